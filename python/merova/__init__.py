@@ -1,0 +1,18 @@
+"""merova: topic models and text-scaling models with a fast C++ core.
+
+Everything of the extension module ``merova._merova`` is re-exported here, together with
+the host-side services the extension calls back into: ``progress`` (the default progress
+reporter) and ``enable_experimental``.
+"""
+
+from . import _merova
+from ._merova import *  # noqa: F401,F403
+from ._merova import __version__
+from ._progress import progress
+
+__all__ = list(_merova.__all__) + ["progress", "enable_experimental"]
+
+
+def enable_experimental(enabled=True):
+    """Open (or, with ``enabled=False``, close) the gate of the experimental models."""
+    _merova.set_experimental(bool(enabled))

@@ -1,0 +1,60 @@
+// Argument checks shared by constructors and fits. Each throws a ValueError with the
+// library's fixed message and leaves everything untouched.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace merova {
+
+// value >= 1, returned as a count: "{name} must be >= 1, got {value}".
+std::uint64_t check_at_least_one(std::string_view name, std::int64_t value);
+// 0 < value < inf: "{name} must be finite and > 0 (got {value})".
+double check_finite_positive(std::string_view name, double value);
+// +0, -0 or finite positive: "{name} must be finite and >= 0 (got {value})".
+double check_finite_nonnegative(std::string_view name, double value);
+// Every entry finite: "{name} contains non-finite values (NaN or inf) at row {}, col {}".
+void check_finite_rows(std::string_view name, const std::vector<std::vector<double>>& rows);
+// The same over a strided 2-D view in row-major order of its logical indices.
+void check_finite_strided(std::string_view name, const double* data, std::size_t rows,
+                          std::size_t cols, std::ptrdiff_t row_stride, std::ptrdiff_t col_stride);
+
+// Multiplies counts for an allocation; a product past `limit` elements is a ValueError
+// naming `what`, so a user's count never sizes an allocation unchecked.
+std::size_t checked_size(std::string_view what, std::initializer_list<std::size_t> dims,
+                         std::size_t limit = std::numeric_limits<std::size_t>::max() / 16);
+
+// Product of counts that saturates at the largest 64-bit value instead of wrapping.
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);
+
+// "topic_0" ... "topic_{k-1}"; likewise "doc_{}" and "feature_{}".
+std::vector<std::string> default_names(std::string_view prefix, std::size_t n);
+inline std::vector<std::string> default_topic_names(std::size_t k) { return default_names("topic_", k); }
+inline std::vector<std::string> default_doc_names(std::size_t d) { return default_names("doc_", d); }
+inline std::vector<std::string> default_feature_names(std::size_t p) { return default_names("feature_", p); }
+
+// The theta-draw memory warning text, or an empty string when no warning is due
+// (draws x docs x topics f32 values at most 2^27, i.e. 512 MiB).
+std::string theta_draws_memory_message(bool keep, std::uint64_t draws, std::uint64_t docs,
+                                       std::uint64_t topics);
+
+// Order of labels that all read as numbers: numeric total order, then the raw bytes.
+bool compare_numeric_labels(std::string_view a, std::string_view b);
+// Whether a label reads as a number in the sense of compare_numeric_labels.
+bool label_is_numeric(std::string_view label);
+
+// IEEE 754 total order key of a double: NaN with the sign clear above everything, with the
+// sign set below everything, -0 below +0. Sorting by this key never sees NaN break `<`.
+inline std::int64_t total_order_key(double v) {
+  std::int64_t bits;
+  static_assert(sizeof bits == sizeof v);
+  __builtin_memcpy(&bits, &v, sizeof bits);
+  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+}  // namespace merova

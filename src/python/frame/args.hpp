@@ -1,0 +1,108 @@
+// Argument binding and conversion for every Python-visible function and method.
+//
+// A binding takes (nb::args, nb::kwargs) and binds them against its declared parameter
+// names, so calls fail with the interpreter's own wording ("LDA.fit() got an unexpected
+// keyword argument 'x'"); each value is then converted by a named converter, whose
+// TypeError reads "argument 'name': <reason>". A `str` is never taken as a sequence.
+//
+//   static constexpr ParamList kParams{"LDA.fit", {"data", "progress"}, 1};
+//   auto a = bind_args(kParams, args, kwargs);
+//   bool verbose = a.get_or("verbose", to_bool, false);
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.hpp"
+
+namespace merova::py {
+
+namespace nb = nanobind;
+
+struct ParamList {
+  const char* function;                       // shown as "{function}()" in messages
+  std::initializer_list<const char*> names;   // in positional order
+  std::size_t required = 0;                   // the first `required` names have no default
+  std::size_t positional = SIZE_MAX;          // how many may be given by position
+};
+
+// The bound values of one call, by parameter position; absent entries were not given.
+class BoundArgs {
+ public:
+  explicit BoundArgs(const ParamList& params) : params_(&params), values_(params.names.size()) {}
+  nb::handle at(std::size_t i) const { return values_[i]; }
+  nb::handle operator[](std::string_view name) const { return values_[index(name)]; }
+  // Given and not None.
+  bool has(std::string_view name) const {
+    nb::handle h = (*this)[name];
+    return h.is_valid() && !h.is_none();
+  }
+  bool given(std::string_view name) const { return (*this)[name].is_valid(); }
+
+  // Converts a given, non-None value with `convert(name, handle)`, else returns `fallback`.
+  template <class F, class T>
+  auto get_or(std::string_view name, F&& convert, T fallback) const -> decltype(convert(name, nb::handle())) {
+    nb::handle h = (*this)[name];
+    if (!h.is_valid() || h.is_none()) return fallback;
+    return convert(name, h);
+  }
+  // Converts a given, non-None value, or nullopt.
+  template <class F>
+  auto get_opt(std::string_view name, F&& convert) const
+      -> std::optional<decltype(convert(name, nb::handle()))> {
+    nb::handle h = (*this)[name];
+    if (!h.is_valid() || h.is_none()) return std::nullopt;
+    return convert(name, h);
+  }
+
+  void set(std::size_t i, nb::handle h) { values_[i] = h; }
+  std::size_t index(std::string_view name) const;
+
+ private:
+  const ParamList* params_;
+  std::vector<nb::handle> values_;
+};
+
+// Binds positional and keyword arguments; raises TypeError in the interpreter's wording for
+// a surplus positional, an unknown or repeated keyword, or a missing required argument.
+BoundArgs bind_args(const ParamList& params, const nb::args& args, const nb::kwargs& kwargs);
+
+// Raises TypeError "argument '{name}': {message of e}", keeping e's cause.
+[[noreturn]] void rewrap_type_error(std::string_view name, nb::python_error& e);
+
+// Runs `convert` and rewrites a TypeError it raises as "argument '{name}': {message}".
+template <class F>
+auto convert_arg(std::string_view name, F&& convert) -> decltype(convert()) {
+  try {
+    return convert();
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    rewrap_type_error(name, e);
+  } catch (Error& e) {
+    if (e.kind() != ErrorKind::TypeError) throw;
+    throw Error(ErrorKind::TypeError, "argument '" + std::string(name) + "': " + e.what());
+  }
+}
+
+// Converters. Each raises TypeError "argument '{name}': ..." for a value of the wrong type.
+bool to_bool(std::string_view name, nb::handle h);             // bool or numpy.bool_
+std::int64_t to_i64(std::string_view name, nb::handle h);       // int or __index__
+std::uint64_t to_u64(std::string_view name, nb::handle h);      // int >= 0 (OverflowError otherwise)
+double to_f64(std::string_view name, nb::handle h);             // float, int or __float__
+std::string to_string(std::string_view name, nb::handle h);     // str
+std::vector<std::string> to_string_list(std::string_view name, nb::handle h);  // sequence of str
+
+// Whether `h` is Python's bool or NumPy's boolean scalar.
+bool is_bool_like(nb::handle h);
+
+// The `__name__` of an object's type.
+std::string object_type_name(nb::handle h);
+
+}  // namespace merova::py

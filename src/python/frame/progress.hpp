@@ -1,0 +1,42 @@
+// Progress reporting and interrupts for fits that run with the interpreter lock released.
+//
+//   auto reporter = resolve_progress(args["progress"], "LDA");   // lock held
+//   PyProgress progress(std::move(reporter));
+//   { nb::gil_scoped_release unlocked; state = fit_lda(corpus, options, progress); }
+//
+// Each report takes the lock, runs pending signal handlers (so Ctrl-C stops a fit even when
+// nothing is displayed), then calls the reporter with (iteration, total, metrics dict).
+// A KeyboardInterrupt, SystemExit or other non-Exception error stops the fit: report()
+// throws it as nb::python_error, which unwinds the fit (storing nothing) and reaches Python.
+// Ordinary exceptions raised by the reporter are discarded and the fit continues.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include "core/base/progress.hpp"
+
+namespace merova::py {
+
+namespace nb = nanobind;
+
+// The user's `progress` argument as a reporter: None follows sys.stderr.isatty(), True asks
+// the host package's `progress(label=...)` factory, False gives none, a callable is used as
+// is; anything else is TypeError "progress must be callable, a bool, or None, got {type}".
+// An invalid handle (argument not given) counts as None. Needs the interpreter lock.
+nb::object resolve_progress(nb::handle progress, const char* label);
+
+class PyProgress final : public Progress {
+ public:
+  explicit PyProgress(nb::object reporter) : reporter_(std::move(reporter)) {}
+  ~PyProgress() override;
+  // Called with the lock released, from the thread that called the fit.
+  void report(std::uint64_t iteration, std::uint64_t total, std::initializer_list<Metric> metrics) override;
+  // The same for a caller that already holds the lock.
+  void report_locked(std::uint64_t iteration, std::uint64_t total, std::initializer_list<Metric> metrics);
+  bool has_reporter() const { return reporter_.is_valid() && !reporter_.is_none(); }
+
+ private:
+  nb::object reporter_;
+};
+
+}  // namespace merova::py

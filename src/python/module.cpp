@@ -1,0 +1,49 @@
+// The extension module `_merova`: registers the classes, then the functions, then the two
+// constants, in the fixed order that `__all__` reflects. Nothing else runs at import; thread
+// pools, the experimental gate and compiled patterns are set up on first use.
+//
+// Class order: LDA, OnlineLDA, DMR, LabeledLDA, SAGE, CTM, STM, STS, HDP, DTM, SupervisedLDA,
+// PT, GSDMM, BTM, CSATM, ThreadTM, FactorialLDA, PolylingualLDA, DiscLDA, Scholar, RTM,
+// SeededLDA, KeyATM, Top2Vec, BERTopic, SemanticSignalSeparation, ETM, IdealPointTM,
+// IdealPointSentenceTM, TBIP, TensorLDA, KeyNMF, Wordfish, Wordshoal, PartyEmbeddings,
+// ProdLDA, InfoCTM, FASTopic, PA, HLDA, NMF, GuidedNMF, CorEx, AuthorTopic, GaussianLDA,
+// MGLDA, TopicsOverTime, TopicalNGrams, LSA, CombinedTM, ZeroShotTM, DETM, Corpus.
+// Function order: tokenize, tokenize_many, window_cooccurrence, thread_tm_fit,
+// inspect_frex_scores, inspect_lift_scores, inspect_score_scores, inspect_exclusivity,
+// inspect_semantic_coherence, inspect_residual_dispersion, project, _hdbscan_labels_debug,
+// set_experimental, experimental_is_enabled, _sts_poisson_lasso.
+// Each family's file declares its add_* functions in bindings.hpp; insert calls in order.
+#include <nanobind/nanobind.h>
+
+#include <atomic>
+
+#include "python/bindings.hpp"
+#include "python/frame/errors.hpp"
+#include "python/frame/experimental.hpp"
+#include "python/frame/registry.hpp"
+
+namespace nb = nanobind;
+using namespace merova::py;
+
+namespace {
+// Set once the module has been fully initialised; never cleared.
+std::atomic<bool> module_initialised{false};
+}  // namespace
+
+NB_MODULE(_merova, m) {
+  if (module_initialised.load())
+    throw std::runtime_error("merova's extension module may only be initialized once per interpreter process");
+  register_error_translation();
+  m.attr("__doc__") = nb::str("");
+
+  // Classes.
+
+  // Functions.
+  add_experimental_functions(m);  // set_experimental, experimental_is_enabled
+
+  // Constants.
+  add_name(m, "DEFAULT_TOKEN_REGEX", nb::str(kDefaultTokenRegex));
+  add_name(m, "__version__", nb::str("0.60.0"));
+
+  module_initialised.store(true);
+}

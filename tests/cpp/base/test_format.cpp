@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/base/format.hpp"
+
+using merova::fmt;
+using merova::format_number;
+
+TEST(FormatNumber, ShortestRoundTripInFixedNotation) {
+  const struct {
+    double value;
+    std::string text;
+  } cases[] = {
+      {2.0, "2"},
+      {0.5, "0.5"},
+      {-0.0, "-0"},
+      {0.0, "0"},
+      {1e-7, "0.0000001"},
+      {1e23, "100000000000000000000000"},
+      {0.1, "0.1"},
+      {-7.31, "-7.31"},
+      {123456.789, "123456.789"},
+      {1.0 / 3.0, "0.3333333333333333"},
+      {-1e-300, "-0." + std::string(299, '0') + "1"},
+      {NAN, "NaN"},
+      {-NAN, "NaN"},
+      {INFINITY, "inf"},
+      {-INFINITY, "-inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_number(c.value), c.text) << c.text;
+}
+
+TEST(FormatNumber, ExtremesReadBack) {
+  for (double v : {std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min(),
+                   std::numeric_limits<double>::min(), -5e-324}) {
+    const std::string s = format_number(v);
+    EXPECT_EQ(s.find('e'), std::string::npos) << s;
+    EXPECT_EQ(std::strtod(s.c_str(), nullptr), v) << s;
+  }
+}
+
+TEST(Fmt, SubstitutesInOrderWithNumberRules) {
+  EXPECT_EQ(fmt("{} must be >= {}, got {}", "num_topics", 1, -3), "num_topics must be >= 1, got -3");
+  EXPECT_EQ(fmt("x={} y={}", 2.0, std::string("s")), "x=2 y=s");
+  EXPECT_EQ(fmt("no placeholders"), "no placeholders");
+  EXPECT_EQ(fmt("{} {}", std::uint64_t{18446744073709551615ull}, std::int64_t{-9}), "18446744073709551615 -9");
+}

@@ -1,0 +1,251 @@
+"""The binding kit: argument binding and conversion, errors, warnings, progress and
+interrupts, and the borrow flag, exercised through merova._testkit."""
+
+import os
+import signal
+import threading
+import time
+import warnings
+
+import numpy as np
+import pytest
+
+import merova
+from merova import _testkit as kit
+
+
+class TestArguments:
+    def test_interpreter_style_binding_errors(self):
+        assert kit.bind(1) == [1, None, None]
+        assert kit.bind(1, 2, c=3) == [1, 2, 3]
+        cases = [
+            ((), {}, "f() missing 1 required positional argument: 'a'"),
+            ((1, 2, 3), {}, "f() takes 2 positional arguments but 3 were given"),
+            ((1,), {"d": 0}, "f() got an unexpected keyword argument 'd'"),
+            ((1,), {"a": 0}, "f() got multiple values for argument 'a'"),
+        ]
+        for args, kwargs, message in cases:
+            with pytest.raises(TypeError) as err:
+                kit.bind(*args, **kwargs)
+            assert str(err.value) == message
+
+    @pytest.mark.parametrize(
+        "kind, value, message",
+        [
+            ("bool", 1, "argument 'x': 'int' object cannot be converted to 'PyBool'"),
+            ("i64", 1.5, "argument 'x': 'float' object cannot be interpreted as an integer"),
+            ("f64", "a", "argument 'x': must be real number, not str"),
+            ("str", 3, "argument 'x': 'int' object cannot be converted to 'PyString'"),
+            ("str_list", "abc", "argument 'x': Can't extract `str` to `Vec`"),
+            ("str_list", ["a", 2], "argument 'x': 'int' object cannot be converted to 'PyString'"),
+        ],
+    )
+    def test_conversion_type_errors_name_the_argument(self, kind, value, message):
+        with pytest.raises(TypeError) as err:
+            kit.convert(kind, value)
+        assert str(err.value) == message
+
+    def test_conversions_accept_numpy_scalars_and_pass_overflow(self):
+        assert kit.convert("bool", np.bool_(True)) is True
+        assert kit.convert("i64", np.int32(-7)) == -7
+        assert kit.convert("f64", np.float32(0.5)) == 0.5
+        assert kit.convert("f64", 3) == 3.0
+        assert kit.convert("str_list", ("a", "b")) == ["a", "b"]
+        with pytest.raises(OverflowError):
+            kit.convert("i64", 2**64)
+        with pytest.raises(OverflowError):
+            kit.convert("u64", -1)
+
+
+class TestErrors:
+    def test_error_kinds_map_to_python_exceptions(self):
+        for kind, exc in [("value", ValueError), ("runtime", RuntimeError), ("type", TypeError),
+                          ("attribute", AttributeError)]:
+            with pytest.raises(exc) as err:
+                kit.raise_error(kind, "bad thing")
+            assert err.value.args == ("bad thing",)
+
+    def test_os_errors_carry_only_their_text(self):
+        with pytest.raises(OSError) as err:
+            kit.raise_os_error(2)
+        assert err.value.args == ("No such file or directory (os error 2)",)
+        assert err.value.errno is None and err.value.filename is None
+
+    def test_internal_error_is_not_an_exception(self):
+        with pytest.raises(BaseException) as err:
+            kit.raise_internal("invariant broken")
+        assert not isinstance(err.value, Exception)
+        assert str(err.value) == "invariant broken"
+
+    def test_allocation_failure_is_memory_error(self):
+        with pytest.raises(MemoryError):
+            kit.raise_bad_alloc()
+
+    @pytest.mark.parametrize("threads", [1, 4])
+    def test_exception_inside_parallel_loop_reaches_python(self, threads):
+        with pytest.raises(ValueError, match="failed at 517"):
+            kit.parallel_raise(threads)
+
+    def test_numeric_check_messages(self):
+        cases = [
+            (kit.check_finite_positive, 0.0, "alpha must be finite and > 0 (got 0)"),
+            (kit.check_finite_positive, float("nan"), "alpha must be finite and > 0 (got NaN)"),
+            (kit.check_finite_nonnegative, -1e-7, "alpha must be finite and >= 0 (got -0.0000001)"),
+            (kit.check_at_least_one, 0, "alpha must be >= 1, got 0"),
+        ]
+        for check, value, message in cases:
+            with pytest.raises(ValueError) as err:
+                check("alpha", value)
+            assert str(err.value) == message
+        with pytest.raises(ValueError, match=r"^covariates contains non-finite values \(NaN or inf\) at row 1, col 1$"):
+            kit.check_finite_rows("covariates", [[1.0, 2.0], [3.0, float("inf")]])
+        assert kit.default_topic_names(3) == ["topic_0", "topic_1", "topic_2"]
+        assert kit.compare_numeric_labels("9", "10.5")
+
+
+class TestWarnings:
+    def test_unchecked_warning_never_fails(self):
+        with pytest.warns(UserWarning, match="soft problem"):
+            kit.warn_user("soft problem")
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            kit.warn_user("soft problem")  # the failure to warn is discarded
+            with pytest.raises(UserWarning, match="soft problem"):
+                kit.warn_user_checked("soft problem")
+
+    def test_theta_draws_memory_threshold(self):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            kit.warn_theta_draws_memory(True, 1, 2**17, 2**10)  # exactly 2^27 values
+            kit.warn_theta_draws_memory(False, 10**6, 10**6, 10**3)
+        with pytest.warns(UserWarning) as record:
+            kit.warn_theta_draws_memory(True, 1, 2**17 + 1, 2**10)
+        assert str(record[0].message) == (
+            "keep_theta_draws will retain ~512 MB of MCMC theta draws (1 draws x 131073 docs x 1024 topics, f32). "
+            "Pass keep_theta_draws=False, or a smaller num_theta_draws, to avoid this.")
+
+    def test_transform_iterations_deprecation(self):
+        assert kit.transform_sweeps() == 100
+        with pytest.warns(DeprecationWarning, match=r"transform\(iterations=\) is deprecated; use iters= instead"):
+            assert kit.transform_sweeps(iterations=20) == 20
+        with pytest.warns(DeprecationWarning):
+            assert kit.transform_sweeps(iters=50, iterations=20) == 50
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises(DeprecationWarning):
+                kit.transform_sweeps(iterations=20)
+
+
+class TestProgress:
+    def test_callable_receives_iteration_total_and_metrics(self):
+        calls = []
+        assert kit.fake_fit(10, progress=lambda *a: calls.append(a), interval=5) == 10
+        assert calls == [(5, 10, {"ll": -5.0}), (10, 10, {"ll": -10.0})]
+        assert all(type(c[0]) is int and type(c[2]["ll"]) is float for c in calls)
+
+    def test_ordinary_reporter_errors_are_swallowed(self):
+        def reporter(*_):
+            raise ValueError("reporter bug")
+
+        assert kit.fake_fit(5, progress=reporter) == 5
+
+    def test_keyboard_interrupt_from_reporter_stops_the_fit(self):
+        calls = []
+
+        def reporter(i, total, metrics):
+            calls.append(i)
+            if len(calls) == 3:
+                raise KeyboardInterrupt
+
+        with pytest.raises(KeyboardInterrupt):
+            kit.fake_fit(100, progress=reporter)
+        assert calls == [1, 2, 3]
+
+    def test_system_exit_from_reporter_stops_the_fit(self):
+        with pytest.raises(SystemExit):
+            kit.fake_fit(5, progress=lambda *a: (_ for _ in ()).throw(SystemExit(3)))
+
+    def test_bad_progress_type(self):
+        with pytest.raises(TypeError) as err:
+            kit.fake_fit(5, progress=0)
+        assert str(err.value) == "progress must be callable, a bool, or None, got int"
+
+    def test_true_uses_the_host_factory_with_the_label(self, monkeypatch):
+        labels, calls = [], []
+
+        def factory(label):
+            labels.append(label)
+            return lambda *a: calls.append(a[0])
+
+        monkeypatch.setattr(merova, "progress", factory)
+        kit.fake_fit(3, progress=True)
+        assert labels == ["FakeModel"] and calls == [1, 2, 3]
+        kit.fake_fit(3, progress=np.bool_(True))
+        assert labels == ["FakeModel"] * 2
+
+    def test_false_and_failing_factory_report_nothing(self, monkeypatch):
+        def factory(label):
+            raise RuntimeError("no display")
+
+        monkeypatch.setattr(merova, "progress", factory)
+        assert kit.fake_fit(3, progress=True) == 3
+        monkeypatch.setattr(merova, "progress", lambda label: pytest.fail("must not be called"))
+        assert kit.fake_fit(3, progress=False) == 3
+
+    def test_none_follows_whether_stderr_is_a_terminal(self, monkeypatch):
+        labels = []
+        monkeypatch.setattr(merova, "progress", lambda label: labels.append(label) or (lambda *a: None))
+
+        class Tty:
+            def __init__(self, answer):
+                self.answer = answer
+
+            def isatty(self):
+                return self.answer
+
+            def write(self, s):
+                pass
+
+        monkeypatch.setattr("sys.stderr", Tty(False))
+        kit.fake_fit(2)
+        assert labels == []
+        monkeypatch.setattr("sys.stderr", Tty(1))  # not a boolean: no reporter
+        kit.fake_fit(2)
+        assert labels == []
+        monkeypatch.setattr("sys.stderr", Tty(True))
+        kit.fake_fit(2)
+        assert labels == ["FakeModel"]
+
+    def test_ctrl_c_stops_a_fit_without_a_reporter(self):
+        # The fit releases the lock; SIGINT arrives meanwhile and is seen at the next report point.
+        timer = threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT))
+        timer.start()
+        started = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            kit.fake_fit(1000, progress=False, sleep=0.01)
+        timer.join()
+        assert time.monotonic() - started < 5
+
+    def test_default_reporter_draws_a_bar(self, capsys):
+        reporter = merova.progress(label="LDA")
+        for i in (1, 2, 3):
+            reporter(i, 3, {"ll": -7.31})
+        err = capsys.readouterr().err
+        assert "LDA" in err and "3/3" in err
+
+
+class TestBorrowFlag:
+    def test_second_thread_is_refused_while_a_fit_holds_the_object(self):
+        obj = kit.Borrowed()
+        worker = threading.Thread(target=obj.hold, args=(0.5,))
+        worker.start()
+        time.sleep(0.15)
+        try:
+            with pytest.raises(RuntimeError, match="^Already borrowed$"):
+                obj.mutate()
+            with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+                obj.value
+        finally:
+            worker.join()
+        obj.mutate()
+        assert obj.value == 2

@@ -1,0 +1,97 @@
+"""Module registration, constants and the experimental gate, as Python sees them."""
+
+import inspect
+import sys
+
+import pytest
+
+import merova
+from merova import _merova
+
+CLASSES = """LDA OnlineLDA DMR LabeledLDA SAGE CTM STM STS HDP DTM SupervisedLDA PT GSDMM BTM CSATM
+ThreadTM FactorialLDA PolylingualLDA DiscLDA Scholar RTM SeededLDA KeyATM Top2Vec BERTopic
+SemanticSignalSeparation ETM IdealPointTM IdealPointSentenceTM TBIP TensorLDA KeyNMF Wordfish
+Wordshoal PartyEmbeddings ProdLDA InfoCTM FASTopic PA HLDA NMF GuidedNMF CorEx AuthorTopic
+GaussianLDA MGLDA TopicsOverTime TopicalNGrams LSA CombinedTM ZeroShotTM DETM Corpus""".split()
+FUNCTIONS = """tokenize tokenize_many window_cooccurrence thread_tm_fit inspect_frex_scores
+inspect_lift_scores inspect_score_scores inspect_exclusivity inspect_semantic_coherence
+inspect_residual_dispersion project _hdbscan_labels_debug set_experimental
+experimental_is_enabled _sts_poisson_lasso""".split()
+TABLE = CLASSES + FUNCTIONS + ["DEFAULT_TOKEN_REGEX", "__version__"]
+
+
+def test_all_follows_the_registration_table():
+    assert len(TABLE) == 70
+    names = _merova.__all__
+    assert isinstance(names, list)
+    assert set(names) <= set(TABLE)
+    assert names == [n for n in TABLE if n in set(names)]
+    for n in names:
+        assert hasattr(_merova, n)
+    assert {"set_experimental", "experimental_is_enabled", "DEFAULT_TOKEN_REGEX", "__version__"} <= set(names)
+    assert names[-2:] == ["DEFAULT_TOKEN_REGEX", "__version__"]
+
+
+def test_constants_and_module_doc():
+    assert _merova.__version__ == "0.60.0" == merova.__version__
+    assert _merova.DEFAULT_TOKEN_REGEX == "\\p{L}[-'\\u{2019}.\\u{00B7}\\p{L}]*\\p{L}"
+    assert len(_merova.DEFAULT_TOKEN_REGEX) == 37
+    assert _merova.__doc__ == ""
+
+
+def test_host_package_reexports_the_extension():
+    for name in _merova.__all__:
+        assert getattr(merova, name) is getattr(_merova, name)
+        assert name in merova.__all__
+
+
+def test_functions_are_builtins_of_the_module():
+    f = _merova.set_experimental
+    assert f.__module__ == "_merova"
+    assert f.__self__ is _merova
+    assert str(inspect.signature(f)) == "(enabled)"
+    assert f.__doc__ == "Toggle the experimental-model gate (backs `merova.enable_experimental`)."
+    assert str(inspect.signature(_merova.experimental_is_enabled)) == "()"
+
+
+def test_second_initialisation_raises_import_error():
+    import importlib
+
+    saved = sys.modules.pop("merova._merova")
+    try:
+        with pytest.raises(ImportError, match="only be initialized once per interpreter process"):
+            importlib.import_module("merova._merova")
+    finally:
+        sys.modules["merova._merova"] = saved
+    assert saved.experimental_is_enabled() in (True, False)  # the first module stays usable
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [(" TRUE ", True), ("1", True), ("on", True), ("Yes", True), ("\u3000true\u2003", True),
+     ("0", False), ("false", False), ("", False), ("2", False), ("y", False), ("enabled", False)],
+)
+def test_environment_opens_the_gate(run_python, value, expected):
+    out = run_python("import merova; print(merova.experimental_is_enabled())", {"MEROVA_EXPERIMENTAL": value})
+    assert out == str(expected)
+
+
+def test_set_experimental_first_means_environment_is_never_read(run_python):
+    code = "from merova import _merova as m; m.set_experimental(False); print(m.experimental_is_enabled())"
+    assert run_python(code, {"MEROVA_EXPERIMENTAL": "1"}) == "False"
+    code = ("from merova import _merova as m; a = m.experimental_is_enabled(); m.set_experimental(False); "
+            "print(a, m.experimental_is_enabled())")
+    assert run_python(code, {"MEROVA_EXPERIMENTAL": "yes"}) == "True False"
+
+
+def test_gate_toggles_and_rejects_non_bool(run_python):
+    code = ("import merova, numpy as np; merova.enable_experimental(); a = merova.experimental_is_enabled(); "
+            "merova.set_experimental(np.bool_(False)); print(a, merova.experimental_is_enabled())")
+    assert run_python(code) == "True False"
+    with pytest.raises(TypeError) as err:
+        _merova.set_experimental(1)
+    assert str(err.value) == "argument 'enabled': 'int' object cannot be converted to 'PyBool'"
+    with pytest.raises(TypeError, match=r"set_experimental\(\) missing 1 required positional argument: 'enabled'"):
+        _merova.set_experimental()
+    with pytest.raises(TypeError, match=r"experimental_is_enabled\(\) takes 0 positional arguments but 1 was given"):
+        _merova.experimental_is_enabled(True)
