@@ -8,9 +8,10 @@ reporter) and ``enable_experimental``.
 from . import _merova
 from ._merova import *  # noqa: F401,F403
 from ._merova import __version__
+from ._coherence import coherence
 from ._progress import progress
 
-__all__ = list(_merova.__all__) + ["progress", "enable_experimental"]
+__all__ = list(_merova.__all__) + ["progress", "coherence", "enable_experimental"]
 
 
 def enable_experimental(enabled=True):

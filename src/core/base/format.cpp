@@ -45,6 +45,41 @@ std::string format_number(double value) {
   return out;
 }
 
+std::string quote_escaped(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\u{";
+      if (c >= 16) out += hex[c >> 4];
+      out += hex[c & 15];
+      out += '}';
+    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+      // C1 control characters U+0080..U+009F.
+      const auto cp = static_cast<unsigned char>(s[++i]);
+      out += "\\u{";
+      out += hex[cp >> 4];
+      out += hex[cp & 15];
+      out += '}';
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
 namespace detail {
 
 std::string substitute(std::string_view pattern, const std::string* args, std::size_t n) {

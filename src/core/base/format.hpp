@@ -12,6 +12,10 @@ namespace merova {
 // "2", "0.5", "-0", "0.0000001", "100000000000000000000000", "NaN", "inf", "-inf".
 std::string format_number(double value);
 
+// `s` in double quotes with backslash escapes for quotes, backslashes and control
+// characters: \t \r \n, others as \u{hex}. Used to show user strings in messages.
+std::string quote_escaped(std::string_view s);
+
 namespace detail {
 inline std::string to_text(std::string_view s) { return std::string(s); }
 inline std::string to_text(const char* s) { return std::string(s); }

@@ -47,3 +47,10 @@ TEST(Fmt, SubstitutesInOrderWithNumberRules) {
   EXPECT_EQ(fmt("no placeholders"), "no placeholders");
   EXPECT_EQ(fmt("{} {}", std::uint64_t{18446744073709551615ull}, std::int64_t{-9}), "18446744073709551615 -9");
 }
+
+TEST(QuoteEscaped, EscapesQuotesBackslashesAndControls) {
+  EXPECT_EQ(merova::quote_escaped("region"), "\"region\"");
+  EXPECT_EQ(merova::quote_escaped("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(merova::quote_escaped("\t\r\n\x01\x7f"), "\"\\t\\r\\n\\u{1}\\u{7f}\"");
+  EXPECT_EQ(merova::quote_escaped("\xc2\x85 caf\xc3\xa9"), "\"\\u{85} caf\xc3\xa9\"");
+}

@@ -5,6 +5,9 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <set>
+#include <unordered_map>
+
 #include <chrono>
 #include <cerrno>
 #include <limits>
@@ -15,6 +18,9 @@
 #include "core/base/format.hpp"
 #include "core/base/parallel.hpp"
 #include "python/frame/args.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/converters.hpp"
+#include "python/frame/topics.hpp"
 #include "python/frame/borrow.hpp"
 #include "python/frame/errors.hpp"
 #include "python/frame/progress.hpp"
@@ -123,6 +129,51 @@ NB_MODULE(_testkit, m) {
       }
     }
     return done;
+  });
+
+  // Converters: rows come back as lists of lists so ragged rows stay visible.
+  m.def("to_float_matrix", [](nb::handle value) { return to_float_matrix(value); });
+  m.def("check_beta_init", [](nb::handle value, std::size_t k, std::size_t v, bool svi) {
+    return check_beta_init(value, k, v, svi);
+  }, nb::arg("value").none(), nb::arg("k"), nb::arg("v"), nb::arg("svi"));
+  m.def("parse_groups", [](nb::handle value) { return parse_groups(value); });
+  m.def("rows_to_matrix", [](const Rows& rows) { return to_numpy(rows_to_matrix(rows)); });
+  m.def("flat_cell_indices", [](std::vector<std::uint64_t> outer, std::vector<std::string> labels,
+                                std::uint64_t stride) {
+    std::unordered_map<std::string, std::uint64_t> level_of;
+    for (const auto& l : labels) level_of.emplace(l, level_of.size());
+    return flat_cell_indices(outer, labels, level_of, stride);
+  });
+
+  // Top words and coherence over a topic-word matrix and a corpus given as id lists.
+  m.def("top_word_indices", [](const Rows& weights, std::uint64_t n) {
+    const Matrix tw = rows_to_matrix(weights);
+    return top_word_indices(tw, tw.rows, n);
+  });
+  m.def("top_words", [](const Rows& weights, std::vector<std::string> vocab, std::uint64_t n,
+                        std::optional<std::uint64_t> topic, bool weighted) {
+    const Matrix tw = rows_to_matrix(weights);
+    return top_words_result(tw, vocab, tw.rows, n, topic, weighted);
+  });
+  m.def("strip_weights", [](nb::handle result, bool weights) { return strip_weights(result, weights); });
+  static constexpr ParamList kCoherence = MEROVA_COHERENCE_PARAMS("Model");
+  m.def("coherence", [](const Rows& weights, std::vector<std::string> vocab,
+                        std::vector<std::vector<std::uint32_t>> docs, nb::args args, nb::kwargs kwargs) {
+    auto a = bind_args(kCoherence, args, kwargs);
+    CoherenceArgs c = parse_coherence_args(a);
+    Corpus corpus;
+    corpus.vocabulary = vocab;
+    corpus.doc_freqs.assign(vocab.size(), 0);
+    corpus.word_counts.assign(vocab.size(), 0);
+    for (const auto& d : docs) {
+      std::set<std::uint32_t> seen(d.begin(), d.end());
+      for (auto id : seen) ++corpus.doc_freqs.at(id);
+      for (auto id : d) ++corpus.word_counts.at(id);
+    }
+    corpus.docs = docs;
+    const Matrix tw = rows_to_matrix(weights);
+    const TopLists lists = top_word_indices(tw, tw.rows, c.n);
+    return model_coherence(corpus, lists, tw.rows, c.n, c.coherence_type, c.texts);
   });
 
   nb::class_<Borrowed>(m, "Borrowed", nb::is_final())

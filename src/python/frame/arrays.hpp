@@ -1,0 +1,54 @@
+// NumPy arrays handed to Python: always new arrays owning a copy, so nothing a caller does
+// to them reaches the model.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include "core/base/array.hpp"
+
+namespace merova::py {
+
+namespace nb = nanobind;
+
+// A new C-ordered NumPy array of the given shape holding a copy of `data` (size = product).
+template <class T>
+nb::object new_numpy_array(const T* data, std::initializer_list<std::size_t> shape) {
+  std::size_t count = 1;
+  for (std::size_t d : shape) count *= d;
+  auto* buffer = new std::vector<T>(data, data + count);
+  nb::capsule owner(buffer, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+  return nb::cast(nb::ndarray<nb::numpy, T>(buffer->data(), shape.size(), shape.begin(), owner),
+                  nb::rv_policy::reference);
+}
+
+// The same, taking the storage over instead of copying it.
+template <class T>
+nb::object numpy_from_vector(std::vector<T>&& data, std::initializer_list<std::size_t> shape) {
+  auto* buffer = new std::vector<T>(std::move(data));
+  nb::capsule owner(buffer, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+  return nb::cast(nb::ndarray<nb::numpy, T>(buffer->data(), shape.size(), shape.begin(), owner),
+                  nb::rv_policy::reference);
+}
+
+inline nb::object to_numpy(const Matrix& m) { return new_numpy_array(m.data.data(), {m.rows, m.cols}); }
+inline nb::object to_numpy(Matrix&& m) {
+  const std::size_t r = m.rows, c = m.cols;
+  return numpy_from_vector(std::move(m.data), {r, c});
+}
+inline nb::object to_numpy(const Array3& a) { return new_numpy_array(a.data.data(), {a.d0, a.d1, a.d2}); }
+template <class T>
+nb::object to_numpy(const std::vector<T>& v) {
+  return new_numpy_array(v.data(), {v.size()});
+}
+template <class T>
+nb::object to_numpy(std::vector<T>&& v) {
+  const std::size_t n = v.size();
+  return numpy_from_vector(std::move(v), {n});
+}
+
+}  // namespace merova::py

@@ -1,0 +1,199 @@
+#include "python/frame/converters.hpp"
+
+#include <algorithm>
+
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+
+#include "core/base/error.hpp"
+#include "core/base/format.hpp"
+#include "python/frame/args.hpp"
+
+namespace merova::py {
+
+namespace {
+
+const char* kGeneralMessage =
+    "could not convert the input to a float64 matrix. Pass a numeric array/DataFrame (a 2-D matrix or a 1-D "
+    "column); if these are categorical covariates, encode them first with merova.design.design_matrix / "
+    "merova.design.one_hot.";
+
+nb::module_ numpy() { return nb::module_::import_("numpy"); }
+
+bool is_numpy_array(nb::handle value) {
+  nb::object ndarray = numpy().attr("ndarray");
+  const int r = PyObject_IsInstance(value.ptr(), ndarray.ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+// A 2-D float64 array of any strides, read without going through Python objects.
+std::optional<Rows> read_float64_matrix(nb::handle value) {
+  using View = nb::ndarray<const double, nb::ndim<2>, nb::device::cpu>;
+  View view;
+  if (!nb::try_cast<View>(value, view, /*convert=*/false)) return std::nullopt;
+  const std::size_t n = view.shape(0), w = view.shape(1);
+  const auto rs = view.stride(0), cs = view.stride(1);  // in elements
+  const double* base = view.data();
+  Rows rows(n, std::vector<double>(w));
+  for (std::size_t r = 0; r < n; ++r) {
+    const double* row = base + static_cast<std::ptrdiff_t>(r) * rs;
+    if (cs == 1) {
+      std::copy_n(row, w, rows[r].begin());
+    } else {
+      for (std::size_t c = 0; c < w; ++c) rows[r][c] = row[static_cast<std::ptrdiff_t>(c) * cs];
+    }
+  }
+  return rows;
+}
+
+bool is_sequence_not_str(nb::handle h) { return PySequence_Check(h.ptr()) && !PyUnicode_Check(h.ptr()); }
+
+// A sequence of non-str sequences of numbers (ragged allowed); nullopt when it is not one.
+std::optional<Rows> read_nested_sequence(nb::handle value) {
+  if (!is_sequence_not_str(value)) return std::nullopt;
+  const Py_ssize_t n = PySequence_Size(value.ptr());
+  if (n < 0) return PyErr_Clear(), std::nullopt;
+  Rows rows;
+  rows.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    nb::object row = nb::steal(PySequence_GetItem(value.ptr(), i));
+    if (!row.is_valid()) return PyErr_Clear(), std::nullopt;
+    if (!is_sequence_not_str(row)) return std::nullopt;
+    const Py_ssize_t w = PySequence_Size(row.ptr());
+    if (w < 0) return PyErr_Clear(), std::nullopt;
+    std::vector<double> out(static_cast<std::size_t>(w));
+    for (Py_ssize_t j = 0; j < w; ++j) {
+      nb::object item = nb::steal(PySequence_GetItem(row.ptr(), j));
+      if (!item.is_valid()) return PyErr_Clear(), std::nullopt;
+      const double v = PyFloat_AsDouble(item.ptr());
+      if (v == -1.0 && PyErr_Occurred()) return PyErr_Clear(), std::nullopt;
+      out[static_cast<std::size_t>(j)] = v;
+    }
+    rows.push_back(std::move(out));
+  }
+  return rows;
+}
+
+// The non-numeric column names of a data frame, or nullopt when `value` is not one.
+std::optional<std::vector<std::string>> non_numeric_columns(nb::handle value) {
+  try {
+    nb::object select = nb::getattr(value, "select_dtypes");
+    nb::dict kwargs;
+    kwargs["exclude"] = "number";
+    nb::object selected = select(**kwargs);
+    nb::object names = selected.attr("columns").attr("tolist")();
+    if (!is_sequence_not_str(names)) return std::nullopt;
+    std::vector<std::string> out;
+    for (nb::handle name : names) {
+      if (!PyUnicode_Check(name.ptr())) return std::nullopt;
+      out.push_back(nb::cast<std::string>(name));
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+  } catch (nb::python_error&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Rows to_float_matrix(nb::handle value) {
+  const bool is_array = is_numpy_array(value);
+  if (is_array) {
+    if (auto rows = read_float64_matrix(value)) return std::move(*rows);
+  } else if (auto rows = read_nested_sequence(value)) {
+    // Non-float64 NumPy arrays skip this element-wise reading: numpy.asarray below gives the
+    // same values without a Python object per element.
+    return std::move(*rows);
+  }
+  nb::module_ np = numpy();
+  nb::object array;
+  try {
+    array = np.attr("asarray")(value, "float64");
+  } catch (nb::python_error&) {
+    if (auto columns = non_numeric_columns(value)) {
+      std::string list = "[";
+      for (std::size_t i = 0; i < columns->size(); ++i) list += (i ? ", " : "") + quote_escaped((*columns)[i]);
+      list += "]";
+      throw_value_error("covariate column(s) " + list +
+                        " are non-numeric and cannot be cast to float. Encode categorical covariates first with "
+                        "merova.design.design_matrix(formula, data) or merova.design.one_hot(...), then pass the "
+                        "resulting numeric matrix.");
+    }
+    throw_value_error(kGeneralMessage);
+  }
+  const auto ndim = nb::cast<std::size_t>(array.attr("ndim"));
+  if (ndim == 1) {
+    array = array.attr("reshape")(nb::make_tuple(-1, 1));
+  } else if (ndim != 2) {
+    throw_value_error(fmt("features must be a 1-D or 2-D array; got a {}-D array", ndim));
+  }
+  if (auto rows = read_float64_matrix(array)) return std::move(*rows);
+  throw_value_error(kGeneralMessage);
+}
+
+std::optional<Rows> check_beta_init(nb::handle beta_init, std::size_t num_topics, std::size_t num_words, bool svi) {
+  if (!beta_init.is_valid() || beta_init.is_none()) return std::nullopt;
+  if (svi) throw_value_error("beta_init is not supported with inference=\"svi\" (batch only)");
+  Rows rows = to_float_matrix(beta_init);
+  bool ok = rows.size() == num_topics;
+  for (const auto& row : rows) ok = ok && row.size() == num_words;
+  if (!ok)
+    throw_value_error(fmt("beta_init must have shape (num_topics={}, num_words={}); got {}x{}", num_topics, num_words,
+                          rows.size(), rows.empty() ? std::size_t{0} : rows.front().size()));
+  return rows;
+}
+
+std::vector<std::string> parse_groups(nb::handle value) {
+  const char* message = "groups must be a list of strings or ints";
+  if (!is_sequence_not_str(value)) throw_value_error(message);
+  const Py_ssize_t n = PySequence_Size(value.ptr());
+  if (n < 0) throw nb::python_error();
+  std::vector<nb::object> items;
+  items.reserve(static_cast<std::size_t>(n));
+  bool all_str = true;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    nb::object item = nb::steal(PySequence_GetItem(value.ptr(), i));
+    if (!item.is_valid()) throw nb::python_error();
+    all_str = all_str && PyUnicode_Check(item.ptr());
+    items.push_back(std::move(item));
+  }
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  if (all_str) {
+    for (auto& item : items) out.push_back(to_string("groups", item));
+    return out;
+  }
+  for (auto& item : items) {
+    if (PyUnicode_Check(item.ptr()) || PyFloat_Check(item.ptr())) throw_value_error(message);
+    nb::object index = nb::steal(PyNumber_Index(item.ptr()));
+    if (!index.is_valid()) {
+      PyErr_Clear();
+      throw_value_error(message);
+    }
+    const long long v = PyLong_AsLongLong(index.ptr());
+    if (v == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      throw_value_error(message);
+    }
+    out.push_back(std::to_string(v));
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> flat_cell_indices(const std::vector<std::uint64_t>& outer,
+                                             const std::vector<std::string>& labels,
+                                             const std::unordered_map<std::string, std::uint64_t>& level_of,
+                                             std::uint64_t stride) {
+  const std::size_t n = std::min(outer.size(), labels.size());
+  std::vector<std::uint64_t> cells(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto it = level_of.find(labels[i]);
+    if (it == level_of.end()) throw InternalError("flat_cell_indices: label without a level");
+    cells[i] = outer[i] * stride + it->second;
+  }
+  return cells;
+}
+
+}  // namespace merova::py

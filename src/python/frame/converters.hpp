@@ -1,0 +1,38 @@
+// Numeric side inputs and groupings from Python: NumPy arrays of any dtype and layout,
+// pandas frames and nested sequences, with one set of rules and messages.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/base/array.hpp"
+
+namespace merova::py {
+
+namespace nb = nanobind;
+
+// Any matrix-like object as rows of float64 (rows may be ragged for nested sequences):
+// a 2-D float64 NumPy array of any strides; a sequence of sequences of numbers; or anything
+// numpy.asarray(x, "float64") takes (1-D becomes one column). A data frame with text
+// columns gets a message naming them; anything else the general conversion message.
+Rows to_float_matrix(nb::handle value);
+
+// The optional topic-word starting matrix of a fit: absent for None, else num_topics rows
+// of num_words entries each.
+std::optional<Rows> check_beta_init(nb::handle beta_init, std::size_t num_topics, std::size_t num_words, bool svi);
+
+// One label per document: a sequence of str, or of ints (written in decimal).
+std::vector<std::string> parse_groups(nb::handle value);
+
+// outer[i] * stride + level_of(labels[i]) for each document i.
+std::vector<std::uint64_t> flat_cell_indices(const std::vector<std::uint64_t>& outer,
+                                             const std::vector<std::string>& labels,
+                                             const std::unordered_map<std::string, std::uint64_t>& level_of,
+                                             std::uint64_t stride);
+
+}  // namespace merova::py
