@@ -249,3 +249,59 @@ class TestBorrowFlag:
             worker.join()
         obj.mutate()
         assert obj.value == 2
+
+
+class TestModelTemplate:
+    W = [[0.1, 0.7, 0.2], [0.5, 0.1, 0.4]]
+    VOCAB = ["a", "b", "c"]
+    DOCS = [[0, 1], [1, 2], [0]]
+
+    def test_unfitted_then_fitted(self):
+        toy = kit.Toy(num_topics=2)
+        assert toy.num_topics == 2  # settings answer before fit
+        for call in (lambda: toy.topic_word, lambda: toy.top_words(), lambda: toy.coherence()):
+            with pytest.raises(RuntimeError, match=r"^model is not fitted yet; call fit\(\) first$"):
+                call()
+        assert toy.fit(self.W, self.VOCAB, self.DOCS) is toy
+        np.testing.assert_array_equal(toy.topic_word, self.W)
+        assert toy.top_words(2) == [["b", "c"], ["a", "c"]]
+        assert toy.top_words(1, topic=1, weights=True) == [("a", 0.5)]
+        assert toy.coherence(2).shape == (2,)
+        with pytest.raises(TypeError, match=r"^argument 'n': coherence\(\)'s `n`"):
+            toy.coherence(True)
+
+    def test_constructor_checks_and_keywords(self):
+        with pytest.raises(ValueError, match="^num_topics must be >= 1, got 0$"):
+            kit.Toy(num_topics=0)
+        with pytest.raises(TypeError, match=r"^Toy.__new__\(\) got an unexpected keyword argument 'k'$"):
+            kit.Toy(k=3)
+        assert kit.Toy.__module__ == "merova"
+        with pytest.raises(TypeError):
+            type("Sub", (kit.Toy,), {})
+
+    def test_properties_are_read_only_and_undeletable(self):
+        toy = kit.Toy()
+        with pytest.raises(AttributeError, match="^can't delete attribute$"):
+            del toy.num_topics
+        with pytest.raises(AttributeError):
+            toy.num_topics = 3
+
+    def test_failed_fit_keeps_the_previous_state(self):
+        toy = kit.Toy().fit(self.W, self.VOCAB, self.DOCS)
+        with pytest.raises(TypeError):
+            toy.fit(self.W, "abc", self.DOCS)
+        np.testing.assert_array_equal(toy.topic_word, self.W)
+
+    def test_fit_holds_the_object_across_the_released_lock(self):
+        toy = kit.Toy()
+        worker = threading.Thread(target=toy.fit, args=(self.W, self.VOCAB, self.DOCS), kwargs={"sleep": 0.5})
+        worker.start()
+        time.sleep(0.15)
+        try:
+            with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+                toy.num_topics
+            with pytest.raises(RuntimeError, match="^Already borrowed$"):
+                toy.fit(self.W, self.VOCAB, self.DOCS)
+        finally:
+            worker.join()
+        assert toy.top_words(1) == [["b"], ["a"]]

@@ -20,10 +20,12 @@
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/converters.hpp"
+#include "python/frame/model.hpp"
 #include "python/frame/topics.hpp"
 #include "python/frame/borrow.hpp"
 #include "python/frame/errors.hpp"
 #include "python/frame/progress.hpp"
+#include "python/frame/registry.hpp"
 #include "python/frame/warnings.hpp"
 
 namespace nb = nanobind;
@@ -33,6 +35,17 @@ using namespace merova::py;
 namespace {
 
 // Stands in for a model object: `hold` changes it for a while with the lock released.
+// A model built on the model-class template: fit stores the given topic-word matrix and
+// id documents after `sleep` seconds without the lock.
+struct ToySettings {
+  std::uint64_t num_topics = 2;
+};
+struct ToyState {
+  Matrix topic_word;
+  Corpus corpus;
+};
+struct PyToy : ModelObject<ToySettings, ToyState> {};
+
 struct Borrowed {
   BorrowFlag flag;
   int value = 0;
@@ -175,6 +188,36 @@ NB_MODULE(_testkit, m) {
     const TopLists lists = top_word_indices(tw, tw.rows, c.n);
     return model_coherence(corpus, lists, tw.rows, c.n, c.coherence_type, c.texts);
   });
+
+  static constexpr ParamList kToyInit{"Toy.__new__", {"num_topics"}, 0};
+  static constexpr ParamList kToyFit{"Toy.fit", {"topic_word", "vocabulary", "docs", "sleep"}, 3};
+  static constexpr ParamList kToyTop{"Toy.top_words", {"n", "topic", "weights"}, 0};
+  static constexpr ParamList kToyCoherence = MEROVA_COHERENCE_PARAMS("Toy");
+  auto toy = nb::class_<PyToy>(m, "Toy", nb::is_final());
+  def_init<PyToy>(toy, kToyInit, [](const BoundArgs& a) {
+    ToySettings s;
+    s.num_topics = check_at_least_one("num_topics", a.get_or("num_topics", to_i64, std::int64_t{2}));
+    return s;
+  }, "def __init__(self, num_topics=2)");
+  def_fit<PyToy>(toy, "fit", kToyFit, [](PyToy& self, const BoundArgs& a) {
+    ToyState state;
+    state.topic_word = rows_to_matrix(to_float_matrix(a["topic_word"]));
+    state.corpus.vocabulary = to_string_list("vocabulary", a["vocabulary"]);
+    for (nb::handle doc : a["docs"]) state.corpus.docs.push_back(nb::cast<std::vector<std::uint32_t>>(doc));
+    state.corpus.doc_freqs.assign(state.corpus.vocabulary.size(), 1);
+    const double sleep = a.get_or("sleep", to_f64, 0.0);
+    without_gil([&] { std::this_thread::sleep_for(std::chrono::duration<double>(sleep)); });
+    return state;
+  }, "def fit(self, topic_word, vocabulary, docs, sleep=0.0)");
+  def_property<PyToy>(toy, "num_topics", [](const PyToy& s) { return s.settings.num_topics; });
+  def_property<PyToy>(toy, "topic_word", [](const PyToy& s) { return to_numpy(s.fitted().topic_word); });
+  auto toy_view = [](const PyToy& s) {
+    const ToyState& st = s.fitted();
+    return TopicView{&st.topic_word, &st.corpus.vocabulary, st.topic_word.rows, &st.corpus};
+  };
+  def_top_words<PyToy>(toy, kToyTop, toy_view);
+  def_coherence<PyToy>(toy, kToyCoherence, toy_view);
+  register_class(m, toy, "Toy");
 
   nb::class_<Borrowed>(m, "Borrowed", nb::is_final())
       .def(nb::init<>())

@@ -1,0 +1,186 @@
+// The model-class template: what every model class shares, so that a class definition is
+// mostly declarations.
+//
+//   struct PyLda : ModelObject<LdaSettings, LdaState> {};       // settings + optional state
+//
+//   void add_class_lda(nb::module_& m) {
+//     auto cls = nb::class_<PyLda>(m, "LDA", nb::is_final());
+//     def_init<PyLda>(cls, kLdaParams, [](const BoundArgs& a) { ...checks...; return settings; }, sig);
+//     def_fit<PyLda>(cls, kFitParams, [](PyLda& self, const BoundArgs& a) {
+//       Corpus corpus = ...;                                   // convert with the lock held
+//       PyProgress progress(resolve_progress(a["progress"], "LDA"));
+//       return without_gil([&] { return fit_lda(corpus, self.settings, progress); });
+//     });
+//     def_property<PyLda>(cls, "topic_word", [](const PyLda& s) { return to_numpy(s.fitted().topic_word); });
+//     def_top_words<PyLda>(cls, "LDA", [](const PyLda& s) { return TopicView{...}; });
+//     def_coherence<PyLda>(cls, "LDA", ...);
+//     register_class(m, cls, "LDA");
+//   }
+//
+// `fit` holds the object exclusively for its whole run (also while the lock is released),
+// stores the new state only when the model function returned, and returns self; every
+// property and method that reads the object holds it shared, so a second thread gets
+// "Already borrowed" / "Already mutably borrowed" instead of a torn object.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <utility>
+
+#include "core/base/error.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/borrow.hpp"
+#include "python/frame/topics.hpp"
+
+namespace merova::py {
+
+namespace nb = nanobind;
+
+inline constexpr const char* kNotFitted = "model is not fitted yet; call fit() first";
+
+template <class Settings, class State>
+struct ModelObject {
+  using SettingsType = Settings;
+  using StateType = State;
+
+  Settings settings;
+  std::optional<State> state;
+  mutable BorrowFlag flag;
+
+  bool is_fitted() const { return state.has_value(); }
+  const State& fitted() const {
+    if (!state) throw_runtime_error(kNotFitted);
+    return *state;
+  }
+  State& fitted() {
+    if (!state) throw_runtime_error(kNotFitted);
+    return *state;
+  }
+};
+
+// Runs `f` with the interpreter lock released and returns its result.
+template <class F>
+auto without_gil(F&& f) -> decltype(f()) {
+  nb::gil_scoped_release unlocked;
+  return f();
+}
+
+// __init__(**params): `body(args)` checks the arguments and returns the settings; nothing is
+// constructed when it raises.
+template <class Py, class Body>
+void def_init(nb::class_<Py>& cls, const ParamList& params, Body body, const char* signature) {
+  cls.def(
+      "__init__",
+      [&params, body](Py* self, nb::args args, nb::kwargs kwargs) {
+        auto a = bind_args(params, args, kwargs);
+        auto settings = body(a);
+        new (self) Py();
+        self->settings = std::move(settings);
+      },
+      nb::sig(signature));
+}
+
+// fit(...) -> self: `body(self, args)` converts the inputs and returns the new state.
+template <class Py, class Body>
+void def_fit(nb::class_<Py>& cls, const char* name, const ParamList& params, Body body, const char* signature,
+             const char* doc = "") {
+  cls.def(
+      name,
+      [&params, body](Py& self, nb::args args, nb::kwargs kwargs) -> nb::object {
+        auto hold = self.flag.borrow_mut();
+        auto a = bind_args(params, args, kwargs);
+        auto state = body(self, a);
+        self.state = std::move(state);
+        return nb::find(self);
+      },
+      nb::sig(signature), doc);
+}
+
+// A method that reads the object: holds it shared for the call.
+template <class Py, class Body>
+void def_reader(nb::class_<Py>& cls, const char* name, const ParamList& params, Body body, const char* signature,
+                const char* doc = "") {
+  cls.def(
+      name,
+      [&params, body](const Py& self, nb::args args, nb::kwargs kwargs) -> nb::object {
+        auto hold = self.flag.borrow();
+        auto a = bind_args(params, args, kwargs);
+        return body(self, a);
+      },
+      nb::sig(signature), doc);
+}
+
+// A read-only property; `del` raises AttributeError "can't delete attribute".
+void install_property(nb::handle cls, const char* name, nb::handle getter, nb::handle setter, const char* doc);
+
+template <class Py, class Getter>
+void def_property(nb::class_<Py>& cls, const char* name, Getter getter, const char* doc = "") {
+  nb::object fget = nb::cpp_function(
+      [getter](const Py& self) -> nb::object {
+        auto hold = self.flag.borrow();
+        return nb::cast(getter(self));
+      },
+      nb::is_method());
+  install_property(cls, name, fget, nb::none(), doc);
+}
+
+// A property that may also be assigned (topic_names and the like).
+template <class Py, class Getter, class Setter>
+void def_property_rw(nb::class_<Py>& cls, const char* name, Getter getter, Setter setter, const char* doc = "") {
+  nb::object fget = nb::cpp_function(
+      [getter](const Py& self) -> nb::object {
+        auto hold = self.flag.borrow();
+        return nb::cast(getter(self));
+      },
+      nb::is_method());
+  nb::object fset = nb::cpp_function(
+      [setter](Py& self, nb::handle value) {
+        auto hold = self.flag.borrow_mut();
+        setter(self, value);
+      },
+      nb::is_method(), nb::arg("value").none());
+  install_property(cls, name, fget, fset, doc);
+}
+
+// What top_words and coherence read of a fitted model.
+struct TopicView {
+  const Matrix* topic_word;                     // K x V weights to rank
+  const std::vector<std::string>* vocabulary;   // V words
+  std::size_t num_topics;
+  const Corpus* corpus = nullptr;               // training corpus, for coherence
+};
+
+// top_words(n=10, topic=None, weights=False).
+template <class Py, class View>
+void def_top_words(nb::class_<Py>& cls, const ParamList& params, View view) {
+  def_reader<Py>(
+      cls, "top_words", params,
+      [view](const Py& self, const BoundArgs& a) -> nb::object {
+        const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+        const auto topic = a.get_opt("topic", to_u64);
+        const bool weights = a.get_or("weights", to_bool, false);
+        const TopicView v = view(self);
+        return top_words_result(*v.topic_word, *v.vocabulary, v.num_topics, n, topic, weights);
+      },
+      "def top_words(self, n=10, topic=None, weights=False)",
+      "The n highest-weighted words of every topic (or of `topic`), optionally with their weights.");
+}
+
+// coherence(n=10, *, coherence_type="u_mass", texts=None).
+template <class Py, class View>
+void def_coherence(nb::class_<Py>& cls, const ParamList& params, View view) {
+  def_reader<Py>(
+      cls, "coherence", params,
+      [view](const Py& self, const BoundArgs& a) -> nb::object {
+        CoherenceArgs c = parse_coherence_args(a);
+        const TopicView v = view(self);  // raises "model is not fitted yet" before any work
+        const TopLists lists = top_word_indices(*v.topic_word, v.num_topics, c.n);
+        return model_coherence(*v.corpus, lists, v.num_topics, c.n, c.coherence_type, c.texts);
+      },
+      "def coherence(self, n=10, *, coherence_type='u_mass', texts=None)",
+      "Coherence of each topic's n top words: UMass over the training corpus, or the host package's "
+      "measures (\"c_v\", \"c_uci\", \"c_npmi\") over `texts`.");
+}
+
+}  // namespace merova::py
