@@ -1,0 +1,28 @@
+#include "core/modelfile/archive.hpp"
+
+#include "core/base/checks.hpp"
+
+namespace merova::archive_detail {
+
+void read_matrix(BodyReader& r, Matrix& m) {
+  // Every row carries its own count; rows of unequal length are not a matrix.
+  const std::uint64_t rows = r.read_count_fitting(8);
+  m = Matrix();
+  if (rows == 0) return;
+  const std::uint64_t cols = r.read_count_fitting(8);
+  // Bytes still needed: row 0's values plus (rows - 1) full rows; all must be present.
+  const std::uint64_t row_bytes = saturating_mul(cols, 8) + 8;
+  const std::uint64_t need = saturating_mul(rows - 1, row_bytes);
+  if (need > r.remaining() || cols * 8 > r.remaining() - need) BodyReader::fail_end();
+  m.rows = static_cast<std::size_t>(rows);
+  m.cols = static_cast<std::size_t>(cols);
+  m.data.resize(m.rows * m.cols);
+  r.read_array(m.data.data(), m.cols);
+  for (std::size_t i = 1; i < m.rows; ++i) {
+    const std::uint64_t c = r.read_u64();
+    if (c != cols) invalid_model_file(fmt("matrix row {} has {} values but row 0 has {}", i, c, cols));
+    r.read_array(m.data.data() + i * m.cols, m.cols);
+  }
+}
+
+}  // namespace merova::archive_detail

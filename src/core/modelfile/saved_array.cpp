@@ -1,0 +1,116 @@
+#include "core/modelfile/saved_array.hpp"
+
+#include <initializer_list>
+#include <string>
+
+#include "core/base/error.hpp"
+#include "core/base/format.hpp"
+
+namespace merova {
+
+namespace {
+
+std::string shape_text(std::initializer_list<std::uint64_t> dims) {
+  std::string s;
+  for (std::uint64_t d : dims) {
+    if (!s.empty()) s += " x ";
+    s += std::to_string(d);
+  }
+  return s;
+}
+
+// Checks a saved shape against its data length; `what` is "2-D" or "3-D".
+void check_saved_shape(const char* what, std::initializer_list<std::uint64_t> dims, std::size_t len) {
+  // Overflow is judged on the dimensions that are not 0, so a zero dimension does not hide it.
+  unsigned __int128 product = 1;
+  bool overflow = false;
+  bool zero = false;
+  for (std::uint64_t d : dims) {
+    if (d == 0) {
+      zero = true;
+      continue;
+    }
+    product *= d;
+    if (product > static_cast<unsigned __int128>(INT64_MAX)) {
+      overflow = true;
+      break;
+    }
+  }
+  const std::string prefix = std::string("corrupt saved ") + what + " array: ";
+  if (overflow) throw_value_error(prefix + fmt("shape {} overflows", shape_text(dims)));
+  const std::uint64_t need = zero ? 0 : static_cast<std::uint64_t>(product);
+  if (len < need)
+    throw_value_error(prefix + fmt("data too short: shape {} needs {} values, found {}", shape_text(dims), need, len));
+  if (len > need)
+    throw_value_error(prefix + fmt("data too long: shape {} needs {} values, found {}", shape_text(dims), need, len));
+}
+
+template <class Src, class Dst>
+std::optional<Dst> array3_out(const std::optional<Src>& a) {
+  if (!a) return std::nullopt;
+  Dst s;
+  s.d0 = a->d0;
+  s.d1 = a->d1;
+  s.d2 = a->d2;
+  s.data = a->data;
+  return s;
+}
+
+template <class Dst, class Src>
+std::optional<Dst> array3_in(std::optional<Src> saved) {
+  if (!saved) return std::nullopt;
+  check_saved_shape("3-D", {saved->d0, saved->d1, saved->d2}, saved->data.size());
+  Dst a;
+  a.d0 = static_cast<std::size_t>(saved->d0);
+  a.d1 = static_cast<std::size_t>(saved->d1);
+  a.d2 = static_cast<std::size_t>(saved->d2);
+  a.data = std::move(saved->data);
+  return a;
+}
+
+}  // namespace
+
+std::optional<SavedArray2> array2_to_saved(const std::optional<Matrix>& array) {
+  if (!array) return std::nullopt;
+  return SavedArray2{array->rows, array->cols, array->data};
+}
+
+std::optional<SavedArray3> array3_to_saved(const std::optional<Array3>& array) {
+  return array3_out<Array3, SavedArray3>(array);
+}
+
+std::optional<SavedArray3F32> array3_f32_to_saved(const std::optional<Array3F32>& array) {
+  return array3_out<Array3F32, SavedArray3F32>(array);
+}
+
+SavedArray2 array2_to_saved_strided(const double* data, std::size_t rows, std::size_t cols,
+                                    std::ptrdiff_t row_stride, std::ptrdiff_t col_stride) {
+  SavedArray2 s{rows, cols, {}};
+  s.data.resize(rows * cols);
+  double* out = s.data.data();
+  for (std::size_t i = 0; i < rows; ++i) {
+    const double* row = data + static_cast<std::ptrdiff_t>(i) * row_stride;
+    for (std::size_t j = 0; j < cols; ++j) *out++ = row[static_cast<std::ptrdiff_t>(j) * col_stride];
+  }
+  return s;
+}
+
+std::optional<Matrix> array2_from_saved(std::optional<SavedArray2> saved) {
+  if (!saved) return std::nullopt;
+  check_saved_shape("2-D", {saved->rows, saved->cols}, saved->data.size());
+  Matrix m;
+  m.rows = static_cast<std::size_t>(saved->rows);
+  m.cols = static_cast<std::size_t>(saved->cols);
+  m.data = std::move(saved->data);
+  return m;
+}
+
+std::optional<Array3> array3_from_saved(std::optional<SavedArray3> saved) {
+  return array3_in<Array3>(std::move(saved));
+}
+
+std::optional<Array3F32> array3_f32_from_saved(std::optional<SavedArray3F32> saved) {
+  return array3_in<Array3F32>(std::move(saved));
+}
+
+}  // namespace merova

@@ -1,0 +1,69 @@
+// Stored forms of dense arrays in model files. SavedArray2 is (rows, cols, row-major data);
+// SavedArray3 is (d0, d1, d2, row-major data) with 64-bit or 32-bit float values. State
+// records hold them inside std::optional, so an absent array costs one byte.
+//
+// The conversions back check that the data length matches the shape and raise ValueError
+// "corrupt saved 2-D array: {}" / "corrupt saved 3-D array: {}" (shape overflow, data too
+// short, data too long); they are not wrapped into the model-file message.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/base/array.hpp"
+
+namespace merova {
+
+struct SavedArray2 {
+  std::uint64_t rows = 0;
+  std::uint64_t cols = 0;
+  std::vector<double> data;
+  bool operator==(const SavedArray2&) const = default;
+};
+
+template <class T>
+struct BasicSavedArray3 {
+  std::uint64_t d0 = 0;
+  std::uint64_t d1 = 0;
+  std::uint64_t d2 = 0;
+  std::vector<T> data;
+  bool operator==(const BasicSavedArray3&) const = default;
+};
+using SavedArray3 = BasicSavedArray3<double>;
+using SavedArray3F32 = BasicSavedArray3<float>;
+
+template <class Archive>
+void fields(Archive& a, SavedArray2& r) {
+  a(r.rows, r.cols, r.data);
+}
+template <class Archive, class T>
+void fields(Archive& a, BasicSavedArray3<T>& r) {
+  a(r.d0, r.d1, r.d2, r.data);
+}
+
+// A dense 3-D array of 32-bit floats (the document-topic draws of the Gibbs samplers).
+struct Array3F32 {
+  std::size_t d0 = 0;
+  std::size_t d1 = 0;
+  std::size_t d2 = 0;
+  std::vector<float> data;
+  float& operator()(std::size_t i, std::size_t j, std::size_t k) { return data[(i * d1 + j) * d2 + k]; }
+  float operator()(std::size_t i, std::size_t j, std::size_t k) const { return data[(i * d1 + j) * d2 + k]; }
+  bool operator==(const Array3F32&) const = default;
+};
+
+std::optional<SavedArray2> array2_to_saved(const std::optional<Matrix>& array);
+std::optional<SavedArray3> array3_to_saved(const std::optional<Array3>& array);
+std::optional<SavedArray3F32> array3_f32_to_saved(const std::optional<Array3F32>& array);
+
+// From a strided view (strides in elements, any sign), copied in row-major logical order.
+SavedArray2 array2_to_saved_strided(const double* data, std::size_t rows, std::size_t cols,
+                                    std::ptrdiff_t row_stride, std::ptrdiff_t col_stride);
+
+std::optional<Matrix> array2_from_saved(std::optional<SavedArray2> saved);
+std::optional<Array3> array3_from_saved(std::optional<SavedArray3> saved);
+std::optional<Array3F32> array3_f32_from_saved(std::optional<SavedArray3F32> saved);
+
+}  // namespace merova

@@ -1,0 +1,23 @@
+// Consistency checks for decoded records. A model file is untrusted input: after a record
+// is read, its sizes, ids and counts are checked against each other before anything uses
+// them. Every failure is a DecodeError ("not a valid merova model file: {detail}").
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "core/base/array.hpp"
+
+namespace merova {
+
+// `what` holds `got` entries; `want` are required: "{what} has {got} entries, expected {want}".
+void expect_length(std::string_view what, std::size_t got, std::uint64_t want);
+// A matrix with `rows` rows; "{what} has {got} rows, expected {rows}".
+void expect_rows(std::string_view what, const Matrix& m, std::uint64_t rows);
+// A matrix whose rows (if any) have `cols` values: "{what} has {got} columns, expected {cols}".
+void expect_cols(std::string_view what, const Matrix& m, std::uint64_t cols);
+// An id or index below its bound: "{what} {value} is out of range (must be below {bound})".
+void expect_below(std::string_view what, std::uint64_t value, std::uint64_t bound);
+
+}  // namespace merova

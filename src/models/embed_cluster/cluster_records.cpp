@@ -1,0 +1,43 @@
+#include "models/embed_cluster/cluster_records.hpp"
+
+#include "core/base/format.hpp"
+#include "core/modelfile/body.hpp"
+#include "core/modelfile/validate.hpp"
+
+namespace merova {
+
+namespace {
+void check_labels(const char* model, const std::vector<std::int64_t>& labels, std::uint64_t k) {
+  for (std::size_t d = 0; d < labels.size(); ++d) {
+    const std::int64_t t = labels[d];
+    if (t < -1 || (t >= 0 && static_cast<std::uint64_t>(t) >= k))
+      invalid_model_file(fmt("{} label {} of document {} is out of range ({} topics)", model, t, d, k));
+  }
+}
+}  // namespace
+
+void validate_record(const Top2VecModel& m) {
+  const std::uint64_t k = m.num_topics;
+  const std::size_t d = m.doc_labels.size();
+  check_labels("Top2Vec", m.doc_labels, k);
+  expect_rows("Top2Vec topic vectors", m.topic_vectors, k);
+  expect_rows("Top2Vec topic-word weights", m.topic_word, k);
+  expect_rows("Top2Vec document-topic matrix", m.doc_topic, d);
+  expect_cols("Top2Vec document-topic matrix", m.doc_topic, k);
+  expect_rows("Top2Vec document embeddings", m.doc_embeddings, d);
+  if (m.topic_vectors.rows != 0) {
+    expect_cols("Top2Vec document embeddings", m.doc_embeddings, m.topic_vectors.cols);
+    expect_cols("Top2Vec word embeddings", m.word_embeddings, m.topic_vectors.cols);
+  }
+}
+
+void validate_record(const BertopicModel& m) {
+  const std::uint64_t k = m.num_topics;
+  const std::size_t d = m.doc_labels.size();
+  check_labels("BERTopic", m.doc_labels, k);
+  expect_rows("BERTopic topic-word weights", m.topic_word, k);
+  expect_rows("BERTopic document-topic matrix", m.doc_topic, d);
+  expect_cols("BERTopic document-topic matrix", m.doc_topic, k);
+}
+
+}  // namespace merova

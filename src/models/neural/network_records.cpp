@@ -1,0 +1,74 @@
+#include "models/neural/network_records.hpp"
+
+#include <cstring>
+
+#include "core/base/checks.hpp"
+#include "core/base/format.hpp"
+#include "core/modelfile/body.hpp"
+#include "core/modelfile/validate.hpp"
+
+namespace merova {
+
+BatchNorm new_batch_norm(std::size_t features) {
+  BatchNorm b;
+  b.running_mean.assign(features, 0.0);
+  b.running_var.assign(features, 1.0);
+  b.momentum = 0.1;
+  return b;
+}
+
+bool ProdldaModel::operator==(const ProdldaModel& o) const {
+  return num_topics == o.num_topics && vocab_size == o.vocab_size && doc_topic == o.doc_topic &&
+         std::memcmp(&final_bound, &o.final_bound, sizeof final_bound) == 0 && bound_history == o.bound_history &&
+         converged == o.converged && epochs == o.epochs && weights == o.weights && mean_bn == o.mean_bn &&
+         logvar_bn == o.logvar_bn && prior == o.prior;
+}
+
+void validate_record(const Weights& w) {
+  const std::uint64_t v = w.vocab_size, e = w.extra_width, h = w.hidden, k = w.num_topics;
+  const bool adapted = w.encoder == EncoderKind::BagOfWordsAdapted;
+  switch (w.encoder) {
+    case EncoderKind::BagOfWords:
+      expect_length("network input-layer weights", w.input_weights.size(), saturating_mul(v, h));
+      break;
+    case EncoderKind::BagOfWordsExtra:
+      expect_length("network input-layer weights", w.input_weights.size(),
+                    v + e < v ? UINT64_MAX : saturating_mul(v + e, h));
+      break;
+    case EncoderKind::DocumentEmbedding:
+      expect_length("network input-layer weights", w.input_weights.size(), saturating_mul(e, h));
+      break;
+    case EncoderKind::BagOfWordsAdapted:
+      // The adapted input's width is the network code's; the weights still form H columns.
+      if (h == 0 ? !w.input_weights.empty() : w.input_weights.size() % h != 0)
+        invalid_model_file(fmt("network input-layer weights hold {} values, not a multiple of the hidden width {}",
+                               w.input_weights.size(), h));
+      break;
+  }
+  expect_length("network input-layer bias", w.input_bias.size(), h);
+  expect_length("network hidden-layer weights", w.hidden_weights.size(), saturating_mul(h, h));
+  expect_length("network hidden-layer bias", w.hidden_bias.size(), h);
+  expect_length("network mean-head weights", w.mean_weights.size(), saturating_mul(h, k));
+  expect_length("network mean-head bias", w.mean_bias.size(), k);
+  expect_length("network log-variance-head weights", w.logvar_weights.size(), saturating_mul(h, k));
+  expect_length("network log-variance-head bias", w.logvar_bias.size(), k);
+  expect_length("network decoder weights", w.decoder_weights.size(), saturating_mul(k, v));
+  expect_length("network adapter weights", w.adapter_weights.size(), adapted ? saturating_mul(v, e) : 0);
+  expect_length("network adapter bias", w.adapter_bias.size(), adapted ? v : 0);
+}
+
+void validate_record(const BatchNorm& b) {
+  expect_length("batch-norm running variance", b.running_var.size(), b.running_mean.size());
+}
+
+void validate_record(const ProdldaModel& m) {
+  if (m.weights.num_topics != m.num_topics || m.weights.vocab_size != m.vocab_size)
+    invalid_model_file(fmt("network of {} topics over {} words stored with a model of {} topics over {} words",
+                           m.weights.num_topics, m.weights.vocab_size, m.num_topics, m.vocab_size));
+  expect_cols("neural document-topic matrix", m.doc_topic, m.num_topics);
+  expect_length("mean-head batch-norm statistics", m.mean_bn.running_mean.size(), m.num_topics);
+  if (m.logvar_bn)
+    expect_length("log-variance-head batch-norm statistics", m.logvar_bn->running_mean.size(), m.num_topics);
+}
+
+}  // namespace merova

@@ -1,0 +1,207 @@
+// The model-file container: kind names, header checks and whole-file reads and writes.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <set>
+
+#include "core/base/error.hpp"
+#include "core/modelfile/archive.hpp"
+#include "core/modelfile/header.hpp"
+
+using namespace merova;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/merova-modelfile-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+  std::string file(const std::string& name) const { return path + "/" + name; }
+  std::set<std::string> entries() const {
+    std::set<std::string> out;
+    DIR* d = ::opendir(path.c_str());
+    while (dirent* e = ::readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.insert(e->d_name);
+    ::closedir(d);
+    return out;
+  }
+};
+
+void put_file(const std::string& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
+std::pair<ErrorKind, std::string> error_of(auto&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return {e.kind(), e.what()};
+  }
+  return {ErrorKind::SystemError, "<no error>"};
+}
+
+Bytes header(std::uint8_t version, std::uint8_t kind) { return Bytes{'M', 'E', 'R', 'O', 'V', 'A', version, kind}; }
+
+const char* kUnrecognized =
+    "not a merova model file (unrecognized header; file may be corrupt or saved by an older version)";
+
+}  // namespace
+
+TEST(ModelKinds, NameTable) {
+  EXPECT_STREQ(model_kind_name(ModelKind::Lda), "LDA");
+  EXPECT_STREQ(model_kind_name(ModelKind::Detm), "DETM");
+  EXPECT_STREQ(model_kind_name(ModelKind::IdealPoint), "IdealPointTM");
+  EXPECT_STREQ(model_kind_name(ModelKind::IdealPointLda), "IdealPointTM");
+  EXPECT_STREQ(model_kind_name(ModelKind::IdealPointSentence), "IdealPointSentenceTM");
+  EXPECT_STREQ(model_kind_name(ModelKind::SemanticSignalSeparation), "SemanticSignalSeparation");
+  EXPECT_STREQ(model_kind_name(ModelKind::FactorialLda), "FactorialLDA");
+  EXPECT_STREQ(model_kind_name(ModelKind::TopicalNgrams), "TopicalNGrams");
+  EXPECT_STREQ(model_kind_name(ModelKind::ThreadTm), "ThreadTM");
+  for (int code : {0, 27, 28, 29, 30, 58, 200, 255}) EXPECT_STREQ(model_kind_name(std::uint8_t(code)), "unknown");
+  // 53 codes carry a name; 52 distinct class names (IdealPointTM has two kinds).
+  std::set<std::string> names;
+  int named = 0;
+  for (int code = 1; code <= 57; ++code) {
+    const std::string n = model_kind_name(std::uint8_t(code));
+    if (n != "unknown") {
+      ++named;
+      names.insert(n);
+    }
+  }
+  EXPECT_EQ(named, 53);
+  EXPECT_EQ(names.size(), 52u);
+}
+
+TEST(ModelHeader, ChecksInOrder) {
+  const ModelKind lda[] = {ModelKind::Lda};
+  auto check = [&](const Bytes& file, std::span<const ModelKind> accepted = {}) {
+    if (accepted.empty()) accepted = lda;
+    return error_of([&] { check_model_header(file, accepted); });
+  };
+  for (std::size_t n = 0; n < 8; ++n) {
+    Bytes short_file = header(1, 1);
+    short_file.resize(n);
+    EXPECT_EQ(check(short_file).second, kUnrecognized) << n;
+  }
+  for (std::size_t i = 0; i < 6; ++i) {
+    Bytes bad = header(1, 1);
+    bad[i] ^= 0x20;
+    EXPECT_EQ(check(bad), std::make_pair(ErrorKind::ValueError, std::string(kUnrecognized))) << i;
+  }
+  EXPECT_EQ(check(header(2, 6)).second, "unsupported save-format version 2 (this build supports version 1)");
+  EXPECT_EQ(check(header(0, 1)).second, "unsupported save-format version 0 (this build supports version 1)");
+  const ModelKind stm[] = {ModelKind::Stm};
+  EXPECT_EQ(check(header(1, 1), stm).second, "file was saved by model LDA but you are trying to load it as STM");
+  for (int kind : {0, 28, 200})
+    EXPECT_EQ(check(header(1, std::uint8_t(kind))).second,
+              "file was saved by model unknown but you are trying to load it as LDA");
+  EXPECT_EQ(check(header(1, 46)).second, "file was saved by model FactorialLDA but you are trying to load it as LDA");
+  const ModelKind zero_shot[] = {ModelKind::ZeroShotTm};
+  EXPECT_EQ(check(header(1, 24), zero_shot).second,
+            "file was saved by model CombinedTM but you are trying to load it as ZeroShotTM");
+  // A class that accepts two kinds names its first one.
+  const ModelKind ideal[] = {ModelKind::IdealPoint, ModelKind::IdealPointLda};
+  EXPECT_EQ(check(header(1, 32), ideal).second,
+            "file was saved by model Wordfish but you are trying to load it as IdealPointTM");
+  EXPECT_EQ(check_model_header(header(1, 33), ideal), ModelKind::IdealPointLda);
+  EXPECT_EQ(check_model_header(header(1, 31), ideal), ModelKind::IdealPoint);
+}
+
+TEST(ModelFileIo, WriteAndReadBack) {
+  TempDir dir;
+  const std::string path = dir.file("m.bin");
+  const Bytes body{1, 2, 3};
+  write_model_file(path, ModelKind::Gsdmm, body);
+  EXPECT_EQ(read_whole_file(path), (Bytes{'M', 'E', 'R', 'O', 'V', 'A', 1, 12, 1, 2, 3}));
+  const ModelFile f = read_model_file(path, ModelKind::Gsdmm);
+  EXPECT_EQ(f.kind, ModelKind::Gsdmm);
+  EXPECT_EQ(Bytes(f.body().begin(), f.body().end()), body);
+  EXPECT_EQ(error_of([&] { read_model_file(path, ModelKind::Lda); }).second,
+            "file was saved by model GSDMM but you are trying to load it as LDA");
+  // Overwriting replaces the file whole and leaves no temporary file behind.
+  write_model_file(path, ModelKind::Lda, Bytes{});
+  EXPECT_EQ(read_whole_file(path).size(), 8u);
+  EXPECT_EQ(dir.entries(), std::set<std::string>{"m.bin"});
+}
+
+TEST(ModelFileIo, RecordsThroughFiles) {
+  TempDir dir;
+  const std::string path = dir.file("r.bin");
+  const std::vector<std::string> record{"a", "bc"};
+  save_model_file(path, ModelKind::Lsa, record);
+  EXPECT_EQ(read_whole_file(path).size(), 8 + 8 + 9 + 10u);
+  EXPECT_EQ(load_model_file<std::vector<std::string>>(path, ModelKind::Lsa), record);
+  // Extra bytes after the record are ignored.
+  Bytes extended = read_whole_file(path);
+  extended.push_back(0xEE);
+  put_file(path, extended);
+  EXPECT_EQ(load_model_file<std::vector<std::string>>(path, ModelKind::Lsa), record);
+  // A right header followed by nothing.
+  put_file(path, header(1, 23));
+  const auto [kind, message] = error_of([&] { load_model_file<std::vector<std::string>>(path, ModelKind::Lsa); });
+  EXPECT_EQ(kind, ErrorKind::ValueError);
+  EXPECT_EQ(message, "not a valid merova model file: io error: unexpected end of file");
+}
+
+TEST(ModelFileIo, SavingThroughALinkReplacesItsTarget) {
+  TempDir dir;
+  write_model_file(dir.file("real.bin"), ModelKind::Lda, Bytes{1});
+  ASSERT_EQ(::symlink("real.bin", dir.file("link.bin").c_str()), 0);
+  write_model_file(dir.file("link.bin"), ModelKind::Lda, Bytes{2, 3});
+  EXPECT_EQ(read_whole_file(dir.file("real.bin")).size(), 10u);
+  struct stat st;
+  ASSERT_EQ(::lstat(dir.file("link.bin").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST(ModelFileIo, OsErrors) {
+  TempDir dir;
+  EXPECT_EQ(error_of([&] { read_model_file(dir.file("missing"), ModelKind::Lda); }),
+            std::make_pair(ErrorKind::OSError, std::string("No such file or directory (os error 2)")));
+  EXPECT_EQ(error_of([&] { read_whole_file(dir.path); }),
+            std::make_pair(ErrorKind::OSError, std::string("Is a directory (os error 21)")));
+  EXPECT_EQ(error_of([&] { write_model_file(dir.file("no/such/dir"), ModelKind::Lda, Bytes{}); }),
+            std::make_pair(ErrorKind::OSError, std::string("No such file or directory (os error 2)")));
+  // The target is a directory: the rename fails and the temporary file is removed.
+  ::mkdir(dir.file("sub").c_str(), 0755);
+  EXPECT_EQ(error_of([&] { write_model_file(dir.file("sub"), ModelKind::Lda, Bytes{}); }).first, ErrorKind::OSError);
+  EXPECT_EQ(dir.entries(), std::set<std::string>{"sub"});
+}
+
+TEST(ModelFileIo, FailedWriteKeepsTheOldFile) {
+  TempDir dir;
+  const std::string path = dir.file("keep.bin");
+  write_model_file(path, ModelKind::Lda, Bytes(100, 7));
+  ::chmod(path.c_str(), 0640);
+  const Bytes before = read_whole_file(path);
+  // A file-size limit makes the write fail part-way (as a full disk would).
+  rlimit old_limit;
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto err = error_of([&] { write_model_file(path, ModelKind::Lda, Bytes(100000, 9)); });
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(err, std::make_pair(ErrorKind::OSError, std::string("File too large (os error 27)")));
+  EXPECT_EQ(read_whole_file(path), before);
+  EXPECT_EQ(dir.entries(), std::set<std::string>{"keep.bin"});
+  // A successful save keeps the permission bits of the file it replaces.
+  write_model_file(path, ModelKind::Lda, Bytes{});
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}

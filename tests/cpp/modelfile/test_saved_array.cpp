@@ -1,0 +1,78 @@
+// Conversions between dense arrays and their stored forms.
+#include <gtest/gtest.h>
+
+#include "core/base/error.hpp"
+#include "core/modelfile/archive.hpp"
+#include "core/modelfile/saved_array.hpp"
+
+using namespace merova;
+
+namespace {
+std::string value_error_of(auto&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::ValueError);
+    return e.what();
+  }
+  return "<no error>";
+}
+}  // namespace
+
+TEST(SavedArray, RoundTripsAndAbsence) {
+  Matrix m(2, 3);
+  for (std::size_t i = 0; i < 6; ++i) m.data[i] = static_cast<double>(i) + 0.5;
+  const auto saved = array2_to_saved(m);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->rows, 2u);
+  EXPECT_EQ(saved->cols, 3u);
+  EXPECT_EQ(array2_from_saved(saved), m);
+  EXPECT_FALSE(array2_to_saved(std::nullopt));
+  EXPECT_FALSE(array2_from_saved(std::nullopt));
+
+  Array3 a(2, 1, 3);
+  a(1, 0, 2) = 7.0;
+  EXPECT_EQ(array3_from_saved(decode_body<std::optional<SavedArray3>>(encode_body(array3_to_saved(a)))), a);
+  Array3F32 f{1, 2, 2, {1.f, 2.f, 3.f, 4.f}};
+  const auto sf = array3_f32_to_saved(f);
+  EXPECT_EQ(encoded_size(sf), 1 + 24 + 8 + 16u);
+  EXPECT_EQ(array3_f32_from_saved(decode_body<std::optional<SavedArray3F32>>(encode_body(sf))), f);
+}
+
+TEST(SavedArray, StridedViewsAreCopiedInLogicalOrder) {
+  // A 2 x 3 Fortran-order buffer: element (i, j) at j * 2 + i.
+  const double col_major[] = {1, 4, 2, 5, 3, 6};
+  EXPECT_EQ(array2_to_saved_strided(col_major, 2, 3, 1, 2).data, (std::vector<double>{1, 2, 3, 4, 5, 6}));
+  // Every other row of a 4 x 1 buffer, read backwards.
+  const double rows[] = {1, 2, 3, 4};
+  EXPECT_EQ(array2_to_saved_strided(rows + 3, 2, 1, -2, 1).data, (std::vector<double>{4, 2}));
+}
+
+TEST(SavedArray, ZeroDimensions) {
+  const auto empty = array3_from_saved(SavedArray3{2, 0, 5, {}});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->d0, 2u);
+  EXPECT_EQ(empty->d1, 0u);
+  EXPECT_EQ(empty->d2, 5u);
+  EXPECT_TRUE(empty->data.empty());
+  EXPECT_EQ(value_error_of([] { array3_from_saved(SavedArray3{2, 0, 5, {1.0}}); }),
+            "corrupt saved 3-D array: data too long: shape 2 x 0 x 5 needs 0 values, found 1");
+}
+
+TEST(SavedArray, LengthMismatches) {
+  EXPECT_EQ(value_error_of([] { array2_from_saved(SavedArray2{2, 3, std::vector<double>(5)}); }),
+            "corrupt saved 2-D array: data too short: shape 2 x 3 needs 6 values, found 5");
+  EXPECT_EQ(value_error_of([] { array2_from_saved(SavedArray2{2, 3, std::vector<double>(7)}); }),
+            "corrupt saved 2-D array: data too long: shape 2 x 3 needs 6 values, found 7");
+  EXPECT_EQ(value_error_of([] { array2_from_saved(SavedArray2{1ull << 32, 1ull << 32, {}}); }),
+            "corrupt saved 2-D array: shape 4294967296 x 4294967296 overflows");
+  // Overflow is judged without the zero dimension, so it is not hidden by it.
+  EXPECT_EQ(value_error_of([] { array3_f32_from_saved(SavedArray3F32{1ull << 32, 0, 1ull << 32, {}}); }),
+            "corrupt saved 3-D array: shape 4294967296 x 0 x 4294967296 overflows");
+  EXPECT_EQ(value_error_of([] { array3_from_saved(SavedArray3{2, 2, 2, std::vector<double>(7)}); }),
+            "corrupt saved 3-D array: data too short: shape 2 x 2 x 2 needs 8 values, found 7");
+  // 2^63 - 1 itself is a representable shape (then merely too short).
+  EXPECT_EQ(value_error_of([] { array2_from_saved(SavedArray2{(1ull << 63) - 1, 1, {}}); }),
+            "corrupt saved 2-D array: data too short: shape 9223372036854775807 x 1 needs 9223372036854775807 "
+            "values, found 0");
+}
