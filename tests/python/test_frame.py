@@ -305,3 +305,28 @@ class TestModelTemplate:
         finally:
             worker.join()
         assert toy.top_words(1) == [["b"], ["a"]]
+
+    def test_save_load_round_trip_and_bad_files(self, tmp_path):
+        toy = kit.Toy().fit(self.W, self.VOCAB, self.DOCS)
+        path = tmp_path / "toy.mrv"
+        with pytest.raises(TypeError, match="^argument 'path': "):
+            toy.save(path)  # paths are str only
+        toy.save(str(path))
+        loaded = kit.Toy.load(str(path))
+        assert type(loaded) is kit.Toy and loaded.num_topics == 2
+        np.testing.assert_array_equal(loaded.topic_word, toy.topic_word)
+        assert loaded.top_words(3) == toy.top_words(3)
+        with pytest.raises(RuntimeError, match="not fitted"):
+            kit.Toy().save(str(tmp_path / "unfitted.mrv"))
+        assert not (tmp_path / "unfitted.mrv").exists()
+
+        data = path.read_bytes()
+        bad = tmp_path / "bad.mrv"
+        bad.write_bytes(b"NOTMEROVA")
+        with pytest.raises(ValueError, match="^not a merova model file"):
+            kit.Toy.load(str(bad))
+        bad.write_bytes(data[:8] + data[8:-3])
+        with pytest.raises(ValueError, match="^not a valid merova model file: "):
+            kit.Toy.load(str(bad))
+        with pytest.raises(OSError, match=r"\(os error 2\)$"):
+            kit.Toy.load(str(tmp_path / "missing.mrv"))

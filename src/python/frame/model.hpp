@@ -25,10 +25,12 @@
 
 #include <nanobind/nanobind.h>
 
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "core/base/error.hpp"
+#include "core/modelfile/archive.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/borrow.hpp"
 #include "python/frame/topics.hpp"
@@ -141,6 +143,42 @@ void def_property_rw(nb::class_<Py>& cls, const char* name, Getter getter, Sette
       },
       nb::is_method(), nb::arg("value").none());
   install_property(cls, name, fget, fset, doc);
+}
+
+// save(path): writes the fitted state as a model file of `kind` (through a temporary file
+// renamed over the target, so a failed save leaves the old file whole). Classes that also
+// save unfitted objects pass `require_fitted` false and a state builder instead.
+template <class Py>
+void def_save(nb::class_<Py>& cls, ModelKind kind) {
+  static const ParamList params{"save", {"path"}, 1};
+  cls.def(
+      "save",
+      [kind](const Py& self, nb::args args, nb::kwargs kwargs) {
+        auto hold = self.flag.borrow();
+        auto a = bind_args(params, args, kwargs);
+        const std::string path = to_string("path", a["path"]);
+        save_model_file(path, kind, self.fitted());
+      },
+      nb::sig("def save(self, path)"), "Save the fitted model to `path` (a merova model file).");
+}
+
+// Static load(path): reads a model file of `kind`, validates the decoded state and builds a
+// fitted object; `settings_of(state)` restores the constructor settings from the state.
+template <class Py, class SettingsOf>
+void def_load(nb::class_<Py>& cls, ModelKind kind, SettingsOf settings_of) {
+  static const ParamList params{"load", {"path"}, 1};
+  cls.def_static(
+      "load",
+      [kind, settings_of](nb::args args, nb::kwargs kwargs) {
+        auto a = bind_args(params, args, kwargs);
+        const std::string path = to_string("path", a["path"]);
+        auto state = load_model_file<typename Py::StateType>(path, kind);
+        auto object = std::make_unique<Py>();
+        object->settings = settings_of(state);
+        object->state = std::move(state);
+        return object.release();
+      },
+      nb::sig("def load(path)"), nb::rv_policy::take_ownership, "Load a model saved with `save`.");
 }
 
 // What top_words and coherence read of a fitted model.

@@ -20,6 +20,7 @@
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/converters.hpp"
+#include "core/modelfile/records.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/topics.hpp"
 #include "python/frame/borrow.hpp"
@@ -44,6 +45,10 @@ struct ToyState {
   Matrix topic_word;
   Corpus corpus;
 };
+template <class Archive>
+void fields(Archive& a, ToyState& s) {
+  a(s.topic_word, s.corpus);
+}
 struct PyToy : ModelObject<ToySettings, ToyState> {};
 
 struct Borrowed {
@@ -204,7 +209,14 @@ NB_MODULE(_testkit, m) {
     state.topic_word = rows_to_matrix(to_float_matrix(a["topic_word"]));
     state.corpus.vocabulary = to_string_list("vocabulary", a["vocabulary"]);
     for (nb::handle doc : a["docs"]) state.corpus.docs.push_back(nb::cast<std::vector<std::uint32_t>>(doc));
-    state.corpus.doc_freqs.assign(state.corpus.vocabulary.size(), 1);
+    state.corpus.doc_freqs.assign(state.corpus.vocabulary.size(), 0);
+    state.corpus.word_counts.assign(state.corpus.vocabulary.size(), 0);
+    for (const auto& doc : state.corpus.docs) {
+      state.corpus.doc_names.push_back("doc_" + std::to_string(state.corpus.doc_names.size()));
+      state.corpus.doc_labels.emplace_back();
+      for (auto id : std::set<std::uint32_t>(doc.begin(), doc.end())) ++state.corpus.doc_freqs.at(id);
+      for (auto id : doc) ++state.corpus.word_counts.at(id);
+    }
     const double sleep = a.get_or("sleep", to_f64, 0.0);
     without_gil([&] { std::this_thread::sleep_for(std::chrono::duration<double>(sleep)); });
     return state;
@@ -217,6 +229,8 @@ NB_MODULE(_testkit, m) {
   };
   def_top_words<PyToy>(toy, kToyTop, toy_view);
   def_coherence<PyToy>(toy, kToyCoherence, toy_view);
+  def_save<PyToy>(toy, ModelKind::Lda);
+  def_load<PyToy>(toy, ModelKind::Lda, [](const ToyState& st) { return ToySettings{st.topic_word.rows}; });
   register_class(m, toy, "Toy");
 
   nb::class_<Borrowed>(m, "Borrowed", nb::is_final())
