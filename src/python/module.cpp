@@ -39,6 +39,8 @@ NB_MODULE(_merova, m) {
   // Classes.
 
   // Functions.
+  add_window_cooccurrence(m);
+  add_inspect_functions(m);       // inspect_frex_scores ... inspect_residual_dispersion
   add_experimental_functions(m);  // set_experimental, experimental_is_enabled
 
   // Constants.

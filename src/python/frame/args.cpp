@@ -147,19 +147,44 @@ std::string to_string(std::string_view name, nb::handle h) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-std::vector<std::string> to_string_list(std::string_view name, nb::handle h) {
+void for_each_item(std::string_view name, nb::handle h, const std::function<void(nb::handle)>& f) {
   if (PyUnicode_Check(h.ptr())) argument_type_error(name, "Can't extract `str` to `Vec`");
-  if (!PySequence_Check(h.ptr())) argument_type_error(name, cannot_convert(h, "PySequence"));
+  if (!PySequence_Check(h.ptr())) argument_type_error(name, cannot_convert(h, "Sequence"));
   const Py_ssize_t n = PySequence_Size(h.ptr());
   if (n < 0) throw nb::python_error();
-  std::vector<std::string> out;
-  out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     nb::object item = nb::steal(PySequence_GetItem(h.ptr(), i));
     if (!item.is_valid()) throw nb::python_error();
-    out.push_back(to_string(name, item));
+    f(item);
   }
+}
+
+std::vector<std::string> to_string_list(std::string_view name, nb::handle h) {
+  std::vector<std::string> out;
+  for_each_item(name, h, [&](nb::handle item) { out.push_back(to_string(name, item)); });
   return out;
 }
+
+std::uint32_t to_u32(std::string_view name, nb::handle h) {
+  const std::uint64_t v = to_u64(name, h);
+  if (v > UINT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    throw nb::python_error();
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+std::vector<std::uint32_t> to_u32_list(std::string_view name, nb::handle h) {
+  std::vector<std::uint32_t> out;
+  for_each_item(name, h, [&](nb::handle item) { out.push_back(to_u32(name, item)); });
+  return out;
+}
+
+std::vector<std::vector<std::uint32_t>> to_u32_lists(std::string_view name, nb::handle h) {
+  std::vector<std::vector<std::uint32_t>> out;
+  for_each_item(name, h, [&](nb::handle item) { out.push_back(to_u32_list(name, item)); });
+  return out;
+}
+
 
 }  // namespace merova::py

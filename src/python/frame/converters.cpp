@@ -98,6 +98,18 @@ std::optional<std::vector<std::string>> non_numeric_columns(nb::handle value) {
 
 }  // namespace
 
+Rows to_f64_rows(std::string_view name, nb::handle h) {
+  if (is_numpy_array(h))
+    if (auto rows = read_float64_matrix(h)) return std::move(*rows);
+  std::vector<std::vector<double>> out;
+  for_each_item(name, h, [&](nb::handle row) {
+    std::vector<double> r;
+    for_each_item(name, row, [&](nb::handle x) { r.push_back(to_f64(name, x)); });
+    out.push_back(std::move(r));
+  });
+  return out;
+}
+
 Rows to_float_matrix(nb::handle value) {
   const bool is_array = is_numpy_array(value);
   if (is_array) {

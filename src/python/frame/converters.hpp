@@ -22,6 +22,10 @@ namespace nb = nanobind;
 // columns gets a message naming them; anything else the general conversion message.
 Rows to_float_matrix(nb::handle value);
 
+// Rows of floats from a sequence (not str) of sequences of numbers, ragged allowed; a 2-D
+// float64 NumPy array is read directly. TypeErrors name the argument.
+Rows to_f64_rows(std::string_view name, nb::handle value);
+
 // The optional topic-word starting matrix of a fit: absent for None, else num_topics rows
 // of num_words entries each.
 std::optional<Rows> check_beta_init(nb::handle beta_init, std::size_t num_topics, std::size_t num_words, bool svi);

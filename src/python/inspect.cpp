@@ -1,0 +1,158 @@
+// The diagnostic module functions: window_cooccurrence and the six inspect_* functions.
+// Each converts its arguments, computes with the interpreter lock released on the calling
+// thread, and returns plain Python lists and floats.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/vector.h>
+
+#include "core/inspect/residual_dispersion.hpp"
+#include "core/inspect/semantic_coherence.hpp"
+#include "core/inspect/topic_metrics.hpp"
+#include "core/inspect/window_cooccurrence.hpp"
+#include "python/bindings.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/converters.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/registry.hpp"
+
+namespace merova::py {
+
+namespace {
+
+nb::list rows_to_lists(const Matrix& m) {
+  nb::list out;
+  for (std::size_t r = 0; r < m.rows; ++r) {
+    nb::list row;
+    for (std::size_t c = 0; c < m.cols; ++c) row.append(nb::float_(m(r, c)));
+    out.append(row);
+  }
+  return out;
+}
+
+nb::list rows_to_lists(const Rows& rows) {
+  nb::list out;
+  for (const auto& r : rows) {
+    nb::list row;
+    for (double v : r) row.append(nb::float_(v));
+    out.append(row);
+  }
+  return out;
+}
+
+nb::list floats_to_list(const std::vector<double>& values) {
+  nb::list out;
+  for (double v : values) out.append(nb::float_(v));
+  return out;
+}
+
+nb::object frex_impl(nb::args args, nb::kwargs kwargs) {
+  static constexpr ParamList params{"inspect_frex_scores", {"beta", "word_counts", "w"}, 2};
+  auto a = bind_args(params, args, kwargs);
+  const Rows beta = to_f64_rows("beta", a["beta"]);
+  const auto counts = to_u32_list("word_counts", a["word_counts"]);
+  const double w = a.given("w") ? to_f64("w", a["w"]) : 0.5;
+  return rows_to_lists(without_gil([&] { return frex_scores(beta, counts, w); }));
+}
+
+nb::object lift_impl(nb::args args, nb::kwargs kwargs) {
+  static constexpr ParamList params{"inspect_lift_scores", {"beta", "word_counts"}, 2};
+  auto a = bind_args(params, args, kwargs);
+  const Rows beta = to_f64_rows("beta", a["beta"]);
+  const auto counts = to_u32_list("word_counts", a["word_counts"]);
+  return rows_to_lists(without_gil([&] { return lift_scores(beta, counts); }));
+}
+
+nb::object score_impl(nb::args args, nb::kwargs kwargs) {
+  static constexpr ParamList params{"inspect_score_scores", {"beta"}, 1};
+  auto a = bind_args(params, args, kwargs);
+  const Rows beta = to_f64_rows("beta", a["beta"]);
+  return rows_to_lists(without_gil([&] { return score_scores(beta); }));
+}
+
+nb::object exclusivity_impl(nb::args args, nb::kwargs kwargs) {
+  static constexpr ParamList params{"inspect_exclusivity", {"beta", "m", "frexw"}, 2};
+  auto a = bind_args(params, args, kwargs);
+  const Rows beta = to_f64_rows("beta", a["beta"]);
+  const std::uint64_t m = to_u64("m", a["m"]);
+  const double frexw = a.given("frexw") ? to_f64("frexw", a["frexw"]) : 0.7;
+  return floats_to_list(without_gil([&] { return exclusivity(beta, m, frexw); }));
+}
+
+nb::object semantic_coherence_impl(nb::args args, nb::kwargs kwargs) {
+  static constexpr ParamList params{"inspect_semantic_coherence", {"beta", "docs", "m"}, 3};
+  auto a = bind_args(params, args, kwargs);
+  const Rows beta = to_f64_rows("beta", a["beta"]);
+  const auto docs = to_u32_lists("docs", a["docs"]);
+  const std::uint64_t m = to_u64("m", a["m"]);
+  return floats_to_list(without_gil([&] { return semantic_coherence(beta, docs, m); }));
+}
+
+nb::object residual_dispersion_impl(nb::args args, nb::kwargs kwargs) {
+  static constexpr ParamList params{"inspect_residual_dispersion", {"beta", "theta", "docs", "tol"}, 3};
+  auto a = bind_args(params, args, kwargs);
+  const Rows beta = to_f64_rows("beta", a["beta"]);
+  const Rows theta = to_f64_rows("theta", a["theta"]);
+  const auto docs = to_u32_lists("docs", a["docs"]);
+  const double tol = a.given("tol") ? to_f64("tol", a["tol"]) : 0.01;
+  const ResidualDispersion r = without_gil([&] { return residual_dispersion(beta, theta, docs, tol); });
+  return nb::make_tuple(r.dispersion, r.df, r.num_params, r.statistic, r.nhat);
+}
+
+nb::object window_cooccurrence_impl(nb::args args, nb::kwargs kwargs) {
+  static constexpr ParamList params{"window_cooccurrence", {"docs", "num_relevant", "pairs", "window"}, 4};
+  auto a = bind_args(params, args, kwargs);
+  const auto docs = to_u32_lists("docs", a["docs"]);
+  const std::uint64_t num_relevant = to_u64("num_relevant", a["num_relevant"]);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  for_each_item("pairs", a["pairs"], [&](nb::handle item) {
+    if (!PyTuple_Check(item.ptr()))
+      throw_type_error("argument 'pairs': '" + object_type_name(item) + "' object cannot be converted to 'PyTuple'");
+    if (PyTuple_Size(item.ptr()) != 2)
+      throw_type_error("argument 'pairs': expected tuple of length 2, but got tuple of length " +
+                       std::to_string(PyTuple_Size(item.ptr())));
+    pairs.emplace_back(to_u32("pairs", PyTuple_GET_ITEM(item.ptr(), 0)), to_u32("pairs", PyTuple_GET_ITEM(item.ptr(), 1)));
+  });
+  const std::uint32_t window = to_u32("window", a["window"]);
+  const WindowCounts c = without_gil([&] { return window_cooccurrence(docs, num_relevant, pairs, window); });
+  return nb::make_tuple(floats_to_list(c.occ), floats_to_list(c.co), c.n_windows);
+}
+
+}  // namespace
+
+void add_window_cooccurrence(nb::module_& m) {
+  add_function<window_cooccurrence_impl>(
+      m, "window_cooccurrence", "window_cooccurrence(docs, num_relevant, pairs, window)",
+      "Count text windows for coherence measures. `docs` holds each document as relevant word ids below "
+      "`num_relevant`, with 4294967295 marking any other token; `pairs` are (a, b) id tuples with a < b. With "
+      "`window` 0 each document is one window (document-level counts); a positive width slides one token at a "
+      "time. Returns (occ, co, n_windows): occ[num_relevant] windows containing each id, co[len(pairs)] windows "
+      "containing both ids of each pair, and the number of windows.");
+}
+
+void add_inspect_functions(nb::module_& m) {
+  add_function<frex_impl>(m, "inspect_frex_scores", "inspect_frex_scores(beta, word_counts, w=0.5)",
+                          "FREX score of every word of every topic of `beta` (K rows of word probabilities): the "
+                          "weighted harmonic mean (weight `w` on frequency) of the word's frequency and exclusivity "
+                          "ranks within its topic. `word_counts` (corpus counts) shrink exclusivity towards "
+                          "uniform; an empty `word_counts` ([]) skips the shrinkage. Internal helper.");
+  add_function<lift_impl>(m, "inspect_lift_scores", "inspect_lift_scores(beta, word_counts)",
+                          "Lift of every word of every topic: its topic probability over its corpus frequency "
+                          "(in logs). Internal helper.");
+  add_function<score_impl>(m, "inspect_score_scores", "inspect_score_scores(beta)",
+                           "Score of every word of every topic: its probability times the log-ratio of that "
+                           "probability to the word's mean log-probability over topics. Internal helper.");
+  add_function<exclusivity_impl>(m, "inspect_exclusivity", "inspect_exclusivity(beta, m, frexw=0.7)",
+                                 "Exclusivity of each topic: the sum of the FREX values of its `m` most probable "
+                                 "words, with weight `frexw` on exclusivity. Internal helper.");
+  add_function<semantic_coherence_impl>(
+      m, "inspect_semantic_coherence", "inspect_semantic_coherence(beta, docs, m)",
+      "Semantic coherence of each topic's `m` most probable words over `docs` (lists of word ids): the sum over "
+      "word pairs of log((co-document count + 0.01) / (document count + 0.01)). Internal helper.");
+  add_function<residual_dispersion_impl>(
+      m, "inspect_residual_dispersion", "inspect_residual_dispersion(beta, theta, docs, tol=0.01)",
+      "Dispersion of the multinomial residuals of a topic model over `docs`: returns (dispersion, df, num_params, "
+      "statistic, nhat). The chi-squared p-value is not computed here: form it from `statistic` and `df`. "
+      "Internal helper.");
+}
+
+}  // namespace merova::py
