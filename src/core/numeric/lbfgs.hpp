@@ -1,0 +1,127 @@
+// Limited-memory BFGS (7 correction pairs) with a halving backtracking line search. The
+// objective is a template parameter, bound statically at each use:
+//     double objective(std::span<const double> x, std::span<double> gradient)
+// returns f(x) and writes the gradient (length n). It is evaluated once at the start and once
+// per trial step, never otherwise, and must be free of shared mutable state when calls run
+// in parallel.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace merova {
+
+struct LbfgsResult {
+  std::vector<double> x;
+  bool converged = false;
+};
+
+namespace lbfgs_detail {
+
+inline double dot(const std::vector<double>& a, const std::vector<double>& b) {
+  double s = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+  return s;
+}
+
+inline constexpr std::size_t kHistory = 7;
+inline constexpr double kSufficientDecrease = 1e-4;
+inline constexpr double kStepFactor = 0.5;
+inline constexpr double kSmallestStep = 1e-12;
+inline constexpr double kCurvature = 1e-10;
+
+}  // namespace lbfgs_detail
+
+template <class Objective>
+LbfgsResult lbfgs_minimize(Objective&& objective, std::vector<double> x, std::size_t max_iterations,
+                           double tolerance, bool cap_first_step) {
+  using namespace lbfgs_detail;
+  const std::size_t n = x.size();
+  std::vector<double> g(n), d(n), q(n), xt(n), gt(n);
+  double f = objective(std::span<const double>(x), std::span<double>(g));
+
+  // Correction pairs in a ring, oldest at `head`.
+  std::vector<std::vector<double>> hist_s(kHistory, std::vector<double>(n));
+  std::vector<std::vector<double>> hist_y(kHistory, std::vector<double>(n));
+  double hist_rho[kHistory] = {};
+  double alpha[kHistory] = {};
+  std::size_t head = 0, count = 0;
+
+  for (std::size_t k = 0;; ++k) {
+    if (k >= max_iterations) return {std::move(x), false};
+    if (n == 0) return {std::move(x), true};
+    if (std::sqrt(dot(g, g)) < tolerance) return {std::move(x), true};
+
+    // Two-loop recursion.
+    q = g;
+    for (std::size_t c = count; c-- > 0;) {
+      const std::size_t slot = (head + c) % kHistory;
+      alpha[c] = hist_rho[slot] * dot(hist_s[slot], q);
+      for (std::size_t i = 0; i < n; ++i) q[i] -= alpha[c] * hist_y[slot][i];
+    }
+    double gamma = 1.0;
+    if (count > 0) {
+      const std::size_t newest = (head + count - 1) % kHistory;
+      const double yy = dot(hist_y[newest], hist_y[newest]);
+      if (yy > 0.0) gamma = dot(hist_s[newest], hist_y[newest]) / yy;
+    }
+    for (std::size_t i = 0; i < n; ++i) q[i] *= gamma;  // q now holds r
+    for (std::size_t c = 0; c < count; ++c) {
+      const std::size_t slot = (head + c) % kHistory;
+      const double beta = hist_rho[slot] * dot(hist_y[slot], q);
+      for (std::size_t i = 0; i < n; ++i) q[i] += (alpha[c] - beta) * hist_s[slot][i];
+    }
+    for (std::size_t i = 0; i < n; ++i) d[i] = -q[i];
+    double gd = dot(g, d);
+    if (gd >= 0.0) {  // not a descent direction (a NaN product does not trigger this)
+      for (std::size_t i = 0; i < n; ++i) d[i] = -g[i];
+      gd = dot(g, d);
+    }
+
+    const bool capped = cap_first_step && k == 0;
+    double a = 1.0;
+    if (capped) a = std::fmin(1.0, 1.0 / std::sqrt(dot(g, g)));
+
+    double ft;
+    for (;;) {
+      for (std::size_t i = 0; i < n; ++i) xt[i] = x[i] + a * d[i];
+      ft = objective(std::span<const double>(xt), std::span<double>(gt));
+      if (!std::isfinite(ft)) {
+        if (a < kSmallestStep) return {std::move(x), false};
+        a *= kStepFactor;
+        continue;
+      }
+      if (ft <= f + kSufficientDecrease * a * gd || a < kSmallestStep) break;
+      a *= kStepFactor;
+    }
+
+    // History update; pairs with too little curvature are not stored.
+    double sy = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sy += (xt[i] - x[i]) * (gt[i] - g[i]);
+    if (sy > kCurvature) {
+      std::size_t slot;
+      if (count == kHistory) {
+        slot = head;
+        head = (head + 1) % kHistory;
+      } else {
+        slot = (head + count) % kHistory;
+        ++count;
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        hist_s[slot][i] = xt[i] - x[i];
+        hist_y[slot][i] = gt[i] - g[i];
+      }
+      hist_rho[slot] = 1.0 / sy;
+    }
+
+    if (!capped && std::fabs(f - ft) < tolerance * (std::fabs(f) + 1.0)) return {std::move(xt), true};
+    std::swap(x, xt);
+    std::swap(g, gt);
+    f = ft;
+  }
+}
+
+}  // namespace merova

@@ -1,0 +1,242 @@
+#include "core/numeric/linalg.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "core/base/checks.hpp"
+#include "core/base/error.hpp"
+
+namespace merova {
+namespace {
+
+void need(std::span<const double> a, std::size_t rows, std::size_t cols) {
+  ensure(a.size() >= saturating_mul(rows, cols), "matrix sequence is shorter than its dimensions");
+}
+
+// The factorisation proper, writing into a zeroed n x n buffer; false on a pivot <= 0.
+bool cholesky_into(const double* a, std::size_t n, double* l) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* li = l + i * n;
+    for (std::size_t j = 0; j <= i; ++j) {
+      const double* lj = l + j * n;
+      double b = a[i * n + j];
+      for (std::size_t k = 0; k < j; ++k) b -= li[k] * lj[k];
+      if (j == i) {
+        if (0.0 >= b) return false;
+        l[i * n + i] = std::sqrt(b);
+      } else {
+        l[i * n + j] = b / lj[j];
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Dense> cholesky(std::span<const double> a, std::size_t n) {
+  need(a, n, n);
+  Dense l(n * n, 0.0);
+  if (!cholesky_into(a.data(), n, l.data())) return std::nullopt;
+  return l;
+}
+
+Dense cholesky_inverse(std::span<const double> l, std::size_t n) {
+  need(l, n, n);
+  // M = L^-1 by forward substitution (lower triangular).
+  Dense m(n * n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double lii = l[i * n + i];
+    m[i * n + i] = 1.0 / lii;
+    for (std::size_t j = 0; j < i; ++j) {
+      double s = 0.0;
+      for (std::size_t k = j; k < i; ++k) s += l[i * n + k] * m[k * n + j];
+      m[i * n + j] = -s / lii;
+    }
+  }
+  // A^-1 = M^T M, one triangle computed and mirrored.
+  Dense out(n * n, 0.0);
+  for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t k = 0; k <= j; ++k) {
+      double v = 0.0;
+      for (std::size_t r = j; r < n; ++r) v += m[r * n + j] * m[r * n + k];
+      out[j * n + k] = v;
+      out[k * n + j] = v;
+    }
+  }
+  return out;
+}
+
+void make_diagonally_dominant(std::span<double> a, std::size_t n) {
+  need(a, n, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    double s = 0.0;
+    for (std::size_t j = 0; j < n; ++j)
+      if (j != i) s += std::fabs(a[i * n + j]);
+    // Off-diagonal entries are never written, so the row sums see the original values.
+    if (s > a[i * n + i]) a[i * n + i] = s;
+  }
+}
+
+Dense cholesky_jittered(std::span<const double> a, std::size_t n) {
+  need(a, n, n);
+  Dense l(n * n, 0.0);
+  if (cholesky_into(a.data(), n, l.data())) return l;
+  Dense copy(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n * n));
+  double diag_abs = 0.0;
+  for (std::size_t i = 0; i < n; ++i) diag_abs += std::fabs(a[i * n + i]);
+  const double c0 = (diag_abs / static_cast<double>(std::max<std::size_t>(n, 1)) + 1.0) * 1e-10;
+  for (int t = 0; t < 16; ++t) {
+    const double step = c0 * std::pow(10.0, t);  // 10^t is exact for these t
+    for (std::size_t i = 0; i < n; ++i) copy[i * n + i] += step;
+    std::fill(l.begin(), l.end(), 0.0);
+    if (cholesky_into(copy.data(), n, l.data())) return l;
+  }
+  std::fill(l.begin(), l.end(), 0.0);
+  for (std::size_t i = 0; i < n; ++i) l[i * n + i] = std::sqrt(std::fmax(std::fabs(a[i * n + i]), 1e-8));
+  return l;
+}
+
+std::optional<Dense> spd_inverse(std::span<const double> a, std::size_t n) {
+  auto l = cholesky(a, n);
+  if (!l) return std::nullopt;
+  return cholesky_inverse(*l, n);
+}
+
+Dense spd_inverse_jittered(std::span<const double> a, std::size_t n) {
+  return cholesky_inverse(cholesky_jittered(a, n), n);
+}
+
+InverseLogdet spd_inverse_logdet(std::span<const double> a, std::size_t n) {
+  auto l = cholesky(a, n);
+  Dense factor;
+  if (l) {
+    factor = std::move(*l);
+  } else {
+    Dense copy(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n * n));
+    make_diagonally_dominant(copy, n);
+    factor = cholesky_jittered(copy, n);
+  }
+  InverseLogdet out{cholesky_inverse(factor, n), 0.0};
+  for (std::size_t i = 0; i < n; ++i) out.half_logdet += std::log(factor[i * n + i]);
+  return out;
+}
+
+double sum_log_diagonal(std::span<const double> a, std::size_t n) {
+  need(a, n, n);
+  double s = 0.0;
+  for (std::size_t i = 0; i < n; ++i) s += std::log(a[i * n + i]);
+  return s;
+}
+
+QrResult qr_decompose(std::span<const double> a, std::size_t m, std::size_t n) {
+  need(a, m, n);
+  Dense w(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(m * n));
+  QrResult out{Dense(m * n, 0.0), Dense(n * n, 0.0)};
+  Dense& q = out.q;
+  Dense& r = out.r;
+  for (std::size_t i = 0; i < n; ++i) {
+    double ss = 0.0;
+    for (std::size_t row = 0; row < m; ++row) ss += w[row * n + i] * w[row * n + i];
+    const double norm = std::sqrt(ss);
+    r[i * n + i] = norm;
+    if (norm > 1e-12)
+      for (std::size_t row = 0; row < m; ++row) q[row * n + i] = w[row * n + i] / norm;
+    for (std::size_t j = i + 1; j < n; ++j) {
+      double d = 0.0;
+      for (std::size_t row = 0; row < m; ++row) d += q[row * n + i] * w[row * n + j];
+      r[i * n + j] = d;
+      for (std::size_t row = 0; row < m; ++row) w[row * n + j] -= d * q[row * n + i];
+    }
+  }
+  return out;
+}
+
+std::optional<EigenResult> symmetric_eigen(std::span<const double> a, std::size_t n,
+                                           std::size_t max_rotations) {
+  need(a, n, n);
+  if (max_rotations == 0) return std::nullopt;
+  Dense w(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n * n));
+  Dense v(n * n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) v[i * n + i] = 1.0;
+  for (std::size_t iter = 1;; ++iter) {
+    double best = 0.0;
+    std::size_t p = 0, q = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = i + 1; j < n; ++j) {
+        const double x = std::fabs(w[i * n + j]);
+        if (x > best) {  // strictly larger: first position wins ties, NaN never chosen
+          best = x;
+          p = i;
+          q = j;
+        }
+      }
+    if (best < 1e-12) break;
+    const double apq = w[p * n + q];
+    const double theta = (w[q * n + q] - w[p * n + p]) / (2.0 * apq);
+    const double root = std::sqrt(theta * theta + 1.0);
+    const double t = theta >= 0.0 ? 1.0 / (theta + root) : -1.0 / (root - theta);
+    const double c = 1.0 / std::sqrt(t * t + 1.0);
+    const double s = t * c;
+    const double tau = s / (1.0 + c);
+    w[p * n + p] -= t * apq;
+    w[q * n + q] += t * apq;
+    w[p * n + q] = 0.0;
+    w[q * n + p] = 0.0;
+    for (std::size_t r = 0; r < n; ++r) {
+      if (r == p || r == q) continue;
+      const double x = w[r * n + p], y = w[r * n + q];
+      const double nx = x - s * (y + tau * x);
+      const double ny = y + s * (x - tau * y);
+      w[r * n + p] = nx;
+      w[p * n + r] = nx;
+      w[r * n + q] = ny;
+      w[q * n + r] = ny;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      const double x = v[k * n + p], y = v[k * n + q];
+      v[k * n + p] = x - s * (y + tau * x);
+      v[k * n + q] = y + s * (x - tau * y);
+    }
+    if (iter == max_rotations) return std::nullopt;
+  }
+  std::vector<std::size_t> idx(n);
+  std::iota(idx.begin(), idx.end(), std::size_t{0});
+  std::stable_sort(idx.begin(), idx.end(), [&](std::size_t x, std::size_t y) {
+    return total_order_key(w[x * n + x]) > total_order_key(w[y * n + y]);
+  });
+  EigenResult out{Dense(n), Dense(n * n)};
+  for (std::size_t b = 0; b < n; ++b) {
+    out.values[b] = w[idx[b] * n + idx[b]];
+    for (std::size_t k = 0; k < n; ++k) out.vectors[k * n + b] = v[k * n + idx[b]];
+  }
+  return out;
+}
+
+Dense transpose(std::span<const double> a, std::size_t m, std::size_t n) {
+  need(a, m, n);
+  Dense out(m * n);
+  for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t j = 0; j < n; ++j) out[j * m + i] = a[i * n + j];
+  return out;
+}
+
+Dense matmul(std::span<const double> a, std::span<const double> b, std::size_t p, std::size_t m,
+             std::size_t n) {
+  need(a, p, m);
+  need(b, m, n);
+  Dense out(p * n, 0.0);
+  for (std::size_t i = 0; i < p; ++i) {
+    double* oi = out.data() + i * n;
+    for (std::size_t k = 0; k < m; ++k) {
+      const double aik = a[i * m + k];
+      if (aik == 0.0) continue;  // NaN compares unequal, so it is not skipped
+      const double* bk = b.data() + k * n;
+      for (std::size_t j = 0; j < n; ++j) oi[j] += aik * bk[j];
+    }
+  }
+  return out;
+}
+
+}  // namespace merova

@@ -1,0 +1,30 @@
+// Maps from unconstrained values to topic proportions, and the Laplace approximation of a
+// Dirichlet prior in the softmax basis. Sums run in index order from -0.0; maxima ignore NaN.
+#pragma once
+
+#include <span>
+#include <vector>
+
+namespace merova {
+
+// exp(x_i) for the K-1 inputs, then 1.0 for the implicit reference component; no normalising.
+std::vector<double> exp_with_reference(std::span<const double> x);
+// exp(x_i - max) / sum; the max starts from -inf.
+std::vector<double> softmax(std::span<const double> x);
+// Softmax over the K-1 inputs and an implicit 0 as the last component (max starts from 0).
+std::vector<double> softmax_with_reference(std::span<const double> x);
+
+struct StickBreaking {
+  std::vector<double> fractions;  // v: sigmoid of y_1..y_{K-1}, then 0
+  std::vector<double> weights;    // w: the stick pieces, the rest of the stick last
+};
+// Sigmoid stick-breaking of K values; the last value is not read.
+StickBreaking stick_breaking(std::span<const double> y);
+
+struct LaplacePrior {
+  std::vector<double> means;      // mu_k = ln alpha_k - mean of ln alpha
+  std::vector<double> variances;  // s_k = (1/alpha_k)(1 - 2/K) + (sum 1/alpha) / K^2
+};
+LaplacePrior laplace_prior(std::span<const double> alpha);
+
+}  // namespace merova

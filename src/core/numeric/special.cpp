@@ -1,0 +1,74 @@
+#include "core/numeric/special.hpp"
+
+#include <cmath>
+
+namespace merova {
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kLanczos[8] = {676.5203681218851,     -1259.1392167224028,    771.3234287776531,
+                                -176.6150291621406,    12.507343278686905,     -0.13857109526572012,
+                                9.984369578019572e-06, 1.5056327351493116e-07};
+
+inline double lanczos_series(double x, double half_ln_two_pi) {
+  const double z = x - 1.0;
+  const double t = (7.0 + z) + 0.5;
+  double a = 0.9999999999998099;
+  for (int k = 0; k < 8; ++k) a += kLanczos[k] / (z + static_cast<double>(k + 1));
+  return std::log(a) + ((std::log(t) * (z + 0.5) + half_ln_two_pi) - t);
+}
+
+template <int Threshold>
+double ln_gamma_stirling(double x) {
+  // Every negative argument is NaN by the formula (ln x of a negative x); answering directly
+  // also keeps -inf and huge negative values from recursing without end.
+  if (x < 0.0) return std::nan("");
+  if (x < 1e-10) return ln_gamma_stirling<Threshold>(1.0 + x) - std::log(x);
+  int n = 0;
+  while (x < static_cast<double>(Threshold)) {
+    x = x + 1.0;
+    ++n;
+  }
+  double r = (std::log(x) * (x - 0.5) + 0.9189385332046727) - x;
+  r = r + 1.0 / (12.0 * x);
+  r = r - 1.0 / (((360.0 * x) * x) * x);
+  r = r + 1.0 / (((((1260.0 * x) * x) * x) * x) * x);
+  for (int i = 0; i < n; ++i) {
+    x = x - 1.0;
+    r = r - std::log(x);
+  }
+  return r;
+}
+
+}  // namespace
+
+double ln_gamma_lanczos(double x) {
+  if (x < 0.5) return 1.1447298858494002 - std::log(std::sin(kPi * x)) - ln_gamma_lanczos(1.0 - x);
+  return lanczos_series(x, 0.9189385332046728);
+}
+
+double ln_gamma_lanczos_neural(double x) {
+  if (x < 0.5) return std::log(kPi / std::sin(x * kPi)) - ln_gamma_lanczos_neural(1.0 - x);
+  return lanczos_series(x, 0.9189385332046727);
+}
+
+double ln_gamma_stirling2(double x) { return ln_gamma_stirling<2>(x); }
+double ln_gamma_stirling10(double x) { return ln_gamma_stirling<10>(x); }
+
+double digamma(double x) {
+  if (std::isnan(x) || x == -INFINITY) return std::nan("");
+  if (x < 0.0) {
+    if (x == std::floor(x)) return std::nan("");
+    return digamma(1.0 - x) - kPi / std::tan(kPi * x);
+  }
+  double s = 0.0;
+  while (x < 6.0) {
+    s -= 1.0 / x;
+    x += 1.0;
+  }
+  const double w = 1.0 / x;
+  const double w2 = w * w;
+  return ((s + std::log(x)) - w / 2.0) - w2 * (1.0 / 12.0 - w2 * (1.0 / 120.0 - w2 / 252.0));
+}
+
+}  // namespace merova

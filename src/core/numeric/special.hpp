@@ -1,0 +1,23 @@
+// Special functions shared by the models. Each log-gamma variant keeps its own constants and
+// evaluation order, because the models that use it depend on its exact values.
+#pragma once
+
+namespace merova {
+
+// Lanczos (g = 7, nine coefficients), reflection ln pi - ln sin(pi x) - lnG(1 - x) below 0.5.
+double ln_gamma_lanczos(double x);
+// The same series with the reflection ln(pi / sin(x pi)) and the constant 0.9189385332046727.
+double ln_gamma_lanczos_neural(double x);
+// Shifted Stirling series: shift to >= 2 (resp. 10) by repeated +1, four series terms, undo.
+// Negative arguments give NaN (the logarithm of a negative number), -0 and 0 give +inf.
+double ln_gamma_stirling2(double x);
+double ln_gamma_stirling10(double x);
+
+// Digamma by upward recurrence to x >= 6 and the asymptotic series
+// ((s + ln x) - 1/(2x)) - w^2 (1/12 - w^2 (1/120 - w^2/252)), w = 1/x.
+// NaN and -inf give NaN; +inf gives +inf; non-positive integers (poles) give NaN; other
+// negative arguments use the reflection psi(1 - x) - pi / tan(pi x), so the recurrence
+// never runs more than six steps.
+double digamma(double x);
+
+}  // namespace merova

@@ -1,0 +1,43 @@
+// Conversions from a generator's raw 64-bit outputs to uniform numbers. Every draw of the
+// library goes through these, so streams are fixed for a given generator state.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+#include "core/base/error.hpp"
+
+namespace merova {
+
+// (x >> 11) * 2^-53: in [0, 1); exactly 0 only when the top 53 bits are zero.
+template <class Rng>
+inline double uniform01(Rng& rng) {
+  return static_cast<double>(rng.next_u64() >> 11) * 0x1.0p-53;
+}
+
+// In [low, high); draws again when rounding lands on `high`. Needs low < high with a finite
+// difference: anything else could never produce a value, so it is refused instead of looping.
+template <class Rng>
+inline double uniform_in_range(Rng& rng, double low, double high) {
+  const double span = high - low;
+  ensure(low < high && std::isfinite(span), "uniform_in_range needs low < high with a finite difference");
+  for (;;) {
+    const double r = (static_cast<double>(rng.next_u64() >> 12) * 0x1.0p-52) * span + low;
+    if (r < high) return r;
+  }
+}
+
+// Unbiased integer in [0, n) by widening multiplication with rejection. n = 0 has no valid
+// result and is refused (the zone computation would be undefined).
+template <class Rng>
+inline std::uint64_t uniform_below(Rng& rng, std::uint64_t n) {
+  ensure(n != 0, "uniform_below needs n >= 1");
+  const std::uint64_t zone = (n << std::countl_zero(n)) - 1;
+  for (;;) {
+    const unsigned __int128 m = static_cast<unsigned __int128>(rng.next_u64()) * n;
+    if (static_cast<std::uint64_t>(m) <= zone) return static_cast<std::uint64_t>(m >> 64);
+  }
+}
+
+}  // namespace merova

@@ -1,0 +1,86 @@
+#include "models/lda/fold_in.hpp"
+
+#include <algorithm>
+
+#include "core/base/error.hpp"
+#include "core/base/parallel.hpp"
+#include "core/random/chacha.hpp"
+#include "core/random/seed.hpp"
+#include "core/random/uniform.hpp"
+
+namespace merova {
+
+namespace {
+
+// One document's fold-in; writes its K proportions into `out`.
+void fold_in_document(const std::vector<std::uint32_t>& words, std::uint64_t position, const Matrix& topic_word,
+                      const std::vector<double>& alpha, double alpha_total, const FoldInOptions& o, double* out) {
+  const std::size_t K = topic_word.rows, N = words.size();
+  if (N == 0) {
+    for (std::size_t k = 0; k < K; ++k) out[k] = alpha[k] / alpha_total;
+    return;
+  }
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(o.seed + position);
+  // Each token's K probabilities, copied once so that sweeps read contiguous memory.
+  std::vector<double> probs(N * K);
+  for (std::size_t i = 0; i < N; ++i)
+    for (std::size_t k = 0; k < K; ++k) probs[i * K + k] = topic_word(k, words[i]);
+  std::vector<std::uint32_t> z(N), counts(K, 0);
+  for (std::size_t i = 0; i < N; ++i) {
+    z[i] = static_cast<std::uint32_t>(uniform_below(rng, K));
+    ++counts[z[i]];
+  }
+  std::vector<double> p(K), acc(K, 0.0);
+  const std::uint64_t interval = std::max<std::uint64_t>(o.sample_interval, 1);
+  const double denom = static_cast<double>(N) + alpha_total;
+  std::uint64_t taken = 0;
+  for (std::uint64_t s = 1; s <= o.iters; ++s) {
+    for (std::size_t i = 0; i < N; ++i) {
+      --counts[z[i]];
+      const double* phi = probs.data() + i * K;
+      double total = 0.0;
+      for (std::size_t k = 0; k < K; ++k) {
+        p[k] = (counts[k] + alpha[k]) * phi[k];
+        total += p[k];
+      }
+      double t = uniform01(rng) * total;
+      std::size_t chosen = K - 1;
+      for (std::size_t k = 0; k < K; ++k) {
+        t -= p[k];
+        if (t <= 0.0) {
+          chosen = k;
+          break;
+        }
+      }
+      z[i] = static_cast<std::uint32_t>(chosen);
+      ++counts[chosen];
+    }
+    if (s > o.burn_in && taken < o.num_samples && (s - o.burn_in) % interval == 0) {
+      for (std::size_t k = 0; k < K; ++k) acc[k] += (counts[k] + alpha[k]) / denom;
+      ++taken;
+    }
+  }
+  for (std::size_t k = 0; k < K; ++k)
+    out[k] = taken > 0 ? acc[k] / static_cast<double>(taken) : (counts[k] + alpha[k]) / denom;
+}
+
+}  // namespace
+
+Matrix gibbs_fold_in(const std::vector<std::vector<std::uint32_t>>& docs, const Matrix& topic_word,
+                     const std::vector<double>& alpha, const FoldInOptions& options) {
+  const std::size_t K = topic_word.rows;
+  ensure(alpha.size() == K, "gibbs_fold_in: alpha must have one entry per topic");
+  for (const auto& doc : docs) {
+    for (std::uint32_t w : doc) ensure(w < topic_word.cols, "gibbs_fold_in: word id outside the topic-word matrix");
+    ensure(K > 0 || doc.empty(), "gibbs_fold_in: no topics");
+  }
+  double alpha_total = 0.0;
+  for (double a : alpha) alpha_total += a;
+  Matrix result(docs.size(), K);
+  parallel_for(docs.size(), [&](std::size_t d) {
+    fold_in_document(docs[d], d, topic_word, alpha, alpha_total, options, result.data.data() + d * K);
+  });
+  return result;
+}
+
+}  // namespace merova
