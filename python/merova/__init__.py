@@ -2,7 +2,7 @@
 
 Everything of the extension module ``merova._merova`` is re-exported here, together with
 the host-side services the extension calls back into: ``progress`` (the default progress
-reporter) and ``enable_experimental``.
+reporter), ``stopwords`` (named stop-word lists) and ``enable_experimental``.
 """
 
 from . import _merova
@@ -10,8 +10,9 @@ from ._merova import *  # noqa: F401,F403
 from ._merova import __version__
 from ._coherence import coherence
 from ._progress import progress
+from ._stopwords import stopwords
 
-__all__ = list(_merova.__all__) + ["progress", "coherence", "enable_experimental"]
+__all__ = list(_merova.__all__) + ["progress", "coherence", "stopwords", "enable_experimental"]
 
 
 def enable_experimental(enabled=True):

@@ -7,9 +7,9 @@ namespace merova::py {
 
 namespace nb = nanobind;
 
-// The tokenizer's default pattern: a letter, any run of letters, hyphens, apostrophes,
-// U+2019, full stops and middle dots, ending with a letter.
-inline constexpr const char* kDefaultTokenRegex = "\\p{L}[-'\\u{2019}.\\u{00B7}\\p{L}]*\\p{L}";
+// corpus.cpp: the Corpus class (the last class) and tokenize, tokenize_many (functions 1, 2).
+void add_class_corpus(nb::module_& m);
+void add_tokenize_functions(nb::module_& m);
 
 // inspect.cpp
 void add_window_cooccurrence(nb::module_& m);

@@ -17,6 +17,7 @@
 
 #include <atomic>
 
+#include "core/corpus/tokenizer.hpp"
 #include "python/bindings.hpp"
 #include "python/frame/errors.hpp"
 #include "python/frame/experimental.hpp"
@@ -37,14 +38,16 @@ NB_MODULE(_merova, m) {
   m.attr("__doc__") = nb::str("");
 
   // Classes.
+  add_class_corpus(m);  // last class: every model class goes above
 
   // Functions.
+  add_tokenize_functions(m);  // tokenize, tokenize_many
   add_window_cooccurrence(m);
   add_inspect_functions(m);       // inspect_frex_scores ... inspect_residual_dispersion
   add_experimental_functions(m);  // set_experimental, experimental_is_enabled
 
   // Constants.
-  add_name(m, "DEFAULT_TOKEN_REGEX", nb::str(kDefaultTokenRegex));
+  add_name(m, "DEFAULT_TOKEN_REGEX", nb::str(merova::kDefaultTokenRegex));
   add_name(m, "__version__", nb::str("0.60.0"));
 
   module_initialised.store(true);

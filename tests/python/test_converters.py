@@ -106,3 +106,25 @@ class TestGroupsAndRows:
         with pytest.raises(ValueError, match="row 1 has 3 entries"):
             kit.rows_to_matrix([[1.0], [1.0, 2.0, 3.0]])
         assert kit.flat_cell_indices([0, 1, 1], ["x", "y", "x"], 2) == [0, 3, 2]
+
+
+class TestSeedDict:
+    def test_names_and_patterns_in_order(self):
+        names, patterns = kit.parse_seed_dict({"econ": ["econom*", "market"], "sport": ("ball",), "empty": []})
+        assert names == ["econ", "sport", "empty"]
+        assert patterns == [["econom*", "market"], ["ball"], []]
+
+    @pytest.mark.parametrize(
+        "value, message",
+        [
+            ({"a": "word"}, "seed/keyword dict values must be lists of strings"),
+            ({"a": ["x", 1]}, "seed/keyword dict values must be lists of strings"),
+            ({1: ["x"]}, "seed/keyword dict keys must be strings (topic names)"),
+            ({"a": ["x"], 2: "bad"}, "seed/keyword dict keys must be strings (topic names)"),
+            ({}, "provide at least one seeded/keyword topic"),
+        ],
+    )
+    def test_errors(self, value, message):
+        with pytest.raises(ValueError) as err:
+            kit.parse_seed_dict(value)
+        assert str(err.value) == message

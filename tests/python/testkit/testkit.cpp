@@ -27,6 +27,7 @@
 #include "python/frame/errors.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
+#include "python/frame/seeds.hpp"
 #include "python/frame/warnings.hpp"
 
 namespace nb = nanobind;
@@ -161,6 +162,11 @@ NB_MODULE(_testkit, m) {
     std::unordered_map<std::string, std::uint64_t> level_of;
     for (const auto& l : labels) level_of.emplace(l, level_of.size());
     return flat_cell_indices(outer, labels, level_of, stride);
+  });
+
+  m.def("parse_seed_dict", [](nb::handle value) {
+    SeedDict d = parse_seed_dict(value);
+    return nb::make_tuple(nb::cast(d.names), nb::cast(d.patterns));
   });
 
   // Top words and coherence over a topic-word matrix and a corpus given as id lists.

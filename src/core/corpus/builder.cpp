@@ -1,0 +1,220 @@
+#include "core/corpus/builder.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+#include "core/base/error.hpp"
+#include "core/base/format.hpp"
+
+namespace merova {
+
+namespace {
+
+constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
+
+using WordTable = std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>>;
+
+void check_lengths(std::size_t d, const BuildOptions& o) {
+  if (o.doc_names && o.doc_names->size() != d)
+    throw_value_error(fmt("doc_names has {} entries but there are {} documents", o.doc_names->size(), d));
+  if (o.doc_labels && o.doc_labels->size() != d)
+    throw_value_error(fmt("doc_labels has {} entries but there are {} documents", o.doc_labels->size(), d));
+}
+
+std::string name_of(const BuildOptions& o, std::size_t i) {
+  return o.doc_names ? (*o.doc_names)[i] : "doc_" + std::to_string(i);
+}
+std::string label_of(const BuildOptions& o, std::size_t i) { return o.doc_labels ? (*o.doc_labels)[i] : std::string(); }
+
+[[noreturn]] void count_overflow(const std::string& word) {
+  throw_value_error(fmt("word {} occurs more than {} times, the limit of a corpus count", quote_escaped(word),
+                        kMaxCount));
+}
+
+void check_doc_count(std::size_t d) {
+  if (d > kMaxCount) throw_value_error(fmt("a corpus holds at most {} documents (got {})", kMaxCount, d));
+}
+
+// Adds 1 to the document frequency of each distinct id of `ids`; `seen` is per-word scratch
+// holding the last document that counted the word.
+void count_doc_freqs(const std::vector<std::uint32_t>& ids, std::uint64_t doc, std::vector<std::uint64_t>& seen,
+                     std::vector<std::uint32_t>& doc_freqs) {
+  for (std::uint32_t id : ids) {
+    if (seen[id] == doc) continue;
+    seen[id] = doc;
+    ++doc_freqs[id];
+  }
+}
+
+// Word ids ordered by total count, higher first, ties to the lower id.
+std::vector<std::uint32_t> by_count(std::vector<std::uint32_t> ids, const std::vector<std::uint32_t>& counts) {
+  std::stable_sort(ids.begin(), ids.end(), [&](std::uint32_t a, std::uint32_t b) { return counts[a] > counts[b]; });
+  return ids;
+}
+
+BuiltCorpus build_pinned(std::vector<std::vector<std::string>>&& documents, const BuildOptions& o) {
+  const std::vector<std::string>& vocab = *o.vocabulary;
+  if (vocab.empty()) throw_value_error("vocabulary must not be empty");
+  if (vocab.size() > kMaxCount + 1)
+    throw_value_error(fmt("a vocabulary holds at most {} words (got {})", kMaxCount + 1, vocab.size()));
+  WordTable table;
+  table.reserve(vocab.size());
+  for (std::size_t i = 0; i < vocab.size(); ++i) {
+    if (vocab[i].empty()) throw_value_error("vocabulary contains an empty-string term");
+    if (!table.emplace(vocab[i], static_cast<std::uint32_t>(i)).second)
+      throw_value_error("vocabulary contains a duplicate term: " + quote_escaped(vocab[i]));
+  }
+  const bool filter = o.stopwords && !o.stopwords->empty();
+  BuiltCorpus out;
+  Corpus& c = out.corpus;
+  c.vocabulary = vocab;
+  c.doc_freqs.assign(vocab.size(), 0);
+  c.word_counts.assign(vocab.size(), 0);
+  std::vector<std::uint64_t> seen(vocab.size(), std::numeric_limits<std::uint64_t>::max());
+  for (std::size_t d = 0; d < documents.size(); ++d) {
+    std::vector<std::uint32_t> ids;
+    ids.reserve(documents[d].size());
+    for (const std::string& token : documents[d]) {
+      if (token.empty()) continue;
+      if (filter && o.stopwords->find(std::string_view(token)) != o.stopwords->end()) continue;
+      auto it = table.find(std::string_view(token));
+      if (it == table.end()) continue;
+      if (c.word_counts[it->second] == kMaxCount) count_overflow(token);
+      ++c.word_counts[it->second];
+      ids.push_back(it->second);
+    }
+    if (ids.empty()) continue;
+    count_doc_freqs(ids, c.docs.size(), seen, c.doc_freqs);
+    c.docs.push_back(std::move(ids));
+    c.doc_names.push_back(name_of(o, d));
+    c.doc_labels.push_back(label_of(o, d));
+    out.kept_indices.push_back(d);
+  }
+  if (c.docs.empty()) throw_value_error("no documents survived: none of the tokens matched the fixed vocabulary");
+  check_doc_count(c.docs.size());
+  return out;
+}
+
+}  // namespace
+
+BuiltCorpus build_corpus(std::vector<std::vector<std::string>>&& documents, const BuildOptions& o) {
+  const std::size_t D = documents.size();
+  check_lengths(D, o);
+  if (o.vocabulary) return build_pinned(std::move(documents), o);
+
+  const bool filter = o.stopwords && !o.stopwords->empty();
+  BuiltCorpus out;
+  Corpus& c = out.corpus;
+  WordTable table;
+  c.docs.resize(D);
+  for (std::size_t d = 0; d < D; ++d) {
+    std::vector<std::uint32_t>& ids = c.docs[d];
+    ids.reserve(documents[d].size());
+    for (std::string& token : documents[d]) {
+      if (token.empty()) continue;
+      if (filter && o.stopwords->find(std::string_view(token)) != o.stopwords->end()) continue;
+      auto it = table.find(std::string_view(token));
+      std::uint32_t id;
+      if (it == table.end()) {
+        if (c.vocabulary.size() > kMaxCount)
+          throw_value_error(fmt("a vocabulary holds at most {} words", kMaxCount + 1));
+        id = static_cast<std::uint32_t>(c.vocabulary.size());
+        table.emplace(token, id);
+        c.vocabulary.push_back(std::move(token));
+        c.word_counts.push_back(0);
+      } else {
+        id = it->second;
+      }
+      if (c.word_counts[id] == kMaxCount) count_overflow(c.vocabulary[id]);
+      ++c.word_counts[id];
+      ids.push_back(id);
+    }
+    std::vector<std::string>().swap(documents[d]);  // consumed
+  }
+  if (c.vocabulary.empty()) throw_value_error("corpus has no words after tokenization (all documents are empty)");
+  check_doc_count(D);
+  const std::size_t V = c.vocabulary.size();
+  c.doc_freqs.assign(V, 0);
+  {
+    std::vector<std::uint64_t> seen(V, std::numeric_limits<std::uint64_t>::max());
+    for (std::size_t d = 0; d < D; ++d) count_doc_freqs(c.docs[d], d, seen, c.doc_freqs);
+  }
+
+  // Filters.
+  double bound = std::ceil(o.max_doc_fraction * static_cast<double>(D));
+  std::uint64_t maxdf;
+  if (std::isnan(bound) || bound <= 0) maxdf = 0;
+  else if (bound >= static_cast<double>(kMaxCount)) maxdf = kMaxCount;
+  else maxdf = static_cast<std::uint64_t>(bound);
+  std::vector<char> keep(V, 1);
+  std::vector<std::uint32_t> all(V);
+  for (std::size_t i = 0; i < V; ++i) all[i] = static_cast<std::uint32_t>(i);
+  if (o.rm_top > 0) {
+    const std::vector<std::uint32_t> order = by_count(all, c.word_counts);
+    const std::size_t r = static_cast<std::size_t>(std::min<std::uint64_t>(o.rm_top, V));
+    for (std::size_t i = 0; i < r; ++i) keep[order[i]] = 0;
+  }
+  std::size_t kept = 0;
+  for (std::size_t w = 0; w < V; ++w) {
+    if (keep[w] && c.doc_freqs[w] >= o.min_doc_freq && c.doc_freqs[w] <= maxdf && c.word_counts[w] >= o.min_cf)
+      ++kept;
+    else
+      keep[w] = 0;
+  }
+  if (o.max_features && kept > *o.max_features) {
+    std::vector<std::uint32_t> kept_ids;
+    kept_ids.reserve(kept);
+    for (std::size_t w = 0; w < V; ++w)
+      if (keep[w]) kept_ids.push_back(static_cast<std::uint32_t>(w));
+    const std::vector<std::uint32_t> order = by_count(std::move(kept_ids), c.word_counts);
+    for (std::size_t i = static_cast<std::size_t>(*o.max_features); i < order.size(); ++i) keep[order[i]] = 0;
+    kept = static_cast<std::size_t>(*o.max_features);
+  }
+
+  if (kept == V) {
+    c.doc_names.reserve(D);
+    c.doc_labels.reserve(D);
+    out.kept_indices.resize(D);
+    for (std::size_t d = 0; d < D; ++d) {
+      c.doc_names.push_back(name_of(o, d));
+      c.doc_labels.push_back(label_of(o, d));
+      out.kept_indices[d] = d;
+    }
+    return out;
+  }
+  if (kept == 0)
+    throw_value_error("corpus has no words after frequency filtering (min_doc_freq / rm_top too aggressive)");
+
+  // Renumber the kept words in the order of their old ids.
+  constexpr std::uint32_t kRemoved = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> new_id(V, kRemoved);
+  Corpus r;
+  r.vocabulary.reserve(kept);
+  r.doc_freqs.reserve(kept);
+  r.word_counts.reserve(kept);
+  for (std::size_t w = 0; w < V; ++w) {
+    if (!keep[w]) continue;
+    new_id[w] = static_cast<std::uint32_t>(r.vocabulary.size());
+    r.vocabulary.push_back(std::move(c.vocabulary[w]));
+    r.doc_freqs.push_back(c.doc_freqs[w]);
+    r.word_counts.push_back(c.word_counts[w]);
+  }
+  for (std::size_t d = 0; d < D; ++d) {
+    std::vector<std::uint32_t>& ids = c.docs[d];
+    std::size_t n = 0;
+    for (std::uint32_t id : ids)
+      if (new_id[id] != kRemoved) ids[n++] = new_id[id];
+    if (n == 0) continue;
+    ids.resize(n);
+    r.docs.push_back(std::move(ids));
+    r.doc_names.push_back(name_of(o, d));
+    r.doc_labels.push_back(label_of(o, d));
+    out.kept_indices.push_back(d);
+  }
+  out.corpus = std::move(r);
+  return out;
+}
+
+}  // namespace merova

@@ -1,0 +1,36 @@
+// Mapping new documents onto a fitted vocabulary (the word-id lists a model's transform reads).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/corpus/tokenizer.hpp"
+
+namespace merova {
+
+// Word -> id over a vocabulary, built once. When a term occurs twice, the later position wins.
+class VocabularyIndex {
+ public:
+  explicit VocabularyIndex(const std::vector<std::string>& vocabulary);
+  // The id of `token` as given, or UINT32_MAX.
+  std::uint32_t find_exact(std::string_view token) const;
+  // The id of `token` as given, else of its full Unicode lower-case form, or UINT32_MAX.
+  // Looking the token up as given first lets a vocabulary that kept capitals (fits keep
+  // tokens as given) match its own words, while a lower-cased vocabulary still matches
+  // "Apple" as "apple". `scratch` holds the lower-cased text.
+  std::uint32_t find(std::string_view token, std::string& scratch) const;
+
+  static constexpr std::uint32_t kMissing = UINT32_MAX;
+
+ private:
+  std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> map_;
+};
+
+// One id list per document, in token order, unknown tokens dropped (VocabularyIndex::find).
+std::vector<std::vector<std::uint32_t>> docs_to_ids(const std::vector<std::vector<std::string>>& docs,
+                                                    const std::vector<std::string>& vocabulary);
+
+}  // namespace merova

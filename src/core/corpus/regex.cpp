@@ -1,0 +1,341 @@
+#include "core/corpus/regex.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <cstring>
+
+#include "core/base/error.hpp"
+#include "core/base/format.hpp"
+
+namespace merova {
+
+namespace {
+
+const char* const kBackrefMessage = "backreferences are not supported";
+const char* const kLookaroundMessage = "look-around, including look-ahead and look-behind, is not supported";
+
+struct DialectError {
+  std::size_t offset;  // byte offset in the original pattern
+  std::string description;
+};
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Output of the translation, with the original byte offset of every output byte so that
+// engine errors can point into the pattern the user wrote.
+struct Translated {
+  std::string text;
+  std::vector<std::size_t> origin;
+  void put(char c, std::size_t from) {
+    text.push_back(c);
+    origin.push_back(from);
+  }
+  void put(std::string_view s, std::size_t from) {
+    for (char c : s) put(c, from);
+  }
+};
+
+bool translate(std::string_view p, Translated& out, DialectError& err) {
+  const std::size_t n = p.size();
+  bool in_class = false;
+  std::size_t class_start = 0;
+  for (std::size_t i = 0; i < n;) {
+    const char c = p[i];
+    if (c == '\\') {
+      if (i + 1 >= n) {  // a trailing backslash: the engine reports it
+        out.put(c, i);
+        ++i;
+        continue;
+      }
+      const char e = p[i + 1];
+      if (e == 'Q') {  // \Q...\E: literal text, copied as is
+        const std::size_t close = p.find("\\E", i + 2);
+        const std::size_t stop = close == std::string_view::npos ? n : close + 2;
+        for (std::size_t k = i; k < stop; ++k) out.put(p[k], k);
+        i = stop;
+        continue;
+      }
+      if (e >= '1' && e <= '9') {
+        err = {i, kBackrefMessage};
+        return false;
+      }
+      if (e == 'k' || e == 'g') {
+        err = {i, kBackrefMessage};
+        return false;
+      }
+      if (e == 'u' || e == 'U') {
+        // \u{hex}, \uXXXX, \UXXXXXXXX -> \x{hex}
+        if (i + 2 < n && p[i + 2] == '{') {
+          std::size_t k = i + 3;
+          while (k < n && is_hex(p[k])) ++k;
+          if (k < n && p[k] == '}' && k > i + 3 && k - (i + 3) <= 8) {
+            out.put("\\x{", i);
+            for (std::size_t h = i + 3; h < k; ++h) out.put(p[h], h);
+            out.put('}', k);
+            i = k + 1;
+            continue;
+          }
+          err = {i, "invalid Unicode escape (use \\u{hex} with 1 to 8 hex digits)"};
+          return false;
+        }
+        const std::size_t want = e == 'u' ? 4 : 8;
+        std::size_t k = i + 2;
+        while (k < n && k < i + 2 + want && is_hex(p[k])) ++k;
+        if (k == i + 2 + want) {
+          out.put("\\x{", i);
+          for (std::size_t h = i + 2; h < k; ++h) out.put(p[h], h);
+          out.put('}', k - 1);
+          i = k;
+          continue;
+        }
+        err = {i, "invalid Unicode escape (use \\u{hex} with 1 to 8 hex digits)"};
+        return false;
+      }
+      out.put(c, i);
+      out.put(e, i + 1);
+      i += 2;
+      continue;
+    }
+    if (in_class) {
+      if (c == '[' && i + 1 < n && p[i + 1] == ':') {  // POSIX class [:alpha:] inside brackets
+        const std::size_t close = p.find(":]", i + 2);
+        if (close != std::string_view::npos) {
+          for (std::size_t k = i; k < close + 2; ++k) out.put(p[k], k);
+          i = close + 2;
+          continue;
+        }
+      }
+      if (c == ']' && i > class_start) in_class = false;
+      out.put(c, i);
+      ++i;
+      continue;
+    }
+    if (c == '[') {
+      in_class = true;
+      out.put(c, i);
+      ++i;
+      // A ']' right after '[' or '[^' is a literal member.
+      if (i < n && p[i] == '^') out.put(p[i], i), ++i;
+      class_start = i;
+      continue;
+    }
+    if (c == '(' && i + 1 < n) {
+      const std::string_view rest = p.substr(i + 1);
+      if (rest.starts_with("?=") || rest.starts_with("?!") || rest.starts_with("?<=") || rest.starts_with("?<!")) {
+        err = {i, kLookaroundMessage};
+        return false;
+      }
+      if (rest.starts_with("?P=")) {
+        err = {i, kBackrefMessage};
+        return false;
+      }
+      if (rest.starts_with("*")) {
+        static const char* const kLook[] = {"*pla:", "*plb:", "*nla:", "*nlb:", "*napla:", "*naplb:",
+                                            "*positive_look", "*negative_look", "*non_atomic_positive_look"};
+        for (const char* k : kLook)
+          if (rest.starts_with(k)) {
+            err = {i, kLookaroundMessage};
+            return false;
+          }
+        err = {i, "engine verbs (*...) are not supported"};
+        return false;
+      }
+    }
+    out.put(c, i);
+    ++i;
+  }
+  return true;
+}
+
+std::size_t code_points_before(std::string_view s, std::size_t offset) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < offset && i < s.size(); ++i)
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++count;
+  return count;
+}
+
+std::string parse_error_text(std::string_view pattern, std::size_t offset, const std::string& description) {
+  std::string text = "regex parse error:\n    ";
+  text.append(pattern);
+  text += "\n    ";
+  text.append(code_points_before(pattern, offset), ' ');
+  text += "^\nerror: ";
+  text += description;
+  return text;
+}
+
+// The engine's description, with a few rephrased in the dialect's own words.
+std::string engine_description(int code) {
+  switch (code) {
+    case 114: return "unclosed group";
+    case 122: return "unopened group";
+    case 106: return "unclosed character class";
+    case 109: return "repetition operator missing expression";
+    case 119: return fmt("exceed the nesting limit of {}", kRegexNestLimit);
+    default: break;
+  }
+  PCRE2_UCHAR buffer[256];
+  const int len = pcre2_get_error_message(code, buffer, sizeof buffer);
+  if (len < 0) return "invalid pattern";
+  return std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(len));
+}
+
+// Offset of the first '(' left unclosed (escapes, \\Q..\\E and classes skipped), for pointing
+// the marker at the group an "unclosed group" error is about.
+std::size_t unclosed_group_offset(std::string_view p, std::size_t fallback) {
+  std::vector<std::size_t> open;
+  bool in_class = false;
+  std::size_t class_first = 0;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    const char c = p[i];
+    if (c == '\\') {
+      if (i + 1 < p.size() && p[i + 1] == 'Q') {
+        const std::size_t close = p.find("\\E", i + 2);
+        if (close == std::string_view::npos) break;
+        i = close + 1;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    if (in_class) {
+      if (c == ']' && i > class_first) in_class = false;
+      continue;
+    }
+    if (c == '[') {
+      in_class = true;
+      class_first = (i + 1 < p.size() && p[i + 1] == '^') ? i + 2 : i + 1;
+    } else if (c == '(') {
+      open.push_back(i);
+    } else if (c == ')' && !open.empty()) {
+      open.pop_back();
+    }
+  }
+  return open.empty() ? fallback : open.back();
+}
+
+std::string size_limit_text() { return fmt("Compiled regex exceeds size limit of {} bytes.", kRegexSizeLimit); }
+
+// Per-thread matching scratch: match data for the whole-match offsets and a JIT stack.
+struct Scratch {
+  pcre2_match_data* data = nullptr;
+  pcre2_match_context* context = nullptr;
+  pcre2_jit_stack* jit_stack = nullptr;
+  Scratch() {
+    data = pcre2_match_data_create(1, nullptr);
+    context = pcre2_match_context_create(nullptr);
+    jit_stack = pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr);
+    if (context && jit_stack) pcre2_jit_stack_assign(context, nullptr, jit_stack);
+    if (!data || !context) throw std::bad_alloc();
+  }
+  ~Scratch() {
+    pcre2_match_data_free(data);
+    pcre2_match_context_free(context);
+    pcre2_jit_stack_free(jit_stack);
+  }
+};
+
+Scratch& thread_scratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
+}  // namespace
+
+std::string translate_regex_dialect(std::string_view pattern) {
+  Translated out;
+  DialectError err;
+  if (!translate(pattern, out, err)) throw_value_error(parse_error_text(pattern, err.offset, err.description));
+  return out.text;
+}
+
+bool Regex::compile(std::string_view pattern, std::string& error, std::string* description) {
+  pattern_ = std::string(pattern);
+  Translated out;
+  DialectError err;
+  if (!translate(pattern, out, err)) {
+    error = parse_error_text(pattern, err.offset, err.description);
+    if (description) *description = err.description;
+    return false;
+  }
+  pcre2_compile_context* ctx = pcre2_compile_context_create(nullptr);
+  if (!ctx) throw std::bad_alloc();
+  pcre2_set_parens_nest_limit(ctx, kRegexNestLimit);
+  int code = 0;
+  PCRE2_SIZE offset = 0;
+  const uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF;
+  pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(out.text.data()), out.text.size(), options, &code,
+                                       &offset, ctx);
+  pcre2_compile_context_free(ctx);
+  if (!compiled) {
+    if (code == 120) {  // regular expression is too large
+      error = size_limit_text();
+      if (description) *description = error;
+      return false;
+    }
+    std::size_t origin = offset < out.origin.size() ? out.origin[offset] : pattern.size();
+    if (code == 114) origin = unclosed_group_offset(pattern, origin);
+    const std::string what = engine_description(code);
+    error = parse_error_text(pattern, origin, what);
+    if (description) *description = what;
+    return false;
+  }
+  std::size_t size = 0;
+  pcre2_pattern_info(compiled, PCRE2_INFO_SIZE, &size);
+  if (size > kRegexSizeLimit) {
+    pcre2_code_free(compiled);
+    error = size_limit_text();
+    if (description) *description = error;
+    return false;
+  }
+  pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE);  // the interpreter serves where JIT is missing
+  code_ = compiled;
+  return true;
+}
+
+Regex::Regex(std::string_view pattern) {
+  std::string error;
+  if (!compile(pattern, error)) throw_value_error(error);
+}
+
+std::unique_ptr<Regex> Regex::try_compile(std::string_view pattern, std::string& error, std::string* description) {
+  std::unique_ptr<Regex> r(new Regex());
+  if (!r->compile(pattern, error, description)) return nullptr;
+  return r;
+}
+
+Regex::~Regex() { pcre2_code_free(static_cast<pcre2_code*>(code_)); }
+
+bool Regex::search(std::string_view text, std::size_t start, RegexMatch& out) const {
+  Scratch& s = thread_scratch();
+  const int rc = pcre2_match(static_cast<const pcre2_code*>(code_), reinterpret_cast<PCRE2_SPTR>(text.data()),
+                             text.size(), start, 0, s.data, s.context);
+  if (rc < 0) return false;  // no match, or a resource limit: nothing further is reported
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(s.data);
+  out.begin = ov[0];
+  out.end = ov[1];
+  return out.end >= out.begin;
+}
+
+std::size_t Regex::next_code_point(std::string_view text, std::size_t i) {
+  if (i >= text.size()) return text.size() + 1;
+  const auto b = static_cast<unsigned char>(text[i]);
+  std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
+  std::size_t k = 1;
+  while (k < len && i + k < text.size() && (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80) ++k;
+  return i + k;
+}
+
+std::vector<RegexMatch> Regex::find_all(std::string_view text) const {
+  std::vector<RegexMatch> matches;
+  for_each_match(text, [&](std::size_t b, std::size_t e) { matches.push_back({b, e}); });
+  return matches;
+}
+
+bool Regex::is_match(std::string_view text) const {
+  RegexMatch m;
+  return search(text, 0, m);
+}
+
+}  // namespace merova

@@ -1,0 +1,87 @@
+// Regular expressions in merova's pattern dialect, on PCRE2 (UTF + UCP, JIT when available).
+//
+// The dialect: Unicode on by default (\p{..}, Unicode-aware \w \d \s \b and case folding),
+// braced code-point escapes \u{2019} (also \x{..}, \uXXXX, \UXXXXXXXX), bracket classes,
+// greedy repetition, leftmost-first matching, inline flags such as (?i); `$` matches only at
+// the very end of the text. Back-references and look-around are refused at compile time.
+// Compile errors read "regex parse error:\n    <pattern>\n    <marker>\nerror: <description>",
+// except the size limit: "Compiled regex exceeds size limit of 10485760 bytes.".
+//
+// A compiled Regex is immutable and may be shared by any number of threads; each thread
+// matches with its own scratch memory (kept thread-local, created on first use).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace merova {
+
+inline constexpr std::size_t kRegexSizeLimit = 10485760;
+inline constexpr unsigned kRegexNestLimit = 250;
+
+struct RegexMatch {
+  std::size_t begin;  // byte offsets into the searched text
+  std::size_t end;
+};
+
+class Regex {
+ public:
+  // Compiles `pattern`; throws merova::Error (ValueError) with the dialect's message.
+  explicit Regex(std::string_view pattern);
+  // Compiles `pattern`; on failure returns null and stores the message in `error` and, when
+  // `description` is given, the bare description of the fault (the text after "error: ", or
+  // the size-limit sentence) in it.
+  static std::unique_ptr<Regex> try_compile(std::string_view pattern, std::string& error,
+                                            std::string* description = nullptr);
+
+  ~Regex();
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+
+  // Calls on_match(begin, end) for every match, left to right, non-overlapping. Each search
+  // starts where the previous match ended; an empty match starting exactly where the previous
+  // match ended is not reported and the search resumes one code point further on. Invalid
+  // UTF-8 in `text` never matches and never faults.
+  template <class F>
+  void for_each_match(std::string_view text, F&& on_match) const {
+    std::size_t pos = 0;
+    std::size_t last_end = static_cast<std::size_t>(-1);
+    RegexMatch m;
+    while (pos <= text.size() && search(text, pos, m)) {
+      if (m.end < pos) break;  // never step backwards, whatever the engine reports
+      if (m.begin == m.end && m.begin == last_end) {
+        pos = next_code_point(text, m.begin);
+        continue;
+      }
+      on_match(m.begin, m.end);
+      last_end = m.end;
+      pos = m.end;
+    }
+  }
+
+  std::vector<RegexMatch> find_all(std::string_view text) const;
+  // Whether the pattern matches anywhere in `text`.
+  bool is_match(std::string_view text) const;
+
+  const std::string& pattern() const { return pattern_; }
+
+ private:
+  Regex() = default;
+  bool compile(std::string_view pattern, std::string& error, std::string* description = nullptr);
+  // The first match starting at or after byte `start`; false when there is none.
+  bool search(std::string_view text, std::size_t start, RegexMatch& out) const;
+  // Offset one code point after `i` (one byte past a malformed sequence; size + 1 at the end).
+  static std::size_t next_code_point(std::string_view text, std::size_t i);
+
+  std::string pattern_;
+  void* code_ = nullptr;  // pcre2_code_8*
+};
+
+// Rewrites `pattern` from the dialect into PCRE2 syntax, or throws the dialect's message
+// (back-references, look-around). Exposed for tests.
+std::string translate_regex_dialect(std::string_view pattern);
+
+}  // namespace merova

@@ -1,0 +1,233 @@
+#include "core/corpus/text_reader.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+
+#include <sys/stat.h>
+
+#include "core/base/error.hpp"
+#include "core/base/format.hpp"
+#include "core/base/text.hpp"
+#include "core/corpus/unicode.hpp"
+
+namespace merova {
+
+namespace {
+
+constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
+
+[[noreturn]] void os_fail(const std::string& message) { throw Error(ErrorKind::OSError, message); }
+
+struct FileCloser {
+  std::FILE* f;
+  ~FileCloser() {
+    if (f) std::fclose(f);
+  }
+};
+
+// Position of the first White_Space code point of `s`, or npos.
+std::size_t find_white_space(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t next = i;
+    if (is_unicode_white_space(decode_utf8(s, next))) return i;
+    i = next;
+  }
+  return std::string_view::npos;
+}
+
+class Builder {
+ public:
+  explicit Builder(const TextCorpusOptions& o) : o_(o), settings_{nullptr, &o.stopwords, o.lowercase, 0} {}
+  void set_regex(const Regex* r) { settings_.regex = r; }
+
+  void add(std::string name, std::string label, std::string_view text) {
+    tokens_.clear();
+    tokenize_text(settings_, text, tokens_);
+    if (tokens_.empty()) return;
+    std::vector<std::uint32_t> ids;
+    ids.reserve(tokens_.size());
+    for (std::string& t : tokens_) {
+      auto it = table_.find(std::string_view(t));
+      std::uint32_t id;
+      if (it == table_.end()) {
+        if (c_.vocabulary.size() > kMaxU32) throw_value_error(fmt("a vocabulary holds at most {} words", kMaxU32 + 1));
+        id = static_cast<std::uint32_t>(c_.vocabulary.size());
+        table_.emplace(t, id);
+        c_.vocabulary.push_back(std::move(t));
+        c_.word_counts.push_back(0);
+      } else {
+        id = it->second;
+      }
+      if (c_.word_counts[id] == kMaxU32)
+        throw_value_error(fmt("word {} occurs more than {} times, the limit of a corpus count",
+                              quote_escaped(c_.vocabulary[id]), kMaxU32));
+      ++c_.word_counts[id];
+      ids.push_back(id);
+    }
+    c_.docs.push_back(std::move(ids));
+    c_.doc_names.push_back(std::move(name));
+    c_.doc_labels.push_back(std::move(label));
+  }
+
+  Corpus finish() {
+    const std::size_t V = c_.vocabulary.size(), D = c_.docs.size();
+    if (D > kMaxU32) throw_value_error(fmt("a corpus holds at most {} documents (got {})", kMaxU32, D));
+    c_.doc_freqs.assign(V, 0);
+    std::vector<std::uint64_t> seen(V, std::numeric_limits<std::uint64_t>::max());
+    for (std::size_t d = 0; d < D; ++d)
+      for (std::uint32_t id : c_.docs[d])
+        if (seen[id] != d) seen[id] = d, ++c_.doc_freqs[id];
+    const double bound = std::ceil(static_cast<double>(D) * o_.max_doc_fraction);
+    const std::uint64_t max_df = std::isnan(bound) || bound <= 0 ? 0
+                                 : bound >= static_cast<double>(kMaxU32) ? kMaxU32
+                                                                         : static_cast<std::uint64_t>(bound);
+    constexpr std::uint32_t kRemoved = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> new_id(V, kRemoved);
+    std::size_t kept = 0;
+    for (std::size_t w = 0; w < V; ++w)
+      if (c_.doc_freqs[w] >= o_.min_doc_freq && c_.doc_freqs[w] <= max_df) new_id[w] = static_cast<std::uint32_t>(kept++);
+    if (kept == V) return std::move(c_);
+    Corpus r;
+    for (std::size_t w = 0; w < V; ++w) {
+      if (new_id[w] == kRemoved) continue;
+      r.vocabulary.push_back(std::move(c_.vocabulary[w]));
+      r.doc_freqs.push_back(c_.doc_freqs[w]);
+      r.word_counts.push_back(c_.word_counts[w]);
+    }
+    for (std::size_t d = 0; d < D; ++d) {
+      auto& ids = c_.docs[d];
+      std::size_t n = 0;
+      for (std::uint32_t id : ids)
+        if (new_id[id] != kRemoved) ids[n++] = new_id[id];
+      if (n == 0) continue;
+      ids.resize(n);
+      r.docs.push_back(std::move(ids));
+      r.doc_names.push_back(std::move(c_.doc_names[d]));
+      r.doc_labels.push_back(std::move(c_.doc_labels[d]));
+    }
+    return r;
+  }
+
+ private:
+  const TextCorpusOptions& o_;
+  TokenizerSettings settings_;
+  std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> table_;
+  std::vector<std::string> tokens_;
+  Corpus c_;
+};
+
+// Lines through an 8192-byte read buffer; a line ends at "\n" (kept out of the line), the last
+// line needs none. NUL bytes are ordinary bytes.
+class LineReader {
+ public:
+  explicit LineReader(std::FILE* f) : f_(f) {}
+  bool next(std::string& line) {
+    line.clear();
+    bool any = false;
+    while (true) {
+      if (pos_ == len_) {
+        len_ = std::fread(buf_, 1, sizeof buf_, f_);
+        pos_ = 0;
+        if (len_ == 0) {
+          if (std::ferror(f_)) throw_os_error(errno);
+          return any;
+        }
+      }
+      any = true;
+      const char* start = buf_ + pos_;
+      const void* nl = std::memchr(start, '\n', len_ - pos_);
+      if (nl) {
+        const std::size_t n = static_cast<const char*>(nl) - start;
+        line.append(start, n);
+        pos_ += n + 1;
+        return true;
+      }
+      line.append(start, len_ - pos_);
+      pos_ = len_;
+    }
+  }
+
+ private:
+  std::FILE* f_;
+  char buf_[8192];
+  std::size_t pos_ = 0, len_ = 0;
+};
+
+}  // namespace
+
+Corpus read_text_corpus(const std::string& path, const TextCorpusOptions& o) {
+  std::string regex_error;
+  std::unique_ptr<Regex> regex = Regex::try_compile(o.token_regex, regex_error);
+  if (!regex) os_fail(regex_error);
+
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) throw_os_error(errno);
+  FileCloser closer{f};
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) throw_os_error(EISDIR);
+
+  Builder builder(o);
+  builder.set_regex(regex.get());
+  const TextFormat& fm = o.format;
+  std::uint64_t max_column = std::max(fm.id_column, fm.text_column);
+  if (fm.label_column) max_column = std::max(max_column, *fm.label_column);
+  std::uint64_t skipped = 0;
+
+  std::string line;
+  std::vector<std::string_view> fields;
+  LineReader reader(f);
+  std::uint64_t index = 0;
+  while (reader.next(line)) {
+    const std::uint64_t i = index++;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!is_valid_utf8(line)) os_fail("stream did not contain valid UTF-8");
+    const std::string_view trimmed = trim_unicode_white_space(line);
+    if (trimmed.empty()) continue;
+    if (!fm.tsv) {
+      if (!fm.id_field) {
+        builder.add("doc_" + std::to_string(i), std::string(), trimmed);
+        continue;
+      }
+      const std::size_t ws = find_white_space(trimmed);
+      if (ws == std::string_view::npos) {
+        builder.add("doc_" + std::to_string(i), std::string(), trimmed);
+      } else {
+        builder.add(std::string(trimmed.substr(0, ws)), std::string(), trim_unicode_white_space(trimmed.substr(ws)));
+      }
+      continue;
+    }
+    fields.clear();
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t tab = trimmed.find('\t', start);
+      if (tab == std::string_view::npos) {
+        fields.push_back(trimmed.substr(start));
+        break;
+      }
+      fields.push_back(trimmed.substr(start, tab - start));
+      start = tab + 1;
+    }
+    if (fields.size() <= max_column) {
+      ++skipped;
+      continue;
+    }
+    std::string name(trim_unicode_white_space(fields[fm.id_column]));
+    std::string label = fm.label_column ? std::string(trim_unicode_white_space(fields[*fm.label_column])) : std::string();
+    builder.add(std::move(name), std::move(label), fields[fm.text_column]);
+  }
+  closer.f = nullptr;
+  std::fclose(f);
+  if (skipped > 0) {
+    const std::string msg = "Warning: skipped " + std::to_string(skipped) + " lines with too few columns\n";
+    std::fwrite(msg.data(), 1, msg.size(), stderr);  // a failure to write the warning is ignored
+    std::fflush(stderr);
+  }
+  return builder.finish();
+}
+
+}  // namespace merova

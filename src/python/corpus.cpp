@@ -1,0 +1,539 @@
+// The Corpus class and the tokenizer functions `tokenize` and `tokenize_many`.
+#include "python/corpus.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <limits>
+#include <unordered_map>
+
+#include "core/base/error.hpp"
+#include "core/base/format.hpp"
+#include "core/corpus/builder.hpp"
+#include "core/corpus/corpus_file.hpp"
+#include "core/corpus/text_reader.hpp"
+#include "python/bindings.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/documents.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/registry.hpp"
+#include "python/frame/warnings.hpp"
+
+namespace merova::py {
+
+namespace {
+
+constexpr const char* kCorpusDoc =
+    "An integer-encoded document collection: a vocabulary (word id = position), the documents as "
+    "word ids, and per-document names and labels.\n\n"
+    "Facts about a corpus are read-only properties, read without parentheses (corpus.num_docs, "
+    "corpus.vocabulary); operations that do work or build new objects are methods "
+    "(corpus.documents(), corpus.transform(...), corpus.save(path)). Make one with "
+    "Corpus.from_documents, Corpus.from_text_file or Corpus.load.";
+
+// --- argument helpers ----------------------------------------------------------------------
+
+std::uint32_t to_u32(std::string_view name, nb::handle h) {
+  const std::uint64_t v = to_u64(name, h);
+  if (v > std::numeric_limits<std::uint32_t>::max())
+    throw Error(ErrorKind::OverflowError, "out of range integral type conversion attempted");
+  return static_cast<std::uint32_t>(v);
+}
+
+std::optional<std::string> to_opt_string(const BoundArgs& a, std::string_view name) {
+  return a.get_opt(name, to_string);
+}
+
+std::optional<std::vector<std::string>> to_opt_strings(const BoundArgs& a, std::string_view name) {
+  return a.get_opt(name, to_string_list);
+}
+
+// "TypeName: message" of a Python exception.
+std::string python_error_text(const nb::python_error& e) {
+  nb::handle type = e.type();
+  std::string name = "Exception";
+  if (nb::object n = nb::getattr(type, "__name__", nb::none()); !n.is_none()) name = nb::cast<std::string>(nb::str(n));
+  return name + ": " + nb::cast<std::string>(nb::str(e.value()));
+}
+
+// `self` of a method or getter: the Corpus behind it, or TypeError.
+const PyCorpus& corpus_ref(nb::handle self) {
+  if (!nb::isinstance<PyCorpus>(self))
+    throw_type_error("'" + object_type_name(self) + "' object cannot be converted to 'Corpus'");
+  return *nb::inst_ptr<PyCorpus>(self);
+}
+
+nb::list string_list(const std::vector<std::string>& v) {
+  nb::list out;
+  for (const std::string& s : v) out.append(nb::str(s.data(), s.size()));
+  return out;
+}
+
+std::size_t total_tokens(const Corpus& c) {
+  std::size_t n = 0;
+  for (const auto& d : c.docs) n += d.size();
+  return n;
+}
+
+// Adds a property whose getter holds a shared borrow of the corpus.
+template <class Getter>
+void corpus_property(nb::handle cls, const char* name, Getter getter, const char* doc) {
+  nb::object fget = nb::cpp_function(
+      [getter](nb::handle self) -> nb::object {
+        const PyCorpus& c = corpus_ref(self);
+        auto hold = c.flag.borrow();
+        return getter(c.obj);
+      },
+      nb::is_method());
+  install_property(cls, name, fget, nb::none(), doc);
+}
+
+// --- from_documents / transform ------------------------------------------------------------
+
+constexpr ParamList kFromDocuments{"from_documents",
+                                   {"documents", "doc_names", "doc_labels", "stopwords", "min_doc_freq",
+                                    "max_doc_fraction", "min_cf", "rm_top", "max_features", "vocabulary"},
+                                   1,
+                                   1};
+
+nb::object from_documents(nb::args args, nb::kwargs kwargs) {
+  auto a = bind_args(kFromDocuments, args, kwargs);
+  TokenLists docs = to_token_lists("documents", a["documents"]);
+  auto names = to_opt_strings(a, "doc_names");
+  auto labels = to_opt_strings(a, "doc_labels");
+  CorpusPreprocessing pre;
+  pre.min_doc_freq = a.get_or("min_doc_freq", to_u32, std::uint32_t{1});
+  pre.max_doc_fraction = a.get_or("max_doc_fraction", to_f64, 1.0);
+  pre.min_cf = a.get_or("min_cf", to_u32, std::uint32_t{0});
+  pre.rm_top = a.get_or("rm_top", to_u64, std::uint64_t{0});
+  pre.max_features = a.get_opt("max_features", to_u64);
+  auto vocabulary = to_opt_strings(a, "vocabulary");
+  pre.vocabulary = vocabulary.has_value();
+
+  if (pre.max_features && *pre.max_features == 0) throw_value_error("max_features must be a positive integer");
+  if (vocabulary && (pre.max_features || pre.min_cf != 0 || pre.min_doc_freq > 1 || !(pre.max_doc_fraction == 1.0) ||
+                     pre.rm_top != 0))
+    throw_value_error(
+        "vocabulary= pins a fixed vocabulary and cannot be combined with frequency pruning (a non-default "
+        "min_doc_freq, max_doc_fraction, min_cf, rm_top, or max_features); drop those arguments or prune first and "
+        "pass the resulting corpus.vocabulary");
+  const StopwordSet stopwords = resolve_stopwords(a["stopwords"]);
+
+  BuildOptions o;
+  o.doc_names = names ? &*names : nullptr;
+  o.doc_labels = labels ? &*labels : nullptr;
+  o.stopwords = &stopwords;
+  o.min_doc_freq = pre.min_doc_freq;
+  o.max_doc_fraction = pre.max_doc_fraction;
+  o.min_cf = pre.min_cf;
+  o.rm_top = pre.rm_top;
+  o.max_features = pre.max_features;
+  o.vocabulary = vocabulary ? &*vocabulary : nullptr;
+  BuiltCorpus built = build_corpus(std::move(docs), o);
+  return corpus_into_py(CorpusObject{std::move(built.corpus), std::move(built.kept_indices), nb::object(), pre});
+}
+
+constexpr ParamList kTransform{"transform", {"documents", "doc_names", "doc_labels"}, 1, 1};
+
+nb::object transform(nb::handle self, nb::args args, nb::kwargs kwargs) {
+  const PyCorpus& c = corpus_ref(self);
+  auto hold = c.flag.borrow();
+  auto a = bind_args(kTransform, args, kwargs);
+  TokenLists docs = to_token_lists("documents", a["documents"]);
+  auto names = to_opt_strings(a, "doc_names");
+  auto labels = to_opt_strings(a, "doc_labels");
+  const std::vector<std::string> vocabulary = c.obj.core.vocabulary;
+  BuildOptions o;
+  o.doc_names = names ? &*names : nullptr;
+  o.doc_labels = labels ? &*labels : nullptr;
+  o.vocabulary = &vocabulary;
+  BuiltCorpus built = build_corpus(std::move(docs), o);
+  CorpusPreprocessing pre;
+  pre.vocabulary = true;
+  return corpus_into_py(CorpusObject{std::move(built.corpus), std::move(built.kept_indices), nb::object(), pre});
+}
+
+nb::object documents(nb::handle self) {
+  const PyCorpus& c = corpus_ref(self);
+  auto hold = c.flag.borrow();
+  const Corpus& core = c.obj.core;
+  // One str per word, shared by every occurrence (str objects are immutable).
+  std::vector<nb::object> words;
+  words.reserve(core.vocabulary.size());
+  for (const std::string& w : core.vocabulary) words.push_back(nb::str(w.data(), w.size()));
+  nb::list out;
+  for (const auto& doc : core.docs) {
+    nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(doc.size())));
+    if (!list.is_valid()) throw nb::python_error();
+    for (std::size_t t = 0; t < doc.size(); ++t) PyList_SetItem(list.ptr(), static_cast<Py_ssize_t>(t), words[doc[t]].inc_ref().ptr());
+    out.append(list);
+  }
+  return out;
+}
+
+// --- files ----------------------------------------------------------------------------------
+
+constexpr ParamList kPathParam{"save", {"path"}, 1};
+constexpr ParamList kLoadParam{"load", {"path"}, 1};
+
+nb::object save(nb::handle self, nb::args args, nb::kwargs kwargs) {
+  const PyCorpus& c = corpus_ref(self);
+  auto hold = c.flag.borrow();
+  auto a = bind_args(kPathParam, args, kwargs);
+  const std::string path = to_string("path", a["path"]);
+  std::optional<std::string> trailer;
+  if (c.obj.metadata.is_valid() && !c.obj.metadata.is_none()) {
+    try {
+      nb::object pickled = nb::module_::import_("pickle").attr("dumps")(c.obj.metadata);
+      if (!PyBytes_Check(pickled.ptr())) throw_type_error("pickle.dumps did not return bytes");
+      trailer.emplace(PyBytes_AsString(pickled.ptr()), static_cast<std::size_t>(PyBytes_Size(pickled.ptr())));
+    } catch (nb::python_error& e) {
+      warn_user("corpus.metadata could not be pickled, so it was not saved with the corpus and will be missing after "
+                "load: " + python_error_text(e));
+    } catch (Error& e) {
+      warn_user("corpus.metadata could not be pickled, so it was not saved with the corpus and will be missing after "
+                "load: TypeError: " + std::string(e.what()));
+    }
+  }
+  write_corpus_file(path, c.obj.core, trailer ? &*trailer : nullptr);
+  return nb::none();
+}
+
+nb::object load(nb::args args, nb::kwargs kwargs) {
+  auto a = bind_args(kLoadParam, args, kwargs);
+  const std::string path = to_string("path", a["path"]);
+  CorpusFileContents contents = read_corpus_file(path);
+  nb::object metadata;
+  if (!contents.trailer_error.empty()) {
+    warn_user("corpus " + path + " has a metadata trailer that could not be read; corpus.metadata is None: " +
+              contents.trailer_error);
+  } else if (contents.trailer) {
+    try {
+      // Only plain data is admitted: loading a file never runs code from it.
+      nb::object loads = nb::module_::import_("merova._safe_pickle").attr("loads");
+      metadata = loads(nb::bytes(contents.trailer->data(), contents.trailer->size()));
+    } catch (nb::python_error& e) {
+      metadata = nb::object();
+      warn_user("corpus " + path + " metadata trailer could not be unpickled and was skipped; corpus.metadata is None: " +
+                python_error_text(e));
+    }
+  }
+  const std::size_t d = contents.corpus.docs.size();
+  std::vector<std::uint64_t> kept(d);
+  for (std::size_t i = 0; i < d; ++i) kept[i] = i;
+  return corpus_into_py(CorpusObject{std::move(contents.corpus), std::move(kept), std::move(metadata), std::nullopt});
+}
+
+constexpr ParamList kFromTextFile{"from_text_file",
+                                  {"path", "format", "id_field", "id_column", "label_column", "text_column",
+                                   "token_regex", "stopwords", "min_doc_freq", "max_doc_fraction"},
+                                  1,
+                                  1};
+
+nb::object from_text_file(nb::args args, nb::kwargs kwargs) {
+  auto a = bind_args(kFromTextFile, args, kwargs);
+  const std::string path = to_string("path", a["path"]);
+  const std::string format = a.get_or("format", to_string, std::string("plain"));
+  TextCorpusOptions o;
+  o.format.id_field = a.get_or("id_field", to_bool, false);
+  o.format.id_column = a.get_or("id_column", to_u64, std::uint64_t{0});
+  if (!a.given("label_column")) o.format.label_column = 1;
+  else o.format.label_column = a.get_opt("label_column", to_u64);
+  o.format.text_column = a.get_or("text_column", to_u64, std::uint64_t{2});
+  const auto token_regex = to_opt_string(a, "token_regex");
+  o.min_doc_freq = a.get_or("min_doc_freq", to_u32, std::uint32_t{1});
+  o.max_doc_fraction = a.get_or("max_doc_fraction", to_f64, 1.0);
+  if (format != "plain" && format != "tsv")
+    throw_value_error("unknown format " + quote_escaped(format) + " (use 'plain' or 'tsv')");
+  o.format.tsv = format == "tsv";
+  o.stopwords = resolve_stopwords(a["stopwords"]);
+  if (token_regex) o.token_regex = *token_regex;
+  o.lowercase = true;
+  Corpus core = read_text_corpus(path, o);
+  CorpusPreprocessing pre;
+  pre.min_doc_freq = o.min_doc_freq;
+  pre.max_doc_fraction = o.max_doc_fraction;
+  const std::size_t d = core.docs.size();
+  std::vector<std::uint64_t> kept(d);
+  for (std::size_t i = 0; i < d; ++i) kept[i] = i;
+  return corpus_into_py(CorpusObject{std::move(core), std::move(kept), nb::object(), pre});
+}
+
+// --- tokenizer functions --------------------------------------------------------------------
+
+struct TokenizeArgs {
+  bool lowercase = true;
+  std::optional<std::string> token_regex;
+  std::uint64_t min_length = 1;
+};
+
+TokenizeArgs tokenize_args(const BoundArgs& a) {
+  TokenizeArgs t;
+  t.lowercase = a.get_or("lowercase", to_bool, true);
+  t.token_regex = to_opt_string(a, "token_regex");
+  t.min_length = a.get_or("min_length", to_u64, std::uint64_t{1});
+  return t;
+}
+
+nb::object token_list(const std::vector<std::string>& tokens) {
+  nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(tokens.size())));
+  if (!list.is_valid()) throw nb::python_error();
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    PyObject* s = PyUnicode_FromStringAndSize(tokens[i].data(), static_cast<Py_ssize_t>(tokens[i].size()));
+    if (!s) throw nb::python_error();
+    PyList_SetItem(list.ptr(), static_cast<Py_ssize_t>(i), s);
+  }
+  return list;
+}
+
+constexpr ParamList kTokenize{"tokenize", {"text", "lowercase", "stopwords", "token_regex", "min_length"}, 1, 1};
+
+nb::object tokenize_impl(nb::args args, nb::kwargs kwargs) {
+  auto a = bind_args(kTokenize, args, kwargs);
+  const std::string text = to_string("text", a["text"]);
+  const TokenizeArgs t = tokenize_args(a);
+  auto regex = compile_token_regex(t.token_regex ? &*t.token_regex : nullptr);
+  const StopwordSet stopwords = resolve_stopwords(a["stopwords"]);
+  TokenizerSettings s{regex.get(), &stopwords, t.lowercase, t.min_length};
+  return token_list(tokenize_text(s, text));
+}
+
+// Python strings of the tokens of one tokenize_many call. Tokens repeat (a text collection has
+// far fewer distinct words than tokens), so each distinct token becomes one str shared by all
+// its occurrences: strings are immutable, and making a str is the costliest step of the
+// call. The cache stops growing at kMaxEntries distinct tokens; later new tokens get their own.
+class TokenStrings {
+ public:
+  ~TokenStrings() {
+    for (auto& [text, obj] : map_) Py_DECREF(obj);
+  }
+  // A new reference to the str of `token`.
+  PyObject* get(const std::string& token) {
+    auto it = map_.find(std::string_view(token));
+    if (it != map_.end()) {
+      Py_INCREF(it->second);
+      return it->second;
+    }
+    PyObject* s = PyUnicode_FromStringAndSize(token.data(), static_cast<Py_ssize_t>(token.size()));
+    if (!s) throw nb::python_error();
+    if (map_.size() < kMaxEntries) {
+      map_.emplace(token, s);
+      Py_INCREF(s);
+    }
+    return s;
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = std::size_t{1} << 22;
+  std::unordered_map<std::string, PyObject*, StringHash, std::equal_to<>> map_;
+};
+
+nb::object cached_token_list(const std::vector<std::string>& tokens, TokenStrings& strings) {
+  nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(tokens.size())));
+  if (!list.is_valid()) throw nb::python_error();
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+#ifdef Py_LIMITED_API
+    PyList_SetItem(list.ptr(), static_cast<Py_ssize_t>(i), strings.get(tokens[i]));
+#else
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), strings.get(tokens[i]));
+#endif
+  }
+  return list;
+}
+
+constexpr ParamList kTokenizeMany{
+    "tokenize_many", {"texts", "lowercase", "stopwords", "token_regex", "min_length", "progress"}, 1, 1};
+
+nb::object tokenize_many_impl(nb::args args, nb::kwargs kwargs) {
+  auto a = bind_args(kTokenizeMany, args, kwargs);
+  nb::handle texts_arg = a["texts"];
+  if (PyUnicode_Check(texts_arg.ptr())) throw_type_error("argument 'texts': Can't extract `str` to `Vec`");
+  if (!PySequence_Check(texts_arg.ptr()))
+    throw_type_error("argument 'texts': '" + object_type_name(texts_arg) + "' object cannot be converted to 'PySequence'");
+  const Py_ssize_t count = PySequence_Size(texts_arg.ptr());
+  if (count < 0) throw nb::python_error();
+  // The texts are read in place: each item's UTF-8 form lives as long as the item, and the
+  // references held here keep every item alive even if `texts` changes while the lock is
+  // released.
+  std::vector<nb::object> items;
+  std::vector<std::string_view> texts;
+  items.reserve(static_cast<std::size_t>(count));
+  texts.reserve(static_cast<std::size_t>(count));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    nb::object item = nb::steal(PySequence_GetItem(texts_arg.ptr(), i));
+    if (!item.is_valid()) throw nb::python_error();
+    if (!PyUnicode_Check(item.ptr()))
+      throw_type_error("argument 'texts': '" + object_type_name(item) + "' object cannot be converted to 'PyString'");
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(item.ptr(), &size);
+    if (!data) throw nb::python_error();
+    texts.emplace_back(data, static_cast<std::size_t>(size));
+    items.push_back(std::move(item));
+  }
+  const TokenizeArgs t = tokenize_args(a);
+  nb::handle progress = a["progress"];
+  auto regex = compile_token_regex(t.token_regex ? &*t.token_regex : nullptr);
+  const StopwordSet stopwords = resolve_stopwords(a["stopwords"]);
+  const std::size_t n = texts.size();
+  nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+  if (!out.is_valid()) throw nb::python_error();
+  if (n == 0) return out;
+  const TokenizerSettings s{regex.get(), &stopwords, t.lowercase, t.min_length};
+  const std::size_t chunk = std::max<std::size_t>(4096, n / 200);
+  TokenStrings strings;
+  std::vector<std::vector<std::string>> results;  // one chunk's tokens, storage reused
+  for (std::size_t begin = 0; begin < n; begin += chunk) {
+    const std::size_t end = std::min(n, begin + chunk);
+    {
+      nb::gil_scoped_release unlocked;
+      tokenize_texts(s, texts, begin, end, results);
+    }
+    for (std::size_t i = begin; i < end; ++i)
+      PyList_SetItem(out.ptr(), static_cast<Py_ssize_t>(i), cached_token_list(results[i - begin], strings).release().ptr());
+    if (progress.is_valid() && !progress.is_none()) progress(end, n, nb::dict());
+  }
+  return out;
+}
+
+// The metadata reference can close a cycle back to the corpus (an object that refers to it),
+// so the type takes part in cyclic garbage collection.
+int corpus_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  PyObject* metadata = nb::inst_ptr<PyCorpus>(self)->obj.metadata.ptr();
+  Py_VISIT(metadata);
+  return 0;
+}
+
+int corpus_clear(PyObject* self) {
+  if (nb::inst_ready(self)) nb::inst_ptr<PyCorpus>(self)->obj.metadata.reset();
+  return 0;
+}
+
+PyType_Slot kCorpusSlots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(&corpus_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(&corpus_clear)},
+    {0, nullptr},
+};
+
+}  // namespace
+
+nb::object corpus_into_py(CorpusObject&& o) { return nb::cast(PyCorpus(std::move(o)), nb::rv_policy::move); }
+
+StopwordSet resolve_stopwords(nb::handle stopwords) {
+  StopwordSet set;
+  if (!stopwords.is_valid() || stopwords.is_none()) return set;
+  nb::object source = nb::borrow(stopwords);
+  if (PyUnicode_Check(stopwords.ptr())) source = nb::module_::import_("merova").attr("stopwords")(stopwords);
+  for (nb::handle item : source) {
+    if (!PyUnicode_Check(item.ptr()))
+      throw_type_error("argument 'stopwords': '" + object_type_name(item) + "' object cannot be converted to 'PyString'");
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(item.ptr(), &size);
+    if (!data) throw nb::python_error();
+    set.emplace(data, static_cast<std::size_t>(size));
+  }
+  return set;
+}
+
+void add_class_corpus(nb::module_& m) {
+  auto cls = nb::class_<PyCorpus>(m, "Corpus", nb::is_final(), nb::type_slots(kCorpusSlots), kCorpusDoc);
+  cls.def("__init__", [](PyCorpus*, nb::args, nb::kwargs) { throw_type_error("No constructor defined for Corpus"); });
+  cls.def_static("from_documents", &from_documents,
+                 nb::sig("def from_documents(documents, *, doc_names=None, doc_labels=None, stopwords=None, "
+                         "min_doc_freq=1, max_doc_fraction=1.0, min_cf=0, rm_top=0, max_features=None, "
+                         "vocabulary=None)"),
+                 "Build a corpus from token lists, numbering words by first appearance, with optional "
+                 "stop words, frequency pruning or a pinned vocabulary. Tokens are used as given.");
+  cls.def_static("from_text_file", &from_text_file,
+                 nb::sig("def from_text_file(path, *, format='plain', id_field=False, id_column=0, label_column=1, "
+                         "text_column=2, token_regex=None, stopwords=None, min_doc_freq=1, max_doc_fraction=1.0)"),
+                 "Read a text file (one document per line, or tab-separated id/label/text columns), tokenize "
+                 "and lower-case it, and prune the vocabulary by document frequency.");
+  cls.def_static("load", &load, nb::sig("def load(path)"), "Read a corpus file written by Corpus.save.");
+  cls.def("transform", &transform, nb::sig("def transform(self, documents, *, doc_names=None, doc_labels=None)"),
+          "Encode new token lists over this corpus's vocabulary; unknown tokens and emptied documents are dropped.");
+  cls.def("documents", &documents, nb::sig("def documents(self)"), "The documents as lists of word strings.");
+  cls.def("save", &save, nb::sig("def save(self, path)"),
+          "Write the corpus (and its picklable metadata) to a corpus file, replacing the file atomically.");
+  cls.def("__repr__", [](nb::handle self) {
+    const PyCorpus& c = corpus_ref(self);
+    auto hold = c.flag.borrow();
+    return fmt("Corpus(num_docs={}, num_words={}, total_tokens={})", c.obj.core.num_docs(), c.obj.core.num_words(),
+               total_tokens(c.obj.core));
+  });
+  cls.def("__len__", [](nb::handle self) {
+    const PyCorpus& c = corpus_ref(self);
+    auto hold = c.flag.borrow();
+    return c.obj.core.num_docs();
+  });
+
+  corpus_property(cls, "num_docs", [](const CorpusObject& o) { return nb::int_(o.core.num_docs()); }, "Number of documents.");
+  corpus_property(cls, "num_words", [](const CorpusObject& o) { return nb::int_(o.core.num_words()); }, "Vocabulary size.");
+  corpus_property(cls, "total_tokens", [](const CorpusObject& o) { return nb::int_(total_tokens(o.core)); },
+                  "Sum of all document lengths.");
+  corpus_property(cls, "doc_lengths", [](const CorpusObject& o) {
+    std::vector<std::int64_t> v(o.core.docs.size());
+    for (std::size_t d = 0; d < v.size(); ++d) v[d] = static_cast<std::int64_t>(o.core.docs[d].size());
+    return to_numpy(std::move(v));
+  }, "Length of each document (int64 array).");
+  corpus_property(cls, "vocabulary", [](const CorpusObject& o) -> nb::object { return string_list(o.core.vocabulary); },
+                  "The words in word-id order (a new list).");
+  corpus_property(cls, "word_counts", [](const CorpusObject& o) {
+    std::vector<std::int64_t> v(o.core.word_counts.begin(), o.core.word_counts.end());
+    return to_numpy(std::move(v));
+  }, "Total occurrences of each word (int64 array).");
+  corpus_property(cls, "kept_indices", [](const CorpusObject& o) -> nb::object {
+    nb::list out;
+    for (std::uint64_t i : o.kept_indices) out.append(nb::int_(i));
+    return out;
+  }, "Input position of each kept document.");
+  corpus_property(cls, "preprocessing", [](const CorpusObject& o) -> nb::object {
+    if (!o.preprocessing) return nb::none();
+    const CorpusPreprocessing& p = *o.preprocessing;
+    nb::dict d;
+    d["min_doc_freq"] = nb::int_(p.min_doc_freq);
+    d["max_doc_fraction"] = nb::float_(p.max_doc_fraction);
+    d["min_cf"] = nb::int_(p.min_cf);
+    d["rm_top"] = nb::int_(p.rm_top);
+    d["max_features"] = p.max_features ? nb::object(nb::int_(*p.max_features)) : nb::none();
+    d["vocabulary"] = nb::bool_(p.vocabulary);
+    return d;
+  }, "The vocabulary-filtering settings the corpus was built with, or None for a loaded corpus.");
+  corpus_property(cls, "doc_names", [](const CorpusObject& o) -> nb::object { return string_list(o.core.doc_names); },
+                  "One name per document.");
+  corpus_property(cls, "doc_labels", [](const CorpusObject& o) -> nb::object { return string_list(o.core.doc_labels); },
+                  "One label per document (\"\" when none was given).");
+  {
+    nb::object fget = nb::cpp_function(
+        [](nb::handle self) -> nb::object {
+          const PyCorpus& c = corpus_ref(self);
+          auto hold = c.flag.borrow();
+          return c.obj.metadata.is_valid() ? c.obj.metadata : nb::none();
+        },
+        nb::is_method());
+    nb::object fset = nb::cpp_function(
+        [](nb::handle self, nb::handle value) {
+          const PyCorpus& c = corpus_ref(self);
+          auto hold = c.flag.borrow_mut();
+          // The record is immutable apart from this reference, which the exclusive borrow guards.
+          const_cast<PyCorpus&>(c).obj.metadata = value.is_none() ? nb::object() : nb::borrow(value);
+        },
+        nb::is_method(), nb::arg("value").none());
+    install_property(cls, "metadata", fget, fset, "Any object kept with the corpus (None when absent).");
+  }
+  register_class(m, cls, "Corpus");
+}
+
+void add_tokenize_functions(nb::module_& m) {
+  add_function<tokenize_impl>(m, "tokenize",
+                              "tokenize(text, *, lowercase=True, stopwords=None, token_regex=None, min_length=1)",
+                              "Split a text into tokens: the matches of token_regex (DEFAULT_TOKEN_REGEX when None), "
+                              "lower-cased after matching, shorter than min_length code points and stop words dropped.");
+  add_function<tokenize_many_impl>(
+      m, "tokenize_many",
+      "tokenize_many(texts, *, lowercase=True, stopwords=None, token_regex=None, min_length=1, progress=None)",
+      "tokenize() over a sequence of texts, in parallel; progress(done, total, {}) is called after each chunk.");
+}
+
+}  // namespace merova::py

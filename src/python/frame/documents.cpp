@@ -1,0 +1,115 @@
+#include "python/frame/documents.hpp"
+
+#include "core/base/error.hpp"
+#include "core/corpus/builder.hpp"
+#include "core/corpus/lookup.hpp"
+#include "python/frame/args.hpp"
+
+namespace merova::py {
+
+std::optional<CorpusObject> clone_corpus_arg(nb::handle obj) {
+  nb::gil_scoped_acquire locked;  // a no-op when the calling thread holds the lock
+  if (!nb::isinstance<PyCorpus>(obj)) return std::nullopt;
+  nb::object keep = nb::borrow(obj);
+  const PyCorpus* p = nb::inst_ptr<PyCorpus>(obj);
+  auto hold = p->flag.borrow();
+  return CorpusObject(p->obj);
+}
+
+namespace {
+
+[[noreturn]] void not_a_sequence(std::string_view name, nb::handle h) {
+  if (PyUnicode_Check(h.ptr())) throw_type_error("argument '" + std::string(name) + "': Can't extract `str` to `Vec`");
+  throw_type_error("argument '" + std::string(name) + "': '" + object_type_name(h) +
+                   "' object cannot be converted to 'PySequence'");
+}
+
+void append_str(std::string_view name, nb::handle item, std::vector<std::string>& out) {
+  if (!PyUnicode_Check(item.ptr()))
+    throw_type_error("argument '" + std::string(name) + "': '" + object_type_name(item) +
+                     "' object cannot be converted to 'PyString'");
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(item.ptr(), &size);
+  if (!data) throw nb::python_error();
+  out.emplace_back(data, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+TokenLists to_token_lists(std::string_view name, nb::handle value) {
+  PyObject* v = value.ptr();
+  if (PyUnicode_Check(v) || !PySequence_Check(v)) not_a_sequence(name, value);
+  const Py_ssize_t n = PySequence_Size(v);
+  if (n < 0) throw nb::python_error();
+  TokenLists docs;
+  docs.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    nb::object doc = nb::steal(PySequence_GetItem(v, i));
+    if (!doc.is_valid()) throw nb::python_error();
+    if (PyUnicode_Check(doc.ptr()) || !PySequence_Check(doc.ptr())) not_a_sequence(name, doc);
+    std::vector<std::string>& tokens = docs.emplace_back();
+    if (PyList_Check(doc.ptr())) {  // the common case, without per-item new references
+      const Py_ssize_t m = PyList_Size(doc.ptr());
+      tokens.reserve(static_cast<std::size_t>(m));
+      for (Py_ssize_t k = 0; k < PyList_Size(doc.ptr()); ++k) {
+        nb::handle item = PyList_GetItem(doc.ptr(), k);
+        if (!item.ptr()) throw nb::python_error();
+        append_str(name, item, tokens);
+      }
+      continue;
+    }
+    const Py_ssize_t m = PySequence_Size(doc.ptr());
+    if (m < 0) throw nb::python_error();
+    tokens.reserve(static_cast<std::size_t>(m));
+    for (Py_ssize_t k = 0; k < m; ++k) {
+      nb::object item = nb::steal(PySequence_GetItem(doc.ptr(), k));
+      if (!item.is_valid()) throw nb::python_error();
+      append_str(name, item, tokens);
+    }
+  }
+  return docs;
+}
+
+void fit_input_error() { throw_value_error("fit() expects a Corpus or a list of token lists"); }
+
+namespace {
+
+// Runs `extract`; any conversion failure becomes `message` as a ValueError.
+template <class F>
+auto extract_or(F&& extract, const std::string& message) -> decltype(extract()) {
+  try {
+    return extract();
+  } catch (nb::python_error&) {
+  } catch (Error& e) {
+    if (e.kind() != ErrorKind::TypeError) throw;
+  }
+  throw_value_error(message);
+}
+
+}  // namespace
+
+Corpus corpus_arg(nb::handle data, std::string_view method) {
+  if (auto copy = clone_corpus_arg(data)) return std::move(copy->core);
+  const std::string message = std::string(method) + "() expects a Corpus or a list of token lists";
+  TokenLists docs = extract_or([&] { return to_token_lists("data", data); }, message);
+  return build_corpus(std::move(docs), BuildOptions{}).corpus;
+}
+
+std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids(nb::handle data, const std::vector<std::string>& vocabulary) {
+  TokenLists docs;
+  if (auto copy = clone_corpus_arg(data)) {
+    // Words of a Corpus argument are matched by text through its own vocabulary.
+    const Corpus& c = copy->core;
+    docs.resize(c.docs.size());
+    for (std::size_t d = 0; d < c.docs.size(); ++d) {
+      docs[d].reserve(c.docs[d].size());
+      for (std::uint32_t id : c.docs[d]) docs[d].push_back(c.vocabulary[id]);
+    }
+  } else {
+    docs = extract_or([&] { return to_token_lists("data", data); },
+                      "transform() expects a Corpus or a list of token lists");
+  }
+  return docs_to_ids(docs, vocabulary);
+}
+
+}  // namespace merova::py

@@ -1,0 +1,50 @@
+// Document inputs of model methods: a Corpus or a list of token lists.
+//
+//   Corpus corpus = corpus_arg(data, "fit");          // fit(data, ...)
+//   auto ids = docs_to_vocab_ids(data, vocabulary);   // transform(data, ...)
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/corpus/corpus.hpp"
+#include "python/corpus.hpp"
+
+namespace merova::py {
+
+namespace nb = nanobind;
+
+using TokenLists = std::vector<std::vector<std::string>>;
+
+// A deep copy of a Corpus argument's record, or nullopt when `obj` is not a Corpus.
+// A Corpus held exclusively (only re-entrant code can cause it) raises RuntimeError
+// "Already mutably borrowed". After return no access to the Python object is held.
+std::optional<CorpusObject> clone_corpus_arg(nb::handle obj);
+
+// A sequence (not str) of sequences (not str) of str, converted to native strings; TypeError
+// "argument '{name}': ..." otherwise.
+TokenLists to_token_lists(std::string_view name, nb::handle value);
+
+// ValueError "fit() expects a Corpus or a list of token lists".
+[[noreturn]] void fit_input_error();
+
+// The documents of `data` for a method such as fit: a copy of a Corpus's record, or token
+// lists built into a corpus with every non-empty token a word and every document kept.
+// Anything else is ValueError "{method}() expects a Corpus or a list of token lists".
+Corpus corpus_arg(nb::handle data, std::string_view method = "fit");
+
+// Word-id lists of `data` (a Corpus, whose words are matched by text, or token lists) over a
+// fitted model's vocabulary; one list per input document, unknown tokens dropped. Each token
+// is looked up as given first and, when that fails, by its full Unicode lower-case form: a
+// model fitted on lower-cased text matches "Apple" as "apple", and a model whose vocabulary
+// kept capitals (fits keep tokens as given) still matches its own words. When a term occurs
+// twice in `vocabulary` the later position wins. Anything but a Corpus or token lists is
+// ValueError "transform() expects a Corpus or a list of token lists".
+std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids(nb::handle data, const std::vector<std::string>& vocabulary);
+
+}  // namespace merova::py

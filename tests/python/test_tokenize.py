@@ -1,0 +1,155 @@
+import threading
+
+import pytest
+
+import merova
+from merova import _merova, tokenize, tokenize_many
+
+DEFAULT = "\\p{L}[-'\\u{2019}.\\u{00B7}\\p{L}]*\\p{L}"
+
+
+def test_default_pattern_constant():
+    assert _merova.DEFAULT_TOKEN_REGEX == DEFAULT
+    assert len(DEFAULT) == 37
+    assert tokenize("don't co-op a b", lowercase=False) == ["don't", "co-op"]
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("", []),
+        ("1234 !!", []),
+        ("I saw a cat", ["saw", "cat"]),
+        ("rock-'n'-roll", ["rock-'n'-roll"]),
+        ("U.S.A.", ["u.s.a"]),
+        ("don\u2019t", ["don\u2019t"]),
+        ("covid19", ["covid"]),
+        ("--abc--", ["abc"]),
+        ("\u039f\u0394\u039f\u03a3", ["\u03bf\u03b4\u03bf\u03c2"]),
+        ("\u00c9t\u00e9 caf\u00e9", ["\u00e9t\u00e9", "caf\u00e9"]),
+    ],
+)
+def test_default_pattern_cases(text, expected):
+    assert tokenize(text) == expected
+
+
+def test_match_rules_length_and_lowercase():
+    assert tokenize("Hello", token_regex="[a-z]+") == ["ello"]
+    assert tokenize("baaa", token_regex="a*", min_length=0) == ["", "aaa"]
+    assert tokenize("baaa", token_regex="a*") == ["aaa"]
+    assert tokenize("\u00e9t\u00e9 ab", min_length=3) == ["\u00e9t\u00e9"]
+    assert tokenize("ABC Def", lowercase=False) == ["ABC", "Def"]
+    assert tokenize("\u0130x", token_regex="\\w+") == ["i\u0307x"]
+    assert tokenize("AB ab", token_regex="(?i)ab", lowercase=False) == ["AB", "ab"]
+
+
+def test_stopwords_forms():
+    text = "The THE the cat"
+    assert tokenize(text, stopwords=["the"]) == ["cat"]
+    assert tokenize(text, stopwords=["The"]) == ["the", "the", "the", "cat"]
+    for form in ({"the"}, ("the",), (w for w in ["the"]), frozenset(["the"])):
+        assert tokenize(text, stopwords=form) == ["cat"]
+    assert tokenize("the cat and a dog", stopwords="english") == ["cat", "dog"]
+    assert tokenize("the cat", stopwords="en") == ["cat"]
+    with pytest.raises(TypeError):
+        tokenize(text, stopwords=["the", 3])
+    with pytest.raises(ValueError):
+        tokenize(text, stopwords="klingon")
+
+
+def test_pattern_errors():
+    with pytest.raises(ValueError) as e:
+        tokenize("x", token_regex="(")
+    msg = str(e.value)
+    assert msg.startswith("regex parse error:") and msg.endswith("error: unclosed group")
+    with pytest.raises(ValueError, match="backreferences are not supported"):
+        tokenize("x", token_regex="(a)\\1")
+    with pytest.raises(ValueError, match="look-around, including look-ahead and look-behind, is not supported"):
+        tokenize("x", token_regex="a(?=b)")
+    with pytest.raises(ValueError, match="Compiled regex exceeds size limit of 10485760 bytes."):
+        tokenize("x", token_regex="(?:(?:(?:ab|cd){100}){100}){100}")
+    # The pattern is checked before the stop words, also for an empty input.
+    with pytest.raises(ValueError, match="regex parse error"):
+        tokenize_many([], token_regex="(", stopwords="klingon")
+    with pytest.raises(ValueError, match="klingon"):
+        tokenize_many([], stopwords="klingon")
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: tokenize(3),
+        lambda: tokenize("x", lowercase=1),
+        lambda: tokenize("x", token_regex=5),
+        lambda: tokenize("x", min_length=1.5),
+        lambda: tokenize_many("a text"),
+        lambda: tokenize_many(iter(["a"])),
+        lambda: tokenize_many(["ok", 3]),
+        lambda: tokenize("x", bogus=1),
+    ],
+)
+def test_argument_types(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_min_length_negative_overflows():
+    with pytest.raises(OverflowError):
+        tokenize("x", min_length=-1)
+
+
+def test_tokenize_many_equals_tokenize_and_reports_progress():
+    texts = [f"Text number {i}: Alpha BETA gamma-{i % 7} \u039f\u0394\u039f\u03a3" for i in range(10000)]
+    calls = []
+    out = tokenize_many(texts, stopwords=["number"], min_length=2, progress=lambda *a: calls.append(a))
+    assert calls == [(4096, 10000, {}), (8192, 10000, {}), (10000, 10000, {})]
+    assert out == [tokenize(t, stopwords=["number"], min_length=2) for t in texts]
+    assert tokenize_many([], progress=lambda *a: calls.append("never")) == []
+    assert tokenize_many(("A b", "cd")) == [[], ["cd"]]
+
+
+def test_tokenize_many_progress_errors_propagate():
+    texts = ["word"] * 9000
+    seen = []
+
+    def progress(done, total, metrics):
+        seen.append(done)
+        if len(seen) == 2:
+            raise KeyError("stop here")
+
+    with pytest.raises(KeyError, match="stop here"):
+        tokenize_many(texts, progress=progress)
+    assert seen == [4096, 8192]
+    with pytest.raises(TypeError):
+        tokenize_many(texts, progress=5)
+
+
+def test_tokenize_many_runs_while_other_threads_do():
+    texts = ["some words here"] * 50000
+    results = []
+    threads = [threading.Thread(target=lambda: results.append(tokenize_many(texts))) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(results) == 3 and all(r == results[0] for r in results)
+
+
+def test_functions_are_builtins_of_the_module():
+    assert tokenize.__module__ == "_merova"
+    assert tokenize.__text_signature__ == "(text, *, lowercase=True, stopwords=None, token_regex=None, min_length=1)"
+    assert tokenize_many.__text_signature__ == (
+        "(texts, *, lowercase=True, stopwords=None, token_regex=None, min_length=1, progress=None)"
+    )
+    names = list(_merova.__all__)
+    assert names.index("tokenize") + 1 == names.index("tokenize_many")
+
+
+def test_stopwords_host_function():
+    en = merova.stopwords("english")
+    assert merova.stopwords("en") == en
+    assert {"the", "and", "of", "is", "not"} <= set(en)
+    assert all(w == w.lower() for w in en)
+    assert "stopwords" in merova.__all__
+    with pytest.raises(ValueError):
+        merova.stopwords("nope")
