@@ -124,3 +124,33 @@ class TestHostCoherence:
             merova.coherence([["a"]], ["a b"], coherence_type="c_v")
         with pytest.raises(TypeError):
             merova.coherence([["a"]], [["a"]], n=-1)
+
+
+class TestFoldInTransform:
+    TW = [[0.49, 0.49, 0.01, 0.01], [0.01, 0.01, 0.49, 0.49]]
+    VOCAB = ["apple", "pear", "stock", "bond"]
+
+    def run(self, data, **kw):
+        return kit.fold_in(self.TW, self.VOCAB, [0.1, 0.3], data, **kw)
+
+    def test_rows_follow_the_words_and_sum_to_one(self):
+        out = self.run([["apple", "pear"] * 5, ["stock", "Bond"] * 5, [], ["unknown"]])
+        assert out.shape == (4, 2) and out.dtype == np.float64
+        np.testing.assert_allclose(out.sum(axis=1), 1.0)
+        assert out[0, 0] > 0.8 and out[1, 1] > 0.8
+        np.testing.assert_allclose(out[2], [0.25, 0.75])  # empty and all-unknown documents: alpha / A
+        np.testing.assert_allclose(out[3], [0.25, 0.75])
+
+    def test_seed_none_is_the_model_seed_and_iterations_is_deprecated(self):
+        docs = [["apple", "stock", "pear"]] * 3
+        np.testing.assert_array_equal(self.run(docs), self.run(docs, seed=13))
+        assert not np.array_equal(self.run(docs, seed=14), self.run(docs, seed=13))
+        with pytest.warns(DeprecationWarning):
+            a = self.run(docs, iterations=7)
+        np.testing.assert_array_equal(a, self.run(docs, iters=7))
+
+    def test_bad_inputs(self):
+        with pytest.raises(ValueError, match=r"^transform\(\) expects a Corpus or a list of token lists$"):
+            self.run(42)
+        with pytest.raises(TypeError, match=r"takes 1 positional argument but 2 were given"):
+            kit.fold_in(self.TW, self.VOCAB, [0.1, 0.3], [["apple"]], 5)

@@ -20,6 +20,7 @@
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/converters.hpp"
+#include "python/frame/fold_in.hpp"
 #include "core/modelfile/records.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/topics.hpp"
@@ -162,6 +163,15 @@ NB_MODULE(_testkit, m) {
     std::unordered_map<std::string, std::uint64_t> level_of;
     for (const auto& l : labels) level_of.emplace(l, level_of.size());
     return flat_cell_indices(outer, labels, level_of, stride);
+  });
+
+  // The shared collapsed-Gibbs transform of a model with seed 13.
+  static constexpr ParamList kFoldIn = MEROVA_FOLD_IN_PARAMS("Model");
+  m.def("fold_in", [](const Rows& topic_word, std::vector<std::string> vocab, std::vector<double> alpha,
+                      nb::args args, nb::kwargs kwargs) {
+    auto a = bind_args(kFoldIn, args, kwargs);
+    const FoldInOptions o = fold_in_options(a, 13);
+    return gibbs_fold_in_transform(a["data"], vocab, rows_to_matrix(topic_word), alpha, o);
   });
 
   m.def("parse_seed_dict", [](nb::handle value) {
