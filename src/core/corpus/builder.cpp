@@ -37,17 +37,6 @@ void check_doc_count(std::size_t d) {
   if (d > kMaxCount) throw_value_error(fmt("a corpus holds at most {} documents (got {})", kMaxCount, d));
 }
 
-// Adds 1 to the document frequency of each distinct id of `ids`; `seen` is per-word scratch
-// holding the last document that counted the word.
-void count_doc_freqs(const std::vector<std::uint32_t>& ids, std::uint64_t doc, std::vector<std::uint64_t>& seen,
-                     std::vector<std::uint32_t>& doc_freqs) {
-  for (std::uint32_t id : ids) {
-    if (seen[id] == doc) continue;
-    seen[id] = doc;
-    ++doc_freqs[id];
-  }
-}
-
 // Word ids ordered by total count, higher first, ties to the lower id.
 std::vector<std::uint32_t> by_count(std::vector<std::uint32_t> ids, const std::vector<std::uint32_t>& counts) {
   std::stable_sort(ids.begin(), ids.end(), [&](std::uint32_t a, std::uint32_t b) { return counts[a] > counts[b]; });
@@ -70,9 +59,7 @@ BuiltCorpus build_pinned(std::vector<std::vector<std::string>>&& documents, cons
   BuiltCorpus out;
   Corpus& c = out.corpus;
   c.vocabulary = vocab;
-  c.doc_freqs.assign(vocab.size(), 0);
   c.word_counts.assign(vocab.size(), 0);
-  std::vector<std::uint64_t> seen(vocab.size(), std::numeric_limits<std::uint64_t>::max());
   for (std::size_t d = 0; d < documents.size(); ++d) {
     std::vector<std::uint32_t> ids;
     ids.reserve(documents[d].size());
@@ -86,7 +73,6 @@ BuiltCorpus build_pinned(std::vector<std::vector<std::string>>&& documents, cons
       ids.push_back(it->second);
     }
     if (ids.empty()) continue;
-    count_doc_freqs(ids, c.docs.size(), seen, c.doc_freqs);
     c.docs.push_back(std::move(ids));
     c.doc_names.push_back(name_of(o, d));
     c.doc_labels.push_back(label_of(o, d));
@@ -94,10 +80,48 @@ BuiltCorpus build_pinned(std::vector<std::vector<std::string>>&& documents, cons
   }
   if (c.docs.empty()) throw_value_error("no documents survived: none of the tokens matched the fixed vocabulary");
   check_doc_count(c.docs.size());
+  count_doc_freqs(c);
   return out;
 }
 
 }  // namespace
+
+std::uint32_t WordNumbering::add(std::string&& token) {
+  auto it = table_.find(std::string_view(token));
+  std::uint32_t id;
+  if (it == table_.end()) {
+    if (corpus_.vocabulary.size() > kMaxCount)
+      throw_value_error(fmt("a vocabulary holds at most {} words", kMaxCount + 1));
+    id = static_cast<std::uint32_t>(corpus_.vocabulary.size());
+    table_.emplace(token, id);
+    corpus_.vocabulary.push_back(std::move(token));
+    corpus_.word_counts.push_back(0);
+  } else {
+    id = it->second;
+  }
+  if (corpus_.word_counts[id] == kMaxCount) count_overflow(corpus_.vocabulary[id]);
+  ++corpus_.word_counts[id];
+  return id;
+}
+
+void count_doc_freqs(Corpus& c) {
+  c.doc_freqs.assign(c.vocabulary.size(), 0);
+  // The last document that counted each word, so a document counts a word once.
+  std::vector<std::uint64_t> seen(c.vocabulary.size(), std::numeric_limits<std::uint64_t>::max());
+  for (std::size_t d = 0; d < c.docs.size(); ++d)
+    for (std::uint32_t id : c.docs[d]) {
+      if (seen[id] == d) continue;
+      seen[id] = d;
+      ++c.doc_freqs[id];
+    }
+}
+
+std::uint64_t max_doc_freq_bound(double fraction, std::size_t num_docs) {
+  const double bound = std::ceil(fraction * static_cast<double>(num_docs));
+  if (std::isnan(bound) || bound <= 0) return 0;
+  if (bound >= static_cast<double>(kMaxCount)) return kMaxCount;
+  return static_cast<std::uint64_t>(bound);
+}
 
 BuiltCorpus build_corpus(std::vector<std::vector<std::string>>&& documents, const BuildOptions& o) {
   const std::size_t D = documents.size();
@@ -107,7 +131,7 @@ BuiltCorpus build_corpus(std::vector<std::vector<std::string>>&& documents, cons
   const bool filter = o.stopwords && !o.stopwords->empty();
   BuiltCorpus out;
   Corpus& c = out.corpus;
-  WordTable table;
+  WordNumbering words(c);
   c.docs.resize(D);
   for (std::size_t d = 0; d < D; ++d) {
     std::vector<std::uint32_t>& ids = c.docs[d];
@@ -115,39 +139,17 @@ BuiltCorpus build_corpus(std::vector<std::vector<std::string>>&& documents, cons
     for (std::string& token : documents[d]) {
       if (token.empty()) continue;
       if (filter && o.stopwords->find(std::string_view(token)) != o.stopwords->end()) continue;
-      auto it = table.find(std::string_view(token));
-      std::uint32_t id;
-      if (it == table.end()) {
-        if (c.vocabulary.size() > kMaxCount)
-          throw_value_error(fmt("a vocabulary holds at most {} words", kMaxCount + 1));
-        id = static_cast<std::uint32_t>(c.vocabulary.size());
-        table.emplace(token, id);
-        c.vocabulary.push_back(std::move(token));
-        c.word_counts.push_back(0);
-      } else {
-        id = it->second;
-      }
-      if (c.word_counts[id] == kMaxCount) count_overflow(c.vocabulary[id]);
-      ++c.word_counts[id];
-      ids.push_back(id);
+      ids.push_back(words.add(std::move(token)));
     }
     std::vector<std::string>().swap(documents[d]);  // consumed
   }
   if (c.vocabulary.empty()) throw_value_error("corpus has no words after tokenization (all documents are empty)");
   check_doc_count(D);
   const std::size_t V = c.vocabulary.size();
-  c.doc_freqs.assign(V, 0);
-  {
-    std::vector<std::uint64_t> seen(V, std::numeric_limits<std::uint64_t>::max());
-    for (std::size_t d = 0; d < D; ++d) count_doc_freqs(c.docs[d], d, seen, c.doc_freqs);
-  }
+  count_doc_freqs(c);
 
   // Filters.
-  double bound = std::ceil(o.max_doc_fraction * static_cast<double>(D));
-  std::uint64_t maxdf;
-  if (std::isnan(bound) || bound <= 0) maxdf = 0;
-  else if (bound >= static_cast<double>(kMaxCount)) maxdf = kMaxCount;
-  else maxdf = static_cast<std::uint64_t>(bound);
+  const std::uint64_t maxdf = max_doc_freq_bound(o.max_doc_fraction, D);
   std::vector<char> keep(V, 1);
   std::vector<std::uint32_t> all(V);
   for (std::size_t i = 0; i < V; ++i) all[i] = static_cast<std::uint32_t>(i);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/corpus/corpus.hpp"
@@ -34,6 +35,25 @@ struct BuiltCorpus {
 // pruned; after pruning, documents left empty are dropped. Failures are ValueError, checked
 // in the order: name/label counts, pinned-vocabulary checks, emptiness. Counts that would
 // pass 32 bits, and vocabularies past 2^32 words, are ValueError naming the limit.
+// Numbers words by first appearance into a corpus under construction: a new word is appended
+// to `vocabulary`, every occurrence counted in `word_counts`; passing the 32-bit limits of
+// the vocabulary or of a count is a ValueError naming the limit.
+class WordNumbering {
+ public:
+  explicit WordNumbering(Corpus& corpus) : corpus_(corpus) {}
+  std::uint32_t add(std::string&& token);
+
+ private:
+  Corpus& corpus_;
+  std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> table_;
+};
+
+// Fills `doc_freqs` from `docs`: per word, the number of documents containing it.
+void count_doc_freqs(Corpus& corpus);
+
+// ceil(fraction x num_docs) clamped to 0..2^32-1 (NaN gives 0): the document-frequency bound.
+std::uint64_t max_doc_freq_bound(double fraction, std::size_t num_docs);
+
 BuiltCorpus build_corpus(std::vector<std::vector<std::string>>&& documents, const BuildOptions& options);
 
 }  // namespace merova

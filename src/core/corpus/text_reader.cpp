@@ -12,6 +12,7 @@
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
 #include "core/base/text.hpp"
+#include "core/corpus/builder.hpp"
 #include "core/corpus/unicode.hpp"
 
 namespace merova {
@@ -51,24 +52,7 @@ class Builder {
     if (tokens_.empty()) return;
     std::vector<std::uint32_t> ids;
     ids.reserve(tokens_.size());
-    for (std::string& t : tokens_) {
-      auto it = table_.find(std::string_view(t));
-      std::uint32_t id;
-      if (it == table_.end()) {
-        if (c_.vocabulary.size() > kMaxU32) throw_value_error(fmt("a vocabulary holds at most {} words", kMaxU32 + 1));
-        id = static_cast<std::uint32_t>(c_.vocabulary.size());
-        table_.emplace(t, id);
-        c_.vocabulary.push_back(std::move(t));
-        c_.word_counts.push_back(0);
-      } else {
-        id = it->second;
-      }
-      if (c_.word_counts[id] == kMaxU32)
-        throw_value_error(fmt("word {} occurs more than {} times, the limit of a corpus count",
-                              quote_escaped(c_.vocabulary[id]), kMaxU32));
-      ++c_.word_counts[id];
-      ids.push_back(id);
-    }
+    for (std::string& t : tokens_) ids.push_back(words_.add(std::move(t)));
     c_.docs.push_back(std::move(ids));
     c_.doc_names.push_back(std::move(name));
     c_.doc_labels.push_back(std::move(label));
@@ -77,15 +61,8 @@ class Builder {
   Corpus finish() {
     const std::size_t V = c_.vocabulary.size(), D = c_.docs.size();
     if (D > kMaxU32) throw_value_error(fmt("a corpus holds at most {} documents (got {})", kMaxU32, D));
-    c_.doc_freqs.assign(V, 0);
-    std::vector<std::uint64_t> seen(V, std::numeric_limits<std::uint64_t>::max());
-    for (std::size_t d = 0; d < D; ++d)
-      for (std::uint32_t id : c_.docs[d])
-        if (seen[id] != d) seen[id] = d, ++c_.doc_freqs[id];
-    const double bound = std::ceil(static_cast<double>(D) * o_.max_doc_fraction);
-    const std::uint64_t max_df = std::isnan(bound) || bound <= 0 ? 0
-                                 : bound >= static_cast<double>(kMaxU32) ? kMaxU32
-                                                                         : static_cast<std::uint64_t>(bound);
+    count_doc_freqs(c_);
+    const std::uint64_t max_df = max_doc_freq_bound(o_.max_doc_fraction, D);
     constexpr std::uint32_t kRemoved = std::numeric_limits<std::uint32_t>::max();
     std::vector<std::uint32_t> new_id(V, kRemoved);
     std::size_t kept = 0;
@@ -116,9 +93,9 @@ class Builder {
  private:
   const TextCorpusOptions& o_;
   TokenizerSettings settings_;
-  std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> table_;
   std::vector<std::string> tokens_;
   Corpus c_;
+  WordNumbering words_{c_};
 };
 
 // Lines through an 8192-byte read buffer; a line ends at "\n" (kept out of the line), the last

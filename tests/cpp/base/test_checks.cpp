@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/errors.hpp"
+
 #include <cmath>
 
 #include "core/base/checks.hpp"
@@ -8,15 +10,7 @@
 
 using namespace merova;
 
-static std::string value_error_of(auto&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::ValueError);
-    return e.what();
-  }
-  return "<no error>";
-}
+using merova::test_support::value_error_of;
 
 TEST(Checks, FinitePositive) {
   EXPECT_EQ(value_error_of([] { check_finite_positive("alpha", 0.0); }), "alpha must be finite and > 0 (got 0)");

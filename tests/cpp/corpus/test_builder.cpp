@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/errors.hpp"
+
 #include <cmath>
 
 #include "core/base/error.hpp"
@@ -11,13 +13,7 @@ using Docs = std::vector<std::vector<std::string>>;
 namespace {
 
 std::string value_error(Docs docs, const BuildOptions& o) {
-  try {
-    build_corpus(std::move(docs), o);
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::ValueError);
-    return e.what();
-  }
-  return "<no error>";
+  return merova::test_support::value_error_of([&] { build_corpus(std::move(docs), o); });
 }
 
 }  // namespace

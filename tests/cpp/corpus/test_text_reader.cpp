@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/errors.hpp"
+
 #include <cstdio>
 #include <fstream>
 
@@ -39,14 +41,10 @@ TextCorpusOptions tsv(std::optional<std::uint64_t> label = 1) {
 }
 
 std::string os_error(const std::string& content, const TextCorpusOptions& o, const char* path = nullptr) {
-  try {
+  return merova::test_support::error_message_of(ErrorKind::OSError, [&] {
     if (path) read_text_corpus(path, o);
     else read(content, o);
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::OSError);
-    return e.what();
-  }
-  return "<no error>";
+  });
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/errors.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -14,15 +16,7 @@ namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kLogFloor = std::log(0x1p-52);
 
-std::string value_error_of(auto&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::ValueError);
-    return e.what();
-  }
-  return "<no error>";
-}
+using merova::test_support::value_error_of;
 
 void expect_rows_near(const Matrix& got, const std::vector<std::vector<double>>& want, double tol = 1e-12) {
   ASSERT_EQ(got.rows, want.size());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/errors.hpp"
+
 #include <algorithm>
 #include <set>
 
@@ -33,15 +35,7 @@ WindowCounts enumerate_windows(const Docs& docs, std::size_t num_relevant, const
   return out;
 }
 
-std::string value_error_of(auto&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::ValueError);
-    return e.what();
-  }
-  return "<no error>";
-}
+using merova::test_support::value_error_of;
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 // Conversions between dense arrays and their stored forms.
 #include <gtest/gtest.h>
 
+#include "support/errors.hpp"
+
 #include "core/base/error.hpp"
 #include "core/modelfile/archive.hpp"
 #include "core/modelfile/saved_array.hpp"
@@ -8,15 +10,7 @@
 using namespace merova;
 
 namespace {
-std::string value_error_of(auto&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::ValueError);
-    return e.what();
-  }
-  return "<no error>";
-}
+using merova::test_support::value_error_of;
 }  // namespace
 
 TEST(SavedArray, RoundTripsAndAbsence) {
