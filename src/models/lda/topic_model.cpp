@@ -68,3 +68,223 @@ void validate_record(const TopicModel& m) {
 }
 
 }  // namespace merova
+
+#include <algorithm>
+
+#include "core/base/checks.hpp"
+#include "core/base/error.hpp"
+#include "core/numeric/special.hpp"
+
+namespace merova {
+
+std::uint64_t packing_limit(std::uint32_t topic_bits) {
+  return topic_bits >= 32 ? 0 : (std::uint64_t{1} << (32 - topic_bits)) - 1;
+}
+
+void check_packing_limit(std::uint64_t largest, std::uint64_t num_topics, std::uint32_t topic_bits) {
+  const std::uint64_t limit = packing_limit(topic_bits);
+  if (largest > limit)
+    throw_value_error(fmt("merova: a word occurs {} times, but the packed (count, topic) table for num_topics={} "
+                          "can represent at most {} occurrences of a single word in one topic (32-bit packing). "
+                          "Reduce num_topics or split the corpus.",
+                          largest, num_topics, limit));
+}
+
+void row_remove(std::vector<std::uint32_t>& row, std::uint32_t k, std::uint32_t mask, std::uint32_t bits) {
+  const std::size_t len = row.size();
+  std::uint32_t* r = row.data();
+  std::size_t p = 0;
+  while (p < len && r[p] != 0 && (r[p] & mask) != k) ++p;
+  ensure(p < len && r[p] != 0, "topic model row holds the topic of the token removed");
+  const std::uint32_t cell = (r[p] >> bits) == 1 ? 0 : r[p] - (std::uint32_t{1} << bits);
+  while (p + 1 < len && r[p + 1] > cell) {
+    r[p] = r[p + 1];
+    ++p;
+  }
+  r[p] = cell;
+}
+
+std::uint32_t row_count(const std::vector<std::uint32_t>& row, std::uint32_t k, std::uint32_t mask,
+                        std::uint32_t bits) {
+  for (std::uint32_t e : row) {
+    if (e == 0) break;
+    if ((e & mask) == k) return e >> bits;
+  }
+  return 0;
+}
+
+void add_token_count(TopicModel& m, std::uint32_t w, std::uint32_t k) {
+  ensure(w < m.word_topics.size() && k < m.num_topics, "token count update within the model");
+  row_add(m.word_topics[w], k, m.topic_mask, m.topic_bits);
+}
+
+void remove_token_count(TopicModel& m, std::uint32_t w, std::uint32_t k) {
+  ensure(w < m.word_topics.size() && k < m.num_topics, "token count update within the model");
+  row_remove(m.word_topics[w], k, m.topic_mask, m.topic_bits);
+}
+
+std::optional<std::string> rebuild_topic_model(TopicModel& m, std::span<const DocIds> docs,
+                                               std::vector<DocIds>&& assignments) {
+  if (assignments.size() != docs.size())
+    return fmt("doc_topics has {} documents but the corpus has {}", assignments.size(), docs.size());
+  for (std::size_t d = 0; d < docs.size(); ++d) {
+    if (assignments[d].size() != docs[d].size())
+      return fmt("document {} has {} tokens but {} topic assignments", d, docs[d].size(), assignments[d].size());
+    for (std::uint32_t z : assignments[d])
+      if (z >= m.num_topics) return fmt("document {} has topic id {} but the model has only {} topics", d, z, m.num_topics);
+  }
+  std::vector<std::uint64_t> freq(m.num_words, 0);
+  for (const auto& doc : docs)
+    for (std::uint32_t w : doc) {
+      ensure(w < m.num_words, "corpus word ids lie below the vocabulary size");
+      ++freq[w];
+    }
+  std::vector<std::vector<std::uint32_t>> rows(m.num_words);
+  for (std::size_t w = 0; w < rows.size(); ++w) rows[w].assign(std::min<std::uint64_t>(freq[w], m.num_topics), 0);
+  m.word_topics = std::move(rows);
+  m.assignments = std::move(assignments);
+  m.topic_totals.resize(m.num_topics, 0);
+  for (std::size_t d = 0; d < docs.size(); ++d)
+    for (std::size_t i = 0; i < docs[d].size(); ++i) {
+      const std::uint32_t z = m.assignments[d][i];
+      ++m.topic_totals[z];
+      row_add(m.word_topics[docs[d][i]], z, m.topic_mask, m.topic_bits);
+    }
+  return std::nullopt;
+}
+
+Matrix topic_word_from_model(const TopicModel& m) {
+  const std::size_t k = m.num_topics, v = m.num_words;
+  checked_size("num_topics", {k, v});
+  Matrix phi(k, v);
+  for (std::size_t t = 0; t < k; ++t) {
+    const double fill = m.beta / (static_cast<double>(m.topic_totals[t]) + m.beta_sum);
+    std::fill(phi.row(t).begin(), phi.row(t).end(), fill);
+  }
+  for (std::size_t w = 0; w < v && w < m.word_topics.size(); ++w)
+    for (std::uint32_t e : m.word_topics[w]) {
+      if (e == 0) break;
+      const std::uint32_t t = e & m.topic_mask;
+      phi(t, w) = (static_cast<double>(e >> m.topic_bits) + m.beta) / (static_cast<double>(m.topic_totals[t]) + m.beta_sum);
+    }
+  return phi;
+}
+
+void accumulate_phi_sample(const TopicModel& m, Matrix& acc) {
+  const std::size_t k = m.num_topics;
+  ensure(acc.cols == k && acc.rows >= m.word_topics.size(), "phi accumulator has V rows of K");
+  std::vector<double> denom(k);
+  for (std::size_t t = 0; t < k; ++t) denom[t] = static_cast<double>(m.topic_totals[t]) + m.beta_sum;
+  std::vector<std::uint32_t> counts(k, 0);
+  for (std::size_t w = 0; w < m.word_topics.size(); ++w) {
+    const auto& row = m.word_topics[w];
+    for (std::uint32_t e : row) {
+      if (e == 0) break;
+      counts[e & m.topic_mask] = e >> m.topic_bits;
+    }
+    double* out = acc.row(w).data();
+    for (std::size_t t = 0; t < k; ++t) out[t] += (static_cast<double>(counts[t]) + m.beta) / denom[t];
+    for (std::uint32_t e : row) {
+      if (e == 0) break;
+      counts[e & m.topic_mask] = 0;
+    }
+  }
+}
+
+double model_log_likelihood(const TopicModel& m, std::span<const DocIds> docs) {
+  const std::size_t k = m.num_topics;
+  std::vector<std::uint32_t> counts(k, 0);
+  std::vector<std::uint32_t> touched;
+  touched.reserve(k);
+  std::vector<double> ln_alpha(k);
+  for (std::size_t t = 0; t < k; ++t) ln_alpha[t] = ln_gamma_stirling2(m.alpha[t]);
+  double doc_part = 0.0;
+  const std::size_t nd = std::min(docs.size(), m.assignments.size());
+  for (std::size_t d = 0; d < nd; ++d) {
+    for (std::uint32_t z : m.assignments[d]) {
+      ensure(z < k, "assignments name topics below K");
+      if (counts[z]++ == 0) touched.push_back(z);
+    }
+    std::sort(touched.begin(), touched.end());
+    double inner = 0.0;
+    for (std::uint32_t t : touched) {
+      inner += ln_gamma_stirling2(static_cast<double>(counts[t]) + m.alpha[t]) - ln_alpha[t];
+      counts[t] = 0;
+    }
+    touched.clear();
+    doc_part += inner - ln_gamma_stirling2(static_cast<double>(docs[d].size()) + m.alpha_sum);
+  }
+  // lnG(count + beta) for the small counts that dominate the rows.
+  constexpr std::size_t kTable = 256;
+  double table[kTable];
+  for (std::size_t c = 1; c < kTable; ++c) table[c] = ln_gamma_stirling2(static_cast<double>(c) + m.beta);
+  double word_part = 0.0;
+  std::uint64_t cells = 0;
+  for (const auto& row : m.word_topics)
+    for (std::uint32_t e : row) {
+      if (e == 0) break;
+      const std::uint32_t c = e >> m.topic_bits;
+      word_part += c < kTable ? table[c] : ln_gamma_stirling2(static_cast<double>(c) + m.beta);
+      ++cells;
+    }
+  double topic_part = 0.0;
+  for (std::size_t t = 0; t < k; ++t) topic_part += ln_gamma_stirling2(static_cast<double>(m.topic_totals[t]) + m.beta_sum);
+  return doc_part + static_cast<double>(docs.size()) * ln_gamma_stirling2(m.alpha_sum) + word_part -
+         static_cast<double>(cells) * ln_gamma_stirling2(m.beta) - topic_part +
+         static_cast<double>(k) * ln_gamma_stirling2(m.beta_sum);
+}
+
+Matrix doc_topic_counts(std::span<const DocIds> assignments, std::uint64_t num_topics) {
+  checked_size("num_topics", {assignments.size(), num_topics});
+  Matrix out(assignments.size(), num_topics);
+  for (std::size_t d = 0; d < assignments.size(); ++d)
+    for (std::uint32_t z : assignments[d]) {
+      ensure(z < num_topics, "assignments name topics below K");
+      out(d, z) += 1.0;
+    }
+  return out;
+}
+
+void optimize_alpha(TopicModel& m, std::span<const DocIds> docs) {
+  optimize_alpha(m.alpha, m.alpha_sum, m.assignments, docs);
+}
+
+void optimize_symmetric_alpha(TopicModel& m, std::span<const DocIds> docs) {
+  optimize_symmetric_alpha(m.alpha, m.alpha_sum, m.assignments, docs);
+}
+
+void optimize_beta(TopicModel& m) {
+  optimize_beta(m.beta, m.beta_sum, m.word_topics, m.topic_bits, m.topic_totals, m.num_words);
+}
+
+}  // namespace merova
+
+namespace merova {
+
+void check_assignment_packing(std::span<const DocIds> docs, std::span<const DocIds> assignments,
+                              std::uint64_t num_topics, std::uint64_t num_words, std::uint32_t topic_bits) {
+  const std::uint64_t limit = packing_limit(topic_bits);
+  std::vector<std::uint64_t> freq(num_words, 0);
+  std::uint64_t largest = 0;
+  for (const auto& doc : docs)
+    for (std::uint32_t w : doc)
+      if (w < num_words) largest = std::max(largest, ++freq[w]);
+  if (largest <= limit) return;
+  // Only words frequent enough to overflow need their per-topic counts.
+  std::vector<std::uint64_t> keys;
+  for (std::size_t d = 0; d < docs.size() && d < assignments.size(); ++d)
+    for (std::size_t i = 0; i < docs[d].size() && i < assignments[d].size(); ++i)
+      if (docs[d][i] < num_words && freq[docs[d][i]] > limit)
+        keys.push_back((static_cast<std::uint64_t>(docs[d][i]) << 32) | assignments[d][i]);
+  std::sort(keys.begin(), keys.end());
+  std::uint64_t worst = 0;
+  for (std::size_t i = 0; i < keys.size();) {
+    std::size_t j = i;
+    while (j < keys.size() && keys[j] == keys[i]) ++j;
+    worst = std::max<std::uint64_t>(worst, j - i);
+    i = j;
+  }
+  check_packing_limit(worst, num_topics, topic_bits);
+}
+
+}  // namespace merova

@@ -3,7 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
 #include <vector>
+
+#include "core/base/array.hpp"
+#include "core/numeric/dirichlet.hpp"
 
 namespace merova {
 
@@ -43,4 +49,71 @@ TopicModel new_topic_model(std::uint64_t num_topics, std::uint64_t num_words, do
 // below K; the entries' counts and (when present) the assignments sum to the totals.
 void validate_record(const TopicModel& m);
 
+// ---- Operations of the count state ----------------------------------------------------------
+// Rows follow the packed-row invariants: non-zero entries first in strictly descending order of
+// the packed value (higher count first, equal counts put the higher topic first), zero slots
+// after them; at most one entry per topic.
+
+// Largest count one packed entry holds with `topic_bits` topic bits: 2^(32 - bits) - 1.
+std::uint64_t packing_limit(std::uint32_t topic_bits);
+// Throws the ValueError of a count beyond the packed-entry limit when `largest` exceeds it.
+void check_packing_limit(std::uint64_t largest, std::uint64_t num_topics, std::uint32_t topic_bits);
+
+// Increments topic k in a row (its entry, else the first zero slot, else a new slot appended)
+// and moves it toward the front past every smaller entry.
+inline void row_add(std::vector<std::uint32_t>& row, std::uint32_t k, std::uint32_t mask, std::uint32_t bits) {
+  std::size_t p = 0;
+  const std::size_t len = row.size();
+  while (p < len && row[p] != 0 && (row[p] & mask) != k) ++p;
+  if (p == len) row.push_back(0);
+  std::uint32_t* r = row.data();
+  const std::uint32_t cell = (((r[p] >> bits) + 1) << bits) | k;
+  while (p > 0 && r[p - 1] < cell) {
+    r[p] = r[p - 1];
+    --p;
+  }
+  r[p] = cell;
+}
+
+// Decrements topic k in a row (the entry must exist) and moves it toward the back past every
+// larger entry; an entry that reaches 0 ends up behind all non-zero ones.
+void row_remove(std::vector<std::uint32_t>& row, std::uint32_t k, std::uint32_t mask, std::uint32_t bits);
+
+// Count of topic k in a row (0 when absent).
+std::uint32_t row_count(const std::vector<std::uint32_t>& row, std::uint32_t k, std::uint32_t mask,
+                        std::uint32_t bits);
+
+// add/remove one token of topic k in word row w; the caller keeps topic_totals.
+void add_token_count(TopicModel& m, std::uint32_t w, std::uint32_t k);
+void remove_token_count(TopicModel& m, std::uint32_t w, std::uint32_t k);
+
+// Rebuilds the rows (min(frequency, K) slots per word), the assignments and the totals from
+// per-document assignments. Returns the first inconsistency as a message and changes nothing
+// then; the caller decides how it surfaces.
+std::optional<std::string> rebuild_topic_model(TopicModel& m, std::span<const DocIds> docs,
+                                               std::vector<DocIds>&& assignments);
+
+// K x V: phi[k][w] = (n_wk + beta) / (n_k + beta_sum).
+Matrix topic_word_from_model(const TopicModel& m);
+// accumulator (V x K) += (n_wk + beta) / (n_k + beta_sum).
+void accumulate_phi_sample(const TopicModel& m, Matrix& accumulator);
+// Joint log-likelihood log p(w | z) p(z) of the current assignments under the stored priors.
+double model_log_likelihood(const TopicModel& m, std::span<const DocIds> docs);
+
+// D x K document-topic counts from per-document assignments.
+Matrix doc_topic_counts(std::span<const DocIds> assignments, std::uint64_t num_topics);
+
+// The Dirichlet re-estimation steps applied to a model's priors.
+void optimize_alpha(TopicModel& m, std::span<const DocIds> docs);
+void optimize_symmetric_alpha(TopicModel& m, std::span<const DocIds> docs);
+inline void optimize_alpha_symmetric(TopicModel& m, std::span<const DocIds> docs) { optimize_symmetric_alpha(m, docs); }
+void optimize_beta(TopicModel& m);
+
+}  // namespace merova
+
+namespace merova {
+// The packing check of per-document assignments over the documents: the ValueError of
+// check_packing_limit when one word has more tokens in one topic than a packed entry holds.
+void check_assignment_packing(std::span<const DocIds> docs, std::span<const DocIds> assignments,
+                              std::uint64_t num_topics, std::uint64_t num_words, std::uint32_t topic_bits);
 }  // namespace merova

@@ -1,0 +1,124 @@
+#include "models/lda/fit_sparse.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/base/checks.hpp"
+#include "core/base/error.hpp"
+
+namespace merova {
+
+namespace {
+
+// Adds (n_dk + alpha_k) / (N_d + alpha_sum) of every document to `out` (D x K), or writes it
+// through `sink` as 32-bit floats.
+template <class Sink>
+void doc_proportions(const TopicModel& m, std::span<const DocIds> docs, Sink&& sink) {
+  const std::size_t k = m.num_topics;
+  std::vector<std::uint32_t> counts(k, 0);
+  for (std::size_t d = 0; d < docs.size(); ++d) {
+    for (std::uint32_t z : m.assignments[d]) ++counts[z];
+    const double denom = static_cast<double>(docs[d].size()) + m.alpha_sum;
+    for (std::size_t t = 0; t < k; ++t) {
+      sink(d, t, (static_cast<double>(counts[t]) + m.alpha[t]) / denom);
+      counts[t] = 0;
+    }
+  }
+}
+
+}  // namespace
+
+ThetaDraw theta_draw_from_model(const TopicModel& m, std::span<const DocIds> docs) {
+  ThetaDraw draw;
+  draw.rows = docs.size();
+  draw.cols = m.num_topics;
+  draw.values.resize(checked_size("num_topics", {docs.size(), m.num_topics}));
+  doc_proportions(m, docs, [&](std::size_t d, std::size_t t, double v) {
+    draw.values[d * draw.cols + t] = static_cast<float>(v);
+  });
+  return draw;
+}
+
+SparseFitResult fit_lda_sparse(SparseFitParams params, Progress& progress) {
+  TopicModel& model = params.model;
+  const std::span<const DocIds> docs(params.corpus.docs);
+  const std::size_t k = model.num_topics, v = model.num_words, d_count = docs.size();
+  ensure(model.assignments.size() == d_count && model.word_topics.size() == v && k >= 1,
+         "the sparse fit starts from an initialised model of the corpus");
+  checked_size("num_topics", {v, k});
+  checked_size("num_topics", {d_count, k});
+  if (params.theta_interval > 0)
+    checked_size("num_theta_draws",
+                 {std::min<std::uint64_t>(params.num_theta_draws, params.iters / params.theta_interval), d_count, k});
+  const double token_total = params.token_total >= 1.0 ? params.token_total : 1.0;
+
+  BatchContext ctx;
+  ctx.num_threads = std::max<std::uint64_t>(params.num_threads, 1);
+  ctx.seed = params.seed;
+  const std::uint64_t batch = ctx.num_threads >= 2 ? std::max<std::uint64_t>(params.turbo_merge_every, 1) : 1;
+  MultiplicativePcg128& rng = params.generator;
+
+  std::vector<ThetaDraw> theta_draws;
+  std::vector<TracePoint> trace;
+  bool converged = false;
+  const std::uint64_t iters = params.iters;
+  std::uint64_t b = 0;
+  while (b < iters) {
+    const std::uint64_t b0 = b;
+    const std::uint64_t m = std::min(batch, iters - b);
+    sweep_batch_lda(ctx, model, docs, rng, m);
+    b += m;
+    if (crossed(b0, b, params.theta_interval))
+      push_theta_draw(theta_draws, theta_draw_from_model(model, docs), params.num_theta_draws);
+    if (b > params.burn_in && crossed(b0, b, params.optimize_interval)) {
+      if (params.use_symmetric_alpha)
+        optimize_symmetric_alpha(model, docs);
+      else
+        optimize_alpha(model, docs);
+      optimize_beta(model);
+    }
+    if (crossed(b0, b, params.check_every)) {
+      const double ll = model_log_likelihood(model, docs);
+      trace.push_back({b, ll});
+      if (params.convergence_tol > 0.0 && trace.size() >= 2) {
+        const double prev = trace[trace.size() - 2].log_likelihood;
+        const double rel = std::fabs(ll - prev) / (std::fabs(prev) + 1e-12);
+        if (rel < params.convergence_tol) {
+          converged = true;
+          break;
+        }
+      }
+    }
+    if (params.progress_interval > 0 && (crossed(b0, b, params.progress_interval) || b == iters)) {
+      const double ll = model_log_likelihood(model, docs);
+      progress.report(b, iters, {{"ll", ll / token_total}});
+    }
+  }
+
+  Matrix word_topic(v, k);
+  Matrix doc_topic(d_count, k);
+  for (std::uint64_t s = 0; s < params.num_samples; ++s) {
+    for (std::uint64_t left = params.sample_interval; left > 0;) {
+      const std::uint64_t m = std::min(batch, left);
+      sweep_batch_lda(ctx, model, docs, rng, m);
+      left -= m;
+    }
+    accumulate_phi_sample(model, word_topic);
+    doc_proportions(model, docs, [&](std::size_t d, std::size_t t, double x) { doc_topic(d, t) += x; });
+  }
+  const double scale = static_cast<double>(std::max<std::uint64_t>(params.num_samples, 1));
+  for (double& x : word_topic.data) x /= scale;
+  for (double& x : doc_topic.data) x /= scale;
+
+  SparseFitResult result;
+  result.word_topic = std::move(word_topic);
+  result.doc_topic = std::move(doc_topic);
+  result.theta_draws = std::move(theta_draws);
+  result.trace = std::move(trace);
+  result.converged = converged;
+  result.model = std::move(params.model);
+  result.corpus = std::move(params.corpus);
+  return result;
+}
+
+}  // namespace merova

@@ -1,0 +1,56 @@
+// The fit driver of the sparse collapsed-Gibbs sampler: batches of sweeps with thinned theta
+// draws, Dirichlet prior re-estimation, a log-likelihood trace with early stopping and progress
+// reports, then a sampling phase whose snapshots are averaged into the estimates.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/base/array.hpp"
+#include "core/base/progress.hpp"
+#include "core/corpus/corpus.hpp"
+#include "core/random/pcg.hpp"
+#include "models/lda/sweep_batch.hpp"
+#include "models/lda/topic_model.hpp"
+
+namespace merova {
+
+struct SparseFitParams {
+  Corpus corpus;
+  TopicModel model;                          // initialised (init_topic_model_random / _spectral)
+  MultiplicativePcg128 generator{1};         // as the initialisation left it
+  std::uint64_t num_threads = 1;             // document blocks; < 2 runs serially
+  std::uint64_t turbo_merge_every = 1;       // sweeps per parallel batch (>= 1)
+  std::uint64_t seed = 13;                   // seeds the block generators
+  std::uint64_t iters = 1000;
+  std::uint64_t theta_interval = 0;          // 0 = no theta draws (theta_interval_for)
+  std::uint64_t num_theta_draws = 0;         // draws retained
+  std::uint64_t optimize_interval = 0;       // 0 = never re-estimate the priors
+  std::uint64_t burn_in = 200;
+  bool use_symmetric_alpha = false;
+  double convergence_tol = 0.0;              // 0 = trace only, no early stop
+  std::uint64_t check_every = 10;            // 0 = no trace
+  std::uint64_t progress_interval = 0;       // 0 = no progress reports (pass 0 without a reporter)
+  double token_total = 1.0;                  // max(1, tokens), divides the reported "ll"
+  std::uint64_t num_samples = 1;
+  std::uint64_t sample_interval = 0;
+};
+
+struct SparseFitResult {
+  Matrix word_topic;  // V x K, averaged (n_wk + beta) / (n_k + beta_sum)
+  Matrix doc_topic;   // D x K, averaged (n_dk + alpha_k) / (N_d + alpha_sum)
+  std::vector<ThetaDraw> theta_draws;  // oldest first
+  std::vector<TracePoint> trace;
+  bool converged = false;
+  TopicModel model;  // terminal state
+  Corpus corpus;
+};
+
+// Runs the fit. `progress.report(sweeps, iters, {{"ll", LL / token_total}})` may throw to stop:
+// the exception propagates and nothing of the params survives (the caller keeps its own state).
+SparseFitResult fit_lda_sparse(SparseFitParams params, Progress& progress);
+
+// The document-topic proportions (n_dk + alpha_k) / (N_d + alpha_sum) of a model as a draw.
+ThetaDraw theta_draw_from_model(const TopicModel& m, std::span<const DocIds> docs);
+
+}  // namespace merova

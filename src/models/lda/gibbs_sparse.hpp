@@ -1,0 +1,61 @@
+// The sparse collapsed-Gibbs kernel: resamples every token of a document in time proportional
+// to the topics present in its word row and document. The full conditional
+//   (n_wk + beta) (n_dk + alpha_k) / (n_k + beta_sum)
+// is split into a smoothing bucket (sum of alpha_k beta / (n_k + beta_sum)), a document bucket
+// (n_dk beta / (n_k + beta_sum) over the document's topics) and a topic-word bucket
+// (n_wk (alpha_k + n_dk) / (n_k + beta_sum) over the word row's entries, heaviest first).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/random/pcg.hpp"
+#include "models/lda/topic_model.hpp"
+
+namespace merova {
+
+// Working storage of one sweep, reused for every document (and across sweeps by its owner).
+// Between documents: coef[k] = alpha_k / (n_k + beta_sum), doc_counts all 0, `smoothing` the
+// smoothing mass of the current counts.
+struct SparseScratch {
+  std::vector<double> coef;
+  std::vector<std::uint32_t> doc_counts;
+  std::vector<std::uint32_t> doc_topics;  // topics with n_dk > 0, ascending; size = doc_topic_count
+  std::vector<std::uint32_t> cell_pos;
+  std::vector<double> cell_weight;
+  std::size_t doc_topic_count = 0;
+  double smoothing = 0.0;
+
+  void resize(std::size_t k);
+};
+
+// What the kernel reads besides the counts.
+struct SparsePriors {
+  const double* alpha = nullptr;  // K values
+  double beta = 0.0;
+  double beta_sum = 0.0;
+  std::uint32_t topic_mask = 0;
+  std::uint32_t topic_bits = 0;
+  std::uint64_t num_topics = 0;
+};
+
+inline SparsePriors sparse_priors(const TopicModel& m) {
+  return {m.alpha.data(), m.beta, m.beta_sum, m.topic_mask, m.topic_bits, m.num_topics};
+}
+
+// Sizes the scratch for K topics and computes the coefficient cache and the smoothing mass for
+// the given totals and alpha (the start of every sweep; a per-document prior recomputes it).
+void prepare_sparse_sweep(SparseScratch& s, std::span<const std::uint32_t> totals, const SparsePriors& p);
+
+// Resamples every token of one document in order; on return the scratch is in its
+// between-documents state. The caller prepared the scratch with the same alpha as `p.alpha`.
+void sample_doc_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::uint32_t* totals, DocIds& assignment,
+                       const DocIds& words, const SparsePriors& p, MultiplicativePcg128& rng, SparseScratch& s);
+
+// One sweep over a run of documents (assignments[i] belongs to docs[i]).
+void sample_docs_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::vector<std::uint32_t>& totals,
+                        std::span<DocIds> assignments, std::span<const DocIds> docs, const SparsePriors& p,
+                        MultiplicativePcg128& rng, SparseScratch& s);
+
+}  // namespace merova

@@ -1,0 +1,177 @@
+#include "models/lda/light.hpp"
+
+#include <algorithm>
+
+#include "core/base/checks.hpp"
+#include "core/random/uniform.hpp"
+
+namespace merova {
+
+LightLdaSampler init_light_sampler(const Corpus& corpus, std::uint64_t k, double alpha_sum, double beta,
+                                   std::uint64_t mh_steps, MultiplicativePcg128& rng) {
+  ensure(k >= 1, "light sampler has K >= 1 topics");
+  const std::size_t v = corpus.num_words();
+  LightLdaSampler s;
+  s.alpha.assign(k, alpha_sum / static_cast<double>(k));
+  for (double a : s.alpha) s.alpha_sum += a;
+  const std::size_t cells = checked_size("num_topics", {v, k});
+  s.word_counts.assign(cells, 0);
+  s.topic_totals.assign(k, 0);
+  s.doc_offsets.resize(corpus.docs.size() + 1, 0);
+  std::size_t n = 0;
+  for (std::size_t d = 0; d < corpus.docs.size(); ++d) s.doc_offsets[d + 1] = (n += corpus.docs[d].size());
+  s.assignments.resize(n);
+  s.words.resize(n);
+  std::size_t at = 0;
+  for (const auto& doc : corpus.docs)
+    for (std::uint32_t w : doc) {
+      ensure(w < v, "corpus word ids lie below the vocabulary size");
+      const auto t = static_cast<std::uint32_t>(uniform_below(rng, k));
+      ++s.word_counts[static_cast<std::size_t>(w) * k + t];
+      ++s.topic_totals[t];
+      s.assignments[at] = t;
+      s.words[at++] = w;
+    }
+  s.alpha_alias = build_alias_table(s.alpha);
+  s.num_topics = k;
+  s.num_words = v;
+  s.beta = beta;
+  s.beta_sum = static_cast<double>(v) * beta;
+  s.mh_steps = mh_steps;
+  return s;
+}
+
+void light_sweep(LightLdaSampler& s, MultiplicativePcg128& rng) {
+  const std::size_t k = s.num_topics;
+  if (s.cache_epoch.size() != s.num_words) {
+    s.cache_epoch.assign(s.num_words, 0);
+    s.cache_weights.assign(s.word_counts.size(), 0.0);
+    s.cache_prob.assign(s.word_counts.size(), 0.0);
+    s.cache_alias.assign(s.word_counts.size(), 0);
+  }
+  const std::uint64_t epoch = ++s.sweep_number;
+  AliasScratch scratch;
+  std::vector<std::int64_t> nd(k);
+  const double beta = s.beta, bbar = s.beta_sum;
+  const double* alpha = s.alpha.data();
+  std::uint32_t* z = s.assignments.data();
+  std::int64_t* nk = s.topic_totals.data();
+  for (std::size_t d = 0; d < s.num_docs(); ++d) {
+    const std::size_t begin = s.doc_offsets[d], end = s.doc_offsets[d + 1];
+    if (begin == end) continue;
+    const std::size_t len = end - begin;
+    const double len_d = static_cast<double>(len);
+    std::fill(nd.begin(), nd.end(), 0);
+    for (std::size_t i = begin; i < end; ++i) ++nd[z[i]];
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint32_t w = s.words[i];
+      const std::uint32_t o = z[i];
+      std::int32_t* nw = s.word_counts.data() + static_cast<std::size_t>(w) * k;
+      --nw[o];
+      --nk[o];
+      double* fw = s.cache_weights.data() + static_cast<std::size_t>(w) * k;
+      double* fprob = s.cache_prob.data() + static_cast<std::size_t>(w) * k;
+      std::uint32_t* falias = s.cache_alias.data() + static_cast<std::size_t>(w) * k;
+      if (s.cache_epoch[w] != epoch) {
+        for (std::size_t t = 0; t < k; ++t) fw[t] = (static_cast<double>(nw[t]) + beta) / (static_cast<double>(nk[t]) + bbar);
+        build_alias_into(std::span<const double>(fw, k), fprob, falias, scratch);
+        s.cache_epoch[w] = epoch;
+      }
+      // n'_dk = n_dk - [k = o]
+      auto ndp = [&](std::uint32_t t) { return static_cast<double>(nd[t] - (t == o ? 1 : 0)); };
+      std::uint32_t st = o;
+      for (std::uint64_t j = 0; j < s.mh_steps; ++j) {
+        std::uint32_t t;
+        const bool word_step = (j % 2) == 0;
+        if (word_step) {
+          t = draw_from_alias(fprob, falias, k, rng);
+        } else {
+          const double u = uniform01(rng);
+          if (len_d > u * (s.alpha_sum + len_d))
+            t = z[begin + uniform_below(rng, len)];
+          else
+            t = draw_from_alias(s.alpha_alias, rng);
+        }
+        if (t == st) continue;
+        const double top = (static_cast<double>(nw[t]) + beta) * (ndp(t) + alpha[t]) / (static_cast<double>(nk[t]) + bbar);
+        const double bottom =
+            (static_cast<double>(nw[st]) + beta) * (ndp(st) + alpha[st]) / (static_cast<double>(nk[st]) + bbar);
+        double pi = top / bottom;
+        if (word_step)
+          pi *= fw[st] / fw[t];
+        else
+          pi *= (ndp(st) + 1.0 + alpha[st]) / (ndp(t) + alpha[t]);
+        if (pi >= 1.0 || uniform01(rng) < pi) {
+          st = t;
+          z[i] = t;
+        }
+      }
+      ++nw[st];
+      ++nk[st];
+      --nd[o];
+      ++nd[st];
+      z[i] = st;
+    }
+  }
+}
+
+void light_doc_topic(const LightLdaSampler& s, Matrix& acc) {
+  const std::size_t k = s.num_topics;
+  ensure(acc.rows >= s.num_docs() && acc.cols == k, "document-topic accumulator has D rows of K");
+  std::vector<std::int64_t> hist(k);
+  for (std::size_t d = 0; d < s.num_docs(); ++d) {
+    std::fill(hist.begin(), hist.end(), 0);
+    for (std::size_t i = s.doc_offsets[d]; i < s.doc_offsets[d + 1]; ++i) ++hist[s.assignments[i]];
+    const double denom = static_cast<double>(s.doc_offsets[d + 1] - s.doc_offsets[d]) + s.alpha_sum;
+    double* out = acc.row(d).data();
+    for (std::size_t t = 0; t < k; ++t) out[t] += (static_cast<double>(hist[t]) + s.alpha[t]) / denom;
+  }
+}
+
+void light_accumulate_topic_word(const LightLdaSampler& s, Matrix& acc) {
+  const std::size_t k = s.num_topics;
+  if (k == 0 || s.num_words == 0) return;
+  ensure(acc.rows >= s.num_words && acc.cols == k, "topic-word accumulator has V rows of K");
+  for (std::size_t w = 0; w < s.num_words; ++w) {
+    const std::int32_t* nw = s.word_counts.data() + w * k;
+    double* out = acc.row(w).data();
+    for (std::size_t t = 0; t < k; ++t)
+      out[t] += (static_cast<double>(nw[t]) + s.beta) / (static_cast<double>(s.topic_totals[t]) + s.beta_sum);
+  }
+}
+
+TopicModel light_to_topic_model(const LightLdaSampler& s) {
+  const std::size_t k = s.num_topics;
+  TopicModel m = new_topic_model(k, s.num_words, s.alpha_sum, s.beta);
+  ensure(m.alpha.size() == s.alpha.size(), "sampler alpha has K values");
+  m.alpha = s.alpha;
+  m.beta_sum = s.beta_sum;
+  for (std::size_t t = 0; t < k; ++t) m.topic_totals[t] = static_cast<std::uint32_t>(s.topic_totals[t]);
+  for (std::size_t w = 0; w < s.num_words; ++w) {
+    const std::int32_t* nw = s.word_counts.data() + w * k;
+    auto& row = m.word_topics[w];
+    for (std::size_t t = 0; t < k; ++t)
+      if (nw[t] > 0) {
+        check_packing_limit(static_cast<std::uint64_t>(nw[t]), k, m.topic_bits);
+        row.push_back((static_cast<std::uint32_t>(nw[t]) << m.topic_bits) | static_cast<std::uint32_t>(t));
+      }
+    std::sort(row.begin(), row.end(), [](std::uint32_t a, std::uint32_t b) { return a > b; });
+  }
+  m.assignments.resize(s.num_docs());
+  for (std::size_t d = 0; d < s.num_docs(); ++d)
+    m.assignments[d].assign(s.assignments.begin() + static_cast<std::ptrdiff_t>(s.doc_offsets[d]),
+                            s.assignments.begin() + static_cast<std::ptrdiff_t>(s.doc_offsets[d + 1]));
+  return m;
+}
+
+void light_set_priors(LightLdaSampler& s, const TopicModel& m) {
+  ensure(m.alpha.size() == s.alpha.size(), "re-estimated alpha has K values");
+  s.alpha = m.alpha;
+  s.alpha_sum = 0.0;
+  for (double a : s.alpha) s.alpha_sum += a;
+  s.beta = m.beta;
+  s.beta_sum = static_cast<double>(s.num_words) * s.beta;
+  s.alpha_alias = build_alias_table(s.alpha);
+}
+
+}  // namespace merova

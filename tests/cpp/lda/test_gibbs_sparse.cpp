@@ -1,0 +1,370 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/random/seed.hpp"
+#include "lda_fixtures.hpp"
+#include "models/lda/fit_sparse.hpp"
+#include "models/lda/gibbs_sparse.hpp"
+#include "models/lda/init.hpp"
+#include "models/lda/sweep_batch.hpp"
+
+using namespace merova;
+using merova::testing::expect_consistent;
+using merova::testing::expect_recovers_planted;
+using merova::testing::planted_corpus;
+
+namespace {
+
+using Docs = std::vector<std::vector<std::uint32_t>>;
+
+// Dense re-statement of one sweep of the three-bucket sampler: buckets computed afresh per
+// token from dense counts, the topic-word walk in packed-row order after the removal.
+Docs reference_sweep(const TopicModel& start, const Docs& docs, MultiplicativePcg128 rng) {
+  const std::size_t k = start.num_topics, v = start.num_words;
+  std::vector<double> nwk(v * k, 0), nk(k, 0);
+  Docs z = start.assignments;
+  for (std::size_t d = 0; d < docs.size(); ++d)
+    for (std::size_t i = 0; i < docs[d].size(); ++i) nwk[docs[d][i] * k + z[d][i]] += 1, nk[z[d][i]] += 1;
+  const double beta = start.beta, bs = start.beta_sum;
+  const auto& alpha = start.alpha;
+  for (std::size_t d = 0; d < docs.size(); ++d) {
+    std::vector<double> nd(k, 0);
+    for (auto t : z[d]) nd[t] += 1;
+    for (std::size_t i = 0; i < docs[d].size(); ++i) {
+      const std::uint32_t w = docs[d][i], t = z[d][i];
+      nwk[w * k + t] -= 1, nk[t] -= 1, nd[t] -= 1;
+      double s = 0, r = 0, q = 0;
+      for (std::size_t c = 0; c < k; ++c) s += beta * alpha[c] / (nk[c] + bs);
+      for (std::size_t c = 0; c < k; ++c)
+        if (nd[c] > 0) r += beta * nd[c] / (nk[c] + bs);
+      std::vector<std::uint32_t> cells;
+      for (std::uint32_t c = 0; c < k; ++c)
+        if (nwk[w * k + c] > 0) cells.push_back((static_cast<std::uint32_t>(nwk[w * k + c]) << start.topic_bits) | c);
+      std::sort(cells.rbegin(), cells.rend());
+      std::vector<double> wts;
+      for (auto e : cells) {
+        const std::uint32_t c = e & start.topic_mask;
+        wts.push_back(nwk[w * k + c] * (alpha[c] + nd[c]) / (nk[c] + bs));
+        q += wts.back();
+      }
+      double u = uniform01(rng) * ((s + r) + q);
+      std::uint32_t pick = static_cast<std::uint32_t>(k - 1);
+      if (q > u) {
+        std::size_t j = 0;
+        for (; j + 1 < cells.size(); ++j)
+          if ((u -= wts[j]) <= 0) break;
+        pick = cells[j] & start.topic_mask;
+      } else if (u -= q; r > u) {
+        u /= beta;
+        for (std::uint32_t c = 0; c < k; ++c)
+          if (nd[c] > 0) {
+            pick = c;
+            if ((u -= nd[c] / (nk[c] + bs)) <= 0) break;
+          }
+      } else {
+        u = (u - r) / beta;
+        for (std::uint32_t c = 0; c < k; ++c)
+          if ((u -= alpha[c] / (nk[c] + bs)) <= 0) {
+            pick = c;
+            break;
+          }
+      }
+      z[d][i] = pick;
+      nwk[w * k + pick] += 1, nk[pick] += 1, nd[pick] += 1;
+    }
+  }
+  return z;
+}
+
+TopicModel initialised(const Corpus& c, std::size_t k, double alpha_sum, double beta, std::uint64_t seed,
+                       MultiplicativePcg128* out_rng = nullptr) {
+  TopicModel m = new_topic_model(k, c.num_words(), alpha_sum, beta);
+  auto rng = seed_rng_from_u64<MultiplicativePcg128>(seed);
+  init_topic_model_random(m, c.docs, rng);
+  if (out_rng) *out_rng = rng;
+  return m;
+}
+
+}  // namespace
+
+TEST(SparseKernel, OneSweepMatchesTheDenseRestatement) {
+  struct Case {
+    std::size_t k;
+    double alpha_sum, beta;
+  };
+  for (const Case cs : {Case{2, 0.2, 0.01}, Case{3, 3.0, 0.5}, Case{5, 0.5, 0.05}, Case{7, 70.0, 2.0}}) {
+    const Corpus c = planted_corpus(cs.k, 4, 12, 9, 11 + cs.k);
+    MultiplicativePcg128 rng{1};
+    TopicModel m = initialised(c, cs.k, cs.alpha_sum, cs.beta, 3, &rng);
+    const Docs expect = reference_sweep(m, c.docs, rng);
+    SparseScratch scratch;
+    sample_docs_sparse(m.word_topics, m.topic_totals, m.assignments, c.docs, sparse_priors(m), rng, scratch);
+    EXPECT_EQ(m.assignments, expect) << "K = " << cs.k;
+    expect_consistent(m, c.docs);
+  }
+}
+
+TEST(SparseKernel, OneTopicAndEmptyRunsChangeNothing) {
+  const Corpus c = planted_corpus(2, 3, 5, 4);
+  MultiplicativePcg128 rng{1};
+  TopicModel m = initialised(c, 1, 1.0, 0.1, 3, &rng);
+  const TopicModel before = m;
+  SparseScratch scratch;
+  sample_docs_sparse(m.word_topics, m.topic_totals, m.assignments, c.docs, sparse_priors(m), rng, scratch);
+  EXPECT_EQ(m, before);
+  const auto state = rng.state();
+  std::span<DocIds> none;
+  sample_docs_sparse(m.word_topics, m.topic_totals, none, std::span<const DocIds>(), sparse_priors(m), rng, scratch);
+  EXPECT_EQ(rng.state(), state);
+}
+
+TEST(SparseKernel, InvariantsHoldAfterManySweeps) {
+  const Corpus c = planted_corpus(6, 5, 40, 25, 3);
+  MultiplicativePcg128 rng{1};
+  TopicModel m = initialised(c, 6, 0.6, 0.02, 9, &rng);
+  SparseScratch scratch;
+  for (int s = 0; s < 60; ++s)
+    sample_docs_sparse(m.word_topics, m.topic_totals, m.assignments, c.docs, sparse_priors(m), rng, scratch);
+  expect_consistent(m, c.docs);
+  for (double x : scratch.coef) EXPECT_TRUE(std::isfinite(x));
+  for (std::uint32_t n : scratch.doc_counts) EXPECT_EQ(n, 0u);
+}
+
+TEST(SweepBatches, SplitEvenRanges) {
+  using R = std::vector<IndexRange>;
+  EXPECT_EQ(split_even_ranges(0, 4), (R{{0, 0}}));
+  EXPECT_EQ(split_even_ranges(10, 4), (R{{0, 3}, {3, 6}, {6, 8}, {8, 10}}));
+  EXPECT_EQ(split_even_ranges(7, 3), (R{{0, 3}, {3, 5}, {5, 7}}));
+  EXPECT_EQ(split_even_ranges(3, 8), (R{{0, 1}, {1, 2}, {2, 3}}));
+  EXPECT_EQ(split_even_ranges(5, 0), (R{{0, 5}}));
+}
+
+TEST(SweepBatches, MergeWordRowAddsEveryBlocksChange) {
+  // Shared {2: 4}; blocks {2: 5} and {2: 3, 0: 1} -> {2: 4, 0: 1}, topic 2 first (K = 3, 2 bits).
+  const std::vector<std::vector<std::uint32_t>> shared = {{(4u << 2) | 2, 0, 0}};
+  const std::vector<std::vector<std::uint32_t>> b1 = {{(5u << 2) | 2, 0, 0}};
+  const std::vector<std::vector<std::uint32_t>> b2 = {{(3u << 2) | 2, (1u << 2) | 0, 0}};
+  const std::vector<std::vector<std::uint32_t>>* blocks[] = {&b1, &b2};
+  std::vector<std::int64_t> scratch(3);
+  std::vector<std::uint32_t> out;
+  merge_word_row(blocks, shared[0], 0, 3, 2, 1, 3, scratch, out);
+  EXPECT_EQ(out, (std::vector<std::uint32_t>{(4u << 2) | 2, (1u << 2) | 0, 0}));
+  // A topic every token left disappears; zero slots keep the row's length.
+  const std::vector<std::vector<std::uint32_t>> b3 = {{(4u << 2) | 1, 0, 0}};
+  const std::vector<std::vector<std::uint32_t>>* one[] = {&b3};
+  merge_word_row(one, shared[0], 0, 3, 2, 0, 3, scratch, out);
+  EXPECT_EQ(out, (std::vector<std::uint32_t>{(4u << 2) | 1, 0, 0}));
+}
+
+TEST(SweepBatches, ParallelBatchesStayConsistentAndDependOnSeedAndThreadsOnly) {
+  const Corpus c = planted_corpus(4, 6, 30, 20, 5);
+  auto run = [&](std::uint64_t threads, std::uint64_t seed, std::uint64_t sweeps) {
+    TopicModel m = initialised(c, 4, 0.4, 0.05, seed);
+    BatchContext ctx;
+    ctx.num_threads = threads;
+    ctx.seed = seed;
+    auto rng = seed_rng_from_u64<MultiplicativePcg128>(seed);
+    for (int i = 0; i < 15; ++i) sweep_batch_lda(ctx, m, c.docs, rng, sweeps);
+    EXPECT_EQ(ctx.batch_counter, 15u);
+    expect_consistent(m, c.docs);
+    return m;
+  };
+  const TopicModel a = run(3, 21, 1);
+  EXPECT_EQ(a, run(3, 21, 1));
+  EXPECT_NE(a, run(2, 21, 1));
+  EXPECT_NE(a, run(3, 22, 1));
+  run(4, 21, 3);    // several sweeps per batch
+  run(100, 21, 1);  // more threads than documents: one document per block
+}
+
+TEST(SweepBatches, ThetaDrawRetentionAndPacking) {
+  std::vector<ThetaDraw> draws;
+  push_theta_draw(draws, ThetaDraw{1, 1, {1.0f}}, 0);
+  EXPECT_TRUE(draws.empty());
+  for (int i = 0; i < 26; ++i) push_theta_draw(draws, ThetaDraw{1, 1, {static_cast<float>(i)}}, 25);
+  ASSERT_EQ(draws.size(), 25u);
+  EXPECT_EQ(draws.front().values[0], 1.0f);
+  EXPECT_FALSE(pack_theta_draws({}, 2, 2).has_value());
+  const std::vector<ThetaDraw> two = {{2, 2, {1, 2, 3, 4}}, {0, 0, {}}};
+  const auto packed = pack_theta_draws(two, 2, 2);
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(packed->values, (std::vector<float>{1, 2, 3, 4, 0, 0, 0, 0}));
+  const std::size_t place[] = {1, 0};
+  EXPECT_EQ(pack_theta_draws(two, 2, 2, place)->values, (std::vector<float>{3, 4, 1, 2, 0, 0, 0, 0}));
+}
+
+TEST(SweepBatches, ThetaIntervalNeverOverflows) {
+  EXPECT_EQ(theta_interval_for(1000, 25), 20u);
+  EXPECT_EQ(theta_interval_for(10, 25), 1u);
+  EXPECT_EQ(theta_interval_for(1000, 0), 0u);
+  EXPECT_EQ(theta_interval_for(UINT64_MAX, (std::uint64_t{1} << 63) + 5), 1u);
+  EXPECT_EQ(theta_interval_for(UINT64_MAX, UINT64_MAX / 2), 1u);
+}
+
+namespace {
+
+struct CountingProgress : Progress {
+  std::vector<std::uint64_t> at;
+  std::vector<double> ll;
+  std::uint64_t stop_at = 0;
+  void report(std::uint64_t i, std::uint64_t, std::initializer_list<Metric> m) override {
+    at.push_back(i);
+    ll.push_back(m.begin()->value);
+    if (stop_at != 0 && i >= stop_at) throw std::runtime_error("stop");
+  }
+};
+
+SparseFitParams sparse_params(const Corpus& c, std::size_t k, std::uint64_t seed, std::uint64_t threads) {
+  SparseFitParams p;
+  p.corpus = c;
+  p.model = new_topic_model(k, c.num_words(), 0.1 * static_cast<double>(k), 0.05);
+  p.generator = seed_rng_from_u64<MultiplicativePcg128>(seed);
+  init_topic_model_random(p.model, c.docs, p.generator);
+  p.seed = seed;
+  p.num_threads = threads;
+  p.iters = 200;
+  p.burn_in = 50;
+  p.optimize_interval = 25;
+  p.num_samples = 3;
+  p.sample_interval = 5;
+  p.check_every = 10;
+  std::size_t tokens = 0;
+  for (const auto& d : c.docs) tokens += d.size();
+  p.token_total = static_cast<double>(std::max<std::size_t>(tokens, 1));
+  return p;
+}
+
+}  // namespace
+
+TEST(SparseFit, RecoversPlantedTopicsOnOneAndSeveralThreads) {
+  const Corpus c = planted_corpus(4, 10, 80, 40, 17);  // 3200 tokens
+  for (std::uint64_t threads : {1u, 4u}) {
+    NoProgress none;
+    SparseFitResult r = fit_lda_sparse(sparse_params(c, 4, 5, threads), none);
+    expect_consistent(r.model, c.docs);
+    expect_recovers_planted(r.word_topic, 4, 10);
+    for (std::size_t d = 0; d < r.doc_topic.rows; ++d) {
+      double s = 0;
+      for (double x : r.doc_topic.row(d)) s += x;
+      EXPECT_NEAR(s, 1.0, 1e-9);
+    }
+    EXPECT_EQ(r.trace.size(), 20u);
+    EXPECT_NE(r.model.alpha[0], 0.1);  // re-estimated after the burn-in
+    EXPECT_NEAR(r.model.beta * static_cast<double>(c.num_words()), r.model.beta_sum, 1e-9);
+    EXPECT_EQ(r.corpus, c);
+  }
+}
+
+TEST(SparseFit, SameSeedAndThreadsGiveTheSameFit) {
+  const Corpus c = planted_corpus(3, 8, 40, 20, 2);
+  for (std::uint64_t threads : {1u, 3u}) {
+    NoProgress none;
+    auto p1 = sparse_params(c, 3, 9, threads), p2 = p1;
+    p1.turbo_merge_every = p2.turbo_merge_every = 2;
+    const SparseFitResult a = fit_lda_sparse(std::move(p1), none);
+    const SparseFitResult b = fit_lda_sparse(std::move(p2), none);
+    EXPECT_EQ(a.model, b.model);
+    EXPECT_EQ(a.word_topic, b.word_topic);
+    EXPECT_EQ(a.trace, b.trace);
+  }
+}
+
+TEST(SparseFit, ScheduleOfProgressTraceDrawsAndEarlyStop) {
+  const Corpus c = planted_corpus(3, 8, 30, 20, 4);
+  {
+    CountingProgress prog;
+    auto p = sparse_params(c, 3, 1, 1);
+    p.iters = 120;
+    p.progress_interval = 50;
+    p.theta_interval = 7;
+    p.num_theta_draws = 4;
+    const SparseFitResult r = fit_lda_sparse(std::move(p), prog);
+    EXPECT_EQ(prog.at, (std::vector<std::uint64_t>{50, 100, 120}));
+    for (double x : prog.ll) EXPECT_LT(x, 0.0);
+    EXPECT_EQ(r.theta_draws.size(), 4u);
+    EXPECT_EQ(r.theta_draws[0].rows, c.num_docs());
+  }
+  {
+    // Batches of 3 sweeps on two threads: trace points where a multiple of 10 is crossed.
+    NoProgress none;
+    auto p = sparse_params(c, 3, 1, 2);
+    p.iters = 40;
+    p.turbo_merge_every = 3;
+    const SparseFitResult r = fit_lda_sparse(std::move(p), none);
+    std::vector<std::uint64_t> at;
+    for (const auto& t : r.trace) at.push_back(t.sweeps);
+    EXPECT_EQ(at, (std::vector<std::uint64_t>{12, 21, 30, 40}));
+  }
+  {
+    NoProgress none;
+    auto p = sparse_params(c, 3, 1, 1);
+    p.iters = 5000;
+    p.convergence_tol = 0.5;  // the second trace point always passes
+    const SparseFitResult r = fit_lda_sparse(std::move(p), none);
+    EXPECT_TRUE(r.converged);
+    ASSERT_EQ(r.trace.size(), 2u);
+    EXPECT_EQ(r.trace.back().sweeps, 20u);
+  }
+  {
+    // iters = 0: no trace, the sampling phase still runs.
+    NoProgress none;
+    auto p = sparse_params(c, 3, 1, 1);
+    p.iters = 0;
+    const SparseFitResult r = fit_lda_sparse(std::move(p), none);
+    EXPECT_TRUE(r.trace.empty());
+    expect_consistent(r.model, c.docs);
+  }
+  {
+    CountingProgress prog;
+    prog.stop_at = 50;
+    auto p = sparse_params(c, 3, 1, 1);
+    p.progress_interval = 25;
+    EXPECT_THROW(fit_lda_sparse(std::move(p), prog), std::runtime_error);
+    EXPECT_EQ(prog.at, (std::vector<std::uint64_t>{25, 50}));
+  }
+}
+
+TEST(SweepBatches, RunnerTakesAnyPerBlockKernel) {
+  // A per-document prior (as DMR passes): the cache and smoothing mass are prepared per document.
+  const Corpus c = planted_corpus(3, 6, 24, 15, 8);
+  TopicModel m = initialised(c, 3, 0.3, 0.05, 4);
+  Matrix doc_alpha(c.num_docs(), 3);
+  for (std::size_t d = 0; d < c.num_docs(); ++d)
+    for (std::size_t k = 0; k < 3; ++k) doc_alpha(d, k) = 0.05 + 0.1 * static_cast<double>((d + k) % 3);
+  auto run = [&](TopicModel model) {
+    BatchContext ctx;
+    ctx.num_threads = 3;
+    for (std::uint64_t b = 1; b <= 10; ++b)
+      run_block_batch(ctx, model, c.docs, batch_seed(9, b),
+                      [&](SweepBlock& blk, MultiplicativePcg128& rng, std::span<DocIds> z, std::span<const DocIds> words) {
+                        for (std::size_t i = 0; i < z.size(); ++i) {
+                          SparsePriors p = sparse_priors(model);
+                          p.alpha = doc_alpha.row(blk.docs.begin + i).data();
+                          prepare_sparse_sweep(blk.scratch, blk.totals, p);
+                          sample_doc_sparse(blk.rows, blk.totals.data(), z[i], words[i], p, rng, blk.scratch);
+                        }
+                      });
+    return model;
+  };
+  const TopicModel a = run(m);
+  expect_consistent(a, c.docs);
+  EXPECT_EQ(a, run(m));
+  EXPECT_NE(a, m);
+  // A kernel that changes nothing merges back to the same state.
+  BatchContext ctx;
+  ctx.num_threads = 4;
+  TopicModel same = m;
+  run_block_batch(ctx, same, c.docs, 1, [](SweepBlock&, MultiplicativePcg128&, std::span<DocIds>, std::span<const DocIds>) {});
+  EXPECT_EQ(same, m);
+}
+
+TEST(TopicModelCounts, DocTopicCountsAndAssignmentPacking) {
+  const Matrix n = doc_topic_counts(std::vector<DocIds>{{0, 2, 2}, {}}, 3);
+  EXPECT_EQ(n.data, (std::vector<double>{1, 0, 2, 0, 0, 0}));
+  // K = 2^31 topics leaves one count bit: a word with two tokens in one topic overflows.
+  const std::vector<DocIds> docs = {{0, 0}};
+  EXPECT_NO_THROW(check_assignment_packing(docs, std::vector<DocIds>{{0, 1}}, 1u << 31, 1, 31));
+  EXPECT_THROW(check_assignment_packing(docs, std::vector<DocIds>{{1, 1}}, 1u << 31, 1, 31), Error);
+}
