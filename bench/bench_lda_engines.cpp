@@ -1,0 +1,165 @@
+// Throughput of the LDA samplers: tokens per second per sweep for each sampler at K = 20,
+// 100 and 1000, at 1, 2, 4 and 8 threads for the parallel sparse sampler, with the peak
+// memory of each run. The corpus (2 million tokens by default) is drawn from an LDA
+// generative process. Each configuration runs in its own child process so that its peak
+// resident size is its own.
+//
+//   cmake -S . -B build/bench -G Ninja -DMEROVA_BUILD_BENCH=ON -DMEROVA_BUILD_PYTHON=OFF
+//   cmake --build build/bench --target bench_lda_engines && build/bench/bench_lda_engines [tokens]
+#include <omp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/base/progress.hpp"
+#include "core/random/pcg.hpp"
+#include "core/random/samplers.hpp"
+#include "core/random/seed.hpp"
+#include "core/random/uniform.hpp"
+#include "models/lda/cvb0.hpp"
+#include "models/lda/fit_mh.hpp"
+#include "models/lda/fit_sparse.hpp"
+#include "models/lda/init.hpp"
+
+using namespace merova;
+
+namespace {
+
+// D documents of `length` tokens over V words from `topics` planted topics, each a Zipf law
+// over its own 300 words, with document proportions drawn from Dirichlet(0.1).
+Corpus synthetic_corpus(std::size_t tokens, std::size_t V = 20000, std::size_t topics = 50, std::size_t length = 100) {
+  auto rng = seed_rng_from_u64<MultiplicativePcg128>(2024);
+  const std::size_t support = 300, D = tokens / length;
+  std::vector<std::vector<std::uint32_t>> words(topics, std::vector<std::uint32_t>(support));
+  for (auto& w : words)
+    for (auto& id : w) id = static_cast<std::uint32_t>(uniform_below(rng, V));
+  std::vector<double> zipf(support);
+  double total = 0;
+  for (std::size_t r = 0; r < support; ++r) zipf[r] = (total += 1.0 / (r + 1.0));
+  Corpus c;
+  c.vocabulary.resize(V);
+  for (std::size_t v = 0; v < V; ++v) c.vocabulary[v] = "w" + std::to_string(v);
+  c.docs.resize(D);
+  std::vector<double> theta(topics);
+  for (std::size_t d = 0; d < D; ++d) {
+    double s = 0;
+    for (auto& t : theta) s += (t = sample_gamma(0.1, rng) + 1e-300);
+    double acc = 0;
+    for (auto& t : theta) t = (acc += t / s);
+    c.docs[d].resize(length);
+    for (auto& id : c.docs[d]) {
+      const std::size_t k = std::min<std::size_t>(
+          std::lower_bound(theta.begin(), theta.end(), uniform01(rng)) - theta.begin(), topics - 1);
+      const std::size_t r = std::min<std::size_t>(
+          std::lower_bound(zipf.begin(), zipf.end(), uniform01(rng) * total) - zipf.begin(), support - 1);
+      id = words[k][r];
+    }
+    c.doc_names.push_back("doc_" + std::to_string(d));
+    c.doc_labels.emplace_back();
+  }
+  c.word_counts.assign(V, 0);
+  c.doc_freqs.assign(V, 0);
+  for (const auto& doc : c.docs)
+    for (auto id : doc) ++c.word_counts[id];
+  return c;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Runs `iters` sweeps of `sampler` and returns the seconds of the fit (initialisation included).
+double run(const Corpus& corpus, const std::string& sampler, std::uint64_t K, int threads, std::uint64_t iters) {
+  NoProgress progress;
+  const double tokens = static_cast<double>(corpus.docs.size() * corpus.docs[0].size());
+  auto rng = seed_rng_from_u64<MultiplicativePcg128>(13);
+  const auto t0 = std::chrono::steady_clock::now();
+  if (sampler == "sparse") {
+    SparseFitParams p;
+    p.corpus = corpus;
+    p.model = new_topic_model(K, corpus.vocabulary.size(), 0.1 * K, 0.01);
+    init_topic_model_random(p.model, p.corpus.docs, rng);
+    p.generator = rng;
+    p.num_threads = static_cast<std::uint64_t>(threads);
+    p.iters = iters;
+    p.burn_in = iters;
+    p.check_every = 0;
+    p.token_total = tokens;
+    fit_lda_sparse(std::move(p), progress);
+  } else if (sampler == "cvb0") {
+    Cvb0FitParams p;
+    p.corpus = corpus;
+    p.generator = rng;
+    p.alpha_sum = 0.1 * K;
+    p.num_topics = K;
+    p.iters = iters;
+    p.token_total = tokens;
+    fit_lda_cvb0(std::move(p), progress);
+  } else {
+    MhFitParams p;
+    p.corpus = corpus;
+    p.generator = rng;
+    p.alpha_sum = 0.1 * K;
+    p.num_topics = K;
+    p.iters = iters;
+    p.burn_in = iters;
+    p.token_total = tokens;
+    p.use_warp = sampler == "warp";
+    fit_lda_mh(std::move(p), progress);
+  }
+  return seconds_since(t0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t tokens = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2000000;
+  const auto t0 = std::chrono::steady_clock::now();
+  const Corpus corpus = synthetic_corpus(tokens);
+  const double n = static_cast<double>(corpus.docs.size() * corpus.docs[0].size());
+  std::printf("corpus: %zu documents, %.0f tokens, V = %zu (built in %.1f s)\n", corpus.docs.size(), n,
+              corpus.vocabulary.size(), seconds_since(t0));
+  std::printf("%-8s %6s %7s %14s %16s %12s\n", "sampler", "K", "threads", "Mtokens/s", "Mtokens/s/thread",
+              "peak MiB");
+  struct Config {
+    const char* sampler;
+    std::uint64_t K;
+    int threads;
+    std::uint64_t iters;
+  };
+  std::vector<Config> configs;
+  for (std::uint64_t K : {20, 100, 1000}) {
+    for (int t : {1, 2, 4, 8}) configs.push_back({"sparse", K, t, 6});
+    configs.push_back({"warp", K, 1, 6});
+    configs.push_back({"light", K, 1, 4});
+    // CVB0 keeps K floats per token: 2M tokens at K = 1000 would need 16 GB.
+    if (K <= 100) configs.push_back({"cvb0", K, 1, 3});
+  }
+  for (const Config& c : configs) {
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      omp_set_num_threads(c.threads);
+      // One short warm-up fit, then the measured one; the rate is per sweep.
+      run(corpus, c.sampler, c.K, c.threads, 1);
+      const double secs = run(corpus, c.sampler, c.K, c.threads, c.iters);
+      rusage usage{};
+      getrusage(RUSAGE_SELF, &usage);
+      const double rate = n * static_cast<double>(c.iters) / secs / 1e6;
+      std::printf("%-8s %6llu %7d %14.2f %16.2f %12.0f\n", c.sampler, static_cast<unsigned long long>(c.K), c.threads,
+                  rate, rate / c.threads, usage.ru_maxrss / 1024.0);
+      std::fflush(stdout);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  return 0;
+}
