@@ -24,3 +24,13 @@ print("  most frequent words: " + ", ".join(f"{w} ({n})" for n, w in top))
 # The same file read directly, pruned to words that occur in at least two documents.
 pruned = merova.Corpus.from_text_file(str(sample), stopwords="english", min_doc_freq=2)
 print(f"  read from file with min_doc_freq=2: {pruned!r}")
+
+# Fit a topic model on the sample corpus, with a progress bar, and show each topic's top words.
+model = merova.LDA(4, seed=7)
+model.fit(corpus, iters=500, progress=True, progress_interval=25)
+print()
+print(f"{model!r}, trained on {len(model.doc_names)} documents")
+for name, words in zip(model.topic_names, model.top_words(8)):
+    print(f"  {name}: {' '.join(words)}")
+held_out = merova.tokenize_many(texts[:3], stopwords="english")
+print(f"  perplexity of the first three documents: {model.perplexity(held_out):.1f}")

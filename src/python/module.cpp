@@ -38,6 +38,7 @@ NB_MODULE(_merova, m) {
   m.attr("__doc__") = nb::str("");
 
   // Classes.
+  add_class_lda(m);
   add_class_corpus(m);  // last class: every model class goes above
 
   // Functions.

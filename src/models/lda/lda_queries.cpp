@@ -1,0 +1,347 @@
+#include "models/lda/lda_queries.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "core/base/checks.hpp"
+#include "core/base/error.hpp"
+#include "core/random/seed.hpp"
+#include "core/random/uniform.hpp"
+
+namespace merova {
+
+const TopicModel& lda_topic_model(const LdaState& s) {
+  if (!s.topic_model) throw_runtime_error(kNoTokenState);
+  return *s.topic_model;
+}
+const Corpus& lda_corpus(const LdaState& s) {
+  if (!s.corpus) throw_runtime_error(kNoCorpus);
+  return *s.corpus;
+}
+const SavedArray2& lda_topic_word(const LdaState& s) {
+  if (!s.topic_word) throw_runtime_error("no topic_word estimate retained; refit the model");
+  return *s.topic_word;
+}
+const SavedArray2& lda_doc_topic(const LdaState& s) {
+  if (!s.doc_topic) throw_runtime_error("no doc_topic estimate retained; refit the model");
+  return *s.doc_topic;
+}
+
+LdaDocIds lda_docs_to_vocab_ids(const std::vector<std::string>& vocabulary,
+                                const std::vector<std::vector<std::string>>& docs) {
+  std::unordered_map<std::string_view, std::uint32_t> id_of;
+  id_of.reserve(vocabulary.size());
+  for (std::size_t w = 0; w < vocabulary.size(); ++w) id_of[vocabulary[w]] = static_cast<std::uint32_t>(w);
+  LdaDocIds out;
+  out.docs.resize(docs.size());
+  for (std::size_t d = 0; d < docs.size(); ++d) {
+    auto& ids = out.docs[d];
+    ids.reserve(docs[d].size());
+    for (const std::string& token : docs[d]) {
+      auto it = id_of.find(token);
+      if (it == id_of.end()) {
+        ++out.num_oov;
+      } else {
+        ids.push_back(it->second);
+        ++out.num_kept;
+      }
+    }
+  }
+  return out;
+}
+
+void WordColumns::build(const TopicModel& m, std::span<const std::uint32_t> doc) {
+  k_ = m.num_topics;
+  index_.clear();
+  values_.clear();
+  if (denominators_.size() != k_) {
+    denominators_.resize(k_);
+    for (std::size_t k = 0; k < k_; ++k) denominators_[k] = static_cast<double>(m.topic_totals[k]) + m.beta_sum;
+  }
+  for (std::uint32_t w : doc) {
+    if (index_.contains(w)) continue;
+    const std::size_t at = values_.size();
+    index_.emplace(w, at / (k_ ? k_ : 1));
+    values_.resize(at + k_, 0.0);
+    double* col = values_.data() + at;
+    for (std::uint32_t entry : m.word_topics[w]) {
+      if (entry == 0) break;
+      col[entry & m.topic_mask] = static_cast<double>(entry >> m.topic_bits);
+    }
+    for (std::size_t k = 0; k < k_; ++k) col[k] = (col[k] + m.beta) / denominators_[k];
+  }
+}
+
+namespace {
+
+// Draws k with probability weights[k] / sum by walking the cumulative weights; K-1 when
+// floating-point residue leaves the walk unfinished.
+inline std::uint32_t draw_topic(MultiplicativePcg128& rng, const std::vector<double>& weights, double sum) {
+  double u = uniform01(rng) * sum;
+  const std::size_t k_count = weights.size();
+  for (std::size_t k = 0; k < k_count; ++k) {
+    u -= weights[k];
+    if (u <= 0.0) return static_cast<std::uint32_t>(k);
+  }
+  return static_cast<std::uint32_t>(k_count - 1);
+}
+
+inline double fill_weights(std::vector<double>& p, const std::vector<std::uint32_t>& counts,
+                           const std::vector<double>& alpha, const double* column) {
+  double sum = 0.0;
+  for (std::size_t k = 0; k < p.size(); ++k) {
+    p[k] = (static_cast<double>(counts[k]) + alpha[k]) * column[k];
+    sum += p[k];
+  }
+  return sum;
+}
+
+void check_ids(const TopicModel& m, const std::vector<std::vector<std::uint32_t>>& docs) {
+  for (const auto& doc : docs)
+    for (std::uint32_t w : doc) ensure(w < m.word_topics.size(), "word id below the count state's vocabulary");
+}
+
+}  // namespace
+
+Matrix lda_transform(const TopicModel& m, const std::vector<std::vector<std::uint32_t>>& docs,
+                     const LdaTransformOptions& o) {
+  check_ids(m, docs);
+  const std::size_t k_count = m.num_topics;
+  const std::uint64_t interval = o.sample_interval == 0 ? 1 : o.sample_interval;
+  Matrix out(docs.size(), k_count);
+  MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(o.seed);
+  WordColumns columns;
+  std::vector<double> p(k_count);
+  for (std::size_t d = 0; d < docs.size(); ++d) {
+    const auto& doc = docs[d];
+    double* row = out.data.data() + d * k_count;
+    const std::size_t n = doc.size();
+    if (n == 0) {
+      for (std::size_t k = 0; k < k_count; ++k) row[k] = m.alpha[k] / m.alpha_sum;
+      continue;
+    }
+    columns.build(m, doc);
+    std::vector<const double*> col(n);
+    for (std::size_t i = 0; i < n; ++i) col[i] = columns.column(doc[i]);
+    std::vector<std::uint32_t> counts(k_count, 0);
+    std::vector<std::uint32_t> z(n);
+    std::vector<double> acc(k_count, 0.0);
+    std::uint64_t taken = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      z[i] = static_cast<std::uint32_t>(uniform_below(rng, k_count));
+      ++counts[z[i]];
+    }
+    const double denom = static_cast<double>(n) + m.alpha_sum;
+    for (std::uint64_t s = 1; s <= o.iters; ++s) {
+      for (std::size_t i = 0; i < n; ++i) {
+        --counts[z[i]];
+        const double sum = fill_weights(p, counts, m.alpha, col[i]);
+        z[i] = draw_topic(rng, p, sum);
+        ++counts[z[i]];
+      }
+      if (s > o.burn_in && taken < o.num_samples && (s - o.burn_in) % interval == 0) {
+        for (std::size_t k = 0; k < k_count; ++k) acc[k] += (static_cast<double>(counts[k]) + m.alpha[k]) / denom;
+        ++taken;
+      }
+    }
+    for (std::size_t k = 0; k < k_count; ++k)
+      row[k] = taken > 0 ? acc[k] / static_cast<double>(taken) : (static_cast<double>(counts[k]) + m.alpha[k]) / denom;
+  }
+  return out;
+}
+
+double lda_left_to_right(const TopicModel& m, const std::vector<std::vector<std::uint32_t>>& docs,
+                         std::uint64_t num_particles, std::uint64_t seed) {
+  check_ids(m, docs);
+  const std::size_t k_count = m.num_topics;
+  MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(seed);
+  WordColumns columns;
+  std::vector<double> p(k_count);
+  double total = 0.0;
+  for (const auto& doc : docs) {
+    const std::size_t n = doc.size();
+    if (n == 0) continue;
+    columns.build(m, doc);
+    std::vector<const double*> col(n);
+    for (std::size_t i = 0; i < n; ++i) col[i] = columns.column(doc[i]);
+    std::vector<double> acc(n, 0.0);
+    for (std::uint64_t r = 0; r < num_particles; ++r) {
+      std::vector<std::uint32_t> counts(k_count, 0);
+      std::vector<std::uint32_t> z(n, 0);
+      for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+          --counts[z[j]];
+          const double sum = fill_weights(p, counts, m.alpha, col[j]);
+          z[j] = draw_topic(rng, p, sum);
+          ++counts[z[j]];
+        }
+        const double sum = fill_weights(p, counts, m.alpha, col[i]);
+        acc[i] += sum / (static_cast<double>(i) + m.alpha_sum);
+        z[i] = draw_topic(rng, p, sum);
+        ++counts[z[i]];
+      }
+    }
+    for (std::size_t i = 0; i < n; ++i) total += std::log(acc[i] / static_cast<double>(num_particles));
+  }
+  return total;
+}
+
+namespace {
+
+// Indices of `values` (stride apart) in descending total order, stable.
+std::vector<std::uint32_t> rank_descending(const double* values, std::size_t count, std::size_t stride) {
+  std::vector<std::int64_t> keys(count);
+  for (std::size_t i = 0; i < count; ++i) keys[i] = total_order_key(values[i * stride]);
+  std::vector<std::uint32_t> order(count);
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return keys[a] > keys[b]; });
+  return order;
+}
+
+}  // namespace
+
+TopLists lda_top_word_ids(const SavedArray2& tw, std::uint64_t n) {
+  TopLists out(tw.rows);
+  const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(n, tw.cols));
+  for (std::size_t k = 0; k < tw.rows; ++k) {
+    out[k] = rank_descending(tw.data.data() + k * tw.cols, tw.cols, 1);
+    out[k].resize(keep);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::size_t, double>> lda_top_documents(const SavedArray2& dt, std::size_t topic,
+                                                              std::uint64_t n) {
+  ensure(topic < dt.cols, "topic below the doc_topic columns");
+  const std::vector<std::uint32_t> order = rank_descending(dt.data.data() + topic, dt.rows, dt.cols);
+  const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(n, dt.rows));
+  std::vector<std::pair<std::size_t, double>> out;
+  out.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i) out.emplace_back(order[i], dt.data[order[i] * dt.cols + topic]);
+  return out;
+}
+
+double js_divergence(const double* p, const double* q, std::size_t n) {
+  double sum = 0.0;
+  for (std::size_t j = 0; j < n; ++j) {
+    const double m = (p[j] + q[j]) / 2.0;
+    if (p[j] > 0.0 && m > 0.0) sum += 0.5 * p[j] * std::log2(p[j] / m);
+    if (q[j] > 0.0 && m > 0.0) sum += 0.5 * q[j] * std::log2(q[j] / m);
+  }
+  return sum > 0.0 ? sum : 0.0;
+}
+
+std::vector<std::pair<std::size_t, double>> lda_similar_documents(const SavedArray2& dt, std::size_t doc,
+                                                                  std::uint64_t n) {
+  ensure(doc < dt.rows, "doc below the doc_topic rows");
+  std::vector<std::pair<std::size_t, double>> all;
+  all.reserve(dt.rows);
+  const double* p = dt.data.data() + doc * dt.cols;
+  for (std::size_t i = 0; i < dt.rows; ++i)
+    if (i != doc) all.emplace_back(i, js_divergence(p, dt.data.data() + i * dt.cols, dt.cols));
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+    return total_order_key(a.second) < total_order_key(b.second);
+  });
+  all.resize(static_cast<std::size_t>(std::min<std::uint64_t>(n, all.size())));
+  return all;
+}
+
+Matrix lda_topic_divergence(const SavedArray2& tw) {
+  const std::size_t k_count = tw.rows, v = tw.cols;
+  std::vector<double> p(tw.data.size());
+  for (std::size_t k = 0; k < k_count; ++k) {
+    double sum = -0.0;
+    for (std::size_t w = 0; w < v; ++w) sum += tw.data[k * v + w];
+    for (std::size_t w = 0; w < v; ++w) p[k * v + w] = tw.data[k * v + w] / sum;
+  }
+  Matrix out(k_count, k_count);
+  for (std::size_t s = 0; s < k_count; ++s)
+    for (std::size_t t = s + 1; t < k_count; ++t) {
+      const double value = js_divergence(p.data() + s * v, p.data() + t * v, v);
+      out.data[s * k_count + t] = value;
+      out.data[t * k_count + s] = value;
+    }
+  return out;
+}
+
+std::vector<TopicDiagnostics> lda_diagnostics(const LdaState& s, std::uint64_t n) {
+  const TopicModel& m = lda_topic_model(s);
+  const Corpus& c = lda_corpus(s);
+  const SavedArray2& tw = lda_topic_word(s);
+  const SavedArray2& dt = lda_doc_topic(s);
+  const std::size_t k_count = s.num_topics, v = tw.cols;
+  ensure(tw.rows == k_count && dt.cols == k_count && m.num_topics == k_count, "validated state shapes");
+  const TopLists top = lda_top_word_ids(tw, n);
+  const std::vector<double> coherence = umass_coherence(c, top, k_count);
+
+  std::vector<double> colsum(v, 0.0);
+  for (std::size_t k = 0; k < k_count; ++k)
+    for (std::size_t w = 0; w < v; ++w) colsum[w] += tw.data[k * v + w];
+
+  std::vector<std::uint64_t> rank1(k_count, 0);
+  for (std::size_t d = 0; d < dt.rows; ++d) {
+    const double* row = dt.data.data() + d * dt.cols;
+    std::size_t best = 0;
+    for (std::size_t k = 1; k < k_count; ++k)
+      if (row[k] > row[best]) best = k;
+    ++rank1[best];
+  }
+
+  std::vector<double> entropy_sum(k_count, 0.0);
+  std::vector<std::uint64_t> counts(k_count, 0);
+  for (const auto& z : m.assignments) {
+    for (std::uint32_t t : z) ++counts[t];
+    for (std::uint32_t t : z) {
+      if (counts[t] == 0) continue;
+      const double x = static_cast<double>(counts[t]);
+      entropy_sum[t] += x * std::log(x);
+      counts[t] = 0;
+    }
+  }
+
+  std::uint64_t total_words = 0;
+  for (std::uint32_t x : c.word_counts) total_words += x;
+  const double corpus_total = static_cast<double>(std::max<std::uint64_t>(total_words, 1));
+
+  std::vector<TopicDiagnostics> out(k_count);
+  for (std::size_t k = 0; k < k_count; ++k) {
+    TopicDiagnostics& r = out[k];
+    const double* phi = tw.data.data() + k * v;
+    r.topic = k;
+    r.tokens = m.topic_totals[k];
+    r.coherence = coherence[k];
+    if (!top[k].empty()) {
+      double ex = 0.0;
+      for (std::uint32_t w : top[k])
+        if (colsum[w] > 0.0) ex += phi[w] / colsum[w];
+      r.exclusivity = ex / static_cast<double>(top[k].size());
+    }
+    double row_sum = 0.0;
+    for (std::size_t w = 0; w < v; ++w) row_sum += phi[w];
+    if (row_sum > 0.0) {
+      double h = 0.0, ud = 0.0, cd = 0.0;
+      for (std::size_t w = 0; w < v; ++w) {
+        const double pw = phi[w] / row_sum;
+        if (!(pw > 0.0)) continue;
+        h -= pw * std::log(pw);
+        ud += pw * std::log(pw * static_cast<double>(v));
+        const double cw = w < c.word_counts.size() ? c.word_counts[w] / corpus_total : 0.0;
+        if (cw > 0.0) cd += pw * std::log(pw / cw);
+      }
+      r.effective_words = std::exp(h);
+      r.uniform_dist = ud;
+      r.corpus_dist = cd;
+    }
+    if (r.tokens > 0) {
+      const double nk = static_cast<double>(r.tokens);
+      r.document_entropy = std::log(nk) - entropy_sum[k] / nk;
+    }
+    r.rank1_docs = rank1[k];
+    r.alpha = m.alpha[k];
+    r.top_words = top[k];
+  }
+  return out;
+}
+
+}  // namespace merova

@@ -1,0 +1,138 @@
+#include "models/lda/lda_state.hpp"
+
+#include <cmath>
+
+#include "core/base/checks.hpp"
+#include "core/base/format.hpp"
+#include "core/modelfile/body.hpp"
+#include "core/modelfile/validate.hpp"
+
+namespace merova {
+
+namespace {
+
+bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
+
+void check_array2(const char* what, const SavedArray2& a, std::uint64_t rows, std::uint64_t cols) {
+  if (a.rows != rows || a.cols != cols)
+    invalid_model_file(fmt("{} is {} x {}, expected {} x {}", what, a.rows, a.cols, rows, cols));
+  if (a.data.size() != rows * cols)
+    invalid_model_file(fmt("{} holds {} values, expected {}", what, a.data.size(), rows * cols));
+}
+
+// The packed rows of the count state against the corpus tokens and their assignments: every
+// row holds its non-zero entries first, strictly descending, at most one per topic, and the
+// counts are exactly those of the word's tokens per assigned topic.
+void check_rows_against_tokens(const TopicModel& m, const Corpus& c) {
+  const std::size_t v = m.word_topics.size();
+  // Tokens grouped by word (counting sort), holding their topics.
+  std::vector<std::size_t> start(v + 1, 0);
+  for (const auto& doc : c.docs)
+    for (std::uint32_t w : doc) ++start[w + 1];
+  for (std::size_t w = 0; w < v; ++w) start[w + 1] += start[w];
+  std::vector<std::uint32_t> topics(start[v]);
+  std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+  for (std::size_t d = 0; d < c.docs.size(); ++d)
+    for (std::size_t i = 0; i < c.docs[d].size(); ++i) topics[fill[c.docs[d][i]]++] = m.assignments[d][i];
+
+  std::vector<std::int64_t> count(m.num_topics, 0);
+  for (std::size_t w = 0; w < v; ++w) {
+    const auto& row = m.word_topics[w];
+    bool ended = false;
+    std::uint32_t previous = 0;
+    for (std::size_t p = 0; p < row.size(); ++p) {
+      const std::uint32_t entry = row[p];
+      if (entry == 0) {
+        ended = true;
+        continue;
+      }
+      if (ended || (p > 0 && entry >= previous))
+        invalid_model_file(fmt("topic model row {} is not in descending packed order", w));
+      previous = entry;
+      const std::uint32_t k = entry & m.topic_mask;
+      if ((entry >> m.topic_bits) == 0) invalid_model_file(fmt("topic model row {} holds an empty entry", w));
+      if (count[k] != 0) invalid_model_file(fmt("topic model row {} lists topic {} twice", w, k));
+      count[k] = entry >> m.topic_bits;
+    }
+    for (std::size_t t = start[w]; t < start[w + 1]; ++t) --count[topics[t]];
+    bool mismatch = false;
+    for (std::size_t p = 0; p < row.size(); ++p) {
+      if (row[p] == 0) continue;
+      const std::uint32_t k = row[p] & m.topic_mask;
+      if (count[k] != 0) mismatch = true;
+      count[k] = 0;
+    }
+    for (std::size_t t = start[w]; t < start[w + 1]; ++t) {
+      if (count[topics[t]] != 0) mismatch = true;
+      count[topics[t]] = 0;
+    }
+    if (mismatch) invalid_model_file(fmt("topic model row {} does not match the assignments of its tokens", w));
+  }
+}
+
+}  // namespace
+
+void validate_record(const LdaState& s) {
+  const std::uint64_t k = s.num_topics;
+  if (k < 1) invalid_model_file("num_topics is 0");
+  if (!positive_finite(s.beta)) invalid_model_file(fmt("beta {} is not a positive finite number", s.beta));
+  if (s.alpha_sum && !positive_finite(*s.alpha_sum))
+    invalid_model_file(fmt("alpha_sum {} is not a positive finite number", *s.alpha_sum));
+  if (s.num_threads < 1) invalid_model_file("num_threads is 0");
+  if (int(s.use_lightlda) + int(s.use_warp) + int(s.use_cvb0) > 1)
+    invalid_model_file("more than one sampler flag is set");
+  if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), k);
+
+  std::optional<std::uint64_t> v, d;
+  if (s.corpus) {
+    v = s.corpus->vocabulary.size();
+    d = s.corpus->docs.size();
+  }
+  if (s.topic_word) {
+    if (!v) v = s.topic_word->cols;
+    check_array2("topic_word", *s.topic_word, k, *v);
+  }
+  if (s.doc_topic) {
+    if (!d) d = s.doc_topic->rows;
+    check_array2("doc_topic", *s.doc_topic, *d, k);
+  }
+  if (s.theta_draws) {
+    const auto& t = *s.theta_draws;
+    if ((d && t.d1 != *d) || t.d2 != k)
+      invalid_model_file(fmt("theta_draws is {} x {} x {}, expected draws x {} x {}", t.d0, t.d1, t.d2,
+                             d ? *d : t.d1, k));
+    const std::uint64_t count = saturating_mul(saturating_mul(t.d0, t.d1), t.d2);
+    if (t.data.size() != count)
+      invalid_model_file(fmt("theta_draws holds {} values, expected {}", t.data.size(), count));
+  }
+  if (s.topic_model) {
+    const TopicModel& m = *s.topic_model;
+    if (m.num_topics != k) invalid_model_file(fmt("topic model has {} topics, expected {}", m.num_topics, k));
+    if (m.topic_bits != topic_bits_for(k))
+      invalid_model_file(fmt("topic model has {} topic bits, expected {}", m.topic_bits, topic_bits_for(k)));
+    if (v && m.num_words != *v) invalid_model_file(fmt("topic model has {} words, expected {}", m.num_words, *v));
+    for (double a : m.alpha)
+      if (!positive_finite(a)) invalid_model_file(fmt("topic model alpha {} is not a positive finite number", a));
+    if (!positive_finite(m.alpha_sum) || !positive_finite(m.beta) || !positive_finite(m.beta_sum))
+      invalid_model_file("topic model priors are not positive finite numbers");
+    if (s.corpus) {
+      const Corpus& c = *s.corpus;
+      expect_length("topic model assignments", m.assignments.size(), c.docs.size());
+      for (std::size_t j = 0; j < c.docs.size(); ++j)
+        if (m.assignments[j].size() != c.docs[j].size())
+          invalid_model_file(fmt("topic model document {} has {} assignments for {} tokens", j,
+                                 m.assignments[j].size(), c.docs[j].size()));
+      // Assignments are below K (checked with the model itself); the rows must agree with them.
+      check_rows_against_tokens(m, c);
+    }
+  }
+}
+
+const char* lda_sampler_name(const LdaState& s) {
+  if (s.use_lightlda) return "lightlda";
+  if (s.use_warp) return "warp";
+  if (s.use_cvb0) return "cvb0";
+  return "sparse";
+}
+
+}  // namespace merova

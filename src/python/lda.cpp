@@ -1,0 +1,518 @@
+// The LDA class: settings checked by the constructor, fit through the shared driver with the
+// interpreter lock released, the read surface of the fitted state, transform and held-out
+// evaluation, diagnostics and document queries, model files, token-state files and exports.
+#include <nanobind/nanobind.h>
+
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/checks.hpp"
+#include "core/base/format.hpp"
+#include "core/corpus/builder.hpp"
+#include "core/modelfile/archive.hpp"
+#include "models/lda/exports.hpp"
+#include "models/lda/lda_fit.hpp"
+#include "models/lda/lda_queries.hpp"
+#include "models/lda/lda_state.hpp"
+#include "models/lda/token_state.hpp"
+#include "python/bindings.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/documents.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/progress.hpp"
+#include "python/frame/registry.hpp"
+#include "python/frame/topics.hpp"
+#include "python/frame/warnings.hpp"
+
+namespace merova::py {
+
+namespace {
+
+// The fitted state keeps copies of the constructor settings in its own fields (they are the
+// first fields of the model file), so `save` writes the state as it is.
+struct PyLda : ModelObject<LdaSettings, LdaState> {};
+
+nb::str py_str(const std::string& s) { return nb::str(s.data(), s.size()); }
+
+nb::list str_list(const std::vector<std::string>& v) {
+  nb::list out;
+  for (const auto& s : v) out.append(py_str(s));
+  return out;
+}
+
+nb::object numpy2(const SavedArray2& a) { return new_numpy_array(a.data.data(), {a.rows, a.cols}); }
+
+// Token lists of `data` for transform/evaluate: a Corpus through its own vocabulary, or a
+// sequence of sequences of str; anything else is ValueError.
+TokenLists lda_token_lists(nb::handle data) {
+  TokenLists docs;
+  if (auto copy = clone_corpus_arg(data)) {
+    const Corpus& c = copy->core;
+    docs.resize(c.docs.size());
+    for (std::size_t d = 0; d < c.docs.size(); ++d) {
+      docs[d].reserve(c.docs[d].size());
+      for (std::uint32_t id : c.docs[d]) docs[d].push_back(c.vocabulary.at(id));
+    }
+    return docs;
+  }
+  try {
+    return to_token_lists("data", data);
+  } catch (nb::python_error&) {
+  } catch (Error& e) {
+    if (e.kind() != ErrorKind::TypeError) throw;
+  }
+  throw_value_error("expected a Corpus or a list of token lists (list[list[str]])");
+}
+
+// The fitted parts that transform and evaluate read, after the fitted check.
+struct HeldOutInputs {
+  const TopicModel* model;
+  LdaDocIds ids;
+};
+HeldOutInputs held_out_inputs(const LdaState& s, nb::handle data) {
+  const TopicModel& m = lda_topic_model(s);
+  const Corpus& c = lda_corpus(s);
+  ensure(m.word_topics.size() == c.vocabulary.size(), "validated count state covers the vocabulary");
+  TokenLists docs = lda_token_lists(data);
+  return HeldOutInputs{&m, lda_docs_to_vocab_ids(c.vocabulary, docs)};
+}
+
+// ---- parameter lists ---------------------------------------------------------------------
+
+const ParamList kInit{"LDA",
+                      {"num_topics", "alpha_sum", "beta", "optimize_interval", "burn_in", "seed", "num_threads",
+                       "sampler", "mh_steps", "use_symmetric_alpha", "init"},
+                      1,
+                      1};
+const ParamList kFit{"LDA.fit",
+                     {"data", "iters", "num_samples", "sample_interval", "progress", "progress_interval",
+                      "keep_theta_draws", "num_theta_draws", "convergence_tol", "check_every", "num_threads",
+                      "turbo_merge_every"},
+                     1,
+                     1};
+const ParamList kTransform{
+    "LDA.transform", {"data", "iters", "burn_in", "num_samples", "sample_interval", "seed", "iterations"}, 1, 1};
+const ParamList kEvaluate{"LDA.evaluate", {"data", "num_particles", "seed"}, 1, 1};
+const ParamList kPerplexity{"LDA.perplexity", {"data", "num_particles", "seed"}, 1, 1};
+const ParamList kDiagnostics{"LDA.diagnostics", {"n"}, 0};
+const ParamList kTopDocuments{"LDA.top_documents", {"topic", "n"}, 1};
+const ParamList kSimilar{"LDA.similar_documents", {"doc", "n"}, 1};
+const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("LDA");
+const ParamList kNoArgs{"LDA.log_likelihood", {}, 0};
+const ParamList kTopWords{"LDA.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kSaveState{"LDA.save_state", {"path"}, 1};
+const ParamList kSaveDocTopic{"LDA.save_doc_topic", {"path"}, 1};
+const ParamList kSaveTopicWord{"LDA.save_topic_word", {"path"}, 1};
+
+LdaSettings construct(const BoundArgs& a) {
+  const std::int64_t num_topics = to_i64("num_topics", a["num_topics"]);
+  const std::optional<double> alpha_sum = a.get_opt("alpha_sum", to_f64);
+  const double beta = a.get_or("beta", to_f64, 0.01);
+  const std::uint64_t optimize_interval = a.get_or("optimize_interval", to_u64, std::uint64_t{50});
+  const std::uint64_t burn_in = a.get_or("burn_in", to_u64, std::uint64_t{200});
+  const std::uint64_t seed = a.get_or("seed", to_u64, std::uint64_t{13});
+  const std::uint64_t num_threads = a.get_or("num_threads", to_u64, std::uint64_t{1});
+  const std::string sampler = a.get_or("sampler", to_string, std::string("sparse"));
+  const std::uint64_t mh_steps = a.get_or("mh_steps", to_u64, std::uint64_t{2});
+  const bool symmetric = a.get_or("use_symmetric_alpha", to_bool, false);
+  const std::string init = a.get_or("init", to_string, std::string("random"));
+
+  LdaSettings s;
+  s.num_topics = check_at_least_one("num_topics", num_topics);
+  if (!(std::isfinite(beta) && beta > 0.0)) throw_value_error("beta must be > 0");
+  if (alpha_sum && !(std::isfinite(*alpha_sum) && *alpha_sum > 0.0))
+    throw_value_error("alpha_sum must be a positive, finite number");
+  const auto kind = lda_sampler_from_name(sampler);
+  if (!kind)
+    throw_value_error(fmt("unknown sampler {}; expected \"sparse\", \"lightlda\", \"warp\", or \"cvb0\"",
+                          quote_escaped(sampler)));
+  if (*kind == LdaSampler::LightLda && mh_steps == 0)
+    throw_value_error("mh_steps must be >= 1 for the lightlda sampler");
+  if (init != "random" && init != "spectral") throw_value_error("init must be 'spectral' or 'random'");
+  s.alpha_sum = alpha_sum;
+  s.beta = beta;
+  s.optimize_interval = optimize_interval;
+  s.burn_in = burn_in;
+  s.seed = seed;
+  s.num_threads = std::max<std::uint64_t>(num_threads, 1);
+  s.mh_steps = mh_steps;
+  s.sampler = *kind;
+  s.use_symmetric_alpha = symmetric;
+  s.use_spectral_init = init == "spectral";
+  return s;
+}
+
+Corpus fit_corpus(nb::handle data) {
+  if (auto copy = clone_corpus_arg(data)) return std::move(copy->core);
+  TokenLists docs;
+  try {
+    docs = to_token_lists("data", data);
+  } catch (nb::python_error&) {
+    throw_value_error("fit() expects a Corpus or a list of token lists (list[list[str]])");
+  } catch (Error& e) {
+    if (e.kind() != ErrorKind::TypeError) throw;
+    throw_value_error("fit() expects a Corpus or a list of token lists (list[list[str]])");
+  }
+  return build_corpus(std::move(docs), BuildOptions{}).corpus;
+}
+
+LdaState fit(PyLda& self, const BoundArgs& a) {
+  LdaFitOptions o;
+  o.iters = a.get_or("iters", to_u64, std::uint64_t{1000});
+  o.num_samples = a.get_or("num_samples", to_u64, std::uint64_t{5});
+  o.sample_interval = a.get_or("sample_interval", to_u64, std::uint64_t{25});
+  o.progress_interval = a.get_or("progress_interval", to_u64, std::uint64_t{50});
+  o.keep_theta_draws = a.get_or("keep_theta_draws", to_bool, true);
+  o.num_theta_draws = a.get_or("num_theta_draws", to_u64, std::uint64_t{25});
+  o.convergence_tol = a.get_or("convergence_tol", to_f64, 0.0);
+  o.check_every = a.get_or("check_every", to_u64, std::uint64_t{10});
+  const std::optional<std::uint64_t> threads = a.get_opt("num_threads", to_u64);
+  o.turbo_merge_every = a.get_or("turbo_merge_every", to_u64, std::uint64_t{1});
+
+  check_finite_nonnegative("convergence_tol", o.convergence_tol);
+  PyProgress progress(resolve_progress(a["progress"], "LDA"));
+  if (o.num_samples == 0)
+    throw_value_error(
+        "num_samples must be >= 1 (num_samples=0 would leave phi/theta all-zero); use num_samples=1 for the "
+        "terminal Gibbs state");
+  Corpus corpus = fit_corpus(a["data"]);
+  const std::uint64_t d = corpus.docs.size(), v = corpus.vocabulary.size(), k = self.settings.num_topics;
+  if (d == 0) throw_value_error("corpus contains no documents");
+  if (k > v)
+    throw_value_error(fmt("num_topics ({}) exceeds the vocabulary size ({}): there are not enough distinct word "
+                          "types to form that many topics, so the surplus topics would be empty. Lower num_topics "
+                          "to at most {}, or supply a corpus with a larger vocabulary.",
+                          k, v, v));
+  warn_theta_draws_memory(o.keep_theta_draws, o.num_theta_draws, d, k);
+  o.num_threads = std::max<std::uint64_t>(threads ? *threads : self.settings.num_threads, 1);
+  if (o.turbo_merge_every == 0) throw_value_error("turbo_merge_every must be >= 1");
+  const LdaSettings settings = self.settings;
+  return without_gil([&] { return fit_lda(std::move(corpus), settings, o, progress); });
+}
+
+nb::object settings_dict(const LdaSettings& s) {
+  nb::dict d;
+  d["num_topics"] = nb::int_(s.num_topics);
+  d["alpha_sum"] = s.alpha_sum ? nb::object(nb::float_(*s.alpha_sum)) : nb::none();
+  d["beta"] = nb::float_(s.beta);
+  d["optimize_interval"] = nb::int_(s.optimize_interval);
+  d["burn_in"] = nb::int_(s.burn_in);
+  d["seed"] = nb::int_(s.seed);
+  d["num_threads"] = nb::int_(s.num_threads);
+  d["sampler"] = nb::str(lda_sampler_name(s.sampler));
+  d["mh_steps"] = nb::int_(s.mh_steps);
+  d["use_symmetric_alpha"] = nb::bool_(s.use_symmetric_alpha);
+  d["init"] = nb::str(s.use_spectral_init ? "spectral" : "random");
+  return d;
+}
+
+nb::list pairs_list(const std::vector<std::pair<std::uint64_t, double>>& v) {
+  nb::list out;
+  for (const auto& [i, x] : v) out.append(nb::make_tuple(nb::int_(i), nb::float_(x)));
+  return out;
+}
+
+nb::list named_pairs(const Corpus& c, const std::vector<std::pair<std::size_t, double>>& v) {
+  nb::list out;
+  for (const auto& [i, x] : v) out.append(nb::make_tuple(py_str(c.doc_names.at(i)), nb::float_(x)));
+  return out;
+}
+
+nb::list topic_word_list(const LdaState& s, std::size_t topic, const std::vector<std::uint32_t>& ids, bool weights) {
+  const Corpus& c = lda_corpus(s);
+  const SavedArray2& tw = lda_topic_word(s);
+  nb::list out;
+  for (std::uint32_t w : ids) {
+    nb::str word = py_str(c.vocabulary.at(w));
+    if (weights)
+      out.append(nb::make_tuple(word, nb::float_(tw.data[topic * tw.cols + w])));
+    else
+      out.append(word);
+  }
+  return out;
+}
+
+void store_new_object(std::unique_ptr<PyLda>& object, LdaState&& state) {
+  object->settings = lda_settings_of(state);
+  if (state.fitted) object->state = std::move(state);
+}
+
+}  // namespace
+
+void add_class_lda(nb::module_& m) {
+  auto cls = nb::class_<PyLda>(m, "LDA", nb::is_final());
+  def_init<PyLda>(cls, kInit, construct,
+                  "def __init__(self, num_topics, *, alpha_sum=None, beta=0.01, optimize_interval=50, burn_in=200, "
+                  "seed=13, num_threads=1, sampler='sparse', mh_steps=2, use_symmetric_alpha=False, init='random')");
+  def_fit<PyLda>(cls, "fit", kFit, fit,
+                 "def fit(self, data, *, iters=1000, num_samples=5, sample_interval=25, progress=None, "
+                 "progress_interval=50, keep_theta_draws=True, num_theta_draws=25, convergence_tol=0.0, "
+                 "check_every=10, num_threads=None, turbo_merge_every=1)",
+                 "Fit the model on a Corpus or a list of token lists; returns self.");
+
+  // ---- properties ----
+  def_property<PyLda>(cls, "num_topics", [](const PyLda& s) { return nb::int_(s.settings.num_topics); });
+  def_property<PyLda>(cls, "seed", [](const PyLda& s) { return nb::int_(s.settings.seed); });
+  def_property<PyLda>(cls, "settings", [](const PyLda& s) { return settings_dict(s.settings); });
+  def_property<PyLda>(cls, "theta_draws", [](const PyLda& s) -> nb::object {
+    if (!s.state || !s.state->theta_draws) return nb::none();
+    const auto& t = *s.state->theta_draws;
+    return new_numpy_array(t.data.data(), {t.d0, t.d1, t.d2});
+  });
+  def_property<PyLda>(cls, "topic_word", [](const PyLda& s) { return numpy2(lda_topic_word(s.fitted())); });
+  def_property<PyLda>(cls, "doc_topic", [](const PyLda& s) { return numpy2(lda_doc_topic(s.fitted())); });
+  def_property<PyLda>(cls, "alpha", [](const PyLda& s) { return to_numpy(lda_topic_model(s.fitted()).alpha); });
+  def_property<PyLda>(cls, "beta", [](const PyLda& s) { return nb::float_(lda_topic_model(s.fitted()).beta); });
+  def_property<PyLda>(cls, "vocabulary", [](const PyLda& s) { return str_list(lda_corpus(s.fitted()).vocabulary); });
+  def_property<PyLda>(cls, "doc_names", [](const PyLda& s) { return str_list(lda_corpus(s.fitted()).doc_names); });
+  def_property<PyLda>(cls, "doc_lengths", [](const PyLda& s) {
+    nb::list out;
+    const LdaState& st = s.fitted();
+    if (st.corpus)
+      for (const auto& doc : st.corpus->docs) out.append(nb::int_(doc.size()));
+    return out;
+  });
+  def_property_rw<PyLda>(
+      cls, "topic_names", [](const PyLda& s) { return str_list(s.fitted().topic_names); },
+      [](PyLda& s, nb::handle value) {
+        std::vector<std::string> names = to_string_list("names", value);
+        if (names.size() != s.settings.num_topics)
+          throw_value_error(fmt("topic_names must have length {} (got {})", s.settings.num_topics, names.size()));
+        // Before a fit there is nothing to name: the next fit sets its own names anyway.
+        if (s.state) s.state->topic_names = std::move(names);
+      });
+  for (const char* name : {"log_likelihood_history", "fit_history"})
+    def_property<PyLda>(cls, name, [](const PyLda& s) { return pairs_list(s.fitted().fit_history); });
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<PyLda>(cls, name, [](const PyLda& s) { return nb::bool_(s.fitted().converged); });
+  def_property<PyLda>(cls, "topic_divergence", [](const PyLda& s) {
+    return to_numpy(lda_topic_divergence(lda_topic_word(s.fitted())));
+  });
+
+  cls.def("__repr__", [](const PyLda& s) {
+    auto hold = s.flag.borrow();
+    return py_str(fmt("LDA(num_topics={}, beta={}, fitted={})", s.settings.num_topics, s.settings.beta, s.is_fitted()));
+  });
+
+  // ---- top words, coherence, queries ----
+  def_reader<PyLda>(
+      cls, "top_words", kTopWords,
+      [](const PyLda& self, const BoundArgs& a) -> nb::object {
+        const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+        const auto topic = a.get_opt("topic", to_u64);
+        const bool weights = a.get_or("weights", to_bool, false);
+        const LdaState& s = self.fitted();
+        const std::uint64_t k = s.num_topics;
+        if (topic && *topic >= k) throw_value_error(fmt("topic {} out of range (num_topics={})", *topic, k));
+        lda_corpus(s);
+        const SavedArray2& tw = lda_topic_word(s);
+        const std::uint64_t keep = std::min<std::uint64_t>(n, tw.cols);
+        auto one = [&](std::size_t t) {
+          return topic_word_list(s, t, rank_words(tw.data.data() + t * tw.cols, tw.cols, keep), weights);
+        };
+        if (topic) return one(*topic);
+        nb::list out;
+        for (std::size_t t = 0; t < k; ++t) out.append(one(t));
+        return out;
+      },
+      "def top_words(self, n=10, *, topic=None, weights=False)",
+      "The n highest-weighted words of every topic (or of `topic`), optionally with their weights.");
+
+  def_reader<PyLda>(
+      cls, "coherence", kCoherence,
+      [](const PyLda& self, const BoundArgs& a) -> nb::object {
+        CoherenceArgs c = parse_coherence_args(a);
+        const LdaState& s = self.fitted();
+        const Corpus& corpus = lda_corpus(s);
+        const TopLists lists = lda_top_word_ids(lda_topic_word(s), c.n);
+        return model_coherence(corpus, lists, s.num_topics, c.n, c.coherence_type, c.texts);
+      },
+      "def coherence(self, n=10, *, coherence_type='u_mass', texts=None)",
+      "Coherence of each topic's n top words: UMass over the training corpus, or the host package's measures.");
+
+  def_reader<PyLda>(
+      cls, "log_likelihood", kNoArgs,
+      [](const PyLda& self, const BoundArgs&) -> nb::object {
+        const LdaState& s = self.fitted();
+        const TopicModel& m = lda_topic_model(s);
+        const Corpus& c = lda_corpus(s);
+        return nb::float_(model_log_likelihood(m, c.docs));
+      },
+      "def log_likelihood(self)", "Joint log-likelihood of the retained count state.");
+
+  def_reader<PyLda>(
+      cls, "top_documents", kTopDocuments,
+      [](const PyLda& self, const BoundArgs& a) -> nb::object {
+        const std::uint64_t topic = to_u64("topic", a["topic"]);
+        const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+        const LdaState& s = self.fitted();
+        if (topic >= s.num_topics)
+          throw_value_error(fmt("topic {} out of range (num_topics={})", topic, s.num_topics));
+        const Corpus& c = lda_corpus(s);
+        lda_topic_model(s);
+        return named_pairs(c, lda_top_documents(lda_doc_topic(s), topic, n));
+      },
+      "def top_documents(self, topic, n=10)", "The n training documents with the largest weight on `topic`.");
+
+  def_reader<PyLda>(
+      cls, "similar_documents", kSimilar,
+      [](const PyLda& self, const BoundArgs& a) -> nb::object {
+        const std::uint64_t doc = to_u64("doc", a["doc"]);
+        const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+        const LdaState& s = self.fitted();
+        const Corpus& c = lda_corpus(s);
+        lda_topic_model(s);
+        const SavedArray2& dt = lda_doc_topic(s);
+        if (doc >= dt.rows) throw_value_error(fmt("doc {} out of range (num_docs={})", doc, dt.rows));
+        return named_pairs(c, lda_similar_documents(dt, doc, n));
+      },
+      "def similar_documents(self, doc, n=10)",
+      "The n training documents closest to document `doc` by Jensen-Shannon divergence of their topic mixtures.");
+
+  def_reader<PyLda>(
+      cls, "diagnostics", kDiagnostics,
+      [](const PyLda& self, const BoundArgs& a) -> nb::object {
+        const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+        const LdaState& s = self.fitted();
+        const std::vector<TopicDiagnostics> rows = lda_diagnostics(s, n);
+        const Corpus& c = *s.corpus;
+        nb::list out;
+        for (const TopicDiagnostics& r : rows) {
+          nb::dict d;
+          d["topic"] = nb::int_(r.topic);
+          d["tokens"] = nb::int_(r.tokens);
+          d["coherence"] = nb::float_(r.coherence);
+          d["exclusivity"] = nb::float_(r.exclusivity);
+          d["effective_words"] = nb::float_(r.effective_words);
+          d["document_entropy"] = nb::float_(r.document_entropy);
+          d["uniform_dist"] = nb::float_(r.uniform_dist);
+          d["corpus_dist"] = nb::float_(r.corpus_dist);
+          d["rank1_docs"] = nb::int_(r.rank1_docs);
+          d["alpha"] = nb::float_(r.alpha);
+          nb::list words;
+          for (std::uint32_t w : r.top_words) words.append(py_str(c.vocabulary.at(w)));
+          d["top_words"] = words;
+          out.append(d);
+        }
+        return out;
+      },
+      "def diagnostics(self, n=10)", "One dictionary of summary measures per topic.");
+
+  // ---- inference on new documents ----
+  def_reader<PyLda>(
+      cls, "transform", kTransform,
+      [](const PyLda& self, const BoundArgs& a) -> nb::object {
+        LdaTransformOptions o;
+        o.iters = a.get_or("iters", to_u64, std::uint64_t{100});
+        o.burn_in = a.get_or("burn_in", to_u64, std::uint64_t{10});
+        o.num_samples = a.get_or("num_samples", to_u64, std::uint64_t{10});
+        o.sample_interval = a.get_or("sample_interval", to_u64, std::uint64_t{5});
+        if (o.sample_interval == 0) o.sample_interval = 1;
+        const auto seed = a.get_opt("seed", to_u64);
+        const auto iterations = a.get_opt("iterations", to_u64);
+        if (iterations) {
+          warn_iterations_deprecated(static_cast<std::int64_t>(o.iters), static_cast<std::int64_t>(*iterations));
+          if (o.iters == 100) o.iters = *iterations;
+        }
+        const LdaState& s = self.fitted();
+        HeldOutInputs in = held_out_inputs(s, a["data"]);
+        o.seed = seed ? *seed : self.settings.seed;
+        Matrix rows = without_gil([&] { return lda_transform(*in.model, in.ids.docs, o); });
+        return to_numpy(std::move(rows));
+      },
+      "def transform(self, data, *, iters=100, burn_in=10, num_samples=10, sample_interval=5, seed=None, "
+      "iterations=None)",
+      "Topic proportions of new documents, sampled with the fitted topics held fixed.");
+
+  auto evaluate = [](const PyLda& self, const BoundArgs& a) -> nb::dict {
+    const std::uint64_t particles = a.get_or("num_particles", to_u64, std::uint64_t{10});
+    const auto seed = a.get_opt("seed", to_u64);
+    const LdaState& s = self.fitted();
+    if (particles == 0) throw_value_error("num_particles must be >= 1");
+    HeldOutInputs in = held_out_inputs(s, a["data"]);
+    const std::uint64_t seed_value = seed ? *seed : self.settings.seed;
+    const double ll = without_gil([&] { return lda_left_to_right(*in.model, in.ids.docs, particles, seed_value); });
+    const double perplexity = in.ids.num_kept > 0 ? std::exp(-ll / static_cast<double>(in.ids.num_kept)) : NAN;
+    nb::dict d;
+    d["log_likelihood"] = nb::float_(ll);
+    d["perplexity"] = nb::float_(perplexity);
+    d["num_tokens"] = nb::int_(in.ids.num_kept);
+    d["num_oov"] = nb::int_(in.ids.num_oov);
+    return d;
+  };
+  def_reader<PyLda>(
+      cls, "evaluate", kEvaluate, [evaluate](const PyLda& self, const BoundArgs& a) -> nb::object {
+        return evaluate(self, a);
+      },
+      "def evaluate(self, data, *, num_particles=10, seed=None)",
+      "Held-out log-likelihood and perplexity by the left-to-right estimator.");
+  def_reader<PyLda>(
+      cls, "perplexity", kPerplexity, [evaluate](const PyLda& self, const BoundArgs& a) -> nb::object {
+        return evaluate(self, a)["perplexity"];
+      },
+      "def perplexity(self, data, *, num_particles=10, seed=None)", "Held-out perplexity (see evaluate).");
+
+  // ---- files ----
+  def_save<PyLda>(cls, ModelKind::Lda);
+  cls.def_static(
+      "load",
+      [](nb::args args, nb::kwargs kwargs) {
+        static const ParamList params{"load", {"path"}, 1};
+        auto a = bind_args(params, args, kwargs);
+        const std::string path = to_string("path", a["path"]);
+        LdaState state = load_model_file<LdaState>(path, ModelKind::Lda);
+        if (state.topic_names.empty()) state.topic_names = default_topic_names(state.num_topics);
+        auto object = std::make_unique<PyLda>();
+        store_new_object(object, std::move(state));
+        return object.release();
+      },
+      nb::sig("def load(path)"), nb::rv_policy::take_ownership, "Load a model saved with `save`.");
+
+  def_reader<PyLda>(
+      cls, "save_state", kSaveState,
+      [](const PyLda& self, const BoundArgs& a) -> nb::object {
+        const std::string path = to_string("path", a["path"]);
+        save_lda_state_file(path, self.fitted());
+        return nb::none();
+      },
+      "def save_state(self, path)", "Write the final Gibbs state as a gzip-compressed token-state file.");
+  cls.def_static(
+      "load_state",
+      [](nb::args args, nb::kwargs kwargs) {
+        static const ParamList params{"load_state", {"path"}, 1};
+        auto a = bind_args(params, args, kwargs);
+        const std::string path = to_string("path", a["path"]);
+        LdaState state = load_lda_state_file(path);
+        auto object = std::make_unique<PyLda>();
+        store_new_object(object, std::move(state));
+        return object.release();
+      },
+      nb::sig("def load_state(path)"), nb::rv_policy::take_ownership,
+      "Rebuild a fitted model from a token-state file (gzip-compressed or plain).");
+
+  def_reader<PyLda>(
+      cls, "save_doc_topic", kSaveDocTopic,
+      [](const PyLda& self, const BoundArgs& a) -> nb::object {
+        const std::string path = to_string("path", a["path"]);
+        save_doc_topic_file(path, self.fitted());
+        return nb::none();
+      },
+      "def save_doc_topic(self, path)", "Write the document-topic proportions as a tab-separated table.");
+  def_reader<PyLda>(
+      cls, "save_topic_word", kSaveTopicWord,
+      [](const PyLda& self, const BoundArgs& a) -> nb::object {
+        const std::string path = to_string("path", a["path"]);
+        save_topic_word_file(path, self.fitted());
+        return nb::none();
+      },
+      "def save_topic_word(self, path)", "Write the topic-word probabilities as a tab-separated table.");
+
+  register_class(m, cls, "LDA");
+}
+
+}  // namespace merova::py
