@@ -1,6 +1,7 @@
-"""Quick start: what merova offers in this build, then the bundled sample corpus tokenized
-and encoded, with its statistics."""
+"""Quick start: what merova offers in this build, the bundled sample corpus tokenized and
+encoded, then an LDA fitted on the standard library's docstrings."""
 
+import sys
 from pathlib import Path
 
 import merova
@@ -25,12 +26,19 @@ print("  most frequent words: " + ", ".join(f"{w} ({n})" for n, w in top))
 pruned = merova.Corpus.from_text_file(str(sample), stopwords="english", min_doc_freq=2)
 print(f"  read from file with min_doc_freq=2: {pruned!r}")
 
-# Fit a topic model on the sample corpus, with a progress bar, and show each topic's top words.
-model = merova.LDA(4, seed=7)
-model.fit(corpus, iters=500, progress=True, progress_interval=25)
+# Fit a topic model on a corpus every machine has: the docstrings of the standard library.
+sys.path.insert(0, str(Path(__file__).parent))
+from stdlib_corpus import stdlib_documents  # noqa: E402
+
+docs = stdlib_documents()
+tokens = merova.tokenize_many(docs, stopwords="english")
+stdlib = merova.Corpus.from_documents(tokens, min_doc_freq=3, max_doc_fraction=0.2)
 print()
-print(f"{model!r}, trained on {len(model.doc_names)} documents")
+print(f"standard-library docstrings: {stdlib!r}")
+model = merova.LDA(12, seed=7)
+model.fit(stdlib, iters=300, progress=True, progress_interval=25)
+print(f"{model!r}")
 for name, words in zip(model.topic_names, model.top_words(8)):
     print(f"  {name}: {' '.join(words)}")
-held_out = merova.tokenize_many(texts[:3], stopwords="english")
-print(f"  perplexity of the first three documents: {model.perplexity(held_out):.1f}")
+held_out = merova.tokenize_many(texts, stopwords="english")
+print(f"  perplexity of the sample corpus: {model.perplexity(held_out):.1f}")
