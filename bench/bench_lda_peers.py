@@ -1,0 +1,140 @@
+"""LDA against the peers users know, in one run on one corpus.
+
+The corpus (600k tokens by default) is drawn from an LDA generative process, so the quality
+of every fit can be scored against the planted topics: "recovery" is the mean, over the
+planted topics, of the best cosine similarity between a planted topic-word row and a learned
+one. UMass coherence of each model's top-10 words over the training documents is computed by
+the same function for every model.
+
+Peers (installed for this benchmark only): scikit-learn's LatentDirichletAllocation (batch
+variational EM), gensim's LdaMulticore (online variational Bayes) and tomotopy's LDAModel
+(collapsed Gibbs). Each runs a fixed number of its own iterations: Gibbs sweeps for merova
+and tomotopy, EM iterations for scikit-learn, passes for gensim.
+
+    python bench/bench_lda_peers.py [--tokens 600000] [--threads 8] [--topics 50 100]
+"""
+
+from __future__ import annotations
+
+import argparse
+import time
+
+import numpy as np
+import scipy.sparse as sp
+
+import merova
+
+
+def planted_corpus(tokens: int, vocab: int = 10000, topics: int = 50, length: int = 60, seed: int = 1):
+    rng = np.random.default_rng(seed)
+    phi = rng.dirichlet(np.full(vocab, 0.02), size=topics)
+    docs = []
+    for _ in range(tokens // length):
+        theta = rng.dirichlet(np.full(topics, 0.1))
+        z = rng.choice(topics, size=length, p=theta)
+        counts = np.bincount(z, minlength=topics)
+        words = np.concatenate([rng.choice(vocab, size=c, p=phi[k]) for k, c in enumerate(counts) if c])
+        docs.append([f"w{w}" for w in words])
+    return docs, phi
+
+
+def recovery(learned: np.ndarray, learned_vocab: list[str], phi: np.ndarray) -> float:
+    """Mean over planted topics of the best cosine similarity with a learned topic."""
+    cols = np.array([int(w[1:]) for w in learned_vocab])
+    full = np.zeros((learned.shape[0], phi.shape[1]))
+    full[:, cols] = learned
+    a = phi / np.linalg.norm(phi, axis=1, keepdims=True)
+    b = full / np.maximum(np.linalg.norm(full, axis=1, keepdims=True), 1e-300)
+    return float((a @ b.T).max(axis=1).mean())
+
+
+def top_lists(topic_word: np.ndarray, vocab: list[str], n: int = 10) -> list[list[str]]:
+    return [[vocab[i] for i in np.argsort(-row, kind="stable")[:n]] for row in topic_word]
+
+
+def run_merova(docs, k, threads, iters):
+    corpus = merova.Corpus.from_documents(docs)
+    t0 = time.perf_counter()
+    # One final sample, so the sweep count matches the peers' (the default sampling phase
+    # would average snapshots over extra sweeps).
+    model = merova.LDA(k, num_threads=threads, seed=1).fit(corpus, iters=iters, num_samples=1, sample_interval=1,
+                                                           progress=False)
+    return time.perf_counter() - t0, model.topic_word, list(model.vocabulary)
+
+
+def run_sklearn(docs, k, threads, iters):
+    from sklearn.decomposition import LatentDirichletAllocation
+
+    vocab = sorted({w for d in docs for w in d})
+    index = {w: i for i, w in enumerate(vocab)}
+    rows = np.repeat(np.arange(len(docs)), [len(d) for d in docs])
+    cols = np.fromiter((index[w] for d in docs for w in d), dtype=np.int64)
+    x = sp.csr_matrix((np.ones(len(cols)), (rows, cols)), shape=(len(docs), len(vocab)))
+    x.sum_duplicates()
+    t0 = time.perf_counter()
+    lda = LatentDirichletAllocation(n_components=k, learning_method="batch", max_iter=iters, n_jobs=threads,
+                                    random_state=1).fit(x)
+    seconds = time.perf_counter() - t0
+    tw = lda.components_ / lda.components_.sum(axis=1, keepdims=True)
+    return seconds, tw, vocab
+
+
+def run_gensim(docs, k, threads, passes):
+    from gensim.corpora import Dictionary
+    from gensim.models import LdaMulticore
+
+    dictionary = Dictionary(docs)
+    bow = [dictionary.doc2bow(d) for d in docs]
+    t0 = time.perf_counter()
+    lda = LdaMulticore(bow, num_topics=k, id2word=dictionary, workers=max(threads - 1, 1), passes=passes,
+                       random_state=1, chunksize=2000)
+    seconds = time.perf_counter() - t0
+    vocab = [dictionary[i] for i in range(len(dictionary))]
+    return seconds, lda.get_topics(), vocab
+
+
+def run_tomotopy(docs, k, threads, iters):
+    import tomotopy as tp
+
+    model = tp.LDAModel(k=k, seed=1)
+    for d in docs:
+        model.add_doc(d)
+    t0 = time.perf_counter()
+    model.train(iters, workers=threads)
+    seconds = time.perf_counter() - t0
+    vocab = list(model.used_vocabs)
+    tw = np.array([model.get_topic_word_dist(i) for i in range(k)])
+    return seconds, tw, vocab
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tokens", type=int, default=600000)
+    parser.add_argument("--threads", type=int, default=8)
+    parser.add_argument("--topics", type=int, nargs="+", default=[50, 100])
+    parser.add_argument("--sweeps", type=int, default=200, help="Gibbs sweeps (merova, tomotopy)")
+    parser.add_argument("--em-iters", type=int, default=20, help="scikit-learn EM iterations")
+    parser.add_argument("--passes", type=int, default=10, help="gensim passes")
+    args = parser.parse_args()
+
+    docs, phi = planted_corpus(args.tokens)
+    tokens = sum(len(d) for d in docs)
+    print(f"corpus: {len(docs)} documents, {tokens} tokens, {phi.shape[0]} planted topics; threads {args.threads}")
+    runs = [("merova LDA", run_merova, args.sweeps), ("tomotopy LDAModel", run_tomotopy, args.sweeps),
+            ("sklearn LDA", run_sklearn, args.em_iters), ("gensim LdaMulticore", run_gensim, args.passes)]
+    print(f"{'model':22} {'K':>4} {'iters':>6} {'seconds':>9} {'Mtok/s':>8} {'recovery':>9} {'umass':>8}")
+    for k in args.topics:
+        for name, fn, iters in runs:
+            try:
+                seconds, tw, vocab = fn(docs, k, args.threads, iters)
+            except ImportError as e:
+                print(f"{name:22} {k:>4}  skipped ({e})")
+                continue
+            umass = merova.coherence(top_lists(tw, vocab), docs, coherence_type="u_mass", n=10).mean()
+            rate = tokens * iters / seconds / 1e6
+            print(f"{name:22} {k:>4} {iters:>6} {seconds:>9.2f} {rate:>8.2f} {recovery(tw, vocab, phi):>9.3f} "
+                  f"{umass:>8.2f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
