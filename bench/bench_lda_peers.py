@@ -3,8 +3,10 @@
 The corpus (600k tokens by default) is drawn from an LDA generative process, so the quality
 of every fit can be scored against the planted topics: "recovery" is the mean, over the
 planted topics, of the best cosine similarity between a planted topic-word row and a learned
-one. UMass coherence of each model's top-10 words over the training documents is computed by
-the same function for every model.
+one. UMass coherence of each model's top-10 words over the training documents, and held-out
+perplexity of each model's topic-word matrix by document completion (theta fitted by EM on the
+first half of each held-out document, the second half scored), are computed by the same code
+for every model.
 
 Peers (installed for this benchmark only): scikit-learn's LatentDirichletAllocation (batch
 variational EM), gensim's LdaMulticore (online variational Bayes) and tomotopy's LDAModel
@@ -38,14 +40,39 @@ def planted_corpus(tokens: int, vocab: int = 10000, topics: int = 50, length: in
     return docs, phi
 
 
-def recovery(learned: np.ndarray, learned_vocab: list[str], phi: np.ndarray) -> float:
+def recovery(full: np.ndarray, phi: np.ndarray) -> float:
     """Mean over planted topics of the best cosine similarity with a learned topic."""
-    cols = np.array([int(w[1:]) for w in learned_vocab])
-    full = np.zeros((learned.shape[0], phi.shape[1]))
-    full[:, cols] = learned
     a = phi / np.linalg.norm(phi, axis=1, keepdims=True)
     b = full / np.maximum(np.linalg.norm(full, axis=1, keepdims=True), 1e-300)
     return float((a @ b.T).max(axis=1).mean())
+
+
+def full_topic_word(learned: np.ndarray, learned_vocab: list[str], vocab_size: int) -> np.ndarray:
+    """A model's topic-word rows over the planted vocabulary (unseen words get 0)."""
+    cols = np.array([int(w[1:]) for w in learned_vocab])
+    full = np.zeros((learned.shape[0], vocab_size))
+    full[:, cols] = learned
+    return full / full.sum(axis=1, keepdims=True)
+
+
+def heldout_perplexity(phi: np.ndarray, heldout: list[list[str]], em_iters: int = 30) -> float:
+    """Document completion, the same for every model: theta of each held-out document is fitted
+    by EM with the topic-word rows fixed on its first half, and the second half is scored.
+    Words no model saw in training are left out of both halves."""
+    phi = np.maximum(phi, 1e-12)
+    total_ll, total_n = 0.0, 0
+    for doc in heldout:
+        ids = np.array([int(w[1:]) for w in doc])
+        first, second = ids[: len(ids) // 2], ids[len(ids) // 2:]
+        theta = np.full(phi.shape[0], 1.0 / phi.shape[0])
+        p = phi[:, first]
+        for _ in range(em_iters):
+            r = theta[:, None] * p
+            r /= r.sum(axis=0, keepdims=True)
+            theta = (r.sum(axis=1) + 0.01) / (len(first) + 0.01 * phi.shape[0])
+        total_ll += float(np.log(theta @ phi[:, second]).sum())
+        total_n += len(second)
+    return float(np.exp(-total_ll / total_n))
 
 
 def top_lists(topic_word: np.ndarray, vocab: list[str], n: int = 10) -> list[list[str]]:
@@ -117,12 +144,15 @@ def main():
     parser.add_argument("--passes", type=int, default=10, help="gensim passes")
     args = parser.parse_args()
 
-    docs, phi = planted_corpus(args.tokens)
+    docs, phi = planted_corpus(args.tokens + args.tokens // 10)
+    heldout, docs = docs[: len(docs) // 11], docs[len(docs) // 11:]
+    seen = {w for d in docs for w in d}
+    heldout = [[w for w in d if w in seen] for d in heldout]
     tokens = sum(len(d) for d in docs)
     print(f"corpus: {len(docs)} documents, {tokens} tokens, {phi.shape[0]} planted topics; threads {args.threads}")
     runs = [("merova LDA", run_merova, args.sweeps), ("tomotopy LDAModel", run_tomotopy, args.sweeps),
             ("sklearn LDA", run_sklearn, args.em_iters), ("gensim LdaMulticore", run_gensim, args.passes)]
-    print(f"{'model':22} {'K':>4} {'iters':>6} {'seconds':>9} {'Mtok/s':>8} {'recovery':>9} {'umass':>8}")
+    print(f"{'model':22} {'K':>4} {'iters':>6} {'seconds':>9} {'Mtok/s':>8} {'recovery':>9} {'umass':>8} {'perplexity':>11}")
     for k in args.topics:
         for name, fn, iters in runs:
             try:
@@ -132,8 +162,9 @@ def main():
                 continue
             umass = merova.coherence(top_lists(tw, vocab), docs, coherence_type="u_mass", n=10).mean()
             rate = tokens * iters / seconds / 1e6
-            print(f"{name:22} {k:>4} {iters:>6} {seconds:>9.2f} {rate:>8.2f} {recovery(tw, vocab, phi):>9.3f} "
-                  f"{umass:>8.2f}", flush=True)
+            full = full_topic_word(tw, vocab, phi.shape[1])
+            print(f"{name:22} {k:>4} {iters:>6} {seconds:>9.2f} {rate:>8.2f} {recovery(full, phi):>9.3f} "
+                  f"{umass:>8.2f} {heldout_perplexity(full, heldout):>11.1f}", flush=True)
 
 
 if __name__ == "__main__":
