@@ -147,20 +147,8 @@ TopicModel light_to_topic_model(const LightLdaSampler& s) {
   m.alpha = s.alpha;
   m.beta_sum = s.beta_sum;
   for (std::size_t t = 0; t < k; ++t) m.topic_totals[t] = static_cast<std::uint32_t>(s.topic_totals[t]);
-  for (std::size_t w = 0; w < s.num_words; ++w) {
-    const std::int32_t* nw = s.word_counts.data() + w * k;
-    auto& row = m.word_topics[w];
-    for (std::size_t t = 0; t < k; ++t)
-      if (nw[t] > 0) {
-        check_packing_limit(static_cast<std::uint64_t>(nw[t]), k, m.topic_bits);
-        row.push_back((static_cast<std::uint32_t>(nw[t]) << m.topic_bits) | static_cast<std::uint32_t>(t));
-      }
-    std::sort(row.begin(), row.end(), [](std::uint32_t a, std::uint32_t b) { return a > b; });
-  }
-  m.assignments.resize(s.num_docs());
-  for (std::size_t d = 0; d < s.num_docs(); ++d)
-    m.assignments[d].assign(s.assignments.begin() + static_cast<std::ptrdiff_t>(s.doc_offsets[d]),
-                            s.assignments.begin() + static_cast<std::ptrdiff_t>(s.doc_offsets[d + 1]));
+  for (std::size_t w = 0; w < s.num_words; ++w) set_row_from_counts(m, w, s.word_counts.data() + w * k);
+  set_assignments_from_flat(m, s.assignments, s.doc_offsets);
   return m;
 }
 

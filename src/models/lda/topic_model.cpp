@@ -287,4 +287,13 @@ void check_assignment_packing(std::span<const DocIds> docs, std::span<const DocI
   check_packing_limit(worst, num_topics, topic_bits);
 }
 
+void set_assignments_from_flat(TopicModel& m, std::span<const std::uint32_t> topics,
+                               std::span<const std::size_t> doc_offsets) {
+  const std::size_t nd = doc_offsets.empty() ? 0 : doc_offsets.size() - 1;
+  m.assignments.resize(nd);
+  for (std::size_t d = 0; d < nd; ++d)
+    m.assignments[d].assign(topics.begin() + static_cast<std::ptrdiff_t>(doc_offsets[d]),
+                            topics.begin() + static_cast<std::ptrdiff_t>(doc_offsets[d + 1]));
+}
+
 }  // namespace merova

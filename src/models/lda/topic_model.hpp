@@ -2,6 +2,7 @@
 // its model file. Data only; the samplers that fill it live beside it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -58,6 +59,25 @@ void validate_record(const TopicModel& m);
 std::uint64_t packing_limit(std::uint32_t topic_bits);
 // Throws the ValueError of a count beyond the packed-entry limit when `largest` exceeds it.
 void check_packing_limit(std::uint64_t largest, std::uint64_t num_topics, std::uint32_t topic_bits);
+
+// Fills word w's row from its dense per-topic counts (K entries): one packed entry per
+// positive count, in descending entry order. Checks the packing limit first.
+template <class Count>
+void set_row_from_counts(TopicModel& m, std::size_t w, const Count* counts) {
+  auto& row = m.word_topics[w];
+  row.clear();
+  for (std::size_t t = 0; t < m.num_topics; ++t)
+    if (counts[t] > 0) {
+      check_packing_limit(static_cast<std::uint64_t>(counts[t]), m.num_topics, m.topic_bits);
+      row.push_back((static_cast<std::uint32_t>(counts[t]) << m.topic_bits) | static_cast<std::uint32_t>(t));
+    }
+  std::sort(row.begin(), row.end(), [](std::uint32_t a, std::uint32_t b) { return a > b; });
+}
+
+// Splits flat corpus-order token topics into the model's per-document assignments;
+// document d holds tokens [doc_offsets[d], doc_offsets[d + 1]).
+void set_assignments_from_flat(TopicModel& m, std::span<const std::uint32_t> topics,
+                               std::span<const std::size_t> doc_offsets);
 
 // Increments topic k in a row (its entry, else the first zero slot, else a new slot appended)
 // and moves it toward the front past every smaller entry.

@@ -206,7 +206,7 @@ void warp_accumulate_topic_word(const WarpSampler& s, Matrix& acc) {
 }
 
 TopicModel warp_to_topic_model(const WarpSampler& s) {
-  const std::size_t k = s.num_topics, nd = s.num_docs();
+  const std::size_t k = s.num_topics;
   TopicModel m = new_topic_model(k, s.num_words, s.alpha_sum, s.beta);
   ensure(m.alpha.size() == s.alpha.size(), "sampler alpha has K values");
   m.alpha = s.alpha;
@@ -216,18 +216,9 @@ TopicModel warp_to_topic_model(const WarpSampler& s) {
   for (std::size_t w = 0; w < s.num_words; ++w) {
     std::fill(hist.begin(), hist.end(), 0);
     for (std::size_t j = s.word_offsets[w]; j < s.word_offsets[w + 1]; ++j) ++hist[s.assignments[s.word_tokens[j]]];
-    auto& row = m.word_topics[w];
-    for (std::size_t t = 0; t < k; ++t)
-      if (hist[t] >= 1) {
-        check_packing_limit(static_cast<std::uint64_t>(hist[t]), k, m.topic_bits);
-        row.push_back((static_cast<std::uint32_t>(hist[t]) << m.topic_bits) | static_cast<std::uint32_t>(t));
-      }
-    std::sort(row.begin(), row.end(), [](std::uint32_t a, std::uint32_t b) { return a > b; });
+    set_row_from_counts(m, w, hist.data());
   }
-  m.assignments.resize(nd);
-  for (std::size_t d = 0; d < nd; ++d)
-    m.assignments[d].assign(s.assignments.begin() + static_cast<std::ptrdiff_t>(s.doc_offsets[d]),
-                            s.assignments.begin() + static_cast<std::ptrdiff_t>(s.doc_offsets[d + 1]));
+  set_assignments_from_flat(m, s.assignments, s.doc_offsets);
   return m;
 }
 
