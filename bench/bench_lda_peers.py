@@ -79,14 +79,19 @@ def top_lists(topic_word: np.ndarray, vocab: list[str], n: int = 10) -> list[lis
     return [[vocab[i] for i in np.argsort(-row, kind="stable")[:n]] for row in topic_word]
 
 
-def run_merova(docs, k, threads, iters):
+def run_merova(docs, k, threads, iters, alpha_sum=None):
     corpus = merova.Corpus.from_documents(docs)
     t0 = time.perf_counter()
     # One final sample, so the sweep count matches the peers' (the default sampling phase
     # would average snapshots over extra sweeps).
-    model = merova.LDA(k, num_threads=threads, seed=1).fit(corpus, iters=iters, num_samples=1, sample_interval=1,
+    model = merova.LDA(k, alpha_sum=alpha_sum, num_threads=threads, seed=1).fit(corpus, iters=iters, num_samples=1, sample_interval=1,
                                                            progress=False)
     return time.perf_counter() - t0, model.topic_word, list(model.vocabulary)
+
+
+def run_merova_matched(docs, k, threads, iters):
+    """merova with tomotopy's default priors (alpha 0.1 per topic, beta 0.01)."""
+    return run_merova(docs, k, threads, iters, alpha_sum=0.1 * k)
 
 
 def run_sklearn(docs, k, threads, iters):
@@ -150,7 +155,8 @@ def main():
     heldout = [[w for w in d if w in seen] for d in heldout]
     tokens = sum(len(d) for d in docs)
     print(f"corpus: {len(docs)} documents, {tokens} tokens, {phi.shape[0]} planted topics; threads {args.threads}")
-    runs = [("merova LDA", run_merova, args.sweeps), ("tomotopy LDAModel", run_tomotopy, args.sweeps),
+    runs = [("merova LDA", run_merova, args.sweeps), ("merova LDA alpha=0.1", run_merova_matched, args.sweeps),
+            ("tomotopy LDAModel", run_tomotopy, args.sweeps),
             ("sklearn LDA", run_sklearn, args.em_iters), ("gensim LdaMulticore", run_gensim, args.passes)]
     print(f"{'model':22} {'K':>4} {'iters':>6} {'seconds':>9} {'Mtok/s':>8} {'recovery':>9} {'umass':>8} {'perplexity':>11}")
     for k in args.topics:

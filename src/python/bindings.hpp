@@ -10,6 +10,10 @@ namespace nb = nanobind;
 // lda.cpp: the LDA class (the first class).
 void add_class_lda(nb::module_& m);
 
+// factorisation.cpp: NMF (class 41) and LSA (class 49).
+void add_class_nmf(nb::module_& m);
+void add_class_lsa(nb::module_& m);
+
 // corpus.cpp: the Corpus class (the last class) and tokenize, tokenize_many (functions 1, 2).
 void add_class_corpus(nb::module_& m);
 void add_tokenize_functions(nb::module_& m);

@@ -181,6 +181,39 @@ void def_load(nb::class_<Py>& cls, ModelKind kind, SettingsOf settings_of) {
       nb::sig("def load(path)"), nb::rv_policy::take_ownership, "Load a model saved with `save`.");
 }
 
+// save(path) and static load(path) for a class whose model-file record is not its state
+// but is assembled from the whole object (settings, names, an optional fit) and may come
+// back without a fit. `to_record(self)` builds the record after `path` has converted (and
+// raises "model is not fitted yet" itself where a fit is required); `from_record(record,
+// path)` validates a decoded record and returns the new object as a std::unique_ptr<Py>.
+template <class Py, class ToRecord>
+void def_save_record(nb::class_<Py>& cls, ModelKind kind, ToRecord to_record) {
+  static const ParamList params{"save", {"path"}, 1};
+  cls.def(
+      "save",
+      [kind, to_record](const Py& self, nb::args args, nb::kwargs kwargs) {
+        auto hold = self.flag.borrow();
+        auto a = bind_args(params, args, kwargs);
+        const std::string path = to_string("path", a["path"]);
+        save_model_file(path, kind, to_record(self));
+      },
+      nb::sig("def save(self, path)"), "Save the fitted model to `path` (a merova model file).");
+}
+
+template <class Py, class Record, class FromRecord>
+void def_load_record(nb::class_<Py>& cls, ModelKind kind, FromRecord from_record) {
+  static const ParamList params{"load", {"path"}, 1};
+  cls.def_static(
+      "load",
+      [kind, from_record](nb::args args, nb::kwargs kwargs) {
+        auto a = bind_args(params, args, kwargs);
+        const std::string path = to_string("path", a["path"]);
+        std::unique_ptr<Py> object = from_record(load_model_file<Record>(path, kind), path);
+        return object.release();
+      },
+      nb::sig("def load(path)"), nb::rv_policy::take_ownership, "Load a model saved with `save`.");
+}
+
 // What top_words and coherence read of a fitted model.
 struct TopicView {
   const Matrix* topic_word;                     // K x V weights to rank
@@ -201,7 +234,8 @@ void def_top_words(nb::class_<Py>& cls, const ParamList& params, View view) {
         const TopicView v = view(self);
         return top_words_result(*v.topic_word, *v.vocabulary, v.num_topics, n, topic, weights);
       },
-      "def top_words(self, n=10, topic=None, weights=False)",
+      params.positional == 1 ? "def top_words(self, n=10, *, topic=None, weights=False)"
+                             : "def top_words(self, n=10, topic=None, weights=False)",
       "The n highest-weighted words of every topic (or of `topic`), optionally with their weights.");
 }
 

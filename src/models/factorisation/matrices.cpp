@@ -1,0 +1,421 @@
+#include "models/factorisation/matrices.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/base/error.hpp"
+#include "core/base/parallel.hpp"
+
+namespace merova {
+
+namespace {
+
+// y[i] += a * x[i]: every y entry is its own sum, so vectorising keeps each one's order.
+inline void axpy(double* __restrict y, const double* __restrict x, double a, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
+// y[i] += x * a[i] where a[i] != 0 (an exact zero multiplier contributes nothing). For a
+// finite x the skipped terms are x * 0 = +-0, and adding +-0 leaves every partial sum as it
+// is (a sum started at +0 is never -0), so the plain product gives the same bits and
+// vectorises; only an infinite or NaN x needs the explicit skip.
+inline void axpy_skip_zero(double* __restrict y, const double* __restrict a, double x, std::size_t n) {
+  if (std::isfinite(x)) {
+    axpy(y, a, x, n);
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != 0.0) y[i] += x * a[i];
+}
+
+// Runs body(begin, end) over `parts` contiguous ranges of [0, n) on the pool.
+template <class Body>
+void for_ranges(std::size_t n, std::size_t parts, int threads, Body&& body) {
+  if (n == 0) return;
+  parts = std::clamp<std::size_t>(parts, 1, n);
+  parallel_for(
+      parts, [&](std::size_t p) { body(even_range_begin(n, parts, p), even_range_begin(n, parts, p + 1)); },
+      threads);
+}
+
+std::size_t team(int threads) { return static_cast<std::size_t>(resolve_num_threads(threads)); }
+
+constexpr std::size_t kColumnBlock = 1024;
+
+// out (n x p) rows += A[i, k] * B[k, :] over k ascending, A's exact zeros skipped.
+void dense_matmul_into(const DenseMatrix& a, const DenseMatrix& b, DenseMatrix& out, int threads) {
+  const std::size_t n = a.rows, q = a.cols, p = b.cols;
+  const std::size_t blocks = (p + kColumnBlock - 1) / kColumnBlock;
+  const std::size_t row_parts = std::max<std::size_t>(1, std::min(n, team(threads) * 8 / blocks + 1));
+  const std::size_t jobs = row_parts * blocks;
+  parallel_for(
+      jobs,
+      [&](std::size_t job) {
+        const std::size_t rp = job / blocks, cb = job % blocks;
+        const std::size_t r0 = even_range_begin(n, row_parts, rp), r1 = even_range_begin(n, row_parts, rp + 1);
+        const std::size_t c0 = cb * kColumnBlock, c1 = std::min(p, c0 + kColumnBlock);
+        for (std::size_t i = r0; i < r1; ++i) {
+          double* o = out.data.data() + i * p + c0;
+          const double* ai = a.data.data() + i * q;
+          for (std::size_t k = 0; k < q; ++k) {
+            const double v = ai[k];
+            if (v != 0.0) axpy(o, b.data.data() + k * p + c0, v, c1 - c0);
+          }
+        }
+      },
+      threads);
+}
+
+// out (n x p) entry (i, j) = sum over k ascending of A[i, k] * BT[k, j] (BT is q x p).
+void matmul_by_transposed(const DenseMatrix& a, const DenseMatrix& bt, DenseMatrix& out, int threads) {
+  const std::size_t n = a.rows, q = a.cols, p = bt.cols;
+  constexpr std::size_t kRowBlock = 8;
+  const std::size_t blocks = (n + kRowBlock - 1) / kRowBlock;
+  parallel_for(
+      blocks,
+      [&](std::size_t blk) {
+        const std::size_t r0 = blk * kRowBlock, r1 = std::min(n, r0 + kRowBlock);
+        for (std::size_t k = 0; k < q; ++k) {
+          const double* bk = bt.data.data() + k * p;
+          for (std::size_t i = r0; i < r1; ++i) axpy(out.data.data() + i * p, bk, a.data[i * q + k], p);
+        }
+      },
+      threads);
+}
+
+// X's values in column order, so the transposed products read them sequentially.
+std::vector<double> column_order_values(const CsrMatrix& x, const CsrTranspose& xt, int threads) {
+  std::vector<double> v(x.nnz());
+  for_ranges(x.nnz(), team(threads) * 4, threads, [&](std::size_t e0, std::size_t e1) {
+    for (std::size_t e = e0; e < e1; ++e) v[e] = x.values[xt.src[e]];
+  });
+  return v;
+}
+
+// out row c (c over X's columns) = sum over the entries (i, x) of column c, rows ascending,
+// of x * A[i, :] (with A's exact zeros skipped when `skip_zero`).
+void transposed_product(const CsrTranspose& xt, const std::vector<double>& vals, const DenseMatrix& a,
+                        DenseMatrix& out, bool skip_zero, int threads) {
+  const std::size_t q = a.cols;
+  for_ranges(xt.cols, team(threads) * 8, threads, [&](std::size_t c0, std::size_t c1) {
+    for (std::size_t c = c0; c < c1; ++c) {
+      double* o = out.data.data() + c * q;
+      const std::uint64_t end = xt.col_ptr[c + 1];
+      for (std::uint64_t e = xt.col_ptr[c]; e < end; ++e) {
+        if (e + 4 < end) __builtin_prefetch(a.data.data() + xt.row_idx[e + 4] * q);
+        const double* ai = a.data.data() + xt.row_idx[e] * q;
+        if (skip_zero)
+          axpy_skip_zero(o, ai, vals[e], q);
+        else
+          axpy(o, ai, vals[e], q);
+      }
+    }
+  });
+}
+
+}  // namespace
+
+CsrTranspose transpose_pattern(const CsrMatrix& x) {
+  CsrTranspose t;
+  t.rows = x.rows;
+  t.cols = x.cols;
+  t.col_ptr.assign(x.cols + 1, 0);
+  for (std::uint64_t c : x.col_idx) ++t.col_ptr[c + 1];
+  for (std::size_t c = 0; c < x.cols; ++c) t.col_ptr[c + 1] += t.col_ptr[c];
+  t.row_idx.resize(x.nnz());
+  t.src.resize(x.nnz());
+  std::vector<std::uint64_t> next(t.col_ptr.begin(), t.col_ptr.end() - 1);
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    for (std::uint64_t e = x.row_ptr[i]; e < x.row_ptr[i + 1]; ++e) {
+      const std::uint64_t pos = next[x.col_idx[e]]++;
+      t.row_idx[pos] = i;
+      t.src[pos] = e;
+    }
+  }
+  return t;
+}
+
+CsrMatrix count_matrix(const std::vector<std::vector<std::uint32_t>>& docs, std::size_t vocab_size) {
+  CsrMatrix x;
+  x.rows = docs.size();
+  x.cols = vocab_size;
+  x.row_ptr.reserve(docs.size() + 1);
+  std::size_t tokens = 0;
+  for (const auto& d : docs) tokens += d.size();
+  x.col_idx.reserve(tokens);
+  x.values.reserve(tokens);
+  std::vector<double> scratch(vocab_size, 0.0);
+  std::vector<std::uint32_t> touched;
+  for (const auto& doc : docs) {
+    for (std::uint32_t id : doc) {
+      if (id >= vocab_size) continue;
+      if (scratch[id] == 0.0) touched.push_back(id);
+      scratch[id] += 1.0;
+    }
+    if (touched.size() <= 20) {
+      for (std::size_t i = 1; i < touched.size(); ++i) {
+        const std::uint32_t v = touched[i];
+        std::size_t j = i;
+        for (; j > 0 && touched[j - 1] > v; --j) touched[j] = touched[j - 1];
+        touched[j] = v;
+      }
+    } else {
+      std::sort(touched.begin(), touched.end());
+    }
+    for (std::uint32_t id : touched) {
+      x.col_idx.push_back(id);
+      x.values.push_back(scratch[id]);
+      scratch[id] = 0.0;
+    }
+    x.row_ptr.push_back(x.col_idx.size());
+    touched.clear();
+  }
+  x.col_idx.shrink_to_fit();
+  x.values.shrink_to_fit();
+  return x;
+}
+
+CsrMatrix tfidf_matrix(const std::vector<std::vector<std::uint32_t>>& docs, std::size_t vocab_size) {
+  CsrMatrix x = count_matrix(docs, vocab_size);
+  std::vector<double> df(vocab_size, 0.0);
+  for (std::uint64_t c : x.col_idx) df[c] += 1.0;
+  const double d1 = static_cast<double>(x.rows) + 1.0;
+  std::vector<double> idf(vocab_size);
+  for (std::size_t v = 0; v < vocab_size; ++v) idf[v] = std::log(d1 / (df[v] + 1.0)) + 1.0;
+  for (std::size_t e = 0; e < x.nnz(); ++e) x.values[e] *= idf[x.col_idx[e]];
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    double s = 0.0;
+    for (std::uint64_t e = x.row_ptr[i]; e < x.row_ptr[i + 1]; ++e) s += x.values[e] * x.values[e];
+    if (s > 0.0) {
+      const double norm = std::sqrt(s);
+      for (std::uint64_t e = x.row_ptr[i]; e < x.row_ptr[i + 1]; ++e) x.values[e] /= norm;
+    }
+  }
+  return x;
+}
+
+DenseMatrix transpose(const DenseMatrix& a, int threads) {
+  DenseMatrix t(a.cols, a.rows);
+  constexpr std::size_t kTile = 32;
+  const std::size_t tiles = (a.rows + kTile - 1) / kTile;
+  parallel_for(
+      tiles,
+      [&](std::size_t tile) {
+        const std::size_t i0 = tile * kTile, i1 = std::min(a.rows, i0 + kTile);
+        for (std::size_t j0 = 0; j0 < a.cols; j0 += kTile)
+          for (std::size_t i = i0; i < i1; ++i)
+            for (std::size_t j = j0; j < std::min(a.cols, j0 + kTile); ++j) t.data[j * a.rows + i] = a.data[i * a.cols + j];
+      },
+      a.size() < 65536 ? 1 : threads, 4);
+  return t;
+}
+
+DenseMatrix csr_matmul(const CsrMatrix& x, const DenseMatrix& b, int threads) {
+  ensure(x.cols == b.rows, "csr_matmul: inner dimensions differ");
+  ensure(b.cols >= 1, "csr_matmul: result needs at least one column");
+  const std::size_t p = b.cols;
+  DenseMatrix out(x.rows, p);
+  for_ranges(x.rows, team(threads) * 8, threads, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r) {
+      double* o = out.data.data() + r * p;
+      for (std::uint64_t e = x.row_ptr[r]; e < x.row_ptr[r + 1]; ++e)
+        axpy(o, b.data.data() + x.col_idx[e] * p, x.values[e], p);
+    }
+  });
+  return out;
+}
+
+DenseMatrix csr_transpose_matmul(const CsrMatrix& x, const DenseMatrix& b, int threads, const CsrTranspose* xt) {
+  ensure(x.rows == b.rows, "csr_transpose_matmul: inner dimensions differ");
+  CsrTranspose local;
+  if (!xt) {
+    local = transpose_pattern(x);
+    xt = &local;
+  }
+  DenseMatrix out(x.cols, b.cols);
+  if (b.cols == 0) return out;
+  transposed_product(*xt, column_order_values(x, *xt, threads), b, out, false, threads);
+  return out;
+}
+
+DenseMatrix dense_t_csr_matmul(const DenseMatrix& a, const CsrMatrix& x, int threads, const CsrTranspose* xt) {
+  ensure(a.rows == x.rows, "dense_t_csr_matmul: inner dimensions differ");
+  CsrTranspose local;
+  if (!xt) {
+    local = transpose_pattern(x);
+    xt = &local;
+  }
+  const std::size_t q = a.cols;
+  if (q == 0) return DenseMatrix(0, x.cols);
+  // Computed as (X^T A) rows, one per column of X, then transposed.
+  DenseMatrix t(x.cols, q);
+  transposed_product(*xt, column_order_values(x, *xt, threads), a, t, true, threads);
+  return transpose(t, threads);
+}
+
+DenseMatrix csr_matmul_t(const CsrMatrix& x, const DenseMatrix& b, int threads) {
+  ensure(x.cols == b.cols, "csr_matmul_t: inner dimensions differ");
+  ensure(b.rows >= 1, "csr_matmul_t: result needs at least one column");
+  return csr_matmul(x, transpose(b, threads), threads);
+}
+
+DenseMatrix dense_matmul(const DenseMatrix& a, const DenseMatrix& b, int threads) {
+  ensure(a.cols == b.rows, "dense_matmul: inner dimensions differ");
+  ensure(b.cols >= 1, "dense_matmul: result needs at least one column");
+  DenseMatrix out(a.rows, b.cols);
+  dense_matmul_into(a, b, out, threads);
+  return out;
+}
+
+DenseMatrix dense_t_matmul(const DenseMatrix& a, const DenseMatrix& b, int threads) {
+  ensure(a.rows == b.rows, "dense_t_matmul: inner dimensions differ");
+  ensure(b.cols >= 1, "dense_t_matmul: result needs at least one column");
+  const std::size_t n = a.rows, q = a.cols, p = b.cols;
+  DenseMatrix out(q, p);
+  // Each job owns a range of output rows and streams A and B once.
+  for_ranges(q, team(threads), threads, [&](std::size_t i0, std::size_t i1) {
+    for (std::size_t u = 0; u < n; ++u) {
+      const double* au = a.data.data() + u * q;
+      const double* bu = b.data.data() + u * p;
+      for (std::size_t i = i0; i < i1; ++i) {
+        const double v = au[i];
+        if (v != 0.0) axpy(out.data.data() + i * p, bu, v, p);
+      }
+    }
+  });
+  return out;
+}
+
+DenseMatrix dense_matmul_t(const DenseMatrix& a, const DenseMatrix& b, int threads) {
+  ensure(a.cols == b.cols, "dense_matmul_t: inner dimensions differ");
+  ensure(b.rows >= 1, "dense_matmul_t: result needs at least one column");
+  DenseMatrix out(a.rows, b.rows);
+  matmul_by_transposed(a, transpose(b, threads), out, threads);
+  return out;
+}
+
+DenseMatrix orthonormalize_columns(const DenseMatrix& a, int threads) {
+  const std::size_t n = a.rows, q = a.cols;
+  DenseMatrix cols = transpose(a, threads);  // column j is row j of `cols`
+  auto project_out = [&](const double* ck, double* cj) {
+    double f = 0.0;
+    for (std::size_t i = 0; i < n; ++i) f += ck[i] * cj[i];
+    for (std::size_t i = 0; i < n; ++i) cj[i] -= f * ck[i];
+  };
+  auto normalise = [&](double* cj) {
+    double s = 0.0;
+    for (std::size_t i = 0; i < n; ++i) s += cj[i] * cj[i];
+    const double norm = std::sqrt(s);
+    if (norm > 1e-12) {
+      for (std::size_t i = 0; i < n; ++i) cj[i] /= norm;
+    } else {
+      std::fill(cj, cj + n, 0.0);
+    }
+  };
+  // Blocked right-looking form of modified Gram-Schmidt. Column j still receives the
+  // projections onto columns 0, 1, ..., j - 1 one after the other and is then normalised,
+  // exactly as in the column-by-column form: a panel of columns is finished serially, then
+  // its projections are removed from every later column, the later columns in parallel.
+  constexpr std::size_t kPanel = 4;
+  for (std::size_t k0 = 0; k0 < q; k0 += kPanel) {
+    const std::size_t k1 = std::min(q, k0 + kPanel);
+    for (std::size_t j = k0; j < k1; ++j) {
+      double* cj = cols.data.data() + j * n;
+      for (std::size_t k = k0; k < j; ++k) project_out(cols.data.data() + k * n, cj);
+      normalise(cj);
+    }
+    const std::size_t later = q - k1;
+    if (later == 0) continue;
+    parallel_for(
+        later,
+        [&](std::size_t jj) {
+          double* cj = cols.data.data() + (k1 + jj) * n;
+          for (std::size_t k = k0; k < k1; ++k) project_out(cols.data.data() + k * n, cj);
+        },
+        n * later * (k1 - k0) < 262144 ? 1 : threads);
+  }
+  return transpose(cols, threads);
+}
+
+std::vector<double> product_at_entries(const CsrMatrix& x, const DenseMatrix& w, const DenseMatrix& ht,
+                                       int threads) {
+  ensure(w.rows == x.rows && ht.rows == x.cols && w.cols == ht.cols, "product_at_entries: shapes differ");
+  const std::size_t k = w.cols;
+  std::vector<double> out(x.nnz());
+  for_ranges(x.rows, team(threads) * 8, threads, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r) {
+      const double* wr = w.data.data() + r * k;
+      std::uint64_t e = x.row_ptr[r];
+      const std::uint64_t end = x.row_ptr[r + 1];
+      // Four independent dot products at a time, each summed over k ascending.
+      for (; e + 4 <= end; e += 4) {
+        const double* h0 = ht.data.data() + x.col_idx[e] * k;
+        const double* h1 = ht.data.data() + x.col_idx[e + 1] * k;
+        const double* h2 = ht.data.data() + x.col_idx[e + 2] * k;
+        const double* h3 = ht.data.data() + x.col_idx[e + 3] * k;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (std::size_t j = 0; j < k; ++j) {
+          const double v = wr[j];
+          s0 += v * h0[j];
+          s1 += v * h1[j];
+          s2 += v * h2[j];
+          s3 += v * h3[j];
+        }
+        out[e] = s0;
+        out[e + 1] = s1;
+        out[e + 2] = s2;
+        out[e + 3] = s3;
+      }
+      for (; e < end; ++e) {
+        const double* h0 = ht.data.data() + x.col_idx[e] * k;
+        double s0 = 0.0;
+        for (std::size_t j = 0; j < k; ++j) s0 += wr[j] * h0[j];
+        out[e] = s0;
+      }
+    }
+  });
+  return out;
+}
+
+CsrMatrix kl_ratio_matrix(const CsrMatrix& x, const DenseMatrix& w, const DenseMatrix& h, int threads) {
+  ensure(w.cols == h.rows && h.cols == x.cols && w.rows == x.rows, "kl_ratio_matrix: shapes differ");
+  const std::vector<double> wh = product_at_entries(x, w, transpose(h, threads), threads);
+  CsrMatrix r;
+  r.row_ptr = x.row_ptr;
+  r.col_idx = x.col_idx;
+  r.rows = x.rows;
+  r.cols = x.cols;
+  r.values.resize(x.nnz());
+  for (std::size_t e = 0; e < x.nnz(); ++e) r.values[e] = x.values[e] / (wh[e] + 1e-10);
+  return r;
+}
+
+double frobenius_loss_parts(const CsrMatrix& x, std::span<const double> wh, const DenseMatrix& gram_w,
+                            const DenseMatrix& gram_h) {
+  double c = 0.0;
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    double p = 0.0;
+    for (std::uint64_t e = x.row_ptr[i]; e < x.row_ptr[i + 1]; ++e) p += x.values[e] * wh[e];
+    c += p;
+  }
+  c *= 2.0;
+  double e2 = 0.0;
+  for (std::size_t i = 0; i < gram_w.size(); ++i) e2 += gram_w.data[i] * gram_h.data[i];
+  double x2 = 0.0;
+  for (double v : x.values) x2 += v * v;
+  return ((x2 - c) + e2) * 0.5;
+}
+
+double frobenius_loss(const CsrMatrix& x, const DenseMatrix& w, const DenseMatrix& h, int threads) {
+  ensure(w.cols == h.rows && h.cols == x.cols && w.rows == x.rows, "frobenius_loss: shapes differ");
+  const std::vector<double> wh = product_at_entries(x, w, transpose(h, threads), threads);
+  return frobenius_loss_parts(x, wh, dense_t_matmul(w, w, threads), dense_matmul_t(h, h, threads));
+}
+
+std::vector<std::vector<double>> matrix_to_rows(const DenseMatrix& m) {
+  std::vector<std::vector<double>> rows(m.rows);
+  for (std::size_t i = 0; i < m.rows; ++i) rows[i].assign(m.data.begin() + i * m.cols, m.data.begin() + (i + 1) * m.cols);
+  return rows;
+}
+
+}  // namespace merova

@@ -1,0 +1,187 @@
+#include "models/factorisation/nmf.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/base/error.hpp"
+#include "core/base/parallel.hpp"
+#include "core/random/samplers.hpp"
+#include "core/random/seed.hpp"
+#include "models/factorisation/svd.hpp"
+
+namespace merova {
+
+namespace {
+
+std::vector<double> column_sums(const DenseMatrix& a) {
+  std::vector<double> s(a.cols, 0.0);
+  for (std::size_t i = 0; i < a.rows; ++i) {
+    const double* r = a.data.data() + i * a.cols;
+    for (std::size_t k = 0; k < a.cols; ++k) s[k] += r[k];
+  }
+  return s;
+}
+
+std::vector<double> row_sums(const DenseMatrix& a) {
+  std::vector<double> s(a.rows, 0.0);
+  for (std::size_t i = 0; i < a.rows; ++i) {
+    double t = 0.0;
+    const double* r = a.data.data() + i * a.cols;
+    for (std::size_t k = 0; k < a.cols; ++k) t += r[k];
+    s[i] = t;
+  }
+  return s;
+}
+
+double value_sum(const CsrMatrix& x) {
+  double s = 0.0;
+  for (double v : x.values) s += v;
+  return s;
+}
+
+// Generalised KL divergence from (W H) at the stored entries.
+double kl_loss_parts(const CsrMatrix& x, const std::vector<double>& wh, const DenseMatrix& w, const DenseMatrix& h,
+                     int threads) {
+  std::vector<double> terms(x.rows, 0.0);
+  parallel_for(
+      x.rows,
+      [&](std::size_t i) {
+        double t = 0.0;
+        for (std::uint64_t e = x.row_ptr[i]; e < x.row_ptr[i + 1]; ++e) {
+          const double v = x.values[e];
+          if (v > 0.0) t += v * std::log(v / std::max(wh[e], 1e-10));
+        }
+        terms[i] = t;
+      },
+      threads, 64);
+  double b = 0.0;
+  for (double t : terms) b += t;
+  const std::vector<double> cw = column_sums(w);
+  const std::vector<double> rh = row_sums(h);
+  double c = 0.0;
+  for (std::size_t k = 0; k < cw.size(); ++k) c += cw[k] * rh[k];
+  return c + (b - value_sum(x));
+}
+
+// Each entry of `a` becomes (num / (den + 1e-10)) * a.
+void update_entries(DenseMatrix& a, const DenseMatrix& num, const DenseMatrix& den) {
+  for (std::size_t i = 0; i < a.data.size(); ++i) a.data[i] = (num.data[i] / (den.data[i] + 1e-10)) * a.data[i];
+}
+
+}  // namespace
+
+double nmf_loss(NmfLoss loss, const CsrMatrix& x, const DenseMatrix& w, const DenseMatrix& h, int threads) {
+  if (loss == NmfLoss::Frobenius) return frobenius_loss(x, w, h, threads);
+  ensure(w.cols == h.rows && h.cols == x.cols && w.rows == x.rows, "nmf_loss: shapes differ");
+  return kl_loss_parts(x, product_at_entries(x, w, transpose(h, threads), threads), w, h, threads);
+}
+
+NmfFit nmf_multiplicative(CsrMatrix x, std::uint64_t vocab_size, const NmfOptions& o) {
+  const std::size_t d = x.rows, v = x.cols;
+  ensure(o.num_topics >= 1 && vocab_size >= 1 && v == vocab_size, "nmf_multiplicative: needs K >= 1 and V >= 1");
+  const std::size_t k = static_cast<std::size_t>(o.num_topics);
+  const int threads = o.threads;
+  const CsrTranspose xt = transpose_pattern(x);
+
+  DenseMatrix w, h;
+  if (o.init == NmfInit::Random) {
+    const double cells = static_cast<double>(d) * static_cast<double>(v);
+    const double m = value_sum(x) / (cells == 0.0 ? 1.0 : cells);
+    const double t = std::sqrt(std::max(m / static_cast<double>(k), 1e-10));
+    ChaCha8 rng = seed_rng_from_u64<ChaCha8>(o.seed);
+    w = DenseMatrix(d, k);
+    h = DenseMatrix(k, v);
+    for (double& z : w.data) z = std::fabs(sample_normal_chacha(rng)) * t;
+    for (double& z : h.data) z = std::fabs(sample_normal_chacha(rng)) * t;
+  } else {
+    NndsvdFactors f = nndsvd_init(x, k, threads, &xt);
+    w = std::move(f.w);
+    h = std::move(f.h);
+  }
+
+  const double tol = std::isfinite(o.convergence_tol) && o.convergence_tol > 0.0 ? o.convergence_tol : 0.0;
+  NmfFit fit;
+  DenseMatrix ht = transpose(h, threads);
+  std::vector<double> wh = product_at_entries(x, w, ht, threads);
+  // Frobenius: W^T W and H H^T of the current factors serve both the loss and the next sweep.
+  DenseMatrix gram_w, gram_h;
+  CsrMatrix ratio;  // KL: X's pattern with the ratios X / (W H + 1e-10)
+  double prev;
+  if (o.loss == NmfLoss::Frobenius) {
+    gram_w = dense_t_matmul(w, w, threads);
+    gram_h = dense_matmul_t(h, h, threads);
+    prev = frobenius_loss_parts(x, wh, gram_w, gram_h);
+  } else {
+    ratio.row_ptr = x.row_ptr;
+    ratio.col_idx = x.col_idx;
+    ratio.rows = x.rows;
+    ratio.cols = x.cols;
+    ratio.values.resize(x.nnz());
+    prev = kl_loss_parts(x, wh, w, h, threads);
+  }
+  fit.error_history.push_back(prev);
+
+  for (std::uint64_t it = 0; it < o.iters; ++it) {
+    double cur;
+    if (o.loss == NmfLoss::Frobenius) {
+      const DenseMatrix nh = dense_t_csr_matmul(w, x, threads, &xt);
+      update_entries(h, nh, dense_matmul(gram_w, h, threads));
+      ht = transpose(h, threads);
+      const DenseMatrix nw = csr_matmul(x, ht, threads);  // X H^T
+      gram_h = dense_matmul_t(h, h, threads);
+      update_entries(w, nw, dense_matmul(w, gram_h, threads));
+      wh = product_at_entries(x, w, ht, threads);
+      gram_w = dense_t_matmul(w, w, threads);
+      cur = frobenius_loss_parts(x, wh, gram_w, gram_h);
+    } else {
+      for (std::size_t e = 0; e < x.nnz(); ++e) ratio.values[e] = x.values[e] / (wh[e] + 1e-10);
+      const DenseMatrix nh = dense_t_csr_matmul(w, ratio, threads, &xt);
+      const std::vector<double> cw = column_sums(w);
+      for (std::size_t r = 0; r < k; ++r)
+        for (std::size_t c = 0; c < v; ++c) h.data[r * v + c] = (nh.data[r * v + c] / (cw[r] + 1e-10)) * h.data[r * v + c];
+      ht = transpose(h, threads);
+      wh = product_at_entries(x, w, ht, threads);
+      for (std::size_t e = 0; e < x.nnz(); ++e) ratio.values[e] = x.values[e] / (wh[e] + 1e-10);
+      const DenseMatrix nw = csr_matmul(ratio, ht, threads);  // R' H^T
+      const std::vector<double> rh = row_sums(h);
+      for (std::size_t r = 0; r < d; ++r)
+        for (std::size_t c = 0; c < k; ++c) w.data[r * k + c] = (nw.data[r * k + c] / (rh[c] + 1e-10)) * w.data[r * k + c];
+      wh = product_at_entries(x, w, ht, threads);
+      cur = kl_loss_parts(x, wh, w, h, threads);
+    }
+    fit.error_history.push_back(cur);
+    ++fit.iterations_run;
+    if (tol > 0.0 && std::fabs(prev - cur) / (std::fabs(prev) + 1e-12) < tol) {
+      fit.converged = true;
+      break;
+    }
+    prev = cur;
+  }
+  x = CsrMatrix();
+  ratio = CsrMatrix();
+
+  const std::vector<double> s = row_sums(h);
+  fit.topic_rows = DenseMatrix(k, v);
+  for (std::size_t r = 0; r < k; ++r)
+    for (std::size_t c = 0; c < v; ++c)
+      fit.topic_rows.data[r * v + c] = s[r] > 0.0 ? h.data[r * v + c] / s[r] : 1.0 / static_cast<double>(v);
+  fit.doc_rows = DenseMatrix(d, k);
+  std::vector<double> u(k);
+  for (std::size_t r = 0; r < d; ++r) {
+    double total = 0.0;
+    for (std::size_t c = 0; c < k; ++c) {
+      u[c] = w.data[r * k + c] * s[c];
+      total += u[c];
+    }
+    for (std::size_t c = 0; c < k; ++c)
+      fit.doc_rows.data[r * k + c] = total > 0.0 ? u[c] / total : 1.0 / static_cast<double>(k);
+  }
+  fit.h = std::move(h);
+  fit.w = std::move(w);
+  fit.num_topics = o.num_topics;
+  fit.vocab_size = vocab_size;
+  fit.final_error = fit.error_history.back();
+  return fit;
+}
+
+}  // namespace merova

@@ -1,0 +1,179 @@
+#include "models/factorisation/svd.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "core/base/checks.hpp"
+#include "core/base/error.hpp"
+#include "core/base/parallel.hpp"
+#include "core/random/samplers.hpp"
+#include "core/random/seed.hpp"
+
+namespace merova {
+
+void cyclic_jacobi(std::vector<double>& m, std::size_t n, std::vector<double>& e) {
+  e.assign(n * n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) e[i * n + i] = 1.0;
+  for (int sweep = 0; sweep < 100; ++sweep) {
+    double off = 0.0;
+    for (std::size_t p = 0; p < n; ++p)
+      for (std::size_t q = p + 1; q < n; ++q) off += m[p * n + q] * m[p * n + q];
+    if (std::sqrt(off) < 1e-14) break;
+    for (std::size_t p = 0; p + 1 < n; ++p) {
+      for (std::size_t q = p + 1; q < n; ++q) {
+        const double apq = m[p * n + q];
+        if (std::fabs(apq) < 1e-300) continue;
+        const double theta = (m[q * n + q] - m[p * n + p]) / (2.0 * apq);
+        const double sgn = std::signbit(theta) ? -1.0 : 1.0;
+        const double t = sgn / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+        const double c = 1.0 / std::sqrt(t * t + 1.0);
+        const double s = t * c;
+        for (std::size_t i = 0; i < n; ++i) {
+          const double mip = m[i * n + p], miq = m[i * n + q];
+          m[i * n + p] = c * mip - s * miq;
+          m[i * n + q] = s * mip + c * miq;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+          const double mpi = m[p * n + i], mqi = m[q * n + i];
+          m[p * n + i] = c * mpi - s * mqi;
+          m[q * n + i] = s * mpi + c * mqi;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+          const double eip = e[i * n + p], eiq = e[i * n + q];
+          e[i * n + p] = c * eip - s * eiq;
+          e[i * n + q] = s * eip + c * eiq;
+        }
+      }
+    }
+  }
+}
+
+SvdFactors randomized_svd(const CsrMatrix& x, std::uint64_t k, std::uint64_t seed, int threads,
+                          const CsrTranspose* xt) {
+  const std::size_t d = x.rows, v = x.cols;
+  const std::uint64_t dv = std::min<std::uint64_t>(d, v);
+  const std::size_t l = static_cast<std::size_t>(k >= dv ? dv : std::min<std::uint64_t>(k + 10, dv));
+  const std::size_t r = static_cast<std::size_t>(std::min<std::uint64_t>(k, l));
+  ensure(l >= 1, "randomized_svd: the matrix has no rows or no columns");
+  CsrTranspose local;
+  if (!xt) {
+    local = transpose_pattern(x);
+    xt = &local;
+  }
+
+  DenseMatrix omega(v, l);
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(seed);
+  for (double& z : omega.data) z = sample_normal_chacha(rng);
+
+  DenseMatrix q = orthonormalize_columns(csr_matmul(x, omega, threads), threads);
+  for (int it = 0; it < 4; ++it) {
+    const DenseMatrix z = csr_transpose_matmul(x, q, threads, xt);
+    q = orthonormalize_columns(csr_matmul(x, z, threads), threads);
+  }
+  const DenseMatrix b = dense_t_csr_matmul(q, x, threads, xt);  // l x V
+  DenseMatrix gram = dense_matmul_t(b, b, threads);              // l x l
+
+  std::vector<double> e;
+  cyclic_jacobi(gram.data, l, e);
+  std::vector<std::size_t> order(l);
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t c) {
+    return total_order_key(gram.data[a * l + a]) > total_order_key(gram.data[c * l + c]);
+  });
+  // Reordered rotations: column i of `er` is the eigenvector of the i-th largest eigenvalue.
+  DenseMatrix er(l, r);
+  SvdFactors out;
+  out.singular.resize(r);
+  for (std::size_t i = 0; i < r; ++i) {
+    out.singular[i] = std::sqrt(std::max(gram.data[order[i] * l + order[i]], 0.0));
+    for (std::size_t j = 0; j < l; ++j) er.data[j * r + i] = e[j * l + order[i]];
+  }
+  out.u = DenseMatrix(d, r);
+  out.vt = DenseMatrix(r, v);
+  if (r == 0) return out;
+  // U[d, i] = sum over j of Q[d, j] * E[j, i] (j ascending), one document row per job.
+  parallel_for(
+      d,
+      [&](std::size_t row) {
+        double* o = out.u.data.data() + row * r;
+        for (std::size_t j = 0; j < l; ++j) {
+          const double qv = q.data[row * l + j];
+          const double* ej = er.data.data() + j * r;
+          for (std::size_t i = 0; i < r; ++i) o[i] += qv * ej[i];
+        }
+      },
+      threads, 64);
+  // Row i of V^T = (sum over j of E[j, i] * B[j, :]) / sigma_i, over column blocks.
+  constexpr std::size_t kBlock = 2048;
+  const std::size_t blocks = (v + kBlock - 1) / kBlock;
+  parallel_for(
+      r * blocks,
+      [&](std::size_t job) {
+        const std::size_t i = job / blocks, c0 = (job % blocks) * kBlock, c1 = std::min(v, c0 + kBlock);
+        const double sigma = out.singular[i];
+        if (!(sigma > 1e-12)) return;
+        double* o = out.vt.data.data() + i * v;
+        for (std::size_t j = 0; j < l; ++j) {
+          const double ev = er.data[j * r + i];
+          const double* bj = b.data.data() + j * v;
+          for (std::size_t c = c0; c < c1; ++c) o[c] += ev * bj[c];
+        }
+        for (std::size_t c = c0; c < c1; ++c) o[c] /= sigma;
+      },
+      threads);
+  return out;
+}
+
+NndsvdFactors nndsvd_init(const CsrMatrix& x, std::uint64_t k_in, int threads, const CsrTranspose* xt) {
+  const std::size_t d = x.rows, v = x.cols;
+  ensure(k_in >= 1 && k_in <= std::min(d, v), "nndsvd_init: K must be between 1 and min(D, V)");
+  const std::size_t k = static_cast<std::size_t>(k_in);
+  const SvdFactors svd = randomized_svd(x, k, kNndsvdSvdSeed, threads, xt);
+  ensure(svd.singular.size() == k, "nndsvd_init: the SVD returned too few components");
+  NndsvdFactors f{DenseMatrix(d, k), DenseMatrix(k, v)};
+  const double g = std::sqrt(std::max(svd.singular[0], 0.0));
+  for (std::size_t i = 0; i < d; ++i) f.w.data[i * k] = std::fabs(svd.u.data[i * k]) * g;
+  for (std::size_t j = 0; j < v; ++j) f.h.data[j] = std::fabs(svd.vt.data[j]) * g;
+
+  std::vector<double> xp(d), xn(d), yp(v), yn(v);
+  auto norm = [](const std::vector<double>& a) {
+    double s = 0.0;
+    for (double t : a) s += t * t;
+    return std::sqrt(s);
+  };
+  for (std::size_t j = 1; j < k; ++j) {
+    for (std::size_t i = 0; i < d; ++i) {
+      const double t = svd.u.data[i * k + j];
+      xp[i] = t > 0.0 ? t : 0.0;
+      xn[i] = t > 0.0 ? 0.0 : -t;
+    }
+    for (std::size_t c = 0; c < v; ++c) {
+      const double t = svd.vt.data[j * v + c];
+      yp[c] = t > 0.0 ? t : 0.0;
+      yn[c] = t > 0.0 ? 0.0 : -t;
+    }
+    const double nxp = norm(xp), nyp = norm(yp), nxn = norm(xn), nyn = norm(yn);
+    const double mp = nxp * nyp, mn = nxn * nyn;
+    const bool positive = mp >= mn;
+    const std::vector<double>& xs = positive ? xp : xn;
+    const std::vector<double>& ys = positive ? yp : yn;
+    const double nx = positive ? nxp : nxn, ny = positive ? nyp : nyn, m = positive ? mp : mn;
+    if (!(nx > 1e-12 && ny > 1e-12)) continue;
+    const double lambda = std::sqrt(m * std::max(svd.singular[j], 0.0));
+    for (std::size_t i = 0; i < d; ++i) f.w.data[i * k + j] = xs[i] * lambda / nx;
+    for (std::size_t c = 0; c < v; ++c) f.h.data[j * v + c] = ys[c] * lambda / ny;
+  }
+
+  double total = 0.0;
+  for (double t : x.values) total += t;
+  const double cells = static_cast<double>(d) * static_cast<double>(v);
+  const double mu = total / (cells == 0.0 ? 1.0 : cells);
+  for (double& t : f.w.data)
+    if (t == 0.0) t = mu;
+  for (double& t : f.h.data)
+    if (t == 0.0) t = mu;
+  return f;
+}
+
+}  // namespace merova

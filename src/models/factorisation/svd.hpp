@@ -1,0 +1,39 @@
+// Truncated SVD of a sparse document-term matrix by a randomized range finder (Gaussian
+// sketch with up to 10 extra columns, four power iterations, cyclic Jacobi on the small Gram
+// matrix), and the NNDSVD start of the multiplicative-update solvers built on it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "models/factorisation/matrices.hpp"
+
+namespace merova {
+
+struct SvdFactors {
+  DenseMatrix u;                // D x r, column i for the i-th largest singular value
+  std::vector<double> singular; // r values, non-increasing, >= 0
+  DenseMatrix vt;               // r x V; rows of singular values <= 1e-12 are zero
+};
+
+struct NndsvdFactors {
+  DenseMatrix w;  // D x K
+  DenseMatrix h;  // K x V
+};
+
+// Fixed seed of the SVD inside nndsvd_init, so an NNDSVD start depends on X and K only.
+inline constexpr std::uint64_t kNndsvdSvdSeed = 31082533893666404ull;
+
+// r = min(k, D, V) components. Needs D >= 1 and V >= 1 (InternalError otherwise).
+SvdFactors randomized_svd(const CsrMatrix& x, std::uint64_t k, std::uint64_t seed, int threads = 0,
+                          const CsrTranspose* xt = nullptr);
+
+// Needs 1 <= K <= min(D, V) (InternalError otherwise).
+NndsvdFactors nndsvd_init(const CsrMatrix& x, std::uint64_t k, int threads = 0, const CsrTranspose* xt = nullptr);
+
+// Eigen-decomposition of a symmetric n x n matrix (row-major, overwritten with the rotated
+// matrix) by cyclic Jacobi; `vectors` receives the rotations (eigenvector i in column i).
+// Unordered: eigenvalue i is the diagonal entry i afterwards.
+void cyclic_jacobi(std::vector<double>& m, std::size_t n, std::vector<double>& vectors);
+
+}  // namespace merova

@@ -1,0 +1,486 @@
+// The matrix-factorisation classes NMF and LSA: settings, an optional fit with the training
+// corpus, topic names that may be set before a fit, and model files that record all of it.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/checks.hpp"
+#include "core/base/format.hpp"
+#include "core/inspect/top_words.hpp"
+#include "models/factorisation/lsa.hpp"
+#include "models/factorisation/nmf.hpp"
+#include "models/factorisation/records.hpp"
+#include "python/bindings.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/documents.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/registry.hpp"
+#include "python/frame/topics.hpp"
+
+namespace merova::py {
+
+namespace {
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// "count" -> raw counts (false), "tfidf" / "tf-idf" -> TF-IDF (true), ASCII case-insensitive.
+bool parse_weighting(const std::string& text) {
+  const std::string w = ascii_lower(text);
+  if (w == "count") return false;
+  if (w == "tfidf" || w == "tf-idf") return true;
+  throw_value_error(fmt("weighting must be 'count' or 'tfidf' (got {})", quote_escaped(w)));
+}
+
+// A constructor keyword: left out takes the default, None is converted (and refused).
+template <class F, class T>
+auto keyword_or(const BoundArgs& a, std::string_view name, F&& convert, T fallback) {
+  return a.given(name) ? convert(name, a[name]) : fallback;
+}
+
+// Team size of the per-call pool for `num_threads`: None or 0 leaves the process-wide
+// default; a size no pool can be built with falls back to it as well.
+constexpr std::uint64_t kMaxPoolSize = 1024;
+int pool_size(std::optional<std::uint64_t> num_threads) {
+  if (!num_threads || *num_threads == 0 || *num_threads > kMaxPoolSize) return 0;
+  return static_cast<int>(*num_threads);
+}
+
+[[noreturn]] void inconsistent_file(const std::string& path, const char* cls, const std::string& detail) {
+  throw_value_error(fmt("model file {} holds an inconsistent {} fit: {}", quote_escaped(path), cls, detail));
+}
+
+void check_rows(const std::string& path, const char* cls, const char* what, const Matrix& m, std::size_t rows,
+                std::size_t cols) {
+  if (m.rows != rows) inconsistent_file(path, cls, fmt("{} has {} rows, expected {}", what, m.rows, rows));
+  if (m.rows != 0 && m.cols != cols)
+    inconsistent_file(path, cls, fmt("{} rows hold {} values, expected {}", what, m.cols, cols));
+}
+
+nb::object fit_history_list(const std::vector<double>& values) {
+  nb::list out;
+  for (std::size_t i = 0; i < values.size(); ++i) out.append(nb::make_tuple(static_cast<std::uint64_t>(i + 1), values[i]));
+  return out;
+}
+
+nb::object topic_names_of(const std::vector<std::string>& names) { return nb::cast(names); }
+
+template <class Py>
+void set_topic_names(Py& self, nb::handle value) {
+  std::vector<std::string> names = to_string_list("names", value);
+  if (names.size() != self.settings.num_topics)
+    throw_value_error(fmt("topic_names must have length {} (got {})", self.settings.num_topics, names.size()));
+  self.topic_names = std::move(names);
+}
+
+// ---------------------------------------------------------------------------------------- NMF
+
+struct NmfSettings {
+  std::uint64_t num_topics = 0;
+  NmfLoss loss = NmfLoss::Frobenius;
+  NmfInit init = NmfInit::Nndsvd;
+  bool tfidf = true;
+  double convergence_tol = 1e-4;
+  std::uint64_t seed = 13;
+};
+
+struct NmfFitted {
+  NmfFit fit;
+  Corpus corpus;
+};
+
+struct PyNmf : ModelObject<NmfSettings, NmfFitted> {
+  std::vector<std::string> topic_names;
+  bool fitted_flag = false;
+};
+
+const ParamList kNmfInit{"NMF", {"num_topics", "beta_loss", "init", "weighting", "convergence_tol", "seed"}, 1, 1};
+const ParamList kNmfFit{"NMF.fit", {"data", "iters", "convergence_tol", "num_threads"}, 1, 1};
+const ParamList kNmfTop{"NMF.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kNmfCoherence = MEROVA_COHERENCE_PARAMS("NMF");
+
+NmfSettings nmf_settings(const BoundArgs& a) {
+  NmfSettings s;
+  const std::int64_t k = to_i64("num_topics", a["num_topics"]);
+  s.num_topics = check_at_least_one("num_topics", k);
+  const std::string beta = keyword_or(a, "beta_loss", to_string, std::string("frobenius"));
+  const std::string init = keyword_or(a, "init", to_string, std::string("nndsvd"));
+  const std::string weighting = keyword_or(a, "weighting", to_string, std::string("tfidf"));
+  const double tol = keyword_or(a, "convergence_tol", to_f64, 1e-4);
+  s.seed = keyword_or(a, "seed", to_u64, std::uint64_t{13});
+  if (s.num_topics == 1) throw_value_error("need at least 2 topics");
+  s.convergence_tol = check_finite_nonnegative("convergence_tol", tol);
+  const std::string b = ascii_lower(beta);
+  if (b == "frobenius")
+    s.loss = NmfLoss::Frobenius;
+  else if (b == "kullback-leibler" || b == "kl")
+    s.loss = NmfLoss::KullbackLeibler;
+  else
+    throw_value_error(fmt("beta_loss must be 'frobenius' or 'kullback-leibler' (got {})", quote_escaped(b)));
+  const std::string i = ascii_lower(init);
+  if (i == "nndsvd")
+    s.init = NmfInit::Nndsvd;
+  else if (i == "random")
+    s.init = NmfInit::Random;
+  else
+    throw_value_error(fmt("init must be 'nndsvd' or 'random' (got {})", quote_escaped(i)));
+  s.tfidf = parse_weighting(weighting);
+  return s;
+}
+
+NmfFitted fit_nmf(PyNmf& self, const BoundArgs& a) {
+  const auto iters = a.get_opt("iters", to_u64);
+  const auto tol_arg = a.get_opt("convergence_tol", to_f64);
+  const auto num_threads = a.get_opt("num_threads", to_u64);
+  const NmfSettings& s = self.settings;
+  const double tol = check_finite_nonnegative("convergence_tol", tol_arg.value_or(s.convergence_tol));
+  Corpus corpus = corpus_arg(a["data"], "fit");
+  const std::size_t d = corpus.num_docs(), v = corpus.num_words();
+  const std::uint64_t k = s.num_topics;
+  if (d == 0) throw_value_error("corpus contains no documents");
+  if (v < k) throw_value_error("vocabulary must have at least num_topics words");
+  if (s.init == NmfInit::Nndsvd && std::min(d, v) < k)
+    throw_value_error(fmt("init=\"nndsvd\" requires num_topics <= min(num_documents, num_words) = {} (got "
+                          "num_topics={} with {} documents and {} words). Reduce num_topics, or use init=\"random\", "
+                          "which supports a larger rank.",
+                          std::min(d, v), k, d, v));
+  NmfOptions o;
+  o.num_topics = k;
+  o.loss = s.loss;
+  o.init = s.init;
+  o.iters = iters.value_or(200);
+  o.convergence_tol = tol;
+  o.seed = s.seed;
+  o.threads = pool_size(num_threads);
+  NmfFit fit = without_gil([&] {
+    CsrMatrix x = s.tfidf ? tfidf_matrix(corpus.docs, v) : count_matrix(corpus.docs, v);
+    return nmf_multiplicative(std::move(x), v, o);
+  });
+  self.topic_names = default_topic_names(k);
+  self.fitted_flag = true;
+  return NmfFitted{std::move(fit), std::move(corpus)};
+}
+
+NmfState nmf_record(const PyNmf& self) {
+  const NmfFitted& f = self.fitted();
+  const NmfSettings& s = self.settings;
+  NmfState st;
+  st.num_topics = s.num_topics;
+  st.beta_loss = static_cast<std::uint8_t>(s.loss);
+  st.init = static_cast<std::uint8_t>(s.init);
+  st.tfidf = s.tfidf;
+  st.convergence_tol = s.convergence_tol;
+  st.seed = s.seed;
+  st.fitted = self.fitted_flag;
+  st.topic_names = self.topic_names;
+  st.corpus = f.corpus;
+  st.vocab_size = f.fit.vocab_size;
+  st.topic_rows = f.fit.topic_rows;
+  st.doc_rows = f.fit.doc_rows;
+  st.h_rows = f.fit.h;
+  st.w_rows = f.fit.w;
+  st.final_error = f.fit.final_error;
+  st.error_history = f.fit.error_history;
+  st.converged = f.fit.converged;
+  st.iterations_run = f.fit.iterations_run;
+  return st;
+}
+
+std::unique_ptr<PyNmf> nmf_from_record(NmfState&& st, const std::string& path) {
+  auto obj = std::make_unique<PyNmf>();
+  NmfSettings& s = obj->settings;
+  s.num_topics = st.num_topics;
+  s.loss = st.beta_loss == 1 ? NmfLoss::KullbackLeibler : NmfLoss::Frobenius;
+  s.init = st.init == 1 ? NmfInit::Random : NmfInit::Nndsvd;
+  s.tfidf = st.tfidf;
+  s.convergence_tol = st.convergence_tol;
+  s.seed = st.seed;
+  obj->fitted_flag = st.fitted;
+  obj->topic_names = std::move(st.topic_names);
+  if (!(st.fitted && st.topic_rows)) return obj;  // no fit restored; the stored arrays are dropped
+
+  if (!st.corpus) inconsistent_file(path, "NMF", "the training corpus is missing");
+  const std::size_t k = static_cast<std::size_t>(st.num_topics);
+  const std::size_t d = st.corpus->num_docs(), v = st.corpus->num_words();
+  if (st.num_topics > std::numeric_limits<std::size_t>::max() / 2) inconsistent_file(path, "NMF", "num_topics is too large");
+  check_rows(path, "NMF", "topic rows", *st.topic_rows, k, v);
+  NmfFit fit;
+  fit.topic_rows = std::move(*st.topic_rows);
+  if (st.doc_rows && st.doc_rows->rows) check_rows(path, "NMF", "document rows", *st.doc_rows, d, k);
+  if (st.h_rows && st.h_rows->rows) check_rows(path, "NMF", "H rows", *st.h_rows, k, v);
+  if (st.w_rows && st.w_rows->rows) check_rows(path, "NMF", "W rows", *st.w_rows, d, k);
+  if (st.doc_rows) fit.doc_rows = std::move(*st.doc_rows);
+  if (st.h_rows) fit.h = std::move(*st.h_rows);
+  if (st.w_rows) fit.w = std::move(*st.w_rows);
+  if (st.error_history) fit.error_history = std::move(*st.error_history);
+  fit.num_topics = st.num_topics;
+  fit.vocab_size = st.vocab_size.value_or(0);
+  fit.final_error = st.final_error.value_or(std::numeric_limits<double>::quiet_NaN());
+  fit.iterations_run = st.iterations_run.value_or(0);
+  fit.converged = st.converged.value_or(false);
+  obj->state = NmfFitted{std::move(fit), std::move(*st.corpus)};
+  return obj;
+}
+
+const char* loss_name(NmfLoss l) { return l == NmfLoss::Frobenius ? "frobenius" : "kullback-leibler"; }
+
+TopicView nmf_view(const PyNmf& s) {
+  const NmfFitted& f = s.fitted();
+  return TopicView{&f.fit.topic_rows, &f.corpus.vocabulary, static_cast<std::size_t>(s.settings.num_topics), &f.corpus};
+}
+
+// ---------------------------------------------------------------------------------------- LSA
+
+struct LsaSettings {
+  std::uint64_t num_topics = 0;
+  bool tfidf = true;
+  std::uint64_t seed = 13;
+};
+
+struct LsaFitted {
+  LsaFit fit;
+  Corpus corpus;
+};
+
+struct PyLsa : ModelObject<LsaSettings, LsaFitted> {
+  std::vector<std::string> topic_names;
+  bool fitted_flag = false;
+};
+
+const ParamList kLsaInit{"LSA", {"num_topics", "weighting", "seed"}, 1, 1};
+const ParamList kLsaFit{"LSA.fit", {"data", "num_threads"}, 1, 1};
+const ParamList kLsaTop{"LSA.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kLsaCoherence = MEROVA_COHERENCE_PARAMS("LSA");
+
+LsaSettings lsa_settings(const BoundArgs& a) {
+  LsaSettings s;
+  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
+  const std::string weighting = keyword_or(a, "weighting", to_string, std::string("tfidf"));
+  s.seed = keyword_or(a, "seed", to_u64, std::uint64_t{13});
+  if (s.num_topics < 2) throw_value_error("need at least 2 topics");
+  s.tfidf = parse_weighting(weighting);
+  return s;
+}
+
+LsaFitted fit_lsa_object(PyLsa& self, const BoundArgs& a) {
+  const auto num_threads = a.get_opt("num_threads", to_u64);
+  Corpus corpus = corpus_arg(a["data"], "fit");
+  const std::size_t d = corpus.num_docs(), v = corpus.num_words();
+  const std::uint64_t k = self.settings.num_topics;
+  if (d == 0) throw_value_error("corpus contains no documents");
+  if (k > std::min(d, v)) throw_value_error(fmt("num_topics ({}) must be <= min(num_docs, vocab) = {}", k, std::min(d, v)));
+  const LsaSettings s = self.settings;
+  const int threads = pool_size(num_threads);
+  LsaFit fit = without_gil([&] { return fit_lsa(corpus.docs, v, k, s.tfidf, s.seed, threads); });
+  self.topic_names = default_topic_names(k);
+  self.fitted_flag = true;
+  return LsaFitted{std::move(fit), std::move(corpus)};
+}
+
+LsaState lsa_record(const PyLsa& self) {
+  const LsaFitted& f = self.fitted();
+  LsaState st;
+  st.num_topics = self.settings.num_topics;
+  st.tfidf = self.settings.tfidf;
+  st.seed = self.settings.seed;
+  st.fitted = self.fitted_flag;
+  st.topic_names = self.topic_names;
+  st.corpus = f.corpus;
+  st.vocab_size = f.fit.vocab_size;
+  st.topic_word = f.fit.topic_word;
+  st.doc_topic = f.fit.doc_topic;
+  st.singular_values = f.fit.singular_values;
+  st.reconstruction_error = f.fit.reconstruction_error;
+  return st;
+}
+
+std::unique_ptr<PyLsa> lsa_from_record(LsaState&& st, const std::string& path) {
+  auto obj = std::make_unique<PyLsa>();
+  obj->settings = LsaSettings{st.num_topics, st.tfidf, st.seed};
+  obj->fitted_flag = st.fitted;
+  obj->topic_names = std::move(st.topic_names);
+  if (!(st.fitted && st.topic_word)) return obj;
+
+  if (!st.corpus) inconsistent_file(path, "LSA", "the training corpus is missing");
+  if (st.num_topics > std::numeric_limits<std::size_t>::max() / 2) inconsistent_file(path, "LSA", "num_topics is too large");
+  const std::size_t k = static_cast<std::size_t>(st.num_topics);
+  const std::size_t d = st.corpus->num_docs(), v = st.corpus->num_words();
+  check_rows(path, "LSA", "topic_word", *st.topic_word, k, v);
+  if (st.doc_topic && st.doc_topic->rows) check_rows(path, "LSA", "doc_topic", *st.doc_topic, d, k);
+  if (st.singular_values && !st.singular_values->empty() && st.singular_values->size() != k)
+    inconsistent_file(path, "LSA", fmt("singular_values has {} values, expected {}", st.singular_values->size(), k));
+  LsaFit fit;
+  fit.topic_word = std::move(*st.topic_word);
+  if (st.doc_topic) fit.doc_topic = std::move(*st.doc_topic);
+  if (st.singular_values) fit.singular_values = std::move(*st.singular_values);
+  fit.num_topics = st.num_topics;
+  fit.vocab_size = st.vocab_size.value_or(0);
+  fit.reconstruction_error = st.reconstruction_error.value_or(std::numeric_limits<double>::quiet_NaN());
+  obj->state = LsaFitted{std::move(fit), std::move(*st.corpus)};
+  return obj;
+}
+
+// |topic_word|: LSA ranks words by the magnitude of their signed loadings.
+Matrix absolute(const Matrix& m) {
+  Matrix a = m;
+  for (double& x : a.data) x = std::fabs(x);
+  return a;
+}
+
+}  // namespace
+
+void add_class_nmf(nb::module_& m) {
+  auto cls = nb::class_<PyNmf>(
+      m, "NMF", nb::is_final(),
+      "Non-negative matrix factorisation of the TF-IDF (or raw-count) document-term matrix X ~ W H by "
+      "multiplicative updates, under the Frobenius loss or the generalised Kullback-Leibler divergence, "
+      "started from NNDSVD or from random factors. topic_word and doc_topic are the normalised factors.");
+  def_init<PyNmf>(cls, kNmfInit, nmf_settings,
+                  "def __init__(self, num_topics, *, beta_loss='frobenius', init='nndsvd', weighting='tfidf', "
+                  "convergence_tol=0.0001, seed=13)");
+  def_fit<PyNmf>(cls, "fit", kNmfFit, fit_nmf, "def fit(self, data, *, iters=None, convergence_tol=None, num_threads=None)",
+                 "Fit on a Corpus or a list of token lists; returns self. `iters` caps the update sweeps (200 by "
+                 "default), `convergence_tol` overrides the constructor's tolerance for this fit, and "
+                 "`num_threads` only caps the workers of the parallel products: the result never depends on it.");
+  cls.def("__repr__", [](const PyNmf& s) {
+    auto hold = s.flag.borrow();
+    return fmt("NMF(num_topics={}, fitted={})", s.settings.num_topics, s.fitted_flag);
+  });
+  def_property<PyNmf>(cls, "num_topics", [](const PyNmf& s) { return s.settings.num_topics; });
+  def_property<PyNmf>(cls, "seed", [](const PyNmf& s) { return s.settings.seed; });
+  def_property<PyNmf>(cls, "settings", [](const PyNmf& s) {
+    nb::dict d;
+    d["num_topics"] = s.settings.num_topics;
+    d["beta_loss"] = loss_name(s.settings.loss);
+    d["init"] = s.settings.init == NmfInit::Nndsvd ? "nndsvd" : "random";
+    d["weighting"] = s.settings.tfidf ? "tfidf" : "count";
+    d["convergence_tol"] = s.settings.convergence_tol;
+    d["seed"] = s.settings.seed;
+    return d;
+  });
+  def_property<PyNmf>(cls, "topic_word", [](const PyNmf& s) { return to_numpy(s.fitted().fit.topic_rows); });
+  def_property<PyNmf>(cls, "doc_topic", [](const PyNmf& s) { return to_numpy(s.fitted().fit.doc_rows); });
+  def_property<PyNmf>(cls, "reconstruction_error", [](const PyNmf& s) { return s.fitted().fit.final_error; });
+  def_property<PyNmf>(cls, "error_history", [](const PyNmf& s) { return s.fitted().fit.error_history; });
+  def_property<PyNmf>(cls, "fit_history", [](const PyNmf& s) { return fit_history_list(s.fitted().fit.error_history); });
+  def_property<PyNmf>(cls, "converged", [](const PyNmf& s) { return s.fitted().fit.converged; });
+  def_property<PyNmf>(cls, "early_stopped", [](const PyNmf& s) { return s.fitted().fit.converged; });
+  def_property<PyNmf>(cls, "iters_run", [](const PyNmf& s) { return s.fitted().fit.iterations_run; });
+  def_property<PyNmf>(cls, "vocabulary", [](const PyNmf& s) { return s.fitted().corpus.vocabulary; });
+  def_property<PyNmf>(cls, "doc_names", [](const PyNmf& s) { return s.fitted().corpus.doc_names; });
+  def_property_rw<PyNmf>(
+      cls, "topic_names",
+      [](const PyNmf& s) {
+        s.fitted();
+        return topic_names_of(s.topic_names);
+      },
+      [](PyNmf& s, nb::handle value) { set_topic_names(s, value); });
+  def_top_words<PyNmf>(cls, kNmfTop, nmf_view);
+  def_coherence<PyNmf>(cls, kNmfCoherence, nmf_view);
+  def_save_record<PyNmf>(cls, ModelKind::Nmf, nmf_record);
+  def_load_record<PyNmf, NmfState>(cls, ModelKind::Nmf, nmf_from_record);
+  register_class(m, cls, "NMF");
+}
+
+void add_class_lsa(nb::module_& m) {
+  auto cls = nb::class_<PyLsa>(
+      m, "LSA", nb::is_final(),
+      "Latent semantic analysis: the K-component truncated SVD X ~ U S V^T of the TF-IDF (or raw-count) "
+      "document-term matrix by a randomized range finder. Outputs are signed: topic_word holds the right "
+      "singular vectors (term loadings) and doc_topic the coordinates U S. Each component's sign is fixed "
+      "so that its loading of largest magnitude (the lowest word id among ties) is non-negative.");
+  def_init<PyLsa>(cls, kLsaInit, lsa_settings, "def __init__(self, num_topics, *, weighting='tfidf', seed=13)");
+  def_fit<PyLsa>(cls, "fit", kLsaFit, fit_lsa_object, "def fit(self, data, *, num_threads=None)",
+                 "Fit on a Corpus or a list of token lists; returns self. `num_threads` only caps the workers of "
+                 "the parallel products and never alters the result.");
+  cls.def("__repr__", [](const PyLsa& s) {
+    auto hold = s.flag.borrow();
+    return fmt("LSA(num_topics={}, fitted={})", s.settings.num_topics, s.fitted_flag);
+  });
+  def_property<PyLsa>(cls, "num_topics", [](const PyLsa& s) { return s.settings.num_topics; });
+  def_property<PyLsa>(cls, "seed", [](const PyLsa& s) { return s.settings.seed; });
+  def_property<PyLsa>(cls, "settings", [](const PyLsa& s) {
+    nb::dict d;
+    d["num_topics"] = s.settings.num_topics;
+    d["weighting"] = s.settings.tfidf ? "tfidf" : "count";
+    d["seed"] = s.settings.seed;
+    return d;
+  });
+  def_property<PyLsa>(cls, "topic_word", [](const PyLsa& s) { return to_numpy(s.fitted().fit.topic_word); });
+  def_property<PyLsa>(cls, "doc_topic", [](const PyLsa& s) { return to_numpy(s.fitted().fit.doc_topic); });
+  def_property<PyLsa>(cls, "singular_values", [](const PyLsa& s) { return to_numpy(s.fitted().fit.singular_values); });
+  def_property<PyLsa>(cls, "reconstruction_error", [](const PyLsa& s) { return s.fitted().fit.reconstruction_error; });
+  def_property<PyLsa>(cls, "fit_history", [](const PyLsa& s) {
+    s.fitted();
+    return nb::list();
+  });
+  def_property<PyLsa>(cls, "converged", [](const PyLsa& s) {
+    s.fitted();
+    return nb::none();
+  });
+  def_property<PyLsa>(cls, "early_stopped", [](const PyLsa& s) {
+    s.fitted();
+    return nb::none();
+  });
+  def_property<PyLsa>(cls, "vocabulary", [](const PyLsa& s) { return s.fitted().corpus.vocabulary; });
+  def_property<PyLsa>(cls, "doc_names", [](const PyLsa& s) { return s.fitted().corpus.doc_names; });
+  def_property_rw<PyLsa>(
+      cls, "topic_names",
+      [](const PyLsa& s) {
+        s.fitted();
+        return topic_names_of(s.topic_names);
+      },
+      [](PyLsa& s, nb::handle value) { set_topic_names(s, value); });
+  def_reader<PyLsa>(
+      cls, "top_words", kLsaTop,
+      [](const PyLsa& self, const BoundArgs& a) -> nb::object {
+        const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+        const auto topic = a.get_opt("topic", to_u64);
+        const bool weights = a.get_or("weights", to_bool, false);
+        const LsaFitted& f = self.fitted();
+        const std::size_t k = static_cast<std::size_t>(self.settings.num_topics);
+        const Matrix& tw = f.fit.topic_word;
+        if (topic) {
+          if (*topic >= k) throw_value_error("topic out of range");
+          TopLists one(k);
+          std::vector<double> row(tw.row(*topic).begin(), tw.row(*topic).end());
+          for (double& x : row) x = std::fabs(x);
+          one[*topic] = rank_words(row.data(), row.size(), n);
+          return top_words_of_topic(*topic, k, weights, one, f.corpus.vocabulary, tw);
+        }
+        const TopLists lists = top_word_indices(absolute(tw), k, n);
+        nb::list all;
+        for (std::size_t t = 0; t < k; ++t) all.append(top_words_of_topic(t, k, weights, lists, f.corpus.vocabulary, tw));
+        return all;
+      },
+      "def top_words(self, n=10, *, topic=None, weights=False)",
+      "The n words of largest |loading| of every topic (or of `topic`), optionally with their signed loadings.");
+  def_reader<PyLsa>(
+      cls, "coherence", kLsaCoherence,
+      [](const PyLsa& self, const BoundArgs& a) -> nb::object {
+        CoherenceArgs c = parse_coherence_args(a);
+        const LsaFitted& f = self.fitted();
+        const std::size_t k = static_cast<std::size_t>(self.settings.num_topics);
+        const TopLists lists = top_word_indices(absolute(f.fit.topic_word), k, c.n);
+        return model_coherence(f.corpus, lists, k, c.n, c.coherence_type, c.texts);
+      },
+      "def coherence(self, n=..., *, coherence_type=..., texts=None)",
+      "Coherence of each topic's n words of largest |loading|: UMass over the training corpus, or the host "
+      "package's measures over `texts`.");
+  def_save_record<PyLsa>(cls, ModelKind::Lsa, lsa_record);
+  def_load_record<PyLsa, LsaState>(cls, ModelKind::Lsa, lsa_from_record);
+  register_class(m, cls, "LSA");
+}
+
+}  // namespace merova::py

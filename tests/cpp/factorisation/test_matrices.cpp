@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "core/random/chacha.hpp"
+#include "core/random/seed.hpp"
+#include "core/random/uniform.hpp"
+#include "models/factorisation/matrices.hpp"
+
+using namespace merova;
+
+namespace {
+
+using Docs = std::vector<std::vector<std::uint32_t>>;
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+// A random corpus with empty documents and repeated words.
+Docs random_docs(std::size_t d, std::uint32_t v, std::uint64_t seed) {
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(seed);
+  Docs docs(d);
+  for (std::size_t i = 0; i < d; ++i) {
+    if (i % 7 == 3) continue;
+    const std::size_t len = 1 + static_cast<std::size_t>(uniform01(rng) * 40);
+    for (std::size_t t = 0; t < len; ++t) docs[i].push_back(static_cast<std::uint32_t>(uniform01(rng) * v));
+  }
+  return docs;
+}
+
+// A dense matrix with a share of exact zeros.
+DenseMatrix random_dense(std::size_t r, std::size_t c, std::uint64_t seed, double zero_share = 0.2) {
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(seed);
+  DenseMatrix m(r, c);
+  for (double& x : m.data) x = uniform01(rng) < zero_share ? 0.0 : uniform01(rng) - 0.3;
+  return m;
+}
+
+// The serial reference orders of the products.
+DenseMatrix ref_csr_transpose_matmul(const CsrMatrix& x, const DenseMatrix& b) {
+  DenseMatrix out(x.cols, b.cols);
+  for (std::size_t i = 0; i < x.rows; ++i)
+    for (auto e = x.row_ptr[i]; e < x.row_ptr[i + 1]; ++e)
+      for (std::size_t p = 0; p < b.cols; ++p) out(x.col_idx[e], p) += x.values[e] * b(i, p);
+  return out;
+}
+DenseMatrix ref_dense_t_csr_matmul(const DenseMatrix& a, const CsrMatrix& x) {
+  DenseMatrix out(a.cols, x.cols);
+  for (std::size_t i = 0; i < x.rows; ++i)
+    for (std::size_t f = 0; f < a.cols; ++f) {
+      if (a(i, f) == 0.0) continue;
+      for (auto e = x.row_ptr[i]; e < x.row_ptr[i + 1]; ++e) out(f, x.col_idx[e]) += x.values[e] * a(i, f);
+    }
+  return out;
+}
+DenseMatrix ref_csr_matmul_t(const CsrMatrix& x, const DenseMatrix& b) {
+  DenseMatrix out(x.rows, b.rows);
+  for (std::size_t r = 0; r < x.rows; ++r)
+    for (std::size_t w = 0; w < b.rows; ++w) {
+      double s = 0.0;
+      for (auto e = x.row_ptr[r]; e < x.row_ptr[r + 1]; ++e) s += x.values[e] * b(w, x.col_idx[e]);
+      out(r, w) = s;
+    }
+  return out;
+}
+DenseMatrix ref_dense_matmul(const DenseMatrix& a, const DenseMatrix& b) {
+  DenseMatrix out(a.rows, b.cols);
+  for (std::size_t i = 0; i < a.rows; ++i)
+    for (std::size_t k = 0; k < a.cols; ++k)
+      if (a(i, k) != 0.0)
+        for (std::size_t j = 0; j < b.cols; ++j) out(i, j) += a(i, k) * b(k, j);
+  return out;
+}
+DenseMatrix ref_dense_t_matmul(const DenseMatrix& a, const DenseMatrix& b) {
+  DenseMatrix out(a.cols, b.cols);
+  for (std::size_t i = 0; i < a.cols; ++i)
+    for (std::size_t u = 0; u < a.rows; ++u)
+      if (a(u, i) != 0.0)
+        for (std::size_t j = 0; j < b.cols; ++j) out(i, j) += a(u, i) * b(u, j);
+  return out;
+}
+DenseMatrix ref_dense_matmul_t(const DenseMatrix& a, const DenseMatrix& b) {
+  DenseMatrix out(a.rows, b.rows);
+  for (std::size_t i = 0; i < a.rows; ++i)
+    for (std::size_t j = 0; j < b.rows; ++j) {
+      double s = 0.0;
+      for (std::size_t k = 0; k < a.cols; ++k) s += a(i, k) * b(j, k);
+      out(i, j) = s;
+    }
+  return out;
+}
+DenseMatrix ref_orthonormalize(const DenseMatrix& a) {
+  std::vector<std::vector<double>> cols(a.cols, std::vector<double>(a.rows));
+  for (std::size_t j = 0; j < a.cols; ++j)
+    for (std::size_t i = 0; i < a.rows; ++i) cols[j][i] = a(i, j);
+  for (std::size_t j = 0; j < a.cols; ++j) {
+    for (std::size_t k = 0; k < j; ++k) {
+      double f = 0.0;
+      for (std::size_t i = 0; i < a.rows; ++i) f += cols[k][i] * cols[j][i];
+      for (std::size_t i = 0; i < a.rows; ++i) cols[j][i] -= f * cols[k][i];
+    }
+    double s = 0.0;
+    for (double x : cols[j]) s += x * x;
+    if (std::sqrt(s) > 1e-12)
+      for (double& x : cols[j]) x /= std::sqrt(s);
+    else
+      for (double& x : cols[j]) x = 0.0;
+  }
+  DenseMatrix out(a.rows, a.cols);
+  for (std::size_t j = 0; j < a.cols; ++j)
+    for (std::size_t i = 0; i < a.rows; ++i) out(i, j) = cols[j][i];
+  return out;
+}
+
+}  // namespace
+
+TEST(FactorisationMatrices, CountAndTfidfBuilders) {
+  const Docs docs = {{2, 0, 2, 2, 9}, {}, {1, 2}, {0}};
+  const CsrMatrix c = count_matrix(docs, 4);  // id 9 is skipped
+  EXPECT_EQ(c.rows, 4u);
+  EXPECT_EQ(c.cols, 4u);
+  EXPECT_EQ(c.row_ptr, (std::vector<std::uint64_t>{0, 2, 2, 4, 5}));
+  EXPECT_EQ(c.col_idx, (std::vector<std::uint64_t>{0, 2, 1, 2, 0}));
+  EXPECT_EQ(c.values, (std::vector<double>{1, 3, 1, 1, 1}));
+
+  const CsrMatrix t = tfidf_matrix(docs, 4);
+  EXPECT_EQ(t.row_ptr, c.row_ptr);
+  // df: word 0 in 2 docs, word 1 in 1, word 2 in 2 (D = 4, the empty document counted).
+  const double idf0 = std::log(5.0 / 3.0) + 1.0, idf1 = std::log(5.0 / 2.0) + 1.0, idf2 = idf0;
+  const double n0 = std::sqrt(idf0 * idf0 + 9 * idf2 * idf2);
+  EXPECT_DOUBLE_EQ(t.values[0], idf0 / n0);
+  EXPECT_DOUBLE_EQ(t.values[1], 3 * idf2 / n0);
+  const double n2 = std::sqrt(idf1 * idf1 + idf2 * idf2);
+  EXPECT_DOUBLE_EQ(t.values[2], idf1 / n2);
+  EXPECT_EQ(t.values[4], 1.0);  // a one-word row is 1 after normalisation
+
+  // All documents empty: D rows, no entries.
+  const CsrMatrix e = tfidf_matrix(Docs(3), 5);
+  EXPECT_EQ(e.row_ptr, (std::vector<std::uint64_t>{0, 0, 0, 0}));
+  EXPECT_EQ(e.nnz(), 0u);
+  // One document: idf 1, the count row divided by its norm. Long rows take the general sort.
+  Docs one(1);
+  for (std::uint32_t i = 0; i < 30; ++i) one[0].push_back(29 - i);
+  const CsrMatrix o = tfidf_matrix(one, 30);
+  for (std::size_t i = 0; i < 30; ++i) {
+    EXPECT_EQ(o.col_idx[i], i);
+    EXPECT_DOUBLE_EQ(o.values[i], 1.0 / std::sqrt(30.0));
+  }
+}
+
+TEST(FactorisationMatrices, ProductsFollowTheirSummationOrderForAnyTeam) {
+  const CsrMatrix x = tfidf_matrix(random_docs(157, 61, 5), 61);
+  const DenseMatrix a = random_dense(157, 9, 1);    // n x q
+  const DenseMatrix bm = random_dense(61, 7, 2);    // m x p
+  const DenseMatrix bq = random_dense(9, 61, 3);    // q x m
+  const DenseMatrix big = random_dense(9, 2500, 4); // more columns than one block
+  const DenseMatrix g = random_dense(9, 9, 6);
+  for (int threads : {1, 3, 8}) {
+    SCOPED_TRACE(threads);
+    EXPECT_TRUE(same_bits(csr_matmul(x, bm, threads).data, ref_csr_matmul_t(x, transpose(bm)).data));
+    EXPECT_TRUE(same_bits(csr_transpose_matmul(x, a, threads).data, ref_csr_transpose_matmul(x, a).data));
+    EXPECT_TRUE(same_bits(dense_t_csr_matmul(a, x, threads).data, ref_dense_t_csr_matmul(a, x).data));
+    EXPECT_TRUE(same_bits(csr_matmul_t(x, bq, threads).data, ref_csr_matmul_t(x, bq).data));
+    EXPECT_TRUE(same_bits(dense_matmul(g, big, threads).data, ref_dense_matmul(g, big).data));
+    EXPECT_TRUE(same_bits(dense_matmul(a, g, threads).data, ref_dense_matmul(a, g).data));
+    EXPECT_TRUE(same_bits(dense_t_matmul(a, a, threads).data, ref_dense_t_matmul(a, a).data));
+    EXPECT_TRUE(same_bits(dense_matmul_t(big, big, threads).data, ref_dense_matmul_t(big, big).data));
+    EXPECT_TRUE(same_bits(dense_matmul_t(a, g, threads).data, ref_dense_matmul_t(a, g).data));
+    EXPECT_TRUE(same_bits(orthonormalize_columns(a, threads).data, ref_orthonormalize(a).data));
+  }
+  // The empty documents (every seventh) give zero rows.
+  const DenseMatrix xt = csr_matmul_t(x, bq);
+  for (std::size_t w = 0; w < xt.cols; ++w) EXPECT_EQ(xt(3, w), 0.0);
+}
+
+TEST(FactorisationMatrices, ShapeMismatchIsAnInternalError) {
+  const CsrMatrix x = count_matrix({{0, 1}}, 2);
+  EXPECT_THROW(csr_matmul(x, DenseMatrix(3, 2)), InternalError);
+  EXPECT_THROW(csr_matmul(x, DenseMatrix(2, 0)), InternalError);
+  EXPECT_THROW(dense_matmul(DenseMatrix(2, 3), DenseMatrix(2, 3)), InternalError);
+  EXPECT_THROW(dense_t_csr_matmul(DenseMatrix(2, 3), x), InternalError);
+}
+
+TEST(FactorisationMatrices, OrthonormalizeZeroesDependentColumns) {
+  DenseMatrix a(4, 3);
+  const double col[4] = {1, 2, 0, -1};
+  for (std::size_t i = 0; i < 4; ++i) {
+    a(i, 0) = col[i];
+    a(i, 1) = col[i];
+    a(i, 2) = i == 2 ? 1.0 : 0.5;
+  }
+  const DenseMatrix q = orthonormalize_columns(a);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(q(i, 1), 0.0);
+  double n0 = 0, n2 = 0, d02 = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    n0 += q(i, 0) * q(i, 0);
+    n2 += q(i, 2) * q(i, 2);
+    d02 += q(i, 0) * q(i, 2);
+  }
+  EXPECT_NEAR(n0, 1.0, 1e-14);
+  EXPECT_NEAR(n2, 1.0, 1e-14);
+  EXPECT_NEAR(d02, 0.0, 1e-14);
+}
+
+TEST(FactorisationMatrices, LossAndRatioMatchDenseFormulas) {
+  const CsrMatrix x = count_matrix(random_docs(23, 11, 9), 11);
+  DenseMatrix w = random_dense(23, 3, 10, 0.0), h = random_dense(3, 11, 11, 0.0);
+  for (double& t : w.data) t = std::fabs(t);
+  for (double& t : h.data) t = std::fabs(t);
+  DenseMatrix dense(23, 11);
+  for (std::size_t i = 0; i < x.rows; ++i)
+    for (auto e = x.row_ptr[i]; e < x.row_ptr[i + 1]; ++e) dense(i, x.col_idx[e]) = x.values[e];
+  double frob = 0.0;
+  for (std::size_t i = 0; i < 23; ++i)
+    for (std::size_t j = 0; j < 11; ++j) {
+      double wh = 0.0;
+      for (std::size_t k = 0; k < 3; ++k) wh += w(i, k) * h(k, j);
+      frob += (dense(i, j) - wh) * (dense(i, j) - wh);
+    }
+  EXPECT_NEAR(frobenius_loss(x, w, h), 0.5 * frob, 1e-9 * frob);
+  const CsrMatrix r = kl_ratio_matrix(x, w, h);
+  EXPECT_EQ(r.col_idx, x.col_idx);
+  for (std::size_t i = 0; i < x.rows; ++i)
+    for (auto e = x.row_ptr[i]; e < x.row_ptr[i + 1]; ++e) {
+      double wh = 0.0;
+      for (std::size_t k = 0; k < 3; ++k) wh += w(i, k) * h(k, x.col_idx[e]);
+      EXPECT_EQ(r.values[e], x.values[e] / (wh + 1e-10));
+    }
+}
