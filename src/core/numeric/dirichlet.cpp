@@ -9,6 +9,26 @@ namespace merova {
 
 namespace {
 
+// Calls f(topic, n_dk) for every non-zero document-topic count, document by document;
+// topics at or beyond k are ignored.
+template <class F>
+void for_each_doc_topic_count(std::span<const DocIds> assignments, std::size_t k, F&& f) {
+  std::vector<std::uint32_t> counts(k, 0);
+  std::vector<std::uint32_t> touched;
+  touched.reserve(k);
+  for (const auto& z : assignments) {
+    for (std::uint32_t t : z) {
+      if (t >= k) continue;
+      if (counts[t]++ == 0) touched.push_back(t);
+    }
+    for (std::uint32_t t : touched) {
+      f(t, counts[t]);
+      counts[t] = 0;
+    }
+    touched.clear();
+  }
+}
+
 SparseHistogram from_dense(std::span<const std::uint32_t> h) {
   SparseHistogram out;
   for (std::size_t n = 1; n < h.size(); ++n)
@@ -78,20 +98,9 @@ void optimize_alpha(std::vector<double>& alpha, double& alpha_sum, std::span<con
 
   // (topic, count) keys of every non-zero document-topic count, sorted into per-topic runs.
   std::vector<std::uint64_t> keys;
-  std::vector<std::uint32_t> counts(k, 0);
-  std::vector<std::uint32_t> touched;
-  touched.reserve(k);
-  for (const auto& z : assignments) {
-    for (std::uint32_t t : z) {
-      if (t >= k) continue;
-      if (counts[t]++ == 0) touched.push_back(t);
-    }
-    for (std::uint32_t t : touched) {
-      keys.push_back((static_cast<std::uint64_t>(t) << 32) | std::min<std::uint64_t>(counts[t], UINT32_MAX));
-      counts[t] = 0;
-    }
-    touched.clear();
-  }
+  for_each_doc_topic_count(assignments, k, [&](std::uint32_t t, std::uint32_t n) {
+    keys.push_back((static_cast<std::uint64_t>(t) << 32) | n);
+  });
   std::sort(keys.begin(), keys.end());
   std::size_t i = 0;
   double total = 0.0;
@@ -115,20 +124,7 @@ void optimize_symmetric_alpha(std::vector<double>& alpha, double& alpha_sum, std
                               std::span<const DocIds> docs) {
   const std::size_t k = alpha.size();
   std::vector<std::uint64_t> values;
-  std::vector<std::uint32_t> counts(k, 0);
-  std::vector<std::uint32_t> touched;
-  touched.reserve(k);
-  for (const auto& z : assignments) {
-    for (std::uint32_t t : z) {
-      if (t >= k) continue;
-      if (counts[t]++ == 0) touched.push_back(t);
-    }
-    for (std::uint32_t t : touched) {
-      values.push_back(counts[t]);
-      counts[t] = 0;
-    }
-    touched.clear();
-  }
+  for_each_doc_topic_count(assignments, k, [&](std::uint32_t, std::uint32_t n) { values.push_back(n); });
   const double x = fixed_point_symmetric_dirichlet(histogram_of(values), length_histogram(docs),
                                                    static_cast<double>(k), alpha_sum);
   alpha_sum = x;

@@ -4,6 +4,7 @@
 
 #include "core/base/checks.hpp"
 #include "core/random/uniform.hpp"
+#include "models/lda/mh_priors.hpp"
 
 namespace merova {
 
@@ -152,14 +153,6 @@ TopicModel light_to_topic_model(const LightLdaSampler& s) {
   return m;
 }
 
-void light_set_priors(LightLdaSampler& s, const TopicModel& m) {
-  ensure(m.alpha.size() == s.alpha.size(), "re-estimated alpha has K values");
-  s.alpha = m.alpha;
-  s.alpha_sum = 0.0;
-  for (double a : s.alpha) s.alpha_sum += a;
-  s.beta = m.beta;
-  s.beta_sum = static_cast<double>(s.num_words) * s.beta;
-  s.alpha_alias = build_alias_table(s.alpha);
-}
+void light_set_priors(LightLdaSampler& s, const TopicModel& m) { copy_priors_to_sampler(s, m); }
 
 }  // namespace merova
