@@ -143,6 +143,12 @@ class TestProgress:
         assert calls == [(5, 10, {"ll": -5.0}), (10, 10, {"ll": -10.0})]
         assert all(type(c[0]) is int and type(c[2]["ll"]) is float for c in calls)
 
+    def test_integer_metrics_arrive_as_int(self):
+        calls = []
+        kit.fake_fit(4, progress=lambda *a: calls.append(a), interval=2, count=True)
+        assert calls == [(2, 4, {"ll": -2.0, "count": 2}), (4, 4, {"ll": -4.0, "count": 4})]
+        assert all(type(c[2]["count"]) is int and type(c[2]["ll"]) is float for c in calls)
+
     def test_ordinary_reporter_errors_are_swallowed(self):
         def reporter(*_):
             raise ValueError("reporter bug")
@@ -223,6 +229,16 @@ class TestProgress:
         started = time.monotonic()
         with pytest.raises(KeyboardInterrupt):
             kit.fake_fit(1000, progress=False, sleep=0.01)
+        timer.join()
+        assert time.monotonic() - started < 5
+
+    def test_ctrl_c_is_seen_by_the_poll_between_reports(self):
+        # No report point at all: only the per-iteration poll can see the signal.
+        timer = threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT))
+        timer.start()
+        started = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            kit.fake_fit(1000, progress=False, interval=0, sleep=0.01)
         timer.join()
         assert time.monotonic() - started < 5
 

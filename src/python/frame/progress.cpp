@@ -60,6 +60,11 @@ void PyProgress::report(std::uint64_t iteration, std::uint64_t total, std::initi
   report_locked(iteration, total, metrics);
 }
 
+void PyProgress::poll() {
+  nb::gil_scoped_acquire locked;
+  if (PyErr_CheckSignals() != 0) throw nb::python_error();
+}
+
 void PyProgress::report_locked(std::uint64_t iteration, std::uint64_t total,
                                std::initializer_list<Metric> metrics) {
   // A pending Ctrl-C stops the fit before the reporter sees this step.
@@ -68,7 +73,7 @@ void PyProgress::report_locked(std::uint64_t iteration, std::uint64_t total,
   nb::object dict = nb::steal(PyDict_New());
   if (!dict.is_valid()) throw InternalError("progress: cannot create the metrics dictionary");
   for (const Metric& m : metrics) {
-    nb::object value = nb::steal(PyFloat_FromDouble(m.value));
+    nb::object value = nb::steal(m.is_integer ? PyLong_FromLongLong(m.integer) : PyFloat_FromDouble(m.real));
     if (!value.is_valid() || PyDict_SetItemString(dict.ptr(), m.name, value.ptr()) < 0)
       throw InternalError("progress: cannot fill the metrics dictionary");
   }

@@ -33,6 +33,9 @@ class PyProgress final : public Progress {
   void report(std::uint64_t iteration, std::uint64_t total, std::initializer_list<Metric> metrics) override;
   // The same for a caller that already holds the lock.
   void report_locked(std::uint64_t iteration, std::uint64_t total, std::initializer_list<Metric> metrics);
+  // Takes the lock briefly, runs pending signal handlers and throws a pending KeyboardInterrupt
+  // or SystemExit as nb::python_error; calls no reporter.
+  void poll() override;
   bool has_reporter() const { return reporter_.is_valid() && !reporter_.is_none(); }
 
  private:

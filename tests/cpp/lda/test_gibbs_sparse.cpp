@@ -211,7 +211,7 @@ struct CountingProgress : Progress {
   std::uint64_t stop_at = 0;
   void report(std::uint64_t i, std::uint64_t, std::initializer_list<Metric> m) override {
     at.push_back(i);
-    ll.push_back(m.begin()->value);
+    ll.push_back(m.begin()->value());
     if (stop_at != 0 && i >= stop_at) throw std::runtime_error("stop");
   }
 };

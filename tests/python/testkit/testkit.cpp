@@ -130,21 +130,29 @@ NB_MODULE(_testkit, m) {
     }, threads);
   });
 
-  // A fit stand-in: `steps` iterations with the lock released, reporting every `interval`
-  // with {"ll": -iteration}; returns the iterations it completed.
-  static constexpr ParamList kFit{"fake_fit", {"steps", "progress", "interval", "sleep"}, 1};
+  // A fit stand-in: `steps` iterations with the lock released, polling for interrupts every
+  // iteration and reporting every `interval` (0: never) with {"ll": -iteration}, plus
+  // {"count": iteration} as an integer when `count` is true; returns the iterations completed.
+  static constexpr ParamList kFit{"fake_fit", {"steps", "progress", "interval", "sleep", "count"}, 1};
   m.def("fake_fit", [](nb::args args, nb::kwargs kwargs) {
     auto a = bind_args(kFit, args, kwargs);
     const std::uint64_t steps = a.get_or("steps", to_u64, std::uint64_t{0});
     const std::uint64_t interval = a.get_or("interval", to_u64, std::uint64_t{1});
     const double sleep = a.get_or("sleep", to_f64, 0.0);
+    const bool count = a.get_or("count", to_bool, false);
     PyProgress progress(resolve_progress(a["progress"], "FakeModel"));
     std::uint64_t done = 0;
     {
       nb::gil_scoped_release unlocked;
       for (std::uint64_t it = 1; it <= steps; ++it) {
         if (sleep > 0) std::this_thread::sleep_for(std::chrono::duration<double>(sleep));
-        if (interval && it % interval == 0) progress.report(it, steps, {{"ll", -static_cast<double>(it)}});
+        progress.poll();
+        if (interval && it % interval == 0) {
+          if (count)
+            progress.report(it, steps, {{"ll", -static_cast<double>(it)}, {"count", it}});
+          else
+            progress.report(it, steps, {{"ll", -static_cast<double>(it)}});
+        }
         done = it;
       }
     }
