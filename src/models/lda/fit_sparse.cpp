@@ -97,18 +97,16 @@ SparseFitResult fit_lda_sparse(SparseFitParams params, Progress& progress) {
 
   Matrix word_topic(v, k);
   Matrix doc_topic(d_count, k);
-  for (std::uint64_t s = 0; s < params.num_samples; ++s) {
-    for (std::uint64_t left = params.sample_interval; left > 0;) {
-      const std::uint64_t m = std::min(batch, left);
-      sweep_batch_lda(ctx, model, docs, rng, m);
-      left -= m;
-    }
-    accumulate_phi_sample(model, word_topic);
-    doc_proportions(model, docs, [&](std::size_t d, std::size_t t, double x) { doc_topic(d, t) += x; });
-  }
-  const double scale = static_cast<double>(std::max<std::uint64_t>(params.num_samples, 1));
-  for (double& x : word_topic.data) x /= scale;
-  for (double& x : doc_topic.data) x /= scale;
+  average_samples(
+      model, params.num_samples,
+      [&] {
+        for (std::uint64_t left = params.sample_interval; left > 0;) {
+          const std::uint64_t m = std::min(batch, left);
+          sweep_batch_lda(ctx, model, docs, rng, m);
+          left -= m;
+        }
+      },
+      [&](auto&& add) { doc_proportions(model, docs, add); }, word_topic, doc_topic);
 
   SparseFitResult result;
   result.word_topic = std::move(word_topic);
