@@ -85,14 +85,8 @@ SparseFitResult fit_labeled_sparse(LabeledFitParams params, Progress& progress) 
   const std::span<const DocIds> docs(params.corpus.docs);
   const LabelLists& labels = params.labels;
   const std::size_t k = model.num_topics, v = model.num_words, d_count = docs.size();
-  ensure(k >= 1 && model.assignments.size() == d_count && model.word_topics.size() == v &&
-             labels.size() == d_count,
-         "the labeled fit starts from an initialised model of the corpus");
-  checked_size("num_topics", {v, k});
-  checked_size("num_topics", {d_count, k});
-  if (params.theta_interval > 0)
-    checked_size("num_theta_draws",
-                 {std::min<std::uint64_t>(params.num_theta_draws, params.iters / params.theta_interval), d_count, k});
+  ensure(labels.size() == d_count, "one label list per document");
+  check_sparse_fit_start(model, d_count, params.iters, params.theta_interval, params.num_theta_draws);
   const double token_total = params.token_total >= 1.0 ? params.token_total : 1.0;
 
   BatchContext ctx;

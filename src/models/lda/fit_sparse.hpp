@@ -46,6 +46,11 @@ struct SparseFitResult {
   Corpus corpus;
 };
 
+// The checks every sparse Gibbs driver starts with: the model was initialised for the
+// documents (K >= 1), and the estimates and the retained draws can be allocated.
+void check_sparse_fit_start(const TopicModel& m, std::size_t num_docs, std::uint64_t iters,
+                            std::uint64_t theta_interval, std::uint64_t num_theta_draws);
+
 // The sampling phase every sparse Gibbs driver ends with: num_samples times `sweeps()` (its
 // sample_interval sweeps), then one snapshot that adds the topic-word estimate to
 // `word_topic` (V x K) and calls doc_rows(add) with add(d, k, x) adding to `doc_topic`
