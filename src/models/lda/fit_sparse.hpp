@@ -46,8 +46,9 @@ struct SparseFitResult {
   Corpus corpus;
 };
 
-// Runs the fit. `progress.report(sweeps, iters, {{"ll", LL / token_total}})` may throw to stop:
-// the exception propagates and nothing of the params survives (the caller keeps its own state).
+// Runs the fit. `progress.poll()` before every batch of sweeps (both phases) and
+// `progress.report(sweeps, iters, {{"ll", LL / token_total}})` may throw to stop: the exception
+// propagates and nothing of the params survives (the caller keeps its own state).
 SparseFitResult fit_lda_sparse(SparseFitParams params, Progress& progress);
 
 // The document-topic proportions (n_dk + alpha_k) / (N_d + alpha_sum) of a model as a draw.

@@ -12,6 +12,8 @@
 namespace merova {
 namespace {
 
+NoProgress none;
+
 LdaState fitted() {
   LdaSettings st;
   st.num_topics = 3;
@@ -19,7 +21,6 @@ LdaState fitted() {
   o.iters = 60;
   o.num_samples = 2;
   o.sample_interval = 5;
-  NoProgress none;
   return fit_lda(testing::planted_corpus(3, 5, 12, 25), st, o, none);
 }
 
@@ -28,15 +29,15 @@ TEST(LdaTransform, SeedOrderAndEmptyDocuments) {
   const TopicModel& m = *s.topic_model;
   LdaTransformOptions o;
   const std::vector<DocIds> docs = {{0, 1, 2, 0}, {10, 11, 12}};
-  const Matrix a = lda_transform(m, docs, o);
-  EXPECT_EQ(a.data, lda_transform(m, docs, o).data);
+  const Matrix a = lda_transform(m, docs, o, none);
+  EXPECT_EQ(a.data, lda_transform(m, docs, o, none).data);
   for (std::size_t d = 0; d < 2; ++d) {
     double sum = 0;
     for (std::size_t k = 0; k < 3; ++k) sum += a(d, k);
     EXPECT_NEAR(sum, 1.0, 1e-12);
   }
   // An empty document draws nothing: inserting one leaves the others' rows as they are.
-  const Matrix b = lda_transform(m, {{0, 1, 2, 0}, {}, {10, 11, 12}}, o);
+  const Matrix b = lda_transform(m, {{0, 1, 2, 0}, {}, {10, 11, 12}}, o, none);
   for (std::size_t k = 0; k < 3; ++k) {
     EXPECT_EQ(b(0, k), a(0, k));
     EXPECT_EQ(b(2, k), a(1, k));
@@ -46,7 +47,7 @@ TEST(LdaTransform, SeedOrderAndEmptyDocuments) {
   LdaTransformOptions zero = o, one = o;
   zero.sample_interval = 0;
   one.sample_interval = 1;
-  EXPECT_EQ(lda_transform(m, docs, zero).data, lda_transform(m, docs, one).data);
+  EXPECT_EQ(lda_transform(m, docs, zero, none).data, lda_transform(m, docs, one, none).data);
 }
 
 TEST(LdaDocIds, ExactMatchOnly) {
@@ -64,13 +65,13 @@ TEST(LdaLeftToRight, OneTokenDocumentIsExact) {
   cols.build(m, doc);
   double expect = 0;
   for (std::size_t k = 0; k < 3; ++k) expect += cols.column(4)[k] * m.alpha[k] / m.alpha_sum;
-  EXPECT_NEAR(lda_left_to_right(m, {doc}, 3, 1), std::log(expect), 1e-12);
-  EXPECT_NEAR(lda_left_to_right(m, {doc}, 1, 99), std::log(expect), 1e-12);
-  EXPECT_EQ(lda_left_to_right(m, {{}}, 3, 1), 0.0);
-  const double ll = lda_left_to_right(m, {{0, 1, 2}, {5, 6}}, 4, 2);
+  EXPECT_NEAR(lda_left_to_right(m, {doc}, 3, 1, none), std::log(expect), 1e-12);
+  EXPECT_NEAR(lda_left_to_right(m, {doc}, 1, 99, none), std::log(expect), 1e-12);
+  EXPECT_EQ(lda_left_to_right(m, {{}}, 3, 1, none), 0.0);
+  const double ll = lda_left_to_right(m, {{0, 1, 2}, {5, 6}}, 4, 2, none);
   EXPECT_TRUE(std::isfinite(ll));
   EXPECT_LT(ll, 0.0);
-  EXPECT_EQ(ll, lda_left_to_right(m, {{0, 1, 2}, {5, 6}}, 4, 2));
+  EXPECT_EQ(ll, lda_left_to_right(m, {{0, 1, 2}, {5, 6}}, 4, 2, none));
 }
 
 TEST(LdaRankings, TiesStableAndDivergenceBounds) {
