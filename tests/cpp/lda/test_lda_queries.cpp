@@ -8,6 +8,7 @@
 #include "models/lda/exports.hpp"
 #include "models/lda/lda_fit.hpp"
 #include "models/lda/lda_queries.hpp"
+#include "support/progress.hpp"
 
 namespace merova {
 namespace {
@@ -48,6 +49,26 @@ TEST(LdaTransform, SeedOrderAndEmptyDocuments) {
   zero.sample_interval = 0;
   one.sample_interval = 1;
   EXPECT_EQ(lda_transform(m, docs, zero, none).data, lda_transform(m, docs, one, none).data);
+}
+
+// Long inferences poll as their work adds up (a poll draws nothing) and stop at a pending stop.
+TEST(LdaHeldOut, PollsAsWorkAddsUp) {
+  const LdaState s = fitted();
+  const TopicModel& m = *s.topic_model;
+  const std::vector<DocIds> docs = {std::vector<std::uint32_t>(600, 3), {0, 1, 2}};
+  LdaTransformOptions o;
+  o.iters = 4000;  // 2.4 million draws
+  test_support::PollCounter counter;
+  EXPECT_EQ(lda_transform(m, docs, o, counter).data, lda_transform(m, docs, o, none).data);
+  EXPECT_EQ(counter.polls, 2u);
+  test_support::PollCounter stop(1);
+  EXPECT_THROW(lda_transform(m, docs, o, stop), test_support::StopRequest);
+  // Left to right: 10 particles of 600 * 601 / 2 draws.
+  test_support::PollCounter ltr;
+  EXPECT_EQ(lda_left_to_right(m, docs, 10, 3, ltr), lda_left_to_right(m, docs, 10, 3, none));
+  EXPECT_EQ(ltr.polls, 1u);
+  test_support::PollCounter ltr_stop(1);
+  EXPECT_THROW(lda_left_to_right(m, docs, 10, 3, ltr_stop), test_support::StopRequest);
 }
 
 TEST(LdaDocIds, ExactMatchOnly) {

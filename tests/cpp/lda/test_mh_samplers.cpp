@@ -10,6 +10,7 @@
 #include "models/lda/light.hpp"
 #include "models/lda/warm_start.hpp"
 #include "models/lda/warp.hpp"
+#include "support/progress.hpp"
 
 using namespace merova;
 using merova::testing::expect_consistent;
@@ -255,4 +256,16 @@ TEST(WarmStart, CountsPerWordAndDeterminism) {
   const std::vector<std::vector<std::uint32_t>> empty = {{}, {}};
   EXPECT_EQ(lda_gibbs_warm_start(empty, 4, 2, g4, none), Matrix(4, 2));
   EXPECT_EQ(g4.next_u64(), g5.next_u64());
+}
+
+TEST(WarmStart, PollsOncePerSweep) {
+  const Corpus c = planted_corpus(3, 10, 20, 10, 9);
+  auto g1 = seed_rng_from_u64<ChaCha8>(5), g2 = g1;
+  test_support::PollCounter counter;
+  NoProgress none;
+  EXPECT_EQ(lda_gibbs_warm_start(c.docs, c.num_words(), 3, g1, counter),
+            lda_gibbs_warm_start(c.docs, c.num_words(), 3, g2, none));
+  EXPECT_EQ(counter.polls, 50u);
+  test_support::PollCounter stop(3);
+  EXPECT_THROW(lda_gibbs_warm_start(c.docs, c.num_words(), 3, g1, stop), test_support::StopRequest);
 }

@@ -11,6 +11,7 @@
 #include "core/numeric/spectral.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
+#include "support/progress.hpp"
 
 using namespace merova;
 
@@ -113,6 +114,19 @@ TEST(Spectral, RecoversSeparableTopicsInBothForms) {
   }
   // The two forms really differ.
   EXPECT_NE(*spectral_init(docs, 3, 30, 30, none), *spectral_init(docs, 3, 30, 29, none));
+}
+
+// A poll per anchor after the first, and one per budget of statistics work (the projected form
+// does far more of it); polling changes nothing and a stop request ends the computation.
+TEST(Spectral, PollsAndStops) {
+  const Docs docs = separable_corpus();
+  test_support::PollCounter exact, projected;
+  EXPECT_EQ(*spectral_init(docs, 3, 30, 30, exact), *spectral_init(docs, 3, 30, 30, none));
+  EXPECT_EQ(exact.polls, 2u);
+  EXPECT_EQ(*spectral_init(docs, 3, 30, 29, projected), *spectral_init(docs, 3, 30, 29, none));
+  EXPECT_GT(projected.polls, 4u);
+  test_support::PollCounter stop(1);
+  EXPECT_THROW(spectral_init(docs, 3, 30, 30, stop), test_support::StopRequest);
 }
 
 TEST(Spectral, MatchesReferenceInBothForms) {
