@@ -256,6 +256,20 @@ def test_sigint_stops_every_sampler_without_a_reporter(ctrl_c, sampler, threads)
     assert m.fit_history == history
 
 
+@pytest.mark.parametrize("method", ["transform", "evaluate"])
+def test_sigint_stops_held_out_inference(ctrl_c, method):
+    m = fit_small(seed=2)
+    docs = [DOCS[0] * 5]
+
+    def infer(model, n):
+        if method == "transform":
+            model.transform(docs, iters=n, burn_in=0)
+        else:
+            model.evaluate(docs, num_particles=n)
+
+    ctrl_c(infer, m, lambda: m, probe=50)
+
+
 def test_fit_holds_the_object_exclusively():
     m = fit_small()
     started, release = threading.Event(), threading.Event()
