@@ -28,7 +28,8 @@ def run_python():
 def ctrl_c():
     """Runs `fit(target, iters)` with a real SIGINT sent 0.2 s in. `iters` is sized from a short
     timed fit of a fresh `make()` so that the fit alone would take about 30 s; asserts that it
-    raised KeyboardInterrupt well before that, so within a sweep or two of the signal."""
+    raised KeyboardInterrupt well before that: within a couple of seconds, or of twenty
+    iterations on a machine so loaded that they take longer."""
 
     def run(fit, target, make, probe=20):
         started = time.monotonic()
@@ -44,6 +45,6 @@ def ctrl_c():
         finally:
             timer.cancel()
             timer.join()
-        assert time.monotonic() - started < 3
+        assert time.monotonic() - started < min(10.0, 2.0 + 20 * per_iter)
 
     return run

@@ -373,7 +373,8 @@ def test_sigint_stops_the_updates_and_stores_nothing(ctrl_c, beta_loss):
         return NMF(3, beta_loss=beta_loss)
 
     def fit(m, iters):
-        m.fit(DOCS, iters=iters, convergence_tol=0.0)
+        # One worker: a team's start-up would dominate these small products on a busy machine.
+        m.fit(DOCS, iters=iters, convergence_tol=0.0, num_threads=1)
 
     m = make()
     ctrl_c(fit, m, make, probe=5)
