@@ -47,11 +47,11 @@ const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("LabeledLDA");
 const ParamList kTransform = MEROVA_FOLD_IN_PARAMS("LabeledLDA");
 
 LabeledSettings construct(const BoundArgs& a) {
-  const double alpha = keyword_or(a, "alpha", to_f64, 0.1);
-  const double beta = keyword_or(a, "beta", to_f64, 0.01);
-  const std::uint64_t seed = keyword_or(a, "seed", to_u64, std::uint64_t{13});
-  const std::string sampler = keyword_or(a, "sampler", to_string, std::string("sparse"));
-  const std::uint64_t num_threads = keyword_or(a, "num_threads", to_u64, std::uint64_t{1});
+  const double alpha = a.given_or("alpha", to_f64, 0.1);
+  const double beta = a.given_or("beta", to_f64, 0.01);
+  const std::uint64_t seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  const std::string sampler = a.given_or("sampler", to_string, std::string("sparse"));
+  const std::uint64_t num_threads = a.given_or("num_threads", to_u64, std::uint64_t{1});
   if (!(std::isfinite(alpha) && alpha > 0.0)) throw_value_error("alpha must be > 0");
   if (!(std::isfinite(beta) && beta > 0.0)) throw_value_error("beta must be > 0");
   const auto kind = labeled_sampler_from_name(sampler);
@@ -70,14 +70,14 @@ LabeledFit fit(PyLabeled& self, const BoundArgs& a) {
   std::optional<std::vector<std::string>> label_names;
   if (a.has("label_names")) label_names = to_string_list("label_names", a["label_names"]);
   LabeledFitOptions o;
-  o.iters = keyword_or(a, "iters", to_u64, std::uint64_t{1000});
-  o.num_samples = keyword_or(a, "num_samples", to_u64, std::uint64_t{5});
-  o.sample_interval = keyword_or(a, "sample_interval", to_u64, std::uint64_t{25});
-  o.progress_interval = keyword_or(a, "progress_interval", to_u64, std::uint64_t{50});
-  o.keep_theta_draws = keyword_or(a, "keep_theta_draws", to_bool, true);
-  o.num_theta_draws = keyword_or(a, "num_theta_draws", to_u64, std::uint64_t{25});
-  o.convergence_tol = keyword_or(a, "convergence_tol", to_f64, 0.0);
-  o.check_every = keyword_or(a, "check_every", to_u64, std::uint64_t{10});
+  o.iters = a.given_or("iters", to_u64, std::uint64_t{1000});
+  o.num_samples = a.given_or("num_samples", to_u64, std::uint64_t{5});
+  o.sample_interval = a.given_or("sample_interval", to_u64, std::uint64_t{25});
+  o.progress_interval = a.given_or("progress_interval", to_u64, std::uint64_t{50});
+  o.keep_theta_draws = a.given_or("keep_theta_draws", to_bool, true);
+  o.num_theta_draws = a.given_or("num_theta_draws", to_u64, std::uint64_t{25});
+  o.convergence_tol = a.given_or("convergence_tol", to_f64, 0.0);
+  o.check_every = a.given_or("check_every", to_u64, std::uint64_t{10});
   const std::optional<std::uint64_t> threads = a.get_opt("num_threads", to_u64);
 
   check_finite_nonnegative("convergence_tol", o.convergence_tol);
@@ -197,8 +197,7 @@ void add_class_labeled_lda(nb::module_& m) {
       for (const auto& doc : c->docs) lengths.push_back(doc.size());
     return lengths;
   });
-  cls.def("__repr__", [](const PyLabeled& s) {
-    auto hold = s.flag.borrow();
+  def_self<PyLabeled>(cls, "__repr__", [](const PyLabeled& s) {
     return fmt("LabeledLDA(num_topics={}, fitted={})", s.state ? s.state->num_topics : 0,
                s.is_fitted() ? "true" : "false");
   });

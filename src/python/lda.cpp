@@ -191,6 +191,9 @@ LdaState fit(PyLda& self, const BoundArgs& a) {
   warn_theta_draws_memory(o.keep_theta_draws, o.num_theta_draws, d, k);
   o.num_threads = std::max<std::uint64_t>(threads ? *threads : self.settings.num_threads, 1);
   if (o.turbo_merge_every == 0) throw_value_error("turbo_merge_every must be >= 1");
+  // Without a reporter the log-likelihood of a report would be computed for nobody; the
+  // per-sweep poll still sees Ctrl-C.
+  if (!progress.has_reporter()) o.progress_interval = 0;
   const LdaSettings settings = self.settings;
   return without_gil([&] { return fit_lda(std::move(corpus), settings, o, progress); });
 }
@@ -294,8 +297,7 @@ void add_class_lda(nb::module_& m) {
     return to_numpy(lda_topic_divergence(lda_topic_word(s.fitted())));
   });
 
-  cls.def("__repr__", [](const PyLda& s) {
-    auto hold = s.flag.borrow();
+  def_self<PyLda>(cls, "__repr__", [](const PyLda& s) {
     return py_str(fmt("LDA(num_topics={}, beta={}, fitted={})", s.settings.num_topics, s.settings.beta, s.is_fitted()));
   });
 
@@ -422,7 +424,8 @@ void add_class_lda(nb::module_& m) {
         const LdaState& s = self.fitted();
         HeldOutInputs in = held_out_inputs(s, a["data"]);
         o.seed = seed ? *seed : self.settings.seed;
-        Matrix rows = without_gil([&] { return lda_transform(*in.model, in.ids.docs, o); });
+        PyProgress interrupts;
+        Matrix rows = without_gil([&] { return lda_transform(*in.model, in.ids.docs, o, interrupts); });
         return to_numpy(std::move(rows));
       },
       "def transform(self, data, *, iters=100, burn_in=10, num_samples=10, sample_interval=5, seed=None, "
@@ -436,7 +439,9 @@ void add_class_lda(nb::module_& m) {
     if (particles == 0) throw_value_error("num_particles must be >= 1");
     HeldOutInputs in = held_out_inputs(s, a["data"]);
     const std::uint64_t seed_value = seed ? *seed : self.settings.seed;
-    const double ll = without_gil([&] { return lda_left_to_right(*in.model, in.ids.docs, particles, seed_value); });
+    PyProgress interrupts;
+    const double ll =
+        without_gil([&] { return lda_left_to_right(*in.model, in.ids.docs, particles, seed_value, interrupts); });
     const double perplexity = in.ids.num_kept > 0 ? std::exp(-ll / static_cast<double>(in.ids.num_kept)) : NAN;
     nb::dict d;
     d["log_likelihood"] = nb::float_(ll);

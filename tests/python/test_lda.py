@@ -232,6 +232,45 @@ def test_ctrl_c_stops_a_fit_without_a_reporter():
     np.testing.assert_array_equal(m.doc_topic, before)
 
 
+@pytest.mark.parametrize("sampler, threads", [("sparse", 1), ("sparse", 2), ("warp", 1), ("lightlda", 1), ("cvb0", 1)])
+def test_sigint_stops_every_sampler_without_a_reporter(ctrl_c, sampler, threads):
+    # Larger documents than DOCS, few sweeps per second of work: a sweep takes well under a
+    # millisecond, so the per-sweep poll is the only thing that can end the fit in time.
+    docs = planted_docs(num_docs=200, length=40, seed=5)
+
+    def make():
+        return LDA(3, sampler=sampler, num_threads=threads, seed=4)
+
+    def fit(m, iters):
+        m.fit(docs, iters=iters, num_samples=1, sample_interval=0, progress=False)
+
+    m = make()
+    ctrl_c(fit, m, make)
+    assert "fitted=false" in repr(m)
+    with pytest.raises(RuntimeError, match=NOT_FITTED):
+        m.topic_word
+    fit(m, 30)
+    topic_word, doc_topic, history = m.topic_word, m.doc_topic, m.fit_history
+    ctrl_c(fit, m, make)
+    np.testing.assert_array_equal(m.topic_word, topic_word)
+    np.testing.assert_array_equal(m.doc_topic, doc_topic)
+    assert m.fit_history == history
+
+
+@pytest.mark.parametrize("method", ["transform", "evaluate"])
+def test_sigint_stops_held_out_inference(ctrl_c, method):
+    m = fit_small(seed=2)
+    docs = [DOCS[0] * 5]
+
+    def infer(model, n):
+        if method == "transform":
+            model.transform(docs, iters=n, burn_in=0)
+        else:
+            model.evaluate(docs, num_particles=n)
+
+    ctrl_c(infer, m, lambda: m, probe=50)
+
+
 def test_fit_holds_the_object_exclusively():
     m = fit_small()
     started, release = threading.Event(), threading.Event()

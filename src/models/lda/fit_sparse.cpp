@@ -71,6 +71,7 @@ SparseFitResult fit_lda_sparse(SparseFitParams params, Progress& progress) {
   while (b < iters) {
     const std::uint64_t b0 = b;
     const std::uint64_t m = std::min(batch, iters - b);
+    progress.poll();
     sweep_batch_lda(ctx, model, docs, rng, m);
     b += m;
     if (crossed(b0, b, params.theta_interval))
@@ -107,6 +108,7 @@ SparseFitResult fit_lda_sparse(SparseFitParams params, Progress& progress) {
       [&] {
         for (std::uint64_t left = params.sample_interval; left > 0;) {
           const std::uint64_t m = std::min(batch, left);
+          progress.poll();
           sweep_batch_lda(ctx, model, docs, rng, m);
           left -= m;
         }

@@ -68,8 +68,9 @@ void average_samples(const TopicModel& m, std::uint64_t num_samples, Sweeps&& sw
   for (double& x : doc_topic.data) x /= scale;
 }
 
-// Runs the fit. `progress.report(sweeps, iters, {{"ll", LL / token_total}})` may throw to stop:
-// the exception propagates and nothing of the params survives (the caller keeps its own state).
+// Runs the fit. `progress.poll()` before every batch of sweeps (both phases) and
+// `progress.report(sweeps, iters, {{"ll", LL / token_total}})` may throw to stop: the exception
+// propagates and nothing of the params survives (the caller keeps its own state).
 SparseFitResult fit_lda_sparse(SparseFitParams params, Progress& progress);
 
 // The document-topic proportions (n_dk + alpha_k) / (N_d + alpha_sum) of a model as a draw.

@@ -40,8 +40,8 @@ void init_topic_model_from_topic_word(TopicModel& m, std::span<const DocIds> doc
 }
 
 bool init_topic_model_spectral(TopicModel& m, std::span<const DocIds> docs, MultiplicativePcg128& rng,
-                               std::size_t projection_threshold) {
-  std::optional<Matrix> rows = spectral_init(docs, m.num_topics, m.num_words, projection_threshold);
+                               Progress& progress, std::size_t projection_threshold) {
+  std::optional<Matrix> rows = spectral_init(docs, m.num_topics, m.num_words, projection_threshold, progress);
   if (rows) {
     init_topic_model_from_topic_word(m, docs, *rows, rng);
     return true;

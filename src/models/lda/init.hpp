@@ -11,6 +11,7 @@
 
 #include "core/base/array.hpp"
 #include "core/base/error.hpp"
+#include "core/base/progress.hpp"
 #include "core/random/pcg.hpp"
 #include "models/lda/topic_model.hpp"
 
@@ -61,7 +62,8 @@ void init_topic_model_from_topic_word(TopicModel& m, std::span<const DocIds> doc
 // The spectral start: anchor-word topic-word rows (a random projection above
 // `projection_threshold` words) drive init_topic_model_from_topic_word; when the spectral
 // initialiser declines, the random initialiser runs. Returns whether the spectral rows were used.
+// The spectral statistics poll `progress` as they go (it may throw to stop).
 bool init_topic_model_spectral(TopicModel& m, std::span<const DocIds> docs, MultiplicativePcg128& rng,
-                               std::size_t projection_threshold = 10000);
+                               Progress& progress, std::size_t projection_threshold = 10000);
 
 }  // namespace merova

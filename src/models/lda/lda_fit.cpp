@@ -98,7 +98,7 @@ LdaState fit_lda(Corpus corpus, const LdaSettings& st, const LdaFitOptions& o, P
   TopicModel model = new_topic_model(k, v, alpha_sum, st.beta);
   MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(st.seed);
   if (st.use_spectral_init)
-    init_topic_model_spectral(model, corpus.docs, rng, 10000);
+    init_topic_model_spectral(model, corpus.docs, rng, progress, 10000);
   else
     init_topic_model_random(model, corpus.docs, rng);
 
