@@ -130,6 +130,7 @@ AuthorTopicFit fit_author_topic(const Corpus& corpus, const AuthorSets& sets, co
   if (tokens > UINT32_MAX)
     throw_value_error(fmt("corpus has {} tokens, but AuthorTopic counts at most {} (32-bit counts); split the corpus",
                           tokens, std::uint64_t{UINT32_MAX}));
+  check_packing_limit(largest, k, topic_bits_for(k));
   checked_size("num_topics", {k, v});
   checked_size("num_topics", {nd, k});
   checked_size("num_topics", {na, k});
@@ -138,7 +139,6 @@ AuthorTopicFit fit_author_topic(const Corpus& corpus, const AuthorSets& sets, co
   double alpha_sum = 0.0;
   for (double a : alpha) alpha_sum += a;
   TopicModel m = new_topic_model(k, v, alpha_sum, st.beta);
-  check_packing_limit(largest, k, m.topic_bits);
   for (std::size_t w = 0; w < v; ++w) m.word_topics[w].assign(std::min<std::uint64_t>(freq[w], k), 0);
 
   AuthorTopicCounts c;
