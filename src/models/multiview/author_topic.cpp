@@ -48,8 +48,8 @@ AuthorSets resolve_author_sets(const std::vector<std::vector<std::string>>& doc_
 
 namespace {
 
-// The sampler's counts beside the packed word rows of the TopicModel: n_ak, n_a, each token's
-// author, and per topic the cached denominator n_k + beta_sum and the factor beta / (n_k +
+// The sampler's counts beside the packed word rows of the TopicModel: n_ak (also as n_ak +
+// alpha_k in f64), n_a, each token's author, and per topic the cached denominator n_k + beta_sum and the factor beta / (n_k +
 // beta_sum) of a word absent from the topic (the same expressions the conditional spells out,
 // refreshed whenever n_k changes, so the values are bit for bit those of a fresh evaluation).
 struct AuthorTopicCounts {
@@ -57,6 +57,7 @@ struct AuthorTopicCounts {
   double beta = 0.0;
   double beta_sum = 0.0;
   std::vector<std::uint32_t> author_topic;  // A x K
+  std::vector<double> author_weight;        // A x K: n_ak + alpha_k, kept beside the count
   std::vector<std::uint32_t> author_totals;
   std::vector<std::vector<std::uint32_t>> token_authors;
   std::vector<double> topic_denom;
@@ -65,6 +66,12 @@ struct AuthorTopicCounts {
   void refresh_topic(const TopicModel& m, std::size_t t) {
     topic_denom[t] = static_cast<double>(m.topic_totals[t]) + beta_sum;
     absent_factor[t] = beta / topic_denom[t];
+  }
+  void add_author_topic(std::uint32_t a, std::uint32_t t, const std::vector<double>& alpha, int delta) {
+    const std::size_t at = a * k + t;
+    author_topic[at] = static_cast<std::uint32_t>(static_cast<std::int64_t>(author_topic[at]) + delta);
+    author_weight[at] = static_cast<double>(author_topic[at]) + alpha[t];
+    author_totals[a] = static_cast<std::uint32_t>(static_cast<std::int64_t>(author_totals[a]) + delta);
   }
 };
 
@@ -92,8 +99,7 @@ double author_topic_log_likelihood(const Corpus& corpus, const AuthorSets& sets,
     std::fill(theta_sum.begin(), theta_sum.end(), 0.0);
     for (std::size_t t = 0; t < k; ++t)
       for (std::uint32_t a : set)
-        theta_sum[t] += (static_cast<double>(c.author_topic[a * k + t]) + alpha[t]) /
-                        (static_cast<double>(c.author_totals[a]) + alpha_sum);
+        theta_sum[t] += c.author_weight[a * k + t] / (static_cast<double>(c.author_totals[a]) + alpha_sum);
     const double share = 1.0 / static_cast<double>(set.size());
     for (std::uint32_t w : doc) {
       word_factors(m, c, w, f.data());
@@ -146,6 +152,8 @@ AuthorTopicFit fit_author_topic(const Corpus& corpus, const AuthorSets& sets, co
   c.beta = m.beta;
   c.beta_sum = m.beta_sum;
   c.author_topic.assign(na * k, 0);
+  c.author_weight.resize(na * k);
+  for (std::size_t a = 0; a < na; ++a) std::copy(alpha.begin(), alpha.end(), c.author_weight.begin() + a * k);
   c.author_totals.assign(na, 0);
   c.topic_denom.resize(k);
   c.absent_factor.resize(k);
@@ -169,8 +177,7 @@ AuthorTopicFit fit_author_topic(const Corpus& corpus, const AuthorSets& sets, co
       c.token_authors[d][i] = a;
       ++m.topic_totals[t];
       row_add(m.word_topics[doc[i]], t, m.topic_mask, m.topic_bits);
-      ++c.author_topic[a * k + t];
-      ++c.author_totals[a];
+      c.add_author_topic(a, t, alpha, 1);
     }
   }
   for (std::size_t t = 0; t < k; ++t) c.refresh_topic(m, t);
@@ -193,16 +200,15 @@ AuthorTopicFit fit_author_topic(const Corpus& corpus, const AuthorSets& sets, co
         row_remove(m.word_topics[w], t_old, m.topic_mask, m.topic_bits);
         --m.topic_totals[t_old];
         c.refresh_topic(m, t_old);
-        --c.author_topic[a_old * k + t_old];
-        --c.author_totals[a_old];
+        c.add_author_topic(a_old, t_old, alpha, -1);
 
         word_factors(m, c, w, f.data());
         double total = 0.0;
         double* p = weights.data();
         for (std::uint32_t a : set) {
-          const std::uint32_t* nak = c.author_topic.data() + a * k;
+          const double* nak = c.author_weight.data() + a * k;
           const double denom = static_cast<double>(c.author_totals[a]) + alpha_sum;
-          for (std::size_t t = 0; t < k; ++t) p[t] = ((static_cast<double>(nak[t]) + alpha[t]) * f[t]) / denom;
+          for (std::size_t t = 0; t < k; ++t) p[t] = (nak[t] * f[t]) / denom;
           for (std::size_t t = 0; t < k; ++t) total += p[t];
           p += k;
         }
@@ -219,8 +225,7 @@ AuthorTopicFit fit_author_topic(const Corpus& corpus, const AuthorSets& sets, co
         row_add(m.word_topics[w], t_new, m.topic_mask, m.topic_bits);
         ++m.topic_totals[t_new];
         c.refresh_topic(m, t_new);
-        ++c.author_topic[a_new * k + t_new];
-        ++c.author_totals[a_new];
+        c.add_author_topic(a_new, t_new, alpha, 1);
         z[i] = t_new;
         x[i] = a_new;
       }
