@@ -95,9 +95,10 @@ namespace dense_detail {
 template <class Count>
 using Acc = std::conditional_t<std::is_integral_v<Count>, std::int64_t, Count>;
 
-// A worker's private copies, line marks of its current block, and the kernel's scratch.
+// A worker's private copies, line marks of its current block, and the kernel's scratch. Workers
+// and records sit on cache lines of their own: neighbours are written by different workers.
 template <class Count, class Scratch>
-struct Worker {
+struct alignas(64) Worker {
   std::vector<std::vector<Count>> copy;          // per table
   std::vector<std::vector<std::uint8_t>> marked;  // per Rows/Columns table: lines reported by the block
   Scratch scratch{};
@@ -106,7 +107,7 @@ struct Worker {
 // What one block hands to the merge: per table the lines it reported and, once extracted from
 // its worker, the values of those lines (or of the whole table) in cell order.
 template <class Count>
-struct Record {
+struct alignas(64) Record {
   std::vector<std::vector<std::size_t>> lines;
   std::vector<std::vector<Count>> values;
   bool extracted = false;

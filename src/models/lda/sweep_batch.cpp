@@ -66,13 +66,17 @@ void collect_block_words(SweepBlock& worker, std::span<const DocIds> docs, Index
     }
 }
 
+void keep_changed_words(const SweepBlock& worker, BlockResult& result, const TopicModel& m) {
+  std::erase_if(result.words, [&](std::uint32_t w) { return worker.rows[w] == m.word_topics[w]; });
+}
+
 void extract_block_rows(SweepBlock& worker, BlockResult& result, const TopicModel& m) {
-  // Swapping hands the block its rows and the worker the result's old row memory, which the
-  // restoring copy then reuses.
+  // Copies, not swaps: each row buffer stays with the worker that allocated it, so workers'
+  // rows never end up interleaved on shared cache lines.
   if (result.rows.size() < result.words.size()) result.rows.resize(result.words.size());
   for (std::size_t j = 0; j < result.words.size(); ++j) {
     const std::uint32_t w = result.words[j];
-    std::swap(result.rows[j], worker.rows[w]);
+    result.rows[j] = worker.rows[w];
     worker.rows[w] = m.word_topics[w];
   }
   worker.totals = m.topic_totals;
@@ -110,30 +114,37 @@ void merge_block_counts(TopicModel& m, BatchContext& ctx, std::size_t num_blocks
       }
     }
   }
-  // Words in chunks; each chunk has its own scratch and rebuilds its words' rows in place
-  // (every row is read whole before it is rewritten). A word no block's documents hold keeps
-  // its row: every block's copy of it is the shared row.
-  constexpr std::size_t kChunk = 2048;
+  // Words in small chunks (every word is merged on its own, so the chunking does not matter),
+  // each worker with its own scratch, rebuilding its words' rows in place (every row is read
+  // whole before it is rewritten). A word no block changed keeps its row; the blocks that left
+  // a word's row alone are not among its rows, and the multiplier counts only the others (the
+  // integer sums are the same).
+  constexpr std::size_t kChunk = 64;
   const std::size_t chunks = (v + kChunk - 1) / kChunk;
-  parallel_for(
+  // A small merge is cheaper than waking a team.
+  constexpr std::size_t kParallelMergeRows = 1 << 16;
+  const auto request = ctx.merge_rows.size() < kParallelMergeRows
+                           ? std::int64_t{1}
+                           : static_cast<std::int64_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(ctx.num_threads, 1), INT32_MAX));
+  std::vector<std::vector<std::int64_t>> scratch(static_cast<std::size_t>(team_size(request, chunks)));
+  std::vector<std::vector<std::uint32_t>> merged(scratch.size());
+  parallel_for_workers(
       chunks,
-      [&](std::size_t c) {
-        std::vector<std::int64_t> scratch(k);
-        std::vector<std::uint32_t> merged;
-        merged.reserve(k);
+      [&](std::size_t c, int worker) {
+        std::vector<std::int64_t>& counts = scratch[static_cast<std::size_t>(worker)];
+        std::vector<std::uint32_t>& out = merged[static_cast<std::size_t>(worker)];
+        counts.resize(k);
         const std::size_t end = std::min(v, (c + 1) * kChunk);
         for (std::size_t w = c * kChunk; w < end; ++w) {
           const std::span<const std::vector<std::uint32_t>* const> rows(ctx.merge_rows.data() + offsets[w],
                                                                          offsets[w + 1] - offsets[w]);
-          bool same = true;
-          for (std::size_t i = 0; i < rows.size() && same; ++i) same = *rows[i] == m.word_topics[w];
-          if (same) continue;
+          if (rows.empty()) continue;
           merge_word_row(rows, m.word_topics[w], m.topic_mask, m.topic_bits,
-                         static_cast<std::int64_t>(rows.size()) - 1, k, scratch, merged);
-          m.word_topics[w].assign(merged.begin(), merged.end());
+                         static_cast<std::int64_t>(rows.size()) - 1, k, counts, out);
+          m.word_topics[w].assign(out.begin(), out.end());
         }
       },
-      static_cast<std::int64_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(ctx.num_threads, 1), INT32_MAX)));
+      request);
   for (std::size_t t = 0; t < k; ++t) {
     std::int64_t total = snapshot_totals[t];
     for (std::size_t i = 0; i < num_blocks; ++i)

@@ -61,8 +61,9 @@ void merge_word_row(std::span<const std::vector<std::uint32_t>* const> block_row
 // the merge. A worker's last block stays in its copy, so with P up to the team size nothing is
 // moved at all. Every block therefore starts from the same snapshot, whatever worker runs it.
 
-// Bookkeeping of one worker: the batch its copy was synced for and the block it holds.
-struct BlockWorkerSlot {
+// Bookkeeping of one worker: the batch its copy was synced for and the block it holds (a cache
+// line of its own: workers write it at every block).
+struct alignas(64) BlockWorkerSlot {
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   std::uint64_t run = 0;
   std::size_t current = kNone;
@@ -84,6 +85,9 @@ void run_blocks_on_workers(std::size_t nb, std::size_t max_workers, std::uint64_
                            RunBlock&& run_block) {
   const std::size_t team = block_team_size(nb, max_workers);
   if (slots.size() < team) slots.resize(team);
+  // Runs of neighbouring blocks per scheduling step: fewer steps, and workers write the results
+  // of blocks far apart (no false sharing), while the tail still balances.
+  const std::size_t chunk = std::max<std::size_t>(1, nb / (team * 16));
   parallel_for_workers(
       nb,
       [&](std::size_t i, int worker) {
@@ -98,12 +102,13 @@ void run_blocks_on_workers(std::size_t nb, std::size_t max_workers, std::uint64_
         slot.current = i;
         run_block(w, i);
       },
-      static_cast<std::int64_t>(team));
+      static_cast<std::int64_t>(team), chunk);
 }
 
 // A worker's private state: copies of the word rows and totals, the range of the block it is
-// running (or last ran) and the kernel's scratch, all kept from batch to batch.
-struct SweepBlock {
+// running (or last ran) and the kernel's scratch, all kept from batch to batch (on cache lines
+// of its own).
+struct alignas(64) SweepBlock {
   std::vector<std::vector<std::uint32_t>> rows;
   std::vector<std::uint32_t> totals;
   IndexRange docs;
@@ -112,9 +117,10 @@ struct SweepBlock {
   std::uint32_t stamp = 0;
 };
 
-// What one block hands to the merge.
-struct BlockResult {
-  std::vector<std::uint32_t> words;              // distinct words of the block's documents
+// What one block hands to the merge (a cache line of its own: neighbouring blocks run on
+// different workers).
+struct alignas(64) BlockResult {
+  std::vector<std::uint32_t> words;              // distinct words whose row the block changed
   std::vector<std::vector<std::uint32_t>> rows;  // rows[j]: the block's row of words[j], once extracted
   std::vector<std::uint32_t> totals;             // the block's totals after its sweeps
   bool extracted = false;                        // else its rows are still in its worker's copy
@@ -138,13 +144,17 @@ struct BatchContext {
 // Replaces the model's rows by the merge of the blocks' results against the model's own
 // (unchanged) rows, and its totals by snapshot + sum of the blocks' changes (clamped at 0). The
 // blocks' assignments were written into the model's own sequences (blocks cover disjoint
-// documents). Only the words some block's documents hold are merged; the others cannot change.
+// documents). Only the words some block changed are merged.
 void merge_block_counts(TopicModel& m, BatchContext& ctx, std::size_t num_blocks,
                         std::span<const std::uint32_t> snapshot_totals);
 
 // Lists the distinct words of docs[range] into `words`, using the worker's stamps.
 void collect_block_words(SweepBlock& worker, std::span<const DocIds> docs, IndexRange range,
                          std::size_t num_words, std::vector<std::uint32_t>& words);
+
+// Drops from the block's word list the words whose row the sweep left as the model's (they
+// add nothing to the merge, so neither extraction nor merge needs to see them).
+void keep_changed_words(const SweepBlock& worker, BlockResult& result, const TopicModel& m);
 
 // Moves a block's word rows and totals out of the worker's copy into its result and restores
 // those rows and the totals from the model.
@@ -188,6 +198,7 @@ void run_block_batch(BatchContext& ctx, TopicModel& m, std::span<const DocIds> d
         MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(block_seed(batch, i));
         const std::size_t len = ranges[i].end - ranges[i].begin;
         sweep(b, rng, all.subspan(ranges[i].begin, len), docs.subspan(ranges[i].begin, len));
+        keep_changed_words(b, r, m);
         r.totals.assign(b.totals.begin(), b.totals.end());
       });
   merge_block_counts(m, ctx, nb, snapshot_totals);
