@@ -67,6 +67,9 @@ enum class DenseFootprint {
 enum class DenseMerge {
   // Cellwise: start from the snapshot; for each block in order that reported the cell
   // (Rows/Columns) or for every block (Whole): cell = (block - snapshot) + cell; then clamp.
+  // With floating counts the reported lines are exactly the terms of that sum, so a kernel
+  // reports every line its model's rule lists (e.g. every word of the block's documents), not
+  // only those whose values moved.
   SumOfChanges,
   // Cellwise: (block 0 + block 1 + ... in order) - snapshot x (P - 1), then clamp. Whole only.
   SumMinusSnapshots,
@@ -298,9 +301,13 @@ Count clamp_cell(Acc<Count> v, bool nan_to_zero) {
 
 }  // namespace dense_detail
 
+// The shared tables of a sweep, in spec order (an array or vector of spans converts).
+template <class Count>
+using DenseTables = std::type_identity_t<std::span<const std::span<Count>>>;
+
 // The merge of a parallel sweep's `nb` blocks into the shared tables, on the calling thread.
 template <class Count, class Scratch>
-void merge_dense_blocks(DenseBatch<Count, Scratch>& b, std::span<const std::span<Count>> shared, std::size_t nb) {
+void merge_dense_blocks(DenseBatch<Count, Scratch>& b, DenseTables<Count> shared, std::size_t nb) {
   using namespace dense_detail;
   using A = Acc<Count>;
   const std::size_t nt = b.tables.size();
@@ -385,7 +392,7 @@ void merge_dense_blocks(DenseBatch<Count, Scratch>& b, std::span<const std::span
 // One parallel sweep with sweep seed s (drawn by the caller from its main generator):
 // kernel(view, rng, items) for every block on its private copies, then the merge.
 template <class Count, class Scratch, class Kernel>
-void run_dense_parallel_sweep(DenseBatch<Count, Scratch>& b, std::span<const std::span<Count>> shared,
+void run_dense_parallel_sweep(DenseBatch<Count, Scratch>& b, DenseTables<Count> shared,
                               std::uint64_t sweep_seed, Kernel&& kernel) {
   using namespace dense_detail;
   check_shared(b, shared);
@@ -418,7 +425,7 @@ void run_dense_parallel_sweep(DenseBatch<Count, Scratch>& b, std::span<const std
 
 // One serial sweep: kernel(view over the shared tables, rng, all items) with the given generator.
 template <class Count, class Scratch, class Rng, class Kernel>
-void run_dense_serial_sweep(DenseBatch<Count, Scratch>& b, std::span<const std::span<Count>> shared, Rng& rng,
+void run_dense_serial_sweep(DenseBatch<Count, Scratch>& b, DenseTables<Count> shared, Rng& rng,
                             Kernel&& kernel) {
   dense_detail::check_shared(b, shared);
   DenseBlockView<Count, Scratch> view(shared, &b.serial_scratch, nullptr, nullptr);
@@ -428,7 +435,7 @@ void run_dense_serial_sweep(DenseBatch<Count, Scratch>& b, std::span<const std::
 // One sweep: serial with the main generator when num_threads < 2, else a parallel sweep seeded
 // by one 64-bit draw of the main generator (its only use in that sweep).
 template <class Count, class Scratch, class Rng, class Kernel>
-void run_dense_sweep(DenseBatch<Count, Scratch>& b, std::span<const std::span<Count>> shared, Rng& main_rng,
+void run_dense_sweep(DenseBatch<Count, Scratch>& b, DenseTables<Count> shared, Rng& main_rng,
                      Kernel&& kernel) {
   if (b.num_threads < 2) {
     run_dense_serial_sweep(b, shared, main_rng, kernel);

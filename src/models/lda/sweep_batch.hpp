@@ -57,7 +57,7 @@ void merge_word_row(std::span<const std::vector<std::uint32_t>* const> block_row
 // them on a team of at most the machine's threads. Each worker keeps ONE private copy of the
 // shared counts for every block it runs: the copy is synced once per batch, and before the
 // worker starts its next block the previous block's results (the parts of the copy it changed)
-// are moved out and those parts restored from the shared counts, which stay untouched until
+// are copied out and those parts restored from the shared counts, which stay untouched until
 // the merge. A worker's last block stays in its copy, so with P up to the team size nothing is
 // moved at all. Every block therefore starts from the same snapshot, whatever worker runs it.
 

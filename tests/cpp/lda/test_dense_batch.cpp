@@ -130,8 +130,7 @@ Toy run_runner(const Toy& start, std::uint64_t threads, std::size_t workers, int
   auto rng = seed_rng_from_u64<MultiplicativePcg128>(42);
   auto kernel = toy_kernel(t);
   for (int s = 0; s < sweeps; ++s) {
-    auto spans = t.spans();
-    run_dense_sweep(b, std::span<const std::span<std::uint32_t>>(spans), rng, kernel);
+    run_dense_sweep(b, t.spans(), rng, kernel);
   }
   return t;
 }
@@ -215,16 +214,14 @@ TEST(DenseBatch, OneMainDrawPerParallelSweep) {
   ToyBatch b = make_dense_batch<std::uint32_t, std::vector<double>>(toy_specs(t), t.docs.size(), 4);
   auto rng = seed_rng_from_u64<MultiplicativePcg128>(1), expected = rng;
   expected.next_u64();
-  auto spans = t.spans();
-  run_dense_sweep(b, std::span<const std::span<std::uint32_t>>(spans), rng, toy_kernel(t));
+  run_dense_sweep(b, t.spans(), rng, toy_kernel(t));
   EXPECT_EQ(rng.state(), expected.state());
   EXPECT_EQ(dense_block_count(b), 4u);
   // No items: one empty block, nothing changes.
   Toy none = make_toy(0, 2);
   ToyBatch empty = make_dense_batch<std::uint32_t, std::vector<double>>(toy_specs(none), 0, 4);
   const Toy before = none;
-  auto none_spans = none.spans();
-  run_dense_sweep(empty, std::span<const std::span<std::uint32_t>>(none_spans), rng, toy_kernel(none));
+  run_dense_sweep(empty, none.spans(), rng, toy_kernel(none));
   EXPECT_EQ(dense_block_count(empty), 1u);
   EXPECT_EQ(none, before);
 }
@@ -250,7 +247,7 @@ TEST(DenseBatch, MergeRulesAndClamps) {
     b.max_workers = workers;
     b.verify_footprints = true;
     std::span<std::int32_t> tables[] = {a, w};
-    run_dense_parallel_sweep(b, std::span<const std::span<std::int32_t>>(tables), 7, kernel);
+    run_dense_parallel_sweep(b, tables, 7, kernel);
     EXPECT_EQ(a, (std::vector<std::int32_t>{0, 0}));
     EXPECT_EQ(w, (std::vector<std::int32_t>{0, 3}));
   }
@@ -268,7 +265,7 @@ TEST(DenseBatch, MergeRulesAndClamps) {
   };
   std::vector<double> f(snap, snap + 3), g(snap, snap + 3);
   std::span<double> ftables[] = {f, g};
-  run_dense_parallel_sweep(fb, std::span<const std::span<double>>(ftables), 1, fkernel);
+  run_dense_parallel_sweep(fb, ftables, 1, fkernel);
   double want_f[3], want_g[3];
   for (std::size_t c = 0; c < 3; ++c) {
     double cell = snap[c], sum = vals[0][c];
@@ -294,13 +291,13 @@ TEST(DenseBatch, FootprintsAndSizesAreChecked) {
   std::vector<std::uint32_t> n(6, 1);
   std::span<std::uint32_t> tables[] = {n};
   auto sloppy = [](auto& view, auto&, IndexRange) { view.table(0)[4] = 9; };  // row 1, column 1, unreported
-  EXPECT_THROW(run_dense_parallel_sweep(b, std::span<const std::span<std::uint32_t>>(tables), 3, sloppy),
+  EXPECT_THROW(run_dense_parallel_sweep(b, tables, 3, sloppy),
                InternalError);
   auto touched = [](auto& view, auto&, IndexRange) {
     view.table(0)[4] = 2;
     view.touch(0, 1);
   };
-  run_dense_parallel_sweep(b, std::span<const std::span<std::uint32_t>>(tables), 3, touched);
+  run_dense_parallel_sweep(b, tables, 3, touched);
   EXPECT_EQ(n, (std::vector<std::uint32_t>{1, 1, 1, 1, 3, 1}));  // 2 + 2 - 1
 
   // Sizes: K x V (or its copies) past what can be allocated names the argument.
