@@ -110,6 +110,15 @@ Rows to_f64_rows(std::string_view name, nb::handle h) {
   return out;
 }
 
+Rows to_f64_array2(std::string_view name, nb::handle value) {
+  if (is_numpy_array(value))
+    if (auto rows = read_float64_matrix(value)) return std::move(*rows);
+  std::string what = object_type_name(value);
+  if (is_numpy_array(value))
+    what = fmt("a {}-D {} array", nb::cast<std::size_t>(value.attr("ndim")), nb::cast<std::string>(nb::str(value.attr("dtype"))));
+  throw_type_error(fmt("argument '{}': expected a 2-D float64 NumPy array, got {}", name, what));
+}
+
 Rows to_float_matrix(nb::handle value) {
   const bool is_array = is_numpy_array(value);
   if (is_array) {
