@@ -44,8 +44,8 @@ void content_backward(const ContentTerms& content, ContentGrads& grads, const Ma
   if (interactions) {
     ensure(grads.interaction_grad->size() >= k * c_count * v, "interaction gradient smaller than K x C x V");
     const double* inter = content.interaction_deviation->data();
-    parallel_for(
-        b,
+    team_for(
+        b, k * c_count * v,
         [&](std::size_t d) {
           const double* x = content.content_rows.row(d).data();
           const double* g = dz.row(d).data();
@@ -65,8 +65,8 @@ void content_backward(const ContentTerms& content, ContentGrads& grads, const Ma
   if (deviations) ensure(grads.content_grad.size() >= c_count * v, "content gradient smaller than C x V");
   if (!interactions && !deviations) return;
   const ColumnBlocks blocks = column_blocks(v);
-  parallel_for(
-      blocks.count,
+  team_for(
+      blocks.count, b * (k + 1) * c_count * blocks.width,
       [&](std::size_t blk) {
         const std::size_t v0 = blocks.begin(blk), v1 = std::min(v, blocks.begin(blk + 1));
         for (std::size_t d = 0; d < b; ++d) {
@@ -192,8 +192,8 @@ void backward_batch(const Weights& w, std::span<const double> prior_mean, std::s
 
   // 1-2. The word-softmax gradient r, then dz through the decoder's batch norm (in place).
   shape_buffer(ws.r, b, v);
-  parallel_for(
-      b,
+  team_for(
+      b, v,
       [&](std::size_t d) {
         double* r = ws.r.row(d).data();
         const double* p = cache.word_dist.row(d).data();
@@ -232,8 +232,8 @@ void backward_batch(const Weights& w, std::span<const double> prior_mean, std::s
     shape_buffer(*m, b, k);
     std::fill(m->data.begin(), m->data.end(), 0.0);
   }
-  parallel_for(
-      b,
+  team_for(
+      b, 64 * k,
       [&](std::size_t d) {
         std::vector<double> g(k), ev(k);
         draw_backward(options, batch, prior_mean, prior_var, alpha, cache, extras, contrastive, ws, d, g, ev);
@@ -278,8 +278,10 @@ void backward_batch(const Weights& w, std::span<const double> prior_mean, std::s
   const EncoderKind kind = w.encoder_kind;
   const bool adapted = kind == EncoderKind::BowAdaptedEmbedding;
   const auto& bags = adapted ? batch.bows : batch.encoder_bows;
-  parallel_for(
-      h,
+  std::size_t bag_entries = 0;
+  for (std::size_t d = 0; d < b; ++d) bag_entries += bags[d]->ids.size();
+  team_for(
+      h, bag_entries + b * e,
       [&](std::size_t j) {
         double* row = grads.input_weight.data() + j * s;
         for (std::size_t d = 0; d < b; ++d) {
@@ -306,8 +308,8 @@ void backward_batch(const Weights& w, std::span<const double> prior_mean, std::s
   neural_gemm(Trans::No, Trans::No, b, v, h, ws.d1.data.data(), ld(h), wi + v, s, 0.0, da.data.data(), ld(v),
               threads);
   const ColumnBlocks blocks = column_blocks(v);
-  parallel_for(
-      blocks.count,
+  team_for(
+      blocks.count, b * blocks.width,
       [&](std::size_t blk) {
         const std::size_t v0 = blocks.begin(blk), v1 = std::min(v, blocks.begin(blk + 1));
         for (std::size_t d = 0; d < b; ++d)

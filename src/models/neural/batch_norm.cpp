@@ -12,13 +12,13 @@ namespace {
 
 constexpr double kEpsilon = 1e-5;
 
-// body(c0, c1) over the fixed column blocks of an n-wide pass, the blocks spread on the team.
+// body(c0, c1) over the fixed column blocks of a rows x n pass, the blocks spread on the team.
 template <class Body>
-void for_column_blocks(std::size_t n, int num_threads, Body&& body) {
+void for_column_blocks(std::size_t rows, std::size_t n, int num_threads, Body&& body) {
   const ColumnBlocks blocks = column_blocks(n);
-  parallel_for(
-      blocks.count, [&](std::size_t i) { body(blocks.begin(i), std::min(n, blocks.begin(i + 1))); },
-      neural_team(num_threads));
+  team_for(
+      blocks.count, 4 * rows * blocks.width,
+      [&](std::size_t i) { body(blocks.begin(i), std::min(n, blocks.begin(i + 1))); }, num_threads);
 }
 
 }  // namespace
@@ -36,7 +36,7 @@ void batch_norm_train_in_place(Matrix& rows, std::vector<double>& inv_std, Batch
   stats.batch_mean.resize(n);
   stats.batch_var.resize(n);
   const double bd = static_cast<double>(b);
-  for_column_blocks(n, num_threads, [&](std::size_t c0, std::size_t c1) {
+  for_column_blocks(b, n, num_threads, [&](std::size_t c0, std::size_t c1) {
     double* mean = stats.batch_mean.data();
     double* var = stats.batch_var.data();
     std::fill(mean + c0, mean + c1, 0.0);
@@ -91,7 +91,7 @@ void batch_norm_backward(const Matrix& dy, const BatchNormCache& cache, Matrix& 
     dx.data.resize(b * n);
   }
   const double bd = static_cast<double>(b);
-  for_column_blocks(n, num_threads, [&](std::size_t c0, std::size_t c1) {
+  for_column_blocks(b, n, num_threads, [&](std::size_t c0, std::size_t c1) {
     double s1[kColumnBlockWidth], s2[kColumnBlockWidth];
     std::fill_n(s1, c1 - c0, 0.0);
     std::fill_n(s2, c1 - c0, 0.0);

@@ -52,8 +52,11 @@ void first_layer(const Weights& w, const Minibatch& batch, ForwardCache& cache, 
     cache.adapted = Matrix();
     std::vector<const double*> extras(b);
     for (std::size_t d = 0; d < b; ++d) extras[d] = w.encoder_kind == EncoderKind::Bow ? nullptr : batch.embeddings[d].data();
-    parallel_for(
-        (b + kDocsPerTask - 1) / kDocsPerTask,
+    std::size_t bag_entries = 0;
+    if (w.encoder_kind != EncoderKind::EmbeddingOnly)
+      for (std::size_t d = 0; d < b; ++d) bag_entries += bags[d]->ids.size();
+    team_for(
+        (b + kDocsPerTask - 1) / kDocsPerTask, h * (bag_entries / b + e) * kDocsPerTask,
         [&](std::size_t t) {
           const std::size_t d0 = t * kDocsPerTask, nd = std::min(kDocsPerTask, b - d0);
           encode_input_rows(w, nd, bags.data() + d0, extras.data() + d0, cache.input_pre.row(d0).data(),
@@ -66,8 +69,8 @@ void first_layer(const Weights& w, const Minibatch& batch, ForwardCache& cache, 
   // adapted W_in[:, V:]^T (B x H) over the whole minibatch.
   const std::size_t s = input_width(w);
   const double* wi = w.input_weight.data();
-  parallel_for(
-      b,
+  team_for(
+      b, h * 32,
       [&](std::size_t d) {
         double* p = cache.input_pre.row(d).data();
         std::copy_n(w.input_bias.data(), h, p);
@@ -81,8 +84,8 @@ void first_layer(const Weights& w, const Minibatch& batch, ForwardCache& cache, 
   shape_buffer(cache.adapted, b, v);
   neural_gemm(Trans::No, Trans::Yes, b, v, e, cache.embeddings.data.data(), std::max<std::size_t>(e, 1),
               w.adapter_weight.data(), std::max<std::size_t>(e, 1), 0.0, cache.adapted.data.data(), v, threads);
-  parallel_for(
-      b,
+  team_for(
+      b, v,
       [&](std::size_t d) {
         double* row = cache.adapted.row(d).data();
         for (std::size_t i = 0; i < v; ++i) row[i] = w.adapter_bias[i] + row[i];
@@ -209,8 +212,8 @@ void draw_theta(const LossOptions& options, const Minibatch& batch, std::size_t 
 // Content deviations, then topic-by-covariate interactions, added to each document's logits.
 void add_content_terms(const ContentTerms& content, const Matrix& theta_dropped, Matrix& logits, int threads) {
   const std::size_t b = logits.rows, v = logits.cols, c_count = content.num_content, k = theta_dropped.cols;
-  parallel_for(
-      b,
+  team_for(
+      b, (k + 1) * c_count * v,
       [&](std::size_t d) {
         double* row = logits.row(d).data();
         const double* x = content.content_rows.row(d).data();
@@ -329,7 +332,7 @@ void forward_batch(const Weights& w, std::span<const double> prior_mean, std::sp
   if (content) add_content_terms(*content, cache.theta_dropped, logits, threads);
   batch_norm_train_in_place(logits, cache.decoder_bn_cache.inv_std, cache.decoder_stats, threads);
   shape_buffer(cache.word_dist, b, v);
-  parallel_for(b, [&](std::size_t d) { softmax_into(logits.row(d), cache.word_dist.row(d)); }, threads);
+  team_for(b, 16 * v, [&](std::size_t d) { softmax_into(logits.row(d), cache.word_dist.row(d)); }, threads);
 
   cache.loss = minibatch_loss(options, batch, prior_mean, prior_var, alpha, cache, k);
 }

@@ -57,8 +57,8 @@ Matrix infer_doc_topic(const ProdldaModel& model, std::span<const std::vector<st
          "mean-head batch norm narrower than K");
   Matrix out(n, k, 0.0);
   const std::size_t tasks = (n + kDocsPerTask - 1) / kDocsPerTask;
-  parallel_for(
-      tasks,
+  team_for(
+      tasks, kDocsPerTask * (h * (h + 2 * k + 32) + (w.extra_size + h) * (w.encoder_kind == EncoderKind::BowAdaptedEmbedding ? v : 1)),
       [&](std::size_t task) {
         const std::size_t d0 = task * kDocsPerTask, nd = std::min(kDocsPerTask, n - d0);
         const bool counts = w.encoder_kind == EncoderKind::BowAdaptedEmbedding;
@@ -88,7 +88,7 @@ Matrix infer_doc_topic(const ProdldaModel& model, std::span<const std::vector<st
           map_to_simplex(model, std::span<const double>(mean_raw.data() + d * k, k),
                          std::span<const double>(logvar_raw.data() + d * k, k), out.row(d0 + d));
       },
-      neural_team(num_threads));
+      num_threads);
   return out;
 }
 
@@ -101,12 +101,12 @@ Matrix softmax_topic_word(const ProdldaModel& model, int num_threads) {
   const std::size_t k = model.num_topics, v = model.vocab_size;
   ensure(model.weights.topic_word_weight.size() >= k * v, "decoder weights smaller than K x V");
   Matrix out(k, v, 0.0);
-  parallel_for(
-      k,
+  team_for(
+      k, 16 * v,
       [&](std::size_t t) {
         softmax_into(std::span<const double>(model.weights.topic_word_weight.data() + t * v, v), out.row(t));
       },
-      neural_team(num_threads));
+      num_threads);
   return out;
 }
 

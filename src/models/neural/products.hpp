@@ -11,11 +11,27 @@
 
 #include "core/base/array.hpp"
 #include "core/base/blas.hpp"
+#include "core/base/parallel.hpp"
 
 namespace merova {
 
 // Threads of the team for a request: 0 is the process default.
 int neural_team(int requested);
+
+// Below this much work (about one multiply-add per unit) a loop stays on the calling thread:
+// starting and joining a team would cost more, above all on a busy machine.
+inline constexpr std::size_t kTeamMinWork = std::size_t{1} << 15;
+
+// body(i) for every i in [0, n), on the team when n items of `work_per_item` units are worth
+// it. Each item runs wholly on one thread, so the bits are the same either way.
+template <class Body>
+void team_for(std::size_t n, std::size_t work_per_item, Body&& body, int num_threads) {
+  if (n < 2 || n * work_per_item < kTeamMinWork) {
+    for (std::size_t i = 0; i < n; ++i) body(i);
+    return;
+  }
+  parallel_for(n, body, neural_team(num_threads));
+}
 
 // C = op(A) op(B) + beta C (beta 0: C is not read), row-major with row strides lda, ldb,
 // ldc, as merova::gemm; any dimension may be 0 (k = 0 gives beta C).
