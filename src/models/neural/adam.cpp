@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/base/error.hpp"
+#include "models/neural/products.hpp"
 
 namespace merova {
 
@@ -37,14 +38,26 @@ AdamState init_adam_state(const Weights& w, double learning_rate, double beta1) 
   return state;
 }
 
-void adam_step(AdamState& state, Weights& w, const WeightGrads& grads) {
+void adam_step(AdamState& state, Weights& w, const WeightGrads& grads, int num_threads) {
   ensure(state.entries.size() == kNetworkTensors, "Adam state of another network");
   const auto params = tensors(w);
   const auto g = tensors(grads);
   for (std::size_t i = 0; i < kNetworkTensors; ++i) {
     AdamTensorState& e = state.entries[i];
     e.step += 1;
-    adam_update(e.step, e.learning_rate, e.beta1, e.weight_decay, *params[i], *g[i], e.first_moment, e.second_moment);
+    // Fixed chunks of independent elements: the same arithmetic per element on any team.
+    constexpr std::size_t kChunk = 8192;
+    const std::span<double> p = *params[i], m = e.first_moment, v = e.second_moment;
+    const std::span<const double> gi = *g[i];
+    const std::size_t n = std::min({p.size(), gi.size(), m.size(), v.size()});
+    team_for(
+        (n + kChunk - 1) / kChunk, 8 * kChunk,
+        [&](std::size_t c) {
+          const std::size_t lo = c * kChunk, len = std::min(kChunk, n - lo);
+          adam_update(e.step, e.learning_rate, e.beta1, e.weight_decay, p.subspan(lo, len), gi.subspan(lo, len),
+                      m.subspan(lo, len), v.subspan(lo, len));
+        },
+        num_threads);
   }
 }
 

@@ -32,8 +32,9 @@ struct AdamState {
 // decay 0.
 AdamState init_adam_state(const Weights& w, double learning_rate, double beta1);
 // One step on every tensor of `w` in place with the gradient of the same position. Every
-// entry counts the step, empty tensors included.
-void adam_step(AdamState& state, Weights& w, const WeightGrads& grads);
+// entry counts the step, empty tensors included. Large tensors are updated in fixed chunks on
+// the team of `num_threads` (0: the process default); each element sees the same arithmetic.
+void adam_step(AdamState& state, Weights& w, const WeightGrads& grads, int num_threads = 0);
 
 struct AdamSlot {
   std::vector<double> m;
