@@ -69,14 +69,14 @@ void first_layer(const Weights& w, const Minibatch& batch, ForwardCache& cache, 
   // adapted W_in[:, V:]^T (B x H) over the whole minibatch.
   const std::size_t s = input_width(w);
   const double* wi = w.input_weight.data();
+  for (std::size_t d = 0; d < b; ++d) std::copy_n(w.input_bias.data(), h, cache.input_pre.row(d).data());
+  std::size_t bag_entries = 0;
+  for (std::size_t d = 0; d < b; ++d) bag_entries += bags[d]->ids.size();
   team_for(
-      b, h * 32,
-      [&](std::size_t d) {
-        double* p = cache.input_pre.row(d).data();
-        std::copy_n(w.input_bias.data(), h, p);
-        const SparseDoc& bow = *bags[d];
-        for (std::size_t t = 0; t < bow.ids.size(); ++t)
-          for (std::size_t j = 0; j < h; ++j) p[j] += bow.counts[t] * wi[j * s + bow.ids[t]];
+      (b + kDocsPerTask - 1) / kDocsPerTask, h * (bag_entries / b) * kDocsPerTask,
+      [&](std::size_t t) {
+        const std::size_t d0 = t * kDocsPerTask, nd = std::min(kDocsPerTask, b - d0);
+        add_bag_terms(w, nd, bags.data() + d0, cache.input_pre.row(d0).data());
       },
       threads);
   shape_buffer(cache.embeddings, b, e);

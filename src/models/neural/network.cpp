@@ -163,23 +163,28 @@ void rows_times_matrix_exact(std::size_t docs, std::size_t rows, std::size_t col
   }
 }
 
+void add_bag_terms(const Weights& w, std::size_t docs, const SparseDoc* const* bows, double* pre) {
+  const std::size_t h = w.hidden_size, s = input_width(w);
+  // Hidden unit by hidden unit, so that the reads stay within one row of the weights.
+  for (std::size_t j = 0; j < h; ++j) {
+    const double* row = w.input_weight.data() + j * s;
+    for (std::size_t d = 0; d < docs; ++d) {
+      const SparseDoc& bow = *bows[d];
+      double acc = pre[d * h + j];
+      for (std::size_t t = 0; t < bow.ids.size(); ++t) acc += bow.counts[t] * row[bow.ids[t]];
+      pre[d * h + j] = acc;
+    }
+  }
+}
+
 void encode_input_rows(const Weights& w, std::size_t docs, const SparseDoc* const* bows, const double* const* extras,
                        double* pre, double* act, double* adapted) {
   const std::size_t v = w.vocab_size, e = w.extra_size, h = w.hidden_size, s = input_width(w);
   const double* wi = w.input_weight.data();
   const EncoderKind kind = w.encoder_kind;
   // Bias, then the bag-of-words terms in bag order.
-  for (std::size_t d = 0; d < docs; ++d) {
-    double* p = pre + d * h;
-    std::copy_n(w.input_bias.data(), h, p);
-    if (kind == EncoderKind::EmbeddingOnly) continue;
-    const SparseDoc& bow = *bows[d];
-    for (std::size_t t = 0; t < bow.ids.size(); ++t) {
-      const std::size_t word = bow.ids[t];
-      const double value = bow.counts[t];
-      for (std::size_t j = 0; j < h; ++j) p[j] += value * wi[j * s + word];
-    }
-  }
+  for (std::size_t d = 0; d < docs; ++d) std::copy_n(w.input_bias.data(), h, pre + d * h);
+  if (kind != EncoderKind::EmbeddingOnly) add_bag_terms(w, docs, bows, pre);
   // Then the dense terms in column order.
   switch (kind) {
     case EncoderKind::Bow: break;

@@ -96,6 +96,10 @@ InputLayer encode_input_layer(const Weights& w, const SparseDoc& bow, std::span<
 void encode_input_rows(const Weights& w, std::size_t docs, const SparseDoc* const* bows, const double* const* extras,
                        double* pre, double* act, double* adapted);
 
+// Adds each document's bag-of-words terms, value times input_weight[j, word] in bag order, to
+// its H pre-activations (rows of stride H); the bag is read in every layout but EmbeddingOnly.
+void add_bag_terms(const Weights& w, std::size_t docs, const SparseDoc* const* bows, double* pre);
+
 // out[d][r] = init[d][r] + the sum over c of x[d][c] * m[r * ldm + c], added in increasing c
 // for every (d, r): the scalar loop's bits for each document, whatever the documents around
 // it. x[d] points to document d's `cols` values; init rows have stride ldi (0: one row for
