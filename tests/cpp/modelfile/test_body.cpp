@@ -104,9 +104,9 @@ TEST(BodyEncoding, SavedArrayAndBatchNormGolden) {
   EXPECT_EQ(got, expect);
   EXPECT_EQ(decode_body<std::optional<SavedArray2>>(got), a);
 
-  EXPECT_EQ(enc(new_batch_norm(1)), cat({le64(1), Bytes(8, 0), le64(1), hex("00 00 00 00 00 00 F0 3F"),
+  EXPECT_EQ(enc(init_batch_norm(1)), cat({le64(1), Bytes(8, 0), le64(1), hex("00 00 00 00 00 00 F0 3F"),
                                          hex("9A 99 99 99 99 99 B9 3F")}));
-  EXPECT_EQ(enc(new_batch_norm(1)).size(), 40u);
+  EXPECT_EQ(enc(init_batch_norm(1)).size(), 40u);
 }
 
 TEST(BodyEncoding, MatrixIsRowsOfCountedValues) {
