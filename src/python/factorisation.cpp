@@ -43,12 +43,6 @@ bool parse_weighting(const std::string& text) {
   throw_value_error(fmt("weighting must be 'count' or 'tfidf' (got {})", quote_escaped(w)));
 }
 
-// A constructor keyword: left out takes the default, None is converted (and refused).
-template <class F, class T>
-auto keyword_or(const BoundArgs& a, std::string_view name, F&& convert, T fallback) {
-  return a.given(name) ? convert(name, a[name]) : fallback;
-}
-
 // Team size of the per-call pool for `num_threads`: None or 0 leaves the process-wide
 // default; a size no pool can be built with falls back to it as well.
 constexpr std::uint64_t kMaxPoolSize = 1024;

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import merova
+from model_file_util import corrupted_copies
 from merova import LDA
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
@@ -464,14 +465,9 @@ def test_corrupted_files_never_crash(tmp_path):
     path = tmp_path / "m.merova"
     m.save(str(path))
     data = bytearray(path.read_bytes())
-    rng = random.Random(1)
     loaded = 0
-    for trial in range(300):
-        bad = bytearray(data)
-        for _ in range(rng.randint(1, 4)):
-            i = rng.randrange(8, len(bad))
-            bad[i] = rng.randrange(256) if trial % 2 else bad[i] ^ (1 << rng.randrange(8))
-        path.write_bytes(bytes(bad))
+    for bad in corrupted_copies(data):
+        path.write_bytes(bad)
         try:
             x = LDA.load(str(path))
         except ValueError as e:

@@ -82,13 +82,6 @@ std::optional<SavedArray3F32> pack_draws(const std::vector<ThetaDraw>& draws, st
   return SavedArray3F32{packed->draws, packed->docs, packed->topics, std::move(packed->values)};
 }
 
-std::vector<std::pair<std::uint64_t, double>> to_history(const std::vector<TracePoint>& trace) {
-  std::vector<std::pair<std::uint64_t, double>> out;
-  out.reserve(trace.size());
-  for (const TracePoint& t : trace) out.emplace_back(t.sweeps, t.log_likelihood);
-  return out;
-}
-
 }  // namespace
 
 LdaState fit_lda(Corpus corpus, const LdaSettings& st, const LdaFitOptions& o, Progress& progress) {
@@ -127,7 +120,7 @@ LdaState fit_lda(Corpus corpus, const LdaSettings& st, const LdaFitOptions& o, P
       Cvb0FitResult r = fit_lda_cvb0(std::move(p), progress);
       word_topic = std::move(r.word_topic);
       doc_topic = std::move(r.doc_topic);
-      s.fit_history = to_history(r.trace);
+      s.fit_history = trace_pairs(r.trace);
       s.converged = r.converged;
       s.topic_model = std::move(r.model);
       s.corpus = std::move(r.corpus);
@@ -185,7 +178,7 @@ LdaState fit_lda(Corpus corpus, const LdaSettings& st, const LdaFitOptions& o, P
       word_topic = std::move(r.word_topic);
       doc_topic = std::move(r.doc_topic);
       s.theta_draws = pack_draws(r.theta_draws, d, k);
-      s.fit_history = to_history(r.trace);
+      s.fit_history = trace_pairs(r.trace);
       s.converged = r.converged;
       s.topic_model = std::move(r.model);
       s.corpus = std::move(r.corpus);

@@ -140,6 +140,9 @@ struct TracePoint {
   bool operator==(const TracePoint&) const = default;
 };
 
+// A trace as the (sweeps, log-likelihood) pairs that fit histories store.
+std::vector<std::pair<std::uint64_t, double>> trace_pairs(std::span<const TracePoint> trace);
+
 // Whether a multiple of `interval` (> 0) lies in (before, after].
 inline bool crossed(std::uint64_t before, std::uint64_t after, std::uint64_t interval) {
   return interval > 0 && after / interval > before / interval;

@@ -71,6 +71,13 @@ class BoundArgs {
   std::vector<nb::handle> values_;
 };
 
+// A keyword that refuses None: converted whenever given (so the converter reports a None),
+// else `fallback`.
+template <class F, class T>
+auto keyword_or(const BoundArgs& a, std::string_view name, F&& convert, T fallback) {
+  return a.given(name) ? convert(name, a[name]) : fallback;
+}
+
 // Binds positional and keyword arguments; raises TypeError in the interpreter's wording for
 // a surplus positional, an unknown or repeated keyword, or a missing required argument.
 BoundArgs bind_args(const ParamList& params, const nb::args& args, const nb::kwargs& kwargs);
