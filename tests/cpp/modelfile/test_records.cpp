@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/modelfile/archive.hpp"
+#include "modelfile/bytes.hpp"
 #include "core/modelfile/records.hpp"
 #include "core/modelfile/saved_array.hpp"
 #include "models/corex_s3/s3_model.hpp"
@@ -19,7 +20,9 @@
 #include "models/short_text/gsdmm_model.hpp"
 
 using namespace merova;
-using Bytes = std::vector<std::uint8_t>;
+using merova::test::Bytes;
+using merova::test::cat;
+using merova::test::le64;
 
 namespace {
 
@@ -218,12 +221,6 @@ std::string detail_of(const T& v) {
     return e.detail();
   }
   return "<ok>";
-}
-
-Bytes le64(std::uint64_t v) {
-  Bytes b(8);
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  return b;
 }
 
 }  // namespace
