@@ -75,19 +75,43 @@ void gemm(Trans trans_a, Trans trans_b, std::size_t m, std::size_t n, std::size_
               as_blas(n), as_blas(k), alpha, a, as_blas(lda), b, as_blas(ldb), beta, c, as_blas(ldc));
 }
 
+GemmTiles gemm_tiles(std::size_t m, std::size_t n, std::size_t k) {
+  // Tiles of at least this many multiply-adds keep the packing cost of each gemm small; up to
+  // this many tiles keep a team of eight busy on every large product.
+  constexpr std::size_t kMinTileWork = std::size_t{1} << 19;
+  constexpr std::size_t kMaxTiles = 32;
+  constexpr std::size_t kMinTileSide = 16;
+  auto ceil_div = [](std::size_t a, std::size_t b) { return (a + b - 1) / b; };
+  auto halve = [](std::size_t v) {
+    const std::size_t h = (v + 1) / 2;
+    return h > 8 ? (h + 7) / 8 * 8 : h;
+  };
+  GemmTiles t{m, n};
+  if (m == 0 || n == 0) return t;
+  while (ceil_div(m, t.rows) * ceil_div(n, t.cols) < kMaxTiles) {
+    const bool split_cols = t.cols >= t.rows;
+    const std::size_t nm = split_cols ? t.rows : halve(t.rows), nn = split_cols ? halve(t.cols) : t.cols;
+    if (nm < kMinTileSide || nn < kMinTileSide || nm * nn * std::max<std::size_t>(k, 1) < kMinTileWork) break;
+    if (nm == t.rows && nn == t.cols) break;
+    t = {nm, nn};
+  }
+  return t;
+}
+
 void gemm_tiled(Trans trans_a, Trans trans_b, std::size_t m, std::size_t n, std::size_t k, double alpha,
                 const double* a, std::size_t lda, const double* b, std::size_t ldb, double beta, double* c,
                 std::size_t ldc, std::int64_t num_threads) {
   if (m == 0 || n == 0) return;
   const bool ta = trans_a == Trans::Yes, tb = trans_b == Trans::Yes;
   check_strides(ta, tb, m, n, k, alpha, lda, ldb, ldc);
-  const std::size_t row_tiles = (m + kGemmTileRows - 1) / kGemmTileRows;
-  const std::size_t col_tiles = (n + kGemmTileCols - 1) / kGemmTileCols;
+  blas_init_single_threaded();  // the team's gemm calls must not start OpenBLAS threads
+  const GemmTiles t = gemm_tiles(m, n, k);
+  const std::size_t row_tiles = (m + t.rows - 1) / t.rows, col_tiles = (n + t.cols - 1) / t.cols;
   parallel_for(
       row_tiles * col_tiles,
       [&](std::size_t tile) {
-        const std::size_t i0 = (tile / col_tiles) * kGemmTileRows, j0 = (tile % col_tiles) * kGemmTileCols;
-        const std::size_t rows = std::min(kGemmTileRows, m - i0), cols = std::min(kGemmTileCols, n - j0);
+        const std::size_t i0 = (tile / col_tiles) * t.rows, j0 = (tile % col_tiles) * t.cols;
+        const std::size_t rows = std::min(t.rows, m - i0), cols = std::min(t.cols, n - j0);
         gemm(trans_a, trans_b, rows, cols, k, alpha, a_rows(a, lda, ta, i0), lda, b_cols(b, ldb, tb, j0), ldb, beta,
              c + i0 * ldc + j0, ldc);
       },

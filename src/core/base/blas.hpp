@@ -23,10 +23,14 @@ void blas_init_single_threaded();
 // OpenBLAS's current thread count (1 after blas_init_single_threaded).
 int blas_num_threads();
 
-// Tile of C that gemm_tiled gives to one single-threaded gemm (the last row and column of tiles
-// may be smaller). Fixed: results depend on it, never on the team.
-inline constexpr std::size_t kGemmTileRows = 256;
-inline constexpr std::size_t kGemmTileCols = 256;
+// Tiles of C for gemm_tiled: tiles of rows x cols (the last row and column of tiles may be
+// smaller), decided by the product's shape alone. Starting from one tile, the longer side is
+// halved (to whole cache lines of C once wider than 8) while there are fewer than 32 tiles and
+// every tile keeps at least 16 rows and columns and 2^19 multiply-adds.
+struct GemmTiles {
+  std::size_t rows = 0, cols = 0;
+};
+GemmTiles gemm_tiles(std::size_t m, std::size_t n, std::size_t k);
 
 // C = alpha * op(A) * op(B) + beta * C, with op(A) m x k, op(B) k x n, C m x n, and leading
 // dimensions (row strides) lda, ldb, ldc. beta = 0 overwrites C without reading it. Any
@@ -35,9 +39,9 @@ void gemm(Trans trans_a, Trans trans_b, std::size_t m, std::size_t n, std::size_
           const double* a, std::size_t lda, const double* b, std::size_t ldb, double beta, double* c,
           std::size_t ldc);
 
-// The same product cut into kGemmTileRows x kGemmTileCols tiles of C (each over the whole
-// inner dimension, so no sum is split), the tiles run on a team of num_threads (0: the
-// default). The result does not depend on num_threads; it agrees with gemm's up to rounding.
+// The same product cut into the tiles of gemm_tiles (each over the whole inner dimension, so no
+// sum is split), one single-threaded gemm per tile, the tiles run on a team of num_threads (0:
+// the default). The result does not depend on num_threads; it agrees with gemm's up to rounding.
 void gemm_tiled(Trans trans_a, Trans trans_b, std::size_t m, std::size_t n, std::size_t k, double alpha,
                 const double* a, std::size_t lda, const double* b, std::size_t ldb, double beta, double* c,
                 std::size_t ldc, std::int64_t num_threads);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <tuple>
 #include <vector>
 
 #include "core/base/blas.hpp"
@@ -73,9 +74,24 @@ TEST(Gemm, OpenBlasRunsOnTheCallingThread) {
   EXPECT_EQ(blas_num_threads(), 1);
 }
 
+TEST(GemmTiled, TilesFollowTheShapeAlone) {
+  EXPECT_EQ(gemm_tiles(10, 10, 10).rows, 10u);  // too small to split
+  EXPECT_EQ(gemm_tiles(10, 10, 10).cols, 10u);
+  for (auto [m, n, k] : {std::tuple{533u, 517u, 41u}, std::tuple{4000u, 64u, 1000u}, std::tuple{64u, 4000u, 3u}}) {
+    const GemmTiles t = gemm_tiles(m, n, k);
+    const std::size_t count = ((m + t.rows - 1) / t.rows) * ((n + t.cols - 1) / t.cols);
+    EXPECT_LE(count, 32u);
+    EXPECT_GE(t.rows, 16u);
+    EXPECT_GE(t.cols, 16u);
+    EXPECT_TRUE(count == 1 || t.rows * t.cols * k >= (1u << 19)) << m << " " << n << " " << k;
+  }
+}
+
 TEST(GemmTiled, SameResultForEveryTeamAndCloseToThePlainProduct) {
-  // 3 x 3 tiles with ragged last ones; every transpose; a C inside a wider buffer with beta = 1.
-  const std::size_t m = 2 * kGemmTileRows + 37, n = 2 * kGemmTileCols + 5, k = 41;
+  // Several tiles with ragged last ones; every transpose; a C inside a wider buffer with beta = 1.
+  const std::size_t m = 533, n = 517, k = 41;
+  ASSERT_GT(gemm_tiles(m, n, k).rows * gemm_tiles(m, n, k).cols, 0u);
+  ASSERT_LT(gemm_tiles(m, n, k).cols, n);
   for (bool ta : {false, true})
     for (bool tb : {false, true}) {
       SCOPED_TRACE(::testing::Message() << "ta " << ta << " tb " << tb);
