@@ -92,7 +92,9 @@ double content_kappa_objective(std::span<const double> x, const ContentObjective
   const bool with_gradient = !gradient.empty();
   ensure(!with_gradient || gradient.size() == x.size(), "content objective: gradient of the wrong length");
 
-  // Likelihood rows in parallel; each keeps its own partial sum and residuals c - C p.
+  // Likelihood rows in parallel; each keeps its own partial sum and residuals c - C p. Small
+  // problems stay on one thread, where a team would cost more than it saves.
+  const int threads = rows * v < (std::size_t{1} << 16) ? 1 : ctx.num_threads;
   std::vector<double> row_loglik(rows, 0.0);
   std::vector<double> residual(with_gradient ? rows * v : 0);
   parallel_for(
@@ -117,7 +119,7 @@ double content_kappa_objective(std::span<const double> x, const ContentObjective
           for (std::size_t w = 0; w < v; ++w) e[w] = c[w] - cr * std::exp(eta[w] - lse);
         }
       },
-      ctx.num_threads);
+      threads);
   double loglik = 0.0;
   for (double ll : row_loglik) loglik += ll;
 
@@ -133,7 +135,7 @@ double content_kappa_objective(std::span<const double> x, const ContentObjective
             for (std::size_t w = 0; w < v; ++w) gt[w] += e[w];
           }
         },
-        ctx.num_threads);
+        threads);
     parallel_for(
         s.g,
         [&](std::size_t g) {
@@ -144,7 +146,7 @@ double content_kappa_objective(std::span<const double> x, const ContentObjective
             for (std::size_t w = 0; w < v; ++w) gc[w] += e[w];
           }
         },
-        ctx.num_threads);
+        threads);
     std::copy(residual.begin(), residual.end(), gradient.begin() + static_cast<std::ptrdiff_t>(off_int));
   }
 

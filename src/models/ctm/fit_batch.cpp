@@ -139,6 +139,8 @@ CtmFitResult fit_ctm_batch(std::span<const std::vector<std::uint32_t>> documents
   Matrix residual(D, K1);
   const std::size_t chunk = ctm_estep_chunk_size(K, D);
   const double df = static_cast<double>(D);
+  // Teams for the M-step loops only when there is enough work to share.
+  const int mstep_threads = D * K1 * K1 < (std::size_t{1} << 16) ? 1 : o.num_threads;
   bool converged = false;
 
   for (std::uint64_t k = 0;;) {
@@ -234,7 +236,7 @@ CtmFitResult fit_ctm_batch(std::span<const std::vector<std::uint32_t>> documents
           const std::vector<double> md = design ? prior_mean_from_covariates(design->row(d), *gamma) : mu;
           for (std::size_t j = 0; j < K1; ++j) residual(d, j) = eta_mean(d, j) - md[j];
         },
-        o.num_threads, 256);
+        mstep_threads, 256);
     parallel_for(
         K1,
         [&](std::size_t i) {
@@ -249,7 +251,7 @@ CtmFitResult fit_ctm_batch(std::span<const std::vector<std::uint32_t>> documents
             sigma[j * K1 + i] = (acc[j] + nu_sum[j * K1 + i]) / df;
           }
         },
-        o.num_threads);
+        mstep_threads);
     if (o.sigma_shrink > 0.0)
       for (std::size_t i = 0; i < K1; ++i)
         for (std::size_t j = 0; j < K1; ++j)
@@ -269,7 +271,7 @@ CtmFitResult fit_ctm_batch(std::span<const std::vector<std::uint32_t>> documents
             auto out = topic_word.row(t);
             for (std::size_t v = 0; v < V; ++v) out[v] = s[v] / row_total;
           },
-          o.num_threads);
+          K * V < (std::size_t{1} << 16) ? 1 : o.num_threads);
     }
   }
 
