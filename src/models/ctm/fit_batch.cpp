@@ -79,16 +79,21 @@ void check_inputs(std::span<const std::vector<std::uint32_t>> docs, const CtmBat
   if (o.prevalence) ensure(o.prevalence->rows == docs.size(), "prevalence design: one row per document");
 }
 
-// Adds one record's expected counts to the statistics rows of its topics (and group).
-void add_counts(Matrix& stats, const Matrix& phi, const SparseDoc& doc, std::size_t group, std::size_t num_groups) {
-  for (std::size_t t = 0; t < phi.rows; ++t) {
-    double* row = stats.data.data() + (t * num_groups + group) * stats.cols;
-    const double* p = phi.data.data() + t * phi.cols;
-    for (std::size_t j = 0; j < phi.cols; ++j) row[doc.ids[j]] += p[j];
-  }
+// Adds one record's expected counts of topic t to the statistics row of t (and its group).
+void add_counts(Matrix& stats, const Matrix& phi, const SparseDoc& doc, std::size_t t, std::size_t group,
+                std::size_t num_groups) {
+  double* row = stats.data.data() + (t * num_groups + group) * stats.cols;
+  const double* p = phi.data.data() + t * phi.cols;
+  for (std::size_t j = 0; j < phi.cols; ++j) row[doc.ids[j]] += p[j];
 }
 
-void narrow_into(std::vector<float>& store, std::size_t offset, std::span<const double> values) {
+// The store starts at zeros, so the diagonal form writes its diagonal only.
+void narrow_into(std::vector<float>& store, std::size_t offset, std::span<const double> values, bool diagonal,
+                 std::size_t k1) {
+  if (diagonal) {
+    for (std::size_t a = 0; a < k1; ++a) store[offset + a * k1 + a] = static_cast<float>(values[a * k1 + a]);
+    return;
+  }
   for (std::size_t i = 0; i < values.size(); ++i) store[offset + i] = static_cast<float>(values[i]);
 }
 
@@ -183,30 +188,58 @@ CtmFitResult fit_ctm_batch(std::span<const std::vector<std::uint32_t>> documents
       progress.poll();
       const std::size_t len = std::min(chunk, D - start);
       std::vector<DocEtaPosterior> records = estep_docs_ctm(std::span(docs).subspan(start, len), start, in);
-      std::size_t r = 0;
+      // Each document's contribution: its record, or its prior when it has no words.
+      std::vector<const DocEtaPosterior*> rec(len, nullptr);
+      for (const DocEtaPosterior& r : records) rec[r.index] = &r;
+      std::vector<std::vector<double>> priors(len);
+      std::vector<std::span<const double>> lambda(len), nu(len);
       for (std::size_t i = 0; i < len; ++i) {
-        const std::size_t d = start + i;
-        const std::size_t group = content ? static_cast<std::size_t>(o.content->group_of_doc[d]) : 0;
-        std::vector<double> prior;
-        std::span<const double> lambda, nu;
-        double bound = 0.0;
-        if (r < records.size() && records[r].index == i) {
-          const DocEtaPosterior& rec = records[r++];
-          lambda = rec.lambda;
-          nu = rec.nu;
-          bound = rec.bound;
-          add_counts(stats, rec.phi, docs[d], group, G);
+        if (rec[i] != nullptr) {
+          lambda[i] = rec[i]->lambda;
+          nu[i] = rec[i]->nu;
         } else {
-          prior = in.prior_mean(d);
-          lambda = prior;
-          nu = empty_nu;
+          priors[i] = in.prior_mean(start + i);
+          lambda[i] = priors[i];
+          nu[i] = empty_nu;
         }
-        std::copy(lambda.begin(), lambda.end(), eta_mean.row(d).begin());
-        if (o.keep_eta_cov) narrow_into(eta_cov, d * K1 * K1, nu);
-        for (std::size_t j = 0; j < K1; ++j) lambda_sum[j] += lambda[j];
-        for (std::size_t e = 0; e < K1 * K1; ++e) nu_sum[e] += nu[e];
-        total += bound;
       }
+      // Every sum runs over the documents in order; the teams split the outputs only (topic
+      // rows of the statistics, rows of nu_sum), so the sums are those of one thread.
+      for (std::size_t i = 0; i < len; ++i) {
+        std::copy(lambda[i].begin(), lambda[i].end(), eta_mean.row(start + i).begin());
+        for (std::size_t j = 0; j < K1; ++j) lambda_sum[j] += lambda[i][j];
+        if (rec[i] != nullptr) total += rec[i]->bound;
+      }
+      const int merge_threads = len * K1 * K1 < (std::size_t{1} << 16) ? 1 : o.num_threads;
+      parallel_for(
+          K1,
+          [&](std::size_t a) {
+            double* sum = nu_sum.data() + a * K1;
+            for (std::size_t i = 0; i < len; ++i) {
+              const double* v = nu[i].data() + a * K1;
+              if (o.diagonal) {
+                sum[a] += v[a];  // off the diagonal every term is +0
+              } else {
+                for (std::size_t b = 0; b < K1; ++b) sum[b] += v[b];
+              }
+            }
+          },
+          merge_threads);
+      parallel_for(
+          K,
+          [&](std::size_t t) {
+            for (std::size_t i = 0; i < len; ++i)
+              if (rec[i] != nullptr) {
+                const std::size_t d = start + i;
+                const std::size_t group = content ? static_cast<std::size_t>(o.content->group_of_doc[d]) : 0;
+                add_counts(stats, rec[i]->phi, docs[d], t, group, G);
+              }
+          },
+          len * K < 4096 ? 1 : o.num_threads);
+      if (o.keep_eta_cov)
+        parallel_for(
+            len, [&](std::size_t i) { narrow_into(eta_cov, (start + i) * K1 * K1, nu[i], o.diagonal, K1); },
+            merge_threads, 64);
     }
     bound_history.push_back(total);
     progress.report(k, o.iters, {{"ll", total}});

@@ -18,7 +18,8 @@ struct CtmFitResult {
   Matrix topic_word;                 // K x V; with groups the equal-weight average of the group rows
   std::vector<double> mu;            // K-1, the shared prior mean (zeros with a prevalence design)
   std::vector<double> sigma;         // (K-1)^2 row-major prior covariance
-  Matrix eta_mean;                   // D x (K-1), lambda of the last E-step
+  Matrix eta_mean;                   // D x (K-1), lambda of the last E-step (the prior mean for
+                                     // a document without words)
   std::vector<float> eta_cov;        // D (K-1)^2 row-major, narrowed; empty unless kept
   std::vector<double> sigma_estep;   // the sigma in force during the last E-step
   Matrix topic_word_estep;           // the topic_word in force during the last E-step

@@ -122,10 +122,10 @@ LaplacePosterior EtaWorkspace::laplace(std::span<const double> eta, std::span<co
   }
   const double big_n = total_;
   LaplacePosterior out;
-  out.nu.assign(k1 * k1, 0.0);
   double log_term = 0.0;  // G: -0.5 ln det of the matrix inverted
   if (!diagonal) {
-    Dense h(k1 * k1, 0.0);
+    Dense& h = hessian_;
+    h.assign(k1 * k1, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
       const double* ph = phi_.data() + i * k;
       for (std::size_t a = 0; a < k1; ++a) {
@@ -156,6 +156,7 @@ LaplacePosterior EtaWorkspace::laplace(std::span<const double> eta, std::span<co
       log_term = -sum_log_diagonal(*factor, k1);
     }
   } else {
+    out.nu.assign(k1 * k1, 0.0);
     for (std::size_t a = 0; a < k1; ++a) {
       double d = 0.0;
       for (std::size_t i = 0; i < n; ++i) d += phi_[i * k + a] * phi_[i * k + a];
