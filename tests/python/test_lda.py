@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import merova
+from model_file_util import corrupted_copies
 from merova import LDA
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
@@ -229,6 +230,45 @@ def test_ctrl_c_stops_a_fit_without_a_reporter():
     finally:
         timer.cancel()
     np.testing.assert_array_equal(m.doc_topic, before)
+
+
+@pytest.mark.parametrize("sampler, threads", [("sparse", 1), ("sparse", 2), ("warp", 1), ("lightlda", 1), ("cvb0", 1)])
+def test_sigint_stops_every_sampler_without_a_reporter(ctrl_c, sampler, threads):
+    # Larger documents than DOCS, few sweeps per second of work: a sweep takes well under a
+    # millisecond, so the per-sweep poll is the only thing that can end the fit in time.
+    docs = planted_docs(num_docs=200, length=40, seed=5)
+
+    def make():
+        return LDA(3, sampler=sampler, num_threads=threads, seed=4)
+
+    def fit(m, iters):
+        m.fit(docs, iters=iters, num_samples=1, sample_interval=0, progress=False)
+
+    m = make()
+    ctrl_c(fit, m, make)
+    assert "fitted=false" in repr(m)
+    with pytest.raises(RuntimeError, match=NOT_FITTED):
+        m.topic_word
+    fit(m, 30)
+    topic_word, doc_topic, history = m.topic_word, m.doc_topic, m.fit_history
+    ctrl_c(fit, m, make)
+    np.testing.assert_array_equal(m.topic_word, topic_word)
+    np.testing.assert_array_equal(m.doc_topic, doc_topic)
+    assert m.fit_history == history
+
+
+@pytest.mark.parametrize("method", ["transform", "evaluate"])
+def test_sigint_stops_held_out_inference(ctrl_c, method):
+    m = fit_small(seed=2)
+    docs = [DOCS[0] * 5]
+
+    def infer(model, n):
+        if method == "transform":
+            model.transform(docs, iters=n, burn_in=0)
+        else:
+            model.evaluate(docs, num_particles=n)
+
+    ctrl_c(infer, m, lambda: m, probe=50)
 
 
 def test_fit_holds_the_object_exclusively():
@@ -464,14 +504,9 @@ def test_corrupted_files_never_crash(tmp_path):
     path = tmp_path / "m.merova"
     m.save(str(path))
     data = bytearray(path.read_bytes())
-    rng = random.Random(1)
     loaded = 0
-    for trial in range(300):
-        bad = bytearray(data)
-        for _ in range(rng.randint(1, 4)):
-            i = rng.randrange(8, len(bad))
-            bad[i] = rng.randrange(256) if trial % 2 else bad[i] ^ (1 << rng.randrange(8))
-        path.write_bytes(bytes(bad))
+    for bad in corrupted_copies(data):
+        path.write_bytes(bad)
         try:
             x = LDA.load(str(path))
         except ValueError as e:

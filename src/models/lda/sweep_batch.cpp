@@ -136,6 +136,20 @@ std::optional<PackedThetaDraws> pack_theta_draws(std::span<const ThetaDraw> draw
   return out;
 }
 
+std::optional<SavedArray3F32> saved_theta_draws(std::span<const ThetaDraw> draws, std::size_t docs,
+                                                std::size_t topics) {
+  auto packed = pack_theta_draws(draws, docs, topics);
+  if (!packed) return std::nullopt;
+  return SavedArray3F32{packed->draws, packed->docs, packed->topics, std::move(packed->values)};
+}
+
+std::vector<std::pair<std::uint64_t, double>> trace_history(std::span<const TracePoint> trace) {
+  std::vector<std::pair<std::uint64_t, double>> out;
+  out.reserve(trace.size());
+  for (const TracePoint& t : trace) out.emplace_back(t.sweeps, t.log_likelihood);
+  return out;
+}
+
 std::uint64_t theta_interval_for(std::uint64_t iters, std::uint64_t kept) {
   if (kept == 0) return 0;
   if (kept > UINT64_MAX / 2) return 1;

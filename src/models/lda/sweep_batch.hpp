@@ -15,6 +15,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/parallel.hpp"
+#include "core/modelfile/saved_array.hpp"
 #include "core/random/pcg.hpp"
 #include "core/random/seed.hpp"
 #include "models/lda/gibbs_sparse.hpp"
@@ -129,6 +130,9 @@ std::optional<PackedThetaDraws> pack_theta_draws(std::span<const ThetaDraw> draw
                                                  std::size_t topics,
                                                  std::optional<std::span<const std::size_t>> placement = {});
 
+// The retained draws as the (draws, D, K) array a fitted state keeps; absent for no draws.
+std::optional<SavedArray3F32> saved_theta_draws(std::span<const ThetaDraw> draws, std::size_t docs, std::size_t topics);
+
 // Sweeps between theta draws: max(1, iters / (2 kept)) when kept > 0, else 0; the doubling
 // never overflows (a kept count of 2^63 or more gives 1).
 std::uint64_t theta_interval_for(std::uint64_t iters, std::uint64_t kept);
@@ -139,6 +143,9 @@ struct TracePoint {
   double log_likelihood = 0.0;
   bool operator==(const TracePoint&) const = default;
 };
+
+// A trace as the (sweeps, log-likelihood) pairs of a fitted state's fit_history.
+std::vector<std::pair<std::uint64_t, double>> trace_history(std::span<const TracePoint> trace);
 
 // Whether a multiple of `interval` (> 0) lies in (before, after].
 inline bool crossed(std::uint64_t before, std::uint64_t after, std::uint64_t interval) {
