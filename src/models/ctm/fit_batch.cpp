@@ -31,13 +31,14 @@ Matrix init_topic_word_random(std::size_t num_words, std::size_t num_topics, Cha
 std::pair<Matrix, std::string> initial_topic_word(std::span<const std::vector<std::uint32_t>> docs,
                                                   std::size_t num_topics, std::size_t num_words, bool init_spectral,
                                                   const std::optional<Matrix>& beta_init,
-                                                  std::size_t spectral_projection_threshold, ChaCha8& rng) {
+                                                  std::size_t spectral_projection_threshold, ChaCha8& rng,
+                                                  Progress& progress) {
   if (beta_init) {
     ensure(beta_init->rows == num_topics && beta_init->cols == num_words, "beta_init must be K x V");
     return {*beta_init, "provided"};
   }
   if (init_spectral) {
-    if (auto rows = spectral_init(docs, num_topics, num_words, spectral_projection_threshold))
+    if (auto rows = spectral_init(docs, num_topics, num_words, spectral_projection_threshold, progress))
       return {std::move(*rows), "spectral"};
     return {init_topic_word_random(num_words, num_topics, rng), "random-fallback"};
   }
@@ -120,7 +121,7 @@ CtmFitResult fit_ctm_batch(std::span<const std::vector<std::uint32_t>> documents
       o.num_threads, 64);
 
   auto [topic_word, initialization] = initial_topic_word(documents, K, V, o.init_spectral, o.beta_init,
-                                                         o.spectral_projection_threshold, rng);
+                                                         o.spectral_projection_threshold, rng, progress);
   std::optional<ContentKappa> kappa;
   std::optional<Array3> by_group, by_group_estep;
   if (content) {

@@ -63,10 +63,12 @@ Matrix init_topic_word_random(std::size_t num_words, std::size_t num_topics, Cha
 
 // The starting topic-word rows and their route: `beta_init` ("provided"), else the spectral
 // initialiser ("spectral", or "random-fallback" when it yields nothing), else random ("random").
+// The spectral initialiser polls `progress`.
 std::pair<Matrix, std::string> initial_topic_word(std::span<const std::vector<std::uint32_t>> docs,
                                                   std::size_t num_topics, std::size_t num_words, bool init_spectral,
                                                   const std::optional<Matrix>& beta_init,
-                                                  std::size_t spectral_projection_threshold, ChaCha8& rng);
+                                                  std::size_t spectral_projection_threshold, ChaCha8& rng,
+                                                  Progress& progress);
 
 // Rows per E-step chunk: about 2^27 bytes of (K-1)^2 covariances, at least 256 (or D).
 std::size_t ctm_estep_chunk_size(std::size_t num_topics, std::size_t num_docs);
