@@ -116,8 +116,13 @@ void key_atm_backward_path(const KeyAtmForward& f, const Matrix& transition, Mul
         mx = std::max(mx, lw[r - lo]);
       }
       const std::size_t n = hi - lo + 1;
-      if (mx == -std::numeric_limits<double>::infinity()) {
-        chosen = lo + uniform_below(rng, n);
+      constexpr double kInf = std::numeric_limits<double>::infinity();
+      if (mx == -kInf || mx == kInf) {
+        // Nothing to weigh (or nothing finite): uniformly among the candidates at the maximum.
+        std::size_t at[2], m = 0;
+        for (std::size_t i = 0; i < n; ++i)
+          if (mx == -kInf || lw[i] == kInf) at[m++] = i;
+        chosen = lo + at[uniform_below(rng, m)];
       } else {
         double ew[2], sum = 0.0;
         for (std::size_t i = 0; i < n; ++i) sum += (ew[i] = std::exp(lw[i] - mx));

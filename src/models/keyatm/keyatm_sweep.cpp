@@ -100,33 +100,49 @@ void KeyAtmTokenKernel::add(std::uint32_t w, std::uint32_t bucket) {
   refresh_topic(k);
 }
 
-std::size_t KeyAtmTokenKernel::compute(std::uint32_t w) {
-  const std::size_t K = num_topics_;
-  const double* row = counts_.word_topic.data() + static_cast<std::size_t>(w) * K;
-  double* even = scratch_.even.data();
-  const double* docf = scratch_.docf.data();
-  const double* denom = scratch_.denom.data();
-  const double* switch0 = scratch_.switch0.data();
-  const double beta = beta_;
-  // Multiplying by B_k = 1 leaves a regular topic's weight as it is, so one loop serves both.
-  for (std::size_t k = 0; k < K; ++k) even[k] = (docf[k] * ((row[k] + beta) / denom[k])) * switch0[k];
+std::size_t KeyAtmTokenKernel::odd_weights(std::uint32_t w) {
   const std::size_t b = slots_.begin(w), n = slots_.end(w) - b;
-  if (n > 0) {
-    if (scratch_.odd.size() < n) scratch_.odd.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t k = slots_.topic[b + i];
-      const double m_k = counts_.keyword_totals[k], n_k = counts_.topic_totals[k];
-      scratch_.odd[i] = ((m_k + gamma1_) / (m_k + (n_k + gamma_sum_))) *
-                        (docf[k] * ((counts_.keyword_counts[slots_.cell[b + i]] + beta_keyword_) /
-                                    (m_k + scratch_.keyword_prior[k])));
-    }
+  if (scratch_.odd.size() < n) scratch_.odd.resize(n);
+  const double* docf = scratch_.docf.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t k = slots_.topic[b + i];
+    const double m_k = counts_.keyword_totals[k], n_k = counts_.topic_totals[k];
+    scratch_.odd[i] = ((m_k + gamma1_) / (m_k + (n_k + gamma_sum_))) *
+                      (docf[k] * ((counts_.keyword_counts[slots_.cell[b + i]] + beta_keyword_) /
+                                  (m_k + scratch_.keyword_prior[k])));
   }
   return n;
 }
 
+template <bool WithSlots>
+double KeyAtmTokenKernel::even_weights(std::uint32_t w, std::size_t n) {
+  const std::size_t K = num_topics_;
+  const double* row = counts_.word_topic.data() + static_cast<std::size_t>(w) * K;
+  const double* docf = scratch_.docf.data();
+  const double* denom = scratch_.denom.data();
+  const double* switch0 = scratch_.switch0.data();
+  const double* odd = scratch_.odd.data();
+  const std::uint32_t* slot_topic = slots_.topic.data() + slots_.begin(w);
+  double* even = scratch_.even.data();
+  const double beta = beta_;
+  // Multiplying by B_k = 1 leaves a regular topic's weight as it is, so one loop serves both;
+  // the total runs in bucket order, each odd bucket right after its even one.
+  double total = 0.0;
+  for (std::size_t k = 0, j = 0; k < K; ++k) {
+    const double e = (docf[k] * ((row[k] + beta) / denom[k])) * switch0[k];
+    even[k] = e;
+    total += e;
+    if constexpr (WithSlots) {
+      if (j < n && slot_topic[j] == k) total += odd[j++];
+    }
+  }
+  return total;
+}
+
 void KeyAtmTokenKernel::bucket_weights(std::uint32_t w, std::span<double> out) {
   ensure(out.size() == 2 * num_topics_, "keyATM kernel: 2K buckets");
-  const std::size_t n = compute(w);
+  const std::size_t n = odd_weights(w);
+  even_weights<true>(w, n);
   for (std::size_t k = 0; k < num_topics_; ++k) {
     out[2 * k] = scratch_.even[k];
     out[2 * k + 1] = 0.0;
@@ -137,30 +153,24 @@ void KeyAtmTokenKernel::bucket_weights(std::uint32_t w, std::span<double> out) {
 std::uint32_t KeyAtmTokenKernel::resample(std::uint32_t w, std::uint32_t bucket, MultiplicativePcg128& rng) {
   remove(w, bucket);
   const std::size_t K = num_topics_;
-  const std::size_t n = compute(w);
+  const std::size_t n = slots_.end(w) - slots_.begin(w);
+  const double total = n == 0 ? even_weights<false>(w, 0) : (odd_weights(w), even_weights<true>(w, n));
   const double* even = scratch_.even.data();
   const double* odd = scratch_.odd.data();
   const std::uint32_t* slot_topic = slots_.topic.data() + slots_.begin(w);
-  // The buckets in bucket order: even bucket k, then the odd one when topic k lists w.
-  double total = 0.0;
-  if (n == 0) {
-    for (std::size_t k = 0; k < K; ++k) total += even[k];
-  } else {
-    for (std::size_t k = 0, j = 0; k < K; ++k) {
-      total += even[k];
-      if (j < n && slot_topic[j] == k) total += odd[j++];
-    }
-  }
   std::int64_t chosen = -1;
   if (std::isfinite(total) && total > 0.0) {
     double r = total * uniform01(rng);
-    for (std::size_t k = 0, j = 0; k < K && chosen < 0; ++k) {
-      r -= even[k];
-      if (r <= 0.0) {
-        chosen = static_cast<std::int64_t>(2 * k);
-      } else if (j < n && slot_topic[j] == k) {
-        r -= odd[j++];
-        if (r <= 0.0) chosen = static_cast<std::int64_t>(2 * k + 1);
+    if (n == 0) {
+      for (std::size_t k = 0; k < K && chosen < 0; ++k)
+        if ((r -= even[k]) <= 0.0) chosen = static_cast<std::int64_t>(2 * k);
+    } else {
+      for (std::size_t k = 0, j = 0; k < K && chosen < 0; ++k) {
+        if ((r -= even[k]) <= 0.0) {
+          chosen = static_cast<std::int64_t>(2 * k);
+        } else if (j < n && slot_topic[j] == k) {
+          if ((r -= odd[j++]) <= 0.0) chosen = static_cast<std::int64_t>(2 * k + 1);
+        }
       }
     }
     // Rounding left r > 0 after the last bucket: the last bucket with a positive weight.

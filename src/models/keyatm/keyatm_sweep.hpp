@@ -74,7 +74,11 @@ class KeyAtmTokenKernel {
  private:
   std::size_t slot_cell(std::uint32_t w, std::uint32_t topic, const char* what) const;
   void refresh_topic(std::uint32_t k);
-  std::size_t compute(std::uint32_t w);  // fills even[K] and odd[slots of w]; answers their count
+  // The odd buckets of w's slots into odd[] (answers their count), then the even buckets into
+  // even[] with the total of all in bucket order.
+  std::size_t odd_weights(std::uint32_t w);
+  template <bool WithSlots>
+  double even_weights(std::uint32_t w, std::size_t n);
 
   const KeyAtmKeywordSlots& slots_;
   KeyAtmCountView counts_;
