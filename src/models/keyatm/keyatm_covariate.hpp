@@ -11,8 +11,10 @@
 // (drop any basis when not), clamp lambda to [-5, 5] and recompute the prior rows; then the
 // theta draw and, at trace iterations, the model-fit point (with feature_effects = lambda),
 // the keyword-rate history (always) and the early-stop test.
-// End: standard errors from dmr_lambda_hessian at the basis (none without one), and lambda and
-// the errors converted back to the raw covariate scale.
+// End: standard errors from dmr_lambda_hessian at the basis (NaN throughout when the
+// information matrix is not positive definite; none without a basis, or when K x P exceeds the
+// information matrix's size limit, kDmrMaxHessianParameters), and lambda and the errors
+// converted back to the raw covariate scale.
 #pragma once
 
 #include <vector>

@@ -16,7 +16,10 @@
 // run. A stop request at a poll or report throws out of the core, which keeps nothing.
 //
 //   KeyAtmFit fit = fit_key_atm(std::move(options), progress);
-//   Matrix phi = key_atm_topic_word(fit.final_sampler);   // keyatm_estimates.hpp
+//   Matrix phi = key_atm_topic_word(fit.final_sampler);       // keyatm_estimates.hpp
+//   Matrix theta = key_atm_doc_topic(fit.final_sampler);
+//   std::vector<double> rate = key_atm_keyword_rates(fit.final_sampler);  // keyatm_measures.hpp
+//   auto draws = pack_theta_draws(fit.final_sampler.theta_draws, D, K);   // models/lda/sweep_batch.hpp
 #pragma once
 
 #include "core/base/progress.hpp"
