@@ -16,6 +16,11 @@ void add_class_dmr(nb::module_& m);
 // labeled_lda.cpp: LabeledLDA (class 4).
 void add_class_labeled_lda(nb::module_& m);
 
+// neural.cpp: ProdLDA (class 36), CombinedTM (class 50) and ZeroShotTM (class 51).
+void add_class_prodlda(nb::module_& m);
+void add_class_combined_tm(nb::module_& m);
+void add_class_zero_shot_tm(nb::module_& m);
+
 // factorisation.cpp: NMF (class 41) and LSA (class 49).
 void add_class_nmf(nb::module_& m);
 void add_class_lsa(nb::module_& m);
