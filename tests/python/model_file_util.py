@@ -13,3 +13,24 @@ def corrupted_copies(data, trials=300, seed=1):
             i = rng.randrange(8, len(bad))
             bad[i] = rng.randrange(256) if trial % 2 else bad[i] ^ (1 << rng.randrange(8))
         yield bytes(bad)
+
+
+class InPlaceFile:
+    """A file whose contents are replaced in place, for tests that load thousands of variants:
+    truncating an open file is far cheaper than creating it anew each time."""
+
+    def __init__(self, path):
+        self.path = str(path)
+        self._file = open(self.path, "w+b")
+
+    def write(self, data):
+        self._file.seek(0)
+        self._file.truncate()
+        self._file.write(data)
+        self._file.flush()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self._file.close()

@@ -67,6 +67,25 @@ void check_network_size(std::size_t v, std::size_t e, std::size_t h, std::size_t
   checked_size("a minibatch's word distributions", {batch, v});
 }
 
+// Below this many multiply-adds per minibatch a fit keeps its passes on the calling thread:
+// the thirty-odd team regions of one step would cost more than they share out, and far more
+// on a machine whose cores are all busy (waiting team threads spin).
+constexpr double kTeamBatchWork = double(std::uint64_t{1} << 22);
+
+int fit_threads(const NeuralFitOptions& o, const Corpus& corpus, std::size_t e, std::size_t h, std::size_t k,
+                std::size_t batch, EncoderKind kind) {
+  if (o.num_threads != 0) return o.num_threads;
+  double tokens = 0.0;
+  for (const auto& doc : corpus.docs) tokens += static_cast<double>(doc.size());
+  const double v = static_cast<double>(corpus.vocabulary.size());
+  const double per_doc_bag = std::min(v, tokens / std::max<double>(1.0, static_cast<double>(corpus.docs.size())));
+  const double dense_inputs = kind == EncoderKind::BowAdaptedEmbedding ? v * (1.0 + static_cast<double>(e))
+                                                                       : static_cast<double>(e);
+  const double hh = static_cast<double>(h), kk = static_cast<double>(k);
+  const double per_doc = hh * (per_doc_bag + dense_inputs + hh) + 2.0 * kk * hh + 3.0 * kk * v;
+  return per_doc * static_cast<double>(batch) < kTeamBatchWork ? 1 : 0;
+}
+
 }  // namespace
 
 ProdldaModel fit_prodlda_network(const Corpus& corpus, const Matrix& extra, EncoderKind kind,
@@ -76,7 +95,9 @@ ProdldaModel fit_prodlda_network(const Corpus& corpus, const Matrix& extra, Enco
   const std::size_t k = s.num_topics, h = s.hidden_size, e = extra.cols;
   ensure(extra.rows == d, "one extra row per training document");
   ensure(kind != EncoderKind::Bow || e == 0, "a bag-of-words network reads no extra input");
-  check_network_size(v, e, h, k, std::min<std::uint64_t>(std::max<std::uint64_t>(s.batch_size, 2), d), kind);
+  const std::size_t batch_docs = std::min<std::uint64_t>(std::max<std::uint64_t>(s.batch_size, 2), d);
+  check_network_size(v, e, h, k, batch_docs, kind);
+  const int threads = fit_threads(o, corpus, e, h, k, batch_docs, kind);
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(s.seed);
 
   const TrainingBags bags = build_training_bags(corpus.docs);
@@ -114,14 +135,13 @@ ProdldaModel fit_prodlda_network(const Corpus& corpus, const Matrix& extra, Enco
       if (n < 2) continue;  // batch normalisation needs two documents
       gather_minibatch(bags, std::span<const std::size_t>(order.data() + start, n), extra_rows, k, h, batch);
       draw_noise_and_masks(rng, keep, batch);
-      forward_batch(m.weights, prior.means, prior.variances, alpha, loss, batch, nullptr, cache, o.num_threads);
+      forward_batch(m.weights, prior.means, prior.variances, alpha, loss, batch, nullptr, cache, threads);
       update_running(m.mean_norm, cache.mean_stats);
       update_running(*m.logvar_norm, cache.logvar_stats);
       zero_grads(grads);
-      backward_batch(m.weights, prior.means, prior.variances, alpha, loss, batch, cache, grads, {}, ws,
-                     o.num_threads);
+      backward_batch(m.weights, prior.means, prior.variances, alpha, loss, batch, cache, grads, {}, ws, threads);
       scale_grads(grads, 1.0 / static_cast<double>(n));
-      adam_step(adam, m.weights, grads, o.num_threads);
+      adam_step(adam, m.weights, grads, threads);
       loss_sum += cache.loss / static_cast<double>(n);
       ++batches;
     }

@@ -61,7 +61,9 @@ Matrix check_doc_embeddings(const Rows& rows, std::size_t n, std::size_t v);
 struct NeuralFitOptions {
   std::uint64_t epochs = 200;
   double convergence_tol = 0.0;  // > 0 enables the early stop
-  int num_threads = 0;           // team of the passes; 0 is the process default
+  // Team of the passes. 0: the process default when a minibatch holds enough work to share
+  // out, else the calling thread (the bits are the same either way).
+  int num_threads = 0;
 };
 
 // Trains a network of `kind` on the corpus, `extra` holding one row per document (D x E;
