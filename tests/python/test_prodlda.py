@@ -3,6 +3,7 @@ the epoch loop's edges, progress, interrupts and borrows, the shared read side, 
 planted-topic recovery, and model files 17, 24 and 25."""
 
 import math
+import os
 import re
 import struct
 import threading
@@ -331,7 +332,8 @@ for cls in (merova.ProdLDA, merova.CombinedTM, merova.ZeroShotTM):
     out.append(hashlib.sha256(m.topic_word.tobytes() + m.doc_topic.tobytes() + x.tobytes()).hexdigest())
 print(" ".join(out))
 """
-    assert run_python(code, {"OMP_NUM_THREADS": "1"}) == run_python(code, {"OMP_NUM_THREADS": "4"})
+    every_core = str(os.cpu_count() or 1)
+    assert run_python(code, {"OMP_NUM_THREADS": "1"}) == run_python(code, {"OMP_NUM_THREADS": every_core})
 
 
 # ---- progress, interrupts, borrows ----------------------------------------------------------
