@@ -21,8 +21,9 @@ documents (merova.coherence, "c_npmi", windows of 10 tokens), topic diversity (t
 distinct words among all topics' top 25), and held-out perplexity by document completion
 (bench_lda_peers.heldout_perplexity: theta fitted by EM on the first half of each held-out
 document, the second half scored). Speed: wall time of the fit and seconds per epoch, at one
-thread and at --threads (merova: OMP_NUM_THREADS; PyTorch: torch.set_num_threads). Each fit runs
-in a process of its own, which also gives its peak memory.
+thread and at --threads (merova: OMP_NUM_THREADS; PyTorch: torch.set_num_threads), with
+OMP_WAIT_POLICY=PASSIVE for both (--spin-wait leaves the default). Each fit runs in a process
+of its own, which also gives its peak memory.
 
     python bench/bench_prodlda.py --peer-python /work/bench-venv-prodlda/bin/python \
         [--docs 12000] [--vocab 3000] [--topics 20 50] [--epochs 20] [--threads 4]
@@ -212,9 +213,14 @@ print(json.dumps({"wall": wall, "rss": resource.getrusage(resource.RUSAGE_SELF).
 """
 
 
+# Waiting OpenMP threads sleep instead of spinning (both sides run libgomp): on a machine whose
+# cores other work keeps busy, spinning team threads slow every fit several times over.
+WAIT_POLICY = {"OMP_WAIT_POLICY": "PASSIVE"}
+
+
 def run_fit(python: str, code: str, cfg: dict, threads: int) -> dict:
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), MKL_NUM_THREADS=str(threads),
-               OPENBLAS_NUM_THREADS="1", TOKENIZERS_PARALLELISM="false")
+               OPENBLAS_NUM_THREADS="1", TOKENIZERS_PARALLELISM="false", **WAIT_POLICY)
     out = subprocess.run([python, "-c", code, json.dumps(cfg)], env=env, capture_output=True, text=True)
     if out.returncode != 0:
         raise RuntimeError(out.stderr[-3000:])
@@ -247,7 +253,10 @@ def main():
     ap.add_argument("--dropout", type=float, default=0.2)
     ap.add_argument("--cache", default=os.path.expanduser("~/.cache/merova-bench/prodlda"))
     ap.add_argument("--models", nargs="+", default=["ProdLDA", "CombinedTM", "ZeroShotTM"])
+    ap.add_argument("--spin-wait", action="store_true", help="leave OpenMP's default (spinning) wait policy")
     args = ap.parse_args()
+    if args.spin_wait:
+        WAIT_POLICY.clear()
 
     cache = os.path.join(args.cache, f"d{args.docs}-v{args.vocab}")
     data = build_corpus(args, cache)
@@ -258,7 +267,8 @@ def main():
     print(f"# Debian descriptions: {len(train)} training documents ({tokens} tokens), {len(heldout)} held out, "
           f"V = {len(vocab)}, embeddings {emb.shape[1]}-dim; H = {args.hidden}, batch {args.batch}, "
           f"lr {args.lr}, dropout {args.dropout}; {args.epochs} epochs at {args.threads} threads, "
-          f"{args.speed_epochs} at 1 thread", flush=True)
+          f"{args.speed_epochs} at 1 thread; OMP_WAIT_POLICY {WAIT_POLICY.get('OMP_WAIT_POLICY', 'default')}; "
+          f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores", flush=True)
     corpus_file = os.path.join(cache, "corpus.json")
     emb_file = os.path.join(cache, "minilm.npy")
     header = (f"{'model':11} {'impl':7} {'K':>3} {'s/ep 1t':>8} {f's/ep {args.threads}t':>8} {'wall':>7} "
