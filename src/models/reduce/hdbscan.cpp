@@ -13,10 +13,8 @@ namespace merova {
 namespace {
 
 constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
-constexpr std::size_t kCorePanelsPerBlock = 64;
 constexpr std::size_t kPrimPollEvery = 1024;
 constexpr std::size_t kPrimChunkPanels = 256;  // candidates per relaxation task: 2048
-constexpr std::size_t kPrimWorkPerThread = std::size_t{1} << 18;
 
 // Distances sort by the IEEE total order with NaN last, so no input breaks the selection.
 inline std::int64_t order_key(double d) {
@@ -37,48 +35,8 @@ struct Pick {
 
 }  // namespace
 
-std::vector<double> hdbscan_core_distances(const PackedRows& rows, std::size_t s, Progress& progress,
-                                           int num_threads) {
-  const std::size_t n = rows.n, width = rows.width, panels = rows.panels();
-  ensure(s >= 1 && s < n, "hdbscan_core_distances: min_samples out of range");
-  std::vector<double> core(n, 0.0);
-  const int threads = resolve_num_threads(num_threads);
-  for (std::size_t b = 0; b < panels; b += kCorePanelsPerBlock) {
-    progress.poll();
-    parallel_for(
-        std::min(kCorePanelsPerBlock, panels - b),
-        [&](std::size_t t) {
-          const std::size_t qp = b + t, first = qp * kPanelLanes;
-          const std::size_t count = std::min(kPanelLanes, n - first);
-          std::vector<double> query(kPanelLanes * width);
-          const double* q[kPanelLanes];
-          for (std::size_t a = 0; a < kPanelLanes; ++a) {
-            rows.copy_row(first + std::min(a, count - 1), query.data() + a * width);
-            q[a] = query.data() + a * width;
-          }
-          std::vector<double> dist(kPanelLanes * n);
-          double tile[kPanelLanes * kPanelLanes];
-          for (std::size_t p = 0; p < panels; ++p) {
-            sum_tile_8x8(PairSum::SquaredDiff, q, rows, p, tile);
-            const std::size_t lanes = std::min(kPanelLanes, n - p * kPanelLanes);
-            for (std::size_t a = 0; a < count; ++a)
-              for (std::size_t l = 0; l < lanes; ++l)
-                dist[a * n + p * kPanelLanes + l] = std::sqrt(tile[a * kPanelLanes + l]);
-          }
-          for (std::size_t a = 0; a < count; ++a) {
-            double* row = dist.data() + a * n;
-            std::nth_element(row, row + s, row + n,
-                             [](double x, double y) { return order_key(x) < order_key(y); });
-            core[first + a] = row[s];
-          }
-        },
-        threads);
-  }
-  return core;
-}
-
 std::vector<MstEdge> hdbscan_mst(const PackedRows& all, const std::vector<double>& core, Progress& progress,
-                                 int num_threads) {
+                                 int num_threads, std::size_t work_per_thread) {
   const std::size_t n = all.n, width = all.width;
   std::vector<MstEdge> edges;
   if (n == 0) return edges;
@@ -86,30 +44,39 @@ std::vector<MstEdge> hdbscan_mst(const PackedRows& all, const std::vector<double
   const double inf = std::numeric_limits<double>::infinity();
   std::vector<double> best(n, inf);
   std::vector<std::uint64_t> from(n, kNone);
-  std::vector<char> in_tree(n, 0);
-  // The candidates still outside the tree (and a few that joined since the last repacking),
-  // packed in ascending index order.
+  // 0: active candidate, 1: in the tree, 2: settled. A vertex whose best value has reached its
+  // own core distance can never improve (every later value is at least that core distance),
+  // so it leaves the candidates and waits in a heap ordered like the picks.
+  std::vector<char> state(n, 0);
+  std::vector<std::pair<std::int64_t, std::uint64_t>> settled;  // min-heap on (key, index)
+  auto heap_after = [](const auto& x, const auto& y) { return x > y; };
+  // The active candidates, packed in ascending index order (with some that left since the
+  // last repacking, skipped by their state).
   std::vector<std::size_t> alive(n);
   for (std::size_t j = 0; j < n; ++j) alive[j] = j;
   PackedRows packed = pack_rows_subset(all, alive);
-  std::size_t outside = n;
+  std::size_t active = n;
   std::vector<double> query(width), sums;
   const int threads = resolve_num_threads(num_threads);
 
+  struct Relaxed {
+    Pick pick;
+    std::vector<std::uint64_t> newly_settled;
+  };
   best[0] = 0.0;
   std::uint64_t v = 0;
   for (std::size_t step = 0; step < n; ++step) {
     if (step % kPrimPollEvery == 0) progress.poll();
-    in_tree[v] = 1;
-    --outside;
+    if (state[v] == 0) --active;
+    state[v] = 1;
     if (from[v] != kNone) edges.push_back({from[v], v, best[v]});
-    if (outside == 0) break;
-    if (outside * 4 < packed.n * 3 && packed.n > 4 * kPanelLanes) {
+    if (step + 1 == n) break;
+    if (active * 4 < packed.n * 3 && packed.n > 4 * kPanelLanes) {
       std::vector<std::size_t> keep, keep_pos;
-      keep.reserve(outside);
-      keep_pos.reserve(outside);
+      keep.reserve(active);
+      keep_pos.reserve(active);
       for (std::size_t t = 0; t < alive.size(); ++t)
-        if (!in_tree[alive[t]]) {
+        if (state[alive[t]] == 0) {
           keep.push_back(alive[t]);
           keep_pos.push_back(t);
         }
@@ -120,14 +87,14 @@ std::vector<MstEdge> hdbscan_mst(const PackedRows& all, const std::vector<double
     const double core_v = core[v];
     const std::size_t panels = packed.panels();
     sums.resize(panels * kPanelLanes);
-    // Relaxes the candidates of panels [p0, p1) against v and returns their lowest.
-    auto relax = [&](std::size_t p0, std::size_t p1) {
+    // Relaxes the active candidates of panels [p0, p1) against v; returns the lowest of the
+    // ones still active and those that settled.
+    auto relax = [&](std::size_t p0, std::size_t p1, Relaxed& r) {
       sum_row_panels(PairSum::SquaredDiff, query.data(), packed, p0, p1, sums.data() + p0 * kPanelLanes);
-      Pick pick;
       const std::size_t end = std::min(alive.size(), p1 * kPanelLanes);
       for (std::size_t t = p0 * kPanelLanes; t < end; ++t) {
         const std::size_t j = alive[t];
-        if (in_tree[j]) continue;
+        if (state[j] != 0) continue;
         const double mr = std::max({core_v, core[j], std::sqrt(sums[t])});
         // A vertex not yet reached takes its first tree vertex even at an infinite distance
         // (overflowing squares), so the tree always spans every point.
@@ -135,27 +102,41 @@ std::vector<MstEdge> hdbscan_mst(const PackedRows& all, const std::vector<double
           best[j] = mr;
           from[j] = v;
         }
-        pick.offer(order_key(best[j]), j);
+        if (order_key(best[j]) <= order_key(core[j])) r.newly_settled.push_back(j);
+        else r.pick.offer(order_key(best[j]), j);
       }
-      return pick;
     };
     Pick pick;
+    std::vector<Relaxed> parts(1);
     // A step is split only when each thread gets enough work to outweigh the team's start.
     const std::size_t work = panels * kPanelLanes * (width + 8);
-    const int team = static_cast<int>(std::min<std::size_t>(threads, work / kPrimWorkPerThread));
+    const int team = static_cast<int>(std::min<std::size_t>(threads, work / std::max<std::size_t>(work_per_thread, 1)));
     if (team > 1) {
       const std::size_t chunks = (panels + kPrimChunkPanels - 1) / kPrimChunkPanels;
-      std::vector<Pick> picks(chunks);
+      parts.resize(chunks);
       parallel_for(
           chunks,
           [&](std::size_t c) {
-            picks[c] = relax(c * kPrimChunkPanels, std::min(panels, (c + 1) * kPrimChunkPanels));
+            relax(c * kPrimChunkPanels, std::min(panels, (c + 1) * kPrimChunkPanels), parts[c]);
           },
           team);
-      for (const Pick& p : picks)
-        if (p.index != kNone) pick.offer(p.key, p.index);
     } else {
-      pick = relax(0, panels);
+      relax(0, panels, parts[0]);
+    }
+    for (const Relaxed& r : parts) {
+      if (r.pick.index != kNone) pick.offer(r.pick.key, r.pick.index);
+      for (std::uint64_t j : r.newly_settled) {
+        state[j] = 2;
+        --active;
+        settled.push_back({order_key(best[j]), j});
+        std::push_heap(settled.begin(), settled.end(), heap_after);
+      }
+    }
+    if (!settled.empty() && (pick.index == kNone || settled.front() < std::make_pair(pick.key, pick.index))) {
+      pick.key = settled.front().first;
+      pick.index = settled.front().second;
+      std::pop_heap(settled.begin(), settled.end(), heap_after);
+      settled.pop_back();
     }
     ensure(pick.index != kNone, "hdbscan_mst: no vertex left to join");
     v = pick.index;
@@ -314,9 +295,9 @@ std::vector<std::int64_t> hdbscan_labels(const PointRows& points, std::uint64_t 
   plan.add("points", {n, d}, 2 * sizeof(double));
   plan.add("points", {n}, 8 * sizeof(double));
   plan.check();
-  const PackedRows rows = pack_rows(points, d, false);
-  const std::vector<double> core = hdbscan_core_distances(rows, static_cast<std::size_t>(s), progress, num_threads);
-  std::vector<MstEdge> mst = hdbscan_mst(rows, core, progress, num_threads);
+  const KnnSearch search = packed_search(pack_rows(points, d, false), KnnMetric::Euclidean);
+  const std::vector<double> core = kth_neighbour_distances(search, static_cast<std::size_t>(s), progress, num_threads);
+  std::vector<MstEdge> mst = hdbscan_mst(search.packed, core, progress, num_threads);
   progress.poll();
   const std::vector<LinkageMerge> merges = single_linkage(std::move(mst), n);
   return select_cluster_labels(condense_tree(merges, n, static_cast<std::size_t>(m)), n);

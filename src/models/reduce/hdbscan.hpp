@@ -12,6 +12,7 @@
 
 #include "core/base/progress.hpp"
 #include "models/reduce/distance.hpp"
+#include "models/reduce/knn_graph.hpp"
 #include "models/reduce/points.hpp"
 
 namespace merova {
@@ -41,16 +42,16 @@ struct CondensedEdge {
   std::uint64_t child_size = 0;
 };
 
-// Core distance of every point: the value at 0-based position s (1 <= s < n) of its ascending
-// distances to all points, itself (0) included.
-std::vector<double> hdbscan_core_distances(const PackedRows& rows, std::size_t s, Progress& progress,
-                                           int num_threads = 0);
+// Core distances are kth_neighbour_distances (knn_graph.hpp) at position min_samples under
+// the Euclidean metric: the same distances, each row's selection exact.
 
 // The n - 1 edges of Prim's tree over max(core_i, core_j, d(i, j)), from point 0, in joining
 // order; ties go to the lowest index, and a vertex keeps the earlier tree vertex on equal
-// distances. Polls every 1024 steps.
+// distances. Polls every 1024 steps. A step's relaxation is split over the team only when
+// every thread gets at least `work_per_thread` entry operations (a team's start costs more
+// than a small step).
 std::vector<MstEdge> hdbscan_mst(const PackedRows& rows, const std::vector<double>& core, Progress& progress,
-                                 int num_threads = 0);
+                                 int num_threads = 0, std::size_t work_per_thread = std::size_t{1} << 20);
 
 // The single-linkage merges of the spanning tree (sorted here by weight, stably).
 std::vector<LinkageMerge> single_linkage(std::vector<MstEdge> edges, std::size_t n);

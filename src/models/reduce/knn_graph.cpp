@@ -60,6 +60,8 @@ class Nearest {
       std::push_heap(heap_.begin(), heap_.end());
     }
   }
+  // The largest kept distance (the heap is full when every candidate was offered).
+  double largest() const { return heap_.front().distance; }
   // Writes self then the kept candidates, ascending, into the list slots.
   void write(std::uint32_t self, std::uint32_t* indices, double* distances) {
     std::sort_heap(heap_.begin(), heap_.end());
@@ -76,44 +78,47 @@ class Nearest {
   std::vector<Candidate> heap_;
 };
 
-// The lists of the query rows of panel `qp` (up to 8 rows), from every candidate panel.
-void search_panel(const KnnSearch& s, std::size_t qp, std::size_t k_nn, std::vector<Nearest>& nearest,
-                  std::vector<double>& query_rows, std::uint32_t* indices, double* distances) {
+// Calls emit(a, j, distance) for every query row first + a of panel `qp` (a below the panel's
+// row count) and every other point j, in ascending j.
+template <class Emit>
+void scan_panel(const KnnSearch& s, std::size_t qp, Emit&& emit) {
   const PackedRows& rows = s.packed;
   const std::size_t first = qp * kPanelLanes;
   const std::size_t count = std::min(kPanelLanes, rows.n - first);
-  for (std::size_t a = 0; a < count; ++a) nearest[a].reset(k_nn - 1);
   if (s.ragged) {
-    for (std::size_t a = 0; a < count; ++a) {
-      const std::size_t i = first + a;
+    for (std::size_t a = 0; a < count; ++a)
       for (std::size_t j = 0; j < rows.n; ++j)
-        if (j != i) nearest[a].offer(knn_distance(s, i, j), static_cast<std::uint32_t>(j));
-    }
-  } else {
-    query_rows.resize(kPanelLanes * rows.width);
-    const double* q[kPanelLanes];
-    for (std::size_t a = 0; a < kPanelLanes; ++a) {
-      rows.copy_row(first + std::min(a, count - 1), query_rows.data() + a * rows.width);
-      q[a] = query_rows.data() + a * rows.width;
-    }
-    const PairSum kind = pair_sum_of(s.metric);
-    double tile[kPanelLanes * kPanelLanes];
-    for (std::size_t p = 0; p < rows.panels(); ++p) {
-      sum_tile_8x8(kind, q, rows, p, tile);
-      const std::size_t lanes = std::min(kPanelLanes, rows.n - p * kPanelLanes);
-      for (std::size_t a = 0; a < count; ++a) {
-        const std::size_t i = first + a;
-        for (std::size_t l = 0; l < lanes; ++l) {
-          const std::size_t j = p * kPanelLanes + l;
-          if (j == i) continue;
-          nearest[a].offer(distance_from_sum(s.metric, tile[a * kPanelLanes + l]), static_cast<std::uint32_t>(j));
-        }
-      }
-    }
+        if (j != first + a) emit(a, j, knn_distance(s, first + a, j));
+    return;
   }
-  for (std::size_t a = 0; a < count; ++a)
-    nearest[a].write(static_cast<std::uint32_t>(first + a), indices + (first + a) * k_nn,
-                     distances + (first + a) * k_nn);
+  std::vector<double> query_rows(kPanelLanes * rows.width);
+  const double* q[kPanelLanes];
+  for (std::size_t a = 0; a < kPanelLanes; ++a) {
+    rows.copy_row(first + std::min(a, count - 1), query_rows.data() + a * rows.width);
+    q[a] = query_rows.data() + a * rows.width;
+  }
+  const PairSum kind = pair_sum_of(s.metric);
+  double tile[kPanelLanes * kPanelLanes];
+  for (std::size_t p = 0; p < rows.panels(); ++p) {
+    sum_tile_8x8(kind, q, rows, p, tile);
+    const std::size_t lanes = std::min(kPanelLanes, rows.n - p * kPanelLanes);
+    for (std::size_t a = 0; a < count; ++a)
+      for (std::size_t l = 0; l < lanes; ++l) {
+        const std::size_t j = p * kPanelLanes + l;
+        if (j != first + a) emit(a, j, distance_from_sum(s.metric, tile[a * kPanelLanes + l]));
+      }
+  }
+}
+
+// Runs body(qp) for every query panel: blocks of panels on the team, a poll before each block.
+template <class Body>
+void for_each_query_panel(std::size_t n, Progress& progress, int num_threads, Body&& body) {
+  const std::size_t panels = (n + kPanelLanes - 1) / kPanelLanes;
+  const int threads = resolve_num_threads(num_threads);
+  for (std::size_t b = 0; b < panels; b += kPanelsPerBlock) {
+    progress.poll();
+    parallel_for(std::min(kPanelsPerBlock, panels - b), [&](std::size_t t) { body(b + t); }, threads);
+  }
 }
 
 }  // namespace
@@ -143,6 +148,13 @@ double knn_distance(const KnnSearch& s, std::size_t i, std::size_t j) {
   s.packed.copy_row(i, a.data());
   s.packed.copy_row(j, b.data());
   return distance_from_sum(s.metric, pair_sum(kind, a, b));
+}
+
+KnnSearch packed_search(PackedRows rows, KnnMetric metric) {
+  KnnSearch s;
+  s.metric = metric;
+  s.packed = std::move(rows);
+  return s;
 }
 
 NeighbourList knn_row_exact(std::size_t i, const KnnSearch& s, std::size_t k_nn) {
@@ -179,20 +191,48 @@ NeighbourLists knn_exact(const KnnSearch& s, std::size_t k_nn, Progress& progres
   out.k = k_nn;
   out.indices.resize(n * k_nn);
   out.distances.resize(n * k_nn);
-  const std::size_t panels = (n + kPanelLanes - 1) / kPanelLanes;
-  const int threads = resolve_num_threads(num_threads);
-  for (std::size_t b = 0; b < panels; b += kPanelsPerBlock) {
-    progress.poll();
-    const std::size_t count = std::min(kPanelsPerBlock, panels - b);
-    parallel_for(
-        count,
-        [&](std::size_t t) {
-          std::vector<Nearest> nearest(kPanelLanes);
-          std::vector<double> query_rows;
-          search_panel(s, b + t, k_nn, nearest, query_rows, out.indices.data(), out.distances.data());
-        },
-        threads);
-  }
+  for_each_query_panel(n, progress, num_threads, [&](std::size_t qp) {
+    std::vector<Nearest> nearest(kPanelLanes);
+    for (auto& h : nearest) h.reset(k_nn - 1);
+    scan_panel(s, qp, [&](std::size_t a, std::size_t j, double d) {
+      nearest[a].offer(d, static_cast<std::uint32_t>(j));
+    });
+    const std::size_t first = qp * kPanelLanes;
+    for (std::size_t a = 0; a < std::min(kPanelLanes, n - first); ++a)
+      nearest[a].write(static_cast<std::uint32_t>(first + a), out.indices.data() + (first + a) * k_nn,
+                       out.distances.data() + (first + a) * k_nn);
+  });
+  return out;
+}
+
+std::vector<double> kth_neighbour_distances(const KnnSearch& s, std::size_t kth, Progress& progress,
+                                            int num_threads) {
+  const std::size_t n = s.packed.n;
+  ensure(kth < n, "kth_neighbour_distances: position out of range");
+  std::vector<double> out(n, 0.0);
+  if (kth == 0) return out;
+  // Few positions: a bounded heap per row; many: the whole row and an exact selection.
+  const bool heap = kth <= 64;
+  for_each_query_panel(n, progress, num_threads, [&](std::size_t qp) {
+    const std::size_t first = qp * kPanelLanes, count = std::min(kPanelLanes, n - first);
+    std::vector<Nearest> nearest(heap ? kPanelLanes : 0);
+    for (auto& h : nearest) h.reset(kth);
+    std::vector<double> row(heap ? 0 : kPanelLanes * n);
+    scan_panel(s, qp, [&](std::size_t a, std::size_t j, double d) {
+      if (heap) nearest[a].offer(d, static_cast<std::uint32_t>(j));
+      else row[a * n + j - (j > first + a ? 1 : 0)] = d;
+    });
+    for (std::size_t a = 0; a < count; ++a) {
+      if (heap) {
+        out[first + a] = nearest[a].largest();
+      } else {
+        double* r = row.data() + a * n;  // the n - 1 other points; position kth counts itself
+        std::nth_element(r, r + (kth - 1), r + (n - 1),
+                         [](double x, double y) { return distance_key(x) < distance_key(y); });
+        out[first + a] = r[kth - 1];
+      }
+    }
+  });
   return out;
 }
 

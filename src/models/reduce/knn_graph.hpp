@@ -58,6 +58,10 @@ struct KnnSearch {
 // Fewer than 2^32 points (indices are 32-bit): a ValueError otherwise.
 KnnSearch prepare_knn_search(const PointRows& points, KnnMetric metric);
 
+// A search over rows packed by the caller (pack_rows, at any width; no unit scaling is
+// applied here: pack cosine rows with `unit`).
+KnnSearch packed_search(PackedRows rows, KnnMetric metric);
+
 // The distance of rows i and j as the search computes it.
 double knn_distance(const KnnSearch& search, std::size_t i, std::size_t j);
 
@@ -68,6 +72,12 @@ NeighbourList knn_row_exact(std::size_t i, const KnnSearch& search, std::size_t 
 // caller has planned the n x k_nn lists against memory (see plan_neighbour_lists).
 NeighbourLists knn_exact(const KnnSearch& search, std::size_t k_nn, Progress& progress,
                          int num_threads = 0);
+
+// For every point, the value at 0-based position kth (kth < n) of its ascending distances to
+// all points, itself (distance 0) at position 0: the distance of list entry kth, without
+// holding the lists.
+std::vector<double> kth_neighbour_distances(const KnnSearch& search, std::size_t kth, Progress& progress,
+                                            int num_threads = 0);
 
 // Charges the lists of n points with k_nn entries to `argument` in `plan`.
 void plan_neighbour_lists(MemoryPlan& plan, std::string_view argument, std::size_t n, std::size_t k_nn);

@@ -24,49 +24,52 @@ std::vector<std::int64_t> labels_of(const Rows& rows, std::uint64_t m, std::uint
 // Steps 3 to 5 with the full matrix: distances summed in ascending entry order, core
 // distances by selection on a copy of each row, Prim over the stored matrix.
 struct DenseReference {
-  std::vector<double> core;
-  std::vector<MstEdge> mst;
-};
+  std::size_t n = 0;
+  std::vector<double> dist;
 
-DenseReference dense_reference(const Rows& rows, std::size_t s) {
-  const std::size_t n = rows.size(), d = rows[0].size();
-  std::vector<double> dist(n * n, 0.0);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = i + 1; j < n; ++j) {
-      double acc = 0.0;
-      for (std::size_t k = 0; k < d; ++k) acc += (rows[i][k] - rows[j][k]) * (rows[i][k] - rows[j][k]);
-      dist[i * n + j] = dist[j * n + i] = std::sqrt(acc);
-    }
-  DenseReference out;
-  out.core.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::vector<double> row(dist.begin() + i * n, dist.begin() + (i + 1) * n);
-    std::nth_element(row.begin(), row.begin() + s, row.end());
-    out.core[i] = row[s];
+  explicit DenseReference(const Rows& rows) : n(rows.size()), dist(n * n, 0.0) {
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = i + 1; j < n; ++j) {
+        double acc = 0.0;
+        for (std::size_t k = 0; k < rows[0].size(); ++k) acc += (rows[i][k] - rows[j][k]) * (rows[i][k] - rows[j][k]);
+        dist[i * n + j] = dist[j * n + i] = std::sqrt(acc);
+      }
   }
-  const double inf = std::numeric_limits<double>::infinity();
-  std::vector<double> best(n, inf);
-  std::vector<std::int64_t> from(n, -1);
-  std::vector<bool> in(n, false);
-  best[0] = 0.0;
-  for (std::size_t step = 0; step < n; ++step) {
-    std::int64_t v = -1;
-    for (std::size_t j = 0; j < n; ++j)
-      if (!in[j] && best[j] < inf && (v < 0 || best[j] < best[v])) v = static_cast<std::int64_t>(j);
-    if (v < 0) break;
-    in[v] = true;
-    if (from[v] >= 0) out.mst.push_back({std::uint64_t(from[v]), std::uint64_t(v), best[v]});
-    for (std::size_t j = 0; j < n; ++j) {
-      if (in[j]) continue;
-      const double mr = std::max({out.core[v], out.core[j], dist[v * n + j]});
-      if (best[j] > mr) {
-        best[j] = mr;
-        from[j] = v;
+  std::vector<double> core(std::size_t s) const {
+    std::vector<double> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::vector<double> row(dist.begin() + i * n, dist.begin() + (i + 1) * n);
+      std::nth_element(row.begin(), row.begin() + s, row.end());
+      out[i] = row[s];
+    }
+    return out;
+  }
+  std::vector<MstEdge> mst(const std::vector<double>& core) const {
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> best(n, inf);
+    std::vector<std::int64_t> from(n, -1);
+    std::vector<bool> in(n, false);
+    std::vector<MstEdge> out;
+    best[0] = 0.0;
+    for (std::size_t step = 0; step < n; ++step) {
+      std::int64_t v = -1;
+      for (std::size_t j = 0; j < n; ++j)
+        if (!in[j] && best[j] < inf && (v < 0 || best[j] < best[v])) v = static_cast<std::int64_t>(j);
+      if (v < 0) break;
+      in[v] = true;
+      if (from[v] >= 0) out.push_back({std::uint64_t(from[v]), std::uint64_t(v), best[v]});
+      for (std::size_t j = 0; j < n; ++j) {
+        if (in[j]) continue;
+        const double mr = std::max({core[v], core[j], dist[v * n + j]});
+        if (best[j] > mr) {
+          best[j] = mr;
+          from[j] = v;
+        }
       }
     }
+    return out;
   }
-  return out;
-}
+};
 
 }  // namespace
 
@@ -104,8 +107,8 @@ TEST(Hdbscan, CoreDistancesAtMinSamplesNMinusOneAreRowMaxima) {
   const Planted p = planted_clusters(2, 15, 3, 5.0, 5);
   const std::size_t n = p.rows.size();
   NoProgress progress;
-  const PackedRows rows = pack_rows(p.rows, 3, false);
-  const auto core = hdbscan_core_distances(rows, n - 1, progress);
+  const KnnSearch search = packed_search(pack_rows(p.rows, 3, false), KnnMetric::Euclidean);
+  const auto core = kth_neighbour_distances(search, n - 1, progress);
   for (std::size_t i = 0; i < n; ++i) {
     double largest = 0.0;
     for (std::size_t j = 0; j < n; ++j)
@@ -134,16 +137,19 @@ TEST(Hdbscan, OnTheFlyMatchesDenseReferenceWithTies) {
     rows.push_back(std::move(row));
   }
   const std::size_t s = 7, m = 25;
-  const DenseReference ref = dense_reference(rows, s);
-  const auto labels_ref = select_cluster_labels(condense_tree(single_linkage(ref.mst, 3000), 3000, m), 3000);
+  const DenseReference ref(rows);
+  const std::vector<double> core = ref.core(s), core_wide = ref.core(100);
+  const std::vector<MstEdge> mst = ref.mst(core);
+  const auto labels_ref = select_cluster_labels(condense_tree(single_linkage(mst, 3000), 3000, m), 3000);
   std::int64_t clusters = 0;
   for (auto l : labels_ref) clusters = std::max(clusters, l + 1);
   EXPECT_GE(clusters, 2);
   NoProgress progress;
-  const PackedRows packed = pack_rows(rows, 20, false);
+  const KnnSearch search = packed_search(pack_rows(rows, 20, false), KnnMetric::Euclidean);
   for (int threads : {1, 2, 8}) {
-    EXPECT_EQ(hdbscan_core_distances(packed, s, progress, threads), ref.core) << threads;
-    EXPECT_EQ(hdbscan_mst(packed, ref.core, progress, threads), ref.mst) << threads;
+    EXPECT_EQ(kth_neighbour_distances(search, s, progress, threads), core) << threads;
+    EXPECT_EQ(kth_neighbour_distances(search, 100, progress, threads), core_wide) << threads;
+    EXPECT_EQ(hdbscan_mst(search.packed, core, progress, threads), mst) << threads;
     EXPECT_EQ(labels_of(rows, m, s, threads), labels_ref) << threads;
   }
 }
@@ -155,15 +161,15 @@ TEST(Hdbscan, PollsDuringPrim) {
   EXPECT_GE(count.polls, 5u);  // one core-distance block and 1024-step Prim polls
 }
 
-TEST(Hdbscan, WideRowsSplitPrimStepsWithTheSameBits) {
-  // 384 entries: the relaxation of each early Prim step is spread over the team.
+TEST(Hdbscan, WideRowsSameBitsForAnyTeamSize) {
+  // 384 entries: the relaxation of the early Prim steps is spread over the team.
   const Planted p = planted_clusters(4, 350, 384, 1.0, 7);
   NoProgress progress;
-  const PackedRows packed = pack_rows(p.rows, 384, false);
-  const auto core = hdbscan_core_distances(packed, 5, progress, 1);
-  const auto mst = hdbscan_mst(packed, core, progress, 1);
+  const KnnSearch search = packed_search(pack_rows(p.rows, 384, false), KnnMetric::Euclidean);
+  const auto core = kth_neighbour_distances(search, 5, progress, 1);
+  const auto mst = hdbscan_mst(search.packed, core, progress, 1);
   for (int threads : {2, 8}) {
-    EXPECT_EQ(hdbscan_core_distances(packed, 5, progress, threads), core);
-    EXPECT_EQ(hdbscan_mst(packed, core, progress, threads), mst);
+    EXPECT_EQ(kth_neighbour_distances(search, 5, progress, threads), core);
+    EXPECT_EQ(hdbscan_mst(search.packed, core, progress, threads, 1 << 16), mst);
   }
 }
