@@ -173,3 +173,15 @@ TEST(Hdbscan, WideRowsSameBitsForAnyTeamSize) {
     EXPECT_EQ(hdbscan_mst(search.packed, core, progress, threads, 1 << 16), mst);
   }
 }
+
+TEST(Hdbscan, OverflowingDistancesStillSpanEveryPoint) {
+  // Finite entries whose squared differences overflow: distances of +inf between the two
+  // groups. Every point still joins the tree (at weight inf) and both groups are found.
+  Rows rows;
+  for (int i = 0; i < 30; ++i)
+    rows.push_back({i % 2 == 0 ? 1e300 : -1e300, static_cast<double>(i % 5)});
+  const auto labels = labels_of(rows, 5, 3);
+  ASSERT_EQ(labels.size(), 30u);
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(labels[i], labels[i % 2]) << i;
+  EXPECT_NE(labels[0], labels[1]);
+}

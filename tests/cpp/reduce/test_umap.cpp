@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "models/reduce/hdbscan.hpp"
+#include "models/reduce/pca.hpp"
 #include "models/reduce/umap.hpp"
 #include "reduce/reduce_fixtures.hpp"
 #include "support/errors.hpp"
@@ -158,4 +159,20 @@ TEST(UmapEmbed, PlantedClustersSurviveReductionAndHdbscan) {
   NoProgress progress;
   const auto labels = hdbscan_labels(y, 15, 15, progress, 4);
   EXPECT_GE(adjusted_rand_index(labels, p.truth), 0.95);
+}
+
+TEST(UmapEmbed, NonFiniteRowsDoNotBreakTheReducers) {
+  // project() does not test finiteness: the reducers must still return their shapes.
+  Planted p = planted_clusters(2, 20, 4, 5.0, 8);
+  p.rows[3][1] = std::numeric_limits<double>::quiet_NaN();
+  p.rows[7][0] = std::numeric_limits<double>::infinity();
+  for (const char* metric : {"cosine", "euclidean"}) {
+    UmapOptions o = with_epochs(20);
+    o.metric = metric;
+    const Matrix y = embed(p.rows, 2, o);
+    EXPECT_EQ(y.rows, 40u);
+    EXPECT_EQ(y.cols, 2u);
+  }
+  NoProgress progress;
+  EXPECT_EQ(pca_reduce(p.rows, 2, 1, progress).rows, 40u);
 }
