@@ -95,12 +95,16 @@ std::vector<MstEdge> hdbscan_mst(const PackedRows& all, const std::vector<double
       for (std::size_t t = p0 * kPanelLanes; t < end; ++t) {
         const std::size_t j = alive[t];
         if (state[j] != 0) continue;
-        const double mr = std::max({core_v, core[j], std::sqrt(sums[t])});
         // A vertex not yet reached takes its first tree vertex even at an infinite distance
-        // (overflowing squares), so the tree always spans every point.
-        if (best[j] > mr || from[j] == kNone) {
-          best[j] = mr;
-          from[j] = v;
+        // (overflowing squares), so the tree always spans every point. When the core
+        // distances alone reach best[j], no distance can lower it: the root is skipped.
+        const double cores = std::max(core_v, core[j]);
+        if (from[j] == kNone || best[j] > cores) {
+          const double mr = std::max(cores, std::sqrt(sums[t]));
+          if (best[j] > mr || from[j] == kNone) {
+            best[j] = mr;
+            from[j] = v;
+          }
         }
         if (order_key(best[j]) <= order_key(core[j])) r.newly_settled.push_back(j);
         else r.pick.offer(order_key(best[j]), j);

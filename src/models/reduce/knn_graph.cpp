@@ -33,6 +33,7 @@ struct Candidate {
   std::int64_t key;
   std::uint32_t index;
   double distance;
+  double rank;  // see Nearest
   bool operator<(const Candidate& o) const { return key != o.key ? key < o.key : index < o.index; }
 };
 
@@ -40,25 +41,22 @@ inline std::int64_t distance_key(double d) {
   return std::isnan(d) ? std::numeric_limits<std::int64_t>::max() : total_order_key(d);
 }
 
-// The `limit` smallest candidates seen so far, as a max-heap on (distance, index).
+// The `limit` nearest candidates seen so far, as a max-heap on (distance, index). Candidates
+// arrive as pair sums in ascending index. The distance never decreases with the rank of a sum
+// (the sum itself, or its negation for cosine), so a sum ranked at or above the farthest kept
+// one can never enter (an equal distance loses on its larger index): it is refused before its
+// distance is formed.
 class Nearest {
  public:
-  void reset(std::size_t limit) {
+  void reset(std::size_t limit, KnnMetric metric) {
     limit_ = limit;
+    metric_ = metric;
     heap_.clear();
     heap_.reserve(limit);
   }
-  void offer(double d, std::uint32_t j) {
-    if (limit_ == 0) return;
-    const Candidate c{distance_key(d), j, d};
-    if (heap_.size() < limit_) {
-      heap_.push_back(c);
-      std::push_heap(heap_.begin(), heap_.end());
-    } else if (c < heap_.front()) {
-      std::pop_heap(heap_.begin(), heap_.end());
-      heap_.back() = c;
-      std::push_heap(heap_.begin(), heap_.end());
-    }
+  void offer(double sum, std::uint32_t j) {
+    if (heap_.size() == limit_ && (rank(sum) >= top_rank_ || std::isnan(sum))) return;
+    insert(sum, j);
   }
   // The largest kept distance (the heap is full when every candidate was offered).
   double largest() const { return heap_.front().distance; }
@@ -74,12 +72,31 @@ class Nearest {
   }
 
  private:
+  double rank(double sum) const { return metric_ == KnnMetric::Cosine ? -sum : sum; }
+  __attribute__((noinline)) void insert(double sum, std::uint32_t j) {
+    if (limit_ == 0) return;
+    const double d = distance_from_sum(metric_, sum);
+    const Candidate c{distance_key(d), j, d, rank(sum)};
+    if (heap_.size() < limit_) {
+      heap_.push_back(c);
+      std::push_heap(heap_.begin(), heap_.end());
+    } else if (c < heap_.front()) {
+      std::pop_heap(heap_.begin(), heap_.end());
+      heap_.back() = c;
+      std::push_heap(heap_.begin(), heap_.end());
+    }
+    if (heap_.size() == limit_) top_rank_ = heap_.front().rank;
+  }
+
   std::size_t limit_ = 0;
+  KnnMetric metric_ = KnnMetric::Cosine;
+  double top_rank_ = 0.0;
   std::vector<Candidate> heap_;
 };
 
-// Calls emit(a, j, distance) for every query row first + a of panel `qp` (a below the panel's
-// row count) and every other point j, in ascending j.
+// Calls emit(a, j, sum) with the pair sum (see distance_from_sum) of every query row
+// first + a of panel `qp` (a below the panel's row count) and every other point j, in
+// ascending j.
 template <class Emit>
 void scan_panel(const KnnSearch& s, std::size_t qp, Emit&& emit) {
   const PackedRows& rows = s.packed;
@@ -88,7 +105,7 @@ void scan_panel(const KnnSearch& s, std::size_t qp, Emit&& emit) {
   if (s.ragged) {
     for (std::size_t a = 0; a < count; ++a)
       for (std::size_t j = 0; j < rows.n; ++j)
-        if (j != first + a) emit(a, j, knn_distance(s, first + a, j));
+        if (j != first + a) emit(a, j, pair_sum(pair_sum_of(s.metric), s.points.row(first + a), s.points.row(j)));
     return;
   }
   std::vector<double> query_rows(kPanelLanes * rows.width);
@@ -105,7 +122,7 @@ void scan_panel(const KnnSearch& s, std::size_t qp, Emit&& emit) {
     for (std::size_t a = 0; a < count; ++a)
       for (std::size_t l = 0; l < lanes; ++l) {
         const std::size_t j = p * kPanelLanes + l;
-        if (j != first + a) emit(a, j, distance_from_sum(s.metric, tile[a * kPanelLanes + l]));
+        if (j != first + a) emit(a, j, tile[a * kPanelLanes + l]);
       }
   }
 }
@@ -161,16 +178,17 @@ NeighbourList knn_row_exact(std::size_t i, const KnnSearch& s, std::size_t k_nn)
   const std::size_t n = s.packed.n;
   ensure(i < n && k_nn >= 1 && k_nn <= n, "knn_row_exact: query or list length out of range");
   Nearest nearest;
-  nearest.reset(k_nn - 1);
+  nearest.reset(k_nn - 1, s.metric);
   if (s.ragged) {
     for (std::size_t j = 0; j < n; ++j)
-      if (j != i) nearest.offer(knn_distance(s, i, j), static_cast<std::uint32_t>(j));
+      if (j != i)
+        nearest.offer(pair_sum(pair_sum_of(s.metric), s.points.row(i), s.points.row(j)), static_cast<std::uint32_t>(j));
   } else {
     std::vector<double> query(s.packed.width), sums(s.packed.panels() * kPanelLanes);
     s.packed.copy_row(i, query.data());
     sum_row_panels(pair_sum_of(s.metric), query.data(), s.packed, 0, s.packed.panels(), sums.data());
     for (std::size_t j = 0; j < n; ++j)
-      if (j != i) nearest.offer(distance_from_sum(s.metric, sums[j]), static_cast<std::uint32_t>(j));
+      if (j != i) nearest.offer(sums[j], static_cast<std::uint32_t>(j));
   }
   NeighbourList out;
   out.indices.resize(k_nn);
@@ -193,9 +211,9 @@ NeighbourLists knn_exact(const KnnSearch& s, std::size_t k_nn, Progress& progres
   out.distances.resize(n * k_nn);
   for_each_query_panel(n, progress, num_threads, [&](std::size_t qp) {
     std::vector<Nearest> nearest(kPanelLanes);
-    for (auto& h : nearest) h.reset(k_nn - 1);
-    scan_panel(s, qp, [&](std::size_t a, std::size_t j, double d) {
-      nearest[a].offer(d, static_cast<std::uint32_t>(j));
+    for (auto& h : nearest) h.reset(k_nn - 1, s.metric);
+    scan_panel(s, qp, [&](std::size_t a, std::size_t j, double sum) {
+      nearest[a].offer(sum, static_cast<std::uint32_t>(j));
     });
     const std::size_t first = qp * kPanelLanes;
     for (std::size_t a = 0; a < std::min(kPanelLanes, n - first); ++a)
@@ -216,11 +234,11 @@ std::vector<double> kth_neighbour_distances(const KnnSearch& s, std::size_t kth,
   for_each_query_panel(n, progress, num_threads, [&](std::size_t qp) {
     const std::size_t first = qp * kPanelLanes, count = std::min(kPanelLanes, n - first);
     std::vector<Nearest> nearest(heap ? kPanelLanes : 0);
-    for (auto& h : nearest) h.reset(kth);
+    for (auto& h : nearest) h.reset(kth, s.metric);
     std::vector<double> row(heap ? 0 : kPanelLanes * n);
-    scan_panel(s, qp, [&](std::size_t a, std::size_t j, double d) {
-      if (heap) nearest[a].offer(d, static_cast<std::uint32_t>(j));
-      else row[a * n + j - (j > first + a ? 1 : 0)] = d;
+    scan_panel(s, qp, [&](std::size_t a, std::size_t j, double sum) {
+      if (heap) nearest[a].offer(sum, static_cast<std::uint32_t>(j));
+      else row[a * n + j - (j > first + a ? 1 : 0)] = distance_from_sum(s.metric, sum);
     });
     for (std::size_t a = 0; a < count; ++a) {
       if (heap) {
