@@ -56,13 +56,6 @@ std::string python_error_text(const nb::python_error& e) {
   return name + ": " + nb::cast<std::string>(nb::str(e.value()));
 }
 
-// `self` of a method or getter: the Corpus behind it, or TypeError.
-const PyCorpus& corpus_ref(nb::handle self) {
-  if (!nb::isinstance<PyCorpus>(self))
-    throw_type_error("'" + object_type_name(self) + "' object cannot be converted to 'Corpus'");
-  return *nb::inst_ptr<PyCorpus>(self);
-}
-
 nb::list string_list(const std::vector<std::string>& v) {
   nb::list out;
   for (const std::string& s : v) out.append(nb::str(s.data(), s.size()));
@@ -75,17 +68,11 @@ std::size_t total_tokens(const Corpus& c) {
   return n;
 }
 
-// Adds a property whose getter holds a shared borrow of the corpus.
+// Adds a read-only property computed from the corpus record.
 template <class Getter>
 void corpus_property(nb::handle cls, const char* name, Getter getter, const char* doc) {
-  nb::object fget = nb::cpp_function(
-      [getter](nb::handle self) -> nb::object {
-        const PyCorpus& c = corpus_ref(self);
-        auto hold = c.flag.borrow();
-        return getter(c.obj);
-      },
-      nb::is_method());
-  install_property(cls, name, fget, nb::none(), doc);
+  install_property(cls, name, property_getter<PyCorpus>([getter](const PyCorpus& c) { return getter(c.obj); }),
+                   nb::none(), doc);
 }
 
 // --- from_documents / transform ------------------------------------------------------------
@@ -136,7 +123,7 @@ nb::object from_documents(nb::args args, nb::kwargs kwargs) {
 constexpr ParamList kTransform{"transform", {"documents", "doc_names", "doc_labels"}, 1, 1};
 
 nb::object transform(nb::handle self, nb::args args, nb::kwargs kwargs) {
-  const PyCorpus& c = corpus_ref(self);
+  const PyCorpus& c = self_ref<PyCorpus>(self);
   auto hold = c.flag.borrow();
   auto a = bind_args(kTransform, args, kwargs);
   TokenLists docs = to_token_lists("documents", a["documents"]);
@@ -154,7 +141,7 @@ nb::object transform(nb::handle self, nb::args args, nb::kwargs kwargs) {
 }
 
 nb::object documents(nb::handle self) {
-  const PyCorpus& c = corpus_ref(self);
+  const PyCorpus& c = self_ref<PyCorpus>(self);
   auto hold = c.flag.borrow();
   const Corpus& core = c.obj.core;
   // One str per word, shared by every occurrence (str objects are immutable).
@@ -177,7 +164,7 @@ constexpr ParamList kPathParam{"save", {"path"}, 1};
 constexpr ParamList kLoadParam{"load", {"path"}, 1};
 
 nb::object save(nb::handle self, nb::args args, nb::kwargs kwargs) {
-  const PyCorpus& c = corpus_ref(self);
+  const PyCorpus& c = self_ref<PyCorpus>(self);
   auto hold = c.flag.borrow();
   auto a = bind_args(kPathParam, args, kwargs);
   const std::string path = to_string("path", a["path"]);
@@ -269,9 +256,10 @@ struct TokenizeArgs {
 
 TokenizeArgs tokenize_args(const BoundArgs& a) {
   TokenizeArgs t;
-  t.lowercase = a.get_or("lowercase", to_bool, true);
+  // Neither takes None for its default: None is refused like any other value of the wrong type.
+  t.lowercase = a.given_or("lowercase", to_bool, true);
   t.token_regex = to_opt_string(a, "token_regex");
-  t.min_length = a.get_or("min_length", to_u64, std::uint64_t{1});
+  t.min_length = a.given_or("min_length", to_u64, std::uint64_t{1});
   return t;
 }
 
@@ -349,7 +337,7 @@ nb::object tokenize_many_impl(nb::args args, nb::kwargs kwargs) {
   nb::handle texts_arg = a["texts"];
   if (PyUnicode_Check(texts_arg.ptr())) throw_type_error("argument 'texts': Can't extract `str` to `Vec`");
   if (!PySequence_Check(texts_arg.ptr()))
-    throw_type_error("argument 'texts': '" + object_type_name(texts_arg) + "' object cannot be converted to 'PySequence'");
+    throw_type_error("argument 'texts': " + cannot_convert(texts_arg, "PySequence"));
   const Py_ssize_t count = PySequence_Size(texts_arg.ptr());
   if (count < 0) throw nb::python_error();
   // The texts are read in place: each item's UTF-8 form lives as long as the item, and the
@@ -363,7 +351,7 @@ nb::object tokenize_many_impl(nb::args args, nb::kwargs kwargs) {
     nb::object item = nb::steal(PySequence_GetItem(texts_arg.ptr(), i));
     if (!item.is_valid()) throw nb::python_error();
     if (!PyUnicode_Check(item.ptr()))
-      throw_type_error("argument 'texts': '" + object_type_name(item) + "' object cannot be converted to 'PyString'");
+      throw_type_error("argument 'texts': " + cannot_convert(item, "PyString"));
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(item.ptr(), &size);
     if (!data) throw nb::python_error();
@@ -427,7 +415,7 @@ StopwordSet resolve_stopwords(nb::handle stopwords) {
   if (PyUnicode_Check(stopwords.ptr())) source = nb::module_::import_("merova").attr("stopwords")(stopwords);
   for (nb::handle item : source) {
     if (!PyUnicode_Check(item.ptr()))
-      throw_type_error("argument 'stopwords': '" + object_type_name(item) + "' object cannot be converted to 'PyString'");
+      throw_type_error("argument 'stopwords': " + cannot_convert(item, "PyString"));
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(item.ptr(), &size);
     if (!data) throw nb::python_error();
@@ -438,7 +426,10 @@ StopwordSet resolve_stopwords(nb::handle stopwords) {
 
 void add_class_corpus(nb::module_& m) {
   auto cls = nb::class_<PyCorpus>(m, "Corpus", nb::is_final(), nb::type_slots(kCorpusSlots), kCorpusDoc);
-  cls.def("__init__", [](PyCorpus*, nb::args, nb::kwargs) { throw_type_error("No constructor defined for Corpus"); });
+  cls.def("__init__", [](nb::handle self, nb::args, nb::kwargs) {
+    if (!nb::isinstance<PyCorpus>(self)) throw_bad_self(self, nb::type<PyCorpus>(), false, false);
+    throw_type_error("No constructor defined for Corpus");
+  });
   cls.def_static("from_documents", &from_documents,
                  nb::sig("def from_documents(documents, *, doc_names=None, doc_labels=None, stopwords=None, "
                          "min_doc_freq=1, max_doc_fraction=1.0, min_cf=0, rm_top=0, max_features=None, "
@@ -456,17 +447,11 @@ void add_class_corpus(nb::module_& m) {
   cls.def("documents", &documents, nb::sig("def documents(self)"), "The documents as lists of word strings.");
   cls.def("save", &save, nb::sig("def save(self, path)"),
           "Write the corpus (and its picklable metadata) to a corpus file, replacing the file atomically.");
-  cls.def("__repr__", [](nb::handle self) {
-    const PyCorpus& c = corpus_ref(self);
-    auto hold = c.flag.borrow();
+  def_self<PyCorpus>(cls, "__repr__", [](const PyCorpus& c) {
     return fmt("Corpus(num_docs={}, num_words={}, total_tokens={})", c.obj.core.num_docs(), c.obj.core.num_words(),
                total_tokens(c.obj.core));
   });
-  cls.def("__len__", [](nb::handle self) {
-    const PyCorpus& c = corpus_ref(self);
-    auto hold = c.flag.borrow();
-    return c.obj.core.num_docs();
-  });
+  def_self<PyCorpus>(cls, "__len__", [](const PyCorpus& c) { return c.obj.core.num_docs(); });
 
   corpus_property(cls, "num_docs", [](const CorpusObject& o) { return nb::int_(o.core.num_docs()); }, "Number of documents.");
   corpus_property(cls, "num_words", [](const CorpusObject& o) { return nb::int_(o.core.num_words()); }, "Vocabulary size.");
@@ -505,19 +490,15 @@ void add_class_corpus(nb::module_& m) {
   corpus_property(cls, "doc_labels", [](const CorpusObject& o) -> nb::object { return string_list(o.core.doc_labels); },
                   "One label per document (\"\" when none was given).");
   {
-    nb::object fget = nb::cpp_function(
-        [](nb::handle self) -> nb::object {
-          const PyCorpus& c = corpus_ref(self);
-          auto hold = c.flag.borrow();
-          return c.obj.metadata.is_valid() ? c.obj.metadata : nb::none();
-        },
-        nb::is_method());
+    nb::object fget = property_getter<PyCorpus>([](const PyCorpus& c) -> nb::object {
+      return c.obj.metadata.is_valid() ? c.obj.metadata : nb::none();
+    });
     nb::object fset = nb::cpp_function(
         [](nb::handle self, nb::handle value) {
-          const PyCorpus& c = corpus_ref(self);
+          PyCorpus& c = self_ref<PyCorpus>(self);
           auto hold = c.flag.borrow_mut();
           // The record is immutable apart from this reference, which the exclusive borrow guards.
-          const_cast<PyCorpus&>(c).obj.metadata = value.is_none() ? nb::object() : nb::borrow(value);
+          c.obj.metadata = value.is_none() ? nb::object() : nb::borrow(value);
         },
         nb::is_method(), nb::arg("value").none());
     install_property(cls, "metadata", fget, fset, "Any object kept with the corpus (None when absent).");

@@ -22,6 +22,7 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/topics.hpp"
 
@@ -41,12 +42,6 @@ bool parse_weighting(const std::string& text) {
   if (w == "count") return false;
   if (w == "tfidf" || w == "tf-idf") return true;
   throw_value_error(fmt("weighting must be 'count' or 'tfidf' (got {})", quote_escaped(w)));
-}
-
-// A constructor keyword: left out takes the default, None is converted (and refused).
-template <class F, class T>
-auto keyword_or(const BoundArgs& a, std::string_view name, F&& convert, T fallback) {
-  return a.given(name) ? convert(name, a[name]) : fallback;
 }
 
 // Team size of the per-call pool for `num_threads`: None or 0 leaves the process-wide
@@ -114,11 +109,11 @@ NmfSettings nmf_settings(const BoundArgs& a) {
   NmfSettings s;
   const std::int64_t k = to_i64("num_topics", a["num_topics"]);
   s.num_topics = check_at_least_one("num_topics", k);
-  const std::string beta = keyword_or(a, "beta_loss", to_string, std::string("frobenius"));
-  const std::string init = keyword_or(a, "init", to_string, std::string("nndsvd"));
-  const std::string weighting = keyword_or(a, "weighting", to_string, std::string("tfidf"));
-  const double tol = keyword_or(a, "convergence_tol", to_f64, 1e-4);
-  s.seed = keyword_or(a, "seed", to_u64, std::uint64_t{13});
+  const std::string beta = a.given_or("beta_loss", to_string, std::string("frobenius"));
+  const std::string init = a.given_or("init", to_string, std::string("nndsvd"));
+  const std::string weighting = a.given_or("weighting", to_string, std::string("tfidf"));
+  const double tol = a.given_or("convergence_tol", to_f64, 1e-4);
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
   if (s.num_topics == 1) throw_value_error("need at least 2 topics");
   s.convergence_tol = check_finite_nonnegative("convergence_tol", tol);
   const std::string b = ascii_lower(beta);
@@ -163,9 +158,10 @@ NmfFitted fit_nmf(PyNmf& self, const BoundArgs& a) {
   o.convergence_tol = tol;
   o.seed = s.seed;
   o.threads = pool_size(num_threads);
+  PyProgress interrupts;
   NmfFit fit = without_gil([&] {
     CsrMatrix x = s.tfidf ? tfidf_matrix(corpus.docs, v) : count_matrix(corpus.docs, v);
-    return nmf_multiplicative(std::move(x), v, o);
+    return nmf_multiplicative(std::move(x), v, o, interrupts);
   });
   self.topic_names = default_topic_names(k);
   self.fitted_flag = true;
@@ -266,8 +262,8 @@ const ParamList kLsaCoherence = MEROVA_COHERENCE_PARAMS("LSA");
 LsaSettings lsa_settings(const BoundArgs& a) {
   LsaSettings s;
   s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
-  const std::string weighting = keyword_or(a, "weighting", to_string, std::string("tfidf"));
-  s.seed = keyword_or(a, "seed", to_u64, std::uint64_t{13});
+  const std::string weighting = a.given_or("weighting", to_string, std::string("tfidf"));
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
   if (s.num_topics < 2) throw_value_error("need at least 2 topics");
   s.tfidf = parse_weighting(weighting);
   return s;
@@ -282,7 +278,8 @@ LsaFitted fit_lsa_object(PyLsa& self, const BoundArgs& a) {
   if (k > std::min(d, v)) throw_value_error(fmt("num_topics ({}) must be <= min(num_docs, vocab) = {}", k, std::min(d, v)));
   const LsaSettings s = self.settings;
   const int threads = pool_size(num_threads);
-  LsaFit fit = without_gil([&] { return fit_lsa(corpus.docs, v, k, s.tfidf, s.seed, threads); });
+  PyProgress interrupts;
+  LsaFit fit = without_gil([&] { return fit_lsa(corpus.docs, v, k, s.tfidf, s.seed, interrupts, threads); });
   self.topic_names = default_topic_names(k);
   self.fitted_flag = true;
   return LsaFitted{std::move(fit), std::move(corpus)};
@@ -353,8 +350,7 @@ void add_class_nmf(nb::module_& m) {
                  "Fit on a Corpus or a list of token lists; returns self. `iters` caps the update sweeps (200 by "
                  "default), `convergence_tol` overrides the constructor's tolerance for this fit, and "
                  "`num_threads` only caps the workers of the parallel products: the result never depends on it.");
-  cls.def("__repr__", [](const PyNmf& s) {
-    auto hold = s.flag.borrow();
+  def_self<PyNmf>(cls, "__repr__", [](const PyNmf& s) {
     return fmt("NMF(num_topics={}, fitted={})", s.settings.num_topics, s.fitted_flag);
   });
   def_property<PyNmf>(cls, "num_topics", [](const PyNmf& s) { return s.settings.num_topics; });
@@ -404,8 +400,7 @@ void add_class_lsa(nb::module_& m) {
   def_fit<PyLsa>(cls, "fit", kLsaFit, fit_lsa_object, "def fit(self, data, *, num_threads=None)",
                  "Fit on a Corpus or a list of token lists; returns self. `num_threads` only caps the workers of "
                  "the parallel products and never alters the result.");
-  cls.def("__repr__", [](const PyLsa& s) {
-    auto hold = s.flag.borrow();
+  def_self<PyLsa>(cls, "__repr__", [](const PyLsa& s) {
     return fmt("LSA(num_topics={}, fitted={})", s.settings.num_topics, s.fitted_flag);
   });
   def_property<PyLsa>(cls, "num_topics", [](const PyLsa& s) { return s.settings.num_topics; });

@@ -1,6 +1,9 @@
 import os
+import signal
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -17,5 +20,31 @@ def run_python():
         out = subprocess.run([sys.executable, "-c", code], env=full_env, capture_output=True, text=True)
         assert out.returncode == 0, out.stderr
         return out.stdout.strip()
+
+    return run
+
+
+@pytest.fixture
+def ctrl_c():
+    """Runs `fit(target, iters)` with a real SIGINT sent 0.2 s in. `iters` is sized from a short
+    timed fit of a fresh `make()` so that the fit alone would take about 30 s; asserts that it
+    raised KeyboardInterrupt well before that: within a couple of seconds, or of twenty
+    iterations on a machine so loaded that they take longer."""
+
+    def run(fit, target, make, probe=20):
+        started = time.monotonic()
+        fit(make(), probe)
+        per_iter = max((time.monotonic() - started) / probe, 1e-6)
+        iters = max(probe, int(30 / per_iter))
+        timer = threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT))
+        started = time.monotonic()
+        timer.start()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                fit(target, iters)
+        finally:
+            timer.cancel()
+            timer.join()
+        assert time.monotonic() - started < min(10.0, 2.0 + 20 * per_iter)
 
     return run

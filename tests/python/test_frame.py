@@ -346,3 +346,94 @@ class TestModelTemplate:
             kit.Toy.load(str(bad))
         with pytest.raises(OSError, match=r"\(os error 2\)$"):
             kit.Toy.load(str(tmp_path / "missing.mrv"))
+
+
+class TestSelfConversion:
+    """Every member converts `self` with one shared check, so an object of another class gets
+    the same TypeError from methods, property getters and setters, `__init__` and the
+    members a class defines itself."""
+
+    @staticmethod
+    def objects():
+        corpus = merova.Corpus.from_documents([["a", "b"], ["b", "c"]])
+        return {"LDA": merova.LDA(2), "NMF": merova.NMF(2), "LSA": merova.LSA(2), "Corpus": corpus,
+                "Toy": kit.Toy(num_topics=2)}
+
+    @pytest.mark.parametrize(
+        "cls, member, other",
+        [
+            ("LDA", lambda c, o: c.fit(o, [["a", "b"]]), "NMF"),
+            ("LDA", lambda c, o: c.topic_word.fget(o), "NMF"),
+            ("LDA", lambda c, o: c.topic_names.fset(o, ["x", "y"]), "LSA"),
+            ("LDA", lambda c, o: c.transform(o, [["a"]]), "Corpus"),
+            ("LDA", lambda c, o: c.save_state(o, "never-written"), "NMF"),
+            ("LDA", lambda c, o: c.__repr__(o), "Toy"),
+            ("LDA", lambda c, o: c.__init__(o, 3), "NMF"),
+            ("NMF", lambda c, o: c.top_words(o), "LDA"),
+            ("NMF", lambda c, o: c.save(o, "never-written"), "LSA"),
+            ("NMF", lambda c, o: c.settings.fget(o), "Corpus"),
+            ("LSA", lambda c, o: c.coherence(o), "NMF"),
+            ("LSA", lambda c, o: c.fit(o, [["a"]]), "LDA"),
+            ("Corpus", lambda c, o: c.num_docs.fget(o), "LDA"),
+            ("Corpus", lambda c, o: c.metadata.fset(o, 1), "NMF"),
+            ("Corpus", lambda c, o: c.__len__(o), "LSA"),
+            ("Corpus", lambda c, o: c.documents(o), "Toy"),
+            ("Corpus", lambda c, o: c.__init__(o), "LDA"),
+            ("Toy", lambda c, o: c.fit(o, [[1.0]], ["a"], [[0]]), "LDA"),
+            ("Toy", lambda c, o: c.num_topics.fget(o), "Corpus"),
+        ],
+    )
+    def test_another_class_is_refused(self, cls, member, other):
+        objects = self.objects()
+        klass = type(objects[cls])
+        with pytest.raises(TypeError) as err:
+            member(klass, objects[other])
+        assert str(err.value) == f"'{other}' object cannot be converted to '{cls}'"
+        with pytest.raises(TypeError, match=r"^'int' object cannot be converted to 'LDA'$"):
+            merova.LDA.num_topics.fget(5)
+
+    def test_instances_are_initialised_exactly_once(self):
+        lda = merova.LDA(3)
+        with pytest.raises(TypeError, match=r"^'LDA' object is already initialised$"):
+            lda.__init__(5)
+        assert lda.num_topics == 3
+        bare = merova.NMF.__new__(merova.NMF)
+        for call in (lambda: bare.num_topics, lambda: repr(bare), lambda: bare.fit([["a"]])):
+            with pytest.raises(TypeError, match=r"^'NMF' object is not initialised$"):
+                call()
+        with pytest.raises(ValueError, match="^need at least 2 topics$"):
+            bare.__init__(1)  # a refused __init__ leaves it uninitialised
+        bare.__init__(2)
+        assert repr(bare) == "NMF(num_topics=2, fitted=false)"
+
+
+def test_every_member_of_every_class_refuses_a_foreign_self():
+    """Sweeps every class the module registers, so a class added later is covered too: each
+    method, property getter and the special members convert `self` with the shared check.
+    Static methods (load, from_documents, ...) take no self: their first argument fails its
+    own conversion instead, which is told apart by the "argument '...'" prefix."""
+    from merova import _merova
+
+    faults = []
+    for name in dir(_merova):
+        cls = getattr(_merova, name)
+        if not isinstance(cls, type):
+            continue
+        for attr, value in vars(cls).items():
+            if attr.startswith("__") and attr not in ("__init__", "__repr__", "__len__"):
+                continue
+            member = value.fget if isinstance(value, property) else value
+            if not callable(member):
+                continue
+            try:
+                member(object())
+                faults.append((name, attr, "no error"))
+            except TypeError as e:
+                text = str(e)
+                if text.startswith("argument '"):
+                    continue
+                if text != f"'object' object cannot be converted to '{name}'":
+                    faults.append((name, attr, text))
+            except Exception as e:  # noqa: BLE001 - any other failure is a fault to list
+                faults.append((name, attr, repr(e)))
+    assert faults == []

@@ -45,6 +45,9 @@ class TestWindowCooccurrence:
             (([[2**33]], 8, [], 0), OverflowError, "out of range integral type conversion attempted"),
             (([[1]], 8, [[1, 2]], 0), TypeError, "argument 'pairs': 'list' object cannot be converted to 'PyTuple'"),
             (([[1]], 8, 5, 0), TypeError, "argument 'pairs': 'int' object cannot be converted to 'Sequence'"),
+            (([[1]], 8, [(1, 2, 3)], 0), ValueError, "expected tuple of length 2, but got tuple of length 3"),
+            (([[1]], 8, [(1, 2), (1,)], 0), ValueError, "expected tuple of length 2, but got tuple of length 1"),
+            (([[1]], 8, [()], 0), ValueError, "expected tuple of length 2, but got tuple of length 0"),
         ],
     )
     def test_errors(self, args, exc, message):

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import merova
+from model_file_util import corrupted_copies
 from merova import LDA
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
@@ -136,6 +137,17 @@ def test_fit_is_deterministic_per_seed_and_thread_count(threads):
     assert a.settings["num_threads"] == 1  # the fit's own value is not stored
 
 
+@pytest.mark.parametrize("huge", [100000, 2**63])
+def test_a_huge_thread_count_gives_one_block_per_document(huge):
+    # The sampler's blocks are min(documents, num_threads): every count from D up gives the
+    # D-block result (and a typo like 100000 starts no more threads than the machine has).
+    want = fit_small(seed=4, num_threads=len(DOCS))
+    for got in (fit_small(seed=4, num_threads=huge), fit_small(seed=4, fit_threads=huge)):
+        np.testing.assert_array_equal(got.topic_word, want.topic_word)
+        np.testing.assert_array_equal(got.doc_topic, want.doc_topic)
+    assert not np.array_equal(fit_small(seed=4, num_threads=len(DOCS) - 1).topic_word, want.topic_word)
+
+
 def test_fit_errors_leave_the_model_as_it_was(model):
     before = model.topic_word
     cases = [
@@ -229,6 +241,45 @@ def test_ctrl_c_stops_a_fit_without_a_reporter():
     finally:
         timer.cancel()
     np.testing.assert_array_equal(m.doc_topic, before)
+
+
+@pytest.mark.parametrize("sampler, threads", [("sparse", 1), ("sparse", 2), ("warp", 1), ("lightlda", 1), ("cvb0", 1)])
+def test_sigint_stops_every_sampler_without_a_reporter(ctrl_c, sampler, threads):
+    # Larger documents than DOCS, few sweeps per second of work: a sweep takes well under a
+    # millisecond, so the per-sweep poll is the only thing that can end the fit in time.
+    docs = planted_docs(num_docs=200, length=40, seed=5)
+
+    def make():
+        return LDA(3, sampler=sampler, num_threads=threads, seed=4)
+
+    def fit(m, iters):
+        m.fit(docs, iters=iters, num_samples=1, sample_interval=0, progress=False)
+
+    m = make()
+    ctrl_c(fit, m, make)
+    assert "fitted=false" in repr(m)
+    with pytest.raises(RuntimeError, match=NOT_FITTED):
+        m.topic_word
+    fit(m, 30)
+    topic_word, doc_topic, history = m.topic_word, m.doc_topic, m.fit_history
+    ctrl_c(fit, m, make)
+    np.testing.assert_array_equal(m.topic_word, topic_word)
+    np.testing.assert_array_equal(m.doc_topic, doc_topic)
+    assert m.fit_history == history
+
+
+@pytest.mark.parametrize("method", ["transform", "evaluate"])
+def test_sigint_stops_held_out_inference(ctrl_c, method):
+    m = fit_small(seed=2)
+    docs = [DOCS[0] * 5]
+
+    def infer(model, n):
+        if method == "transform":
+            model.transform(docs, iters=n, burn_in=0)
+        else:
+            model.evaluate(docs, num_particles=n)
+
+    ctrl_c(infer, m, lambda: m, probe=50)
 
 
 def test_fit_holds_the_object_exclusively():
@@ -464,14 +515,9 @@ def test_corrupted_files_never_crash(tmp_path):
     path = tmp_path / "m.merova"
     m.save(str(path))
     data = bytearray(path.read_bytes())
-    rng = random.Random(1)
     loaded = 0
-    for trial in range(300):
-        bad = bytearray(data)
-        for _ in range(rng.randint(1, 4)):
-            i = rng.randrange(8, len(bad))
-            bad[i] = rng.randrange(256) if trial % 2 else bad[i] ^ (1 << rng.randrange(8))
-        path.write_bytes(bytes(bad))
+    for bad in corrupted_copies(data):
+        path.write_bytes(bad)
         try:
             x = LDA.load(str(path))
         except ValueError as e:

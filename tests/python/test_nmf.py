@@ -365,3 +365,27 @@ def test_fit_holds_the_object():
     assert not errors
     if seen is not None:
         assert seen == "Already mutably borrowed"
+
+
+@pytest.mark.parametrize("beta_loss", ["frobenius", "kullback-leibler"])
+def test_sigint_stops_the_updates_and_stores_nothing(ctrl_c, beta_loss):
+    def make():
+        return NMF(3, beta_loss=beta_loss)
+
+    def fit(m, iters):
+        # One worker: a team's start-up would dominate these small products on a busy machine.
+        m.fit(DOCS, iters=iters, convergence_tol=0.0, num_threads=1)
+
+    m = make()
+    ctrl_c(fit, m, make, probe=5)
+    assert repr(m) == "NMF(num_topics=3, fitted=false)"
+    with pytest.raises(RuntimeError, match=NOT_FITTED):
+        m.topic_word
+    fit(m, 10)
+    m.topic_names = ["a", "b", "c"]
+    topic_word, doc_topic, history = m.topic_word, m.doc_topic, m.error_history
+    ctrl_c(fit, m, make, probe=5)
+    np.testing.assert_array_equal(m.topic_word, topic_word)
+    np.testing.assert_array_equal(m.doc_topic, doc_topic)
+    assert m.error_history == history and m.iters_run == 10
+    assert m.topic_names == ["a", "b", "c"]

@@ -93,6 +93,25 @@ def test_argument_types(call):
         call()
 
 
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: tokenize("x", lowercase=None), "argument 'lowercase': 'NoneType' object cannot be converted to 'PyBool'"),
+        (lambda: tokenize_many(["x"], lowercase=None),
+         "argument 'lowercase': 'NoneType' object cannot be converted to 'PyBool'"),
+        (lambda: tokenize("x", lowercase=1), "argument 'lowercase': 'int' object cannot be converted to 'PyBool'"),
+        (lambda: tokenize("x", min_length=None),
+         "argument 'min_length': 'NoneType' object cannot be interpreted as an integer"),
+        (lambda: tokenize_many([], min_length=None),
+         "argument 'min_length': 'NoneType' object cannot be interpreted as an integer"),
+    ],
+)
+def test_none_is_not_a_default_for_lowercase_or_min_length(call, message):
+    with pytest.raises(TypeError) as err:
+        call()
+    assert str(err.value) == message
+
+
 def test_min_length_negative_overflows():
     with pytest.raises(OverflowError):
         tokenize("x", min_length=-1)

@@ -13,7 +13,7 @@ namespace merova {
 std::string format_number(double value);
 
 // `s` in double quotes with backslash escapes for quotes, backslashes and control
-// characters: \t \r \n, others as \u{hex}. Used to show user strings in messages.
+// characters: \t \r \n \0, others as \u{hex}. Used to show user strings in messages.
 std::string quote_escaped(std::string_view s);
 
 namespace detail {

@@ -41,4 +41,25 @@ class NoProgress final : public Progress {
   void report(std::uint64_t, std::uint64_t, std::initializer_list<Metric>) override {}
 };
 
+// Polls once per `budget` units of work (token draws, matrix cells), for loops without sweeps
+// (one-shot initialisers, per-document inference) whose single steps are far too short to
+// poll each: an interrupt is seen within milliseconds, at negligible cost.
+class PollBudget {
+ public:
+  explicit PollBudget(Progress& progress, std::uint64_t budget = std::uint64_t{1} << 20)
+      : progress_(progress), budget_(budget) {}
+  void spend(std::uint64_t units) {
+    spent_ += units;
+    if (spent_ >= budget_) {
+      spent_ = 0;
+      progress_.poll();
+    }
+  }
+
+ private:
+  Progress& progress_;
+  std::uint64_t budget_;
+  std::uint64_t spent_ = 0;
+};
+
 }  // namespace merova

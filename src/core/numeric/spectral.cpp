@@ -54,8 +54,9 @@ void project_out_anchor(Matrix& m, std::size_t a) {
 }
 
 std::optional<Matrix> spectral_init(std::span<const std::vector<std::uint32_t>> docs, std::size_t k,
-                                    std::size_t v, std::size_t projection_threshold) {
+                                    std::size_t v, std::size_t projection_threshold, Progress& progress) {
   if (v < k) return std::nullopt;
+  PollBudget budget(progress);
   const bool projected = v > projection_threshold;
   const std::size_t width = projected ? kSpectralProjectionWidth : v;
 
@@ -87,9 +88,11 @@ std::optional<Matrix> spectral_init(std::span<const std::vector<std::uint32_t>> 
       total += 1.0;
     }
     const std::size_t n = doc.size();
+    budget.spend(n);
     if (n < 2) continue;
     ++multi_token_docs;
     count_words(doc, sorted, counts);
+    budget.spend(counts.size() * (projected ? 2 * width : counts.size()));
     const double nd = static_cast<double>(n);
     const double f = 1.0 / ((nd - 1.0) * nd);
     if (!projected) {
@@ -156,6 +159,7 @@ std::optional<Matrix> spectral_init(std::span<const std::vector<std::uint32_t>> 
   Matrix m = s;
   project_out_anchor(m, anchors[0]);
   while (anchors.size() < k) {
+    progress.poll();
     std::size_t best = kNone;
     double best_norm = 0.0;
     std::int64_t best_key = 0;
@@ -203,7 +207,9 @@ std::optional<Matrix> spectral_init(std::span<const std::vector<std::uint32_t>> 
       const double* sw = s.data.data() + w * width;
       for (std::size_t i = 0; i < k; ++i) b[i] = dot(s.data.data() + anchors[i] * width, sw, width);
       double previous = std::numeric_limits<double>::infinity();
+      budget.spend(k * width);
       for (int t = 0; t < 500; ++t) {
+        budget.spend(k * k);
         double q = 0.0;
         double mx = -std::numeric_limits<double>::infinity();
         for (std::size_t i = 0; i < k; ++i) {

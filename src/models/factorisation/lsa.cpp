@@ -27,9 +27,9 @@ void lsa_sign_rule(DenseMatrix& u, DenseMatrix& vt) {
 }
 
 LsaFit fit_lsa(const std::vector<std::vector<std::uint32_t>>& docs, std::uint64_t vocab_size, std::uint64_t k,
-               bool tfidf, std::uint64_t seed, int threads) {
+               bool tfidf, std::uint64_t seed, Progress& progress, int threads) {
   const CsrMatrix x = tfidf ? tfidf_matrix(docs, vocab_size) : count_matrix(docs, vocab_size);
-  SvdFactors svd = randomized_svd(x, k, seed, threads);
+  SvdFactors svd = randomized_svd(x, k, seed, progress, threads);
   const std::size_t r = svd.singular.size(), d = x.rows;
   DenseMatrix& u = svd.u;
   DenseMatrix& vt = svd.vt;

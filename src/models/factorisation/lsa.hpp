@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/base/progress.hpp"
 #include "models/factorisation/matrices.hpp"
 
 namespace merova {
@@ -22,8 +23,9 @@ struct LsaFit {
 void lsa_sign_rule(DenseMatrix& u, DenseMatrix& vt);
 
 // Sign rule: each component is negated when the entry of largest magnitude of its V^T row
-// (the lowest index among ties, NaN passed over) is negative.
+// (the lowest index among ties, NaN passed over) is negative. The SVD polls `progress` (it may
+// throw to stop).
 LsaFit fit_lsa(const std::vector<std::vector<std::uint32_t>>& docs, std::uint64_t vocab_size, std::uint64_t k,
-               bool tfidf, std::uint64_t seed, int threads = 0);
+               bool tfidf, std::uint64_t seed, Progress& progress, int threads = 0);
 
 }  // namespace merova

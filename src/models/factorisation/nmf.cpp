@@ -76,7 +76,7 @@ double nmf_loss(NmfLoss loss, const CsrMatrix& x, const DenseMatrix& w, const De
   return kl_loss_parts(x, product_at_entries(x, w, transpose(h, threads), threads), w, h, threads);
 }
 
-NmfFit nmf_multiplicative(CsrMatrix x, std::uint64_t vocab_size, const NmfOptions& o) {
+NmfFit nmf_multiplicative(CsrMatrix x, std::uint64_t vocab_size, const NmfOptions& o, Progress& progress) {
   const std::size_t d = x.rows, v = x.cols;
   ensure(o.num_topics >= 1 && vocab_size >= 1 && v == vocab_size, "nmf_multiplicative: needs K >= 1 and V >= 1");
   const std::size_t k = static_cast<std::size_t>(o.num_topics);
@@ -94,7 +94,7 @@ NmfFit nmf_multiplicative(CsrMatrix x, std::uint64_t vocab_size, const NmfOption
     for (double& z : w.data) z = std::fabs(sample_normal_chacha(rng)) * t;
     for (double& z : h.data) z = std::fabs(sample_normal_chacha(rng)) * t;
   } else {
-    NndsvdFactors f = nndsvd_init(x, k, threads, &xt);
+    NndsvdFactors f = nndsvd_init(x, k, progress, threads, &xt);
     w = std::move(f.w);
     h = std::move(f.h);
   }
@@ -122,6 +122,7 @@ NmfFit nmf_multiplicative(CsrMatrix x, std::uint64_t vocab_size, const NmfOption
   fit.error_history.push_back(prev);
 
   for (std::uint64_t it = 0; it < o.iters; ++it) {
+    progress.poll();
     double cur;
     if (o.loss == NmfLoss::Frobenius) {
       const DenseMatrix nh = dense_t_csr_matmul(w, x, threads, &xt);

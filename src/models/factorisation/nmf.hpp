@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/base/progress.hpp"
 #include "models/factorisation/matrices.hpp"
 
 namespace merova {
@@ -35,8 +36,9 @@ struct NmfOptions {
   int threads = 0;                 // team size of the parallel products (0: default)
 };
 
-// Consumes X. K >= 1 and V >= 1 are preconditions (NNDSVD also needs K <= min(D, V)).
-NmfFit nmf_multiplicative(CsrMatrix x, std::uint64_t vocab_size, const NmfOptions& options);
+// Consumes X. K >= 1 and V >= 1 are preconditions (NNDSVD also needs K <= min(D, V)). Polls
+// `progress` before every update sweep and in the NNDSVD start (it may throw to stop).
+NmfFit nmf_multiplicative(CsrMatrix x, std::uint64_t vocab_size, const NmfOptions& options, Progress& progress);
 
 double nmf_loss(NmfLoss loss, const CsrMatrix& x, const DenseMatrix& w, const DenseMatrix& h, int threads = 0);
 

@@ -49,8 +49,8 @@ void cyclic_jacobi(std::vector<double>& m, std::size_t n, std::vector<double>& e
   }
 }
 
-SvdFactors randomized_svd(const CsrMatrix& x, std::uint64_t k, std::uint64_t seed, int threads,
-                          const CsrTranspose* xt) {
+SvdFactors randomized_svd(const CsrMatrix& x, std::uint64_t k, std::uint64_t seed, Progress& progress,
+                          int threads, const CsrTranspose* xt) {
   const std::size_t d = x.rows, v = x.cols;
   const std::uint64_t dv = std::min<std::uint64_t>(d, v);
   const std::size_t l = static_cast<std::size_t>(k >= dv ? dv : std::min<std::uint64_t>(k + 10, dv));
@@ -68,6 +68,7 @@ SvdFactors randomized_svd(const CsrMatrix& x, std::uint64_t k, std::uint64_t see
 
   DenseMatrix q = orthonormalize_columns(csr_matmul(x, omega, threads), threads);
   for (int it = 0; it < 4; ++it) {
+    progress.poll();
     const DenseMatrix z = csr_transpose_matmul(x, q, threads, xt);
     q = orthonormalize_columns(csr_matmul(x, z, threads), threads);
   }
@@ -125,11 +126,12 @@ SvdFactors randomized_svd(const CsrMatrix& x, std::uint64_t k, std::uint64_t see
   return out;
 }
 
-NndsvdFactors nndsvd_init(const CsrMatrix& x, std::uint64_t k_in, int threads, const CsrTranspose* xt) {
+NndsvdFactors nndsvd_init(const CsrMatrix& x, std::uint64_t k_in, Progress& progress, int threads,
+                          const CsrTranspose* xt) {
   const std::size_t d = x.rows, v = x.cols;
   ensure(k_in >= 1 && k_in <= std::min(d, v), "nndsvd_init: K must be between 1 and min(D, V)");
   const std::size_t k = static_cast<std::size_t>(k_in);
-  const SvdFactors svd = randomized_svd(x, k, kNndsvdSvdSeed, threads, xt);
+  const SvdFactors svd = randomized_svd(x, k, kNndsvdSvdSeed, progress, threads, xt);
   ensure(svd.singular.size() == k, "nndsvd_init: the SVD returned too few components");
   NndsvdFactors f{DenseMatrix(d, k), DenseMatrix(k, v)};
   const double g = std::sqrt(std::max(svd.singular[0], 0.0));

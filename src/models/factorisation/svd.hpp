@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/base/progress.hpp"
 #include "models/factorisation/matrices.hpp"
 
 namespace merova {
@@ -24,12 +25,14 @@ struct NndsvdFactors {
 // Fixed seed of the SVD inside nndsvd_init, so an NNDSVD start depends on X and K only.
 inline constexpr std::uint64_t kNndsvdSvdSeed = 31082533893666404ull;
 
-// r = min(k, D, V) components. Needs D >= 1 and V >= 1 (InternalError otherwise).
-SvdFactors randomized_svd(const CsrMatrix& x, std::uint64_t k, std::uint64_t seed, int threads = 0,
-                          const CsrTranspose* xt = nullptr);
+// r = min(k, D, V) components. Needs D >= 1 and V >= 1 (InternalError otherwise). Polls
+// `progress` before every power iteration (it may throw to stop).
+SvdFactors randomized_svd(const CsrMatrix& x, std::uint64_t k, std::uint64_t seed, Progress& progress,
+                          int threads = 0, const CsrTranspose* xt = nullptr);
 
 // Needs 1 <= K <= min(D, V) (InternalError otherwise).
-NndsvdFactors nndsvd_init(const CsrMatrix& x, std::uint64_t k, int threads = 0, const CsrTranspose* xt = nullptr);
+NndsvdFactors nndsvd_init(const CsrMatrix& x, std::uint64_t k, Progress& progress, int threads = 0,
+                          const CsrTranspose* xt = nullptr);
 
 // Eigen-decomposition of a symmetric n x n matrix (row-major, overwritten with the rotated
 // matrix) by cyclic Jacobi; `vectors` receives the rotations (eigenvector i in column i).

@@ -204,6 +204,7 @@ Cvb0FitResult fit_lda_cvb0(Cvb0FitParams p, Progress& progress) {
   std::vector<TracePoint> trace;
   bool converged = false;
   for (std::uint64_t it = 1; it <= p.iters; ++it) {
+    progress.poll();
     const double movement = cvb0_sweep(s);
     if (p.progress_interval != 0 && (it % p.progress_interval == 0 || it == p.iters)) {
       const double ll = model_log_likelihood(cvb0_map_model(s, docs), docs);

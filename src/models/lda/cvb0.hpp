@@ -77,6 +77,7 @@ struct Cvb0FitResult {
   Corpus corpus;
 };
 
+// Polls `progress` before every sweep; it may throw to stop the fit (the exception propagates).
 Cvb0FitResult fit_lda_cvb0(Cvb0FitParams params, Progress& progress);
 
 }  // namespace merova

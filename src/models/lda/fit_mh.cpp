@@ -34,6 +34,7 @@ MhFitResult run(MhFitParams& p, Ops ops, MultiplicativePcg128& rng, Progress& pr
   const std::size_t k = p.num_topics, v = p.corpus.num_words(), nd = docs.size();
   std::vector<ThetaDraw> theta_draws;
   for (std::uint64_t s = 1; s <= p.iters; ++s) {
+    progress.poll();
     ops.sweep(rng);
     if (p.theta_interval != 0 && s % p.theta_interval == 0) {
       Matrix acc(nd, k);
@@ -58,7 +59,10 @@ MhFitResult run(MhFitParams& p, Ops ops, MultiplicativePcg128& rng, Progress& pr
   }
   Matrix word_topic(v, k), doc_topic(nd, k);
   for (std::uint64_t i = 0; i < p.num_samples; ++i) {
-    for (std::uint64_t j = 0; j < p.sample_interval; ++j) ops.sweep(rng);
+    for (std::uint64_t j = 0; j < p.sample_interval; ++j) {
+      progress.poll();
+      ops.sweep(rng);
+    }
     ops.topic_word(word_topic);
     ops.doc_topic(doc_topic);
   }

@@ -43,7 +43,7 @@ struct MhFitResult {
   Corpus corpus;
 };
 
-// Progress may throw to stop the fit (the exception propagates). The packed-count ValueError of
+// Polls `progress` before every sweep; it may throw to stop the fit (the exception propagates). The packed-count ValueError of
 // a TopicModel conversion propagates as well.
 MhFitResult fit_lda_mh(MhFitParams params, Progress& progress);
 

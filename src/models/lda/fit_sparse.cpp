@@ -39,17 +39,22 @@ ThetaDraw theta_draw_from_model(const TopicModel& m, std::span<const DocIds> doc
   return draw;
 }
 
+void check_sparse_fit_start(const TopicModel& m, std::size_t num_docs, std::uint64_t iters,
+                            std::uint64_t theta_interval, std::uint64_t num_theta_draws) {
+  const std::size_t k = m.num_topics, v = m.num_words;
+  ensure(m.assignments.size() == num_docs && m.word_topics.size() == v && k >= 1,
+         "the sparse fit starts from an initialised model of the corpus");
+  checked_size("num_topics", {v, k});
+  checked_size("num_topics", {num_docs, k});
+  if (theta_interval > 0)
+    checked_size("num_theta_draws", {std::min<std::uint64_t>(num_theta_draws, iters / theta_interval), num_docs, k});
+}
+
 SparseFitResult fit_lda_sparse(SparseFitParams params, Progress& progress) {
   TopicModel& model = params.model;
   const std::span<const DocIds> docs(params.corpus.docs);
   const std::size_t k = model.num_topics, v = model.num_words, d_count = docs.size();
-  ensure(model.assignments.size() == d_count && model.word_topics.size() == v && k >= 1,
-         "the sparse fit starts from an initialised model of the corpus");
-  checked_size("num_topics", {v, k});
-  checked_size("num_topics", {d_count, k});
-  if (params.theta_interval > 0)
-    checked_size("num_theta_draws",
-                 {std::min<std::uint64_t>(params.num_theta_draws, params.iters / params.theta_interval), d_count, k});
+  check_sparse_fit_start(model, d_count, params.iters, params.theta_interval, params.num_theta_draws);
   const double token_total = params.token_total >= 1.0 ? params.token_total : 1.0;
 
   BatchContext ctx;
@@ -66,6 +71,7 @@ SparseFitResult fit_lda_sparse(SparseFitParams params, Progress& progress) {
   while (b < iters) {
     const std::uint64_t b0 = b;
     const std::uint64_t m = std::min(batch, iters - b);
+    progress.poll();
     sweep_batch_lda(ctx, model, docs, rng, m);
     b += m;
     if (crossed(b0, b, params.theta_interval))
@@ -97,18 +103,17 @@ SparseFitResult fit_lda_sparse(SparseFitParams params, Progress& progress) {
 
   Matrix word_topic(v, k);
   Matrix doc_topic(d_count, k);
-  for (std::uint64_t s = 0; s < params.num_samples; ++s) {
-    for (std::uint64_t left = params.sample_interval; left > 0;) {
-      const std::uint64_t m = std::min(batch, left);
-      sweep_batch_lda(ctx, model, docs, rng, m);
-      left -= m;
-    }
-    accumulate_phi_sample(model, word_topic);
-    doc_proportions(model, docs, [&](std::size_t d, std::size_t t, double x) { doc_topic(d, t) += x; });
-  }
-  const double scale = static_cast<double>(std::max<std::uint64_t>(params.num_samples, 1));
-  for (double& x : word_topic.data) x /= scale;
-  for (double& x : doc_topic.data) x /= scale;
+  average_samples(
+      model, params.num_samples,
+      [&] {
+        for (std::uint64_t left = params.sample_interval; left > 0;) {
+          const std::uint64_t m = std::min(batch, left);
+          progress.poll();
+          sweep_batch_lda(ctx, model, docs, rng, m);
+          left -= m;
+        }
+      },
+      [&](auto&& add) { doc_proportions(model, docs, add); }, word_topic, doc_topic);
 
   SparseFitResult result;
   result.word_topic = std::move(word_topic);

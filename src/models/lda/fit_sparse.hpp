@@ -46,8 +46,31 @@ struct SparseFitResult {
   Corpus corpus;
 };
 
-// Runs the fit. `progress.report(sweeps, iters, {{"ll", LL / token_total}})` may throw to stop:
-// the exception propagates and nothing of the params survives (the caller keeps its own state).
+// The checks every sparse Gibbs driver starts with: the model was initialised for the
+// documents (K >= 1), and the estimates and the retained draws can be allocated.
+void check_sparse_fit_start(const TopicModel& m, std::size_t num_docs, std::uint64_t iters,
+                            std::uint64_t theta_interval, std::uint64_t num_theta_draws);
+
+// The sampling phase every sparse Gibbs driver ends with: num_samples times `sweeps()` (its
+// sample_interval sweeps), then one snapshot that adds the topic-word estimate to
+// `word_topic` (V x K) and calls doc_rows(add) with add(d, k, x) adding to `doc_topic`
+// (D x K); both sums are then divided by max(num_samples, 1).
+template <class Sweeps, class DocRows>
+void average_samples(const TopicModel& m, std::uint64_t num_samples, Sweeps&& sweeps, DocRows&& doc_rows,
+                     Matrix& word_topic, Matrix& doc_topic) {
+  for (std::uint64_t s = 0; s < num_samples; ++s) {
+    sweeps();
+    accumulate_phi_sample(m, word_topic);
+    doc_rows([&](std::size_t d, std::size_t t, double x) { doc_topic(d, t) += x; });
+  }
+  const double scale = static_cast<double>(num_samples > 0 ? num_samples : 1);
+  for (double& x : word_topic.data) x /= scale;
+  for (double& x : doc_topic.data) x /= scale;
+}
+
+// Runs the fit. `progress.poll()` before every batch of sweeps (both phases) and
+// `progress.report(sweeps, iters, {{"ll", LL / token_total}})` may throw to stop: the exception
+// propagates and nothing of the params survives (the caller keeps its own state).
 SparseFitResult fit_lda_sparse(SparseFitParams params, Progress& progress);
 
 // The document-topic proportions (n_dk + alpha_k) / (N_d + alpha_sum) of a model as a draw.

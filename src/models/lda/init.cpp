@@ -9,46 +9,9 @@
 
 namespace merova {
 
-namespace {
-
-// Steps shared by both initialisers: frequency count and packing check before any change,
-// then rows sized min(frequency, K), the drawn assignment and the counts.
-template <class DrawTopic>
-void init_with(TopicModel& m, std::span<const DocIds> docs, DrawTopic&& draw) {
-  const std::uint64_t k = m.num_topics;
-  std::vector<std::uint64_t> freq(m.num_words, 0);
-  std::uint64_t largest = 0;
-  for (const auto& doc : docs)
-    for (std::uint32_t w : doc) {
-      ensure(w < m.num_words, "corpus word ids lie below the vocabulary size");
-      largest = std::max(largest, ++freq[w]);
-    }
-  check_packing_limit(largest, k, m.topic_bits);
-
-  std::vector<DocIds> assignments(docs.size());
-  for (std::size_t d = 0; d < docs.size(); ++d) {
-    assignments[d].resize(docs[d].size());
-    for (std::size_t i = 0; i < docs[d].size(); ++i) assignments[d][i] = draw(docs[d][i]);
-  }
-  std::vector<std::vector<std::uint32_t>> rows(m.num_words);
-  for (std::size_t w = 0; w < rows.size(); ++w) rows[w].assign(std::min<std::uint64_t>(freq[w], k), 0);
-  std::vector<std::uint32_t> totals(k, 0);
-  for (std::size_t d = 0; d < docs.size(); ++d)
-    for (std::size_t i = 0; i < docs[d].size(); ++i) {
-      const std::uint32_t z = assignments[d][i];
-      ++totals[z];
-      row_add(rows[docs[d][i]], z, m.topic_mask, m.topic_bits);
-    }
-  m.word_topics = std::move(rows);
-  m.assignments = std::move(assignments);
-  m.topic_totals = std::move(totals);
-}
-
-}  // namespace
-
 void init_topic_model_random(TopicModel& m, std::span<const DocIds> docs, MultiplicativePcg128& rng) {
   const std::uint64_t k = m.num_topics;
-  init_with(m, docs, [&](std::uint32_t) { return static_cast<std::uint32_t>(uniform_below(rng, k)); });
+  init_topic_model_with(m, docs, [&](std::size_t, std::uint32_t) { return static_cast<std::uint32_t>(uniform_below(rng, k)); });
 }
 
 void init_topic_model_from_topic_word(TopicModel& m, std::span<const DocIds> docs, const Matrix& topic_word,
@@ -65,7 +28,7 @@ void init_topic_model_from_topic_word(TopicModel& m, std::span<const DocIds> doc
       cumulative[w * k + t] = c;
     }
   }
-  init_with(m, docs, [&](std::uint32_t w) -> std::uint32_t {
+  init_topic_model_with(m, docs, [&](std::size_t, std::uint32_t w) -> std::uint32_t {
     const double* c = cumulative.data() + static_cast<std::size_t>(w) * k;
     const double mass = c[k - 1];
     if (!(mass > 0.0)) return static_cast<std::uint32_t>(uniform_below(rng, k));
@@ -77,8 +40,8 @@ void init_topic_model_from_topic_word(TopicModel& m, std::span<const DocIds> doc
 }
 
 bool init_topic_model_spectral(TopicModel& m, std::span<const DocIds> docs, MultiplicativePcg128& rng,
-                               std::size_t projection_threshold) {
-  std::optional<Matrix> rows = spectral_init(docs, m.num_topics, m.num_words, projection_threshold);
+                               Progress& progress, std::size_t projection_threshold) {
+  std::optional<Matrix> rows = spectral_init(docs, m.num_topics, m.num_words, projection_threshold, progress);
   if (rows) {
     init_topic_model_from_topic_word(m, docs, *rows, rng);
     return true;

@@ -65,32 +65,6 @@ LdaState lda_state_with_settings(const LdaSettings& st) {
   return s;
 }
 
-namespace {
-
-SavedArray2 transpose_to_saved(const Matrix& vk) {
-  SavedArray2 out{vk.cols, vk.rows, std::vector<double>(vk.data.size())};
-  for (std::size_t w = 0; w < vk.rows; ++w)
-    for (std::size_t k = 0; k < vk.cols; ++k) out.data[k * vk.rows + w] = vk.data[w * vk.cols + k];
-  return out;
-}
-
-SavedArray2 to_saved(Matrix&& m) { return SavedArray2{m.rows, m.cols, std::move(m.data)}; }
-
-std::optional<SavedArray3F32> pack_draws(const std::vector<ThetaDraw>& draws, std::size_t docs, std::size_t topics) {
-  auto packed = pack_theta_draws(draws, docs, topics);
-  if (!packed) return std::nullopt;
-  return SavedArray3F32{packed->draws, packed->docs, packed->topics, std::move(packed->values)};
-}
-
-std::vector<std::pair<std::uint64_t, double>> to_history(const std::vector<TracePoint>& trace) {
-  std::vector<std::pair<std::uint64_t, double>> out;
-  out.reserve(trace.size());
-  for (const TracePoint& t : trace) out.emplace_back(t.sweeps, t.log_likelihood);
-  return out;
-}
-
-}  // namespace
-
 LdaState fit_lda(Corpus corpus, const LdaSettings& st, const LdaFitOptions& o, Progress& progress) {
   const std::uint64_t k = st.num_topics;
   const std::uint64_t v = corpus.vocabulary.size();
@@ -105,7 +79,7 @@ LdaState fit_lda(Corpus corpus, const LdaSettings& st, const LdaFitOptions& o, P
   TopicModel model = new_topic_model(k, v, alpha_sum, st.beta);
   MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(st.seed);
   if (st.use_spectral_init)
-    init_topic_model_spectral(model, corpus.docs, rng, 10000);
+    init_topic_model_spectral(model, corpus.docs, rng, progress, 10000);
   else
     init_topic_model_random(model, corpus.docs, rng);
 
@@ -127,7 +101,7 @@ LdaState fit_lda(Corpus corpus, const LdaSettings& st, const LdaFitOptions& o, P
       Cvb0FitResult r = fit_lda_cvb0(std::move(p), progress);
       word_topic = std::move(r.word_topic);
       doc_topic = std::move(r.doc_topic);
-      s.fit_history = to_history(r.trace);
+      s.fit_history = trace_history(r.trace);
       s.converged = r.converged;
       s.topic_model = std::move(r.model);
       s.corpus = std::move(r.corpus);
@@ -156,7 +130,7 @@ LdaState fit_lda(Corpus corpus, const LdaSettings& st, const LdaFitOptions& o, P
       MhFitResult r = fit_lda_mh(std::move(p), progress);
       word_topic = std::move(r.word_topic);
       doc_topic = std::move(r.doc_topic);
-      s.theta_draws = pack_draws(r.theta_draws, d, k);
+      s.theta_draws = saved_theta_draws(r.theta_draws, d, k);
       s.topic_model = std::move(r.model);
       s.corpus = std::move(r.corpus);
       break;
@@ -184,8 +158,8 @@ LdaState fit_lda(Corpus corpus, const LdaSettings& st, const LdaFitOptions& o, P
       SparseFitResult r = fit_lda_sparse(std::move(p), progress);
       word_topic = std::move(r.word_topic);
       doc_topic = std::move(r.doc_topic);
-      s.theta_draws = pack_draws(r.theta_draws, d, k);
-      s.fit_history = to_history(r.trace);
+      s.theta_draws = saved_theta_draws(r.theta_draws, d, k);
+      s.fit_history = trace_history(r.trace);
       s.converged = r.converged;
       s.topic_model = std::move(r.model);
       s.corpus = std::move(r.corpus);
@@ -194,7 +168,7 @@ LdaState fit_lda(Corpus corpus, const LdaSettings& st, const LdaFitOptions& o, P
   }
   s.fitted = true;
   s.topic_word = transpose_to_saved(word_topic);
-  s.doc_topic = to_saved(std::move(doc_topic));
+  s.doc_topic = matrix_to_saved(std::move(doc_topic));
   s.topic_names = default_topic_names(k);
   return s;
 }

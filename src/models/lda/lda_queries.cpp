@@ -105,8 +105,9 @@ void check_ids(const TopicModel& m, const std::vector<std::vector<std::uint32_t>
 }  // namespace
 
 Matrix lda_transform(const TopicModel& m, const std::vector<std::vector<std::uint32_t>>& docs,
-                     const LdaTransformOptions& o) {
+                     const LdaTransformOptions& o, Progress& progress) {
   check_ids(m, docs);
+  PollBudget budget(progress);
   const std::size_t k_count = m.num_topics;
   const std::uint64_t interval = o.sample_interval == 0 ? 1 : o.sample_interval;
   Matrix out(docs.size(), k_count);
@@ -140,6 +141,7 @@ Matrix lda_transform(const TopicModel& m, const std::vector<std::vector<std::uin
         z[i] = draw_topic(rng, p, sum);
         ++counts[z[i]];
       }
+      budget.spend(n);
       if (s > o.burn_in && taken < o.num_samples && (s - o.burn_in) % interval == 0) {
         for (std::size_t k = 0; k < k_count; ++k) acc[k] += (static_cast<double>(counts[k]) + m.alpha[k]) / denom;
         ++taken;
@@ -152,8 +154,9 @@ Matrix lda_transform(const TopicModel& m, const std::vector<std::vector<std::uin
 }
 
 double lda_left_to_right(const TopicModel& m, const std::vector<std::vector<std::uint32_t>>& docs,
-                         std::uint64_t num_particles, std::uint64_t seed) {
+                         std::uint64_t num_particles, std::uint64_t seed, Progress& progress) {
   check_ids(m, docs);
+  PollBudget budget(progress);
   const std::size_t k_count = m.num_topics;
   MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(seed);
   WordColumns columns;
@@ -170,6 +173,7 @@ double lda_left_to_right(const TopicModel& m, const std::vector<std::vector<std:
       std::vector<std::uint32_t> counts(k_count, 0);
       std::vector<std::uint32_t> z(n, 0);
       for (std::size_t i = 0; i < n; ++i) {
+        budget.spend(i + 1);
         for (std::size_t j = 0; j < i; ++j) {
           --counts[z[j]];
           const double sum = fill_weights(p, counts, m.alpha, col[j]);

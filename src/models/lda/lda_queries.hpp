@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base/array.hpp"
+#include "core/base/progress.hpp"
 #include "core/inspect/top_words.hpp"
 #include "core/modelfile/saved_array.hpp"
 #include "models/lda/lda_state.hpp"
@@ -61,13 +62,14 @@ struct LdaTransformOptions {
 };
 
 // Rows of topic proportions, one per document, from one generator serving the documents in
-// order. Word ids must be below the model's vocabulary size.
+// order. Word ids must be below the model's vocabulary size. Both inferences poll `progress`
+// every few milliseconds of work (it may throw to stop).
 Matrix lda_transform(const TopicModel& m, const std::vector<std::vector<std::uint32_t>>& docs,
-                     const LdaTransformOptions& options);
+                     const LdaTransformOptions& options, Progress& progress);
 
 // Left-to-right held-out log-likelihood (natural log) of the documents with R particles.
 double lda_left_to_right(const TopicModel& m, const std::vector<std::vector<std::uint32_t>>& docs,
-                         std::uint64_t num_particles, std::uint64_t seed);
+                         std::uint64_t num_particles, std::uint64_t seed, Progress& progress);
 
 // Ids of each topic's min(n, V) largest entries of `topic_word` (total order, ties to the
 // lower id).

@@ -9,7 +9,7 @@
 namespace merova {
 
 Matrix lda_gibbs_warm_start(std::span<const std::vector<std::uint32_t>> docs, std::uint64_t v, std::uint64_t k,
-                            ChaCha8& rng) {
+                            ChaCha8& rng, Progress& progress) {
   constexpr int kSweeps = 50;
   constexpr double kAlpha = 0.1, kBeta = 0.1;
   checked_size("num_topics", {v, k});
@@ -31,7 +31,8 @@ Matrix lda_gibbs_warm_start(std::span<const std::vector<std::uint32_t>> docs, st
       nwk(w, t) += 1, ndk(d, t) += 1, nk[t] += 1;
     }
   }
-  for (int sweep = 0; sweep < kSweeps; ++sweep)
+  for (int sweep = 0; sweep < kSweeps; ++sweep) {
+    progress.poll();
     for (std::size_t d = 0; d < docs.size(); ++d) {
       double* nd = ndk.row(d).data();
       for (std::size_t i = 0; i < docs[d].size(); ++i) {
@@ -53,6 +54,7 @@ Matrix lda_gibbs_warm_start(std::span<const std::vector<std::uint32_t>> docs, st
         nw[pick] += 1, nd[pick] += 1, nk[pick] += 1;
       }
     }
+  }
   return nwk;
 }
 

@@ -7,13 +7,15 @@
 #include <vector>
 
 #include "core/base/array.hpp"
+#include "core/base/progress.hpp"
 #include "core/random/chacha.hpp"
 
 namespace merova {
 
 // V x K token counts per word and topic after the last sweep (rows sum to the word's
-// occurrences). The generator advances by one draw per token per pass (51 passes).
+// occurrences). The generator advances by one draw per token per pass (51 passes). Polls
+// `progress` before every sweep (it may throw to stop).
 Matrix lda_gibbs_warm_start(std::span<const std::vector<std::uint32_t>> docs, std::uint64_t num_words,
-                            std::uint64_t num_topics, ChaCha8& rng);
+                            std::uint64_t num_topics, ChaCha8& rng, Progress& progress);
 
 }  // namespace merova

@@ -82,8 +82,8 @@ std::string object_type_name(nb::handle h) {
   return n.is_none() ? std::string("object") : nb::cast<std::string>(nb::str(n));
 }
 
-static std::string cannot_convert(nb::handle h, const char* target) {
-  return "'" + object_type_name(h) + "' object cannot be converted to '" + target + "'";
+std::string cannot_convert(nb::handle h, std::string_view target) {
+  return "'" + object_type_name(h) + "' object cannot be converted to '" + std::string(target) + "'";
 }
 
 [[noreturn]] static void argument_type_error(std::string_view name, const std::string& why) {

@@ -54,6 +54,14 @@ class BoundArgs {
     if (!h.is_valid() || h.is_none()) return fallback;
     return convert(name, h);
   }
+  // Converts a given value, None included (so a converter that refuses None raises), else
+  // returns `fallback`: for arguments whose None is not a default.
+  template <class F, class T>
+  auto given_or(std::string_view name, F&& convert, T fallback) const -> decltype(convert(name, nb::handle())) {
+    nb::handle h = (*this)[name];
+    if (!h.is_valid()) return fallback;
+    return convert(name, h);
+  }
   // Converts a given, non-None value, or nullopt.
   template <class F>
   auto get_opt(std::string_view name, F&& convert) const
@@ -113,5 +121,9 @@ bool is_bool_like(nb::handle h);
 
 // The `__name__` of an object's type.
 std::string object_type_name(nb::handle h);
+
+// "'{type of h}' object cannot be converted to '{target}'": the message of a value of the
+// wrong type (target "PyBool", "Sequence", or a class name such as "Corpus").
+std::string cannot_convert(nb::handle h, std::string_view target);
 
 }  // namespace merova::py

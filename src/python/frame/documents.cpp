@@ -20,14 +20,12 @@ namespace {
 
 [[noreturn]] void not_a_sequence(std::string_view name, nb::handle h) {
   if (PyUnicode_Check(h.ptr())) throw_type_error("argument '" + std::string(name) + "': Can't extract `str` to `Vec`");
-  throw_type_error("argument '" + std::string(name) + "': '" + object_type_name(h) +
-                   "' object cannot be converted to 'PySequence'");
+  throw_type_error("argument '" + std::string(name) + "': " + cannot_convert(h, "PySequence"));
 }
 
 void append_str(std::string_view name, nb::handle item, std::vector<std::string>& out) {
   if (!PyUnicode_Check(item.ptr()))
-    throw_type_error("argument '" + std::string(name) + "': '" + object_type_name(item) +
-                     "' object cannot be converted to 'PyString'");
+    throw_type_error("argument '" + std::string(name) + "': " + cannot_convert(item, "PyString"));
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(item.ptr(), &size);
   if (!data) throw nb::python_error();

@@ -21,6 +21,10 @@
 // stores the new state only when the model function returned, and returns self; every
 // property and method that reads the object holds it shared, so a second thread gets
 // "Already borrowed" / "Already mutably borrowed" instead of a torn object.
+//
+// Every member takes `self` as a plain handle and converts it with `self_ref<Py>`, so a call
+// with an object of another class (`LDA.fit(nmf, docs)`) raises TypeError "'NMF' object cannot
+// be converted to 'LDA'". Members a class defines itself do the same (or use def_self).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -29,6 +33,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/modelfile/archive.hpp"
 #include "python/frame/args.hpp"
@@ -40,6 +45,33 @@ namespace merova::py {
 namespace nb = nanobind;
 
 inline constexpr const char* kNotFitted = "model is not fitted yet; call fit() first";
+
+// Raises TypeError for a `self` that `self_ref` refuses: "'{type}' object cannot be converted
+// to '{class}'" for another class, or the instance is not (or, for __init__, already)
+// initialised.
+[[noreturn]] void throw_bad_self(nb::handle self, nb::handle cls, bool of_class, bool ready);
+
+// The C++ object behind `self` of a member of the bound class `Py`.
+template <class Py>
+Py& self_ref(nb::handle self) {
+  const bool of_class = nb::isinstance<Py>(self);
+  if (!of_class || !nb::inst_ready(self)) throw_bad_self(self, nb::type<Py>(), of_class, false);
+  return *nb::inst_ptr<Py>(self);
+}
+
+// A method without arguments (`__repr__`, `__len__`) that reads the object: `body(const Py&)`
+// runs under a shared hold.
+template <class Py, class Body, class... Extra>
+void def_self(nb::class_<Py>& cls, const char* name, Body body, const Extra&... extra) {
+  cls.def(
+      name,
+      [body](nb::handle self) {
+        const Py& s = self_ref<Py>(self);
+        auto hold = s.flag.borrow();
+        return body(s);
+      },
+      extra...);
+}
 
 template <class Settings, class State>
 struct ModelObject {
@@ -69,16 +101,20 @@ auto without_gil(F&& f) -> decltype(f()) {
 }
 
 // __init__(**params): `body(args)` checks the arguments and returns the settings; nothing is
-// constructed when it raises.
+// constructed when it raises. An instance is initialised once: calling __init__ again on it
+// raises TypeError.
 template <class Py, class Body>
 void def_init(nb::class_<Py>& cls, const ParamList& params, Body body, const char* signature) {
   cls.def(
       "__init__",
-      [&params, body](Py* self, nb::args args, nb::kwargs kwargs) {
+      [&params, body](nb::handle self, nb::args args, nb::kwargs kwargs) {
+        const bool of_class = nb::isinstance<Py>(self);
+        if (!of_class || nb::inst_ready(self)) throw_bad_self(self, nb::type<Py>(), of_class, true);
         auto a = bind_args(params, args, kwargs);
         auto settings = body(a);
-        new (self) Py();
-        self->settings = std::move(settings);
+        Py* object = new (nb::inst_ptr<Py>(self)) Py();
+        object->settings = std::move(settings);
+        nb::inst_mark_ready(self);
       },
       nb::sig(signature));
 }
@@ -89,12 +125,13 @@ void def_fit(nb::class_<Py>& cls, const char* name, const ParamList& params, Bod
              const char* doc = "") {
   cls.def(
       name,
-      [&params, body](Py& self, nb::args args, nb::kwargs kwargs) -> nb::object {
-        auto hold = self.flag.borrow_mut();
+      [&params, body](nb::handle self, nb::args args, nb::kwargs kwargs) -> nb::object {
+        Py& object = self_ref<Py>(self);
+        auto hold = object.flag.borrow_mut();
         auto a = bind_args(params, args, kwargs);
-        auto state = body(self, a);
-        self.state = std::move(state);
-        return nb::find(self);
+        auto state = body(object, a);
+        object.state = std::move(state);
+        return nb::borrow(self);
       },
       nb::sig(signature), doc);
 }
@@ -105,10 +142,11 @@ void def_reader(nb::class_<Py>& cls, const char* name, const ParamList& params, 
                 const char* doc = "") {
   cls.def(
       name,
-      [&params, body](const Py& self, nb::args args, nb::kwargs kwargs) -> nb::object {
-        auto hold = self.flag.borrow();
+      [&params, body](nb::handle self, nb::args args, nb::kwargs kwargs) -> nb::object {
+        const Py& object = self_ref<Py>(self);
+        auto hold = object.flag.borrow();
         auto a = bind_args(params, args, kwargs);
-        return body(self, a);
+        return body(object, a);
       },
       nb::sig(signature), doc);
 }
@@ -116,33 +154,34 @@ void def_reader(nb::class_<Py>& cls, const char* name, const ParamList& params, 
 // A read-only property; `del` raises AttributeError "can't delete attribute".
 void install_property(nb::handle cls, const char* name, nb::handle getter, nb::handle setter, const char* doc);
 
+// The getter function of a property: `getter(const Py&)` under a shared hold.
 template <class Py, class Getter>
-void def_property(nb::class_<Py>& cls, const char* name, Getter getter, const char* doc = "") {
-  nb::object fget = nb::cpp_function(
-      [getter](const Py& self) -> nb::object {
-        auto hold = self.flag.borrow();
-        return nb::cast(getter(self));
+nb::object property_getter(Getter getter) {
+  return nb::cpp_function(
+      [getter](nb::handle self) -> nb::object {
+        const Py& object = self_ref<Py>(self);
+        auto hold = object.flag.borrow();
+        return nb::cast(getter(object));
       },
       nb::is_method());
-  install_property(cls, name, fget, nb::none(), doc);
+}
+
+template <class Py, class Getter>
+void def_property(nb::class_<Py>& cls, const char* name, Getter getter, const char* doc = "") {
+  install_property(cls, name, property_getter<Py>(getter), nb::none(), doc);
 }
 
 // A property that may also be assigned (topic_names and the like).
 template <class Py, class Getter, class Setter>
 void def_property_rw(nb::class_<Py>& cls, const char* name, Getter getter, Setter setter, const char* doc = "") {
-  nb::object fget = nb::cpp_function(
-      [getter](const Py& self) -> nb::object {
-        auto hold = self.flag.borrow();
-        return nb::cast(getter(self));
-      },
-      nb::is_method());
   nb::object fset = nb::cpp_function(
-      [setter](Py& self, nb::handle value) {
-        auto hold = self.flag.borrow_mut();
-        setter(self, value);
+      [setter](nb::handle self, nb::handle value) {
+        Py& object = self_ref<Py>(self);
+        auto hold = object.flag.borrow_mut();
+        setter(object, value);
       },
       nb::is_method(), nb::arg("value").none());
-  install_property(cls, name, fget, fset, doc);
+  install_property(cls, name, property_getter<Py>(getter), fset, doc);
 }
 
 // save(path): writes the fitted state as a model file of `kind` (through a temporary file
@@ -153,17 +192,20 @@ void def_save(nb::class_<Py>& cls, ModelKind kind) {
   static const ParamList params{"save", {"path"}, 1};
   cls.def(
       "save",
-      [kind](const Py& self, nb::args args, nb::kwargs kwargs) {
-        auto hold = self.flag.borrow();
+      [kind](nb::handle self, nb::args args, nb::kwargs kwargs) {
+        const Py& object = self_ref<Py>(self);
+        auto hold = object.flag.borrow();
         auto a = bind_args(params, args, kwargs);
         const std::string path = to_string("path", a["path"]);
-        save_model_file(path, kind, self.fitted());
+        save_model_file(path, kind, object.fitted());
       },
       nb::sig("def save(self, path)"), "Save the fitted model to `path` (a merova model file).");
 }
 
-// Static load(path): reads a model file of `kind`, validates the decoded state and builds a
-// fitted object; `settings_of(state)` restores the constructor settings from the state.
+// Static load(path): reads a model file of `kind`, validates the decoded state and builds an
+// object; `settings_of(state)` restores the constructor settings from the state. A state with
+// a `fitted` flag is kept only when the flag is set (else the object counts as unfitted), and
+// a stored empty `topic_names` list becomes "topic_0" ... "topic_{K-1}".
 template <class Py, class SettingsOf>
 void def_load(nb::class_<Py>& cls, ModelKind kind, SettingsOf settings_of) {
   static const ParamList params{"load", {"path"}, 1};
@@ -173,9 +215,13 @@ void def_load(nb::class_<Py>& cls, ModelKind kind, SettingsOf settings_of) {
         auto a = bind_args(params, args, kwargs);
         const std::string path = to_string("path", a["path"]);
         auto state = load_model_file<typename Py::StateType>(path, kind);
+        if constexpr (requires { state.topic_names; state.num_topics; })
+          if (state.topic_names.empty()) state.topic_names = default_names("topic_", state.num_topics);
         auto object = std::make_unique<Py>();
         object->settings = settings_of(state);
-        object->state = std::move(state);
+        bool keep = true;
+        if constexpr (requires { state.fitted; }) keep = state.fitted;
+        if (keep) object->state = std::move(state);
         return object.release();
       },
       nb::sig("def load(path)"), nb::rv_policy::take_ownership, "Load a model saved with `save`.");
@@ -191,11 +237,12 @@ void def_save_record(nb::class_<Py>& cls, ModelKind kind, ToRecord to_record) {
   static const ParamList params{"save", {"path"}, 1};
   cls.def(
       "save",
-      [kind, to_record](const Py& self, nb::args args, nb::kwargs kwargs) {
-        auto hold = self.flag.borrow();
+      [kind, to_record](nb::handle self, nb::args args, nb::kwargs kwargs) {
+        const Py& object = self_ref<Py>(self);
+        auto hold = object.flag.borrow();
         auto a = bind_args(params, args, kwargs);
         const std::string path = to_string("path", a["path"]);
-        save_model_file(path, kind, to_record(self));
+        save_model_file(path, kind, to_record(object));
       },
       nb::sig("def save(self, path)"), "Save the fitted model to `path` (a merova model file).");
 }

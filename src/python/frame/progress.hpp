@@ -4,6 +4,9 @@
 //   PyProgress progress(std::move(reporter));
 //   { nb::gil_scoped_release unlocked; state = fit_lda(corpus, options, progress); }
 //
+// A computation without a `progress` argument passes a `PyProgress interrupts;`, whose poll
+// lets Ctrl-C stop it all the same.
+//
 // Each report takes the lock, runs pending signal handlers (so Ctrl-C stops a fit even when
 // nothing is displayed), then calls the reporter with (iteration, total, metrics dict).
 // A KeyboardInterrupt, SystemExit or other non-Exception error stops the fit: report()
@@ -27,6 +30,8 @@ nb::object resolve_progress(nb::handle progress, const char* label);
 
 class PyProgress final : public Progress {
  public:
+  // No reporter: only polls for interrupts (computations without a `progress` argument).
+  PyProgress() = default;
   explicit PyProgress(nb::object reporter) : reporter_(std::move(reporter)) {}
   ~PyProgress() override;
   // Called with the lock released, from the thread that called the fit.

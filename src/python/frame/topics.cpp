@@ -121,7 +121,7 @@ nb::object model_coherence(const Corpus& corpus, const TopLists& top_lists, std:
   nb::object host = nb::module_::import_("merova").attr("coherence");
   nb::object result = have_texts ? host(top_words, texts, **kwargs) : host(top_words, corpus_token_lists(corpus), **kwargs);
   if (PyUnicode_Check(result.ptr()) || !PySequence_Check(result.ptr())) {
-    throw_type_error("'" + object_type_name(result) + "' object cannot be converted to 'PySequence'");
+    throw_type_error(cannot_convert(result, "PySequence"));
   }
   std::vector<double> values;
   for (nb::handle item : result) {

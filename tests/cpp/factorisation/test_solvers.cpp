@@ -10,12 +10,14 @@
 #include "models/factorisation/lsa.hpp"
 #include "models/factorisation/nmf.hpp"
 #include "models/factorisation/svd.hpp"
+#include "support/progress.hpp"
 
 using namespace merova;
 
 namespace {
 
 using Docs = std::vector<std::vector<std::uint32_t>>;
+NoProgress quiet;
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
@@ -36,7 +38,7 @@ Docs planted_docs(std::size_t d, std::uint64_t seed) {
 
 TEST(RandomizedSvd, SizesAndSingularValues) {
   const CsrMatrix x = count_matrix(planted_docs(30, 1), 30);
-  const SvdFactors none = randomized_svd(x, 0, 7);
+  const SvdFactors none = randomized_svd(x, 0, 7, quiet);
   EXPECT_EQ(none.u.rows, 30u);
   EXPECT_EQ(none.u.cols, 0u);
   EXPECT_TRUE(none.singular.empty());
@@ -44,11 +46,11 @@ TEST(RandomizedSvd, SizesAndSingularValues) {
   EXPECT_EQ(none.vt.cols, 30u);
 
   const CsrMatrix small = count_matrix({{0, 1}, {1, 2, 2}, {3}}, 5);
-  EXPECT_EQ(randomized_svd(small, 9, 7).singular.size(), 3u);  // min(k, D, V)
+  EXPECT_EQ(randomized_svd(small, 9, 7, quiet).singular.size(), 3u);  // min(k, D, V)
 
   // Full rank of a small matrix: the Gram matrix's eigenvalues are exact, so sigma^2 sums to
   // the squared Frobenius norm; singular values non-increasing.
-  const SvdFactors f = randomized_svd(small, 3, 7);
+  const SvdFactors f = randomized_svd(small, 3, 7, quiet);
   double s2 = 0.0;
   for (std::size_t i = 0; i < 3; ++i) {
     s2 += f.singular[i] * f.singular[i];
@@ -67,7 +69,7 @@ TEST(RandomizedSvd, SizesAndSingularValues) {
 
 TEST(RandomizedSvd, DependentRowsGiveZeroTrailingComponents) {
   const CsrMatrix x = count_matrix({{0, 1, 1}, {0, 1, 1}, {2, 3}}, 4);
-  const SvdFactors f = randomized_svd(x, 3, 1);
+  const SvdFactors f = randomized_svd(x, 3, 1, quiet);
   ASSERT_EQ(f.singular.size(), 3u);
   EXPECT_LE(f.singular[2], 1e-7);
   if (f.singular[2] <= 1e-12)
@@ -76,11 +78,11 @@ TEST(RandomizedSvd, DependentRowsGiveZeroTrailingComponents) {
 
 TEST(RandomizedSvd, ReproducibleAcrossTeamsAndSeedsMatter) {
   const CsrMatrix x = tfidf_matrix(planted_docs(200, 3), 30);
-  const SvdFactors a = randomized_svd(x, 4, 11, 1), b = randomized_svd(x, 4, 11, 8);
+  const SvdFactors a = randomized_svd(x, 4, 11, quiet, 1), b = randomized_svd(x, 4, 11, quiet, 8);
   EXPECT_TRUE(same_bits(a.u.data, b.u.data));
   EXPECT_TRUE(same_bits(a.vt.data, b.vt.data));
   EXPECT_TRUE(same_bits(a.singular, b.singular));
-  const SvdFactors c = randomized_svd(x, 4, 12, 1);
+  const SvdFactors c = randomized_svd(x, 4, 12, quiet, 1);
   EXPECT_FALSE(same_bits(a.u.data, c.u.data));
   for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(a.singular[i], c.singular[i], 1e-8 * a.singular[0]);
 }
@@ -88,20 +90,20 @@ TEST(RandomizedSvd, ReproducibleAcrossTeamsAndSeedsMatter) {
 TEST(Nndsvd, NonNegativeAndFilledWithTheMean) {
   // Word 4 is used by no document: its V^T entries are 0, so its H entries become the mean.
   const CsrMatrix x = count_matrix({{0, 1, 1}, {2, 3}, {0, 3, 3}}, 5);
-  const NndsvdFactors f = nndsvd_init(x, 2);
+  const NndsvdFactors f = nndsvd_init(x, 2, quiet);
   const double mu = 8.0 / 15.0;
   for (double t : f.w.data) EXPECT_GT(t, 0.0);
   for (double t : f.h.data) EXPECT_GT(t, 0.0);
   EXPECT_EQ(f.h(0, 4), mu);
   EXPECT_EQ(f.h(1, 4), mu);
   // K = 1 uses the first triplet in absolute value only.
-  const NndsvdFactors one = nndsvd_init(x, 1);
-  const SvdFactors svd = randomized_svd(x, 1, kNndsvdSvdSeed);
+  const NndsvdFactors one = nndsvd_init(x, 1, quiet);
+  const SvdFactors svd = randomized_svd(x, 1, kNndsvdSvdSeed, quiet);
   EXPECT_EQ(one.w(0, 0), std::fabs(svd.u(0, 0)) * std::sqrt(svd.singular[0]));
-  EXPECT_THROW(nndsvd_init(x, 4), InternalError);
-  EXPECT_THROW(nndsvd_init(x, 0), InternalError);
+  EXPECT_THROW(nndsvd_init(x, 4, quiet), InternalError);
+  EXPECT_THROW(nndsvd_init(x, 0, quiet), InternalError);
   // No stored entries: the mean is 0 and zeros stay.
-  const NndsvdFactors z = nndsvd_init(count_matrix({{}, {}}, 2), 1);
+  const NndsvdFactors z = nndsvd_init(count_matrix({{}, {}}, 2), 1, quiet);
   for (double t : z.w.data) EXPECT_EQ(t, 0.0);
 }
 
@@ -110,7 +112,7 @@ TEST(NmfSolver, BudgetToleranceAndHistory) {
   NmfOptions o;
   o.num_topics = 3;
   o.iters = 0;
-  NmfFit f0 = nmf_multiplicative(tfidf_matrix(docs, 30), 30, o);
+  NmfFit f0 = nmf_multiplicative(tfidf_matrix(docs, 30), 30, o, quiet);
   EXPECT_EQ(f0.error_history.size(), 1u);
   EXPECT_EQ(f0.iterations_run, 0u);
   EXPECT_FALSE(f0.converged);
@@ -118,7 +120,7 @@ TEST(NmfSolver, BudgetToleranceAndHistory) {
 
   o.iters = 15;
   o.convergence_tol = 0.0;
-  NmfFit f = nmf_multiplicative(tfidf_matrix(docs, 30), 30, o);
+  NmfFit f = nmf_multiplicative(tfidf_matrix(docs, 30), 30, o, quiet);
   EXPECT_EQ(f.iterations_run, 15u);
   EXPECT_FALSE(f.converged);
   ASSERT_EQ(f.error_history.size(), 16u);
@@ -128,10 +130,34 @@ TEST(NmfSolver, BudgetToleranceAndHistory) {
 
   // A tolerance met by the first sweep stops there.
   o.convergence_tol = 1e300;
-  NmfFit g = nmf_multiplicative(tfidf_matrix(docs, 30), 30, o);
+  NmfFit g = nmf_multiplicative(tfidf_matrix(docs, 30), 30, o, quiet);
   EXPECT_EQ(g.iterations_run, 1u);
   EXPECT_TRUE(g.converged);
   EXPECT_EQ(g.error_history.size(), 2u);
+}
+
+// One poll per update sweep plus one per power iteration of the NNDSVD start's SVD; polling
+// changes no bit of the result, and a stop request ends the fit.
+TEST(NmfSolver, PollsOncePerSweepAndStops) {
+  const Docs docs = planted_docs(60, 2);
+  for (NmfLoss loss : {NmfLoss::Frobenius, NmfLoss::KullbackLeibler})
+    for (NmfInit init : {NmfInit::Nndsvd, NmfInit::Random}) {
+      NmfOptions o;
+      o.num_topics = 3;
+      o.loss = loss;
+      o.init = init;
+      o.iters = 7;
+      o.convergence_tol = 0.0;
+      test_support::PollCounter counter;
+      const NmfFit polled = nmf_multiplicative(count_matrix(docs, 30), 30, o, counter);
+      EXPECT_EQ(counter.polls, init == NmfInit::Nndsvd ? 11u : 7u);
+      EXPECT_TRUE(same_bits(polled.h.data, nmf_multiplicative(count_matrix(docs, 30), 30, o, quiet).h.data));
+      test_support::PollCounter stop(2);
+      EXPECT_THROW(nmf_multiplicative(count_matrix(docs, 30), 30, o, stop), test_support::StopRequest);
+    }
+  test_support::PollCounter lsa;
+  fit_lsa(docs, 30, 3, true, 13, lsa);
+  EXPECT_EQ(lsa.polls, 4u);
 }
 
 TEST(NmfSolver, KlLossAndPlantedTopics) {
@@ -142,7 +168,7 @@ TEST(NmfSolver, KlLossAndPlantedTopics) {
     o.loss = NmfLoss::KullbackLeibler;
     o.init = init;
     o.iters = 100;
-    NmfFit f = nmf_multiplicative(count_matrix(docs, 30), 30, o);
+    NmfFit f = nmf_multiplicative(count_matrix(docs, 30), 30, o, quiet);
     for (std::size_t i = 1; i < f.error_history.size(); ++i) EXPECT_LE(f.error_history[i], f.error_history[i - 1] * (1 + 1e-9));
     // The KL history is the full generalised divergence.
     const CsrMatrix x = count_matrix(docs, 30);
@@ -187,20 +213,20 @@ TEST(NmfSolver, IdenticalForAnyTeamAndSeedOnlyForRandomStart) {
     o.loss = loss;
     o.iters = 20;
     o.threads = 1;
-    const NmfFit a = nmf_multiplicative(tfidf_matrix(docs, 30), 30, o);
+    const NmfFit a = nmf_multiplicative(tfidf_matrix(docs, 30), 30, o, quiet);
     o.threads = 8;
     o.seed = 99;  // NNDSVD ignores the seed
-    const NmfFit b = nmf_multiplicative(tfidf_matrix(docs, 30), 30, o);
+    const NmfFit b = nmf_multiplicative(tfidf_matrix(docs, 30), 30, o, quiet);
     EXPECT_TRUE(same_bits(a.w.data, b.w.data));
     EXPECT_TRUE(same_bits(a.h.data, b.h.data));
     EXPECT_TRUE(same_bits(a.error_history, b.error_history));
     o.init = NmfInit::Random;
-    const NmfFit c = nmf_multiplicative(tfidf_matrix(docs, 30), 30, o);
+    const NmfFit c = nmf_multiplicative(tfidf_matrix(docs, 30), 30, o, quiet);
     o.threads = 2;
-    const NmfFit d = nmf_multiplicative(tfidf_matrix(docs, 30), 30, o);
+    const NmfFit d = nmf_multiplicative(tfidf_matrix(docs, 30), 30, o, quiet);
     EXPECT_TRUE(same_bits(c.w.data, d.w.data));
     o.seed = 100;
-    const NmfFit e = nmf_multiplicative(tfidf_matrix(docs, 30), 30, o);
+    const NmfFit e = nmf_multiplicative(tfidf_matrix(docs, 30), 30, o, quiet);
     EXPECT_FALSE(same_bits(c.w.data, e.w.data));
   }
 }
@@ -212,7 +238,7 @@ TEST(NmfSolver, VanishedRowsBecomeUniform) {
   o.num_topics = 2;
   o.iters = 5;
   o.init = NmfInit::Random;
-  const NmfFit f = nmf_multiplicative(count_matrix(docs, 4), 4, o);
+  const NmfFit f = nmf_multiplicative(count_matrix(docs, 4), 4, o, quiet);
   EXPECT_EQ(f.doc_rows(1, 0), 0.5);
   EXPECT_EQ(f.doc_rows(1, 1), 0.5);
 }
@@ -221,8 +247,8 @@ TEST(Lsa, SignRuleErrorAndTeams) {
   Docs docs;
   for (std::uint32_t i = 0; i < 40; ++i) docs.push_back({i % 7, (i * 3) % 11, (i * 5) % 13 + 2, i % 2});
   docs.push_back({});
-  const LsaFit a = fit_lsa(docs, 15, 5, true, 13, 1);
-  const LsaFit b = fit_lsa(docs, 15, 5, true, 13, 8);
+  const LsaFit a = fit_lsa(docs, 15, 5, true, 13, quiet, 1);
+  const LsaFit b = fit_lsa(docs, 15, 5, true, 13, quiet, 8);
   EXPECT_TRUE(same_bits(a.topic_word.data, b.topic_word.data));
   EXPECT_TRUE(same_bits(a.doc_topic.data, b.doc_topic.data));
   EXPECT_EQ(a.reconstruction_error, b.reconstruction_error);
@@ -239,7 +265,7 @@ TEST(Lsa, SignRuleErrorAndTeams) {
   for (double s : a.singular_values) s2 += s * s;
   EXPECT_NEAR(a.reconstruction_error, std::sqrt(40.0 - s2), 1e-9);
   // All components captured: the error is exactly 0, never NaN.
-  const LsaFit full = fit_lsa({{0, 1}, {1, 2}, {2, 0, 0}}, 3, 3, false, 1);
+  const LsaFit full = fit_lsa({{0, 1}, {1, 2}, {2, 0, 0}}, 3, 3, false, 1, quiet);
   EXPECT_EQ(full.reconstruction_error, full.reconstruction_error);
   EXPECT_LT(full.reconstruction_error, 1e-6);
 }

@@ -8,9 +8,12 @@
 #include "models/lda/exports.hpp"
 #include "models/lda/lda_fit.hpp"
 #include "models/lda/lda_queries.hpp"
+#include "support/progress.hpp"
 
 namespace merova {
 namespace {
+
+NoProgress none;
 
 LdaState fitted() {
   LdaSettings st;
@@ -19,7 +22,6 @@ LdaState fitted() {
   o.iters = 60;
   o.num_samples = 2;
   o.sample_interval = 5;
-  NoProgress none;
   return fit_lda(testing::planted_corpus(3, 5, 12, 25), st, o, none);
 }
 
@@ -28,15 +30,15 @@ TEST(LdaTransform, SeedOrderAndEmptyDocuments) {
   const TopicModel& m = *s.topic_model;
   LdaTransformOptions o;
   const std::vector<DocIds> docs = {{0, 1, 2, 0}, {10, 11, 12}};
-  const Matrix a = lda_transform(m, docs, o);
-  EXPECT_EQ(a.data, lda_transform(m, docs, o).data);
+  const Matrix a = lda_transform(m, docs, o, none);
+  EXPECT_EQ(a.data, lda_transform(m, docs, o, none).data);
   for (std::size_t d = 0; d < 2; ++d) {
     double sum = 0;
     for (std::size_t k = 0; k < 3; ++k) sum += a(d, k);
     EXPECT_NEAR(sum, 1.0, 1e-12);
   }
   // An empty document draws nothing: inserting one leaves the others' rows as they are.
-  const Matrix b = lda_transform(m, {{0, 1, 2, 0}, {}, {10, 11, 12}}, o);
+  const Matrix b = lda_transform(m, {{0, 1, 2, 0}, {}, {10, 11, 12}}, o, none);
   for (std::size_t k = 0; k < 3; ++k) {
     EXPECT_EQ(b(0, k), a(0, k));
     EXPECT_EQ(b(2, k), a(1, k));
@@ -46,7 +48,27 @@ TEST(LdaTransform, SeedOrderAndEmptyDocuments) {
   LdaTransformOptions zero = o, one = o;
   zero.sample_interval = 0;
   one.sample_interval = 1;
-  EXPECT_EQ(lda_transform(m, docs, zero).data, lda_transform(m, docs, one).data);
+  EXPECT_EQ(lda_transform(m, docs, zero, none).data, lda_transform(m, docs, one, none).data);
+}
+
+// Long inferences poll as their work adds up (a poll draws nothing) and stop at a pending stop.
+TEST(LdaHeldOut, PollsAsWorkAddsUp) {
+  const LdaState s = fitted();
+  const TopicModel& m = *s.topic_model;
+  const std::vector<DocIds> docs = {std::vector<std::uint32_t>(600, 3), {0, 1, 2}};
+  LdaTransformOptions o;
+  o.iters = 4000;  // 2.4 million draws
+  test_support::PollCounter counter;
+  EXPECT_EQ(lda_transform(m, docs, o, counter).data, lda_transform(m, docs, o, none).data);
+  EXPECT_EQ(counter.polls, 2u);
+  test_support::PollCounter stop(1);
+  EXPECT_THROW(lda_transform(m, docs, o, stop), test_support::StopRequest);
+  // Left to right: 10 particles of 600 * 601 / 2 draws.
+  test_support::PollCounter ltr;
+  EXPECT_EQ(lda_left_to_right(m, docs, 10, 3, ltr), lda_left_to_right(m, docs, 10, 3, none));
+  EXPECT_EQ(ltr.polls, 1u);
+  test_support::PollCounter ltr_stop(1);
+  EXPECT_THROW(lda_left_to_right(m, docs, 10, 3, ltr_stop), test_support::StopRequest);
 }
 
 TEST(LdaDocIds, ExactMatchOnly) {
@@ -64,13 +86,13 @@ TEST(LdaLeftToRight, OneTokenDocumentIsExact) {
   cols.build(m, doc);
   double expect = 0;
   for (std::size_t k = 0; k < 3; ++k) expect += cols.column(4)[k] * m.alpha[k] / m.alpha_sum;
-  EXPECT_NEAR(lda_left_to_right(m, {doc}, 3, 1), std::log(expect), 1e-12);
-  EXPECT_NEAR(lda_left_to_right(m, {doc}, 1, 99), std::log(expect), 1e-12);
-  EXPECT_EQ(lda_left_to_right(m, {{}}, 3, 1), 0.0);
-  const double ll = lda_left_to_right(m, {{0, 1, 2}, {5, 6}}, 4, 2);
+  EXPECT_NEAR(lda_left_to_right(m, {doc}, 3, 1, none), std::log(expect), 1e-12);
+  EXPECT_NEAR(lda_left_to_right(m, {doc}, 1, 99, none), std::log(expect), 1e-12);
+  EXPECT_EQ(lda_left_to_right(m, {{}}, 3, 1, none), 0.0);
+  const double ll = lda_left_to_right(m, {{0, 1, 2}, {5, 6}}, 4, 2, none);
   EXPECT_TRUE(std::isfinite(ll));
   EXPECT_LT(ll, 0.0);
-  EXPECT_EQ(ll, lda_left_to_right(m, {{0, 1, 2}, {5, 6}}, 4, 2));
+  EXPECT_EQ(ll, lda_left_to_right(m, {{0, 1, 2}, {5, 6}}, 4, 2, none));
 }
 
 TEST(LdaRankings, TiesStableAndDivergenceBounds) {

@@ -11,11 +11,13 @@
 #include "lda_fixtures.hpp"
 #include "models/lda/lda_fit.hpp"
 #include "models/lda/lda_state.hpp"
+#include "support/progress.hpp"
 
 namespace merova {
 namespace {
 
-LdaState small_fit(LdaSampler sampler = LdaSampler::Sparse, std::uint64_t threads = 1) {
+LdaState small_fit(LdaSampler sampler = LdaSampler::Sparse, std::uint64_t threads = 1, Progress* progress = nullptr,
+                   std::uint64_t turbo_merge_every = 1) {
   LdaSettings st;
   st.num_topics = 3;
   st.seed = 5;
@@ -26,8 +28,9 @@ LdaState small_fit(LdaSampler sampler = LdaSampler::Sparse, std::uint64_t thread
   o.sample_interval = 5;
   o.num_theta_draws = 4;
   o.num_threads = threads;
+  o.turbo_merge_every = turbo_merge_every;
   NoProgress none;
-  return fit_lda(testing::planted_corpus(3, 6, 20, 30), st, o, none);
+  return fit_lda(testing::planted_corpus(3, 6, 20, 30), st, o, progress ? *progress : none);
 }
 
 TEST(LdaFit, AssemblesAConsistentState) {
@@ -55,6 +58,28 @@ TEST(LdaFit, AssemblesAConsistentState) {
 TEST(LdaFit, DeterministicPerSeedAndThreads) {
   EXPECT_EQ(small_fit(LdaSampler::Sparse, 3), small_fit(LdaSampler::Sparse, 3));
   EXPECT_EQ(small_fit(LdaSampler::Sparse, 1), small_fit(LdaSampler::Sparse, 1));
+}
+
+// Every sampler polls once per sweep (per batch of sweeps when parallel), in the main and the
+// sampling phase, draws nothing for it, and stops at the poll that throws.
+TEST(LdaFit, PollsOncePerSweepAndStopsThere) {
+  struct Case {
+    LdaSampler sampler;
+    std::uint64_t threads, turbo, polls;
+  };
+  for (const Case& c : {Case{LdaSampler::Sparse, 1, 1, 50}, Case{LdaSampler::Sparse, 2, 1, 50},
+                        Case{LdaSampler::Sparse, 2, 3, 14 + 2 * 2}, Case{LdaSampler::LightLda, 1, 1, 50},
+                        Case{LdaSampler::Warp, 1, 1, 50}, Case{LdaSampler::Cvb0, 1, 1, 40}}) {
+    SCOPED_TRACE(std::string(lda_sampler_name(c.sampler)) + " threads " + std::to_string(c.threads) + " turbo " +
+                 std::to_string(c.turbo));
+    test_support::PollCounter counter;
+    const LdaState polled = small_fit(c.sampler, c.threads, &counter, c.turbo);
+    EXPECT_EQ(counter.polls, c.polls);
+    EXPECT_EQ(polled, small_fit(c.sampler, c.threads, nullptr, c.turbo));
+    test_support::PollCounter stop(7);
+    EXPECT_THROW(small_fit(c.sampler, c.threads, &stop, c.turbo), test_support::StopRequest);
+    EXPECT_EQ(stop.polls, 7u);
+  }
 }
 
 TEST(LdaStateFile, RoundTripsExactly) {

@@ -163,12 +163,13 @@ TEST(TopicModelInit, SpectralStartFallsBackWhenDeclined) {
   const std::vector<std::vector<std::uint32_t>> docs = {{0}, {1}, {2}};
   TopicModel a = new_topic_model(2, 3, 2.0, 0.1), b = a;
   auto r1 = seed_rng_from_u64<MultiplicativePcg128>(3), r2 = r1;
-  EXPECT_FALSE(init_topic_model_spectral(a, docs, r1));
+  NoProgress none;
+  EXPECT_FALSE(init_topic_model_spectral(a, docs, r1, none));
   init_topic_model_random(b, docs, r2);
   EXPECT_EQ(a, b);
 
   const Corpus c = merova::testing::planted_corpus(3, 10, 60, 40);
   TopicModel s = new_topic_model(3, c.num_words(), 3.0, 0.1);
   auto r3 = seed_rng_from_u64<MultiplicativePcg128>(3);
-  if (init_topic_model_spectral(s, c.docs, r3)) expect_consistent(s, c.docs);
+  if (init_topic_model_spectral(s, c.docs, r3, none)) expect_consistent(s, c.docs);
 }

@@ -11,11 +11,13 @@
 #include "core/numeric/spectral.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
+#include "support/progress.hpp"
 
 using namespace merova;
 
 namespace {
 using Docs = std::vector<std::vector<std::uint32_t>>;
+NoProgress none;
 
 // Three topics over 30 words: topic t owns words 10t .. 10t+9; word 10t is its anchor and
 // appears in every document of the topic. Each document draws from one topic only.
@@ -44,22 +46,22 @@ void expect_rows_are_distributions(const Matrix& m) {
 }  // namespace
 
 TEST(Spectral, AbsentResults) {
-  EXPECT_FALSE(spectral_init(Docs{{0, 1}}, 3, 2, 10000));                // V < K
-  EXPECT_FALSE(spectral_init(Docs{{0}, {1}, {2}}, 2, 3, 10000));         // no two-token doc
-  EXPECT_FALSE(spectral_init(Docs{}, 1, 3, 10000));
-  EXPECT_TRUE(spectral_init(Docs{{0}, {1}, {2}, {0, 1}}, 1, 3, 10000));  // one two-token doc
+  EXPECT_FALSE(spectral_init(Docs{{0, 1}}, 3, 2, 10000, none));                // V < K
+  EXPECT_FALSE(spectral_init(Docs{{0}, {1}, {2}}, 2, 3, 10000, none));         // no two-token doc
+  EXPECT_FALSE(spectral_init(Docs{}, 1, 3, 10000, none));
+  EXPECT_TRUE(spectral_init(Docs{{0}, {1}, {2}, {0, 1}}, 1, 3, 10000, none));  // one two-token doc
   // Words 0 and 1 have the same profile (both co-occur only with word 2): once one is an
   // anchor the other has no residual left, so a third anchor cannot be found.
-  EXPECT_FALSE(spectral_init(Docs{{0, 2}, {1, 2}}, 3, 3, 10000));
-  EXPECT_TRUE(spectral_init(Docs{{0, 2}, {1, 2}}, 2, 3, 10000));
-  EXPECT_THROW(spectral_init(Docs{{0, 5}}, 1, 3, 10000), InternalError);
+  EXPECT_FALSE(spectral_init(Docs{{0, 2}, {1, 2}}, 3, 3, 10000, none));
+  EXPECT_TRUE(spectral_init(Docs{{0, 2}, {1, 2}}, 2, 3, 10000, none));
+  EXPECT_THROW(spectral_init(Docs{{0, 5}}, 1, 3, 10000, none), InternalError);
 }
 
 TEST(Spectral, VocabularyEqualToTopics) {
   // Word 0 co-occurs with 1 and itself, word 1 with 0 only, word 2 with itself: rows stay
   // independent, so all three words are anchors.
   const Docs docs = {{0, 0, 1}, {2, 2}, {0, 1, 2, 2}};
-  const auto r = spectral_init(docs, 3, 3, 10000);
+  const auto r = spectral_init(docs, 3, 3, 10000, none);
   ASSERT_TRUE(r);
   const double u[3] = {3.0 / 9, 2.0 / 9, 4.0 / 9};
   // Each row puts (u(a) + 1e-8) / (u(a) + 3e-8) on its anchor and 1e-8 / (u(a) + 3e-8) elsewhere.
@@ -80,7 +82,7 @@ TEST(Spectral, AnchorTiesGoToHigherId) {
   // anchors are word 3, then word 2 (highest ids first). Words 0 and 1 have no overlap with
   // either anchor and recover to the uniform mix.
   const Docs docs = {{0, 1}, {0, 1}, {2, 3}, {2, 3}};
-  const auto r = spectral_init(docs, 2, 4, 10000);
+  const auto r = spectral_init(docs, 2, 4, 10000, none);
   ASSERT_TRUE(r);
   const double u = 0.25, denom = u + 0.5 * u + 0.5 * u;  // column sums of u(w) c_k
   EXPECT_NEAR((*r)(0, 3), (u + 1e-8) / (denom + 4e-8), 1e-9);
@@ -93,7 +95,7 @@ TEST(Spectral, AnchorTiesGoToHigherId) {
 TEST(Spectral, RecoversSeparableTopicsInBothForms) {
   const Docs docs = separable_corpus();
   for (std::size_t threshold : {std::size_t{30}, std::size_t{29}}) {  // exact, then projected
-    const auto r = spectral_init(docs, 3, 30, threshold);
+    const auto r = spectral_init(docs, 3, 30, threshold, none);
     ASSERT_TRUE(r) << threshold;
     expect_rows_are_distributions(*r);
     // Every topic puts nearly all its mass on one block of ten words, and the three topics
@@ -108,10 +110,23 @@ TEST(Spectral, RecoversSeparableTopicsInBothForms) {
     }
     EXPECT_TRUE(seen[0] && seen[1] && seen[2]);
     // Deterministic: equal inputs give identical rows.
-    EXPECT_EQ(*spectral_init(docs, 3, 30, threshold), *r);
+    EXPECT_EQ(*spectral_init(docs, 3, 30, threshold, none), *r);
   }
   // The two forms really differ.
-  EXPECT_NE(*spectral_init(docs, 3, 30, 30), *spectral_init(docs, 3, 30, 29));
+  EXPECT_NE(*spectral_init(docs, 3, 30, 30, none), *spectral_init(docs, 3, 30, 29, none));
+}
+
+// A poll per anchor after the first, and one per budget of statistics work (the projected form
+// does far more of it); polling changes nothing and a stop request ends the computation.
+TEST(Spectral, PollsAndStops) {
+  const Docs docs = separable_corpus();
+  test_support::PollCounter exact, projected;
+  EXPECT_EQ(*spectral_init(docs, 3, 30, 30, exact), *spectral_init(docs, 3, 30, 30, none));
+  EXPECT_EQ(exact.polls, 2u);
+  EXPECT_EQ(*spectral_init(docs, 3, 30, 29, projected), *spectral_init(docs, 3, 30, 29, none));
+  EXPECT_GT(projected.polls, 4u);
+  test_support::PollCounter stop(1);
+  EXPECT_THROW(spectral_init(docs, 3, 30, 30, stop), test_support::StopRequest);
 }
 
 TEST(Spectral, MatchesReferenceInBothForms) {
@@ -132,7 +147,7 @@ TEST(Spectral, MatchesReferenceInBothForms) {
       0.25885591091074744,   0.250941656974847,      0.13255372464271312,  1.898276540805202e-08,
       1.898276540805202e-08, 0.3576486695061617};
   for (auto [threshold, want] : {std::pair{std::size_t{6}, &exact}, std::pair{std::size_t{5}, &projected}}) {
-    const auto r = spectral_init(docs, 3, 6, threshold);
+    const auto r = spectral_init(docs, 3, 6, threshold, none);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->rows, 3u);
     ASSERT_EQ(r->cols, 6u);
@@ -143,7 +158,7 @@ TEST(Spectral, MatchesReferenceInBothForms) {
 TEST(Spectral, UnusedWordsAndProjectOut) {
   // Words 3 and 4 never occur: zero rows, u = 0, only the smoothing.
   const Docs docs = {{0, 0, 1}, {2, 2}, {0, 1, 2, 2}};
-  const auto r = spectral_init(docs, 3, 5, 10000);
+  const auto r = spectral_init(docs, 3, 5, 10000, none);
   ASSERT_TRUE(r);
   for (std::size_t k = 0; k < 3; ++k) {
     EXPECT_EQ((*r)(k, 3), (*r)(k, 4));

@@ -1,0 +1,285 @@
+#include "models/labeled_lda/labeled_fit.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/base/checks.hpp"
+#include "core/base/error.hpp"
+#include "core/base/format.hpp"
+#include "core/corpus/tokenizer.hpp"
+#include "core/numeric/linalg.hpp"
+#include "core/random/seed.hpp"
+#include "models/lda/cvb0.hpp"
+
+namespace merova {
+
+std::optional<LabeledSampler> labeled_sampler_from_name(std::string_view name) {
+  if (name == "sparse") return LabeledSampler::Sparse;
+  if (name == "cvb0" || name == "cvb") return LabeledSampler::Cvb0;
+  return std::nullopt;
+}
+
+LabelTopics resolve_label_topics(const std::vector<std::vector<std::string>>& doc_labels,
+                                 const std::optional<std::vector<std::string>>& label_names, std::size_t num_docs) {
+  if (doc_labels.size() != num_docs)
+    throw_value_error(fmt("labels has {} entries but corpus has {} documents", doc_labels.size(), num_docs));
+  LabelTopics out;
+  std::unordered_map<std::string, std::uint64_t, StringHash, std::equal_to<>> index;
+  if (label_names) {
+    for (const std::string& name : *label_names) {
+      if (!index.emplace(name, out.labels.size()).second)
+        throw_value_error(fmt("label_names contains duplicate label {}", quote_escaped(name)));
+      out.labels.push_back(name);
+    }
+  } else {
+    std::unordered_set<std::string_view> seen;
+    for (const auto& list : doc_labels)
+      for (const std::string& l : list)
+        if (seen.insert(l).second) out.labels.push_back(l);
+    // std::string compares as unsigned bytes: ascending UTF-8 byte order, prefixes first.
+    std::sort(out.labels.begin(), out.labels.end());
+    for (std::size_t k = 0; k < out.labels.size(); ++k) index.emplace(out.labels[k], k);
+  }
+  if (out.labels.empty()) throw_value_error("no labels found; provide labels or label_names");
+
+  out.doc_topics.resize(doc_labels.size());
+  for (std::size_t d = 0; d < doc_labels.size(); ++d) {
+    auto& topics = out.doc_topics[d];
+    topics.reserve(doc_labels[d].size());
+    for (const std::string& l : doc_labels[d]) {
+      const auto it = index.find(std::string_view(l));
+      if (it == index.end())
+        throw_value_error(fmt("labels[{}] contains {}, which is absent from label_names", d, quote_escaped(l)));
+      topics.push_back(it->second);
+    }
+    std::sort(topics.begin(), topics.end());
+    topics.erase(std::unique(topics.begin(), topics.end()), topics.end());
+  }
+  return out;
+}
+
+namespace {
+
+// Calls sink(d, k, (n_dk + alpha_k) / (A_d + N_d)) for every document and allowed topic.
+template <class Sink>
+void labeled_doc_proportions(const TopicModel& m, std::span<const DocIds> docs, const LabelLists& labels,
+                             const std::vector<std::uint64_t>& all_topics, Sink&& sink) {
+  std::vector<std::uint32_t> counts(m.num_topics, 0);
+  for (std::size_t d = 0; d < docs.size(); ++d) {
+    const std::vector<std::uint64_t>& allowed = labels[d].empty() ? all_topics : labels[d];
+    for (std::uint32_t z : m.assignments[d]) ++counts[z];
+    double a_sum = 0.0;
+    for (std::uint64_t t : allowed) a_sum += m.alpha[t];
+    const double denom = a_sum + static_cast<double>(docs[d].size());
+    for (std::uint64_t t : allowed) sink(d, t, (static_cast<double>(counts[t]) + m.alpha[t]) / denom);
+    for (std::uint32_t z : m.assignments[d]) counts[z] = 0;
+  }
+}
+
+}  // namespace
+
+SparseFitResult fit_labeled_sparse(LabeledFitParams params, Progress& progress) {
+  TopicModel& model = params.model;
+  const std::span<const DocIds> docs(params.corpus.docs);
+  const LabelLists& labels = params.labels;
+  const std::size_t k = model.num_topics, v = model.num_words, d_count = docs.size();
+  ensure(labels.size() == d_count, "one label list per document");
+  check_sparse_fit_start(model, d_count, params.iters, params.theta_interval, params.num_theta_draws);
+  const double token_total = params.token_total >= 1.0 ? params.token_total : 1.0;
+
+  BatchContext ctx;
+  ctx.num_threads = std::max<std::uint64_t>(params.num_threads, 1);
+  ctx.seed = params.seed;
+  LabeledScratch scratch(k);
+  const SparsePriors priors = sparse_priors(model);
+  // Sweep number s: serial with the params' generator, or one batch seeded from s.
+  auto sweep = [&](std::uint64_t s) {
+    if (ctx.num_threads < 2)
+      sample_docs_labeled(model.word_topics, model.topic_totals, model.assignments, docs, labels, priors,
+                          params.generator, scratch);
+    else
+      sweep_batch_labeled(ctx, model, docs, labels, batch_seed(params.seed, s));
+    progress.poll();
+  };
+
+  std::vector<ThetaDraw> theta_draws;
+  std::vector<TracePoint> trace;
+  bool converged = false;
+  const std::uint64_t iters = params.iters;
+  for (std::uint64_t s = 1; s <= iters; ++s) {
+    sweep(s);
+    if (params.theta_interval > 0 && s % params.theta_interval == 0) {
+      ThetaDraw draw;
+      draw.rows = d_count;
+      draw.cols = k;
+      draw.values.assign(d_count * k, 0.0f);
+      labeled_doc_proportions(model, docs, labels, scratch.all_topics, [&](std::size_t d, std::size_t t, double x) {
+        draw.values[d * k + t] = static_cast<float>(x);
+      });
+      push_theta_draw(theta_draws, std::move(draw), params.num_theta_draws);
+    }
+    if (params.progress_interval > 0 && (s % params.progress_interval == 0 || s == iters))
+      progress.report(s, iters, {{"ll", model_log_likelihood(model, docs) / token_total}});
+    if (params.check_every > 0 && s % params.check_every == 0) {
+      const double ll = model_log_likelihood(model, docs);
+      trace.push_back({s, ll});
+      if (params.convergence_tol > 0.0 && trace.size() >= 2) {
+        const double prev = trace[trace.size() - 2].log_likelihood;
+        if (params.convergence_tol > std::fabs(ll - prev) / (std::fabs(prev) + 1e-12)) {
+          converged = true;
+          break;
+        }
+      }
+    }
+  }
+
+  Matrix word_topic(v, k);
+  Matrix doc_topic(d_count, k);
+  std::uint64_t c = iters;
+  average_samples(
+      model, params.num_samples,
+      [&] {
+        for (std::uint64_t j = 0; j < params.sample_interval; ++j) sweep(++c);
+      },
+      [&](auto&& add) { labeled_doc_proportions(model, docs, labels, scratch.all_topics, add); }, word_topic,
+      doc_topic);
+  return SparseFitResult{std::move(word_topic), std::move(doc_topic), std::move(theta_draws), std::move(trace),
+                         converged,            std::move(params.model), std::move(params.corpus)};
+}
+
+LabeledCvb0Result fit_labeled_cvb0(LabeledCvb0Params p, Progress& progress) {
+  const std::size_t k = p.num_topics;
+  ensure(k >= 1 && p.labels.size() == p.corpus.docs.size(), "the labeled CVB0 fit has K >= 1 and a list per document");
+  checked_size("num_topics", {p.corpus.num_words(), k});
+  checked_size("num_topics", {p.corpus.num_docs(), k});
+  const std::vector<double> alpha(k, p.alpha);
+  Cvb0State s = init_cvb0_state(p.corpus, k, alpha, p.beta, p.generator);
+
+  // Confine each labeled document's responsibilities to its topics.
+  const std::size_t nd = s.num_docs();
+  for (std::size_t d = 0; d < nd; ++d) {
+    const auto& list = p.labels[d];
+    if (list.empty()) continue;
+    for (std::uint64_t t : list) ensure(t < k, "label lists name topics below K");
+    for (std::size_t e = s.doc_offsets[d]; e < s.doc_offsets[d + 1]; ++e) {
+      double* g = s.responsibilities.data() + e * k;
+      double sum = -0.0;
+      for (std::size_t t = 0; t < k; ++t) {
+        if (!std::binary_search(list.begin(), list.end(), std::uint64_t{t})) g[t] = 0.0;
+        sum += g[t];
+      }
+      if (sum > 0.0) {
+        for (std::size_t t = 0; t < k; ++t) g[t] /= sum;
+      } else {
+        for (std::uint64_t t : list) g[t] = 1.0 / static_cast<double>(list.size());
+      }
+    }
+  }
+  // The expected tables again from the confined responsibilities.
+  std::fill(s.doc_topic_expected.data.begin(), s.doc_topic_expected.data.end(), 0.0);
+  std::fill(s.word_topic_expected.data.begin(), s.word_topic_expected.data.end(), 0.0);
+  std::fill(s.topic_expected.begin(), s.topic_expected.end(), 0.0);
+  for (std::size_t d = 0; d < nd; ++d)
+    for (std::size_t e = s.doc_offsets[d]; e < s.doc_offsets[d + 1]; ++e) {
+      const double c = static_cast<double>(s.entry_counts[e]);
+      const double* g = s.responsibilities.data() + e * k;
+      double* dt = s.doc_topic_expected.row(d).data();
+      double* wt = s.word_topic_expected.row(s.entry_words[e]).data();
+      for (std::size_t t = 0; t < k; ++t) {
+        const double x = g[t] * c;
+        dt[t] += x;
+        wt[t] += x;
+        s.topic_expected[t] += x;
+      }
+    }
+  s.doc_labels = std::move(p.labels);
+
+  for (std::uint64_t it = 0; it < p.iters; ++it) {
+    cvb0_sweep(s);
+    progress.poll();
+  }
+  LabeledCvb0Result r;
+  r.word_topic = Matrix(p.corpus.num_words(), k);
+  r.doc_topic = Matrix(p.corpus.num_docs(), k);
+  cvb0_topic_word(s, r.word_topic);
+  cvb0_doc_topic(s, r.doc_topic);
+  r.corpus = std::move(p.corpus);
+  return r;
+}
+
+namespace {
+
+// K x V from the drivers' V x K topic-word rows.
+Matrix topic_rows(const Matrix& word_topic) {
+  Matrix out;
+  out.rows = word_topic.cols;
+  out.cols = word_topic.rows;
+  out.data = transpose(word_topic.data, word_topic.rows, word_topic.cols);
+  return out;
+}
+
+}  // namespace
+
+LabeledFit fit_labeled_lda(Corpus corpus, LabelTopics topics, const LabeledSettings& st, const LabeledFitOptions& o,
+                           Progress& progress) {
+  const std::uint64_t k = topics.labels.size();
+  const std::uint64_t v = corpus.vocabulary.size();
+  const std::uint64_t d = corpus.docs.size();
+  ensure(k >= 1 && topics.doc_topics.size() == d, "one topic list per document and at least one topic");
+  std::uint64_t tokens = 0;
+  for (const auto& doc : corpus.docs) tokens += doc.size();
+
+  TopicModel model = new_topic_model(k, v, static_cast<double>(k) * st.alpha, st.beta);
+  MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(st.seed);
+  init_topic_model_labeled(model, corpus.docs, topics.doc_topics, rng);
+
+  LabeledFit fit;
+  fit.num_topics = k;
+  fit.labels = std::move(topics.labels);
+  fit.topic_names = default_topic_names(k);
+  if (st.sampler == LabeledSampler::Cvb0) {
+    LabeledCvb0Params p;
+    p.corpus = std::move(corpus);
+    p.generator = rng;
+    p.labels = std::move(topics.doc_topics);
+    p.alpha = st.alpha;
+    p.num_topics = k;
+    p.beta = st.beta;
+    p.iters = o.iters;
+    LabeledCvb0Result r = fit_labeled_cvb0(std::move(p), progress);
+    fit.topic_word = topic_rows(r.word_topic);
+    fit.doc_topic = std::move(r.doc_topic);
+    fit.corpus = std::move(r.corpus);
+    return fit;
+  }
+  LabeledFitParams p;
+  p.model = std::move(model);
+  p.corpus = std::move(corpus);
+  p.generator = rng;
+  p.labels = std::move(topics.doc_topics);
+  p.iters = o.iters;
+  p.num_threads = std::max<std::uint64_t>(o.num_threads, 1);
+  p.seed = st.seed;
+  const std::uint64_t kept = o.keep_theta_draws ? o.num_theta_draws : 0;
+  p.num_theta_draws = kept;
+  p.theta_interval = theta_interval_for(o.iters, kept);
+  p.progress_interval = o.progress_interval;
+  p.token_total = static_cast<double>(std::max<std::uint64_t>(tokens, 1));
+  p.check_every = o.check_every;
+  p.convergence_tol = o.convergence_tol;
+  p.num_samples = o.num_samples;
+  p.sample_interval = o.sample_interval;
+  SparseFitResult r = fit_labeled_sparse(std::move(p), progress);
+  fit.topic_word = topic_rows(r.word_topic);
+  fit.doc_topic = std::move(r.doc_topic);
+  if (auto packed = pack_theta_draws(r.theta_draws, d, k))
+    fit.theta_draws = Array3F32{packed->draws, packed->docs, packed->topics, std::move(packed->values)};
+  fit.fit_history = trace_history(r.trace);
+  fit.converged = r.converged;
+  fit.corpus = std::move(r.corpus);
+  return fit;
+}
+
+}  // namespace merova

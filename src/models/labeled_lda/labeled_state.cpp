@@ -1,0 +1,95 @@
+#include "models/labeled_lda/labeled_state.hpp"
+
+#include <cmath>
+#include <unordered_set>
+
+#include "core/base/checks.hpp"
+#include "core/base/format.hpp"
+#include "core/modelfile/body.hpp"
+#include "core/modelfile/validate.hpp"
+
+namespace merova {
+
+namespace {
+
+void check_positive(const char* what, double v) {
+  if (!(std::isfinite(v) && v > 0.0)) invalid_model_file(fmt("{} {} is not a positive finite number", what, v));
+}
+
+void check_shape(const char* what, const SavedArray2& a, std::uint64_t rows, std::uint64_t cols) {
+  if (a.rows != rows || a.cols != cols)
+    invalid_model_file(fmt("{} is {} x {}, expected {} x {}", what, a.rows, a.cols, rows, cols));
+}
+
+}  // namespace
+
+void validate_record(const LabeledState& s) {
+  check_positive("alpha", s.alpha);
+  check_positive("beta", s.beta);
+  const std::uint64_t k = s.num_topics;
+  if (k < 1) invalid_model_file("num_topics is 0");
+  expect_length("labels", s.labels.size(), k);
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& l : s.labels)
+    if (!seen.insert(l).second) invalid_model_file(fmt("labels lists {} twice", quote_escaped(l)));
+  if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), k);
+
+  std::optional<std::uint64_t> v, d;
+  if (s.corpus) {
+    v = s.corpus->vocabulary.size();
+    d = s.corpus->docs.size();
+  }
+  if (s.topic_word) check_shape("topic_word", *s.topic_word, k, v.value_or(s.topic_word->cols));
+  if (s.doc_topic) {
+    if (!d) d = s.doc_topic->rows;
+    check_shape("doc_topic", *s.doc_topic, *d, k);
+  }
+  if (s.theta_draws) {
+    const auto& t = *s.theta_draws;
+    if ((d && t.d1 != *d) || t.d2 != k)
+      invalid_model_file(fmt("theta_draws is {} x {} x {}, expected draws x {} x {}", t.d0, t.d1, t.d2,
+                             d.value_or(t.d1), k));
+  }
+}
+
+LabeledState labeled_state_of(const LabeledSettings& settings, const LabeledFit& fit) {
+  LabeledState s;
+  s.alpha = settings.alpha;
+  s.beta = settings.beta;
+  s.seed = settings.seed;
+  s.fitted = true;
+  s.num_topics = fit.num_topics;
+  s.topic_word = array2_to_saved(fit.topic_word);
+  s.doc_topic = array2_to_saved(fit.doc_topic);
+  s.labels = fit.labels;
+  s.corpus = fit.corpus;
+  s.topic_names = fit.topic_names;
+  s.fit_history = fit.fit_history;
+  s.converged = fit.converged;
+  s.theta_draws = array3_f32_to_saved(fit.theta_draws);
+  return s;
+}
+
+LabeledSettings labeled_settings_of(const LabeledState& s) {
+  LabeledSettings out;
+  out.alpha = s.alpha;
+  out.beta = s.beta;
+  out.seed = s.seed;
+  return out;
+}
+
+LabeledFit labeled_fit_of(LabeledState&& s) {
+  LabeledFit fit;
+  fit.num_topics = s.num_topics;
+  fit.topic_names = s.topic_names.empty() ? default_topic_names(s.num_topics) : std::move(s.topic_names);
+  fit.topic_word = array2_from_saved(std::move(s.topic_word));
+  fit.doc_topic = array2_from_saved(std::move(s.doc_topic));
+  fit.theta_draws = array3_f32_from_saved(std::move(s.theta_draws));
+  fit.labels = std::move(s.labels);
+  fit.corpus = std::move(s.corpus);
+  fit.fit_history = std::move(s.fit_history);
+  fit.converged = s.converged;
+  return fit;
+}
+
+}  // namespace merova

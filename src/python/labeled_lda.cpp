@@ -1,0 +1,242 @@
+// The LabeledLDA class: one topic per label, each document's tokens confined to its labels'
+// topics. Settings checked by the constructor, fit with the interpreter lock released, the read
+// surface of the fit, transform by the shared fold-in, and model files.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/checks.hpp"
+#include "core/base/format.hpp"
+#include "core/modelfile/archive.hpp"
+#include "models/labeled_lda/labeled_fit.hpp"
+#include "models/labeled_lda/labeled_state.hpp"
+#include "models/lda/lda_queries.hpp"
+#include "python/bindings.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/documents.hpp"
+#include "python/frame/fold_in.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/progress.hpp"
+#include "python/frame/registry.hpp"
+#include "python/frame/topics.hpp"
+#include "python/frame/warnings.hpp"
+
+namespace merova::py {
+
+namespace {
+
+struct PyLabeled : ModelObject<LabeledSettings, LabeledFit> {};
+
+const ParamList kInit{"LabeledLDA", {"alpha", "beta", "seed", "sampler", "num_threads"}, 0, 0};
+const ParamList kFit{"LabeledLDA.fit",
+                     {"data", "labels", "label_names", "iters", "num_samples", "sample_interval", "progress",
+                      "progress_interval", "keep_theta_draws", "num_theta_draws", "convergence_tol", "check_every",
+                      "num_threads"},
+                     2,
+                     2};
+const ParamList kTopWords{"LabeledLDA.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("LabeledLDA");
+const ParamList kTransform = MEROVA_FOLD_IN_PARAMS("LabeledLDA");
+
+LabeledSettings construct(const BoundArgs& a) {
+  const double alpha = a.given_or("alpha", to_f64, 0.1);
+  const double beta = a.given_or("beta", to_f64, 0.01);
+  const std::uint64_t seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  const std::string sampler = a.given_or("sampler", to_string, std::string("sparse"));
+  const std::uint64_t num_threads = a.given_or("num_threads", to_u64, std::uint64_t{1});
+  if (!(std::isfinite(alpha) && alpha > 0.0)) throw_value_error("alpha must be > 0");
+  if (!(std::isfinite(beta) && beta > 0.0)) throw_value_error("beta must be > 0");
+  const auto kind = labeled_sampler_from_name(sampler);
+  if (!kind) throw_value_error(fmt("unknown sampler {}; expected \"sparse\" or \"cvb0\"", quote_escaped(sampler)));
+  LabeledSettings s;
+  s.alpha = alpha;
+  s.beta = beta;
+  s.seed = seed;
+  s.sampler = *kind;
+  s.num_threads = std::max<std::uint64_t>(num_threads, 1);
+  return s;
+}
+
+LabeledFit fit(PyLabeled& self, const BoundArgs& a) {
+  const auto doc_labels = to_token_lists("labels", a["labels"]);
+  std::optional<std::vector<std::string>> label_names;
+  if (a.has("label_names")) label_names = to_string_list("label_names", a["label_names"]);
+  LabeledFitOptions o;
+  o.iters = a.given_or("iters", to_u64, std::uint64_t{1000});
+  o.num_samples = a.given_or("num_samples", to_u64, std::uint64_t{5});
+  o.sample_interval = a.given_or("sample_interval", to_u64, std::uint64_t{25});
+  o.progress_interval = a.given_or("progress_interval", to_u64, std::uint64_t{50});
+  o.keep_theta_draws = a.given_or("keep_theta_draws", to_bool, true);
+  o.num_theta_draws = a.given_or("num_theta_draws", to_u64, std::uint64_t{25});
+  o.convergence_tol = a.given_or("convergence_tol", to_f64, 0.0);
+  o.check_every = a.given_or("check_every", to_u64, std::uint64_t{10});
+  const std::optional<std::uint64_t> threads = a.get_opt("num_threads", to_u64);
+
+  check_finite_nonnegative("convergence_tol", o.convergence_tol);
+  PyProgress progress(resolve_progress(a["progress"], "LabeledLDA"));
+  const LabeledSettings settings = self.settings;
+  // A sparse fit averages num_samples snapshots: none would store all-zero estimates.
+  if (settings.sampler == LabeledSampler::Sparse && o.num_samples == 0)
+    throw_value_error(
+        "num_samples must be >= 1 (num_samples=0 would leave phi/theta all-zero); use num_samples=1 for the "
+        "terminal Gibbs state");
+  o.num_threads = std::max<std::uint64_t>(threads ? *threads : settings.num_threads, 1);
+  if (!progress.has_reporter()) o.progress_interval = 0;
+
+  Corpus corpus = corpus_arg(a["data"], "fit");
+  const std::size_t d = corpus.docs.size();
+  if (d == 0) throw_value_error("corpus contains no documents");
+  LabelTopics topics = resolve_label_topics(doc_labels, label_names, d);
+  warn_theta_draws_memory(o.keep_theta_draws, o.num_theta_draws, d, topics.labels.size());
+  return without_gil([&] { return fit_labeled_lda(std::move(corpus), std::move(topics), settings, o, progress); });
+}
+
+const Corpus& fit_corpus(const LabeledFit& f) {
+  if (!f.corpus) throw_runtime_error(kNoCorpus);
+  return *f.corpus;
+}
+const Matrix& fit_topic_word(const LabeledFit& f) {
+  if (!f.topic_word) throw_runtime_error("no topic_word estimate retained; refit the model");
+  return *f.topic_word;
+}
+const Matrix& fit_doc_topic(const LabeledFit& f) {
+  if (!f.doc_topic) throw_runtime_error("no doc_topic estimate retained; refit the model");
+  return *f.doc_topic;
+}
+
+// What top_words and coherence read; the vocabulary and the topic-word columns agree (load
+// checks the shapes against the corpus).
+TopicView topic_view(const PyLabeled& self) {
+  const LabeledFit& f = self.fitted();
+  const Matrix& tw = fit_topic_word(f);
+  const Corpus& c = fit_corpus(f);
+  return TopicView{&tw, &c.vocabulary, static_cast<std::size_t>(f.num_topics), &c};
+}
+
+nb::dict settings_dict(const LabeledSettings& s) {
+  nb::dict d;
+  d["alpha"] = s.alpha;
+  d["beta"] = s.beta;
+  d["seed"] = s.seed;
+  d["sampler"] = s.sampler == LabeledSampler::Cvb0 ? "cvb0" : "sparse";
+  d["num_threads"] = s.num_threads;
+  return d;
+}
+
+nb::list history_list(const std::vector<std::pair<std::uint64_t, double>>& v) {
+  nb::list out;
+  for (const auto& [sweep, ll] : v) out.append(nb::make_tuple(sweep, ll));
+  return out;
+}
+
+std::unique_ptr<PyLabeled> from_record(LabeledState&& state, const std::string&) {
+  auto object = std::make_unique<PyLabeled>();
+  object->settings = labeled_settings_of(state);
+  const bool fitted = state.fitted;
+  LabeledFit fit = labeled_fit_of(std::move(state));  // array errors come before any object exists
+  if (fitted) object->state = std::move(fit);
+  return object;
+}
+
+}  // namespace
+
+void add_class_labeled_lda(nb::module_& m) {
+  auto cls = nb::class_<PyLabeled>(
+      m, "LabeledLDA", nb::is_final(),
+      "Labeled LDA: each document carries a set of labels and each label is a topic. A document's tokens are "
+      "constrained to the topics of its labels, so the number of topics is the number of distinct labels (or "
+      "of `label_names`). Documents with an empty label set are unconstrained and may use all topics.");
+  def_init<PyLabeled>(cls, kInit, construct,
+                      "def __init__(self, *, alpha=0.1, beta=0.01, seed=13, sampler='sparse', num_threads=1)");
+  def_fit<PyLabeled>(cls, "fit", kFit, fit,
+                     "def fit(self, data, labels, *, label_names=None, iters=1000, num_samples=5, sample_interval=25, "
+                     "progress=None, progress_interval=50, keep_theta_draws=True, num_theta_draws=25, "
+                     "convergence_tol=0.0, check_every=10, num_threads=None)",
+                     "Fit on a Corpus or a list of token lists with one list of label strings per document; "
+                     "returns self.");
+
+  // ---- properties ----
+  def_property<PyLabeled>(cls, "seed", [](const PyLabeled& s) { return s.settings.seed; });
+  def_property<PyLabeled>(cls, "settings", [](const PyLabeled& s) { return settings_dict(s.settings); });
+  def_property<PyLabeled>(cls, "theta_draws", [](const PyLabeled& s) -> nb::object {
+    if (!s.state || !s.state->theta_draws) return nb::none();
+    const Array3F32& t = *s.state->theta_draws;
+    return new_numpy_array(t.data.data(), {t.d0, t.d1, t.d2});
+  });
+  def_property<PyLabeled>(cls, "num_topics", [](const PyLabeled& s) { return s.fitted().num_topics; });
+  def_property<PyLabeled>(cls, "labels", [](const PyLabeled& s) { return s.fitted().labels; });
+  def_property_rw<PyLabeled>(
+      cls, "topic_names", [](const PyLabeled& s) { return s.fitted().topic_names; },
+      [](PyLabeled& s, nb::handle value) {
+        std::vector<std::string> names = to_string_list("names", value);
+        const std::uint64_t k = s.state ? s.state->num_topics : 0;
+        if (names.size() != k) throw_value_error(fmt("topic_names must have length {} (got {})", k, names.size()));
+        if (s.state) s.state->topic_names = std::move(names);
+      });
+  def_property<PyLabeled>(cls, "topic_word", [](const PyLabeled& s) { return to_numpy(fit_topic_word(s.fitted())); });
+  def_property<PyLabeled>(cls, "doc_topic", [](const PyLabeled& s) { return to_numpy(fit_doc_topic(s.fitted())); });
+  def_property<PyLabeled>(cls, "alpha", [](const PyLabeled& s) {
+    return to_numpy(std::vector<double>(s.fitted().num_topics, s.settings.alpha));
+  });
+  def_property<PyLabeled>(cls, "fit_history", [](const PyLabeled& s) { return history_list(s.fitted().fit_history); });
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<PyLabeled>(cls, name, [](const PyLabeled& s) { return s.fitted().converged; });
+  def_property<PyLabeled>(cls, "vocabulary", [](const PyLabeled& s) { return fit_corpus(s.fitted()).vocabulary; });
+  def_property<PyLabeled>(cls, "doc_names", [](const PyLabeled& s) { return fit_corpus(s.fitted()).doc_names; });
+  def_property<PyLabeled>(cls, "doc_lengths", [](const PyLabeled& s) {
+    std::vector<std::uint64_t> lengths;
+    if (const auto& c = s.fitted().corpus)
+      for (const auto& doc : c->docs) lengths.push_back(doc.size());
+    return lengths;
+  });
+  def_self<PyLabeled>(cls, "__repr__", [](const PyLabeled& s) {
+    return fmt("LabeledLDA(num_topics={}, fitted={})", s.state ? s.state->num_topics : 0,
+               s.is_fitted() ? "true" : "false");
+  });
+
+  // ---- top words, coherence, transform ----
+  def_reader<PyLabeled>(
+      cls, "top_words", kTopWords,
+      [](const PyLabeled& self, const BoundArgs& a) -> nb::object {
+        const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+        const auto topic = a.get_opt("topic", to_u64);
+        const bool weights = a.get_or("weights", to_bool, false);
+        const TopicView v = topic_view(self);
+        if (topic && *topic >= v.num_topics)
+          throw_value_error(fmt("topic {} out of range (num_topics={})", *topic, v.num_topics));
+        return top_words_result(*v.topic_word, *v.vocabulary, v.num_topics, n, topic, weights);
+      },
+      "def top_words(self, n=10, *, topic=None, weights=False)",
+      "The n most probable words of every topic (or of `topic`), optionally with their probabilities.");
+  def_coherence<PyLabeled>(cls, kCoherence, topic_view);
+  def_reader<PyLabeled>(
+      cls, "transform", kTransform,
+      [](const PyLabeled& self, const BoundArgs& a) -> nb::object {
+        const FoldInOptions o = fold_in_options(a, self.settings.seed);
+        const LabeledFit& f = self.fitted();
+        const Matrix& tw = fit_topic_word(f);
+        const Corpus& c = fit_corpus(f);
+        const std::vector<double> alpha(f.num_topics, self.settings.alpha);
+        return gibbs_fold_in_transform(a["data"], c.vocabulary, tw, alpha, o);
+      },
+      kFoldInSignature,
+      "Topic proportions of new documents, sampled with the fitted topics held fixed; every topic is open to "
+      "every new document.");
+
+  // ---- files ----
+  def_save_record<PyLabeled>(cls, ModelKind::LabeledLda,
+                             [](const PyLabeled& s) { return labeled_state_of(s.settings, s.fitted()); });
+  def_load_record<PyLabeled, LabeledState>(cls, ModelKind::LabeledLda, from_record);
+
+  register_class(m, cls, "LabeledLDA");
+}
+
+}  // namespace merova::py
