@@ -13,6 +13,10 @@ void add_class_lda(nb::module_& m);
 // labeled_lda.cpp: LabeledLDA (class 4).
 void add_class_labeled_lda(nb::module_& m);
 
+// short_text.cpp: GSDMM (class 13) and TopicsOverTime (class 47).
+void add_class_gsdmm(nb::module_& m);
+void add_class_topics_over_time(nb::module_& m);
+
 // factorisation.cpp: NMF (class 41) and LSA (class 49).
 void add_class_nmf(nb::module_& m);
 void add_class_lsa(nb::module_& m);

@@ -40,7 +40,9 @@ NB_MODULE(_merova, m) {
   // Classes.
   add_class_lda(m);
   add_class_labeled_lda(m);  // class 4
+  add_class_gsdmm(m);  // class 13
   add_class_nmf(m);  // class 41
+  add_class_topics_over_time(m);  // class 47
   add_class_lsa(m);  // class 49
   add_class_corpus(m);  // last class: every model class goes above
 
