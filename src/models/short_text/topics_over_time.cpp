@@ -178,10 +178,19 @@ TopicsOverTimeFit fit_topics_over_time(const Corpus& corpus, std::span<const dou
                                        double beta, std::uint64_t num_topics, std::uint64_t iters, Progress& progress,
                                        ChaCha8& rng) {
   const std::size_t k = num_topics, v = corpus.num_words(), d_count = corpus.num_docs();
-  ensure(k >= 1 && alpha.size() == k && times.size() == d_count, "one alpha per topic and one time per document");
   checked_size("num_topics", {v, k});
   const std::size_t dk = checked_size("num_topics", {d_count, k});
+  ensure(k >= 1 && alpha.size() == k && times.size() == d_count, "one alpha per topic and one time per document");
   const std::span<const std::vector<std::uint32_t>> docs(corpus.docs);
+  // The packing check before anything K-sized is allocated (the start repeats it).
+  std::vector<std::uint64_t> freq(v, 0);
+  std::uint64_t largest = 0;
+  for (const auto& doc : docs)
+    for (std::uint32_t w : doc) {
+      ensure(w < v, "corpus word ids lie below the vocabulary size");
+      largest = std::max(largest, ++freq[w]);
+    }
+  check_packing_limit(largest, k, topic_bits_for(k));
 
   TopicModel model = new_topic_model(k, v, sum_in_order(alpha), beta);
   init_topic_model_with(model, docs, [&](std::size_t, std::uint32_t) {
