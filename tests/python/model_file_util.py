@@ -13,3 +13,25 @@ def corrupted_copies(data, trials=300, seed=1):
             i = rng.randrange(8, len(bad))
             bad[i] = rng.randrange(256) if trial % 2 else bad[i] ^ (1 << rng.randrange(8))
         yield bytes(bad)
+
+
+def load_damaged_copies(cls, data, path, probes, allowed=("model is not fitted yet",), trials=300):
+    """Writes each damaged copy of `data` to `path` and loads it with `cls.load`: a refusal
+    must be the ValueError of a corrupt model file, and a copy that loads must answer every
+    `probe(model)` with a result or with a RuntimeError whose text holds one of `allowed`.
+    Returns how many copies loaded."""
+    loaded = 0
+    for bad in corrupted_copies(data, trials=trials):
+        path.write_bytes(bad)
+        try:
+            model = cls.load(str(path))
+        except ValueError as e:
+            assert str(e).startswith(("not a valid merova model file", "corrupt saved")), str(e)
+            continue
+        loaded += 1
+        for probe in probes:
+            try:
+                probe(model)
+            except RuntimeError as e:
+                assert any(text in str(e) for text in allowed), str(e)
+    return loaded

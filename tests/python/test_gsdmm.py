@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import merova
-from model_file_util import corrupted_copies
+from model_file_util import load_damaged_copies
 from merova import GSDMM
 
 # The post-fit warnings are tested where they are meant to fire; elsewhere they are noise.
@@ -450,22 +450,9 @@ def test_corrupted_files_never_crash(tmp_path):
     m = GSDMM(4).fit(DOCS[:20], iters=3, progress=False)
     path = tmp_path / "m.merova"
     m.save(str(path))
-    data = path.read_bytes()
-    loaded = 0
-    for bad in corrupted_copies(data):
-        path.write_bytes(bad)
-        try:
-            x = GSDMM.load(str(path))
-        except ValueError as e:
-            assert str(e).startswith(("not a valid merova model file", "corrupt saved"))
-            continue
-        loaded += 1
-        for call in (lambda: x.transform(DOCS[:3]), lambda: x.top_words(3), lambda: x.coherence(3),
-                     lambda: x.doc_topic, lambda: x.cluster_count_history, lambda: x.save(str(tmp_path / "c"))):
-            try:
-                call()
-            except RuntimeError as e:
-                assert "not fitted" in str(e) or "pre-transform" in str(e)
+    probes = (lambda x: x.transform(DOCS[:3]), lambda x: x.top_words(3), lambda x: x.coherence(3),
+              lambda x: x.doc_topic, lambda x: x.cluster_count_history, lambda x: x.save(str(tmp_path / "c")))
+    loaded = load_damaged_copies(GSDMM, path.read_bytes(), path, probes, ("not fitted", "pre-transform"))
     assert 0 < loaded < 300
 
 
