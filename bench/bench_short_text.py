@@ -11,9 +11,12 @@ same estimator for both). fast-gsdmm has no seed and no threads; merova's GSDMM 
 single-threaded by design, so the comparison is per thread.
 
 TopicsOverTime has no peer on PyPI; it is compared with merova's LDA on one corpus drawn so
-that time matters: 20 planted topics over 10,000 words, each with a Beta time profile; a
+that time matters: 20 (or 10) planted topics over 10,000 words, each with a Beta time profile
+(means spread evenly over 0.08 .. 0.92; a + b drawn from 10 .. 40, broad and overlapping, or
+from 100 .. 300, sharp); a
 document takes a main topic, its time from that topic's profile, 70% of its mixture on the
-main topic and the rest from a Dirichlet(0.1). "recovery" is the mean over planted topics of
+main topic and the rest from a Dirichlet(0.1) weighted by each topic's density at that time
+(so, as the model assumes, a document's topics are those likely at its time). "recovery" is the mean over planted topics of
 the best cosine similarity between a learned and a planted topic-word row, "matched" the
 share of planted topics that are the best match of exactly one learned topic, and "mean-time
 error" the mean absolute difference between each planted topic's mean time and that of its
@@ -29,7 +32,7 @@ worktree's merova:
     /work/bench-venv-short-text/bin/pip install --no-build-isolation fast-gsdmm
     (plus a .pth file that adds the worktree venv's site-packages with site.addsitedir)
     /work/bench-venv-short-text/bin/python bench/bench_short_text.py [--docs 50000] [--sweeps 30]
-        [--tot-tokens 1000000] [--tot-sweeps 200] [--threads 4] [--skip-peer]
+        [--tot-tokens 1000000] [--tot-sweeps 200] [--threads 4] [--skip-peer] [--part gsdmm|tot|both]
 """
 
 from __future__ import annotations
@@ -63,22 +66,32 @@ def mixture_corpus(docs: int, clusters: int = 20, vocab: int = 5000, background:
     return out, labels
 
 
-def timed_corpus(tokens: int, topics: int = 20, vocab: int = 10000, length: int = 50, seed: int = 2):
+def betaln(a, b):
+    from math import lgamma
+    return np.array([lgamma(x) + lgamma(y) - lgamma(x + y) for x, y in zip(a, b)])
+
+
+def timed_corpus(tokens: int, topics: int = 20, strength=(10, 40), vocab: int = 10000, length: int = 50,
+                 seed: int = 2):
     rng = np.random.default_rng(seed)
     phi = rng.dirichlet(np.full(vocab, 0.02), size=topics)
     cumulative = np.cumsum(phi, axis=1)
     means = np.linspace(0.08, 0.92, topics)[rng.permutation(topics)]
-    strength = rng.uniform(10, 40, size=topics)
-    profiles = np.stack([means * strength, (1 - means) * strength], axis=1)
+    a_plus_b = rng.uniform(*strength, size=topics)
+    profiles = np.stack([means * a_plus_b, (1 - means) * a_plus_b], axis=1)
     docs, times = [], []
     for _ in range(tokens // length):
         main = rng.integers(topics)
-        theta = 0.3 * rng.dirichlet(np.full(topics, 0.1))
+        t = rng.beta(*profiles[main])
+        # The other topics of a document are those likely at its time, as the model assumes.
+        log_density = (profiles[:, 0] - 1) * np.log(t) + (profiles[:, 1] - 1) * np.log1p(-t) - betaln(*profiles.T)
+        minor = rng.dirichlet(np.full(topics, 0.1)) * np.exp(log_density - log_density.max())
+        theta = 0.3 * minor / minor.sum()
         theta[main] += 0.7
         z = rng.choice(topics, size=length, p=theta)
         words = np.minimum((cumulative[z] < rng.random(length)[:, None]).sum(axis=1), vocab - 1)
         docs.append([f"w{w}" for w in words])
-        times.append(rng.beta(*profiles[main]))
+        times.append(t)
     return docs, np.array(times), phi, profiles[:, 0] / profiles.sum(axis=1)
 
 
@@ -177,8 +190,15 @@ def main():
     p.add_argument("--tot-sweeps", type=int, default=200)
     p.add_argument("--threads", type=int, default=4, help="LDA's document blocks (TopicsOverTime is serial)")
     p.add_argument("--skip-peer", action="store_true")
+    p.add_argument("--part", choices=("gsdmm", "tot", "both"), default="both")
     a = p.parse_args()
+    if a.part != "tot":
+        bench_gsdmm(a)
+    if a.part != "gsdmm":
+        bench_topics_over_time(a)
 
+
+def bench_gsdmm(a):
     docs, labels = mixture_corpus(a.docs)
     tokens = sum(map(len, docs))
     print(f"GSDMM: {a.docs} documents, {tokens} tokens, 20 planted clusters, cap {a.cap}, {a.sweeps} sweeps, "
@@ -196,16 +216,23 @@ def main():
         print(f"speed ratio (fast-gsdmm time / merova time): "
               f"{results['fast-gsdmm']['seconds'] / results['merova GSDMM']['seconds']:.1f}")
 
-    docs, times, phi, planted_means = timed_corpus(a.tot_tokens, a.tot_topics)
+
+def bench_topics_over_time(a):
+    for topics, strength in ((a.tot_topics, (10, 40)), (a.tot_topics, (100, 300)), (a.tot_topics // 2, (100, 300))):
+        bench_profiles(a, topics, strength)
+
+
+def bench_profiles(a, topics, strength):
+    docs, times, phi, planted_means = timed_corpus(a.tot_tokens, topics, strength)
     tokens = sum(map(len, docs))
-    print(f"\nTopicsOverTime: {len(docs)} documents, {tokens} tokens, {a.tot_topics} planted topics with Beta "
-          f"time profiles, {a.tot_sweeps} sweeps")
+    print(f"\nTopicsOverTime: {len(docs)} documents, {tokens} tokens, {topics} planted topics with Beta "
+          f"time profiles of a + b in {strength} (means spread over 0.08 .. 0.92), {a.tot_sweeps} sweeps")
     print(f"{'model':<22}{'time s':>9}{'tokens/s':>12}{'recovery':>10}{'matched':>9}{'time err':>10}{'UMass':>8}"
           f"{'MiB':>7}")
-    rows = [("TopicsOverTime (1 th)", run_topics_over_time, (a.tot_topics, a.tot_sweeps)),
-            ("LDA sparse (1 th)", run_lda, (a.tot_topics, a.tot_sweeps, 1))]
+    rows = [("TopicsOverTime (1 th)", run_topics_over_time, (topics, a.tot_sweeps)),
+            ("LDA sparse (1 th)", run_lda, (topics, a.tot_sweeps, 1))]
     if a.threads > 1:
-        rows.append((f"LDA sparse ({a.threads} th)", run_lda, (a.tot_topics, a.tot_sweeps, a.threads)))
+        rows.append((f"LDA sparse ({a.threads} th)", run_lda, (topics, a.tot_sweeps, a.threads)))
     for name, run, extra in rows:
         r = in_fresh_process(run, docs, times, phi, planted_means, *extra)
         print(f"{name:<22}{r['seconds']:>9.2f}{tokens * a.tot_sweeps / r['seconds']:>12.0f}{r['recovery']:>10.3f}"
