@@ -26,6 +26,7 @@
 #include "python/frame/model.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
+#include "python/frame/results.hpp"
 #include "python/frame/topics.hpp"
 #include "python/frame/warnings.hpp"
 
@@ -36,16 +37,6 @@ namespace {
 // The fitted state keeps copies of the constructor settings in its own fields (they are the
 // first fields of the model file), so `save` writes the state as it is.
 struct PyLda : ModelObject<LdaSettings, LdaState> {};
-
-nb::str py_str(const std::string& s) { return nb::str(s.data(), s.size()); }
-
-nb::list str_list(const std::vector<std::string>& v) {
-  nb::list out;
-  for (const auto& s : v) out.append(py_str(s));
-  return out;
-}
-
-nb::object numpy2(const SavedArray2& a) { return new_numpy_array(a.data.data(), {a.rows, a.cols}); }
 
 // Token lists of `data` for transform/evaluate: a Corpus through its own vocabulary, or a
 // sequence of sequences of str; anything else is ValueError.
@@ -214,12 +205,6 @@ nb::object settings_dict(const LdaSettings& s) {
   return d;
 }
 
-nb::list pairs_list(const std::vector<std::pair<std::uint64_t, double>>& v) {
-  nb::list out;
-  for (const auto& [i, x] : v) out.append(nb::make_tuple(nb::int_(i), nb::float_(x)));
-  return out;
-}
-
 nb::list named_pairs(const Corpus& c, const std::vector<std::pair<std::size_t, double>>& v) {
   nb::list out;
   for (const auto& [i, x] : v) out.append(nb::make_tuple(py_str(c.doc_names.at(i)), nb::float_(x)));
@@ -262,13 +247,8 @@ void add_class_lda(nb::module_& m) {
   def_property<PyLda>(cls, "num_topics", [](const PyLda& s) { return nb::int_(s.settings.num_topics); });
   def_property<PyLda>(cls, "seed", [](const PyLda& s) { return nb::int_(s.settings.seed); });
   def_property<PyLda>(cls, "settings", [](const PyLda& s) { return settings_dict(s.settings); });
-  def_property<PyLda>(cls, "theta_draws", [](const PyLda& s) -> nb::object {
-    if (!s.state || !s.state->theta_draws) return nb::none();
-    const auto& t = *s.state->theta_draws;
-    return new_numpy_array(t.data.data(), {t.d0, t.d1, t.d2});
-  });
-  def_property<PyLda>(cls, "topic_word", [](const PyLda& s) { return numpy2(lda_topic_word(s.fitted())); });
-  def_property<PyLda>(cls, "doc_topic", [](const PyLda& s) { return numpy2(lda_doc_topic(s.fitted())); });
+  def_property<PyLda>(cls, "topic_word", [](const PyLda& s) { return saved_to_numpy(lda_topic_word(s.fitted())); });
+  def_property<PyLda>(cls, "doc_topic", [](const PyLda& s) { return saved_to_numpy(lda_doc_topic(s.fitted())); });
   def_property<PyLda>(cls, "alpha", [](const PyLda& s) { return to_numpy(lda_topic_model(s.fitted()).alpha); });
   def_property<PyLda>(cls, "beta", [](const PyLda& s) { return nb::float_(lda_topic_model(s.fitted()).beta); });
   def_property<PyLda>(cls, "vocabulary", [](const PyLda& s) { return str_list(lda_corpus(s.fitted()).vocabulary); });
@@ -280,19 +260,7 @@ void add_class_lda(nb::module_& m) {
       for (const auto& doc : st.corpus->docs) out.append(nb::int_(doc.size()));
     return out;
   });
-  def_property_rw<PyLda>(
-      cls, "topic_names", [](const PyLda& s) { return str_list(s.fitted().topic_names); },
-      [](PyLda& s, nb::handle value) {
-        std::vector<std::string> names = to_string_list("names", value);
-        if (names.size() != s.settings.num_topics)
-          throw_value_error(fmt("topic_names must have length {} (got {})", s.settings.num_topics, names.size()));
-        // Before a fit there is nothing to name: the next fit sets its own names anyway.
-        if (s.state) s.state->topic_names = std::move(names);
-      });
-  for (const char* name : {"log_likelihood_history", "fit_history"})
-    def_property<PyLda>(cls, name, [](const PyLda& s) { return pairs_list(s.fitted().fit_history); });
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<PyLda>(cls, name, [](const PyLda& s) { return nb::bool_(s.fitted().converged); });
+  def_gibbs_results<PyLda>(cls, {"log_likelihood_history", "fit_history"});
   def_property<PyLda>(cls, "topic_divergence", [](const PyLda& s) {
     return to_numpy(lda_topic_divergence(lda_topic_word(s.fitted())));
   });
@@ -464,19 +432,7 @@ void add_class_lda(nb::module_& m) {
 
   // ---- files ----
   def_save<PyLda>(cls, ModelKind::Lda);
-  cls.def_static(
-      "load",
-      [](nb::args args, nb::kwargs kwargs) {
-        static const ParamList params{"load", {"path"}, 1};
-        auto a = bind_args(params, args, kwargs);
-        const std::string path = to_string("path", a["path"]);
-        LdaState state = load_model_file<LdaState>(path, ModelKind::Lda);
-        if (state.topic_names.empty()) state.topic_names = default_topic_names(state.num_topics);
-        auto object = std::make_unique<PyLda>();
-        store_new_object(object, std::move(state));
-        return object.release();
-      },
-      nb::sig("def load(path)"), nb::rv_policy::take_ownership, "Load a model saved with `save`.");
+  def_load<PyLda>(cls, ModelKind::Lda, [](const auto& st) { return lda_settings_of(st); });
 
   def_reader<PyLda>(
       cls, "save_state", kSaveState,

@@ -405,3 +405,35 @@ class TestSelfConversion:
             bare.__init__(1)  # a refused __init__ leaves it uninitialised
         bare.__init__(2)
         assert repr(bare) == "NMF(num_topics=2, fitted=false)"
+
+
+def test_every_member_of_every_class_refuses_a_foreign_self():
+    """Sweeps every class the module registers, so a class added later is covered too: each
+    method, property getter and the special members convert `self` with the shared check.
+    Static methods (load, from_documents, ...) take no self: their first argument fails its
+    own conversion instead, which is told apart by the "argument '...'" prefix."""
+    from merova import _merova
+
+    faults = []
+    for name in dir(_merova):
+        cls = getattr(_merova, name)
+        if not isinstance(cls, type):
+            continue
+        for attr, value in vars(cls).items():
+            if attr.startswith("__") and attr not in ("__init__", "__repr__", "__len__"):
+                continue
+            member = value.fget if isinstance(value, property) else value
+            if not callable(member):
+                continue
+            try:
+                member(object())
+                faults.append((name, attr, "no error"))
+            except TypeError as e:
+                text = str(e)
+                if text.startswith("argument '"):
+                    continue
+                if text != f"'object' object cannot be converted to '{name}'":
+                    faults.append((name, attr, text))
+            except Exception as e:  # noqa: BLE001 - any other failure is a fault to list
+                faults.append((name, attr, repr(e)))
+    assert faults == []

@@ -68,6 +68,8 @@ std::string quote_escaped(std::string_view s) {
       out += "\\r";
     } else if (c == '\n') {
       out += "\\n";
+    } else if (c == 0) {
+      out += "\\0";
     } else if (c < 0x20 || c == 0x7f) {
       out += "\\u{";
       if (c >= 16) out += hex[c >> 4];

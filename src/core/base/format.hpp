@@ -17,7 +17,7 @@ std::string format_number(double value);
 std::string format_fixed(double value, int decimals);
 
 // `s` in double quotes with backslash escapes for quotes, backslashes and control
-// characters: \t \r \n, others as \u{hex}. Used to show user strings in messages.
+// characters: \t \r \n \0, others as \u{hex}. Used to show user strings in messages.
 std::string quote_escaped(std::string_view s);
 
 namespace detail {

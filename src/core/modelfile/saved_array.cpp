@@ -75,6 +75,15 @@ std::optional<SavedArray2> array2_to_saved(const std::optional<Matrix>& array) {
   return SavedArray2{array->rows, array->cols, array->data};
 }
 
+SavedArray2 matrix_to_saved(Matrix&& m) { return SavedArray2{m.rows, m.cols, std::move(m.data)}; }
+
+SavedArray2 transpose_to_saved(const Matrix& m) {
+  SavedArray2 out{m.cols, m.rows, std::vector<double>(m.data.size())};
+  for (std::size_t r = 0; r < m.rows; ++r)
+    for (std::size_t c = 0; c < m.cols; ++c) out.data[c * m.rows + r] = m.data[r * m.cols + c];
+  return out;
+}
+
 std::optional<SavedArray3> array3_to_saved(const std::optional<Array3>& array) {
   return array3_out<Array3, SavedArray3>(array);
 }

@@ -55,6 +55,10 @@ struct Array3F32 {
 };
 
 std::optional<SavedArray2> array2_to_saved(const std::optional<Matrix>& array);
+// Takes the matrix's storage over; and the transpose of a matrix (a V x K estimate saved as
+// the K x V array a model exposes).
+SavedArray2 matrix_to_saved(Matrix&& m);
+SavedArray2 transpose_to_saved(const Matrix& m);
 std::optional<SavedArray3> array3_to_saved(const std::optional<Array3>& array);
 std::optional<SavedArray3F32> array3_f32_to_saved(const std::optional<Array3F32>& array);
 

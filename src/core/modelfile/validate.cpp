@@ -1,5 +1,6 @@
 #include "core/modelfile/validate.hpp"
 
+#include "core/base/checks.hpp"
 #include "core/base/format.hpp"
 #include "core/modelfile/body.hpp"
 
@@ -19,6 +20,20 @@ void expect_cols(std::string_view what, const Matrix& m, std::uint64_t cols) {
 
 void expect_below(std::string_view what, std::uint64_t value, std::uint64_t bound) {
   if (value >= bound) invalid_model_file(fmt("{} {} is out of range (must be below {})", what, value, bound));
+}
+
+void expect_saved_shape(std::string_view what, const SavedArray2& a, std::uint64_t rows, std::uint64_t cols) {
+  if (a.rows != rows || a.cols != cols)
+    invalid_model_file(fmt("{} is {} x {}, expected {} x {}", what, a.rows, a.cols, rows, cols));
+  if (a.data.size() != saturating_mul(rows, cols))
+    invalid_model_file(fmt("{} holds {} values, expected {}", what, a.data.size(), saturating_mul(rows, cols)));
+}
+
+void expect_theta_draws_shape(const SavedArray3F32& t, std::uint64_t docs, std::uint64_t topics) {
+  if (t.d1 != docs || t.d2 != topics)
+    invalid_model_file(fmt("theta_draws is {} x {} x {}, expected draws x {} x {}", t.d0, t.d1, t.d2, docs, topics));
+  const std::uint64_t count = saturating_mul(saturating_mul(t.d0, t.d1), t.d2);
+  if (t.data.size() != count) invalid_model_file(fmt("theta_draws holds {} values, expected {}", t.data.size(), count));
 }
 
 }  // namespace merova

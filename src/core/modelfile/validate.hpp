@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/base/array.hpp"
+#include "core/modelfile/saved_array.hpp"
 
 namespace merova {
 
@@ -19,5 +20,11 @@ void expect_rows(std::string_view what, const Matrix& m, std::uint64_t rows);
 void expect_cols(std::string_view what, const Matrix& m, std::uint64_t cols);
 // An id or index below its bound: "{what} {value} is out of range (must be below {bound})".
 void expect_below(std::string_view what, std::uint64_t value, std::uint64_t bound);
+// A saved 2-D array of exactly rows x cols values: "{what} is {} x {}, expected {} x {}" or
+// "{what} holds {} values, expected {}".
+void expect_saved_shape(std::string_view what, const SavedArray2& a, std::uint64_t rows, std::uint64_t cols);
+// Theta draws (draws, docs, topics) with their values: "theta_draws is {} x {} x {}, expected
+// draws x {docs} x {topics}" or "theta_draws holds {} values, expected {}".
+void expect_theta_draws_shape(const SavedArray3F32& t, std::uint64_t docs, std::uint64_t topics);
 
 }  // namespace merova

@@ -25,15 +25,19 @@ std::vector<double> exp_with_reference(std::span<const double> x) {
 
 std::vector<double> softmax(std::span<const double> x) {
   std::vector<double> out(x.size());
-  if (x.empty()) return out;
+  softmax_into(x, out);
+  return out;
+}
+
+void softmax_into(std::span<const double> x, std::span<double> out) {
+  if (x.empty()) return;
   const double m = max_ignoring_nan(x, -std::numeric_limits<double>::infinity());
   double s = -0.0;
   for (std::size_t i = 0; i < x.size(); ++i) {
     out[i] = std::exp(x[i] - m);
     s += out[i];
   }
-  for (double& v : out) v = v / s;
-  return out;
+  for (std::size_t i = 0; i < x.size(); ++i) out[i] = out[i] / s;
 }
 
 std::vector<double> softmax_with_reference(std::span<const double> x) {

@@ -11,6 +11,8 @@ namespace merova {
 std::vector<double> exp_with_reference(std::span<const double> x);
 // exp(x_i - max) / sum; the max starts from -inf.
 std::vector<double> softmax(std::span<const double> x);
+// The same into `out` (of x's length; it may be x itself), for loops that reuse buffers.
+void softmax_into(std::span<const double> x, std::span<double> out);
 // Softmax over the K-1 inputs and an implicit 0 as the last component (max starts from 0).
 std::vector<double> softmax_with_reference(std::span<const double> x);
 

@@ -71,4 +71,23 @@ double digamma(double x) {
   return ((s + std::log(x)) - w / 2.0) - w2 * (1.0 / 12.0 - w2 * (1.0 / 120.0 - w2 / 252.0));
 }
 
+double digamma_neural(double x) {
+  double acc = 0.0;
+  while (x < 6.0) {
+    acc -= 1.0 / x;
+    x += 1.0;
+  }
+  const double x2 = x * x;
+  return ((acc + std::log(x)) - 0.5 / x) - (1.0 / 12.0 - (1.0 / 120.0 - 1.0 / (252.0 * x2)) / x2) / x2;
+}
+
+double erf_abramowitz_stegun(double x) {
+  constexpr double p = 0.3275911, a1 = 0.254829592, a2 = -0.284496736, a3 = 1.421413741, a4 = -1.453152027,
+                   a5 = 1.061405429;
+  const double sign = x < 0.0 ? -1.0 : 1.0;
+  const double t = 1.0 / (1.0 + p * std::fabs(x));
+  const double poly = t * (a1 + t * (a2 + t * (a3 + t * (a4 + t * a5))));
+  return sign * (1.0 - poly * std::exp(-(x * x)));
+}
+
 }  // namespace merova

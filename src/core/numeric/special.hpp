@@ -19,5 +19,14 @@ double ln_gamma_stirling10(double x);
 // negative arguments use the reflection psi(1 - x) - pi / tan(pi x), so the recurrence
 // never runs more than six steps.
 double digamma(double x);
+// The neural family's digamma: the same recurrence to x >= 6, then the series written as
+// ((acc + ln x) - 0.5/x) - (1/12 - (1/120 - 1/(252 x^2))/x^2)/x^2, which differs from
+// digamma() in the last bits. Meant for positive arguments (the Weibull shapes' 1 + 1/k).
+double digamma_neural(double x);
+
+// erf by the rational approximation 7.1.26 of Abramowitz and Stegun (absolute error below
+// 1.5e-7): t = 1/(1 + p|x|), s (1 - t (a1 + t (a2 + t (a3 + t (a4 + t a5)))) exp(-x^2)) with
+// s the sign of x (+1 for 0). Its value at 0 is about 1e-9, not 0.
+double erf_abramowitz_stegun(double x);
 
 }  // namespace merova

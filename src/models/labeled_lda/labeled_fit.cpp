@@ -276,7 +276,7 @@ LabeledFit fit_labeled_lda(Corpus corpus, LabelTopics topics, const LabeledSetti
   fit.doc_topic = std::move(r.doc_topic);
   if (auto packed = pack_theta_draws(r.theta_draws, d, k))
     fit.theta_draws = Array3F32{packed->draws, packed->docs, packed->topics, std::move(packed->values)};
-  fit.fit_history = trace_pairs(r.trace);
+  fit.fit_history = trace_history(r.trace);
   fit.converged = r.converged;
   fit.corpus = std::move(r.corpus);
   return fit;

@@ -5,6 +5,7 @@
 #include "core/base/error.hpp"
 #include "core/base/parallel.hpp"
 #include "core/random/chacha.hpp"
+#include "core/random/pcg.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
 
@@ -12,15 +13,17 @@ namespace merova {
 
 namespace {
 
-// One document's fold-in; writes its K proportions into `out`.
+// One document's fold-in with prior `alpha` (K values summing to alpha_total); writes its K
+// proportions into `out`.
+template <class Rng>
 void fold_in_document(const std::vector<std::uint32_t>& words, std::uint64_t position, const Matrix& topic_word,
-                      const std::vector<double>& alpha, double alpha_total, const FoldInOptions& o, double* out) {
+                      const double* alpha, double alpha_total, const FoldInOptions& o, double* out) {
   const std::size_t K = topic_word.rows, N = words.size();
   if (N == 0) {
     for (std::size_t k = 0; k < K; ++k) out[k] = alpha[k] / alpha_total;
     return;
   }
-  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(o.seed + position);
+  Rng rng = seed_rng_from_u64<Rng>(o.seed + position);
   // Each token's K probabilities, copied once so that sweeps read contiguous memory.
   std::vector<double> probs(N * K);
   for (std::size_t i = 0; i < N; ++i)
@@ -56,21 +59,41 @@ void fold_in_document(const std::vector<std::uint32_t>& words, std::uint64_t pos
     out[k] = taken > 0 ? acc[k] / static_cast<double>(taken) : (counts[k] + alpha[k]) / denom;
 }
 
+void check_documents(const std::vector<std::vector<std::uint32_t>>& docs, const Matrix& topic_word) {
+  for (const auto& doc : docs) {
+    for (std::uint32_t w : doc) ensure(w < topic_word.cols, "gibbs_fold_in: word id outside the topic-word matrix");
+    ensure(topic_word.rows > 0 || doc.empty(), "gibbs_fold_in: no topics");
+  }
+}
+
 }  // namespace
 
 Matrix gibbs_fold_in(const std::vector<std::vector<std::uint32_t>>& docs, const Matrix& topic_word,
                      const std::vector<double>& alpha, const FoldInOptions& options) {
   const std::size_t K = topic_word.rows;
   ensure(alpha.size() == K, "gibbs_fold_in: alpha must have one entry per topic");
-  for (const auto& doc : docs) {
-    for (std::uint32_t w : doc) ensure(w < topic_word.cols, "gibbs_fold_in: word id outside the topic-word matrix");
-    ensure(K > 0 || doc.empty(), "gibbs_fold_in: no topics");
-  }
+  check_documents(docs, topic_word);
   double alpha_total = 0.0;
   for (double a : alpha) alpha_total += a;
   Matrix result(docs.size(), K);
   parallel_for(docs.size(), [&](std::size_t d) {
-    fold_in_document(docs[d], d, topic_word, alpha, alpha_total, options, result.data.data() + d * K);
+    fold_in_document<ChaCha8>(docs[d], d, topic_word, alpha.data(), alpha_total, options, result.data.data() + d * K);
+  });
+  return result;
+}
+
+Matrix gibbs_fold_in_rows(const std::vector<std::vector<std::uint32_t>>& docs, const Matrix& topic_word,
+                          const Matrix& priors, const FoldInOptions& options) {
+  const std::size_t K = topic_word.rows;
+  ensure(priors.rows == docs.size() && priors.cols == K, "gibbs_fold_in_rows: one prior row of K per document");
+  check_documents(docs, topic_word);
+  Matrix result(docs.size(), K);
+  parallel_for(docs.size(), [&](std::size_t d) {
+    const double* alpha = priors.data.data() + d * K;
+    double alpha_total = 0.0;
+    for (std::size_t k = 0; k < K; ++k) alpha_total += alpha[k];
+    fold_in_document<MultiplicativePcg128>(docs[d], d, topic_word, alpha, alpha_total, options,
+                                           result.data.data() + d * K);
   });
   return result;
 }

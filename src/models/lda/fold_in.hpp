@@ -1,6 +1,8 @@
 // Collapsed-Gibbs fold-in of new documents against a fixed topic-word matrix: the shared
-// `transform` of the collapsed-Gibbs models. Each document draws from its own ChaCha8 keyed
-// by seed + its position, so the result does not depend on the thread count.
+// `transform` of the collapsed-Gibbs models. Each document draws from its own generator keyed
+// by seed + its position, so the result does not depend on the thread count: a ChaCha8 with
+// one prior shared by all documents, a MultiplicativePcg128 with one prior row per document
+// (DMR).
 #pragma once
 
 #include <cstdint>
@@ -22,5 +24,10 @@ struct FoldInOptions {
 // `docs` below V; `alpha` has K entries. An empty document gets alpha / sum(alpha).
 Matrix gibbs_fold_in(const std::vector<std::vector<std::uint32_t>>& docs, const Matrix& topic_word,
                      const std::vector<double>& alpha, const FoldInOptions& options);
+
+// The same with document d's own prior row priors.row(d) (D x K) and a MultiplicativePcg128
+// seeded from seed + d.
+Matrix gibbs_fold_in_rows(const std::vector<std::vector<std::uint32_t>>& docs, const Matrix& topic_word,
+                          const Matrix& priors, const FoldInOptions& options);
 
 }  // namespace merova

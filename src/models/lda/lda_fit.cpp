@@ -65,25 +65,6 @@ LdaState lda_state_with_settings(const LdaSettings& st) {
   return s;
 }
 
-namespace {
-
-SavedArray2 transpose_to_saved(const Matrix& vk) {
-  SavedArray2 out{vk.cols, vk.rows, std::vector<double>(vk.data.size())};
-  for (std::size_t w = 0; w < vk.rows; ++w)
-    for (std::size_t k = 0; k < vk.cols; ++k) out.data[k * vk.rows + w] = vk.data[w * vk.cols + k];
-  return out;
-}
-
-SavedArray2 to_saved(Matrix&& m) { return SavedArray2{m.rows, m.cols, std::move(m.data)}; }
-
-std::optional<SavedArray3F32> pack_draws(const std::vector<ThetaDraw>& draws, std::size_t docs, std::size_t topics) {
-  auto packed = pack_theta_draws(draws, docs, topics);
-  if (!packed) return std::nullopt;
-  return SavedArray3F32{packed->draws, packed->docs, packed->topics, std::move(packed->values)};
-}
-
-}  // namespace
-
 LdaState fit_lda(Corpus corpus, const LdaSettings& st, const LdaFitOptions& o, Progress& progress) {
   const std::uint64_t k = st.num_topics;
   const std::uint64_t v = corpus.vocabulary.size();
@@ -120,7 +101,7 @@ LdaState fit_lda(Corpus corpus, const LdaSettings& st, const LdaFitOptions& o, P
       Cvb0FitResult r = fit_lda_cvb0(std::move(p), progress);
       word_topic = std::move(r.word_topic);
       doc_topic = std::move(r.doc_topic);
-      s.fit_history = trace_pairs(r.trace);
+      s.fit_history = trace_history(r.trace);
       s.converged = r.converged;
       s.topic_model = std::move(r.model);
       s.corpus = std::move(r.corpus);
@@ -149,7 +130,7 @@ LdaState fit_lda(Corpus corpus, const LdaSettings& st, const LdaFitOptions& o, P
       MhFitResult r = fit_lda_mh(std::move(p), progress);
       word_topic = std::move(r.word_topic);
       doc_topic = std::move(r.doc_topic);
-      s.theta_draws = pack_draws(r.theta_draws, d, k);
+      s.theta_draws = saved_theta_draws(r.theta_draws, d, k);
       s.topic_model = std::move(r.model);
       s.corpus = std::move(r.corpus);
       break;
@@ -177,8 +158,8 @@ LdaState fit_lda(Corpus corpus, const LdaSettings& st, const LdaFitOptions& o, P
       SparseFitResult r = fit_lda_sparse(std::move(p), progress);
       word_topic = std::move(r.word_topic);
       doc_topic = std::move(r.doc_topic);
-      s.theta_draws = pack_draws(r.theta_draws, d, k);
-      s.fit_history = trace_pairs(r.trace);
+      s.theta_draws = saved_theta_draws(r.theta_draws, d, k);
+      s.fit_history = trace_history(r.trace);
       s.converged = r.converged;
       s.topic_model = std::move(r.model);
       s.corpus = std::move(r.corpus);
@@ -187,7 +168,7 @@ LdaState fit_lda(Corpus corpus, const LdaSettings& st, const LdaFitOptions& o, P
   }
   s.fitted = true;
   s.topic_word = transpose_to_saved(word_topic);
-  s.doc_topic = to_saved(std::move(doc_topic));
+  s.doc_topic = matrix_to_saved(std::move(doc_topic));
   s.topic_names = default_topic_names(k);
   return s;
 }

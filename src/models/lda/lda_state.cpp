@@ -13,13 +13,6 @@ namespace {
 
 bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
 
-void check_array2(const char* what, const SavedArray2& a, std::uint64_t rows, std::uint64_t cols) {
-  if (a.rows != rows || a.cols != cols)
-    invalid_model_file(fmt("{} is {} x {}, expected {} x {}", what, a.rows, a.cols, rows, cols));
-  if (a.data.size() != rows * cols)
-    invalid_model_file(fmt("{} holds {} values, expected {}", what, a.data.size(), rows * cols));
-}
-
 // The packed rows of the count state against the corpus tokens and their assignments: every
 // row holds its non-zero entries first, strictly descending, at most one per topic, and the
 // counts are exactly those of the word's tokens per assigned topic.
@@ -90,20 +83,14 @@ void validate_record(const LdaState& s) {
   }
   if (s.topic_word) {
     if (!v) v = s.topic_word->cols;
-    check_array2("topic_word", *s.topic_word, k, *v);
+    expect_saved_shape("topic_word", *s.topic_word, k, *v);
   }
   if (s.doc_topic) {
     if (!d) d = s.doc_topic->rows;
-    check_array2("doc_topic", *s.doc_topic, *d, k);
+    expect_saved_shape("doc_topic", *s.doc_topic, *d, k);
   }
   if (s.theta_draws) {
-    const auto& t = *s.theta_draws;
-    if ((d && t.d1 != *d) || t.d2 != k)
-      invalid_model_file(fmt("theta_draws is {} x {} x {}, expected draws x {} x {}", t.d0, t.d1, t.d2,
-                             d ? *d : t.d1, k));
-    const std::uint64_t count = saturating_mul(saturating_mul(t.d0, t.d1), t.d2);
-    if (t.data.size() != count)
-      invalid_model_file(fmt("theta_draws holds {} values, expected {}", t.data.size(), count));
+    expect_theta_draws_shape(*s.theta_draws, d ? *d : s.theta_draws->d1, k);
   }
   if (s.topic_model) {
     const TopicModel& m = *s.topic_model;

@@ -9,7 +9,7 @@
 
 namespace merova {
 
-BatchNorm new_batch_norm(std::size_t features) {
+BatchNorm init_batch_norm(std::size_t features) {
   BatchNorm b;
   b.running_mean.assign(features, 0.0);
   b.running_var.assign(features, 1.0);
@@ -19,41 +19,28 @@ BatchNorm new_batch_norm(std::size_t features) {
 
 bool ProdldaModel::operator==(const ProdldaModel& o) const {
   return num_topics == o.num_topics && vocab_size == o.vocab_size && doc_topic == o.doc_topic &&
-         std::memcmp(&final_bound, &o.final_bound, sizeof final_bound) == 0 && bound_history == o.bound_history &&
-         converged == o.converged && epochs == o.epochs && weights == o.weights && mean_bn == o.mean_bn &&
-         logvar_bn == o.logvar_bn && prior == o.prior;
+         std::memcmp(&bound, &o.bound, sizeof bound) == 0 && bound_history == o.bound_history &&
+         converged == o.converged && epochs_run == o.epochs_run && weights == o.weights && mean_norm == o.mean_norm &&
+         logvar_norm == o.logvar_norm && prior == o.prior;
 }
 
 void validate_record(const Weights& w) {
-  const std::uint64_t v = w.vocab_size, e = w.extra_width, h = w.hidden, k = w.num_topics;
-  const bool adapted = w.encoder == EncoderKind::BagOfWordsAdapted;
-  switch (w.encoder) {
-    case EncoderKind::BagOfWords:
-      expect_length("network input-layer weights", w.input_weights.size(), saturating_mul(v, h));
-      break;
-    case EncoderKind::BagOfWordsExtra:
-      expect_length("network input-layer weights", w.input_weights.size(),
-                    v + e < v ? UINT64_MAX : saturating_mul(v + e, h));
-      break;
-    case EncoderKind::DocumentEmbedding:
-      expect_length("network input-layer weights", w.input_weights.size(), saturating_mul(e, h));
-      break;
-    case EncoderKind::BagOfWordsAdapted:
-      // The adapted input's width is the network code's; the weights still form H columns.
-      if (h == 0 ? !w.input_weights.empty() : w.input_weights.size() % h != 0)
-        invalid_model_file(fmt("network input-layer weights hold {} values, not a multiple of the hidden width {}",
-                               w.input_weights.size(), h));
-      break;
-  }
+  const std::uint64_t v = w.vocab_size, e = w.extra_size, h = w.hidden_size, k = w.num_topics;
+  const bool adapted = w.encoder_kind == EncoderKind::BowAdaptedEmbedding;
+  if (w.encoder_kind == EncoderKind::Bow && e != 0)
+    invalid_model_file(fmt("bag-of-words network stored with {} extra inputs", e));
+  // H rows of 2V columns for the adapted embedding, of V + E columns for every other layout.
+  const std::uint64_t width = adapted ? saturating_mul(v, 2) : (v + e < v ? UINT64_MAX : v + e);
+  expect_length("network input-layer weights", w.input_weight.size(), saturating_mul(width, h));
   expect_length("network input-layer bias", w.input_bias.size(), h);
-  expect_length("network hidden-layer weights", w.hidden_weights.size(), saturating_mul(h, h));
+  expect_length("network hidden-layer weights", w.hidden_weight.size(), saturating_mul(h, h));
   expect_length("network hidden-layer bias", w.hidden_bias.size(), h);
-  expect_length("network mean-head weights", w.mean_weights.size(), saturating_mul(h, k));
+  expect_length("network mean-head weights", w.mean_weight.size(), saturating_mul(k, h));
   expect_length("network mean-head bias", w.mean_bias.size(), k);
-  expect_length("network log-variance-head weights", w.logvar_weights.size(), saturating_mul(h, k));
+  expect_length("network log-variance-head weights", w.logvar_weight.size(), saturating_mul(k, h));
   expect_length("network log-variance-head bias", w.logvar_bias.size(), k);
-  expect_length("network decoder weights", w.decoder_weights.size(), saturating_mul(k, v));
-  expect_length("network adapter weights", w.adapter_weights.size(), adapted ? saturating_mul(v, e) : 0);
+  expect_length("network decoder weights", w.topic_word_weight.size(), saturating_mul(k, v));
+  expect_length("network adapter weights", w.adapter_weight.size(), adapted ? saturating_mul(v, e) : 0);
   expect_length("network adapter bias", w.adapter_bias.size(), adapted ? v : 0);
 }
 
@@ -66,9 +53,9 @@ void validate_record(const ProdldaModel& m) {
     invalid_model_file(fmt("network of {} topics over {} words stored with a model of {} topics over {} words",
                            m.weights.num_topics, m.weights.vocab_size, m.num_topics, m.vocab_size));
   expect_cols("neural document-topic matrix", m.doc_topic, m.num_topics);
-  expect_length("mean-head batch-norm statistics", m.mean_bn.running_mean.size(), m.num_topics);
-  if (m.logvar_bn)
-    expect_length("log-variance-head batch-norm statistics", m.logvar_bn->running_mean.size(), m.num_topics);
+  expect_length("mean-head batch-norm statistics", m.mean_norm.running_mean.size(), m.num_topics);
+  if (m.logvar_norm)
+    expect_length("log-variance-head batch-norm statistics", m.logvar_norm->running_mean.size(), m.num_topics);
 }
 
 }  // namespace merova

@@ -1,6 +1,6 @@
 // The stored form of one network of the neural family (Weights, BatchNorm) and of one
-// trained network with what it produced (ProdldaModel). Data only; the network code owns
-// the element order and orientation of the flat weight sequences.
+// trained network with what it produced (ProdldaModel). Data only; network.hpp builds and
+// reads them. Every matrix is a flat row-major sequence with one row per output unit.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +13,10 @@ namespace merova {
 
 // Input layout of the encoder.
 enum class EncoderKind : std::uint32_t {
-  BagOfWords = 0,           // V inputs
-  BagOfWordsExtra = 1,      // V inputs followed by E extra features
-  BagOfWordsAdapted = 2,    // V inputs followed by an adapted embedding
-  DocumentEmbedding = 3,    // E inputs only
+  Bow = 0,                  // bag-of-words frequencies (V inputs); E = 0
+  BowFeatures = 1,          // frequencies, then E extra feature values
+  BowAdaptedEmbedding = 2,  // counts, then the embedding mapped to V values by the adapter
+  EmbeddingOnly = 3,        // the E embedding values only (columns 0..V-1 are never read)
 };
 constexpr std::uint32_t enum_variants(EncoderKind) { return 4; }
 
@@ -26,29 +26,29 @@ constexpr std::uint32_t enum_variants(PriorKind) { return 3; }
 
 struct Weights {
   std::uint64_t vocab_size = 0;   // V
-  std::uint64_t extra_width = 0;  // E
-  std::uint64_t hidden = 0;       // H
+  std::uint64_t extra_size = 0;   // E
+  std::uint64_t hidden_size = 0;  // H
   std::uint64_t num_topics = 0;   // K
-  EncoderKind encoder = EncoderKind::BagOfWords;
-  std::vector<double> input_weights;
-  std::vector<double> input_bias;      // H
-  std::vector<double> hidden_weights;  // H * H
-  std::vector<double> hidden_bias;     // H
-  std::vector<double> mean_weights;    // H * K
-  std::vector<double> mean_bias;       // K
-  std::vector<double> logvar_weights;  // H * K
-  std::vector<double> logvar_bias;     // K
-  std::vector<double> decoder_weights; // K * V
-  std::vector<double> adapter_weights; // V * E for BagOfWordsAdapted, else empty
-  std::vector<double> adapter_bias;    // V for BagOfWordsAdapted, else empty
+  EncoderKind encoder_kind = EncoderKind::Bow;
+  std::vector<double> input_weight;       // H x W_in, W_in = 2V for BowAdaptedEmbedding, else V + E
+  std::vector<double> input_bias;         // H
+  std::vector<double> hidden_weight;      // H x H
+  std::vector<double> hidden_bias;        // H
+  std::vector<double> mean_weight;        // K x H
+  std::vector<double> mean_bias;          // K
+  std::vector<double> logvar_weight;      // K x H
+  std::vector<double> logvar_bias;        // K
+  std::vector<double> topic_word_weight;  // K x V, the decoder
+  std::vector<double> adapter_weight;     // V x E for BowAdaptedEmbedding, else empty
+  std::vector<double> adapter_bias;       // V for BowAdaptedEmbedding, else empty
   bool operator==(const Weights&) const = default;
 };
 
 template <class Archive>
 void fields(Archive& a, Weights& w) {
-  a(w.vocab_size, w.extra_width, w.hidden, w.num_topics, w.encoder, w.input_weights, w.input_bias,
-    w.hidden_weights, w.hidden_bias, w.mean_weights, w.mean_bias, w.logvar_weights, w.logvar_bias,
-    w.decoder_weights, w.adapter_weights, w.adapter_bias);
+  a(w.vocab_size, w.extra_size, w.hidden_size, w.num_topics, w.encoder_kind, w.input_weight, w.input_bias,
+    w.hidden_weight, w.hidden_bias, w.mean_weight, w.mean_bias, w.logvar_weight, w.logvar_bias,
+    w.topic_word_weight, w.adapter_weight, w.adapter_bias);
 }
 
 // A batch-normalisation layer without scale and shift.
@@ -65,19 +65,19 @@ void fields(Archive& a, BatchNorm& b) {
 }
 
 // A fresh layer over `features` values: mean 0, variance 1, momentum 0.1.
-BatchNorm new_batch_norm(std::size_t features);
+BatchNorm init_batch_norm(std::size_t features);
 
 struct ProdldaModel {
   std::uint64_t num_topics = 0;  // K
   std::uint64_t vocab_size = 0;  // V
   Matrix doc_topic;              // D x K, training documents
-  double final_bound = 0.0;      // last bound_history value, NaN when it is empty
+  double bound = 0.0;            // last bound_history value, NaN when it is empty
   std::vector<double> bound_history;
   bool converged = false;
-  std::uint64_t epochs = 0;
+  std::uint64_t epochs_run = 0;
   Weights weights;
-  BatchNorm mean_bn;
-  std::optional<BatchNorm> logvar_bn;  // used by inference only under PriorKind::Dirichlet
+  BatchNorm mean_norm;
+  std::optional<BatchNorm> logvar_norm;  // used by inference only under PriorKind::Dirichlet
   PriorKind prior = PriorKind::Laplace;
   // Bitwise comparison of the final bound, so that a NaN bound compares equal to itself.
   bool operator==(const ProdldaModel& o) const;
@@ -85,11 +85,12 @@ struct ProdldaModel {
 
 template <class Archive>
 void fields(Archive& a, ProdldaModel& m) {
-  a(m.num_topics, m.vocab_size, m.doc_topic, m.final_bound, m.bound_history, m.converged, m.epochs, m.weights,
-    m.mean_bn, m.logvar_bn, m.prior);
+  a(m.num_topics, m.vocab_size, m.doc_topic, m.bound, m.bound_history, m.converged, m.epochs_run, m.weights,
+    m.mean_norm, m.logvar_norm, m.prior);
 }
 
-// Every flat sequence has the length its sizes and input layout give it.
+// Every flat sequence has the length its sizes and input layout give it; a bag-of-words
+// network has no extra inputs.
 void validate_record(const Weights& w);
 // Running mean and variance of one length.
 void validate_record(const BatchNorm& b);

@@ -110,6 +110,20 @@ Rows to_f64_rows(std::string_view name, nb::handle h) {
   return out;
 }
 
+Rows to_f64_array2(std::string_view name, nb::handle value) {
+  if (is_numpy_array(value))
+    if (auto rows = read_float64_matrix(value)) return std::move(*rows);
+  std::string what = object_type_name(value);
+  if (is_numpy_array(value)) {
+    nb::object dtype = nb::steal(PyObject_Str(value.attr("dtype").ptr()));
+    nb::object ndim = value.attr("ndim");
+    if (dtype.is_valid() && PyUnicode_Check(dtype.ptr()) && PyLong_Check(ndim.ptr()))
+      what = fmt("a {}-D {} array", PyLong_AsLongLong(ndim.ptr()), PyUnicode_AsUTF8(dtype.ptr()));
+    PyErr_Clear();
+  }
+  throw_type_error(fmt("argument '{}': expected a 2-D float64 NumPy array, got {}", name, what));
+}
+
 Rows to_float_matrix(nb::handle value) {
   const bool is_array = is_numpy_array(value);
   if (is_array) {

@@ -26,6 +26,11 @@ Rows to_float_matrix(nb::handle value);
 // float64 NumPy array is read directly. TypeErrors name the argument.
 Rows to_f64_rows(std::string_view name, nb::handle value);
 
+// A 2-D float64 NumPy array exactly (any strides, read-only allowed): no lists, frames or other
+// dtypes. Anything else is TypeError "argument '{name}': expected a 2-D float64 NumPy array,
+// got {type}".
+Rows to_f64_array2(std::string_view name, nb::handle value);
+
 // The optional topic-word starting matrix of a fit: absent for None, else num_topics rows
 // of num_words entries each.
 std::optional<Rows> check_beta_init(nb::handle beta_init, std::size_t num_topics, std::size_t num_words, bool svi);

@@ -33,6 +33,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/modelfile/archive.hpp"
 #include "python/frame/args.hpp"
@@ -201,8 +202,10 @@ void def_save(nb::class_<Py>& cls, ModelKind kind) {
       nb::sig("def save(self, path)"), "Save the fitted model to `path` (a merova model file).");
 }
 
-// Static load(path): reads a model file of `kind`, validates the decoded state and builds a
-// fitted object; `settings_of(state)` restores the constructor settings from the state.
+// Static load(path): reads a model file of `kind`, validates the decoded state and builds an
+// object; `settings_of(state)` restores the constructor settings from the state. A state with
+// a `fitted` flag is kept only when the flag is set (else the object counts as unfitted), and
+// a stored empty `topic_names` list becomes "topic_0" ... "topic_{K-1}".
 template <class Py, class SettingsOf>
 void def_load(nb::class_<Py>& cls, ModelKind kind, SettingsOf settings_of) {
   static const ParamList params{"load", {"path"}, 1};
@@ -212,9 +215,13 @@ void def_load(nb::class_<Py>& cls, ModelKind kind, SettingsOf settings_of) {
         auto a = bind_args(params, args, kwargs);
         const std::string path = to_string("path", a["path"]);
         auto state = load_model_file<typename Py::StateType>(path, kind);
+        if constexpr (requires { state.topic_names; state.num_topics; })
+          if (state.topic_names.empty()) state.topic_names = default_names("topic_", state.num_topics);
         auto object = std::make_unique<Py>();
         object->settings = settings_of(state);
-        object->state = std::move(state);
+        bool keep = true;
+        if constexpr (requires { state.fitted; }) keep = state.fitted;
+        if (keep) object->state = std::move(state);
         return object.release();
       },
       nb::sig("def load(path)"), nb::rv_policy::take_ownership, "Load a model saved with `save`.");

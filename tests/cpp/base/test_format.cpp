@@ -52,5 +52,6 @@ TEST(QuoteEscaped, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(merova::quote_escaped("region"), "\"region\"");
   EXPECT_EQ(merova::quote_escaped("a\"b\\c"), "\"a\\\"b\\\\c\"");
   EXPECT_EQ(merova::quote_escaped("\t\r\n\x01\x7f"), "\"\\t\\r\\n\\u{1}\\u{7f}\"");
+  EXPECT_EQ(merova::quote_escaped(std::string_view("a\0b", 3)), "\"a\\0b\"");
   EXPECT_EQ(merova::quote_escaped("\xc2\x85 caf\xc3\xa9"), "\"\\u{85} caf\xc3\xa9\"");
 }

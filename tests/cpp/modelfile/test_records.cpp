@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/modelfile/archive.hpp"
+#include "modelfile/bytes.hpp"
 #include "core/modelfile/records.hpp"
 #include "core/modelfile/saved_array.hpp"
 #include "models/corex_s3/s3_model.hpp"
@@ -19,7 +20,9 @@
 #include "models/short_text/gsdmm_model.hpp"
 
 using namespace merova;
-using Bytes = std::vector<std::uint8_t>;
+using merova::test::Bytes;
+using merova::test::cat;
+using merova::test::le64;
 
 namespace {
 
@@ -102,27 +105,26 @@ SemanticSignalSeparationModel small_s3() {
   return s;
 }
 
-Weights small_weights(std::uint64_t v, std::uint64_t k, EncoderKind kind = EncoderKind::BagOfWords) {
-  const std::uint64_t h = 2, e = 3;
+Weights small_weights(std::uint64_t v, std::uint64_t k, EncoderKind kind = EncoderKind::Bow) {
+  const std::uint64_t h = 2, e = kind == EncoderKind::Bow ? 0 : 3;
   Weights w;
   w.vocab_size = v;
-  w.extra_width = e;
-  w.hidden = h;
+  w.extra_size = e;
+  w.hidden_size = h;
   w.num_topics = k;
-  w.encoder = kind;
-  const std::uint64_t in = kind == EncoderKind::BagOfWords ? v : kind == EncoderKind::BagOfWordsExtra ? v + e
-                           : kind == EncoderKind::DocumentEmbedding ? e : 2 * v;
-  w.input_weights.assign(in * h, 0.5);
+  w.encoder_kind = kind;
+  const std::uint64_t in = kind == EncoderKind::BowAdaptedEmbedding ? 2 * v : v + e;
+  w.input_weight.assign(in * h, 0.5);
   w.input_bias.assign(h, 0.0);
-  w.hidden_weights.assign(h * h, 0.25);
+  w.hidden_weight.assign(h * h, 0.25);
   w.hidden_bias.assign(h, 0.0);
-  w.mean_weights.assign(h * k, 0.125);
+  w.mean_weight.assign(k * h, 0.125);
   w.mean_bias.assign(k, 0.0);
-  w.logvar_weights.assign(h * k, -0.125);
+  w.logvar_weight.assign(k * h, -0.125);
   w.logvar_bias.assign(k, 0.0);
-  w.decoder_weights.assign(k * v, 1.0);
-  if (kind == EncoderKind::BagOfWordsAdapted) {
-    w.adapter_weights.assign(v * e, 2.0);
+  w.topic_word_weight.assign(k * v, 1.0);
+  if (kind == EncoderKind::BowAdaptedEmbedding) {
+    w.adapter_weight.assign(v * e, 2.0);
     w.adapter_bias.assign(v, 0.0);
   }
   return w;
@@ -134,11 +136,11 @@ ProdldaModel small_prodlda(std::uint64_t k = 2, std::uint64_t v = 3) {
   p.vocab_size = v;
   p.doc_topic = mat(2, k, 0.0);
   p.bound_history = {10.0, 9.5};
-  p.final_bound = 9.5;
+  p.bound = 9.5;
   p.converged = false;
-  p.epochs = 2;
+  p.epochs_run = 2;
   p.weights = small_weights(v, k);
-  p.mean_bn = new_batch_norm(k);
+  p.mean_norm = init_batch_norm(k);
   p.prior = PriorKind::Laplace;
   return p;
 }
@@ -148,7 +150,7 @@ InfoctmModel small_infoctm() {
   m.num_topics = 2;
   m.net_a = small_prodlda(2, 3);
   m.net_b = small_prodlda(2, 4);
-  m.net_b.logvar_bn = new_batch_norm(2);
+  m.net_b.logvar_norm = init_batch_norm(2);
   m.net_b.prior = PriorKind::StickBreaking;
   m.bound_history = {10.0, 9.5};
   m.epochs = 2;
@@ -221,12 +223,6 @@ std::string detail_of(const T& v) {
   return "<ok>";
 }
 
-Bytes le64(std::uint64_t v) {
-  Bytes b(8);
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  return b;
-}
-
 }  // namespace
 
 TEST(NestedRecords, RoundTrips) {
@@ -238,8 +234,8 @@ TEST(NestedRecords, RoundTrips) {
   EXPECT_EQ(round_trip(small_s3()), small_s3());
   EXPECT_EQ(round_trip(small_infoctm()), small_infoctm());
   EXPECT_EQ(round_trip(small_kappa()), small_kappa());
-  for (auto kind : {EncoderKind::BagOfWords, EncoderKind::BagOfWordsExtra, EncoderKind::BagOfWordsAdapted,
-                    EncoderKind::DocumentEmbedding})
+  for (auto kind : {EncoderKind::Bow, EncoderKind::BowFeatures, EncoderKind::BowAdaptedEmbedding,
+                    EncoderKind::EmbeddingOnly})
     EXPECT_EQ(round_trip(small_weights(3, 2, kind)), small_weights(3, 2, kind));
   EXPECT_EQ(round_trip(everything()), everything());
   EXPECT_EQ(encode_body(std::optional<TopicModel>()), Bytes{0});
@@ -260,10 +256,10 @@ TEST(NestedRecords, EmptyModelsReadBackEqual) {
   ProdldaModel p = small_prodlda();
   p.doc_topic = Matrix();
   p.bound_history.clear();
-  p.final_bound = std::nan("0x123");
+  p.bound = std::nan("0x123");
   const ProdldaModel back = round_trip(p);
   EXPECT_EQ(back, p);  // the NaN bound keeps its bits
-  EXPECT_TRUE(std::isnan(back.final_bound));
+  EXPECT_TRUE(std::isnan(back.bound));
 }
 
 TEST(NestedRecords, Layouts) {
@@ -288,10 +284,10 @@ TEST(NestedRecords, Layouts) {
   // The present optional second batch norm of a ProdldaModel sits just before the prior.
   ProdldaModel p = small_prodlda();
   const std::size_t plain = encoded_size(p);
-  p.logvar_bn = new_batch_norm(2);
+  p.logvar_norm = init_batch_norm(2);
   p.prior = PriorKind::Dirichlet;
   const Bytes pb = encode_body(p);
-  EXPECT_EQ(pb.size(), plain + encoded_size(*p.logvar_bn));
+  EXPECT_EQ(pb.size(), plain + encoded_size(*p.logvar_norm));
   EXPECT_EQ(Bytes(pb.end() - 4, pb.end()), (Bytes{1, 0, 0, 0}));
 }
 
@@ -388,18 +384,29 @@ TEST(NestedRecords, ConsistencyChecks) {
   add(small_s3(), [](SemanticSignalSeparationModel& s) { s.doc_topic = mat(3, 2, 0); },
       "S3 document-topic matrix has 3 rows, expected 4");
 
-  add(small_weights(3, 2), [](Weights& w) { w.hidden_weights.pop_back(); }, "network hidden-layer weights has 3 entries, expected 4");
-  add(small_weights(3, 2), [](Weights& w) { w.decoder_weights.push_back(0); }, "network decoder weights has 7 entries, expected 6");
-  add(small_weights(3, 2), [](Weights& w) { w.input_weights.pop_back(); }, "network input-layer weights has 5 entries, expected 6");
+  add(small_weights(3, 2), [](Weights& w) { w.hidden_weight.pop_back(); }, "network hidden-layer weights has 3 entries, expected 4");
+  add(small_weights(3, 2), [](Weights& w) { w.topic_word_weight.push_back(0); }, "network decoder weights has 7 entries, expected 6");
+  add(small_weights(3, 2), [](Weights& w) { w.input_weight.pop_back(); }, "network input-layer weights has 5 entries, expected 6");
   add(small_weights(3, 2), [](Weights& w) { w.adapter_bias = {1}; }, "network adapter bias has 1 entries, expected 0");
-  add(small_weights(3, 2, EncoderKind::BagOfWordsAdapted), [](Weights& w) { w.input_weights.pop_back(); },
-      "network input-layer weights hold 11 values, not a multiple of the hidden width 2");
+  add(small_weights(3, 2), [](Weights& w) { w.extra_size = 1; }, "bag-of-words network stored with 1 extra inputs");
+  // The adapted layout holds exactly H x 2V input weights: a whole extra row of H values is
+  // refused too, since the input layer would read past its rows.
+  add(small_weights(3, 2, EncoderKind::BowAdaptedEmbedding), [](Weights& w) { w.input_weight.pop_back(); },
+      "network input-layer weights has 11 entries, expected 12");
+  add(small_weights(3, 2, EncoderKind::BowAdaptedEmbedding), [](Weights& w) { w.input_weight.resize(18); },
+      "network input-layer weights has 18 entries, expected 12");
+  add(small_weights(3, 2, EncoderKind::EmbeddingOnly), [](Weights& w) { w.input_weight.resize(6); },
+      "network input-layer weights has 6 entries, expected 12");
+  add(small_weights(3, 2, EncoderKind::BowFeatures), [](Weights& w) { w.adapter_weight = {1}; },
+      "network adapter weights has 1 entries, expected 0");
+  add(small_weights(3, 2, EncoderKind::BowAdaptedEmbedding), [](Weights& w) { w.adapter_weight.pop_back(); },
+      "network adapter weights has 8 entries, expected 9");
   add(small_weights(3, 2), [](Weights& w) { w.vocab_size = std::uint64_t{1} << 63; },
       "network input-layer weights has 6 entries, expected 18446744073709551615");
-  add(new_batch_norm(2), [](BatchNorm& b) { b.running_var.pop_back(); }, "batch-norm running variance has 1 entries, expected 2");
+  add(init_batch_norm(2), [](BatchNorm& b) { b.running_var.pop_back(); }, "batch-norm running variance has 1 entries, expected 2");
   add(small_prodlda(), [](ProdldaModel& p) { p.num_topics = 3; },
       "network of 2 topics over 3 words stored with a model of 3 topics over 3 words");
-  add(small_prodlda(), [](ProdldaModel& p) { p.mean_bn = new_batch_norm(3); },
+  add(small_prodlda(), [](ProdldaModel& p) { p.mean_norm = init_batch_norm(3); },
       "mean-head batch-norm statistics has 3 entries, expected 2");
   add(small_infoctm(), [](InfoctmModel& m) { m.num_topics = 3; }, "InfoCTM networks have 2 and 2 topics but the model has 3");
   add(small_kappa(), [](ContentKappa& c) { c.kappa_interaction = mat(3, 3, 0); },

@@ -96,6 +96,30 @@ TEST(Digamma, ReferenceValuesAndEdges) {
   EXPECT_TRUE(std::isnan(digamma(-1e300)));  // every double this large is an integer
 }
 
+TEST(Digamma, NeuralVariantMatchesReferenceAndDiffersInLastBits) {
+  for (const auto& r : kDigamma)
+    if (r.x > 0.0 && r.x < 1000) EXPECT_NEAR(digamma_neural(r.x), r.value, 3e-9) << r.x;
+  // On [1, 2], where the Weibull gradients evaluate it, the two series disagree in the last
+  // bits for some arguments, so neither may stand in for the other.
+  int differ = 0;
+  for (int i = 0; i <= 4096; ++i) {
+    const double x = 1.0 + i / 4096.0;
+    EXPECT_NEAR(digamma_neural(x), digamma(x), 1e-15) << x;
+    differ += digamma_neural(x) != digamma(x);
+  }
+  EXPECT_GT(differ, 0);
+}
+
+TEST(ErfAbramowitzStegun, AccuracyAndSymmetry) {
+  for (double x : {-3.0, -1.0, -0.3, 0.1, 0.5, 1.0, 2.0, 4.0, 30.0}) {
+    EXPECT_NEAR(erf_abramowitz_stegun(x), std::erf(x), 1.5e-7) << x;
+    EXPECT_EQ(erf_abramowitz_stegun(-x), -erf_abramowitz_stegun(x)) << x;
+  }
+  // The approximation is not exact at 0: 1 - (a1 + ... + a5) = about 1e-9.
+  EXPECT_NEAR(erf_abramowitz_stegun(0.0), 1e-9, 1e-10);
+  EXPECT_GT(erf_abramowitz_stegun(0.0), 0.0);
+}
+
 TEST(Softmax, ValuesAndEdges) {
   const std::vector<double> e = exp_with_reference(std::vector<double>{0.0, std::log(2.0)});
   ASSERT_EQ(e.size(), 3u);

@@ -1,0 +1,416 @@
+#include "models/neural/backward.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/base/error.hpp"
+#include "core/base/parallel.hpp"
+#include "core/numeric/softmax.hpp"
+#include "core/numeric/special.hpp"
+#include "models/neural/products.hpp"
+
+namespace merova {
+namespace {
+
+std::size_t ld(std::size_t n) { return std::max<std::size_t>(n, 1); }
+
+// grad (m x n, contiguous) += op(A) op(B), the product formed whole in `scratch` first.
+void add_product(Trans ta, Trans tb, std::size_t m, std::size_t n, std::size_t k, const double* a, std::size_t lda,
+                 const double* b, std::size_t ldb, std::vector<double>& grad, Matrix& scratch, int threads) {
+  shape_buffer(scratch, m, n);
+  neural_gemm(ta, tb, m, n, k, a, lda, b, ldb, 0.0, scratch.data.data(), ld(n), threads);
+  for (std::size_t i = 0; i < m * n; ++i) grad[i] += scratch.data[i];
+}
+
+// grad[k] += rows[b][k], document by document.
+void add_rows(const Matrix& rows, std::vector<double>& grad) {
+  for (std::size_t b = 0; b < rows.rows; ++b)
+    for (std::size_t k = 0; k < rows.cols; ++k) grad[k] += rows(b, k);
+}
+
+void check_grads(const Weights& w, const WeightGrads& g) {
+  const auto wt = tensors(w);
+  const auto gt = tensors(g);
+  for (std::size_t i = 0; i < kNetworkTensors; ++i)
+    ensure(gt[i]->size() == wt[i]->size(), "gradient set shaped unlike its network");
+}
+
+// Content-covariate gradients and their share of dtheta_dropped; every per-element sum keeps
+// the document order.
+void content_backward(const ContentTerms& content, ContentGrads& grads, const Matrix& theta_dropped, const Matrix& dz,
+                      Matrix& dtheta, int threads) {
+  const std::size_t b = dz.rows, v = dz.cols, c_count = content.num_content, k = theta_dropped.cols;
+  const bool interactions = content.interaction_deviation && grads.interaction_grad && k > 0;
+  if (interactions) {
+    ensure(grads.interaction_grad->size() >= k * c_count * v, "interaction gradient smaller than K x C x V");
+    const double* inter = content.interaction_deviation->data();
+    team_for(
+        b, k * c_count * v,
+        [&](std::size_t d) {
+          const double* x = content.content_rows.row(d).data();
+          const double* g = dz.row(d).data();
+          for (std::size_t t = 0; t < k; ++t) {
+            double acc = 0.0;
+            for (std::size_t c = 0; c < c_count; ++c) {
+              if (x[c] == 0.0) continue;
+              const double* dev = inter + (t * c_count + c) * v;
+              for (std::size_t i = 0; i < v; ++i) acc += dev[i] * g[i] * x[c];
+            }
+            dtheta(d, t) += acc;
+          }
+        },
+        threads);
+  }
+  const bool deviations = c_count > 0 && v > 0;
+  if (deviations) ensure(grads.content_grad.size() >= c_count * v, "content gradient smaller than C x V");
+  if (!interactions && !deviations) return;
+  const ColumnBlocks blocks = column_blocks(v);
+  team_for(
+      blocks.count, b * (k + 1) * c_count * blocks.width,
+      [&](std::size_t blk) {
+        const std::size_t v0 = blocks.begin(blk), v1 = std::min(v, blocks.begin(blk + 1));
+        for (std::size_t d = 0; d < b; ++d) {
+          const double* x = content.content_rows.row(d).data();
+          const double* g = dz.row(d).data();
+          if (interactions) {
+            double* ig = grads.interaction_grad->data();
+            for (std::size_t t = 0; t < k; ++t)
+              for (std::size_t c = 0; c < c_count; ++c) {
+                if (x[c] == 0.0) continue;
+                const double f = theta_dropped(d, t) * x[c];
+                double* row = ig + (t * c_count + c) * v;
+                for (std::size_t i = v0; i < v1; ++i) row[i] += f * g[i];
+              }
+          }
+          if (deviations)
+            for (std::size_t c = 0; c < c_count; ++c) {
+              if (x[c] == 0.0) continue;
+              double* row = grads.content_grad.data() + c * v;
+              for (std::size_t i = v0; i < v1; ++i) row[i] += g[i] * x[c];
+            }
+        }
+      },
+      threads);
+}
+
+// The gradients at the normalised heads of one document (dmean, dlogvar start at zero).
+void draw_backward(const LossOptions& options, const Minibatch& batch, std::span<const double> prior_mean,
+                   std::span<const double> prior_var, std::span<const double> alpha, const ForwardCache& cache,
+                   const BackwardExtras& extras, bool contrastive, BackwardWorkspace& ws, std::size_t d,
+                   std::vector<double>& g, std::vector<double>& e) {
+  const std::size_t k = cache.theta.cols;
+  const auto mean = cache.mean.row(d), logvar = cache.logvar.row(d), theta = cache.theta.row(d);
+  const auto dmean = ws.dmean.row(d), dlogvar = ws.dlogvar.row(d);
+  for (std::size_t t = 0; t < k; ++t) {
+    g[t] = ws.dtheta_dropped(d, t) * batch.theta_masks(d, t);
+    if (contrastive) g[t] += ws.anchor_grads(d, t);
+    if (extras.extra_theta_grads) g[t] += (*extras.extra_theta_grads)(d, t);
+  }
+  if (options.prior == PriorKind::Dirichlet) {
+    const WeibullTerms& wb = *cache.weibull;
+    weibull_draw_backward(g, wb.draw.row(d), wb.draw_sum[d], wb.shape.row(d), wb.scale.row(d), wb.log_neg_log.row(d),
+                          mean, logvar, dmean, dlogvar);
+    for (std::size_t t = 0; t < k; ++t) {
+      const double kappa = wb.shape(d, t), lambda = wb.scale(d, t), a = alpha[t];
+      const double inv = 1.0 + 1.0 / kappa;
+      const double gamma_inv = std::exp(ln_gamma_lanczos_neural(inv));
+      const double k2 = kappa * kappa;
+      dmean[t] += logistic(mean[t]) *
+                  ((1.0 / kappa + (a * (-kEulerGamma)) / k2) - (1.0 / k2) * digamma_neural(inv) * gamma_inv * lambda);
+      dlogvar[t] += logistic(logvar[t]) * (gamma_inv - a / lambda);
+    }
+  } else {
+    if (options.prior == PriorKind::Laplace) {
+      double s = 0.0;
+      for (std::size_t t = 0; t < k; ++t) s += g[t] * theta[t];
+      for (std::size_t t = 0; t < k; ++t) e[t] = (g[t] - s) * theta[t];
+    } else {
+      e = stick_breaking_backward(g, cache.stick_fractions->row(d), theta);
+    }
+    const double* m = batch.prior_means ? batch.prior_means->row(d).data() : prior_mean.data();
+    for (std::size_t t = 0; t < k; ++t) {
+      const double sd = std::exp(logvar[t] * 0.5);
+      dmean[t] += e[t];
+      dlogvar[t] += sd * (e[t] * batch.noise(d, t) * 0.5);
+      const double v = prior_var[t];
+      const double tk = (mean[t] - m[t]) / v;
+      dmean[t] += tk;
+      dlogvar[t] += (std::exp(logvar[t]) / v - 1.0) * 0.5;
+      if (extras.prior_mean_grads) (*extras.prior_mean_grads)(d, t) = -tk;
+    }
+  }
+  if (!contrastive) return;
+  const ContrastiveTerms& ct = *cache.contrastive;
+  const auto q = ws.positive_grads.row(d);
+  const auto det = ct.det_theta.row(d);
+  switch (options.prior) {
+    case PriorKind::Laplace: {
+      double s = 0.0;
+      for (std::size_t t = 0; t < k; ++t) s += q[t] * det[t];
+      for (std::size_t t = 0; t < k; ++t) dmean[t] += (q[t] - s) * det[t];
+      break;
+    }
+    case PriorKind::StickBreaking: {
+      const StickBreaking sb = stick_breaking(mean);
+      const std::vector<double> gl = stick_breaking_backward(q, sb.fractions, det);
+      for (std::size_t t = 0; t < k; ++t) dmean[t] += gl[t];
+      break;
+    }
+    case PriorKind::Dirichlet: {
+      std::vector<double> shape(k), scale(k), lnl(k, kLnLn2);
+      for (std::size_t t = 0; t < k; ++t) {
+        shape[t] = softplus(mean[t]) + 1.0;
+        scale[t] = softplus(logvar[t]) + 0.0001;
+      }
+      weibull_draw_backward(q, ct.det_unnormalised.row(d), ct.det_sum[d], shape, scale, lnl, mean, logvar, dmean,
+                            dlogvar);
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+void backward_batch(const Weights& w, std::span<const double> prior_mean, std::span<const double> prior_var,
+                    std::span<const double> alpha, const LossOptions& options, const Minibatch& batch,
+                    const ForwardCache& cache, WeightGrads& grads, const BackwardExtras& extras,
+                    BackwardWorkspace& ws, int num_threads) {
+  const std::size_t b = batch.size(), h = w.hidden_size, k = w.num_topics, v = w.vocab_size, e = w.extra_size;
+  const std::size_t s = input_width(w);
+  const int threads = neural_team(num_threads);
+  check_grads(w, grads);
+  ensure(cache.word_dist.rows == b && cache.word_dist.cols == v && cache.theta.cols == k &&
+             cache.input_act.cols == h,
+         "forward cache of another minibatch or network");
+  ensure(options.prior != PriorKind::Dirichlet || cache.weibull, "forward cache without its Weibull terms");
+  ensure(options.prior != PriorKind::StickBreaking || cache.stick_fractions,
+         "forward cache without its stick fractions");
+  ensure(!extras.prior_mean_grads || (extras.prior_mean_grads->rows >= b && extras.prior_mean_grads->cols >= k),
+         "prior-mean gradient rows smaller than B x K");
+  ensure(!extras.extra_theta_grads || (extras.extra_theta_grads->rows >= b && extras.extra_theta_grads->cols >= k),
+         "extra theta gradient rows smaller than B x K");
+
+  // 1-2. The word-softmax gradient r, then dz through the decoder's batch norm (in place).
+  shape_buffer(ws.r, b, v);
+  team_for(
+      b, v,
+      [&](std::size_t d) {
+        double* r = ws.r.row(d).data();
+        const double* p = cache.word_dist.row(d).data();
+        const double len = batch.doc_lengths[d];
+        for (std::size_t i = 0; i < v; ++i) r[i] = len * p[i];
+        const SparseDoc& bow = *batch.bows[d];
+        for (std::size_t t = 0; t < bow.ids.size(); ++t) r[bow.ids[t]] -= bow.counts[t];
+      },
+      threads);
+  batch_norm_backward(ws.r, cache.decoder_bn_cache, ws.r, threads);
+  const Matrix& dz = ws.r;
+
+  // 3. The decoder product.
+  shape_buffer(ws.dtheta_dropped, b, k);
+  neural_gemm(Trans::No, Trans::Yes, b, k, v, dz.data.data(), ld(v), w.topic_word_weight.data(), ld(v), 0.0,
+              ws.dtheta_dropped.data.data(), ld(k), threads);
+  add_product(Trans::Yes, Trans::No, k, v, b, cache.theta_dropped.data.data(), ld(k), dz.data.data(), ld(v),
+              grads.topic_word_weight, ws.product, threads);
+
+  // 4. Content terms.
+  if (extras.content && extras.content_grads)
+    content_backward(*extras.content, *extras.content_grads, cache.theta_dropped, dz, ws.dtheta_dropped, threads);
+
+  // 5. The contrastive term on both encodings.
+  const bool contrastive = options.contrastive && b >= 2;
+  if (contrastive) {
+    auto [ga, gp] = contrastive_loss_backward(cache.theta, cache.contrastive->det_theta, options.contrastive_temp);
+    for (double& x : ga.data) x *= options.contrastive_weight;
+    for (double& x : gp.data) x *= options.contrastive_weight;
+    ws.anchor_grads = std::move(ga);
+    ws.positive_grads = std::move(gp);
+  }
+
+  // 6. Through the draw and the KL term, document by document.
+  for (Matrix* m : {&ws.dmean, &ws.dlogvar}) {
+    shape_buffer(*m, b, k);
+    std::fill(m->data.begin(), m->data.end(), 0.0);
+  }
+  team_for(
+      b, 64 * k,
+      [&](std::size_t d) {
+        std::vector<double> g(k), ev(k);
+        draw_backward(options, batch, prior_mean, prior_var, alpha, cache, extras, contrastive, ws, d, g, ev);
+      },
+      threads);
+
+  // 7-8. The heads' batch norms and the two heads.
+  batch_norm_backward(ws.dmean, cache.mean_bn_cache, ws.dmean_raw, threads);
+  batch_norm_backward(ws.dlogvar, cache.logvar_bn_cache, ws.dlogvar_raw, threads);
+  const double* a2 = cache.hidden_act.data.data();
+  add_product(Trans::Yes, Trans::No, k, h, b, ws.dmean_raw.data.data(), ld(k), a2, ld(h), grads.mean_weight,
+              ws.product, threads);
+  add_product(Trans::Yes, Trans::No, k, h, b, ws.dlogvar_raw.data.data(), ld(k), a2, ld(h), grads.logvar_weight,
+              ws.product, threads);
+  add_rows(ws.dmean_raw, grads.mean_bias);
+  add_rows(ws.dlogvar_raw, grads.logvar_bias);
+  shape_buffer(ws.dh2, b, h);
+  shape_buffer(ws.product2, b, h);
+  neural_gemm(Trans::No, Trans::No, b, h, k, ws.dmean_raw.data.data(), ld(k), w.mean_weight.data(), ld(h), 0.0,
+              ws.dh2.data.data(), ld(h), threads);
+  neural_gemm(Trans::No, Trans::No, b, h, k, ws.dlogvar_raw.data.data(), ld(k), w.logvar_weight.data(), ld(h), 0.0,
+              ws.product2.data.data(), ld(h), threads);
+  for (std::size_t i = 0; i < b * h; ++i) ws.dh2.data[i] += ws.product2.data[i];
+
+  // 9. Second hidden layer: dropout, then softplus.
+  shape_buffer(ws.d2, b, h);
+  for (std::size_t d = 0; d < b; ++d)
+    for (std::size_t j = 0; j < h; ++j)
+      ws.d2(d, j) = ws.dh2(d, j) * batch.hidden_masks(d, j) * logistic(cache.hidden_pre(d, j));
+  add_product(Trans::Yes, Trans::No, h, h, b, ws.d2.data.data(), ld(h), cache.input_act.data.data(), ld(h),
+              grads.hidden_weight, ws.product, threads);
+  add_rows(ws.d2, grads.hidden_bias);
+
+  // 10. First hidden layer's softplus.
+  shape_buffer(ws.dh1, b, h);
+  neural_gemm(Trans::No, Trans::No, b, h, h, ws.d2.data.data(), ld(h), w.hidden_weight.data(), ld(h), 0.0,
+              ws.dh1.data.data(), ld(h), threads);
+  shape_buffer(ws.d1, b, h);
+  for (std::size_t i = 0; i < b * h; ++i) ws.d1.data[i] = ws.dh1.data[i] * logistic(cache.input_pre.data[i]);
+
+  // 11. Input layer: each hidden unit's row of the gradient on one thread, documents in order.
+  const EncoderKind kind = w.encoder_kind;
+  const bool adapted = kind == EncoderKind::BowAdaptedEmbedding;
+  const auto& bags = adapted ? batch.bows : batch.encoder_bows;
+  std::size_t bag_entries = 0;
+  for (std::size_t d = 0; d < b; ++d) bag_entries += bags[d]->ids.size();
+  team_for(
+      h, bag_entries + b * e,
+      [&](std::size_t j) {
+        double* row = grads.input_weight.data() + j * s;
+        for (std::size_t d = 0; d < b; ++d) {
+          const double g = ws.d1(d, j);
+          grads.input_bias[j] += g;
+          if (kind != EncoderKind::EmbeddingOnly) {
+            const SparseDoc& bow = *bags[d];
+            for (std::size_t t = 0; t < bow.ids.size(); ++t) row[bow.ids[t]] += g * bow.counts[t];
+          }
+          if (kind == EncoderKind::BowFeatures || kind == EncoderKind::EmbeddingOnly) {
+            const double* x = batch.embeddings[d].data();
+            for (std::size_t c = 0; c < e; ++c) row[v + c] += g * x[c];
+          }
+        }
+      },
+      threads);
+  if (!adapted) return;
+  // Kind 2 over the whole minibatch: the adapted-embedding columns, then the adapter through
+  // da = d1 W_in[:, V:] (kept in r, whose dz is no longer needed).
+  const double* wi = w.input_weight.data();
+  neural_gemm(Trans::Yes, Trans::No, h, v, b, ws.d1.data.data(), ld(h), cache.adapted.data.data(), ld(v), 1.0,
+              grads.input_weight.data() + v, s, threads);
+  Matrix& da = ws.r;
+  neural_gemm(Trans::No, Trans::No, b, v, h, ws.d1.data.data(), ld(h), wi + v, s, 0.0, da.data.data(), ld(v),
+              threads);
+  const ColumnBlocks blocks = column_blocks(v);
+  team_for(
+      blocks.count, b * blocks.width,
+      [&](std::size_t blk) {
+        const std::size_t v0 = blocks.begin(blk), v1 = std::min(v, blocks.begin(blk + 1));
+        for (std::size_t d = 0; d < b; ++d)
+          for (std::size_t i = v0; i < v1; ++i) grads.adapter_bias[i] += da(d, i);
+      },
+      threads);
+  neural_gemm(Trans::Yes, Trans::No, v, e, b, da.data.data(), ld(v), cache.embeddings.data.data(), ld(e), 1.0,
+              grads.adapter_weight.data(), ld(e), threads);
+}
+
+std::pair<Matrix, Matrix> contrastive_loss_backward(const Matrix& anchors, const Matrix& positives,
+                                                    double temperature) {
+  const std::size_t b = anchors.rows, n = anchors.cols;
+  Matrix ga(b, n, 0.0), gp(b, n, 0.0);
+  if (b == 0) return {ga, gp};
+  ensure(positives.rows >= b && positives.cols >= n, "contrastive positives smaller than the anchors");
+  constexpr double eps = 1e-12;
+  auto norm = [n](const double* x) {
+    double s = 0.0;
+    for (std::size_t l = 0; l < n; ++l) s += x[l] * x[l];
+    return std::sqrt(s);
+  };
+  auto dot = [n](const double* x, const double* y) {
+    double s = 0.0;
+    for (std::size_t l = 0; l < n; ++l) s += x[l] * y[l];
+    return s;
+  };
+  std::vector<double> na(b), np(b);
+  for (std::size_t i = 0; i < b; ++i) {
+    na[i] = norm(anchors.row(i).data());
+    np[i] = norm(positives.row(i).data());
+  }
+  // gx += c * d cos(x, y) / dx and gy += c * d cos(x, y) / dy.
+  auto add_cos_grads = [&](const double* x, double nx, const double* y, double ny, double c, double* gx, double* gy) {
+    const double xy = dot(x, y);
+    const double den = nx * ny + eps;
+    const double cx = xy * ny / std::max(nx, eps) / (den * den);
+    const double cy = xy * nx / std::max(ny, eps) / (den * den);
+    for (std::size_t l = 0; l < n; ++l) {
+      const double dx = y[l] / den - x[l] * cx;
+      const double dy = x[l] / den - y[l] * cy;
+      gx[l] += c * dx;
+      gy[l] += c * dy;
+    }
+  };
+  const double inv_b = 1.0 / static_cast<double>(b);
+  std::vector<double> logits(b), p(b);
+  for (std::size_t i = 0; i < b; ++i) {
+    const double* a = anchors.row(i).data();
+    logits[0] = dot(a, positives.row(i).data()) / (na[i] * np[i] + eps) / temperature;
+    for (std::size_t j = 0, slot = 1; j < b; ++j)
+      if (j != i) logits[slot++] = dot(a, anchors.row(j).data()) / (na[i] * na[j] + eps) / temperature;
+    softmax_into(logits, p);
+    add_cos_grads(a, na[i], positives.row(i).data(), np[i], inv_b * (p[0] - 1.0) / temperature, ga.row(i).data(),
+                  gp.row(i).data());
+    for (std::size_t j = 0, slot = 1; j < b; ++j) {
+      if (j == i) continue;
+      add_cos_grads(a, na[i], anchors.row(j).data(), na[j], inv_b * p[slot++] / temperature, ga.row(i).data(),
+                    ga.row(j).data());
+    }
+  }
+  return {ga, gp};
+}
+
+std::vector<double> stick_breaking_backward(std::span<const double> grad_theta, std::span<const double> fractions,
+                                            std::span<const double> theta) {
+  const std::size_t k = grad_theta.size();
+  std::vector<double> out(k, 0.0);
+  if (k == 0) return out;
+  ensure(fractions.size() + 1 >= k && theta.size() >= k, "stick-breaking gradient inputs shorter than K");
+  std::vector<double> suffix(k + 1, 0.0);
+  for (std::size_t i = k; i-- > 0;) suffix[i] = grad_theta[i] * theta[i] + suffix[i + 1];
+  double c = 1.0;
+  for (std::size_t i = 0; i + 1 < k; ++i) {
+    const double f = fractions[i];
+    out[i] = f * (1.0 - f) * grad_theta[i] * c - suffix[i + 1] * f;
+    c = c * (1.0 - f);
+  }
+  out[k - 1] = 0.0;
+  return out;
+}
+
+void weibull_draw_backward(std::span<const double> grad_theta, std::span<const double> draws, double draw_sum,
+                           std::span<const double> shapes, std::span<const double> scales,
+                           std::span<const double> log_neg_logs, std::span<const double> shape_pre,
+                           std::span<const double> scale_pre, std::span<double> shape_pre_grad,
+                           std::span<double> scale_pre_grad) {
+  const std::size_t k = grad_theta.size();
+  ensure(draws.size() >= k && shapes.size() >= k && scales.size() >= k && log_neg_logs.size() >= k &&
+             shape_pre.size() >= k && scale_pre.size() >= k && shape_pre_grad.size() >= k &&
+             scale_pre_grad.size() >= k,
+         "Weibull gradient inputs shorter than K");
+  double mean_grad = 0.0;
+  for (std::size_t i = 0; i < k; ++i) mean_grad += (draws[i] / draw_sum) * grad_theta[i];
+  for (std::size_t i = 0; i < k; ++i) {
+    const double h = (grad_theta[i] - mean_grad) / draw_sum;
+    const double kappa = shapes[i];
+    shape_pre_grad[i] += logistic(shape_pre[i]) * (draws[i] * (-log_neg_logs[i] / (kappa * kappa)) * h);
+    const double ratio = scales[i] == 0.0 ? 0.0 : draws[i] / scales[i];
+    scale_pre_grad[i] += logistic(scale_pre[i]) * (h * ratio);
+  }
+}
+
+}  // namespace merova

@@ -1,0 +1,298 @@
+// The DMR class: Dirichlet-multinomial regression. The constructor checks the settings, fit
+// converts the corpus, covariates and offset and runs the model's fit with the interpreter lock
+// released, transform folds new documents in under their covariate priors, the properties
+// read the fitted state, and save/load use the model file of kind 2.
+#include <nanobind/nanobind.h>
+
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/checks.hpp"
+#include "core/base/format.hpp"
+#include "core/modelfile/archive.hpp"
+#include "core/modelfile/saved_array.hpp"
+#include "models/dmr/covariate_prior.hpp"
+#include "models/dmr/dmr_fit.hpp"
+#include "models/dmr/dmr_state.hpp"
+#include "python/bindings.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/converters.hpp"
+#include "python/frame/documents.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/progress.hpp"
+#include "python/frame/registry.hpp"
+#include "python/frame/results.hpp"
+#include "python/frame/topics.hpp"
+#include "python/frame/warnings.hpp"
+
+namespace merova::py {
+
+namespace {
+
+struct PyDmr : ModelObject<DmrSettings, DmrState> {};
+
+Matrix matrix_of(const SavedArray2& a) {
+  Matrix m(a.rows, a.cols);
+  m.data = a.data;
+  return m;
+}
+
+// The fitted parts every reader needs; validate_record guarantees them in a fitted state.
+const Corpus& corpus_of(const DmrState& s) { return *s.corpus; }
+
+const ParamList kInit{"DMR",
+                      {"num_topics", "beta", "optimize_interval", "burn_in", "seed", "alpha", "prior_variance",
+                       "alpha_epsilon", "lbfgs_iters", "sampler", "num_threads"},
+                      1,
+                      1};
+const ParamList kFit{"DMR.fit",
+                     {"data", "features", "feature_names", "iters", "num_samples", "sample_interval", "progress",
+                      "progress_interval", "keep_theta_draws", "num_theta_draws", "convergence_tol", "check_every",
+                      "covariates", "offset", "num_threads"},
+                     1,
+                     2};
+const ParamList kTransform{
+    "DMR.transform", {"data", "features", "iters", "burn_in", "num_samples", "sample_interval", "seed", "iterations"},
+    1, 2};
+const ParamList kTopWords{"DMR.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("DMR");
+
+DmrSettings construct(const BoundArgs& a) {
+  DmrSettings s;
+  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
+  s.beta = a.get_or("beta", to_f64, 0.01);
+  s.optimize_interval = a.get_or("optimize_interval", to_u64, std::uint64_t{50});
+  s.burn_in = a.get_or("burn_in", to_u64, std::uint64_t{200});
+  s.seed = a.get_or("seed", to_u64, std::uint64_t{13});
+  s.alpha = a.get_or("alpha", to_f64, 0.1);
+  s.prior_variance = a.get_or("prior_variance", to_f64, 1.0);
+  s.alpha_epsilon = a.get_or("alpha_epsilon", to_f64, 1e-10);
+  s.lbfgs_iters = a.get_or("lbfgs_iters", to_u64, std::uint64_t{20});
+  const std::string sampler = a.get_or("sampler", to_string, std::string("sparse"));
+  const std::uint64_t threads = a.get_or("num_threads", to_u64, std::uint64_t{1});
+
+  auto positive = [](double v) { return std::isfinite(v) && v > 0.0; };
+  if (!positive(s.beta)) throw_value_error("beta must be > 0");
+  if (!positive(s.alpha)) throw_value_error("alpha must be > 0");
+  if (!positive(s.prior_variance)) throw_value_error("prior_variance must be > 0");
+  if (!(std::isfinite(s.alpha_epsilon) && s.alpha_epsilon >= 0.0))
+    throw_value_error("alpha_epsilon must be finite and >= 0");
+  const auto kind = dmr_sampler_from_name(sampler);
+  if (!kind)
+    throw_value_error(fmt("unknown sampler {}; expected \"sparse\", \"warp\", or \"cvb0\"", quote_escaped(sampler)));
+  s.sampler = *kind;
+  s.num_threads = std::max<std::uint64_t>(threads, 1);
+  return s;
+}
+
+// Rows of equal length as a matrix; ragged rows are the fit's ValueError.
+Matrix covariate_matrix(const Rows& rows) {
+  const std::size_t f = rows.empty() ? 0 : rows.front().size();
+  for (const auto& row : rows)
+    if (row.size() != f) throw_value_error("all feature rows must have the same length");
+  return rows_to_matrix_width(rows, f);
+}
+
+std::string se_skip_message(std::uint64_t k, std::uint64_t p) {
+  const std::uint64_t n = saturating_mul(k, p);
+  return fmt("feature_effect_se is not computed: num_topics x columns = {} x {} = {} weights exceed the {} for "
+             "which the information matrix is built (it would take {} MB); feature_effect_se will be None",
+             k, p, n, kDmrMaxHessianParameters, saturating_mul(saturating_mul(n, n), 8) >> 20);
+}
+
+DmrState fit(PyDmr& self, const BoundArgs& a) {
+  DmrFitOptions o;
+  nb::handle data = a["data"];
+  nb::handle features = a.has("features") ? a["features"] : nb::handle();
+  const auto feature_names = a.get_opt("feature_names", to_string_list);
+  o.iters = a.get_or("iters", to_u64, std::uint64_t{1000});
+  o.num_samples = a.get_or("num_samples", to_u64, std::uint64_t{5});
+  o.sample_interval = a.get_or("sample_interval", to_u64, std::uint64_t{25});
+  nb::handle progress_arg = a["progress"];
+  const std::uint64_t progress_interval = a.get_or("progress_interval", to_u64, std::uint64_t{50});
+  o.keep_theta_draws = a.get_or("keep_theta_draws", to_bool, true);
+  o.num_theta_draws = a.get_or("num_theta_draws", to_u64, std::uint64_t{25});
+  o.convergence_tol = a.get_or("convergence_tol", to_f64, 0.0);
+  o.check_every = a.get_or("check_every", to_u64, std::uint64_t{10});
+  nb::handle covariates = a.has("covariates") ? a["covariates"] : nb::handle();
+  nb::handle offset_arg = a.has("offset") ? a["offset"] : nb::handle();
+  const auto threads = a.get_opt("num_threads", to_u64);
+
+  check_finite_nonnegative("convergence_tol", o.convergence_tol);
+  PyProgress progress(resolve_progress(progress_arg, "DMR"));
+  const DmrSettings& st = self.settings;
+  if (o.num_samples == 0 && st.sampler != DmrSampler::Cvb0)
+    throw_value_error(
+        "num_samples must be >= 1 (num_samples=0 would leave phi/theta all-zero); use num_samples=1 for the "
+        "terminal Gibbs state");
+  o.num_threads = std::max<std::uint64_t>(threads ? *threads : st.num_threads, 1);
+  o.progress_interval = progress.has_reporter() ? progress_interval : 0;
+
+  if (features.is_valid() && covariates.is_valid())
+    throw_value_error("DMR.fit: pass either features= or covariates=, not both");
+  if (!features.is_valid() && !covariates.is_valid()) throw_value_error("DMR.fit: features (or covariates) is required");
+  nb::handle source = features.is_valid() ? features : covariates;
+
+  Corpus corpus = corpus_arg(data, "fit");
+  const std::uint64_t d = corpus.docs.size(), k = st.num_topics;
+  if (d == 0) throw_value_error("corpus contains no documents");
+  const Rows rows = to_float_matrix(source);
+  if (rows.size() != d) throw_value_error(fmt("features has {} rows but corpus has {} documents", rows.size(), d));
+  check_finite_rows("features", rows);
+  const Matrix x = covariate_matrix(rows);
+  if (feature_names && feature_names->size() != x.cols)
+    throw_value_error(
+        fmt("feature_names has {} entries but features has {} columns", feature_names->size(), x.cols));
+
+  std::optional<Matrix> offset;
+  if (offset_arg.is_valid()) {
+    const Rows off = to_float_matrix(offset_arg);
+    bool ok = off.size() == d;
+    for (const auto& row : off) ok = ok && row.size() == k;
+    if (!ok) throw_value_error(fmt("offset must have shape (num_docs={}, num_topics={})", d, k));
+    check_finite_rows("offset", off);
+    offset = rows_to_matrix_width(off, k);
+  }
+
+  warn_theta_draws_memory(o.keep_theta_draws, o.num_theta_draws, d, k);
+  o.standard_errors = dmr_hessian_fits(k, x.cols + 1);
+  if (!o.standard_errors && st.optimize_interval > 0) warn_user_checked(se_skip_message(k, x.cols + 1));
+
+  return without_gil([&] {
+    return fit_dmr(std::move(corpus), st, o, x, std::move(feature_names), std::move(offset), progress);
+  });
+}
+
+nb::object settings_dict(const DmrSettings& s) {
+  nb::dict d;
+  d["num_topics"] = nb::int_(s.num_topics);
+  d["beta"] = nb::float_(s.beta);
+  d["optimize_interval"] = nb::int_(s.optimize_interval);
+  d["burn_in"] = nb::int_(s.burn_in);
+  d["seed"] = nb::int_(s.seed);
+  d["prior_variance"] = nb::float_(s.prior_variance);
+  d["alpha"] = nb::float_(s.alpha);
+  d["alpha_epsilon"] = nb::float_(s.alpha_epsilon);
+  d["lbfgs_iters"] = nb::int_(s.lbfgs_iters);
+  d["sampler"] = nb::str(dmr_sampler_name(s.sampler));
+  d["num_threads"] = nb::int_(s.num_threads);
+  return d;
+}
+
+nb::object transform(const PyDmr& self, const BoundArgs& a) {
+  nb::handle data = a["data"];
+  const auto features = a.get_opt("features", to_f64_array2);
+  FoldInOptions o;
+  o.iters = a.get_or("iters", to_u64, std::uint64_t{100});
+  o.burn_in = a.get_or("burn_in", to_u64, std::uint64_t{10});
+  o.num_samples = a.get_or("num_samples", to_u64, std::uint64_t{10});
+  o.sample_interval = a.get_or("sample_interval", to_u64, std::uint64_t{5});
+  const auto seed = a.get_opt("seed", to_u64);
+  const auto iterations = a.get_opt("iterations", to_u64);
+  if (iterations) {
+    warn_iterations_deprecated(static_cast<std::int64_t>(o.iters), static_cast<std::int64_t>(*iterations));
+    if (o.iters == 100) o.iters = *iterations;
+  }
+  const DmrState& s = self.fitted();
+  const auto docs = docs_to_vocab_ids(data, corpus_of(s).vocabulary);
+  std::optional<Matrix> x;
+  if (features) {
+    const std::size_t f = s.feature_effects->cols - 1;
+    if (features->size() != docs.size()) throw_value_error("features rows must match number of documents");
+    if (!features->empty() && features->front().size() != f)
+      throw_value_error(fmt("features must have {} columns (the {} training covariates, no intercept)", f, f));
+    check_finite_rows("features", *features);
+    x = rows_to_matrix_width(*features, f);
+  }
+  o.seed = seed ? *seed : self.settings.seed;
+  Matrix theta = without_gil([&] { return dmr_transform(s, docs, x ? &*x : nullptr, o); });
+  return to_numpy(std::move(theta));
+}
+
+nb::object alpha_of(const DmrState& s) {
+  const Matrix lambda = matrix_of(*s.feature_effects);
+  const Matrix baseline = dmr_transform_alpha(lambda, nullptr, 1, s.alpha_epsilon);
+  return new_numpy_array(baseline.data.data(), {baseline.cols});
+}
+
+}  // namespace
+
+void add_class_dmr(nb::module_& m) {
+  auto cls = nb::class_<PyDmr>(m, "DMR", nb::is_final());
+  def_init<PyDmr>(cls, kInit, construct,
+                  "def __init__(self, num_topics, *, beta=0.01, optimize_interval=50, burn_in=200, seed=13, "
+                  "alpha=0.1, prior_variance=1.0, alpha_epsilon=1e-10, lbfgs_iters=20, sampler='sparse', "
+                  "num_threads=1)");
+  def_fit<PyDmr>(cls, "fit", kFit, fit,
+                 "def fit(self, data, features=None, *, feature_names=None, iters=1000, num_samples=5, "
+                 "sample_interval=25, progress=None, progress_interval=50, keep_theta_draws=True, "
+                 "num_theta_draws=25, convergence_tol=0.0, check_every=10, covariates=None, offset=None, "
+                 "num_threads=None)",
+                 "Fit on a Corpus or a list of token lists with document covariates (D x F); returns self.");
+
+  def_property<PyDmr>(cls, "num_topics", [](const PyDmr& s) { return nb::int_(s.settings.num_topics); });
+  def_property<PyDmr>(cls, "seed", [](const PyDmr& s) { return nb::int_(s.settings.seed); });
+  def_property<PyDmr>(cls, "settings", [](const PyDmr& s) { return settings_dict(s.settings); });
+  def_property<PyDmr>(cls, "topic_word", [](const PyDmr& s) { return saved_to_numpy(*s.fitted().topic_word); });
+  def_property<PyDmr>(cls, "doc_topic", [](const PyDmr& s) { return saved_to_numpy(*s.fitted().doc_topic); });
+  def_property<PyDmr>(cls, "feature_effects", [](const PyDmr& s) { return saved_to_numpy(*s.fitted().feature_effects); });
+  def_property<PyDmr>(cls, "feature_effect_se", [](const PyDmr& s) -> nb::object {
+    const DmrState& st = s.fitted();
+    return st.feature_effect_se ? saved_to_numpy(*st.feature_effect_se) : nb::none();
+  });
+  def_property<PyDmr>(cls, "feature_names", [](const PyDmr& s) { return str_list(s.fitted().feature_names); });
+  def_property<PyDmr>(cls, "alpha", [](const PyDmr& s) { return alpha_of(s.fitted()); });
+  def_gibbs_results<PyDmr>(cls, {"fit_history"});
+  def_property<PyDmr>(cls, "vocabulary", [](const PyDmr& s) { return str_list(corpus_of(s.fitted()).vocabulary); });
+  def_property<PyDmr>(cls, "doc_names", [](const PyDmr& s) { return str_list(corpus_of(s.fitted()).doc_names); });
+  def_property<PyDmr>(cls, "doc_lengths", [](const PyDmr& s) {
+    nb::list out;
+    for (const auto& doc : corpus_of(s.fitted()).docs) out.append(nb::int_(doc.size()));
+    return out;
+  });
+
+  def_self<PyDmr>(cls, "__repr__", [](const PyDmr& s) {
+    return py_str(fmt("DMR(num_topics={}, fitted={})", s.settings.num_topics, s.is_fitted()));
+  });
+
+  def_reader<PyDmr>(
+      cls, "top_words", kTopWords,
+      [](const PyDmr& self, const BoundArgs& a) -> nb::object {
+        const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+        const auto topic = a.get_opt("topic", to_u64);
+        const bool weights = a.get_or("weights", to_bool, false);
+        const DmrState& s = self.fitted();
+        if (topic && *topic >= s.num_topics)
+          throw_value_error(fmt("topic {} out of range (num_topics={})", *topic, s.num_topics));
+        return top_words_result(matrix_of(*s.topic_word), corpus_of(s).vocabulary, s.num_topics, n, topic, weights);
+      },
+      "def top_words(self, n=10, *, topic=None, weights=False)",
+      "The n most probable words of every topic (or of `topic`), optionally with their probabilities.");
+  def_reader<PyDmr>(
+      cls, "coherence", kCoherence,
+      [](const PyDmr& self, const BoundArgs& a) -> nb::object {
+        CoherenceArgs c = parse_coherence_args(a);
+        const DmrState& s = self.fitted();
+        const TopLists lists = top_word_indices(matrix_of(*s.topic_word), s.num_topics, c.n);
+        return model_coherence(corpus_of(s), lists, s.num_topics, c.n, c.coherence_type, c.texts);
+      },
+      "def coherence(self, n=10, *, coherence_type='u_mass', texts=None)",
+      "Coherence of each topic's n top words: UMass over the training corpus, or the host package's measures.");
+  def_reader<PyDmr>(cls, "transform", kTransform, transform,
+                    "def transform(self, data, features=None, *, iters=100, burn_in=10, num_samples=10, "
+                    "sample_interval=5, seed=None, iterations=None)",
+                    "Topic proportions of new documents under their covariate priors (the intercept alone "
+                    "without `features`), with the fitted topics held fixed.");
+
+  def_save<PyDmr>(cls, ModelKind::Dmr);
+  def_load<PyDmr>(cls, ModelKind::Dmr, [](const auto& st) { return dmr_settings_of(st); });
+
+  register_class(m, cls, "DMR");
+}
+
+}  // namespace merova::py

@@ -1,0 +1,66 @@
+// Pieces of the read surface that the collapsed-Gibbs classes share: strings and lists out of
+// a state record, saved arrays as new NumPy arrays, and the properties whose rules are the same
+// for every such class (theta_draws, topic_names, fit_history, converged/early_stopped).
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/format.hpp"
+#include "core/modelfile/saved_array.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/model.hpp"
+
+namespace merova::py {
+
+namespace nb = nanobind;
+
+inline nb::str py_str(const std::string& s) { return nb::str(s.data(), s.size()); }
+
+inline nb::list str_list(const std::vector<std::string>& v) {
+  nb::list out;
+  for (const auto& s : v) out.append(py_str(s));
+  return out;
+}
+
+inline nb::object saved_to_numpy(const SavedArray2& a) { return new_numpy_array(a.data.data(), {a.rows, a.cols}); }
+inline nb::object saved_to_numpy(const SavedArray3F32& a) { return new_numpy_array(a.data.data(), {a.d0, a.d1, a.d2}); }
+
+// (sweep, log-likelihood) pairs as a list of (int, float) tuples.
+inline nb::list history_list(const std::vector<std::pair<std::uint64_t, double>>& v) {
+  nb::list out;
+  for (const auto& [i, x] : v) out.append(nb::make_tuple(nb::int_(i), nb::float_(x)));
+  return out;
+}
+
+// The properties of a class whose state holds topic_names, fit_history, converged and an
+// optional theta_draws, and whose settings hold num_topics:
+//   theta_draws (None before a fit), topic_names (settable: "topic_names must have length {K}
+//   (got {n})"; before a fit the next fit names the topics anyway), each name of
+//   `history_names` for fit_history, converged and early_stopped.
+template <class Py>
+void def_gibbs_results(nb::class_<Py>& cls, std::initializer_list<const char*> history_names) {
+  def_property<Py>(cls, "theta_draws", [](const Py& s) -> nb::object {
+    if (!s.state || !s.state->theta_draws) return nb::none();
+    return saved_to_numpy(*s.state->theta_draws);
+  });
+  def_property_rw<Py>(
+      cls, "topic_names", [](const Py& s) { return str_list(s.fitted().topic_names); },
+      [](Py& s, nb::handle value) {
+        std::vector<std::string> names = to_string_list("names", value);
+        if (names.size() != s.settings.num_topics)
+          throw_value_error(fmt("topic_names must have length {} (got {})", s.settings.num_topics, names.size()));
+        if (s.state) s.state->topic_names = std::move(names);
+      });
+  for (const char* name : history_names)
+    def_property<Py>(cls, name, [](const Py& s) { return history_list(s.fitted().fit_history); });
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<Py>(cls, name, [](const Py& s) { return nb::bool_(s.fitted().converged); });
+}
+
+}  // namespace merova::py
