@@ -16,6 +16,10 @@ void add_class_dmr(nb::module_& m);
 // labeled_lda.cpp: LabeledLDA (class 4).
 void add_class_labeled_lda(nb::module_& m);
 
+// short_text.cpp: GSDMM (class 13) and TopicsOverTime (class 47).
+void add_class_gsdmm(nb::module_& m);
+void add_class_topics_over_time(nb::module_& m);
+
 // multiview.cpp: PolylingualLDA (class 18) and AuthorTopic (class 44).
 void add_class_polylingual_lda(nb::module_& m);
 void add_class_author_topic(nb::module_& m);
