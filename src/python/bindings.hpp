@@ -16,6 +16,10 @@ void add_class_dmr(nb::module_& m);
 // labeled_lda.cpp: LabeledLDA (class 4).
 void add_class_labeled_lda(nb::module_& m);
 
+// csatm.cpp: CSATM (class 15); mglda.cpp: MGLDA (class 46).
+void add_class_csatm(nb::module_& m);
+void add_class_mg_lda(nb::module_& m);
+
 // factorisation.cpp: NMF (class 41) and LSA (class 49).
 void add_class_nmf(nb::module_& m);
 void add_class_lsa(nb::module_& m);
