@@ -13,3 +13,25 @@ def corrupted_copies(data, trials=300, seed=1):
             i = rng.randrange(8, len(bad))
             bad[i] = rng.randrange(256) if trial % 2 else bad[i] ^ (1 << rng.randrange(8))
         yield bytes(bad)
+
+
+def load_damaged_copies(path, data, load, uses, trials=300):
+    """Writes each damaged copy of `data` to `path` and loads it with `load(path)`: a refusal
+    must be a ValueError "not a valid merova model file: ..."; every call that `uses(model)`
+    returns must work on a loaded model or raise the not-fitted RuntimeError. Returns how many
+    copies loaded."""
+    loaded = 0
+    for bad in corrupted_copies(data, trials):
+        path.write_bytes(bad)
+        try:
+            model = load(str(path))
+        except ValueError as e:
+            assert str(e).startswith("not a valid merova model file"), str(e)
+            continue
+        loaded += 1
+        for call in uses(model):
+            try:
+                call()
+            except RuntimeError as e:
+                assert "model is not fitted yet" in str(e)
+    return loaded
