@@ -174,27 +174,36 @@ void mg_lda_sweep(std::span<const SentenceDoc> docs, const MgLdaSettings& s, MgL
 }
 
 double mg_lda_log_likelihood(std::span<const SentenceDoc> docs, const MgLdaCounts& c, const MgLdaSettings& s) {
-  const std::size_t kg = s.num_global_topics, kl = s.num_local_topics, W = s.window;
+  const std::size_t kg = s.num_global_topics, kl = s.num_local_topics, W = s.window, V = c.num_words;
   if (docs.empty() || W == 0) return 0.0;
-  const double v = static_cast<double>(c.num_words);
+  const double v = static_cast<double>(V);
   const double vbg = v * s.beta_global, vbl = v * s.beta_local;
   const double kg_ag = static_cast<double>(kg) * s.alpha_global, kl_al = static_cast<double>(kl) * s.alpha_local;
   const double t_gamma = static_cast<double>(W) * s.gamma;
+  // The topic-word fractions (N(z, w) + beta) / (N(z) + V beta), word-major: the first factor of
+  // every term, computed once instead of once per token.
+  std::vector<double> phi_g(V * kg), phi_l(V * kl), doc_g(kg);
+  for (std::size_t w = 0; w < V; ++w) {
+    for (std::size_t z = 0; z < kg; ++z)
+      phi_g[w * kg + z] = (static_cast<double>(c.global_word[w * kg + z]) + s.beta_global) /
+                          (static_cast<double>(c.global_topic[z]) + vbg);
+    for (std::size_t z = 0; z < kl; ++z)
+      phi_l[w * kl + z] =
+          (static_cast<double>(c.local_word[w * kl + z]) + s.beta_local) / (static_cast<double>(c.local_topic[z]) + vbl);
+  }
   double total = 0.0;
   for (std::size_t d = 0; d < docs.size(); ++d) {
     const std::size_t wb = c.layout.window_begin[d];
-    const std::uint32_t* ndg = c.doc_global.data() + d * kg;
+    for (std::size_t z = 0; z < kg; ++z) doc_g[z] = static_cast<double>(c.doc_global[d * kg + z]) + s.alpha_global;
     const double doc_den = static_cast<double>(c.doc_global_total[d]) + kg_ag;
     for (std::size_t sen = 0; sen < docs[d].size(); ++sen) {
       const std::uint32_t* nsr = c.sentence_window.data() + (c.layout.sentence_begin[d] + sen) * W;
       const double sentence_den = static_cast<double>(docs[d][sen].size()) + t_gamma;
       for (std::uint32_t w : docs[d][sen]) {
-        const std::uint32_t* ngw = c.global_word.data() + static_cast<std::size_t>(w) * kg;
-        const std::uint32_t* nlw = c.local_word.data() + static_cast<std::size_t>(w) * kl;
+        const double* pg = phi_g.data() + static_cast<std::size_t>(w) * kg;
+        const double* pl = phi_l.data() + static_cast<std::size_t>(w) * kl;
         double sum_global = 0.0;
-        for (std::size_t z = 0; z < kg; ++z)
-          sum_global += (static_cast<double>(ngw[z]) + s.beta_global) / (static_cast<double>(c.global_topic[z]) + vbg) *
-                        (static_cast<double>(ndg[z]) + s.alpha_global) / doc_den;
+        for (std::size_t z = 0; z < kg; ++z) sum_global += pg[z] * doc_g[z] / doc_den;
         double p = 0.0;
         for (std::size_t k = 0; k < W; ++k) {
           const std::size_t win = wb + sen + k;
@@ -207,8 +216,7 @@ double mg_lda_log_likelihood(std::span<const SentenceDoc> docs, const MgLdaCount
           const double local_den = l + kl_al;
           double sum_local = 0.0;
           for (std::size_t z = 0; z < kl; ++z)
-            sum_local += (static_cast<double>(nlw[z]) + s.beta_local) / (static_cast<double>(c.local_topic[z]) + vbl) *
-                         (static_cast<double>(nvl[z]) + s.alpha_local) / local_den;
+            sum_local += pl[z] * (static_cast<double>(nvl[z]) + s.alpha_local) / local_den;
           p += psi * (pi_g * sum_global + pi_l * sum_local);
         }
         if (p > 0.0) total += std::log(p);
