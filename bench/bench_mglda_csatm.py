@@ -12,8 +12,8 @@ on one thread (neither sampler is parallel):
   sentences (lower-cased words, English stop words removed).
 Both models are scored by the same code: UMass coherence of every topic's top 10 words over the
 training documents, and held-out perplexity by document completion with the estimator of
-bench_lda_peers.py over all Kg + Kl topic-word rows (theta fitted on the first half of each
-held-out document, the second half scored). merova's fit also records its 26-point
+bench_lda_peers.py over all Kg + Kl topic-word rows (theta fitted on the even token positions of
+each held-out document, the odd ones scored). merova's fit also records its 26-point
 log-likelihood trace, which is part of its time.
 
 CSATM has no peer on PyPI: it is compared with merova's LDA (same K, priors and sweeps, one
@@ -107,12 +107,15 @@ def docstring_documents(max_tokens: int):
     return docs, len(index)
 
 
-def split_heldout(docs, vocab):
-    cut = len(docs) // 11
-    heldout, train = docs[:cut], docs[cut:]
+def split_heldout(docs):
+    """Every 11th document is held out. Its tokens are reordered so that the estimator's first
+    half is the even positions and its second half the odd ones: a contiguous split would ask
+    the second half's local topics (other sentences) to be predicted from the first half's."""
+    heldout = [d for i, d in enumerate(docs) if i % 11 == 0]
+    train = [d for i, d in enumerate(docs) if i % 11]
     seen = {w for d in train for s in d for w in s}
-    heldout = [[w for s in d for w in s if w in seen] for d in heldout]
-    return train, heldout
+    kept = [[w for s in d for w in s if w in seen] for d in heldout]
+    return train, [d[0::2] + d[1::2] for d in kept]
 
 
 def flat(docs):
@@ -158,7 +161,7 @@ def grain_recovery(full, phi):
 
 
 def mglda_table(name, docs, vocab_size, phi, sweeps, seeds):
-    train, heldout = split_heldout(docs, vocab_size)
+    train, heldout = split_heldout(docs)
     tokens = sum(len(s) for d in train for s in d)
     texts = flat(train)
     print(f"\n{name}: {len(train)} documents, {sum(len(d) for d in train)} sentences, {tokens} tokens, "
@@ -190,6 +193,9 @@ def mglda_table(name, docs, vocab_size, phi, sweeps, seeds):
         if phi is not None:
             line += f" {mean[3]:>10.3f} {mean[4]:>9.3f}"
         print(line, flush=True)
+    if phi is not None:
+        print(f"{'planted topics':20} {'':>8} {'':>7} {'':>7} {heldout_perplexity(phi, heldout):>11.1f} "
+              "(the held-out perplexity of the true topic-word rows)")
     if len(results) == 2:
         a, b = results["merova MGLDA"], results["tomotopy MGLDAModel"]
         print(f"{'speed ratio':20} {b[0] / a[0]:>8.2f}x (tomotopy seconds / merova seconds)")

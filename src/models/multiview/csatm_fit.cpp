@@ -6,6 +6,7 @@
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
+#include "core/random/ordered_walk.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
 
@@ -199,6 +200,7 @@ WeightedGibbsState sample_weighted_lda(const Corpus& corpus, std::span<const dou
   }
   const double vbeta = static_cast<double>(V) * beta;
   std::vector<double> q(k);
+  OrderedWalk walk(k);
   double* nk = st.topic_total.data();
   for (std::uint64_t sweep = 0; sweep < iters; ++sweep) {
     progress.poll();
@@ -213,22 +215,12 @@ WeightedGibbsState sample_weighted_lda(const Corpus& corpus, std::span<const dou
         nd[old] = std::max(nd[old] - w, 0.0);
         nw[old] = std::max(nw[old] - w, 0.0);
         nk[old] = std::max(nk[old] - w, 0.0);
-        double sum = 0.0;
-        for (std::size_t t = 0; t < k; ++t) sum += (q[t] = (nw[t] + beta) * (nd[t] + alpha) / (nk[t] + vbeta));
-        std::uint32_t pick;
-        if (std::isfinite(sum) && sum > 0.0) {
-          double r = uniform01(rng) * sum;
-          pick = static_cast<std::uint32_t>(k - 1);
-          for (std::size_t t = 0; t < k; ++t) {
-            r -= q[t];
-            if (r <= 0.0) {
-              pick = static_cast<std::uint32_t>(t);
-              break;
-            }
-          }
-        } else {
-          pick = static_cast<std::uint32_t>(uniform_index_scaled(rng, k));
-        }
+        for (std::size_t t = 0; t < k; ++t) q[t] = (nw[t] + beta) * (nd[t] + alpha) / (nk[t] + vbeta);
+        // The sum in topic order and the walk over it (OrderedWalk's pick is the plain walk's);
+        // a uniform topic when the sum is not finite and > 0.
+        walk.load(q.data(), k);
+        const auto pick = static_cast<std::uint32_t>(walk.total_finite_positive() ? walk.pick(uniform01(rng))
+                                                                                  : uniform_index_scaled(rng, k));
         z[i] = pick;
         nd[pick] += w;
         nw[pick] += w;

@@ -25,9 +25,9 @@ MgLdaLayout mg_lda_layout(std::span<const SentenceDoc> docs, std::uint64_t windo
   }
   l.window_begin.push_back(windows);
   l.sentence_begin.push_back(sentences);
-  if (l.num_tokens > UINT32_MAX)
-    throw_value_error(fmt("MGLDA counts tokens in 32 bits: the documents hold {} tokens (at most {})", l.num_tokens,
-                          std::uint64_t{UINT32_MAX}));
+  if (l.num_tokens > INT32_MAX)
+    throw_value_error(fmt("MGLDA fits at most {} tokens (the documents hold {})", std::uint64_t{INT32_MAX},
+                          l.num_tokens));
   return l;
 }
 
@@ -51,6 +51,11 @@ inline void move_token(MgLdaCounts& c, const MgLdaSettings& s, std::size_t d, st
   }
   c.sentence_window[si * W + a.window_offset] += delta;
 }
+
+// A count as a double. Counts stay below 2^31 (the token limit), so the signed conversion,
+// one instruction where the unsigned one takes three, gives the same value.
+inline double as_real(std::uint32_t n) { return static_cast<double>(static_cast<std::int32_t>(n)); }
+inline double as_real(std::size_t n) { return static_cast<double>(n); }
 
 constexpr std::uint32_t kAdd = 1;
 constexpr std::uint32_t kRemove = static_cast<std::uint32_t>(-1);  // wraps: subtracts one
@@ -99,14 +104,15 @@ MgLdaCounts mg_lda_initialise(std::span<const SentenceDoc> docs, std::uint64_t n
 MgLdaScratch::MgLdaScratch(const MgLdaSettings& s)
     : global_factor(s.num_global_topics),
       local_factor(s.num_local_topics),
-      cells(checked_size("the MGLDA weight table", {s.window, s.num_global_topics + s.num_local_topics})) {}
+      cells(checked_size("the MGLDA weight table", {s.window, s.num_global_topics + s.num_local_topics})),
+      walk(cells.size()) {}
 
 void mg_lda_sweep(std::span<const SentenceDoc> docs, const MgLdaSettings& s, MgLdaCounts& c,
                   std::span<TokenAssignment> assignments, MgLdaScratch& scratch, ChaCha8& rng) {
   const std::size_t kg = s.num_global_topics, kl = s.num_local_topics, W = s.window, kt = kg + kl;
-  const double v = static_cast<double>(c.num_words);
+  const double v = as_real(c.num_words);
   const double vbg = v * s.beta_global, vbl = v * s.beta_local;
-  const double kg_ag = static_cast<double>(kg) * s.alpha_global, kl_al = static_cast<double>(kl) * s.alpha_local;
+  const double kg_ag = as_real(kg) * s.alpha_global, kl_al = as_real(kl) * s.alpha_local;
   const double mix = s.alpha_mix_global + s.alpha_mix_local;
   double* gfac = scratch.global_factor.data();
   double* lfac = scratch.local_factor.data();
@@ -127,17 +133,16 @@ void mg_lda_sweep(std::span<const SentenceDoc> docs, const MgLdaSettings& s, MgL
 
         const std::uint32_t* ngw = c.global_word.data() + static_cast<std::size_t>(w) * kg;
         const std::uint32_t* nlw = c.local_word.data() + static_cast<std::size_t>(w) * kl;
-        const double doc_den = static_cast<double>(c.doc_global_total[d]) + kg_ag;
+        const double doc_den = as_real(c.doc_global_total[d]) + kg_ag;
         for (std::size_t k = 0; k < kg; ++k)
-          gfac[k] = (static_cast<double>(ngw[k]) + s.beta_global) / (static_cast<double>(c.global_topic[k]) + vbg) *
-                    (static_cast<double>(ndg[k]) + s.alpha_global) / doc_den;
+          gfac[k] = (as_real(ngw[k]) + s.beta_global) / (as_real(c.global_topic[k]) + vbg) *
+                    (as_real(ndg[k]) + s.alpha_global) / doc_den;
         for (std::size_t k = 0; k < kl; ++k)
-          lfac[k] = (static_cast<double>(nlw[k]) + s.beta_local) / (static_cast<double>(c.local_topic[k]) + vbl);
+          lfac[k] = (as_real(nlw[k]) + s.beta_local) / (as_real(c.local_topic[k]) + vbl);
 
-        double total = 0.0;
         for (std::size_t r = 0; r < W; ++r) {
-          const double A = static_cast<double>(nsr[r]) + s.gamma;
-          const double G = static_cast<double>(gv[r]), L = static_cast<double>(lv[r]);
+          const double A = as_real(nsr[r]) + s.gamma;
+          const double G = as_real(gv[r]), L = as_real(lv[r]);
           const double den = G + L + mix;
           const double cg = (G + s.alpha_mix_global) * A / den;
           const double cl = A * (s.alpha_mix_local + L) / den;
@@ -146,23 +151,15 @@ void mg_lda_sweep(std::span<const SentenceDoc> docs, const MgLdaSettings& s, MgL
           double* row = cells + r * kt;
           for (std::size_t k = 0; k < kg; ++k) row[k] = gfac[k] * cg;
           for (std::size_t k = 0; k < kl; ++k)
-            row[kg + k] = (static_cast<double>(nvl[k]) + s.alpha_local) / local_den * cl * lfac[k];
-          for (std::size_t k = 0; k < kt; ++k) total += row[k];
+            row[kg + k] = (as_real(nvl[k]) + s.alpha_local) / local_den * cl * lfac[k];
         }
 
-        std::size_t pick = num_cells - 1;
-        if (total > 0.0) {
-          double t = total * uniform01(rng);
-          for (std::size_t i = 0; i < num_cells; ++i) {
-            t -= cells[i];
-            if (t <= 0.0) {
-              pick = i;
-              break;
-            }
-          }
-        } else {
-          pick = static_cast<std::size_t>(uniform_below(rng, num_cells));
-        }
+        // The running total in table order and the walk over it (OrderedWalk's pick is the
+        // plain walk's); a uniform cell when the total is not > 0.
+        scratch.walk.load(cells, num_cells);
+        const std::size_t pick = scratch.walk.total_positive()
+                                     ? scratch.walk.pick(uniform01(rng))
+                                     : static_cast<std::size_t>(uniform_below(rng, num_cells));
         const std::size_t r = pick / kt, cell = pick % kt;
         a.window_offset = static_cast<std::uint8_t>(r);
         a.grain = cell < kg ? 0 : 1;
@@ -176,29 +173,29 @@ void mg_lda_sweep(std::span<const SentenceDoc> docs, const MgLdaSettings& s, MgL
 double mg_lda_log_likelihood(std::span<const SentenceDoc> docs, const MgLdaCounts& c, const MgLdaSettings& s) {
   const std::size_t kg = s.num_global_topics, kl = s.num_local_topics, W = s.window, V = c.num_words;
   if (docs.empty() || W == 0) return 0.0;
-  const double v = static_cast<double>(V);
+  const double v = as_real(V);
   const double vbg = v * s.beta_global, vbl = v * s.beta_local;
-  const double kg_ag = static_cast<double>(kg) * s.alpha_global, kl_al = static_cast<double>(kl) * s.alpha_local;
-  const double t_gamma = static_cast<double>(W) * s.gamma;
+  const double kg_ag = as_real(kg) * s.alpha_global, kl_al = as_real(kl) * s.alpha_local;
+  const double t_gamma = as_real(W) * s.gamma;
   // The topic-word fractions (N(z, w) + beta) / (N(z) + V beta), word-major: the first factor of
   // every term, computed once instead of once per token.
   std::vector<double> phi_g(V * kg), phi_l(V * kl), doc_g(kg);
   for (std::size_t w = 0; w < V; ++w) {
     for (std::size_t z = 0; z < kg; ++z)
-      phi_g[w * kg + z] = (static_cast<double>(c.global_word[w * kg + z]) + s.beta_global) /
-                          (static_cast<double>(c.global_topic[z]) + vbg);
+      phi_g[w * kg + z] = (as_real(c.global_word[w * kg + z]) + s.beta_global) /
+                          (as_real(c.global_topic[z]) + vbg);
     for (std::size_t z = 0; z < kl; ++z)
       phi_l[w * kl + z] =
-          (static_cast<double>(c.local_word[w * kl + z]) + s.beta_local) / (static_cast<double>(c.local_topic[z]) + vbl);
+          (as_real(c.local_word[w * kl + z]) + s.beta_local) / (as_real(c.local_topic[z]) + vbl);
   }
   double total = 0.0;
   for (std::size_t d = 0; d < docs.size(); ++d) {
     const std::size_t wb = c.layout.window_begin[d];
-    for (std::size_t z = 0; z < kg; ++z) doc_g[z] = static_cast<double>(c.doc_global[d * kg + z]) + s.alpha_global;
-    const double doc_den = static_cast<double>(c.doc_global_total[d]) + kg_ag;
+    for (std::size_t z = 0; z < kg; ++z) doc_g[z] = as_real(c.doc_global[d * kg + z]) + s.alpha_global;
+    const double doc_den = as_real(c.doc_global_total[d]) + kg_ag;
     for (std::size_t sen = 0; sen < docs[d].size(); ++sen) {
       const std::uint32_t* nsr = c.sentence_window.data() + (c.layout.sentence_begin[d] + sen) * W;
-      const double sentence_den = static_cast<double>(docs[d][sen].size()) + t_gamma;
+      const double sentence_den = as_real(docs[d][sen].size()) + t_gamma;
       for (std::uint32_t w : docs[d][sen]) {
         const double* pg = phi_g.data() + static_cast<std::size_t>(w) * kg;
         const double* pl = phi_l.data() + static_cast<std::size_t>(w) * kl;
@@ -207,16 +204,16 @@ double mg_lda_log_likelihood(std::span<const SentenceDoc> docs, const MgLdaCount
         double p = 0.0;
         for (std::size_t k = 0; k < W; ++k) {
           const std::size_t win = wb + sen + k;
-          const double g = static_cast<double>(c.window_global_total[win]);
-          const double l = static_cast<double>(c.window_local_total[win]);
-          const double psi = (static_cast<double>(nsr[k]) + s.gamma) / sentence_den;
+          const double g = as_real(c.window_global_total[win]);
+          const double l = as_real(c.window_local_total[win]);
+          const double psi = (as_real(nsr[k]) + s.gamma) / sentence_den;
           const double mix_den = g + l + s.alpha_mix_global + s.alpha_mix_local;
           const double pi_g = (g + s.alpha_mix_global) / mix_den, pi_l = (l + s.alpha_mix_local) / mix_den;
           const std::uint32_t* nvl = c.window_local.data() + win * kl;
           const double local_den = l + kl_al;
           double sum_local = 0.0;
           for (std::size_t z = 0; z < kl; ++z)
-            sum_local += pl[z] * (static_cast<double>(nvl[z]) + s.alpha_local) / local_den;
+            sum_local += pl[z] * (as_real(nvl[z]) + s.alpha_local) / local_den;
           p += psi * (pi_g * sum_global + pi_l * sum_local);
         }
         if (p > 0.0) total += std::log(p);

@@ -12,6 +12,7 @@
 #include "core/base/array.hpp"
 #include "core/base/progress.hpp"
 #include "core/random/chacha.hpp"
+#include "core/random/ordered_walk.hpp"
 
 namespace merova {
 
@@ -54,8 +55,8 @@ struct MgLdaLayout {
   std::uint64_t num_tokens = 0;
 };
 
-// The layout of `docs` for window W; sizes go through checked_size, and a corpus of 2^32
-// tokens or more (the counts are 32-bit) is a ValueError.
+// The layout of `docs` for window W. Counts are 32-bit and converted as signed numbers, so
+// documents of 2^31 tokens or more are a ValueError.
 MgLdaLayout mg_lda_layout(std::span<const SentenceDoc> docs, std::uint64_t window);
 
 // Every count of a multi-grain state, all u32. Word counts are held word-major (row w holds
@@ -82,9 +83,10 @@ struct MgLdaCounts {
 MgLdaCounts mg_lda_initialise(std::span<const SentenceDoc> docs, std::uint64_t num_words, const MgLdaSettings& s,
                               ChaCha8& rng, std::vector<TokenAssignment>& assignments);
 
-// Scratch of one fit, allocated once: the factors and the W x (Kg + Kl) weight table.
+// Scratch of one fit, allocated once: the factors, the W x (Kg + Kl) weight table and its walk.
 struct MgLdaScratch {
   std::vector<double> global_factor, local_factor, cells;
+  OrderedWalk walk;
   explicit MgLdaScratch(const MgLdaSettings& s);
 };
 
