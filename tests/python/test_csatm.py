@@ -12,7 +12,7 @@ import pytest
 
 import merova
 from merova import CSATM
-from model_file_util import load_damaged_copies
+from model_file_util import check_damaged_copies
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 
@@ -303,10 +303,9 @@ def test_damaged_files_raise_value_errors_and_never_crash(tmp_path, model):
     model.save(str(path))
     data = path.read_bytes()
     assert data.endswith(_tail(model))
-    uses = lambda x: (lambda: x.top_words(2), lambda: x.coherence(2), lambda: x.doc_topic, lambda: x.vocabulary,
-                      lambda: x.save(str(tmp_path / "x.merova")), lambda: x.fit(DOCS, PARENTS, iters=1))
-    loaded = load_damaged_copies(path, data, CSATM.load, uses)
-    assert 0 < loaded < 300
+    uses = [lambda x: x.top_words(2), lambda x: x.coherence(2), lambda x: x.doc_topic, lambda x: x.vocabulary,
+            lambda x: x.save(str(tmp_path / "x.merova")), lambda x: x.fit(DOCS, PARENTS, iters=1)]
+    check_damaged_copies(path, data, CSATM.load, uses)
 
 
 # ---- smoothing on inherited topics ----------------------------------------------------------------

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 from merova import MGLDA, LDA
-from model_file_util import load_damaged_copies
+from model_file_util import check_damaged_copies
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 FLAT = ("each sentence must be a list of token strings, not a string \u2014 MGLDA input is list[list[list[str]]] "
@@ -423,10 +423,9 @@ def test_damaged_files_raise_value_errors_and_never_crash(tmp_path):
     m = MGLDA(2, 2, window=2).fit(DOCS[:6], iters=3, progress=False)
     path = tmp_path / "m.merova"
     m.save(str(path))
-    uses = lambda x: (lambda: x.top_words(3), lambda: x.coherence(3), lambda: x.doc_topic, lambda: x.topic_names,
-                      lambda: x.save(str(tmp_path / "c.merova")), lambda: x.fit(DOCS[:2], iters=1, progress=False))
-    loaded = load_damaged_copies(path, path.read_bytes(), MGLDA.load, uses)
-    assert 0 < loaded < 300
+    uses = [lambda x: x.top_words(3), lambda x: x.coherence(3), lambda x: x.doc_topic, lambda x: x.topic_names,
+            lambda x: x.save(str(tmp_path / "c.merova")), lambda x: x.fit(DOCS[:2], iters=1, progress=False)]
+    check_damaged_copies(path, path.read_bytes(), MGLDA.load, uses)
 
 
 # ---- recovery ---------------------------------------------------------------------------------

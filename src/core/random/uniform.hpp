@@ -16,6 +16,12 @@ inline double uniform01(Rng& rng) {
   return static_cast<double>(rng.next_u64() >> 11) * 0x1.0p-53;
 }
 
+// (x >> 12) * 2^-52: in [0, 1) on a 52-bit grid (the draws of the UMAP layout).
+template <class Rng>
+inline double uniform01_52(Rng& rng) {
+  return static_cast<double>(rng.next_u64() >> 12) * 0x1.0p-52;
+}
+
 // In [low, high); draws again when rounding lands on `high`. Needs low < high with a finite
 // difference: anything else could never produce a value, so it is refused instead of looping.
 template <class Rng>
@@ -23,7 +29,7 @@ inline double uniform_in_range(Rng& rng, double low, double high) {
   const double span = high - low;
   ensure(low < high && std::isfinite(span), "uniform_in_range needs low < high with a finite difference");
   for (;;) {
-    const double r = (static_cast<double>(rng.next_u64() >> 12) * 0x1.0p-52) * span + low;
+    const double r = uniform01_52(rng) * span + low;
     if (r < high) return r;
   }
 }
