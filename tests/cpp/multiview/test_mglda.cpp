@@ -350,20 +350,13 @@ TEST(MgLdaFit, EstimatesOfEmptyDocumentsAndUnusedTopics) {
 TEST(MgLdaFit, TraceReportsPollsAndStops) {
   const MgLdaSettings s = settings(2, 2, 2);
   const Docs docs = random_docs(10, 8, 2);
-  struct Recorder final : Progress {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
-    std::uint64_t polls = 0;
-    void report(std::uint64_t i, std::uint64_t n, std::initializer_list<Metric> m) override {
-      EXPECT_EQ(m.size(), 0u);
-      reports.emplace_back(i, n);
-    }
-    void poll() override { ++polls; }
-  } progress;
+  test_support::ReportRecorder progress;
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(5);
   const MgLdaFit f = fit_mg_lda(docs, 8, s, 50, progress, rng);
-  ASSERT_EQ(progress.reports.size(), 50u);
-  EXPECT_EQ(progress.reports.back(), std::make_pair(std::uint64_t{50}, std::uint64_t{50}));
+  ASSERT_EQ(progress.calls.size(), 50u);
+  EXPECT_EQ(progress.calls.back(), std::make_pair(std::uint64_t{50}, std::uint64_t{50}));
   EXPECT_EQ(progress.polls, 50u);
+  EXPECT_EQ(progress.metrics, 0u);
   ASSERT_EQ(f.fit_history.size(), 26u);
   EXPECT_EQ(f.fit_history[1].first, 3u);
   for (const auto& [i, ll] : f.fit_history) EXPECT_TRUE(std::isfinite(ll) && ll < 0) << i;
