@@ -1,7 +1,10 @@
-"""Module registration, constants and the experimental gate, as Python sees them."""
+"""Module registration, constants, the experimental gate and the type stub, as Python sees them."""
 
+import ast
+import importlib.resources
 import inspect
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -95,3 +98,62 @@ def test_gate_toggles_and_rejects_non_bool(run_python):
         _merova.set_experimental()
     with pytest.raises(TypeError, match=r"experimental_is_enabled\(\) takes 0 positional arguments but 1 was given"):
         _merova.experimental_is_enabled(True)
+
+
+def _stub_tree():
+    stub = Path(_merova.__file__).with_name("_merova.pyi")
+    assert stub.is_file(), "the type stub is not installed beside the extension"
+    assert (stub.parent / "py.typed").is_file()
+    assert importlib.resources.files("merova").joinpath("py.typed").is_file()
+    return ast.parse(stub.read_text(encoding="utf-8"))
+
+
+def _parameters(node):
+    a = node.args
+    return [p.arg for p in a.posonlyargs + a.args + ([a.vararg] if a.vararg else []) + a.kwonlyargs
+            + ([a.kwarg] if a.kwarg else [])]
+
+
+def test_installed_stub_names_every_class_function_and_method():
+    tree = _stub_tree()
+    classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
+    functions = {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
+    values = {n.target.id for n in tree.body if isinstance(n, ast.AnnAssign)}
+    for name in _merova.__all__:
+        value = getattr(_merova, name)
+        if isinstance(value, type):
+            assert name in classes, name
+            with pytest.raises(TypeError, match="prohibits subclassing"):
+                type("Sub", (value,), {})
+            assert [ast.unparse(d) for d in classes[name].decorator_list] == ["final"], name
+            members = {n.name for n in classes[name].body if isinstance(n, ast.FunctionDef)}
+            for attr in vars(value):
+                if not attr.startswith("__") or attr == "__init__":
+                    assert attr in members, f"{name}.{attr}"
+        elif callable(value):
+            assert name in functions, name
+            # The stub carries the runtime signature.
+            assert _parameters(functions[name]) == list(inspect.signature(value).parameters), name
+        else:
+            assert name in values, name
+
+
+def test_stub_methods_carry_their_bound_signatures():
+    tree = _stub_tree()
+    checked = 0
+    for node in tree.body:
+        if not isinstance(node, ast.ClassDef):
+            continue
+        cls = getattr(_merova, node.name)
+        for member in node.body:
+            fn = vars(cls).get(getattr(member, "name", None))
+            signature = getattr(fn, "__nb_signature__", None)
+            if not isinstance(member, ast.FunctionDef) or signature is None or len(signature) != 1:
+                continue
+            try:
+                bound = ast.parse(signature[0][0].split(" -> ")[0] + ": ...").body[0]
+            except SyntaxError:
+                continue
+            assert _parameters(member) == _parameters(bound), f"{node.name}.{member.name}"
+            checked += 1
+    assert checked >= 20

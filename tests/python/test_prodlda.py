@@ -14,7 +14,7 @@ import pytest
 
 import merova
 from merova import CombinedTM, ProdLDA, ZeroShotTM
-from model_file_util import InPlaceFile, corrupted_copies
+from model_file_util import InPlaceFile, assert_load_refuses, header_cases, load_damaged_copies
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 CLASSES = [ProdLDA, CombinedTM, ZeroShotTM]
@@ -651,24 +651,13 @@ def test_save_and_load_errors(tmp_path, cls):
         cls.load(str(tmp_path / "missing"))
     m.save(str(path))
     data = path.read_bytes()
-    kind = KINDS[cls]
-    other = {17: (24, "CombinedTM"), 24: (25, "ZeroShotTM"), 25: (17, "ProdLDA")}[kind]
-    cases = [
-        (data[:7], "not a merova model file (unrecognized header"),
-        (b"MEROVX" + data[6:], "not a merova model file (unrecognized header"),
-        (data[:6] + b"\x02" + data[7:], "unsupported save-format version 2 (this build supports version 1)"),
-        (data[:7] + bytes([other[0]]) + data[8:],
-         f"file was saved by model {other[1]} but you are trying to load it as {cls.__name__}"),
+    other_kind, other_name = {17: (24, "CombinedTM"), 24: (25, "ZeroShotTM"), 25: (17, "ProdLDA")}[KINDS[cls]]
+    cases = header_cases(data, cls.__name__, other_kind, other_name) + [
         (data[:7] + b"\x1c" + data[8:], f"file was saved by model unknown but you are trying to load it as {cls.__name__}"),
-        (data[:8], "not a valid merova model file: io error: unexpected end of file"),
-        (data[:-1], "not a valid merova model file: io error: unexpected end of file"),
         (data[:8] + struct.pack("<Q", 4) + data[16:], "not a valid merova model file: network of 3 topics"),
         (data[:104] + b"\x02" + data[105:], "not a valid merova model file: invalid u8 while decoding bool"),
     ]
-    for bad, message in cases:
-        path.write_bytes(bad)
-        with pytest.raises(ValueError, match=re.escape(message)):
-            cls.load(str(path))
+    assert_load_refuses(path, cls.load, cases)
 
 
 def test_cross_kind_loads(tmp_path):
@@ -749,30 +738,14 @@ def test_every_truncation_and_random_corruption_is_a_value_error(tmp_path, cls):
     path = tmp_path / "m.merova"
     m.save(str(path))
     data = path.read_bytes()
-    loaded = 0
     with InPlaceFile(path) as f:
         for n in range(len(data)):
             f.write(data[:n])
             with pytest.raises(ValueError):
                 cls.load(f.path)
-        for bad in corrupted_copies(data, trials=1000):
-            f.write(bad)
-            try:
-                x = cls.load(f.path)
-            except ValueError as e:
-                assert str(e).startswith(("not a valid merova model file", "not a merova model file",
-                                          "unsupported save-format", "file was saved by model"))
-                continue
-            loaded += 1
-            calls = [lambda: transform(x, docs, EMB[:6, :2]), lambda: x.top_words(3), lambda: x.coherence(3),
-                     lambda: x.doc_topic, lambda: x.settings, lambda: repr(x)]
-            if loaded <= 3:  # a save syncs the disk: a few of them
-                calls.append(lambda: x.save(str(tmp_path / "c.merova")))
-            for call in calls:
-                try:
-                    call()
-                except RuntimeError as e:
-                    assert "model is not fitted yet" in str(e) or "retained" in str(e)
-                except ValueError as e:  # a corrupted embedding width is refused by transform
-                    assert "doc_embeddings" in str(e)
+    probes = [lambda x: transform(x, docs, EMB[:6, :2]), lambda x: x.top_words(3), lambda x: x.coherence(3),
+              lambda x: x.doc_topic, lambda x: x.topic_word, lambda x: x.settings, repr]
+    # A damaged embedding width is refused by transform; the rest answers or is "not fitted".
+    loaded = load_damaged_copies(cls, data, path, probes, ("model is not fitted yet", "retained", "doc_embeddings"),
+                                 trials=1000)
     assert 0 < loaded < 1000

@@ -25,4 +25,23 @@ void read_matrix(BodyReader& r, Matrix& m) {
   }
 }
 
+std::optional<std::span<const std::uint8_t>> find_extension(BodyReader& r, std::string_view tag) {
+  const std::span<const std::uint8_t> tag_bytes(reinterpret_cast<const std::uint8_t*>(tag.data()), tag.size());
+  if (!r.next_bytes_are(tag_bytes)) return std::nullopt;
+  (void)r.read_bytes(tag_bytes.size());
+  try {
+    const std::uint64_t length = r.read_u64();
+    if (length > r.remaining()) BodyReader::fail_end();
+    return r.read_bytes(static_cast<std::size_t>(length));
+  } catch (const DecodeError& e) {
+    fail_extension(tag, e);
+  }
+}
+
+void fail_extension(std::string_view tag, const DecodeError& e) {
+  invalid_model_file(fmt("extension {}: {}", tag, e.detail()));
+}
+
+void field_after_extension() { throw InternalError("a model-file record has a field after its extension"); }
+
 }  // namespace merova::archive_detail

@@ -37,6 +37,51 @@
 // it reports faults with invalid_model_file(). Decoding is strict and allocation is
 // bounded by the bytes that remain: a count of fixed-width numbers that the input cannot
 // hold fails before anything is allocated; other sequences reserve at most 1 MiB up front.
+//
+// Records that end early. A record that gained fields after files were written marks,
+// inside fields(), where those older files end. Each field after the mark may be missing
+// when the input ends exactly before it; it and every later field then keep the values of
+// a value-initialised record, so the defaults are the record's default member
+// initializers (the decoder always reads into a fresh `R{}`):
+//
+//   struct StmState {
+//     std::uint64_t num_topics = 0;  ...  std::optional<Corpus> corpus;
+//     double bound = std::numeric_limits<double>::quiet_NaN();
+//     std::vector<double> bound_history;
+//     std::string variational = "laplace";  ...
+//   };
+//   template <class Archive> void fields(Archive& a, StmState& s) {
+//     a(s.num_topics, ..., s.corpus);
+//     a.may_end_here();  // files written before `bound` existed end here
+//     a(s.bound, s.bound_history, ..., s.variational, ...);
+//   }
+//
+// Saving writes every field. An input that ends anywhere else (before the mark, or inside a
+// field after it) is still "io error: unexpected end of file". The end of input is the end
+// of the body (or of an extension's payload, below), so the mark belongs in a state record
+// or an extension's record, not in a record nested before other fields.
+//
+// Extensions. Data that a file format fixed without it goes after the record's last field
+// as an extension: 8 ASCII tag bytes, the payload's byte length (u64), then the payload
+// (the value's encoding). Loaders ignore bytes after a record, so files with the extension
+// stay readable by builds without it, and files without it by builds with it:
+//
+//   struct KeywordDictionary { std::vector<std::string> names; std::vector<std::vector<std::string>> lists; };
+//   template <class Archive> void fields(Archive& a, KeywordDictionary& k) { a(k.names, k.lists); }
+//   template <class Archive> void fields(Archive& a, KeyAtmState& s) {
+//     a(s.num_topics, ..., s.theta_draws);               // the fields the format fixes
+//     a.extension("KATMKEYS", s.keywords);               // std::optional<KeywordDictionary>
+//   }
+//
+// A std::optional value is written only when present and reads as nullopt when the
+// extension is absent; any other value is always written and keeps its default when absent.
+// On load the extension is absent when the bytes after the last field do not begin with its
+// tag (the input ends there, or holds bytes the format ignores anyway). When the tag is
+// there, a length beyond the input or a payload that does not decode or validate fails with
+// "not a valid merova model file: extension {tag}: {detail}". The payload is decoded on its
+// own bytes: bytes after its value are ignored, and its record may use may_end_here(), so an
+// extension grows the way a body does. Several extensions follow each other in the order
+// fields() names them; no field may follow an extension.
 #pragma once
 
 #include <algorithm>
@@ -45,6 +90,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -107,15 +153,56 @@ std::size_t min_size() {
   }
 }
 
+// Extensions: tags, payloads and the pieces that need no template.
+inline constexpr std::size_t kExtensionTagSize = 8;
+
+template <std::size_t N>
+constexpr std::string_view extension_tag(const char (&tag)[N]) {
+  static_assert(N == kExtensionTagSize + 1, "an extension tag is 8 ASCII characters");
+  return std::string_view(tag, kExtensionTagSize);
+}
+
+// The value an extension's payload encodes: the held value of a std::optional, nullptr
+// when it is absent (nothing is written), else the value itself.
+template <class T>
+const auto* extension_payload(const T& v) {
+  if constexpr (is_optional<T>::value) {
+    return v ? &*v : nullptr;
+  } else {
+    return &v;
+  }
+}
+
+// Consumes the extension tagged `tag` at the reader's position and returns its payload;
+// nullopt (consuming nothing) when the next bytes are not the tag.
+std::optional<std::span<const std::uint8_t>> find_extension(BodyReader& r, std::string_view tag);
+// The DecodeError for a payload that failed with `e`: "extension {tag}: {detail}".
+[[noreturn]] void fail_extension(std::string_view tag, const DecodeError& e);
+[[noreturn]] void field_after_extension();
+
 }  // namespace archive_detail
 
+// In every archive, may_end_here() marks where older files of a record end and
+// extension(tag, value) adds an extension after the last field (see the top of this file).
 class SizeArchive {
  public:
   template <class... T>
   void operator()(const T&... v) {
+    if (closed_) archive_detail::field_after_extension();
     ((total += archive_detail::size_of(v)), ...);
   }
+  void may_end_here() {}
+  template <std::size_t N, class T>
+  void extension(const char (&tag)[N], const T& v) {
+    (void)archive_detail::extension_tag(tag);
+    closed_ = true;
+    if (const auto* p = archive_detail::extension_payload(v))
+      total += archive_detail::kExtensionTagSize + 8 + archive_detail::size_of(*p);
+  }
   std::size_t total = 0;
+
+ private:
+  bool closed_ = false;
 };
 
 class WriteArchive {
@@ -123,11 +210,24 @@ class WriteArchive {
   explicit WriteArchive(BodyWriter& w) : w_(w) {}
   template <class... T>
   void operator()(const T&... v) {
+    if (closed_) archive_detail::field_after_extension();
     (archive_detail::write(w_, v), ...);
+  }
+  void may_end_here() {}
+  template <std::size_t N, class T>
+  void extension(const char (&tag)[N], const T& v) {
+    const std::string_view t = archive_detail::extension_tag(tag);
+    closed_ = true;
+    const auto* p = archive_detail::extension_payload(v);
+    if (!p) return;
+    w_.write_bytes(reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
+    w_.write_u64(archive_detail::size_of(*p));
+    archive_detail::write(w_, *p);
   }
 
  private:
   BodyWriter& w_;
+  bool closed_ = false;
 };
 
 class ReadArchive {
@@ -135,11 +235,47 @@ class ReadArchive {
   explicit ReadArchive(BodyReader& r) : r_(r) {}
   template <class... T>
   void operator()(T&... v) {
-    (archive_detail::read(r_, v), ...);
+    if (closed_) archive_detail::field_after_extension();
+    (field(v), ...);
+  }
+  void may_end_here() { may_end_ = true; }
+  template <std::size_t N, class T>
+  void extension(const char (&tag)[N], T& v) {
+    const std::string_view t = archive_detail::extension_tag(tag);
+    closed_ = true;
+    const auto payload = archive_detail::find_extension(r_, t);
+    if (!payload) return;
+    BodyReader sub(*payload);
+    try {
+      if constexpr (archive_detail::is_optional<T>::value) {
+        typename T::value_type e{};
+        archive_detail::read(sub, e);
+        v = std::move(e);
+      } else {
+        archive_detail::read(sub, v);
+      }
+    } catch (const DecodeError& e) {
+      archive_detail::fail_extension(t, e);
+    }
   }
 
  private:
+  template <class T>
+  void field(T& v) {
+    // Past the mark, an input that ends at this field boundary leaves this field and
+    // every later one as the fresh record has them.
+    if (ended_) return;
+    if (may_end_ && r_.remaining() == 0) {
+      ended_ = true;
+      return;
+    }
+    archive_detail::read(r_, v);
+  }
+
   BodyReader& r_;
+  bool may_end_ = false;
+  bool ended_ = false;
+  bool closed_ = false;
 };
 
 namespace archive_detail {

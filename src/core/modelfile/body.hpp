@@ -139,6 +139,17 @@ class BodyReader {
   // A sequence count whose elements take at least `min_element_size` bytes each; a count
   // the remaining bytes cannot hold fails at once (it could only end in the same error).
   std::uint64_t read_count_fitting(std::size_t min_element_size);
+  // True when the next bytes are `bytes` (false when fewer remain); consumes nothing.
+  bool next_bytes_are(std::span<const std::uint8_t> bytes) const {
+    return bytes.size() <= remaining() && (bytes.empty() || std::memcmp(data_ + pos_, bytes.data(), bytes.size()) == 0);
+  }
+  // The next `n` raw bytes, consumed; fails when fewer remain.
+  std::span<const std::uint8_t> read_bytes(std::size_t n) {
+    need(n);
+    const std::span<const std::uint8_t> out(data_ + pos_, n);
+    pos_ += n;
+    return out;
+  }
   // `n` fixed-width numbers into `out`; the caller has checked they fit (read_count_fitting).
   template <class T>
   void read_array(T* out, std::size_t n) {

@@ -7,11 +7,14 @@
 #include <new>
 
 #include "core/modelfile/archive.hpp"
+#include "modelfile/bytes.hpp"
 #include "core/modelfile/saved_array.hpp"
 #include "models/neural/network_records.hpp"
 
 using namespace merova;
-using Bytes = std::vector<std::uint8_t>;
+using merova::test::Bytes;
+using merova::test::cat;
+using merova::test::le64;
 
 // Largest single allocation while `tracking` is set: shows that a corrupt count cannot make
 // the reader reserve much memory.
@@ -24,8 +27,15 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
+// The nothrow form is replaced too: a sanitizer runtime would otherwise serve it (std::stable_sort
+// takes its buffer there) and then see that memory freed here.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  if (tracking && n > largest_allocation) largest_allocation = n;
+  return std::malloc(n == 0 ? 1 : n);
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -39,18 +49,6 @@ Bytes hex(const char* text) {
     out.push_back(static_cast<std::uint8_t>(std::strtoul(std::string(p, 2).c_str(), nullptr, 16)));
     p += 2;
   }
-  return out;
-}
-
-Bytes le64(std::uint64_t v) {
-  Bytes b(8);
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  return b;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
