@@ -86,7 +86,8 @@ Corpus corpus_arg(nb::handle data, std::string_view method) {
   return build_corpus(std::move(docs), BuildOptions{}).corpus;
 }
 
-std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids(nb::handle data, const std::vector<std::string>& vocabulary) {
+std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids(nb::handle data, const std::vector<std::string>& vocabulary,
+                                                          TokenLookup lookup) {
   TokenLists docs;
   if (auto copy = clone_corpus_arg(data)) {
     docs = corpus_words(copy->core);  // a Corpus argument's words are matched by text
@@ -94,7 +95,7 @@ std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids(nb::handle data, const
     docs = extract_or([&] { return to_token_lists("data", data); },
                       "transform() expects a Corpus or a list of token lists");
   }
-  return docs_to_ids(docs, vocabulary);
+  return docs_to_ids(docs, vocabulary, lookup);
 }
 
 }  // namespace merova::py
