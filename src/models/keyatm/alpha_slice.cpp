@@ -8,7 +8,6 @@
 #include "core/base/parallel.hpp"
 #include "core/numeric/special.hpp"
 #include "core/random/uniform.hpp"
-#include "models/keyatm/keyatm_state.hpp"
 
 namespace merova {
 namespace {
@@ -73,7 +72,7 @@ void slice_sample_alpha(std::span<double> alpha, std::uint64_t num_keyword_topic
   const std::size_t K = alpha.size();
   std::vector<std::size_t> order(K);
   for (std::size_t i = 0; i < K; ++i) order[i] = i;
-  for (std::size_t i = K; i-- > 1;) std::swap(order[i], order[key_atm_scaled_index(uniform01(rng), i + 1)]);
+  for (std::size_t i = K; i-- > 1;) std::swap(order[i], order[uniform_index_scaled(rng, i + 1)]);
   for (std::size_t k : order) {
     const KeyAtmGammaPrior prior = k < num_keyword_topics ? settings.keyword : settings.regular;
     auto density = [&] {

@@ -118,18 +118,17 @@ KeyAtmBuild build_key_atm_state(std::span<const DocIds> docs, std::uint64_t num_
     double* ndk = s.doc_topic_counts.row(d).data();
     for (std::uint32_t w : docs[d]) {
       const double c = s.token_weights[w];
-      const double u = uniform01(rng);
       const std::size_t b = slots.begin(w), m = slots.end(w) - b;
       std::uint32_t bucket;
       if (m > 0) {
-        const std::size_t slot = b + key_atm_scaled_index(u, m);
+        const std::size_t slot = b + uniform_index_scaled(rng, m);
         const std::uint32_t k = slots.topic[slot];
         bucket = 2 * k + 1;
         ndk[k] += c;
         s.keyword_word_counts[slots.cell[slot]] += c;
         s.keyword_totals[k] += c;
       } else {
-        const auto k = static_cast<std::uint32_t>(key_atm_scaled_index(u, K));
+        const auto k = static_cast<std::uint32_t>(uniform_index_scaled(rng, K));
         bucket = 2 * k;
         ndk[k] += c;
         s.word_topic_counts(w, k) += c;

@@ -139,7 +139,8 @@ struct KeyAtmBuild {
 // check the user's arguments first), computes the token weights, gives every token a random
 // (topic, switch) pair with exactly one uniform draw of `rng` per token, documents and tokens
 // in order, and counts it in. A word listed by m keyword topics starts with switch 1 in one of
-// them (index floor(u m) mod m), any other word with switch 0 in topic floor(u K) mod K.
+// them (uniform_index_scaled(rng, m)), any other word with switch 0 in topic
+// uniform_index_scaled(rng, K).
 // Sizes beyond memory are a ValueError naming "num_topics". `alpha` is stored unchecked.
 KeyAtmBuild build_key_atm_state(std::span<const DocIds> docs, std::uint64_t num_types, std::uint64_t num_topics,
                                 const std::vector<std::vector<std::uint64_t>>& keyword_ids, double alpha,
@@ -152,10 +153,5 @@ std::vector<double> key_atm_doc_weights(const KeyAtmSampler& s, std::span<const 
 // A prior is usable when it is a positive normal or subnormal number: not 0, negative,
 // infinite or NaN.
 inline bool key_atm_positive_finite(double x) { return x > 0.0 && x <= std::numeric_limits<double>::max(); }
-
-// An index among n choices from a uniform u in [0, 1): floor(u n) mod n.
-inline std::uint64_t key_atm_scaled_index(double u, std::uint64_t n) {
-  return static_cast<std::uint64_t>(u * static_cast<double>(n)) % n;
-}
 
 }  // namespace merova

@@ -79,7 +79,7 @@ void replay_slice(std::vector<double>& alpha, std::uint64_t kw, IndexRange docs,
   const std::size_t K = alpha.size();
   std::vector<std::size_t> order(K);
   for (std::size_t i = 0; i < K; ++i) order[i] = i;
-  for (std::size_t i = K; i-- > 1;) std::swap(order[i], order[key_atm_scaled_index(uniform01(rng), i + 1)]);
+  for (std::size_t i = K; i-- > 1;) std::swap(order[i], order[uniform_index_scaled(rng, i + 1)]);
   for (std::size_t k : order) {
     const KeyAtmGammaPrior prior = k < kw ? st.keyword : st.regular;
     const double x0 = alpha[k], y0 = x0 / (x0 + 1.0);

@@ -106,15 +106,14 @@ TEST(KeyAtmBuild, SeededRandomStart) {
   for (std::size_t d = 0; d < docs.size(); ++d)
     for (std::size_t i = 0; i < docs[d].size(); ++i) {
       const std::uint32_t w = docs[d][i], z = b.token_assignments.doc(d)[i];
-      const double u = uniform01(replay);
       std::vector<std::uint32_t> listing;
       for (std::size_t k = 0; k < keywords.size(); ++k)
         for (std::uint64_t id : keywords[k])
           if (id == w) listing.push_back(static_cast<std::uint32_t>(k));
       if (listing.empty()) {
-        EXPECT_EQ(z, 2 * key_atm_scaled_index(u, 4));
+        EXPECT_EQ(z, 2 * uniform_index_scaled(replay, 4));
       } else {
-        EXPECT_EQ(z, 2 * listing[key_atm_scaled_index(u, listing.size())] + 1);
+        EXPECT_EQ(z, 2 * listing[uniform_index_scaled(replay, listing.size())] + 1);
       }
     }
   EXPECT_EQ(replay.state(), rng.state());
