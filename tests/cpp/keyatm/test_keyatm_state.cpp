@@ -8,6 +8,7 @@
 
 #include "keyatm/keyatm_fixtures.hpp"
 #include "models/keyatm/keyatm_state.hpp"
+#include "support/errors.hpp"
 
 using namespace merova;
 using namespace merova::keyatm_test;
@@ -62,6 +63,13 @@ TEST(KeyAtmBuild, ChecksTheCoreInputsInOrder) {
        "document 1 has word id 5 out of range (num_types = 5)"},
   };
   for (const BuildCase& c : cases) EXPECT_EQ(build_error(c), c.message) << c.name;
+  // Tables beyond memory are refused before anything is allocated.
+  auto rng = seed_rng_from_u64<MultiplicativePcg128>(1);
+  EXPECT_EQ(test_support::value_error_of([&] {
+              build_key_atm_state(Docs{{0}}, std::uint64_t{1} << 60, 1, {{}}, 0.1, 0.1, 0.1, 1, 1,
+                                  KeyAtmWeighting::Unweighted, rng);
+            }),
+            "num_topics is too large to allocate");
 }
 
 TEST(KeyAtmBuild, TokenWeights) {
