@@ -221,6 +221,7 @@ void sweep_key_atm(KeyAtmSweeper& sweeper, KeyAtmSampler& s, std::span<const Doc
       std::uint32_t* z = assignments.buckets.data() + assignments.doc_offsets[d];
       for (std::size_t i = 0; i < doc.size(); ++i) {
         const std::uint32_t w = doc[i];
+        if (i + 1 < doc.size()) k.prefetch(doc[i + 1]);
         z[i] = k.resample(w, z[i], block_rng);
         // Floating counts: every word of the block takes part in the merge.
         view.touch(0, w);

@@ -66,6 +66,11 @@ class KeyAtmTokenKernel {
   void start_document(std::span<double> doc_counts, const double* alpha_row);
   // Removes the token of word w in `bucket`, draws its new bucket and adds it there.
   std::uint32_t resample(std::uint32_t w, std::uint32_t bucket, MultiplicativePcg128& rng);
+  // Starts loading the counts of word w (the next token's) while the current one is drawn.
+  void prefetch(std::uint32_t w) const {
+    const char* row = reinterpret_cast<const char*>(counts_.word_topic.data() + static_cast<std::size_t>(w) * num_topics_);
+    for (std::size_t b = 0; b < num_topics_ * sizeof(double); b += 64) __builtin_prefetch(row + b);
+  }
   void remove(std::uint32_t w, std::uint32_t bucket);
   void add(std::uint32_t w, std::uint32_t bucket);
   // The 2K bucket weights of a token of word w under the current counts (its own removed).

@@ -127,6 +127,7 @@ TEST(KeyAtmRecovery, PlantedCovariateEffects) {
   o.progress_interval = 50;
   NoProgress none;
   const KeyAtmSampler s = fit_key_atm(std::move(o), none).final_sampler;
+  ASSERT_TRUE(s.feature_effects.has_value());
   const Matrix& b = *s.feature_effects;
   for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(b(k, 1), slopes[k], 0.45) << "topic " << k;
   EXPECT_NEAR(b(0, 1) - b(2, 1), 3.0, 0.6);
