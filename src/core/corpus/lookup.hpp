@@ -29,8 +29,10 @@ class VocabularyIndex {
   std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> map_;
 };
 
-// One id list per document, in token order, unknown tokens dropped (VocabularyIndex::find).
+// One id list per document, in token order, unknown tokens dropped: looked up by
+// VocabularyIndex::find, or with `fold_case` false by find_exact (tokens exactly as written).
 std::vector<std::vector<std::uint32_t>> docs_to_ids(const std::vector<std::vector<std::string>>& docs,
-                                                    const std::vector<std::string>& vocabulary);
+                                                    const std::vector<std::string>& vocabulary,
+                                                    bool fold_case = true);
 
 }  // namespace merova

@@ -93,21 +93,24 @@ Corpus corpus_arg(nb::handle data, std::string_view method) {
   return build_corpus(std::move(docs), BuildOptions{}).corpus;
 }
 
-std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids(nb::handle data, const std::vector<std::string>& vocabulary) {
+TokenLists token_lists_arg(nb::handle data, std::string_view method) {
   TokenLists docs;
   if (auto copy = clone_corpus_arg(data)) {
-    // Words of a Corpus argument are matched by text through its own vocabulary.
     const Corpus& c = copy->core;
     docs.resize(c.docs.size());
     for (std::size_t d = 0; d < c.docs.size(); ++d) {
       docs[d].reserve(c.docs[d].size());
       for (std::uint32_t id : c.docs[d]) docs[d].push_back(c.vocabulary[id]);
     }
-  } else {
-    docs = extract_or([&] { return to_token_lists("data", data); },
-                      "transform() expects a Corpus or a list of token lists");
+    return docs;
   }
-  return docs_to_ids(docs, vocabulary);
+  return extract_or([&] { return to_token_lists("data", data); },
+                    std::string(method) + "() expects a Corpus or a list of token lists");
+}
+
+std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids(nb::handle data, const std::vector<std::string>& vocabulary) {
+  // Words of a Corpus argument are matched by text through its own vocabulary.
+  return docs_to_ids(token_lists_arg(data, "transform"), vocabulary);
 }
 
 }  // namespace merova::py

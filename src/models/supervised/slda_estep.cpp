@@ -1,0 +1,123 @@
+#include "models/supervised/slda_estep.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "core/base/error.hpp"
+#include "core/numeric/special.hpp"
+
+namespace merova {
+
+void slda_doc_estep(const SparseDoc& doc, const SldaParams& params, std::optional<double> response,
+                    std::uint64_t var_iters, SldaEstep& out) {
+  const std::size_t k = params.eta.size(), len = doc.ids.size();
+  const Matrix& log_beta = *params.log_beta_wk;
+  ensure(k >= 1 && log_beta.cols == k, "the E-step reads K log-weights per word");
+  double n = 0.0;
+  for (double c : doc.counts) n += c;
+  out.phi.assign(len * k, 1.0 / static_cast<double>(k));
+  out.gamma.assign(k, params.alpha + n / static_cast<double>(k));
+  out.expected.assign(k, 0.0);
+  out.psi.resize(k);
+  out.weights.resize(k);
+  double* phi = out.phi.data();
+  double* s = out.expected.data();
+  double* w = out.weights.data();
+  const double* eta = params.eta.data();
+
+  // The response terms that do not change within a document.
+  const double y = response.value_or(0.0);
+  const double linear_den = n * params.sigma2;
+  const double quad_den = 2.0 * (n * n) * params.sigma2;
+
+  auto expected_counts = [&] {
+    for (std::size_t t = 0; t < k; ++t) s[t] = 0.0;
+    for (std::size_t l = 0; l < len; ++l) {
+      const double c = doc.counts[l];
+      const double* p = phi + l * k;
+      for (std::size_t t = 0; t < k; ++t) s[t] += c * p[t];
+    }
+  };
+
+  for (std::uint64_t pass = 0; pass < var_iters; ++pass) {
+    expected_counts();
+    for (std::size_t t = 0; t < k; ++t) {
+      out.gamma[t] = params.alpha + s[t];
+      out.psi[t] = digamma(out.gamma[t]);
+    }
+    for (std::size_t l = 0; l < len; ++l) {
+      ensure(doc.ids[l] < log_beta.rows, "word ids lie in the vocabulary");
+      const double* lb = log_beta.data.data() + doc.ids[l] * k;
+      double* p = phi + l * k;
+      for (std::size_t t = 0; t < k; ++t) w[t] = out.psi[t] + lb[t];
+      if (response) {
+        // eta . R with R = S - phi_l, the expected counts of the document's other tokens.
+        double e = 0.0;
+        for (std::size_t t = 0; t < k; ++t) e += eta[t] * (s[t] - p[t]);
+        for (std::size_t t = 0; t < k; ++t)
+          w[t] += y * eta[t] / linear_den - (2.0 * eta[t] * e + eta[t] * eta[t]) / quad_den;
+      }
+      double m = -std::numeric_limits<double>::infinity();
+      for (std::size_t t = 0; t < k; ++t)
+        if (w[t] > m) m = w[t];  // NaN never compares greater, so it is passed over
+      double total = 0.0;
+      for (std::size_t t = 0; t < k; ++t) total += (w[t] = std::exp(w[t] - m));
+      const double c = doc.counts[l];
+      for (std::size_t t = 0; t < k; ++t) {
+        const double fresh = w[t] / total;
+        s[t] += c * (fresh - p[t]);
+        p[t] = fresh;
+      }
+    }
+  }
+  expected_counts();
+}
+
+SldaPrediction slda_predict_doc(const SldaParams& params, std::span<const std::uint32_t> word_ids,
+                                std::uint64_t var_iters, SldaEstep& scratch) {
+  if (word_ids.empty()) return {0.0, params.sigma2};
+  const SparseDoc doc = sparse_doc_from_tokens(word_ids);
+  const double n = static_cast<double>(word_ids.size());
+  slda_doc_estep(doc, params, std::nullopt, var_iters, scratch);
+  const std::size_t k = params.eta.size();
+  const double* eta = params.eta.data();
+  double dot = 0.0, a = 0.0, b = 0.0;
+  for (std::size_t t = 0; t < k; ++t) dot += eta[t] * scratch.expected[t];
+  for (std::size_t t = 0; t < k; ++t) a += eta[t] * eta[t] * scratch.expected[t];
+  for (std::size_t l = 0; l < doc.ids.size(); ++l) {
+    const double* p = scratch.phi.data() + l * k;
+    double e = 0.0;
+    for (std::size_t t = 0; t < k; ++t) e += eta[t] * p[t];
+    b += doc.counts[l] * (e * e);
+  }
+  const double v = (a - b) / (n * n);
+  return {dot / n, v > 0.0 ? params.sigma2 + v : params.sigma2};
+}
+
+Matrix word_major_log_beta(const std::vector<std::vector<double>>& log_beta, std::size_t num_words) {
+  const std::size_t k = log_beta.size();
+  Matrix out(num_words, k);
+  for (std::size_t t = 0; t < k; ++t) {
+    ensure(log_beta[t].size() == num_words, "every log_beta row holds V values");
+    for (std::size_t w = 0; w < num_words; ++w) out(w, t) = log_beta[t][w];
+  }
+  return out;
+}
+
+std::vector<SldaPrediction> slda_predict(const std::vector<std::vector<double>>& log_beta, std::size_t num_words,
+                                         std::span<const double> eta, double sigma2, double alpha,
+                                         const std::vector<std::vector<std::uint32_t>>& docs,
+                                         std::uint64_t var_iters) {
+  ensure(eta.size() == log_beta.size(), "one coefficient per topic");
+  const Matrix lb = word_major_log_beta(log_beta, num_words);
+  const SldaParams params{&lb, eta, sigma2, alpha};
+  std::vector<SldaPrediction> out(docs.size());
+  std::vector<SldaEstep> slots(256);
+  for_each_doc_chunk(
+      docs.size(), slots, 0,
+      [&](std::size_t d, SldaEstep& slot) { out[d] = slda_predict_doc(params, docs[d], var_iters, slot); },
+      [](std::size_t, std::size_t) {});
+  return out;
+}
+
+}  // namespace merova
