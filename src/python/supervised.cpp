@@ -154,7 +154,8 @@ void add_class_supervised_lda(nb::module_& m) {
   // ---- properties ----
   def_property<PySlda>(cls, "num_topics", [](const PySlda& s) { return nb::int_(s.settings.num_topics); });
   def_property<PySlda>(cls, "seed", [](const PySlda& s) { return nb::int_(s.settings.seed); });
-  def_property<PySlda>(cls, "inference", [](const PySlda& s) { return nb::str(slda_inference_name(s.settings.inference)); });
+  def_property<PySlda>(cls, "inference",
+                       [](const PySlda& s) { return nb::str(slda_inference_name(s.settings.inference)); });
   def_property<PySlda>(cls, "settings", [](const PySlda& s) { return settings_dict(s.settings); });
   def_gibbs_results<PySlda>(cls, {"fit_history"});
   def_property<PySlda>(cls, "alpha", [](const PySlda& s) {

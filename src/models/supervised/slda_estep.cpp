@@ -1,12 +1,21 @@
 #include "models/supervised/slda_estep.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "core/base/error.hpp"
 #include "core/numeric/special.hpp"
 
 namespace merova {
+
+int slda_team(std::uint64_t requested, double work, double min_work) {
+  if (work < min_work) return 1;
+  if (requested == 0) return 0;
+  const std::uint64_t machine = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<int>(std::min(requested, machine));
+}
 
 void slda_doc_estep(const SparseDoc& doc, const SldaParams& params, std::optional<double> response,
                     std::uint64_t var_iters, SldaEstep& out) {
@@ -113,8 +122,13 @@ std::vector<SldaPrediction> slda_predict(const std::vector<std::vector<double>>&
   const SldaParams params{&lb, eta, sigma2, alpha};
   std::vector<SldaPrediction> out(docs.size());
   std::vector<SldaEstep> slots(256);
+  double tokens = 0.0;
+  for (const auto& doc : docs) tokens += static_cast<double>(doc.size());
+  const double chunks = std::ceil(static_cast<double>(docs.size()) / 256.0);
+  const int team = slda_team(0, tokens * static_cast<double>(eta.size() * std::max<std::uint64_t>(var_iters, 1)) /
+                                    std::max(chunks, 1.0));
   for_each_doc_chunk(
-      docs.size(), slots, 0,
+      docs.size(), slots, team,
       [&](std::size_t d, SldaEstep& slot) { out[d] = slda_predict_doc(params, docs[d], var_iters, slot); },
       [](std::size_t, std::size_t) {});
   return out;

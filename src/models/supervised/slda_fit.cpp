@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
@@ -25,14 +24,6 @@ namespace {
 std::size_t chunk_docs(std::size_t k) {
   const std::size_t term = k * (k + 1) / 2;
   return std::clamp<std::size_t>((std::size_t{1} << 23) / std::max<std::size_t>(term, 1), 16, 256);
-}
-
-// The team of the per-document work: the requested size, never more than the machine's
-// threads (0 keeps the default team).
-int team_of(std::uint64_t requested) {
-  if (requested == 0) return 0;
-  const std::uint64_t machine = std::max(1u, std::thread::hardware_concurrency());
-  return static_cast<int>(std::min(requested, machine));
 }
 
 void check_sizes(const Corpus& corpus, std::span<const double> y, std::uint64_t k) {
@@ -80,7 +71,8 @@ SldaFitResult fit_slda_gibbs(const Corpus& corpus, std::span<const double> y, st
   check_sizes(corpus, y, num_topics);
   constexpr double kBeta = 0.01, kRidge = 1.0;
   const std::size_t k = num_topics, v = corpus.num_words(), d_count = corpus.docs.size();
-  const int team = team_of(o.num_threads);
+  const int gram_team =
+      slda_team(o.num_threads, static_cast<double>(d_count) * static_cast<double>(k * k) / 2.0, o.min_team_work);
   const double vbeta = kBeta * static_cast<double>(v);
   // Counts as doubles (exact for any corpus that fits in memory), word-major.
   Matrix n_wk(v, k), n_dk(d_count, k);
@@ -159,7 +151,7 @@ SldaFitResult fit_slda_gibbs(const Corpus& corpus, std::span<const double> y, st
             for (std::size_t j = 0; j <= i; ++j) row[j] += zd[i] * zd[j];
           }
         },
-        team);
+        gram_team);
     mirror_lower(gram, k);
     auto eta_new = ridge_solve(gram, b, kRidge);
     r.coef_gram = std::move(gram);
@@ -190,6 +182,8 @@ SldaFitResult fit_slda_gibbs(const Corpus& corpus, std::span<const double> y, st
 
 namespace {
 
+constexpr double kFloor = 1e-6;
+
 // One document's share of an EM iteration, computed in the team: its E-step and the lower
 // triangle of its term of the regression matrix, (S S^T - sum_l c_l phi_l phi_l^T + diag S)/N^2.
 struct EmSlot {
@@ -219,18 +213,47 @@ void gram_term(const SparseDoc& doc, double n, const SldaEstep& e, std::size_t k
   }
 }
 
-}  // namespace
+// The EM state of one fit and its steps. Every sum over documents runs in document order;
+// the parallel regions split only independent outputs (documents, word rows, matrix rows).
+struct VariationalEm {
+  const std::span<const double> y;
+  const std::size_t k, v;
+  const double alpha;
+  const SldaFitOptions& o;
+  std::vector<SparseDoc> docs;
+  std::vector<double> lengths;
+  std::vector<std::size_t> active;  // the documents with tokens, in order
+  double sum_y2 = 0.0;
+  Matrix log_beta;                  // V x K
+  Matrix lambda;                    // V x K expected counts of the iteration
+  std::vector<double> b, gram;      // the regression's right-hand side and K x K matrix
+  std::vector<EmSlot> slots;
+  std::size_t ranges;               // word ranges of the expected-count sums, one task each
+  int estep_team = 1, accumulate_team = 1, topics_team = 1;
 
-SldaFitResult fit_slda_variational(const Corpus& corpus, std::span<const double> y, std::uint64_t num_topics,
-                                   double alpha, const SldaFitOptions& o, ChaCha8& rng, Progress& progress) {
-  check_sizes(corpus, y, num_topics);
-  constexpr double kFloor = 1e-6;
-  const std::size_t k = num_topics, v = corpus.num_words(), d_count = corpus.docs.size();
-  const int team = team_of(o.num_threads);
-
-  // Starting topics from the warm start's counts, word-major.
-  Matrix log_beta = lda_gibbs_warm_start(corpus.docs, v, k, rng, progress);
-  {
+  VariationalEm(const Corpus& corpus, std::span<const double> responses, std::size_t num_topics, double a,
+                const SldaFitOptions& options, Matrix warm_counts)
+      : y(responses), k(num_topics), v(corpus.num_words()), alpha(a), o(options), docs(corpus.docs.size()),
+        lengths(corpus.docs.size(), 0.0), log_beta(std::move(warm_counts)), lambda(v, k), b(k), gram(k * k),
+        slots(chunk_docs(k)), ranges(std::min<std::size_t>(std::max<std::size_t>(v, 1), 64)) {
+    double pairs = 0.0;
+    for (std::size_t d = 0; d < docs.size(); ++d) {
+      docs[d] = sparse_doc_from_tokens(corpus.docs[d]);
+      for (double c : docs[d].counts) lengths[d] += c;
+      if (!docs[d].ids.empty()) active.push_back(d);
+      pairs += static_cast<double>(docs[d].ids.size());
+      sum_y2 += y[d] * y[d];
+    }
+    // Each region's team from its work: a chunk's E-steps, a chunk's sums, the topics' update.
+    const double chunks =
+        std::max(std::ceil(static_cast<double>(active.size()) / static_cast<double>(slots.size())), 1.0);
+    const double kd = static_cast<double>(k), passes = static_cast<double>(std::max<std::uint64_t>(o.var_iters, 1));
+    estep_team = slda_team(o.num_threads, pairs * kd * passes / chunks, o.min_team_work);
+    accumulate_team =
+        slda_team(o.num_threads, pairs * kd / chunks + static_cast<double>(slots.size()) * kd * kd / 2.0,
+                  o.min_team_work);
+    topics_team = slda_team(o.num_threads, static_cast<double>(v) * kd, o.min_team_work);
+    // Starting topics: the warm start's counts smoothed by 1e-6, normalised per topic.
     std::vector<double> totals(k, 0.0);
     for (std::size_t w = 0; w < v; ++w)
       for (std::size_t t = 0; t < k; ++t) totals[t] += log_beta(w, t);
@@ -239,37 +262,14 @@ SldaFitResult fit_slda_variational(const Corpus& corpus, std::span<const double>
       for (std::size_t t = 0; t < k; ++t) log_beta(w, t) = std::log((log_beta(w, t) + kFloor) / totals[t]);
   }
 
-  SldaFitResult r;
-  r.gamma = Matrix(d_count, k, alpha + 1.0);
-  r.eta.assign(k, 0.0);
-  r.sigma2 = 1.0;
-  r.coef_gram.assign(k * k, 0.0);
-  std::vector<SparseDoc> docs(d_count);
-  std::vector<double> lengths(d_count, 0.0);
-  std::vector<std::size_t> active;  // the documents with tokens, in order
-  double sum_y2 = 0.0;
-  for (std::size_t d = 0; d < d_count; ++d) {
-    docs[d] = sparse_doc_from_tokens(corpus.docs[d]);
-    for (double c : docs[d].counts) lengths[d] += c;
-    if (!docs[d].ids.empty()) active.push_back(d);
-    sum_y2 += y[d] * y[d];
-  }
-
-  const double d_real = static_cast<double>(d_count);
-  std::vector<EmSlot> slots(chunk_docs(k));
-  // Word ranges of the expected-count accumulation: each range's rows are summed by one task.
-  const std::size_t ranges = std::min<std::size_t>(std::max<std::size_t>(v, 1), 64);
-  Matrix lambda(v, k);
-  std::vector<double> b(k), gram(k * k);
-  for (std::uint64_t it = 1; it <= o.iters; ++it) {
-    progress.poll();
+  // The E-steps of all non-empty documents with the response, and the M-step's sums: gamma rows,
+  // lambda, b and the regression matrix (mirrored from its lower triangle).
+  void e_step(const SldaParams& params, Matrix& gamma) {
     std::fill(lambda.data.begin(), lambda.data.end(), kFloor);
     std::fill(b.begin(), b.end(), 0.0);
     std::fill(gram.begin(), gram.end(), 0.0);
-    const SldaParams params{&log_beta, r.eta, r.sigma2, alpha};
-
     for_each_doc_chunk(
-        active.size(), slots, team,
+        active.size(), slots, estep_team,
         [&](std::size_t j, EmSlot& slot) {
           const std::size_t d = active[j];
           slda_doc_estep(docs[d], params, y[d], o.var_iters, slot.estep);
@@ -279,83 +279,111 @@ SldaFitResult fit_slda_variational(const Corpus& corpus, std::span<const double>
           for (std::size_t j = begin; j < end; ++j) {
             const std::size_t d = active[j];
             const SldaEstep& e = slots[j - begin].estep;
-            std::copy(e.gamma.begin(), e.gamma.end(), r.gamma.row(d).begin());
+            std::copy(e.gamma.begin(), e.gamma.end(), gamma.row(d).begin());
             for (std::size_t t = 0; t < k; ++t) b[t] += y[d] * (e.expected[t] / lengths[d]);
           }
-          // Tasks below `ranges` add the chunk's expected counts to their words' rows, the others
-          // one row of the regression matrix each; every cell sums its documents in order.
+          // Tasks below `ranges` sum their words' rows of lambda, the others one row of the matrix.
           parallel_for(
               ranges + k,
               [&](std::size_t task) {
-                if (task < ranges) {
-                  const std::size_t w0 = even_range_begin(v, ranges, task), w1 = even_range_begin(v, ranges, task + 1);
-                  for (std::size_t j = begin; j < end; ++j) {
-                    const SparseDoc& doc = docs[active[j]];
-                    const SldaEstep& e = slots[j - begin].estep;
-                    auto l = static_cast<std::size_t>(std::lower_bound(doc.ids.begin(), doc.ids.end(), w0) - doc.ids.begin());
-                    for (; l < doc.ids.size() && doc.ids[l] < w1; ++l) {
-                      double* row = lambda.row(doc.ids[l]).data();
-                      const double* p = e.phi.data() + l * k;
-                      for (std::size_t t = 0; t < k; ++t) row[t] += doc.counts[l] * p[t];
-                    }
-                  }
-                  return;
-                }
-                const std::size_t i = task - ranges;
-                double* row = gram.data() + i * k;
-                const std::size_t offset = i * (i + 1) / 2;
-                for (std::size_t j = begin; j < end; ++j) {
-                  const double* term = slots[j - begin].gram_term.data() + offset;
-                  for (std::size_t c = 0; c <= i; ++c) row[c] += term[c];
-                }
+                if (task < ranges)
+                  add_expected_counts(task, begin, end);
+                else
+                  add_gram_row(task - ranges, begin, end);
               },
-              team);
+              accumulate_team);
         });
     mirror_lower(gram, k);
+  }
 
-    // Topics from the expected counts.
-    {
-      std::vector<double> totals(k, 0.0);
-      for (std::size_t w = 0; w < v; ++w)
-        for (std::size_t t = 0; t < k; ++t) totals[t] += lambda(w, t);
-      parallel_for(
-          ranges,
-          [&](std::size_t task) {
-            const std::size_t w1 = even_range_begin(v, ranges, task + 1);
-            for (std::size_t w = even_range_begin(v, ranges, task); w < w1; ++w)
-              for (std::size_t t = 0; t < k; ++t) log_beta(w, t) = std::log(lambda(w, t) / totals[t]);
-          },
-          team);
+  void add_expected_counts(std::size_t range, std::size_t begin, std::size_t end) {
+    const std::size_t w0 = even_range_begin(v, ranges, range), w1 = even_range_begin(v, ranges, range + 1);
+    for (std::size_t j = begin; j < end; ++j) {
+      const SparseDoc& doc = docs[active[j]];
+      const double* phi = slots[j - begin].estep.phi.data();
+      auto l = static_cast<std::size_t>(std::lower_bound(doc.ids.begin(), doc.ids.end(), w0) - doc.ids.begin());
+      for (; l < doc.ids.size() && doc.ids[l] < w1; ++l) {
+        double* row = lambda.row(doc.ids[l]).data();
+        const double* p = phi + l * k;
+        for (std::size_t t = 0; t < k; ++t) row[t] += doc.counts[l] * p[t];
+      }
     }
+  }
 
-    // Regression and residual variance.
-    auto eta_new = ridge_solve(gram, b, kFloor);
-    r.coef_gram = gram;
-    if (eta_new) {
-      r.eta = std::move(*eta_new);
-      const double s2 = (sum_y2 - dot(r.eta, b.data())) / d_real;
+  void add_gram_row(std::size_t i, std::size_t begin, std::size_t end) {
+    double* row = gram.data() + i * k;
+    const std::size_t offset = i * (i + 1) / 2;
+    for (std::size_t j = begin; j < end; ++j) {
+      const double* term = slots[j - begin].gram_term.data() + offset;
+      for (std::size_t c = 0; c <= i; ++c) row[c] += term[c];
+    }
+  }
+
+  // log_beta from lambda, each topic normalised over the words.
+  void update_topics() {
+    std::vector<double> totals(k, 0.0);
+    for (std::size_t w = 0; w < v; ++w)
+      for (std::size_t t = 0; t < k; ++t) totals[t] += lambda(w, t);
+    parallel_for(
+        ranges,
+        [&](std::size_t range) {
+          const std::size_t w1 = even_range_begin(v, ranges, range + 1);
+          for (std::size_t w = even_range_begin(v, ranges, range); w < w1; ++w)
+            for (std::size_t t = 0; t < k; ++t) log_beta(w, t) = std::log(lambda(w, t) / totals[t]);
+        },
+        topics_team);
+  }
+
+  // The response log-likelihood of the trace: E-steps without the response under `params`.
+  double trace(const SldaParams& params) {
+    double sq = 0.0;
+    for_each_doc_chunk(
+        active.size(), slots, estep_team,
+        [&](std::size_t j, EmSlot& slot) {
+          const std::size_t d = active[j];
+          slda_doc_estep(docs[d], params, std::nullopt, o.var_iters, slot.estep);
+          double pred = 0.0;
+          for (std::size_t t = 0; t < k; ++t) pred += params.eta[t] * (slot.estep.expected[t] / lengths[d]);
+          slot.prediction = pred;
+        },
+        [&](std::size_t begin, std::size_t end) {
+          for (std::size_t j = begin; j < end; ++j) {
+            const double e = y[active[j]] - slots[j - begin].prediction;
+            sq += e * e;
+          }
+        });
+    const double d = static_cast<double>(docs.size());
+    return -(sq / (2.0 * params.sigma2)) - d / 2.0 * std::log(kTwoPi * params.sigma2);
+  }
+};
+
+}  // namespace
+
+SldaFitResult fit_slda_variational(const Corpus& corpus, std::span<const double> y, std::uint64_t num_topics,
+                                   double alpha, const SldaFitOptions& o, ChaCha8& rng, Progress& progress) {
+  check_sizes(corpus, y, num_topics);
+  const std::size_t k = num_topics;
+  VariationalEm em(corpus, y, k, alpha, o, lda_gibbs_warm_start(corpus.docs, corpus.num_words(), k, rng, progress));
+
+  SldaFitResult r;
+  r.gamma = Matrix(corpus.docs.size(), k, alpha + 1.0);
+  r.eta.assign(k, 0.0);
+  r.sigma2 = 1.0;
+  r.coef_gram.assign(k * k, 0.0);
+  for (std::uint64_t it = 1; it <= o.iters; ++it) {
+    progress.poll();
+    em.e_step(SldaParams{&em.log_beta, r.eta, r.sigma2, alpha}, r.gamma);
+    em.update_topics();
+    // Regression and residual variance (kept from the last iteration when M is not invertible).
+    auto eta = ridge_solve(em.gram, em.b, kFloor);
+    r.coef_gram = em.gram;
+    if (eta) {
+      r.eta = std::move(*eta);
+      const double s2 = (em.sum_y2 - dot(r.eta, em.b.data())) / static_cast<double>(corpus.docs.size());
       r.sigma2 = s2 >= kFloor ? s2 : kFloor;  // NaN goes to the floor too
     }
-
     if (o.check_every > 0 && it % o.check_every == 0) {
-      const SldaParams fitted{&log_beta, r.eta, r.sigma2, alpha};
-      double sq = 0.0;
-      for_each_doc_chunk(
-          active.size(), slots, team,
-          [&](std::size_t j, EmSlot& slot) {
-            const std::size_t d = active[j];
-            slda_doc_estep(docs[d], fitted, std::nullopt, o.var_iters, slot.estep);
-            double pred = 0.0;
-            for (std::size_t t = 0; t < k; ++t) pred += r.eta[t] * (slot.estep.expected[t] / lengths[d]);
-            slot.prediction = pred;
-          },
-          [&](std::size_t begin, std::size_t end) {
-            for (std::size_t j = begin; j < end; ++j) {
-              const double e = y[active[j]] - slots[j - begin].prediction;
-              sq += e * e;
-            }
-          });
-      const double ll = -(sq / (2.0 * r.sigma2)) - d_real / 2.0 * std::log(kTwoPi * r.sigma2);
+      const double ll = em.trace(SldaParams{&em.log_beta, r.eta, r.sigma2, alpha});
       r.fit_history.emplace_back(it, ll);
       if (o.convergence_tol > 0.0 && r.fit_history.size() >= 2) {
         const double prev = r.fit_history[r.fit_history.size() - 2].second;
@@ -369,9 +397,9 @@ SldaFitResult fit_slda_variational(const Corpus& corpus, std::span<const double>
     if (o.report) progress.report(it, o.iters, {});
   }
 
-  r.log_beta = Matrix(k, v);
-  for (std::size_t w = 0; w < v; ++w)
-    for (std::size_t t = 0; t < k; ++t) r.log_beta(t, w) = log_beta(w, t);
+  r.log_beta = Matrix(k, em.v);
+  for (std::size_t w = 0; w < em.v; ++w)
+    for (std::size_t t = 0; t < k; ++t) r.log_beta(t, w) = em.log_beta(w, t);
   return r;
 }
 

@@ -24,6 +24,7 @@
 #include "core/corpus/corpus.hpp"
 #include "core/modelfile/saved_array.hpp"
 #include "core/random/chacha.hpp"
+#include "models/supervised/slda_estep.hpp"
 #include "models/supervised/slda_state.hpp"
 
 namespace merova {
@@ -35,6 +36,7 @@ struct SldaFitOptions {
   std::uint64_t check_every = 1;    // trace cadence, 0 = no trace
   bool report = false;              // report every iteration (a reporter is set)
   std::uint64_t num_threads = 0;    // team of the per-document work, 0 = the default team
+  double min_team_work = kSldaMinTeamWork;  // smaller parallel regions run on the calling thread
   bool keep_theta_draws = true;
   std::uint64_t num_theta_draws = 25;
 };

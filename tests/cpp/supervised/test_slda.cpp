@@ -379,9 +379,11 @@ TEST(SldaFit, ResultsDoNotDependOnTheTeam) {
   const Planted p = planted_slda(300, 12, 0.3, 5);  // more documents than one chunk
   for (SldaInference inference : {SldaInference::Variational, SldaInference::Gibbs}) {
     const SldaState one = fit(p, inference, options(2, 1));
-    EXPECT_EQ(one, fit(p, inference, options(2, 2)));
-    EXPECT_EQ(one, fit(p, inference, options(2, 8)));
-    EXPECT_EQ(one, fit(p, inference, options(2, 0)));
+    for (std::uint64_t threads : {2u, 8u, 0u}) {
+      SldaFitOptions o = options(2, threads);
+      o.min_team_work = 0.0;  // every region on the team, however small
+      EXPECT_EQ(one, fit(p, inference, o)) << threads;
+    }
   }
 }
 
