@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "core/base/error.hpp"
+#include "core/numeric/exp_batch.hpp"
+#include "core/numeric/softmax.hpp"
 #include "core/numeric/special.hpp"
 
 namespace merova {
@@ -21,7 +23,10 @@ void slda_doc_estep(const SparseDoc& doc, const SldaParams& params, std::optiona
                     std::uint64_t var_iters, SldaEstep& out) {
   const std::size_t k = params.eta.size(), len = doc.ids.size();
   const Matrix& log_beta = *params.log_beta_wk;
-  ensure(k >= 1 && log_beta.cols == k, "the E-step reads K log-weights per word");
+  const Matrix& beta = *params.beta_wk;
+  ensure(k >= 1 && log_beta.cols == k && beta.cols == k && beta.rows == log_beta.rows,
+         "the E-step reads K topic weights per word");
+  for (std::uint64_t id : doc.ids) ensure(id < log_beta.rows, "word ids lie in the vocabulary");
   double n = 0.0;
   for (double c : doc.counts) n += c;
   out.phi.assign(len * k, 1.0 / static_cast<double>(k));
@@ -29,15 +34,14 @@ void slda_doc_estep(const SparseDoc& doc, const SldaParams& params, std::optiona
   out.expected.assign(k, 0.0);
   out.psi.resize(k);
   out.weights.resize(k);
+  out.shift.resize(k);
+  out.slope.resize(k);
   double* phi = out.phi.data();
   double* s = out.expected.data();
   double* w = out.weights.data();
+  double* shift = out.shift.data();
+  double* slope = out.slope.data();
   const double* eta = params.eta.data();
-
-  // The response terms that do not change within a document.
-  const double y = response.value_or(0.0);
-  const double linear_den = n * params.sigma2;
-  const double quad_den = 2.0 * (n * n) * params.sigma2;
 
   auto expected_counts = [&] {
     for (std::size_t t = 0; t < k; ++t) s[t] = 0.0;
@@ -47,36 +51,57 @@ void slda_doc_estep(const SparseDoc& doc, const SldaParams& params, std::optiona
       for (std::size_t t = 0; t < k; ++t) s[t] += c * p[t];
     }
   };
+  // phi_l = the weights normalised, with S kept current.
+  auto set_phi = [&](std::size_t l, double total) {
+    const double c = doc.counts[l], inv = 1.0 / total;
+    double* p = phi + l * k;
+    for (std::size_t t = 0; t < k; ++t) {
+      const double fresh = w[t] * inv;
+      s[t] += c * (fresh - p[t]);
+      p[t] = fresh;
+    }
+  };
+
+  // With a response y: s_k = psi_k + log beta_kw + y eta_k / (N sigma2)
+  //   - (2 eta_k e + eta_k^2) / (2 N^2 sigma2), e = eta . (S - phi_l); the terms that do not
+  // depend on the word form `shift` (per pass) and `slope` (per document).
+  const double y = response.value_or(0.0);
+  const double linear = y / (n * params.sigma2), quad = 1.0 / (2.0 * (n * n) * params.sigma2);
+  for (std::size_t t = 0; t < k; ++t) slope[t] = 2.0 * eta[t] * quad;
 
   for (std::uint64_t pass = 0; pass < var_iters; ++pass) {
     expected_counts();
+    double psi_max = -std::numeric_limits<double>::infinity();
     for (std::size_t t = 0; t < k; ++t) {
       out.gamma[t] = params.alpha + s[t];
       out.psi[t] = digamma(out.gamma[t]);
+      if (out.psi[t] > psi_max) psi_max = out.psi[t];
     }
+    if (!response) {
+      // Without a response the log-weights are psi_k + log beta_kw: in linear space the product
+      // exp(psi_k - max psi) beta_kw, with no exponential per word.
+      for (std::size_t t = 0; t < k; ++t) shift[t] = std::exp(out.psi[t] - psi_max);
+      for (std::size_t l = 0; l < len; ++l) {
+        const double* b = beta.data.data() + doc.ids[l] * k;
+        double total = 0.0;
+        for (std::size_t t = 0; t < k; ++t) total += (w[t] = shift[t] * b[t]);
+        set_phi(l, total);
+      }
+      continue;
+    }
+    for (std::size_t t = 0; t < k; ++t) shift[t] = out.psi[t] + eta[t] * linear - eta[t] * eta[t] * quad;
     for (std::size_t l = 0; l < len; ++l) {
-      ensure(doc.ids[l] < log_beta.rows, "word ids lie in the vocabulary");
       const double* lb = log_beta.data.data() + doc.ids[l] * k;
-      double* p = phi + l * k;
-      for (std::size_t t = 0; t < k; ++t) w[t] = out.psi[t] + lb[t];
-      if (response) {
-        // eta . R with R = S - phi_l, the expected counts of the document's other tokens.
-        double e = 0.0;
-        for (std::size_t t = 0; t < k; ++t) e += eta[t] * (s[t] - p[t]);
-        for (std::size_t t = 0; t < k; ++t)
-          w[t] += y * eta[t] / linear_den - (2.0 * eta[t] * e + eta[t] * eta[t]) / quad_den;
-      }
-      double m = -std::numeric_limits<double>::infinity();
-      for (std::size_t t = 0; t < k; ++t)
-        if (w[t] > m) m = w[t];  // NaN never compares greater, so it is passed over
+      const double* p = phi + l * k;
+      double e = 0.0;
+      for (std::size_t t = 0; t < k; ++t) e += eta[t] * (s[t] - p[t]);
+      for (std::size_t t = 0; t < k; ++t) w[t] = shift[t] + lb[t] - slope[t] * e;
+      const double m = max_ignoring_nan({w, k});
+      for (std::size_t t = 0; t < k; ++t) w[t] -= m;
+      exp_batch({w, k});
       double total = 0.0;
-      for (std::size_t t = 0; t < k; ++t) total += (w[t] = std::exp(w[t] - m));
-      const double c = doc.counts[l];
-      for (std::size_t t = 0; t < k; ++t) {
-        const double fresh = w[t] / total;
-        s[t] += c * (fresh - p[t]);
-        p[t] = fresh;
-      }
+      for (std::size_t t = 0; t < k; ++t) total += w[t];
+      set_phi(l, total);
     }
   }
   expected_counts();
@@ -119,7 +144,9 @@ std::vector<SldaPrediction> slda_predict(const std::vector<std::vector<double>>&
                                          std::uint64_t var_iters) {
   ensure(eta.size() == log_beta.size(), "one coefficient per topic");
   const Matrix lb = word_major_log_beta(log_beta, num_words);
-  const SldaParams params{&lb, eta, sigma2, alpha};
+  Matrix beta = lb;
+  for (double& x : beta.data) x = std::exp(x);
+  const SldaParams params{&lb, &beta, eta, sigma2, alpha};
   std::vector<SldaPrediction> out(docs.size());
   std::vector<SldaEstep> slots(256);
   double tokens = 0.0;

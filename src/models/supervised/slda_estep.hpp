@@ -18,11 +18,13 @@
 
 namespace merova {
 
-// What the E-step reads besides the document: log-topics (V x K), coefficients eta (K),
-// residual variance sigma2 and the Dirichlet prior alpha. Nothing here is written by the
-// E-step, so any number of E-steps may run at once over one view.
+// What the E-step reads besides the document: the topics (V x K natural-log weights, and the
+// same weights in linear space), coefficients eta (K), residual variance sigma2 and the
+// Dirichlet prior alpha. Nothing here is written by the E-step, so any number of E-steps may
+// run at once over one view.
 struct SldaParams {
   const Matrix* log_beta_wk = nullptr;
+  const Matrix* beta_wk = nullptr;
   std::span<const double> eta;
   double sigma2 = 1.0;
   double alpha = 0.1;
@@ -34,14 +36,16 @@ struct SldaEstep {
   std::vector<double> phi;       // L x K: one topic distribution per distinct word
   std::vector<double> expected;  // K: S_k = sum_l c_l phi_l[k], from the final phi
   std::vector<double> psi;       // K scratch: digamma(gamma)
-  std::vector<double> weights;   // K scratch: log-weights of one word
+  std::vector<double> weights;   // K scratch: weights of one word
+  std::vector<double> shift;     // K scratch: the word-free part of the weights of a pass
+  std::vector<double> slope;     // K scratch: the response term's factor of eta . (S - phi_l)
 };
 
 // Runs `var_iters` passes (no convergence test) from uniform phi and gamma = alpha + N/K; each
 // pass sets gamma = alpha + S, psi = digamma(gamma), then updates every word's phi in order
-// from psi + log beta (plus, with a `response` y, the terms y eta_k / (N sigma2) and
-// -(2 eta_k eta.(S - phi_l) + eta_k^2) / (2 N^2 sigma2)), keeping S current. S is recomputed
-// from the final phi, so the returned gamma trails phi and S by one pass.
+// to the softmax of psi + log beta (plus, with a `response` y, the terms y eta_k / (N sigma2)
+// and -(2 eta_k eta.(S - phi_l) + eta_k^2) / (2 N^2 sigma2)), keeping S current. S is
+// recomputed from the final phi, so the returned gamma trails phi and S by one pass.
 void slda_doc_estep(const SparseDoc& doc, const SldaParams& params, std::optional<double> response,
                     std::uint64_t var_iters, SldaEstep& out);
 

@@ -6,7 +6,9 @@
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/base/parallel.hpp"
+#include "core/numeric/exp_batch.hpp"
 #include "core/numeric/linalg.hpp"
+#include "core/numeric/softmax.hpp"
 #include "core/numeric/sparse_doc.hpp"
 #include "core/random/samplers.hpp"
 #include "core/random/seed.hpp"
@@ -93,7 +95,16 @@ SldaFitResult fit_slda_gibbs(const Corpus& corpus, std::span<const double> y, st
   SldaFitResult r;
   r.eta.assign(k, 0.0);
   r.coef_gram.assign(k * k, 0.0);
-  std::vector<double> logw(k), quad(k), b(k);
+  // Per token: weights p_k = (n_kw + 0.01)(n_dk + alpha) / (n_k + 0.01 V) times
+  // exp(eta_k resid / N - eta_k^2 / (2 N^2)) with resid = y - eta . n_d / N over the other
+  // tokens, the response factor shifted by its largest exponent (the log-space weights shifted
+  // by their maximum, written without a logarithm per topic).
+  std::vector<double> p(k), slope(k), quad(k), inv_den(k), b(k);
+  for (std::size_t t = 0; t < k; ++t) inv_den[t] = 1.0 / (n_k[t] + vbeta);
+  auto move_token = [&](double* nd, double* nw, std::uint32_t t, double by) {
+    nd[t] += by, nw[t] += by, n_k[t] += by;
+    inv_den[t] = 1.0 / (n_k[t] + vbeta);
+  };
   Matrix zbar(d_count, k);
   for (std::uint64_t sweep = 1; sweep <= o.iters; ++sweep) {
     progress.poll();
@@ -103,30 +114,32 @@ SldaFitResult fit_slda_gibbs(const Corpus& corpus, std::span<const double> y, st
       if (doc.empty()) continue;
       const double n = static_cast<double>(doc.size()), yd = y[d];
       double* nd = n_dk.row(d).data();
-      for (std::size_t t = 0; t < k; ++t) quad[t] = eta[t] * eta[t] / (2.0 * (n * n));
+      for (std::size_t t = 0; t < k; ++t) {
+        slope[t] = eta[t] / n;
+        quad[t] = eta[t] * eta[t] / (2.0 * (n * n));
+      }
       for (std::size_t i = 0; i < doc.size(); ++i) {
         const std::uint32_t old = z[d][i];
         double* nw = n_wk.row(doc[i]).data();
-        nd[old] -= 1.0, nw[old] -= 1.0, n_k[old] -= 1.0;
+        move_token(nd, nw, old, -1.0);
         const double resid = yd - dot(r.eta, nd) / n;
-        double m = -INFINITY;
-        for (std::size_t t = 0; t < k; ++t) {
-          logw[t] = std::log((nw[t] + kBeta) * (nd[t] + alpha) / (n_k[t] + vbeta)) + eta[t] * resid / n - quad[t];
-          if (logw[t] > m) m = logw[t];
-        }
+        for (std::size_t t = 0; t < k; ++t) p[t] = slope[t] * resid - quad[t];
+        const double m = max_ignoring_nan(p);
+        for (std::size_t t = 0; t < k; ++t) p[t] -= m;
+        exp_batch(p);
         double total = 0.0;
-        for (std::size_t t = 0; t < k; ++t) total += (logw[t] = std::exp(logw[t] - m));
+        for (std::size_t t = 0; t < k; ++t) total += (p[t] *= (nw[t] + kBeta) * (nd[t] + alpha) * inv_den[t]);
         double u = uniform01(rng) * total;
         auto pick = static_cast<std::uint32_t>(k - 1);
         for (std::size_t t = 0; t + 1 < k; ++t) {
-          u -= logw[t];
+          u -= p[t];
           if (u < 0.0) {
             pick = static_cast<std::uint32_t>(t);
             break;
           }
         }
         z[d][i] = pick;
-        nd[pick] += 1.0, nw[pick] += 1.0, n_k[pick] += 1.0;
+        move_token(nd, nw, pick, 1.0);
       }
     }
 
@@ -225,6 +238,7 @@ struct VariationalEm {
   std::vector<std::size_t> active;  // the documents with tokens, in order
   double sum_y2 = 0.0;
   Matrix log_beta;                  // V x K
+  Matrix beta;                      // V x K, exp(log_beta)
   Matrix lambda;                    // V x K expected counts of the iteration
   std::vector<double> b, gram;      // the regression's right-hand side and K x K matrix
   std::vector<EmSlot> slots;
@@ -234,7 +248,8 @@ struct VariationalEm {
   VariationalEm(const Corpus& corpus, std::span<const double> responses, std::size_t num_topics, double a,
                 const SldaFitOptions& options, Matrix warm_counts)
       : y(responses), k(num_topics), v(corpus.num_words()), alpha(a), o(options), docs(corpus.docs.size()),
-        lengths(corpus.docs.size(), 0.0), log_beta(std::move(warm_counts)), lambda(v, k), b(k), gram(k * k),
+        lengths(corpus.docs.size(), 0.0), log_beta(v, k), beta(std::move(warm_counts)), lambda(v, k), b(k),
+        gram(k * k),
         slots(chunk_docs(k)), ranges(std::min<std::size_t>(std::max<std::size_t>(v, 1), 64)) {
     double pairs = 0.0;
     for (std::size_t d = 0; d < docs.size(); ++d) {
@@ -256,10 +271,14 @@ struct VariationalEm {
     // Starting topics: the warm start's counts smoothed by 1e-6, normalised per topic.
     std::vector<double> totals(k, 0.0);
     for (std::size_t w = 0; w < v; ++w)
-      for (std::size_t t = 0; t < k; ++t) totals[t] += log_beta(w, t);
+      for (std::size_t t = 0; t < k; ++t) totals[t] += beta(w, t);
     for (double& x : totals) x += static_cast<double>(v) * kFloor;
     for (std::size_t w = 0; w < v; ++w)
-      for (std::size_t t = 0; t < k; ++t) log_beta(w, t) = std::log((log_beta(w, t) + kFloor) / totals[t]);
+      for (std::size_t t = 0; t < k; ++t) log_beta(w, t) = std::log(beta(w, t) = (beta(w, t) + kFloor) / totals[t]);
+  }
+
+  SldaParams params(std::span<const double> eta, double sigma2) const {
+    return SldaParams{&log_beta, &beta, eta, sigma2, alpha};
   }
 
   // The E-steps of all non-empty documents with the response, and the M-step's sums: gamma rows,
@@ -319,7 +338,7 @@ struct VariationalEm {
     }
   }
 
-  // log_beta from lambda, each topic normalised over the words.
+  // beta and log_beta from lambda, each topic normalised over the words.
   void update_topics() {
     std::vector<double> totals(k, 0.0);
     for (std::size_t w = 0; w < v; ++w)
@@ -329,7 +348,7 @@ struct VariationalEm {
         [&](std::size_t range) {
           const std::size_t w1 = even_range_begin(v, ranges, range + 1);
           for (std::size_t w = even_range_begin(v, ranges, range); w < w1; ++w)
-            for (std::size_t t = 0; t < k; ++t) log_beta(w, t) = std::log(lambda(w, t) / totals[t]);
+            for (std::size_t t = 0; t < k; ++t) log_beta(w, t) = std::log(beta(w, t) = lambda(w, t) / totals[t]);
         },
         topics_team);
   }
@@ -372,7 +391,7 @@ SldaFitResult fit_slda_variational(const Corpus& corpus, std::span<const double>
   r.coef_gram.assign(k * k, 0.0);
   for (std::uint64_t it = 1; it <= o.iters; ++it) {
     progress.poll();
-    em.e_step(SldaParams{&em.log_beta, r.eta, r.sigma2, alpha}, r.gamma);
+    em.e_step(em.params(r.eta, r.sigma2), r.gamma);
     em.update_topics();
     // Regression and residual variance (kept from the last iteration when M is not invertible).
     auto eta = ridge_solve(em.gram, em.b, kFloor);
@@ -383,7 +402,7 @@ SldaFitResult fit_slda_variational(const Corpus& corpus, std::span<const double>
       r.sigma2 = s2 >= kFloor ? s2 : kFloor;  // NaN goes to the floor too
     }
     if (o.check_every > 0 && it % o.check_every == 0) {
-      const double ll = em.trace(SldaParams{&em.log_beta, r.eta, r.sigma2, alpha});
+      const double ll = em.trace(em.params(r.eta, r.sigma2));
       r.fit_history.emplace_back(it, ll);
       if (o.convergence_tol > 0.0 && r.fit_history.size() >= 2) {
         const double prev = r.fit_history[r.fit_history.size() - 2].second;

@@ -52,8 +52,8 @@ struct SldaFitResult {
 };
 
 // Collapsed Gibbs: uniform random topics from `rng`, then `iters` sweeps over every token of
-// every non-empty document (weights in log space: topic-word smoothing 0.01 and the response
-// term with sigma2 = 1), each followed by the ridge-1 regression of y on the documents' topic
+// every non-empty document (topic-word smoothing 0.01, the response term with sigma2 = 1
+// shifted by its largest exponent), each followed by the ridge-1 regression of y on the documents' topic
 // frequencies, the trace and the report. log_beta = ln((n_kw + 0.01) / (n_k + 0.01 V)), gamma =
 // n_dk + alpha; sigma2 stays 1.
 SldaFitResult fit_slda_gibbs(const Corpus& corpus, std::span<const double> y, std::uint64_t num_topics,

@@ -119,13 +119,15 @@ double correlation(const std::vector<double>& a, const std::vector<double>& b) {
 // Two topics, two words; the document holds word 0 twice and word 1 once (N = 3).
 struct TinyCase {
   SparseDoc doc{{0, 1}, {2.0, 1.0}};
-  Matrix log_beta{2, 2};
+  Matrix beta{2, 2}, log_beta{2, 2};
   std::vector<double> eta{1.0, -1.0};
   TinyCase() {
-    log_beta(0, 0) = std::log(0.6), log_beta(0, 1) = std::log(0.2);
-    log_beta(1, 0) = std::log(0.4), log_beta(1, 1) = std::log(0.8);
+    beta.data = {0.6, 0.2, 0.4, 0.8};
+    for (std::size_t i = 0; i < 4; ++i) log_beta.data[i] = std::log(beta.data[i]);
   }
-  SldaParams params(double sigma2 = 0.5, double alpha = 0.5) const { return {&log_beta, eta, sigma2, alpha}; }
+  SldaParams params(double sigma2 = 0.5, double alpha = 0.5) const {
+    return {&log_beta, &beta, eta, sigma2, alpha};
+  }
 };
 
 TEST(SldaEstep, OnePassWithAndWithoutTheResponseByHand) {
