@@ -19,6 +19,10 @@ void add_class_labeled_lda(nb::module_& m);
 // supervised.cpp: SupervisedLDA (class 11).
 void add_class_supervised_lda(nb::module_& m);
 
+// multiview.cpp: PolylingualLDA (class 18) and AuthorTopic (class 44).
+void add_class_polylingual_lda(nb::module_& m);
+void add_class_author_topic(nb::module_& m);
+
 // factorisation.cpp: NMF (class 41) and LSA (class 49).
 void add_class_nmf(nb::module_& m);
 void add_class_lsa(nb::module_& m);

@@ -1,6 +1,7 @@
 // The extension module `_merova`: registers the classes, then the functions, then the two
-// constants, in the fixed order that `__all__` reflects. Nothing else runs at import; thread
-// pools, the experimental gate and compiled patterns are set up on first use.
+// constants, in the fixed order that `__all__` reflects. Besides making OpenBLAS run on the
+// calling thread, nothing else runs at import; thread pools, the experimental gate and compiled
+// patterns are set up on first use.
 //
 // Class order: LDA, OnlineLDA, DMR, LabeledLDA, SAGE, CTM, STM, STS, HDP, DTM, SupervisedLDA,
 // PT, GSDMM, BTM, CSATM, ThreadTM, FactorialLDA, PolylingualLDA, DiscLDA, Scholar, RTM,
@@ -17,6 +18,7 @@
 
 #include <atomic>
 
+#include "core/base/blas.hpp"
 #include "core/corpus/tokenizer.hpp"
 #include "python/bindings.hpp"
 #include "python/frame/errors.hpp"
@@ -34,6 +36,7 @@ std::atomic<bool> module_initialised{false};
 NB_MODULE(_merova, m) {
   if (module_initialised.load())
     throw std::runtime_error("merova's extension module may only be initialized once per interpreter process");
+  merova::blas_init_single_threaded();  // one set of threads: ours
   register_error_translation();
   m.attr("__doc__") = nb::str("");
 
@@ -42,7 +45,9 @@ NB_MODULE(_merova, m) {
   add_class_dmr(m);  // class 3
   add_class_labeled_lda(m);  // class 4
   add_class_supervised_lda(m);  // class 11
+  add_class_polylingual_lda(m);  // class 18
   add_class_nmf(m);  // class 41
+  add_class_author_topic(m);  // class 44
   add_class_lsa(m);  // class 49
   add_class_corpus(m);  // last class: every model class goes above
 

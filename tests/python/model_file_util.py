@@ -13,3 +13,51 @@ def corrupted_copies(data, trials=300, seed=1):
             i = rng.randrange(8, len(bad))
             bad[i] = rng.randrange(256) if trial % 2 else bad[i] ^ (1 << rng.randrange(8))
         yield bytes(bad)
+
+
+def header_cases(data, cls_name, other_kind=1, other_name="LDA"):
+    """(damaged copy, start of the ValueError message) for the faults every model file's load
+    refuses the same way: a short or foreign header, another version or kind, a cut body."""
+    return [
+        (data[:7], "not a merova model file (unrecognized header"),
+        (b"MEROVX" + data[6:], "not a merova model file (unrecognized header"),
+        (data[:6] + b"\x02" + data[7:], "unsupported save-format version 2 (this build supports version 1)"),
+        (data[:7] + bytes([other_kind]) + data[8:],
+         f"file was saved by model {other_name} but you are trying to load it as {cls_name}"),
+        (data[:8], "not a valid merova model file: io error: unexpected end of file"),
+        (data[:-1], "not a valid merova model file: io error: unexpected end of file"),
+    ]
+
+
+def check_damaged_copies(path, data, load, uses, allowed=("model is not fitted yet",), trials=300):
+    """Loads damaged copies of `data` from `path`: each is refused as an invalid model file or
+    loads into an object on which every `use(object)` either works or raises a RuntimeError or
+    ValueError whose message starts with one of `allowed`. Some copies must load, some not."""
+    loaded = 0
+    for bad in corrupted_copies(data, trials):
+        path.write_bytes(bad)
+        try:
+            x = load(str(path))
+        except ValueError as e:
+            assert str(e).startswith("not a valid merova model file"), e
+            continue
+        loaded += 1
+        for use in uses:
+            try:
+                use(x)
+            except (RuntimeError, ValueError) as e:
+                assert str(e).startswith(allowed), e
+    assert 0 < loaded < trials
+
+
+def assert_load_refuses(path, load, cases):
+    """Writes each damaged copy of `cases` ((bytes, message) pairs) to `path` and expects
+    `load` to raise ValueError with that message."""
+    import re
+
+    import pytest
+
+    for bad, message in cases:
+        path.write_bytes(bad)
+        with pytest.raises(ValueError, match=re.escape(message)):
+            load(str(path))

@@ -137,6 +137,17 @@ def test_fit_is_deterministic_per_seed_and_thread_count(threads):
     assert a.settings["num_threads"] == 1  # the fit's own value is not stored
 
 
+@pytest.mark.parametrize("huge", [100000, 2**63])
+def test_a_huge_thread_count_gives_one_block_per_document(huge):
+    # The sampler's blocks are min(documents, num_threads): every count from D up gives the
+    # D-block result (and a typo like 100000 starts no more threads than the machine has).
+    want = fit_small(seed=4, num_threads=len(DOCS))
+    for got in (fit_small(seed=4, num_threads=huge), fit_small(seed=4, fit_threads=huge)):
+        np.testing.assert_array_equal(got.topic_word, want.topic_word)
+        np.testing.assert_array_equal(got.doc_topic, want.doc_topic)
+    assert not np.array_equal(fit_small(seed=4, num_threads=len(DOCS) - 1).topic_word, want.topic_word)
+
+
 def test_fit_errors_leave_the_model_as_it_was(model):
     before = model.topic_word
     cases = [

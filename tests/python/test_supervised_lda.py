@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import merova
-from model_file_util import corrupted_copies
+from model_file_util import assert_load_refuses, corrupted_copies, header_cases
 from merova import SupervisedLDA
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
@@ -475,15 +475,7 @@ def test_load_checks(tmp_path):
         path.write_bytes(bytes(blob))
         return SupervisedLDA.load(str(path))
 
-    header = "not a merova model file (unrecognized header; file may be corrupt or saved by an older version)"
-    with pytest.raises(ValueError, match=re.escape(header)):
-        load(b"MEROV")
-    with pytest.raises(ValueError, match=re.escape("unsupported save-format version 2 (this build supports version 1)")):
-        load(data[:6] + b"\x02" + data[7:])
-    with pytest.raises(ValueError, match=re.escape("file was saved by model LDA but you are trying to load it as SupervisedLDA")):
-        load(data[:7] + b"\x01" + data[8:])
-    with pytest.raises(ValueError, match=re.escape("not a valid merova model file: io error: unexpected end of file")):
-        load(data[:8])
+    assert_load_refuses(path, SupervisedLDA.load, header_cases(data, "SupervisedLDA"))
     for cut in range(9, len(data), max(1, len(data) // 400)):
         with pytest.raises(ValueError, match="not a valid merova model file"):
             load(data[:cut])

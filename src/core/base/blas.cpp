@@ -4,8 +4,14 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 #include "core/base/error.hpp"
+#include "core/base/parallel.hpp"
+
+// OpenBLAS's own thread controls (exported by libopenblas, beside the CBLAS interface).
+extern "C" void openblas_set_num_threads(int num_threads);
+extern "C" int openblas_get_num_threads(void);
 
 namespace merova {
 namespace {
@@ -16,35 +22,115 @@ blasint as_blas(std::size_t v) {
   return static_cast<blasint>(v);
 }
 
+// Shape of op(A) op(B): C is m x n, the inner dimension k.
+struct Shape {
+  std::size_t m, n, k;
+};
+
+// The leading dimensions hold the operands' rows (A and B are read only when k > 0 and
+// alpha != 0). Called for a non-empty C.
+void check_strides(bool ta, bool tb, std::size_t m, std::size_t n, std::size_t k, double alpha, std::size_t lda,
+                   std::size_t ldb, std::size_t ldc) {
+  ensure(ldc >= n, "gemm: ldc < n");
+  if (k == 0 || alpha == 0.0) return;
+  ensure(lda >= (ta ? m : k), "gemm: lda too small");
+  ensure(ldb >= (tb ? k : n), "gemm: ldb too small");
+}
+
+// op(A) rows [i0, i0 + rows) start at a + i0 * lda, or at a + i0 when A is transposed; op(B)
+// columns [j0, ...) at b + j0, or at b + j0 * ldb when B is transposed.
+const double* a_rows(const double* a, std::size_t lda, bool ta, std::size_t i0) { return ta ? a + i0 : a + i0 * lda; }
+const double* b_cols(const double* b, std::size_t ldb, bool tb, std::size_t j0) { return tb ? b + j0 * ldb : b + j0; }
+
+Shape product_shape(const Matrix& a, Trans trans_a, const Matrix& b, Trans trans_b) {
+  const bool ta = trans_a == Trans::Yes, tb = trans_b == Trans::Yes;
+  const std::size_t kb = tb ? b.cols : b.rows;
+  Shape s{ta ? a.cols : a.rows, tb ? b.rows : b.cols, ta ? a.rows : a.cols};
+  ensure(s.k == kb, "gemm: inner dimensions differ");
+  return s;
+}
+
 }  // namespace
+
+void blas_init_single_threaded() {
+  static std::once_flag once;
+  std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+
+int blas_num_threads() { return openblas_get_num_threads(); }
 
 void gemm(Trans trans_a, Trans trans_b, std::size_t m, std::size_t n, std::size_t k, double alpha,
           const double* a, std::size_t lda, const double* b, std::size_t ldb, double beta, double* c,
           std::size_t ldc) {
   if (m == 0 || n == 0) return;
-  ensure(ldc >= n, "gemm: ldc < n");
+  const bool ta = trans_a == Trans::Yes, tb = trans_b == Trans::Yes;
+  check_strides(ta, tb, m, n, k, alpha, lda, ldb, ldc);
   if (k == 0 || alpha == 0.0) {
     // Nothing to multiply: C = beta * C (BLAS semantics: beta = 0 does not read C).
     for (std::size_t i = 0; i < m; ++i)
       for (std::size_t j = 0; j < n; ++j) c[i * ldc + j] = beta == 0.0 ? 0.0 : beta * c[i * ldc + j];
     return;
   }
-  const bool ta = trans_a == Trans::Yes, tb = trans_b == Trans::Yes;
-  ensure(lda >= (ta ? m : k), "gemm: lda too small");
-  ensure(ldb >= (tb ? k : n), "gemm: ldb too small");
   cblas_dgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, as_blas(m),
               as_blas(n), as_blas(k), alpha, a, as_blas(lda), b, as_blas(ldb), beta, c, as_blas(ldc));
 }
 
+GemmTiles gemm_tiles(std::size_t m, std::size_t n, std::size_t k) {
+  // Tiles of at least this many multiply-adds keep the packing cost of each gemm small; up to
+  // this many tiles keep a team of eight busy on every large product.
+  constexpr std::size_t kMinTileWork = std::size_t{1} << 19;
+  constexpr std::size_t kMaxTiles = 32;
+  constexpr std::size_t kMinTileSide = 16;
+  auto ceil_div = [](std::size_t a, std::size_t b) { return (a + b - 1) / b; };
+  auto halve = [](std::size_t v) {
+    const std::size_t h = (v + 1) / 2;
+    return h > 8 ? (h + 7) / 8 * 8 : h;
+  };
+  GemmTiles t{m, n};
+  if (m == 0 || n == 0) return t;
+  while (ceil_div(m, t.rows) * ceil_div(n, t.cols) < kMaxTiles) {
+    const bool split_cols = t.cols >= t.rows;
+    const std::size_t nm = split_cols ? t.rows : halve(t.rows), nn = split_cols ? halve(t.cols) : t.cols;
+    if (nm < kMinTileSide || nn < kMinTileSide || nm * nn * std::max<std::size_t>(k, 1) < kMinTileWork) break;
+    if (nm == t.rows && nn == t.cols) break;
+    t = {nm, nn};
+  }
+  return t;
+}
+
+void gemm_tiled(Trans trans_a, Trans trans_b, std::size_t m, std::size_t n, std::size_t k, double alpha,
+                const double* a, std::size_t lda, const double* b, std::size_t ldb, double beta, double* c,
+                std::size_t ldc, std::int64_t num_threads) {
+  if (m == 0 || n == 0) return;
+  const bool ta = trans_a == Trans::Yes, tb = trans_b == Trans::Yes;
+  check_strides(ta, tb, m, n, k, alpha, lda, ldb, ldc);
+  blas_init_single_threaded();  // the team's gemm calls must not start OpenBLAS threads
+  const GemmTiles t = gemm_tiles(m, n, k);
+  const std::size_t row_tiles = (m + t.rows - 1) / t.rows, col_tiles = (n + t.cols - 1) / t.cols;
+  parallel_for(
+      row_tiles * col_tiles,
+      [&](std::size_t tile) {
+        const std::size_t i0 = (tile / col_tiles) * t.rows, j0 = (tile % col_tiles) * t.cols;
+        const std::size_t rows = std::min(t.rows, m - i0), cols = std::min(t.cols, n - j0);
+        gemm(trans_a, trans_b, rows, cols, k, alpha, a_rows(a, lda, ta, i0), lda, b_cols(b, ldb, tb, j0), ldb, beta,
+             c + i0 * ldc + j0, ldc);
+      },
+      num_threads);
+}
+
 Matrix gemm(const Matrix& a, Trans trans_a, const Matrix& b, Trans trans_b) {
-  const std::size_t m = trans_a == Trans::Yes ? a.cols : a.rows;
-  const std::size_t k = trans_a == Trans::Yes ? a.rows : a.cols;
-  const std::size_t kb = trans_b == Trans::Yes ? b.cols : b.rows;
-  const std::size_t n = trans_b == Trans::Yes ? b.rows : b.cols;
-  ensure(k == kb, "gemm: inner dimensions differ");
-  Matrix c(m, n, 0.0);
-  gemm(trans_a, trans_b, m, n, k, 1.0, a.data.data(), std::max<std::size_t>(a.cols, 1), b.data.data(),
-       std::max<std::size_t>(b.cols, 1), 0.0, c.data.data(), std::max<std::size_t>(n, 1));
+  const Shape s = product_shape(a, trans_a, b, trans_b);
+  Matrix c(s.m, s.n, 0.0);
+  gemm(trans_a, trans_b, s.m, s.n, s.k, 1.0, a.data.data(), std::max<std::size_t>(a.cols, 1), b.data.data(),
+       std::max<std::size_t>(b.cols, 1), 0.0, c.data.data(), std::max<std::size_t>(s.n, 1));
+  return c;
+}
+
+Matrix gemm_tiled(const Matrix& a, Trans trans_a, const Matrix& b, Trans trans_b, std::int64_t num_threads) {
+  const Shape s = product_shape(a, trans_a, b, trans_b);
+  Matrix c(s.m, s.n, 0.0);
+  gemm_tiled(trans_a, trans_b, s.m, s.n, s.k, 1.0, a.data.data(), std::max<std::size_t>(a.cols, 1), b.data.data(),
+             std::max<std::size_t>(b.cols, 1), 0.0, c.data.data(), std::max<std::size_t>(s.n, 1), num_threads);
   return c;
 }
 

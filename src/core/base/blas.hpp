@@ -1,15 +1,36 @@
-// Matrix products for the large dense products of the models, over CBLAS (OpenBLAS, with its
-// own worker threads). Row-major throughout. Use it only where no summation order is fixed:
-// the kernel's blocking decides the order, and so the last bits of the result.
+// Matrix products for the large dense products of the models, over CBLAS (OpenBLAS). Row-major
+// throughout. Use it only where no summation order is fixed: the kernel's blocking decides the
+// order, and so the last bits of the result.
+//
+// One set of threads: OpenBLAS runs single-threaded (blas_init_single_threaded, once when the
+// module loads) and our own teams give the parallelism. gemm_tiled cuts a product into fixed
+// tiles of C that do not depend on the team, one single-threaded gemm per tile, the tiles
+// spread over the team: its result is the same for every thread count.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "core/base/array.hpp"
 
 namespace merova {
 
 enum class Trans { No, Yes };
+
+// Makes OpenBLAS run every call on the calling thread. Idempotent; the extension's initialiser
+// and the C++ tests call it before any product.
+void blas_init_single_threaded();
+// OpenBLAS's current thread count (1 after blas_init_single_threaded).
+int blas_num_threads();
+
+// Tiles of C for gemm_tiled: tiles of rows x cols (the last row and column of tiles may be
+// smaller), decided by the product's shape alone. Starting from one tile, the longer side is
+// halved (to whole cache lines of C once wider than 8) while there are fewer than 32 tiles and
+// every tile keeps at least 16 rows and columns and 2^19 multiply-adds.
+struct GemmTiles {
+  std::size_t rows = 0, cols = 0;
+};
+GemmTiles gemm_tiles(std::size_t m, std::size_t n, std::size_t k);
 
 // C = alpha * op(A) * op(B) + beta * C, with op(A) m x k, op(B) k x n, C m x n, and leading
 // dimensions (row strides) lda, ldb, ldc. beta = 0 overwrites C without reading it. Any
@@ -18,9 +39,18 @@ void gemm(Trans trans_a, Trans trans_b, std::size_t m, std::size_t n, std::size_
           const double* a, std::size_t lda, const double* b, std::size_t ldb, double beta, double* c,
           std::size_t ldc);
 
+// The same product cut into the tiles of gemm_tiles (each over the whole inner dimension, so no
+// sum is split), one single-threaded gemm per tile, the tiles run on a team of num_threads (0:
+// the default). The result does not depend on num_threads; it agrees with gemm's up to rounding.
+void gemm_tiled(Trans trans_a, Trans trans_b, std::size_t m, std::size_t n, std::size_t k, double alpha,
+                const double* a, std::size_t lda, const double* b, std::size_t ldb, double beta, double* c,
+                std::size_t ldc, std::int64_t num_threads);
+
 // a * b as a new matrix (a.cols must equal b.rows: InternalError otherwise).
 Matrix gemm(const Matrix& a, const Matrix& b);
 // op(a) * op(b) as a new matrix.
 Matrix gemm(const Matrix& a, Trans trans_a, const Matrix& b, Trans trans_b);
+// op(a) * op(b) as a new matrix, by gemm_tiled on num_threads.
+Matrix gemm_tiled(const Matrix& a, Trans trans_a, const Matrix& b, Trans trans_b, std::int64_t num_threads);
 
 }  // namespace merova

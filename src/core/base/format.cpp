@@ -82,6 +82,12 @@ std::string quote_escaped(std::string_view s) {
   return out;
 }
 
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + quote_escaped(items[i]);
+  return out + "]";
+}
+
 namespace detail {
 
 std::string substitute(std::string_view pattern, const std::string* args, std::size_t n) {

@@ -1,32 +1,49 @@
-// Parallel loops over OpenMP. The process-wide default team size comes from OMP_NUM_THREADS
-// or the core count; a call may ask for a team of its own size. An exception thrown by the
-// body stops the remaining iterations and the first one is rethrown on the calling thread,
-// so no exception ever leaves an OpenMP region.
+// Parallel loops over OpenMP: the one place that starts a team of threads. Every parallel loop
+// of the library goes through `parallel_for` or `parallel_for_workers`.
+//
+// Team size. A loop asks for `num_threads` (0 or less: the process-wide default, which is
+// OMP_NUM_THREADS or the machine's threads). The team it gets is
+//     min(requested, machine_threads(), iterations), at least 1,
+// so a request far above the machine (a typo like num_threads=100000) starts no more threads
+// than the machine has. Where a model's results depend on its `num_threads` (the document
+// blocks of the parallel samplers), they depend on the count it was given, never on the team:
+// the blocks are work items, and the team only decides how many run at once.
+//
+// Errors. An exception thrown by the body stops the remaining iterations and the first one is
+// rethrown on the calling thread, so no exception ever leaves an OpenMP region.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <mutex>
+#include <utility>
 
 namespace merova {
 
-// Threads a loop uses when the caller does not choose: OMP_NUM_THREADS or the core count.
+// Threads of the machine: the processors this process may run on. No team is larger.
+int machine_threads();
+
+// Threads a loop uses when the caller does not choose: OMP_NUM_THREADS or the machine's
+// threads, capped at the machine's threads.
 int default_num_threads();
 
-// Resolves a requested team size: 0 means the process-wide default.
-inline int resolve_num_threads(int requested) { return requested > 0 ? requested : default_num_threads(); }
+// A requested thread count as a team size before the loop length is known: 0 or less means
+// the default; anything above the machine's threads is capped there.
+int resolve_num_threads(std::int64_t requested);
 
-// Runs body(i) for every i in [0, n) with dynamic scheduling in chunks of `chunk`,
-// on `num_threads` threads (0: the default).
+// The team a loop of `n` iterations gets for `requested` threads: resolve_num_threads capped
+// at n, at least 1. Size per-worker storage for parallel_for_workers with it.
+int team_size(std::int64_t requested, std::size_t n);
+
+namespace parallel_detail {
+
+// Worker index of the calling thread inside a team (0 outside one).
+int worker_index();
+
 template <class Body>
-void parallel_for(std::size_t n, Body&& body, int num_threads = 0, std::size_t chunk = 1) {
-  if (n == 0) return;
-  const int threads = resolve_num_threads(num_threads);
-  if (threads == 1 || n == 1) {
-    for (std::size_t i = 0; i < n; ++i) body(i);
-    return;
-  }
+void run_team(std::size_t n, int threads, std::size_t chunk, Body& body) {
   std::exception_ptr first;
   std::once_flag captured;
   std::atomic<bool> failed{false};
@@ -36,13 +53,36 @@ void parallel_for(std::size_t n, Body&& body, int num_threads = 0, std::size_t c
   for (long long i = 0; i < count; ++i) {
     if (failed.load(std::memory_order_relaxed)) continue;
     try {
-      body(static_cast<std::size_t>(i));
+      body(static_cast<std::size_t>(i), worker_index());
     } catch (...) {
       std::call_once(captured, [&] { first = std::current_exception(); });
       failed.store(true, std::memory_order_relaxed);
     }
   }
   if (first) std::rethrow_exception(first);
+}
+
+}  // namespace parallel_detail
+
+// Runs body(i, worker) for every i in [0, n) with dynamic scheduling in chunks of `chunk`, on a
+// team of team_size(num_threads, n) threads. `worker` is the running thread's index in the team,
+// below team_size(num_threads, n), so a loop can keep one private buffer per worker. Iterations
+// run in no fixed order and on no fixed worker: results must not depend on either.
+template <class Body>
+void parallel_for_workers(std::size_t n, Body&& body, std::int64_t num_threads = 0, std::size_t chunk = 1) {
+  if (n == 0) return;
+  const int threads = team_size(num_threads, n);
+  if (threads == 1) {
+    for (std::size_t i = 0; i < n; ++i) body(i, 0);
+    return;
+  }
+  parallel_detail::run_team(n, threads, chunk, body);
+}
+
+// Runs body(i) for every i in [0, n), as parallel_for_workers.
+template <class Body>
+void parallel_for(std::size_t n, Body&& body, std::int64_t num_threads = 0, std::size_t chunk = 1) {
+  parallel_for_workers(n, [&](std::size_t i, int) { body(i); }, num_threads, chunk);
 }
 
 // Splits [0, n) into `parts` contiguous ranges whose sizes differ by at most one; range p is

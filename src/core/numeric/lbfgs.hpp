@@ -1,5 +1,6 @@
-// Limited-memory BFGS (7 correction pairs) with a halving backtracking line search. The
-// objective is a template parameter, bound statically at each use:
+// Limited-memory BFGS with a halving backtracking line search, keeping the last `history`
+// correction pairs (7 unless a model states otherwise). The objective is a template parameter,
+// bound statically at each use:
 //     double objective(std::span<const double> x, std::span<double> gradient)
 // returns f(x) and writes the gradient (length n). It is evaluated once at the start and once
 // per trial step, never otherwise, and must be free of shared mutable state when calls run
@@ -11,6 +12,8 @@
 #include <span>
 #include <utility>
 #include <vector>
+
+#include "core/base/error.hpp"
 
 namespace merova {
 
@@ -27,7 +30,6 @@ inline double dot(const std::vector<double>& a, const std::vector<double>& b) {
   return s;
 }
 
-inline constexpr std::size_t kHistory = 7;
 inline constexpr double kSufficientDecrease = 1e-4;
 inline constexpr double kStepFactor = 0.5;
 inline constexpr double kSmallestStep = 1e-12;
@@ -35,19 +37,26 @@ inline constexpr double kCurvature = 1e-10;
 
 }  // namespace lbfgs_detail
 
+// Correction pairs kept when the caller does not choose.
+inline constexpr std::size_t kLbfgsHistory = 7;
+
+// Minimises from `x` for at most `max_iterations` iterations. Stops converged when the gradient
+// norm falls below `tolerance` or a step changes f by less than tolerance x (|f| + 1) (never on
+// the first step when `cap_first_step`, which also caps that step's length at 1). `history`
+// (at least 1) is the number of correction pairs the two-loop recursion uses.
 template <class Objective>
 LbfgsResult lbfgs_minimize(Objective&& objective, std::vector<double> x, std::size_t max_iterations,
-                           double tolerance, bool cap_first_step) {
+                           double tolerance, bool cap_first_step, std::size_t history = kLbfgsHistory) {
   using namespace lbfgs_detail;
+  ensure(history >= 1, "L-BFGS keeps at least one correction pair");
   const std::size_t n = x.size();
   std::vector<double> g(n), d(n), q(n), xt(n), gt(n);
   double f = objective(std::span<const double>(x), std::span<double>(g));
 
   // Correction pairs in a ring, oldest at `head`.
-  std::vector<std::vector<double>> hist_s(kHistory, std::vector<double>(n));
-  std::vector<std::vector<double>> hist_y(kHistory, std::vector<double>(n));
-  double hist_rho[kHistory] = {};
-  double alpha[kHistory] = {};
+  std::vector<std::vector<double>> hist_s(history, std::vector<double>(n));
+  std::vector<std::vector<double>> hist_y(history, std::vector<double>(n));
+  std::vector<double> hist_rho(history, 0.0), alpha(history, 0.0);
   std::size_t head = 0, count = 0;
 
   for (std::size_t k = 0;; ++k) {
@@ -58,19 +67,19 @@ LbfgsResult lbfgs_minimize(Objective&& objective, std::vector<double> x, std::si
     // Two-loop recursion.
     q = g;
     for (std::size_t c = count; c-- > 0;) {
-      const std::size_t slot = (head + c) % kHistory;
+      const std::size_t slot = (head + c) % history;
       alpha[c] = hist_rho[slot] * dot(hist_s[slot], q);
       for (std::size_t i = 0; i < n; ++i) q[i] -= alpha[c] * hist_y[slot][i];
     }
     double gamma = 1.0;
     if (count > 0) {
-      const std::size_t newest = (head + count - 1) % kHistory;
+      const std::size_t newest = (head + count - 1) % history;
       const double yy = dot(hist_y[newest], hist_y[newest]);
       if (yy > 0.0) gamma = dot(hist_s[newest], hist_y[newest]) / yy;
     }
     for (std::size_t i = 0; i < n; ++i) q[i] *= gamma;  // q now holds r
     for (std::size_t c = 0; c < count; ++c) {
-      const std::size_t slot = (head + c) % kHistory;
+      const std::size_t slot = (head + c) % history;
       const double beta = hist_rho[slot] * dot(hist_y[slot], q);
       for (std::size_t i = 0; i < n; ++i) q[i] += (alpha[c] - beta) * hist_s[slot][i];
     }
@@ -103,11 +112,11 @@ LbfgsResult lbfgs_minimize(Objective&& objective, std::vector<double> x, std::si
     for (std::size_t i = 0; i < n; ++i) sy += (xt[i] - x[i]) * (gt[i] - g[i]);
     if (sy > kCurvature) {
       std::size_t slot;
-      if (count == kHistory) {
+      if (count == history) {
         slot = head;
-        head = (head + 1) % kHistory;
+        head = (head + 1) % history;
       } else {
-        slot = (head + count) % kHistory;
+        slot = (head + count) % history;
         ++count;
       }
       for (std::size_t i = 0; i < n; ++i) {

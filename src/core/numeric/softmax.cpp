@@ -4,21 +4,17 @@
 #include <limits>
 
 namespace merova {
+namespace {
 
-double max_ignoring_nan(std::span<const double> x, double start) {
-  // Four running maxima, so that the comparisons do not wait on each other; a maximum is exact,
-  // so the result is that of one running maximum (up to the sign of a zero).
-  double m[4] = {start, start, start, start};
-  const std::size_t n = x.size(), body = n - n % 4;
-  for (std::size_t i = 0; i < body; i += 4)
-    for (std::size_t j = 0; j < 4; ++j)
-      if (x[i + j] > m[j]) m[j] = x[i + j];
-  for (std::size_t i = body; i < n; ++i)
-    if (x[i] > m[0]) m[0] = x[i];
-  for (std::size_t j = 1; j < 4; ++j)
-    if (m[j] > m[0]) m[0] = m[j];
-  return m[0];
+// Largest value, NaN never winning; `start` when nothing beats it.
+inline double max_ignoring_nan(std::span<const double> x, double start) {
+  double m = start;
+  for (double v : x)
+    if (v > m) m = v;
+  return m;
 }
+
+}  // namespace
 
 std::vector<double> exp_with_reference(std::span<const double> x) {
   std::vector<double> out(x.size() + 1);

@@ -2,14 +2,11 @@
 // Dirichlet prior in the softmax basis. Sums run in index order from -0.0; maxima ignore NaN.
 #pragma once
 
-#include <limits>
 #include <span>
 #include <vector>
 
 namespace merova {
 
-// Largest value, NaN never winning; `start` when nothing beats it.
-double max_ignoring_nan(std::span<const double> x, double start = -std::numeric_limits<double>::infinity());
 // exp(x_i) for the K-1 inputs, then 1.0 for the implicit reference component; no normalising.
 std::vector<double> exp_with_reference(std::span<const double> x);
 // exp(x_i - max) / sum; the max starts from -inf.

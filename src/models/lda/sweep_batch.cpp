@@ -20,14 +20,14 @@ std::vector<IndexRange> split_even_ranges(std::size_t n, std::size_t parts) {
   return out;
 }
 
-void merge_word_row(std::span<const std::vector<std::vector<std::uint32_t>>* const> blocks,
-                    const std::vector<std::uint32_t>& shared, std::size_t word, std::uint32_t topic_mask,
-                    std::uint32_t topic_bits, std::int64_t multiplier, std::uint64_t num_topics,
-                    std::span<std::int64_t> scratch, std::vector<std::uint32_t>& out) {
+void merge_word_row(std::span<const std::vector<std::uint32_t>* const> block_rows,
+                    const std::vector<std::uint32_t>& shared, std::uint32_t topic_mask, std::uint32_t topic_bits,
+                    std::int64_t multiplier, std::uint64_t num_topics, std::span<std::int64_t> scratch,
+                    std::vector<std::uint32_t>& out) {
   ensure(scratch.size() >= num_topics, "merge scratch holds K counters");
   std::fill(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(num_topics), 0);
-  for (const auto* rows : blocks) {
-    for (std::uint32_t e : (*rows)[word]) {
+  for (const auto* row : block_rows) {
+    for (std::uint32_t e : *row) {
       if (e == 0) break;
       const std::uint32_t t = e & topic_mask;
       ensure(t < num_topics, "packed entries name topics below K");
@@ -48,42 +48,107 @@ void merge_word_row(std::span<const std::vector<std::vector<std::uint32_t>>* con
   if (out.size() < shared_len) out.resize(shared_len, 0);
 }
 
-void merge_block_counts(TopicModel& m, std::span<const SweepBlock> blocks,
-                        std::span<const std::uint32_t> snapshot_totals, std::uint64_t num_threads) {
-  const std::size_t nb = blocks.size();
+void collect_block_words(SweepBlock& worker, std::span<const DocIds> docs, IndexRange range,
+                         std::size_t num_words, std::vector<std::uint32_t>& words) {
+  if (worker.word_stamp.size() != num_words || worker.stamp == UINT32_MAX) {
+    worker.word_stamp.assign(num_words, 0);
+    worker.stamp = 0;
+  }
+  const std::uint32_t stamp = ++worker.stamp;
+  words.clear();
+  for (std::size_t d = range.begin; d < range.end; ++d)
+    for (std::uint32_t w : docs[d]) {
+      ensure(w < num_words, "word ids lie below V");
+      if (worker.word_stamp[w] != stamp) {
+        worker.word_stamp[w] = stamp;
+        words.push_back(w);
+      }
+    }
+}
+
+void keep_changed_words(const SweepBlock& worker, BlockResult& result, const TopicModel& m) {
+  std::erase_if(result.words, [&](std::uint32_t w) { return worker.rows[w] == m.word_topics[w]; });
+}
+
+void extract_block_rows(SweepBlock& worker, BlockResult& result, const TopicModel& m) {
+  // Copies, not swaps: each row buffer stays with the worker that allocated it, so workers'
+  // rows never end up interleaved on shared cache lines.
+  if (result.rows.size() < result.words.size()) result.rows.resize(result.words.size());
+  for (std::size_t j = 0; j < result.words.size(); ++j) {
+    const std::uint32_t w = result.words[j];
+    result.rows[j] = worker.rows[w];
+    worker.rows[w] = m.word_topics[w];
+  }
+  worker.totals = m.topic_totals;
+  result.extracted = true;
+}
+
+void merge_block_counts(TopicModel& m, BatchContext& ctx, std::size_t num_blocks,
+                        std::span<const std::uint32_t> snapshot_totals) {
   const std::size_t k = m.num_topics;
   const std::size_t v = m.word_topics.size();
-  std::vector<const std::vector<std::vector<std::uint32_t>>*> rows(nb);
-  for (std::size_t i = 0; i < nb; ++i) {
-    ensure(blocks[i].rows.size() == v && blocks[i].totals.size() == k, "block results match the model");
-    rows[i] = &blocks[i].rows;
+  ensure(ctx.results.size() >= num_blocks && snapshot_totals.size() == k, "one result per block");
+  // A block whose rows were not extracted still holds them in the copy of the worker whose
+  // current block it is.
+  std::vector<const SweepBlock*> holder(num_blocks, nullptr);
+  for (std::size_t w = 0; w < ctx.slots.size(); ++w)
+    if (ctx.slots[w].run == ctx.runs && ctx.slots[w].current < num_blocks)
+      holder[ctx.slots[w].current] = &ctx.workers[w];
+  // Group the blocks' rows by word (blocks in order within a word; the sums do not care).
+  std::vector<std::size_t>& offsets = ctx.merge_offsets;
+  offsets.assign(v + 1, 0);
+  for (std::size_t i = 0; i < num_blocks; ++i) {
+    const BlockResult& r = ctx.results[i];
+    ensure(r.totals.size() == k && (r.extracted || holder[i] != nullptr), "block results match the model");
+    for (std::uint32_t w : r.words) ++offsets[w + 1];
   }
-  const std::int64_t multiplier = static_cast<std::int64_t>(nb) - 1;
-  // Words in chunks; each chunk has its own scratch and rebuilds its words' rows in place
-  // (every row is read whole before it is rewritten).
-  constexpr std::size_t kChunk = 2048;
+  for (std::size_t w = 0; w < v; ++w) offsets[w + 1] += offsets[w];
+  ctx.merge_rows.resize(offsets[v]);
+  {
+    std::vector<std::size_t> fill(offsets.begin(), offsets.end() - 1);
+    for (std::size_t i = 0; i < num_blocks; ++i) {
+      const BlockResult& r = ctx.results[i];
+      for (std::size_t j = 0; j < r.words.size(); ++j) {
+        const std::uint32_t w = r.words[j];
+        ctx.merge_rows[fill[w]++] = r.extracted ? &r.rows[j] : &holder[i]->rows[w];
+      }
+    }
+  }
+  // Words in small chunks (every word is merged on its own, so the chunking does not matter),
+  // each worker with its own scratch, rebuilding its words' rows in place (every row is read
+  // whole before it is rewritten). A word no block changed keeps its row; the blocks that left
+  // a word's row alone are not among its rows, and the multiplier counts only the others (the
+  // integer sums are the same).
+  constexpr std::size_t kChunk = 64;
   const std::size_t chunks = (v + kChunk - 1) / kChunk;
-  parallel_for(
+  // A small merge is cheaper than waking a team.
+  constexpr std::size_t kParallelMergeRows = 1 << 16;
+  const auto request = ctx.merge_rows.size() < kParallelMergeRows
+                           ? std::int64_t{1}
+                           : static_cast<std::int64_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(ctx.num_threads, 1), INT32_MAX));
+  std::vector<std::vector<std::int64_t>> scratch(static_cast<std::size_t>(team_size(request, chunks)));
+  std::vector<std::vector<std::uint32_t>> merged(scratch.size());
+  parallel_for_workers(
       chunks,
-      [&](std::size_t c) {
-        std::vector<std::int64_t> scratch(k);
-        std::vector<std::uint32_t> merged;
-        merged.reserve(k);
+      [&](std::size_t c, int worker) {
+        std::vector<std::int64_t>& counts = scratch[static_cast<std::size_t>(worker)];
+        std::vector<std::uint32_t>& out = merged[static_cast<std::size_t>(worker)];
+        counts.resize(k);
         const std::size_t end = std::min(v, (c + 1) * kChunk);
         for (std::size_t w = c * kChunk; w < end; ++w) {
-          // A row nobody touched (the common case for rare words) merges to itself.
-          bool same = true;
-          for (std::size_t i = 0; i < nb && same; ++i) same = (*rows[i])[w] == m.word_topics[w];
-          if (same) continue;
-          merge_word_row(rows, m.word_topics[w], w, m.topic_mask, m.topic_bits, multiplier, k, scratch, merged);
-          m.word_topics[w].assign(merged.begin(), merged.end());
+          const std::span<const std::vector<std::uint32_t>* const> rows(ctx.merge_rows.data() + offsets[w],
+                                                                         offsets[w + 1] - offsets[w]);
+          if (rows.empty()) continue;
+          merge_word_row(rows, m.word_topics[w], m.topic_mask, m.topic_bits,
+                         static_cast<std::int64_t>(rows.size()) - 1, k, counts, out);
+          m.word_topics[w].assign(out.begin(), out.end());
         }
       },
-      static_cast<int>(std::max<std::uint64_t>(num_threads, 1)));
+      request);
   for (std::size_t t = 0; t < k; ++t) {
     std::int64_t total = snapshot_totals[t];
-    for (std::size_t i = 0; i < nb; ++i)
-      total += static_cast<std::int64_t>(blocks[i].totals[t]) - static_cast<std::int64_t>(snapshot_totals[t]);
+    for (std::size_t i = 0; i < num_blocks; ++i)
+      total += static_cast<std::int64_t>(ctx.results[i].totals[t]) - static_cast<std::int64_t>(snapshot_totals[t]);
     m.topic_totals[t] = static_cast<std::uint32_t>(std::max<std::int64_t>(total, 0));
   }
 }

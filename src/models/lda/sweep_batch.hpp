@@ -4,9 +4,11 @@
 // shared TopicModel. Results depend on seed and block count only, never on scheduling.
 //
 // The batch runner is generic over the per-block sweep (a template), so every model that
-// sweeps documents the same way (LDA, DMR, LabeledLDA, SeededLDA) reuses it with its own kernel.
+// sweeps sparse word rows the same way (LDA, DMR, LabeledLDA) reuses it with its own kernel;
+// models over dense count tables use the runner of dense_batch.hpp.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -40,67 +42,167 @@ std::vector<IndexRange> split_even_ranges(std::size_t n, std::size_t parts);
 inline std::uint64_t batch_seed(std::uint64_t seed, std::uint64_t b) { return seed + b * kGoldenGamma; }
 inline std::uint64_t block_seed(std::uint64_t batch, std::uint64_t i) { return (i * kGoldenGamma) ^ batch; }
 
-// One word's merged row: the blocks' counts summed, minus `multiplier` (B - 1) times the shared
-// count, packed for every topic with a positive total and sorted descending, padded with zero
-// slots up to the shared row's length. `scratch` holds at least K signed counters; `out` may be
-// the shared row itself (it is read completely before `out` is written).
-void merge_word_row(std::span<const std::vector<std::vector<std::uint32_t>>* const> blocks,
-                    const std::vector<std::uint32_t>& shared, std::size_t word, std::uint32_t topic_mask,
-                    std::uint32_t topic_bits, std::int64_t multiplier, std::uint64_t num_topics,
-                    std::span<std::int64_t> scratch, std::vector<std::uint32_t>& out);
+// One word's merged row: the blocks' counts summed, minus `multiplier` times the shared count,
+// packed for every topic with a positive total and sorted descending, padded with zero slots
+// up to the shared row's length. `block_rows` holds the blocks' rows of this word (blocks whose
+// row is the shared one may be left out, with the multiplier one less for each: the sums are
+// exact). `scratch` holds at least K signed counters; `out` may be the shared row itself (it
+// is read completely before `out` is written).
+void merge_word_row(std::span<const std::vector<std::uint32_t>* const> block_rows,
+                    const std::vector<std::uint32_t>& shared, std::uint32_t topic_mask, std::uint32_t topic_bits,
+                    std::int64_t multiplier, std::uint64_t num_topics, std::span<std::int64_t> scratch,
+                    std::vector<std::uint32_t>& out);
 
-// A block of documents' private state, kept by the batch context between batches so the copies
-// reuse their memory.
-struct SweepBlock {
+// ---- Blocks on reused worker copies ----------------------------------------------------------
+// A parallel batch has P blocks (P follows the model's num_threads, so results do) but runs
+// them on a team of at most the machine's threads. Each worker keeps ONE private copy of the
+// shared counts for every block it runs: the copy is synced once per batch, and before the
+// worker starts its next block the previous block's results (the parts of the copy it changed)
+// are copied out and those parts restored from the shared counts, which stay untouched until
+// the merge. A worker's last block stays in its copy, so with P up to the team size nothing is
+// moved at all. Every block therefore starts from the same snapshot, whatever worker runs it.
+
+// Bookkeeping of one worker: the batch its copy was synced for and the block it holds (a cache
+// line of its own: workers write it at every block).
+struct alignas(64) BlockWorkerSlot {
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::uint64_t run = 0;
+  std::size_t current = kNone;
+};
+
+// Workers of a loop over `nb` blocks: min(nb, max_workers when > 0, the machine's threads).
+inline std::size_t block_team_size(std::size_t nb, std::size_t max_workers) {
+  const std::size_t want = max_workers > 0 ? std::min(nb, max_workers) : nb;
+  return static_cast<std::size_t>(team_size(static_cast<std::int64_t>(std::min<std::size_t>(want, INT32_MAX)), nb));
+}
+
+// Runs `nb` blocks on block_team_size(nb, max_workers) workers (size per-worker copies with it).
+// For block i on worker w: sync(w) when the worker's copy is not yet synced for `run`, else
+// extract(w, p) for the block p it still holds; then run_block(w, i). Afterwards a block's
+// results are in worker w's copy when slots[w].current is that block, else they were extracted.
+template <class Sync, class Extract, class RunBlock>
+void run_blocks_on_workers(std::size_t nb, std::size_t max_workers, std::uint64_t run,
+                           std::vector<BlockWorkerSlot>& slots, Sync&& sync, Extract&& extract,
+                           RunBlock&& run_block) {
+  const std::size_t team = block_team_size(nb, max_workers);
+  if (slots.size() < team) slots.resize(team);
+  // Runs of neighbouring blocks per scheduling step: fewer steps, and workers write the results
+  // of blocks far apart (no false sharing), while the tail still balances.
+  const std::size_t chunk = std::max<std::size_t>(1, nb / (team * 16));
+  parallel_for_workers(
+      nb,
+      [&](std::size_t i, int worker) {
+        const auto w = static_cast<std::size_t>(worker);
+        BlockWorkerSlot& slot = slots[w];
+        if (slot.run != run) {
+          sync(w);
+          slot.run = run;
+        } else if (slot.current != BlockWorkerSlot::kNone) {
+          extract(w, slot.current);
+        }
+        slot.current = i;
+        run_block(w, i);
+      },
+      static_cast<std::int64_t>(team), chunk);
+}
+
+// A worker's private state: copies of the word rows and totals, the range of the block it is
+// running (or last ran) and the kernel's scratch, all kept from batch to batch (on cache lines
+// of its own).
+struct alignas(64) SweepBlock {
   std::vector<std::vector<std::uint32_t>> rows;
   std::vector<std::uint32_t> totals;
   IndexRange docs;
   SparseScratch scratch;
+  std::vector<std::uint32_t> word_stamp;  // per word: the stamp of the last block that listed it
+  std::uint32_t stamp = 0;
+};
+
+// What one block hands to the merge (a cache line of its own: neighbouring blocks run on
+// different workers).
+struct alignas(64) BlockResult {
+  std::vector<std::uint32_t> words;              // distinct words whose row the block changed
+  std::vector<std::vector<std::uint32_t>> rows;  // rows[j]: the block's row of words[j], once extracted
+  std::vector<std::uint32_t> totals;             // the block's totals after its sweeps
+  bool extracted = false;                        // else its rows are still in its worker's copy
 };
 
 // State of the batches of one fit.
 struct BatchContext {
-  std::uint64_t num_threads = 1;
+  std::uint64_t num_threads = 1;  // document blocks (the result depends on it)
   std::uint64_t batch_counter = 0;
   std::uint64_t seed = 0;
-  std::vector<SweepBlock> blocks;
+  std::size_t max_workers = 0;    // team cap below the machine's threads (0: none); never changes results
+  std::vector<SweepBlock> workers;
+  std::vector<BlockWorkerSlot> slots;
+  std::vector<BlockResult> results;
+  std::uint64_t runs = 0;
   SparseScratch serial_scratch;
+  std::vector<std::size_t> merge_offsets;                      // per word, into merge_rows
+  std::vector<const std::vector<std::uint32_t>*> merge_rows;  // the blocks' rows, grouped by word
 };
 
-// Replaces the model's rows by the merge of the blocks' rows against the model's own (unchanged)
-// rows, and its totals by snapshot + sum of the blocks' changes (clamped at 0). The blocks'
-// assignments were written into the model's own sequences (blocks cover disjoint documents).
-void merge_block_counts(TopicModel& m, std::span<const SweepBlock> blocks,
-                        std::span<const std::uint32_t> snapshot_totals, std::uint64_t num_threads);
+// Replaces the model's rows by the merge of the blocks' results against the model's own
+// (unchanged) rows, and its totals by snapshot + sum of the blocks' changes (clamped at 0). The
+// blocks' assignments were written into the model's own sequences (blocks cover disjoint
+// documents). Only the words some block changed are merged.
+void merge_block_counts(TopicModel& m, BatchContext& ctx, std::size_t num_blocks,
+                        std::span<const std::uint32_t> snapshot_totals);
 
-// One parallel batch: split_even_ranges(D, num_threads) blocks, each copying the model's rows
-// and totals, seeding its generator from its block seed, then running
+// Lists the distinct words of docs[range] into `words`, using the worker's stamps.
+void collect_block_words(SweepBlock& worker, std::span<const DocIds> docs, IndexRange range,
+                         std::size_t num_words, std::vector<std::uint32_t>& words);
+
+// Drops from the block's word list the words whose row the sweep left as the model's (they
+// add nothing to the merge, so neither extraction nor merge needs to see them).
+void keep_changed_words(const SweepBlock& worker, BlockResult& result, const TopicModel& m);
+
+// Moves a block's word rows and totals out of the worker's copy into its result and restores
+// those rows and the totals from the model.
+void extract_block_rows(SweepBlock& worker, BlockResult& result, const TopicModel& m);
+
+// One parallel batch: split_even_ranges(D, num_threads) blocks, each seeding its generator from
+// its block seed and running
 //   sweep(block, rng, assignments of its documents, its documents)
-// on its copies; the blocks run in parallel and are merged in block order. The model's rows,
-// totals and priors stay untouched until the merge; the blocks write only their own documents'
-// assignments. Needs ctx.num_threads >= 2 (the serial path is the caller's).
+// on a private copy of the model's rows and totals (block.docs is its document range); the
+// blocks run in parallel on reused worker copies and are merged in block order. The sweep may
+// change the copy's totals and the rows of the words its documents hold, nothing else; it writes
+// only its own documents' assignments. The model's rows, totals and priors stay untouched until
+// the merge. Needs ctx.num_threads >= 2 (the serial path is the caller's).
 template <class BlockSweep>
 void run_block_batch(BatchContext& ctx, TopicModel& m, std::span<const DocIds> docs, std::uint64_t batch,
                      BlockSweep&& sweep) {
   ensure(m.assignments.size() == docs.size(), "one assignment sequence per document");
   const std::vector<IndexRange> ranges = split_even_ranges(docs.size(), ctx.num_threads);
   const std::size_t nb = ranges.size();
-  if (ctx.blocks.size() != nb) ctx.blocks.resize(nb);
+  if (ctx.results.size() < nb) ctx.results.resize(nb);
   const std::vector<std::uint32_t> snapshot_totals = m.topic_totals;
   std::span<DocIds> all(m.assignments);
-  parallel_for(
-      nb,
-      [&](std::size_t i) {
-        SweepBlock& b = ctx.blocks[i];
+  const std::size_t v = m.word_topics.size();
+  ++ctx.runs;
+  const std::size_t team = block_team_size(nb, ctx.max_workers);
+  if (ctx.workers.size() < team) ctx.workers.resize(team);
+  run_blocks_on_workers(
+      nb, ctx.max_workers, ctx.runs, ctx.slots,
+      [&](std::size_t w) {
+        SweepBlock& b = ctx.workers[w];
         b.rows = m.word_topics;  // copy-assignment keeps each row's memory between batches
         b.totals = snapshot_totals;
+      },
+      [&](std::size_t w, std::size_t p) { extract_block_rows(ctx.workers[w], ctx.results[p], m); },
+      [&](std::size_t w, std::size_t i) {
+        SweepBlock& b = ctx.workers[w];
+        BlockResult& r = ctx.results[i];
         b.docs = ranges[i];
+        collect_block_words(b, docs, ranges[i], v, r.words);
+        r.extracted = false;
         MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(block_seed(batch, i));
         const std::size_t len = ranges[i].end - ranges[i].begin;
         sweep(b, rng, all.subspan(ranges[i].begin, len), docs.subspan(ranges[i].begin, len));
-      },
-      static_cast<int>(nb));
-  merge_block_counts(m, ctx.blocks, snapshot_totals, ctx.num_threads);
+        keep_changed_words(b, r, m);
+        r.totals.assign(b.totals.begin(), b.totals.end());
+      });
+  merge_block_counts(m, ctx, nb, snapshot_totals);
 }
 
 // One batch of the LDA sparse sampler: increments the batch counter; with fewer than two

@@ -1,10 +1,8 @@
 // Dense products and the thread team of the neural kit. Every large product of the passes
-// goes through `neural_gemm`: its output is cut into tiles fixed by the product's shape
-// alone, each tile is one single-threaded gemm over the whole (never split) reduction, and
-// the tiles are spread over the team. The bits therefore never depend on the team size.
-//
-// This is the kit's one door to the shared tiled product and thread-team helper; when those
-// land in core/base, only this file changes.
+// goes through `neural_gemm`, the shared tiled product (core/base/blas.hpp gemm_tiled): its
+// output is cut into tiles fixed by the product's shape alone, each tile is one
+// single-threaded gemm over the whole (never split) reduction, and the tiles are spread over
+// the team. The bits therefore never depend on the team size.
 #pragma once
 
 #include <cstddef>

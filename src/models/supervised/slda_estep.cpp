@@ -3,20 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include "core/base/error.hpp"
-#include "core/numeric/exp_batch.hpp"
-#include "core/numeric/softmax.hpp"
+#include "core/numeric/lane_sums.hpp"
 #include "core/numeric/special.hpp"
+#include "models/supervised/slda_kernels.hpp"
 
 namespace merova {
 
-int slda_team(std::uint64_t requested, double work, double min_work) {
+std::int64_t slda_team(std::uint64_t requested, double work, double min_work) {
   if (work < min_work) return 1;
-  if (requested == 0) return 0;
-  const std::uint64_t machine = std::max(1u, std::thread::hardware_concurrency());
-  return static_cast<int>(std::min(requested, machine));
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(requested, INT64_MAX));
 }
 
 void slda_doc_estep(const SparseDoc& doc, const SldaParams& params, std::optional<double> response,
@@ -83,9 +80,8 @@ void slda_doc_estep(const SparseDoc& doc, const SldaParams& params, std::optiona
       for (std::size_t t = 0; t < k; ++t) shift[t] = std::exp(out.psi[t] - psi_max);
       for (std::size_t l = 0; l < len; ++l) {
         const double* b = beta.data.data() + doc.ids[l] * k;
-        double total = 0.0;
-        for (std::size_t t = 0; t < k; ++t) total += (w[t] = shift[t] * b[t]);
-        set_phi(l, total);
+        for (std::size_t t = 0; t < k; ++t) w[t] = shift[t] * b[t];
+        set_phi(l, lane_sum(w, k));
       }
       continue;
     }
@@ -93,15 +89,9 @@ void slda_doc_estep(const SparseDoc& doc, const SldaParams& params, std::optiona
     for (std::size_t l = 0; l < len; ++l) {
       const double* lb = log_beta.data.data() + doc.ids[l] * k;
       const double* p = phi + l * k;
-      double e = 0.0;
-      for (std::size_t t = 0; t < k; ++t) e += eta[t] * (s[t] - p[t]);
-      for (std::size_t t = 0; t < k; ++t) w[t] = shift[t] + lb[t] - slope[t] * e;
-      const double m = max_ignoring_nan({w, k});
-      for (std::size_t t = 0; t < k; ++t) w[t] -= m;
-      exp_batch({w, k});
-      double total = 0.0;
-      for (std::size_t t = 0; t < k; ++t) total += w[t];
-      set_phi(l, total);
+      for (std::size_t t = 0; t < k; ++t) w[t] = s[t] - p[t];
+      const double e = lane_dot(eta, w, k);
+      set_phi(l, slda_word_weights(shift, lb, slope, e, w, k));
     }
   }
   expected_counts();
@@ -152,7 +142,7 @@ std::vector<SldaPrediction> slda_predict(const std::vector<std::vector<double>>&
   double tokens = 0.0;
   for (const auto& doc : docs) tokens += static_cast<double>(doc.size());
   const double chunks = std::ceil(static_cast<double>(docs.size()) / 256.0);
-  const int team = slda_team(0, tokens * static_cast<double>(eta.size() * std::max<std::uint64_t>(var_iters, 1)) /
+  const std::int64_t team = slda_team(0, tokens * static_cast<double>(eta.size() * std::max<std::uint64_t>(var_iters, 1)) /
                                     std::max(chunks, 1.0));
   for_each_doc_chunk(
       docs.size(), slots, team,

@@ -62,10 +62,10 @@ SldaPrediction slda_predict_doc(const SldaParams& params, std::span<const std::u
 // Inner-loop steps below which a parallel region costs more to start than it saves.
 inline constexpr double kSldaMinTeamWork = 65536.0;
 
-// The team of one parallel region of the model's per-document work: 1 (the calling thread)
-// when the region does fewer than `min_work` inner-loop steps, else `requested` (0: the default
-// team), never more than the machine's threads. Results are the same for any team.
-int slda_team(std::uint64_t requested, double work, double min_work = kSldaMinTeamWork);
+// The thread count of one parallel region of the model's per-document work: 1 (the calling
+// thread) when the region does fewer than `min_work` inner-loop steps, else `requested` (0: the
+// default team; parallel_for caps it at the machine's threads). Results are the same for any team.
+std::int64_t slda_team(std::uint64_t requested, double work, double min_work = kSldaMinTeamWork);
 
 // Runs body(d, slot) for every d in [0, n): the documents go in consecutive chunks of
 // slots.size(), the documents of one chunk in parallel on a team of `num_threads` (0: the
@@ -73,7 +73,8 @@ int slda_team(std::uint64_t requested, double work, double min_work = kSldaMinTe
 // thread before the next chunk starts. Slots keep their memory from chunk to chunk, and a
 // document's result never depends on the chunking or the team.
 template <class Slot, class Body, class Done>
-void for_each_doc_chunk(std::size_t n, std::vector<Slot>& slots, int num_threads, Body&& body, Done&& done) {
+void for_each_doc_chunk(std::size_t n, std::vector<Slot>& slots, std::int64_t num_threads, Body&& body,
+                        Done&& done) {
   const std::size_t chunk = slots.size();
   for (std::size_t begin = 0; begin < n; begin += chunk) {
     const std::size_t end = begin + chunk < n ? begin + chunk : n;

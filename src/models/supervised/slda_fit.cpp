@@ -6,9 +6,8 @@
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/base/parallel.hpp"
-#include "core/numeric/exp_batch.hpp"
+#include "core/numeric/lane_sums.hpp"
 #include "core/numeric/linalg.hpp"
-#include "core/numeric/softmax.hpp"
 #include "core/numeric/sparse_doc.hpp"
 #include "core/random/samplers.hpp"
 #include "core/random/seed.hpp"
@@ -16,16 +15,18 @@
 #include "models/lda/sweep_batch.hpp"
 #include "models/lda/warm_start.hpp"
 #include "models/supervised/slda_estep.hpp"
+#include "models/supervised/slda_kernels.hpp"
 
 namespace merova {
 
 namespace {
 
-// Documents per chunk of the parallel per-document work: up to 256, fewer when their regression
-// terms (K (K + 1) / 2 values each) would pass 64 MiB. Results never depend on it.
+// Documents per chunk of the parallel per-document work: up to 1024 (few team starts per
+// iteration), fewer when their regression terms (K (K + 1) / 2 values each) would pass 32 MiB.
+// Results never depend on it.
 std::size_t chunk_docs(std::size_t k) {
   const std::size_t term = k * (k + 1) / 2;
-  return std::clamp<std::size_t>((std::size_t{1} << 23) / std::max<std::size_t>(term, 1), 16, 256);
+  return std::clamp<std::size_t>((std::size_t{1} << 22) / std::max<std::size_t>(term, 1), 16, 1024);
 }
 
 void check_sizes(const Corpus& corpus, std::span<const double> y, std::uint64_t k) {
@@ -73,7 +74,7 @@ SldaFitResult fit_slda_gibbs(const Corpus& corpus, std::span<const double> y, st
   check_sizes(corpus, y, num_topics);
   constexpr double kBeta = 0.01, kRidge = 1.0;
   const std::size_t k = num_topics, v = corpus.num_words(), d_count = corpus.docs.size();
-  const int gram_team =
+  const std::int64_t gram_team =
       slda_team(o.num_threads, static_cast<double>(d_count) * static_cast<double>(k * k) / 2.0, o.min_team_work);
   const double vbeta = kBeta * static_cast<double>(v);
   // Counts as doubles (exact for any corpus that fits in memory), word-major.
@@ -121,14 +122,14 @@ SldaFitResult fit_slda_gibbs(const Corpus& corpus, std::span<const double> y, st
       for (std::size_t i = 0; i < doc.size(); ++i) {
         const std::uint32_t old = z[d][i];
         double* nw = n_wk.row(doc[i]).data();
+        if (i + 1 < doc.size()) {  // the next token's word row, which is rarely in cache
+          const char* next = reinterpret_cast<const char*>(n_wk.row(doc[i + 1]).data());
+          for (std::size_t off = 0; off < k * sizeof(double); off += 64) __builtin_prefetch(next + off);
+        }
         move_token(nd, nw, old, -1.0);
-        const double resid = yd - dot(r.eta, nd) / n;
-        for (std::size_t t = 0; t < k; ++t) p[t] = slope[t] * resid - quad[t];
-        const double m = max_ignoring_nan(p);
-        for (std::size_t t = 0; t < k; ++t) p[t] -= m;
-        exp_batch(p);
-        double total = 0.0;
-        for (std::size_t t = 0; t < k; ++t) total += (p[t] *= (nw[t] + kBeta) * (nd[t] + alpha) * inv_den[t]);
+        const double resid = yd - lane_dot(eta, nd, k) / n;
+        const double total =
+            slda_token_weights(nw, nd, inv_den.data(), slope.data(), quad.data(), resid, kBeta, alpha, p.data(), k);
         double u = uniform01(rng) * total;
         auto pick = static_cast<std::uint32_t>(k - 1);
         for (std::size_t t = 0; t + 1 < k; ++t) {
@@ -243,7 +244,7 @@ struct VariationalEm {
   std::vector<double> b, gram;      // the regression's right-hand side and K x K matrix
   std::vector<EmSlot> slots;
   std::size_t ranges;               // word ranges of the expected-count sums, one task each
-  int estep_team = 1, accumulate_team = 1, topics_team = 1;
+  std::int64_t estep_team = 1, accumulate_team = 1, topics_team = 1;
 
   VariationalEm(const Corpus& corpus, std::span<const double> responses, std::size_t num_topics, double a,
                 const SldaFitOptions& options, Matrix warm_counts)

@@ -70,21 +70,14 @@ TokenLists to_token_lists(std::string_view name, nb::handle value) {
 
 void fit_input_error() { throw_value_error("fit() expects a Corpus or a list of token lists"); }
 
-namespace {
-
-// Runs `extract`; any conversion failure becomes `message` as a ValueError.
-template <class F>
-auto extract_or(F&& extract, const std::string& message) -> decltype(extract()) {
-  try {
-    return extract();
-  } catch (nb::python_error&) {
-  } catch (Error& e) {
-    if (e.kind() != ErrorKind::TypeError) throw;
+TokenLists corpus_words(const Corpus& c) {
+  TokenLists docs(c.docs.size());
+  for (std::size_t d = 0; d < c.docs.size(); ++d) {
+    docs[d].reserve(c.docs[d].size());
+    for (std::uint32_t id : c.docs[d]) docs[d].push_back(c.vocabulary[id]);
   }
-  throw_value_error(message);
+  return docs;
 }
-
-}  // namespace
 
 Corpus corpus_arg(nb::handle data, std::string_view method) {
   if (auto copy = clone_corpus_arg(data)) return std::move(copy->core);
@@ -94,16 +87,7 @@ Corpus corpus_arg(nb::handle data, std::string_view method) {
 }
 
 TokenLists token_lists_arg(nb::handle data, std::string_view method) {
-  TokenLists docs;
-  if (auto copy = clone_corpus_arg(data)) {
-    const Corpus& c = copy->core;
-    docs.resize(c.docs.size());
-    for (std::size_t d = 0; d < c.docs.size(); ++d) {
-      docs[d].reserve(c.docs[d].size());
-      for (std::uint32_t id : c.docs[d]) docs[d].push_back(c.vocabulary[id]);
-    }
-    return docs;
-  }
+  if (auto copy = clone_corpus_arg(data)) return corpus_words(copy->core);
   return extract_or([&] { return to_token_lists("data", data); },
                     std::string(method) + "() expects a Corpus or a list of token lists");
 }

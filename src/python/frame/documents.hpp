@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/error.hpp"
 #include "core/corpus/corpus.hpp"
 #include "python/corpus.hpp"
 
@@ -32,6 +33,22 @@ TokenLists to_token_lists(std::string_view name, nb::handle value);
 
 // ValueError "fit() expects a Corpus or a list of token lists".
 [[noreturn]] void fit_input_error();
+
+// Runs `extract`; a conversion failure (a Python error or a TypeError) becomes ValueError
+// `message`, for inputs whose own message says what was expected.
+template <class F>
+auto extract_or(F&& extract, const std::string& message) -> decltype(extract()) {
+  try {
+    return extract();
+  } catch (nb::python_error&) {
+  } catch (Error& e) {
+    if (e.kind() != ErrorKind::TypeError) throw;
+  }
+  throw_value_error(message);
+}
+
+// The documents of a corpus as lists of their words.
+TokenLists corpus_words(const Corpus& corpus);
 
 // The documents of `data` for a method such as fit: a copy of a Corpus's record, or token
 // lists built into a corpus with every non-empty token a word and every document kept.

@@ -1,7 +1,10 @@
-// The CBLAS wrapper against our own reference loop, with transposes, strides and empty shapes.
+// The CBLAS wrapper against our own reference loop, with transposes, strides and empty shapes;
+// the tiled product's independence from the team; OpenBLAS kept single-threaded.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <tuple>
 #include <vector>
 
 #include "core/base/blas.hpp"
@@ -10,6 +13,15 @@
 using namespace merova;
 
 namespace {
+
+// Every test process runs OpenBLAS single-threaded, as the extension module does.
+class SingleThreadedBlas : public ::testing::Environment {
+ public:
+  void SetUp() override { blas_init_single_threaded(); }
+};
+[[maybe_unused]] ::testing::Environment* const kBlasEnvironment =
+    ::testing::AddGlobalTestEnvironment(new SingleThreadedBlas);
+
 Matrix filled(std::size_t r, std::size_t c, double seed) {
   Matrix m(r, c);
   for (std::size_t i = 0; i < m.size(); ++i) m.data[i] = std::sin(seed + 0.37 * static_cast<double>(i));
@@ -54,4 +66,59 @@ TEST(Gemm, AlphaBetaStridesAndEmpty) {
   const Matrix e = gemm(Matrix(3, 0), Matrix(0, 4));
   EXPECT_EQ(e, Matrix(3, 4, 0.0));
   EXPECT_EQ(gemm(Matrix(0, 2), Matrix(2, 5)).size(), 0u);
+}
+
+TEST(Gemm, OpenBlasRunsOnTheCallingThread) {
+  EXPECT_EQ(blas_num_threads(), 1);
+  blas_init_single_threaded();  // idempotent
+  EXPECT_EQ(blas_num_threads(), 1);
+}
+
+TEST(GemmTiled, TilesFollowTheShapeAlone) {
+  EXPECT_EQ(gemm_tiles(10, 10, 10).rows, 10u);  // too small to split
+  EXPECT_EQ(gemm_tiles(10, 10, 10).cols, 10u);
+  for (auto [m, n, k] : {std::tuple{533u, 517u, 41u}, std::tuple{4000u, 64u, 1000u}, std::tuple{64u, 4000u, 3u}}) {
+    const GemmTiles t = gemm_tiles(m, n, k);
+    const std::size_t count = ((m + t.rows - 1) / t.rows) * ((n + t.cols - 1) / t.cols);
+    EXPECT_LE(count, 32u);
+    EXPECT_GE(t.rows, 16u);
+    EXPECT_GE(t.cols, 16u);
+    EXPECT_TRUE(count == 1 || t.rows * t.cols * k >= (1u << 19)) << m << " " << n << " " << k;
+  }
+}
+
+TEST(GemmTiled, SameResultForEveryTeamAndCloseToThePlainProduct) {
+  // Several tiles with ragged last ones; every transpose; a C inside a wider buffer with beta = 1.
+  const std::size_t m = 533, n = 517, k = 41;
+  ASSERT_GT(gemm_tiles(m, n, k).rows * gemm_tiles(m, n, k).cols, 0u);
+  ASSERT_LT(gemm_tiles(m, n, k).cols, n);
+  for (bool ta : {false, true})
+    for (bool tb : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "ta " << ta << " tb " << tb);
+      const Matrix a = ta ? filled(k, m, 1) : filled(m, k, 1);
+      const Matrix b = tb ? filled(n, k, 2) : filled(k, n, 2);
+      const Trans tra = ta ? Trans::Yes : Trans::No, trb = tb ? Trans::Yes : Trans::No;
+      const Matrix plain = gemm(a, tra, b, trb);
+      const Matrix one = gemm_tiled(a, tra, b, trb, 1);
+      for (std::int64_t threads : {3, 8, 0}) EXPECT_EQ(gemm_tiled(a, tra, b, trb, threads), one);
+      for (std::size_t i = 0; i < one.size(); ++i) ASSERT_NEAR(one.data[i], plain.data[i], 1e-12 * k);
+
+      const std::size_t ldc = n + 3;
+      std::vector<double> c1(m * ldc, 0.5), c3(m * ldc, 0.5);
+      gemm_tiled(tra, trb, m, n, k, 2.0, a.data.data(), a.cols, b.data.data(), b.cols, 1.0, c1.data(), ldc, 1);
+      gemm_tiled(tra, trb, m, n, k, 2.0, a.data.data(), a.cols, b.data.data(), b.cols, 1.0, c3.data(), ldc, 3);
+      EXPECT_EQ(c1, c3);
+      for (std::size_t i = 0; i < m; ++i) {
+        for (std::size_t j = 0; j < n; ++j) ASSERT_NEAR(c1[i * ldc + j], 2.0 * plain(i, j) + 0.5, 1e-11 * k);
+        for (std::size_t j = n; j < ldc; ++j) ASSERT_EQ(c1[i * ldc + j], 0.5);  // outside C: untouched
+      }
+    }
+  // Empty and inner-empty shapes, and a short leading dimension.
+  EXPECT_EQ(gemm_tiled(Matrix(3, 0), Trans::No, Matrix(0, 4), Trans::No, 4), Matrix(3, 4, 0.0));
+  EXPECT_EQ(gemm_tiled(Matrix(0, 2), Trans::No, Matrix(2, 5), Trans::No, 4).size(), 0u);
+  std::vector<double> c(600 * 300);
+  const Matrix a = filled(600, 4, 0), b = filled(4, 300, 0);
+  EXPECT_THROW(gemm_tiled(Trans::No, Trans::No, 600, 300, 4, 1.0, a.data.data(), 4, b.data.data(), 300, 0.0, c.data(),
+                          299, 4),
+               InternalError);
 }

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <omp.h>
@@ -20,16 +24,47 @@ TEST(ParallelFor, VisitsEveryIndexOnce) {
   }
 }
 
-TEST(ParallelFor, UsesTheRequestedTeam) {
+namespace {
+
+// The largest team a loop really ran on, and whether every worker index stayed below the
+// announced team size.
+std::pair<int, bool> observed_team(std::size_t n, std::int64_t threads) {
   std::atomic<int> max_team{0};
-  parallel_for(64, [&](std::size_t) {
-    int n = omp_get_num_threads();
+  std::atomic<bool> in_range{true};
+  const int team = team_size(threads, n);
+  parallel_for_workers(n, [&](std::size_t, int worker) {
+    if (worker < 0 || worker >= team) in_range = false;
+    int t = omp_get_num_threads();
     int cur = max_team.load();
-    while (n > cur && !max_team.compare_exchange_weak(cur, n)) {}
+    while (t > cur && !max_team.compare_exchange_weak(cur, t)) {}
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }, 3);
-  EXPECT_EQ(max_team.load(), 3);
+  }, threads);
+  return {max_team.load(), in_range.load()};
+}
+
+}  // namespace
+
+TEST(ParallelFor, TeamsFollowTheRequestUpToTheMachine) {
+  const int machine = machine_threads();
+  EXPECT_GE(machine, 1);
   EXPECT_GE(default_num_threads(), 1);
+  EXPECT_LE(default_num_threads(), machine);
+  struct Case {
+    std::size_t n;
+    std::int64_t requested;
+    int team;
+  };
+  for (const Case& c : {Case{64, 3, std::min(3, machine)}, Case{64, 100000, machine}, Case{64, INT64_MAX, machine},
+                        Case{2, 100000, std::min(2, machine)}, Case{64, 0, default_num_threads()},
+                        Case{64, -5, default_num_threads()}, Case{1, 8, 1}}) {
+    SCOPED_TRACE(::testing::Message() << "n " << c.n << " requested " << c.requested);
+    EXPECT_EQ(team_size(c.requested, c.n), c.team);
+    const auto [ran, in_range] = observed_team(c.n, c.requested);
+    EXPECT_EQ(ran, c.team);
+    EXPECT_TRUE(in_range);
+  }
+  EXPECT_EQ(resolve_num_threads(100000), machine);
+  EXPECT_EQ(team_size(4, 0), 1);
 }
 
 TEST(ParallelFor, RethrowsTheFirstExceptionAfterTheLoop) {

@@ -141,7 +141,7 @@ TEST(DmrSweep, ParallelBatchesKeepTheCountsConsistentAndRepeat) {
     }
     expect_consistent(m, p.corpus.docs);
     EXPECT_EQ(m, again);
-    EXPECT_EQ(ctx.blocks.size(), std::min<std::size_t>(threads, 7));
+    EXPECT_EQ(ctx.results.size(), std::min<std::size_t>(threads, 7));
   }
 }
 

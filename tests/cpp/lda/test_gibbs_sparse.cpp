@@ -146,15 +146,15 @@ TEST(SweepBatches, MergeWordRowAddsEveryBlocksChange) {
   const std::vector<std::vector<std::uint32_t>> shared = {{(4u << 2) | 2, 0, 0}};
   const std::vector<std::vector<std::uint32_t>> b1 = {{(5u << 2) | 2, 0, 0}};
   const std::vector<std::vector<std::uint32_t>> b2 = {{(3u << 2) | 2, (1u << 2) | 0, 0}};
-  const std::vector<std::vector<std::uint32_t>>* blocks[] = {&b1, &b2};
+  const std::vector<std::uint32_t>* blocks[] = {&b1[0], &b2[0]};
   std::vector<std::int64_t> scratch(3);
   std::vector<std::uint32_t> out;
-  merge_word_row(blocks, shared[0], 0, 3, 2, 1, 3, scratch, out);
+  merge_word_row(blocks, shared[0], 3, 2, 1, 3, scratch, out);
   EXPECT_EQ(out, (std::vector<std::uint32_t>{(4u << 2) | 2, (1u << 2) | 0, 0}));
   // A topic every token left disappears; zero slots keep the row's length.
   const std::vector<std::vector<std::uint32_t>> b3 = {{(4u << 2) | 1, 0, 0}};
-  const std::vector<std::vector<std::uint32_t>>* one[] = {&b3};
-  merge_word_row(one, shared[0], 0, 3, 2, 0, 3, scratch, out);
+  const std::vector<std::uint32_t>* one[] = {&b3[0]};
+  merge_word_row(one, shared[0], 3, 2, 0, 3, scratch, out);
   EXPECT_EQ(out, (std::vector<std::uint32_t>{(4u << 2) | 1, 0, 0}));
 }
 
@@ -177,6 +177,67 @@ TEST(SweepBatches, ParallelBatchesStayConsistentAndDependOnSeedAndThreadsOnly) {
   EXPECT_NE(a, run(3, 22, 1));
   run(4, 21, 3);    // several sweeps per batch
   run(100, 21, 1);  // more threads than documents: one document per block
+}
+
+namespace {
+
+// The parallel batch restated plainly: every block sweeps a full copy of the rows and totals,
+// and every word merges all blocks' rows.
+void reference_batch(TopicModel& m, std::span<const DocIds> docs, std::uint64_t threads, std::uint64_t seed,
+                     std::uint64_t batch_index, std::uint64_t sweeps) {
+  const auto ranges = split_even_ranges(docs.size(), threads);
+  const SparsePriors priors = sparse_priors(m);
+  std::vector<TopicModel> copies(ranges.size(), m);
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    auto rng = seed_rng_from_u64<MultiplicativePcg128>(block_seed(batch_seed(seed, batch_index), i));
+    SparseScratch scratch;
+    const std::size_t len = ranges[i].end - ranges[i].begin;
+    for (std::uint64_t s = 0; s < std::max<std::uint64_t>(sweeps, 1); ++s)
+      sample_docs_sparse(copies[i].word_topics, copies[i].topic_totals,
+                         std::span<DocIds>(copies[i].assignments).subspan(ranges[i].begin, len),
+                         docs.subspan(ranges[i].begin, len), priors, rng, scratch);
+  }
+  std::vector<std::int64_t> scratch(m.num_topics);
+  std::vector<std::uint32_t> out;
+  for (std::size_t w = 0; w < m.word_topics.size(); ++w) {
+    std::vector<const std::vector<std::uint32_t>*> rows;
+    for (const auto& c : copies) rows.push_back(&c.word_topics[w]);
+    merge_word_row(rows, m.word_topics[w], m.topic_mask, m.topic_bits, static_cast<std::int64_t>(rows.size()) - 1,
+                   m.num_topics, scratch, out);
+    m.word_topics[w] = out;
+  }
+  for (std::size_t t = 0; t < m.num_topics; ++t) {
+    std::int64_t total = m.topic_totals[t];
+    for (const auto& c : copies) total += std::int64_t(c.topic_totals[t]) - std::int64_t(m.topic_totals[t]);
+    m.topic_totals[t] = static_cast<std::uint32_t>(std::max<std::int64_t>(total, 0));
+  }
+  for (std::size_t i = 0; i < ranges.size(); ++i)
+    for (std::size_t d = ranges[i].begin; d < ranges[i].end; ++d) m.assignments[d] = copies[i].assignments[d];
+}
+
+}  // namespace
+
+TEST(SweepBatches, ReusedWorkerCopiesGiveThePlainBlockResult) {
+  // Block counts below, at and far above the team, on teams of 1, 2, 3 workers and the machine's:
+  // the worker copies, their extraction and the footprint merge change nothing.
+  const Corpus c = planted_corpus(5, 8, 37, 12, 11);
+  for (std::uint64_t threads : {2u, 3u, 8u, 37u, 100000u})
+    for (std::uint64_t sweeps : {1u, 3u}) {
+      const TopicModel start = initialised(c, 5, 0.5, 0.05, 8);
+      TopicModel want = start;
+      for (std::uint64_t b = 1; b <= 4; ++b) reference_batch(want, c.docs, threads, 5, b, sweeps);
+      for (std::size_t workers : {1u, 2u, 3u, 0u}) {
+        SCOPED_TRACE(::testing::Message() << "threads " << threads << " sweeps " << sweeps << " workers " << workers);
+        TopicModel m = start;
+        BatchContext ctx;
+        ctx.num_threads = threads;
+        ctx.seed = 5;
+        ctx.max_workers = workers;
+        auto rng = seed_rng_from_u64<MultiplicativePcg128>(1);
+        for (int b = 0; b < 4; ++b) sweep_batch_lda(ctx, m, c.docs, rng, sweeps);
+        EXPECT_EQ(m, want);
+      }
+    }
 }
 
 TEST(SweepBatches, ThetaDrawRetentionAndPacking) {

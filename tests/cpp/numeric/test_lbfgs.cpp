@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <span>
+#include <utility>
 #include <vector>
 
+#include "core/base/error.hpp"
 #include "core/numeric/lbfgs.hpp"
 #include "core/random/samplers.hpp"
 #include "core/random/seed.hpp"
@@ -176,4 +178,36 @@ TEST(Lbfgs, NonFiniteObjectives) {
   auto rw = lbfgs_minimize(walled, {-10.0}, 100, 1e-10, false);
   EXPECT_TRUE(rw.converged);
   EXPECT_NEAR(rw.x[0], 0.9, 1e-6);
+}
+
+TEST(Lbfgs, CorrectionPairs) {
+  auto run = [](std::size_t iterations, std::size_t history) {
+    int calls = 0;
+    auto f = [&](std::span<const double> x, std::span<double> g) {
+      ++calls;
+      return rosenbrock(x, g);
+    };
+    LbfgsResult r = lbfgs_minimize(f, std::vector<double>(10, -0.5), iterations, 1e-10, false, history);
+    return std::pair{r, calls};
+  };
+  // Seven pairs by default, with the results of the seven-pair implementation to the bit.
+  const auto [seven, seven_calls] = run(2000, kLbfgsHistory);
+  EXPECT_EQ(kLbfgsHistory, 7u);
+  EXPECT_TRUE(seven.converged);
+  EXPECT_EQ(seven_calls, 58);
+  EXPECT_EQ(seven.x[0], 1.0000000849849153);
+  EXPECT_EQ(seven.x[9], 0.99999335007275936);
+  EXPECT_EQ(lbfgs_minimize(rosenbrock, std::vector<double>(10, -0.5), 2000, 1e-10, false).x, seven.x);
+
+  // Iteration i uses the i newest pairs: five and seven agree through six iterations, and part
+  // from the seventh, when a sixth pair would enter the recursion.
+  EXPECT_EQ(run(6, 5).first.x, run(6, 7).first.x);
+  EXPECT_NE(run(7, 5).first.x, run(7, 7).first.x);
+  for (std::size_t history : {1u, 5u}) {
+    const auto [r, calls] = run(2000, history);
+    EXPECT_TRUE(r.converged);
+    EXPECT_NE(r.x, seven.x);
+    for (double v : r.x) EXPECT_NEAR(v, 1.0, 1e-3);
+  }
+  EXPECT_THROW(run(10, 0), InternalError);
 }

@@ -120,21 +120,6 @@ TEST(ErfAbramowitzStegun, AccuracyAndSymmetry) {
   EXPECT_GT(erf_abramowitz_stegun(0.0), 0.0);
 }
 
-TEST(Softmax, MaximumPassesOverNaNInEveryPosition) {
-  for (std::size_t n = 0; n < 11; ++n) {
-    for (std::size_t nan_at = 0; nan_at <= n; ++nan_at) {
-      std::vector<double> x(n);
-      for (std::size_t i = 0; i < n; ++i) x[i] = std::sin(static_cast<double>(i * 7 + 1));
-      double want = -INFINITY;
-      for (std::size_t i = 0; i < n; ++i)
-        if (i != nan_at) want = std::max(want, x[i]);
-      if (nan_at < n) x[nan_at] = NAN;
-      EXPECT_EQ(max_ignoring_nan(x), want) << n << " " << nan_at;
-    }
-  }
-  EXPECT_EQ(max_ignoring_nan(std::vector<double>{-3.0, NAN}, 0.0), 0.0);
-}
-
 TEST(Softmax, ValuesAndEdges) {
   const std::vector<double> e = exp_with_reference(std::vector<double>{0.0, std::log(2.0)});
   ASSERT_EQ(e.size(), 3u);

@@ -378,7 +378,7 @@ TEST(SldaFit, BothBackendsRecoverThePlantedCoefficients) {
 }
 
 TEST(SldaFit, ResultsDoNotDependOnTheTeam) {
-  const Planted p = planted_slda(300, 12, 0.3, 5);  // more documents than one chunk
+  const Planted p = planted_slda(1100, 8, 0.3, 5);  // more documents than one chunk
   for (SldaInference inference : {SldaInference::Variational, SldaInference::Gibbs}) {
     const SldaState one = fit(p, inference, options(2, 1));
     for (std::uint64_t threads : {2u, 8u, 0u}) {
