@@ -19,6 +19,10 @@ void add_class_labeled_lda(nb::module_& m);
 // supervised.cpp: SupervisedLDA (class 11).
 void add_class_supervised_lda(nb::module_& m);
 
+// short_text.cpp: GSDMM (class 13) and TopicsOverTime (class 47).
+void add_class_gsdmm(nb::module_& m);
+void add_class_topics_over_time(nb::module_& m);
+
 // multiview.cpp: PolylingualLDA (class 18) and AuthorTopic (class 44).
 void add_class_polylingual_lda(nb::module_& m);
 void add_class_author_topic(nb::module_& m);

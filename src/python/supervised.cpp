@@ -114,7 +114,7 @@ nb::object predict(const PySlda& self, const BoundArgs& a) {
   const bool return_std = a.given_or("return_std", to_bool, false);
   const SldaState& s = self.fitted();
   const auto& vocabulary = s.corpus->vocabulary;
-  const auto docs = docs_to_ids(token_lists_arg(a["data"], "predict"), vocabulary, /*fold_case=*/false);
+  const auto docs = docs_to_ids(token_lists_arg(a["data"], "predict"), vocabulary, TokenLookup::Exact);
   const auto predictions = without_gil([&] {
     return slda_predict(*s.log_beta, vocabulary.size(), *s.eta, s.sigma2, s.alpha, docs, var_iters);
   });

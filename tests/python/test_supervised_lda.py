@@ -475,7 +475,9 @@ def test_load_checks(tmp_path):
         path.write_bytes(bytes(blob))
         return SupervisedLDA.load(str(path))
 
-    assert_load_refuses(path, SupervisedLDA.load, header_cases(data, "SupervisedLDA"))
+    # The file ends with the inference name: a string cut short has the decoder's short detail.
+    cases = header_cases(data, "SupervisedLDA")[:-1] + [(data[:-1], "not a valid merova model file: io error: ")]
+    assert_load_refuses(path, SupervisedLDA.load, cases)
     for cut in range(9, len(data), max(1, len(data) // 400)):
         with pytest.raises(ValueError, match="not a valid merova model file"):
             load(data[:cut])

@@ -29,10 +29,13 @@ class VocabularyIndex {
   std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> map_;
 };
 
-// One id list per document, in token order, unknown tokens dropped: looked up by
-// VocabularyIndex::find, or with `fold_case` false by find_exact (tokens exactly as written).
+// How new tokens are matched: as given, else lower-cased (VocabularyIndex::find), or only as
+// given (VocabularyIndex::find_exact).
+enum class TokenLookup { ExactThenLowercase, Exact };
+
+// One id list per document, in token order, unknown tokens dropped.
 std::vector<std::vector<std::uint32_t>> docs_to_ids(const std::vector<std::vector<std::string>>& docs,
                                                     const std::vector<std::string>& vocabulary,
-                                                    bool fold_case = true);
+                                                    TokenLookup lookup = TokenLookup::ExactThenLowercase);
 
 }  // namespace merova

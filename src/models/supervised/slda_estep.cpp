@@ -142,8 +142,9 @@ std::vector<SldaPrediction> slda_predict(const std::vector<std::vector<double>>&
   double tokens = 0.0;
   for (const auto& doc : docs) tokens += static_cast<double>(doc.size());
   const double chunks = std::ceil(static_cast<double>(docs.size()) / 256.0);
-  const std::int64_t team = slda_team(0, tokens * static_cast<double>(eta.size() * std::max<std::uint64_t>(var_iters, 1)) /
-                                    std::max(chunks, 1.0));
+  const double passes = static_cast<double>(std::max<std::uint64_t>(var_iters, 1));
+  const std::int64_t team =
+      slda_team(0, tokens * static_cast<double>(eta.size()) * passes / std::max(chunks, 1.0));
   for_each_doc_chunk(
       docs.size(), slots, team,
       [&](std::size_t d, SldaEstep& slot) { out[d] = slda_predict_doc(params, docs[d], var_iters, slot); },

@@ -165,12 +165,6 @@ std::vector<std::string> to_string_list(std::string_view name, nb::handle h) {
   return out;
 }
 
-std::vector<double> to_f64_list(std::string_view name, nb::handle h) {
-  std::vector<double> out;
-  for_each_item(name, h, [&](nb::handle item) { out.push_back(to_f64(name, item)); });
-  return out;
-}
-
 std::uint32_t to_u32(std::string_view name, nb::handle h) {
   const std::uint64_t v = to_u64(name, h);
   if (v > UINT32_MAX) {
@@ -178,6 +172,12 @@ std::uint32_t to_u32(std::string_view name, nb::handle h) {
     throw nb::python_error();
   }
   return static_cast<std::uint32_t>(v);
+}
+
+std::vector<double> to_f64_list(std::string_view name, nb::handle h) {
+  std::vector<double> out;
+  for_each_item(name, h, [&](nb::handle item) { out.push_back(to_f64(name, item)); });
+  return out;
 }
 
 std::vector<std::uint32_t> to_u32_list(std::string_view name, nb::handle h) {

@@ -107,13 +107,12 @@ std::uint64_t to_u64(std::string_view name, nb::handle h);      // int >= 0 (Ove
 double to_f64(std::string_view name, nb::handle h);             // float, int or __float__
 std::string to_string(std::string_view name, nb::handle h);     // str
 std::vector<std::string> to_string_list(std::string_view name, nb::handle h);  // sequence of str
-// A sequence (not str) of numbers as float64 values, each converted as to_f64.
-std::vector<double> to_f64_list(std::string_view name, nb::handle h);
 // Unsigned 32-bit integer (index protocol); above the range OverflowError "out of range
 // integral type conversion attempted", a negative one the interpreter's OverflowError.
 std::uint32_t to_u32(std::string_view name, nb::handle h);
 // Sequences (not str) of numbers; TypeError naming the argument for a str or non-sequence.
 std::vector<std::uint32_t> to_u32_list(std::string_view name, nb::handle h);
+std::vector<double> to_f64_list(std::string_view name, nb::handle h);  // items by float conversion
 std::vector<std::vector<std::uint32_t>> to_u32_lists(std::string_view name, nb::handle h);
 // Runs `f(item)` for each item of a sequence argument (a str or non-sequence is refused).
 void for_each_item(std::string_view name, nb::handle h, const std::function<void(nb::handle)>& f);

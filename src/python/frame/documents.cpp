@@ -87,14 +87,14 @@ Corpus corpus_arg(nb::handle data, std::string_view method) {
 }
 
 TokenLists token_lists_arg(nb::handle data, std::string_view method) {
-  if (auto copy = clone_corpus_arg(data)) return corpus_words(copy->core);
+  if (auto copy = clone_corpus_arg(data)) return corpus_words(copy->core);  // matched by text
   return extract_or([&] { return to_token_lists("data", data); },
                     std::string(method) + "() expects a Corpus or a list of token lists");
 }
 
-std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids(nb::handle data, const std::vector<std::string>& vocabulary) {
-  // Words of a Corpus argument are matched by text through its own vocabulary.
-  return docs_to_ids(token_lists_arg(data, "transform"), vocabulary);
+std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids(nb::handle data, const std::vector<std::string>& vocabulary,
+                                                          TokenLookup lookup) {
+  return docs_to_ids(token_lists_arg(data, "transform"), vocabulary, lookup);
 }
 
 }  // namespace merova::py

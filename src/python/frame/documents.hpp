@@ -14,6 +14,7 @@
 
 #include "core/base/error.hpp"
 #include "core/corpus/corpus.hpp"
+#include "core/corpus/lookup.hpp"
 #include "python/corpus.hpp"
 
 namespace merova::py {
@@ -66,7 +67,9 @@ TokenLists token_lists_arg(nb::handle data, std::string_view method);
 // model fitted on lower-cased text matches "Apple" as "apple", and a model whose vocabulary
 // kept capitals (fits keep tokens as given) still matches its own words. When a term occurs
 // twice in `vocabulary` the later position wins. Anything but a Corpus or token lists is
-// ValueError "transform() expects a Corpus or a list of token lists".
-std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids(nb::handle data, const std::vector<std::string>& vocabulary);
+// ValueError "transform() expects a Corpus or a list of token lists". With TokenLookup::Exact
+// tokens match only as given.
+std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids(nb::handle data, const std::vector<std::string>& vocabulary,
+                                                          TokenLookup lookup = TokenLookup::ExactThenLowercase);
 
 }  // namespace merova::py
