@@ -136,6 +136,7 @@ def main():
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 4])
     parser.add_argument("--sweeps", type=int, default=500, help="Gibbs sweeps (merova gibbs, tomotopy)")
     parser.add_argument("--skip-gibbs", action="store_true", help="leave out merova's Gibbs backend")
+    parser.add_argument("--scaling-only", action="store_true", help="only the E-step scaling rows")
     args = parser.parse_args()
     warnings.filterwarnings("ignore", message="The training result may differ")
 
@@ -154,11 +155,11 @@ def main():
     print(header)
     for k in args.topics:
         runs = []
-        for threads in args.threads:
+        for threads in ([] if args.scaling_only else args.threads):
             runs.append((f"merova variational", threads, run_merova, ("variational", args.sweeps)))
-        if not args.skip_gibbs:
+        if not (args.skip_gibbs or args.scaling_only):
             runs.append(("merova gibbs", 1, run_merova, ("gibbs", args.sweeps)))
-        for threads in args.threads:
+        for threads in ([] if args.scaling_only else args.threads):
             runs.append(("tomotopy SLDAModel", threads, run_tomotopy, (args.sweeps,)))
         for name, threads, fn, extra in runs:
             try:
