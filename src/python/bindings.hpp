@@ -23,6 +23,10 @@ void add_class_supervised_lda(nb::module_& m);
 void add_class_gsdmm(nb::module_& m);
 void add_class_topics_over_time(nb::module_& m);
 
+// csatm.cpp: CSATM (class 15); mglda.cpp: MGLDA (class 46).
+void add_class_csatm(nb::module_& m);
+void add_class_mg_lda(nb::module_& m);
+
 // multiview.cpp: PolylingualLDA (class 18) and AuthorTopic (class 44).
 void add_class_polylingual_lda(nb::module_& m);
 void add_class_author_topic(nb::module_& m);
