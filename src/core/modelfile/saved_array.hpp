@@ -67,6 +67,9 @@ SavedArray2 array2_to_saved_strided(const double* data, std::size_t rows, std::s
                                     std::ptrdiff_t row_stride, std::ptrdiff_t col_stride);
 
 std::optional<Matrix> array2_from_saved(std::optional<SavedArray2> saved);
+// The test array2_from_saved makes, without building the array: the "corrupt saved 2-D array"
+// ValueError when the value count disagrees with the shape.
+void check_saved_array2(const SavedArray2& saved);
 std::optional<Array3> array3_from_saved(std::optional<SavedArray3> saved);
 std::optional<Array3F32> array3_f32_from_saved(std::optional<SavedArray3F32> saved);
 
