@@ -16,6 +16,7 @@ only, in a venv of its own. Besides the wall time the table gives the process CP
 shared machine says more about the work per thread:
 
     python bench/bench_ctm.py [--docs 10000] [--length 60] [--topics 20 50] [--threads 1 4]
+                              [--models batch svi tomotopy]
 """
 
 from __future__ import annotations
@@ -103,6 +104,7 @@ def main():
     parser.add_argument("--epochs", type=int, default=10, help="merova SVI epochs")
     parser.add_argument("--batch-size", type=int, default=256, help="merova SVI minibatch")
     parser.add_argument("--sweeps", type=int, default=200, help="tomotopy Gibbs sweeps")
+    parser.add_argument("--models", nargs="+", default=["batch", "svi", "tomotopy"], help="the runs to make")
     args = parser.parse_args()
 
     for k in args.topics:
@@ -115,12 +117,14 @@ def main():
         print(f"K={k}: {len(docs)} documents, {tokens} tokens, {args.vocab} words")
         print(f"{'model':24} {'threads':>7} {'iters':>6} {'seconds':>9} {'cpu s':>8} {'recovery':>9} {'corr':>6} "
               f"{'umass':>7} {'perplexity':>11}")
-        runs = [("merova CTM batch", lambda t: run_merova(docs, k, t, args.em_iters, "batch", args.batch_size),
+        runs = [("batch", "merova CTM batch", lambda t: run_merova(docs, k, t, args.em_iters, "batch", args.batch_size),
                  args.em_iters),
-                ("merova CTM svi", lambda t: run_merova(docs, k, t, args.epochs, "svi", args.batch_size), args.epochs),
-                ("tomotopy CTModel", lambda t: run_tomotopy(docs, k, t, args.sweeps), args.sweeps)]
+                ("svi", "merova CTM svi", lambda t: run_merova(docs, k, t, args.epochs, "svi", args.batch_size), args.epochs),
+                ("tomotopy", "tomotopy CTModel", lambda t: run_tomotopy(docs, k, t, args.sweeps), args.sweeps)]
         for threads in args.threads:
-            for name, run, iters in runs:
+            for key, name, run, iters in runs:
+                if key not in args.models:
+                    continue
                 try:
                     seconds, cpu, tw, vocab, doc_topic = run(threads)
                 except ImportError as e:

@@ -101,7 +101,6 @@ CtmFitResult fit_ctm_svi(std::span<const std::vector<std::uint32_t>> documents, 
       ++t;
       const double rho = std::pow(static_cast<double>(t) + o.tau, -o.kappa);
       const InverseLogdet inv = spd_inverse_logdet(sigma, K1);
-      std::fill(stats.data.begin(), stats.data.end(), 1e-8);
       std::fill(eta_sum.begin(), eta_sum.end(), 0.0);
       std::fill(nu_sum.begin(), nu_sum.end(), 0.0);
       std::fill(outer.begin(), outer.end(), 0.0);
@@ -110,17 +109,6 @@ CtmFitResult fit_ctm_svi(std::span<const std::vector<std::uint32_t>> documents, 
       const std::vector<DocEtaPosterior> records =
           estep_in_order(ids, docs, topic_word, mu, inv, o.diagonal, eta_mean, team_for(B * K * K, o.num_threads, kEstepTeamWork));
       // Every sum runs over the minibatch in order; teams split the outputs only.
-      parallel_for(
-          K,
-          [&](std::size_t k) {
-            double* row = stats.data.data() + k * V;
-            for (std::size_t i = 0; i < B; ++i) {
-              const SparseDoc& doc = docs[ids[i]];
-              const double* phi = records[i].phi.data.data() + k * records[i].phi.cols;
-              for (std::size_t j = 0; j < records[i].phi.cols; ++j) row[doc.ids[j]] += phi[j];
-            }
-          },
-          team_for(B * K * 64, o.num_threads));
       for (std::size_t i = 0; i < B; ++i) {
         const DocEtaPosterior& r = records[i];
         for (std::size_t a = 0; a < K1; ++a) eta_sum[a] += r.lambda[a];
@@ -131,13 +119,20 @@ CtmFitResult fit_ctm_svi(std::span<const std::vector<std::uint32_t>> documents, 
           for (std::size_t c = 0; c < K1; ++c) outer[a * K1 + c] += r.lambda[a] * r.lambda[c];
       }
 
-      // Topic-word step: lambda moves towards the statistics scaled to the whole corpus.
+      // Topic-word step, one topic row at a time: the minibatch's expected counts, then lambda
+      // moves towards them scaled to the whole corpus.
       const double scale = static_cast<double>(D) / static_cast<double>(B);
       if (V > 0)
         parallel_for(
             K,
             [&](std::size_t k) {
               const auto s = stats.row(k);
+              std::fill(s.begin(), s.end(), 1e-8);
+              for (std::size_t i = 0; i < B; ++i) {
+                const SparseDoc& doc = docs[ids[i]];
+                const double* phi = records[i].phi.data.data() + k * records[i].phi.cols;
+                for (std::size_t j = 0; j < records[i].phi.cols; ++j) s[doc.ids[j]] += phi[j];
+              }
               auto l = lambda.row(k);
               double total = 0.0;
               for (std::size_t w = 0; w < V; ++w) {
@@ -147,7 +142,7 @@ CtmFitResult fit_ctm_svi(std::span<const std::vector<std::uint32_t>> documents, 
               auto out = topic_word.row(k);
               for (std::size_t w = 0; w < V; ++w) out[w] = l[w] / total;
             },
-            team_for(K * V, o.num_threads));
+            team_for(K * V + B * K * 64, o.num_threads));
 
       // Prior step, with the new mean.
       const double bf = static_cast<double>(B);
