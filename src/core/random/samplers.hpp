@@ -41,10 +41,14 @@ double sample_gamma(double shape, Rng& rng) {
 inline double sample_gamma_pcg(double shape, MultiplicativePcg128& rng) { return sample_gamma(shape, rng); }
 inline double sample_gamma_chacha(double shape, ChaCha8& rng) { return sample_gamma(shape, rng); }
 
-// Standard normal from two fresh uniforms; u1 is floored at 1e-12, so |z| <= about 7.43.
+// Smallest positive normal double, 2^-1022: the floor that only keeps the logarithm finite.
+inline constexpr double kSmallestNormal = 0x1.0p-1022;
+
+// Standard normal from two fresh uniforms. u1 is floored at `u1_floor`: the default 1e-12
+// bounds |z| by about 7.43; kSmallestNormal lets the tail reach about 37.6.
 template <class Rng>
-inline double sample_normal(Rng& rng) {
-  const double u1 = std::fmax(uniform01(rng), 1e-12);
+inline double sample_normal(Rng& rng, double u1_floor = 1e-12) {
+  const double u1 = std::fmax(uniform01(rng), u1_floor);
   const double u2 = uniform01(rng);
   return std::cos(kTwoPi * u2) * std::sqrt(-2.0 * std::log(u1));
 }

@@ -140,10 +140,7 @@ Rows to_float_matrix(nb::handle value) {
     array = np.attr("asarray")(value, "float64");
   } catch (nb::python_error&) {
     if (auto columns = non_numeric_columns(value)) {
-      std::string list = "[";
-      for (std::size_t i = 0; i < columns->size(); ++i) list += (i ? ", " : "") + quote_escaped((*columns)[i]);
-      list += "]";
-      throw_value_error("covariate column(s) " + list +
+      throw_value_error("covariate column(s) " + quoted_list(*columns) +
                         " are non-numeric and cannot be cast to float. Encode categorical covariates first with "
                         "merova.design.design_matrix(formula, data) or merova.design.one_hot(...), then pass the "
                         "resulting numeric matrix.");

@@ -136,6 +136,27 @@ void def_fit(nb::class_<Py>& cls, const char* name, const ParamList& params, Bod
       nb::sig(signature), doc);
 }
 
+// fit_transform(...) -> array: fits as def_fit does (`body(self, args)` returns the new
+// state, stored when it returns), then `result(state)` under a shared hold.
+template <class Py, class Body, class Result>
+void def_fit_transform(nb::class_<Py>& cls, const ParamList& params, Body body, Result result,
+                       const char* signature, const char* doc = "") {
+  cls.def(
+      "fit_transform",
+      [&params, body, result](nb::handle self, nb::args args, nb::kwargs kwargs) -> nb::object {
+        Py& object = self_ref<Py>(self);
+        {
+          auto hold = object.flag.borrow_mut();
+          auto a = bind_args(params, args, kwargs);
+          auto state = body(object, a);
+          object.state = std::move(state);
+        }
+        auto hold = object.flag.borrow();
+        return result(object.fitted());
+      },
+      nb::sig(signature), doc);
+}
+
 // A method that reads the object: holds it shared for the call.
 template <class Py, class Body>
 void def_reader(nb::class_<Py>& cls, const char* name, const ParamList& params, Body body, const char* signature,
@@ -267,6 +288,7 @@ struct TopicView {
   const std::vector<std::string>* vocabulary;   // V words
   std::size_t num_topics;
   const Corpus* corpus = nullptr;               // training corpus, for coherence
+  std::shared_ptr<const Matrix> computed;       // owns topic_word when the view computed it
 };
 
 // top_words(n=10, topic=None, weights=False).

@@ -38,8 +38,9 @@ inline nb::list history_list(const std::vector<std::pair<std::uint64_t, double>>
   return out;
 }
 
-// topic_names: the fitted state's names; assigning needs a sequence of num_topics str ("topic_names
-// must have length {K} (got {n})"), and before a fit the next fit names the topics anyway.
+// topic_names of a class whose settings hold num_topics and whose state holds the names:
+// read from a fit; assigned only with "topic_names must have length {K} (got {n})" names
+// (before a fit the next fit names the topics anyway).
 template <class Py>
 void def_topic_names(nb::class_<Py>& cls) {
   def_property_rw<Py>(
@@ -54,8 +55,7 @@ void def_topic_names(nb::class_<Py>& cls) {
 
 // The properties of a class whose state holds topic_names, fit_history, converged and an
 // optional theta_draws, and whose settings hold num_topics:
-//   theta_draws (None before a fit), topic_names (settable: "topic_names must have length {K}
-//   (got {n})"; before a fit the next fit names the topics anyway), each name of
+//   theta_draws (None before a fit), topic_names (def_topic_names), each name of
 //   `history_names` for fit_history, converged and early_stopped.
 template <class Py>
 void def_gibbs_results(nb::class_<Py>& cls, std::initializer_list<const char*> history_names) {
