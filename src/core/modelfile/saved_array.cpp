@@ -121,7 +121,7 @@ std::optional<Matrix> array2_from_saved(std::optional<SavedArray2> saved) {
 }
 
 void check_saved_array2(const SavedArray2& saved) {
-  check_saved_shape("2-D", {saved.rows, saved.cols}, saved.data.size());
+  check_saved_values("2-D", {saved.rows, saved.cols}, saved.data.size());
 }
 
 std::optional<Array3> array3_from_saved(std::optional<SavedArray3> saved) {
