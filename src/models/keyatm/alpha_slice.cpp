@@ -12,8 +12,11 @@
 namespace merova {
 namespace {
 
-// Below this many terms a density is evaluated on the calling thread alone.
-constexpr std::size_t kParallelTerms = 2048;
+// Below this many terms a density is evaluated on the calling thread alone. One pass starts a
+// team per density evaluation (several per topic), so a team must have enough work to pay for
+// its start and barrier: a few thousand terms take tens of microseconds, less than a team
+// costs on a busy machine.
+constexpr std::size_t kParallelTerms = std::size_t{1} << 16;
 constexpr std::size_t kTermChunk = 256;
 
 }  // namespace
