@@ -16,6 +16,9 @@ void add_class_dmr(nb::module_& m);
 // labeled_lda.cpp: LabeledLDA (class 4).
 void add_class_labeled_lda(nb::module_& m);
 
+// seeded_lda.cpp: SeededLDA (class 22).
+void add_class_seeded_lda(nb::module_& m);
+
 // factorisation.cpp: NMF (class 41) and LSA (class 49).
 void add_class_nmf(nb::module_& m);
 void add_class_lsa(nb::module_& m);

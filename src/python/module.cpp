@@ -44,6 +44,7 @@ NB_MODULE(_merova, m) {
   add_class_lda(m);
   add_class_dmr(m);  // class 3
   add_class_labeled_lda(m);  // class 4
+  add_class_seeded_lda(m);  // class 22
   add_class_nmf(m);  // class 41
   add_class_lsa(m);  // class 49
   add_class_corpus(m);  // last class: every model class goes above

@@ -1,7 +1,9 @@
-// Gamma (Marsaglia-Tsang) and standard normal (Box-Muller, cosine branch) variates.
+// Gamma (Marsaglia-Tsang) and standard normal (Box-Muller, cosine branch) variates, and the
+// linear walk of discrete draws.
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 
 #include "core/base/error.hpp"
 #include "core/random/chacha.hpp"
@@ -11,6 +13,17 @@
 namespace merova {
 
 inline constexpr double kTwoPi = 6.283185307179586;
+
+// The discrete draw of the collapsed-Gibbs samplers: subtracts weights[0], weights[1], ... from
+// `target` (a uniform times their sum) and answers the first index where it is <= 0, or n - 1
+// when rounding leaves it above 0 (n >= 1).
+inline std::size_t linear_walk(const double* weights, std::size_t n, double target) {
+  for (std::size_t i = 0; i < n; ++i) {
+    target -= weights[i];
+    if (target <= 0.0) return i;
+  }
+  return n - 1;
+}
 
 // Gamma(shape, 1). Shape < 1 boosts a Gamma(shape + 1) draw by u^(1/shape), which consumes
 // one extra uniform after all draws of the boosted variate. A shape that is not > 0 (or is

@@ -3,6 +3,7 @@
 #include <numeric>
 
 #include "core/base/error.hpp"
+#include "core/random/samplers.hpp"
 #include "core/random/uniform.hpp"
 #include "models/lda/init.hpp"
 
@@ -83,15 +84,7 @@ void sample_doc_labeled(std::vector<std::vector<std::uint32_t>>& rows, std::uint
       cw[e & mask] = 0;
     }
 
-    double target = total * uniform01(rng);
-    std::size_t pick = na - 1;
-    for (std::size_t j = 0; j < na; ++j) {
-      target -= weight[j];
-      if (target <= 0.0) {
-        pick = j;
-        break;
-      }
-    }
+    const std::size_t pick = linear_walk(weight, na, total * uniform01(rng));
     const std::uint32_t topic = static_cast<std::uint32_t>(allowed[pick]);
     row_add(row, topic, mask, bits);
     ++totals[topic];

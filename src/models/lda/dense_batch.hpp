@@ -34,6 +34,9 @@
 //   };
 //   std::span<std::uint32_t> tables[] = {nkw_storage, nk_storage};
 //   run_dense_sweep(batch, tables, master_rng, kernel);   // serial when num_threads < 2
+//
+// A word-major table (V x K: one contiguous row of topic counts per word) declares the Rows
+// footprint, is touched by word, and takes its totals with ColumnSumsOf.
 #pragma once
 
 #include <cmath>
@@ -76,6 +79,9 @@ enum class DenseMerge {
   // Entry r = the sum of row r of the merged table `source` (in column order): totals. The
   // blocks' copies are their working totals during the sweep and are not merged.
   RowSumsOf,
+  // Entry c = the sum of column c of the merged `source` (in row order): the totals of a
+  // word-major (V x K) table. Otherwise as RowSumsOf.
+  ColumnSumsOf,
 };
 
 // One shared table, row-major rows x cols.
@@ -85,7 +91,7 @@ struct DenseTableSpec {
   std::size_t cols = 0;
   DenseFootprint footprint = DenseFootprint::Whole;
   DenseMerge merge = DenseMerge::SumOfChanges;
-  std::size_t source = 0;    // RowSumsOf: the summed table (its rows = this table's cells)
+  std::size_t source = 0;    // RowSumsOf/ColumnSumsOf: the summed table (its rows/columns = this table's cells)
   bool nan_to_zero = false;  // floating counts: a merged NaN becomes 0 (negatives always do)
 };
 
@@ -176,7 +182,7 @@ class DenseBlockView {
   std::span<Count> table(std::size_t t) const { return tables_[t]; }
   Scratch& scratch() const { return *scratch_; }
   // Reports that the kernel changed cells of row/column `line` of table t (Rows/Columns
-  // footprints; a no-op for Whole and RowSumsOf tables and in serial sweeps). Reporting a
+  // footprints; a no-op for Whole and row- or column-sum tables and in serial sweeps). Reporting a
   // line twice is harmless; reporting a line it did not change is too.
   void touch(std::size_t t, std::size_t line) const {
     if (marked_ == nullptr || (*marked_)[t].empty()) return;
@@ -202,6 +208,8 @@ class DenseBlockView {
 namespace dense_detail {
 
 inline bool lined(DenseFootprint f) { return f != DenseFootprint::Whole; }
+// Totals recomputed from a merged table: working copies only, never merged themselves.
+inline bool is_sums(DenseMerge m) { return m == DenseMerge::RowSumsOf || m == DenseMerge::ColumnSumsOf; }
 
 // Calls f(cell) for every cell of `line` of a rows x cols table.
 template <class F>
@@ -230,7 +238,7 @@ void sync_worker(const DenseBatch<Count, Scratch>& b, Worker<Count, Scratch>& w,
     const DenseTableSpec& s = b.tables[t];
     w.copy[t].assign(shared[t].begin(), shared[t].end());
     const std::size_t lines = s.footprint == DenseFootprint::Rows ? s.rows : s.cols;
-    const bool tracked = lined(s.footprint) && s.merge != DenseMerge::RowSumsOf;
+    const bool tracked = lined(s.footprint) && !is_sums(s.merge);
     if (!tracked) {
       w.marked[t].clear();
     } else if (w.marked[t].size() != lines) {
@@ -240,7 +248,7 @@ void sync_worker(const DenseBatch<Count, Scratch>& b, Worker<Count, Scratch>& w,
 }
 
 // Moves a block's values out of its worker's copies into its record and restores what it
-// changed from the shared tables (RowSumsOf and Whole tables wholesale, others by line).
+// changed from the shared tables (sum and Whole tables wholesale, others by line).
 template <class Count, class Scratch>
 void extract_block(const DenseBatch<Count, Scratch>& b, Worker<Count, Scratch>& w, Record<Count>& r,
                    std::span<const std::span<Count>> shared) {
@@ -249,7 +257,7 @@ void extract_block(const DenseBatch<Count, Scratch>& b, Worker<Count, Scratch>& 
     std::vector<Count>& copy = w.copy[t];
     std::vector<Count>& out = r.values[t];
     out.clear();
-    if (s.merge == DenseMerge::RowSumsOf) {
+    if (is_sums(s.merge)) {
       std::copy(shared[t].begin(), shared[t].end(), copy.begin());
     } else if (!lined(s.footprint)) {
       out.assign(copy.begin(), copy.end());
@@ -319,7 +327,7 @@ void merge_dense_blocks(DenseBatch<Count, Scratch>& b, DenseTables<Count> shared
   b.merge.resize(nt);
   for (std::size_t t = 0; t < nt; ++t) {
     const DenseTableSpec& s = b.tables[t];
-    if (s.merge == DenseMerge::RowSumsOf) continue;
+    if (is_sums(s.merge)) continue;
     const std::size_t cells = shared[t].size();
     MergeTable<Count>& mt = b.merge[t];
     if (mt.acc.size() != cells) {
@@ -368,15 +376,29 @@ void merge_dense_blocks(DenseBatch<Count, Scratch>& b, DenseTables<Count> shared
   }
   for (std::size_t t = 0; t < nt; ++t) {
     const DenseTableSpec& s = b.tables[t];
-    if (s.merge != DenseMerge::RowSumsOf) continue;
+    if (!is_sums(s.merge)) continue;
     const DenseTableSpec& src = b.tables[s.source];
-    for (std::size_t r = 0; r < src.rows; ++r) {
-      A sum = 0;
-      const Count* row = shared[s.source].data() + r * src.cols;
-      for (std::size_t c = 0; c < src.cols; ++c) sum += A(row[c]);
+    auto store = [&](std::size_t cell, A sum) {
       if constexpr (std::is_integral_v<Count>)
         ensure(sum >= 0 && static_cast<std::uint64_t>(sum) <= std::numeric_limits<Count>::max(), "a row sum fits its table");
-      shared[t][r] = static_cast<Count>(sum);
+      shared[t][cell] = static_cast<Count>(sum);
+    };
+    if (s.merge == DenseMerge::RowSumsOf) {
+      for (std::size_t r = 0; r < src.rows; ++r) {
+        A sum = 0;
+        const Count* row = shared[s.source].data() + r * src.cols;
+        for (std::size_t c = 0; c < src.cols; ++c) sum += A(row[c]);
+        store(r, sum);
+      }
+    } else {
+      // Row by row over contiguous memory; each column's sum still runs in row order.
+      std::vector<A>& sums = b.merge[t].acc;
+      sums.assign(src.cols, A(0));
+      for (std::size_t r = 0; r < src.rows; ++r) {
+        const Count* row = shared[s.source].data() + r * src.cols;
+        for (std::size_t c = 0; c < src.cols; ++c) sums[c] += A(row[c]);
+      }
+      for (std::size_t c = 0; c < src.cols; ++c) store(c, sums[c]);
     }
   }
   // Clear the marks of the blocks left in their workers (extraction cleared the others').

@@ -313,4 +313,11 @@ TEST(DenseBatch, FootprintsAndSizesAreChecked) {
             "num_groups is too large to allocate");
   EXPECT_THROW(make_dense_batch<double>({{"x", 1, 2, DenseFootprint::Rows, DenseMerge::SumMinusSnapshots}}, 2, 2),
                InternalError);
+  // Column sums of a 4 x 3 table have 3 cells, row sums 4.
+  EXPECT_THROW(make_dense_batch<std::uint32_t>({{"v", 4, 3, DenseFootprint::Rows},
+                                                {"k", 1, 4, DenseFootprint::Whole, DenseMerge::ColumnSumsOf, 0}},
+                                               2, 2),
+               InternalError);
+  make_dense_batch<std::uint32_t>(
+      {{"v", 4, 3, DenseFootprint::Rows}, {"k", 1, 3, DenseFootprint::Whole, DenseMerge::ColumnSumsOf, 0}}, 2, 2);
 }
