@@ -2,6 +2,7 @@
 // linear walk of discrete draws.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
@@ -23,6 +24,56 @@ inline std::size_t linear_walk(const double* weights, std::size_t n, double targ
     if (target <= 0.0) return i;
   }
   return n - 1;
+}
+
+// The same index as linear_walk(weights, n, u x total) with total the weights summed in index
+// order, for n >= 1 non-negative weights, found with short dependency chains: sums of blocks of
+// eight, the block whose prefix sum passes u x (their total), then the weight inside it. Every
+// prefix sum either way is within (n + 1) eps of the exact one (eps = 2^-53), and the walk's
+// remainder falls monotonically, so a crossing that clears both neighbouring prefix sums by
+// (8 n + 16) eps x total is the walk's answer. Otherwise (vanishingly rare), or for weights that
+// are not finite or whose total lies outside [2^-900, 2^900], the sum and walk run as written.
+// `blocks` holds (n + 7) / 8 values.
+inline std::size_t walk_by_blocks(const double* w, std::size_t n, double u, double* blocks) {
+  const std::size_t nb = (n + 7) / 8;
+  double total = 0.0;
+  for (std::size_t j = 0; j < nb; ++j) {
+    const std::size_t b = 8 * j;
+    double s;
+    if (b + 8 <= n) {
+      s = ((w[b] + w[b + 1]) + (w[b + 2] + w[b + 3])) + ((w[b + 4] + w[b + 5]) + (w[b + 6] + w[b + 7]));
+    } else {
+      s = 0.0;
+      for (std::size_t i = b; i < n; ++i) s += w[i];
+    }
+    blocks[j] = s;
+    total += s;
+  }
+  if (total >= 0x1p-900 && total <= 0x1p900) {
+    const double target = u * total;
+    double before = 0.0;
+    std::size_t j = 0;
+    for (; j < nb; ++j) {
+      const double next = before + blocks[j];
+      if (next >= target) break;
+      before = next;
+    }
+    if (j < nb) {
+      const double margin = total * (8.0 * static_cast<double>(n) + 16.0) * 0x1p-53;
+      const std::size_t end = std::min(n, 8 * j + 8);
+      for (std::size_t i = 8 * j; i < end; ++i) {
+        const double after = before + w[i];
+        if (after >= target) {
+          if ((i == 0 || target - before > margin) && (i + 1 == n || after - target > margin)) return i;
+          break;
+        }
+        before = after;
+      }
+    }
+  }
+  double exact = 0.0;
+  for (std::size_t i = 0; i < n; ++i) exact += w[i];
+  return linear_walk(w, n, u * exact);
 }
 
 // Gamma(shape, 1). Shape < 1 boosts a Gamma(shape + 1) draw by u^(1/shape), which consumes

@@ -168,7 +168,7 @@ double log_likelihood(const SeededFit& f, const SeedRows& rows) {
 // The kernel's working rows, one set per worker: the K probabilities, n(k) + B_k and
 // a(d, k) + n(d, k), kept in step with the counts.
 struct SweepScratch {
-  std::vector<double> p, denom, docf;
+  std::vector<double> p, denom, docf, blocks;
 };
 
 // Everything the token updates read besides the word rows and totals they sweep against.
@@ -193,6 +193,8 @@ void sample_docs_seeded(SweepContext& c, std::span<std::uint32_t> nwk, std::span
   s.p.resize(k);
   s.denom.resize(k);
   s.docf.resize(k);
+  s.blocks.resize((k + 7) / 8);
+  double* blocks = s.blocks.data();
   double* p = s.p.data();
   double* denom = s.denom.data();
   double* docf = s.docf.data();
@@ -208,14 +210,16 @@ void sample_docs_seeded(SweepContext& c, std::span<std::uint32_t> nwk, std::span
     for (std::size_t i = begin; i < end; ++i) {
       const std::uint32_t w = words[i - begin], old = c.z[i];
       std::uint32_t* row = nwk.data() + static_cast<std::size_t>(w) * k;
+      if (i + 1 < end) {  // the next token's row, one cache line at a time
+        const std::uint32_t* next = nwk.data() + static_cast<std::size_t>(words[i + 1 - begin]) * k;
+        for (std::size_t t = 0; t < k; t += 16) __builtin_prefetch(next + t);
+      }
       --row[old], --totals[old], --ndk[old];
       denom[old] = static_cast<double>(totals[old]) + bbar[old];
       docf[old] = a[old] + static_cast<double>(ndk[old]);
       const double* bw = prior + static_cast<std::size_t>(row_of[w]) * k;
       for (std::size_t t = 0; t < k; ++t) p[t] = (static_cast<double>(row[t]) + bw[t]) * docf[t] / denom[t];
-      double total = 0.0;
-      for (std::size_t t = 0; t < k; ++t) total += p[t];
-      const auto now = static_cast<std::uint32_t>(linear_walk(p, k, uniform01(rng) * total));
+      const auto now = static_cast<std::uint32_t>(walk_by_blocks(p, k, uniform01(rng), blocks));
       ++row[now], ++totals[now], ++ndk[now];
       denom[now] = static_cast<double>(totals[now]) + bbar[now];
       docf[now] = a[now] + static_cast<double>(ndk[now]);
