@@ -37,23 +37,14 @@ import numpy as np
 import merova
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_lda_peers import full_topic_word, heldout_perplexity, recovery, top_lists  # noqa: E402
+from bench_lda_peers import full_topic_word, heldout_perplexity, planted_corpus, recovery, top_lists  # noqa: E402
 
 ALPHA, BETA = 0.1, 0.01
 
 
-def seeded_corpus(tokens: int, topics: int, seeded: int, seeds_per_topic: int, vocab: int = 10000,
-                  length: int = 60, seed: int = 1):
-    rng = np.random.default_rng(seed)
-    phi = rng.dirichlet(np.full(vocab, 0.02), size=topics)
-    docs = []
-    for _ in range(tokens // length):
-        theta = rng.dirichlet(np.full(topics, 0.1))
-        z = rng.choice(topics, size=length, p=theta)
-        counts = np.bincount(z, minlength=topics)
-        words = np.concatenate([rng.choice(vocab, size=c, p=phi[k]) for k, c in enumerate(counts) if c])
-        rng.shuffle(words)
-        docs.append([f"w{w}" for w in words])
+def seeded_corpus(tokens: int, topics: int, seeded: int, seeds_per_topic: int):
+    """The planted corpus of bench_lda_peers.py; the first `seeded` topics' top words are the seeds."""
+    docs, phi = planted_corpus(tokens, topics=topics)
     seeds = {f"seeded{k:02d}": [f"w{w}" for w in np.argsort(-phi[k])[:seeds_per_topic]] for k in range(seeded)}
     return docs, seeds, phi
 
