@@ -43,8 +43,13 @@ ALPHA, BETA = 0.1, 0.01
 
 
 def seeded_corpus(tokens: int, topics: int, seeded: int, seeds_per_topic: int):
-    """The planted corpus of bench_lda_peers.py; the first `seeded` topics' top words are the seeds."""
+    """The planted corpus of bench_lda_peers.py, each document's tokens shuffled (it lists them
+    topic by topic, which document completion would misread); the first `seeded` topics' top
+    words are the seeds."""
     docs, phi = planted_corpus(tokens, topics=topics)
+    rng = np.random.default_rng(7)
+    for d in docs:
+        rng.shuffle(d)
     seeds = {f"seeded{k:02d}": [f"w{w}" for w in np.argsort(-phi[k])[:seeds_per_topic]] for k in range(seeded)}
     return docs, seeds, phi
 
