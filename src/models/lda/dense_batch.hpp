@@ -128,6 +128,15 @@ struct MergeTable {
   std::vector<Acc<Count>> acc;
   std::vector<std::uint8_t> seen;
   std::vector<std::size_t> cells;
+  // Rows/Columns tables: the blocks' reports grouped by line (blocks in order within a line):
+  // where each report's values start and the step between them.
+  struct LineValues {
+    const Count* first = nullptr;
+    std::size_t step = 1;
+  };
+  std::vector<std::size_t> line_offsets;
+  std::vector<std::size_t> fill;
+  std::vector<LineValues> reports;
 };
 
 }  // namespace dense_detail
@@ -313,6 +322,69 @@ Count clamp_cell(Acc<Count> v, bool nan_to_zero) {
 template <class Count>
 using DenseTables = std::type_identity_t<std::span<const std::span<Count>>>;
 
+namespace dense_detail {
+
+// The SumOfChanges merge of a Rows/Columns table: every cell of a reported line becomes, from
+// the snapshot, (block - snapshot) + cell over the blocks that reported the line in block order,
+// then clamped. Lines are independent, so a large merge runs over line chunks on the team.
+template <class Count, class Scratch>
+void merge_lines(DenseBatch<Count, Scratch>& b, std::size_t t, std::span<Count> cells, std::size_t nb,
+                 const std::vector<Worker<Count, Scratch>*>& holder) {
+  using A = Acc<Count>;
+  const DenseTableSpec& s = b.tables[t];
+  MergeTable<Count>& mt = b.merge[t];
+  const bool by_rows = s.footprint == DenseFootprint::Rows;
+  const std::size_t lines = by_rows ? s.rows : s.cols, per_line = by_rows ? s.cols : s.rows;
+  const std::size_t step = by_rows ? 1 : s.cols;  // between a line's cells in a whole table
+  auto first_cell = [&](std::size_t line) { return by_rows ? line * s.cols : line; };
+  mt.line_offsets.assign(lines + 1, 0);
+  for (std::size_t i = 0; i < nb; ++i)
+    for (std::size_t line : b.records[i].lines[t]) ++mt.line_offsets[line + 1];
+  for (std::size_t l = 0; l < lines; ++l) mt.line_offsets[l + 1] += mt.line_offsets[l];
+  mt.reports.resize(mt.line_offsets[lines]);
+  mt.fill.assign(mt.line_offsets.begin(), mt.line_offsets.end() - 1);
+  for (std::size_t i = 0; i < nb; ++i) {
+    const Record<Count>& r = b.records[i];
+    const std::vector<std::size_t>& reported = r.lines[t];
+    for (std::size_t j = 0; j < reported.size(); ++j) {
+      const std::size_t line = reported[j];
+      mt.reports[mt.fill[line]++] = r.extracted ? typename MergeTable<Count>::LineValues{r.values[t].data() + j * per_line, 1}
+                                                : typename MergeTable<Count>::LineValues{
+                                                      holder[i]->copy[t].data() + first_cell(line), step};
+    }
+  }
+  constexpr std::size_t kChunk = 64;
+  const std::size_t chunks = (lines + kChunk - 1) / kChunk;
+  // A small merge is cheaper than waking a team.
+  constexpr std::size_t kParallelMergeCells = std::size_t{1} << 18;
+  const std::size_t work = mt.reports.size() * per_line;
+  const auto team = static_cast<std::int64_t>(work < kParallelMergeCells ? 1 : block_team_size(nb, b.max_workers));
+  parallel_for(
+      chunks,
+      [&](std::size_t ch) {
+        const std::size_t end = std::min(lines, (ch + 1) * kChunk);
+        for (std::size_t line = ch * kChunk; line < end; ++line) {
+          const std::size_t from = mt.line_offsets[line], to = mt.line_offsets[line + 1];
+          if (from == to) continue;
+          for (std::size_t q = 0; q < per_line; ++q) {
+            Count& cell = cells[first_cell(line) + q * step];
+            const Count snap = cell;
+            A acc = A(snap);
+            for (std::size_t e = from; e < to; ++e) {
+              const Count v = mt.reports[e].first[q * mt.reports[e].step];
+              if constexpr (std::is_integral_v<Count>)
+                if (v == snap) continue;  // a zero change; integer sums do not care
+              acc = (A(v) - A(snap)) + acc;
+            }
+            cell = clamp_cell<Count>(acc, s.nan_to_zero);
+          }
+        }
+      },
+      team);
+}
+
+}  // namespace dense_detail
+
 // The merge of a parallel sweep's `nb` blocks into the shared tables, on the calling thread.
 template <class Count, class Scratch>
 void merge_dense_blocks(DenseBatch<Count, Scratch>& b, DenseTables<Count> shared, std::size_t nb) {
@@ -328,6 +400,10 @@ void merge_dense_blocks(DenseBatch<Count, Scratch>& b, DenseTables<Count> shared
   for (std::size_t t = 0; t < nt; ++t) {
     const DenseTableSpec& s = b.tables[t];
     if (is_sums(s.merge)) continue;
+    if (lined(s.footprint)) {  // SumOfChanges by line
+      merge_lines(b, t, shared[t], nb, holder);
+      continue;
+    }
     const std::size_t cells = shared[t].size();
     MergeTable<Count>& mt = b.merge[t];
     if (mt.acc.size() != cells) {
@@ -358,16 +434,8 @@ void merge_dense_blocks(DenseBatch<Count, Scratch>& b, DenseTables<Count> shared
     };
     for (std::size_t i = 0; i < nb; ++i) {
       const Record<Count>& r = b.records[i];
-      if (!lined(s.footprint)) {
-        const Count* v = r.extracted ? r.values[t].data() : holder[i]->copy[t].data();
-        for (std::size_t c = 0; c < cells; ++c) add(c, v[c]);
-      } else if (r.extracted) {
-        std::size_t j = 0;
-        for (std::size_t line : r.lines[t]) for_line_cells(s, line, [&](std::size_t c) { add(c, r.values[t][j++]); });
-      } else {
-        const std::vector<Count>& copy = holder[i]->copy[t];
-        for (std::size_t line : r.lines[t]) for_line_cells(s, line, [&](std::size_t c) { add(c, copy[c]); });
-      }
+      const Count* v = r.extracted ? r.values[t].data() : holder[i]->copy[t].data();
+      for (std::size_t c = 0; c < cells; ++c) add(c, v[c]);
     }
     for (std::size_t c : mt.cells) {
       shared[t][c] = clamp_cell<Count>(mt.acc[c], s.nan_to_zero);
