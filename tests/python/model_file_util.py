@@ -13,3 +13,82 @@ def corrupted_copies(data, trials=300, seed=1):
             i = rng.randrange(8, len(bad))
             bad[i] = rng.randrange(256) if trial % 2 else bad[i] ^ (1 << rng.randrange(8))
         yield bytes(bad)
+
+
+class InPlaceFile:
+    """A file whose contents are replaced in place, for tests that load thousands of variants:
+    truncating an open file is far cheaper than creating it anew each time."""
+
+    def __init__(self, path):
+        self.path = str(path)
+        self._file = open(self.path, "w+b")
+
+    def write(self, data):
+        self._file.seek(0)
+        self._file.truncate()
+        self._file.write(data)
+        self._file.flush()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self._file.close()
+
+
+def header_cases(data, cls_name, other_kind=1, other_name="LDA"):
+    """(damaged copy, start of the ValueError message) for the faults every model file's load
+    refuses the same way: a short or foreign header, another version or kind, a cut body."""
+    return [
+        (data[:7], "not a merova model file (unrecognized header"),
+        (b"MEROVX" + data[6:], "not a merova model file (unrecognized header"),
+        (data[:6] + b"\x02" + data[7:], "unsupported save-format version 2 (this build supports version 1)"),
+        (data[:7] + bytes([other_kind]) + data[8:],
+         f"file was saved by model {other_name} but you are trying to load it as {cls_name}"),
+        (data[:8], "not a valid merova model file: io error: unexpected end of file"),
+        (data[:-1], "not a valid merova model file: io error: unexpected end of file"),
+    ]
+
+
+def load_damaged_copies(cls, data, path, probes, allowed=("model is not fitted yet",), trials=300):
+    """Writes each damaged copy of `data` to `path` and loads it with `cls.load`: a refusal
+    must be the ValueError of a corrupt model file, and a copy that loads must answer every
+    `probe(model)` with a result or with a RuntimeError or ValueError whose text holds one of
+    `allowed`. Returns how many copies loaded."""
+    loaded = 0
+    with InPlaceFile(path) as f:
+        for bad in corrupted_copies(data, trials=trials):
+            f.write(bad)
+            try:
+                model = cls.load(f.path)
+            except ValueError as e:
+                assert str(e).startswith(("not a valid merova model file", "corrupt saved")), str(e)
+                continue
+            loaded += 1
+            for probe in probes:
+                try:
+                    probe(model)
+                except (RuntimeError, ValueError) as e:
+                    assert any(text in str(e) for text in allowed), str(e)
+    return loaded
+
+
+def check_damaged_copies(path, data, load, uses, allowed=("model is not fitted yet",), trials=300):
+    """`load_damaged_copies` for a class's `load`, also asserting that some copies load and
+    some are refused."""
+    loader = type("Loader", (), {"load": staticmethod(load)})
+    loaded = load_damaged_copies(loader, data, path, uses, allowed, trials)
+    assert 0 < loaded < trials
+
+
+def assert_load_refuses(path, load, cases):
+    """Writes each damaged copy of `cases` ((bytes, message) pairs) to `path` and expects
+    `load` to raise ValueError with that message."""
+    import re
+
+    import pytest
+
+    for bad, message in cases:
+        path.write_bytes(bad)
+        with pytest.raises(ValueError, match=re.escape(message)):
+            load(str(path))

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
 #include "core/base/text.hpp"
@@ -60,6 +62,40 @@ std::size_t checked_size(std::string_view what, std::initializer_list<std::size_
       throw_value_error(fmt("{} is too large to allocate", what));
   }
   return total;
+}
+
+std::uint64_t physical_memory_bytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return UINT64_MAX;
+  return saturating_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size));
+}
+
+MemoryPlan& MemoryPlan::add(std::string_view argument, std::initializer_list<std::uint64_t> dims,
+                            std::uint64_t element_bytes) {
+  std::uint64_t bytes = element_bytes;
+  bool wrapped = false;
+  for (std::uint64_t d : dims) wrapped |= __builtin_mul_overflow(bytes, d, &bytes);
+  wrapped |= __builtin_add_overflow(total_, bytes, &total_);
+  if (wrapped && !overflow_) {
+    overflow_ = true;
+    overflow_argument_ = argument;
+  }
+  if (bytes > largest_) {
+    largest_ = bytes;
+    largest_argument_ = argument;
+  }
+  return *this;
+}
+
+void MemoryPlan::check() const {
+  if (overflow_)
+    throw_memory_error(fmt("{} is too large: the memory it needs exceeds the addressable range",
+                           overflow_argument_));
+  if (total_ > limit_)
+    throw_memory_error(fmt("{} is too large: the computation needs {} bytes, more than the {} bytes "
+                           "of physical memory",
+                           largest_argument_, total_, limit_));
 }
 
 std::vector<std::string> default_names(std::string_view prefix, std::size_t n) {

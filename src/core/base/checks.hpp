@@ -29,6 +29,34 @@ void check_finite_strided(std::string_view name, const double* data, std::size_t
 std::size_t checked_size(std::string_view what, std::initializer_list<std::size_t> dims,
                          std::size_t limit = std::numeric_limits<std::size_t>::max() / 16);
 
+// The machine's physical memory in bytes; the largest 64-bit value when it cannot be read.
+std::uint64_t physical_memory_bytes();
+
+// The working memory a computation is about to allocate, summed over its buffers, each
+// charged to the user argument whose value sizes it. `check` raises MemoryError naming an
+// argument when a product overflows or the total exceeds physical memory, so a huge count
+// fails before anything is allocated:
+//   MemoryPlan plan;
+//   plan.add("n_neighbors", {n, k_nn}, sizeof(double) + sizeof(std::uint32_t));
+//   plan.check();
+class MemoryPlan {
+ public:
+  explicit MemoryPlan(std::uint64_t limit_bytes = physical_memory_bytes()) : limit_(limit_bytes) {}
+  // Charges dims[0] x dims[1] x ... elements of `element_bytes` each to `argument`.
+  MemoryPlan& add(std::string_view argument, std::initializer_list<std::uint64_t> dims,
+                  std::uint64_t element_bytes);
+  void check() const;
+  std::uint64_t total_bytes() const { return total_; }
+
+ private:
+  std::uint64_t limit_;
+  std::uint64_t total_ = 0;
+  bool overflow_ = false;
+  std::string overflow_argument_;
+  std::string largest_argument_;  // the argument with the largest single charge
+  std::uint64_t largest_ = 0;
+};
+
 // Product of counts that saturates at the largest 64-bit value instead of wrapping.
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);
 

@@ -47,6 +47,9 @@ class InternalError : public std::logic_error {
 [[noreturn]] inline void throw_type_error(const std::string& message) {
   throw Error(ErrorKind::TypeError, message);
 }
+[[noreturn]] inline void throw_memory_error(const std::string& message) {
+  throw Error(ErrorKind::MemoryError, message);
+}
 
 // OSError text for a failed system call: "{description} (os error {errno})".
 std::string os_error_text(int errnum);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 
 #include "core/base/error.hpp"
 
@@ -45,6 +46,14 @@ std::string format_number(double value) {
   return out;
 }
 
+std::string format_fixed(double value, int decimals) {
+  if (!std::isfinite(value)) return format_number(value);
+  char buf[400];  // the largest double has 309 integer digits
+  const int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+  ensure(n > 0 && static_cast<std::size_t>(n) < sizeof buf, "format_fixed: buffer too small");
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
 std::string quote_escaped(std::string_view s) {
   static const char* hex = "0123456789abcdef";
   std::string out = "\"";
@@ -80,6 +89,12 @@ std::string quote_escaped(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + quote_escaped(items[i]);
+  return out + "]";
 }
 
 namespace detail {

@@ -36,7 +36,15 @@ SparseHistogram from_dense(std::span<const std::uint32_t> h) {
   return out;
 }
 
-// Sorts the values and counts equal runs; zeros are dropped (they never enter a sum).
+SparseHistogram length_histogram(std::span<const DocIds> docs) {
+  std::vector<std::uint64_t> lengths;
+  lengths.reserve(docs.size());
+  for (const auto& d : docs) lengths.push_back(d.size());
+  return histogram_of(lengths);
+}
+
+}  // namespace
+
 SparseHistogram histogram_of(std::vector<std::uint64_t>& values) {
   std::sort(values.begin(), values.end());
   SparseHistogram out;
@@ -48,15 +56,6 @@ SparseHistogram histogram_of(std::vector<std::uint64_t>& values) {
   }
   return out;
 }
-
-SparseHistogram length_histogram(std::span<const DocIds> docs) {
-  std::vector<std::uint64_t> lengths;
-  lengths.reserve(docs.size());
-  for (const auto& d : docs) lengths.push_back(d.size());
-  return histogram_of(lengths);
-}
-
-}  // namespace
 
 double digamma_histogram_sum(const SparseHistogram& h, double x) {
   double s = 0.0;

@@ -16,6 +16,9 @@ using DocIds = std::vector<std::uint32_t>;
 // A histogram as its non-zero entries: (value, how often it occurs), value ascending.
 using SparseHistogram = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
+// The histogram of `values` (sorted in place); zeros are dropped, as they never enter a sum.
+SparseHistogram histogram_of(std::vector<std::uint64_t>& values);
+
 // S(H, x) = sum over n >= 1 with H[n] != 0 of H[n] (psi(n + x) - psi(x)), n ascending.
 double digamma_histogram_sum(const SparseHistogram& h, double x);
 

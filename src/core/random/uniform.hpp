@@ -4,7 +4,9 @@
 
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "core/base/error.hpp"
 
@@ -16,6 +18,12 @@ inline double uniform01(Rng& rng) {
   return static_cast<double>(rng.next_u64() >> 11) * 0x1.0p-53;
 }
 
+// (x >> 12) * 2^-52: in [0, 1) on a 52-bit grid (the draws of the UMAP layout).
+template <class Rng>
+inline double uniform01_52(Rng& rng) {
+  return static_cast<double>(rng.next_u64() >> 12) * 0x1.0p-52;
+}
+
 // In [low, high); draws again when rounding lands on `high`. Needs low < high with a finite
 // difference: anything else could never produce a value, so it is refused instead of looping.
 template <class Rng>
@@ -23,7 +31,7 @@ inline double uniform_in_range(Rng& rng, double low, double high) {
   const double span = high - low;
   ensure(low < high && std::isfinite(span), "uniform_in_range needs low < high with a finite difference");
   for (;;) {
-    const double r = (static_cast<double>(rng.next_u64() >> 12) * 0x1.0p-52) * span + low;
+    const double r = uniform01_52(rng) * span + low;
     if (r < high) return r;
   }
 }
@@ -38,6 +46,27 @@ inline std::uint64_t uniform_below(Rng& rng, std::uint64_t n) {
     const unsigned __int128 m = static_cast<unsigned __int128>(rng.next_u64()) * n;
     if (static_cast<std::uint64_t>(m) <= zone) return static_cast<std::uint64_t>(m >> 64);
   }
+}
+
+// The draw of a collapsed-Gibbs step over unnormalised weights, given r = u * (their sum):
+// the first index at which r minus the running sum (in index order) is <= 0, or the last
+// index when none is (rounding, or a NaN sum). `weights` is not empty.
+inline std::size_t pick_by_subtraction(std::span<const double> weights, double r) {
+  for (std::size_t i = 0; i < weights.size(); ++i) {
+    r -= weights[i];
+    if (r <= 0.0) return i;
+  }
+  return weights.size() - 1;
+}
+
+// floor(u * n) of one uniform u = uniform01(rng), converted with saturation and taken modulo n:
+// the uniform index of the samplers that draw a topic from one real (u * n may round up to n).
+template <class Rng>
+inline std::uint64_t uniform_index_scaled(Rng& rng, std::uint64_t n) {
+  ensure(n != 0, "uniform_index_scaled needs n >= 1");
+  const double x = uniform01(rng) * static_cast<double>(n);
+  const std::uint64_t i = x >= 18446744073709551615.0 ? UINT64_MAX : static_cast<std::uint64_t>(x);
+  return i % n;
 }
 
 }  // namespace merova

@@ -84,7 +84,7 @@ void sample_doc_labeled(std::vector<std::vector<std::uint32_t>>& rows, std::uint
       cw[e & mask] = 0;
     }
 
-    const std::size_t pick = linear_walk(weight, na, total * uniform01(rng));
+    const std::size_t pick = pick_by_subtraction(std::span<const double>(weight, na), total * uniform01(rng));
     const std::uint32_t topic = static_cast<std::uint32_t>(allowed[pick]);
     row_add(row, topic, mask, bits);
     ++totals[topic];

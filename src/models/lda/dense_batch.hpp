@@ -9,7 +9,8 @@
 //   * every block sweeps its items against private copies of all shared tables, which start
 //     from the tables as they were before the sweep (the snapshot: the shared tables are not
 //     written until the merge) and never see another block's changes;
-//   * the merge, on the calling thread, in block order, by each table's rule (DenseTableSpec).
+//   * the merge, cell by cell in block order, by each table's rule (DenseTableSpec); a large
+//     Rows/Columns merge spreads its lines over the team, which changes no sum.
 //
 // Per-item state that blocks own outright (assignments, document-topic rows) is not copied: the
 // kernel writes the shared rows of its own items in place, which is the same as taking each
@@ -370,13 +371,16 @@ void merge_lines(DenseBatch<Count, Scratch>& b, std::size_t t, std::span<Count> 
             Count& cell = cells[first_cell(line) + q * step];
             const Count snap = cell;
             A acc = A(snap);
+            bool moved = !std::is_integral_v<Count>;
             for (std::size_t e = from; e < to; ++e) {
               const Count v = mt.reports[e].first[q * mt.reports[e].step];
-              if constexpr (std::is_integral_v<Count>)
+              if constexpr (std::is_integral_v<Count>) {
                 if (v == snap) continue;  // a zero change; integer sums do not care
+                moved = true;
+              }
               acc = (A(v) - A(snap)) + acc;
             }
-            cell = clamp_cell<Count>(acc, s.nan_to_zero);
+            if (moved) cell = clamp_cell<Count>(acc, s.nan_to_zero);
           }
         }
       },
@@ -385,7 +389,7 @@ void merge_lines(DenseBatch<Count, Scratch>& b, std::size_t t, std::span<Count> 
 
 }  // namespace dense_detail
 
-// The merge of a parallel sweep's `nb` blocks into the shared tables, on the calling thread.
+// The merge of a parallel sweep's `nb` blocks into the shared tables (called from the fit's thread).
 template <class Count, class Scratch>
 void merge_dense_blocks(DenseBatch<Count, Scratch>& b, DenseTables<Count> shared, std::size_t nb) {
   using namespace dense_detail;

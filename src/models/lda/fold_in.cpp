@@ -47,7 +47,7 @@ void fold_in_document(const std::vector<std::uint32_t>& words, std::uint64_t pos
         p[k] = (counts[k] + alpha[k]) * phi[k];
         total += p[k];
       }
-      const std::size_t chosen = linear_walk(p.data(), K, uniform01(rng) * total);
+      const std::size_t chosen = pick_by_subtraction(p, uniform01(rng) * total);
       z[i] = static_cast<std::uint32_t>(chosen);
       ++counts[chosen];
     }

@@ -8,7 +8,7 @@
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/numeric/special.hpp"
-#include "core/random/samplers.hpp"
+#include "core/random/ordered_walk.hpp"
 #include "core/random/uniform.hpp"
 #include "models/lda/dense_batch.hpp"
 
@@ -168,7 +168,8 @@ double log_likelihood(const SeededFit& f, const SeedRows& rows) {
 // The kernel's working rows, one set per worker: the K probabilities, n(k) + B_k and
 // a(d, k) + n(d, k), kept in step with the counts.
 struct SweepScratch {
-  std::vector<double> p, denom, docf, blocks;
+  std::vector<double> p, denom, docf;
+  OrderedWalk walk{0};
 };
 
 // Everything the token updates read besides the word rows and totals they sweep against.
@@ -193,8 +194,6 @@ void sample_docs_seeded(SweepContext& c, std::span<std::uint32_t> nwk, std::span
   s.p.resize(k);
   s.denom.resize(k);
   s.docf.resize(k);
-  s.blocks.resize((k + 7) / 8);
-  double* blocks = s.blocks.data();
   double* p = s.p.data();
   double* denom = s.denom.data();
   double* docf = s.docf.data();
@@ -219,7 +218,8 @@ void sample_docs_seeded(SweepContext& c, std::span<std::uint32_t> nwk, std::span
       docf[old] = a[old] + static_cast<double>(ndk[old]);
       const double* bw = prior + static_cast<std::size_t>(row_of[w]) * k;
       for (std::size_t t = 0; t < k; ++t) p[t] = (static_cast<double>(row[t]) + bw[t]) * docf[t] / denom[t];
-      const auto now = static_cast<std::uint32_t>(walk_by_blocks(p, k, uniform01(rng), blocks));
+      s.walk.load(p, k);
+      const auto now = static_cast<std::uint32_t>(s.walk.pick(uniform01(rng)));
       ++row[now], ++totals[now], ++ndk[now];
       denom[now] = static_cast<double>(totals[now]) + bbar[now];
       docf[now] = a[now] + static_cast<double>(ndk[now]);
@@ -267,19 +267,17 @@ SeededFit fit_seeded(SeededGibbsParams p, MultiplicativePcg128& rng, Progress& p
   c.z.resize(c.offsets[d_count]);
 
   // Start: documents and tokens in order.
-  const auto kd = static_cast<double>(k);
   for (std::size_t d = 0, i = 0; d < d_count; ++d)
     for (std::uint32_t w : p.docs[d]) {
       ensure(w < v, "corpus word ids lie below the vocabulary size");
       const auto& listed = rows.word_seed_topics[w];
       std::uint64_t t;
       if (p.random_start || listed.empty()) {
-        t = static_cast<std::uint64_t>(uniform01(rng) * kd) % k;
+        t = uniform_index_scaled(rng, k);
       } else if (listed.size() == 1) {
         t = listed[0];
       } else {
-        const auto n = static_cast<std::uint64_t>(listed.size());
-        t = listed[static_cast<std::uint64_t>(uniform01(rng) * static_cast<double>(n)) % n];
+        t = listed[uniform_index_scaled(rng, listed.size())];
       }
       c.z[i++] = static_cast<std::uint32_t>(t);
       ++f.word_topic[w * k + t], ++f.topic_totals[t], ++f.doc_topic[d * k + t];

@@ -2,7 +2,7 @@
 // is beta + m(k, w) (the seed pseudo-counts), so B_k = M_k + V x beta is topic k's prior mass.
 // Every token draws its topic from
 //   p_k = (n(k, w) + (m(k, w) + beta)) x (a(d, k) + n(d, k)) / (n(k) + B_k),  k = 0 .. K-1,
-// with one uniform draw and a linear walk over k (whose index walk_by_blocks finds faster).
+// with one uniform draw and a linear walk over k (whose index OrderedWalk finds faster).
 // Counts are stored word-major (one row of K per word) and m(k, w) + beta is read from one row
 // per seeded word (all other words share the plain beta row), which gives the same numbers as
 // K lookups per token in per-topic tables.

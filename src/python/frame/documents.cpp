@@ -70,21 +70,14 @@ TokenLists to_token_lists(std::string_view name, nb::handle value) {
 
 void fit_input_error() { throw_value_error("fit() expects a Corpus or a list of token lists"); }
 
-namespace {
-
-// Runs `extract`; any conversion failure becomes `message` as a ValueError.
-template <class F>
-auto extract_or(F&& extract, const std::string& message) -> decltype(extract()) {
-  try {
-    return extract();
-  } catch (nb::python_error&) {
-  } catch (Error& e) {
-    if (e.kind() != ErrorKind::TypeError) throw;
+TokenLists corpus_words(const Corpus& c) {
+  TokenLists docs(c.docs.size());
+  for (std::size_t d = 0; d < c.docs.size(); ++d) {
+    docs[d].reserve(c.docs[d].size());
+    for (std::uint32_t id : c.docs[d]) docs[d].push_back(c.vocabulary[id]);
   }
-  throw_value_error(message);
+  return docs;
 }
-
-}  // namespace
 
 Corpus corpus_arg(nb::handle data, std::string_view method) {
   if (auto copy = clone_corpus_arg(data)) return std::move(copy->core);
@@ -93,21 +86,15 @@ Corpus corpus_arg(nb::handle data, std::string_view method) {
   return build_corpus(std::move(docs), BuildOptions{}).corpus;
 }
 
-std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids(nb::handle data, const std::vector<std::string>& vocabulary) {
-  TokenLists docs;
-  if (auto copy = clone_corpus_arg(data)) {
-    // Words of a Corpus argument are matched by text through its own vocabulary.
-    const Corpus& c = copy->core;
-    docs.resize(c.docs.size());
-    for (std::size_t d = 0; d < c.docs.size(); ++d) {
-      docs[d].reserve(c.docs[d].size());
-      for (std::uint32_t id : c.docs[d]) docs[d].push_back(c.vocabulary[id]);
-    }
-  } else {
-    docs = extract_or([&] { return to_token_lists("data", data); },
-                      "transform() expects a Corpus or a list of token lists");
-  }
-  return docs_to_ids(docs, vocabulary);
+TokenLists token_lists_arg(nb::handle data, std::string_view method) {
+  if (auto copy = clone_corpus_arg(data)) return corpus_words(copy->core);  // matched by text
+  return extract_or([&] { return to_token_lists("data", data); },
+                    std::string(method) + "() expects a Corpus or a list of token lists");
+}
+
+std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids(nb::handle data, const std::vector<std::string>& vocabulary,
+                                                          TokenLookup lookup) {
+  return docs_to_ids(token_lists_arg(data, "transform"), vocabulary, lookup);
 }
 
 }  // namespace merova::py

@@ -12,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/error.hpp"
 #include "core/corpus/corpus.hpp"
+#include "core/corpus/lookup.hpp"
 #include "python/corpus.hpp"
 
 namespace merova::py {
@@ -33,10 +35,31 @@ TokenLists to_token_lists(std::string_view name, nb::handle value);
 // ValueError "fit() expects a Corpus or a list of token lists".
 [[noreturn]] void fit_input_error();
 
+// Runs `extract`; a conversion failure (a Python error or a TypeError) becomes ValueError
+// `message`, for inputs whose own message says what was expected.
+template <class F>
+auto extract_or(F&& extract, const std::string& message) -> decltype(extract()) {
+  try {
+    return extract();
+  } catch (nb::python_error&) {
+  } catch (Error& e) {
+    if (e.kind() != ErrorKind::TypeError) throw;
+  }
+  throw_value_error(message);
+}
+
+// The documents of a corpus as lists of their words.
+TokenLists corpus_words(const Corpus& corpus);
+
 // The documents of `data` for a method such as fit: a copy of a Corpus's record, or token
 // lists built into a corpus with every non-empty token a word and every document kept.
 // Anything else is ValueError "{method}() expects a Corpus or a list of token lists".
 Corpus corpus_arg(nb::handle data, std::string_view method = "fit");
+
+// The documents of `data` as token lists: a Corpus turned back into words through its own
+// vocabulary, or token lists as given. Anything else is ValueError "{method}() expects a Corpus
+// or a list of token lists".
+TokenLists token_lists_arg(nb::handle data, std::string_view method);
 
 // Word-id lists of `data` (a Corpus, whose words are matched by text, or token lists) over a
 // fitted model's vocabulary; one list per input document, unknown tokens dropped. Each token
@@ -44,7 +67,9 @@ Corpus corpus_arg(nb::handle data, std::string_view method = "fit");
 // model fitted on lower-cased text matches "Apple" as "apple", and a model whose vocabulary
 // kept capitals (fits keep tokens as given) still matches its own words. When a term occurs
 // twice in `vocabulary` the later position wins. Anything but a Corpus or token lists is
-// ValueError "transform() expects a Corpus or a list of token lists".
-std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids(nb::handle data, const std::vector<std::string>& vocabulary);
+// ValueError "transform() expects a Corpus or a list of token lists". With TokenLookup::Exact
+// tokens match only as given.
+std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids(nb::handle data, const std::vector<std::string>& vocabulary,
+                                                          TokenLookup lookup = TokenLookup::ExactThenLowercase);
 
 }  // namespace merova::py

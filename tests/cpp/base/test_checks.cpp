@@ -51,6 +51,25 @@ TEST(Checks, CheckedSizeRefusesOverflow) {
   EXPECT_EQ(saturating_mul(UINT64_MAX / 2, 3), UINT64_MAX);
 }
 
+TEST(Checks, MemoryPlanNamesTheArgument) {
+  using merova::test_support::error_message_of;
+  MemoryPlan fits(1000);
+  fits.add("n_neighbors", {10, 10}, 8).add("n_components", {10}, 8);
+  EXPECT_EQ(fits.total_bytes(), 880u);
+  fits.check();
+  // Over the limit: the largest charge is named.
+  MemoryPlan over(1000);
+  over.add("points", {10}, 8).add("n_components", {100, 2}, 8);
+  EXPECT_EQ(error_message_of(ErrorKind::MemoryError, [&] { over.check(); }),
+            "n_components is too large: the computation needs 1680 bytes, more than the 1000 bytes of physical memory");
+  // A product past 64 bits is named even when a later charge is larger.
+  MemoryPlan wraps;
+  wraps.add("n_neighbors", {UINT64_MAX / 2, 3}, 1).add("points", {1}, 8);
+  EXPECT_EQ(error_message_of(ErrorKind::MemoryError, [&] { wraps.check(); }),
+            "n_neighbors is too large: the memory it needs exceeds the addressable range");
+  EXPECT_GT(physical_memory_bytes(), 0u);
+}
+
 TEST(Names, DefaultNames) {
   EXPECT_EQ(default_topic_names(3), (std::vector<std::string>{"topic_0", "topic_1", "topic_2"}));
   EXPECT_TRUE(default_doc_names(0).empty());

@@ -1,7 +1,6 @@
 // Variate samplers: exact streams (expected values from the independent Python reference
 // described in test_generators.cpp, running the same draw sequence), draw accounting, and
-// sample moments against the distributions' means and variances; the block walk of discrete
-// draws against the plain one.
+// sample moments against the distributions' means and variances.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -90,38 +89,4 @@ TEST(Samplers, ShapeEdges) {
   EXPECT_THROW(sample_gamma_chacha(-1.0, c), InternalError);
   EXPECT_THROW(sample_gamma_chacha(-INFINITY, c), InternalError);
   EXPECT_THROW(sample_gamma_chacha(NAN, c), InternalError);
-}
-
-TEST(Samplers, WalkByBlocksAnswersTheLinearWalk) {
-  // Random weights of every length around the block size, uniforms near both ends, weights with
-  // zeros and huge spreads, and targets placed exactly on prefix sums (where only the plain walk
-  // can decide): the block walk always answers what the plain sum and walk answer.
-  auto rng = seed_rng_from_u64<MultiplicativePcg128>(17);
-  std::vector<double> w, blocks;
-  auto plain = [&](double u) {
-    double total = 0.0;
-    for (double x : w) total += x;
-    return linear_walk(w.data(), w.size(), u * total);
-  };
-  for (int trial = 0; trial < 20000; ++trial) {
-    const std::size_t n = 1 + uniform_below(rng, 40);
-    w.resize(n);
-    blocks.resize((n + 7) / 8);
-    const int kind = trial % 4;
-    for (double& x : w) {
-      const double r = uniform01(rng);
-      const int scale = static_cast<int>(uniform_below(rng, 60)) - 30;
-      x = kind == 0 ? r : kind == 1 ? (r < 0.3 ? 0.0 : r) : kind == 2 ? std::ldexp(r, scale) : 1.0;
-    }
-    double u = trial % 7 == 0 ? 1.0 - 0x1p-53 : trial % 11 == 0 ? 0.0 : uniform01(rng);
-    if (kind == 3) u = static_cast<double>(uniform_below(rng, n + 1)) / static_cast<double>(n);  // on a prefix sum
-    ASSERT_EQ(walk_by_blocks(w.data(), n, u, blocks.data()), plain(u)) << "trial " << trial << " n " << n;
-  }
-  // Totals outside the block walk's range, and non-finite weights, take the plain path.
-  for (std::vector<double> v : {std::vector<double>{1e-300, 2e-300, 1e-300}, {1e300, 1e300, 1e300},
-                                 {1.0, INFINITY, 1.0}, {1.0, NAN, 2.0}, {0.0, 0.0, 0.0}}) {
-    w = v;
-    blocks.resize(1);
-    for (double u : {0.0, 0.3, 0.999}) EXPECT_EQ(walk_by_blocks(w.data(), w.size(), u, blocks.data()), plain(u));
-  }
 }

@@ -1,0 +1,149 @@
+// Stages of the embedding road: exact kNN, smooth kNN with the fuzzy union, the spectral
+// start, the SGD epochs and HDBSCAN on the 5-d layout (plus randomized PCA to 5 dimensions
+// and HDBSCAN on the unreduced rows for reference), in seconds and peak resident memory per
+// stage, for n points in 384 dimensions drawn around 20 Gaussian centres. Each (n, threads)
+// configuration runs in its own child process; the kernel's peak-RSS counter is reset before
+// every stage, so each figure is that stage's own high-water mark (input rows included).
+// `planted` runs the recovery check instead: 20 clusters of 1000 points in 384 dimensions,
+// UMAP to 5 dimensions, HDBSCAN (min_cluster_size 15), adjusted Rand index against the truth.
+//
+//   cmake -S . -B build/bench -G Ninja -DMEROVA_BUILD_BENCH=ON -DMEROVA_BUILD_PYTHON=OFF
+//   cmake --build build/bench --target bench_reduce
+//   build/bench/bench_reduce stages [n,n,... [threads,threads,...]]   (default 1000,5000,20000,50000 / 1,8)
+//   build/bench/bench_reduce planted [threads [centre spread, default 1]]
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "models/reduce/hdbscan.hpp"
+#include "models/reduce/knn_graph.hpp"
+#include "models/reduce/pca.hpp"
+#include "models/reduce/umap.hpp"
+#include "reduce/reduce_fixtures.hpp"
+
+using namespace merova;
+using namespace merova::test_support;
+
+namespace {
+
+constexpr std::size_t kDim = 384;
+
+void reset_peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+double peak_mb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0.0;
+}
+
+struct Stage {
+  const char* name;
+  double seconds;
+  double mb;
+};
+
+template <class F>
+Stage run_stage(const char* name, F&& f) {
+  reset_peak();
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return {name, s, peak_mb()};
+}
+
+void stages(std::size_t n, int threads) {
+  const Planted p = planted_clusters(20, n / 20, kDim, 1.0, 42);
+  NoProgress progress;
+  UmapOptions o;
+  o.seed = 13;
+  const std::uint64_t epochs = umap_epoch_count(0, n);
+  const std::size_t k_nn = std::min<std::size_t>(15, n);
+  std::vector<Stage> out;
+  NeighbourLists lists;
+  std::vector<FuzzyEdge> edges;
+  Matrix y, pcs;
+  out.push_back(run_stage("kNN", [&] {
+    const KnnSearch search = prepare_knn_search(p.rows, umap_metric(o.metric));
+    lists = knn_exact(search, k_nn, progress, threads);
+  }));
+  out.push_back(run_stage("smooth kNN", [&] {
+    const SmoothKnn s = smooth_knn_distances(lists, std::log2(double(k_nn)), mean_neighbour_distance(lists), threads);
+    edges = fuzzy_union_edges(lists, s, epochs);
+  }));
+  lists = NeighbourLists();
+  out.push_back(run_stage("spectral", [&] { y = umap_initial_layout(edges, n, 5, o.seed, progress, threads); }));
+  out.push_back(run_stage("SGD", [&] {
+    umap_optimize_layout(y, edges, fit_umap_curve(o.min_dist, o.spread), epochs, o.negative_sample_rate,
+                         o.repulsion_strength, o.seed, progress);
+  }));
+  std::vector<std::int64_t> labels;
+  out.push_back(run_stage("HDBSCAN 5-d", [&] { labels = hdbscan_labels(y, 15, 15, progress, threads); }));
+  const double ari = adjusted_rand_index(labels, p.truth);
+  out.push_back(run_stage("PCA 5", [&] { pcs = pca_reduce(p.rows, 5, 13, progress, threads); }));
+  if (n <= 20000)
+    out.push_back(run_stage("HDBSCAN 384-d", [&] { hdbscan_labels(p.rows, 15, 15, progress, threads); }));
+  std::printf("| %6zu | %2d |", n, threads);
+  for (const Stage& s : out) std::printf(" %8.2f s %6.0f MB |", s.seconds, s.mb);
+  std::printf(" %.3f |\n", ari);
+  std::fflush(stdout);
+}
+
+std::vector<std::size_t> parse_list(const char* s) {
+  std::vector<std::size_t> v;
+  std::stringstream in(s);
+  std::string item;
+  while (std::getline(in, item, ',')) v.push_back(std::stoul(item));
+  return v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "stages";
+  if (mode == "planted") {
+    const int threads = argc > 2 ? std::atoi(argv[2]) : 4;
+    const double spread = argc > 3 ? std::atof(argv[3]) : 1.0;
+    const Planted p = planted_clusters(20, 1000, kDim, spread, 7);
+    NoProgress progress;
+    UmapOptions o;
+    o.seed = 13;
+    const auto t0 = std::chrono::steady_clock::now();
+    const Matrix y = umap_embed(p.rows, 5, o, progress, threads);
+    const auto labels = hdbscan_labels(y, 15, 15, progress, threads);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::int64_t clusters = 0, noise = 0;
+    for (auto l : labels) clusters = std::max(clusters, l + 1), noise += l < 0;
+    std::printf("planted 20 x 1000 in %zu-d (centre spread %g), %d threads: %.1f s, %lld clusters, %lld noise, "
+                "ARI %.4f\n", kDim, spread, threads, s, static_cast<long long>(clusters), static_cast<long long>(noise),
+                adjusted_rand_index(labels, p.truth));
+    return 0;
+  }
+  const auto sizes = parse_list(argc > 2 ? argv[2] : "1000,5000,20000,50000");
+  const auto teams = parse_list(argc > 3 ? argv[3] : "1,8");
+  std::printf("| n | threads | kNN | smooth kNN + union | spectral start | SGD | HDBSCAN 5-d | PCA to 5 | HDBSCAN 384-d | ARI |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+  std::fflush(stdout);
+  for (std::size_t n : sizes)
+    for (std::size_t t : teams) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        stages(n, static_cast<int>(t));
+        std::_Exit(0);
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+  return 0;
+}

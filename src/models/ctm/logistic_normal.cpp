@@ -1,0 +1,246 @@
+#include "models/ctm/logistic_normal.hpp"
+
+#include <cmath>
+
+#include "core/base/error.hpp"
+#include "core/numeric/lbfgs.hpp"
+#include "core/numeric/linalg.hpp"
+#include "core/numeric/softmax.hpp"
+
+namespace merova {
+
+TopicRows group_topic_rows(const Array3& by_group, std::size_t g) {
+  ensure(g < by_group.d0, "content group index out of range");
+  return {by_group.data.data() + g * by_group.d1 * by_group.d2, by_group.d1, by_group.d2};
+}
+
+void EtaWorkspace::prepare(TopicRows rows, const SparseDoc& doc, std::size_t k) {
+  ensure(k >= 1 && rows.num_topics >= k, "logistic-normal document: fewer topic-word rows than topics");
+  ensure(doc.counts.size() >= doc.ids.size(), "logistic-normal document: fewer counts than word ids");
+  n_ = doc.ids.size();
+  k_ = k;
+  by_word_.resize(n_ * k);
+  by_topic_.resize(k * n_);
+  counts_.assign(doc.counts.begin(), doc.counts.begin() + static_cast<std::ptrdiff_t>(n_));
+  sqrt_counts_.resize(n_);
+  total_ = 0.0;
+  for (std::size_t i = 0; i < n_; ++i) {
+    ensure(doc.ids[i] < rows.num_words, "logistic-normal document: word id beyond the topic-word rows");
+    total_ += counts_[i];
+    sqrt_counts_[i] = std::sqrt(counts_[i]);
+  }
+  for (std::size_t t = 0; t < k; ++t) {
+    const double* row = rows.row(t);
+    double* out = by_topic_.data() + t * n_;
+    for (std::size_t i = 0; i < n_; ++i) out[i] = row[doc.ids[i]];
+  }
+  for (std::size_t i = 0; i < n_; ++i)
+    for (std::size_t t = 0; t < k; ++t) by_word_[i * k + t] = by_topic_[t * n_ + i];
+  w_.resize(k);
+  acc_.resize(k);
+  theta_.resize(k);
+  s_.resize(n_);
+  diff_.resize(k - 1);
+  pd_.resize(k - 1);
+}
+
+void EtaWorkspace::weights(std::span<const double> eta) {
+  ensure(eta.size() + 1 == k_, "logistic-normal document: eta length does not match the topics");
+  for (std::size_t j = 0; j + 1 < k_; ++j) w_[j] = std::exp(eta[j]);
+  w_[k_ - 1] = 1.0;
+  z_ = 0.0;
+  for (std::size_t t = 0; t < k_; ++t) z_ += w_[t];
+}
+
+// Topic by topic, so each S_i still sums over k in index order while the words vectorise.
+void EtaWorkspace::mixtures(const std::vector<double>& weight) {
+  std::fill(s_.begin(), s_.end(), 0.0);
+  for (std::size_t t = 0; t < k_; ++t) {
+    const double wt = weight[t];
+    const double* b = by_topic_.data() + t * n_;
+    for (std::size_t i = 0; i < n_; ++i) s_[i] += wt * b[i];
+  }
+}
+
+double EtaWorkspace::prior_term(std::span<const double> eta, std::span<const double> mu,
+                                std::span<const double> precision, bool with_gradient) {
+  const std::size_t k1 = k_ - 1;
+  ensure(mu.size() >= k1, "logistic-normal document: prior mean shorter than K-1");
+  ensure(precision.size() >= k1 * k1, "logistic-normal document: precision smaller than (K-1)^2");
+  for (std::size_t j = 0; j < k1; ++j) diff_[j] = eta[j] - mu[j];
+  double q = 0.0;
+  for (std::size_t j = 0; j < k1; ++j) {
+    const double* p = precision.data() + j * k1;
+    const double dj = diff_[j];
+    double s = 0.0;
+    for (std::size_t l = 0; l < k1; ++l) {
+      q += dj * p[l] * diff_[l];
+      s += p[l] * diff_[l];
+    }
+    if (with_gradient) pd_[j] = s;
+  }
+  return 0.5 * q;
+}
+
+double EtaWorkspace::value_gradient(std::span<const double> eta, std::span<const double> mu,
+                                    std::span<const double> precision, std::span<double> gradient) {
+  weights(eta);
+  mixtures(w_);
+  const bool with_gradient = !gradient.empty();
+  const double q = prior_term(eta, mu, precision, with_gradient);
+  double loglik = 0.0;
+  for (std::size_t i = 0; i < n_; ++i) loglik += counts_[i] * std::log(s_[i]);
+  const double value = q - loglik + total_ * std::log(z_);
+  if (!with_gradient) return value;
+  ensure(gradient.size() + 1 == k_, "logistic-normal document: gradient length does not match the topics");
+  std::fill(acc_.begin(), acc_.end(), 0.0);
+  for (std::size_t i = 0; i < n_; ++i) {
+    const double r = counts_[i] / s_[i];
+    const double* b = by_word_.data() + i * k_;
+    for (std::size_t t = 0; t < k_; ++t) acc_[t] += r * w_[t] * b[t];
+  }
+  const double nz = total_ / z_;
+  for (std::size_t t = 0; t < k_; ++t) acc_[t] -= nz * w_[t];
+  for (std::size_t j = 0; j + 1 < k_; ++j) gradient[j] = pd_[j] - acc_[j];
+  return value;
+}
+
+LaplacePosterior EtaWorkspace::laplace(std::span<const double> eta, std::span<const double> mu,
+                                       std::span<const double> precision, double log_det_term, bool diagonal) {
+  const std::size_t k = k_, k1 = k_ - 1, n = n_;
+  weights(eta);
+  for (std::size_t t = 0; t < k; ++t) theta_[t] = w_[t] / z_;
+  mixtures(w_);
+  const double q = prior_term(eta, mu, precision, false);
+
+  // phi by word, first carrying sqrt(c_i) so that phi phi' gives the count-weighted products.
+  phi_.resize(n * k);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* b = by_word_.data() + i * k;
+    double* ph = phi_.data() + i * k;
+    for (std::size_t t = 0; t < k; ++t) ph[t] = w_[t] * b[t] * sqrt_counts_[i] / s_[i];
+  }
+  const double big_n = total_;
+  LaplacePosterior out;
+  double log_term = 0.0;  // G: -0.5 ln det of the matrix inverted
+  if (!diagonal) {
+    Dense& h = hessian_;
+    h.assign(k1 * k1, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* ph = phi_.data() + i * k;
+      for (std::size_t a = 0; a < k1; ++a) {
+        const double pa = ph[a];
+        double* row = h.data() + a * k1;
+        for (std::size_t b = 0; b <= a; ++b) row[b] += pa * ph[b];
+      }
+    }
+    for (std::size_t a = 0; a < k1; ++a)
+      for (std::size_t b = 0; b <= a; ++b) {
+        h[a * k1 + b] = h[a * k1 + b] - big_n * theta_[a] * theta_[b];
+        h[b * k1 + a] = h[a * k1 + b];
+      }
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t t = 0; t < k; ++t) phi_[i * k + t] *= sqrt_counts_[i];
+    std::fill(acc_.begin(), acc_.end(), 0.0);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t t = 0; t < k; ++t) acc_[t] += phi_[i * k + t];
+    for (std::size_t a = 0; a < k1; ++a) h[a * k1 + a] -= acc_[a] - big_n * theta_[a];
+    for (std::size_t e = 0; e < k1 * k1; ++e) h[e] += precision[e];
+    if (k1 > 0) {
+      auto factor = cholesky(h, k1);
+      if (!factor) {
+        make_diagonally_dominant(h, k1);
+        factor = cholesky_jittered(h, k1);
+      }
+      out.nu = cholesky_inverse(*factor, k1);
+      log_term = -sum_log_diagonal(*factor, k1);
+    }
+  } else {
+    out.nu.assign(k1 * k1, 0.0);
+    for (std::size_t a = 0; a < k1; ++a) {
+      double d = 0.0;
+      for (std::size_t i = 0; i < n; ++i) d += phi_[i * k + a] * phi_[i * k + a];
+      acc_[a] = d - big_n * theta_[a] * theta_[a];
+    }
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t t = 0; t < k; ++t) phi_[i * k + t] *= sqrt_counts_[i];
+    for (std::size_t a = 0; a < k1; ++a) {
+      double colsum = 0.0;
+      for (std::size_t i = 0; i < n; ++i) colsum += phi_[i * k + a];
+      const double haa = acc_[a] - (colsum - big_n * theta_[a]) + precision[a * k1 + a];
+      const double h = haa > 1e-12 ? haa : 1e-12;  // a NaN fails the test too
+      out.nu[a * k1 + a] = 1.0 / h;
+      log_term += -0.5 * std::log(h);
+    }
+  }
+
+  mixtures(theta_);
+  double loglik = 0.0;
+  for (std::size_t i = 0; i < n; ++i) loglik += counts_[i] * std::log(s_[i]);
+  out.doc_bound = log_term + loglik - q - log_det_term;
+
+  out.phi = Matrix(k, n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t t = 0; t < k; ++t) out.phi(t, i) = phi_[i * k + t];
+  return out;
+}
+
+std::vector<double> EtaWorkspace::minimize(std::vector<double> start, std::span<const double> mu,
+                                           std::span<const double> precision) {
+  auto objective = [&](std::span<const double> x, std::span<double> g) { return value_gradient(x, mu, precision, g); };
+  return lbfgs_minimize(objective, std::move(start), 40, 1e-5, false).x;
+}
+
+EtaValueGradient eta_objective_gradient(std::span<const double> eta, TopicRows rows, const SparseDoc& doc,
+                                        std::span<const double> mu, std::span<const double> precision) {
+  EtaWorkspace ws;
+  ws.prepare(rows, doc, eta.size() + 1);
+  EtaValueGradient out;
+  out.gradient.resize(eta.size());
+  if (eta.empty()) {
+    out.value = ws.value_gradient(eta, mu, precision, {});
+    return out;
+  }
+  out.value = ws.value_gradient(eta, mu, precision, out.gradient);
+  return out;
+}
+
+double eta_objective(std::span<const double> eta, TopicRows rows, const SparseDoc& doc,
+                     std::span<const double> mu, std::span<const double> precision) {
+  return eta_objective_gradient(eta, rows, doc, mu, precision).value;
+}
+
+std::vector<double> eta_gradient(std::span<const double> eta, TopicRows rows, const SparseDoc& doc,
+                                 std::span<const double> mu, std::span<const double> precision) {
+  return eta_objective_gradient(eta, rows, doc, mu, precision).gradient;
+}
+
+std::vector<double> prior_mean_from_covariates(std::span<const double> x, const Matrix& gamma) {
+  std::vector<double> out(gamma.cols, 0.0);
+  const std::size_t m = std::min(x.size(), gamma.rows);
+  for (std::size_t j = 0; j < m; ++j) {
+    const double xj = x[j];
+    const double* g = gamma.data.data() + j * gamma.cols;
+    for (std::size_t i = 0; i < gamma.cols; ++i) out[i] += xj * g[i];
+  }
+  return out;
+}
+
+LaplacePosterior compute_laplace_posterior(std::span<const double> eta, TopicRows rows, const SparseDoc& doc,
+                                           std::span<const double> mu, std::span<const double> precision,
+                                           double log_det_term, bool diagonal) {
+  EtaWorkspace ws;
+  ws.prepare(rows, doc, eta.size() + 1);
+  return ws.laplace(eta, mu, precision, log_det_term, diagonal);
+}
+
+std::vector<double> lbfgs_minimize_ctm_eta(TopicRows rows, std::span<const double> mu,
+                                           std::span<const double> precision, const SparseDoc& doc) {
+  if (doc.ids.empty()) return softmax_with_reference(mu);
+  EtaWorkspace ws;
+  ws.prepare(rows, doc, mu.size() + 1);
+  const std::vector<double> eta = ws.minimize(std::vector<double>(mu.size(), 0.0), mu, precision);
+  return softmax_with_reference(eta);
+}
+
+}  // namespace merova

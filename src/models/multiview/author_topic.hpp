@@ -1,0 +1,68 @@
+// The author-topic model: every author has one topic mixture, and every token of a document is
+// explained by one of the document's authors and a topic of that author's mixture. The author
+// vocabulary and per-document author sets, and the collapsed Gibbs sampler that draws each
+// token's (author, topic) pair jointly, on the packed count rows of the LDA family.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/array.hpp"
+#include "core/base/progress.hpp"
+#include "core/corpus/corpus.hpp"
+
+namespace merova {
+
+// The constructor's settings; alpha is resolved (50 / K when not given).
+struct AuthorTopicSettings {
+  std::uint64_t num_topics = 1;
+  double alpha = 50.0;
+  double beta = 0.01;
+  std::uint64_t seed = 13;
+};
+
+// The author vocabulary (distinct labels, ascending by their UTF-8 bytes) and, per document,
+// the ascending, repeat-free ids of its authors.
+struct AuthorSets {
+  std::vector<std::string> authors;
+  std::vector<std::vector<std::uint32_t>> doc_authors;
+};
+
+// ValueErrors: "authors has {} entries but there are {} documents" for a count other than
+// `num_docs`, then "document {} has an empty author set; every document needs >= 1 author"
+// for the first document without labels.
+AuthorSets resolve_author_sets(const std::vector<std::vector<std::string>>& doc_labels, std::size_t num_docs);
+
+// What a fit leaves. Rows of author_topic and entries of author_doc_counts follow the author
+// vocabulary.
+struct AuthorTopicFit {
+  std::uint64_t num_authors = 0;
+  std::vector<double> alpha_vector;  // K
+  double alpha_sum = 0.0;
+  Matrix topic_word;                 // K x V
+  Matrix doc_topic;                  // D x K, each document's share of its tokens per topic
+  Matrix author_topic;               // A x K
+  std::vector<std::uint32_t> author_doc_counts;
+  std::vector<std::pair<std::uint64_t, double>> fit_history;
+  bool converged = false;
+};
+
+struct AuthorTopicOptions {
+  std::uint64_t iters = 1000;
+  bool report = false;  // call progress.report(sweep, iters, {}) after every sweep
+};
+
+// Sweeps with the trace of every max(iters / 50, 1)-th sweep and of the last one: (sweep from
+// 1, summed log-likelihood of all tokens). Sampling reads the generator keyed from the seed:
+// the start draws an author (below the set size) and a topic (below K) per token; a sweep
+// draws one uniform per token. `progress.poll()` runs after every sweep; a stop it throws (or
+// a report throws) propagates and nothing is returned. ValueErrors before any sampling: a word
+// with more occurrences than a packed (count, topic) entry holds for K topics, or 2^32 tokens
+// or more (the counts are 32-bit). Needs K >= 1, a set per document of ids below
+// sets.authors.size() and word ids below the vocabulary size.
+AuthorTopicFit fit_author_topic(const Corpus& corpus, const AuthorSets& sets, const AuthorTopicSettings& settings,
+                                const AuthorTopicOptions& options, Progress& progress);
+
+}  // namespace merova

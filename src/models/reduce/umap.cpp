@@ -1,0 +1,358 @@
+#include "models/reduce/umap.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/base/checks.hpp"
+#include "core/base/error.hpp"
+#include "core/base/format.hpp"
+#include "core/base/parallel.hpp"
+#include "core/numeric/sym_eigen.hpp"
+#include "core/random/seed.hpp"
+#include "core/random/uniform.hpp"
+
+namespace merova {
+
+namespace {
+
+constexpr std::uint64_t kSpectralKey = 0x5EED15DEADBEEF01ull;
+constexpr std::uint64_t kRandomLayoutKey = 0x9E3779B97F4A7C15ull;
+constexpr std::uint64_t kJitterKey = 0xA5A55A5A12345678ull;
+constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ull;
+constexpr std::uint64_t kPollEveryNegatives = 1u << 16;
+
+bool positive_finite(double v) { return v > 0.0 && std::isfinite(v); }
+
+// Truncates a quotient towards zero to a count: negative or NaN gives 0, one past the range
+// the largest count.
+std::uint64_t truncated_count(double q) {
+  if (!(q > 0.0)) return 0;
+  if (q >= 0x1.0p64) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(q);
+}
+
+// The normalised adjacency D^-1/2 W D^-1/2 as per-edge coefficients over head ranges.
+struct Adjacency {
+  std::size_t n = 0;
+  std::vector<std::size_t> start;  // n + 1 offsets into the edges, by head
+  std::vector<std::uint32_t> tail;
+  std::vector<double> coef;        // w * dinv_head * dinv_tail
+};
+
+Adjacency normalised_adjacency(const std::vector<FuzzyEdge>& edges, const std::vector<double>& degree) {
+  Adjacency g;
+  g.n = degree.size();
+  std::vector<double> dinv(g.n, 0.0);
+  for (std::size_t i = 0; i < g.n; ++i) dinv[i] = degree[i] > 0.0 ? 1.0 / std::sqrt(degree[i]) : 0.0;
+  g.start.assign(g.n + 1, 0);
+  for (const auto& e : edges) ++g.start[e.head + 1];
+  for (std::size_t i = 0; i < g.n; ++i) g.start[i + 1] += g.start[i];
+  g.tail.resize(edges.size());
+  g.coef.resize(edges.size());
+  for (std::size_t t = 0; t < edges.size(); ++t) {
+    const auto& e = edges[t];
+    g.tail[t] = e.tail;
+    g.coef[t] = e.weight * dinv[e.head] * dinv[e.tail];
+  }
+  return g;
+}
+
+// out_e = A v_e for the m vectors (rows of length n), each output entry summed in edge order;
+// outputs are independent, so heads are spread over the team.
+void apply_adjacency(const Adjacency& g, const std::vector<double>& v, std::size_t m, std::vector<double>& out,
+                     int num_threads) {
+  const std::size_t n = g.n;
+  constexpr std::size_t kChunk = 2048;
+  parallel_for(
+      (n + kChunk - 1) / kChunk,
+      [&](std::size_t c) {
+        const std::size_t end = std::min(n, (c + 1) * kChunk);
+        for (std::size_t e = 0; e < m; ++e) {
+          const double* ve = v.data() + e * n;
+          double* oe = out.data() + e * n;
+          for (std::size_t i = c * kChunk; i < end; ++i) {
+            double acc = 0.0;
+            for (std::size_t t = g.start[i]; t < g.start[i + 1]; ++t) acc += g.coef[t] * ve[g.tail[t]];
+            oe[i] = acc;
+          }
+        }
+      },
+      num_threads);
+}
+
+double dot(const double* x, const double* y, std::size_t n) {
+  double acc = 0.0;
+  for (std::size_t i = 0; i < n; ++i) acc += x[i] * y[i];
+  return acc;
+}
+
+// The spectral layout (n x k), or an empty matrix when it is vanishingly small.
+Matrix spectral_layout(const std::vector<FuzzyEdge>& edges, const std::vector<double>& degree, std::size_t k,
+                       std::uint64_t seed, Progress& progress, int num_threads) {
+  const std::size_t n = degree.size(), m = k + 1;
+  const Adjacency g = normalised_adjacency(edges, degree);
+  std::vector<double> v(m * n), z(m * n), ritz(m * n, 0.0);
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(seed ^ kSpectralKey);
+  for (double& x : v) x = 2.0 * uniform01_52(rng) - 1.0;
+  orthonormalize_rows(v.data(), m, n);
+  std::vector<double> previous(m, std::numeric_limits<double>::infinity());
+  std::vector<double> t_mat(m * m);
+  for (int it = 0; it < 300; ++it) {
+    if (it % 10 == 0) progress.poll();
+    apply_adjacency(g, v, m, z, num_threads);
+    v.swap(z);
+    orthonormalize_rows(v.data(), m, n);
+    if (it % 10 != 9) continue;
+    apply_adjacency(g, v, m, z, num_threads);
+    for (std::size_t e = 0; e < m; ++e)
+      for (std::size_t f = 0; f < m; ++f) t_mat[e * m + f] = dot(v.data() + e * n, z.data() + f * n, n);
+    const DescendingEigen eig = sym_eigen_desc(t_mat, m);
+    for (std::size_t e = 0; e < m; ++e) {
+      double* re = ritz.data() + e * n;
+      const double* u = eig.vectors.row(e).data();
+      for (std::size_t i = 0; i < n; ++i) {
+        double acc = 0.0;
+        for (std::size_t f = 0; f < m; ++f) acc += u[f] * v[f * n + i];
+        re[i] = acc;
+      }
+    }
+    double drift = 0.0;
+    for (std::size_t e = 0; e < m; ++e) {
+      drift += std::fabs(eig.values[e] - previous[e]);
+      previous[e] = eig.values[e];
+    }
+    if (drift < 1e-7) break;
+  }
+  Matrix y(n, k);
+  bool visible = false;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t c = 0; c < k; ++c) {
+      const double x = ritz[(c + 1) * n + i];
+      y(i, c) = x;
+      if (!(std::fabs(x) < 1e-12)) visible = true;
+    }
+  return visible ? y : Matrix();
+}
+
+}  // namespace
+
+CheckedUmapOptions check_umap_options(double min_dist, double spread, std::uint64_t n_epochs,
+                                      std::uint64_t negative_sample_rate, double repulsion_strength,
+                                      std::string_view metric) {
+  if (!(min_dist >= 0.0 && std::isfinite(min_dist)))
+    throw_value_error(fmt("min_dist must be a non-negative finite number, got {}", min_dist));
+  if (!positive_finite(spread)) throw_value_error(fmt("spread must be a positive finite number, got {}", spread));
+  if (!positive_finite(repulsion_strength))
+    throw_value_error(fmt("repulsion_strength must be a positive finite number, got {}", repulsion_strength));
+  if (negative_sample_rate == 0) throw_value_error("negative_sample_rate must be >= 1");
+  if (metric != "cosine" && metric != "euclidean")
+    throw_value_error(fmt("unknown metric {}; expected 'cosine' or 'euclidean'", quote_escaped(metric)));
+  return {std::string(metric), min_dist, spread, n_epochs, negative_sample_rate, repulsion_strength};
+}
+
+std::uint64_t umap_epoch_count(std::uint64_t n_epochs, std::size_t n_points) {
+  if (n_epochs != 0) return n_epochs;
+  return n_points <= 10000 ? 500 : 200;
+}
+
+UmapCurve fit_umap_curve(double min_dist, double spread) {
+  double xs[300], ys[300];
+  for (int t = 0; t < 300; ++t) {
+    xs[t] = static_cast<double>(t) * (3.0 * spread) / 299.0;
+    ys[t] = xs[t] < min_dist ? 1.0 : std::exp(-(xs[t] - min_dist) / spread);
+  }
+  double a = 1.0, b = 1.0;
+  for (int it = 0; it < 100; ++it) {
+    double haa = 0.0, hbb = 0.0, hab = 0.0, ga = 0.0, gb = 0.0;
+    for (int t = 0; t < 300; ++t) {
+      const double x = xs[t];
+      if (!(x > 0.0)) continue;
+      const double p = std::pow(x, 2.0 * b);
+      const double d = 1.0 + a * p;
+      const double r = 1.0 / d - ys[t];
+      const double ja = -p / (d * d);
+      const double jb = -2.0 * a * p * std::log(x) / (d * d);
+      haa += ja * ja;
+      hbb += jb * jb;
+      hab += ja * jb;
+      ga += r * ja;
+      gb += r * jb;
+    }
+    haa *= 1.001;
+    hbb *= 1.001;
+    const double det = haa * hbb - hab * hab;
+    if (std::fabs(det) < 1e-30) break;
+    const double da = -(hbb * ga - hab * gb) / det;
+    const double db = -(haa * gb - hab * ga) / det;
+    a = std::max(a + da, 0.001);
+    b = std::max(b + db, 0.001);
+    if (da * da + db * db < 1e-14) break;
+  }
+  return {a, b};
+}
+
+void orthonormalize_rows(double* rows, std::size_t m, std::size_t n) {
+  for (std::size_t r = 0; r < m; ++r) {
+    double* v = rows + r * n;
+    for (std::size_t q = 0; q < r; ++q) {
+      const double* u = rows + q * n;
+      const double proj = dot(u, v, n);
+      for (std::size_t i = 0; i < n; ++i) v[i] -= proj * u[i];
+    }
+    const double norm = std::sqrt(dot(v, v, n));
+    if (norm > 1e-12)
+      for (std::size_t i = 0; i < n; ++i) v[i] /= norm;
+  }
+}
+
+Matrix umap_initial_layout(const std::vector<FuzzyEdge>& edges, std::size_t n, std::size_t k, std::uint64_t seed,
+                           Progress& progress, int num_threads) {
+  std::vector<double> degree(n, 0.0);
+  for (const auto& e : edges) degree[e.head] += e.weight;
+  std::size_t isolated = 0;
+  for (double d : degree) isolated += d <= 0.0 ? 1 : 0;
+  Matrix y;
+  if (2 * isolated < n) y = spectral_layout(edges, degree, k, seed, progress, num_threads);
+  if (y.rows == 0) {
+    y = Matrix(n, k);
+    ChaCha8 rng = seed_rng_from_u64<ChaCha8>(seed ^ kRandomLayoutKey);
+    for (double& x : y.data) x = 20.0 * uniform01_52(rng) - 10.0;
+  }
+  for (std::size_t c = 0; c < k; ++c) {
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (std::size_t i = 0; i < n; ++i) {
+      lo = std::min(lo, y(i, c));
+      hi = std::max(hi, y(i, c));
+    }
+    const double range = hi - lo;
+    for (std::size_t i = 0; i < n; ++i) y(i, c) = range > 1e-12 ? (y(i, c) - lo) * 10.0 / range : 5.0;
+  }
+  ChaCha8 jitter = seed_rng_from_u64<ChaCha8>(seed ^ kJitterKey);
+  for (double& x : y.data) x += 0.002 * uniform01_52(jitter) - 0.001;
+  return y;
+}
+
+void umap_optimize_layout(Matrix& layout, const std::vector<FuzzyEdge>& edges, UmapCurve curve,
+                          std::uint64_t n_epochs, std::uint64_t negative_sample_rate, double repulsion_strength,
+                          std::uint64_t seed, Progress& progress) {
+  const std::size_t n = layout.rows, k = layout.cols, ne = edges.size();
+  const double epochs = static_cast<double>(n_epochs);
+  double max_w = 0.0;
+  for (const auto& e : edges) max_w = std::max(max_w, e.weight);
+  if (!(max_w > 0.0)) max_w = 1.0;
+  std::vector<double> eps(ne), next(ne), eps_neg(ne), next_neg(ne);
+  for (std::size_t t = 0; t < ne; ++t) {
+    const double s = (edges[t].weight / max_w) * epochs;
+    eps[t] = s > 0.0 ? epochs / s : -1.0;
+    next[t] = eps[t];
+    eps_neg[t] = eps[t] / static_cast<double>(negative_sample_rate);
+    next_neg[t] = eps_neg[t];
+  }
+  std::vector<std::uint64_t> state(n);
+  for (std::size_t v = 0; v < n; ++v) {
+    const std::uint64_t z = seed ^ (static_cast<std::uint64_t>(v) * kGolden);
+    state[v] = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  }
+  const double a = curve.a, b = curve.b;
+  const double c_att = -2.0 * a * b;
+  const double c_rep = 2.0 * repulsion_strength * b;
+  double* y = layout.data.data();
+  std::uint64_t since_poll = 0;
+  for (std::uint64_t epoch = 0; epoch < n_epochs; ++epoch) {
+    progress.poll();
+    const double t_now = static_cast<double>(epoch);
+    const double alpha = 1.0 - t_now / epochs;
+    for (std::size_t t = 0; t < ne; ++t) {
+      if (!(eps[t] > 0.0 && next[t] <= t_now)) continue;
+      const std::size_t i = edges[t].head, j = edges[t].tail;
+      double* yi = y + i * k;
+      double* yj = y + j * k;
+      double d2 = 0.0;
+      for (std::size_t c = 0; c < k; ++c) {
+        const double diff = yi[c] - yj[c];
+        d2 += diff * diff;
+      }
+      double g = 0.0;
+      if (d2 > 0.0) {
+        const double p = std::pow(d2, b);
+        g = c_att * p / d2 / (a * p + 1.0);
+      }
+      for (std::size_t c = 0; c < k; ++c) {
+        const double delta = std::clamp((yi[c] - yj[c]) * g, -4.0, 4.0) * alpha;
+        yi[c] += delta;
+        yj[c] -= delta;
+      }
+      next[t] += eps[t];
+      const std::uint64_t draws = truncated_count((t_now - next_neg[t]) / eps_neg[t]);
+      if (draws > 0) {
+        std::uint64_t s = state[i];
+        for (std::uint64_t r = 0; r < draws; ++r) {
+          if (++since_poll == kPollEveryNegatives) {
+            since_poll = 0;
+            progress.poll();
+          }
+          s += kGolden;
+          std::uint64_t z = (s ^ (s >> 30)) * 0xBF58476D1CE4E5B9ull;
+          z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+          z ^= z >> 31;
+          const std::size_t q = static_cast<std::size_t>(z % n);
+          if (q == i) continue;
+          const double* yq = y + q * k;
+          double dq = 0.0;
+          for (std::size_t c = 0; c < k; ++c) {
+            const double diff = yi[c] - yq[c];
+            dq += diff * diff;
+          }
+          if (!(dq > 0.0)) continue;
+          const double gr = c_rep / ((a * std::pow(dq, b) + 1.0) * (dq + 0.001));
+          if (!(gr > 0.0)) continue;
+          for (std::size_t c = 0; c < k; ++c) yi[c] += std::clamp((yi[c] - yq[c]) * gr, -4.0, 4.0) * alpha;
+        }
+        state[i] = s;
+      }
+      next_neg[t] += static_cast<double>(draws) * eps_neg[t];
+    }
+  }
+}
+
+void plan_umap_memory(MemoryPlan& plan, std::size_t n, std::uint64_t n_components, std::uint64_t n_neighbors,
+                      std::size_t width) {
+  const std::uint64_t k_nn = std::max<std::uint64_t>(2, std::min<std::uint64_t>(n_neighbors, n));
+  const std::uint64_t m = n_components == std::numeric_limits<std::uint64_t>::max() ? n_components : n_components + 1;
+  plan.add("n_components", {n, n_components}, 2 * sizeof(double));  // layout and its spectral source
+  plan.add("n_components", {n, m}, 3 * sizeof(double));              // start, image and Ritz vectors
+  plan.add("n_components", {m, m}, 5 * sizeof(double));              // Rayleigh-Ritz and Jacobi buffers
+  plan_neighbour_lists(plan, "n_neighbors", n, static_cast<std::size_t>(k_nn));
+  // Strengths, lookup rows, edges (both directions) and their four sampling schedules.
+  plan.add("n_neighbors", {n, k_nn}, sizeof(double) + sizeof(std::uint64_t) + 2 * (sizeof(FuzzyEdge) + 4 * sizeof(double)));
+  plan.add("points", {n, width}, sizeof(double));
+}
+
+Matrix umap_embed(const PointRows& points, std::uint64_t n_components, const UmapOptions& options,
+                  Progress& progress, int num_threads) {
+  const std::size_t n = points.size();
+  if (n == 0) return Matrix(0, static_cast<std::size_t>(n_components));
+  // n <= n_components + 1 without forming n_components + 1, which wraps at the top of the range.
+  if (n_components >= n - 1) {
+    MemoryPlan plan;
+    plan.add("n_components", {n, n_components}, sizeof(double));
+    plan.check();
+    return Matrix(n, static_cast<std::size_t>(n_components));
+  }
+  const std::size_t k = static_cast<std::size_t>(n_components);
+  MemoryPlan plan;
+  plan_umap_memory(plan, n, n_components, options.n_neighbors, points.max_width());
+  plan.check();
+  const std::uint64_t epochs = umap_epoch_count(options.n_epochs, n);
+  const std::vector<FuzzyEdge> edges =
+      build_fuzzy_graph(points, options.n_neighbors, options.metric, epochs, progress, num_threads);
+  if (edges.empty()) return Matrix(n, k);
+  const UmapCurve curve = fit_umap_curve(options.min_dist, options.spread);
+  Matrix y = umap_initial_layout(edges, n, k, options.seed, progress, num_threads);
+  umap_optimize_layout(y, edges, curve, epochs, options.negative_sample_rate, options.repulsion_strength,
+                       options.seed, progress);
+  return y;
+}
+
+}  // namespace merova

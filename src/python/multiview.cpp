@@ -1,0 +1,443 @@
+// The multi-view classes AuthorTopic (a topic mixture per author, every token explained by one
+// of its document's authors) and PolylingualLDA (aligned document tuples in several languages,
+// one mixture per tuple, one word distribution per topic and language): settings checked by
+// the constructors, fits with the interpreter lock released, the read surface, the polylingual
+// transform and model files.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/checks.hpp"
+#include "core/base/format.hpp"
+#include "core/corpus/builder.hpp"
+#include "core/corpus/lookup.hpp"
+#include "core/modelfile/archive.hpp"
+#include "models/multiview/author_topic.hpp"
+#include "models/multiview/multiview_state.hpp"
+#include "models/multiview/pltm.hpp"
+#include "python/bindings.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/documents.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/progress.hpp"
+#include "python/frame/registry.hpp"
+#include "python/frame/topics.hpp"
+
+namespace merova::py {
+
+namespace {
+
+nb::list history_list(const std::vector<std::pair<std::uint64_t, double>>& v) {
+  nb::list out;
+  for (const auto& [sweep, ll] : v) out.append(nb::make_tuple(sweep, ll));
+  return out;
+}
+
+// ---- AuthorTopic ----------------------------------------------------------------------------
+
+struct PyAuthorTopic : ModelObject<AuthorTopicSettings, AuthorTopicModel> {
+  std::size_t unfitted_authors = 0;  // authors named by a file loaded unfitted (shown by repr)
+};
+
+const ParamList kAtInit{"AuthorTopic", {"num_topics", "alpha", "beta", "seed"}, 1, 1};
+const ParamList kAtFit{"AuthorTopic.fit", {"data", "authors", "iters", "progress"}, 2, 2};
+const ParamList kAtTopWords{"AuthorTopic.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kAtTopAuthors{"AuthorTopic.top_authors", {"topic", "n"}, 1, 2};
+const ParamList kAtCoherence = MEROVA_COHERENCE_PARAMS("AuthorTopic");
+
+AuthorTopicSettings construct_author_topic(const BoundArgs& a) {
+  AuthorTopicSettings s;
+  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
+  const std::optional<double> alpha = a.get_opt("alpha", to_f64);
+  s.beta = a.given_or("beta", to_f64, 0.01);
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  s.alpha = alpha ? *alpha : 50.0 / static_cast<double>(s.num_topics);
+  if (!(std::isfinite(s.alpha) && s.alpha > 0.0)) throw_value_error("alpha must be finite and > 0");
+  if (!(std::isfinite(s.beta) && s.beta > 0.0)) throw_value_error("beta must be finite and > 0");
+  return s;
+}
+
+AuthorTopicModel fit_author_topic_object(PyAuthorTopic& self, const BoundArgs& a) {
+  const TokenLists labels = to_token_lists("authors", a["authors"]);
+  const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{1000});
+  Corpus corpus = corpus_arg(a["data"], "fit");
+  if (corpus.docs.empty()) throw_value_error("corpus contains no documents");
+  AuthorSets sets = resolve_author_sets(labels, corpus.docs.size());
+  PyProgress progress(resolve_progress(a["progress"], "AuthorTopic"));
+  const AuthorTopicSettings settings = self.settings;
+  const AuthorTopicOptions options{iters, progress.has_reporter()};
+  AuthorTopicFit fit = without_gil([&] { return fit_author_topic(corpus, sets, settings, options, progress); });
+  return AuthorTopicModel{std::move(sets.authors), default_topic_names(settings.num_topics), std::move(corpus),
+                          std::move(fit)};
+}
+
+TopicView author_topic_view(const PyAuthorTopic& self) {
+  const AuthorTopicModel& m = self.fitted();
+  return TopicView{&m.fit.topic_word, &m.corpus.vocabulary, static_cast<std::size_t>(self.settings.num_topics),
+                   &m.corpus};
+}
+
+// (label, probability) of the n most probable authors of `topic`, best first; equal
+// probabilities keep the vocabulary order.
+nb::list top_authors(const PyAuthorTopic& self, const BoundArgs& a) {
+  const std::uint64_t topic = to_u64("topic", a["topic"]);
+  const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
+  const AuthorTopicModel& m = self.fitted();
+  const std::uint64_t k = self.settings.num_topics;
+  if (topic >= k) throw_value_error(fmt("topic {} out of range (num_topics={})", topic, k));
+  const Matrix& theta = m.fit.author_topic;
+  std::vector<std::size_t> order(m.authors.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    return total_order_key(theta(x, topic)) > total_order_key(theta(y, topic));
+  });
+  nb::list out;
+  for (std::size_t i = 0; i < order.size() && i < n; ++i) {
+    const std::string& label = m.authors[order[i]];
+    out.append(nb::make_tuple(nb::str(label.data(), label.size()), theta(order[i], topic)));
+  }
+  return out;
+}
+
+std::unique_ptr<PyAuthorTopic> author_topic_from_record(AuthorTopicState&& state, const std::string&) {
+  AuthorTopicRestored r = author_topic_from_state(std::move(state));
+  auto object = std::make_unique<PyAuthorTopic>();
+  object->settings = r.settings;
+  object->state = std::move(r.model);
+  object->unfitted_authors = r.num_authors;
+  return object;
+}
+
+// ---- PolylingualLDA -------------------------------------------------------------------------
+
+struct PyPolylingual : ModelObject<PltmSettings, PltmModel> {
+  std::size_t unfitted_languages = 0;  // languages named by a file loaded unfitted (shown by repr)
+};
+
+const ParamList kPlInit{"PolylingualLDA",
+                        {"num_topics", "alpha", "beta", "iters", "optimize_alpha", "optimize_interval",
+                         "optimize_burn_in", "seed"},
+                        1,
+                        1};
+const ParamList kPlFit{"PolylingualLDA.fit", {"data", "iters", "progress"}, 1, 1};
+const ParamList kPlTransform{"PolylingualLDA.transform", {"data", "sweeps"}, 1, 1};
+const ParamList kPlTopWords{"PolylingualLDA.top_words", {"n", "lang", "topic", "weights"}, 0, 1};
+const ParamList kPlCoherence{"PolylingualLDA.coherence", {"n", "lang", "coherence_type", "texts"}, 0, 1};
+const ParamList kPlTopicWord{"PolylingualLDA.topic_word", {"lang"}, 0, 1};
+const ParamList kPlVocabulary{"PolylingualLDA.vocabulary", {"lang"}, 0, 1};
+
+PltmSettings construct_polylingual(const BoundArgs& a) {
+  PltmSettings s;
+  s.num_topics = to_u64("num_topics", a["num_topics"]);
+  s.alpha = a.get_opt("alpha", to_f64);
+  s.beta = a.given_or("beta", to_f64, 0.01);
+  s.iters = a.given_or("iters", to_u64, std::uint64_t{1000});
+  s.optimize_alpha = a.given_or("optimize_alpha", to_bool, true);
+  s.optimize_interval = a.given_or("optimize_interval", to_u64, std::uint64_t{10});
+  s.optimize_burn_in = a.given_or("optimize_burn_in", to_u64, std::uint64_t{200});
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  if (s.num_topics < 2) throw_value_error("num_topics must be >= 2");
+  if (s.alpha) check_finite_positive("alpha", *s.alpha);
+  check_finite_positive("beta", s.beta);
+  if (s.iters == 0) throw_value_error("iters must be > 0");
+  return s;
+}
+
+// The `data` of fit and transform: named per-language token lists, in the input's order.
+struct PolylingualInput {
+  std::vector<std::string> names;
+  std::vector<TokenLists> docs;
+  bool from_dict = false;
+};
+
+// One language's documents: a Corpus's documents as their words, or a list of token lists.
+TokenLists language_token_lists(nb::handle value) {
+  if (auto copy = clone_corpus_arg(value)) return corpus_words(copy->core);
+  return extract_or([&] { return to_token_lists("data", value); },
+                    "each language must be a Corpus or a list of token lists (list[list[str]])");
+}
+
+// A dict {language: docs} (its items in order) or a sequence of per-language documents (named
+// "lang_0", "lang_1", ...); at least one language. The caller's objects are only read.
+PolylingualInput convert_polylingual_input(nb::handle data) {
+  PolylingualInput in;
+  if (PyDict_Check(data.ptr())) {
+    in.from_dict = true;
+    // A snapshot of the items: converting a value cannot change what is walked.
+    nb::object items = nb::steal(PyDict_Items(data.ptr()));
+    if (!items.is_valid()) throw nb::python_error();
+    const Py_ssize_t n = PyList_Size(items.ptr());
+    if (n == 0) throw_value_error("need at least one language");
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      nb::handle item = PyList_GetItem(items.ptr(), i);
+      nb::handle key = PyTuple_GetItem(item.ptr(), 0);
+      if (!PyUnicode_Check(key.ptr())) throw_value_error("language keys must be strings");
+      in.names.push_back(to_string("data", key));
+      in.docs.push_back(language_token_lists(PyTuple_GetItem(item.ptr(), 1)));
+    }
+    return in;
+  }
+  const std::string message = "fit() expects a dict {language: docs} or a list of per-language corpora";
+  if (PyUnicode_Check(data.ptr()) || !PySequence_Check(data.ptr())) throw_value_error(message);
+  std::vector<nb::object> values;
+  extract_or(
+      [&] {
+        const Py_ssize_t n = PySequence_Size(data.ptr());
+        if (n < 0) throw nb::python_error();
+        for (Py_ssize_t i = 0; i < n; ++i) {
+          nb::object item = nb::steal(PySequence_GetItem(data.ptr(), i));
+          if (!item.is_valid()) throw nb::python_error();
+          values.push_back(std::move(item));
+        }
+        return 0;
+      },
+      message);
+  if (values.empty()) throw_value_error("need at least one language");
+  in.names = default_names("lang_", values.size());
+  for (const nb::object& v : values) in.docs.push_back(language_token_lists(v));
+  return in;
+}
+
+PltmModel fit_polylingual_object(PyPolylingual& self, const BoundArgs& a) {
+  const std::optional<std::uint64_t> iters = a.get_opt("iters", to_u64);
+  PolylingualInput in = convert_polylingual_input(a["data"]);
+  std::vector<Corpus> corpora;
+  corpora.reserve(in.docs.size());
+  for (TokenLists& docs : in.docs) corpora.push_back(build_corpus(std::move(docs), BuildOptions{}).corpus);
+  const std::size_t nd = corpora[0].docs.size();
+  for (std::size_t l = 1; l < corpora.size(); ++l)
+    if (corpora[l].docs.size() != nd)
+      throw_value_error(fmt("all languages must have the same number of tuples; {} has {} but the first language has {}",
+                            in.names[l], corpora[l].docs.size(), nd));
+  const PltmSettings settings = self.settings;
+  for (const Corpus& c : corpora)
+    if (c.vocabulary.size() < settings.num_topics)
+      throw_value_error("each language's vocabulary must have at least num_topics words");
+  PyProgress progress(resolve_progress(a["progress"], "PolylingualLDA"));
+  const PltmOptions options{iters.value_or(settings.iters), progress.has_reporter()};
+  PltmFit fit = without_gil([&] { return fit_pltm(corpora, settings, options, progress); });
+  return PltmModel{default_topic_names(settings.num_topics), std::move(in.names), std::move(corpora), std::move(fit)};
+}
+
+std::optional<std::string> lang_arg(const BoundArgs& a) {
+  if (!a.has("lang")) return std::nullopt;
+  return to_string("lang", a["lang"]);
+}
+
+nb::object transform_polylingual(const PyPolylingual& self, const BoundArgs& a) {
+  const std::uint64_t sweeps = a.given_or("sweeps", to_u64, std::uint64_t{100});
+  const PltmModel& m = self.fitted();
+  PolylingualInput in = convert_polylingual_input(a["data"]);
+  const std::size_t nl = m.languages.size();
+  if (in.names.size() != nl)
+    throw_value_error(fmt("transform got {} languages but the model was fit on {}", in.names.size(), nl));
+  // source[l]: the input language read as fitted language l.
+  std::vector<std::size_t> source(nl);
+  for (std::size_t i = 0; i < nl; ++i) source[i] = i;
+  if (in.from_dict)
+    for (std::size_t i = 0; i < nl; ++i) {
+      const auto it = std::find(m.languages.begin(), m.languages.end(), in.names[i]);
+      if (it == m.languages.end())
+        throw_value_error(fmt("transform got unknown language {}; the model was fit on {}", in.names[i],
+                              quoted_list(m.languages)));
+      source[static_cast<std::size_t>(it - m.languages.begin())] = i;
+    }
+  const std::size_t nd = in.docs[source[0]].size();
+  for (std::size_t l = 1; l < nl; ++l)
+    if (in.docs[source[l]].size() != nd)
+      throw_value_error(fmt("all languages must have the same number of tuples; {} differs", in.names[source[l]]));
+  std::vector<std::vector<std::vector<std::uint32_t>>> ids(nl);
+  for (std::size_t l = 0; l < nl; ++l) {
+    const VocabularyIndex index(m.corpora[l].vocabulary);
+    const TokenLists& docs = in.docs[source[l]];
+    ids[l].resize(docs.size());
+    for (std::size_t d = 0; d < docs.size(); ++d)
+      for (const std::string& token : docs[d]) {
+        const std::uint32_t id = index.find_exact(token);
+        if (id != VocabularyIndex::kMissing) ids[l][d].push_back(id);
+      }
+  }
+  PyProgress interrupts;
+  Matrix theta = without_gil([&] { return pltm_transform(ids, m.fit, self.settings.seed, sweeps, interrupts); });
+  return to_numpy(std::move(theta));
+}
+
+nb::dict polylingual_settings(const PltmSettings& s) {
+  nb::dict d;
+  d["num_topics"] = s.num_topics;
+  d["alpha"] = s.alpha ? nb::cast(*s.alpha) : nb::none();
+  d["beta"] = s.beta;
+  d["iters"] = s.iters;
+  d["optimize_alpha"] = s.optimize_alpha;
+  d["optimize_interval"] = s.optimize_interval;
+  d["optimize_burn_in"] = s.optimize_burn_in;
+  d["seed"] = s.seed;
+  return d;
+}
+
+std::unique_ptr<PyPolylingual> polylingual_from_record(PltmState&& state, const std::string&) {
+  PltmRestored r = pltm_from_state(std::move(state));
+  auto object = std::make_unique<PyPolylingual>();
+  object->settings = r.settings;
+  object->state = std::move(r.model);
+  object->unfitted_languages = r.num_languages;
+  return object;
+}
+
+// topic_names: a list of K strings, also before a fit (which then resets them).
+template <class Py>
+void set_topic_names(Py& self, nb::handle value, std::uint64_t k) {
+  std::vector<std::string> names = to_string_list("names", value);
+  if (names.size() != k) throw_value_error(fmt("topic_names must have length {} (got {})", k, names.size()));
+  if (self.state) self.state->topic_names = std::move(names);
+}
+
+}  // namespace
+
+void add_class_author_topic(nb::module_& m) {
+  using Py = PyAuthorTopic;
+  auto cls = nb::class_<Py>(
+      m, "AuthorTopic", nb::is_final(),
+      "Author-topic model: every author has a topic mixture, and each token of a document is explained by one "
+      "of the document's authors (chosen uniformly) and a topic of that author's mixture. Fitted by collapsed "
+      "Gibbs sampling of each token's (author, topic) pair. With one distinct author per document it is LDA.");
+  def_init<Py>(cls, kAtInit, construct_author_topic, "def __init__(self, num_topics, *, alpha=None, beta=0.01, seed=13)");
+  def_fit<Py>(cls, "fit", kAtFit, fit_author_topic_object, "def fit(self, data, authors, *, iters=1000, progress=None)",
+              "Fit on a Corpus or a list of token lists with one list of author labels per document; returns self.");
+
+  def_property<Py>(cls, "num_topics", [](const Py& s) { return s.settings.num_topics; });
+  def_property<Py>(cls, "seed", [](const Py& s) { return s.settings.seed; });
+  def_property<Py>(cls, "settings", [](const Py& s) {
+    nb::dict d;
+    d["num_topics"] = s.settings.num_topics;
+    d["alpha"] = s.settings.alpha;
+    d["beta"] = s.settings.beta;
+    d["seed"] = s.settings.seed;
+    return d;
+  });
+  def_property<Py>(cls, "authors", [](const Py& s) { return s.fitted().authors; });
+  def_property<Py>(cls, "author_topic", [](const Py& s) { return to_numpy(s.fitted().fit.author_topic); });
+  def_property<Py>(cls, "author_doc_counts", [](const Py& s) {
+    const auto& counts = s.fitted().fit.author_doc_counts;
+    return to_numpy(std::vector<std::int64_t>(counts.begin(), counts.end()));
+  });
+  def_property<Py>(cls, "doc_topic", [](const Py& s) { return to_numpy(s.fitted().fit.doc_topic); });
+  def_property<Py>(cls, "topic_word", [](const Py& s) { return to_numpy(s.fitted().fit.topic_word); });
+  def_property<Py>(cls, "vocabulary", [](const Py& s) { return s.fitted().corpus.vocabulary; });
+  def_property<Py>(cls, "doc_names", [](const Py& s) { return s.fitted().corpus.doc_names; });
+  def_property_rw<Py>(
+      cls, "topic_names", [](const Py& s) { return s.fitted().topic_names; },
+      [](Py& s, nb::handle value) { set_topic_names(s, value, s.settings.num_topics); });
+  def_property<Py>(cls, "fit_history", [](const Py& s) { return history_list(s.fitted().fit.fit_history); });
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<Py>(cls, name, [](const Py& s) { return s.fitted().fit.converged; });
+  def_self<Py>(cls, "__repr__", [](const Py& s) {
+    return fmt("AuthorTopic(num_topics={}, authors={}, fitted={})", s.settings.num_topics,
+               s.state ? s.state->authors.size() : s.unfitted_authors, s.is_fitted());
+  });
+
+  def_top_words<Py>(cls, kAtTopWords, author_topic_view);
+  def_reader<Py>(cls, "top_authors", kAtTopAuthors, top_authors, "def top_authors(self, topic, n=10)",
+                 "The n most probable authors of `topic` as (author, probability) pairs, best first.");
+  def_coherence<Py>(cls, kAtCoherence, author_topic_view);
+  def_save_record<Py>(cls, ModelKind::AuthorTopic,
+                      [](const Py& s) { return author_topic_state_of(s.settings, s.fitted()); });
+  def_load_record<Py, AuthorTopicState>(cls, ModelKind::AuthorTopic, author_topic_from_record);
+  register_class(m, cls, "AuthorTopic");
+}
+
+void add_class_polylingual_lda(nb::module_& m) {
+  using Py = PyPolylingual;
+  auto cls = nb::class_<Py>(
+      m, "PolylingualLDA", nb::is_final(),
+      "Polylingual topic model: LDA over aligned tuples of documents in L languages. The documents of a tuple "
+      "share one topic mixture theta, and every topic has one word distribution per language, so topic k is "
+      "the same theme in every language without matching after the fit. Fit on comparable or parallel corpora "
+      "given as a dict {language: documents} or a list of per-language corpora.");
+  def_init<Py>(cls, kPlInit, construct_polylingual,
+               "def __init__(self, num_topics, *, alpha=None, beta=0.01, iters=1000, optimize_alpha=True, "
+               "optimize_interval=10, optimize_burn_in=200, seed=13)");
+  def_fit<Py>(cls, "fit", kPlFit, fit_polylingual_object, "def fit(self, data, *, iters=None, progress=None)",
+              "Fit on aligned tuples: a dict {language: documents} or a list of per-language Corpus objects or "
+              "token lists, the same number of documents in every language; returns self.");
+  def_reader<Py>(cls, "transform", kPlTransform, transform_polylingual, "def transform(self, data, *, sweeps=100)",
+                 "Tuple-topic mixtures of new aligned tuples (the languages of the fit, by name for a dict or by "
+                 "position for a list), sampled with the fitted topics held fixed.");
+
+  def_property<Py>(cls, "num_topics", [](const Py& s) { return s.settings.num_topics; });
+  def_property<Py>(cls, "seed", [](const Py& s) { return s.settings.seed; });
+  def_property<Py>(cls, "settings", [](const Py& s) { return polylingual_settings(s.settings); });
+  def_property<Py>(cls, "model_family", [](const Py&) { return "none"; });
+  def_property<Py>(cls, "alpha", [](const Py& s) { return to_numpy(s.fitted().fit.learned_alpha); });
+  def_property<Py>(cls, "languages", [](const Py& s) { return s.fitted().languages; });
+  def_property<Py>(cls, "doc_names", [](const Py& s) { return s.fitted().corpora[0].doc_names; });
+  def_property<Py>(cls, "doc_topic", [](const Py& s) { return to_numpy(s.fitted().fit.doc_topic); });
+  def_property_rw<Py>(
+      cls, "topic_names", [](const Py& s) { return s.fitted().topic_names; },
+      [](Py& s, nb::handle value) { set_topic_names(s, value, s.settings.num_topics); });
+  def_self<Py>(cls, "__repr__", [](const Py& s) {
+    return fmt("PolylingualLDA(num_topics={}, languages={}, fitted={})", s.settings.num_topics,
+               s.state ? s.state->languages.size() : s.unfitted_languages, s.is_fitted());
+  });
+
+  def_reader<Py>(
+      cls, "topic_word", kPlTopicWord,
+      [](const Py& s, const BoundArgs& a) -> nb::object {
+        const auto lang = lang_arg(a);
+        const PltmModel& m = s.fitted();
+        return to_numpy(m.fit.topic_word[select_language(m.languages, lang)]);
+      },
+      "def topic_word(self, lang=None)", "The K x V topic-word distributions of a language (the first by default).");
+  def_reader<Py>(
+      cls, "vocabulary", kPlVocabulary,
+      [](const Py& s, const BoundArgs& a) -> nb::object {
+        const auto lang = lang_arg(a);
+        const PltmModel& m = s.fitted();
+        return nb::cast(m.corpora[select_language(m.languages, lang)].vocabulary);
+      },
+      "def vocabulary(self, lang=None)", "The training vocabulary of a language (the first by default).");
+  def_reader<Py>(
+      cls, "top_words", kPlTopWords,
+      [](const Py& s, const BoundArgs& a) -> nb::object {
+        const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
+        const auto lang = lang_arg(a);
+        const auto topic = a.get_opt("topic", to_u64);
+        const bool weights = a.given_or("weights", to_bool, false);
+        const PltmModel& m = s.fitted();
+        const std::size_t l = select_language(m.languages, lang);
+        return top_words_result(m.fit.topic_word[l], m.corpora[l].vocabulary, s.settings.num_topics, n, topic,
+                                weights);
+      },
+      "def top_words(self, n=10, *, lang=None, topic=None, weights=False)",
+      "The n most probable words of every topic (or of `topic`) in a language, optionally with their "
+      "probabilities.");
+  def_reader<Py>(
+      cls, "coherence", kPlCoherence,
+      [](const Py& s, const BoundArgs& a) -> nb::object {
+        const CoherenceArgs c = parse_coherence_args(a);
+        const auto lang = lang_arg(a);
+        const PltmModel& m = s.fitted();
+        const std::size_t l = select_language(m.languages, lang);
+        const std::size_t k = s.settings.num_topics;
+        const TopLists lists = top_word_indices(m.fit.topic_word[l], k, c.n);
+        return model_coherence(m.corpora[l], lists, k, c.n, c.coherence_type, c.texts);
+      },
+      "def coherence(self, n=10, *, lang=None, coherence_type='u_mass', texts=None)",
+      "Coherence of each topic's n top words in a language: UMass over that language's training corpus, or the "
+      "host package's measures over `texts`.");
+
+  def_save_record<Py>(cls, ModelKind::PolylingualLda, [](const Py& s) { return pltm_state_of(s.settings, s.fitted()); });
+  def_load_record<Py, PltmState>(cls, ModelKind::PolylingualLda, polylingual_from_record);
+  register_class(m, cls, "PolylingualLDA");
+}
+
+}  // namespace merova::py
