@@ -3,7 +3,6 @@
 #include <numeric>
 
 #include "core/base/error.hpp"
-#include "core/random/samplers.hpp"
 #include "core/random/uniform.hpp"
 #include "models/lda/init.hpp"
 

@@ -6,7 +6,6 @@
 #include "core/base/parallel.hpp"
 #include "core/random/chacha.hpp"
 #include "core/random/pcg.hpp"
-#include "core/random/samplers.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
 
