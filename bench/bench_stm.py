@@ -5,7 +5,8 @@ The corpus is drawn from the structural topic model's generative process: K plan
 eta_d ~ N([1, x_d] gamma, 0.5 I) over K-1 free components, a few planted effects in gamma;
 theta_d = softmax(eta_d, 0); two content levels "A" and "B" (alternating documents), level A
 multiplying the weight of `contrast_words` of each topic's top words by `contrast` and level B
-another `contrast_words`. Both models run the same number of EM iterations (no tolerance stop)
+another `contrast_words`. Topics are scored against the equal-weight average of the two levels'
+rows, the quantity both models' topic_word estimates. Both models run the same number of EM iterations (no tolerance stop)
 and are scored by the same code:
 
 - "recovery": mean over planted topics of the best cosine similarity with a fitted topic-word row
@@ -20,8 +21,8 @@ and are scored by the same code:
   the share of the planted effects larger than 0.5 whose sign it recovers; CTM has none;
 - "s/iter": wall seconds per EM iteration (and process CPU seconds per iteration).
 
-    python bench/bench_stm.py [--docs 10000] [--length 60] [--vocab 5000] [--topics 20]
-                              [--iters 15] [--threads 1 4]
+    python bench/bench_stm.py [--docs 10000] [--length 60] [--vocab 2000] [--topics 10]
+                              [--iters 50] [--threads 1 4]
 """
 
 from __future__ import annotations
@@ -40,10 +41,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_lda_peers import full_topic_word, recovery  # noqa: E402
 
 
-def planted_stm(docs: int, length: int, vocab: int, topics: int, contrast: float = 3.0, contrast_words: int = 3,
-                seed: int = 1):
+def planted_stm(docs: int, length: int, vocab: int, topics: int, concentration: float = 0.02, contrast: float = 3.0,
+                contrast_words: int = 3, seed: int = 1):
+    """The documents, the covariates (D x 2), the levels, the planted topic-word rows (the
+    equal-weight average of the two levels' rows, which is what topic_word estimates) and gamma."""
     rng = np.random.default_rng(seed)
-    phi = rng.dirichlet(np.full(vocab, 0.05), size=topics)
+    phi = rng.dirichlet(np.full(vocab, concentration), size=topics)
     k1 = topics - 1
     gamma = np.zeros((3, k1))
     gamma[0] = rng.normal(scale=0.3, size=k1)
@@ -69,7 +72,7 @@ def planted_stm(docs: int, length: int, vocab: int, topics: int, contrast: float
         u = rng.random(length)
         words = [min(int(np.searchsorted(cdf[levels[d], t], ui, side="right")), vocab - 1) for t, ui in zip(z, u)]
         out.append([f"w{w}" for w in words])
-    return out, x, ["A" if g == 0 else "B" for g in levels], phi, gamma
+    return out, x, ["A" if g == 0 else "B" for g in levels], rows.mean(axis=0), gamma
 
 
 def softmax0(eta: np.ndarray) -> np.ndarray:
@@ -119,9 +122,9 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--docs", type=int, default=10000)
     parser.add_argument("--length", type=int, default=60)
-    parser.add_argument("--vocab", type=int, default=5000)
-    parser.add_argument("--topics", type=int, nargs="+", default=[20])
-    parser.add_argument("--iters", type=int, default=15, help="EM iterations of every fit")
+    parser.add_argument("--vocab", type=int, default=2000)
+    parser.add_argument("--topics", type=int, nargs="+", default=[10])
+    parser.add_argument("--iters", type=int, default=50, help="EM iterations of every fit")
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 4])
     parser.add_argument("--prior-strength", type=float, default=None,
                         help="pseudo-counts of the held-out EM (default: K, as Dirichlet(1) would give)")
