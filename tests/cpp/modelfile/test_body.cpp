@@ -138,8 +138,10 @@ TEST(BodyEncoding, Array3IsBlocksOfMatrices) {
   // Blocks of unequal shape are not a 3-D array.
   EXPECT_EQ(detail_of<Array3>(cat({le64(2), le64(1), le64(1), enc(1.0), le64(1), le64(2), enc(1.0), enc(2.0)})),
             "3-D array block 1 is 1 x 2 but block 0 is 1 x 1");
-  EXPECT_EQ(detail_of<Array3>(cat({le64(2), le64(1), le64(1), enc(1.0), le64(0)})),
+  EXPECT_EQ(detail_of<Array3>(cat({le64(2), le64(1), le64(1), enc(1.0), le64(0), Bytes(16, 0)})),
             "3-D array block 1 is 0 x 0 but block 0 is 1 x 1");
+  // Fewer bytes than the later blocks need at block 0's shape: the input ends too early.
+  EXPECT_EQ(detail_of<Array3>(cat({le64(2), le64(1), le64(1), enc(1.0), le64(0)})), "io error: unexpected end of file");
   // A block count the bytes cannot hold fails before the array is sized.
   tracking = true;
   largest_allocation = 0;
