@@ -1,4 +1,4 @@
-"""KeyATM against merova's LDA (and SeededLDA when the build has it), in one run on one corpus.
+"""KeyATM against merova's LDA and SeededLDA, in one run on one corpus.
 
 There is no keyATM peer on PyPI, so the comparison is with the models a user would otherwise
 reach for. The corpus (about a million tokens by default) is drawn from keyATM's own process:
@@ -11,12 +11,14 @@ Dirichlet(1) distribution over its keywords with the topic's planted keyword rat
                     row ((1 - pi) phi + pi keyword distribution) and the learned row of the same
                     topic (KeyATM and SeededLDA keep topic k on keyword list k); LDA, whose
                     topics are unordered, gets the best-matching learned row instead
-  rate error        mean |pi_hat_k - pi_k| over the keyword topics (KeyATM only)
+  rate error        mean |pi_hat_k - pi_k| over the keyword topics (KeyATM only; "KeyATM-fa"
+                    is KeyATM with estimate_alpha=False, without the alpha slice sampler)
   umass             mean UMass coherence of every topic's top-10 words over the training corpus
   perplexity        held-out perplexity by document completion (bench_lda_peers.py's estimator)
 
-Every model runs the same number of sweeps with one trace point (KeyATM: progress_interval =
-sweeps, no theta draws; LDA and SeededLDA: one final sample). Wall time per thread count.
+Every model runs the same number of sweeps with at most one trace point and no theta draws
+(KeyATM: progress_interval = sweeps; LDA: one final sample; SeededLDA: check_every 0). Wall time
+per thread count.
 
     .venv/bin/python bench/bench_keyatm.py [--tokens 1000000] [--topics 20] [--keyword-topics 10]
         [--threads 1 4] [--sweeps 200]
@@ -74,11 +76,16 @@ def cosine_rows(a, b):
     return a @ b.T
 
 
-def run_keyatm(corpus, keywords, k, threads, sweeps):
-    model = merova.KeyATM(keywords, num_topics=k, seed=1, num_threads=threads)
+def run_keyatm(corpus, keywords, k, threads, sweeps, **settings):
+    model = merova.KeyATM(keywords, num_topics=k, seed=1, num_threads=threads, **settings)
     t0 = time.perf_counter()
     model.fit(corpus, iters=sweeps, progress_interval=sweeps, keep_theta_draws=False, progress=False)
     return time.perf_counter() - t0, model.topic_word, list(model.vocabulary), model.keyword_rate
+
+
+def run_keyatm_fixed_alpha(corpus, keywords, k, threads, sweeps):
+    """KeyATM without the slice sampler of its asymmetric alpha (alpha fixed at 1/K)."""
+    return run_keyatm(corpus, keywords, k, threads, sweeps, estimate_alpha=False)
 
 
 def run_lda(corpus, keywords, k, threads, sweeps):
@@ -89,11 +96,10 @@ def run_lda(corpus, keywords, k, threads, sweeps):
 
 
 def run_seeded(corpus, keywords, k, threads, sweeps):
-    if not hasattr(merova, "SeededLDA"):
-        raise ImportError("this build has no SeededLDA")
-    model = merova.SeededLDA(k, keywords, num_threads=threads, seed=1)
+    # The keywords as seed words, the remaining topics residual; the constructor's priors.
+    model = merova.SeededLDA(keywords, residual=k - len(keywords), num_threads=threads, seed=1)
     t0 = time.perf_counter()
-    model.fit(corpus, iters=sweeps, num_samples=1, sample_interval=1, progress=False)
+    model.fit(corpus, iters=sweeps, keep_theta_draws=False, check_every=0, progress=False)
     return time.perf_counter() - t0, model.topic_word, list(model.vocabulary), None
 
 
@@ -118,16 +124,13 @@ def main():
           f"10 keywords each), {args.sweeps} sweeps")
     print(f"{'model':10} {'threads':>7} {'seconds':>8} {'Mtok/s':>7} {'recovery':>9} {'rate err':>9} "
           f"{'umass':>7} {'perplexity':>11}")
-    runs = (("KeyATM", run_keyatm), ("SeededLDA", run_seeded), ("LDA", run_lda))
+    runs = (("KeyATM", run_keyatm), ("KeyATM-fa", run_keyatm_fixed_alpha), ("SeededLDA", run_seeded),
+            ("LDA", run_lda))
     for threads in args.threads:
         for name, fn in runs:
-            try:
-                with warnings.catch_warnings():
-                    warnings.simplefilter("ignore")
-                    seconds, tw, vocab, rates = fn(corpus, keywords, args.topics, threads, args.sweeps)
-            except ImportError as e:
-                print(f"{name:10} skipped ({e})")
-                continue
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                seconds, tw, vocab, rates = fn(corpus, keywords, args.topics, threads, args.sweeps)
             full = full_topic_word(tw, vocab, planted.shape[1])
             sim = cosine_rows(planted[:lk], full)
             recovery = float(sim.max(axis=1).mean() if name == "LDA" else np.diag(sim[:, :lk]).mean())

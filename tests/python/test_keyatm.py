@@ -409,6 +409,8 @@ def test_dynamic_results_and_corpus_order():
     # Strings sort by bytes; a refit of another variant clears the time outputs.
     c = small().fit(docs, iters=3, times=["b" if i % 2 else "a" for i in range(d)], num_states=1)
     assert c.time_labels == ["a", "b"] and c.time_state == [0, 0]
+    digits = small().fit(docs, iters=1, times=np.array(["9" if i % 2 else "10" for i in range(d)]), num_states=2)
+    assert digits.time_labels == ["10", "9"]
     c.fit(docs, iters=3)
     assert (c.time_labels, c.time_state) == ([], [])
     with pytest.raises(RuntimeError, match="model was fit without timestamps"):

@@ -55,8 +55,8 @@ TEST(KeyAtmAlphaSlice, DensityByHandExactAndStrided) {
 }
 
 TEST(KeyAtmAlphaSlice, ParallelTermsGiveTheSameBits) {
-  // Enough documents that the exact density is evaluated by a team.
-  const std::size_t D = 70000;
+  // Enough documents that every stride's density is evaluated by a team of 4 and of 2.
+  const std::size_t D = 20000;
   const Counts c = counts(D, 4, 2);
   const std::vector<double> start = {0.5, 0.1, 2.0, 0.01};
   for (std::uint64_t stride : {1u, 2u}) {
