@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import merova
-from model_file_util import corrupted_copies
+from model_file_util import load_damaged_copies
 from merova import LabeledLDA
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
@@ -473,20 +473,7 @@ def test_corrupted_files_never_crash(tmp_path):
     m = fit_small(iters=6, num_theta_draws=2)
     path = tmp_path / "m.merova"
     m.save(str(path))
-    data = path.read_bytes()
-    loaded = 0
-    for bad in corrupted_copies(data):
-        path.write_bytes(bad)
-        try:
-            x = LabeledLDA.load(str(path))
-        except ValueError as e:
-            assert str(e).startswith(("not a valid merova model file", "corrupt saved"))
-            continue
-        loaded += 1
-        for call in (lambda: x.transform(DOCS[:2], iters=3), lambda: x.top_words(3), lambda: x.coherence(3),
-                     lambda: x.doc_topic, lambda: x.theta_draws, lambda: x.save(str(tmp_path / "c.merova"))):
-            try:
-                call()
-            except RuntimeError as e:
-                assert "model is not fitted yet" in str(e) or "retained" in str(e)
+    probes = (lambda x: x.transform(DOCS[:2], iters=3), lambda x: x.top_words(3), lambda x: x.coherence(3),
+              lambda x: x.doc_topic, lambda x: x.theta_draws, lambda x: x.save(str(tmp_path / "c.merova")))
+    loaded = load_damaged_copies(LabeledLDA, path.read_bytes(), path, probes, ("model is not fitted yet", "retained"))
     assert 0 < loaded < 300

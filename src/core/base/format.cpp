@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 
 #include "core/base/error.hpp"
 
@@ -43,6 +44,14 @@ std::string format_number(double value) {
   }
   // Zero prints as "0" (its digits are "0" with exponent 0).
   return out;
+}
+
+std::string format_fixed(double value, int decimals) {
+  if (!std::isfinite(value)) return format_number(value);
+  char buf[400];  // the largest double has 309 integer digits
+  const int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+  ensure(n > 0 && static_cast<std::size_t>(n) < sizeof buf, "format_fixed: buffer too small");
+  return std::string(buf, static_cast<std::size_t>(n));
 }
 
 std::string quote_escaped(std::string_view s) {

@@ -13,6 +13,10 @@ namespace merova {
 // "2", "0.5", "-0", "0.0000001", "100000000000000000000000", "NaN", "inf", "-inf".
 std::string format_number(double value);
 
+// `value` in fixed notation with exactly `decimals` digits after the point, correctly
+// rounded (as printf's %.Nf); non-finite values as format_number shows them.
+std::string format_fixed(double value, int decimals);
+
 // `s` in double quotes with backslash escapes for quotes, backslashes and control
 // characters: \t \r \n \0, others as \u{hex}. Used to show user strings in messages.
 std::string quote_escaped(std::string_view s);

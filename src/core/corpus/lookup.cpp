@@ -23,14 +23,15 @@ std::uint32_t VocabularyIndex::find(std::string_view token, std::string& scratch
 }
 
 std::vector<std::vector<std::uint32_t>> docs_to_ids(const std::vector<std::vector<std::string>>& docs,
-                                                    const std::vector<std::string>& vocabulary) {
+                                                    const std::vector<std::string>& vocabulary, TokenLookup lookup) {
   const VocabularyIndex index(vocabulary);
   std::vector<std::vector<std::uint32_t>> out(docs.size());
   std::string scratch;
   for (std::size_t d = 0; d < docs.size(); ++d) {
     out[d].reserve(docs[d].size());
     for (const std::string& token : docs[d]) {
-      const std::uint32_t id = index.find(token, scratch);
+      const std::uint32_t id =
+          lookup == TokenLookup::Exact ? index.find_exact(token) : index.find(token, scratch);
       if (id != VocabularyIndex::kMissing) out[d].push_back(id);
     }
   }

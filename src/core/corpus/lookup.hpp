@@ -29,8 +29,13 @@ class VocabularyIndex {
   std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> map_;
 };
 
-// One id list per document, in token order, unknown tokens dropped (VocabularyIndex::find).
+// How new tokens are matched: as given, else lower-cased (VocabularyIndex::find), or only as
+// given (VocabularyIndex::find_exact).
+enum class TokenLookup { ExactThenLowercase, Exact };
+
+// One id list per document, in token order, unknown tokens dropped.
 std::vector<std::vector<std::uint32_t>> docs_to_ids(const std::vector<std::vector<std::string>>& docs,
-                                                    const std::vector<std::string>& vocabulary);
+                                                    const std::vector<std::string>& vocabulary,
+                                                    TokenLookup lookup = TokenLookup::ExactThenLowercase);
 
 }  // namespace merova

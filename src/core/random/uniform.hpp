@@ -4,7 +4,9 @@
 
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "core/base/error.hpp"
 
@@ -44,6 +46,27 @@ inline std::uint64_t uniform_below(Rng& rng, std::uint64_t n) {
     const unsigned __int128 m = static_cast<unsigned __int128>(rng.next_u64()) * n;
     if (static_cast<std::uint64_t>(m) <= zone) return static_cast<std::uint64_t>(m >> 64);
   }
+}
+
+// The draw of a collapsed-Gibbs step over unnormalised weights, given r = u * (their sum):
+// the first index at which r minus the running sum (in index order) is <= 0, or the last
+// index when none is (rounding, or a NaN sum). `weights` is not empty.
+inline std::size_t pick_by_subtraction(std::span<const double> weights, double r) {
+  for (std::size_t i = 0; i < weights.size(); ++i) {
+    r -= weights[i];
+    if (r <= 0.0) return i;
+  }
+  return weights.size() - 1;
+}
+
+// floor(u * n) of one uniform u = uniform01(rng), converted with saturation and taken modulo n:
+// the uniform index of the samplers that draw a topic from one real (u * n may round up to n).
+template <class Rng>
+inline std::uint64_t uniform_index_scaled(Rng& rng, std::uint64_t n) {
+  ensure(n != 0, "uniform_index_scaled needs n >= 1");
+  const double x = uniform01(rng) * static_cast<double>(n);
+  const std::uint64_t i = x >= 18446744073709551615.0 ? UINT64_MAX : static_cast<std::uint64_t>(x);
+  return i % n;
 }
 
 }  // namespace merova

@@ -83,15 +83,7 @@ void sample_doc_labeled(std::vector<std::vector<std::uint32_t>>& rows, std::uint
       cw[e & mask] = 0;
     }
 
-    double target = total * uniform01(rng);
-    std::size_t pick = na - 1;
-    for (std::size_t j = 0; j < na; ++j) {
-      target -= weight[j];
-      if (target <= 0.0) {
-        pick = j;
-        break;
-      }
-    }
+    const std::size_t pick = pick_by_subtraction(std::span<const double>(weight, na), total * uniform01(rng));
     const std::uint32_t topic = static_cast<std::uint32_t>(allowed[pick]);
     row_add(row, topic, mask, bits);
     ++totals[topic];

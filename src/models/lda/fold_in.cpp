@@ -46,15 +46,7 @@ void fold_in_document(const std::vector<std::uint32_t>& words, std::uint64_t pos
         p[k] = (counts[k] + alpha[k]) * phi[k];
         total += p[k];
       }
-      double t = uniform01(rng) * total;
-      std::size_t chosen = K - 1;
-      for (std::size_t k = 0; k < K; ++k) {
-        t -= p[k];
-        if (t <= 0.0) {
-          chosen = k;
-          break;
-        }
-      }
+      const std::size_t chosen = pick_by_subtraction(p, uniform01(rng) * total);
       z[i] = static_cast<std::uint32_t>(chosen);
       ++counts[chosen];
     }

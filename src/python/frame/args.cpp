@@ -174,9 +174,21 @@ std::uint32_t to_u32(std::string_view name, nb::handle h) {
   return static_cast<std::uint32_t>(v);
 }
 
+std::vector<double> to_f64_list(std::string_view name, nb::handle h) {
+  std::vector<double> out;
+  for_each_item(name, h, [&](nb::handle item) { out.push_back(to_f64(name, item)); });
+  return out;
+}
+
 std::vector<std::uint32_t> to_u32_list(std::string_view name, nb::handle h) {
   std::vector<std::uint32_t> out;
   for_each_item(name, h, [&](nb::handle item) { out.push_back(to_u32(name, item)); });
+  return out;
+}
+
+std::vector<std::int64_t> to_i64_list(std::string_view name, nb::handle h) {
+  std::vector<std::int64_t> out;
+  for_each_item(name, h, [&](nb::handle item) { out.push_back(to_i64(name, item)); });
   return out;
 }
 

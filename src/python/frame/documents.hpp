@@ -14,6 +14,7 @@
 
 #include "core/base/error.hpp"
 #include "core/corpus/corpus.hpp"
+#include "core/corpus/lookup.hpp"
 #include "python/corpus.hpp"
 
 namespace merova::py {
@@ -55,13 +56,20 @@ TokenLists corpus_words(const Corpus& corpus);
 // Anything else is ValueError "{method}() expects a Corpus or a list of token lists".
 Corpus corpus_arg(nb::handle data, std::string_view method = "fit");
 
+// The documents of `data` as token lists: a Corpus turned back into words through its own
+// vocabulary, or token lists as given. Anything else is ValueError "{method}() expects a Corpus
+// or a list of token lists".
+TokenLists token_lists_arg(nb::handle data, std::string_view method);
+
 // Word-id lists of `data` (a Corpus, whose words are matched by text, or token lists) over a
 // fitted model's vocabulary; one list per input document, unknown tokens dropped. Each token
 // is looked up as given first and, when that fails, by its full Unicode lower-case form: a
 // model fitted on lower-cased text matches "Apple" as "apple", and a model whose vocabulary
 // kept capitals (fits keep tokens as given) still matches its own words. When a term occurs
 // twice in `vocabulary` the later position wins. Anything but a Corpus or token lists is
-// ValueError "transform() expects a Corpus or a list of token lists".
-std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids(nb::handle data, const std::vector<std::string>& vocabulary);
+// ValueError "transform() expects a Corpus or a list of token lists". With TokenLookup::Exact
+// tokens match only as given.
+std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids(nb::handle data, const std::vector<std::string>& vocabulary,
+                                                          TokenLookup lookup = TokenLookup::ExactThenLowercase);
 
 }  // namespace merova::py

@@ -25,10 +25,13 @@ void warn_theta_draws_memory(bool keep, std::uint64_t draws, std::uint64_t docs,
   if (!message.empty()) warn_user_checked(message);
 }
 
+void warn_deprecated(const std::string& message) {
+  if (!emit(PyExc_DeprecationWarning, message, 2)) throw nb::python_error();
+}
+
 std::int64_t warn_iterations_deprecated(std::int64_t iters, std::optional<std::int64_t> iterations) {
   if (!iterations) return iters;
-  if (!emit(PyExc_DeprecationWarning, "transform(iterations=) is deprecated; use iters= instead", 2))
-    throw nb::python_error();
+  warn_deprecated("transform(iterations=) is deprecated; use iters= instead");
   return iters == 100 ? *iterations : iters;
 }
 

@@ -11,6 +11,9 @@ namespace merova::py {
 void warn_user(const std::string& message);
 // Emits a UserWarning; a failure to emit it propagates (the caller stops with it).
 void warn_user_checked(const std::string& message);
+// Emits a DeprecationWarning at stack level 2 (the caller of the method); a failure to emit
+// it propagates.
+void warn_deprecated(const std::string& message);
 // Warns (checked) when kept theta draws would exceed 512 MiB of f32 values.
 void warn_theta_draws_memory(bool keep, std::uint64_t draws, std::uint64_t docs, std::uint64_t topics);
 // Handles transform(iterations=): returns the sweep count to use, warning (checked) with a

@@ -6,6 +6,7 @@
 #include "core/base/format.hpp"
 
 using merova::fmt;
+using merova::format_fixed;
 using merova::format_number;
 
 TEST(FormatNumber, ShortestRoundTripInFixedNotation) {
@@ -39,6 +40,16 @@ TEST(FormatNumber, ExtremesReadBack) {
     EXPECT_EQ(s.find('e'), std::string::npos) << s;
     EXPECT_EQ(std::strtod(s.c_str(), nullptr), v) << s;
   }
+}
+
+TEST(FormatFixed, RoundsToTheGivenDecimals) {
+  EXPECT_EQ(format_fixed(3.14159, 4), "3.1416");
+  EXPECT_EQ(format_fixed(60.4, 0), "60");
+  EXPECT_EQ(format_fixed(2.5, 0), "2");  // ties go to even, as printf rounds
+  EXPECT_EQ(format_fixed(-2.3456, 1), "-2.3");
+  EXPECT_EQ(format_fixed(1e20, 1), "100000000000000000000.0");
+  EXPECT_EQ(format_fixed(std::nan(""), 4), "NaN");
+  EXPECT_EQ(format_fixed(-INFINITY, 1), "-inf");
 }
 
 TEST(Fmt, SubstitutesInOrderWithNumberRules) {

@@ -17,4 +17,5 @@ TEST(DocsToIds, GivenFormFirstThenLowerCase) {
   EXPECT_EQ(docs_to_ids({{"Apple", "apple", "APPLE"}}, both), (Ids{{1, 0, 0}}));
   // A repeated term: the later position wins.
   EXPECT_EQ(docs_to_ids({{"a"}}, {"a", "b", "a"}), (Ids{{2}}));
+  EXPECT_EQ(docs_to_ids({{"Apple", "apple", "APPLE"}}, lower, TokenLookup::Exact), (Ids{{0}}));
 }

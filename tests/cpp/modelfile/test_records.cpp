@@ -53,15 +53,15 @@ TopicModel small_topic_model() {
 
 GsdmmModel small_gsdmm() {
   GsdmmModel g;
-  g.num_clusters = 2;
+  g.max_topics = 2;
   g.num_words = 3;
   g.alpha = 0.1;
   g.beta = 0.1;
-  g.cluster_docs = {2, 1};
-  g.cluster_tokens = {3, 1};
+  g.cluster_doc_counts = {2, 1};
+  g.cluster_token_counts = {3, 1};
   g.cluster_word_counts = {{1, 2, 0}, {0, 0, 1}};
-  g.doc_clusters = {0, 1, 0};
-  g.history = {{1, 2, -1.5}, {2, 2, -1.25}};
+  g.assignments = {0, 1, 0};
+  g.trace = {{1, 2, -1.5}, {2, 2, -1.25}};
   return g;
 }
 
@@ -244,10 +244,11 @@ TEST(NestedRecords, RoundTrips) {
 
 TEST(NestedRecords, EmptyModelsReadBackEqual) {
   GsdmmModel g;
-  g.num_clusters = 1;
+  g.max_topics = 1;
   g.num_words = 0;
-  g.cluster_docs = {0};
-  g.cluster_tokens = {0};
+  g.alpha = g.beta = 0.5;
+  g.cluster_doc_counts = {0};
+  g.cluster_token_counts = {0};
   g.cluster_word_counts = {{}};
   EXPECT_EQ(round_trip(g), g);
   Top2VecModel t;
@@ -351,13 +352,19 @@ TEST(NestedRecords, ConsistencyChecks) {
   add(small_topic_model(), [](TopicModel& m) { m.assignments[0][0] = 3; },
       "topic model document 0 assigns topic 3 (the model has 3 topics)");
 
-  add(small_gsdmm(), [](GsdmmModel& g) { g.cluster_docs.pop_back(); }, "GSDMM documents per cluster has 1 entries, expected 2");
+  add(small_gsdmm(), [](GsdmmModel& g) { g.cluster_doc_counts.pop_back(); }, "GSDMM documents per cluster has 1 entries, expected 2");
   add(small_gsdmm(), [](GsdmmModel& g) { g.cluster_word_counts[1].pop_back(); },
       "GSDMM word counts of cluster 1 has 2 entries, expected 3");
-  add(small_gsdmm(), [](GsdmmModel& g) { g.cluster_tokens[0] = 4; }, "GSDMM cluster 0 counts 3 tokens but its total is 4");
-  add(small_gsdmm(), [](GsdmmModel& g) { g.doc_clusters[2] = 2; },
+  add(small_gsdmm(), [](GsdmmModel& g) { g.cluster_token_counts[0] = 4; }, "GSDMM cluster 0 counts 3 tokens but its total is 4");
+  add(small_gsdmm(), [](GsdmmModel& g) { g.assignments[2] = 2; },
       "GSDMM cluster of document 2: 2 is out of range (must be below 2)");
-  add(small_gsdmm(), [](GsdmmModel& g) { g.doc_clusters[2] = 1; }, "GSDMM cluster 0 holds 1 documents but its count is 2");
+  add(small_gsdmm(), [](GsdmmModel& g) { g.assignments[2] = 1; }, "GSDMM cluster 0 holds 1 documents but its count is 2");
+  add(small_gsdmm(), [](GsdmmModel& g) { g.alpha = 0.0; }, "GSDMM alpha 0 is not a positive finite number");
+  add(small_gsdmm(), [](GsdmmModel& g) { g.beta = std::nan(""); }, "GSDMM beta NaN is not a positive finite number");
+  add(small_gsdmm(), [](GsdmmModel& g) { g.trace[1].clusters = 3; },
+      "GSDMM trace point of sweep 2 counts 3 clusters (the cap is 2)");
+  add(small_gsdmm(), [](GsdmmModel& g) { g.assignments = {0, 0, 0}, g.cluster_doc_counts = {3, 0}; },
+      "GSDMM cluster 1 holds no documents but 1 tokens");
 
   add(small_top2vec(), [](Top2VecModel& t) { t.doc_labels[1] = -2; }, "Top2Vec label -2 of document 1 is out of range (2 topics)");
   add(small_top2vec(), [](Top2VecModel& t) { t.doc_labels[1] = 2; }, "Top2Vec label 2 of document 1 is out of range (2 topics)");

@@ -1,0 +1,128 @@
+#include "models/short_text/gsdmm_state.hpp"
+
+#include <cmath>
+
+#include "core/base/checks.hpp"
+#include "core/base/format.hpp"
+#include "core/modelfile/body.hpp"
+#include "core/modelfile/validate.hpp"
+
+namespace merova {
+
+namespace {
+
+void check_shape(const char* what, const SavedArray2& a, std::uint64_t rows, std::uint64_t cols) {
+  if (a.rows != rows || a.cols != cols)
+    invalid_model_file(fmt("{} is {} x {}, expected {} x {}", what, a.rows, a.cols, rows, cols));
+}
+
+// The retained counts against the record that holds them (and its corpus, when present).
+void check_counts(const GsdmmState& s, const GsdmmModel& m, std::optional<std::uint64_t> v,
+                  std::optional<std::uint64_t> d) {
+  if (m.max_topics != s.max_topics)
+    invalid_model_file(fmt("the GSDMM counts are for {} clusters but max_topics is {}", m.max_topics, s.max_topics));
+  if (v && m.num_words != *v)
+    invalid_model_file(fmt("the GSDMM counts cover {} words but the vocabulary has {}", m.num_words, *v));
+  if (m.alpha != s.alpha || m.beta != s.beta)
+    invalid_model_file(fmt("the GSDMM counts were made with alpha {} and beta {}, the model has {} and {}", m.alpha,
+                           m.beta, s.alpha, s.beta));
+  const std::vector<std::uint64_t> used = gsdmm_used_clusters(m.cluster_doc_counts);
+  if (used.size() != s.num_topics)
+    invalid_model_file(fmt("the GSDMM counts use {} clusters but num_topics is {}", used.size(), s.num_topics));
+  if (d) expect_length("GSDMM cluster of each document", m.assignments.size(), *d);
+  if (!s.doc_cluster.empty() || s.fitted) {
+    expect_length("GSDMM cluster of each document", m.assignments.size(), s.doc_cluster.size());
+    std::vector<std::uint64_t> position(m.max_topics, 0);
+    for (std::size_t j = 0; j < used.size(); ++j) position[used[j]] = j;
+    for (std::size_t i = 0; i < s.doc_cluster.size(); ++i)
+      if (position[m.assignments[i]] != s.doc_cluster[i])
+        invalid_model_file(fmt("doc_cluster {} of document {} does not match its cluster {} in the counts",
+                               s.doc_cluster[i], i, m.assignments[i]));
+  }
+  if (!s.corpus) return;
+  // The counts are those of the corpus's documents in their clusters.
+  const Corpus& c = *s.corpus;
+  std::vector<std::vector<std::uint32_t>> recount(m.max_topics, std::vector<std::uint32_t>(m.num_words, 0));
+  std::vector<std::uint64_t> tokens(m.max_topics, 0);
+  for (std::size_t i = 0; i < c.docs.size(); ++i) {
+    const std::uint64_t z = m.assignments[i];
+    tokens[z] += c.docs[i].size();
+    for (std::uint32_t w : c.docs[i]) ++recount[z][w];
+  }
+  for (std::uint64_t k = 0; k < m.max_topics; ++k)
+    if (tokens[k] != m.cluster_token_counts[k] || recount[k] != m.cluster_word_counts[k])
+      invalid_model_file(fmt("the GSDMM counts of cluster {} do not match the corpus's documents in it", k));
+}
+
+}  // namespace
+
+void validate_record(const GsdmmState& s) {
+  if (s.max_topics < 2) invalid_model_file(fmt("max_topics is {} (at least 2)", s.max_topics));
+  for (const auto& [what, v] : {std::pair{"alpha", s.alpha}, std::pair{"beta", s.beta}})
+    if (!(std::isfinite(v) && v > 0.0)) invalid_model_file(fmt("{} {} is not a positive finite number", what, v));
+  const std::uint64_t k = s.num_topics;
+  if (k > s.max_topics) invalid_model_file(fmt("num_topics {} exceeds max_topics {}", k, s.max_topics));
+  if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), k);
+  if (s.fitted) {
+    if (k == 0) invalid_model_file("a fitted GSDMM uses no cluster");
+    if (!s.corpus) invalid_model_file("a fitted GSDMM has no training corpus");
+    if (!s.topic_word || !s.doc_topic) invalid_model_file("a fitted GSDMM has no topic_word or doc_topic");
+  }
+
+  std::optional<std::uint64_t> v, d;
+  if (s.corpus) {
+    v = s.corpus->vocabulary.size();
+    d = s.corpus->docs.size();
+  }
+  if (s.topic_word) check_shape("topic_word", *s.topic_word, k, v.value_or(s.topic_word->cols));
+  if (s.doc_topic) check_shape("doc_topic", *s.doc_topic, d.value_or(s.doc_topic->rows), k);
+  if (d && (s.fitted || !s.doc_cluster.empty())) expect_length("doc_cluster", s.doc_cluster.size(), *d);
+  for (std::size_t i = 0; i < s.doc_cluster.size(); ++i)
+    expect_below(fmt("doc_cluster of document {}:", i), s.doc_cluster[i], k);
+  if (s.model) check_counts(s, *s.model, v, d);
+}
+
+GsdmmState gsdmm_state_of(const GsdmmSettings& settings, const GsdmmFit& fit) {
+  GsdmmState s;
+  s.max_topics = settings.max_topics;
+  s.alpha = settings.alpha;
+  s.beta = settings.beta;
+  s.seed = settings.seed;
+  s.fitted = true;
+  s.num_topics = fit.num_topics;
+  s.topic_word = array2_to_saved(fit.topic_word);
+  s.doc_topic = array2_to_saved(fit.doc_topic);
+  s.doc_cluster = fit.doc_cluster;
+  s.corpus = fit.corpus;
+  s.trace = fit.trace;
+  s.topic_names = fit.topic_names;
+  s.model = fit.model;
+  return s;
+}
+
+GsdmmSettings gsdmm_settings_of(const GsdmmState& s) {
+  GsdmmSettings out;
+  out.max_topics = s.max_topics;
+  out.alpha = s.alpha;
+  out.beta = s.beta;
+  out.seed = s.seed;
+  return out;
+}
+
+std::optional<GsdmmFit> gsdmm_fit_of(GsdmmState&& s) {
+  std::optional<Matrix> topic_word = array2_from_saved(std::move(s.topic_word));
+  std::optional<Matrix> doc_topic = array2_from_saved(std::move(s.doc_topic));
+  if (!s.fitted) return std::nullopt;
+  GsdmmFit fit;
+  fit.num_topics = s.num_topics;
+  fit.topic_word = std::move(*topic_word);
+  fit.doc_topic = std::move(*doc_topic);
+  fit.doc_cluster = std::move(s.doc_cluster);
+  fit.corpus = std::move(*s.corpus);
+  fit.trace = std::move(s.trace);
+  fit.topic_names = s.topic_names.empty() ? default_topic_names(s.num_topics) : std::move(s.topic_names);
+  fit.model = std::move(s.model);
+  return fit;
+}
+
+}  // namespace merova

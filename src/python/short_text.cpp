@@ -1,0 +1,359 @@
+// The short-text and temporal classes: GSDMM (one cluster per short document, the cluster
+// count inferred under a cap) and TopicsOverTime (LDA whose topics carry a Beta density over
+// document time). Settings checked by the constructors, fits with the interpreter lock
+// released, the read surface of the fits, GSDMM's transform, and model files.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/checks.hpp"
+#include "core/base/format.hpp"
+#include "core/modelfile/archive.hpp"
+#include "core/random/seed.hpp"
+#include "models/short_text/gsdmm_fit.hpp"
+#include "models/short_text/gsdmm_state.hpp"
+#include "models/short_text/topics_over_time.hpp"
+#include "models/short_text/topics_over_time_state.hpp"
+#include "python/bindings.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/documents.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/progress.hpp"
+#include "python/frame/registry.hpp"
+#include "python/frame/topics.hpp"
+#include "python/frame/warnings.hpp"
+
+namespace merova::py {
+
+namespace {
+
+nb::list sweep_pairs(const std::vector<GsdmmTracePoint>& trace, bool clusters) {
+  nb::list out;
+  for (const GsdmmTracePoint& p : trace)
+    out.append(clusters ? nb::make_tuple(p.iteration, p.clusters) : nb::make_tuple(p.iteration, p.log_likelihood));
+  return out;
+}
+
+nb::list history_list(const std::vector<std::pair<std::uint64_t, double>>& v) {
+  nb::list out;
+  for (const auto& [sweep, ll] : v) out.append(nb::make_tuple(sweep, ll));
+  return out;
+}
+
+// Replaces `names` with `value` (a list of str of length k); the setter of topic_names.
+void set_topic_names(std::vector<std::string>* names, std::uint64_t k, nb::handle value) {
+  std::vector<std::string> given = to_string_list("names", value);
+  if (given.size() != k) throw_value_error(fmt("topic_names must have length {} (got {})", k, given.size()));
+  if (names) *names = std::move(given);
+}
+
+// =============================================================================================
+// GSDMM
+// =============================================================================================
+
+struct PyGsdmm : ModelObject<GsdmmSettings, GsdmmFit> {};
+
+constexpr const char* kGsdmmThreads =
+    "GSDMM's Movie Group Process discovers the cluster count K sequentially (within-sweep reinforcement drives the "
+    "collapse), so num_threads>1 would make K depend on the thread count. Only num_threads=1 is supported. Use "
+    "num_threads>1 on the other collapsed-Gibbs count models (DMR, LabeledLDA, SeededLDA, BTM) instead.";
+
+const ParamList kGsdmmInit{"GSDMM", {"num_topics", "alpha", "beta", "seed", "num_threads"}, 1, 1};
+const ParamList kGsdmmFit{"GSDMM.fit",
+                          {"data", "iters", "progress_interval", "report_interval", "num_threads", "verbose",
+                           "progress"},
+                          1,
+                          1};
+const ParamList kGsdmmTopWords{"GSDMM.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kGsdmmCoherence = MEROVA_COHERENCE_PARAMS("GSDMM");
+const ParamList kGsdmmTransform{"GSDMM.transform", {"data"}, 1, 1};
+
+GsdmmSettings construct_gsdmm(const BoundArgs& a) {
+  const std::uint64_t k = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
+  const double alpha = a.given_or("alpha", to_f64, 0.1);
+  const double beta = a.given_or("beta", to_f64, 0.1);
+  const std::uint64_t seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  const std::uint64_t threads = a.given_or("num_threads", to_u64, std::uint64_t{1});
+  if (k < 2) throw_value_error("num_topics (max clusters) must be >= 2");
+  if (!(std::isfinite(alpha) && alpha > 0.0 && std::isfinite(beta) && beta > 0.0))
+    throw_value_error("alpha and beta must be > 0");
+  if (threads > 1) throw_value_error(kGsdmmThreads);
+  return GsdmmSettings{k, alpha, beta, seed};
+}
+
+GsdmmFit fit_gsdmm_object(PyGsdmm& self, const BoundArgs& a) {
+  GsdmmFitOptions o;
+  o.iters = a.given_or("iters", to_u64, std::uint64_t{30});
+  const std::uint64_t progress_interval = a.given_or("progress_interval", to_u64, std::uint64_t{0});
+  const std::optional<std::uint64_t> report_interval = a.get_opt("report_interval", to_u64);
+  const std::uint64_t threads = a.given_or("num_threads", to_u64, std::uint64_t{1});
+  o.verbose = a.given_or("verbose", to_bool, false);
+  if (threads >= 2) throw_value_error(kGsdmmThreads);
+  PyProgress progress(resolve_progress(a["progress"], "GSDMM"));
+  if (report_interval) warn_deprecated("GSDMM.fit(report_interval=) is deprecated; use progress_interval= instead");
+  Corpus corpus = corpus_arg(a["data"], "fit");
+  o.trace_interval = gsdmm_trace_interval(o.iters, progress_interval, report_interval);
+  const GsdmmSettings settings = self.settings;
+  GsdmmFit fit = without_gil([&] { return fit_gsdmm(std::move(corpus), settings, o, progress); });
+  if (o.iters > 0) {
+    std::uint64_t tokens = 0;
+    for (const auto& doc : fit.corpus.docs) tokens += doc.size();
+    const double average = static_cast<double>(tokens) / static_cast<double>(std::max<std::size_t>(fit.corpus.docs.size(), 1));
+    for (const std::string& message : gsdmm_post_fit_warnings(fit.num_topics, settings.max_topics, fit.doc_cluster, average))
+      warn_user(message);
+  }
+  return fit;
+}
+
+TopicView gsdmm_view(const PyGsdmm& self) {
+  const GsdmmFit& f = self.fitted();
+  return TopicView{&f.topic_word, &f.corpus.vocabulary, static_cast<std::size_t>(f.num_topics), &f.corpus};
+}
+
+nb::dict gsdmm_settings_dict(const GsdmmSettings& s) {
+  nb::dict d;
+  d["num_topics"] = s.max_topics;
+  d["alpha"] = s.alpha;
+  d["beta"] = s.beta;
+  d["seed"] = s.seed;
+  d["num_threads"] = 1;
+  return d;
+}
+
+std::unique_ptr<PyGsdmm> gsdmm_from_record(GsdmmState&& state, const std::string&) {
+  auto object = std::make_unique<PyGsdmm>();
+  object->settings = gsdmm_settings_of(state);
+  object->state = gsdmm_fit_of(std::move(state));
+  return object;
+}
+
+void add_gsdmm(nb::module_& m) {
+  auto cls = nb::class_<PyGsdmm>(
+      m, "GSDMM", nb::is_final(),
+      "GSDMM: the Dirichlet multinomial mixture for short texts (tweets, headlines, survey answers), fitted by the "
+      "Movie Group Process. Each document belongs to exactly one cluster; `num_topics` caps the number of "
+      "clusters, and the clusters left non-empty after sampling (`num_topics` of the fitted model, at most "
+      "`max_topics`) are what the data supports.");
+  def_init<PyGsdmm>(cls, kGsdmmInit, construct_gsdmm,
+                    "def __init__(self, num_topics, *, alpha=0.1, beta=0.1, seed=13, num_threads=1)");
+  def_fit<PyGsdmm>(cls, "fit", kGsdmmFit, fit_gsdmm_object,
+                   "def fit(self, data, *, iters=30, progress_interval=0, report_interval=None, num_threads=1, "
+                   "verbose=False, progress=None)",
+                   "Fit on a Corpus or a list of token lists; returns self.");
+
+  def_property<PyGsdmm>(cls, "num_topics", [](const PyGsdmm& s) { return s.state ? s.state->num_topics : 0; });
+  def_property<PyGsdmm>(cls, "max_topics", [](const PyGsdmm& s) { return s.settings.max_topics; });
+  def_property<PyGsdmm>(cls, "seed", [](const PyGsdmm& s) { return s.settings.seed; });
+  def_property<PyGsdmm>(cls, "settings", [](const PyGsdmm& s) { return gsdmm_settings_dict(s.settings); });
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<PyGsdmm>(cls, name, [](const PyGsdmm& s) {
+      s.fitted();  // the sweep count is fixed: never converged, but only a fit says so
+      return false;
+    });
+  def_property<PyGsdmm>(cls, "vocabulary", [](const PyGsdmm& s) { return s.fitted().corpus.vocabulary; });
+  def_property<PyGsdmm>(cls, "doc_names", [](const PyGsdmm& s) { return s.fitted().corpus.doc_names; });
+  def_property_rw<PyGsdmm>(
+      cls, "topic_names", [](const PyGsdmm& s) { return s.fitted().topic_names; },
+      [](PyGsdmm& s, nb::handle value) {
+        set_topic_names(s.state ? &s.state->topic_names : nullptr, s.state ? s.state->num_topics : 0, value);
+      });
+  def_property<PyGsdmm>(cls, "doc_cluster", [](const PyGsdmm& s) {
+    const std::vector<std::uint64_t>& c = s.fitted().doc_cluster;
+    return to_numpy(std::vector<std::int64_t>(c.begin(), c.end()));
+  });
+  def_property<PyGsdmm>(cls, "doc_topic", [](const PyGsdmm& s) { return to_numpy(s.fitted().doc_topic); });
+  def_property<PyGsdmm>(cls, "topic_word", [](const PyGsdmm& s) { return to_numpy(s.fitted().topic_word); });
+  for (const char* name : {"log_likelihood_history", "fit_history"})
+    def_property<PyGsdmm>(cls, name, [](const PyGsdmm& s) { return sweep_pairs(s.fitted().trace, false); });
+  def_property<PyGsdmm>(cls, "cluster_count_history", [](const PyGsdmm& s) { return sweep_pairs(s.fitted().trace, true); });
+  def_self<PyGsdmm>(cls, "__repr__", [](const PyGsdmm& s) {
+    return fmt("GSDMM(num_topics={}, k_max={}, fitted={})", s.state ? s.state->num_topics : 0, s.settings.max_topics,
+               s.is_fitted());
+  });
+
+  def_top_words<PyGsdmm>(cls, kGsdmmTopWords, gsdmm_view);
+  def_coherence<PyGsdmm>(cls, kGsdmmCoherence, gsdmm_view);
+  def_reader<PyGsdmm>(
+      cls, "transform", kGsdmmTransform,
+      [](const PyGsdmm& self, const BoundArgs& a) -> nb::object {
+        const GsdmmFit& f = self.fitted();
+        if (!f.model)
+          throw_runtime_error(
+              "this GSDMM was loaded from a pre-transform save (no retained Gibbs state); refit to enable transform()");
+        const auto ids = docs_to_vocab_ids(a["data"], f.corpus.vocabulary, TokenLookup::Exact);
+        return to_numpy(without_gil([&] { return gsdmm_cluster_memberships(*f.model, ids); }));
+      },
+      "def transform(self, data)",
+      "Soft cluster memberships of new documents over the fitted non-empty clusters (rows sum to 1); tokens are "
+      "matched to the training vocabulary exactly and unknown ones dropped.");
+
+  def_save_record<PyGsdmm>(cls, ModelKind::Gsdmm, [](const PyGsdmm& s) { return gsdmm_state_of(s.settings, s.fitted()); });
+  def_load_record<PyGsdmm, GsdmmState>(cls, ModelKind::Gsdmm, gsdmm_from_record);
+  register_class(m, cls, "GSDMM");
+}
+
+// =============================================================================================
+// TopicsOverTime
+// =============================================================================================
+
+struct PyTopicsOverTime : ModelObject<TopicsOverTimeSettings, TopicsOverTimeObjectFit> {};
+
+const ParamList kTotInit{"TopicsOverTime", {"num_topics", "alpha", "beta", "seed"}, 1, 1};
+const ParamList kTotFit{"TopicsOverTime.fit", {"data", "times", "timestamps", "iters", "progress"}, 1, 2};
+const ParamList kTotTopWords{"TopicsOverTime.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kTotCoherence = MEROVA_COHERENCE_PARAMS("TopicsOverTime");
+
+TopicsOverTimeSettings construct_topics_over_time(const BoundArgs& a) {
+  const std::uint64_t k = to_u64("num_topics", a["num_topics"]);
+  if (k == 0) check_at_least_one("num_topics", 0);
+  const std::optional<double> alpha = a.get_opt("alpha", to_f64);
+  const double beta = a.given_or("beta", to_f64, 0.1);
+  const std::uint64_t seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  TopicsOverTimeSettings s{k, alpha ? *alpha : 50.0 / static_cast<double>(k), beta, seed};
+  if (!(std::isfinite(s.alpha) && s.alpha > 0.0)) throw_value_error("alpha must be finite and > 0");
+  if (!(std::isfinite(s.beta) && s.beta > 0.0)) throw_value_error("beta must be finite and > 0");
+  return s;
+}
+
+TopicsOverTimeObjectFit fit_topics_over_time_object(PyTopicsOverTime& self, const BoundArgs& a) {
+  const std::optional<std::vector<double>> times = a.get_opt("times", to_f64_list);
+  const std::optional<std::vector<double>> timestamps = a.get_opt("timestamps", to_f64_list);
+  const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{1000});
+  if (times && timestamps) throw_value_error("pass either times= or timestamps=, not both");
+  if (!times && !timestamps) throw_value_error("fit() requires per-document times= (numeric timestamps)");
+  const std::vector<double>& raw = times ? *times : *timestamps;
+  for (double t : raw)
+    if (!std::isfinite(t)) throw_value_error("times must all be finite (no NaN/inf)");
+  Corpus corpus = corpus_arg(a["data"], "fit");
+  if (corpus.docs.empty()) throw_value_error("corpus contains no documents");
+  // Without pruning the builder keeps every document, so corpus document d is input d.
+  if (raw.size() != corpus.docs.size())
+    throw_value_error(fmt("times has {} entries but there are {} documents", raw.size(), corpus.docs.size()));
+  NormalizedTimes normalized = normalize_times(raw);
+  if (normalized.identical)
+    warn_user_checked(
+        "TopicsOverTime: all timestamps are identical; the temporal factor is uniform and the model reduces to LDA");
+
+  const TopicsOverTimeSettings settings = self.settings;
+  const std::uint64_t k = settings.num_topics;
+  checked_size("num_topics", {corpus.num_words(), k});
+  checked_size("num_topics", {corpus.num_docs(), k});
+  std::vector<double> alpha(k, settings.alpha);
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(settings.seed);
+  PyProgress progress(resolve_progress(a["progress"], "TopicsOverTime"));
+  TopicsOverTimeObjectFit fit;
+  fit.result = without_gil([&] {
+    return fit_topics_over_time(corpus, normalized.times, std::move(alpha), settings.beta, k, iters, progress, rng);
+  });
+  fit.corpus = std::move(corpus);
+  fit.time_min = normalized.time_min;
+  fit.time_max = normalized.time_max;
+  fit.topic_names = default_topic_names(k);
+  return fit;
+}
+
+TopicView topics_over_time_view(const PyTopicsOverTime& self) {
+  const TopicsOverTimeObjectFit& f = self.fitted();
+  return TopicView{&f.result.topic_word, &f.corpus.vocabulary, static_cast<std::size_t>(f.result.num_topics),
+                   &f.corpus};
+}
+
+// Normalised times of a fit in the caller's units.
+nb::object raw_times(const TopicsOverTimeObjectFit& f, const std::vector<double>& normalized) {
+  std::vector<double> out(normalized.size());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = time_from_normalized(normalized[i], f.time_min, f.time_max);
+  return to_numpy(std::move(out));
+}
+
+std::unique_ptr<PyTopicsOverTime> topics_over_time_from_record(TopicsOverTimeState&& state, const std::string&) {
+  auto object = std::make_unique<PyTopicsOverTime>();
+  object->settings = topics_over_time_settings_of(state);
+  object->state = topics_over_time_fit_of(std::move(state));
+  return object;
+}
+
+void add_topics_over_time(nb::module_& m) {
+  auto cls = nb::class_<PyTopicsOverTime>(
+      m, "TopicsOverTime", nb::is_final(),
+      "Topics over time: latent Dirichlet allocation in which every topic also carries a Beta density over the "
+      "documents' timestamps (continuous time, one numeric timestamp per document on any scale). Tokens are drawn "
+      "toward topics that fit both their words and their document's time. A topic's vocabulary is fixed; what "
+      "varies in time is its prevalence, described by `topic_time`, `topic_time_peak` and `topic_time_mean` "
+      "rather than modelled as vocabulary drift.");
+  def_init<PyTopicsOverTime>(cls, kTotInit, construct_topics_over_time,
+                             "def __init__(self, num_topics, *, alpha=None, beta=0.1, seed=13)");
+  def_fit<PyTopicsOverTime>(cls, "fit", kTotFit, fit_topics_over_time_object,
+                            "def fit(self, data, times=None, *, timestamps=None, iters=1000, progress=None)",
+                            "Fit on a Corpus or a list of token lists with one numeric time per document; returns "
+                            "self.");
+
+  def_property<PyTopicsOverTime>(cls, "num_topics", [](const PyTopicsOverTime& s) { return s.settings.num_topics; });
+  def_property<PyTopicsOverTime>(cls, "seed", [](const PyTopicsOverTime& s) { return s.settings.seed; });
+  def_property<PyTopicsOverTime>(cls, "settings", [](const PyTopicsOverTime& s) {
+    nb::dict d;
+    d["num_topics"] = s.settings.num_topics;
+    d["alpha"] = s.settings.alpha;
+    d["beta"] = s.settings.beta;
+    d["seed"] = s.settings.seed;
+    return d;
+  });
+  def_property<PyTopicsOverTime>(cls, "topic_word",
+                                 [](const PyTopicsOverTime& s) { return to_numpy(s.fitted().result.topic_word); });
+  def_property<PyTopicsOverTime>(cls, "doc_topic",
+                                 [](const PyTopicsOverTime& s) { return to_numpy(s.fitted().result.doc_topic); });
+  def_property<PyTopicsOverTime>(cls, "vocabulary",
+                                 [](const PyTopicsOverTime& s) { return s.fitted().corpus.vocabulary; });
+  def_property<PyTopicsOverTime>(cls, "doc_names", [](const PyTopicsOverTime& s) { return s.fitted().corpus.doc_names; });
+  def_property_rw<PyTopicsOverTime>(
+      cls, "topic_names", [](const PyTopicsOverTime& s) { return s.fitted().topic_names; },
+      [](PyTopicsOverTime& s, nb::handle value) {
+        set_topic_names(s.state ? &s.state->topic_names : nullptr, s.settings.num_topics, value);
+      });
+  def_property<PyTopicsOverTime>(cls, "fit_history",
+                                 [](const PyTopicsOverTime& s) { return history_list(s.fitted().result.fit_history); });
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<PyTopicsOverTime>(cls, name, [](const PyTopicsOverTime& s) { return s.fitted().result.converged; });
+  def_property<PyTopicsOverTime>(cls, "topic_time", [](const PyTopicsOverTime& s) {
+    const auto& ab = s.fitted().result.topic_time;
+    Matrix out(ab.size(), 2);
+    for (std::size_t k = 0; k < ab.size(); ++k) out(k, 0) = ab[k].first, out(k, 1) = ab[k].second;
+    return to_numpy(std::move(out));
+  });
+  def_property<PyTopicsOverTime>(cls, "topic_time_peak", [](const PyTopicsOverTime& s) {
+    return raw_times(s.fitted(), s.fitted().result.topic_peak_normalized);
+  });
+  def_property<PyTopicsOverTime>(cls, "topic_time_mean", [](const PyTopicsOverTime& s) {
+    return raw_times(s.fitted(), s.fitted().result.topic_mean_normalized);
+  });
+  def_property<PyTopicsOverTime>(cls, "time_range", [](const PyTopicsOverTime& s) {
+    const TopicsOverTimeObjectFit& f = s.fitted();
+    return nb::make_tuple(f.time_min, f.time_max);
+  });
+  def_self<PyTopicsOverTime>(cls, "__repr__", [](const PyTopicsOverTime& s) {
+    return fmt("TopicsOverTime(num_topics={}, fitted={})", s.settings.num_topics, s.is_fitted());
+  });
+
+  def_top_words<PyTopicsOverTime>(cls, kTotTopWords, topics_over_time_view);
+  def_coherence<PyTopicsOverTime>(cls, kTotCoherence, topics_over_time_view);
+  def_save_record<PyTopicsOverTime>(cls, ModelKind::TopicsOverTime, [](const PyTopicsOverTime& s) {
+    return topics_over_time_state_of(s.settings, s.fitted());
+  });
+  def_load_record<PyTopicsOverTime, TopicsOverTimeState>(cls, ModelKind::TopicsOverTime, topics_over_time_from_record);
+  register_class(m, cls, "TopicsOverTime");
+}
+
+}  // namespace
+
+void add_class_gsdmm(nb::module_& m) { add_gsdmm(m); }
+void add_class_topics_over_time(nb::module_& m) { add_topics_over_time(m); }
+
+}  // namespace merova::py
