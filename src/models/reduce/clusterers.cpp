@@ -21,6 +21,8 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 constexpr int kMaxIterations = 100;
 constexpr std::size_t kPanelsPerTask = 16;  // 128 points per task
 constexpr std::size_t kRowsPerPoll = 256;   // triangle rows between polls
+constexpr std::size_t kGmmComponents = 8;  // M-step task: 8 components x 32 entries
+constexpr std::size_t kGmmCols = 32;
 constexpr double kLn2Pi = 1.83787706640934548356;
 const double kInf = std::numeric_limits<double>::infinity();
 
@@ -67,6 +69,52 @@ Matrix plus_plus_centres(const PackedRows& rows, std::size_t k, ChaCha8& rng, in
   Matrix centres(chosen.size(), d);
   for (std::size_t c = 0; c < chosen.size(); ++c) rows.copy_row(chosen[c], centres.data.data() + c * d);
   return centres;
+}
+
+// s[c] = the sum over entries j, in order, of -0.5 ((x_j - mu_cj)^2 / var_cj + ln var_cj + ln 2 pi)
+// for the kc components, whose parameters lie component-minor (entry j of every component side
+// by side). Clones for wider vector units: a lane is one component, so every clone gives the
+// same bits.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void gmm_log_densities(
+    const double* __restrict x, std::size_t d, std::size_t kc, const double* __restrict mean_t,
+    const double* __restrict var_t, const double* __restrict lnvar_t, double* __restrict s) {
+  std::fill_n(s, kc, 0.0);
+  for (std::size_t j = 0; j < d; ++j) {
+    const double xj = x[j];
+    const double* mu = mean_t + j * kc;
+    const double* vr = var_t + j * kc;
+    const double* lv = lnvar_t + j * kc;
+    for (std::size_t c = 0; c < kc; ++c) {
+      const double t = xj - mu[c];
+      s[c] += -0.5 * ((t * t) / vr[c] + lv[c] + kLn2Pi);
+    }
+  }
+}
+
+// The M-step sums of components comps[0 .. nc) over entries j0 .. j0 + w, every point in order:
+// acc[a * kGmmCols + j] += r_ic x_ij, or with `means` (rows of d) r_ic (x_ij - mu_cj)^2, where
+// c = comps[a] and j is entry j0 + j. A lane is one entry, so every clone gives the same bits.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void gmm_moment_sums(
+    const double* __restrict resp, std::size_t kc, const double* __restrict x, std::size_t n, std::size_t d,
+    std::size_t j0, std::size_t w, const std::size_t* comps, std::size_t nc, const double* __restrict means,
+    double* __restrict acc) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* r = resp + i * kc;
+    const double* xi = x + i * d + j0;
+    for (std::size_t a = 0; a < nc; ++a) {
+      const double ri = r[comps[a]];
+      double* out = acc + a * kGmmCols;
+      if (means == nullptr) {
+        for (std::size_t j = 0; j < w; ++j) out[j] += ri * xi[j];
+      } else {
+        const double* mu = means + comps[a] * d + j0;
+        for (std::size_t j = 0; j < w; ++j) {
+          const double t = xi[j] - mu[j];
+          out[j] += ri * (t * t);
+        }
+      }
+    }
+  }
 }
 
 // The points at the first row's width as a dense n x d matrix (missing entries 0).
@@ -320,7 +368,8 @@ GmmResult gmm_cluster(const PointRows& points, std::uint64_t k, std::uint64_t se
   Matrix resp(n, kc);
   // Component-minor copies (entry j of every component side by side), so the E-step sums
   // each component in entry order across vector lanes.
-  std::vector<double> mean_t(d * kc), var_t(d * kc), lnvar_t(d * kc), lnw(kc), lse(n);
+  std::vector<double> mean_t(d * kc), var_t(d * kc), lnvar_t(d * kc), lnw(kc), lse(n), mass(kc);
+  std::vector<std::size_t> live;  // components with mass above 1e-12
   double previous = -kInf;
   for (int it = 0; it < kMaxIterations; ++it) {
     progress.poll();
@@ -337,18 +386,7 @@ GmmResult gmm_cluster(const PointRows& points, std::uint64_t k, std::uint64_t se
         [&](std::size_t blk) {
           std::vector<double> s(kc);
           for (std::size_t i = blk * 128; i < std::min(n, (blk + 1) * 128); ++i) {
-            std::fill(s.begin(), s.end(), 0.0);
-            const double* xi = x.data.data() + i * d;
-            for (std::size_t j = 0; j < d; ++j) {
-              const double xj = xi[j];
-              const double* mu = mean_t.data() + j * kc;
-              const double* vr = var_t.data() + j * kc;
-              const double* lv = lnvar_t.data() + j * kc;
-              for (std::size_t c = 0; c < kc; ++c) {
-                const double t = xj - mu[c];
-                s[c] += -0.5 * ((t * t) / vr[c] + lv[c] + kLn2Pi);
-              }
-            }
+            gmm_log_densities(x.data.data() + i * d, d, kc, mean_t.data(), var_t.data(), lnvar_t.data(), s.data());
             double* r = resp.data.data() + i * kc;
             double top = -kInf;
             for (std::size_t c = 0; c < kc; ++c) {
@@ -364,33 +402,45 @@ GmmResult gmm_cluster(const PointRows& points, std::uint64_t k, std::uint64_t se
         threads);
     double ll = 0.0;
     for (double v : lse) ll += v;
+    // M-step. Each component's mass, then its means and variances: every (component, entry)
+    // sum runs over the points in order, so the values are those of a pass per component,
+    // but a task covers a block of components and entries and reads the points twice, not
+    // twice per component.
+    std::fill(mass.begin(), mass.end(), 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* r = resp.data.data() + i * kc;
+      for (std::size_t c = 0; c < kc; ++c) mass[c] += r[c];
+    }
+    live.clear();
+    for (std::size_t c = 0; c < kc; ++c) {
+      if (mass[c] <= 1e-12) {
+        weight[c] = 0.0;  // mean and variances stay
+      } else {
+        weight[c] = mass[c] / nf;
+        live.push_back(c);
+      }
+    }
+    const std::size_t col_blocks = (d + kGmmCols - 1) / kGmmCols;
+    const std::size_t comp_blocks = (live.size() + kGmmComponents - 1) / kGmmComponents;
     parallel_for(
-        kc,
-        [&](std::size_t c) {
-          double mass = 0.0;
-          for (std::size_t i = 0; i < n; ++i) mass += resp(i, c);
-          if (mass <= 1e-12) {
-            weight[c] = 0.0;
-            return;
+        col_blocks * comp_blocks,
+        [&](std::size_t task) {
+          const std::size_t c0 = (task / col_blocks) * kGmmComponents, j0 = (task % col_blocks) * kGmmCols;
+          const std::size_t nc = std::min(kGmmComponents, live.size() - c0), w = std::min(kGmmCols, d - j0);
+          double acc[kGmmComponents * kGmmCols] = {};
+          const std::size_t* comps = live.data() + c0;
+          gmm_moment_sums(resp.data.data(), kc, x.data.data(), n, d, j0, w, comps, nc, nullptr, acc);
+          for (std::size_t a = 0; a < nc; ++a) {
+            const std::size_t c = live[c0 + a];
+            for (std::size_t j = 0; j < w; ++j) means(c, j0 + j) = acc[a * kGmmCols + j] / mass[c];
           }
-          weight[c] = mass / nf;
-          std::vector<double> acc(d, 0.0);
-          for (std::size_t i = 0; i < n; ++i) {
-            const double r = resp(i, c);
-            const double* xi = x.data.data() + i * d;
-            for (std::size_t j = 0; j < d; ++j) acc[j] += r * xi[j];
+          std::fill_n(acc, kGmmComponents * kGmmCols, 0.0);
+          gmm_moment_sums(resp.data.data(), kc, x.data.data(), n, d, j0, w, comps, nc, means.data.data(), acc);
+          for (std::size_t a = 0; a < nc; ++a) {
+            const std::size_t c = live[c0 + a];
+            for (std::size_t j = 0; j < w; ++j)
+              variances(c, j0 + j) = std::max(acc[a * kGmmCols + j] / mass[c], reg);
           }
-          for (std::size_t j = 0; j < d; ++j) means(c, j) = acc[j] / mass;
-          std::fill(acc.begin(), acc.end(), 0.0);
-          for (std::size_t i = 0; i < n; ++i) {
-            const double r = resp(i, c);
-            const double* xi = x.data.data() + i * d;
-            for (std::size_t j = 0; j < d; ++j) {
-              const double t = xi[j] - means(c, j);
-              acc[j] += r * (t * t);
-            }
-          }
-          for (std::size_t j = 0; j < d; ++j) variances(c, j) = std::max(acc[j] / mass, reg);
         },
         threads);
     if (std::fabs(ll - previous) < 1e-6 * (std::fabs(ll) + 1.0)) break;
