@@ -31,6 +31,10 @@ void add_class_topics_over_time(nb::module_& m);
 void add_class_csatm(nb::module_& m);
 void add_class_mg_lda(nb::module_& m);
 
+// embed_cluster.cpp: Top2Vec (class 24) and BERTopic (class 25).
+void add_class_top2vec(nb::module_& m);
+void add_class_bertopic(nb::module_& m);
+
 // multiview.cpp: PolylingualLDA (class 18) and AuthorTopic (class 44).
 void add_class_polylingual_lda(nb::module_& m);
 void add_class_author_topic(nb::module_& m);
@@ -54,5 +58,8 @@ void add_tokenize_functions(nb::module_& m);
 // inspect.cpp
 void add_window_cooccurrence(nb::module_& m);
 void add_inspect_functions(nb::module_& m);  // the six inspect_* functions, in order
+
+// reduce.cpp: project and _hdbscan_labels_debug (functions 11, 12).
+void add_reduce_functions(nb::module_& m);
 
 }  // namespace merova::py

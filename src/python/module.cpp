@@ -51,6 +51,8 @@ NB_MODULE(_merova, m) {
   add_class_csatm(m);  // class 15
   add_class_polylingual_lda(m);  // class 18
   add_class_seeded_lda(m);  // class 22
+  add_class_top2vec(m);  // class 24
+  add_class_bertopic(m);  // class 25
   add_class_prodlda(m);  // class 36
   add_class_nmf(m);  // class 41
   add_class_author_topic(m);  // class 44
@@ -65,6 +67,7 @@ NB_MODULE(_merova, m) {
   add_tokenize_functions(m);  // tokenize, tokenize_many
   add_window_cooccurrence(m);
   add_inspect_functions(m);       // inspect_frex_scores ... inspect_residual_dispersion
+  add_reduce_functions(m);        // project, _hdbscan_labels_debug
   add_experimental_functions(m);  // set_experimental, experimental_is_enabled
 
   // Constants.
