@@ -16,6 +16,10 @@ void add_class_dmr(nb::module_& m);
 // labeled_lda.cpp: LabeledLDA (class 4).
 void add_class_labeled_lda(nb::module_& m);
 
+// hierarchical.cpp: HDP (class 9) and PT (class 12).
+void add_class_hdp(nb::module_& m);
+void add_class_pt(nb::module_& m);
+
 // short_text.cpp: GSDMM (class 13) and TopicsOverTime (class 47).
 void add_class_gsdmm(nb::module_& m);
 void add_class_topics_over_time(nb::module_& m);

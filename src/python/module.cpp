@@ -44,6 +44,8 @@ NB_MODULE(_merova, m) {
   add_class_lda(m);
   add_class_dmr(m);  // class 3
   add_class_labeled_lda(m);  // class 4
+  add_class_hdp(m);  // class 9
+  add_class_pt(m);  // class 12
   add_class_gsdmm(m);  // class 13
   add_class_polylingual_lda(m);  // class 18
   add_class_nmf(m);  // class 41

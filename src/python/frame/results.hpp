@@ -43,12 +43,18 @@ inline nb::list history_list(const std::vector<std::pair<std::uint64_t, double>>
 //   theta_draws (None before a fit), topic_names (settable: "topic_names must have length {K}
 //   (got {n})"; before a fit the next fit names the topics anyway), each name of
 //   `history_names` for fit_history, converged and early_stopped.
+// theta_draws: the fit's optional (draws, D, K) float32 array, None before a fit and after load.
 template <class Py>
-void def_gibbs_results(nb::class_<Py>& cls, std::initializer_list<const char*> history_names) {
+void def_theta_draws(nb::class_<Py>& cls) {
   def_property<Py>(cls, "theta_draws", [](const Py& s) -> nb::object {
     if (!s.state || !s.state->theta_draws) return nb::none();
     return saved_to_numpy(*s.state->theta_draws);
   });
+}
+
+template <class Py>
+void def_gibbs_results(nb::class_<Py>& cls, std::initializer_list<const char*> history_names) {
+  def_theta_draws<Py>(cls);
   def_property_rw<Py>(
       cls, "topic_names", [](const Py& s) { return str_list(s.fitted().topic_names); },
       [](Py& s, nb::handle value) {
