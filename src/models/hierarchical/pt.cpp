@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
@@ -21,6 +22,9 @@ namespace {
 enum PtTable : std::size_t { kWordTopic = 0, kTopicTotals, kPseudoTopic, kPseudoTokens, kPseudoDocs };
 
 double ln_gamma(double x) { return ln_gamma_stirling10(x); }
+
+// Counts whose phase-2 log-gamma terms are tabulated once per fit.
+constexpr std::uint64_t kCountMemo = 1 << 15;
 
 // floor(U n) mod n: a uniform index below n from one draw.
 std::uint64_t uniform_index(MultiplicativePcg128& rng, std::uint64_t n) {
@@ -40,98 +44,101 @@ void clear_doc_topics(PtScratch& scratch) {
   for (std::uint32_t k : scratch.doc_topics) scratch.doc_counts[k] = 0;
 }
 
-// Phase 2's view of the pseudo-document counts: the log weight of one document in every
-// pseudo-document, with the log-gamma terms of the current counts cached per worker.
+// Phase 2's view of the pseudo-document counts: the log weights of one document in all P
+// pseudo-documents, from log-gamma terms of the current counts cached per worker.
 class PseudoWeights {
  public:
+  // The block's counts are new (a snapshot, or the state after phase 1): every term is
+  // computed afresh.
   PseudoWeights(const PtSampler& s, std::span<std::uint32_t> pseudo_topic, std::span<std::uint32_t> pseudo_tokens,
                 std::span<std::uint32_t> pseudo_docs, PtScratch& scratch)
       : K_(s.num_topics), P_(s.num_pseudo), alpha_(s.alpha), lambda_(s.lambda),
-        k_alpha_(static_cast<double>(s.num_topics) * s.alpha), npk_(pseudo_topic), tp_(pseudo_tokens),
-        dp_(pseudo_docs), c_(scratch) {
-    // The block's counts are new (a snapshot, or the state after phase 1): nothing is cached.
-    c_.ln_cell.resize(P_ * K_ * 2);
-    c_.cell_ready.assign(P_ * K_, 0);
-    c_.ln_row.resize(P_ * 2);
-    c_.row_ready.assign(P_, 0);
+        k_alpha_(static_cast<double>(s.num_topics) * s.alpha), memo_(s.count_memo), table_(s.ln_count_alpha),
+        npk_(pseudo_topic), tp_(pseudo_tokens), dp_(pseudo_docs), c_(scratch) {
+    c_.ln_cell0.resize(K_ * P_);
+    c_.ln_cell1.resize(K_ * P_);
+    c_.ln_total.resize(P_);
+    c_.ln_docs.resize(P_);
     c_.ln_norm.resize(P_ * PtScratch::kShortDoc);
     c_.norm_ready.assign(P_ * PtScratch::kShortDoc, 0);
+    for (std::size_t p = 0; p < P_; ++p) refresh_row(p);
+    for (std::size_t p = 0; p < P_; ++p)
+      for (std::size_t k = 0; k < K_; ++k) refresh_cell(p, k);
   }
 
-  // l_p = ln(docs_p + lambda) + sum over the document's topics of
+  // l[p] for every p: ln(docs_p + lambda) + the sum over the document's topics (ascending) of
   //   [lnGamma(n_pk + alpha + c_k) - lnGamma(n_pk + alpha)]
-  //   - [lnGamma(T_p + K alpha + N) - lnGamma(T_p + K alpha)],
-  // topics with c_k = 0 skipped (their difference is exactly 0). `fresh` computes without the
-  // cache (the pseudo-document the document was just taken out of).
-  double log_weight(std::size_t p, std::uint64_t n, bool fresh) {
-    double topic_sum = 0.0;
-    const std::uint32_t* counts = npk_.data() + p * K_;
+  //   - [lnGamma(T_p + K alpha + N) - lnGamma(T_p + K alpha)];
+  // topics with c_k = 0 are skipped (their difference is exactly 0, and adding 0 changes no
+  // sum). Pseudo-document p0 holds the counts without the document, which the caches do not:
+  // its weight is computed afresh.
+  void log_weights(std::uint64_t n, std::size_t p0, double* l) {
+    const std::size_t P = P_;
+    std::fill(l, l + P, 0.0);
     for (std::uint32_t k : c_.doc_topics) {
       const std::uint32_t c = c_.doc_counts[k];
-      const double x = static_cast<double>(counts[k]) + alpha_;
-      double with, without;
-      if (fresh) {
-        with = ln_gamma(x + static_cast<double>(c));
-        without = ln_gamma(x);
+      const double* without = c_.ln_cell0.data() + k * P;
+      if (c == 1) {
+        const double* with = c_.ln_cell1.data() + k * P;
+        for (std::size_t p = 0; p < P; ++p) l[p] += with[p] - without[p];
       } else {
-        const double* cell = cached_cell(p, k, x);
-        with = c == 1 ? cell[1] : ln_gamma(x + static_cast<double>(c));
-        without = cell[0];
+        for (std::size_t p = 0; p < P; ++p) l[p] += count_term(npk_[p * K_ + k], c) - without[p];
       }
-      topic_sum += with - without;
     }
-    const double y = static_cast<double>(tp_[p]) + k_alpha_;
-    double ln_docs, norm;
-    if (fresh) {
-      ln_docs = std::log(static_cast<double>(dp_[p]) + lambda_);
-      norm = ln_gamma(y + static_cast<double>(n)) - ln_gamma(y);
-    } else {
-      const double* row = cached_row(p, y);
-      ln_docs = row[1];
-      if (n < PtScratch::kShortDoc) {
-        const std::size_t i = p * PtScratch::kShortDoc + n;
-        if (!c_.norm_ready[i]) {
-          c_.ln_norm[i] = ln_gamma(y + static_cast<double>(n)) - row[0];
-          c_.norm_ready[i] = 1;
+    if (n < PtScratch::kShortDoc) {
+      double* norm = c_.ln_norm.data() + n * P;
+      std::uint8_t* ready = c_.norm_ready.data() + n * P;
+      for (std::size_t p = 0; p < P; ++p)
+        if (!ready[p] && p != p0) {  // p0's counts are not its cached ones just now
+          norm[p] = ln_gamma((static_cast<double>(tp_[p]) + k_alpha_) + static_cast<double>(n)) - c_.ln_total[p];
+          ready[p] = 1;
         }
-        norm = c_.ln_norm[i];
-      } else {
-        norm = ln_gamma(y + static_cast<double>(n)) - row[0];
-      }
+      for (std::size_t p = 0; p < P; ++p) l[p] = (c_.ln_docs[p] + l[p]) - norm[p];
+    } else {
+      for (std::size_t p = 0; p < P; ++p)
+        l[p] = (c_.ln_docs[p] + l[p]) -
+               (ln_gamma((static_cast<double>(tp_[p]) + k_alpha_) + static_cast<double>(n)) - c_.ln_total[p]);
     }
-    return (ln_docs + topic_sum) - norm;
+    l[p0] = fresh_weight(p0, n);
   }
 
-  // The counts of p changed in the cells of the current document's topics and its totals.
+  // The counts of p changed in the cells of the current document's topics and in its totals.
   void changed(std::size_t p) {
-    for (std::uint32_t k : c_.doc_topics) c_.cell_ready[p * K_ + k] = 0;
-    c_.row_ready[p] = 0;
-    std::memset(c_.norm_ready.data() + p * PtScratch::kShortDoc, 0, PtScratch::kShortDoc);
+    for (std::uint32_t k : c_.doc_topics) refresh_cell(p, k);
+    refresh_row(p);
+    for (std::size_t n = 0; n < PtScratch::kShortDoc; ++n) c_.norm_ready[n * P_ + p] = 0;
   }
 
  private:
-  const double* cached_cell(std::size_t p, std::size_t k, double x) {
-    const std::size_t i = p * K_ + k;
-    double* cell = c_.ln_cell.data() + 2 * i;
-    if (!c_.cell_ready[i]) {
-      cell[0] = ln_gamma(x);
-      cell[1] = ln_gamma(x + 1.0);
-      c_.cell_ready[i] = 1;
-    }
-    return cell;
+  // lnGamma((n + alpha) + c), from the sampler's table when n and c are small.
+  double count_term(std::uint32_t n, std::uint32_t c) const {
+    if (n < memo_ && c <= PtSampler::kMemoShift) return table_[c * memo_ + n];
+    return ln_gamma((static_cast<double>(n) + alpha_) + static_cast<double>(c));
   }
-  const double* cached_row(std::size_t p, double y) {
-    double* row = c_.ln_row.data() + 2 * p;
-    if (!c_.row_ready[p]) {
-      row[0] = ln_gamma(y);
-      row[1] = std::log(static_cast<double>(dp_[p]) + lambda_);
-      c_.row_ready[p] = 1;
+  void refresh_cell(std::size_t p, std::size_t k) {
+    const std::uint32_t n = npk_[p * K_ + k];
+    c_.ln_cell0[k * P_ + p] = count_term(n, 0);
+    c_.ln_cell1[k * P_ + p] = count_term(n, 1);
+  }
+  void refresh_row(std::size_t p) {
+    c_.ln_total[p] = ln_gamma(static_cast<double>(tp_[p]) + k_alpha_);
+    c_.ln_docs[p] = std::log(static_cast<double>(dp_[p]) + lambda_);
+  }
+  double fresh_weight(std::size_t p, std::uint64_t n) const {
+    double topic_sum = 0.0;
+    for (std::uint32_t k : c_.doc_topics) {
+      const std::uint32_t n = npk_[p * K_ + k];
+      topic_sum += count_term(n, c_.doc_counts[k]) - count_term(n, 0);
     }
-    return row;
+    const double y = static_cast<double>(tp_[p]) + k_alpha_;
+    return (std::log(static_cast<double>(dp_[p]) + lambda_) + topic_sum) -
+           (ln_gamma(y + static_cast<double>(n)) - ln_gamma(y));
   }
 
   std::size_t K_, P_;
   double alpha_, lambda_, k_alpha_;
+  std::size_t memo_;
+  std::span<const double> table_;
   std::span<std::uint32_t> npk_, tp_, dp_;
   PtScratch& c_;
 };
@@ -185,6 +192,13 @@ PtSampler pt_init(const Corpus& corpus, const PtSettings& settings, Multiplicati
   s.pseudo_topic.assign(checked_size("num_pseudo", {P, K}), 0);
   s.pseudo_tokens.assign(P, 0);
   s.pseudo_docs.assign(P, 0);
+  std::uint64_t tokens = 0;
+  for (const auto& doc : corpus.docs) tokens += doc.size();
+  s.count_memo = static_cast<std::size_t>(std::min<std::uint64_t>(tokens + 1, kCountMemo));
+  s.ln_count_alpha.resize((PtSampler::kMemoShift + 1) * s.count_memo);
+  for (std::size_t c = 0; c <= PtSampler::kMemoShift; ++c)
+    for (std::size_t n = 0; n < s.count_memo; ++n)
+      s.ln_count_alpha[c * s.count_memo + n] = ln_gamma((static_cast<double>(n) + s.alpha) + static_cast<double>(c));
   s.doc_pseudo.resize(D);
   for (std::size_t d = 0; d < D; ++d) s.doc_pseudo[d] = uniform_index(rng, P);
   s.token_topics.resize(D);
@@ -255,11 +269,10 @@ void sweep_docs_pt(PtSampler& s, std::span<const std::vector<std::uint32_t>> doc
     for (std::uint32_t k : scratch.doc_topics) row0[k] -= scratch.doc_counts[k];
     tp[p0] -= static_cast<std::uint32_t>(n);
     --dp[p0];
+    weights.log_weights(n, p0, l);
     double top = -std::numeric_limits<double>::infinity();
-    for (std::size_t p = 0; p < P; ++p) {
-      l[p] = weights.log_weight(p, n, p == p0);
+    for (std::size_t p = 0; p < P; ++p)
       if (l[p] > top) top = l[p];  // NaN never compares greater
-    }
     double total = 0.0;
     for (std::size_t p = 0; p < P; ++p) {
       l[p] = std::exp(l[p] - top);

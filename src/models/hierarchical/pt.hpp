@@ -59,6 +59,11 @@ struct PtSampler {
   std::vector<std::uint32_t> pseudo_docs;        // documents in p
   std::vector<std::uint64_t> doc_pseudo;         // the pseudo-document of each document
   std::vector<std::vector<std::uint32_t>> token_topics;  // the topic of each token
+  // The phase-2 terms of small pseudo-document counts, read-only during the sweeps:
+  // lnGamma((n + alpha) + c) at [c * count_memo + n] for c <= kMemoShift and n < count_memo.
+  static constexpr std::size_t kMemoShift = 8;
+  std::size_t count_memo = 0;
+  std::vector<double> ln_count_alpha;
 
   // The five count tables in the order of pt_table_specs.
   std::vector<std::span<std::uint32_t>> tables();
@@ -73,20 +78,20 @@ PtSampler pt_init(const Corpus& corpus, const PtSettings& settings, Multiplicati
 // and pseudo document counts. Sizes are checked: ValueError naming num_topics or num_pseudo.
 std::vector<DenseTableSpec> pt_table_specs(std::size_t num_words, std::size_t num_topics, std::size_t num_pseudo);
 
-// Per-worker scratch of the two-phase sweep: draw weights, a document's topic counts, and
-// caches of the phase-2 log-gamma terms of the pseudo-documents' current counts (each value
-// computed from exactly the arguments the formula names, so cached and fresh values agree
-// bit for bit).
+// Per-worker scratch of the two-phase sweep: draw weights, a document's topic counts, and the
+// phase-2 log-gamma terms of the pseudo-documents' current counts, topic-major so that one
+// topic's terms over all P pseudo-documents are contiguous. Each cached value is computed from
+// exactly the arguments the formula names, so cached and fresh values agree bit for bit.
 struct PtScratch {
-  std::vector<double> weights;
+  std::vector<double> weights;            // P (or K) draw weights
   std::vector<std::uint32_t> doc_counts;  // c_k of the current document (K)
   std::vector<std::uint32_t> doc_topics;  // its topics with c_k > 0, ascending
-  std::vector<double> ln_cell;            // per (p, k): lnGamma(n_pk + alpha), lnGamma(n_pk + alpha + 1)
-  std::vector<std::uint8_t> cell_ready;
-  std::vector<double> ln_row;             // per p: lnGamma(T_p + K alpha), ln(docs_p + lambda)
-  std::vector<double> ln_norm;            // per (p, N < kShortDoc): the normaliser difference of length N
-  std::vector<std::uint8_t> row_ready;    // per p: ln_row valid
-  std::vector<std::uint8_t> norm_ready;   // per (p, N)
+  std::vector<double> ln_cell0;           // [k * P + p]: lnGamma(n_pk + alpha)
+  std::vector<double> ln_cell1;           // [k * P + p]: lnGamma(n_pk + alpha + 1)
+  std::vector<double> ln_total;           // [p]: lnGamma(T_p + K alpha)
+  std::vector<double> ln_docs;            // [p]: ln(docs_p + lambda)
+  std::vector<double> ln_norm;            // [N * P + p], N < kShortDoc: lnGamma(T_p + K alpha + N) - ln_total
+  std::vector<std::uint8_t> norm_ready;   // [N * P + p]
   static constexpr std::size_t kShortDoc = 64;
 };
 
