@@ -107,12 +107,15 @@ void hdp_draw_topic(HdpSamplerState& s, std::size_t d, std::size_t i, std::uint3
   const double* root = s.root_weights.data();
   const double alpha = s.alpha, eta = s.eta;
   double* p = weights.data();
-  for (std::size_t k = 0; k < K; ++k)
+  // One loop for the weights and their running sum: the divisions overlap the chain of adds.
+  double total = 0.0;
+  for (std::size_t k = 0; k < K; ++k) {
     p[k] = (root[k] * alpha + static_cast<double>(nd[k])) *
            ((static_cast<double>(nw[k]) + eta) / (static_cast<double>(nk[k]) + eta_v));
+    total += p[k];
+  }
   p[K] = alpha * s.root_rest * (1.0 / static_cast<double>(s.num_words));
-  double total = 0.0;
-  for (std::size_t k = 0; k <= K; ++k) total += p[k];
+  total += p[K];
   const std::size_t k = pick_by_subtraction(std::span<const double>(p, K + 1), uniform01(rng) * total);
   if (k == K) {
     // A birth: the new topic takes a Beta(1, gamma) share of the rest of the root stick.

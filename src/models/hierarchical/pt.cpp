@@ -56,7 +56,8 @@ class PseudoWeights {
         k_alpha_(static_cast<double>(s.num_topics) * s.alpha), memo_(s.count_memo), table_(s.ln_count_alpha),
         npk_(pseudo_topic), tp_(pseudo_tokens), dp_(pseudo_docs), c_(scratch) {
     c_.ln_cell0.resize(K_ * P_);
-    c_.ln_cell1.resize(K_ * P_);
+    c_.ln_step1.resize(K_ * P_);
+    c_.count_t.resize(K_ * P_);
     c_.ln_total.resize(P_);
     c_.ln_docs.resize(P_);
     c_.ln_norm.resize(P_ * PtScratch::kShortDoc);
@@ -77,12 +78,13 @@ class PseudoWeights {
     std::fill(l, l + P, 0.0);
     for (std::uint32_t k : c_.doc_topics) {
       const std::uint32_t c = c_.doc_counts[k];
-      const double* without = c_.ln_cell0.data() + k * P;
       if (c == 1) {
-        const double* with = c_.ln_cell1.data() + k * P;
-        for (std::size_t p = 0; p < P; ++p) l[p] += with[p] - without[p];
+        const double* step = c_.ln_step1.data() + k * P;
+        for (std::size_t p = 0; p < P; ++p) l[p] += step[p];
       } else {
-        for (std::size_t p = 0; p < P; ++p) l[p] += count_term(npk_[p * K_ + k], c) - without[p];
+        const double* without = c_.ln_cell0.data() + k * P;
+        const std::uint32_t* counts = c_.count_t.data() + k * P;
+        for (std::size_t p = 0; p < P; ++p) l[p] += count_term(counts[p], c) - without[p];
       }
     }
     if (n < PtScratch::kShortDoc) {
@@ -117,8 +119,10 @@ class PseudoWeights {
   }
   void refresh_cell(std::size_t p, std::size_t k) {
     const std::uint32_t n = npk_[p * K_ + k];
-    c_.ln_cell0[k * P_ + p] = count_term(n, 0);
-    c_.ln_cell1[k * P_ + p] = count_term(n, 1);
+    const double without = count_term(n, 0);
+    c_.count_t[k * P_ + p] = n;
+    c_.ln_cell0[k * P_ + p] = without;
+    c_.ln_step1[k * P_ + p] = count_term(n, 1) - without;
   }
   void refresh_row(std::size_t p) {
     c_.ln_total[p] = ln_gamma(static_cast<double>(tp_[p]) + k_alpha_);
@@ -385,7 +389,7 @@ PtFit fit_pt(Corpus corpus, const PtSettings& settings, const PtFitOptions& o, P
   const std::uint64_t kept = o.keep_theta_draws ? o.num_theta_draws : 0;
   if (kept > 0) checked_size("num_theta_draws", {D, K});
   PtBatch batch = make_dense_batch<std::uint32_t, PtScratch>(pt_table_specs(V, K, P), D, o.num_threads);
-  checked_size("num_pseudo", {P, K, 2, sizeof(double)});  // the phase-2 caches of a worker
+  checked_size("num_pseudo", {P, K, 2 * sizeof(double) + sizeof(std::uint32_t)});  // the phase-2 caches of a worker
   checked_size("num_pseudo", {P, PtScratch::kShortDoc, sizeof(double)});
 
   MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(settings.seed);

@@ -87,7 +87,8 @@ struct PtScratch {
   std::vector<std::uint32_t> doc_counts;  // c_k of the current document (K)
   std::vector<std::uint32_t> doc_topics;  // its topics with c_k > 0, ascending
   std::vector<double> ln_cell0;           // [k * P + p]: lnGamma(n_pk + alpha)
-  std::vector<double> ln_cell1;           // [k * P + p]: lnGamma(n_pk + alpha + 1)
+  std::vector<double> ln_step1;           // [k * P + p]: lnGamma(n_pk + alpha + 1) - lnGamma(n_pk + alpha)
+  std::vector<std::uint32_t> count_t;     // [k * P + p]: n_pk, topic-major
   std::vector<double> ln_total;           // [p]: lnGamma(T_p + K alpha)
   std::vector<double> ln_docs;            // [p]: ln(docs_p + lambda)
   std::vector<double> ln_norm;            // [N * P + p], N < kShortDoc: lnGamma(T_p + K alpha + N) - ln_total
