@@ -92,13 +92,6 @@ nb::object fold_in_fitted(const Py& self, const BoundArgs& a, AlphaOf alpha_of) 
   return gibbs_fold_in_transform(a["data"], f.corpus.vocabulary, f.topic_word, alpha_of(f), o);
 }
 
-// Replaces `names` (when fitted) with `value`, a sequence of exactly k str.
-void set_topic_names(std::vector<std::string>* names, std::uint64_t k, nb::handle value) {
-  std::vector<std::string> given = to_string_list("names", value);
-  if (given.size() != k) throw_value_error(fmt("topic_names must have length {} (got {})", k, given.size()));
-  if (names) *names = std::move(given);
-}
-
 bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
 
 // =============================================================================================

@@ -23,10 +23,7 @@ Matrix lda_gibbs_warm_start(std::span<const std::vector<std::uint32_t>> docs, st
     for (std::size_t i = 0; i < docs[d].size(); ++i) {
       const std::uint32_t w = docs[d][i];
       ensure(k >= 1 && w < v, "warm start needs K >= 1 and word ids below V");
-      const double x = uniform01(rng) * static_cast<double>(k);
-      // Saturating conversion of the integer part, then the remainder.
-      const std::uint64_t t0 = x >= 18446744073709551615.0 ? UINT64_MAX : static_cast<std::uint64_t>(x);
-      const auto t = static_cast<std::uint32_t>(t0 % k);
+      const auto t = static_cast<std::uint32_t>(uniform_index_scaled(rng, k));
       z[d][i] = t;
       nwk(w, t) += 1, ndk(d, t) += 1, nk[t] += 1;
     }

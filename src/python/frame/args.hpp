@@ -114,6 +114,7 @@ std::uint32_t to_u32(std::string_view name, nb::handle h);
 std::vector<std::uint32_t> to_u32_list(std::string_view name, nb::handle h);
 std::vector<double> to_f64_list(std::string_view name, nb::handle h);  // items by float conversion
 std::vector<std::vector<std::uint32_t>> to_u32_lists(std::string_view name, nb::handle h);
+std::vector<std::int64_t> to_i64_list(std::string_view name, nb::handle h);
 // Runs `f(item)` for each item of a sequence argument (a str or non-sequence is refused).
 void for_each_item(std::string_view name, nb::handle h, const std::function<void(nb::handle)>& f);
 

@@ -277,20 +277,13 @@ TEST(AuthorTopicFit, DeterministicPerSeed) {
 
 TEST(AuthorTopicFit, PollsAndReportsEverySweepAndStopsOnRequest) {
   const Fixture f;
-  struct Reports final : Progress {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
-    std::uint64_t polls = 0;
-    void report(std::uint64_t i, std::uint64_t n, std::initializer_list<Metric> m) override {
-      EXPECT_EQ(m.size(), 0u);
-      calls.emplace_back(i, n);
-    }
-    void poll() override { ++polls; }
-  } reports;
+  test_support::ReportRecorder reports;
   fit_author_topic(f.corpus, f.sets, {2, 1.0, 0.01, 13}, {7, true}, reports);
   ASSERT_EQ(reports.calls.size(), 7u);
   EXPECT_EQ(reports.calls.front(), std::make_pair(std::uint64_t{1}, std::uint64_t{7}));
   EXPECT_EQ(reports.calls.back(), std::make_pair(std::uint64_t{7}, std::uint64_t{7}));
   EXPECT_EQ(reports.polls, 7u);
+  EXPECT_EQ(reports.metrics, 0u);
   PollCounter stop(3);
   EXPECT_THROW(fit_author_topic(f.corpus, f.sets, {2, 1.0, 0.01, 13}, {100}, stop), StopRequest);
   EXPECT_EQ(stop.polls, 3u);

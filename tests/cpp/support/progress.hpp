@@ -1,8 +1,10 @@
-// Test helper: a Progress that counts its interrupt polls and, from the `stop_at`-th poll on
-// (0: never), throws StopRequest as a pending Ctrl-C would.
+// Test helpers: a Progress that counts its interrupt polls and, from the `stop_at`-th poll on
+// (0: never), throws StopRequest as a pending Ctrl-C would; one that records its reports.
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "core/base/progress.hpp"
 
@@ -22,6 +24,19 @@ class PollCounter final : public Progress {
 
  private:
   std::uint64_t stop_at_;
+};
+
+// A Progress that records every report's (iteration, total) and counts its polls.
+class ReportRecorder final : public Progress {
+ public:
+  void report(std::uint64_t i, std::uint64_t n, std::initializer_list<Metric> m) override {
+    calls.emplace_back(i, n);
+    metrics += m.size();
+  }
+  void poll() override { ++polls; }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+  std::uint64_t polls = 0;
+  std::size_t metrics = 0;  // metrics seen over all reports
 };
 
 }  // namespace merova::test_support

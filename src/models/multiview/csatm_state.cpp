@@ -1,0 +1,118 @@
+#include "models/multiview/csatm_state.hpp"
+
+#include <cmath>
+
+#include "core/base/checks.hpp"
+#include "core/base/error.hpp"
+#include "core/base/format.hpp"
+#include "core/modelfile/body.hpp"
+#include "core/modelfile/validate.hpp"
+
+namespace merova {
+
+CsatmSettings csatm_settings(std::uint64_t num_topics, double alpha, double beta, double lambda,
+                             std::string_view weight_seq, double weight_c, double weight_d, double weight_g,
+                             std::uint64_t seed) {
+  auto positive = [](double v) { return std::isfinite(v) && v > 0.0; };
+  if (!positive(alpha)) throw_value_error("alpha must be finite and > 0");
+  if (!positive(beta)) throw_value_error("beta must be finite and > 0");
+  if (!positive(lambda)) throw_value_error("lambda_ must be finite and > 0");
+  const auto sequence = weight_sequence_from_name(weight_seq);
+  if (!sequence) throw_value_error("weight_seq must be 'arithmetic', 'geometric', or 'harmonic'");
+  if (!std::isfinite(weight_c)) throw_value_error("weight_c must be finite");
+  if (!std::isfinite(weight_d)) throw_value_error("weight_d must be finite");
+  if (!std::isfinite(weight_g)) throw_value_error("weight_g must be finite");
+  check_finite_positive("weight_c", weight_c);
+  switch (*sequence) {
+    case WeightSequence::Geometric:
+      if (!(weight_d > 0.0 && weight_d <= 1.0))
+        throw_value_error("geometric weight_d (ratio) must be in (0, 1] (a non-increasing sequence)");
+      break;
+    case WeightSequence::Arithmetic:
+      check_finite_nonnegative("weight_d", weight_d);
+      break;
+    case WeightSequence::Harmonic:
+      check_finite_nonnegative("weight_d", weight_d);
+      check_finite_nonnegative("weight_g", weight_g);
+      break;
+  }
+  CsatmSettings s;
+  s.num_topics = num_topics;
+  s.alpha = alpha;
+  s.beta = beta;
+  s.lambda = lambda;
+  s.weights = DepthWeights{*sequence, weight_c, weight_d, weight_g};
+  s.seed = seed;
+  return s;
+}
+
+bool csatm_holds_fit(const CsatmState& s) { return s.fitted && s.topic_word.has_value(); }
+
+namespace {
+
+void check_shape(const char* what, const std::optional<Matrix>& m, std::uint64_t rows, std::uint64_t cols) {
+  if (!m) invalid_model_file(fmt("a fitted state has no {}", what));
+  if (m->rows != rows || (rows != 0 && m->cols != cols))
+    invalid_model_file(fmt("{} is {} x {}, expected {} x {}", what, m->rows, m->cols, rows, cols));
+}
+
+template <class T>
+const std::vector<T>& present(const char* what, const std::optional<std::vector<T>>& v) {
+  if (!v) invalid_model_file(fmt("a fitted state has no {}", what));
+  return *v;
+}
+
+}  // namespace
+
+void validate_record(const CsatmState& s) {
+  if (s.num_topics < 1) invalid_model_file("num_topics is 0");
+  try {
+    csatm_settings(s.num_topics, s.alpha, s.beta, s.lambda, s.weight_seq, s.weight_c, s.weight_d, s.weight_g, s.seed);
+  } catch (const DecodeError&) {
+    throw;
+  } catch (const Error& e) {
+    invalid_model_file(e.what());
+  }
+  if (!csatm_holds_fit(s)) return;
+  if (!s.corpus) invalid_model_file("a fitted state has no corpus");
+  const Corpus& c = *s.corpus;
+  const std::uint64_t k = s.num_topics, v = c.vocabulary.size(), d = c.docs.size();
+  check_shape("topic_word", s.topic_word, k, v);
+  check_shape("doc_topic", s.doc_topic, d, k);
+  check_shape("doc_topic_raw", s.doc_topic_raw, d, k);
+  expect_length("popularity", present("popularity", s.popularity).size(), d);
+  const auto& lengths = present("doc_lengths", s.doc_lengths);
+  expect_length("doc_lengths", lengths.size(), d);
+  for (std::size_t i = 0; i < d; ++i)
+    if (lengths[i] != c.docs[i].size())
+      invalid_model_file(fmt("doc_lengths[{}] is {} but the corpus document has {} tokens", i, lengths[i],
+                             c.docs[i].size()));
+}
+
+CsatmSettings csatm_settings_of(const CsatmState& s) {
+  return csatm_settings(s.num_topics, s.alpha, s.beta, s.lambda, s.weight_seq, s.weight_c, s.weight_d, s.weight_g,
+                        s.seed);
+}
+
+CsatmState csatm_state_of(const CsatmSettings& o, Corpus&& corpus, CsatmFit&& fit) {
+  CsatmState s;
+  s.num_topics = o.num_topics;
+  s.alpha = o.alpha;
+  s.beta = o.beta;
+  s.lambda = o.lambda;
+  s.weight_seq = weight_sequence_name(o.weights.sequence);
+  s.weight_c = o.weights.c;
+  s.weight_d = o.weights.d;
+  s.weight_g = o.weights.g;
+  s.seed = o.seed;
+  s.fitted = true;
+  s.corpus = std::move(corpus);
+  s.topic_word = std::move(fit.topic_word);
+  s.doc_topic = std::move(fit.doc_topic);
+  s.doc_topic_raw = std::move(fit.doc_topic_raw);
+  s.popularity = std::move(fit.popularity);
+  s.doc_lengths = std::move(fit.doc_lengths);
+  return s;
+}
+
+}  // namespace merova

@@ -1,0 +1,275 @@
+// The MGLDA class: multi-grain LDA over sentence-segmented documents. The constructor checks
+// the sizes and priors, fit reads documents of sentences of tokens and runs the multi-grain
+// sampler with the interpreter lock released, the properties read the fitted record, and
+// save/load use the model file of kind 50.
+#include <nanobind/nanobind.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/checks.hpp"
+#include "core/base/format.hpp"
+#include "core/corpus/builder.hpp"
+#include "core/random/seed.hpp"
+#include "models/multiview/mglda_sampler.hpp"
+#include "models/multiview/mglda_state.hpp"
+#include "python/bindings.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/progress.hpp"
+#include "python/frame/registry.hpp"
+#include "python/frame/results.hpp"
+#include "python/frame/topics.hpp"
+#include "python/frame/warnings.hpp"
+
+namespace merova::py {
+
+namespace {
+
+struct PyMgLda : ModelObject<MgLdaSettings, MgLdaState> {};
+
+const ParamList kInit{"MGLDA",
+                      {"num_global_topics", "num_local_topics", "window", "alpha_global", "alpha_local",
+                       "alpha_mix_global", "alpha_mix_local", "beta_global", "beta_local", "gamma", "seed"},
+                      2,
+                      2};
+const ParamList kFit{"MGLDA.fit", {"data", "iters", "progress"}, 1, 1};
+const ParamList kTopWords{"MGLDA.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("MGLDA");
+
+constexpr const char* kPriorNames[] = {"alpha_global", "alpha_local", "alpha_mix_global", "alpha_mix_local",
+                                       "beta_global",  "beta_local",  "gamma"};
+
+// The seven priors in constructor order (S is MgLdaSettings or const MgLdaSettings).
+template <class S>
+auto prior_slot(S& s, std::size_t i) {
+  decltype(&s.gamma) slots[] = {&s.alpha_global, &s.alpha_local, &s.alpha_mix_global, &s.alpha_mix_local,
+                                &s.beta_global,  &s.beta_local,  &s.gamma};
+  return slots[i];
+}
+
+MgLdaSettings construct(const BoundArgs& a) {
+  MgLdaSettings s;
+  s.num_global_topics = to_u64("num_global_topics", a["num_global_topics"]);
+  s.num_local_topics = to_u64("num_local_topics", a["num_local_topics"]);
+  s.window = a.given_or("window", to_u64, std::uint64_t{3});
+  const double defaults[] = {0.1, 0.1, 0.1, 0.1, 0.01, 0.01, 0.1};
+  for (std::size_t i = 0; i < 7; ++i) *prior_slot(s, i) = a.given_or(kPriorNames[i], to_f64, defaults[i]);
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  if (s.num_global_topics == 0 || s.num_local_topics == 0)
+    throw_value_error("num_global_topics and num_local_topics must both be >= 1");
+  if (s.window == 0) throw_value_error("window (T) must be >= 1");
+  // A token's window offset is held in 8 bits.
+  if (s.window > kMgLdaMaxWindow)
+    throw_value_error(fmt("window (T) must be <= {} (got {})", kMgLdaMaxWindow, s.window));
+  for (std::size_t i = 0; i < 7; ++i) {
+    const double v = *prior_slot(s, i);
+    if (!(std::isfinite(v) && v > 0.0)) throw_value_error(fmt("{} must be finite and > 0", kPriorNames[i]));
+  }
+  return s;
+}
+
+// ---- input: documents -> sentences -> tokens --------------------------------------------
+
+// The tokens of every document, its sentences concatenated, with each sentence's number of
+// non-empty tokens (the builder skips empty ones, so these split a corpus document back into
+// its sentences).
+struct SentenceInput {
+  std::vector<std::vector<std::string>> tokens;
+  std::vector<std::vector<std::uint32_t>> sentence_sizes;
+};
+
+[[noreturn]] void input_error(const char* message) {
+  PyErr_Clear();
+  throw_value_error(message);
+}
+
+constexpr const char* kSentenceError = "each sentence must be a list of token strings";
+
+void read_sentence(nb::handle sentence, std::vector<std::string>& tokens, std::vector<std::uint32_t>& sizes) {
+  PyObject* s = sentence.ptr();
+  if (PyUnicode_Check(s))
+    throw_value_error(
+        "each sentence must be a list of token strings, not a string \xe2\x80\x94 MGLDA input is "
+        "list[list[list[str]]] (doc -> sentences -> tokens); a flat list[list[str]] is not accepted");
+  if (!PySequence_Check(s)) input_error(kSentenceError);
+  const Py_ssize_t n = PySequence_Size(s);
+  if (n < 0) input_error(kSentenceError);
+  std::uint32_t kept = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    nb::object item = nb::steal(PySequence_GetItem(s, i));
+    if (!item.is_valid() || !PyUnicode_Check(item.ptr())) input_error(kSentenceError);
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(item.ptr(), &size);
+    if (!data) input_error(kSentenceError);
+    if (size > 0) ++kept;
+    tokens.emplace_back(data, static_cast<std::size_t>(size));
+  }
+  sizes.push_back(kept);
+}
+
+SentenceInput read_sentence_docs(nb::handle data) {
+  nb::object docs = nb::steal(PyObject_GetIter(data.ptr()));
+  if (!docs.is_valid())
+    input_error("fit() expects sentence-segmented docs: list[list[list[str]]] (documents -> sentences -> tokens)");
+  SentenceInput in;
+  for (;;) {
+    nb::object doc = nb::steal(PyIter_Next(docs.ptr()));
+    if (!doc.is_valid()) {
+      if (PyErr_Occurred()) throw nb::python_error();  // raised by the iteration itself
+      break;
+    }
+    if (PyUnicode_Check(doc.ptr())) throw_value_error("each document must be a list of sentences, not a string");
+    nb::object sentences = nb::steal(PyObject_GetIter(doc.ptr()));
+    if (!sentences.is_valid()) input_error("each document must be a list of sentences (list of tokens)");
+    std::vector<std::string>& tokens = in.tokens.emplace_back();
+    std::vector<std::uint32_t>& sizes = in.sentence_sizes.emplace_back();
+    for (;;) {
+      nb::object sentence = nb::steal(PyIter_Next(sentences.ptr()));
+      if (!sentence.is_valid()) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        break;
+      }
+      read_sentence(sentence, tokens, sizes);
+    }
+  }
+  if (in.tokens.empty()) throw_value_error("no documents provided");
+  return in;
+}
+
+// Each corpus document cut back into its sentences.
+std::vector<SentenceDoc> split_sentences(const Corpus& corpus, const std::vector<std::vector<std::uint32_t>>& sizes) {
+  ensure(corpus.docs.size() == sizes.size(), "MGLDA: the builder dropped a document");
+  std::vector<SentenceDoc> docs(sizes.size());
+  for (std::size_t d = 0; d < sizes.size(); ++d) {
+    const std::vector<std::uint32_t>& ids = corpus.docs[d];
+    std::size_t at = 0;
+    docs[d].reserve(sizes[d].size());
+    for (std::uint32_t n : sizes[d]) {
+      ensure(at + n <= ids.size(), "MGLDA: the builder dropped a token");
+      docs[d].emplace_back(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                           ids.begin() + static_cast<std::ptrdiff_t>(at + n));
+      at += n;
+    }
+    ensure(at == ids.size(), "MGLDA: the builder added a token");
+  }
+  return docs;
+}
+
+std::string global_fraction_warning(double fraction) {
+  char number[64];
+  std::snprintf(number, sizeof number, "%.3f", fraction);
+  return std::string("MGLDA: global_fraction=") + number +
+         " \xe2\x80\x94 the local grain captured almost no tokens, so local_topic_word is prior-dominated and its "
+         "topics are not identified. Treat local topics as unreliable here; the local grain needs text with "
+         "within-document aspect locality (e.g. reviews). The global topics are unaffected.";
+}
+
+MgLdaState fit(PyMgLda& self, const BoundArgs& a) {
+  const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{1000});
+  nb::handle progress_arg = a["progress"];
+  SentenceInput input = read_sentence_docs(a["data"]);
+  Corpus corpus = build_corpus(std::move(input.tokens), BuildOptions{}).corpus;
+  const std::vector<SentenceDoc> docs = split_sentences(corpus, input.sentence_sizes);
+  const MgLdaSettings settings = self.settings;
+  PyProgress progress(resolve_progress(progress_arg, "MGLDA"));
+  const std::uint64_t v = corpus.vocabulary.size();
+  MgLdaFit result = without_gil([&] {
+    ChaCha8 rng = seed_rng_from_u64<ChaCha8>(settings.seed);
+    return fit_mg_lda(docs, v, settings, iters, progress, rng);
+  });
+  if (result.global_fraction > 0.9) warn_user_checked(global_fraction_warning(result.global_fraction));
+  return mg_lda_state_of(settings, std::move(corpus), std::move(result));
+}
+
+nb::object settings_dict(const MgLdaSettings& s) {
+  nb::dict d;
+  d["num_global_topics"] = nb::int_(s.num_global_topics);
+  d["num_local_topics"] = nb::int_(s.num_local_topics);
+  d["window"] = nb::int_(s.window);
+  for (std::size_t i = 0; i < 7; ++i) d[kPriorNames[i]] = nb::float_(*prior_slot(s, i));
+  d["seed"] = nb::int_(s.seed);
+  return d;
+}
+
+std::uint64_t num_topics(const MgLdaSettings& s) { return s.num_global_topics + s.num_local_topics; }
+
+TopicView topic_view(const PyMgLda& self) {
+  const MgLdaState& s = self.fitted();
+  return TopicView{&*s.topic_word, &s.vocabulary, static_cast<std::size_t>(num_topics(self.settings)), &*s.corpus};
+}
+
+std::unique_ptr<PyMgLda> from_record(MgLdaState&& state, const std::string&) {
+  auto object = std::make_unique<PyMgLda>();
+  object->settings = state.settings;
+  if (state.fitted) {
+    complete_mg_lda_state(state);
+    object->state = std::move(state);
+  }
+  return object;
+}
+
+template <class Get>
+void def_matrix(nb::class_<PyMgLda>& cls, const char* name, Get get) {
+  def_property<PyMgLda>(cls, name, [get](const PyMgLda& s) { return to_numpy(**get(s.fitted())); });
+}
+
+}  // namespace
+
+void add_class_mg_lda(nb::module_& m) {
+  auto cls = nb::class_<PyMgLda>(
+      m, "MGLDA", nb::is_final(),
+      "Multi-grain LDA: global topics mixed per document and local topics mixed per sliding window of "
+      "`window` consecutive sentences. Fit on documents given as lists of sentences, each a list of tokens.");
+  def_init<PyMgLda>(cls, kInit, construct,
+                    "def __init__(self, num_global_topics, num_local_topics, *, window=3, alpha_global=0.1, "
+                    "alpha_local=0.1, alpha_mix_global=0.1, alpha_mix_local=0.1, beta_global=0.01, "
+                    "beta_local=0.01, gamma=0.1, seed=13)");
+  def_fit<PyMgLda>(cls, "fit", kFit, fit, "def fit(self, data, *, iters=1000, progress=None)",
+                   "Fit on sentence-segmented documents (documents -> sentences -> tokens); returns self.");
+
+  def_property<PyMgLda>(cls, "num_global_topics", [](const PyMgLda& s) { return nb::int_(s.settings.num_global_topics); });
+  def_property<PyMgLda>(cls, "num_local_topics", [](const PyMgLda& s) { return nb::int_(s.settings.num_local_topics); });
+  def_property<PyMgLda>(cls, "num_topics", [](const PyMgLda& s) { return nb::int_(num_topics(s.settings)); });
+  def_property<PyMgLda>(cls, "seed", [](const PyMgLda& s) { return nb::int_(s.settings.seed); });
+  def_property<PyMgLda>(cls, "settings", [](const PyMgLda& s) { return settings_dict(s.settings); });
+  def_matrix(cls, "topic_word", [](const MgLdaState& s) { return &s.topic_word; });
+  def_matrix(cls, "global_topic_word", [](const MgLdaState& s) { return &s.global_topic_word; });
+  def_matrix(cls, "local_topic_word", [](const MgLdaState& s) { return &s.local_topic_word; });
+  def_matrix(cls, "doc_topic", [](const MgLdaState& s) { return &s.doc_topic; });
+  def_matrix(cls, "global_doc_topic", [](const MgLdaState& s) { return &s.global_doc_topic; });
+  def_property<PyMgLda>(cls, "global_fraction", [](const PyMgLda& s) { return nb::float_(*s.fitted().global_fraction); });
+  def_property<PyMgLda>(cls, "fit_history", [](const PyMgLda& s) { return history_list(*s.fitted().fit_history); });
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<PyMgLda>(cls, name, [](const PyMgLda& s) { return nb::bool_(*s.fitted().converged); });
+  def_property<PyMgLda>(cls, "vocabulary", [](const PyMgLda& s) { return str_list(s.fitted().vocabulary); });
+  def_property<PyMgLda>(cls, "doc_names", [](const PyMgLda& s) { return str_list(s.fitted().doc_names); });
+  def_property_rw<PyMgLda>(
+      cls, "topic_names", [](const PyMgLda& s) { return str_list(s.fitted().topic_names); },
+      [](PyMgLda& s, nb::handle value) {
+        std::vector<std::string> names = to_string_list("names", value);
+        const std::uint64_t k = num_topics(s.settings);
+        if (names.size() != k) throw_value_error(fmt("topic_names must have length {} (got {})", k, names.size()));
+        // Before a fit there is nothing to name: the fit sets the default labels.
+        if (s.state) s.state->topic_names = std::move(names);
+      });
+  def_self<PyMgLda>(cls, "__repr__", [](const PyMgLda& s) {
+    return py_str(fmt("MGLDA(num_global_topics={}, num_local_topics={}, window={}, fitted={})",
+                      s.settings.num_global_topics, s.settings.num_local_topics, s.settings.window, s.is_fitted()));
+  });
+
+  def_top_words<PyMgLda>(cls, kTopWords, topic_view);
+  def_coherence<PyMgLda>(cls, kCoherence, topic_view);
+
+  def_save<PyMgLda>(cls, ModelKind::MgLda);
+  def_load_record<PyMgLda, MgLdaState>(cls, ModelKind::MgLda, from_record);
+
+  register_class(m, cls, "MGLDA");
+}
+
+}  // namespace merova::py
