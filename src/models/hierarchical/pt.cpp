@@ -26,11 +26,6 @@ double ln_gamma(double x) { return ln_gamma_stirling10(x); }
 // Counts whose phase-2 log-gamma terms are tabulated once per fit.
 constexpr std::uint64_t kCountMemo = 1 << 15;
 
-// floor(U n) mod n: a uniform index below n from one draw.
-std::uint64_t uniform_index(MultiplicativePcg128& rng, std::uint64_t n) {
-  return static_cast<std::uint64_t>(std::floor(uniform01(rng) * static_cast<double>(n))) % n;
-}
-
 // A document's topic counts into scratch.doc_counts, its topics with c_k > 0 (ascending) into
 // scratch.doc_topics.
 void count_doc_topics(const std::vector<std::uint32_t>& z, PtScratch& scratch) {
@@ -204,11 +199,11 @@ PtSampler pt_init(const Corpus& corpus, const PtSettings& settings, Multiplicati
     for (std::size_t n = 0; n < s.count_memo; ++n)
       s.ln_count_alpha[c * s.count_memo + n] = ln_gamma((static_cast<double>(n) + s.alpha) + static_cast<double>(c));
   s.doc_pseudo.resize(D);
-  for (std::size_t d = 0; d < D; ++d) s.doc_pseudo[d] = uniform_index(rng, P);
+  for (std::size_t d = 0; d < D; ++d) s.doc_pseudo[d] = uniform_index_scaled(rng, P);
   s.token_topics.resize(D);
   for (std::size_t d = 0; d < D; ++d) {
     s.token_topics[d].resize(corpus.docs[d].size());
-    for (std::uint32_t& k : s.token_topics[d]) k = static_cast<std::uint32_t>(uniform_index(rng, K));
+    for (std::uint32_t& k : s.token_topics[d]) k = static_cast<std::uint32_t>(uniform_index_scaled(rng, K));
   }
   for (std::size_t d = 0; d < D; ++d) {
     const std::uint64_t p = s.doc_pseudo[d];
