@@ -29,6 +29,7 @@
 #include "python/frame/model.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
+#include "python/frame/results.hpp"
 #include "python/frame/topics.hpp"
 #include "python/frame/warnings.hpp"
 
@@ -41,19 +42,6 @@ nb::list sweep_pairs(const std::vector<GsdmmTracePoint>& trace, bool clusters) {
   for (const GsdmmTracePoint& p : trace)
     out.append(clusters ? nb::make_tuple(p.iteration, p.clusters) : nb::make_tuple(p.iteration, p.log_likelihood));
   return out;
-}
-
-nb::list history_list(const std::vector<std::pair<std::uint64_t, double>>& v) {
-  nb::list out;
-  for (const auto& [sweep, ll] : v) out.append(nb::make_tuple(sweep, ll));
-  return out;
-}
-
-// Replaces `names` with `value` (a list of str of length k); the setter of topic_names.
-void set_topic_names(std::vector<std::string>* names, std::uint64_t k, nb::handle value) {
-  std::vector<std::string> given = to_string_list("names", value);
-  if (given.size() != k) throw_value_error(fmt("topic_names must have length {} (got {})", k, given.size()));
-  if (names) *names = std::move(given);
 }
 
 // =============================================================================================
