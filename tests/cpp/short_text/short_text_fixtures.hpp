@@ -35,4 +35,11 @@ std::string refusal_of(const Record& record) {
   return "<accepted>";
 }
 
+// refusal_of without the "not a valid merova model file: " in front.
+template <class Record>
+std::string refusal_detail_of(const Record& record) {
+  const std::string message = refusal_of(record), prefix = "not a valid merova model file: ";
+  return message.rfind(prefix, 0) == 0 ? message.substr(prefix.size()) : message;
+}
+
 }  // namespace merova::testing
