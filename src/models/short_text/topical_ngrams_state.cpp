@@ -21,6 +21,7 @@ void validate_record(const TopicalNGramsState& s) {
   for (const auto& [name, value] : topical_ngrams_priors(o))
     if (!positive_finite(value)) invalid_model_file(fmt("{} {} is not a positive finite number", name, value));
   if (o.min_count < 1) invalid_model_file("min_count is 0");
+  if (s.fitted && !s.topic_word) invalid_model_file("a fitted TopicalNGrams has no topic_word");
 
   const std::uint64_t v = s.vocabulary.size(), d = s.docs.size();
   expect_length("doc_names", s.doc_names.size(), d);
@@ -46,7 +47,6 @@ void validate_record(const TopicalNGramsState& s) {
   }
 
   if (!s.fitted) return;  // nothing else is read from an unfitted record
-  if (!s.topic_word) invalid_model_file("a fitted TopicalNGrams has no topic_word");
   if (!s.doc_topic || !s.assignments || !s.bigram_status || !s.doc_lengths)
     invalid_model_file("a fitted TopicalNGrams lacks part of its fit");
   expect_rows("topic_word", *s.topic_word, k);
