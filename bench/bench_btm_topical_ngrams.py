@@ -1,14 +1,16 @@
 """BTM against bitermplus, and TopicalNGrams against merova's LDA, in one run.
 
 BTM: the corpus (100,000 short documents by default) is drawn from the biterm model's own
-process: a uniform global mixture over 20 planted topics; each topic's word distribution over
-a 5,000-word vocabulary is 90% a sparse Dirichlet(0.02) draw of its own and 10% a Zipfian
-background shared by all; every document takes one topic and draws its 5 to 14 words from it,
-so each of its biterms comes from one topic (the GSDMM benchmark's mixture corpus). Both samplers get the
-same word ids, K, alpha (50 / K), beta (0.01), window (15) and number of sweeps. Reported:
-wall time of the fit (merova: from a built Corpus, biterm extraction and the training
-documents' topic rows included; bitermplus: `fit` alone, then `transform` of the training
-documents), biterms per second per sweep, "recovery" (mean over planted topics of the best
+process (the GSDMM benchmark's mixture corpus): a uniform global mixture over 20 planted
+topics; each topic's word distribution over a 5,000-word vocabulary is 90% a sparse
+Dirichlet(0.02) draw of its own and 10% a Zipfian background shared by all; every document
+takes one topic and draws its 5 to 14 words from it, so each of its biterms comes from one
+topic. Both samplers get the same word ids, K, alpha (50 / K), beta (0.01), window (15) and
+number of sweeps. Reported: wall time of the fit (merova: from a built Corpus, biterm
+extraction and the training documents' topic rows included; bitermplus: `fit` alone, then
+`transform` of the training documents), its CPU seconds over all threads, biterms per second
+per sweep (per wall second and per CPU second: on a shared machine the second shows whether
+the blocks add work or only wait for cores), "recovery" (mean over planted topics of the best
 cosine between a learned and a planted topic-word row), and the UMass coherence of each
 topic's top 10 words over the training documents (merova.coherence for both). bitermplus is
 single-threaded; merova runs serial (1 thread) and block-parallel (2 and 4 threads).
@@ -43,6 +45,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import resource
 import sys
 import time
 from collections import Counter
@@ -94,6 +97,14 @@ def planted_pieces(planted) -> set[str]:
 
 # ---- BTM runs (each in a fresh process) ---------------------------------------------------------
 
+def timed(call):
+    """call() with its wall and CPU seconds (all threads of the process, user and system)."""
+    cpu = lambda: sum(resource.getrusage(resource.RUSAGE_SELF)[:2])  # noqa: E731
+    wall, used = time.perf_counter(), cpu()
+    result = call()
+    return result, time.perf_counter() - wall, cpu() - used
+
+
 def btm_scores(topic_word, vocab, phi, docs):
     full = full_topic_word(topic_word, vocab, phi.shape[1])
     _, cosine = topic_matches(full, phi)
@@ -103,12 +114,10 @@ def btm_scores(topic_word, vocab, phi, docs):
 def run_merova_btm(docs, phi, k, window, sweeps, threads):
     import merova
     corpus = merova.Corpus.from_documents(docs)
-    started = time.perf_counter()
-    m = merova.BTM(k, alpha=50.0 / k, beta=0.01, window=window, seed=7, num_threads=threads).fit(
-        corpus, iters=sweeps, progress=False)
-    seconds = time.perf_counter() - started
+    m, seconds, cpu = timed(lambda: merova.BTM(k, alpha=50.0 / k, beta=0.01, window=window, seed=7,
+                                               num_threads=threads).fit(corpus, iters=sweeps, progress=False))
     out = btm_scores(m.topic_word, m.vocabulary, phi, docs)
-    out.update(seconds=seconds, transform=0.0, biterms=m.num_biterms, mib=peak_memory_mib())
+    out.update(seconds=seconds, cpu=cpu, transform=0.0, biterms=m.num_biterms, mib=peak_memory_mib())
     return out
 
 
@@ -121,18 +130,14 @@ def run_bitermplus(docs, phi, k, window, sweeps, threads):
     n_dw = sp.csr_matrix((np.ones(len(rows)), (rows, np.concatenate(ids))), shape=(len(ids), len(vocab)))
     biterms = bitermplus.get_biterms(ids, win=window, as_array=True)
     model = bitermplus.BTM(n_dw, np.array(vocab), T=k, alpha=50.0 / k, beta=0.01, seed=7, win=window)
-    started = time.perf_counter()
-    model.fit(biterms, iterations=sweeps, verbose=False)
-    seconds = time.perf_counter() - started
-    started = time.perf_counter()
-    model.transform(ids, verbose=False)
-    transform = time.perf_counter() - started
+    _, seconds, cpu = timed(lambda: model.fit(biterms, iterations=sweeps, verbose=False))
+    _, transform, _ = timed(lambda: model.transform(ids, verbose=False))
     # Recovery and UMass over the words that occur, as for merova (whose vocabulary is the
     # corpus's words only).
     seen = np.flatnonzero(np.asarray(n_dw.sum(axis=0)).ravel() > 0)
     topic_word = np.asarray(model.matrix_topics_words_)[:, seen]
     out = btm_scores(topic_word / topic_word.sum(axis=1, keepdims=True), [vocab[i] for i in seen], phi, docs)
-    out.update(seconds=seconds, transform=transform, biterms=int(sum(len(b) for b in biterms)),
+    out.update(seconds=seconds, cpu=cpu, transform=transform, biterms=int(sum(len(b) for b in biterms)),
                mib=peak_memory_mib())
     return out
 
@@ -190,9 +195,10 @@ def bench_btm(a):
     docs, _, phi = mixture_corpus(a.docs, clusters=k, background=0.1)
     tokens = sum(map(len, docs))
     print(f"BTM: {len(docs)} documents, {tokens} tokens, {k} planted topics over {phi.shape[1]} words, "
-          f"K {k}, window {window}, alpha {50 / k:g}, beta 0.01, {a.sweeps} sweeps")
-    print(f"{'model':<22}{'fit s':>8}{'transform s':>13}{'biterms':>10}{'Mbiterms/s':>12}{'per thread':>12}"
-          f"{'recovery':>10}{'UMass':>8}{'MiB':>7}")
+          f"K {k}, window {window}, alpha {50 / k:g}, beta 0.01, {a.sweeps} sweeps; "
+          f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} threads")
+    print(f"{'model':<22}{'fit s':>8}{'CPU s':>8}{'transform s':>13}{'biterms':>10}{'Mbiterms/s':>12}"
+          f"{'per CPU-s':>11}{'recovery':>10}{'UMass':>8}{'MiB':>7}")
     rows = [(f"merova BTM ({t} th)", run_merova_btm, t) for t in a.threads]
     if not a.skip_peer:
         rows.append(("bitermplus (1 th)", run_bitermplus, 1))
@@ -201,8 +207,9 @@ def bench_btm(a):
         r = in_fresh_process(run, docs, phi, k, window, a.sweeps, threads)
         results[name] = r
         rate = r["biterms"] * a.sweeps / r["seconds"] / 1e6
-        print(f"{name:<22}{r['seconds']:>8.2f}{r['transform']:>13.2f}{r['biterms']:>10}{rate:>12.2f}"
-              f"{rate / threads:>12.2f}{r['recovery']:>10.3f}{r['umass']:>8.2f}{r['mib']:>7.0f}")
+        per_cpu = r["biterms"] * a.sweeps / r["cpu"] / 1e6
+        print(f"{name:<22}{r['seconds']:>8.2f}{r['cpu']:>8.2f}{r['transform']:>13.2f}{r['biterms']:>10}{rate:>12.2f}"
+              f"{per_cpu:>11.2f}{r['recovery']:>10.3f}{r['umass']:>8.2f}{r['mib']:>7.0f}")
     serial = results.get("merova BTM (1 th)")
     if serial and "bitermplus (1 th)" in results:
         peer = results["bitermplus (1 th)"]
