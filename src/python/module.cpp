@@ -50,6 +50,7 @@ NB_MODULE(_merova, m) {
   add_class_btm(m);  // class 14
   add_class_csatm(m);  // class 15
   add_class_polylingual_lda(m);  // class 18
+  add_class_seeded_lda(m);  // class 22
   add_class_prodlda(m);  // class 36
   add_class_nmf(m);  // class 41
   add_class_author_topic(m);  // class 44
