@@ -28,7 +28,9 @@ void add_class_stm(nb::module_& m);
 
 // short_text.cpp: GSDMM (class 13) and TopicsOverTime (class 47).
 void add_class_gsdmm(nb::module_& m);
+void add_class_btm(nb::module_& m);
 void add_class_topics_over_time(nb::module_& m);
+void add_class_topical_ngrams(nb::module_& m);
 
 // csatm.cpp: CSATM (class 15); mglda.cpp: MGLDA (class 46).
 void add_class_csatm(nb::module_& m);

@@ -50,6 +50,7 @@ NB_MODULE(_merova, m) {
   add_class_supervised_lda(m);  // class 11
   add_class_pt(m);  // class 12
   add_class_gsdmm(m);  // class 13
+  add_class_btm(m);  // class 14
   add_class_csatm(m);  // class 15
   add_class_polylingual_lda(m);  // class 18
   add_class_seeded_lda(m);  // class 22
@@ -60,6 +61,7 @@ NB_MODULE(_merova, m) {
   add_class_author_topic(m);  // class 44
   add_class_mg_lda(m);  // class 46
   add_class_topics_over_time(m);  // class 47
+  add_class_topical_ngrams(m);  // class 48
   add_class_lsa(m);  // class 49
   add_class_combined_tm(m);  // class 50
   add_class_zero_shot_tm(m);  // class 51

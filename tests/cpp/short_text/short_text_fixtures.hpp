@@ -60,4 +60,11 @@ void expect_refusals(const Record& good, const std::vector<RecordFault<Record>>&
   }
 }
 
+// refusal_of without the "not a valid merova model file: " in front.
+template <class Record>
+std::string refusal_detail_of(const Record& record) {
+  const std::string message = refusal_of(record), prefix = "not a valid merova model file: ";
+  return message.rfind(prefix, 0) == 0 ? message.substr(prefix.size()) : message;
+}
+
 }  // namespace merova::testing
