@@ -16,6 +16,11 @@ void add_class_dmr(nb::module_& m);
 // labeled_lda.cpp: LabeledLDA (class 4).
 void add_class_labeled_lda(nb::module_& m);
 
+// supervised.cpp: SupervisedLDA (class 11).
+void add_class_supervised_lda(nb::module_& m);
+// ctm.cpp: CTM (class 6).
+void add_class_ctm(nb::module_& m);
+
 // short_text.cpp: GSDMM (class 13) and TopicsOverTime (class 47).
 void add_class_gsdmm(nb::module_& m);
 void add_class_topics_over_time(nb::module_& m);
@@ -27,6 +32,11 @@ void add_class_mg_lda(nb::module_& m);
 // multiview.cpp: PolylingualLDA (class 18) and AuthorTopic (class 44).
 void add_class_polylingual_lda(nb::module_& m);
 void add_class_author_topic(nb::module_& m);
+
+// neural.cpp: ProdLDA (class 36), CombinedTM (class 50) and ZeroShotTM (class 51).
+void add_class_prodlda(nb::module_& m);
+void add_class_combined_tm(nb::module_& m);
+void add_class_zero_shot_tm(nb::module_& m);
 
 // factorisation.cpp: NMF (class 41) and LSA (class 49).
 void add_class_nmf(nb::module_& m);

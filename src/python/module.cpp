@@ -44,14 +44,19 @@ NB_MODULE(_merova, m) {
   add_class_lda(m);
   add_class_dmr(m);  // class 3
   add_class_labeled_lda(m);  // class 4
+  add_class_ctm(m);  // class 6
+  add_class_supervised_lda(m);  // class 11
   add_class_gsdmm(m);  // class 13
   add_class_csatm(m);  // class 15
   add_class_polylingual_lda(m);  // class 18
+  add_class_prodlda(m);  // class 36
   add_class_nmf(m);  // class 41
   add_class_author_topic(m);  // class 44
   add_class_mg_lda(m);  // class 46
   add_class_topics_over_time(m);  // class 47
   add_class_lsa(m);  // class 49
+  add_class_combined_tm(m);  // class 50
+  add_class_zero_shot_tm(m);  // class 51
   add_class_corpus(m);  // last class: every model class goes above
 
   // Functions.

@@ -15,6 +15,27 @@ def corrupted_copies(data, trials=300, seed=1):
         yield bytes(bad)
 
 
+class InPlaceFile:
+    """A file whose contents are replaced in place, for tests that load thousands of variants:
+    truncating an open file is far cheaper than creating it anew each time."""
+
+    def __init__(self, path):
+        self.path = str(path)
+        self._file = open(self.path, "w+b")
+
+    def write(self, data):
+        self._file.seek(0)
+        self._file.truncate()
+        self._file.write(data)
+        self._file.flush()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self._file.close()
+
+
 def header_cases(data, cls_name, other_kind=1, other_name="LDA"):
     """(damaged copy, start of the ValueError message) for the faults every model file's load
     refuses the same way: a short or foreign header, another version or kind, a cut body."""
@@ -35,19 +56,20 @@ def load_damaged_copies(cls, data, path, probes, allowed=("model is not fitted y
     `probe(model)` with a result or with a RuntimeError or ValueError whose text holds one of
     `allowed`. Returns how many copies loaded."""
     loaded = 0
-    for bad in corrupted_copies(data, trials=trials):
-        path.write_bytes(bad)
-        try:
-            model = cls.load(str(path))
-        except ValueError as e:
-            assert str(e).startswith(("not a valid merova model file", "corrupt saved")), str(e)
-            continue
-        loaded += 1
-        for probe in probes:
+    with InPlaceFile(path) as f:
+        for bad in corrupted_copies(data, trials=trials):
+            f.write(bad)
             try:
-                probe(model)
-            except (RuntimeError, ValueError) as e:
-                assert any(text in str(e) for text in allowed), str(e)
+                model = cls.load(f.path)
+            except ValueError as e:
+                assert str(e).startswith(("not a valid merova model file", "corrupt saved")), str(e)
+                continue
+            loaded += 1
+            for probe in probes:
+                try:
+                    probe(model)
+                except (RuntimeError, ValueError) as e:
+                    assert any(text in str(e) for text in allowed), str(e)
     return loaded
 
 

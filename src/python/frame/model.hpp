@@ -36,6 +36,7 @@
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/modelfile/archive.hpp"
+#include "core/modelfile/saved_array.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/borrow.hpp"
 #include "python/frame/topics.hpp"
@@ -132,6 +133,27 @@ void def_fit(nb::class_<Py>& cls, const char* name, const ParamList& params, Bod
         auto state = body(object, a);
         object.state = std::move(state);
         return nb::borrow(self);
+      },
+      nb::sig(signature), doc);
+}
+
+// fit_transform(...) -> array: fits as def_fit does (`body(self, args)` returns the new
+// state, stored when it returns), then `result(state)` under a shared hold.
+template <class Py, class Body, class Result>
+void def_fit_transform(nb::class_<Py>& cls, const ParamList& params, Body body, Result result,
+                       const char* signature, const char* doc = "") {
+  cls.def(
+      "fit_transform",
+      [&params, body, result](nb::handle self, nb::args args, nb::kwargs kwargs) -> nb::object {
+        Py& object = self_ref<Py>(self);
+        {
+          auto hold = object.flag.borrow_mut();
+          auto a = bind_args(params, args, kwargs);
+          auto state = body(object, a);
+          object.state = std::move(state);
+        }
+        auto hold = object.flag.borrow();
+        return result(object.fitted());
       },
       nb::sig(signature), doc);
 }
@@ -267,7 +289,16 @@ struct TopicView {
   const std::vector<std::string>* vocabulary;   // V words
   std::size_t num_topics;
   const Corpus* corpus = nullptr;               // training corpus, for coherence
+  std::shared_ptr<const Matrix> computed;       // owns topic_word when the view computed it
 };
+
+// The view of a state that keeps its topics as a saved K x V array: the matrix is built for
+// the call and held by the view.
+inline TopicView saved_topic_view(const SavedArray2& topic_word, const Corpus& corpus, std::size_t num_topics) {
+  auto m = std::make_shared<Matrix>(topic_word.rows, topic_word.cols);
+  m->data = topic_word.data;
+  return TopicView{m.get(), &corpus.vocabulary, num_topics, &corpus, m};
+}
 
 // top_words(n=10, topic=None, weights=False).
 template <class Py, class View>

@@ -38,17 +38,11 @@ inline nb::list history_list(const std::vector<std::pair<std::uint64_t, double>>
   return out;
 }
 
-// The properties of a class whose state holds topic_names, fit_history, converged and an
-// optional theta_draws, and whose settings hold num_topics:
-//   theta_draws (None before a fit), topic_names (settable: "topic_names must have length {K}
-//   (got {n})"; before a fit the next fit names the topics anyway), each name of
-//   `history_names` for fit_history, converged and early_stopped.
+// topic_names of a class whose settings hold num_topics and whose state holds the names:
+// read from a fit; assigned only with "topic_names must have length {K} (got {n})" names
+// (before a fit the next fit names the topics anyway).
 template <class Py>
-void def_gibbs_results(nb::class_<Py>& cls, std::initializer_list<const char*> history_names) {
-  def_property<Py>(cls, "theta_draws", [](const Py& s) -> nb::object {
-    if (!s.state || !s.state->theta_draws) return nb::none();
-    return saved_to_numpy(*s.state->theta_draws);
-  });
+void def_topic_names(nb::class_<Py>& cls) {
   def_property_rw<Py>(
       cls, "topic_names", [](const Py& s) { return str_list(s.fitted().topic_names); },
       [](Py& s, nb::handle value) {
@@ -57,6 +51,19 @@ void def_gibbs_results(nb::class_<Py>& cls, std::initializer_list<const char*> h
           throw_value_error(fmt("topic_names must have length {} (got {})", s.settings.num_topics, names.size()));
         if (s.state) s.state->topic_names = std::move(names);
       });
+}
+
+// The properties of a class whose state holds topic_names, fit_history, converged and an
+// optional theta_draws, and whose settings hold num_topics:
+//   theta_draws (None before a fit), topic_names (def_topic_names), each name of
+//   `history_names` for fit_history, converged and early_stopped.
+template <class Py>
+void def_gibbs_results(nb::class_<Py>& cls, std::initializer_list<const char*> history_names) {
+  def_property<Py>(cls, "theta_draws", [](const Py& s) -> nb::object {
+    if (!s.state || !s.state->theta_draws) return nb::none();
+    return saved_to_numpy(*s.state->theta_draws);
+  });
+  def_topic_names<Py>(cls);
   for (const char* name : history_names)
     def_property<Py>(cls, name, [](const Py& s) { return history_list(s.fitted().fit_history); });
   for (const char* name : {"converged", "early_stopped"})

@@ -1,0 +1,166 @@
+#include "models/neural/prodlda_fit.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <span>
+#include <vector>
+
+#include "core/base/checks.hpp"
+#include "core/base/error.hpp"
+#include "core/base/format.hpp"
+#include "core/numeric/softmax.hpp"
+#include "core/random/seed.hpp"
+#include "models/neural/adam.hpp"
+#include "models/neural/backward.hpp"
+#include "models/neural/batch_norm.hpp"
+#include "models/neural/draws.hpp"
+#include "models/neural/inference.hpp"
+#include "models/neural/network.hpp"
+
+namespace merova {
+
+LossOptions check_prodlda_settings(const ProdldaSettings& s, ToleranceCheck order) {
+  if (order == ToleranceCheck::First) check_finite_nonnegative("convergence_tol", s.convergence_tol);
+  if (s.num_topics < 2) throw_value_error("need at least 2 topics");
+  if (!(std::isfinite(s.alpha) && s.alpha > 0.0)) throw_value_error("alpha must be > 0");
+  if (order == ToleranceCheck::AfterAlpha) check_finite_nonnegative("convergence_tol", s.convergence_tol);
+  if (!(s.dropout >= 0.0 && s.dropout < 1.0)) throw_value_error("dropout must be in [0, 1)");
+  check_finite_positive("lr", s.lr);
+  if (s.hidden_size == 0) throw_value_error("hidden_size must be >= 1");
+  if (s.batch_size == 0) throw_value_error("batch_size must be >= 1");
+  return parse_neural_options(s.prior, s.contrastive, s.contrastive_weight, s.contrastive_temp);
+}
+
+void check_prodlda_corpus(const Corpus& corpus, std::uint64_t num_topics) {
+  if (corpus.docs.empty()) throw_value_error("corpus contains no documents");
+  if (corpus.vocabulary.size() < num_topics) throw_value_error("vocabulary must have at least num_topics words");
+}
+
+Matrix check_doc_embeddings(const Rows& rows, std::size_t n, std::size_t v) {
+  if (rows.size() != n)
+    throw_value_error(fmt("doc_embeddings has {} rows but corpus has {} documents{}", rows.size(), n,
+                          rows.size() == v ? " (this equals the vocabulary size -- did you pass WORD embeddings? "
+                                             "CombinedTM and ZeroShotTM take document/sentence embeddings, one row "
+                                             "per document, not the word embeddings ETM/EmbeddingLDA use)"
+                                           : ""));
+  check_finite_rows("doc_embeddings", rows);
+  const std::size_t e = rows.empty() ? 0 : rows.front().size();
+  for (const auto& row : rows)
+    if (row.size() != e) throw_value_error("doc_embeddings rows must all have the same length");
+  return rows_to_matrix_width(rows, e);
+}
+
+namespace {
+
+// The tensors the settings size, checked before anything is allocated (a huge hidden_size
+// must fail cleanly, not wrap a product).
+void check_network_size(std::size_t v, std::size_t e, std::size_t h, std::size_t k, std::size_t batch,
+                        EncoderKind kind) {
+  const std::size_t width = kind == EncoderKind::BowAdaptedEmbedding ? checked_size("the network's input", {v, 2})
+                                                                      : checked_size("the network's input", {v + e});
+  checked_size("the network's input layer", {h, width});
+  checked_size("the network's hidden layer", {h, h});
+  checked_size("the network's heads", {k, h, 2});
+  checked_size("the network's decoder", {k, v});
+  checked_size("the network's adapter", {v, e});
+  checked_size("a minibatch's word distributions", {batch, v});
+}
+
+// Below this many multiply-adds per minibatch a fit keeps its passes on the calling thread:
+// the thirty-odd team regions of one step would cost more than they share out, and far more
+// on a machine whose cores are all busy (waiting team threads spin).
+constexpr double kTeamBatchWork = double(std::uint64_t{1} << 22);
+
+int fit_threads(const NeuralFitOptions& o, const Corpus& corpus, std::size_t e, std::size_t h, std::size_t k,
+                std::size_t batch, EncoderKind kind) {
+  if (o.num_threads != 0) return o.num_threads;
+  double tokens = 0.0;
+  for (const auto& doc : corpus.docs) tokens += static_cast<double>(doc.size());
+  const double v = static_cast<double>(corpus.vocabulary.size());
+  const double per_doc_bag = std::min(v, tokens / std::max<double>(1.0, static_cast<double>(corpus.docs.size())));
+  const double dense_inputs = kind == EncoderKind::BowAdaptedEmbedding ? v * (1.0 + static_cast<double>(e))
+                                                                       : static_cast<double>(e);
+  const double hh = static_cast<double>(h), kk = static_cast<double>(k);
+  const double per_doc = hh * (per_doc_bag + dense_inputs + hh) + 2.0 * kk * hh + 3.0 * kk * v;
+  return per_doc * static_cast<double>(batch) < kTeamBatchWork ? 1 : 0;
+}
+
+}  // namespace
+
+ProdldaModel fit_prodlda_network(const Corpus& corpus, const Matrix& extra, EncoderKind kind,
+                                 const ProdldaSettings& s, const LossOptions& loss, const NeuralFitOptions& o,
+                                 Progress& progress) {
+  const std::size_t d = corpus.docs.size(), v = corpus.vocabulary.size();
+  const std::size_t k = s.num_topics, h = s.hidden_size, e = extra.cols;
+  ensure(extra.rows == d, "one extra row per training document");
+  ensure(kind != EncoderKind::Bow || e == 0, "a bag-of-words network reads no extra input");
+  const std::size_t batch_docs = std::min<std::uint64_t>(std::max<std::uint64_t>(s.batch_size, 2), d);
+  check_network_size(v, e, h, k, batch_docs, kind);
+  const int threads = fit_threads(o, corpus, e, h, k, batch_docs, kind);
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(s.seed);
+
+  const TrainingBags bags = build_training_bags(corpus.docs);
+  const std::vector<double> alpha(k, s.alpha);
+  const LaplacePrior prior = laplace_prior(alpha);
+
+  ProdldaModel m;
+  m.num_topics = k;
+  m.vocab_size = v;
+  m.prior = loss.prior;
+  m.weights = build_weights(v, e, h, k, kind, rng);
+  m.mean_norm = init_batch_norm(k);
+  m.logvar_norm = init_batch_norm(k);
+  // The decoder's running statistics are never read (inference uses the raw decoder
+  // weights), so the decoder layer keeps none.
+  AdamState adam = init_adam_state(m.weights, s.lr, 0.99);
+  const std::size_t b = std::max<std::uint64_t>(s.batch_size, 2);
+  const double keep = keep_probability(s.dropout);
+
+  std::vector<std::size_t> order(d);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  Minibatch batch;
+  ForwardCache cache;
+  BackwardWorkspace ws;
+  WeightGrads grads = zero_grads_like(m.weights);
+  const Matrix* extra_rows = e > 0 ? &extra : nullptr;
+
+  for (std::uint64_t epoch = 1; epoch <= o.epochs; ++epoch) {
+    progress.poll();
+    shuffle_in_place(order, rng);
+    double loss_sum = 0.0;
+    std::uint64_t batches = 0;
+    for (std::size_t start = 0; start < d; start += b) {
+      const std::size_t n = std::min(b, d - start);
+      if (n < 2) continue;  // batch normalisation needs two documents
+      gather_minibatch(bags, std::span<const std::size_t>(order.data() + start, n), extra_rows, k, h, batch);
+      draw_noise_and_masks(rng, keep, batch);
+      forward_batch(m.weights, prior.means, prior.variances, alpha, loss, batch, nullptr, cache, threads);
+      update_running(m.mean_norm, cache.mean_stats);
+      update_running(*m.logvar_norm, cache.logvar_stats);
+      zero_grads(grads);
+      backward_batch(m.weights, prior.means, prior.variances, alpha, loss, batch, cache, grads, {}, ws, threads);
+      scale_grads(grads, 1.0 / static_cast<double>(n));
+      adam_step(adam, m.weights, grads, threads);
+      loss_sum += cache.loss / static_cast<double>(n);
+      ++batches;
+    }
+    const double bound = -loss_sum / static_cast<double>(std::max<std::uint64_t>(batches, 1));
+    m.bound_history.push_back(bound);
+    m.epochs_run = epoch;
+    progress.report(epoch, o.epochs, {{"ll", bound}});
+    if (o.convergence_tol > 0.0 && m.bound_history.size() >= 2) {
+      const double previous = m.bound_history[m.bound_history.size() - 2];
+      if (std::fabs(bound - previous) / (std::fabs(previous) + 1e-12) < o.convergence_tol) {
+        progress.report(epoch, epoch, {{"ll", bound}});
+        m.converged = true;
+        break;
+      }
+    }
+  }
+  m.bound = m.bound_history.empty() ? std::nan("") : m.bound_history.back();
+  m.doc_topic = infer_doc_topic(m, corpus.docs, extra_rows ? extra : Matrix(d, 0), o.num_threads);
+  return m;
+}
+
+}  // namespace merova

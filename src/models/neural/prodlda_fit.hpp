@@ -1,0 +1,80 @@
+// The training run of the ProdLDA family (ProdLDA, CombinedTM, ZeroShotTM): one driver over
+// the neural kit, parameterised by the encoder layout and each document's extra input row.
+// It builds the network from the seed, trains it by shuffled minibatch epochs (the step of
+// forward.hpp's header), stops after the epoch count or early on the relative change of the
+// epoch bound, and ends with the training documents' proportions from the deterministic pass.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/base/array.hpp"
+#include "core/base/progress.hpp"
+#include "core/corpus/corpus.hpp"
+#include "models/neural/forward.hpp"
+#include "models/neural/network_records.hpp"
+
+namespace merova {
+
+// The constructor settings of a ProdLDA-family object, in model-file order.
+struct ProdldaSettings {
+  std::uint64_t num_topics = 0;
+  std::uint64_t hidden_size = 100;
+  double alpha = 1.0;
+  double dropout = 0.2;
+  std::uint64_t batch_size = 200;
+  double lr = 0.002;
+  double convergence_tol = 0.0;
+  std::uint64_t seed = 13;
+  std::string prior = "laplace";  // as given; parsed again by every fit
+  bool contrastive = false;
+  double contrastive_weight = 0.5;
+  double contrastive_temp = 0.5;
+  bool operator==(const ProdldaSettings&) const = default;
+};
+
+template <class Archive>
+void fields(Archive& a, ProdldaSettings& s) {
+  a(s.num_topics, s.hidden_size, s.alpha, s.dropout, s.batch_size, s.lr, s.convergence_tol, s.seed, s.prior,
+    s.contrastive, s.contrastive_weight, s.contrastive_temp);
+}
+
+// Where the tolerance is checked: ProdLDA first, CombinedTM and ZeroShotTM after alpha.
+enum class ToleranceCheck { First, AfterAlpha };
+
+// The constructors' checks, stopping at the first failure (each a ValueError), then the
+// prior and contrastive options: the tolerance finite and >= 0, "need at least 2 topics",
+// "alpha must be > 0", "dropout must be in [0, 1)", lr finite and > 0, "hidden_size must be
+// >= 1", "batch_size must be >= 1". Fits run them again, for settings read from a file.
+LossOptions check_prodlda_settings(const ProdldaSettings& s, ToleranceCheck order);
+
+// The fit's corpus checks: "corpus contains no documents", then "vocabulary must have at
+// least num_topics words".
+void check_prodlda_corpus(const Corpus& corpus, std::uint64_t num_topics);
+
+// Document embeddings (converted rows) checked against n documents over v words: the row
+// count ("doc_embeddings has {} rows but corpus has {} documents{}", with a hint about word
+// embeddings when the count is v), finite entries, one width for every row. The width may
+// be 0 (transform of no documents); fits refuse it themselves.
+Matrix check_doc_embeddings(const Rows& rows, std::size_t n, std::size_t v);
+
+struct NeuralFitOptions {
+  std::uint64_t epochs = 200;
+  double convergence_tol = 0.0;  // > 0 enables the early stop
+  // Team of the passes. 0: the process default when a minibatch holds enough work to share
+  // out, else the calling thread (the bits are the same either way).
+  int num_threads = 0;
+};
+
+// Trains a network of `kind` on the corpus, `extra` holding one row per document (D x E;
+// D x 0 for Bow). Per epoch: progress.poll(), the shuffle of the persisting document order,
+// batches of max(batch_size, 2) documents (a lone last document is skipped), then
+// progress.report(epoch, epochs, {{"ll", bound}}) with the bound -(mean batch loss); an
+// early stop (relative change below the tolerance) reports once more with total = epoch.
+// Either call may throw to stop the fit. The random stream depends on the seed and the data
+// alone: every draw is made on the calling thread.
+ProdldaModel fit_prodlda_network(const Corpus& corpus, const Matrix& extra, EncoderKind kind,
+                                 const ProdldaSettings& settings, const LossOptions& loss,
+                                 const NeuralFitOptions& options, Progress& progress);
+
+}  // namespace merova

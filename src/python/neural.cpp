@@ -1,0 +1,320 @@
+// The ProdLDA family: ProdLDA (the bag of words in, the bag of words out), CombinedTM (the bag
+// of words and an adapted document embedding in) and ZeroShotTM (the embedding alone in).
+// Constructors check the settings, fits convert the corpus (and the embeddings) and run the
+// family's training driver with the interpreter lock released, transforms make one
+// deterministic encoder pass per document, and save/load use model files 17, 24 and 25.
+#include <nanobind/nanobind.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "core/base/checks.hpp"
+#include "core/base/format.hpp"
+#include "core/modelfile/archive.hpp"
+#include "models/neural/inference.hpp"
+#include "models/neural/prodlda_fit.hpp"
+#include "models/neural/prodlda_state.hpp"
+#include "python/bindings.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/converters.hpp"
+#include "python/frame/documents.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/neural_results.hpp"
+#include "python/frame/progress.hpp"
+#include "python/frame/registry.hpp"
+#include "python/frame/results.hpp"
+#include "python/frame/warnings.hpp"
+
+namespace merova::py {
+
+namespace {
+
+// One C++ type per class, so that each is its own nanobind class.
+template <int Which>
+struct PyNeural : ModelObject<ProdldaSettings, ProdldaFit> {};
+using PyProdlda = PyNeural<0>;
+using PyCombined = PyNeural<1>;
+using PyZeroShot = PyNeural<2>;
+
+constexpr std::uint64_t kDefaultEpochs = 200;
+
+const ParamList kProdldaInit{"ProdLDA",
+                             {"num_topics", "alpha", "hidden_size", "dropout", "batch_size", "lr", "convergence_tol",
+                              "seed", "prior", "contrastive", "contrastive_weight", "contrastive_temp", "em_tol"},
+                             1,
+                             1};
+const ParamList kProdldaFit{"ProdLDA.fit", {"data", "iters", "convergence_tol", "progress"}, 1, 1};
+const ParamList kProdldaData{"ProdLDA.transform", {"data"}, 1, 1};
+const ParamList kProdldaFitTransform{"ProdLDA.fit_transform", {"data"}, 1, 1};
+const ParamList kProdldaTopWords{"ProdLDA.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kProdldaCoherence = MEROVA_COHERENCE_PARAMS("ProdLDA");
+
+// The parameter lists and texts of CombinedTM and ZeroShotTM.
+struct EmbeddingClass {
+  const char* name;
+  EncoderKind kind;
+  ModelKind file_kind;
+  std::uint8_t encoder_code;
+  ParamList init, fit, fit_transform, transform, top_words, coherence;
+  const char* doc;
+};
+
+#define MEROVA_EMBEDDING_PARAMS(cls)                                                                                  \
+  ParamList{cls, {"num_topics", "alpha", "hidden_size", "dropout", "batch_size", "lr", "convergence_tol", "seed",   \
+                  "prior", "contrastive", "contrastive_weight", "contrastive_temp"}, 1, 1},                          \
+      ParamList{cls ".fit", {"data", "doc_embeddings", "iters", "convergence_tol"}, 2, 2},                           \
+      ParamList{cls ".fit_transform", {"data", "doc_embeddings", "iters"}, 2, 2},                                     \
+      ParamList{cls ".transform", {"data", "doc_embeddings"}, 2, 2},                                                  \
+      ParamList{cls ".top_words", {"n", "topic", "weights"}, 0, 1}, MEROVA_COHERENCE_PARAMS(cls)
+
+const EmbeddingClass kCombined{
+    "CombinedTM", EncoderKind::BowAdaptedEmbedding, ModelKind::CombinedTm, kCombinedTmEncoderCode,
+    MEROVA_EMBEDDING_PARAMS("CombinedTM"),
+    "CombinedTM: the ProdLDA network with a document embedding in its encoder input. Each document's "
+    "embedding is first passed through a learned linear projection into vocabulary space, then concatenated "
+    "with the raw bag-of-words counts, so the first encoder layer has 2V inputs; the decoder reconstructs the "
+    "bag of words. The embeddings are document or sentence embeddings, one row per document, not word "
+    "embeddings."};
+const EmbeddingClass kZeroShot{
+    "ZeroShotTM", EncoderKind::EmbeddingOnly, ModelKind::ZeroShotTm, kZeroShotTmEncoderCode,
+    MEROVA_EMBEDDING_PARAMS("ZeroShotTM"),
+    "ZeroShotTM: the ProdLDA network whose encoder reads the document embedding only, while the decoder "
+    "reconstructs the bag of words. Documents of another language, embedded by a multilingual encoder, are "
+    "placed on the topics learned from the training language. The embeddings are document or sentence "
+    "embeddings, one row per document, not word embeddings."};
+
+template <class Py>
+const EmbeddingClass& embedding_class() {
+  return std::is_same_v<Py, PyCombined> ? kCombined : kZeroShot;
+}
+
+// ---- construction ----
+
+ProdldaSettings construct(const BoundArgs& a, bool em_tol_keyword) {
+  ProdldaSettings s;
+  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
+  s.alpha = a.given_or("alpha", to_f64, 1.0);
+  s.hidden_size = a.given_or("hidden_size", to_u64, std::uint64_t{100});
+  s.dropout = a.given_or("dropout", to_f64, 0.2);
+  s.batch_size = a.given_or("batch_size", to_u64, std::uint64_t{200});
+  s.lr = a.given_or("lr", to_f64, 0.002);
+  s.convergence_tol = a.given_or("convergence_tol", to_f64, 0.0);
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  s.prior = a.given_or("prior", to_string, std::string("laplace"));
+  s.contrastive = a.given_or("contrastive", to_bool, false);
+  s.contrastive_weight = a.given_or("contrastive_weight", to_f64, 0.5);
+  s.contrastive_temp = a.given_or("contrastive_temp", to_f64, 0.5);
+  if (em_tol_keyword) {
+    if (const auto em_tol = a.get_opt("em_tol", to_f64)) {
+      warn_deprecated("ProdLDA(em_tol=) is deprecated; use convergence_tol= instead");
+      if (s.convergence_tol == 0.0) s.convergence_tol = *em_tol;
+    }
+  }
+  check_prodlda_settings(s, em_tol_keyword ? ToleranceCheck::First : ToleranceCheck::AfterAlpha);
+  return s;
+}
+
+nb::object settings_dict(const ProdldaSettings& s, bool em_tol_key) {
+  nb::dict d;
+  d["num_topics"] = nb::int_(s.num_topics);
+  d["alpha"] = nb::float_(s.alpha);
+  d["hidden_size"] = nb::int_(s.hidden_size);
+  d["dropout"] = nb::float_(s.dropout);
+  d["batch_size"] = nb::int_(s.batch_size);
+  d["lr"] = nb::float_(s.lr);
+  d["convergence_tol"] = nb::float_(s.convergence_tol);
+  d["seed"] = nb::int_(s.seed);
+  d["prior"] = py_str(s.prior);
+  d["contrastive"] = nb::bool_(s.contrastive);
+  d["contrastive_weight"] = nb::float_(s.contrastive_weight);
+  d["contrastive_temp"] = nb::float_(s.contrastive_temp);
+  if (em_tol_key) d["em_tol"] = nb::none();
+  return d;
+}
+
+// ---- fits ----
+
+NeuralFitOptions fit_options(const ProdldaSettings& s, std::optional<std::uint64_t> iters,
+                             std::optional<double> convergence_tol) {
+  NeuralFitOptions o;
+  o.epochs = iters.value_or(kDefaultEpochs);
+  o.convergence_tol = convergence_tol.value_or(s.convergence_tol);
+  return o;
+}
+
+// Trains with the lock released and returns what a successful fit stores.
+ProdldaFit train(Corpus&& corpus, const Matrix& extra, EncoderKind kind, const ProdldaSettings& settings,
+                 const LossOptions& loss, const NeuralFitOptions& o, Progress& progress) {
+  ProdldaModel model =
+      without_gil([&] { return fit_prodlda_network(corpus, extra, kind, settings, loss, o, progress); });
+  std::vector<std::string> names = default_topic_names(settings.num_topics);
+  return ProdldaFit{std::move(model), std::move(corpus), std::move(names)};
+}
+
+ProdldaFit fit_prodlda(const PyProdlda& self, nb::handle data, std::optional<std::uint64_t> iters,
+                       std::optional<double> convergence_tol, nb::handle progress_arg) {
+  const ProdldaSettings settings = self.settings;
+  const NeuralFitOptions o = fit_options(settings, iters, convergence_tol);
+  Corpus corpus = corpus_arg(data, "fit");
+  check_prodlda_corpus(corpus, settings.num_topics);
+  const LossOptions loss = check_prodlda_settings(settings, ToleranceCheck::First);
+  PyProgress progress(resolve_progress(progress_arg, "ProdLDA"));
+  const Matrix no_extra(corpus.docs.size(), 0);
+  return train(std::move(corpus), no_extra, EncoderKind::Bow, settings, loss, o, progress);
+}
+
+template <class Py>
+ProdldaFit fit_embedding(const Py& self, const BoundArgs& a, bool tolerance_argument) {
+  const EmbeddingClass& ec = embedding_class<Py>();
+  const ProdldaSettings settings = self.settings;
+  const auto iters = a.get_opt("iters", to_u64);
+  const auto tol = tolerance_argument ? a.get_opt("convergence_tol", to_f64) : std::nullopt;
+  const NeuralFitOptions o = fit_options(settings, iters, tol);
+  Corpus corpus = corpus_arg(a["data"], "fit");
+  check_prodlda_corpus(corpus, settings.num_topics);
+  const Matrix embeddings =
+      check_doc_embeddings(to_float_matrix(a["doc_embeddings"]), corpus.docs.size(), corpus.vocabulary.size());
+  if (embeddings.cols == 0) throw_value_error("doc_embeddings must have at least one column");
+  const LossOptions loss = check_prodlda_settings(settings, ToleranceCheck::AfterAlpha);
+  PyProgress interrupts;
+  return train(std::move(corpus), embeddings, ec.kind, settings, loss, o, interrupts);
+}
+
+// ---- transforms ----
+
+nb::object transform_prodlda(const PyProdlda& self, const BoundArgs& a) {
+  const ProdldaFit& f = self.fitted();
+  const auto docs = docs_to_vocab_ids(a["data"], neural_corpus(f).vocabulary);
+  return rows_to_numpy(without_gil([&] { return infer_doc_topic_bow(f.model, docs); }));
+}
+
+template <class Py>
+nb::object transform_embedding(const Py& self, const BoundArgs& a) {
+  const ProdldaFit& f = self.fitted();
+  const Corpus& corpus = neural_corpus(f);
+  const auto docs = docs_to_vocab_ids(a["data"], corpus.vocabulary);
+  const Matrix embeddings = check_doc_embeddings(to_float_matrix(a["doc_embeddings"]), docs.size(),
+                                                 corpus.vocabulary.size());
+  const std::uint64_t e = f.model.weights.extra_size;
+  if (!docs.empty() && embeddings.cols != e)
+    throw_value_error(
+        fmt("doc_embeddings has {} columns but the model was fitted on {}-column embeddings", embeddings.cols, e));
+  return rows_to_numpy(without_gil([&] { return infer_doc_topic(f.model, docs, embeddings); }));
+}
+
+nb::object doc_topic_of(const ProdldaFit& f) { return rows_to_numpy(Matrix(f.model.doc_topic)); }
+
+// ---- files ----
+
+template <class Py>
+std::unique_ptr<Py> object_of(LoadedNeural&& loaded) {
+  auto object = std::make_unique<Py>();
+  object->settings = std::move(loaded.settings);
+  object->state = std::move(loaded.fit);
+  return object;
+}
+
+// ---- registration ----
+
+const char* kFitHistoryDoc =
+    "Uniform convergence trace: ``(epoch, elbo)`` pairs, one per epoch.";
+const char* kProdldaFitHistoryDoc =
+    "Uniform convergence trace: ``(epoch, elbo)`` pairs, one per training epoch, the same as "
+    "`bound_history` but indexed.";
+const char* kSettingsDoc =
+    "The constructor configuration as a JSON-serialisable dict, keyword-named to match ``__init__``, with "
+    "`prior` reported as its public string.";
+const char* kProdldaSettingsDoc =
+    "The constructor configuration as a JSON-serialisable dict, keyword-named to match ``__init__``, with "
+    "`prior` reported as its public string. `convergence_tol` is the effective tolerance in force; the "
+    "deprecated `em_tol` alias is folded into it and reported as None.";
+
+template <class Py>
+void add_embedding_class(nb::module_& m) {
+  const EmbeddingClass& ec = embedding_class<Py>();
+  auto cls = nb::class_<Py>(m, ec.name, nb::is_final(), ec.doc);
+  def_init<Py>(cls, ec.init, [](const BoundArgs& a) { return construct(a, false); },
+               "def __init__(self, num_topics, *, alpha=1.0, hidden_size=100, dropout=0.2, batch_size=200, "
+               "lr=0.002, convergence_tol=0.0, seed=13, prior='laplace', contrastive=False, "
+               "contrastive_weight=0.5, contrastive_temp=0.5)");
+  def_fit<Py>(
+      cls, "fit", ec.fit, [](const Py& self, const BoundArgs& a) { return fit_embedding(self, a, true); },
+      "def fit(self, data, doc_embeddings, *, iters=None, convergence_tol=None)",
+      "Fit on `data` (a Corpus or a list of token lists) with `doc_embeddings`, a (num_docs, E) dense array, "
+      "one row per document in corpus order. The decoder reconstructs the bag of words while the encoder reads "
+      "the embedding (CombinedTM: and the bag of words). `iters` is the number of training epochs (default "
+      "200); `convergence_tol`, when given, overrides the constructor value for this run. Returns self.");
+  def_fit_transform<Py>(
+      cls, ec.fit_transform, [](const Py& self, const BoundArgs& a) { return fit_embedding(self, a, false); },
+      doc_topic_of, "def fit_transform(self, data, doc_embeddings, *, iters=None)",
+      "Fit, then return the document-topic proportions of the training documents.");
+  def_reader<Py>(cls, "transform", ec.transform, transform_embedding<Py>, "def transform(self, data, doc_embeddings)",
+                 "Held-out topic proportions by one encoder pass per document (no sampling, running batch-norm "
+                 "statistics); `data` and `doc_embeddings` as in fit. ZeroShotTM reads the embeddings alone, so a "
+                 "multilingual encoder maps documents of a new language to the trained topics; CombinedTM reads the "
+                 "bag of words as well. Tokens outside the vocabulary are dropped. Shape (num_docs, num_topics).");
+  def_neural_results<Py>(cls, ec.name, ec.top_words, ec.coherence,
+                         [](const ProdldaSettings& s) { return settings_dict(s, false); }, kSettingsDoc,
+                         kFitHistoryDoc);
+  def_save_record<Py>(cls, ec.file_kind, [](const Py& s) {
+    return ctm_emb_state_of(s.settings, s.fitted(), embedding_class<Py>().encoder_code);
+  });
+  def_load_record<Py, CtmEmbState>(cls, ec.file_kind, [](CtmEmbState&& state, const std::string&) {
+    return object_of<Py>(ctm_from_state(std::move(state), embedding_class<Py>().encoder_code));
+  });
+  register_class(m, cls, ec.name);
+}
+
+}  // namespace
+
+void add_class_prodlda(nb::module_& m) {
+  auto cls = nb::class_<PyProdlda>(
+      m, "ProdLDA", nb::is_final(),
+      "ProdLDA: a neural topic model with a product-of-experts decoder, whose word distribution is "
+      "softmax(beta theta) rather than a mixture softmax(beta) theta. An encoder network maps each document's "
+      "bag of words to a posterior over topic proportions (amortised inference), trained with minibatch Adam on "
+      "the evidence lower bound; batch normalisation and high-momentum Adam keep topics from collapsing. Unlike "
+      "ETM, no embeddings are needed.");
+  def_init<PyProdlda>(cls, kProdldaInit, [](const BoundArgs& a) { return construct(a, true); },
+                      "def __init__(self, num_topics, *, alpha=1.0, hidden_size=100, dropout=0.2, batch_size=200, "
+                      "lr=0.002, convergence_tol=0.0, seed=13, prior='laplace', contrastive=False, "
+                      "contrastive_weight=0.5, contrastive_temp=0.5, em_tol=None)");
+  def_fit<PyProdlda>(
+      cls, "fit", kProdldaFit,
+      [](const PyProdlda& self, const BoundArgs& a) {
+        return fit_prodlda(self, a["data"], a.get_opt("iters", to_u64), a.get_opt("convergence_tol", to_f64),
+                           a["progress"]);
+      },
+      "def fit(self, data, *, iters=None, convergence_tol=None, progress=None)",
+      "Fit on a Corpus or a list of token lists for `iters` epochs (default 200); `convergence_tol`, when "
+      "given, overrides the constructor value for this run. Reports {\"ll\": bound} once per epoch. Returns "
+      "self.");
+  def_fit_transform<PyProdlda>(
+      cls, kProdldaFitTransform,
+      [](const PyProdlda& self, const BoundArgs& a) {
+        return fit_prodlda(self, a["data"], std::nullopt, std::nullopt, nb::handle());
+      },
+      doc_topic_of, "def fit_transform(self, data)",
+      "Fit with the defaults, then return the document-topic proportions of the training documents.");
+  def_reader<PyProdlda>(cls, "transform", kProdldaData, transform_prodlda, "def transform(self, data)",
+                        "Held-out topic proportions by one deterministic encoder pass per document; tokens "
+                        "outside the vocabulary are dropped. Shape (num_docs, num_topics).");
+  def_neural_results<PyProdlda>(cls, "ProdLDA", kProdldaTopWords, kProdldaCoherence,
+                                [](const ProdldaSettings& s) { return settings_dict(s, true); }, kProdldaSettingsDoc,
+                                kProdldaFitHistoryDoc);
+  def_save_record<PyProdlda>(cls, ModelKind::Prodlda,
+                             [](const PyProdlda& s) { return prodlda_state_of(s.settings, s.fitted()); });
+  def_load_record<PyProdlda, ProdldaState>(cls, ModelKind::Prodlda, [](ProdldaState&& state, const std::string&) {
+    return object_of<PyProdlda>(prodlda_from_state(std::move(state)));
+  });
+  register_class(m, cls, "ProdLDA");
+}
+
+void add_class_combined_tm(nb::module_& m) { add_embedding_class<PyCombined>(m); }
+void add_class_zero_shot_tm(nb::module_& m) { add_embedding_class<PyZeroShot>(m); }
+
+}  // namespace merova::py
