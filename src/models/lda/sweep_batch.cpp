@@ -1,6 +1,9 @@
 #include "models/lda/sweep_batch.hpp"
 
 #include <algorithm>
+#ifdef __GLIBC__
+#include <malloc.h>  // malloc_trim
+#endif
 
 #include "core/base/checks.hpp"
 
@@ -176,6 +179,15 @@ void push_theta_draw(std::vector<ThetaDraw>& draws, ThetaDraw&& draw, std::uint6
 
 namespace {
 
+// Hands the free pages of the heap back to the system. Blocks of a draw's size are carved from
+// the heap once the allocator has seen one freed (it raises its threshold for mapping blocks
+// of their own), so freeing a draw alone would keep its pages resident.
+void return_free_pages() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
 // Packs the draws in order into an array whose memory is reserved up front but written draw by
 // draw, so only the pages of the draws copied so far are resident; done(i) runs once draw i is
 // copied (a caller that owns the draws frees each one there).
@@ -226,6 +238,7 @@ std::optional<SavedArray3F32> saved_theta_draws(std::vector<ThetaDraw>&& draws, 
                                                 std::size_t topics) {
   auto packed = pack_draws(draws, docs, topics, std::nullopt, [&](std::size_t i) {
     std::vector<float>().swap(draws[i].values);
+    return_free_pages();
   });
   draws.clear();
   if (!packed) return std::nullopt;
