@@ -23,6 +23,7 @@ import warnings
 import numpy as np
 
 import merova
+from bench_memory import peak_growth
 
 
 def make_corpus(num_docs, vocab, num_topics=60, mean_len=120, seed=0):
@@ -60,25 +61,11 @@ def tfidf_for_sklearn(corpus):
     return TfidfTransformer(smooth_idf=True, norm="l2").fit_transform(counts).tocsr(), counts.tocsr()
 
 
-def _status_mb(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) / 1024.0
-    return float("nan")
-
-
 def timed(f):
     """f's result, its seconds and the growth of the peak resident memory (MB) while it ran."""
-    try:
-        with open("/proc/self/clear_refs", "w") as refs:
-            refs.write("5")  # restart the peak-resident count here
-    except OSError:
-        pass
-    before = _status_mb("VmRSS")
     t = time.perf_counter()
-    out = f()
-    return out, time.perf_counter() - t, _status_mb("VmHWM") - before
+    out, peak = peak_growth(f)
+    return out, time.perf_counter() - t, peak
 
 
 def main():
@@ -89,6 +76,7 @@ def main():
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--corpus", help="real text, one document a line (.txt or .jsonl)")
     parser.add_argument("--only", choices=["nmf", "lsa"], help="run only NMF or only LSA")
+    parser.add_argument("--iters-scale", type=float, default=1.0, help="scales every NMF iteration count")
     args = parser.parse_args()
     threads = args.threads_pos if args.threads_pos is not None else args.threads
     from sklearn.decomposition import NMF as SkNMF
@@ -122,7 +110,8 @@ def main():
         print(f"{model:<28} {k:>4} {iters:>5} {side:<14} {per} {total:9.2f} {peak:8.0f} {ratio} {loss:16.6f}",
               flush=True)
 
-    configs = [("frobenius", 20, 100), ("frobenius", 100, 50), ("kullback-leibler", 20, 30)]
+    configs = [(loss, k, max(1, round(iters * args.iters_scale)))
+               for loss, k, iters in [("frobenius", 20, 100), ("frobenius", 100, 50), ("kullback-leibler", 20, 30)]]
     for loss, k, iters in configs if args.only != "lsa" else []:
         name = f"NMF {loss}"
         m, t, mb = timed(lambda: merova.NMF(k, beta_loss=loss, convergence_tol=0).fit(corpus, iters=iters,

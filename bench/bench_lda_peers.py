@@ -35,6 +35,7 @@ import numpy as np
 import scipy.sparse as sp
 
 import merova
+from bench_memory import peak_growth
 
 
 def planted_corpus(tokens: int, vocab: int = 10000, topics: int = 50, length: int = 60, seed: int = 1):
@@ -164,24 +165,10 @@ def run_tomotopy(docs, k, threads, iters, fixed_priors=False):
     return seconds, tw, vocab
 
 
-def _rss_mb(field: str) -> float:
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) / 1024.0
-    return float("nan")
-
-
 def _measured(fn, docs, k, threads, iters, fixed_priors):
-    """fn's result and its peak memory growth in MB, in a process of its own."""
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")  # restart the peak-resident count here
-    except OSError:
-        pass
-    before = _rss_mb("VmRSS")
-    seconds, tw, vocab = fn(docs, k, threads, iters, fixed_priors=fixed_priors)
-    return seconds, tw, vocab, _rss_mb("VmHWM") - before
+    """fn's result and its peak memory growth in MB (run in a process of its own)."""
+    (seconds, tw, vocab), peak = peak_growth(lambda: fn(docs, k, threads, iters, fixed_priors=fixed_priors))
+    return seconds, tw, vocab, peak
 
 
 def main():
@@ -194,6 +181,7 @@ def main():
     parser.add_argument("--em-iters", type=int, default=20, help="scikit-learn EM iterations")
     parser.add_argument("--passes", type=int, default=10, help="gensim passes")
     parser.add_argument("--only", nargs="+", help="run only the models whose names contain one of these words")
+    parser.add_argument("--skip", nargs="+", help="leave out the models whose names contain one of these words")
     args = parser.parse_args()
 
     if args.corpus:
@@ -220,6 +208,8 @@ def main():
                 ("sklearn LDA", run_sklearn, args.em_iters), ("gensim LdaMulticore", run_gensim, args.passes)]
     if args.only:
         runs = [r for r in runs if any(word.lower() in r[0].lower() for word in args.only)]
+    if args.skip:
+        runs = [r for r in runs if not any(word.lower() in r[0].lower() for word in args.skip)]
     fixed = bool(args.corpus)
     tokens = sum(len(d) for d in docs)
     print(f"corpus: {len(docs)} documents, {tokens} tokens, {len(index)} words, {desc}; "
