@@ -20,6 +20,8 @@ void add_class_labeled_lda(nb::module_& m);
 void add_class_supervised_lda(nb::module_& m);
 // ctm.cpp: CTM (class 6).
 void add_class_ctm(nb::module_& m);
+// stm.cpp: STM (class 7).
+void add_class_stm(nb::module_& m);
 
 // short_text.cpp: GSDMM (class 13) and TopicsOverTime (class 47).
 void add_class_gsdmm(nb::module_& m);
@@ -32,6 +34,9 @@ void add_class_mg_lda(nb::module_& m);
 // multiview.cpp: PolylingualLDA (class 18) and AuthorTopic (class 44).
 void add_class_polylingual_lda(nb::module_& m);
 void add_class_author_topic(nb::module_& m);
+
+// seeded_lda.cpp: SeededLDA (class 22).
+void add_class_seeded_lda(nb::module_& m);
 
 // neural.cpp: ProdLDA (class 36), CombinedTM (class 50) and ZeroShotTM (class 51).
 void add_class_prodlda(nb::module_& m);
