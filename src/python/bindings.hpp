@@ -16,6 +16,11 @@ void add_class_dmr(nb::module_& m);
 // labeled_lda.cpp: LabeledLDA (class 4).
 void add_class_labeled_lda(nb::module_& m);
 
+// supervised.cpp: SupervisedLDA (class 11).
+void add_class_supervised_lda(nb::module_& m);
+// ctm.cpp: CTM (class 6).
+void add_class_ctm(nb::module_& m);
+
 // short_text.cpp: GSDMM (class 13) and TopicsOverTime (class 47).
 void add_class_gsdmm(nb::module_& m);
 void add_class_topics_over_time(nb::module_& m);

@@ -1,5 +1,7 @@
 #include "core/modelfile/archive.hpp"
 
+#include <algorithm>
+
 #include "core/base/checks.hpp"
 
 namespace merova::archive_detail {
@@ -22,6 +24,28 @@ void read_matrix(BodyReader& r, Matrix& m) {
     const std::uint64_t c = r.read_u64();
     if (c != cols) invalid_model_file(fmt("matrix row {} has {} values but row 0 has {}", i, c, cols));
     r.read_array(m.data.data() + i * m.cols, m.cols);
+  }
+}
+
+// In blocks through a small buffer, so no 64-bit copy of the values exists at any time.
+void write_widened(BodyWriter& w, const std::vector<float>& values) {
+  w.write_u64(values.size());
+  double block[512];
+  for (std::size_t at = 0; at < values.size(); at += 512) {
+    const std::size_t n = std::min<std::size_t>(512, values.size() - at);
+    for (std::size_t i = 0; i < n; ++i) block[i] = static_cast<double>(values[at + i]);
+    w.write_array(block, n);
+  }
+}
+
+void read_widened(BodyReader& r, std::vector<float>& values) {
+  const std::uint64_t n = r.read_count_fitting(8);
+  values.resize(static_cast<std::size_t>(n));
+  double block[512];
+  for (std::size_t at = 0; at < values.size(); at += 512) {
+    const std::size_t m = std::min<std::size_t>(512, values.size() - at);
+    r.read_array(block, m);
+    for (std::size_t i = 0; i < m; ++i) values[at + i] = static_cast<float>(block[i]);
   }
 }
 

@@ -13,6 +13,7 @@
 //
 //   bool, uint8_t, int8_t, uint32_t, uint64_t, int64_t, float, double   fixed width
 //   std::string                                                           length + UTF-8
+//   WidenedFloats (32-bit values held, saved_array.hpp)                   count + 64-bit floats
 //   std::vector<T>                                                        count + elements
 //   std::optional<T>                                                      tag byte + value
 //   std::pair / std::tuple                                                the members in order
@@ -100,6 +101,7 @@
 #include "core/base/format.hpp"
 #include "core/modelfile/body.hpp"
 #include "core/modelfile/header.hpp"
+#include "core/modelfile/saved_array.hpp"
 
 namespace merova {
 
@@ -288,6 +290,8 @@ std::size_t size_of(const T& v) {
     return 4;
   } else if constexpr (std::is_same_v<T, std::string>) {
     return 8 + v.size();
+  } else if constexpr (std::is_same_v<T, WidenedFloats>) {
+    return 8 + v.values->size() * 8;
   } else if constexpr (std::is_same_v<T, Matrix>) {
     return 8 + v.rows * (8 + v.cols * 8);
   } else if constexpr (is_vector<T>::value) {
@@ -314,6 +318,10 @@ std::size_t size_of(const T& v) {
   }
 }
 
+// The count, then every value widened to 64 bits; and back, each narrowed to the nearest float.
+void write_widened(BodyWriter& w, const std::vector<float>& values);
+void read_widened(BodyReader& r, std::vector<float>& values);
+
 template <class T>
 void write(BodyWriter& w, const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
@@ -328,6 +336,8 @@ void write(BodyWriter& w, const T& v) {
     w.write_enum_index(static_cast<std::uint32_t>(v));
   } else if constexpr (std::is_same_v<T, std::string>) {
     w.write_string(v);
+  } else if constexpr (std::is_same_v<T, WidenedFloats>) {
+    write_widened(w, *v.values);
   } else if constexpr (std::is_same_v<T, Matrix>) {
     w.write_u64(v.rows);
     for (std::size_t i = 0; i < v.rows; ++i) {
@@ -376,6 +386,8 @@ void read(BodyReader& r, T& v) {
     v = static_cast<T>(r.read_enum_index(enum_variants(T{})));
   } else if constexpr (std::is_same_v<T, std::string>) {
     v = r.read_string();
+  } else if constexpr (std::is_same_v<T, WidenedFloats>) {
+    read_widened(r, *v.values);
   } else if constexpr (std::is_same_v<T, Matrix>) {
     read_matrix(r, v);
   } else if constexpr (is_vector<T>::value) {

@@ -19,8 +19,9 @@ std::string shape_text(std::initializer_list<std::uint64_t> dims) {
   return s;
 }
 
-// Checks a saved shape against its data length; `what` is "2-D" or "3-D".
-void check_saved_shape(const char* what, std::initializer_list<std::uint64_t> dims, std::size_t len) {
+}  // namespace
+
+void check_saved_values(const char* what, std::initializer_list<std::uint64_t> dims, std::size_t len) {
   // Overflow is judged on the dimensions that are not 0, so a zero dimension does not hide it.
   unsigned __int128 product = 1;
   bool overflow = false;
@@ -45,6 +46,11 @@ void check_saved_shape(const char* what, std::initializer_list<std::uint64_t> di
     throw_value_error(prefix + fmt("data too long: shape {} needs {} values, found {}", shape_text(dims), need, len));
 }
 
+void validate_record(const SavedMatrix& m) { check_saved_values("2-D", {m.rows, m.cols}, m.data.size()); }
+void validate_record(const WidenedArray3F32& a) { check_saved_values("3-D", {a.d0, a.d1, a.d2}, a.data.size()); }
+
+namespace {
+
 template <class Src, class Dst>
 std::optional<Dst> array3_out(const std::optional<Src>& a) {
   if (!a) return std::nullopt;
@@ -59,7 +65,7 @@ std::optional<Dst> array3_out(const std::optional<Src>& a) {
 template <class Dst, class Src>
 std::optional<Dst> array3_in(std::optional<Src> saved) {
   if (!saved) return std::nullopt;
-  check_saved_shape("3-D", {saved->d0, saved->d1, saved->d2}, saved->data.size());
+  check_saved_values("3-D", {saved->d0, saved->d1, saved->d2}, saved->data.size());
   Dst a;
   a.d0 = static_cast<std::size_t>(saved->d0);
   a.d1 = static_cast<std::size_t>(saved->d1);
@@ -106,12 +112,16 @@ SavedArray2 array2_to_saved_strided(const double* data, std::size_t rows, std::s
 
 std::optional<Matrix> array2_from_saved(std::optional<SavedArray2> saved) {
   if (!saved) return std::nullopt;
-  check_saved_shape("2-D", {saved->rows, saved->cols}, saved->data.size());
+  check_saved_values("2-D", {saved->rows, saved->cols}, saved->data.size());
   Matrix m;
   m.rows = static_cast<std::size_t>(saved->rows);
   m.cols = static_cast<std::size_t>(saved->cols);
   m.data = std::move(saved->data);
   return m;
+}
+
+void check_saved_array2(const SavedArray2& saved) {
+  check_saved_values("2-D", {saved.rows, saved.cols}, saved.data.size());
 }
 
 std::optional<Array3> array3_from_saved(std::optional<SavedArray3> saved) {

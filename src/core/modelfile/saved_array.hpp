@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "core/base/array.hpp"
@@ -54,6 +56,46 @@ struct Array3F32 {
   bool operator==(const Array3F32&) const = default;
 };
 
+// A Matrix kept in a model file in the SavedArray2 shape (rows, cols, values), for records
+// whose arrays the model reads as matrices: no conversion on save, no copy on load. A value
+// count other than rows x cols is ValueError "corrupt saved 2-D array: {}".
+struct SavedMatrix : Matrix {
+  SavedMatrix() = default;
+  SavedMatrix(Matrix&& m) : Matrix(std::move(m)) {}  // NOLINT
+  bool operator==(const SavedMatrix&) const = default;
+};
+static_assert(std::is_same_v<std::size_t, std::uint64_t>, "matrix sizes are stored as they are held");
+template <class Archive>
+void fields(Archive& a, SavedMatrix& r) {
+  a(r.rows, r.cols, r.data);
+}
+void validate_record(const SavedMatrix& m);
+
+// 32-bit floats stored as a counted sequence of 64-bit floats: each value is widened exactly as
+// it is encoded and narrowed to the nearest float as it is decoded, so neither direction holds
+// a 64-bit copy. A field of a record's fields() list (it points at the record's own values).
+struct WidenedFloats {
+  std::vector<float>* values;
+};
+
+// A 3-D array of 32-bit floats kept in a model file as a SavedArray3 of 64-bit floats (the
+// per-document covariances of the logistic-normal models). A value count other than the
+// product of the dimensions is ValueError "corrupt saved 3-D array: {}".
+struct WidenedArray3F32 : Array3F32 {
+  WidenedArray3F32() = default;
+  WidenedArray3F32(Array3F32&& a) : Array3F32(std::move(a)) {}  // NOLINT
+  bool operator==(const WidenedArray3F32&) const = default;
+};
+template <class Archive>
+void fields(Archive& a, WidenedArray3F32& r) {
+  WidenedFloats values{&r.data};
+  a(r.d0, r.d1, r.d2, values);
+}
+void validate_record(const WidenedArray3F32& a);
+
+// ValueError "corrupt saved {what} array: ..." ("2-D", "3-D") unless `len` values fill `dims`.
+void check_saved_values(const char* what, std::initializer_list<std::uint64_t> dims, std::size_t len);
+
 std::optional<SavedArray2> array2_to_saved(const std::optional<Matrix>& array);
 // Takes the matrix's storage over; and the transpose of a matrix (a V x K estimate saved as
 // the K x V array a model exposes).
@@ -67,6 +109,9 @@ SavedArray2 array2_to_saved_strided(const double* data, std::size_t rows, std::s
                                     std::ptrdiff_t row_stride, std::ptrdiff_t col_stride);
 
 std::optional<Matrix> array2_from_saved(std::optional<SavedArray2> saved);
+// The test array2_from_saved makes, without building the array: the "corrupt saved 2-D array"
+// ValueError when the value count disagrees with the shape.
+void check_saved_array2(const SavedArray2& saved);
 std::optional<Array3> array3_from_saved(std::optional<SavedArray3> saved);
 std::optional<Array3F32> array3_f32_from_saved(std::optional<SavedArray3F32> saved);
 

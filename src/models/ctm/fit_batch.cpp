@@ -45,6 +45,19 @@ std::pair<Matrix, std::string> initial_topic_word(std::span<const std::vector<st
   return {init_topic_word_random(num_words, num_topics, rng), "random"};
 }
 
+std::vector<SparseDoc> sparse_docs_of(std::span<const std::vector<std::uint32_t>> documents, std::size_t num_words,
+                                      int num_threads) {
+  std::vector<SparseDoc> docs(documents.size());
+  parallel_for(
+      documents.size(),
+      [&](std::size_t d) {
+        docs[d] = sparse_doc_from_tokens(documents[d]);
+        ensure(docs[d].ids.empty() || docs[d].ids.back() < num_words, "word id beyond the vocabulary");
+      },
+      num_threads, 64);
+  return docs;
+}
+
 std::size_t ctm_estep_chunk_size(std::size_t num_topics, std::size_t num_docs) {
   const std::size_t k1 = num_topics > 0 ? num_topics - 1 : 0;
   const std::uint64_t bytes = std::max<std::uint64_t>(1, saturating_mul(8, saturating_mul(k1, k1)));
@@ -103,14 +116,7 @@ CtmFitResult fit_ctm_batch(std::span<const std::vector<std::uint32_t>> documents
   checked_size("eta means", {D, K1});
   const std::size_t cov_values = o.keep_eta_cov ? checked_size("eta covariances", {D, K1, K1}) : 0;
 
-  std::vector<SparseDoc> docs(D);
-  parallel_for(
-      D,
-      [&](std::size_t d) {
-        docs[d] = sparse_doc_from_tokens(documents[d]);
-        ensure(docs[d].ids.empty() || docs[d].ids.back() < V, "batch EM: word id beyond the vocabulary");
-      },
-      o.num_threads, 64);
+  const std::vector<SparseDoc> docs = sparse_docs_of(documents, V, o.num_threads);
 
   auto [topic_word, initialization] = initial_topic_word(documents, K, V, o.init_spectral, o.beta_init,
                                                          o.spectral_projection_threshold, rng, progress);

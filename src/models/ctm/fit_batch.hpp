@@ -19,6 +19,7 @@
 
 #include "core/base/array.hpp"
 #include "core/base/progress.hpp"
+#include "core/numeric/sparse_doc.hpp"
 #include "core/random/chacha.hpp"
 #include "models/ctm/content_deviation.hpp"
 #include "models/ctm/fit_result.hpp"
@@ -69,6 +70,10 @@ std::pair<Matrix, std::string> initial_topic_word(std::span<const std::vector<st
                                                   const std::optional<Matrix>& beta_init,
                                                   std::size_t spectral_projection_threshold, ChaCha8& rng,
                                                   Progress& progress);
+
+// Every document as a SparseDoc (in parallel); a word id not below num_words is an InternalError.
+std::vector<SparseDoc> sparse_docs_of(std::span<const std::vector<std::uint32_t>> documents, std::size_t num_words,
+                                      int num_threads);
 
 // Rows per E-step chunk: about 2^27 bytes of (K-1)^2 covariances, at least 256 (or D).
 std::size_t ctm_estep_chunk_size(std::size_t num_topics, std::size_t num_docs);

@@ -5,6 +5,7 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 
+#include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
 #include "python/frame/args.hpp"
@@ -165,6 +166,24 @@ std::optional<Rows> check_beta_init(nb::handle beta_init, std::size_t num_topics
   if (!ok)
     throw_value_error(fmt("beta_init must have shape (num_topics={}, num_words={}); got {}x{}", num_topics, num_words,
                           rows.size(), rows.empty() ? std::size_t{0} : rows.front().size()));
+  // Rows are used as given (not normalised), so every entry must be a weight and every word
+  // possible under some topic: a word that is 0 everywhere makes its documents impossible.
+  check_finite_rows("beta_init", rows);
+  std::vector<char> possible(num_words, 0);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    double total = 0.0;
+    for (std::size_t c = 0; c < num_words; ++c) {
+      const double v = rows[r][c];
+      if (v < 0.0) throw_value_error(fmt("beta_init must be >= 0; got {} at row {}, col {}", v, r, c));
+      total += v;
+      if (v > 0.0) possible[c] = 1;
+    }
+    if (!(total > 0.0)) throw_value_error(fmt("beta_init row {} sums to 0", r));
+  }
+  for (std::size_t c = 0; c < num_words; ++c)
+    if (!possible[c])
+      throw_value_error(fmt("beta_init column {} is 0 in every row: word {} would have probability 0 under every topic",
+                            c, c));
   return rows;
 }
 

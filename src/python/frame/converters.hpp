@@ -32,7 +32,7 @@ Rows to_f64_rows(std::string_view name, nb::handle value);
 Rows to_f64_array2(std::string_view name, nb::handle value);
 
 // The optional topic-word starting matrix of a fit: absent for None, else num_topics rows
-// of num_words entries each.
+// of num_words finite entries >= 0 each, no row summing to 0 and no column 0 in every row.
 std::optional<Rows> check_beta_init(nb::handle beta_init, std::size_t num_topics, std::size_t num_words, bool svi);
 
 // One label per document: a sequence of str, or of ints (written in decimal).

@@ -86,16 +86,15 @@ Corpus corpus_arg(nb::handle data, std::string_view method) {
   return build_corpus(std::move(docs), BuildOptions{}).corpus;
 }
 
+TokenLists token_lists_arg(nb::handle data, std::string_view method) {
+  if (auto copy = clone_corpus_arg(data)) return corpus_words(copy->core);  // matched by text
+  return extract_or([&] { return to_token_lists("data", data); },
+                    std::string(method) + "() expects a Corpus or a list of token lists");
+}
+
 std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids(nb::handle data, const std::vector<std::string>& vocabulary,
                                                           TokenLookup lookup) {
-  TokenLists docs;
-  if (auto copy = clone_corpus_arg(data)) {
-    docs = corpus_words(copy->core);  // a Corpus argument's words are matched by text
-  } else {
-    docs = extract_or([&] { return to_token_lists("data", data); },
-                      "transform() expects a Corpus or a list of token lists");
-  }
-  return docs_to_ids(docs, vocabulary, lookup);
+  return docs_to_ids(token_lists_arg(data, "transform"), vocabulary, lookup);
 }
 
 }  // namespace merova::py

@@ -56,6 +56,11 @@ TokenLists corpus_words(const Corpus& corpus);
 // Anything else is ValueError "{method}() expects a Corpus or a list of token lists".
 Corpus corpus_arg(nb::handle data, std::string_view method = "fit");
 
+// The documents of `data` as token lists: a Corpus turned back into words through its own
+// vocabulary, or token lists as given. Anything else is ValueError "{method}() expects a Corpus
+// or a list of token lists".
+TokenLists token_lists_arg(nb::handle data, std::string_view method);
+
 // Word-id lists of `data` (a Corpus, whose words are matched by text, or token lists) over a
 // fitted model's vocabulary; one list per input document, unknown tokens dropped. Each token
 // is looked up as given first and, when that fails, by its full Unicode lower-case form: a

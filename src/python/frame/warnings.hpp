@@ -16,9 +16,6 @@ void warn_user_checked(const std::string& message);
 void warn_deprecated(const std::string& message);
 // Warns (checked) when kept theta draws would exceed 512 MiB of f32 values.
 void warn_theta_draws_memory(bool keep, std::uint64_t draws, std::uint64_t docs, std::uint64_t topics);
-// Emits a DeprecationWarning at stack level 2 (the caller of the deprecated keyword); a
-// failure to emit it propagates.
-void warn_deprecated(const std::string& message);
 // Handles transform(iterations=): returns the sweep count to use, warning (checked) with a
 // DeprecationWarning at stack level 2 when the old keyword was given.
 std::int64_t warn_iterations_deprecated(std::int64_t iters, std::optional<std::int64_t> iterations);

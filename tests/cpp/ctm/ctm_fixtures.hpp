@@ -1,17 +1,22 @@
 // Corpora drawn from the logistic-normal topic model, for the engine tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "core/base/array.hpp"
+#include "core/base/progress.hpp"
 #include "core/numeric/linalg.hpp"
 #include "core/numeric/softmax.hpp"
 #include "core/random/samplers.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
+#include "models/ctm/fit_result.hpp"
 
 namespace merova::ctm_test {
 
@@ -85,6 +90,44 @@ inline PlantedCorpus planted_corpus(std::size_t k, std::size_t v, std::size_t d,
     }
   }
   return out;
+}
+
+struct Report {
+  std::uint64_t iteration, total;
+  double ll;
+};
+
+// Records every {"ll": bound} report and counts polls; the report of iteration `stop_at`
+// (0: none) throws std::runtime_error, as a stop would.
+class Recorder final : public Progress {
+ public:
+  explicit Recorder(std::uint64_t stop_at = 0) : stop_at_(stop_at) {}
+  void report(std::uint64_t it, std::uint64_t total, std::initializer_list<Metric> metrics) override {
+    ASSERT_EQ(metrics.size(), 1u);
+    EXPECT_STREQ(metrics.begin()->name, "ll");
+    reports.push_back({it, total, metrics.begin()->value()});
+    if (stop_at_ != 0 && it == stop_at_) throw std::runtime_error("stop");
+  }
+  void poll() override { ++polls; }
+  std::vector<Report> reports;
+  int polls = 0;
+
+ private:
+  std::uint64_t stop_at_;
+};
+
+// Two engine results agree in every fitted value.
+inline void expect_same(const CtmFitResult& a, const CtmFitResult& b) {
+  EXPECT_EQ(a.topic_word, b.topic_word);
+  EXPECT_EQ(a.mu, b.mu);
+  EXPECT_EQ(a.sigma, b.sigma);
+  EXPECT_EQ(a.eta_mean, b.eta_mean);
+  EXPECT_EQ(a.eta_cov, b.eta_cov);
+  EXPECT_EQ(a.bound_history, b.bound_history);
+  EXPECT_EQ(std::isnan(a.last_bound) ? 0.0 : a.last_bound, std::isnan(b.last_bound) ? 0.0 : b.last_bound);
+  EXPECT_EQ(a.gamma, b.gamma);
+  EXPECT_EQ(a.topic_word_by_group, b.topic_word_by_group);
+  EXPECT_EQ(a.content_kappa, b.content_kappa);
 }
 
 // Identity prior covariance of K-1 components.

@@ -17,28 +17,6 @@ using namespace merova::ctm_test;
 
 namespace {
 
-struct Report {
-  std::uint64_t iteration, total;
-  double ll;
-};
-
-class Recorder final : public Progress {
- public:
-  explicit Recorder(std::uint64_t stop_at = 0) : stop_at_(stop_at) {}
-  void report(std::uint64_t it, std::uint64_t total, std::initializer_list<Metric> metrics) override {
-    ASSERT_EQ(metrics.size(), 1u);
-    EXPECT_STREQ(metrics.begin()->name, "ll");
-    reports.push_back({it, total, metrics.begin()->value()});
-    if (stop_at_ != 0 && it == stop_at_) throw std::runtime_error("stop");
-  }
-  void poll() override { ++polls; }
-  std::vector<Report> reports;
-  int polls = 0;
-
- private:
-  std::uint64_t stop_at_;
-};
-
 const PlantedCorpus& small_corpus() {
   static const PlantedCorpus c = [] {
     Matrix gamma(2, 3, 0.0);
@@ -74,18 +52,6 @@ CtmBatchOptions content_options(std::uint64_t iters) {
   o.content_time = {true, 2, 2, 1.5};
   o.content_prior_var = 0.5;
   return o;
-}
-
-void expect_same(const CtmFitResult& a, const CtmFitResult& b) {
-  EXPECT_EQ(a.topic_word, b.topic_word);
-  EXPECT_EQ(a.mu, b.mu);
-  EXPECT_EQ(a.sigma, b.sigma);
-  EXPECT_EQ(a.eta_mean, b.eta_mean);
-  EXPECT_EQ(a.eta_cov, b.eta_cov);
-  EXPECT_EQ(a.bound_history, b.bound_history);
-  EXPECT_EQ(a.gamma, b.gamma);
-  EXPECT_EQ(a.topic_word_by_group, b.topic_word_by_group);
-  EXPECT_EQ(a.content_kappa, b.content_kappa);
 }
 
 }  // namespace

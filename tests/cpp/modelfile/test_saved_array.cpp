@@ -1,6 +1,10 @@
 // Conversions between dense arrays and their stored forms.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <limits>
+
 #include "support/errors.hpp"
 
 #include "core/base/error.hpp"
@@ -69,4 +73,42 @@ TEST(SavedArray, LengthMismatches) {
   EXPECT_EQ(value_error_of([] { array2_from_saved(SavedArray2{(1ull << 63) - 1, 1, {}}); }),
             "corrupt saved 2-D array: data too short: shape 9223372036854775807 x 1 needs 9223372036854775807 "
             "values, found 0");
+}
+
+TEST(SavedArray, MatricesAndWidenedFloatsInTheSavedShapes) {
+  // A SavedMatrix encodes exactly as the SavedArray2 of the same values.
+  Matrix m(2, 3);
+  for (std::size_t i = 0; i < 6; ++i) m.data[i] = 0.25 * static_cast<double>(i);
+  const SavedMatrix sm{Matrix(m)};
+  EXPECT_EQ(encode_body(sm), encode_body(*array2_to_saved(m)));
+  EXPECT_EQ(decode_body<SavedMatrix>(encode_body(*array2_to_saved(m))), sm);
+
+  // 32-bit values written as the SavedArray3 of their exact 64-bit widenings, read back to the
+  // same bits; more values than one encoding block, and awkward ones.
+  Array3F32 a{3, 41, 5, std::vector<float>(3 * 41 * 5)};
+  for (std::size_t i = 0; i < a.data.size(); ++i) a.data[i] = static_cast<float>(std::sin(1.7 * i)) * 1e-3f;
+  a.data[7] = -0.0f;
+  a.data[8] = std::numeric_limits<float>::denorm_min();
+  a.data[9] = std::numeric_limits<float>::infinity();
+  const WidenedArray3F32 w{Array3F32(a)};
+  SavedArray3 wide{3, 41, 5, std::vector<double>(a.data.begin(), a.data.end())};
+  const auto bytes = encode_body(w);
+  EXPECT_EQ(bytes, encode_body(wide));
+  EXPECT_EQ(bytes.size(), encoded_size(w));
+  const WidenedArray3F32 back = decode_body<WidenedArray3F32>(bytes);
+  ASSERT_EQ(back.data.size(), a.data.size());
+  EXPECT_EQ(std::memcmp(back.data.data(), a.data.data(), a.data.size() * sizeof(float)), 0);
+  // Stored values narrow to the nearest float.
+  wide.data[0] = 0.1;
+  EXPECT_EQ(decode_body<WidenedArray3F32>(encode_body(wide)).data[0], 0.1f);
+
+  // Value counts that do not fill the shape are the conversions' errors.
+  EXPECT_EQ(value_error_of([] { decode_body<SavedMatrix>(encode_body(SavedArray2{2, 3, std::vector<double>(5)})); }),
+            "corrupt saved 2-D array: data too short: shape 2 x 3 needs 6 values, found 5");
+  EXPECT_EQ(value_error_of([] { decode_body<WidenedArray3F32>(encode_body(SavedArray3{1, 2, 2, {1.0}})); }),
+            "corrupt saved 3-D array: data too short: shape 1 x 2 x 2 needs 4 values, found 1");
+  // A count the bytes cannot hold fails before anything is allocated.
+  auto huge = encode_body(SavedArray3{1, 1, 1, {1.0}});
+  huge[24] = 0xff;
+  EXPECT_THROW(decode_body<WidenedArray3F32>(huge), DecodeError);
 }

@@ -1,0 +1,53 @@
+// The exponential of a run of values, for the weights of softmax-like loops (topic
+// distributions of one token or one word), where one libm call per value dominates the cost.
+//
+// exp_batch is written in plain IEEE operations (Cody-Waite reduction by ln 2, a degree-13
+// Taylor polynomial, the power of two put into the exponent bits), so it gives the same bits
+// on every CPU, and runs four values at a time where the CPU has AVX2 (the two builds of the
+// loop compute the same operations lane by lane). Its error is within 2 ulp of exp; arguments
+// below -708 give 0 (exp would give a subnormal or 0 there), above 709 give +inf; NaN stays NaN.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <span>
+
+namespace merova {
+
+// x[i] = exp(x[i]) for every i.
+void exp_batch(std::span<double> x);
+
+// The same for one value, for kernels that fuse it into their own loops (a loop vectorises
+// where its translation unit assumes comparisons do not trap, as exp_batch.cpp does).
+inline double exp_lane(double x) {
+  constexpr double kLog2e = 1.4426950408889634;
+  constexpr double kLn2Hi = 0.693145751953125;  // ln 2 with trailing zero bits: n * kLn2Hi is exact
+  constexpr double kLn2Lo = 1.4286068203094173e-06;
+  constexpr double kShifter = 0x1.8p52;  // adding it rounds to an integer held in the low bits
+  const double lo = x < -708.0 ? -708.0 : x;
+  const double xc = lo > 709.0 ? 709.0 : lo;
+  const double t = xc * kLog2e + kShifter;
+  const double n = t - kShifter;
+  const std::int64_t bits = ((std::bit_cast<std::int64_t>(t) - std::bit_cast<std::int64_t>(kShifter)) + 1023) << 52;
+  const double r = (xc - n * kLn2Hi) - n * kLn2Lo;  // |r| <= ln 2 / 2
+  double p = 1.0 / 6227020800.0;
+  p = p * r + 1.0 / 479001600.0;
+  p = p * r + 1.0 / 39916800.0;
+  p = p * r + 1.0 / 3628800.0;
+  p = p * r + 1.0 / 362880.0;
+  p = p * r + 1.0 / 40320.0;
+  p = p * r + 1.0 / 5040.0;
+  p = p * r + 1.0 / 720.0;
+  p = p * r + 1.0 / 120.0;
+  p = p * r + 1.0 / 24.0;
+  p = p * r + 1.0 / 6.0;
+  p = p * r + 0.5;
+  p = p * r + 1.0;
+  p = p * r + 1.0;
+  const double v = p * std::bit_cast<double>(bits);
+  const double low = x >= -708.0 ? v : (x != x ? x : 0.0);  // NaN stays NaN
+  return x > 709.0 ? std::numeric_limits<double>::infinity() : low;
+}
+
+}  // namespace merova

@@ -1,0 +1,155 @@
+#include "models/supervised/slda_estep.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/base/error.hpp"
+#include "core/numeric/lane_sums.hpp"
+#include "core/numeric/special.hpp"
+#include "models/supervised/slda_kernels.hpp"
+
+namespace merova {
+
+std::int64_t slda_team(std::uint64_t requested, double work, double min_work) {
+  if (work < min_work) return 1;
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(requested, INT64_MAX));
+}
+
+void slda_doc_estep(const SparseDoc& doc, const SldaParams& params, std::optional<double> response,
+                    std::uint64_t var_iters, SldaEstep& out) {
+  const std::size_t k = params.eta.size(), len = doc.ids.size();
+  const Matrix& log_beta = *params.log_beta_wk;
+  const Matrix& beta = *params.beta_wk;
+  ensure(k >= 1 && log_beta.cols == k && beta.cols == k && beta.rows == log_beta.rows,
+         "the E-step reads K topic weights per word");
+  for (std::uint64_t id : doc.ids) ensure(id < log_beta.rows, "word ids lie in the vocabulary");
+  double n = 0.0;
+  for (double c : doc.counts) n += c;
+  out.phi.assign(len * k, 1.0 / static_cast<double>(k));
+  out.gamma.assign(k, params.alpha + n / static_cast<double>(k));
+  out.expected.assign(k, 0.0);
+  out.psi.resize(k);
+  out.weights.resize(k);
+  out.shift.resize(k);
+  out.slope.resize(k);
+  double* phi = out.phi.data();
+  double* s = out.expected.data();
+  double* w = out.weights.data();
+  double* shift = out.shift.data();
+  double* slope = out.slope.data();
+  const double* eta = params.eta.data();
+
+  auto expected_counts = [&] {
+    for (std::size_t t = 0; t < k; ++t) s[t] = 0.0;
+    for (std::size_t l = 0; l < len; ++l) {
+      const double c = doc.counts[l];
+      const double* p = phi + l * k;
+      for (std::size_t t = 0; t < k; ++t) s[t] += c * p[t];
+    }
+  };
+  // phi_l = the weights normalised, with S kept current.
+  auto set_phi = [&](std::size_t l, double total) {
+    const double c = doc.counts[l], inv = 1.0 / total;
+    double* p = phi + l * k;
+    for (std::size_t t = 0; t < k; ++t) {
+      const double fresh = w[t] * inv;
+      s[t] += c * (fresh - p[t]);
+      p[t] = fresh;
+    }
+  };
+
+  // With a response y: s_k = psi_k + log beta_kw + y eta_k / (N sigma2)
+  //   - (2 eta_k e + eta_k^2) / (2 N^2 sigma2), e = eta . (S - phi_l); the terms that do not
+  // depend on the word form `shift` (per pass) and `slope` (per document).
+  const double y = response.value_or(0.0);
+  const double linear = y / (n * params.sigma2), quad = 1.0 / (2.0 * (n * n) * params.sigma2);
+  for (std::size_t t = 0; t < k; ++t) slope[t] = 2.0 * eta[t] * quad;
+
+  for (std::uint64_t pass = 0; pass < var_iters; ++pass) {
+    expected_counts();
+    double psi_max = -std::numeric_limits<double>::infinity();
+    for (std::size_t t = 0; t < k; ++t) {
+      out.gamma[t] = params.alpha + s[t];
+      out.psi[t] = digamma(out.gamma[t]);
+      if (out.psi[t] > psi_max) psi_max = out.psi[t];
+    }
+    if (!response) {
+      // Without a response the log-weights are psi_k + log beta_kw: in linear space the product
+      // exp(psi_k - max psi) beta_kw, with no exponential per word.
+      for (std::size_t t = 0; t < k; ++t) shift[t] = std::exp(out.psi[t] - psi_max);
+      for (std::size_t l = 0; l < len; ++l) {
+        const double* b = beta.data.data() + doc.ids[l] * k;
+        for (std::size_t t = 0; t < k; ++t) w[t] = shift[t] * b[t];
+        set_phi(l, lane_sum(w, k));
+      }
+      continue;
+    }
+    for (std::size_t t = 0; t < k; ++t) shift[t] = out.psi[t] + eta[t] * linear - eta[t] * eta[t] * quad;
+    for (std::size_t l = 0; l < len; ++l) {
+      const double* lb = log_beta.data.data() + doc.ids[l] * k;
+      const double* p = phi + l * k;
+      for (std::size_t t = 0; t < k; ++t) w[t] = s[t] - p[t];
+      const double e = lane_dot(eta, w, k);
+      set_phi(l, slda_word_weights(shift, lb, slope, e, w, k));
+    }
+  }
+  expected_counts();
+}
+
+SldaPrediction slda_predict_doc(const SldaParams& params, std::span<const std::uint32_t> word_ids,
+                                std::uint64_t var_iters, SldaEstep& scratch) {
+  if (word_ids.empty()) return {0.0, params.sigma2};
+  const SparseDoc doc = sparse_doc_from_tokens(word_ids);
+  const double n = static_cast<double>(word_ids.size());
+  slda_doc_estep(doc, params, std::nullopt, var_iters, scratch);
+  const std::size_t k = params.eta.size();
+  const double* eta = params.eta.data();
+  double dot = 0.0, a = 0.0, b = 0.0;
+  for (std::size_t t = 0; t < k; ++t) dot += eta[t] * scratch.expected[t];
+  for (std::size_t t = 0; t < k; ++t) a += eta[t] * eta[t] * scratch.expected[t];
+  for (std::size_t l = 0; l < doc.ids.size(); ++l) {
+    const double* p = scratch.phi.data() + l * k;
+    double e = 0.0;
+    for (std::size_t t = 0; t < k; ++t) e += eta[t] * p[t];
+    b += doc.counts[l] * (e * e);
+  }
+  const double v = (a - b) / (n * n);
+  return {dot / n, v > 0.0 ? params.sigma2 + v : params.sigma2};
+}
+
+Matrix word_major_log_beta(const std::vector<std::vector<double>>& log_beta, std::size_t num_words) {
+  const std::size_t k = log_beta.size();
+  Matrix out(num_words, k);
+  for (std::size_t t = 0; t < k; ++t) {
+    ensure(log_beta[t].size() == num_words, "every log_beta row holds V values");
+    for (std::size_t w = 0; w < num_words; ++w) out(w, t) = log_beta[t][w];
+  }
+  return out;
+}
+
+std::vector<SldaPrediction> slda_predict(const std::vector<std::vector<double>>& log_beta, std::size_t num_words,
+                                         std::span<const double> eta, double sigma2, double alpha,
+                                         const std::vector<std::vector<std::uint32_t>>& docs,
+                                         std::uint64_t var_iters) {
+  ensure(eta.size() == log_beta.size(), "one coefficient per topic");
+  const Matrix lb = word_major_log_beta(log_beta, num_words);
+  Matrix beta = lb;
+  for (double& x : beta.data) x = std::exp(x);
+  const SldaParams params{&lb, &beta, eta, sigma2, alpha};
+  std::vector<SldaPrediction> out(docs.size());
+  std::vector<SldaEstep> slots(256);
+  double tokens = 0.0;
+  for (const auto& doc : docs) tokens += static_cast<double>(doc.size());
+  const double chunks = std::ceil(static_cast<double>(docs.size()) / 256.0);
+  const double passes = static_cast<double>(std::max<std::uint64_t>(var_iters, 1));
+  const std::int64_t team =
+      slda_team(0, tokens * static_cast<double>(eta.size()) * passes / std::max(chunks, 1.0));
+  for_each_doc_chunk(
+      docs.size(), slots, team,
+      [&](std::size_t d, SldaEstep& slot) { out[d] = slda_predict_doc(params, docs[d], var_iters, slot); },
+      [](std::size_t, std::size_t) {});
+  return out;
+}
+
+}  // namespace merova

@@ -1,0 +1,84 @@
+#include "models/supervised/slda_state.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "core/base/checks.hpp"
+#include "core/base/format.hpp"
+#include "core/modelfile/body.hpp"
+#include "core/modelfile/validate.hpp"
+#include "core/numeric/linalg.hpp"
+
+namespace merova {
+
+std::optional<SldaInference> slda_inference_from_name(std::string_view name) {
+  if (name == "variational") return SldaInference::Variational;
+  if (name == "gibbs") return SldaInference::Gibbs;
+  return std::nullopt;
+}
+
+const char* slda_inference_name(SldaInference inference) {
+  return inference == SldaInference::Gibbs ? "gibbs" : "variational";
+}
+
+namespace {
+
+bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
+
+void expect_array(const char* what, const std::optional<SavedArray2>& a, std::uint64_t rows, std::uint64_t cols) {
+  if (!a) invalid_model_file(fmt("a fitted model has no {}", what));
+  if (a->rows != rows || a->cols != cols)
+    invalid_model_file(fmt("{} is {} x {}, expected {} x {}", what, a->rows, a->cols, rows, cols));
+  check_saved_array2(*a);
+}
+
+}  // namespace
+
+void validate_record(const SldaState& s) {
+  const std::uint64_t k = s.num_topics;
+  if (k < 2) invalid_model_file(fmt("num_topics is {}, expected at least 2", k));
+  if (!positive_finite(s.alpha)) invalid_model_file(fmt("alpha {} is not a positive finite number", s.alpha));
+  if (!slda_inference_from_name(s.inference))
+    invalid_model_file(fmt("inference {} is neither \"variational\" nor \"gibbs\"", quote_escaped(s.inference)));
+  if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), k);
+  if (!s.fitted) return;
+
+  if (!positive_finite(s.sigma2)) invalid_model_file(fmt("sigma2 {} is not a positive finite number", s.sigma2));
+  if (!s.corpus) invalid_model_file("a fitted model has no training corpus");
+  const std::uint64_t v = s.corpus->vocabulary.size(), d = s.corpus->docs.size();
+  if (!s.eta) invalid_model_file("a fitted model has no eta");
+  expect_length("eta", s.eta->size(), k);
+  expect_array("topic_word", s.topic_word, k, v);
+  for (double x : s.topic_word->data)
+    if (!(x >= 0.0 && std::isfinite(x))) invalid_model_file("topic_word holds a negative or non-finite value");
+  expect_array("doc_topic", s.doc_topic, d, k);
+  if (!s.log_beta) invalid_model_file("a fitted model has no log_beta");
+  expect_length("log_beta", s.log_beta->size(), k);
+  for (const auto& row : *s.log_beta) expect_length("a log_beta row", row.size(), v);
+  if (s.coef_gram) expect_length("coef_gram", s.coef_gram->size(), saturating_mul(k, k));
+}
+
+SldaSettings slda_settings_of(const SldaState& s) {
+  SldaSettings out;
+  out.num_topics = s.num_topics;
+  out.alpha = s.alpha;
+  out.seed = s.seed;
+  out.inference = slda_inference_from_name(s.inference).value_or(SldaInference::Variational);
+  return out;
+}
+
+std::optional<std::vector<double>> slda_coefficient_se(const SldaState& s) {
+  if (!s.coef_gram) return std::nullopt;
+  const std::size_t k = s.num_topics;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> se(k, nan);
+  const auto inverse = spd_inverse(*s.coef_gram, k);
+  if (!inverse) return se;
+  for (std::size_t t = 0; t < k; ++t) {
+    const double v = (*inverse)[t * k + t] * s.sigma2;
+    if (v > 0.0) se[t] = std::sqrt(v);
+  }
+  return se;
+}
+
+}  // namespace merova

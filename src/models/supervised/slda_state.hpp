@@ -1,0 +1,80 @@
+// What a fitted SupervisedLDA keeps, as one record: the four constructor settings, the
+// response regression (coefficients, residual variance and its normal-equations matrix), the
+// topics in both forms (probabilities and their logarithms, which prediction reads), the
+// document-topic proportions, the training corpus and the fit's trace. The field list below is
+// also the layout of the SupervisedLDA model file (kind 10). The theta draws live beside the
+// record in memory only: they are not part of the file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/corpus/corpus.hpp"
+#include "core/modelfile/records.hpp"
+#include "core/modelfile/saved_array.hpp"
+
+namespace merova {
+
+enum class SldaInference { Variational, Gibbs };
+
+// "variational" or "gibbs" (exact spelling), or none.
+std::optional<SldaInference> slda_inference_from_name(std::string_view name);
+const char* slda_inference_name(SldaInference inference);
+
+// The constructor's settings, fixed for the object's life.
+struct SldaSettings {
+  std::uint64_t num_topics = 2;
+  double alpha = 0.1;
+  std::uint64_t seed = 13;
+  SldaInference inference = SldaInference::Variational;
+};
+
+struct SldaState {
+  std::uint64_t num_topics = 0;
+  double alpha = 0.1;
+  std::uint64_t seed = 13;
+  bool fitted = false;
+  double sigma2 = 0.0;
+  std::optional<std::vector<double>> eta;                   // K coefficients
+  std::optional<SavedArray2> topic_word;                    // K x V
+  std::optional<SavedArray2> doc_topic;                     // D x K
+  std::optional<std::vector<std::vector<double>>> log_beta;  // K rows of V
+  std::optional<Corpus> corpus;
+  std::vector<std::string> topic_names;
+  std::vector<std::pair<std::uint64_t, double>> fit_history;
+  bool converged = false;
+  std::optional<std::vector<double>> coef_gram;  // K x K, row-major, ridge included
+  std::string inference = "variational";
+
+  // Not saved: (draws, D, K) Dirichlet draws of the document proportions made by the fit.
+  std::optional<SavedArray3F32> theta_draws;
+
+  bool operator==(const SldaState&) const = default;
+};
+
+template <class Archive>
+void fields(Archive& a, SldaState& s) {
+  a(s.num_topics, s.alpha, s.seed, s.fitted, s.sigma2, s.eta, s.topic_word, s.doc_topic, s.log_beta, s.corpus,
+    s.topic_names, s.fit_history, s.converged, s.coef_gram, s.inference);
+}
+
+// Checks a decoded record before an object is built from it: the settings as the constructor
+// accepts them (K >= 2, alpha finite and > 0, a known inference name) and K topic names (or
+// none); when it is fitted, a finite positive sigma2, the corpus, eta of K, topic_word (finite,
+// >= 0) and log_beta K x V, doc_topic D x K over the corpus, and a coef_gram, when present, of
+// K x K. Faults are DecodeErrors, except a saved array whose value count disagrees with its
+// shape ("corrupt saved 2-D array: ...").
+void validate_record(const SldaState& s);
+
+SldaSettings slda_settings_of(const SldaState& s);
+
+// The standard errors of the coefficients: sqrt(sigma2 * inverse(coef_gram)[k][k]), NaN where
+// that variance is not positive and everywhere when coef_gram is not positive definite;
+// nullopt when the record holds no coef_gram.
+std::optional<std::vector<double>> slda_coefficient_se(const SldaState& s);
+
+}  // namespace merova

@@ -1,0 +1,64 @@
+#include "python/frame/eta_results.hpp"
+
+#include "core/base/parallel.hpp"
+#include "core/numeric/sparse_doc.hpp"
+
+namespace merova::py {
+
+const Matrix& view_eta_mean(const EtaResultsView& v) {
+  if (v.eta_mean == nullptr) throw_runtime_error("no variational eta_mean retained; refit");
+  return *v.eta_mean;
+}
+
+nb::object eta_cov_array(const EtaResultsView& v) {
+  if (v.eta_cov == nullptr) throw_runtime_error(kEtaCovNotKept);
+  const Array3F32& c = *v.eta_cov;
+  return new_numpy_array(c.data.data(), {c.d0, c.d1, c.d2});
+}
+
+nb::object topic_covariance_array(const EtaResultsView& v) {
+  const std::uint64_t n = v.num_topics >= 1 ? v.num_topics - 1 : 0;
+  if (v.sigma.size() != saturating_mul(n, n))
+    throw_runtime_error("this model was fit before topic_covariance was stored; refit to use it");
+  return new_numpy_array(v.sigma.data(), {n, n});
+}
+
+nb::object fit_history_list(std::span<const double> bound_history) {
+  nb::list out;
+  for (std::size_t i = 0; i < bound_history.size(); ++i)
+    out.append(nb::make_tuple(nb::int_(i + 1), nb::float_(bound_history[i])));
+  return out;
+}
+
+nb::object posterior_doc_topic(const EtaResultsView& v, std::uint64_t n_samples, std::uint64_t seed) {
+  if (n_samples == 0) throw_value_error("n_samples must be >= 1");
+  if (v.eta_mean == nullptr) throw_runtime_error("no variational eta_mean retained; refit");
+  if (v.eta_cov == nullptr)
+    throw_value_error("posterior_doc_topic needs the variational covariance ν; refit with keep_eta_cov=True");
+  const Matrix& mean = *v.eta_mean;
+  const Array3F32& cov = *v.eta_cov;
+  if (v.num_topics < 2 || mean.cols + 1 != v.num_topics || cov.d0 != mean.rows || cov.d1 != mean.cols ||
+      cov.d2 != mean.cols)
+    throw_runtime_error("the stored eta_mean and eta_cov do not match num_topics; refit");
+  Matrix theta = without_gil(
+      [&] { return sample_posterior_doc_topic(mean, cov.data, static_cast<std::size_t>(v.num_topics), n_samples, seed); });
+  return to_numpy(std::move(theta));
+}
+
+EtaCovRecompute engine_eta_cov_job(const Corpus* corpus, const EtaCovInputs& in) {
+  if (corpus == nullptr) throw_runtime_error("no corpus retained; cannot recompute eta_cov");
+  if (in.num_topics < 2 || in.eta_mean == nullptr || in.eta_mean->rows != corpus->docs.size() ||
+      in.eta_mean->cols + 1 != in.num_topics)
+    throw_runtime_error("the stored eta_mean does not match the retained corpus; refit");
+  EtaCovRecompute job;
+  job.num_docs = corpus->docs.size();
+  job.k1 = in.num_topics - 1;
+  job.run = [corpus, in] {
+    std::vector<SparseDoc> docs(corpus->docs.size());
+    parallel_for(docs.size(), [&](std::size_t d) { docs[d] = sparse_doc_from_tokens(corpus->docs[d]); }, 0, 64);
+    return recompute_eta_cov_parallel(in, docs);
+  };
+  return job;
+}
+
+}  // namespace merova::py

@@ -1,0 +1,118 @@
+// The read members that the logistic-normal classes share (CTM, STM, and the others that fit a
+// Gaussian posterior over each document's eta, K-1 free components with the K-th fixed at 0):
+//   eta_mean, eta_cov, topic_covariance, bound, bound_history, fit_history, converged,
+//   early_stopped, posterior_doc_topic(*, n_samples=400, seed=13), _recompute_eta_cov().
+//
+//   def_eta_results<PyCtm>(cls, kPosterior, [](const PyCtm& s) { return EtaResultsView{...}; });
+//   def_recompute_eta_cov<PyCtm>(cls, kRecompute, [](const PyCtm& s) { return engine_eta_cov_job(...); });
+//
+// The view functions call `fitted()` first, so every member answers "model is not fitted yet;
+// call fit() first" before anything else. Arrays are new NumPy arrays; the sampling and the
+// recomputation run with the interpreter lock released (the object stays held shared).
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/base/array.hpp"
+#include "core/base/checks.hpp"
+#include "core/base/error.hpp"
+#include "core/corpus/corpus.hpp"
+#include "core/modelfile/saved_array.hpp"
+#include "models/ctm/posterior.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/model.hpp"
+
+namespace merova::py {
+
+namespace nb = nanobind;
+
+inline constexpr const char* kEtaCovNotKept =
+    "model was fit with keep_eta_cov=False; refit with keep_eta_cov=True, or use _recompute_eta_cov which "
+    "recomputes it on demand";
+
+// What the members read of a fitted model (pointers into the object, which the call holds).
+struct EtaResultsView {
+  std::uint64_t num_topics = 0;
+  const Matrix* eta_mean = nullptr;    // D x (K-1); nullptr when absent
+  const Array3F32* eta_cov = nullptr;  // D x (K-1) x (K-1); nullptr when the fit kept none
+  std::span<const double> sigma;       // the prior covariance, (K-1)^2 row-major
+  double bound = std::numeric_limits<double>::quiet_NaN();
+  std::span<const double> bound_history;
+  bool converged = false;
+};
+
+// The ParamLists of the two methods for a class: MEROVA_POSTERIOR_PARAMS("CTM").
+#define MEROVA_POSTERIOR_PARAMS(cls) ::merova::py::ParamList{cls ".posterior_doc_topic", {"n_samples", "seed"}, 0, 0}
+#define MEROVA_RECOMPUTE_PARAMS(cls) ::merova::py::ParamList{cls "._recompute_eta_cov", {}, 0, 0}
+
+const Matrix& view_eta_mean(const EtaResultsView& v);            // RuntimeError when absent
+nb::object eta_cov_array(const EtaResultsView& v);               // RuntimeError kEtaCovNotKept when absent
+nb::object topic_covariance_array(const EtaResultsView& v);      // (K-1) x (K-1)
+nb::object fit_history_list(std::span<const double> bound_history);  // [(1, b1), (2, b2), ...]
+// After the fitted check: "n_samples must be >= 1", then the missing eta_mean or eta_cov.
+nb::object posterior_doc_topic(const EtaResultsView& v, std::uint64_t n_samples, std::uint64_t seed);
+
+template <class Py, class View>
+void def_eta_results(nb::class_<Py>& cls, const ParamList& posterior_params, View view) {
+  def_property<Py>(cls, "eta_mean", [view](const Py& s) { return to_numpy(view_eta_mean(view(s))); });
+  def_property<Py>(cls, "eta_cov", [view](const Py& s) { return eta_cov_array(view(s)); });
+  def_property<Py>(cls, "topic_covariance", [view](const Py& s) { return topic_covariance_array(view(s)); });
+  def_property<Py>(cls, "bound", [view](const Py& s) { return nb::float_(view(s).bound); });
+  def_property<Py>(cls, "bound_history", [view](const Py& s) {
+    nb::list out;
+    for (double b : view(s).bound_history) out.append(nb::float_(b));
+    return out;
+  });
+  def_property<Py>(cls, "fit_history", [view](const Py& s) { return fit_history_list(view(s).bound_history); });
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<Py>(cls, name, [view](const Py& s) { return nb::bool_(view(s).converged); });
+  def_reader<Py>(
+      cls, "posterior_doc_topic", posterior_params,
+      [view](const Py& self, const BoundArgs& a) -> nb::object {
+        const std::uint64_t n_samples = a.given_or("n_samples", to_u64, std::uint64_t{400});
+        const std::uint64_t seed = a.given_or("seed", to_u64, std::uint64_t{13});
+        return posterior_doc_topic(view(self), n_samples, seed);
+      },
+      "def posterior_doc_topic(self, *, n_samples=400, seed=13)",
+      "Posterior-mean topic proportions of the training documents, E[softmax(eta, 0)] under each document's "
+      "Gaussian posterior, by `n_samples` draws per document from a generator keyed by `seed`.");
+}
+
+// The covariances of `num_docs` documents of `k1` components, computed by `run` with the lock
+// released.
+struct EtaCovRecompute {
+  std::size_t num_docs = 0;
+  std::size_t k1 = 0;
+  std::function<std::vector<float>()> run;
+};
+
+// The job for a model fitted by the CTM/STM engine: every training document's Laplace
+// covariance at its stored mean under `in` (the last E-step's parameters when the fit kept
+// them). "no corpus retained; cannot recompute eta_cov" without a corpus.
+EtaCovRecompute engine_eta_cov_job(const Corpus* corpus, const EtaCovInputs& in);
+
+template <class Py, class Prepare>
+void def_recompute_eta_cov(nb::class_<Py>& cls, const ParamList& params, Prepare prepare) {
+  def_reader<Py>(
+      cls, "_recompute_eta_cov", params,
+      [prepare](const Py& self, const BoundArgs&) -> nb::object {
+        EtaCovRecompute job = prepare(self);
+        std::vector<float> values = without_gil(job.run);
+        ensure(values.size() == saturating_mul(job.num_docs, saturating_mul(job.k1, job.k1)),
+               "recomputed covariances do not match the documents");
+        return numpy_from_vector(std::move(values), {job.num_docs, job.k1, job.k1});
+      },
+      "def _recompute_eta_cov(self)",
+      "Every training document's variational covariance of eta, recomputed at its stored mean (float32, "
+      "D x (K-1) x (K-1)); nothing is stored.");
+}
+
+}  // namespace merova::py

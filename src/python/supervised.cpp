@@ -1,0 +1,207 @@
+// The SupervisedLDA class: topics together with a linear regression of one real response per
+// document on its topic frequencies. The constructor checks the settings, fit converts the
+// documents and responses and runs the model's fit with the interpreter lock released,
+// predict infers the response of new documents, transform folds new documents in against the
+// fitted topics, the properties read the fitted state, and save/load use the model file of
+// kind 10.
+#include <nanobind/nanobind.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/checks.hpp"
+#include "core/base/format.hpp"
+#include "core/corpus/lookup.hpp"
+#include "core/modelfile/archive.hpp"
+#include "models/supervised/slda_estep.hpp"
+#include "models/supervised/slda_fit.hpp"
+#include "models/supervised/slda_state.hpp"
+#include "python/bindings.hpp"
+#include "python/corpus.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/documents.hpp"
+#include "python/frame/fold_in.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/progress.hpp"
+#include "python/frame/registry.hpp"
+#include "python/frame/results.hpp"
+#include "python/frame/topics.hpp"
+#include "python/frame/warnings.hpp"
+
+namespace merova::py {
+
+namespace {
+
+struct PySlda : ModelObject<SldaSettings, SldaState> {};
+
+const ParamList kInit{"SupervisedLDA", {"num_topics", "alpha", "seed", "inference"}, 1, 1};
+const ParamList kFit{"SupervisedLDA.fit",
+                     {"data", "y", "iters", "var_iters", "keep_theta_draws", "num_theta_draws", "convergence_tol",
+                      "check_every", "num_threads", "progress"},
+                     2,
+                     2};
+const ParamList kPredict{"SupervisedLDA.predict", {"data", "var_iters", "return_std"}, 1, 1};
+const ParamList kTopWords{"SupervisedLDA.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("SupervisedLDA");
+const ParamList kTransform = MEROVA_FOLD_IN_PARAMS("SupervisedLDA");
+
+SldaSettings construct(const BoundArgs& a) {
+  SldaSettings s;
+  s.num_topics = to_u64("num_topics", a["num_topics"]);
+  if (s.num_topics == 0) check_at_least_one("num_topics", 0);
+  s.alpha = a.given_or("alpha", to_f64, 0.1);
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  const std::string inference = a.given_or("inference", to_string, std::string("variational"));
+  if (s.num_topics == 1) throw_value_error("num_topics must be >= 2");
+  if (!(std::isfinite(s.alpha) && s.alpha > 0.0)) throw_value_error("alpha must be > 0");
+  const auto kind = slda_inference_from_name(inference);
+  if (!kind) throw_value_error("inference must be \"variational\" or \"gibbs\"");
+  s.inference = *kind;
+  return s;
+}
+
+// The training documents: a Corpus as it is, token lists built into a corpus. An empty list
+// holds no documents (rather than no words).
+Corpus training_corpus(nb::handle data) {
+  PyObject* p = data.ptr();
+  if (!nb::isinstance<PyCorpus>(data) && !PyUnicode_Check(p) && PySequence_Check(p)) {
+    const Py_ssize_t n = PySequence_Size(p);
+    if (n < 0) PyErr_Clear();
+    if (n == 0) throw_value_error("corpus contains no documents");
+  }
+  return corpus_arg(data, "fit");
+}
+
+SldaState fit(PySlda& self, const BoundArgs& a) {
+  const std::vector<double> y = to_f64_list("y", a["y"]);
+  SldaFitOptions o;
+  o.iters = a.given_or("iters", to_u64, std::uint64_t{25});
+  o.var_iters = a.given_or("var_iters", to_u64, std::uint64_t{15});
+  o.keep_theta_draws = a.given_or("keep_theta_draws", to_bool, true);
+  o.num_theta_draws = a.given_or("num_theta_draws", to_u64, std::uint64_t{25});
+  o.convergence_tol = a.given_or("convergence_tol", to_f64, 0.0);
+  o.check_every = a.given_or("check_every", to_u64, std::uint64_t{1});
+  o.num_threads = a.get_or("num_threads", to_u64, std::uint64_t{0});
+
+  Corpus corpus = training_corpus(a["data"]);
+  const std::size_t d = corpus.docs.size();
+  if (d == 0) throw_value_error("corpus contains no documents");
+  check_finite_nonnegative("convergence_tol", o.convergence_tol);
+  if (y.size() != d) throw_value_error(fmt("y has length {} but there are {} documents", y.size(), d));
+  for (std::size_t i = 0; i < d; ++i)
+    if (!std::isfinite(y[i])) throw_value_error(fmt("y must contain only finite values; y[{}] is {}", i, y[i]));
+  const SldaSettings settings = self.settings;
+  warn_theta_draws_memory(o.keep_theta_draws, o.num_theta_draws, d, settings.num_topics);
+  PyProgress progress(resolve_progress(a["progress"], "SupervisedLDA"));
+  o.report = progress.has_reporter();
+  return without_gil([&] { return fit_supervised_lda(std::move(corpus), y, settings, o, progress); });
+}
+
+// Load checks guarantee the topics and the corpus of a fitted state.
+TopicView topic_view(const PySlda& self) {
+  const SldaState& s = self.fitted();
+  return saved_topic_view(*s.topic_word, *s.corpus, s.num_topics);
+}
+
+nb::object predict(const PySlda& self, const BoundArgs& a) {
+  const std::uint64_t var_iters = a.given_or("var_iters", to_u64, std::uint64_t{20});
+  const bool return_std = a.given_or("return_std", to_bool, false);
+  const SldaState& s = self.fitted();
+  const auto& vocabulary = s.corpus->vocabulary;
+  const auto docs = docs_to_ids(token_lists_arg(a["data"], "predict"), vocabulary, TokenLookup::Exact);
+  const auto predictions = without_gil([&] {
+    return slda_predict(*s.log_beta, vocabulary.size(), *s.eta, s.sigma2, s.alpha, docs, var_iters);
+  });
+  std::vector<double> mean(docs.size()), std_dev(docs.size());
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    mean[i] = predictions[i].mean;
+    std_dev[i] = std::sqrt(std::max(predictions[i].variance, 0.0));
+  }
+  if (!return_std) return to_numpy(std::move(mean));
+  return nb::make_tuple(to_numpy(std::move(mean)), to_numpy(std::move(std_dev)));
+}
+
+nb::object settings_dict(const SldaSettings& s) {
+  nb::dict d;
+  d["num_topics"] = nb::int_(s.num_topics);
+  d["alpha"] = nb::float_(s.alpha);
+  d["seed"] = nb::int_(s.seed);
+  d["inference"] = nb::str(slda_inference_name(s.inference));
+  return d;
+}
+
+}  // namespace
+
+void add_class_supervised_lda(nb::module_& m) {
+  auto cls = nb::class_<PySlda>(
+      m, "SupervisedLDA", nb::is_final(),
+      "Supervised LDA: topics fitted together with a linear regression of one real response per document on the "
+      "document's topic frequencies, by variational EM (default) or collapsed Gibbs sampling. `predict` gives the "
+      "response of new documents, optionally with a standard deviation.");
+  def_init<PySlda>(cls, kInit, construct,
+                   "def __init__(self, num_topics, *, alpha=0.1, seed=13, inference='variational')");
+  def_fit<PySlda>(cls, "fit", kFit, fit,
+                  "def fit(self, data, y, *, iters=25, var_iters=15, keep_theta_draws=True, num_theta_draws=25, "
+                  "convergence_tol=0.0, check_every=1, num_threads=None, progress=None)",
+                  "Fit on a Corpus or a list of token lists with one finite response per document; returns self.");
+
+  // ---- properties ----
+  def_property<PySlda>(cls, "num_topics", [](const PySlda& s) { return nb::int_(s.settings.num_topics); });
+  def_property<PySlda>(cls, "seed", [](const PySlda& s) { return nb::int_(s.settings.seed); });
+  def_property<PySlda>(cls, "inference",
+                       [](const PySlda& s) { return nb::str(slda_inference_name(s.settings.inference)); });
+  def_property<PySlda>(cls, "settings", [](const PySlda& s) { return settings_dict(s.settings); });
+  def_gibbs_results<PySlda>(cls, {"fit_history"});
+  def_property<PySlda>(cls, "alpha", [](const PySlda& s) {
+    return to_numpy(std::vector<double>(s.fitted().num_topics, s.settings.alpha));
+  });
+  def_property<PySlda>(cls, "sigma2", [](const PySlda& s) { return nb::float_(s.fitted().sigma2); });
+  def_property<PySlda>(cls, "coefficients", [](const PySlda& s) { return to_numpy(*s.fitted().eta); });
+  def_property<PySlda>(cls, "coefficient_se", [](const PySlda& s) -> nb::object {
+    auto se = slda_coefficient_se(s.fitted());
+    return se ? to_numpy(std::move(*se)) : nb::none();
+  });
+  def_property<PySlda>(cls, "topic_word", [](const PySlda& s) { return saved_to_numpy(*s.fitted().topic_word); });
+  def_property<PySlda>(cls, "doc_topic", [](const PySlda& s) { return saved_to_numpy(*s.fitted().doc_topic); });
+  def_property<PySlda>(cls, "vocabulary", [](const PySlda& s) { return str_list(s.fitted().corpus->vocabulary); });
+  def_property<PySlda>(cls, "doc_names", [](const PySlda& s) { return str_list(s.fitted().corpus->doc_names); });
+  def_property<PySlda>(cls, "doc_lengths", [](const PySlda& s) {
+    nb::list out;
+    for (const auto& doc : s.fitted().corpus->docs) out.append(nb::int_(doc.size()));
+    return out;
+  });
+  def_self<PySlda>(cls, "__repr__", [](const PySlda& s) {
+    return py_str(fmt("SupervisedLDA(num_topics={}, fitted={})", s.settings.num_topics, s.is_fitted()));
+  });
+
+  // ---- top words, coherence, transform, predict ----
+  def_top_words<PySlda>(cls, kTopWords, topic_view);
+  def_coherence<PySlda>(cls, kCoherence, topic_view);
+  def_reader<PySlda>(
+      cls, "transform", kTransform,
+      [](const PySlda& self, const BoundArgs& a) -> nb::object {
+        const FoldInOptions o = fold_in_options(a, self.settings.seed);
+        const SldaState& s = self.fitted();
+        const std::vector<double> alpha(s.num_topics, s.alpha);
+        return gibbs_fold_in_transform(a["data"], s.corpus->vocabulary, *topic_view(self).computed, alpha, o);
+      },
+      kFoldInSignature,
+      "Topic proportions of new documents, sampled with the fitted topics held fixed (no response takes part).");
+  def_reader<PySlda>(cls, "predict", kPredict, predict, "def predict(self, data, *, var_iters=20, return_std=False)",
+                     "The predicted response of every new document (tokens looked up exactly as written), and "
+                     "with `return_std` also its standard deviation.");
+
+  // ---- files ----
+  def_save<PySlda>(cls, ModelKind::SupervisedLda);
+  def_load<PySlda>(cls, ModelKind::SupervisedLda, [](const SldaState& st) { return slda_settings_of(st); });
+
+  register_class(m, cls, "SupervisedLDA");
+}
+
+}  // namespace merova::py
