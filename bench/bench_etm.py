@@ -27,7 +27,6 @@ thread and at --threads. Each fit runs in a process of its own, which also gives
 
 from __future__ import annotations
 
-import argparse
 import os
 import subprocess
 import sys
@@ -36,7 +35,7 @@ import tempfile
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_prodlda import WAIT_POLICY, build_corpus, quality, run_fit  # noqa: E402
+from bench_prodlda import WAIT_POLICY, build_corpus, peer_bench_parser, quality, run_fit  # noqa: E402
 
 WORD2VEC = r"""
 import json, sys, numpy as np
@@ -111,21 +110,13 @@ print(json.dumps({"wall": wall, "rss": resource.getrusage(resource.RUSAGE_SELF).
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--peer-python", required=True)
-    ap.add_argument("--docs", type=int, default=12000)
-    ap.add_argument("--vocab", type=int, default=3000)
-    ap.add_argument("--topics", type=int, nargs="+", default=[20, 50])
-    ap.add_argument("--epochs", type=int, default=20)
-    ap.add_argument("--speed-epochs", type=int, default=2, help="epochs of the one-thread runs (s/epoch only)")
+    ap = peer_bench_parser(__doc__, 2)
     ap.add_argument("--em-iters", type=int, default=10, help="iterations of the EM path and of CTM")
-    ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--hidden", type=int, default=200)
     ap.add_argument("--batch", type=int, default=1000)
     ap.add_argument("--lr", type=float, default=0.005)
     ap.add_argument("--wdecay", type=float, default=1.2e-6)
     ap.add_argument("--width", type=int, default=100, help="word-embedding width E")
-    ap.add_argument("--cache", default=os.path.expanduser("~/.cache/merova-bench/prodlda"))
     ap.add_argument("--no-em", action="store_true", help="skip the EM path and CTM")
     args = ap.parse_args()
 
