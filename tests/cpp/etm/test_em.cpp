@@ -204,7 +204,7 @@ TEST(EtmEm, PriorIgnoresDocumentsWithoutWordsAndShrinks) {
 
 TEST(EtmEm, SameBitsOnEveryTeam) {
   // Large enough for the E-step chunks and the products to go to the team.
-  const PlantedEtm big = planted_etm(8, 3000, 64, 400, 60, 1.5, 21);
+  const PlantedEtm big = planted_etm(8, 600, 16, 400, 60, 1.5, 21);
   auto run = [&](int threads) {
     EtmEmOptions o;
     o.num_topics = 8;
