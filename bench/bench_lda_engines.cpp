@@ -27,6 +27,7 @@
 #include "models/lda/fit_mh.hpp"
 #include "models/lda/fit_sparse.hpp"
 #include "models/lda/init.hpp"
+#include "planted_corpus.hpp"
 
 using namespace merova;
 
@@ -36,39 +37,9 @@ namespace {
 // over its own 300 words, with document proportions drawn from Dirichlet(0.1).
 Corpus synthetic_corpus(std::size_t tokens, std::size_t V = 20000, std::size_t topics = 50, std::size_t length = 100) {
   auto rng = seed_rng_from_u64<MultiplicativePcg128>(2024);
-  const std::size_t support = 300, D = tokens / length;
-  std::vector<std::vector<std::uint32_t>> words(topics, std::vector<std::uint32_t>(support));
-  for (auto& w : words)
-    for (auto& id : w) id = static_cast<std::uint32_t>(uniform_below(rng, V));
-  std::vector<double> zipf(support);
-  double total = 0;
-  for (std::size_t r = 0; r < support; ++r) zipf[r] = (total += 1.0 / (r + 1.0));
-  Corpus c;
-  c.vocabulary.resize(V);
-  for (std::size_t v = 0; v < V; ++v) c.vocabulary[v] = "w" + std::to_string(v);
-  c.docs.resize(D);
-  std::vector<double> theta(topics);
-  for (std::size_t d = 0; d < D; ++d) {
-    double s = 0;
-    for (auto& t : theta) s += (t = sample_gamma(0.1, rng) + 1e-300);
-    double acc = 0;
-    for (auto& t : theta) t = (acc += t / s);
-    c.docs[d].resize(length);
-    for (auto& id : c.docs[d]) {
-      const std::size_t k = std::min<std::size_t>(
-          std::lower_bound(theta.begin(), theta.end(), uniform01(rng)) - theta.begin(), topics - 1);
-      const std::size_t r = std::min<std::size_t>(
-          std::lower_bound(zipf.begin(), zipf.end(), uniform01(rng) * total) - zipf.begin(), support - 1);
-      id = words[k][r];
-    }
-    c.doc_names.push_back("doc_" + std::to_string(d));
-    c.doc_labels.emplace_back();
-  }
-  c.word_counts.assign(V, 0);
-  c.doc_freqs.assign(V, 0);
-  for (const auto& doc : c.docs)
-    for (auto id : doc) ++c.word_counts[id];
-  return c;
+  const bench::ZipfTopics zipf(topics, 300, V, rng);
+  return bench::planted_corpus(tokens / length, length, V, topics, rng,
+                               [&](std::size_t k, MultiplicativePcg128& r) { return zipf.draw(k, r); });
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {

@@ -33,6 +33,9 @@ void add_class_mg_lda(nb::module_& m);
 void add_class_polylingual_lda(nb::module_& m);
 void add_class_author_topic(nb::module_& m);
 
+// seeded_lda.cpp: SeededLDA (class 22).
+void add_class_seeded_lda(nb::module_& m);
+
 // etm.cpp: ETM (class 27).
 void add_class_etm(nb::module_& m);
 

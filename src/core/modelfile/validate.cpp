@@ -36,4 +36,34 @@ void expect_theta_draws_shape(const SavedArray3F32& t, std::uint64_t docs, std::
   if (t.data.size() != count) invalid_model_file(fmt("theta_draws holds {} values, expected {}", t.data.size(), count));
 }
 
+namespace {
+
+void expect_extents(std::string_view what, const SavedArray2& a, std::uint64_t rows, std::uint64_t cols) {
+  if (a.rows != rows || a.cols != cols)
+    invalid_model_file(fmt("{} is {} x {}, expected {} x {}", what, a.rows, a.cols, rows, cols));
+}
+
+}  // namespace
+
+void expect_estimate_extents(std::uint64_t k, const std::optional<Corpus>& corpus,
+                             const std::optional<SavedArray2>& topic_word, const std::optional<SavedArray2>& doc_topic,
+                             const std::optional<SavedArray3F32>& theta_draws) {
+  std::optional<std::uint64_t> v, d;
+  if (corpus) {
+    v = corpus->vocabulary.size();
+    d = corpus->docs.size();
+  }
+  if (topic_word) expect_extents("topic_word", *topic_word, k, v.value_or(topic_word->cols));
+  if (doc_topic) {
+    if (!d) d = doc_topic->rows;
+    expect_extents("doc_topic", *doc_topic, *d, k);
+  }
+  if (theta_draws) {
+    const auto& t = *theta_draws;
+    if ((d && t.d1 != *d) || t.d2 != k)
+      invalid_model_file(
+          fmt("theta_draws is {} x {} x {}, expected draws x {} x {}", t.d0, t.d1, t.d2, d.value_or(t.d1), k));
+  }
+}
+
 }  // namespace merova

@@ -16,11 +16,6 @@ void check_positive(const char* what, double v) {
   if (!(std::isfinite(v) && v > 0.0)) invalid_model_file(fmt("{} {} is not a positive finite number", what, v));
 }
 
-void check_shape(const char* what, const SavedArray2& a, std::uint64_t rows, std::uint64_t cols) {
-  if (a.rows != rows || a.cols != cols)
-    invalid_model_file(fmt("{} is {} x {}, expected {} x {}", what, a.rows, a.cols, rows, cols));
-}
-
 }  // namespace
 
 void validate_record(const LabeledState& s) {
@@ -33,23 +28,7 @@ void validate_record(const LabeledState& s) {
   for (const std::string& l : s.labels)
     if (!seen.insert(l).second) invalid_model_file(fmt("labels lists {} twice", quote_escaped(l)));
   if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), k);
-
-  std::optional<std::uint64_t> v, d;
-  if (s.corpus) {
-    v = s.corpus->vocabulary.size();
-    d = s.corpus->docs.size();
-  }
-  if (s.topic_word) check_shape("topic_word", *s.topic_word, k, v.value_or(s.topic_word->cols));
-  if (s.doc_topic) {
-    if (!d) d = s.doc_topic->rows;
-    check_shape("doc_topic", *s.doc_topic, *d, k);
-  }
-  if (s.theta_draws) {
-    const auto& t = *s.theta_draws;
-    if ((d && t.d1 != *d) || t.d2 != k)
-      invalid_model_file(fmt("theta_draws is {} x {} x {}, expected draws x {} x {}", t.d0, t.d1, t.d2,
-                             d.value_or(t.d1), k));
-  }
+  expect_estimate_extents(k, s.corpus, s.topic_word, s.doc_topic, s.theta_draws);
 }
 
 LabeledState labeled_state_of(const LabeledSettings& settings, const LabeledFit& fit) {

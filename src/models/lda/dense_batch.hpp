@@ -9,7 +9,8 @@
 //   * every block sweeps its items against private copies of all shared tables, which start
 //     from the tables as they were before the sweep (the snapshot: the shared tables are not
 //     written until the merge) and never see another block's changes;
-//   * the merge, on the calling thread, in block order, by each table's rule (DenseTableSpec).
+//   * the merge, cell by cell in block order, by each table's rule (DenseTableSpec); a large
+//     Rows/Columns merge spreads its lines over the team, which changes no sum.
 //
 // Per-item state that blocks own outright (assignments, document-topic rows) is not copied: the
 // kernel writes the shared rows of its own items in place, which is the same as taking each
@@ -34,6 +35,9 @@
 //   };
 //   std::span<std::uint32_t> tables[] = {nkw_storage, nk_storage};
 //   run_dense_sweep(batch, tables, master_rng, kernel);   // serial when num_threads < 2
+//
+// A word-major table (V x K: one contiguous row of topic counts per word) declares the Rows
+// footprint, is touched by word, and takes its totals with ColumnSumsOf.
 #pragma once
 
 #include <cmath>
@@ -76,6 +80,9 @@ enum class DenseMerge {
   // Entry r = the sum of row r of the merged table `source` (in column order): totals. The
   // blocks' copies are their working totals during the sweep and are not merged.
   RowSumsOf,
+  // Entry c = the sum of column c of the merged `source` (in row order): the totals of a
+  // word-major (V x K) table. Otherwise as RowSumsOf.
+  ColumnSumsOf,
 };
 
 // One shared table, row-major rows x cols.
@@ -85,7 +92,7 @@ struct DenseTableSpec {
   std::size_t cols = 0;
   DenseFootprint footprint = DenseFootprint::Whole;
   DenseMerge merge = DenseMerge::SumOfChanges;
-  std::size_t source = 0;    // RowSumsOf: the summed table (its rows = this table's cells)
+  std::size_t source = 0;    // RowSumsOf/ColumnSumsOf: the summed table (its rows/columns = this table's cells)
   bool nan_to_zero = false;  // floating counts: a merged NaN becomes 0 (negatives always do)
 };
 
@@ -122,6 +129,15 @@ struct MergeTable {
   std::vector<Acc<Count>> acc;
   std::vector<std::uint8_t> seen;
   std::vector<std::size_t> cells;
+  // Rows/Columns tables: the blocks' reports grouped by line (blocks in order within a line):
+  // where each report's values start and the step between them.
+  struct LineValues {
+    const Count* first = nullptr;
+    std::size_t step = 1;
+  };
+  std::vector<std::size_t> line_offsets;
+  std::vector<std::size_t> fill;
+  std::vector<LineValues> reports;
 };
 
 }  // namespace dense_detail
@@ -176,7 +192,7 @@ class DenseBlockView {
   std::span<Count> table(std::size_t t) const { return tables_[t]; }
   Scratch& scratch() const { return *scratch_; }
   // Reports that the kernel changed cells of row/column `line` of table t (Rows/Columns
-  // footprints; a no-op for Whole and RowSumsOf tables and in serial sweeps). Reporting a
+  // footprints; a no-op for Whole and row- or column-sum tables and in serial sweeps). Reporting a
   // line twice is harmless; reporting a line it did not change is too.
   void touch(std::size_t t, std::size_t line) const {
     if (marked_ == nullptr || (*marked_)[t].empty()) return;
@@ -202,6 +218,8 @@ class DenseBlockView {
 namespace dense_detail {
 
 inline bool lined(DenseFootprint f) { return f != DenseFootprint::Whole; }
+// Totals recomputed from a merged table: working copies only, never merged themselves.
+inline bool is_sums(DenseMerge m) { return m == DenseMerge::RowSumsOf || m == DenseMerge::ColumnSumsOf; }
 
 // Calls f(cell) for every cell of `line` of a rows x cols table.
 template <class F>
@@ -230,7 +248,7 @@ void sync_worker(const DenseBatch<Count, Scratch>& b, Worker<Count, Scratch>& w,
     const DenseTableSpec& s = b.tables[t];
     w.copy[t].assign(shared[t].begin(), shared[t].end());
     const std::size_t lines = s.footprint == DenseFootprint::Rows ? s.rows : s.cols;
-    const bool tracked = lined(s.footprint) && s.merge != DenseMerge::RowSumsOf;
+    const bool tracked = lined(s.footprint) && !is_sums(s.merge);
     if (!tracked) {
       w.marked[t].clear();
     } else if (w.marked[t].size() != lines) {
@@ -240,7 +258,7 @@ void sync_worker(const DenseBatch<Count, Scratch>& b, Worker<Count, Scratch>& w,
 }
 
 // Moves a block's values out of its worker's copies into its record and restores what it
-// changed from the shared tables (RowSumsOf and Whole tables wholesale, others by line).
+// changed from the shared tables (sum and Whole tables wholesale, others by line).
 template <class Count, class Scratch>
 void extract_block(const DenseBatch<Count, Scratch>& b, Worker<Count, Scratch>& w, Record<Count>& r,
                    std::span<const std::span<Count>> shared) {
@@ -249,7 +267,7 @@ void extract_block(const DenseBatch<Count, Scratch>& b, Worker<Count, Scratch>& 
     std::vector<Count>& copy = w.copy[t];
     std::vector<Count>& out = r.values[t];
     out.clear();
-    if (s.merge == DenseMerge::RowSumsOf) {
+    if (is_sums(s.merge)) {
       std::copy(shared[t].begin(), shared[t].end(), copy.begin());
     } else if (!lined(s.footprint)) {
       out.assign(copy.begin(), copy.end());
@@ -305,7 +323,73 @@ Count clamp_cell(Acc<Count> v, bool nan_to_zero) {
 template <class Count>
 using DenseTables = std::type_identity_t<std::span<const std::span<Count>>>;
 
-// The merge of a parallel sweep's `nb` blocks into the shared tables, on the calling thread.
+namespace dense_detail {
+
+// The SumOfChanges merge of a Rows/Columns table: every cell of a reported line becomes, from
+// the snapshot, (block - snapshot) + cell over the blocks that reported the line in block order,
+// then clamped. Lines are independent, so a large merge runs over line chunks on the team.
+template <class Count, class Scratch>
+void merge_lines(DenseBatch<Count, Scratch>& b, std::size_t t, std::span<Count> cells, std::size_t nb,
+                 const std::vector<Worker<Count, Scratch>*>& holder) {
+  using A = Acc<Count>;
+  const DenseTableSpec& s = b.tables[t];
+  MergeTable<Count>& mt = b.merge[t];
+  const bool by_rows = s.footprint == DenseFootprint::Rows;
+  const std::size_t lines = by_rows ? s.rows : s.cols, per_line = by_rows ? s.cols : s.rows;
+  const std::size_t step = by_rows ? 1 : s.cols;  // between a line's cells in a whole table
+  auto first_cell = [&](std::size_t line) { return by_rows ? line * s.cols : line; };
+  mt.line_offsets.assign(lines + 1, 0);
+  for (std::size_t i = 0; i < nb; ++i)
+    for (std::size_t line : b.records[i].lines[t]) ++mt.line_offsets[line + 1];
+  for (std::size_t l = 0; l < lines; ++l) mt.line_offsets[l + 1] += mt.line_offsets[l];
+  mt.reports.resize(mt.line_offsets[lines]);
+  mt.fill.assign(mt.line_offsets.begin(), mt.line_offsets.end() - 1);
+  for (std::size_t i = 0; i < nb; ++i) {
+    const Record<Count>& r = b.records[i];
+    const std::vector<std::size_t>& reported = r.lines[t];
+    for (std::size_t j = 0; j < reported.size(); ++j) {
+      const std::size_t line = reported[j];
+      mt.reports[mt.fill[line]++] = r.extracted ? typename MergeTable<Count>::LineValues{r.values[t].data() + j * per_line, 1}
+                                                : typename MergeTable<Count>::LineValues{
+                                                      holder[i]->copy[t].data() + first_cell(line), step};
+    }
+  }
+  constexpr std::size_t kChunk = 64;
+  const std::size_t chunks = (lines + kChunk - 1) / kChunk;
+  // A small merge is cheaper than waking a team.
+  constexpr std::size_t kParallelMergeCells = std::size_t{1} << 18;
+  const std::size_t work = mt.reports.size() * per_line;
+  const auto team = static_cast<std::int64_t>(work < kParallelMergeCells ? 1 : block_team_size(nb, b.max_workers));
+  parallel_for(
+      chunks,
+      [&](std::size_t ch) {
+        const std::size_t end = std::min(lines, (ch + 1) * kChunk);
+        for (std::size_t line = ch * kChunk; line < end; ++line) {
+          const std::size_t from = mt.line_offsets[line], to = mt.line_offsets[line + 1];
+          if (from == to) continue;
+          for (std::size_t q = 0; q < per_line; ++q) {
+            Count& cell = cells[first_cell(line) + q * step];
+            const Count snap = cell;
+            A acc = A(snap);
+            bool moved = !std::is_integral_v<Count>;
+            for (std::size_t e = from; e < to; ++e) {
+              const Count v = mt.reports[e].first[q * mt.reports[e].step];
+              if constexpr (std::is_integral_v<Count>) {
+                if (v == snap) continue;  // a zero change; integer sums do not care
+                moved = true;
+              }
+              acc = (A(v) - A(snap)) + acc;
+            }
+            if (moved) cell = clamp_cell<Count>(acc, s.nan_to_zero);
+          }
+        }
+      },
+      team);
+}
+
+}  // namespace dense_detail
+
+// The merge of a parallel sweep's `nb` blocks into the shared tables (called from the fit's thread).
 template <class Count, class Scratch>
 void merge_dense_blocks(DenseBatch<Count, Scratch>& b, DenseTables<Count> shared, std::size_t nb) {
   using namespace dense_detail;
@@ -319,7 +403,11 @@ void merge_dense_blocks(DenseBatch<Count, Scratch>& b, DenseTables<Count> shared
   b.merge.resize(nt);
   for (std::size_t t = 0; t < nt; ++t) {
     const DenseTableSpec& s = b.tables[t];
-    if (s.merge == DenseMerge::RowSumsOf) continue;
+    if (is_sums(s.merge)) continue;
+    if (lined(s.footprint)) {  // SumOfChanges by line
+      merge_lines(b, t, shared[t], nb, holder);
+      continue;
+    }
     const std::size_t cells = shared[t].size();
     MergeTable<Count>& mt = b.merge[t];
     if (mt.acc.size() != cells) {
@@ -350,16 +438,8 @@ void merge_dense_blocks(DenseBatch<Count, Scratch>& b, DenseTables<Count> shared
     };
     for (std::size_t i = 0; i < nb; ++i) {
       const Record<Count>& r = b.records[i];
-      if (!lined(s.footprint)) {
-        const Count* v = r.extracted ? r.values[t].data() : holder[i]->copy[t].data();
-        for (std::size_t c = 0; c < cells; ++c) add(c, v[c]);
-      } else if (r.extracted) {
-        std::size_t j = 0;
-        for (std::size_t line : r.lines[t]) for_line_cells(s, line, [&](std::size_t c) { add(c, r.values[t][j++]); });
-      } else {
-        const std::vector<Count>& copy = holder[i]->copy[t];
-        for (std::size_t line : r.lines[t]) for_line_cells(s, line, [&](std::size_t c) { add(c, copy[c]); });
-      }
+      const Count* v = r.extracted ? r.values[t].data() : holder[i]->copy[t].data();
+      for (std::size_t c = 0; c < cells; ++c) add(c, v[c]);
     }
     for (std::size_t c : mt.cells) {
       shared[t][c] = clamp_cell<Count>(mt.acc[c], s.nan_to_zero);
@@ -368,15 +448,29 @@ void merge_dense_blocks(DenseBatch<Count, Scratch>& b, DenseTables<Count> shared
   }
   for (std::size_t t = 0; t < nt; ++t) {
     const DenseTableSpec& s = b.tables[t];
-    if (s.merge != DenseMerge::RowSumsOf) continue;
+    if (!is_sums(s.merge)) continue;
     const DenseTableSpec& src = b.tables[s.source];
-    for (std::size_t r = 0; r < src.rows; ++r) {
-      A sum = 0;
-      const Count* row = shared[s.source].data() + r * src.cols;
-      for (std::size_t c = 0; c < src.cols; ++c) sum += A(row[c]);
+    auto store = [&](std::size_t cell, A sum) {
       if constexpr (std::is_integral_v<Count>)
         ensure(sum >= 0 && static_cast<std::uint64_t>(sum) <= std::numeric_limits<Count>::max(), "a row sum fits its table");
-      shared[t][r] = static_cast<Count>(sum);
+      shared[t][cell] = static_cast<Count>(sum);
+    };
+    if (s.merge == DenseMerge::RowSumsOf) {
+      for (std::size_t r = 0; r < src.rows; ++r) {
+        A sum = 0;
+        const Count* row = shared[s.source].data() + r * src.cols;
+        for (std::size_t c = 0; c < src.cols; ++c) sum += A(row[c]);
+        store(r, sum);
+      }
+    } else {
+      // Row by row over contiguous memory; each column's sum still runs in row order.
+      std::vector<A>& sums = b.merge[t].acc;
+      sums.assign(src.cols, A(0));
+      for (std::size_t r = 0; r < src.rows; ++r) {
+        const Count* row = shared[s.source].data() + r * src.cols;
+        for (std::size_t c = 0; c < src.cols; ++c) sums[c] += A(row[c]);
+      }
+      for (std::size_t c = 0; c < src.cols; ++c) store(c, sums[c]);
     }
   }
   // Clear the marks of the blocks left in their workers (extraction cleared the others').

@@ -20,11 +20,11 @@ const Corpus& lda_corpus(const LdaState& s) {
   return *s.corpus;
 }
 const SavedArray2& lda_topic_word(const LdaState& s) {
-  if (!s.topic_word) throw_runtime_error("no topic_word estimate retained; refit the model");
+  if (!s.topic_word) throw_runtime_error(kNoTopicWord);
   return *s.topic_word;
 }
 const SavedArray2& lda_doc_topic(const LdaState& s) {
-  if (!s.doc_topic) throw_runtime_error("no doc_topic estimate retained; refit the model");
+  if (!s.doc_topic) throw_runtime_error(kNoDocTopic);
   return *s.doc_topic;
 }
 

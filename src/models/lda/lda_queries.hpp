@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/base/array.hpp"
+#include "core/base/error.hpp"
 #include "core/base/progress.hpp"
 #include "core/inspect/top_words.hpp"
 #include "core/modelfile/saved_array.hpp"
@@ -22,6 +24,15 @@ namespace merova {
 
 inline constexpr const char* kNoTokenState = "no token-level state available; refit the model";
 inline constexpr const char* kNoCorpus = "no training corpus retained; refit the model";
+inline constexpr const char* kNoTopicWord = "no topic_word estimate retained; refit the model";
+inline constexpr const char* kNoDocTopic = "no doc_topic estimate retained; refit the model";
+
+// A part of a fitted state that a loaded file may lack, or the RuntimeError `missing`.
+template <class T>
+const T& retained(const std::optional<T>& part, const char* missing) {
+  if (!part) throw_runtime_error(missing);
+  return *part;
+}
 
 // The parts a method needs, or the RuntimeError naming what is missing.
 const TopicModel& lda_topic_model(const LdaState& s);

@@ -313,4 +313,87 @@ TEST(DenseBatch, FootprintsAndSizesAreChecked) {
             "num_groups is too large to allocate");
   EXPECT_THROW(make_dense_batch<double>({{"x", 1, 2, DenseFootprint::Rows, DenseMerge::SumMinusSnapshots}}, 2, 2),
                InternalError);
+  // Column sums of a 4 x 3 table have 3 cells, row sums 4.
+  EXPECT_THROW(make_dense_batch<std::uint32_t>({{"v", 4, 3, DenseFootprint::Rows},
+                                                {"k", 1, 4, DenseFootprint::Whole, DenseMerge::ColumnSumsOf, 0}},
+                                               2, 2),
+               InternalError);
+  make_dense_batch<std::uint32_t>(
+      {{"v", 4, 3, DenseFootprint::Rows}, {"k", 1, 3, DenseFootprint::Whole, DenseMerge::ColumnSumsOf, 0}}, 2, 2);
+}
+
+namespace {
+
+// Blocks (one item each) that report two lines in three of a lines x per_line table and move
+// cells of those lines by values from a generator of their own, some below zero. Returns the
+// merged table after one parallel sweep, run by the runner or restated from full copies.
+template <class Count>
+std::vector<Count> merge_large(DenseFootprint footprint, std::size_t nb, std::size_t workers, bool reference) {
+  const std::size_t lines = 300, per_line = 1000;
+  const bool by_rows = footprint == DenseFootprint::Rows;
+  const std::size_t rows = by_rows ? lines : per_line, cols = by_rows ? per_line : lines;
+  std::vector<Count> table(rows * cols);
+  for (std::size_t c = 0; c < table.size(); ++c) table[c] = static_cast<Count>(c % 7);
+  auto kernel = [&](auto& view, auto&, IndexRange items) {
+    const std::size_t i = items.begin;
+    auto rng = seed_rng_from_u64<MultiplicativePcg128>(100 + i);
+    std::span<Count> t = view.table(0);
+    for (std::size_t line = 0; line < lines; ++line) {
+      if ((line + i) % 3 == 0) continue;
+      view.touch(0, line);
+      for (std::size_t q = 0; q < per_line; q += 1 + uniform_below(rng, 4)) {
+        Count& cell = t[by_rows ? line * cols + q : q * cols + line];
+        if constexpr (std::is_integral_v<Count>) {
+          cell = static_cast<Count>(uniform_below(rng, 9));
+        } else {
+          cell = cell * 0.3 + (uniform01(rng) - 0.4) * 1e3;  // changes of mixed magnitudes
+        }
+      }
+    }
+  };
+  if (!reference) {
+    DenseBatch<Count> b = make_dense_batch<Count>({{"x", rows, cols, footprint}}, nb, nb);
+    b.max_workers = workers;
+    b.verify_footprints = true;
+    std::span<Count> tables[] = {table};
+    run_dense_parallel_sweep(b, tables, 9, kernel);
+    return table;
+  }
+  std::vector<std::vector<Count>> copies(nb, table);
+  auto rng = seed_rng_from_u64<MultiplicativePcg128>(0);
+  for (std::size_t i = 0; i < nb; ++i) {
+    std::span<Count> spans[] = {copies[i]};
+    DenseBlockView<Count> view(spans, nullptr, nullptr, nullptr);
+    kernel(view, rng, IndexRange{i, i + 1});
+  }
+  for (std::size_t c = 0; c < table.size(); ++c) {
+    const std::size_t line = by_rows ? c / cols : c % cols;
+    using A = std::conditional_t<std::is_integral_v<Count>, std::int64_t, Count>;
+    A cell = A(table[c]);
+    bool reported = false;
+    for (std::size_t i = 0; i < nb; ++i)
+      if ((line + i) % 3 != 0) {
+        cell = (A(copies[i][c]) - A(table[c])) + cell;
+        reported = true;
+      }
+    if (reported) table[c] = static_cast<Count>(cell < 0 ? A(0) : cell);
+  }
+  return table;
+}
+
+}  // namespace
+
+TEST(DenseBatch, LargeLineMergesAreTheCellwiseSums) {
+  // Large enough that the merge runs over line chunks on the team: for integer and floating
+  // counts, rows and columns, and any team (one worker holds several blocks, so some are
+  // extracted), every cell is the block-order sum of its reported changes, bit for bit.
+  for (DenseFootprint footprint : {DenseFootprint::Rows, DenseFootprint::Columns}) {
+    const std::vector<std::uint32_t> want = merge_large<std::uint32_t>(footprint, 5, 0, true);
+    const std::vector<double> want_f = merge_large<double>(footprint, 5, 0, true);
+    for (std::size_t workers : {1u, 2u, 0u}) {
+      SCOPED_TRACE(::testing::Message() << "rows " << (footprint == DenseFootprint::Rows) << " workers " << workers);
+      EXPECT_EQ(merge_large<std::uint32_t>(footprint, 5, workers, false), want);
+      EXPECT_EQ(merge_large<double>(footprint, 5, workers, false), want_f);
+    }
+  }
 }

@@ -1,0 +1,140 @@
+// SeededLDA's settings and fit: the seeded topics and their patterns, the size checks, the
+// per-document prior, the three inference cores (the collapsed-Gibbs sampler of
+// seeded_gibbs.hpp, WarpLDA and CVB0 on the LDA engines with a SeedPrior attached) and the
+// fitted result they leave.
+//
+//   SeedTables seeds = resolve_seed_tables(seed_spec(settings), corpus, K);
+//   SeededResult r = fit_seeded_lda(std::move(corpus), seeds, settings, options, progress);
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/array.hpp"
+#include "core/base/progress.hpp"
+#include "core/corpus/corpus.hpp"
+#include "core/modelfile/saved_array.hpp"
+#include "core/random/pcg.hpp"
+#include "models/lda/lda_fit.hpp"
+#include "models/lda/sweep_batch.hpp"
+#include "models/seeded_lda/seed_prior.hpp"
+
+namespace merova {
+
+// The constructor's settings, fixed for the object's life. The strings are kept as passed.
+struct SeededSettings {
+  std::vector<std::string> seed_names;                  // S seeded topics, in order
+  std::vector<std::vector<std::string>> seed_words;     // their words or patterns
+  std::string seed_prior = "frequency";
+  std::string seed_match = "fixed";
+  std::uint64_t residual = 0;                           // R unseeded topics after the seeded ones
+  double alpha = 0.5;
+  double beta = 0.1;
+  double weight = 0.01;
+  std::uint64_t seed = 13;
+  std::uint64_t num_threads = 1;                        // >= 1
+  bool case_insensitive = false;
+  LdaSampler sampler = LdaSampler::Sparse;          // Sparse, Warp or Cvb0
+
+  std::uint64_t num_topics() const { return seed_names.size() + residual; }  // K = S + R (checked)
+};
+
+// The settings' checks in the constructor's order after the seed dictionary: alpha and beta,
+// seed_match, weight, seed_prior, the topic count (S + R at least 2, and no wrap-around: a
+// residual that S + R cannot hold is "residual is too large to allocate"), the sampler name
+// ("sparse"; "warp" or "warplda"; "cvb0" or "cvb").
+SeededSettings checked_seeded_settings(SeededSettings s, std::string_view sampler);
+
+// The seed words of the settings as resolve_seed_tables reads them.
+SeedSpec seed_spec(const SeededSettings& s);
+
+// Refuses, before anything is allocated, a K the count tables of this corpus could not hold:
+// K above 2^32 - 1 or a V x K, D x K (or, for CVB0, tokens x K) table past what can be
+// allocated; ValueError "residual is too large to allocate".
+void check_seeded_sizes(const SeededSettings& s, const Corpus& corpus);
+
+// The optional per-document prior: D rows of K entries, every entry finite and > 0, checked
+// in that order with the fit's messages; then the sampler's support for it (warp and cvb0:
+// ValueError "sampler="warp" does not support doc_topic_prior yet; use sampler="sparse"").
+Matrix checked_doc_topic_prior(const Rows& rows, std::size_t num_docs, std::size_t num_topics);
+void check_doc_prior_supported(LdaSampler s);
+
+// The arguments of one fit call, checked.
+struct SeededFitOptions {
+  std::uint64_t iters = 2000;
+  std::optional<Matrix> doc_alpha;  // sparse only
+  bool keep_theta_draws = true;
+  std::uint64_t num_theta_draws = 25;
+  double convergence_tol = 0.0;
+  std::uint64_t check_every = 10;
+  std::uint64_t num_threads = 1;    // resolved, >= 1
+  bool report = false;              // a progress reporter is present (sparse only)
+};
+
+// What a fit leaves.
+struct SeededResult {
+  std::vector<std::string> topic_names;  // the seed names, then "residual_1" ...
+  std::vector<std::pair<std::uint64_t, double>> fit_history;  // sparse only
+  std::optional<Corpus> corpus;
+  std::optional<Matrix> topic_word;      // K x V
+  std::optional<Matrix> doc_topic;       // D x K
+  std::optional<Array3F32> theta_draws;  // (draws, D, K)
+  bool converged = false;
+};
+
+// ---- the WarpLDA and CVB0 cores --------------------------------------------------------------
+
+// What both cores take: the corpus (handed back), the fit's generator (the core advances its
+// own copy), the K seed rows, the priors and the number of sweeps.
+struct SeededCoreParams {
+  Corpus corpus;
+  MultiplicativePcg128 generator{1};
+  SeedTables seeds;
+  double alpha = 0.5;
+  std::uint64_t num_topics = 2;
+  double beta = 0.1;
+  std::uint64_t iters = 2000;
+};
+
+struct SeededWarpParams : SeededCoreParams {
+  std::uint64_t num_theta_draws = 0;  // G
+  std::uint64_t theta_interval = 0;   // H, 0 = none
+  std::uint64_t num_docs = 0;         // D
+};
+
+struct SeededWarpResult {
+  Matrix topic_word;  // K x V
+  Matrix doc_topic;   // D x K
+  std::vector<ThetaDraw> theta_draws;
+  Corpus corpus;
+};
+
+// A WarpSampler with the tables' SeedPrior, exactly `iters` sweeps (a snapshot every H), and the
+// final state's estimates. No trace, no early stop; progress.poll() runs after every sweep.
+SeededWarpResult fit_seeded_warp(SeededWarpParams params, Progress& progress);
+
+using SeededCvb0Params = SeededCoreParams;
+
+struct SeededCvb0Result {
+  Matrix topic_word;  // K x V
+  Matrix doc_topic;   // D x K
+  Corpus corpus;
+};
+
+// A Cvb0State with the tables' SeedPrior, exactly `iters` sweeps, the final state's estimates.
+// progress.poll() runs after every sweep.
+SeededCvb0Result fit_seeded_cvb0(SeededCvb0Params params, Progress& progress);
+
+// ---- the whole fit ---------------------------------------------------------------------------
+
+// Fits on `corpus` (at least one document, sizes checked) with the K rows of `seeds`: the
+// generator seeded from the settings' seed, the settings' core, the estimates and topic names.
+// The sparse core starts at the seeds under "uniform" and at random under "frequency".
+SeededResult fit_seeded_lda(Corpus corpus, SeedTables seeds, const SeededSettings& settings,
+                            SeededFitOptions options, Progress& progress);
+
+}  // namespace merova

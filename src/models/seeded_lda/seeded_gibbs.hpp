@@ -1,0 +1,82 @@
+// SeededLDA's collapsed-Gibbs sampler over dense count tables. The prior of topic k over words
+// is beta + m(k, w) (the seed pseudo-counts), so B_k = M_k + V x beta is topic k's prior mass.
+// Every token draws its topic from
+//   p_k = (n(k, w) + (m(k, w) + beta)) x (a(d, k) + n(d, k)) / (n(k) + B_k),  k = 0 .. K-1,
+// with one uniform draw and a linear walk over k (whose index OrderedWalk finds faster).
+// Counts are stored word-major (one row of K per word) and m(k, w) + beta is read from one row
+// per seeded word (all other words share the plain beta row), which gives the same numbers as
+// K lookups per token in per-topic tables.
+//
+// Sweeps run serially on the fit's generator, or with num_threads >= 2 as block-parallel AD-LDA
+// sweeps on the dense block runner (models/lda/dense_batch.hpp): one draw of the fit's generator
+// per sweep, private copies of the word rows and totals per block, merged cellwise and clamped
+// at 0, totals recomputed from the merged rows.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/base/array.hpp"
+#include "core/base/progress.hpp"
+#include "core/random/pcg.hpp"
+#include "models/lda/sweep_batch.hpp"
+#include "models/lda/topic_model.hpp"
+#include "models/seeded_lda/seed_prior.hpp"
+
+namespace merova {
+
+// The inputs of one sampler run.
+struct SeededGibbsParams {
+  std::span<const DocIds> docs;   // word ids below num_words
+  std::uint64_t num_words = 0;    // V
+  std::uint64_t num_topics = 2;   // K
+  SeedTables seeds;               // K rows; ids below V, masses aligned
+  double alpha = 0.5;
+  double beta = 0.1;
+  bool random_start = true;       // every token starts in a uniform topic (else at its seeds)
+  std::optional<Matrix> doc_alpha;  // D x K, replaces alpha
+  std::uint64_t iters = 2000;
+  std::uint64_t num_theta_draws = 0;  // G retained
+  std::uint64_t theta_interval = 0;   // H, 0 = none
+  double convergence_tol = 0.0;
+  std::uint64_t check_every = 10;     // 0 = no trace
+  std::uint64_t num_threads = 1;      // < 2: serial sweeps
+  bool report = false;                // call progress.report at trace points
+};
+
+// What the sampler leaves: the seed tables sorted by id without repeats, the final counts and
+// the snapshots.
+struct SeededFit {
+  SeedTables seeds;                       // rows ascending, one entry per id
+  std::vector<std::uint32_t> word_topic;  // V x K: n(k, w) at [w x K + k]
+  std::vector<std::uint32_t> topic_totals;  // K
+  std::vector<std::uint32_t> doc_topic;   // D x K
+  std::vector<ThetaDraw> theta_draws;     // oldest first
+  std::optional<Matrix> doc_alpha;
+  std::uint64_t num_topics = 0;
+  std::uint64_t num_words = 0;
+  double alpha = 0.5;
+  double beta = 0.1;
+  std::vector<TracePoint> trace;
+  bool converged = false;
+};
+
+// Runs the sampler: seeded or random start from `generator` (advanced in place), then sweeps
+// 1 .. iters with a snapshot every theta_interval sweeps and, every check_every sweeps, a trace
+// point (log-likelihood; a report when asked; the early-stop test once two points exist).
+// progress.poll() runs after every sweep; a stop it or a report throws propagates.
+SeededFit fit_seeded(SeededGibbsParams params, MultiplicativePcg128& generator, Progress& progress);
+
+// The log of the collapsed joint probability of words and assignments under the seeded prior,
+// from the counts of `fit` (log-gamma by ln_gamma_stirling2).
+double seeded_log_likelihood(const SeededFit& fit);
+
+// K x V: (m(k, w) + beta + n(k, w)) / (B_k + n(k)); rows sum to 1.
+Matrix seeded_topic_word(const SeededFit& fit);
+// D x K: (n(d, k) + a(d, k)) / (n_d + A_d), A_d = K x alpha or the sum of the document's prior
+// row; an empty document gets its normalised prior.
+Matrix seeded_doc_topic(const SeededFit& fit);
+
+}  // namespace merova

@@ -1,0 +1,245 @@
+// The SeededLDA class: topics named by the user and guided by seed words (or patterns), each
+// matched seed adding prior mass in its topic, plus residual topics learned freely. The
+// constructor checks the settings, fit resolves the seeds against the training corpus and runs
+// one of three cores with the interpreter lock released, the read surface copies out of the
+// fit, transform folds new documents in, and save/load use the model file of kind 13.
+#include <nanobind/nanobind.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/checks.hpp"
+#include "core/base/format.hpp"
+#include "core/modelfile/archive.hpp"
+#include "models/lda/lda_queries.hpp"
+#include "models/seeded_lda/seed_prior.hpp"
+#include "models/seeded_lda/seeded_fit.hpp"
+#include "models/seeded_lda/seeded_state.hpp"
+#include "python/bindings.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/converters.hpp"
+#include "python/frame/documents.hpp"
+#include "python/frame/fold_in.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/progress.hpp"
+#include "python/frame/registry.hpp"
+#include "python/frame/results.hpp"
+#include "python/frame/seeds.hpp"
+#include "python/frame/topics.hpp"
+#include "python/frame/warnings.hpp"
+
+namespace merova::py {
+
+namespace {
+
+struct PySeeded : ModelObject<SeededSettings, SeededResult> {};
+
+const ParamList kInit{"SeededLDA",
+                      {"seed_words", "residual", "alpha", "beta", "weight", "seed", "seed_prior", "sampler",
+                       "seed_match", "case_insensitive", "num_threads"},
+                      1,
+                      1};
+const ParamList kFit{"SeededLDA.fit",
+                     {"data", "iters", "doc_topic_prior", "keep_theta_draws", "num_theta_draws", "convergence_tol",
+                      "check_every", "num_threads", "progress"},
+                     1,
+                     1};
+const ParamList kTopWords{"SeededLDA.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("SeededLDA");
+const ParamList kTransform = MEROVA_FOLD_IN_PARAMS("SeededLDA");
+const ParamList kLogLikelihood{"SeededLDA.log_likelihood", {}, 0, 0};
+
+SeededSettings construct(const BoundArgs& a) {
+  nb::handle seed_words = a["seed_words"];
+  SeededSettings s;
+  s.residual = a.given_or("residual", to_u64, std::uint64_t{0});
+  s.alpha = a.given_or("alpha", to_f64, 0.5);
+  s.beta = a.given_or("beta", to_f64, 0.1);
+  s.weight = a.given_or("weight", to_f64, 0.01);
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  s.seed_prior = a.given_or("seed_prior", to_string, std::string("frequency"));
+  const std::string sampler = a.given_or("sampler", to_string, std::string("sparse"));
+  s.seed_match = a.given_or("seed_match", to_string, std::string("fixed"));
+  s.case_insensitive = a.given_or("case_insensitive", to_bool, false);
+  s.num_threads = a.given_or("num_threads", to_u64, std::uint64_t{1});
+  if (!PyDict_Check(seed_words.ptr())) throw_type_error("argument 'seed_words': " + cannot_convert(seed_words, "dict"));
+  SeedDict dict = parse_seed_dict(seed_words);
+  s.seed_names = std::move(dict.names);
+  s.seed_words = std::move(dict.patterns);
+  return checked_seeded_settings(std::move(s), sampler);
+}
+
+SeededResult fit(PySeeded& self, const BoundArgs& a) {
+  SeededFitOptions o;
+  o.iters = a.given_or("iters", to_u64, std::uint64_t{2000});
+  nb::handle prior_arg = a["doc_topic_prior"];
+  o.keep_theta_draws = a.given_or("keep_theta_draws", to_bool, true);
+  o.num_theta_draws = a.given_or("num_theta_draws", to_u64, std::uint64_t{25});
+  o.convergence_tol = a.given_or("convergence_tol", to_f64, 0.0);
+  o.check_every = a.given_or("check_every", to_u64, std::uint64_t{10});
+  const std::optional<std::uint64_t> threads = a.get_opt("num_threads", to_u64);
+  nb::handle progress_arg = a["progress"];
+
+  check_finite_nonnegative("convergence_tol", o.convergence_tol);
+  const SeededSettings& st = self.settings;
+  o.num_threads = std::max<std::uint64_t>(threads ? *threads : st.num_threads, 1);
+  Corpus corpus = corpus_arg(a["data"], "fit");
+  const std::size_t d = corpus.docs.size(), k = st.num_topics();
+  if (d == 0) throw_value_error("corpus contains no documents");
+  check_seeded_sizes(st, corpus);
+  SeedTables seeds = resolve_seed_tables(seed_spec(st), corpus, k);
+  if (prior_arg.is_valid() && !prior_arg.is_none())
+    o.doc_alpha = checked_doc_topic_prior(to_float_matrix(prior_arg), d, k);
+  warn_theta_draws_memory(o.keep_theta_draws, o.num_theta_draws, d, k);
+
+  if (st.sampler != LdaSampler::Sparse) {
+    if (o.doc_alpha) check_doc_prior_supported(st.sampler);
+    PyProgress interrupts;  // polled every sweep; the warp and CVB0 cores report nothing
+    return without_gil([&] {
+      return fit_seeded_lda(std::move(corpus), std::move(seeds), st, std::move(o), interrupts);
+    });
+  }
+  PyProgress progress(resolve_progress(progress_arg, "SeededLDA"));
+  o.report = progress.has_reporter();
+  return without_gil(
+      [&] { return fit_seeded_lda(std::move(corpus), std::move(seeds), st, std::move(o), progress); });
+}
+
+// The parts a loaded file may lack.
+const Corpus& fit_corpus(const SeededResult& f) { return retained(f.corpus, kNoCorpus); }
+const Matrix& fit_topic_word(const SeededResult& f) { return retained(f.topic_word, kNoTopicWord); }
+const Matrix& fit_doc_topic(const SeededResult& f) { return retained(f.doc_topic, kNoDocTopic); }
+
+// What top_words and coherence read; load checks topic_word against the corpus.
+TopicView topic_view(const PySeeded& self) {
+  const SeededResult& f = self.fitted();
+  const Matrix& tw = fit_topic_word(f);
+  const Corpus& c = fit_corpus(f);
+  return TopicView{&tw, &c.vocabulary, static_cast<std::size_t>(self.settings.num_topics()), &c};
+}
+
+nb::dict settings_dict(const SeededSettings& s) {
+  nb::dict d;
+  d["residual"] = nb::int_(s.residual);
+  d["alpha"] = nb::float_(s.alpha);
+  d["beta"] = nb::float_(s.beta);
+  d["weight"] = nb::float_(s.weight);
+  d["seed_prior"] = py_str(s.seed_prior);
+  d["seed_match"] = py_str(s.seed_match);
+  d["case_insensitive"] = nb::bool_(s.case_insensitive);
+  d["seed"] = nb::int_(s.seed);
+  d["sampler"] = nb::str(lda_sampler_name(s.sampler));
+  d["num_threads"] = nb::int_(s.num_threads);
+  return d;
+}
+
+std::unique_ptr<PySeeded> from_record(SeededState&& state, const std::string&) {
+  auto object = std::make_unique<PySeeded>();
+  object->settings = seeded_settings_of(state);
+  const bool fitted = state.fitted;
+  SeededResult fit = seeded_result_of(std::move(state));  // array errors come before any object exists
+  if (fitted) object->state = std::move(fit);
+  return object;
+}
+
+}  // namespace
+
+void add_class_seeded_lda(nb::module_& m) {
+  auto cls = nb::class_<PySeeded>(
+      m, "SeededLDA", nb::is_final(),
+      "Seeded (guided) LDA: name topics and give each seed words or patterns; every matched seed word adds "
+      "prior mass in its topic's distribution over words, so those topics form around their seeds, and "
+      "`residual` further topics are learned freely. Samplers: collapsed Gibbs (\"sparse\"), WarpLDA "
+      "(\"warp\") and CVB0 (\"cvb0\").");
+  def_init<PySeeded>(cls, kInit, construct,
+                     "def __init__(self, seed_words, *, residual=0, alpha=0.5, beta=0.1, weight=0.01, seed=13, "
+                     "seed_prior='frequency', sampler='sparse', seed_match='fixed', case_insensitive=False, "
+                     "num_threads=1)");
+  def_fit<PySeeded>(cls, "fit", kFit, fit,
+                    "def fit(self, data, *, iters=2000, doc_topic_prior=None, keep_theta_draws=True, "
+                    "num_theta_draws=25, convergence_tol=0.0, check_every=10, num_threads=None, progress=None)",
+                    "Fit on a Corpus or a list of token lists; returns self.");
+
+  // ---- properties ----
+  def_property<PySeeded>(cls, "seed", [](const PySeeded& s) { return nb::int_(s.settings.seed); });
+  def_property<PySeeded>(cls, "num_topics", [](const PySeeded& s) { return nb::int_(s.settings.num_topics()); });
+  def_property<PySeeded>(cls, "settings", [](const PySeeded& s) { return settings_dict(s.settings); });
+  def_property<PySeeded>(cls, "theta_draws", [](const PySeeded& s) -> nb::object {
+    if (!s.state || !s.state->theta_draws) return nb::none();
+    const Array3F32& t = *s.state->theta_draws;
+    return new_numpy_array(t.data.data(), {t.d0, t.d1, t.d2});
+  });
+  def_property<PySeeded>(cls, "alpha", [](const PySeeded& s) {
+    s.fitted();
+    return to_numpy(std::vector<double>(s.settings.num_topics(), s.settings.alpha));
+  });
+  def_property<PySeeded>(cls, "topic_word", [](const PySeeded& s) { return to_numpy(fit_topic_word(s.fitted())); });
+  def_property<PySeeded>(cls, "doc_topic", [](const PySeeded& s) { return to_numpy(fit_doc_topic(s.fitted())); });
+  def_property<PySeeded>(cls, "vocabulary", [](const PySeeded& s) { return str_list(fit_corpus(s.fitted()).vocabulary); });
+  def_property<PySeeded>(cls, "doc_names", [](const PySeeded& s) { return str_list(fit_corpus(s.fitted()).doc_names); });
+  def_property<PySeeded>(cls, "doc_lengths", [](const PySeeded& s) {
+    nb::list out;
+    if (const auto& c = s.fitted().corpus)
+      for (const auto& doc : c->docs) out.append(nb::int_(doc.size()));
+    return out;
+  });
+  for (const char* name : {"log_likelihood_history", "fit_history"})
+    def_property<PySeeded>(cls, name, [](const PySeeded& s) { return history_list(s.fitted().fit_history); });
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<PySeeded>(cls, name, [](const PySeeded& s) { return nb::bool_(s.fitted().converged); });
+  def_property_rw<PySeeded>(
+      cls, "topic_names", [](const PySeeded& s) { return str_list(s.fitted().topic_names); },
+      [](PySeeded& s, nb::handle value) {
+        std::vector<std::string> names = to_string_list("names", value);
+        const std::uint64_t k = s.settings.num_topics();
+        if (names.size() != k) throw_value_error(fmt("topic_names must have length {} (got {})", k, names.size()));
+        if (s.state) s.state->topic_names = std::move(names);
+      });
+  def_property<PySeeded>(cls, "seed_prior_matrix", [](const PySeeded& s) {
+    const Corpus& c = fit_corpus(s.fitted());
+    const SeedTables tables = resolve_seed_tables(seed_spec(s.settings), c, s.settings.num_topics());
+    return to_numpy(seed_mass_matrix(tables, c.vocabulary.size()));
+  });
+  def_self<PySeeded>(cls, "__repr__", [](const PySeeded& s) {
+    return py_str(fmt("SeededLDA(seeded={}, residual={}, fitted={})", s.settings.seed_names.size(),
+                      s.settings.residual, s.is_fitted() ? "true" : "false"));
+  });
+
+  // ---- queries ----
+  def_top_words<PySeeded>(cls, kTopWords, topic_view);
+  def_coherence<PySeeded>(cls, kCoherence, topic_view);
+  def_reader<PySeeded>(
+      cls, "log_likelihood", kLogLikelihood,
+      [](const PySeeded& self, const BoundArgs&) -> nb::object {
+        const SeededResult& f = self.fitted();
+        if (f.fit_history.empty()) throw_runtime_error("no log-likelihood was recorded (fit with check_every > 0)");
+        return nb::float_(f.fit_history.back().second);
+      },
+      "def log_likelihood(self)", "The log-likelihood of the last trace point of the fit.");
+  def_reader<PySeeded>(
+      cls, "transform", kTransform,
+      [](const PySeeded& self, const BoundArgs& a) -> nb::object {
+        const FoldInOptions o = fold_in_options(a, self.settings.seed);
+        const SeededResult& f = self.fitted();
+        const Matrix& tw = fit_topic_word(f);
+        const Corpus& c = fit_corpus(f);
+        const std::vector<double> alpha(self.settings.num_topics(), self.settings.alpha);
+        return gibbs_fold_in_transform(a["data"], c.vocabulary, tw, alpha, o);
+      },
+      kFoldInSignature,
+      "Topic proportions of new documents, sampled with the fitted topics held fixed under the symmetric "
+      "alpha (a per-document prior given to fit is not used).");
+
+  // ---- files ----
+  def_save_record<PySeeded>(cls, ModelKind::SeededLda,
+                            [](const PySeeded& s) { return seeded_state_of(s.settings, s.fitted()); });
+  def_load_record<PySeeded, SeededState>(cls, ModelKind::SeededLda, from_record);
+
+  register_class(m, cls, "SeededLDA");
+}
+
+}  // namespace merova::py
