@@ -20,6 +20,8 @@ void add_class_labeled_lda(nb::module_& m);
 void add_class_supervised_lda(nb::module_& m);
 // ctm.cpp: CTM (class 6).
 void add_class_ctm(nb::module_& m);
+// stm.cpp: STM (class 7).
+void add_class_stm(nb::module_& m);
 
 // short_text.cpp: GSDMM (class 13) and TopicsOverTime (class 47).
 void add_class_gsdmm(nb::module_& m);

@@ -45,6 +45,7 @@ NB_MODULE(_merova, m) {
   add_class_dmr(m);  // class 3
   add_class_labeled_lda(m);  // class 4
   add_class_ctm(m);  // class 6
+  add_class_stm(m);  // class 7
   add_class_supervised_lda(m);  // class 11
   add_class_gsdmm(m);  // class 13
   add_class_csatm(m);  // class 15
