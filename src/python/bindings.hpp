@@ -47,6 +47,9 @@ void add_class_author_topic(nb::module_& m);
 // seeded_lda.cpp: SeededLDA (class 22).
 void add_class_seeded_lda(nb::module_& m);
 
+// etm.cpp: ETM (class 27).
+void add_class_etm(nb::module_& m);
+
 // neural.cpp: ProdLDA (class 36), CombinedTM (class 50) and ZeroShotTM (class 51).
 void add_class_prodlda(nb::module_& m);
 void add_class_combined_tm(nb::module_& m);
