@@ -409,7 +409,7 @@ PtFit fit_pt(Corpus corpus, const PtSettings& settings, const PtFitOptions& o, P
     }
     progress.report(sweep, o.iters, {});
   }
-  fit.theta_draws = saved_theta_draws(draws, D, K);
+  fit.theta_draws = saved_theta_draws(std::move(draws), D, K);
   fit.topic_names = default_topic_names(K);
   fit.topic_word = pt_topic_word(s);
   fit.doc_topic = pt_doc_topic(s);
