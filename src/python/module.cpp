@@ -49,6 +49,7 @@ NB_MODULE(_merova, m) {
   add_class_supervised_lda(m);  // class 11
   add_class_gsdmm(m);  // class 13
   add_class_csatm(m);  // class 15
+  add_class_factorial_lda(m);  // class 17
   add_class_polylingual_lda(m);  // class 18
   add_class_seeded_lda(m);  // class 22
   add_class_prodlda(m);  // class 36
