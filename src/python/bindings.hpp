@@ -31,8 +31,9 @@ void add_class_topics_over_time(nb::module_& m);
 void add_class_csatm(nb::module_& m);
 void add_class_mg_lda(nb::module_& m);
 
-// factorial_lda.cpp: FactorialLDA (class 17).
+// factorial_lda.cpp: FactorialLDA (class 17); gaussian_lda.cpp: GaussianLDA (class 45).
 void add_class_factorial_lda(nb::module_& m);
+void add_class_gaussian_lda(nb::module_& m);
 
 // multiview.cpp: PolylingualLDA (class 18) and AuthorTopic (class 44).
 void add_class_polylingual_lda(nb::module_& m);

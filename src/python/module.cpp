@@ -55,6 +55,7 @@ NB_MODULE(_merova, m) {
   add_class_prodlda(m);  // class 36
   add_class_nmf(m);  // class 41
   add_class_author_topic(m);  // class 44
+  add_class_gaussian_lda(m);  // class 45
   add_class_mg_lda(m);  // class 46
   add_class_topics_over_time(m);  // class 47
   add_class_lsa(m);  // class 49
