@@ -22,9 +22,13 @@ void expect_below(std::string_view what, std::uint64_t value, std::uint64_t boun
   if (value >= bound) invalid_model_file(fmt("{} {} is out of range (must be below {})", what, value, bound));
 }
 
-void expect_saved_shape(std::string_view what, const SavedArray2& a, std::uint64_t rows, std::uint64_t cols) {
+void expect_saved_dims(std::string_view what, const SavedArray2& a, std::uint64_t rows, std::uint64_t cols) {
   if (a.rows != rows || a.cols != cols)
     invalid_model_file(fmt("{} is {} x {}, expected {} x {}", what, a.rows, a.cols, rows, cols));
+}
+
+void expect_saved_shape(std::string_view what, const SavedArray2& a, std::uint64_t rows, std::uint64_t cols) {
+  expect_saved_dims(what, a, rows, cols);
   if (a.data.size() != saturating_mul(rows, cols))
     invalid_model_file(fmt("{} holds {} values, expected {}", what, a.data.size(), saturating_mul(rows, cols)));
 }
