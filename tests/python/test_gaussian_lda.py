@@ -186,4 +186,5 @@ def test_save_load(fitted, tmp_path):
 def test_planted_recovery():
     docs, emb, vocab, labels = planted(k=4, e=5, v=120, num_docs=80, seed=3)
     m = GaussianLDA(4, seed=2).fit(docs, emb, vocab, iters=30)
-    assert ari(labels, m.topic_word.argmax(0)) >= 0.9
+    posterior = m.topic_word * np.array(m.topic_counts, float)[:, None]  # p(k | w) up to a constant
+    assert ari(labels, posterior.argmax(0)) >= 0.9
