@@ -58,8 +58,12 @@ TEST(FactorialObserved, LabelsPinTuplesAndBadTablesAreInternalErrors) {
   NoProgress none;
   const FldaFit f = fit_factorial_lda(c, cfg, {}, obs, rng, none);
   for (std::uint64_t x = 0; x < 4; ++x) {
-    if (x != 2) EXPECT_EQ(f.doc_topic(0, x), 0.0);            // document 0 is tuple (1, 0) only
-    if (x % 2 == 0) EXPECT_EQ(f.doc_topic(1, x), 0.0);        // document 1 has factor 1 = 1
+    if (x != 2) {
+      EXPECT_EQ(f.doc_topic(0, x), 0.0);  // document 0 is tuple (1, 0) only
+    }
+    if (x % 2 == 0) {
+      EXPECT_EQ(f.doc_topic(1, x), 0.0);  // document 1 has factor 1 = 1
+    }
   }
   EXPECT_FALSE(f.converged);
   EXPECT_THROW(flda_setup(c, cfg, {}, ObservedFactors{{}}), InternalError);
