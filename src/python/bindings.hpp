@@ -36,6 +36,10 @@ void add_class_topical_ngrams(nb::module_& m);
 void add_class_csatm(nb::module_& m);
 void add_class_mg_lda(nb::module_& m);
 
+// factorial_lda.cpp: FactorialLDA (class 17); gaussian_lda.cpp: GaussianLDA (class 45).
+void add_class_factorial_lda(nb::module_& m);
+void add_class_gaussian_lda(nb::module_& m);
+
 // embed_cluster.cpp: Top2Vec (class 24) and BERTopic (class 25).
 void add_class_top2vec(nb::module_& m);
 void add_class_bertopic(nb::module_& m);

@@ -52,6 +52,7 @@ NB_MODULE(_merova, m) {
   add_class_gsdmm(m);  // class 13
   add_class_btm(m);  // class 14
   add_class_csatm(m);  // class 15
+  add_class_factorial_lda(m);  // class 17
   add_class_polylingual_lda(m);  // class 18
   add_class_seeded_lda(m);  // class 22
   add_class_key_atm(m);  // class 23
@@ -61,6 +62,7 @@ NB_MODULE(_merova, m) {
   add_class_prodlda(m);  // class 36
   add_class_nmf(m);  // class 41
   add_class_author_topic(m);  // class 44
+  add_class_gaussian_lda(m);  // class 45
   add_class_mg_lda(m);  // class 46
   add_class_topics_over_time(m);  // class 47
   add_class_topical_ngrams(m);  // class 48
