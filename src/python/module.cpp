@@ -49,6 +49,8 @@ NB_MODULE(_merova, m) {
   add_class_gsdmm(m);  // class 13
   add_class_csatm(m);  // class 15
   add_class_polylingual_lda(m);  // class 18
+  add_class_disc_lda(m);  // class 19
+  add_class_rtm(m);  // class 21
   add_class_seeded_lda(m);  // class 22
   add_class_prodlda(m);  // class 36
   add_class_nmf(m);  // class 41
