@@ -178,7 +178,7 @@ RtmFitted fit(PyRtm& self, const BoundArgs& a) {
   c.iters = a.given_or("iters", to_u64, std::uint64_t{50});
   c.e_sweeps = a.given_or("e_sweeps", to_u64, std::uint64_t{3});
   c.e_inner = a.given_or("e_inner", to_u64, std::uint64_t{5});
-  Corpus corpus = corpus_arg(a["data"], "fit");
+  Corpus corpus = training_corpus_arg(a["data"]);
   const std::uint64_t d = corpus.docs.size();
   if (d == 0) throw_value_error("corpus contains no documents");
   const std::vector<LinkPair> links = parse_links(a["links"]);
