@@ -238,20 +238,27 @@ def quality(tw: np.ndarray, vocab: list[str], train_tokens: list[list[str]], hel
     return npmi, diversity, perplexity
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+def peer_bench_parser(doc: str, speed_epochs: int) -> argparse.ArgumentParser:
+    """The options every neural benchmark on this corpus shares: peer, corpus size, K, epochs, threads."""
+    ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--peer-python", required=True)
     ap.add_argument("--docs", type=int, default=12000)
     ap.add_argument("--vocab", type=int, default=3000)
     ap.add_argument("--topics", type=int, nargs="+", default=[20, 50])
     ap.add_argument("--epochs", type=int, default=20)
-    ap.add_argument("--speed-epochs", type=int, default=3, help="epochs of the one-thread runs (s/epoch only)")
+    ap.add_argument("--speed-epochs", type=int, default=speed_epochs,
+                    help="epochs of the one-thread runs (s/epoch only)")
     ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--cache", default=os.path.expanduser("~/.cache/merova-bench/prodlda"))
+    return ap
+
+
+def main():
+    ap = peer_bench_parser(__doc__, 3)
     ap.add_argument("--hidden", type=int, default=100)
     ap.add_argument("--batch", type=int, default=200)
     ap.add_argument("--lr", type=float, default=0.002)
     ap.add_argument("--dropout", type=float, default=0.2)
-    ap.add_argument("--cache", default=os.path.expanduser("~/.cache/merova-bench/prodlda"))
     ap.add_argument("--models", nargs="+", default=["ProdLDA", "CombinedTM", "ZeroShotTM"])
     ap.add_argument("--spin-wait", action="store_true", help="leave OpenMP's default (spinning) wait policy")
     args = ap.parse_args()

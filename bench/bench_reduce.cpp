@@ -11,6 +11,12 @@
 //   cmake --build build/bench --target bench_reduce
 //   build/bench/bench_reduce stages [n,n,... [threads,threads,...]]   (default 1000,5000,20000,50000 / 1,8)
 //   build/bench/bench_reduce planted [threads [centre spread, default 1]]
+//   build/bench/bench_reduce cluster FILE N D CLUSTERER K THREADS LABELS [GRAPH]
+// `cluster` reads N x D float64 rows (raw, row-major) from FILE, runs one clusterer of
+// cluster_points (num_clusters K, knn_neighbors 15, resolution 1, seed 13, min_cluster_size and
+// min_samples 15), writes the int64 labels to LABELS and prints one JSON line with the seconds
+// and the peak RSS; "louvain" and "leiden" also time the neighbour graph apart and write its
+// edges (uint32 pairs) to GRAPH. bench/bench_embed_cluster.py drives it against its peers.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "models/reduce/clusterers.hpp"
+#include "models/reduce/graph_cluster.hpp"
 #include "models/reduce/hdbscan.hpp"
 #include "models/reduce/knn_graph.hpp"
 #include "models/reduce/pca.hpp"
@@ -108,10 +116,50 @@ std::vector<std::size_t> parse_list(const char* s) {
   return v;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+int cluster_file(char** argv) {
+  const std::string file = argv[2], clusterer = argv[5], labels_out = argv[8];
+  const std::size_t n = std::stoul(argv[3]), d = std::stoul(argv[4]);
+  const int threads = std::atoi(argv[7]);
+  Matrix x(n, d);
+  std::ifstream(file, std::ios::binary).read(reinterpret_cast<char*>(x.data.data()), std::streamsize(n * d * 8));
+  ClusterSettings s;
+  s.clusterer = clusterer;
+  s.num_clusters = std::stoull(argv[6]);
+  s.seed = 13;
+  NoProgress progress;
+  std::vector<std::int64_t> labels;
+  double graph_seconds = 0.0;
+  const auto t0 = std::chrono::steady_clock::now();
+  if (clusterer == "louvain" || clusterer == "leiden") {
+    const CommunityGraph g = knn_unit_graph(x, s.knn_neighbors, progress, threads);
+    graph_seconds = seconds_since(t0);
+    labels = cluster_communities(g, s.resolution, s.seed, clusterer == "leiden", progress);
+    std::ofstream edges(argv[9], std::ios::binary);
+    for (std::size_t i = 0; i < g.n; ++i)
+      for (std::size_t t = g.start[i]; t < g.start[i + 1]; ++t)
+        if (g.nbr[t] > i) {
+          const std::uint32_t pair[2] = {static_cast<std::uint32_t>(i), g.nbr[t]};
+          edges.write(reinterpret_cast<const char*>(pair), sizeof pair);
+        }
+  } else {
+    labels = cluster_points(x, s, progress, threads);
+  }
+  const double total = seconds_since(t0);
+  std::ofstream(labels_out, std::ios::binary)
+      .write(reinterpret_cast<const char*>(labels.data()), std::streamsize(labels.size() * 8));
+  std::printf("{\"seconds\": %.4f, \"graph_seconds\": %.4f, \"peak_mb\": %.1f}\n", total, graph_seconds, peak_mb());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "stages";
+  if (mode == "cluster" && argc >= 9) return cluster_file(argv);
   if (mode == "planted") {
     const int threads = argc > 2 ? std::atoi(argv[2]) : 4;
     const double spread = argc > 3 ? std::atof(argv[3]) : 1.0;

@@ -63,7 +63,7 @@ def mixture_corpus(docs: int, clusters: int = 20, vocab: int = 5000, background:
     for z in labels:
         u = rng.random(rng.integers(5, 15))
         out.append([f"w{w}" for w in np.minimum(np.searchsorted(cumulative[z], u), vocab - 1)])
-    return out, labels
+    return out, labels, phi
 
 
 def betaln(a, b):
@@ -199,7 +199,7 @@ def main():
 
 
 def bench_gsdmm(a):
-    docs, labels = mixture_corpus(a.docs)
+    docs, labels, _ = mixture_corpus(a.docs)
     tokens = sum(map(len, docs))
     print(f"GSDMM: {a.docs} documents, {tokens} tokens, 20 planted clusters, cap {a.cap}, {a.sweeps} sweeps, "
           f"one thread each")

@@ -16,18 +16,29 @@ void add_class_dmr(nb::module_& m);
 // labeled_lda.cpp: LabeledLDA (class 4).
 void add_class_labeled_lda(nb::module_& m);
 
+// hierarchical.cpp: HDP (class 9) and PT (class 12).
+void add_class_hdp(nb::module_& m);
+void add_class_pt(nb::module_& m);
 // supervised.cpp: SupervisedLDA (class 11).
 void add_class_supervised_lda(nb::module_& m);
 // ctm.cpp: CTM (class 6).
 void add_class_ctm(nb::module_& m);
+// stm.cpp: STM (class 7).
+void add_class_stm(nb::module_& m);
 
 // short_text.cpp: GSDMM (class 13) and TopicsOverTime (class 47).
 void add_class_gsdmm(nb::module_& m);
+void add_class_btm(nb::module_& m);
 void add_class_topics_over_time(nb::module_& m);
+void add_class_topical_ngrams(nb::module_& m);
 
 // csatm.cpp: CSATM (class 15); mglda.cpp: MGLDA (class 46).
 void add_class_csatm(nb::module_& m);
 void add_class_mg_lda(nb::module_& m);
+
+// embed_cluster.cpp: Top2Vec (class 24) and BERTopic (class 25).
+void add_class_top2vec(nb::module_& m);
+void add_class_bertopic(nb::module_& m);
 
 // multiview.cpp: PolylingualLDA (class 18) and AuthorTopic (class 44).
 void add_class_polylingual_lda(nb::module_& m);
@@ -39,6 +50,9 @@ void add_class_rtm(nb::module_& m);
 
 // seeded_lda.cpp: SeededLDA (class 22).
 void add_class_seeded_lda(nb::module_& m);
+
+// etm.cpp: ETM (class 27).
+void add_class_etm(nb::module_& m);
 
 // neural.cpp: ProdLDA (class 36), CombinedTM (class 50) and ZeroShotTM (class 51).
 void add_class_prodlda(nb::module_& m);
@@ -56,5 +70,8 @@ void add_tokenize_functions(nb::module_& m);
 // inspect.cpp
 void add_window_cooccurrence(nb::module_& m);
 void add_inspect_functions(nb::module_& m);  // the six inspect_* functions, in order
+
+// reduce.cpp: project and _hdbscan_labels_debug (functions 11, 12).
+void add_reduce_functions(nb::module_& m);
 
 }  // namespace merova::py

@@ -45,18 +45,26 @@ NB_MODULE(_merova, m) {
   add_class_dmr(m);  // class 3
   add_class_labeled_lda(m);  // class 4
   add_class_ctm(m);  // class 6
+  add_class_stm(m);  // class 7
+  add_class_hdp(m);  // class 9
   add_class_supervised_lda(m);  // class 11
+  add_class_pt(m);  // class 12
   add_class_gsdmm(m);  // class 13
+  add_class_btm(m);  // class 14
   add_class_csatm(m);  // class 15
   add_class_polylingual_lda(m);  // class 18
   add_class_disc_lda(m);  // class 19
   add_class_rtm(m);  // class 21
   add_class_seeded_lda(m);  // class 22
+  add_class_top2vec(m);  // class 24
+  add_class_bertopic(m);  // class 25
+  add_class_etm(m);  // class 27
   add_class_prodlda(m);  // class 36
   add_class_nmf(m);  // class 41
   add_class_author_topic(m);  // class 44
   add_class_mg_lda(m);  // class 46
   add_class_topics_over_time(m);  // class 47
+  add_class_topical_ngrams(m);  // class 48
   add_class_lsa(m);  // class 49
   add_class_combined_tm(m);  // class 50
   add_class_zero_shot_tm(m);  // class 51
@@ -66,6 +74,7 @@ NB_MODULE(_merova, m) {
   add_tokenize_functions(m);  // tokenize, tokenize_many
   add_window_cooccurrence(m);
   add_inspect_functions(m);       // inspect_frex_scores ... inspect_residual_dispersion
+  add_reduce_functions(m);        // project, _hdbscan_labels_debug
   add_experimental_functions(m);  // set_experimental, experimental_is_enabled
 
   // Constants.

@@ -1,7 +1,9 @@
-// The short-text and temporal classes: GSDMM (one cluster per short document, the cluster
-// count inferred under a cap) and TopicsOverTime (LDA whose topics carry a Beta density over
-// document time). Settings checked by the constructors, fits with the interpreter lock
-// released, the read surface of the fits, GSDMM's transform, and model files.
+// The short-text, temporal and phrase classes: GSDMM (one cluster per short document, the
+// cluster count inferred under a cap), BTM (topics from the biterms of short texts),
+// TopicsOverTime (LDA whose topics carry a Beta density over document time) and TopicalNGrams
+// (topics with phrases read off per-token bigram statuses). Settings checked by the
+// constructors, fits with the interpreter lock released, the read surface of the fits, GSDMM's
+// and BTM's transforms, and model files.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
@@ -18,9 +20,14 @@
 #include "core/base/format.hpp"
 #include "core/modelfile/archive.hpp"
 #include "core/random/seed.hpp"
+#include "core/corpus/lookup.hpp"
+#include "models/short_text/btm.hpp"
+#include "models/short_text/btm_state.hpp"
 #include "models/short_text/gsdmm_fit.hpp"
 #include "models/short_text/gsdmm_state.hpp"
 #include "models/short_text/topics_over_time.hpp"
+#include "models/short_text/topical_ngrams.hpp"
+#include "models/short_text/topical_ngrams_state.hpp"
 #include "models/short_text/topics_over_time_state.hpp"
 #include "python/bindings.hpp"
 #include "python/frame/args.hpp"
@@ -29,6 +36,7 @@
 #include "python/frame/model.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
+#include "python/frame/results.hpp"
 #include "python/frame/topics.hpp"
 #include "python/frame/warnings.hpp"
 
@@ -41,19 +49,6 @@ nb::list sweep_pairs(const std::vector<GsdmmTracePoint>& trace, bool clusters) {
   for (const GsdmmTracePoint& p : trace)
     out.append(clusters ? nb::make_tuple(p.iteration, p.clusters) : nb::make_tuple(p.iteration, p.log_likelihood));
   return out;
-}
-
-nb::list history_list(const std::vector<std::pair<std::uint64_t, double>>& v) {
-  nb::list out;
-  for (const auto& [sweep, ll] : v) out.append(nb::make_tuple(sweep, ll));
-  return out;
-}
-
-// Replaces `names` with `value` (a list of str of length k); the setter of topic_names.
-void set_topic_names(std::vector<std::string>* names, std::uint64_t k, nb::handle value) {
-  std::vector<std::string> given = to_string_list("names", value);
-  if (given.size() != k) throw_value_error(fmt("topic_names must have length {} (got {})", k, given.size()));
-  if (names) *names = std::move(given);
 }
 
 // =============================================================================================
@@ -351,9 +346,282 @@ void add_topics_over_time(nb::module_& m) {
   register_class(m, cls, "TopicsOverTime");
 }
 
+// =============================================================================================
+// BTM
+// =============================================================================================
+
+struct PyBtm : ModelObject<BtmOptions, BtmObjectFit> {};
+
+const ParamList kBtmInit{"BTM", {"num_topics", "alpha", "beta", "iters", "window", "background", "seed", "num_threads"}, 1, 1};
+const ParamList kBtmFit{"BTM.fit", {"data", "iters", "num_threads", "progress"}, 1, 1};
+const ParamList kBtmTopWords{"BTM.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kBtmCoherence = MEROVA_COHERENCE_PARAMS("BTM");
+const ParamList kBtmTransform{"BTM.transform", {"data"}, 1, 1};
+
+BtmOptions construct_btm(const BoundArgs& a) {
+  BtmOptions s;
+  s.num_topics = to_u64("num_topics", a["num_topics"]);
+  s.alpha = a.get_opt("alpha", to_f64);
+  s.beta = a.given_or("beta", to_f64, 0.01);
+  s.iters = a.given_or("iters", to_u64, std::uint64_t{1000});
+  s.window = a.given_or("window", to_u64, std::uint64_t{15});
+  s.background = a.given_or("background", to_bool, false);
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  s.num_threads = std::max<std::uint64_t>(a.given_or("num_threads", to_u64, std::uint64_t{1}), 1);
+  if (s.num_topics < 2) throw_value_error("num_topics must be >= 2");
+  if (s.alpha) check_finite_positive("alpha", *s.alpha);
+  check_finite_positive("beta", s.beta);
+  if (s.iters == 0) throw_value_error("iters must be > 0");
+  if (s.window < 2) throw_value_error("window must be >= 2 (biterms need word pairs)");
+  return s;
+}
+
+BtmObjectFit fit_btm_object(PyBtm& self, const BoundArgs& a) {
+  const BtmOptions& s = self.settings;
+  BtmOptions o = s;
+  o.iters = a.get_or("iters", to_u64, s.iters);
+  o.num_threads = a.get_or("num_threads", to_u64, s.num_threads);
+  Corpus corpus = corpus_arg(a["data"], "fit");
+  if (corpus.num_words() < s.num_topics) throw_value_error("vocabulary must have at least num_topics words");
+  PyProgress progress(resolve_progress(a["progress"], "BTM"));
+  BtmFit result = without_gil([&] { return fit_btm(corpus, o, progress); });
+  return BtmObjectFit{std::move(result), std::move(corpus), default_topic_names(s.num_topics)};
+}
+
+TopicView btm_view(const PyBtm& self) {
+  const BtmObjectFit& f = self.fitted();
+  return TopicView{&f.result.topic_word, &f.corpus.vocabulary, static_cast<std::size_t>(f.result.num_topics), &f.corpus};
+}
+
+nb::dict btm_settings_dict(const BtmOptions& s) {
+  nb::dict d;
+  d["num_topics"] = s.num_topics;
+  d["alpha"] = s.alpha ? nb::object(nb::float_(*s.alpha)) : nb::none();
+  d["beta"] = s.beta;
+  d["iters"] = s.iters;
+  d["window"] = s.window;
+  d["background"] = s.background;
+  d["seed"] = s.seed;
+  d["num_threads"] = s.num_threads;
+  return d;
+}
+
+std::unique_ptr<PyBtm> btm_from_record(BtmState&& state, const std::string&) {
+  auto object = std::make_unique<PyBtm>();
+  object->settings = state.settings;
+  object->settings.num_threads = 1;
+  object->state = btm_fit_of(std::move(state));
+  return object;
+}
+
+void add_btm(nb::module_& m) {
+  auto cls = nb::class_<PyBtm>(
+      m, "BTM", nb::is_final(),
+      "BTM: the biterm topic model for short texts (tweets, titles, queries). It learns one global topic "
+      "distribution `theta` and a word distribution per topic from the corpus's biterms, the unordered pairs of "
+      "words that occur within `window` positions of each other in a document, so that documents too short to "
+      "estimate a mixture of their own still inform the topics; a document's mixture is inferred afterwards "
+      "from its own biterms (`doc_topic`, `transform`). With `num_threads` >= 2 the biterms are swept in that "
+      "many contiguous blocks in parallel (results depend on the seed and that number).");
+  def_init<PyBtm>(cls, kBtmInit, construct_btm,
+                  "def __init__(self, num_topics, *, alpha=None, beta=0.01, iters=1000, window=15, background=False, "
+                  "seed=13, num_threads=1)");
+  def_fit<PyBtm>(cls, "fit", kBtmFit, fit_btm_object, "def fit(self, data, *, iters=None, num_threads=None, progress=None)",
+                 "Fit on a Corpus or a list of token lists; `iters` and `num_threads` override the constructor's for "
+                 "this fit. Returns self.");
+
+  def_property<PyBtm>(cls, "num_topics", [](const PyBtm& s) { return s.settings.num_topics; });
+  def_property<PyBtm>(cls, "seed", [](const PyBtm& s) { return s.settings.seed; });
+  def_property<PyBtm>(cls, "model_family", [](const PyBtm&) { return std::string("none"); });
+  def_property<PyBtm>(cls, "settings", [](const PyBtm& s) { return btm_settings_dict(s.settings); });
+  def_property<PyBtm>(cls, "theta", [](const PyBtm& s) { return to_numpy(s.fitted().result.theta); });
+  def_property<PyBtm>(cls, "topic_word", [](const PyBtm& s) { return to_numpy(s.fitted().result.topic_word); });
+  def_property<PyBtm>(cls, "doc_topic", [](const PyBtm& s) { return to_numpy(s.fitted().result.doc_topic); });
+  def_property<PyBtm>(cls, "num_biterms", [](const PyBtm& s) { return s.fitted().result.num_biterms; });
+  def_property<PyBtm>(cls, "vocabulary", [](const PyBtm& s) { return str_list(s.fitted().corpus.vocabulary); });
+  def_property<PyBtm>(cls, "doc_names", [](const PyBtm& s) { return str_list(s.fitted().corpus.doc_names); });
+  def_topic_names<PyBtm>(cls);
+  def_self<PyBtm>(cls, "__repr__", [](const PyBtm& s) {
+    return fmt("BTM(num_topics={}, window={}, fitted={})", s.settings.num_topics, s.settings.window, s.is_fitted());
+  });
+
+  def_top_words<PyBtm>(cls, kBtmTopWords, btm_view);
+  def_coherence<PyBtm>(cls, kBtmCoherence, btm_view);
+  def_reader<PyBtm>(
+      cls, "transform", kBtmTransform,
+      [](const PyBtm& self, const BoundArgs& a) -> nb::object {
+        const BtmObjectFit& f = self.fitted();
+        nb::handle data = a["data"];
+        TokenLists lists;
+        if (auto copy = clone_corpus_arg(data)) {
+          lists = corpus_words(copy->core);
+        } else {
+          lists = extract_or([&] { return to_token_lists("data", data); },
+                             "expected a Corpus or a list of token lists (list[list[str]])");
+        }
+        if (lists.empty()) return to_numpy(Matrix(0, 0));
+        const auto ids = docs_to_ids(lists, f.corpus.vocabulary, TokenLookup::Exact);
+        const BtmFit& r = f.result;
+        return to_numpy(without_gil([&] { return btm_doc_topics(ids, r.theta, r.topic_word, r.window); }));
+      },
+      "def transform(self, data)",
+      "Topic mixtures of new documents from their biterms (rows sum to 1); tokens are matched to the training "
+      "vocabulary exactly and unknown ones dropped before the biterms are formed.");
+
+  def_save_record<PyBtm>(cls, ModelKind::Btm, [](const PyBtm& s) { return btm_state_of(s.settings, s.fitted()); });
+  def_load_record<PyBtm, BtmState>(cls, ModelKind::Btm, btm_from_record);
+  register_class(m, cls, "BTM");
+}
+
+// =============================================================================================
+// TopicalNGrams
+// =============================================================================================
+
+struct PyTopicalNGrams : ModelObject<TopicalNGramsSettings, TopicalNGramsObjectFit> {};
+
+constexpr const char* kSortedInput =
+    "most documents are already in sorted token order, so word order may have been lost (e.g. a bag-of-words "
+    "corpus). TopicalNGrams assumes token order encodes co-occurrence; its learned phrases may be "
+    "alphabetical-adjacency artifacts rather than real collocations. Pass order-preserving token lists.";
+
+const ParamList kTngInit{"TopicalNGrams",
+                         {"num_topics", "alpha_sum", "beta", "gamma", "delta1", "delta2", "min_count", "seed"},
+                         1,
+                         1};
+const ParamList kTngFit{"TopicalNGrams.fit", {"data", "iters", "progress"}, 1, 1};
+const ParamList kTngTopWords{"TopicalNGrams.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kTngTopPhrases{"TopicalNGrams.top_phrases", {"n", "topic", "max_len"}, 0, 1};
+const ParamList kTngCoherence = MEROVA_COHERENCE_PARAMS("TopicalNGrams");
+
+TopicalNGramsSettings construct_topical_ngrams(const BoundArgs& a) {
+  TopicalNGramsSettings s;
+  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
+  s.alpha_sum = a.given_or("alpha_sum", to_f64, 50.0);
+  s.beta = a.given_or("beta", to_f64, 0.01);
+  s.gamma = a.given_or("gamma", to_f64, 0.01);
+  s.delta1 = a.given_or("delta1", to_f64, 1.0);
+  s.delta2 = a.given_or("delta2", to_f64, 1.0);
+  s.min_count = std::max<std::uint64_t>(a.given_or("min_count", to_u64, std::uint64_t{1}), 1);
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  for (const auto& [name, value] : topical_ngrams_priors(s))
+    if (!(std::isfinite(value) && value > 0.0)) throw_value_error(fmt("{} must be a finite positive number; got {}", name, value));
+  return s;
+}
+
+TopicalNGramsObjectFit fit_topical_ngrams_object(PyTopicalNGrams& self, const BoundArgs& a) {
+  const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{1000});
+  nb::handle data = a["data"];
+  RawDocs docs;
+  std::vector<std::string> names;
+  if (auto copy = clone_corpus_arg(data)) {
+    docs = corpus_words(copy->core);
+    names = std::move(copy->core.doc_names);
+  } else {
+    docs = extract_or([&] { return to_token_lists("data", data); }, "fit() expects a Corpus or a list of token lists");
+    names = default_doc_names(docs.size());
+  }
+  if (docs.empty()) throw_value_error("data contains no documents");
+  if (mostly_sorted_token_order(docs)) warn_user_checked(kSortedInput);
+  const TopicalNGramsSettings s = self.settings;
+  PhraseCorpus prepared = build_phrase_corpus(docs, std::move(names), s.min_count);
+  docs = RawDocs();
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(s.seed);
+  PyProgress progress(resolve_progress(a["progress"], "TopicalNGrams"));
+  const TopicalNGramsPriors priors{s.alpha_sum / static_cast<double>(s.num_topics), s.beta, s.gamma, s.delta1, s.delta2};
+  TopicalNGramsObjectFit fit;
+  without_gil([&] {
+    fit.result = sample_topical_ngrams(prepared.tokens, prepared.corpus.num_words(), s.num_topics, iters, priors,
+                                       progress, rng);
+    fit.phrases = count_phrases(prepared.tokens, fit.result.assignments, fit.result.bigram_status);
+  });
+  fit.tokens = std::move(prepared.tokens);
+  fit.corpus = std::move(prepared.corpus);
+  return fit;
+}
+
+TopicView topical_ngrams_view(const PyTopicalNGrams& self) {
+  const TopicalNGramsObjectFit& f = self.fitted();
+  return TopicView{&f.result.topic_word, &f.corpus.vocabulary, static_cast<std::size_t>(self.settings.num_topics),
+                   &f.corpus};
+}
+
+std::unique_ptr<PyTopicalNGrams> topical_ngrams_from_record(TopicalNGramsState&& state, const std::string&) {
+  auto object = std::make_unique<PyTopicalNGrams>();
+  object->settings = state.settings;
+  object->state = topical_ngrams_fit_of(std::move(state));
+  return object;
+}
+
+void add_topical_ngrams(nb::module_& m) {
+  auto cls = nb::class_<PyTopicalNGrams>(m, "TopicalNGrams", nb::is_final(), "");
+  def_init<PyTopicalNGrams>(cls, kTngInit, construct_topical_ngrams,
+                            "def __init__(self, num_topics, *, alpha_sum=50.0, beta=0.01, gamma=0.01, delta1=1.0, "
+                            "delta2=1.0, min_count=1, seed=13)");
+  def_fit<PyTopicalNGrams>(cls, "fit", kTngFit, fit_topical_ngrams_object,
+                           "def fit(self, data, *, iters=1000, progress=None)",
+                           "Fit on a Corpus or a list of order-preserving token lists; returns self.");
+
+  using Py = PyTopicalNGrams;
+  def_property<Py>(cls, "num_topics", [](const Py& s) { return s.settings.num_topics; });
+  def_property<Py>(cls, "seed", [](const Py& s) { return s.settings.seed; });
+  def_property<Py>(cls, "settings", [](const Py& s) {
+    nb::dict d;
+    d["num_topics"] = s.settings.num_topics;
+    d["alpha_sum"] = s.settings.alpha_sum;
+    d["beta"] = s.settings.beta;
+    d["gamma"] = s.settings.gamma;
+    d["delta1"] = s.settings.delta1;
+    d["delta2"] = s.settings.delta2;
+    d["min_count"] = s.settings.min_count;
+    d["seed"] = s.settings.seed;
+    return d;
+  });
+  def_property<Py>(cls, "topic_word", [](const Py& s) { return to_numpy(s.fitted().result.topic_word); });
+  def_property<Py>(cls, "doc_topic", [](const Py& s) { return to_numpy(s.fitted().result.doc_topic); });
+  def_property<Py>(cls, "vocabulary", [](const Py& s) { return str_list(s.fitted().corpus.vocabulary); });
+  def_property<Py>(cls, "doc_names", [](const Py& s) { return str_list(s.fitted().corpus.doc_names); });
+  def_property<Py>(cls, "topic_names", [](const Py& s) {
+    s.fitted();
+    return str_list(default_topic_names(s.settings.num_topics));
+  });
+  def_property<Py>(cls, "fit_history", [](const Py& s) { return history_list(s.fitted().result.fit_history); });
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<Py>(cls, name, [](const Py& s) { return nb::bool_(s.fitted().result.converged); });
+  def_property<Py>(cls, "num_phrases", [](const Py& s) { return s.fitted().phrases.size(); });
+  def_self<Py>(cls, "__repr__", [](const Py& s) {
+    return fmt("TopicalNGrams(num_topics={}, fitted={})", s.settings.num_topics, s.is_fitted());
+  });
+
+  def_top_words<Py>(cls, kTngTopWords, topical_ngrams_view);
+  def_coherence<Py>(cls, kTngCoherence, topical_ngrams_view);
+  def_reader<Py>(
+      cls, "top_phrases", kTngTopPhrases,
+      [](const Py& self, const BoundArgs& a) -> nb::object {
+        const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
+        const std::optional<std::uint64_t> topic = a.get_opt("topic", to_u64);
+        const std::optional<std::uint64_t> max_len = a.get_opt("max_len", to_u64);
+        const TopicalNGramsObjectFit& f = self.fitted();
+        nb::list out;
+        for (auto& [text, share] : top_phrases(f.phrases, f.corpus.vocabulary, n, topic, max_len))
+          out.append(nb::make_tuple(py_str(text), nb::float_(share)));
+        return out;
+      },
+      "def top_phrases(self, n=10, *, topic=None, max_len=None)",
+      "The n most frequent phrases (of `topic`, or of all topics pooled by text; of at most `max_len` words) as "
+      "(phrase, share of the phrase occurrences counted) pairs.");
+
+  def_save_record<Py>(cls, ModelKind::TopicalNgrams, [](const Py& s) {
+    return topical_ngrams_state_of(s.settings, s.state);
+  });
+  def_load_record<Py, TopicalNGramsState>(cls, ModelKind::TopicalNgrams, topical_ngrams_from_record);
+  register_class(m, cls, "TopicalNGrams");
+}
+
 }  // namespace
 
 void add_class_gsdmm(nb::module_& m) { add_gsdmm(m); }
 void add_class_topics_over_time(nb::module_& m) { add_topics_over_time(m); }
+void add_class_btm(nb::module_& m) { add_btm(m); }
+void add_class_topical_ngrams(nb::module_& m) { add_topical_ngrams(m); }
 
 }  // namespace merova::py

@@ -12,6 +12,7 @@ import pytest
 
 import merova
 from model_file_util import corrupted_copies
+from eta_model_util import CONSTRUCTOR_CASES, assert_same_fit, check_save_and_load_errors, check_topic_names_setter
 from merova import CTM
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
@@ -52,30 +53,9 @@ def model():
     return fit_small()
 
 
-def assert_same_fit(a, b):
-    for name in ("topic_word", "doc_topic", "topic_correlation", "eta_mean", "topic_covariance"):
-        np.testing.assert_array_equal(getattr(a, name), getattr(b, name))
-    assert a.bound_history == b.bound_history and a.vocabulary == b.vocabulary
-
-
 # ---- construction -------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("args, kwargs, error, message", [
-    ((0,), {}, ValueError, "num_topics must be >= 1, got 0"),
-    ((-3,), dict(init="x"), ValueError, "num_topics must be >= 1, got -3"),
-    ((1,), dict(sigma_shrink=2.0, init="x"), ValueError, "num_topics must be >= 2"),
-    ((3,), dict(sigma_shrink=-0.01, init="x"), ValueError, "sigma_shrink must be in [0, 1]"),
-    ((3,), dict(sigma_shrink=1.01), ValueError, "sigma_shrink must be in [0, 1]"),
-    ((3,), dict(sigma_shrink=float("nan")), ValueError, "sigma_shrink must be in [0, 1]"),
-    ((3,), dict(init="Spectral", variational="x"), ValueError, "init must be 'spectral' or 'random'"),
-    ((3,), dict(variational="Laplace"), ValueError, "variational must be 'laplace' or 'diagonal'"),
-    (("3",), {}, TypeError, "argument 'num_topics'"),
-    ((3,), dict(sigma_shrink=None), TypeError, "argument 'sigma_shrink'"),
-    ((3,), dict(seed=-1), OverflowError, ""),
-    ((3,), dict(init=1), TypeError, "argument 'init'"),
-    ((3, 0.5), {}, TypeError, ""),
-    ((3,), dict(alpha=1), TypeError, "unexpected keyword argument 'alpha'"),
-])
+@pytest.mark.parametrize("args, kwargs, error, message", CONSTRUCTOR_CASES)
 def test_constructor_checks_in_order(args, kwargs, error, message):
     with pytest.raises(error, match=re.escape(message) if message else None):
         CTM(*args, **kwargs)
@@ -103,13 +83,7 @@ def test_unfitted_surface():
     with pytest.raises(TypeError, match="argument 'n_samples'"):
         m.posterior_doc_topic(n_samples="x")
     # The setter works unfitted; the next fit names the topics anyway.
-    m.topic_names = ["a", "b", "c", "d", "e"]
-    with pytest.raises(ValueError, match=re.escape("topic_names must have length 5 (got 4)")):
-        m.topic_names = ["a", "b", "c", "d"]
-    with pytest.raises(TypeError, match="argument 'names'"):
-        m.topic_names = "abcde"
-    with pytest.raises(AttributeError, match="can't delete attribute"):
-        del m.topic_names
+    check_topic_names_setter(m)
     with pytest.raises(TypeError):
         class Sub(CTM):  # final type
             pass
@@ -534,17 +508,7 @@ def test_dropped_covariances_after_load(tmp_path):
 
 
 def test_save_and_load_errors(tmp_path, model):
-    path = tmp_path / "m.mrv"
-    with pytest.raises(RuntimeError, match=NOT_FITTED):
-        CTM(3).save(str(path))
-    assert not path.exists()
-    for call in (lambda: model.save(path), lambda: CTM.load(path)):
-        with pytest.raises(TypeError, match="argument 'path'"):
-            call()
-    with pytest.raises(OSError):
-        CTM.load(str(tmp_path / "missing.mrv"))
-    with pytest.raises(OSError):
-        model.save(str(tmp_path / "no-such-dir" / "m.mrv"))
+    check_save_and_load_errors(CTM, model, tmp_path)
 
 
 def test_damaged_files_raise_value_errors(tmp_path, model):

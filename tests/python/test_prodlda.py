@@ -6,7 +6,6 @@ import math
 import os
 import re
 import struct
-import threading
 import warnings
 
 import numpy as np
@@ -14,6 +13,7 @@ import pytest
 
 import merova
 from merova import CombinedTM, ProdLDA, ZeroShotTM
+from borrow_util import check_fit_holds_the_object
 from model_file_util import InPlaceFile, assert_load_refuses, header_cases, load_damaged_copies
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
@@ -402,27 +402,11 @@ def test_sigint_stops_a_fit_and_keeps_the_model(ctrl_c, cls):
 
 def test_fit_holds_the_object_exclusively():
     m = fit(make(ProdLDA))
-    started, release = threading.Event(), threading.Event()
-
-    def reporter(i, n, d):
-        started.set()
-        release.wait(10)
-
-    t = threading.Thread(target=lambda: fit(m, iters=2, progress=reporter))
-    t.start()
-    try:
-        assert started.wait(10)
-        for read in (lambda: m.topic_word, lambda: m.top_words(), lambda: m.transform(DOCS[:1]),
-                     lambda: m.coherence(), lambda: repr(m), lambda: m.save("/tmp/prodlda-never.bin")):
-            with pytest.raises(RuntimeError, match="Already mutably borrowed"):
-                read()
-        with pytest.raises(RuntimeError, match="Already borrowed"):
-            m.topic_names = ["a", "b", "c"]
-        with pytest.raises(RuntimeError, match="Already borrowed"):
-            fit(m, iters=1)
-    finally:
-        release.set()
-        t.join(10)
+    check_fit_holds_the_object(
+        lambda reporter: fit(m, iters=2, progress=reporter),
+        [lambda: m.topic_word, lambda: m.top_words(), lambda: m.transform(DOCS[:1]), lambda: m.coherence(),
+         lambda: repr(m), lambda: m.save("/tmp/prodlda-never.bin")],
+        [lambda: setattr(m, "topic_names", ["a", "b", "c"]), lambda: fit(m, iters=1)])
     assert m.epochs_run == 2
 
 

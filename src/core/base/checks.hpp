@@ -85,4 +85,10 @@ inline std::int64_t total_order_key(double v) {
   return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
 }
 
+// The same order with every NaN (either sign) after everything: the order of distances and
+// scores, where a NaN must never win nor break a sort.
+inline std::int64_t nan_last_key(double v) {
+  return v != v ? std::numeric_limits<std::int64_t>::max() : total_order_key(v);
+}
+
 }  // namespace merova

@@ -37,6 +37,17 @@ int resolve_num_threads(std::int64_t requested);
 // at n, at least 1. Size per-worker storage for parallel_for_workers with it.
 int team_size(std::int64_t requested, std::size_t n);
 
+// Inner-loop steps (about one multiply-add, or one token, each) below which a loop is cheaper on
+// the calling thread than on a team: waking a team costs tens of microseconds on an idle machine
+// and far more on a busy one, where its threads spin while they wait and must first get a core.
+inline constexpr double kMinTeamWork = 65536.0;
+
+// The thread request for a loop of about `work` inner-loop steps: 1 below kMinTeamWork, else
+// `requested`. Only for loops whose results do not depend on the team.
+inline std::int64_t threads_for_work(std::int64_t requested, double work) {
+  return work < kMinTeamWork ? 1 : requested;
+}
+
 namespace parallel_detail {
 
 // Worker index of the calling thread inside a team (0 outside one).

@@ -5,9 +5,11 @@
 // returns.
 #pragma once
 
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
+#include <vector>
 
 namespace merova {
 
@@ -40,6 +42,22 @@ class NoProgress final : public Progress {
  public:
   void report(std::uint64_t, std::uint64_t, std::initializer_list<Metric>) override {}
 };
+
+// The end of one iteration (epoch, E-step) of a fit that stops early on the relative change of
+// its bound: appends `bound` to `history`, reports (step, total, {"ll": bound}), and returns
+// whether the fit has converged: `tolerance` > 0, at least two values, and
+// |bound - previous| / (|previous| + 1e-12) < tolerance (never with a NaN), in which case it
+// reports (step, step, {"ll": bound}) once more.
+inline bool record_bound(std::vector<double>& history, double bound, std::uint64_t step, std::uint64_t total,
+                         double tolerance, Progress& progress) {
+  history.push_back(bound);
+  progress.report(step, total, {{"ll", bound}});
+  if (!(tolerance > 0.0) || history.size() < 2) return false;
+  const double previous = history[history.size() - 2];
+  if (!(std::fabs(bound - previous) / (std::fabs(previous) + 1e-12) < tolerance)) return false;
+  progress.report(step, step, {{"ll", bound}});
+  return true;
+}
 
 // Polls once per `budget` units of work (token draws, matrix cells), for loops without sweeps
 // (one-shot initialisers, per-document inference) whose single steps are far too short to

@@ -5,8 +5,10 @@
 #include <limits>
 #include <unordered_map>
 
+#include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
+#include "core/corpus/lookup.hpp"
 
 namespace merova {
 
@@ -217,6 +219,33 @@ BuiltCorpus build_corpus(std::vector<std::vector<std::string>>&& documents, cons
   }
   out.corpus = std::move(r);
   return out;
+}
+
+Corpus corpus_with_vocabulary(const std::vector<std::vector<std::string>>& documents,
+                              const std::vector<std::string>& vocabulary) {
+  if (vocabulary.size() > kMaxCount)
+    throw_value_error(fmt("a vocabulary holds at most {} words (got {})", kMaxCount, vocabulary.size()));
+  check_doc_count(documents.size());
+  const VocabularyIndex index(vocabulary);
+  Corpus c;
+  c.vocabulary = vocabulary;
+  c.word_counts.assign(vocabulary.size(), 0);
+  c.docs.resize(documents.size());
+  for (std::size_t d = 0; d < documents.size(); ++d) {
+    std::vector<std::uint32_t>& ids = c.docs[d];
+    ids.reserve(documents[d].size());
+    for (const std::string& token : documents[d]) {
+      const std::uint32_t id = index.find_exact(token);
+      if (id == VocabularyIndex::kMissing) continue;
+      if (c.word_counts[id] == kMaxCount) count_overflow(token);
+      ++c.word_counts[id];
+      ids.push_back(id);
+    }
+  }
+  c.doc_names = default_doc_names(documents.size());
+  c.doc_labels.assign(documents.size(), std::string());
+  count_doc_freqs(c);
+  return c;
 }
 
 }  // namespace merova

@@ -56,4 +56,13 @@ std::uint64_t max_doc_freq_bound(double fraction, std::size_t num_docs);
 
 BuiltCorpus build_corpus(std::vector<std::vector<std::string>>&& documents, const BuildOptions& options);
 
+// The corpus of a model fitted over the caller's own vocabulary (ETM, DETM): word id =
+// position in `vocabulary`, matched by exact bytes (a word listed twice takes its later
+// position, so its earlier one never receives tokens); unknown tokens are dropped and
+// documents left empty stay in place. Documents are named "doc_{}" by position with empty
+// labels; document frequencies and counts are those of the kept ids. More than 2^32 - 1
+// words, documents or occurrences of a word are ValueError.
+Corpus corpus_with_vocabulary(const std::vector<std::vector<std::string>>& documents,
+                              const std::vector<std::string>& vocabulary);
+
 }  // namespace merova

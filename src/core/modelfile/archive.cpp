@@ -27,6 +27,31 @@ void read_matrix(BodyReader& r, Matrix& m) {
   }
 }
 
+void read_array3(BodyReader& r, Array3& a) {
+  // Every block is a matrix of its own; blocks of unequal shape are not a 3-D array.
+  const std::uint64_t blocks = r.read_count_fitting(8);
+  a = Array3();
+  if (blocks == 0) return;
+  Matrix first;
+  read_matrix(r, first);
+  // The later blocks must all be present before the array is sized for them.
+  const std::uint64_t block_bytes = saturating_mul(first.rows, saturating_mul(first.cols, 8) + 8) + 8;
+  if (saturating_mul(blocks - 1, block_bytes) > r.remaining()) BodyReader::fail_end();
+  a.d0 = static_cast<std::size_t>(blocks);
+  a.d1 = first.rows;
+  a.d2 = first.cols;
+  const std::size_t block = a.d1 * a.d2;
+  a.data = std::move(first.data);
+  a.data.resize(a.d0 * block);
+  Matrix m;
+  for (std::size_t i = 1; i < a.d0; ++i) {
+    read_matrix(r, m);
+    if (m.rows != a.d1 || m.cols != a.d2)
+      invalid_model_file(fmt("3-D array block {} is {} x {} but block 0 is {} x {}", i, m.rows, m.cols, a.d1, a.d2));
+    std::copy(m.data.begin(), m.data.end(), a.data.begin() + static_cast<std::ptrdiff_t>(i * block));
+  }
+}
+
 // In blocks through a small buffer, so no 64-bit copy of the values exists at any time.
 void write_widened(BodyWriter& w, const std::vector<float>& values) {
   w.write_u64(values.size());

@@ -19,6 +19,7 @@
 //   std::pair / std::tuple                                                the members in order
 //   an enum E with `constexpr std::uint32_t enum_variants(E)` found by ADL  u32 variant index
 //   Matrix                                    a "matrix": row count, then each row as a sequence
+//   Array3                                    block count, then each block as a matrix
 //   any type with fields()                                                a nested record
 //
 // Common field shapes: an optional training corpus is `std::optional<Corpus>` (fields in
@@ -294,6 +295,8 @@ std::size_t size_of(const T& v) {
     return 8 + v.values->size() * 8;
   } else if constexpr (std::is_same_v<T, Matrix>) {
     return 8 + v.rows * (8 + v.cols * 8);
+  } else if constexpr (std::is_same_v<T, Array3>) {
+    return 8 + v.d0 * (8 + v.d1 * (8 + v.d2 * 8));
   } else if constexpr (is_vector<T>::value) {
     using E = typename T::value_type;
     if constexpr (std::is_same_v<E, bool> || is_number_v<E>) {
@@ -344,6 +347,15 @@ void write(BodyWriter& w, const T& v) {
       w.write_u64(v.cols);
       w.write_array(v.data.data() + i * v.cols, v.cols);
     }
+  } else if constexpr (std::is_same_v<T, Array3>) {
+    w.write_u64(v.d0);
+    for (std::size_t i = 0; i < v.d0; ++i) {
+      w.write_u64(v.d1);
+      for (std::size_t j = 0; j < v.d1; ++j) {
+        w.write_u64(v.d2);
+        w.write_array(v.data.data() + (i * v.d1 + j) * v.d2, v.d2);
+      }
+    }
   } else if constexpr (is_vector<T>::value) {
     using E = typename T::value_type;
     w.write_u64(v.size());
@@ -371,6 +383,7 @@ void write(BodyWriter& w, const T& v) {
 }
 
 void read_matrix(BodyReader& r, Matrix& m);
+void read_array3(BodyReader& r, Array3& a);
 
 template <class T>
 void read(BodyReader& r, T& v) {
@@ -390,6 +403,8 @@ void read(BodyReader& r, T& v) {
     read_widened(r, *v.values);
   } else if constexpr (std::is_same_v<T, Matrix>) {
     read_matrix(r, v);
+  } else if constexpr (std::is_same_v<T, Array3>) {
+    read_array3(r, v);
   } else if constexpr (is_vector<T>::value) {
     using E = typename T::value_type;
     v.clear();

@@ -59,14 +59,19 @@ inline std::size_t pick_by_subtraction(std::span<const double> weights, double r
   return weights.size() - 1;
 }
 
+// x truncated toward zero as an unsigned 64-bit integer, saturating: 0 for x <= 0 (and NaN),
+// the largest value from 2^64 on.
+inline std::uint64_t saturating_u64(double x) {
+  if (!(x > 0.0)) return 0;
+  return x >= 18446744073709551616.0 ? UINT64_MAX : static_cast<std::uint64_t>(x);
+}
+
 // floor(u * n) of one uniform u = uniform01(rng), converted with saturation and taken modulo n:
 // the uniform index of the samplers that draw a topic from one real (u * n may round up to n).
 template <class Rng>
 inline std::uint64_t uniform_index_scaled(Rng& rng, std::uint64_t n) {
   ensure(n != 0, "uniform_index_scaled needs n >= 1");
-  const double x = uniform01(rng) * static_cast<double>(n);
-  const std::uint64_t i = x >= 18446744073709551615.0 ? UINT64_MAX : static_cast<std::uint64_t>(x);
-  return i % n;
+  return saturating_u64(uniform01(rng) * static_cast<double>(n)) % n;
 }
 
 }  // namespace merova

@@ -92,61 +92,54 @@ double content_kappa_objective(std::span<const double> x, const ContentObjective
   const bool with_gradient = !gradient.empty();
   ensure(!with_gradient || gradient.size() == x.size(), "content objective: gradient of the wrong length");
 
-  // Likelihood rows in parallel; each keeps its own partial sum and residuals c - C p. Small
-  // problems stay on one thread, where a team would cost more than it saves.
+  // Likelihood rows in parallel, one topic's G rows per task: each row keeps its own partial sum
+  // and residuals c - C p, and the task sums its topic's gradient block in group order. One team
+  // per evaluation (the objective runs many times per M-step); small problems stay on one thread,
+  // where a team would cost more than it saves.
   const int threads = rows * v < (std::size_t{1} << 16) ? 1 : ctx.num_threads;
   std::vector<double> row_loglik(rows, 0.0);
   std::vector<double> residual(with_gradient ? rows * v : 0);
   parallel_for(
-      rows,
-      [&](std::size_t r) {
-        const std::size_t k = r / s.g, g = r % s.g;
+      s.k,
+      [&](std::size_t k) {
         thread_local std::vector<double> eta;
         eta.resize(v);
-        row_log_weights(kappa.m.data(), x.data() + k * v, x.data() + off_cov + g * v, x.data() + off_int + r * v, v,
-                        eta.data());
-        const double h = max_of(eta.data(), v);
-        double total = 0.0;
-        for (std::size_t w = 0; w < v; ++w) total += std::exp(eta[w] - h);
-        const double lse = h + std::log(total);
-        const double* c = ctx.counts->data.data() + r * v;
-        double ll = 0.0;
-        for (std::size_t w = 0; w < v; ++w) ll += c[w] * (eta[w] - lse);
-        row_loglik[r] = ll;
-        if (with_gradient) {
-          double* e = residual.data() + r * v;
-          const double cr = ctx.row_totals[r];
-          for (std::size_t w = 0; w < v; ++w) e[w] = c[w] - cr * std::exp(eta[w] - lse);
+        double* gt = with_gradient ? gradient.data() + k * v : nullptr;
+        if (gt) std::fill(gt, gt + v, 0.0);
+        for (std::size_t g = 0; g < s.g; ++g) {
+          const std::size_t r = k * s.g + g;
+          row_log_weights(kappa.m.data(), x.data() + k * v, x.data() + off_cov + g * v, x.data() + off_int + r * v, v,
+                          eta.data());
+          const double h = max_of(eta.data(), v);
+          double total = 0.0;
+          for (std::size_t w = 0; w < v; ++w) total += std::exp(eta[w] - h);
+          const double lse = h + std::log(total);
+          const double* c = ctx.counts->data.data() + r * v;
+          double ll = 0.0;
+          for (std::size_t w = 0; w < v; ++w) ll += c[w] * (eta[w] - lse);
+          row_loglik[r] = ll;
+          if (gt) {
+            double* e = residual.data() + r * v;
+            const double cr = ctx.row_totals[r];
+            for (std::size_t w = 0; w < v; ++w) e[w] = c[w] - cr * std::exp(eta[w] - lse);
+            for (std::size_t w = 0; w < v; ++w) gt[w] += e[w];
+          }
         }
       },
       threads);
   double loglik = 0.0;
   for (double ll : row_loglik) loglik += ll;
 
-  // Gradient of L (negated at the end): every block sums its rows in row order.
+  // Gradient of L (negated at the end): the group blocks sum their rows in topic order.
   if (with_gradient) {
-    parallel_for(
-        s.k,
-        [&](std::size_t k) {
-          double* gt = gradient.data() + k * v;
-          std::fill(gt, gt + v, 0.0);
-          for (std::size_t g = 0; g < s.g; ++g) {
-            const double* e = residual.data() + (k * s.g + g) * v;
-            for (std::size_t w = 0; w < v; ++w) gt[w] += e[w];
-          }
-        },
-        threads);
-    parallel_for(
-        s.g,
-        [&](std::size_t g) {
-          double* gc = gradient.data() + off_cov + g * v;
-          std::fill(gc, gc + v, 0.0);
-          for (std::size_t k = 0; k < s.k; ++k) {
-            const double* e = residual.data() + (k * s.g + g) * v;
-            for (std::size_t w = 0; w < v; ++w) gc[w] += e[w];
-          }
-        },
-        threads);
+    for (std::size_t g = 0; g < s.g; ++g) {
+      double* gc = gradient.data() + off_cov + g * v;
+      std::fill(gc, gc + v, 0.0);
+      for (std::size_t k = 0; k < s.k; ++k) {
+        const double* e = residual.data() + (k * s.g + g) * v;
+        for (std::size_t w = 0; w < v; ++w) gc[w] += e[w];
+      }
+    }
     std::copy(residual.begin(), residual.end(), gradient.begin() + static_cast<std::ptrdiff_t>(off_int));
   }
 

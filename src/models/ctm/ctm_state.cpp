@@ -29,24 +29,30 @@ void expect_matrix(const char* what, const std::optional<SavedMatrix>& m, std::u
 
 }  // namespace
 
-void validate_record(const CtmState& s) {
-  if (!s.fitted) return;
-  const std::uint64_t k = s.num_topics;
+void validate_eta_record(const EtaRecordView& r) {
+  const std::uint64_t k = r.num_topics;
   if (k < 2) invalid_model_file(fmt("num_topics is {}; a fitted model has at least 2", k));
-  if (!s.corpus) invalid_model_file("fitted model without its training corpus");
-  const std::uint64_t v = s.corpus->vocabulary.size(), d = s.corpus->docs.size(), k1 = k - 1;
-  expect_matrix("topic_word", s.topic_word, k, v);
-  expect_matrix("doc_topic", s.doc_topic, d, k);
-  expect_matrix("topic_correlation", s.topic_correlation, k, k);
-  expect_matrix("eta_mean", s.eta_mean, d, k1);
-  if (s.eta_cov) {
-    const Array3F32& c = *s.eta_cov;
+  if (!*r.corpus) invalid_model_file("fitted model without its training corpus");
+  const Corpus& corpus = **r.corpus;
+  const std::uint64_t v = corpus.vocabulary.size(), d = corpus.docs.size(), k1 = k - 1;
+  expect_matrix("topic_word", *r.topic_word, k, v);
+  expect_matrix("doc_topic", *r.doc_topic, d, k);
+  expect_matrix("topic_correlation", *r.topic_correlation, k, k);
+  expect_matrix("eta_mean", *r.eta_mean, d, k1);
+  if (*r.eta_cov) {
+    const Array3F32& c = **r.eta_cov;
     if (c.d0 != d || c.d1 != k1 || c.d2 != k1)
       invalid_model_file(fmt("eta_cov is {} x {} x {}, expected {} x {} x {}", c.d0, c.d1, c.d2, d, k1, k1));
   }
-  expect_length("mu", s.mu.size(), k1);
-  expect_length("sigma", s.sigma.size(), saturating_mul(k1, k1));
-  if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), k);
+  expect_length("mu", r.mu.size(), k1);
+  expect_length(r.sigma_name, r.sigma.size(), saturating_mul(k1, k1));
+  if (!r.topic_names->empty()) expect_length("topic_names", r.topic_names->size(), k);
+}
+
+void validate_record(const CtmState& s) {
+  if (!s.fitted) return;
+  validate_eta_record({s.num_topics, &s.corpus, &s.topic_word, &s.doc_topic, &s.topic_correlation, &s.eta_mean,
+                       &s.eta_cov, s.mu, s.sigma, &s.topic_names});
 }
 
 EtaFitParts eta_fit_parts(CtmFitResult&& fit, bool keep_eta_cov) {
@@ -76,34 +82,11 @@ EtaFitParts eta_fit_parts(CtmFitResult&& fit, bool keep_eta_cov) {
 }
 
 CtmState ctm_state_of(const CtmSettings& settings, CtmFitResult&& fit, Corpus&& corpus, bool keep_eta_cov) {
-  EtaFitParts p = eta_fit_parts(std::move(fit), keep_eta_cov);
   CtmState s;
-  s.num_topics = settings.num_topics;
-  s.sigma_shrink = settings.sigma_shrink;
-  s.seed = settings.seed;
-  s.init_spectral = settings.init_spectral;
-  s.variational = settings.variational;
-  s.fitted = true;
-  s.topic_word = std::move(p.topic_word);
-  s.doc_topic = std::move(p.doc_topic);
-  s.topic_correlation = std::move(p.topic_correlation);
-  s.eta_mean = std::move(p.eta_mean);
-  s.eta_cov = std::move(p.eta_cov);
-  s.mu = std::move(p.mu);
+  EtaFitParts p = put_eta_fit(s, settings, std::move(fit), std::move(corpus), keep_eta_cov);
   s.sigma = std::move(p.sigma);
-  s.corpus = std::move(corpus);
-  s.bound = p.bound;
-  s.bound_history = std::move(p.bound_history);
-  s.converged = p.converged;
-  s.topic_names = std::move(p.topic_names);
-  s.initialization = std::move(p.initialization);
   s.sigma_estep = std::move(p.sigma_estep);
-  s.topic_word_estep = std::move(p.topic_word_estep);
   return s;
-}
-
-CtmSettings ctm_settings_of(const CtmState& s) {
-  return CtmSettings{s.num_topics, s.sigma_shrink, s.seed, s.init_spectral, s.variational};
 }
 
 }  // namespace merova

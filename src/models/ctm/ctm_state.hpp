@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,11 +67,29 @@ void fields(Archive& a, CtmState& s) {
     s.variational, s.initialization);
 }
 
+// The fields that every logistic-normal state record holds (pointers into the record).
+struct EtaRecordView {
+  std::uint64_t num_topics = 0;
+  const std::optional<Corpus>* corpus = nullptr;
+  const std::optional<SavedMatrix>* topic_word = nullptr;
+  const std::optional<SavedMatrix>* doc_topic = nullptr;
+  const std::optional<SavedMatrix>* topic_correlation = nullptr;
+  const std::optional<SavedMatrix>* eta_mean = nullptr;
+  const std::optional<WidenedArray3F32>* eta_cov = nullptr;
+  std::span<const double> mu;
+  std::span<const double> sigma;
+  const std::vector<std::string>* topic_names = nullptr;
+  const char* sigma_name = "sigma";  // the covariance field's name in messages
+};
+
 // A fitted record must be whole before any object is built from it: K >= 2, the training
 // corpus, topic_word K x V, doc_topic D x K, topic_correlation K x K, eta_mean D x (K-1),
 // eta_cov (when present) D x (K-1) x (K-1), mu of K-1 and sigma of (K-1)^2 values, and K topic
-// names or none (then the defaults). An unfitted record restores settings only and is not
-// checked further. Faults are DecodeErrors.
+// names or none (then the defaults). Faults are DecodeErrors.
+void validate_eta_record(const EtaRecordView& v);
+
+// validate_eta_record of a fitted record; an unfitted one restores settings only and is not
+// checked further.
 void validate_record(const CtmState& s);
 
 // What a logistic-normal class keeps of an engine result, whatever else its state holds:
@@ -95,10 +114,43 @@ struct EtaFitParts {
 };
 EtaFitParts eta_fit_parts(CtmFitResult&& fit, bool keep_eta_cov);
 
+// Fills the fields that CtmState and StmState share, by name, from the settings, the engine
+// result and the corpus, and marks the record fitted; returns the parts whose fields the two
+// records name differently (sigma, sigma_estep).
+template <class State>
+EtaFitParts put_eta_fit(State& s, const CtmSettings& settings, CtmFitResult&& fit, Corpus&& corpus,
+                        bool keep_eta_cov) {
+  EtaFitParts p = eta_fit_parts(std::move(fit), keep_eta_cov);
+  s.num_topics = settings.num_topics;
+  s.sigma_shrink = settings.sigma_shrink;
+  s.seed = settings.seed;
+  s.init_spectral = settings.init_spectral;
+  s.variational = settings.variational;
+  s.fitted = true;
+  s.topic_word = std::move(p.topic_word);
+  s.doc_topic = std::move(p.doc_topic);
+  s.topic_correlation = std::move(p.topic_correlation);
+  s.eta_mean = std::move(p.eta_mean);
+  s.eta_cov = std::move(p.eta_cov);
+  s.mu = std::move(p.mu);
+  s.corpus = std::move(corpus);
+  s.bound = p.bound;
+  s.bound_history = std::move(p.bound_history);
+  s.converged = p.converged;
+  s.topic_names = std::move(p.topic_names);
+  s.initialization = std::move(p.initialization);
+  s.topic_word_estep = std::move(p.topic_word_estep);
+  return p;
+}
+
 // The state a fit leaves: the settings, the engine result and the training corpus.
 CtmState ctm_state_of(const CtmSettings& settings, CtmFitResult&& fit, Corpus&& corpus, bool keep_eta_cov);
 
-// The settings a record restores, as stored (load repeats no constructor check).
-CtmSettings ctm_settings_of(const CtmState& s);
+// The settings a record (CtmState, StmState) restores, as stored (load repeats no constructor
+// check).
+template <class State>
+CtmSettings ctm_settings_of(const State& s) {
+  return CtmSettings{s.num_topics, s.sigma_shrink, s.seed, s.init_spectral, s.variational};
+}
 
 }  // namespace merova

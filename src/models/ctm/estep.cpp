@@ -61,4 +61,76 @@ std::vector<DocEtaPosterior> estep_docs_ctm(std::span<const SparseDoc> chunk, st
   return out;
 }
 
+void add_covariances(std::span<const std::span<const double>> nu, std::size_t k1, bool diagonal,
+                     std::span<double> nu_sum, int num_threads) {
+  const std::size_t len = nu.size();
+  ensure(nu_sum.size() >= k1 * k1, "covariance sum smaller than (K-1)^2");
+  for (const auto& v : nu) ensure(v.size() >= k1 * k1, "covariance smaller than (K-1)^2");
+  parallel_for(
+      k1,
+      [&](std::size_t a) {
+        double* sum = nu_sum.data() + a * k1;
+        for (std::size_t i = 0; i < len; ++i) {
+          const double* v = nu[i].data() + a * k1;
+          if (diagonal) {
+            sum[a] += v[a];  // off the diagonal every term is +0
+          } else {
+            for (std::size_t b = 0; b < k1; ++b) sum[b] += v[b];
+          }
+        }
+      },
+      len * k1 * k1 < (std::size_t{1} << 16) ? 1 : num_threads);
+}
+
+void add_expected_counts(Matrix& stats, std::span<const DocEtaPosterior* const> records,
+                         std::span<const SparseDoc> docs, std::span<const std::size_t> groups,
+                         std::size_t num_groups, std::size_t num_topics, int num_threads) {
+  const std::size_t len = records.size();
+  ensure(docs.size() >= len && groups.size() >= len && stats.rows >= num_topics * num_groups,
+         "expected counts: records, documents and statistics disagree");
+  for (std::size_t i = 0; i < len; ++i)
+    if (records[i] != nullptr)
+      ensure(groups[i] < num_groups && records[i]->phi.rows >= num_topics &&
+                 records[i]->phi.cols == docs[i].ids.size() &&
+                 (docs[i].ids.empty() || docs[i].ids.back() < stats.cols),
+             "expected counts: a record that does not fit its document");
+  parallel_for(
+      num_topics,
+      [&](std::size_t t) {
+        for (std::size_t i = 0; i < len; ++i) {
+          if (records[i] == nullptr) continue;
+          const Matrix& phi = records[i]->phi;
+          double* row = stats.data.data() + (t * num_groups + groups[i]) * stats.cols;
+          const double* p = phi.data.data() + t * phi.cols;
+          for (std::size_t j = 0; j < phi.cols; ++j) row[docs[i].ids[j]] += p[j];
+        }
+      },
+      len * num_topics < 4096 ? 1 : num_threads);
+}
+
+void covariance_from_residuals(const Matrix& residual, std::span<const double> nu_sum, double count, double shrink,
+                               std::span<double> sigma, int num_threads) {
+  const std::size_t k1 = residual.cols, n = residual.rows;
+  ensure(nu_sum.size() >= k1 * k1 && sigma.size() >= k1 * k1, "covariance update: buffers smaller than (K-1)^2");
+  parallel_for(
+      k1,
+      [&](std::size_t i) {
+        std::vector<double> acc(i + 1, 0.0);
+        for (std::size_t d = 0; d < n; ++d) {
+          const double* row = residual.data.data() + d * k1;
+          const double ri = row[i];
+          for (std::size_t j = 0; j <= i; ++j) acc[j] += ri * row[j];
+        }
+        for (std::size_t j = 0; j <= i; ++j) {
+          sigma[i * k1 + j] = (acc[j] + nu_sum[i * k1 + j]) / count;
+          sigma[j * k1 + i] = (acc[j] + nu_sum[j * k1 + i]) / count;
+        }
+      },
+      num_threads);
+  if (shrink > 0.0)
+    for (std::size_t i = 0; i < k1; ++i)
+      for (std::size_t j = 0; j < k1; ++j)
+        if (i != j) sigma[i * k1 + j] *= 1.0 - shrink;
+}
+
 }  // namespace merova

@@ -54,4 +54,25 @@ DocEtaPosterior estep_doc_ctm(EtaWorkspace& ws, const SparseDoc& doc, TopicRows 
 std::vector<DocEtaPosterior> estep_docs_ctm(std::span<const SparseDoc> chunk, std::size_t chunk_start,
                                             const EstepInputs& in);
 
+// Merging a chunk of E-step results into the M-step's statistics. Every sum runs over the
+// documents in order on one thread; the team splits the outputs only (rows of nu_sum, topic
+// rows of the counts), so results do not depend on its size.
+
+// nu_sum ((K-1)^2) += each nu of `nu` in order; in diagonal form only the diagonal.
+void add_covariances(std::span<const std::span<const double>> nu, std::size_t k1, bool diagonal,
+                     std::span<double> nu_sum, int num_threads);
+
+// For every record that is not null, its expected counts phi (K x n, columns the distinct
+// words of docs[i]) added to the statistics rows t * num_groups + groups[i] (one row of V per
+// topic and group), records in order.
+void add_expected_counts(Matrix& stats, std::span<const DocEtaPosterior* const> records,
+                         std::span<const SparseDoc> docs, std::span<const std::size_t> groups,
+                         std::size_t num_groups, std::size_t num_topics, int num_threads);
+
+// sigma[i][j] = (sum over the rows r of `residual` of r_i r_j + nu_sum[i][j]) / count, the
+// residual rows summed in order; then, when shrink > 0, every off-diagonal entry times
+// (1 - shrink).
+void covariance_from_residuals(const Matrix& residual, std::span<const double> nu_sum, double count, double shrink,
+                               std::span<double> sigma, int num_threads);
+
 }  // namespace merova

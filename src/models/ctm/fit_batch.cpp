@@ -93,14 +93,6 @@ void check_inputs(std::span<const std::vector<std::uint32_t>> docs, const CtmBat
   if (o.prevalence) ensure(o.prevalence->rows == docs.size(), "prevalence design: one row per document");
 }
 
-// Adds one record's expected counts of topic t to the statistics row of t (and its group).
-void add_counts(Matrix& stats, const Matrix& phi, const SparseDoc& doc, std::size_t t, std::size_t group,
-                std::size_t num_groups) {
-  double* row = stats.data.data() + (t * num_groups + group) * stats.cols;
-  const double* p = phi.data.data() + t * phi.cols;
-  for (std::size_t j = 0; j < phi.cols; ++j) row[doc.ids[j]] += p[j];
-}
-
 // The store starts at zeros, so the diagonal form writes its diagonal only.
 void narrow_into(std::vector<float>& store, std::size_t offset, std::span<const double> values, bool diagonal,
                  std::size_t k1) {
@@ -218,46 +210,19 @@ CtmFitResult fit_ctm_batch(std::span<const std::vector<std::uint32_t>> documents
         if (rec[i] != nullptr) total += rec[i]->bound;
       }
       const int merge_threads = len * K1 * K1 < (std::size_t{1} << 16) ? 1 : o.num_threads;
-      parallel_for(
-          K1,
-          [&](std::size_t a) {
-            double* sum = nu_sum.data() + a * K1;
-            for (std::size_t i = 0; i < len; ++i) {
-              const double* v = nu[i].data() + a * K1;
-              if (o.diagonal) {
-                sum[a] += v[a];  // off the diagonal every term is +0
-              } else {
-                for (std::size_t b = 0; b < K1; ++b) sum[b] += v[b];
-              }
-            }
-          },
-          merge_threads);
-      parallel_for(
-          K,
-          [&](std::size_t t) {
-            for (std::size_t i = 0; i < len; ++i)
-              if (rec[i] != nullptr) {
-                const std::size_t d = start + i;
-                const std::size_t group = content ? static_cast<std::size_t>(o.content->group_of_doc[d]) : 0;
-                add_counts(stats, rec[i]->phi, docs[d], t, group, G);
-              }
-          },
-          len * K < 4096 ? 1 : o.num_threads);
+      add_covariances(nu, K1, o.diagonal, nu_sum, o.num_threads);
+      std::vector<std::size_t> groups(len, 0);
+      if (content)
+        for (std::size_t i = 0; i < len; ++i) groups[i] = static_cast<std::size_t>(o.content->group_of_doc[start + i]);
+      add_expected_counts(stats, rec, std::span(docs).subspan(start, len), groups, G, K, o.num_threads);
       if (o.keep_eta_cov)
         parallel_for(
             len, [&](std::size_t i) { narrow_into(eta_cov, (start + i) * K1 * K1, nu[i], o.diagonal, K1); },
             merge_threads, 64);
     }
-    bound_history.push_back(total);
-    progress.report(k, o.iters, {{"ll", total}});
-
-    if (o.em_tol > 0.0 && bound_history.size() >= 2) {
-      const double previous = bound_history[bound_history.size() - 2];
-      if (o.em_tol > std::fabs(total - previous) / (std::fabs(previous) + 1e-12)) {
-        progress.report(k, k, {{"ll", total}});
-        converged = true;
-        break;
-      }
+    if (record_bound(bound_history, total, k, o.iters, o.em_tol, progress)) {
+      converged = true;
+      break;
     }
 
     // Prevalence coefficients, or the shared mean.
@@ -277,25 +242,7 @@ CtmFitResult fit_ctm_batch(std::span<const std::vector<std::uint32_t>> documents
           for (std::size_t j = 0; j < K1; ++j) residual(d, j) = eta_mean(d, j) - md[j];
         },
         mstep_threads, 256);
-    parallel_for(
-        K1,
-        [&](std::size_t i) {
-          std::vector<double> acc(i + 1, 0.0);
-          for (std::size_t d = 0; d < D; ++d) {
-            const double* row = residual.data.data() + d * K1;
-            const double ri = row[i];
-            for (std::size_t j = 0; j <= i; ++j) acc[j] += ri * row[j];
-          }
-          for (std::size_t j = 0; j <= i; ++j) {
-            sigma[i * K1 + j] = (acc[j] + nu_sum[i * K1 + j]) / df;
-            sigma[j * K1 + i] = (acc[j] + nu_sum[j * K1 + i]) / df;
-          }
-        },
-        mstep_threads);
-    if (o.sigma_shrink > 0.0)
-      for (std::size_t i = 0; i < K1; ++i)
-        for (std::size_t j = 0; j < K1; ++j)
-          if (i != j) sigma[i * K1 + j] *= 1.0 - o.sigma_shrink;
+    covariance_from_residuals(residual, nu_sum, df, o.sigma_shrink, sigma, mstep_threads);
 
     // Topic-word rows, or the content deviations.
     if (content) {

@@ -159,11 +159,12 @@ Matrix sample_posterior_doc_topic(const Matrix& eta_mean, std::span<const float>
   return out;
 }
 
-Matrix transform_docs_parallel(TopicRows topic_word, std::span<const double> mu, std::span<const double> sigma,
-                               std::span<const std::vector<std::uint32_t>> docs, int num_threads) {
-  const std::size_t k1 = mu.size(), k = k1 + 1;
+namespace {
+
+// Sigma^-1 for new documents: directly, else after the diagonal-dominance repair, else with
+// growing jitter.
+Dense transform_precision(std::span<const double> sigma, std::size_t k1) {
   ensure(sigma.size() >= k1 * k1, "transform: sigma smaller than (K-1)^2");
-  ensure(topic_word.num_topics >= k, "transform: fewer topic-word rows than topics");
   const std::span<const double> s = sigma.first(k1 * k1);
   std::optional<Dense> precision = spd_inverse(s, k1);
   if (!precision) {
@@ -172,16 +173,40 @@ Matrix transform_docs_parallel(TopicRows topic_word, std::span<const double> mu,
     precision = spd_inverse(repaired, k1);
     if (!precision) precision = spd_inverse_jittered(repaired, k1);
   }
+  return std::move(*precision);
+}
+
+// Each document's proportions, its prior mean from `mean_of(d)`.
+template <class MeanOf>
+Matrix transform_docs(TopicRows topic_word, std::size_t k1, std::span<const double> sigma,
+                      std::span<const std::vector<std::uint32_t>> docs, int num_threads, MeanOf mean_of) {
+  const std::size_t k = k1 + 1;
+  ensure(topic_word.num_topics >= k, "transform: fewer topic-word rows than topics");
+  const Dense precision = transform_precision(sigma, k1);
   Matrix out(checked_size("transform documents", {docs.size()}), k, 0.0);
   parallel_for(
       docs.size(),
       [&](std::size_t d) {
         const SparseDoc doc = sparse_doc_from_tokens(docs[d]);
-        const std::vector<double> theta = lbfgs_minimize_ctm_eta(topic_word, mu, *precision, doc);
+        const std::vector<double> theta = lbfgs_minimize_ctm_eta(topic_word, mean_of(d), precision, doc);
         std::copy(theta.begin(), theta.end(), out.row(d).begin());
       },
       num_threads);
   return out;
+}
+
+}  // namespace
+
+Matrix transform_docs_parallel(TopicRows topic_word, std::span<const double> mu, std::span<const double> sigma,
+                               std::span<const std::vector<std::uint32_t>> docs, int num_threads) {
+  return transform_docs(topic_word, mu.size(), sigma, docs, num_threads, [mu](std::size_t) { return mu; });
+}
+
+Matrix transform_docs_parallel(TopicRows topic_word, const Matrix& prior_means, std::span<const double> sigma,
+                               std::span<const std::vector<std::uint32_t>> docs, int num_threads) {
+  ensure(prior_means.rows == docs.size(), "transform: one prior mean per document");
+  return transform_docs(topic_word, prior_means.cols, sigma, docs, num_threads,
+                        [&prior_means](std::size_t d) { return prior_means.row(d); });
 }
 
 }  // namespace merova

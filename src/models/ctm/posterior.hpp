@@ -60,5 +60,8 @@ Matrix sample_posterior_doc_topic(const Matrix& eta_mean, std::span<const float>
 // inverted once: directly, else after the diagonal-dominance repair, else with growing jitter.
 Matrix transform_docs_parallel(TopicRows topic_word, std::span<const double> mu, std::span<const double> sigma,
                                std::span<const std::vector<std::uint32_t>> docs, int num_threads = 0);
+// The same with the prior mean of document d in row d of `prior_means` (D x (K-1)).
+Matrix transform_docs_parallel(TopicRows topic_word, const Matrix& prior_means, std::span<const double> sigma,
+                               std::span<const std::vector<std::uint32_t>> docs, int num_threads = 0);
 
 }  // namespace merova

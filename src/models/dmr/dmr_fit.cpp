@@ -342,7 +342,7 @@ DmrState fit_dmr(Corpus corpus, const DmrSettings& st, const DmrFitOptions& o, c
   s.topic_names = default_topic_names(k);
   s.fit_history = trace_history(r.trace);
   s.converged = r.converged;
-  s.theta_draws = saved_theta_draws(r.theta_draws, d, k);
+  s.theta_draws = saved_theta_draws(std::move(r.theta_draws), d, k);
   s.corpus = std::move(r.corpus);
   return s;
 }

@@ -40,6 +40,12 @@ void for_ranges(std::size_t n, std::size_t parts, int threads, Body&& body) {
 
 std::size_t team(int threads) { return static_cast<std::size_t>(resolve_num_threads(threads)); }
 
+// The team request for a product of a x b x c multiply-adds (1 when it is too small to share).
+int work_threads(int threads, std::size_t a, std::size_t b = 1, std::size_t c = 1) {
+  const double work = static_cast<double>(a) * static_cast<double>(b) * static_cast<double>(c);
+  return static_cast<int>(threads_for_work(threads, work));
+}
+
 constexpr std::size_t kColumnBlock = 1024;
 
 // out (n x p) rows += A[i, k] * B[k, :] over k ascending, A's exact zeros skipped.
@@ -48,6 +54,7 @@ void dense_matmul_into(const DenseMatrix& a, const DenseMatrix& b, DenseMatrix& 
   const std::size_t blocks = (p + kColumnBlock - 1) / kColumnBlock;
   const std::size_t row_parts = std::max<std::size_t>(1, std::min(n, team(threads) * 8 / blocks + 1));
   const std::size_t jobs = row_parts * blocks;
+  threads = work_threads(threads, n, q, p);
   parallel_for(
       jobs,
       [&](std::size_t job) {
@@ -71,6 +78,7 @@ void matmul_by_transposed(const DenseMatrix& a, const DenseMatrix& bt, DenseMatr
   const std::size_t n = a.rows, q = a.cols, p = bt.cols;
   constexpr std::size_t kRowBlock = 8;
   const std::size_t blocks = (n + kRowBlock - 1) / kRowBlock;
+  threads = work_threads(threads, n, q, p);
   parallel_for(
       blocks,
       [&](std::size_t blk) {
@@ -86,6 +94,7 @@ void matmul_by_transposed(const DenseMatrix& a, const DenseMatrix& bt, DenseMatr
 // X's values in column order, so the transposed products read them sequentially.
 std::vector<double> column_order_values(const CsrMatrix& x, const CsrTranspose& xt, int threads) {
   std::vector<double> v(x.nnz());
+  threads = work_threads(threads, x.nnz());
   for_ranges(x.nnz(), team(threads) * 4, threads, [&](std::size_t e0, std::size_t e1) {
     for (std::size_t e = e0; e < e1; ++e) v[e] = x.values[xt.src[e]];
   });
@@ -97,6 +106,7 @@ std::vector<double> column_order_values(const CsrMatrix& x, const CsrTranspose& 
 void transposed_product(const CsrTranspose& xt, const std::vector<double>& vals, const DenseMatrix& a,
                         DenseMatrix& out, bool skip_zero, int threads) {
   const std::size_t q = a.cols;
+  threads = work_threads(threads, xt.row_idx.size(), q);
   for_ranges(xt.cols, team(threads) * 8, threads, [&](std::size_t c0, std::size_t c1) {
     for (std::size_t c = c0; c < c1; ++c) {
       double* o = out.data.data() + c * q;
@@ -206,7 +216,7 @@ DenseMatrix transpose(const DenseMatrix& a, int threads) {
           for (std::size_t i = i0; i < i1; ++i)
             for (std::size_t j = j0; j < std::min(a.cols, j0 + kTile); ++j) t.data[j * a.rows + i] = a.data[i * a.cols + j];
       },
-      a.size() < 65536 ? 1 : threads, 4);
+      work_threads(threads, a.size()), 4);
   return t;
 }
 
@@ -215,6 +225,7 @@ DenseMatrix csr_matmul(const CsrMatrix& x, const DenseMatrix& b, int threads) {
   ensure(b.cols >= 1, "csr_matmul: result needs at least one column");
   const std::size_t p = b.cols;
   DenseMatrix out(x.rows, p);
+  threads = work_threads(threads, x.nnz(), p);
   for_ranges(x.rows, team(threads) * 8, threads, [&](std::size_t r0, std::size_t r1) {
     for (std::size_t r = r0; r < r1; ++r) {
       double* o = out.data.data() + r * p;
@@ -272,6 +283,7 @@ DenseMatrix dense_t_matmul(const DenseMatrix& a, const DenseMatrix& b, int threa
   ensure(b.cols >= 1, "dense_t_matmul: result needs at least one column");
   const std::size_t n = a.rows, q = a.cols, p = b.cols;
   DenseMatrix out(q, p);
+  threads = work_threads(threads, n, q, p);
   // Each job owns a range of output rows and streams A and B once.
   for_ranges(q, team(threads), threads, [&](std::size_t i0, std::size_t i1) {
     for (std::size_t u = 0; u < n; ++u) {
@@ -332,7 +344,7 @@ DenseMatrix orthonormalize_columns(const DenseMatrix& a, int threads) {
           double* cj = cols.data.data() + (k1 + jj) * n;
           for (std::size_t k = k0; k < k1; ++k) project_out(cols.data.data() + k * n, cj);
         },
-        n * later * (k1 - k0) < 262144 ? 1 : threads);
+        work_threads(threads, n, later, k1 - k0));
   }
   return transpose(cols, threads);
 }
@@ -342,6 +354,7 @@ std::vector<double> product_at_entries(const CsrMatrix& x, const DenseMatrix& w,
   ensure(w.rows == x.rows && ht.rows == x.cols && w.cols == ht.cols, "product_at_entries: shapes differ");
   const std::size_t k = w.cols;
   std::vector<double> out(x.nnz());
+  threads = work_threads(threads, x.nnz(), k);
   for_ranges(x.rows, team(threads) * 8, threads, [&](std::size_t r0, std::size_t r1) {
     for (std::size_t r = r0; r < r1; ++r) {
       const double* wr = w.data.data() + r * k;

@@ -53,7 +53,7 @@ double kl_loss_parts(const CsrMatrix& x, const std::vector<double>& wh, const De
         }
         terms[i] = t;
       },
-      threads, 64);
+      threads_for_work(threads, static_cast<double>(x.nnz())), 64);
   double b = 0.0;
   for (double t : terms) b += t;
   const std::vector<double> cw = column_sums(w);

@@ -5,6 +5,7 @@
 
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
+#include "core/base/parallel.hpp"
 
 namespace merova {
 
@@ -60,6 +61,14 @@ SparseFitResult fit_lda_sparse(SparseFitParams params, Progress& progress) {
   BatchContext ctx;
   ctx.num_threads = std::max<std::uint64_t>(params.num_threads, 1);
   ctx.seed = params.seed;
+  {
+    // A small corpus sweeps faster on one worker than on a team that must be woken for every
+    // batch; the blocks, and so the draws, stay those of num_threads. A token costs about as
+    // much as eight multiply-adds.
+    double tokens = 0.0;
+    for (const auto& doc : docs) tokens += static_cast<double>(doc.size());
+    if (8.0 * tokens < kMinTeamWork) ctx.max_workers = 1;
+  }
   const std::uint64_t batch = ctx.num_threads >= 2 ? std::max<std::uint64_t>(params.turbo_merge_every, 1) : 1;
   MultiplicativePcg128& rng = params.generator;
 

@@ -8,9 +8,10 @@ namespace merova {
 
 void SparseScratch::resize(std::size_t k) {
   coef.assign(k, 0.0);
+  smooth_term.assign(k, 0.0);
+  doc_term.assign(k, 0.0);
   doc_counts.assign(k, 0);
   doc_topics.assign(k, 0);
-  cell_pos.assign(k, 0);
   cell_weight.assign(k, 0.0);
   doc_topic_count = 0;
 }
@@ -22,7 +23,8 @@ void prepare_sparse_sweep(SparseScratch& s, std::span<const std::uint32_t> total
   for (std::size_t t = 0; t < k; ++t) {
     const double denom = static_cast<double>(totals[t]) + p.beta_sum;
     s.coef[t] = p.alpha[t] / denom;
-    smoothing += p.beta * p.alpha[t] / denom;
+    s.smooth_term[t] = p.beta * p.alpha[t] / denom;
+    smoothing += s.smooth_term[t];
   }
   s.smoothing = smoothing;
 }
@@ -37,10 +39,13 @@ void sample_doc_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::uint3
   const std::uint32_t mask = p.topic_mask, bits = p.topic_bits;
   const std::uint32_t one = std::uint32_t{1} << bits;
   const std::size_t k_total = p.num_topics;
+  const std::size_t v = rows.size();
+  std::vector<std::uint32_t>* row_vecs = rows.data();
   double* coef = s.coef.data();
+  double* smooth_term = s.smooth_term.data();
+  double* doc_term = s.doc_term.data();
   std::uint32_t* nd = s.doc_counts.data();
   std::uint32_t* list = s.doc_topics.data();
-  std::uint32_t* cell_pos = s.cell_pos.data();
   double* cell_weight = s.cell_weight.data();
   std::size_t list_len = 0;
   double smoothing = s.smoothing;
@@ -56,18 +61,23 @@ void sample_doc_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::uint3
     const std::uint32_t t = list[j];
     const double denom = static_cast<double>(totals[t]) + beta_sum;
     coef[t] = (static_cast<double>(nd[t]) + alpha[t]) / denom;
-    r += beta * static_cast<double>(nd[t]) / denom;
+    doc_term[t] = beta * static_cast<double>(nd[t]) / denom;
+    r += doc_term[t];
   }
 
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t w = words[i];
     const std::uint32_t t = assignment[i];
-    ensure(w < rows.size(), "word ids lie below the vocabulary size");
+    ensure(w < v, "word ids lie below the vocabulary size");
+    // The next token's row is read right after this draw: start fetching it.
+    if (i + 2 < n && words[i + 2] < v) __builtin_prefetch(row_vecs[words[i + 2]].data());
+    if (i + 4 < n) __builtin_prefetch(row_vecs + words[i + 4]);
 
-    // Removal of the token from the document, the totals and the smoothing mass.
-    const double nt_old = static_cast<double>(totals[t]);
-    const double ndt_old = static_cast<double>(nd[t]);
-    smoothing -= beta * alpha[t] / (nt_old + beta_sum);
+    // Removal of the token from the document, the totals and the smoothing mass. The
+    // per-topic terms of the smoothing and document buckets are kept beside the counts, so
+    // each is divided out once per change of its counts.
+    smoothing -= smooth_term[t];
+    const double r_removed = doc_term[t];
     if (--nd[t] == 0) {
       std::size_t j = 0;
       while (list[j] != t) ++j;
@@ -75,53 +85,52 @@ void sample_doc_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::uint3
       --list_len;
     }
     --totals[t];
-    const double nt_new = static_cast<double>(totals[t]);
-    const double ndt_new = static_cast<double>(nd[t]);
-    smoothing += beta * alpha[t] / (nt_new + beta_sum);
-    coef[t] = (alpha[t] + ndt_new) / (nt_new + beta_sum);
+    {
+      const double denom = static_cast<double>(totals[t]) + beta_sum;
+      const double ndt = static_cast<double>(nd[t]);
+      smooth_term[t] = beta * alpha[t] / denom;
+      smoothing += smooth_term[t];
+      coef[t] = (alpha[t] + ndt) / denom;
+      doc_term[t] = nd[t] == 0 ? 0.0 : ndt * beta / denom;
+    }
 
-    // Walk the word row: decrement the token's cell in place, weigh every non-zero cell.
-    std::vector<std::uint32_t>& row_vec = rows[w];
+    // The word row: decrement the token's cell and move it back past every larger cell.
+    std::vector<std::uint32_t>& row_vec = row_vecs[w];
     std::uint32_t* row = row_vec.data();
     const std::size_t len = row_vec.size();
+    {
+      std::size_t pos = 0;
+      while (pos < len && row[pos] != 0 && (row[pos] & mask) != t) ++pos;
+      ensure(pos < len && row[pos] != 0, "the word row holds the token's topic");
+      const std::uint32_t cell = row[pos];
+      const std::uint32_t dec = (cell >> bits) == 1 ? 0 : cell - one;
+      while (pos + 1 < len && row[pos + 1] > dec) {
+        row[pos] = row[pos + 1];
+        ++pos;
+      }
+      row[pos] = dec;
+    }
+    // Weigh every non-zero cell, in row order.
     double q = 0.0;
     std::size_t cells = 0;
-    bool removed = false;
-    for (std::size_t pos = 0; pos < len;) {
-      const std::uint32_t cell = row[pos];
+    for (; cells < len; ++cells) {
+      const std::uint32_t cell = row[cells];
       if (cell == 0) break;
-      const std::uint32_t topic = cell & mask;
-      if (!removed && topic == t) {
-        removed = true;
-        const std::uint32_t dec = (cell >> bits) == 1 ? 0 : cell - one;
-        std::size_t j = pos;
-        while (j + 1 < len && row[j + 1] > dec) {
-          row[j] = row[j + 1];
-          ++j;
-        }
-        row[j] = dec;
-        continue;
-      }
-      const double wt = static_cast<double>(cell >> bits) * coef[topic];
-      cell_pos[cells] = static_cast<std::uint32_t>(pos);
+      const double wt = static_cast<double>(cell >> bits) * coef[cell & mask];
       cell_weight[cells] = wt;
       q += wt;
-      ++cells;
-      ++pos;
     }
-    ensure(removed, "the word row holds the token's topic");
-    r = (r - ndt_old * beta / (nt_old + beta_sum)) + ndt_new * beta / (nt_new + beta_sum);
+    r = (r - r_removed) + doc_term[t];
 
     // Draw.
     double u = (static_cast<double>(rng.next_u64() >> 11) * 0x1.0p-53) * ((smoothing + r) + q);
     std::uint32_t k_new;
     if (q > u) {
-      std::size_t j = 0;
-      for (; j + 1 < cells; ++j) {
-        u -= cell_weight[j];
+      std::size_t pos = 0;
+      for (; pos + 1 < cells; ++pos) {
+        u -= cell_weight[pos];
         if (u <= 0.0) break;
       }
-      std::size_t pos = cell_pos[j];
       const std::uint32_t cell = row[pos] + one;
       k_new = cell & mask;
       while (pos > 0 && row[pos - 1] < cell) {
@@ -158,9 +167,8 @@ void sample_doc_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::uint3
 
     // Addition of the token under its new topic.
     assignment[i] = k_new;
-    const double nk_old = static_cast<double>(totals[k_new]);
-    const double ndk_old = static_cast<double>(nd[k_new]);
-    smoothing -= beta * alpha[k_new] / (nk_old + beta_sum);
+    smoothing -= smooth_term[k_new];
+    const double r_added = doc_term[k_new];
     if (nd[k_new]++ == 0) {
       std::size_t j = list_len;
       while (j > 0 && list[j - 1] > k_new) {
@@ -171,17 +179,22 @@ void sample_doc_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::uint3
       ++list_len;
     }
     ++totals[k_new];
-    const double nk_new = static_cast<double>(totals[k_new]);
-    const double ndk_new = static_cast<double>(nd[k_new]);
-    coef[k_new] = (alpha[k_new] + ndk_new) / (nk_new + beta_sum);
-    smoothing += beta * alpha[k_new] / (nk_new + beta_sum);
-    r = r - ndk_old * beta / (nk_old + beta_sum) + ndk_new * beta / (nk_new + beta_sum);
+    {
+      const double denom = static_cast<double>(totals[k_new]) + beta_sum;
+      const double ndk = static_cast<double>(nd[k_new]);
+      coef[k_new] = (alpha[k_new] + ndk) / denom;
+      smooth_term[k_new] = beta * alpha[k_new] / denom;
+      smoothing += smooth_term[k_new];
+      doc_term[k_new] = ndk * beta / denom;
+    }
+    r = r - r_added + doc_term[k_new];
   }
 
   // Tear-down: back to the between-documents cache.
   for (std::size_t j = 0; j < list_len; ++j) {
     const std::uint32_t t = list[j];
     coef[t] = alpha[t] / (static_cast<double>(totals[t]) + beta_sum);
+    doc_term[t] = 0.0;
     nd[t] = 0;
   }
   s.smoothing = smoothing;

@@ -16,14 +16,17 @@
 namespace merova {
 
 // Working storage of one sweep, reused for every document (and across sweeps by its owner).
-// Between documents: coef[k] = alpha_k / (n_k + beta_sum), doc_counts all 0, `smoothing` the
-// smoothing mass of the current counts.
+// Between documents: coef[k] = alpha_k / (n_k + beta_sum), smooth_term[k] = beta alpha_k /
+// (n_k + beta_sum), doc_term and doc_counts all 0, `smoothing` the smoothing mass of the
+// current counts. Inside a document coef[k] = (alpha_k + n_dk) / (n_k + beta_sum) and
+// doc_term[k] = n_dk beta / (n_k + beta_sum), each recomputed when its counts change.
 struct SparseScratch {
   std::vector<double> coef;
+  std::vector<double> smooth_term;
+  std::vector<double> doc_term;
   std::vector<std::uint32_t> doc_counts;
   std::vector<std::uint32_t> doc_topics;  // topics with n_dk > 0, ascending; size = doc_topic_count
-  std::vector<std::uint32_t> cell_pos;
-  std::vector<double> cell_weight;
+  std::vector<double> cell_weight;        // the weights of the word row's cells, in row order
   std::size_t doc_topic_count = 0;
   double smoothing = 0.0;
 

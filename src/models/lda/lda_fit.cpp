@@ -130,7 +130,7 @@ LdaState fit_lda(Corpus corpus, const LdaSettings& st, const LdaFitOptions& o, P
       MhFitResult r = fit_lda_mh(std::move(p), progress);
       word_topic = std::move(r.word_topic);
       doc_topic = std::move(r.doc_topic);
-      s.theta_draws = saved_theta_draws(r.theta_draws, d, k);
+      s.theta_draws = saved_theta_draws(std::move(r.theta_draws), d, k);
       s.topic_model = std::move(r.model);
       s.corpus = std::move(r.corpus);
       break;
@@ -158,7 +158,7 @@ LdaState fit_lda(Corpus corpus, const LdaSettings& st, const LdaFitOptions& o, P
       SparseFitResult r = fit_lda_sparse(std::move(p), progress);
       word_topic = std::move(r.word_topic);
       doc_topic = std::move(r.doc_topic);
-      s.theta_draws = saved_theta_draws(r.theta_draws, d, k);
+      s.theta_draws = saved_theta_draws(std::move(r.theta_draws), d, k);
       s.fit_history = trace_history(r.trace);
       s.converged = r.converged;
       s.topic_model = std::move(r.model);

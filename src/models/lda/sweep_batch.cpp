@@ -1,6 +1,9 @@
 #include "models/lda/sweep_batch.hpp"
 
 #include <algorithm>
+#ifdef __GLIBC__
+#include <malloc.h>  // malloc_trim
+#endif
 
 #include "core/base/checks.hpp"
 
@@ -174,36 +177,70 @@ void push_theta_draw(std::vector<ThetaDraw>& draws, ThetaDraw&& draw, std::uint6
   if (draws.size() > keep) draws.erase(draws.begin());
 }
 
-std::optional<PackedThetaDraws> pack_theta_draws(std::span<const ThetaDraw> draws, std::size_t docs,
-                                                 std::size_t topics,
-                                                 std::optional<std::span<const std::size_t>> placement) {
+namespace {
+
+// Hands the free pages of the heap back to the system. Blocks of a draw's size are carved from
+// the heap once the allocator has seen one freed (it raises its threshold for mapping blocks
+// of their own), so freeing a draw alone would keep its pages resident.
+void return_free_pages() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
+// Packs the draws in order into an array whose memory is reserved up front but written draw by
+// draw, so only the pages of the draws copied so far are resident; done(i) runs once draw i is
+// copied (a caller that owns the draws frees each one there).
+template <class Done>
+std::optional<PackedThetaDraws> pack_draws(std::span<const ThetaDraw> draws, std::size_t docs, std::size_t topics,
+                                           std::optional<std::span<const std::size_t>> placement, Done&& done) {
   if (draws.empty()) return std::nullopt;
   PackedThetaDraws out;
   out.draws = draws.size();
   out.docs = docs;
   out.topics = topics;
-  out.values.assign(checked_size("num_theta_draws", {draws.size(), docs, topics}), 0.0f);
+  const std::size_t per_draw = checked_size("num_theta_draws", {docs, topics});
+  out.values.reserve(checked_size("num_theta_draws", {draws.size(), docs, topics}));
   for (std::size_t i = 0; i < draws.size(); ++i) {
     const ThetaDraw& d = draws[i];
-    if (d.cols == 0) continue;
-    ensure(d.cols <= topics && d.values.size() == d.rows * d.cols, "theta draw rows fit the packed array");
-    for (std::size_t j = 0; j < d.rows; ++j) {
-      std::size_t r = j;
-      if (placement) {
-        ensure(j < placement->size(), "a placement entry exists for every theta row");
-        r = (*placement)[j];
+    const std::size_t base = i * per_draw;
+    ensure(d.cols == 0 || (d.cols <= topics && d.values.size() == d.rows * d.cols),
+           "theta draw rows fit the packed array");
+    if (!placement && d.rows == docs && d.cols == topics && d.values.size() == per_draw) {
+      out.values.insert(out.values.end(), d.values.begin(), d.values.end());
+    } else {
+      out.values.resize(base + per_draw, 0.0f);
+      for (std::size_t j = 0; d.cols > 0 && j < d.rows; ++j) {
+        std::size_t r = j;
+        if (placement) {
+          ensure(j < placement->size(), "a placement entry exists for every theta row");
+          r = (*placement)[j];
+        }
+        ensure(r < docs, "theta draw rows land inside the packed array");
+        std::copy_n(d.values.begin() + static_cast<std::ptrdiff_t>(j * d.cols), d.cols,
+                    out.values.begin() + static_cast<std::ptrdiff_t>(base + r * topics));
       }
-      ensure(r < docs, "theta draw rows land inside the packed array");
-      std::copy_n(d.values.begin() + static_cast<std::ptrdiff_t>(j * d.cols), d.cols,
-                  out.values.begin() + static_cast<std::ptrdiff_t>((i * docs + r) * topics));
     }
+    done(i);
   }
   return out;
 }
 
-std::optional<SavedArray3F32> saved_theta_draws(std::span<const ThetaDraw> draws, std::size_t docs,
+}  // namespace
+
+std::optional<PackedThetaDraws> pack_theta_draws(std::span<const ThetaDraw> draws, std::size_t docs,
+                                                 std::size_t topics,
+                                                 std::optional<std::span<const std::size_t>> placement) {
+  return pack_draws(draws, docs, topics, placement, [](std::size_t) {});
+}
+
+std::optional<SavedArray3F32> saved_theta_draws(std::vector<ThetaDraw>&& draws, std::size_t docs,
                                                 std::size_t topics) {
-  auto packed = pack_theta_draws(draws, docs, topics);
+  auto packed = pack_draws(draws, docs, topics, std::nullopt, [&](std::size_t i) {
+    std::vector<float>().swap(draws[i].values);
+    return_free_pages();
+  });
+  draws.clear();
   if (!packed) return std::nullopt;
   return SavedArray3F32{packed->draws, packed->docs, packed->topics, std::move(packed->values)};
 }

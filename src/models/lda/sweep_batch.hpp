@@ -233,7 +233,8 @@ std::optional<PackedThetaDraws> pack_theta_draws(std::span<const ThetaDraw> draw
                                                  std::optional<std::span<const std::size_t>> placement = {});
 
 // The retained draws as the (draws, D, K) array a fitted state keeps; absent for no draws.
-std::optional<SavedArray3F32> saved_theta_draws(std::span<const ThetaDraw> draws, std::size_t docs, std::size_t topics);
+// Each draw is freed as soon as it is copied, so the peak is the draws plus one draw, not twice.
+std::optional<SavedArray3F32> saved_theta_draws(std::vector<ThetaDraw>&& draws, std::size_t docs, std::size_t topics);
 
 // Sweeps between theta draws: max(1, iters / (2 kept)) when kept > 0, else 0; the doubling
 // never overflows (a kept count of 2^63 or more gives 1).

@@ -110,63 +110,21 @@ void draw_backward(const LossOptions& options, const Minibatch& batch, std::span
     const WeibullTerms& wb = *cache.weibull;
     weibull_draw_backward(g, wb.draw.row(d), wb.draw_sum[d], wb.shape.row(d), wb.scale.row(d), wb.log_neg_log.row(d),
                           mean, logvar, dmean, dlogvar);
-    for (std::size_t t = 0; t < k; ++t) {
-      const double kappa = wb.shape(d, t), lambda = wb.scale(d, t), a = alpha[t];
-      const double inv = 1.0 + 1.0 / kappa;
-      const double gamma_inv = std::exp(ln_gamma_lanczos_neural(inv));
-      const double k2 = kappa * kappa;
-      dmean[t] += logistic(mean[t]) *
-                  ((1.0 / kappa + (a * (-kEulerGamma)) / k2) - (1.0 / k2) * digamma_neural(inv) * gamma_inv * lambda);
-      dlogvar[t] += logistic(logvar[t]) * (gamma_inv - a / lambda);
-    }
+    weibull_gamma_kl_backward(alpha, mean, logvar, wb.shape.row(d), wb.scale.row(d), dmean, dlogvar);
   } else {
     if (options.prior == PriorKind::Laplace) {
-      double s = 0.0;
-      for (std::size_t t = 0; t < k; ++t) s += g[t] * theta[t];
-      for (std::size_t t = 0; t < k; ++t) e[t] = (g[t] - s) * theta[t];
+      softmax_backward(g, theta, e);
     } else {
       e = stick_breaking_backward(g, cache.stick_fractions->row(d), theta);
     }
     const double* m = batch.prior_means ? batch.prior_means->row(d).data() : prior_mean.data();
-    for (std::size_t t = 0; t < k; ++t) {
-      const double sd = std::exp(logvar[t] * 0.5);
-      dmean[t] += e[t];
-      dlogvar[t] += sd * (e[t] * batch.noise(d, t) * 0.5);
-      const double v = prior_var[t];
-      const double tk = (mean[t] - m[t]) / v;
-      dmean[t] += tk;
-      dlogvar[t] += (std::exp(logvar[t]) / v - 1.0) * 0.5;
-      if (extras.prior_mean_grads) (*extras.prior_mean_grads)(d, t) = -tk;
-    }
+    gaussian_draw_backward(e, batch.noise.row(d).data(), mean, logvar, m, prior_var, dmean, dlogvar,
+                           extras.prior_mean_grads ? extras.prior_mean_grads->row(d).data() : nullptr);
   }
   if (!contrastive) return;
   const ContrastiveTerms& ct = *cache.contrastive;
-  const auto q = ws.positive_grads.row(d);
-  const auto det = ct.det_theta.row(d);
-  switch (options.prior) {
-    case PriorKind::Laplace: {
-      double s = 0.0;
-      for (std::size_t t = 0; t < k; ++t) s += q[t] * det[t];
-      for (std::size_t t = 0; t < k; ++t) dmean[t] += (q[t] - s) * det[t];
-      break;
-    }
-    case PriorKind::StickBreaking: {
-      const StickBreaking sb = stick_breaking(mean);
-      const std::vector<double> gl = stick_breaking_backward(q, sb.fractions, det);
-      for (std::size_t t = 0; t < k; ++t) dmean[t] += gl[t];
-      break;
-    }
-    case PriorKind::Dirichlet: {
-      std::vector<double> shape(k), scale(k), lnl(k, kLnLn2);
-      for (std::size_t t = 0; t < k; ++t) {
-        shape[t] = softplus(mean[t]) + 1.0;
-        scale[t] = softplus(logvar[t]) + 0.0001;
-      }
-      weibull_draw_backward(q, ct.det_unnormalised.row(d), ct.det_sum[d], shape, scale, lnl, mean, logvar, dmean,
-                            dlogvar);
-      break;
-    }
-  }
+  noise_free_theta_backward(options.prior, ws.positive_grads.row(d), ct.det_theta.row(d), ct.det_unnormalised.row(d),
+                            ct.det_sum[d], mean, logvar, dmean, dlogvar);
 }
 
 }  // namespace
@@ -372,6 +330,84 @@ std::pair<Matrix, Matrix> contrastive_loss_backward(const Matrix& anchors, const
     }
   }
   return {ga, gp};
+}
+
+void softmax_backward(std::span<const double> grad_theta, std::span<const double> theta, std::span<double> out) {
+  const std::size_t k = grad_theta.size();
+  ensure(theta.size() >= k && out.size() >= k, "softmax gradient inputs shorter than K");
+  double s = 0.0;
+  for (std::size_t t = 0; t < k; ++t) s += grad_theta[t] * theta[t];
+  for (std::size_t t = 0; t < k; ++t) out[t] = (grad_theta[t] - s) * theta[t];
+}
+
+void gaussian_draw_backward(std::span<const double> grad_z, const double* noise, std::span<const double> mean,
+                            std::span<const double> logvar, const double* prior_mean,
+                            std::span<const double> prior_var, std::span<double> dmean, std::span<double> dlogvar,
+                            double* prior_mean_grad) {
+  const std::size_t k = grad_z.size();
+  ensure(mean.size() >= k && logvar.size() >= k && prior_var.size() >= k && dmean.size() >= k && dlogvar.size() >= k,
+         "Gaussian draw gradient inputs shorter than K");
+  for (std::size_t t = 0; t < k; ++t) {
+    const double sd = std::exp(logvar[t] * 0.5);
+    dmean[t] += grad_z[t];
+    dlogvar[t] += sd * (grad_z[t] * noise[t] * 0.5);
+    const double v = prior_var[t];
+    const double tk = (mean[t] - prior_mean[t]) / v;
+    dmean[t] += tk;
+    dlogvar[t] += (std::exp(logvar[t]) / v - 1.0) * 0.5;
+    if (prior_mean_grad) prior_mean_grad[t] = -tk;
+  }
+}
+
+void weibull_gamma_kl_backward(std::span<const double> alpha, std::span<const double> shape_pre,
+                               std::span<const double> scale_pre, std::span<const double> shapes,
+                               std::span<const double> scales, std::span<double> shape_pre_grad,
+                               std::span<double> scale_pre_grad) {
+  const std::size_t k = shapes.size();
+  ensure(alpha.size() >= k && shape_pre.size() >= k && scale_pre.size() >= k && scales.size() >= k &&
+             shape_pre_grad.size() >= k && scale_pre_grad.size() >= k,
+         "Weibull KL gradient inputs shorter than K");
+  for (std::size_t t = 0; t < k; ++t) {
+    const double kappa = shapes[t], lambda = scales[t], a = alpha[t];
+    const double inv = 1.0 + 1.0 / kappa;
+    const double gamma_inv = std::exp(ln_gamma_lanczos_neural(inv));
+    const double k2 = kappa * kappa;
+    shape_pre_grad[t] += logistic(shape_pre[t]) * ((1.0 / kappa + (a * (-kEulerGamma)) / k2) -
+                                                   (1.0 / k2) * digamma_neural(inv) * gamma_inv * lambda);
+    scale_pre_grad[t] += logistic(scale_pre[t]) * (gamma_inv - a / lambda);
+  }
+}
+
+void noise_free_theta_backward(PriorKind prior, std::span<const double> grad_theta, std::span<const double> theta,
+                               std::span<const double> unnormalised, double unnormalised_sum,
+                               std::span<const double> mean, std::span<const double> logvar, std::span<double> dmean,
+                               std::span<double> dlogvar) {
+  const std::size_t k = grad_theta.size();
+  switch (prior) {
+    case PriorKind::Laplace: {
+      std::vector<double> e(k);
+      softmax_backward(grad_theta, theta, e);
+      for (std::size_t t = 0; t < k; ++t) dmean[t] += e[t];
+      break;
+    }
+    case PriorKind::StickBreaking: {
+      const StickBreaking sb = stick_breaking(mean.first(k));
+      const std::vector<double> gl = stick_breaking_backward(grad_theta, sb.fractions, theta);
+      for (std::size_t t = 0; t < k; ++t) dmean[t] += gl[t];
+      break;
+    }
+    case PriorKind::Dirichlet: {
+      std::vector<double> shape(k), scale(k), lnl(k, kLnLn2);
+      for (std::size_t t = 0; t < k; ++t) {
+        const WeibullTopic topic = weibull_topic(mean[t], logvar[t], kLnLn2);
+        shape[t] = topic.shape;
+        scale[t] = topic.scale;
+      }
+      weibull_draw_backward(grad_theta, unnormalised, unnormalised_sum, shape, scale, lnl, mean, logvar, dmean,
+                            dlogvar);
+      break;
+    }
+  }
 }
 
 std::vector<double> stick_breaking_backward(std::span<const double> grad_theta, std::span<const double> fractions,

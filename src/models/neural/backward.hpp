@@ -57,6 +57,34 @@ void backward_batch(const Weights& w, std::span<const double> prior_mean, std::s
 std::pair<Matrix, Matrix> contrastive_loss_backward(const Matrix& anchors, const Matrix& positives,
                                                     double temperature);
 
+// Through theta = softmax(z): out[t] = (grad_theta[t] - sum_j grad_theta[j] theta[j]) theta[t].
+void softmax_backward(std::span<const double> grad_theta, std::span<const double> theta, std::span<double> out);
+
+// Through z = mean + exp(logvar / 2) noise, and the Gaussian KL of N(mean, exp(logvar)) from
+// N(prior_mean, prior_var): adds the gradients of both to dmean and dlogvar, given grad_z.
+// When prior_mean_grad is not null, the KL's gradient with respect to each prior mean is
+// written there.
+void gaussian_draw_backward(std::span<const double> grad_z, const double* noise, std::span<const double> mean,
+                            std::span<const double> logvar, const double* prior_mean,
+                            std::span<const double> prior_var, std::span<double> dmean, std::span<double> dlogvar,
+                            double* prior_mean_grad);
+
+// The gradient of the summed weibull_gamma_kl(alpha_t, shape_t, scale_t) with respect to the
+// heads shape_pre and scale_pre (shape = softplus(shape_pre) + 1, scale = softplus(scale_pre)
+// + 1e-4), added to shape_pre_grad and scale_pre_grad.
+void weibull_gamma_kl_backward(std::span<const double> alpha, std::span<const double> shape_pre,
+                               std::span<const double> scale_pre, std::span<const double> shapes,
+                               std::span<const double> scales, std::span<double> shape_pre_grad,
+                               std::span<double> scale_pre_grad);
+
+// A gradient with respect to the noise-free proportions (softmax of mean, the stick-breaking
+// of mean, or the normalised Weibull medians `unnormalised` / `unnormalised_sum`), added to
+// dmean and dlogvar: the contrastive positives' way back to the heads.
+void noise_free_theta_backward(PriorKind prior, std::span<const double> grad_theta, std::span<const double> theta,
+                               std::span<const double> unnormalised, double unnormalised_sum,
+                               std::span<const double> mean, std::span<const double> logvar, std::span<double> dmean,
+                               std::span<double> dlogvar);
+
 // The gradient with respect to the K logits of stick_breaking, given the gradient with
 // respect to its weights, its fractions and its weights; the last entry is always 0.
 std::vector<double> stick_breaking_backward(std::span<const double> grad_theta, std::span<const double> fractions,

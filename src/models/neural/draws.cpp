@@ -27,8 +27,7 @@ TrainingBags build_training_bags(std::span<const std::vector<std::uint32_t>> doc
 void shuffle_in_place(std::span<std::size_t> order, ChaCha8& rng) {
   for (std::size_t k = order.size(); k-- > 1;) {
     const double x = static_cast<double>(k + 1) * uniform01(rng);
-    std::size_t j = x >= 18446744073709551616.0 ? SIZE_MAX : x <= 0.0 ? 0 : static_cast<std::size_t>(x);
-    j = std::min(j, k);
+    const std::size_t j = std::min<std::uint64_t>(saturating_u64(x), k);
     std::swap(order[k], order[j]);
   }
 }

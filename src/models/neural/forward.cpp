@@ -166,16 +166,13 @@ void draw_theta(const LossOptions& options, const Minibatch& batch, std::size_t 
         WeibullTerms& wb = *cache.weibull;
         double sum = 0.0;
         for (std::size_t t = 0; t < k; ++t) {
-          double u = 0.5 * (1.0 + erf_abramowitz_stegun(noise[t] / 1.4142135623730951));
-          u = std::min(0.999999, std::max(1e-6, u));
-          const double lnl = std::log(-std::log(1.0 - u));
-          const double shape = softplus(mean[t]) + 1.0, scale = softplus(logvar[t]) + 1e-4;
-          const double draw = scale * std::exp(lnl / shape);
-          wb.shape(d, t) = shape;
-          wb.scale(d, t) = scale;
+          const double lnl = weibull_log_neg_log(noise[t]);
+          const WeibullTopic topic = weibull_topic(mean[t], logvar[t], lnl);
+          wb.shape(d, t) = topic.shape;
+          wb.scale(d, t) = topic.scale;
           wb.log_neg_log(d, t) = lnl;
-          wb.draw(d, t) = draw;
-          sum += draw;
+          wb.draw(d, t) = topic.draw;
+          sum += topic.draw;
         }
         wb.draw_sum[d] = sum;
         for (std::size_t t = 0; t < k; ++t) theta[t] = wb.draw(d, t) / sum;
@@ -197,8 +194,7 @@ void draw_theta(const LossOptions& options, const Minibatch& batch, std::size_t 
       case PriorKind::Dirichlet: {
         double sum = 0.0;
         for (std::size_t t = 0; t < k; ++t) {
-          const double shape = softplus(mean[t]) + 1.0, scale = softplus(logvar[t]) + 1e-4;
-          ct.det_unnormalised(d, t) = scale * std::exp(kLnLn2 / shape);
+          ct.det_unnormalised(d, t) = weibull_topic(mean[t], logvar[t], kLnLn2).draw;
           sum += ct.det_unnormalised(d, t);
         }
         ct.det_sum[d] = sum;
@@ -261,6 +257,17 @@ double minibatch_loss(const LossOptions& options, const Minibatch& batch, std::s
 }
 
 }  // namespace
+
+double weibull_log_neg_log(double noise) {
+  double u = 0.5 * (1.0 + erf_abramowitz_stegun(noise / 1.4142135623730951));
+  u = std::min(0.999999, std::max(1e-6, u));
+  return std::log(-std::log(1.0 - u));
+}
+
+WeibullTopic weibull_topic(double mean, double logvar, double log_neg_log) {
+  const double shape = softplus(mean) + 1.0, scale = softplus(logvar) + 1e-4;
+  return WeibullTopic{shape, scale, scale * std::exp(log_neg_log / shape)};
+}
 
 double weibull_gamma_kl(double alpha, double shape, double scale) {
   return ln_gamma_lanczos_neural(alpha) + std::log(shape) + kEulerGamma * alpha / shape - alpha * std::log(scale) +

@@ -113,6 +113,16 @@ double gaussian_kl(std::span<const double> mean, std::span<const double> logvar,
 
 // ln(ln 2): ln(-ln(1 - u)) at the median u = 1/2 of the Weibull draw.
 inline constexpr double kLnLn2 = -0.36651292058166435;
+
+// The Weibull reparameterisation of the dirichlet prior, one topic at a time. The noise term
+// is ln(-ln(1 - u)) for u = Phi(noise), the normal distribution function through
+// erf_abramowitz_stegun, with u clamped to [1e-6, 0.999999] (kLnLn2 for the median draw).
+double weibull_log_neg_log(double noise);
+// Shape softplus(mean) + 1, scale softplus(logvar) + 1e-4 and the draw scale exp(log_neg_log / shape).
+struct WeibullTopic {
+  double shape, scale, draw;
+};
+WeibullTopic weibull_topic(double mean, double logvar, double log_neg_log);
 // Euler's constant.
 inline constexpr double kEulerGamma = 0.5772156649015329;
 

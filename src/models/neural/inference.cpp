@@ -33,8 +33,7 @@ void map_to_simplex(const ProdldaModel& model, std::span<const double> mean_raw,
   const std::vector<double> logvar = batch_norm_forward_eval(*model.logvar_norm, logvar_raw);
   double s = 0.0;
   for (std::size_t t = 0; t < k; ++t) {
-    const double shape = softplus(mean[t]) + 1.0, scale = softplus(logvar[t]) + 1e-4;
-    out[t] = std::exp(kLnLn2 / shape) * scale;
+    out[t] = weibull_topic(mean[t], logvar[t], kLnLn2).draw;
     s += out[t];
   }
   if (s > 0.0) {

@@ -164,10 +164,14 @@ void rows_times_matrix_exact(std::size_t docs, std::size_t rows, std::size_t col
 }
 
 void add_bag_terms(const Weights& w, std::size_t docs, const SparseDoc* const* bows, double* pre) {
-  const std::size_t h = w.hidden_size, s = input_width(w);
+  add_bag_terms(w.input_weight.data(), input_width(w), w.hidden_size, docs, bows, pre);
+}
+
+void add_bag_terms(const double* weight, std::size_t ld, std::size_t h, std::size_t docs,
+                   const SparseDoc* const* bows, double* pre) {
   // Hidden unit by hidden unit, so that the reads stay within one row of the weights.
   for (std::size_t j = 0; j < h; ++j) {
-    const double* row = w.input_weight.data() + j * s;
+    const double* row = weight + j * ld;
     for (std::size_t d = 0; d < docs; ++d) {
       const SparseDoc& bow = *bows[d];
       double acc = pre[d * h + j];

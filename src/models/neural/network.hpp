@@ -99,6 +99,10 @@ void encode_input_rows(const Weights& w, std::size_t docs, const SparseDoc* cons
 // Adds each document's bag-of-words terms, value times input_weight[j, word] in bag order, to
 // its H pre-activations (rows of stride H); the bag is read in every layout but EmbeddingOnly.
 void add_bag_terms(const Weights& w, std::size_t docs, const SparseDoc* const* bows, double* pre);
+// The same for any first-layer weight matrix of h rows with row stride ld, the bag's word id
+// indexing the columns.
+void add_bag_terms(const double* weight, std::size_t ld, std::size_t h, std::size_t docs,
+                   const SparseDoc* const* bows, double* pre);
 
 // out[d][r] = init[d][r] + the sum over c of x[d][c] * m[r * ldm + c], added in increasing c
 // for every (d, r): the scalar loop's bits for each document, whatever the documents around

@@ -3,11 +3,19 @@
 #include <cstring>
 
 #include "core/base/checks.hpp"
+#include "core/base/error.hpp"
 #include "core/base/format.hpp"
 #include "core/modelfile/body.hpp"
 #include "core/modelfile/validate.hpp"
+#include "models/neural/network.hpp"
 
 namespace merova {
+
+PriorKind stored_prior_kind(std::string_view prior) {
+  if (prior == "stick_breaking") return PriorKind::StickBreaking;
+  if (prior == "dirichlet") return PriorKind::Dirichlet;
+  return PriorKind::Laplace;
+}
 
 BatchNorm init_batch_norm(std::size_t features) {
   BatchNorm b;
@@ -24,6 +32,19 @@ bool ProdldaModel::operator==(const ProdldaModel& o) const {
          logvar_norm == o.logvar_norm && prior == o.prior;
 }
 
+void expect_encoder_lengths(std::span<const std::vector<double>* const> t, std::uint64_t width, std::uint64_t h,
+                            std::uint64_t k) {
+  ensure(t.size() >= 8, "an encoder has eight tensors");
+  expect_length("network input-layer weights", t[0]->size(), saturating_mul(width, h));
+  expect_length("network input-layer bias", t[1]->size(), h);
+  expect_length("network hidden-layer weights", t[2]->size(), saturating_mul(h, h));
+  expect_length("network hidden-layer bias", t[3]->size(), h);
+  expect_length("network mean-head weights", t[4]->size(), saturating_mul(k, h));
+  expect_length("network mean-head bias", t[5]->size(), k);
+  expect_length("network log-variance-head weights", t[6]->size(), saturating_mul(k, h));
+  expect_length("network log-variance-head bias", t[7]->size(), k);
+}
+
 void validate_record(const Weights& w) {
   const std::uint64_t v = w.vocab_size, e = w.extra_size, h = w.hidden_size, k = w.num_topics;
   const bool adapted = w.encoder_kind == EncoderKind::BowAdaptedEmbedding;
@@ -31,14 +52,7 @@ void validate_record(const Weights& w) {
     invalid_model_file(fmt("bag-of-words network stored with {} extra inputs", e));
   // H rows of 2V columns for the adapted embedding, of V + E columns for every other layout.
   const std::uint64_t width = adapted ? saturating_mul(v, 2) : (v + e < v ? UINT64_MAX : v + e);
-  expect_length("network input-layer weights", w.input_weight.size(), saturating_mul(width, h));
-  expect_length("network input-layer bias", w.input_bias.size(), h);
-  expect_length("network hidden-layer weights", w.hidden_weight.size(), saturating_mul(h, h));
-  expect_length("network hidden-layer bias", w.hidden_bias.size(), h);
-  expect_length("network mean-head weights", w.mean_weight.size(), saturating_mul(k, h));
-  expect_length("network mean-head bias", w.mean_bias.size(), k);
-  expect_length("network log-variance-head weights", w.logvar_weight.size(), saturating_mul(k, h));
-  expect_length("network log-variance-head bias", w.logvar_bias.size(), k);
+  expect_encoder_lengths(tensors(w), width, h, k);
   expect_length("network decoder weights", w.topic_word_weight.size(), saturating_mul(k, v));
   expect_length("network adapter weights", w.adapter_weight.size(), adapted ? saturating_mul(v, e) : 0);
   expect_length("network adapter bias", w.adapter_bias.size(), adapted ? v : 0);

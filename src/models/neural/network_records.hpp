@@ -5,11 +5,16 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/base/array.hpp"
 
 namespace merova {
+
+// A tensor of a model-file record that may be absent.
+using OptionalTensor = std::optional<std::vector<double>>;
 
 // Input layout of the encoder.
 enum class EncoderKind : std::uint32_t {
@@ -23,6 +28,10 @@ constexpr std::uint32_t enum_variants(EncoderKind) { return 4; }
 // Document-topic prior.
 enum class PriorKind : std::uint32_t { Laplace = 0, Dirichlet = 1, StickBreaking = 2 };
 constexpr std::uint32_t enum_variants(PriorKind) { return 3; }
+
+// The prior a loaded model's stored `prior` string names, without checking it: exactly
+// "stick_breaking" or "dirichlet", and laplace for anything else.
+PriorKind stored_prior_kind(std::string_view prior);
 
 struct Weights {
   std::uint64_t vocab_size = 0;   // V
@@ -88,6 +97,12 @@ void fields(Archive& a, ProdldaModel& m) {
   a(m.num_topics, m.vocab_size, m.doc_topic, m.bound, m.bound_history, m.converged, m.epochs_run, m.weights,
     m.mean_norm, m.logvar_norm, m.prior);
 }
+
+// The first eight tensors of an encoder (first-layer weights and bias, hidden-layer weights
+// and bias, mean head, log-variance head) have the lengths of a first layer of `width` inputs,
+// h hidden units and k outputs per head: width h, h, h h, h, k h, k, k h, k.
+void expect_encoder_lengths(std::span<const std::vector<double>* const> tensors, std::uint64_t width,
+                            std::uint64_t h, std::uint64_t k);
 
 // Every flat sequence has the length its sizes and input layout give it; a bag-of-words
 // network has no extra inputs.

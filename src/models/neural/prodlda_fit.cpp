@@ -146,16 +146,10 @@ ProdldaModel fit_prodlda_network(const Corpus& corpus, const Matrix& extra, Enco
       ++batches;
     }
     const double bound = -loss_sum / static_cast<double>(std::max<std::uint64_t>(batches, 1));
-    m.bound_history.push_back(bound);
     m.epochs_run = epoch;
-    progress.report(epoch, o.epochs, {{"ll", bound}});
-    if (o.convergence_tol > 0.0 && m.bound_history.size() >= 2) {
-      const double previous = m.bound_history[m.bound_history.size() - 2];
-      if (std::fabs(bound - previous) / (std::fabs(previous) + 1e-12) < o.convergence_tol) {
-        progress.report(epoch, epoch, {{"ll", bound}});
-        m.converged = true;
-        break;
-      }
+    if (record_bound(m.bound_history, bound, epoch, o.epochs, o.convergence_tol, progress)) {
+      m.converged = true;
+      break;
     }
   }
   m.bound = m.bound_history.empty() ? std::nan("") : m.bound_history.back();

@@ -32,13 +32,6 @@ NormStats norms_of(const ProdldaModel& m) {
   return n;
 }
 
-// The prior a stored string names; anything but the two other names is laplace.
-PriorKind prior_kind_of(const std::string& prior) {
-  if (prior == "stick_breaking") return PriorKind::StickBreaking;
-  if (prior == "dirichlet") return PriorKind::Dirichlet;
-  return PriorKind::Laplace;
-}
-
 std::vector<double> take(OptionalTensor& t) { return t ? std::move(*t) : std::vector<double>(); }
 
 // The network sizes of a fitted record; H and K must be there.
@@ -94,7 +87,7 @@ ProdldaFit rebuild(NeuralHeader& header, NeuralResults& results, const StoredSiz
   m.mean_norm.momentum = 0.1;
   if (norms.logvar_running_mean && norms.logvar_running_var)
     m.logvar_norm = BatchNorm{std::move(*norms.logvar_running_mean), std::move(*norms.logvar_running_var), 0.1};
-  m.prior = prior_kind_of(s.prior);
+  m.prior = stored_prior_kind(s.prior);
   validate_record(m.mean_norm);
   if (m.logvar_norm) validate_record(*m.logvar_norm);
   validate_record(m);

@@ -54,8 +54,6 @@ void fields(Archive& a, NeuralResults& r) {
   a(r.doc_topic, r.bound, r.bound_history, r.converged, r.epochs_run, r.vocab_size);
 }
 
-using OptionalTensor = std::optional<std::vector<double>>;
-
 // The nine tensors every layout has, in `Weights` order.
 struct NetworkTensors {
   OptionalTensor input_weight, input_bias, hidden_weight, hidden_bias, mean_weight, mean_bias, logvar_weight,

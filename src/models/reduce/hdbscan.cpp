@@ -17,9 +17,7 @@ constexpr std::size_t kPrimPollEvery = 1024;
 constexpr std::size_t kPrimChunkPanels = 256;  // candidates per relaxation task: 2048
 
 // Distances sort by the IEEE total order with NaN last, so no input breaks the selection.
-inline std::int64_t order_key(double d) {
-  return std::isnan(d) ? std::numeric_limits<std::int64_t>::max() : total_order_key(d);
-}
+inline std::int64_t order_key(double d) { return nan_last_key(d); }
 
 struct Pick {
   std::int64_t key = std::numeric_limits<std::int64_t>::max();

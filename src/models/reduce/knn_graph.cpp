@@ -37,9 +37,7 @@ struct Candidate {
   bool operator<(const Candidate& o) const { return key != o.key ? key < o.key : index < o.index; }
 };
 
-inline std::int64_t distance_key(double d) {
-  return std::isnan(d) ? std::numeric_limits<std::int64_t>::max() : total_order_key(d);
-}
+inline std::int64_t distance_key(double d) { return nan_last_key(d); }
 
 // The `limit` nearest candidates seen so far, as a max-heap on (distance, index). Candidates
 // arrive as pair sums in ascending index. The distance never decreases with the rank of a sum

@@ -151,6 +151,19 @@ CheckedUmapOptions check_umap_options(double min_dist, double spread, std::uint6
   return {std::string(metric), min_dist, spread, n_epochs, negative_sample_rate, repulsion_strength};
 }
 
+UmapOptions umap_options(const CheckedUmapOptions& checked, std::uint64_t n_neighbors, std::uint64_t seed) {
+  UmapOptions u;
+  u.n_neighbors = n_neighbors;
+  u.min_dist = checked.min_dist;
+  u.spread = checked.spread;
+  u.n_epochs = checked.n_epochs;
+  u.negative_sample_rate = checked.negative_sample_rate;
+  u.repulsion_strength = checked.repulsion_strength;
+  u.metric = checked.metric;
+  u.seed = seed;
+  return u;
+}
+
 std::uint64_t umap_epoch_count(std::uint64_t n_epochs, std::size_t n_points) {
   if (n_epochs != 0) return n_epochs;
   return n_points <= 10000 ? 500 : 200;

@@ -30,13 +30,17 @@ struct UmapOptions {
 
 // The six validated settings, in validation-record order.
 struct CheckedUmapOptions {
-  std::string metric;
+  std::string metric = "cosine";
   double min_dist = 0.0;
   double spread = 1.0;
   std::uint64_t n_epochs = 0;
   std::uint64_t negative_sample_rate = 5;
   double repulsion_strength = 1.0;
+  bool operator==(const CheckedUmapOptions&) const = default;
 };
+
+// The settings of a reduction: the checked six, the neighbour count and the seed.
+UmapOptions umap_options(const CheckedUmapOptions& checked, std::uint64_t n_neighbors, std::uint64_t seed);
 
 // ValueError at the first failing test, in this order: min_dist (non-negative finite; -0
 // passes), spread and repulsion_strength (positive finite), negative_sample_rate (>= 1),

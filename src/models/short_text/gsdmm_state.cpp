@@ -11,11 +11,6 @@ namespace merova {
 
 namespace {
 
-void check_shape(const char* what, const SavedArray2& a, std::uint64_t rows, std::uint64_t cols) {
-  if (a.rows != rows || a.cols != cols)
-    invalid_model_file(fmt("{} is {} x {}, expected {} x {}", what, a.rows, a.cols, rows, cols));
-}
-
 // The retained counts against the record that holds them (and its corpus, when present).
 void check_counts(const GsdmmState& s, const GsdmmModel& m, std::optional<std::uint64_t> v,
                   std::optional<std::uint64_t> d) {
@@ -74,8 +69,8 @@ void validate_record(const GsdmmState& s) {
     v = s.corpus->vocabulary.size();
     d = s.corpus->docs.size();
   }
-  if (s.topic_word) check_shape("topic_word", *s.topic_word, k, v.value_or(s.topic_word->cols));
-  if (s.doc_topic) check_shape("doc_topic", *s.doc_topic, d.value_or(s.doc_topic->rows), k);
+  if (s.topic_word) expect_saved_dims("topic_word", *s.topic_word, k, v.value_or(s.topic_word->cols));
+  if (s.doc_topic) expect_saved_dims("doc_topic", *s.doc_topic, d.value_or(s.doc_topic->rows), k);
   if (d && (s.fitted || !s.doc_cluster.empty())) expect_length("doc_cluster", s.doc_cluster.size(), *d);
   for (std::size_t i = 0; i < s.doc_cluster.size(); ++i)
     expect_below(fmt("doc_cluster of document {}:", i), s.doc_cluster[i], k);

@@ -446,7 +446,7 @@ std::optional<SavedArray3F32> slda_theta_draws(const Matrix& gamma, std::uint64_
     }
     push_theta_draw(kept, std::move(draw), draws);
   }
-  return saved_theta_draws(kept, d_count, k);
+  return saved_theta_draws(std::move(kept), d_count, k);
 }
 
 SldaState fit_supervised_lda(Corpus corpus, std::span<const double> y, const SldaSettings& settings,

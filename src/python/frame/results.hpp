@@ -38,6 +38,23 @@ inline nb::list history_list(const std::vector<std::pair<std::uint64_t, double>>
   return out;
 }
 
+// theta_draws: the fit's optional (draws, D, K) float32 array, None before a fit and after load.
+template <class Py>
+void def_theta_draws(nb::class_<Py>& cls) {
+  def_property<Py>(cls, "theta_draws", [](const Py& s) -> nb::object {
+    if (!s.state || !s.state->theta_draws) return nb::none();
+    return saved_to_numpy(*s.state->theta_draws);
+  });
+}
+
+// The setter of topic_names: `value` must be a sequence of exactly k str ("topic_names must
+// have length {k} (got {n})"); it replaces `*names` unless `names` is null (not fitted yet).
+inline void set_topic_names(std::vector<std::string>* names, std::uint64_t k, nb::handle value) {
+  std::vector<std::string> given = to_string_list("names", value);
+  if (given.size() != k) throw_value_error(fmt("topic_names must have length {} (got {})", k, given.size()));
+  if (names) *names = std::move(given);
+}
+
 // topic_names of a class whose settings hold num_topics and whose state holds the names:
 // read from a fit; assigned only with "topic_names must have length {K} (got {n})" names
 // (before a fit the next fit names the topics anyway).
@@ -46,23 +63,17 @@ void def_topic_names(nb::class_<Py>& cls) {
   def_property_rw<Py>(
       cls, "topic_names", [](const Py& s) { return str_list(s.fitted().topic_names); },
       [](Py& s, nb::handle value) {
-        std::vector<std::string> names = to_string_list("names", value);
-        if (names.size() != s.settings.num_topics)
-          throw_value_error(fmt("topic_names must have length {} (got {})", s.settings.num_topics, names.size()));
-        if (s.state) s.state->topic_names = std::move(names);
+        set_topic_names(s.state ? &s.state->topic_names : nullptr, s.settings.num_topics, value);
       });
 }
 
 // The properties of a class whose state holds topic_names, fit_history, converged and an
 // optional theta_draws, and whose settings hold num_topics:
-//   theta_draws (None before a fit), topic_names (def_topic_names), each name of
+//   theta_draws (def_theta_draws), topic_names (def_topic_names), each name of
 //   `history_names` for fit_history, converged and early_stopped.
 template <class Py>
 void def_gibbs_results(nb::class_<Py>& cls, std::initializer_list<const char*> history_names) {
-  def_property<Py>(cls, "theta_draws", [](const Py& s) -> nb::object {
-    if (!s.state || !s.state->theta_draws) return nb::none();
-    return saved_to_numpy(*s.state->theta_draws);
-  });
+  def_theta_draws<Py>(cls);
   def_topic_names<Py>(cls);
   for (const char* name : history_names)
     def_property<Py>(cls, name, [](const Py& s) { return history_list(s.fitted().fit_history); });

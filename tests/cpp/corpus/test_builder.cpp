@@ -119,3 +119,18 @@ TEST(BuildCorpus, ErrorsInOrder) {
   EXPECT_EQ(value_error({}, {}), "corpus has no words after tokenization (all documents are empty)");
   EXPECT_EQ(value_error({{}, {""}}, {}), "corpus has no words after tokenization (all documents are empty)");
 }
+
+TEST(CorpusWithVocabulary, ExactBytesLaterDuplicateWinsEmptyDocumentsStay) {
+  const std::vector<std::string> vocab = {"Word", "word", "b", "word", ""};
+  const Corpus c = corpus_with_vocabulary({{"word", "Word", "WORD", "x", "b", "word"}, {"x"}, {}, {"b", ""}}, vocab);
+  EXPECT_EQ(c.vocabulary, vocab);
+  // "word" takes its later position 3; position 1 never receives a token.
+  EXPECT_EQ(c.docs, (std::vector<std::vector<std::uint32_t>>{{3, 0, 2, 3}, {}, {}, {2, 4}}));
+  EXPECT_EQ(c.doc_names, (std::vector<std::string>{"doc_0", "doc_1", "doc_2", "doc_3"}));
+  EXPECT_EQ(c.doc_labels, (std::vector<std::string>(4, "")));
+  EXPECT_EQ(c.word_counts, (std::vector<std::uint32_t>{1, 0, 2, 2, 1}));
+  EXPECT_EQ(c.doc_freqs, (std::vector<std::uint32_t>{1, 0, 2, 1, 1}));
+  const Corpus none = corpus_with_vocabulary({}, vocab);
+  EXPECT_TRUE(none.docs.empty() && none.doc_names.empty());
+  EXPECT_EQ(none.word_counts, (std::vector<std::uint32_t>(5, 0)));
+}

@@ -17,6 +17,7 @@
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
 #include "models/ctm/fit_result.hpp"
+#include "support/progress.hpp"
 
 namespace merova::ctm_test {
 
@@ -92,29 +93,7 @@ inline PlantedCorpus planted_corpus(std::size_t k, std::size_t v, std::size_t d,
   return out;
 }
 
-struct Report {
-  std::uint64_t iteration, total;
-  double ll;
-};
-
-// Records every {"ll": bound} report and counts polls; the report of iteration `stop_at`
-// (0: none) throws std::runtime_error, as a stop would.
-class Recorder final : public Progress {
- public:
-  explicit Recorder(std::uint64_t stop_at = 0) : stop_at_(stop_at) {}
-  void report(std::uint64_t it, std::uint64_t total, std::initializer_list<Metric> metrics) override {
-    ASSERT_EQ(metrics.size(), 1u);
-    EXPECT_STREQ(metrics.begin()->name, "ll");
-    reports.push_back({it, total, metrics.begin()->value()});
-    if (stop_at_ != 0 && it == stop_at_) throw std::runtime_error("stop");
-  }
-  void poll() override { ++polls; }
-  std::vector<Report> reports;
-  int polls = 0;
-
- private:
-  std::uint64_t stop_at_;
-};
+using Recorder = test_support::LlRecorder;
 
 // Two engine results agree in every fitted value.
 inline void expect_same(const CtmFitResult& a, const CtmFitResult& b) {

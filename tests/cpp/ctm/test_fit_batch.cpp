@@ -124,7 +124,7 @@ TEST(CtmBatch, ReportsConvergenceTwiceAndStopsOnThrow) {
   EXPECT_EQ(c.topic_word, c.topic_word_estep);
 
   Recorder stop(4);
-  EXPECT_THROW(fit(base_options(6), stop), std::runtime_error);
+  EXPECT_THROW(fit(base_options(6), stop), test_support::StopRequest);
   EXPECT_EQ(stop.reports.size(), 4u);
 }
 

@@ -174,7 +174,7 @@ TEST(CtmSvi, ReportsEveryEpochPollsAndStops) {
   EXPECT_TRUE(fit(o).converged);
 
   Recorder stop(3);
-  EXPECT_THROW(fit(options(6), stop), std::runtime_error);
+  EXPECT_THROW(fit(options(6), stop), test_support::StopRequest);
   EXPECT_EQ(stop.reports.size(), 3u);
 }
 

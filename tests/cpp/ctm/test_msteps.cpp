@@ -170,6 +170,21 @@ TEST(ContentDeviation, ObjectiveGradientAndWalkTies) {
             content_kappa_objective(x, context(tied, counts, 0.0, {}), {}));
 }
 
+TEST(ContentDeviation, ObjectiveIsTheSameForEveryTeamSize) {
+  // Large enough (K*G*V >= 2^16) for the evaluation to go to a team.
+  const ContentKappa c = random_kappa(4, 3, 6000, 7);
+  const Matrix counts = random_counts(12, 6000, 8);
+  ContentObjectiveContext ctx = context(c, counts, 0.0, {true, 1, 3, 0.8});
+  const std::vector<double> x = packed(c);
+  std::vector<double> one(x.size()), team(x.size());
+  ctx.num_threads = 1;
+  const double f1 = content_kappa_objective(x, ctx, one);
+  ctx.num_threads = 4;
+  EXPECT_EQ(content_kappa_objective(x, ctx, team), f1);
+  EXPECT_EQ(team, one);
+  EXPECT_EQ(content_kappa_objective(x, ctx, {}), f1);
+}
+
 TEST(ContentDeviation, MStepsImproveAndL1GivesExactZeros) {
   const Matrix counts = random_counts(6, 9, 4);
   ContentKappa l2 = random_kappa(3, 2, 9, 5);

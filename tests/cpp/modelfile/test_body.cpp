@@ -126,6 +126,31 @@ TEST(BodyEncoding, MatrixIsRowsOfCountedValues) {
   EXPECT_EQ(detail_of<Matrix>(cat({le64(2), le64(1u << 30), enc(1.0)})), "io error: unexpected end of file");
 }
 
+TEST(BodyEncoding, Array3IsBlocksOfMatrices) {
+  Array3 a(2, 1, 2);
+  for (std::size_t i = 0; i < a.data.size(); ++i) a.data[i] = static_cast<double>(i) + 0.5;
+  const Bytes b = enc(a);
+  EXPECT_EQ(b, cat({le64(2), le64(1), le64(2), enc(0.5), enc(1.5), le64(1), le64(2), enc(2.5), enc(3.5)}));
+  EXPECT_EQ(b.size(), encoded_size(a));
+  EXPECT_EQ(decode_body<Array3>(b), a);
+  EXPECT_EQ(enc(Array3()), le64(0));
+  EXPECT_EQ(decode_body<Array3>(enc(Array3(3, 0, 0))), Array3(3, 0, 0));
+  // Blocks of unequal shape are not a 3-D array.
+  EXPECT_EQ(detail_of<Array3>(cat({le64(2), le64(1), le64(1), enc(1.0), le64(1), le64(2), enc(1.0), enc(2.0)})),
+            "3-D array block 1 is 1 x 2 but block 0 is 1 x 1");
+  EXPECT_EQ(detail_of<Array3>(cat({le64(2), le64(1), le64(1), enc(1.0), le64(0), Bytes(16, 0)})),
+            "3-D array block 1 is 0 x 0 but block 0 is 1 x 1");
+  // Fewer bytes than the later blocks need at block 0's shape: the input ends too early.
+  EXPECT_EQ(detail_of<Array3>(cat({le64(2), le64(1), le64(1), enc(1.0), le64(0)})), "io error: unexpected end of file");
+  // A block count the bytes cannot hold fails before the array is sized.
+  tracking = true;
+  largest_allocation = 0;
+  const std::string huge = detail_of<Array3>(cat({le64(1u << 20), le64(1), le64(1000), Bytes(8000, 0)}));
+  tracking = false;
+  EXPECT_EQ(huge, "io error: unexpected end of file");
+  EXPECT_LT(largest_allocation, 100000u);
+}
+
 TEST(BodyEncoding, FloatsKeepTheirBits) {
   std::uint64_t payload_bits = 0x7FF8DEADBEEF0001ull;
   double nan_payload;

@@ -1,0 +1,147 @@
+// A plain driver of the hot kernels for profilers (callgrind, perf) and for checking that a
+// change keeps results bit-identical: it runs the LDA sparse sampler or NMF's multiplicative
+// updates on a corpus file written by Corpus.save, prints the time per sweep or iteration and
+// a fingerprint (FNV-1a over the final state's bits) that a faster kernel must reproduce.
+//
+//   cmake --build build/bench --target profile_kernels
+//   build/bench/profile_kernels lda CORPUS.crp K THREADS SWEEPS [theta_draws]
+//   build/bench/profile_kernels nmf CORPUS.crp K THREADS ITERS [frobenius|kl] [counts|tfidf]
+//   build/bench/profile_kernels lda CORPUS.crp K THREADS SWEEPS DRAWS WARM   (WARM sweeps first)
+//   valgrind --tool=callgrind --instr-atstart=no build/bench/profile_kernels lda ... DRAWS WARM
+// With WARM > 0 the sampler first runs WARM sweeps (so the rows are as sparse as in a long
+// fit), then instrumentation starts for the measured SWEEPS.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/base/blas.hpp"
+#include "core/base/progress.hpp"
+#include "core/corpus/corpus_file.hpp"
+#include "core/random/seed.hpp"
+#include "models/factorisation/nmf.hpp"
+#include "models/lda/fit_sparse.hpp"
+#include "models/lda/init.hpp"
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION
+#endif
+
+using namespace merova;
+
+namespace {
+
+struct Fnv {
+  std::uint64_t h = 1469598103934665603ull;
+  void bytes(const void* p, std::size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
+  }
+  template <class T>
+  void vec(const std::vector<T>& v) {
+    bytes(v.data(), v.size() * sizeof(T));
+  }
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+int run_lda(const Corpus& corpus, std::uint64_t k, int threads, std::uint64_t sweeps, std::uint64_t draws,
+            std::uint64_t warm) {
+  NoProgress progress;
+  std::size_t tokens = 0;
+  for (const auto& d : corpus.docs) tokens += d.size();
+  auto rng = seed_rng_from_u64<MultiplicativePcg128>(13);
+  SparseFitParams p;
+  p.corpus = corpus;
+  p.model = new_topic_model(k, corpus.vocabulary.size(), 0.1 * static_cast<double>(k), 0.01);
+  init_topic_model_random(p.model, p.corpus.docs, rng);
+  if (warm > 0) {
+    SparseFitParams w;
+    w.corpus = corpus;
+    w.model = std::move(p.model);
+    w.generator = rng;
+    w.num_threads = static_cast<std::uint64_t>(threads);
+    w.iters = warm;
+    w.check_every = 0;
+    w.num_samples = 0;
+    p.model = fit_lda_sparse(std::move(w), progress).model;
+  }
+  CALLGRIND_START_INSTRUMENTATION;
+  p.generator = rng;
+  p.num_threads = static_cast<std::uint64_t>(threads);
+  p.iters = sweeps;
+  p.burn_in = sweeps;
+  p.check_every = 0;
+  p.num_samples = 1;
+  p.sample_interval = 0;
+  p.num_theta_draws = draws;
+  p.theta_interval = theta_interval_for(sweeps, draws);
+  p.token_total = static_cast<double>(tokens);
+  const auto t0 = std::chrono::steady_clock::now();
+  SparseFitResult r = fit_lda_sparse(std::move(p), progress);
+  const double secs = seconds_since(t0);
+  Fnv f;
+  for (const auto& z : r.model.assignments) f.vec(z);
+  for (const auto& row : r.model.word_topics) f.vec(row);
+  f.vec(r.model.topic_totals);
+  f.vec(r.word_topic.data);
+  f.vec(r.doc_topic.data);
+  for (const auto& d : r.theta_draws) f.vec(d.values);
+  std::printf("lda K=%llu threads=%d sweeps=%llu: %.3f s, %.2f Mtokens/s, fingerprint %016llx\n",
+              static_cast<unsigned long long>(k), threads, static_cast<unsigned long long>(sweeps), secs,
+              static_cast<double>(tokens) * static_cast<double>(sweeps) / secs / 1e6,
+              static_cast<unsigned long long>(f.h));
+  return 0;
+}
+
+int run_nmf(const Corpus& corpus, std::uint64_t k, int threads, std::uint64_t iters, bool kl, bool tfidf) {
+  NoProgress progress;
+  const std::size_t v = corpus.vocabulary.size();
+  CsrMatrix x = tfidf ? tfidf_matrix(corpus.docs, v) : count_matrix(corpus.docs, v);
+  NmfOptions o;
+  o.num_topics = k;
+  o.loss = kl ? NmfLoss::KullbackLeibler : NmfLoss::Frobenius;
+  o.iters = iters;
+  o.convergence_tol = 0.0;
+  o.threads = threads;
+  const auto t0 = std::chrono::steady_clock::now();
+  NmfFit fit = nmf_multiplicative(std::move(x), v, o, progress);
+  const double secs = seconds_since(t0);
+  Fnv f;
+  f.vec(fit.w.data);
+  f.vec(fit.h.data);
+  f.vec(fit.error_history);
+  std::printf("nmf K=%llu threads=%d iters=%llu %s %s: %.3f s, %.4f s/iter, error %.6f, fingerprint %016llx\n",
+              static_cast<unsigned long long>(k), threads, static_cast<unsigned long long>(iters),
+              kl ? "kl" : "frobenius", tfidf ? "tfidf" : "counts", secs, secs / static_cast<double>(iters),
+              fit.final_error, static_cast<unsigned long long>(f.h));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 6) {
+    std::fprintf(stderr, "usage: %s lda|nmf CORPUS K THREADS ITERS [...]\n", argv[0]);
+    return 2;
+  }
+  blas_init_single_threaded();
+  const std::string mode = argv[1];
+  const Corpus corpus = read_corpus_file(argv[2]).corpus;
+  const std::uint64_t k = std::strtoull(argv[3], nullptr, 10);
+  const int threads = std::atoi(argv[4]);
+  const std::uint64_t iters = std::strtoull(argv[5], nullptr, 10);
+  if (mode == "lda")
+    return run_lda(corpus, k, threads, iters, argc > 6 ? std::strtoull(argv[6], nullptr, 10) : 0,
+                   argc > 7 ? std::strtoull(argv[7], nullptr, 10) : 0);
+  if (mode == "nmf")
+    return run_nmf(corpus, k, threads, iters, argc > 6 && std::strcmp(argv[6], "kl") == 0,
+                   argc > 7 && std::strcmp(argv[7], "tfidf") == 0);
+  std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+  return 2;
+}

@@ -1,0 +1,73 @@
+#include "models/ctm/stm_state.hpp"
+
+#include "core/base/checks.hpp"
+#include "core/base/error.hpp"
+#include "core/base/format.hpp"
+#include "core/modelfile/body.hpp"
+#include "core/modelfile/validate.hpp"
+
+namespace merova {
+
+void validate_record(const StmState& s) {
+  if (!s.fitted) return;
+  validate_eta_record({s.num_topics, &s.corpus, &s.topic_word, &s.doc_topic, &s.topic_correlation, &s.eta_mean,
+                       &s.eta_cov, s.mu, s.topic_covariance, &s.topic_names, "topic_covariance"});
+  const std::uint64_t k = s.num_topics, k1 = k - 1;
+  const std::uint64_t v = s.corpus->vocabulary.size(), d = s.corpus->docs.size();
+
+  const std::uint64_t p = s.feature_names.size();
+  if (s.prevalence_effects) {
+    const SavedMatrix& e = *s.prevalence_effects;
+    if (e.rows != p || e.cols != k1)
+      invalid_model_file(fmt("prevalence_effects is {} x {}, expected {} x {} (one row per feature name)", e.rows,
+                             e.cols, p, k1));
+  } else if (p != 0) {
+    invalid_model_file(fmt("{} feature names without prevalence_effects", p));
+  }
+
+  const std::uint64_t g = s.groups.size();
+  if (s.topic_word_by_group) {
+    const Array3& b = *s.topic_word_by_group;
+    if (g == 0 || b.d0 != g || b.d1 != k || b.d2 != v)
+      invalid_model_file(fmt("topic_word_by_group is {} x {} x {}, expected {} x {} x {} (groups x topics x words)",
+                             b.d0, b.d1, b.d2, g, k, v));
+  } else if (g != 0) {
+    invalid_model_file(fmt("{} content groups without topic_word_by_group", g));
+  }
+  if (s.content_kappa) {
+    const ContentKappa& c = *s.content_kappa;  // its own record checked the common width
+    if (g == 0) invalid_model_file("content_kappa without content groups");
+    if (c.m.size() != v || c.kappa_topic.rows != k || c.kappa_cov.rows != g)
+      invalid_model_file(fmt("content_kappa is for {} topics, {} groups and {} words, expected {}, {} and {}",
+                             c.kappa_topic.rows, c.kappa_cov.rows, c.m.size(), k, g, v));
+  }
+  if (!s.doc_groups.empty()) {
+    expect_length("doc_groups", s.doc_groups.size(), d);
+    for (std::uint64_t group : s.doc_groups) expect_below("doc_groups entry", group, g);
+  }
+}
+
+StmState stm_state_of(const CtmSettings& settings, CtmFitResult&& fit, Corpus&& corpus, bool keep_eta_cov,
+                      StmFitLabels&& labels) {
+  std::optional<Matrix> gamma = std::move(fit.gamma);
+  std::optional<Array3> by_group = std::move(fit.topic_word_by_group);
+  std::optional<Array3> by_group_estep = std::move(fit.topic_word_by_group_estep);
+  std::optional<ContentKappa> kappa = std::move(fit.content_kappa);
+  std::optional<std::vector<std::uint64_t>> doc_groups = std::move(fit.doc_groups);
+  StmState s;
+  EtaFitParts p = put_eta_fit(s, settings, std::move(fit), std::move(corpus), keep_eta_cov);
+  s.topic_covariance = std::move(p.sigma);
+  s.topic_covariance_estep = std::move(p.sigma_estep);
+  if (gamma) s.prevalence_effects = SavedMatrix(std::move(*gamma));
+  s.feature_names = std::move(labels.feature_names);
+  s.topic_word_by_group = std::move(by_group);
+  s.groups = std::move(labels.groups);
+  s.content_kappa = std::move(kappa);
+  if (doc_groups) s.doc_groups = std::move(*doc_groups);
+  s.num_base_groups = labels.num_base_groups;
+  s.num_time_periods = labels.num_time_periods;
+  if (!keep_eta_cov) s.topic_word_by_group_estep = std::move(by_group_estep);
+  return s;
+}
+
+}  // namespace merova

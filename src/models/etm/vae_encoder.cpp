@@ -1,0 +1,167 @@
+#include "models/etm/vae_encoder.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/base/checks.hpp"
+#include "core/base/error.hpp"
+#include "core/modelfile/validate.hpp"
+#include "core/numeric/softmax.hpp"
+#include "core/random/uniform.hpp"
+#include "models/neural/forward.hpp"
+#include "models/neural/network.hpp"
+#include "models/neural/products.hpp"
+
+namespace merova {
+
+std::array<std::vector<double>*, kEtmEncoderTensors> tensors(EtmVaeEncoder& e) {
+  return {&e.w1, &e.b1, &e.w2, &e.b2, &e.mu_weight, &e.mu_bias, &e.logvar_weight, &e.logvar_bias};
+}
+
+std::array<const std::vector<double>*, kEtmEncoderTensors> tensors(const EtmVaeEncoder& e) {
+  return {&e.w1, &e.b1, &e.w2, &e.b2, &e.mu_weight, &e.mu_bias, &e.logvar_weight, &e.logvar_bias};
+}
+
+void validate_record(const EtmVaeEncoder& e) { expect_encoder_lengths(tensors(e), e.vocab_size, e.hidden, e.num_topics); }
+
+std::vector<double> draw_uniform_init(ChaCha8& rng, std::size_t n, double scale) {
+  std::vector<double> out(n);
+  for (double& x : out) x = (2.0 * uniform01(rng) - 1.0) * scale;
+  return out;
+}
+
+EtmVaeEncoder init_etm_encoder(std::size_t v, std::size_t h, std::size_t k, ChaCha8& rng) {
+  EtmVaeEncoder e;
+  e.vocab_size = v;
+  e.hidden = h;
+  e.num_topics = k;
+  const double sv = 1.0 / std::sqrt(static_cast<double>(v)), sh = 1.0 / std::sqrt(static_cast<double>(h));
+  e.w1 = draw_uniform_init(rng, checked_size("the encoder's first layer", {h, v}), sv);
+  e.b1 = draw_uniform_init(rng, h, sv);
+  e.w2 = draw_uniform_init(rng, checked_size("the encoder's second layer", {h, h}), sh);
+  e.b2 = draw_uniform_init(rng, h, sh);
+  e.mu_weight = draw_uniform_init(rng, checked_size("the encoder's heads", {k, h}), sh);
+  e.mu_bias = draw_uniform_init(rng, k, sh);
+  e.logvar_weight = draw_uniform_init(rng, k * h, sh);
+  e.logvar_bias = draw_uniform_init(rng, k, sh);
+  return e;
+}
+
+namespace {
+
+double relu(double z) { return z > 0.0 ? z : 0.0; }
+
+// out = x m^T + bias (m: one row of `cols` values per output unit), row by row of x.
+void dense_rows(const Matrix& x, const std::vector<double>& m, const std::vector<double>& bias, bool exact,
+                Matrix& out, int num_threads) {
+  const std::size_t b = x.rows, cols = x.cols, rows = bias.size();
+  shape_buffer(out, b, rows);
+  if (exact) {
+    std::vector<const double*> in(b);
+    for (std::size_t d = 0; d < b; ++d) in[d] = x.row(d).data();
+    rows_times_matrix_exact(b, rows, cols, in.data(), m.data(), cols, bias.data(), 0, out.data.data(), rows);
+    return;
+  }
+  neural_gemm(Trans::No, Trans::Yes, b, rows, cols, x.data.data(), std::max<std::size_t>(cols, 1), m.data(),
+              std::max<std::size_t>(cols, 1), 0.0, out.data.data(), std::max<std::size_t>(rows, 1), num_threads);
+  for (std::size_t d = 0; d < b; ++d) {
+    double* row = out.row(d).data();
+    for (std::size_t j = 0; j < rows; ++j) row[j] = bias[j] + row[j];
+  }
+}
+
+void relu_rows(const Matrix& z, Matrix& out) {
+  shape_buffer(out, z.rows, z.cols);
+  for (std::size_t i = 0; i < z.data.size(); ++i) out.data[i] = relu(z.data[i]);
+}
+
+}  // namespace
+
+void etm_vae_encode_rows(const EtmVaeEncoder& e, std::span<const SparseDoc* const> bags, bool exact,
+                         EtmEncoderRows& rows, int num_threads) {
+  const std::size_t b = bags.size(), h = e.hidden, v = e.vocab_size;
+  ensure(e.w1.size() == h * v && e.b1.size() == h && e.w2.size() == h * h && e.b2.size() == h &&
+             e.mu_weight.size() == e.mu_bias.size() * h && e.logvar_weight.size() == e.mu_weight.size() &&
+             e.logvar_bias.size() == e.mu_bias.size(),
+         "ETM encoder tensors of other sizes than its own");
+  for (const SparseDoc* bag : bags) ensure(bag->ids.empty() || bag->ids.back() < v, "bag word beyond the encoder");
+  shape_buffer(rows.z1, b, h);
+  for (std::size_t d = 0; d < b; ++d) std::copy(e.b1.begin(), e.b1.end(), rows.z1.row(d).begin());
+  add_bag_terms(e.w1.data(), v, h, b, bags.data(), rows.z1.data.data());
+  relu_rows(rows.z1, rows.h1);
+  dense_rows(rows.h1, e.w2, e.b2, exact, rows.z2, num_threads);
+  relu_rows(rows.z2, rows.h2);
+  dense_rows(rows.h2, e.mu_weight, e.mu_bias, exact, rows.mu, num_threads);
+  dense_rows(rows.h2, e.logvar_weight, e.logvar_bias, exact, rows.logvar, num_threads);
+}
+
+EtmVaeEncoderPass etm_vae_encode(const EtmVaeEncoder& encoder, const SparseDoc& normalised_bag) {
+  EtmEncoderRows rows;
+  const SparseDoc* bag = &normalised_bag;
+  etm_vae_encode_rows(encoder, std::span<const SparseDoc* const>(&bag, 1), true, rows);
+  auto take = [](const Matrix& m) { return m.data; };
+  return EtmVaeEncoderPass{take(rows.z1), take(rows.h1), take(rows.z2), take(rows.h2), take(rows.mu),
+                           take(rows.logvar)};
+}
+
+EtmVaeSample etm_vae_reparameterise(std::span<const double> mu, std::span<const double> logvar,
+                                    std::span<const double> noise, PriorKind prior, bool deterministic) {
+  const std::size_t k = mu.size();
+  ensure(logvar.size() >= k && (deterministic || noise.size() >= k), "posterior draw inputs shorter than K");
+  EtmVaeSample s;
+  s.theta.resize(k);
+  if (prior == PriorKind::Dirichlet) {
+    for (auto* v : {&s.shape, &s.scale, &s.log_neg_log, &s.weights}) v->resize(k);
+    for (std::size_t t = 0; t < k; ++t) {
+      const double lnl = deterministic ? kLnLn2 : weibull_log_neg_log(noise[t]);
+      const WeibullTopic w = weibull_topic(mu[t], logvar[t], lnl);
+      s.shape[t] = w.shape;
+      s.scale[t] = w.scale;
+      s.log_neg_log[t] = lnl;
+      s.weights[t] = w.draw;
+      s.weight_sum += w.draw;
+    }
+    for (std::size_t t = 0; t < k; ++t) s.theta[t] = s.weights[t] / s.weight_sum;
+    return s;
+  }
+  std::vector<double> z(mu.begin(), mu.end());
+  if (!deterministic)
+    for (std::size_t t = 0; t < k; ++t) z[t] = mu[t] + std::exp(0.5 * logvar[t]) * noise[t];
+  if (prior == PriorKind::Laplace) {
+    softmax_into(z, s.theta);
+  } else {
+    StickBreaking sb = stick_breaking(z);
+    s.theta = std::move(sb.weights);
+    s.fractions = std::move(sb.fractions);
+  }
+  return s;
+}
+
+Matrix etm_vae_doc_topics(const EtmVaeEncoder& encoder, PriorKind prior,
+                          std::span<const std::vector<std::uint32_t>> docs, int num_threads) {
+  constexpr std::size_t kDocsPerTask = 8;
+  const std::size_t n = docs.size(), k = encoder.num_topics, h = encoder.hidden;
+  ensure(encoder.mu_bias.size() == k, "ETM encoder heads of another width than K");
+  Matrix out(n, k, 0.0);
+  team_for(
+      (n + kDocsPerTask - 1) / kDocsPerTask, kDocsPerTask * (h * (h + 2 * k + 32) + 16 * k),
+      [&](std::size_t task) {
+        const std::size_t d0 = task * kDocsPerTask, nd = std::min(kDocsPerTask, n - d0);
+        std::vector<SparseDoc> bags(nd);
+        std::vector<const SparseDoc*> ptrs(nd);
+        for (std::size_t d = 0; d < nd; ++d) {
+          bags[d] = bow_frequencies(docs[d0 + d]);
+          ptrs[d] = &bags[d];
+        }
+        EtmEncoderRows rows;
+        etm_vae_encode_rows(encoder, ptrs, true, rows);
+        for (std::size_t d = 0; d < nd; ++d) {
+          const EtmVaeSample s = etm_vae_reparameterise(rows.mu.row(d), rows.logvar.row(d), {}, prior, true);
+          std::copy(s.theta.begin(), s.theta.end(), out.row(d0 + d).begin());
+        }
+      },
+      num_threads);
+  return out;
+}
+
+}  // namespace merova

@@ -1,0 +1,382 @@
+#include "models/hierarchical/hdp.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/base/checks.hpp"
+#include "core/base/error.hpp"
+#include "core/base/format.hpp"
+#include "core/random/samplers.hpp"
+#include "core/random/seed.hpp"
+#include "core/random/uniform.hpp"
+#include "models/hierarchical/word_topic.hpp"
+
+namespace merova {
+
+namespace {
+
+bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
+
+// A concentration draw kept inside [1e-3, concentration_max].
+double clamp_concentration(double x, double concentration_max) {
+  return std::min(concentration_max, std::max(1e-3, x));
+}
+
+// ln max(x / (x + y), 1e-12) for x + y > 0: the log of an auxiliary Beta draw.
+double ln_beta_ratio(double x, double y) { return std::log(std::max(x / (x + y), 1e-12)); }
+
+// Document d's row of n_dk, rebuilt from its assignments into `row` (K entries at least, zero
+// on entry); the distinct topics, ascending, go to `topics` when it is given.
+void fill_doc_counts(const std::vector<std::uint32_t>& z, std::vector<std::uint32_t>& row,
+                     std::vector<std::uint32_t>* topics) {
+  if (topics) topics->clear();
+  for (std::uint32_t k : z)
+    if (row[k]++ == 0 && topics) topics->push_back(k);
+  if (topics) std::sort(topics->begin(), topics->end());
+}
+
+void clear_doc_counts(const std::vector<std::uint32_t>& z, std::vector<std::uint32_t>& row) {
+  for (std::uint32_t k : z) row[k] = 0;
+}
+
+// alpha beta_k for every topic: the document-level prior mass of each topic.
+void prior_mass(const HdpSamplerState& s, std::vector<double>& out) {
+  out.resize(s.num_topics);
+  for (std::size_t k = 0; k < s.num_topics; ++k) out[k] = s.alpha * s.root_weights[k];
+}
+
+// Room for one more topic in every word row (doubling the stride, moving each row once).
+void reserve_topic(HdpSamplerState& s) {
+  if (s.num_topics < s.stride) return;
+  const std::size_t stride = std::max<std::size_t>(8, s.stride * 2);
+  std::vector<std::uint32_t> grown(checked_size("HDP topics", {static_cast<std::size_t>(s.num_words), stride}), 0);
+  for (std::size_t w = 0; w < s.num_words; ++w)
+    std::copy_n(s.word_topic_counts.begin() + static_cast<std::ptrdiff_t>(w * s.stride), s.num_topics,
+                grown.begin() + static_cast<std::ptrdiff_t>(w * stride));
+  s.word_topic_counts = std::move(grown);
+  s.stride = stride;
+}
+
+// One pass over every token of the corpus: the initial assignment (`remove` false: nothing is
+// assigned yet) or a sweep. The K + 1 weights share one buffer, grown with K.
+void hdp_pass(HdpSamplerState& s, const Corpus& corpus, bool remove, MultiplicativePcg128& rng) {
+  std::vector<double> weights;
+  std::vector<std::uint32_t> row(s.num_topics + 1, 0);
+  for (std::size_t d = 0; d < corpus.docs.size(); ++d) {
+    const std::vector<std::uint32_t>& doc = corpus.docs[d];
+    std::vector<std::uint32_t>& z = s.assignments[d];
+    if (remove) fill_doc_counts(z, row, nullptr);
+    for (std::size_t i = 0; i < doc.size(); ++i) {
+      const std::uint32_t w = doc[i];
+      if (remove) {
+        const std::uint32_t k = z[i];
+        --s.word_topic_counts[w * s.stride + k];
+        --s.topic_counts[k];
+        --row[k];
+      }
+      hdp_draw_topic(s, d, i, w, row, weights, rng);
+    }
+    clear_doc_counts(z, row);
+  }
+}
+
+}  // namespace
+
+HdpSamplerOptions hdp_sampler_options(const HdpSettings& s, std::uint64_t iters, std::uint64_t progress_interval) {
+  HdpSamplerOptions o;
+  o.alpha = s.alpha;
+  o.gamma = s.gamma;
+  o.eta = s.beta;
+  o.concentration_max = s.concentration_max;
+  o.resample_conc = s.resample_conc;
+  o.iters = iters;
+  o.trace_every = progress_interval > 0 ? progress_interval : std::max<std::uint64_t>(iters / 50, 1);
+  return o;
+}
+
+void hdp_draw_topic(HdpSamplerState& s, std::size_t d, std::size_t i, std::uint32_t w,
+                    std::vector<std::uint32_t>& doc_counts, std::vector<double>& weights,
+                    MultiplicativePcg128& rng) {
+  const std::size_t K = s.num_topics;
+  if (weights.size() < K + 1) weights.resize(K + 1);
+  const double eta_v = s.eta * static_cast<double>(s.num_words);
+  const std::uint32_t* nw = s.word_topic_counts.data() + w * s.stride;
+  const std::uint32_t* nk = s.topic_counts.data();
+  const std::uint32_t* nd = doc_counts.data();
+  const double* root = s.root_weights.data();
+  const double alpha = s.alpha, eta = s.eta;
+  double* p = weights.data();
+  // One loop for the weights and their running sum: the divisions overlap the chain of adds.
+  double total = 0.0;
+  for (std::size_t k = 0; k < K; ++k) {
+    p[k] = (root[k] * alpha + static_cast<double>(nd[k])) *
+           ((static_cast<double>(nw[k]) + eta) / (static_cast<double>(nk[k]) + eta_v));
+    total += p[k];
+  }
+  p[K] = alpha * s.root_rest * (1.0 / static_cast<double>(s.num_words));
+  total += p[K];
+  const std::size_t k = pick_by_subtraction(std::span<const double>(p, K + 1), uniform01(rng) * total);
+  if (k == K) {
+    // A birth: the new topic takes a Beta(1, gamma) share of the rest of the root stick.
+    const double x = sample_gamma_pcg(1.0, rng);
+    const double y = sample_gamma_pcg(s.gamma, rng);
+    const double nu = x + y > 0.0 ? x / (x + y) : 0.5;
+    reserve_topic(s);
+    s.root_weights.push_back(s.root_rest * nu);
+    s.root_rest = (1.0 - nu) * s.root_rest;
+    s.topic_counts.push_back(0);
+    ++s.num_topics;
+    if (doc_counts.size() < s.num_topics + 1) doc_counts.resize(s.num_topics + 1, 0);
+  }
+  ++s.word_topic_counts[w * s.stride + k];
+  ++s.topic_counts[k];
+  ++doc_counts[k];
+  s.assignments[d][i] = static_cast<std::uint32_t>(k);
+}
+
+void hdp_compact_topics(HdpSamplerState& s) {
+  const std::size_t K = s.num_topics;
+  std::vector<std::uint32_t> new_index(K, 0);
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < K; ++k)
+    if (s.topic_counts[k] > 0) new_index[k] = static_cast<std::uint32_t>(kept++);
+  if (kept == K) return;
+  for (std::size_t w = 0; w < s.num_words; ++w) {
+    std::uint32_t* row = s.word_topic_counts.data() + w * s.stride;
+    for (std::size_t k = 0; k < K; ++k)
+      if (s.topic_counts[k] > 0) row[new_index[k]] = row[k];  // new_index[k] <= k: forward in place
+    std::fill(row + kept, row + K, 0u);
+  }
+  std::size_t j = 0;
+  for (std::size_t k = 0; k < K; ++k) {
+    if (s.topic_counts[k] == 0) continue;
+    s.topic_counts[j] = s.topic_counts[k];
+    s.root_weights[j] = s.root_weights[k];
+    ++j;
+  }
+  s.topic_counts.resize(kept);
+  s.root_weights.resize(kept);
+  for (auto& z : s.assignments)
+    for (std::uint32_t& k : z) k = new_index[k];
+  s.num_topics = kept;
+}
+
+std::uint32_t hdp_sample_tables(HdpSamplerState& s, MultiplicativePcg128& rng) {
+  const std::size_t K = s.num_topics;
+  std::vector<double> mass;
+  prior_mass(s, mass);
+  std::vector<std::uint64_t> tables(K, 0);
+  std::vector<std::uint32_t> row(K, 0), topics;
+  for (const auto& z : s.assignments) {
+    fill_doc_counts(z, row, &topics);
+    for (std::uint32_t k : topics) {
+      const double ab = mass[k];
+      std::uint64_t c = 0;
+      for (std::uint32_t t = 0; t < row[k]; ++t) {
+        const double u = uniform01(rng);
+        if (ab / (static_cast<double>(t) + ab) > u) ++c;
+      }
+      tables[k] += std::max<std::uint64_t>(c, 1);
+    }
+    clear_doc_counts(z, row);
+  }
+  std::uint64_t m = 0;
+  for (std::uint64_t t : tables) m += t;
+  // The root stick given the tables: Dirichlet(m_1, ..., m_K, gamma).
+  std::vector<double> g(K);
+  for (std::size_t k = 0; k < K; ++k) g[k] = sample_gamma_pcg(static_cast<double>(tables[k]), rng);
+  const double rest = sample_gamma_pcg(s.gamma, rng);
+  double total = 0.0;
+  for (double x : g) total += x;
+  total += rest;
+  if (!(total > 0.0)) total = 1.0;
+  for (std::size_t k = 0; k < K; ++k) s.root_weights[k] = g[k] / total;
+  s.root_rest = rest / total;
+  return static_cast<std::uint32_t>(m);  // at most one table per token: m < 2^32
+}
+
+void hdp_resample_concentrations(HdpSamplerState& s, std::uint32_t m, MultiplicativePcg128& rng) {
+  const double K = static_cast<double>(s.num_topics);
+  const double tables = static_cast<double>(m);
+  {
+    const double x = sample_gamma_pcg(s.gamma + 1.0, rng);
+    const double y = sample_gamma_pcg(tables, rng);
+    const double rate = x + y > 0.0 ? 1.0 - ln_beta_ratio(x, y) : 1.6931471805599454;
+    const double u = uniform01(rng);
+    const double shape = u < K / (tables * rate + K) ? K + 1.0 : K;
+    s.gamma = clamp_concentration(sample_gamma_pcg(shape, rng) / rate, s.concentration_max);
+  }
+  std::vector<double> lengths;
+  lengths.reserve(s.assignments.size());
+  for (const auto& z : s.assignments) lengths.push_back(static_cast<double>(z.size()));
+  for (int iteration = 0; iteration < 20; ++iteration) {
+    std::uint64_t flips = 0;
+    double log_sum = 0.0;
+    for (double n : lengths) {
+      if (!(n > 0.0)) continue;
+      const double x = sample_gamma_pcg(s.alpha + 1.0, rng);
+      const double y = sample_gamma_pcg(n, rng);
+      log_sum += x + y > 0.0 ? ln_beta_ratio(x, y) : -0.6931471805599453;
+      const double u = uniform01(rng);
+      if (u < n / (s.alpha + n)) ++flips;
+    }
+    const double shape = tables + 1.0 - static_cast<double>(flips);
+    const double rate = 1.0 - log_sum;
+    if (shape > 0.0 && rate > 0.0)
+      s.alpha = clamp_concentration(sample_gamma_pcg(shape, rng) / rate, s.concentration_max);
+  }
+}
+
+namespace {
+
+// Document d's theta row, (alpha beta_k + n_dk) / sum, from its n_dk row and the prior mass.
+void doc_theta_row(std::span<const double> mass, const std::uint32_t* counts, double* out) {
+  const std::size_t K = mass.size();
+  double total = 0.0;
+  for (std::size_t k = 0; k < K; ++k) {
+    out[k] = mass[k] + static_cast<double>(counts[k]);
+    total += out[k];
+  }
+  if (total > 0.0)
+    for (std::size_t k = 0; k < K; ++k) out[k] /= total;
+}
+
+}  // namespace
+
+double hdp_log_likelihood(const HdpSamplerState& s, const Corpus& corpus) {
+  const std::size_t K = s.num_topics, V = s.num_words;
+  // phi word-major, with the values of hdp_topic_word.
+  const double eta_v = static_cast<double>(V) * s.eta;
+  std::vector<double> phi(checked_size("HDP topics", {V, K}));
+  for (std::size_t w = 0; w < V; ++w)
+    for (std::size_t k = 0; k < K; ++k)
+      phi[w * K + k] = (static_cast<double>(s.n_kw(k, w)) + s.eta) / (static_cast<double>(s.topic_counts[k]) + eta_v);
+  std::vector<double> mass, theta(K);
+  prior_mass(s, mass);
+  std::vector<std::uint32_t> row(K, 0);
+  double total = 0.0;
+  std::uint64_t tokens = 0;
+  for (std::size_t d = 0; d < corpus.docs.size(); ++d) {
+    const std::vector<std::uint32_t>& z = s.assignments[d];
+    if (z.empty()) continue;
+    fill_doc_counts(z, row, nullptr);
+    doc_theta_row(mass, row.data(), theta.data());
+    clear_doc_counts(z, row);
+    for (std::uint32_t w : corpus.docs[d]) {
+      const double* f = phi.data() + static_cast<std::size_t>(w) * K;
+      double p = 0.0;
+      for (std::size_t k = 0; k < K; ++k) p += theta[k] * f[k];
+      total += std::log(std::max(p, 1e-300));
+    }
+    tokens += z.size();
+  }
+  if (tokens == 0) return std::numeric_limits<double>::quiet_NaN();
+  return total / static_cast<double>(tokens);
+}
+
+Matrix hdp_topic_word(const HdpSamplerState& s) {
+  return topic_word_from_word_major(s.word_topic_counts, s.stride, s.topic_counts, s.num_words, s.eta);
+}
+
+Matrix hdp_doc_topic(const HdpSamplerState& s) {
+  const std::size_t K = s.num_topics, D = s.assignments.size();
+  Matrix theta(D, K);
+  std::vector<double> mass;
+  prior_mass(s, mass);
+  std::vector<std::uint32_t> row(K, 0);
+  for (std::size_t d = 0; d < D; ++d) {
+    fill_doc_counts(s.assignments[d], row, nullptr);
+    doc_theta_row(mass, row.data(), theta.data.data() + d * K);
+    clear_doc_counts(s.assignments[d], row);
+  }
+  return theta;
+}
+
+std::optional<SavedArray3F32> hdp_theta_draws(const HdpSamplerState& s, std::uint64_t seed, std::uint64_t num_draws,
+                                              Progress& progress) {
+  if (num_draws == 0) return std::nullopt;
+  const std::size_t K = s.num_topics, D = s.assignments.size();
+  SavedArray3F32 out{num_draws, D, K, {}};
+  out.data.resize(checked_size("num_theta_draws", {static_cast<std::size_t>(num_draws), D, K}));
+  MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(seed + 1);  // wraps at 2^64
+  std::vector<double> mass, g(K);
+  prior_mass(s, mass);
+  std::vector<std::uint32_t> row(K, 0);
+  float* values = out.data.data();
+  for (std::uint64_t t = 0; t < num_draws; ++t) {
+    for (std::size_t d = 0; d < D; ++d) {
+      const std::vector<std::uint32_t>& z = s.assignments[d];
+      fill_doc_counts(z, row, nullptr);
+      double total = 0.0;
+      for (std::size_t k = 0; k < K; ++k) {
+        g[k] = sample_gamma_pcg(std::max(mass[k] + static_cast<double>(row[k]), 1e-12), rng);
+        total += g[k];
+      }
+      clear_doc_counts(z, row);
+      if (total > 0.0)
+        for (std::size_t k = 0; k < K; ++k) g[k] /= total;
+      for (std::size_t k = 0; k < K; ++k) *values++ = static_cast<float>(g[k]);
+    }
+    progress.poll();
+  }
+  return out;
+}
+
+HdpSamplerState fit_hdp(const Corpus& corpus, const HdpSamplerOptions& o, MultiplicativePcg128& rng,
+                        Progress& progress) {
+  const std::size_t V = corpus.num_words();
+  if (V == 0) throw_value_error("fit_hdp: vocabulary size must be positive");
+  for (const auto& [name, value] : {std::pair{"alpha", o.alpha}, std::pair{"gamma", o.gamma}, std::pair{"eta", o.eta}})
+    if (!positive_finite(value)) throw_value_error(fmt("fit_hdp: {} must be finite and positive, got {}", name, value));
+  if (!(std::isfinite(o.concentration_max) && o.concentration_max > 1e-3))
+    throw_value_error(fmt("fit_hdp: concentration_max must be finite and > 1e-3, got {}", o.concentration_max));
+  std::uint64_t tokens = 0;
+  for (const auto& doc : corpus.docs) {
+    tokens += doc.size();
+    for (std::uint32_t w : doc) ensure(w < V, "corpus word ids lie below the vocabulary size");
+  }
+  if (tokens > UINT32_MAX)
+    throw_value_error(fmt("corpus has {} tokens, but HDP counts at most {} (32-bit counts); split the corpus", tokens,
+                          std::uint64_t{UINT32_MAX}));
+
+  HdpSamplerState s;
+  s.num_words = V;
+  s.eta = o.eta;
+  s.alpha = o.alpha;
+  s.gamma = o.gamma;
+  s.concentration_max = o.concentration_max;
+  s.assignments.resize(corpus.docs.size());
+  for (std::size_t d = 0; d < corpus.docs.size(); ++d) s.assignments[d].assign(corpus.docs[d].size(), 0);
+
+  hdp_pass(s, corpus, false, rng);
+  hdp_sample_tables(s, rng);
+  progress.poll();
+  for (std::uint64_t sweep = 1; sweep <= o.iters; ++sweep) {
+    hdp_pass(s, corpus, true, rng);
+    hdp_compact_topics(s);
+    const std::uint32_t m = hdp_sample_tables(s, rng);
+    if (o.resample_conc && m > 0) hdp_resample_concentrations(s, m, rng);
+    if (sweep % std::max<std::uint64_t>(o.trace_every, 1) == 0 || sweep == o.iters)
+      s.trace.push_back(HdpTracePoint{sweep, s.num_topics, hdp_log_likelihood(s, corpus), s.alpha, s.gamma});
+    progress.poll();
+  }
+  return s;
+}
+
+HdpFit hdp_fit_result(const HdpSamplerState& s, Corpus corpus, std::uint64_t seed, std::uint64_t num_draws,
+                      Progress& progress) {
+  HdpFit f;
+  f.num_topics = s.num_topics;
+  f.alpha = s.alpha;
+  f.gamma = s.gamma;
+  f.topic_word = hdp_topic_word(s);
+  f.doc_topic = hdp_doc_topic(s);
+  f.trace = s.trace;
+  f.topic_names = default_topic_names(s.num_topics);
+  f.theta_draws = hdp_theta_draws(s, seed, num_draws, progress);
+  f.corpus = std::move(corpus);
+  return f;
+}
+
+}  // namespace merova

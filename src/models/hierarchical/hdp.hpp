@@ -1,0 +1,149 @@
+// HDP: the hierarchical Dirichlet process topic model, fitted by the direct-assignment Gibbs
+// sampler (the Chinese restaurant franchise in its direct-assignment form), which infers the
+// number of topics K. Every token carries a topic; a token may open a new topic, which takes a
+// share of the unassigned rest of the corpus-level ("root") stick; topics left without tokens
+// are dropped after each sweep (the survivors keep their order of birth); table counts drawn
+// per document and topic redraw the root stick after every sweep; the concentrations alpha
+// (document level) and gamma (corpus level) are optionally resampled by auxiliary variables
+// and clamped to [1e-3, concentration_max].
+//
+// Every random number of a fit comes from one MultiplicativePcg128, in a fixed order; the
+// sampler is serial, so results depend on the seed only. The posterior theta draws use a second
+// generator seeded from seed + 1.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/base/array.hpp"
+#include "core/base/progress.hpp"
+#include "core/corpus/corpus.hpp"
+#include "core/modelfile/saved_array.hpp"
+#include "core/random/pcg.hpp"
+
+namespace merova {
+
+// One recorded sweep (saved in the model file, 40 bytes).
+struct HdpTracePoint {
+  std::uint64_t iteration = 0;   // the sweep number, from 1
+  std::uint64_t num_topics = 0;  // K after that sweep's compaction
+  double log_likelihood = 0.0;   // per token; NaN for a corpus without tokens
+  double alpha = 0.0;            // the concentrations after that sweep's resampling
+  double gamma = 0.0;
+  bool operator==(const HdpTracePoint&) const = default;
+};
+
+template <class Archive>
+void fields(Archive& a, HdpTracePoint& p) {
+  a(p.iteration, p.num_topics, p.log_likelihood, p.alpha, p.gamma);
+}
+
+// The constructor's settings.
+struct HdpSettings {
+  double alpha = 0.1;  // start value of the document-level concentration
+  double gamma = 0.1;  // start value of the corpus-level concentration
+  double beta = 0.01;  // symmetric Dirichlet parameter of every topic's words (the sampler's eta)
+  std::uint64_t seed = 13;
+  bool resample_conc = true;
+  double concentration_max = 1e6;
+};
+
+// What one run of the sampler is given besides the corpus.
+struct HdpSamplerOptions {
+  double alpha = 0.1;
+  double gamma = 0.1;
+  double eta = 0.01;
+  double concentration_max = 1e6;
+  bool resample_conc = true;
+  std::uint64_t iters = 150;      // sweeps after the initial assignment (may be 0)
+  std::uint64_t trace_every = 3;  // a trace point at every multiple of it and at the last sweep
+};
+
+// The sampler options of a fit: the settings' start values, `iters` and the trace interval
+// (`progress_interval` when > 0, else max(iters / 50, 1)).
+HdpSamplerOptions hdp_sampler_options(const HdpSettings& s, std::uint64_t iters, std::uint64_t progress_interval);
+
+// The working state of one run. Counts are 32-bit. The topic-word counts are word-major with
+// room for `stride` topics per word (stride >= K, doubled when a birth needs room), so a
+// token's draw reads one contiguous row and a birth costs no copy; n_dk is not stored but
+// recounted per document from `assignments` (a document's pass rebuilds its row of K counts).
+struct HdpSamplerState {
+  std::size_t num_topics = 0;  // K
+  std::size_t stride = 0;      // topic columns allocated per word row
+  std::uint64_t num_words = 0; // V
+  std::vector<std::uint32_t> word_topic_counts;      // n_kw at [w * stride + k]
+  std::vector<std::uint32_t> topic_counts;           // n_k, K entries
+  std::vector<double> root_weights;                  // beta_k, K entries
+  std::vector<std::vector<std::uint32_t>> assignments;  // z_di, the topic of every token
+  std::vector<HdpTracePoint> trace;                  // recorded sweeps, oldest first
+  double eta = 0.01;
+  double alpha = 0.1;  // current concentrations
+  double gamma = 0.1;
+  double root_rest = 1.0;  // unassigned rest of the root stick
+  double concentration_max = 1e6;
+
+  std::uint32_t n_kw(std::size_t k, std::size_t w) const { return word_topic_counts[w * stride + k]; }
+};
+
+// Runs the sampler on `corpus`: the initial assignment (the corpus's first token opens topic
+// 0), one table draw, then `iters` sweeps, each followed by compaction, the table draw, the
+// optional concentration resampling and, on the trace schedule, a trace point.
+// `progress.poll()` runs after the initial pass and after every sweep (it may throw to stop the
+// run, which then returns nothing). ValueErrors before any sampling: "fit_hdp: vocabulary size
+// must be positive"; alpha, gamma or eta not finite and > 0 ("fit_hdp: {name} must be finite
+// and positive, got {}"); "fit_hdp: concentration_max must be finite and > 1e-3, got {}"; a
+// corpus of 2^32 tokens or more (the counts are 32-bit).
+HdpSamplerState fit_hdp(const Corpus& corpus, const HdpSamplerOptions& options, MultiplicativePcg128& rng,
+                        Progress& progress);
+
+// The steps of a sweep, for tests. hdp_draw_topic draws the topic of token i (word w) of
+// document d, whose counts have been removed, and adds it back; `doc_counts` is document d's
+// row of n_dk (at least K + 1 entries, grown on a birth) and `weights` the pass's scratch.
+void hdp_draw_topic(HdpSamplerState& s, std::size_t d, std::size_t i, std::uint32_t w,
+                    std::vector<std::uint32_t>& doc_counts, std::vector<double>& weights,
+                    MultiplicativePcg128& rng);
+// Drops the topics without tokens; the survivors keep their order.
+void hdp_compact_topics(HdpSamplerState& s);
+// Draws the table counts, redraws root_weights and root_rest, and returns the total number of
+// tables m (the per-document totals are not needed by the fit).
+std::uint32_t hdp_sample_tables(HdpSamplerState& s, MultiplicativePcg128& rng);
+// Resamples gamma, then alpha (20 auxiliary-variable steps), given m > 0 tables.
+void hdp_resample_concentrations(HdpSamplerState& s, std::uint32_t m, MultiplicativePcg128& rng);
+// Mean over the tokens of `corpus` (the fit's) of ln max(sum_k theta_dk phi_kw, 1e-300), with
+// the estimates of hdp_doc_topic and hdp_topic_word; NaN without tokens.
+double hdp_log_likelihood(const HdpSamplerState& s, const Corpus& corpus);
+
+// phi_kw = (n_kw + eta) / (n_k + V eta), K x V.
+Matrix hdp_topic_word(const HdpSamplerState& s);
+// theta_dk = (alpha beta_k + n_dk) normalised over the K topics (unnormalised when the sum is
+// not > 0), D x K.
+Matrix hdp_doc_topic(const HdpSamplerState& s);
+// `num_draws` Dirichlet draws of every document's topic proportions, parameters
+// max(alpha beta_k + n_dk, 1e-12), from a generator seeded from seed + 1 (wrapping), as one
+// (draws, D, K) array of floats (written in place: no second copy); absent for 0 draws.
+// `progress.poll()` runs after every draw.
+std::optional<SavedArray3F32> hdp_theta_draws(const HdpSamplerState& s, std::uint64_t seed, std::uint64_t num_draws,
+                                              Progress& progress);
+
+// What a fit leaves.
+struct HdpFit {
+  std::uint64_t num_topics = 0;  // K
+  double alpha = 0.1;            // the concentrations at the end of the fit
+  double gamma = 0.1;
+  Matrix topic_word;             // K x V
+  Matrix doc_topic;              // D x K
+  Corpus corpus;
+  std::vector<HdpTracePoint> trace;
+  std::vector<std::string> topic_names;          // "topic_0" ... by default
+  std::optional<SavedArray3F32> theta_draws;     // (draws, D, K); never saved
+};
+
+// The fit's results from the sampler's final state: the estimates, the trace, default topic
+// names and `num_draws` theta draws (absent for 0).
+HdpFit hdp_fit_result(const HdpSamplerState& s, Corpus corpus, std::uint64_t seed, std::uint64_t num_draws,
+                      Progress& progress);
+
+}  // namespace merova

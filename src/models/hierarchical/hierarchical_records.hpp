@@ -1,0 +1,42 @@
+// Checks shared by the model-file records of the hierarchical family (HDP, PT and the classes
+// that join them). Each record keeps the same fitted surface: topic_word (K x V), doc_topic
+// (D x K), the training corpus, K topic names (or none, for the defaults) and a trace of
+// sweeps; its validate_record calls these before any object is built, so transform,
+// top_words and coherence can index the vocabulary by topic_word's columns. Faults are
+// DecodeErrors ("not a valid merova model file: {detail}").
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/corpus/corpus.hpp"
+#include "core/modelfile/saved_array.hpp"
+
+namespace merova {
+
+// Every (name, value) finite and > 0: "{name} {value} is not a positive finite number".
+void expect_positive_finite(std::initializer_list<std::pair<std::string_view, double>> values);
+
+// The fitted surface of a record: a fitted record holds its corpus and both arrays; present
+// arrays are num_topics x V and D x num_topics (V and D from the corpus when it is present);
+// `topic_names` holds num_topics names or none. `model` names the class in messages.
+void check_estimates(std::string_view model, bool fitted, std::uint64_t num_topics,
+                     const std::optional<SavedArray2>& topic_word, const std::optional<SavedArray2>& doc_topic,
+                     const std::optional<Corpus>& corpus, const std::vector<std::string>& topic_names);
+
+// Sweep numbers of a trace, `sweep(point)` for each, strictly increasing from 1.
+void expect_sweep_order(const std::vector<std::uint64_t>& sweeps);
+template <class Point, class Sweep>
+void check_sweep_order(const std::vector<Point>& trace, Sweep sweep) {
+  std::vector<std::uint64_t> sweeps;
+  sweeps.reserve(trace.size());
+  for (const Point& p : trace) sweeps.push_back(sweep(p));
+  expect_sweep_order(sweeps);
+}
+
+}  // namespace merova

@@ -1,0 +1,342 @@
+#include "models/short_text/topical_ngrams.hpp"
+
+#include <algorithm>
+#include <map>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/base/checks.hpp"
+#include "core/base/error.hpp"
+#include "core/random/uniform.hpp"
+
+namespace merova {
+
+bool mostly_sorted_token_order(const RawDocs& docs) {
+  std::size_t eligible = 0, sorted = 0;
+  for (const auto& doc : docs) {
+    if (doc.size() < 2) continue;
+    ++eligible;
+    bool in_order = true;
+    for (std::size_t i = 0; i + 1 < doc.size() && in_order; ++i)
+      in_order = !(std::string_view(doc[i + 1]) < std::string_view(doc[i]));
+    sorted += in_order ? 1 : 0;
+  }
+  return eligible > 0 && 2 * sorted > eligible;
+}
+
+PhraseCorpus build_phrase_corpus(const RawDocs& docs, std::vector<std::string> doc_names, std::uint64_t min_count) {
+  ensure(doc_names.size() == docs.size(), "one name per document");
+  std::unordered_map<std::string_view, std::uint64_t> counts;
+  for (const auto& doc : docs)
+    for (const std::string& t : doc) ++counts[t];
+  std::vector<std::pair<std::string_view, std::uint64_t>> kept;
+  for (const auto& [word, count] : counts)
+    if (count >= min_count) kept.emplace_back(word, count);
+  if (kept.size() < 2) throw_value_error("vocabulary has fewer than 2 words after min_count pruning");
+  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  });
+  ensure(kept.size() <= UINT32_MAX, "word ids fit 32 bits");
+  std::unordered_map<std::string_view, std::uint32_t> id;
+  id.reserve(kept.size());
+  PhraseCorpus out;
+  Corpus& c = out.corpus;
+  c.vocabulary.reserve(kept.size());
+  for (const auto& [word, count] : kept) {
+    id.emplace(word, static_cast<std::uint32_t>(c.vocabulary.size()));
+    c.vocabulary.emplace_back(word);
+  }
+  const std::size_t v = c.vocabulary.size();
+  out.tokens.resize(docs.size());
+  c.docs.resize(docs.size());
+  c.doc_freqs.assign(v, 0);
+  c.word_counts.assign(v, 0);
+  std::vector<std::size_t> last_doc(v, SIZE_MAX);
+  bool any_pair = false;
+  for (std::size_t d = 0; d < docs.size(); ++d) {
+    PhraseDoc& tokens = out.tokens[d];
+    bool previous_kept = false;
+    for (const std::string& t : docs[d]) {
+      const auto it = id.find(t);
+      if (it == id.end()) {
+        previous_kept = false;
+        continue;
+      }
+      tokens.push_back(PhraseToken{it->second, previous_kept});
+      previous_kept = true;
+    }
+    any_pair = any_pair || tokens.size() >= 2;
+    std::vector<std::uint32_t>& ids = c.docs[d];
+    ids.reserve(tokens.size());
+    for (const PhraseToken& t : tokens) {
+      ids.push_back(t.word);
+      ++c.word_counts[t.word];
+      if (last_doc[t.word] != d) last_doc[t.word] = d, ++c.doc_freqs[t.word];
+    }
+  }
+  if (!any_pair) throw_value_error("every document has fewer than 2 in-vocabulary tokens after pruning");
+  c.doc_names = std::move(doc_names);
+  c.doc_labels.assign(docs.size(), std::string());
+  return out;
+}
+
+PairIndex build_pair_index(std::span<const PhraseDoc> docs) {
+  PairIndex index;
+  index.token_pair.resize(docs.size());
+  std::unordered_map<std::uint64_t, std::uint64_t> pair_of;
+  for (std::size_t d = 0; d < docs.size(); ++d) {
+    const PhraseDoc& doc = docs[d];
+    std::vector<std::uint64_t>& out = index.token_pair[d];
+    out.assign(doc.size(), kNoPair);
+    for (std::size_t i = 1; i < doc.size(); ++i) {
+      if (!doc[i].adjacent) continue;
+      const std::uint64_t key = (static_cast<std::uint64_t>(doc[i - 1].word) << 32) | doc[i].word;
+      const auto [it, inserted] = pair_of.emplace(key, index.pairs.size());
+      if (inserted) index.pairs.emplace_back(doc[i - 1].word, doc[i].word);
+      out[i] = it->second;
+    }
+  }
+  return index;
+}
+
+namespace {
+
+// R = u P; the first index after whose subtraction R is below 0, else the last positive weight
+// (0 when there is none).
+std::size_t pick_strictly_below(const double* w, std::size_t n, double total, double u) {
+  double r = u * total;
+  for (std::size_t i = 0; i < n; ++i) {
+    r -= w[i];
+    if (r < 0.0) return i;
+  }
+  for (std::size_t i = n; i-- > 0;)
+    if (w[i] > 0.0) return i;
+  return 0;
+}
+
+// The count tables of the sampler, dense rows of K.
+struct Counts {
+  std::size_t k = 0;
+  std::vector<std::uint64_t> doc_topic;    // D x K
+  std::vector<std::uint64_t> word_topic;   // V x K, status-0 tokens
+  std::vector<std::uint64_t> topic;        // K, status-0 tokens
+  std::vector<std::uint64_t> pair_topic;   // B x K, status-1 tokens by the pair they complete
+  std::vector<std::uint64_t> prev_topic;   // V x K: status-1 tokens of topic k after word p
+  std::vector<std::uint64_t> status;       // V x 2 x K: tokens of status x after word p of topic k
+
+  std::uint64_t* nd(std::size_t d) { return doc_topic.data() + d * k; }
+  std::uint64_t* nw(std::size_t w) { return word_topic.data() + w * k; }
+  std::uint64_t* c(std::size_t j) { return pair_topic.data() + j * k; }
+  std::uint64_t* r(std::size_t p) { return prev_topic.data() + p * k; }
+  std::uint64_t& s(std::size_t p, std::size_t x, std::size_t z) { return status[(p * 2 + x) * k + z]; }
+};
+
+}  // namespace
+
+TopicalNGramsFit sample_topical_ngrams(std::span<const PhraseDoc> docs, std::size_t num_words, std::uint64_t num_topics,
+                                       std::uint64_t iters, const TopicalNGramsPriors& priors, Progress& progress,
+                                       ChaCha8& rng) {
+  const std::size_t k = num_topics, v = num_words, d_count = docs.size();
+  ensure(k >= 1, "at least one topic");
+  checked_size("num_topics", {v, 2, k, sizeof(std::uint64_t)});
+  checked_size("num_topics", {d_count, k, sizeof(std::uint64_t)});
+  for (const PhraseDoc& doc : docs)
+    for (const PhraseToken& t : doc) ensure(t.word < v, "token words lie below the vocabulary size");
+  const PairIndex index = build_pair_index(docs);
+  checked_size("num_topics", {index.pairs.size(), k, sizeof(std::uint64_t)});
+
+  Counts n;
+  n.k = k;
+  n.doc_topic.assign(d_count * k, 0);
+  n.word_topic.assign(v * k, 0);
+  n.topic.assign(k, 0);
+  n.pair_topic.assign(index.pairs.size() * k, 0);
+  n.prev_topic.assign(v * k, 0);
+  n.status.assign(v * 2 * k, 0);
+  const double alpha = priors.alpha, beta = priors.beta, gamma = priors.gamma;
+  const double v_beta = static_cast<double>(v) * beta, v_gamma = static_cast<double>(v) * gamma;
+
+  TopicalNGramsFit fit;
+  std::vector<std::vector<std::uint64_t>>& z = fit.assignments;
+  std::vector<std::vector<std::uint8_t>>& x = fit.bigram_status;
+  z.resize(d_count);
+  x.resize(d_count);
+  std::uint64_t continuing = 0;  // tokens of status 1
+  for (std::size_t d = 0; d < d_count; ++d) {
+    const PhraseDoc& doc = docs[d];
+    z[d].resize(doc.size());
+    x[d].resize(doc.size());
+    for (std::size_t i = 0; i < doc.size(); ++i) {
+      const std::uint64_t zi = uniform_below(rng, k);
+      const std::uint8_t xi = doc[i].adjacent ? static_cast<std::uint8_t>(rng.next_u32() >> 31) : 0;
+      z[d][i] = zi, x[d][i] = xi;
+      const std::uint32_t w = doc[i].word;
+      ++n.nd(d)[zi];
+      if (i >= 1) ++n.s(doc[i - 1].word, xi, z[d][i - 1]);
+      if (xi == 0) {
+        ++n.nw(w)[zi], ++n.topic[zi];
+      } else {
+        ++n.c(index.token_pair[d][i])[zi], ++n.r(doc[i - 1].word)[zi];
+        ++continuing;
+      }
+    }
+  }
+
+  std::vector<double> weights(2 * k);
+  double* wt = weights.data();
+  for (std::uint64_t sweep = 0; sweep < iters; ++sweep) {
+    for (std::size_t d = 0; d < d_count; ++d) {
+      const PhraseDoc& doc = docs[d];
+      std::uint64_t* nd = n.nd(d);
+      std::uint64_t* zd = z[d].data();
+      std::uint8_t* xd = x[d].data();
+      for (std::size_t i = 0; i < doc.size(); ++i) {
+        const std::uint32_t w = doc[i].word;
+        const std::uint64_t old_z = zd[i];
+        const bool has_next = i + 1 < doc.size();
+        std::uint64_t* nw = n.nw(w);
+        --nd[old_z];
+        if (has_next) --n.s(w, xd[i + 1], old_z);
+        std::uint64_t new_z;
+        if (doc[i].adjacent) {
+          const std::uint32_t p = doc[i - 1].word;
+          const std::uint64_t y = zd[i - 1];
+          const std::uint64_t j = index.token_pair[d][i];
+          const std::uint8_t old_x = xd[i];
+          std::uint64_t* c = n.c(j);
+          std::uint64_t* r = n.r(p);
+          --n.s(p, old_x, y);
+          if (old_x == 1) {
+            --c[old_z], --r[old_z];
+            --continuing;
+          } else {
+            --nw[old_z], --n.topic[old_z];
+          }
+          const double s0 = static_cast<double>(n.s(p, 0, y)) + priors.delta1;
+          const double s1 = static_cast<double>(n.s(p, 1, y)) + priors.delta2;
+          double total = 0.0;
+          for (std::size_t t = 0; t < k; ++t) {
+            const double doc_part = static_cast<double>(nd[t]) + alpha;
+            const double u_t = (static_cast<double>(nw[t]) + beta) / (static_cast<double>(n.topic[t]) + v_beta) * doc_part * s0;
+            const double g_t = (static_cast<double>(c[t]) + gamma) / (static_cast<double>(r[t]) + v_gamma) * doc_part * s1;
+            wt[2 * t] = u_t;
+            wt[2 * t + 1] = g_t;
+            total += g_t + u_t;
+          }
+          const std::size_t pick = pick_strictly_below(wt, 2 * k, total, uniform01(rng));
+          new_z = pick / 2;
+          const auto new_x = static_cast<std::uint8_t>(pick % 2);
+          xd[i] = new_x;
+          ++n.s(p, new_x, y);
+          if (new_x == 1) {
+            ++c[new_z], ++r[new_z];
+            ++continuing;
+          } else {
+            ++nw[new_z], ++n.topic[new_z];
+          }
+        } else {
+          --nw[old_z], --n.topic[old_z];
+          double total = 0.0;
+          for (std::size_t t = 0; t < k; ++t) {
+            wt[t] = (static_cast<double>(nd[t]) + alpha) *
+                    ((static_cast<double>(nw[t]) + beta) / (static_cast<double>(n.topic[t]) + v_beta));
+            total += wt[t];
+          }
+          new_z = pick_strictly_below(wt, k, total, uniform01(rng));
+          ++nw[new_z], ++n.topic[new_z];
+        }
+        zd[i] = new_z;
+        ++nd[new_z];
+        if (has_next) ++n.s(w, xd[i + 1], new_z);
+      }
+    }
+    fit.fit_history.emplace_back(sweep + 1, static_cast<double>(continuing));
+    progress.report(sweep + 1, iters, {});
+    progress.poll();
+  }
+
+  fit.num_topics = k;
+  fit.num_words = v;
+  fit.alpha = alpha;
+  fit.topic_word = Matrix(k, v);
+  for (std::size_t t = 0; t < k; ++t) {
+    const double denominator = static_cast<double>(n.topic[t]) + v_beta;
+    for (std::size_t w = 0; w < v; ++w)
+      fit.topic_word(t, w) = (static_cast<double>(n.word_topic[w * k + t]) + beta) / denominator;
+  }
+  fit.doc_topic = Matrix(d_count, k);
+  fit.doc_lengths.resize(d_count);
+  const double k_alpha = static_cast<double>(k) * alpha;
+  for (std::size_t d = 0; d < d_count; ++d) {
+    const std::size_t len = docs[d].size();
+    fit.doc_lengths[d] = len;
+    for (std::size_t t = 0; t < k; ++t)
+      fit.doc_topic(d, t) = len == 0 ? 1.0 / static_cast<double>(k)
+                                     : (static_cast<double>(n.nd(d)[t]) + alpha) / (static_cast<double>(len) + k_alpha);
+  }
+  return fit;
+}
+
+std::vector<PhraseCount> count_phrases(std::span<const PhraseDoc> tokens,
+                                       std::span<const std::vector<std::uint64_t>> assignments,
+                                       std::span<const std::vector<std::uint8_t>> statuses) {
+  ensure(assignments.size() == tokens.size() && statuses.size() == tokens.size(), "one sequence per document");
+  std::map<std::pair<std::vector<std::uint32_t>, std::uint64_t>, std::uint64_t> counts;
+  std::vector<std::uint32_t> words;
+  for (std::size_t d = 0; d < tokens.size(); ++d) {
+    const std::size_t len = tokens[d].size();
+    ensure(assignments[d].size() == len && statuses[d].size() == len, "one topic and one status per token");
+    std::size_t m = 0;
+    while (m + 1 < len) {
+      std::size_t e = m + 1;
+      while (e < len && statuses[d][e] == 1) ++e;
+      if (e > m + 1) {
+        words.clear();
+        for (std::size_t i = m; i < e; ++i) words.push_back(tokens[d][i].word);
+        ++counts[{words, assignments[d][e - 1]}];
+        m = e;
+      } else {
+        ++m;
+      }
+    }
+  }
+  std::vector<PhraseCount> table;
+  table.reserve(counts.size());
+  for (auto& [key, count] : counts) table.push_back(PhraseCount{key.first, key.second, count});
+  // The map's order is (words, topic); a stable sort by count keeps it among equal counts.
+  std::stable_sort(table.begin(), table.end(), [](const PhraseCount& a, const PhraseCount& b) { return a.count > b.count; });
+  return table;
+}
+
+std::vector<std::pair<std::string, double>> top_phrases(std::span<const PhraseCount> table,
+                                                        const std::vector<std::string>& vocabulary, std::uint64_t n,
+                                                        std::optional<std::uint64_t> topic,
+                                                        std::optional<std::uint64_t> max_len) {
+  std::map<std::string, std::uint64_t> pooled;  // by text bytes
+  std::uint64_t total = 0;
+  std::string text;
+  for (const PhraseCount& p : table) {
+    if (topic && p.topic != *topic) continue;
+    if (max_len && p.words.size() > *max_len) continue;
+    text.clear();
+    for (std::size_t i = 0; i < p.words.size(); ++i) {
+      ensure(p.words[i] < vocabulary.size(), "phrase words lie below the vocabulary size");
+      if (i > 0) text += ' ';
+      text += vocabulary[p.words[i]];
+    }
+    pooled[text] += p.count;
+    total += p.count;
+  }
+  std::vector<std::pair<std::string, double>> out;
+  if (total == 0) return out;
+  std::vector<std::pair<std::string, std::uint64_t>> ranked(pooled.begin(), pooled.end());
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(n, ranked.size()));
+  out.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i)
+    out.emplace_back(std::move(ranked[i].first), static_cast<double>(ranked[i].second) / static_cast<double>(total));
+  return out;
+}
+
+}  // namespace merova

@@ -1,0 +1,120 @@
+#include "models/short_text/topical_ngrams_state.hpp"
+
+#include <cmath>
+
+#include "core/base/format.hpp"
+#include "core/modelfile/body.hpp"
+#include "core/modelfile/validate.hpp"
+
+namespace merova {
+
+namespace {
+
+bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
+
+}  // namespace
+
+void validate_record(const TopicalNGramsState& s) {
+  const TopicalNGramsSettings& o = s.settings;
+  const std::uint64_t k = o.num_topics;
+  if (k < 1) invalid_model_file("num_topics is 0");
+  for (const auto& [name, value] : topical_ngrams_priors(o))
+    if (!positive_finite(value)) invalid_model_file(fmt("{} {} is not a positive finite number", name, value));
+  if (o.min_count < 1) invalid_model_file("min_count is 0");
+  if (s.fitted && !s.topic_word) invalid_model_file("a fitted TopicalNGrams has no topic_word");
+
+  const std::uint64_t v = s.vocabulary.size(), d = s.docs.size();
+  expect_length("doc_names", s.doc_names.size(), d);
+  expect_length("doc_freqs", s.doc_freqs.size(), v);
+  expect_length("word_counts", s.word_counts.size(), v);
+  for (const auto& doc : s.docs)
+    for (std::uint32_t w : doc) expect_below("a document's word id", w, v);
+  if (s.fitted && v < 2) invalid_model_file(fmt("a fitted TopicalNGrams has {} words", v));
+  expect_length("tokens", s.tokens.size(), d);
+  for (std::size_t i = 0; i < d; ++i) {
+    const PhraseDoc& doc = s.tokens[i];
+    expect_length("a document's tokens", doc.size(), s.docs[i].size());
+    for (std::size_t j = 0; j < doc.size(); ++j) {
+      if (doc[j].word != s.docs[i][j]) invalid_model_file(fmt("token {} of document {} is not the corpus's word", j, i));
+      if (j == 0 && doc[j].adjacent) invalid_model_file(fmt("document {} starts with an adjacent token", i));
+    }
+  }
+  for (const PhraseCount& p : s.phrases) {
+    if (p.words.size() < 2) invalid_model_file(fmt("a phrase has {} words", p.words.size()));
+    for (std::uint32_t w : p.words) expect_below("a phrase's word id", w, v);
+    expect_below("a phrase's topic", p.topic, k);
+    if (p.count == 0) invalid_model_file("a phrase occurs 0 times");
+  }
+
+  if (!s.fitted) return;  // nothing else is read from an unfitted record
+  if (!s.doc_topic || !s.assignments || !s.bigram_status || !s.doc_lengths)
+    invalid_model_file("a fitted TopicalNGrams lacks part of its fit");
+  expect_rows("topic_word", *s.topic_word, k);
+  expect_cols("topic_word", *s.topic_word, v);
+  expect_rows("doc_topic", *s.doc_topic, d);
+  if (d > 0) expect_cols("doc_topic", *s.doc_topic, k);
+  expect_length("assignments", s.assignments->size(), d);
+  expect_length("bigram_status", s.bigram_status->size(), d);
+  expect_length("doc_lengths", s.doc_lengths->size(), d);
+  for (std::size_t i = 0; i < d; ++i) {
+    const std::size_t len = s.docs[i].size();
+    expect_length("a document's assignments", (*s.assignments)[i].size(), len);
+    expect_length("a document's statuses", (*s.bigram_status)[i].size(), len);
+    if ((*s.doc_lengths)[i] != len) invalid_model_file(fmt("doc_lengths[{}] is {}, the document has {} tokens", i, (*s.doc_lengths)[i], len));
+    for (std::uint64_t z : (*s.assignments)[i]) expect_below("a token's topic", z, k);
+    for (std::size_t j = 0; j < len; ++j) {
+      const std::uint8_t x = (*s.bigram_status)[i][j];
+      if (x > 1) invalid_model_file(fmt("a token's bigram status is {}", static_cast<unsigned>(x)));
+      if (x == 1 && !s.tokens[i][j].adjacent) invalid_model_file("a token that follows no kept token continues a phrase");
+    }
+  }
+}
+
+TopicalNGramsState topical_ngrams_state_of(const TopicalNGramsSettings& settings,
+                                           const std::optional<TopicalNGramsObjectFit>& fit) {
+  TopicalNGramsState s;
+  s.settings = settings;
+  if (!fit) return s;
+  s.fitted = true;
+  const Corpus& c = fit->corpus;
+  s.vocabulary = c.vocabulary;
+  s.docs = c.docs;
+  s.doc_names = c.doc_names;
+  s.doc_freqs = c.doc_freqs;
+  s.word_counts = c.word_counts;
+  s.tokens = fit->tokens;
+  const TopicalNGramsFit& r = fit->result;
+  s.topic_word = r.topic_word;
+  s.doc_topic = r.doc_topic;
+  s.assignments = r.assignments;
+  s.bigram_status = r.bigram_status;
+  s.doc_lengths = r.doc_lengths;
+  s.phrases = fit->phrases;
+  return s;
+}
+
+std::optional<TopicalNGramsObjectFit> topical_ngrams_fit_of(TopicalNGramsState&& s) {
+  if (!s.fitted) return std::nullopt;
+  TopicalNGramsObjectFit fit;
+  Corpus& c = fit.corpus;
+  c.vocabulary = std::move(s.vocabulary);
+  c.docs = std::move(s.docs);
+  c.doc_names = std::move(s.doc_names);
+  c.doc_labels.assign(c.docs.size(), std::string());
+  c.doc_freqs = std::move(s.doc_freqs);
+  c.word_counts = std::move(s.word_counts);
+  fit.tokens = std::move(s.tokens);
+  fit.phrases = std::move(s.phrases);
+  TopicalNGramsFit& r = fit.result;
+  r.topic_word = std::move(*s.topic_word);
+  r.doc_topic = std::move(*s.doc_topic);
+  r.assignments = std::move(*s.assignments);
+  r.bigram_status = std::move(*s.bigram_status);
+  r.doc_lengths = std::move(*s.doc_lengths);
+  r.num_topics = s.settings.num_topics;
+  r.num_words = c.vocabulary.size();
+  r.alpha = s.settings.alpha_sum / static_cast<double>(s.settings.num_topics);
+  return fit;
+}
+
+}  // namespace merova

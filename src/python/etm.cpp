@@ -1,0 +1,303 @@
+// ETM, the embedded topic model: topics as vectors in the caller's word-embedding space,
+// fitted by a logistic-normal variational EM (inference "em") or as an autoencoder trained by
+// minibatch Adam (inference "vae"). The constructor checks the settings; fit encodes the
+// documents against the caller's vocabulary and runs the path's core with the interpreter lock
+// released; transform infers new documents with the globals held fixed; save/load use model
+// file 16.
+#include <nanobind/nanobind.h>
+
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/base/checks.hpp"
+#include "core/base/format.hpp"
+#include "core/corpus/builder.hpp"
+#include "core/modelfile/archive.hpp"
+#include "core/random/seed.hpp"
+#include "models/ctm/posterior.hpp"
+#include "models/etm/em.hpp"
+#include "models/etm/etm_state.hpp"
+#include "models/etm/vae_fit.hpp"
+#include "models/lda/lda_queries.hpp"
+#include "python/bindings.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/converters.hpp"
+#include "python/frame/documents.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/neural_results.hpp"
+#include "python/frame/progress.hpp"
+#include "python/frame/registry.hpp"
+#include "python/frame/results.hpp"
+#include "python/frame/warnings.hpp"
+
+namespace merova::py {
+
+namespace {
+
+struct PyEtm : ModelObject<EtmSettings, EtmModel> {};
+
+constexpr std::uint64_t kDefaultEmIters = 100;
+constexpr std::uint64_t kDefaultVaeEpochs = 150;
+
+const ParamList kInit{"ETM",
+                      {"num_topics", "inference", "convergence_tol", "sigma_shrink", "prior_variance", "max_inner",
+                       "hidden_size", "batch_size", "lr", "wdecay", "seed", "prior", "contrastive",
+                       "contrastive_weight", "contrastive_temp", "em_tol"},
+                      1,
+                      1};
+const ParamList kFit{"ETM.fit", {"data", "word_embeddings", "vocabulary", "iters", "convergence_tol", "progress"}, 3,
+                     3};
+const ParamList kFitTransform{"ETM.fit_transform", {"data", "word_embeddings", "vocabulary", "iters"}, 3, 3};
+const ParamList kTransform{"ETM.transform", {"data", "doc_embeddings"}, 1};
+const ParamList kTopWords{"ETM.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("ETM");
+
+// ---- construction ----
+
+EtmSettings construct(const BoundArgs& a) {
+  EtmSettings s;
+  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
+  s.inference = a.given_or("inference", to_string, std::string("em"));
+  s.convergence_tol = a.given_or("convergence_tol", to_f64, 1e-4);
+  s.sigma_shrink = a.given_or("sigma_shrink", to_f64, 0.0);
+  s.prior_variance = a.given_or("prior_variance", to_f64, 1e6);
+  s.max_inner = a.given_or("max_inner", to_u64, std::uint64_t{25});
+  s.hidden_size = a.given_or("hidden_size", to_u64, std::uint64_t{800});
+  s.batch_size = a.given_or("batch_size", to_u64, std::uint64_t{1000});
+  s.lr = a.given_or("lr", to_f64, 0.005);
+  s.wdecay = a.given_or("wdecay", to_f64, 1.2e-6);
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  s.prior = a.given_or("prior", to_string, std::string("laplace"));
+  s.contrastive = a.given_or("contrastive", to_bool, false);
+  s.contrastive_weight = a.given_or("contrastive_weight", to_f64, 0.5);
+  s.contrastive_temp = a.given_or("contrastive_temp", to_f64, 0.5);
+  if (const auto em_tol = a.get_opt("em_tol", to_f64)) {
+    warn_deprecated("ETM(em_tol=) is deprecated; use convergence_tol= instead");
+    // A convergence_tol set to anything but its default wins over the old keyword.
+    if (!(std::fabs(s.convergence_tol - 1e-4) > 2.220446049250313e-16)) s.convergence_tol = *em_tol;
+  }
+  check_etm_settings(s);
+  return s;
+}
+
+nb::object settings_dict(const EtmSettings& s) {
+  nb::dict d;
+  d["num_topics"] = nb::int_(s.num_topics);
+  d["inference"] = py_str(s.inference);
+  d["convergence_tol"] = nb::float_(s.convergence_tol);
+  d["sigma_shrink"] = nb::float_(s.sigma_shrink);
+  d["prior_variance"] = nb::float_(s.prior_variance);
+  d["max_inner"] = nb::int_(s.max_inner);
+  d["hidden_size"] = nb::int_(s.hidden_size);
+  d["batch_size"] = nb::int_(s.batch_size);
+  d["lr"] = nb::float_(s.lr);
+  d["wdecay"] = nb::float_(s.wdecay);
+  d["seed"] = nb::int_(s.seed);
+  d["prior"] = py_str(s.prior);
+  d["contrastive"] = nb::bool_(s.contrastive);
+  d["contrastive_weight"] = nb::float_(s.contrastive_weight);
+  d["contrastive_temp"] = nb::float_(s.contrastive_temp);
+  d["em_tol"] = nb::none();
+  return d;
+}
+
+// ---- fits ----
+
+// The caller's word embeddings: one row per vocabulary word, all of one width, finite.
+Matrix word_embeddings_arg(nb::handle value, std::size_t vocabulary_size) {
+  const Rows rows = to_float_matrix(value);
+  if (rows.size() != vocabulary_size)
+    throw_value_error(fmt("word_embeddings has {} rows but vocabulary has {} words", rows.size(), vocabulary_size));
+  const std::size_t e = rows.empty() ? 0 : rows.front().size();
+  for (const auto& row : rows)
+    if (row.size() != e) throw_value_error("word_embeddings rows must all have the same length");
+  check_finite_rows("word_embeddings", rows);
+  return rows_to_matrix_width(rows, e);
+}
+
+EtmModel fit_etm(const PyEtm& self, const BoundArgs& a, bool with_options) {
+  const EtmSettings s = self.settings;
+  std::vector<std::string> vocabulary = to_string_list("vocabulary", a["vocabulary"]);
+  const std::optional<std::uint64_t> iters = a.get_opt("iters", to_u64);
+  const double tolerance =
+      with_options ? a.get_or("convergence_tol", to_f64, s.convergence_tol) : s.convergence_tol;
+
+  // Documents as token lists; a Corpus's own names and labels replace the generated ones.
+  TokenLists tokens;
+  std::optional<CorpusObject> given = clone_corpus_arg(a["data"]);
+  if (given) {
+    tokens = corpus_words(given->core);
+  } else {
+    tokens = extract_or([&] { return to_token_lists("data", a["data"]); },
+                        "fit() expects a Corpus or a list of token lists");
+  }
+  const Matrix rho = word_embeddings_arg(a["word_embeddings"], vocabulary.size());
+  if (vocabulary.size() < s.num_topics) throw_value_error("vocabulary must have at least num_topics words");
+  Corpus corpus = corpus_with_vocabulary(tokens, vocabulary);
+  bool any_token = false;
+  for (const auto& doc : corpus.docs) any_token = any_token || !doc.empty();
+  if (!any_token) throw_value_error("no in-vocabulary tokens in the documents");
+  if (given) {
+    corpus.doc_names = std::move(given->core.doc_names);
+    corpus.doc_labels = std::move(given->core.doc_labels);
+  }
+
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(s.seed);
+  EtmModel model;
+  if (etm_is_vae(s)) {
+    EtmVaeOptions o;
+    o.loss = check_etm_vae_settings(s);
+    o.num_topics = s.num_topics;
+    o.hidden_size = s.hidden_size;
+    o.iters = iters.value_or(kDefaultVaeEpochs);
+    o.batch_size = s.batch_size;
+    o.lr = s.lr;
+    o.wdecay = s.wdecay;
+    o.convergence_tol = tolerance;
+    PyProgress progress(resolve_progress(with_options ? a["progress"] : nb::handle(), "ETM"));
+    model.vae_result = without_gil([&] { return fit_etm_vae(corpus.docs, rho, o, rng, progress); });
+  } else {
+    EtmEmOptions o;
+    o.num_topics = s.num_topics;
+    o.iters = iters.value_or(kDefaultEmIters);
+    o.convergence_tol = tolerance;
+    o.sigma_shrink = s.sigma_shrink;
+    o.prior_variance = s.prior_variance;
+    o.max_inner = s.max_inner;
+    PyProgress progress(resolve_progress(with_options ? a["progress"] : nb::handle(), "ETM"));
+    model.em_result = without_gil([&] { return fit_etm_em(corpus.docs, rho, o, rng, progress); });
+  }
+  model.topic_names = default_topic_names(s.num_topics);
+  model.vocabulary = std::move(vocabulary);
+  model.corpus = std::move(corpus);
+  return model;
+}
+
+// ---- reads ----
+
+// The fields both results share, from whichever is present.
+template <class Get>
+auto from_result(const PyEtm& s, Get get) {
+  const EtmModel& m = s.fitted();
+  if (m.em_result) return get(*m.em_result);
+  if (m.vae_result) return get(*m.vae_result);
+  throw_runtime_error(kNotFitted);
+}
+
+nb::object transform(const PyEtm& self, const BoundArgs& a) {
+  const EtmModel& m = self.fitted();
+  const auto docs = docs_to_vocab_ids(a["data"], m.vocabulary);
+  if (m.vae_result) {
+    const EtmVaeFit& f = *m.vae_result;
+    return rows_to_numpy(without_gil([&] { return etm_vae_doc_topics(f.encoder, f.prior, docs); }));
+  }
+  if (!m.em_result) throw_runtime_error(kNotFitted);
+  const EtmEmFit& f = *m.em_result;
+  return to_numpy(without_gil([&] { return transform_docs_parallel(f.topic_word, f.mu, f.sigma, docs); }));
+}
+
+TopicView topic_view(const PyEtm& s, bool needs_corpus) {
+  const EtmModel& m = s.fitted();
+  const Matrix& topic_word = etm_topic_word(m);
+  if (needs_corpus && !m.corpus) throw_value_error(kNoCorpus);
+  return TopicView{&topic_word, &m.vocabulary, static_cast<std::size_t>(s.settings.num_topics),
+                   m.corpus ? &*m.corpus : nullptr};
+}
+
+std::unique_ptr<PyEtm> object_of(LoadedEtm&& loaded) {
+  auto object = std::make_unique<PyEtm>();
+  object->settings = std::move(loaded.settings);
+  object->state = std::move(loaded.model);
+  return object;
+}
+
+}  // namespace
+
+void add_class_etm(nb::module_& m) {
+  auto cls = nb::class_<PyEtm>(
+      m, "ETM", nb::is_final(),
+      "ETM: the embedded topic model. Each topic is a vector in the space of the caller's word embeddings, and "
+      "its word distribution is the softmax over the vocabulary of the inner products with the word vectors, so "
+      "topics stay smooth over rare words that share their neighbours. inference=\"em\" fits logistic-normal "
+      "document proportions by variational EM (a Laplace E-step per document, closed-form prior updates and "
+      "L-BFGS on the topic embeddings); inference=\"vae\" amortises the posterior with an encoder network trained "
+      "by minibatch Adam, under a laplace, dirichlet or stick_breaking prior.");
+  def_init<PyEtm>(cls, kInit, construct,
+                  "def __init__(self, num_topics, *, inference=\"em\", convergence_tol=1e-4, sigma_shrink=0.0, "
+                  "prior_variance=1e6, max_inner=25, hidden_size=800, batch_size=1000, lr=0.005, wdecay=1.2e-6, "
+                  "seed=13, prior=..., contrastive=False, contrastive_weight=0.5, contrastive_temp=0.5, "
+                  "em_tol=None)");
+  def_fit<PyEtm>(
+      cls, "fit", kFit, [](const PyEtm& self, const BoundArgs& a) { return fit_etm(self, a, true); },
+      "def fit(self, data, word_embeddings, vocabulary, *, iters=None, convergence_tol=None, progress=None)",
+      "Fit on `data` (a Corpus or a list of token lists) with `word_embeddings`, a (V, E) array whose row i is "
+      "the embedding of `vocabulary[i]`. Tokens match vocabulary words exactly (no lower-casing); unknown tokens "
+      "are dropped. `iters` is the number of EM iterations (default 100) or training epochs (\"vae\", default "
+      "150); `convergence_tol`, when given, overrides the constructor value for this run. Reports "
+      "{\"ll\": bound} once per iteration or epoch. Returns self.");
+  def_fit_transform<PyEtm>(
+      cls, kFitTransform, [](const PyEtm& self, const BoundArgs& a) { return fit_etm(self, a, false); },
+      [](const EtmModel& f) { return rows_to_numpy(etm_doc_topic(f)); },
+      "def fit_transform(self, data, word_embeddings, vocabulary, *, iters=None)",
+      "Fit, then return the document-topic proportions of the training documents (the same as `doc_topic`).");
+  def_reader<PyEtm>(cls, "transform", kTransform, transform, "def transform(self, data, doc_embeddings=None)",
+                    "Topic proportions of new documents with the fitted globals held fixed: per document the "
+                    "logistic-normal mode by L-BFGS (\"em\") or one noise-free encoder pass (\"vae\"). Tokens "
+                    "match the vocabulary as given, else lower-cased; unknown ones are dropped. `doc_embeddings` "
+                    "is accepted and ignored. Shape (num_docs, num_topics).");
+  def_self<PyEtm>(cls, "__repr__", [](const PyEtm& s) {
+    return py_str(fmt("ETM(num_topics={}, inference={}, fitted={})", s.settings.num_topics, s.settings.inference,
+                      s.is_fitted()));
+  });
+  def_property<PyEtm>(cls, "settings", [](const PyEtm& s) { return settings_dict(s.settings); },
+                      "The constructor configuration as a JSON-serialisable dict, keyword-named to match "
+                      "``__init__``. `convergence_tol` is the effective tolerance; the deprecated `em_tol` alias "
+                      "is folded into it and reported as None.");
+  def_property<PyEtm>(cls, "num_topics", [](const PyEtm& s) { return nb::int_(s.settings.num_topics); });
+  def_property<PyEtm>(cls, "inference", [](const PyEtm& s) { return py_str(s.settings.inference); },
+                      "The inference path: \"em\" or \"vae\".");
+  def_property<PyEtm>(cls, "seed", [](const PyEtm& s) { return nb::int_(s.settings.seed); },
+                      "The random seed the model was constructed with.");
+  def_property<PyEtm>(cls, "topic_word", [](const PyEtm& s) { return to_numpy(etm_topic_word(s.fitted())); },
+                      "Topic-word matrix (num_topics, vocab): row k is the softmax of the word embeddings' inner "
+                      "products with topic k's embedding.");
+  def_property<PyEtm>(
+      cls, "topic_embeddings",
+      [](const PyEtm& s) { return from_result(s, [](const auto& f) { return to_numpy(f.topic_embeddings); }); },
+      "Topic embeddings alpha (num_topics, E), in the space of the word embeddings.");
+  def_property<PyEtm>(cls, "doc_topic", [](const PyEtm& s) { return rows_to_numpy(etm_doc_topic(s.fitted())); },
+                      "Document-topic proportions of the training documents (num_docs, num_topics); rows sum to 1.");
+  def_property<PyEtm>(cls, "bound", [](const PyEtm& s) { return from_result(s, [](const auto& f) { return nb::float_(f.bound); }); },
+                      "The variational bound of the last iteration or epoch (NaN when none ran).");
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<PyEtm>(
+        cls, name, [](const PyEtm& s) { return from_result(s, [](const auto& f) { return nb::bool_(f.converged); }); },
+        "True only if the fit stopped early on `convergence_tol`; `converged` and `early_stopped` are aliases.");
+  def_property<PyEtm>(
+      cls, "fit_history",
+      [](const PyEtm& s) {
+        return from_result(s, [](const auto& f) {
+          nb::list out;
+          for (std::size_t i = 0; i < f.fit_history.size(); ++i)
+            out.append(nb::make_tuple(nb::int_(i + 1), nb::float_(f.fit_history[i])));
+          return out;
+        });
+      },
+      "Uniform convergence trace: ``(iteration, bound)`` pairs, numbered from 1 (empty after `load`).");
+  def_topic_names<PyEtm>(cls);
+  def_property<PyEtm>(cls, "vocabulary", [](const PyEtm& s) { return str_list(s.fitted().vocabulary); });
+  def_property<PyEtm>(cls, "doc_names", [](const PyEtm& s) { return str_list(neural_corpus(s.fitted()).doc_names); });
+  def_top_words<PyEtm>(cls, kTopWords, [](const PyEtm& s) { return topic_view(s, false); });
+  def_coherence<PyEtm>(cls, kCoherence, [](const PyEtm& s) { return topic_view(s, true); });
+  def_save_record<PyEtm>(cls, ModelKind::Etm, [](const PyEtm& s) { return etm_state_of(s.settings, s.fitted()); });
+  def_load_record<PyEtm, EtmState>(cls, ModelKind::Etm, [](EtmState&& state, const std::string&) {
+    return object_of(etm_from_state(std::move(state)));
+  });
+  register_class(m, cls, "ETM");
+}
+
+}  // namespace merova::py

@@ -1,0 +1,105 @@
+#include "python/frame/covariates.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "core/base/checks.hpp"
+#include "core/base/error.hpp"
+#include "core/base/format.hpp"
+#include "models/ctm/content_deviation.hpp"
+#include "python/frame/converters.hpp"
+
+namespace merova::py {
+
+PrevalenceDesign prevalence_design_arg(nb::handle value, const std::optional<std::vector<std::string>>& names,
+                                       std::size_t num_docs) {
+  const Rows rows = to_float_matrix(value);
+  if (rows.size() != num_docs)
+    throw_value_error(fmt("prevalence has {} rows but corpus has {} documents", rows.size(), num_docs));
+  check_finite_rows("prevalence", rows);
+  const std::size_t f = rows.empty() ? 0 : rows.front().size();
+  for (const auto& row : rows)
+    if (row.size() != f) throw_value_error("all prevalence rows must have the same length");
+  if (names && names->size() != f)
+    throw_value_error("prevalence_names length must match the number of covariate columns");
+  PrevalenceDesign out;
+  out.num_covariates = f;
+  out.design = Matrix(num_docs, checked_size("prevalence design", {f + 1}), 1.0);
+  for (std::size_t d = 0; d < num_docs; ++d) std::copy(rows[d].begin(), rows[d].end(), out.design.row(d).begin() + 1);
+  return out;
+}
+
+namespace {
+
+using LevelIndex = std::unordered_map<std::string, std::uint64_t>;
+
+// One label per document: "{what} has {} entries but corpus has {} documents".
+std::vector<std::string> labels_arg(const char* what, nb::handle value, std::size_t num_docs) {
+  std::vector<std::string> labels = parse_groups(value);
+  if (labels.size() != num_docs)
+    throw_value_error(fmt("{} has {} entries but corpus has {} documents", what, labels.size(), num_docs));
+  return labels;
+}
+
+// The distinct labels in byte order.
+std::vector<std::string> distinct_sorted(std::vector<std::string> labels) {
+  std::sort(labels.begin(), labels.end());
+  labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+  return labels;
+}
+
+bool absent(nb::handle h) { return !h.is_valid() || h.is_none(); }
+
+LevelIndex index_of(const std::vector<std::string>& levels) {
+  LevelIndex index;
+  for (std::size_t i = 0; i < levels.size(); ++i) index.emplace(levels[i], i);
+  return index;
+}
+
+}  // namespace
+
+ContentGrouping content_grouping_arg(nb::handle content, const std::optional<std::vector<std::string>>& content_names,
+                                     nb::handle content_time, std::size_t num_docs) {
+  ContentGrouping out;
+  std::vector<std::string> levels;
+  std::vector<std::uint64_t> level_of_doc(num_docs, 0);
+  if (!absent(content)) {
+    const std::vector<std::string> labels = labels_arg("content", content, num_docs);
+    if (content_names) {
+      levels = *content_names;
+      LevelIndex index;
+      for (std::size_t i = 0; i < levels.size(); ++i)
+        if (!index.emplace(levels[i], i).second)
+          throw_value_error(fmt("content_names contains a duplicate: {}", quote_escaped(levels[i])));
+      for (std::size_t d = 0; d < num_docs; ++d) {
+        const auto it = index.find(labels[d]);
+        if (it == index.end()) throw_value_error(fmt("content group {} not in content_names", quote_escaped(labels[d])));
+        level_of_doc[d] = it->second;
+      }
+    } else {
+      levels = distinct_sorted(labels);
+      const LevelIndex index = index_of(levels);
+      for (std::size_t d = 0; d < num_docs; ++d) level_of_doc[d] = index.at(labels[d]);
+    }
+  } else {
+    levels = {"_all"};
+  }
+  out.num_base = levels.size();
+
+  if (absent(content_time)) {
+    out.group_of_doc = std::move(level_of_doc);
+    out.names = std::move(levels);
+    return out;
+  }
+  const std::vector<std::string> times = labels_arg("content_time", content_time, num_docs);
+  std::vector<std::string> periods = distinct_sorted(times);
+  if (labels_all_numeric(periods)) std::stable_sort(periods.begin(), periods.end(), compare_numeric_labels);
+  out.num_times = periods.size();
+  out.group_of_doc = flat_cell_indices(level_of_doc, times, index_of(periods), out.num_times);
+  out.names.reserve(checked_size("content groups", {levels.size(), periods.size()}));
+  for (const std::string& level : levels)
+    for (const std::string& period : periods) out.names.push_back(level + "@" + period);
+  return out;
+}
+
+}  // namespace merova::py

@@ -1,0 +1,51 @@
+// Document covariates of the structural models (STM, STS): the prevalence design with its
+// intercept, and the content grouping of documents by level and, optionally, time period.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/array.hpp"
+
+namespace merova::py {
+
+namespace nb = nanobind;
+
+// D rows of P = F + 1 values: 1.0, then the document's F covariates in column order.
+struct PrevalenceDesign {
+  Matrix design;
+  std::size_t num_covariates = 0;  // F
+};
+
+// `value` (anything to_float_matrix takes), checked in this order: "prevalence has {} rows but
+// corpus has {} documents", finite entries (check_finite_rows "prevalence"), "all prevalence
+// rows must have the same length", and with `names` "prevalence_names length must match the
+// number of covariate columns". F may be 0.
+PrevalenceDesign prevalence_design_arg(nb::handle value, const std::optional<std::vector<std::string>>& names,
+                                       std::size_t num_docs);
+
+// Every document's content group and the groups' names. Levels are `content_names` in the
+// given order, else the distinct `content` labels in byte order, else the single level "_all"
+// (only `content_time`). With `content_time` a group is a cell level * T + period, named
+// "{level}@{period}", the T periods ordered numerically (IEEE total order, then bytes) when all
+// read as numbers, else by bytes.
+struct ContentGrouping {
+  std::vector<std::uint64_t> group_of_doc;  // D entries, each below names.size()
+  std::vector<std::string> names;           // G
+  std::uint64_t num_base = 0;               // B
+  std::uint64_t num_times = 0;              // T, 0 without content_time
+};
+
+// `content` and `content_time` are absent, None or group labels (parse_groups), not both absent.
+// Messages: "content has {} entries but corpus has {} documents", "content_names contains a
+// duplicate: {}", "content group {} not in content_names", "content_time has {} entries but
+// corpus has {} documents".
+ContentGrouping content_grouping_arg(nb::handle content, const std::optional<std::vector<std::string>>& content_names,
+                                     nb::handle content_time, std::size_t num_docs);
+
+}  // namespace merova::py

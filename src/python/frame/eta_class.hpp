@@ -1,0 +1,131 @@
+// What the logistic-normal classes fitted by the CTM/STM engine (CTM, STM) share beyond their
+// read members (eta_results.hpp): the constructor's settings, the `settings` dict, the
+// deprecated `em_tol` tolerance and the fitted arrays they always hold.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/base/checks.hpp"
+#include "core/corpus/corpus.hpp"
+#include "core/modelfile/header.hpp"
+#include "core/modelfile/saved_array.hpp"
+#include "models/ctm/ctm_state.hpp"
+#include "models/ctm/posterior.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/eta_results.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/results.hpp"
+
+namespace merova::py {
+
+namespace nb = nanobind;
+
+// (num_topics, *, sigma_shrink=0.0, seed=13, init="spectral", variational="laplace"), checked
+// in that order (ctm_settings_error).
+CtmSettings eta_settings_arg(const BoundArgs& a);
+
+// {"num_topics", "sigma_shrink", "seed", "init", "variational"}.
+nb::object eta_settings_dict(const CtmSettings& s);
+
+// The tolerance of a fit: `convergence_tol`, or `em_tol` (with the DeprecationWarning
+// "{method}(em_tol=) is deprecated; use convergence_tol= instead") while convergence_tol keeps
+// its default 1e-5 (a NaN counts as given); "convergence_tol must be finite and >= 0 (got {})".
+double fit_tolerance(std::string_view method, double convergence_tol, std::optional<double> em_tol);
+
+// Settings the stored record of a loaded object may hold unchecked; a fit refuses invalid ones
+// with the constructor's message.
+void check_fit_settings(const CtmSettings& s);
+
+// A fitted state always holds its corpus and arrays (fit stores them, load refuses a fitted
+// record without them); their absence is an InternalError.
+const Corpus& fitted_corpus(const std::optional<Corpus>& corpus);
+const SavedMatrix& fitted_matrix(const std::optional<SavedMatrix>& m);
+
+// The object of a class fitted by the engine: its settings, an optional fitted state, and the
+// initialization route a loaded unfitted record names (a fitted object answers from its state).
+template <class State>
+struct EtaModelObject : ModelObject<CtmSettings, State> {
+  std::optional<std::string> initialization;
+};
+
+template <class Py>
+TopicView eta_topic_view(const Py& self) {
+  const auto& s = self.fitted();
+  const Corpus& c = fitted_corpus(s.corpus);
+  return TopicView{&fitted_matrix(s.topic_word), &c.vocabulary, static_cast<std::size_t>(s.num_topics), &c};
+}
+
+// The read view of a state (eta_results.hpp); `sigma` is the prior covariance field.
+template <class State>
+EtaResultsView eta_results_view(const State& s, std::span<const double> sigma) {
+  return EtaResultsView{s.num_topics, s.eta_mean ? &*s.eta_mean : nullptr, s.eta_cov ? &*s.eta_cov : nullptr,
+                        sigma, s.bound, s.bound_history, s.converged};
+}
+
+// Where _recompute_eta_cov evaluates a state's covariances: at the last E-step's topic rows and
+// prior covariance when the fit kept them (keep_eta_cov=False), else at the final ones.
+template <class State>
+EtaCovInputs eta_cov_inputs(const State& s, std::span<const double> sigma, std::span<const double> sigma_estep) {
+  EtaCovInputs in;
+  in.num_topics = static_cast<std::size_t>(s.num_topics);
+  in.topic_word = s.topic_word_estep ? TopicRows(*s.topic_word_estep) : TopicRows(fitted_matrix(s.topic_word));
+  in.mu = s.mu;
+  in.sigma = sigma_estep.empty() ? sigma : sigma_estep;
+  in.eta_mean = s.eta_mean ? &*s.eta_mean : nullptr;
+  in.diagonal = s.variational == "diagonal";
+  return in;
+}
+
+// A loaded record: the settings as stored, the fitted state when the record is fitted, with
+// "topic_0" ... for stored empty topic names (validate_record confirmed K against topic_word).
+template <class Py>
+std::unique_ptr<Py> eta_object_from_record(typename Py::StateType&& s, const std::string&) {
+  auto object = std::make_unique<Py>();
+  object->settings = ctm_settings_of(s);
+  object->initialization = s.initialization;
+  if (s.fitted) {
+    if (s.topic_names.empty()) s.topic_names = default_topic_names(static_cast<std::size_t>(s.num_topics));
+    object->state = std::move(s);
+  }
+  return object;
+}
+
+// The members that the classes define alike, from the state fields they share by name:
+// __init__ (eta_settings_arg), settings, seed, num_topics, variational, initialization,
+// topic_word, doc_topic, topic_correlation, vocabulary, doc_names, topic_names, top_words,
+// coherence, save and load (model files of `kind`). The ParamLists live as long as the module.
+template <class Py>
+void def_eta_class_members(nb::class_<Py>& cls, const ParamList& init, const ParamList& top_words,
+                           const ParamList& coherence, ModelKind kind) {
+  def_init<Py>(cls, init, eta_settings_arg,
+               "def __init__(self, num_topics, *, sigma_shrink=0.0, seed=13, init='spectral', variational='laplace')");
+  def_property<Py>(cls, "settings", [](const Py& s) { return eta_settings_dict(s.settings); });
+  def_property<Py>(cls, "seed", [](const Py& s) { return nb::int_(s.settings.seed); });
+  def_property<Py>(cls, "num_topics", [](const Py& s) { return nb::int_(s.settings.num_topics); });
+  def_property<Py>(cls, "variational", [](const Py& s) { return py_str(s.settings.variational); });
+  def_property<Py>(cls, "initialization", [](const Py& s) -> nb::object {
+    const std::optional<std::string>& i = s.state ? s.state->initialization : s.initialization;
+    return i ? nb::object(py_str(*i)) : nb::none();
+  });
+  def_property<Py>(cls, "topic_word", [](const Py& s) { return to_numpy(fitted_matrix(s.fitted().topic_word)); });
+  def_property<Py>(cls, "doc_topic", [](const Py& s) { return to_numpy(fitted_matrix(s.fitted().doc_topic)); });
+  def_property<Py>(cls, "topic_correlation",
+                   [](const Py& s) { return to_numpy(fitted_matrix(s.fitted().topic_correlation)); });
+  def_property<Py>(cls, "vocabulary", [](const Py& s) { return str_list(fitted_corpus(s.fitted().corpus).vocabulary); });
+  def_property<Py>(cls, "doc_names", [](const Py& s) { return str_list(fitted_corpus(s.fitted().corpus).doc_names); });
+  def_topic_names<Py>(cls);
+  def_top_words<Py>(cls, top_words, eta_topic_view<Py>);
+  def_coherence<Py>(cls, coherence, eta_topic_view<Py>);
+  using State = typename Py::StateType;
+  def_save_record<Py>(cls, kind, [](const Py& s) -> const State& { return s.fitted(); });
+  def_load_record<Py, State>(cls, kind, eta_object_from_record<Py>);
+}
+
+}  // namespace merova::py

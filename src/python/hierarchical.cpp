@@ -1,0 +1,381 @@
+// The nonparametric and hierarchical classes: HDP (a hierarchical Dirichlet process that infers
+// its number of topics) and PT (short documents pooled into pseudo-documents). Settings checked
+// by the constructors, fits with the interpreter lock released (Ctrl-C stops either within a
+// sweep, storing nothing), the read surface of the fits, transform by the shared fold-in, and
+// model files checked against their corpus on load.
+//
+// Read-surface conventions of this family (every class here follows them):
+//   * a class is ModelObject<Settings, Fit>: the constructor's settings, and the fit (topic_word
+//     K x V, doc_topic D x K, the training corpus, topic_names, a trace, optional theta_draws)
+//     once fitted by `fit` or `load`;
+//   * `seed`, `settings` (a new dict in the documented key order) and `theta_draws` (None
+//     before a fit and after load) answer on an unfitted object; the class's own counts
+//     (`num_topics` where the constructor fixes K) do too;
+//   * `topic_word`, `doc_topic`, `vocabulary`, `doc_names`, `doc_lengths`, `topic_names`, the
+//     histories and `converged`/`early_stopped` raise "model is not fitted yet; call fit()
+//     first" before a fit (def_fitted_surface below, and frame/results.hpp);
+//   * every array or list is a new object on each access;
+//   * `topic_names` is settable with exactly K names ("topic_names must have length {K} (got
+//     {n})"; K = 0 before an HDP fit, the constructor's K otherwise); a fit resets the names;
+//   * save/load go through the family's record (models/hierarchical/*_state.hpp), validated
+//     with the family's checks (hierarchical_records.hpp) before an object exists.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/checks.hpp"
+#include "core/base/format.hpp"
+#include "core/modelfile/archive.hpp"
+#include "core/random/seed.hpp"
+#include "models/hierarchical/hdp.hpp"
+#include "models/hierarchical/hdp_state.hpp"
+#include "models/hierarchical/pt.hpp"
+#include "models/hierarchical/pt_state.hpp"
+#include "python/bindings.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/documents.hpp"
+#include "python/frame/fold_in.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/progress.hpp"
+#include "python/frame/registry.hpp"
+#include "python/frame/results.hpp"
+#include "python/frame/topics.hpp"
+#include "python/frame/warnings.hpp"
+
+namespace merova::py {
+
+namespace {
+
+// ---- the family's shared read surface ------------------------------------------------------
+
+// topic_word, doc_topic, vocabulary, doc_names and doc_lengths of a fit (with the fitted check).
+template <class Py>
+void def_fitted_surface(nb::class_<Py>& cls) {
+  def_property<Py>(cls, "topic_word", [](const Py& s) { return to_numpy(s.fitted().topic_word); });
+  def_property<Py>(cls, "doc_topic", [](const Py& s) { return to_numpy(s.fitted().doc_topic); });
+  def_property<Py>(cls, "vocabulary", [](const Py& s) { return str_list(s.fitted().corpus.vocabulary); });
+  def_property<Py>(cls, "doc_names", [](const Py& s) { return str_list(s.fitted().corpus.doc_names); });
+  def_property<Py>(cls, "doc_lengths", [](const Py& s) {
+    nb::list out;
+    for (const auto& doc : s.fitted().corpus.docs) out.append(doc.size());
+    return out;
+  });
+}
+
+// What top_words and coherence read: the fit's topic_word over its corpus (load checked that
+// their shapes agree).
+template <class Py>
+TopicView fitted_topics(const Py& self) {
+  const auto& f = self.fitted();
+  return TopicView{&f.topic_word, &f.corpus.vocabulary, f.topic_word.rows, &f.corpus};
+}
+
+// transform(data, ...): the fold-in's keywords first (the deprecated `iterations` warns even
+// before a fit), then the documents folded in over the fit's topics with the prior
+// `alpha_of(fit)`; with no topics (a corpus without tokens) every row is empty.
+template <class Py, class AlphaOf>
+nb::object fold_in_fitted(const Py& self, const BoundArgs& a, AlphaOf alpha_of) {
+  const FoldInOptions o = fold_in_options(a, self.settings.seed);
+  const auto& f = self.fitted();
+  if (f.topic_word.rows == 0) {
+    const auto docs = docs_to_vocab_ids(a["data"], f.corpus.vocabulary);
+    return to_numpy(Matrix(docs.size(), 0));
+  }
+  return gibbs_fold_in_transform(a["data"], f.corpus.vocabulary, f.topic_word, alpha_of(f), o);
+}
+
+bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
+
+// =============================================================================================
+// HDP
+// =============================================================================================
+
+struct PyHdp : ModelObject<HdpSettings, HdpFit> {};
+
+const ParamList kHdpInit{"HDP", {"alpha", "gamma", "beta", "seed", "resample_conc", "concentration_max", "eta"}, 0, 0};
+const ParamList kHdpFit{"HDP.fit", {"data", "iters", "progress_interval", "keep_theta_draws", "num_theta_draws",
+                                    "report_interval"}, 1, 1};
+const ParamList kHdpTopWords{"HDP.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kHdpCoherence = MEROVA_COHERENCE_PARAMS("HDP");
+const ParamList kHdpTransform = MEROVA_FOLD_IN_PARAMS("HDP");
+
+HdpSettings construct_hdp(const BoundArgs& a) {
+  HdpSettings s;
+  s.alpha = a.given_or("alpha", to_f64, 0.1);
+  s.gamma = a.given_or("gamma", to_f64, 0.1);
+  s.beta = a.given_or("beta", to_f64, 0.01);
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  s.resample_conc = a.given_or("resample_conc", to_bool, true);
+  s.concentration_max = a.given_or("concentration_max", to_f64, 1e6);
+  const std::optional<double> eta = a.get_opt("eta", to_f64);
+  if (eta) {
+    warn_deprecated("HDP(eta=) is deprecated; use beta= instead");
+    // An explicit beta (one away from its default) wins over the old name.
+    if (!(std::fabs(s.beta - 0.01) > 2.220446049250313e-16)) s.beta = *eta;
+  }
+  if (!(positive_finite(s.alpha) && positive_finite(s.gamma))) throw_value_error("alpha and gamma must be > 0");
+  if (!positive_finite(s.beta)) throw_value_error("beta must be > 0");
+  if (!(std::isfinite(s.concentration_max) && s.concentration_max > 1e-3))
+    throw_value_error(
+        "concentration_max must be finite and > 1e-3 (it is the upper clamp for the resampled concentrations, "
+        "whose lower floor is 1e-3)");
+  return s;
+}
+
+HdpFit fit_hdp_object(PyHdp& self, const BoundArgs& a) {
+  const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{150});
+  std::uint64_t progress_interval = a.given_or("progress_interval", to_u64, std::uint64_t{0});
+  const bool keep = a.given_or("keep_theta_draws", to_bool, true);
+  const std::uint64_t num_draws = a.given_or("num_theta_draws", to_u64, std::uint64_t{25});
+  const std::optional<std::uint64_t> report_interval = a.get_opt("report_interval", to_u64);
+  if (report_interval) {
+    warn_deprecated("HDP.fit(report_interval=) is deprecated; use progress_interval= instead");
+    if (progress_interval == 0) progress_interval = *report_interval;
+  }
+  Corpus corpus = corpus_arg(a["data"], "fit");
+  if (corpus.docs.empty()) throw_value_error("corpus contains no documents");
+  const HdpSettings settings = self.settings;
+  const HdpSamplerOptions options = hdp_sampler_options(settings, iters, progress_interval);
+  MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(settings.seed);
+  PyProgress interrupts;  // HDP reports no progress, but Ctrl-C stops it within a sweep
+  HdpSamplerState sampler = without_gil([&] { return fit_hdp(corpus, options, rng, interrupts); });
+  warn_theta_draws_memory(keep, num_draws, corpus.docs.size(), sampler.num_topics);
+  return without_gil(
+      [&] { return hdp_fit_result(sampler, std::move(corpus), settings.seed, keep ? num_draws : 0, interrupts); });
+}
+
+nb::dict hdp_settings_dict(const HdpSettings& s) {
+  nb::dict d;
+  d["alpha"] = s.alpha;
+  d["gamma"] = s.gamma;
+  d["beta"] = s.beta;
+  d["seed"] = s.seed;
+  d["resample_conc"] = s.resample_conc;
+  d["concentration_max"] = s.concentration_max;
+  d["eta"] = nb::none();
+  return d;
+}
+
+// The trace as tuples: (iteration, log-likelihood), (iteration, K) or (iteration, alpha, gamma).
+enum class HdpHistory { LogLikelihood, TopicCount, Concentration };
+nb::list hdp_history(const std::vector<HdpTracePoint>& trace, HdpHistory which) {
+  nb::list out;
+  for (const HdpTracePoint& p : trace) {
+    switch (which) {
+      case HdpHistory::LogLikelihood: out.append(nb::make_tuple(p.iteration, p.log_likelihood)); break;
+      case HdpHistory::TopicCount: out.append(nb::make_tuple(p.iteration, p.num_topics)); break;
+      case HdpHistory::Concentration: out.append(nb::make_tuple(p.iteration, p.alpha, p.gamma)); break;
+    }
+  }
+  return out;
+}
+
+std::unique_ptr<PyHdp> hdp_from_record(HdpState&& state, const std::string&) {
+  auto object = std::make_unique<PyHdp>();
+  object->settings = hdp_settings_of(state);
+  object->state = hdp_fit_of(std::move(state));  // array errors come before any object exists
+  return object;
+}
+
+void add_hdp(nb::module_& m) {
+  auto cls = nb::class_<PyHdp>(
+      m, "HDP", nb::is_final(),
+      "HDP: the hierarchical Dirichlet process topic model, fitted by the direct-assignment Gibbs sampler. The "
+      "number of topics is inferred: tokens open new topics from the corpus-level stick and topics without tokens "
+      "disappear after each sweep. The concentrations alpha (per document) and gamma (corpus) are resampled after "
+      "every sweep unless resample_conc=False.");
+  def_init<PyHdp>(cls, kHdpInit, construct_hdp,
+                  "def __init__(self, *, alpha=0.1, gamma=0.1, beta=0.01, seed=13, resample_conc=True, "
+                  "concentration_max=1e6, eta=None)");
+  def_fit<PyHdp>(cls, "fit", kHdpFit, fit_hdp_object,
+                 "def fit(self, data, *, iters=150, progress_interval=0, keep_theta_draws=True, num_theta_draws=25, "
+                 "report_interval=None)",
+                 "Fit on a Corpus or a list of token lists; returns self. `progress_interval` sets the sweeps "
+                 "between trace points (0: about 50 over the fit).");
+
+  def_property<PyHdp>(cls, "seed", [](const PyHdp& s) { return s.settings.seed; });
+  def_property<PyHdp>(cls, "alpha", [](const PyHdp& s) { return s.state ? s.state->alpha : s.settings.alpha; });
+  def_property<PyHdp>(cls, "gamma", [](const PyHdp& s) { return s.state ? s.state->gamma : s.settings.gamma; });
+  def_property<PyHdp>(cls, "settings", [](const PyHdp& s) { return hdp_settings_dict(s.settings); });
+  def_theta_draws<PyHdp>(cls);
+  def_property<PyHdp>(cls, "num_topics", [](const PyHdp& s) { return s.fitted().num_topics; });
+  def_fitted_surface<PyHdp>(cls);
+  def_property_rw<PyHdp>(
+      cls, "topic_names", [](const PyHdp& s) { return str_list(s.fitted().topic_names); },
+      [](PyHdp& s, nb::handle value) {
+        set_topic_names(s.state ? &s.state->topic_names : nullptr, s.state ? s.state->num_topics : 0, value);
+      });
+  for (const char* name : {"log_likelihood_history", "fit_history"})
+    def_property<PyHdp>(cls, name, [](const PyHdp& s) { return hdp_history(s.fitted().trace, HdpHistory::LogLikelihood); });
+  def_property<PyHdp>(cls, "topic_count_history",
+                      [](const PyHdp& s) { return hdp_history(s.fitted().trace, HdpHistory::TopicCount); });
+  def_property<PyHdp>(cls, "concentration_history",
+                      [](const PyHdp& s) { return hdp_history(s.fitted().trace, HdpHistory::Concentration); });
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<PyHdp>(cls, name, [](const PyHdp& s) {
+      s.fitted();  // the sweep count is fixed: never converged, but only a fit says so
+      return false;
+    });
+  def_self<PyHdp>(cls, "__repr__", [](const PyHdp& s) {
+    if (s.state) return fmt("HDP(num_topics={} [inferred], fitted=true)", s.state->num_topics);
+    return fmt("HDP(alpha={}, gamma={}, fitted=false)", s.settings.alpha, s.settings.gamma);
+  });
+
+  def_top_words<PyHdp>(cls, kHdpTopWords, fitted_topics<PyHdp>);
+  def_coherence<PyHdp>(cls, kHdpCoherence, fitted_topics<PyHdp>);
+  def_reader<PyHdp>(
+      cls, "transform", kHdpTransform,
+      [](const PyHdp& self, const BoundArgs& a) -> nb::object {
+        // A symmetric prior whose total is the learned document-level concentration.
+        return fold_in_fitted(self, a, [](const HdpFit& f) {
+          return std::vector<double>(f.num_topics, f.alpha / static_cast<double>(f.num_topics));
+        });
+      },
+      kFoldInSignature,
+      "Topic proportions of new documents, sampled with the fitted topics held fixed under a symmetric prior of "
+      "total mass alpha.");
+
+  def_save_record<PyHdp>(cls, ModelKind::Hdp, [](const PyHdp& s) { return hdp_state_of(s.settings, s.fitted()); });
+  def_load_record<PyHdp, HdpState>(cls, ModelKind::Hdp, hdp_from_record);
+  register_class(m, cls, "HDP");
+}
+
+// =============================================================================================
+// PT
+// =============================================================================================
+
+struct PyPt : ModelObject<PtSettings, PtFit> {};
+
+const ParamList kPtInit{"PT", {"num_topics", "num_pseudo", "alpha", "beta", "pseudo_doc_prior", "seed", "num_threads"},
+                        1, 1};
+const ParamList kPtFit{"PT.fit",
+                       {"data", "iters", "keep_theta_draws", "num_theta_draws", "convergence_tol", "check_every",
+                        "num_threads", "progress"},
+                       1,
+                       1};
+const ParamList kPtTopWords{"PT.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kPtCoherence = MEROVA_COHERENCE_PARAMS("PT");
+const ParamList kPtTransform = MEROVA_FOLD_IN_PARAMS("PT");
+
+PtSettings construct_pt(const BoundArgs& a) {
+  PtSettings s;
+  s.num_topics = to_u64("num_topics", a["num_topics"]);
+  if (s.num_topics == 0) check_at_least_one("num_topics", 0);
+  s.num_pseudo = a.given_or("num_pseudo", to_u64, std::uint64_t{100});
+  if (s.num_pseudo == 0) check_at_least_one("num_pseudo", 0);
+  s.alpha = a.given_or("alpha", to_f64, 0.1);
+  s.beta = a.given_or("beta", to_f64, 0.01);
+  s.pseudo_doc_prior = a.given_or("pseudo_doc_prior", to_f64, 0.1);
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  s.num_threads = std::max<std::uint64_t>(a.given_or("num_threads", to_u64, std::uint64_t{1}), 1);
+  if (s.num_topics < 2) throw_value_error("num_topics must be >= 2");
+  if (!(positive_finite(s.alpha) && positive_finite(s.beta))) throw_value_error("alpha and beta must be > 0");
+  if (!positive_finite(s.pseudo_doc_prior)) throw_value_error("pseudo_doc_prior must be > 0");
+  return s;
+}
+
+PtFit fit_pt_object(PyPt& self, const BoundArgs& a) {
+  PtFitOptions o;
+  o.iters = a.given_or("iters", to_u64, std::uint64_t{1000});
+  o.keep_theta_draws = a.given_or("keep_theta_draws", to_bool, true);
+  o.num_theta_draws = a.given_or("num_theta_draws", to_u64, std::uint64_t{25});
+  o.convergence_tol = a.given_or("convergence_tol", to_f64, 0.0);
+  o.check_every = a.given_or("check_every", to_u64, std::uint64_t{10});
+  const std::optional<std::uint64_t> threads = a.get_opt("num_threads", to_u64);
+  const PtSettings settings = self.settings;
+
+  Corpus corpus = corpus_arg(a["data"], "fit");
+  const std::size_t d = corpus.docs.size();
+  if (d == 0) throw_value_error("corpus contains no documents");
+  check_finite_nonnegative("convergence_tol", o.convergence_tol);
+  if (settings.num_pseudo >= d)
+    warn_user_checked(fmt("num_pseudo ({}) >= number of documents ({}); PTM's regime is P << D. With this many "
+                          "pseudo-documents each pools at most one real document, so the pseudo-document aggregation "
+                          "collapses toward per-document LDA. Use a num_pseudo well below the corpus size.",
+                          settings.num_pseudo, d));
+  o.num_threads = threads ? *threads : settings.num_threads;  // 0 and 1: the serial sweep
+  warn_theta_draws_memory(o.keep_theta_draws, o.num_theta_draws, d, settings.num_topics);
+  PyProgress progress(resolve_progress(a["progress"], "PT"));
+  return without_gil([&] { return fit_pt(std::move(corpus), settings, o, progress); });
+}
+
+nb::dict pt_settings_dict(const PtSettings& s) {
+  nb::dict d;
+  d["num_topics"] = s.num_topics;
+  d["num_pseudo"] = s.num_pseudo;
+  d["alpha"] = s.alpha;
+  d["beta"] = s.beta;
+  d["pseudo_doc_prior"] = s.pseudo_doc_prior;
+  d["seed"] = s.seed;
+  d["num_threads"] = s.num_threads;
+  return d;
+}
+
+std::unique_ptr<PyPt> pt_from_record(PtState&& state, const std::string&) {
+  auto object = std::make_unique<PyPt>();
+  object->settings = pt_settings_of(state);
+  object->state = pt_fit_of(std::move(state));  // array errors come before any object exists
+  return object;
+}
+
+void add_pt(nb::module_& m) {
+  auto cls = nb::class_<PyPt>(
+      m, "PT", nb::is_final(),
+      "PT: the pseudo-document topic model for short texts, fitted by collapsed Gibbs sampling. Every document "
+      "belongs to one of `num_pseudo` pseudo-documents, which carry the topic proportions, so short texts borrow "
+      "strength from the others pooled with them. A sweep redraws every token's topic, then every document's "
+      "pseudo-document; with num_threads > 1 contiguous document blocks are swept in parallel.");
+  def_init<PyPt>(cls, kPtInit, construct_pt,
+                 "def __init__(self, num_topics, *, num_pseudo=100, alpha=0.1, beta=0.01, pseudo_doc_prior=0.1, "
+                 "seed=13, num_threads=1)");
+  def_fit<PyPt>(cls, "fit", kPtFit, fit_pt_object,
+                "def fit(self, data, *, iters=1000, keep_theta_draws=True, num_theta_draws=25, convergence_tol=0.0, "
+                "check_every=10, num_threads=None, progress=None)",
+                "Fit on a Corpus or a list of token lists; returns self.");
+
+  def_property<PyPt>(cls, "seed", [](const PyPt& s) { return s.settings.seed; });
+  def_property<PyPt>(cls, "num_topics", [](const PyPt& s) { return s.settings.num_topics; });
+  def_property<PyPt>(cls, "settings", [](const PyPt& s) { return pt_settings_dict(s.settings); });
+  def_property<PyPt>(cls, "alpha", [](const PyPt& s) {
+    s.fitted();
+    return to_numpy(std::vector<double>(s.settings.num_topics, s.settings.alpha));
+  });
+  def_fitted_surface<PyPt>(cls);
+  def_gibbs_results<PyPt>(cls, {"fit_history"});
+  def_self<PyPt>(cls, "__repr__", [](const PyPt& s) {
+    return fmt("PT(num_topics={}, num_pseudo={}, fitted={})", s.settings.num_topics, s.settings.num_pseudo,
+               s.is_fitted());
+  });
+
+  def_top_words<PyPt>(cls, kPtTopWords, fitted_topics<PyPt>);
+  def_coherence<PyPt>(cls, kPtCoherence, fitted_topics<PyPt>);
+  def_reader<PyPt>(
+      cls, "transform", kPtTransform,
+      [](const PyPt& self, const BoundArgs& a) -> nb::object {
+        return fold_in_fitted(self, a, [&](const PtFit&) {
+          return std::vector<double>(self.settings.num_topics, self.settings.alpha);
+        });
+      },
+      kFoldInSignature,
+      "Topic proportions of new documents, each folded in on its own (no pseudo-documents) with the fitted topics "
+      "held fixed.");
+
+  def_save_record<PyPt>(cls, ModelKind::Pt, [](const PyPt& s) { return pt_state_of(s.settings, s.fitted()); });
+  def_load_record<PyPt, PtState>(cls, ModelKind::Pt, pt_from_record);
+  register_class(m, cls, "PT");
+}
+
+}  // namespace
+
+void add_class_hdp(nb::module_& m) { add_hdp(m); }
+void add_class_pt(nb::module_& m) { add_pt(m); }
+
+}  // namespace merova::py

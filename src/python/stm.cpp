@@ -1,0 +1,337 @@
+// The STM class: the structural topic model, a CTM whose document prior means regress on
+// prevalence covariates and whose topic-word rows vary by content group (optionally crossed
+// with time periods). The constructor and settings are the CTM's; fit checks its arguments in
+// a fixed order, builds the design and the grouping, and runs the batch engine with the
+// interpreter lock released; transform, word_contrast, top words and coherence read the fitted
+// globals; the eta members and posterior utilities are the logistic-normal ones; save/load use
+// the model file of kind 6.
+#include <nanobind/nanobind.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/checks.hpp"
+#include "core/base/format.hpp"
+#include "core/modelfile/archive.hpp"
+#include "core/random/seed.hpp"
+#include "models/ctm/fit_batch.hpp"
+#include "models/ctm/posterior.hpp"
+#include "models/ctm/stm_state.hpp"
+#include "python/bindings.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/converters.hpp"
+#include "python/frame/covariates.hpp"
+#include "python/frame/documents.hpp"
+#include "python/frame/eta_class.hpp"
+#include "python/frame/eta_results.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/progress.hpp"
+#include "python/frame/registry.hpp"
+#include "python/frame/results.hpp"
+#include "python/frame/topics.hpp"
+
+namespace merova::py {
+
+namespace {
+
+struct PyStm : EtaModelObject<StmState> {};
+
+const ParamList kInit{"STM", {"num_topics", "sigma_shrink", "seed", "init", "variational"}, 1, 1};
+const ParamList kFit{"STM.fit",
+                     {"data", "prevalence", "prevalence_names", "content", "content_names", "content_time",
+                      "content_smooth", "content_prior_var", "content_prior", "iters", "convergence_tol",
+                      "gamma_prior", "gamma_enet", "beta_init", "em_tol", "covariates", "keep_eta_cov",
+                      "num_threads", "spectral_projection_threshold", "progress"},
+                     1,
+                     2};
+const ParamList kTransform{"STM.transform", {"data", "eta_prior_mean"}, 1, 1};
+const ParamList kWordContrast{"STM.word_contrast", {"topic", "group_a", "group_b", "n"}, 3, 4};
+const ParamList kTopWords{"STM.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("STM");
+const ParamList kPosterior = MEROVA_POSTERIOR_PARAMS("STM");
+const ParamList kRecompute = MEROVA_RECOMPUTE_PARAMS("STM");
+
+constexpr const char* kNoContent = "model was fit without content covariates";
+
+bool present(nb::handle h) { return h.is_valid() && !h.is_none(); }
+
+StmState fit(PyStm& self, const BoundArgs& a) {
+  nb::handle data = a["data"];
+  nb::handle prevalence = a["prevalence"];
+  const auto prevalence_names = a.get_opt("prevalence_names", to_string_list);
+  nb::handle content = a["content"];
+  const auto content_names = a.get_opt("content_names", to_string_list);
+  nb::handle content_time = a["content_time"];
+  const double content_smooth = a.given_or("content_smooth", to_f64, 1.0);
+  const double content_prior_var = a.given_or("content_prior_var", to_f64, 0.5);
+  const std::string content_prior = a.given_or("content_prior", to_string, std::string("l2"));
+  const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{500});
+  const double convergence_tol = a.given_or("convergence_tol", to_f64, 1e-5);
+  const std::string gamma_prior = a.given_or("gamma_prior", to_string, std::string("pooled"));
+  const double gamma_enet = a.given_or("gamma_enet", to_f64, 1.0);
+  nb::handle beta_init = a["beta_init"];
+  const std::optional<double> em_tol = a.get_opt("em_tol", to_f64);
+  nb::handle covariates = a["covariates"];
+  const bool keep_eta_cov = a.given_or("keep_eta_cov", to_bool, true);
+  const std::optional<std::uint64_t> threads = a.get_opt("num_threads", to_u64);
+  const std::uint64_t projection = a.given_or("spectral_projection_threshold", to_u64, std::uint64_t{10000});
+  nb::handle progress_arg = a["progress"];
+
+  const double tol = fit_tolerance("STM.fit", convergence_tol, em_tol);
+  if (present(prevalence) && present(covariates))
+    throw_value_error("STM.fit: pass either prevalence= or covariates=, not both");
+  const nb::handle prevalence_value = present(prevalence) ? prevalence : covariates;
+  const bool with_prevalence = present(prevalence_value);
+
+  Corpus corpus = corpus_arg(data, "fit");
+  const std::size_t d = corpus.docs.size(), v = corpus.vocabulary.size();
+  if (d == 0) throw_value_error("corpus contains no documents");
+  if (v == 0) throw_value_error("corpus has no words after tokenization (all documents are empty)");
+  const bool with_content = present(content) || present(content_time);
+  if (!with_prevalence && !with_content)
+    throw_value_error("STM needs prevalence and/or content covariates; use CTM for neither");
+  if (with_content) {
+    check_finite_positive("content_prior_var", content_prior_var);
+    if (present(content_time)) check_finite_nonnegative("content_smooth", content_smooth);
+  }
+
+  StmFitLabels labels;
+  std::optional<PrevalenceDesign> design;
+  if (with_prevalence) {
+    design = prevalence_design_arg(prevalence_value, prevalence_names, d);
+    labels.feature_names.push_back("intercept");
+    const std::vector<std::string> names =
+        prevalence_names ? *prevalence_names : default_feature_names(design->num_covariates);
+    labels.feature_names.insert(labels.feature_names.end(), names.begin(), names.end());
+  }
+  std::optional<ContentGrouping> grouping;
+  if (with_content) {
+    grouping = content_grouping_arg(content, content_names, content_time, d);
+    labels.num_base_groups = grouping->num_base;
+    labels.num_time_periods = grouping->num_times;
+  }
+  if (content_prior != "l2" && content_prior != "l1")
+    throw_value_error(fmt("content_prior must be \"l2\" or \"l1\", got {}", quote_escaped(content_prior)));
+  if (gamma_prior != "pooled" && gamma_prior != "l1")
+    throw_value_error(fmt("gamma_prior must be \"pooled\" or \"l1\", got {}", quote_escaped(gamma_prior)));
+  const bool gamma_l1 = gamma_prior == "l1";
+  if (gamma_l1 && !(gamma_enet > 0.0 && gamma_enet <= 1.0)) throw_value_error("gamma_enet must be in (0, 1]");
+
+  const CtmSettings settings = self.settings;
+  check_fit_settings(settings);
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(settings.seed);
+  const std::size_t k = static_cast<std::size_t>(settings.num_topics);
+  std::optional<Rows> beta_rows = check_beta_init(beta_init, k, v, false);
+  PyProgress progress(resolve_progress(progress_arg, "STM"));
+
+  CtmBatchOptions o;
+  o.num_topics = k;
+  o.num_words = v;
+  o.iters = iters;
+  o.em_tol = tol;
+  o.sigma_shrink = settings.sigma_shrink;
+  if (design) o.prevalence = std::move(design->design);
+  if (grouping) {
+    const std::uint64_t groups = grouping->names.size();
+    o.content = ContentGroups{std::move(grouping->group_of_doc), groups};
+    // Periods of one level are tied only when there are at least two and the walk has weight.
+    o.content_time = ContentTimeRw{present(content_time) && content_smooth > 0.0 && grouping->num_times >= 2,
+                                   grouping->num_base, grouping->num_times, content_smooth};
+    labels.groups = std::move(grouping->names);
+  }
+  o.content_prior_var = content_prior_var;
+  o.content_l1 = content_prior == "l1" ? 1.0 / content_prior_var : 0.0;
+  o.init_spectral = settings.init_spectral;
+  if (beta_rows) o.beta_init = rows_to_matrix_width(*beta_rows, v);
+  o.gamma_prior = GammaPrior{gamma_l1 ? GammaPriorKind::L1 : GammaPriorKind::Pooled, gamma_enet};
+  o.keep_eta_cov = keep_eta_cov;
+  o.diagonal = settings.variational == "diagonal";
+  o.spectral_projection_threshold = projection;
+  o.num_threads = threads ? static_cast<int>(std::min<std::uint64_t>(*threads, INT_MAX)) : 0;
+
+  return without_gil([&] {
+    CtmFitResult result = fit_ctm_batch(corpus.docs, o, rng, progress);
+    return stm_state_of(settings, std::move(result), std::move(corpus), keep_eta_cov, std::move(labels));
+  });
+}
+
+EtaResultsView eta_view(const PyStm& self) {
+  const StmState& s = self.fitted();
+  return eta_results_view(s, s.topic_covariance);
+}
+
+// A document of a content group reads its group's rows (the last E-step's when kept).
+EtaCovRecompute recompute_job(const PyStm& self) {
+  const StmState& s = self.fitted();
+  EtaCovInputs in = eta_cov_inputs(s, s.topic_covariance, s.topic_covariance_estep);
+  if (s.topic_word_by_group && !s.doc_groups.empty()) {
+    in.topic_word_by_group = s.topic_word_by_group_estep ? &*s.topic_word_by_group_estep : &*s.topic_word_by_group;
+    in.doc_groups = s.doc_groups;
+  }
+  return engine_eta_cov_job(s.corpus ? &*s.corpus : nullptr, in);
+}
+
+nb::object transform(const PyStm& self, const BoundArgs& a) {
+  nb::handle prior_arg = a["eta_prior_mean"];
+  std::optional<Rows> prior_rows;
+  std::size_t prior_cols = 0;
+  if (present(prior_arg)) {
+    prior_rows = to_f64_array2("eta_prior_mean", prior_arg);
+    prior_cols = nb::cast<std::size_t>(nb::tuple(prior_arg.attr("shape"))[1]);
+  }
+  const StmState& s = self.fitted();
+  const auto docs = docs_to_vocab_ids(a["data"], fitted_corpus(s.corpus).vocabulary);
+  const SavedMatrix& tw = fitted_matrix(s.topic_word);
+  if (!prior_rows) {
+    Matrix theta = without_gil([&] { return transform_docs_parallel(tw, s.mu, s.topic_covariance, docs); });
+    return to_numpy(std::move(theta));
+  }
+  if (prior_rows->size() != docs.size() || prior_cols != s.mu.size())
+    throw_value_error(fmt("eta_prior_mean must have shape ({}, {}); got [{}, {}]", docs.size(), s.mu.size(),
+                          prior_rows->size(), prior_cols));
+  const Matrix prior = rows_to_matrix_width(*prior_rows, prior_cols);
+  Matrix theta = without_gil([&] { return transform_docs_parallel(tw, prior, s.topic_covariance, docs); });
+  return to_numpy(std::move(theta));
+}
+
+// A group by index (a non-negative int, bool or __index__ object) or by name.
+std::size_t content_group_index(const std::vector<std::string>& groups, nb::handle value) {
+  if (PyIndex_Check(value.ptr()) != 0) {
+    nb::object index = nb::steal(PyNumber_Index(value.ptr()));
+    if (!index.is_valid()) throw nb::python_error();
+    const unsigned long long i = PyLong_AsUnsignedLongLong(index.ptr());
+    if (!(i == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+      if (i >= groups.size()) throw_value_error("group index out of range");
+      return static_cast<std::size_t>(i);
+    }
+    PyErr_Clear();  // negative or beyond 64 bits: neither an index nor a name
+  } else if (PyUnicode_Check(value.ptr())) {
+    const std::string name = to_string("group", value);
+    const auto it = std::find(groups.begin(), groups.end(), name);
+    if (it == groups.end()) throw_value_error(fmt("unknown group {}", quote_escaped(name)));
+    return static_cast<std::size_t>(it - groups.begin());
+  }
+  throw_value_error("group must be a name (str) or index (int)");
+}
+
+// The words that most separate group a from group b within one topic: ln(A_w / B_w) with both
+// floored at 1e-300, highest first (IEEE total order), equal scores by word id.
+nb::object word_contrast(const PyStm& self, const BoundArgs& a) {
+  const std::uint64_t topic = to_u64("topic", a["topic"]);
+  const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
+  const StmState& s = self.fitted();
+  if (!s.topic_word_by_group) throw_runtime_error(kNoContent);
+  if (topic >= s.num_topics) throw_value_error("topic out of range");
+  const std::size_t ga = content_group_index(s.groups, a["group_a"]);
+  const std::size_t gb = content_group_index(s.groups, a["group_b"]);
+  const Array3& rows = *s.topic_word_by_group;
+  const std::vector<std::string>& vocabulary = fitted_corpus(s.corpus).vocabulary;
+  const std::size_t v = vocabulary.size();
+  const double* row_a = rows.data.data() + (ga * rows.d1 + topic) * rows.d2;
+  const double* row_b = rows.data.data() + (gb * rows.d1 + topic) * rows.d2;
+  std::vector<double> score(v);
+  for (std::size_t w = 0; w < v; ++w) score[w] = std::log(std::fmax(row_a[w], 1e-300) / std::fmax(row_b[w], 1e-300));
+  std::vector<std::size_t> ids(v);
+  std::iota(ids.begin(), ids.end(), std::size_t{0});
+  std::stable_sort(ids.begin(), ids.end(),
+                   [&](std::size_t x, std::size_t y) { return total_order_key(score[x]) > total_order_key(score[y]); });
+  nb::list out;
+  for (std::size_t i = 0; i < std::min<std::uint64_t>(n, v); ++i)
+    out.append(nb::make_tuple(py_str(vocabulary[ids[i]]), nb::float_(score[ids[i]])));
+  return out;
+}
+
+const std::vector<std::string>& group_names(const StmState& s) {
+  if (s.groups.empty()) throw_runtime_error(kNoContent);
+  return s.groups;
+}
+
+// [k, g, w] of the stored rows [g][k][w].
+nb::object topic_word_by_group_array(const StmState& s) {
+  if (!s.topic_word_by_group) throw_runtime_error(kNoContent);
+  const Array3& b = *s.topic_word_by_group;
+  std::vector<double> out(b.data.size());
+  for (std::size_t g = 0; g < b.d0; ++g)
+    for (std::size_t t = 0; t < b.d1; ++t)
+      std::copy_n(b.data.begin() + static_cast<std::ptrdiff_t>((g * b.d1 + t) * b.d2), b.d2,
+                  out.begin() + static_cast<std::ptrdiff_t>((t * b.d0 + g) * b.d2));
+  return numpy_from_vector(std::move(out), {b.d1, b.d0, b.d2});
+}
+
+nb::object content_kappa_dict(const StmState& s) {
+  if (!s.content_kappa) throw_runtime_error(kNoContent);
+  const ContentKappa& c = *s.content_kappa;
+  // The interaction rows k*G + g are the (K, G, V) array in row-major order.
+  const std::size_t k = c.kappa_topic.rows, g = c.kappa_cov.rows, v = c.m.size();
+  nb::dict d;
+  d["m"] = to_numpy(c.m);
+  d["kappa_topic"] = to_numpy(c.kappa_topic);
+  d["kappa_cov"] = to_numpy(c.kappa_cov);
+  d["kappa_interaction"] = new_numpy_array(c.kappa_interaction.data.data(), {k, g, v});
+  return d;
+}
+
+}  // namespace
+
+void add_class_stm(nb::module_& m) {
+  auto cls = nb::class_<PyStm>(
+      m, "STM", nb::is_final(),
+      "STM(num_topics, *, sigma_shrink=0.0, seed=13, init=\"spectral\", variational=\"laplace\")\n\n"
+      "Structural topic model: a correlated topic model whose document prior means are a regression on "
+      "prevalence covariates (intercept first) and whose topic-word distributions may vary by a content "
+      "covariate, optionally crossed with time periods tied by a random walk. Fitted by variational EM with "
+      "a per-document Laplace posterior.");
+  def_eta_class_members<PyStm>(cls, kInit, kTopWords, kCoherence, ModelKind::Stm);
+  def_fit<PyStm>(cls, "fit", kFit, fit,
+                 "def fit(self, data, prevalence=None, *, prevalence_names=None, content=None, content_names=None, "
+                 "content_time=None, content_smooth=1.0, content_prior_var=0.5, content_prior='l2', iters=500, "
+                 "convergence_tol=1e-05, gamma_prior='pooled', gamma_enet=1.0, beta_init=None, em_tol=None, "
+                 "covariates=None, keep_eta_cov=True, num_threads=None, spectral_projection_threshold=..., "
+                 "progress=None)",
+                 "Fit on a Corpus or a list of token lists with prevalence covariates (one row per document), a "
+                 "content covariate (one label per document), content time periods, or several; returns self.");
+
+  // ---- properties ----
+  def_property<PyStm>(cls, "num_base_groups",
+                      [](const PyStm& s) { return nb::int_(s.state ? s.state->num_base_groups : 0); });
+  def_property<PyStm>(cls, "num_time_periods",
+                      [](const PyStm& s) { return nb::int_(s.state ? s.state->num_time_periods : 0); });
+  def_eta_results<PyStm>(cls, kPosterior, eta_view);
+  def_recompute_eta_cov<PyStm>(cls, kRecompute, recompute_job);
+  def_property<PyStm>(cls, "prevalence_effects", [](const PyStm& s) {
+    const StmState& st = s.fitted();
+    if (!st.prevalence_effects) throw_runtime_error("model was fit without prevalence covariates");
+    return to_numpy(*st.prevalence_effects);
+  });
+  def_property<PyStm>(cls, "feature_names", [](const PyStm& s) { return str_list(s.fitted().feature_names); });
+  def_property<PyStm>(cls, "groups", [](const PyStm& s) { return str_list(group_names(s.fitted())); });
+  def_property<PyStm>(cls, "topic_word_by_group", [](const PyStm& s) { return topic_word_by_group_array(s.fitted()); });
+  def_property<PyStm>(cls, "content_kappa", [](const PyStm& s) { return content_kappa_dict(s.fitted()); });
+
+  def_self<PyStm>(cls, "__repr__", [](const PyStm& s) {
+    return py_str(fmt("STM(num_topics={}, variational={}, fitted={})", s.settings.num_topics, s.settings.variational,
+                      s.is_fitted() ? "true" : "false"));
+  });
+
+  // ---- new documents, contrasts ----
+  def_reader<PyStm>(cls, "transform", kTransform, transform, "def transform(self, data, *, eta_prior_mean=None)",
+                    "Topic proportions of new documents (rows of K) against the fitted topics and covariance, each "
+                    "with the prior mean mu or, given `eta_prior_mean` (float64, one row of K-1 per document), its "
+                    "own row: for a held-out document with covariates x, [1, x] @ prevalence_effects.");
+  def_reader<PyStm>(cls, "word_contrast", kWordContrast, word_contrast,
+                    "def word_contrast(self, topic, group_a, group_b, n=10)",
+                    "The n words whose probability within `topic` most favours content group `group_a` over "
+                    "`group_b` (names or indices of `groups`), as (word, log ratio) pairs, highest first.");
+
+  register_class(m, cls, "STM");
+}
+
+}  // namespace merova::py

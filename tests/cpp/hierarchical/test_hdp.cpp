@@ -1,0 +1,420 @@
+// The HDP sampler: the first token's birth replayed draw by draw, the trace schedule, compaction
+// in birth order, the step order of a sweep without resampling, concentration clamps,
+// corpora without tokens, the theta-draw generator, count invariants, polls, input checks and
+// the model-file record's checks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/modelfile/archive.hpp"
+#include "core/random/samplers.hpp"
+#include "core/random/seed.hpp"
+#include "core/random/uniform.hpp"
+#include "models/hierarchical/hdp.hpp"
+#include "models/hierarchical/hdp_state.hpp"
+#include "short_text/short_text_fixtures.hpp"
+#include "support/errors.hpp"
+#include "support/progress.hpp"
+
+using namespace merova;
+using merova::test_support::PollCounter;
+using merova::test_support::StopRequest;
+using merova::test_support::value_error_of;
+using merova::testing::corpus_of;
+using merova::testing::Docs;
+using merova::testing::expect_refusals;
+using merova::testing::refusal_of;
+
+namespace {
+
+// Documents mixing two of three disjoint word blocks (words 0-5, 6-11, 12-17), a few empty.
+Corpus mixed_corpus(std::size_t num_docs = 40, std::uint64_t seed = 7) {
+  auto rng = seed_rng_from_u64<MultiplicativePcg128>(seed);
+  Docs docs;
+  for (std::size_t d = 0; d < num_docs; ++d) {
+    std::vector<std::uint32_t> doc;
+    if (d % 13 != 5) {
+      const std::uint64_t a = d % 3, b = (d / 3) % 3;
+      for (int i = 0; i < 12; ++i)
+        doc.push_back(static_cast<std::uint32_t>((i % 3 ? a : b) * 6 + uniform_below(rng, 6)));
+    }
+    docs.push_back(doc);
+  }
+  return corpus_of(docs, 18);
+}
+
+HdpSamplerOptions options(std::uint64_t iters = 10, std::uint64_t trace_every = 1, bool resample = true) {
+  HdpSamplerOptions o;
+  o.alpha = 0.5;
+  o.gamma = 1.0;
+  o.eta = 0.1;
+  o.resample_conc = resample;
+  o.iters = iters;
+  o.trace_every = trace_every;
+  return o;
+}
+
+HdpSamplerState run(const Corpus& c, const HdpSamplerOptions& o, std::uint64_t seed = 3) {
+  auto rng = seed_rng_from_u64<MultiplicativePcg128>(seed);
+  NoProgress none;
+  return fit_hdp(c, o, rng, none);
+}
+
+// n_k is the sum of row k of the counts and the number of tokens assigned to k; every topic
+// holds a token; the stick weights and the rest sum to 1.
+void expect_consistent(const HdpSamplerState& s, const Corpus& c) {
+  const std::size_t K = s.num_topics;
+  ASSERT_EQ(s.topic_counts.size(), K);
+  ASSERT_EQ(s.root_weights.size(), K);
+  std::vector<std::uint32_t> assigned(K, 0);
+  std::vector<std::uint32_t> words(K * c.num_words(), 0);
+  for (std::size_t d = 0; d < c.docs.size(); ++d) {
+    ASSERT_EQ(s.assignments[d].size(), c.docs[d].size());
+    for (std::size_t i = 0; i < c.docs[d].size(); ++i) {
+      ASSERT_LT(s.assignments[d][i], K);
+      ++assigned[s.assignments[d][i]];
+      ++words[s.assignments[d][i] * c.num_words() + c.docs[d][i]];
+    }
+  }
+  double mass = s.root_rest;
+  for (std::size_t k = 0; k < K; ++k) {
+    EXPECT_GT(s.topic_counts[k], 0u);
+    EXPECT_EQ(s.topic_counts[k], assigned[k]);
+    for (std::size_t w = 0; w < c.num_words(); ++w) EXPECT_EQ(s.n_kw(k, w), words[k * c.num_words() + w]);
+    mass += s.root_weights[k];
+  }
+  EXPECT_NEAR(mass, 1.0, 1e-12);
+}
+
+std::vector<std::uint64_t> sweeps_of(const HdpSamplerState& s) {
+  std::vector<std::uint64_t> out;
+  for (const HdpTracePoint& p : s.trace) out.push_back(p.iteration);
+  return out;
+}
+
+}  // namespace
+
+TEST(HdpSampler, FirstTokenOpensTopicZeroWithABetaShareOfTheStick) {
+  const Corpus c = corpus_of({{4, 1}}, 5);
+  HdpSamplerState s;
+  s.num_words = 5;
+  s.eta = 0.1;
+  s.alpha = 0.5;
+  s.gamma = 2.0;
+  s.assignments = {{0, 0}};
+  std::vector<std::uint32_t> row(1, 0);
+  std::vector<double> weights;
+  auto rng = seed_rng_from_u64<MultiplicativePcg128>(11);
+  auto replay = rng;
+  hdp_draw_topic(s, 0, 0, 4, row, weights, rng);
+  // Only the new-topic weight exists: one uniform for the draw, then Gamma(1) and Gamma(gamma).
+  uniform01(replay);
+  const double x = sample_gamma_pcg(1.0, replay), y = sample_gamma_pcg(2.0, replay);
+  ASSERT_EQ(s.num_topics, 1u);
+  EXPECT_EQ(s.assignments[0][0], 0u);
+  EXPECT_EQ(s.root_weights[0], x / (x + y));
+  EXPECT_EQ(s.root_rest, (1.0 - x / (x + y)) * 1.0);
+  EXPECT_EQ(s.n_kw(0, 4), 1u);
+  EXPECT_EQ(row[0], 1u);
+  EXPECT_EQ(rng.state(), replay.state());
+
+  // A whole fit without sweeps: the first token of the corpus is in topic 0, K >= 1, and the one
+  // table draw after the initial pass left a consistent state.
+  const Corpus m = mixed_corpus();
+  const HdpSamplerState start = run(m, options(0));
+  EXPECT_EQ(start.assignments[0][0], 0u);
+  EXPECT_GE(start.num_topics, 1u);
+  EXPECT_TRUE(start.trace.empty());
+  expect_consistent(start, m);
+}
+
+TEST(HdpSampler, TraceSchedule) {
+  struct Case {
+    std::uint64_t iters, progress_interval, trace_every;
+    std::vector<std::uint64_t> sweeps;
+  };
+  auto range = [](std::uint64_t step, std::uint64_t last) {
+    std::vector<std::uint64_t> v;
+    for (std::uint64_t s = step; s <= last; s += step) v.push_back(s);
+    return v;
+  };
+  const std::vector<Case> cases{
+      {150, 0, 3, range(3, 150)},  // the automatic interval: iters / 50
+      {10, 0, 1, range(1, 10)},
+      {7, 3, 3, {3, 6, 7}},        // and always the last sweep
+      {150, 200, 200, {150}},
+      {5, 1, 1, range(1, 5)},
+      {0, 0, 1, {}},
+  };
+  const Corpus c = corpus_of({{0, 1, 2}, {2, 1}}, 3);
+  for (const Case& k : cases) {
+    const HdpSamplerOptions o = hdp_sampler_options(HdpSettings{}, k.iters, k.progress_interval);
+    EXPECT_EQ(o.trace_every, k.trace_every) << k.iters;
+    EXPECT_EQ(sweeps_of(run(c, o)), k.sweeps) << k.iters << " " << k.progress_interval;
+  }
+  EXPECT_EQ(range(3, 150).size(), 50u);
+}
+
+TEST(HdpSampler, CompactionKeepsBirthOrder) {
+  // Topics 0..3 with counts 2, 0, 1, 0: topics 0 and 2 survive as 0 and 1.
+  HdpSamplerState s;
+  s.num_words = 3;
+  s.num_topics = 4;
+  s.stride = 8;
+  s.word_topic_counts.assign(3 * 8, 0);
+  s.topic_counts = {2, 0, 1, 0};
+  s.root_weights = {0.4, 0.1, 0.3, 0.05};
+  s.word_topic_counts[0 * 8 + 0] = 1, s.word_topic_counts[2 * 8 + 0] = 1, s.word_topic_counts[1 * 8 + 2] = 1;
+  s.assignments = {{0, 2}, {}, {0}};
+  hdp_compact_topics(s);
+  EXPECT_EQ(s.num_topics, 2u);
+  EXPECT_EQ(s.topic_counts, (std::vector<std::uint32_t>{2, 1}));
+  EXPECT_EQ(s.root_weights, (std::vector<double>{0.4, 0.3}));
+  EXPECT_EQ(s.assignments, (std::vector<std::vector<std::uint32_t>>{{0, 1}, {}, {0}}));
+  EXPECT_EQ(s.n_kw(0, 0), 1u);
+  EXPECT_EQ(s.n_kw(0, 2), 1u);
+  EXPECT_EQ(s.n_kw(1, 1), 1u);
+  EXPECT_EQ(s.n_kw(1, 0) + s.n_kw(1, 2) + s.n_kw(0, 1), 0u);
+  // Nothing empty: nothing changes.
+  const HdpSamplerState before = s;
+  hdp_compact_topics(s);
+  EXPECT_EQ(s.word_topic_counts, before.word_topic_counts);
+  EXPECT_EQ(s.assignments, before.assignments);
+}
+
+TEST(HdpSampler, ASweepIsDrawsThenCompactionThenTablesInThatOrder) {
+  // Without resampling, one sweep is the initial pass and table draw, then a pass over every
+  // token (remove, draw), compaction and the table draw; nothing else takes random numbers.
+  const Corpus c = mixed_corpus(20);
+  HdpSamplerOptions o = options(1, 1, false);
+  const HdpSamplerState got = run(c, o, 5);
+  HdpSamplerOptions zero = o;
+  zero.iters = 0;
+  auto rng = seed_rng_from_u64<MultiplicativePcg128>(5);
+  NoProgress none;
+  HdpSamplerState s = fit_hdp(c, zero, rng, none);
+  std::vector<double> weights;
+  for (std::size_t d = 0; d < c.docs.size(); ++d) {
+    std::vector<std::uint32_t> row(s.num_topics + 1, 0);
+    for (std::uint32_t k : s.assignments[d]) ++row[k];
+    for (std::size_t i = 0; i < c.docs[d].size(); ++i) {
+      const std::uint32_t w = c.docs[d][i], k = s.assignments[d][i];
+      --s.word_topic_counts[w * s.stride + k], --s.topic_counts[k], --row[k];
+      hdp_draw_topic(s, d, i, w, row, weights, rng);
+    }
+  }
+  hdp_compact_topics(s);
+  hdp_sample_tables(s, rng);
+  EXPECT_EQ(got.assignments, s.assignments);
+  EXPECT_EQ(got.root_weights, s.root_weights);
+  EXPECT_EQ(got.root_rest, s.root_rest);
+  ASSERT_EQ(got.trace.size(), 1u);
+  EXPECT_EQ(got.trace[0].alpha, 0.5);  // the start values: nothing resampled
+  EXPECT_EQ(got.trace[0].gamma, 1.0);
+  EXPECT_EQ(got.trace[0].num_topics, s.num_topics);
+  EXPECT_EQ(got.trace[0].log_likelihood, hdp_log_likelihood(s, c));
+}
+
+TEST(HdpSampler, ConcentrationsStayInsideTheirClamps) {
+  const Corpus c = mixed_corpus(60);
+  // An upper clamp just above the floor: every resampled value is one of the two bounds or
+  // between them, and draws above the clamp land on it exactly.
+  HdpSamplerOptions o = options(8);
+  o.concentration_max = 1.0005e-3;
+  const HdpSamplerState s = run(c, o);
+  bool at_max = false;
+  for (const HdpTracePoint& p : s.trace) {
+    for (double v : {p.alpha, p.gamma}) {
+      EXPECT_GE(v, 1e-3);
+      EXPECT_LE(v, 1.0005e-3);
+      at_max |= v == 1.0005e-3;
+    }
+  }
+  EXPECT_TRUE(at_max);
+  // A huge table count: alpha's posterior lies far above the clamp and lands on it exactly,
+  // gamma's (shape 1 or 2, rate about ln m) falls below the floor now and then and lands on it.
+  HdpSamplerState h;
+  h.num_topics = 1;
+  h.alpha = 0.5;
+  h.gamma = 1.0;
+  h.concentration_max = 1e6;
+  h.assignments = {{0, 0, 0}, {}, {0}};
+  bool at_floor = false;
+  for (std::uint64_t seed = 0; seed < 2000 && !at_floor; ++seed) {
+    HdpSamplerState x = h;
+    auto rng = seed_rng_from_u64<MultiplicativePcg128>(seed);
+    hdp_resample_concentrations(x, std::uint32_t{1} << 31, rng);
+    EXPECT_EQ(x.alpha, 1e6);
+    EXPECT_GE(x.gamma, 1e-3);
+    at_floor = x.gamma == 1e-3;
+  }
+  EXPECT_TRUE(at_floor);
+}
+
+TEST(HdpSampler, DocumentsWithoutTokens) {
+  // A vocabulary but no tokens: K stays 0, nothing is resampled, NaN trace points, empty estimates.
+  const Corpus empty = corpus_of({{}, {}, {}}, 4);
+  const HdpSamplerState s = run(empty, options(3));
+  EXPECT_EQ(s.num_topics, 0u);
+  ASSERT_EQ(s.trace.size(), 3u);
+  for (const HdpTracePoint& p : s.trace) {
+    EXPECT_EQ(p.num_topics, 0u);
+    EXPECT_TRUE(std::isnan(p.log_likelihood));
+    EXPECT_EQ(p.alpha, 0.5);
+    EXPECT_EQ(p.gamma, 1.0);
+  }
+  EXPECT_EQ(s.root_rest, 1.0);
+  const Matrix tw = hdp_topic_word(s), dt = hdp_doc_topic(s);
+  EXPECT_EQ(tw.rows, 0u);
+  EXPECT_EQ(dt.rows, 3u);
+  EXPECT_EQ(dt.cols, 0u);
+
+  // An empty document among others: its row is alpha beta_k normalised.
+  const Corpus c = mixed_corpus(20);
+  ASSERT_TRUE(c.docs[5].empty());
+  const HdpSamplerState f = run(c, options(4));
+  const Matrix theta = hdp_doc_topic(f);
+  double total = 0.0;
+  for (double b : f.root_weights) total += f.alpha * b;
+  for (std::size_t k = 0; k < f.num_topics; ++k) EXPECT_DOUBLE_EQ(theta(5, k), f.alpha * f.root_weights[k] / total);
+}
+
+TEST(HdpSampler, ThetaDrawsComeFromSeedPlusOne) {
+  const Corpus c = mixed_corpus(15);
+  const HdpSamplerState s = run(c, options(3));
+  NoProgress none;
+  const std::size_t K = s.num_topics;
+  // The first draw of the first document replayed from seed + 1.
+  auto expect_first_row = [&](std::uint64_t seed, std::uint64_t generator_seed) {
+    const auto draws = hdp_theta_draws(s, seed, 2, none);
+    ASSERT_TRUE(draws);
+    EXPECT_EQ(draws->d0, 2u);
+    EXPECT_EQ(draws->d1, c.docs.size());
+    EXPECT_EQ(draws->d2, K);
+    auto rng = seed_rng_from_u64<MultiplicativePcg128>(generator_seed);
+    std::vector<std::uint32_t> n(K, 0);
+    for (std::uint32_t k : s.assignments[0]) ++n[k];
+    std::vector<double> g(K);
+    double total = 0.0;
+    for (std::size_t k = 0; k < K; ++k) {
+      g[k] = sample_gamma_pcg(std::max(s.alpha * s.root_weights[k] + n[k], 1e-12), rng);
+      total += g[k];
+    }
+    for (std::size_t k = 0; k < K; ++k) EXPECT_EQ(draws->data[k], static_cast<float>(g[k] / total));
+  };
+  expect_first_row(41, 42);
+  expect_first_row(std::numeric_limits<std::uint64_t>::max(), 0);  // wraps
+  EXPECT_FALSE(hdp_theta_draws(s, 41, 0, none));
+}
+
+TEST(HdpSampler, CountsStayConsistentAndRunsRepeatPerSeed) {
+  const Corpus c = mixed_corpus(50);
+  const HdpSamplerState a = run(c, options(15), 9);
+  expect_consistent(a, c);
+  const HdpSamplerState b = run(c, options(15), 9);
+  EXPECT_EQ(a.assignments, b.assignments);
+  EXPECT_EQ(a.trace, b.trace);
+  EXPECT_EQ(a.root_weights, b.root_weights);
+  const HdpSamplerState other = run(c, options(15), 10);
+  EXPECT_NE(a.assignments, other.assignments);
+  // The estimates are distributions.
+  const Matrix tw = hdp_topic_word(a), dt = hdp_doc_topic(a);
+  for (std::size_t k = 0; k < tw.rows; ++k) {
+    double sum = 0.0;
+    for (double x : tw.row(k)) sum += x;
+    EXPECT_NEAR(sum, 1.0, 1e-12);
+  }
+  for (std::size_t d = 0; d < dt.rows; ++d) {
+    double sum = 0.0;
+    for (double x : dt.row(d)) sum += x;
+    EXPECT_NEAR(sum, 1.0, 1e-12);
+  }
+}
+
+TEST(HdpSampler, PollsAfterTheStartAndEverySweep) {
+  const Corpus c = mixed_corpus(10);
+  auto rng = seed_rng_from_u64<MultiplicativePcg128>(1);
+  PollCounter counter;
+  fit_hdp(c, options(6), rng, counter);
+  EXPECT_EQ(counter.polls, 7u);
+  PollCounter stop(3);
+  EXPECT_THROW(fit_hdp(c, options(6), rng, stop), StopRequest);
+  EXPECT_EQ(stop.polls, 3u);
+}
+
+TEST(HdpSampler, RefusesBadInputBeforeAnyWork) {
+  const Corpus c = corpus_of({{0, 1}}, 2);
+  auto with = [](auto edit) {
+    HdpSamplerOptions o = options(1);
+    edit(o);
+    return o;
+  };
+  struct Case {
+    Corpus corpus;
+    HdpSamplerOptions o;
+    std::string message;
+  };
+  const double nan = std::nan("");
+  const std::vector<Case> cases{
+      {corpus_of({{}}, 0), options(1), "fit_hdp: vocabulary size must be positive"},
+      {c, with([](auto& o) { o.alpha = 0.0; }), "fit_hdp: alpha must be finite and positive, got 0"},
+      {c, with([&](auto& o) { o.gamma = nan; }), "fit_hdp: gamma must be finite and positive, got NaN"},
+      {c, with([](auto& o) { o.eta = -1.5; }), "fit_hdp: eta must be finite and positive, got -1.5"},
+      {c, with([](auto& o) { o.concentration_max = 1e-3; }),
+       "fit_hdp: concentration_max must be finite and > 1e-3, got 0.001"},
+      {c, with([](auto& o) { o.concentration_max = INFINITY; }),
+       "fit_hdp: concentration_max must be finite and > 1e-3, got inf"},
+  };
+  for (const Case& k : cases) {
+    auto rng = seed_rng_from_u64<MultiplicativePcg128>(1);
+    const auto before = rng.state();
+    NoProgress none;
+    EXPECT_EQ(value_error_of([&] { fit_hdp(k.corpus, k.o, rng, none); }), k.message);
+    EXPECT_EQ(rng.state(), before);
+  }
+}
+
+TEST(HdpState, RecordRoundTripAndChecks) {
+  const Corpus c = mixed_corpus(12);
+  const HdpSettings st;
+  NoProgress none;
+  HdpSamplerOptions o = hdp_sampler_options(st, 6, 2);
+  auto rng = seed_rng_from_u64<MultiplicativePcg128>(st.seed);
+  const HdpSamplerState sampler = fit_hdp(c, o, rng, none);
+  const HdpFit f = hdp_fit_result(sampler, c, st.seed, 3, none);
+  ASSERT_TRUE(f.theta_draws);
+  EXPECT_EQ(f.theta_draws->d0, 3u);
+  EXPECT_EQ(f.topic_names.size(), f.num_topics);
+  const HdpState s = hdp_state_of(st, f);
+  EXPECT_EQ(decode_body<HdpState>(encode_body(s)), s);
+  const auto back = hdp_fit_of(HdpState(s));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->topic_word, f.topic_word);
+  EXPECT_EQ(back->trace, f.trace);
+  EXPECT_FALSE(back->theta_draws);
+
+  expect_refusals<HdpState>(s, {
+      {[](HdpState& x) { x.gamma = 0; }, "gamma 0 is not a positive finite number"},
+      {[](HdpState& x) { x.beta = INFINITY; }, "beta inf is not a positive finite number"},
+      {[](HdpState& x) { x.concentration_max = 1e-3; }, "concentration_max 0.001 is not finite and > 1e-3"},
+      {[](HdpState& x) { x.fitted_alpha = -1; }, "fitted_alpha -1 is not a positive finite number"},
+      {[](HdpState& x) { x.corpus.reset(); }, "a fitted HDP has no training corpus"},
+      {[](HdpState& x) { x.topic_word.reset(); }, "a fitted HDP has no topic_word or doc_topic"},
+      {[](HdpState& x) { x.num_topics += 1; }, "topic_names has"},
+      {[](HdpState& x) { x.topic_names.clear(), x.num_topics += 1; }, "topic_word is"},
+      {[](HdpState& x) { x.corpus->vocabulary.push_back("extra"), x.corpus->doc_freqs.push_back(0),
+                          x.corpus->word_counts.push_back(0); }, "topic_word is"},
+      {[](HdpState& x) { x.doc_topic->rows -= 1; }, "doc_topic is"},
+      {[](HdpState& x) { x.trace[1].iteration = x.trace[0].iteration; }, "trace point at sweep"},
+      {[](HdpState& x) { x.trace.back().num_topics += 1; }, "the last trace point has"},
+  });
+  // An unfitted record restores no fit but is checked all the same.
+  HdpState unfitted = s;
+  unfitted.fitted = false;
+  EXPECT_EQ(refusal_of(unfitted), "<accepted>");
+  EXPECT_FALSE(hdp_fit_of(std::move(unfitted)));
+}
