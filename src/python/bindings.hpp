@@ -48,6 +48,10 @@ void add_class_bertopic(nb::module_& m);
 void add_class_polylingual_lda(nb::module_& m);
 void add_class_author_topic(nb::module_& m);
 
+// disc_lda.cpp: DiscLDA (class 19); rtm.cpp: RTM (class 21).
+void add_class_disc_lda(nb::module_& m);
+void add_class_rtm(nb::module_& m);
+
 // seeded_lda.cpp: SeededLDA (class 22).
 void add_class_seeded_lda(nb::module_& m);
 // keyatm.cpp: KeyATM (class 23).
