@@ -126,7 +126,7 @@ struct PaFit {
   Matrix topic_word;  // K x V
   Matrix doc_topic;   // D x K
   Matrix super_sub;   // S x K
-  Matrix doc_super;   // D x S
+  std::optional<Matrix> doc_super;  // D x S (absent only in a model file older than the field)
   Matrix alpha_sub;   // S x K, as the run left it (not kept by the model)
   Corpus corpus;
   std::vector<std::string> topic_names;

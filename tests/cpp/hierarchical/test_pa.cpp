@@ -15,7 +15,9 @@
 #include "core/numeric/special.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
+#include "core/modelfile/archive.hpp"
 #include "models/hierarchical/pa.hpp"
+#include "models/hierarchical/pa_state.hpp"
 #include "hierarchical/sweep_fixtures.hpp"
 #include "short_text/short_text_fixtures.hpp"
 #include "support/errors.hpp"
@@ -24,6 +26,8 @@ using namespace merova;
 using merova::test_support::value_error_of;
 using merova::testing::corpus_of;
 using merova::testing::Docs;
+using merova::testing::expect_refusals;
+using merova::testing::refusal_of;
 using merova::testing::Reports;
 
 namespace {
@@ -307,7 +311,7 @@ TEST(PaFit, DrawsTracePointsAndReports) {
   EXPECT_EQ(f.topic_word.rows, 4u);
   EXPECT_EQ(f.topic_word.cols, 15u);
   EXPECT_EQ(f.super_sub.rows, 2u);
-  EXPECT_EQ(f.doc_super.cols, 2u);
+  EXPECT_EQ(f.doc_super->cols, 2u);
   for (std::size_t s = 0; s < 2; ++s) {
     double sum = 0.0;
     for (std::size_t k = 0; k < 4; ++k) sum += f.super_sub(s, k);
@@ -315,7 +319,7 @@ TEST(PaFit, DrawsTracePointsAndReports) {
   }
   ASSERT_TRUE(c.docs[4].empty());
   for (std::size_t k = 0; k < 4; ++k) EXPECT_DOUBLE_EQ(f.doc_topic(4, k), 0.25);
-  for (std::size_t s = 0; s < 2; ++s) EXPECT_DOUBLE_EQ(f.doc_super(4, s), 0.5);
+  for (std::size_t s = 0; s < 2; ++s) EXPECT_DOUBLE_EQ((*f.doc_super)(4, s), 0.5);
 
   // Without draws or trace; and no sweeps at all.
   o.keep_theta_draws = false;
@@ -428,4 +432,47 @@ TEST(PaFit, RecoversPlantedSuperAndSubTopics) {
       if (f.super_sub(s, match[p]) + f.super_sub(s, match[p + 1]) > 0.75) pairs.push_back(p);
   std::sort(pairs.begin(), pairs.end());
   EXPECT_EQ(pairs, (std::vector<std::size_t>{0, 1, 2}));
+}
+
+TEST(PaState, RecordRoundTripAndChecks) {
+  const Corpus c = small_corpus(12);
+  const PaSettings st = settings(2, 3);
+  NoProgress none;
+  const PaFit f = fit_pa(c, st, fit_options(20, 5), none);
+  const PaState s = pa_state_of(st, f);
+  EXPECT_EQ(decode_body<PaState>(encode_body(s)), s);
+  const auto back = pa_fit_of(PaState(s));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->doc_topic, f.doc_topic);
+  EXPECT_EQ(back->super_sub, f.super_sub);
+  EXPECT_EQ(back->doc_super, f.doc_super);
+  EXPECT_EQ(back->fit_history, f.fit_history);
+  EXPECT_FALSE(back->theta_draws);
+
+  expect_refusals<PaState>(s, {
+      {[](PaState& x) { x.num_super = 0; }, "num_super is 0 (at least 1)"},
+      {[](PaState& x) { x.num_sub = 1; }, "num_sub is 1 (at least 2)"},
+      {[](PaState& x) { x.beta = std::nan(""); }, "beta NaN is not a positive finite number"},
+      {[](PaState& x) { x.corpus.reset(); }, "a fitted PA has no training corpus"},
+      {[](PaState& x) { x.topic_word.reset(); }, "a fitted PA has no topic_word or doc_topic"},
+      {[](PaState& x) { x.super_sub.reset(); }, "a fitted PA has no super_sub"},
+      {[](PaState& x) { x.topic_names.pop_back(); }, "topic_names has 2 entries, expected 3"},
+      {[](PaState& x) { x.topic_word->cols += 1; }, "topic_word is 3 x 16, expected 3 x 15"},
+      {[](PaState& x) { x.super_sub->rows = 3; }, "super_sub is 3 x 3, expected 2 x 3"},
+      {[](PaState& x) { x.doc_super->cols = 3; }, "doc_super is 12 x 3, expected 12 x 2"},
+      {[](PaState& x) { x.corpus->docs.pop_back(), x.corpus->doc_names.pop_back(), x.corpus->doc_labels.pop_back(); },
+       "doc_topic is 12 x 3, expected 11 x 3"},
+      {[](PaState& x) { x.fit_history[0].first = 0; }, "trace point at sweep 0 follows sweep 0"},
+  });
+  // A file without doc_super, a thread count of 0 and no names are accepted.
+  PaState old = s;
+  old.doc_super.reset();
+  old.num_threads = 0;
+  old.topic_names.clear();
+  EXPECT_EQ(refusal_of(old), "<accepted>");
+  EXPECT_EQ(pa_settings_of(old).num_threads, 1u);
+  const auto loaded = pa_fit_of(std::move(old));
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(loaded->doc_super);
+  EXPECT_EQ(loaded->topic_names, (std::vector<std::string>{"topic_0", "topic_1", "topic_2"}));
 }
