@@ -78,7 +78,7 @@ std::vector<DenseTableSpec> pa_table_specs(std::size_t num_words, std::size_t nu
 PaSampler pa_init(const Corpus& corpus, const PaSettings& settings, MultiplicativePcg128& rng) {
   PaSampler s;
   s.num_super = settings.num_super;
-  s.num_sub = settings.num_sub;
+  s.num_sub = settings.num_topics;
   s.num_words = corpus.num_words();
   s.alpha = settings.alpha;
   s.beta = settings.beta;
@@ -258,11 +258,11 @@ ThetaDraw pa_theta_draw(const PaSampler& s) {
 PaFit fit_pa(Corpus corpus, const PaSettings& settings, const PaFitOptions& o, Progress& progress) {
   const std::size_t D = corpus.num_docs(), V = corpus.num_words();
   if (D == 0) throw_value_error("corpus contains no documents");
-  ensure(settings.num_super >= 1 && settings.num_sub >= 2, "PA settings hold S >= 1 and K >= 2");
+  ensure(settings.num_super >= 1 && settings.num_topics >= 2, "PA settings hold S >= 1 and K >= 2");
   checked_token_count(corpus, "PA");
   if (settings.num_super > UINT32_MAX) throw_value_error("num_super is too large to allocate");
-  if (settings.num_sub > UINT32_MAX) throw_value_error("num_sub is too large to allocate");
-  const std::size_t S = settings.num_super, K = settings.num_sub;
+  if (settings.num_topics > UINT32_MAX) throw_value_error("num_sub is too large to allocate");
+  const std::size_t S = settings.num_super, K = settings.num_topics;
   // The document/pair table must fit in memory; then the pair weights and alpha_sub of a worker.
   checked_size("num_super", {D, S, K}, static_cast<std::size_t>(
                                            std::min<std::uint64_t>(physical_memory_bytes() / sizeof(std::uint32_t),

@@ -27,7 +27,7 @@ namespace merova {
 // The constructor's settings.
 struct PaSettings {
   std::uint64_t num_super = 2;  // S, at least 1
-  std::uint64_t num_sub = 4;    // K, at least 2
+  std::uint64_t num_topics = 4;  // K = num_sub, the sub-topics; at least 2
   double alpha = 0.1;           // the documents' super-topic prior; also the base of alpha_sub
   double beta = 0.01;           // sub-topic/word prior
   std::uint64_t seed = 13;

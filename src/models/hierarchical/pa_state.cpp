@@ -25,7 +25,7 @@ void validate_record(const PaState& s) {
 PaState pa_state_of(const PaSettings& settings, const PaFit& fit) {
   PaState s;
   s.num_super = settings.num_super;
-  s.num_sub = settings.num_sub;
+  s.num_sub = settings.num_topics;
   s.alpha = settings.alpha;
   s.beta = settings.beta;
   s.seed = settings.seed;
@@ -45,7 +45,7 @@ PaState pa_state_of(const PaSettings& settings, const PaFit& fit) {
 PaSettings pa_settings_of(const PaState& s) {
   PaSettings out;
   out.num_super = s.num_super;
-  out.num_sub = s.num_sub;
+  out.num_topics = s.num_sub;
   out.alpha = s.alpha;
   out.beta = s.beta;
   out.seed = s.seed;

@@ -48,7 +48,7 @@ Corpus small_corpus(std::size_t num_docs = 40, std::uint64_t seed = 4) {
 PaSettings settings(std::uint64_t s = 2, std::uint64_t k = 4) {
   PaSettings p;
   p.num_super = s;
-  p.num_sub = k;
+  p.num_topics = k;
   p.alpha = 0.3;
   p.beta = 0.05;
   p.seed = 17;
