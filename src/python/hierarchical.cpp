@@ -97,6 +97,35 @@ nb::object fold_in_fitted(const Py& self, const BoundArgs& a, AlphaOf alpha_of) 
 
 bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
 
+// The sweep keywords of PT.fit and PA.fit: iters, keep_theta_draws, num_theta_draws,
+// convergence_tol and check_every, with their defaults.
+template <class Options>
+void read_sweep_options(const BoundArgs& a, Options& o) {
+  o.iters = a.given_or("iters", to_u64, std::uint64_t{1000});
+  o.keep_theta_draws = a.given_or("keep_theta_draws", to_bool, true);
+  o.num_theta_draws = a.given_or("num_theta_draws", to_u64, std::uint64_t{25});
+  o.convergence_tol = a.given_or("convergence_tol", to_f64, 0.0);
+  o.check_every = a.given_or("check_every", to_u64, std::uint64_t{10});
+}
+
+// `alpha` (K copies of the symmetric prior, fitted objects only) and `transform`, the fold-in
+// over the fitted topics with that prior.
+template <class Py>
+void def_symmetric_alpha_fold_in(nb::class_<Py>& cls, const ParamList& params, const char* doc) {
+  def_property<Py>(cls, "alpha", [](const Py& s) {
+    s.fitted();
+    return to_numpy(std::vector<double>(s.settings.num_topics, s.settings.alpha));
+  });
+  def_reader<Py>(
+      cls, "transform", params,
+      [](const Py& self, const BoundArgs& a) -> nb::object {
+        return fold_in_fitted(self, a, [&](const auto&) {
+          return std::vector<double>(self.settings.num_topics, self.settings.alpha);
+        });
+      },
+      kFoldInSignature, doc);
+}
+
 // =============================================================================================
 // HDP
 // =============================================================================================
@@ -287,11 +316,7 @@ PtSettings construct_pt(const BoundArgs& a) {
 
 PtFit fit_pt_object(PyPt& self, const BoundArgs& a) {
   PtFitOptions o;
-  o.iters = a.given_or("iters", to_u64, std::uint64_t{1000});
-  o.keep_theta_draws = a.given_or("keep_theta_draws", to_bool, true);
-  o.num_theta_draws = a.given_or("num_theta_draws", to_u64, std::uint64_t{25});
-  o.convergence_tol = a.given_or("convergence_tol", to_f64, 0.0);
-  o.check_every = a.given_or("check_every", to_u64, std::uint64_t{10});
+  read_sweep_options(a, o);
   const std::optional<std::uint64_t> threads = a.get_opt("num_threads", to_u64);
   const PtSettings settings = self.settings;
 
@@ -347,10 +372,6 @@ void add_pt(nb::module_& m) {
   def_property<PyPt>(cls, "seed", [](const PyPt& s) { return s.settings.seed; });
   def_property<PyPt>(cls, "num_topics", [](const PyPt& s) { return s.settings.num_topics; });
   def_property<PyPt>(cls, "settings", [](const PyPt& s) { return pt_settings_dict(s.settings); });
-  def_property<PyPt>(cls, "alpha", [](const PyPt& s) {
-    s.fitted();
-    return to_numpy(std::vector<double>(s.settings.num_topics, s.settings.alpha));
-  });
   def_fitted_surface<PyPt>(cls);
   def_gibbs_results<PyPt>(cls, {"fit_history"});
   def_self<PyPt>(cls, "__repr__", [](const PyPt& s) {
@@ -360,14 +381,8 @@ void add_pt(nb::module_& m) {
 
   def_top_words<PyPt>(cls, kPtTopWords, fitted_topics<PyPt>);
   def_coherence<PyPt>(cls, kPtCoherence, fitted_topics<PyPt>);
-  def_reader<PyPt>(
-      cls, "transform", kPtTransform,
-      [](const PyPt& self, const BoundArgs& a) -> nb::object {
-        return fold_in_fitted(self, a, [&](const PtFit&) {
-          return std::vector<double>(self.settings.num_topics, self.settings.alpha);
-        });
-      },
-      kFoldInSignature,
+  def_symmetric_alpha_fold_in<PyPt>(
+      cls, kPtTransform,
       "Topic proportions of new documents, each folded in on its own (no pseudo-documents) with the fitted topics "
       "held fixed.");
 
@@ -409,11 +424,7 @@ PaSettings construct_pa(const BoundArgs& a) {
 
 PaFit fit_pa_object(PyPa& self, const BoundArgs& a) {
   PaFitOptions o;
-  o.iters = a.given_or("iters", to_u64, std::uint64_t{1000});
-  o.keep_theta_draws = a.given_or("keep_theta_draws", to_bool, true);
-  o.num_theta_draws = a.given_or("num_theta_draws", to_u64, std::uint64_t{25});
-  o.convergence_tol = a.given_or("convergence_tol", to_f64, 0.0);
-  o.check_every = a.given_or("check_every", to_u64, std::uint64_t{10});
+  read_sweep_options(a, o);
   const std::optional<std::uint64_t> threads = a.get_opt("num_threads", to_u64);
   const PaSettings settings = self.settings;
   check_finite_nonnegative("convergence_tol", o.convergence_tol);
@@ -464,10 +475,6 @@ void add_pa(nb::module_& m) {
   for (const char* name : {"num_sub", "num_topics"})
     def_property<PyPa>(cls, name, [](const PyPa& s) { return s.settings.num_topics; });
   def_property<PyPa>(cls, "settings", [](const PyPa& s) { return pa_settings_dict(s.settings); });
-  def_property<PyPa>(cls, "alpha", [](const PyPa& s) {
-    s.fitted();
-    return to_numpy(std::vector<double>(s.settings.num_topics, s.settings.alpha));
-  });
   def_fitted_surface<PyPa>(cls);
   def_property<PyPa>(cls, "super_sub", [](const PyPa& s) { return to_numpy(s.fitted().super_sub); });
   def_property<PyPa>(cls, "doc_super", [](const PyPa& s) {
@@ -484,14 +491,8 @@ void add_pa(nb::module_& m) {
 
   def_top_words<PyPa>(cls, kPaTopWords, fitted_topics<PyPa>);
   def_coherence<PyPa>(cls, kPaCoherence, fitted_topics<PyPa>);
-  def_reader<PyPa>(
-      cls, "transform", kPaTransform,
-      [](const PyPa& self, const BoundArgs& a) -> nb::object {
-        return fold_in_fitted(self, a, [&](const PaFit&) {
-          return std::vector<double>(self.settings.num_topics, self.settings.alpha);
-        });
-      },
-      kFoldInSignature,
+  def_symmetric_alpha_fold_in<PyPa>(
+      cls, kPaTransform,
       "Sub-topic proportions of new documents, folded in as LDA over the sub-topics with topic_word held fixed "
       "and a symmetric alpha; the super-topics play no part.");
 
