@@ -16,6 +16,7 @@
 #include "core/random/uniform.hpp"
 #include "models/hierarchical/pt.hpp"
 #include "models/hierarchical/pt_state.hpp"
+#include "hierarchical/sweep_fixtures.hpp"
 #include "short_text/short_text_fixtures.hpp"
 #include "support/errors.hpp"
 
@@ -23,6 +24,7 @@ using namespace merova;
 using merova::test_support::value_error_of;
 using merova::testing::corpus_of;
 using merova::testing::Docs;
+using merova::testing::Reports;
 using merova::testing::expect_refusals;
 using merova::testing::refusal_of;
 
@@ -141,15 +143,6 @@ void expect_consistent(const PtSampler& s, const Corpus& c) {
   EXPECT_EQ(s.pseudo_tokens, tp);
   EXPECT_EQ(s.pseudo_docs, pd);
 }
-
-// Records the reports of a fit.
-struct Reports final : Progress {
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
-  void report(std::uint64_t i, std::uint64_t n, std::initializer_list<Metric> m) override {
-    EXPECT_EQ(m.size(), 0u);
-    calls.emplace_back(i, n);
-  }
-};
 
 PtFitOptions fit_options(std::uint64_t iters, std::uint64_t check_every = 10) {
   PtFitOptions o;
