@@ -214,3 +214,46 @@ Matrix sts_sentiment_rows(const Matrix& eta_mean, std::size_t num_topics) {
 }
 
 }  // namespace merova
+
+namespace merova {
+
+Matrix sts_transform_docs(std::span<const SparseDoc> docs, const StsContent& content, std::span<const double> sigma,
+                          int num_threads) {
+  const std::size_t k = content.num_topics, l = content.latent_size();
+  const InverseLogdet inv = spd_inverse_logdet(sigma, l);
+  Matrix out(docs.size(), k, 1.0 / static_cast<double>(k));
+  const int threads = team_size(num_threads, std::max<std::size_t>(docs.size(), 1));
+  std::vector<StsDocWorkspace> ws(static_cast<std::size_t>(threads));
+  parallel_for_workers(
+      docs.size(),
+      [&](std::size_t d, int worker) {
+        if (docs[d].ids.empty()) return;
+        const std::vector<double> theta =
+            sts_transform_doc(ws[static_cast<std::size_t>(worker)], docs[d], content, inv.inverse);
+        std::copy(theta.begin(), theta.end(), out.row(d).begin());
+      },
+      threads);
+  return out;
+}
+
+Matrix sts_recompute_eta_cov(std::span<const SparseDoc> docs, const Matrix& eta_mean, const StsContent& content,
+                             std::span<const double> sigma, int num_threads) {
+  const std::size_t l = content.latent_size();
+  ensure(eta_mean.rows >= docs.size() && eta_mean.cols >= l, "STS: fewer eta rows than documents");
+  const InverseLogdet inv = spd_inverse_logdet(sigma, l);
+  Matrix out(docs.size(), l * l);
+  const int threads = team_size(num_threads, std::max<std::size_t>(docs.size(), 1));
+  std::vector<StsDocWorkspace> ws(static_cast<std::size_t>(threads));
+  parallel_for_workers(
+      docs.size(),
+      [&](std::size_t d, int worker) {
+        const std::vector<double> h =
+            ws[static_cast<std::size_t>(worker)].laplace_precision(eta_mean.row(d), content, docs[d], inv.inverse);
+        const std::vector<double> nu = sts_laplace_covariance(h, l).nu;
+        std::copy(nu.begin(), nu.end(), out.row(d).begin());
+      },
+      threads);
+  return out;
+}
+
+}  // namespace merova

@@ -18,6 +18,8 @@
 #include "core/base/array.hpp"
 #include "core/base/progress.hpp"
 #include "core/random/chacha.hpp"
+#include "core/numeric/sparse_doc.hpp"
+#include "models/sts/sts_doc.hpp"
 #include "models/sts/sts_kappa.hpp"
 
 namespace merova {
@@ -60,5 +62,18 @@ StsFitResult fit_sts(std::span<const std::vector<std::uint32_t>> documents, cons
 Matrix sts_doc_topic_rows(const Matrix& eta_mean, std::size_t num_topics);
 // The last K components of every row (D x K).
 Matrix sts_sentiment_rows(const Matrix& eta_mean, std::size_t num_topics);
+
+}  // namespace merova
+
+namespace merova {
+
+// Topic proportions of new documents (n x K) under the final globals: Sigma^-1 from
+// spd_inverse_logdet, zero prior mean, each document from eta = 0; documents without words
+// keep 1/K. Documents run in parallel, each row written at its index.
+Matrix sts_transform_docs(std::span<const SparseDoc> docs, const StsContent& content, std::span<const double> sigma,
+                          int num_threads = 0);
+// The Laplace covariance (L x L) of every document at its stored mean (D x L*L), in parallel.
+Matrix sts_recompute_eta_cov(std::span<const SparseDoc> docs, const Matrix& eta_mean, const StsContent& content,
+                             std::span<const double> sigma, int num_threads = 0);
 
 }  // namespace merova

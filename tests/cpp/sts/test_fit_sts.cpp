@@ -160,3 +160,40 @@ TEST(FitSts, RecoversPlantedSentimentAndConverges) {
 
 }  // namespace
 }  // namespace merova
+
+namespace merova {
+namespace {
+
+TEST(FitSts, TransformAndRecomputedCovariances) {
+  StsCorpus c = draw_corpus(3, 18, 30, 25, 4);
+  c.docs[3].clear();
+  StsFitOptions o = options_for(c, 3, 18);
+  o.iters = 3;
+  o.tolerance = 0.0;
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(2);
+  NoProgress none;
+  const StsFitResult r = fit_sts(c.docs, o, rng, none);
+  EXPECT_EQ(r.iterations, 3u);
+  std::vector<SparseDoc> docs;
+  for (const auto& d : c.docs) docs.push_back(sparse_doc_from_tokens(d));
+  // At the E-step's globals the recomputed covariances are the fit's own.
+  const StsContent estep{&r.kappa_topic_estep, &r.kappa_sentiment_estep, r.background, 3};
+  const Matrix again = sts_recompute_eta_cov(docs, r.eta_mean, estep, r.sigma_estep, 8);
+  for (std::size_t d = 0; d < docs.size(); ++d) {
+    if (d == 3) continue;  // no E-step record: its stored row stays zero
+    for (std::size_t i = 0; i < 25; ++i) EXPECT_NEAR(again(d, i), r.eta_cov(d, i), 1e-12);
+  }
+  const StsContent final_globals{&r.kappa_topic, &r.kappa_sentiment, r.background, 3};
+  const Matrix one = sts_transform_docs(docs, final_globals, r.sigma, 1);
+  const Matrix many = sts_transform_docs(docs, final_globals, r.sigma, 8);
+  EXPECT_EQ(one.data, many.data);
+  for (std::size_t t = 0; t < 3; ++t) EXPECT_DOUBLE_EQ(one(3, t), 1.0 / 3.0);
+  for (std::size_t d = 0; d < docs.size(); ++d) {
+    double s = 0.0;
+    for (std::size_t t = 0; t < 3; ++t) s += one(d, t);
+    EXPECT_NEAR(s, 1.0, 1e-12);
+  }
+}
+
+}  // namespace
+}  // namespace merova
