@@ -80,6 +80,7 @@ NB_MODULE(_merova, m) {
   add_inspect_functions(m);       // inspect_frex_scores ... inspect_residual_dispersion
   add_reduce_functions(m);        // project, _hdbscan_labels_debug
   add_experimental_functions(m);  // set_experimental, experimental_is_enabled
+  add_sts_functions(m);           // _sts_poisson_lasso
 
   // Constants.
   add_name(m, "DEFAULT_TOKEN_REGEX", nb::str(merova::kDefaultTokenRegex));
