@@ -28,22 +28,13 @@ using merova::testing::corpus_of;
 using merova::testing::Docs;
 using merova::testing::expect_refusals;
 using merova::testing::refusal_of;
+using merova::testing::block_corpus;
 using merova::testing::Reports;
 
 namespace {
 
 // Documents over three word blocks, some with repeated words, a few empty.
-Corpus small_corpus(std::size_t num_docs = 40, std::uint64_t seed = 4) {
-  auto rng = seed_rng_from_u64<MultiplicativePcg128>(seed);
-  Docs docs;
-  for (std::size_t d = 0; d < num_docs; ++d) {
-    std::vector<std::uint32_t> doc;
-    const std::size_t len = d % 9 == 4 ? 0 : 3 + uniform_below(rng, 8);
-    for (std::size_t i = 0; i < len; ++i) doc.push_back(static_cast<std::uint32_t>((d % 3) * 5 + uniform_below(rng, 5)));
-    docs.push_back(doc);
-  }
-  return corpus_of(docs, 15);
-}
+Corpus small_corpus(std::size_t num_docs = 40, std::uint64_t seed = 4) { return block_corpus(num_docs, seed, {9, 4, 3, 8}); }
 
 PaSettings settings(std::uint64_t s = 2, std::uint64_t k = 4) {
   PaSettings p;
