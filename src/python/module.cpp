@@ -72,6 +72,7 @@ NB_MODULE(_merova, m) {
   add_class_lsa(m);  // class 49
   add_class_combined_tm(m);  // class 50
   add_class_zero_shot_tm(m);  // class 51
+  add_class_detm(m);  // class 52
   add_class_corpus(m);  // last class: every model class goes above
 
   // Functions.
