@@ -161,15 +161,11 @@ DetmFit fit_detm(std::span<const std::vector<std::uint32_t>> documents, std::spa
   fit.beta_over_time.data = std::move(ws.beta.data);
   ws.beta = Matrix();
   fit.doc_topic = Matrix(n, k);
+  std::iota(order.begin(), order.end(), std::size_t{0});  // corpus order
   for (std::size_t start = 0; start < n; start += batch_docs) {
     const std::size_t b = std::min(batch_docs, n - start);
-    ws.batch_bags.resize(b);
-    ws.batch_etas.resize(b);
-    for (std::size_t i = 0; i < b; ++i) {
-      ws.batch_bags[i] = &data.normalised_bags[start + i];
-      ws.batch_etas[i] = fit.eta.row(data.times[start + i]).data();
-    }
-    detm_encode_documents(params.encoder, ws.batch_bags, ws.batch_etas, ws.rows, threads);
+    gather_encoder_inputs(data.normalised_bags, fit.eta, data.times, std::span(order).subspan(start, b), ws);
+    detm_encode_documents(params.encoder, ws.batch_bags, ws.batch_eta, ws.rows, threads);
     for (std::size_t i = 0; i < b; ++i) softmax_into(ws.rows.mu.row(i), fit.doc_topic.row(start + i));
   }
   fit.bound = fit.fit_history.empty() ? std::nan("") : fit.fit_history.back();

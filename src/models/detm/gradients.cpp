@@ -61,7 +61,8 @@ void encoder_backward(const DetmEncoder& enc, DetmEncoderGrads& g, DetmWorkspace
               ws.g_h1.data.data(), ld(H), threads);
   for (std::size_t i = 0; i < ws.g_h1.data.size(); ++i)
     if (!(rows.z1.data[i] > 0.0)) ws.g_h1.data[i] = 0.0;
-  // First layer: per unit over the batch's documents in order, only their words and eta.
+  // First layer: per unit over the batch's documents in order, only their words; the eta
+  // columns and the gradient reaching each document's eta as products over the batch.
   team_for(
       H, B * 8,
       [&](std::size_t i) {
@@ -71,26 +72,29 @@ void encoder_backward(const DetmEncoder& enc, DetmEncoderGrads& g, DetmWorkspace
           if (gz == 0.0) continue;
           const SparseDoc& bag = *ws.batch_bags[b];
           for (std::size_t j = 0; j < bag.ids.size(); ++j) row[bag.ids[j]] += gz * bag.counts[j];
-          const double* eta = ws.batch_etas[b];
-          for (std::size_t k = 0; k < K; ++k) row[V + k] += gz * eta[k];
           g.b1[i] += gz;
         }
       },
       threads);
+  neural_gemm(Trans::Yes, Trans::No, H, K, B, ws.g_h1.data.data(), ld(H), ws.batch_eta.data.data(), ld(K), 1.0,
+              g.w1.data() + V, ld(W), threads);
   shape_buffer(ws.g_eta_doc, B, K);
-  team_for(
-      B, H * K,
-      [&](std::size_t b) {
-        for (std::size_t k = 0; k < K; ++k) {
-          double s = 0.0;
-          for (std::size_t i = 0; i < H; ++i) s += ws.g_h1(b, i) * enc.w1[i * W + V + k];
-          ws.g_eta_doc(b, k) = s;
-        }
-      },
-      threads);
+  neural_gemm(Trans::No, Trans::No, B, K, H, ws.g_h1.data.data(), ld(H), enc.w1.data() + V, ld(W), 0.0,
+              ws.g_eta_doc.data.data(), ld(K), threads);
 }
 
 }  // namespace
+
+void gather_encoder_inputs(const std::vector<SparseDoc>& bags, const Matrix& eta, std::span<const std::size_t> times,
+                           std::span<const std::size_t> docs, DetmWorkspace& ws) {
+  ws.batch_bags.resize(docs.size());
+  shape_buffer(ws.batch_eta, docs.size(), eta.cols);
+  for (std::size_t b = 0; b < docs.size(); ++b) {
+    ws.batch_bags[b] = &bags[docs[b]];
+    const auto row = eta.row(times[docs[b]]);
+    std::copy(row.begin(), row.end(), ws.batch_eta.row(b).begin());
+  }
+}
 
 std::vector<std::vector<double>*> tensors(DetmParams& p) {
   std::vector<std::vector<double>*> out{&p.alpha_mean.data, &p.alpha_logvar.data};
@@ -164,13 +168,8 @@ double detm_minibatch_gradients(const DetmParams& params, const DetmData& data, 
   zero_shape(ws.g_eta, T, K);
 
   // Documents: the encoder over the batch, then each document's reconstruction and prior.
-  ws.batch_bags.resize(B);
-  ws.batch_etas.resize(B);
-  for (std::size_t b = 0; b < B; ++b) {
-    ws.batch_bags[b] = &data.normalised_bags[batch[b]];
-    ws.batch_etas[b] = eta.row(data.times[batch[b]]).data();
-  }
-  detm_encode_documents(enc, ws.batch_bags, ws.batch_etas, ws.rows, threads);
+  gather_encoder_inputs(data.normalised_bags, eta, data.times, batch, ws);
+  detm_encode_documents(enc, ws.batch_bags, ws.batch_eta, ws.rows, threads);
   shape_buffer(ws.g_doc_mu, B, K);
   shape_buffer(ws.g_doc_logvar, B, K);
   ws.theta.resize(K);

@@ -64,9 +64,14 @@ struct DetmWorkspace {
   DetmEncoderRows rows;
   Matrix g_doc_mu, g_doc_logvar, g_h2, g_h1, g_eta_doc;  // B x K, B x K, B x H, B x H, B x K
   std::vector<const SparseDoc*> batch_bags;
-  std::vector<const double*> batch_etas;
+  Matrix batch_eta;  // B x K: each document's slice's eta
   std::vector<double> theta, g_theta, p;
 };
+
+// The encoder's inputs for the documents `docs`: their normalised bags and the eta rows of
+// their slices (ws.batch_bags, ws.batch_eta).
+void gather_encoder_inputs(const std::vector<SparseDoc>& bags, const Matrix& eta, std::span<const std::size_t> times,
+                           std::span<const std::size_t> docs, DetmWorkspace& ws);
 
 // The loss of the minibatch `batch` (document positions) and its gradient, accumulated into
 // `grads` (which the caller zeroes first). `ws.beta` holds the topic-word rows of the alpha

@@ -164,31 +164,30 @@ void detm_eta_lstm_pass(const DetmEtaNet& net, const Matrix& x, const Matrix& ep
   }
 }
 
-void detm_encode_documents(const DetmEncoder& enc, std::span<const SparseDoc* const> bags,
-                           std::span<const double* const> etas, DetmEncoderRows& out, int threads) {
+void detm_encode_documents(const DetmEncoder& enc, std::span<const SparseDoc* const> bags, const Matrix& etas,
+                           DetmEncoderRows& out, int threads) {
   const std::size_t B = bags.size(), V = enc.vocab_size, K = enc.num_topics, H = enc.hidden, W = V + K;
-  ensure(etas.size() == B, "DETM encoder: one eta row per document");
+  ensure(etas.rows == B && etas.cols == K, "DETM encoder: one eta row per document");
   for (Matrix* m : {&out.z1, &out.h1, &out.z2, &out.h2}) shape_buffer(*m, B, H);
   shape_buffer(out.mu, B, K);
   shape_buffer(out.logvar, B, K);
-  // First layer: only the bag's words and the K eta columns.
+  // First layer: the bag's words per document, then the eta columns for the whole batch.
   team_for(
-      B, H * 8,
+      B, H * 4,
       [&](std::size_t b) {
         const SparseDoc& bag = *bags[b];
-        const double* eta = etas[b];
         double* z = out.z1.row(b).data();
-        double* h = out.h1.row(b).data();
         for (std::size_t i = 0; i < H; ++i) {
           const double* row = enc.w1.data() + i * W;
           double s = enc.b1[i];
           for (std::size_t j = 0; j < bag.ids.size(); ++j) s += bag.counts[j] * row[bag.ids[j]];
-          for (std::size_t k = 0; k < K; ++k) s += row[V + k] * eta[k];
           z[i] = s;
-          h[i] = relu(s);
         }
       },
       threads);
+  neural_gemm(Trans::No, Trans::Yes, B, H, K, etas.data.data(), ld(K), enc.w1.data() + V, ld(W), 1.0,
+              out.z1.data.data(), ld(H), threads);
+  for (std::size_t i = 0; i < out.z1.data.size(); ++i) out.h1.data[i] = relu(out.z1.data[i]);
   neural_gemm(Trans::No, Trans::Yes, B, H, H, out.h1.data.data(), ld(H), enc.w2.data(), ld(H), 0.0,
               out.z2.data.data(), ld(H), threads);
   for (std::size_t b = 0; b < B; ++b)
@@ -210,7 +209,8 @@ void detm_encode_documents(const DetmEncoder& enc, std::span<const SparseDoc* co
 DetmEncoderRows detm_encode_document(const DetmEncoder& enc, const SparseDoc& bag, std::span<const double> eta) {
   ensure(eta.size() == enc.num_topics, "DETM encoder: eta has K values");
   const SparseDoc* bags[] = {&bag};
-  const double* etas[] = {eta.data()};
+  Matrix etas(1, eta.size());
+  std::copy(eta.begin(), eta.end(), etas.data.begin());
   DetmEncoderRows out;
   detm_encode_documents(enc, bags, etas, out, 1);
   return out;

@@ -99,9 +99,10 @@ struct DetmEncoderRows {
 };
 
 // The encoder over the documents `bags` (normalised bags, word ids below V), document b
-// reading the eta row `etas[b]` (K values). The first layer visits only each bag's words.
-void detm_encode_documents(const DetmEncoder& enc, std::span<const SparseDoc* const> bags,
-                           std::span<const double* const> etas, DetmEncoderRows& out, int num_threads = 0);
+// reading row b of `etas` (B x K, its slice's eta). The first layer visits only each bag's
+// words; its eta columns are one product over the batch.
+void detm_encode_documents(const DetmEncoder& enc, std::span<const SparseDoc* const> bags, const Matrix& etas,
+                           DetmEncoderRows& out, int num_threads = 0);
 
 // One document's pass: the batch of one.
 DetmEncoderRows detm_encode_document(const DetmEncoder& enc, const SparseDoc& bag, std::span<const double> eta);

@@ -102,10 +102,63 @@ void check_all_gradients(Case& c) {
     test_support::check_gradient(tensor_name(i, c.params.eta_net.layers), *params[i], *g[i], f);
 }
 
+// The minibatch loss by its definition, from the two passes' outputs: the documents' scaled
+// reconstruction and logit KL terms, then the two random walks.
+double reference_loss(const Case& c) {
+  const std::size_t T = 3, K = 3, L = 4, V = 7;
+  const double s = static_cast<double>(c.docs.size()) / static_cast<double>(c.batch.size());
+  const double delta = c.data.delta, jitter = 1e-6;
+  const DetmParams& p = c.params;
+  Array3 a(T, K, L);
+  for (std::size_t i = 0; i < a.size(); ++i)
+    a.data[i] = p.alpha_mean.data[i] + c.noise.alpha.data[i] * std::exp(detm_clamp(p.alpha_logvar.data[i]) / 2);
+  DetmEtaPass eta;
+  detm_eta_lstm_pass(p.eta_net, c.data.slice_bow, c.noise.eta, true, eta, 1);
+  double loss = 0.0;
+  for (std::size_t b = 0; b < c.batch.size(); ++b) {
+    const std::size_t d = c.batch[b], t = c.times[d];
+    const DetmEncoderRows r = detm_encode_document(p.encoder, c.data.normalised_bags[d], eta.eta.row(t));
+    std::vector<double> y(K);
+    for (std::size_t k = 0; k < K; ++k) y[k] = r.mu(0, k) + c.noise.docs(b, k) * std::exp(r.logvar(0, k) / 2);
+    const std::vector<double> theta = softmax(y);
+    const SparseDoc& bag = c.data.bags[d];
+    for (std::size_t j = 0; j < bag.ids.size(); ++j) {
+      double prob = 1e-6;
+      for (std::size_t k = 0; k < K; ++k) {
+        std::vector<double> logits(V);
+        for (std::size_t v = 0; v < V; ++v)
+          for (std::size_t l = 0; l < L; ++l) logits[v] += c.rho(v, l) * a(t, k, l);
+        prob += theta[k] * softmax(logits)[bag.ids[j]];
+      }
+      loss -= s * bag.counts[j] * std::log(prob);
+    }
+    for (std::size_t k = 0; k < K; ++k) {
+      const double diff = r.mu(0, k) - eta.eta(t, k), lv = r.logvar(0, k);
+      loss += s * 0.5 * ((std::exp(lv) + diff * diff) / (1 + jitter) - 1 - lv);
+    }
+  }
+  for (std::size_t t = 0; t < T; ++t)
+    for (std::size_t k = 0; k < K; ++k) {
+      for (std::size_t l = 0; l < L; ++l) {
+        const double m = p.alpha_mean(t, k, l), cl = detm_clamp(p.alpha_logvar(t, k, l));
+        loss += t == 0 ? 0.5 * ((std::exp(cl) + m * m) / (1 + jitter) - 1 - cl)
+                       : 0.5 * ((std::exp(cl) + (m - a(t - 1, k, l)) * (m - a(t - 1, k, l))) / (delta + jitter) - 1 +
+                                std::log(delta) - cl);
+      }
+      const double m = eta.mu(t, k), g = eta.logvar(t, k);
+      loss += t == 0 ? 0.5 * ((m * m + std::exp(g)) / (1 + jitter) - 1 - g)
+                     : 0.5 * (((m - eta.eta(t - 1, k)) * (m - eta.eta(t - 1, k)) + std::exp(g)) / (delta + jitter) -
+                              1 + std::log(delta) - g);
+    }
+  return loss;
+}
+
 }  // namespace
 
 TEST(DetmGradients, EveryTensorAgreesWithCentralDifferences) {
   Case c = make_case();
+  const double loss = loss_of(c);
+  EXPECT_NEAR(loss, reference_loss(c), 1e-10 * std::fabs(loss));
   check_all_gradients(c);
 }
 
@@ -240,6 +293,59 @@ TEST(DetmPasses, EdgeCasesOfTheEtaNetworkAndTheEncoder) {
   const DetmEncoderRows r0 = detm_encode_document(none, SparseDoc{{1}, {1.0}}, eta);
   EXPECT_EQ(r0.mu(0, 0), 1.5);
   EXPECT_EQ(r0.mu(0, 1), -0.5);
+}
+
+// One LSTM layer of width 2 over two slices, the gates by their formulas.
+TEST(DetmPasses, TheLstmGatesAndHeadsByHand) {
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(4);
+  const DetmEtaNet net = init_detm_eta_net(3, 2, 2, 1, rng);
+  const Matrix x = normal_matrix(2, 3, 1.0, rng), eps = normal_matrix(2, 2, 1.0, rng);
+  DetmEtaPass p;
+  detm_eta_lstm_pass(net, x, eps, true, p, 1);
+  const std::size_t E = 2;
+  auto sig = [](double z) { return 1.0 / (1.0 + std::exp(-z)); };
+  std::vector<double> h(E, 0.0), c(E, 0.0), eta_prev(2, 0.0);
+  for (std::size_t t = 0; t < 2; ++t) {
+    std::vector<double> u(E), a(4 * E), h_new(E);
+    for (std::size_t j = 0; j < E; ++j) {
+      u[j] = net.input_bias[j];
+      for (std::size_t w = 0; w < 3; ++w) u[j] += net.input_weight[j * 3 + w] * x(t, w);
+    }
+    for (std::size_t r = 0; r < 4 * E; ++r) {
+      a[r] = net.lstm_input_bias[0][r] + net.lstm_hidden_bias[0][r];
+      for (std::size_t q = 0; q < E; ++q)
+        a[r] += net.lstm_input_weight[0][r * E + q] * u[q] + net.lstm_hidden_weight[0][r * E + q] * h[q];
+    }
+    for (std::size_t j = 0; j < E; ++j) {
+      c[j] = sig(a[j]) * std::tanh(a[2 * E + j]) + sig(a[E + j]) * c[j];
+      h_new[j] = sig(a[3 * E + j]) * std::tanh(c[j]);
+      EXPECT_NEAR(p.hidden_states(0, t, j), h_new[j], 1e-14);
+      EXPECT_NEAR(p.cells(0, t, j), c[j], 1e-14);
+    }
+    h = h_new;
+    for (std::size_t k = 0; k < 2; ++k) {
+      double m = net.mean_bias[k], g = net.logvar_bias[k];
+      for (std::size_t j = 0; j < E; ++j) {
+        m += net.mean_weight[k * 4 + j] * h[j];
+        g += net.logvar_weight[k * 4 + j] * h[j];
+      }
+      for (std::size_t q = 0; q < 2; ++q) {
+        m += net.mean_weight[k * 4 + E + q] * eta_prev[q];
+        g += net.logvar_weight[k * 4 + E + q] * eta_prev[q];
+      }
+      EXPECT_NEAR(p.mu(t, k), m, 1e-14);
+      EXPECT_NEAR(p.eta(t, k), m + std::exp(0.5 * detm_clamp(g)) * eps(t, k), 1e-14);
+    }
+    eta_prev = {p.eta(t, 0), p.eta(t, 1)};
+  }
+}
+
+TEST(DetmPasses, TopicWordRowsAreStableSoftmaxes) {
+  const Matrix rho = Matrix(5, 2, 1.0);
+  Matrix beta;
+  const std::vector<double> alpha = {0.0, 0.0, 400.0, 400.0};  // uniform, then huge equal scores
+  topic_word_into(rho, alpha.data(), 2, 2, 2, beta, 1);
+  for (double x : beta.data) EXPECT_NEAR(x, 0.2, 1e-12);  // the log-sum-exp keeps huge scores finite
 }
 
 TEST(DetmInit, DrawOrderAndDerivedData) {
