@@ -142,7 +142,7 @@ StsState fit(PySts& self, const BoundArgs& a) {
   auto [estimator, cran_damping] = kappa_profile(kappa_estimation, reference);
   estimator.ridge = check_finite_nonnegative("kappa_ridge", kappa_ridge);
 
-  Corpus corpus = corpus_arg(data, "fit");
+  Corpus corpus = training_corpus_arg(data);
   const std::size_t d = corpus.docs.size(), v = corpus.vocabulary.size();
   if (d == 0) throw_value_error("corpus contains no documents");
   if (v == 0) throw_value_error("corpus has no words after tokenization (all documents are empty)");
@@ -165,6 +165,14 @@ StsState fit(PySts& self, const BoundArgs& a) {
 
   const StsSettings settings = self.settings;
   if (settings.num_topics < 2) throw_value_error("num_topics must be >= 2");  // a loaded unfitted record
+  // The fit's largest buffers, so a huge num_topics fails as MemoryError before any of them.
+  const std::uint64_t k = settings.num_topics, l = saturating_mul(k, 2) - 1;
+  MemoryPlan plan;
+  plan.add("num_topics", {k, v}, 8 * sizeof(double));  // deviations, their copies, rows per thread
+  plan.add("num_topics", {d, l}, 2 * sizeof(double));
+  plan.add("num_topics", {l, l}, 8 * sizeof(double));
+  if (keep_eta_cov) plan.add("num_topics", {d, l, l}, sizeof(double) + sizeof(float));
+  plan.check();
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(settings.seed);
   StsFitOptions o;
   o.num_topics = static_cast<std::size_t>(settings.num_topics);
