@@ -554,7 +554,7 @@ def test_other_cuts_and_damage_raise_value_errors(tmp_path, saved, model):
     check_damaged_copies(path, saved, STS.load, [
         lambda s: s.transform(SMALL[:2]), lambda s: s.topic_word_at(1.0), lambda s: s.top_words(3),
         lambda s: s.coherence(3), lambda s: s._recompute_eta_cov(), lambda s: s.eta_cov,
-        lambda s: s.sentiment_effects, lambda s: s.fit(SMALL, SMALL_SEEDS, iters=1, progress=False), repr],
+        lambda s: s.sentiment_effects, lambda s: s.fit([["a", "b"], ["b", "c"]], [0, 1], iters=1, progress=False), repr],
         allowed=("model is not fitted yet", "keep_eta_cov", "prevalence design", "num_topics must be >= 2",
                  "num_topics is too large"),
         trials=120)
