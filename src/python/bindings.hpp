@@ -26,6 +26,7 @@ void add_class_supervised_lda(nb::module_& m);
 void add_class_ctm(nb::module_& m);
 // stm.cpp: STM (class 7).
 void add_class_stm(nb::module_& m);
+void add_class_sts(nb::module_& m);
 void add_sts_functions(nb::module_& m);  // _sts_poisson_lasso
 
 // short_text.cpp: GSDMM (class 13) and TopicsOverTime (class 47).
