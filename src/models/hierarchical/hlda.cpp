@@ -346,6 +346,23 @@ void resample_path(HldaTree& tree, std::size_t d, std::span<const std::uint32_t>
   update_path_counts(tree, d, doc, +1);
 }
 
+void level_log_weights(const LevelPrior& prior, std::span<const std::uint64_t> n, std::vector<double>& suffix,
+                       std::span<double> out) {
+  const std::size_t L = n.size();
+  if (!prior.gem) {
+    for (std::size_t l = 0; l < L; ++l) out[l] = std::log(static_cast<double>(n[l]) + prior.alpha[l]);
+    return;
+  }
+  const double m = prior.gem_mean, pi = prior.gem_scale;
+  suffix.assign(L + 1, 0.0);  // S_L = 0
+  for (std::size_t l = L; l-- > 0;) suffix[l] = suffix[l + 1] + static_cast<double>(n[l]);
+  double a = 0.0;  // A_l, the log of going past levels 0 .. l - 1
+  for (std::size_t l = 0; l < L; ++l) {
+    out[l] = l + 1 < L ? std::log(static_cast<double>(n[l]) + m * pi) - std::log(suffix[l] + pi) + a : a;
+    a = a + std::log(suffix[l + 1] + (1.0 - m) * pi) - std::log(suffix[l] + pi);
+  }
+}
+
 void resample_levels(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, ChaCha8& rng,
                      HldaScratch& s) {
   const std::size_t L = tree.depth;
@@ -365,20 +382,7 @@ void resample_levels(HldaTree& tree, std::size_t d, std::span<const std::uint32_
       --node.word_counts[w];
       --node.num_tokens;
     }
-    if (prior.gem) {
-      const double m = prior.gem_mean, pi = prior.gem_scale;
-      // S_l = n_l + ... + n_(L-1), S_L = 0; A_0 = 0.
-      std::vector<double>& suffix = s.suffix;
-      suffix.assign(L + 1, 0.0);
-      for (std::size_t l = L; l-- > 0;) suffix[l] = suffix[l + 1] + static_cast<double>(n[l]);
-      double a = 0.0;
-      for (std::size_t l = 0; l < L; ++l) {
-        s.scores[l] = l + 1 < L ? std::log(static_cast<double>(n[l]) + m * pi) - std::log(suffix[l] + pi) + a : a;
-        a = a + std::log(suffix[l + 1] + (1.0 - m) * pi) - std::log(suffix[l] + pi);
-      }
-    } else {
-      for (std::size_t l = 0; l < L; ++l) s.scores[l] = std::log(static_cast<double>(n[l]) + prior.alpha[l]);
-    }
+    level_log_weights(prior, n, s.suffix, s.scores);
     for (std::size_t l = 0; l < L; ++l) {
       const HldaNode& node = tree.nodes[path[l]];
       s.scores[l] += std::log((static_cast<double>(node.word_counts[w]) + beta) /

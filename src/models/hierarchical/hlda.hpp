@@ -136,6 +136,14 @@ void remove_document(HldaTree& tree, std::size_t d, std::span<const std::uint32_
 void resample_path(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, ChaCha8& rng,
                    std::uint64_t num_threads, HldaScratch& scratch);
 
+// The prior part g_l of a token's level weights, from the document's other tokens per level
+// (`n`, L entries): ln(n_l + alpha_l) under a Dirichlet; under GEM(m, pi) the truncated
+// stick-breaking posterior (stop at l with (n_l + m pi) / (S_l + pi), go past it with
+// (S_(l+1) + (1 - m) pi) / (S_l + pi), the last level takes the rest; S_l = n_l + ... + n_(L-1)).
+// `suffix` is scratch.
+void level_log_weights(const LevelPrior& prior, std::span<const std::uint64_t> n, std::vector<double>& suffix,
+                       std::span<double> out);
+
 // Redraws the level of each token of document d in order.
 void resample_levels(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, ChaCha8& rng,
                      HldaScratch& scratch);
