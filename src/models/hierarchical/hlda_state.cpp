@@ -19,10 +19,10 @@ constexpr std::uint64_t kMaxFilledDepth = 1u << 16;
 
 void check_tree(const HldaState& s) {
   const std::uint64_t N = s.num_nodes;
+  expect_saved_dims("topic_word", *s.topic_word, N, s.corpus->num_words());
   expect_length("node_levels", s.node_levels.size(), N);
   expect_length("node_parents", s.node_parents.size(), N);
   if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), N);
-  if (s.topic_word) expect_saved_dims("topic_word", *s.topic_word, N, s.corpus->num_words());
   if (N == 0) invalid_model_file("a fitted HLDA has no nodes");
   if (s.node_levels[0] != 0 || s.node_parents[0] != -1)
     invalid_model_file(fmt("node 0 has level {} and parent {}, expected the root (level 0, parent -1)",

@@ -376,7 +376,7 @@ TEST(HldaState, RecordRoundTripAndChecks) {
       {[](HldaState& x) { x.node_parents.push_back(0); }, "node_parents has"},
       {[](HldaState& x) { x.topic_names.pop_back(); }, "topic_names has"},
       {[](HldaState& x) { x.topic_word->cols = 14; }, "topic_word is"},
-      {[](HldaState& x) { x.num_nodes += 1; }, "node_levels has"},
+      {[](HldaState& x) { x.num_nodes += 1; }, "topic_word is"},
       {[](HldaState& x) { x.node_parents[0] = 0; }, "node 0 has level 0 and parent 0"},
       {[](HldaState& x) { x.node_parents[1] = static_cast<std::int64_t>(x.num_nodes); }, "node 1 has parent"},
       {[](HldaState& x) { x.node_parents[1] = -5; }, "node 1 has parent -5"},
