@@ -235,14 +235,12 @@ void enumerate_paths(const HldaTree& tree, PathCandidates& out) {
   out.nodes.clear();
   ensure(!tree.nodes.empty() && tree.nodes[0].level == 0, "tree must have a root");
   const std::size_t L = tree.depth;
-  struct Visit {
-    std::size_t node, level;
-    double log_prior;
-  };
-  std::vector<Visit> stack{{0, 0, 0.0}};
-  std::vector<std::size_t> prefix;
+  auto& stack = out.stack;
+  auto& prefix = out.prefix;
+  stack.assign(1, {0, 0, 0.0});
+  prefix.clear();
   while (!stack.empty()) {
-    const Visit at = stack.back();
+    const PathCandidates::Visit at = stack.back();
     stack.pop_back();
     prefix.resize(at.level);
     prefix.push_back(at.node);
@@ -279,11 +277,12 @@ double node_log_marginal(const HldaTree& tree, std::size_t k, const LevelWords& 
 
 double new_node_log_marginal(const HldaTree& tree, const LevelWords& w) {
   if (w.total == 0) return 0.0;
-  const double beta = tree.beta, vb = static_cast<double>(tree.num_words) * beta;
-  const double lg_beta = ln_gamma_stirling10(beta);
+  // lnG(c + beta) - lnG(beta) per word, then lnG(V beta) - lnG(n + V beta): entries c, 0 and n
+  // of the tables (c <= n <= the longest document).
+  const double* lgw = tree.lgamma_word.data();
   double value = 0.0;
-  for (std::uint32_t c : w.counts) value += ln_gamma_stirling10(static_cast<double>(c) + beta) - lg_beta;
-  return value + (ln_gamma_stirling10(vb) - ln_gamma_stirling10(static_cast<double>(w.total) + vb));
+  for (std::uint32_t c : w.counts) value += lgw[c] - lgw[0];
+  return value + (tree.lgamma_total[0] - tree.lgamma_total[w.total]);
 }
 
 void prune_empty_nodes(HldaTree& tree, std::size_t d) {

@@ -89,6 +89,14 @@ struct PathCandidate {
 struct PathCandidates {
   std::vector<PathCandidate> list;
   std::vector<std::size_t> nodes;  // the candidates' existing nodes, one after another
+  // Scratch of the listing: the nodes still to visit (id, level, running log prior) and the
+  // ids above the current one.
+  struct Visit {
+    std::size_t node, level;
+    double log_prior;
+  };
+  std::vector<Visit> stack;
+  std::vector<std::size_t> prefix;
 };
 
 // Every candidate path of the current tree, in pre-order from the root: an inner node's
@@ -103,8 +111,9 @@ struct LevelWords {
   std::uint64_t total = 0;  // n_l
 };
 
-// The log marginal likelihood of `words` under existing node k (table lookups only; 0 for no
-// words), and under a new empty node (lnG computed directly).
+// The log marginal likelihood of `words` under existing node k, and under a new empty node;
+// 0 for no words. Both by table lookup: the tables hold lnG at exactly the arguments a direct
+// evaluation would use, so the values are the same.
 double node_log_marginal(const HldaTree& tree, std::size_t k, const LevelWords& words);
 double new_node_log_marginal(const HldaTree& tree, const LevelWords& words);
 

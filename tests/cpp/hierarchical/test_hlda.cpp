@@ -280,12 +280,17 @@ TEST(HldaTree, NodeMarginals) {
   HldaTree t = init_hlda_tree(c, st, rng);
   const std::vector<std::uint32_t> words{1, 4, 9}, counts{2, 1, 3};
   const LevelWords w{words, counts, 6};
-  // A node without tokens by table equals the new node by direct lnG.
+  // A new node: lnG(c + beta) - lnG(beta) per word, then lnG(V beta) - lnG(n + V beta), exactly;
+  // an existing node without tokens gives the same.
+  double fresh = 0.0;
+  for (std::uint32_t c : counts) fresh += ln_gamma_stirling10(c + 0.05) - ln_gamma_stirling10(0.05);
+  fresh += ln_gamma_stirling10(0.75) - ln_gamma_stirling10(6 + 0.75);
+  EXPECT_EQ(new_node_log_marginal(t, w), fresh);
   HldaNode empty;
   empty.word_counts.assign(15, 0);
   empty.level = 1;
   t.nodes.push_back(empty);
-  EXPECT_EQ(node_log_marginal(t, t.nodes.size() - 1, w), new_node_log_marginal(t, w));
+  EXPECT_EQ(node_log_marginal(t, t.nodes.size() - 1, w), fresh);
   EXPECT_EQ(new_node_log_marginal(t, LevelWords{}), 0.0);
   // An occupied node against the Dirichlet-multinomial by std::lgamma.
   const HldaNode& root = t.nodes[0];
