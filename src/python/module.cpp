@@ -64,6 +64,7 @@ NB_MODULE(_merova, m) {
   add_class_etm(m);  // class 27
   add_class_prodlda(m);  // class 36
   add_class_pa(m);  // class 39
+  add_class_hlda(m);  // class 40
   add_class_nmf(m);  // class 41
   add_class_author_topic(m);  // class 44
   add_class_gaussian_lda(m);  // class 45
