@@ -1,8 +1,13 @@
 #include "models/sage/sage_fit.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
+#include "core/base/checks.hpp"
 #include "core/base/error.hpp"
+#include "core/base/format.hpp"
+#include "core/random/seed.hpp"
 #include "models/lda/topic_model.hpp"
 
 namespace merova {
@@ -95,6 +100,82 @@ SageFitResult fit_sage(SageSampler& s, const Corpus& corpus, std::span<const std
   r.kappa_group = s.kappa.kappa_cov;
   r.kappa_interaction = s.kappa.kappa_interaction;
   return r;
+}
+
+std::vector<std::uint32_t> lookup_group_labels(const std::unordered_map<std::string, std::uint32_t>& index,
+                                               const std::vector<std::string>& labels) {
+  std::vector<std::uint32_t> out;
+  out.reserve(labels.size());
+  for (const std::string& label : labels) {
+    const auto it = index.find(label);
+    if (it == index.end()) throw_value_error(fmt("group {} not in group_names", quote_escaped(label)));
+    out.push_back(it->second);
+  }
+  return out;
+}
+
+SageGroups resolve_sage_groups(const std::vector<std::string>& labels,
+                               const std::optional<std::vector<std::string>>& group_names, std::size_t num_docs) {
+  if (labels.size() != num_docs)
+    throw_value_error(fmt("groups has {} entries but corpus has {} documents", labels.size(), num_docs));
+  SageGroups g;
+  if (group_names) {
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& name : *group_names)
+      if (!seen.insert(name).second) throw_value_error(fmt("group_names contains a duplicate: {}", quote_escaped(name)));
+    g.names = *group_names;
+  } else {
+    g.names = labels;
+    std::sort(g.names.begin(), g.names.end());
+    g.names.erase(std::unique(g.names.begin(), g.names.end()), g.names.end());
+  }
+  if (g.names.size() > UINT32_MAX) throw_value_error("too many groups");
+  std::unordered_map<std::string, std::uint32_t> index;
+  for (std::size_t i = 0; i < g.names.size(); ++i) index.emplace(g.names[i], static_cast<std::uint32_t>(i));
+  g.of_document = lookup_group_labels(index, labels);
+  return g;
+}
+
+SageRun run_sage_fit(Corpus corpus, SageGroups groups, const SageSettings& settings, const SageFitOptions& o,
+                     Progress& progress) {
+  check_sage_token_count(corpus.docs);
+  const std::uint64_t k = settings.num_topics, g = groups.names.size(), v = corpus.num_words();
+  SageSampler s = new_sage_sampler(k, g, v, settings.alpha, settings.prior_variance, settings.prior);
+  sage_background_log_freq(s, corpus.docs);
+  MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(settings.seed);
+  init_sage_assignments(s, corpus.docs, groups.of_document, rng);
+
+  SageFitSettings st;
+  st.iters = o.iters;
+  st.optimize_interval = settings.optimize_interval;
+  st.burn_in = settings.burn_in;
+  st.lbfgs_iters = settings.lbfgs_iters;
+  st.num_samples = o.num_samples;
+  st.sample_interval = o.sample_interval;
+  st.progress_interval = o.progress_interval;
+  st.num_theta_draws = o.keep_theta_draws ? o.num_theta_draws : 0;
+  st.check_every = o.check_every;
+  st.convergence_tol = o.convergence_tol;
+  SageFitResult r = fit_sage(s, corpus, groups.of_document, rng, st, progress);
+
+  SageRun run;
+  run.kappa_ok = r.kappa_ok;
+  SageFitted& f = run.fitted;
+  f.num_groups = g;
+  f.topic_word = std::move(r.topic_word);
+  const std::size_t d = corpus.docs.size();
+  f.doc_topic = std::move(r.doc_topic);
+  if (auto saved = saved_theta_draws(std::move(r.theta_draws), d, k))
+    f.theta_draws = Array3F32{saved->d0, saved->d1, saved->d2, std::move(saved->data)};
+  f.topic_names = default_topic_names(k);
+  f.groups = std::move(groups.names);
+  f.fit_history = std::move(r.fit_history);
+  f.converged = r.converged;
+  f.kappa_topic = std::move(r.kappa_topic);
+  f.kappa_group = std::move(r.kappa_group);
+  f.kappa_interaction = std::move(r.kappa_interaction);
+  f.corpus = std::move(corpus);
+  return run;
 }
 
 }  // namespace merova

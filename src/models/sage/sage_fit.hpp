@@ -8,6 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "core/random/pcg.hpp"
 #include "models/lda/sweep_batch.hpp"
 #include "models/sage/sage_sampler.hpp"
+#include "models/sage/sage_state.hpp"
 
 namespace merova {
 
@@ -49,5 +53,40 @@ void check_sage_token_count(SageDocs docs);
 // Runs the fit on a sampler whose background and start init_sage_assignments has filled.
 SageFitResult fit_sage(SageSampler& sampler, const Corpus& corpus, std::span<const std::uint32_t> group_of_document,
                        MultiplicativePcg128& rng, const SageFitSettings& settings, Progress& progress);
+
+// The groups of a fit: their names in index order and each document's index. With
+// `group_names` the names are that order (a repeated name is refused); without, the distinct
+// labels sorted byte-wise. ValueErrors: "groups has {} entries but corpus has {} documents",
+// "group_names contains a duplicate: {}", "group {} not in group_names".
+struct SageGroups {
+  std::vector<std::string> names;
+  std::vector<std::uint32_t> of_document;
+};
+SageGroups resolve_sage_groups(const std::vector<std::string>& labels,
+                               const std::optional<std::vector<std::string>>& group_names, std::size_t num_docs);
+// Each label's index in `index` (exact match), in document order.
+std::vector<std::uint32_t> lookup_group_labels(const std::unordered_map<std::string, std::uint32_t>& index,
+                                               const std::vector<std::string>& labels);
+
+struct SageFitOptions {
+  std::uint64_t iters = 1000;
+  std::uint64_t num_samples = 5;
+  std::uint64_t sample_interval = 25;
+  std::uint64_t progress_interval = 50;  // pass 0 without a reporter
+  bool keep_theta_draws = true;
+  std::uint64_t num_theta_draws = 25;
+  double convergence_tol = 0.0;
+  std::uint64_t check_every = 10;
+};
+
+struct SageRun {
+  SageFitted fitted;
+  bool kappa_ok = true;  // false: some deviation update was skipped (the caller warns once)
+};
+
+// The whole fit: sampler, background, generator seeded from settings.seed, start, fit_sage,
+// and the fitted state with default topic names.
+SageRun run_sage_fit(Corpus corpus, SageGroups groups, const SageSettings& settings, const SageFitOptions& options,
+                     Progress& progress);
 
 }  // namespace merova

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
+#include "core/modelfile/archive.hpp"
 #include "core/random/seed.hpp"
 #include "models/sage/sage_fit.hpp"
 
@@ -17,6 +19,9 @@ Corpus small_corpus() {
   c.vocabulary = {"a", "b", "c", "d", "e", "f"};
   c.docs = {{0, 1, 1, 2}, {3, 4, 4}, {}, {2, 5, 3, 1, 0}, {5, 5, 4}, {0, 0, 1}};
   c.doc_names = {"0", "1", "2", "3", "4", "5"};
+  c.doc_labels.assign(6, "");
+  c.doc_freqs = {3, 2, 2, 2, 2, 2};
+  c.word_counts = {4, 4, 2, 2, 3, 3};
   return c;
 }
 const std::vector<std::uint32_t> kGroups = {0, 1, 0, 1, 1, 0};
@@ -120,6 +125,59 @@ TEST(SageFit, StopLeavesAtOnceAndResultsAreFixedPerSeed) {
   EXPECT_EQ(x.topic_word, y.topic_word);
   EXPECT_EQ(x.doc_topic, y.doc_topic);
   EXPECT_EQ(x.fit_history, y.fit_history);
+}
+
+TEST(SageFit, GroupsAreSortedByteWiseOrTakenFromTheNames) {
+  const SageGroups sorted = resolve_sage_groups({"2", "10", "1", "2"}, std::nullopt, 4);
+  EXPECT_EQ(sorted.names, (std::vector<std::string>{"1", "10", "2"}));
+  EXPECT_EQ(sorted.of_document, (std::vector<std::uint32_t>{2, 1, 0, 2}));
+  const SageGroups named = resolve_sage_groups({"b", "a"}, std::vector<std::string>{"b", "a", "unused"}, 2);
+  EXPECT_EQ(named.of_document, (std::vector<std::uint32_t>{0, 1}));
+  struct Case {
+    std::vector<std::string> labels;
+    std::optional<std::vector<std::string>> names;
+    std::size_t docs;
+    const char* message;
+  };
+  for (const Case& c : {Case{{"a"}, std::nullopt, 2, "groups has 1 entries but corpus has 2 documents"},
+                        Case{{"a", "b"}, std::vector<std::string>{"a", "b", "a"}, 2, "group_names contains a duplicate: \"a\""},
+                        Case{{"a", "B"}, std::vector<std::string>{"a", "b"}, 2, "group \"B\" not in group_names"}}) {
+    try {
+      resolve_sage_groups(c.labels, c.names, c.docs);
+      ADD_FAILURE() << c.message;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::ValueError);
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST(SageFit, RecordRoundTripsAndOlderBodiesTakeDefaults) {
+  Corpus c = small_corpus();
+  SageSettings settings;
+  settings.num_topics = 2;
+  SageFitOptions o;
+  o.iters = 30;
+  o.sample_interval = 2;
+  SageRun run = run_sage_fit(c, resolve_sage_groups({"x", "y", "x", "y", "y", "x"}, std::nullopt, 6), settings, o,
+                             *std::make_unique<NoProgress>());
+  const SageState state = sage_state_of(settings, run.fitted);
+  const std::vector<std::uint8_t> body = encode_body(state);
+  EXPECT_EQ(decode_body<SageState>(body), state);
+  // Cut after field 16: the prior reads "gaussian" and the deviation blocks are empty.
+  const std::size_t tail = encoded_size(state.prior) + encoded_size(state.kappa_topic) +
+                           encoded_size(state.kappa_group) + encoded_size(state.kappa_interaction);
+  const SageState old = decode_body<SageState>(std::span(body).first(body.size() - tail));
+  EXPECT_EQ(old.prior, "gaussian");
+  EXPECT_EQ(old.kappa_interaction.rows, 0u);
+  EXPECT_EQ(old.topic_word, state.topic_word);
+  EXPECT_ANY_THROW(decode_body<SageState>(std::span(body).first(body.size() - tail - 1)));
+  SageState bad = state;
+  bad.num_groups = 3;
+  EXPECT_ANY_THROW(decode_body<SageState>(encode_body(bad)));
+  bad = state;
+  bad.kappa_group = Matrix(1, 6);
+  EXPECT_ANY_THROW(decode_body<SageState>(encode_body(bad)));
 }
 
 }  // namespace
