@@ -1,6 +1,8 @@
 #include "models/sage/sage_state.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <numeric>
 
 #include "core/base/checks.hpp"
 #include "core/base/format.hpp"
@@ -22,6 +24,49 @@ void expect_block(const char* what, const Matrix& m, std::uint64_t rows, std::ui
 }
 
 }  // namespace
+
+Matrix average_group_topic_word(const SageFitted& f, std::uint64_t num_topics) {
+  const std::size_t g = f.num_groups, v = f.topic_word.cols;
+  Matrix out(num_topics, v);
+  if (g == 0) return out;
+  ensure(f.topic_word.rows == num_topics * g, "SAGE: topic_word holds K*G rows");
+  for (std::size_t k = 0; k < num_topics; ++k)
+    for (std::size_t c = 0; c < g; ++c) {
+      const auto row = f.topic_word.row(k * g + c);
+      for (std::size_t w = 0; w < v; ++w) out(k, w) += row[w] / static_cast<double>(g);
+    }
+  return out;
+}
+
+Matrix group_topic_word(const SageFitted& f, std::uint64_t num_topics, std::uint64_t group) {
+  ensure(group < f.num_groups && f.topic_word.rows == num_topics * f.num_groups, "SAGE: group row in range");
+  Matrix out(num_topics, f.topic_word.cols);
+  for (std::size_t k = 0; k < num_topics; ++k) {
+    const auto row = f.topic_word.row(k * f.num_groups + group);
+    std::copy(row.begin(), row.end(), out.row(k).begin());
+  }
+  return out;
+}
+
+std::vector<std::pair<std::uint32_t, double>> sage_word_contrast(const SageFitted& f, std::uint64_t topic,
+                                                                 std::uint64_t group_a, std::uint64_t group_b,
+                                                                 std::uint64_t n) {
+  const std::size_t g = f.num_groups, v = f.topic_word.cols;
+  ensure(group_a < g && group_b < g && f.topic_word.rows > topic * g + std::max(group_a, group_b),
+         "SAGE: contrast rows in range");
+  const auto a = f.topic_word.row(topic * g + group_a), b = f.topic_word.row(topic * g + group_b);
+  auto floor = [](double p) { return p != p ? 1e-300 : std::max(p, 1e-300); };
+  std::vector<double> score(v);
+  for (std::size_t w = 0; w < v; ++w) score[w] = std::log(floor(a[w]) / floor(b[w]));
+  std::vector<std::uint32_t> ids(v);
+  std::iota(ids.begin(), ids.end(), 0u);
+  std::stable_sort(ids.begin(), ids.end(), [&](std::uint32_t x, std::uint32_t y) {
+    return total_order_key(score[x]) > total_order_key(score[y]);
+  });
+  std::vector<std::pair<std::uint32_t, double>> out;
+  for (std::size_t i = 0; i < std::min<std::uint64_t>(n, v); ++i) out.emplace_back(ids[i], score[ids[i]]);
+  return out;
+}
 
 void validate_record(const SageState& s) {
   const std::uint64_t k = s.num_topics, g = s.num_groups;

@@ -42,6 +42,17 @@ struct SageFitted {
   Matrix kappa_topic, kappa_group, kappa_interaction;  // K, G, K*G rows of V (or empty)
 };
 
+// Row k is the mean over groups (summed in group order, each divided by G) of the cell rows
+// k*G + g; K x V zeros when G is 0.
+Matrix average_group_topic_word(const SageFitted& f, std::uint64_t num_topics);
+// The K x V rows of one group.
+Matrix group_topic_word(const SageFitted& f, std::uint64_t num_topics, std::uint64_t group);
+// The n words (ids) that most favour group a over group b in a topic, by
+// ln(max(p_a, 1e-300) / max(p_b, 1e-300)) (NaN counting as 1e-300), highest first, ties by id.
+std::vector<std::pair<std::uint32_t, double>> sage_word_contrast(const SageFitted& f, std::uint64_t topic,
+                                                                 std::uint64_t group_a, std::uint64_t group_b,
+                                                                 std::uint64_t n);
+
 struct SageState {
   std::uint64_t num_topics = 0;
   double alpha = 0.1;
