@@ -222,18 +222,28 @@ def test_transform(model):
         model.transform(DOCS[:1], iterations=5)
 
 
-@pytest.mark.parametrize("k", [1, 2])
-def test_recovery_of_planted_group_words(k):
-    docs, groups, base, own = planted(k=k, docs=150, length=60, seed=3)
-    m = SAGE(k, burn_in=20, optimize_interval=10, seed=1).fit(docs, groups, iters=150, sample_interval=5)
+@pytest.mark.parametrize("k, docs, length, schedule", [
+    (1, 150, 60, dict(burn_in=20, optimize_interval=10, iters=150)),
+    (2, 150, 60, dict(burn_in=20, optimize_interval=10, iters=150)),
+    # Ten topics: topic k must be the same topic in every group, or the marginal averages
+    # different topics and the contrasts compare them.
+    (10, 900, 80, dict(burn_in=50, optimize_interval=25, iters=400)),
+])
+def test_recovery_of_planted_group_words(k, docs, length, schedule):
+    docs, groups, base, own = planted(k=k, docs=docs, length=length, seed=3)
+    iters = schedule.pop("iters")
+    m = SAGE(k, seed=1, **schedule).fit(docs, groups, iters=iters, sample_interval=5, num_samples=2)
     vocab = {w: i for i, w in enumerate(m.vocabulary)}
     marginal = m.topic_word_marginal
+    found = set()
     for topic in range(k):
         t = int(np.argmax([marginal[j, [vocab[w] for w in base[topic]]].sum() for j in range(k)]))
-        assert marginal[t, [vocab[w] for w in base[topic]]].sum() > 0.6
+        assert marginal[t, [vocab[w] for w in base[topic]]].sum() > 0.6, topic
+        found.add(t)
         for c in range(3):
             top = [w for w, _ in m.word_contrast(t, f"g{c}", f"g{(c + 1) % 3}", n=2)]
             assert sorted(top) == sorted(own[topic][c]), (topic, c, top)
+    assert len(found) == k
 
 
 # ---- model files ----------------------------------------------------------------------------

@@ -44,13 +44,20 @@ SageFitResult fit_sage(SageSampler& s, const Corpus& corpus, std::span<const std
   const std::uint64_t theta_interval = theta_interval_for(st.iters, st.num_theta_draws);
 
   SageFitResult r;
-  std::uint64_t kappa_successes = 0;
+  std::uint64_t kappa_successes = 0, scheduled_updates = 0;
   std::vector<double> compared;  // trace values counted for the early stop
   for (std::uint64_t o = 1; o <= st.iters; ++o) {
     progress.poll();
     sweep_sage_gibbs(s, docs, group_of_document, rng);
     if (st.optimize_interval > 0 && o > st.burn_in && o % st.optimize_interval == 0) {
-      if (update_sage_kappa(s, st.lbfgs_iters))
+      // The cells' likelihood does not change when one group's topics are relabelled, so
+      // deviations fitted per cell from the start let each group number its topics its own way
+      // (topic k would be a different topic in every group). The first updates therefore fit
+      // the topic block alone on the pooled counts, every group sampling under the same rows,
+      // and the group and interaction deviations are fitted only once the topics have formed.
+      const SageKappaBlocks blocks =
+          scheduled_updates++ < kSageTopicOnlyUpdates ? SageKappaBlocks::TopicOnly : SageKappaBlocks::All;
+      if (update_sage_kappa(s, st.lbfgs_iters, blocks))
         ++kappa_successes;
       else
         r.kappa_ok = false;

@@ -1,6 +1,6 @@
 // The SAGE fit: `iters` Gibbs sweeps with the deviation update after the burn-in every
-// `optimize_interval` sweeps, thinned theta draws, progress reports and a trace with an optional
-// early stop; then one more deviation update and `num_samples` averaged snapshots, each after
+// `optimize_interval` sweeps (the first kSageTopicOnlyUpdates of them on the topic block
+// alone), thinned theta draws, progress reports and a trace with an optional early stop; then one more deviation update and `num_samples` averaged snapshots, each after
 // `sample_interval` sweeps. Single-threaded; a stop request (thrown by progress.poll or
 // progress.report) leaves the driver at once and nothing is returned.
 //
@@ -23,6 +23,10 @@
 #include "models/sage/sage_state.hpp"
 
 namespace merova {
+
+// The first scheduled deviation updates estimate the topic block alone, holding the group and
+// interaction deviations at zero (see fit_sage); the update after the main loop estimates all.
+inline constexpr std::uint64_t kSageTopicOnlyUpdates = 5;
 
 struct SageFitSettings {
   std::uint64_t iters = 1000;

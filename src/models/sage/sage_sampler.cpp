@@ -181,22 +181,55 @@ LbfgsResult lbfgs_minimize_sage(std::vector<double> x0, const SageSampler& s, co
   return lbfgs_minimize(objective, std::move(x0), max_iterations, 1e-4, false);
 }
 
-bool update_sage_kappa(SageSampler& s, std::uint64_t lbfgs_iters) {
+namespace {
+
+// The same minimisation over the topic block x[0, K V) alone, the other entries of x held.
+std::vector<double> minimize_topic_block(std::vector<double> x, const SageSampler& s, const Matrix& counts,
+                                         std::span<const double> precisions, std::uint64_t max_iterations) {
+  const ContentObjectiveContext ctx = sage_objective_context(s, counts, precisions);
+  const std::size_t kv = s.num_topics * s.num_words;
+  std::vector<double> full = x, full_gradient(x.size());
+  auto objective = [&](std::span<const double> y, std::span<double> g) {
+    std::copy(y.begin(), y.end(), full.begin());
+    const double f = content_kappa_objective(full, ctx, g.empty() ? std::span<double>() : std::span<double>(full_gradient));
+    if (!g.empty()) std::copy_n(full_gradient.begin(), kv, g.begin());
+    return f;
+  };
+  LbfgsResult r = lbfgs_minimize(objective, std::vector<double>(x.begin(), x.begin() + kv), max_iterations, 1e-4, false);
+  std::copy(r.x.begin(), r.x.end(), x.begin());
+  return x;
+}
+
+// Unit precisions for every block (topic, group, interaction) whose deviations are all zero.
+void unit_precisions_for_zero_blocks(const SageSampler& s, std::span<const double> x, std::vector<double>& lambda) {
+  const std::size_t v = s.num_words;
+  const std::size_t ends[] = {s.num_topics * v, (s.num_topics + s.num_groups) * v, x.size()};
+  std::size_t begin = 0;
+  for (std::size_t end : ends) {
+    if (std::all_of(x.begin() + begin, x.begin() + end, [](double e) { return e == 0.0; }))
+      std::fill(lambda.begin() + begin, lambda.begin() + end, 1.0);
+    begin = end;
+  }
+}
+
+}  // namespace
+
+bool update_sage_kappa(SageSampler& s, std::uint64_t lbfgs_iters, SageKappaBlocks blocks) {
   std::vector<double> x = pack_content_kappa(s.kappa);
   std::vector<double> lambda(x.size());
   if (s.prior == SagePrior::Gaussian) {
     std::fill(lambda.begin(), lambda.end(), 1.0 / s.prior_variance);
-  } else if (std::all_of(x.begin(), x.end(), [](double e) { return e == 0.0; })) {
-    std::fill(lambda.begin(), lambda.end(), 1.0);
   } else {
     reweight(s.prior, s.prior_variance, x, lambda);
+    unit_precisions_for_zero_blocks(s, x, lambda);
   }
   if (!all_finite(lambda)) return false;
 
   const Matrix counts = sage_cell_counts(s);
   const int cycles = s.prior == SagePrior::Gaussian ? 1 : 4;
   for (int c = 0; c < cycles; ++c) {
-    x = lbfgs_minimize_sage(std::move(x), s, counts, lambda, lbfgs_iters).x;
+    x = blocks == SageKappaBlocks::TopicOnly ? minimize_topic_block(std::move(x), s, counts, lambda, lbfgs_iters)
+                                             : lbfgs_minimize_sage(std::move(x), s, counts, lambda, lbfgs_iters).x;
     if (!all_finite(x)) return false;
     if (s.prior != SagePrior::Gaussian) {
       reweight(s.prior, s.prior_variance, x, lambda);

@@ -81,9 +81,16 @@ double sage_kappa_objective(const SageSampler& s, const Matrix& counts, std::spa
 // L-BFGS on that objective from x0: history 7, tolerance 1e-4, no first-step cap.
 LbfgsResult lbfgs_minimize_sage(std::vector<double> x0, const SageSampler& s, const Matrix& counts,
                                 std::span<const double> precisions, std::uint64_t max_iterations);
+// Which deviation blocks an update estimates: all three, or the topic block alone with the group
+// and interaction blocks held where they are (the fit's first updates, see fit_sage).
+enum class SageKappaBlocks : std::uint8_t { All, TopicOnly };
+
 // One MAP re-estimation of the deviations: one minimisation under the Gaussian prior, four
-// minimise-then-reweight cycles under Laplace and Jeffreys. Returns false, leaving the sampler
-// exactly as it was, when a precision or a minimiser's result is not finite.
-bool update_sage_kappa(SageSampler& s, std::uint64_t lbfgs_iters);
+// minimise-then-reweight cycles under Laplace and Jeffreys. Laplace and Jeffreys precisions come
+// from the current deviations, except that a block whose entries are all exactly zero (every
+// block at the first update; the group and interaction blocks after topic-only updates) starts
+// from unit precisions. Returns false, leaving the sampler exactly as it was, when a precision
+// or a minimiser's result is not finite.
+bool update_sage_kappa(SageSampler& s, std::uint64_t lbfgs_iters, SageKappaBlocks blocks = SageKappaBlocks::All);
 
 }  // namespace merova

@@ -3,6 +3,7 @@
 // failed update that leaves the state alone, and the fit's schedule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -193,6 +194,45 @@ TEST(SageSampler, UpdateRunsThePriorsCycles) {
       }
       sweep_sage_gibbs(s, kDocs, kGroups, rng);
     }
+  }
+}
+
+// A topic-only update moves the topic block alone, so every group samples under the same rows;
+// the next full update starts the still-zero group and interaction blocks from unit precisions.
+TEST(SageSampler, TopicOnlyUpdateThenAFullOne) {
+  for (SagePrior prior : {SagePrior::Gaussian, SagePrior::Laplace, SagePrior::Jeffreys}) {
+    MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(8);
+    SageSampler s = started(3, prior, rng, 0.5);
+    for (int sweep = 0; sweep < 3; ++sweep) sweep_sage_gibbs(s, kDocs, kGroups, rng);
+    ASSERT_TRUE(update_sage_kappa(s, 200, SageKappaBlocks::TopicOnly));
+    for (const Matrix* held : {&s.kappa.kappa_cov, &s.kappa.kappa_interaction})
+      for (double e : held->data) ASSERT_EQ(e, 0.0);
+    EXPECT_TRUE(std::any_of(s.kappa.kappa_topic.data.begin(), s.kappa.kappa_topic.data.end(),
+                            [](double e) { return std::fabs(e) > 1e-3; }));
+    for (std::size_t k = 0; k < 3; ++k)
+      for (std::size_t w = 0; w < 5; ++w) EXPECT_EQ(s.topic_word(k * 2, w), s.topic_word(k * 2 + 1, w));
+    const Matrix counts = sage_cell_counts(s);
+    std::vector<double> x(5 * 11, 0.0), grad(x.size());
+    std::copy(s.kappa.kappa_topic.data.begin(), s.kappa.kappa_topic.data.end(), x.begin());
+    if (prior == SagePrior::Gaussian) {  // one minimisation: a stationary point of the topic block
+      sage_kappa_objective(s, counts, std::vector<double>(x.size(), 2.0), x, grad);
+      for (std::size_t i = 0; i < 15; ++i) EXPECT_NEAR(grad[i], 0.0, 1e-2) << i;
+      continue;
+    }
+    std::vector<double> lambda(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i)
+      lambda[i] = i >= 15                        ? 1.0
+                  : prior == SagePrior::Laplace ? 1.0 / (std::max(std::fabs(x[i]), 1e-3) * 0.5)
+                                                : 1.0 / std::max(x[i] * x[i], 1e-6);
+    for (int c = 0; c < 4; ++c) {
+      x = lbfgs_minimize_sage(x, s, counts, lambda, 20).x;
+      for (std::size_t i = 0; i < x.size(); ++i)
+        lambda[i] = prior == SagePrior::Laplace ? 1.0 / (std::max(std::fabs(x[i]), 1e-3) * 0.5)
+                                                : 1.0 / std::max(x[i] * x[i], 1e-6);
+    }
+    ASSERT_TRUE(update_sage_kappa(s, 20));
+    EXPECT_EQ(std::vector<double>(x.begin(), x.begin() + 15), s.kappa.kappa_topic.data);
+    EXPECT_EQ(std::vector<double>(x.begin() + 25, x.end()), s.kappa.kappa_interaction.data);
   }
 }
 
