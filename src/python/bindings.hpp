@@ -20,12 +20,14 @@ void add_class_sage(nb::module_& m);
 // hierarchical.cpp: HDP (class 9) and PT (class 12).
 void add_class_hdp(nb::module_& m);
 void add_class_pt(nb::module_& m);
+void add_class_pa(nb::module_& m);
 // supervised.cpp: SupervisedLDA (class 11).
 void add_class_supervised_lda(nb::module_& m);
 // ctm.cpp: CTM (class 6).
 void add_class_ctm(nb::module_& m);
 // stm.cpp: STM (class 7).
 void add_class_stm(nb::module_& m);
+void add_sts_functions(nb::module_& m);  // _sts_poisson_lasso
 
 // short_text.cpp: GSDMM (class 13) and TopicsOverTime (class 47).
 void add_class_gsdmm(nb::module_& m);
@@ -37,6 +39,10 @@ void add_class_topical_ngrams(nb::module_& m);
 void add_class_csatm(nb::module_& m);
 void add_class_mg_lda(nb::module_& m);
 
+// factorial_lda.cpp: FactorialLDA (class 17); gaussian_lda.cpp: GaussianLDA (class 45).
+void add_class_factorial_lda(nb::module_& m);
+void add_class_gaussian_lda(nb::module_& m);
+
 // embed_cluster.cpp: Top2Vec (class 24) and BERTopic (class 25).
 void add_class_top2vec(nb::module_& m);
 void add_class_bertopic(nb::module_& m);
@@ -45,8 +51,14 @@ void add_class_bertopic(nb::module_& m);
 void add_class_polylingual_lda(nb::module_& m);
 void add_class_author_topic(nb::module_& m);
 
+// disc_lda.cpp: DiscLDA (class 19); rtm.cpp: RTM (class 21).
+void add_class_disc_lda(nb::module_& m);
+void add_class_rtm(nb::module_& m);
+
 // seeded_lda.cpp: SeededLDA (class 22).
 void add_class_seeded_lda(nb::module_& m);
+// keyatm.cpp: KeyATM (class 23).
+void add_class_key_atm(nb::module_& m);
 
 // etm.cpp: ETM (class 27).
 void add_class_etm(nb::module_& m);

@@ -1,5 +1,6 @@
 // The nonparametric and hierarchical classes: HDP (a hierarchical Dirichlet process that infers
-// its number of topics) and PT (short documents pooled into pseudo-documents). Settings checked
+// its number of topics), PT (short documents pooled into pseudo-documents) and PA (pachinko
+// allocation: super-topics over shared sub-topics). Settings checked
 // by the constructors, fits with the interpreter lock released (Ctrl-C stops either within a
 // sweep, storing nothing), the read surface of the fits, transform by the shared fold-in, and
 // model files checked against their corpus on load.
@@ -36,6 +37,8 @@
 #include "core/random/seed.hpp"
 #include "models/hierarchical/hdp.hpp"
 #include "models/hierarchical/hdp_state.hpp"
+#include "models/hierarchical/pa.hpp"
+#include "models/hierarchical/pa_state.hpp"
 #include "models/hierarchical/pt.hpp"
 #include "models/hierarchical/pt_state.hpp"
 #include "python/bindings.hpp"
@@ -93,6 +96,35 @@ nb::object fold_in_fitted(const Py& self, const BoundArgs& a, AlphaOf alpha_of) 
 }
 
 bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
+
+// The sweep keywords of PT.fit and PA.fit: iters, keep_theta_draws, num_theta_draws,
+// convergence_tol and check_every, with their defaults.
+template <class Options>
+void read_sweep_options(const BoundArgs& a, Options& o) {
+  o.iters = a.given_or("iters", to_u64, std::uint64_t{1000});
+  o.keep_theta_draws = a.given_or("keep_theta_draws", to_bool, true);
+  o.num_theta_draws = a.given_or("num_theta_draws", to_u64, std::uint64_t{25});
+  o.convergence_tol = a.given_or("convergence_tol", to_f64, 0.0);
+  o.check_every = a.given_or("check_every", to_u64, std::uint64_t{10});
+}
+
+// `alpha` (K copies of the symmetric prior, fitted objects only) and `transform`, the fold-in
+// over the fitted topics with that prior.
+template <class Py>
+void def_symmetric_alpha_fold_in(nb::class_<Py>& cls, const ParamList& params, const char* doc) {
+  def_property<Py>(cls, "alpha", [](const Py& s) {
+    s.fitted();
+    return to_numpy(std::vector<double>(s.settings.num_topics, s.settings.alpha));
+  });
+  def_reader<Py>(
+      cls, "transform", params,
+      [](const Py& self, const BoundArgs& a) -> nb::object {
+        return fold_in_fitted(self, a, [&](const auto&) {
+          return std::vector<double>(self.settings.num_topics, self.settings.alpha);
+        });
+      },
+      kFoldInSignature, doc);
+}
 
 // =============================================================================================
 // HDP
@@ -284,11 +316,7 @@ PtSettings construct_pt(const BoundArgs& a) {
 
 PtFit fit_pt_object(PyPt& self, const BoundArgs& a) {
   PtFitOptions o;
-  o.iters = a.given_or("iters", to_u64, std::uint64_t{1000});
-  o.keep_theta_draws = a.given_or("keep_theta_draws", to_bool, true);
-  o.num_theta_draws = a.given_or("num_theta_draws", to_u64, std::uint64_t{25});
-  o.convergence_tol = a.given_or("convergence_tol", to_f64, 0.0);
-  o.check_every = a.given_or("check_every", to_u64, std::uint64_t{10});
+  read_sweep_options(a, o);
   const std::optional<std::uint64_t> threads = a.get_opt("num_threads", to_u64);
   const PtSettings settings = self.settings;
 
@@ -344,10 +372,6 @@ void add_pt(nb::module_& m) {
   def_property<PyPt>(cls, "seed", [](const PyPt& s) { return s.settings.seed; });
   def_property<PyPt>(cls, "num_topics", [](const PyPt& s) { return s.settings.num_topics; });
   def_property<PyPt>(cls, "settings", [](const PyPt& s) { return pt_settings_dict(s.settings); });
-  def_property<PyPt>(cls, "alpha", [](const PyPt& s) {
-    s.fitted();
-    return to_numpy(std::vector<double>(s.settings.num_topics, s.settings.alpha));
-  });
   def_fitted_surface<PyPt>(cls);
   def_gibbs_results<PyPt>(cls, {"fit_history"});
   def_self<PyPt>(cls, "__repr__", [](const PyPt& s) {
@@ -357,14 +381,8 @@ void add_pt(nb::module_& m) {
 
   def_top_words<PyPt>(cls, kPtTopWords, fitted_topics<PyPt>);
   def_coherence<PyPt>(cls, kPtCoherence, fitted_topics<PyPt>);
-  def_reader<PyPt>(
-      cls, "transform", kPtTransform,
-      [](const PyPt& self, const BoundArgs& a) -> nb::object {
-        return fold_in_fitted(self, a, [&](const PtFit&) {
-          return std::vector<double>(self.settings.num_topics, self.settings.alpha);
-        });
-      },
-      kFoldInSignature,
+  def_symmetric_alpha_fold_in<PyPt>(
+      cls, kPtTransform,
       "Topic proportions of new documents, each folded in on its own (no pseudo-documents) with the fitted topics "
       "held fixed.");
 
@@ -373,9 +391,120 @@ void add_pt(nb::module_& m) {
   register_class(m, cls, "PT");
 }
 
+// =============================================================================================
+// PA
+// =============================================================================================
+
+struct PyPa : ModelObject<PaSettings, PaFit> {};
+
+const ParamList kPaInit{"PA", {"num_super", "num_sub", "alpha", "beta", "seed", "num_threads"}, 2, 2};
+const ParamList kPaFit{"PA.fit",
+                       {"data", "iters", "keep_theta_draws", "num_theta_draws", "convergence_tol", "check_every",
+                        "num_threads", "progress"},
+                       1,
+                       1};
+const ParamList kPaTopWords{"PA.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kPaCoherence = MEROVA_COHERENCE_PARAMS("PA");
+const ParamList kPaTransform = MEROVA_FOLD_IN_PARAMS("PA");
+
+PaSettings construct_pa(const BoundArgs& a) {
+  PaSettings s;
+  s.num_super = to_u64("num_super", a["num_super"]);
+  if (s.num_super == 0) check_at_least_one("num_super", 0);
+  s.num_topics = to_u64("num_sub", a["num_sub"]);
+  if (s.num_topics == 0) check_at_least_one("num_sub", 0);
+  s.alpha = a.given_or("alpha", to_f64, 0.1);
+  s.beta = a.given_or("beta", to_f64, 0.01);
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  s.num_threads = std::max<std::uint64_t>(a.given_or("num_threads", to_u64, std::uint64_t{1}), 1);
+  if (s.num_topics < 2) throw_value_error("num_super must be >= 1 and num_sub >= 2");
+  if (!(positive_finite(s.alpha) && positive_finite(s.beta))) throw_value_error("alpha and beta must be > 0");
+  return s;
+}
+
+PaFit fit_pa_object(PyPa& self, const BoundArgs& a) {
+  PaFitOptions o;
+  read_sweep_options(a, o);
+  const std::optional<std::uint64_t> threads = a.get_opt("num_threads", to_u64);
+  const PaSettings settings = self.settings;
+  check_finite_nonnegative("convergence_tol", o.convergence_tol);
+
+  Corpus corpus = corpus_arg(a["data"], "fit");
+  const std::size_t d = corpus.docs.size();
+  if (d == 0) throw_value_error("corpus contains no documents");
+  o.num_threads = threads ? *threads : settings.num_threads;  // 0 and 1: the serial sweep
+  warn_theta_draws_memory(o.keep_theta_draws, o.num_theta_draws, d, settings.num_topics);
+  PyProgress progress(resolve_progress(a["progress"], "PA"));
+  return without_gil([&] { return fit_pa(std::move(corpus), settings, o, progress); });
+}
+
+nb::dict pa_settings_dict(const PaSettings& s) {
+  nb::dict d;
+  d["num_super"] = s.num_super;
+  d["num_sub"] = s.num_topics;
+  d["alpha"] = s.alpha;
+  d["beta"] = s.beta;
+  d["seed"] = s.seed;
+  d["num_threads"] = s.num_threads;
+  return d;
+}
+
+std::unique_ptr<PyPa> pa_from_record(PaState&& state, const std::string&) {
+  auto object = std::make_unique<PyPa>();
+  object->settings = pa_settings_of(state);
+  object->state = pa_fit_of(std::move(state));  // array errors come before any object exists
+  return object;
+}
+
+void add_pa(nb::module_& m) {
+  auto cls = nb::class_<PyPa>(
+      m, "PA", nb::is_final(),
+      "PA: pachinko allocation with `num_super` super-topics, each a Dirichlet mixture over `num_sub` shared "
+      "sub-topics, each sub-topic a distribution over words; fitted by collapsed Gibbs sampling that draws every "
+      "token's (super-topic, sub-topic) pair jointly. With num_threads > 1 contiguous document blocks are swept "
+      "in parallel.");
+  def_init<PyPa>(cls, kPaInit, construct_pa,
+                 "def __init__(self, num_super, num_sub, *, alpha=0.1, beta=0.01, seed=13, num_threads=1)");
+  def_fit<PyPa>(cls, "fit", kPaFit, fit_pa_object,
+                "def fit(self, data, *, iters=1000, keep_theta_draws=True, num_theta_draws=25, convergence_tol=0.0, "
+                "check_every=10, num_threads=None, progress=None)",
+                "Fit on a Corpus or a list of token lists; returns self.");
+
+  def_property<PyPa>(cls, "seed", [](const PyPa& s) { return s.settings.seed; });
+  def_property<PyPa>(cls, "num_super", [](const PyPa& s) { return s.settings.num_super; });
+  for (const char* name : {"num_sub", "num_topics"})
+    def_property<PyPa>(cls, name, [](const PyPa& s) { return s.settings.num_topics; });
+  def_property<PyPa>(cls, "settings", [](const PyPa& s) { return pa_settings_dict(s.settings); });
+  def_fitted_surface<PyPa>(cls);
+  def_property<PyPa>(cls, "super_sub", [](const PyPa& s) { return to_numpy(s.fitted().super_sub); });
+  def_property<PyPa>(cls, "doc_super", [](const PyPa& s) {
+    const auto& f = s.fitted();
+    if (!f.doc_super)
+      throw_runtime_error(
+          "doc_super is unavailable; this model was saved before doc_super existed -- refit to populate it");
+    return to_numpy(*f.doc_super);
+  });
+  def_gibbs_results<PyPa>(cls, {"fit_history"});
+  def_self<PyPa>(cls, "__repr__", [](const PyPa& s) {
+    return fmt("PA(num_super={}, num_sub={}, fitted={})", s.settings.num_super, s.settings.num_topics, s.is_fitted());
+  });
+
+  def_top_words<PyPa>(cls, kPaTopWords, fitted_topics<PyPa>);
+  def_coherence<PyPa>(cls, kPaCoherence, fitted_topics<PyPa>);
+  def_symmetric_alpha_fold_in<PyPa>(
+      cls, kPaTransform,
+      "Sub-topic proportions of new documents, folded in as LDA over the sub-topics with topic_word held fixed "
+      "and a symmetric alpha; the super-topics play no part.");
+
+  def_save_record<PyPa>(cls, ModelKind::Pa, [](const PyPa& s) { return pa_state_of(s.settings, s.fitted()); });
+  def_load_record<PyPa, PaState>(cls, ModelKind::Pa, pa_from_record);
+  register_class(m, cls, "PA");
+}
+
 }  // namespace
 
 void add_class_hdp(nb::module_& m) { add_hdp(m); }
 void add_class_pt(nb::module_& m) { add_pt(m); }
+void add_class_pa(nb::module_& m) { add_pa(m); }
 
 }  // namespace merova::py

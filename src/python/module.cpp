@@ -53,14 +53,20 @@ NB_MODULE(_merova, m) {
   add_class_gsdmm(m);  // class 13
   add_class_btm(m);  // class 14
   add_class_csatm(m);  // class 15
+  add_class_factorial_lda(m);  // class 17
   add_class_polylingual_lda(m);  // class 18
+  add_class_disc_lda(m);  // class 19
+  add_class_rtm(m);  // class 21
   add_class_seeded_lda(m);  // class 22
+  add_class_key_atm(m);  // class 23
   add_class_top2vec(m);  // class 24
   add_class_bertopic(m);  // class 25
   add_class_etm(m);  // class 27
   add_class_prodlda(m);  // class 36
+  add_class_pa(m);  // class 39
   add_class_nmf(m);  // class 41
   add_class_author_topic(m);  // class 44
+  add_class_gaussian_lda(m);  // class 45
   add_class_mg_lda(m);  // class 46
   add_class_topics_over_time(m);  // class 47
   add_class_topical_ngrams(m);  // class 48
@@ -75,6 +81,7 @@ NB_MODULE(_merova, m) {
   add_inspect_functions(m);       // inspect_frex_scores ... inspect_residual_dispersion
   add_reduce_functions(m);        // project, _hdbscan_labels_debug
   add_experimental_functions(m);  // set_experimental, experimental_is_enabled
+  add_sts_functions(m);           // _sts_poisson_lasso
 
   // Constants.
   add_name(m, "DEFAULT_TOKEN_REGEX", nb::str(merova::kDefaultTokenRegex));

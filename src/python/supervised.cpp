@@ -66,18 +66,6 @@ SldaSettings construct(const BoundArgs& a) {
   return s;
 }
 
-// The training documents: a Corpus as it is, token lists built into a corpus. An empty list
-// holds no documents (rather than no words).
-Corpus training_corpus(nb::handle data) {
-  PyObject* p = data.ptr();
-  if (!nb::isinstance<PyCorpus>(data) && !PyUnicode_Check(p) && PySequence_Check(p)) {
-    const Py_ssize_t n = PySequence_Size(p);
-    if (n < 0) PyErr_Clear();
-    if (n == 0) throw_value_error("corpus contains no documents");
-  }
-  return corpus_arg(data, "fit");
-}
-
 SldaState fit(PySlda& self, const BoundArgs& a) {
   const std::vector<double> y = to_f64_list("y", a["y"]);
   SldaFitOptions o;
@@ -89,7 +77,7 @@ SldaState fit(PySlda& self, const BoundArgs& a) {
   o.check_every = a.given_or("check_every", to_u64, std::uint64_t{1});
   o.num_threads = a.get_or("num_threads", to_u64, std::uint64_t{0});
 
-  Corpus corpus = training_corpus(a["data"]);
+  Corpus corpus = training_corpus_arg(a["data"]);
   const std::size_t d = corpus.docs.size();
   if (d == 0) throw_value_error("corpus contains no documents");
   check_finite_nonnegative("convergence_tol", o.convergence_tol);

@@ -1,5 +1,7 @@
 #include "core/modelfile/validate.hpp"
 
+#include <cmath>
+
 #include "core/base/checks.hpp"
 #include "core/base/format.hpp"
 #include "core/modelfile/body.hpp"
@@ -20,6 +22,18 @@ void expect_cols(std::string_view what, const Matrix& m, std::uint64_t cols) {
 
 void expect_below(std::string_view what, std::uint64_t value, std::uint64_t bound) {
   if (value >= bound) invalid_model_file(fmt("{} {} is out of range (must be below {})", what, value, bound));
+}
+
+void expect_positive_finite(std::string_view what, double value) {
+  if (!(std::isfinite(value) && value > 0.0))
+    invalid_model_file(fmt("{} {} is not a positive finite number", what, value));
+}
+
+void expect_matrix_shape(std::string_view what, const std::optional<Matrix>& m, std::uint64_t rows,
+                         std::uint64_t cols) {
+  if (!m) invalid_model_file(fmt("a fitted state has no {}", what));
+  if (m->rows != rows || (rows != 0 && m->cols != cols))
+    invalid_model_file(fmt("{} is {} x {}, expected {} x {}", what, m->rows, m->cols, rows, cols));
 }
 
 void expect_saved_dims(std::string_view what, const SavedArray2& a, std::uint64_t rows, std::uint64_t cols) {

@@ -22,6 +22,12 @@ void expect_rows(std::string_view what, const Matrix& m, std::uint64_t rows);
 void expect_cols(std::string_view what, const Matrix& m, std::uint64_t cols);
 // An id or index below its bound: "{what} {value} is out of range (must be below {bound})".
 void expect_below(std::string_view what, std::uint64_t value, std::uint64_t bound);
+// A finite value > 0 (a prior, a variance): "{what} {value} is not a positive finite number".
+void expect_positive_finite(std::string_view what, double value);
+// A matrix a fitted state must hold, of rows x cols (any columns when it has no rows):
+// "a fitted state has no {what}", "{what} is {} x {}, expected {} x {}".
+void expect_matrix_shape(std::string_view what, const std::optional<Matrix>& m, std::uint64_t rows,
+                         std::uint64_t cols);
 // A saved 2-D array of exactly rows x cols values: "{what} is {} x {}, expected {} x {}" or
 // "{what} holds {} values, expected {}".
 void expect_saved_shape(std::string_view what, const SavedArray2& a, std::uint64_t rows, std::uint64_t cols);

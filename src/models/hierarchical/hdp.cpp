@@ -10,6 +10,7 @@
 #include "core/random/samplers.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
+#include "models/hierarchical/sweep_checks.hpp"
 #include "models/hierarchical/word_topic.hpp"
 
 namespace merova {
@@ -331,14 +332,7 @@ HdpSamplerState fit_hdp(const Corpus& corpus, const HdpSamplerOptions& o, Multip
     if (!positive_finite(value)) throw_value_error(fmt("fit_hdp: {} must be finite and positive, got {}", name, value));
   if (!(std::isfinite(o.concentration_max) && o.concentration_max > 1e-3))
     throw_value_error(fmt("fit_hdp: concentration_max must be finite and > 1e-3, got {}", o.concentration_max));
-  std::uint64_t tokens = 0;
-  for (const auto& doc : corpus.docs) {
-    tokens += doc.size();
-    for (std::uint32_t w : doc) ensure(w < V, "corpus word ids lie below the vocabulary size");
-  }
-  if (tokens > UINT32_MAX)
-    throw_value_error(fmt("corpus has {} tokens, but HDP counts at most {} (32-bit counts); split the corpus", tokens,
-                          std::uint64_t{UINT32_MAX}));
+  checked_token_count(corpus, "HDP");
 
   HdpSamplerState s;
   s.num_words = V;

@@ -12,6 +12,7 @@
 #include "core/numeric/special.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
+#include "models/hierarchical/sweep_checks.hpp"
 #include "models/hierarchical/word_topic.hpp"
 
 namespace merova {
@@ -396,15 +397,10 @@ PtFit fit_pt(Corpus corpus, const PtSettings& settings, const PtFitOptions& o, P
     pt_sweep(s, corpus.docs, batch, rng);
     if (interval > 0 && sweep % interval == 0) push_theta_draw(draws, pt_theta_draw(s), kept);
     if (o.check_every > 0 && sweep % o.check_every == 0) {
-      const double ll = pt_log_likelihood(s);
-      fit.fit_history.emplace_back(sweep, ll);
-      if (o.convergence_tol > 0.0 && fit.fit_history.size() >= 2) {
-        const double before = fit.fit_history[fit.fit_history.size() - 2].second;
-        if (std::fabs(ll - before) / (std::fabs(before) + 1e-12) < o.convergence_tol) {
-          fit.converged = true;
-          progress.report(sweep, sweep, {});
-          break;
-        }
+      if (append_trace_point(fit.fit_history, sweep, pt_log_likelihood(s), o.convergence_tol)) {
+        fit.converged = true;
+        progress.report(sweep, sweep, {});
+        break;
       }
     }
     progress.report(sweep, o.iters, {});

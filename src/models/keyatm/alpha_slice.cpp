@@ -12,8 +12,10 @@
 namespace merova {
 namespace {
 
-// Below this many terms a density is evaluated on the calling thread alone.
-constexpr std::size_t kParallelTerms = 2048;
+// A density's terms go to a team only when every member gets at least this many (a few
+// hundred microseconds of work): one pass starts a team per density evaluation, several per
+// topic, and a team with less work costs more than it saves, badly so on a busy machine.
+constexpr std::size_t kTermsPerThread = 4096;
 constexpr std::size_t kTermChunk = 256;
 
 }  // namespace
@@ -42,7 +44,8 @@ double alpha_log_density(std::span<const double> alpha, std::size_t k, IndexRang
   };
   // The terms may be evaluated in parallel; they are always summed in document order.
   std::vector<double> terms;
-  const bool parallel = num_threads >= 2 && m >= kParallelTerms;
+  const std::size_t team = static_cast<std::size_t>(std::min<std::uint64_t>(num_threads, m / kTermsPerThread));
+  const bool parallel = team >= 2;
   if (parallel) {
     terms.resize(m);
     const std::size_t chunks = (m + kTermChunk - 1) / kTermChunk;
@@ -52,7 +55,7 @@ double alpha_log_density(std::span<const double> alpha, std::size_t k, IndexRang
           const std::size_t end = std::min(m, (c + 1) * kTermChunk);
           for (std::size_t i = c * kTermChunk; i < end; ++i) terms[i] = term(i);
         },
-        static_cast<std::int64_t>(std::min<std::uint64_t>(num_threads, INT32_MAX)));
+        static_cast<std::int64_t>(std::min<std::size_t>(team, INT32_MAX)));
   }
   auto get = [&](std::size_t i) { return parallel ? terms[i] : term(i); };
   if (step == 1) {

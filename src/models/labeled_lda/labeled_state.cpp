@@ -10,17 +10,9 @@
 
 namespace merova {
 
-namespace {
-
-void check_positive(const char* what, double v) {
-  if (!(std::isfinite(v) && v > 0.0)) invalid_model_file(fmt("{} {} is not a positive finite number", what, v));
-}
-
-}  // namespace
-
 void validate_record(const LabeledState& s) {
-  check_positive("alpha", s.alpha);
-  check_positive("beta", s.beta);
+  expect_positive_finite("alpha", s.alpha);
+  expect_positive_finite("beta", s.beta);
   const std::uint64_t k = s.num_topics;
   if (k < 1) invalid_model_file("num_topics is 0");
   expect_length("labels", s.labels.size(), k);

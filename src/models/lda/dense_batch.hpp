@@ -303,7 +303,7 @@ void verify_footprint(const DenseBatch<Count, Scratch>& b, const Worker<Count, S
   }
 }
 
-// A merged cell clamped as its spec says, as the count type.
+// A merged cell clamped as its table's merge rule says (integers at 0, NaN kept or zeroed), as the count type.
 template <class Count>
 Count clamp_cell(Acc<Count> v, bool nan_to_zero) {
   if constexpr (std::is_integral_v<Count>) {

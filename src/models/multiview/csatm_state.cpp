@@ -50,12 +50,6 @@ bool csatm_holds_fit(const CsatmState& s) { return s.fitted && s.topic_word.has_
 
 namespace {
 
-void check_shape(const char* what, const std::optional<Matrix>& m, std::uint64_t rows, std::uint64_t cols) {
-  if (!m) invalid_model_file(fmt("a fitted state has no {}", what));
-  if (m->rows != rows || (rows != 0 && m->cols != cols))
-    invalid_model_file(fmt("{} is {} x {}, expected {} x {}", what, m->rows, m->cols, rows, cols));
-}
-
 template <class T>
 const std::vector<T>& present(const char* what, const std::optional<std::vector<T>>& v) {
   if (!v) invalid_model_file(fmt("a fitted state has no {}", what));
@@ -77,9 +71,9 @@ void validate_record(const CsatmState& s) {
   if (!s.corpus) invalid_model_file("a fitted state has no corpus");
   const Corpus& c = *s.corpus;
   const std::uint64_t k = s.num_topics, v = c.vocabulary.size(), d = c.docs.size();
-  check_shape("topic_word", s.topic_word, k, v);
-  check_shape("doc_topic", s.doc_topic, d, k);
-  check_shape("doc_topic_raw", s.doc_topic_raw, d, k);
+  expect_matrix_shape("topic_word", s.topic_word, k, v);
+  expect_matrix_shape("doc_topic", s.doc_topic, d, k);
+  expect_matrix_shape("doc_topic_raw", s.doc_topic_raw, d, k);
   expect_length("popularity", present("popularity", s.popularity).size(), d);
   const auto& lengths = present("doc_lengths", s.doc_lengths);
   expect_length("doc_lengths", lengths.size(), d);

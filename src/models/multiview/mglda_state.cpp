@@ -9,37 +9,18 @@
 
 namespace merova {
 
-namespace {
-
-void check_prior(const char* what, double v) {
-  if (!(std::isfinite(v) && v > 0.0)) invalid_model_file(fmt("{} {} is not a positive finite number", what, v));
-}
-
-const Matrix& present(const char* what, const std::optional<Matrix>& m) {
-  if (!m) invalid_model_file(fmt("a fitted state has no {}", what));
-  return *m;
-}
-
-void check_shape(const char* what, const std::optional<Matrix>& m, std::uint64_t rows, std::uint64_t cols) {
-  const Matrix& x = present(what, m);
-  if (x.rows != rows || (rows != 0 && x.cols != cols))
-    invalid_model_file(fmt("{} is {} x {}, expected {} x {}", what, x.rows, x.cols, rows, cols));
-}
-
-}  // namespace
-
 void validate_record(const MgLdaSettings& s) {
   if (s.num_global_topics < 1) invalid_model_file("num_global_topics is 0");
   if (s.num_local_topics < 1) invalid_model_file("num_local_topics is 0");
   if (s.window < 1 || s.window > kMgLdaMaxWindow)
     invalid_model_file(fmt("window is {}, expected 1 to {}", s.window, kMgLdaMaxWindow));
-  check_prior("alpha_global", s.alpha_global);
-  check_prior("alpha_local", s.alpha_local);
-  check_prior("alpha_mix_global", s.alpha_mix_global);
-  check_prior("alpha_mix_local", s.alpha_mix_local);
-  check_prior("beta_global", s.beta_global);
-  check_prior("beta_local", s.beta_local);
-  check_prior("gamma", s.gamma);
+  expect_positive_finite("alpha_global", s.alpha_global);
+  expect_positive_finite("alpha_local", s.alpha_local);
+  expect_positive_finite("alpha_mix_global", s.alpha_mix_global);
+  expect_positive_finite("alpha_mix_local", s.alpha_mix_local);
+  expect_positive_finite("beta_global", s.beta_global);
+  expect_positive_finite("beta_local", s.beta_local);
+  expect_positive_finite("gamma", s.gamma);
 }
 
 void validate_record(const MgLdaState& s) {
@@ -54,11 +35,11 @@ void validate_record(const MgLdaState& s) {
   if (s.vocabulary != c.vocabulary) invalid_model_file("vocabulary differs from the corpus vocabulary");
   expect_length("doc_names", s.doc_names.size(), d);
   if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), kt);
-  check_shape("global_topic_word", s.global_topic_word, kg, v);
-  check_shape("local_topic_word", s.local_topic_word, kl, v);
-  check_shape("topic_word", s.topic_word, kt, v);
-  check_shape("doc_topic", s.doc_topic, d, kt);
-  check_shape("global_doc_topic", s.global_doc_topic, d, kg);
+  expect_matrix_shape("global_topic_word", s.global_topic_word, kg, v);
+  expect_matrix_shape("local_topic_word", s.local_topic_word, kl, v);
+  expect_matrix_shape("topic_word", s.topic_word, kt, v);
+  expect_matrix_shape("doc_topic", s.doc_topic, d, kt);
+  expect_matrix_shape("global_doc_topic", s.global_doc_topic, d, kg);
 }
 
 std::vector<std::string> mg_lda_topic_names(std::uint64_t kg, std::uint64_t kl) {

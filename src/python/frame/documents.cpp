@@ -86,6 +86,16 @@ Corpus corpus_arg(nb::handle data, std::string_view method) {
   return build_corpus(std::move(docs), BuildOptions{}).corpus;
 }
 
+Corpus training_corpus_arg(nb::handle data) {
+  PyObject* p = data.ptr();
+  if (!nb::isinstance<PyCorpus>(data) && !PyUnicode_Check(p) && PySequence_Check(p)) {
+    const Py_ssize_t n = PySequence_Size(p);
+    if (n < 0) PyErr_Clear();
+    if (n == 0) throw_value_error("corpus contains no documents");
+  }
+  return corpus_arg(data, "fit");
+}
+
 TokenLists token_lists_arg(nb::handle data, std::string_view method) {
   if (auto copy = clone_corpus_arg(data)) return corpus_words(copy->core);  // matched by text
   return extract_or([&] { return to_token_lists("data", data); },

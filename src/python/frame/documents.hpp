@@ -56,6 +56,10 @@ TokenLists corpus_words(const Corpus& corpus);
 // Anything else is ValueError "{method}() expects a Corpus or a list of token lists".
 Corpus corpus_arg(nb::handle data, std::string_view method = "fit");
 
+// corpus_arg for a fit that needs documents: an empty list of documents is ValueError
+// "corpus contains no documents" (rather than the builder's "no words").
+Corpus training_corpus_arg(nb::handle data);
+
 // The documents of `data` as token lists: a Corpus turned back into words through its own
 // vocabulary, or token lists as given. Anything else is ValueError "{method}() expects a Corpus
 // or a list of token lists".

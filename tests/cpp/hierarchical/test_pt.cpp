@@ -16,6 +16,7 @@
 #include "core/random/uniform.hpp"
 #include "models/hierarchical/pt.hpp"
 #include "models/hierarchical/pt_state.hpp"
+#include "hierarchical/sweep_fixtures.hpp"
 #include "short_text/short_text_fixtures.hpp"
 #include "support/errors.hpp"
 
@@ -23,23 +24,15 @@ using namespace merova;
 using merova::test_support::value_error_of;
 using merova::testing::corpus_of;
 using merova::testing::Docs;
+using merova::testing::block_corpus;
+using merova::testing::Reports;
 using merova::testing::expect_refusals;
 using merova::testing::refusal_of;
 
 namespace {
 
 // Short documents over three word blocks, some with repeated words, a few empty.
-Corpus short_corpus(std::size_t num_docs = 45, std::uint64_t seed = 4) {
-  auto rng = seed_rng_from_u64<MultiplicativePcg128>(seed);
-  Docs docs;
-  for (std::size_t d = 0; d < num_docs; ++d) {
-    std::vector<std::uint32_t> doc;
-    const std::size_t len = d % 11 == 3 ? 0 : 2 + uniform_below(rng, 6);
-    for (std::size_t i = 0; i < len; ++i) doc.push_back(static_cast<std::uint32_t>((d % 3) * 5 + uniform_below(rng, 5)));
-    docs.push_back(doc);
-  }
-  return corpus_of(docs, 15);
-}
+Corpus short_corpus(std::size_t num_docs = 45, std::uint64_t seed = 4) { return block_corpus(num_docs, seed, {11, 3, 2, 6}); }
 
 PtSettings settings(std::uint64_t k = 3, std::uint64_t p = 6) {
   PtSettings s;
@@ -141,15 +134,6 @@ void expect_consistent(const PtSampler& s, const Corpus& c) {
   EXPECT_EQ(s.pseudo_tokens, tp);
   EXPECT_EQ(s.pseudo_docs, pd);
 }
-
-// Records the reports of a fit.
-struct Reports final : Progress {
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
-  void report(std::uint64_t i, std::uint64_t n, std::initializer_list<Metric> m) override {
-    EXPECT_EQ(m.size(), 0u);
-    calls.emplace_back(i, n);
-  }
-};
 
 PtFitOptions fit_options(std::uint64_t iters, std::uint64_t check_every = 10) {
   PtFitOptions o;

@@ -55,18 +55,20 @@ TEST(KeyAtmAlphaSlice, DensityByHandExactAndStrided) {
 }
 
 TEST(KeyAtmAlphaSlice, ParallelTermsGiveTheSameBits) {
-  const Counts c = counts(5000, 4, 2);
+  // Enough documents that every stride's density is evaluated by a team of 4 and of 2.
+  const std::size_t D = 20000;
+  const Counts c = counts(D, 4, 2);
   const std::vector<double> start = {0.5, 0.1, 2.0, 0.01};
   for (std::uint64_t stride : {1u, 2u}) {
-    EXPECT_EQ(alpha_log_density(start, 2, {0, 5000}, c.n, c.len, {1, 1}, stride, 1),
-              alpha_log_density(start, 2, {0, 5000}, c.n, c.len, {1, 1}, stride, 4));
+    EXPECT_EQ(alpha_log_density(start, 2, {0, D}, c.n, c.len, {1, 1}, stride, 1),
+              alpha_log_density(start, 2, {0, D}, c.n, c.len, {1, 1}, stride, 4));
     std::vector<double> serial = start, parallel = start;
     KeyAtmSliceSettings s1, s4;
     s1.stride = s4.stride = stride;
     s4.num_threads = 4;
     auto r1 = seed_rng_from_u64<MultiplicativePcg128>(9), r4 = r1;
-    slice_sample_alpha(serial, 1, {0, 5000}, c.n, c.len, s1, r1);
-    slice_sample_alpha(parallel, 1, {0, 5000}, c.n, c.len, s4, r4);
+    slice_sample_alpha(serial, 1, {0, D}, c.n, c.len, s1, r1);
+    slice_sample_alpha(parallel, 1, {0, D}, c.n, c.len, s4, r4);
     EXPECT_EQ(serial, parallel);
     EXPECT_EQ(r1.state(), r4.state());
   }

@@ -1,0 +1,160 @@
+"""DiscLDA and RTM against merova's LDA baselines, in one run on planted data (no PyPI package
+implements either model).
+
+DiscLDA vs LDA + logistic regression on doc_topic (scikit-learn's LogisticRegression when it
+can be imported, else a plain softmax regression in NumPy): fit and predict time, held-out
+accuracy. RTM (both engines) vs LDA with theta-product link scores: wall time, held-out link
+AUC, held-out word perplexity of all models under one estimator (each model's topic_word and
+its fold-in of the first half of every held-out document, scored on the second half).
+
+    python bench/bench_disc_rtm.py [--scale 1]
+"""
+
+import argparse
+import time
+
+import numpy as np
+
+import merova
+
+
+def disc_data(n, seed, classes=4, block=15, shared=6, frac=0.06, length=60):
+    rng = np.random.default_rng(seed)
+    docs, y = [], []
+    for i in range(n):
+        c = i % classes
+        theta = rng.dirichlet([0.3] * shared)
+        docs.append([f"c{c}_{rng.integers(block)}" if rng.random() < frac else
+                     f"s{rng.choice(shared, p=theta)}_{rng.integers(block)}" for _ in range(length)])
+        y.append(f"k{c}")
+    return docs, y
+
+
+def rtm_data(n, k, length, seed, eta=10.0, nu=-7.0, alpha=0.1, block=30):
+    rng = np.random.default_rng(seed)
+    docs, zbar = [], np.zeros((n, k))
+    for d in range(n):
+        z = rng.choice(k, size=length, p=rng.dirichlet([alpha] * k))
+        zbar[d] = np.bincount(z, minlength=k) / length
+        docs.append([f"w{t}_{rng.integers(block)}" for t in z])
+    links = [(i, j) for i in range(n) for j in range(i + 1, n)
+             if rng.random() < 1 / (1 + np.exp(-(nu + eta * zbar[i] @ zbar[j])))]
+    return docs, links
+
+
+def classifier(x, y):
+    try:
+        from sklearn.linear_model import LogisticRegression
+        model = LogisticRegression(max_iter=1000).fit(x, y)
+        return model.predict, "sklearn"
+    except ImportError:
+        classes = sorted(set(y))
+        t = np.array([[float(v == c) for c in classes] for v in y])
+        x1 = np.hstack([x, np.ones((len(x), 1))])
+        w = np.zeros((x1.shape[1], len(classes)))
+        for _ in range(1000):
+            z = x1 @ w
+            p = np.exp(z - z.max(1, keepdims=True))
+            p /= p.sum(1, keepdims=True)
+            w -= 0.5 * (x1.T @ (p - t) / len(x) + 1e-3 * w)
+        return (lambda xn: np.array(classes)[np.argmax(np.hstack([xn, np.ones((len(xn), 1))]) @ w, 1)]), "numpy"
+
+
+def auc(pos, neg):
+    pos, neg = np.asarray(pos)[:, None], np.asarray(neg)[None, :]
+    return np.mean(pos > neg) + 0.5 * np.mean(pos == neg)
+
+
+def perplexity(topic_word, vocab, theta_of, docs):
+    """exp(-mean log p(w)) of the second half of each document given the first half."""
+    index = {w: i for i, w in enumerate(vocab)}
+    ll, n = 0.0, 0
+    for doc in docs:
+        half = len(doc) // 2
+        theta = theta_of(doc[:half])
+        for w in doc[half:]:
+            if w in index:
+                ll += np.log(theta @ topic_word[:, index[w]] + 1e-300)
+                n += 1
+    return float(np.exp(-ll / n))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--scale", type=int, default=1)
+    args = ap.parse_args()
+    s = args.scale
+    print("DiscLDA vs LDA + logistic regression (1 thread, planted classes)")
+    train, ytr = disc_data(600 * s, 1)
+    test, yte = disc_data(300 * s, 2)
+    t = time.perf_counter()
+    disc = merova.DiscLDA(2, 6, iters=200, infer_sweeps=20).fit(train, ytr, progress=False)
+    fit_d = time.perf_counter() - t
+    t = time.perf_counter()
+    acc_d = np.mean(np.array(disc.predict(test)) == np.array(yte))
+    pred_d = time.perf_counter() - t
+    t = time.perf_counter()
+    lda = merova.LDA(14, burn_in=100, num_threads=1).fit(train, iters=200, progress=False)
+    fit_l = time.perf_counter() - t
+    t = time.perf_counter()
+    predict, which = classifier(lda.doc_topic, ytr)
+    acc_l = np.mean(predict(lda.transform(test)) == np.array(yte))
+    pred_l = time.perf_counter() - t
+    print(f"| model | fit s | predict s | held-out accuracy |\n|---|---|---|---|")
+    print(f"| DiscLDA (K=14, 200 sweeps) | {fit_d:.3f} | {pred_d:.3f} | {acc_d:.3f} |")
+    print(f"| LDA (K=14, 200 sweeps) + LR ({which}) | {fit_l:.3f} | {pred_l:.3f} | {acc_l:.3f} |")
+
+    print("\nRTM vs LDA theta-product links (1 thread, graph from the RTM process)")
+    docs, links = rtm_data(400 * s, 6, 40, 3)
+    rng = np.random.default_rng(0)
+    perm = rng.permutation(len(links))
+    held = [links[i] for i in perm[: len(links) // 5]]
+    train_links = [links[i] for i in perm[len(links) // 5:]]
+    linked, neg = set(links), []
+    while len(neg) < 2000:
+        i, j = sorted(rng.integers(len(docs), size=2))
+        if i != j and (i, j) not in linked:
+            neg.append((i, j))
+    words = docs
+    test_docs = rtm_data(100, 6, 40, 4)[0]
+    print(f"{len(docs)} documents, {len(links)} links ({len(held)} held out)")
+    print("| model | wall s | s / iteration | held-out link AUC | held-out perplexity |\n|---|---|---|---|---|")
+    iters = 30
+    for name, kw in [("RTM variational (logistic)", {}), ("RTM variational (exponential)", {"link": "exponential"}),
+                     ("RTM gibbs", {"inference": "gibbs"})]:
+        t = time.perf_counter()
+        r = merova.RTM(6, **kw).fit(words, train_links, iters=iters, progress=False)
+        wall = time.perf_counter() - t
+        a = auc([r.predict_link(i, j) for i, j in held], [r.predict_link(i, j) for i, j in neg])
+        vocab = r.vocabulary
+        tw = r.topic_word / r.topic_word.sum(1, keepdims=True)
+        ppl = perplexity(tw, vocab, lambda doc: _fold(tw, vocab, doc), test_docs)
+        print(f"| {name} | {wall:.3f} | {wall / len(r.fit_history):.4f} | {a:.3f} | {ppl:.2f} |")
+    t = time.perf_counter()
+    lda = merova.LDA(6, burn_in=100, num_threads=1).fit(words, iters=200, progress=False)
+    wall = time.perf_counter() - t
+    th = lda.doc_topic
+    a = auc([th[i] @ th[j] for i, j in held], [th[i] @ th[j] for i, j in neg])
+    tw = lda.topic_word / lda.topic_word.sum(1, keepdims=True)
+    ppl = perplexity(tw, lda.vocabulary, lambda doc: _fold(tw, lda.vocabulary, doc), test_docs)
+    print(f"| LDA (200 sweeps) theta product | {wall:.3f} | {wall / 200:.4f} | {a:.3f} | {ppl:.2f} |")
+
+
+def _fold(topic_word, vocab, doc, iters=50):
+    """The shared estimator: mean-field proportions of `doc` against fixed topics (EM on theta)."""
+    index = {w: i for i, w in enumerate(vocab)}
+    ids = [index[w] for w in doc if w in index]
+    k = topic_word.shape[0]
+    theta = np.full(k, 1.0 / k)
+    if not ids:
+        return theta
+    b = topic_word[:, ids]
+    for _ in range(iters):
+        r = theta[:, None] * b
+        r /= r.sum(0, keepdims=True)
+        theta = (r.sum(1) + 0.01) / (len(ids) + 0.01 * k)
+    return theta
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,205 @@
+#include "models/factorial/flda_state.hpp"
+
+#include <cmath>
+
+#include "core/base/checks.hpp"
+#include "core/base/error.hpp"
+#include "core/base/format.hpp"
+#include "core/modelfile/body.hpp"
+#include "core/modelfile/validate.hpp"
+
+namespace merova {
+
+namespace {
+
+void check_finite_value(const char* name, double v) {
+  if (!std::isfinite(v)) throw_value_error(fmt("{} must be finite (got {})", name, v));
+}
+
+}  // namespace
+
+std::uint64_t check_flda_settings(const FldaSettings& s) {
+  if (s.factor_sizes.empty()) throw_value_error("factor_sizes must list at least one factor");
+  for (std::uint64_t z : s.factor_sizes)
+    if (z == 0) throw_value_error("every factor must have at least one component");
+  const std::uint64_t t = factor_sizes_product(s.factor_sizes);
+  if (s.block_freq == 0)
+    throw_value_error(
+        "block_freq must be >= 1 (block-sample every k-th iteration; a large value approximates "
+        "always-independent sampling)");
+  const std::pair<const char*, double> sigmas[] = {{"sigma_alpha", s.sigma_alpha},
+                                                   {"sigma_alpha_bias", s.sigma_alpha_bias},
+                                                   {"sigma_omega", s.sigma_omega},
+                                                   {"sigma_omega_bias", s.sigma_omega_bias}};
+  for (const auto& [name, v] : sigmas)
+    if (!(std::isfinite(v) && v > 0.0)) throw_value_error(fmt("{} must be finite and > 0", name));
+  if (!(s.delta0 > 0.0 && s.delta1 > 0.0)) throw_value_error("delta0 and delta1 must be > 0");
+  check_finite_positive("delta0", s.delta0);  // an infinite Beta parameter makes every gradient NaN
+  check_finite_positive("delta1", s.delta1);
+  // Negative, infinite or NaN steps and starts would turn every weight into NaN.
+  check_finite_value("alpha_bias_init", s.alpha_bias_init);
+  check_finite_value("omega_bias_init", s.omega_bias_init);
+  check_finite_nonnegative("step_alpha_doc", s.step_alpha_doc);
+  if (s.step_alpha_corpus) check_finite_nonnegative("step_alpha_corpus", *s.step_alpha_corpus);
+  if (s.step_alpha_bias) check_finite_nonnegative("step_alpha_bias", *s.step_alpha_bias);
+  check_finite_nonnegative("step_omega", s.step_omega);
+  if (s.step_omega_bias) check_finite_nonnegative("step_omega_bias", *s.step_omega_bias);
+  check_finite_nonnegative("step_beta", s.step_beta);
+  return t;
+}
+
+FldaConfig flda_config_of(const FldaSettings& s, std::uint64_t iters, std::uint64_t samples, std::uint64_t eval_every) {
+  FldaConfig c;
+  c.factor_sizes = s.factor_sizes;
+  c.iters = iters;
+  c.samples = samples;
+  c.sigma_alpha = s.sigma_alpha;
+  c.sigma_alpha_bias = s.sigma_alpha_bias;
+  c.sigma_omega = s.sigma_omega;
+  c.sigma_omega_bias = s.sigma_omega_bias;
+  c.delta0 = s.delta0;
+  c.delta1 = s.delta1;
+  c.alpha_bias_init = s.alpha_bias_init;
+  c.omega_bias_init = s.omega_bias_init;
+  c.step_alpha_doc = s.step_alpha_doc;
+  c.step_alpha_corpus = s.step_alpha_corpus.value_or(s.step_alpha_doc / 100.0);
+  c.step_alpha_bias = s.step_alpha_bias.value_or(s.step_alpha_doc / 100.0);
+  c.step_omega = s.step_omega;
+  c.step_omega_bias = s.step_omega_bias.value_or(s.step_omega / 100.0);
+  c.step_beta = s.step_beta;
+  c.block_freq = s.block_freq;
+  c.weight_burnin = s.weight_burnin;
+  c.eval_every = eval_every;
+  c.word_priors = s.word_priors;
+  c.sparsity = s.sparsity;
+  c.symmetric_word_prior = s.symmetric_word_prior;
+  return c;
+}
+
+FldaSettings flda_settings_of(const FldaState& s) {
+  FldaSettings o;
+  o.factor_sizes = s.factor_sizes;
+  o.sigma_alpha = s.sigma_alpha;
+  o.sigma_alpha_bias = s.sigma_alpha_bias;
+  o.sigma_omega = s.sigma_omega;
+  o.sigma_omega_bias = s.sigma_omega_bias;
+  o.delta0 = s.delta0;
+  o.delta1 = s.delta1;
+  o.alpha_bias_init = s.alpha_bias_init;
+  o.omega_bias_init = s.omega_bias_init;
+  o.step_alpha_doc = s.step_alpha_doc;
+  o.step_alpha_corpus = s.step_alpha_corpus;
+  o.step_alpha_bias = s.step_alpha_bias;
+  o.step_omega = s.step_omega;
+  o.step_omega_bias = s.step_omega_bias;
+  o.step_beta = s.step_beta;
+  o.block_freq = s.block_freq;
+  o.weight_burnin = s.weight_burnin;
+  o.word_priors = s.word_priors;
+  o.sparsity = s.sparsity;
+  o.symmetric_word_prior = s.symmetric_word_prior;
+  o.seed = s.seed;
+  o.num_tuples = s.num_tuples;
+  return o;
+}
+
+void validate_record(const FldaState& s) {
+  std::uint64_t t = 0;
+  try {
+    t = check_flda_settings(flda_settings_of(s));
+  } catch (const Error& e) {
+    invalid_model_file(e.what());
+  }
+  if (s.num_tuples != t) invalid_model_file(fmt("num_tuples is {}, expected {}", s.num_tuples, t));
+  if (!s.fitted || !s.topic_word) return;
+  if (!s.corpus) invalid_model_file("a fitted model holds no training corpus");
+  const std::size_t kf = s.factor_sizes.size(), v = s.corpus->num_words(), d = s.corpus->num_docs();
+  expect_rows("topic_word", *s.topic_word, t);
+  expect_cols("topic_word", *s.topic_word, v);
+  if (s.tuples) {
+    expect_length("tuples", s.tuples->size(), t);
+    const TupleLayout layout = make_tuple_layout(s.factor_sizes);
+    for (std::uint64_t x = 0; x < t; ++x) {
+      const auto& row = (*s.tuples)[x];
+      expect_length("tuple", row.size(), kf);
+      for (std::size_t k = 0; k < kf; ++k)
+        if (row[k] != layout.component(x, k))
+          invalid_model_file(fmt("tuple {} component {} is {}, expected {}", x, k, row[k], layout.component(x, k)));
+    }
+  }
+  if (s.doc_topic) {
+    expect_rows("doc_topic", *s.doc_topic, d);
+    expect_cols("doc_topic", *s.doc_topic, t);
+  }
+  if (s.omega_word) expect_length("omega_word", s.omega_word->size(), v);
+  if (s.omega_components) {
+    expect_length("omega_components", s.omega_components->size(), kf);
+    for (std::size_t k = 0; k < kf; ++k) {
+      const auto& rows = (*s.omega_components)[k];
+      expect_length("omega_components factor", rows.size(), s.factor_sizes[k]);
+      for (const auto& row : rows) expect_length("omega_components row", row.size(), v);
+    }
+  }
+  if (s.tuple_activity) expect_length("tuple_activity", s.tuple_activity->size(), t);
+}
+
+FldaState flda_state_of(const FldaSettings& st, const FldaFitted* fitted) {
+  FldaState s;
+  s.factor_sizes = st.factor_sizes;
+  s.num_tuples = st.num_tuples;
+  s.sigma_alpha = st.sigma_alpha;
+  s.sigma_alpha_bias = st.sigma_alpha_bias;
+  s.sigma_omega = st.sigma_omega;
+  s.sigma_omega_bias = st.sigma_omega_bias;
+  s.delta0 = st.delta0;
+  s.delta1 = st.delta1;
+  s.alpha_bias_init = st.alpha_bias_init;
+  s.omega_bias_init = st.omega_bias_init;
+  s.step_alpha_doc = st.step_alpha_doc;
+  s.step_alpha_corpus = st.step_alpha_corpus;
+  s.step_alpha_bias = st.step_alpha_bias;
+  s.step_omega = st.step_omega;
+  s.step_omega_bias = st.step_omega_bias;
+  s.step_beta = st.step_beta;
+  s.block_freq = st.block_freq;
+  s.weight_burnin = st.weight_burnin;
+  s.word_priors = st.word_priors;
+  s.sparsity = st.sparsity;
+  s.symmetric_word_prior = st.symmetric_word_prior;
+  s.seed = st.seed;
+  s.fitted = fitted != nullptr;
+  if (fitted) {
+    const FldaFit& f = fitted->fit;
+    s.corpus = fitted->corpus;
+    s.tuples = f.tuples;
+    s.topic_word = f.topic_word;
+    s.doc_topic = f.doc_topic;
+    s.omega_background = f.omega_background;
+    s.omega_word = f.omega_word;
+    s.omega_components = f.omega_components;
+    s.tuple_activity = f.tuple_activity;
+    s.fit_history = f.fit_history;
+  }
+  return s;
+}
+
+std::optional<FldaFitted> flda_fitted_of(FldaState&& s) {
+  if (!s.fitted || !s.topic_word) return std::nullopt;
+  FldaFitted out;
+  FldaFit& f = out.fit;
+  f.factor_sizes = s.factor_sizes;
+  f.tuples = std::move(s.tuples).value_or(std::vector<std::vector<std::uint64_t>>{});
+  f.topic_word = std::move(*s.topic_word);
+  f.doc_topic = std::move(s.doc_topic).value_or(Matrix{});
+  f.omega_word = std::move(s.omega_word).value_or(std::vector<double>{});
+  f.omega_components = std::move(s.omega_components).value_or(std::vector<std::vector<std::vector<double>>>{});
+  f.tuple_activity = std::move(s.tuple_activity).value_or(std::vector<double>{});
+  f.fit_history = std::move(s.fit_history).value_or(std::vector<std::pair<std::uint64_t, double>>{});
+  f.num_tuples = s.num_tuples;
+  f.omega_background = s.omega_background.value_or(0.0);
+  f.converged = false;
+  out.corpus = std::move(*s.corpus);
+  return out;
+}
+
+}  // namespace merova

@@ -1,0 +1,93 @@
+// FactorialLDA's settings and its model file (kind 46): the record's 32 fields in file order,
+// its checks, and the conversions between it and a fitted object.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/corpus/corpus.hpp"
+#include "core/modelfile/records.hpp"
+#include "models/factorial/flda_fit.hpp"
+
+namespace merova {
+
+struct FldaSettings {
+  std::vector<std::uint64_t> factor_sizes;
+  double sigma_alpha = 1.0, sigma_alpha_bias = 1.0, sigma_omega = 0.5, sigma_omega_bias = 10.0;
+  double delta0 = 0.1, delta1 = 0.1;
+  double alpha_bias_init = -5.0, omega_bias_init = -5.0;
+  double step_alpha_doc = 1e-2;
+  std::optional<double> step_alpha_corpus, step_alpha_bias;
+  double step_omega = 1e-3;
+  std::optional<double> step_omega_bias;
+  double step_beta = 1e-3;
+  std::uint64_t block_freq = 1, weight_burnin = 100;
+  bool word_priors = true, sparsity = true, symmetric_word_prior = false;
+  std::uint64_t seed = 13;
+  std::uint64_t num_tuples = 1;
+};
+
+// The constructor's checks, in order, each a ValueError: factor_sizes non-empty, no zero entry,
+// product within 64 bits, block_freq >= 1, the four sigmas finite and > 0, delta0 and delta1
+// > 0 and finite, the six step sizes finite and >= 0, the two starting values finite. Returns
+// the product of factor_sizes.
+std::uint64_t check_flda_settings(const FldaSettings& s);
+
+// The settings of one fit: the optional step sizes resolved (step_alpha_doc / 100 for
+// step_alpha_corpus and step_alpha_bias, step_omega / 100 for step_omega_bias).
+FldaConfig flda_config_of(const FldaSettings& s, std::uint64_t iters, std::uint64_t samples, std::uint64_t eval_every);
+
+// A fit with its training corpus: what a fitted object holds.
+struct FldaFitted {
+  FldaFit fit;
+  Corpus corpus;
+};
+
+struct FldaState {
+  std::vector<std::uint64_t> factor_sizes;
+  std::uint64_t num_tuples = 0;
+  double sigma_alpha = 1.0, sigma_alpha_bias = 1.0, sigma_omega = 0.5, sigma_omega_bias = 10.0;
+  double delta0 = 0.1, delta1 = 0.1, alpha_bias_init = -5.0, omega_bias_init = -5.0, step_alpha_doc = 1e-2;
+  std::optional<double> step_alpha_corpus, step_alpha_bias;
+  double step_omega = 1e-3;
+  std::optional<double> step_omega_bias;
+  double step_beta = 1e-3;
+  std::uint64_t block_freq = 1, weight_burnin = 100;
+  bool word_priors = true, sparsity = true, symmetric_word_prior = false;
+  std::uint64_t seed = 13;
+  bool fitted = false;
+  std::optional<Corpus> corpus;
+  std::optional<std::vector<std::vector<std::uint64_t>>> tuples;
+  std::optional<Matrix> topic_word;
+  std::optional<Matrix> doc_topic;
+  std::optional<double> omega_background;
+  std::optional<std::vector<double>> omega_word;
+  std::optional<std::vector<std::vector<std::vector<double>>>> omega_components;
+  std::optional<std::vector<double>> tuple_activity;
+  std::optional<std::vector<std::pair<std::uint64_t, double>>> fit_history;
+};
+
+template <class Archive>
+void fields(Archive& a, FldaState& s) {
+  a(s.factor_sizes, s.num_tuples, s.sigma_alpha, s.sigma_alpha_bias, s.sigma_omega, s.sigma_omega_bias, s.delta0,
+    s.delta1, s.alpha_bias_init, s.omega_bias_init, s.step_alpha_doc, s.step_alpha_corpus, s.step_alpha_bias,
+    s.step_omega, s.step_omega_bias, s.step_beta, s.block_freq, s.weight_burnin, s.word_priors, s.sparsity,
+    s.symmetric_word_prior, s.seed, s.fitted, s.corpus, s.tuples, s.topic_word, s.doc_topic, s.omega_background,
+    s.omega_word, s.omega_components, s.tuple_activity, s.fit_history);
+}
+
+// A decoded record before any object is built from it: the constructor's checks on the
+// settings, num_tuples the product of factor_sizes; and for a fitted record with topic_word,
+// its corpus, and every present array shaped against T, K, V, D and factor_sizes, tuples
+// equal to the tuple table. Faults are DecodeErrors.
+void validate_record(const FldaState& s);
+
+FldaState flda_state_of(const FldaSettings& settings, const FldaFitted* fitted);
+FldaSettings flda_settings_of(const FldaState& s);
+// The fit a validated record holds, or nullopt when it is not fitted (fitted flag clear or no
+// topic_word); absent fields become empty.
+std::optional<FldaFitted> flda_fitted_of(FldaState&& s);
+
+}  // namespace merova

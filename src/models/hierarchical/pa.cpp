@@ -1,0 +1,308 @@
+#include "models/hierarchical/pa.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "core/base/checks.hpp"
+#include "core/base/error.hpp"
+#include "core/base/format.hpp"
+#include "core/numeric/special.hpp"
+#include "core/random/seed.hpp"
+#include "core/random/uniform.hpp"
+#include "models/hierarchical/sweep_checks.hpp"
+#include "models/hierarchical/word_topic.hpp"
+
+namespace merova {
+
+namespace {
+
+// Table order of the sweep (pa_table_specs, PaSampler::tables).
+enum PaTable : std::size_t { kWordSub = 0, kSubTotals };
+
+double ln_gamma(double x) { return ln_gamma_stirling10(x); }
+
+// The document/sub-topic counts n_dk = sum over s of n_dsk of document d into `out` (K).
+void doc_sub_counts(const PaSampler& s, std::size_t d, std::vector<std::uint32_t>& out) {
+  const std::size_t S = s.num_super, K = s.num_sub;
+  out.assign(K, 0);
+  const std::uint32_t* cell = s.doc_super_sub.data() + d * S * K;
+  for (std::size_t j = 0; j < S; ++j, cell += K)
+    for (std::size_t k = 0; k < K; ++k) out[k] += cell[k];
+}
+
+// Row `counts` (n entries) as (c + alpha) over the row's left-to-right sum; 1/n everywhere when
+// that sum is not positive.
+template <class T, class Count>
+void proportions(const Count* counts, std::size_t n, double alpha, T* out) {
+  double total = 0.0;
+  for (std::size_t k = 0; k < n; ++k) total += static_cast<double>(counts[k]) + alpha;
+  for (std::size_t k = 0; k < n; ++k)
+    out[k] = static_cast<T>(total > 0.0 ? (static_cast<double>(counts[k]) + alpha) / total
+                                        : 1.0 / static_cast<double>(n));
+}
+
+template <class T>
+void fill_doc_topic(const PaSampler& s, T* out) {
+  const std::size_t K = s.num_sub, D = s.token_sub.size();
+  std::vector<std::uint32_t> n_dk;
+  for (std::size_t d = 0; d < D; ++d) {
+    doc_sub_counts(s, d, n_dk);
+    proportions(n_dk.data(), K, s.alpha, out + d * K);
+  }
+}
+
+}  // namespace
+
+std::vector<std::span<std::uint32_t>> PaSampler::tables() { return {word_sub, sub_totals}; }
+
+std::vector<double> pa_initial_alpha_sub(std::size_t num_super, std::size_t num_sub, double alpha) {
+  std::vector<double> a(num_super * num_sub);
+  for (std::size_t s = 0; s < num_super; ++s)
+    for (std::size_t k = 0; k < num_sub; ++k) {
+      // floor(k S / K) without overflow: k < K, so k S fits whenever S K does (checked by the fit).
+      const bool favoured = (k * num_super) / num_sub == s;
+      a[s * num_sub + k] = favoured ? 5.0 * alpha : alpha;
+    }
+  return a;
+}
+
+std::uint64_t pa_reestimation_start(std::uint64_t iters) { return iters - iters / 4; }
+
+std::vector<DenseTableSpec> pa_table_specs(std::size_t num_words, std::size_t num_sub) {
+  return {{"num_sub", num_words, num_sub, DenseFootprint::Rows},
+          {"num_sub", 1, num_sub, DenseFootprint::Whole, DenseMerge::ColumnSumsOf, kWordSub}};
+}
+
+PaSampler pa_init(const Corpus& corpus, const PaSettings& settings, MultiplicativePcg128& rng) {
+  PaSampler s;
+  s.num_super = settings.num_super;
+  s.num_sub = settings.num_topics;
+  s.num_words = corpus.num_words();
+  s.alpha = settings.alpha;
+  s.beta = settings.beta;
+  const std::size_t S = s.num_super, K = s.num_sub, D = corpus.num_docs();
+  s.alpha_sub = pa_initial_alpha_sub(S, K, s.alpha);
+  s.word_sub.assign(checked_size("num_sub", {s.num_words, K}), 0);
+  s.sub_totals.assign(K, 0);
+  s.doc_super.assign(checked_size("num_super", {D, S}), 0);
+  s.doc_super_sub.assign(checked_size("num_super", {D, S, K}), 0);
+  s.token_super.resize(D);
+  s.token_sub.resize(D);
+  for (std::size_t d = 0; d < D; ++d) {
+    const std::vector<std::uint32_t>& doc = corpus.docs[d];
+    const auto j = static_cast<std::uint32_t>(uniform_index_scaled(rng, S));
+    s.token_super[d].assign(doc.size(), j);
+    s.token_sub[d].resize(doc.size());
+    for (std::size_t i = 0; i < doc.size(); ++i) {
+      const auto k = static_cast<std::uint32_t>(uniform_index_scaled(rng, K));
+      s.token_sub[d][i] = k;
+      ++s.doc_super[d * S + j];
+      ++s.doc_super_sub[(d * S + j) * K + k];
+      ++s.word_sub[static_cast<std::size_t>(doc[i]) * K + k];
+      ++s.sub_totals[k];
+    }
+  }
+  return s;
+}
+
+void sample_pa_documents(PaSampler& s, std::span<const std::vector<std::uint32_t>> docs,
+                         DenseBlockView<std::uint32_t, PaScratch>& view, MultiplicativePcg128& rng, IndexRange items) {
+  const std::size_t S = s.num_super, K = s.num_sub;
+  const std::span<std::uint32_t> nwk = view.table(kWordSub), nk = view.table(kSubTotals);
+  PaScratch& scratch = view.scratch();
+  scratch.weights.resize(S * K);
+  scratch.word_factor.resize(K);
+  scratch.alpha_sums.resize(S);
+  for (std::size_t j = 0; j < S; ++j) {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < K; ++k) sum += s.alpha_sub[j * K + k];
+    scratch.alpha_sums[j] = sum;
+  }
+  double* q = scratch.weights.data();
+  double* phi = scratch.word_factor.data();
+  const double alpha = s.alpha, beta = s.beta;
+  const double v_beta = static_cast<double>(s.num_words) * beta;
+  const double s_alpha = static_cast<double>(S) * alpha;
+  for (std::size_t d = items.begin; d < items.end; ++d) {
+    const std::vector<std::uint32_t>& doc = docs[d];
+    if (doc.empty()) continue;
+    std::uint32_t* nds = s.doc_super.data() + d * S;
+    std::uint32_t* ndsk = s.doc_super_sub.data() + d * S * K;
+    std::vector<std::uint32_t>& zs = s.token_super[d];
+    std::vector<std::uint32_t>& zk = s.token_sub[d];
+    // After a token's removal the document's super-topic counts sum to N_d - 1.
+    const double rest = static_cast<double>(doc.size() - 1);
+    for (std::size_t i = 0; i < doc.size(); ++i) {
+      const std::uint32_t w = doc[i], s0 = zs[i], k0 = zk[i];
+      std::uint32_t* nw = nwk.data() + static_cast<std::size_t>(w) * K;
+      --nds[s0], --ndsk[s0 * K + k0], --nw[k0], --nk[k0];
+      for (std::size_t k = 0; k < K; ++k)
+        phi[k] = (static_cast<double>(nw[k]) + beta) / (static_cast<double>(nk[k]) + v_beta);
+      for (std::size_t j = 0; j < S; ++j) {
+        const double n = static_cast<double>(nds[j]);
+        const double g = n + scratch.alpha_sums[j];
+        const double f = (n + alpha) / (rest + s_alpha);
+        const std::uint32_t* cell = ndsk + j * K;
+        const double* a = s.alpha_sub.data() + j * K;
+        double* out = q + j * K;
+        for (std::size_t k = 0; k < K; ++k) out[k] = phi[k] * (((static_cast<double>(cell[k]) + a[k]) / g) * f);
+      }
+      double total = 0.0;
+      for (std::size_t x = 0; x < S * K; ++x) total += q[x];
+      const std::size_t pick = pick_by_subtraction({q, S * K}, uniform01(rng) * total);
+      const auto j = static_cast<std::uint32_t>(pick / K), k = static_cast<std::uint32_t>(pick % K);
+      ++nds[j], ++ndsk[j * K + k], ++nw[k], ++nk[k];
+      zs[i] = j;
+      zk[i] = k;
+      view.touch(kWordSub, w);
+    }
+  }
+}
+
+void pa_sweep(PaSampler& s, std::span<const std::vector<std::uint32_t>> docs, PaBatch& batch,
+              MultiplicativePcg128& rng) {
+  const std::vector<std::span<std::uint32_t>> tables = s.tables();
+  run_dense_sweep(batch, tables, rng, [&](DenseBlockView<std::uint32_t, PaScratch>& view, MultiplicativePcg128& r,
+                                          IndexRange items) { sample_pa_documents(s, docs, view, r, items); });
+}
+
+Matrix super_sub_from_counts(std::span<const std::uint32_t> doc_super_sub, std::span<const double> alpha_sub,
+                             std::size_t num_super, std::size_t num_sub) {
+  const std::size_t S = num_super, K = num_sub;
+  const std::size_t D = S * K == 0 ? 0 : doc_super_sub.size() / (S * K);
+  std::vector<std::uint32_t> n_sk(S * K, 0);
+  for (std::size_t d = 0; d < D; ++d) {
+    const std::uint32_t* row = doc_super_sub.data() + d * S * K;
+    for (std::size_t x = 0; x < S * K; ++x) n_sk[x] += row[x];
+  }
+  Matrix m(S, K);
+  for (std::size_t j = 0; j < S; ++j) {
+    std::uint32_t n_s = 0;
+    double a_s = 0.0;
+    for (std::size_t k = 0; k < K; ++k) {
+      n_s += n_sk[j * K + k];
+      a_s += alpha_sub[j * K + k];
+    }
+    const double denom = static_cast<double>(n_s) + a_s;
+    for (std::size_t k = 0; k < K; ++k)
+      m(j, k) = (static_cast<double>(n_sk[j * K + k]) + alpha_sub[j * K + k]) / denom;
+  }
+  return m;
+}
+
+void pa_reestimate_alpha_sub(PaSampler& s) {
+  const std::size_t S = s.num_super, K = s.num_sub;
+  const Matrix m = super_sub_from_counts(s.doc_super_sub, s.alpha_sub, S, K);
+  const double scale = (static_cast<double>(K) * s.alpha) * 4.0;
+  for (std::size_t j = 0; j < S; ++j) {
+    double r = 0.0;
+    for (std::size_t k = 0; k < K; ++k) r += m(j, k);
+    if (!(r > 0.0)) continue;
+    for (std::size_t k = 0; k < K; ++k) s.alpha_sub[j * K + k] = std::max(0.001, (m(j, k) * scale) / r);
+  }
+}
+
+double pa_log_likelihood(const PaSampler& s, std::span<const std::vector<std::uint32_t>> docs) {
+  const std::size_t K = s.num_sub, V = s.num_words, D = docs.size();
+  const double k_alpha = static_cast<double>(K) * s.alpha, v_beta = static_cast<double>(V) * s.beta;
+  const double ln_alpha = ln_gamma(s.alpha), ln_k_alpha = ln_gamma(k_alpha);
+  const double ln_beta = ln_gamma(s.beta), ln_v_beta = ln_gamma(v_beta);
+  double total = 0.0;
+  std::vector<std::uint32_t> n_dk;
+  for (std::size_t d = 0; d < D; ++d) {
+    doc_sub_counts(s, d, n_dk);
+    double doc = 0.0;
+    for (std::size_t k = 0; k < K; ++k)
+      if (n_dk[k] > 0) doc += ln_gamma(static_cast<double>(n_dk[k]) + s.alpha) - ln_alpha;
+    doc -= ln_gamma(static_cast<double>(docs[d].size()) + k_alpha) - ln_k_alpha;
+    total += doc;
+  }
+  for (std::size_t k = 0; k < K; ++k) {
+    double topic = 0.0;
+    for (std::size_t w = 0; w < V; ++w) {
+      const std::uint32_t n = s.word_sub[w * K + k];
+      if (n > 0) topic += ln_gamma(static_cast<double>(n) + s.beta) - ln_beta;
+    }
+    topic -= ln_gamma(static_cast<double>(s.sub_totals[k]) + v_beta) - ln_v_beta;
+    total += topic;
+  }
+  return total;
+}
+
+Matrix pa_topic_word(const PaSampler& s) {
+  return topic_word_from_word_major(s.word_sub, s.num_sub, s.sub_totals, s.num_words, s.beta);
+}
+
+Matrix pa_doc_topic(const PaSampler& s) {
+  Matrix theta(s.token_sub.size(), s.num_sub);
+  fill_doc_topic(s, theta.data.data());
+  return theta;
+}
+
+Matrix pa_doc_super(const PaSampler& s) {
+  const std::size_t S = s.num_super, D = s.token_super.size();
+  Matrix m(D, S);
+  for (std::size_t d = 0; d < D; ++d) proportions(s.doc_super.data() + d * S, S, s.alpha, m.data.data() + d * S);
+  return m;
+}
+
+ThetaDraw pa_theta_draw(const PaSampler& s) {
+  const std::size_t D = s.token_sub.size(), K = s.num_sub;
+  ThetaDraw draw{D, K, std::vector<float>(D * K)};
+  fill_doc_topic(s, draw.values.data());
+  return draw;
+}
+
+PaFit fit_pa(Corpus corpus, const PaSettings& settings, const PaFitOptions& o, Progress& progress) {
+  const std::size_t D = corpus.num_docs(), V = corpus.num_words();
+  if (D == 0) throw_value_error("corpus contains no documents");
+  ensure(settings.num_super >= 1 && settings.num_topics >= 2, "PA settings hold S >= 1 and K >= 2");
+  checked_token_count(corpus, "PA");
+  if (settings.num_super > UINT32_MAX) throw_value_error("num_super is too large to allocate");
+  if (settings.num_topics > UINT32_MAX) throw_value_error("num_sub is too large to allocate");
+  const std::size_t S = settings.num_super, K = settings.num_topics;
+  // The document/pair table must fit in memory; then the pair weights and alpha_sub of a worker.
+  checked_size("num_super", {D, S, K}, static_cast<std::size_t>(
+                                           std::min<std::uint64_t>(physical_memory_bytes() / sizeof(std::uint32_t),
+                                                                   std::numeric_limits<std::size_t>::max() / 16)));
+  checked_size("num_super", {S, K, 2 * sizeof(double)});
+  const std::uint64_t kept = o.keep_theta_draws ? o.num_theta_draws : 0;
+  if (kept > 0) checked_size("num_theta_draws", {D, K});
+  PaBatch batch = make_dense_batch<std::uint32_t, PaScratch>(pa_table_specs(V, K), D, o.num_threads);
+
+  MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(settings.seed);
+  PaSampler s = pa_init(corpus, settings, rng);
+  const std::uint64_t interval = theta_interval_for(o.iters, kept);
+  const std::uint64_t reestimate_from = pa_reestimation_start(o.iters);
+  std::vector<ThetaDraw> draws;
+  PaFit fit;
+  for (std::uint64_t t0 = 0; t0 < o.iters; ++t0) {
+    const std::uint64_t t = t0 + 1;
+    pa_sweep(s, corpus.docs, batch, rng);
+    if (t0 >= reestimate_from) pa_reestimate_alpha_sub(s);
+    if (interval > 0 && t % interval == 0) push_theta_draw(draws, pa_theta_draw(s), kept);
+    if (o.check_every > 0 && t % o.check_every == 0) {
+      if (append_trace_point(fit.fit_history, t, pa_log_likelihood(s, corpus.docs), o.convergence_tol)) {
+        fit.converged = true;
+        progress.report(t, t, {});
+        break;
+      }
+    }
+    progress.poll();
+    progress.report(t, o.iters, {});
+  }
+  fit.theta_draws = saved_theta_draws(std::move(draws), D, K);
+  fit.topic_names = default_topic_names(K);
+  fit.topic_word = pa_topic_word(s);
+  fit.doc_topic = pa_doc_topic(s);
+  fit.doc_super = pa_doc_super(s);
+  fit.super_sub = super_sub_from_counts(s.doc_super_sub, s.alpha_sub, S, K);
+  fit.alpha_sub = Matrix(S, K);
+  fit.alpha_sub.data = std::move(s.alpha_sub);
+  fit.corpus = std::move(corpus);
+  return fit;
+}
+
+}  // namespace merova

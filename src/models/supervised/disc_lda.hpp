@@ -1,0 +1,136 @@
+// DiscLDA: LDA for labelled documents. The K = C * k_class + k_shared topics are split into
+// one block of k_class topics per class and one shared block; a document of class c draws its
+// words only from the block of c and the shared block (its "allowed list": the class block
+// ascending, then the shared block ascending). The fit is a collapsed Gibbs sampler restricted
+// to the allowed lists; classification runs one restricted chain per class against the fixed
+// topics and scores each class by the likelihood of the words plus its log prior.
+//
+//   DiscLdaLayout layout{num_classes, k_class, k_shared};
+//   DiscLdaEstimates e = fit_disc_lda(corpus, doc_class, layout, options, progress);
+//   DiscLdaPrediction p = infer_disc_lda_class(word_ids, model, infer_sweeps, rng);
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/base/array.hpp"
+#include "core/base/progress.hpp"
+#include "core/corpus/corpus.hpp"
+#include "core/modelfile/records.hpp"
+#include "core/random/chacha.hpp"
+
+namespace merova {
+
+// C * k_class + k_shared, or nullopt when it does not fit in 64 bits.
+std::optional<std::uint64_t> disc_lda_num_topics(std::uint64_t num_classes, std::uint64_t k_class,
+                                                 std::uint64_t k_shared);
+
+struct DiscLdaLayout {
+  std::uint64_t num_classes = 0;
+  std::uint64_t k_class = 0;
+  std::uint64_t k_shared = 0;
+
+  std::uint64_t num_topics() const { return num_classes * k_class + k_shared; }
+  std::uint64_t allowed_size() const { return k_class + k_shared; }
+  // The allowed list of class c: its block, then the shared block, both ascending.
+  std::vector<std::uint32_t> allowed(std::uint64_t c) const;
+};
+
+// "{class}_{j}" for each class block in class order, then "shared_{j}".
+std::vector<std::string> disc_lda_topic_names(const std::vector<std::string>& classes, std::uint64_t k_class,
+                                              std::uint64_t k_shared);
+
+// The log prior of each class for a prior mode: "empirical" ln(n_c / D), "uniform" -ln C, or
+// "custom" ln((w_c / m) / sum_j (w_j / m)) with m the largest weight. ValueErrors for missing
+// or miscounted custom weights and for an unknown mode.
+std::vector<double> disc_lda_log_prior(const std::string& mode, const std::optional<std::vector<double>>& weights,
+                                       const std::vector<std::uint64_t>& class_counts);
+
+struct DiscLdaFitOptions {
+  double alpha = 0.1;
+  double beta = 0.01;
+  std::uint64_t iters = 1000;
+  std::uint64_t seed = 13;
+};
+
+struct DiscLdaEstimates {
+  Matrix topic_word;  // K x V, (n_kw + beta) / (n_k + V beta)
+  Matrix doc_topic;   // D x K, zero outside each document's allowed list
+};
+
+// The restricted collapsed-Gibbs fit over `doc_class[d]` < C for every document. Reports
+// (s, iters) after every sweep; a stop request thrown by `progress` leaves the fit.
+DiscLdaEstimates fit_disc_lda(const Corpus& corpus, std::span<const std::uint32_t> doc_class,
+                              const DiscLdaLayout& layout, const DiscLdaFitOptions& options, Progress& progress);
+
+// What classification reads of a fitted model.
+struct DiscLdaModelView {
+  Matrix word_topic;                    // V x K: the fitted topic_word transposed
+  std::vector<double> log_class_prior;  // per class; missing entries count as 0
+  DiscLdaLayout layout;
+  double alpha;
+  std::vector<std::vector<std::uint32_t>> allowed;  // per class
+};
+DiscLdaModelView disc_lda_model_view(const Matrix& topic_word, const std::vector<double>& log_class_prior,
+                                     const DiscLdaLayout& layout, double alpha);
+
+struct DiscLdaPrediction {
+  std::vector<double> posterior;  // C
+  std::vector<double> mixture;    // K, sum_c p_c theta_c
+};
+
+// One document: a chain of `sweeps` restricted sweeps per class (C * N * (1 + sweeps) draws
+// from `rng`), the class scores and their softmax.
+DiscLdaPrediction infer_disc_lda_class(std::span<const std::uint32_t> words, const DiscLdaModelView& model,
+                                       std::uint64_t sweeps, ChaCha8& rng);
+
+// Every document in order with one generator seeded from `seed`; polls between documents.
+std::vector<DiscLdaPrediction> classify_disc_lda(const std::vector<std::vector<std::uint32_t>>& docs,
+                                                 const DiscLdaModelView& model, std::uint64_t sweeps,
+                                                 std::uint64_t seed, Progress& progress);
+
+// The model file of kind 40: the constructor's settings, the classes and labels, the corpus
+// and the estimates of the last fit.
+struct DiscLdaState {
+  std::uint64_t k_class = 1;
+  std::uint64_t k_shared = 1;
+  std::optional<double> alpha;
+  double beta = 0.01;
+  std::uint64_t iters = 1000;
+  std::uint64_t infer_sweeps = 100;
+  std::uint64_t seed = 13;
+  bool fitted = false;
+  std::vector<std::string> classes;
+  std::vector<std::string> topic_names;
+  std::optional<Corpus> corpus;
+  std::optional<std::uint64_t> vocab_size;
+  std::optional<double> fit_alpha;
+  std::optional<std::uint64_t> num_topics;
+  std::optional<Matrix> topic_word;
+  std::optional<Matrix> doc_topic;
+  std::string class_prior = "empirical";
+  std::optional<std::vector<double>> class_prior_weights;
+  std::vector<std::uint64_t> class_counts;
+  std::optional<std::vector<double>> log_class_prior;
+
+  bool operator==(const DiscLdaState&) const = default;
+};
+
+template <class Archive>
+void fields(Archive& a, DiscLdaState& s) {
+  a(s.k_class, s.k_shared, s.alpha, s.beta, s.iters, s.infer_sweeps, s.seed, s.fitted, s.classes, s.topic_names,
+    s.corpus, s.vocab_size, s.fit_alpha, s.num_topics, s.topic_word, s.doc_topic, s.class_prior,
+    s.class_prior_weights, s.class_counts, s.log_class_prior);
+}
+
+// Checks a decoded record: k_class, k_shared and infer_sweeps >= 1, finite positive priors and
+// a known prior mode; when it is fitted with topics, C >= 2, the corpus present, K = C * k_class
+// + k_shared (and the stored K, V equal to it), topic_word K x V of the corpus, doc_topic
+// D x K (or absent), class counts and a stored log prior of C, K topic names (or none).
+// Faults are DecodeErrors.
+void validate_record(const DiscLdaState& s);
+
+}  // namespace merova

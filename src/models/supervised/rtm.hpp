@@ -1,0 +1,187 @@
+// The relational topic model: LDA topics fitted jointly with a model of the links between
+// documents. A link between d and d' has probability psi(nu + sum_k eta_k phibar_dk phibar_d'k),
+// phibar_d being the mean topic assignment of d and psi the logistic or the exponential
+// function. Only observed links are enumerated; the unobserved pairs enter as rho
+// pseudo-observations of a non-link at the prior's expected product.
+//
+// Two engines fill one result block: variational EM (either link) and a collapsed Gibbs
+// sampler (exponential link) whose topic draws are tilted by the topics of each document's
+// neighbours. Both run on the calling thread, visit documents in index order (so results
+// depend only on the inputs and the seed) and report every EM iteration; a stop request
+// thrown by `progress` leaves the fit.
+//
+//   LinkGraph g = build_link_graph(pairs, num_docs);
+//   RtmFit fit = fit_rtm_variational(docs, pairs, config, progress, rng);
+//   double p = link_probability(fit.phi_bar.row(i), fit.phi_bar.row(j), fit.eta, fit.nu, fit.link);
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/array.hpp"
+#include "core/base/progress.hpp"
+#include "core/corpus/corpus.hpp"
+#include "core/modelfile/records.hpp"
+#include "core/random/chacha.hpp"
+
+namespace merova {
+
+enum class RtmLink : std::uint8_t { Logistic = 0, Exponential = 1 };
+
+// "logistic" and "sigmoid", "exponential" and "exp" (exact spelling), or none.
+std::optional<RtmLink> rtm_link_from_name(std::string_view name);
+// "logistic" or "exponential".
+const char* rtm_link_name(RtmLink link);
+
+using LinkPair = std::pair<std::uint64_t, std::uint64_t>;
+
+struct RtmFitConfig {
+  std::optional<double> rho;  // weight of the implied non-links; absent: max(M, 1) * negative_ratio
+  std::uint64_t num_topics = 2;
+  std::uint64_t vocab_size = 0;
+  double alpha = 0.5;  // resolved symmetric document-topic prior
+  double beta = 0.1;   // topic-word smoothing (Gibbs)
+  double negative_ratio = 1.0;
+  double ridge = 1.0;  // L2 penalty of the logistic link update
+  std::uint64_t iters = 50;
+  std::uint64_t e_sweeps = 3;
+  std::uint64_t e_inner = 5;
+  double inner_tol = 1e-4;
+  double em_tol = 1e-5;
+  RtmLink link = RtmLink::Logistic;
+};
+
+struct RtmFit {
+  Matrix topic_word;  // K x V
+  Matrix doc_topic;   // D x K
+  Matrix phi_bar;     // D x K, mean topic assignment of each document
+  std::vector<double> eta;  // K link coefficients
+  std::vector<std::pair<std::uint64_t, double>> fit_history;
+  std::uint64_t num_topics = 0;
+  double nu = 0.0;  // link intercept
+  RtmLink link = RtmLink::Logistic;
+  bool converged = false;
+
+  bool operator==(const RtmFit&) const = default;
+};
+
+// The undirected graph of the pairs: pairs with an index >= num_docs and self-pairs are
+// skipped, repeats in either orientation give one edge.
+struct LinkGraph {
+  std::vector<std::vector<std::uint64_t>> neighbours;  // ascending, without repeats or self
+  std::vector<LinkPair> edges;                         // (i, j), i < j, ascending
+};
+LinkGraph build_link_graph(std::span<const LinkPair> pairs, std::uint64_t num_docs);
+
+// The E-step's link term of document d (K values into `out`): for each neighbour d',
+// w * eta_k * phibar_d'k with w = 1 (exponential) or 1 - sigma(nu + eta . (phibar_d o phibar_d'))
+// (logistic), all divided by num_tokens[d]; zeros without neighbours.
+void link_gradient(const LinkGraph& graph, std::size_t d, const Matrix& phi_bar, std::span<const double> num_tokens,
+                   std::span<const double> eta, double nu, RtmLink link, std::span<double> out);
+
+struct LinkCoefficients {
+  std::vector<double> eta;
+  double nu = 0.0;
+};
+
+// Closed form of the exponential link from the sum of the edge products over M edges.
+LinkCoefficients update_link_exponential(std::span<const double> pi_bar, double num_edges,
+                                         std::span<const double> pair_prior, double rho);
+// J(eta, nu) = sum_e ln sigma(nu + eta . pi_e) - rho ln(1 + exp(nu + eta . pair_prior)) - ridge |eta|^2
+// over the edge products (one row per edge).
+double logistic_link_objective(const Matrix& edge_products, std::span<const double> pair_prior, double rho,
+                               double ridge, std::span<const double> eta, double nu);
+// Gradient ascent on J from `start` with a backtracking line search (step 1/M, halved up to
+// 40 times, at most 200 accepted steps).
+LinkCoefficients update_link_logistic(const Matrix& edge_products, std::span<const double> pair_prior, double rho,
+                                      double ridge, LinkCoefficients start);
+
+// psi(nu + sum_k eta_k a_k b_k): min(exp, 1) for the exponential link, sigma for the logistic.
+double link_probability(std::span<const double> a, std::span<const double> b, std::span<const double> eta, double nu,
+                        RtmLink link);
+
+// The engines. Documents are word-id lists below config.vocab_size; link pairs index them.
+RtmFit fit_rtm_variational(const std::vector<std::vector<std::uint32_t>>& docs, std::span<const LinkPair> links,
+                           const RtmFitConfig& config, Progress& progress, ChaCha8& rng);
+// Collapsed Gibbs with the exponential link. The assignment and counts carry over from one EM
+// iteration to the next (a uniform random start only in the first); after each iteration
+// eta and nu come from the documents' topic frequencies by the closed form of
+// update_link_exponential, so topics shared by linked documents raise their link scores.
+RtmFit fit_rtm_gibbs(const std::vector<std::vector<std::uint32_t>>& docs, std::span<const LinkPair> links,
+                     const RtmFitConfig& config, Progress& progress, ChaCha8& rng);
+
+// The mean topic assignment of a new document from its words alone: `iters` mean-field passes
+// against the fixed topics (1/K everywhere for a document without words or with iters 0).
+std::vector<double> rtm_fold_in(std::span<const std::uint32_t> words, const Matrix& topic_word, double alpha,
+                                std::uint64_t iters);
+
+// The training documents by the probability of a link to a document with mean assignment
+// `phi_bar`, highest first (a stable sort by the floats' total order, so equal probabilities
+// keep ascending index), skipping `excluded` (indices past D ignored), at most top_n.
+std::vector<std::pair<std::uint64_t, double>> rank_link_candidates(std::span<const double> phi_bar, const RtmFit& fit,
+                                                                   std::span<const std::uint64_t> excluded,
+                                                                   std::uint64_t top_n);
+
+// The constructor's settings, fixed for the object's life.
+struct RtmSettings {
+  std::uint64_t num_topics = 2;
+  RtmLink link = RtmLink::Logistic;
+  std::optional<double> alpha;  // absent: 1 / num_topics at each fit
+  double beta = 0.1;
+  std::optional<double> rho;
+  double negative_ratio = 1.0;
+  double ridge = 1.0;
+  std::string inference = "variational";
+  std::uint64_t seed = 13;
+
+  double resolved_alpha() const { return alpha ? *alpha : 1.0 / static_cast<double>(num_topics); }
+};
+
+// The model file of kind 42: the settings, the fitted flag, the training corpus and the
+// result block (its K and link copies come from the settings).
+struct RtmState {
+  std::uint64_t num_topics = 2;
+  std::string link = "logistic";
+  std::optional<double> alpha;
+  double beta = 0.1;
+  std::optional<double> rho;
+  double negative_ratio = 1.0;
+  double ridge = 1.0;
+  std::string inference = "variational";
+  std::uint64_t seed = 13;
+  bool fitted = false;
+  std::optional<Corpus> corpus;
+  std::optional<Matrix> topic_word;
+  std::optional<Matrix> doc_topic;
+  std::optional<Matrix> phi_bar;
+  std::optional<std::vector<double>> eta;
+  std::optional<double> nu;
+  std::optional<std::vector<std::pair<std::uint64_t, double>>> fit_history;
+  std::optional<bool> converged;
+
+  bool operator==(const RtmState&) const = default;
+};
+
+template <class Archive>
+void fields(Archive& a, RtmState& s) {
+  a(s.num_topics, s.link, s.alpha, s.beta, s.rho, s.negative_ratio, s.ridge, s.inference, s.seed, s.fitted,
+    s.corpus, s.topic_word, s.doc_topic, s.phi_bar, s.eta, s.nu, s.fit_history, s.converged);
+}
+
+// Checks a decoded record: K >= 2, finite priors as the constructor admits them, not "gibbs"
+// with the logistic link; when fitted, the corpus present, topic_word K x V of the corpus,
+// doc_topic and phi_bar D x K, eta of K and eta, nu finite. The link name itself is left to
+// the caller, whose message for an unknown one is the constructor's. Faults are DecodeErrors.
+void validate_record(const RtmState& s);
+
+// The record of an object: its settings and, when fitted, its corpus and result.
+RtmState rtm_state_of(const RtmSettings& settings, const Corpus* corpus, const RtmFit* fit);
+// The settings of a record whose link name parsed as `link`.
+RtmSettings rtm_settings_of(const RtmState& s, RtmLink link);
+
+}  // namespace merova

@@ -1,0 +1,326 @@
+// The two engines of the relational topic model: variational EM and collapsed Gibbs.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/base/checks.hpp"
+#include "core/numeric/softmax.hpp"
+#include "core/numeric/sparse_doc.hpp"
+#include "core/numeric/special.hpp"
+#include "core/random/uniform.hpp"
+#include "models/supervised/rtm.hpp"
+
+namespace merova {
+
+namespace {
+
+// rho as given, else max(M, 1) * negative_ratio: a graph without links still weighs non-links.
+double resolved_rho(const RtmFitConfig& c, std::size_t num_edges) {
+  return c.rho ? *c.rho : std::max(static_cast<double>(num_edges), 1.0) * c.negative_ratio;
+}
+
+// (alpha_k / sum_j alpha_j)^2 of the symmetric prior: 1/K^2 each.
+std::vector<double> pair_prior_of(std::size_t k) {
+  const double share = 1.0 / static_cast<double>(k);
+  return std::vector<double>(k, share * share);
+}
+
+// The sum over edges (in edge order) of phibar_i o phibar_j, or one row per edge.
+std::vector<double> edge_product_sum(const LinkGraph& g, const Matrix& phi_bar) {
+  std::vector<double> sum(phi_bar.cols, 0.0);
+  for (const auto& [i, j] : g.edges)
+    for (std::size_t k = 0; k < phi_bar.cols; ++k) sum[k] += phi_bar(i, k) * phi_bar(j, k);
+  return sum;
+}
+
+Matrix edge_products(const LinkGraph& g, const Matrix& phi_bar) {
+  Matrix out(g.edges.size(), phi_bar.cols);
+  for (std::size_t e = 0; e < g.edges.size(); ++e)
+    for (std::size_t k = 0; k < phi_bar.cols; ++k)
+      out(e, k) = phi_bar(g.edges[e].first, k) * phi_bar(g.edges[e].second, k);
+  return out;
+}
+
+// E_k = digamma(gamma_k) - digamma(sum gamma).
+void expected_log_theta(std::span<const double> gamma, std::span<double> e) {
+  double sum = 0.0;
+  for (double g : gamma) sum += g;
+  const double psi_sum = digamma(sum);
+  for (std::size_t k = 0; k < gamma.size(); ++k) e[k] = digamma(gamma[k]) - psi_sum;
+}
+
+}  // namespace
+
+RtmFit fit_rtm_variational(const std::vector<std::vector<std::uint32_t>>& docs, std::span<const LinkPair> links,
+                           const RtmFitConfig& cfg, Progress& progress, ChaCha8& rng) {
+  const std::size_t d_count = docs.size(), k = cfg.num_topics, v = cfg.vocab_size;
+  const double kd = static_cast<double>(k);
+  std::vector<SparseDoc> bags(d_count);
+  std::vector<double> n_tokens(d_count, 0.0);
+  std::size_t entries = 0;
+  for (std::size_t d = 0; d < d_count; ++d) {
+    bags[d] = sparse_doc_from_tokens(docs[d]);
+    for (double c : bags[d].counts) n_tokens[d] += c;
+    entries += bags[d].ids.size();
+  }
+  const LinkGraph graph = build_link_graph(links, d_count);
+  const double rho = resolved_rho(cfg, graph.edges.size());
+  const std::vector<double> pair_prior = pair_prior_of(k);
+  const double alpha = cfg.alpha;
+
+  // log beta word-major (V x K): a word's K values lie together for the E-step.
+  checked_size("RTM topic-word matrix", {v, k});
+  checked_size("RTM document-topic matrix", {d_count, k});
+  checked_size("RTM word-topic distributions", {entries, k});
+  Matrix log_beta(v, k);
+  for (std::size_t t = 0; t < k; ++t) {
+    std::vector<double> u(v);
+    double sum = 0.0;
+    for (std::size_t w = 0; w < v; ++w) sum += (u[w] = uniform01(rng) + 1e-8);
+    for (std::size_t w = 0; w < v; ++w) log_beta(w, t) = std::log(u[w] / sum);
+  }
+  Matrix phi_bar(d_count, k, 1.0 / kd);
+  Matrix gamma(d_count, k);
+  for (std::size_t d = 0; d < d_count; ++d)
+    for (std::size_t t = 0; t < k; ++t) gamma(d, t) = alpha + n_tokens[d] / kd;
+  std::vector<Matrix> phi(d_count);
+  for (std::size_t d = 0; d < d_count; ++d) phi[d] = Matrix(bags[d].ids.size(), k, 1.0 / kd);
+
+  RtmFit out;
+  out.num_topics = k;
+  out.link = cfg.link;
+  std::vector<double> eta(k, 0.0);
+  double nu = 0.0;
+  double previous = -std::numeric_limits<double>::infinity();
+  std::vector<double> e(k), lterm(k), a(k), before(k), s(k);
+  const double lgamma_alpha_sum = ln_gamma_stirling10(alpha * kd);
+  const double lgamma_alpha = ln_gamma_stirling10(alpha);
+
+  for (std::uint64_t it = 0; it < cfg.iters; ++it) {
+    progress.poll();
+    // E-step.
+    for (std::uint64_t sweep = 0; sweep < cfg.e_sweeps; ++sweep) {
+      double maxchg = 0.0;
+      for (std::size_t d = 0; d < d_count; ++d) {
+        const SparseDoc& bag = bags[d];
+        if (bag.ids.empty()) continue;
+        const bool linked = !graph.neighbours[d].empty();
+        expected_log_theta(gamma.row(d), e);
+        link_gradient(graph, d, phi_bar, n_tokens, eta, nu, cfg.link, lterm);
+        std::copy(phi_bar.row(d).begin(), phi_bar.row(d).end(), before.begin());
+        for (std::uint64_t pass = 0; pass < cfg.e_inner; ++pass) {
+          for (std::size_t n = 0; n < bag.ids.size(); ++n) {
+            const auto lb = log_beta.row(bag.ids[n]);
+            for (std::size_t t = 0; t < k; ++t) a[t] = lb[t] + e[t] + lterm[t];
+            softmax_into(a, phi[d].row(n));
+          }
+          for (std::size_t t = 0; t < k; ++t) {
+            double sum = 0.0;
+            for (std::size_t n = 0; n < bag.ids.size(); ++n) sum += bag.counts[n] * phi[d](n, t);
+            phi_bar(d, t) = sum / n_tokens[d];
+            gamma(d, t) = alpha + sum;
+          }
+          expected_log_theta(gamma.row(d), e);
+          if (cfg.link == RtmLink::Logistic && linked)
+            link_gradient(graph, d, phi_bar, n_tokens, eta, nu, cfg.link, lterm);
+        }
+        for (std::size_t t = 0; t < k; ++t) maxchg = std::max(maxchg, std::fabs(phi_bar(d, t) - before[t]));
+      }
+      if (maxchg < cfg.inner_tol) break;
+    }
+
+    // Topic M-step.
+    Matrix r(v, k, 1e-6);
+    for (std::size_t d = 0; d < d_count; ++d)
+      for (std::size_t n = 0; n < bags[d].ids.size(); ++n) {
+        const auto row = r.row(bags[d].ids[n]);
+        for (std::size_t t = 0; t < k; ++t) row[t] += bags[d].counts[n] * phi[d](n, t);
+      }
+    for (std::size_t t = 0; t < k; ++t) {
+      double sum = 0.0;
+      for (std::size_t w = 0; w < v; ++w) sum += r(w, t);
+      for (std::size_t w = 0; w < v; ++w) log_beta(w, t) = std::log(r(w, t) / sum);
+    }
+
+    // Link M-step.
+    if (!graph.edges.empty()) {
+      if (cfg.link == RtmLink::Exponential) {
+        LinkCoefficients c = update_link_exponential(edge_product_sum(graph, phi_bar),
+                                                     static_cast<double>(graph.edges.size()), pair_prior, rho);
+        eta = std::move(c.eta);
+        nu = c.nu;
+      } else {
+        LinkCoefficients c = update_link_logistic(edge_products(graph, phi_bar), pair_prior, rho, cfg.ridge,
+                                                  LinkCoefficients{eta, nu});
+        eta = std::move(c.eta);
+        nu = c.nu;
+      }
+    }
+
+    // Objective.
+    double objective = 0.0;
+    for (std::size_t d = 0; d < d_count; ++d) {
+      const SparseDoc& bag = bags[d];
+      if (bag.ids.empty()) continue;
+      const auto g = gamma.row(d);
+      expected_log_theta(g, e);
+      double gsum = 0.0;
+      for (double x : g) gsum += x;
+      double term = lgamma_alpha_sum - kd * lgamma_alpha - ln_gamma_stirling10(gsum);
+      for (std::size_t t = 0; t < k; ++t) term += (alpha - g[t]) * e[t] + ln_gamma_stirling10(g[t]);
+      for (std::size_t n = 0; n < bag.ids.size(); ++n) {
+        const auto lb = log_beta.row(bag.ids[n]);
+        double inner = 0.0;
+        for (std::size_t t = 0; t < k; ++t) {
+          const double p = phi[d](n, t);
+          inner += p * (lb[t] + e[t] - std::log(p + 1e-300));
+        }
+        term += bag.counts[n] * inner;
+      }
+      objective += term;
+    }
+    for (const auto& [i, j] : graph.edges) {
+      double u = nu;
+      for (std::size_t t = 0; t < k; ++t) u += eta[t] * phi_bar(i, t) * phi_bar(j, t);
+      objective += cfg.link == RtmLink::Logistic ? (u >= 0.0 ? -std::log1p(std::exp(-u)) : u - std::log1p(std::exp(u)))
+                                                 : u;
+    }
+
+    out.fit_history.emplace_back(it, objective);
+    if (it > 0 && std::fabs(objective - previous) < std::max(1.0, std::fabs(previous)) * cfg.em_tol) {
+      out.converged = true;
+      progress.report(it + 1, it + 1, {});
+      break;
+    }
+    progress.report(it + 1, cfg.iters, {});
+    previous = objective;
+  }
+
+  out.topic_word = Matrix(k, v);
+  for (std::size_t t = 0; t < k; ++t)
+    for (std::size_t w = 0; w < v; ++w) out.topic_word(t, w) = std::exp(log_beta(w, t));
+  out.doc_topic = Matrix(d_count, k);
+  for (std::size_t d = 0; d < d_count; ++d) {
+    double sum = 0.0;
+    for (std::size_t t = 0; t < k; ++t) sum += gamma(d, t);
+    for (std::size_t t = 0; t < k; ++t) out.doc_topic(d, t) = gamma(d, t) / sum;
+  }
+  out.phi_bar = std::move(phi_bar);
+  out.eta = std::move(eta);
+  out.nu = nu;
+  return out;
+}
+
+RtmFit fit_rtm_gibbs(const std::vector<std::vector<std::uint32_t>>& docs, std::span<const LinkPair> links,
+                     const RtmFitConfig& cfg, Progress& progress, ChaCha8& rng) {
+  const std::size_t d_count = docs.size(), k = cfg.num_topics, v = cfg.vocab_size;
+  const double alpha = cfg.alpha, beta = cfg.beta, vbeta = beta * static_cast<double>(v);
+  std::vector<SparseDoc> bags(d_count);
+  std::vector<double> length(d_count);  // N'_d = max(N_d, 1)
+  for (std::size_t d = 0; d < d_count; ++d) {
+    bags[d] = sparse_doc_from_tokens(docs[d]);
+    length[d] = std::max(static_cast<double>(docs[d].size()), 1.0);
+  }
+  const LinkGraph graph = build_link_graph(links, d_count);
+  const double rho = resolved_rho(cfg, graph.edges.size());
+  const std::vector<double> pair_prior = pair_prior_of(k);
+
+  std::vector<std::int64_t> ndk(checked_size("RTM document-topic counts", {d_count, k}), 0);
+  std::vector<std::int64_t> nwk(checked_size("RTM topic-word counts", {v, k}), 0);  // word-major
+  std::vector<std::int64_t> nk(k, 0);
+  std::vector<std::vector<std::uint32_t>> z(d_count);
+  for (std::size_t d = 0; d < d_count; ++d) z[d].assign(bags[d].ids.size(), 0);
+  std::vector<double> eta(k, 3.0);
+  double nu = 0.0;
+  const std::uint64_t iterations = std::max<std::uint64_t>(cfg.iters, 1);
+  const std::uint64_t sweeps = std::max<std::uint64_t>(cfg.e_sweeps, 1);
+  std::vector<double> lambda(k), x(k), p(k);
+  Matrix phi_bar(d_count, k);
+
+  RtmFit out;
+  out.num_topics = k;
+  out.link = RtmLink::Exponential;
+  for (std::uint64_t j = 0; j < iterations; ++j) {
+    progress.poll();
+    for (std::uint64_t s = 0; s < sweeps; ++s) {
+      const bool uniform = j == 0 && s == 0;  // the random start; later sweeps carry the state on
+      for (std::size_t l = 0; l < d_count; ++l) {
+        std::int64_t* nd = ndk.data() + l * k;
+        std::fill(lambda.begin(), lambda.end(), 1.0);
+        if (!uniform && !graph.neighbours[l].empty()) {
+          // exp(eta_k * (sum of the neighbours' topic frequencies) / N'_l), scaled by a common
+          // factor (the largest exponent) that the draw's normalisation cancels.
+          std::fill(x.begin(), x.end(), 0.0);
+          for (std::uint64_t other : graph.neighbours[l]) {
+            const std::int64_t* no = ndk.data() + other * k;
+            for (std::size_t t = 0; t < k; ++t) x[t] += static_cast<double>(no[t]) / length[other];
+          }
+          double top = -std::numeric_limits<double>::infinity();
+          for (std::size_t t = 0; t < k; ++t) top = std::max(top, x[t] = eta[t] * x[t] / length[l]);
+          for (std::size_t t = 0; t < k; ++t) lambda[t] = std::exp(x[t] - top);
+        }
+        const SparseDoc& bag = bags[l];
+        for (std::size_t n = 0; n < bag.ids.size(); ++n) {
+          const auto c = static_cast<std::int64_t>(bag.counts[n]);
+          std::int64_t* nw = nwk.data() + bag.ids[n] * k;
+          double total = 0.0;
+          if (uniform) {
+            std::fill(p.begin(), p.end(), 1.0);
+            total = static_cast<double>(k);
+          } else {
+            const std::uint32_t t0 = z[l][n];
+            nd[t0] -= c;
+            nw[t0] -= c;
+            nk[t0] -= c;
+            for (std::size_t t = 0; t < k; ++t) {
+              p[t] = (static_cast<double>(nd[t]) + alpha) * lambda[t] * (static_cast<double>(nw[t]) + beta) /
+                     (static_cast<double>(nk[t]) + vbeta);
+              total += p[t];
+            }
+          }
+          const auto t = static_cast<std::uint32_t>(pick_by_subtraction(p, total * uniform01(rng)));
+          z[l][n] = t;
+          nd[t] += c;
+          nw[t] += c;
+          nk[t] += c;
+        }
+      }
+    }
+
+    // Link coefficients from the topic frequencies of linked documents.
+    for (std::size_t d = 0; d < d_count; ++d) {
+      const double n = static_cast<double>(docs[d].size());
+      for (std::size_t t = 0; t < k; ++t) phi_bar(d, t) = n > 0.0 ? static_cast<double>(ndk[d * k + t]) / n : 0.0;
+    }
+    if (graph.edges.empty()) {
+      std::fill(eta.begin(), eta.end(), 0.0);
+      nu = 0.0;
+    } else {
+      LinkCoefficients c = update_link_exponential(edge_product_sum(graph, phi_bar),
+                                                   static_cast<double>(graph.edges.size()), pair_prior, rho);
+      eta = std::move(c.eta);
+      nu = c.nu;
+    }
+    double eta_sum = 0.0;
+    for (double e : eta) eta_sum += e;
+    out.fit_history.emplace_back(j + 1, eta_sum);
+    progress.report(j + 1, iterations, {});
+  }
+
+  out.topic_word = Matrix(k, v);
+  for (std::size_t t = 0; t < k; ++t)
+    for (std::size_t w = 0; w < v; ++w)
+      out.topic_word(t, w) = (static_cast<double>(nwk[w * k + t]) + beta) / (static_cast<double>(nk[t]) + vbeta);
+  out.doc_topic = Matrix(d_count, k);
+  for (std::size_t d = 0; d < d_count; ++d) {
+    double sum = 0.0;
+    for (std::size_t t = 0; t < k; ++t) sum += static_cast<double>(ndk[d * k + t]) + alpha;
+    for (std::size_t t = 0; t < k; ++t) out.doc_topic(d, t) = (static_cast<double>(ndk[d * k + t]) + alpha) / sum;
+  }
+  out.phi_bar = std::move(phi_bar);
+  out.eta = std::move(eta);
+  out.nu = nu;
+  return out;
+}
+
+}  // namespace merova

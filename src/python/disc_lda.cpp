@@ -1,0 +1,392 @@
+// The DiscLDA class: one block of topics per document class beside a shared block. The
+// constructor checks the settings and the class prior, fit converts the documents and labels
+// and runs the restricted sampler with the interpreter lock released, predict / predict_proba /
+// transform classify new documents, the properties and block queries read the fitted record,
+// and save/load use the model file of kind 40.
+#include <nanobind/nanobind.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/checks.hpp"
+#include "core/base/format.hpp"
+#include "core/corpus/lookup.hpp"
+#include "core/modelfile/archive.hpp"
+#include "models/supervised/disc_lda.hpp"
+#include "python/bindings.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/converters.hpp"
+#include "python/frame/documents.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/progress.hpp"
+#include "python/frame/registry.hpp"
+#include "python/frame/results.hpp"
+#include "python/frame/topics.hpp"
+
+namespace merova::py {
+
+namespace {
+
+// Settings: the constructor's fields of the record (k_class ... seed, the prior mode and its
+// weights). State: the whole fitted record, saved as it is.
+struct PyDisc : ModelObject<DiscLdaState, DiscLdaState> {};
+
+const ParamList kInit{"DiscLDA",
+                      {"k_class", "k_shared", "alpha", "beta", "iters", "infer_sweeps", "class_prior", "seed"},
+                      2,
+                      2};
+const ParamList kFit{"DiscLDA.fit", {"data", "y", "iters", "progress"}, 2, 2};
+const ParamList kPredict{"DiscLDA.predict", {"data"}, 1, 1};
+const ParamList kPredictProba{"DiscLDA.predict_proba", {"data"}, 1, 1};
+const ParamList kTransform{"DiscLDA.transform", {"data"}, 1, 1};
+const ParamList kClassTopics{"DiscLDA.class_topics", {"label", "n"}, 1};
+const ParamList kSharedTopics{"DiscLDA.shared_topics", {"n"}, 0};
+const ParamList kClassTopicIds{"DiscLDA.class_topic_ids", {"label"}, 1};
+const ParamList kTopWords{"DiscLDA.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("DiscLDA");
+
+constexpr const char* kWeightsError = "class_prior weights must be non-empty, finite, and > 0";
+
+void parse_class_prior(nb::handle value, DiscLdaState& s) {
+  s.class_prior = "empirical";
+  if (!value.is_valid() || value.is_none()) return;
+  if (PyUnicode_Check(value.ptr())) {
+    const std::string mode = to_string("class_prior", value);
+    if (mode != "empirical" && mode != "uniform")
+      throw_value_error(fmt("class_prior must be \"empirical\", \"uniform\", or a sequence of per-class weights, got {}",
+                            quote_escaped(mode)));
+    s.class_prior = mode;
+    return;
+  }
+  std::vector<double> w = extract_or([&] { return to_f64_list("class_prior", value); },
+                                     "class_prior must be \"empirical\", \"uniform\", or a sequence of floats");
+  if (w.empty()) throw_value_error(kWeightsError);
+  for (double x : w)
+    if (!(std::isfinite(x) && x > 0.0)) throw_value_error(kWeightsError);
+  s.class_prior = "custom";
+  s.class_prior_weights = std::move(w);
+}
+
+DiscLdaState construct(const BoundArgs& a) {
+  DiscLdaState s;
+  s.k_class = to_u64("k_class", a["k_class"]);
+  s.k_shared = to_u64("k_shared", a["k_shared"]);
+  s.alpha = a.get_opt("alpha", to_f64);
+  s.beta = a.given_or("beta", to_f64, 0.01);
+  s.iters = a.given_or("iters", to_u64, std::uint64_t{1000});
+  s.infer_sweeps = a.given_or("infer_sweeps", to_u64, std::uint64_t{100});
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  parse_class_prior(a["class_prior"], s);
+  if (s.k_class == 0) throw_value_error("k_class must be >= 1");
+  if (s.k_shared == 0) throw_value_error("k_shared must be >= 1");
+  if (s.alpha && !(std::isfinite(*s.alpha) && *s.alpha > 0.0)) throw_value_error("alpha must be finite and > 0.0");
+  if (!(std::isfinite(s.beta) && s.beta > 0.0)) throw_value_error("beta must be finite and > 0.0");
+  if (s.iters == 0) throw_value_error("iters must be > 0");
+  if (s.infer_sweeps == 0) throw_value_error("infer_sweeps must be > 0");
+  return s;
+}
+
+// One class label per document: all str, or all integers written in decimal.
+std::vector<std::string> class_labels(nb::handle y) {
+  try {
+    return parse_groups(y);
+  } catch (nb::python_error&) {
+  } catch (Error& e) {
+    if (e.kind() != ErrorKind::ValueError && e.kind() != ErrorKind::TypeError) throw;
+  }
+  throw_value_error("y must be a sequence of class labels (str or int), one per document");
+}
+
+DiscLdaLayout layout_of(const DiscLdaState& s) { return {s.classes.size(), s.k_class, s.k_shared}; }
+
+DiscLdaState fit(PyDisc& self, const BoundArgs& a) {
+  const std::optional<std::uint64_t> iters_arg = a.get_opt("iters", to_u64);
+  const std::vector<std::string> labels = class_labels(a["y"]);
+  Corpus corpus = corpus_arg(a["data"], "fit");
+  const std::size_t d = corpus.docs.size();
+  if (labels.size() != d) throw_value_error(fmt("y has {} labels but there are {} documents", labels.size(), d));
+
+  std::vector<std::string> classes = labels;
+  std::sort(classes.begin(), classes.end());  // byte order: "10" before "2"
+  classes.erase(std::unique(classes.begin(), classes.end()), classes.end());
+  if (classes.size() < 2) throw_value_error("need at least 2 distinct classes");
+  std::map<std::string, std::uint32_t> index;
+  for (std::size_t c = 0; c < classes.size(); ++c) index.emplace(classes[c], static_cast<std::uint32_t>(c));
+  std::vector<std::uint32_t> doc_class(d);
+  for (std::size_t i = 0; i < d; ++i) doc_class[i] = index.at(labels[i]);
+
+  const DiscLdaState& s = self.settings;
+  const auto k = disc_lda_num_topics(classes.size(), s.k_class, s.k_shared);
+  if (!k || corpus.vocabulary.size() < *k)
+    throw_value_error("vocabulary must have at least num_classes*k_class + k_shared words");
+  DiscLdaFitOptions o;
+  o.iters = iters_arg ? *iters_arg : s.iters;
+  if (o.iters == 0) throw_value_error("iters must be > 0");
+  o.alpha = s.alpha ? *s.alpha : 0.1;
+  o.beta = s.beta;
+  o.seed = s.seed;
+  std::vector<std::uint64_t> counts(classes.size(), 0);
+  for (std::uint32_t c : doc_class) ++counts[c];
+  std::vector<double> log_prior = disc_lda_log_prior(s.class_prior, s.class_prior_weights, counts);
+  PyProgress progress(resolve_progress(a["progress"], "DiscLDA"));
+
+  const DiscLdaLayout layout{classes.size(), s.k_class, s.k_shared};
+  DiscLdaEstimates e = without_gil([&] { return fit_disc_lda(corpus, doc_class, layout, o, progress); });
+  DiscLdaState out = s;
+  out.fitted = true;
+  out.topic_names = disc_lda_topic_names(classes, s.k_class, s.k_shared);
+  out.classes = std::move(classes);
+  out.vocab_size = corpus.vocabulary.size();
+  out.corpus = std::move(corpus);
+  out.fit_alpha = o.alpha;
+  out.num_topics = *k;
+  out.topic_word = std::move(e.topic_word);
+  out.doc_topic = std::move(e.doc_topic);
+  out.class_counts = std::move(counts);
+  out.log_class_prior = std::move(log_prior);
+  return out;
+}
+
+// Load checks guarantee the corpus, the topics and K of a fitted record.
+TopicView topic_view(const PyDisc& self) {
+  const DiscLdaState& s = self.fitted();
+  return TopicView{&*s.topic_word, &s.corpus->vocabulary, static_cast<std::size_t>(*s.num_topics), &*s.corpus};
+}
+
+// Documents of predict / predict_proba / transform over the training vocabulary, looked up
+// exactly as written.
+std::vector<std::vector<std::uint32_t>> docs_to_ids_exact(nb::handle data, const std::vector<std::string>& vocabulary) {
+  TokenLists tokens;
+  if (auto copy = clone_corpus_arg(data)) {
+    tokens = corpus_words(copy->core);
+  } else {
+    tokens = extract_or([&] { return to_token_lists("data", data); },
+                        "expected a Corpus or a list of token lists (list[list[str]])");
+  }
+  return docs_to_ids(tokens, vocabulary, TokenLookup::Exact);
+}
+
+std::vector<DiscLdaPrediction> classify(const PyDisc& self, const BoundArgs& a) {
+  const DiscLdaState& s = self.fitted();
+  const auto docs = docs_to_ids_exact(a["data"], s.corpus->vocabulary);
+  const DiscLdaModelView view = disc_lda_model_view(*s.topic_word, *s.log_class_prior, layout_of(s), *s.fit_alpha);
+  return without_gil([&] {
+    PyProgress interrupts;
+    return classify_disc_lda(docs, view, s.infer_sweeps, s.seed, interrupts);
+  });
+}
+
+// The rows of each prediction (posterior or mixture) as a 2-D array; (0, 0) for no documents.
+template <class Get>
+nb::object stack(const std::vector<DiscLdaPrediction>& p, Get get) {
+  if (p.empty()) return to_numpy(Matrix());
+  Matrix m(p.size(), get(p[0]).size());
+  for (std::size_t i = 0; i < p.size(); ++i) std::copy(get(p[i]).begin(), get(p[i]).end(), m.row(i).begin());
+  return to_numpy(std::move(m));
+}
+
+std::uint64_t class_index_of(const DiscLdaState& s, const std::string& label) {
+  for (std::size_t c = 0; c < s.classes.size(); ++c)
+    if (s.classes[c] == label) return c;
+  throw_value_error(fmt("unknown class {}; known classes: {}", quote_escaped(label), quoted_list(s.classes)));
+}
+
+std::vector<std::uint64_t> class_block(const DiscLdaState& s, std::uint64_t c) {
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t j = 0; j < s.k_class; ++j) ids.push_back(c * s.k_class + j);
+  return ids;
+}
+
+std::vector<std::uint64_t> shared_block(const DiscLdaState& s) {
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t j = 0; j < s.k_shared; ++j) ids.push_back(s.classes.size() * s.k_class + j);
+  return ids;
+}
+
+nb::object topic_set_top_words(const DiscLdaState& s, const std::vector<std::uint64_t>& ids, std::uint64_t n) {
+  Matrix m(ids.size(), s.topic_word->cols);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto row = s.topic_word->row(ids[i]);
+    std::copy(row.begin(), row.end(), m.row(i).begin());
+  }
+  return top_words_result(m, s.corpus->vocabulary, ids.size(), n, std::nullopt, true);
+}
+
+nb::list int_list(const std::vector<std::uint64_t>& v) {
+  nb::list out;
+  for (std::uint64_t x : v) out.append(nb::int_(x));
+  return out;
+}
+
+nb::object settings_dict(const DiscLdaState& s) {
+  nb::dict d;
+  d["k_class"] = nb::int_(s.k_class);
+  d["k_shared"] = nb::int_(s.k_shared);
+  d["alpha"] = s.alpha ? nb::object(nb::float_(*s.alpha)) : nb::none();
+  d["beta"] = nb::float_(s.beta);
+  d["iters"] = nb::int_(s.iters);
+  d["infer_sweeps"] = nb::int_(s.infer_sweeps);
+  if (s.class_prior == "custom" && s.class_prior_weights) {
+    nb::list w;
+    for (double x : *s.class_prior_weights) w.append(nb::float_(x));
+    d["class_prior"] = w;
+  } else {
+    d["class_prior"] = py_str(s.class_prior);
+  }
+  d["seed"] = nb::int_(s.seed);
+  return d;
+}
+
+// The constructor's fields of a record.
+DiscLdaState settings_of(const DiscLdaState& r) {
+  DiscLdaState s;
+  s.k_class = r.k_class;
+  s.k_shared = r.k_shared;
+  s.alpha = r.alpha;
+  s.beta = r.beta;
+  s.iters = r.iters;
+  s.infer_sweeps = r.infer_sweeps;
+  s.seed = r.seed;
+  s.class_prior = r.class_prior;
+  s.class_prior_weights = r.class_prior_weights;
+  return s;
+}
+
+std::unique_ptr<PyDisc> from_record(DiscLdaState&& r, const std::string&) {
+  auto object = std::make_unique<PyDisc>();
+  object->settings = settings_of(r);
+  if (!r.fitted || !r.topic_word) return object;
+  const std::size_t c = r.classes.size();
+  if (!r.num_topics) r.num_topics = r.classes.size() * r.k_class + r.k_shared;  // checked by validate_record
+  if (!r.vocab_size) r.vocab_size = 0;
+  if (!r.fit_alpha) r.fit_alpha = 0.1;
+  if (!r.doc_topic) r.doc_topic = Matrix();
+  if (!r.log_class_prior) r.log_class_prior = std::vector<double>(c, -std::log(static_cast<double>(c)));
+  if (r.topic_names.empty()) r.topic_names = disc_lda_topic_names(r.classes, r.k_class, r.k_shared);
+  object->state = std::move(r);
+  return object;
+}
+
+}  // namespace
+
+void add_class_disc_lda(nb::module_& m) {
+  auto cls = nb::class_<PyDisc>(
+      m, "DiscLDA", nb::is_final(),
+      "DiscLDA: labelled documents, with one block of `k_class` topics per class beside `k_shared` topics shared by "
+      "all classes; a document of class c draws its words from the block of c and the shared block. `predict` and "
+      "`predict_proba` classify new documents, `transform` maps them into the topic space.");
+  def_init<PyDisc>(cls, kInit, construct,
+                   "def __init__(self, k_class, k_shared, *, alpha=None, beta=0.01, iters=1000, infer_sweeps=100, "
+                   "class_prior=None, seed=13)");
+  def_fit<PyDisc>(cls, "fit", kFit, fit, "def fit(self, data, y, *, iters=None, progress=None)",
+                  "Fit on a Corpus or a list of token lists with one class label (str or int) per document; returns "
+                  "self.");
+
+  // ---- classification ----
+  def_reader<PyDisc>(
+      cls, "predict", kPredict,
+      [](const PyDisc& self, const BoundArgs& a) -> nb::object {
+        const auto p = classify(self, a);
+        const auto& classes = self.fitted().classes;
+        nb::list out;
+        for (const auto& doc : p) {
+          std::size_t best = 0;  // the last of equal maxima wins
+          for (std::size_t c = 1; c < doc.posterior.size(); ++c)
+            if (total_order_key(doc.posterior[c]) >= total_order_key(doc.posterior[best])) best = c;
+          out.append(py_str(classes[best]));
+        }
+        return out;
+      },
+      "def predict(self, data)", "The most probable class of every new document (tokens looked up exactly).");
+  def_reader<PyDisc>(
+      cls, "predict_proba", kPredictProba,
+      [](const PyDisc& self, const BoundArgs& a) {
+        return stack(classify(self, a), [](const DiscLdaPrediction& p) -> const auto& { return p.posterior; });
+      },
+      "def predict_proba(self, data)", "Class posterior of every new document, columns in the order of `classes`.");
+  def_reader<PyDisc>(
+      cls, "transform", kTransform,
+      [](const PyDisc& self, const BoundArgs& a) {
+        return stack(classify(self, a), [](const DiscLdaPrediction& p) -> const auto& { return p.mixture; });
+      },
+      "def transform(self, data)", "Topic proportions of every new document, averaged over the class posterior.");
+
+  // ---- blocks ----
+  def_reader<PyDisc>(
+      cls, "class_topics", kClassTopics,
+      [](const PyDisc& self, const BoundArgs& a) {
+        const std::string label = to_string("label", a["label"]);
+        const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+        const DiscLdaState& s = self.fitted();
+        return topic_set_top_words(s, class_block(s, class_index_of(s, label)), n);
+      },
+      "def class_topics(self, label, n=10)", "The (word, weight) lists of the topics of class `label`.");
+  def_reader<PyDisc>(
+      cls, "shared_topics", kSharedTopics,
+      [](const PyDisc& self, const BoundArgs& a) {
+        const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+        const DiscLdaState& s = self.fitted();
+        return topic_set_top_words(s, shared_block(s), n);
+      },
+      "def shared_topics(self, n=10)", "The (word, weight) lists of the shared topics.");
+  def_reader<PyDisc>(
+      cls, "class_topic_ids", kClassTopicIds,
+      [](const PyDisc& self, const BoundArgs& a) -> nb::object {
+        const std::string label = to_string("label", a["label"]);
+        const DiscLdaState& s = self.fitted();
+        return int_list(class_block(s, class_index_of(s, label)));
+      },
+      "def class_topic_ids(self, label)", "The topic indices of class `label`.");
+  def_self<PyDisc>(cls, "shared_topic_ids", [](const PyDisc& s) { return int_list(shared_block(s.fitted())); });
+  def_top_words<PyDisc>(cls, kTopWords, topic_view);
+  def_coherence<PyDisc>(cls, kCoherence, topic_view);
+
+  // ---- properties ----
+  def_property<PyDisc>(cls, "seed", [](const PyDisc& s) { return nb::int_(s.settings.seed); });
+  def_property<PyDisc>(cls, "settings", [](const PyDisc& s) { return settings_dict(s.settings); });
+  def_property<PyDisc>(cls, "num_topics", [](const PyDisc& s) { return nb::int_(*s.fitted().num_topics); });
+  def_property<PyDisc>(cls, "classes", [](const PyDisc& s) { return str_list(s.fitted().classes); });
+  def_property<PyDisc>(cls, "class_prior", [](const PyDisc& s) {
+    nb::list out;
+    for (double x : *s.fitted().log_class_prior) out.append(nb::float_(std::exp(x)));
+    return out;
+  });
+  def_property<PyDisc>(cls, "class_counts", [](const PyDisc& s) { return int_list(s.fitted().class_counts); });
+  def_property<PyDisc>(cls, "topic_word", [](const PyDisc& s) { return to_numpy(*s.fitted().topic_word); });
+  def_property<PyDisc>(cls, "doc_topic", [](const PyDisc& s) { return to_numpy(*s.fitted().doc_topic); });
+  def_property<PyDisc>(cls, "vocabulary", [](const PyDisc& s) { return str_list(s.fitted().corpus->vocabulary); });
+  def_property<PyDisc>(cls, "doc_names", [](const PyDisc& s) { return str_list(s.fitted().corpus->doc_names); });
+  def_property_rw<PyDisc>(
+      cls, "topic_names", [](const PyDisc& s) { return str_list(s.fitted().topic_names); },
+      [](PyDisc& s, nb::handle value) {
+        std::vector<std::string> names = to_string_list("names", value);
+        DiscLdaState& st = s.fitted();
+        if (names.size() != *st.num_topics)
+          throw_value_error(fmt("topic_names must have length {} (got {})", *st.num_topics, names.size()));
+        st.topic_names = std::move(names);
+      });
+  def_property<PyDisc>(cls, "model_family", [](const PyDisc&) { return nb::str("none"); });
+  def_property<PyDisc>(cls, "fit_history", [](const PyDisc&) { return nb::list(); });
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<PyDisc>(cls, name, [](const PyDisc&) { return nb::none(); });
+  def_self<PyDisc>(cls, "__repr__", [](const PyDisc& s) {
+    return py_str(fmt("DiscLDA(k_class={}, k_shared={}, classes={}, fitted={})", s.settings.k_class,
+                      s.settings.k_shared, s.state ? s.state->classes.size() : 0, s.is_fitted()));
+  });
+
+  // ---- files ----
+  def_save<PyDisc>(cls, ModelKind::DiscLda);
+  def_load_record<PyDisc, DiscLdaState>(cls, ModelKind::DiscLda, from_record);
+
+  register_class(m, cls, "DiscLDA");
+}
+
+}  // namespace merova::py

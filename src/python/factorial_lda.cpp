@@ -1,0 +1,317 @@
+// The FactorialLDA class: topics as tuples of latent factors with log-linear priors. Settings
+// checked by the constructor, the fit's dictionaries parsed with the lock held, the fit run
+// without it, the read surface of the fit, and model files.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/base/checks.hpp"
+#include "core/base/format.hpp"
+#include "core/inspect/top_words.hpp"
+#include "core/random/seed.hpp"
+#include "models/factorial/flda_fit.hpp"
+#include "models/factorial/flda_state.hpp"
+#include "python/bindings.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/documents.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/progress.hpp"
+#include "python/frame/registry.hpp"
+#include "python/frame/results.hpp"
+#include "python/frame/topics.hpp"
+
+namespace merova::py {
+
+namespace {
+
+struct PyFlda : ModelObject<FldaSettings, FldaFitted> {};
+
+const ParamList kInit{"FactorialLDA",
+                      {"factor_sizes", "sigma_alpha", "sigma_alpha_bias", "sigma_omega", "sigma_omega_bias", "delta0",
+                       "delta1", "alpha_bias_init", "omega_bias_init", "step_alpha_doc", "step_alpha_corpus",
+                       "step_alpha_bias", "step_omega", "step_omega_bias", "step_beta", "block_freq", "weight_burnin",
+                       "word_priors", "sparsity", "symmetric_word_prior", "seed"},
+                      1,
+                      1};
+const ParamList kFit{"FactorialLDA.fit",
+                     {"data", "iters", "samples", "eval_every", "omega_priors", "observed_factors", "progress"},
+                     1,
+                     1};
+const ParamList kFactorWord{"FactorialLDA.factor_word", {"factor"}, 1};
+const ParamList kFactorTop{"FactorialLDA.factor_top_words", {"factor", "component", "n"}, 2};
+const ParamList kTopWords{"FactorialLDA.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("FactorialLDA");
+
+std::vector<std::uint64_t> to_u64_list(std::string_view name, nb::handle h) {
+  std::vector<std::uint64_t> out;
+  for_each_item(name, h, [&](nb::handle item) { out.push_back(to_u64(name, item)); });
+  return out;
+}
+
+FldaSettings construct(const BoundArgs& a) {
+  FldaSettings s;
+  s.factor_sizes = to_u64_list("factor_sizes", a["factor_sizes"]);
+  s.sigma_alpha = a.given_or("sigma_alpha", to_f64, 1.0);
+  s.sigma_alpha_bias = a.given_or("sigma_alpha_bias", to_f64, 1.0);
+  s.sigma_omega = a.given_or("sigma_omega", to_f64, 0.5);
+  s.sigma_omega_bias = a.given_or("sigma_omega_bias", to_f64, 10.0);
+  s.delta0 = a.given_or("delta0", to_f64, 0.1);
+  s.delta1 = a.given_or("delta1", to_f64, 0.1);
+  s.alpha_bias_init = a.given_or("alpha_bias_init", to_f64, -5.0);
+  s.omega_bias_init = a.given_or("omega_bias_init", to_f64, -5.0);
+  s.step_alpha_doc = a.given_or("step_alpha_doc", to_f64, 1e-2);
+  s.step_alpha_corpus = a.get_opt("step_alpha_corpus", to_f64);
+  s.step_alpha_bias = a.get_opt("step_alpha_bias", to_f64);
+  s.step_omega = a.given_or("step_omega", to_f64, 1e-3);
+  s.step_omega_bias = a.get_opt("step_omega_bias", to_f64);
+  s.step_beta = a.given_or("step_beta", to_f64, 1e-3);
+  s.block_freq = a.given_or("block_freq", to_u64, std::uint64_t{1});
+  s.weight_burnin = a.given_or("weight_burnin", to_u64, std::uint64_t{100});
+  s.word_priors = a.given_or("word_priors", to_bool, true);
+  s.sparsity = a.given_or("sparsity", to_bool, true);
+  s.symmetric_word_prior = a.given_or("symmetric_word_prior", to_bool, false);
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  s.num_tuples = check_flda_settings(s);
+  return s;
+}
+
+// A prior-value: {word: float} over the vocabulary, or a sequence of exactly V floats.
+std::vector<double> parse_omega_prior_values(nb::handle value, const std::unordered_map<std::string, std::uint32_t>& ids,
+                                             std::size_t v) {
+  std::vector<double> out;
+  if (nb::isinstance<nb::dict>(value)) {
+    out.assign(v, 0.0);
+    for (auto [key, item] : nb::borrow<nb::dict>(value)) {
+      const std::string word = to_string("omega_priors", key);
+      const double x = nb::cast<double>(nb::float_(item));
+      if (auto it = ids.find(word); it != ids.end()) out[it->second] = x;
+    }
+  } else {
+    out = extract_or([&] { return to_f64_list("omega_priors", value); },
+                     "omega_priors values must be a {word: float} dict or a length-V list");
+    if (out.size() != v) throw_value_error(fmt("omega_priors array length {} != vocabulary size {}", out.size(), v));
+  }
+  for (double x : out)
+    if (!std::isfinite(x)) throw_value_error("omega_priors values must be finite (no NaN or inf)");
+  return out;
+}
+
+OmegaPriors parse_omega_priors(nb::handle h, const Corpus& corpus, const std::vector<std::uint64_t>& sizes) {
+  OmegaPriors p;
+  if (!h.is_valid() || h.is_none()) return p;
+  if (!nb::isinstance<nb::dict>(h)) throw_value_error("omega_priors must be a dict");
+  const std::size_t v = corpus.num_words(), kf = sizes.size();
+  std::unordered_map<std::string, std::uint32_t> ids;
+  for (std::size_t w = 0; w < v; ++w) ids[corpus.vocabulary[w]] = static_cast<std::uint32_t>(w);
+  p.background.assign(v, 0.0);
+  p.components.resize(kf);
+  for (std::size_t k = 0; k < kf; ++k) p.components[k].assign(sizes[k], std::vector<double>(v, 0.0));
+  nb::dict d = nb::borrow<nb::dict>(h);
+  if (d.contains("background")) p.background = parse_omega_prior_values(d["background"], ids, v);
+  if (d.contains("components")) {
+    nb::object comps = d["components"];
+    if (!nb::isinstance<nb::dict>(comps)) throw_value_error("omega_priors['components'] must be a dict");
+    for (auto [key, item] : nb::borrow<nb::dict>(comps)) {
+      const auto kz = extract_or(
+          [&] {
+            if (!nb::isinstance<nb::tuple>(key) || nb::len(key) != 2) throw_type_error("not a pair");
+            return std::pair{to_u64("key", key[0]), to_u64("key", key[1])};
+          },
+          "omega_priors['components'] keys must be (factor, component) tuples");
+      if (kz.first >= kf || kz.second >= sizes[kz.first])
+        throw_value_error(fmt("omega_priors component ({}, {}) is out of range for factor_sizes", kz.first, kz.second));
+      p.components[kz.first][kz.second] = parse_omega_prior_values(item, ids, v);
+    }
+  }
+  return p;
+}
+
+ObservedFactors parse_observed(nb::handle h, std::size_t d, const std::vector<std::uint64_t>& sizes) {
+  ObservedFactors obs;
+  if (!h.is_valid() || h.is_none()) return obs;
+  if (!nb::isinstance<nb::dict>(h)) throw_value_error("observed_factors must be a dict {factor: labels}");
+  const std::size_t kf = sizes.size();
+  obs.assign(d, std::vector<std::optional<std::uint64_t>>(kf));
+  for (auto [key, item] : nb::borrow<nb::dict>(h)) {
+    const std::uint64_t k = extract_or([&] { return to_u64("key", key); }, "observed_factors keys must be factor indices");
+    if (k >= kf) throw_value_error(fmt("observed factor {} out of range (K = {})", k, kf));
+    std::vector<std::optional<std::int64_t>> labels = extract_or(
+        [&] {
+          std::vector<std::optional<std::int64_t>> out;
+          for_each_item("labels", item, [&](nb::handle e) {
+            if (e.is_none())
+              out.emplace_back();
+            else
+              out.emplace_back(to_i64("labels", e));
+          });
+          return out;
+        },
+        "observed_factors[factor] must be a sequence of ints or None, one per document");
+    if (labels.size() != d)
+      throw_value_error(fmt("observed_factors[{}] has {} labels but the corpus has {} documents", k, labels.size(), d));
+    for (std::size_t doc = 0; doc < d; ++doc) {
+      if (!labels[doc]) continue;
+      const std::int64_t l = *labels[doc];
+      if (l < 0 || static_cast<std::uint64_t>(l) >= sizes[k])
+        throw_value_error(fmt("observed label {} for factor {} is out of range [0, {})", l, k, sizes[k]));
+      obs[doc][k] = static_cast<std::uint64_t>(l);
+    }
+  }
+  return obs;
+}
+
+FldaFitted fit(PyFlda& self, const BoundArgs& a) {
+  const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{2000});
+  const std::uint64_t samples = a.given_or("samples", to_u64, std::uint64_t{100});
+  const std::uint64_t eval_every = a.given_or("eval_every", to_u64, std::uint64_t{0});
+  Corpus corpus = corpus_arg(a["data"], "fit");
+  if (corpus.num_docs() == 0) throw_value_error("corpus contains no documents");
+  if (iters == 0) throw_value_error("iters must be >= 1");
+  if (samples == 0) throw_value_error("samples must be >= 1");
+  if (samples > iters) throw_value_error("samples must be <= iters (samples are collected from the final sweeps)");
+  const FldaSettings& st = self.settings;
+  check_flda_sizes(st.factor_sizes, corpus.num_words(), corpus.num_docs());
+  const OmegaPriors priors = parse_omega_priors(a["omega_priors"], corpus, st.factor_sizes);
+  const ObservedFactors observed = parse_observed(a["observed_factors"], corpus.num_docs(), st.factor_sizes);
+  const FldaConfig config = flda_config_of(st, iters, samples, eval_every);
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(st.seed);
+  PyProgress progress(resolve_progress(a["progress"], "FactorialLDA"));
+  FldaFit f = without_gil([&] { return fit_factorial_lda(corpus, config, priors, observed, rng, progress); });
+  return FldaFitted{std::move(f), std::move(corpus)};
+}
+
+nb::dict settings_dict(const FldaSettings& s) {
+  auto opt = [](const std::optional<double>& v) -> nb::object { return v ? nb::object(nb::float_(*v)) : nb::none(); };
+  nb::dict d;
+  d["factor_sizes"] = s.factor_sizes;
+  d["sigma_alpha"] = s.sigma_alpha;
+  d["sigma_alpha_bias"] = s.sigma_alpha_bias;
+  d["sigma_omega"] = s.sigma_omega;
+  d["sigma_omega_bias"] = s.sigma_omega_bias;
+  d["delta0"] = s.delta0;
+  d["delta1"] = s.delta1;
+  d["alpha_bias_init"] = s.alpha_bias_init;
+  d["omega_bias_init"] = s.omega_bias_init;
+  d["step_alpha_doc"] = s.step_alpha_doc;
+  d["step_alpha_corpus"] = opt(s.step_alpha_corpus);
+  d["step_alpha_bias"] = opt(s.step_alpha_bias);
+  d["step_omega"] = s.step_omega;
+  d["step_omega_bias"] = opt(s.step_omega_bias);
+  d["step_beta"] = s.step_beta;
+  d["block_freq"] = s.block_freq;
+  d["weight_burnin"] = s.weight_burnin;
+  d["word_priors"] = s.word_priors;
+  d["sparsity"] = s.sparsity;
+  d["symmetric_word_prior"] = s.symmetric_word_prior;
+  d["seed"] = s.seed;
+  return d;
+}
+
+TopicView topic_view(const PyFlda& self) {
+  const FldaFitted& f = self.fitted();
+  return TopicView{&f.fit.topic_word, &f.corpus.vocabulary, static_cast<std::size_t>(f.fit.num_tuples), &f.corpus};
+}
+
+std::string size_list(const std::vector<std::uint64_t>& v) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + std::to_string(v[i]);
+  return out + "]";
+}
+
+std::unique_ptr<PyFlda> from_record(FldaState&& state, const std::string&) {
+  auto object = std::make_unique<PyFlda>();
+  object->settings = flda_settings_of(state);
+  object->state = flda_fitted_of(std::move(state));
+  return object;
+}
+
+}  // namespace
+
+void add_class_factorial_lda(nb::module_& m) {
+  auto cls = nb::class_<PyFlda>(
+      m, "FactorialLDA", nb::is_final(),
+      "Factorial LDA: every token is drawn from a K-tuple of latent factors, one component per factor, for "
+      "example factor_sizes=[20, 2] for 20 topics times 2 sentiments. The tuples are the model's topics, so "
+      "num_tuples (the product of factor_sizes) equals num_topics. Structured word priors tie the word "
+      "distributions of tuples that share a component, and a sparsity prior can switch unsupported tuples off.\n\n"
+      "The fit is Monte Carlo EM: collapsed Gibbs sampling of the tuple assignments alternates with gradient "
+      "ascent on the log-linear weights of the document-tuple and tuple-word priors and on the tuple activities.");
+  def_init<PyFlda>(cls, kInit, construct,
+                   "def __init__(self, factor_sizes, *, sigma_alpha=1.0, sigma_alpha_bias=1.0, sigma_omega=0.5, "
+                   "sigma_omega_bias=10.0, delta0=0.1, delta1=0.1, alpha_bias_init=..., omega_bias_init=..., "
+                   "step_alpha_doc=1e-2, step_alpha_corpus=None, step_alpha_bias=None, step_omega=1e-3, "
+                   "step_omega_bias=None, step_beta=1e-3, block_freq=1, weight_burnin=100, word_priors=True, "
+                   "sparsity=True, symmetric_word_prior=False, seed=13)");
+  def_fit<PyFlda>(cls, "fit", kFit, fit,
+                  "def fit(self, data, *, iters=2000, samples=100, eval_every=0, omega_priors=None, "
+                  "observed_factors=None, progress=None)",
+                  "Fit on a Corpus or a list of token lists; returns self. `progress` is an optional (iteration, "
+                  "total, info) callback fired once per Gibbs sweep; True or False force or silence the default "
+                  "bar; a KeyboardInterrupt raised from it aborts the fit.");
+
+  def_property<PyFlda>(cls, "settings", [](const PyFlda& s) { return settings_dict(s.settings); });
+  def_property<PyFlda>(cls, "topic_word", [](const PyFlda& s) { return to_numpy(s.fitted().fit.topic_word); });
+  def_property<PyFlda>(cls, "doc_topic", [](const PyFlda& s) { return to_numpy(s.fitted().fit.doc_topic); });
+  def_property<PyFlda>(cls, "num_topics", [](const PyFlda& s) { return s.settings.num_tuples; });
+  def_property<PyFlda>(cls, "seed", [](const PyFlda& s) { return s.settings.seed; });
+  def_property<PyFlda>(cls, "vocabulary", [](const PyFlda& s) { return str_list(s.fitted().corpus.vocabulary); });
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<PyFlda>(cls, name, [](const PyFlda& s) { return s.fitted().fit.converged; });
+  def_property<PyFlda>(cls, "factor_sizes", [](const PyFlda& s) { return s.settings.factor_sizes; });
+  def_property<PyFlda>(cls, "num_tuples", [](const PyFlda& s) { return s.settings.num_tuples; });
+  def_property<PyFlda>(cls, "tuples", [](const PyFlda& s) { return s.fitted().fit.tuples; });
+  def_property<PyFlda>(cls, "tuple_activity", [](const PyFlda& s) { return to_numpy(s.fitted().fit.tuple_activity); });
+  def_property<PyFlda>(cls, "omega_background", [](const PyFlda& s) { return s.fitted().fit.omega_background; });
+  def_property<PyFlda>(cls, "omega_word", [](const PyFlda& s) { return to_numpy(s.fitted().fit.omega_word); });
+  def_property<PyFlda>(cls, "fit_history", [](const PyFlda& s) { return history_list(s.fitted().fit.fit_history); });
+  def_self<PyFlda>(cls, "__repr__", [](const PyFlda& s) {
+    return fmt("FactorialLDA(factor_sizes={}, num_topics={}, fitted={})", size_list(s.settings.factor_sizes),
+               s.settings.num_tuples, s.is_fitted());
+  });
+
+  def_reader<PyFlda>(
+      cls, "factor_word", kFactorWord,
+      [](const PyFlda& self, const BoundArgs& a) -> nb::object {
+        const std::uint64_t factor = to_u64("factor", a["factor"]);
+        const auto& comps = self.fitted().fit.omega_components;
+        if (factor >= comps.size()) throw_value_error(fmt("factor {} out of range (K = {})", factor, comps.size()));
+        return to_numpy(rows_to_matrix(comps[factor]));
+      },
+      "def factor_word(self, factor)", "The per-component word weights of `factor`, shape (Z_factor, V).");
+  def_reader<PyFlda>(
+      cls, "factor_top_words", kFactorTop,
+      [](const PyFlda& self, const BoundArgs& a) -> nb::object {
+        const std::uint64_t factor = to_u64("factor", a["factor"]);
+        const std::uint64_t component = to_u64("component", a["component"]);
+        const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+        const FldaFitted& f = self.fitted();
+        const auto& comps = f.fit.omega_components;
+        if (factor >= comps.size() || component >= comps[factor].size())
+          throw_value_error("factor/component out of range");
+        const std::vector<double>& w = comps[factor][component];
+        const std::vector<std::string>& vocab = f.corpus.vocabulary;
+        nb::list out;
+        for (std::uint32_t id : rank_words(w.data(), std::min(w.size(), vocab.size()), n))
+          out.append(nb::make_tuple(py_str(vocab[id]), w[id]));
+        return out;
+      },
+      "def factor_top_words(self, factor, component, n=10)",
+      "The n highest-weighted words of one component of one factor, as (word, weight) pairs.");
+  def_top_words<PyFlda>(cls, kTopWords, topic_view);
+  def_coherence<PyFlda>(cls, kCoherence, topic_view);
+
+  def_save_record<PyFlda>(cls, ModelKind::FactorialLda,
+                          [](const PyFlda& s) { return flda_state_of(s.settings, &s.fitted()); });
+  def_load_record<PyFlda, FldaState>(cls, ModelKind::FactorialLda, from_record);
+  register_class(m, cls, "FactorialLDA");
+}
+
+}  // namespace merova::py

@@ -1,0 +1,267 @@
+// The GaussianLDA class: topics as Gaussians over the caller's word embeddings. Settings
+// checked by the constructor, the fit's inputs aligned to the caller's vocabulary with the lock
+// held, the sampler run without it, the read surface, transform and model files.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/base/checks.hpp"
+#include "core/base/format.hpp"
+#include "core/random/seed.hpp"
+#include "models/gaussian/gaussian_lda.hpp"
+#include "models/gaussian/gaussian_state.hpp"
+#include "python/bindings.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/converters.hpp"
+#include "python/frame/documents.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/progress.hpp"
+#include "python/frame/registry.hpp"
+#include "python/frame/results.hpp"
+#include "python/frame/topics.hpp"
+#include "python/frame/warnings.hpp"
+
+namespace merova::py {
+
+namespace {
+
+struct PyGaussian : ModelObject<GaussianSettings, GaussianFitted> {};
+
+const ParamList kInit{"GaussianLDA", {"num_topics", "alpha", "kappa", "nu", "psi_scale", "init", "seed"}, 1, 1};
+const ParamList kFit{"GaussianLDA.fit", {"data", "word_embeddings", "vocabulary", "iters", "progress"}, 3, 3};
+const ParamList kTransform{"GaussianLDA.transform", {"data", "word_embeddings", "iters"}, 1, 2};
+const ParamList kTopWords{"GaussianLDA.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("GaussianLDA");
+
+GaussianSettings construct(const BoundArgs& a) {
+  GaussianSettings s;
+  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
+  s.alpha = a.get_opt("alpha", to_f64);
+  s.kappa = a.given_or("kappa", to_f64, 0.1);
+  s.nu = a.get_opt("nu", to_f64);
+  s.psi_scale = a.given_or("psi_scale", to_f64, 3.0);
+  s.init = a.given_or("init", to_string, std::string("kmeans"));
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  check_gaussian_settings(s);
+  return s;
+}
+
+double effective_alpha(const GaussianSettings& s) {
+  return s.alpha ? *s.alpha : 1.0 / static_cast<double>(s.num_topics);
+}
+
+std::unordered_map<std::string, std::uint32_t> lookup_of(const std::vector<std::string>& vocabulary) {
+  std::unordered_map<std::string, std::uint32_t> ids;
+  for (std::size_t w = 0; w < vocabulary.size(); ++w) ids[vocabulary[w]] = static_cast<std::uint32_t>(w);
+  return ids;
+}
+
+std::vector<std::vector<std::uint32_t>> map_docs(const TokenLists& docs,
+                                                 const std::unordered_map<std::string, std::uint32_t>& ids) {
+  std::vector<std::vector<std::uint32_t>> out(docs.size());
+  for (std::size_t d = 0; d < docs.size(); ++d)
+    for (const std::string& t : docs[d])
+      if (auto it = ids.find(t); it != ids.end()) out[d].push_back(it->second);
+  return out;
+}
+
+std::string collapse_warning(std::uint64_t nonempty, std::uint64_t k) {
+  return fmt("GaussianLDA collapsed to {} of {} topics: {} topic(s) are empty and their top_words/coherence are "
+             "prior-only duplicates. Gaussian LDA mode-collapses on dense/anisotropic embeddings (e.g. "
+             "sentence-transformer vectors); try standardizing embeddings per dimension ((x - x.mean(0)) / "
+             "x.std(0)) before fitting, reducing E, or a different K. Check `n_effective_topics` / `topic_counts`.",
+             nonempty, k, k - nonempty);
+}
+
+GaussianFitted fit(PyGaussian& self, const BoundArgs& a) {
+  std::vector<std::string> vocabulary = to_string_list("vocabulary", a["vocabulary"]);
+  const std::uint64_t iters = a.get_or("iters", to_u64, std::uint64_t{100});
+  const TokenLists docs = token_lists_arg(a["data"], "fit");
+  Rows rows = to_float_matrix(a["word_embeddings"]);
+  if (rows.size() != vocabulary.size())
+    throw_value_error(fmt("word_embeddings has {} rows but vocabulary has {} words", rows.size(), vocabulary.size()));
+  check_finite_rows("word_embeddings", rows);
+  if (vocabulary.empty()) throw_value_error("vocabulary must be non-empty");
+  // The sampler reads E values of every row.
+  for (std::size_t w = 1; w < rows.size(); ++w)
+    if (rows[w].size() != rows[0].size())
+      throw_value_error(fmt("word_embeddings row {} has {} values but row 0 has {}", w, rows[w].size(), rows[0].size()));
+  GaussianFitRequest req;
+  req.docs = map_docs(docs, lookup_of(vocabulary));
+  bool any = false;
+  for (const auto& d : req.docs) any = any || !d.empty();
+  if (!any) throw_value_error("no in-vocabulary tokens in the documents");
+  const GaussianSettings& st = self.settings;
+  req.rows = std::move(rows);
+  req.num_topics = st.num_topics;
+  req.alpha = effective_alpha(st);
+  req.kappa0 = st.kappa;
+  req.nu = st.nu.value_or(0.0);
+  req.psi_scale = st.psi_scale;
+  req.iters = iters;
+  req.kmeans = st.init == "kmeans";
+  checked_size("num_topics", {st.num_topics, std::max<std::size_t>(vocabulary.size(), req.docs.size())});
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(st.seed);
+  PyProgress progress(resolve_progress(a["progress"], "GaussianLDA"));
+  GaussianFitted out;
+  out.fit = without_gil([&] { return fit_gaussian_lda(req, rng, progress); });
+  Corpus& c = out.corpus;
+  c.vocabulary = std::move(vocabulary);
+  c.docs = std::move(req.docs);
+  c.doc_names = default_doc_names(c.docs.size());
+  c.doc_labels.assign(c.docs.size(), "");
+  c.doc_freqs.assign(c.vocabulary.size(), 0);
+  c.word_counts.assign(c.vocabulary.size(), 0);
+  std::vector<std::size_t> last(c.vocabulary.size(), SIZE_MAX);
+  for (std::size_t d = 0; d < c.docs.size(); ++d)
+    for (std::uint32_t w : c.docs[d]) {
+      ++c.word_counts[w];
+      if (last[w] != d) ++c.doc_freqs[w], last[w] = d;
+    }
+  out.topic_names = default_topic_names(st.num_topics);
+  // Warn before the fit is stored: a warning turned into an error leaves the object as it was.
+  std::uint64_t nonempty = 0;
+  for (std::uint64_t n : out.fit.topic_counts) nonempty += n != 0;
+  if (nonempty < st.num_topics) warn_user_checked(collapse_warning(nonempty, st.num_topics));
+  return out;
+}
+
+TopicView topic_view(const PyGaussian& self) {
+  const GaussianFitted& f = self.fitted();
+  return TopicView{&f.fit.topic_word, &f.corpus.vocabulary, static_cast<std::size_t>(f.fit.num_topics), &f.corpus};
+}
+
+// Psi_k = L_k L_k^T, or its posterior-mean covariance Psi_k / (n_k + nu0 - E - 1) (NaN where
+// that divisor is not positive).
+nb::object topic_matrix_stack(const GaussianFitted& g, bool covariances) {
+  const GaussianLdaFit& f = g.fit;
+  const std::size_t k = f.num_topics, e = f.embedding_dim;
+  Array3 out(k, e, e);
+  for (std::size_t t = 0; t < k; ++t) {
+    const double div = covariances ? static_cast<double>(f.topic_counts[t]) + f.effective_nu - static_cast<double>(e) - 1.0
+                                   : 1.0;
+    const auto l = f.topic_scale_cholesky.row(t);
+    for (std::size_t h = 0; h < e; ++h)
+      for (std::size_t i = 0; i < e; ++i) {
+        double s = 0.0;
+        for (std::size_t p = 0; p <= std::min(h, i); ++p) s += l[h * e + p] * l[i * e + p];
+        out.data[(t * e + h) * e + i] = div > 0.0 ? s / div : NAN;
+      }
+  }
+  return to_numpy(out);
+}
+
+nb::dict settings_dict(const GaussianSettings& s) {
+  auto opt = [](const std::optional<double>& v) -> nb::object { return v ? nb::object(nb::float_(*v)) : nb::none(); };
+  nb::dict d;
+  d["num_topics"] = s.num_topics;
+  d["alpha"] = opt(s.alpha);
+  d["kappa"] = s.kappa;
+  d["nu"] = opt(s.nu);
+  d["psi_scale"] = s.psi_scale;
+  d["init"] = s.init;
+  d["seed"] = s.seed;
+  return d;
+}
+
+std::unique_ptr<PyGaussian> from_record(GaussianLdaState&& state, const std::string&) {
+  auto object = std::make_unique<PyGaussian>();
+  object->settings = gaussian_settings_of(state);
+  object->state = gaussian_fitted_of(std::move(state));
+  return object;
+}
+
+}  // namespace
+
+void add_class_gaussian_lda(nb::module_& m) {
+  auto cls = nb::class_<PyGaussian>(
+      m, "GaussianLDA", nb::is_final(),
+      "Gaussian LDA: every topic is a multivariate Gaussian over word embeddings supplied at fit time, under a "
+      "Normal-Inverse-Wishart prior, fitted by collapsed Gibbs sampling. It suits low-dimensional, well-separated "
+      "embeddings; on dense, anisotropic embeddings it collapses onto few topics, which standardising every "
+      "embedding dimension or reducing E avoids. `fit` warns when topics end empty. The cost per token grows as "
+      "K times E squared, so E of about 100 or less is advised.");
+  def_init<PyGaussian>(cls, kInit, construct,
+                       "def __init__(self, num_topics, *, alpha=None, kappa=0.1, nu=None, psi_scale=3.0, init=..., "
+                       "seed=13)");
+  def_fit<PyGaussian>(cls, "fit", kFit, fit,
+                      "def fit(self, data, word_embeddings, vocabulary, *, iters=None, progress=None)",
+                      "Fit on documents (a Corpus or token lists) looked up in `vocabulary`, whose i-th word has "
+                      "the embedding row i of `word_embeddings`; returns self.");
+
+  def_property<PyGaussian>(cls, "settings", [](const PyGaussian& s) { return settings_dict(s.settings); });
+  def_property<PyGaussian>(cls, "seed", [](const PyGaussian& s) { return s.settings.seed; });
+  def_property<PyGaussian>(cls, "num_topics", [](const PyGaussian& s) { return s.settings.num_topics; });
+  def_property<PyGaussian>(cls, "effective_alpha", [](const PyGaussian& s) { return effective_alpha(s.settings); });
+  def_property<PyGaussian>(cls, "topic_word", [](const PyGaussian& s) { return to_numpy(s.fitted().fit.topic_word); });
+  def_property<PyGaussian>(cls, "doc_topic", [](const PyGaussian& s) { return to_numpy(s.fitted().fit.doc_topic); });
+  def_property<PyGaussian>(cls, "topic_means", [](const PyGaussian& s) { return to_numpy(s.fitted().fit.topic_means); });
+  def_property<PyGaussian>(cls, "topic_scale_matrices",
+                           [](const PyGaussian& s) { return topic_matrix_stack(s.fitted(), false); });
+  def_property<PyGaussian>(cls, "topic_covariances",
+                           [](const PyGaussian& s) { return topic_matrix_stack(s.fitted(), true); });
+  def_property<PyGaussian>(cls, "topic_counts", [](const PyGaussian& s) { return s.fitted().fit.topic_counts; });
+  def_property<PyGaussian>(cls, "n_effective_topics", [](const PyGaussian& s) {
+    std::uint64_t n = 0;
+    for (std::uint64_t c : s.fitted().fit.topic_counts) n += c != 0;
+    return n;
+  });
+  def_property<PyGaussian>(cls, "effective_nu", [](const PyGaussian& s) { return s.fitted().fit.effective_nu; });
+  def_property<PyGaussian>(cls, "fit_history", [](const PyGaussian& s) { return history_list(s.fitted().fit.fit_history); });
+  def_property<PyGaussian>(cls, "log_likelihood_history", [](const PyGaussian& s) {
+    std::vector<double> out;
+    for (const auto& [it, ll] : s.fitted().fit.fit_history) out.push_back(ll);
+    return out;
+  });
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<PyGaussian>(cls, name, [](const PyGaussian& s) { return s.fitted().fit.converged; });
+  def_property<PyGaussian>(cls, "vocabulary", [](const PyGaussian& s) { return str_list(s.fitted().corpus.vocabulary); });
+  def_property<PyGaussian>(cls, "doc_names", [](const PyGaussian& s) { return str_list(s.fitted().corpus.doc_names); });
+  def_property_rw<PyGaussian>(
+      cls, "topic_names", [](const PyGaussian& s) { return str_list(s.fitted().topic_names); },
+      [](PyGaussian& s, nb::handle value) {
+        std::vector<std::string> names = to_string_list("names", value);
+        if (names.size() != s.settings.num_topics)
+          throw_value_error(fmt("expected {} topic names, got {}", s.settings.num_topics, names.size()));
+        if (s.state) s.state->topic_names = std::move(names);  // the next fit names the topics anyway
+      });
+  def_self<PyGaussian>(cls, "__repr__", [](const PyGaussian& s) {
+    return fmt("GaussianLDA(num_topics={}, fitted={})", s.settings.num_topics, s.is_fitted());
+  });
+
+  def_top_words<PyGaussian>(cls, kTopWords, topic_view);
+  def_coherence<PyGaussian>(cls, kCoherence, topic_view);
+  def_reader<PyGaussian>(
+      cls, "transform", kTransform,
+      [](const PyGaussian& self, const BoundArgs& a) -> nb::object {
+        const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{50});
+        const GaussianFitted& f = self.fitted();
+        const TokenLists docs = token_lists_arg(a["data"], "transform");
+        const auto ids = map_docs(docs, lookup_of(f.corpus.vocabulary));
+        ChaCha8 rng = seed_rng_from_u64<ChaCha8>(self.settings.seed);
+        const double alpha = effective_alpha(self.settings);
+        PyProgress interrupts;
+        Matrix out = without_gil(
+            [&] { return gaussian_lda_transform(ids, f.fit.word_log_density, alpha, iters, rng, interrupts); });
+        return to_numpy(std::move(out));
+      },
+      "def transform(self, data, word_embeddings=None, *, iters=50)",
+      "Topic proportions of new documents over the fitted vocabulary, with the topics held fixed; "
+      "`word_embeddings` is accepted for symmetry with fit and ignored.");
+
+  def_save_record<PyGaussian>(cls, ModelKind::GaussianLda,
+                              [](const PyGaussian& s) { return gaussian_state_of(s.settings, s.fitted()); });
+  def_load_record<PyGaussian, GaussianLdaState>(cls, ModelKind::GaussianLda, from_record);
+  register_class(m, cls, "GaussianLDA");
+}
+
+}  // namespace merova::py

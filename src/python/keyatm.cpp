@@ -1,0 +1,556 @@
+// The KeyATM class: the keyword-assisted topic model. The constructor reads a keywords dict and
+// the priors; fit resolves the keywords against the corpus, checks every argument, picks the
+// base, covariate, dynamic or CVB0 run and stores its results; the accessors, transform,
+// weighted_lda (the keyword-free baseline) and save/load (model file kind 19) read them.
+#include <nanobind/nanobind.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/base/checks.hpp"
+#include "core/base/error.hpp"
+#include "core/base/format.hpp"
+#include "core/corpus/seed_patterns.hpp"
+#include "core/modelfile/archive.hpp"
+#include "core/random/seed.hpp"
+#include "models/keyatm/keyatm_dynamic.hpp"
+#include "models/keyatm/keyatm_fit.hpp"
+#include "models/keyatm/keyatm_record.hpp"
+#include "models/keyatm/keyatm_results.hpp"
+#include "models/lda/sweep_batch.hpp"
+#include "python/bindings.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/converters.hpp"
+#include "python/frame/documents.hpp"
+#include "python/frame/fold_in.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/progress.hpp"
+#include "python/frame/registry.hpp"
+#include "python/frame/results.hpp"
+#include "python/frame/seeds.hpp"
+#include "python/frame/topics.hpp"
+#include "python/frame/warnings.hpp"
+
+namespace merova::py {
+
+namespace {
+
+struct PyKeyAtm : ModelObject<KeyAtmSettings, KeyAtmResults> {};
+
+const ParamList kInit{"KeyATM",
+                      {"keywords", "num_topics", "alpha", "beta", "beta_keyword", "gamma1", "gamma2", "seed",
+                       "estimate_alpha", "sampler", "num_threads"},
+                      1,
+                      1};
+const ParamList kFit{"KeyATM.fit",
+                     {"data", "iters", "covariates", "feature_names", "times", "timestamps", "num_states", "weights",
+                      "num_threads", "optimize_interval", "burn_in", "prior_variance", "lbfgs_iters",
+                      "progress_interval", "prior_offset", "keep_theta_draws", "num_theta_draws", "convergence_tol",
+                      "report_interval", "turbo_alpha_stride", "progress"},
+                     1,
+                     1};
+const ParamList kWeightedLda{"KeyATM.weighted_lda", {"num_topics", "alpha", "beta", "seed"}, 1, 1};
+const ParamList kTopWords{"KeyATM.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("KeyATM");
+const ParamList kTransform = MEROVA_FOLD_IN_PARAMS("KeyATM");
+
+constexpr const char* kAlphaIgnored =
+    "KeyATM(alpha=\u2026) is ignored when estimate_alpha=True (the default): \u03b1 is learned each sweep starting "
+    "from keyATM's 50/num_topics. Pass estimate_alpha=False to use your fixed \u03b1, or drop alpha= to silence "
+    "this.";
+
+bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
+
+// num_topics as given: 0 fails the shared lower-bound check.
+std::uint64_t at_least_one_topic(std::uint64_t k) {
+  if (k == 0) check_at_least_one("num_topics", 0);
+  return k;
+}
+
+KeyAtmSettings construct(const BoundArgs& a) {
+  nb::handle keywords = a["keywords"];
+  if (!PyDict_Check(keywords.ptr()))
+    throw Error(ErrorKind::TypeError, "argument 'keywords': " + cannot_convert(keywords, "PyDict"));
+  const auto num_topics = a.get_opt("num_topics", [](std::string_view n, nb::handle h) {
+    return at_least_one_topic(to_u64(n, h));
+  });
+  const auto alpha = a.get_opt("alpha", to_f64);
+  KeyAtmSettings s;
+  s.beta = a.given_or("beta", to_f64, 0.01);
+  s.beta_keyword = a.given_or("beta_keyword", to_f64, 0.1);
+  s.gamma1 = a.given_or("gamma1", to_f64, 1.0);
+  s.gamma2 = a.given_or("gamma2", to_f64, 1.0);
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  s.estimate_alpha = a.given_or("estimate_alpha", to_bool, true);
+  const std::string sampler = a.given_or("sampler", to_string, std::string("sparse"));
+  const std::uint64_t threads = a.given_or("num_threads", to_u64, std::uint64_t{1});
+
+  SeedDict dict = parse_seed_dict(keywords);
+  const std::uint64_t l = dict.names.size();
+  s.num_topics = num_topics ? *num_topics : l;
+  if (s.num_topics < l) throw_value_error("num_topics must be >= the number of keyword topics");
+  if (s.num_topics < 2) throw_value_error("need at least 2 topics");
+  if (s.estimate_alpha && alpha) warn_user_checked(kAlphaIgnored);
+  s.alpha = alpha ? *alpha : 1.0 / static_cast<double>(s.num_topics);
+  for (double v : {s.alpha, s.beta, s.beta_keyword, s.gamma1, s.gamma2})
+    if (!positive_finite(v)) throw_value_error("alpha, beta, beta_keyword, gamma1, gamma2 must be > 0");
+  if (sampler == "sparse") {
+    s.sampler = KeyAtmSamplerKind::Sparse;
+  } else if (sampler == "cvb0" || sampler == "cvb") {
+    s.sampler = KeyAtmSamplerKind::Cvb0;
+  } else {
+    throw_value_error(fmt("unknown sampler {}; expected \"sparse\" or \"cvb0\"", quote_escaped(sampler)));
+  }
+  s.num_threads = std::max<std::uint64_t>(threads, 1);
+  s.keyword_names = std::move(dict.names);
+  s.keyword_lists = std::move(dict.patterns);
+  return s;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// The two warnings about keywords missing from the vocabulary (topics that lose every keyword
+// fail afterwards).
+void warn_keyword_coverage(const KeyAtmSettings& s, const std::vector<std::string>& vocabulary) {
+  const std::unordered_set<std::string_view> words(vocabulary.begin(), vocabulary.end());
+  std::vector<std::string> dropped, weak;
+  for (std::size_t t = 0; t < s.keyword_lists.size(); ++t) {
+    const auto& list = s.keyword_lists[t];
+    std::vector<std::string> missing;
+    for (const auto& w : list)
+      if (!words.count(w)) missing.push_back(w);
+    if (missing.empty() || missing.size() == list.size()) continue;
+    std::string piece = fmt("'{}' ({} of {} not in vocabulary, ignored: {})", s.keyword_names[t], missing.size(),
+                            list.size(), joined(missing, ", "));
+    (2 * missing.size() < list.size() ? dropped : weak).push_back(std::move(piece));
+  }
+  if (!dropped.empty()) warn_user_checked("KeyATM: some keywords were dropped \u2014 " + joined(dropped, "; "));
+  if (!weak.empty())
+    warn_user_checked(
+        "KeyATM: these topics lost most of their keywords and are now only weakly anchored \u2014 they keep their "
+        "names but behave like unseeded topics (keyword_rate near zero, generic top words): " +
+        joined(weak, "; ") +
+        ". A common cause is unstemmed seeds against a stemmed vocabulary, or corpus pruning (rm_top / "
+        "min_doc_freq) removing them; stem your seeds to match preprocessing, or drop these topics.");
+}
+
+// K id lists: each keyword topic's vocabulary ids in keyword order, each once; every keyword
+// topic must keep one.
+std::vector<std::vector<std::uint64_t>> resolve_keywords(const KeyAtmSettings& s,
+                                                         const std::vector<std::string>& vocabulary) {
+  auto ids = match_seed_patterns(s.keyword_lists, vocabulary, s.num_topics, SeedMatch::Fixed, false);
+  for (auto& list : ids) {
+    std::unordered_set<std::uint64_t> seen;
+    list.erase(std::remove_if(list.begin(), list.end(), [&](std::uint64_t id) { return !seen.insert(id).second; }),
+               list.end());
+  }
+  for (std::size_t t = 0; t < s.keyword_names.size(); ++t)
+    if (ids[t].empty())
+      throw_value_error(fmt("KeyATM: seeded topic '{}' has no keywords left in the vocabulary (all were pruned or "
+                            "out-of-vocabulary); remove the topic or adjust its keywords / the vocabulary pruning",
+                            s.keyword_names[t]));
+  return ids;
+}
+
+KeyAtmWeighting parse_weights(const std::string& w) {
+  if (w == "information-theory" || w == "info") return KeyAtmWeighting::InformationTheory;
+  if (w == "inv-freq" || w == "inverse-frequency") return KeyAtmWeighting::InverseFrequency;
+  if (w == "none") return KeyAtmWeighting::Unweighted;
+  throw_value_error(
+      fmt("unknown weights={}; expected 'information-theory', 'inv-freq', or 'none'", quote_escaped(w)));
+}
+
+// The design rows of a covariate run (1.0, then the document's covariates) and their names.
+struct Design {
+  Matrix rows;
+  std::vector<std::string> names;
+};
+
+Design covariate_design(nb::handle covariates, const std::optional<std::vector<std::string>>& feature_names,
+                        std::size_t d, std::uint64_t iters, std::uint64_t burn_in, std::uint64_t optimize_interval) {
+  const Rows x = to_float_matrix(covariates);
+  if (x.size() != d) throw_value_error(fmt("covariates has {} rows but corpus has {} documents", x.size(), d));
+  check_finite_rows("covariates", x);
+  const std::size_t f = x.empty() ? 0 : x.front().size();
+  for (const auto& row : x)
+    if (row.size() != f) throw_value_error("all covariate rows must have the same length");
+  if (feature_names && feature_names->size() != f)
+    throw_value_error(fmt("feature_names has {} entries but covariates has {} columns", feature_names->size(), f));
+  const bool optimised = optimize_interval > 0 && burn_in < iters && iters - burn_in >= optimize_interval;
+  if (!optimised) {
+    const std::uint64_t step = std::max<std::uint64_t>(1, optimize_interval);
+    const std::uint64_t suggested = burn_in > UINT64_MAX - step ? UINT64_MAX : burn_in + step;
+    warn_user_checked(fmt(
+        "KeyATM covariate fit: \u03bb was never optimized (iters={}, burn_in={}, optimize_interval={}), so "
+        "feature_effects will be all-zero and feature_effect_se None \u2014 a null covariate result. The topics "
+        "(\u03c6/\u03b8) are still valid. For covariate effects, fit with iters >= {} (>= burn_in + "
+        "optimize_interval), lower burn_in, or set optimize_interval > 0.",
+        iters, burn_in, optimize_interval, suggested));
+  }
+  Design out{Matrix(d, f + 1), {"intercept"}};
+  for (std::size_t i = 0; i < d; ++i) {
+    out.rows(i, 0) = 1.0;
+    std::copy(x[i].begin(), x[i].end(), out.rows.row(i).data() + 1);
+  }
+  const auto more = feature_names ? *feature_names : default_feature_names(f);
+  out.names.insert(out.names.end(), more.begin(), more.end());
+  return out;
+}
+
+Matrix offset_rows(nb::handle offset, std::size_t d, std::uint64_t k) {
+  const Rows rows = to_float_matrix(offset);
+  if (rows.size() != d) throw_value_error(fmt("prior_offset has {} rows but corpus has {} documents", rows.size(), d));
+  for (const auto& row : rows)
+    if (row.size() != k) throw_value_error(fmt("prior_offset must have {} columns (one per topic)", k));
+  check_finite_rows("prior_offset", rows);
+  return rows_to_matrix_width(rows, k);
+}
+
+// The time input as numbers, else as strings.
+KeyAtmTimeSegments time_segments(nb::handle times, std::size_t d) {
+  const char* message = "timestamps must be a sequence of numbers or strings, one per document";
+  std::optional<std::vector<double>> numbers;
+  try {
+    numbers = to_f64_list("timestamps", times);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
+  } catch (Error& e) {
+    if (e.kind() != ErrorKind::TypeError) throw;
+  }
+  if (numbers) return key_atm_time_segments(*numbers, d);
+  const auto strings = extract_or([&] { return to_string_list("timestamps", times); }, message);
+  return key_atm_time_segments(strings, d);
+}
+
+constexpr const char* kKeywordsUnknown =
+    "this KeyATM was loaded from a model file that does not store its keywords, so fitting it again would "
+    "silently drop them; construct a new KeyATM(keywords, ...) and fit that instead";
+
+KeyAtmResults fit(PyKeyAtm& self, const BoundArgs& a) {
+  nb::handle data = a["data"];
+  const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{1500});
+  nb::handle covariates = a.has("covariates") ? a["covariates"] : nb::handle();
+  const auto feature_names = a.get_opt("feature_names", to_string_list);
+  nb::handle times = a.has("times") ? a["times"] : nb::handle();
+  nb::handle timestamps = a.has("timestamps") ? a["timestamps"] : nb::handle();
+  const std::uint64_t num_states = a.given_or("num_states", to_u64, std::uint64_t{5});
+  const std::string weights = a.given_or("weights", to_string, std::string("information-theory"));
+  const auto threads = a.get_opt("num_threads", to_u64);
+  KeyAtmFitOptions o;
+  o.iters = iters;
+  o.optimize_interval = a.given_or("optimize_interval", to_u64, std::uint64_t{50});
+  o.burn_in = a.given_or("burn_in", to_u64, std::uint64_t{200});
+  o.prior_variance = a.given_or("prior_variance", to_f64, 1.0);
+  o.lbfgs_iters = a.given_or("lbfgs_iters", to_u64, std::uint64_t{20});
+  std::uint64_t progress_interval = a.given_or("progress_interval", to_u64, std::uint64_t{0});
+  nb::handle offset = a.has("prior_offset") ? a["prior_offset"] : nb::handle();
+  const bool keep_draws = a.given_or("keep_theta_draws", to_bool, true);
+  const std::uint64_t num_draws = a.given_or("num_theta_draws", to_u64, std::uint64_t{25});
+  o.convergence_tol = a.given_or("convergence_tol", to_f64, 0.0);
+  const auto report_interval = a.get_opt("report_interval", to_u64);
+  o.turbo_alpha_stride = a.given_or("turbo_alpha_stride", to_u64, std::uint64_t{1});
+
+  const KeyAtmSettings& st = self.settings;
+  if (!st.keywords_known) throw_value_error(kKeywordsUnknown);
+  check_finite_nonnegative("convergence_tol", o.convergence_tol);
+  check_finite_positive("prior_variance", o.prior_variance);
+  PyProgress progress(resolve_progress(a["progress"], "keyATM"));
+  if (o.turbo_alpha_stride == 0)
+    throw_value_error(
+        "turbo_alpha_stride must be >= 1 (1 = exact; >1 = approximate, subsample documents in the alpha sampler)");
+  if (times.is_valid() && timestamps.is_valid())
+    throw_value_error("KeyATM.fit: pass either times= or timestamps=, not both");
+  nb::handle time_input = times.is_valid() ? times : timestamps;
+  if (report_interval) {
+    warn_deprecated("KeyATM.fit(report_interval=) is deprecated; use progress_interval= instead");
+    if (progress_interval == 0) progress_interval = *report_interval;
+  }
+  o.num_threads = std::max<std::uint64_t>(threads ? *threads : st.num_threads, 1);
+
+  Corpus corpus = corpus_arg(data, "fit");
+  const std::size_t d = corpus.docs.size();
+  const std::uint64_t k = st.num_topics;
+  if (d == 0) throw_value_error("corpus contains no documents");
+  // The count tables are K x V and D x K; their sizes come from the user's num_topics.
+  checked_size("num_topics", {corpus.vocabulary.size(), static_cast<std::size_t>(k), sizeof(double)});
+  checked_size("num_topics", {d, static_cast<std::size_t>(k), sizeof(double)});
+
+  if (keep_draws && num_draws > 0) {
+    if (num_draws > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      throw_value_error(fmt("num_theta_draws must be below 2^63 (got {})", num_draws));
+    o.theta_draw_limit = num_draws;
+    o.theta_draw_interval = theta_interval_for(iters, num_draws);
+  }
+  warn_theta_draws_memory(keep_draws, num_draws, d, k);
+  warn_keyword_coverage(st, corpus.vocabulary);
+  o.keyword_ids = resolve_keywords(st, corpus.vocabulary);
+  o.rng = seed_rng_from_u64<MultiplicativePcg128>(st.seed);
+  o.weighting = parse_weights(weights);
+  o.progress_interval = progress_interval ? progress_interval : std::max<std::uint64_t>(1, iters / 50);
+
+  const bool timed = time_input.is_valid(), with_covariates = covariates.is_valid(), with_offset = offset.is_valid();
+  if (st.sampler == KeyAtmSamplerKind::Cvb0) {
+    if (timed || with_covariates || with_offset)
+      throw_value_error(
+          "sampler=\"cvb0\" supports only the base keyATM (no timestamps, covariates, or prior_offset)");
+  } else if (o.turbo_alpha_stride > 1) {
+    if (timed || with_covariates)
+      throw_value_error("turbo_alpha_stride > 1 applies only to the base keyATM (not the covariate or dynamic model)");
+  } else if (timed) {
+    if (with_covariates) throw_value_error("`timestamps` (dynamic) and `covariates` are mutually exclusive");
+    if (with_offset) throw_value_error("`prior_offset` (embedding anchor) is not supported with `timestamps`");
+  }
+
+  o.vocab_size = corpus.vocabulary.size();
+  o.num_topics = k;
+  o.alpha = st.alpha;
+  o.beta = st.beta;
+  o.beta_keyword = st.beta_keyword;
+  o.gamma1 = st.gamma1;
+  o.gamma2 = st.gamma2;
+  o.estimate_alpha = st.estimate_alpha;
+  o.use_cvb0 = st.sampler == KeyAtmSamplerKind::Cvb0;
+
+  if (timed) {
+    if (num_states == 0) throw_value_error("num_states must be >= 1");
+    KeyAtmTimeSegments seg = time_segments(time_input, d);
+    if (seg.time_labels.size() < num_states)
+      throw_value_error(fmt("num_states ({}) cannot exceed the number of distinct timestamps ({})", num_states,
+                            seg.time_labels.size()));
+    const std::vector<std::size_t> order = key_atm_time_order(seg.segment_of_doc);
+    KeyAtmTimeInputs in;
+    in.num_states = num_states;
+    in.time_docs.reserve(d);
+    in.doc_segments.reserve(d);
+    for (std::size_t i : order) {
+      in.time_docs.push_back(corpus.docs[i]);
+      in.doc_segments.push_back(seg.segment_of_doc[i]);
+    }
+    o.corpus = std::move(corpus);
+    return without_gil([&] {
+      return key_atm_dynamic_results(fit_key_atm_dynamic(std::move(o), std::move(in), progress), order,
+                                     std::move(seg.time_labels), st.keyword_names);
+    });
+  }
+
+  std::vector<std::string> names;
+  if (with_covariates) {
+    Design design = covariate_design(covariates, feature_names, d, iters, o.burn_in, o.optimize_interval);
+    o.covariates = std::move(design.rows);
+    names = std::move(design.names);
+  }
+  if (with_offset) {
+    o.prior_offset = offset_rows(offset, d, k);
+    if (!with_covariates) {
+      o.covariates = Matrix(d, 1);
+      std::fill(o.covariates->data.begin(), o.covariates->data.end(), 1.0);
+      names = {"intercept"};
+    }
+  }
+  o.corpus = std::move(corpus);
+  return without_gil(
+      [&] { return key_atm_results(fit_key_atm(std::move(o), progress), st.keyword_names, std::move(names)); });
+}
+
+nb::dict settings_dict(const KeyAtmSettings& s) {
+  nb::dict d;
+  d["num_topics"] = nb::int_(s.num_topics);
+  d["alpha"] = nb::float_(s.alpha);
+  d["beta"] = nb::float_(s.beta);
+  d["beta_keyword"] = nb::float_(s.beta_keyword);
+  d["gamma1"] = nb::float_(s.gamma1);
+  d["gamma2"] = nb::float_(s.gamma2);
+  d["seed"] = nb::int_(s.seed);
+  d["estimate_alpha"] = nb::bool_(s.estimate_alpha);
+  d["sampler"] = nb::str(s.sampler == KeyAtmSamplerKind::Cvb0 ? "cvb0" : "sparse");
+  d["num_threads"] = nb::int_(s.num_threads);
+  return d;
+}
+
+// A fitted object always holds its corpus (fit and load guarantee it).
+const Corpus& corpus_of(const KeyAtmResults& r) {
+  if (!r.corpus) throw InternalError("a fitted KeyATM holds no training corpus");
+  return *r.corpus;
+}
+
+TopicView topic_view(const PyKeyAtm& self) {
+  const KeyAtmResults& r = self.fitted();
+  const Corpus& c = corpus_of(r);
+  return TopicView{&r.topic_word, &c.vocabulary, static_cast<std::size_t>(self.settings.num_topics), &c};
+}
+
+nb::list values_history(const std::vector<KeyAtmHistoryPoint>& h) {
+  nb::list out;
+  for (const auto& p : h) {
+    nb::list values;
+    for (double v : p.values) values.append(nb::float_(v));
+    out.append(nb::make_tuple(nb::int_(p.iteration), values));
+  }
+  return out;
+}
+
+const Matrix& covariate_output(const std::optional<Matrix>& m) {
+  if (!m) throw_runtime_error("model was fit without covariates");
+  return *m;
+}
+const Matrix& time_output(const std::optional<Matrix>& m) {
+  if (!m) throw_runtime_error("model was fit without timestamps");
+  return *m;
+}
+
+nb::object weighted_lda(nb::args args, nb::kwargs kwargs) {
+  const BoundArgs a = bind_args(kWeightedLda, args, kwargs);
+  KeyAtmSettings s;
+  s.num_topics = at_least_one_topic(to_u64("num_topics", a["num_topics"]));
+  s.alpha = a.given_or("alpha", to_f64, 0.1);
+  s.beta = a.given_or("beta", to_f64, 0.01);
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  if (s.num_topics < 2) throw_value_error("need at least 2 topics");
+  if (!positive_finite(s.alpha) || !positive_finite(s.beta)) throw_value_error("alpha and beta must be > 0");
+  auto object = std::make_unique<PyKeyAtm>();
+  object->settings = std::move(s);
+  return nb::cast(object.release(), nb::rv_policy::take_ownership);
+}
+
+std::unique_ptr<PyKeyAtm> from_record(KeyAtmState&& record, const std::string&) {
+  KeyAtmLoaded loaded = key_atm_from_state(std::move(record));
+  auto object = std::make_unique<PyKeyAtm>();
+  object->settings = std::move(loaded.settings);
+  object->state = std::move(loaded.results);
+  return object;
+}
+
+}  // namespace
+
+void add_class_key_atm(nb::module_& m) {
+  auto cls = nb::class_<PyKeyAtm>(
+      m, "KeyATM", nb::is_final(),
+      "Keyword-assisted topic model (keyATM). The first topics carry the keyword lists of the `keywords` dict; "
+      "each token of a keyword topic comes either from a distribution over that topic's keywords alone or from "
+      "the topic's full word distribution, so keyword topics land on their keywords while the remaining topics "
+      "are learned freely. `fit` runs the base model, the covariate model (`covariates=`), the dynamic model "
+      "(`times=`) or, with sampler=\"cvb0\", collapsed variational inference.");
+  def_init<PyKeyAtm>(cls, kInit, construct,
+                     "def __init__(self, keywords, *, num_topics=None, alpha=None, beta=0.01, beta_keyword=0.1, "
+                     "gamma1=1.0, gamma2=1.0, seed=13, estimate_alpha=True, sampler=\"sparse\", num_threads=1)");
+  def_fit<PyKeyAtm>(cls, "fit", kFit, fit,
+                    "def fit(self, data, *, iters=1500, covariates=None, feature_names=None, times=None, "
+                    "timestamps=None, num_states=5, weights='information-theory', num_threads=None, "
+                    "optimize_interval=50, burn_in=200, prior_variance=1.0, lbfgs_iters=20, progress_interval=0, "
+                    "prior_offset=None, keep_theta_draws=True, num_theta_draws=25, convergence_tol=0.0, "
+                    "report_interval=None, turbo_alpha_stride=1, progress=None)",
+                    "Fit on a Corpus or a list of token lists; covariates, times/timestamps or prior_offset select "
+                    "the covariate or dynamic model. Returns self.");
+  cls.def_static("weighted_lda", &weighted_lda, nb::sig("def weighted_lda(num_topics, *, alpha=0.1, beta=0.01, seed=13)"),
+                 "A KeyATM without keyword topics: the weighted-LDA baseline, fitted with the same `fit`.");
+
+  // ---- settings (answer before fit) ----
+  def_property<PyKeyAtm>(cls, "num_topics", [](const PyKeyAtm& s) { return nb::int_(s.settings.num_topics); });
+  def_property<PyKeyAtm>(cls, "seed", [](const PyKeyAtm& s) { return nb::int_(s.settings.seed); });
+  def_property<PyKeyAtm>(cls, "settings", [](const PyKeyAtm& s) { return settings_dict(s.settings); });
+  def_self<PyKeyAtm>(cls, "__repr__", [](const PyKeyAtm& s) {
+    return py_str(fmt("KeyATM(keyword_topics={}, num_topics={}, fitted={})", s.settings.keyword_names.size(),
+                      s.settings.num_topics, s.is_fitted()));
+  });
+
+  // ---- results ----
+  def_property<PyKeyAtm>(cls, "topic_word", [](const PyKeyAtm& s) { return to_numpy(s.fitted().topic_word); });
+  def_property<PyKeyAtm>(cls, "doc_topic", [](const PyKeyAtm& s) { return to_numpy(s.fitted().doc_topic); });
+  def_property<PyKeyAtm>(cls, "vocabulary", [](const PyKeyAtm& s) { return str_list(corpus_of(s.fitted()).vocabulary); });
+  def_property<PyKeyAtm>(cls, "doc_names", [](const PyKeyAtm& s) { return str_list(corpus_of(s.fitted()).doc_names); });
+  def_property<PyKeyAtm>(cls, "doc_lengths", [](const PyKeyAtm& s) {
+    nb::list out;
+    if (const auto& c = s.fitted().corpus)
+      for (const auto& doc : c->docs) out.append(nb::int_(doc.size()));
+    return out;
+  });
+  def_topic_names<PyKeyAtm>(cls);
+  def_property<PyKeyAtm>(cls, "keyword_rate", [](const PyKeyAtm& s) { return to_numpy(s.fitted().keyword_rate); });
+  def_property<PyKeyAtm>(cls, "alpha", [](const PyKeyAtm& s) {
+    const KeyAtmResults& r = s.fitted();
+    return to_numpy(r.alpha_vector ? *r.alpha_vector : std::vector<double>(s.settings.num_topics, s.settings.alpha));
+  });
+  def_property<PyKeyAtm>(cls, "log_likelihood_history", [](const PyKeyAtm& s) {
+    nb::list out;
+    for (const KeyAtmFitPoint& p : s.fitted().log_likelihood_history)
+      out.append(nb::make_tuple(nb::int_(p.iteration), nb::float_(p.log_likelihood), nb::float_(p.perplexity)));
+    return out;
+  });
+  def_property<PyKeyAtm>(cls, "fit_history", [](const PyKeyAtm& s) {
+    nb::list out;
+    for (const KeyAtmFitPoint& p : s.fitted().log_likelihood_history)
+      out.append(nb::make_tuple(nb::int_(p.iteration), nb::float_(p.log_likelihood)));
+    return out;
+  });
+  def_property<PyKeyAtm>(cls, "alpha_history", [](const PyKeyAtm& s) { return values_history(s.fitted().alpha_history); });
+  def_property<PyKeyAtm>(cls, "pi_history", [](const PyKeyAtm& s) { return values_history(s.fitted().pi_history); });
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<PyKeyAtm>(cls, name, [](const PyKeyAtm& s) { return nb::bool_(s.fitted().converged); });
+  def_property<PyKeyAtm>(cls, "theta_draws", [](const PyKeyAtm& s) -> nb::object {
+    if (!s.state || !s.state->theta_draws) return nb::none();
+    return saved_to_numpy(*s.state->theta_draws);
+  });
+  def_property<PyKeyAtm>(cls, "feature_names",
+                         [](const PyKeyAtm& s) { return s.state ? str_list(s.state->feature_names) : nb::list(); });
+  def_property<PyKeyAtm>(cls, "time_state", [](const PyKeyAtm& s) {
+    nb::list out;
+    if (s.state)
+      for (std::uint64_t v : s.state->time_state) out.append(nb::int_(v));
+    return out;
+  });
+  def_property<PyKeyAtm>(cls, "time_labels",
+                         [](const PyKeyAtm& s) { return s.state ? str_list(s.state->time_labels) : nb::list(); });
+  def_property<PyKeyAtm>(cls, "feature_effects",
+                         [](const PyKeyAtm& s) { return to_numpy(covariate_output(s.fitted().feature_effects)); });
+  def_property<PyKeyAtm>(cls, "feature_effect_se", [](const PyKeyAtm& s) -> nb::object {
+    const KeyAtmResults& r = s.fitted();
+    covariate_output(r.feature_effects);
+    return r.feature_effect_se ? to_numpy(*r.feature_effect_se) : nb::none();
+  });
+  def_property<PyKeyAtm>(cls, "time_prevalence",
+                         [](const PyKeyAtm& s) { return to_numpy(time_output(s.fitted().time_prevalence)); });
+  def_property<PyKeyAtm>(cls, "transition_matrix",
+                         [](const PyKeyAtm& s) { return to_numpy(time_output(s.fitted().transition_matrix)); });
+
+  // ---- top words, coherence, transform ----
+  def_top_words<PyKeyAtm>(cls, kTopWords, topic_view);
+  def_coherence<PyKeyAtm>(cls, kCoherence, topic_view);
+  def_reader<PyKeyAtm>(
+      cls, "transform", kTransform,
+      [](const PyKeyAtm& self, const BoundArgs& a) -> nb::object {
+        const FoldInOptions o = fold_in_options(a, self.settings.seed);
+        const KeyAtmResults& r = self.fitted();
+        const std::vector<double> prior =
+            r.alpha_vector ? *r.alpha_vector : std::vector<double>(self.settings.num_topics, self.settings.alpha);
+        return gibbs_fold_in_transform(a["data"], corpus_of(r).vocabulary, r.topic_word, prior, o);
+      },
+      "def transform(self, data, *, iters=100, burn_in=10, num_samples=10, sample_interval=5, seed=None, "
+      "iterations=None)",
+      "Topic proportions of new documents, sampled with the fitted topics (keyword mixtures included) held "
+      "fixed under the fitted alpha.");
+
+  // ---- files ----
+  def_save_record<PyKeyAtm>(cls, ModelKind::KeyAtm,
+                            [](const PyKeyAtm& s) { return key_atm_state_of(s.settings, s.fitted()); });
+  def_load_record<PyKeyAtm, KeyAtmState>(cls, ModelKind::KeyAtm, from_record);
+
+  register_class(m, cls, "KeyATM");
+}
+
+}  // namespace merova::py

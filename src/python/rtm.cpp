@@ -1,0 +1,330 @@
+// The RTM class: topics fitted jointly with the links between documents. The constructor
+// checks the link, backend and priors, fit reads the documents and the (i, j) link pairs and
+// runs the chosen engine with the interpreter lock released, predict_link and suggest_links
+// score links from the fitted state, and save/load use the model file of kind 42 (unfitted
+// objects included).
+#include <nanobind/nanobind.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/checks.hpp"
+#include "core/base/format.hpp"
+#include "core/corpus/lookup.hpp"
+#include "core/modelfile/archive.hpp"
+#include "core/random/seed.hpp"
+#include "models/supervised/rtm.hpp"
+#include "python/bindings.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/documents.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/progress.hpp"
+#include "python/frame/registry.hpp"
+#include "python/frame/results.hpp"
+#include "python/frame/topics.hpp"
+
+namespace merova::py {
+
+namespace {
+
+struct RtmFitted {
+  Corpus corpus;
+  RtmFit fit;
+};
+
+struct PyRtm : ModelObject<RtmSettings, RtmFitted> {};
+
+const ParamList kInit{"RTM",
+                      {"num_topics", "link", "inference", "alpha", "beta", "rho", "negative_ratio", "ridge", "seed"},
+                      1,
+                      1};
+const ParamList kFit{"RTM.fit", {"data", "links", "iters", "e_sweeps", "e_inner", "progress"}, 2, 2};
+const ParamList kPredictLink{"RTM.predict_link", {"i", "j"}, 2, 2};
+const ParamList kSuggest{"RTM.suggest_links", {"doc", "top_n", "exclude", "infer_iters"}, 1, 1};
+const ParamList kTopWords{"RTM.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("RTM");
+
+RtmLink parse_rtm_link(const std::string& text) {
+  const auto link = rtm_link_from_name(text);
+  if (!link) throw_value_error("link must be 'logistic' or 'exponential', got '" + text + "'");
+  return *link;
+}
+
+RtmSettings construct(const BoundArgs& a) {
+  RtmSettings s;
+  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
+  const std::optional<std::string> link = a.get_opt("link", to_string);
+  s.inference = a.given_or("inference", to_string, std::string("variational"));
+  s.alpha = a.get_opt("alpha", to_f64);
+  s.beta = a.given_or("beta", to_f64, 0.1);
+  s.rho = a.get_opt("rho", to_f64);
+  s.negative_ratio = a.given_or("negative_ratio", to_f64, 1.0);
+  s.ridge = a.given_or("ridge", to_f64, 1.0);
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  if (s.num_topics == 1) throw_value_error("num_topics must be >= 2");
+  if (s.inference != "variational" && s.inference != "gibbs")
+    throw_value_error("inference must be \"variational\" or \"gibbs\", got " + s.inference);
+  if (s.inference == "variational") {
+    s.link = link ? parse_rtm_link(*link) : RtmLink::Logistic;
+  } else {
+    if (link && *link != "exp" && *link != "exponential")
+      throw_value_error("the gibbs backend supports only link=\"exponential\", got " + *link +
+                        "; omit `link` or pass \"exponential\"");
+    s.link = RtmLink::Exponential;
+  }
+  if (s.alpha) check_finite_positive("alpha", *s.alpha);
+  check_finite_positive("beta", s.beta);
+  if (s.rho) check_finite_positive("rho", *s.rho);
+  check_finite_positive("negative_ratio", s.negative_ratio);
+  check_finite_nonnegative("ridge", s.ridge);
+  return s;
+}
+
+// ---- link pairs ------------------------------------------------------------------------
+
+[[noreturn]] void links_error() { throw_value_error("links must be a sequence of (i, j) document-index pairs"); }
+
+bool is_sequence_not_str(nb::handle h) { return !PyUnicode_Check(h.ptr()) && PySequence_Check(h.ptr()); }
+
+// The items of a sequence (not str) as new references, or nullopt.
+std::optional<std::vector<nb::object>> sequence_items(nb::handle h) {
+  if (!is_sequence_not_str(h)) return std::nullopt;
+  const Py_ssize_t n = PySequence_Size(h.ptr());
+  if (n < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::vector<nb::object> items;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    nb::object item = nb::steal(PySequence_GetItem(h.ptr(), i));
+    if (!item.is_valid()) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+// An integer (index protocol) as a signed 64-bit value, or nullopt.
+std::optional<std::int64_t> index_value(nb::handle h) {
+  nb::object index = nb::steal(PyNumber_Index(h.ptr()));
+  if (!index.is_valid()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const long long v = PyLong_AsLongLong(index.ptr());
+  if (v == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return v;
+}
+
+// Pairs given as 2-tuples of integers (a negative one refused), else as sequences of integers
+// (each exactly two, non-negative); in the order given.
+std::vector<LinkPair> parse_links(nb::handle links) {
+  const auto items = sequence_items(links);
+  if (!items) links_error();
+  std::vector<std::pair<std::int64_t, std::int64_t>> tuples;
+  bool all_tuples = true;
+  for (const nb::object& item : *items) {
+    if (!PyTuple_Check(item.ptr()) || PyTuple_Size(item.ptr()) != 2) {
+      all_tuples = false;
+      break;
+    }
+    const auto i = index_value(PyTuple_GET_ITEM(item.ptr(), 0)), j = index_value(PyTuple_GET_ITEM(item.ptr(), 1));
+    if (!i || !j) {
+      all_tuples = false;
+      break;
+    }
+    tuples.emplace_back(*i, *j);
+  }
+  std::vector<LinkPair> out;
+  if (all_tuples) {
+    for (const auto& [i, j] : tuples) {
+      if (i < 0 || j < 0) throw_value_error("link indices must be non-negative");
+      out.emplace_back(static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(j));
+    }
+    return out;
+  }
+  std::vector<std::vector<std::int64_t>> rows;
+  for (const nb::object& item : *items) {
+    const auto values = sequence_items(item);
+    if (!values) links_error();
+    std::vector<std::int64_t>& row = rows.emplace_back();
+    for (const nb::object& v : *values) {
+      const auto x = index_value(v);
+      if (!x) links_error();
+      row.push_back(*x);
+    }
+  }
+  for (const auto& row : rows) {
+    if (row.size() != 2 || row[0] < 0 || row[1] < 0)
+      throw_value_error("each link must be a (i, j) pair of non-negative indices");
+    out.emplace_back(static_cast<std::uint64_t>(row[0]), static_cast<std::uint64_t>(row[1]));
+  }
+  return out;
+}
+
+RtmFitted fit(PyRtm& self, const BoundArgs& a) {
+  RtmFitConfig c;
+  c.iters = a.given_or("iters", to_u64, std::uint64_t{50});
+  c.e_sweeps = a.given_or("e_sweeps", to_u64, std::uint64_t{3});
+  c.e_inner = a.given_or("e_inner", to_u64, std::uint64_t{5});
+  Corpus corpus = training_corpus_arg(a["data"]);
+  const std::uint64_t d = corpus.docs.size();
+  if (d == 0) throw_value_error("corpus contains no documents");
+  const std::vector<LinkPair> links = parse_links(a["links"]);
+  for (const auto& [i, j] : links)
+    if (i >= d || j >= d) throw_value_error(fmt("link ({}, {}) refers to a document beyond the {} in the corpus", i, j, d));
+
+  const RtmSettings s = self.settings;
+  c.rho = s.rho;
+  c.num_topics = s.num_topics;
+  c.vocab_size = corpus.vocabulary.size();
+  c.alpha = s.resolved_alpha();
+  c.beta = s.beta;
+  c.negative_ratio = s.negative_ratio;
+  c.ridge = s.ridge;
+  c.link = s.link;
+  PyProgress progress(resolve_progress(a["progress"], "RTM"));
+  RtmFit result = without_gil([&] {
+    ChaCha8 rng = seed_rng_from_u64<ChaCha8>(s.seed);
+    return s.inference == "gibbs" ? fit_rtm_gibbs(corpus.docs, links, c, progress, rng)
+                                  : fit_rtm_variational(corpus.docs, links, c, progress, rng);
+  });
+  return RtmFitted{std::move(corpus), std::move(result)};
+}
+
+nb::object settings_dict(const RtmSettings& s) {
+  nb::dict d;
+  d["num_topics"] = nb::int_(s.num_topics);
+  d["link"] = nb::str(rtm_link_name(s.link));
+  d["inference"] = py_str(s.inference);
+  d["alpha"] = s.alpha ? nb::object(nb::float_(*s.alpha)) : nb::none();
+  d["beta"] = nb::float_(s.beta);
+  d["rho"] = s.rho ? nb::object(nb::float_(*s.rho)) : nb::none();
+  d["negative_ratio"] = nb::float_(s.negative_ratio);
+  d["ridge"] = nb::float_(s.ridge);
+  d["seed"] = nb::int_(s.seed);
+  return d;
+}
+
+TopicView topic_view(const PyRtm& self) {
+  const RtmFitted& f = self.fitted();
+  return TopicView{&f.fit.topic_word, &f.corpus.vocabulary, static_cast<std::size_t>(self.settings.num_topics),
+                   &f.corpus};
+}
+
+RtmState record_of(const PyRtm& self) {
+  return rtm_state_of(self.settings, self.state ? &self.state->corpus : nullptr,
+                      self.state ? &self.state->fit : nullptr);
+}
+
+// Load checks guarantee the shapes and the corpus of a fitted record; the link name is
+// parsed here so that an unknown one gets the constructor's message.
+std::unique_ptr<PyRtm> from_record(RtmState&& r, const std::string&) {
+  auto object = std::make_unique<PyRtm>();
+  object->settings = rtm_settings_of(r, parse_rtm_link(r.link));
+  const RtmSettings& s = object->settings;
+  if (!r.fitted) return object;
+  RtmFit f;
+  f.topic_word = std::move(*r.topic_word);
+  f.doc_topic = std::move(*r.doc_topic);
+  f.phi_bar = std::move(*r.phi_bar);
+  f.eta = std::move(*r.eta);
+  f.nu = r.nu.value_or(0.0);
+  if (r.fit_history) f.fit_history = std::move(*r.fit_history);
+  f.converged = r.converged.value_or(false);
+  f.num_topics = s.num_topics;
+  f.link = s.link;
+  object->state = RtmFitted{std::move(*r.corpus), std::move(f)};
+  return object;
+}
+
+nb::object suggest_links(const PyRtm& self, const BoundArgs& a) {
+  const std::uint64_t top_n = a.get_or("top_n", to_u64, std::uint64_t{20});
+  std::vector<std::uint64_t> exclude;
+  if (a.has("exclude")) for_each_item("exclude", a["exclude"], [&](nb::handle h) { exclude.push_back(to_u64("exclude", h)); });
+  const std::uint64_t infer_iters = a.get_or("infer_iters", to_u64, std::uint64_t{50});
+  const RtmFitted& f = self.fitted();
+  const std::vector<std::string> tokens =
+      extract_or([&] { return to_string_list("doc", a["doc"]); }, "expected a document as a list of token strings");
+  const VocabularyIndex index(f.corpus.vocabulary);
+  std::vector<std::uint32_t> words;
+  for (const std::string& t : tokens) {
+    const std::uint32_t id = index.find_exact(t);
+    if (id != VocabularyIndex::kMissing) words.push_back(id);
+  }
+  const std::vector<double> phi_bar = rtm_fold_in(words, f.fit.topic_word, self.settings.resolved_alpha(), infer_iters);
+  nb::list out;
+  for (const auto& [i, p] : rank_link_candidates(phi_bar, f.fit, exclude, top_n))
+    out.append(nb::make_tuple(nb::int_(i), nb::float_(p)));
+  return out;
+}
+
+}  // namespace
+
+void add_class_rtm(nb::module_& m) {
+  auto cls = nb::class_<PyRtm>(
+      m, "RTM", nb::is_final(),
+      "Relational topic model: LDA topics fitted together with a model of the links between documents, by "
+      "variational EM (logistic or exponential link) or collapsed Gibbs sampling (exponential link). "
+      "`predict_link` scores a pair of training documents, `suggest_links` ranks them for a new document.");
+  def_init<PyRtm>(cls, kInit, construct,
+                  "def __init__(self, num_topics, *, link=None, inference='variational', alpha=None, beta=0.1, "
+                  "rho=None, negative_ratio=1.0, ridge=1.0, seed=13)");
+  def_fit<PyRtm>(cls, "fit", kFit, fit, "def fit(self, data, links, *, iters=50, e_sweeps=3, e_inner=5, progress=None)",
+                 "Fit on a Corpus or a list of token lists and the observed links as (i, j) document-index pairs; "
+                 "returns self.");
+
+  def_property<PyRtm>(cls, "num_topics", [](const PyRtm& s) { return nb::int_(s.settings.num_topics); });
+  def_property<PyRtm>(cls, "link", [](const PyRtm& s) { return nb::str(rtm_link_name(s.settings.link)); });
+  def_property<PyRtm>(cls, "seed", [](const PyRtm& s) { return nb::int_(s.settings.seed); });
+  def_property<PyRtm>(cls, "settings", [](const PyRtm& s) { return settings_dict(s.settings); });
+  def_property<PyRtm>(cls, "topic_word", [](const PyRtm& s) { return to_numpy(s.fitted().fit.topic_word); });
+  def_property<PyRtm>(cls, "doc_topic", [](const PyRtm& s) { return to_numpy(s.fitted().fit.doc_topic); });
+  def_property<PyRtm>(cls, "phi_bar", [](const PyRtm& s) { return to_numpy(s.fitted().fit.phi_bar); });
+  def_property<PyRtm>(cls, "eta", [](const PyRtm& s) { return to_numpy(s.fitted().fit.eta); });
+  def_property<PyRtm>(cls, "nu", [](const PyRtm& s) { return nb::float_(s.fitted().fit.nu); });
+  def_property<PyRtm>(cls, "vocabulary", [](const PyRtm& s) { return str_list(s.fitted().corpus.vocabulary); });
+  def_property<PyRtm>(cls, "fit_history", [](const PyRtm& s) { return history_list(s.fitted().fit.fit_history); });
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<PyRtm>(cls, name, [](const PyRtm& s) { return nb::bool_(s.fitted().fit.converged); });
+  def_self<PyRtm>(cls, "__repr__", [](const PyRtm& s) {
+    return py_str(fmt("RTM(num_topics={}, link={}, fitted={})", s.settings.num_topics, rtm_link_name(s.settings.link),
+                      s.is_fitted()));
+  });
+
+  def_top_words<PyRtm>(cls, kTopWords, topic_view);
+  def_coherence<PyRtm>(cls, kCoherence, topic_view);
+  def_reader<PyRtm>(
+      cls, "predict_link", kPredictLink,
+      [](const PyRtm& self, const BoundArgs& a) -> nb::object {
+        const std::uint64_t i = to_u64("i", a["i"]);
+        const std::uint64_t j = to_u64("j", a["j"]);
+        const RtmFit& f = self.fitted().fit;
+        const std::uint64_t d = f.phi_bar.rows;
+        if (i >= d || j >= d) throw_value_error(fmt("document index out of range (have {} documents)", d));
+        return nb::float_(link_probability(f.phi_bar.row(i), f.phi_bar.row(j), f.eta, f.nu, f.link));
+      },
+      "def predict_link(self, i, j)", "The fitted probability of a link between training documents i and j.");
+  def_reader<PyRtm>(cls, "suggest_links", kSuggest, suggest_links,
+                    "def suggest_links(self, doc, *, top_n=20, exclude=None, infer_iters=50)",
+                    "The training documents most likely linked to a new document (a list of tokens, matched "
+                    "exactly), as (index, probability) pairs, highest first.");
+
+  def_save_record<PyRtm>(cls, ModelKind::Rtm, record_of);
+  def_load_record<PyRtm, RtmState>(cls, ModelKind::Rtm, from_record);
+
+  register_class(m, cls, "RTM");
+}
+
+}  // namespace merova::py
