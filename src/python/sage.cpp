@@ -179,7 +179,9 @@ void add_class_sage(nb::module_& m) {
                   "progress=None, progress_interval=50, keep_theta_draws=True, num_theta_draws=25, "
                   "convergence_tol=0.0, check_every=10)",
                   "Fit on a Corpus or a list of token lists with one group label (str or int) per document; "
-                  "`group_names` fixes the group order (default: the sorted labels). Returns self.");
+                  "`group_names` fixes the group order (default: the sorted labels). The first five scheduled deviation "
+                  "updates fit the topic deviations alone, so that topic k is the same topic in every group; the group "
+                  "and topic-by-group deviations are fitted from then on and after the main loop. Returns self.");
 
   // ---- properties ----
   def_property<PySage>(cls, "num_topics", [](const PySage& s) { return s.settings.num_topics; });
