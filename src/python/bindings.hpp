@@ -15,6 +15,7 @@ void add_class_dmr(nb::module_& m);
 
 // labeled_lda.cpp: LabeledLDA (class 4).
 void add_class_labeled_lda(nb::module_& m);
+void add_class_sage(nb::module_& m);
 
 // hierarchical.cpp: HDP (class 9) and PT (class 12).
 void add_class_hdp(nb::module_& m);

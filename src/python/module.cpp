@@ -44,6 +44,7 @@ NB_MODULE(_merova, m) {
   add_class_lda(m);
   add_class_dmr(m);  // class 3
   add_class_labeled_lda(m);  // class 4
+  add_class_sage(m);  // class 5
   add_class_ctm(m);  // class 6
   add_class_stm(m);  // class 7
   add_class_sts(m);  // class 8
