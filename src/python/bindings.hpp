@@ -22,6 +22,9 @@ void add_class_hdp(nb::module_& m);
 void add_class_pt(nb::module_& m);
 void add_class_pa(nb::module_& m);
 void add_class_hlda(nb::module_& m);
+
+// dtm.cpp: DTM (class 10).
+void add_class_dtm(nb::module_& m);
 // supervised.cpp: SupervisedLDA (class 11).
 void add_class_supervised_lda(nb::module_& m);
 // ctm.cpp: CTM (class 6).

@@ -49,6 +49,7 @@ NB_MODULE(_merova, m) {
   add_class_stm(m);  // class 7
   add_class_sts(m);  // class 8
   add_class_hdp(m);  // class 9
+  add_class_dtm(m);  // class 10
   add_class_supervised_lda(m);  // class 11
   add_class_pt(m);  // class 12
   add_class_gsdmm(m);  // class 13
