@@ -198,6 +198,26 @@ double wordfish_log_likelihood(const CountRows& rows, const std::vector<double>&
   return log_likelihood_with(rows, alpha, beta, theta, author_level, base, parts, num_threads);
 }
 
+std::vector<double> wordfish_position_se(const WordfishFit& fit) {
+  const double p = prior_precision(fit.theta_prior_sd);
+  const std::size_t n = fit.theta.size(), v = fit.beta.size();
+  std::vector<double> se(n, std::numeric_limits<double>::quiet_NaN());
+  if (v == 0) return se;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::vector<double>& delta = fit.delta.at(fit.author_level.at(i));
+    double s0 = 0.0, s1 = 0.0, s2 = p;
+    for (std::size_t j = 0; j < v; ++j) {
+      const double rate = std::exp(fit.theta[i] * fit.beta[j] + (fit.psi.at(j) + fit.alpha.at(i)) + delta.at(j));
+      s0 += rate;
+      s1 += rate * fit.beta[j];
+      s2 += rate * fit.beta[j] * fit.beta[j];
+    }
+    const double d = s0 * s2 - s1 * s1;
+    if (s0 > 0.0 && d > 0.0) se[i] = std::sqrt(s0 / d);
+  }
+  return se;
+}
+
 WordfishFit estimate_wordfish(const WordfishInput& in, Progress& progress) {
   const CountLayout layout(in.rows, in.author_level, in.num_levels, in.num_words);
   const std::size_t n = layout.n, v = layout.v, levels = layout.levels;

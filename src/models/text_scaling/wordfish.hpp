@@ -66,6 +66,12 @@ double wordfish_log_likelihood(const CountRows& rows, const std::vector<double>&
                                const std::vector<std::uint64_t>& author_level,
                                const std::vector<std::vector<double>>& delta, std::int64_t num_threads = 0);
 
+// Asymptotic standard error of each position: sqrt of the position element of the inverse 2x2
+// observed information in (alpha_i, theta_i), word and control parameters held, with the
+// fit's position prior (a zero or infinite sd: none). NaN where the information is singular
+// (or every rate underflows), and for every author when there are no words.
+std::vector<double> wordfish_position_se(const WordfishFit& fit);
+
 // The damped Newton step of a 2x2 block: H^-1 g for H = [[h00, h01], [h01, h11]] with each
 // component clamped to [-5, 5]; a singular H (|det| < 1e-12 also after lowering both diagonal
 // entries by 1e-6) gives (0, 0). The parameters then decrease by the step.
