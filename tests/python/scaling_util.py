@@ -8,24 +8,29 @@ import numpy as np
 
 def counts_to_docs(counts, words):
     """One token list per row of a count matrix: word j repeated counts[i, j] times."""
-    return [[w for w, y in zip(words, row) for _ in range(int(y))] for row in counts]
+    words = np.asarray(words, dtype=object)
+    index = np.arange(len(words))
+    return [words[np.repeat(index, row)].tolist() for row in np.asarray(counts)]
 
 
-def planted_wordfish(num_authors=300, num_words=2000, num_levels=1, seed=0):
+def planted_wordfish(num_authors=300, num_words=2000, num_levels=1, seed=0, word_mean=-1.5):
     """Token lists (one document per author, named by token-list position) drawn from the
-    Wordfish model, the control label of each (level 0 the baseline) and the planted positions."""
+    Wordfish model, the control label of each (level 0 the baseline) and the planted positions.
+    `word_mean` is the mean log word intercept (lower: sparser counts)."""
     rng = np.random.default_rng(seed)
     theta = rng.standard_normal(num_authors)
     beta = 0.5 * rng.standard_normal(num_words)
-    psi = -1.5 + rng.standard_normal(num_words)
+    psi = word_mean + rng.standard_normal(num_words)
     alpha = 1.0 + 0.3 * rng.standard_normal(num_authors)
     level = np.arange(num_authors) % num_levels
     delta = 0.4 * rng.standard_normal((num_levels, num_words))
     delta[0] = 0.0
-    rate = np.exp(np.outer(theta, beta) + alpha[:, None] + psi[None, :] + delta[level])
-    counts = rng.poisson(rate)
     words = [f"w{j}" for j in range(num_words)]
-    return counts_to_docs(counts, words), [f"c{c}" for c in level], theta
+    docs = []
+    for i in range(num_authors):  # row by row: large matrices never exist whole
+        counts = rng.poisson(np.exp(theta[i] * beta + alpha[i] + psi + delta[level[i]]))
+        docs += counts_to_docs([counts], words)
+    return docs, [f"c{c}" for c in level], theta
 
 
 def planted_shoal(num_speakers=40, num_domains=10, num_words=150, seed=0, split=False):
