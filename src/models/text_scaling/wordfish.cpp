@@ -164,8 +164,9 @@ std::vector<double> wordfish_start_positions(const CountRows& rows, const std::v
   for (std::size_t i = 0; i < n; ++i)
     t[i] = 0.123 * std::log(static_cast<double>(i) + 1.0) + (static_cast<double>(i % 7) - 3.0);
   normalise(t);
-  // Each pass is one multiply-add per nonzero cell: a team pays only for large matrices.
-  const std::int64_t threads = threads_for_work(num_threads, static_cast<double>(z_col.size()) / 8.0);
+  // 100 short regions of one multiply-add per nonzero cell each: a team pays only for large
+  // matrices.
+  const std::int64_t threads = threads_for_work(num_threads, static_cast<double>(z_col.size()), 8 * kMinTeamWork);
   for (int it = 0; it < 50; ++it) {
     parallel_for(
         v,
