@@ -68,6 +68,10 @@ void add_class_key_atm(nb::module_& m);
 // etm.cpp: ETM (class 27).
 void add_class_etm(nb::module_& m);
 
+// wordfish.cpp, wordshoal.cpp: Wordfish (class 33) and Wordshoal (class 34).
+void add_class_wordfish(nb::module_& m);
+void add_class_wordshoal(nb::module_& m);
+
 // neural.cpp: ProdLDA (class 36), CombinedTM (class 50) and ZeroShotTM (class 51).
 void add_class_prodlda(nb::module_& m);
 void add_class_combined_tm(nb::module_& m);

@@ -64,6 +64,8 @@ NB_MODULE(_merova, m) {
   add_class_top2vec(m);  // class 24
   add_class_bertopic(m);  // class 25
   add_class_etm(m);  // class 27
+  add_class_wordfish(m);  // class 33
+  add_class_wordshoal(m);  // class 34
   add_class_prodlda(m);  // class 36
   add_class_pa(m);  // class 39
   add_class_hlda(m);  // class 40
