@@ -246,6 +246,14 @@ def test_an_interrupt_from_the_reporter_stores_nothing():
     assert repr(fresh) == "DETM(num_topics=3, fitted=false)"
 
 
+def test_a_huge_epoch_cap_reserves_nothing():
+    def stop(i, n, metrics):
+        assert n == 2 ** 64 - 1
+        raise KeyboardInterrupt
+    with pytest.raises(KeyboardInterrupt):
+        fit(make(), iters=2 ** 64 - 1, progress=stop)
+
+
 def test_ctrl_c_stops_a_long_fit_without_a_reporter(ctrl_c):
     m = fit(make())
     before = m.beta_over_time
