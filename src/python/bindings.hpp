@@ -62,6 +62,9 @@ void add_class_key_atm(nb::module_& m);
 // etm.cpp: ETM (class 27).
 void add_class_etm(nb::module_& m);
 
+// tensor_lda.cpp: TensorLDA (class 31).
+void add_class_tensor_lda(nb::module_& m);
+
 // neural.cpp: ProdLDA (class 36), CombinedTM (class 50) and ZeroShotTM (class 51).
 void add_class_prodlda(nb::module_& m);
 void add_class_combined_tm(nb::module_& m);
