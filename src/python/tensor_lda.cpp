@@ -255,7 +255,7 @@ void def_load_classmethod(nb::class_<PyTensor>& cls) {
 
 void add_class_tensor_lda(nb::module_& m) {
   auto cls = nb::class_<PyTensor>(
-      m, kName,
+      m, kName, nb::is_final(),
       "Experimental tensor (method-of-moments) LDA: the centred word counts are whitened against their second "
       "moment and the whitened third moment is decomposed into num_topics factors by stochastic gradient steps. "
       "Fit in one call with `fit`, or from a stream of batches with `partial_fit` and then `finalize`.");
