@@ -15,17 +15,20 @@ void add_class_dmr(nb::module_& m);
 
 // labeled_lda.cpp: LabeledLDA (class 4).
 void add_class_labeled_lda(nb::module_& m);
+void add_class_sage(nb::module_& m);
 
 // hierarchical.cpp: HDP (class 9) and PT (class 12).
 void add_class_hdp(nb::module_& m);
 void add_class_pt(nb::module_& m);
 void add_class_pa(nb::module_& m);
+void add_class_hlda(nb::module_& m);
 // supervised.cpp: SupervisedLDA (class 11).
 void add_class_supervised_lda(nb::module_& m);
 // ctm.cpp: CTM (class 6).
 void add_class_ctm(nb::module_& m);
 // stm.cpp: STM (class 7).
 void add_class_stm(nb::module_& m);
+void add_class_sts(nb::module_& m);
 void add_sts_functions(nb::module_& m);  // _sts_poisson_lasso
 
 // short_text.cpp: GSDMM (class 13) and TopicsOverTime (class 47).
