@@ -68,6 +68,9 @@ void add_class_key_atm(nb::module_& m);
 // etm.cpp: ETM (class 27).
 void add_class_etm(nb::module_& m);
 
+// tensor_lda.cpp: TensorLDA (class 31).
+void add_class_tensor_lda(nb::module_& m);
+
 // wordfish.cpp, wordshoal.cpp: Wordfish (class 33) and Wordshoal (class 34).
 void add_class_wordfish(nb::module_& m);
 void add_class_wordshoal(nb::module_& m);

@@ -64,6 +64,7 @@ NB_MODULE(_merova, m) {
   add_class_top2vec(m);  // class 24
   add_class_bertopic(m);  // class 25
   add_class_etm(m);  // class 27
+  add_class_tensor_lda(m);  // class 31
   add_class_wordfish(m);  // class 33
   add_class_wordshoal(m);  // class 34
   add_class_prodlda(m);  // class 36

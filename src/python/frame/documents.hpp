@@ -64,6 +64,8 @@ Corpus training_corpus_arg(nb::handle data);
 // vocabulary, or token lists as given. Anything else is ValueError "{method}() expects a Corpus
 // or a list of token lists".
 TokenLists token_lists_arg(nb::handle data, std::string_view method);
+// The same with ValueError `message` for anything else.
+TokenLists token_lists_or(nb::handle data, const std::string& message);
 
 // Word-id lists of `data` (a Corpus, whose words are matched by text, or token lists) over a
 // fitted model's vocabulary; one list per input document, unknown tokens dropped. Each token
