@@ -58,7 +58,7 @@ OnlineLdaFit fit_online_lda(const Corpus& corpus, const OnlineLdaSettings& setti
   std::vector<std::size_t> order(d_count);
   std::vector<const SparseDoc*> minibatch;
   minibatch.reserve(batch);
-  Matrix exp_elog = expected_log_topic_word(fit.lambda, options.num_threads).exp_elog;
+  OnlineWeights weights = online_weights(fit.lambda);
   for (std::uint64_t pass = 1; pass <= options.iters; ++pass) {
     progress.poll();
     std::iota(order.begin(), order.end(), std::size_t{0});
@@ -68,7 +68,7 @@ OnlineLdaFit fit_online_lda(const Corpus& corpus, const OnlineLdaSettings& setti
       const std::size_t end = std::min(d_count, start + batch);
       minibatch.clear();
       for (std::size_t i = start; i < end; ++i) minibatch.push_back(&docs[order[i]]);
-      total += update_online_lambda_cached(fit, minibatch, exp_elog, options.num_threads).bound;
+      total += update_online_lambda_with(fit, minibatch, weights, options.num_threads).bound;
     }
     const ExpectedLogTopicWord e = expected_log_topic_word(fit.lambda, options.num_threads);
     const double elbo = total + topic_bound_term(fit.lambda, e.elog, fit.beta, fit.vocab_size, options.num_threads);

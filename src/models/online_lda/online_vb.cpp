@@ -97,16 +97,18 @@ double word_bound_of(std::span<const double> counts, std::span<const double> z) 
   return b;
 }
 
-// One row of the expected weights: psi(lambda_kw) - psi(sum_w lambda_kw) into `elog` (when
-// given) and its exp into `exp_elog`.
-void expected_log_row(std::span<const double> lambda, double* elog, double* exp_elog) {
+double row_sum(std::span<const double> row) {
   double total = 0.0;
-  for (double x : lambda) total += x;
-  const double psi_total = digamma(total);
+  for (double x : row) total += x;
+  return total;
+}
+
+// One row of the expected weights: psi(lambda_kw) - psi(sum_w lambda_kw) and its exp.
+void expected_log_row(std::span<const double> lambda, double* elog, double* exp_elog) {
+  const double psi_total = digamma(row_sum(lambda));
   for (std::size_t w = 0; w < lambda.size(); ++w) {
-    const double e = digamma(lambda[w]) - psi_total;
-    if (elog) elog[w] = e;
-    exp_elog[w] = std::exp(e);
+    elog[w] = digamma(lambda[w]) - psi_total;
+    exp_elog[w] = std::exp(elog[w]);
   }
 }
 
@@ -153,18 +155,46 @@ double document_bound_term(std::span<const double> gamma, std::span<const double
 
 OnlineMinibatch update_online_lambda(OnlineLdaFit& fit, std::span<const SparseDoc* const> docs,
                                      std::int64_t num_threads) {
-  Matrix exp_elog = expected_log_topic_word(fit.lambda, num_threads).exp_elog;
-  return update_online_lambda_cached(fit, docs, exp_elog, num_threads);
+  OnlineWeights weights = online_weights(fit.lambda);
+  return update_online_lambda_with(fit, docs, weights, num_threads);
 }
 
-OnlineMinibatch update_online_lambda_cached(OnlineLdaFit& fit, std::span<const SparseDoc* const> docs,
-                                            Matrix& exp_elog, std::int64_t num_threads) {
+OnlineWeights online_weights(const Matrix& lambda) {
+  OnlineWeights w;
+  w.psi_total.resize(lambda.rows);
+  for (std::size_t k = 0; k < lambda.rows; ++k) w.psi_total[k] = digamma(row_sum(lambda.row(k)));
+  w.exp_elog = Matrix(lambda.rows, lambda.cols);
+  w.marked.assign(lambda.cols, 0);
+  return w;
+}
+
+OnlineMinibatch update_online_lambda_with(OnlineLdaFit& fit, std::span<const SparseDoc* const> docs,
+                                          OnlineWeights& weights, std::int64_t num_threads) {
   const std::size_t k_count = static_cast<std::size_t>(fit.num_topics);
   const std::size_t v = static_cast<std::size_t>(fit.vocab_size);
   const std::size_t b = docs.size();
+  Matrix& exp_elog = weights.exp_elog;
   ensure(fit.alpha.size() == k_count && fit.lambda.rows == k_count && fit.lambda.cols == v &&
-             exp_elog.rows == k_count && exp_elog.cols == v,
+             exp_elog.rows == k_count && exp_elog.cols == v && weights.psi_total.size() == k_count &&
+             weights.marked.size() == v,
          "online update shapes agree");
+
+  // The expected weights of the minibatch's words (zero counts elsewhere never read them).
+  std::vector<std::uint64_t> words;
+  for (const SparseDoc* d : docs)
+    for (std::uint64_t w : d->ids) {
+      ensure(w < v, "word id below the vocabulary size");
+      if (!weights.marked[w]) weights.marked[w] = 1, words.push_back(w);
+    }
+  for (std::uint64_t w : words) weights.marked[w] = 0;
+  parallel_for(
+      k_count,
+      [&](std::size_t k) {
+        const double* lam = fit.lambda.row(k).data();
+        double* eb = exp_elog.row(k).data();
+        for (std::uint64_t w : words) eb[w] = std::exp(digamma(lam[w]) - weights.psi_total[k]);
+      },
+      threads_for_work(num_threads, static_cast<double>(words.size()) * static_cast<double>(k_count) * 8.0));
 
   // The E-steps, each into its document's slots.
   std::vector<std::size_t> offset(b + 1, 0);
@@ -190,7 +220,7 @@ OnlineMinibatch update_online_lambda_cached(OnlineLdaFit& fit, std::span<const S
   for (double t : bounds) out.bound += t;
 
   // The step, row by row: the expected counts of topic k summed over the documents in order,
-  // the blend into lambda, and the expected weights of the new row.
+  // then the blend into lambda (S_kw is 0 outside the minibatch's words) and the new row sum.
   fit.updates += 1;
   const double rho = std::pow(static_cast<double>(fit.updates) + fit.tau, -fit.kappa);
   const double scale = fit.total_docs / static_cast<double>(std::max<std::size_t>(b, 1));
@@ -210,12 +240,12 @@ OnlineMinibatch update_online_lambda_cached(OnlineLdaFit& fit, std::span<const S
           for (std::size_t n = 0; n < doc.ids.size(); ++n) s[doc.ids[n]] += e * doc.counts[n] / zd[n];
         }
         double* lam = fit.lambda.row(k).data();
-        double* eb = exp_elog.row(k).data();
+        const double* eb = exp_elog.row(k).data();
         for (std::size_t w = 0; w < v; ++w) {
           lam[w] = (s[w] * eb[w] * scale + beta) * rho + lam[w] * keep;
           s[w] = 0.0;
         }
-        expected_log_row(fit.lambda.row(k), nullptr, eb);
+        weights.psi_total[k] = digamma(row_sum(fit.lambda.row(k)));
       },
       row_threads);
   return out;

@@ -83,10 +83,20 @@ struct OnlineMinibatch {
 OnlineMinibatch update_online_lambda(OnlineLdaFit& fit, std::span<const SparseDoc* const> docs,
                                      std::int64_t num_threads = 0);
 
-// The same with the expected weights of the current lambda given in `exp_elog` (K x V), which
-// is replaced by those of the updated lambda: a run of updates computes them once per update.
-OnlineMinibatch update_online_lambda_cached(OnlineLdaFit& fit, std::span<const SparseDoc* const> docs,
-                                            Matrix& exp_elog, std::int64_t num_threads);
+// What a run of updates keeps between them: psi of each lambda row's sum, and the expected
+// weights exp(Elog) (K x V) filled in only the columns of the words the current minibatch
+// holds, which are all its E-steps and its step read. An update thus evaluates K x (its
+// distinct words) digammas instead of K x V, with the same values.
+struct OnlineWeights {
+  std::vector<double> psi_total;     // K: psi(sum_w lambda_kw) of the current lambda
+  Matrix exp_elog;                   // K x V, valid in the current minibatch's columns
+  std::vector<std::uint8_t> marked;  // V, scratch of the distinct-word pass
+};
+OnlineWeights online_weights(const Matrix& lambda);
+
+// update_online_lambda with the weights of the current lambda, left describing the updated one.
+OnlineMinibatch update_online_lambda_with(OnlineLdaFit& fit, std::span<const SparseDoc* const> docs,
+                                          OnlineWeights& weights, std::int64_t num_threads);
 
 // The topic part of the bound, from lambda and the Elog of that lambda:
 //   sum_k (sum_w [lnG(lambda_kw) - lnG(beta) + (beta - lambda_kw) Elog_kw] + lnG(V beta)
