@@ -18,7 +18,7 @@ column is the peer's seconds x threads over merova's at the same K and thread co
 merova is faster per thread). Every fit runs in a fresh process.
 
     python bench/bench_online_lda.py [--tokens 1100000] [--topics 50 100] [--threads 1 4] [--passes 2]
-    python bench/bench_online_lda.py --corpus /tmp/debian.txt --topics 50 --threads 4
+    python bench/bench_online_lda.py --corpus /tmp/debian.txt --topics 50 --threads 4 [--passive]
 """
 
 from __future__ import annotations
@@ -30,12 +30,11 @@ import sys
 import time
 
 import numpy as np
-import scipy.sparse as sp
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import merova  # noqa: E402
-from bench_lda_peers import full_topic_word, heldout_perplexity, planted_corpus, recovery, top_lists  # noqa: E402
+from bench_lda_peers import count_matrix, full_topic_word, heldout_perplexity, planted_corpus, recovery, top_lists  # noqa: E402
 
 
 def run_merova(docs, k, threads, s):
@@ -50,12 +49,7 @@ def run_merova(docs, k, threads, s):
 def run_sklearn(docs, k, threads, s):
     from sklearn.decomposition import LatentDirichletAllocation
 
-    vocab = sorted({w for d in docs for w in d})
-    index = {w: i for i, w in enumerate(vocab)}
-    rows = np.repeat(np.arange(len(docs)), [len(d) for d in docs])
-    cols = np.fromiter((index[w] for d in docs for w in d), dtype=np.int64)
-    x = sp.csr_matrix((np.ones(len(cols)), (rows, cols)), shape=(len(docs), len(vocab)))
-    x.sum_duplicates()
+    x, vocab = count_matrix(docs)
     t0 = time.perf_counter()
     lda = LatentDirichletAllocation(
         n_components=k, learning_method="online", doc_topic_prior=s["alpha"], topic_word_prior=s["beta"],
@@ -101,7 +95,12 @@ def main():
     parser.add_argument("--tau", type=float, default=1.0)
     parser.add_argument("--kappa", type=float, default=0.7)
     parser.add_argument("--only", nargs="+", help="run only the models whose names contain one of these words")
+    parser.add_argument("--passive", action="store_true",
+                        help="OMP_WAIT_POLICY=passive for every fit: on a machine busier than its cores, OpenMP's "
+                             "default spin-waiting at each team barrier costs more than the parallel work gains")
     args = parser.parse_args()
+    if args.passive:
+        os.environ["OMP_WAIT_POLICY"] = "passive"
     settings = dict(alpha=args.alpha, beta=args.beta, tau=args.tau, kappa=args.kappa, batch=args.batch,
                     inner=args.inner, passes=args.passes)
 
@@ -123,7 +122,7 @@ def main():
     print(f"corpus: {len(docs)} documents, {tokens} tokens, {len(index)} words, {desc}; "
           f"load average {os.getloadavg()[0]:.1f}")
     print(f"settings: alpha {args.alpha}, beta {args.beta}, tau {args.tau}, kappa {args.kappa}, batch {args.batch}, "
-          f"passes {args.passes}, inner {args.inner}")
+          f"passes {args.passes}, inner {args.inner}" + ("; OMP_WAIT_POLICY=passive" if args.passive else ""))
     print(f"{'model':20} {'K':>4} {'thr':>3} {'seconds':>8} {'Ktok/s/thr':>10} {'ratio':>6} {'recovery':>9} "
           f"{'umass':>7} {'perplexity':>10}")
     ctx = multiprocessing.get_context("spawn")
