@@ -42,10 +42,14 @@ int team_size(std::int64_t requested, std::size_t n);
 // and far more on a busy one, where its threads spin while they wait and must first get a core.
 inline constexpr double kMinTeamWork = 65536.0;
 
-// The thread request for a loop of about `work` inner-loop steps: 1 below kMinTeamWork, else
+// The same for one step of a fit that opens many parallel regions (a minibatch's passes through
+// a network, a chunk of per-document minimisations): the regions' start-up costs add up.
+inline constexpr double kMinStepTeamWork = 4194304.0;
+
+// The thread request for a loop of about `work` inner-loop steps: 1 below `min_work`, else
 // `requested`. Only for loops whose results do not depend on the team.
-inline std::int64_t threads_for_work(std::int64_t requested, double work) {
-  return work < kMinTeamWork ? 1 : requested;
+inline std::int64_t threads_for_work(std::int64_t requested, double work, double min_work = kMinTeamWork) {
+  return work < min_work ? 1 : requested;
 }
 
 namespace parallel_detail {

@@ -20,10 +20,10 @@ namespace {
 
 // Teams only for loops with enough work to share: `work` in units of about one flop for the
 // merges and updates, of a few hundred for the documents' E-steps (K^2 each).
-int team_for(std::size_t work, int num_threads, std::size_t at_least = std::size_t{1} << 16) {
-  return work < at_least ? 1 : num_threads;
+int team_for(double work, int num_threads, double at_least = kMinTeamWork) {
+  return static_cast<int>(threads_for_work(num_threads, work, at_least));
 }
-constexpr std::size_t kEstepTeamWork = std::size_t{1} << 12;
+constexpr double kEstepTeamWork = 4096.0;
 
 // The E-step of the documents `ids`, in that order, against fixed globals, each from its
 // current eta mean; one record per document (those without words included), in order.
@@ -102,7 +102,7 @@ CtmFitResult fit_ctm_svi(std::span<const std::vector<std::uint32_t>> documents, 
 
       const std::span<const std::size_t> ids = std::span<const std::size_t>(perm).subspan(start, B);
       const std::vector<DocEtaPosterior> records =
-          estep_in_order(ids, docs, topic_word, mu, inv, o.diagonal, eta_mean, team_for(B * K * K, o.num_threads, kEstepTeamWork));
+          estep_in_order(ids, docs, topic_word, mu, inv, o.diagonal, eta_mean, team_for(static_cast<double>(B * K * K), o.num_threads, kEstepTeamWork));
       // Every sum runs over the minibatch in order; teams split the outputs only.
       for (std::size_t i = 0; i < B; ++i) {
         const DocEtaPosterior& r = records[i];
@@ -137,7 +137,7 @@ CtmFitResult fit_ctm_svi(std::span<const std::vector<std::uint32_t>> documents, 
               auto out = topic_word.row(k);
               for (std::size_t w = 0; w < V; ++w) out[w] = l[w] / total;
             },
-            team_for(K * V + B * K * 64, o.num_threads));
+            team_for(static_cast<double>(K * V + B * K * 64), o.num_threads));
 
       // Prior step, with the new mean.
       const double bf = static_cast<double>(B);
@@ -176,7 +176,7 @@ CtmFitResult fit_ctm_svi(std::span<const std::vector<std::uint32_t>> documents, 
     const std::size_t len = std::min(chunk, D - start);
     const std::vector<DocEtaPosterior> records =
         estep_in_order(std::span<const std::size_t>(order).subspan(start, len), docs, topic_word, mu, inv,
-                       o.diagonal, eta_mean, team_for(len * K * K, o.num_threads, kEstepTeamWork));
+                       o.diagonal, eta_mean, team_for(static_cast<double>(len * K * K), o.num_threads, kEstepTeamWork));
     for (std::size_t i = 0; i < len; ++i) {
       const DocEtaPosterior& r = records[i];
       std::copy(r.lambda.begin(), r.lambda.end(), eta_mean.row(start + i).begin());

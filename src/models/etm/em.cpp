@@ -122,11 +122,10 @@ Matrix residuals_of(const Matrix& eta_mean, std::span<const std::size_t> with_wo
 // work to share out (a team costs far more than that on a busy machine). A document's
 // minimisation makes at most 40 steps of about K n_d + (K-1)^2 each.
 int estep_threads(std::span<const SparseDoc> part, std::size_t k, int requested) {
-  constexpr std::uint64_t kTeamEstepWork = std::uint64_t{1} << 22;
-  std::uint64_t work = 0;
+  double work = 0;
   for (const SparseDoc& d : part)
-    if (!d.ids.empty()) work += 40 * (k * d.ids.size() + k * k);
-  return work < kTeamEstepWork ? 1 : requested;
+    if (!d.ids.empty()) work += 40.0 * static_cast<double>(k * d.ids.size() + k * k);
+  return static_cast<int>(threads_for_work(requested, work, kMinStepTeamWork));
 }
 
 }  // namespace

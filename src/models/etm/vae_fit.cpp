@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "core/base/checks.hpp"
+#include "core/base/parallel.hpp"
 #include "core/base/error.hpp"
 #include "core/random/samplers.hpp"
 #include "models/etm/embedding_map.hpp"
@@ -26,10 +27,6 @@ bool EtmVaeFit::operator==(const EtmVaeFit& o) const {
 
 namespace {
 
-// Below this many multiply-adds per minibatch the products stay on the calling thread: the
-// team regions of one step would cost more than they share out, above all on a busy machine.
-constexpr double kTeamBatchWork = double(std::uint64_t{1} << 22);
-
 int fit_threads(const EtmVaeOptions& o, const TrainingBags& bags, std::size_t v, std::size_t e, std::size_t batch) {
   if (o.num_threads != 0) return o.num_threads;
   double entries = 0.0;
@@ -38,7 +35,7 @@ int fit_threads(const EtmVaeOptions& o, const TrainingBags& bags, std::size_t v,
   const double h = static_cast<double>(o.hidden_size), k = static_cast<double>(o.num_topics);
   const double per_batch = static_cast<double>(batch) * (3.0 * h * (per_doc_bag + h) + 6.0 * k * h) +
                            3.0 * k * static_cast<double>(v) * static_cast<double>(e);
-  return per_batch < kTeamBatchWork ? 1 : 0;
+  return static_cast<int>(threads_for_work(0, per_batch, kMinStepTeamWork));
 }
 
 void check_memory(std::size_t d, std::size_t v, std::size_t e, std::size_t h, std::size_t k, std::size_t batch) {

@@ -19,7 +19,7 @@
 // log-filtered probabilities, uniform among them when all are -inf.
 //
 // Per-document results (doc_topic_counts, theta draws, key_atm_doc_topic rows) come in the
-// time order of `time_docs`; the caller places row i at its corpus position (pack_theta_draws
+// time order of `time_docs`; the caller places row i at its corpus position (saved_theta_draws
 // takes that placement). Per-segment results are in segment order.
 //
 //   KeyAtmFit fit = fit_key_atm_dynamic(std::move(options), {time_docs, doc_segments, S}, progress);

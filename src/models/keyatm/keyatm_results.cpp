@@ -22,13 +22,6 @@ std::vector<std::string> topic_names_of(const std::vector<std::string>& keyword_
   return names;
 }
 
-std::optional<SavedArray3F32> saved_draws(const std::vector<ThetaDraw>& draws, std::size_t d, std::size_t k,
-                                          std::optional<std::span<const std::size_t>> placement) {
-  auto packed = pack_theta_draws(draws, d, k, placement);
-  if (!packed) return std::nullopt;
-  return SavedArray3F32{packed->draws, packed->docs, packed->topics, std::move(packed->values)};
-}
-
 // What every variant stores the same way.
 void shared_results(KeyAtmResults& r, KeyAtmSampler& s, Corpus&& corpus, const std::vector<std::string>& names) {
   r.topic_word = key_atm_topic_word(s);
@@ -51,7 +44,7 @@ KeyAtmResults key_atm_results(KeyAtmFit&& fit, const std::vector<std::string>& k
   KeyAtmResults r;
   r.doc_topic = key_atm_doc_topic(s);
   ensure(r.doc_topic.rows == d, "keyATM: one document-topic row per corpus document");
-  r.theta_draws = saved_draws(s.theta_draws, d, k, std::nullopt);
+  r.theta_draws = saved_theta_draws(std::move(s.theta_draws), d, k);
   if (s.feature_effects) {
     r.feature_effects = std::move(s.feature_effects);
     r.feature_effect_se = std::move(s.feature_effect_se);
@@ -75,7 +68,7 @@ KeyAtmResults key_atm_dynamic_results(KeyAtmFit&& fit, std::span<const std::size
     ensure(time_order[i] < d, "keyATM: time order within the corpus");
     std::copy_n(theta.row(i).data(), k, r.doc_topic.row(time_order[i]).data());
   }
-  r.theta_draws = saved_draws(s.theta_draws, d, k, time_order);
+  r.theta_draws = saved_theta_draws(std::move(s.theta_draws), d, k, time_order);
   r.time_prevalence = key_atm_time_prevalence(s);
   if (s.time_model) {
     r.time_state = s.time_model->time_state;

@@ -188,28 +188,26 @@ void return_free_pages() {
 #endif
 }
 
-// Packs the draws in order into an array whose memory is reserved up front but written draw by
-// draw, so only the pages of the draws copied so far are resident; done(i) runs once draw i is
-// copied (a caller that owns the draws frees each one there).
-template <class Done>
-std::optional<PackedThetaDraws> pack_draws(std::span<const ThetaDraw> draws, std::size_t docs, std::size_t topics,
-                                           std::optional<std::span<const std::size_t>> placement, Done&& done) {
+}  // namespace
+
+// The array's memory is reserved up front but written draw by draw, so only the pages of the
+// draws copied so far are resident, and each draw is freed (and its pages returned) once copied.
+std::optional<SavedArray3F32> saved_theta_draws(std::vector<ThetaDraw>&& draws, std::size_t docs,
+                                                std::size_t topics,
+                                                std::optional<std::span<const std::size_t>> placement) {
   if (draws.empty()) return std::nullopt;
-  PackedThetaDraws out;
-  out.draws = draws.size();
-  out.docs = docs;
-  out.topics = topics;
+  SavedArray3F32 out{draws.size(), docs, topics, {}};
   const std::size_t per_draw = checked_size("num_theta_draws", {docs, topics});
-  out.values.reserve(checked_size("num_theta_draws", {draws.size(), docs, topics}));
+  out.data.reserve(checked_size("num_theta_draws", {draws.size(), docs, topics}));
   for (std::size_t i = 0; i < draws.size(); ++i) {
-    const ThetaDraw& d = draws[i];
+    ThetaDraw& d = draws[i];
     const std::size_t base = i * per_draw;
     ensure(d.cols == 0 || (d.cols <= topics && d.values.size() == d.rows * d.cols),
            "theta draw rows fit the packed array");
     if (!placement && d.rows == docs && d.cols == topics && d.values.size() == per_draw) {
-      out.values.insert(out.values.end(), d.values.begin(), d.values.end());
+      out.data.insert(out.data.end(), d.values.begin(), d.values.end());
     } else {
-      out.values.resize(base + per_draw, 0.0f);
+      out.data.resize(base + per_draw, 0.0f);
       for (std::size_t j = 0; d.cols > 0 && j < d.rows; ++j) {
         std::size_t r = j;
         if (placement) {
@@ -218,31 +216,14 @@ std::optional<PackedThetaDraws> pack_draws(std::span<const ThetaDraw> draws, std
         }
         ensure(r < docs, "theta draw rows land inside the packed array");
         std::copy_n(d.values.begin() + static_cast<std::ptrdiff_t>(j * d.cols), d.cols,
-                    out.values.begin() + static_cast<std::ptrdiff_t>(base + r * topics));
+                    out.data.begin() + static_cast<std::ptrdiff_t>(base + r * topics));
       }
     }
-    done(i);
-  }
-  return out;
-}
-
-}  // namespace
-
-std::optional<PackedThetaDraws> pack_theta_draws(std::span<const ThetaDraw> draws, std::size_t docs,
-                                                 std::size_t topics,
-                                                 std::optional<std::span<const std::size_t>> placement) {
-  return pack_draws(draws, docs, topics, placement, [](std::size_t) {});
-}
-
-std::optional<SavedArray3F32> saved_theta_draws(std::vector<ThetaDraw>&& draws, std::size_t docs,
-                                                std::size_t topics) {
-  auto packed = pack_draws(draws, docs, topics, std::nullopt, [&](std::size_t i) {
-    std::vector<float>().swap(draws[i].values);
+    std::vector<float>().swap(d.values);
     return_free_pages();
-  });
+  }
   draws.clear();
-  if (!packed) return std::nullopt;
-  return SavedArray3F32{packed->draws, packed->docs, packed->topics, std::move(packed->values)};
+  return out;
 }
 
 std::vector<std::pair<std::uint64_t, double>> trace_history(std::span<const TracePoint> trace) {

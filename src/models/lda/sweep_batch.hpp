@@ -222,19 +222,12 @@ struct ThetaDraw {
 // Appends the draw; when more than `keep` are held afterwards, drops the oldest one.
 void push_theta_draw(std::vector<ThetaDraw>& draws, ThetaDraw&& draw, std::uint64_t keep);
 
-// Draws packed into (draws, docs, topics), oldest first, zero where a draw has no value; absent
-// for no draws. A draw's row j lands at placement[j] when a placement is given.
-struct PackedThetaDraws {
-  std::size_t draws = 0, docs = 0, topics = 0;
-  std::vector<float> values;
-};
-std::optional<PackedThetaDraws> pack_theta_draws(std::span<const ThetaDraw> draws, std::size_t docs,
-                                                 std::size_t topics,
-                                                 std::optional<std::span<const std::size_t>> placement = {});
-
-// The retained draws as the (draws, D, K) array a fitted state keeps; absent for no draws.
-// Each draw is freed as soon as it is copied, so the peak is the draws plus one draw, not twice.
-std::optional<SavedArray3F32> saved_theta_draws(std::vector<ThetaDraw>&& draws, std::size_t docs, std::size_t topics);
+// The retained draws as the (draws, D, K) array a fitted state keeps, oldest first, zero where a
+// draw has no value; absent for no draws. A draw's row j lands at placement[j] when a placement
+// is given. Each draw is freed as soon as it is copied, so the peak is the draws plus one draw,
+// not twice.
+std::optional<SavedArray3F32> saved_theta_draws(std::vector<ThetaDraw>&& draws, std::size_t docs, std::size_t topics,
+                                                std::optional<std::span<const std::size_t>> placement = {});
 
 // Sweeps between theta draws: max(1, iters / (2 kept)) when kept > 0, else 0; the doubling
 // never overflows (a kept count of 2^63 or more gives 1).

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/base/checks.hpp"
+#include "core/base/parallel.hpp"
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
 #include "core/numeric/softmax.hpp"
@@ -67,11 +68,6 @@ void check_network_size(std::size_t v, std::size_t e, std::size_t h, std::size_t
   checked_size("a minibatch's word distributions", {batch, v});
 }
 
-// Below this many multiply-adds per minibatch a fit keeps its passes on the calling thread:
-// the thirty-odd team regions of one step would cost more than they share out, and far more
-// on a machine whose cores are all busy (waiting team threads spin).
-constexpr double kTeamBatchWork = double(std::uint64_t{1} << 22);
-
 int fit_threads(const NeuralFitOptions& o, const Corpus& corpus, std::size_t e, std::size_t h, std::size_t k,
                 std::size_t batch, EncoderKind kind) {
   if (o.num_threads != 0) return o.num_threads;
@@ -83,7 +79,7 @@ int fit_threads(const NeuralFitOptions& o, const Corpus& corpus, std::size_t e, 
                                                                        : static_cast<double>(e);
   const double hh = static_cast<double>(h), kk = static_cast<double>(k);
   const double per_doc = hh * (per_doc_bag + dense_inputs + hh) + 2.0 * kk * hh + 3.0 * kk * v;
-  return per_doc * static_cast<double>(batch) < kTeamBatchWork ? 1 : 0;
+  return static_cast<int>(threads_for_work(0, per_doc * static_cast<double>(batch), kMinStepTeamWork));
 }
 
 }  // namespace

@@ -192,8 +192,7 @@ SeededResult fit_seeded_lda(Corpus corpus, SeedTables seeds, const SeededSetting
     r.converged = f.converged;
     r.corpus = std::move(corpus);
   }
-  if (auto packed = pack_theta_draws(draws, d, k))
-    r.theta_draws = Array3F32{packed->draws, packed->docs, packed->topics, std::move(packed->values)};
+  r.theta_draws = array3_f32_from_saved(saved_theta_draws(std::move(draws), d, k));
   return r;
 }
 

@@ -12,8 +12,7 @@
 namespace merova {
 
 std::int64_t slda_team(std::uint64_t requested, double work, double min_work) {
-  if (work < min_work) return 1;
-  return static_cast<std::int64_t>(std::min<std::uint64_t>(requested, INT64_MAX));
+  return threads_for_work(static_cast<std::int64_t>(std::min<std::uint64_t>(requested, INT64_MAX)), work, min_work);
 }
 
 void slda_doc_estep(const SparseDoc& doc, const SldaParams& params, std::optional<double> response,

@@ -36,7 +36,7 @@ struct SldaFitOptions {
   std::uint64_t check_every = 1;    // trace cadence, 0 = no trace
   bool report = false;              // report every iteration (a reporter is set)
   std::uint64_t num_threads = 0;    // team of the per-document work, 0 = the default team
-  double min_team_work = kSldaMinTeamWork;  // smaller parallel regions run on the calling thread
+  double min_team_work = kMinTeamWork;  // smaller parallel regions run on the calling thread
   bool keep_theta_draws = true;
   std::uint64_t num_theta_draws = 25;
 };

@@ -247,28 +247,22 @@ TEST(SweepBatches, ThetaDrawRetentionAndPacking) {
   for (int i = 0; i < 26; ++i) push_theta_draw(draws, ThetaDraw{1, 1, {static_cast<float>(i)}}, 25);
   ASSERT_EQ(draws.size(), 25u);
   EXPECT_EQ(draws.front().values[0], 1.0f);
-  EXPECT_FALSE(pack_theta_draws({}, 2, 2).has_value());
   const std::vector<ThetaDraw> two = {{2, 2, {1, 2, 3, 4}}, {0, 0, {}}};
-  const auto packed = pack_theta_draws(two, 2, 2);
-  ASSERT_TRUE(packed);
-  EXPECT_EQ(packed->values, (std::vector<float>{1, 2, 3, 4, 0, 0, 0, 0}));
   const std::size_t place[] = {1, 0};
-  EXPECT_EQ(pack_theta_draws(two, 2, 2, place)->values, (std::vector<float>{3, 4, 1, 2, 0, 0, 0, 0}));
+  EXPECT_EQ(saved_theta_draws(std::vector<ThetaDraw>(two), 2, 2, place)->data,
+            (std::vector<float>{3, 4, 1, 2, 0, 0, 0, 0}));
 }
 
 // The fitted state's array is the packing of the draws (full, empty and partial ones alike),
 // and the draws are given up on the way.
 TEST(SweepBatches, SavedThetaDrawsArePackedAndReleased) {
   std::vector<ThetaDraw> draws = {{2, 2, {1, 2, 3, 4}}, {0, 0, {}}, {1, 2, {5, 6}}, {2, 2, {7, 8, 9, 10}}};
-  const auto packed = pack_theta_draws(draws, 2, 2);
-  ASSERT_TRUE(packed);
-  EXPECT_EQ(packed->values, (std::vector<float>{1, 2, 3, 4, 0, 0, 0, 0, 5, 6, 0, 0, 7, 8, 9, 10}));
   const auto saved = saved_theta_draws(std::move(draws), 2, 2);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->d0, 4u);
   EXPECT_EQ(saved->d1, 2u);
   EXPECT_EQ(saved->d2, 2u);
-  EXPECT_EQ(saved->data, packed->values);
+  EXPECT_EQ(saved->data, (std::vector<float>{1, 2, 3, 4, 0, 0, 0, 0, 5, 6, 0, 0, 7, 8, 9, 10}));
   EXPECT_TRUE(draws.empty());
   EXPECT_FALSE(saved_theta_draws(std::vector<ThetaDraw>{}, 2, 2).has_value());
 }
