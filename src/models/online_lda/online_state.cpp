@@ -28,9 +28,10 @@ void each_setting(Settings& c, State& s, Copy copy) {
 }  // namespace
 
 void validate_record(const OnlineLdaState& s) {
+  // No constructor makes a model without topics; fitting one would break the drivers' invariant.
+  if (s.num_topics < 1) invalid_model_file("num_topics is 0");
   if (!keeps_fit(s)) return;  // the fitted-state fields are dropped
   const std::uint64_t k = s.num_topics;
-  if (k < 1) invalid_model_file("num_topics is 0");
   const std::uint64_t v = s.vocab_size ? *s.vocab_size : s.lambda->cols;
   if (s.corpus && s.corpus->vocabulary.size() != v)
     invalid_model_file(fmt("vocab_size is {}, but the corpus has {} words", v, s.corpus->vocabulary.size()));

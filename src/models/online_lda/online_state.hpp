@@ -70,8 +70,8 @@ struct OnlineLdaObject {
   std::optional<OnlineLdaFit> fit;
 };
 
-// Checks a decoded record whose fitted state will be kept (flag set, lambda stored): K >= 1;
-// lambda K rows of V, V = vocab_size (when stored) = the corpus vocabulary size (when there is
+// Checks a decoded record: K >= 1 always; when its fitted state will be kept (flag set, lambda
+// stored) also lambda K rows of V, V = vocab_size (when stored) = the corpus vocabulary size (when there is
 // a corpus); alpha (when stored) K entries; topic_word (when
 // stored) K x V; every doc_topic row K values with one doc_lengths entry per row; K topic
 // names (or none). Faults are DecodeErrors ("not a valid merova model file: ...").

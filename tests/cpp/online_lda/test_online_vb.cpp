@@ -398,5 +398,9 @@ TEST(OnlineState, RecordRoundTripsAndRefusesBrokenShapes) {
   OnlineLdaState unfitted = state;
   unfitted.fitted = false;
   unfitted.lambda = Matrix(7, 1);  // not checked: the fit is dropped
-  EXPECT_FALSE(online_object_of(std::move(unfitted)).fit.has_value());
+  EXPECT_FALSE(online_object_of(decode_body<OnlineLdaState>(encode_body(unfitted))).fit.has_value());
+  unfitted.num_topics = 0;  // but a model without topics is refused in any case
+  EXPECT_NE(test_support::value_error_of([&] { decode_body<OnlineLdaState>(encode_body(unfitted)); })
+                .find("num_topics is 0"),
+            std::string::npos);
 }
