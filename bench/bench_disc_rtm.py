@@ -30,16 +30,22 @@ def disc_data(n, seed, classes=4, block=15, shared=6, frac=0.06, length=60):
     return docs, y
 
 
-def rtm_data(n, k, length, seed, eta=10.0, nu=-7.0, alpha=0.1, block=30):
+def rtm_data(n, k, length, seed, eta=10.0, nu=-7.0, alpha=0.1, block=30, pool=0, share=0.0):
+    """Documents with Dirichlet(alpha) topic mixtures over word blocks (a token is a word of the
+    shared pool instead with probability `share`), links drawn with probability
+    sigma(nu + eta . (zbar_i o zbar_j)) from the true topic frequencies zbar (eta one weight for
+    every topic, or one per topic). Returns the documents, the links and the oracle score."""
     rng = np.random.default_rng(seed)
+    eta = np.broadcast_to(np.asarray(eta, dtype=float), (k,))
     docs, zbar = [], np.zeros((n, k))
     for d in range(n):
         z = rng.choice(k, size=length, p=rng.dirichlet([alpha] * k))
         zbar[d] = np.bincount(z, minlength=k) / length
-        docs.append([f"w{t}_{rng.integers(block)}" for t in z])
+        docs.append([f"p{rng.integers(pool)}" if share and rng.random() < share else f"w{t}_{rng.integers(block)}"
+                     for t in z])
     links = [(i, j) for i in range(n) for j in range(i + 1, n)
              if rng.random() < 1 / (1 + np.exp(-(nu + eta * zbar[i] @ zbar[j])))]
-    return docs, links
+    return docs, links, lambda i, j: eta * zbar[i] @ zbar[j]
 
 
 def classifier(x, y):
@@ -104,40 +110,64 @@ def main():
     print(f"| DiscLDA (K=14, 200 sweeps) | {fit_d:.3f} | {pred_d:.3f} | {acc_d:.3f} |")
     print(f"| LDA (K=14, 200 sweeps) + LR ({which}) | {fit_l:.3f} | {pred_l:.3f} | {acc_l:.3f} |")
 
-    print("\nRTM vs LDA theta-product links (1 thread, graph from the RTM process)")
-    docs, links = rtm_data(400 * s, 6, 40, 3)
-    rng = np.random.default_rng(0)
-    perm = rng.permutation(len(links))
-    held = [links[i] for i in perm[: len(links) // 5]]
-    train_links = [links[i] for i in perm[len(links) // 5:]]
-    linked, neg = set(links), []
-    while len(neg) < 2000:
-        i, j = sorted(rng.integers(len(docs), size=2))
-        if i != j and (i, j) not in linked:
-            neg.append((i, j))
-    words = docs
-    test_docs = rtm_data(100, 6, 40, 4)[0]
-    print(f"{len(docs)} documents, {len(links)} links ({len(held)} held out)")
-    print("| model | wall s | s / iteration | held-out link AUC | held-out perplexity |\n|---|---|---|---|---|")
+    # Three graphs from the RTM process. "ceiling": disjoint word blocks and one eta for all
+    # topics, so the words give the topic frequencies exactly and the link score ranks pairs
+    # like the theta product: both reach the oracle. "topic-driven": only half of the topics
+    # make links, which words cannot tell. "short": 10-token documents, 60% of their tokens
+    # from a pool shared by all topics, many links: the links tell what the words hide.
+    fixtures = [
+        ("ceiling", 6, dict(n=400 * s, k=6, length=40, seed=3)),
+        ("topic-driven", 6, dict(n=400 * s, k=6, length=40, seed=3, eta=(10, 10, 10, 0, 0, 0), nu=-6)),
+        ("short", 5, dict(n=300 * s, k=5, length=10, seed=3, block=20, pool=20, share=0.6)),
+    ]
     iters = 30
-    for name, kw in [("RTM variational (logistic)", {}), ("RTM variational (exponential)", {"link": "exponential"}),
-                     ("RTM gibbs", {"inference": "gibbs"})]:
+    for label, k, kw in fixtures:
+        docs, links, oracle = rtm_data(**kw)
+        test_docs = rtm_data(**{**kw, "n": 100, "seed": 4})[0]
+        rng = np.random.default_rng(0)
+        perm = rng.permutation(len(links))
+        held = [links[i] for i in perm[: len(links) // 5]]
+        train_links = [links[i] for i in perm[len(links) // 5:]]
+        linked, neg = set(links), []
+        while len(neg) < 2000:
+            i, j = sorted(rng.integers(len(docs), size=2))
+            if i != j and (i, j) not in linked:
+                neg.append((i, j))
+        a_oracle = auc([oracle(i, j) for i, j in held], [oracle(i, j) for i, j in neg])
+        print(f"\nRTM vs LDA theta-product links, graph '{label}' (1 thread): {len(docs)} documents, "
+              f"{len(links)} links ({len(held)} held out), oracle AUC (true zbar and eta) {a_oracle:.3f}")
+        print("| model | wall s | s / iteration | held-out link AUC | AUC, seeds 1-4 | held-out perplexity |\n"
+              "|---|---|---|---|---|---|")
+        for name, opts in [("RTM variational (logistic)", {}),
+                           ("RTM variational (exponential)", {"link": "exponential"}),
+                           ("RTM gibbs", {"inference": "gibbs"})]:
+            t = time.perf_counter()
+            r = merova.RTM(k, **opts).fit(docs, train_links, iters=iters, progress=False)
+            wall = time.perf_counter() - t
+            a = auc([r.predict_link(i, j) for i, j in held], [r.predict_link(i, j) for i, j in neg])
+            vocab = r.vocabulary
+            tw = r.topic_word / r.topic_word.sum(1, keepdims=True)
+            ppl = perplexity(tw, vocab, lambda doc: _fold(tw, vocab, doc), test_docs)
+            # Other seeds: a fit that ends in a local optimum with merged topics shows here.
+            others = []
+            for seed in (1, 2, 3, 4):
+                o = merova.RTM(k, seed=seed, **opts).fit(docs, train_links, iters=iters, progress=False)
+                others.append(auc([o.predict_link(i, j) for i, j in held], [o.predict_link(i, j) for i, j in neg]))
+            print(f"| {name} | {wall:.3f} | {wall / len(r.fit_history):.4f} | {a:.3f} | "
+                  f"{min(others):.3f}-{max(others):.3f} | {ppl:.2f} |")
         t = time.perf_counter()
-        r = merova.RTM(6, **kw).fit(words, train_links, iters=iters, progress=False)
+        lda = merova.LDA(k, burn_in=100, num_threads=1).fit(docs, iters=200, progress=False)
         wall = time.perf_counter() - t
-        a = auc([r.predict_link(i, j) for i, j in held], [r.predict_link(i, j) for i, j in neg])
-        vocab = r.vocabulary
-        tw = r.topic_word / r.topic_word.sum(1, keepdims=True)
-        ppl = perplexity(tw, vocab, lambda doc: _fold(tw, vocab, doc), test_docs)
-        print(f"| {name} | {wall:.3f} | {wall / len(r.fit_history):.4f} | {a:.3f} | {ppl:.2f} |")
-    t = time.perf_counter()
-    lda = merova.LDA(6, burn_in=100, num_threads=1).fit(words, iters=200, progress=False)
-    wall = time.perf_counter() - t
-    th = lda.doc_topic
-    a = auc([th[i] @ th[j] for i, j in held], [th[i] @ th[j] for i, j in neg])
-    tw = lda.topic_word / lda.topic_word.sum(1, keepdims=True)
-    ppl = perplexity(tw, lda.vocabulary, lambda doc: _fold(tw, lda.vocabulary, doc), test_docs)
-    print(f"| LDA (200 sweeps) theta product | {wall:.3f} | {wall / 200:.4f} | {a:.3f} | {ppl:.2f} |")
+        th = lda.doc_topic
+        a = auc([th[i] @ th[j] for i, j in held], [th[i] @ th[j] for i, j in neg])
+        tw = lda.topic_word / lda.topic_word.sum(1, keepdims=True)
+        ppl = perplexity(tw, lda.vocabulary, lambda doc: _fold(tw, lda.vocabulary, doc), test_docs)
+        others = []
+        for seed in (1, 2, 3, 4):
+            o = merova.LDA(k, burn_in=100, num_threads=1, seed=seed).fit(docs, iters=200, progress=False).doc_topic
+            others.append(auc([o[i] @ o[j] for i, j in held], [o[i] @ o[j] for i, j in neg]))
+        print(f"| LDA (200 sweeps) theta product | {wall:.3f} | {wall / 200:.4f} | {a:.3f} | "
+              f"{min(others):.3f}-{max(others):.3f} | {ppl:.2f} |")
 
 
 def _fold(topic_word, vocab, doc, iters=50):

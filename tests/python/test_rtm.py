@@ -8,21 +8,25 @@ import threading
 import numpy as np
 import pytest
 
-from merova import RTM
+from merova import LDA, RTM
 from model_file_util import assert_load_refuses, check_damaged_copies, header_cases
 
 NOT_FITTED = "model is not fitted yet; call fit\\(\\) first"
 
 
-def process(n, k, length, seed, eta=10.0, nu=-7.0, alpha=0.1, block=12):
-    """Documents with Dirichlet(alpha) topic mixtures over word blocks, and links drawn with
-    probability sigma(nu + eta . (zbar_i o zbar_j)) from the documents' topic frequencies."""
+def process(n, k, length, seed, eta=10.0, nu=-7.0, alpha=0.1, block=12, share=0.0):
+    """Documents with Dirichlet(alpha) topic mixtures over word blocks (a token is a word of a
+    pool shared by all topics instead with probability `share`), and links drawn with
+    probability sigma(nu + eta . (zbar_i o zbar_j)) from the documents' topic frequencies
+    (eta one weight for every topic, or one per topic)."""
     rng = np.random.default_rng(seed)
+    eta = np.broadcast_to(np.asarray(eta, dtype=float), (k,))
     docs, zbar = [], np.zeros((n, k))
     for d in range(n):
         z = rng.choice(k, size=length, p=rng.dirichlet([alpha] * k))
         zbar[d] = np.bincount(z, minlength=k) / length
-        docs.append([f"w{t}_{rng.integers(block)}" for t in z])
+        docs.append([f"p{rng.integers(block)}" if share and rng.random() < share else f"w{t}_{rng.integers(block)}"
+                     for t in z])
     links = [(i, j) for i in range(n) for j in range(i + 1, n)
              if rng.random() < 1 / (1 + np.exp(-(nu + eta * zbar[i] @ zbar[j])))]
     return docs, links
@@ -226,9 +230,18 @@ def auc(pos, neg):
     return np.mean(pos > neg) + 0.5 * np.mean(pos == neg)
 
 
-@pytest.mark.parametrize("inference", ["variational", "gibbs"])
-def test_held_out_link_auc_on_a_planted_graph(inference):
-    docs, links = process(150, 4, 15, 1)
+# Graphs whose links tell what the words do not. "topic-driven": links come from two of four
+# topics only, so documents sharing topic 2 or 3 link no more often than strangers; their words
+# reveal the topics, not which topics make links, and plain LDA's theta product ranks such pairs
+# high. "short": 10-token documents with 60% of their tokens from a pool shared by all topics,
+# so the words leave the topics vague, and many links, which pin them down.
+GRAPHS = {"topic-driven": dict(n=150, k=4, length=25, seed=3, eta=(10.0, 10.0, 0.0, 0.0), nu=-6.0, block=20),
+          "short": dict(n=150, k=4, length=10, seed=3, block=20, share=0.6)}
+
+
+@pytest.fixture(scope="module", params=sorted(GRAPHS))
+def informative_graph(request):
+    docs, links = process(**GRAPHS[request.param])
     rng = np.random.default_rng(0)
     perm = rng.permutation(len(links))
     held = [links[i] for i in perm[: len(links) // 5]]
@@ -238,6 +251,14 @@ def test_held_out_link_auc_on_a_planted_graph(inference):
         i, j = sorted(rng.integers(len(docs), size=2))
         if i != j and (i, j) not in linked:
             negatives.append((i, j))
+    theta = LDA(4, num_threads=1).fit(docs, iters=100, progress=False).doc_topic
+    baseline = auc([theta[i] @ theta[j] for i, j in held], [theta[i] @ theta[j] for i, j in negatives])
+    return docs, train, held, negatives, baseline
+
+
+@pytest.mark.parametrize("inference", ["variational", "gibbs"])
+def test_held_out_link_auc_beats_the_lda_theta_product(informative_graph, inference):
+    docs, train, held, negatives, baseline = informative_graph
     m = RTM(4, inference=inference).fit(docs, train, iters=30, progress=False)
     score = auc([m.predict_link(i, j) for i, j in held], [m.predict_link(i, j) for i, j in negatives])
-    assert score >= 0.85
+    assert score >= 0.85 and score > baseline + 0.03, (score, baseline)

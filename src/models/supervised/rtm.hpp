@@ -106,12 +106,16 @@ double link_probability(std::span<const double> a, std::span<const double> b, st
                         RtmLink link);
 
 // The engines. Documents are word-id lists below config.vocab_size; link pairs index them.
+// Variational EM starts its topics from lda_gibbs_warm_start on the words (the generator's
+// only use), then alternates the E-step with the link term, the topic and the link M-steps.
 RtmFit fit_rtm_variational(const std::vector<std::vector<std::uint32_t>>& docs, std::span<const LinkPair> links,
                            const RtmFitConfig& config, Progress& progress, ChaCha8& rng);
-// Collapsed Gibbs with the exponential link. The assignment and counts carry over from one EM
-// iteration to the next (a uniform random start only in the first); after each iteration
+// Collapsed Gibbs with the exponential link. From a uniform random start, kRtmPlainSweeps
+// sweeps without link weights let the topics form from the words; then the EM iterations
+// follow, the assignment and counts carrying over from one to the next. After each iteration
 // eta and nu come from the documents' topic frequencies by the closed form of
 // update_link_exponential, so topics shared by linked documents raise their link scores.
+inline constexpr int kRtmPlainSweeps = 50;
 RtmFit fit_rtm_gibbs(const std::vector<std::vector<std::uint32_t>>& docs, std::span<const LinkPair> links,
                      const RtmFitConfig& config, Progress& progress, ChaCha8& rng);
 

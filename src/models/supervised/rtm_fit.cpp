@@ -8,6 +8,7 @@
 #include "core/numeric/sparse_doc.hpp"
 #include "core/numeric/special.hpp"
 #include "core/random/uniform.hpp"
+#include "models/lda/warm_start.hpp"
 #include "models/supervised/rtm.hpp"
 
 namespace merova {
@@ -73,12 +74,20 @@ RtmFit fit_rtm_variational(const std::vector<std::vector<std::uint32_t>>& docs, 
   checked_size("RTM document-topic matrix", {d_count, k});
   checked_size("RTM word-topic distributions", {entries, k});
   Matrix log_beta(v, k);
-  for (std::size_t t = 0; t < k; ++t) {
-    std::vector<double> u(v);
-    double sum = 0.0;
-    for (std::size_t w = 0; w < v; ++w) sum += (u[w] = uniform01(rng) + 1e-8);
-    for (std::size_t w = 0; w < v; ++w) log_beta(w, t) = std::log(u[w] / sum);
-  }
+  // log beta from V x K expected counts (already floored above 0), each topic normalised.
+  const auto set_topics = [&](const Matrix& r) {
+    for (std::size_t t = 0; t < k; ++t) {
+      double sum = 0.0;
+      for (std::size_t w = 0; w < v; ++w) sum += r(w, t);
+      for (std::size_t w = 0; w < v; ++w) log_beta(w, t) = std::log(r(w, t) / sum);
+    }
+  };
+  // Starting topics from a short collapsed-Gibbs LDA on the words, its counts smoothed by 1e-6.
+  // From a uniform random start the EM often settles with two topics merged into one, and the
+  // link term, which only draws linked documents together, then holds them there.
+  Matrix warm = lda_gibbs_warm_start(docs, v, k, rng, progress);
+  for (double& x : warm.data) x += 1e-6;
+  set_topics(warm);
   Matrix phi_bar(d_count, k, 1.0 / kd);
   Matrix gamma(d_count, k);
   for (std::size_t d = 0; d < d_count; ++d)
@@ -136,11 +145,7 @@ RtmFit fit_rtm_variational(const std::vector<std::vector<std::uint32_t>>& docs, 
         const auto row = r.row(bags[d].ids[n]);
         for (std::size_t t = 0; t < k; ++t) row[t] += bags[d].counts[n] * phi[d](n, t);
       }
-    for (std::size_t t = 0; t < k; ++t) {
-      double sum = 0.0;
-      for (std::size_t w = 0; w < v; ++w) sum += r(w, t);
-      for (std::size_t w = 0; w < v; ++w) log_beta(w, t) = std::log(r(w, t) / sum);
-    }
+    set_topics(r);
 
     // Link M-step.
     if (!graph.edges.empty()) {
@@ -237,55 +242,64 @@ RtmFit fit_rtm_gibbs(const std::vector<std::vector<std::uint32_t>>& docs, std::s
   std::vector<double> lambda(k), x(k), p(k);
   Matrix phi_bar(d_count, k);
 
+  // One sweep over the documents in order: every entry drawn uniformly (the random start), or
+  // from its collapsed conditional, tilted by the neighbours' topics when `linked`.
+  const auto sweep = [&](bool uniform, bool linked) {
+    for (std::size_t l = 0; l < d_count; ++l) {
+      std::int64_t* nd = ndk.data() + l * k;
+      std::fill(lambda.begin(), lambda.end(), 1.0);
+      if (linked && !graph.neighbours[l].empty()) {
+        // exp(eta_k * (sum of the neighbours' topic frequencies) / N'_l), scaled by a common
+        // factor (the largest exponent) that the draw's normalisation cancels.
+        std::fill(x.begin(), x.end(), 0.0);
+        for (std::uint64_t other : graph.neighbours[l]) {
+          const std::int64_t* no = ndk.data() + other * k;
+          for (std::size_t t = 0; t < k; ++t) x[t] += static_cast<double>(no[t]) / length[other];
+        }
+        double top = -std::numeric_limits<double>::infinity();
+        for (std::size_t t = 0; t < k; ++t) top = std::max(top, x[t] = eta[t] * x[t] / length[l]);
+        for (std::size_t t = 0; t < k; ++t) lambda[t] = std::exp(x[t] - top);
+      }
+      const SparseDoc& bag = bags[l];
+      for (std::size_t n = 0; n < bag.ids.size(); ++n) {
+        const auto c = static_cast<std::int64_t>(bag.counts[n]);
+        std::int64_t* nw = nwk.data() + bag.ids[n] * k;
+        double total = 0.0;
+        if (uniform) {
+          std::fill(p.begin(), p.end(), 1.0);
+          total = static_cast<double>(k);
+        } else {
+          const std::uint32_t t0 = z[l][n];
+          nd[t0] -= c;
+          nw[t0] -= c;
+          nk[t0] -= c;
+          for (std::size_t t = 0; t < k; ++t) {
+            p[t] = (static_cast<double>(nd[t]) + alpha) * lambda[t] * (static_cast<double>(nw[t]) + beta) /
+                   (static_cast<double>(nk[t]) + vbeta);
+            total += p[t];
+          }
+        }
+        const auto t = static_cast<std::uint32_t>(pick_by_subtraction(p, total * uniform01(rng)));
+        z[l][n] = t;
+        nd[t] += c;
+        nw[t] += c;
+        nk[t] += c;
+      }
+    }
+  };
+
+  // The topics first form from the words alone: link weights taken from a near-random state
+  // draw linked documents into merged topics and hold them there.
+  for (int s = 0; s < kRtmPlainSweeps; ++s) {
+    progress.poll();
+    sweep(s == 0, false);
+  }
   RtmFit out;
   out.num_topics = k;
   out.link = RtmLink::Exponential;
   for (std::uint64_t j = 0; j < iterations; ++j) {
     progress.poll();
-    for (std::uint64_t s = 0; s < sweeps; ++s) {
-      const bool uniform = j == 0 && s == 0;  // the random start; later sweeps carry the state on
-      for (std::size_t l = 0; l < d_count; ++l) {
-        std::int64_t* nd = ndk.data() + l * k;
-        std::fill(lambda.begin(), lambda.end(), 1.0);
-        if (!uniform && !graph.neighbours[l].empty()) {
-          // exp(eta_k * (sum of the neighbours' topic frequencies) / N'_l), scaled by a common
-          // factor (the largest exponent) that the draw's normalisation cancels.
-          std::fill(x.begin(), x.end(), 0.0);
-          for (std::uint64_t other : graph.neighbours[l]) {
-            const std::int64_t* no = ndk.data() + other * k;
-            for (std::size_t t = 0; t < k; ++t) x[t] += static_cast<double>(no[t]) / length[other];
-          }
-          double top = -std::numeric_limits<double>::infinity();
-          for (std::size_t t = 0; t < k; ++t) top = std::max(top, x[t] = eta[t] * x[t] / length[l]);
-          for (std::size_t t = 0; t < k; ++t) lambda[t] = std::exp(x[t] - top);
-        }
-        const SparseDoc& bag = bags[l];
-        for (std::size_t n = 0; n < bag.ids.size(); ++n) {
-          const auto c = static_cast<std::int64_t>(bag.counts[n]);
-          std::int64_t* nw = nwk.data() + bag.ids[n] * k;
-          double total = 0.0;
-          if (uniform) {
-            std::fill(p.begin(), p.end(), 1.0);
-            total = static_cast<double>(k);
-          } else {
-            const std::uint32_t t0 = z[l][n];
-            nd[t0] -= c;
-            nw[t0] -= c;
-            nk[t0] -= c;
-            for (std::size_t t = 0; t < k; ++t) {
-              p[t] = (static_cast<double>(nd[t]) + alpha) * lambda[t] * (static_cast<double>(nw[t]) + beta) /
-                     (static_cast<double>(nk[t]) + vbeta);
-              total += p[t];
-            }
-          }
-          const auto t = static_cast<std::uint32_t>(pick_by_subtraction(p, total * uniform01(rng)));
-          z[l][n] = t;
-          nd[t] += c;
-          nw[t] += c;
-          nk[t] += c;
-        }
-      }
-    }
+    for (std::uint64_t s = 0; s < sweeps; ++s) sweep(false, true);
 
     // Link coefficients from the topic frequencies of linked documents.
     for (std::size_t d = 0; d < d_count; ++d) {

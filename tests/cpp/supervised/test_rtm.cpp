@@ -13,6 +13,7 @@
 #include "core/modelfile/body.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
+#include "models/lda/warm_start.hpp"
 #include "models/supervised/rtm.hpp"
 #include "support/progress.hpp"
 
@@ -156,7 +157,8 @@ double block_purity(const Matrix& topic_word) {
 
 TEST(RtmVariational, CornerCasesHistoryAndStops) {
   const Graph g = planted_graph(30, 1);
-  {  // iters 0: the normalised random start, rows of 1/K, no coefficients.
+  {  // iters 0: the topics of the Gibbs warm start (counts + 1e-6, normalised), rows of 1/K,
+     // no coefficients.
     RtmFitConfig c = config(RtmLink::Logistic);
     c.iters = 0;
     ChaCha8 rng = seed_rng_from_u64<ChaCha8>(13);
@@ -167,8 +169,14 @@ TEST(RtmVariational, CornerCasesHistoryAndStops) {
     EXPECT_EQ(f.eta, std::vector<double>(3, 0.0));
     EXPECT_EQ(f.phi_bar(4, 1), 1.0 / 3.0);
     EXPECT_NEAR(f.doc_topic(4, 1), 1.0 / 3.0, 1e-15);
-    const auto row = f.topic_word.row(0);
-    EXPECT_NEAR(std::accumulate(row.begin(), row.end(), 0.0), 1.0, 1e-12);
+    ChaCha8 same = seed_rng_from_u64<ChaCha8>(13);
+    const Matrix counts = lda_gibbs_warm_start(g.docs, 24, 3, same, p);
+    for (std::size_t t = 0; t < 3; ++t) {
+      double total = 0.0;
+      for (std::size_t w = 0; w < 24; ++w) total += counts(w, t) + 1e-6;
+      for (std::size_t w = 0; w < 24; ++w) EXPECT_NEAR(f.topic_word(t, w), (counts(w, t) + 1e-6) / total, 1e-15);
+    }
+    EXPECT_GT(block_purity(f.topic_word), 0.8);  // the topics already come from the words
   }
   for (RtmLink link : {RtmLink::Logistic, RtmLink::Exponential}) {
     ChaCha8 rng = seed_rng_from_u64<ChaCha8>(13);
@@ -200,7 +208,7 @@ TEST(RtmVariational, CornerCasesHistoryAndStops) {
 TEST(RtmGibbs, StateCarriesAcrossIterationsAndSharedTopicsRaiseLinks) {
   const Graph g = planted_graph(45, 2);
   RtmFitConfig c = config(RtmLink::Exponential);
-  c.e_sweeps = 1;  // one sweep per EM iteration: only a carried-over state can learn topics
+  c.e_sweeps = 1;  // one sweep per EM iteration: a state reset each iteration would end near random
   c.iters = 40;
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(13);
   ReportRecorder p;
