@@ -10,6 +10,9 @@ namespace nb = nanobind;
 // lda.cpp: the LDA class (the first class).
 void add_class_lda(nb::module_& m);
 
+// online_lda.cpp: OnlineLDA (class 2).
+void add_class_online_lda(nb::module_& m);
+
 // dmr.cpp: the DMR class (class 3).
 void add_class_dmr(nb::module_& m);
 

@@ -42,6 +42,7 @@ NB_MODULE(_merova, m) {
 
   // Classes.
   add_class_lda(m);
+  add_class_online_lda(m);  // class 2
   add_class_dmr(m);  // class 3
   add_class_labeled_lda(m);  // class 4
   add_class_sage(m);  // class 5

@@ -110,4 +110,16 @@ std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids(nb::handle data, const
   return docs_to_ids(token_lists_arg(data, "transform"), vocabulary, lookup);
 }
 
+std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids_exact(nb::handle data,
+                                                                const std::vector<std::string>& vocabulary) {
+  TokenLists tokens;
+  if (auto copy = clone_corpus_arg(data)) {
+    tokens = corpus_words(copy->core);
+  } else {
+    tokens = extract_or([&] { return to_token_lists("data", data); },
+                        "expected a Corpus or a list of token lists (list[list[str]])");
+  }
+  return docs_to_ids(tokens, vocabulary, TokenLookup::Exact);
+}
+
 }  // namespace merova::py

@@ -78,4 +78,10 @@ TokenLists token_lists_or(nb::handle data, const std::string& message);
 std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids(nb::handle data, const std::vector<std::string>& vocabulary,
                                                           TokenLookup lookup = TokenLookup::ExactThenLowercase);
 
+// Word-id lists of `data` over a fitted vocabulary with every token matched exactly as written
+// (unknown ones dropped): a Corpus read back through its own vocabulary, or token lists.
+// Anything else is ValueError "expected a Corpus or a list of token lists (list[list[str]])".
+std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids_exact(nb::handle data,
+                                                                const std::vector<std::string>& vocabulary);
+
 }  // namespace merova::py
