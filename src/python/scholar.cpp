@@ -355,26 +355,30 @@ void add_class_scholar(nb::module_& m) {
                                   "The constructor settings as a dict (the metadata matrices are not in it); after a "
                                   "fit the name entries hold the names it resolved.",
                                   "``(epoch, bound)`` pairs, one per training epoch.");
-  def_property<PyScholar>(
-      cls, "covariate_effects", [](const PyScholar& s) { return rows_to_numpy(scholar_covariate_effects(s.fitted())); },
-      "(num_covariates, num_topics): what one unit of each covariate adds to each topic's prior-mean logit.");
-  def_property<PyScholar>(
-      cls, "covariate_names",
-      [](const PyScholar& s) {
-        s.fitted();
-        return str_list(s.settings.covariate_names.value_or(std::vector<std::string>()));
-      },
-      "The names of the covariate columns.");
-  def_property<PyScholar>(
-      cls, "content_effects", [](const PyScholar& s) { return rows_to_numpy(scholar_content_effects(s.fitted())); },
-      "(num_content, vocab): what one unit of each content column adds to each word's decoder logit.");
-  def_property<PyScholar>(
-      cls, "content_names",
-      [](const PyScholar& s) {
-        s.fitted();
-        return str_list(s.settings.content_names.value_or(std::vector<std::string>()));
-      },
-      "The names of the content columns.");
+  struct RoleMembers {
+    const char* effects;
+    const char* names;
+    Matrix (*read)(const ScholarFit&);
+    std::optional<std::vector<std::string>> ScholarSettings::*held_names;
+    const char* effects_doc;
+  };
+  static const RoleMembers kRoleMembers[] = {
+      {"covariate_effects", "covariate_names", scholar_covariate_effects, &ScholarSettings::covariate_names,
+       "(num_covariates, num_topics): what one unit of each covariate adds to each topic's prior-mean logit."},
+      {"content_effects", "content_names", scholar_content_effects, &ScholarSettings::content_names,
+       "(num_content, vocab): what one unit of each content column adds to each word's decoder logit."},
+  };
+  for (const RoleMembers& r : kRoleMembers) {
+    def_property<PyScholar>(
+        cls, r.effects, [read = r.read](const PyScholar& s) { return rows_to_numpy(read(s.fitted())); }, r.effects_doc);
+    def_property<PyScholar>(
+        cls, r.names,
+        [held = r.held_names](const PyScholar& s) {
+          s.fitted();
+          return str_list((s.settings.*held).value_or(std::vector<std::string>()));
+        },
+        "The names of the columns (those the last fit resolved).");
+  }
   def_property<PyScholar>(cls, "classes", [](const PyScholar& s) { return str_list(s.fitted().classes); },
                           "The sorted label classes (empty for a model fit without labels).");
   def_property<PyScholar>(cls, "model_family", [](const PyScholar&) { return nb::str("none"); });

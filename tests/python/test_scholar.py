@@ -243,6 +243,15 @@ def test_keyboard_interrupt_keeps_the_fitted_model(full):
     assert fresh.settings["covariate_names"] == ["x"]
 
 
+def test_sigint_stops_a_fit_without_a_reporter(ctrl_c, full):
+    before = snapshot(full)
+
+    def run(model, iters):
+        model.fit(DOCS, labels=LABELS, iters=iters, progress=False)
+    ctrl_c(run, full, make, probe=5)
+    assert_unchanged(full, before)
+
+
 def test_fit_holds_the_object_exclusively():
     m = fit(make(), labels=LABELS)
     check_fit_holds_the_object(
