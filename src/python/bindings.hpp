@@ -15,17 +15,23 @@ void add_class_dmr(nb::module_& m);
 
 // labeled_lda.cpp: LabeledLDA (class 4).
 void add_class_labeled_lda(nb::module_& m);
+void add_class_sage(nb::module_& m);
 
 // hierarchical.cpp: HDP (class 9) and PT (class 12).
 void add_class_hdp(nb::module_& m);
 void add_class_pt(nb::module_& m);
 void add_class_pa(nb::module_& m);
+void add_class_hlda(nb::module_& m);
+
+// dtm.cpp: DTM (class 10).
+void add_class_dtm(nb::module_& m);
 // supervised.cpp: SupervisedLDA (class 11).
 void add_class_supervised_lda(nb::module_& m);
 // ctm.cpp: CTM (class 6).
 void add_class_ctm(nb::module_& m);
 // stm.cpp: STM (class 7).
 void add_class_stm(nb::module_& m);
+void add_class_sts(nb::module_& m);
 void add_sts_functions(nb::module_& m);  // _sts_poisson_lasso
 
 // short_text.cpp: GSDMM (class 13) and TopicsOverTime (class 47).
@@ -63,6 +69,10 @@ void add_class_key_atm(nb::module_& m);
 
 // etm.cpp: ETM (class 27).
 void add_class_etm(nb::module_& m);
+
+// wordfish.cpp, wordshoal.cpp: Wordfish (class 33) and Wordshoal (class 34).
+void add_class_wordfish(nb::module_& m);
+void add_class_wordshoal(nb::module_& m);
 
 // neural.cpp: ProdLDA (class 36), CombinedTM (class 50) and ZeroShotTM (class 51).
 void add_class_prodlda(nb::module_& m);

@@ -44,9 +44,12 @@ NB_MODULE(_merova, m) {
   add_class_lda(m);
   add_class_dmr(m);  // class 3
   add_class_labeled_lda(m);  // class 4
+  add_class_sage(m);  // class 5
   add_class_ctm(m);  // class 6
   add_class_stm(m);  // class 7
+  add_class_sts(m);  // class 8
   add_class_hdp(m);  // class 9
+  add_class_dtm(m);  // class 10
   add_class_supervised_lda(m);  // class 11
   add_class_pt(m);  // class 12
   add_class_gsdmm(m);  // class 13
@@ -62,8 +65,11 @@ NB_MODULE(_merova, m) {
   add_class_top2vec(m);  // class 24
   add_class_bertopic(m);  // class 25
   add_class_etm(m);  // class 27
+  add_class_wordfish(m);  // class 33
+  add_class_wordshoal(m);  // class 34
   add_class_prodlda(m);  // class 36
   add_class_pa(m);  // class 39
+  add_class_hlda(m);  // class 40
   add_class_nmf(m);  // class 41
   add_class_author_topic(m);  // class 44
   add_class_gaussian_lda(m);  // class 45

@@ -1,14 +1,41 @@
-// The structural topic and sentiment-discourse family: the module function
-// _sts_poisson_lasso, the Poisson lasso path of the STS kappa M-step on a caller's design.
+// The STS class, the structural topic and sentiment-discourse model: a logistic-normal topic
+// model whose documents carry K-1 prevalence components and one sentiment component per topic
+// that shifts that topic's words. fit checks its arguments in a fixed order, builds the corpus
+// and the optional prevalence design, and runs the Laplace variational EM with the interpreter
+// lock released; the read side copies out of the StsState; transform and _recompute_eta_cov
+// run their documents in parallel; save/load use the model file of kind 7. Also the module
+// function _sts_poisson_lasso, the Poisson lasso path of the kappa M-step on a caller's design.
 #include <nanobind/nanobind.h>
 
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/checks.hpp"
 #include "core/base/error.hpp"
+#include "core/base/format.hpp"
+#include "core/random/seed.hpp"
+#include "models/ctm/fit_batch.hpp"
+#include "models/sts/fit_sts.hpp"
 #include "models/sts/poisson_lasso.hpp"
+#include "models/sts/sts_doc.hpp"
+#include "models/sts/sts_state.hpp"
 #include "python/bindings.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/converters.hpp"
+#include "python/frame/covariates.hpp"
+#include "python/frame/documents.hpp"
+#include "python/frame/eta_class.hpp"
+#include "python/frame/eta_results.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
+#include "python/frame/results.hpp"
+#include "python/frame/topics.hpp"
 
 namespace merova::py {
 
@@ -34,7 +61,312 @@ nb::object sts_poisson_lasso_impl(nb::args args, nb::kwargs kwargs) {
   return to_numpy(sts_poisson_lasso_path(design, y, offset, nlambda, ratio));
 }
 
+
+struct StsSettings {
+  std::uint64_t num_topics = 2;
+  std::uint64_t seed = 13;
+  bool init_spectral = true;
+};
+
+// The settings, an optional fitted state, and the route a loaded unfitted record names.
+struct PySts : ModelObject<StsSettings, StsState> {
+  std::optional<std::string> initialization;
+};
+
+const ParamList kInit{"STS", {"num_topics", "seed", "init"}, 1, 1};
+const ParamList kFit{"STS.fit",
+                     {"data", "sentiment_seed", "prevalence", "prevalence_names", "iters", "convergence_tol",
+                      "kappa_estimation", "kappa_ridge", "em_tol", "covariates", "keep_eta_cov", "reference",
+                      "progress"},
+                     2,
+                     3};
+const ParamList kTransform{"STS.transform", {"data"}, 1, 1};
+const ParamList kTopicWordAt{"STS.topic_word_at", {"level"}, 1, 1};
+const ParamList kTopWords{"STS.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("STS");
+const ParamList kRecompute = MEROVA_RECOMPUTE_PARAMS("STS");
+
+bool present(nb::handle h) { return h.is_valid() && !h.is_none(); }
+
+StsSettings settings_arg(const BoundArgs& a) {
+  StsSettings s;
+  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  const std::string init = a.given_or("init", to_string, std::string("spectral"));
+  if (s.num_topics < 2) throw_value_error("num_topics must be >= 2");
+  if (init != "spectral" && init != "random") throw_value_error("init must be 'spectral' or 'random'");
+  s.init_spectral = init == "spectral";
+  return s;
+}
+
+// The estimator and the damping of a fit from `kappa_estimation` (None: "lasso") and the
+// reference profile, which fixes the estimator and refuses an explicit other one.
+std::pair<KappaEstimator, bool> kappa_profile(const std::optional<std::string>& given, const std::string& reference) {
+  const std::string name = given.value_or("lasso");
+  if (name != "ridge" && name != "lasso" && name != "adjusted")
+    throw_value_error(fmt("kappa_estimation must be \"ridge\", \"lasso\", or \"adjusted\", got {}", quote_escaped(name)));
+  if (reference != "none" && reference != "paper" && reference != "cran")
+    throw_value_error(fmt("reference must be \"none\", \"paper\", or \"cran\", got {}", quote_escaped(reference)));
+  const char* fixed = reference == "paper" ? "lasso" : reference == "cran" ? "adjusted" : nullptr;
+  if (fixed && given && *given != fixed)
+    throw_value_error(fmt("reference={} uses the {} estimator; remove kappa_estimation={} or set it to {}",
+                          quote_escaped(reference), quote_escaped(fixed), quote_escaped(*given),
+                          quote_escaped(fixed)));
+  const std::string used = fixed ? fixed : name;
+  KappaEstimator e;
+  e.kind = used == "ridge" ? KappaEstimatorKind::Ridge
+           : used == "lasso" ? KappaEstimatorKind::Lasso
+                             : KappaEstimatorKind::Adjusted;
+  return {e, reference == "cran"};
+}
+
+StsState fit(PySts& self, const BoundArgs& a) {
+  nb::handle data = a["data"];
+  const std::vector<double> seeds = to_f64_list("sentiment_seed", a["sentiment_seed"]);
+  nb::handle prevalence = a["prevalence"];
+  const auto prevalence_names = a.get_opt("prevalence_names", to_string_list);
+  const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{30});
+  const double convergence_tol = a.given_or("convergence_tol", to_f64, 1e-5);
+  const auto kappa_estimation = a.get_opt("kappa_estimation", to_string);
+  const double kappa_ridge = a.given_or("kappa_ridge", to_f64, 1e-3);
+  const std::optional<double> em_tol = a.get_opt("em_tol", to_f64);
+  nb::handle covariates = a["covariates"];
+  const bool keep_eta_cov = a.given_or("keep_eta_cov", to_bool, true);
+  const std::string reference = a.given_or("reference", to_string, std::string("none"));
+  nb::handle progress_arg = a["progress"];
+
+  const double tol = fit_tolerance("STS.fit", convergence_tol, em_tol);
+  if (present(prevalence) && present(covariates))
+    throw_value_error("STS.fit: pass either prevalence= or covariates=, not both");
+  const nb::handle prevalence_value = present(prevalence) ? prevalence : covariates;
+  auto [estimator, cran_damping] = kappa_profile(kappa_estimation, reference);
+  estimator.ridge = check_finite_nonnegative("kappa_ridge", kappa_ridge);
+
+  Corpus corpus = training_corpus_arg(data);
+  const std::size_t d = corpus.docs.size(), v = corpus.vocabulary.size();
+  if (d == 0) throw_value_error("corpus contains no documents");
+  if (v == 0) throw_value_error("corpus has no words after tokenization (all documents are empty)");
+  if (seeds.size() != d)
+    throw_value_error(fmt("sentiment_seed has {} values but corpus has {} documents", seeds.size(), d));
+  for (std::size_t i = 0; i < d; ++i)
+    if (!std::isfinite(seeds[i]))
+      throw_value_error(fmt("sentiment_seed contains a non-finite value (NaN or inf) at index {}", i));
+
+  std::optional<PrevalenceDesign> design;
+  std::vector<std::string> feature_names;
+  if (present(prevalence_value)) {
+    design = prevalence_design_arg(prevalence_value, prevalence_names, d);
+    feature_names.push_back("(Intercept)");
+    const std::vector<std::string> names =
+        prevalence_names ? *prevalence_names : default_covariate_names(design->num_covariates);
+    feature_names.insert(feature_names.end(), names.begin(), names.end());
+  }
+  PyProgress progress(resolve_progress(progress_arg, "STS"));
+
+  const StsSettings settings = self.settings;
+  if (settings.num_topics < 2) throw_value_error("num_topics must be >= 2");  // a loaded unfitted record
+  // The fit's largest buffers, so a huge num_topics fails as MemoryError before any of them.
+  const std::uint64_t k = settings.num_topics, l = saturating_mul(k, 2) - 1;
+  MemoryPlan plan;
+  plan.add("num_topics", {k, v}, 8 * sizeof(double));  // deviations, their copies, rows per thread
+  plan.add("num_topics", {d, l}, 2 * sizeof(double));
+  plan.add("num_topics", {l, l}, 8 * sizeof(double));
+  if (keep_eta_cov) plan.add("num_topics", {d, l, l}, sizeof(double) + sizeof(float));
+  plan.check();
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(settings.seed);
+  StsFitOptions o;
+  o.num_topics = static_cast<std::size_t>(settings.num_topics);
+  o.num_words = v;
+  o.iters = iters;
+  o.tolerance = tol;
+  if (design) o.design = std::move(design->design);
+  o.seeds = seeds;
+  o.kappa = estimator;
+  o.init_spectral = settings.init_spectral;
+  o.keep_eta_cov = keep_eta_cov;
+  o.cran_damping = cran_damping;
+  return without_gil([&] {
+    StsFitResult result = fit_sts(corpus.docs, o, rng, progress);
+    return sts_state_of(settings.seed, settings.init_spectral, std::move(result), std::move(corpus), keep_eta_cov,
+                        std::move(feature_names));
+  });
+}
+
+// The final deviations and background of a state, copied into the matrices the document
+// pieces read (`kt`, `ks` own them).
+struct OwnedContent {
+  Matrix kt, ks;
+  StsContent content;
+  OwnedContent(const StsState& s, const std::vector<std::vector<double>>& kappa_topic,
+               const std::vector<std::vector<double>>& kappa_sentiment)
+      : kt(matrix_of_rows(kappa_topic)), ks(matrix_of_rows(kappa_sentiment)) {
+    content = StsContent{&kt, &ks, s.background, static_cast<std::size_t>(s.num_topics)};
+  }
+  OwnedContent(const OwnedContent&) = delete;
+};
+
+const Corpus& state_corpus(const StsState& s) { return fitted_corpus(s.corpus); }
+std::size_t latent_size(const StsState& s) { return static_cast<std::size_t>(2 * s.num_topics - 1); }
+
+nb::object transform(const PySts& self, const BoundArgs& a) {
+  const StsState& s = self.fitted();
+  const Corpus& corpus = state_corpus(s);
+  const auto ids = docs_to_vocab_ids(a["data"], corpus.vocabulary);
+  Matrix theta = without_gil([&] {
+    const OwnedContent c(s, s.kappa_topic, s.kappa_sentiment);
+    const std::vector<SparseDoc> docs = sparse_docs_of(ids, corpus.vocabulary.size(), 0);
+    return sts_transform_docs(docs, c.content, s.sigma);
+  });
+  return to_numpy(std::move(theta));
+}
+
+nb::object topic_word_at(const PySts& self, const BoundArgs& a) {
+  const double level = to_f64("level", a["level"]);
+  const StsState& s = self.fitted();
+  const OwnedContent c(s, s.kappa_topic, s.kappa_sentiment);
+  return to_numpy(sts_topic_word_at(c.content, level));
+}
+
+// Every training document's Laplace covariance at its stored mean, under the last E-step's
+// Sigma and deviations when the fit kept them (keep_eta_cov=False), else the final ones.
+EtaCovRecompute recompute_job(const PySts& self) {
+  const StsState& s = self.fitted();
+  if (!s.corpus) throw_runtime_error("no corpus retained; cannot recompute eta_cov");
+  const std::size_t l = latent_size(s);
+  return EtaCovRecompute{s.corpus->docs.size(), l, [&s, l] {
+                           const OwnedContent c(s, s.kappa_topic_estep.empty() ? s.kappa_topic : s.kappa_topic_estep,
+                                                s.kappa_sentiment_estep.empty() ? s.kappa_sentiment
+                                                                                : s.kappa_sentiment_estep);
+                           const std::vector<SparseDoc> docs =
+                               sparse_docs_of(s.corpus->docs, s.corpus->vocabulary.size(), 0);
+                           const Matrix nu = sts_recompute_eta_cov(docs, fitted_matrix(s.eta_mean), c.content,
+                                                                   s.sigma_estep.empty() ? s.sigma : s.sigma_estep);
+                           std::vector<float> out(nu.data.size());
+                           for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<float>(nu.data[i]);
+                           return out;
+                         }};
+}
+
+// Columns [first, first + count) of the regression coefficients.
+nb::object coefficient_columns(const StsState& s, std::size_t first, std::size_t count) {
+  if (!s.gamma) throw_runtime_error("model was fit without a prevalence design");
+  const Matrix& g = *s.gamma;
+  Matrix out(g.rows, count);
+  for (std::size_t r = 0; r < g.rows; ++r)
+    std::copy_n(g.row(r).begin() + static_cast<std::ptrdiff_t>(first), count, out.row(r).begin());
+  return to_numpy(std::move(out));
+}
+
+TopicView topic_view(const PySts& self) {
+  const StsState& s = self.fitted();
+  const Corpus& c = state_corpus(s);
+  return TopicView{&fitted_matrix(s.topic_word), &c.vocabulary, static_cast<std::size_t>(s.num_topics), &c};
+}
+
+EtaResultsView eta_view(const PySts& self) {
+  const StsState& s = self.fitted();
+  return EtaResultsView{s.num_topics, s.eta_mean ? &*s.eta_mean : nullptr, s.eta_cov ? &*s.eta_cov : nullptr,
+                        s.sigma, s.bound, s.bound_history, s.converged};
+}
+
+// A loaded record: the settings as stored, the fitted state when the record is fitted (its
+// shapes confirmed by validate_record), "topic_0" ... for stored empty topic names.
+std::unique_ptr<PySts> object_from_record(StsState&& s, const std::string&) {
+  auto object = std::make_unique<PySts>();
+  object->settings = StsSettings{s.num_topics, s.seed, s.init_spectral};
+  object->initialization = s.initialization;
+  if (s.fitted) {
+    if (s.topic_names.empty()) s.topic_names = default_topic_names(static_cast<std::size_t>(s.num_topics));
+    object->state = std::move(s);
+  }
+  return object;
+}
+
+void add_class_sts_members(nb::class_<PySts>& cls) {
+  def_init<PySts>(cls, kInit, settings_arg, "def __init__(self, num_topics, *, seed=13, init='spectral')");
+  def_fit<PySts>(cls, "fit", kFit, fit,
+                 "def fit(self, data, sentiment_seed, prevalence=None, *, prevalence_names=None, iters=30, "
+                 "convergence_tol=1e-05, kappa_estimation=None, kappa_ridge=0.001, em_tol=None, covariates=None, "
+                 "keep_eta_cov=True, reference='none', progress=None)",
+                 "Fit on a Corpus or a list of token lists with one sentiment seed per document (equal seeds form "
+                 "the groups of the word-deviation regressions) and optional prevalence covariates (one row per "
+                 "document); returns self.");
+
+  def_property<PySts>(cls, "num_topics", [](const PySts& s) { return nb::int_(s.settings.num_topics); });
+  def_property<PySts>(cls, "seed", [](const PySts& s) { return nb::int_(s.settings.seed); });
+  def_property<PySts>(cls, "settings", [](const PySts& s) {
+    nb::dict d;
+    d["num_topics"] = nb::int_(s.settings.num_topics);
+    d["seed"] = nb::int_(s.settings.seed);
+    d["init"] = nb::str(s.settings.init_spectral ? "spectral" : "random");
+    return d;
+  });
+  def_property<PySts>(cls, "initialization", [](const PySts& s) -> nb::object {
+    const std::optional<std::string>& i = s.state ? s.state->initialization : s.initialization;
+    return i ? nb::object(py_str(*i)) : nb::none();
+  });
+  def_property<PySts>(cls, "topic_word", [](const PySts& s) { return to_numpy(fitted_matrix(s.fitted().topic_word)); });
+  def_property<PySts>(cls, "doc_topic", [](const PySts& s) { return to_numpy(fitted_matrix(s.fitted().doc_topic)); });
+  def_property<PySts>(cls, "sentiment", [](const PySts& s) { return to_numpy(fitted_matrix(s.fitted().sentiment)); });
+  def_property<PySts>(cls, "eta_mean", [](const PySts& s) { return to_numpy(view_eta_mean(eta_view(s))); });
+  def_property<PySts>(cls, "eta_cov", [](const PySts& s) { return eta_cov_array(eta_view(s)); });
+  def_property<PySts>(cls, "prevalence_effects", [](const PySts& s) {
+    const StsState& st = s.fitted();
+    return coefficient_columns(st, 0, static_cast<std::size_t>(st.num_topics - 1));
+  });
+  def_property<PySts>(cls, "sentiment_effects", [](const PySts& s) {
+    const StsState& st = s.fitted();
+    return coefficient_columns(st, static_cast<std::size_t>(st.num_topics - 1), static_cast<std::size_t>(st.num_topics));
+  });
+  def_property<PySts>(cls, "bound", [](const PySts& s) { return nb::float_(s.fitted().bound); });
+  def_property<PySts>(cls, "bound_history", [](const PySts& s) {
+    nb::list out;
+    for (double b : s.fitted().bound_history) out.append(nb::float_(b));
+    return out;
+  });
+  def_property<PySts>(cls, "fit_history", [](const PySts& s) { return fit_history_list(s.fitted().bound_history); });
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<PySts>(cls, name, [](const PySts& s) { return nb::bool_(s.fitted().converged); });
+  def_property<PySts>(cls, "feature_names", [](const PySts& s) { return str_list(s.fitted().feature_names); });
+  def_property<PySts>(cls, "vocabulary", [](const PySts& s) { return str_list(state_corpus(s.fitted()).vocabulary); });
+  def_property<PySts>(cls, "doc_names", [](const PySts& s) { return str_list(state_corpus(s.fitted()).doc_names); });
+  def_property_rw<PySts>(
+      cls, "topic_names", [](const PySts& s) { return str_list(s.fitted().topic_names); },
+      [](PySts& s, nb::handle value) {
+        std::vector<std::string> names = to_string_list("names", value);
+        if (names.size() != s.settings.num_topics)
+          throw_value_error(fmt("expected {} topic names, got {}", s.settings.num_topics, names.size()));
+        if (s.state) s.state->topic_names = std::move(names);
+      });
+  def_self<PySts>(cls, "__repr__", [](const PySts& s) {
+    return py_str(fmt("STS(num_topics={}, fitted={})", s.settings.num_topics, s.is_fitted() ? "true" : "false"));
+  });
+
+  def_top_words<PySts>(cls, kTopWords, topic_view);
+  def_coherence<PySts>(cls, kCoherence, topic_view);
+  def_reader<PySts>(cls, "topic_word_at", kTopicWordAt, topic_word_at, "def topic_word_at(self, level)",
+                    "The K x V topic-word distributions at sentiment `level` (0 gives topic_word).");
+  def_reader<PySts>(cls, "transform", kTransform, transform, "def transform(self, data)",
+                    "Topic proportions of new documents (rows of K) under the fitted deviations and covariance, "
+                    "each from a zero prior mean; documents without known words get 1/K.");
+  def_recompute_eta_cov<PySts>(cls, kRecompute, recompute_job);
+  def_save_record<PySts>(cls, ModelKind::Sts, [](const PySts& s) -> const StsState& { return s.fitted(); });
+  def_load_record<PySts, StsState>(cls, ModelKind::Sts, object_from_record);
+}
+
 }  // namespace
+
+void add_class_sts(nb::module_& m) {
+  auto cls = nb::class_<PySts>(
+      m, "STS", nb::is_final(),
+      "STS(num_topics, *, seed=13, init=\"spectral\")\n\n"
+      "Structural topic and sentiment-discourse model: logistic-normal topic proportions whose prior means "
+      "regress on optional prevalence covariates, and one sentiment component per topic and document that "
+      "shifts the topic's words along learned deviations; fitted by Laplace variational EM with Poisson "
+      "regression M-steps for the word deviations.");
+  add_class_sts_members(cls);
+  register_class(m, cls, "STS");
+}
 
 void add_sts_functions(nb::module_& m) {
   add_function<sts_poisson_lasso_impl>(

@@ -35,7 +35,15 @@ double max_of(const double* x, std::size_t v) {
   return h;
 }
 
-std::vector<double> pack(const ContentKappa& c) {
+double norm2(std::span<const double> a) {
+  double s = 0.0;
+  for (double v : a) s += v * v;
+  return std::sqrt(s);
+}
+
+}  // namespace
+
+std::vector<double> pack_content_kappa(const ContentKappa& c) {
   std::vector<double> x;
   x.reserve(c.kappa_topic.size() + c.kappa_cov.size() + c.kappa_interaction.size());
   x.insert(x.end(), c.kappa_topic.data.begin(), c.kappa_topic.data.end());
@@ -44,21 +52,13 @@ std::vector<double> pack(const ContentKappa& c) {
   return x;
 }
 
-void unpack(std::span<const double> x, ContentKappa& c) {
+void unpack_content_kappa(std::span<const double> x, ContentKappa& c) {
   auto it = x.begin();
   for (Matrix* block : {&c.kappa_topic, &c.kappa_cov, &c.kappa_interaction}) {
     std::copy(it, it + static_cast<std::ptrdiff_t>(block->size()), block->data.begin());
     it += static_cast<std::ptrdiff_t>(block->size());
   }
 }
-
-double norm2(std::span<const double> a) {
-  double s = 0.0;
-  for (double v : a) s += v * v;
-  return std::sqrt(s);
-}
-
-}  // namespace
 
 Array3 compose_content_beta(const ContentKappa& kappa) {
   const Shape s = shape_of(kappa);
@@ -143,12 +143,16 @@ double content_kappa_objective(std::span<const double> x, const ContentObjective
     std::copy(residual.begin(), residual.end(), gradient.begin() + static_cast<std::ptrdiff_t>(off_int));
   }
 
-  // Gaussian prior: every block under "l2", kappa_topic alone under "l1".
+  // Gaussian prior: every block under "l2", kappa_topic alone under "l1"; a precision per
+  // parameter when the caller gives them.
+  const bool per_entry = !ctx.precisions.empty();
+  ensure(!per_entry || ctx.precisions.size() == x.size(), "content objective: precisions of the wrong length");
   const std::size_t ridge_end = ctx.l1 > 0.0 ? off_cov : x.size();
   double ridge = 0.0;
   for (std::size_t i = 0; i < ridge_end; ++i) {
-    ridge += ctx.precision * (x[i] * x[i]) / 2.0;
-    if (with_gradient) gradient[i] -= ctx.precision * x[i];
+    const double lambda = per_entry ? ctx.precisions[i] : ctx.precision;
+    ridge += lambda * (x[i] * x[i]) / 2.0;
+    if (with_gradient) gradient[i] -= lambda * x[i];
   }
 
   // Random walk between adjacent periods of one base level, for kappa_cov and kappa_interaction.
@@ -194,7 +198,7 @@ Array3 optimize_content_kappa(ContentKappa& kappa, const Matrix& counts, double 
   ctx.l1 = content_l1;
   ctx.time_rw = time_rw;
   ctx.num_threads = num_threads;
-  std::vector<double> x0 = pack(kappa);
+  std::vector<double> x0 = pack_content_kappa(kappa);
 
   std::vector<double> result;
   if (!(content_l1 > 0.0)) {
@@ -238,7 +242,7 @@ Array3 optimize_content_kappa(ContentKappa& kappa, const Matrix& counts, double 
     }
     result = std::move(x_prev);
   }
-  unpack(result, kappa);
+  unpack_content_kappa(result, kappa);
   return compose_content_beta(kappa);
 }
 

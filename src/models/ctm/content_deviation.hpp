@@ -26,6 +26,11 @@ struct ContentTimeRw {
 };
 using ContentTimeSpec = ContentTimeRw;
 
+// The three blocks as one parameter vector (kappa_topic, kappa_cov, kappa_interaction, row after
+// row), and back into blocks of the shapes `c` already has.
+std::vector<double> pack_content_kappa(const ContentKappa& c);
+void unpack_content_kappa(std::span<const double> x, ContentKappa& c);
+
 // The G x K x V per-group rows (group, then topic, then word); each row sums to 1.
 Array3 compose_content_beta(const ContentKappa& kappa);
 
@@ -35,6 +40,7 @@ struct ContentObjectiveContext {
   const Matrix* counts = nullptr;
   std::vector<double> row_totals;       // K*G
   double precision = 1.0;               // 1 / content_prior_var
+  std::span<const double> precisions;   // one precision per parameter; replaces `precision` when set
   double l1 = 0.0;                      // 0: Gaussian prior on every block; > 0: on kappa_topic only
   ContentTimeRw time_rw;
   int num_threads = 0;                  // rows are evaluated in parallel, merged in row order

@@ -137,7 +137,17 @@ StsFitResult fit_sts(std::span<const std::vector<std::uint32_t>> documents, cons
     std::vector<double> nu_sum(l * l, 0.0);
     double bound = 0.0;
     for (std::size_t d = 0; d < d_count; ++d) {
-      if (!records[d]) continue;
+      if (!records[d]) {
+        // A document without words takes its prior as posterior: mean mu_d, covariance Sigma,
+        // bound 0, no counts.
+        const std::vector<double> mu_d = r.gamma ? prior_mean_from_covariates(o.design->row(d), *r.gamma) : mu;
+        std::copy(mu_d.begin(), mu_d.end(), r.eta_mean.row(d).begin());
+        if (o.keep_eta_cov)
+          std::copy(r.sigma_estep.begin(), r.sigma_estep.end(), r.eta_cov.row(d).begin());
+        else
+          for (std::size_t i = 0; i < l * l; ++i) nu_sum[i] += r.sigma_estep[i];
+        continue;
+      }
       const StsDocPosterior& rec = *records[d];
       std::copy(rec.eta_mean.begin(), rec.eta_mean.end(), r.eta_mean.row(d).begin());
       if (o.keep_eta_cov)

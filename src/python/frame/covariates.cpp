@@ -11,6 +11,12 @@
 
 namespace merova::py {
 
+std::vector<std::string> default_covariate_names(std::size_t f) {
+  std::vector<std::string> names;
+  for (std::size_t i = 1; i <= f; ++i) names.push_back(fmt("x{}", i));
+  return names;
+}
+
 PrevalenceDesign prevalence_design_arg(nb::handle value, const std::optional<std::vector<std::string>>& names,
                                        std::size_t num_docs) {
   const Rows rows = to_float_matrix(value);

@@ -87,7 +87,7 @@ TEST(FitSts, ZeroIterationsKeepsTheStart) {
   EXPECT_EQ(r.initialization, "spectral");
 }
 
-TEST(FitSts, SameFitForEveryTeamSizeAndEmptyDocumentsKeepTheirStart) {
+TEST(FitSts, SameFitForEveryTeamSizeAndEmptyDocumentsTakeTheirPrior) {
   StsCorpus c = draw_corpus(3, 18, 40, 30, 2);
   c.docs[7].clear();
   for (KappaEstimatorKind kind : {KappaEstimatorKind::Ridge, KappaEstimatorKind::Adjusted}) {
@@ -108,11 +108,14 @@ TEST(FitSts, SameFitForEveryTeamSizeAndEmptyDocumentsKeepTheirStart) {
     EXPECT_EQ(fits[0].sigma, fits[1].sigma);
     EXPECT_EQ(fits[0].kappa_sentiment.data, fits[1].kappa_sentiment.data);
     EXPECT_EQ(fits[0].bound_history, fits[1].bound_history);
-    EXPECT_EQ(fits[0].eta_mean(7, 0), 0.0);
+    // The empty document holds its prior: the common mean of the last E-step (the mean of the
+    // other documents' previous means, not its seed start) and, when kept, Sigma as covariance.
     double seed_mean = 0.0;
     for (double sd : c.seeds) seed_mean += sd;
     seed_mean /= static_cast<double>(c.seeds.size());
-    for (std::size_t t = 0; t < 3; ++t) EXPECT_EQ(fits[0].eta_mean(7, 2 + t), c.seeds[7] - seed_mean);
+    EXPECT_NE(fits[0].eta_mean(7, 2), c.seeds[7] - seed_mean);
+    if (o.keep_eta_cov)
+      for (std::size_t i = 0; i < 25; ++i) EXPECT_EQ(fits[0].eta_cov(7, i), fits[0].sigma_estep[i]);
     for (double b : fits[0].bound_history) EXPECT_TRUE(std::isfinite(b));
     // The loop hit the cap: the final globals had one more M-step than the E-step's.
     EXPECT_NE(fits[0].sigma, fits[0].sigma_estep);

@@ -1,0 +1,445 @@
+#include "models/hierarchical/hlda.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "core/base/checks.hpp"
+#include "core/base/error.hpp"
+#include "core/base/parallel.hpp"
+#include "core/numeric/special.hpp"
+#include "core/random/seed.hpp"
+#include "core/random/uniform.hpp"
+#include "models/hierarchical/sweep_checks.hpp"
+
+namespace merova {
+
+namespace {
+
+// Index of a draw from unnormalised log weights `scores`: M = the largest, the weights
+// exp(score - M) summed in order into T, then r = u T less each weight in order until r <= 0
+// (the last index when rounding keeps r above 0). `weights` receives the exponentials.
+std::size_t draw_from_log_weights(std::span<const double> scores, std::vector<double>& weights, double u) {
+  const std::size_t n = scores.size();
+  double m = scores[0];
+  for (std::size_t i = 1; i < n; ++i)
+    if (scores[i] > m) m = scores[i];
+  weights.resize(n);
+  double total = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    weights[i] = std::exp(scores[i] - m);
+    total += weights[i];
+  }
+  double r = u * total;
+  for (std::size_t i = 0; i < n; ++i) {
+    r -= weights[i];
+    if (r <= 0.0) return i;
+  }
+  return n - 1;
+}
+
+// A new node below `parent` (at `level`), appended to the nodes and to the parent's children.
+std::size_t add_node(HldaTree& tree, std::size_t parent, std::size_t level) {
+  const std::size_t id = tree.nodes.size();
+  HldaNode node;
+  node.parent = parent;
+  node.level = level;
+  node.word_counts.assign(tree.num_words, 0);
+  tree.nodes.push_back(std::move(node));
+  tree.nodes[parent].children.push_back(id);
+  return id;
+}
+
+// Document d becomes a customer of every node of its path.
+void seat_document(HldaTree& tree, std::size_t d) {
+  std::vector<std::uint32_t>& slots = tree.doc_slots[d];
+  const std::vector<std::size_t>& path = tree.doc_paths[d];
+  slots.resize(path.size());
+  for (std::size_t l = 0; l < path.size(); ++l) {
+    HldaNode& node = tree.nodes[path[l]];
+    slots[l] = static_cast<std::uint32_t>(node.docs.size());
+    node.docs.push_back(static_cast<std::uint32_t>(d));
+    ++node.num_docs;
+  }
+}
+
+void unseat_document(HldaTree& tree, std::size_t d) {
+  const std::vector<std::size_t>& path = tree.doc_paths[d];
+  for (std::size_t l = 0; l < path.size(); ++l) {
+    HldaNode& node = tree.nodes[path[l]];
+    ensure(node.num_docs > 0 && !node.docs.empty(), "a path's nodes count its document");
+    const std::uint32_t slot = tree.doc_slots[d][l], last = node.docs.back();
+    node.docs[slot] = last;
+    tree.doc_slots[last][l] = slot;
+    node.docs.pop_back();
+    --node.num_docs;
+  }
+}
+
+bool prunable(const HldaNode& node) { return node.level != 0 && node.num_docs == 0 && node.children.empty(); }
+
+// Removes node k (no documents, no children): out of its parent's children, the last node j
+// into its place, every reference to j renamed k (the paths through j from j's document list,
+// and `current`, the removed document's old path).
+void remove_node(HldaTree& tree, std::size_t k, std::vector<std::size_t>& current) {
+  std::vector<std::size_t>& siblings = tree.nodes[tree.nodes[k].parent].children;
+  siblings.erase(std::remove(siblings.begin(), siblings.end(), k), siblings.end());
+  const std::size_t j = tree.nodes.size() - 1;
+  if (k != j) {
+    tree.nodes[k] = std::move(tree.nodes[j]);
+    HldaNode& moved = tree.nodes[k];
+    for (std::size_t& c : tree.nodes[moved.parent].children)
+      if (c == j) c = k;
+    for (std::size_t c : moved.children) tree.nodes[c].parent = k;
+    for (std::uint32_t doc : moved.docs) tree.doc_paths[doc][moved.level] = k;
+    for (std::size_t& id : current)
+      if (id == j) id = k;
+  }
+  tree.nodes.pop_back();
+}
+
+// The per-level word lists of document d: (level, word) keys sorted, then run-length counted.
+void level_word_lists(const HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, HldaScratch& s) {
+  const std::size_t L = tree.depth;
+  const std::vector<std::uint32_t>& levels = tree.doc_levels[d];
+  s.keys.resize(doc.size());
+  for (std::size_t i = 0; i < doc.size(); ++i) s.keys[i] = (std::uint64_t{levels[i]} << 32) | doc[i];
+  std::sort(s.keys.begin(), s.keys.end());
+  s.words.clear();
+  s.counts.clear();
+  s.level_begin.assign(L + 1, 0);
+  s.level_totals.assign(L, 0);
+  std::size_t i = 0;
+  for (std::size_t l = 0; l < L; ++l) {
+    s.level_begin[l] = s.words.size();
+    while (i < s.keys.size() && (s.keys[i] >> 32) == l) {
+      const std::uint64_t key = s.keys[i];
+      std::uint32_t c = 0;
+      while (i < s.keys.size() && s.keys[i] == key) ++c, ++i;
+      s.words.push_back(static_cast<std::uint32_t>(key & 0xffffffffu));
+      s.counts.push_back(c);
+      s.level_totals[l] += c;
+    }
+  }
+  s.level_begin[L] = s.words.size();
+}
+
+LevelWords words_of_level(const HldaScratch& s, std::size_t l) {
+  const std::size_t b = s.level_begin[l], e = s.level_begin[l + 1];
+  return LevelWords{std::span<const std::uint32_t>(s.words).subspan(b, e - b),
+                    std::span<const std::uint32_t>(s.counts).subspan(b, e - b), s.level_totals[l]};
+}
+
+}  // namespace
+
+LevelPrior level_prior_of(const HldaSettings& settings) {
+  LevelPrior p;
+  p.gem = settings.level_prior == "gem";
+  if (!p.gem) p.alpha = settings.alpha;
+  p.gem_mean = settings.gem_mean;
+  p.gem_scale = settings.gem_scale;
+  return p;
+}
+
+void update_path_counts(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, int sign) {
+  const std::vector<std::size_t>& path = tree.doc_paths[d];
+  const std::vector<std::uint32_t>& levels = tree.doc_levels[d];
+  const auto delta = static_cast<std::uint32_t>(sign);  // wraps for -1: counts never go below 0
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    HldaNode& node = tree.nodes[path[levels[i]]];
+    node.word_counts[doc[i]] += delta;
+    node.num_tokens += delta;
+  }
+}
+
+HldaTree init_hlda_tree(const Corpus& corpus, const HldaSettings& settings, ChaCha8& rng) {
+  const std::size_t D = corpus.num_docs(), V = corpus.num_words();
+  ensure(settings.depth >= 2, "hLDA needs depth >= 2");
+  HldaTree tree;
+  tree.level_prior = level_prior_of(settings);
+  ensure(tree.level_prior.gem || tree.level_prior.alpha.size() == settings.depth,
+         "Dirichlet level prior needs one alpha per level");
+  const std::uint64_t tokens = checked_token_count(corpus, "HLDA");
+  if (D > UINT32_MAX) throw_value_error("data has too many documents (at most 4294967295)");
+  // Sizes before any allocation: the two lnG tables, the paths and the nodes' word counts.
+  const std::size_t memory = static_cast<std::size_t>(
+      std::min<std::uint64_t>(physical_memory_bytes(), std::numeric_limits<std::size_t>::max() / 16));
+  if (settings.depth > UINT32_MAX) throw_value_error("depth is too large to allocate");
+  const std::size_t L = settings.depth;
+  std::size_t longest = 0;
+  for (const auto& doc : corpus.docs) longest = std::max(longest, doc.size());
+  const std::size_t table = static_cast<std::size_t>(tokens) + longest + 1;
+  checked_size("data", {table, 2 * sizeof(double)}, memory);
+  checked_size("depth", {D + 1, L, sizeof(std::size_t) + sizeof(std::uint32_t)}, memory);
+  checked_size("depth", {L, std::max<std::size_t>(V, 1), sizeof(std::uint32_t)}, memory);
+
+  tree.num_words = V;
+  tree.depth = L;
+  tree.gamma = settings.gamma;
+  tree.beta = settings.beta;
+  const double vb = static_cast<double>(V) * settings.beta;
+  tree.lgamma_word.resize(table);
+  tree.lgamma_total.resize(table);
+  for (std::size_t n = 0; n < table; ++n) {
+    tree.lgamma_word[n] = ln_gamma_stirling10(static_cast<double>(n) + settings.beta);
+    tree.lgamma_total[n] = ln_gamma_stirling10(static_cast<double>(n) + vb);
+  }
+  HldaNode root;
+  root.word_counts.assign(V, 0);
+  tree.nodes.push_back(std::move(root));
+  tree.doc_paths.resize(D);
+  tree.doc_slots.resize(D);
+  tree.doc_levels.resize(D);
+  for (std::size_t d = 0; d < D; ++d) tree.doc_levels[d].assign(corpus.docs[d].size(), 0);
+
+  const double levels = static_cast<double>(L);
+  std::vector<double> weights;
+  for (std::size_t d = 0; d < D; ++d) {
+    for (std::uint32_t& z : tree.doc_levels[d])
+      z = static_cast<std::uint32_t>(static_cast<std::size_t>(uniform01(rng) * levels) % L);
+    std::vector<std::size_t>& path = tree.doc_paths[d];
+    path.assign(1, 0);
+    std::size_t v = 0;
+    for (std::size_t l = 1; l < L; ++l) {
+      const HldaNode& node = tree.nodes[v];
+      const std::size_t n = node.children.size();
+      const double m = static_cast<double>(node.num_docs) + tree.gamma;
+      weights.resize(n + 1);
+      double s = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        weights[i] = static_cast<double>(tree.nodes[node.children[i]].num_docs) / m;
+        s += weights[i];
+      }
+      weights[n] = tree.gamma / m;
+      s += weights[n];
+      double r = uniform01(rng) * s;
+      std::size_t pick = n;
+      for (std::size_t i = 0; i <= n; ++i) {
+        r -= weights[i];
+        if (r <= 0.0) {
+          pick = i;
+          break;
+        }
+      }
+      v = pick < n ? node.children[pick] : add_node(tree, v, l);
+      path.push_back(v);
+    }
+    seat_document(tree, d);
+    update_path_counts(tree, d, corpus.docs[d], +1);
+  }
+  return tree;
+}
+
+void enumerate_paths(const HldaTree& tree, PathCandidates& out) {
+  out.list.clear();
+  out.nodes.clear();
+  ensure(!tree.nodes.empty() && tree.nodes[0].level == 0, "tree must have a root");
+  const std::size_t L = tree.depth;
+  auto& stack = out.stack;
+  auto& prefix = out.prefix;
+  stack.assign(1, {0, 0, 0.0});
+  prefix.clear();
+  while (!stack.empty()) {
+    const PathCandidates::Visit at = stack.back();
+    stack.pop_back();
+    prefix.resize(at.level);
+    prefix.push_back(at.node);
+    const HldaNode& a = tree.nodes[at.node];
+    const std::size_t first = out.nodes.size();
+    out.nodes.insert(out.nodes.end(), prefix.begin(), prefix.end());
+    if (at.level + 1 == L) {
+      out.list.push_back({first, L, at.log_prior});
+      continue;
+    }
+    const double m = static_cast<double>(a.num_docs) + tree.gamma;
+    out.list.push_back({first, at.level + 1, at.log_prior + std::log(tree.gamma / m)});
+    // Children pushed last to first, so they are visited in `children` order.
+    for (std::size_t i = a.children.size(); i-- > 0;) {
+      const std::size_t b = a.children[i];
+      stack.push_back({b, at.level + 1, at.log_prior + std::log(static_cast<double>(tree.nodes[b].num_docs) / m)});
+    }
+  }
+}
+
+double node_log_marginal(const HldaTree& tree, std::size_t k, const LevelWords& w) {
+  if (w.total == 0) return 0.0;
+  const HldaNode& node = tree.nodes[k];
+  const std::uint32_t* counts = node.word_counts.data();
+  const double* lgw = tree.lgamma_word.data();
+  ensure(node.num_tokens + w.total < tree.lgamma_total.size(), "lnGamma table index in range");
+  double value = 0.0;
+  for (std::size_t i = 0; i < w.words.size(); ++i) {
+    const std::uint32_t n = counts[w.words[i]];
+    value += lgw[n + w.counts[i]] - lgw[n];
+  }
+  return value + (tree.lgamma_total[node.num_tokens] - tree.lgamma_total[node.num_tokens + w.total]);
+}
+
+double new_node_log_marginal(const HldaTree& tree, const LevelWords& w) {
+  if (w.total == 0) return 0.0;
+  // lnG(c + beta) - lnG(beta) per word, then lnG(V beta) - lnG(n + V beta): entries c, 0 and n
+  // of the tables (c <= n <= the longest document).
+  const double* lgw = tree.lgamma_word.data();
+  double value = 0.0;
+  for (std::uint32_t c : w.counts) value += lgw[c] - lgw[0];
+  return value + (tree.lgamma_total[0] - tree.lgamma_total[w.total]);
+}
+
+void prune_empty_nodes(HldaTree& tree, std::size_t d) {
+  // Only nodes of the removed document's path can have lost their last document; `current`
+  // follows their ids as nodes move. Among them the smallest prunable id goes first, as a
+  // scan of every id from 0 would find it.
+  std::vector<std::size_t>& current = tree.doc_paths[d];
+  for (;;) {
+    std::size_t k = kNoParent;
+    for (std::size_t id : current)
+      if (id < tree.nodes.size() && prunable(tree.nodes[id])) k = std::min(k, id);
+    if (k == kNoParent) return;
+    remove_node(tree, k, current);
+  }
+}
+
+void remove_document(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc) {
+  update_path_counts(tree, d, doc, -1);
+  unseat_document(tree, d);
+  prune_empty_nodes(tree, d);
+}
+
+void resample_path(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, ChaCha8& rng,
+                   std::uint64_t num_threads, HldaScratch& s) {
+  const std::size_t L = tree.depth;
+  level_word_lists(tree, d, doc, s);
+  enumerate_paths(tree, s.candidates);
+
+  s.new_values.resize(L);
+  for (std::size_t l = 0; l < L; ++l) s.new_values[l] = new_node_log_marginal(tree, words_of_level(s, l));
+  const std::size_t N = tree.nodes.size();
+  s.node_values.resize(N);
+  auto value_of = [&](std::size_t k) {
+    s.node_values[k] = node_log_marginal(tree, k, words_of_level(s, tree.nodes[k].level));
+  };
+  if (num_threads >= 2) {
+    const double work = static_cast<double>(N) * static_cast<double>(s.words.size() + 1);
+    parallel_for(N, value_of, threads_for_work(static_cast<std::int64_t>(std::min<std::uint64_t>(num_threads, INT64_MAX)), work),
+                 64);
+  } else {
+    for (std::size_t k = 0; k < N; ++k) value_of(k);
+  }
+
+  const std::vector<PathCandidate>& list = s.candidates.list;
+  s.scores.resize(list.size());
+  for (std::size_t c = 0; c < list.size(); ++c) {
+    const PathCandidate& cand = list[c];
+    double score = cand.log_prior;
+    for (std::size_t l = 0; l < L; ++l)
+      score += l < cand.num_existing ? s.node_values[s.candidates.nodes[cand.first + l]] : s.new_values[l];
+    s.scores[c] = score;
+  }
+  const PathCandidate& chosen = list[draw_from_log_weights(s.scores, s.weights, uniform01(rng))];
+
+  std::vector<std::size_t>& path = tree.doc_paths[d];
+  path.assign(s.candidates.nodes.begin() + static_cast<std::ptrdiff_t>(chosen.first),
+              s.candidates.nodes.begin() + static_cast<std::ptrdiff_t>(chosen.first + chosen.num_existing));
+  for (std::size_t l = chosen.num_existing; l < L; ++l) path.push_back(add_node(tree, path.back(), l));
+  seat_document(tree, d);
+  update_path_counts(tree, d, doc, +1);
+}
+
+void level_log_weights(const LevelPrior& prior, std::span<const std::uint64_t> n, std::vector<double>& suffix,
+                       std::span<double> out) {
+  const std::size_t L = n.size();
+  if (!prior.gem) {
+    for (std::size_t l = 0; l < L; ++l) out[l] = std::log(static_cast<double>(n[l]) + prior.alpha[l]);
+    return;
+  }
+  const double m = prior.gem_mean, pi = prior.gem_scale;
+  suffix.assign(L + 1, 0.0);  // S_L = 0
+  for (std::size_t l = L; l-- > 0;) suffix[l] = suffix[l + 1] + static_cast<double>(n[l]);
+  double a = 0.0;  // A_l, the log of going past levels 0 .. l - 1
+  for (std::size_t l = 0; l < L; ++l) {
+    out[l] = l + 1 < L ? std::log(static_cast<double>(n[l]) + m * pi) - std::log(suffix[l] + pi) + a : a;
+    a = a + std::log(suffix[l + 1] + (1.0 - m) * pi) - std::log(suffix[l] + pi);
+  }
+}
+
+void resample_levels(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, ChaCha8& rng,
+                     HldaScratch& s) {
+  const std::size_t L = tree.depth;
+  const std::vector<std::size_t>& path = tree.doc_paths[d];
+  std::vector<std::uint32_t>& levels = tree.doc_levels[d];
+  const LevelPrior& prior = tree.level_prior;
+  const double beta = tree.beta, vb = static_cast<double>(tree.num_words) * beta;
+  s.level_counts.assign(L, 0);
+  for (std::uint32_t z : levels) ++s.level_counts[z];
+  s.scores.resize(L);
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    const std::uint32_t w = doc[i];
+    std::vector<std::uint64_t>& n = s.level_counts;
+    {
+      HldaNode& node = tree.nodes[path[levels[i]]];
+      --n[levels[i]];
+      --node.word_counts[w];
+      --node.num_tokens;
+    }
+    level_log_weights(prior, n, s.suffix, s.scores);
+    for (std::size_t l = 0; l < L; ++l) {
+      const HldaNode& node = tree.nodes[path[l]];
+      s.scores[l] += std::log((static_cast<double>(node.word_counts[w]) + beta) /
+                              (static_cast<double>(node.num_tokens) + vb));
+    }
+    const auto z = static_cast<std::uint32_t>(draw_from_log_weights(s.scores, s.weights, uniform01(rng)));
+    levels[i] = z;
+    ++n[z];
+    HldaNode& node = tree.nodes[path[z]];
+    ++node.word_counts[w];
+    ++node.num_tokens;
+  }
+}
+
+void fit_hlda(std::span<const std::vector<std::uint32_t>> docs, HldaTree& tree, ChaCha8& rng, std::uint64_t iters,
+              std::uint64_t num_threads, Progress& progress) {
+  HldaScratch scratch;
+  for (std::uint64_t sweep = 1; sweep <= iters; ++sweep) {
+    for (std::size_t d = 0; d < docs.size(); ++d) {
+      remove_document(tree, d, docs[d]);
+      resample_path(tree, d, docs[d], rng, num_threads, scratch);
+      resample_levels(tree, d, docs[d], rng, scratch);
+    }
+    progress.poll();
+    progress.report(sweep, iters, {});
+  }
+}
+
+HldaFit hlda_estimates(const HldaTree& tree) {
+  const std::size_t N = tree.nodes.size(), V = tree.num_words;
+  HldaFit fit;
+  fit.topic_word = Matrix(N, V);
+  const double vb = static_cast<double>(V) * tree.beta;
+  fit.node_levels.resize(N);
+  fit.node_parents.resize(N);
+  for (std::size_t k = 0; k < N; ++k) {
+    const HldaNode& node = tree.nodes[k];
+    const double total = static_cast<double>(node.num_tokens) + vb;
+    double* row = fit.topic_word.data.data() + k * V;
+    for (std::size_t w = 0; w < V; ++w) row[w] = (static_cast<double>(node.word_counts[w]) + tree.beta) / total;
+    fit.node_levels[k] = node.level;
+    fit.node_parents[k] = node.parent == kNoParent ? -1 : static_cast<std::int64_t>(node.parent);
+  }
+  fit.doc_paths.reserve(tree.doc_paths.size());
+  for (const auto& path : tree.doc_paths) fit.doc_paths.emplace_back(path.begin(), path.end());
+  fit.topic_names = default_topic_names(N);
+  return fit;
+}
+
+HldaFit fit_hlda_model(Corpus corpus, const HldaSettings& settings, std::uint64_t iters, std::uint64_t num_threads,
+                       Progress& progress) {
+  if (corpus.num_docs() == 0) throw_value_error("corpus contains no documents");
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(settings.seed);
+  HldaTree tree = init_hlda_tree(corpus, settings, rng);
+  fit_hlda(corpus.docs, tree, rng, iters, num_threads, progress);
+  HldaFit fit = hlda_estimates(tree);
+  fit.corpus = std::move(corpus);
+  return fit;
+}
+
+}  // namespace merova

@@ -1,0 +1,184 @@
+// HLDA: hierarchical LDA. Topics sit in a tree of fixed depth L grown and shrunk by the nested
+// Chinese restaurant process (concentration gamma); every document follows one root-to-leaf
+// path and each of its tokens takes one level of that path, under a per-level Dirichlet or the
+// two-parameter GEM stick-breaking prior. The collapsed Gibbs sampler redraws, document after
+// document, the document's path (over every existing path and every new branch) and then each
+// token's level. Driven by one ChaCha8; results depend on the seed alone, never on the thread
+// count (threads only share the per-node values of a path draw).
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/base/array.hpp"
+#include "core/base/progress.hpp"
+#include "core/corpus/corpus.hpp"
+#include "core/random/chacha.hpp"
+
+namespace merova {
+
+// The constructor's settings (checked by the class). `alpha` holds one value per level.
+struct HldaSettings {
+  std::uint64_t depth = 3;
+  double gamma = 1.0;
+  double beta = 0.01;
+  std::vector<double> alpha = std::vector<double>(3, 0.1);
+  std::string level_prior = "dirichlet";  // or "gem"
+  double gem_mean = 0.5;
+  double gem_scale = 100.0;
+  std::uint64_t seed = 13;
+};
+
+// The per-token level prior: one alpha per level, or GEM(mean, scale).
+struct LevelPrior {
+  bool gem = false;
+  std::vector<double> alpha;  // L values when !gem
+  double gem_mean = 0.5, gem_scale = 100.0;
+};
+
+LevelPrior level_prior_of(const HldaSettings& settings);
+
+inline constexpr std::size_t kNoParent = std::numeric_limits<std::size_t>::max();
+
+struct HldaNode {
+  std::size_t parent = kNoParent;      // kNoParent for the root only
+  std::vector<std::size_t> children;   // in the order they were attached
+  std::vector<std::uint32_t> word_counts;  // V
+  std::size_t level = 0;
+  std::uint32_t num_docs = 0;          // documents whose path passes through the node
+  std::uint32_t num_tokens = 0;        // sum of word_counts
+  std::vector<std::uint32_t> docs;     // those documents, in no particular order
+};
+
+// The sampler state of one fit. Node ids are positions in `nodes`, always dense: removing a
+// node moves the last node into its place. `doc_slots[d][l]` is the position of document d in
+// the `docs` list of its level-l node, so a node's documents can be renamed or dropped without
+// scanning every path.
+struct HldaTree {
+  std::vector<HldaNode> nodes;
+  std::vector<std::vector<std::size_t>> doc_paths;    // L ids per document once placed
+  std::vector<std::vector<std::uint32_t>> doc_levels;  // one level per token
+  std::vector<std::vector<std::uint32_t>> doc_slots;   // L entries per placed document
+  std::vector<double> lgamma_word;   // lnG(n + beta), n = 0 .. tokens + longest document
+  std::vector<double> lgamma_total;  // lnG(n + V beta)
+  LevelPrior level_prior;
+  std::size_t num_words = 0;  // V
+  std::size_t depth = 0;      // L
+  double gamma = 1.0, beta = 0.01;
+};
+
+// Builds the tables, the root and every document's initial levels (floor(u L) mod L per token)
+// and path (drawn level by level from the nested CRP over the documents placed before it).
+// ValueErrors before any work: 2^32 tokens or more, tables or paths too large to allocate.
+HldaTree init_hlda_tree(const Corpus& corpus, const HldaSettings& settings, ChaCha8& rng);
+
+// Adds `sign` (+1 or -1) of document d's tokens to the counts of the nodes at their levels.
+void update_path_counts(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, int sign);
+
+// One path candidate: the existing nodes of levels 0 .. num_existing - 1 (at `first` in the
+// flat node list of the candidate set), new nodes below them, and the nested-CRP log prior.
+struct PathCandidate {
+  std::size_t first = 0;
+  std::size_t num_existing = 0;
+  double log_prior = 0.0;
+};
+
+struct PathCandidates {
+  std::vector<PathCandidate> list;
+  std::vector<std::size_t> nodes;  // the candidates' existing nodes, one after another
+  // Scratch of the listing: the nodes still to visit (id, level, running log prior) and the
+  // ids above the current one.
+  struct Visit {
+    std::size_t node, level;
+    double log_prior;
+  };
+  std::vector<Visit> stack;
+  std::vector<std::size_t> prefix;
+};
+
+// Every candidate path of the current tree, in pre-order from the root: an inner node's
+// new-branch candidate, then the candidates below its children in `children` order; a leaf
+// stands for its own path. One candidate per node.
+void enumerate_paths(const HldaTree& tree, PathCandidates& out);
+
+// One level's words of a document: distinct word ids in increasing order with their counts.
+struct LevelWords {
+  std::span<const std::uint32_t> words;
+  std::span<const std::uint32_t> counts;
+  std::uint64_t total = 0;  // n_l
+};
+
+// The log marginal likelihood of `words` under existing node k, and under a new empty node;
+// 0 for no words. Both by table lookup: the tables hold lnG at exactly the arguments a direct
+// evaluation would use, so the values are the same.
+double node_log_marginal(const HldaTree& tree, std::size_t k, const LevelWords& words);
+double new_node_log_marginal(const HldaTree& tree, const LevelWords& words);
+
+// Removes every node that the removal of document d left without documents and children
+// (never the root), the smallest such id first each time; the last node moves into the freed
+// id and every reference to it (its parent's children entry, its children's parent, the
+// documents' paths, d's old path included) follows. Only the nodes on d's old path are
+// examined: between documents every other node has a document.
+void prune_empty_nodes(HldaTree& tree, std::size_t d);
+
+// Scratch of one document's update, reused across documents.
+struct HldaScratch {
+  std::vector<std::uint64_t> keys;                    // (level << 32 | word) of the tokens
+  std::vector<std::uint32_t> words, counts;           // the per-level lists, level after level
+  std::vector<std::size_t> level_begin;               // L + 1 offsets into words/counts
+  std::vector<std::uint64_t> level_totals;            // n_l
+  std::vector<double> node_values, new_values, scores, weights;
+  std::vector<double> suffix;                         // S_l of the GEM level weights
+  std::vector<std::uint64_t> level_counts;            // n_l during the level draws
+  PathCandidates candidates;
+};
+
+// Takes document d out of the tree: its counts, its customers, then the prune.
+void remove_document(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc);
+
+// Draws document d's path (the document already removed) from all candidates and puts the
+// document back on it. `num_threads` >= 2 computes the node values on a team of that many
+// threads (capped at the machine's); the values, and so the draw, are the same either way.
+void resample_path(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, ChaCha8& rng,
+                   std::uint64_t num_threads, HldaScratch& scratch);
+
+// The prior part g_l of a token's level weights, from the document's other tokens per level
+// (`n`, L entries): ln(n_l + alpha_l) under a Dirichlet; under GEM(m, pi) the truncated
+// stick-breaking posterior (stop at l with (n_l + m pi) / (S_l + pi), go past it with
+// (S_(l+1) + (1 - m) pi) / (S_l + pi), the last level takes the rest; S_l = n_l + ... + n_(L-1)).
+// `suffix` is scratch.
+void level_log_weights(const LevelPrior& prior, std::span<const std::uint64_t> n, std::vector<double>& suffix,
+                       std::span<double> out);
+
+// Redraws the level of each token of document d in order.
+void resample_levels(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, ChaCha8& rng,
+                     HldaScratch& scratch);
+
+// `iters` sweeps over the documents in order (remove, path, levels), each followed by a poll and
+// progress.report(s, iters, {}). A throw from `progress` ends the sweeps and propagates.
+void fit_hlda(std::span<const std::vector<std::uint32_t>> docs, HldaTree& tree, ChaCha8& rng, std::uint64_t iters,
+              std::uint64_t num_threads, Progress& progress);
+
+// What a fit leaves (node ids as the sampler left them).
+struct HldaFit {
+  Matrix topic_word;  // N x V, row k = (n_kw + beta) / (n_k + V beta)
+  std::vector<std::uint64_t> node_levels;
+  std::vector<std::int64_t> node_parents;  // -1 for the root
+  std::vector<std::vector<std::uint64_t>> doc_paths;
+  Corpus corpus;
+  std::vector<std::string> topic_names;  // "topic_{}" per node
+};
+
+// The estimates read out of a tree.
+HldaFit hlda_estimates(const HldaTree& tree);
+
+// The whole fit on `corpus` (at least one document): a ChaCha8 keyed from the seed, the tree,
+// `iters` sweeps, the estimates. Internal errors for settings the class refuses (depth < 2, a
+// Dirichlet prior without one alpha per level).
+HldaFit fit_hlda_model(Corpus corpus, const HldaSettings& settings, std::uint64_t iters, std::uint64_t num_threads,
+                       Progress& progress);
+
+}  // namespace merova

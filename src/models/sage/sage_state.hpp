@@ -1,0 +1,105 @@
+// SAGE's settings, its fitted state, and its model file (kind 4): the record's 21 fields in
+// file order (older files end after field 16, 17, 18 or 19), its checks, and the conversions
+// between it and a fitted object.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/array.hpp"
+#include "core/corpus/corpus.hpp"
+#include "core/modelfile/records.hpp"
+#include "core/modelfile/saved_array.hpp"
+#include "models/sage/sage_sampler.hpp"
+
+namespace merova {
+
+struct SageSettings {
+  std::uint64_t num_topics = 1;
+  double alpha = 0.1;
+  double prior_variance = 1.0;
+  std::uint64_t optimize_interval = 50;
+  std::uint64_t burn_in = 200;
+  std::uint64_t seed = 13;
+  std::uint64_t lbfgs_iters = 20;
+  SagePrior prior = SagePrior::Laplace;
+};
+
+// What a fit leaves (or a file restores). Rows k*G + g index (topic, group) cells.
+struct SageFitted {
+  std::uint64_t num_groups = 0;
+  Matrix topic_word;  // K*G x V
+  std::optional<Matrix> doc_topic;  // D x K
+  std::vector<std::string> groups;  // G names in index order
+  std::optional<Corpus> corpus;
+  std::vector<std::string> topic_names;
+  std::vector<std::pair<std::uint64_t, double>> fit_history;
+  bool converged = false;
+  std::optional<Array3F32> theta_draws;  // draws x D x K
+  Matrix kappa_topic, kappa_group, kappa_interaction;  // K, G, K*G rows of V (or empty)
+};
+
+// Row k is the mean over groups (summed in group order, each divided by G) of the cell rows
+// k*G + g; K x V zeros when G is 0.
+Matrix average_group_topic_word(const SageFitted& f, std::uint64_t num_topics);
+// The K x V rows of one group.
+Matrix group_topic_word(const SageFitted& f, std::uint64_t num_topics, std::uint64_t group);
+// The n words (ids) that most favour group a over group b in a topic, by
+// ln(max(p_a, 1e-300) / max(p_b, 1e-300)) (NaN counting as 1e-300), highest first, ties by id.
+std::vector<std::pair<std::uint32_t, double>> sage_word_contrast(const SageFitted& f, std::uint64_t topic,
+                                                                 std::uint64_t group_a, std::uint64_t group_b,
+                                                                 std::uint64_t n);
+
+struct SageState {
+  std::uint64_t num_topics = 0;
+  double alpha = 0.1;
+  double prior_variance = 1.0;
+  std::uint64_t optimize_interval = 50;
+  std::uint64_t burn_in = 200;
+  std::uint64_t seed = 13;
+  std::uint64_t lbfgs_iters = 20;
+  bool fitted = false;
+  std::uint64_t num_groups = 0;
+  Matrix topic_word;
+  std::optional<SavedArray2> doc_topic;
+  std::vector<std::string> groups;
+  std::optional<Corpus> corpus;
+  std::vector<std::string> topic_names;
+  std::vector<std::pair<std::uint64_t, double>> fit_history;
+  bool converged = false;
+  std::optional<SavedArray3F32> theta_draws;
+  std::string prior = "gaussian";
+  Matrix kappa_topic;
+  Matrix kappa_group;
+  Matrix kappa_interaction;
+
+  bool operator==(const SageState&) const = default;
+};
+
+template <class Archive>
+void fields(Archive& a, SageState& s) {
+  a(s.num_topics, s.alpha, s.prior_variance, s.optimize_interval, s.burn_in, s.seed, s.lbfgs_iters, s.fitted,
+    s.num_groups, s.topic_word, s.doc_topic, s.groups, s.corpus, s.topic_names, s.fit_history, s.converged,
+    s.theta_draws);
+  a.may_end_here();  // older files end before the prior name or before any deviation block
+  a(s.prior, s.kappa_topic, s.kappa_group, s.kappa_interaction);
+}
+
+// Checks a decoded record before any object is built from it: the settings as the constructor
+// checks them, num_groups = len(groups), and, with V the corpus vocabulary, topic_word K*G rows
+// of V (required when fitted, with the corpus), the deviation blocks K, G and K*G rows of V or
+// empty, doc_topic D x K and draws (., D, K). Faults are DecodeErrors. The prior name is checked
+// by sage_settings_of.
+void validate_record(const SageState& s);
+
+SageState sage_state_of(const SageSettings& settings, const SageFitted& fit);
+// The settings a record restores; an unaccepted prior name is the constructor's ValueError.
+SageSettings sage_settings_of(const SageState& s);
+// The fit a record holds: empty topic names become the defaults; the arrays are rebuilt
+// (their ValueErrors propagate).
+SageFitted sage_fitted_of(SageState&& s);
+
+}  // namespace merova

@@ -1,0 +1,310 @@
+// The DTM class: topics whose word distributions drift over integer time slices. Settings
+// checked by the constructor, the fit with the interpreter lock released, the per-slice
+// queries (top words, topic-word tables, drifting words, a word's trajectory) and model files.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/checks.hpp"
+#include "core/base/format.hpp"
+#include "core/inspect/top_words.hpp"
+#include "core/modelfile/archive.hpp"
+#include "core/random/seed.hpp"
+#include "models/dtm/dtm_fit.hpp"
+#include "models/dtm/dtm_state.hpp"
+#include "python/bindings.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/documents.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/progress.hpp"
+#include "python/frame/registry.hpp"
+#include "python/frame/results.hpp"
+
+namespace merova::py {
+
+namespace {
+
+struct DtmSettings {
+  std::uint64_t num_topics = 2;
+  double alpha = 0.01;
+  double chain_variance = 0.005;
+  double obs_variance = 0.5;
+  std::uint64_t seed = 13;
+  bool init_spectral = false;
+};
+
+struct PyDtm : ModelObject<DtmSettings, DtmState> {};
+
+const ParamList kInit{"DTM", {"num_topics", "alpha", "chain_variance", "obs_variance", "seed", "init"}, 1, 1};
+const ParamList kFit{"DTM.fit", {"data", "times", "iters", "progress"}, 2, 2};
+const ParamList kTopWords{"DTM.top_words", {"topic", "time", "n", "weights"}, 2, 3};
+const ParamList kTopicWord{"DTM.topic_word", {"time"}, 1, 1};
+const ParamList kWordDrift{"DTM.word_drift", {"topic", "n", "from_time", "to_time"}, 1, 1};
+const ParamList kWordEvolution{"DTM.word_evolution", {"topic", "word"}, 2, 2};
+
+constexpr const char* kNoDocTopic =
+    "doc_topic is unavailable; this model was saved before doc_topic existed -- refit to populate it";
+
+DtmSettings construct(const BoundArgs& a) {
+  DtmSettings s;
+  const std::uint64_t k = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
+  s.alpha = a.given_or("alpha", to_f64, 0.01);
+  s.chain_variance = a.given_or("chain_variance", to_f64, 0.005);
+  s.obs_variance = a.given_or("obs_variance", to_f64, 0.5);
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  const std::string init = a.given_or("init", to_string, std::string("random"));
+  if (k < 2) throw_value_error("num_topics must be >= 2");
+  for (double x : {s.alpha, s.chain_variance, s.obs_variance})
+    if (!(std::isfinite(x) && x > 0.0)) throw_value_error("alpha, chain_variance, obs_variance must be > 0");
+  if (init != "random" && init != "spectral") throw_value_error("init must be 'spectral' or 'random'");
+  s.num_topics = k;
+  s.init_spectral = init == "spectral";
+  return s;
+}
+
+DtmSettings settings_of(const DtmState& s) {
+  return DtmSettings{s.num_topics, s.alpha, s.chain_variance, s.obs_variance, s.seed, s.init_spectral};
+}
+
+// The slice of every document, checked against the corpus: one entry per document, none
+// negative, and every slice 0..max holding a document. A maximum at or past the number of
+// documents must leave a slice empty, so it fails before any per-slice storage exists.
+std::vector<std::uint64_t> checked_times(const std::vector<std::int64_t>& times, std::size_t num_docs,
+                                         std::uint64_t& num_times) {
+  if (times.size() != num_docs)
+    throw_value_error(fmt("times has length {} but there are {} documents", times.size(), num_docs));
+  std::int64_t top = 0;
+  for (std::int64_t t : times) {
+    if (t < 0) throw_value_error("time-slice indices must be >= 0");
+    top = std::max(top, t);
+  }
+  constexpr const char* kGap = "time slices must be contiguous 0..max; some slice has no documents";
+  if (static_cast<std::uint64_t>(top) >= num_docs) throw_value_error(kGap);
+  num_times = static_cast<std::uint64_t>(top) + 1;
+  std::vector<char> seen(num_times, 0);
+  for (std::int64_t t : times) seen[static_cast<std::size_t>(t)] = 1;
+  if (std::find(seen.begin(), seen.end(), 0) != seen.end()) throw_value_error(kGap);
+  return std::vector<std::uint64_t>(times.begin(), times.end());
+}
+
+DtmState fit(PyDtm& self, const BoundArgs& a) {
+  const std::vector<std::int64_t> raw_times = to_i64_list("times", a["times"]);
+  const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{20});
+  Corpus corpus = corpus_arg(a["data"], "fit");
+  const std::size_t d = corpus.docs.size();
+  if (d == 0) throw_value_error("corpus contains no documents");
+  std::uint64_t num_times = 0;
+  const std::vector<std::uint64_t> times = checked_times(raw_times, d, num_times);
+  const DtmSettings settings = self.settings;
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(settings.seed);
+  PyProgress progress(resolve_progress(a["progress"], "DTM"));
+
+  DtmOptions o;
+  o.alpha = settings.alpha;
+  o.chain_variance = settings.chain_variance;
+  o.obs_variance = settings.obs_variance;
+  o.iters = iters;
+  o.init_spectral = settings.init_spectral;
+  return without_gil([&] {
+    DtmFit f = fit_dtm(corpus.docs, times, corpus.vocabulary.size(), settings.num_topics, num_times, o, progress, rng);
+    DtmState s;
+    s.num_topics = settings.num_topics;
+    s.alpha = settings.alpha;
+    s.chain_variance = settings.chain_variance;
+    s.obs_variance = settings.obs_variance;
+    s.seed = settings.seed;
+    s.init_spectral = settings.init_spectral;
+    store_dtm_fit(s, std::move(f), std::move(corpus));
+    return s;
+  });
+}
+
+// The K x V rows of slice t (load checked the table's shape against num_times, K and V).
+const double* slice_row(const DtmState& s, std::uint64_t t, std::uint64_t k) {
+  const Array3& tw = *s.slice_topic_word;
+  return tw.data.data() + (static_cast<std::size_t>(t) * tw.d1 + static_cast<std::size_t>(k)) * tw.d2;
+}
+
+void check_topic(const DtmState& s, std::uint64_t topic) {
+  if (topic >= s.num_topics) throw_value_error("topic out of range");
+}
+
+nb::list word_list(const std::vector<std::string>& vocabulary, const std::vector<std::uint32_t>& ids,
+                   const double* values, bool weights) {
+  nb::list out;
+  for (std::uint32_t w : ids) {
+    if (weights)
+      out.append(nb::make_tuple(py_str(vocabulary[w]), nb::float_(values[w])));
+    else
+      out.append(py_str(vocabulary[w]));
+  }
+  return out;
+}
+
+nb::object top_words(const PyDtm& self, const BoundArgs& a) {
+  const std::uint64_t topic = to_u64("topic", a["topic"]);
+  const std::uint64_t time = to_u64("time", a["time"]);
+  const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+  const bool weights = a.get_or("weights", to_bool, false);
+  const DtmState& s = self.fitted();
+  check_topic(s, topic);
+  if (time >= s.num_times) throw_value_error("time out of range");
+  const std::vector<std::string>& vocabulary = s.corpus->vocabulary;
+  const double* row = slice_row(s, time, topic);
+  return word_list(vocabulary, rank_words(row, vocabulary.size(), n), row, weights);
+}
+
+nb::object topic_word(const PyDtm& self, const BoundArgs& a) {
+  const std::uint64_t time = to_u64("time", a["time"]);
+  const DtmState& s = self.fitted();
+  if (time >= s.num_times) throw_value_error("time out of range");
+  const std::size_t v = s.slice_topic_word->d2;
+  return new_numpy_array(slice_row(s, time, 0), {static_cast<std::size_t>(s.num_topics), v});
+}
+
+// Words ordered by their gain from `from_time` to `to_time`: the gains, largest first in
+// the IEEE total order, ties to the lower word id; "rising" takes positive gains from the
+// front, "falling" negative ones from the back.
+nb::object word_drift(const PyDtm& self, const BoundArgs& a) {
+  const std::uint64_t topic = to_u64("topic", a["topic"]);
+  const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+  const std::uint64_t from_time = a.get_or("from_time", to_u64, std::uint64_t{0});
+  const std::optional<std::uint64_t> to_opt = a.get_opt("to_time", to_u64);
+  const DtmState& s = self.fitted();
+  check_topic(s, topic);
+  const std::uint64_t to_time = to_opt ? *to_opt : s.num_times - 1;
+  if (from_time >= s.num_times || to_time >= s.num_times) throw_value_error("time slice out of range");
+  const std::vector<std::string>& vocabulary = s.corpus->vocabulary;
+  const std::size_t v = vocabulary.size();
+  const double* before = slice_row(s, from_time, topic);
+  const double* after = slice_row(s, to_time, topic);
+  std::vector<double> delta(v);
+  for (std::size_t w = 0; w < v; ++w) delta[w] = after[w] - before[w];
+  const std::vector<std::uint32_t> order = rank_words(delta.data(), v, v);
+  nb::list rising, falling;
+  for (std::size_t i = 0; i < v && rising.size() < n; ++i) {
+    const std::uint32_t w = order[i];
+    if (delta[w] > 0.0) rising.append(nb::make_tuple(py_str(vocabulary[w]), nb::float_(delta[w])));
+  }
+  for (std::size_t i = v; i-- > 0 && falling.size() < n;) {
+    const std::uint32_t w = order[i];
+    if (delta[w] < 0.0) falling.append(nb::make_tuple(py_str(vocabulary[w]), nb::float_(delta[w])));
+  }
+  nb::dict out;
+  out["rising"] = rising;
+  out["falling"] = falling;
+  return out;
+}
+
+// A word given as an id (any non-negative integer) or as a vocabulary string, compared
+// exactly as written.
+std::size_t resolve_word(nb::handle word, const std::vector<std::string>& vocabulary) {
+  nb::object index = nb::steal(PyNumber_Index(word.ptr()));
+  if (index.is_valid()) {
+    const unsigned long long id = PyLong_AsUnsignedLongLong(index.ptr());
+    if (!(id == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+      if (id >= vocabulary.size()) throw_value_error("word id out of range");
+      return static_cast<std::size_t>(id);
+    }
+  }
+  PyErr_Clear();
+  if (!PyUnicode_Check(word.ptr())) throw_type_error(cannot_convert(word, "PyString"));
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(word.ptr(), &size);
+  if (!data) throw nb::python_error();
+  const std::string_view text(data, static_cast<std::size_t>(size));
+  const auto it = std::find(vocabulary.begin(), vocabulary.end(), text);
+  if (it == vocabulary.end()) throw_value_error(fmt("word {} not in vocabulary", quote_escaped(text)));
+  return static_cast<std::size_t>(it - vocabulary.begin());
+}
+
+nb::object word_evolution(const PyDtm& self, const BoundArgs& a) {
+  const std::uint64_t topic = to_u64("topic", a["topic"]);
+  const DtmState& s = self.fitted();
+  check_topic(s, topic);
+  const std::size_t w = resolve_word(a["word"], s.corpus->vocabulary);
+  std::vector<double> path(static_cast<std::size_t>(s.num_times));
+  for (std::uint64_t t = 0; t < s.num_times; ++t) path[t] = slice_row(s, t, topic)[w];
+  return to_numpy(std::move(path));
+}
+
+nb::dict settings_dict(const DtmSettings& s) {
+  nb::dict d;
+  d["num_topics"] = s.num_topics;
+  d["alpha"] = s.alpha;
+  d["chain_variance"] = s.chain_variance;
+  d["obs_variance"] = s.obs_variance;
+  d["seed"] = s.seed;
+  d["init"] = s.init_spectral ? "spectral" : "random";
+  return d;
+}
+
+}  // namespace
+
+void add_class_dtm(nb::module_& m) {
+  auto cls = nb::class_<PyDtm>(
+      m, "DTM", nb::is_final(),
+      "Dynamic topic model: `num_topics` topics shared by all documents, each topic's word distribution "
+      "drifting over integer time slices as a Gaussian random walk of the words' log-weights, fitted by "
+      "variational EM with a Kalman smoother per topic and word.");
+  def_init<PyDtm>(cls, kInit, construct,
+                  "def __init__(self, num_topics, *, alpha=0.01, chain_variance=0.005, obs_variance=0.5, seed=13, "
+                  "init='random')");
+  def_fit<PyDtm>(cls, "fit", kFit, fit, "def fit(self, data, times, *, iters=20, progress=None)",
+                 "Fit on a Corpus or a list of token lists with one time-slice index per document (slices "
+                 "0..max, none empty); returns self.");
+
+  // ---- properties ----
+  def_property<PyDtm>(cls, "num_topics", [](const PyDtm& s) { return s.settings.num_topics; });
+  def_property<PyDtm>(cls, "seed", [](const PyDtm& s) { return s.settings.seed; });
+  def_property<PyDtm>(cls, "settings", [](const PyDtm& s) { return settings_dict(s.settings); });
+  def_property<PyDtm>(cls, "initialization", [](const PyDtm& s) -> nb::object {
+    if (!s.state || !s.state->initialization) return nb::none();
+    return py_str(*s.state->initialization);
+  });
+  def_property<PyDtm>(cls, "num_times", [](const PyDtm& s) { return s.fitted().num_times; });
+  def_property<PyDtm>(cls, "bound", [](const PyDtm& s) { return s.fitted().bound; });
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<PyDtm>(cls, name, [](const PyDtm& s) { return nb::bool_(s.fitted().converged); });
+  def_property<PyDtm>(cls, "fit_history", [](const PyDtm& s) { return history_list(s.fitted().fit_history); });
+  def_property<PyDtm>(cls, "vocabulary", [](const PyDtm& s) { return str_list(s.fitted().corpus->vocabulary); });
+  def_topic_names<PyDtm>(cls);
+  def_property<PyDtm>(cls, "doc_topic", [](const PyDtm& s) {
+    const DtmState& st = s.fitted();
+    if (!st.doc_topic) throw_runtime_error(kNoDocTopic);
+    return to_numpy(static_cast<const Matrix&>(*st.doc_topic));
+  });
+  def_self<PyDtm>(cls, "__repr__", [](const PyDtm& s) {
+    if (s.state) return fmt("DTM(num_topics={}, num_times={}, fitted=true)", s.settings.num_topics, s.state->num_times);
+    return fmt("DTM(num_topics={}, fitted=false)", s.settings.num_topics);
+  });
+
+  // ---- queries ----
+  def_reader<PyDtm>(cls, "top_words", kTopWords, top_words, "def top_words(self, topic, time, n=10, *, weights=False)",
+                    "The n most probable words of `topic` at slice `time`, optionally with their probabilities.");
+  def_reader<PyDtm>(cls, "topic_word", kTopicWord, topic_word, "def topic_word(self, time)",
+                    "The K x V topic-word probabilities at slice `time`.");
+  def_reader<PyDtm>(cls, "word_drift", kWordDrift, word_drift,
+                    "def word_drift(self, topic, *, n=10, from_time=0, to_time=None)",
+                    "The words of `topic` whose probability rose or fell most from `from_time` to `to_time` "
+                    "(default the last slice): {\"rising\": [(word, gain), ...], \"falling\": [...]}.");
+  def_reader<PyDtm>(cls, "word_evolution", kWordEvolution, word_evolution, "def word_evolution(self, topic, word)",
+                    "The probability of `word` (a word id or a vocabulary string) in `topic` at every slice.");
+
+  // ---- files ----
+  def_save<PyDtm>(cls, ModelKind::Dtm);
+  def_load<PyDtm>(cls, ModelKind::Dtm, settings_of);
+
+  register_class(m, cls, "DTM");
+}
+
+}  // namespace merova::py

@@ -1,0 +1,229 @@
+// HLDA, the hierarchical topic model of the nonparametric family: topics in a tree of fixed
+// depth grown by the nested Chinese restaurant process, each document on one root-to-leaf
+// path. The constructor checks the priors and gives alpha one value per level; fit runs the
+// tree sampler with the interpreter lock released (Ctrl-C stops it within a sweep, storing
+// nothing); the tree is read back by node id (node_levels, node_parents, doc_paths, leaves,
+// topic_word rows, top_words(node)); model files are checked against their corpus on load.
+// No transform or coherence: a document's topics are its path.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/checks.hpp"
+#include "core/base/format.hpp"
+#include "core/corpus/unicode.hpp"
+#include "core/modelfile/archive.hpp"
+#include "models/hierarchical/hlda.hpp"
+#include "models/hierarchical/hlda_state.hpp"
+#include "python/bindings.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/documents.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/progress.hpp"
+#include "python/frame/registry.hpp"
+#include "python/frame/results.hpp"
+#include "python/frame/topics.hpp"
+#include "python/frame/warnings.hpp"
+
+namespace merova::py {
+
+namespace {
+
+struct PyHlda : ModelObject<HldaSettings, HldaFit> {};
+
+const ParamList kHldaInit{"HLDA",
+                          {"depth", "gamma", "beta", "alpha", "level_prior", "gem_mean", "gem_scale", "seed", "eta"},
+                          0,
+                          0};
+const ParamList kHldaFit{"HLDA.fit", {"data", "iters", "num_threads", "progress"}, 1, 1};
+const ParamList kHldaTopWords{"HLDA.top_words", {"node", "n", "weights"}, 1, 2};
+
+bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
+
+// `alpha`: None (0.1 per level), one number (the same per level) or `depth` numbers.
+std::vector<double> level_alphas(nb::handle alpha, std::uint64_t depth) {
+  if (!alpha.is_valid() || alpha.is_none()) return std::vector<double>(depth, 0.1);
+  if (!PyUnicode_Check(alpha.ptr())) {
+    const double v = PyFloat_AsDouble(alpha.ptr());
+    if (!(v == -1.0 && PyErr_Occurred())) return std::vector<double>(depth, v);
+    PyErr_Clear();
+  }
+  std::vector<double> values;
+  try {
+    values = to_f64_list("alpha", alpha);
+  } catch (nb::python_error&) {
+    throw_value_error("alpha must be a float or a list of floats");
+  } catch (Error&) {
+    throw_value_error("alpha must be a float or a list of floats");
+  }
+  if (values.size() != depth)
+    throw_value_error(fmt("alpha as a list must have length depth={} (got {})", depth, values.size()));
+  return values;
+}
+
+HldaSettings construct_hlda(const BoundArgs& a) {
+  HldaSettings s;
+  const std::int64_t depth = a.given_or("depth", to_i64, std::int64_t{3});
+  if (depth < 1) check_at_least_one("depth", depth);
+  s.depth = static_cast<std::uint64_t>(depth);
+  s.gamma = a.given_or("gamma", to_f64, 1.0);
+  s.beta = a.given_or("beta", to_f64, 0.01);
+  const std::string level_prior = a.given_or("level_prior", to_string, std::string("dirichlet"));
+  s.gem_mean = a.given_or("gem_mean", to_f64, 0.5);
+  s.gem_scale = a.given_or("gem_scale", to_f64, 100.0);
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  const std::optional<double> eta = a.get_opt("eta", to_f64);
+  if (eta) warn_deprecated("HLDA(eta=) is deprecated; use beta= instead");
+  if (s.depth < 2) throw_value_error("depth must be >= 2");
+  // An explicit beta (one away from its default) wins over the old name.
+  if (eta && !(std::fabs(s.beta - 0.01) > 2.220446049250313e-16)) s.beta = *eta;
+  if (!(positive_finite(s.gamma) && positive_finite(s.beta))) throw_value_error("gamma, beta must be > 0");
+  s.level_prior = to_lower_full(level_prior);
+  if (s.level_prior != "gem" && s.level_prior != "dirichlet")
+    throw_value_error("level_prior must be \"dirichlet\" or \"gem\"");
+  s.alpha = level_alphas(a["alpha"], s.depth);
+  for (double x : s.alpha)
+    if (!positive_finite(x)) throw_value_error("every alpha must be finite and > 0");
+  if (!(std::isfinite(s.gem_mean) && s.gem_mean > 0.0 && s.gem_mean < 1.0))
+    throw_value_error("gem_mean must be strictly between 0 and 1");
+  if (!positive_finite(s.gem_scale)) throw_value_error("gem_scale must be finite and > 0");
+  return s;
+}
+
+HldaFit fit_hlda_object(PyHlda& self, const BoundArgs& a) {
+  const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{500});
+  const std::uint64_t threads = a.given_or("num_threads", to_u64, std::uint64_t{1});
+  Corpus corpus = corpus_arg(a["data"], "fit");
+  if (corpus.docs.empty()) throw_value_error("corpus contains no documents");
+  const HldaSettings settings = self.settings;
+  PyProgress progress(resolve_progress(a["progress"], "HLDA"));
+  // Results do not depend on the thread count; the team is capped at the machine's threads.
+  return without_gil([&] { return fit_hlda_model(std::move(corpus), settings, iters, threads, progress); });
+}
+
+nb::dict hlda_settings_dict(const HldaSettings& s) {
+  nb::dict d;
+  d["depth"] = s.depth;
+  d["gamma"] = s.gamma;
+  d["beta"] = s.beta;
+  nb::list alpha;
+  for (double x : s.alpha) alpha.append(x);
+  d["alpha"] = alpha;
+  d["level_prior"] = s.level_prior;
+  d["gem_mean"] = s.gem_mean;
+  d["gem_scale"] = s.gem_scale;
+  d["seed"] = s.seed;
+  d["eta"] = nb::none();
+  return d;
+}
+
+template <class T>
+nb::list int_list(const std::vector<T>& v) {
+  nb::list out;
+  for (T x : v) out.append(x);
+  return out;
+}
+
+// Node ids that are no node's parent, ascending.
+nb::list leaf_ids(const HldaFit& f) {
+  std::vector<bool> parent(f.node_parents.size(), false);
+  for (std::int64_t p : f.node_parents)
+    if (p >= 0 && static_cast<std::size_t>(p) < parent.size()) parent[static_cast<std::size_t>(p)] = true;
+  nb::list out;
+  for (std::size_t k = 0; k < parent.size(); ++k)
+    if (!parent[k]) out.append(k);
+  return out;
+}
+
+std::unique_ptr<PyHlda> hlda_from_record(HldaState&& state, const std::string&) {
+  auto object = std::make_unique<PyHlda>();
+  object->settings = hlda_settings_of(state);
+  object->state = hlda_fit_of(std::move(state));  // array errors come before any object exists
+  return object;
+}
+
+void add_hlda(nb::module_& m) {
+  auto cls = nb::class_<PyHlda>(
+      m, "HLDA", nb::is_final(),
+      "HLDA: hierarchical LDA. Topics form a tree of fixed `depth` grown by the nested Chinese restaurant process "
+      "(concentration gamma); every document follows one path from the root to a leaf and each token takes one "
+      "level of it, under a per-level Dirichlet (alpha) or the GEM stick-breaking prior (gem_mean, gem_scale). "
+      "Fitted by collapsed Gibbs sampling of each document's path and each token's level; node ids are those the "
+      "fit leaves (the root is 0).");
+  def_init<PyHlda>(cls, kHldaInit, construct_hlda,
+                   "def __init__(self, *, depth=3, gamma=1.0, beta=0.01, alpha=None, level_prior='dirichlet', "
+                   "gem_mean=0.5, gem_scale=100.0, seed=13, eta=None)");
+  def_fit<PyHlda>(cls, "fit", kHldaFit, fit_hlda_object,
+                  "def fit(self, data, *, iters=500, num_threads=1, progress=None)",
+                  "Fit on a Corpus or a list of token lists; returns self. num_threads >= 2 shares each path draw's "
+                  "node values over threads; results do not depend on it.");
+
+  def_property<PyHlda>(cls, "seed", [](const PyHlda& s) { return s.settings.seed; });
+  def_property<PyHlda>(cls, "settings", [](const PyHlda& s) { return hlda_settings_dict(s.settings); });
+  def_property<PyHlda>(cls, "num_nodes", [](const PyHlda& s) { return s.fitted().topic_word.rows; });
+  def_property<PyHlda>(cls, "topic_word", [](const PyHlda& s) { return to_numpy(s.fitted().topic_word); });
+  def_property<PyHlda>(cls, "node_levels", [](const PyHlda& s) { return int_list(s.fitted().node_levels); });
+  def_property<PyHlda>(cls, "node_parents", [](const PyHlda& s) { return int_list(s.fitted().node_parents); });
+  def_property<PyHlda>(cls, "doc_paths", [](const PyHlda& s) {
+    nb::list out;
+    for (const auto& path : s.fitted().doc_paths) out.append(int_list(path));
+    return out;
+  });
+  def_property<PyHlda>(cls, "leaves", [](const PyHlda& s) { return leaf_ids(s.fitted()); },
+                       "The leaf node ids (nodes that are no node's parent).");
+  def_property<PyHlda>(cls, "vocabulary", [](const PyHlda& s) { return str_list(s.fitted().corpus.vocabulary); });
+  def_property_rw<PyHlda>(
+      cls, "topic_names", [](const PyHlda& s) { return str_list(s.fitted().topic_names); },
+      [](PyHlda& s, nb::handle value) {
+        std::vector<std::string> given = to_string_list("names", value);
+        const std::size_t n = s.state ? s.state->topic_word.rows : 0;
+        if (given.size() != n)
+          throw_value_error(fmt("topic_names must have length {} (num_nodes, got {})", n, given.size()));
+        if (s.state) s.state->topic_names = std::move(given);
+      });
+  def_property<PyHlda>(cls, "fit_history", [](const PyHlda& s) {
+    s.fitted();  // no trace is kept, but only a fit says so
+    return nb::list();
+  });
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<PyHlda>(cls, name, [](const PyHlda& s) {
+      s.fitted();
+      return false;
+    });
+  def_self<PyHlda>(cls, "__repr__", [](const PyHlda& s) {
+    if (s.state) return fmt("HLDA(depth={}, num_nodes={}, fitted=true)", s.settings.depth, s.state->topic_word.rows);
+    return fmt("HLDA(depth={}, fitted=false)", s.settings.depth);
+  });
+
+  def_reader<PyHlda>(
+      cls, "top_words", kHldaTopWords,
+      [](const PyHlda& self, const BoundArgs& a) -> nb::object {
+        const std::uint64_t node = to_u64("node", a["node"]);
+        const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
+        const bool weights = a.given_or("weights", to_bool, false);
+        const HldaFit& f = self.fitted();
+        if (node >= f.topic_word.rows) throw_value_error("node out of range");
+        return top_words_result(f.topic_word, f.corpus.vocabulary, f.topic_word.rows, n, node, weights);
+      },
+      "def top_words(self, node, n=10, *, weights=False)",
+      "The n highest-weighted words of tree node `node`, optionally with their probabilities.");
+
+  def_save_record<PyHlda>(cls, ModelKind::Hlda,
+                          [](const PyHlda& s) { return hlda_state_of(s.settings, s.fitted()); });
+  def_load_record<PyHlda, HldaState>(cls, ModelKind::Hlda, hlda_from_record);
+  register_class(m, cls, "HLDA");
+}
+
+}  // namespace
+
+void add_class_hlda(nb::module_& m) { add_hlda(m); }
+
+}  // namespace merova::py

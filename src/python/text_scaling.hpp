@@ -1,0 +1,40 @@
+// What the text-scaling classes (Wordfish, Wordshoal and the ideal-point models) share at the
+// Python boundary: their documents with names, label sequences, anchor dicts and the result
+// conversions of positions and per-unit rows.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace merova::py {
+
+namespace nb = nanobind;
+
+// The documents of a fit as token strings, with one name per document: a Corpus's words and
+// document names, or token lists named "doc_0", "doc_1", ...; anything else is ValueError
+// "fit() expects a Corpus or a list of token lists".
+struct NamedDocuments {
+  std::vector<std::vector<std::string>> docs;
+  std::vector<std::string> names;
+};
+NamedDocuments named_documents(nb::handle data);
+
+// Per-document labels from any iterable (not a str, which is the template's TypeError naming
+// the argument): a sequence of str as it is, otherwise every item through str() (3 -> "3").
+// A non-iterable is ValueError "{name} must be a sequence of labels".
+std::vector<std::string> parse_label_sequence(nb::handle value, std::string_view name);
+
+// A dict from str labels to numbers, in the dict's order; None gives no entries. Anything else
+// (a non-dict, a non-str key, a non-numeric value) is a TypeError naming the argument.
+std::vector<std::pair<std::string, double>> to_label_values(std::string_view name, nb::handle value);
+
+// One value per unit as an (n, 1) array; no values give the 0 x 0 array of an empty row list.
+nb::object column_array(const std::vector<double>& values);
+// Rows as an (n, width of the first row) array, shorter rows zero-padded; no rows give 0 x 0.
+nb::object rows_array(const std::vector<std::vector<double>>& rows);
+
+}  // namespace merova::py

@@ -1,0 +1,229 @@
+// The Wordfish class: authors scaled on one latent axis from their word counts. Settings
+// checked by the constructor, fit from documents with author, control and anchor labels (the
+// interpreter lock released around the Newton iterations), the read surface of the fit, and
+// model files that also keep unfitted objects.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/format.hpp"
+#include "core/inspect/top_words.hpp"
+#include "core/modelfile/archive.hpp"
+#include "models/text_scaling/scaling_state.hpp"
+#include "python/bindings.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/progress.hpp"
+#include "python/frame/registry.hpp"
+#include "python/frame/results.hpp"
+#include "python/text_scaling.hpp"
+
+namespace merova::py {
+
+namespace {
+
+struct PyWordfish : ModelObject<WordfishSettings, WordfishFit> {
+  bool fitted_flag = false;
+  std::vector<std::string> author_names, vocabulary, control_names;
+};
+
+const ParamList kInit{"Wordfish", {"beta_prior_sd", "theta_prior_sd", "min_count", "convergence_tol", "seed"}, 0, 0};
+const ParamList kFit{
+    "Wordfish.fit", {"data", "group", "control", "anchors", "iters", "convergence_tol", "progress"}, 1, 1};
+const ParamList kDiscriminating{"Wordfish.discriminating_words", {"n"}, 0, 1};
+
+WordfishSettings construct(const BoundArgs& a) {
+  WordfishSettings s;
+  s.beta_prior_sd = a.given_or("beta_prior_sd", to_f64, 3.0);
+  s.theta_prior_sd = a.given_or("theta_prior_sd", to_f64, 1.0);
+  s.min_count = a.given_or("min_count", to_u64, std::uint64_t{1});
+  s.convergence_tol = a.given_or("convergence_tol", to_f64, 1e-6);
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  return checked_wordfish_settings(s);
+}
+
+// Converted and checked input, ready to run.
+struct Prepared {
+  WordfishInput input;
+  std::vector<std::string> author_names, vocabulary, control_names;
+};
+
+Prepared prepare(const PyWordfish& self, const BoundArgs& a) {
+  const auto group = a.get_opt("group", to_string_list);
+  const auto control = a.get_opt("control", to_string_list);
+  const auto anchors = to_label_values("anchors", a["anchors"]);
+  const auto iters = a.get_opt("iters", to_u64);
+  const auto tol = a.get_opt("convergence_tol", to_f64);
+
+  NamedDocuments data = named_documents(a["data"]);
+  const std::size_t num_docs = data.docs.size();
+  if (num_docs == 0) throw_value_error("data contains no documents");
+  Prepared p;
+  std::vector<std::uint64_t> author_of;
+  if (group) {
+    if (group->size() != num_docs)
+      throw_value_error(fmt("group must have length num_docs ({}), got {}", num_docs, group->size()));
+    LabelIndex authors = index_labels(*group);
+    p.author_names = std::move(authors.names);
+    author_of = std::move(authors.index);
+  } else {
+    p.author_names = std::move(data.names);
+    author_of.resize(num_docs);
+    for (std::size_t d = 0; d < num_docs; ++d) author_of[d] = d;
+  }
+  const std::size_t n = p.author_names.size();
+  if (n < 2) throw_value_error("Wordfish needs at least 2 authors/documents to scale");
+  WordfishInput& in = p.input;
+  in.author_level.assign(n, 0);
+  in.num_levels = 1;
+  if (control) {
+    if (control->size() != num_docs)
+      throw_value_error(fmt("control must have length num_docs ({}), got {}", num_docs, control->size()));
+    LabelIndex levels = index_labels(*control);
+    std::vector<bool> seen(n, false);
+    for (std::size_t d = 0; d < num_docs; ++d) {
+      const std::uint64_t i = author_of[d], level = levels.index[d];
+      if (!seen[i]) {
+        seen[i] = true;
+        in.author_level[i] = level;
+      } else if (in.author_level[i] != level) {
+        throw_value_error("control must be constant within each author group");
+      }
+    }
+    p.control_names = std::move(levels.names);
+    in.num_levels = p.control_names.size();
+  }
+  ScalingVocabulary vocab = count_vocabulary(data.docs, self.settings.min_count);
+  if (vocab.words.size() < 2) throw_value_error("vocabulary has fewer than 2 words after min_count pruning");
+  in.rows = pooled_word_counts(data.docs, author_of, n, vocab);
+  in.num_words = vocab.words.size();
+  in.anchors = sorted_anchors(anchors, p.author_names, new_anchor_author_error);
+  in.iters = iters.value_or(100);
+  in.convergence_tol = tol.value_or(self.settings.convergence_tol);
+  in.beta_prior_sd = self.settings.beta_prior_sd;
+  in.theta_prior_sd = self.settings.theta_prior_sd;
+  p.vocabulary = std::move(vocab.words);
+  return p;
+}
+
+WordfishFit fit(PyWordfish& self, const BoundArgs& a) {
+  Prepared p = prepare(self, a);
+  PyProgress progress(resolve_progress(a["progress"], "Wordfish"));
+  WordfishFit result = without_gil([&] { return estimate_wordfish(p.input, progress); });
+  // Nothing below can fail: the object changes only now.
+  self.author_names = std::move(p.author_names);
+  self.vocabulary = std::move(p.vocabulary);
+  self.control_names = std::move(p.control_names);
+  self.fitted_flag = true;
+  return result;
+}
+
+nb::dict settings_dict(const WordfishSettings& s) {
+  nb::dict d;
+  d["beta_prior_sd"] = s.beta_prior_sd;
+  d["theta_prior_sd"] = s.theta_prior_sd;
+  d["min_count"] = s.min_count;
+  d["convergence_tol"] = s.convergence_tol;
+  d["seed"] = s.seed;
+  return d;
+}
+
+// (word, beta) pairs of the given word ids.
+nb::list word_pairs(const PyWordfish& s, const std::vector<std::uint32_t>& ids) {
+  const WordfishFit& f = s.fitted();
+  nb::list out;
+  for (std::uint32_t id : ids) out.append(nb::make_tuple(py_str(s.vocabulary.at(id)), f.beta[id]));
+  return out;
+}
+
+nb::object discriminating_words(const PyWordfish& self, const BoundArgs& a) {
+  const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+  const WordfishFit& f = self.fitted();
+  const std::size_t v = f.beta.size();
+  if (self.vocabulary.size() < v) throw_value_error("the fit holds more words than its vocabulary");
+  const std::vector<std::uint32_t> order = rank_words(f.beta.data(), v, v);
+  const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, v));
+  const std::vector<std::uint32_t> positive(order.begin(), order.begin() + k);
+  const std::vector<std::uint32_t> negative(order.rbegin(), order.rbegin() + k);
+  return nb::make_tuple(word_pairs(self, positive), word_pairs(self, negative));
+}
+
+std::unique_ptr<PyWordfish> from_record(WordfishState&& state, const std::string&) {
+  auto object = std::make_unique<PyWordfish>();
+  object->settings = wordfish_settings_of(state);
+  object->fitted_flag = state.fitted;
+  object->author_names = state.author_names;
+  object->vocabulary = state.vocabulary;
+  object->control_names = state.control_names;
+  if (auto f = wordfish_fit_of(std::move(state))) object->state = std::move(*f);
+  return object;
+}
+
+}  // namespace
+
+void add_class_wordfish(nb::module_& m) {
+  auto cls = nb::class_<PyWordfish>(m, "Wordfish", nb::is_final());
+  def_init<PyWordfish>(cls, kInit, construct,
+                       "def __init__(self, *, beta_prior_sd=3.0, theta_prior_sd=1.0, min_count=1, "
+                       "convergence_tol=1e-6, seed=13)");
+  def_fit<PyWordfish>(cls, "fit", kFit, fit,
+                      "def fit(self, data, *, group=None, control=None, anchors=None, iters=None, "
+                      "convergence_tol=None, progress=None)",
+                      "Scale the authors of a Corpus or of token lists (documents pooled by their `group` label, "
+                      "each document its own author without one) on one latent axis; returns self.");
+
+  def_property<PyWordfish>(cls, "seed", [](const PyWordfish& s) { return s.settings.seed; });
+  def_property<PyWordfish>(cls, "settings", [](const PyWordfish& s) { return settings_dict(s.settings); });
+  def_property<PyWordfish>(cls, "num_authors", [](const PyWordfish& s) { return s.fitted().num_authors; });
+  def_property<PyWordfish>(cls, "author_positions", [](const PyWordfish& s) { return column_array(s.fitted().theta); });
+  def_property<PyWordfish>(cls, "position_se",
+                           [](const PyWordfish& s) { return to_numpy(wordfish_position_se(s.fitted())); });
+  def_property<PyWordfish>(cls, "author_names", [](const PyWordfish& s) {
+    s.fitted();
+    return str_list(s.author_names);
+  });
+  def_property<PyWordfish>(cls, "word_discrimination", [](const PyWordfish& s) { return to_numpy(s.fitted().beta); });
+  def_property<PyWordfish>(cls, "word_intercept", [](const PyWordfish& s) { return to_numpy(s.fitted().psi); });
+  def_property<PyWordfish>(cls, "vocabulary", [](const PyWordfish& s) {
+    s.fitted();
+    return str_list(s.vocabulary);
+  });
+  def_property<PyWordfish>(cls, "log_likelihood", [](const PyWordfish& s) { return s.fitted().log_likelihood; });
+  def_property<PyWordfish>(cls, "fit_history", [](const PyWordfish& s) {
+    nb::list out;
+    const auto& trace = s.fitted().ll_trace;
+    for (std::size_t k = 0; k < trace.size(); ++k) out.append(nb::make_tuple(nb::int_(k + 1), nb::float_(trace[k])));
+    return out;
+  });
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<PyWordfish>(cls, name, [](const PyWordfish& s) { return nb::bool_(s.fitted().converged); });
+  def_property<PyWordfish>(cls, "iters_run", [](const PyWordfish& s) { return s.fitted().iters_run; });
+  def_property<PyWordfish>(cls, "control_names", [](const PyWordfish& s) {
+    s.fitted();
+    return str_list(s.control_names);
+  });
+  def_property<PyWordfish>(cls, "control_word_offsets",
+                           [](const PyWordfish& s) { return rows_array(s.fitted().delta); });
+  def_reader<PyWordfish>(cls, "discriminating_words", kDiscriminating, discriminating_words,
+                         "def discriminating_words(self, n=10)",
+                         "The n words of largest and of most negative discrimination: (positive, negative), each a "
+                         "list of (word, beta).");
+  def_self<PyWordfish>(cls, "__repr__",
+                       [](const PyWordfish& s) { return fmt("Wordfish(fitted={})", s.fitted_flag); });
+
+  def_save_record<PyWordfish>(cls, ModelKind::Wordfish, [](const PyWordfish& s) {
+    return wordfish_state_of(s.settings, s.fitted_flag, s.author_names, s.vocabulary, s.control_names,
+                             s.state ? &*s.state : nullptr);
+  });
+  def_load_record<PyWordfish, WordfishState>(cls, ModelKind::Wordfish, from_record);
+
+  register_class(m, cls, "Wordfish");
+}
+
+}  // namespace merova::py

@@ -1,0 +1,214 @@
+// The Wordshoal class: speakers on one scale across debate domains (a Wordfish scaling inside
+// each domain, then one cross-domain speaker scale). Settings checked by the constructor, fit
+// from documents with speaker and domain labels (the interpreter lock released around both
+// stages, Ctrl-C seen every iteration), the read surface of the fit, and model files that also
+// keep unfitted objects.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/format.hpp"
+#include "core/inspect/top_words.hpp"
+#include "core/modelfile/archive.hpp"
+#include "models/text_scaling/scaling_state.hpp"
+#include "python/bindings.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/progress.hpp"
+#include "python/frame/registry.hpp"
+#include "python/frame/results.hpp"
+#include "python/frame/warnings.hpp"
+#include "python/text_scaling.hpp"
+
+namespace merova::py {
+
+namespace {
+
+struct PyWordshoal : ModelObject<WordshoalSettings, WordshoalFit> {
+  bool fitted_flag = false;
+  std::vector<std::string> author_names, domain_names, vocabulary;
+};
+
+const ParamList kInit{"Wordshoal",
+                      {"theta_prior_sd", "loading_prior_sd", "intercept_prior_sd", "tau_prior", "min_count",
+                       "convergence_tol", "seed"},
+                      0,
+                      0};
+const ParamList kFit{"Wordshoal.fit", {"data", "speakers", "domains", "anchors", "iters", "convergence_tol"}, 3, 1};
+const ParamList kWordScores{"Wordshoal.word_scores", {"domain", "n"}, 1, 2};
+
+WordshoalSettings construct(const BoundArgs& a) {
+  WordshoalSettings s;
+  s.theta_prior_sd = a.given_or("theta_prior_sd", to_f64, 1.0);
+  s.loading_prior_sd = a.given_or("loading_prior_sd", to_f64, 0.5);
+  s.intercept_prior_sd = a.given_or("intercept_prior_sd", to_f64, 0.5);
+  s.tau_prior = a.given_or("tau_prior", to_f64, 1.0);
+  s.min_count = a.given_or("min_count", to_u64, std::uint64_t{1});
+  s.convergence_tol = a.given_or("convergence_tol", to_f64, 1e-3);
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  return checked_wordshoal_settings(s);
+}
+
+WordshoalFit fit(PyWordshoal& self, const BoundArgs& a) {
+  const auto anchors = to_label_values("anchors", a["anchors"]);
+  const auto iters = a.get_opt("iters", to_u64);
+  const auto tol = a.get_opt("convergence_tol", to_f64);
+  const std::vector<std::string> speakers = parse_label_sequence(a["speakers"], "speakers");
+  const std::vector<std::string> domains = parse_label_sequence(a["domains"], "domains");
+  NamedDocuments data = named_documents(a["data"]);
+  const std::size_t m = data.docs.size();
+  if (m == 0) throw_value_error("data contains no documents");
+  if (speakers.size() != m) throw_value_error(fmt("speakers must have length num_docs ({}), got {}", m, speakers.size()));
+  if (domains.size() != m) throw_value_error(fmt("domains must have length num_docs ({}), got {}", m, domains.size()));
+  LabelIndex speaker = index_labels(speakers), domain = index_labels(domains);
+  if (speaker.names.size() < 2) throw_value_error("Wordshoal needs at least 2 distinct speakers to scale");
+  std::vector<std::uint64_t> per_domain(domain.names.size(), 0);
+  for (std::uint64_t j : domain.index) ++per_domain[j];
+  for (std::size_t j = 0; j < per_domain.size(); ++j)
+    if (per_domain[j] < 2)
+      throw_value_error(fmt("domain {} has fewer than 2 documents; every domain needs >= 2 to scale",
+                            quote_escaped(domain.names[j])));
+  ScalingVocabulary vocab = count_vocabulary(data.docs, self.settings.min_count);
+  if (vocab.words.size() < 2) throw_value_error("vocabulary has fewer than 2 words after min_count pruning");
+
+  WordshoalInput in;
+  std::vector<std::uint64_t> identity(m);
+  for (std::size_t d = 0; d < m; ++d) identity[d] = d;
+  in.docs = pooled_word_counts(data.docs, identity, m, vocab);
+  std::vector<std::vector<std::string>>().swap(data.docs);
+  in.num_words = vocab.words.size();
+  in.anchors = sorted_anchors(anchors, speaker.names, new_anchor_speaker_error);
+  in.doc_speaker = std::move(speaker.index);
+  in.num_speakers = speaker.names.size();
+  in.doc_domain = std::move(domain.index);
+  in.num_domains = domain.names.size();
+  in.iters = iters.value_or(100);
+  in.convergence_tol = tol.value_or(self.settings.convergence_tol);
+  in.theta_prior_sd = self.settings.theta_prior_sd;
+  in.loading_prior_sd = self.settings.loading_prior_sd;
+  in.intercept_prior_sd = self.settings.intercept_prior_sd;
+  in.tau_prior = self.settings.tau_prior;
+  PyProgress interrupts;
+  WordshoalFit result = without_gil([&] { return estimate_wordshoal(in, interrupts); });
+  if (result.num_components >= 2)
+    warn_user_checked(fmt("the speaker-domain graph has {} disconnected components; actor positions are NOT "
+                          "comparable across components (the scale is only identified within a connected component)",
+                          result.num_components));
+  self.author_names = std::move(speaker.names);
+  self.domain_names = std::move(domain.names);
+  self.vocabulary = std::move(vocab.words);
+  self.fitted_flag = true;
+  return result;
+}
+
+nb::dict settings_dict(const WordshoalSettings& s) {
+  nb::dict d;
+  d["theta_prior_sd"] = s.theta_prior_sd;
+  d["loading_prior_sd"] = s.loading_prior_sd;
+  d["intercept_prior_sd"] = s.intercept_prior_sd;
+  d["tau_prior"] = s.tau_prior;
+  d["min_count"] = s.min_count;
+  d["convergence_tol"] = s.convergence_tol;
+  d["seed"] = s.seed;
+  return d;
+}
+
+nb::object word_scores(const PyWordshoal& self, const BoundArgs& a) {
+  const std::string domain = to_string("domain", a["domain"]);
+  const auto n = a.get_opt("n", to_u64);
+  const WordshoalFit& f = self.fitted();
+  const auto at = std::find(self.domain_names.begin(), self.domain_names.end(), domain);
+  if (at == self.domain_names.end()) throw_value_error(fmt("domain {} is not a domain label", quote_escaped(domain)));
+  const std::size_t j = static_cast<std::size_t>(at - self.domain_names.begin());
+  const auto& ids = f.domain_word_ids.at(j);
+  const auto& betas = f.domain_word_betas.at(j);
+  const std::size_t count = std::min(ids.size(), betas.size());
+  std::vector<std::uint32_t> order = rank_words(betas.data(), count, count);
+  if (n && *n < order.size()) order.resize(static_cast<std::size_t>(*n));
+  nb::list out;
+  for (std::uint32_t k : order) out.append(nb::make_tuple(py_str(self.vocabulary.at(ids[k])), betas[k]));
+  return out;
+}
+
+std::unique_ptr<PyWordshoal> from_record(WordshoalState&& state, const std::string&) {
+  auto object = std::make_unique<PyWordshoal>();
+  object->settings = wordshoal_settings_of(state);
+  object->fitted_flag = state.fitted;
+  object->author_names = state.author_names;
+  object->domain_names = state.domain_names;
+  object->vocabulary = state.vocabulary;
+  if (auto f = wordshoal_fit_of(std::move(state))) object->state = std::move(*f);
+  return object;
+}
+
+}  // namespace
+
+void add_class_wordshoal(nb::module_& m) {
+  auto cls = nb::class_<PyWordshoal>(m, "Wordshoal", nb::is_final());
+  def_init<PyWordshoal>(cls, kInit, construct,
+                        "def __init__(self, *, theta_prior_sd=1.0, loading_prior_sd=0.5, intercept_prior_sd=0.5, "
+                        "tau_prior=1.0, min_count=1, convergence_tol=1e-3, seed=13)");
+  def_fit<PyWordshoal>(cls, "fit", kFit, fit,
+                       "def fit(self, data, *, speakers, domains, anchors=None, iters=None, convergence_tol=None)",
+                       "Scale each debate domain's documents with Wordfish, then place the speakers on one scale "
+                       "across the domains; returns self.");
+
+  using S = const PyWordshoal&;
+  def_property<PyWordshoal>(cls, "seed", [](S s) { return s.settings.seed; });
+  def_property<PyWordshoal>(cls, "settings", [](S s) { return settings_dict(s.settings); });
+  def_property<PyWordshoal>(cls, "num_authors", [](S s) { return s.fitted().num_authors; });
+  def_property<PyWordshoal>(cls, "num_domains", [](S s) { return s.fitted().num_domains; });
+  def_property<PyWordshoal>(cls, "author_positions", [](S s) { return column_array(s.fitted().theta); });
+  def_property<PyWordshoal>(cls, "position_se", [](S s) { return to_numpy(s.fitted().position_se); });
+  def_property<PyWordshoal>(cls, "author_names", [](S s) {
+    s.fitted();
+    return str_list(s.author_names);
+  });
+  def_property<PyWordshoal>(cls, "domain_names", [](S s) {
+    s.fitted();
+    return str_list(s.domain_names);
+  });
+  def_property<PyWordshoal>(cls, "domain_scales", [](S s) {
+    const WordshoalFit& f = s.fitted();
+    std::vector<std::vector<double>> rows(f.alpha.size());
+    for (std::size_t j = 0; j < rows.size(); ++j) rows[j] = {f.alpha[j], f.beta.at(j)};
+    return rows_array(rows);
+  });
+  def_property<PyWordshoal>(cls, "author_precision", [](S s) { return to_numpy(s.fitted().tau); });
+  def_property<PyWordshoal>(cls, "vocabulary", [](S s) {
+    s.fitted();
+    return str_list(s.vocabulary);
+  });
+  def_property<PyWordshoal>(cls, "log_likelihood", [](S s) { return s.fitted().log_likelihood; });
+  def_property<PyWordshoal>(cls, "fit_history", [](S s) {
+    nb::list out;
+    const auto& h = s.fitted().fit_history;
+    for (std::size_t k = 0; k < h.size(); ++k) out.append(nb::make_tuple(nb::int_(k), nb::float_(h[k])));
+    return out;
+  });
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<PyWordshoal>(cls, name, [](S s) { return nb::bool_(s.fitted().converged); });
+  def_property<PyWordshoal>(cls, "iters_run", [](S s) { return s.fitted().iters_run; });
+  def_property<PyWordshoal>(cls, "num_components", [](S s) { return s.fitted().num_components; });
+  def_property<PyWordshoal>(cls, "author_components", [](S s) { return to_numpy(s.fitted().author_components); });
+  def_reader<PyWordshoal>(cls, "word_scores", kWordScores, word_scores, "def word_scores(self, domain, n=None)",
+                          "The stage-1 word discriminations of one domain, largest first: a list of (word, beta).");
+  def_self<PyWordshoal>(cls, "__repr__", [](S s) { return fmt("Wordshoal(fitted={})", s.fitted_flag); });
+
+  def_save_record<PyWordshoal>(cls, ModelKind::Wordshoal, [](S s) {
+    return wordshoal_state_of(s.settings, s.fitted_flag, s.author_names, s.domain_names, s.vocabulary,
+                              s.state ? &*s.state : nullptr);
+  });
+  def_load_record<PyWordshoal, WordshoalState>(cls, ModelKind::Wordshoal, from_record);
+
+  register_class(m, cls, "Wordshoal");
+}
+
+}  // namespace merova::py

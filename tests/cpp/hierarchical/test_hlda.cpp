@@ -1,0 +1,423 @@
+// The HLDA tree sampler: one draw per token and level at the start, candidates in pre-order
+// with their nested-CRP priors, the fast prune against a plain scan over every id and path,
+// tree invariants after every document, a one-document corpus, independence from the thread
+// count, the level priors, the node marginals, progress and stop, the estimates, size checks,
+// and the model-file record's checks. Planted recovery is tested from Python.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/base/parallel.hpp"
+#include "core/modelfile/archive.hpp"
+#include "core/numeric/special.hpp"
+#include "core/random/seed.hpp"
+#include "core/random/uniform.hpp"
+#include "hierarchical/sweep_fixtures.hpp"
+#include "models/hierarchical/hlda.hpp"
+#include "models/hierarchical/hlda_state.hpp"
+#include "short_text/short_text_fixtures.hpp"
+#include "support/errors.hpp"
+
+using namespace merova;
+using merova::test_support::value_error_of;
+using merova::testing::block_corpus;
+using merova::testing::corpus_of;
+using merova::testing::Docs;
+using merova::testing::expect_refusals;
+using merova::testing::refusal_of;
+using merova::testing::Reports;
+
+namespace {
+
+Corpus small_corpus(std::size_t num_docs = 30, std::uint64_t seed = 5) { return block_corpus(num_docs, seed, {9, 4, 3, 8}); }
+
+HldaSettings settings(std::uint64_t depth = 3, double gamma = 1.0, bool gem = false) {
+  HldaSettings s;
+  s.depth = depth;
+  s.gamma = gamma;
+  s.beta = 0.05;
+  s.alpha.assign(depth, 0.4);
+  s.level_prior = gem ? "gem" : "dirichlet";
+  s.gem_mean = 0.35;
+  s.gem_scale = 20.0;
+  s.seed = 11;
+  return s;
+}
+
+// Every count, customer list and link of the tree recomputed from the paths and levels.
+void expect_consistent(const HldaTree& t, const Corpus& c) {
+  const std::size_t N = t.nodes.size(), L = t.depth, V = t.num_words;
+  std::vector<std::uint32_t> words(N * V, 0), tokens(N, 0), docs(N, 0);
+  for (std::size_t d = 0; d < c.num_docs(); ++d) {
+    const auto& path = t.doc_paths[d];
+    ASSERT_EQ(path.size(), L);
+    ASSERT_EQ(path[0], 0u);
+    for (std::size_t l = 0; l < L; ++l) {
+      ASSERT_LT(path[l], N);
+      ASSERT_EQ(t.nodes[path[l]].level, l);
+      if (l > 0) ASSERT_EQ(t.nodes[path[l]].parent, path[l - 1]);
+      ++docs[path[l]];
+      ASSERT_EQ(t.nodes[path[l]].docs.at(t.doc_slots[d][l]), d);
+    }
+    for (std::size_t i = 0; i < c.docs[d].size(); ++i) {
+      const std::size_t k = path[t.doc_levels[d][i]];
+      ++words[k * V + c.docs[d][i]], ++tokens[k];
+    }
+  }
+  for (std::size_t k = 0; k < N; ++k) {
+    const HldaNode& node = t.nodes[k];
+    EXPECT_EQ(node.num_docs, docs[k]) << k;
+    EXPECT_EQ(node.docs.size(), docs[k]) << k;
+    EXPECT_EQ(node.num_tokens, tokens[k]) << k;
+    EXPECT_EQ(node.word_counts, std::vector<std::uint32_t>(words.begin() + k * V, words.begin() + (k + 1) * V)) << k;
+    if (k > 0) EXPECT_GE(node.num_docs, 1u) << k;
+    std::uint32_t below = 0;
+    for (std::size_t ch : node.children) {
+      EXPECT_EQ(t.nodes[ch].parent, k);
+      below += t.nodes[ch].num_docs;
+    }
+    if (node.level + 1 < L) EXPECT_EQ(below, node.num_docs) << k;
+    else EXPECT_TRUE(node.children.empty());
+  }
+}
+
+// The removal as a plain restatement: counts out, customers out, then scan every id from 0 for
+// a prunable node, move the last node into its place and rewrite every path. Returns how many
+// removals moved a node.
+std::size_t plain_remove(HldaTree& t, std::size_t d, const std::vector<std::uint32_t>& doc) {
+  auto& path = t.doc_paths[d];
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    HldaNode& n = t.nodes[path[t.doc_levels[d][i]]];
+    --n.word_counts[doc[i]], --n.num_tokens;
+  }
+  for (std::size_t k : path) --t.nodes[k].num_docs;
+  std::size_t moves = 0;
+  for (;;) {
+    std::size_t k = 0;
+    while (k < t.nodes.size() &&
+           !(t.nodes[k].level != 0 && t.nodes[k].num_docs == 0 && t.nodes[k].children.empty()))
+      ++k;
+    if (k == t.nodes.size()) return moves;
+    auto& siblings = t.nodes[t.nodes[k].parent].children;
+    siblings.erase(std::remove(siblings.begin(), siblings.end(), k), siblings.end());
+    const std::size_t j = t.nodes.size() - 1;
+    if (k != j) {
+      ++moves;
+      t.nodes[k] = t.nodes[j];
+      for (auto& ch : t.nodes[t.nodes[k].parent].children)
+        if (ch == j) ch = k;
+      for (auto ch : t.nodes[k].children) t.nodes[ch].parent = k;
+      for (auto& p : t.doc_paths)
+        for (auto& id : p)
+          if (id == j) id = k;
+    }
+    t.nodes.pop_back();
+  }
+}
+
+void expect_same_tree(const HldaTree& a, const HldaTree& b) {
+  ASSERT_EQ(a.nodes.size(), b.nodes.size());
+  for (std::size_t k = 0; k < a.nodes.size(); ++k) {
+    EXPECT_EQ(a.nodes[k].parent, b.nodes[k].parent) << k;
+    EXPECT_EQ(a.nodes[k].children, b.nodes[k].children) << k;
+    EXPECT_EQ(a.nodes[k].level, b.nodes[k].level) << k;
+    EXPECT_EQ(a.nodes[k].num_docs, b.nodes[k].num_docs) << k;
+    EXPECT_EQ(a.nodes[k].num_tokens, b.nodes[k].num_tokens) << k;
+    EXPECT_EQ(a.nodes[k].word_counts, b.nodes[k].word_counts) << k;
+  }
+  EXPECT_EQ(a.doc_paths, b.doc_paths);
+}
+
+}  // namespace
+
+TEST(HldaTree, StartTakesOneDrawPerTokenAndPerLevelBelowTheRoot) {
+  const Corpus c = small_corpus();
+  for (std::uint64_t depth : {2u, 3u, 5u}) {
+    const HldaSettings st = settings(depth);
+    ChaCha8 rng = seed_rng_from_u64<ChaCha8>(st.seed), ref = rng;
+    const HldaTree t = init_hlda_tree(c, st, rng);
+    std::size_t draws = 0;
+    for (const auto& doc : c.docs) draws += doc.size() + (depth - 1);
+    for (std::size_t i = 0; i < draws; ++i) uniform01(ref);
+    EXPECT_EQ(rng.next_u64(), ref.next_u64()) << depth;
+    EXPECT_EQ(t.lgamma_word.size(), t.lgamma_total.size());
+    std::size_t tokens = 0, longest = 0;
+    for (const auto& doc : c.docs) tokens += doc.size(), longest = std::max(longest, doc.size());
+    EXPECT_EQ(t.lgamma_word.size(), tokens + longest + 1);
+    EXPECT_EQ(t.lgamma_total[2], ln_gamma_stirling10(2.0 + 15 * 0.05));
+    expect_consistent(t, c);
+  }
+}
+
+TEST(HldaTree, CandidatesComeInPreOrderWithNestedCrpPriors) {
+  // root (5 documents): children 1 (3: leaf 3) and 2 (2: leaves 4 and 5).
+  HldaTree t;
+  t.depth = 3;
+  t.gamma = 1.0;
+  const std::vector<std::pair<std::size_t, std::uint32_t>> shape{{kNoParent, 5}, {0, 3}, {0, 2}, {1, 3}, {2, 1}, {2, 1}};
+  for (std::size_t k = 0; k < shape.size(); ++k) {
+    HldaNode n;
+    n.parent = shape[k].first;
+    n.num_docs = shape[k].second;
+    n.level = k == 0 ? 0 : t.nodes[n.parent].level + 1;
+    if (k > 0) t.nodes[n.parent].children.push_back(k);
+    t.nodes.push_back(n);
+  }
+  PathCandidates out;
+  enumerate_paths(t, out);
+  const std::vector<std::pair<std::vector<std::size_t>, double>> want{
+      {{0}, std::log(1.0 / 6)},
+      {{0, 1}, 0.0 + std::log(3.0 / 6) + std::log(1.0 / 4)},
+      {{0, 1, 3}, 0.0 + std::log(3.0 / 6) + std::log(3.0 / 4)},
+      {{0, 2}, 0.0 + std::log(2.0 / 6) + std::log(1.0 / 3)},
+      {{0, 2, 4}, 0.0 + std::log(2.0 / 6) + std::log(1.0 / 3)},
+      {{0, 2, 5}, 0.0 + std::log(2.0 / 6) + std::log(1.0 / 3)},
+  };
+  ASSERT_EQ(out.list.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const PathCandidate& c = out.list[i];
+    EXPECT_EQ(std::vector<std::size_t>(out.nodes.begin() + c.first, out.nodes.begin() + c.first + c.num_existing),
+              want[i].first) << i;
+    EXPECT_EQ(c.log_prior, want[i].second) << i;
+  }
+}
+
+TEST(HldaTree, PruneMovesTheLastNodeIntoTheHoleAsAScanOfEveryIdWould) {
+  std::size_t moves = 0, prunes = 0;
+  for (const HldaSettings& st : {settings(3, 0.5), settings(4, 3.0, true), settings(2, 1.0)}) {
+    const Corpus c = small_corpus(30, st.depth);
+    ChaCha8 rng = seed_rng_from_u64<ChaCha8>(st.seed);
+    HldaTree t = init_hlda_tree(c, st, rng);
+    HldaScratch scratch;
+    for (int sweep = 0; sweep < 4; ++sweep)
+      for (std::size_t d = 0; d < c.num_docs(); ++d) {
+        HldaTree plain = t;
+        moves += plain_remove(plain, d, c.docs[d]);
+        prunes += t.nodes.size() - plain.nodes.size();
+        remove_document(t, d, c.docs[d]);
+        expect_same_tree(t, plain);
+        resample_path(t, d, c.docs[d], rng, 1, scratch);
+        resample_levels(t, d, c.docs[d], rng, scratch);
+        expect_consistent(t, c);
+        if (::testing::Test::HasFailure()) return;
+      }
+  }
+  EXPECT_GT(moves, 0u);
+  EXPECT_GT(prunes, moves);
+}
+
+TEST(HldaTree, OneDocumentEndsWithOneChainOfDepthNodes) {
+  const Corpus c = corpus_of({{0, 1, 2, 1, 3}}, 4);
+  for (std::uint64_t depth : {2u, 4u}) {
+    NoProgress none;
+    const HldaFit f = fit_hlda_model(c, settings(depth), 6, 1, none);
+    ASSERT_EQ(f.topic_word.rows, depth);
+    std::vector<std::uint64_t> chain(depth);
+    std::iota(chain.begin(), chain.end(), 0);
+    EXPECT_EQ(f.doc_paths, std::vector<std::vector<std::uint64_t>>{chain});
+    EXPECT_EQ(f.node_levels, chain);
+    for (std::size_t k = 0; k < depth; ++k) EXPECT_EQ(f.node_parents[k], static_cast<std::int64_t>(k) - 1);
+  }
+}
+
+TEST(HldaTree, ResultsDoNotDependOnTheThreadCount) {
+  // Enough nodes and distinct words per document that a path draw's node values go to a team.
+  auto rng = seed_rng_from_u64<MultiplicativePcg128>(3);
+  Docs docs(30);
+  for (auto& doc : docs)
+    for (int i = 0; i < 1500; ++i) doc.push_back(static_cast<std::uint32_t>(uniform_below(rng, 3000)));
+  const Corpus c = corpus_of(docs, 3000);
+  NoProgress none;
+  const HldaFit one = fit_hlda_model(c, settings(3, 20.0), 1, 1, none);
+  EXPECT_GT(one.topic_word.rows * 1100, static_cast<std::size_t>(kMinTeamWork));
+  for (std::uint64_t threads : {2u, 8u}) {
+    const HldaFit many = fit_hlda_model(c, settings(3, 20.0), 1, threads, none);
+    EXPECT_EQ(many.doc_paths, one.doc_paths) << threads;
+    EXPECT_EQ(many.node_parents, one.node_parents) << threads;
+    EXPECT_EQ(many.topic_word.data, one.topic_word.data) << threads;
+  }
+}
+
+TEST(HldaTree, LevelPriors) {
+  std::vector<double> suffix, g(4);
+  // No other tokens: GEM gives m (1 - m)^l above the last level, (1 - m)^(L-1) at it.
+  for (double m : {0.2, 0.5, 0.9}) {
+    const LevelPrior gem{true, {}, m, 50.0};
+    const std::vector<std::uint64_t> none(4, 0);
+    level_log_weights(gem, none, suffix, g);
+    double total = 0.0;
+    for (std::size_t l = 0; l < 4; ++l) {
+      const double want = l < 3 ? m * std::pow(1 - m, static_cast<double>(l)) : std::pow(1 - m, 3.0);
+      EXPECT_NEAR(std::exp(g[l]), want, 1e-12) << m << " " << l;
+      total += std::exp(g[l]);
+    }
+    EXPECT_NEAR(total, 1.0, 1e-12);
+  }
+  // Two levels: g_0 = ln(n_0 + m pi) - ln(S_0 + pi), g_1 = ln(S_1 + (1 - m) pi) - ln(S_0 + pi).
+  const LevelPrior gem{true, {}, 0.3, 10.0};
+  std::vector<double> g2(2);
+  level_log_weights(gem, std::vector<std::uint64_t>{4, 2}, suffix, g2);
+  EXPECT_NEAR(g2[0], std::log(4 + 3.0) - std::log(6 + 10.0), 1e-14);
+  EXPECT_NEAR(g2[1], std::log(2 + 7.0) - std::log(6 + 10.0), 1e-14);
+  // Any counts: the stick still sums to one.
+  level_log_weights(gem, std::vector<std::uint64_t>{3, 0, 7, 1}, suffix, g);
+  EXPECT_NEAR(std::exp(g[0]) + std::exp(g[1]) + std::exp(g[2]) + std::exp(g[3]), 1.0, 1e-12);
+  const LevelPrior dirichlet{false, {0.5, 1.5, 2.5, 3.5}, 0.5, 100.0};
+  level_log_weights(dirichlet, std::vector<std::uint64_t>{0, 1, 0, 2}, suffix, g);
+  EXPECT_EQ(g, (std::vector<double>{std::log(0.5), std::log(2.5), std::log(2.5), std::log(5.5)}));
+}
+
+TEST(HldaTree, NodeMarginals) {
+  const Corpus c = small_corpus();
+  const HldaSettings st = settings();
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(st.seed);
+  HldaTree t = init_hlda_tree(c, st, rng);
+  const std::vector<std::uint32_t> words{1, 4, 9}, counts{2, 1, 3};
+  const LevelWords w{words, counts, 6};
+  // A new node: lnG(c + beta) - lnG(beta) per word, then lnG(V beta) - lnG(n + V beta), exactly;
+  // an existing node without tokens gives the same.
+  double fresh = 0.0;
+  for (std::uint32_t c : counts) fresh += ln_gamma_stirling10(c + 0.05) - ln_gamma_stirling10(0.05);
+  fresh += ln_gamma_stirling10(0.75) - ln_gamma_stirling10(6 + 0.75);
+  EXPECT_EQ(new_node_log_marginal(t, w), fresh);
+  HldaNode empty;
+  empty.word_counts.assign(15, 0);
+  empty.level = 1;
+  t.nodes.push_back(empty);
+  EXPECT_EQ(node_log_marginal(t, t.nodes.size() - 1, w), fresh);
+  EXPECT_EQ(new_node_log_marginal(t, LevelWords{}), 0.0);
+  // An occupied node against the Dirichlet-multinomial by std::lgamma.
+  const HldaNode& root = t.nodes[0];
+  double want = 0.0;
+  for (std::size_t i = 0; i < 3; ++i)
+    want += std::lgamma(root.word_counts[words[i]] + counts[i] + 0.05) - std::lgamma(root.word_counts[words[i]] + 0.05);
+  want += std::lgamma(root.num_tokens + 0.75) - std::lgamma(root.num_tokens + 6 + 0.75);
+  EXPECT_NEAR(node_log_marginal(t, 0, w), want, 1e-8);
+}
+
+TEST(HldaTree, FitReportsAndPollsEverySweepAndStopsOnAThrow) {
+  const Corpus c = small_corpus();
+  Reports reports;
+  const HldaFit f = fit_hlda_model(c, settings(), 4, 1, reports);
+  EXPECT_EQ(reports.calls, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 4}, {2, 4}, {3, 4}, {4, 4}}));
+  EXPECT_EQ(reports.polls, 4u);
+  Reports none;
+  const HldaFit start = fit_hlda_model(c, settings(), 0, 1, none);
+  EXPECT_TRUE(none.calls.empty());
+  EXPECT_EQ(none.polls, 0u);
+  // iters 0 reports the tree of the start.
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(settings().seed);
+  const HldaFit direct = hlda_estimates(init_hlda_tree(c, settings(), rng));
+  EXPECT_EQ(start.doc_paths, direct.doc_paths);
+  EXPECT_EQ(start.topic_word.data, direct.topic_word.data);
+
+  struct Stop final : Progress {
+    int seen = 0;
+    void report(std::uint64_t, std::uint64_t, std::initializer_list<Metric>) override {
+      if (++seen == 2) throw std::runtime_error("stop");
+    }
+  } stop;
+  EXPECT_THROW(fit_hlda_model(c, settings(), 50, 1, stop), std::runtime_error);
+  EXPECT_EQ(stop.seen, 2);
+
+  // The estimates: rows are distributions, the root is node 0, leaves sit at the last level.
+  const std::size_t N = f.topic_word.rows, V = c.num_words();
+  for (std::size_t k = 0; k < N; ++k) {
+    double sum = 0.0;
+    for (std::size_t w = 0; w < V; ++w) sum += f.topic_word.data[k * V + w];
+    EXPECT_NEAR(sum, 1.0, 1e-12);
+    if (k > 0) EXPECT_EQ(f.node_levels[k], f.node_levels[static_cast<std::size_t>(f.node_parents[k])] + 1);
+  }
+  EXPECT_EQ(f.node_parents[0], -1);
+  EXPECT_EQ(f.topic_names.back(), "topic_" + std::to_string(N - 1));
+}
+
+TEST(HldaTree, SizesAreCheckedBeforeAllocation) {
+  const Corpus c = small_corpus();
+  HldaSettings st = settings();
+  st.depth = std::uint64_t{1} << 40;
+  st.alpha.clear();
+  st.level_prior = "gem";
+  NoProgress none;
+  EXPECT_EQ(value_error_of([&] { fit_hlda_model(c, st, 1, 1, none); }), "depth is too large to allocate");
+  st.depth = std::uint64_t{1} << 30;
+  EXPECT_EQ(value_error_of([&] { fit_hlda_model(c, st, 1, 1, none); }), "depth is too large to allocate");
+  EXPECT_EQ(value_error_of([&] { fit_hlda_model(Corpus{}, settings(), 1, 1, none); }), "corpus contains no documents");
+}
+
+TEST(HldaState, RecordRoundTripAndChecks) {
+  const Corpus c = small_corpus(12);
+  NoProgress none;
+  const HldaSettings st = settings(3, 0.7, true);
+  const HldaFit f = fit_hlda_model(c, st, 5, 1, none);
+  const HldaState s = hlda_state_of(st, f);
+  EXPECT_EQ(s.alpha_scalar, 0.4);
+  EXPECT_EQ(decode_body<HldaState>(encode_body(s)), s);
+  const auto back = hlda_fit_of(HldaState(s));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->topic_word.data, f.topic_word.data);
+  EXPECT_EQ(back->doc_paths, f.doc_paths);
+  ASSERT_GE(s.num_nodes, 4u);
+
+  expect_refusals<HldaState>(s, {
+      {[](HldaState& x) { x.depth = 1; }, "depth is 1 (at least 2)"},
+      {[](HldaState& x) { x.gamma = std::nan(""); }, "gamma NaN is not a positive finite number"},
+      {[](HldaState& x) { x.alpha.pop_back(); }, "alpha has 2 entries, expected 3"},
+      {[](HldaState& x) { x.alpha[1] = -1.0; }, "alpha -1 is not a positive finite number"},
+      {[](HldaState& x) { x.alpha.clear(), x.alpha_scalar = 0.0; }, "alpha_scalar 0 is not a positive finite number"},
+      {[](HldaState& x) { x.alpha.clear(), x.depth = 1u << 20; }, "alpha is empty and depth is 1048576"},
+      {[](HldaState& x) { x.level_prior = "GEM"; }, "level_prior is \"GEM\""},
+      {[](HldaState& x) { x.gem_mean = 1.0; }, "gem_mean 1 is not strictly between 0 and 1"},
+      {[](HldaState& x) { x.gem_scale = 0.0; }, "gem_scale 0 is not a positive finite number"},
+      {[](HldaState& x) { x.corpus.reset(); }, "a fitted HLDA has no training corpus"},
+      {[](HldaState& x) { x.topic_word.reset(); }, "a fitted HLDA has no topic_word"},
+      {[](HldaState& x) { x.node_levels.pop_back(); }, "node_levels has"},
+      {[](HldaState& x) { x.node_parents.push_back(0); }, "node_parents has"},
+      {[](HldaState& x) { x.topic_names.pop_back(); }, "topic_names has"},
+      {[](HldaState& x) { x.topic_word->cols = 14; }, "topic_word is"},
+      {[](HldaState& x) { x.num_nodes += 1; }, "topic_word is"},
+      {[](HldaState& x) { x.node_parents[0] = 0; }, "node 0 has level 0 and parent 0"},
+      {[](HldaState& x) { x.node_parents[1] = static_cast<std::int64_t>(x.num_nodes); }, "node 1 has parent"},
+      {[](HldaState& x) { x.node_parents[1] = -5; }, "node 1 has parent -5"},
+      {[](HldaState& x) { x.node_levels[1] = 3; }, "node 1 has level 3 (must be below depth 3)"},
+      {[](HldaState& x) { x.node_levels[1] = 2; }, "node 1 at level 2 has parent"},
+      {[](HldaState& x) { x.doc_paths.pop_back(); }, "doc_paths has 11 entries, expected 12"},
+      {[](HldaState& x) { x.doc_paths[3].pop_back(); }, "the path of document 3 has 2 entries, expected 3"},
+      {[](HldaState& x) { x.doc_paths[0][0] = 1; }, "the path of document 0 holds node 1 at level 0"},
+      {[](HldaState& x) { x.doc_paths[0][2] = x.num_nodes; }, "the path of document 0 holds node"},
+      {[](HldaState& x) { x.doc_paths[0][1] = x.doc_paths[0][2]; }, "the path of document 0 holds node"},
+  });
+  // A path through a node that is not the child of the one above.
+  HldaState swapped = s;
+  for (std::size_t d = 1; d < swapped.doc_paths.size(); ++d)
+    if (swapped.doc_paths[d][1] != swapped.doc_paths[0][1]) {
+      swapped.doc_paths[0][2] = swapped.doc_paths[d][2];
+      EXPECT_NE(refusal_of(swapped).find("the path of document 0 holds node"), std::string::npos);
+      break;
+    }
+
+  // What load fills in: depth copies of alpha_scalar, the Dirichlet prior and the GEM defaults,
+  // the default names; an unfitted record keeps no tree.
+  HldaState old = s;
+  old.alpha.clear();
+  old.level_prior.reset(), old.gem_mean.reset(), old.gem_scale.reset();
+  old.topic_names.clear();
+  EXPECT_EQ(refusal_of(old), "<accepted>");
+  const HldaSettings restored = hlda_settings_of(old);
+  EXPECT_EQ(restored.alpha, std::vector<double>(3, 0.4));
+  EXPECT_EQ(restored.level_prior, "dirichlet");
+  EXPECT_EQ(restored.gem_mean, 0.5);
+  EXPECT_EQ(restored.gem_scale, 100.0);
+  EXPECT_EQ(hlda_fit_of(std::move(old))->topic_names[1], "topic_1");
+  HldaState unfitted = s;
+  unfitted.fitted = false;
+  unfitted.node_parents.clear();
+  EXPECT_EQ(refusal_of(unfitted), "<accepted>");
+  EXPECT_FALSE(hlda_fit_of(std::move(unfitted)));
+}
