@@ -61,6 +61,8 @@ void add_class_author_topic(nb::module_& m);
 
 // disc_lda.cpp: DiscLDA (class 19); rtm.cpp: RTM (class 21).
 void add_class_disc_lda(nb::module_& m);
+// scholar.cpp: Scholar (class 20).
+void add_class_scholar(nb::module_& m);
 void add_class_rtm(nb::module_& m);
 
 // seeded_lda.cpp: SeededLDA (class 22).

@@ -59,6 +59,7 @@ NB_MODULE(_merova, m) {
   add_class_factorial_lda(m);  // class 17
   add_class_polylingual_lda(m);  // class 18
   add_class_disc_lda(m);  // class 19
+  add_class_scholar(m);  // class 20
   add_class_rtm(m);  // class 21
   add_class_seeded_lda(m);  // class 22
   add_class_key_atm(m);  // class 23

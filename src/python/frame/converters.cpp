@@ -187,8 +187,7 @@ std::optional<Rows> check_beta_init(nb::handle beta_init, std::size_t num_topics
   return rows;
 }
 
-std::vector<std::string> parse_groups(nb::handle value) {
-  const char* message = "groups must be a list of strings or ints";
+std::vector<std::string> parse_groups(nb::handle value, const char* message) {
   if (!is_sequence_not_str(value)) throw_value_error(message);
   const Py_ssize_t n = PySequence_Size(value.ptr());
   if (n < 0) throw nb::python_error();

@@ -41,8 +41,10 @@ Rows to_f64_array2(std::string_view name, nb::handle value);
 // of num_words finite entries >= 0 each, no row summing to 0 and no column 0 in every row.
 std::optional<Rows> check_beta_init(nb::handle beta_init, std::size_t num_topics, std::size_t num_words, bool svi);
 
-// One label per document: a sequence of str, or of ints (written in decimal).
-std::vector<std::string> parse_groups(nb::handle value);
+// One label per document: a sequence of str, or of ints (written in decimal); anything else
+// is ValueError `message`.
+std::vector<std::string> parse_groups(nb::handle value,
+                                      const char* message = "groups must be a list of strings or ints");
 
 // outer[i] * stride + level_of(labels[i]) for each document i.
 std::vector<std::uint64_t> flat_cell_indices(const std::vector<std::uint64_t>& outer,
