@@ -24,6 +24,8 @@ topic's top 10 centroid words by merova.coherence over the training token lists.
 
     python3 -m venv /work/bench-venv-top2vec
     /work/bench-venv-top2vec/bin/pip install top2vec==1.0.36
+    (top2vec imports torch at load and never uses it here: without torch in this venv, the
+    child adds TORCH_SITE, a site-packages that has it, after its own)
     /work/bench-venv-top2vec/bin/python bench/bench_top2vec.py [--data planted-5000 ...] [--threads 1 4]
 (merova comes from the worktree venv's editable install, added with site.addsitedir.)
 """
@@ -131,6 +133,12 @@ def run_child(impl, name):
             out["ari_noise"] = ari(truth, model.labels)
     else:
         os.environ["HF_HUB_OFFLINE"] = "1"
+        try:
+            import torch  # noqa: F401  (top2vec imports it at load; it never runs here)
+        except ImportError:
+            import site
+
+            site.addsitedir(os.environ.get("TORCH_SITE", "/work/bench-venv-prodlda/lib/python3.11/site-packages"))
         from top2vec import Top2Vec
 
         word_row = {w: words[i] for i, w in enumerate(vocab)}
