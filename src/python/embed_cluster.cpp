@@ -1,22 +1,33 @@
 // The embedding-cluster classes Top2Vec and BERTopic: keyword-only constructors that convert
-// every keyword in order and then run the shared checks (cluster_options.hpp), and the
-// members that need no fit: `settings`, `seed` and `__repr__`.
+// every keyword in order and then run the shared checks (cluster_options.hpp), the members
+// that need no fit (`settings`, `seed` and `__repr__`), and Top2Vec's fit, reads, searches,
+// topic edits and model file (kind 14).
 #include "python/embed_cluster.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/base/checks.hpp"
 #include "core/base/format.hpp"
+#include "core/corpus/builder.hpp"
 #include "models/embed_cluster/cluster_options.hpp"
 #include "models/embed_cluster/cluster_records.hpp"
+#include "models/embed_cluster/top2vec.hpp"
 #include "python/bindings.hpp"
 #include "python/frame/args.hpp"
+#include "python/frame/converters.hpp"
+#include "python/frame/documents.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/neural_results.hpp"
+#include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
+#include "python/frame/results.hpp"
+#include "python/frame/topics.hpp"
 #include "python/frame/warnings.hpp"
 
 namespace merova::py {
@@ -34,7 +45,7 @@ struct BertopicSettings {
   BertopicOptions topics;
 };
 
-struct PyTop2Vec : ModelObject<EmbeddingClusterOptions, Top2VecModel> {};
+struct PyTop2Vec : ModelObject<EmbeddingClusterOptions, Top2VecFit> {};
 struct PyBertopic : ModelObject<BertopicSettings, BertopicModel> {};
 
 // The constructor's values as converted, before the checks.
@@ -190,6 +201,8 @@ const BertopicOptions& topics_of(const PyTop2Vec&) {
   return none;
 }
 const BertopicOptions& topics_of(const PyBertopic& s) { return s.settings.topics; }
+std::uint64_t num_topics_of(const PyTop2Vec& s) { return s.state ? s.state->model.num_topics : 0; }
+std::uint64_t num_topics_of(const PyBertopic& s) { return s.state ? s.state->num_topics : 0; }
 
 // settings, seed and __repr__, then the class's registration.
 template <class Py>
@@ -200,9 +213,433 @@ void def_common_members(nb::module_& m, nb::class_<Py>& cls, const char* name, c
       settings_doc);
   def_property<Py>(cls, "seed", [](const Py& s) { return options_of(s).seed; }, "The seed of every random stream.");
   def_self<Py>(cls, "__repr__", [name](const Py& s) {
-    return fmt("{}(fitted={}, num_topics={})", name, s.is_fitted(), s.state ? s.state->num_topics : 0);
+    return fmt("{}(fitted={}, num_topics={})", name, s.is_fitted(), num_topics_of(s));
   });
   register_class(m, cls, name);
+}
+
+
+// ---- Top2Vec ----
+
+constexpr const char* kNoTopics =
+    "model found no topics (num_topics=0); refit with a smaller min_cluster_size or more data";
+
+const ParamList kTop2VecFit{"Top2Vec.fit", {"data", "doc_embeddings", "word_embeddings", "vocabulary"}, 2, 2};
+const ParamList kTop2VecFitTransform{
+    "Top2Vec.fit_transform", {"data", "doc_embeddings", "word_embeddings", "vocabulary"}, 2, 2};
+const ParamList kTop2VecTransform{"Top2Vec.transform", {"data", "doc_embeddings"}, 1};
+const ParamList kTop2VecTopWords{"Top2Vec.top_words", {"n", "topic", "representation", "weights"}, 0, 1};
+const ParamList kTop2VecCoherence = MEROVA_COHERENCE_PARAMS("Top2Vec");
+const ParamList kSearchByVector{"Top2Vec.search_words_by_vector", {"vector", "n"}, 1, 1};
+const ParamList kSimilarWords{"Top2Vec.similar_words", {"keywords", "n"}, 1, 1};
+const ParamList kTopicNeighbors{"Top2Vec.topic_neighbors", {"topic", "n"}, 1, 1};
+const ParamList kSearchTopics{"Top2Vec.search_topics", {"keywords", "n"}, 1, 1};
+const ParamList kDocsByTopic{"Top2Vec.search_documents_by_topic", {"topic", "num_docs"}, 1, 1};
+const ParamList kDocsByKeywords{"Top2Vec.search_documents_by_keywords", {"keywords", "num_docs"}, 1, 1};
+const ParamList kMergeTopics{"Top2Vec.merge_topics", {"groups"}, 1};
+const ParamList kHierarchical{"Top2Vec.hierarchical_topic_reduction", {"num_topics"}, 1};
+const ParamList kReduceOutliers{"Top2Vec.reduce_outliers", {}, 0};
+
+// Rows of one width: "{name} has ragged rows; ..." otherwise.
+Matrix uniform_rows(const Rows& rows, const char* name, const char* what) {
+  const std::size_t width = rows.empty() ? 0 : rows.front().size();
+  for (const auto& row : rows)
+    if (row.size() != width)
+      throw_value_error(fmt("{} has ragged rows; every {} vector must have the same length", name, what));
+  return rows_to_matrix_width(rows, width);
+}
+
+// Steps of the fit that need the lock, the core without it, then the warnings; the object
+// is changed only by the caller, with the returned state.
+Top2VecFit fit_top2vec(const PyTop2Vec& self, const BoundArgs& a) {
+  std::optional<std::vector<std::string>> vocabulary;
+  if (a.has("vocabulary")) vocabulary = to_string_list("vocabulary", a["vocabulary"]);
+  Top2VecFit fit;
+  fit.corpus = corpus_arg(a["data"], "fit");
+  const std::size_t num_docs = fit.corpus.docs.size();
+  if (num_docs == 0) throw_value_error("corpus contains no documents");
+  const Rows doc_rows = to_float_matrix(a["doc_embeddings"]);
+  if (doc_rows.size() != num_docs)
+    throw_value_error(fmt("doc_embeddings has {} rows but corpus has {} documents", doc_rows.size(), num_docs));
+  check_finite_rows("doc_embeddings", doc_rows);
+  Matrix embeddings = uniform_rows(doc_rows, "doc_embeddings", "document");
+  Matrix aligned;
+  if (a.has("word_embeddings")) {
+    if (!vocabulary) throw_value_error("word_embeddings requires `vocabulary` to align them");
+    const Rows word_rows = to_float_matrix(a["word_embeddings"]);
+    if (word_rows.size() != vocabulary->size())
+      throw_value_error(
+          fmt("word_embeddings has {} rows but vocabulary has {} words", word_rows.size(), vocabulary->size()));
+    check_finite_rows("word_embeddings", word_rows);
+    const std::size_t width = word_rows.empty() ? 0 : word_rows.front().size();
+    for (const auto& row : word_rows)
+      if (row.size() != width)
+        throw_value_error("word_embeddings has ragged rows; every word vector must have the same length");
+    if (width != embeddings.cols)
+      throw_value_error(fmt("word_embeddings dim ({}) must equal doc_embeddings dim ({}); word and document "
+                            "vectors must live in the same embedding space",
+                            width, embeddings.cols));
+    aligned = align_word_embeddings(fit.corpus.vocabulary, *vocabulary, word_rows, width);
+  }
+  const EmbeddingClusterOptions options = self.settings;
+  PyProgress interrupts;
+  fit.model = without_gil([&] {
+    return fit_top2vec_model(embeddings, fit.corpus.docs, fit.corpus.vocabulary.size(), options, interrupts);
+  });
+  fit.has_word_embeddings = aligned.rows > 0;
+  fit.model.word_embeddings = std::move(aligned);
+  const std::uint64_t k = fit.model.num_topics;
+  if (k == 0) {
+    warn_user_checked(
+        "Top2Vec: clustering found no clusters (num_topics=0). Lower min_cluster_size, add data, or check the "
+        "scale of your embeddings.");
+  } else if (options.diagnostics) {
+    warn_cluster_diagnostics("Top2Vec", options.clusterer, k, fit.model.doc_labels);
+  }
+  // The stored training corpus keeps only what later calls read: words, ids and counts.
+  fit.corpus = corpus_of_ids(std::move(fit.corpus.vocabulary), std::move(fit.corpus.docs));
+  fit.topic_names = default_topic_names(k);
+  return fit;
+}
+
+const Top2VecFit& with_topics(const PyTop2Vec& s) {
+  const Top2VecFit& f = s.fitted();
+  if (f.model.num_topics == 0) throw_runtime_error(kNoTopics);
+  return f;
+}
+
+nb::object top2vec_transform(const PyTop2Vec& self, const BoundArgs& a) {
+  const Top2VecFit& f = with_topics(self);
+  if (!a.has("doc_embeddings")) throw_value_error("Top2Vec.transform requires doc_embeddings");
+  const Rows rows = to_float_matrix(a["doc_embeddings"]);
+  return rows_to_numpy(centroid_doc_topic(rows, f.model.topic_vectors));
+}
+
+nb::list word_pairs(const ScoredPairs& pairs, const std::vector<std::string>& vocabulary) {
+  nb::list out;
+  for (const auto& [id, score] : pairs) out.append(nb::make_tuple(py_str(vocabulary[id]), nb::float_(score)));
+  return out;
+}
+
+nb::list index_pairs(const ScoredPairs& pairs) {
+  nb::list out;
+  for (const auto& [id, score] : pairs) out.append(nb::make_tuple(nb::int_(id), nb::float_(score)));
+  return out;
+}
+
+nb::object top2vec_top_words(const PyTop2Vec& self, const BoundArgs& a) {
+  const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+  const auto topic = a.get_opt("topic", to_u64);
+  const auto representation = a.get_opt("representation", to_string);
+  const bool weights = a.get_or("weights", to_bool, false);
+  const Top2VecFit& f = with_topics(self);
+  bool centroid = f.has_word_embeddings;
+  if (representation) {
+    const std::string& r = *representation;
+    if (r == "centroid") {
+      centroid = true;
+    } else if (r == "c-tf-idf" || r == "c_tf_idf" || r == "ctfidf") {
+      centroid = false;
+    } else {
+      throw_value_error(fmt("representation must be 'centroid' or 'c-tf-idf', got {}", quote_escaped(r)));
+    }
+  }
+  const std::size_t k = f.model.num_topics;
+  if (!centroid) return top_words_result(f.model.topic_word, f.corpus.vocabulary, k, n, topic, weights);
+  if (!f.has_word_embeddings)
+    throw_value_error("representation='centroid' requires fitting with word_embeddings (and vocabulary)");
+  const auto topic_list = [&](std::uint64_t t) {
+    if (t >= k) throw_value_error("topic out of range");
+    return word_pairs(nearest_words(f.model.topic_vectors.row(t), f.model.word_embeddings, n), f.corpus.vocabulary);
+  };
+  nb::object result;
+  if (topic) {
+    result = topic_list(*topic);
+  } else {
+    nb::list all;
+    for (std::size_t t = 0; t < k; ++t) all.append(topic_list(t));
+    result = all;
+  }
+  return strip_weights(result, weights);
+}
+
+TopicView top2vec_topic_view(const PyTop2Vec& s) {
+  const Top2VecFit& f = s.fitted();
+  return TopicView{&f.model.topic_word, &f.corpus.vocabulary, static_cast<std::size_t>(f.model.num_topics),
+                   &f.corpus};
+}
+
+// The fitted model for a word search: "fit with word_embeddings (and vocabulary) to {what}".
+const Top2VecFit& with_words(const PyTop2Vec& s, const char* what) {
+  const Top2VecFit& f = s.fitted();
+  if (!f.has_word_embeddings) throw_runtime_error(fmt("fit with word_embeddings (and vocabulary) to {}", what));
+  return f;
+}
+
+void require_doc_embeddings(const Top2VecFit& f) {
+  if (f.model.doc_embeddings.rows == 0)
+    throw_runtime_error(
+        "this model has no retained document embeddings, so documents cannot be searched; refit to enable the "
+        "document searches");
+}
+
+void require_topic(const Top2VecFit& f, std::uint64_t topic) {
+  if (topic >= f.model.num_topics) throw_value_error("topic out of range");
+}
+
+// Keyword search arguments: the keywords (a sequence of str) as the mean of their word rows.
+std::vector<double> keyword_query(const Top2VecFit& f, const std::vector<std::string>& keywords) {
+  return keyword_centroid(f.model.word_embeddings, resolve_keywords(f.corpus.vocabulary, keywords));
+}
+
+// The embedding width a query vector must have: the first non-empty of the word
+// embeddings, topic vectors and document embeddings; 0 when all are empty.
+std::size_t embedding_dimension(const Top2VecModel& m) {
+  for (const Matrix* x : {&m.word_embeddings, &m.topic_vectors, &m.doc_embeddings})
+    if (x->rows > 0) return x->cols;
+  return 0;
+}
+
+nb::object search_words_by_vector(const PyTop2Vec& self, const BoundArgs& a) {
+  const std::vector<double> vector = to_f64_list("vector", a["vector"]);
+  const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+  const Top2VecFit& f = with_words(self, "search words");
+  const std::size_t dim = embedding_dimension(f.model);
+  if (dim != 0 && vector.size() != dim)
+    throw_value_error(fmt("query vector has length {} but the embedding dimension is {}", vector.size(), dim));
+  for (const double v : vector)
+    if (!std::isfinite(v)) throw_value_error("query vector contains non-finite values (NaN or inf)");
+  return word_pairs(nearest_words(vector, f.model.word_embeddings, n), f.corpus.vocabulary);
+}
+
+nb::object similar_words(const PyTop2Vec& self, const BoundArgs& a) {
+  const std::vector<std::string> keywords = to_string_list("keywords", a["keywords"]);
+  const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+  const Top2VecFit& f = with_words(self, "search words");
+  return word_pairs(nearest_words(keyword_query(f, keywords), f.model.word_embeddings, n), f.corpus.vocabulary);
+}
+
+nb::object topic_neighbors(const PyTop2Vec& self, const BoundArgs& a) {
+  const std::uint64_t topic = to_u64("topic", a["topic"]);
+  const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+  const Top2VecFit& f = with_words(self, "use topic_neighbors");
+  require_topic(f, topic);
+  return word_pairs(nearest_words(f.model.topic_vectors.row(topic), f.model.word_embeddings, n),
+                    f.corpus.vocabulary);
+}
+
+nb::object search_topics(const PyTop2Vec& self, const BoundArgs& a) {
+  const std::vector<std::string> keywords = to_string_list("keywords", a["keywords"]);
+  const auto n = a.get_opt("n", to_u64);
+  const Top2VecFit& f = with_words(self, "search topics");
+  const std::vector<double> query = keyword_query(f, keywords);
+  return index_pairs(nearest_words(query, f.model.topic_vectors, n.value_or(f.model.num_topics)));
+}
+
+nb::object search_documents_by_topic(const PyTop2Vec& self, const BoundArgs& a) {
+  const std::uint64_t topic = to_u64("topic", a["topic"]);
+  const std::uint64_t num_docs = a.get_or("num_docs", to_u64, std::uint64_t{10});
+  const Top2VecFit& f = self.fitted();
+  require_topic(f, topic);
+  require_doc_embeddings(f);
+  ScoredPairs pairs;
+  const auto t = static_cast<std::int64_t>(topic);
+  for (std::size_t d = 0; d < f.model.doc_labels.size(); ++d)
+    if (f.model.doc_labels[d] == t)
+      pairs.emplace_back(d, prefix_cosine(f.model.doc_embeddings.row(d), f.model.topic_vectors.row(topic)));
+  rank_scored_pairs(pairs, num_docs);
+  return index_pairs(pairs);
+}
+
+nb::object search_documents_by_keywords(const PyTop2Vec& self, const BoundArgs& a) {
+  const std::vector<std::string> keywords = to_string_list("keywords", a["keywords"]);
+  const std::uint64_t num_docs = a.get_or("num_docs", to_u64, std::uint64_t{10});
+  const Top2VecFit& f = with_words(self, "search by keywords");
+  require_doc_embeddings(f);
+  return index_pairs(nearest_words(keyword_query(f, keywords), f.model.doc_embeddings, num_docs));
+}
+
+// A method that rewrites the fitted model: `body(self, args)` under an exclusive hold.
+template <class Body>
+void def_top2vec_editor(nb::class_<PyTop2Vec>& cls, const char* name, const ParamList& params, Body body,
+                        const char* signature, const char* doc) {
+  cls.def(
+      name,
+      [&params, body](nb::handle self, nb::args args, nb::kwargs kwargs) -> nb::object {
+        PyTop2Vec& object = self_ref<PyTop2Vec>(self);
+        auto hold = object.flag.borrow_mut();
+        auto a = bind_args(params, args, kwargs);
+        return body(object, a);
+      },
+      nb::sig(signature), doc);
+}
+
+std::vector<std::vector<std::uint64_t>> to_groups(nb::handle value) {
+  std::vector<std::vector<std::uint64_t>> groups;
+  for_each_item("groups", value, [&](nb::handle group) {
+    std::vector<std::uint64_t> ids;
+    for_each_item("groups", group, [&](nb::handle id) { ids.push_back(to_u64("groups", id)); });
+    groups.push_back(std::move(ids));
+  });
+  return groups;
+}
+
+// The record of a file: the settings, the flags, the names and the fit (absent before one).
+Top2VecState top2vec_record(const PyTop2Vec& s) {
+  const Top2VecFit& f = s.fitted();
+  const EmbeddingClusterOptions& o = s.settings;
+  Top2VecState r;
+  r.n_components = o.n_components;
+  r.reducer_umap = o.reducer == ReducerKind::Umap;
+  r.n_neighbors = o.n_neighbors;
+  r.min_cluster_size = o.min_cluster_size;
+  r.min_samples = o.min_samples;
+  r.clusterer = o.clusterer;
+  r.num_clusters = o.num_clusters;
+  r.seed = o.seed;
+  r.fitted = true;
+  r.has_word_embeddings = f.has_word_embeddings;
+  r.topic_names = f.topic_names;
+  r.model = f.model;
+  r.vocabulary = f.corpus.vocabulary;
+  r.docs = f.corpus.docs;
+  r.more = Top2VecMoreSettings{o.resolution,       o.knn_neighbors,   o.diagnostics,
+                               o.umap.min_dist,    o.umap.spread,     o.umap.n_epochs,
+                               o.umap.negative_sample_rate, o.umap.repulsion_strength, o.umap.metric};
+  return r;
+}
+
+std::unique_ptr<PyTop2Vec> top2vec_from_record(Top2VecState&& r, const std::string&) {
+  auto object = std::make_unique<PyTop2Vec>();
+  EmbeddingClusterOptions& o = object->settings;
+  o.n_components = r.n_components;
+  o.reducer = r.reducer_umap ? ReducerKind::Umap : ReducerKind::Pca;
+  o.n_neighbors = r.n_neighbors;
+  o.min_cluster_size = r.min_cluster_size;
+  o.min_samples = r.min_samples;
+  o.clusterer = std::move(r.clusterer);
+  o.num_clusters = r.num_clusters;
+  o.seed = r.seed;
+  const Top2VecMoreSettings more = r.more.value_or(Top2VecMoreSettings{});
+  o.resolution = more.resolution;
+  o.knn_neighbors = more.knn_neighbors;
+  o.diagnostics = more.diagnostics;
+  o.umap.min_dist = more.min_dist;
+  o.umap.spread = more.spread;
+  o.umap.n_epochs = more.n_epochs;
+  o.umap.negative_sample_rate = more.negative_sample_rate;
+  o.umap.repulsion_strength = more.repulsion_strength;
+  o.umap.metric = more.metric;
+  if (r.model) {
+    Top2VecFit f;
+    f.model = std::move(*r.model);
+    f.corpus = corpus_of_ids(std::move(r.vocabulary), std::move(r.docs));
+    f.has_word_embeddings = r.has_word_embeddings;
+    f.topic_names = r.topic_names.empty() ? default_topic_names(f.model.num_topics) : std::move(r.topic_names);
+    object->state = std::move(f);
+  }
+  return object;
+}
+
+void add_top2vec_members(nb::class_<PyTop2Vec>& cls) {
+  def_fit<PyTop2Vec>(cls, "fit", kTop2VecFit, fit_top2vec,
+                     "def fit(self, data, doc_embeddings, *, word_embeddings=None, vocabulary=None)",
+                     "Fit on `data` (a Corpus or a list of token lists) with one embedding row per document; "
+                     "`word_embeddings` (one row per `vocabulary` word, in the same space) enable the word "
+                     "searches and the centroid view of top_words. Returns self.");
+  def_fit_transform<PyTop2Vec>(
+      cls, kTop2VecFitTransform, fit_top2vec, [](const Top2VecFit& f) { return rows_to_numpy(Matrix(f.model.doc_topic)); },
+      "def fit_transform(self, data, doc_embeddings, *, word_embeddings=None, vocabulary=None)",
+      "Fit, then return the document-topic memberships of the training documents (D, K).");
+  def_reader<PyTop2Vec>(cls, "transform", kTop2VecTransform, top2vec_transform,
+                        "def transform(self, data, doc_embeddings=None)",
+                        "Topic memberships of new document embeddings: clipped cosines with the topic vectors, "
+                        "scaled to sum 1. `data` is not read.");
+  def_reader<PyTop2Vec>(
+      cls, "top_words", kTop2VecTopWords, top2vec_top_words,
+      "def top_words(self, n=10, *, topic=None, representation=None, weights=False)",
+      "The n top words of every topic (or of `topic`): the words nearest the topic vector (\"centroid\", the "
+      "default with word embeddings) or the highest class-based TF-IDF weights (\"c-tf-idf\").");
+  def_coherence<PyTop2Vec>(cls, kTop2VecCoherence, top2vec_topic_view);
+  def_reader<PyTop2Vec>(cls, "search_words_by_vector", kSearchByVector, search_words_by_vector,
+                        "def search_words_by_vector(self, vector, *, n=10)",
+                        "The n vocabulary words nearest `vector` by cosine, as (word, cosine) pairs.");
+  def_reader<PyTop2Vec>(cls, "similar_words", kSimilarWords, similar_words,
+                        "def similar_words(self, keywords, *, n=10)",
+                        "The n vocabulary words nearest the mean embedding of `keywords`.");
+  def_reader<PyTop2Vec>(cls, "topic_neighbors", kTopicNeighbors, topic_neighbors,
+                        "def topic_neighbors(self, topic, *, n=10)",
+                        "The n vocabulary words nearest the vector of `topic`.");
+  def_reader<PyTop2Vec>(cls, "search_topics", kSearchTopics, search_topics,
+                        "def search_topics(self, keywords, *, n=None)",
+                        "Topics by cosine with the mean embedding of `keywords`, as (topic, cosine) pairs (all "
+                        "topics when n is None).");
+  def_reader<PyTop2Vec>(cls, "search_documents_by_topic", kDocsByTopic, search_documents_by_topic,
+                        "def search_documents_by_topic(self, topic, *, num_docs=10)",
+                        "The member documents of `topic` nearest its vector, as (document, cosine) pairs.");
+  def_reader<PyTop2Vec>(cls, "search_documents_by_keywords", kDocsByKeywords, search_documents_by_keywords,
+                        "def search_documents_by_keywords(self, keywords, *, num_docs=10)",
+                        "The training documents nearest the mean embedding of `keywords`.");
+  def_top2vec_editor(
+      cls, "merge_topics", kMergeTopics,
+      [](PyTop2Vec& s, const BoundArgs& a) {
+        const auto groups = to_groups(a["groups"]);
+        merge_top2vec_topics(s.fitted(), groups);
+        return nb::none();
+      },
+      "def merge_topics(self, groups)",
+      "Merge each group of topic ids into one topic at its smallest id's place (names follow it); the other "
+      "topics close up in order.");
+  def_top2vec_editor(
+      cls, "hierarchical_topic_reduction", kHierarchical,
+      [](PyTop2Vec& s, const BoundArgs& a) {
+        const std::uint64_t k = to_u64("num_topics", a["num_topics"]);
+        PyProgress interrupts;
+        hierarchical_topic_reduction(s.fitted(), k, interrupts);
+        return nb::none();
+      },
+      "def hierarchical_topic_reduction(self, num_topics)",
+      "Merge the smallest topic into its nearest until `num_topics` remain, then order the topics by size.");
+  def_top2vec_editor(
+      cls, "reduce_outliers", kReduceOutliers,
+      [](PyTop2Vec& s, const BoundArgs&) { return nb::int_(reduce_top2vec_outliers(s.fitted())); },
+      "def reduce_outliers(self)",
+      "Move noise documents with tokens to their likeliest topic; returns how many moved.");
+
+  def_property<PyTop2Vec>(cls, "num_topics", [](const PyTop2Vec& s) { return nb::int_(s.fitted().model.num_topics); });
+  def_property<PyTop2Vec>(cls, "labels", [](const PyTop2Vec& s) {
+    nb::list out;
+    for (const std::int64_t l : s.fitted().model.doc_labels) out.append(nb::int_(l));
+    return out;
+  });
+  def_property<PyTop2Vec>(cls, "topic_sizes", [](const PyTop2Vec& s) {
+    const Top2VecModel& m = s.fitted().model;
+    std::vector<std::uint64_t> size(m.num_topics, 0);
+    for (const std::int64_t l : m.doc_labels)
+      if (l >= 0 && static_cast<std::uint64_t>(l) < m.num_topics) ++size[static_cast<std::size_t>(l)];
+    nb::list out;
+    for (const std::uint64_t n : size) out.append(nb::int_(n));
+    return out;
+  });
+  def_property<PyTop2Vec>(cls, "doc_topic", [](const PyTop2Vec& s) { return rows_to_numpy(Matrix(s.fitted().model.doc_topic)); });
+  def_property<PyTop2Vec>(cls, "topic_word", [](const PyTop2Vec& s) { return rows_to_numpy(Matrix(s.fitted().model.topic_word)); });
+  def_property<PyTop2Vec>(cls, "topic_vectors",
+                          [](const PyTop2Vec& s) { return rows_to_numpy(Matrix(s.fitted().model.topic_vectors)); });
+  def_property<PyTop2Vec>(cls, "vocabulary", [](const PyTop2Vec& s) { return str_list(s.fitted().corpus.vocabulary); });
+  def_property_rw<PyTop2Vec>(
+      cls, "topic_names", [](const PyTop2Vec& s) { return str_list(s.fitted().topic_names); },
+      [](PyTop2Vec& s, nb::handle value) {
+        std::vector<std::string> given = to_string_list("names", value);
+        Top2VecFit& f = s.fitted();
+        if (given.size() != f.model.num_topics)
+          throw_value_error(fmt("topic_names must have length {} (got {})", f.model.num_topics, given.size()));
+        f.topic_names = std::move(given);
+      });
+  def_property<PyTop2Vec>(cls, "fit_history", [](const PyTop2Vec&) { return nb::list(); });
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<PyTop2Vec>(cls, name, [](const PyTop2Vec&) { return nb::none(); });
+  def_save_record<PyTop2Vec>(cls, ModelKind::Top2Vec, top2vec_record);
+  def_load_record<PyTop2Vec, Top2VecState>(cls, ModelKind::Top2Vec, top2vec_from_record);
 }
 
 }  // namespace
@@ -222,6 +659,7 @@ void add_class_top2vec(nb::module_& m) {
         return check_embedding_cluster_options(std::move(g.cluster), g.min_samples, g.reducer);
       },
       "def __init__(self, " MEROVA_TOP2VEC_SIGNATURE ")");
+  add_top2vec_members(cls);
   def_common_members(m, cls, "Top2Vec", kTop2VecInit,
                      "The constructor settings as stored (min_samples after its default, num_clusters only where "
                      "used).");

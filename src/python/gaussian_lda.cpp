@@ -15,6 +15,7 @@
 
 #include "core/base/checks.hpp"
 #include "core/base/format.hpp"
+#include "core/corpus/builder.hpp"
 #include "core/random/seed.hpp"
 #include "models/gaussian/gaussian_lda.hpp"
 #include "models/gaussian/gaussian_state.hpp"
@@ -114,19 +115,7 @@ GaussianFitted fit(PyGaussian& self, const BoundArgs& a) {
   PyProgress progress(resolve_progress(a["progress"], "GaussianLDA"));
   GaussianFitted out;
   out.fit = without_gil([&] { return fit_gaussian_lda(req, rng, progress); });
-  Corpus& c = out.corpus;
-  c.vocabulary = std::move(vocabulary);
-  c.docs = std::move(req.docs);
-  c.doc_names = default_doc_names(c.docs.size());
-  c.doc_labels.assign(c.docs.size(), "");
-  c.doc_freqs.assign(c.vocabulary.size(), 0);
-  c.word_counts.assign(c.vocabulary.size(), 0);
-  std::vector<std::size_t> last(c.vocabulary.size(), SIZE_MAX);
-  for (std::size_t d = 0; d < c.docs.size(); ++d)
-    for (std::uint32_t w : c.docs[d]) {
-      ++c.word_counts[w];
-      if (last[w] != d) ++c.doc_freqs[w], last[w] = d;
-    }
+  out.corpus = corpus_of_ids(std::move(vocabulary), std::move(req.docs));
   out.topic_names = default_topic_names(st.num_topics);
   // Warn before the fit is stored: a warning turned into an error leaves the object as it was.
   std::uint64_t nonempty = 0;

@@ -118,6 +118,27 @@ void count_doc_freqs(Corpus& c) {
     }
 }
 
+Corpus corpus_of_ids(std::vector<std::string> vocabulary, std::vector<std::vector<std::uint32_t>> docs) {
+  Corpus c;
+  c.vocabulary = std::move(vocabulary);
+  c.docs = std::move(docs);
+  c.doc_names = default_doc_names(c.docs.size());
+  c.doc_labels.assign(c.docs.size(), "");
+  const std::size_t v = c.vocabulary.size();
+  c.doc_freqs.assign(v, 0);
+  c.word_counts.assign(v, 0);
+  std::vector<std::uint64_t> seen(v, std::numeric_limits<std::uint64_t>::max());
+  for (std::size_t d = 0; d < c.docs.size(); ++d)
+    for (std::uint32_t id : c.docs[d]) {
+      if (id >= v) continue;
+      if (c.word_counts[id] < kMaxCount) ++c.word_counts[id];
+      if (seen[id] == d) continue;
+      seen[id] = d;
+      ++c.doc_freqs[id];
+    }
+  return c;
+}
+
 std::uint64_t max_doc_freq_bound(double fraction, std::size_t num_docs) {
   const double bound = std::ceil(fraction * static_cast<double>(num_docs));
   if (std::isnan(bound) || bound <= 0) return 0;

@@ -51,6 +51,11 @@ class WordNumbering {
 // Fills `doc_freqs` from `docs`: per word, the number of documents containing it.
 void count_doc_freqs(Corpus& corpus);
 
+// A corpus of documents already numbered over `vocabulary` (a model's stored training data):
+// names "doc_{}", empty labels, document frequencies and counts of the ids below V (others
+// are not counted; counts saturate at 2^32 - 1).
+Corpus corpus_of_ids(std::vector<std::string> vocabulary, std::vector<std::vector<std::uint32_t>> docs);
+
 // ceil(fraction x num_docs) clamped to 0..2^32-1 (NaN gives 0): the document-frequency bound.
 std::uint64_t max_doc_freq_bound(double fraction, std::size_t num_docs);
 

@@ -24,11 +24,25 @@ void validate_record(const Top2VecModel& m) {
   expect_rows("Top2Vec topic-word weights", m.topic_word, k);
   expect_rows("Top2Vec document-topic matrix", m.doc_topic, d);
   expect_cols("Top2Vec document-topic matrix", m.doc_topic, k);
-  expect_rows("Top2Vec document embeddings", m.doc_embeddings, d);
+  if (m.doc_embeddings.rows != 0) expect_rows("Top2Vec document embeddings", m.doc_embeddings, d);
   if (m.topic_vectors.rows != 0) {
     expect_cols("Top2Vec document embeddings", m.doc_embeddings, m.topic_vectors.cols);
     expect_cols("Top2Vec word embeddings", m.word_embeddings, m.topic_vectors.cols);
+  } else if (m.doc_embeddings.rows != 0 && m.word_embeddings.rows != 0) {
+    expect_cols("Top2Vec word embeddings", m.word_embeddings, m.doc_embeddings.cols);
   }
+}
+
+void validate_record(const Top2VecState& s) {
+  if (!s.model) return;
+  const Top2VecModel& m = *s.model;
+  const std::size_t v = s.vocabulary.size();
+  expect_length("Top2Vec documents", s.docs.size(), m.doc_labels.size());
+  for (const auto& doc : s.docs)
+    for (const std::uint32_t w : doc) expect_below("Top2Vec word id", w, v);
+  if (m.num_topics != 0) expect_cols("Top2Vec topic-word weights", m.topic_word, v);
+  expect_rows("Top2Vec word embeddings", m.word_embeddings, s.has_word_embeddings ? v : 0);
+  if (!s.topic_names.empty()) expect_length("Top2Vec topic names", s.topic_names.size(), m.num_topics);
 }
 
 void validate_record(const BertopicModel& m) {
