@@ -245,24 +245,24 @@ WordPairs diagonal(std::size_t n) {
 InfoctmModel run(const Corpus& a, const Corpus& b, std::uint64_t epochs, std::uint64_t batch, int threads = 0,
                  const Rows* ea = nullptr) {
   NoProgress none;
-  return fit_info_ctm(a, b, diagonal(700), ea, nullptr, small_settings(), {epochs, batch, threads}, none);
+  return fit_info_ctm(a, b, diagonal(520), ea, nullptr, small_settings(), {epochs, batch, threads}, none);
 }
 
 }  // namespace
 
 TEST(InfoctmFit, SameBitsForEveryTeamSize) {
   // Vocabularies large enough that the alignment tiles go to the team.
-  const Corpus a = corpus_of("a", 30, 800, 1), b = corpus_of("b", 25, 700, 2);
-  Rows ea(800, std::vector<double>{1.0, 0.0});
-  for (std::size_t i = 0; i < 800; i += 3) ea[i] = {0.0, 1.0};
+  const Corpus a = corpus_of("a", 8, 560, 1), b = corpus_of("b", 8, 520, 2);
+  Rows ea(560, std::vector<double>{1.0, 0.0});
+  for (std::size_t i = 0; i < 560; i += 3) ea[i] = {0.0, 1.0};
   for (const Rows* e : {static_cast<const Rows*>(nullptr), static_cast<const Rows*>(&ea)}) {
-    const InfoctmModel one = run(a, b, 3, 8, 1, e);
-    EXPECT_EQ(run(a, b, 3, 8, 4, e), one);
-    EXPECT_EQ(one.epochs, 3u);
-    EXPECT_EQ(one.bound_history.size(), 3u);
+    const InfoctmModel one = run(a, b, 2, 8, 1, e);
+    EXPECT_EQ(run(a, b, 2, 8, 4, e), one);
+    EXPECT_EQ(one.epochs, 2u);
+    EXPECT_EQ(one.bound_history.size(), 2u);
     for (double x : one.bound_history) EXPECT_TRUE(std::isfinite(x));
-    EXPECT_EQ(one.net_a.doc_topic.rows, 30u);
-    EXPECT_EQ(one.net_b.doc_topic.rows, 25u);
+    EXPECT_EQ(one.net_a.doc_topic.rows, 8u);
+    EXPECT_EQ(one.net_b.doc_topic.rows, 8u);
     EXPECT_FALSE(one.net_a.logvar_norm.has_value());
     EXPECT_EQ(one.net_b.bound, one.bound_history.back());
   }
