@@ -85,6 +85,9 @@ void add_class_prodlda(nb::module_& m);
 void add_class_combined_tm(nb::module_& m);
 void add_class_zero_shot_tm(nb::module_& m);
 
+// infoctm.cpp: InfoCTM (class 37).
+void add_class_info_ctm(nb::module_& m);
+
 // detm.cpp: DETM (class 52).
 void add_class_detm(nb::module_& m);
 

@@ -105,12 +105,8 @@ nb::object window_cooccurrence_impl(nb::args args, nb::kwargs kwargs) {
   const std::uint64_t num_relevant = to_u64("num_relevant", a["num_relevant"]);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
   for_each_item("pairs", a["pairs"], [&](nb::handle item) {
-    if (!PyTuple_Check(item.ptr()))
-      throw_type_error("argument 'pairs': " + cannot_convert(item, "PyTuple"));
-    // A wrong length is a ValueError, which conversion errors pass on without the argument name.
-    if (PyTuple_Size(item.ptr()) != 2)
-      throw_value_error("expected tuple of length 2, but got tuple of length " + std::to_string(PyTuple_Size(item.ptr())));
-    pairs.emplace_back(to_u32("pairs", PyTuple_GET_ITEM(item.ptr(), 0)), to_u32("pairs", PyTuple_GET_ITEM(item.ptr(), 1)));
+    const auto [first, second] = tuple2_items("pairs", item);
+    pairs.emplace_back(to_u32("pairs", first), to_u32("pairs", second));
   });
   const std::uint32_t window = to_u32("window", a["window"]);
   const WindowCounts c = without_gil([&] { return window_cooccurrence(docs, num_relevant, pairs, window); });

@@ -24,7 +24,7 @@ void fields(Archive& a, InfoctmModel& m) {
   a(m.num_topics, m.net_a, m.net_b, m.bound_history, m.converged, m.epochs);
 }
 
-// Both networks have the model's K topics.
+// Both networks have the model's K topics and read the bag of words alone.
 void validate_record(const InfoctmModel& m);
 
 }  // namespace merova

@@ -159,6 +159,24 @@ void for_each_item(std::string_view name, nb::handle h, const std::function<void
   }
 }
 
+std::pair<nb::handle, nb::handle> tuple2_items(std::string_view name, nb::handle h) {
+  if (!PyTuple_Check(h.ptr())) argument_type_error(name, cannot_convert(h, "PyTuple"));
+  const Py_ssize_t n = PyTuple_Size(h.ptr());
+  if (n != 2) throw_value_error("expected tuple of length 2, but got tuple of length " + std::to_string(n));
+  return {PyTuple_GET_ITEM(h.ptr(), 0), PyTuple_GET_ITEM(h.ptr(), 1)};
+}
+
+std::pair<std::string, std::string> to_string_pair(std::string_view name, nb::handle h) {
+  const auto [first, second] = tuple2_items(name, h);
+  return {to_string(name, first), to_string(name, second)};
+}
+
+std::vector<std::pair<std::string, std::string>> to_string_pairs(std::string_view name, nb::handle h) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for_each_item(name, h, [&](nb::handle item) { out.push_back(to_string_pair(name, item)); });
+  return out;
+}
+
 std::vector<std::string> to_string_list(std::string_view name, nb::handle h) {
   std::vector<std::string> out;
   for_each_item(name, h, [&](nb::handle item) { out.push_back(to_string(name, item)); });

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/error.hpp"
@@ -117,6 +118,13 @@ std::vector<std::vector<std::uint32_t>> to_u32_lists(std::string_view name, nb::
 std::vector<std::int64_t> to_i64_list(std::string_view name, nb::handle h);
 // Runs `f(item)` for each item of a sequence argument (a str or non-sequence is refused).
 void for_each_item(std::string_view name, nb::handle h, const std::function<void(nb::handle)>& f);
+// The two items of a 2-tuple: TypeError naming the argument for anything but a tuple, and
+// ValueError "expected tuple of length 2, but got tuple of length {}" for another length (a
+// conversion error that passes on without the argument's name).
+std::pair<nb::handle, nb::handle> tuple2_items(std::string_view name, nb::handle h);
+// A sequence (not str, not an iterator) of 2-tuples of str: word pairs, name pairs.
+std::pair<std::string, std::string> to_string_pair(std::string_view name, nb::handle h);
+std::vector<std::pair<std::string, std::string>> to_string_pairs(std::string_view name, nb::handle h);
 
 // Whether `h` is Python's bool or NumPy's boolean scalar.
 bool is_bool_like(nb::handle h);

@@ -1,0 +1,26 @@
+#include "models/infoctm/infoctm_state.hpp"
+
+#include "core/base/format.hpp"
+#include "core/modelfile/body.hpp"
+
+namespace merova {
+
+namespace {
+
+void check_language(const ProdldaModel& m, const Corpus& c, const char* which) {
+  if (m.vocab_size != c.vocabulary.size())
+    invalid_model_file(fmt("InfoCTM network {} covers {} words but its corpus has {}", which, m.vocab_size,
+                           c.vocabulary.size()));
+  if (m.doc_topic.rows != c.docs.size())
+    invalid_model_file(fmt("InfoCTM network {} has {} document-topic rows but its corpus has {} documents", which,
+                           m.doc_topic.rows, c.docs.size()));
+}
+
+}  // namespace
+
+void validate_record(const InfoctmState& s) {
+  check_language(s.model.net_a, s.corpus_a, "a");
+  check_language(s.model.net_b, s.corpus_b, "b");
+}
+
+}  // namespace merova

@@ -1,0 +1,36 @@
+// The model-file record of InfoCTM (kind 43): the settings, the two language names, the
+// fitted flag, the training result with one network per language, and both training
+// corpora. A load refuses any record whose parts disagree (each network's vocabulary is its
+// corpus's, one document-topic row per corpus document), so no member reads past a tensor.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "core/corpus/corpus.hpp"
+#include "core/modelfile/records.hpp"
+#include "models/infoctm/infoctm_fit.hpp"
+#include "models/neural_meta/infoctm_model.hpp"
+
+namespace merova {
+
+using LanguageNames = std::pair<std::string, std::string>;
+
+struct InfoctmState {
+  InfoctmSettings settings;
+  LanguageNames languages{"a", "b"};
+  bool fitted = false;
+  InfoctmModel model;
+  Corpus corpus_a;
+  Corpus corpus_b;
+  bool operator==(const InfoctmState&) const = default;
+};
+
+template <class Archive>
+void fields(Archive& a, InfoctmState& s) {
+  a(s.settings, s.languages, s.fitted, s.model, s.corpus_a, s.corpus_b);
+}
+
+void validate_record(const InfoctmState& s);
+
+}  // namespace merova

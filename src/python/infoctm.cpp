@@ -1,0 +1,264 @@
+// InfoCTM: two ProdLDA-family networks, one per language over its own vocabulary, trained
+// together with a topic-alignment term tied through a bilingual dictionary (optionally
+// densified by word embeddings). Every per-language member selects its language by `lang`;
+// save/load use model file 43 (the settings, the language names, both networks and corpora).
+#include <nanobind/nanobind.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/format.hpp"
+#include "core/modelfile/archive.hpp"
+#include "models/infoctm/infoctm_fit.hpp"
+#include "models/infoctm/infoctm_state.hpp"
+#include "models/neural/inference.hpp"
+#include "python/bindings.hpp"
+#include "python/frame/args.hpp"
+#include "core/base/checks.hpp"
+#include "python/frame/documents.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/neural_results.hpp"
+#include "python/frame/progress.hpp"
+#include "python/frame/registry.hpp"
+#include "python/frame/results.hpp"
+
+namespace merova::py {
+
+namespace {
+
+struct InfoctmConfig {
+  InfoctmSettings values;
+  LanguageNames languages{"a", "b"};
+};
+
+// The fit an object holds. `fitted` is false only for a loaded file that says so: the object
+// then answers its read-outs but reports itself unfitted and refuses to save.
+struct InfoctmFit {
+  InfoctmModel model;
+  Corpus corpus_a, corpus_b;
+  bool fitted = true;
+};
+
+struct PyInfoctm : ModelObject<InfoctmConfig, InfoctmFit> {};
+
+const ParamList kInit{"InfoCTM",
+                      {"num_topics", "mi_weight", "mi_temperature", "pos_threshold", "hidden_size", "dropout", "lr",
+                       "convergence_tol", "seed", "languages"},
+                      1,
+                      1};
+const ParamList kFit{"InfoCTM.fit",
+                     {"data_a", "data_b", "dictionary", "embeddings_a", "embeddings_b", "iters", "batch_size",
+                      "progress"},
+                     3,
+                     2};
+const ParamList kDocTopic{"InfoCTM.doc_topic", {"lang"}, 0, 1};
+const ParamList kTopicWord{"InfoCTM.topic_word", {"lang"}, 0, 1};
+const ParamList kVocabulary{"InfoCTM.vocabulary", {"lang"}, 0, 1};
+const ParamList kTopWords{"InfoCTM.top_words", {"n", "lang", "weights"}, 0, 1};
+const ParamList kTransform{"InfoCTM.transform", {"data", "lang"}, 1, 1};
+
+// ---- construction ----
+
+InfoctmConfig construct(const BoundArgs& a) {
+  InfoctmConfig c;
+  InfoctmSettings& s = c.values;
+  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
+  s.mi_weight = a.given_or("mi_weight", to_f64, 30.0);
+  s.mi_temperature = a.given_or("mi_temperature", to_f64, 0.2);
+  s.pos_threshold = a.given_or("pos_threshold", to_f64, 0.4);
+  s.hidden_size = a.given_or("hidden_size", to_u64, std::uint64_t{100});
+  s.dropout = a.given_or("dropout", to_f64, 0.0);
+  s.lr = a.given_or("lr", to_f64, 0.002);
+  s.convergence_tol = a.given_or("convergence_tol", to_f64, 0.0);
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  if (a.has("languages")) c.languages = to_string_pair("languages", a["languages"]);
+  check_infoctm_settings(s);
+  return c;
+}
+
+nb::object settings_dict(const InfoctmConfig& c) {
+  const InfoctmSettings& s = c.values;
+  nb::dict d;
+  d["num_topics"] = nb::int_(s.num_topics);
+  d["mi_weight"] = nb::float_(s.mi_weight);
+  d["mi_temperature"] = nb::float_(s.mi_temperature);
+  d["pos_threshold"] = nb::float_(s.pos_threshold);
+  d["hidden_size"] = nb::int_(s.hidden_size);
+  d["dropout"] = nb::float_(s.dropout);
+  d["lr"] = nb::float_(s.lr);
+  d["convergence_tol"] = nb::float_(s.convergence_tol);
+  d["seed"] = nb::int_(s.seed);
+  d["languages"] = nb::make_tuple(py_str(c.languages.first), py_str(c.languages.second));
+  return d;
+}
+
+// ---- language selection ----
+
+// 0 for the first language (its name, "0" or "a", tested first), 1 for the second.
+std::size_t select_language(const LanguageNames& names, const std::string& lang) {
+  if (lang == names.first || lang == "0" || lang == "a") return 0;
+  if (lang == names.second || lang == "1" || lang == "b") return 1;
+  throw_value_error(fmt("lang must be one of {}, {}, \"a\", or \"b\"; got {}", quote_escaped(names.first),
+                        quote_escaped(names.second), quote_escaped(lang)));
+}
+
+std::size_t lang_arg(const PyInfoctm& self, const BoundArgs& a) {
+  return select_language(self.settings.languages, a.get_or("lang", to_string, std::string("a")));
+}
+
+const ProdldaModel& network(const InfoctmFit& f, std::size_t lang) { return lang == 0 ? f.model.net_a : f.model.net_b; }
+const Corpus& corpus(const InfoctmFit& f, std::size_t lang) { return lang == 0 ? f.corpus_a : f.corpus_b; }
+
+// ---- fits ----
+
+using WordVectors = std::vector<std::pair<std::string, std::vector<double>>>;
+
+// None (no map) or a dict of str to float sequences (list, tuple, 1-D array; not str).
+std::optional<WordVectors> word_vectors_arg(const BoundArgs& a, const char* name) {
+  nb::handle h = a[name];
+  if (!h.is_valid() || h.is_none()) return std::nullopt;
+  if (!PyDict_Check(h.ptr())) throw_type_error(fmt("argument '{}': {}", name, cannot_convert(h, "PyDict")));
+  WordVectors out;
+  PyObject *key = nullptr, *value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(h.ptr(), &pos, &key, &value)) out.emplace_back(to_string(name, key), to_f64_list(name, value));
+  return out;
+}
+
+InfoctmFit fit(const PyInfoctm& self, const BoundArgs& a) {
+  const WordPairs dictionary = to_string_pairs("dictionary", a["dictionary"]);
+  const auto vectors_a = word_vectors_arg(a, "embeddings_a");
+  const auto vectors_b = word_vectors_arg(a, "embeddings_b");
+  InfoctmFitOptions o;
+  o.epochs = a.get_or("iters", to_u64, std::uint64_t{500});
+  o.batch_size = a.given_or("batch_size", to_u64, std::uint64_t{128});
+  const InfoctmSettings s = self.settings.values;
+  Corpus corpus_a = corpus_arg(a["data_a"], "fit");
+  Corpus corpus_b = corpus_arg(a["data_b"], "fit");
+  check_infoctm_corpora(corpus_a, corpus_b, s.num_topics);
+  std::optional<Rows> rows_a, rows_b;
+  if (vectors_a) rows_a = align_embeddings_to_vocab(*vectors_a, corpus_a.vocabulary);
+  if (vectors_b) rows_b = align_embeddings_to_vocab(*vectors_b, corpus_b.vocabulary);
+  PyProgress progress(resolve_progress(a["progress"], "InfoCTM"));
+  InfoctmModel model = without_gil([&] {
+    return fit_info_ctm(corpus_a, corpus_b, dictionary, rows_a ? &*rows_a : nullptr, rows_b ? &*rows_b : nullptr, s,
+                        o, progress);
+  });
+  return InfoctmFit{std::move(model), std::move(corpus_a), std::move(corpus_b), true};
+}
+
+// ---- read-outs ----
+
+nb::object doc_topic(const PyInfoctm& self, const BoundArgs& a) {
+  const InfoctmFit& f = self.fitted();
+  return rows_to_numpy(Matrix(network(f, lang_arg(self, a)).doc_topic));
+}
+
+nb::object topic_word(const PyInfoctm& self, const BoundArgs& a) {
+  const InfoctmFit& f = self.fitted();
+  return rows_to_numpy(softmax_topic_word(network(f, lang_arg(self, a))));
+}
+
+nb::object vocabulary(const PyInfoctm& self, const BoundArgs& a) {
+  const std::size_t lang = lang_arg(self, a);
+  return str_list(corpus(self.fitted(), lang).vocabulary);
+}
+
+nb::object top_words(const PyInfoctm& self, const BoundArgs& a) {
+  const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+  const std::string lang = a.get_or("lang", to_string, std::string("a"));
+  const bool weights = a.get_or("weights", to_bool, false);
+  const InfoctmFit& f = self.fitted();
+  const std::size_t l = select_language(self.settings.languages, lang);
+  const ProdldaModel& net = network(f, l);
+  return top_words_result(softmax_topic_word(net), corpus(f, l).vocabulary, net.num_topics, n, std::nullopt, weights);
+}
+
+nb::object transform(const PyInfoctm& self, const BoundArgs& a) {
+  const std::string lang = a.get_or("lang", to_string, std::string("a"));
+  const InfoctmFit& f = self.fitted();
+  const std::size_t l = select_language(self.settings.languages, lang);
+  const auto docs = docs_to_vocab_ids(a["data"], corpus(f, l).vocabulary);
+  return rows_to_numpy(infer_doc_topic_bow(network(f, l), docs));
+}
+
+// ---- files ----
+
+InfoctmState state_of(const PyInfoctm& self) {
+  if (!self.state || !self.state->fitted) throw_runtime_error(kNotFitted);
+  const InfoctmFit& f = *self.state;
+  return InfoctmState{self.settings.values, self.settings.languages, true, f.model, f.corpus_a, f.corpus_b};
+}
+
+std::unique_ptr<PyInfoctm> object_of(InfoctmState&& s) {
+  auto object = std::make_unique<PyInfoctm>();
+  object->settings = InfoctmConfig{s.settings, std::move(s.languages)};
+  object->state = InfoctmFit{std::move(s.model), std::move(s.corpus_a), std::move(s.corpus_b), s.fitted};
+  return object;
+}
+
+nb::object optional_converged(const PyInfoctm& s) {
+  return s.state ? nb::object(nb::bool_(s.state->model.converged)) : nb::none();
+}
+
+}  // namespace
+
+void add_class_info_ctm(nb::module_& m) {
+  auto cls = nb::class_<PyInfoctm>(
+      m, "InfoCTM", nb::is_final(),
+      "InfoCTM: cross-lingual topics. Two ProdLDA-family networks, one per language over its own vocabulary, "
+      "are trained together and share one topic index: a masked InfoNCE term on the decoders' word columns pulls "
+      "topic k of both languages onto the translations a bilingual dictionary names (optionally widened to "
+      "words with similar embeddings in the same language). Per-language members take `lang`: a language name, "
+      "\"a\"/\"0\" for the first, \"b\"/\"1\" for the second.");
+  def_init<PyInfoctm>(cls, kInit, construct,
+                      "def __init__(self, num_topics, *, mi_weight=30.0, mi_temperature=0.2, pos_threshold=0.4, "
+                      "hidden_size=100, dropout=0.0, lr=0.002, convergence_tol=0.0, seed=13, languages=None)");
+  def_fit<PyInfoctm>(
+      cls, "fit", kFit, fit,
+      "def fit(self, data_a, data_b, *, dictionary, embeddings_a=None, embeddings_b=None, iters=None, "
+      "batch_size=128, progress=None)",
+      "Fit on one Corpus or list of token lists per language. `dictionary` is a sequence of (word_a, word_b) "
+      "str tuples (words matched exactly; unknown words ignored); `embeddings_a`/`embeddings_b` optionally map "
+      "words to vectors. `iters` epochs (default 500) of paired minibatches of `batch_size` documents. Reports "
+      "{\"ll\": bound} once per epoch. Returns self.");
+  def_reader<PyInfoctm>(cls, "topic_word", kTopicWord, topic_word, "def topic_word(self, lang='a')",
+                        "Topic-word matrix (num_topics, vocab) of the selected language; rows sum to 1.");
+  def_reader<PyInfoctm>(cls, "doc_topic", kDocTopic, doc_topic, "def doc_topic(self, lang='a')",
+                        "Topic proportions (num_docs, num_topics) of the selected language's training documents.");
+  def_reader<PyInfoctm>(cls, "vocabulary", kVocabulary, vocabulary, "def vocabulary(self, lang='a')",
+                        "The selected language's vocabulary in word-id order.");
+  def_reader<PyInfoctm>(cls, "top_words", kTopWords, top_words, "def top_words(self, n=10, *, lang='a', weights=False)",
+                        "The n highest-weighted words of every topic in the selected language, optionally as (word, "
+                        "weight) tuples.");
+  def_reader<PyInfoctm>(cls, "transform", kTransform, transform, "def transform(self, data, *, lang='a')",
+                        "Topic proportions of new documents of the selected language by one deterministic encoder "
+                        "pass each; tokens are matched as given, then lower-cased, and unknown ones dropped.");
+  def_self<PyInfoctm>(cls, "__repr__", [](const PyInfoctm& s) {
+    return py_str(fmt("InfoCTM(num_topics={}, {})", s.settings.values.num_topics,
+                      s.state && s.state->fitted ? "fitted" : "unfitted"));
+  });
+  def_property<PyInfoctm>(cls, "seed", [](const PyInfoctm& s) { return nb::int_(s.settings.values.seed); });
+  def_property<PyInfoctm>(cls, "settings", [](const PyInfoctm& s) { return settings_dict(s.settings); },
+                          "The constructor configuration as a dict, keyword-named to match ``__init__``, with "
+                          "`languages` as a tuple of the two names.");
+  def_property<PyInfoctm>(cls, "num_topics", [](const PyInfoctm& s) { return nb::int_(s.settings.values.num_topics); });
+  def_property<PyInfoctm>(cls, "fit_history", [](const PyInfoctm& s) {
+    nb::list out;
+    if (s.state)
+      for (double b : s.state->model.bound_history) out.append(nb::float_(b));
+    return out;
+  }, "The joint bound of every completed epoch, in order ([] before a fit).");
+  def_property<PyInfoctm>(cls, "converged", optional_converged,
+                          "True only when `convergence_tol` ended the fit early; None before a fit.");
+  def_property<PyInfoctm>(cls, "early_stopped", optional_converged, "The same as `converged`.");
+  def_save_record<PyInfoctm>(cls, ModelKind::Infoctm, state_of);
+  def_load_record<PyInfoctm, InfoctmState>(cls, ModelKind::Infoctm,
+                                           [](InfoctmState&& s, const std::string&) { return object_of(std::move(s)); });
+  register_class(m, cls, "InfoCTM");
+}
+
+}  // namespace merova::py
