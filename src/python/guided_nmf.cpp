@@ -308,7 +308,7 @@ void add_class_guided_nmf(nb::module_& m) {
       "topics S, weighted by `guidance`. Each seed group is attached to the topic maximising B[g, k] * sum(S[k]).");
   def_init<PyGuidedNmf>(cls, kInit, guided_settings,
                         "def __init__(self, num_topics, seed_words, *, guidance=3.0, lam=None, seed_weight=1.0, "
-                        "init='random', weighting='tfidf', convergence_tol=0.0, seed_match='fixed', "
+                        "init=\"random\", weighting=\"tfidf\", convergence_tol=0.0, seed_match=\"fixed\", "
                         "case_insensitive=False, init_a=None, init_s=None, init_b=None, seed=13)");
   def_fit<PyGuidedNmf>(cls, "fit", kFit, fit_guided,
                        "def fit(self, data, *, iters=None, convergence_tol=None, num_threads=None)",

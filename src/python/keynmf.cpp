@@ -257,7 +257,7 @@ void add_class_key_nmf(nb::module_& m) {
       "KeyNMF: every document keeps its top_n in-vocabulary words by similarity of their embeddings to the "
       "document's embedding (positive scores only); the document x vocabulary keyword matrix is factorised by "
       "NMF from NNDSVD. Embeddings come from the caller as arrays.");
-  def_init<PyKeyNmf>(cls, kInit, key_settings, "def __init__(self, num_topics, *, top_n=25, metric='cosine', seed=13)");
+  def_init<PyKeyNmf>(cls, kInit, key_settings, "def __init__(self, num_topics, *, top_n=25, metric=..., seed=13)");
   def_fit<PyKeyNmf>(cls, "fit", kFit, fit_key,
                     "def fit(self, data, doc_embeddings, *, word_embeddings, vocabulary, iters=None, "
                     "convergence_tol=None)",

@@ -12,16 +12,19 @@ namespace merova {
 
 namespace {
 
-// guidance * ||Y - B S||^2 + ||X - A S||^2, the seed term summed in row-major order.
+// guidance * ||Y - B S||^2 + ||X - A S||^2, the seed term summed in row-major order; the data
+// term from A^T A and S S^T, which the sweeps compute anyway.
 double guided_objective(const CsrMatrix& x, const DenseMatrix& y, const DenseMatrix& a, const DenseMatrix& s,
-                        const DenseMatrix& b, double guidance, int threads) {
+                        const DenseMatrix& b, const DenseMatrix& gram_a, const DenseMatrix& gram_s, double guidance,
+                        int threads) {
   const DenseMatrix bs = dense_matmul(b, s, threads);
   double e_y = 0.0;
   for (std::size_t i = 0; i < y.data.size(); ++i) {
     const double r = y.data[i] - bs.data[i];
     e_y += r * r;
   }
-  return guidance * e_y + 2.0 * frobenius_loss(x, a, s, threads);
+  const std::vector<double> as = product_at_entries(x, a, transpose(s, threads), threads);
+  return guidance * e_y + 2.0 * frobenius_loss_parts(x, as, gram_a, gram_s);
 }
 
 std::vector<double> row_totals(const DenseMatrix& m) {
@@ -85,20 +88,22 @@ GuidedNmfFit fit_guided_nmf(const std::vector<std::vector<std::uint32_t>>& docum
 
   GuidedNmfFit fit;
   const double guidance = p.guidance, tol = p.convergence_tol;
-  double prev = guided_objective(x, y, a, s, b, guidance, threads);
+  DenseMatrix gram_s = dense_matmul_t(s, s, threads);  // S S^T of the current S
+  double prev = guided_objective(x, y, a, s, b, dense_t_matmul(a, a, threads), gram_s, guidance, threads);
   fit.objective_history.push_back(prev);
   for (std::uint64_t it = 0; it < p.iters; ++it) {
     progress.poll();
-    const DenseMatrix gram_s = dense_matmul_t(s, s, threads);
     update_entries(a, csr_matmul_t(x, s, threads), dense_matmul(a, gram_s, threads));
     update_entries(b, dense_matmul_t(y, s, threads), dense_matmul(b, gram_s, threads));
     const DenseMatrix nx = dense_t_csr_matmul(a, x, threads, &xt);
     const DenseMatrix ny = dense_t_matmul(b, y, threads);
-    const DenseMatrix dx = dense_matmul(dense_t_matmul(a, a, threads), s, threads);
+    const DenseMatrix gram_a = dense_t_matmul(a, a, threads);
+    const DenseMatrix dx = dense_matmul(gram_a, s, threads);
     const DenseMatrix dy = dense_matmul(dense_t_matmul(b, b, threads), s, threads);
     for (std::size_t i = 0; i < s.data.size(); ++i)
       s.data[i] = ((ny.data[i] * guidance + nx.data[i]) / (dy.data[i] * guidance + dx.data[i] + 1e-10)) * s.data[i];
-    const double cur = guided_objective(x, y, a, s, b, guidance, threads);
+    gram_s = dense_matmul_t(s, s, threads);
+    const double cur = guided_objective(x, y, a, s, b, gram_a, gram_s, guidance, threads);
     fit.objective_history.push_back(cur);
     ++fit.iterations_run;
     if (tol > 0.0 && std::fabs(prev - cur) / (std::fabs(prev) + 1e-12) < tol) {
