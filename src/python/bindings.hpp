@@ -94,6 +94,9 @@ void add_class_detm(nb::module_& m);
 // factorisation.cpp: NMF (class 41) and LSA (class 49).
 void add_class_nmf(nb::module_& m);
 void add_class_lsa(nb::module_& m);
+// guided_nmf.cpp: GuidedNMF (class 42); keynmf.cpp: KeyNMF (class 32).
+void add_class_guided_nmf(nb::module_& m);
+void add_class_key_nmf(nb::module_& m);
 
 // corpus.cpp: the Corpus class (the last class) and tokenize, tokenize_many (functions 1, 2).
 void add_class_corpus(nb::module_& m);

@@ -19,64 +19,24 @@
 #include "models/factorisation/nmf.hpp"
 #include "models/factorisation/records.hpp"
 #include "python/bindings.hpp"
+#include "python/factorisation_common.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
+#include "python/frame/results.hpp"
 #include "python/frame/topics.hpp"
 
 namespace merova::py {
 
 namespace {
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-// "count" -> raw counts (false), "tfidf" / "tf-idf" -> TF-IDF (true), ASCII case-insensitive.
-bool parse_weighting(const std::string& text) {
-  const std::string w = ascii_lower(text);
-  if (w == "count") return false;
-  if (w == "tfidf" || w == "tf-idf") return true;
-  throw_value_error(fmt("weighting must be 'count' or 'tfidf' (got {})", quote_escaped(w)));
-}
-
-// Team size of the per-call pool for `num_threads`: None or 0 leaves the process-wide
-// default; a size no pool can be built with falls back to it as well.
-constexpr std::uint64_t kMaxPoolSize = 1024;
-int pool_size(std::optional<std::uint64_t> num_threads) {
-  if (!num_threads || *num_threads == 0 || *num_threads > kMaxPoolSize) return 0;
-  return static_cast<int>(*num_threads);
-}
-
-[[noreturn]] void inconsistent_file(const std::string& path, const char* cls, const std::string& detail) {
-  throw_value_error(fmt("model file {} holds an inconsistent {} fit: {}", quote_escaped(path), cls, detail));
-}
-
-void check_rows(const std::string& path, const char* cls, const char* what, const Matrix& m, std::size_t rows,
-                std::size_t cols) {
-  if (m.rows != rows) inconsistent_file(path, cls, fmt("{} has {} rows, expected {}", what, m.rows, rows));
-  if (m.rows != 0 && m.cols != cols)
-    inconsistent_file(path, cls, fmt("{} rows hold {} values, expected {}", what, m.cols, cols));
-}
-
-nb::object fit_history_list(const std::vector<double>& values) {
-  nb::list out;
-  for (std::size_t i = 0; i < values.size(); ++i) out.append(nb::make_tuple(static_cast<std::uint64_t>(i + 1), values[i]));
-  return out;
-}
-
 nb::object topic_names_of(const std::vector<std::string>& names) { return nb::cast(names); }
 
 template <class Py>
-void set_topic_names(Py& self, nb::handle value) {
-  std::vector<std::string> names = to_string_list("names", value);
-  if (names.size() != self.settings.num_topics)
-    throw_value_error(fmt("topic_names must have length {} (got {})", self.settings.num_topics, names.size()));
-  self.topic_names = std::move(names);
+void set_names(Py& self, nb::handle value) {
+  set_topic_names(&self.topic_names, self.settings.num_topics, value);
 }
 
 // ---------------------------------------------------------------------------------------- NMF
@@ -182,14 +142,7 @@ NmfState nmf_record(const PyNmf& self) {
   st.topic_names = self.topic_names;
   st.corpus = f.corpus;
   st.vocab_size = f.fit.vocab_size;
-  st.topic_rows = f.fit.topic_rows;
-  st.doc_rows = f.fit.doc_rows;
-  st.h_rows = f.fit.h;
-  st.w_rows = f.fit.w;
-  st.final_error = f.fit.final_error;
-  st.error_history = f.fit.error_history;
-  st.converged = f.fit.converged;
-  st.iterations_run = f.fit.iterations_run;
+  st.fit = nmf_fit_record(f.fit);
   return st;
 }
 
@@ -204,27 +157,19 @@ std::unique_ptr<PyNmf> nmf_from_record(NmfState&& st, const std::string& path) {
   s.seed = st.seed;
   obj->fitted_flag = st.fitted;
   obj->topic_names = std::move(st.topic_names);
-  if (!(st.fitted && st.topic_rows)) return obj;  // no fit restored; the stored arrays are dropped
+  if (!(st.fitted && st.fit.topic_rows)) return obj;  // no fit restored; the stored arrays are dropped
 
   if (!st.corpus) inconsistent_file(path, "NMF", "the training corpus is missing");
   const std::size_t k = static_cast<std::size_t>(st.num_topics);
   const std::size_t d = st.corpus->num_docs(), v = st.corpus->num_words();
   if (st.num_topics > std::numeric_limits<std::size_t>::max() / 2) inconsistent_file(path, "NMF", "num_topics is too large");
-  check_rows(path, "NMF", "topic rows", *st.topic_rows, k, v);
-  NmfFit fit;
-  fit.topic_rows = std::move(*st.topic_rows);
-  if (st.doc_rows && st.doc_rows->rows) check_rows(path, "NMF", "document rows", *st.doc_rows, d, k);
-  if (st.h_rows && st.h_rows->rows) check_rows(path, "NMF", "H rows", *st.h_rows, k, v);
-  if (st.w_rows && st.w_rows->rows) check_rows(path, "NMF", "W rows", *st.w_rows, d, k);
-  if (st.doc_rows) fit.doc_rows = std::move(*st.doc_rows);
-  if (st.h_rows) fit.h = std::move(*st.h_rows);
-  if (st.w_rows) fit.w = std::move(*st.w_rows);
-  if (st.error_history) fit.error_history = std::move(*st.error_history);
+  NmfFit fit = restore_nmf_fit(std::move(st.fit));
+  check_rows(path, "NMF", "topic rows", fit.topic_rows, k, v);
+  if (fit.doc_rows.rows) check_rows(path, "NMF", "document rows", fit.doc_rows, d, k);
+  if (fit.h.rows) check_rows(path, "NMF", "H rows", fit.h, k, v);
+  if (fit.w.rows) check_rows(path, "NMF", "W rows", fit.w, d, k);
   fit.num_topics = st.num_topics;
   fit.vocab_size = st.vocab_size.value_or(0);
-  fit.final_error = st.final_error.value_or(std::numeric_limits<double>::quiet_NaN());
-  fit.iterations_run = st.iterations_run.value_or(0);
-  fit.converged = st.converged.value_or(false);
   obj->state = NmfFitted{std::move(fit), std::move(*st.corpus)};
   return obj;
 }
@@ -381,7 +326,7 @@ void add_class_nmf(nb::module_& m) {
         s.fitted();
         return topic_names_of(s.topic_names);
       },
-      [](PyNmf& s, nb::handle value) { set_topic_names(s, value); });
+      [](PyNmf& s, nb::handle value) { set_names(s, value); });
   def_top_words<PyNmf>(cls, kNmfTop, nmf_view);
   def_coherence<PyNmf>(cls, kNmfCoherence, nmf_view);
   def_save_record<PyNmf>(cls, ModelKind::Nmf, nmf_record);
@@ -436,7 +381,7 @@ void add_class_lsa(nb::module_& m) {
         s.fitted();
         return topic_names_of(s.topic_names);
       },
-      [](PyLsa& s, nb::handle value) { set_topic_names(s, value); });
+      [](PyLsa& s, nb::handle value) { set_names(s, value); });
   def_reader<PyLsa>(
       cls, "top_words", kLsaTop,
       [](const PyLsa& self, const BoundArgs& a) -> nb::object {

@@ -67,6 +67,7 @@ NB_MODULE(_merova, m) {
   add_class_bertopic(m);  // class 25
   add_class_etm(m);  // class 27
   add_class_tensor_lda(m);  // class 31
+  add_class_key_nmf(m);  // class 32
   add_class_wordfish(m);  // class 33
   add_class_wordshoal(m);  // class 34
   add_class_prodlda(m);  // class 36
@@ -74,6 +75,7 @@ NB_MODULE(_merova, m) {
   add_class_pa(m);  // class 39
   add_class_hlda(m);  // class 40
   add_class_nmf(m);  // class 41
+  add_class_guided_nmf(m);  // class 42
   add_class_author_topic(m);  // class 44
   add_class_gaussian_lda(m);  // class 45
   add_class_mg_lda(m);  // class 46

@@ -7,6 +7,7 @@
 #include "core/base/parallel.hpp"
 #include "core/random/samplers.hpp"
 #include "core/random/seed.hpp"
+#include "models/factorisation/nmf_update.hpp"
 #include "models/factorisation/svd.hpp"
 
 namespace merova {
@@ -61,11 +62,6 @@ double kl_loss_parts(const CsrMatrix& x, const std::vector<double>& wh, const De
   double c = 0.0;
   for (std::size_t k = 0; k < cw.size(); ++k) c += cw[k] * rh[k];
   return c + (b - value_sum(x));
-}
-
-// Each entry of `a` becomes (num / (den + 1e-10)) * a.
-void update_entries(DenseMatrix& a, const DenseMatrix& num, const DenseMatrix& den) {
-  for (std::size_t i = 0; i < a.data.size(); ++i) a.data[i] = (num.data[i] / (den.data[i] + 1e-10)) * a.data[i];
 }
 
 }  // namespace

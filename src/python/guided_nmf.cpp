@@ -1,0 +1,379 @@
+// GuidedNMF: NMF whose topics are pulled towards seed-word groups by a second factorisation
+// of a seed matrix sharing the topic factor; warns when two groups end on one topic.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/checks.hpp"
+#include "core/base/format.hpp"
+#include "core/corpus/seed_patterns.hpp"
+#include "core/random/seed.hpp"
+#include "models/factorisation/guided_nmf.hpp"
+#include "models/factorisation/records.hpp"
+#include "python/bindings.hpp"
+#include "python/factorisation_common.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/converters.hpp"
+#include "python/frame/documents.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/progress.hpp"
+#include "python/frame/registry.hpp"
+#include "python/frame/results.hpp"
+#include "python/frame/seeds.hpp"
+#include "python/frame/topics.hpp"
+#include "python/frame/warnings.hpp"
+
+namespace merova::py {
+
+namespace {
+
+struct GuidedSettings : GuidedNmfSettings {
+  std::optional<Rows> init_a, init_s, init_b;  // start factors for init "none"; never saved
+};
+
+struct GuidedFitted {
+  GuidedNmfFit fit;
+  Corpus corpus;
+};
+
+struct PyGuidedNmf : ModelObject<GuidedSettings, GuidedFitted> {
+  std::vector<std::string> topic_names;
+  bool fitted_flag = false;
+};
+
+const ParamList kInit{"GuidedNMF",
+                      {"num_topics", "seed_words", "guidance", "lam", "seed_weight", "init", "weighting",
+                       "convergence_tol", "seed_match", "case_insensitive", "init_a", "init_s", "init_b", "seed"},
+                      2,
+                      2};
+const ParamList kFit{"GuidedNMF.fit", {"data", "iters", "convergence_tol", "num_threads"}, 1, 1};
+const ParamList kTop{"GuidedNMF.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("GuidedNMF");
+
+std::optional<Rows> factor_arg(const BoundArgs& a, const char* name) {
+  return a.get_opt(name, [](std::string_view n, nb::handle h) { return to_f64_array2(n, h); });
+}
+
+// The first entry that is NaN, infinite or negative (-0 passes) fails the label.
+void check_init_entries(const Rows& rows, const char* label) {
+  for (const auto& row : rows)
+    for (double v : row)
+      if (!std::isfinite(v) || v < 0.0) throw_value_error(fmt("init={} entries must be finite and nonnegative", label));
+}
+
+Matrix check_init_shape(const Rows& rows, const char* name, std::size_t r, std::size_t c) {
+  const auto wrong = [&] { throw_value_error(fmt("init={} must have shape ({}, {})", name, r, c)); };
+  if (rows.size() != r) wrong();
+  for (const auto& row : rows)
+    if (row.size() != c) wrong();
+  Matrix m(r, c);
+  for (std::size_t i = 0; i < r; ++i) std::copy(rows[i].begin(), rows[i].end(), m.data.begin() + i * c);
+  return m;
+}
+
+GuidedSettings guided_settings(const BoundArgs& a) {
+  GuidedSettings s;
+  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
+  nb::handle seed_words = a["seed_words"];
+  if (!PyDict_Check(seed_words.ptr())) throw_type_error("argument 'seed_words': " + cannot_convert(seed_words, "PyDict"));
+  double guidance = a.given_or("guidance", to_f64, 3.0);
+  const auto lam = a.get_opt("lam", to_f64);
+  s.seed_weight = a.given_or("seed_weight", to_f64, 1.0);
+  const std::string init = a.given_or("init", to_string, std::string("random"));
+  const std::string weighting = a.given_or("weighting", to_string, std::string("tfidf"));
+  const double tol = a.given_or("convergence_tol", to_f64, 0.0);
+  s.seed_match = a.given_or("seed_match", to_string, std::string("fixed"));
+  s.case_insensitive = a.given_or("case_insensitive", to_bool, false);
+  s.init_a = factor_arg(a, "init_a");
+  s.init_s = factor_arg(a, "init_s");
+  s.init_b = factor_arg(a, "init_b");
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+
+  s.convergence_tol = check_finite_nonnegative("convergence_tol", tol);
+  SeedDict groups = parse_seed_dict(seed_words);
+  if (s.num_topics < groups.names.size())
+    throw_value_error(fmt("num_topics ({}) must be >= the number of seed groups ({}); GuidedNMF cannot guide more "
+                          "groups than there are topics",
+                          s.num_topics, groups.names.size()));
+  s.group_names = std::move(groups.names);
+  s.seed_words = std::move(groups.patterns);
+  parse_seed_match(s.seed_match);
+  s.init = ascii_lower(init);
+  if (s.init != "none" && s.init != "random" && s.init != "nndsvd")
+    throw_value_error(fmt("init must be 'random', 'nndsvd', or 'none' (got {})", quote_escaped(init)));
+  if (lam) guidance = *lam;
+  if (!std::isfinite(guidance) || guidance < 0.0) throw_value_error("guidance (lam) must be finite and >= 0");
+  s.guidance = guidance;
+  if (!std::isfinite(s.seed_weight) || !(s.seed_weight > 0.0)) throw_value_error("seed_weight must be finite and > 0");
+  if (s.init == "none") {
+    if (!s.init_a || !s.init_s || !s.init_b)
+      throw_value_error("init='none' requires init_a, init_s, and init_b (all three factors)");
+    check_init_entries(*s.init_a, "none:init_a");
+    check_init_entries(*s.init_s, "none:init_s");
+    check_init_entries(*s.init_b, "none:init_b");
+  }
+  s.tfidf = parse_weighting(weighting);
+  return s;
+}
+
+// "topic {k}: {names}" for every topic that received two or more groups, sorted as strings.
+std::string collapsed_groups(const std::vector<std::string>& names, const std::vector<std::uint64_t>& topics) {
+  std::map<std::uint64_t, std::vector<std::string>> by_topic;
+  for (std::size_t g = 0; g < names.size() && g < topics.size(); ++g) by_topic[topics[g]].push_back(names[g]);
+  std::vector<std::string> entries;
+  for (const auto& [k, group] : by_topic) {
+    if (group.size() < 2) continue;
+    std::string joined;
+    for (std::size_t i = 0; i < group.size(); ++i) joined += (i ? ", " : "") + group[i];
+    entries.push_back(fmt("topic {}: {}", k, joined));
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string out;
+  for (std::size_t i = 0; i < entries.size(); ++i) out += (i ? "; " : "") + entries[i];
+  return out;
+}
+
+GuidedFitted fit_guided(PyGuidedNmf& self, const BoundArgs& a) {
+  const std::uint64_t iters = a.get_or("iters", to_u64, std::uint64_t{50});
+  const auto tol_arg = a.get_opt("convergence_tol", to_f64);
+  const auto num_threads = a.get_opt("num_threads", to_u64);
+  const GuidedSettings& s = self.settings;
+  Corpus corpus = corpus_arg(a["data"], "fit");
+  const std::size_t d = corpus.num_docs(), v = corpus.num_words();
+  const std::size_t k = static_cast<std::size_t>(s.num_topics), g = s.group_names.size();
+  if (d == 0) throw_value_error("corpus contains no documents");
+
+  const auto matched = match_seed_patterns(s.seed_words, corpus.vocabulary, g, parse_seed_match(s.seed_match),
+                                           s.case_insensitive);
+  GuidedNmfProblem p;
+  p.seed_rows = Matrix(g, v);
+  for (std::size_t gi = 0; gi < g; ++gi) {
+    if (matched[gi].empty())
+      throw_value_error(fmt("seed group {} matched no vocabulary words; adjust the seed words, seed_match, or "
+                            "case_insensitive",
+                            s.group_names[gi]));
+    for (std::uint64_t w : matched[gi]) p.seed_rows(gi, static_cast<std::size_t>(w)) = s.seed_weight;
+  }
+  if (s.init == "none") {
+    if (!s.init_a || !s.init_s || !s.init_b)
+      throw_value_error("init='none' requires init_a, init_s, init_b, but none are set (e.g. this model was loaded "
+                        "from disk); re-supply them to re-fit, or construct a fresh GuidedNMF with the init factors");
+    p.start = GuidedNmfStart::Given;
+    p.init_a = check_init_shape(*s.init_a, "init_a", d, k);
+    p.init_s = check_init_shape(*s.init_s, "init_s", k, v);
+    p.init_b = check_init_shape(*s.init_b, "init_b", g, k);
+  } else if (s.init == "nndsvd") {
+    if (k > std::min(d, v))
+      throw_value_error(fmt("init=\"nndsvd\" requires num_topics <= min(num_documents, num_words) = {} (got {}). Use "
+                            "init=\"random\".",
+                            std::min(d, v), k));
+    p.start = GuidedNmfStart::Nndsvd;
+  } else {
+    p.start = GuidedNmfStart::Random;
+  }
+  // The factors and the per-sweep products: S, its normalised copy and four K x V products;
+  // A, its normalised copy and two D x K products.
+  MemoryPlan plan;
+  plan.add("num_topics", {s.num_topics, v}, 8 * sizeof(double));
+  plan.add("num_topics", {d, s.num_topics}, 5 * sizeof(double));
+  plan.check();
+
+  p.vocab_size = v;
+  p.num_topics = s.num_topics;
+  p.guidance = s.guidance;
+  p.tfidf = s.tfidf;
+  p.iters = iters;
+  p.convergence_tol = tol_arg.value_or(s.convergence_tol);
+  p.rng = seed_rng_from_u64<ChaCha8>(s.seed);
+  p.threads = pool_size(num_threads);
+  PyProgress interrupts;
+  GuidedNmfFit fit = without_gil([&] { return fit_guided_nmf(corpus.docs, std::move(p), interrupts); });
+  self.topic_names = default_topic_names(k);
+  self.fitted_flag = true;
+  const std::string collapsed = collapsed_groups(s.group_names, fit.seed_topic_indices);
+  if (!collapsed.empty())
+    warn_user(fmt("GuidedNMF: seed groups collapsed onto a shared topic ({}). Their document prevalence is "
+                  "indistinguishable — do not report one group's doc_topic share as another's (see seed_topic_map). "
+                  "Try a larger num_topics, a higher guidance, or more distinctive seed words.",
+                  collapsed));
+  return GuidedFitted{std::move(fit), std::move(corpus)};
+}
+
+GuidedNmfState guided_record(const PyGuidedNmf& self) {
+  const GuidedFitted& f = self.fitted();
+  const GuidedSettings& s = self.settings;
+  GuidedNmfState st;
+  st.settings = static_cast<const GuidedNmfSettings&>(s);
+  st.fitted = self.fitted_flag;
+  st.topic_names = self.topic_names;
+  st.corpus = f.corpus;
+  st.vocab_size = f.fit.vocab_size;
+  st.num_groups = f.fit.num_groups;
+  st.topic_word = f.fit.topic_rows;
+  st.doc_topic = f.fit.doc_rows;
+  st.factor_a = f.fit.a;
+  st.factor_s = f.fit.s;
+  st.factor_b = f.fit.b;
+  st.seed_topic_indices = f.fit.seed_topic_indices;
+  st.reconstruction_error = f.fit.reconstruction_error;
+  st.error_history = f.fit.objective_history;
+  st.converged = f.fit.converged;
+  st.iters_run = f.fit.iterations_run;
+  return st;
+}
+
+[[noreturn]] void invalid(const std::string& detail) { throw_value_error(fmt("not a valid merova model file: {}", detail)); }
+
+void expect_shape(const char* what, const std::optional<Matrix>& m, std::size_t rows, std::size_t cols) {
+  if (!m) invalid(fmt("{} is missing", what));
+  if (m->rows != rows || (rows != 0 && m->cols != cols))
+    invalid(fmt("{} is {} x {}, expected {} x {}", what, m->rows, m->rows ? m->cols : 0, rows, cols));
+}
+
+std::unique_ptr<PyGuidedNmf> guided_from_record(GuidedNmfState&& st, const std::string&) {
+  GuidedNmfSettings& set = st.settings;
+  const std::size_t g = set.group_names.size();
+  if (set.seed_words.size() != g) invalid(fmt("{} seed groups but {} seed word lists", g, set.seed_words.size()));
+  if (g == 0 || g > set.num_topics) invalid(fmt("{} seed groups for {} topics", g, set.num_topics));
+  if (!std::isfinite(set.guidance) || set.guidance < 0.0) invalid("guidance is not finite and >= 0");
+  if (!std::isfinite(set.seed_weight) || !(set.seed_weight > 0.0)) invalid("seed_weight is not finite and > 0");
+  if (set.init != "none" && set.init != "random" && set.init != "nndsvd") invalid("unknown init");
+  if (set.seed_match != "fixed" && set.seed_match != "glob" && set.seed_match != "regex") invalid("unknown seed_match");
+  const std::uint64_t num_topics = set.num_topics;
+  auto obj = std::make_unique<PyGuidedNmf>();
+  static_cast<GuidedNmfSettings&>(obj->settings) = std::move(set);
+  obj->fitted_flag = st.fitted;
+  obj->topic_names = std::move(st.topic_names);
+  if (!st.fitted) return obj;
+
+  if (!st.corpus) invalid("the training corpus is missing");
+  if (num_topics > std::numeric_limits<std::uint32_t>::max()) invalid("num_topics is too large");
+  const std::size_t k = static_cast<std::size_t>(num_topics);
+  const Corpus& c = *st.corpus;
+  const std::size_t d = c.num_docs(), v = c.num_words();
+  if (c.doc_names.size() != d) invalid("document names and documents differ in number");
+  for (const auto& doc : c.docs)
+    for (std::uint32_t w : doc)
+      if (w >= v) invalid(fmt("corpus word id {} is outside the vocabulary of {} words", w, v));
+  expect_shape("topic_word", st.topic_word, k, v);
+  expect_shape("doc_topic", st.doc_topic, d, k);
+  expect_shape("factor_a", st.factor_a, d, k);
+  expect_shape("factor_s", st.factor_s, k, v);
+  expect_shape("factor_b", st.factor_b, g, k);
+  const std::vector<std::uint64_t> seeds = st.seed_topic_indices.value_or(std::vector<std::uint64_t>{});
+  if (seeds.size() != g) invalid(fmt("{} seed-topic indices for {} seed groups", seeds.size(), g));
+  for (std::uint64_t t : seeds)
+    if (t >= k) invalid(fmt("seed-topic index {} is not below {}", t, k));
+
+  GuidedNmfFit fit;
+  fit.topic_rows = std::move(*st.topic_word);
+  fit.doc_rows = std::move(*st.doc_topic);
+  fit.a = std::move(*st.factor_a);
+  fit.s = std::move(*st.factor_s);
+  fit.b = std::move(*st.factor_b);
+  fit.seed_topic_indices = seeds;
+  fit.objective_history = st.error_history.value_or(std::vector<double>{});
+  fit.num_topics = num_topics;
+  fit.vocab_size = st.vocab_size.value_or(0);
+  fit.num_groups = st.num_groups.value_or(g);
+  fit.reconstruction_error = st.reconstruction_error.value_or(0.0);
+  fit.iterations_run = st.iters_run.value_or(0);
+  fit.converged = st.converged.value_or(false);
+  obj->state = GuidedFitted{std::move(fit), std::move(*st.corpus)};
+  return obj;
+}
+
+TopicView guided_view(const PyGuidedNmf& s) {
+  const GuidedFitted& f = s.fitted();
+  return TopicView{&f.fit.topic_rows, &f.corpus.vocabulary, static_cast<std::size_t>(s.settings.num_topics), &f.corpus};
+}
+
+}  // namespace
+
+void add_class_guided_nmf(nb::module_& m) {
+  auto cls = nb::class_<PyGuidedNmf>(
+      m, "GuidedNMF", nb::is_final(),
+      "Seed-word guided NMF: factorises the TF-IDF (or raw-count) document-term matrix X ~ A S while a seed "
+      "matrix Y (one row per seed group, seed_weight at its matched words) is factorised as Y ~ B S with the same "
+      "topics S, weighted by `guidance`. Each seed group is attached to the topic maximising B[g, k] * sum(S[k]).");
+  def_init<PyGuidedNmf>(cls, kInit, guided_settings,
+                        "def __init__(self, num_topics, seed_words, *, guidance=3.0, lam=None, seed_weight=1.0, "
+                        "init=\"random\", weighting=\"tfidf\", convergence_tol=0.0, seed_match=\"fixed\", "
+                        "case_insensitive=False, init_a=None, init_s=None, init_b=None, seed=13)");
+  def_fit<PyGuidedNmf>(cls, "fit", kFit, fit_guided,
+                       "def fit(self, data, *, iters=None, convergence_tol=None, num_threads=None)",
+                       "Fit on a Corpus or a list of token lists; returns self. `iters` is the number of "
+                       "multiplicative-update iterations (default 50), `convergence_tol` overrides the constructor "
+                       "value for this run, and `num_threads` caps the worker pool of the parallel products and "
+                       "leaves the output the same.");
+  def_self<PyGuidedNmf>(cls, "__repr__", [](const PyGuidedNmf& s) {
+    return fmt("GuidedNMF(num_topics={}, seed_groups={}, guidance={}, fitted={})", s.settings.num_topics,
+               s.settings.group_names.size(), s.settings.guidance, s.fitted_flag);
+  });
+  def_property<PyGuidedNmf>(cls, "num_topics", [](const PyGuidedNmf& s) { return s.settings.num_topics; });
+  def_property<PyGuidedNmf>(cls, "seed", [](const PyGuidedNmf& s) { return s.settings.seed; });
+  def_property<PyGuidedNmf>(cls, "guidance", [](const PyGuidedNmf& s) { return s.settings.guidance; });
+  def_property<PyGuidedNmf>(cls, "settings", [](const PyGuidedNmf& s) {
+    const GuidedSettings& g = s.settings;
+    nb::dict d;
+    d["num_topics"] = g.num_topics;
+    d["guidance"] = g.guidance;
+    d["seed_weight"] = g.seed_weight;
+    d["init"] = g.init;
+    d["weighting"] = g.tfidf ? "tfidf" : "count";
+    d["convergence_tol"] = g.convergence_tol;
+    d["seed_match"] = g.seed_match;
+    d["case_insensitive"] = g.case_insensitive;
+    d["seed"] = g.seed;
+    return d;
+  });
+  def_property<PyGuidedNmf>(cls, "seed_group_names", [](const PyGuidedNmf& s) { return str_list(s.settings.group_names); });
+  def_property<PyGuidedNmf>(cls, "topic_word", [](const PyGuidedNmf& s) { return to_numpy(s.fitted().fit.topic_rows); });
+  def_property<PyGuidedNmf>(cls, "doc_topic", [](const PyGuidedNmf& s) { return to_numpy(s.fitted().fit.doc_rows); });
+  def_property<PyGuidedNmf>(cls, "factor_a", [](const PyGuidedNmf& s) { return to_numpy(s.fitted().fit.a); });
+  def_property<PyGuidedNmf>(cls, "factor_s", [](const PyGuidedNmf& s) { return to_numpy(s.fitted().fit.s); });
+  def_property<PyGuidedNmf>(cls, "factor_b", [](const PyGuidedNmf& s) { return to_numpy(s.fitted().fit.b); });
+  def_property<PyGuidedNmf>(cls, "seed_topic_indices",
+                            [](const PyGuidedNmf& s) { return s.fitted().fit.seed_topic_indices; });
+  def_property<PyGuidedNmf>(cls, "seed_topic_map", [](const PyGuidedNmf& s) {
+    const auto& idx = s.fitted().fit.seed_topic_indices;
+    const auto& names = s.settings.group_names;
+    nb::dict d;
+    for (std::size_t g = 0; g < names.size() && g < idx.size(); ++g) d[py_str(names[g])] = idx[g];
+    return d;
+  });
+  def_property<PyGuidedNmf>(cls, "error_history", [](const PyGuidedNmf& s) { return s.fitted().fit.objective_history; });
+  def_property<PyGuidedNmf>(cls, "fit_history",
+                            [](const PyGuidedNmf& s) { return fit_history_list(s.fitted().fit.objective_history); });
+  def_property<PyGuidedNmf>(cls, "reconstruction_error",
+                            [](const PyGuidedNmf& s) { return s.fitted().fit.reconstruction_error; });
+  def_property<PyGuidedNmf>(cls, "iters_run", [](const PyGuidedNmf& s) { return s.fitted().fit.iterations_run; });
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<PyGuidedNmf>(cls, name, [](const PyGuidedNmf& s) { return s.fitted().fit.converged; });
+  def_property<PyGuidedNmf>(cls, "vocabulary", [](const PyGuidedNmf& s) { return str_list(s.fitted().corpus.vocabulary); });
+  def_property<PyGuidedNmf>(cls, "doc_names", [](const PyGuidedNmf& s) { return str_list(s.fitted().corpus.doc_names); });
+  def_property_rw<PyGuidedNmf>(
+      cls, "topic_names",
+      [](const PyGuidedNmf& s) {
+        s.fitted();
+        return str_list(s.topic_names);
+      },
+      [](PyGuidedNmf& s, nb::handle value) { set_topic_names(&s.topic_names, s.settings.num_topics, value); });
+  def_top_words<PyGuidedNmf>(cls, kTop, guided_view);
+  def_coherence<PyGuidedNmf>(cls, kCoherence, guided_view);
+  def_save_record<PyGuidedNmf>(cls, ModelKind::GuidedNmf, guided_record);
+  def_load_record<PyGuidedNmf, GuidedNmfState>(cls, ModelKind::GuidedNmf, guided_from_record);
+  register_class(m, cls, "GuidedNMF");
+}
+
+}  // namespace merova::py

@@ -1,0 +1,326 @@
+// KeyNMF: topics from a keyword matrix scored by the similarity of the caller's word and
+// document embeddings (nothing here loads an encoder), factorised by the NMF solver.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/checks.hpp"
+#include "core/base/format.hpp"
+#include "models/factorisation/keynmf.hpp"
+#include "models/factorisation/records.hpp"
+#include "python/bindings.hpp"
+#include "python/corpus.hpp"
+#include "python/factorisation_common.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/converters.hpp"
+#include "python/frame/documents.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/progress.hpp"
+#include "python/frame/registry.hpp"
+#include "python/frame/results.hpp"
+#include "python/frame/topics.hpp"
+
+namespace merova::py {
+
+namespace {
+
+struct KeySettings {
+  std::uint64_t num_topics = 0;
+  std::uint64_t top_n = 25;
+  std::string metric = "cosine";
+  std::uint64_t seed = 13;
+};
+
+struct KeyFitted {
+  KeyNmfFit fit;
+};
+
+struct PyKeyNmf : ModelObject<KeySettings, KeyFitted> {
+  std::vector<std::string> vocabulary;
+  std::vector<std::string> doc_names;
+  std::optional<Corpus> corpus;
+  std::uint64_t iters = 200;       // of the last fit
+  double convergence_tol = 0.0;    // of the last fit; carried to the next one
+  bool fitted_flag = false;
+};
+
+const ParamList kInit{"KeyNMF", {"num_topics", "top_n", "metric", "seed"}, 1, 1};
+const ParamList kFit{"KeyNMF.fit",
+                     {"data", "doc_embeddings", "word_embeddings", "vocabulary", "iters", "convergence_tol"},
+                     4,
+                     2};
+const ParamList kTop{"KeyNMF.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("KeyNMF");
+const ParamList kKeywords{"KeyNMF.keywords", {"doc", "n"}, 1, 2};
+
+KeySettings key_settings(const BoundArgs& a) {
+  KeySettings s;
+  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
+  s.top_n = a.given_or("top_n", to_u64, std::uint64_t{25});
+  s.metric = a.given_or("metric", to_string, std::string("cosine"));
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  if (s.top_n == 0) throw_value_error("top_n must be >= 1");
+  if (s.metric != "cosine" && s.metric != "dot") throw_value_error("metric must be \"cosine\" or \"dot\"");
+  return s;
+}
+
+// The documents as vocabulary positions, with per-word document frequencies and counts.
+Corpus keyword_corpus(std::vector<std::string> vocabulary, std::vector<std::vector<std::uint32_t>> docs,
+                      std::vector<std::string> names) {
+  Corpus c;
+  c.doc_freqs.assign(vocabulary.size(), 0);
+  c.word_counts.assign(vocabulary.size(), 0);
+  std::vector<char> seen(vocabulary.size(), 0);
+  for (const auto& doc : docs) {
+    for (std::uint32_t p : doc) {
+      ++c.word_counts[p];
+      if (!seen[p]) {
+        seen[p] = 1;
+        ++c.doc_freqs[p];
+      }
+    }
+    for (std::uint32_t p : doc) seen[p] = 0;
+  }
+  c.vocabulary = std::move(vocabulary);
+  c.docs = std::move(docs);
+  c.doc_names = std::move(names);
+  return c;
+}
+
+Rows embedding_rows(const char* name, nb::handle value, std::size_t expected, const char* of, const char* unit) {
+  Rows rows = to_float_matrix(value);
+  if (rows.size() != expected)
+    throw_value_error(fmt("{} has {} rows but {} has {} {}", name, rows.size(), of, expected, unit));
+  check_finite_rows(name, rows);
+  return rows;
+}
+
+std::vector<double> flatten(const Rows& rows, std::size_t width) {
+  std::vector<double> out;
+  out.reserve(rows.size() * width);
+  for (const auto& r : rows) out.insert(out.end(), r.begin(), r.end());
+  return out;
+}
+
+KeyFitted fit_key(PyKeyNmf& self, const BoundArgs& a) {
+  std::vector<std::string> vocabulary = to_string_list("vocabulary", a["vocabulary"]);
+  const std::size_t v = vocabulary.size();
+  const std::uint64_t iters = a.get_or("iters", to_u64, std::uint64_t{200});
+  const double tol = a.has("convergence_tol")
+                         ? check_finite_nonnegative("convergence_tol", to_f64("convergence_tol", a["convergence_tol"]))
+                         : self.convergence_tol;
+  TokenLists words;
+  std::vector<std::string> names;
+  if (auto c = clone_corpus_arg(a["data"])) {
+    words = corpus_words(c->core);
+    names = std::move(c->core.doc_names);
+  } else {
+    words = extract_or([&] { return to_token_lists("data", a["data"]); }, "fit() expects a Corpus or a list of token lists");
+    names = default_doc_names(words.size());
+  }
+  const std::size_t d = words.size();
+  if (d == 0) throw_value_error("data contains no documents");
+  if (v < 2) throw_value_error("vocabulary must have at least 2 words");
+  const Rows docs_e = embedding_rows("doc_embeddings", a["doc_embeddings"], d, "data", "documents");
+  const Rows words_e = embedding_rows("word_embeddings", a["word_embeddings"], v, "vocabulary", "words");
+  const std::size_t e = docs_e[0].size();
+  if (e == 0) throw_value_error("doc_embeddings has zero width");
+  const auto ragged = [e](const Rows& rows) {
+    return std::any_of(rows.begin(), rows.end(), [e](const auto& r) { return r.size() != e; });
+  };
+  if (ragged(docs_e) || ragged(words_e))
+    throw_value_error("doc_embeddings and word_embeddings must be rectangular with the same width");
+  VocabularyMapping mapping = map_to_vocabulary(vocabulary, words);
+  const std::uint64_t k = self.settings.num_topics;
+  if (k > std::min(d, v))
+    throw_value_error(fmt("num_topics ({}) must be <= min(num_docs, vocab) = {} (the NNDSVD initialization requires it)",
+                          k, std::min(d, v)));
+  KeyNmfProblem p;
+  p.candidates = std::move(mapping.candidates);
+  p.doc_embeddings = flatten(docs_e, e);
+  p.word_embeddings = flatten(words_e, e);
+  p.num_docs = d;
+  p.vocab_size = v;
+  p.width = e;
+  p.num_topics = k;
+  p.top_n = self.settings.top_n;
+  p.iters = iters;
+  p.convergence_tol = tol;
+  p.seed = self.settings.seed;
+  p.dot = self.settings.metric == "dot";
+  PyProgress interrupts;
+  KeyNmfFit fit = without_gil([&] { return fit_key_nmf(std::move(p), interrupts); });
+  self.iters = iters;
+  self.convergence_tol = tol;
+  self.corpus = keyword_corpus(vocabulary, std::move(mapping.tokens), names);
+  self.vocabulary = std::move(vocabulary);
+  self.doc_names = std::move(names);
+  self.fitted_flag = true;
+  return KeyFitted{std::move(fit)};
+}
+
+KeyNmfState key_record(const PyKeyNmf& self) {
+  KeyNmfState st;
+  st.num_topics = self.settings.num_topics;
+  st.top_n = self.settings.top_n;
+  st.metric = self.settings.metric;
+  st.iters = self.iters;
+  st.convergence_tol = self.convergence_tol;
+  st.seed = self.settings.seed;
+  st.fitted = self.fitted_flag;
+  st.vocabulary = self.vocabulary;
+  st.doc_names = self.doc_names;
+  if (self.corpus) {
+    st.doc_freqs = self.corpus->doc_freqs;
+    st.word_counts = self.corpus->word_counts;
+    st.documents = self.corpus->docs;
+  }
+  if (self.state) {
+    st.fit = nmf_fit_record(self.state->fit.nmf);
+    st.keywords = self.state->fit.keywords;
+  }
+  return st;
+}
+
+[[noreturn]] void invalid(const std::string& detail) { throw_value_error(fmt("not a valid merova model file: {}", detail)); }
+
+void expect_shape(const char* what, const Matrix& m, std::size_t rows, std::size_t cols) {
+  if (m.rows != rows || (rows != 0 && m.cols != cols))
+    invalid(fmt("{} is {} x {}, expected {} x {}", what, m.rows, m.rows ? m.cols : 0, rows, cols));
+}
+
+std::unique_ptr<PyKeyNmf> key_from_record(KeyNmfState&& st, const std::string&) {
+  if (st.num_topics == 0) invalid("num_topics is 0");
+  if (st.top_n == 0) invalid("top_n is 0");
+  if (st.metric != "cosine" && st.metric != "dot") invalid("unknown metric");
+  auto obj = std::make_unique<PyKeyNmf>();
+  obj->settings = KeySettings{st.num_topics, st.top_n, st.metric, st.seed};
+  obj->iters = st.iters;
+  obj->convergence_tol = st.convergence_tol;
+  obj->fitted_flag = st.fitted;
+  obj->vocabulary = std::move(st.vocabulary);
+  obj->doc_names = std::move(st.doc_names);
+  if (!st.fitted) return obj;
+
+  const std::size_t v = obj->vocabulary.size(), d = obj->doc_names.size();
+  if (st.documents.size() != d) invalid(fmt("{} documents for {} document names", st.documents.size(), d));
+  if (st.doc_freqs.size() != v || st.word_counts.size() != v) invalid("word statistics do not match the vocabulary");
+  for (const auto& doc : st.documents)
+    for (std::uint32_t w : doc)
+      if (w >= v) invalid(fmt("word id {} is outside the vocabulary of {} words", w, v));
+  Corpus c;
+  c.vocabulary = obj->vocabulary;
+  c.docs = std::move(st.documents);
+  c.doc_names = obj->doc_names;
+  c.doc_freqs = std::move(st.doc_freqs);
+  c.word_counts = std::move(st.word_counts);
+  obj->corpus = std::move(c);
+  if (!st.fit.topic_rows) return obj;
+
+  if (st.num_topics > std::numeric_limits<std::uint32_t>::max()) invalid("num_topics is too large");
+  const std::size_t k = static_cast<std::size_t>(st.num_topics);
+  KeyNmfFit fit;
+  NmfFit& f = fit.nmf;
+  f = restore_nmf_fit(std::move(st.fit));
+  expect_shape("topic rows", f.topic_rows, k, v);
+  expect_shape("H rows", f.h, k, v);
+  expect_shape("document rows", f.doc_rows, d, k);
+  expect_shape("W rows", f.w, d, k);
+  f.num_topics = st.num_topics;
+  f.vocab_size = v;
+  fit.keywords = st.keywords.value_or(std::vector<KeywordList>{});
+  if (fit.keywords.size() != d) invalid(fmt("{} keyword lists for {} documents", fit.keywords.size(), d));
+  obj->state = KeyFitted{std::move(fit)};
+  return obj;
+}
+
+TopicView key_view(const PyKeyNmf& s) {
+  const KeyFitted& f = s.fitted();
+  return TopicView{&f.fit.nmf.topic_rows, &s.vocabulary, static_cast<std::size_t>(s.settings.num_topics),
+                   s.corpus ? &*s.corpus : nullptr};
+}
+
+}  // namespace
+
+void add_class_key_nmf(nb::module_& m) {
+  auto cls = nb::class_<PyKeyNmf>(
+      m, "KeyNMF", nb::is_final(),
+      "KeyNMF: every document keeps its top_n in-vocabulary words by similarity of their embeddings to the "
+      "document's embedding (positive scores only); the document x vocabulary keyword matrix is factorised by "
+      "NMF from NNDSVD. Embeddings come from the caller as arrays.");
+  def_init<PyKeyNmf>(cls, kInit, key_settings, "def __init__(self, num_topics, *, top_n=25, metric=..., seed=13)");
+  def_fit<PyKeyNmf>(cls, "fit", kFit, fit_key,
+                    "def fit(self, data, doc_embeddings, *, word_embeddings, vocabulary, iters=None, "
+                    "convergence_tol=None)",
+                    "Fit on a Corpus or token lists with one embedding row per document and per vocabulary word; "
+                    "returns self. `iters` caps the solver sweeps (200 by default); `convergence_tol` defaults to "
+                    "the tolerance of the previous fit (0.0 at first).");
+  def_self<PyKeyNmf>(cls, "__repr__", [](const PyKeyNmf& s) {
+    return fmt("KeyNMF(num_topics={}, fitted={})", s.settings.num_topics, s.fitted_flag);
+  });
+  def_property<PyKeyNmf>(cls, "num_topics", [](const PyKeyNmf& s) { return s.settings.num_topics; });
+  def_property<PyKeyNmf>(cls, "seed", [](const PyKeyNmf& s) { return s.settings.seed; });
+  def_property<PyKeyNmf>(cls, "settings", [](const PyKeyNmf& s) {
+    nb::dict d;
+    d["num_topics"] = s.settings.num_topics;
+    d["top_n"] = s.settings.top_n;
+    d["metric"] = s.settings.metric;
+    d["seed"] = s.settings.seed;
+    return d;
+  });
+  def_property<PyKeyNmf>(cls, "topic_word", [](const PyKeyNmf& s) { return to_numpy(s.fitted().fit.nmf.topic_rows); });
+  def_property<PyKeyNmf>(cls, "doc_topic", [](const PyKeyNmf& s) { return to_numpy(s.fitted().fit.nmf.doc_rows); });
+  def_property<PyKeyNmf>(cls, "vocabulary", [](const PyKeyNmf& s) {
+    s.fitted();
+    return str_list(s.vocabulary);
+  });
+  def_property<PyKeyNmf>(cls, "doc_names", [](const PyKeyNmf& s) {
+    s.fitted();
+    return str_list(s.doc_names);
+  });
+  def_property<PyKeyNmf>(cls, "topic_names", [](const PyKeyNmf& s) {
+    s.fitted();
+    return str_list(default_topic_names(s.settings.num_topics));
+  });
+  def_property<PyKeyNmf>(cls, "fit_history",
+                         [](const PyKeyNmf& s) { return fit_history_list(s.fitted().fit.nmf.error_history); });
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<PyKeyNmf>(cls, name, [](const PyKeyNmf& s) { return s.fitted().fit.nmf.converged; });
+  def_property<PyKeyNmf>(cls, "reconstruction_error", [](const PyKeyNmf& s) { return s.fitted().fit.nmf.final_error; });
+  def_reader<PyKeyNmf>(
+      cls, "keywords", kKeywords,
+      [](const PyKeyNmf& self, const BoundArgs& a) -> nb::object {
+        const std::uint64_t doc = to_u64("doc", a["doc"]);
+        const auto n = a.get_opt("n", to_u64);
+        const auto& lists = self.fitted().fit.keywords;
+        if (doc >= lists.size()) throw_value_error(fmt("document index {} out of range", doc));
+        const KeywordList& list = lists[static_cast<std::size_t>(doc)];
+        const std::size_t take = n ? static_cast<std::size_t>(std::min<std::uint64_t>(*n, list.size())) : list.size();
+        nb::list out;
+        for (std::size_t i = 0; i < take; ++i) {
+          const auto [w, score] = list[i];
+          if (w >= self.vocabulary.size())
+            throw_value_error(fmt("keyword position {} of document {} is outside the vocabulary", w, doc));
+          out.append(nb::make_tuple(py_str(self.vocabulary[w]), score));
+        }
+        return out;
+      },
+      "def keywords(self, doc, n=None)",
+      "The keywords the fit kept for document `doc` as (word, score) pairs, highest score first (at most `n`).");
+  def_top_words<PyKeyNmf>(cls, kTop, key_view);
+  def_coherence<PyKeyNmf>(cls, kCoherence, key_view);
+  def_save_record<PyKeyNmf>(cls, ModelKind::KeyNmf, key_record);
+  def_load_record<PyKeyNmf, KeyNmfState>(cls, ModelKind::KeyNmf, key_from_record);
+  register_class(m, cls, "KeyNMF");
+}
+
+}  // namespace merova::py
