@@ -42,6 +42,7 @@ NB_MODULE(_merova, m) {
 
   // Classes.
   add_class_lda(m);
+  add_class_online_lda(m);  // class 2
   add_class_dmr(m);  // class 3
   add_class_labeled_lda(m);  // class 4
   add_class_sage(m);  // class 5
@@ -65,6 +66,7 @@ NB_MODULE(_merova, m) {
   add_class_top2vec(m);  // class 24
   add_class_bertopic(m);  // class 25
   add_class_etm(m);  // class 27
+  add_class_tensor_lda(m);  // class 31
   add_class_wordfish(m);  // class 33
   add_class_wordshoal(m);  // class 34
   add_class_prodlda(m);  // class 36
@@ -79,6 +81,7 @@ NB_MODULE(_merova, m) {
   add_class_lsa(m);  // class 49
   add_class_combined_tm(m);  // class 50
   add_class_zero_shot_tm(m);  // class 51
+  add_class_detm(m);  // class 52
   add_class_corpus(m);  // last class: every model class goes above
 
   // Functions.

@@ -237,4 +237,15 @@ std::vector<std::uint64_t> flat_cell_indices(const std::vector<std::uint64_t>& o
   return cells;
 }
 
+Matrix word_embeddings_arg(nb::handle value, std::size_t vocabulary_size) {
+  const Rows rows = to_float_matrix(value);
+  if (rows.size() != vocabulary_size)
+    throw_value_error(fmt("word_embeddings has {} rows but vocabulary has {} words", rows.size(), vocabulary_size));
+  const std::size_t e = rows.empty() ? 0 : rows.front().size();
+  for (const auto& row : rows)
+    if (row.size() != e) throw_value_error("word_embeddings rows must all have the same length");
+  check_finite_rows("word_embeddings", rows);
+  return rows_to_matrix_width(rows, e);
+}
+
 }  // namespace merova::py

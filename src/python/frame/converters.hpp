@@ -22,6 +22,12 @@ namespace nb = nanobind;
 // columns gets a message naming them; anything else the general conversion message.
 Rows to_float_matrix(nb::handle value);
 
+// The caller's word embeddings of an embedding topic model (ETM, DETM), after `to_float_matrix`:
+// one row per vocabulary word ("word_embeddings has {} rows but vocabulary has {} words"),
+// all of one width ("word_embeddings rows must all have the same length"), every value
+// finite (check_finite_rows under the name "word_embeddings").
+Matrix word_embeddings_arg(nb::handle value, std::size_t vocabulary_size);
+
 // Rows of floats from a sequence (not str) of sequences of numbers, ragged allowed; a 2-D
 // float64 NumPy array is read directly. TypeErrors name the argument.
 Rows to_f64_rows(std::string_view name, nb::handle value);

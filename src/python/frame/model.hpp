@@ -173,6 +173,22 @@ void def_reader(nb::class_<Py>& cls, const char* name, const ParamList& params, 
       nb::sig(signature), doc);
 }
 
+// A method that changes the object in place (partial_fit and the like): holds it exclusively
+// for the call, also while `body` releases the lock.
+template <class Py, class Body>
+void def_writer(nb::class_<Py>& cls, const char* name, const ParamList& params, Body body, const char* signature,
+                const char* doc = "") {
+  cls.def(
+      name,
+      [&params, body](nb::handle self, nb::args args, nb::kwargs kwargs) -> nb::object {
+        Py& object = self_ref<Py>(self);
+        auto hold = object.flag.borrow_mut();
+        auto a = bind_args(params, args, kwargs);
+        return body(object, a);
+      },
+      nb::sig(signature), doc);
+}
+
 // A read-only property; `del` raises AttributeError "can't delete attribute".
 void install_property(nb::handle cls, const char* name, nb::handle getter, nb::handle setter, const char* doc);
 
