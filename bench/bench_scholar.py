@@ -24,6 +24,9 @@ LogisticRegression runs in --peer-python (any venv with scikit-learn; never mero
 
     python bench/bench_scholar.py --peer-python /work/bench-venv-prodlda/bin/python \
         [--docs 15000] [--vocab 3000] [--topics 20] [--epochs 30] [--threads 4]
+
+--speed times only Scholar's fit on the same data, with team content and with team content plus
+topic-by-team interactions, at one thread and at --threads (no peer runs; --peer-python unused).
 """
 
 from __future__ import annotations
@@ -127,6 +130,18 @@ def count_of(items):
 
 # ---- one thread count, in a process of its own ----------------------------------------------
 
+def speed_worker(args):
+    import merova
+    d = build(args)
+    out = {}
+    for name, interactions in (("content", False), ("content + interactions", True)):
+        t0 = time.perf_counter()
+        merova.Scholar(args.topics, covariates=d["train_x"], content=d["train_x"], interactions=interactions,
+                       seed=1).fit(d["train"], labels=d["train_y"], iters=args.epochs, progress=False)
+        out[name] = time.perf_counter() - t0
+    print(json.dumps(out))
+
+
 def worker(args):
     import merova
     from scipy.optimize import linear_sum_assignment
@@ -206,9 +221,33 @@ print(json.dumps(out))
 """
 
 
+WORKER_ARGS = ("docs", "vocab", "topics", "epochs", "classes", "teams")
+
+
+def run_worker(args, threads):
+    """The worker's JSON line, run in a process of its own with OMP_NUM_THREADS=threads."""
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OMP_WAIT_POLICY="PASSIVE")
+    cmd = [sys.executable, os.path.abspath(__file__), "--worker", "--threads-now", str(threads),
+           "--peer-python", args.peer_python] + [f"--{k}={getattr(args, k)}" for k in WORKER_ARGS]
+    if args.speed:
+        cmd.append("--speed")
+    out = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def speed(args):
+    print(f"Scholar fit time on the Debian descriptions ({args.docs} documents, V <= {args.vocab}, "
+          f"K={args.topics}, {args.teams} teams, {args.epochs} epochs)")
+    print(f"{'content':24} {'threads':>7} {'fit s':>8}")
+    for threads in sorted({1, args.threads}):
+        for name, seconds in run_worker(args, threads).items():
+            print(f"{name:24} {threads:>7} {seconds:>8.2f}")
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--peer-python", required=True)
+    p.add_argument("--peer-python", default="")
+    p.add_argument("--speed", action="store_true")
     p.add_argument("--docs", type=int, default=15000)
     p.add_argument("--vocab", type=int, default=3000)
     p.add_argument("--topics", type=int, default=20)
@@ -220,15 +259,14 @@ def main():
     p.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
     if args.worker:
-        return worker(args)
+        return speed_worker(args) if args.speed else worker(args)
+    if args.speed:
+        return speed(args)
+    if not args.peer_python:
+        p.error("--peer-python is required (except with --speed)")
     table = []
     for threads in sorted({1, args.threads}):
-        env = dict(os.environ, OMP_NUM_THREADS=str(threads), OMP_WAIT_POLICY="PASSIVE")
-        cmd = [sys.executable, os.path.abspath(__file__), "--worker", "--threads-now", str(threads),
-               "--peer-python", args.peer_python] + [f"--{k}={getattr(args, k)}" for k in
-                                                     ("docs", "vocab", "topics", "epochs", "classes", "teams")]
-        out = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout
-        r = json.loads(out.strip().splitlines()[-1])
+        r = run_worker(args, threads)
         with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
             json.dump(r, f)
         lr = json.loads(subprocess.run([args.peer_python, "-c", LOGREG, f.name], check=True, capture_output=True,

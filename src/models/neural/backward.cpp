@@ -7,6 +7,7 @@
 #include "core/base/parallel.hpp"
 #include "core/numeric/softmax.hpp"
 #include "core/numeric/special.hpp"
+#include "models/neural/content_products.hpp"
 #include "models/neural/products.hpp"
 
 namespace merova {
@@ -33,64 +34,6 @@ void check_grads(const Weights& w, const WeightGrads& g) {
   const auto gt = tensors(g);
   for (std::size_t i = 0; i < kNetworkTensors; ++i)
     ensure(gt[i]->size() == wt[i]->size(), "gradient set shaped unlike its network");
-}
-
-// Content-covariate gradients and their share of dtheta_dropped; every per-element sum keeps
-// the document order.
-void content_backward(const ContentTerms& content, ContentGrads& grads, const Matrix& theta_dropped, const Matrix& dz,
-                      Matrix& dtheta, int threads) {
-  const std::size_t b = dz.rows, v = dz.cols, c_count = content.num_content, k = theta_dropped.cols;
-  const bool interactions = content.interaction_deviation && grads.interaction_grad && k > 0;
-  if (interactions) {
-    ensure(grads.interaction_grad->size() >= k * c_count * v, "interaction gradient smaller than K x C x V");
-    const double* inter = content.interaction_deviation->data();
-    team_for(
-        b, k * c_count * v,
-        [&](std::size_t d) {
-          const double* x = content.content_rows.row(d).data();
-          const double* g = dz.row(d).data();
-          for (std::size_t t = 0; t < k; ++t) {
-            double acc = 0.0;
-            for (std::size_t c = 0; c < c_count; ++c) {
-              if (x[c] == 0.0) continue;
-              const double* dev = inter + (t * c_count + c) * v;
-              for (std::size_t i = 0; i < v; ++i) acc += dev[i] * g[i] * x[c];
-            }
-            dtheta(d, t) += acc;
-          }
-        },
-        threads);
-  }
-  const bool deviations = c_count > 0 && v > 0;
-  if (deviations) ensure(grads.content_grad.size() >= c_count * v, "content gradient smaller than C x V");
-  if (!interactions && !deviations) return;
-  const ColumnBlocks blocks = column_blocks(v);
-  team_for(
-      blocks.count, b * (k + 1) * c_count * blocks.width,
-      [&](std::size_t blk) {
-        const std::size_t v0 = blocks.begin(blk), v1 = std::min(v, blocks.begin(blk + 1));
-        for (std::size_t d = 0; d < b; ++d) {
-          const double* x = content.content_rows.row(d).data();
-          const double* g = dz.row(d).data();
-          if (interactions) {
-            double* ig = grads.interaction_grad->data();
-            for (std::size_t t = 0; t < k; ++t)
-              for (std::size_t c = 0; c < c_count; ++c) {
-                if (x[c] == 0.0) continue;
-                const double f = theta_dropped(d, t) * x[c];
-                double* row = ig + (t * c_count + c) * v;
-                for (std::size_t i = v0; i < v1; ++i) row[i] += f * g[i];
-              }
-          }
-          if (deviations)
-            for (std::size_t c = 0; c < c_count; ++c) {
-              if (x[c] == 0.0) continue;
-              double* row = grads.content_grad.data() + c * v;
-              for (std::size_t i = v0; i < v1; ++i) row[i] += g[i] * x[c];
-            }
-        }
-      },
-      threads);
 }
 
 // The gradients at the normalised heads of one document (dmean, dlogvar start at zero).
@@ -173,7 +116,8 @@ void backward_batch(const Weights& w, std::span<const double> prior_mean, std::s
 
   // 4. Content terms.
   if (extras.content && extras.content_grads)
-    content_backward(*extras.content, *extras.content_grads, cache.theta_dropped, dz, ws.dtheta_dropped, threads);
+    content_backward(*extras.content, *extras.content_grads, cache.theta_dropped, dz, ws.dtheta_dropped,
+                     ws.content_scratch, threads);
 
   // 5. The contrastive term on both encodings.
   const bool contrastive = options.contrastive && b >= 2;

@@ -43,6 +43,7 @@ struct BackwardWorkspace {
   Matrix product;                                   // K x V, K x H, H x H products before they are added
   Matrix product2;                                  // the second head's B x H share of dh2
   Matrix anchor_grads, positive_grads;              // B x K contrastive gradients
+  ContentScratch content_scratch;                   // content terms only
 };
 
 // Adds the gradient of cache.loss into grads. weights, the prior vectors, options and batch

@@ -8,6 +8,7 @@
 #include "core/base/parallel.hpp"
 #include "core/numeric/softmax.hpp"
 #include "core/numeric/special.hpp"
+#include "models/neural/content_products.hpp"
 #include "models/neural/products.hpp"
 
 namespace merova {
@@ -205,34 +206,6 @@ void draw_theta(const LossOptions& options, const Minibatch& batch, std::size_t 
   }
 }
 
-// Content deviations, then topic-by-covariate interactions, added to each document's logits.
-void add_content_terms(const ContentTerms& content, const Matrix& theta_dropped, Matrix& logits, int threads) {
-  const std::size_t b = logits.rows, v = logits.cols, c_count = content.num_content, k = theta_dropped.cols;
-  team_for(
-      b, (k + 1) * c_count * v,
-      [&](std::size_t d) {
-        double* row = logits.row(d).data();
-        const double* x = content.content_rows.row(d).data();
-        for (std::size_t c = 0; c < c_count; ++c) {
-          if (x[c] == 0.0) continue;
-          const double* dev = content.content_deviation.data() + c * v;
-          for (std::size_t i = 0; i < v; ++i) row[i] += x[c] * dev[i];
-        }
-        if (!content.interaction_deviation || k == 0) return;
-        const double* inter = content.interaction_deviation->data();
-        for (std::size_t t = 0; t < k; ++t) {
-          const double th = theta_dropped(d, t);
-          if (th == 0.0) continue;
-          for (std::size_t c = 0; c < c_count; ++c) {
-            if (x[c] == 0.0) continue;
-            const double* dev = inter + (t * c_count + c) * v;
-            for (std::size_t i = 0; i < v; ++i) row[i] += x[c] * th * dev[i];
-          }
-        }
-      },
-      threads);
-}
-
 double minibatch_loss(const LossOptions& options, const Minibatch& batch, std::span<const double> prior_mean,
                       std::span<const double> prior_var, std::span<const double> alpha, const ForwardCache& cache,
                       std::size_t k) {
@@ -336,7 +309,7 @@ void forward_batch(const Weights& w, std::span<const double> prior_mean, std::sp
   neural_gemm(Trans::No, Trans::No, b, v, k, cache.theta_dropped.data.data(), std::max<std::size_t>(k, 1),
               w.topic_word_weight.data(), std::max<std::size_t>(v, 1), 0.0, logits.data.data(),
               std::max<std::size_t>(v, 1), threads);
-  if (content) add_content_terms(*content, cache.theta_dropped, logits, threads);
+  if (content) add_content_terms(*content, cache.theta_dropped, logits, cache.content_scratch, threads);
   batch_norm_train_in_place(logits, cache.decoder_bn_cache.inv_std, cache.decoder_stats, threads);
   shape_buffer(cache.word_dist, b, v);
   team_for(b, 16 * v, [&](std::size_t d) { softmax_into(logits.row(d), cache.word_dist.row(d)); }, threads);

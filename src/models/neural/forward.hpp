@@ -62,6 +62,16 @@ struct ContentTerms {
   std::size_t num_content = 0;                                 // C
 };
 
+// Reused buffers of the content products; a driver sizes them once per fit
+// (content_products.hpp).
+struct ContentScratch {
+  std::vector<std::size_t> docs;  // the group's batch rows
+  std::vector<double> weights;    // the group's x_dc
+  Matrix scaled;                  // n x K: x_dc theta_d
+  Matrix rows;                    // n x V: the group's logit terms, or its dz rows
+  Matrix theta_part;              // n x K: dz rows against the interaction slice
+};
+
 struct WeibullTerms {
   Matrix shape, scale, log_neg_log, draw;  // B x K
   std::vector<double> draw_sum;            // B
@@ -87,6 +97,7 @@ struct ForwardCache {
   std::optional<WeibullTerms> weibull;                  // dirichlet only
   std::optional<Matrix> stick_fractions;                // stick_breaking only (last column 0)
   std::optional<ContrastiveTerms> contrastive;          // contrastive only
+  ContentScratch content_scratch;                       // content terms only
   double loss = 0.0;
   // The minibatch statistics of mean_norm, logvar_norm and decoder_norm, for update_running.
   BatchNormStats mean_stats, logvar_stats, decoder_stats;

@@ -9,6 +9,7 @@
 #include "core/numeric/softmax.hpp"
 #include "core/random/seed.hpp"
 #include "models/neural/adam.hpp"
+#include "models/neural/content_products.hpp"
 #include "models/neural/draws.hpp"
 #include "models/neural/inference.hpp"
 #include "models/neural/network.hpp"
@@ -197,6 +198,8 @@ ScholarFit fit_scholar(std::span<const std::vector<std::uint32_t>> docs, std::si
   std::vector<std::uint32_t> batch_labels;
   std::optional<ContentTerms> terms;
   if (c > 0) {
+    reserve_content_scratch(cache.content_scratch, std::min(b, d), v, k);
+    reserve_content_scratch(ws.content_scratch, std::min(b, d), v, k);
     terms.emplace();
     terms->num_content = c;
     terms->content_deviation = blocks.content_deviations;

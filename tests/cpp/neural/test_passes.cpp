@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <numeric>
+#include <tuple>
 
 #include "core/numeric/softmax.hpp"
 #include "models/neural/inference.hpp"
@@ -239,8 +240,8 @@ TEST(NeuralInference, TopicWordRows) {
   }
 }
 
-// A larger network and 500 documents: the pass, its gradient and inference give the same bits
-// on one thread and on the whole team.
+// A larger network and 500 documents with content terms: the pass, its gradients and inference
+// give the same bits on one thread and on the whole team.
 TEST(NeuralThreads, SameBitsAtOneThreadAndAtAll) {
   const std::size_t docs = 500, v = 400, h = 16, k = 8, e = 8;
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(77);
@@ -265,20 +266,39 @@ TEST(NeuralThreads, SameBitsAtOneThreadAndAtAll) {
       std::vector<double> alpha(k, 0.5);
       const LaplacePrior lp = laplace_prior(alpha);
       const LossOptions options = parse_neural_options(names[static_cast<int>(prior)], true, 0.5, 0.5);
+      // Content terms: a one-hot pair of groups (some documents in neither) and a dense column,
+      // with interactions, so every content product spans several tiles.
+      ContentTerms content;
+      content.num_content = 3;
+      content.content_rows = Matrix(docs, 3, 0.0);
+      for (std::size_t d = 0; d < docs; ++d) {
+        if (d % 5 != 0) content.content_rows(d, d % 2) = 1.0;
+        content.content_rows(d, 2) = uniform01(rng) - 0.5;
+      }
+      const std::vector<double> deviation = random_matrix(3, v, rng, 0.5).data;
+      const std::vector<double> interaction = random_matrix(k * 3, v, rng, 0.5).data;
+      content.content_deviation = deviation;
+      content.interaction_deviation = std::span<const double>(interaction);
       auto run = [&](int threads) {
         ForwardCache cache;
-        forward_batch(w, lp.means, lp.variances, alpha, options, batch, nullptr, cache, threads);
+        forward_batch(w, lp.means, lp.variances, alpha, options, batch, &content, cache, threads);
         WeightGrads g = zero_grads_like(w);
         BackwardWorkspace ws;
-        backward_batch(w, lp.means, lp.variances, alpha, options, batch, cache, g, {}, ws, threads);
-        return std::make_pair(cache, g);
+        ContentGrads cg{std::vector<double>(3 * v, 0.0), std::vector<double>(k * 3 * v, 0.0)};
+        BackwardExtras extras;
+        extras.content = &content;
+        extras.content_grads = &cg;
+        backward_batch(w, lp.means, lp.variances, alpha, options, batch, cache, g, extras, ws, threads);
+        return std::make_tuple(cache, g, cg);
       };
-      const auto [c1, g1] = run(1);
-      const auto [ca, ga] = run(0);
+      const auto [c1, g1, cg1] = run(1);
+      const auto [ca, ga, cga] = run(0);
       EXPECT_EQ(c1.loss, ca.loss);
       EXPECT_EQ(c1.word_dist, ca.word_dist);
       EXPECT_EQ(c1.decoder_stats.batch_var, ca.decoder_stats.batch_var);
       EXPECT_EQ(g1, ga);
+      EXPECT_EQ(cg1.content_grad, cga.content_grad);
+      EXPECT_EQ(cg1.interaction_grad, cga.interaction_grad);
       ProdldaModel m;
       m.num_topics = k;
       m.vocab_size = v;
