@@ -77,6 +77,9 @@ void add_class_prodlda(nb::module_& m);
 void add_class_combined_tm(nb::module_& m);
 void add_class_zero_shot_tm(nb::module_& m);
 
+// fastopic.cpp: FASTopic (class 38).
+void add_class_fastopic(nb::module_& m);
+
 // factorisation.cpp: NMF (class 41) and LSA (class 49).
 void add_class_nmf(nb::module_& m);
 void add_class_lsa(nb::module_& m);
