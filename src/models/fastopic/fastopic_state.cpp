@@ -60,6 +60,8 @@ LoadedFastopic fastopic_from_state(FastopicState&& state) {
   if (m.corpus && m.corpus->vocabulary != m.vocabulary)
     invalid_model_file("the training corpus has another vocabulary than the model");
   const std::uint64_t n = m.corpus ? m.corpus->docs.size() : f.train_doc_embeddings.rows;
+  // transform normalises each topic over the training rows: without any, every answer is NaN.
+  if (n == 0) invalid_model_file("a fitted model without training documents");
   expect_length("topic_names", m.topic_names.size(), k);
   expect_shape("topic_word", f.topic_word, k, v);
   expect_rows("topic_embeddings", f.topic_embeddings, k);

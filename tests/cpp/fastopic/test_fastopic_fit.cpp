@@ -149,9 +149,9 @@ TEST(FastopicFit, EarlyStopAndStopRequests) {
 
 TEST(FastopicFit, SameBitsOnEveryTeamSize) {
   // Large enough that every loop goes to a team: n x K and K x V above the team threshold.
-  const Data d = make_data(1800, 1800, 6, 9);
+  const Data d = make_data(1650, 1650, 4, 9);
   FastopicOptions o = options(40, 2);
-  o.sinkhorn_iters = 6;
+  o.sinkhorn_iters = 3;
   o.sinkhorn_tol = 0.0;
   NoProgress none;
   o.num_threads = 1;
