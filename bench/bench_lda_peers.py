@@ -116,15 +116,21 @@ def run_merova_fixed_draws(docs, k, threads, iters, fixed_priors=True):
     return run_merova(docs, k, threads, iters, fixed_priors=True, draws=True)
 
 
-def run_sklearn(docs, k, threads, iters, fixed_priors=False):
-    from sklearn.decomposition import LatentDirichletAllocation
-
+def count_matrix(docs):
+    """The documents as a sparse document-by-word count matrix, with its (sorted) vocabulary."""
     vocab = sorted({w for d in docs for w in d})
     index = {w: i for i, w in enumerate(vocab)}
     rows = np.repeat(np.arange(len(docs)), [len(d) for d in docs])
     cols = np.fromiter((index[w] for d in docs for w in d), dtype=np.int64)
     x = sp.csr_matrix((np.ones(len(cols)), (rows, cols)), shape=(len(docs), len(vocab)))
     x.sum_duplicates()
+    return x, vocab
+
+
+def run_sklearn(docs, k, threads, iters, fixed_priors=False):
+    from sklearn.decomposition import LatentDirichletAllocation
+
+    x, vocab = count_matrix(docs)
     t0 = time.perf_counter()
     priors = {"doc_topic_prior": 0.1, "topic_word_prior": 0.01} if fixed_priors else {}
     lda = LatentDirichletAllocation(n_components=k, learning_method="batch", max_iter=iters, n_jobs=threads,

@@ -10,6 +10,9 @@ namespace nb = nanobind;
 // lda.cpp: the LDA class (the first class).
 void add_class_lda(nb::module_& m);
 
+// online_lda.cpp: OnlineLDA (class 2).
+void add_class_online_lda(nb::module_& m);
+
 // dmr.cpp: the DMR class (class 3).
 void add_class_dmr(nb::module_& m);
 
@@ -58,6 +61,8 @@ void add_class_author_topic(nb::module_& m);
 
 // disc_lda.cpp: DiscLDA (class 19); rtm.cpp: RTM (class 21).
 void add_class_disc_lda(nb::module_& m);
+// scholar.cpp: Scholar (class 20).
+void add_class_scholar(nb::module_& m);
 void add_class_rtm(nb::module_& m);
 
 // seeded_lda.cpp: SeededLDA (class 22).
@@ -67,6 +72,9 @@ void add_class_key_atm(nb::module_& m);
 
 // etm.cpp: ETM (class 27).
 void add_class_etm(nb::module_& m);
+
+// tensor_lda.cpp: TensorLDA (class 31).
+void add_class_tensor_lda(nb::module_& m);
 
 // wordfish.cpp, wordshoal.cpp: Wordfish (class 33) and Wordshoal (class 34).
 void add_class_wordfish(nb::module_& m);
@@ -79,6 +87,9 @@ void add_class_zero_shot_tm(nb::module_& m);
 
 // fastopic.cpp: FASTopic (class 38).
 void add_class_fastopic(nb::module_& m);
+
+// detm.cpp: DETM (class 52).
+void add_class_detm(nb::module_& m);
 
 // factorisation.cpp: NMF (class 41) and LSA (class 49).
 void add_class_nmf(nb::module_& m);

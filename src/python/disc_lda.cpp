@@ -161,22 +161,9 @@ TopicView topic_view(const PyDisc& self) {
   return TopicView{&*s.topic_word, &s.corpus->vocabulary, static_cast<std::size_t>(*s.num_topics), &*s.corpus};
 }
 
-// Documents of predict / predict_proba / transform over the training vocabulary, looked up
-// exactly as written.
-std::vector<std::vector<std::uint32_t>> docs_to_ids_exact(nb::handle data, const std::vector<std::string>& vocabulary) {
-  TokenLists tokens;
-  if (auto copy = clone_corpus_arg(data)) {
-    tokens = corpus_words(copy->core);
-  } else {
-    tokens = extract_or([&] { return to_token_lists("data", data); },
-                        "expected a Corpus or a list of token lists (list[list[str]])");
-  }
-  return docs_to_ids(tokens, vocabulary, TokenLookup::Exact);
-}
-
 std::vector<DiscLdaPrediction> classify(const PyDisc& self, const BoundArgs& a) {
   const DiscLdaState& s = self.fitted();
-  const auto docs = docs_to_ids_exact(a["data"], s.corpus->vocabulary);
+  const auto docs = docs_to_vocab_ids_exact(a["data"], s.corpus->vocabulary);
   const DiscLdaModelView view = disc_lda_model_view(*s.topic_word, *s.log_class_prior, layout_of(s), *s.fit_alpha);
   return without_gil([&] {
     PyProgress interrupts;

@@ -107,18 +107,6 @@ nb::object settings_dict(const EtmSettings& s) {
 
 // ---- fits ----
 
-// The caller's word embeddings: one row per vocabulary word, all of one width, finite.
-Matrix word_embeddings_arg(nb::handle value, std::size_t vocabulary_size) {
-  const Rows rows = to_float_matrix(value);
-  if (rows.size() != vocabulary_size)
-    throw_value_error(fmt("word_embeddings has {} rows but vocabulary has {} words", rows.size(), vocabulary_size));
-  const std::size_t e = rows.empty() ? 0 : rows.front().size();
-  for (const auto& row : rows)
-    if (row.size() != e) throw_value_error("word_embeddings rows must all have the same length");
-  check_finite_rows("word_embeddings", rows);
-  return rows_to_matrix_width(rows, e);
-}
-
 EtmModel fit_etm(const PyEtm& self, const BoundArgs& a, bool with_options) {
   const EtmSettings s = self.settings;
   std::vector<std::string> vocabulary = to_string_list("vocabulary", a["vocabulary"]);

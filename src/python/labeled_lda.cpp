@@ -24,6 +24,7 @@
 #include "python/frame/documents.hpp"
 #include "python/frame/fold_in.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/results.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/topics.hpp"
@@ -129,12 +130,6 @@ nb::dict settings_dict(const LabeledSettings& s) {
   d["sampler"] = s.sampler == LabeledSampler::Cvb0 ? "cvb0" : "sparse";
   d["num_threads"] = s.num_threads;
   return d;
-}
-
-nb::list history_list(const std::vector<std::pair<std::uint64_t, double>>& v) {
-  nb::list out;
-  for (const auto& [sweep, ll] : v) out.append(nb::make_tuple(sweep, ll));
-  return out;
 }
 
 std::unique_ptr<PyLabeled> from_record(LabeledState&& state, const std::string&) {

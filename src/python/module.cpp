@@ -42,6 +42,7 @@ NB_MODULE(_merova, m) {
 
   // Classes.
   add_class_lda(m);
+  add_class_online_lda(m);  // class 2
   add_class_dmr(m);  // class 3
   add_class_labeled_lda(m);  // class 4
   add_class_sage(m);  // class 5
@@ -58,12 +59,14 @@ NB_MODULE(_merova, m) {
   add_class_factorial_lda(m);  // class 17
   add_class_polylingual_lda(m);  // class 18
   add_class_disc_lda(m);  // class 19
+  add_class_scholar(m);  // class 20
   add_class_rtm(m);  // class 21
   add_class_seeded_lda(m);  // class 22
   add_class_key_atm(m);  // class 23
   add_class_top2vec(m);  // class 24
   add_class_bertopic(m);  // class 25
   add_class_etm(m);  // class 27
+  add_class_tensor_lda(m);  // class 31
   add_class_wordfish(m);  // class 33
   add_class_wordshoal(m);  // class 34
   add_class_prodlda(m);  // class 36
@@ -79,6 +82,7 @@ NB_MODULE(_merova, m) {
   add_class_lsa(m);  // class 49
   add_class_combined_tm(m);  // class 50
   add_class_zero_shot_tm(m);  // class 51
+  add_class_detm(m);  // class 52
   add_class_corpus(m);  // last class: every model class goes above
 
   // Functions.

@@ -28,6 +28,7 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/results.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/topics.hpp"
@@ -35,12 +36,6 @@
 namespace merova::py {
 
 namespace {
-
-nb::list history_list(const std::vector<std::pair<std::uint64_t, double>>& v) {
-  nb::list out;
-  for (const auto& [sweep, ll] : v) out.append(nb::make_tuple(sweep, ll));
-  return out;
-}
 
 // ---- AuthorTopic ----------------------------------------------------------------------------
 

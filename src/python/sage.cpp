@@ -26,6 +26,7 @@
 #include "python/frame/documents.hpp"
 #include "python/frame/fold_in.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/results.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/topics.hpp"
@@ -228,11 +229,7 @@ void add_class_sage(nb::module_& m) {
     d["interaction"] = to_numpy(f.kappa_interaction);
     return d;
   });
-  def_property<PySage>(cls, "fit_history", [](const PySage& s) {
-    nb::list out;
-    for (const auto& [sweep, ll] : s.fitted().fit_history) out.append(nb::make_tuple(sweep, ll));
-    return out;
-  });
+  def_property<PySage>(cls, "fit_history", [](const PySage& s) { return history_list(s.fitted().fit_history); });
   for (const char* name : {"converged", "early_stopped"})
     def_property<PySage>(cls, name, [](const PySage& s) { return s.fitted().converged; });
   def_property_rw<PySage>(

@@ -451,16 +451,8 @@ void add_btm(nb::module_& m) {
       cls, "transform", kBtmTransform,
       [](const PyBtm& self, const BoundArgs& a) -> nb::object {
         const BtmObjectFit& f = self.fitted();
-        nb::handle data = a["data"];
-        TokenLists lists;
-        if (auto copy = clone_corpus_arg(data)) {
-          lists = corpus_words(copy->core);
-        } else {
-          lists = extract_or([&] { return to_token_lists("data", data); },
-                             "expected a Corpus or a list of token lists (list[list[str]])");
-        }
-        if (lists.empty()) return to_numpy(Matrix(0, 0));
-        const auto ids = docs_to_ids(lists, f.corpus.vocabulary, TokenLookup::Exact);
+        const auto ids = docs_to_vocab_ids_exact(a["data"], f.corpus.vocabulary);
+        if (ids.empty()) return to_numpy(Matrix(0, 0));
         const BtmFit& r = f.result;
         return to_numpy(without_gil([&] { return btm_doc_topics(ids, r.theta, r.topic_word, r.window); }));
       },

@@ -160,17 +160,42 @@ std::optional<EigenResult> symmetric_eigen(std::span<const double> a, std::size_
   Dense w(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n * n));
   Dense v(n * n, 0.0);
   for (std::size_t i = 0; i < n; ++i) v[i * n + i] = 1.0;
+  // The pivot is the first upper-triangle entry, in row-major order, of strictly largest
+  // magnitude (NaN never chosen). Each row keeps its largest magnitude right of the diagonal
+  // and the first column holding it, so a search costs n, and a rotation rescans only the
+  // rows whose entries it changed where it must.
+  std::vector<double> row_max(n, 0.0);
+  std::vector<std::size_t> row_arg(n, n);  // n: no entry above 0
+  auto rescan = [&](std::size_t i) {
+    double m = 0.0;
+    std::size_t at = n;
+    for (std::size_t j = i + 1; j < n; ++j) {
+      const double x = std::fabs(w[i * n + j]);
+      if (x > m) {
+        m = x;
+        at = j;
+      }
+    }
+    row_max[i] = m;
+    row_arg[i] = at;
+  };
+  // Row i's entry in column c changed (c > i): keep the row's first largest entry.
+  auto changed = [&](std::size_t i, std::size_t c) {
+    const double x = std::fabs(w[i * n + c]);
+    if (x > row_max[i] || (x == row_max[i] && row_max[i] > 0.0 && c < row_arg[i])) {
+      row_max[i] = x;
+      row_arg[i] = c;
+    }
+  };
+  for (std::size_t i = 0; i < n; ++i) rescan(i);
   for (std::size_t iter = 1;; ++iter) {
     double best = 0.0;
     std::size_t p = 0, q = 0;
     for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t j = i + 1; j < n; ++j) {
-        const double x = std::fabs(w[i * n + j]);
-        if (x > best) {  // strictly larger: first position wins ties, NaN never chosen
-          best = x;
-          p = i;
-          q = j;
-        }
+      if (row_max[i] > best) {  // strictly larger: first row wins ties
+        best = row_max[i];
+        p = i;
+        q = row_arg[i];
       }
     if (best < 1e-12) break;
     const double apq = w[p * n + q];
@@ -198,6 +223,18 @@ std::optional<EigenResult> symmetric_eigen(std::span<const double> a, std::size_
       const double x = v[k * n + p], y = v[k * n + q];
       v[k * n + p] = x - s * (y + tau * x);
       v[k * n + q] = y + s * (x - tau * y);
+    }
+    // Rows p and q changed whole; a row r above them changed in columns p (r < p) and q.
+    rescan(p);
+    rescan(q);
+    for (std::size_t r = 0; r < q; ++r) {
+      if (r == p) continue;
+      if (row_arg[r] == p || row_arg[r] == q) {
+        rescan(r);
+      } else {
+        if (r < p) changed(r, p);
+        changed(r, q);
+      }
     }
     if (iter == max_rotations) return std::nullopt;
   }

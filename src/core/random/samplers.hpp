@@ -55,4 +55,19 @@ inline double sample_normal(Rng& rng, double u1_floor = 1e-12) {
 
 inline double sample_normal_chacha(ChaCha8& rng) { return sample_normal(rng); }
 
+// Standard normals into `out`, two per pair of uniforms (u1, u2): r = sqrt(-2 ln max(u1, 1e-15)),
+// positions 2j and 2j + 1 get r cos(2 pi u2) and r sin(2 pi u2). For an odd length the last
+// sine is drawn but not stored.
+template <class Rng>
+inline void fill_normal_pairs(Rng& rng, std::span<double> out) {
+  for (std::size_t j = 0; j < out.size(); j += 2) {
+    const double u1 = uniform01(rng);
+    const double u2 = uniform01(rng);
+    const double r = std::sqrt(-2.0 * std::log(std::fmax(u1, 1e-15)));
+    const double angle = kTwoPi * u2;
+    out[j] = r * std::cos(angle);
+    if (j + 1 < out.size()) out[j + 1] = r * std::sin(angle);
+  }
+}
+
 }  // namespace merova

@@ -10,7 +10,7 @@
 #include "core/base/parallel.hpp"
 #include "core/numeric/linalg.hpp"
 #include "core/numeric/sparse_doc.hpp"
-#include "core/random/uniform.hpp"
+#include "core/random/shuffle.hpp"
 #include "models/ctm/estep.hpp"
 #include "models/ctm/fit_batch.hpp"
 
@@ -44,15 +44,10 @@ std::vector<DocEtaPosterior> estep_in_order(std::span<const std::size_t> ids, st
   return out;
 }
 
-// Fisher-Yates from the back: j = floor((i + 1) u), lowered to i; nothing is drawn for D < 2.
+// The identity order shuffled afresh (Fisher-Yates from the back; nothing drawn for D < 2).
 void shuffle_order(std::vector<std::size_t>& perm, ChaCha8& rng) {
   std::iota(perm.begin(), perm.end(), std::size_t{0});
-  for (std::size_t i = perm.size(); i-- > 1;) {
-    const double u = uniform01(rng);
-    std::size_t j = static_cast<std::size_t>(static_cast<double>(i + 1) * u);
-    if (j > i) j = i;
-    std::swap(perm[i], perm[j]);
-  }
+  shuffle_in_place(perm, rng);
 }
 
 }  // namespace

@@ -37,8 +37,9 @@ double row_log_normaliser(std::span<const double> logits) {
   return m + std::log(s);
 }
 
-Matrix topic_word_from_embeddings(const Matrix& word_embeddings, const Matrix& topic_embeddings, int num_threads) {
-  Matrix beta = embedding_logits(word_embeddings, topic_embeddings, num_threads);
+void topic_word_into(const Matrix& word_embeddings, const double* topic_embeddings, std::size_t num_topics,
+                     std::size_t dim, std::size_t ld, Matrix& beta, int num_threads) {
+  embedding_logits_into(word_embeddings, topic_embeddings, num_topics, dim, ld, beta, num_threads);
   team_for(
       beta.rows, 24 * beta.cols,
       [&](std::size_t k) {
@@ -47,6 +48,12 @@ Matrix topic_word_from_embeddings(const Matrix& word_embeddings, const Matrix& t
         for (double& l : row) l = std::exp(l - z);
       },
       num_threads);
+}
+
+Matrix topic_word_from_embeddings(const Matrix& word_embeddings, const Matrix& topic_embeddings, int num_threads) {
+  Matrix beta;
+  topic_word_into(word_embeddings, topic_embeddings.data.data(), topic_embeddings.rows, topic_embeddings.cols,
+                  topic_embeddings.cols, beta, num_threads);
   return beta;
 }
 

@@ -20,6 +20,11 @@ namespace merova {
 // from the shifted logits, so they sum to 1 up to rounding. Pure: no state, no draws.
 Matrix topic_word_from_embeddings(const Matrix& word_embeddings, const Matrix& topic_embeddings, int num_threads = 0);
 
+// The same map into `beta` (reshaped; its buffer is reused) for K topic rows of `dim` values
+// with row stride `ld` (DETM maps all of its slices' rows at once).
+void topic_word_into(const Matrix& word_embeddings, const double* topic_embeddings, std::size_t num_topics,
+                     std::size_t dim, std::size_t ld, Matrix& beta, int num_threads);
+
 // The K x V logits l_kv = rho_v . alpha_k (the first step of the map).
 Matrix embedding_logits(const Matrix& word_embeddings, const Matrix& topic_embeddings, int num_threads = 0);
 // The same into `logits` (reshaped; its buffer is reused), from K topic rows of `dim` values

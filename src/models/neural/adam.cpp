@@ -61,18 +61,19 @@ void adam_step(AdamState& state, Weights& w, const WeightGrads& grads, int num_t
   }
 }
 
-AdamSlot init_adam_slot(std::size_t n, double lr, double wdecay) {
+AdamSlot init_adam_slot(std::size_t n, double lr, double wdecay, double beta1) {
   AdamSlot slot;
   slot.m.assign(n, 0.0);
   slot.v.assign(n, 0.0);
   slot.lr = lr;
   slot.wdecay = wdecay;
+  slot.beta1 = beta1;
   return slot;
 }
 
 void adam_slot_step(AdamSlot& slot, std::span<double> params, std::span<const double> grads) {
   slot.step += 1;
-  adam_update(slot.step, slot.lr, 0.9, slot.wdecay, params, grads, slot.m, slot.v);
+  adam_update(slot.step, slot.lr, slot.beta1, slot.wdecay, params, grads, slot.m, slot.v);
 }
 
 }  // namespace merova

@@ -1,6 +1,6 @@
 // Adam optimisers of the neural models. `AdamState` spans the eleven tensors of one
 // `Weights` network (the ProdLDA family, Scholar, InfoCTM); `AdamSlot` is the state of one
-// flat tensor (ETM, DETM), with beta1 fixed at 0.9. Both apply the same update: coupled L2
+// flat tensor (ETM and DETM with beta1 0.9, Scholar's extra blocks with 0.99). Both apply the same update: coupled L2
 // weight decay (it enters the moments), second-moment decay 0.999, bias corrections by pow,
 // and 1e-8 added after the square root. Neither is ever saved.
 #pragma once
@@ -42,9 +42,10 @@ struct AdamSlot {
   std::uint64_t step = 0;
   double lr = 0.0;
   double wdecay = 0.0;
+  double beta1 = 0.9;
 };
 
-AdamSlot init_adam_slot(std::size_t n, double lr, double wdecay);
+AdamSlot init_adam_slot(std::size_t n, double lr, double wdecay, double beta1 = 0.9);
 // One step on `params`; only the common prefix of the parameters, the gradient and the
 // moments is touched.
 void adam_slot_step(AdamSlot& slot, std::span<double> params, std::span<const double> grads);

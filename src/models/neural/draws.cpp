@@ -24,14 +24,6 @@ TrainingBags build_training_bags(std::span<const std::vector<std::uint32_t>> doc
   return bags;
 }
 
-void shuffle_in_place(std::span<std::size_t> order, ChaCha8& rng) {
-  for (std::size_t k = order.size(); k-- > 1;) {
-    const double x = static_cast<double>(k + 1) * uniform01(rng);
-    const std::size_t j = std::min<std::uint64_t>(saturating_u64(x), k);
-    std::swap(order[k], order[j]);
-  }
-}
-
 double keep_probability(double dropout) { return std::max(1.0 - dropout, 1e-6); }
 
 void gather_minibatch(const TrainingBags& bags, std::span<const std::size_t> ids, const Matrix* extra, std::size_t k,

@@ -12,6 +12,7 @@
 #include "core/base/array.hpp"
 #include "core/numeric/sparse_doc.hpp"
 #include "core/random/chacha.hpp"
+#include "core/random/shuffle.hpp"  // the epoch shuffle, shuffle_in_place
 #include "models/neural/forward.hpp"
 
 namespace merova {
@@ -25,10 +26,6 @@ struct TrainingBags {
 };
 // Every frequency bag in document order, then every count bag.
 TrainingBags build_training_bags(std::span<const std::vector<std::uint32_t>> docs);
-
-// Fisher-Yates from the end: for k = n-1 down to 1, j = floor((k + 1) u) (saturating, at
-// most k), swap k and j; n - 1 draws, none for n <= 1.
-void shuffle_in_place(std::span<std::size_t> order, ChaCha8& rng);
 
 // max(1 - dropout, 1e-6): the probability that a unit is kept.
 double keep_probability(double dropout);

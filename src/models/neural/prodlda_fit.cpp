@@ -52,10 +52,6 @@ Matrix check_doc_embeddings(const Rows& rows, std::size_t n, std::size_t v) {
   return rows_to_matrix_width(rows, e);
 }
 
-namespace {
-
-// The tensors the settings size, checked before anything is allocated (a huge hidden_size
-// must fail cleanly, not wrap a product).
 void check_network_size(std::size_t v, std::size_t e, std::size_t h, std::size_t k, std::size_t batch,
                         EncoderKind kind) {
   const std::size_t width = kind == EncoderKind::BowAdaptedEmbedding ? checked_size("the network's input", {v, 2})
@@ -68,21 +64,19 @@ void check_network_size(std::size_t v, std::size_t e, std::size_t h, std::size_t
   checked_size("a minibatch's word distributions", {batch, v});
 }
 
-int fit_threads(const NeuralFitOptions& o, const Corpus& corpus, std::size_t e, std::size_t h, std::size_t k,
-                std::size_t batch, EncoderKind kind) {
-  if (o.num_threads != 0) return o.num_threads;
+int neural_fit_threads(int requested, std::span<const std::vector<std::uint32_t>> docs, std::size_t v, std::size_t e,
+                       std::size_t h, std::size_t k, std::size_t batch, EncoderKind kind) {
+  if (requested != 0) return requested;
   double tokens = 0.0;
-  for (const auto& doc : corpus.docs) tokens += static_cast<double>(doc.size());
-  const double v = static_cast<double>(corpus.vocabulary.size());
-  const double per_doc_bag = std::min(v, tokens / std::max<double>(1.0, static_cast<double>(corpus.docs.size())));
-  const double dense_inputs = kind == EncoderKind::BowAdaptedEmbedding ? v * (1.0 + static_cast<double>(e))
+  for (const auto& doc : docs) tokens += static_cast<double>(doc.size());
+  const double vv = static_cast<double>(v);
+  const double per_doc_bag = std::min(vv, tokens / std::max<double>(1.0, static_cast<double>(docs.size())));
+  const double dense_inputs = kind == EncoderKind::BowAdaptedEmbedding ? vv * (1.0 + static_cast<double>(e))
                                                                        : static_cast<double>(e);
   const double hh = static_cast<double>(h), kk = static_cast<double>(k);
-  const double per_doc = hh * (per_doc_bag + dense_inputs + hh) + 2.0 * kk * hh + 3.0 * kk * v;
+  const double per_doc = hh * (per_doc_bag + dense_inputs + hh) + 2.0 * kk * hh + 3.0 * kk * vv;
   return static_cast<int>(threads_for_work(0, per_doc * static_cast<double>(batch), kMinStepTeamWork));
 }
-
-}  // namespace
 
 ProdldaModel fit_prodlda_network(const Corpus& corpus, const Matrix& extra, EncoderKind kind,
                                  const ProdldaSettings& s, const LossOptions& loss, const NeuralFitOptions& o,
@@ -93,7 +87,7 @@ ProdldaModel fit_prodlda_network(const Corpus& corpus, const Matrix& extra, Enco
   ensure(kind != EncoderKind::Bow || e == 0, "a bag-of-words network reads no extra input");
   const std::size_t batch_docs = std::min<std::uint64_t>(std::max<std::uint64_t>(s.batch_size, 2), d);
   check_network_size(v, e, h, k, batch_docs, kind);
-  const int threads = fit_threads(o, corpus, e, h, k, batch_docs, kind);
+  const int threads = neural_fit_threads(o.num_threads, corpus.docs, v, e, h, k, batch_docs, kind);
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(s.seed);
 
   const TrainingBags bags = build_training_bags(corpus.docs);
@@ -113,42 +107,25 @@ ProdldaModel fit_prodlda_network(const Corpus& corpus, const Matrix& extra, Enco
   const std::size_t b = std::max<std::uint64_t>(s.batch_size, 2);
   const double keep = keep_probability(s.dropout);
 
-  std::vector<std::size_t> order(d);
-  std::iota(order.begin(), order.end(), std::size_t{0});
   Minibatch batch;
   ForwardCache cache;
   BackwardWorkspace ws;
   WeightGrads grads = zero_grads_like(m.weights);
   const Matrix* extra_rows = e > 0 ? &extra : nullptr;
 
-  for (std::uint64_t epoch = 1; epoch <= o.epochs; ++epoch) {
-    progress.poll();
-    shuffle_in_place(order, rng);
-    double loss_sum = 0.0;
-    std::uint64_t batches = 0;
-    for (std::size_t start = 0; start < d; start += b) {
-      const std::size_t n = std::min(b, d - start);
-      if (n < 2) continue;  // batch normalisation needs two documents
-      gather_minibatch(bags, std::span<const std::size_t>(order.data() + start, n), extra_rows, k, h, batch);
-      draw_noise_and_masks(rng, keep, batch);
-      forward_batch(m.weights, prior.means, prior.variances, alpha, loss, batch, nullptr, cache, threads);
-      update_running(m.mean_norm, cache.mean_stats);
-      update_running(*m.logvar_norm, cache.logvar_stats);
-      zero_grads(grads);
-      backward_batch(m.weights, prior.means, prior.variances, alpha, loss, batch, cache, grads, {}, ws, threads);
-      scale_grads(grads, 1.0 / static_cast<double>(n));
-      adam_step(adam, m.weights, grads, threads);
-      loss_sum += cache.loss / static_cast<double>(n);
-      ++batches;
-    }
-    const double bound = -loss_sum / static_cast<double>(std::max<std::uint64_t>(batches, 1));
-    m.epochs_run = epoch;
-    if (record_bound(m.bound_history, bound, epoch, o.epochs, o.convergence_tol, progress)) {
-      m.converged = true;
-      break;
-    }
-  }
-  m.bound = m.bound_history.empty() ? std::nan("") : m.bound_history.back();
+  run_minibatch_epochs(d, b, o, rng, progress, m, [&](std::span<const std::size_t> ids) {
+    const std::size_t n = ids.size();
+    gather_minibatch(bags, ids, extra_rows, k, h, batch);
+    draw_noise_and_masks(rng, keep, batch);
+    forward_batch(m.weights, prior.means, prior.variances, alpha, loss, batch, nullptr, cache, threads);
+    update_running(m.mean_norm, cache.mean_stats);
+    update_running(*m.logvar_norm, cache.logvar_stats);
+    zero_grads(grads);
+    backward_batch(m.weights, prior.means, prior.variances, alpha, loss, batch, cache, grads, {}, ws, threads);
+    scale_grads(grads, 1.0 / static_cast<double>(n));
+    adam_step(adam, m.weights, grads, threads);
+    return cache.loss / static_cast<double>(n);
+  });
   m.doc_topic = infer_doc_topic(m, corpus.docs, extra_rows ? extra : Matrix(d, 0), o.num_threads);
   return m;
 }

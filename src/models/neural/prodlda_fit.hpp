@@ -5,12 +5,18 @@
 // epoch bound, and ends with the training documents' proportions from the deterministic pass.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "core/base/array.hpp"
 #include "core/base/progress.hpp"
 #include "core/corpus/corpus.hpp"
+#include "core/random/chacha.hpp"
+#include "models/neural/draws.hpp"
 #include "models/neural/forward.hpp"
 #include "models/neural/network_records.hpp"
 
@@ -65,6 +71,48 @@ struct NeuralFitOptions {
   // out, else the calling thread (the bits are the same either way).
   int num_threads = 0;
 };
+
+// The tensors of a network and a minibatch's word distributions, sized before anything is
+// allocated: a huge hidden_size fails cleanly (ValueError naming the tensor), never wraps.
+void check_network_size(std::size_t v, std::size_t e, std::size_t h, std::size_t k, std::size_t batch,
+                        EncoderKind kind);
+
+// The team of a training driver's passes: `requested` when not 0, else the process default
+// when a minibatch of `batch` documents (over v words, e extra inputs, h hidden units, k
+// topics) holds enough work to share out, else the calling thread.
+int neural_fit_threads(int requested, std::span<const std::vector<std::uint32_t>> docs, std::size_t v, std::size_t e,
+                       std::size_t h, std::size_t k, std::size_t batch, EncoderKind kind);
+
+// The epochs of a minibatch driver over d documents: per epoch progress.poll(), the shuffle
+// of the persisting document order (d - 1 draws), runs of b documents (the last takes the
+// remainder; a run of one is skipped), each given to `step(ids)`, which returns the run's
+// mean loss; then the bound -(mean of those) is recorded by record_bound. Sets the model's
+// bound_history, epochs_run, converged and bound (NaN without an epoch).
+template <class Step>
+void run_minibatch_epochs(std::size_t d, std::size_t b, const NeuralFitOptions& o, ChaCha8& rng, Progress& progress,
+                          ProdldaModel& m, Step&& step) {
+  std::vector<std::size_t> order(d);
+  for (std::size_t i = 0; i < d; ++i) order[i] = i;
+  for (std::uint64_t epoch = 1; epoch <= o.epochs; ++epoch) {
+    progress.poll();
+    shuffle_in_place(order, rng);
+    double loss_sum = 0.0;
+    std::uint64_t batches = 0;
+    for (std::size_t start = 0; start < d; start += b) {
+      const std::size_t n = std::min(b, d - start);
+      if (n < 2) continue;  // batch normalisation needs two documents
+      loss_sum += step(std::span<const std::size_t>(order.data() + start, n));
+      ++batches;
+    }
+    const double bound = -loss_sum / static_cast<double>(std::max<std::uint64_t>(batches, 1));
+    m.epochs_run = epoch;
+    if (record_bound(m.bound_history, bound, epoch, o.epochs, o.convergence_tol, progress)) {
+      m.converged = true;
+      break;
+    }
+  }
+  m.bound = m.bound_history.empty() ? std::numeric_limits<double>::quiet_NaN() : m.bound_history.back();
+}
 
 // Trains a network of `kind` on the corpus, `extra` holding one row per document (D x E;
 // D x 0 for Bow). Per epoch: progress.poll(), the shuffle of the persisting document order,

@@ -53,26 +53,9 @@ ProdldaFit rebuild(NeuralHeader& header, NeuralResults& results, const StoredSiz
   const ProdldaSettings& s = header.settings;
   ProdldaFit fit;
   ProdldaModel& m = fit.model;
-  Weights& w = m.weights;
-  w.vocab_size = sizes.vocab_size;
-  w.extra_size = sizes.extra_size;
-  w.hidden_size = sizes.hidden_size;
-  w.num_topics = sizes.num_topics;
-  w.encoder_kind = kind;
-  w.input_weight = take(t.input_weight);
-  w.input_bias = take(t.input_bias);
-  w.hidden_weight = take(t.hidden_weight);
-  w.hidden_bias = take(t.hidden_bias);
-  w.mean_weight = take(t.mean_weight);
-  w.mean_bias = take(t.mean_bias);
-  w.logvar_weight = take(t.logvar_weight);
-  w.logvar_bias = take(t.logvar_bias);
-  w.topic_word_weight = take(t.topic_word_weight);
-  w.adapter_weight = take(adapter_weight);
-  w.adapter_bias = take(adapter_bias);
-  // The tensors bound K (mean_bias holds K values), so the defaults below cannot be sized
-  // by a damaged count.
-  validate_record(w);
+  m.weights = weights_from_tensors(sizes.vocab_size, sizes.extra_size, sizes.hidden_size, sizes.num_topics, kind, t,
+                                   adapter_weight, adapter_bias);
+  const Weights& w = m.weights;
 
   m.num_topics = s.num_topics;
   m.vocab_size = sizes.vocab_size;
@@ -82,9 +65,7 @@ ProdldaFit rebuild(NeuralHeader& header, NeuralResults& results, const StoredSiz
   m.converged = results.converged.value_or(false);
   m.epochs_run = results.epochs_run.value_or(0);
   const std::size_t k = static_cast<std::size_t>(w.num_topics);
-  m.mean_norm.running_mean = norms.mean_running_mean ? std::move(*norms.mean_running_mean) : std::vector<double>(k, 0.0);
-  m.mean_norm.running_var = norms.mean_running_var ? std::move(*norms.mean_running_var) : std::vector<double>(k, 1.0);
-  m.mean_norm.momentum = 0.1;
+  m.mean_norm = norm_from_stats(norms.mean_running_mean, norms.mean_running_var, k);
   if (norms.logvar_running_mean && norms.logvar_running_var)
     m.logvar_norm = BatchNorm{std::move(*norms.logvar_running_mean), std::move(*norms.logvar_running_var), 0.1};
   m.prior = stored_prior_kind(s.prior);
@@ -107,6 +88,38 @@ ProdldaFit rebuild(NeuralHeader& header, NeuralResults& results, const StoredSiz
 }
 
 }  // namespace
+
+Weights weights_from_tensors(std::uint64_t v, std::uint64_t e, std::uint64_t h, std::uint64_t k, EncoderKind kind,
+                             NetworkTensors& t, OptionalTensor& adapter_weight, OptionalTensor& adapter_bias) {
+  Weights w;
+  w.vocab_size = v;
+  w.extra_size = e;
+  w.hidden_size = h;
+  w.num_topics = k;
+  w.encoder_kind = kind;
+  w.input_weight = take(t.input_weight);
+  w.input_bias = take(t.input_bias);
+  w.hidden_weight = take(t.hidden_weight);
+  w.hidden_bias = take(t.hidden_bias);
+  w.mean_weight = take(t.mean_weight);
+  w.mean_bias = take(t.mean_bias);
+  w.logvar_weight = take(t.logvar_weight);
+  w.logvar_bias = take(t.logvar_bias);
+  w.topic_word_weight = take(t.topic_word_weight);
+  w.adapter_weight = take(adapter_weight);
+  w.adapter_bias = take(adapter_bias);
+  validate_record(w);
+  return w;
+}
+
+BatchNorm norm_from_stats(OptionalTensor& running_mean, OptionalTensor& running_var, std::size_t k) {
+  BatchNorm b = init_batch_norm(k);
+  if (running_mean) b.running_mean = std::move(*running_mean);
+  if (running_var) b.running_var = std::move(*running_var);
+  return b;
+}
+
+NetworkTensors network_tensors_of(const Weights& w) { return tensors_of(w); }
 
 ProdldaState prodlda_state_of(const ProdldaSettings& settings, const ProdldaFit& fit) {
   const ProdldaModel& m = fit.model;

@@ -110,6 +110,16 @@ void fields(Archive& a, CtmEmbState& r) {
     r.adapter_weight, r.adapter_bias, r.norms);
 }
 
+// A network from its stored sizes and tensors (moved out; absent ones empty), checked:
+// "not a valid merova model file: {detail}" when a tensor's length disagrees with the sizes.
+Weights weights_from_tensors(std::uint64_t v, std::uint64_t e, std::uint64_t h, std::uint64_t k, EncoderKind kind,
+                             NetworkTensors& t, OptionalTensor& adapter_weight, OptionalTensor& adapter_bias);
+// A mean-head batch norm of width k (momentum 0.1) from stored running statistics, K zeros
+// and K ones for absent ones (validate_record of the model checks the lengths).
+BatchNorm norm_from_stats(OptionalTensor& running_mean, OptionalTensor& running_var, std::size_t k);
+// The nine stored tensors of a network.
+NetworkTensors network_tensors_of(const Weights& w);
+
 // An object rebuilt from a record: settings, and the fit when the record holds a trained
 // model (fitted flag set and V present).
 struct LoadedNeural {

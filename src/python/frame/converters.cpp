@@ -187,8 +187,7 @@ std::optional<Rows> check_beta_init(nb::handle beta_init, std::size_t num_topics
   return rows;
 }
 
-std::vector<std::string> parse_groups(nb::handle value) {
-  const char* message = "groups must be a list of strings or ints";
+std::vector<std::string> parse_groups(nb::handle value, const char* message) {
   if (!is_sequence_not_str(value)) throw_value_error(message);
   const Py_ssize_t n = PySequence_Size(value.ptr());
   if (n < 0) throw nb::python_error();
@@ -236,6 +235,17 @@ std::vector<std::uint64_t> flat_cell_indices(const std::vector<std::uint64_t>& o
     cells[i] = outer[i] * stride + it->second;
   }
   return cells;
+}
+
+Matrix word_embeddings_arg(nb::handle value, std::size_t vocabulary_size) {
+  const Rows rows = to_float_matrix(value);
+  if (rows.size() != vocabulary_size)
+    throw_value_error(fmt("word_embeddings has {} rows but vocabulary has {} words", rows.size(), vocabulary_size));
+  const std::size_t e = rows.empty() ? 0 : rows.front().size();
+  for (const auto& row : rows)
+    if (row.size() != e) throw_value_error("word_embeddings rows must all have the same length");
+  check_finite_rows("word_embeddings", rows);
+  return rows_to_matrix_width(rows, e);
 }
 
 }  // namespace merova::py

@@ -22,6 +22,12 @@ namespace nb = nanobind;
 // columns gets a message naming them; anything else the general conversion message.
 Rows to_float_matrix(nb::handle value);
 
+// The caller's word embeddings of an embedding topic model (ETM, DETM), after `to_float_matrix`:
+// one row per vocabulary word ("word_embeddings has {} rows but vocabulary has {} words"),
+// all of one width ("word_embeddings rows must all have the same length"), every value
+// finite (check_finite_rows under the name "word_embeddings").
+Matrix word_embeddings_arg(nb::handle value, std::size_t vocabulary_size);
+
 // Rows of floats from a sequence (not str) of sequences of numbers, ragged allowed; a 2-D
 // float64 NumPy array is read directly. TypeErrors name the argument.
 Rows to_f64_rows(std::string_view name, nb::handle value);
@@ -35,8 +41,10 @@ Rows to_f64_array2(std::string_view name, nb::handle value);
 // of num_words finite entries >= 0 each, no row summing to 0 and no column 0 in every row.
 std::optional<Rows> check_beta_init(nb::handle beta_init, std::size_t num_topics, std::size_t num_words, bool svi);
 
-// One label per document: a sequence of str, or of ints (written in decimal).
-std::vector<std::string> parse_groups(nb::handle value);
+// One label per document: a sequence of str, or of ints (written in decimal); anything else
+// is ValueError `message`.
+std::vector<std::string> parse_groups(nb::handle value,
+                                      const char* message = "groups must be a list of strings or ints");
 
 // outer[i] * stride + level_of(labels[i]) for each document i.
 std::vector<std::uint64_t> flat_cell_indices(const std::vector<std::uint64_t>& outer,

@@ -97,14 +97,29 @@ Corpus training_corpus_arg(nb::handle data) {
 }
 
 TokenLists token_lists_arg(nb::handle data, std::string_view method) {
+  return token_lists_or(data, std::string(method) + "() expects a Corpus or a list of token lists");
+}
+
+TokenLists token_lists_or(nb::handle data, const std::string& message) {
   if (auto copy = clone_corpus_arg(data)) return corpus_words(copy->core);  // matched by text
-  return extract_or([&] { return to_token_lists("data", data); },
-                    std::string(method) + "() expects a Corpus or a list of token lists");
+  return extract_or([&] { return to_token_lists("data", data); }, message);
 }
 
 std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids(nb::handle data, const std::vector<std::string>& vocabulary,
                                                           TokenLookup lookup) {
   return docs_to_ids(token_lists_arg(data, "transform"), vocabulary, lookup);
+}
+
+std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids_exact(nb::handle data,
+                                                                const std::vector<std::string>& vocabulary) {
+  TokenLists tokens;
+  if (auto copy = clone_corpus_arg(data)) {
+    tokens = corpus_words(copy->core);
+  } else {
+    tokens = extract_or([&] { return to_token_lists("data", data); },
+                        "expected a Corpus or a list of token lists (list[list[str]])");
+  }
+  return docs_to_ids(tokens, vocabulary, TokenLookup::Exact);
 }
 
 }  // namespace merova::py

@@ -64,6 +64,8 @@ Corpus training_corpus_arg(nb::handle data);
 // vocabulary, or token lists as given. Anything else is ValueError "{method}() expects a Corpus
 // or a list of token lists".
 TokenLists token_lists_arg(nb::handle data, std::string_view method);
+// The same with ValueError `message` for anything else.
+TokenLists token_lists_or(nb::handle data, const std::string& message);
 
 // Word-id lists of `data` (a Corpus, whose words are matched by text, or token lists) over a
 // fitted model's vocabulary; one list per input document, unknown tokens dropped. Each token
@@ -75,5 +77,11 @@ TokenLists token_lists_arg(nb::handle data, std::string_view method);
 // tokens match only as given.
 std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids(nb::handle data, const std::vector<std::string>& vocabulary,
                                                           TokenLookup lookup = TokenLookup::ExactThenLowercase);
+
+// Word-id lists of `data` over a fitted vocabulary with every token matched exactly as written
+// (unknown ones dropped): a Corpus read back through its own vocabulary, or token lists.
+// Anything else is ValueError "expected a Corpus or a list of token lists (list[list[str]])".
+std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids_exact(nb::handle data,
+                                                                const std::vector<std::string>& vocabulary);
 
 }  // namespace merova::py

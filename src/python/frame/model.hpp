@@ -173,6 +173,22 @@ void def_reader(nb::class_<Py>& cls, const char* name, const ParamList& params, 
       nb::sig(signature), doc);
 }
 
+// A method that changes the object in place (partial_fit and the like): holds it exclusively
+// for the call, also while `body` releases the lock.
+template <class Py, class Body>
+void def_writer(nb::class_<Py>& cls, const char* name, const ParamList& params, Body body, const char* signature,
+                const char* doc = "") {
+  cls.def(
+      name,
+      [&params, body](nb::handle self, nb::args args, nb::kwargs kwargs) -> nb::object {
+        Py& object = self_ref<Py>(self);
+        auto hold = object.flag.borrow_mut();
+        auto a = bind_args(params, args, kwargs);
+        return body(object, a);
+      },
+      nb::sig(signature), doc);
+}
+
 // A read-only property; `del` raises AttributeError "can't delete attribute".
 void install_property(nb::handle cls, const char* name, nb::handle getter, nb::handle setter, const char* doc);
 
@@ -255,7 +271,8 @@ void def_load(nb::class_<Py>& cls, ModelKind kind, SettingsOf settings_of) {
 // raises "model is not fitted yet" itself where a fit is required); `from_record(record,
 // path)` validates a decoded record and returns the new object as a std::unique_ptr<Py>.
 template <class Py, class ToRecord>
-void def_save_record(nb::class_<Py>& cls, ModelKind kind, ToRecord to_record) {
+void def_save_record(nb::class_<Py>& cls, ModelKind kind, ToRecord to_record,
+                     const char* doc = "Save the fitted model to `path` (a merova model file).") {
   static const ParamList params{"save", {"path"}, 1};
   cls.def(
       "save",
@@ -266,21 +283,31 @@ void def_save_record(nb::class_<Py>& cls, ModelKind kind, ToRecord to_record) {
         const std::string path = to_string("path", a["path"]);
         save_model_file(path, kind, to_record(object));
       },
-      nb::sig("def save(self, path)"), "Save the fitted model to `path` (a merova model file).");
+      nb::sig("def save(self, path)"), doc);
 }
 
+// With `class_method`, load is a class method ("load($cls, path)") that still always builds
+// a Py, whatever class it is called on.
 template <class Py, class Record, class FromRecord>
-void def_load_record(nb::class_<Py>& cls, ModelKind kind, FromRecord from_record) {
+void def_load_record(nb::class_<Py>& cls, ModelKind kind, FromRecord from_record, bool class_method = false) {
   static const ParamList params{"load", {"path"}, 1};
-  cls.def_static(
-      "load",
-      [kind, from_record](nb::args args, nb::kwargs kwargs) {
-        auto a = bind_args(params, args, kwargs);
-        const std::string path = to_string("path", a["path"]);
-        std::unique_ptr<Py> object = from_record(load_model_file<Record>(path, kind), path);
-        return object.release();
-      },
-      nb::sig("def load(path)"), nb::rv_policy::take_ownership, "Load a model saved with `save`.");
+  auto load = [kind, from_record](nb::args args, nb::kwargs kwargs) {
+    auto a = bind_args(params, args, kwargs);
+    const std::string path = to_string("path", a["path"]);
+    std::unique_ptr<Py> object = from_record(load_model_file<Record>(path, kind), path);
+    return object.release();
+  };
+  if (!class_method) {
+    cls.def_static("load", load, nb::sig("def load(path)"), nb::rv_policy::take_ownership,
+                   "Load a model saved with `save`.");
+    return;
+  }
+  nb::object f = nb::cpp_function(
+      [load](nb::handle, nb::args args, nb::kwargs kwargs) { return load(args, kwargs); },
+      nb::sig("def load(cls, path)"), nb::rv_policy::take_ownership, "Load a model from `path`.");
+  nb::object method = nb::steal(PyClassMethod_New(f.ptr()));
+  if (!method.is_valid()) throw nb::python_error();
+  nb::setattr(cls, "load", method);
 }
 
 // What top_words and coherence read of a fitted model.

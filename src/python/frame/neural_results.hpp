@@ -1,5 +1,5 @@
 // The read side of the ProdLDA-family classes (and of later classes that keep a trained
-// `ProdldaModel` with its corpus and topic names): nineteen members that read the settings,
+// `ProdldaModel` with its corpus and topic names): the members that read the settings,
 // the network and the training corpus, recomputing the topic-word matrix at every call.
 //
 //   def_neural_results<PyProdlda>(cls, "ProdLDA", kTopWords, kCoherence, settings_dict,
@@ -49,20 +49,15 @@ inline nb::object rows_to_numpy(Matrix&& m) {
   return to_numpy(std::move(m));
 }
 
+// The members of every class that keeps a trained `ProdldaModel`: seed, num_topics,
+// settings, the bound trace, doc_topic, topic_word, vocabulary, doc_names, topic_names,
+// top_words and coherence.
 template <class Py, class SettingsDict>
-void def_neural_results(nb::class_<Py>& cls, const char* class_name, const ParamList& top_words,
-                        const ParamList& coherence, SettingsDict settings_dict, const char* settings_doc,
-                        const char* fit_history_doc) {
-  def_self<Py>(cls, "__repr__", [class_name](const Py& s) {
-    return py_str(fmt("{}(num_topics={}, fitted={})", class_name, s.settings.num_topics, s.is_fitted()));
-  });
+void def_neural_read_side(nb::class_<Py>& cls, const ParamList& top_words, const ParamList& coherence,
+                          SettingsDict settings_dict, const char* settings_doc, const char* fit_history_doc) {
   def_property<Py>(cls, "seed", [](const Py& s) { return nb::int_(s.settings.seed); },
                    "The random seed the model was constructed with.");
   def_property<Py>(cls, "num_topics", [](const Py& s) { return nb::int_(s.settings.num_topics); });
-  def_property<Py>(cls, "prior", [](const Py& s) { return py_str(s.settings.prior); },
-                   "The document-topic prior: ``\"laplace\"`` (default) or ``\"dirichlet\"``.");
-  def_property<Py>(cls, "contrastive", [](const Py& s) { return nb::bool_(s.settings.contrastive); },
-                   "Whether contrastive (InfoNCE) regularization is enabled.");
   def_property<Py>(cls, "settings", [settings_dict](const Py& s) { return settings_dict(s.settings); }, settings_doc);
   def_property<Py>(cls, "bound", [](const Py& s) { return nb::float_(s.fitted().model.bound); },
                    "The ELBO (negative training loss) at the final epoch.");
@@ -94,6 +89,21 @@ void def_neural_results(nb::class_<Py>& cls, const char* class_name, const Param
   def_topic_names<Py>(cls);
   def_top_words<Py>(cls, top_words, [](const Py& s) { return neural_topic_view(s); });
   def_coherence<Py>(cls, coherence, [](const Py& s) { return neural_topic_view(s); });
+}
+
+// The ProdLDA family: the read side with __repr__, prior and contrastive.
+template <class Py, class SettingsDict>
+void def_neural_results(nb::class_<Py>& cls, const char* class_name, const ParamList& top_words,
+                        const ParamList& coherence, SettingsDict settings_dict, const char* settings_doc,
+                        const char* fit_history_doc) {
+  def_self<Py>(cls, "__repr__", [class_name](const Py& s) {
+    return py_str(fmt("{}(num_topics={}, fitted={})", class_name, s.settings.num_topics, s.is_fitted()));
+  });
+  def_property<Py>(cls, "prior", [](const Py& s) { return py_str(s.settings.prior); },
+                   "The document-topic prior: ``\"laplace\"`` (default) or ``\"dirichlet\"``.");
+  def_property<Py>(cls, "contrastive", [](const Py& s) { return nb::bool_(s.settings.contrastive); },
+                   "Whether contrastive (InfoNCE) regularization is enabled.");
+  def_neural_read_side<Py>(cls, top_words, coherence, settings_dict, settings_doc, fit_history_doc);
 }
 
 }  // namespace merova::py

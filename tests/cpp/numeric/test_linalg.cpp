@@ -3,9 +3,13 @@
 // matrices checked by their defining identities, and the repair paths on singular input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <utility>
 #include <vector>
 
+#include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/numeric/linalg.hpp"
 #include "core/random/samplers.hpp"
@@ -180,6 +184,69 @@ TEST(Eigen, AgainstNumpyAndRandomSymmetric) {
       for (std::size_t k = 0; k < n; ++k) EXPECT_NEAR(av[i * n + k], r->vectors[i * n + k] * r->values[k], 1e-9);
     expect_near_all(matmul(transpose(r->vectors, n, n), r->vectors, n, n, n), identity(n), 1e-12);
     for (std::size_t k = 1; k < n; ++k) EXPECT_GE(r->values[k - 1], r->values[k]);
+  }
+}
+
+// Classical Jacobi with the full pivot search over the upper triangle at every step: the
+// rotations the cached search must reproduce exactly. Returns the rotated matrix and the
+// accumulated rotations, or nothing when the cap is reached.
+std::optional<std::pair<V, V>> full_search_jacobi(V w, std::size_t n, std::size_t cap) {
+  V v = identity(n);
+  for (std::size_t iter = 1;; ++iter) {
+    double best = 0.0;
+    std::size_t p = 0, q = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = i + 1; j < n; ++j)
+        if (std::fabs(w[i * n + j]) > best) best = std::fabs(w[i * n + j]), p = i, q = j;
+    if (best < 1e-12) return std::pair{w, v};
+    const double apq = w[p * n + q];
+    const double theta = (w[q * n + q] - w[p * n + p]) / (2.0 * apq);
+    const double root = std::sqrt(theta * theta + 1.0);
+    const double t = theta >= 0.0 ? 1.0 / (theta + root) : -1.0 / (root - theta);
+    const double c = 1.0 / std::sqrt(t * t + 1.0), s = t * c, tau = s / (1.0 + c);
+    w[p * n + p] -= t * apq;
+    w[q * n + q] += t * apq;
+    w[p * n + q] = w[q * n + p] = 0.0;
+    for (std::size_t r = 0; r < n; ++r) {
+      if (r == p || r == q) continue;
+      const double x = w[r * n + p], y = w[r * n + q];
+      w[r * n + p] = w[p * n + r] = x - s * (y + tau * x);
+      w[r * n + q] = w[q * n + r] = y + s * (x - tau * y);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      const double x = v[k * n + p], y = v[k * n + q];
+      v[k * n + p] = x - s * (y + tau * x);
+      v[k * n + q] = y + s * (x - tau * y);
+    }
+    if (iter == cap) return std::nullopt;
+  }
+}
+
+TEST(Eigen, CachedPivotSearchRotatesAsTheFullSearch) {
+  // Random matrices, and small-integer ones whose many equal entries test the tie rule.
+  for (std::size_t n : {2u, 5u, 12u, 40u}) {
+    for (int integers = 0; integers < 2; ++integers) {
+      const V b = random_matrix(90 + n, n, n);
+      V a(n * n);
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+          a[i * n + j] = integers ? std::round(2 * b[i * n + j]) + std::round(2 * b[j * n + i])
+                                  : b[i * n + j] + b[j * n + i];
+      const auto ref = full_search_jacobi(a, n, n * n * 100);
+      const auto got = symmetric_eigen(a, n, n * n * 100);
+      ASSERT_TRUE(ref && got) << n;
+      // The result lists the diagonal in descending (stable) order with its columns.
+      std::vector<std::size_t> order(n);
+      for (std::size_t k = 0; k < n; ++k) order[k] = k;
+      std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        return total_order_key(ref->first[x * n + x]) > total_order_key(ref->first[y * n + y]);
+      });
+      for (std::size_t k = 0; k < n; ++k) {
+        EXPECT_EQ(got->values[k], ref->first[order[k] * n + order[k]]) << n;
+        for (std::size_t r = 0; r < n; ++r)
+          EXPECT_EQ(got->vectors[r * n + k], ref->second[r * n + order[k]]) << n << " " << k;
+      }
+    }
   }
 }
 

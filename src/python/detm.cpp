@@ -1,0 +1,293 @@
+// DETM, the dynamic embedded topic model: topics as vectors in the caller's word-embedding
+// space that drift over time slices, with a per-slice topic prior that drifts with them. The
+// constructor checks the settings; fit checks the documents, the time indices and the
+// embeddings, then trains with the interpreter lock released; the readers give each slice's
+// topic-word matrix, all slices at once, or their mean; save/load use model file 26.
+#include <nanobind/nanobind.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/base/checks.hpp"
+#include "core/base/format.hpp"
+#include "core/corpus/builder.hpp"
+#include "core/random/seed.hpp"
+#include "models/detm/detm_state.hpp"
+#include "models/detm/fit.hpp"
+#include "models/lda/lda_queries.hpp"
+#include "python/bindings.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/converters.hpp"
+#include "python/frame/documents.hpp"
+#include "python/frame/eta_results.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/neural_results.hpp"
+#include "python/frame/progress.hpp"
+#include "python/frame/registry.hpp"
+#include "python/frame/results.hpp"
+
+namespace merova::py {
+
+namespace {
+
+struct PyDetm : ModelObject<DetmSettings, DetmModel> {};
+
+const ParamList kInit{"DETM",
+                      {"num_topics", "delta", "hidden_size", "eta_hidden_size", "eta_nlayers", "batch_size", "lr",
+                       "wdecay", "grad_clip", "convergence_tol", "seed"},
+                      1,
+                      1};
+const ParamList kFit{"DETM.fit",
+                     {"data", "word_embeddings", "vocabulary", "times", "timestamps", "iters", "convergence_tol",
+                      "progress"},
+                     3,
+                     3};
+const ParamList kTopicWordAt{"DETM.topic_word_at", {"t"}, 1, 1};
+const ParamList kTopWordsAt{"DETM.top_words_at", {"t", "n", "topic", "weights"}, 1, 2};
+const ParamList kTopWords{"DETM.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("DETM");
+
+// ---- construction ----
+
+DetmSettings construct(const BoundArgs& a) {
+  DetmSettings s;
+  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
+  s.delta = a.given_or("delta", to_f64, 0.005);
+  s.hidden_size = a.given_or("hidden_size", to_u64, std::uint64_t{800});
+  s.eta_hidden_size = a.given_or("eta_hidden_size", to_u64, std::uint64_t{200});
+  s.eta_nlayers = a.given_or("eta_nlayers", to_u64, std::uint64_t{3});
+  s.batch_size = a.given_or("batch_size", to_u64, std::uint64_t{1000});
+  s.lr = a.given_or("lr", to_f64, 0.005);
+  s.wdecay = a.given_or("wdecay", to_f64, 1.2e-6);
+  s.grad_clip = a.get_opt("grad_clip", to_f64);
+  s.convergence_tol = a.given_or("convergence_tol", to_f64, 0.0);
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  check_detm_settings(s);
+  return s;
+}
+
+nb::object settings_dict(const DetmSettings& s) {
+  nb::dict d;
+  d["num_topics"] = nb::int_(s.num_topics);
+  d["delta"] = nb::float_(s.delta);
+  d["hidden_size"] = nb::int_(s.hidden_size);
+  d["eta_hidden_size"] = nb::int_(s.eta_hidden_size);
+  d["eta_nlayers"] = nb::int_(s.eta_nlayers);
+  d["batch_size"] = nb::int_(s.batch_size);
+  d["lr"] = nb::float_(s.lr);
+  d["wdecay"] = nb::float_(s.wdecay);
+  d["grad_clip"] = s.grad_clip ? nb::object(nb::float_(*s.grad_clip)) : nb::none();
+  d["convergence_tol"] = nb::float_(s.convergence_tol);
+  d["seed"] = nb::int_(s.seed);
+  return d;
+}
+
+// ---- fit ----
+
+// The slice of every document and T: indices >= 0, each slice 0..max holding a document. The
+// largest index is tested against D before T is formed, so no index sizes anything unchecked.
+std::pair<std::vector<std::size_t>, std::size_t> time_slices(const std::vector<std::int64_t>& times,
+                                                             std::size_t docs) {
+  if (times.size() != docs)
+    throw_value_error(fmt("times has length {} but there are {} documents", times.size(), docs));
+  std::int64_t largest = 0;
+  for (std::int64_t t : times) {
+    if (t < 0) throw_value_error("time-slice indices must be >= 0");
+    largest = std::max(largest, t);
+  }
+  constexpr const char* kGap = "time slices must be contiguous 0..max; some slice has no documents";
+  if (static_cast<std::uint64_t>(largest) >= docs) throw_value_error(kGap);
+  const std::size_t slices = static_cast<std::size_t>(largest) + 1;
+  std::vector<std::size_t> out(times.begin(), times.end());
+  std::vector<bool> seen(slices, false);
+  for (std::size_t t : out) seen[t] = true;
+  if (std::find(seen.begin(), seen.end(), false) != seen.end()) throw_value_error(kGap);
+  return {std::move(out), slices};
+}
+
+DetmModel fit_detm_object(const PyDetm& self, const BoundArgs& a) {
+  const DetmSettings s = self.settings;
+  std::vector<std::string> vocabulary = to_string_list("vocabulary", a["vocabulary"]);
+  const auto times = a.get_opt("times", to_i64_list);
+  const auto timestamps = a.get_opt("timestamps", to_i64_list);
+  const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{100});
+  const double tolerance = a.get_or("convergence_tol", to_f64, s.convergence_tol);
+  if (times && timestamps) throw_value_error("pass either times= or timestamps=, not both");
+  if (!times && !timestamps) throw_value_error("fit() requires times= (the per-document time-slice index)");
+
+  // Documents as token lists; a Corpus's own names and labels replace the generated ones.
+  TokenLists tokens;
+  std::optional<CorpusObject> given = clone_corpus_arg(a["data"]);
+  if (given) {
+    tokens = corpus_words(given->core);
+  } else {
+    tokens = extract_or([&] { return to_token_lists("data", a["data"]); },
+                        "fit() expects a Corpus or a list of token lists");
+  }
+  if (tokens.empty()) throw_value_error("corpus contains no documents");
+  auto [slices, num_times] = time_slices(times ? *times : *timestamps, tokens.size());
+  const Matrix rho = word_embeddings_arg(a["word_embeddings"], vocabulary.size());
+  if (vocabulary.size() < s.num_topics) throw_value_error("vocabulary must have at least num_topics words");
+  Corpus corpus = corpus_with_vocabulary(tokens, vocabulary);
+  bool any_token = false;
+  for (const auto& doc : corpus.docs) any_token = any_token || !doc.empty();
+  if (!any_token) throw_value_error("no in-vocabulary tokens in the documents");
+  if (given) {
+    corpus.doc_names = std::move(given->core.doc_names);
+    corpus.doc_labels = std::move(given->core.doc_labels);
+  }
+  check_detm_fit_settings(s);
+
+  DetmOptions o;
+  o.num_topics = s.num_topics;
+  o.num_times = num_times;
+  o.delta = s.delta;
+  o.hidden_size = s.hidden_size;
+  o.eta_hidden_size = s.eta_hidden_size;
+  o.eta_nlayers = s.eta_nlayers;
+  o.iters = iters;
+  o.batch_size = s.batch_size;
+  o.lr = s.lr;
+  o.wdecay = s.wdecay;
+  o.convergence_tol = tolerance;
+  o.grad_clip = s.grad_clip;
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(s.seed);
+  PyProgress progress(resolve_progress(a["progress"], "DETM"));
+  DetmModel model;
+  model.fit = without_gil([&] { return fit_detm(corpus.docs, slices, rho, o, rng, progress); });
+  model.topic_names = default_topic_names(s.num_topics);
+  model.vocabulary = std::move(vocabulary);
+  model.corpus = std::move(corpus);
+  model.num_times = num_times;
+  model.fitted = true;
+  return model;
+}
+
+// ---- reads ----
+
+const Corpus& training_corpus(const DetmModel& m) {
+  if (!m.corpus) throw_value_error(kNoCorpus);
+  return *m.corpus;
+}
+
+// Slice t of beta_over_time as a K x V matrix; "time out of range" past the last slice.
+Matrix slice_matrix(const DetmFit& f, std::uint64_t t) {
+  if (t >= f.num_times) throw_value_error("time out of range");
+  const Array3& b = f.beta_over_time;
+  Matrix m(b.d1, b.d2);
+  std::copy_n(b.data.begin() + static_cast<std::ptrdiff_t>(t * b.d1 * b.d2), b.d1 * b.d2, m.data.begin());
+  return m;
+}
+
+TopicView topic_view(const PyDetm& s, Matrix&& topic_word, bool needs_corpus) {
+  const DetmModel& m = s.fitted();
+  auto owned = std::make_shared<const Matrix>(std::move(topic_word));
+  return TopicView{owned.get(), &m.vocabulary, static_cast<std::size_t>(s.settings.num_topics),
+                   needs_corpus ? &training_corpus(m) : nullptr, owned};
+}
+
+nb::object top_words_at(const PyDetm& self, const BoundArgs& a) {
+  const std::uint64_t t = to_u64("t", a["t"]);
+  const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+  const auto topic = a.get_opt("topic", to_u64);
+  const bool weights = a.get_or("weights", to_bool, false);
+  const DetmModel& m = self.fitted();
+  return top_words_result(slice_matrix(m.fit, t), m.vocabulary, self.settings.num_topics, n, topic, weights);
+}
+
+std::unique_ptr<PyDetm> object_of(LoadedDetm&& loaded) {
+  auto object = std::make_unique<PyDetm>();
+  object->settings = loaded.settings;
+  object->state = std::move(loaded.model);
+  return object;
+}
+
+}  // namespace
+
+void add_class_detm(nb::module_& m) {
+  auto cls = nb::class_<PyDetm>(
+      m, "DETM", nb::is_final(),
+      "DETM: the dynamic embedded topic model. Each topic is a vector in the space of the caller's word "
+      "embeddings that drifts over the time slices as a Gaussian random walk, so topic k at slice t is the softmax "
+      "over the vocabulary of the word vectors' inner products with alpha[t][k]; a per-slice topic prior eta "
+      "drifts with it. A document encoder and an LSTM over the slices amortise the posteriors; all are trained "
+      "by minibatch Adam. Outputs: per-slice topic-word matrices (`beta_over_time`, `topic_word_at`), their "
+      "mean (`topic_word`), the topic embeddings `alpha`, `eta` and the training documents' `doc_topic`.");
+  def_init<PyDetm>(cls, kInit, construct,
+                   "def __init__(self, num_topics, *, delta=0.005, hidden_size=800, eta_hidden_size=200, "
+                   "eta_nlayers=3, batch_size=1000, lr=0.005, wdecay=1.2e-6, grad_clip=None, convergence_tol=0.0, "
+                   "seed=13)");
+  def_fit<PyDetm>(
+      cls, "fit", kFit, fit_detm_object,
+      "def fit(self, data, word_embeddings, vocabulary, *, times=None, timestamps=None, iters=100, "
+      "convergence_tol=None, progress=None)",
+      "Fit on `data` (a Corpus or a list of token lists) with `word_embeddings`, a (V, L) array whose row i is "
+      "the embedding of `vocabulary[i]`, and `times` (or its alias `timestamps`), one time-slice index per "
+      "document; the slices 0..max must each hold a document. Tokens match vocabulary words exactly; unknown "
+      "tokens are dropped. `iters` is the number of epochs; `convergence_tol`, when given, overrides the "
+      "constructor value for this run. Reports {\"ll\": bound} once per epoch. Returns self.");
+  def_self<PyDetm>(cls, "__repr__", [](const PyDetm& s) {
+    if (s.state && s.state->fitted)
+      return py_str(fmt("DETM(num_topics={}, num_times={}, fitted=true)", s.settings.num_topics,
+                        s.state->num_times));
+    return py_str(fmt("DETM(num_topics={}, fitted=false)", s.settings.num_topics));
+  });
+  def_property<PyDetm>(cls, "settings", [](const PyDetm& s) { return settings_dict(s.settings); },
+                       "The constructor configuration as a dict, keyword-named to match ``__init__``.");
+  def_property<PyDetm>(cls, "num_topics", [](const PyDetm& s) { return nb::int_(s.settings.num_topics); });
+  def_property<PyDetm>(cls, "seed", [](const PyDetm& s) { return nb::int_(s.settings.seed); },
+                       "The random seed the model was constructed with.");
+  def_property<PyDetm>(cls, "num_times", [](const PyDetm& s) { return nb::int_(s.fitted().num_times); },
+                       "The number of time slices T of the fit.");
+  def_topic_names<PyDetm>(cls);
+  def_property<PyDetm>(cls, "vocabulary", [](const PyDetm& s) { return str_list(s.fitted().vocabulary); });
+  def_property<PyDetm>(cls, "doc_names",
+                       [](const PyDetm& s) { return str_list(training_corpus(s.fitted()).doc_names); });
+  def_property<PyDetm>(cls, "doc_topic", [](const PyDetm& s) { return rows_to_numpy(Matrix(s.fitted().fit.doc_topic)); },
+                       "Topic proportions of the training documents (num_docs, num_topics); rows sum to 1.");
+  def_property<PyDetm>(cls, "eta", [](const PyDetm& s) { return rows_to_numpy(Matrix(s.fitted().fit.eta)); },
+                       "The per-slice topic prior eta (num_times, num_topics).");
+  def_property<PyDetm>(cls, "alpha", [](const PyDetm& s) { return to_numpy(s.fitted().fit.alpha); },
+                       "Topic embeddings (num_times, num_topics, L), in the space of the word embeddings.");
+  def_property<PyDetm>(cls, "bound", [](const PyDetm& s) { return nb::float_(s.fitted().fit.bound); },
+                       "The bound of the last epoch (NaN when none ran).");
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<PyDetm>(cls, name, [](const PyDetm& s) { return nb::bool_(s.fitted().fit.converged); },
+                         "True only if the fit stopped early on `convergence_tol`.");
+  def_property<PyDetm>(cls, "fit_history", [](const PyDetm& s) { return fit_history_list(s.fitted().fit.fit_history); },
+                       "``(epoch, bound)`` pairs, numbered from 1 (empty after `load`).");
+  def_property<PyDetm>(cls, "topic_word",
+                       [](const PyDetm& s) { return to_numpy(detm_mean_topic_word(s.fitted().fit)); },
+                       "The time-averaged topic-word matrix (num_topics, vocab).");
+  for (const char* name : {"beta_over_time", "topic_word_over_time"})
+    def_property<PyDetm>(cls, name, [](const PyDetm& s) { return to_numpy(s.fitted().fit.beta_over_time); },
+                         "Per-slice topic-word matrices (num_times, num_topics, vocab).");
+  def_reader<PyDetm>(
+      cls, "topic_word_at", kTopicWordAt,
+      [](const PyDetm& self, const BoundArgs& a) -> nb::object {
+        const std::uint64_t t = to_u64("t", a["t"]);
+        return to_numpy(slice_matrix(self.fitted().fit, t));
+      },
+      "def topic_word_at(self, t)", "The topic-word matrix (num_topics, vocab) of time slice `t`.");
+  def_reader<PyDetm>(cls, "top_words_at", kTopWordsAt, top_words_at,
+                     "def top_words_at(self, t, n=10, *, topic=None, weights=False)",
+                     "The n highest-weighted words of every topic (or of `topic`) at time slice `t`.");
+  def_top_words<PyDetm>(cls, kTopWords, [](const PyDetm& s) {
+    return topic_view(s, detm_mean_topic_word(s.fitted().fit), false);
+  });
+  def_coherence<PyDetm>(cls, kCoherence, [](const PyDetm& s) {
+    return topic_view(s, detm_mean_topic_word(s.fitted().fit), true);
+  });
+  def_save_record<PyDetm>(cls, ModelKind::Detm,
+                          [](const PyDetm& s) { return detm_state_of(s.settings, s.fitted()); });
+  def_load_record<PyDetm, DetmState>(cls, ModelKind::Detm, [](DetmState&& state, const std::string&) {
+    return object_of(detm_from_state(std::move(state)));
+  });
+  register_class(m, cls, "DETM");
+}
+
+}  // namespace merova::py

@@ -1,0 +1,231 @@
+// The OnlineLDA class: LDA fitted by online variational Bayes over shuffled minibatches, with
+// partial_fit for streams. Settings checked by the constructor, fit and partial_fit with the
+// interpreter lock released, the read surface of the fit, transform, and model files.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/checks.hpp"
+#include "core/base/format.hpp"
+#include "core/modelfile/archive.hpp"
+#include "models/online_lda/online_fit.hpp"
+#include "models/online_lda/online_state.hpp"
+#include "python/bindings.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/documents.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/progress.hpp"
+#include "python/frame/registry.hpp"
+#include "python/frame/results.hpp"
+#include "python/frame/topics.hpp"
+
+namespace merova::py {
+
+namespace {
+
+// The settings, the optional fitted state (`state`), and what the object keeps beside them:
+// the fitted flag, the topic names and the training corpus of the last fit.
+struct PyOnline : ModelObject<OnlineLdaSettings, OnlineLdaFit> {
+  bool fitted_flag = false;
+  std::vector<std::string> topic_names;
+  std::optional<Corpus> corpus;
+};
+
+const ParamList kInit{"OnlineLDA",
+                      {"num_topics", "alpha_sum", "beta", "tau", "kappa", "batch_size", "inner_iters",
+                       "mean_change_tol", "total_docs", "seed"},
+                      1,
+                      1};
+const ParamList kFit{"OnlineLDA.fit", {"data", "iters", "convergence_tol", "progress"}, 1, 1};
+const ParamList kPartialFit{"OnlineLDA.partial_fit", {"data"}, 1, 1};
+const ParamList kTransform{"OnlineLDA.transform", {"data"}, 1, 1};
+const ParamList kTopWords{"OnlineLDA.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("OnlineLDA");
+
+OnlineLdaSettings construct(const BoundArgs& a) {
+  OnlineLdaSettings s;
+  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
+  s.alpha_sum = a.get_opt("alpha_sum", to_f64);
+  s.beta = a.given_or("beta", to_f64, 0.01);
+  s.tau = a.given_or("tau", to_f64, 1.0);
+  s.kappa = a.given_or("kappa", to_f64, 0.7);
+  s.batch_size = a.given_or("batch_size", to_u64, std::uint64_t{256});
+  s.inner_iters = a.given_or("inner_iters", to_u64, std::uint64_t{100});
+  s.mean_change_tol = a.given_or("mean_change_tol", to_f64, 1e-3);
+  s.total_docs = a.get_opt("total_docs", to_f64);
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  if (!(std::isfinite(s.beta) && s.beta > 0.0)) throw_value_error("beta must be > 0");
+  if (s.alpha_sum && !(std::isfinite(*s.alpha_sum) && *s.alpha_sum > 0.0))
+    throw_value_error("alpha_sum must be a positive, finite number");
+  if (!(std::isfinite(s.tau) && s.tau >= 0.0)) throw_value_error("tau must be finite and >= 0");
+  if (!(s.kappa > 0.5 && s.kappa <= 1.0)) throw_value_error("kappa must be in (0.5, 1.0]");
+  if (s.batch_size < 1) throw_value_error("batch_size must be >= 1");
+  if (s.inner_iters < 1) throw_value_error("inner_iters must be >= 1");
+  if (s.total_docs && !(std::isfinite(*s.total_docs) && *s.total_docs >= 1.0))
+    throw_value_error("total_docs must be finite and >= 1");
+  return s;
+}
+
+OnlineLdaFit fit(PyOnline& self, const BoundArgs& a) {
+  OnlineFitOptions o;
+  o.iters = a.given_or("iters", to_u64, std::uint64_t{100});
+  o.convergence_tol = check_finite_nonnegative("convergence_tol", a.given_or("convergence_tol", to_f64, 0.0));
+  Corpus corpus = corpus_arg(a["data"], "fit");
+  if (corpus.docs.empty()) throw_value_error("corpus contains no documents");
+  PyProgress progress(resolve_progress(a["progress"], "OnlineLDA"));
+  const OnlineLdaSettings settings = self.settings;
+  OnlineLdaFit result = without_gil([&] { return fit_online_lda(corpus, settings, o, progress); });
+  // Nothing below can fail: the object changes only once the fit has returned.
+  self.corpus = std::move(corpus);
+  self.topic_names = default_topic_names(settings.num_topics);
+  self.fitted_flag = true;
+  return result;
+}
+
+// The training corpus, which partial_fit, transform and the vocabulary readers need.
+const Corpus& training_corpus(const PyOnline& self) {
+  if (!self.corpus) throw_runtime_error(kNotFitted);
+  return *self.corpus;
+}
+
+// New documents as word ids of the training vocabulary, tokens matched exactly as written.
+std::vector<std::vector<std::uint32_t>> online_docs_to_ids(const PyOnline& self, nb::handle data) {
+  return docs_to_vocab_ids_exact(data, training_corpus(self).vocabulary);
+}
+
+nb::object partial_fit(nb::handle self_handle, nb::args args, nb::kwargs kwargs) {
+  PyOnline& self = self_ref<PyOnline>(self_handle);
+  auto hold = self.flag.borrow_mut();
+  auto a = bind_args(kPartialFit, args, kwargs);
+  if (!self.fitted_flag)
+    throw_runtime_error(
+        "partial_fit requires a fitted model: call fit() on an initial batch first to establish the vocabulary, "
+        "then stream further minibatches with partial_fit()");
+  const auto ids = online_docs_to_ids(self, a["data"]);
+  if (ids.empty()) throw_value_error("partial_fit received no documents");
+  // Updated on a copy, so that a failure leaves the object as it was.
+  OnlineLdaFit next = self.fitted();
+  Matrix theta = without_gil([&] { return partial_fit_online_lda(next, ids); });
+  self.state = std::move(next);
+  return to_numpy(std::move(theta));
+}
+
+nb::object transform(const PyOnline& self, const BoundArgs& a) {
+  const auto ids = online_docs_to_ids(self, a["data"]);
+  const OnlineLdaFit& f = self.fitted();
+  return to_numpy(without_gil([&] { return transform_online_lda(f, ids); }));
+}
+
+TopicView topic_view(const PyOnline& self) {
+  const OnlineLdaFit& f = self.fitted();
+  const Corpus& c = training_corpus(self);
+  return TopicView{&f.topic_word, &c.vocabulary, static_cast<std::size_t>(self.settings.num_topics), &c};
+}
+
+nb::object optional_float(const std::optional<double>& v) { return v ? nb::object(nb::float_(*v)) : nb::none(); }
+
+nb::dict settings_dict(const OnlineLdaSettings& s) {
+  nb::dict d;
+  d["num_topics"] = s.num_topics;
+  d["alpha_sum"] = optional_float(s.alpha_sum);
+  d["beta"] = s.beta;
+  d["tau"] = s.tau;
+  d["kappa"] = s.kappa;
+  d["batch_size"] = s.batch_size;
+  d["inner_iters"] = s.inner_iters;
+  d["mean_change_tol"] = s.mean_change_tol;
+  d["total_docs"] = optional_float(s.total_docs);
+  d["seed"] = s.seed;
+  return d;
+}
+
+OnlineLdaObject object_of(const PyOnline& self) {
+  return OnlineLdaObject{self.settings, self.fitted_flag, self.topic_names, self.corpus, self.state};
+}
+
+std::unique_ptr<PyOnline> from_record(OnlineLdaState&& state, const std::string&) {
+  OnlineLdaObject o = online_object_of(std::move(state));
+  auto object = std::make_unique<PyOnline>();
+  object->settings = o.settings;
+  object->fitted_flag = o.fitted;
+  object->topic_names = std::move(o.topic_names);
+  object->corpus = std::move(o.corpus);
+  object->state = std::move(o.fit);
+  return object;
+}
+
+}  // namespace
+
+void add_class_online_lda(nb::module_& m) {
+  auto cls = nb::class_<PyOnline>(
+      m, "OnlineLDA", nb::is_final(),
+      "LDA fitted by online (stochastic) variational Bayes: passes over the corpus in shuffled minibatches, one "
+      "update of the topic-word parameters per minibatch with the step size (updates + tau)^-kappa; "
+      "partial_fit folds further minibatches of a stream into a fitted model.");
+  def_init<PyOnline>(cls, kInit, construct,
+                     "def __init__(self, num_topics, *, alpha_sum=None, beta=0.01, tau=1.0, kappa=0.7, "
+                     "batch_size=256, inner_iters=100, mean_change_tol=1e-3, total_docs=None, seed=13)");
+  def_fit<PyOnline>(cls, "fit", kFit, fit, "def fit(self, data, *, iters=100, convergence_tol=0.0, progress=None)",
+                    "Fit on a Corpus or a list of token lists for `iters` passes; returns self.");
+  cls.def("partial_fit", partial_fit, nb::sig("def partial_fit(self, data)"),
+          "One update with `data` as a single minibatch; returns its (B, K) topic proportions.");
+  def_reader<PyOnline>(cls, "transform", kTransform, transform, "def transform(self, data)",
+                       "Topic proportions (rows summing to 1) of new documents; tokens are matched to the training "
+                       "vocabulary exactly as written and unknown ones dropped.");
+
+  // ---- properties ----
+  def_property<PyOnline>(cls, "num_topics", [](const PyOnline& s) { return s.settings.num_topics; });
+  def_property<PyOnline>(cls, "beta", [](const PyOnline& s) { return s.settings.beta; });
+  def_property<PyOnline>(cls, "seed", [](const PyOnline& s) { return s.settings.seed; });
+  def_property<PyOnline>(cls, "settings", [](const PyOnline& s) { return settings_dict(s.settings); });
+  def_property<PyOnline>(cls, "theta_draws", [](const PyOnline&) { return nb::none(); });
+  def_property<PyOnline>(cls, "alpha", [](const PyOnline& s) { return to_numpy(s.fitted().alpha); });
+  def_property<PyOnline>(cls, "updates", [](const PyOnline& s) { return s.fitted().updates; });
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<PyOnline>(cls, name, [](const PyOnline& s) { return nb::bool_(s.fitted().converged); });
+  def_property<PyOnline>(cls, "topic_word", [](const PyOnline& s) { return to_numpy(s.fitted().topic_word); });
+  def_property<PyOnline>(cls, "doc_topic", [](const PyOnline& s) { return to_numpy(s.fitted().doc_topic); });
+  def_property<PyOnline>(cls, "doc_lengths", [](const PyOnline& s) { return s.fitted().doc_lengths; });
+  def_property<PyOnline>(cls, "fit_history", [](const PyOnline& s) { return history_list(s.fitted().fit_history); });
+  def_property_rw<PyOnline>(
+      cls, "topic_names",
+      [](const PyOnline& s) {
+        s.fitted();
+        return str_list(s.topic_names);
+      },
+      [](PyOnline& s, nb::handle value) { set_topic_names(&s.topic_names, s.settings.num_topics, value); });
+  def_property<PyOnline>(cls, "vocabulary", [](const PyOnline& s) {
+    s.fitted();
+    return str_list(training_corpus(s).vocabulary);
+  });
+  def_property<PyOnline>(cls, "doc_names", [](const PyOnline& s) {
+    s.fitted();
+    return str_list(training_corpus(s).doc_names);
+  });
+  def_self<PyOnline>(cls, "__repr__", [](const PyOnline& s) {
+    return fmt("OnlineLDA(num_topics={}, fitted={})", s.settings.num_topics, s.fitted_flag ? "true" : "false");
+  });
+
+  // ---- top words, coherence ----
+  def_top_words<PyOnline>(cls, kTopWords, topic_view);
+  def_coherence<PyOnline>(cls, kCoherence, topic_view);
+
+  // ---- files ----
+  def_save_record<PyOnline>(cls, ModelKind::OnlineLda, [](const PyOnline& s) {
+    s.fitted();
+    return online_state_of(object_of(s));
+  });
+  def_load_record<PyOnline, OnlineLdaState>(cls, ModelKind::OnlineLda, from_record);
+
+  register_class(m, cls, "OnlineLDA");
+}
+
+}  // namespace merova::py

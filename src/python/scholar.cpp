@@ -1,0 +1,394 @@
+// Scholar: the ProdLDA network with document metadata in three roles (prevalence covariates,
+// content covariates, labels). The constructor checks the settings and keeps the metadata it
+// is given; fit resolves each role (argument, else the constructor's), trains with the lock
+// released and stores the fit with the resolved names; transform, predict_proba and predict
+// resolve the roles the fitted model uses; save/load use model file 41.
+#include <nanobind/nanobind.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/checks.hpp"
+#include "core/base/format.hpp"
+#include "core/modelfile/archive.hpp"
+#include "models/scholar/scholar_fit.hpp"
+#include "models/scholar/scholar_infer.hpp"
+#include "models/scholar/scholar_state.hpp"
+#include "python/bindings.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/converters.hpp"
+#include "python/frame/documents.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/neural_results.hpp"
+#include "python/frame/progress.hpp"
+#include "python/frame/registry.hpp"
+#include "python/frame/results.hpp"
+
+namespace merova::py {
+
+namespace {
+
+struct PyScholar : ModelObject<ScholarSettings, ScholarTrained> {};
+
+constexpr std::uint64_t kDefaultEpochs = 200;
+
+const ParamList kInit{"Scholar",
+                      {"num_topics", "covariates", "covariate_names", "content", "content_names", "interactions",
+                       "alpha", "hidden_size", "dropout", "batch_size", "lr", "l2_prior_reg", "l1_content_reg",
+                       "convergence_tol", "seed"},
+                      1,
+                      1};
+const ParamList kFit{"Scholar.fit", {"data", "covariates", "labels", "content", "iters", "convergence_tol", "progress"},
+                     1, 1};
+const ParamList kTransform{"Scholar.transform", {"data", "covariates", "content"}, 1};
+const ParamList kPredictProba{"Scholar.predict_proba", {"data", "covariates", "content"}, 1};
+const ParamList kPredict{"Scholar.predict", {"data", "covariates", "content"}, 1};
+const ParamList kTopWords{"Scholar.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("Scholar");
+
+// ---- construction ----
+
+std::optional<std::vector<std::string>> optional_names(const BoundArgs& a, const char* name) {
+  return a.get_opt(name, to_string_list);
+}
+
+// A constructor matrix and its names: the names must match the first row's width.
+std::optional<Rows> constructor_matrix(nb::handle value, const std::optional<std::vector<std::string>>& names,
+                                       const char* names_key, const char* matrix_key) {
+  if (!value.is_valid() || value.is_none()) return std::nullopt;
+  Rows rows = to_float_matrix(value);
+  if (names && !rows.empty() && names->size() != rows.front().size())
+    throw_value_error(fmt("{} has length {} but {} has {} columns", names_key, names->size(), matrix_key,
+                          rows.front().size()));
+  return rows;
+}
+
+ScholarSettings construct(const BoundArgs& a) {
+  ScholarSettings s;
+  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
+  const nb::handle covariates = a["covariates"];
+  s.covariate_names = optional_names(a, "covariate_names");
+  const nb::handle content = a["content"];
+  s.content_names = optional_names(a, "content_names");
+  s.interactions = a.given_or("interactions", to_bool, false);
+  s.alpha = a.given_or("alpha", to_f64, 1.0);
+  s.hidden_size = a.given_or("hidden_size", to_u64, std::uint64_t{100});
+  s.dropout = a.given_or("dropout", to_f64, 0.2);
+  s.batch_size = a.given_or("batch_size", to_u64, std::uint64_t{200});
+  s.lr = a.given_or("lr", to_f64, 0.002);
+  s.l2_prior_reg = a.given_or("l2_prior_reg", to_f64, 0.0);
+  s.l1_content_reg = a.given_or("l1_content_reg", to_f64, 0.0);
+  s.convergence_tol = a.given_or("convergence_tol", to_f64, 0.0);
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  if (s.num_topics < 2) throw_value_error("need at least 2 topics");
+  if (!(std::isfinite(s.alpha) && s.alpha > 0.0)) throw_value_error("alpha must be > 0");
+  check_finite_nonnegative("convergence_tol", s.convergence_tol);
+  if (!(s.dropout >= 0.0 && s.dropout < 1.0)) throw_value_error("dropout must be in [0, 1)");
+  if (!(std::isfinite(s.l2_prior_reg) && s.l2_prior_reg >= 0.0))
+    throw_value_error("l2_prior_reg must be >= 0 and finite");
+  if (!(std::isfinite(s.l1_content_reg) && s.l1_content_reg >= 0.0))
+    throw_value_error("l1_content_reg must be >= 0 and finite");
+  s.covariates = constructor_matrix(covariates, s.covariate_names, "covariate_names", "covariates");
+  s.content = constructor_matrix(content, s.content_names, "content_names", "content");
+  return s;
+}
+
+// ---- metadata resolution, shared by fit and prediction ----
+
+struct Role {
+  const char* name;  // "covariates" or "content"
+  const char* required;
+  const char* empty;
+  const char* no_columns;
+  const char* ragged;
+  std::optional<Rows> ScholarSettings::*held;
+  std::uint64_t ScholarFit::*fitted_width;
+};
+
+const Role kCovariates{"covariates",
+                       "covariates are required: pass covariates= to Scholar(...) or to fit()",
+                       "covariates matrix is empty",
+                       "covariates must have at least one column",
+                       "all covariate rows must have the same number of columns",
+                       &ScholarSettings::covariates,
+                       &ScholarFit::num_covariates};
+const Role kContent{"content",
+                    "content is required: pass content= to Scholar(...) or to fit()",
+                    "content must have at least one column",
+                    "content must have at least one column",
+                    "all content rows must have the same number of columns",
+                    &ScholarSettings::content,
+                    &ScholarFit::num_content};
+
+bool role_in_use(const Role& role, const ScholarSettings& s, nb::handle value) {
+  return (value.is_valid() && !value.is_none()) || (s.*role.held).has_value();
+}
+
+// The argument (else the constructor's matrix) as n rows of one width >= 1, all finite.
+Matrix resolve_role(const Role& role, const ScholarSettings& s, nb::handle value, std::size_t n) {
+  Rows rows;
+  if (value.is_valid() && !value.is_none()) {
+    rows = to_float_matrix(value);
+  } else {
+    if (!(s.*role.held)) throw_value_error(role.required);
+    rows = *(s.*role.held);
+  }
+  if (rows.size() != n) throw_value_error(fmt("{} has {} rows but there are {} documents", role.name, rows.size(), n));
+  if (rows.empty()) throw_value_error(role.empty);
+  const std::size_t width = rows.front().size();
+  if (width == 0) throw_value_error(role.no_columns);
+  for (const auto& row : rows)
+    if (row.size() != width) throw_value_error(role.ragged);
+  check_finite_rows(role.name, rows);
+  return rows_to_matrix_width(rows, width);
+}
+
+// The rows a fitted model reads for n documents: none when it was fit without the role.
+Matrix role_for_prediction(const Role& role, const PyScholar& self, nb::handle value, std::size_t n) {
+  const std::uint64_t fitted = self.fitted().*role.fitted_width;
+  if (fitted == 0) return Matrix(n, 0);
+  Matrix rows = resolve_role(role, self.settings, value, n);
+  if (rows.cols != fitted)
+    throw_value_error(fmt("{} has {} columns but the model was fit with {}", role.name, rows.cols, fitted));
+  return rows;
+}
+
+// The stored names when they are exactly `width` long, else "{prefix}{i}".
+std::vector<std::string> resolved_names(const std::optional<std::vector<std::string>>& stored, std::size_t width,
+                                        const char* prefix) {
+  if (stored && stored->size() == width) return *stored;
+  return default_names(prefix, width);
+}
+
+// ---- fit ----
+
+struct Labels {
+  std::vector<std::string> classes;
+  std::vector<std::uint32_t> index;
+};
+
+Labels labels_arg(nb::handle value, std::size_t d) {
+  std::vector<std::string> texts =
+      parse_groups(value, "labels must be a sequence of class labels (str or int), one per document");
+  if (texts.size() != d) throw_value_error(fmt("labels has {} entries but there are {} documents", texts.size(), d));
+  Labels out;
+  out.classes = texts;
+  std::sort(out.classes.begin(), out.classes.end());  // byte order of the UTF-8 text
+  out.classes.erase(std::unique(out.classes.begin(), out.classes.end()), out.classes.end());
+  if (out.classes.size() < 2) throw_value_error("need at least 2 distinct labels");
+  out.index.reserve(d);
+  for (const auto& t : texts)
+    out.index.push_back(static_cast<std::uint32_t>(
+        std::lower_bound(out.classes.begin(), out.classes.end(), t) - out.classes.begin()));
+  return out;
+}
+
+ScholarTrained fit_scholar_object(PyScholar& self, const BoundArgs& a) {
+  const ScholarSettings& s = self.settings;
+  NeuralFitOptions o;
+  o.epochs = a.get_or("iters", to_u64, kDefaultEpochs);
+  o.convergence_tol = a.get_or("convergence_tol", to_f64, s.convergence_tol);
+  Corpus corpus = corpus_arg(a["data"], "fit");
+  const std::size_t d = corpus.docs.size();
+  if (d == 0) throw_value_error("corpus contains no documents");
+  std::optional<Labels> labels;
+  if (a.has("labels")) labels = labels_arg(a["labels"], d);
+  const bool covariates_used = role_in_use(kCovariates, s, a["covariates"]);
+  const bool content_used = role_in_use(kContent, s, a["content"]);
+  if (!covariates_used && !labels && !content_used)
+    throw_value_error("Scholar needs covariates, labels, and/or content: pass covariates=, labels=, and/or content=");
+  const Matrix covariates = covariates_used ? resolve_role(kCovariates, s, a["covariates"], d) : Matrix(d, 0);
+  const Matrix content = content_used ? resolve_role(kContent, s, a["content"], d) : Matrix(d, 0);
+  if (corpus.vocabulary.size() < s.num_topics) throw_value_error("vocabulary must have at least num_topics words");
+  std::vector<std::string> covariate_names = resolved_names(s.covariate_names, covariates.cols, "covariate_");
+  std::vector<std::string> content_names = resolved_names(s.content_names, content.cols, "content_");
+  PyProgress progress(resolve_progress(a["progress"], "Scholar"));
+  check_finite_positive("lr", s.lr);
+
+  std::optional<std::vector<std::uint32_t>> label_index;
+  if (labels) label_index = std::move(labels->index);
+  const std::uint64_t classes = labels ? labels->classes.size() : 0;
+  ScholarTrained t;
+  static_cast<ScholarFit&>(t) = without_gil([&] {
+    return fit_scholar(corpus.docs, corpus.vocabulary.size(), covariates, label_index, classes, content, s, o,
+                       progress);
+  });
+  t.corpus = std::move(corpus);
+  if (labels) t.classes = std::move(labels->classes);
+  t.topic_names = default_topic_names(s.num_topics);
+  // Nothing fails from here on: the object takes the names with the new fit.
+  self.settings.covariate_names = std::move(covariate_names);
+  self.settings.content_names = std::move(content_names);
+  return t;
+}
+
+// ---- prediction ----
+
+struct PredictionInputs {
+  std::vector<std::vector<std::uint32_t>> docs;
+  Matrix covariates, content;
+};
+
+PredictionInputs prediction_inputs(const PyScholar& self, const BoundArgs& a) {
+  const ScholarTrained& t = self.fitted();
+  PredictionInputs in;
+  in.docs = docs_to_vocab_ids(a["data"], neural_corpus(t).vocabulary);
+  in.covariates = role_for_prediction(kCovariates, self, a["covariates"], in.docs.size());
+  in.content = role_for_prediction(kContent, self, a["content"], in.docs.size());
+  return in;
+}
+
+Matrix class_probs(const PyScholar& self, const BoundArgs& a, const char* method) {
+  if (self.fitted().num_classes == 0)
+    throw_value_error(fmt("model was fit without labels; {} is unavailable", method));
+  const PredictionInputs in = prediction_inputs(self, a);
+  return scholar_class_probs(self.fitted(), in.docs, in.covariates, in.content);
+}
+
+nb::object transform(const PyScholar& self, const BoundArgs& a) {
+  const PredictionInputs in = prediction_inputs(self, a);
+  return rows_to_numpy(scholar_doc_topic(self.fitted(), in.docs, in.covariates, in.content));
+}
+
+nb::object predict(const PyScholar& self, const BoundArgs& a) {
+  const Matrix probs = class_probs(self, a, "predict");
+  const auto& classes = self.fitted().classes;
+  nb::list out;
+  for (std::size_t d = 0; d < probs.rows; ++d) {
+    std::size_t best = 0;
+    for (std::size_t c = 0; c < probs.cols; ++c)
+      if (total_order_key(probs(d, c)) >= total_order_key(probs(d, best))) best = c;  // ties to the later class
+    if (best >= classes.size()) throw InternalError("predicted class outside the class list");
+    out.append(py_str(classes[best]));
+  }
+  return out;
+}
+
+// ---- read-outs ----
+
+nb::object names_or_none(const std::optional<std::vector<std::string>>& names) {
+  if (!names) return nb::none();
+  return str_list(*names);
+}
+
+nb::object settings_dict(const ScholarSettings& s) {
+  nb::dict d;
+  d["num_topics"] = nb::int_(s.num_topics);
+  d["covariate_names"] = names_or_none(s.covariate_names);
+  d["content_names"] = names_or_none(s.content_names);
+  d["interactions"] = nb::bool_(s.interactions);
+  d["alpha"] = nb::float_(s.alpha);
+  d["hidden_size"] = nb::int_(s.hidden_size);
+  d["dropout"] = nb::float_(s.dropout);
+  d["batch_size"] = nb::int_(s.batch_size);
+  d["lr"] = nb::float_(s.lr);
+  d["l2_prior_reg"] = nb::float_(s.l2_prior_reg);
+  d["l1_content_reg"] = nb::float_(s.l1_content_reg);
+  d["convergence_tol"] = nb::float_(s.convergence_tol);
+  d["seed"] = nb::int_(s.seed);
+  return d;
+}
+
+std::uint64_t repr_covariates(const PyScholar& s) {
+  if (s.state) return s.state->num_covariates;
+  if (s.settings.covariates && !s.settings.covariates->empty()) return s.settings.covariates->front().size();
+  return 0;
+}
+
+std::unique_ptr<PyScholar> object_of(LoadedScholar&& loaded) {
+  auto object = std::make_unique<PyScholar>();
+  object->settings = std::move(loaded.settings);
+  object->state = std::move(loaded.trained);
+  return object;
+}
+
+}  // namespace
+
+void add_class_scholar(nb::module_& m) {
+  auto cls = nb::class_<PyScholar>(
+      m, "Scholar", nb::is_final(),
+      "Scholar: a ProdLDA-style variational autoencoder that takes document metadata in three roles, which "
+      "compose freely. Prevalence covariates (`covariates`) enter the encoder and shift each document's "
+      "logistic-normal prior mean by a learned linear map; content covariates (`content`) enter the encoder and "
+      "add learned per-column word deviations to the decoder (with `interactions`, also per topic and column), so "
+      "a topic is worded differently across groups; labels (`labels=` in fit) train a softmax classifier on the "
+      "topic proportions, used by `predict` and `predict_proba`.");
+  def_init<PyScholar>(cls, kInit, construct,
+                      "def __init__(self, num_topics, *, covariates=None, covariate_names=None, content=None, "
+                      "content_names=None, interactions=False, alpha=1.0, hidden_size=100, dropout=0.2, "
+                      "batch_size=200, lr=0.002, l2_prior_reg=0.0, l1_content_reg=0.0, convergence_tol=0.0, "
+                      "seed=13)");
+  def_fit<PyScholar>(
+      cls, "fit", kFit, fit_scholar_object,
+      "def fit(self, data, *, covariates=None, labels=None, content=None, iters=None, convergence_tol=None, "
+      "progress=None)",
+      "Fit on `data` (a Corpus or a list of token lists) for `iters` epochs (default 200). `covariates` and "
+      "`content` (one row per document; None: the constructor's) and `labels` (one str or int per document) "
+      "give the metadata; at least one role is needed. `convergence_tol`, when given, overrides the constructor "
+      "value for this run. Reports {\"ll\": bound} once per epoch. Returns self.");
+  def_reader<PyScholar>(cls, "transform", kTransform, transform,
+                        "def transform(self, data, covariates=None, content=None)",
+                        "Held-out topic proportions by one deterministic encoder pass per document (running "
+                        "batch-norm statistics, no noise), shape (num_docs, num_topics). `data` is a Corpus or a "
+                        "list of token lists (tokens outside the vocabulary are dropped); `covariates` and "
+                        "`content` hold one row per document and are needed when the model was fit with them "
+                        "(None: the constructor's matrices).");
+  def_reader<PyScholar>(
+      cls, "predict_proba", kPredictProba,
+      [](const PyScholar& self, const BoundArgs& a) { return rows_to_numpy(class_probs(self, a, "predict_proba")); },
+      "def predict_proba(self, data, covariates=None, content=None)",
+      "Class probabilities of each document from the classifier on its held-out proportions, shape (num_docs, "
+      "num_classes), columns in `classes` order.");
+  def_reader<PyScholar>(cls, "predict", kPredict, predict, "def predict(self, data, covariates=None, content=None)",
+                        "The most probable class of each document, as a list of str (ties go to the later class).");
+  def_self<PyScholar>(cls, "__repr__", [](const PyScholar& s) {
+    return py_str(fmt("Scholar(num_topics={}, n_covariates={}, fitted={})", s.settings.num_topics, repr_covariates(s),
+                      s.is_fitted()));
+  });
+  def_neural_read_side<PyScholar>(cls, kTopWords, kCoherence, settings_dict,
+                                  "The constructor settings as a dict (the metadata matrices are not in it); after a "
+                                  "fit the name entries hold the names it resolved.",
+                                  "``(epoch, bound)`` pairs, one per training epoch.");
+  struct RoleMembers {
+    const char* effects;
+    const char* names;
+    Matrix (*read)(const ScholarFit&);
+    std::optional<std::vector<std::string>> ScholarSettings::*held_names;
+    const char* effects_doc;
+  };
+  static const RoleMembers kRoleMembers[] = {
+      {"covariate_effects", "covariate_names", scholar_covariate_effects, &ScholarSettings::covariate_names,
+       "(num_covariates, num_topics): what one unit of each covariate adds to each topic's prior-mean logit."},
+      {"content_effects", "content_names", scholar_content_effects, &ScholarSettings::content_names,
+       "(num_content, vocab): what one unit of each content column adds to each word's decoder logit."},
+  };
+  for (const RoleMembers& r : kRoleMembers) {
+    def_property<PyScholar>(
+        cls, r.effects, [read = r.read](const PyScholar& s) { return rows_to_numpy(read(s.fitted())); }, r.effects_doc);
+    def_property<PyScholar>(
+        cls, r.names,
+        [held = r.held_names](const PyScholar& s) {
+          s.fitted();
+          return str_list((s.settings.*held).value_or(std::vector<std::string>()));
+        },
+        "The names of the columns (those the last fit resolved).");
+  }
+  def_property<PyScholar>(cls, "classes", [](const PyScholar& s) { return str_list(s.fitted().classes); },
+                          "The sorted label classes (empty for a model fit without labels).");
+  def_property<PyScholar>(cls, "model_family", [](const PyScholar&) { return nb::str("none"); });
+  def_save_record<PyScholar>(cls, ModelKind::Scholar,
+                             [](const PyScholar& s) { return scholar_state_of(s.settings, s.fitted()); },
+                             "Save the fitted model to `path`. Reload with `Scholar.load`.");
+  def_load_record<PyScholar, ScholarState>(cls, ModelKind::Scholar, [](ScholarState&& state, const std::string&) {
+    return object_of(scholar_from_state(std::move(state)));
+  }, true);
+  register_class(m, cls, "Scholar");
+}
+
+}  // namespace merova::py

@@ -1,0 +1,325 @@
+// The TensorLDA class (experimental): LDA by the method of moments, fitted in one call or from
+// a stream of batches (partial_fit, then finalize), with transform by variational inference
+// over the fixed factors, top words, coherence and model files.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/base/checks.hpp"
+#include "core/base/format.hpp"
+#include "core/corpus/lookup.hpp"
+#include "core/modelfile/archive.hpp"
+#include "models/tensor_lda/tensor_fit.hpp"
+#include "models/tensor_lda/tensor_state.hpp"
+#include "models/tensor_lda/tensor_stream.hpp"
+#include "python/bindings.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/documents.hpp"
+#include "python/frame/experimental.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/progress.hpp"
+#include "python/frame/registry.hpp"
+#include "python/frame/results.hpp"
+#include "python/frame/topics.hpp"
+
+namespace merova::py {
+
+namespace {
+
+constexpr const char* kName = "TensorLDA";
+
+// A stream in progress: the accumulator and the vocabulary its first batch fixed.
+struct TensorStream {
+  TensorStreamState state;
+  std::vector<std::string> vocabulary;
+};
+
+// `state` is the fit result; the object also keeps the flag, the names and the corpus a fit
+// (or a file) gave it, and an open stream.
+struct PyTensor : ModelObject<TensorSettings, TensorFitResult> {
+  bool fitted_flag = false;
+  std::vector<std::string> topic_names;
+  std::optional<Corpus> corpus;
+  std::optional<TensorStream> stream;
+};
+
+const ParamList kInit{kName,
+                      {"num_topics", "alpha_0", "n_iter_train", "n_iter_test", "learning_rate", "batch_size",
+                       "smoothing", "theta", "n_eigenvec", "pca_batch_size", "seed"},
+                      1,
+                      1};
+const ParamList kFit{"TensorLDA.fit", {"data", "iters", "progress"}, 1, 1};
+const ParamList kPartialFit{"TensorLDA.partial_fit", {"data", "batch_index", "vocabulary"}, 2, 2};
+const ParamList kFinalize{"TensorLDA.finalize", {}, 0};
+const ParamList kTransform{"TensorLDA.transform", {"data", "seed"}, 1, 1};
+const ParamList kTopWords{"TensorLDA.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("TensorLDA");
+
+TensorSettings construct(const BoundArgs& a) {
+  TensorSettings s;
+  s.num_topics = to_u64("num_topics", a["num_topics"]);
+  s.alpha_0 = a.given_or("alpha_0", to_f64, 1.0);
+  s.n_iter_train = a.given_or("n_iter_train", to_u64, std::uint64_t{100});
+  s.n_iter_test = a.given_or("n_iter_test", to_u64, std::uint64_t{30});
+  s.learning_rate = a.given_or("learning_rate", to_f64, 0.01);
+  s.batch_size = a.given_or("batch_size", to_u64, std::uint64_t{10});
+  s.smoothing = a.given_or("smoothing", to_f64, 0.01);
+  s.theta = a.given_or("theta", to_f64, 1.0);
+  s.n_eigenvec = a.get_opt("n_eigenvec", to_u64);
+  s.pca_batch_size = a.given_or("pca_batch_size", to_u64, std::uint64_t{128});
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  require_experimental(kName);
+  if (s.num_topics < 2) throw_value_error("num_topics must be >= 2");
+  check_finite_positive("alpha_0", s.alpha_0);
+  if (s.n_iter_train == 0) throw_value_error("n_iter_train must be > 0");
+  if (s.n_iter_test == 0) throw_value_error("n_iter_test must be > 0");
+  check_finite_positive("learning_rate", s.learning_rate);
+  if (s.batch_size == 0) throw_value_error("batch_size must be > 0");
+  if (!(s.smoothing >= 0.0 && s.smoothing < 1.0)) throw_value_error("smoothing must be in [0.0, 1.0)");
+  check_finite_positive("theta", s.theta);
+  if (s.n_eigenvec && *s.n_eigenvec < s.num_topics) throw_value_error("n_eigenvec must be >= num_topics");
+  if (s.pca_batch_size == 0) throw_value_error("pca_batch_size must be > 0");
+  return s;
+}
+
+std::vector<SparseDoc> sparse_docs(const std::vector<std::vector<std::uint32_t>>& ids) {
+  std::vector<SparseDoc> out;
+  out.reserve(ids.size());
+  for (const auto& doc : ids) out.push_back(sparse_doc_from_tokens(doc));
+  return out;
+}
+
+// What the results (fit or file) come with: the stored names, or the corpus the vocabulary
+// members read ("not fitted" when a file kept none).
+const Corpus& retained_corpus(const PyTensor& self) {
+  self.fitted();
+  if (!self.corpus) throw_runtime_error(kNotFitted);
+  return *self.corpus;
+}
+
+TensorFitResult fit(PyTensor& self, const BoundArgs& a) {
+  const std::optional<std::uint64_t> iters = a.get_opt("iters", to_u64);
+  Corpus corpus = corpus_arg(a["data"], "fit");
+  const TensorSettings settings = self.settings;
+  check_tensor_fit_input(corpus.num_docs(), corpus.num_words(), settings);
+  PyProgress progress(resolve_progress(a["progress"], kName));
+  const std::uint64_t epochs = iters.value_or(settings.n_iter_train);
+  TensorFitResult result = without_gil([&] { return fit_tensor_lda(corpus, settings, epochs, progress); });
+  self.topic_names = default_topic_names(settings.num_topics);
+  self.corpus = std::move(corpus);
+  self.fitted_flag = true;
+  self.stream.reset();
+  return result;
+}
+
+// The stream a first batch opens: the given vocabulary, or the batch's distinct tokens in
+// byte order.
+TensorStream open_stream(const TensorSettings& settings, const TokenLists& docs,
+                         std::optional<std::vector<std::string>> vocabulary) {
+  std::vector<std::string> words;
+  if (vocabulary) {
+    if (vocabulary->empty()) throw_value_error("vocabulary must be non-empty");
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& w : *vocabulary)
+      if (!seen.insert(w).second) throw_value_error("vocabulary must not contain duplicate words");
+    words = std::move(*vocabulary);
+  } else {
+    for (const auto& doc : docs) words.insert(words.end(), doc.begin(), doc.end());
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+  }
+  const std::uint64_t V = words.size();
+  if (V < settings.num_topics) throw_value_error("vocabulary must have at least num_topics words");
+  if (settings.whiten_rank() > V)
+    throw_value_error(fmt("whitening rank n_eigenvec={} cannot exceed vocabulary size {}", settings.whiten_rank(), V));
+  return TensorStream{new_tensor_stream_state(settings, V), std::move(words)};
+}
+
+nb::object partial_fit(PyTensor& self, const BoundArgs& a) {
+  const std::int64_t batch_index = to_i64("batch_index", a["batch_index"]);
+  std::optional<std::vector<std::string>> vocabulary;
+  if (a.has("vocabulary")) vocabulary = to_string_list("vocabulary", a["vocabulary"]);
+  if (self.fitted_flag) throw_runtime_error("model is already finalized; construct a new TensorLDA to stream again");
+  const TokenLists docs = token_lists_arg(a["data"], "partial_fit");
+  if (docs.empty()) throw_value_error("partial_fit() got an empty batch");
+  std::optional<TensorStream> fresh;
+  if (!self.stream) fresh = open_stream(self.settings, docs, std::move(vocabulary));
+  TensorStream& stream = fresh ? *fresh : *self.stream;
+  const std::vector<SparseDoc> batch = sparse_docs(docs_to_ids(docs, stream.vocabulary, TokenLookup::Exact));
+  // The accumulator changes only when the call succeeds; a new stream is kept only then.
+  without_gil([&] { stream_tensor_batch(stream.state, batch, batch_index); });
+  if (fresh) self.stream = std::move(fresh);
+  return nb::none();
+}
+
+nb::object finalize(PyTensor& self, const BoundArgs&) {
+  if (!self.stream) throw_runtime_error("no streamed batches; call partial_fit() before finalize()");
+  TensorFitResult result = without_gil([&] { return finalize_tensor_stream(self.stream->state); });
+  Corpus corpus;
+  corpus.vocabulary = std::move(self.stream->vocabulary);
+  corpus.doc_freqs.assign(corpus.vocabulary.size(), 0);
+  corpus.word_counts.assign(corpus.vocabulary.size(), 0);
+  self.state = std::move(result);
+  self.corpus = std::move(corpus);
+  self.topic_names = default_topic_names(self.settings.num_topics);
+  self.fitted_flag = true;
+  self.stream.reset();
+  return nb::none();
+}
+
+nb::object transform(const PyTensor& self, const BoundArgs& a) {
+  const std::uint64_t seed = a.get_or("seed", to_u64, self.settings.seed);
+  if (!self.fitted_flag || !self.state || !self.corpus) throw_runtime_error(kNotFitted);
+  const TensorFitResult& f = *self.state;
+  const std::vector<std::string>& vocabulary = self.corpus->vocabulary;
+  const TokenLists docs = token_lists_or(a["data"], "expected a Corpus or a list of token lists (list[list[str]])");
+  const std::vector<SparseDoc> counts = sparse_docs(docs_to_ids(docs, vocabulary, TokenLookup::Exact));
+  const std::uint64_t n_iter = self.settings.n_iter_test;
+  Matrix theta = without_gil([&] {
+    return infer_tensor_doc_topic(counts, f.unwhitened_raw, f.weights, f.num_topics, vocabulary.size(), n_iter,
+                                  seed);
+  });
+  if (theta.rows == 0) theta = Matrix();  // an empty list of documents gives shape (0, 0)
+  return to_numpy(std::move(theta));
+}
+
+TopicView topic_view(const PyTensor& self) {
+  const Corpus& c = retained_corpus(self);
+  const TensorFitResult& f = *self.state;
+  return TopicView{&f.topic_word, &c.vocabulary, static_cast<std::size_t>(f.num_topics), &c};
+}
+
+TopicView coherence_view(const PyTensor& self) {
+  TopicView v = topic_view(self);
+  if (v.corpus->docs.empty())
+    throw_runtime_error(
+        "coherence is unavailable for a streamed (partial_fit) model; it needs the training documents, which "
+        "streaming does not retain");
+  return v;
+}
+
+nb::dict settings_dict(const TensorSettings& s) {
+  nb::dict d;
+  d["num_topics"] = s.num_topics;
+  d["alpha_0"] = s.alpha_0;
+  d["n_iter_train"] = s.n_iter_train;
+  d["n_iter_test"] = s.n_iter_test;
+  d["learning_rate"] = s.learning_rate;
+  d["batch_size"] = s.batch_size;
+  d["smoothing"] = s.smoothing;
+  d["theta"] = s.theta;
+  d["n_eigenvec"] = s.n_eigenvec ? nb::object(nb::int_(*s.n_eigenvec)) : nb::none();
+  d["pca_batch_size"] = s.pca_batch_size;
+  d["seed"] = s.seed;
+  return d;
+}
+
+std::unique_ptr<PyTensor> from_record(TensorLdaState&& record) {
+  auto object = std::make_unique<PyTensor>();
+  object->settings = tensor_settings_of(record);
+  object->fitted_flag = record.fitted;
+  object->topic_names = std::move(record.topic_names);
+  object->corpus = std::move(record.corpus);
+  object->state = tensor_fit_of(std::move(record));
+  return object;
+}
+
+void def_load_classmethod(nb::class_<PyTensor>& cls) {
+  static const ParamList params{"load", {"path"}, 1};
+  nb::object fn = nb::cpp_function(
+      [](nb::handle, nb::args args, nb::kwargs kwargs) -> nb::object {
+        auto a = bind_args(params, args, kwargs);
+        const std::string path = to_string("path", a["path"]);
+        require_experimental(kName);
+        std::unique_ptr<PyTensor> object =
+            from_record(load_model_file<TensorLdaState>(path, ModelKind::TensorLda));
+        return nb::cast(object.release(), nb::rv_policy::take_ownership);
+      },
+      nb::scope(cls), nb::name("load"), nb::sig("def load(cls, path)"),
+      "Load a model saved with `save` (always a TensorLDA).");
+  cls.attr("load") = nb::module_::import_("builtins").attr("classmethod")(fn);
+}
+
+}  // namespace
+
+void add_class_tensor_lda(nb::module_& m) {
+  auto cls = nb::class_<PyTensor>(
+      m, kName, nb::is_final(),
+      "Experimental tensor (method-of-moments) LDA: the centred word counts are whitened against their second "
+      "moment and the whitened third moment is decomposed into num_topics factors by stochastic gradient steps. "
+      "Fit in one call with `fit`, or from a stream of batches with `partial_fit` and then `finalize`.");
+  def_init<PyTensor>(cls, kInit, construct,
+                     "def __init__(self, num_topics, *, alpha_0=1.0, n_iter_train=100, n_iter_test=30, "
+                     "learning_rate=0.01, batch_size=10, smoothing=0.01, theta=1.0, n_eigenvec=None, "
+                     "pca_batch_size=128, seed=13)");
+  def_fit<PyTensor>(cls, "fit", kFit, fit, "def fit(self, data, *, iters=None, progress=None)",
+                    "Fit on a Corpus or a list of token lists; returns self.");
+  def_writer<PyTensor>(cls, "partial_fit", kPartialFit, partial_fit,
+                       "def partial_fit(self, data, batch_index, *, vocabulary=None)",
+                       "Stream one batch: its first sighting builds the whitening, later sightings of the same "
+                       "batch_index train the factors.");
+  def_writer<PyTensor>(cls, "finalize", kFinalize, finalize, "def finalize(self)",
+                       "End a stream: unwhiten the streamed factors into topics.");
+  def_reader<PyTensor>(cls, "transform", kTransform, transform, "def transform(self, data, *, seed=None)",
+                       "Topic proportions of new documents with the fitted factors held fixed.");
+
+  // ---- properties ----
+  def_property<PyTensor>(cls, "seed", [](const PyTensor& s) { return s.settings.seed; });
+  def_property<PyTensor>(cls, "num_topics", [](const PyTensor& s) { return s.settings.num_topics; });
+  def_property<PyTensor>(cls, "settings", [](const PyTensor& s) { return settings_dict(s.settings); });
+  def_property<PyTensor>(cls, "model_family", [](const PyTensor&) { return std::string("none"); });
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<PyTensor>(cls, name, [](const PyTensor& s) { return s.fitted().converged; });
+  def_property<PyTensor>(cls, "topic_word", [](const PyTensor& s) { return to_numpy(s.fitted().topic_word); });
+  def_property<PyTensor>(cls, "doc_topic", [](const PyTensor& s) {
+    const Matrix& dt = s.fitted().doc_topic;
+    if (dt.rows == 0)
+      throw Error(ErrorKind::AttributeError,
+                  "doc_topic is unavailable for a streamed (partial_fit) model; call transform(docs) to infer "
+                  "document topics");
+    return to_numpy(dt);
+  });
+  def_property<PyTensor>(cls, "weights", [](const PyTensor& s) { return to_numpy(s.fitted().weights); });
+  def_property<PyTensor>(cls, "fit_history", [](const PyTensor& s) { return history_list(s.fitted().fit_history); });
+  def_property<PyTensor>(cls, "unwhitened_raw", [](const PyTensor& s) {
+    const std::size_t V = retained_corpus(s).vocabulary.size();
+    const std::size_t K = s.state->num_topics;
+    const std::vector<double>& raw = s.state->unwhitened_raw;
+    ensure(raw.size() == V * K, "unwhitened_raw holds V x K values");  // load checks the shapes
+    return new_numpy_array(raw.data(), {V, K});
+  });
+  def_property<PyTensor>(cls, "vocabulary", [](const PyTensor& s) { return str_list(retained_corpus(s).vocabulary); });
+  def_property<PyTensor>(cls, "doc_names", [](const PyTensor& s) { return str_list(retained_corpus(s).doc_names); });
+  def_property_rw<PyTensor>(
+      cls, "topic_names",
+      [](const PyTensor& s) {
+        s.fitted();
+        return str_list(s.topic_names);
+      },
+      [](PyTensor& s, nb::handle value) { set_topic_names(&s.topic_names, s.settings.num_topics, value); });
+
+  // ---- top words, coherence ----
+  def_top_words<PyTensor>(cls, kTopWords, topic_view);
+  def_coherence<PyTensor>(cls, kCoherence, coherence_view);
+
+  // ---- files ----
+  def_save_record<PyTensor>(cls, ModelKind::TensorLda, [](const PyTensor& s) {
+    return tensor_state_of(s.settings, s.fitted_flag, s.topic_names, s.corpus, s.fitted());
+  });
+  def_load_classmethod(cls);
+
+  register_class(m, cls, kName);
+}
+
+}  // namespace merova::py
