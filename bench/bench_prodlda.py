@@ -234,7 +234,8 @@ def quality(tw: np.ndarray, vocab: list[str], train_tokens: list[list[str]], hel
     npmi = float(np.mean(merova.coherence(top10, train_tokens, coherence_type="c_npmi", n=10)))
     top25 = np.argsort(-tw, axis=1, kind="stable")[:, :25]
     diversity = len(set(top25.ravel().tolist())) / top25.size
-    perplexity = heldout_perplexity(tw, [[f"w{i}" for i in d] for d in heldout])
+    perplexity = heldout_perplexity(tw, [[f"w{i}" for i in d] for d in heldout],
+                                    {f"w{i}": i for i in range(tw.shape[1])})
     return npmi, diversity, perplexity
 
 

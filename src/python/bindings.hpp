@@ -87,6 +87,8 @@ void add_class_zero_shot_tm(nb::module_& m);
 
 // infoctm.cpp: InfoCTM (class 37).
 void add_class_info_ctm(nb::module_& m);
+// fastopic.cpp: FASTopic (class 38).
+void add_class_fastopic(nb::module_& m);
 
 // detm.cpp: DETM (class 52).
 void add_class_detm(nb::module_& m);

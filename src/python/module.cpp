@@ -72,6 +72,7 @@ NB_MODULE(_merova, m) {
   add_class_wordshoal(m);  // class 34
   add_class_prodlda(m);  // class 36
   add_class_info_ctm(m);  // class 37
+  add_class_fastopic(m);  // class 38
   add_class_pa(m);  // class 39
   add_class_hlda(m);  // class 40
   add_class_nmf(m);  // class 41

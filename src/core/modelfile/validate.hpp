@@ -7,12 +7,20 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "core/base/array.hpp"
 #include "core/corpus/corpus.hpp"
 #include "core/modelfile/saved_array.hpp"
 
 namespace merova {
+
+// The value of an optional field of a decoded record, moved out, or an empty value when the
+// file left the field absent.
+template <class T>
+T take_or_empty(std::optional<T>& field) {
+  return field ? std::move(*field) : T();
+}
 
 // `what` holds `got` entries; `want` are required: "{what} has {got} entries, expected {want}".
 void expect_length(std::string_view what, std::size_t got, std::uint64_t want);

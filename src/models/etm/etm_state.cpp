@@ -60,11 +60,6 @@ EtmState etm_state_of(const EtmSettings& settings, const EtmModel& m) {
 
 namespace {
 
-template <class T>
-T take(std::optional<T>& field) {
-  return field ? std::move(*field) : T();
-}
-
 // The topic matrices of either path: K x V and K rows of embeddings.
 void check_topics(const char* path, const Matrix& topic_word, const Matrix& topic_embeddings, std::uint64_t k,
                   std::uint64_t v) {
@@ -80,11 +75,11 @@ void check_doc_rows(const char* what, const Matrix& m, const std::optional<Corpu
 
 EtmEmFit rebuild_em(EtmEmFields& f, std::uint64_t k, std::uint64_t v, const std::optional<Corpus>& corpus) {
   EtmEmFit fit;
-  fit.topic_word = take(f.topic_word);
-  fit.topic_embeddings = take(f.topic_embeddings);
-  fit.mu = take(f.mu);
-  fit.sigma = take(f.sigma);
-  fit.eta_mean = take(f.eta_mean);
+  fit.topic_word = take_or_empty(f.topic_word);
+  fit.topic_embeddings = take_or_empty(f.topic_embeddings);
+  fit.mu = take_or_empty(f.mu);
+  fit.sigma = take_or_empty(f.sigma);
+  fit.eta_mean = take_or_empty(f.eta_mean);
   fit.bound = f.bound.value_or(std::nan(""));
   fit.converged = f.converged.value_or(false);
   fit.num_topics = k;
@@ -100,9 +95,9 @@ EtmEmFit rebuild_em(EtmEmFields& f, std::uint64_t k, std::uint64_t v, const std:
 EtmVaeFit rebuild_vae(EtmVaeFields& f, std::uint64_t k, std::uint64_t v, const std::string& prior,
                       const std::optional<Corpus>& corpus) {
   EtmVaeFit fit;
-  fit.topic_word = take(f.topic_word);
-  fit.topic_embeddings = take(f.topic_embeddings);
-  fit.doc_topic = take(f.doc_topic);
+  fit.topic_word = take_or_empty(f.topic_word);
+  fit.topic_embeddings = take_or_empty(f.topic_embeddings);
+  fit.doc_topic = take_or_empty(f.doc_topic);
   fit.bound = f.bound.value_or(std::nan(""));
   fit.converged = f.converged.value_or(false);
   fit.num_topics = k;
@@ -112,14 +107,14 @@ EtmVaeFit rebuild_vae(EtmVaeFields& f, std::uint64_t k, std::uint64_t v, const s
   e.vocab_size = f.vocab_size.value_or(0);
   e.hidden = f.hidden.value_or(0);
   e.num_topics = k;
-  e.w1 = take(f.w1);
-  e.b1 = take(f.b1);
-  e.w2 = take(f.w2);
-  e.b2 = take(f.b2);
-  e.mu_weight = take(f.mu_weight);
-  e.mu_bias = take(f.mu_bias);
-  e.logvar_weight = take(f.logvar_weight);
-  e.logvar_bias = take(f.logvar_bias);
+  e.w1 = take_or_empty(f.w1);
+  e.b1 = take_or_empty(f.b1);
+  e.w2 = take_or_empty(f.w2);
+  e.b2 = take_or_empty(f.b2);
+  e.mu_weight = take_or_empty(f.mu_weight);
+  e.mu_bias = take_or_empty(f.mu_bias);
+  e.logvar_weight = take_or_empty(f.logvar_weight);
+  e.logvar_bias = take_or_empty(f.logvar_bias);
   check_topics("vae", fit.topic_word, fit.topic_embeddings, k, v);
   check_doc_rows("vae doc_topic", fit.doc_topic, corpus);
   expect_cols("vae doc_topic", fit.doc_topic, k);

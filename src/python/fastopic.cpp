@@ -1,0 +1,252 @@
+// FASTopic: topics from two entropic transport plans over frozen document embeddings. The
+// constructor checks the settings (folding the deprecated `em_tol`), fits convert the corpus
+// and the embeddings and train with the interpreter lock released, transforms read topic
+// proportions off the distances to the learned topic points, and save/load use model file 18
+// (an unfitted object's file loads unfitted).
+#include <nanobind/nanobind.h>
+
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/base/checks.hpp"
+#include "core/base/format.hpp"
+#include "core/random/seed.hpp"
+#include "models/fastopic/fastopic_state.hpp"
+#include "models/lda/lda_queries.hpp"
+#include "python/bindings.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/converters.hpp"
+#include "python/frame/documents.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/neural_results.hpp"
+#include "python/frame/progress.hpp"
+#include "python/frame/registry.hpp"
+#include "python/frame/results.hpp"
+#include "python/frame/warnings.hpp"
+
+namespace merova::py {
+
+namespace {
+
+// `fitted_flag` is what the representation shows: set by a fit, restored as stored by load.
+struct PyFastopic : ModelObject<FastopicSettings, FastopicModel> {
+  bool fitted_flag = false;
+};
+
+constexpr std::uint64_t kDefaultEpochs = 200;
+
+const ParamList kInit{"FASTopic",
+                      {"num_topics", "lr", "dt_alpha", "tw_alpha", "theta_temp", "convergence_tol", "sinkhorn_iters",
+                       "sinkhorn_tol", "seed", "em_tol"},
+                      1,
+                      1};
+const ParamList kFit{"FASTopic.fit", {"data", "doc_embeddings", "iters", "convergence_tol", "progress"}, 2, 2};
+const ParamList kFitTransform{"FASTopic.fit_transform", {"data", "doc_embeddings"}, 2, 2};
+const ParamList kTransform{"FASTopic.transform", {"data", "doc_embeddings"}, 0, 2};
+const ParamList kTopWords{"FASTopic.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("FASTopic");
+
+FastopicSettings construct(const BoundArgs& a) {
+  FastopicSettings s;
+  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
+  s.lr = a.given_or("lr", to_f64, 0.002);
+  s.dt_alpha = a.given_or("dt_alpha", to_f64, 3.0);
+  s.tw_alpha = a.given_or("tw_alpha", to_f64, 2.0);
+  s.theta_temp = a.given_or("theta_temp", to_f64, 1.0);
+  s.convergence_tol = a.given_or("convergence_tol", to_f64, 1e-6);
+  s.sinkhorn_iters = a.given_or("sinkhorn_iters", to_u64, std::uint64_t{5000});
+  s.sinkhorn_tol = a.given_or("sinkhorn_tol", to_f64, 0.005);
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  if (const auto em_tol = a.get_opt("em_tol", to_f64)) {
+    warn_deprecated("FASTopic(em_tol=) is deprecated; use convergence_tol= instead");
+    // em_tol applies only while convergence_tol is at its default (NaN counts as default).
+    if (!(std::fabs(s.convergence_tol - 1e-6) > 0x1.0p-52)) s.convergence_tol = *em_tol;
+  }
+  if (s.num_topics < 2) throw_value_error("need at least 2 topics");
+  check_finite_positive("theta_temp", s.theta_temp);
+  check_finite_positive("dt_alpha", s.dt_alpha);
+  check_finite_positive("tw_alpha", s.tw_alpha);
+  check_finite_positive("lr", s.lr);
+  check_finite_nonnegative("convergence_tol", s.convergence_tol);
+  check_finite_nonnegative("sinkhorn_tol", s.sinkhorn_tol);
+  return s;
+}
+
+nb::object settings_dict(const FastopicSettings& s) {
+  nb::dict d;
+  d["num_topics"] = nb::int_(s.num_topics);
+  d["lr"] = nb::float_(s.lr);
+  d["dt_alpha"] = nb::float_(s.dt_alpha);
+  d["tw_alpha"] = nb::float_(s.tw_alpha);
+  d["theta_temp"] = nb::float_(s.theta_temp);
+  d["convergence_tol"] = nb::float_(s.convergence_tol);
+  d["sinkhorn_iters"] = nb::int_(s.sinkhorn_iters);
+  d["sinkhorn_tol"] = nb::float_(s.sinkhorn_tol);
+  d["seed"] = nb::int_(s.seed);
+  d["em_tol"] = nb::none();
+  return d;
+}
+
+// Finite rows of one width: refused with "... non-finite values ..." and `width_error(row
+// width)` for a row of another width; no rows give a 0-column matrix.
+template <class WidthError>
+Matrix checked_embeddings(const Rows& rows, std::size_t width, WidthError width_error) {
+  check_finite_rows("doc_embeddings", rows);
+  for (const auto& row : rows)
+    if (row.size() != width) width_error(row.size());
+  return rows_to_matrix_width(rows, width);
+}
+
+// Steps of a fit: convert and check with the lock held, train without it, and return the new
+// model; the object is left alone until the template stores the result.
+FastopicModel fit_model(PyFastopic& self, const BoundArgs& a, bool keywords) {
+  const FastopicSettings& s = self.settings;
+  const auto iters = keywords ? a.get_opt("iters", to_u64) : std::nullopt;
+  const auto tol_given = keywords ? a.get_opt("convergence_tol", to_f64) : std::nullopt;
+  if (tol_given) check_finite_nonnegative("convergence_tol", *tol_given);
+  Corpus corpus = corpus_arg(a["data"], "fit");
+  const std::size_t d = corpus.docs.size();
+  if (d == 0) throw_value_error("corpus contains no documents");
+  const Rows rows = to_float_matrix(a["doc_embeddings"]);
+  if (rows.size() != d) throw_value_error(fmt("doc_embeddings has {} rows but corpus has {} documents", rows.size(), d));
+  const Matrix embeddings = checked_embeddings(rows, rows.front().size(), [](std::size_t) {
+    throw_value_error("doc_embeddings rows must all have the same length");
+  });
+  if (embeddings.cols == 0) throw_value_error("doc_embeddings must have at least one column");
+  if (corpus.vocabulary.size() < s.num_topics) throw_value_error("vocabulary must have at least num_topics words");
+
+  FastopicOptions o;
+  o.num_topics = s.num_topics;
+  o.iters = iters.value_or(kDefaultEpochs);
+  o.lr = s.lr;
+  o.dt_alpha = s.dt_alpha;
+  o.tw_alpha = s.tw_alpha;
+  o.theta_temp = s.theta_temp;
+  o.convergence_tol = tol_given.value_or(s.convergence_tol);
+  o.sinkhorn_iters = s.sinkhorn_iters;
+  o.sinkhorn_tol = s.sinkhorn_tol;
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(s.seed);
+  PyProgress progress(resolve_progress(keywords ? a["progress"] : nb::handle(), "FASTopic"));
+  const std::uint64_t v = corpus.vocabulary.size();
+  FastopicFit fit =
+      without_gil([&] { return fit_fastopic(corpus.docs, embeddings, v, o, progress, rng); });
+  FastopicModel m;
+  m.topic_names = default_topic_names(s.num_topics);
+  m.vocabulary = corpus.vocabulary;
+  m.corpus = std::move(corpus);
+  m.fit = std::move(fit);
+  self.fitted_flag = true;  // stored together with the model: nothing can fail after this
+  return m;
+}
+
+nb::object transform(const PyFastopic& self, const BoundArgs& a) {
+  if (!a.has("doc_embeddings")) throw_value_error("FASTopic.transform requires doc_embeddings");
+  const FastopicFit& f = self.fitted().fit;
+  const std::size_t e = f.topic_embeddings.cols;
+  const Matrix rows = checked_embeddings(to_float_matrix(a["doc_embeddings"]), e, [e](std::size_t got) {
+    throw_value_error(fmt("doc_embeddings has {} columns but the model was fit with {}", got, e));
+  });
+  return rows_to_numpy(fastopic_doc_topic(f, rows));
+}
+
+const Corpus& training_corpus(const FastopicModel& m) {
+  if (!m.corpus) throw_runtime_error(kNoCorpus);
+  return *m.corpus;
+}
+
+TopicView topic_view(const PyFastopic& self, bool need_corpus) {
+  const FastopicModel& m = self.fitted();
+  const Corpus* corpus = need_corpus ? &training_corpus(m) : nullptr;
+  return TopicView{&m.fit.topic_word, &m.vocabulary, static_cast<std::size_t>(m.fit.num_topics), corpus, nullptr};
+}
+
+nb::list float_list(const std::vector<double>& v) {
+  nb::list out;
+  for (double x : v) out.append(nb::float_(x));
+  return out;
+}
+
+void def_results(nb::class_<PyFastopic>& cls) {
+  using S = const PyFastopic&;
+  def_property<PyFastopic>(cls, "settings", [](S s) { return settings_dict(s.settings); },
+                           "The constructor configuration as a dict; `convergence_tol` holds the value after the "
+                           "deprecated `em_tol` fold, and `em_tol` is always None.");
+  def_property<PyFastopic>(cls, "seed", [](S s) { return nb::int_(s.settings.seed); });
+  def_property<PyFastopic>(cls, "num_topics", [](S s) { return nb::int_(s.settings.num_topics); });
+  def_property<PyFastopic>(cls, "topic_word", [](S s) { return to_numpy(s.fitted().fit.topic_word); },
+                           "Topic-word matrix (num_topics, vocab) read off the topic-word transport plan; rows sum "
+                           "to 1.");
+  def_property<PyFastopic>(cls, "doc_topic", [](S s) { return rows_to_numpy(Matrix(s.fitted().fit.doc_topic)); },
+                           "Topic proportions of the training documents (num_docs, num_topics).");
+  def_property<PyFastopic>(cls, "topic_embeddings", [](S s) { return to_numpy(s.fitted().fit.topic_embeddings); });
+  def_property<PyFastopic>(cls, "word_embeddings", [](S s) { return to_numpy(s.fitted().fit.word_embeddings); });
+  def_property<PyFastopic>(cls, "loss_history", [](S s) { return float_list(s.fitted().fit.loss_history); },
+                           "The training loss of every epoch run, in order.");
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<PyFastopic>(cls, name, [](S s) { return nb::bool_(s.fitted().fit.converged); },
+                             "True only when the convergence_tol early stop ended training.");
+  def_property<PyFastopic>(cls, "fit_history", [](S s) {
+    nb::list out;
+    const auto& h = s.fitted().fit.loss_history;
+    for (std::size_t i = 0; i < h.size(); ++i) out.append(nb::make_tuple(nb::int_(i + 1), nb::float_(-h[i])));
+    return out;
+  }, "``(epoch, -loss)`` pairs, one per epoch run.");
+  def_property_rw<PyFastopic>(
+      cls, "topic_names", [](S s) { return str_list(s.fitted().topic_names); },
+      [](PyFastopic& s, nb::handle value) {
+        set_topic_names(s.state ? &s.state->topic_names : nullptr, s.settings.num_topics, value);
+      });
+  def_property<PyFastopic>(cls, "vocabulary", [](S s) { return str_list(s.fitted().vocabulary); });
+  def_property<PyFastopic>(cls, "doc_names", [](S s) { return str_list(training_corpus(s.fitted()).doc_names); });
+  def_self<PyFastopic>(cls, "__repr__", [](S s) {
+    return py_str(fmt("FASTopic(num_topics={}, fitted={})", s.settings.num_topics, s.fitted_flag));
+  });
+}
+
+}  // namespace
+
+void add_class_fastopic(nb::module_& m) {
+  auto cls = nb::class_<PyFastopic>(
+      m, "FASTopic", nb::is_final(),
+      "FASTopic: topics from two entropic optimal-transport plans over frozen document embeddings. It learns "
+      "topic and word embeddings in the documents' space and reads the document-topic proportions and the "
+      "topic-word matrix off a documents-to-topics and a topics-to-words Sinkhorn plan, differentiated exactly "
+      "through every iteration. No encoder network; the embeddings come from the caller, one row per document.");
+  def_init<PyFastopic>(cls, kInit, construct,
+                       "def __init__(self, num_topics, *, lr=0.002, dt_alpha=3.0, tw_alpha=2.0, theta_temp=1.0, "
+                       "convergence_tol=1e-6, sinkhorn_iters=5000, sinkhorn_tol=5e-3, seed=13, em_tol=None)");
+  def_fit<PyFastopic>(
+      cls, "fit", kFit, [](PyFastopic& self, const BoundArgs& a) { return fit_model(self, a, true); },
+      "def fit(self, data, doc_embeddings, *, iters=None, convergence_tol=None, progress=None)",
+      "Fit on `data` (a Corpus or a list of token lists) with `doc_embeddings`, one row per document in corpus "
+      "order. `iters` is the number of epochs (default 200); `convergence_tol`, when given, overrides the "
+      "constructor value for this run. Reports {\"ll\": -loss} once per epoch. Returns self.");
+  def_fit_transform<PyFastopic>(
+      cls, kFitTransform, [](PyFastopic& self, const BoundArgs& a) { return fit_model(self, a, false); },
+      [](const FastopicModel& m) { return rows_to_numpy(Matrix(m.fit.doc_topic)); },
+      "def fit_transform(self, data, doc_embeddings)",
+      "Fit with the defaults, then return the topic proportions of the training documents.");
+  def_reader<PyFastopic>(cls, "transform", kTransform, transform, "def transform(self, data=None, doc_embeddings=None)",
+                         "Topic proportions of new documents from their embeddings (rows as wide as the training "
+                         "embeddings, finite); `data` is accepted for symmetry and not read. Shape (n, num_topics).");
+  def_results(cls);
+  def_top_words<PyFastopic>(cls, kTopWords, [](const PyFastopic& s) { return topic_view(s, false); });
+  def_coherence<PyFastopic>(cls, kCoherence, [](const PyFastopic& s) { return topic_view(s, true); });
+  def_save_record<PyFastopic>(cls, ModelKind::Fastopic,
+                              [](const PyFastopic& s) { return fastopic_state_of(s.settings, s.fitted()); });
+  def_load_record<PyFastopic, FastopicState>(cls, ModelKind::Fastopic, [](FastopicState&& state, const std::string&) {
+    LoadedFastopic loaded = fastopic_from_state(std::move(state));
+    auto object = std::make_unique<PyFastopic>();
+    object->settings = loaded.settings;
+    object->fitted_flag = loaded.fitted_flag;
+    object->state = std::move(loaded.model);
+    return object;
+  });
+  register_class(m, cls, "FASTopic");
+}
+
+}  // namespace merova::py
