@@ -48,6 +48,25 @@ int work_threads(int threads, std::size_t a, std::size_t b = 1, std::size_t c = 
 
 constexpr std::size_t kColumnBlock = 1024;
 
+// The kernels below are cloned for wider vector units. Each vector lane is one output element
+// summed in its fixed order, and no multiply-add is fused (-ffp-contract=off), so every clone
+// gives the same bits as the plain one.
+#define MEROVA_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+
+// Output rows [r0, r1), columns [c0, c1) of A B: row i += A[i, k] * B[k, :], k ascending.
+MEROVA_VECTOR_CLONES void dense_rows_kernel(const DenseMatrix& a, const DenseMatrix& b, DenseMatrix& out,
+                                            std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
+  const std::size_t q = a.cols, p = b.cols;
+  for (std::size_t i = r0; i < r1; ++i) {
+    double* o = out.data.data() + i * p + c0;
+    const double* ai = a.data.data() + i * q;
+    for (std::size_t k = 0; k < q; ++k) {
+      const double v = ai[k];
+      if (v != 0.0) axpy(o, b.data.data() + k * p + c0, v, c1 - c0);
+    }
+  }
+}
+
 // out (n x p) rows += A[i, k] * B[k, :] over k ascending, A's exact zeros skipped.
 void dense_matmul_into(const DenseMatrix& a, const DenseMatrix& b, DenseMatrix& out, int threads) {
   const std::size_t n = a.rows, q = a.cols, p = b.cols;
@@ -59,22 +78,43 @@ void dense_matmul_into(const DenseMatrix& a, const DenseMatrix& b, DenseMatrix& 
       jobs,
       [&](std::size_t job) {
         const std::size_t rp = job / blocks, cb = job % blocks;
-        const std::size_t r0 = even_range_begin(n, row_parts, rp), r1 = even_range_begin(n, row_parts, rp + 1);
-        const std::size_t c0 = cb * kColumnBlock, c1 = std::min(p, c0 + kColumnBlock);
-        for (std::size_t i = r0; i < r1; ++i) {
-          double* o = out.data.data() + i * p + c0;
-          const double* ai = a.data.data() + i * q;
-          for (std::size_t k = 0; k < q; ++k) {
-            const double v = ai[k];
-            if (v != 0.0) axpy(o, b.data.data() + k * p + c0, v, c1 - c0);
-          }
-        }
+        const std::size_t c0 = cb * kColumnBlock;
+        dense_rows_kernel(a, b, out, even_range_begin(n, row_parts, rp), even_range_begin(n, row_parts, rp + 1), c0,
+                          std::min(p, c0 + kColumnBlock));
       },
       threads);
 }
 
-// out (n x p) entry (i, j) = sum over k ascending of A[i, k] * BT[k, j] (BT is q x p).
-void matmul_by_transposed(const DenseMatrix& a, const DenseMatrix& bt, DenseMatrix& out, int threads) {
+// Rows [r0, r1) of A BT: row i += A[i, k] * BT[k, :], k ascending (with `upper`, only the
+// columns j >= i of a square result).
+MEROVA_VECTOR_CLONES void transposed_rows_kernel(const DenseMatrix& a, const DenseMatrix& bt, DenseMatrix& out,
+                                                 std::size_t r0, std::size_t r1, bool upper) {
+  const std::size_t q = a.cols, p = bt.cols;
+  for (std::size_t k = 0; k < q; ++k) {
+    const double* bk = bt.data.data() + k * p;
+    for (std::size_t i = r0; i < r1; ++i) {
+      const std::size_t j0 = upper ? i : 0;
+      axpy(out.data.data() + i * p + j0, bk + j0, a.data[i * q + k], p - j0);
+    }
+  }
+}
+
+bool all_finite(const DenseMatrix& a) {
+  for (double v : a.data)
+    if (!std::isfinite(v)) return false;
+  return true;
+}
+
+// Copies the upper triangle of a square matrix onto the lower one.
+void mirror_upper(DenseMatrix& m) {
+  for (std::size_t i = 0; i < m.rows; ++i)
+    for (std::size_t j = i + 1; j < m.cols; ++j) m.data[j * m.cols + i] = m.data[i * m.cols + j];
+}
+
+// out (n x p) entry (i, j) = sum over k ascending of A[i, k] * BT[k, j] (BT is q x p). With
+// `upper` only the entries j >= i are computed (the caller mirrors them).
+void matmul_by_transposed(const DenseMatrix& a, const DenseMatrix& bt, DenseMatrix& out, int threads,
+                          bool upper = false) {
   const std::size_t n = a.rows, q = a.cols, p = bt.cols;
   constexpr std::size_t kRowBlock = 8;
   const std::size_t blocks = (n + kRowBlock - 1) / kRowBlock;
@@ -82,16 +122,15 @@ void matmul_by_transposed(const DenseMatrix& a, const DenseMatrix& bt, DenseMatr
   parallel_for(
       blocks,
       [&](std::size_t blk) {
-        const std::size_t r0 = blk * kRowBlock, r1 = std::min(n, r0 + kRowBlock);
-        for (std::size_t k = 0; k < q; ++k) {
-          const double* bk = bt.data.data() + k * p;
-          for (std::size_t i = r0; i < r1; ++i) axpy(out.data.data() + i * p, bk, a.data[i * q + k], p);
-        }
+        const std::size_t r0 = blk * kRowBlock;
+        transposed_rows_kernel(a, bt, out, r0, std::min(n, r0 + kRowBlock), upper);
       },
       threads);
 }
 
 // X's values in column order, so the transposed products read them sequentially.
+}  // namespace
+
 std::vector<double> column_order_values(const CsrMatrix& x, const CsrTranspose& xt, int threads) {
   std::vector<double> v(x.nnz());
   threads = work_threads(threads, x.nnz());
@@ -101,26 +140,93 @@ std::vector<double> column_order_values(const CsrMatrix& x, const CsrTranspose& 
   return v;
 }
 
-// out row c (c over X's columns) = sum over the entries (i, x) of column c, rows ascending,
-// of x * A[i, :] (with A's exact zeros skipped when `skip_zero`).
-void transposed_product(const CsrTranspose& xt, const std::vector<double>& vals, const DenseMatrix& a,
+namespace {
+
+// o += vals[e] * base[idx[e], :] (rows of width q) for e in [e0, e1) in order, with base's exact
+// zeros skipped when `skip_zero`; the row four entries ahead is prefetched.
+inline void sparse_line_axpy(double* o, const std::uint64_t* idx, const double* vals, std::uint64_t e0,
+                             std::uint64_t e1, const double* base, std::size_t q, bool skip_zero) {
+  for (std::uint64_t e = e0; e < e1; ++e) {
+    if (e + 4 < e1) __builtin_prefetch(base + idx[e + 4] * q);
+    if (skip_zero)
+      axpy_skip_zero(o, base + idx[e] * q, vals[e], q);
+    else
+      axpy(o, base + idx[e] * q, vals[e], q);
+  }
+}
+
+// Rows [c0, c1) of X^T A: row c = sum over the entries (i, x) of column c, rows ascending, of
+// x * A[i, :] (with A's exact zeros skipped when `skip_zero`).
+MEROVA_VECTOR_CLONES void transposed_product_kernel(const CsrTranspose& xt, const double* vals, const DenseMatrix& a,
+                                                    DenseMatrix& out, bool skip_zero, std::size_t c0,
+                                                    std::size_t c1) {
+  for (std::size_t c = c0; c < c1; ++c)
+    sparse_line_axpy(out.data.data() + c * a.cols, xt.row_idx.data(), vals, xt.col_ptr[c], xt.col_ptr[c + 1],
+                     a.data.data(), a.cols, skip_zero);
+}
+
+// out row c (c over X's columns) = X^T A row c, in the kernel's order; `vals` are X's values in
+// column order.
+void transposed_product(const CsrTranspose& xt, std::span<const double> vals, const DenseMatrix& a,
                         DenseMatrix& out, bool skip_zero, int threads) {
   const std::size_t q = a.cols;
   threads = work_threads(threads, xt.row_idx.size(), q);
   for_ranges(xt.cols, team(threads) * 8, threads, [&](std::size_t c0, std::size_t c1) {
-    for (std::size_t c = c0; c < c1; ++c) {
-      double* o = out.data.data() + c * q;
-      const std::uint64_t end = xt.col_ptr[c + 1];
-      for (std::uint64_t e = xt.col_ptr[c]; e < end; ++e) {
-        if (e + 4 < end) __builtin_prefetch(a.data.data() + xt.row_idx[e + 4] * q);
-        const double* ai = a.data.data() + xt.row_idx[e] * q;
-        if (skip_zero)
-          axpy_skip_zero(o, ai, vals[e], q);
-        else
-          axpy(o, ai, vals[e], q);
-      }
-    }
+    transposed_product_kernel(xt, vals.data(), a, out, skip_zero, c0, c1);
   });
+}
+
+// Rows [r0, r1) of X B: row r += x * B[j, :] over the row's entries in stored order.
+MEROVA_VECTOR_CLONES void csr_rows_kernel(const CsrMatrix& x, const DenseMatrix& b, DenseMatrix& out, std::size_t r0,
+                                          std::size_t r1) {
+  for (std::size_t r = r0; r < r1; ++r)
+    sparse_line_axpy(out.data.data() + r * b.cols, x.col_idx.data(), x.values.data(), x.row_ptr[r], x.row_ptr[r + 1],
+                     b.data.data(), b.cols, false);
+}
+
+// Output rows [i0, i1) of A^T B: row i += A[u, i] * B[u, :] over u ascending, A's zeros skipped
+// (with `upper`, only the columns j >= i of a square result).
+MEROVA_VECTOR_CLONES void gram_rows_kernel(const DenseMatrix& a, const DenseMatrix& b, DenseMatrix& out,
+                                           std::size_t i0, std::size_t i1, bool upper) {
+  const std::size_t n = a.rows, q = a.cols, p = b.cols;
+  for (std::size_t u = 0; u < n; ++u) {
+    const double* au = a.data.data() + u * q;
+    const double* bu = b.data.data() + u * p;
+    for (std::size_t i = i0; i < i1; ++i) {
+      const double v = au[i];
+      const std::size_t j0 = upper ? i : 0;
+      if (v != 0.0) axpy(out.data.data() + i * p + j0, bu + j0, v, p - j0);
+    }
+  }
+}
+
+// Entries of rows [r0, r1): (W H)[r, j] = W[r, :] . HT[j, :], summed over k ascending.
+MEROVA_VECTOR_CLONES void entries_kernel(const CsrMatrix& x, const DenseMatrix& w, const DenseMatrix& ht,
+                                         double* out, std::size_t r0, std::size_t r1) {
+  const std::size_t k = w.cols;
+  for (std::size_t r = r0; r < r1; ++r) {
+    const double* wr = w.data.data() + r * k;
+    std::uint64_t e = x.row_ptr[r];
+    const std::uint64_t end = x.row_ptr[r + 1];
+    // Eight independent dot products at a time, each summed over k ascending.
+    constexpr std::size_t kWide = 8;
+    for (; e + kWide <= end; e += kWide) {
+      const double* h[kWide];
+      for (std::size_t l = 0; l < kWide; ++l) h[l] = ht.data.data() + x.col_idx[e + l] * k;
+      double s[kWide] = {};
+      for (std::size_t j = 0; j < k; ++j) {
+        const double v = wr[j];
+        for (std::size_t l = 0; l < kWide; ++l) s[l] += v * h[l][j];
+      }
+      for (std::size_t l = 0; l < kWide; ++l) out[e + l] = s[l];
+    }
+    for (; e < end; ++e) {
+      const double* h0 = ht.data.data() + x.col_idx[e] * k;
+      double s0 = 0.0;
+      for (std::size_t j = 0; j < k; ++j) s0 += wr[j] * h0[j];
+      out[e] = s0;
+    }
+  }
 }
 
 }  // namespace
@@ -226,13 +332,8 @@ DenseMatrix csr_matmul(const CsrMatrix& x, const DenseMatrix& b, int threads) {
   const std::size_t p = b.cols;
   DenseMatrix out(x.rows, p);
   threads = work_threads(threads, x.nnz(), p);
-  for_ranges(x.rows, team(threads) * 8, threads, [&](std::size_t r0, std::size_t r1) {
-    for (std::size_t r = r0; r < r1; ++r) {
-      double* o = out.data.data() + r * p;
-      for (std::uint64_t e = x.row_ptr[r]; e < x.row_ptr[r + 1]; ++e)
-        axpy(o, b.data.data() + x.col_idx[e] * p, x.values[e], p);
-    }
-  });
+  for_ranges(x.rows, team(threads) * 8, threads,
+             [&](std::size_t r0, std::size_t r1) { csr_rows_kernel(x, b, out, r0, r1); });
   return out;
 }
 
@@ -249,7 +350,8 @@ DenseMatrix csr_transpose_matmul(const CsrMatrix& x, const DenseMatrix& b, int t
   return out;
 }
 
-DenseMatrix dense_t_csr_matmul(const DenseMatrix& a, const CsrMatrix& x, int threads, const CsrTranspose* xt) {
+DenseMatrix dense_t_csr_matmul(const DenseMatrix& a, const CsrMatrix& x, int threads, const CsrTranspose* xt,
+                               std::span<const double> column_values) {
   ensure(a.rows == x.rows, "dense_t_csr_matmul: inner dimensions differ");
   CsrTranspose local;
   if (!xt) {
@@ -260,7 +362,12 @@ DenseMatrix dense_t_csr_matmul(const DenseMatrix& a, const CsrMatrix& x, int thr
   if (q == 0) return DenseMatrix(0, x.cols);
   // Computed as (X^T A) rows, one per column of X, then transposed.
   DenseMatrix t(x.cols, q);
-  transposed_product(*xt, column_order_values(x, *xt, threads), a, t, true, threads);
+  std::vector<double> local_values;
+  if (column_values.size() != x.nnz()) {
+    local_values = column_order_values(x, *xt, threads);
+    column_values = local_values;
+  }
+  transposed_product(*xt, column_values, a, t, true, threads);
   return transpose(t, threads);
 }
 
@@ -284,17 +391,14 @@ DenseMatrix dense_t_matmul(const DenseMatrix& a, const DenseMatrix& b, int threa
   const std::size_t n = a.rows, q = a.cols, p = b.cols;
   DenseMatrix out(q, p);
   threads = work_threads(threads, n, q, p);
+  // A^T A of a finite A is symmetric bit for bit: entries (i, j) and (j, i) sum the same
+  // products in the same order (a skipped zero term is +-0, which leaves a sum begun at +0 as
+  // it is), so only the upper triangle is summed.
+  const bool upper = &a == &b && all_finite(a);
   // Each job owns a range of output rows and streams A and B once.
-  for_ranges(q, team(threads), threads, [&](std::size_t i0, std::size_t i1) {
-    for (std::size_t u = 0; u < n; ++u) {
-      const double* au = a.data.data() + u * q;
-      const double* bu = b.data.data() + u * p;
-      for (std::size_t i = i0; i < i1; ++i) {
-        const double v = au[i];
-        if (v != 0.0) axpy(out.data.data() + i * p, bu, v, p);
-      }
-    }
-  });
+  for_ranges(q, team(threads), threads,
+             [&](std::size_t i0, std::size_t i1) { gram_rows_kernel(a, b, out, i0, i1, upper); });
+  if (upper) mirror_upper(out);
   return out;
 }
 
@@ -302,7 +406,10 @@ DenseMatrix dense_matmul_t(const DenseMatrix& a, const DenseMatrix& b, int threa
   ensure(a.cols == b.cols, "dense_matmul_t: inner dimensions differ");
   ensure(b.rows >= 1, "dense_matmul_t: result needs at least one column");
   DenseMatrix out(a.rows, b.rows);
-  matmul_by_transposed(a, transpose(b, threads), out, threads);
+  // A A^T of a finite A is symmetric bit for bit (the same products in the same order).
+  const bool upper = &a == &b && all_finite(a);
+  matmul_by_transposed(a, transpose(b, threads), out, threads, upper);
+  if (upper) mirror_upper(out);
   return out;
 }
 
@@ -355,38 +462,8 @@ std::vector<double> product_at_entries(const CsrMatrix& x, const DenseMatrix& w,
   const std::size_t k = w.cols;
   std::vector<double> out(x.nnz());
   threads = work_threads(threads, x.nnz(), k);
-  for_ranges(x.rows, team(threads) * 8, threads, [&](std::size_t r0, std::size_t r1) {
-    for (std::size_t r = r0; r < r1; ++r) {
-      const double* wr = w.data.data() + r * k;
-      std::uint64_t e = x.row_ptr[r];
-      const std::uint64_t end = x.row_ptr[r + 1];
-      // Four independent dot products at a time, each summed over k ascending.
-      for (; e + 4 <= end; e += 4) {
-        const double* h0 = ht.data.data() + x.col_idx[e] * k;
-        const double* h1 = ht.data.data() + x.col_idx[e + 1] * k;
-        const double* h2 = ht.data.data() + x.col_idx[e + 2] * k;
-        const double* h3 = ht.data.data() + x.col_idx[e + 3] * k;
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        for (std::size_t j = 0; j < k; ++j) {
-          const double v = wr[j];
-          s0 += v * h0[j];
-          s1 += v * h1[j];
-          s2 += v * h2[j];
-          s3 += v * h3[j];
-        }
-        out[e] = s0;
-        out[e + 1] = s1;
-        out[e + 2] = s2;
-        out[e + 3] = s3;
-      }
-      for (; e < end; ++e) {
-        const double* h0 = ht.data.data() + x.col_idx[e] * k;
-        double s0 = 0.0;
-        for (std::size_t j = 0; j < k; ++j) s0 += wr[j] * h0[j];
-        out[e] = s0;
-      }
-    }
-  });
+  for_ranges(x.rows, team(threads) * 8, threads,
+             [&](std::size_t r0, std::size_t r1) { entries_kernel(x, w, ht, out.data(), r0, r1); });
   return out;
 }
 

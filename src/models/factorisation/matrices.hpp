@@ -47,6 +47,8 @@ struct CsrTranspose {
   std::size_t cols = 0;
 };
 CsrTranspose transpose_pattern(const CsrMatrix& x);
+// X's values in the order of `xt` (column by column, rows ascending).
+std::vector<double> column_order_values(const CsrMatrix& x, const CsrTranspose& xt, int threads = 0);
 
 // Token counts (ids >= V skipped); columns of a row ascending.
 CsrMatrix count_matrix(const std::vector<std::vector<std::uint32_t>>& docs, std::size_t vocab_size);
@@ -56,8 +58,9 @@ CsrMatrix tfidf_matrix(const std::vector<std::vector<std::uint32_t>>& docs, std:
 DenseMatrix csr_matmul(const CsrMatrix& x, const DenseMatrix& b, int threads = 0);
 DenseMatrix csr_transpose_matmul(const CsrMatrix& x, const DenseMatrix& b, int threads = 0,
                                  const CsrTranspose* xt = nullptr);
+// `column_values`: X's values in the order of `xt` when the caller keeps them (else built here).
 DenseMatrix dense_t_csr_matmul(const DenseMatrix& a, const CsrMatrix& x, int threads = 0,
-                               const CsrTranspose* xt = nullptr);
+                               const CsrTranspose* xt = nullptr, std::span<const double> column_values = {});
 DenseMatrix csr_matmul_t(const CsrMatrix& x, const DenseMatrix& b, int threads = 0);
 DenseMatrix dense_matmul(const DenseMatrix& a, const DenseMatrix& b, int threads = 0);
 DenseMatrix dense_t_matmul(const DenseMatrix& a, const DenseMatrix& b, int threads = 0);

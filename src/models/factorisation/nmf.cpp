@@ -103,7 +103,9 @@ NmfFit nmf_multiplicative(CsrMatrix x, std::uint64_t vocab_size, const NmfOption
   DenseMatrix gram_w, gram_h;
   CsrMatrix ratio;  // KL: X's pattern with the ratios X / (W H + 1e-10)
   double prev;
+  std::vector<double> column_values;  // Frobenius: X's values in column order, read every sweep
   if (o.loss == NmfLoss::Frobenius) {
+    column_values = column_order_values(x, xt, threads);
     gram_w = dense_t_matmul(w, w, threads);
     gram_h = dense_matmul_t(h, h, threads);
     prev = frobenius_loss_parts(x, wh, gram_w, gram_h);
@@ -121,7 +123,7 @@ NmfFit nmf_multiplicative(CsrMatrix x, std::uint64_t vocab_size, const NmfOption
     progress.poll();
     double cur;
     if (o.loss == NmfLoss::Frobenius) {
-      const DenseMatrix nh = dense_t_csr_matmul(w, x, threads, &xt);
+      const DenseMatrix nh = dense_t_csr_matmul(w, x, threads, &xt, column_values);
       update_entries(h, nh, dense_matmul(gram_w, h, threads));
       ht = transpose(h, threads);
       const DenseMatrix nw = csr_matmul(x, ht, threads);  // X H^T
