@@ -10,7 +10,8 @@ Both models fit 10 super-topics over 40 sub-topics with alpha 0.1 (super-topics)
 HLDA: the corpus is drawn from a planted depth-3 tree: a root topic, 4 level-1 topics and 3
 leaves below each (17 topics over 3,000 words, each a Dirichlet(0.02) draw); document d follows a
 uniformly drawn leaf, its level mixture a Dirichlet(5, 5, 5) draw, 80 tokens a document. Both
-models fit depth 3 with gamma 1, alpha 5 per level and beta/eta 0.05.
+models fit depth 3 with gamma 1, alpha 5 per level and beta/eta 0.05, all held fixed (merova
+re-estimates nothing; tomotopy's alpha optimisation, on every 10 sweeps by default, is turned off).
 
 Quality, the estimators of bench_lda_peers.py for every model: "recovery" is the mean over the
 planted topics (PA: sub-topics; HLDA: the 17 tree nodes) of the best cosine similarity with a
@@ -111,6 +112,7 @@ def tomotopy_hlda(docs, sweeps, threads, seed=1):
     import tomotopy as tp
 
     m = tp.HLDAModel(depth=3, alpha=5.0, eta=0.05, gamma=1.0, seed=seed)
+    m.optim_interval = 0  # tomotopy re-estimates the level alphas every 10 sweeps by default
     for d in docs:
         m.add_doc(d)
     t0 = time.perf_counter()
