@@ -193,12 +193,16 @@ def test_an_interrupt_keeps_the_previous_fit(small):
 
 
 def test_ctrl_c_stops_a_fit_without_a_reporter():
+    # The fit stops early once its bound settles, so the corpus must be large enough that it
+    # is still running when the interrupt comes (a couple of seconds on an idle machine).
+    docs = [d for d in DOCS for _ in range(500)]
+    times = [t for t in TIMES for _ in range(500)]
     m = DTM(3)
     timer = threading.Timer(0.2, _thread.interrupt_main)
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            m.fit(DOCS, TIMES, iters=100_000, progress=False)
+            m.fit(docs, times, iters=100_000, progress=False)
     finally:
         timer.cancel()
     with pytest.raises(RuntimeError, match=NOT_FITTED):
