@@ -132,7 +132,7 @@ int estep_threads(std::span<const SparseDoc> part, std::size_t k, int requested)
 
 EtmEmFit fit_etm_em(std::span<const std::vector<std::uint32_t>> documents, const Matrix& rho,
                     const EtmEmOptions& o, ChaCha8& rng, Progress& progress) {
-  const std::size_t K = o.num_topics, V = rho.rows, E = rho.cols, D = documents.size();
+  const std::size_t K = o.num_topics, V = rho.rows, D = documents.size();
   ensure(K >= 2 && V >= K, "ETM's EM needs 2 <= K <= V");
   const std::size_t K1 = K - 1;
   MemoryPlan plan;
