@@ -73,6 +73,9 @@ void add_class_key_atm(nb::module_& m);
 // etm.cpp: ETM (class 27).
 void add_class_etm(nb::module_& m);
 
+// tbip.cpp: TBIP (class 30).
+void add_class_tbip(nb::module_& m);
+
 // tensor_lda.cpp: TensorLDA (class 31).
 void add_class_tensor_lda(nb::module_& m);
 
