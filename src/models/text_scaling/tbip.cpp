@@ -75,6 +75,12 @@ inline void adam_update(double& p, double& m, double& v, double g, double r, dou
 
 }  // namespace
 
+double tbip_rate_multiplier(std::uint64_t s, std::uint64_t iters) {
+  // 4 * iters / 5 without wrapping for iters near 2^64.
+  const std::uint64_t four_fifths = iters / 5 * 4 + (iters % 5) * 4 / 5;
+  return s < iters / 2 ? 1.0 : (s < four_fifths ? 0.5 : 0.25);
+}
+
 double tbip_sigma(double rho) { return softplus_tbip(rho) + kSigmaFloor; }
 
 Matrix tbip_normalised_rows(std::span<const double> mu, std::size_t rows, std::size_t w) {
@@ -185,7 +191,7 @@ TbipFit fit_tbip(const std::vector<std::vector<std::uint32_t>>& docs, const std:
 
   const std::uint64_t iters = options.iters;
   for (std::uint64_t s = 0; s < iters; ++s) {
-    const double m = s < iters / 2 ? 1.0 : (s < 4 * iters / 5 ? 0.5 : 0.25);
+    const double m = tbip_rate_multiplier(s, iters);
     for (TbipAdamSlot* slot : slots) slot->learning_rate = lr * m;
 
     for (auto& d : slot_doc) d = uniform_below(rng, D);

@@ -105,6 +105,10 @@ TbipFit fit_tbip(const std::vector<std::vector<std::uint32_t>>& docs, const std:
                  std::uint64_t num_authors, std::uint64_t num_topics, std::uint64_t num_words,
                  const TbipOptions& options, Progress& progress, ChaCha8& rng);
 
+// The rate multiplier of step s of `iters`: 1 while s < iters / 2, 0.5 while s < 4 iters / 5,
+// then 0.25 (integer divisions: a single step runs at a quarter of the rate).
+double tbip_rate_multiplier(std::uint64_t s, std::uint64_t iters);
+
 // softplus(z) + 1e-4 with softplus(z) = z above 20, exp(z) below -20, else log1p(exp(z)): the
 // scale of every variational factor (and position_se).
 double tbip_sigma(double rho);
