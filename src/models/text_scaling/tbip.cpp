@@ -183,7 +183,7 @@ TbipFit fit_tbip(const std::vector<std::vector<std::uint32_t>>& docs, const std:
   const std::size_t nchunks = std::min(B, kMaxChunks);
   const std::size_t chunk_size = (B + nchunks - 1) / nchunks;
   const double work = static_cast<double>(B) * static_cast<double>(KV);
-  const int team = team_size(threads_for_work(options.num_threads, work), nchunks);
+  const int team = team_size(threads_for_work(options.num_threads, work, options.min_team_work), nchunks);
   std::vector<TbipChunkGrads> part(static_cast<std::size_t>(team));
   std::vector<TbipChunkScratch> scratch(static_cast<std::size_t>(team));
   const double scale = static_cast<double>(D) / static_cast<double>(B);

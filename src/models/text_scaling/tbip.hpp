@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/base/array.hpp"
+#include "core/base/parallel.hpp"
 #include "core/base/progress.hpp"
 #include "core/random/chacha.hpp"
 
@@ -29,6 +30,7 @@ struct TbipOptions {
   std::uint64_t batch_size = 512;
   double learning_rate = 0.05;
   std::int64_t num_threads = 0;  // team for the chunks; 0: default. Never changes a result.
+  double min_team_work = kMinStepTeamWork;  // B*K*V below which a step stays on the calling thread
 };
 
 // The variational parameters; D x K by document, K x V by topic, row-major.

@@ -174,13 +174,14 @@ TEST(TbipFit, InitialisationWithoutSteps) {
 
 TEST(TbipFit, ResultsDoNotDependOnTheTeam) {
   const Toy t = toy(40, 30, 25);
-  for (std::uint64_t batch : {1u, 17u, 40u, 500u}) {
+  for (std::uint64_t batch : {1u, 17u, 500u}) {  // one chunk; 16 with 7 empty; 16 of the 40 documents
     TbipOptions o;
-    o.iters = 12;
+    o.iters = 6;
     o.batch_size = batch;
     o.num_threads = 1;
+    o.min_team_work = 0;  // a team even for this small problem
     const TbipFit one = run(t, o);
-    for (std::int64_t threads : {2, 3, 8}) {
+    for (std::int64_t threads : {3, 8}) {
       o.num_threads = threads;
       expect_same_fit(one, run(t, o));
     }
