@@ -1,8 +1,8 @@
 // The likelihood pass of a TBIP chunk: per slot, the Poisson rates of every vocabulary word and
 // the gradients with respect to the samples. Comparisons are assumed not to trap (they never do
-// here), so the clamps and masks become blends and the word loops vectorise; the AVX2 and the
-// default build compute the same operations lane by lane, hence the same bits. Sums over words
-// run in eight interleaved lanes combined in a fixed tree, then the tail in order.
+// here), so the clamps and masks become blends and the word loops vectorise; the AVX-512, AVX2
+// and default builds compute the same operations lane by lane, hence the same bits. Sums over
+// words run in eight interleaved lanes combined in a fixed tree, then the tail in order.
 #pragma GCC optimize("no-trapping-math")
 
 #include <algorithm>
@@ -22,7 +22,7 @@ constexpr double kEtaClamp = 8.0;
 inline double combine(const double* l) { return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7])); }
 
 // mult[v] = exp(clamp(eta[v] * x, -8, 8)); rate[v] += (theta * beta[v]) * mult[v].
-__attribute__((target_clones("avx2", "default"))) void add_topic_rates(const double* eta, const double* beta,
+__attribute__((target_clones("avx512f", "avx2", "default"))) void add_topic_rates(const double* eta, const double* beta,
                                                                         double x, double theta, std::size_t n,
                                                                         double* mult, double* rate) {
   for (std::size_t v = 0; v < n; ++v) {
@@ -40,7 +40,7 @@ __attribute__((target_clones("avx2", "default"))) void add_topic_rates(const dou
 struct TopicSums {
   double author = 0.0, intensity = 0.0;
 };
-__attribute__((target_clones("avx2", "default"))) TopicSums add_topic_gradients(
+__attribute__((target_clones("avx512f", "avx2", "default"))) TopicSums add_topic_gradients(
     const double* eta, const double* beta, const double* mult, const double* ratio, double x, double theta,
     std::size_t n, double* grad_beta, double* grad_eta) {
   double la[kLanes] = {}, lt[kLanes] = {};
