@@ -74,12 +74,6 @@ S3Settings s3_settings(const BoundArgs& a) {
   return s;
 }
 
-Matrix dense_rows(const Rows& rows, std::size_t width) {
-  Matrix m(rows.size(), width);
-  for (std::size_t i = 0; i < rows.size(); ++i) std::copy(rows[i].begin(), rows[i].end(), m.data.begin() + i * width);
-  return m;
-}
-
 S3Fitted fit_s3(PyS3& self, const BoundArgs& a) {
   const auto vocabulary = a.get_opt("vocabulary", to_string_list);
   Corpus corpus = corpus_arg(a["data"], "fit");
@@ -130,7 +124,7 @@ S3Fitted fit_s3(PyS3& self, const BoundArgs& a) {
       throw_value_error(fmt("vocab_embeddings has {} rows but the corpus vocabulary has {} terms; pass vocabulary= to "
                             "align them by word",
                             vocab_rows.size(), v));
-    vocab = dense_rows(vocab_rows, e);
+    vocab = rows_to_matrix_width(vocab_rows, e);
   }
   const S3Settings& s = self.settings;
   if (s.num_topics > std::min(d, e))
@@ -147,7 +141,7 @@ S3Fitted fit_s3(PyS3& self, const BoundArgs& a) {
   p.feature_importance = *importance;
   p.iters = s.iters;
   p.convergence_tol = s.convergence_tol;
-  const Matrix docs = dense_rows(doc_rows, e);
+  const Matrix docs = rows_to_matrix_width(doc_rows, e);
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(s.seed);
   PyProgress interrupts;
   SemanticSignalSeparationModel model =
