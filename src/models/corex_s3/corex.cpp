@@ -197,6 +197,7 @@ CorExFit fit_cor_ex(const std::vector<std::vector<std::uint32_t>>& docs, const C
   const double n = static_cast<double>(n_docs);
 
   const CsrMatrix x = binary_doc_word_matrix(docs, v);
+  const CsrTranspose xt = transpose_pattern(x);  // for X^T P in every iteration
   const WordMarginals wm = word_marginals(x, v);
 
   // Start: alpha, then P, then the anchor blend.
@@ -247,7 +248,7 @@ CorExFit fit_cor_ex(const std::vector<std::vector<std::uint32_t>>& docs, const C
       for (std::size_t d = 0; d < n_docs; ++d) s += p(d, t);
       log_p_y[t] = std::log(s / n);
     }
-    const Matrix c = csr_transpose_matmul(x, p, threads);
+    const Matrix c = csr_transpose_matmul(x, p, threads, &xt);
     update_marginals(c, wm.df, log_p_y, n, marg, sign, threads);
     mis = corex_mutual_information(marg.x1_y1, marg.x1_y0, log_p_y, wm.entropy, n, threads);
 
