@@ -106,6 +106,13 @@ def test_fit_errors(model, data, exc, message):
     assert repr(model).endswith("fitted=false)")
 
 
+def test_tables_beyond_memory_raise_memory_error_naming_num_topics():
+    m = CorEx(100000)
+    with pytest.raises(MemoryError, match="^num_topics is too large"):
+        m.fit([[f"w{i}" for i in range(100000)]])
+    assert repr(m).endswith("fitted=false)")
+
+
 def test_fit_argument_conversion_and_a_failed_fit_keeps_the_old_one(fitted):
     m = CorEx(2).fit(DOCS[:40], iters=5)
     before = m.doc_topic

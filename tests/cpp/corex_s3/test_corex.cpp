@@ -242,3 +242,75 @@ TEST(CorExCore, PlantedGroupsBecomeTopics) {
   EXPECT_NE(of_group[1], of_group[2]);
   EXPECT_EQ(corex_shape_error(f, k * per, 400), "");
 }
+
+namespace {
+
+// The single-topic fit written out step by step (no jitter draws, alpha fixed at 1), with the
+// sign alignment starting at iteration `align_from`; returns P and whether any flip happened.
+std::pair<Matrix, bool> single_topic_reference(const Docs& docs, std::size_t v, std::uint64_t iters,
+                                               std::uint64_t align_from, std::uint64_t seed) {
+  const CsrMatrix x = binary_doc_word_matrix(docs, v);
+  const double n = static_cast<double>(docs.size());
+  std::vector<double> df(v, 0.0), h(v), lp0(v), odds(v);
+  for (auto c : x.col_idx) df[c] += 1.0;
+  for (std::size_t i = 0; i < v; ++i) {
+    if (df[i] == 0.0 || df[i] == n) df[i] = std::min(n - 0.01, std::max(0.01, df[i]));
+    const double p = df[i] / n;
+    h[i] = binary_entropy_bits(p);
+    lp0[i] = std::log(1.0 - p);
+    odds[i] = lp0[i] - std::log(p);
+  }
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(seed);
+  Matrix p(docs.size(), 1);
+  for (double& e : p.data) e = uniform01(rng);
+  const Matrix alpha(1, v, 1.0);
+  CorExMarginals m{Matrix(v, 1), Matrix(v, 1), Matrix(v, 1), Matrix(v, 1)};
+  std::vector<double> sign(v, 0.0), lpy(1);
+  Matrix mis;
+  bool flipped = false;
+  for (std::uint64_t it = 0; it < iters; ++it) {
+    if (it >= align_from) {
+      std::size_t best = 0;
+      for (std::size_t i = 1; i < v; ++i)
+        if (mis(0, i) > mis(0, best)) best = i;
+      if (sign[best] < 0) {
+        flipped = true;
+        for (double& e : p.data) e = 1.0 - e;
+      }
+    }
+    double s = 0.0;
+    for (double e : p.data) s += e;
+    lpy[0] = std::log(s / n);
+    const double q = std::exp(lpy[0]);
+    for (std::size_t i = 0; i < v; ++i) {
+      double c = 0.0;
+      for (std::size_t d = 0; d < docs.size(); ++d)
+        for (auto e = x.row_ptr[d]; e < x.row_ptr[d + 1]; ++e)
+          if (x.col_idx[e] == i) c += p(d, 0);
+      c = std::clamp(c, 0.01 * q, (n - 0.01) * q);
+      m.x1_y1(i, 0) = std::log(c) - std::log(n) - lpy[0];
+      m.x1_y0(i, 0) = std::log(std::max(df[i] - c, 1e-12)) - std::log(n) - std::log1p(-q);
+      m.x0_y1(i, 0) = std::log1p(-std::exp(m.x1_y1(i, 0)));
+      m.x0_y0(i, 0) = std::log1p(-std::exp(m.x1_y0(i, 0)));
+      sign[i] = m.x1_y1(i, 0) >= m.x1_y0(i, 0) ? 1.0 : -1.0;
+    }
+    mis = corex_mutual_information(m.x1_y1, m.x1_y0, lpy, h, n);
+    p = corex_latent_step(x, alpha, m, lpy, lp0, odds).p;
+  }
+  return {p, flipped};
+}
+
+}  // namespace
+
+TEST(CorExCore, SignAlignmentStartsInTheThirdIteration) {
+  const Docs docs = planted(25, 2, 3, 9);
+  int flips = 0;
+  for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+    const CorExFit f = run(docs, problem(6, 1, 4), seed);
+    const auto [want, flipped] = single_topic_reference(docs, 6, 4, 2, seed);
+    ASSERT_EQ(f.doc_topic.data.size(), want.data.size());
+    for (std::size_t e = 0; e < want.data.size(); ++e) ASSERT_NEAR(f.doc_topic.data[e], want.data[e], 1e-9) << seed;
+    flips += flipped;
+  }
+  EXPECT_GT(flips, 0);  // some seeds start on the wrong side, so the alignment was exercised
+}
