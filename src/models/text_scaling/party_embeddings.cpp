@@ -1,0 +1,398 @@
+#include "models/text_scaling/party_embeddings.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/base/checks.hpp"
+#include "core/base/format.hpp"
+#include "core/random/seed.hpp"
+#include "core/random/uniform.hpp"
+#include "models/reduce/pca.hpp"
+
+namespace merova {
+
+namespace {
+
+// (next_u32 >> 8) * 2^-24: a uniform float in [0, 1).
+float uniform_f32(ChaCha8& rng) { return static_cast<float>(rng.next_u32() >> 8) * 0x1.0p-24f; }
+
+// Scores of up to kBatch targets against h at once: each score summed from 0 in component
+// order, exactly as one dot product would, but the independent sums run side by side.
+constexpr std::size_t kBatch = 8;
+
+template <std::size_t N>
+void dot_rows(const float* h, const std::array<const float*, kBatch>& rows, std::size_t d, float* scores) {
+  std::array<float, N> s{};
+  for (std::size_t c = 0; c < d; ++c) {
+    const float hc = h[c];
+    for (std::size_t k = 0; k < N; ++k) s[k] += hc * rows[k][c];
+  }
+  for (std::size_t k = 0; k < N; ++k) scores[k] = s[k];
+}
+
+void dot_batch(const float* h, const std::array<const float*, kBatch>& rows, std::size_t n, std::size_t d,
+               float* scores) {
+  switch (n) {
+    case 1: return dot_rows<1>(h, rows, d, scores);
+    case 2: return dot_rows<2>(h, rows, d, scores);
+    case 3: return dot_rows<3>(h, rows, d, scores);
+    case 4: return dot_rows<4>(h, rows, d, scores);
+    case 5: return dot_rows<5>(h, rows, d, scores);
+    case 6: return dot_rows<6>(h, rows, d, scores);
+    case 7: return dot_rows<7>(h, rows, d, scores);
+    default: return dot_rows<8>(h, rows, d, scores);
+  }
+}
+
+float dot_f32(const float* a, const float* b, std::size_t d) {
+  float s = 0.0f;
+  for (std::size_t c = 0; c < d; ++c) s += a[c] * b[c];
+  return s;
+}
+
+void add_to(float* dst, const float* src, std::size_t d) {
+  for (std::size_t c = 0; c < d; ++c) dst[c] += src[c];
+}
+
+// The negative-sampling distribution: cumulative weights max(count, 1)^0.75 in id order; a
+// draw is the smallest id whose cumulative weight reaches u * total (capped at the last id).
+// A guide table of the first candidate per equal slice of [0, total] narrows each bisection
+// to the ids of one slice; the answer is the same as that of a bisection over all ids.
+class NegativeSampler {
+ public:
+  explicit NegativeSampler(const std::vector<std::uint32_t>& counts) : cum_(counts.size()) {
+    double run = 0.0;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      run += std::pow(static_cast<double>(std::max<std::uint32_t>(counts[i], 1)), 0.75);
+      cum_[i] = run;
+    }
+    total_ = run;
+    guide_.resize(counts.size() + 1);
+    std::size_t i = 0;
+    for (std::size_t b = 0; b < guide_.size(); ++b) {
+      // Smallest id with cum >= the slice's lower bound (every x of the slice is at least it).
+      const double lower = total_ * (static_cast<double>(b) / static_cast<double>(guide_.size()));
+      while (i + 1 < cum_.size() && cum_[i] < lower) ++i;
+      guide_[b] = static_cast<std::uint32_t>(i);
+    }
+  }
+
+  std::uint32_t draw(ChaCha8& rng) const {
+    const double x = uniform01(rng) * total_;
+    const std::size_t last = cum_.size() - 1;
+    const std::size_t b = std::min(static_cast<std::size_t>(x / total_ * static_cast<double>(guide_.size())),
+                                   guide_.size() - 1);
+    // The answer lies in [guide[b], guide[b + 1]] unless rounding of the slice index put x
+    // outside slice b; then the whole range is searched.
+    std::size_t lo = guide_[b], hi = b + 1 < guide_.size() ? guide_[b + 1] : last;
+    if ((lo > 0 && cum_[lo - 1] >= x) || (hi < last && cum_[hi] < x)) lo = 0, hi = last;
+    return static_cast<std::uint32_t>(std::lower_bound(cum_.begin() + lo, cum_.begin() + hi, x) - cum_.begin());
+  }
+
+ private:
+  std::vector<double> cum_;
+  std::vector<std::uint32_t> guide_;
+  double total_ = 0.0;
+};
+
+void check_input(const PartyEmbeddingsInput& in) {
+  ensure(in.window >= 1, "window must be >= 1");
+  ensure(in.num_words >= 1, "num_words must be >= 1");
+  ensure(in.vector_size >= 1, "vector_size must be >= 1");
+  ensure(in.word_counts.size() == in.num_words, "word_counts must have num_words entries");
+  ensure(in.num_words <= 0xffffffffull, "num_words must fit 32-bit word ids");
+  ensure(in.groups.size() == in.docs.size(), "one group index per document");
+  for (std::uint64_t g : in.groups) ensure(g < in.num_groups, "group index out of range");
+  if (in.controls) {
+    ensure(in.controls->size() == in.docs.size(), "one control index per document");
+    for (std::uint64_t c : *in.controls) ensure(c < in.num_controls, "control index out of range");
+  }
+  for (const auto& doc : in.docs)
+    for (std::uint32_t w : doc) ensure(w < in.num_words, "word id out of range");
+}
+
+}  // namespace
+
+std::vector<float> uniform_init_vectors(ChaCha8& rng, std::uint64_t vector_size, std::size_t n) {
+  const float scale = static_cast<float>(vector_size);
+  std::vector<float> out(n);
+  for (auto& v : out) v = (uniform_f32(rng) - 0.5f) / scale;
+  return out;
+}
+
+PartyEmbeddingsModel fit_party_embeddings(PartyEmbeddingsInput in, Progress& progress) {
+  check_input(in);
+  const std::size_t d = in.vector_size, num_words = in.num_words;
+  const std::size_t num_labels = in.num_groups + in.num_controls;
+  checked_size("vector_size", {num_words, d, 2});
+  checked_size("vector_size", {num_labels, d});
+  MemoryPlan plan;
+  plan.add("vector_size", {num_words, d}, 2 * sizeof(float));
+  plan.add("vector_size", {num_labels, d}, sizeof(float));
+  plan.check();
+
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(in.seed);
+  PartyEmbeddingsModel model;
+  model.vector_size = d;
+  model.num_words = num_words;
+  model.num_groups = in.num_groups;
+  model.num_controls = in.num_controls;
+  model.word_vectors = uniform_init_vectors(rng, d, num_words * d);
+  model.label_vectors = uniform_init_vectors(rng, d, num_labels * d);
+  std::vector<float> output(num_words * d, 0.0f);
+  float* const wv = model.word_vectors.data();
+  float* const lv = model.label_vectors.data();
+  float* const ov = output.data();
+
+  // Keep probabilities of subsampling.
+  std::uint64_t total = 0;
+  for (std::uint32_t c : in.word_counts) total += c;
+  std::vector<double> keep(num_words, 1.0);
+  if (in.sample > 0.0 && total > 0) {
+    for (std::size_t w = 0; w < num_words; ++w) {
+      const double f = static_cast<double>(in.word_counts[w]) / static_cast<double>(total);
+      keep[w] = f <= 0.0 ? 1.0 : std::min(1.0, (std::sqrt(f / in.sample) + 1.0) * in.sample / f);
+    }
+  }
+  const NegativeSampler sampler(in.word_counts);
+
+  // The learning rate falls linearly with the running token count, one step per document.
+  std::uint64_t tokens = 0;
+  for (const auto& doc : in.docs) tokens += doc.size();
+  const double decay_total = static_cast<double>(std::max<std::uint64_t>(saturating_mul(tokens, in.iters), 1));
+  const double rate_span = in.learning_rate - in.min_learning_rate;
+  std::uint64_t seen = 0;
+
+  std::vector<float> h(d), e(d);
+  std::vector<std::uint32_t> kept;
+  std::array<std::uint32_t, kBatch> target{};
+  std::array<const float*, kBatch> rows{};
+  std::array<float, kBatch> score{};
+  const bool with_controls = in.controls.has_value();
+  const std::size_t label_members = with_controls ? 2 : 1;
+  std::size_t since_poll = 0;
+
+  for (std::uint64_t epoch = 0; epoch < in.iters; ++epoch) {
+    double loss = 0.0;
+    std::uint64_t terms = 0;
+    for (std::size_t doc_index = 0; doc_index < in.docs.size(); ++doc_index) {
+      if (++since_poll >= kPartyPollDocuments) {
+        since_poll = 0;
+        progress.poll();
+      }
+      const auto& doc = in.docs[doc_index];
+      kept.clear();
+      for (std::uint32_t w : doc)
+        if (keep[w] >= 1.0 || keep[w] > uniform01(rng)) kept.push_back(w);
+      seen += doc.size();
+      const float alpha = static_cast<float>(
+          std::max(in.learning_rate - (static_cast<double>(seen) / decay_total) * rate_span, in.min_learning_rate));
+      if (kept.empty()) continue;
+      float* const group_row = lv + in.groups[doc_index] * d;
+      float* const control_row = with_controls ? lv + (in.num_groups + (*in.controls)[doc_index]) * d : nullptr;
+      const std::size_t n = kept.size();
+
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t w = in.window - rng.next_u32() % in.window;
+        const std::size_t lo = i >= w ? i - w : 0;
+        const std::size_t hi = n - 1 - i <= w ? n - 1 : i + w;
+        std::fill(h.begin(), h.end(), 0.0f);
+        for (std::size_t j = lo; j <= hi; ++j)
+          if (j != i) add_to(h.data(), wv + std::size_t{kept[j]} * d, d);
+        add_to(h.data(), group_row, d);
+        if (control_row) add_to(h.data(), control_row, d);
+        const float inv = 1.0f / static_cast<float>(hi - lo + label_members);
+        for (float& x : h) x *= inv;
+        std::fill(e.begin(), e.end(), 0.0f);
+
+        // Slot 0 is the target word, then `negative` drawn words (a draw equal to the target
+        // is skipped). Slots go in batches whose scores are computed together when their
+        // targets are distinct (no update within the batch then changes another's score).
+        const std::uint32_t positive = kept[i];
+        std::uint64_t left = in.negative;
+        bool first = true;
+        while (first || left > 0) {
+          std::size_t m = 0;
+          if (first) target[m++] = positive;
+          while (m < kBatch && left > 0) {
+            --left;
+            const std::uint32_t t = sampler.draw(rng);
+            if (t != positive) target[m++] = t;
+          }
+          bool distinct = true;
+          for (std::size_t a = 1; a < m && distinct; ++a)
+            for (std::size_t b = 0; b < a; ++b)
+              if (target[a] == target[b]) {
+                distinct = false;
+                break;
+              }
+          if (distinct) {
+            for (std::size_t k = 0; k < m; ++k) rows[k] = ov + std::size_t{target[k]} * d;
+            dot_batch(h.data(), rows, m, d, score.data());
+          }
+          for (std::size_t k = 0; k < m; ++k) {
+            float* const o = ov + std::size_t{target[k]} * d;
+            const float s = distinct ? score[k] : dot_f32(h.data(), o, d);
+            const bool label = first && k == 0;
+            const float sigma = s > 6.0f ? 1.0f : s < -6.0f ? 0.0f : 1.0f / (1.0f + std::exp(-s));
+            const float g = ((label ? 1.0f : 0.0f) - sigma) * alpha;
+            for (std::size_t c = 0; c < d; ++c) {
+              e[c] += o[c] * g;
+              o[c] += h[c] * g;
+            }
+            const float p = label ? sigma : 1.0f - sigma;
+            loss += -std::log(static_cast<double>(std::max(p, 1e-7f)));
+            ++terms;
+          }
+          first = false;
+        }
+
+        for (std::size_t j = lo; j <= hi; ++j)
+          if (j != i) add_to(wv + std::size_t{kept[j]} * d, e.data(), d);
+        add_to(group_row, e.data(), d);
+        if (control_row) add_to(control_row, e.data(), d);
+      }
+    }
+    model.epoch_losses.push_back(terms == 0 ? 0.0 : loss / static_cast<double>(terms));
+    progress.poll();
+  }
+  return model;
+}
+
+Rows group_vectors_f64(const PartyEmbeddingsModel& model) {
+  const std::size_t d = model.vector_size;
+  ensure(model.label_vectors.size() >= model.num_groups * d, "label_vectors hold every group row");
+  Rows rows(model.num_groups, std::vector<double>(d));
+  for (std::size_t g = 0; g < model.num_groups; ++g)
+    for (std::size_t c = 0; c < d; ++c) rows[g][c] = model.label_vectors[g * d + c];
+  return rows;
+}
+
+void standardize_columns(Rows& rows) {
+  if (rows.empty()) return;
+  const std::size_t width = rows[0].size();
+  const double n = static_cast<double>(rows.size());
+  for (std::size_t c = 0; c < width; ++c) {
+    double sum = 0.0;
+    for (const auto& r : rows) sum += r[c];
+    const double mean = sum / n;
+    double ss = 0.0;
+    for (const auto& r : rows) ss += (r[c] - mean) * (r[c] - mean);
+    const double var = ss / n;
+    const double sd = std::sqrt(var);
+    for (auto& r : rows) r[c] = var > 0.0 ? (r[c] - mean) / sd : 0.0;
+  }
+}
+
+void orient_columns(Rows& rows, const Anchors& anchors) {
+  if (anchors.empty() || rows.empty()) return;
+  const std::size_t width = rows[0].size();
+  for (std::size_t c = 0; c < width; ++c) {
+    double s = 0.0;
+    for (const auto& [g, value] : anchors) s += value * rows.at(g)[c];
+    if (s < 0.0)
+      for (auto& r : rows) r[c] = -r[c];
+  }
+}
+
+Rows place_groups(const PartyEmbeddingsModel& model, std::uint64_t num_dims, std::uint64_t seed,
+                  const Anchors& anchors, Progress& progress) {
+  checked_size("num_dims", {static_cast<std::size_t>(model.num_groups), static_cast<std::size_t>(num_dims)});
+  const Rows vectors = group_vectors_f64(model);
+  const Matrix scores = pca_reduce(vectors, num_dims, seed, progress);
+  Rows positions(scores.rows);
+  for (std::size_t g = 0; g < scores.rows; ++g) positions[g].assign(scores.row(g).begin(), scores.row(g).end());
+  standardize_columns(positions);
+  orient_columns(positions, anchors);
+  return positions;
+}
+
+double group_distance(const PartyEmbeddingsModel& model, std::uint64_t a, std::uint64_t b) {
+  const std::size_t d = model.vector_size;
+  ensure(a < model.num_groups && b < model.num_groups, "group rows in range");
+  const float* x = model.label_vectors.data() + a * d;
+  const float* y = model.label_vectors.data() + b * d;
+  double ss = 0.0;
+  for (std::size_t c = 0; c < d; ++c) {
+    const double diff = static_cast<double>(x[c]) - static_cast<double>(y[c]);
+    ss += diff * diff;
+  }
+  return std::sqrt(ss);
+}
+
+std::vector<std::pair<std::uint32_t, double>> nearest_words(const PartyEmbeddingsModel& model, std::uint64_t g,
+                                                            std::uint64_t n) {
+  const std::size_t d = model.vector_size, num_words = model.num_words;
+  ensure(g < model.num_groups, "group row in range");
+  ensure(model.word_vectors.size() == num_words * d, "word_vectors hold num_words rows");
+  const float* q = model.label_vectors.data() + g * d;
+  double qq = 0.0;
+  for (std::size_t c = 0; c < d; ++c) qq += static_cast<double>(q[c]) * static_cast<double>(q[c]);
+  const double q_norm = std::sqrt(qq);
+  std::vector<std::pair<std::uint32_t, double>> scored(num_words);
+  for (std::size_t w = 0; w < num_words; ++w) {
+    const float* x = model.word_vectors.data() + w * d;
+    double dot = 0.0, xx = 0.0;
+    for (std::size_t c = 0; c < d; ++c) {
+      const double xc = x[c];
+      dot += xc * static_cast<double>(q[c]);
+      xx += xc * xc;
+    }
+    const double norms = std::sqrt(xx) * q_norm;
+    scored[w] = {static_cast<std::uint32_t>(w), norms == 0.0 ? 0.0 : dot / norms};
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
+    return total_order_key(a.second) > total_order_key(b.second);
+  });
+  scored.resize(static_cast<std::size_t>(std::min<std::uint64_t>(n, num_words)));
+  return scored;
+}
+
+std::vector<double> guided_positions(const PartyEmbeddingsModel& model, const std::vector<std::string>& vocabulary,
+                                     const std::vector<std::string>& left, const std::vector<std::string>& right) {
+  const std::size_t d = model.vector_size, num_groups = model.num_groups;
+  ensure(vocabulary.size() == model.num_words && model.word_vectors.size() == model.num_words * d,
+         "vocabulary and word_vectors agree");
+  std::unordered_map<std::string_view, std::uint32_t> id_of;
+  id_of.reserve(vocabulary.size());
+  for (std::size_t w = 0; w < vocabulary.size(); ++w) id_of.emplace(vocabulary[w], static_cast<std::uint32_t>(w));
+  auto lexicon_mean = [&](const std::vector<std::string>& words, const char* none) {
+    std::vector<double> sum(d, 0.0);
+    std::size_t count = 0;
+    for (const auto& word : words) {
+      const auto it = id_of.find(word);
+      if (it == id_of.end()) continue;
+      const float* x = model.word_vectors.data() + std::size_t{it->second} * d;
+      for (std::size_t c = 0; c < d; ++c) sum[c] += static_cast<double>(x[c]);
+      ++count;
+    }
+    if (count == 0) throw_value_error(none);
+    for (double& v : sum) v /= static_cast<double>(count);
+    return sum;
+  };
+  const std::vector<double> left_mean = lexicon_mean(left, "no left-lexicon words are in the vocabulary");
+  const std::vector<double> right_mean = lexicon_mean(right, "no right-lexicon words are in the vocabulary");
+  std::vector<double> axis(d);
+  for (std::size_t c = 0; c < d; ++c) axis[c] = right_mean[c] - left_mean[c];
+  std::vector<double> p(num_groups, 0.0);
+  for (std::size_t g = 0; g < num_groups; ++g) {
+    const float* x = model.label_vectors.data() + g * d;
+    double s = 0.0;
+    for (std::size_t c = 0; c < d; ++c) s += static_cast<double>(x[c]) * axis[c];
+    p[g] = s;
+  }
+  Rows column(num_groups);
+  for (std::size_t g = 0; g < num_groups; ++g) column[g] = {p[g]};
+  standardize_columns(column);
+  for (std::size_t g = 0; g < num_groups; ++g) p[g] = column[g][0];
+  return p;
+}
+
+Error new_anchor_group_error(std::string_view label) {
+  return Error(ErrorKind::ValueError, fmt("anchor label {} is not a group label", label));
+}
+
+}  // namespace merova
