@@ -24,7 +24,7 @@ float uniform_f32(ChaCha8& rng) { return static_cast<float>(rng.next_u32() >> 8)
 constexpr std::size_t kBatch = 8;
 
 template <std::size_t N>
-void dot_rows(const float* h, const std::array<const float*, kBatch>& rows, std::size_t d, float* scores) {
+[[gnu::always_inline]] inline void dot_rows(const float* h, const std::array<const float*, kBatch>& rows, std::size_t d, float* scores) {
   std::array<float, N> s{};
   for (std::size_t c = 0; c < d; ++c) {
     const float hc = h[c];
@@ -33,7 +33,7 @@ void dot_rows(const float* h, const std::array<const float*, kBatch>& rows, std:
   for (std::size_t k = 0; k < N; ++k) scores[k] = s[k];
 }
 
-void dot_batch(const float* h, const std::array<const float*, kBatch>& rows, std::size_t n, std::size_t d,
+[[gnu::always_inline]] inline void dot_batch(const float* h, const std::array<const float*, kBatch>& rows, std::size_t n, std::size_t d,
                float* scores) {
   switch (n) {
     case 1: return dot_rows<1>(h, rows, d, scores);
@@ -47,13 +47,13 @@ void dot_batch(const float* h, const std::array<const float*, kBatch>& rows, std
   }
 }
 
-float dot_f32(const float* a, const float* b, std::size_t d) {
+[[gnu::always_inline]] inline float dot_f32(const float* a, const float* b, std::size_t d) {
   float s = 0.0f;
   for (std::size_t c = 0; c < d; ++c) s += a[c] * b[c];
   return s;
 }
 
-void add_to(float* dst, const float* src, std::size_t d) {
+[[gnu::always_inline]] inline void add_to(float* dst, const float* src, std::size_t d) {
   for (std::size_t c = 0; c < d; ++c) dst[c] += src[c];
 }
 
@@ -97,6 +97,97 @@ class NegativeSampler {
   std::vector<std::uint32_t> guide_;
   double total_ = 0.0;
 };
+
+// What one training pass over a document needs: sizes, the vector tables, the sampler and
+// the hidden and error buffers (d values each).
+struct Trainer {
+  std::size_t d;
+  std::uint64_t window, negative;
+  float* wv;  // word (context-side) vectors
+  float* ov;  // output (target-side) vectors
+  const NegativeSampler* sampler;
+  std::vector<float> h, e;
+};
+
+struct DocumentLoss {
+  double sum = 0.0;
+  std::uint64_t terms = 0;
+};
+
+// Trains every position of the kept tokens of one document at rate `alpha`. Compiled for
+// several instruction sets; the vector loops only add and multiply element-wise, and every
+// sum keeps its order, so each build gives the same bits.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void train_document(
+    Trainer& t, ChaCha8& rng, const std::vector<std::uint32_t>& kept, float* group_row, float* control_row,
+    float alpha, DocumentLoss& loss) {
+  const std::size_t d = t.d, n = kept.size();
+  float* const h = t.h.data();
+  float* const e = t.e.data();
+  const std::size_t label_members = control_row ? 2 : 1;
+  std::array<std::uint32_t, kBatch> target{};
+  std::array<const float*, kBatch> rows{};
+  std::array<float, kBatch> score{};
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t w = t.window - rng.next_u32() % t.window;
+    const std::size_t lo = i >= w ? i - w : 0;
+    const std::size_t hi = n - 1 - i <= w ? n - 1 : i + w;
+    std::fill(h, h + d, 0.0f);
+    for (std::size_t j = lo; j <= hi; ++j)
+      if (j != i) add_to(h, t.wv + std::size_t{kept[j]} * d, d);
+    add_to(h, group_row, d);
+    if (control_row) add_to(h, control_row, d);
+    const float inv = 1.0f / static_cast<float>(hi - lo + label_members);
+    for (std::size_t c = 0; c < d; ++c) h[c] *= inv;
+    std::fill(e, e + d, 0.0f);
+
+    // Slot 0 is the target word, then `negative` drawn words (a draw equal to the target is
+    // skipped). Slots go in batches whose scores are computed together when their targets
+    // are distinct (no update within the batch then changes another's score).
+    const std::uint32_t positive = kept[i];
+    std::uint64_t left = t.negative;
+    bool first = true;
+    while (first || left > 0) {
+      std::size_t m = 0;
+      if (first) target[m++] = positive;
+      while (m < kBatch && left > 0) {
+        --left;
+        const std::uint32_t drawn = t.sampler->draw(rng);
+        if (drawn != positive) target[m++] = drawn;
+      }
+      bool distinct = true;
+      for (std::size_t a = 1; a < m && distinct; ++a)
+        for (std::size_t b = 0; b < a; ++b)
+          if (target[a] == target[b]) {
+            distinct = false;
+            break;
+          }
+      if (distinct) {
+        for (std::size_t k = 0; k < m; ++k) rows[k] = t.ov + std::size_t{target[k]} * d;
+        dot_batch(h, rows, m, d, score.data());
+      }
+      for (std::size_t k = 0; k < m; ++k) {
+        float* const o = t.ov + std::size_t{target[k]} * d;
+        const float s = distinct ? score[k] : dot_f32(h, o, d);
+        const bool label = first && k == 0;
+        const float sigma = s > 6.0f ? 1.0f : s < -6.0f ? 0.0f : 1.0f / (1.0f + std::exp(-s));
+        const float g = ((label ? 1.0f : 0.0f) - sigma) * alpha;
+        for (std::size_t c = 0; c < d; ++c) {
+          e[c] += o[c] * g;
+          o[c] += h[c] * g;
+        }
+        const float p = label ? sigma : 1.0f - sigma;
+        loss.sum += -std::log(static_cast<double>(std::max(p, 1e-7f)));
+        ++loss.terms;
+      }
+      first = false;
+    }
+
+    for (std::size_t j = lo; j <= hi; ++j)
+      if (j != i) add_to(t.wv + std::size_t{kept[j]} * d, e, d);
+    add_to(group_row, e, d);
+    if (control_row) add_to(control_row, e, d);
+  }
+}
 
 void check_input(const PartyEmbeddingsInput& in) {
   ensure(in.window >= 1, "window must be >= 1");
@@ -166,18 +257,13 @@ PartyEmbeddingsModel fit_party_embeddings(PartyEmbeddingsInput in, Progress& pro
   const double rate_span = in.learning_rate - in.min_learning_rate;
   std::uint64_t seen = 0;
 
-  std::vector<float> h(d), e(d);
+  Trainer t{d, in.window, in.negative, wv, ov, &sampler, std::vector<float>(d), std::vector<float>(d)};
   std::vector<std::uint32_t> kept;
-  std::array<std::uint32_t, kBatch> target{};
-  std::array<const float*, kBatch> rows{};
-  std::array<float, kBatch> score{};
   const bool with_controls = in.controls.has_value();
-  const std::size_t label_members = with_controls ? 2 : 1;
   std::size_t since_poll = 0;
 
   for (std::uint64_t epoch = 0; epoch < in.iters; ++epoch) {
-    double loss = 0.0;
-    std::uint64_t terms = 0;
+    DocumentLoss loss;
     for (std::size_t doc_index = 0; doc_index < in.docs.size(); ++doc_index) {
       if (++since_poll >= kPartyPollDocuments) {
         since_poll = 0;
@@ -193,70 +279,9 @@ PartyEmbeddingsModel fit_party_embeddings(PartyEmbeddingsInput in, Progress& pro
       if (kept.empty()) continue;
       float* const group_row = lv + in.groups[doc_index] * d;
       float* const control_row = with_controls ? lv + (in.num_groups + (*in.controls)[doc_index]) * d : nullptr;
-      const std::size_t n = kept.size();
-
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t w = in.window - rng.next_u32() % in.window;
-        const std::size_t lo = i >= w ? i - w : 0;
-        const std::size_t hi = n - 1 - i <= w ? n - 1 : i + w;
-        std::fill(h.begin(), h.end(), 0.0f);
-        for (std::size_t j = lo; j <= hi; ++j)
-          if (j != i) add_to(h.data(), wv + std::size_t{kept[j]} * d, d);
-        add_to(h.data(), group_row, d);
-        if (control_row) add_to(h.data(), control_row, d);
-        const float inv = 1.0f / static_cast<float>(hi - lo + label_members);
-        for (float& x : h) x *= inv;
-        std::fill(e.begin(), e.end(), 0.0f);
-
-        // Slot 0 is the target word, then `negative` drawn words (a draw equal to the target
-        // is skipped). Slots go in batches whose scores are computed together when their
-        // targets are distinct (no update within the batch then changes another's score).
-        const std::uint32_t positive = kept[i];
-        std::uint64_t left = in.negative;
-        bool first = true;
-        while (first || left > 0) {
-          std::size_t m = 0;
-          if (first) target[m++] = positive;
-          while (m < kBatch && left > 0) {
-            --left;
-            const std::uint32_t t = sampler.draw(rng);
-            if (t != positive) target[m++] = t;
-          }
-          bool distinct = true;
-          for (std::size_t a = 1; a < m && distinct; ++a)
-            for (std::size_t b = 0; b < a; ++b)
-              if (target[a] == target[b]) {
-                distinct = false;
-                break;
-              }
-          if (distinct) {
-            for (std::size_t k = 0; k < m; ++k) rows[k] = ov + std::size_t{target[k]} * d;
-            dot_batch(h.data(), rows, m, d, score.data());
-          }
-          for (std::size_t k = 0; k < m; ++k) {
-            float* const o = ov + std::size_t{target[k]} * d;
-            const float s = distinct ? score[k] : dot_f32(h.data(), o, d);
-            const bool label = first && k == 0;
-            const float sigma = s > 6.0f ? 1.0f : s < -6.0f ? 0.0f : 1.0f / (1.0f + std::exp(-s));
-            const float g = ((label ? 1.0f : 0.0f) - sigma) * alpha;
-            for (std::size_t c = 0; c < d; ++c) {
-              e[c] += o[c] * g;
-              o[c] += h[c] * g;
-            }
-            const float p = label ? sigma : 1.0f - sigma;
-            loss += -std::log(static_cast<double>(std::max(p, 1e-7f)));
-            ++terms;
-          }
-          first = false;
-        }
-
-        for (std::size_t j = lo; j <= hi; ++j)
-          if (j != i) add_to(wv + std::size_t{kept[j]} * d, e.data(), d);
-        add_to(group_row, e.data(), d);
-        if (control_row) add_to(control_row, e.data(), d);
-      }
+      train_document(t, rng, kept, group_row, control_row, alpha, loss);
     }
-    model.epoch_losses.push_back(terms == 0 ? 0.0 : loss / static_cast<double>(terms));
+    model.epoch_losses.push_back(loss.terms == 0 ? 0.0 : loss.sum / static_cast<double>(loss.terms));
     progress.poll();
   }
   return model;
