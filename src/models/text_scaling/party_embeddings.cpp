@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <string_view>
 #include <unordered_map>
 
@@ -19,32 +20,58 @@ namespace {
 // (next_u32 >> 8) * 2^-24: a uniform float in [0, 1).
 float uniform_f32(ChaCha8& rng) { return static_cast<float>(rng.next_u32() >> 8) * 0x1.0p-24f; }
 
-// Scores of up to kBatch targets against h at once: each score summed from 0 in component
-// order, exactly as one dot product would, but the independent sums run side by side.
+// Scores of up to kBatch = 8 targets against h at once, one target per lane: each score is
+// summed from 0 in component order, exactly as one dot product would (products rounded to
+// float, then added), but the eight sums run side by side. Eight components of the eight rows
+// are loaded as an 8 x 8 block and transposed, so lane k of column j holds row k's component
+// j. Unused lanes read a row of zeros.
 constexpr std::size_t kBatch = 8;
+using Floats8 = float __attribute__((vector_size(32)));
+using Lanes8 = int __attribute__((vector_size(32)));
 
-template <std::size_t N>
-[[gnu::always_inline]] inline void dot_rows(const float* h, const std::array<const float*, kBatch>& rows, std::size_t d, float* scores) {
-  std::array<float, N> s{};
-  for (std::size_t c = 0; c < d; ++c) {
-    const float hc = h[c];
-    for (std::size_t k = 0; k < N; ++k) s[k] += hc * rows[k][c];
-  }
-  for (std::size_t k = 0; k < N; ++k) scores[k] = s[k];
+[[gnu::always_inline]] inline Floats8 load8(const float* p) {
+  Floats8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 
-[[gnu::always_inline]] inline void dot_batch(const float* h, const std::array<const float*, kBatch>& rows, std::size_t n, std::size_t d,
-               float* scores) {
-  switch (n) {
-    case 1: return dot_rows<1>(h, rows, d, scores);
-    case 2: return dot_rows<2>(h, rows, d, scores);
-    case 3: return dot_rows<3>(h, rows, d, scores);
-    case 4: return dot_rows<4>(h, rows, d, scores);
-    case 5: return dot_rows<5>(h, rows, d, scores);
-    case 6: return dot_rows<6>(h, rows, d, scores);
-    case 7: return dot_rows<7>(h, rows, d, scores);
-    default: return dot_rows<8>(h, rows, d, scores);
+[[gnu::always_inline]] inline void transpose8(Floats8 (&r)[8]) {
+  constexpr Lanes8 lo{0, 8, 1, 9, 4, 12, 5, 13}, hi{2, 10, 3, 11, 6, 14, 7, 15};
+  constexpr Lanes8 even_pairs{0, 1, 8, 9, 4, 5, 12, 13}, odd_pairs{2, 3, 10, 11, 6, 7, 14, 15};
+  constexpr Lanes8 low_halves{0, 1, 2, 3, 8, 9, 10, 11}, high_halves{4, 5, 6, 7, 12, 13, 14, 15};
+  Floats8 t[8], u[8];
+  for (int q = 0; q < 4; ++q) {
+    t[2 * q] = __builtin_shuffle(r[2 * q], r[2 * q + 1], lo);
+    t[2 * q + 1] = __builtin_shuffle(r[2 * q], r[2 * q + 1], hi);
   }
+  for (int q = 0; q < 2; ++q) {
+    u[4 * q] = __builtin_shuffle(t[4 * q], t[4 * q + 2], even_pairs);
+    u[4 * q + 1] = __builtin_shuffle(t[4 * q], t[4 * q + 2], odd_pairs);
+    u[4 * q + 2] = __builtin_shuffle(t[4 * q + 1], t[4 * q + 3], even_pairs);
+    u[4 * q + 3] = __builtin_shuffle(t[4 * q + 1], t[4 * q + 3], odd_pairs);
+  }
+  for (int j = 0; j < 4; ++j) {
+    r[j] = __builtin_shuffle(u[j], u[j + 4], low_halves);
+    r[j + 4] = __builtin_shuffle(u[j], u[j + 4], high_halves);
+  }
+}
+
+[[gnu::always_inline]] inline void dot_batch(const float* h, const std::array<const float*, kBatch>& rows,
+                                             std::size_t d, float* scores) {
+  Floats8 s{};
+  std::size_t c = 0;
+  for (; c + 8 <= d; c += 8) {
+    Floats8 block[8];
+    for (std::size_t k = 0; k < kBatch; ++k) block[k] = load8(rows[k] + c);
+    transpose8(block);
+    for (std::size_t j = 0; j < 8; ++j) s = s + h[c + j] * block[j];
+  }
+  for (; c < d; ++c) {
+    const Floats8 column{rows[0][c], rows[1][c], rows[2][c], rows[3][c],
+                         rows[4][c], rows[5][c], rows[6][c], rows[7][c]};
+    s = s + h[c] * column;
+  }
+  for (std::size_t k = 0; k < kBatch; ++k) scores[k] = s[k];
 }
 
 [[gnu::always_inline]] inline float dot_f32(const float* a, const float* b, std::size_t d) {
@@ -107,6 +134,7 @@ struct Trainer {
   float* ov;  // output (target-side) vectors
   const NegativeSampler* sampler;
   std::vector<float> h, e;
+  std::vector<float> zero;  // d zeros: the rows of unused score lanes
 };
 
 struct DocumentLoss {
@@ -162,8 +190,8 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void train_document
             break;
           }
       if (distinct) {
-        for (std::size_t k = 0; k < m; ++k) rows[k] = t.ov + std::size_t{target[k]} * d;
-        dot_batch(h, rows, m, d, score.data());
+        for (std::size_t k = 0; k < kBatch; ++k) rows[k] = k < m ? t.ov + std::size_t{target[k]} * d : t.zero.data();
+        dot_batch(h, rows, d, score.data());
       }
       for (std::size_t k = 0; k < m; ++k) {
         float* const o = t.ov + std::size_t{target[k]} * d;
@@ -257,7 +285,8 @@ PartyEmbeddingsModel fit_party_embeddings(PartyEmbeddingsInput in, Progress& pro
   const double rate_span = in.learning_rate - in.min_learning_rate;
   std::uint64_t seen = 0;
 
-  Trainer t{d, in.window, in.negative, wv, ov, &sampler, std::vector<float>(d), std::vector<float>(d)};
+  Trainer t{d, in.window, in.negative, wv, ov, &sampler, std::vector<float>(d), std::vector<float>(d),
+            std::vector<float>(d, 0.0f)};
   std::vector<std::uint32_t> kept;
   const bool with_controls = in.controls.has_value();
   std::size_t since_poll = 0;
