@@ -29,12 +29,6 @@ constexpr std::size_t kBatch = 8;
 using Floats8 = float __attribute__((vector_size(32)));
 using Lanes8 = int __attribute__((vector_size(32)));
 
-[[gnu::always_inline]] inline Floats8 load8(const float* p) {
-  Floats8 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 [[gnu::always_inline]] inline void transpose8(Floats8 (&r)[8]) {
   constexpr Lanes8 lo{0, 8, 1, 9, 4, 12, 5, 13}, hi{2, 10, 3, 11, 6, 14, 7, 15};
   constexpr Lanes8 even_pairs{0, 1, 8, 9, 4, 5, 12, 13}, odd_pairs{2, 3, 10, 11, 6, 7, 14, 15};
@@ -62,7 +56,7 @@ using Lanes8 = int __attribute__((vector_size(32)));
   std::size_t c = 0;
   for (; c + 8 <= d; c += 8) {
     Floats8 block[8];
-    for (std::size_t k = 0; k < kBatch; ++k) block[k] = load8(rows[k] + c);
+    for (std::size_t k = 0; k < kBatch; ++k) std::memcpy(&block[k], rows[k] + c, sizeof(Floats8));
     transpose8(block);
     for (std::size_t j = 0; j < 8; ++j) s = s + h[c + j] * block[j];
   }
