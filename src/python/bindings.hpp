@@ -87,6 +87,9 @@ void add_class_tensor_lda(nb::module_& m);
 void add_class_wordfish(nb::module_& m);
 void add_class_wordshoal(nb::module_& m);
 
+// party_embeddings.cpp: PartyEmbeddings (class 35).
+void add_class_party_embeddings(nb::module_& m);
+
 // neural.cpp: ProdLDA (class 36), CombinedTM (class 50) and ZeroShotTM (class 51).
 void add_class_prodlda(nb::module_& m);
 void add_class_combined_tm(nb::module_& m);

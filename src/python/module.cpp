@@ -72,6 +72,7 @@ NB_MODULE(_merova, m) {
   add_class_key_nmf(m);  // class 32
   add_class_wordfish(m);  // class 33
   add_class_wordshoal(m);  // class 34
+  add_class_party_embeddings(m);  // class 35
   add_class_prodlda(m);  // class 36
   add_class_info_ctm(m);  // class 37
   add_class_fastopic(m);  // class 38

@@ -17,7 +17,7 @@
 namespace merova {
 
 // Runs a settings check on stored values; its ValueError becomes the file's fault
-// ("settings: {message}").
+// ("not a valid merova model file: settings: {message}").
 template <class F>
 void stored_settings_check(F&& check) {
   try {
