@@ -232,3 +232,58 @@ def test_recovers_topics_and_anchors_of_a_reply_tree_corpus():
         assert np.abs(mix[match] - planted).max() < 0.1
     assert 0.001 <= kappa < 1.0 and math.isfinite(sigma2) and math.isfinite(p0)
     print(f"planted kappa 0.3, fitted {kappa:.4f}; sigma2 {sigma2:.3f}; p0 {p0:.3f}; {len(bounds)} iterations")
+
+
+NEGATIVE = "covariates[{}] = {} is negative; pass dense integer group ids 0..num_groups, or string/categorical labels"
+NOT_WHOLE = "covariates[{}] = {} is not a non-negative whole number; pass integer group ids 0..num_groups"
+UNSUPPORTED = ("covariates must be a sequence of dense integer group ids (0..num_groups) or of string/categorical "
+               "labels (auto-encoded to 0..num_groups); got an unsupported type")
+
+
+@pytest.mark.parametrize(
+    "value, ids, labels",
+    [
+        ([], [], None),
+        ([2, 0, 2], [2, 0, 2], None),
+        ((True, False), [1, 0], None),
+        (np.array([3, 1], dtype=np.int32), [3, 1], None),
+        ([1.0, 0.0, -0.0], [1, 0, 0], None),
+        ([2**70], [2**64 - 1], None),  # too large for 64 bits as an int, saturated as a float
+        (["b", "a", "b", "c"], [0, 1, 0, 2], ["b", "a", "c"]),
+        (["B", "b"], [0, 1], ["B", "b"]),
+    ],
+)
+def test_group_labels_are_encoded(value, ids, labels):
+    from merova import _testkit as kit
+
+    assert kit.parse_group_labels(value) == (ids, labels)
+
+
+@pytest.mark.parametrize(
+    "value, message",
+    [
+        ([0, -1], NEGATIVE.format(1, -1)),
+        ([1, 2.5], NOT_WHOLE.format(1, "2.5")),
+        ([0.0, float("nan")], NOT_WHOLE.format(1, "NaN")),
+        ([float("-inf")], NOT_WHOLE.format(0, "-inf")),
+        ([-3.0], NOT_WHOLE.format(0, "-3")),
+        ([1, "a"], UNSUPPORTED),
+        ("abc", UNSUPPORTED),
+        (5, UNSUPPORTED),
+        ([None], UNSUPPORTED),
+    ],
+)
+def test_group_labels_refused(value, message):
+    from merova import _testkit as kit
+
+    with pytest.raises(ValueError) as info:
+        kit.parse_group_labels(value)
+    assert str(info.value).startswith(message)
+    assert "covariates" in str(info.value)
+
+
+def test_prevalence_anchor_label_message_quotes_key_and_groups():
+    from merova import _testkit as kit
+
+    assert kit.prevalence_anchor_label_message('we"st', ["north", "south"]) == (
+        'prevalence_anchor label "we\\"st" is not one of the covariate groups ["north", "south"]')
