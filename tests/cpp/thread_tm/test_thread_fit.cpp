@@ -387,3 +387,70 @@ TEST(ThreadTransform, ParentsFirstAndPriorMeans) {
 
 }  // namespace
 }  // namespace merova
+
+namespace merova {
+namespace {
+
+TEST(ThreadFit, BlendContentAndSeedingOptions) {
+  const auto corpus = draw_thread_corpus(40, 3, 30, 4, 25, 0.3, 21);
+  const std::size_t n = corpus.docs.size();
+  NoProgress progress;
+  ThreadTmInputs in = inputs_of(corpus, 3, 18);
+
+  BlendSpec blend;
+  blend.thread_roots = compute_thread_roots(corpus.parents);
+  in.blend = &blend;
+  ChaCha8 r1 = seed_rng_from_u64<ChaCha8>(13);
+  const ThreadTmFit b = fit_thread_tm_em_full(corpus.docs, in, r1, progress);
+  EXPECT_TRUE(std::isnan(b.kappa));
+  EXPECT_GE(b.blend_alpha, 0.0);
+  EXPECT_GE(b.blend_beta, 0.0);
+  EXPECT_LE(b.blend_alpha + b.blend_beta, 1.0 + 1e-15);
+  EXPECT_TRUE(std::isfinite(b.blend_anchor_se));
+  EXPECT_TRUE(std::isfinite(b.sigma2));
+  blend.blend_alpha = 0.4;
+  blend.blend_beta = 0.1;
+  ChaCha8 r2 = seed_rng_from_u64<ChaCha8>(13);
+  const ThreadTmFit pinned = fit_thread_tm_em_full(corpus.docs, in, r2, progress);
+  EXPECT_EQ(pinned.blend_alpha, 0.4);
+  EXPECT_EQ(pinned.blend_beta, 0.1);
+  EXPECT_EQ(pinned.blend_alpha_se, 0.0);
+  // The minimal entry point ignores every option.
+  ChaCha8 r3 = seed_rng_from_u64<ChaCha8>(13);
+  EXPECT_TRUE(std::isnan(fit_thread_tm_em_minimal(corpus.docs, in, r3, progress).blend_alpha));
+  in.blend = nullptr;
+
+  ContentSpec content;
+  content.num_content_levels = 2;
+  content.content_levels = depth_content_levels(corpus.parents, std::vector<std::uint64_t>{0, 1}).levels;
+  content.content_smooth = 0.5;
+  in.content = &content;
+  ChaCha8 r4 = seed_rng_from_u64<ChaCha8>(13);
+  const ThreadTmFit c = fit_thread_tm_em_full(corpus.docs, in, r4, progress);
+  ASSERT_TRUE(c.content_kappa.has_value() && c.topic_word_by_group.has_value());
+  EXPECT_EQ(c.num_content_levels, 2u);
+  EXPECT_EQ(c.topic_word_by_group->d0, 2u);
+  EXPECT_EQ(c.content_kappa->kappa_interaction.rows, 6u);
+  for (std::size_t t = 0; t < 3; ++t)
+    for (std::size_t w = 0; w < 30; w += 7)
+      EXPECT_DOUBLE_EQ(c.topic_word(t, w),
+                       ((*c.topic_word_by_group)(0, t, w) + (*c.topic_word_by_group)(1, t, w)) / 2.0);
+  content.content_l1_penalty = 1.0;
+  ChaCha8 r5 = seed_rng_from_u64<ChaCha8>(13);
+  EXPECT_TRUE(fit_thread_tm_em_full(corpus.docs, in, r5, progress).content_kappa.has_value());
+  in.content = nullptr;
+
+  SeedSpec seeding;
+  seeding.seed_pseudocounts = {{0, 29, 500.0}, {7, 0, 5.0}};
+  seeding.prevalence_anchors = {{{0.5, -0.5}, 1, 1.0}};
+  in.seeding = &seeding;
+  ChaCha8 r6 = seed_rng_from_u64<ChaCha8>(13);
+  const ThreadTmFit s = fit_thread_tm_em_full(corpus.docs, in, r6, progress);
+  EXPECT_EQ(s.group_anchor(1, 0), 0.5);
+  EXPECT_EQ(s.group_anchor(1, 1), -0.5);
+  EXPECT_GT(s.topic_word(0, 29), 0.2);
+  EXPECT_EQ(s.doc_eta.rows, n);
+}
+
+}  // namespace
+}  // namespace merova
