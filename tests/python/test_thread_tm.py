@@ -20,6 +20,7 @@ def reply_corpus(threads=300, k=10, v=200, max_depth=5, length=40, kappa=0.3, se
     block = v // k
     tw = np.where(np.arange(v)[None, :] // block == np.arange(k)[:, None], 0.9 / block, 0.1 / v)
     tw /= tw.sum(axis=1, keepdims=True)
+    cdf = np.cumsum(tw, axis=1)
     anchors = np.zeros((2, k - 1))
     anchors[1] = np.where(np.arange(k - 1) % 2 == 0, 1.0, -1.0)
     docs, parents, groups, etas, depth = [], [], [], [], []
@@ -36,7 +37,8 @@ def reply_corpus(threads=300, k=10, v=200, max_depth=5, length=40, kappa=0.3, se
             theta = np.exp(np.append(eta, 0.0))
             theta /= theta.sum()
             z = rng.choice(k, size=length, p=theta)
-            docs.append([int(rng.choice(v, p=tw[topic])) for topic in z])
+            words = np.minimum((cdf[z] < rng.random(length)[:, None]).sum(axis=1), v - 1)
+            docs.append(words.tolist())
             parents.append(parent)
             groups.append(g)
             etas.append(eta)
@@ -218,7 +220,7 @@ def test_ctrl_c_stops_a_long_fit(ctrl_c):
 
 def test_recovers_topics_and_anchors_of_a_reply_tree_corpus():
     docs, parents, groups, tw, anchors = reply_corpus()
-    topic_word, eta, fitted, kappa, sigma2, p0, bounds = thread_tm_fit(docs, parents, groups, 2, 10, 200)
+    topic_word, eta, fitted, kappa, sigma2, p0, bounds = thread_tm_fit(docs, parents, groups, 2, 10, 200, em_tol=1e-5)
     est = np.array(topic_word)
     cos = (est / np.linalg.norm(est, axis=1, keepdims=True)) @ (tw / np.linalg.norm(tw, axis=1, keepdims=True)).T
     assert cos.max(axis=0).min() >= 0.9

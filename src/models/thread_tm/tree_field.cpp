@@ -45,56 +45,72 @@ namespace {
 
 constexpr double kLn2Pi = 1.8378770664093454836;  // ln(2 pi)
 
-// ln p(y) of one column by one upward pass; `jm`, `pm` are the task's scratch (information
-// mean and precision each reply sends to its parent).
-double column_log_likelihood(const ReplyTreeLayout& layout, std::span<const std::int64_t> parents,
-                             std::span<const double> y, std::span<const double> noise, const TreeFieldParams& p,
-                             std::vector<double>& jm, std::vector<double>& pm) {
-  const std::size_t n = parents.size();
-  jm.assign(n, 0.0);
-  pm.assign(n, 0.0);
-  const double a = p.a, s2 = p.sigma2, level = p.level, p0 = p.p0;
-  double total = 0.0;
-  for (std::uint64_t i : layout.post_order) {
-    const double w = noise[i];
-    double c0 = y[i] / w, c1 = 1.0 / w;
-    for (std::uint64_t c : layout.children[i]) {
-      c0 += jm[c];
-      c1 += pm[c];
-    }
-    total += -0.5 * (y[i] * y[i] / w + std::log(2.0 * std::numbers::pi * w));
-    if (parents[i] < 0) {
-      c0 += level / p0;
-      c1 += 1.0 / p0;
-      total += 0.5 * c0 * c0 / c1 + 0.5 * kLn2Pi - 0.5 * std::log(c1) - 0.5 * (level * level / p0 + std::log(2.0 * std::numbers::pi * p0));
-    } else {
-      const double h = 1.0 + s2 * c1, f = (1.0 - a) * level;
-      pm[i] = a * a * c1 / h;
-      jm[i] = a * (c0 - f * c1) / h;
-      total += 0.5 * c0 * c0 / (1.0 / s2 + c1) + c0 * f / h - 0.5 * c1 * f * f / h - 0.5 * std::log(s2) -
-               0.5 * std::log(1.0 / s2 + c1);
-    }
-  }
-  return total;
-}
-
 }  // namespace
 
+// Exact Gaussian message passing in information form, one upward pass per column. Every column
+// shares the noise, so the precisions a reply sends up, and every term of the log-likelihood
+// that does not involve the observations, are the same for all columns: they are computed once
+// per call, and each column's pass is then a few multiply-adds per document, without logs.
 double tree_field_log_likelihood(const ReplyTreeLayout& layout, const TreeFieldData& data,
                                  const TreeFieldParams& params, int num_threads) {
   const std::size_t cols = data.columns.size(), n = data.parents.size();
   ensure(data.noise.size() == n && layout.children.size() == n, "tree field: observations do not match the forest");
   for (const auto& c : data.columns) ensure(c.size() == n, "tree field: a column does not match the forest");
+  const double a = params.a, s2 = params.sigma2, level = params.level, p0 = params.p0;
+  const double f = (1.0 - a) * level;
+  const std::vector<std::uint64_t>& order = layout.post_order;
+  const std::size_t m = order.size();
+
+  // Per document in post order: 1/w, the coefficients of C0^2 and of C0 in its term, the share
+  // of C0 it passes to its parent (J = up C0 - up_shift), and its parent's position.
+  std::vector<double> inv_w(m), quad(m), lin(m), up(m), up_shift(m);
+  std::vector<std::size_t> parent_pos(m, SIZE_MAX), pos(n, SIZE_MAX);
+  for (std::size_t t = 0; t < m; ++t) pos[order[t]] = t;
+  std::vector<double> precision_in(m, 0.0);  // sum of the precisions the children send
+  double shared = 0.0;
+  for (std::size_t t = 0; t < m; ++t) {
+    const std::uint64_t i = order[t];
+    const double w = data.noise[i];
+    double c1 = 1.0 / w + precision_in[t];
+    inv_w[t] = 1.0 / w;
+    shared += -0.5 * std::log(2.0 * std::numbers::pi * w);
+    if (data.parents[i] < 0) {
+      c1 += 1.0 / p0;
+      quad[t] = 0.5 / c1;
+      lin[t] = up[t] = up_shift[t] = 0.0;
+      shared += 0.5 * kLn2Pi - 0.5 * std::log(c1) - 0.5 * (level * level / p0 + std::log(2.0 * std::numbers::pi * p0));
+    } else {
+      const double h = 1.0 + s2 * c1;
+      const std::size_t pp = pos[static_cast<std::size_t>(data.parents[i])];
+      parent_pos[t] = pp;
+      precision_in[pp] += a * a * c1 / h;
+      quad[t] = 0.5 / (1.0 / s2 + c1);
+      lin[t] = f / h;
+      up[t] = a / h;
+      up_shift[t] = a * f * c1 / h;
+      shared += -0.5 * c1 * f * f / h - 0.5 * std::log(s2) - 0.5 * std::log(1.0 / s2 + c1);
+    }
+  }
+  const double root_shift = level / p0;
   std::vector<double> totals(cols, 0.0);
   parallel_for(
       cols,
       [&](std::size_t k) {
-        std::vector<double> jm, pm;
-        totals[k] = column_log_likelihood(layout, data.parents, data.columns[k], data.noise, params, jm, pm);
+        const std::vector<double>& y = data.columns[k];
+        std::vector<double> info_in(m, 0.0);  // sum of the information means the children send
+        double total = 0.0;
+        for (std::size_t t = 0; t < m; ++t) {
+          const double yi = y[order[t]];
+          const bool root = parent_pos[t] == SIZE_MAX;
+          const double c0 = yi * inv_w[t] + info_in[t] + (root ? root_shift : 0.0);
+          total += -0.5 * yi * yi * inv_w[t] + quad[t] * c0 * c0 + lin[t] * c0;
+          if (!root) info_in[parent_pos[t]] += up[t] * c0 - up_shift[t];
+        }
+        totals[k] = total;
       },
       // A fit evaluates thousands of times: a team only for columns long enough to pay for it.
-      threads_for_work(num_threads, static_cast<double>(cols) * static_cast<double>(n) * 10.0, kMinStepTeamWork));
-  double sum = 0.0;
+      threads_for_work(num_threads, static_cast<double>(cols) * static_cast<double>(m) * 6.0, kMinStepTeamWork));
+  double sum = shared * static_cast<double>(cols);
   for (double t : totals) sum += t;
   return sum;
 }
