@@ -1,8 +1,9 @@
 // Throughput of the reply-thread EM's two parallel parts against the CTM engine on one corpus:
 // E-step documents per second at 1, 2, 4 and 8 threads (the reply-coupled E-step, and CTM's
 // E-step on the same documents with the same topic rows and a standard prior), reply-tree field
-// likelihood evaluations per second, and the time of one tree step (a Nelder-Mead fit from the
-// EM's start) beside one E-step. The corpus (18k threads, about 54k documents of 50 tokens over
+// likelihood evaluations per second inside one tree step (a Nelder-Mead fit from the EM's
+// start, on the E-step's means), and that step's share of an iteration (tree step / (tree step +
+// E-step)). The corpus (18k threads, about 54k documents of 50 tokens over
 // 3000 words, K = 20 by default) is drawn from the reply-tree process. Used by
 // bench/bench_thread_tm.py; run alone with
 //
@@ -103,7 +104,8 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < k1; ++i) identity[i * k1 + i] = 1.0;
   const Matrix anchors(2, k1, 0.0), zeros(n, k1, 0.0);
   std::printf("corpus: %zu documents, K = %zu, V = %zu\n", n, k, f.topics.cols);
-  std::printf("%-8s %14s %14s %8s %14s\n", "threads", "tt docs/s", "ctm docs/s", "ratio", "field evals/s");
+  std::printf("%-8s %12s %12s %7s %12s %8s %6s %10s %9s\n", "threads", "tt docs/s", "ctm docs/s", "ratio",
+              "evals/s", "tree s", "evals", "E-step s", "tree/it");
   std::vector<ThreadDocPosterior> records;
   for (int t = 1; t <= max_threads; t *= 2) {
     ThreadEstepInputs in;
@@ -133,7 +135,7 @@ int main(int argc, char** argv) {
     const auto ctm = estep_docs_ctm(sparse, 0, ci);
     const double ct = seconds_since(t0);
 
-    // Field likelihood on the E-step's anchor-centred means.
+    // One tree step (the EM's first, from its start) on the E-step's anchor-centred means.
     std::vector<std::vector<double>> columns(k1, std::vector<double>(n));
     std::vector<double> noise(n);
     for (const auto& r : records) {
@@ -145,22 +147,13 @@ int main(int argc, char** argv) {
       noise[r.index] = std::max(s / static_cast<double>(k1), 1e-6);
     }
     const TreeFieldData data{f.parents, columns, noise};
-    const ReplyTreeLayout layout = build_reply_tree(f.parents);
+    NoProgress progress;
     t0 = Clock::now();
-    const int evals = 50;
-    double sink = 0.0;
-    for (int e = 0; e < evals; ++e) sink += tree_field_log_likelihood(layout, data, {0.7, 1.0, 0.0, 1.0}, t);
-    const double ft = seconds_since(t0);
-    std::printf("%-8d %14.0f %14.0f %8.2f %14.1f\n", t, static_cast<double>(n) / tt, static_cast<double>(n) / ct,
-                ct / tt, evals / ft + 0.0 * sink);
-    if (t * 2 > max_threads) {
-      NoProgress progress;
-      t0 = Clock::now();
-      const TreeFieldFit fit = fit_tree_field(data, {0.7, 1.0, 0.0, 1.0}, progress, t);
-      const double step = seconds_since(t0);
-      std::printf("tree step at %d threads: %.3f s (a = %.4f), E-step %.3f s: %.1f%% of the two\n", t, step, fit.a,
-                  tt, 100.0 * step / (step + tt));
-    }
+    const TreeFieldFit fit = fit_tree_field(data, {0.7, 1.0, 0.0, 1.0}, progress, t);
+    const double step = seconds_since(t0);
+    std::printf("%-8d %12.0f %12.0f %7.2f %12.0f %8.3f %6llu %10.3f %8.1f%%\n", t, static_cast<double>(n) / tt,
+                static_cast<double>(n) / ct, ct / tt, static_cast<double>(fit.evaluations) / step, step,
+                static_cast<unsigned long long>(fit.evaluations), tt, 100.0 * step / (step + tt));
   }
   return 0;
 }

@@ -220,7 +220,7 @@ def test_ctrl_c_stops_a_long_fit(ctrl_c):
 
 def test_recovers_topics_and_anchors_of_a_reply_tree_corpus():
     docs, parents, groups, tw, anchors = reply_corpus()
-    topic_word, eta, fitted, kappa, sigma2, p0, bounds = thread_tm_fit(docs, parents, groups, 2, 10, 200, em_tol=1e-5)
+    topic_word, eta, fitted, kappa, sigma2, p0, bounds = thread_tm_fit(docs, parents, groups, 2, 10, 200)
     est = np.array(topic_word)
     cos = (est / np.linalg.norm(est, axis=1, keepdims=True)) @ (tw / np.linalg.norm(tw, axis=1, keepdims=True)).T
     assert cos.max(axis=0).min() >= 0.9

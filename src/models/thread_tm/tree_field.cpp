@@ -44,75 +44,124 @@ ReplyTreeLayout build_reply_tree(std::span<const std::int64_t> parents) {
 namespace {
 
 constexpr double kLn2Pi = 1.8378770664093454836;  // ln(2 pi)
+constexpr std::size_t kFieldBlocks = 64;
 
-}  // namespace
+// The observations laid out once per call for many evaluations: documents in post order (every
+// reply before its parent, each thread contiguous), all columns of one document side by side,
+// and the order cut into at most kFieldBlocks runs of whole threads. Each run is one task of an
+// evaluation; the runs' sums are added in run order, so the value does not depend on the team.
+struct FieldPlan {
+  std::size_t m = 0, cols = 0;
+  std::vector<std::size_t> parent_pos;  // position of the parent in the order; SIZE_MAX for a root
+  std::vector<double> inv_w;            // 1 / noise
+  std::vector<double> y;                // m x cols
+  std::vector<std::size_t> run_begin;   // runs, then m
+  double noise_terms = 0.0;             // sum of -ln(2 pi w) / 2: the same for every parameter
+  std::size_t roots = 0;
+  // Scratch of one evaluation: the precision and the information means the children send up.
+  std::vector<double> precision_in, info_in;
+};
 
-// Exact Gaussian message passing in information form, one upward pass per column. Every column
-// shares the noise, so the precisions a reply sends up, and every term of the log-likelihood
-// that does not involve the observations, are the same for all columns: they are computed once
-// per call, and each column's pass is then a few multiply-adds per document, without logs.
-double tree_field_log_likelihood(const ReplyTreeLayout& layout, const TreeFieldData& data,
-                                 const TreeFieldParams& params, int num_threads) {
+FieldPlan plan_field(const ReplyTreeLayout& layout, const TreeFieldData& data) {
   const std::size_t cols = data.columns.size(), n = data.parents.size();
   ensure(data.noise.size() == n && layout.children.size() == n, "tree field: observations do not match the forest");
   for (const auto& c : data.columns) ensure(c.size() == n, "tree field: a column does not match the forest");
-  const double a = params.a, s2 = params.sigma2, level = params.level, p0 = params.p0;
-  const double f = (1.0 - a) * level;
   const std::vector<std::uint64_t>& order = layout.post_order;
-  const std::size_t m = order.size();
-
-  // Per document in post order: 1/w, the coefficients of C0^2 and of C0 in its term, the share
-  // of C0 it passes to its parent (J = up C0 - up_shift), and its parent's position.
-  std::vector<double> inv_w(m), quad(m), lin(m), up(m), up_shift(m);
-  std::vector<std::size_t> parent_pos(m, SIZE_MAX), pos(n, SIZE_MAX);
-  for (std::size_t t = 0; t < m; ++t) pos[order[t]] = t;
-  std::vector<double> precision_in(m, 0.0);  // sum of the precisions the children send
-  double shared = 0.0;
-  for (std::size_t t = 0; t < m; ++t) {
+  FieldPlan p;
+  p.m = order.size();
+  p.cols = cols;
+  std::vector<std::size_t> pos(n, SIZE_MAX);
+  for (std::size_t t = 0; t < p.m; ++t) pos[order[t]] = t;
+  p.parent_pos.assign(p.m, SIZE_MAX);
+  p.inv_w.resize(p.m);
+  p.y.resize(p.m * cols);
+  const std::size_t run_target = (p.m + kFieldBlocks - 1) / kFieldBlocks;
+  p.run_begin.push_back(0);
+  for (std::size_t t = 0; t < p.m; ++t) {
     const std::uint64_t i = order[t];
-    const double w = data.noise[i];
-    double c1 = 1.0 / w + precision_in[t];
-    inv_w[t] = 1.0 / w;
-    shared += -0.5 * std::log(2.0 * std::numbers::pi * w);
+    p.inv_w[t] = 1.0 / data.noise[i];
+    p.noise_terms += -0.5 * std::log(2.0 * std::numbers::pi * data.noise[i]);
+    for (std::size_t k = 0; k < cols; ++k) p.y[t * cols + k] = data.columns[k][i];
     if (data.parents[i] < 0) {
-      c1 += 1.0 / p0;
-      quad[t] = 0.5 / c1;
-      lin[t] = up[t] = up_shift[t] = 0.0;
-      shared += 0.5 * kLn2Pi - 0.5 * std::log(c1) - 0.5 * (level * level / p0 + std::log(2.0 * std::numbers::pi * p0));
+      ++p.roots;  // a thread ends here: a run may end too
+      if (t + 1 - p.run_begin.back() >= run_target && t + 1 < p.m) p.run_begin.push_back(t + 1);
     } else {
-      const double h = 1.0 + s2 * c1;
-      const std::size_t pp = pos[static_cast<std::size_t>(data.parents[i])];
-      parent_pos[t] = pp;
-      precision_in[pp] += a * a * c1 / h;
-      quad[t] = 0.5 / (1.0 / s2 + c1);
-      lin[t] = f / h;
-      up[t] = a / h;
-      up_shift[t] = a * f * c1 / h;
-      shared += -0.5 * c1 * f * f / h - 0.5 * std::log(s2) - 0.5 * std::log(1.0 / s2 + c1);
+      p.parent_pos[t] = pos[static_cast<std::size_t>(data.parents[i])];
     }
   }
-  const double root_shift = level / p0;
-  std::vector<double> totals(cols, 0.0);
+  p.run_begin.push_back(p.m);
+  p.precision_in.resize(p.m);
+  p.info_in.resize(p.m * cols);
+  return p;
+}
+
+// Exact Gaussian message passing in information form, one upward pass. Every column shares the
+// noise, so the precision a reply sends up and the terms without observations are computed once
+// per document for all columns; the columns then cost a few multiply-adds each.
+double plan_log_likelihood(FieldPlan& p, const TreeFieldParams& params, int num_threads) {
+  const double a = params.a, s2 = params.sigma2, level = params.level, p0 = params.p0;
+  const double f = (1.0 - a) * level, root_shift = level / p0;
+  const std::size_t cols = p.cols, runs = p.run_begin.size() - 1;
+  std::vector<double> run_shared(runs, 0.0), run_cols(runs * cols, 0.0);
   parallel_for(
-      cols,
-      [&](std::size_t k) {
-        const std::vector<double>& y = data.columns[k];
-        std::vector<double> info_in(m, 0.0);  // sum of the information means the children send
-        double total = 0.0;
-        for (std::size_t t = 0; t < m; ++t) {
-          const double yi = y[order[t]];
-          const bool root = parent_pos[t] == SIZE_MAX;
-          const double c0 = yi * inv_w[t] + info_in[t] + (root ? root_shift : 0.0);
-          total += -0.5 * yi * yi * inv_w[t] + quad[t] * c0 * c0 + lin[t] * c0;
-          if (!root) info_in[parent_pos[t]] += up[t] * c0 - up_shift[t];
+      runs,
+      [&](std::size_t r) {
+        const std::size_t begin = p.run_begin[r], end = p.run_begin[r + 1];
+        std::fill(p.precision_in.begin() + static_cast<std::ptrdiff_t>(begin),
+                  p.precision_in.begin() + static_cast<std::ptrdiff_t>(end), 0.0);
+        std::fill(p.info_in.begin() + static_cast<std::ptrdiff_t>(begin * cols),
+                  p.info_in.begin() + static_cast<std::ptrdiff_t>(end * cols), 0.0);
+        double shared = 0.0;
+        double* col = run_cols.data() + r * cols;
+        for (std::size_t t = begin; t < end; ++t) {
+          const double iw = p.inv_w[t];
+          double c1 = iw + p.precision_in[t];
+          const double* y = p.y.data() + t * cols;
+          const double* info = p.info_in.data() + t * cols;
+          const std::size_t pp = p.parent_pos[t];
+          if (pp == SIZE_MAX) {
+            c1 += 1.0 / p0;
+            const double q = 0.5 / c1;
+            shared += -0.5 * std::log(c1);
+            for (std::size_t k = 0; k < cols; ++k) {
+              const double c0 = y[k] * iw + info[k] + root_shift;
+              col[k] += -0.5 * y[k] * y[k] * iw + q * c0 * c0;
+            }
+          } else {
+            const double h = 1.0 + s2 * c1, ih = 1.0 / h;  // ln(1/s2 + c1) + ln s2 = ln h
+            p.precision_in[pp] += a * a * c1 * ih;
+            const double q = 0.5 * s2 * ih, l = f * ih, u = a * ih, us = a * f * c1 * ih;
+            shared += -0.5 * c1 * f * f * ih - 0.5 * std::log(h);
+            double* to_parent = p.info_in.data() + pp * cols;
+            for (std::size_t k = 0; k < cols; ++k) {
+              const double c0 = y[k] * iw + info[k];
+              col[k] += -0.5 * y[k] * y[k] * iw + q * c0 * c0 + l * c0;
+              to_parent[k] += u * c0 - us;
+            }
+          }
         }
-        totals[k] = total;
+        run_shared[r] = shared;
       },
-      // A fit evaluates thousands of times: a team only for columns long enough to pay for it.
-      threads_for_work(num_threads, static_cast<double>(cols) * static_cast<double>(m) * 6.0, kMinStepTeamWork));
-  double sum = shared * static_cast<double>(cols);
-  for (double t : totals) sum += t;
-  return sum;
+      // A fit evaluates thousands of times: a team only for forests large enough to pay for it.
+      threads_for_work(num_threads, static_cast<double>(p.m) * static_cast<double>(cols + 20) * 4.0,
+                       kMinStepTeamWork));
+  const double per_column = p.noise_terms + static_cast<double>(p.roots) *
+                                                (0.5 * kLn2Pi - 0.5 * (level * level / p0 +
+                                                                       std::log(2.0 * std::numbers::pi * p0)));
+  double shared = 0.0, observed = 0.0;
+  for (std::size_t r = 0; r < runs; ++r) {
+    shared += run_shared[r];
+    for (std::size_t k = 0; k < cols; ++k) observed += run_cols[r * cols + k];
+  }
+  return (per_column + shared) * static_cast<double>(cols) + observed;
+}
+
+}  // namespace
+
+double tree_field_log_likelihood(const ReplyTreeLayout& layout, const TreeFieldData& data,
+                                 const TreeFieldParams& params, int num_threads) {
+  FieldPlan plan = plan_field(layout, data);
+  return plan_log_likelihood(plan, params, num_threads);
 }
 
 SimplexPoint simplex_trial_point(const SimplexPoint& centroid, const SimplexPoint& worst, double t) {
@@ -123,7 +172,7 @@ SimplexPoint simplex_trial_point(const SimplexPoint& centroid, const SimplexPoin
 
 TreeFieldFit fit_tree_field(const TreeFieldData& data, const TreeFieldParams& start, Progress& progress,
                             int num_threads) {
-  const ReplyTreeLayout layout = build_reply_tree(data.parents);
+  FieldPlan plan = plan_field(build_reply_tree(data.parents), data);
   const auto params_of = [](const SimplexPoint& x) {
     TreeFieldParams p;
     p.a = 1.0 / (1.0 + std::exp(-x[0]));
@@ -132,10 +181,12 @@ TreeFieldFit fit_tree_field(const TreeFieldData& data, const TreeFieldParams& st
     p.p0 = std::exp(x[2]);
     return p;
   };
+  std::uint64_t evaluations = 0;
   const auto objective = [&](const SimplexPoint& x) {
+    ++evaluations;
     const TreeFieldParams p = params_of(x);
     if (!std::isfinite(p.a) || !(p.sigma2 > 1e-12) || !(p.p0 > 1e-12)) return std::numeric_limits<double>::infinity();
-    return -tree_field_log_likelihood(layout, data, p, num_threads);
+    return -plan_log_likelihood(plan, p, num_threads);
   };
 
   Simplex s;
@@ -198,7 +249,7 @@ TreeFieldFit fit_tree_field(const TreeFieldData& data, const TreeFieldParams& st
   for (std::size_t i = 1; i < 4; ++i)
     if (s.f[i] < s.f[best]) best = i;
   const TreeFieldParams p = params_of(s.x[best]);
-  return {p.a, p.sigma2, 0.0, p.p0, -s.f[best]};
+  return {p.a, p.sigma2, 0.0, p.p0, -s.f[best], evaluations};
 }
 
 }  // namespace merova

@@ -25,6 +25,7 @@ struct TreeFieldParams {
 struct TreeFieldFit {
   double a = 0.0, sigma2 = 0.0, level = 0.0, p0 = 0.0;
   double log_likelihood = 0.0;
+  std::uint64_t evaluations = 0;  // likelihood evaluations the fit made
 };
 
 // The observations (borrowed): `columns` holds K-1 columns of D values, `noise` D variances.
