@@ -11,6 +11,7 @@
 #include "core/inspect/window_cooccurrence.hpp"
 #include "python/bindings.hpp"
 #include "python/frame/args.hpp"
+#include "python/frame/arrays.hpp"
 #include "python/frame/converters.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/registry.hpp"
@@ -19,16 +20,7 @@ namespace merova::py {
 
 namespace {
 
-nb::list rows_to_lists(const Matrix& m) {
-  nb::list out;
-  for (std::size_t r = 0; r < m.rows; ++r) {
-    nb::list row;
-    for (std::size_t c = 0; c < m.cols; ++c) row.append(nb::float_(m(r, c)));
-    out.append(row);
-  }
-  return out;
-}
-
+using merova::py::rows_to_lists;  // the Matrix form, beside the one for ragged rows
 nb::list rows_to_lists(const Rows& rows) {
   nb::list out;
   for (const auto& r : rows) {
@@ -39,11 +31,6 @@ nb::list rows_to_lists(const Rows& rows) {
   return out;
 }
 
-nb::list floats_to_list(const std::vector<double>& values) {
-  nb::list out;
-  for (double v : values) out.append(nb::float_(v));
-  return out;
-}
 
 nb::object frex_impl(nb::args args, nb::kwargs kwargs) {
   static constexpr ParamList params{"inspect_frex_scores", {"beta", "word_counts", "w"}, 2};

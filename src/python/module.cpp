@@ -95,6 +95,7 @@ NB_MODULE(_merova, m) {
   // Functions.
   add_tokenize_functions(m);  // tokenize, tokenize_many
   add_window_cooccurrence(m);
+  add_thread_tm_functions(m);     // thread_tm_fit
   add_inspect_functions(m);       // inspect_frex_scores ... inspect_residual_dispersion
   add_reduce_functions(m);        // project, _hdbscan_labels_debug
   add_experimental_functions(m);  // set_experimental, experimental_is_enabled

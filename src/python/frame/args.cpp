@@ -210,6 +210,12 @@ std::vector<std::int64_t> to_i64_list(std::string_view name, nb::handle h) {
   return out;
 }
 
+std::vector<std::uint64_t> to_u64_list(std::string_view name, nb::handle h) {
+  std::vector<std::uint64_t> out;
+  for_each_item(name, h, [&](nb::handle item) { out.push_back(to_u64(name, item)); });
+  return out;
+}
+
 std::vector<std::vector<std::uint32_t>> to_u32_lists(std::string_view name, nb::handle h) {
   std::vector<std::vector<std::uint32_t>> out;
   for_each_item(name, h, [&](nb::handle item) { out.push_back(to_u32_list(name, item)); });

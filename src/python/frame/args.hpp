@@ -116,6 +116,7 @@ std::vector<std::uint32_t> to_u32_list(std::string_view name, nb::handle h);
 std::vector<double> to_f64_list(std::string_view name, nb::handle h);  // items by float conversion
 std::vector<std::vector<std::uint32_t>> to_u32_lists(std::string_view name, nb::handle h);
 std::vector<std::int64_t> to_i64_list(std::string_view name, nb::handle h);
+std::vector<std::uint64_t> to_u64_list(std::string_view name, nb::handle h);  // items as to_u64
 // Runs `f(item)` for each item of a sequence argument (a str or non-sequence is refused).
 void for_each_item(std::string_view name, nb::handle h, const std::function<void(nb::handle)>& f);
 // The two items of a 2-tuple: TypeError naming the argument for anything but a tuple, and

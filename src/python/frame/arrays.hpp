@@ -51,4 +51,20 @@ nb::object to_numpy(std::vector<T>&& v) {
   return numpy_from_vector(std::move(v), {n});
 }
 
+// Plain Python lists of floats: one list per row of a matrix, or one list of values.
+inline nb::list floats_to_list(const std::vector<double>& values) {
+  nb::list out;
+  for (double v : values) out.append(nb::float_(v));
+  return out;
+}
+inline nb::list rows_to_lists(const Matrix& m) {
+  nb::list out;
+  for (std::size_t r = 0; r < m.rows; ++r) {
+    nb::list row;
+    for (double v : m.row(r)) row.append(nb::float_(v));
+    out.append(row);
+  }
+  return out;
+}
+
 }  // namespace merova::py

@@ -21,6 +21,7 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/converters.hpp"
 #include "python/frame/fold_in.hpp"
+#include "python/frame/group_labels.hpp"
 #include "core/modelfile/records.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/topics.hpp"
@@ -165,6 +166,11 @@ NB_MODULE(_testkit, m) {
     return check_beta_init(value, k, v, svi);
   }, nb::arg("value").none(), nb::arg("k"), nb::arg("v"), nb::arg("svi"));
   m.def("parse_groups", [](nb::handle value) { return parse_groups(value); });
+  m.def("parse_group_labels", [](nb::handle value) {
+    EncodedLabels e = parse_group_labels(value);
+    return nb::make_tuple(nb::cast(e.ids), e.labels ? nb::cast(*e.labels) : nb::none());
+  });
+  m.def("prevalence_anchor_label_message", &prevalence_anchor_label_message);
   m.def("rows_to_matrix", [](const Rows& rows) { return to_numpy(rows_to_matrix(rows)); });
   m.def("flat_cell_indices", [](std::vector<std::uint64_t> outer, std::vector<std::string> labels,
                                 std::uint64_t stride) {

@@ -1,0 +1,134 @@
+"""thread_tm_fit against merova's CTM on one reply-forest corpus (no PyPI peer exists).
+
+The corpus is drawn from the reply-tree process: about 18k threads of 1 to 5 posts (replies up
+to depth 4, each answering a random earlier post of its thread), K = 20 planted topics over 3000
+words, a root's eta ~ N(anchor of its group, I), a reply's eta ~ N(kappa anchor + (1 - kappa)
+eta_parent, I) with kappa = 0.3, 50 tokens a document; every tenth thread is held out. Both
+models run the same number of EM iterations (no early stop) on the training threads with the
+same thread count, each in a fresh process; the table gives seconds per iteration, topic
+recovery (mean over planted topics of the best cosine with a learned row) and held-out
+perplexity by document completion (the estimator of bench_lda_peers.py). The E-step and
+tree-step rates come from bench_thread_tm.cpp when its binary has been built (see its header).
+
+    python bench/bench_thread_tm.py [--threads 4] [--iters 20] [--topics 20]
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_lda_peers import full_topic_word, heldout_perplexity, recovery  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def reply_corpus(threads=18000, k=20, v=3000, length=50, kappa=0.3, seed=1):
+    rng = np.random.default_rng(seed)
+    phi = rng.dirichlet(np.full(v, 0.05), size=k)
+    cdf = np.cumsum(phi, axis=1)
+    anchors = np.zeros((2, k - 1))
+    anchors[1] = np.where(np.arange(k - 1) % 2 == 0, 0.8, -0.8)
+    docs, parents, groups, thread_of = [], [], [], []
+    etas, depth = [], []
+    for t in range(threads):
+        g, first = t % 2, len(docs)
+        for i in range(int(rng.integers(1, 6))):
+            if i == 0:
+                p, eta = -1, anchors[g] + rng.standard_normal(k - 1)
+            else:
+                p = first + int(rng.integers(0, i))
+                while depth[p] >= 4:
+                    p = parents[p]
+                eta = kappa * anchors[g] + (1 - kappa) * etas[p] + rng.standard_normal(k - 1)
+            theta = np.exp(np.append(eta, 0.0))
+            theta /= theta.sum()
+            z = rng.choice(k, size=length, p=theta)
+            u = rng.random(length)
+            words = np.minimum((cdf[z] < u[:, None]).sum(axis=1), v - 1)
+            docs.append(words.tolist())
+            parents.append(p)
+            groups.append(g)
+            thread_of.append(t)
+            etas.append(eta)
+            depth.append(0 if p < 0 else depth[p] + 1)
+    return docs, parents, groups, thread_of, phi
+
+
+def split(docs, parents, groups, thread_of):
+    """Training threads (every thread whose index is not a multiple of ten), re-indexed."""
+    keep = [d for d in range(len(docs)) if thread_of[d] % 10 != 0]
+    new = {d: i for i, d in enumerate(keep)}
+    train = ([docs[d] for d in keep], [new[parents[d]] if parents[d] >= 0 else -1 for d in keep],
+             [groups[d] for d in keep])
+    heldout = [docs[d] for d in range(len(docs)) if thread_of[d] % 10 == 0]
+    return train, heldout
+
+
+def worker(model, k, iters, threads):
+    docs, parents, groups, thread_of, _ = reply_corpus(k=k)
+    (tr_docs, tr_parents, tr_groups), _ = split(docs, parents, groups, thread_of)
+    import merova
+
+    v = 3000
+    if model == "thread_tm":
+        t0 = time.perf_counter()
+        out = merova.thread_tm_fit(tr_docs, tr_parents, tr_groups, 2, k, v, em_iters=iters, em_tol=0.0)
+        wall = time.perf_counter() - t0
+        tw = np.array(out[0])
+        extra = {"kappa": out[3], "sigma2": out[4], "p0": out[5]}
+    else:
+        texts = [[f"w{w}" for w in d] for d in tr_docs]
+        t0 = time.perf_counter()
+        m = merova.CTM(k).fit(texts, iters=iters, em_tol=0.0, num_threads=threads)
+        wall = time.perf_counter() - t0
+        index = {f"w{i}": i for i in range(v)}
+        tw = full_topic_word(m.topic_word, m.vocabulary, index)
+        extra = {}
+    np.save(f"/tmp/bench_thread_tm_{model}.npy", tw)
+    print(json.dumps({"wall": wall, "docs": len(tr_docs), **extra}))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--iters", type=int, default=20)
+    ap.add_argument("--topics", type=int, default=20)
+    ap.add_argument("--worker", default=None)
+    args = ap.parse_args()
+    if args.worker:
+        worker(args.worker, args.topics, args.iters, args.threads)
+        return
+    docs, parents, groups, thread_of, phi = reply_corpus(k=args.topics)
+    _, heldout = split(docs, parents, groups, thread_of)
+    index = {f"w{i}": i for i in range(3000)}
+    held = [[f"w{w}" for w in d] for d in heldout]
+    print(f"corpus: {len(docs)} documents in 18000 threads, K = {args.topics}, {args.threads} threads, "
+          f"{args.iters} EM iterations")
+    print(f"{'model':<10} {'s/iter':>8} {'recovery':>9} {'perplexity':>11}  notes")
+    env = dict(os.environ, OMP_NUM_THREADS=str(args.threads))
+    for model in ("thread_tm", "ctm"):
+        out = subprocess.run([sys.executable, __file__, "--worker", model, "--iters", str(args.iters), "--threads",
+                              str(args.threads), "--topics", str(args.topics)], env=env, capture_output=True,
+                             text=True, check=True)
+        r = json.loads(out.stdout.strip().splitlines()[-1])
+        tw = np.load(f"/tmp/bench_thread_tm_{model}.npy")
+        notes = (f"kappa {r['kappa']:.4f} (planted 0.3), sigma2 {r['sigma2']:.3f}, p0 {r['p0']:.3f}"
+                 if model == "thread_tm" else "")
+        print(f"{model:<10} {r['wall'] / args.iters:8.2f} {recovery(tw, phi):9.3f} "
+              f"{heldout_perplexity(tw, held, index):11.1f}  {notes}")
+    binary = os.path.join(HERE, "..", "build", "bench", "bench_thread_tm")
+    if os.path.exists(binary):
+        print(subprocess.run([binary, "18000", str(max(args.threads, 1))], capture_output=True, text=True,
+                             check=True).stdout)
+
+
+if __name__ == "__main__":
+    main()
