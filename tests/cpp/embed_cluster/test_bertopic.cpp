@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "core/base/error.hpp"
 #include "core/modelfile/archive.hpp"
@@ -309,4 +310,40 @@ TEST(Bertopic, StateRecordChecks) {
     breaks[i](broken);
     EXPECT_THROW(decode_body<BertopicState>(encode_body(broken)), Error) << i;
   }
+}
+
+namespace {
+
+// Counts polls and throws at the `stop_at`-th one, as a pending Ctrl-C does.
+struct CountingProgress final : Progress {
+  int polls = 0;
+  int stop_at = -1;
+  void report(std::uint64_t, std::uint64_t, std::initializer_list<Metric>) override {}
+  void poll() override {
+    if (++polls == stop_at) throw std::runtime_error("interrupted");
+  }
+};
+
+}  // namespace
+
+TEST(Bertopic, PollsOncePerMergeAndWindowBlock) {
+  const DocumentIds docs{{0, 1}, {2, 3}, {4, 5}, {0, 1, 6}, {4, 5, 7}, {2, 3, 8}, {0, 9, 10}};
+  BertopicOptions topics;
+  std::vector<std::int64_t> labels{0, 1, 2, 3, 4, 5, 6};
+  CountingProgress counted;
+  merge_greedily(labels, 3, docs, 11, topics, counted);
+  EXPECT_EQ(counted.polls, 4);
+  CountingProgress stop;
+  stop.stop_at = 2;
+  std::vector<std::int64_t> again{0, 1, 2, 3, 4, 5, 6};
+  EXPECT_THROW(merge_greedily(again, 3, docs, 11, topics, stop), std::runtime_error);
+
+  const DocumentIds many(5000, std::vector<std::uint32_t>{0, 1, 2});
+  const Matrix ct = matrix({{1, 0, 1}, {0, 1, 1}});
+  CountingProgress blocks;
+  window_doc_topic_rows(many, ct, {1, 1, 1}, 2, 4, 1, false, 0.0, blocks);
+  EXPECT_EQ(blocks.polls, 3);  // blocks of 2048 documents
+  CountingProgress cut;
+  cut.stop_at = 3;
+  EXPECT_THROW(window_doc_topic_rows(many, ct, {1, 1, 1}, 2, 4, 1, false, 0.0, cut), std::runtime_error);
 }
