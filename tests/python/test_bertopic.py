@@ -11,6 +11,7 @@ import pytest
 
 import merova
 from test_reduce import ari
+from embed_cluster_util import planted_topics
 from model_file_util import assert_load_refuses, corrupted_copies, header_cases, InPlaceFile
 
 # ---- fixtures ----
@@ -431,19 +432,10 @@ def test_damaged_files_raise_value_error(four, tmp_path):
 
 
 def test_planted_topics_are_recovered():
-    rng = np.random.default_rng(11)
-    K, per, dim, words_per = 20, 20, 24, 5
-    centres = rng.normal(size=(K, dim))
-    centres /= np.linalg.norm(centres, axis=1, keepdims=True)
-    docs, rows, truth = [], [], []
-    for k in range(K):
-        for _ in range(per):
-            docs.append([f"t{k}w{j}" for j in rng.integers(0, words_per, 12)])
-            rows.append(centres[k] + rng.normal(size=dim) * 0.05)
-            truth.append(k)
-    m = merova.BERTopic(min_cluster_size=10).fit(docs, np.array(rows))
+    docs, rows, truth, _, _ = planted_topics()
+    m = merova.BERTopic(min_cluster_size=10).fit(docs, rows)
     assert ari(truth, m.labels) >= 0.9
     labels = np.array(m.labels)
-    for t, top in enumerate(m.top_words(words_per)):
+    for t, top in enumerate(m.top_words(5)):
         planted = np.bincount(np.array(truth)[labels == t]).argmax()
         assert {w.split("w")[0] for w in top} == {f"t{planted}"}
