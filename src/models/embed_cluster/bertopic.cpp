@@ -251,8 +251,9 @@ BertopicModel fit_bertopic_model(const Matrix& embeddings, const DocumentIds& do
     progress.poll();
     const PointRows view = points ? PointRows(*points) : PointRows(embeddings);
     if (cluster.clusterer == "gmm" && !topics.nr_topics) {
-      const auto requested = static_cast<std::uint64_t>(cluster.num_clusters.value_or(1));
-      GmmResult g = gmm_cluster(view, requested, cluster.seed, progress);
+      const ClusterSettings settings = cluster_settings_of(cluster);  // a count below 1 is not used
+      GmmResult g = gmm_cluster(view, settings.num_clusters.value_or(settings.min_cluster_size), cluster.seed,
+                                progress);
       // Keep the components that own a document, in ascending order.
       const std::size_t comps = g.responsibilities.cols;
       std::vector<std::int64_t> position(comps, -1);
