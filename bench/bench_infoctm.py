@@ -43,6 +43,14 @@ reach), NPMI of each language's top-10 words over its training documents (merova
 time and seconds per epoch at one thread (--speed-epochs) and at --threads (--epochs; merova:
 OMP_NUM_THREADS, PyTorch: torch.set_num_threads), OMP_WAIT_POLICY=PASSIVE for both.
 
+Measured (machine shared with other jobs, load 12-44 on 8 cores; Debian, V = 3000 a language,
+13,818 document pairs, 2,639 dictionary pairs, random embeddings, 10 epochs): s/epoch at 1 / 4
+threads merova 15.5 / 10.8 (K = 20) and 43.3 / 18.7 (K = 50), topmost 67.5 / 74.4 and 283.0 /
+114.6, i.e. 4.4x / 6.9x and 6.5x / 6.1x faster; alignment 0.52 vs 0.49 (K = 20) and 0.53 vs 0.47
+(K = 50), NPMI and diversity within a few hundredths of each other; peak memory 314 vs 1,573 MB.
+Planted, V = 10,000 a language, K = 50, 400 documents: 510 vs 7,226 MB; at V = 20,000 merova
+takes 970 MB, the peer's dense V x V tables would not fit this 23 GB machine.
+
     python bench/bench_infoctm.py --peer-python /work/bench-venv-prodlda/bin/python \\
         [--corpus debian|planted] [--embeddings random|word2vec] [--vocab 5000] \\
         [--topics 20 50] [--epochs 20] [--speed-epochs 2] [--threads 4] [--models merova topmost prodlda]
