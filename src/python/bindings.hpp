@@ -73,6 +73,9 @@ void add_class_key_atm(nb::module_& m);
 // etm.cpp: ETM (class 27).
 void add_class_etm(nb::module_& m);
 
+// ideal_point.cpp: IdealPointTM (class 28).
+void add_class_ideal_point_tm(nb::module_& m);
+
 // tensor_lda.cpp: TensorLDA (class 31).
 void add_class_tensor_lda(nb::module_& m);
 

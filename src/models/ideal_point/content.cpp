@@ -5,6 +5,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/parallel.hpp"
+#include "core/numeric/exp_batch.hpp"
 #include "core/numeric/lbfgs.hpp"
 #include "models/etm/embedding_map.hpp"
 
@@ -40,6 +41,18 @@ double finish_content(std::span<const double> psi, std::span<double> gradient, c
 
 }  // namespace
 
+double softmax_scores(std::vector<double>& ell) {
+  double m = -std::numeric_limits<double>::infinity();
+  for (double z : ell) m = std::fmax(m, z);
+  if (ell.empty()) return m;
+  for (double& z : ell) z -= m;
+  exp_batch(ell);
+  double s = 0.0;
+  for (double p : ell) s += p;
+  for (double& p : ell) p /= s;
+  return m + std::log(s);
+}
+
 void shifted_scores(const Matrix& base, const Matrix& rows, std::size_t k, std::span<const double> x,
                     std::vector<double>& ell) {
   const std::size_t l = dims_of(base, rows), v = base.cols;
@@ -65,14 +78,7 @@ std::vector<double> topic_word_at_position(const Matrix& base, const Matrix& row
                                            std::span<const double> x) {
   std::vector<double> p;
   shifted_scores(base, rows, k, x, p);
-  double m = -std::numeric_limits<double>::infinity();
-  for (double z : p) m = std::fmax(m, z);
-  double s = 0.0;
-  for (double& z : p) {
-    z = std::exp(z - m);
-    s += z;
-  }
-  for (double& z : p) z /= s;
+  softmax_scores(p);
   return p;
 }
 
@@ -101,18 +107,18 @@ double content_objective_counts(std::span<const double> psi, std::span<double> g
             for (std::size_t j = 0; j < L; ++j) e += x[j] * w[j * V + v];
             ell[v] = e;
           }
-          const double z = row_log_normaliser(ell);
           const double total = (*p.totals)(a, k);
           const AuthorWordCounts& c = p.counts[a];
           const std::size_t nw = c.words.size();
           const double* nk = c.n.data() + k * nw;
           double dot = 0.0;
           for (std::size_t i = 0; i < nw; ++i) dot += nk[i] * ell[c.words[i]];
+          const double z = softmax_scores(ell);  // ell now holds the probabilities
           value += dot - total * z;
           std::size_t i = 0;
           for (std::size_t v = 0; v < V; ++v) {
             const double nv = (i < nw && c.words[i] == v) ? nk[i++] : 0.0;
-            const double r = nv - total * std::exp(ell[v] - z);
+            const double r = nv - total * ell[v];
             ga[v] += r;
             for (std::size_t j = 0; j < L; ++j) gw[j * V + v] += x[j] * r;
           }
@@ -134,11 +140,11 @@ double shifted_topic_normaliser(const Matrix& scores, const Matrix& loading_scor
                                 std::span<const double> x, const Matrix& rho, std::span<double> e,
                                 std::vector<double>& ell) {
   shifted_scores(scores, loading_scores, k, x, ell);
-  const double z = row_log_normaliser(ell);
+  const double z = softmax_scores(ell);
   const std::size_t width = std::min(e.size(), rho.cols);
   std::fill(e.begin(), e.end(), 0.0);
   for (std::size_t v = 0; v < ell.size(); ++v) {
-    const double pv = std::exp(ell[v] - z);
+    const double pv = ell[v];
     const auto r = rho.row(v);
     for (std::size_t c = 0; c < width; ++c) e[c] += pv * r[c];
   }
@@ -250,8 +256,7 @@ double position_objective(std::span<const double> x, std::span<double> gradient,
   double value = 0.0;
   for (std::size_t k = 0; k < K; ++k) {
     shifted_scores(base, rows, k, x, ell);
-    const double z = row_log_normaliser(ell);
-    for (double& e : ell) e = std::exp(e - z);
+    const double z = softmax_scores(ell);
     const double* s = p.s.data() + k * L;
     double dot = 0.0;
     for (std::size_t j = 0; j < L; ++j) dot += x[j] * s[j];

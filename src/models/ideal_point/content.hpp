@@ -30,6 +30,10 @@ void shifted_scores(const Matrix& base, const Matrix& rows, std::size_t k, std::
 double shifted_score(const Matrix& base, const Matrix& rows, std::size_t k, std::span<const double> x,
                      std::size_t v);
 
+// Scores to their softmax in place (the maximum subtracted, exp_batch's exponentials);
+// returns their log normaliser ln sum_v exp(ell_v).
+double softmax_scores(std::vector<double>& ell);
+
 // softmax(ell_k(x)): the word distribution of topic k at position x (V values).
 std::vector<double> topic_word_at_position(const Matrix& base, const Matrix& rows, std::size_t k,
                                            std::span<const double> x);

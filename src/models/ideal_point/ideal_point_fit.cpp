@@ -8,6 +8,7 @@
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
 #include "core/base/parallel.hpp"
+#include "core/numeric/exp_batch.hpp"
 #include "core/numeric/lbfgs.hpp"
 #include "core/numeric/sparse_doc.hpp"
 #include "core/random/uniform.hpp"
@@ -272,7 +273,8 @@ struct EmbeddingRep {
 };
 
 // One document's E-step at its author's topic-word rows: the rows' values at the document's
-// words (the author's maximum and normaliser per topic give the same values as the full rows)
+// words (the author's maximum and normaliser per topic, with the same exponentials, give the
+// values of the full rows)
 // under a document renumbered 0 .. n-1.
 DocEtaPosterior estep_one(const EmState& st, const Matrix& base, const Matrix& rows, const Matrix& row_max,
                           const Matrix& row_sum, const EtmPriorPrecision& prior, std::size_t d) {
@@ -287,7 +289,7 @@ DocEtaPosterior estep_one(const EmState& st, const Matrix& base, const Matrix& r
   slice.data.resize(st.K * n);
   for (std::size_t k = 0; k < st.K; ++k)
     for (std::size_t i = 0; i < n; ++i)
-      slice(k, i) = std::exp(shifted_score(base, rows, k, xa, doc.ids[i]) - row_max(a, k)) / row_sum(a, k);
+      slice(k, i) = exp_lane(shifted_score(base, rows, k, xa, doc.ids[i]) - row_max(a, k)) / row_sum(a, k);
   local.ids.resize(n);
   for (std::size_t i = 0; i < n; ++i) local.ids[i] = i;
   local.counts = doc.counts;
@@ -316,8 +318,10 @@ void run_em(EmState& st, Rep& rep, const IdealPointOptions& o, Progress& progres
             shifted_scores(base, rows, k, st.x.row(a), ell);
             double m = -std::numeric_limits<double>::infinity();
             for (double z : ell) m = std::fmax(m, z);
+            for (double& z : ell) z -= m;
+            exp_batch(ell);
             double s = 0.0;
-            for (double z : ell) s += std::exp(z - m);
+            for (double z : ell) s += z;
             row_max(a, k) = m;
             row_sum(a, k) = s;
           }
