@@ -41,9 +41,20 @@ double finish_content(std::span<const double> psi, std::span<double> gradient, c
 
 }  // namespace
 
+double largest_score(std::span<const double> ell) {
+  // Four running maxima, so the loop vectorises; the maximum is exact, whatever the lanes.
+  constexpr double kLow = -std::numeric_limits<double>::infinity();
+  double m[4] = {kLow, kLow, kLow, kLow};
+  const std::size_t n = ell.size(), body = n - n % 4;
+  for (std::size_t i = 0; i < body; i += 4)
+    for (std::size_t l = 0; l < 4; ++l) m[l] = ell[i + l] > m[l] ? ell[i + l] : m[l];  // NaN never replaces it
+  for (std::size_t i = body; i < n; ++i) m[0] = ell[i] > m[0] ? ell[i] : m[0];
+  const double a = m[0] > m[1] ? m[0] : m[1], b = m[2] > m[3] ? m[2] : m[3];
+  return a > b ? a : b;
+}
+
 double softmax_scores(std::vector<double>& ell) {
-  double m = -std::numeric_limits<double>::infinity();
-  for (double z : ell) m = std::fmax(m, z);
+  const double m = largest_score(ell);
   if (ell.empty()) return m;
   for (double& z : ell) z -= m;
   exp_batch(ell);
@@ -98,14 +109,15 @@ double content_objective_counts(std::span<const double> psi, std::span<double> g
         double* gw = gradient.data() + K * V + k * L * V;
         std::fill(ga, ga + V, 0.0);
         std::fill(gw, gw + L * V, 0.0);
-        std::vector<double> ell(V);
+        std::vector<double> ell(V), r(V);
         double value = 0.0;
         for (std::size_t a = 0; a < A; ++a) {
           const auto x = p.positions->row(a);
-          for (std::size_t v = 0; v < V; ++v) {
-            double e = al[v];
-            for (std::size_t j = 0; j < L; ++j) e += x[j] * w[j * V + v];
-            ell[v] = e;
+          std::copy(al, al + V, ell.begin());
+          for (std::size_t j = 0; j < L; ++j) {
+            const double xj = x[j];
+            const double* wj = w + j * V;
+            for (std::size_t v = 0; v < V; ++v) ell[v] += xj * wj[v];
           }
           const double total = (*p.totals)(a, k);
           const AuthorWordCounts& c = p.counts[a];
@@ -115,12 +127,14 @@ double content_objective_counts(std::span<const double> psi, std::span<double> g
           for (std::size_t i = 0; i < nw; ++i) dot += nk[i] * ell[c.words[i]];
           const double z = softmax_scores(ell);  // ell now holds the probabilities
           value += dot - total * z;
-          std::size_t i = 0;
-          for (std::size_t v = 0; v < V; ++v) {
-            const double nv = (i < nw && c.words[i] == v) ? nk[i++] : 0.0;
-            const double r = nv - total * ell[v];
-            ga[v] += r;
-            for (std::size_t j = 0; j < L; ++j) gw[j * V + v] += x[j] * r;
+          // r = n - N p, n zero off the author's words.
+          for (std::size_t v = 0; v < V; ++v) r[v] = 0.0 - total * ell[v];
+          for (std::size_t i = 0; i < nw; ++i) r[c.words[i]] = nk[i] - total * ell[c.words[i]];
+          for (std::size_t v = 0; v < V; ++v) ga[v] += r[v];
+          for (std::size_t j = 0; j < L; ++j) {
+            const double xj = x[j];
+            double* gj = gw + j * V;
+            for (std::size_t v = 0; v < V; ++v) gj[v] += xj * r[v];
           }
         }
         values[k] = value;

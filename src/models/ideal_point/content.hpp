@@ -30,6 +30,9 @@ void shifted_scores(const Matrix& base, const Matrix& rows, std::size_t k, std::
 double shifted_score(const Matrix& base, const Matrix& rows, std::size_t k, std::span<const double> x,
                      std::size_t v);
 
+// The largest score, from -inf; NaN is passed over.
+double largest_score(std::span<const double> ell);
+
 // Scores to their softmax in place (the maximum subtracted, exp_batch's exponentials);
 // returns their log normaliser ln sum_v exp(ell_v).
 double softmax_scores(std::vector<double>& ell);

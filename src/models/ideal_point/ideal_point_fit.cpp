@@ -316,8 +316,7 @@ void run_em(EmState& st, Rep& rep, const IdealPointOptions& o, Progress& progres
           std::vector<double> ell;
           for (std::size_t k = 0; k < K; ++k) {
             shifted_scores(base, rows, k, st.x.row(a), ell);
-            double m = -std::numeric_limits<double>::infinity();
-            for (double z : ell) m = std::fmax(m, z);
+            const double m = largest_score(ell);
             for (double& z : ell) z -= m;
             exp_batch(ell);
             double s = 0.0;
