@@ -28,7 +28,7 @@ merova:
     (plus a .pth file that adds the worktree venv's site-packages with site.addsitedir)
     /work/bench-venv-pa-hlda/bin/python bench/bench_pa_hlda.py [--part pa|hlda|both]
         [--pa-docs 4000] [--pa-sweeps 100] [--hlda-docs 3000] [--hlda-sweeps 100] [--threads 1 4]
-        [--seeds 1 2 3]
+        [--seeds 1 2 3 4 5 6 7 8 9 10]
 """
 
 from __future__ import annotations
@@ -132,9 +132,16 @@ def report(name, threads, iters, result, train, heldout, phi, tokens, index):
     seconds, tw, vocab = result
     umass = merova.coherence(top_lists(tw, vocab), train, coherence_type="u_mass", n=10).mean()
     full = full_topic_word(tw, vocab, index)
-    print(f"{name:22} {threads:>7} {iters:>6} {seconds:>9.2f} {tokens * iters / seconds / 1e6:>8.3f} "
-          f"{tw.shape[0]:>7} {recovery(full, phi):>9.3f} {umass:>8.2f} {heldout_perplexity(full, heldout, index):>11.1f}",
-          flush=True)
+    row = (seconds, tokens * iters / seconds / 1e6, tw.shape[0], recovery(full, phi), umass,
+           heldout_perplexity(full, heldout, index))
+    print_row(name, threads, iters, row)
+    return row
+
+
+def print_row(name, threads, iters, row):
+    seconds, mtok, topics, rec, umass, perplexity = row
+    print(f"{name:22} {threads:>7} {iters:>6} {seconds:>9.2f} {mtok:>8.3f} {topics:>7.0f} {rec:>9.3f} {umass:>8.2f} "
+          f"{perplexity:>11.1f}", flush=True)
 
 
 def run_part(label, corpus, runs, sweeps, threads_list, seeds):
@@ -146,10 +153,16 @@ def run_part(label, corpus, runs, sweeps, threads_list, seeds):
           f"{len(heldout)} held out")
     print(HEADER)
     for threads in threads_list:
+        rows = {name: [] for name, _ in runs}
         for seed in seeds:
             for name, fn in runs:
                 shown = name if len(seeds) == 1 else f"{name} s{seed}"
-                report(shown, threads, sweeps, fn(train, sweeps, threads, seed), train, heldout, phi, tokens, index)
+                rows[name].append(report(shown, threads, sweeps, fn(train, sweeps, threads, seed), train, heldout, phi,
+                                         tokens, index))
+        if len(seeds) > 1:
+            # Recovery varies by several hundredths from seed to seed for both libraries: compare means.
+            for name, _ in runs:
+                print_row(f"{name} mean", threads, sweeps, tuple(np.mean(rows[name], axis=0)))
 
 
 def main():
@@ -160,7 +173,8 @@ def main():
     parser.add_argument("--hlda-docs", type=int, default=3000)
     parser.add_argument("--hlda-sweeps", type=int, default=100)
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 4])
-    parser.add_argument("--seeds", type=int, nargs="+", default=[1], help="one run per model and seed")
+    parser.add_argument("--seeds", type=int, nargs="+", default=[1], help="one run per model and seed; with several, "
+                        "a mean row per model follows")
     parser.add_argument("--skip-peers", action="store_true")
     args = parser.parse_args()
     if args.part in ("pa", "both"):
