@@ -1,6 +1,7 @@
 #include "models/factorisation/matrices.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "core/base/error.hpp"
@@ -200,33 +201,93 @@ MEROVA_VECTOR_CLONES void gram_rows_kernel(const DenseMatrix& a, const DenseMatr
   }
 }
 
+// The dot products of one row's entries: out[e] = W[r, :] . HT[col(e), :] over k ascending.
+inline void row_entries(const CsrMatrix& x, const double* wr, const DenseMatrix& ht, double* out, std::size_t r) {
+  const std::size_t k = ht.cols;
+  std::uint64_t e = x.row_ptr[r];
+  const std::uint64_t end = x.row_ptr[r + 1];
+  // Eight independent dot products at a time, each summed over k ascending.
+  constexpr std::size_t kWide = 8;
+  for (; e + kWide <= end; e += kWide) {
+    const double* h[kWide];
+    for (std::size_t l = 0; l < kWide; ++l) h[l] = ht.data.data() + x.col_idx[e + l] * k;
+    double s[kWide] = {};
+    for (std::size_t j = 0; j < k; ++j) {
+      const double v = wr[j];
+      for (std::size_t l = 0; l < kWide; ++l) s[l] += v * h[l][j];
+    }
+    for (std::size_t l = 0; l < kWide; ++l) out[e + l] = s[l];
+  }
+  for (; e < end; ++e) {
+    const double* h0 = ht.data.data() + x.col_idx[e] * k;
+    double s0 = 0.0;
+    for (std::size_t j = 0; j < k; ++j) s0 += wr[j] * h0[j];
+    out[e] = s0;
+  }
+}
+
 // Entries of rows [r0, r1): (W H)[r, j] = W[r, :] . HT[j, :], summed over k ascending.
 MEROVA_VECTOR_CLONES void entries_kernel(const CsrMatrix& x, const DenseMatrix& w, const DenseMatrix& ht,
                                          double* out, std::size_t r0, std::size_t r1) {
-  const std::size_t k = w.cols;
-  for (std::size_t r = r0; r < r1; ++r) {
-    const double* wr = w.data.data() + r * k;
-    std::uint64_t e = x.row_ptr[r];
-    const std::uint64_t end = x.row_ptr[r + 1];
-    // Eight independent dot products at a time, each summed over k ascending.
-    constexpr std::size_t kWide = 8;
-    for (; e + kWide <= end; e += kWide) {
-      const double* h[kWide];
-      for (std::size_t l = 0; l < kWide; ++l) h[l] = ht.data.data() + x.col_idx[e + l] * k;
-      double s[kWide] = {};
-      for (std::size_t j = 0; j < k; ++j) {
-        const double v = wr[j];
-        for (std::size_t l = 0; l < kWide; ++l) s[l] += v * h[l][j];
-      }
-      for (std::size_t l = 0; l < kWide; ++l) out[e + l] = s[l];
-    }
-    for (; e < end; ++e) {
-      const double* h0 = ht.data.data() + x.col_idx[e] * k;
-      double s0 = 0.0;
-      for (std::size_t j = 0; j < k; ++j) s0 += wr[j] * h0[j];
-      out[e] = s0;
-    }
+  for (std::size_t r = r0; r < r1; ++r) row_entries(x, w.data.data() + r * w.cols, ht, out, r);
+}
+
+// out[i] = (num[i] / (den[i] + 1e-10)) * a[i]: the multiplicative update of one row.
+// Returns whether every new value is finite.
+inline bool update_line(double* __restrict a, const double* __restrict num, const double* __restrict den,
+                        std::size_t n) {
+  bool finite = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    a[i] = (num[i] / (den[i] + 1e-10)) * a[i];
+    finite &= std::isfinite(a[i]);
   }
+  return finite;
+}
+
+// Rows [r0, r1) of the fused W step: for each row, (X HT)[r, :] and (W G)[r, :] in the orders
+// of csr_matmul and dense_matmul, the update, then (W H) at the row's entries and the row's
+// sum of x * (W H) in stored order.
+MEROVA_VECTOR_CLONES void frobenius_w_kernel(const CsrMatrix& x, const DenseMatrix& ht, const DenseMatrix& gram_h,
+                                             DenseMatrix& w, double* wh, double* cross, std::size_t r0,
+                                             std::size_t r1, std::atomic<bool>& finite) {
+  const std::size_t k = w.cols;
+  bool ok = true;
+  std::vector<double> num(k), den(k);
+  for (std::size_t r = r0; r < r1; ++r) {
+    double* wr = w.data.data() + r * k;
+    std::fill(num.begin(), num.end(), 0.0);
+    std::fill(den.begin(), den.end(), 0.0);
+    sparse_line_axpy(num.data(), x.col_idx.data(), x.values.data(), x.row_ptr[r], x.row_ptr[r + 1], ht.data.data(),
+                     k, false);
+    for (std::size_t j = 0; j < k; ++j)
+      if (wr[j] != 0.0) axpy(den.data(), gram_h.data.data() + j * k, wr[j], k);
+    ok &= update_line(wr, num.data(), den.data(), k);
+    row_entries(x, wr, ht, wh, r);
+    double p = 0.0;
+    for (std::uint64_t e = x.row_ptr[r]; e < x.row_ptr[r + 1]; ++e) p += x.values[e] * wh[e];
+    cross[r] = p;
+  }
+  if (!ok) finite.store(false, std::memory_order_relaxed);
+}
+
+// Rows [c0, c1) of the fused H step on HT: for each column c of X, (X^T W)[c, :] in the order
+// of dense_t_csr_matmul and (G H)[:, c] in the order of dense_matmul (G's exact zeros skipped;
+// `gram_t` is G transposed), then the update of HT's row c.
+MEROVA_VECTOR_CLONES void frobenius_h_kernel(const CsrTranspose& xt, const double* vals, const DenseMatrix& w,
+                                             const DenseMatrix& gram_t, DenseMatrix& ht, std::size_t c0,
+                                             std::size_t c1, std::atomic<bool>& finite) {
+  const std::size_t k = w.cols;
+  bool ok = true;
+  std::vector<double> num(k), den(k);
+  for (std::size_t c = c0; c < c1; ++c) {
+    double* hc = ht.data.data() + c * k;
+    std::fill(num.begin(), num.end(), 0.0);
+    std::fill(den.begin(), den.end(), 0.0);
+    sparse_line_axpy(num.data(), xt.row_idx.data(), vals, xt.col_ptr[c], xt.col_ptr[c + 1], w.data.data(), k, true);
+    for (std::size_t j = 0; j < k; ++j) axpy_skip_zero(den.data(), gram_t.data.data() + j * k, hc[j], k);
+    ok &= update_line(hc, num.data(), den.data(), k);
+  }
+  if (!ok) finite.store(false, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -385,21 +446,45 @@ DenseMatrix dense_matmul(const DenseMatrix& a, const DenseMatrix& b, int threads
   return out;
 }
 
-DenseMatrix dense_t_matmul(const DenseMatrix& a, const DenseMatrix& b, int threads) {
-  ensure(a.rows == b.rows, "dense_t_matmul: inner dimensions differ");
-  ensure(b.cols >= 1, "dense_t_matmul: result needs at least one column");
+namespace {
+
+// A^T B; `upper` when B is A and A is finite.
+DenseMatrix t_matmul(const DenseMatrix& a, const DenseMatrix& b, bool upper, int threads) {
   const std::size_t n = a.rows, q = a.cols, p = b.cols;
   DenseMatrix out(q, p);
   threads = work_threads(threads, n, q, p);
+  const std::size_t parts = std::min(q, team(threads));
+  // Each job owns a range of output rows and streams A and B once. Over the upper triangle
+  // row i holds p - i entries, so the ranges are cut at equal shares of the entries.
+  std::vector<std::size_t> cut(parts + 1, q);
+  const double total = upper ? 0.5 * static_cast<double>(q) * static_cast<double>(q + 1) : static_cast<double>(q);
+  double done = 0.0;
+  std::size_t part = 0;
+  cut[0] = 0;
+  for (std::size_t i = 0; i < q && part + 1 < parts; ++i) {
+    done += upper ? static_cast<double>(q - i) : 1.0;
+    if (done >= total * static_cast<double>(part + 1) / static_cast<double>(parts)) cut[++part] = i + 1;
+  }
+  parallel_for(
+      parts, [&](std::size_t j) { gram_rows_kernel(a, b, out, cut[j], cut[j + 1], upper); }, threads);
+  if (upper) mirror_upper(out);
+  return out;
+}
+
+}  // namespace
+
+DenseMatrix dense_t_matmul(const DenseMatrix& a, const DenseMatrix& b, int threads) {
+  ensure(a.rows == b.rows, "dense_t_matmul: inner dimensions differ");
+  ensure(b.cols >= 1, "dense_t_matmul: result needs at least one column");
   // A^T A of a finite A is symmetric bit for bit: entries (i, j) and (j, i) sum the same
   // products in the same order (a skipped zero term is +-0, which leaves a sum begun at +0 as
   // it is), so only the upper triangle is summed.
-  const bool upper = &a == &b && all_finite(a);
-  // Each job owns a range of output rows and streams A and B once.
-  for_ranges(q, team(threads), threads,
-             [&](std::size_t i0, std::size_t i1) { gram_rows_kernel(a, b, out, i0, i1, upper); });
-  if (upper) mirror_upper(out);
-  return out;
+  return t_matmul(a, b, &a == &b && all_finite(a), threads);
+}
+
+DenseMatrix dense_t_gram(const DenseMatrix& a, bool finite, int threads) {
+  ensure(a.cols >= 1, "dense_t_gram: result needs at least one column");
+  return t_matmul(a, a, finite, threads);
 }
 
 DenseMatrix dense_matmul_t(const DenseMatrix& a, const DenseMatrix& b, int threads) {
@@ -467,6 +552,46 @@ std::vector<double> product_at_entries(const CsrMatrix& x, const DenseMatrix& w,
   return out;
 }
 
+bool frobenius_update_w(const CsrMatrix& x, const DenseMatrix& ht, const DenseMatrix& gram_h, DenseMatrix& w,
+                        std::vector<double>& wh, std::vector<double>& cross, int threads) {
+  const std::size_t k = w.cols;
+  ensure(w.rows == x.rows && ht.rows == x.cols && ht.cols == k && gram_h.rows == k && gram_h.cols == k,
+         "frobenius_update_w: shapes differ");
+  wh.resize(x.nnz());
+  cross.resize(x.rows);
+  threads = work_threads(threads, x.nnz() + x.rows * k, k);
+  std::atomic<bool> finite{true};
+  for_ranges(x.rows, team(threads) * 8, threads, [&](std::size_t r0, std::size_t r1) {
+    frobenius_w_kernel(x, ht, gram_h, w, wh.data(), cross.data(), r0, r1, finite);
+  });
+  return finite.load();
+}
+
+bool frobenius_update_ht(const CsrTranspose& xt, std::span<const double> column_values, const DenseMatrix& w,
+                         const DenseMatrix& gram_w, DenseMatrix& ht, int threads) {
+  const std::size_t k = w.cols;
+  ensure(w.rows == xt.rows && ht.rows == xt.cols && ht.cols == k && gram_w.rows == k && gram_w.cols == k &&
+             column_values.size() == xt.row_idx.size(),
+         "frobenius_update_ht: shapes differ");
+  const DenseMatrix gram_t = transpose(gram_w, 1);
+  threads = work_threads(threads, xt.row_idx.size() + xt.cols * k, k);
+  std::atomic<bool> finite{true};
+  for_ranges(xt.cols, team(threads) * 8, threads, [&](std::size_t c0, std::size_t c1) {
+    frobenius_h_kernel(xt, column_values.data(), w, gram_t, ht, c0, c1, finite);
+  });
+  return finite.load();
+}
+
+DenseMatrix gram_of_transposed(const DenseMatrix& at, bool finite, int threads) {
+  // For a finite A both sum A[i, v] * A[j, v] over v ascending (A^T's exact zeros skipped: a
+  // +-0 term leaves a sum begun at +0 as it is); otherwise the product form runs itself.
+  if (!finite) {
+    const DenseMatrix a = transpose(at, threads);
+    return dense_matmul_t(a, a, threads);
+  }
+  return dense_t_gram(at, true, threads);
+}
+
 CsrMatrix kl_ratio_matrix(const CsrMatrix& x, const DenseMatrix& w, const DenseMatrix& h, int threads) {
   ensure(w.cols == h.rows && h.cols == x.cols && w.rows == x.rows, "kl_ratio_matrix: shapes differ");
   const std::vector<double> wh = product_at_entries(x, w, transpose(h, threads), threads);
@@ -480,20 +605,31 @@ CsrMatrix kl_ratio_matrix(const CsrMatrix& x, const DenseMatrix& w, const DenseM
   return r;
 }
 
-double frobenius_loss_parts(const CsrMatrix& x, std::span<const double> wh, const DenseMatrix& gram_w,
-                            const DenseMatrix& gram_h) {
+double squared_sum(const CsrMatrix& x) {
+  double x2 = 0.0;
+  for (double v : x.values) x2 += v * v;
+  return x2;
+}
+
+double frobenius_loss_from(double x2, std::span<const double> row_cross, const DenseMatrix& gram_w,
+                           const DenseMatrix& gram_h) {
   double c = 0.0;
-  for (std::size_t i = 0; i < x.rows; ++i) {
-    double p = 0.0;
-    for (std::uint64_t e = x.row_ptr[i]; e < x.row_ptr[i + 1]; ++e) p += x.values[e] * wh[e];
-    c += p;
-  }
+  for (double p : row_cross) c += p;
   c *= 2.0;
   double e2 = 0.0;
   for (std::size_t i = 0; i < gram_w.size(); ++i) e2 += gram_w.data[i] * gram_h.data[i];
-  double x2 = 0.0;
-  for (double v : x.values) x2 += v * v;
   return ((x2 - c) + e2) * 0.5;
+}
+
+double frobenius_loss_parts(const CsrMatrix& x, std::span<const double> wh, const DenseMatrix& gram_w,
+                            const DenseMatrix& gram_h) {
+  std::vector<double> cross(x.rows);
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    double p = 0.0;
+    for (std::uint64_t e = x.row_ptr[i]; e < x.row_ptr[i + 1]; ++e) p += x.values[e] * wh[e];
+    cross[i] = p;
+  }
+  return frobenius_loss_from(squared_sum(x), cross, gram_w, gram_h);
 }
 
 double frobenius_loss(const CsrMatrix& x, const DenseMatrix& w, const DenseMatrix& h, int threads) {
