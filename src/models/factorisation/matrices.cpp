@@ -185,18 +185,16 @@ MEROVA_VECTOR_CLONES void csr_rows_kernel(const CsrMatrix& x, const DenseMatrix&
                      b.data.data(), b.cols, false);
 }
 
-// Output rows [i0, i1) of A^T B: row i += A[u, i] * B[u, :] over u ascending, A's zeros skipped
-// (with `upper`, only the columns j >= i of a square result).
+// Output rows [i0, i1) of A^T B: row i += A[u, i] * B[u, :] over u ascending, A's zeros skipped.
 MEROVA_VECTOR_CLONES void gram_rows_kernel(const DenseMatrix& a, const DenseMatrix& b, DenseMatrix& out,
-                                           std::size_t i0, std::size_t i1, bool upper) {
+                                           std::size_t i0, std::size_t i1) {
   const std::size_t n = a.rows, q = a.cols, p = b.cols;
   for (std::size_t u = 0; u < n; ++u) {
     const double* au = a.data.data() + u * q;
     const double* bu = b.data.data() + u * p;
     for (std::size_t i = i0; i < i1; ++i) {
       const double v = au[i];
-      const std::size_t j0 = upper ? i : 0;
-      if (v != 0.0) axpy(out.data.data() + i * p + j0, bu + j0, v, p - j0);
+      if (v != 0.0) axpy(out.data.data() + i * p, bu, v, p);
     }
   }
 }
@@ -223,6 +221,54 @@ inline void row_entries(const CsrMatrix& x, const double* wr, const DenseMatrix&
     double s0 = 0.0;
     for (std::size_t j = 0; j < k; ++j) s0 += wr[j] * h0[j];
     out[e] = s0;
+  }
+}
+
+// One tile of A^T A: entries (i0 + ii, j0 + jj) for ii < R, jj < C, summed over the rows u of
+// [u0, u1) in ascending order onto what `out` holds; the tile's sums stay in registers. Inlined
+// into the cloned kernel, so it is built for the clone's vector unit.
+template <std::size_t R, std::size_t C>
+[[gnu::always_inline]] inline void gram_tile(const DenseMatrix& a, DenseMatrix& out, std::size_t u0,
+                                             std::size_t u1, std::size_t i0, std::size_t j0) {
+  const std::size_t q = a.cols;
+  double acc[R][C];
+  for (std::size_t ii = 0; ii < R; ++ii)
+    for (std::size_t jj = 0; jj < C; ++jj) acc[ii][jj] = out.data[(i0 + ii) * q + j0 + jj];
+  for (std::size_t u = u0; u < u1; ++u) {
+    const double* ai = a.data.data() + u * q + i0;
+    const double* bj = a.data.data() + u * q + j0;
+    for (std::size_t ii = 0; ii < R; ++ii)
+      for (std::size_t jj = 0; jj < C; ++jj) acc[ii][jj] += ai[ii] * bj[jj];
+  }
+  for (std::size_t ii = 0; ii < R; ++ii)
+    for (std::size_t jj = 0; jj < C; ++jj) out.data[(i0 + ii) * q + j0 + jj] = acc[ii][jj];
+}
+
+// The tiles of R rows from row i0, columns from j0 to the end in widths 8, 4 and 1.
+template <std::size_t R>
+[[gnu::always_inline]] inline void gram_tile_row(const DenseMatrix& a, DenseMatrix& out, std::size_t u0,
+                                                 std::size_t u1, std::size_t i0, std::size_t j0) {
+  const std::size_t q = a.cols;
+  std::size_t j = j0;
+  for (; j + 8 <= q; j += 8) gram_tile<R, 8>(a, out, u0, u1, i0, j);
+  for (; j + 4 <= q; j += 4) gram_tile<R, 4>(a, out, u0, u1, i0, j);
+  for (; j < q; ++j) gram_tile<R, 1>(a, out, u0, u1, i0, j);
+}
+
+// Output rows [i0, i1) of the upper triangle of A^T A for a finite A: entries (i, j), j >= i,
+// each summed over u ascending as gram_rows_kernel does (its skipped zeros add +-0, which
+// leaves a sum begun at +0 as it is). A few entries below the diagonal are summed too and
+// later overwritten by the mirror. Rows of A are taken in chunks that stay in cache while
+// every tile of the range passes over them.
+MEROVA_VECTOR_CLONES void gram_upper_kernel(const DenseMatrix& a, DenseMatrix& out, std::size_t i0,
+                                            std::size_t i1) {
+  constexpr std::size_t kChunk = 512;
+  const std::size_t n = a.rows;
+  for (std::size_t u0 = 0; u0 < n; u0 += kChunk) {
+    const std::size_t u1 = std::min(n, u0 + kChunk);
+    std::size_t i = i0;
+    for (; i + 4 <= i1; i += 4) gram_tile_row<4>(a, out, u0, u1, i, i / 8 * 8);
+    for (; i < i1; ++i) gram_tile_row<1>(a, out, u0, u1, i, i / 8 * 8);
   }
 }
 
@@ -466,7 +512,14 @@ DenseMatrix t_matmul(const DenseMatrix& a, const DenseMatrix& b, bool upper, int
     if (done >= total * static_cast<double>(part + 1) / static_cast<double>(parts)) cut[++part] = i + 1;
   }
   parallel_for(
-      parts, [&](std::size_t j) { gram_rows_kernel(a, b, out, cut[j], cut[j + 1], upper); }, threads);
+      parts,
+      [&](std::size_t j) {
+        if (upper)
+          gram_upper_kernel(a, out, cut[j], cut[j + 1]);
+        else
+          gram_rows_kernel(a, b, out, cut[j], cut[j + 1]);
+      },
+      threads);
   if (upper) mirror_upper(out);
   return out;
 }
