@@ -444,7 +444,21 @@ DenseMatrix csr_matmul(const CsrMatrix& x, const DenseMatrix& b, int threads) {
   return out;
 }
 
-DenseMatrix csr_transpose_matmul(const CsrMatrix& x, const DenseMatrix& b, int threads, const CsrTranspose* xt) {
+namespace {
+
+// X's values in the order of `xt`: `kept` when the caller holds them, else built into `local`.
+std::span<const double> kept_or_built_column_values(const CsrMatrix& x, const CsrTranspose& xt,
+                                                    std::span<const double> kept, std::vector<double>& local,
+                                                    int threads) {
+  if (kept.size() == x.nnz()) return kept;
+  local = column_order_values(x, xt, threads);
+  return local;
+}
+
+}  // namespace
+
+DenseMatrix csr_transpose_matmul(const CsrMatrix& x, const DenseMatrix& b, int threads, const CsrTranspose* xt,
+                                 std::span<const double> column_values) {
   ensure(x.rows == b.rows, "csr_transpose_matmul: inner dimensions differ");
   CsrTranspose local;
   if (!xt) {
@@ -453,7 +467,9 @@ DenseMatrix csr_transpose_matmul(const CsrMatrix& x, const DenseMatrix& b, int t
   }
   DenseMatrix out(x.cols, b.cols);
   if (b.cols == 0) return out;
-  transposed_product(*xt, column_order_values(x, *xt, threads), b, out, false, threads);
+  std::vector<double> local_values;
+  column_values = kept_or_built_column_values(x, *xt, column_values, local_values, threads);
+  transposed_product(*xt, column_values, b, out, false, threads);
   return out;
 }
 
@@ -470,10 +486,7 @@ DenseMatrix dense_t_csr_matmul(const DenseMatrix& a, const CsrMatrix& x, int thr
   // Computed as (X^T A) rows, one per column of X, then transposed.
   DenseMatrix t(x.cols, q);
   std::vector<double> local_values;
-  if (column_values.size() != x.nnz()) {
-    local_values = column_order_values(x, *xt, threads);
-    column_values = local_values;
-  }
+  column_values = kept_or_built_column_values(x, *xt, column_values, local_values, threads);
   transposed_product(*xt, column_values, a, t, true, threads);
   return transpose(t, threads);
 }
@@ -551,6 +564,42 @@ DenseMatrix dense_matmul_t(const DenseMatrix& a, const DenseMatrix& b, int threa
   return out;
 }
 
+namespace {
+
+constexpr std::size_t kProjectGroup = 8;
+
+// Columns j0 .. j0 + m - 1 (m <= kProjectGroup) of `cols` (one column per row of n values) lose
+// their projections onto columns k0, ..., k1 - 1 in turn: f = c_k . c_j over i ascending, then
+// c_j -= f c_k. The group's dot products run side by side, and each pass that removes c_k also
+// sums the dot products with c_{k+1} over the values it has just written.
+MEROVA_VECTOR_CLONES void project_out_group(double* cols, std::size_t n, std::size_t k0, std::size_t k1,
+                                            std::size_t j0, std::size_t m) {
+  double* cj[kProjectGroup];
+  for (std::size_t jj = 0; jj < m; ++jj) cj[jj] = cols + (j0 + jj) * n;
+  double f[kProjectGroup] = {};
+  const double* c0 = cols + k0 * n;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t jj = 0; jj < m; ++jj) f[jj] += c0[i] * cj[jj][i];
+  for (std::size_t k = k0; k < k1; ++k) {
+    const double* ck = cols + k * n;
+    if (k + 1 == k1) {
+      for (std::size_t jj = 0; jj < m; ++jj)
+        for (std::size_t i = 0; i < n; ++i) cj[jj][i] -= f[jj] * ck[i];
+      break;
+    }
+    const double* cn = ck + n;  // column k + 1
+    double g[kProjectGroup] = {};
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t jj = 0; jj < m; ++jj) {
+        cj[jj][i] -= f[jj] * ck[i];
+        g[jj] += cn[i] * cj[jj][i];
+      }
+    for (std::size_t jj = 0; jj < m; ++jj) f[jj] = g[jj];
+  }
+}
+
+}  // namespace
+
 DenseMatrix orthonormalize_columns(const DenseMatrix& a, int threads) {
   const std::size_t n = a.rows, q = a.cols;
   DenseMatrix cols = transpose(a, threads);  // column j is row j of `cols`
@@ -583,13 +632,17 @@ DenseMatrix orthonormalize_columns(const DenseMatrix& a, int threads) {
     }
     const std::size_t later = q - k1;
     if (later == 0) continue;
+    // The later columns go in groups whose dot products run side by side: each is still its
+    // own sum over i ascending, but the group's sums no longer wait on one another.
+    const int team_threads = work_threads(threads, n, later, k1 - k0);
+    const std::size_t group = std::clamp<std::size_t>(later / team(team_threads), 1, kProjectGroup);
     parallel_for(
-        later,
-        [&](std::size_t jj) {
-          double* cj = cols.data.data() + (k1 + jj) * n;
-          for (std::size_t k = k0; k < k1; ++k) project_out(cols.data.data() + k * n, cj);
+        (later + group - 1) / group,
+        [&](std::size_t g) {
+          const std::size_t j0 = k1 + g * group, m = std::min(group, q - j0);
+          project_out_group(cols.data.data(), n, k0, k1, j0, m);
         },
-        work_threads(threads, n, later, k1 - k0));
+        team_threads);
   }
   return transpose(cols, threads);
 }

@@ -56,9 +56,9 @@ CsrMatrix count_matrix(const std::vector<std::vector<std::uint32_t>>& docs, std:
 CsrMatrix tfidf_matrix(const std::vector<std::vector<std::uint32_t>>& docs, std::size_t vocab_size);
 
 DenseMatrix csr_matmul(const CsrMatrix& x, const DenseMatrix& b, int threads = 0);
-DenseMatrix csr_transpose_matmul(const CsrMatrix& x, const DenseMatrix& b, int threads = 0,
-                                 const CsrTranspose* xt = nullptr);
 // `column_values`: X's values in the order of `xt` when the caller keeps them (else built here).
+DenseMatrix csr_transpose_matmul(const CsrMatrix& x, const DenseMatrix& b, int threads = 0,
+                                 const CsrTranspose* xt = nullptr, std::span<const double> column_values = {});
 DenseMatrix dense_t_csr_matmul(const DenseMatrix& a, const CsrMatrix& x, int threads = 0,
                                const CsrTranspose* xt = nullptr, std::span<const double> column_values = {});
 DenseMatrix csr_matmul_t(const CsrMatrix& x, const DenseMatrix& b, int threads = 0);
