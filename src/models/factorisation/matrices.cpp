@@ -143,12 +143,31 @@ std::vector<double> column_order_values(const CsrMatrix& x, const CsrTranspose& 
 
 namespace {
 
+// y[i] = (((y[i] + a0 x0[i]) + a1 x1[i]) + a2 x2[i]) + a3 x3[i]: four axpy calls in one pass,
+// each y entry receiving the same additions in the same order.
+inline void axpy4(double* __restrict y, const double* __restrict x0, const double* __restrict x1,
+                  const double* __restrict x2, const double* __restrict x3, const double* a, std::size_t n) {
+  const double a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
+  for (std::size_t i = 0; i < n; ++i) y[i] = (((y[i] + a0 * x0[i]) + a1 * x1[i]) + a2 * x2[i]) + a3 * x3[i];
+}
+
 // o += vals[e] * base[idx[e], :] (rows of width q) for e in [e0, e1) in order, with base's exact
-// zeros skipped when `skip_zero`; the row four entries ahead is prefetched.
+// zeros skipped when `skip_zero`; the row four entries ahead is prefetched. Four entries go in
+// one pass over `o` where no skip can apply (their values are finite, or nothing is skipped).
 inline void sparse_line_axpy(double* o, const std::uint64_t* idx, const double* vals, std::uint64_t e0,
                              std::uint64_t e1, const double* base, std::size_t q, bool skip_zero) {
-  for (std::uint64_t e = e0; e < e1; ++e) {
-    if (e + 4 < e1) __builtin_prefetch(base + idx[e + 4] * q);
+  std::uint64_t e = e0;
+  for (; e + 4 <= e1; e += 4) {
+    for (std::uint64_t f = e + 4; f < std::min(e + 8, e1); ++f) __builtin_prefetch(base + idx[f] * q);
+    const double* v = vals + e;
+    if (!skip_zero ||
+        (std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]) && std::isfinite(v[3]))) {
+      axpy4(o, base + idx[e] * q, base + idx[e + 1] * q, base + idx[e + 2] * q, base + idx[e + 3] * q, v, q);
+    } else {
+      for (std::uint64_t f = e; f < e + 4; ++f) axpy_skip_zero(o, base + idx[f] * q, vals[f], q);
+    }
+  }
+  for (; e < e1; ++e) {
     if (skip_zero)
       axpy_skip_zero(o, base + idx[e] * q, vals[e], q);
     else
