@@ -70,8 +70,15 @@ void add_class_seeded_lda(nb::module_& m);
 // keyatm.cpp: KeyATM (class 23).
 void add_class_key_atm(nb::module_& m);
 
+// corex.cpp: CorEx (class 43); s3.cpp: SemanticSignalSeparation (class 26).
+void add_class_corex(nb::module_& m);
+void add_class_semantic_signal_separation(nb::module_& m);
+
 // etm.cpp: ETM (class 27).
 void add_class_etm(nb::module_& m);
+
+// tbip.cpp: TBIP (class 30).
+void add_class_tbip(nb::module_& m);
 
 // tensor_lda.cpp: TensorLDA (class 31).
 void add_class_tensor_lda(nb::module_& m);
@@ -79,6 +86,9 @@ void add_class_tensor_lda(nb::module_& m);
 // wordfish.cpp, wordshoal.cpp: Wordfish (class 33) and Wordshoal (class 34).
 void add_class_wordfish(nb::module_& m);
 void add_class_wordshoal(nb::module_& m);
+
+// party_embeddings.cpp: PartyEmbeddings (class 35).
+void add_class_party_embeddings(nb::module_& m);
 
 // neural.cpp: ProdLDA (class 36), CombinedTM (class 50) and ZeroShotTM (class 51).
 void add_class_prodlda(nb::module_& m);

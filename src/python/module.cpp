@@ -65,11 +65,14 @@ NB_MODULE(_merova, m) {
   add_class_key_atm(m);  // class 23
   add_class_top2vec(m);  // class 24
   add_class_bertopic(m);  // class 25
+  add_class_semantic_signal_separation(m);  // class 26
   add_class_etm(m);  // class 27
+  add_class_tbip(m);  // class 30
   add_class_tensor_lda(m);  // class 31
   add_class_key_nmf(m);  // class 32
   add_class_wordfish(m);  // class 33
   add_class_wordshoal(m);  // class 34
+  add_class_party_embeddings(m);  // class 35
   add_class_prodlda(m);  // class 36
   add_class_info_ctm(m);  // class 37
   add_class_fastopic(m);  // class 38
@@ -77,6 +80,7 @@ NB_MODULE(_merova, m) {
   add_class_hlda(m);  // class 40
   add_class_nmf(m);  // class 41
   add_class_guided_nmf(m);  // class 42
+  add_class_corex(m);  // class 43
   add_class_author_topic(m);  // class 44
   add_class_gaussian_lda(m);  // class 45
   add_class_mg_lda(m);  // class 46

@@ -58,6 +58,26 @@ def planted_shoal(num_speakers=40, num_domains=10, num_words=150, seed=0, split=
     return docs, speakers, domains, theta
 
 
+def planted_tbip(num_authors=100, num_topics=10, num_words=150, docs_per_author=2, seed=0, scale=0.1):
+    """Token lists drawn from TBIP's process: Gamma(0.3, 0.3) neutral topics, standard normal
+    ideological topics and ideal points, exponential topic intensities times `scale` (documents
+    of a few hundred tokens). Returns (docs, author label per document "a{index:03d}", planted
+    ideal points by author index)."""
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal(num_authors)
+    beta = rng.gamma(0.3, 1 / 0.3, (num_topics, num_words))
+    eta = rng.standard_normal((num_topics, num_words))
+    words = [f"w{j}" for j in range(num_words)]
+    docs, group = [], []
+    for u in range(num_authors):
+        shifted = beta * np.exp(np.clip(eta * x[u], -8, 8))
+        for _ in range(docs_per_author):
+            theta = rng.gamma(1.0, 1.0, num_topics) * scale
+            docs += counts_to_docs([rng.poisson(theta @ shifted)], words)
+            group.append(f"a{u:03d}")
+    return docs, group, x
+
+
 # ---- model-file fields ---------------------------------------------------------------------
 
 def f64(x):

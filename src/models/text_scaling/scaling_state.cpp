@@ -15,18 +15,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Runs a settings check on stored values; its ValueError becomes the file's fault.
-template <class F>
-void stored_settings_check(F&& check) {
-  try {
-    check();
-  } catch (const DecodeError&) {
-    throw;
-  } catch (const Error& e) {
-    invalid_model_file(std::string("settings: ") + e.what());
-  }
-}
-
 template <class T>
 void expect_optional_length(std::string_view what, const std::optional<std::vector<T>>& v, std::size_t want) {
   if (v) expect_length(what, v->size(), want);

@@ -1,0 +1,156 @@
+// CorEx: binary latent topics y_1 .. y_K that explain the total correlation among binary word
+// indicators x_1 .. x_V (word i present in a document or not), optionally with anchor words
+// tied to chosen topics. Not generative: a document's topic probabilities are independent per
+// topic, and a topic's word weights are memberships times mutual information.
+//
+// Entropies and mutual information are in bits, total correlation in nats. The latent step
+// splits the sum over all V words into a per-topic constant (a document holding no word) and a
+// correction over the words present, so one step costs O(V K + nnz K) and X is never dense.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/progress.hpp"
+#include "core/corpus/corpus.hpp"
+#include "core/modelfile/records.hpp"
+#include "core/random/chacha.hpp"
+#include "models/factorisation/matrices.hpp"
+
+namespace merova {
+
+using ByteRows = std::vector<std::vector<std::uint8_t>>;
+using SignedByteRows = std::vector<std::vector<std::int8_t>>;
+
+// The four V x K tables ln p(x_i = a | y_k = b), in file order.
+struct CorExMarginals {
+  Matrix x0_y0, x0_y1, x1_y0, x1_y1;
+};
+
+template <class Archive>
+void fields(Archive& a, CorExMarginals& m) {
+  a(m.x0_y0, m.x0_y1, m.x1_y0, m.x1_y1);
+}
+
+// The fit result; every per-topic quantity is in the final topic order.
+struct CorExFit {
+  Matrix topic_word;             // K x V: alpha * mis
+  Matrix doc_topic;              // N x K: p(y_k = 1 | x_d), clamped to [1e-6, 0.999999]
+  Matrix mis;                    // K x V: mutual information in bits (without jitter)
+  Matrix alpha;                  // K x V memberships
+  ByteRows labels;               // N rows of K: doc_topic > 0.5
+  std::vector<std::uint64_t> clusters;  // V: topic of the largest alpha, lowest on ties
+  SignedByteRows signs;          // K rows of V: +1, -1, 0 (NaN)
+  std::vector<double> topic_tc;  // K, nats
+  std::vector<double> tc_history;
+  std::vector<double> log_p_y;   // K: ln p(y_k = 1)
+  CorExMarginals marginals;
+  std::vector<double> log_p_x0;     // V: ln p(x_i = 0)
+  std::vector<double> log_odds_x0;  // V: ln p(x_i = 0) - ln p(x_i = 1)
+  std::uint64_t num_topics = 0;
+  std::uint64_t vocab_size = 0;
+  std::uint64_t num_anchored = 0;
+  double total_correlation = 0.0;
+  std::uint64_t iters_run = 0;
+  bool converged = false;
+};
+
+struct CorExProblem {
+  std::uint64_t vocab_size = 0;  // V >= K
+  std::uint64_t num_topics = 1;  // K >= 1
+  std::vector<std::vector<std::uint64_t>> anchors;  // exactly K lists of ids < V (empty: no group)
+  double anchor_strength = 1.0;
+  std::uint64_t iters = 200;
+  double convergence_tol = 1e-5;
+  int threads = 0;  // team of the sparse products (0: the default); results do not depend on it
+};
+
+// Needs at least one document and the guarantees of CorExProblem (InternalError otherwise).
+// Polls `progress` once per iteration; a stop it throws leaves nothing behind.
+CorExFit fit_cor_ex(const std::vector<std::vector<std::uint32_t>>& docs, const CorExProblem& problem, ChaCha8& rng,
+                    Progress& progress);
+
+// M x V: row d holds document d's distinct ids below V, ascending, each with value 1.
+CsrMatrix binary_doc_word_matrix(const std::vector<std::vector<std::uint32_t>>& docs, std::size_t vocab_size);
+
+// K x V mutual information in bits from the tables ln p(x = 1 | y = 1) and ln p(x = 1 | y = 0)
+// (V x K), ln p(y = 1) (K), the word entropies (V, bits) and N.
+Matrix corex_mutual_information(const Matrix& log_p_x1_y1, const Matrix& log_p_x1_y0, const std::vector<double>& log_p_y,
+                                const std::vector<double>& entropy, double num_docs, int threads = 0);
+
+struct CorExLatent {
+  Matrix p;      // M x K: p(y_k = 1 | x_d), clamped
+  Matrix log_z;  // M x K
+};
+CorExLatent corex_latent_step(const CsrMatrix& x, const Matrix& alpha, const CorExMarginals& marginals,
+                              const std::vector<double>& log_p_y, const std::vector<double>& log_p_x0,
+                              const std::vector<double>& log_odds_x0, int threads = 0);
+
+// Binary entropy in bits; 0 outside (0, 1) and for NaN.
+double binary_entropy_bits(double q);
+
+// The constructor settings of CorEx, the head of its record.
+struct CorExSettings {
+  std::uint64_t num_topics = 2;
+  std::vector<std::string> anchor_names;                // the anchor dict's keys, in its order
+  std::vector<std::vector<std::string>> anchor_groups;  // aligned with anchor_names
+  double anchor_strength = 1.0;
+  std::string count = "binarize";
+  double convergence_tol = 1e-5;
+  std::string seed_match = "fixed";
+  bool case_insensitive = false;
+  std::uint64_t seed = 13;
+};
+
+template <class Archive>
+void fields(Archive& a, CorExSettings& s) {
+  a(s.num_topics, s.anchor_names, s.anchor_groups, s.anchor_strength, s.count, s.convergence_tol, s.seed_match,
+    s.case_insensitive, s.seed);
+}
+
+// The saved record of CorEx (model kind 48): settings, names, corpus, then the fit's parts.
+struct CorExState {
+  CorExSettings settings;
+  bool fitted = false;
+  std::vector<std::string> topic_names;
+  std::optional<Corpus> corpus;
+  std::optional<std::uint64_t> vocab_size;
+  std::optional<std::uint64_t> num_anchored;
+  std::optional<Matrix> topic_word;
+  std::optional<Matrix> doc_topic;
+  std::optional<Matrix> mis;
+  std::optional<Matrix> alpha;
+  std::optional<ByteRows> labels;
+  std::optional<std::vector<std::uint64_t>> clusters;
+  std::optional<SignedByteRows> signs;
+  std::optional<std::vector<double>> topic_tc;
+  std::optional<double> total_correlation;
+  std::optional<std::vector<double>> tc_history;
+  std::optional<bool> converged;
+  std::optional<std::uint64_t> iters_run;
+  std::optional<std::vector<double>> log_p_y;
+  std::optional<CorExMarginals> marginals;
+  std::optional<std::vector<double>> log_p_x0;
+  std::optional<std::vector<double>> log_odds_x0;
+};
+
+template <class Archive>
+void fields(Archive& a, CorExState& s) {
+  a(s.settings, s.fitted, s.topic_names, s.corpus);
+  a(s.vocab_size, s.num_anchored, s.topic_word, s.doc_topic, s.mis, s.alpha, s.labels, s.clusters, s.signs,
+    s.topic_tc, s.total_correlation, s.tc_history, s.converged, s.iters_run, s.log_p_y, s.marginals, s.log_p_x0,
+    s.log_odds_x0);
+}
+
+// Fills the fit's parts of `s` (every one present) from `fit`.
+void store_fit(CorExState& s, const CorExFit& fit);
+// The fit restored from a decoded record: absent parts empty, 0, 0.0 or false; K from
+// the settings. Shapes are not checked here (see corex_shape_error).
+CorExFit restore_fit(CorExState&& s);
+// Empty when the fit's tables agree with each other, with K and with a V-word corpus of
+// `num_docs` documents; otherwise what disagrees.
+std::string corex_shape_error(const CorExFit& fit, std::size_t vocab_words, std::size_t num_docs);
+
+}  // namespace merova

@@ -1,0 +1,119 @@
+#include "models/text_scaling/party_embeddings_state.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/base/checks.hpp"
+#include "core/base/error.hpp"
+#include "core/base/format.hpp"
+#include "core/modelfile/body.hpp"
+#include "core/modelfile/validate.hpp"
+#include "models/text_scaling/scaling_state.hpp"
+
+namespace merova {
+
+namespace {
+
+void expect_count(std::string_view what, const std::optional<std::uint64_t>& stored, std::size_t actual) {
+  const std::uint64_t value = stored.value_or(0);
+  if (value != actual) invalid_model_file(fmt("{} is {}, but the record holds {}", what, value, actual));
+}
+
+// `what` holds rows x cols values (rows x cols may exceed every size a file can hold).
+void expect_values(std::string_view what, std::size_t got, std::uint64_t rows, std::uint64_t cols) {
+  if (rows != 0 && cols > std::numeric_limits<std::uint64_t>::max() / rows)
+    invalid_model_file(fmt("{} cannot hold {} x {} values", what, rows, cols));
+  if (got != rows * cols) invalid_model_file(fmt("{} holds {} values, expected {} x {}", what, got, rows, cols));
+}
+
+}  // namespace
+
+PartyEmbeddingsSettings checked_party_embeddings_settings(PartyEmbeddingsSettings s) {
+  s.min_count = std::max<std::uint64_t>(s.min_count, 1);
+  if (s.num_dims == 0) throw_value_error("num_dims must be >= 1");
+  if (s.vector_size < 2) throw_value_error("vector_size must be >= 2");
+  if (s.window == 0) throw_value_error("window must be >= 1");
+  if (s.negative == 0) throw_value_error("negative must be >= 1");
+  check_finite_positive("learning_rate", s.learning_rate);
+  check_finite_nonnegative("sample", s.sample);
+  return s;
+}
+
+void validate_record(const PartyEmbeddingsState& s) {
+  stored_settings_check([&] { checked_party_embeddings_settings(party_embeddings_settings_of(s)); });
+  if (!(s.fitted && s.word_vectors)) return;
+  const std::size_t v = s.vocabulary.size(), g = s.author_names.size();
+  const std::uint64_t d = s.vector_size;
+  expect_count("num_words", s.num_words, v);
+  expect_count("num_groups", s.num_groups, g);
+  const std::uint64_t c = s.num_controls.value_or(0);
+  if (c > std::numeric_limits<std::uint64_t>::max() - g) invalid_model_file(fmt("num_controls {} is too large", c));
+  expect_values("word_vectors", s.word_vectors->size(), v, d);
+  expect_values("label_vectors", s.label_vectors ? s.label_vectors->size() : 0, g + c, d);
+  if (s.author_positions) {
+    expect_length("author_positions", s.author_positions->size(), g);
+    for (const auto& row : *s.author_positions) expect_length("an author_positions row", row.size(), s.num_dims);
+  }
+}
+
+PartyEmbeddingsState party_embeddings_state_of(const PartyEmbeddingsSettings& settings,
+                                               const PartyEmbeddingsObject& object, const PartyEmbeddingsModel* m) {
+  PartyEmbeddingsState s;
+  s.num_dims = settings.num_dims;
+  s.vector_size = settings.vector_size;
+  s.window = settings.window;
+  s.min_count = settings.min_count;
+  s.negative = settings.negative;
+  s.sample = settings.sample;
+  s.learning_rate = settings.learning_rate;
+  s.seed = settings.seed;
+  s.fitted = object.fitted;
+  s.author_names = object.author_names;
+  s.vocabulary = object.vocabulary;
+  s.author_positions = object.positions;
+  if (m) {
+    s.num_groups = m->num_groups;
+    s.num_controls = m->num_controls;
+    s.num_words = m->num_words;
+    s.word_vectors = m->word_vectors;
+    s.label_vectors = m->label_vectors;
+  }
+  s.fit_history = object.fit_history;
+  return s;
+}
+
+PartyEmbeddingsSettings party_embeddings_settings_of(const PartyEmbeddingsState& s) {
+  PartyEmbeddingsSettings out;
+  out.num_dims = s.num_dims;
+  out.vector_size = s.vector_size;
+  out.window = s.window;
+  out.min_count = std::max<std::uint64_t>(s.min_count, 1);
+  out.negative = s.negative;
+  out.sample = s.sample;
+  out.learning_rate = s.learning_rate;
+  out.seed = s.seed;
+  return out;
+}
+
+PartyEmbeddingsObject party_embeddings_object_of(PartyEmbeddingsState&& s) {
+  PartyEmbeddingsObject o;
+  o.fitted = s.fitted;
+  o.author_names = std::move(s.author_names);
+  o.vocabulary = std::move(s.vocabulary);
+  o.fit_history = std::move(s.fit_history);
+  o.positions = std::move(s.author_positions);
+  if (s.fitted && s.word_vectors) {
+    PartyEmbeddingsModel m;
+    m.word_vectors = std::move(*s.word_vectors);
+    m.label_vectors = take_or_empty(s.label_vectors);
+    m.num_groups = s.num_groups.value_or(0);
+    m.num_controls = s.num_controls.value_or(0);
+    m.num_words = s.num_words.value_or(0);
+    m.vector_size = s.vector_size;
+    m.epoch_losses = o.fit_history;
+    o.model = std::move(m);
+  }
+  return o;
+}
+
+}  // namespace merova

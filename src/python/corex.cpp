@@ -1,0 +1,257 @@
+// CorEx: binary latent topics that explain the total correlation of binarised word
+// indicators, optionally tied to anchor words; transform gives p(y_k = 1 | document).
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/checks.hpp"
+#include "core/base/format.hpp"
+#include "core/corpus/seed_patterns.hpp"
+#include "core/random/seed.hpp"
+#include "models/corex_s3/corex.hpp"
+#include "python/bindings.hpp"
+#include "python/factorisation_common.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/documents.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/progress.hpp"
+#include "python/frame/registry.hpp"
+#include "python/frame/results.hpp"
+#include "python/frame/seeds.hpp"
+#include "python/frame/topics.hpp"
+
+namespace merova::py {
+
+namespace {
+
+struct CorExFitted {
+  CorExFit fit;
+  std::optional<Corpus> corpus;  // absent only in a damaged model file
+};
+
+struct PyCorEx : ModelObject<CorExSettings, CorExFitted> {
+  std::vector<std::string> topic_names;
+  bool fitted_flag = false;
+};
+
+const ParamList kInit{"CorEx",
+                      {"num_topics", "anchor_words", "anchor_strength", "count", "convergence_tol", "seed_match",
+                       "case_insensitive", "seed"},
+                      0,
+                      1};
+const ParamList kFit{"CorEx.fit", {"data", "iters", "convergence_tol", "num_threads"}, 1, 1};
+const ParamList kTransform{"CorEx.transform", {"data"}, 1, 1};
+const ParamList kTop{"CorEx.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("CorEx");
+
+[[noreturn]] void anchor_count_error(std::uint64_t k, std::size_t groups) {
+  throw_value_error(fmt("num_topics ({}) must be >= the number of anchor groups ({})", k, groups));
+}
+
+CorExSettings corex_settings(const BoundArgs& a) {
+  CorExSettings s;
+  if (a.given("num_topics")) s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
+  nb::handle anchors = a["anchor_words"];
+  const bool has_anchors = anchors.is_valid() && !anchors.is_none();
+  if (has_anchors && !PyDict_Check(anchors.ptr()))
+    throw_type_error("argument 'anchor_words': " + cannot_convert(anchors, "PyDict"));
+  s.anchor_strength = a.given_or("anchor_strength", to_f64, 1.0);
+  const std::string count = a.given_or("count", to_string, std::string("binarize"));
+  const double tol = a.given_or("convergence_tol", to_f64, 1e-5);
+  s.seed_match = a.given_or("seed_match", to_string, std::string("fixed"));
+  s.case_insensitive = a.given_or("case_insensitive", to_bool, false);
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+
+  s.convergence_tol = check_finite_nonnegative("convergence_tol", tol);
+  const std::string lower = ascii_lower(count);
+  if (lower == "fraction") throw_value_error("count='fraction' is not yet implemented; use count='binarize'");
+  if (lower != "binarize") throw_value_error(fmt("count must be 'binarize' (got {})", quote_escaped(lower)));
+  parse_seed_match(s.seed_match);
+  if (has_anchors) {
+    SeedDict groups = parse_seed_dict(anchors);
+    s.anchor_names = std::move(groups.names);
+    s.anchor_groups = std::move(groups.patterns);
+  }
+  if (s.anchor_names.size() > s.num_topics) anchor_count_error(s.num_topics, s.anchor_names.size());
+  if (!std::isfinite(s.anchor_strength) || !(s.anchor_strength > 0.0))
+    throw_value_error("anchor_strength must be finite and > 0");
+  return s;
+}
+
+CorExFitted fit_corex(PyCorEx& self, const BoundArgs& a) {
+  const std::uint64_t iters = a.get_or("iters", to_u64, std::uint64_t{200});
+  const auto tol_arg = a.get_opt("convergence_tol", to_f64);
+  const auto num_threads = a.get_opt("num_threads", to_u64);
+  const CorExSettings& s = self.settings;
+  Corpus corpus = corpus_arg(a["data"], "fit");
+  const std::size_t d = corpus.num_docs(), v = corpus.num_words();
+  const std::uint64_t k = s.num_topics;
+  if (d == 0) throw_value_error("corpus contains no documents");
+  if (v < k) throw_value_error("vocabulary must have at least num_topics words");
+  const SeedMatch mode = parse_seed_match(s.seed_match);
+  CorExProblem p;
+  p.anchors.assign(static_cast<std::size_t>(k), {});
+  const std::size_t groups = s.anchor_names.size();
+  if (groups > 0) {
+    if (groups > k || s.anchor_groups.size() != groups) anchor_count_error(k, groups);
+    auto matched = match_seed_patterns(s.anchor_groups, corpus.vocabulary, groups, mode, s.case_insensitive);
+    for (std::size_t g = 0; g < groups; ++g) {
+      if (matched[g].empty())
+        throw_value_error(fmt("anchor group {} matched no vocabulary words", quote_escaped(s.anchor_names[g])));
+      p.anchors[g] = std::move(matched[g]);
+    }
+  }
+  // alpha, mis, topic_word, four marginal tables, signs and the two correction tables are
+  // K x V; P, log_z, the two sparse products and the stored doc_topic are N x K.
+  MemoryPlan plan;
+  plan.add("num_topics", {k, v}, 12 * sizeof(double));
+  plan.add("num_topics", {d, k}, 7 * sizeof(double));
+  plan.check();
+
+  p.vocab_size = v;
+  p.num_topics = k;
+  p.anchor_strength = s.anchor_strength;
+  p.iters = iters;
+  p.convergence_tol = tol_arg.value_or(s.convergence_tol);
+  p.threads = pool_size(num_threads);
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(s.seed);
+  PyProgress interrupts;
+  CorExFit fit = without_gil([&] { return fit_cor_ex(corpus.docs, p, rng, interrupts); });
+  self.topic_names = default_topic_names(static_cast<std::size_t>(k));
+  self.fitted_flag = true;
+  return CorExFitted{std::move(fit), std::move(corpus)};
+}
+
+// The training corpus of a fit whose tables agree with it; ValueError for a damaged record.
+const Corpus& checked_corpus(const PyCorEx& self) {
+  const CorExFitted& f = self.fitted();
+  if (!f.corpus) throw_value_error("the model holds no training corpus (no training vocabulary); refit it");
+  const std::string error = corex_shape_error(f.fit, f.corpus->num_words(), f.corpus->num_docs());
+  if (!error.empty()) throw_value_error(fmt("the CorEx model's fitted record is inconsistent: {}", error));
+  return *f.corpus;
+}
+
+nb::object transform_corex(const PyCorEx& self, const BoundArgs& a) {
+  const Corpus& corpus = checked_corpus(self);
+  const CorExFit& f = self.fitted().fit;
+  const auto ids = docs_to_vocab_ids(a["data"], corpus.vocabulary, TokenLookup::Exact);
+  if (ids.empty()) return new_numpy_array<double>(nullptr, {0, 0});
+  const CsrMatrix x = binary_doc_word_matrix(ids, static_cast<std::size_t>(f.vocab_size));
+  return to_numpy(corex_latent_step(x, f.alpha, f.marginals, f.log_p_y, f.log_p_x0, f.log_odds_x0).p);
+}
+
+CorExState corex_record(const PyCorEx& self) {
+  const CorExFitted& f = self.fitted();
+  CorExState st;
+  st.settings = self.settings;
+  st.fitted = true;
+  st.topic_names = self.topic_names;
+  st.corpus = f.corpus;
+  store_fit(st, f.fit);
+  return st;
+}
+
+std::unique_ptr<PyCorEx> corex_from_record(CorExState&& st, const std::string&) {
+  auto obj = std::make_unique<PyCorEx>();
+  obj->settings = std::move(st.settings);
+  obj->fitted_flag = st.fitted;
+  obj->topic_names = std::move(st.topic_names);
+  if (!st.fitted) return obj;
+  std::optional<Corpus> corpus = std::move(st.corpus);
+  obj->state = CorExFitted{restore_fit(std::move(st)), std::move(corpus)};
+  return obj;
+}
+
+TopicView corex_view(const PyCorEx& self) {
+  const Corpus& corpus = checked_corpus(self);
+  return TopicView{&self.fitted().fit.topic_word, &corpus.vocabulary, static_cast<std::size_t>(self.settings.num_topics),
+                   &corpus};
+}
+
+template <class T>
+nb::object byte_rows_array(const std::vector<std::vector<T>>& rows) {
+  const std::size_t r = rows.size(), c = r ? rows[0].size() : 0;
+  std::vector<std::int64_t> data(r * c, 0);
+  for (std::size_t i = 0; i < r; ++i)
+    for (std::size_t j = 0; j < c && j < rows[i].size(); ++j) data[i * c + j] = rows[i][j];
+  return numpy_from_vector(std::move(data), {r, c});
+}
+
+const Corpus& corpus_of(const PyCorEx& self) {
+  const CorExFitted& f = self.fitted();
+  if (!f.corpus) throw_value_error("the model holds no training corpus (no training vocabulary); refit it");
+  return *f.corpus;
+}
+
+}  // namespace
+
+void add_class_corex(nb::module_& m) {
+  auto cls = nb::class_<PyCorEx>(
+      m, "CorEx", nb::is_final(),
+      "Correlation explanation: K binary latent topics that explain as much total correlation as possible among "
+      "binarised word indicators, optionally tied to anchor words. Not generative: doc_topic holds independent "
+      "per-topic probabilities p(y_k = 1 | document), and topic_word is alpha * mis.");
+  def_init<PyCorEx>(cls, kInit, corex_settings,
+                    "def __init__(self, num_topics=2, *, anchor_words=None, anchor_strength=1.0, count='binarize', "
+                    "convergence_tol=1e-05, seed_match='fixed', case_insensitive=False, seed=13)");
+  def_fit<PyCorEx>(cls, "fit", kFit, fit_corex, "def fit(self, data, *, iters=None, convergence_tol=None, num_threads=None)",
+                   "Fit on a Corpus or a list of token lists; returns self. `iters` is the iteration budget (default "
+                   "200), `convergence_tol` overrides the constructor value for this run, and `num_threads` sizes the "
+                   "team of the sparse products and leaves the output the same.");
+  def_reader<PyCorEx>(cls, "transform", kTransform, transform_corex, "def transform(self, data)",
+                      "p(y_k = 1 | document) for new documents (a Corpus or token lists; tokens matched exactly).");
+  def_self<PyCorEx>(cls, "__repr__", [](const PyCorEx& s) {
+    return fmt("CorEx(num_topics={}, anchors={}, fitted={})", s.settings.num_topics, s.settings.anchor_names.size(),
+               s.fitted_flag);
+  });
+  def_property<PyCorEx>(cls, "num_topics", [](const PyCorEx& s) { return s.settings.num_topics; });
+  def_property<PyCorEx>(cls, "seed", [](const PyCorEx& s) { return s.settings.seed; });
+  def_property<PyCorEx>(cls, "settings", [](const PyCorEx& s) {
+    const CorExSettings& g = s.settings;
+    nb::dict d;
+    d["num_topics"] = g.num_topics;
+    d["anchor_strength"] = g.anchor_strength;
+    d["count"] = g.count;
+    d["convergence_tol"] = g.convergence_tol;
+    d["seed_match"] = g.seed_match;
+    d["case_insensitive"] = g.case_insensitive;
+    d["seed"] = g.seed;
+    return d;
+  });
+  def_property<PyCorEx>(cls, "mis", [](const PyCorEx& s) { return to_numpy(s.fitted().fit.mis); });
+  def_property<PyCorEx>(cls, "alpha", [](const PyCorEx& s) { return to_numpy(s.fitted().fit.alpha); });
+  def_property<PyCorEx>(cls, "topic_word", [](const PyCorEx& s) { return to_numpy(s.fitted().fit.topic_word); });
+  def_property<PyCorEx>(cls, "doc_topic", [](const PyCorEx& s) { return to_numpy(s.fitted().fit.doc_topic); });
+  def_property<PyCorEx>(cls, "labels", [](const PyCorEx& s) { return byte_rows_array(s.fitted().fit.labels); });
+  def_property<PyCorEx>(cls, "clusters", [](const PyCorEx& s) { return s.fitted().fit.clusters; });
+  def_property<PyCorEx>(cls, "topic_tc", [](const PyCorEx& s) { return s.fitted().fit.topic_tc; });
+  def_property<PyCorEx>(cls, "total_correlation", [](const PyCorEx& s) { return s.fitted().fit.total_correlation; });
+  def_property<PyCorEx>(cls, "tc_history", [](const PyCorEx& s) { return s.fitted().fit.tc_history; });
+  def_property<PyCorEx>(cls, "fit_history", [](const PyCorEx& s) { return fit_history_list(s.fitted().fit.tc_history); });
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<PyCorEx>(cls, name, [](const PyCorEx& s) { return s.fitted().fit.converged; });
+  def_property<PyCorEx>(cls, "iters_run", [](const PyCorEx& s) { return s.fitted().fit.iters_run; });
+  def_property<PyCorEx>(cls, "vocabulary", [](const PyCorEx& s) { return str_list(corpus_of(s).vocabulary); });
+  def_property<PyCorEx>(cls, "doc_names", [](const PyCorEx& s) { return str_list(corpus_of(s).doc_names); });
+  def_property_rw<PyCorEx>(
+      cls, "topic_names",
+      [](const PyCorEx& s) {
+        s.fitted();
+        return str_list(s.topic_names);
+      },
+      [](PyCorEx& s, nb::handle value) { set_topic_names(&s.topic_names, s.settings.num_topics, value); });
+  def_top_words<PyCorEx>(cls, kTop, corex_view);
+  def_coherence<PyCorEx>(cls, kCoherence, corex_view);
+  def_save_record<PyCorEx>(cls, ModelKind::CorEx, corex_record);
+  def_load_record<PyCorEx, CorExState>(cls, ModelKind::CorEx, corex_from_record);
+  register_class(m, cls, "CorEx");
+}
+
+}  // namespace merova::py

@@ -1,0 +1,286 @@
+// The PartyEmbeddings class: word vectors trained jointly with one vector per group label
+// (and per control label), the groups placed on the standardised principal components of
+// their vectors. Settings checked by the constructor, fit from documents with group, control
+// and anchor labels (the interpreter lock released around training and placement), the
+// vectors and their analyses, and model files that also keep unfitted objects.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/format.hpp"
+#include "core/modelfile/archive.hpp"
+#include "models/text_scaling/party_embeddings_state.hpp"
+#include "python/bindings.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/progress.hpp"
+#include "python/frame/registry.hpp"
+#include "python/frame/results.hpp"
+#include "python/text_scaling.hpp"
+
+namespace merova::py {
+
+namespace {
+
+// `rest` holds everything but the training result, which is the template's `state`.
+struct PyPartyEmbeddings : ModelObject<PartyEmbeddingsSettings, PartyEmbeddingsModel> {
+  PartyEmbeddingsObject rest;
+};
+
+const ParamList kInit{"PartyEmbeddings",
+                      {"num_dims", "vector_size", "window", "min_count", "negative", "sample", "learning_rate", "seed"},
+                      0,
+                      1};
+const ParamList kFit{"PartyEmbeddings.fit", {"data", "group", "control", "anchors", "iters"}, 2, 1};
+const ParamList kDistance{"PartyEmbeddings.distance", {"group_a", "group_b"}, 2};
+const ParamList kNearest{"PartyEmbeddings.nearest_words", {"group", "n"}, 1};
+const ParamList kGuided{"PartyEmbeddings.guided_positions", {"left", "right"}, 2};
+
+PartyEmbeddingsSettings construct(const BoundArgs& a) {
+  PartyEmbeddingsSettings s;
+  s.num_dims = a.given_or("num_dims", to_u64, std::uint64_t{2});
+  s.vector_size = a.given_or("vector_size", to_u64, std::uint64_t{200});
+  s.window = a.given_or("window", to_u64, std::uint64_t{20});
+  s.min_count = a.given_or("min_count", to_u64, std::uint64_t{5});
+  s.negative = a.given_or("negative", to_u64, std::uint64_t{5});
+  s.sample = a.given_or("sample", to_f64, 1e-4);
+  s.learning_rate = a.given_or("learning_rate", to_f64, 0.025);
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  return checked_party_embeddings_settings(s);
+}
+
+// Converted and checked input, ready to train.
+struct Prepared {
+  PartyEmbeddingsInput input;
+  Anchors anchors;
+  std::vector<std::string> author_names, vocabulary;
+};
+
+Prepared prepare(const PyPartyEmbeddings& self, const BoundArgs& a) {
+  const std::vector<std::string> group = to_string_list("group", a["group"]);
+  const auto control = a.get_opt("control", to_string_list);
+  const auto given_anchors = to_label_values("anchors", a["anchors"]);
+  const std::uint64_t iters = a.get_or("iters", to_u64, std::uint64_t{5});
+
+  NamedDocuments data = named_documents(a["data"]);
+  const std::size_t num_docs = data.docs.size();
+  if (num_docs == 0) throw_value_error("data contains no documents");
+  if (group.size() != num_docs)
+    throw_value_error(fmt("group must have length num_docs ({}), got {}", num_docs, group.size()));
+  if (control && control->size() != num_docs)
+    throw_value_error(fmt("control must have length num_docs ({}), got {}", num_docs, control->size()));
+  if (iters == 0) throw_value_error("iters (epochs) must be >= 1");
+
+  const PartyEmbeddingsSettings& s = self.settings;
+  ScalingVocabulary vocab = count_vocabulary(data.docs, s.min_count);
+  if (vocab.words.size() < 2) throw_value_error("vocabulary has fewer than 2 words after min_count pruning");
+  Prepared p;
+  PartyEmbeddingsInput& in = p.input;
+  in.num_words = vocab.words.size();
+  std::vector<std::uint64_t> counts(in.num_words, 0);
+  in.docs.resize(num_docs);
+  for (std::size_t d = 0; d < num_docs; ++d) {
+    auto& ids = in.docs[d];
+    for (const auto& token : data.docs[d])
+      if (auto it = vocab.id_of.find(token); it != vocab.id_of.end()) {
+        ids.push_back(it->second);
+        ++counts[it->second];
+      }
+    std::vector<std::string>().swap(data.docs[d]);
+  }
+  in.word_counts.resize(in.num_words);
+  for (std::size_t w = 0; w < in.num_words; ++w)
+    in.word_counts[w] = static_cast<std::uint32_t>(std::min<std::uint64_t>(counts[w], 0xffffffffu));
+
+  LabelIndex groups = index_labels(group);
+  if (groups.names.size() < 2) throw_value_error("PartyEmbeddings needs at least 2 groups to scale");
+  in.num_groups = groups.names.size();
+  in.groups = std::move(groups.index);
+  if (control) {
+    LabelIndex levels = index_labels(*control);
+    in.num_controls = levels.names.size();
+    in.controls = std::move(levels.index);
+  }
+  p.anchors = sorted_anchors(given_anchors, groups.names, new_anchor_group_error);
+
+  in.vector_size = s.vector_size;
+  in.window = s.window;
+  in.negative = s.negative;
+  in.sample = s.sample;
+  in.learning_rate = s.learning_rate;
+  in.min_learning_rate = std::min(s.learning_rate * 0.0001, 0.0001);
+  in.iters = iters;
+  in.seed = s.seed;
+  p.author_names = std::move(groups.names);
+  p.vocabulary = std::move(vocab.words);
+  return p;
+}
+
+PartyEmbeddingsModel fit(PyPartyEmbeddings& self, const BoundArgs& a) {
+  Prepared p = prepare(self, a);
+  const std::uint64_t num_dims = self.settings.num_dims, seed = self.settings.seed;
+  PyProgress progress;  // no reporter: polls for Ctrl-C
+  auto [model, positions] = without_gil([&] {
+    PartyEmbeddingsModel m = fit_party_embeddings(std::move(p.input), progress);
+    Rows placed = place_groups(m, num_dims, seed, p.anchors, progress);
+    return std::pair{std::move(m), std::move(placed)};
+  });
+  // Nothing below can fail: the object changes only now.
+  PartyEmbeddingsObject& r = self.rest;
+  r.fitted = true;
+  r.author_names = std::move(p.author_names);
+  r.vocabulary = std::move(p.vocabulary);
+  r.fit_history = model.epoch_losses;
+  r.positions = std::move(positions);
+  return std::move(model);
+}
+
+nb::dict settings_dict(const PartyEmbeddingsSettings& s) {
+  nb::dict d;
+  d["num_dims"] = s.num_dims;
+  d["vector_size"] = s.vector_size;
+  d["window"] = s.window;
+  d["min_count"] = s.min_count;
+  d["negative"] = s.negative;
+  d["sample"] = s.sample;
+  d["learning_rate"] = s.learning_rate;
+  d["seed"] = s.seed;
+  return d;
+}
+
+// Row index of the first group label byte-equal to `label`; ValueError "{quoted} is not a
+// group label" otherwise.
+std::uint64_t group_row(const PyPartyEmbeddings& self, const std::string& label) {
+  const auto& names = self.rest.author_names;
+  const auto it = std::find(names.begin(), names.end(), label);
+  if (it == names.end()) throw_value_error(fmt("{} is not a group label", quote_escaped(label)));
+  return static_cast<std::uint64_t>(it - names.begin());
+}
+
+// `rows` x `cols` float32 values widened into a float64 array.
+nb::object widened_array(const float* data, std::size_t rows, std::size_t cols) {
+  std::vector<double> out(data, data + rows * cols);
+  return numpy_from_vector(std::move(out), {rows, cols});
+}
+
+nb::object distance(const PyPartyEmbeddings& self, const BoundArgs& a) {
+  const std::string ga = to_string("group_a", a["group_a"]);
+  const std::string gb = to_string("group_b", a["group_b"]);
+  const PartyEmbeddingsModel& m = self.fitted();
+  const std::uint64_t ia = group_row(self, ga);
+  return nb::float_(group_distance(m, ia, group_row(self, gb)));
+}
+
+nb::object nearest(const PyPartyEmbeddings& self, const BoundArgs& a) {
+  const std::string group = to_string("group", a["group"]);
+  const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+  const PartyEmbeddingsModel& m = self.fitted();
+  nb::list out;
+  for (const auto& [w, cosine] : nearest_words(m, group_row(self, group), n))
+    out.append(nb::make_tuple(py_str(self.rest.vocabulary.at(w)), cosine));
+  return out;
+}
+
+nb::object guided(const PyPartyEmbeddings& self, const BoundArgs& a) {
+  const std::vector<std::string> left = to_string_list("left", a["left"]);
+  const std::vector<std::string> right = to_string_list("right", a["right"]);
+  const PartyEmbeddingsModel& m = self.fitted();
+  return to_numpy(guided_positions(m, self.rest.vocabulary, left, right));
+}
+
+std::unique_ptr<PyPartyEmbeddings> from_record(PartyEmbeddingsState&& state, const std::string&) {
+  auto object = std::make_unique<PyPartyEmbeddings>();
+  object->settings = party_embeddings_settings_of(state);
+  object->rest = party_embeddings_object_of(std::move(state));
+  if (object->rest.model) {
+    object->state = std::move(*object->rest.model);
+    object->rest.model.reset();
+  }
+  return object;
+}
+
+}  // namespace
+
+void add_class_party_embeddings(nb::module_& m) {
+  auto cls = nb::class_<PyPartyEmbeddings>(m, "PartyEmbeddings", nb::is_final());
+  def_init<PyPartyEmbeddings>(cls, kInit, construct,
+                              "def __init__(self, num_dims=2, *, vector_size=200, window=20, min_count=5, "
+                              "negative=5, sample=1e-4, learning_rate=0.025, seed=13)");
+  def_fit<PyPartyEmbeddings>(cls, "fit", kFit, fit,
+                             "def fit(self, data, *, group, control=None, anchors=None, iters=5)",
+                             "Train word and group vectors on a Corpus or token lists (one `group` label per "
+                             "document, an optional `control` label absorbed by vectors of its own) and place the "
+                             "groups on the standardised principal components of their vectors, each column "
+                             "oriented by `anchors` when given; returns self.");
+
+  def_property<PyPartyEmbeddings>(cls, "seed", [](const PyPartyEmbeddings& s) { return s.settings.seed; });
+  def_property<PyPartyEmbeddings>(cls, "settings",
+                                  [](const PyPartyEmbeddings& s) { return settings_dict(s.settings); });
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<PyPartyEmbeddings>(cls, name, [](const PyPartyEmbeddings& s) {
+      s.fitted();
+      return nb::none();
+    });
+  def_property<PyPartyEmbeddings>(cls, "vocabulary", [](const PyPartyEmbeddings& s) {
+    s.fitted();
+    return str_list(s.rest.vocabulary);
+  });
+  def_property<PyPartyEmbeddings>(cls, "fit_history", [](const PyPartyEmbeddings& s) {
+    s.fitted();
+    nb::list out;
+    const auto& h = s.rest.fit_history;
+    for (std::size_t k = 0; k < h.size(); ++k) out.append(nb::make_tuple(nb::int_(k + 1), nb::float_(h[k])));
+    return out;
+  });
+  def_property<PyPartyEmbeddings>(cls, "num_authors",
+                                  [](const PyPartyEmbeddings& s) { return s.fitted().num_groups; });
+  def_property<PyPartyEmbeddings>(cls, "author_names", [](const PyPartyEmbeddings& s) {
+    s.fitted();
+    return str_list(s.rest.author_names);
+  });
+  def_property<PyPartyEmbeddings>(cls, "word_vectors", [](const PyPartyEmbeddings& s) {
+    const PartyEmbeddingsModel& m = s.fitted();
+    return widened_array(m.word_vectors.data(), m.num_words, m.vector_size);
+  });
+  def_property<PyPartyEmbeddings>(cls, "author_vectors", [](const PyPartyEmbeddings& s) {
+    const PartyEmbeddingsModel& m = s.fitted();
+    return widened_array(m.label_vectors.data(), m.num_groups, m.vector_size);
+  });
+  def_property<PyPartyEmbeddings>(cls, "author_positions", [](const PyPartyEmbeddings& s) {
+    s.fitted();
+    if (!s.rest.positions) throw_runtime_error(kNotFitted);
+    return rows_array(*s.rest.positions);
+  });
+  def_reader<PyPartyEmbeddings>(cls, "distance", kDistance, distance, "def distance(self, group_a, group_b)",
+                                "Euclidean distance between the vectors of two group labels.");
+  def_reader<PyPartyEmbeddings>(cls, "nearest_words", kNearest, nearest, "def nearest_words(self, group, n=10)",
+                                "The n words whose vectors have the highest cosine with the group's vector: a list "
+                                "of (word, cosine), equal cosines in vocabulary order.");
+  def_reader<PyPartyEmbeddings>(cls, "guided_positions", kGuided, guided, "def guided_positions(self, left, right)",
+                                "Each group's standardised projection on the axis from the mean vector of the "
+                                "`left` words to that of the `right` words (right end positive).");
+  def_self<PyPartyEmbeddings>(cls, "__repr__", [](const PyPartyEmbeddings& s) {
+    return fmt("PartyEmbeddings(num_dims={}, vector_size={}, fitted={})", s.settings.num_dims,
+               s.settings.vector_size, s.rest.fitted);
+  });
+
+  def_save_record<PyPartyEmbeddings>(
+      cls, ModelKind::PartyEmbeddings,
+      [](const PyPartyEmbeddings& s) {
+        return party_embeddings_state_of(s.settings, s.rest, s.state ? &*s.state : nullptr);
+      },
+      "Save the model, fitted or not, to `path` (a merova model file).");
+  def_load_record<PyPartyEmbeddings, PartyEmbeddingsState>(cls, ModelKind::PartyEmbeddings, from_record);
+
+  register_class(m, cls, "PartyEmbeddings");
+}
+
+}  // namespace merova::py

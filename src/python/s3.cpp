@@ -1,0 +1,289 @@
+// SemanticSignalSeparation: independent signed axes of the caller's document embeddings
+// (FastICA), with every vocabulary word scored on each axis; both poles of an axis can be listed.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/base/checks.hpp"
+#include "core/base/format.hpp"
+#include "core/corpus/builder.hpp"
+#include "core/random/seed.hpp"
+#include "models/corex_s3/s3.hpp"
+#include "python/bindings.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/converters.hpp"
+#include "python/frame/documents.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/progress.hpp"
+#include "python/frame/registry.hpp"
+#include "python/frame/results.hpp"
+#include "python/frame/topics.hpp"
+
+namespace merova::py {
+
+namespace {
+
+struct S3Settings {
+  std::uint64_t num_topics = 1;
+  std::string feature_importance = "combined";
+  std::uint64_t iters = 200;
+  double convergence_tol = 1e-4;
+  std::uint64_t seed = 13;
+};
+
+struct S3Fitted {
+  SemanticSignalSeparationModel model;
+  std::vector<std::string> vocabulary;
+  std::vector<std::vector<std::uint32_t>> docs;
+};
+
+struct PyS3 : ModelObject<S3Settings, S3Fitted> {
+  bool fitted_flag = false;
+};
+
+const ParamList kInit{"SemanticSignalSeparation", {"num_topics", "feature_importance", "iters", "convergence_tol", "seed"},
+                      1, 1};
+const ParamList kFit{"SemanticSignalSeparation.fit", {"data", "doc_embeddings", "vocab_embeddings", "vocabulary"}, 3, 3};
+const ParamList kTop{"SemanticSignalSeparation.top_words", {"n", "topic", "pole", "weights"}, 0, 1};
+const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("SemanticSignalSeparation");
+
+constexpr const char* kImportanceError = "feature_importance must be one of 'combined', 'axial', 'angular'";
+constexpr const char* kItersError = "iters must be >= 1";
+constexpr const char* kTolError = "convergence_tol must be a finite value > 0";
+
+S3Settings s3_settings(const BoundArgs& a) {
+  S3Settings s;
+  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
+  s.feature_importance = a.given_or("feature_importance", to_string, std::string("combined"));
+  s.iters = a.given_or("iters", to_u64, std::uint64_t{200});
+  s.convergence_tol = a.given_or("convergence_tol", to_f64, 1e-4);
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  if (!parse_feature_importance(s.feature_importance)) throw_value_error(kImportanceError);
+  if (s.iters == 0) throw_value_error(kItersError);
+  if (!std::isfinite(s.convergence_tol) || !(s.convergence_tol > 0.0)) throw_value_error(kTolError);
+  return s;
+}
+
+S3Fitted fit_s3(PyS3& self, const BoundArgs& a) {
+  const auto vocabulary = a.get_opt("vocabulary", to_string_list);
+  Corpus corpus = corpus_arg(a["data"], "fit");
+  const std::size_t d = corpus.num_docs(), v = corpus.num_words();
+  if (d == 0) throw_value_error("corpus contains no documents");
+  if (v == 0) throw_value_error("corpus has an empty vocabulary; every topic_word row would be zero-width");
+  const Rows doc_rows = to_float_matrix(a["doc_embeddings"]);
+  if (doc_rows.size() != d)
+    throw_value_error(fmt("doc_embeddings has {} rows but corpus has {} documents", doc_rows.size(), d));
+  check_finite_rows("doc_embeddings", doc_rows);
+  const std::size_t e = doc_rows[0].size();
+  if (e == 0) throw_value_error("doc_embeddings has zero-width rows");
+  for (const auto& r : doc_rows)
+    if (r.size() != e)
+      throw_value_error("doc_embeddings has ragged rows; every document vector must have the same length");
+  const Rows vocab_rows = to_float_matrix(a["vocab_embeddings"]);
+  check_finite_rows("vocab_embeddings", vocab_rows);
+  for (const auto& r : vocab_rows)
+    if (r.size() != e)
+      throw_value_error(fmt("vocab_embeddings dim must equal doc_embeddings dim ({}); word and document vectors must "
+                            "live in the same embedding space",
+                            e));
+  S3Problem p;
+  Matrix vocab;
+  if (vocabulary) {
+    if (vocabulary->size() != vocab_rows.size())
+      throw_value_error(
+          fmt("vocab_embeddings has {} rows but vocabulary has {} words", vocab_rows.size(), vocabulary->size()));
+    std::unordered_map<std::string, std::size_t> row_of;
+    row_of.reserve(vocabulary->size());
+    for (std::size_t i = 0; i < vocabulary->size(); ++i)
+      if (!row_of.emplace((*vocabulary)[i], i).second)
+        throw_value_error(fmt("vocabulary has a duplicate word '{}'; every word must be unique", (*vocabulary)[i]));
+    vocab = Matrix(v, e);
+    p.missing_words.assign(v, 1);
+    bool any = false;
+    for (std::size_t w = 0; w < v; ++w) {
+      const auto it = row_of.find(corpus.vocabulary[w]);
+      if (it == row_of.end()) continue;
+      std::copy(vocab_rows[it->second].begin(), vocab_rows[it->second].end(), vocab.data.begin() + w * e);
+      p.missing_words[w] = 0;
+      any = true;
+    }
+    if (!any)
+      throw_value_error("no corpus term has a vocab_embeddings row; check that `vocabulary` covers the corpus vocabulary");
+  } else {
+    if (vocab_rows.size() != v)
+      throw_value_error(fmt("vocab_embeddings has {} rows but the corpus vocabulary has {} terms; pass vocabulary= to "
+                            "align them by word",
+                            vocab_rows.size(), v));
+    vocab = rows_to_matrix_width(vocab_rows, e);
+  }
+  const S3Settings& s = self.settings;
+  if (s.num_topics > std::min(d, e))
+    throw_value_error(fmt("num_topics ({}) must be <= min(num_docs, embedding_dim) = {} for FastICA", s.num_topics,
+                          std::min(d, e)));
+  // Settings restored from a damaged file may hold what the constructor refuses.
+  if (s.num_topics == 0) throw_value_error("num_topics must be >= 1");
+  const auto importance = parse_feature_importance(s.feature_importance);
+  if (!importance) throw_value_error(kImportanceError);
+  if (s.iters == 0) throw_value_error(kItersError);
+  if (!std::isfinite(s.convergence_tol) || !(s.convergence_tol > 0.0)) throw_value_error(kTolError);
+
+  p.num_topics = s.num_topics;
+  p.feature_importance = *importance;
+  p.iters = s.iters;
+  p.convergence_tol = s.convergence_tol;
+  const Matrix docs = rows_to_matrix_width(doc_rows, e);
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(s.seed);
+  PyProgress interrupts;
+  SemanticSignalSeparationModel model =
+      without_gil([&] { return fit_semantic_signal_separation(docs, vocab, p, rng, interrupts); });
+  const auto finite = [](const Matrix& m) { return std::all_of(m.data.begin(), m.data.end(), [](double x) { return std::isfinite(x); }); };
+  if (!finite(model.components) || !finite(model.source_scores))
+    throw_value_error("S³ fit produced non-finite values; check that the embeddings are finite and reasonably scaled "
+                      "(e.g. L2-normalized)");
+  self.fitted_flag = true;
+  return S3Fitted{std::move(model), std::move(corpus.vocabulary), std::move(corpus.docs)};
+}
+
+// The fitted model, checked against num_topics and the vocabulary (a damaged file may disagree).
+const S3Fitted& checked_fit(const PyS3& self) {
+  const S3Fitted& f = self.fitted();
+  const std::string error = s3_shape_error(f.model, self.settings.num_topics, f.vocabulary.size());
+  if (!error.empty()) throw_value_error(fmt("the SemanticSignalSeparation model is inconsistent: {}", error));
+  return f;
+}
+
+// One axis's words by signed importance: descending for the positive pole, ascending for the
+// negative one, equal values by the lower word id.
+nb::list pole_top_words(const S3Fitted& f, std::size_t topic, bool positive, std::uint64_t n, bool weights) {
+  const Matrix& c = f.model.components;
+  const std::size_t v = c.cols;
+  const double* row = c.data.data() + topic * v;
+  std::vector<std::uint32_t> ids(v);
+  std::iota(ids.begin(), ids.end(), 0u);
+  std::stable_sort(ids.begin(), ids.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const std::int64_t ka = total_order_key(row[a]), kb = total_order_key(row[b]);
+    return positive ? ka > kb : ka < kb;
+  });
+  const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, v));
+  nb::list out;
+  for (std::size_t i = 0; i < take; ++i) {
+    nb::str word = py_str(f.vocabulary[ids[i]]);
+    if (weights)
+      out.append(nb::make_tuple(word, row[ids[i]]));
+    else
+      out.append(word);
+  }
+  return out;
+}
+
+nb::object top_words_s3(const PyS3& self, const BoundArgs& a) {
+  const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+  const auto topic = a.get_opt("topic", to_u64);
+  const std::string pole = a.get_or("pole", to_string, std::string("positive"));
+  const bool weights = a.get_or("weights", to_bool, false);
+  self.fitted();
+  if (pole != "positive" && pole != "negative") throw_value_error("pole must be 'positive' or 'negative'");
+  const S3Fitted& f = checked_fit(self);
+  const std::uint64_t k = self.settings.num_topics;
+  const bool positive = pole == "positive";
+  if (topic) {
+    if (*topic >= k) throw_value_error(fmt("topic {} out of range (num_topics={})", *topic, k));
+    return pole_top_words(f, static_cast<std::size_t>(*topic), positive, n, weights);
+  }
+  nb::list out;
+  for (std::size_t t = 0; t < k; ++t) out.append(pole_top_words(f, t, positive, n, weights));
+  return out;
+}
+
+nb::object coherence_s3(const PyS3& self, const BoundArgs& a) {
+  CoherenceArgs c = parse_coherence_args(a);
+  const S3Fitted& f = checked_fit(self);
+  const std::size_t v = f.vocabulary.size();
+  // The training corpus rebuilt from the stored words and documents; ids outside the
+  // vocabulary (possible only in a damaged file) are dropped.
+  std::vector<std::vector<std::uint32_t>> docs = f.docs;
+  for (auto& doc : docs) std::erase_if(doc, [v](std::uint32_t w) { return w >= v; });
+  const Corpus corpus = corpus_of_ids(f.vocabulary, std::move(docs));
+  const std::size_t k = static_cast<std::size_t>(self.settings.num_topics);
+  const TopLists lists = top_word_indices(f.model.topic_word, k, c.n);
+  return model_coherence(corpus, lists, k, c.n, c.coherence_type, c.texts);
+}
+
+S3State s3_record(const PyS3& self) {
+  const S3Fitted& f = self.fitted();
+  const S3Settings& s = self.settings;
+  return S3State{s.num_topics, s.feature_importance, s.iters, s.convergence_tol, s.seed, self.fitted_flag, f.model,
+                 f.vocabulary, f.docs};
+}
+
+std::unique_ptr<PyS3> s3_from_record(S3State&& st, const std::string&) {
+  auto obj = std::make_unique<PyS3>();
+  obj->settings = S3Settings{st.num_topics, std::move(st.feature_importance), st.iters, st.convergence_tol, st.seed};
+  obj->fitted_flag = st.fitted;
+  if (st.model) obj->state = S3Fitted{std::move(*st.model), std::move(st.vocabulary), std::move(st.docs)};
+  return obj;
+}
+
+}  // namespace
+
+void add_class_semantic_signal_separation(nb::module_& m) {
+  auto cls = nb::class_<PyS3>(
+      m, "SemanticSignalSeparation", nb::is_final(),
+      "Semantic signal separation: topics are independent signed axes of the caller's document embeddings, found "
+      "by FastICA after whitening; every vocabulary word is scored on each axis from its own embedding. "
+      "components, axial_components and source_scores are signed; topic_word and doc_topic are their "
+      "normalised positive poles.");
+  def_init<PyS3>(cls, kInit, s3_settings,
+                 "def __init__(self, num_topics, *, feature_importance='combined', iters=200, convergence_tol=1e-4, "
+                 "seed=13)");
+  def_fit<PyS3>(cls, "fit", kFit, fit_s3, "def fit(self, data, doc_embeddings, vocab_embeddings, *, vocabulary=None)",
+                "Fit on a Corpus or token lists with one embedding per document and per word (in corpus word order, "
+                "or aligned by `vocabulary`); returns self.");
+  def_self<PyS3>(cls, "__repr__", [](const PyS3& s) {
+    return fmt("SemanticSignalSeparation(num_topics={}, feature_importance='{}', fitted={})", s.settings.num_topics,
+               s.settings.feature_importance, s.fitted_flag);
+  });
+  def_property<PyS3>(cls, "num_topics", [](const PyS3& s) { return s.settings.num_topics; });
+  def_property<PyS3>(cls, "settings", [](const PyS3& s) {
+    const S3Settings& g = s.settings;
+    nb::dict d;
+    d["num_topics"] = g.num_topics;
+    d["feature_importance"] = g.feature_importance;
+    d["iters"] = g.iters;
+    d["convergence_tol"] = g.convergence_tol;
+    d["seed"] = g.seed;
+    return d;
+  });
+  def_property<PyS3>(cls, "components", [](const PyS3& s) { return to_numpy(s.fitted().model.components); });
+  def_property<PyS3>(cls, "axial_components", [](const PyS3& s) { return to_numpy(s.fitted().model.axial_components); });
+  def_property<PyS3>(cls, "source_scores", [](const PyS3& s) { return to_numpy(s.fitted().model.source_scores); });
+  def_property<PyS3>(cls, "topic_word", [](const PyS3& s) { return to_numpy(s.fitted().model.topic_word); });
+  def_property<PyS3>(cls, "doc_topic", [](const PyS3& s) { return to_numpy(s.fitted().model.doc_topic); });
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<PyS3>(cls, name, [](const PyS3& s) { return s.fitted().model.converged; });
+  def_property<PyS3>(cls, "fit_history", [](const PyS3& s) { return history_list(s.fitted().model.history); });
+  def_property<PyS3>(cls, "vocabulary", [](const PyS3& s) { return str_list(s.fitted().vocabulary); });
+  def_reader<PyS3>(cls, "top_words", kTop, top_words_s3,
+                   "def top_words(self, n=10, *, topic=None, pole='positive', weights=False)",
+                   "The n words with the largest (pole 'positive') or most negative (pole 'negative') signed "
+                   "importance on every axis (or on `topic`), optionally with their signed weights.");
+  def_reader<PyS3>(cls, "coherence", kCoherence, coherence_s3,
+                   "def coherence(self, n=10, *, coherence_type='u_mass', texts=None)",
+                   "Coherence of each axis's n top words of topic_word (the positive pole): UMass over the training "
+                   "corpus, or the host package's measures over `texts`.");
+  def_save_record<PyS3>(cls, ModelKind::SemanticSignalSeparation, s3_record);
+  def_load_record<PyS3, S3State>(cls, ModelKind::SemanticSignalSeparation, s3_from_record);
+  register_class(m, cls, "SemanticSignalSeparation");
+}
+
+}  // namespace merova::py

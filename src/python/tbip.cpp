@@ -1,0 +1,251 @@
+// The TBIP class: text-based ideal points. Settings checked by the constructor, fit from
+// documents with author labels (its own vocabulary, the interpreter lock released around the
+// stochastic variational steps), the read surface of the variational parameters, and model
+// files that also keep unfitted objects.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/checks.hpp"
+#include "core/base/format.hpp"
+#include "core/corpus/builder.hpp"
+#include "core/modelfile/archive.hpp"
+#include "core/random/seed.hpp"
+#include "models/text_scaling/scaling_inputs.hpp"
+#include "models/text_scaling/tbip_state.hpp"
+#include "python/bindings.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/progress.hpp"
+#include "python/frame/registry.hpp"
+#include "python/frame/results.hpp"
+#include "python/frame/topics.hpp"
+#include "python/text_scaling.hpp"
+
+namespace merova::py {
+
+namespace {
+
+struct PyTbip : ModelObject<TbipSettings, TbipFit> {
+  bool fitted_flag = false;
+  std::vector<std::string> topic_names, author_names, vocabulary;
+  std::optional<Corpus> corpus;
+};
+
+const ParamList kInit{
+    "TBIP", {"num_topics", "a_gamma", "b_gamma", "iters", "batch_size", "learning_rate", "min_count", "seed"}, 1, 1};
+const ParamList kFit{"TBIP.fit", {"data", "group", "iters", "batch_size", "learning_rate", "progress"}, 1, 1};
+const ParamList kTopWords{"TBIP.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("TBIP");
+
+TbipSettings construct(const BoundArgs& a) {
+  TbipSettings s;
+  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
+  s.a_gamma = a.given_or("a_gamma", to_f64, 0.3);
+  s.b_gamma = a.given_or("b_gamma", to_f64, 0.3);
+  s.iters = a.given_or("iters", to_u64, std::uint64_t{7000});
+  s.batch_size = a.given_or("batch_size", to_u64, std::uint64_t{512});
+  s.learning_rate = a.given_or("learning_rate", to_f64, 0.05);
+  s.min_count = a.given_or("min_count", to_u64, std::uint64_t{1});
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  return checked_tbip_settings(s);
+}
+
+// Converted and checked input, ready to run.
+struct Prepared {
+  Corpus corpus;
+  std::vector<std::uint64_t> doc_author;
+  std::vector<std::string> author_names;
+  TbipOptions options;
+};
+
+Prepared prepare(const PyTbip& self, const BoundArgs& a) {
+  const auto group = a.get_opt("group", to_string_list);
+  const auto iters = a.get_opt("iters", to_u64);
+  const auto batch_size = a.get_opt("batch_size", to_u64);
+  const auto learning_rate = a.get_opt("learning_rate", to_f64);
+
+  NamedDocuments data = named_documents(a["data"]);
+  const std::size_t num_docs = data.docs.size();
+  if (num_docs == 0) throw_value_error("data contains no documents");
+  Prepared p;
+  if (group) {
+    if (group->size() != num_docs)
+      throw_value_error(fmt("group must have length num_docs ({}), got {}", num_docs, group->size()));
+    LabelIndex authors = index_labels(*group);
+    p.author_names = std::move(authors.names);
+    p.doc_author = std::move(authors.index);
+  } else {
+    p.author_names = data.names;
+    p.doc_author.resize(num_docs);
+    for (std::size_t d = 0; d < num_docs; ++d) p.doc_author[d] = d;
+  }
+  const std::uint64_t k = self.settings.num_topics;
+  ScalingVocabulary vocab = count_vocabulary(data.docs, self.settings.min_count);
+  if (vocab.words.size() < k)
+    throw_value_error("vocabulary must have at least num_topics words after min_count pruning");
+  p.corpus = corpus_with_vocabulary(data.docs, vocab.words);
+  p.corpus.doc_names = std::move(data.names);
+
+  TbipOptions& o = p.options;
+  o.a_gamma = self.settings.a_gamma;
+  o.b_gamma = self.settings.b_gamma;
+  o.iters = iters.value_or(self.settings.iters);
+  o.batch_size = std::max<std::uint64_t>(batch_size.value_or(self.settings.batch_size), 1);
+  o.learning_rate = checked_tbip_learning_rate(learning_rate.value_or(self.settings.learning_rate));
+
+  // The fit's arrays: eight D x K (parameters, moments, accumulators), about thirty K x V
+  // (parameters, moments, samples, noise, gradients, three per running chunk).
+  const std::uint64_t d = num_docs, v = vocab.words.size(), b = std::min<std::uint64_t>(o.batch_size, d);
+  MemoryPlan plan;
+  plan.add("num_topics", {d, k}, 8 * sizeof(double));
+  plan.add("num_topics", {k, v}, (24 + 3 * 16) * sizeof(double));
+  plan.add("batch_size", {b, k}, 8 * sizeof(double));
+  plan.check();
+  return p;
+}
+
+TbipFit fit(PyTbip& self, const BoundArgs& a) {
+  Prepared p = prepare(self, a);
+  PyProgress progress(resolve_progress(a["progress"], "TBIP"));
+  const std::uint64_t k = self.settings.num_topics, seed = self.settings.seed;
+  TbipFit result = without_gil([&] {
+    ChaCha8 rng = seed_rng_from_u64<ChaCha8>(seed);
+    return fit_tbip(p.corpus.docs, p.doc_author, p.author_names.size(), k, p.corpus.vocabulary.size(), p.options,
+                    progress, rng);
+  });
+  // Nothing below can fail: the object changes only now.
+  self.vocabulary = p.corpus.vocabulary;
+  self.corpus = std::move(p.corpus);
+  self.author_names = std::move(p.author_names);
+  self.topic_names = default_topic_names(k);
+  self.fitted_flag = true;
+  return result;
+}
+
+nb::dict settings_dict(const TbipSettings& s) {
+  nb::dict d;
+  d["num_topics"] = s.num_topics;
+  d["a_gamma"] = s.a_gamma;
+  d["b_gamma"] = s.b_gamma;
+  d["iters"] = s.iters;
+  d["batch_size"] = s.batch_size;
+  d["learning_rate"] = s.learning_rate;
+  d["min_count"] = s.min_count;
+  d["seed"] = s.seed;
+  return d;
+}
+
+const Corpus& training_corpus(const PyTbip& s) {
+  s.fitted();
+  if (!s.corpus) throw_value_error("the model holds no training corpus");
+  return *s.corpus;
+}
+
+TopicView topic_view(const PyTbip& s, bool needs_corpus) {
+  const TbipFit& f = s.fitted();
+  const Corpus* corpus = needs_corpus ? &training_corpus(s) : nullptr;
+  auto m = std::make_shared<Matrix>(tbip_normalised_rows(f.params.mu_beta, f.num_topics, f.num_words));
+  return TopicView{m.get(), &s.vocabulary, static_cast<std::size_t>(f.num_topics), corpus, m};
+}
+
+std::unique_ptr<PyTbip> from_record(TbipState&& state, const std::string&) {
+  auto object = std::make_unique<PyTbip>();
+  object->settings = checked_tbip_settings(tbip_settings_of(state));
+  object->fitted_flag = state.fitted;
+  object->topic_names = state.topic_names;
+  object->author_names = state.author_names;
+  object->vocabulary = state.vocabulary;
+  object->corpus = state.corpus;
+  if (auto f = tbip_fit_of(state)) object->state = std::move(*f);
+  return object;
+}
+
+using S = const PyTbip&;
+
+void def_results(nb::class_<PyTbip>& cls) {
+  def_property<PyTbip>(cls, "seed", [](S s) { return s.settings.seed; });
+  def_property<PyTbip>(cls, "settings", [](S s) { return settings_dict(s.settings); });
+  def_property<PyTbip>(cls, "num_topics", [](S s) { return s.settings.num_topics; });
+  def_property<PyTbip>(cls, "num_authors", [](S s) { return s.fitted().num_authors; });
+  def_property<PyTbip>(cls, "iters_run", [](S s) { return s.fitted().iters_run; });
+  def_property<PyTbip>(cls, "doc_topic", [](S s) {
+    const TbipFit& f = s.fitted();
+    return to_numpy(tbip_normalised_rows(f.params.mu_theta, f.params.num_docs, f.num_topics));
+  });
+  def_property<PyTbip>(cls, "topic_word", [](S s) {
+    const TbipFit& f = s.fitted();
+    return to_numpy(tbip_normalised_rows(f.params.mu_beta, f.num_topics, f.num_words));
+  });
+  def_property<PyTbip>(cls, "ideological_topics", [](S s) {
+    const TbipFit& f = s.fitted();
+    return new_numpy_array(f.params.mu_eta.data(), {f.num_topics, f.num_words});
+  });
+  def_property<PyTbip>(cls, "ideal_points", [](S s) { return to_numpy(s.fitted().params.mu_x); });
+  def_property<PyTbip>(cls, "position_se", [](S s) {
+    std::vector<double> se;
+    for (double rho : s.fitted().params.rho_x) se.push_back(tbip_sigma(rho));
+    return to_numpy(std::move(se));
+  });
+  def_property<PyTbip>(cls, "fit_history", [](S s) {
+    nb::list out;
+    const auto& trace = s.fitted().elbo_trace;
+    for (std::size_t k = 0; k < trace.size(); ++k) out.append(nb::make_tuple(nb::int_(k + 1), nb::float_(trace[k])));
+    return out;
+  });
+  def_property_rw<PyTbip>(
+      cls, "topic_names",
+      [](S s) {
+        s.fitted();
+        return str_list(s.topic_names);
+      },
+      [](PyTbip& s, nb::handle value) { set_topic_names(&s.topic_names, s.settings.num_topics, value); });
+  def_property<PyTbip>(cls, "author_names", [](S s) {
+    s.fitted();
+    return str_list(s.author_names);
+  });
+  def_property<PyTbip>(cls, "vocabulary", [](S s) {
+    s.fitted();
+    return str_list(s.vocabulary);
+  });
+  def_property<PyTbip>(cls, "doc_names", [](S s) { return str_list(training_corpus(s).doc_names); });
+  def_self<PyTbip>(cls, "__repr__", [](S s) {
+    return py_str(fmt("TBIP(num_topics={}, fitted={})", s.settings.num_topics, s.fitted_flag));
+  });
+}
+
+}  // namespace
+
+void add_class_tbip(nb::module_& m) {
+  auto cls = nb::class_<PyTbip>(m, "TBIP", nb::is_final());
+  def_init<PyTbip>(cls, kInit, construct,
+                   "def __init__(self, num_topics, *, a_gamma=0.3, b_gamma=0.3, iters=7000, batch_size=512, "
+                   "learning_rate=0.05, min_count=1, seed=13)");
+  def_fit<PyTbip>(cls, "fit", kFit, fit,
+                  "def fit(self, data, *, group=None, iters=None, batch_size=None, learning_rate=None, "
+                  "progress=None)",
+                  "Fit topics and one ideal point per author (documents pooled by their `group` label, each "
+                  "document its own author without one) to a Corpus or token lists; reports {\"ll\": ELBO} every "
+                  "step. Returns self.");
+  def_results(cls);
+  def_top_words<PyTbip>(cls, kTopWords, [](const PyTbip& s) { return topic_view(s, false); });
+  def_coherence<PyTbip>(cls, kCoherence, [](const PyTbip& s) { return topic_view(s, true); });
+  def_save_record<PyTbip>(
+      cls, ModelKind::Tbip,
+      [](const PyTbip& s) {
+        return tbip_state_of(s.settings, s.fitted_flag, s.topic_names, s.author_names, s.vocabulary, s.corpus,
+                             s.state ? &*s.state : nullptr);
+      },
+      "Save the model, fitted or not, to `path` (a merova model file).");
+  def_load_record<PyTbip, TbipState>(cls, ModelKind::Tbip, from_record);
+  register_class(m, cls, "TBIP");
+}
+
+}  // namespace merova::py

@@ -1,0 +1,355 @@
+"""The CorEx class: construction checks in order, fit input and anchors, transform, planted
+recovery, the read surface, Ctrl-C and model files (kind 48)."""
+
+import math
+import re
+
+import numpy as np
+import pytest
+
+from merova import CorEx, Corpus
+
+from corex_s3_util import adjusted_rand_index, planted_factor_docs
+from factorisation_util import Record
+from model_file_util import assert_load_refuses, check_damaged_copies, header_cases
+
+DOCS, GROUP_OF, FACTORS, WORDS = planted_factor_docs(num_docs=200, groups=3, per_group=5, seed=1)
+NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
+NAN = float("nan")
+
+
+@pytest.fixture(scope="module")
+def fitted():
+    return CorEx(3).fit(DOCS, iters=60)
+
+
+# ---------------------------------------------------------------------------- construction
+
+def test_defaults_before_a_fit():
+    m = CorEx()
+    assert repr(m) == "CorEx(num_topics=2, anchors=0, fitted=false)"
+    assert m.settings == {"num_topics": 2, "anchor_strength": 1.0, "count": "binarize", "convergence_tol": 1e-5,
+                          "seed_match": "fixed", "case_insensitive": False, "seed": 13}
+    assert list(m.settings) == ["num_topics", "anchor_strength", "count", "convergence_tol", "seed_match",
+                                "case_insensitive", "seed"]
+    assert (m.num_topics, m.seed) == (2, 13)
+    for name in ("mis", "doc_topic", "labels", "clusters", "tc_history", "vocabulary", "topic_names", "converged"):
+        with pytest.raises(RuntimeError, match=NOT_FITTED):
+            getattr(m, name)
+    for call in (lambda: m.transform([["a"]]), lambda: m.top_words(), lambda: m.coherence(), lambda: m.save("x")):
+        with pytest.raises(RuntimeError, match=NOT_FITTED):
+            call()
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, exc, message",
+    [
+        ((0,), {}, ValueError, "num_topics must be >= 1, got 0"),
+        ((-3,), {}, ValueError, "num_topics must be >= 1, got -3"),
+        # num_topics is checked as soon as it converts, before anchor_words.
+        ((0,), {"anchor_words": ["x"]}, ValueError, "num_topics must be >= 1, got 0"),
+        ((2,), {"anchor_words": [("a", ["x"])]}, TypeError,
+         "argument 'anchor_words': 'list' object cannot be converted to 'PyDict'"),
+        # Every conversion runs before the value checks.
+        ((2,), {"count": "bad", "seed": "x"}, TypeError, "argument 'seed'"),
+        ((2,), {"convergence_tol": NAN, "count": "bad"}, ValueError, "convergence_tol must be finite and >= 0 (got NaN)"),
+        ((2,), {"convergence_tol": -1.0}, ValueError, "convergence_tol must be finite and >= 0 (got -1)"),
+        ((2,), {"count": "Fraction", "seed_match": "bad"}, ValueError,
+         "count='fraction' is not yet implemented; use count='binarize'"),
+        ((2,), {"count": "", "seed_match": "bad"}, ValueError, "count must be 'binarize' (got \"\")"),
+        ((2,), {"count": 'Ti"f', "seed_match": "bad"}, ValueError, "count must be 'binarize' (got \"ti\\\"f\")"),
+        ((2,), {"seed_match": "Fixed", "anchor_words": {}}, ValueError,
+         'seed_match must be "fixed", "glob", or "regex", got "Fixed"'),
+        ((2,), {"anchor_words": {}, "anchor_strength": 0.0}, ValueError, "provide at least one seeded/keyword topic"),
+        ((2,), {"anchor_words": {"a": "xy"}}, ValueError, "seed/keyword dict values must be lists of strings"),
+        ((2,), {"anchor_words": {"a": ["x"], "b": ["y"], "c": ["z"]}, "anchor_strength": 0.0}, ValueError,
+         "num_topics (2) must be >= the number of anchor groups (3)"),
+        ((2,), {"anchor_strength": 0.0}, ValueError, "anchor_strength must be finite and > 0"),
+        ((2,), {"anchor_strength": math.inf}, ValueError, "anchor_strength must be finite and > 0"),
+    ],
+)
+def test_constructor_checks_in_order(args, kwargs, exc, message):
+    with pytest.raises(exc, match="^" + re.escape(message)):
+        CorEx(*args, **kwargs)
+
+
+def test_accepted_edge_settings():
+    assert CorEx(count="BiNaRiZe").settings["count"] == "binarize"
+    assert CorEx(convergence_tol=-0.0).settings["convergence_tol"] == 0.0
+    assert CorEx(anchor_strength=5e-324).settings["anchor_strength"] == 5e-324
+    m = CorEx(3, anchor_words={"a": ["x"]})
+    assert repr(m) == "CorEx(num_topics=3, anchors=1, fitted=false)"
+    m.topic_names = ["p", "q", "r"]  # the setter needs no fit
+    with pytest.raises(ValueError, match=re.escape("topic_names must have length 3 (got 2)")):
+        m.topic_names = ["p", "q"]
+    with pytest.raises(AttributeError, match="can't delete attribute"):
+        del m.topic_names
+
+
+# ---------------------------------------------------------------------------- fit
+
+@pytest.mark.parametrize(
+    "model, data, exc, message",
+    [
+        (CorEx(2), 5, ValueError, "fit() expects a Corpus or a list of token lists"),
+        (CorEx(2), "ab", ValueError, "fit() expects a Corpus or a list of token lists"),
+        (CorEx(2), [], ValueError, "corpus has no words after tokenization (all documents are empty)"),
+        (CorEx(5), [["a", "b"], ["c"]], ValueError, "vocabulary must have at least num_topics words"),
+        (CorEx(2, anchor_words={'q"x': ["zz"]}), [["a", "b"]], ValueError,
+         'anchor group "q\\"x" matched no vocabulary words'),
+        (CorEx(2, anchor_words={"a": ["("]}, seed_match="regex"), [["a", "b"]], ValueError, "invalid seed pattern \"(\": "),
+    ],
+)
+def test_fit_errors(model, data, exc, message):
+    with pytest.raises(exc, match="^" + re.escape(message)):
+        model.fit(data)
+    assert repr(model).endswith("fitted=false)")
+
+
+def test_tables_beyond_memory_raise_memory_error_naming_num_topics():
+    m = CorEx(100000)
+    with pytest.raises(MemoryError, match="^num_topics is too large"):
+        m.fit([[f"w{i}" for i in range(100000)]])
+    assert repr(m).endswith("fitted=false)")
+
+
+def test_fit_argument_conversion_and_a_failed_fit_keeps_the_old_one(fitted):
+    m = CorEx(2).fit(DOCS[:40], iters=5)
+    before = m.doc_topic
+    with pytest.raises(TypeError, match="argument 'iters'"):
+        m.fit(DOCS, iters="5")
+    with pytest.raises(ValueError, match="vocabulary must have at least num_topics words"):
+        CorEx(40).fit(DOCS)
+    with pytest.raises(ValueError):
+        m.fit([])
+    np.testing.assert_array_equal(m.doc_topic, before)
+    assert m.iters_run == 5
+
+
+def test_planted_groups_are_recovered(fitted):
+    words = fitted.vocabulary
+    keep = [i for i, w in enumerate(words) if GROUP_OF[w] >= 0]
+    assert adjusted_rand_index([GROUP_OF[words[i]] for i in keep], [fitted.clusters[i] for i in keep]) >= 0.9
+    # Each topic's labels follow one planted factor.
+    for k in range(3):
+        agree = max(np.mean(fitted.labels[:, k] == FACTORS[:, g]) for g in range(3))
+        assert agree >= 0.9
+    tc = fitted.topic_tc
+    assert tc == sorted(tc, reverse=True)
+    assert fitted.total_correlation == pytest.approx(sum(tc))
+
+
+def test_anchors_map_to_topics_in_dict_order():
+    m = CorEx(3, anchor_words={"second": ["g1w0", "g1w1"], "first": ["g0w0"]}, anchor_strength=3.0).fit(DOCS, iters=40)
+    assert m.topic_names == ["topic_0", "topic_1", "topic_2"]
+    alpha = m.alpha
+    v = {w: i for i, w in enumerate(m.vocabulary)}
+    assert alpha[0, v["g1w0"]] == 3.0 and alpha[1, v["g0w0"]] == 3.0
+    assert alpha[1, v["g1w0"]] == 0.0 and alpha[2, v["g0w0"]] == 0.0
+    # The anchor pulls the rest of its group to its topic.
+    assert [m.clusters[v[f"g1w{i}"]] for i in range(5)] == [0] * 5
+    assert [m.clusters[v[f"g0w{i}"]] for i in range(5)] == [1] * 5
+    # Case-insensitive glob matching.
+    m2 = CorEx(2, anchor_words={"a": ["G2W*"]}, seed_match="glob", case_insensitive=True).fit(DOCS, iters=3)
+    assert all(m2.alpha[0, v[f"g2w{i}"]] == 1.0 for i in range(5))
+
+
+def test_iteration_schedule_and_history():
+    m = CorEx(2).fit(DOCS, iters=0)
+    assert (m.iters_run, m.converged, m.tc_history, m.total_correlation) == (0, False, [], 0.0)
+    assert np.all(m.doc_topic == 0.999999) and np.all(m.labels == 1)
+    m.fit(DOCS, iters=3, convergence_tol=0.0)
+    h = m.tc_history
+    assert m.fit_history == [(1, h[0]), (2, h[1]), (3, h[2])]
+    m.fit(DOCS, iters=100, convergence_tol=1e300)
+    assert (m.iters_run, m.converged, m.early_stopped) == (11, True, True)
+    assert m.labels.dtype == np.int64
+    np.testing.assert_array_equal(m.labels, (m.doc_topic > 0.5).astype(np.int64))
+
+
+def test_same_result_for_any_thread_count_and_refit(fitted):
+    runs = [CorEx(3).fit(DOCS, iters=60, num_threads=t) for t in (None, 0, 1, 4)]
+    for r in runs:
+        np.testing.assert_array_equal(r.doc_topic, fitted.doc_topic)
+        np.testing.assert_array_equal(r.alpha, fitted.alpha)
+        assert r.tc_history == fitted.tc_history
+
+
+def test_corpus_input_and_case_sensitive_tokens():
+    docs = [["Apple", "apple", "b"], ["apple", "b", "c"], ["Apple", "c"]] * 5
+    m = CorEx(2).fit(docs, iters=5)
+    assert m.vocabulary == ["Apple", "apple", "b", "c"]
+    m2 = CorEx(2).fit(Corpus.from_documents(docs), iters=5)
+    assert m2.vocabulary == m.vocabulary
+    np.testing.assert_array_equal(m2.doc_topic, m.doc_topic)
+
+
+# ---------------------------------------------------------------------------- transform
+
+def test_transform(fitted):
+    np.testing.assert_allclose(fitted.transform(DOCS), fitted.doc_topic, rtol=0, atol=1e-12)
+    assert fitted.transform([]).shape == (0, 0)
+    empty = fitted.transform([[], ["nothing", "G0W0"], DOCS[0] + DOCS[0]])
+    np.testing.assert_array_equal(empty[0], empty[1])  # unknown (also differently cased) tokens drop
+    np.testing.assert_array_equal(empty[2], fitted.transform([DOCS[0]])[0])  # repeats count once
+    assert np.all((empty >= 1e-6) & (empty <= 0.999999))
+    other = Corpus.from_documents([["zz"] + DOCS[5], DOCS[7]])
+    np.testing.assert_array_equal(fitted.transform(other), fitted.transform([["zz"] + DOCS[5], DOCS[7]]))
+    with pytest.raises(ValueError, match=re.escape("transform() expects a Corpus or a list of token lists")):
+        fitted.transform(3)
+
+
+def test_top_words_and_coherence(fitted):
+    tw = fitted.topic_word
+    np.testing.assert_array_equal(tw, fitted.alpha * fitted.mis)
+    top = fitted.top_words(3, topic=1, weights=True)
+    order = np.argsort(-tw[1], kind="stable")[:3]
+    assert top == [(fitted.vocabulary[i], tw[1, i]) for i in order]
+    assert fitted.top_words(0) == [[], [], []]
+    assert len(fitted.top_words(1000)[0]) == len(fitted.vocabulary)
+    with pytest.raises(ValueError, match="topic out of range"):
+        fitted.top_words(topic=3)
+    c = fitted.coherence(5)
+    assert c.shape == (3,) and np.all(np.isfinite(c))
+    with pytest.raises(TypeError, match="must be a non-negative int, got a bool"):
+        fitted.coherence(True)
+
+
+def test_sigint_stops_the_fit_and_stores_nothing(ctrl_c):
+    docs = DOCS * 10
+
+    def fit(m, iters):
+        m.fit(docs, iters=iters, convergence_tol=0.0)
+
+    m = CorEx(3)
+    ctrl_c(fit, m, lambda: CorEx(3), probe=10)
+    assert repr(m).endswith("fitted=false)")
+    fit(m, 4)
+    before = m.doc_topic
+    ctrl_c(fit, m, lambda: CorEx(3), probe=10)
+    np.testing.assert_array_equal(m.doc_topic, before)
+    assert m.iters_run == 4
+
+
+# ---------------------------------------------------------------------------- model files
+
+PROPS = ("num_topics", "seed", "settings", "mis", "alpha", "topic_word", "doc_topic", "labels", "clusters", "topic_tc",
+         "total_correlation", "tc_history", "fit_history", "converged", "early_stopped", "iters_run", "vocabulary",
+         "doc_names", "topic_names")
+
+
+def test_save_load_round_trip(tmp_path, fitted):
+    m = CorEx(3, anchor_words={"a": ["g0w0"]}, seed_match="glob", seed=4).fit(DOCS, iters=15)
+    m.topic_names = ["x", "y", "z"]
+    path = tmp_path / "c.bin"
+    m.save(str(path))
+    assert path.read_bytes()[:8] == b"MEROVA\x01\x30"
+    back = CorEx.load(str(path))
+    assert repr(back) == repr(m)
+    for name in PROPS:
+        a, b = getattr(m, name), getattr(back, name)
+        if isinstance(a, np.ndarray):
+            assert a.dtype == b.dtype
+            np.testing.assert_array_equal(a, b)
+        else:
+            assert a == b, name
+    np.testing.assert_array_equal(back.transform(DOCS[:9]), m.transform(DOCS[:9]))
+    assert back.top_words(4) == m.top_words(4)
+    with pytest.raises(RuntimeError, match=NOT_FITTED):
+        CorEx().save(str(tmp_path / "none.bin"))
+    assert not (tmp_path / "none.bin").exists()
+
+
+def test_damaged_files_are_refused_or_answer_cleanly(tmp_path, fitted):
+    path = tmp_path / "c.bin"
+    small = CorEx(2).fit(DOCS[:12], iters=3)
+    small.save(str(path))
+    data = path.read_bytes()
+    assert_load_refuses(path, CorEx.load, header_cases(data, "CorEx"))
+    probes = [lambda m: m.transform(DOCS[:3]), lambda m: m.top_words(3), lambda m: m.coherence(3),
+              lambda m: m.doc_topic, lambda m: m.labels, lambda m: m.topic_names]
+    check_damaged_copies(tmp_path / "d.bin", data, CorEx.load, probes,
+                         allowed=("model is not fitted yet", "inconsistent", "no training corpus", "topic out of range"))
+
+
+def corex_file(m, k=None, fitted=True, corpus=True, **override):
+    """A kind-48 record from a fitted model's properties (zero tables for those it does not
+    expose); `override` replaces fields by name."""
+    vocab, docs_words = m.vocabulary, DOCS
+    index = {w: i for i, w in enumerate(vocab)}
+    docs = [[index[w] for w in d] for d in docs_words]
+    k = m.num_topics if k is None else k
+    v, d = len(vocab), len(docs)
+    f = dict(vocab_size=v, topic_word=m.topic_word.tolist(), doc_topic=m.doc_topic.tolist(), mis=m.mis.tolist(),
+             alpha=m.alpha.tolist(), labels=m.labels.tolist(), clusters=list(m.clusters),
+             signs=[[0] * v for _ in range(m.num_topics)], topic_tc=m.topic_tc, log_p_y=[-0.5] * m.num_topics,
+             table=[[-0.5] * m.num_topics for _ in range(v)], log_p_x0=[-0.5] * v, log_odds=[0.1] * v)
+    f.update(override)
+    r = Record(48).u64(k).strings([]).u64(0).f64(1.0).string("binarize").f64(1e-5).string("fixed").u8(0).u64(13)
+    r.u8(1 if fitted else 0).strings([f"topic_{i}" for i in range(k)])
+    if corpus:
+        r.present().corpus(vocab, docs)
+    else:
+        r.absent()
+    r.present().u64(f["vocab_size"]).present().u64(0)
+    for name in ("topic_word", "doc_topic", "mis", "alpha"):
+        r.present().rows(f[name])
+    for name in ("labels",):
+        r.present().u64(len(f[name]))
+        for row in f[name]:
+            r.u64(len(row))
+            for b in row:
+                r.u8(b)
+    r.present().u64(len(f["clusters"]))
+    for c in f["clusters"]:
+        r.u64(c)
+    r.present().u64(len(f["signs"]))
+    for row in f["signs"]:
+        r.u64(len(row))
+        for b in row:
+            r.u8(b & 0xFF)
+    r.present().f64s(f["topic_tc"]).present().f64(sum(f["topic_tc"])).present().f64s([1.0]).present().u8(0)
+    r.present().u64(1).present().f64s(f["log_p_y"]).present()
+    for _ in range(4):
+        r.rows(f["table"])
+    r.present().f64s(f["log_p_x0"]).present().f64s(f["log_odds"])
+    return r
+
+
+@pytest.mark.parametrize(
+    "kwargs, fragment",
+    [
+        ({}, None),
+        ({"vocab_size": 3}, "vocab_size is 3"),
+        ({"alpha": [[0.1] * 4] * 3}, "a topic-word table is not"),
+        ({"table": [[0.0] * 2] * 5}, "a marginal table is not"),
+        ({"log_p_y": [0.0]}, "a per-topic vector"),
+        ({"log_odds": [0.0]}, "a per-word vector"),
+        ({"clusters": [7] * 19}, "cluster 7 is not below 3"),
+        ({"doc_topic": [[0.5] * 3]}, "doc_topic is not 200 x 3"),
+        ({"k": 5}, "a topic-word table is not 5 x 19"),
+    ],
+)
+def test_inconsistent_records_raise_in_members(tmp_path, fitted, kwargs, fragment):
+    kwargs = dict(kwargs)
+    k = kwargs.pop("k", None)
+    path = corex_file(fitted, k=k, **kwargs).write(tmp_path / "x.bin")
+    m = CorEx.load(path)
+    if fragment is None:
+        assert m.transform(DOCS[:2]).shape == (2, 3) and len(m.top_words(2)) == 3
+        return
+    for call in (lambda: m.transform(DOCS[:2]), lambda: m.top_words(2), lambda: m.coherence(2)):
+        with pytest.raises(ValueError, match=re.escape(fragment)):
+            call()
+
+
+def test_unfitted_record_and_missing_corpus(tmp_path, fitted):
+    m = CorEx.load(corex_file(fitted, fitted=False).write(tmp_path / "u.bin"))
+    assert repr(m) == "CorEx(num_topics=3, anchors=0, fitted=false)"
+    with pytest.raises(RuntimeError, match=NOT_FITTED):
+        m.doc_topic
+    m = CorEx.load(corex_file(fitted, corpus=False).write(tmp_path / "n.bin"))
+    assert m.doc_topic.shape == (200, 3)
+    for call in (lambda: m.vocabulary, lambda: m.doc_names, lambda: m.top_words(), lambda: m.transform(DOCS[:1])):
+        with pytest.raises(ValueError, match="no training corpus"):
+            call()
