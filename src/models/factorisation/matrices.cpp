@@ -1,6 +1,7 @@
 #include "models/factorisation/matrices.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "core/base/error.hpp"
@@ -142,12 +143,31 @@ std::vector<double> column_order_values(const CsrMatrix& x, const CsrTranspose& 
 
 namespace {
 
+// y[i] = (((y[i] + a0 x0[i]) + a1 x1[i]) + a2 x2[i]) + a3 x3[i]: four axpy calls in one pass,
+// each y entry receiving the same additions in the same order.
+inline void axpy4(double* __restrict y, const double* __restrict x0, const double* __restrict x1,
+                  const double* __restrict x2, const double* __restrict x3, const double* a, std::size_t n) {
+  const double a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
+  for (std::size_t i = 0; i < n; ++i) y[i] = (((y[i] + a0 * x0[i]) + a1 * x1[i]) + a2 * x2[i]) + a3 * x3[i];
+}
+
 // o += vals[e] * base[idx[e], :] (rows of width q) for e in [e0, e1) in order, with base's exact
-// zeros skipped when `skip_zero`; the row four entries ahead is prefetched.
+// zeros skipped when `skip_zero`; the row four entries ahead is prefetched. Four entries go in
+// one pass over `o` where no skip can apply (their values are finite, or nothing is skipped).
 inline void sparse_line_axpy(double* o, const std::uint64_t* idx, const double* vals, std::uint64_t e0,
                              std::uint64_t e1, const double* base, std::size_t q, bool skip_zero) {
-  for (std::uint64_t e = e0; e < e1; ++e) {
-    if (e + 4 < e1) __builtin_prefetch(base + idx[e + 4] * q);
+  std::uint64_t e = e0;
+  for (; e + 4 <= e1; e += 4) {
+    for (std::uint64_t f = e + 4; f < std::min(e + 8, e1); ++f) __builtin_prefetch(base + idx[f] * q);
+    const double* v = vals + e;
+    if (!skip_zero ||
+        (std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]) && std::isfinite(v[3]))) {
+      axpy4(o, base + idx[e] * q, base + idx[e + 1] * q, base + idx[e + 2] * q, base + idx[e + 3] * q, v, q);
+    } else {
+      for (std::uint64_t f = e; f < e + 4; ++f) axpy_skip_zero(o, base + idx[f] * q, vals[f], q);
+    }
+  }
+  for (; e < e1; ++e) {
     if (skip_zero)
       axpy_skip_zero(o, base + idx[e] * q, vals[e], q);
     else
@@ -184,49 +204,155 @@ MEROVA_VECTOR_CLONES void csr_rows_kernel(const CsrMatrix& x, const DenseMatrix&
                      b.data.data(), b.cols, false);
 }
 
-// Output rows [i0, i1) of A^T B: row i += A[u, i] * B[u, :] over u ascending, A's zeros skipped
-// (with `upper`, only the columns j >= i of a square result).
+// Output rows [i0, i1) of A^T B: row i += A[u, i] * B[u, :] over u ascending, A's zeros skipped.
 MEROVA_VECTOR_CLONES void gram_rows_kernel(const DenseMatrix& a, const DenseMatrix& b, DenseMatrix& out,
-                                           std::size_t i0, std::size_t i1, bool upper) {
+                                           std::size_t i0, std::size_t i1) {
   const std::size_t n = a.rows, q = a.cols, p = b.cols;
   for (std::size_t u = 0; u < n; ++u) {
     const double* au = a.data.data() + u * q;
     const double* bu = b.data.data() + u * p;
     for (std::size_t i = i0; i < i1; ++i) {
       const double v = au[i];
-      const std::size_t j0 = upper ? i : 0;
-      if (v != 0.0) axpy(out.data.data() + i * p + j0, bu + j0, v, p - j0);
+      if (v != 0.0) axpy(out.data.data() + i * p, bu, v, p);
     }
+  }
+}
+
+// The dot products of one row's entries: out[e] = W[r, :] . HT[col(e), :] over k ascending.
+inline void row_entries(const CsrMatrix& x, const double* wr, const DenseMatrix& ht, double* out, std::size_t r) {
+  const std::size_t k = ht.cols;
+  std::uint64_t e = x.row_ptr[r];
+  const std::uint64_t end = x.row_ptr[r + 1];
+  // Eight independent dot products at a time, each summed over k ascending.
+  constexpr std::size_t kWide = 8;
+  for (; e + kWide <= end; e += kWide) {
+    const double* h[kWide];
+    for (std::size_t l = 0; l < kWide; ++l) h[l] = ht.data.data() + x.col_idx[e + l] * k;
+    double s[kWide] = {};
+    for (std::size_t j = 0; j < k; ++j) {
+      const double v = wr[j];
+      for (std::size_t l = 0; l < kWide; ++l) s[l] += v * h[l][j];
+    }
+    for (std::size_t l = 0; l < kWide; ++l) out[e + l] = s[l];
+  }
+  for (; e < end; ++e) {
+    const double* h0 = ht.data.data() + x.col_idx[e] * k;
+    double s0 = 0.0;
+    for (std::size_t j = 0; j < k; ++j) s0 += wr[j] * h0[j];
+    out[e] = s0;
+  }
+}
+
+// One tile of A^T A: entries (i0 + ii, j0 + jj) for ii < R, jj < C, summed over the rows u of
+// [u0, u1) in ascending order onto what `out` holds; the tile's sums stay in registers. Inlined
+// into the cloned kernel, so it is built for the clone's vector unit.
+template <std::size_t R, std::size_t C>
+[[gnu::always_inline]] inline void gram_tile(const DenseMatrix& a, DenseMatrix& out, std::size_t u0,
+                                             std::size_t u1, std::size_t i0, std::size_t j0) {
+  const std::size_t q = a.cols;
+  double acc[R][C];
+  for (std::size_t ii = 0; ii < R; ++ii)
+    for (std::size_t jj = 0; jj < C; ++jj) acc[ii][jj] = out.data[(i0 + ii) * q + j0 + jj];
+  for (std::size_t u = u0; u < u1; ++u) {
+    const double* ai = a.data.data() + u * q + i0;
+    const double* bj = a.data.data() + u * q + j0;
+    for (std::size_t ii = 0; ii < R; ++ii)
+      for (std::size_t jj = 0; jj < C; ++jj) acc[ii][jj] += ai[ii] * bj[jj];
+  }
+  for (std::size_t ii = 0; ii < R; ++ii)
+    for (std::size_t jj = 0; jj < C; ++jj) out.data[(i0 + ii) * q + j0 + jj] = acc[ii][jj];
+}
+
+// The tiles of R rows from row i0, columns from j0 to the end in widths 8, 4 and 1.
+template <std::size_t R>
+[[gnu::always_inline]] inline void gram_tile_row(const DenseMatrix& a, DenseMatrix& out, std::size_t u0,
+                                                 std::size_t u1, std::size_t i0, std::size_t j0) {
+  const std::size_t q = a.cols;
+  std::size_t j = j0;
+  for (; j + 8 <= q; j += 8) gram_tile<R, 8>(a, out, u0, u1, i0, j);
+  for (; j + 4 <= q; j += 4) gram_tile<R, 4>(a, out, u0, u1, i0, j);
+  for (; j < q; ++j) gram_tile<R, 1>(a, out, u0, u1, i0, j);
+}
+
+// Output rows [i0, i1) of the upper triangle of A^T A for a finite A: entries (i, j), j >= i,
+// each summed over u ascending as gram_rows_kernel does (its skipped zeros add +-0, which
+// leaves a sum begun at +0 as it is). A few entries below the diagonal are summed too and
+// later overwritten by the mirror. Rows of A are taken in chunks that stay in cache while
+// every tile of the range passes over them.
+MEROVA_VECTOR_CLONES void gram_upper_kernel(const DenseMatrix& a, DenseMatrix& out, std::size_t i0,
+                                            std::size_t i1) {
+  constexpr std::size_t kChunk = 512;
+  const std::size_t n = a.rows;
+  for (std::size_t u0 = 0; u0 < n; u0 += kChunk) {
+    const std::size_t u1 = std::min(n, u0 + kChunk);
+    std::size_t i = i0;
+    for (; i + 4 <= i1; i += 4) gram_tile_row<4>(a, out, u0, u1, i, i / 8 * 8);
+    for (; i < i1; ++i) gram_tile_row<1>(a, out, u0, u1, i, i / 8 * 8);
   }
 }
 
 // Entries of rows [r0, r1): (W H)[r, j] = W[r, :] . HT[j, :], summed over k ascending.
 MEROVA_VECTOR_CLONES void entries_kernel(const CsrMatrix& x, const DenseMatrix& w, const DenseMatrix& ht,
                                          double* out, std::size_t r0, std::size_t r1) {
-  const std::size_t k = w.cols;
-  for (std::size_t r = r0; r < r1; ++r) {
-    const double* wr = w.data.data() + r * k;
-    std::uint64_t e = x.row_ptr[r];
-    const std::uint64_t end = x.row_ptr[r + 1];
-    // Eight independent dot products at a time, each summed over k ascending.
-    constexpr std::size_t kWide = 8;
-    for (; e + kWide <= end; e += kWide) {
-      const double* h[kWide];
-      for (std::size_t l = 0; l < kWide; ++l) h[l] = ht.data.data() + x.col_idx[e + l] * k;
-      double s[kWide] = {};
-      for (std::size_t j = 0; j < k; ++j) {
-        const double v = wr[j];
-        for (std::size_t l = 0; l < kWide; ++l) s[l] += v * h[l][j];
-      }
-      for (std::size_t l = 0; l < kWide; ++l) out[e + l] = s[l];
-    }
-    for (; e < end; ++e) {
-      const double* h0 = ht.data.data() + x.col_idx[e] * k;
-      double s0 = 0.0;
-      for (std::size_t j = 0; j < k; ++j) s0 += wr[j] * h0[j];
-      out[e] = s0;
-    }
+  for (std::size_t r = r0; r < r1; ++r) row_entries(x, w.data.data() + r * w.cols, ht, out, r);
+}
+
+// out[i] = (num[i] / (den[i] + 1e-10)) * a[i]: the multiplicative update of one row.
+// Returns whether every new value is finite.
+inline bool update_line(double* __restrict a, const double* __restrict num, const double* __restrict den,
+                        std::size_t n) {
+  bool finite = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    a[i] = (num[i] / (den[i] + 1e-10)) * a[i];
+    finite &= std::isfinite(a[i]);
   }
+  return finite;
+}
+
+// Rows [r0, r1) of the fused W step: for each row, (X HT)[r, :] and (W G)[r, :] in the orders
+// of csr_matmul and dense_matmul, the update, then (W H) at the row's entries and the row's
+// sum of x * (W H) in stored order.
+MEROVA_VECTOR_CLONES void frobenius_w_kernel(const CsrMatrix& x, const DenseMatrix& ht, const DenseMatrix& gram_h,
+                                             DenseMatrix& w, double* wh, double* cross, std::size_t r0,
+                                             std::size_t r1, std::atomic<bool>& finite) {
+  const std::size_t k = w.cols;
+  bool ok = true;
+  std::vector<double> num(k), den(k);
+  for (std::size_t r = r0; r < r1; ++r) {
+    double* wr = w.data.data() + r * k;
+    std::fill(num.begin(), num.end(), 0.0);
+    std::fill(den.begin(), den.end(), 0.0);
+    sparse_line_axpy(num.data(), x.col_idx.data(), x.values.data(), x.row_ptr[r], x.row_ptr[r + 1], ht.data.data(),
+                     k, false);
+    for (std::size_t j = 0; j < k; ++j)
+      if (wr[j] != 0.0) axpy(den.data(), gram_h.data.data() + j * k, wr[j], k);
+    ok &= update_line(wr, num.data(), den.data(), k);
+    row_entries(x, wr, ht, wh, r);
+    double p = 0.0;
+    for (std::uint64_t e = x.row_ptr[r]; e < x.row_ptr[r + 1]; ++e) p += x.values[e] * wh[e];
+    cross[r] = p;
+  }
+  if (!ok) finite.store(false, std::memory_order_relaxed);
+}
+
+// Rows [c0, c1) of the fused H step on HT: for each column c of X, (X^T W)[c, :] in the order
+// of dense_t_csr_matmul and (G H)[:, c] in the order of dense_matmul (G's exact zeros skipped;
+// `gram_t` is G transposed), then the update of HT's row c.
+MEROVA_VECTOR_CLONES void frobenius_h_kernel(const CsrTranspose& xt, const double* vals, const DenseMatrix& w,
+                                             const DenseMatrix& gram_t, DenseMatrix& ht, std::size_t c0,
+                                             std::size_t c1, std::atomic<bool>& finite) {
+  const std::size_t k = w.cols;
+  bool ok = true;
+  std::vector<double> num(k), den(k);
+  for (std::size_t c = c0; c < c1; ++c) {
+    double* hc = ht.data.data() + c * k;
+    std::fill(num.begin(), num.end(), 0.0);
+    std::fill(den.begin(), den.end(), 0.0);
+    sparse_line_axpy(num.data(), xt.row_idx.data(), vals, xt.col_ptr[c], xt.col_ptr[c + 1], w.data.data(), k, true);
+    for (std::size_t j = 0; j < k; ++j) axpy_skip_zero(den.data(), gram_t.data.data() + j * k, hc[j], k);
+    ok &= update_line(hc, num.data(), den.data(), k);
+  }
+  if (!ok) finite.store(false, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -337,7 +463,21 @@ DenseMatrix csr_matmul(const CsrMatrix& x, const DenseMatrix& b, int threads) {
   return out;
 }
 
-DenseMatrix csr_transpose_matmul(const CsrMatrix& x, const DenseMatrix& b, int threads, const CsrTranspose* xt) {
+namespace {
+
+// X's values in the order of `xt`: `kept` when the caller holds them, else built into `local`.
+std::span<const double> kept_or_built_column_values(const CsrMatrix& x, const CsrTranspose& xt,
+                                                    std::span<const double> kept, std::vector<double>& local,
+                                                    int threads) {
+  if (kept.size() == x.nnz()) return kept;
+  local = column_order_values(x, xt, threads);
+  return local;
+}
+
+}  // namespace
+
+DenseMatrix csr_transpose_matmul(const CsrMatrix& x, const DenseMatrix& b, int threads, const CsrTranspose* xt,
+                                 std::span<const double> column_values) {
   ensure(x.rows == b.rows, "csr_transpose_matmul: inner dimensions differ");
   CsrTranspose local;
   if (!xt) {
@@ -346,7 +486,9 @@ DenseMatrix csr_transpose_matmul(const CsrMatrix& x, const DenseMatrix& b, int t
   }
   DenseMatrix out(x.cols, b.cols);
   if (b.cols == 0) return out;
-  transposed_product(*xt, column_order_values(x, *xt, threads), b, out, false, threads);
+  std::vector<double> local_values;
+  column_values = kept_or_built_column_values(x, *xt, column_values, local_values, threads);
+  transposed_product(*xt, column_values, b, out, false, threads);
   return out;
 }
 
@@ -363,10 +505,7 @@ DenseMatrix dense_t_csr_matmul(const DenseMatrix& a, const CsrMatrix& x, int thr
   // Computed as (X^T A) rows, one per column of X, then transposed.
   DenseMatrix t(x.cols, q);
   std::vector<double> local_values;
-  if (column_values.size() != x.nnz()) {
-    local_values = column_order_values(x, *xt, threads);
-    column_values = local_values;
-  }
+  column_values = kept_or_built_column_values(x, *xt, column_values, local_values, threads);
   transposed_product(*xt, column_values, a, t, true, threads);
   return transpose(t, threads);
 }
@@ -385,21 +524,52 @@ DenseMatrix dense_matmul(const DenseMatrix& a, const DenseMatrix& b, int threads
   return out;
 }
 
-DenseMatrix dense_t_matmul(const DenseMatrix& a, const DenseMatrix& b, int threads) {
-  ensure(a.rows == b.rows, "dense_t_matmul: inner dimensions differ");
-  ensure(b.cols >= 1, "dense_t_matmul: result needs at least one column");
+namespace {
+
+// A^T B; `upper` when B is A and A is finite.
+DenseMatrix t_matmul(const DenseMatrix& a, const DenseMatrix& b, bool upper, int threads) {
   const std::size_t n = a.rows, q = a.cols, p = b.cols;
   DenseMatrix out(q, p);
   threads = work_threads(threads, n, q, p);
+  const std::size_t parts = std::min(q, team(threads));
+  // Each job owns a range of output rows and streams A and B once. Over the upper triangle
+  // row i holds p - i entries, so the ranges are cut at equal shares of the entries.
+  std::vector<std::size_t> cut(parts + 1, q);
+  const double total = upper ? 0.5 * static_cast<double>(q) * static_cast<double>(q + 1) : static_cast<double>(q);
+  double done = 0.0;
+  std::size_t part = 0;
+  cut[0] = 0;
+  for (std::size_t i = 0; i < q && part + 1 < parts; ++i) {
+    done += upper ? static_cast<double>(q - i) : 1.0;
+    if (done >= total * static_cast<double>(part + 1) / static_cast<double>(parts)) cut[++part] = i + 1;
+  }
+  parallel_for(
+      parts,
+      [&](std::size_t j) {
+        if (upper)
+          gram_upper_kernel(a, out, cut[j], cut[j + 1]);
+        else
+          gram_rows_kernel(a, b, out, cut[j], cut[j + 1]);
+      },
+      threads);
+  if (upper) mirror_upper(out);
+  return out;
+}
+
+}  // namespace
+
+DenseMatrix dense_t_matmul(const DenseMatrix& a, const DenseMatrix& b, int threads) {
+  ensure(a.rows == b.rows, "dense_t_matmul: inner dimensions differ");
+  ensure(b.cols >= 1, "dense_t_matmul: result needs at least one column");
   // A^T A of a finite A is symmetric bit for bit: entries (i, j) and (j, i) sum the same
   // products in the same order (a skipped zero term is +-0, which leaves a sum begun at +0 as
   // it is), so only the upper triangle is summed.
-  const bool upper = &a == &b && all_finite(a);
-  // Each job owns a range of output rows and streams A and B once.
-  for_ranges(q, team(threads), threads,
-             [&](std::size_t i0, std::size_t i1) { gram_rows_kernel(a, b, out, i0, i1, upper); });
-  if (upper) mirror_upper(out);
-  return out;
+  return t_matmul(a, b, &a == &b && all_finite(a), threads);
+}
+
+DenseMatrix dense_t_gram(const DenseMatrix& a, bool finite, int threads) {
+  ensure(a.cols >= 1, "dense_t_gram: result needs at least one column");
+  return t_matmul(a, a, finite, threads);
 }
 
 DenseMatrix dense_matmul_t(const DenseMatrix& a, const DenseMatrix& b, int threads) {
@@ -412,6 +582,42 @@ DenseMatrix dense_matmul_t(const DenseMatrix& a, const DenseMatrix& b, int threa
   if (upper) mirror_upper(out);
   return out;
 }
+
+namespace {
+
+constexpr std::size_t kProjectGroup = 8;
+
+// Columns j0 .. j0 + m - 1 (m <= kProjectGroup) of `cols` (one column per row of n values) lose
+// their projections onto columns k0, ..., k1 - 1 in turn: f = c_k . c_j over i ascending, then
+// c_j -= f c_k. The group's dot products run side by side, and each pass that removes c_k also
+// sums the dot products with c_{k+1} over the values it has just written.
+MEROVA_VECTOR_CLONES void project_out_group(double* cols, std::size_t n, std::size_t k0, std::size_t k1,
+                                            std::size_t j0, std::size_t m) {
+  double* cj[kProjectGroup];
+  for (std::size_t jj = 0; jj < m; ++jj) cj[jj] = cols + (j0 + jj) * n;
+  double f[kProjectGroup] = {};
+  const double* c0 = cols + k0 * n;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t jj = 0; jj < m; ++jj) f[jj] += c0[i] * cj[jj][i];
+  for (std::size_t k = k0; k < k1; ++k) {
+    const double* ck = cols + k * n;
+    if (k + 1 == k1) {
+      for (std::size_t jj = 0; jj < m; ++jj)
+        for (std::size_t i = 0; i < n; ++i) cj[jj][i] -= f[jj] * ck[i];
+      break;
+    }
+    const double* cn = ck + n;  // column k + 1
+    double g[kProjectGroup] = {};
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t jj = 0; jj < m; ++jj) {
+        cj[jj][i] -= f[jj] * ck[i];
+        g[jj] += cn[i] * cj[jj][i];
+      }
+    for (std::size_t jj = 0; jj < m; ++jj) f[jj] = g[jj];
+  }
+}
+
+}  // namespace
 
 DenseMatrix orthonormalize_columns(const DenseMatrix& a, int threads) {
   const std::size_t n = a.rows, q = a.cols;
@@ -445,13 +651,17 @@ DenseMatrix orthonormalize_columns(const DenseMatrix& a, int threads) {
     }
     const std::size_t later = q - k1;
     if (later == 0) continue;
+    // The later columns go in groups whose dot products run side by side: each is still its
+    // own sum over i ascending, but the group's sums no longer wait on one another.
+    const int team_threads = work_threads(threads, n, later, k1 - k0);
+    const std::size_t group = std::clamp<std::size_t>(later / team(team_threads), 1, kProjectGroup);
     parallel_for(
-        later,
-        [&](std::size_t jj) {
-          double* cj = cols.data.data() + (k1 + jj) * n;
-          for (std::size_t k = k0; k < k1; ++k) project_out(cols.data.data() + k * n, cj);
+        (later + group - 1) / group,
+        [&](std::size_t g) {
+          const std::size_t j0 = k1 + g * group, m = std::min(group, q - j0);
+          project_out_group(cols.data.data(), n, k0, k1, j0, m);
         },
-        work_threads(threads, n, later, k1 - k0));
+        team_threads);
   }
   return transpose(cols, threads);
 }
@@ -467,6 +677,46 @@ std::vector<double> product_at_entries(const CsrMatrix& x, const DenseMatrix& w,
   return out;
 }
 
+bool frobenius_update_w(const CsrMatrix& x, const DenseMatrix& ht, const DenseMatrix& gram_h, DenseMatrix& w,
+                        std::vector<double>& wh, std::vector<double>& cross, int threads) {
+  const std::size_t k = w.cols;
+  ensure(w.rows == x.rows && ht.rows == x.cols && ht.cols == k && gram_h.rows == k && gram_h.cols == k,
+         "frobenius_update_w: shapes differ");
+  wh.resize(x.nnz());
+  cross.resize(x.rows);
+  threads = work_threads(threads, x.nnz() + x.rows * k, k);
+  std::atomic<bool> finite{true};
+  for_ranges(x.rows, team(threads) * 8, threads, [&](std::size_t r0, std::size_t r1) {
+    frobenius_w_kernel(x, ht, gram_h, w, wh.data(), cross.data(), r0, r1, finite);
+  });
+  return finite.load();
+}
+
+bool frobenius_update_ht(const CsrTranspose& xt, std::span<const double> column_values, const DenseMatrix& w,
+                         const DenseMatrix& gram_w, DenseMatrix& ht, int threads) {
+  const std::size_t k = w.cols;
+  ensure(w.rows == xt.rows && ht.rows == xt.cols && ht.cols == k && gram_w.rows == k && gram_w.cols == k &&
+             column_values.size() == xt.row_idx.size(),
+         "frobenius_update_ht: shapes differ");
+  const DenseMatrix gram_t = transpose(gram_w, 1);
+  threads = work_threads(threads, xt.row_idx.size() + xt.cols * k, k);
+  std::atomic<bool> finite{true};
+  for_ranges(xt.cols, team(threads) * 8, threads, [&](std::size_t c0, std::size_t c1) {
+    frobenius_h_kernel(xt, column_values.data(), w, gram_t, ht, c0, c1, finite);
+  });
+  return finite.load();
+}
+
+DenseMatrix gram_of_transposed(const DenseMatrix& at, bool finite, int threads) {
+  // For a finite A both sum A[i, v] * A[j, v] over v ascending (A^T's exact zeros skipped: a
+  // +-0 term leaves a sum begun at +0 as it is); otherwise the product form runs itself.
+  if (!finite) {
+    const DenseMatrix a = transpose(at, threads);
+    return dense_matmul_t(a, a, threads);
+  }
+  return dense_t_gram(at, true, threads);
+}
+
 CsrMatrix kl_ratio_matrix(const CsrMatrix& x, const DenseMatrix& w, const DenseMatrix& h, int threads) {
   ensure(w.cols == h.rows && h.cols == x.cols && w.rows == x.rows, "kl_ratio_matrix: shapes differ");
   const std::vector<double> wh = product_at_entries(x, w, transpose(h, threads), threads);
@@ -480,20 +730,31 @@ CsrMatrix kl_ratio_matrix(const CsrMatrix& x, const DenseMatrix& w, const DenseM
   return r;
 }
 
-double frobenius_loss_parts(const CsrMatrix& x, std::span<const double> wh, const DenseMatrix& gram_w,
-                            const DenseMatrix& gram_h) {
+double squared_sum(const CsrMatrix& x) {
+  double x2 = 0.0;
+  for (double v : x.values) x2 += v * v;
+  return x2;
+}
+
+double frobenius_loss_from(double x2, std::span<const double> row_cross, const DenseMatrix& gram_w,
+                           const DenseMatrix& gram_h) {
   double c = 0.0;
-  for (std::size_t i = 0; i < x.rows; ++i) {
-    double p = 0.0;
-    for (std::uint64_t e = x.row_ptr[i]; e < x.row_ptr[i + 1]; ++e) p += x.values[e] * wh[e];
-    c += p;
-  }
+  for (double p : row_cross) c += p;
   c *= 2.0;
   double e2 = 0.0;
   for (std::size_t i = 0; i < gram_w.size(); ++i) e2 += gram_w.data[i] * gram_h.data[i];
-  double x2 = 0.0;
-  for (double v : x.values) x2 += v * v;
   return ((x2 - c) + e2) * 0.5;
+}
+
+double frobenius_loss_parts(const CsrMatrix& x, std::span<const double> wh, const DenseMatrix& gram_w,
+                            const DenseMatrix& gram_h) {
+  std::vector<double> cross(x.rows);
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    double p = 0.0;
+    for (std::uint64_t e = x.row_ptr[i]; e < x.row_ptr[i + 1]; ++e) p += x.values[e] * wh[e];
+    cross[i] = p;
+  }
+  return frobenius_loss_from(squared_sum(x), cross, gram_w, gram_h);
 }
 
 double frobenius_loss(const CsrMatrix& x, const DenseMatrix& w, const DenseMatrix& h, int threads) {

@@ -7,7 +7,6 @@
 #include "core/base/parallel.hpp"
 #include "core/random/samplers.hpp"
 #include "core/random/seed.hpp"
-#include "models/factorisation/nmf_update.hpp"
 #include "models/factorisation/svd.hpp"
 
 namespace merova {
@@ -97,6 +96,8 @@ NmfFit nmf_multiplicative(CsrMatrix x, std::uint64_t vocab_size, const NmfOption
 
   const double tol = std::isfinite(o.convergence_tol) && o.convergence_tol > 0.0 ? o.convergence_tol : 0.0;
   NmfFit fit;
+  // Frobenius keeps H transposed (HT, V x K) through the sweeps and updates W, HT and (W H)
+  // at X's entries in place.
   DenseMatrix ht = transpose(h, threads);
   std::vector<double> wh = product_at_entries(x, w, ht, threads);
   // Frobenius: W^T W and H H^T of the current factors serve both the loss and the next sweep.
@@ -104,10 +105,13 @@ NmfFit nmf_multiplicative(CsrMatrix x, std::uint64_t vocab_size, const NmfOption
   CsrMatrix ratio;  // KL: X's pattern with the ratios X / (W H + 1e-10)
   double prev;
   std::vector<double> column_values;  // Frobenius: X's values in column order, read every sweep
+  std::vector<double> row_cross;      // Frobenius: each row's sum of x * (W H)
+  double x2 = 0.0;                    // Frobenius: the sum of X's squared values
   if (o.loss == NmfLoss::Frobenius) {
     column_values = column_order_values(x, xt, threads);
     gram_w = dense_t_matmul(w, w, threads);
     gram_h = dense_matmul_t(h, h, threads);
+    x2 = squared_sum(x);
     prev = frobenius_loss_parts(x, wh, gram_w, gram_h);
   } else {
     ratio.row_ptr = x.row_ptr;
@@ -123,15 +127,9 @@ NmfFit nmf_multiplicative(CsrMatrix x, std::uint64_t vocab_size, const NmfOption
     progress.poll();
     double cur;
     if (o.loss == NmfLoss::Frobenius) {
-      const DenseMatrix nh = dense_t_csr_matmul(w, x, threads, &xt, column_values);
-      update_entries(h, nh, dense_matmul(gram_w, h, threads));
-      ht = transpose(h, threads);
-      const DenseMatrix nw = csr_matmul(x, ht, threads);  // X H^T
-      gram_h = dense_matmul_t(h, h, threads);
-      update_entries(w, nw, dense_matmul(w, gram_h, threads));
-      wh = product_at_entries(x, w, ht, threads);
-      gram_w = dense_t_matmul(w, w, threads);
-      cur = frobenius_loss_parts(x, wh, gram_w, gram_h);
+      gram_h = gram_of_transposed(ht, frobenius_update_ht(xt, column_values, w, gram_w, ht, threads), threads);
+      gram_w = dense_t_gram(w, frobenius_update_w(x, ht, gram_h, w, wh, row_cross, threads), threads);
+      cur = frobenius_loss_from(x2, row_cross, gram_w, gram_h);
     } else {
       for (std::size_t e = 0; e < x.nnz(); ++e) ratio.values[e] = x.values[e] / (wh[e] + 1e-10);
       const DenseMatrix nh = dense_t_csr_matmul(w, ratio, threads, &xt);
@@ -156,6 +154,7 @@ NmfFit nmf_multiplicative(CsrMatrix x, std::uint64_t vocab_size, const NmfOption
     }
     prev = cur;
   }
+  if (o.loss == NmfLoss::Frobenius) h = transpose(ht, threads);
   x = CsrMatrix();
   ratio = CsrMatrix();
 

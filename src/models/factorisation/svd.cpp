@@ -66,13 +66,14 @@ SvdFactors randomized_svd(const CsrMatrix& x, std::uint64_t k, std::uint64_t see
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(seed);
   for (double& z : omega.data) z = sample_normal_chacha(rng);
 
+  const std::vector<double> column_values = column_order_values(x, *xt, threads);  // read by every X^T product
   DenseMatrix q = orthonormalize_columns(csr_matmul(x, omega, threads), threads);
   for (int it = 0; it < 4; ++it) {
     progress.poll();
-    const DenseMatrix z = csr_transpose_matmul(x, q, threads, xt);
+    const DenseMatrix z = csr_transpose_matmul(x, q, threads, xt, column_values);
     q = orthonormalize_columns(csr_matmul(x, z, threads), threads);
   }
-  const DenseMatrix b = dense_t_csr_matmul(q, x, threads, xt);  // l x V
+  const DenseMatrix b = dense_t_csr_matmul(q, x, threads, xt, column_values);  // l x V
   DenseMatrix gram = dense_matmul_t(b, b, threads);              // l x l
 
   std::vector<double> e;

@@ -50,7 +50,9 @@ void sample_doc_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::uint3
   std::size_t list_len = 0;
   double smoothing = s.smoothing;
 
-  // Set-up: document counts, its topic list (ascending) and the document bucket.
+  // Set-up: the word ids checked once (the loop below relies on them), document counts, its
+  // topic list (ascending) and the document bucket.
+  ensure(*std::max_element(words.begin(), words.end()) < v, "word ids lie below the vocabulary size");
   for (std::uint32_t z : assignment) {
     ensure(z < k_total, "assignments name topics below K");
     if (nd[z]++ == 0) list[list_len++] = z;
@@ -68,9 +70,8 @@ void sample_doc_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::uint3
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t w = words[i];
     const std::uint32_t t = assignment[i];
-    ensure(w < v, "word ids lie below the vocabulary size");
     // The next token's row is read right after this draw: start fetching it.
-    if (i + 2 < n && words[i + 2] < v) __builtin_prefetch(row_vecs[words[i + 2]].data());
+    if (i + 2 < n) __builtin_prefetch(row_vecs[words[i + 2]].data());
     if (i + 4 < n) __builtin_prefetch(row_vecs + words[i + 4]);
 
     // Removal of the token from the document, the totals and the smoothing mass. The
@@ -94,14 +95,24 @@ void sample_doc_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::uint3
       doc_term[t] = nd[t] == 0 ? 0.0 : ndt * beta / denom;
     }
 
-    // The word row: decrement the token's cell and move it back past every larger cell.
+    // The word row: weigh every non-zero cell in row order (q sums the weights in that order)
+    // and decrement the token's cell, moving it back past every larger cell. The cells before
+    // the token's cell hold other topics and stay in place, so they are weighed while looking
+    // for it; the weighing goes on from there once the cell has moved.
     std::vector<std::uint32_t>& row_vec = row_vecs[w];
     std::uint32_t* row = row_vec.data();
     const std::size_t len = row_vec.size();
+    double q = 0.0;
+    std::size_t cells = 0;
+    for (; cells < len && row[cells] != 0 && (row[cells] & mask) != t; ++cells) {
+      const std::uint32_t cell = row[cells];
+      const double wt = static_cast<double>(cell >> bits) * coef[cell & mask];
+      cell_weight[cells] = wt;
+      q += wt;
+    }
+    ensure(cells < len && row[cells] != 0, "the word row holds the token's topic");
     {
-      std::size_t pos = 0;
-      while (pos < len && row[pos] != 0 && (row[pos] & mask) != t) ++pos;
-      ensure(pos < len && row[pos] != 0, "the word row holds the token's topic");
+      std::size_t pos = cells;
       const std::uint32_t cell = row[pos];
       const std::uint32_t dec = (cell >> bits) == 1 ? 0 : cell - one;
       while (pos + 1 < len && row[pos + 1] > dec) {
@@ -110,9 +121,6 @@ void sample_doc_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::uint3
       }
       row[pos] = dec;
     }
-    // Weigh every non-zero cell, in row order.
-    double q = 0.0;
-    std::size_t cells = 0;
     for (; cells < len; ++cells) {
       const std::uint32_t cell = row[cells];
       if (cell == 0) break;
