@@ -159,7 +159,8 @@ np.save(cfg["out"], tw)
 print(json.dumps({"wall": wall, "rss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
 """
 
-PEER_FIT = r"""
+# The start of every PyTorch peer's fit script: its configuration, threads and seeds.
+TORCH_SETUP = r"""
 import json, resource, sys, time, numpy as np, scipy.sparse as sp, torch
 cfg = json.loads(sys.argv[1])
 torch.set_num_threads(cfg["threads"])
@@ -167,6 +168,9 @@ torch.set_num_interop_threads(1)
 torch.manual_seed(1)
 np.random.seed(1)
 data = json.load(open(cfg["corpus"]))
+"""
+
+PEER_FIT = TORCH_SETUP + r"""
 v = len(data["vocab"])
 docs = data["train"]
 rows = np.repeat(np.arange(len(docs)), [len(d) for d in docs])

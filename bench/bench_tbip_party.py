@@ -6,8 +6,10 @@ TBIP has no PyPI peer (PyPI's "tbip" builds installers), so the reference is mer
 with each author's documents pooled, fitted on the same documents. Counts come from TBIP's own
 process (tests/python/scaling_util.py: planted_tbip): Gamma(0.3, 0.3) neutral topics, standard
 normal ideological topics and ideal points, exponential topic intensities. Recovery is the
-absolute Spearman correlation of each method's author positions with the planted ones, over a
-few planted corpora (seeds); TBIP's axis sign is free.
+absolute Spearman correlation of each method's author positions with the planted ones, over ten
+planted corpora (seeds); TBIP's axis sign is free. TBIP's ELBO has local optima: on some corpora
+the fit settles where the axis follows how much each author writes, at a lower ELBO than a fit
+started at the planted values, and the table shows how often.
 
 Speed: steps/s of a TBIP fit over a grid of (B, K, V), from two fits that differ only in the
 number of steps, so conversion and initialisation cancel. A step costs B K V rate terms;
@@ -128,13 +130,13 @@ def child(threads, what, args):
 
 
 def tbip_section(threads, quick):
-    seeds = (1, 2, 3) if not quick else (3,)
+    seeds = range(1, 11) if not quick else (3,)
     print("TBIP recovery: 100 authors x 2 documents, K = 10, V = 150, batch 200; |Spearman| with the planted "
           f"ideal points ({threads[-1]} threads)")
     print(f"{'seed':>4} {'docs':>5} {'tokens':>7} | {'steps':>5} {'TBIP':>6} {'time s':>7} | {'Wordfish':>8} "
           f"{'time s':>7}")
     for seed in seeds:
-        for iters in ((1000,) if quick else (1000, 3000)):
+        for iters in ((1000,) if quick else (1000, 7000)):
             r = child(threads[-1], "tbip_recovery_case", [seed, 150, 2, iters, 200])
             print(f"{seed:>4} {r['docs']:>5} {r['tokens']:>7} | {iters:>5} {r['tbip']:>6.3f} {r['tbip_wall']:>7.2f} | "
                   f"{r['fish']:>8.3f} {r['fish_wall']:>7.2f}")

@@ -63,32 +63,49 @@ def read_documents(path: str, min_df: int = 3, min_len: int = 5, heldout_every: 
     return train, [d for d in held if len(d) >= 2]
 
 
-def debian_descriptions() -> list[str]:
-    """Long descriptions of the packages apt knows, one string each, first occurrence kept."""
-    seen, out = set(), []
-    for path in sorted(glob.glob("/var/lib/apt/lists/*_i18n_Translation-en*")):
+def description_records(lang: str = "en"):
+    """(package, long description) of every record of apt's Translation-{lang} lists, in file order."""
+    for path in sorted(glob.glob(f"/var/lib/apt/lists/*_i18n_Translation-{lang}*")):
         if path.endswith(".lz4"):
             text = subprocess.run(["lz4cat", path], check=True, capture_output=True).stdout.decode("utf-8", "replace")
         else:
             with open(path, encoding="utf-8", errors="replace") as f:
                 text = f.read()
+        tag = f"Description-{lang}:"
         for record in text.split("\n\n"):
-            lines = record.split("\n")
-            body, inside = [], False
-            for line in lines:
-                if line.startswith("Description-en:"):
+            package, body, inside = None, [], False
+            for line in record.split("\n"):
+                if line.startswith("Package:"):
+                    package = line[len("Package:"):].strip()
+                elif line.startswith(tag):
                     inside = True
-                    body.append(line[len("Description-en:"):].strip())
+                    body.append(line[len(tag):].strip())
                 elif inside and line.startswith(" "):
                     body.append("" if line.strip() == "." else line.strip())
                 elif inside:
                     break
             desc = " ".join(" ".join(body).split())
-            if desc and desc not in seen:
-                seen.add(desc)
-                out.append(desc)
+            if desc:
+                yield package, desc
+
+
+def debian_descriptions() -> list[str]:
+    """Long descriptions of the packages apt knows, one string each, first occurrence kept."""
+    seen, out = set(), []
+    for _, desc in description_records("en"):
+        if desc not in seen:
+            seen.add(desc)
+            out.append(desc)
     return out
 
+
+def package_descriptions(lang: str) -> dict[str, str]:
+    """Each package's first long description in language `lang` (apt's Translation-{lang} lists)."""
+    out: dict[str, str] = {}
+    for package, desc in description_records(lang):
+        if package is not None:
+            out.setdefault(package, desc)
+    return out
 
 if __name__ == "__main__":
     if len(sys.argv) != 2:

@@ -80,6 +80,9 @@ void add_class_semantic_signal_separation(nb::module_& m);
 // etm.cpp: ETM (class 27).
 void add_class_etm(nb::module_& m);
 
+// ideal_point.cpp: IdealPointTM (class 28).
+void add_class_ideal_point_tm(nb::module_& m);
+
 // tbip.cpp: TBIP (class 30).
 void add_class_tbip(nb::module_& m);
 

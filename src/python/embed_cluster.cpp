@@ -1,7 +1,8 @@
 // The embedding-cluster classes Top2Vec and BERTopic: keyword-only constructors that convert
 // every keyword in order and then run the shared checks (cluster_options.hpp), the members
-// that need no fit (`settings`, `seed` and `__repr__`), and Top2Vec's fit, reads, searches,
-// topic edits and model file (kind 14).
+// that need no fit (`settings`, `seed` and `__repr__`), Top2Vec's fit, reads, searches, topic
+// edits and model file (kind 14), and BERTopic's fit, window distributions, topic edits and
+// model file (kind 15).
 #include "python/embed_cluster.hpp"
 
 #include <nanobind/nanobind.h>
@@ -15,6 +16,7 @@
 #include "core/base/checks.hpp"
 #include "core/base/format.hpp"
 #include "core/corpus/builder.hpp"
+#include "models/embed_cluster/bertopic.hpp"
 #include "models/embed_cluster/cluster_options.hpp"
 #include "models/embed_cluster/cluster_records.hpp"
 #include "models/embed_cluster/top2vec.hpp"
@@ -46,7 +48,7 @@ struct BertopicSettings {
 };
 
 struct PyTop2Vec : ModelObject<EmbeddingClusterOptions, Top2VecFit> {};
-struct PyBertopic : ModelObject<BertopicSettings, BertopicModel> {};
+struct PyBertopic : ModelObject<BertopicSettings, BertopicFit> {};
 
 // The constructor's values as converted, before the checks.
 struct Given {
@@ -202,7 +204,7 @@ const BertopicOptions& topics_of(const PyTop2Vec&) {
 }
 const BertopicOptions& topics_of(const PyBertopic& s) { return s.settings.topics; }
 std::uint64_t num_topics_of(const PyTop2Vec& s) { return s.state ? s.state->model.num_topics : 0; }
-std::uint64_t num_topics_of(const PyBertopic& s) { return s.state ? s.state->num_topics : 0; }
+std::uint64_t num_topics_of(const PyBertopic& s) { return s.state ? s.state->model.num_topics : 0; }
 
 // settings, seed and __repr__, then the class's registration.
 template <class Py>
@@ -218,6 +220,21 @@ void def_common_members(nb::module_& m, nb::class_<Py>& cls, const char* name, c
   register_class(m, cls, name);
 }
 
+
+// topic_names of a fitted model (both classes): the names converted first, then the fit, then
+// one name per topic.
+template <class Py>
+void def_fit_topic_names(nb::class_<Py>& cls) {
+  def_property_rw<Py>(
+      cls, "topic_names", [](const Py& s) { return str_list(s.fitted().topic_names); },
+      [](Py& s, nb::handle value) {
+        std::vector<std::string> given = to_string_list("names", value);
+        auto& f = s.fitted();
+        if (given.size() != f.model.num_topics)
+          throw_value_error(fmt("topic_names must have length {} (got {})", f.model.num_topics, given.size()));
+        f.topic_names = std::move(given);
+      });
+}
 
 // ---- Top2Vec ----
 
@@ -249,20 +266,49 @@ Matrix uniform_rows(const Rows& rows, const char* name, const char* what) {
   return rows_to_matrix_width(rows, width);
 }
 
+// The documents and embeddings of a fit, checked in order: the corpus (its builder's errors),
+// "corpus contains no documents", the embeddings' conversion, their row count, finiteness and
+// width.
+struct FitInputs {
+  Corpus corpus;
+  Matrix embeddings;
+};
+
+FitInputs fit_inputs(const BoundArgs& a) {
+  FitInputs in;
+  in.corpus = corpus_arg(a["data"], "fit");
+  const std::size_t num_docs = in.corpus.docs.size();
+  if (num_docs == 0) throw_value_error("corpus contains no documents");
+  const Rows doc_rows = to_float_matrix(a["doc_embeddings"]);
+  if (doc_rows.size() != num_docs)
+    throw_value_error(fmt("doc_embeddings has {} rows but corpus has {} documents", doc_rows.size(), num_docs));
+  check_finite_rows("doc_embeddings", doc_rows);
+  in.embeddings = uniform_rows(doc_rows, "doc_embeddings", "document");
+  return in;
+}
+
+// The warnings of a fit, with the lock held: the no-cluster warning for K = 0, else the
+// diagnostics when they are on. A warning turned into an error ends the fit.
+void warn_fit_outcome(const char* model, const EmbeddingClusterOptions& options, std::uint64_t k,
+                      const std::vector<std::int64_t>& labels) {
+  if (k == 0) {
+    warn_user_checked(fmt("{}: clustering found no clusters (num_topics=0). Lower min_cluster_size, add data, or "
+                          "check the scale of your embeddings.",
+                          model));
+  } else if (options.diagnostics) {
+    warn_cluster_diagnostics(model, options.clusterer, k, labels);
+  }
+}
+
 // Steps of the fit that need the lock, the core without it, then the warnings; the object
 // is changed only by the caller, with the returned state.
 Top2VecFit fit_top2vec(const PyTop2Vec& self, const BoundArgs& a) {
   std::optional<std::vector<std::string>> vocabulary;
   if (a.has("vocabulary")) vocabulary = to_string_list("vocabulary", a["vocabulary"]);
   Top2VecFit fit;
-  fit.corpus = corpus_arg(a["data"], "fit");
-  const std::size_t num_docs = fit.corpus.docs.size();
-  if (num_docs == 0) throw_value_error("corpus contains no documents");
-  const Rows doc_rows = to_float_matrix(a["doc_embeddings"]);
-  if (doc_rows.size() != num_docs)
-    throw_value_error(fmt("doc_embeddings has {} rows but corpus has {} documents", doc_rows.size(), num_docs));
-  check_finite_rows("doc_embeddings", doc_rows);
-  Matrix embeddings = uniform_rows(doc_rows, "doc_embeddings", "document");
+  FitInputs in = fit_inputs(a);
+  fit.corpus = std::move(in.corpus);
+  const Matrix embeddings = std::move(in.embeddings);
   Matrix aligned;
   if (a.has("word_embeddings")) {
     if (!vocabulary) throw_value_error("word_embeddings requires `vocabulary` to align them");
@@ -289,13 +335,7 @@ Top2VecFit fit_top2vec(const PyTop2Vec& self, const BoundArgs& a) {
   fit.has_word_embeddings = aligned.rows > 0;
   fit.model.word_embeddings = std::move(aligned);
   const std::uint64_t k = fit.model.num_topics;
-  if (k == 0) {
-    warn_user_checked(
-        "Top2Vec: clustering found no clusters (num_topics=0). Lower min_cluster_size, add data, or check the "
-        "scale of your embeddings.");
-  } else if (options.diagnostics) {
-    warn_cluster_diagnostics("Top2Vec", options.clusterer, k, fit.model.doc_labels);
-  }
+  warn_fit_outcome("Top2Vec", options, k, fit.model.doc_labels);
   // The stored training corpus keeps only what later calls read: words, ids and counts.
   fit.corpus = corpus_of_ids(std::move(fit.corpus.vocabulary), std::move(fit.corpus.docs));
   fit.topic_names = default_topic_names(k);
@@ -459,21 +499,6 @@ nb::object search_documents_by_keywords(const PyTop2Vec& self, const BoundArgs& 
   return index_pairs(nearest_words(keyword_query(f, keywords), f.model.doc_embeddings, num_docs));
 }
 
-// A method that rewrites the fitted model: `body(self, args)` under an exclusive hold.
-template <class Body>
-void def_top2vec_editor(nb::class_<PyTop2Vec>& cls, const char* name, const ParamList& params, Body body,
-                        const char* signature, const char* doc) {
-  cls.def(
-      name,
-      [&params, body](nb::handle self, nb::args args, nb::kwargs kwargs) -> nb::object {
-        PyTop2Vec& object = self_ref<PyTop2Vec>(self);
-        auto hold = object.flag.borrow_mut();
-        auto a = bind_args(params, args, kwargs);
-        return body(object, a);
-      },
-      nb::sig(signature), doc);
-}
-
 std::vector<std::vector<std::uint64_t>> to_groups(nb::handle value) {
   std::vector<std::vector<std::uint64_t>> groups;
   for_each_item("groups", value, [&](nb::handle group) {
@@ -484,11 +509,11 @@ std::vector<std::vector<std::uint64_t>> to_groups(nb::handle value) {
   return groups;
 }
 
-// The record of a file: the settings, the flags, the names and the fit (absent before one).
-Top2VecState top2vec_record(const PyTop2Vec& s) {
-  const Top2VecFit& f = s.fitted();
-  const EmbeddingClusterOptions& o = s.settings;
-  Top2VecState r;
+// The reduction and clustering settings a Top2Vec or BERTopic record holds, written from and
+// read back into the options (the settings the fixed fields lack go in the extension; a file
+// without it restores their constructor defaults).
+template <class Record>
+void store_cluster_settings(Record& r, const EmbeddingClusterOptions& o) {
   r.n_components = o.n_components;
   r.reducer_umap = o.reducer == ReducerKind::Umap;
   r.n_neighbors = o.n_neighbors;
@@ -497,21 +522,13 @@ Top2VecState top2vec_record(const PyTop2Vec& s) {
   r.clusterer = o.clusterer;
   r.num_clusters = o.num_clusters;
   r.seed = o.seed;
-  r.fitted = true;
-  r.has_word_embeddings = f.has_word_embeddings;
-  r.topic_names = f.topic_names;
-  r.model = f.model;
-  r.vocabulary = f.corpus.vocabulary;
-  r.docs = f.corpus.docs;
-  r.more = Top2VecMoreSettings{o.resolution,       o.knn_neighbors,   o.diagnostics,
+  r.more = ClusterMoreSettings{o.resolution,       o.knn_neighbors,   o.diagnostics,
                                o.umap.min_dist,    o.umap.spread,     o.umap.n_epochs,
                                o.umap.negative_sample_rate, o.umap.repulsion_strength, o.umap.metric};
-  return r;
 }
 
-std::unique_ptr<PyTop2Vec> top2vec_from_record(Top2VecState&& r, const std::string&) {
-  auto object = std::make_unique<PyTop2Vec>();
-  EmbeddingClusterOptions& o = object->settings;
+template <class Record>
+void restore_cluster_settings(Record& r, EmbeddingClusterOptions& o) {
   o.n_components = r.n_components;
   o.reducer = r.reducer_umap ? ReducerKind::Umap : ReducerKind::Pca;
   o.n_neighbors = r.n_neighbors;
@@ -520,7 +537,7 @@ std::unique_ptr<PyTop2Vec> top2vec_from_record(Top2VecState&& r, const std::stri
   o.clusterer = std::move(r.clusterer);
   o.num_clusters = r.num_clusters;
   o.seed = r.seed;
-  const Top2VecMoreSettings more = r.more.value_or(Top2VecMoreSettings{});
+  const ClusterMoreSettings more = r.more.value_or(ClusterMoreSettings{});
   o.resolution = more.resolution;
   o.knn_neighbors = more.knn_neighbors;
   o.diagnostics = more.diagnostics;
@@ -530,6 +547,25 @@ std::unique_ptr<PyTop2Vec> top2vec_from_record(Top2VecState&& r, const std::stri
   o.umap.negative_sample_rate = more.negative_sample_rate;
   o.umap.repulsion_strength = more.repulsion_strength;
   o.umap.metric = more.metric;
+}
+
+// The record of a file: the settings, the flags, the names and the fit (absent before one).
+Top2VecState top2vec_record(const PyTop2Vec& s) {
+  const Top2VecFit& f = s.fitted();
+  Top2VecState r;
+  store_cluster_settings(r, s.settings);
+  r.fitted = true;
+  r.has_word_embeddings = f.has_word_embeddings;
+  r.topic_names = f.topic_names;
+  r.model = f.model;
+  r.vocabulary = f.corpus.vocabulary;
+  r.docs = f.corpus.docs;
+  return r;
+}
+
+std::unique_ptr<PyTop2Vec> top2vec_from_record(Top2VecState&& r, const std::string&) {
+  auto object = std::make_unique<PyTop2Vec>();
+  restore_cluster_settings(r, object->settings);
   if (r.model) {
     Top2VecFit f;
     f.model = std::move(*r.model);
@@ -580,7 +616,7 @@ void add_top2vec_members(nb::class_<PyTop2Vec>& cls) {
   def_reader<PyTop2Vec>(cls, "search_documents_by_keywords", kDocsByKeywords, search_documents_by_keywords,
                         "def search_documents_by_keywords(self, keywords, *, num_docs=10)",
                         "The training documents nearest the mean embedding of `keywords`.");
-  def_top2vec_editor(
+  def_writer<PyTop2Vec>(
       cls, "merge_topics", kMergeTopics,
       [](PyTop2Vec& s, const BoundArgs& a) {
         const auto groups = to_groups(a["groups"]);
@@ -590,7 +626,7 @@ void add_top2vec_members(nb::class_<PyTop2Vec>& cls) {
       "def merge_topics(self, groups)",
       "Merge each group of topic ids into one topic at its smallest id's place (names follow it); the other "
       "topics close up in order.");
-  def_top2vec_editor(
+  def_writer<PyTop2Vec>(
       cls, "hierarchical_topic_reduction", kHierarchical,
       [](PyTop2Vec& s, const BoundArgs& a) {
         const std::uint64_t k = to_u64("num_topics", a["num_topics"]);
@@ -600,7 +636,7 @@ void add_top2vec_members(nb::class_<PyTop2Vec>& cls) {
       },
       "def hierarchical_topic_reduction(self, num_topics)",
       "Merge the smallest topic into its nearest until `num_topics` remain, then order the topics by size.");
-  def_top2vec_editor(
+  def_writer<PyTop2Vec>(
       cls, "reduce_outliers", kReduceOutliers,
       [](PyTop2Vec& s, const BoundArgs&) { return nb::int_(reduce_top2vec_outliers(s.fitted())); },
       "def reduce_outliers(self)",
@@ -626,20 +662,176 @@ void add_top2vec_members(nb::class_<PyTop2Vec>& cls) {
   def_property<PyTop2Vec>(cls, "topic_vectors",
                           [](const PyTop2Vec& s) { return rows_to_numpy(Matrix(s.fitted().model.topic_vectors)); });
   def_property<PyTop2Vec>(cls, "vocabulary", [](const PyTop2Vec& s) { return str_list(s.fitted().corpus.vocabulary); });
-  def_property_rw<PyTop2Vec>(
-      cls, "topic_names", [](const PyTop2Vec& s) { return str_list(s.fitted().topic_names); },
-      [](PyTop2Vec& s, nb::handle value) {
-        std::vector<std::string> given = to_string_list("names", value);
-        Top2VecFit& f = s.fitted();
-        if (given.size() != f.model.num_topics)
-          throw_value_error(fmt("topic_names must have length {} (got {})", f.model.num_topics, given.size()));
-        f.topic_names = std::move(given);
-      });
+  def_fit_topic_names<PyTop2Vec>(cls);
   def_property<PyTop2Vec>(cls, "fit_history", [](const PyTop2Vec&) { return nb::list(); });
   for (const char* name : {"converged", "early_stopped"})
     def_property<PyTop2Vec>(cls, name, [](const PyTop2Vec&) { return nb::none(); });
   def_save_record<PyTop2Vec>(cls, ModelKind::Top2Vec, top2vec_record);
   def_load_record<PyTop2Vec, Top2VecState>(cls, ModelKind::Top2Vec, top2vec_from_record);
+}
+
+
+// ---- BERTopic ----
+
+const ParamList kBertopicFit{"BERTopic.fit", {"data", "doc_embeddings"}, 2, 2};
+const ParamList kBertopicFitTransform{"BERTopic.fit_transform", {"data", "doc_embeddings"}, 2, 2};
+const ParamList kBertopicTransform{"BERTopic.transform", {"data", "doc_embeddings"}, 1};
+const ParamList kApproximate{"BERTopic.approximate_distribution", {"data", "window", "stride", "min_similarity"}, 1, 1};
+const ParamList kBertopicTopWords{"BERTopic.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kBertopicCoherence = MEROVA_COHERENCE_PARAMS("BERTopic");
+const ParamList kBertopicMerge{"BERTopic.merge_topics", {"groups"}, 1};
+const ParamList kBertopicOutliers{"BERTopic.reduce_outliers", {}, 0};
+
+BertopicFit fit_bertopic(const PyBertopic& self, const BoundArgs& a) {
+  FitInputs in = fit_inputs(a);
+  const BertopicSettings settings = self.settings;
+  BertopicFit fit;
+  PyProgress interrupts;
+  fit.model = without_gil([&] {
+    return fit_bertopic_model(in.embeddings, in.corpus.docs, in.corpus.vocabulary.size(), settings.cluster,
+                              settings.topics, interrupts);
+  });
+  warn_fit_outcome("BERTopic", settings.cluster, fit.model.num_topics, fit.model.doc_labels);
+  fit.corpus = corpus_of_ids(std::move(in.corpus.vocabulary), std::move(in.corpus.docs));
+  fit.topic_names = default_topic_names(fit.model.num_topics);
+  return fit;
+}
+
+// transform and approximate_distribution: the window rows of new documents, with the lock held.
+nb::object bertopic_doc_topic(const PyBertopic& self, nb::handle data, std::optional<std::uint64_t> window,
+                              std::optional<std::uint64_t> stride, std::optional<double> min_similarity) {
+  const BertopicFit& f = self.fitted();
+  const BertopicModel& m = f.model;
+  if (m.num_topics == 0) throw_runtime_error(kNoTopics);
+  const auto docs = docs_to_vocab_ids(data, f.corpus.vocabulary, TokenLookup::Exact,
+                                      "approximate_distribution expects a Corpus or token lists");
+  if (min_similarity && !std::isfinite(*min_similarity)) throw_value_error("min_similarity must be finite");
+  const BertopicOptions& o = self.settings.topics;
+  PyProgress interrupts;
+  return rows_to_numpy(window_doc_topic_rows(docs, m.ctfidf, m.idf, m.num_topics, window.value_or(o.window),
+                                             stride.value_or(o.stride), m.reduce_frequent,
+                                             min_similarity.value_or(m.min_similarity), interrupts));
+}
+
+BertopicState bertopic_record(const PyBertopic& s) {
+  const BertopicFit& f = s.fitted();
+  const BertopicOptions& o = s.settings.topics;
+  BertopicState r;
+  store_cluster_settings(r, s.settings.cluster);
+  r.nr_topics = o.nr_topics;
+  r.window = o.window;
+  r.stride = o.stride;
+  r.bm25 = o.bm25;
+  r.reduce_frequent = o.reduce_frequent;
+  r.weighting = o.weighting;
+  r.min_similarity = o.min_similarity;
+  r.fitted = true;
+  r.topic_names = f.topic_names;
+  r.model = f.model;
+  r.vocabulary = f.corpus.vocabulary;
+  r.docs = f.corpus.docs;
+  return r;
+}
+
+std::unique_ptr<PyBertopic> bertopic_from_record(BertopicState&& r, const std::string&) {
+  auto object = std::make_unique<PyBertopic>();
+  restore_cluster_settings(r, object->settings.cluster);
+  BertopicOptions& o = object->settings.topics;
+  o.nr_topics = r.nr_topics;
+  o.window = r.window;
+  o.stride = r.stride;
+  o.bm25 = r.bm25;
+  o.reduce_frequent = r.reduce_frequent;
+  o.weighting = r.weighting.empty() ? "c-tf-idf" : std::move(r.weighting);
+  o.min_similarity = r.min_similarity;
+  if (r.model) {
+    BertopicFit f;
+    f.model = std::move(*r.model);
+    if (f.model.weighting.empty()) f.model.weighting = "c-tf-idf";
+    f.corpus = corpus_of_ids(std::move(r.vocabulary), std::move(r.docs));
+    f.topic_names = r.topic_names.empty() ? default_topic_names(f.model.num_topics) : std::move(r.topic_names);
+    object->state = std::move(f);
+  }
+  return object;
+}
+
+void add_bertopic_members(nb::class_<PyBertopic>& cls) {
+  def_fit<PyBertopic>(cls, "fit", kBertopicFit, fit_bertopic, "def fit(self, data, doc_embeddings)",
+                      "Fit on `data` (a Corpus or a list of token lists) with one embedding row per document. "
+                      "Returns self.");
+  def_fit_transform<PyBertopic>(
+      cls, kBertopicFitTransform, fit_bertopic,
+      [](const BertopicFit& f) { return rows_to_numpy(Matrix(f.model.doc_topic)); },
+      "def fit_transform(self, data, doc_embeddings)",
+      "Fit, then return the document-topic matrix of the training documents (D, K).");
+  def_reader<PyBertopic>(
+      cls, "transform", kBertopicTransform,
+      [](const PyBertopic& s, const BoundArgs& a) {
+        return bertopic_doc_topic(s, a["data"], std::nullopt, std::nullopt, std::nullopt);
+      },
+      "def transform(self, data, doc_embeddings=None)",
+      "The approximate topic distribution of new documents (token lists or a Corpus) with the model's window "
+      "settings; `doc_embeddings` is accepted and ignored.");
+  def_reader<PyBertopic>(
+      cls, "approximate_distribution", kApproximate,
+      [](const PyBertopic& s, const BoundArgs& a) {
+        const auto window = a.get_opt("window", to_u64);
+        const auto stride = a.get_opt("stride", to_u64);
+        const auto min_similarity = a.get_opt("min_similarity", to_f64);
+        return bertopic_doc_topic(s, a["data"], window, stride, min_similarity);
+      },
+      "def approximate_distribution(self, data, *, window=None, stride=None, min_similarity=None)",
+      "Topic shares of each document from its token windows: every window's cosine with each topic's c-TF-IDF "
+      "row (when positive and at least `min_similarity`) is summed and the sums scaled to 1. Tokens match the "
+      "fitted vocabulary exactly.");
+  def_top_words<PyBertopic>(cls, kBertopicTopWords, [](const PyBertopic& s) {
+    const BertopicFit& f = s.fitted();
+    if (f.model.num_topics == 0) throw_runtime_error(kNoTopics);
+    return TopicView{&f.model.topic_word, &f.corpus.vocabulary, static_cast<std::size_t>(f.model.num_topics),
+                     &f.corpus};
+  });
+  def_coherence<PyBertopic>(cls, kBertopicCoherence, [](const PyBertopic& s) {
+    const BertopicFit& f = s.fitted();
+    return TopicView{&f.model.topic_word, &f.corpus.vocabulary, static_cast<std::size_t>(f.model.num_topics),
+                     &f.corpus};
+  });
+  def_writer<PyBertopic>(
+      cls, "merge_topics", kBertopicMerge,
+      [](PyBertopic& s, const BoundArgs& a) {
+        const auto groups = to_groups(a["groups"]);
+        PyProgress interrupts;
+        merge_bertopic_topics(s.fitted(), groups, s.settings.topics, interrupts);
+        return nb::none();
+      },
+      "def merge_topics(self, groups)",
+      "Merge each group of topic ids into one topic at its smallest id's place (names follow it), then rebuild "
+      "the topic rows and the document-topic matrix.");
+  def_writer<PyBertopic>(
+      cls, "reduce_outliers", kBertopicOutliers,
+      [](PyBertopic& s, const BoundArgs&) {
+        PyProgress interrupts;
+        return nb::int_(reduce_bertopic_outliers(s.fitted(), s.settings.topics, interrupts));
+      },
+      "def reduce_outliers(self)",
+      "Move noise documents with tokens to their likeliest topic and rebuild the model; returns how many moved.");
+
+  def_property<PyBertopic>(cls, "num_topics", [](const PyBertopic& s) { return nb::int_(s.fitted().model.num_topics); });
+  def_property<PyBertopic>(cls, "labels", [](const PyBertopic& s) {
+    nb::list out;
+    for (const std::int64_t l : s.fitted().model.doc_labels) out.append(nb::int_(l));
+    return out;
+  });
+  def_property<PyBertopic>(cls, "topic_word",
+                           [](const PyBertopic& s) { return rows_to_numpy(Matrix(s.fitted().model.topic_word)); });
+  def_property<PyBertopic>(cls, "doc_topic",
+                           [](const PyBertopic& s) { return rows_to_numpy(Matrix(s.fitted().model.doc_topic)); });
+  def_property<PyBertopic>(cls, "vocabulary", [](const PyBertopic& s) { return str_list(s.fitted().corpus.vocabulary); });
+  def_fit_topic_names<PyBertopic>(cls);
+  def_property<PyBertopic>(cls, "fit_history", [](const PyBertopic&) { return nb::list(); });
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<PyBertopic>(cls, name, [](const PyBertopic&) { return nb::none(); });
+  def_save_record<PyBertopic>(cls, ModelKind::Bertopic, bertopic_record);
+  def_load_record<PyBertopic, BertopicState>(cls, ModelKind::Bertopic, bertopic_from_record);
 }
 
 }  // namespace
@@ -683,6 +875,7 @@ void add_class_bertopic(nb::module_& m) {
         return s;
       },
       "def __init__(self, " MEROVA_BERTOPIC_SIGNATURE ")");
+  add_bertopic_members(cls);
   def_common_members(m, cls, "BERTopic", kBertopicInit,
                      "The constructor settings as stored (min_samples after its default, num_clusters only where "
                      "used, window and stride at least 1, weighting in canonical form).");

@@ -2,6 +2,7 @@
 
 #include "core/base/array.hpp"
 #include "core/base/error.hpp"
+#include "core/base/format.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
@@ -19,6 +20,21 @@ NamedDocuments named_documents(nb::handle data) {
   out.names.reserve(out.docs.size());
   for (std::size_t d = 0; d < out.docs.size(); ++d) out.names.push_back("doc_" + std::to_string(d));
   return out;
+}
+
+LabelIndex document_authors(const std::optional<std::vector<std::string>>& group,
+                            const std::vector<std::string>& doc_names) {
+  const std::size_t num_docs = doc_names.size();
+  if (group) {
+    if (group->size() != num_docs)
+      throw_value_error(fmt("group must have length num_docs ({}), got {}", num_docs, group->size()));
+    return index_labels(*group);
+  }
+  LabelIndex authors;
+  authors.names = doc_names;
+  authors.index.resize(num_docs);
+  for (std::size_t d = 0; d < num_docs; ++d) authors.index[d] = d;
+  return authors;
 }
 
 std::vector<std::string> parse_label_sequence(nb::handle value, std::string_view name) {

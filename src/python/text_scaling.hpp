@@ -5,10 +5,13 @@
 
 #include <nanobind/nanobind.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "models/text_scaling/scaling_inputs.hpp"
 
 namespace merova::py {
 
@@ -22,6 +25,12 @@ struct NamedDocuments {
   std::vector<std::string> names;
 };
 NamedDocuments named_documents(nb::handle data);
+
+// The authors of a fit's documents: the distinct `group` labels in byte order and each
+// document's index among them (ValueError "group must have length num_docs ({}), got {}"),
+// or without `group` every document its own author, named by its document name.
+LabelIndex document_authors(const std::optional<std::vector<std::string>>& group,
+                            const std::vector<std::string>& doc_names);
 
 // Per-document labels from any iterable (not a str, which is the template's TypeError naming
 // the argument): a sequence of str as it is, otherwise every item through str() (3 -> "3").

@@ -65,18 +65,9 @@ Prepared prepare(const PyWordfish& self, const BoundArgs& a) {
   const std::size_t num_docs = data.docs.size();
   if (num_docs == 0) throw_value_error("data contains no documents");
   Prepared p;
-  std::vector<std::uint64_t> author_of;
-  if (group) {
-    if (group->size() != num_docs)
-      throw_value_error(fmt("group must have length num_docs ({}), got {}", num_docs, group->size()));
-    LabelIndex authors = index_labels(*group);
-    p.author_names = std::move(authors.names);
-    author_of = std::move(authors.index);
-  } else {
-    p.author_names = std::move(data.names);
-    author_of.resize(num_docs);
-    for (std::size_t d = 0; d < num_docs; ++d) author_of[d] = d;
-  }
+  LabelIndex authors = document_authors(group, data.names);
+  p.author_names = std::move(authors.names);
+  const std::vector<std::uint64_t> author_of = std::move(authors.index);
   const std::size_t n = p.author_names.size();
   if (n < 2) throw_value_error("Wordfish needs at least 2 authors/documents to scale");
   WordfishInput& in = p.input;

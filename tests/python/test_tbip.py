@@ -378,6 +378,10 @@ def test_load_refuses_inconsistent_records(tmp_path, kwargs, detail):
 # ---- recovery -----------------------------------------------------------------------------------
 
 def test_recovers_planted_ideal_points():
+    # The ELBO has local optima: on other planted corpora (and other seeds) a fit can settle where
+    # the axis follows how much each author writes, at a clearly lower ELBO than a fit started at
+    # the planted values. This corpus and seed reach the planted axis; bench_tbip_party.py reports
+    # how often fits over ten corpora do.
     docs, group, x = planted_tbip(num_authors=100, num_topics=10, num_words=150, docs_per_author=2, seed=3)
     m = TBIP(10, iters=1000, batch_size=200).fit(docs, group=group, progress=False)
     planted = x[[int(name[1:]) for name in m.author_names]]

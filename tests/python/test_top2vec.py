@@ -10,6 +10,7 @@ import pytest
 
 import merova
 from test_reduce import ari
+from embed_cluster_util import planted_topics
 from model_file_util import assert_load_refuses, corrupted_copies, header_cases, InPlaceFile
 
 # ---- fixtures ----
@@ -408,21 +409,10 @@ def test_damaged_files_raise_value_error(five, tmp_path):
 
 
 def test_planted_topics_are_recovered():
-    rng = np.random.default_rng(11)
-    K, per, dim, words_per = 20, 20, 24, 5
-    centres = rng.normal(size=(K, dim))
-    centres /= np.linalg.norm(centres, axis=1, keepdims=True)
-    vocab = [f"t{k}w{j}" for k in range(K) for j in range(words_per)]
-    words = np.array([centres[k] + rng.normal(size=dim) * 0.05 for k in range(K) for _ in range(words_per)])
-    docs, rows, truth = [], [], []
-    for k in range(K):
-        for _ in range(per):
-            docs.append([f"t{k}w{j}" for j in rng.integers(0, words_per, 12)])
-            rows.append(centres[k] + rng.normal(size=dim) * 0.05)
-            truth.append(k)
-    m = merova.Top2Vec(min_cluster_size=10).fit(docs, np.array(rows), word_embeddings=words, vocabulary=vocab)
+    docs, rows, truth, vocab, words = planted_topics()
+    m = merova.Top2Vec(min_cluster_size=10).fit(docs, rows, word_embeddings=words, vocabulary=vocab)
     assert ari(truth, m.labels) >= 0.9
     labels = np.array(m.labels)
-    for t, top in enumerate(m.top_words(words_per)):
+    for t, top in enumerate(m.top_words(5)):
         planted = np.bincount(np.array(truth)[labels == t]).argmax()
         assert {w.split("w")[0] for w in top} == {f"t{planted}"}

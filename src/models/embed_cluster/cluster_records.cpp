@@ -50,8 +50,21 @@ void validate_record(const BertopicModel& m) {
   const std::size_t d = m.doc_labels.size();
   check_labels("BERTopic", m.doc_labels, k);
   expect_rows("BERTopic topic-word weights", m.topic_word, k);
+  expect_rows("BERTopic c-TF-IDF rows", m.ctfidf, k);
+  expect_cols("BERTopic c-TF-IDF rows", m.ctfidf, m.topic_word.cols);
   expect_rows("BERTopic document-topic matrix", m.doc_topic, d);
   expect_cols("BERTopic document-topic matrix", m.doc_topic, k);
+}
+
+void validate_record(const BertopicState& s) {
+  if (!s.model) return;
+  const BertopicModel& m = *s.model;
+  const std::size_t v = s.vocabulary.size();
+  expect_length("BERTopic documents", s.docs.size(), m.doc_labels.size());
+  for (const auto& doc : s.docs)
+    for (const std::uint32_t w : doc) expect_below("BERTopic word id", w, v);
+  expect_cols("BERTopic topic-word weights", m.topic_word, v);
+  expect_length("BERTopic class weights", m.idf.size(), v);
 }
 
 }  // namespace merova

@@ -140,29 +140,31 @@ Matrix mean_topic_vectors(const Matrix& e, const std::vector<std::int64_t>& labe
 
 }  // namespace
 
+std::optional<Matrix> reduce_embeddings(const Matrix& embeddings, const EmbeddingClusterOptions& options,
+                                        Progress& progress) {
+  if (options.n_components == 0 || options.n_components >= embeddings.cols) return std::nullopt;
+  if (options.reducer == ReducerKind::Umap)
+    return umap_embed(embeddings, options.n_components, umap_options_of(options), progress);
+  Matrix points = pca_reduce(embeddings, options.n_components, options.seed, progress);
+  for (std::size_t r = 0; r < points.rows; ++r) {
+    auto row = points.row(r);
+    double ss = 0.0;
+    for (double v : row) ss += v * v;
+    if (ss > 0.0) {
+      const double scale = 1.0 / std::sqrt(ss);
+      for (double& v : row) v *= scale;
+    }
+  }
+  return points;
+}
+
 Top2VecModel fit_top2vec_model(const Matrix& embeddings, const DocumentIds& docs, std::size_t vocabulary_size,
                                const EmbeddingClusterOptions& options, Progress& progress) {
-  const std::size_t d = embeddings.cols;
   std::vector<std::int64_t> labels;
   {
-    Matrix points;
-    const bool reduce = options.n_components > 0 && options.n_components < d;
-    if (reduce && options.reducer == ReducerKind::Umap) {
-      points = umap_embed(embeddings, options.n_components, umap_options_of(options), progress);
-    } else if (reduce) {
-      points = pca_reduce(embeddings, options.n_components, options.seed, progress);
-      for (std::size_t r = 0; r < points.rows; ++r) {
-        auto row = points.row(r);
-        double ss = 0.0;
-        for (double v : row) ss += v * v;
-        if (ss > 0.0) {
-          const double scale = 1.0 / std::sqrt(ss);
-          for (double& v : row) v *= scale;
-        }
-      }
-    }
+    const std::optional<Matrix> points = reduce_embeddings(embeddings, options, progress);
     progress.poll();
-    labels = cluster_points(reduce ? PointRows(points) : PointRows(embeddings), cluster_settings_of(options),
+    labels = cluster_points(points ? PointRows(*points) : PointRows(embeddings), cluster_settings_of(options),
                             progress);
   }  // the points are freed here
   progress.poll();
@@ -287,9 +289,7 @@ void merge_top2vec_topics(Top2VecFit& fit, const std::vector<std::vector<std::ui
     }
   }
 
-  std::vector<std::string> names(k_new);
-  for (std::size_t t = k; t-- > 0;)  // downwards, so the smallest member's name is the one kept
-    if (t < fit.topic_names.size()) names[static_cast<std::size_t>(map[t])] = fit.topic_names[t];
+  std::vector<std::string> names = merge_topic_names(fit.topic_names, map);
 
   m.doc_labels = merge_topic_labels(m.doc_labels, groups);
   m.topic_word = normalized_class_tfidf(fit.corpus.docs, m.doc_labels, fit.corpus.vocabulary.size(), k_new);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -47,6 +48,12 @@ Matrix centroid_doc_topic(const Rows& rows, const Matrix& topic_vectors);
 // Renumbers the topics so that topic 0 has the most documents (equal sizes: lower old id
 // first). Returns P (new topic j is old topic P[j]), empty when nothing moved.
 std::vector<std::size_t> order_topics_by_size(Top2VecModel& model);
+
+// The points both fits cluster: umap_embed or pca_reduce (every non-zero row then scaled to
+// unit length) when 0 < n_components < the embedding width; nullopt (cluster the embeddings
+// as they are) otherwise.
+std::optional<Matrix> reduce_embeddings(const Matrix& embeddings, const EmbeddingClusterOptions& options,
+                                        Progress& progress);
 
 // Steps of the fit after the arguments are checked: reduction (when 0 < n_components < d),
 // clustering, topic vectors, the normalised class-based TF-IDF rows, the memberships, then

@@ -204,4 +204,13 @@ std::vector<std::int64_t> merge_topic_labels(const std::vector<std::int64_t>& la
   return out;
 }
 
+std::vector<std::string> merge_topic_names(const std::vector<std::string>& names, const std::vector<std::int64_t>& map) {
+  std::int64_t top = -1;
+  for (const std::int64_t j : map) top = std::max(top, j);
+  std::vector<std::string> out(static_cast<std::size_t>(top + 1));
+  for (std::size_t t = map.size(); t-- > 0;)  // downwards, so the smallest member's name is the one kept
+    if (t < names.size() && map[t] >= 0) out[static_cast<std::size_t>(map[t])] = names[t];
+  return out;
+}
+
 }  // namespace merova

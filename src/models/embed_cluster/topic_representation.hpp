@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -48,5 +49,9 @@ std::vector<std::int64_t> reassign_outliers(const DocumentIds& docs, const std::
 // result is dense from 0; negative labels become -1. No label >= 0: the labels unchanged.
 std::vector<std::int64_t> merge_topic_labels(const std::vector<std::int64_t>& labels,
                                              const std::vector<std::vector<std::uint64_t>>& groups);
+
+// The names after a merge: `map` gives each old topic's new id (merge_topic_labels of 0 ... K-1);
+// a new topic takes the name of its smallest old member (an old id without a name gives "").
+std::vector<std::string> merge_topic_names(const std::vector<std::string>& names, const std::vector<std::int64_t>& map);
 
 }  // namespace merova

@@ -45,7 +45,7 @@ Matrix etm_anchor_embeddings(const Matrix& word_embeddings, std::size_t num_topi
   return alpha;
 }
 
-EtmPriorPrecision etm_prior_precision(std::span<const double> sigma, std::size_t k1) {
+EtmPriorPrecision etm_prior_precision(std::span<const double> sigma, std::size_t k1, const char* failure) {
   const std::span<const double> s = sigma.first(k1 * k1);
   EtmPriorPrecision out;
   std::optional<Dense> inverse = spd_inverse(s, k1);
@@ -53,6 +53,7 @@ EtmPriorPrecision etm_prior_precision(std::span<const double> sigma, std::size_t
     Dense repaired(s.begin(), s.end());
     make_diagonally_dominant(repaired, k1);
     inverse = spd_inverse(repaired, k1);
+    if (!inverse && failure != nullptr) throw_runtime_error(failure);
     if (!inverse)
       throw_runtime_error(
           "ETM: the prior covariance has no Cholesky factor even after the diagonal-dominance repair (a "

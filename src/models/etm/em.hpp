@@ -56,12 +56,14 @@ Matrix etm_anchor_embeddings(const Matrix& word_embeddings, std::size_t num_topi
 
 // Sigma^-1 and half ln det Sigma for one E-step. The inverse is that of Sigma, else of a
 // diagonally dominant copy; the log-determinant is that of Sigma's own factor (0 when it has
-// none). RuntimeError when the repaired copy has no factor either.
+// none). RuntimeError `failure` (ETM's message by default) when the repaired copy has no
+// factor either.
 struct EtmPriorPrecision {
   std::vector<double> precision;  // (K-1)^2
   double half_log_det = 0.0;
 };
-EtmPriorPrecision etm_prior_precision(std::span<const double> sigma, std::size_t k1);
+EtmPriorPrecision etm_prior_precision(std::span<const double> sigma, std::size_t k1,
+                                      const char* failure = nullptr);
 
 // The topic-embedding objective of one M-step: the negated expected log-likelihood of the
 // expected counts n (K x V) under beta(alpha), plus (precision / 2) |alpha|^2.

@@ -106,20 +106,14 @@ TokenLists token_lists_or(nb::handle data, const std::string& message) {
 }
 
 std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids(nb::handle data, const std::vector<std::string>& vocabulary,
-                                                          TokenLookup lookup) {
-  return docs_to_ids(token_lists_arg(data, "transform"), vocabulary, lookup);
+                                                          TokenLookup lookup, const std::string& message) {
+  return docs_to_ids(token_lists_or(data, message), vocabulary, lookup);
 }
 
 std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids_exact(nb::handle data,
                                                                 const std::vector<std::string>& vocabulary) {
-  TokenLists tokens;
-  if (auto copy = clone_corpus_arg(data)) {
-    tokens = corpus_words(copy->core);
-  } else {
-    tokens = extract_or([&] { return to_token_lists("data", data); },
-                        "expected a Corpus or a list of token lists (list[list[str]])");
-  }
-  return docs_to_ids(tokens, vocabulary, TokenLookup::Exact);
+  return docs_to_vocab_ids(data, vocabulary, TokenLookup::Exact,
+                           "expected a Corpus or a list of token lists (list[list[str]])");
 }
 
 }  // namespace merova::py

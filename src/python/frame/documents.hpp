@@ -72,15 +72,15 @@ TokenLists token_lists_or(nb::handle data, const std::string& message);
 // is looked up as given first and, when that fails, by its full Unicode lower-case form: a
 // model fitted on lower-cased text matches "Apple" as "apple", and a model whose vocabulary
 // kept capitals (fits keep tokens as given) still matches its own words. When a term occurs
-// twice in `vocabulary` the later position wins. Anything but a Corpus or token lists is
-// ValueError "transform() expects a Corpus or a list of token lists". With TokenLookup::Exact
-// tokens match only as given.
-std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids(nb::handle data, const std::vector<std::string>& vocabulary,
-                                                          TokenLookup lookup = TokenLookup::ExactThenLowercase);
+// twice in `vocabulary` the later position wins. With TokenLookup::Exact tokens match only as
+// given. Anything but a Corpus or token lists is ValueError `message`.
+std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids(
+    nb::handle data, const std::vector<std::string>& vocabulary,
+    TokenLookup lookup = TokenLookup::ExactThenLowercase,
+    const std::string& message = "transform() expects a Corpus or a list of token lists");
 
-// Word-id lists of `data` over a fitted vocabulary with every token matched exactly as written
-// (unknown ones dropped): a Corpus read back through its own vocabulary, or token lists.
-// Anything else is ValueError "expected a Corpus or a list of token lists (list[list[str]])".
+// docs_to_vocab_ids with every token matched exactly as written and the ValueError "expected
+// a Corpus or a list of token lists (list[list[str]])".
 std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids_exact(nb::handle data,
                                                                 const std::vector<std::string>& vocabulary);
 

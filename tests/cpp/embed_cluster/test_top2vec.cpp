@@ -187,7 +187,7 @@ TEST(Top2Vec, StateRecordRoundTripAndChecks) {
   s.vocabulary = f.corpus.vocabulary;
   s.docs = f.corpus.docs;
   s.topic_names = f.topic_names;
-  s.more = Top2VecMoreSettings{};
+  s.more = ClusterMoreSettings{};
   s.more->metric = "euclidean";
   const auto body = encode_body(s);
   const auto back = decode_body<Top2VecState>(body);

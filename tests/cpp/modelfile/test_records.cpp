@@ -83,10 +83,10 @@ BertopicModel small_bertopic() {
   b.doc_labels = {1, -1};
   b.topic_word = mat(2, 3, 0.5);
   b.doc_topic = mat(2, 2, 0.0);
-  b.window_topics = mat(2, 3, 9.0);
-  b.window_weights = {0.5, 0.5};
-  b.window_flag = true;
-  b.text = "c-TF-IDF";
+  b.ctfidf = mat(2, 3, 9.0);
+  b.idf = {0.5, 0.5, 0.5};
+  b.reduce_frequent = true;
+  b.weighting = "c-tf-idf";
   b.min_similarity = 0.1;
   return b;
 }

@@ -1,0 +1,316 @@
+// The IdealPointTM class (experimental): settings checked behind the experimental gate, fit
+// from documents with author and anchor labels in the count representation (vocabulary by
+// min_count) or the word-embedding one (the caller's embeddings and vocabulary), the core run
+// with the interpreter lock released, and the read surface of the fit.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/base/checks.hpp"
+#include "core/base/format.hpp"
+#include "core/corpus/builder.hpp"
+#include "core/random/seed.hpp"
+#include "models/ctm/posterior.hpp"
+#include "models/ideal_point/ideal_point_fit.hpp"
+#include "models/text_scaling/scaling_inputs.hpp"
+#include "python/bindings.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/converters.hpp"
+#include "python/frame/experimental.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/progress.hpp"
+#include "python/frame/registry.hpp"
+#include "python/frame/results.hpp"
+#include "python/frame/topics.hpp"
+#include "python/text_scaling.hpp"
+
+namespace merova::py {
+
+namespace {
+
+constexpr const char* kName = "IdealPointTM";
+
+// What a fit leaves besides the settings.
+struct IdealPointFitted {
+  std::variant<IdealPointCountsFit, IdealPointEmbeddingFit> fit;
+  Corpus corpus;
+  std::vector<std::string> vocabulary, author_names;
+};
+
+struct PyIdealPoint : ModelObject<IdealPointSettings, IdealPointFitted> {
+  std::vector<std::string> topic_names;  // settable before a fit; every fit resets them
+  bool fitted_flag = false;
+};
+
+const IdealPointFitCommon& common(const PyIdealPoint& s) {
+  return std::visit([](const auto& f) -> const IdealPointFitCommon& { return f; }, s.fitted().fit);
+}
+
+const ParamList kInit{kName,
+                      {"num_topics", "num_dims", "convergence_tol", "sigma_shrink", "prior_variance",
+                       "w_prior_variance", "x_prior_variance", "max_inner", "min_count", "seed"},
+                      1,
+                      1};
+const ParamList kFit{"IdealPointTM.fit",
+                     {"data", "word_embeddings", "vocabulary", "group", "anchors", "iters", "convergence_tol"},
+                     1,
+                     1};
+const ParamList kTopWords{"IdealPointTM.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("IdealPointTM");
+
+IdealPointSettings construct(const BoundArgs& a) {
+  IdealPointSettings s;
+  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
+  s.num_dims = a.given_or("num_dims", to_u64, std::uint64_t{1});
+  s.convergence_tol = a.given_or("convergence_tol", to_f64, 1e-4);
+  s.sigma_shrink = a.given_or("sigma_shrink", to_f64, 0.0);
+  s.prior_variance = a.given_or("prior_variance", to_f64, 1e6);
+  s.w_prior_variance = a.given_or("w_prior_variance", to_f64, 10.0);
+  s.x_prior_variance = a.given_or("x_prior_variance", to_f64, 1.0);
+  s.max_inner = a.given_or("max_inner", to_u64, std::uint64_t{15});
+  s.min_count = a.given_or("min_count", to_u64, std::uint64_t{1});
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  require_experimental(kName);
+  return checked_ideal_point_settings(s);
+}
+
+// A caller's vocabulary lists each word once: a repeat would leave an embedding row that no
+// token can reach.
+void check_distinct(const std::vector<std::string>& vocabulary) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(vocabulary.size());
+  for (const std::string& w : vocabulary)
+    if (!seen.insert(w).second) throw_value_error(fmt("vocabulary contains a duplicate: {}", quote_escaped(w)));
+}
+
+IdealPointFitted fit(PyIdealPoint& self, const BoundArgs& a) {
+  const IdealPointSettings& s = self.settings;
+  const auto vocabulary = a.get_opt("vocabulary", to_string_list);
+  const auto group = a.get_opt("group", to_string_list);
+  std::vector<std::pair<std::string, double>> anchors = to_label_values("anchors", a["anchors"]);
+  const auto iters = a.get_opt("iters", to_u64);
+  const auto tol = a.get_opt("convergence_tol", to_f64);
+  const bool embeddings = a.has("word_embeddings");
+  if (embeddings && !vocabulary) throw_value_error("word_embeddings requires the aligned vocabulary= argument");
+  if (!embeddings && vocabulary)
+    throw_value_error(
+        "vocabulary is only used with word_embeddings; omit both for the count representation (the vocabulary is "
+        "built from the corpus by min_count)");
+
+  NamedDocuments data = named_documents(a["data"]);
+  const std::size_t num_docs = data.docs.size();
+  if (num_docs == 0) throw_value_error("data contains no documents");
+  IdealPointFitted out;
+  LabelIndex authors = document_authors(group, data.names);
+  out.author_names = std::move(authors.names);
+  const std::vector<std::uint64_t> doc_author = std::move(authors.index);
+  // Visited by label bytes (a dict's order is the caller's), so the label an error names and
+  // the anchors' sum are the same in every process.
+  std::sort(anchors.begin(), anchors.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+
+  IdealPointOptions o;
+  o.num_topics = s.num_topics;
+  o.num_dims = s.num_dims;
+  o.anchors = sorted_anchors(anchors, out.author_names, new_anchor_author_error);
+  o.iters = iters.value_or(50);
+  o.convergence_tol = tol.value_or(s.convergence_tol);
+  o.sigma_shrink = s.sigma_shrink;
+  o.prior_variance = s.prior_variance;
+  o.w_prior_variance = s.w_prior_variance;
+  o.x_prior_variance = s.x_prior_variance;
+  o.max_inner = s.max_inner;
+  const std::size_t num_authors = out.author_names.size();
+
+  PyProgress interrupts;
+  if (embeddings) {
+    const Matrix rho = word_embeddings_arg(a["word_embeddings"], vocabulary->size());
+    check_distinct(*vocabulary);
+    if (vocabulary->size() < s.num_topics) throw_value_error("vocabulary must have at least num_topics words");
+    out.corpus = corpus_with_vocabulary(data.docs, *vocabulary);
+    const bool any_token =
+        std::any_of(out.corpus.docs.begin(), out.corpus.docs.end(), [](const auto& d) { return !d.empty(); });
+    if (!any_token) throw_value_error("no in-vocabulary tokens in the documents");
+    out.corpus.doc_names = std::move(data.names);
+    data.docs = {};
+    out.fit = without_gil([&] {
+      ChaCha8 rng = seed_rng_from_u64<ChaCha8>(s.seed);
+      return fit_ideal_point_embeddings(out.corpus.docs, doc_author, num_authors, rho, o, rng, interrupts);
+    });
+    out.vocabulary = *vocabulary;
+  } else {
+    ScalingVocabulary vocab = count_vocabulary(data.docs, s.min_count);
+    if (vocab.words.size() < s.num_topics)
+      throw_value_error("vocabulary must have at least num_topics words after min_count pruning");
+    out.corpus = corpus_with_vocabulary(data.docs, vocab.words);
+    out.corpus.doc_names = std::move(data.names);
+    data.docs = {};
+    const std::size_t num_words = vocab.words.size();
+    out.fit = without_gil([&] {
+      ChaCha8 rng = seed_rng_from_u64<ChaCha8>(s.seed);
+      return fit_ideal_point_counts(out.corpus.docs, doc_author, num_authors, num_words, o, rng, interrupts);
+    });
+    out.vocabulary = std::move(vocab.words);
+  }
+  // Nothing below can fail: the object changes only now.
+  self.topic_names = default_topic_names(s.num_topics);
+  self.fitted_flag = true;
+  return out;
+}
+
+nb::dict settings_dict(const IdealPointSettings& s) {
+  nb::dict d;
+  d["num_topics"] = nb::int_(s.num_topics);
+  d["num_dims"] = nb::int_(s.num_dims);
+  d["convergence_tol"] = nb::float_(s.convergence_tol);
+  d["sigma_shrink"] = nb::float_(s.sigma_shrink);
+  d["prior_variance"] = nb::float_(s.prior_variance);
+  d["w_prior_variance"] = nb::float_(s.w_prior_variance);
+  d["x_prior_variance"] = nb::float_(s.x_prior_variance);
+  d["max_inner"] = nb::int_(s.max_inner);
+  d["min_count"] = nb::int_(s.min_count);
+  d["seed"] = nb::int_(s.seed);
+  return d;
+}
+
+const char* representation_of(const PyIdealPoint& s) {
+  if (!s.state) return nullptr;
+  return std::holds_alternative<IdealPointCountsFit>(s.state->fit) ? "counts" : "word2vec";
+}
+
+// W as (K, L * F): row k holds W_k0, ..., W_k,L-1.
+Matrix loadings_by_topic(const IdealPointFitCommon& f) {
+  Matrix m(f.num_topics, f.num_topics == 0 ? 0 : f.loadings.data.size() / f.num_topics);
+  m.data = f.loadings.data;
+  return m;
+}
+
+TopicView topic_view(const PyIdealPoint& s) {
+  const IdealPointFitted& f = s.fitted();
+  const IdealPointFitCommon& c = common(s);
+  return TopicView{&c.topic_word, &f.vocabulary, static_cast<std::size_t>(c.num_topics), &f.corpus};
+}
+
+}  // namespace
+
+void add_class_ideal_point_tm(nb::module_& m) {
+  auto cls = nb::class_<PyIdealPoint>(m, kName, nb::is_final());
+  def_init<PyIdealPoint>(cls, kInit, construct,
+                         "def __init__(self, num_topics, *, num_dims=1, convergence_tol=1e-4, sigma_shrink=0.0, "
+                         "prior_variance=1e6, w_prior_variance=10.0, x_prior_variance=1.0, max_inner=15, "
+                         "min_count=1, seed=13)");
+  def_fit<PyIdealPoint>(
+      cls, "fit", kFit, fit,
+      "def fit(self, data, *, word_embeddings=None, vocabulary=None, group=None, anchors=None, iters=None, "
+      "convergence_tol=None)",
+      "Fit the topics and the authors' latent positions to a Corpus or to token lists; returns self.\n\n"
+      "Without `word_embeddings` the topics live over the vocabulary built from the documents by "
+      "`min_count` (representation \"counts\"). With `word_embeddings` of shape (len(vocabulary), E) and the "
+      "aligned `vocabulary` (row i is the embedding of vocabulary[i]), the topic-word matrix is factored "
+      "through the word embeddings as ETM does (representation \"word2vec\"); tokens outside `vocabulary` "
+      "are dropped. `vocabulary` must not be passed without `word_embeddings`.\n\n"
+      "Documents sharing a `group` label share one latent position; without `group` each document is its "
+      "own author. `anchors` maps author labels to signed values and orients the sign of the first latent "
+      "dimension. `iters` sets the EM iteration count (default 50); `convergence_tol` overrides the model's "
+      "relative-bound tolerance for this call.");
+
+  def_property<PyIdealPoint>(cls, "seed", [](const PyIdealPoint& s) { return s.settings.seed; },
+                             "The random seed the model was constructed with.");
+  def_property<PyIdealPoint>(
+      cls, "settings", [](const PyIdealPoint& s) { return settings_dict(s.settings); },
+      "The constructor configuration as a JSON-writable dict keyed like the constructor's keywords, holding "
+      "the effective values in force (such as min_count after its floor of 1).");
+  def_property<PyIdealPoint>(cls, "num_topics", [](const PyIdealPoint& s) { return s.settings.num_topics; });
+  def_property<PyIdealPoint>(cls, "num_dims", [](const PyIdealPoint& s) { return s.settings.num_dims; });
+  def_property<PyIdealPoint>(
+      cls, "representation",
+      [](const PyIdealPoint& s) -> nb::object {
+        const char* r = representation_of(s);
+        return r ? nb::object(nb::str(r)) : nb::none();
+      },
+      "\"word2vec\" if fitted with word_embeddings, \"counts\" if fitted without, None if unfitted.");
+  def_property<PyIdealPoint>(cls, "num_authors", [](const PyIdealPoint& s) { return common(s).num_authors; });
+  def_property<PyIdealPoint>(
+      cls, "topic_word", [](const PyIdealPoint& s) { return to_numpy(common(s).topic_word); },
+      "The topic-word matrix at the neutral position x = 0, (num_topics, vocab): the topics before any "
+      "positional displacement; rows are simplices.");
+  def_property<PyIdealPoint>(
+      cls, "doc_topic", [](const PyIdealPoint& s) { return to_numpy(doc_topic_from_eta(common(s).doc_eta)); },
+      "The document-topic matrix (num_docs, num_topics).");
+  def_property<PyIdealPoint>(
+      cls, "author_positions", [](const PyIdealPoint& s) { return to_numpy(common(s).author_positions); },
+      "The latent ideal points (num_authors, num_dims), standardised to mean 0 and unit variance per "
+      "dimension. The scale is fixed, but each axis is identified only up to sign, and for num_dims > 1 only "
+      "up to a rotation of the axes (the likelihood is invariant under x -> x R, W -> R^-1 W). Passing "
+      "`anchors` to fit() fixes the sign of dimension 0; otherwise the orientation is deterministic for a "
+      "given seed but arbitrary. Multi-dimensional positions are best read through the loadings.");
+  def_property<PyIdealPoint>(
+      cls, "author_names", [](const PyIdealPoint& s) { return str_list(s.fitted().author_names); },
+      "The author labels in the row order of author_positions.");
+  def_property<PyIdealPoint>(
+      cls, "topic_discrimination",
+      [](const PyIdealPoint& s) {
+        const Matrix w = loadings_by_topic(common(s));
+        std::vector<double> norms(w.rows, 0.0);
+        for (std::size_t k = 0; k < w.rows; ++k) {
+          double sum = 0.0;
+          for (double v : w.row(k)) sum += v * v;
+          norms[k] = std::sqrt(sum);
+        }
+        return to_numpy(std::move(norms));
+      },
+      "Per-topic discrimination ||W_k|| (num_topics,): large where the topic sharply separates positions, "
+      "near 0 where it is neutral. With the count representation the full-vocabulary loadings make it less "
+      "concentrated on a single topic than with word embeddings, where it is measured in embedding space.");
+  def_property<PyIdealPoint>(
+      cls, "loadings", [](const PyIdealPoint& s) { return to_numpy(loadings_by_topic(common(s))); },
+      "The position loadings W as a (num_topics, num_dims * feature_dim) array, row-major over (dim, "
+      "feature), the feature dimension being the embedding width or the vocabulary: the per-topic "
+      "discrimination directions, whose pairwise cosine alignment shows whether topics share one axis.");
+  def_property<PyIdealPoint>(
+      cls, "fit_history",
+      [](const PyIdealPoint& s) {
+        nb::list out;
+        const auto& h = common(s).fit_history;
+        for (std::size_t i = 0; i < h.size(); ++i) out.append(nb::make_tuple(nb::int_(i + 1), nb::float_(h[i])));
+        return out;
+      },
+      "The convergence trace as (iter, bound) pairs.");
+  def_property<PyIdealPoint>(
+      cls, "early_stopped", [](const PyIdealPoint& s) { return nb::bool_(common(s).converged); },
+      "True only when the fit stopped early on convergence_tol, false when the full `iters` ran; "
+      "merova.stop_reason turns it into a plain-language summary.");
+  def_property<PyIdealPoint>(
+      cls, "converged", [](const PyIdealPoint& s) { return nb::bool_(common(s).converged); },
+      "Alias of early_stopped.");
+  def_property<PyIdealPoint>(cls, "bound", [](const PyIdealPoint& s) { return common(s).bound; });
+  def_property<PyIdealPoint>(cls, "iters_run", [](const PyIdealPoint& s) { return common(s).iters_run; });
+  def_property_rw<PyIdealPoint>(
+      cls, "topic_names",
+      [](const PyIdealPoint& s) {
+        s.fitted();
+        return str_list(s.topic_names);
+      },
+      [](PyIdealPoint& s, nb::handle value) { set_topic_names(&s.topic_names, s.settings.num_topics, value); });
+  def_property<PyIdealPoint>(cls, "vocabulary", [](const PyIdealPoint& s) { return str_list(s.fitted().vocabulary); });
+  def_property<PyIdealPoint>(cls, "doc_names",
+                             [](const PyIdealPoint& s) { return str_list(s.fitted().corpus.doc_names); });
+  def_top_words<PyIdealPoint>(cls, kTopWords, topic_view);
+  def_coherence<PyIdealPoint>(cls, kCoherence, topic_view);
+  def_self<PyIdealPoint>(cls, "__repr__", [](const PyIdealPoint& s) {
+    const char* r = representation_of(s);
+    return fmt("IdealPointTM(num_topics={}, num_dims={}, representation={}, fitted={})", s.settings.num_topics,
+               s.settings.num_dims, r ? r : "unset", s.fitted_flag ? "true" : "false");
+  });
+
+  register_class(m, cls, kName);
+}
+
+}  // namespace merova::py

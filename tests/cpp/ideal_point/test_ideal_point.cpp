@@ -1,0 +1,340 @@
+// The ideal-point topic model: the content and position objectives' gradients (both
+// representations, one and two dimensions, below and above the position grid), the
+// standardisation and the anchor orientation, and the fits' endings, documents without words
+// and thread-count independence.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/random/seed.hpp"
+#include "core/random/uniform.hpp"
+#include "models/ideal_point/content.hpp"
+#include "models/ideal_point/ideal_point_fit.hpp"
+#include "support/finite_difference.hpp"
+#include "support/progress.hpp"
+
+using namespace merova;
+
+namespace {
+
+Matrix random_matrix(std::size_t r, std::size_t c, ChaCha8& rng, double scale = 1.0) {
+  Matrix m(r, c);
+  for (double& v : m.data) v = (uniform01(rng) - 0.5) * 2.0 * scale;
+  return m;
+}
+
+// Author counts over a few words each, with their totals.
+struct CountStats {
+  std::vector<AuthorWordCounts> counts;
+  Matrix totals;
+};
+CountStats count_stats(std::size_t a_count, std::size_t k_count, std::size_t v_count, ChaCha8& rng) {
+  CountStats s;
+  s.totals = Matrix(a_count, k_count, 0.0);
+  s.counts.resize(a_count);
+  for (std::size_t a = 0; a < a_count; ++a) {
+    for (std::uint32_t v = 0; v < v_count; ++v)
+      if (uniform01(rng) < 0.4) s.counts[a].words.push_back(v);
+    const std::size_t n = s.counts[a].words.size();
+    s.counts[a].n.resize(k_count * n);
+    for (std::size_t k = 0; k < k_count; ++k)
+      for (std::size_t i = 0; i < n; ++i) {
+        const double c = 3.0 * uniform01(rng);
+        s.counts[a].n[k * n + i] = c;
+        s.totals(a, k) += c;
+      }
+  }
+  return s;
+}
+
+class IdealPointGradients : public ::testing::TestWithParam<std::tuple<std::size_t, std::size_t>> {};
+
+TEST_P(IdealPointGradients, CountContentMatchesCentralDifferences) {
+  const auto [dims, authors] = GetParam();
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(3);
+  const std::size_t K = 3, V = 7;
+  CountStats st = count_stats(authors, K, V, rng);
+  const Matrix x = random_matrix(authors, dims, rng);
+  CountContentProblem p{K, V, dims, &st.totals, st.counts, &x, 0.5, 2.0, 0};
+  Matrix psi = random_matrix(1, K * V * (dims + 1), rng, 0.5);
+  std::vector<double> g(psi.cols), scratch(psi.cols);
+  content_objective_counts(psi.data, g, p);
+  EXPECT_EQ(test_support::check_gradient("psi", psi.data, g,
+                                         [&] { return content_objective_counts(psi.data, scratch, p); }),
+            0);
+}
+
+TEST_P(IdealPointGradients, EmbeddingContentMatchesCentralDifferences) {
+  const auto [dims, authors] = GetParam();
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(5);
+  const std::size_t K = 3, V = 9, E = 4;
+  const Matrix rho = random_matrix(V, E, rng);
+  const Matrix x = random_matrix(authors, dims, rng);
+  Matrix sums = random_matrix(authors, K * E, rng), totals(authors, K);
+  for (double& t : totals.data) t = 5.0 * uniform01(rng);
+  EmbeddingContentProblem p{&rho, &x, &sums, &totals, K, dims, 0.5, 2.0, 0};
+  Matrix psi = random_matrix(1, K * E * (dims + 1), rng, 0.5);
+  Matrix s, dl;
+  std::vector<double> g(psi.cols), scratch(psi.cols);
+  content_objective_embeddings(psi.data, g, p, s, dl);
+  EXPECT_EQ(test_support::check_gradient("psi", psi.data, g,
+                                         [&] { return content_objective_embeddings(psi.data, scratch, p, s, dl); }),
+            0);
+}
+
+TEST_P(IdealPointGradients, PositionObjectiveMatchesCentralDifferences) {
+  const auto [dims, authors] = GetParam();
+  (void)authors;
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(7);
+  const std::size_t K = 3, V = 8;
+  const Matrix base = random_matrix(K, V, rng), rows = random_matrix(K * dims, V, rng);
+  std::vector<double> totals{2.0, 0.5, 4.0};
+  PositionProblem p{&base, &rows, totals, std::vector<double>(K * dims), 1.5};
+  for (double& v : p.s) v = uniform01(rng);
+  std::vector<double> x(dims), g(dims), scratch(dims), ell;
+  for (double& v : x) v = uniform01(rng) - 0.5;
+  position_objective(x, g, p, ell);
+  EXPECT_EQ(test_support::check_gradient("x", x, g, [&] { return position_objective(x, scratch, p, ell); }), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(DimsAndAuthors, IdealPointGradients,
+                         ::testing::Combine(::testing::Values(std::size_t{1}, std::size_t{2}),
+                                            ::testing::Values(std::size_t{64}, std::size_t{65})));
+
+TEST(IdealPointContent, GridTakesOverAbove64AuthorsInOneDimension) {
+  // Same inputs for the first 64 authors; the 65th author switches the normalisers to the
+  // grid, whose value differs slightly from the exact one.
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(9);
+  const std::size_t K = 2, V = 30, E = 3;
+  const Matrix rho = random_matrix(V, E, rng);
+  Matrix x = random_matrix(65, 1, rng);
+  Matrix sums = random_matrix(65, K * E, rng), totals(65, K, 1.0);
+  const Matrix psi = random_matrix(1, K * E * 2, rng, 0.8);
+  Matrix s, dl;
+  std::vector<double> g(psi.cols);
+  auto value = [&](std::size_t authors) {
+    Matrix xa(authors, 1), sa(authors, K * E), ta(authors, K, 1.0);
+    std::copy(x.data.begin(), x.data.begin() + static_cast<std::ptrdiff_t>(authors), xa.data.begin());
+    std::copy(sums.data.begin(), sums.data.begin() + static_cast<std::ptrdiff_t>(authors * K * E), sa.data.begin());
+    EmbeddingContentProblem p{&rho, &xa, &sa, &ta, K, 1, 0.0, 0.0, 0};
+    return content_objective_embeddings(psi.data, g, p, s, dl);
+  };
+  // Exact below the grid: the value equals the sum of its per-author parts computed one by one.
+  double parts = 0.0;
+  for (std::size_t a = 0; a < 64; ++a) {
+    Matrix xa(1, 1, x(a, 0)), sa(1, K * E), ta(1, K, 1.0);
+    std::copy(sums.row(a).begin(), sums.row(a).end(), sa.data.begin());
+    EmbeddingContentProblem p{&rho, &xa, &sa, &ta, K, 1, 0.0, 0.0, 0};
+    parts += content_objective_embeddings(psi.data, g, p, s, dl);
+  }
+  EXPECT_NEAR(value(64), parts, 1e-9 * std::fabs(parts));
+  const double grid = value(65);
+  EXPECT_TRUE(std::isfinite(grid));
+  // All first coordinates equal: one evaluation serves every author, exactly.
+  for (std::size_t a = 0; a < 65; ++a) x(a, 0) = 0.25;
+  Matrix one(1, 1, 0.25), s1(1, K * E), t1(1, K, 1.0);
+  double exact = 0.0;
+  for (std::size_t a = 0; a < 65; ++a) {
+    std::copy(sums.row(a).begin(), sums.row(a).end(), s1.data.begin());
+    EmbeddingContentProblem p{&rho, &one, &s1, &t1, K, 1, 0.0, 0.0, 0};
+    exact += content_objective_embeddings(psi.data, g, p, s, dl);
+  }
+  EXPECT_NEAR(value(65), exact, 1e-9 * std::fabs(exact));
+}
+
+TEST(IdealPointPositions, StandardisationKeepsEveryScore) {
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(11);
+  const std::size_t A = 6, L = 2, K = 2, F = 5;
+  Matrix x = random_matrix(A, L, rng, 3.0), alpha = random_matrix(K, F, rng), w = random_matrix(K * L, F, rng);
+  for (std::size_t a = 0; a < A; ++a) x(a, 1) = 2.5;  // no spread: only centred
+  auto scores = [&] {
+    std::vector<double> out, ell;
+    for (std::size_t a = 0; a < A; ++a)
+      for (std::size_t k = 0; k < K; ++k) {
+        shifted_scores(alpha, w, k, x.row(a), ell);
+        out.insert(out.end(), ell.begin(), ell.end());
+      }
+    return out;
+  };
+  const std::vector<double> before = scores();
+  const Matrix w_before = w;
+  standardize_positions(x, alpha, w);
+  const std::vector<double> after = scores();
+  for (std::size_t i = 0; i < before.size(); ++i) EXPECT_NEAR(before[i], after[i], 1e-12);
+  double m0 = 0.0, v0 = 0.0;
+  for (std::size_t a = 0; a < A; ++a) {
+    m0 += x(a, 0) / A;
+    v0 += x(a, 0) * x(a, 0) / A;
+    EXPECT_EQ(x(a, 1), 0.0);
+  }
+  EXPECT_NEAR(m0, 0.0, 1e-12);
+  EXPECT_NEAR(v0, 1.0, 1e-12);
+  for (std::size_t k = 0; k < K; ++k)  // the unscaled dimension keeps its loadings
+    for (std::size_t f = 0; f < F; ++f) EXPECT_EQ(w(k * L + 1, f), w_before(k * L + 1, f));
+}
+
+TEST(IdealPointPositions, AnchorsFlipAxisZeroOnANegativeSum) {
+  const Matrix x0(3, 2, 0.0);
+  Matrix x = x0, w(2 * 2, 3, 1.0);
+  x(0, 0) = 1.0;
+  x(1, 0) = -1.0;
+  x(2, 1) = 4.0;
+  const Matrix xs = x, ws = w;
+  struct Case {
+    std::vector<std::pair<std::uint64_t, double>> anchors;
+    bool flips;
+  };
+  const std::vector<Case> cases = {
+      {{}, false},
+      {{{0, 1.0}}, false},
+      {{{0, -1.0}}, true},
+      {{{0, 1.0}, {1, 1.0}}, false},     // sum exactly 0
+      {{{3, -5.0}}, false},              // an author index of A or more is ignored
+      {{{1, 2.0}, {7, 100.0}}, true},
+  };
+  for (const Case& c : cases) {
+    x = xs;
+    w = ws;
+    orient_positions(x, w, c.anchors);
+    EXPECT_EQ(x(0, 0), c.flips ? -1.0 : 1.0);
+    EXPECT_EQ(x(2, 1), 4.0);  // only axis 0
+    EXPECT_EQ(w(0, 0), c.flips ? -1.0 : 1.0);
+    EXPECT_EQ(w(2, 0), c.flips ? -1.0 : 1.0);
+    EXPECT_EQ(w(1, 0), 1.0);
+    EXPECT_EQ(w(3, 0), 1.0);
+  }
+}
+
+// ---- fits ----------------------------------------------------------------------------
+
+struct SmallCorpus {
+  std::vector<std::vector<std::uint32_t>> docs;
+  std::vector<std::uint64_t> authors;
+  Matrix rho;
+};
+
+SmallCorpus small_corpus(std::size_t num_authors = 12) {
+  SmallCorpus c;
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(21);
+  const std::size_t V = 24;
+  for (std::size_t a = 0; a < num_authors; ++a)
+    for (std::size_t d = 0; d < 3; ++d) {
+      std::vector<std::uint32_t> doc;
+      const double lean = static_cast<double>(a) / static_cast<double>(num_authors);
+      for (int t = 0; t < 30; ++t) {
+        const bool left = uniform01(rng) < lean;
+        const std::size_t topic = uniform01(rng) < 0.5 ? 0 : 1;
+        doc.push_back(static_cast<std::uint32_t>(topic * 12 + (left ? 0 : 6) + uniform_index_scaled(rng, 6)));
+      }
+      c.docs.push_back(std::move(doc));
+      c.authors.push_back(a);
+    }
+  c.docs.push_back({});  // a document without words
+  c.authors.push_back(0);
+  c.rho = random_matrix(V, 5, rng);
+  return c;
+}
+
+IdealPointOptions options(std::uint64_t iters, int threads = 1) {
+  IdealPointOptions o;
+  o.num_topics = 3;
+  o.num_dims = 1;
+  o.iters = iters;
+  o.convergence_tol = 0.0;
+  o.max_inner = 5;
+  o.num_threads = threads;
+  return o;
+}
+
+IdealPointCountsFit fit_counts(const SmallCorpus& c, const IdealPointOptions& o) {
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(13);
+  NoProgress none;
+  return fit_ideal_point_counts(c.docs, c.authors, 12, 24, o, rng, none);
+}
+IdealPointEmbeddingFit fit_embeddings(const SmallCorpus& c, const IdealPointOptions& o) {
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(13);
+  NoProgress none;
+  return fit_ideal_point_embeddings(c.docs, c.authors, 12, c.rho, o, rng, none);
+}
+
+void expect_same(const IdealPointFitCommon& a, const IdealPointFitCommon& b) {
+  EXPECT_EQ(a.alpha.data, b.alpha.data);
+  EXPECT_EQ(a.loadings.data, b.loadings.data);
+  EXPECT_EQ(a.author_positions.data, b.author_positions.data);
+  EXPECT_EQ(a.doc_eta.data, b.doc_eta.data);
+  EXPECT_EQ(a.sigma, b.sigma);
+  EXPECT_EQ(a.fit_history, b.fit_history);
+}
+
+TEST(IdealPointFit, NoIterationsReturnTheStart) {
+  const SmallCorpus c = small_corpus();
+  const IdealPointCountsFit f = fit_counts(c, options(0));
+  EXPECT_TRUE(f.fit_history.empty());
+  EXPECT_TRUE(std::isnan(f.bound));
+  EXPECT_EQ(f.iters_run, 0u);
+  EXPECT_FALSE(f.converged);
+  for (double v : f.doc_eta.data) EXPECT_EQ(v, 0.0);
+  EXPECT_EQ(f.sigma, (std::vector<double>{1, 0, 0, 1}));
+  double m = 0.0;
+  for (double v : f.author_positions.data) m += v;
+  EXPECT_NEAR(m, 0.0, 1e-12);
+  for (std::size_t k = 0; k < 3; ++k) {
+    double s = 0.0;
+    for (double v : f.topic_word.row(k)) s += v;
+    EXPECT_NEAR(s, 1.0, 1e-12);
+  }
+}
+
+TEST(IdealPointFit, SameBitsOnEveryTeamAndPriorForEmptyDocuments) {
+  const SmallCorpus c = small_corpus();
+  const IdealPointCountsFit one = fit_counts(c, options(3, 1)), four = fit_counts(c, options(3, 4));
+  expect_same(one, four);
+  EXPECT_EQ(one.iters_run, 3u);
+  EXPECT_EQ(one.fit_history.size(), 3u);
+  for (double b : one.fit_history) EXPECT_TRUE(std::isfinite(b));
+  const IdealPointEmbeddingFit e1 = fit_embeddings(c, options(3, 1)), e4 = fit_embeddings(c, options(3, 4));
+  expect_same(e1, e4);
+  EXPECT_EQ(e1.neutral_word_scores.data, e4.neutral_word_scores.data);
+  // A document without words takes its prior as posterior: the mu its last E-step used.
+  const std::size_t last = c.docs.size() - 1;
+  const IdealPointCountsFit after_one = fit_counts(c, options(1)), after_two = fit_counts(c, options(2));
+  for (std::size_t j = 0; j < 2; ++j) {
+    EXPECT_EQ(after_one.doc_eta(last, j), 0.0);
+    EXPECT_EQ(after_two.doc_eta(last, j), after_one.mu[j]);
+  }
+  EXPECT_NE(after_one.mu[0], 0.0);
+}
+
+TEST(IdealPointFit, StopsWhenTheBoundSettles) {
+  const SmallCorpus c = small_corpus();
+  IdealPointOptions o = options(40);
+  o.convergence_tol = 1e-3;
+  const IdealPointCountsFit f = fit_counts(c, o);
+  ASSERT_TRUE(f.converged);
+  EXPECT_EQ(f.iters_run, f.fit_history.size());
+  EXPECT_GE(f.iters_run, 2u);
+  EXPECT_LT(f.iters_run, 40u);
+  const std::size_t n = f.fit_history.size();
+  EXPECT_LT(std::fabs(f.fit_history[n - 1] - f.fit_history[n - 2]) / (std::fabs(f.fit_history[n - 2]) + 1e-12),
+            1e-3);
+}
+
+TEST(IdealPointFit, EmbeddingScoresGiveTheNeutralTopics) {
+  const SmallCorpus c = small_corpus();
+  const IdealPointEmbeddingFit f = fit_embeddings(c, options(2));
+  for (std::size_t k = 0; k < 3; ++k) {
+    const std::vector<double> p = topic_word_at_position(f.neutral_word_scores, f.loading_word_scores, k, {});
+    for (std::size_t v = 0; v < 24; ++v) EXPECT_NEAR(p[v], f.topic_word(k, v), 1e-12);
+  }
+}
+
+TEST(IdealPointFit, InterruptStopsTheFit) {
+  const SmallCorpus c = small_corpus();
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(13);
+  test_support::PollCounter stop(2);
+  EXPECT_THROW(fit_ideal_point_counts(c.docs, c.authors, 12, 24, options(5), rng, stop), test_support::StopRequest);
+}
+
+}  // namespace

@@ -1,0 +1,344 @@
+"""The IdealPointTM class: the experimental gate and the constructor's checks, fit's inputs and
+their order of checks, both representations' results, the iteration endings, positions
+(standardised, anchored, spectral or uniform start), thread-count independence, Ctrl-C,
+borrows, and recovery of planted positions and topics."""
+
+import math
+import re
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import merova
+from ideal_point_util import planted_ideal_point, recovery
+
+IdealPointTM = merova.IdealPointTM
+NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
+DOCS, GROUP, X, LOGITS, _ = planted_ideal_point(num_authors=30, num_topics=3, vocab=45, tokens=30, seed=1)
+EDOCS, EGROUP, EX, ELOGITS, RHO = planted_ideal_point(num_authors=30, num_topics=3, vocab=45, tokens=30, seed=2,
+                                                      embeddings=True, dim=6)
+VOCAB = [f"w{v}" for v in range(45)]
+
+
+@pytest.fixture(autouse=True)
+def gate_open():
+    before = merova.experimental_is_enabled()
+    merova.enable_experimental(True)
+    yield
+    merova.enable_experimental(before)
+
+
+@pytest.fixture(scope="module")
+def counts():
+    merova.enable_experimental(True)
+    return IdealPointTM(3, seed=2).fit(DOCS, group=GROUP, iters=6)
+
+
+@pytest.fixture(scope="module")
+def embedded():
+    merova.enable_experimental(True)
+    return IdealPointTM(3, num_dims=2, seed=2).fit(EDOCS, group=EGROUP, word_embeddings=RHO, vocabulary=VOCAB,
+                                                   iters=6)
+
+
+# ---- construction ---------------------------------------------------------------------------
+
+def test_closed_gate_comes_after_num_topics_and_before_the_value_checks():
+    merova.enable_experimental(False)
+    with pytest.raises(ValueError, match=re.escape("num_topics must be >= 1, got 0")):
+        IdealPointTM(0)
+    for args in [(1,), (3,)]:
+        with pytest.raises(RuntimeError, match=r"^IdealPointTM is experimental and unvalidated: .*MEROVA_EXPERIMENTAL=1"):
+            IdealPointTM(*args, sigma_shrink=2.0)
+    with pytest.raises(TypeError, match="argument 'num_dims'"):
+        IdealPointTM(3, num_dims="x")
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    (dict(num_topics=-4), ValueError, "num_topics must be >= 1, got -4"),
+    (dict(num_topics=1), ValueError, "num_topics must be >= 2"),
+    (dict(num_dims=0), ValueError, "num_dims must be >= 1"),
+    (dict(num_dims=-1), OverflowError, ""),
+    (dict(prior_variance=math.inf), ValueError, "prior_variance, w_prior_variance and x_prior_variance must be > 0"),
+    (dict(w_prior_variance=0.0), ValueError, "prior_variance, w_prior_variance and x_prior_variance must be > 0"),
+    (dict(x_prior_variance=math.nan), ValueError, "prior_variance, w_prior_variance and x_prior_variance must be > 0"),
+    (dict(sigma_shrink=1.0), ValueError, "sigma_shrink must be in [0, 1) (got 1)"),
+    (dict(sigma_shrink=-0.5), ValueError, "sigma_shrink must be in [0, 1) (got -0.5)"),
+    (dict(convergence_tol=-0.001), ValueError, "convergence_tol must be finite and >= 0 (got -0.001)"),
+    (dict(num_dims=0, sigma_shrink=3.0), ValueError, "num_dims must be >= 1"),
+    (dict(seed=None), TypeError, "argument 'seed'"),
+    (dict(iters=3), TypeError, "unexpected keyword argument 'iters'"),
+])
+def test_constructor_checks(kwargs, error, message):
+    kwargs = {"num_topics": 3, **kwargs}
+    with pytest.raises(error, match=re.escape(message) if message else None):
+        IdealPointTM(**kwargs)
+
+
+def test_unfitted_surface():
+    m = IdealPointTM(20, num_dims=2, sigma_shrink=-0.0, min_count=0)
+    assert repr(m) == "IdealPointTM(num_topics=20, num_dims=2, representation=unset, fitted=false)"
+    assert m.representation is None and m.num_topics == 20 and m.num_dims == 2 and m.seed == 13
+    assert m.settings == {"num_topics": 20, "num_dims": 2, "convergence_tol": 1e-4, "sigma_shrink": 0.0,
+                          "prior_variance": 1e6, "w_prior_variance": 10.0, "x_prior_variance": 1.0,
+                          "max_inner": 15, "min_count": 1, "seed": 13}
+    assert list(m.settings) == ["num_topics", "num_dims", "convergence_tol", "sigma_shrink", "prior_variance",
+                                "w_prior_variance", "x_prior_variance", "max_inner", "min_count", "seed"]
+    for read in [lambda: m.topic_word, lambda: m.doc_topic, lambda: m.author_positions, lambda: m.top_words(),
+                 lambda: m.topic_names, lambda: m.coherence(), lambda: m.loadings, lambda: m.fit_history]:
+        with pytest.raises(RuntimeError, match=NOT_FITTED):
+            read()
+    m.topic_names = [f"t{i}" for i in range(20)]  # allowed before a fit
+    with pytest.raises(ValueError, match=re.escape("topic_names must have length 20 (got 19)")):
+        m.topic_names = ["t"] * 19
+    with pytest.raises(TypeError):
+        m.topic_names = "abc"
+    with pytest.raises(AttributeError, match="can't delete attribute"):
+        del m.topic_names
+
+
+# ---- fit inputs -----------------------------------------------------------------------------
+
+EMB3 = np.ones((3, 2))
+
+
+@pytest.mark.parametrize("data, kwargs, message", [
+    ("not docs", dict(vocabulary=["a"]), "vocabulary is only used with word_embeddings; omit both for the count "
+                                         "representation (the vocabulary is built from the corpus by min_count)"),
+    ("not docs", dict(word_embeddings=EMB3), "word_embeddings requires the aligned vocabulary= argument"),
+    ("not docs", {}, "fit() expects a Corpus or a list of token lists"),
+    ([["a"], "ab"], {}, "fit() expects a Corpus or a list of token lists"),
+    ([], {}, "data contains no documents"),
+    ([["a"]] * 4, dict(group=["x"] * 3), "group must have length num_docs (4), got 3"),
+    ([["a"]] * 2, dict(anchors={"x\t\"": 1.0}), 'anchor label "x\\t\\"" is not an author label'),
+    ([["a"]] * 2, dict(anchors={"zz": 1.0, "doc_0": 1.0, "b": 2.0}), 'anchor label "b" is not an author label'),
+    ([["a"]], dict(word_embeddings=np.ones((4, 2)), vocabulary=["a", "b", "c"]),
+     "word_embeddings has 4 rows but vocabulary has 3 words"),
+    ([["a"]], dict(word_embeddings=[[1.0, 2.0], [1.0, math.nan], [0.0, 0.0]], vocabulary=["a", "b", "c"]),
+     "word_embeddings contains non-finite values (NaN or inf) at row 1, col 1"),
+    ([["a"]], dict(word_embeddings=np.ones((3, 2)), vocabulary=["x", "y", "x"]),
+     'vocabulary contains a duplicate: "x"'),
+    ([["a"]], dict(word_embeddings=np.ones((2, 2)), vocabulary=["a", "b"]),
+     "vocabulary must have at least num_topics words"),
+    ([["q"], []], dict(word_embeddings=EMB3, vocabulary=["a", "b", "c"]), "no in-vocabulary tokens in the documents"),
+    ([["a", "b"], ["a"]], {}, "vocabulary must have at least num_topics words after min_count pruning"),
+])
+def test_fit_checks_in_order(data, kwargs, message):
+    m = IdealPointTM(3)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        m.fit(data, **kwargs)
+    assert m.representation is None and repr(m).endswith("fitted=false)")
+
+
+def test_fit_argument_conversions():
+    m = IdealPointTM(2)
+    with pytest.raises(TypeError, match="argument 'vocabulary'"):
+        m.fit(DOCS, word_embeddings=EMB3, vocabulary="abc")
+    with pytest.raises(TypeError, match="argument 'anchors'"):
+        m.fit(DOCS, anchors=["a"])
+    with pytest.raises(OverflowError):
+        m.fit(DOCS, iters=-1)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'progress'"):
+        m.fit(DOCS, progress=False)
+
+
+def test_authors_vocabulary_and_corpus_inputs():
+    docs = [["a", "b", "b"], ["c", "b", "a"], ["b", "a"], ["a", "c"]]
+    m = IdealPointTM(2, min_count=2).fit(docs, group=["b", "a", "b", "c"], iters=1)
+    assert m.author_names == ["a", "b", "c"] and m.num_authors == 3
+    assert m.vocabulary == ["a", "b", "c"]  # counts 4, 4, 2: ties by bytes
+    assert m.doc_names == ["doc_0", "doc_1", "doc_2", "doc_3"]
+    assert IdealPointTM(2).fit(docs, group=["a", "B", "a", "a"], iters=0).author_names == ["B", "a"]
+    m = IdealPointTM(2, min_count=2).fit([["a", "b", "b"], ["c", "b", "a"], ["q"]], iters=1)
+    assert m.vocabulary == ["b", "a"] and m.author_names == ["doc_0", "doc_1", "doc_2"]
+    assert np.allclose(m.doc_topic[2], 0.5)  # an empty document keeps its prior
+    corpus = merova.Corpus.from_documents([["x", "y", "y", "z", "z", "z"], ["z", "y", "x", "y"]])
+    m = IdealPointTM(2).fit(corpus, iters=1)
+    assert m.vocabulary == ["y", "z", "x"] and m.doc_names == corpus.doc_names
+    # Tokens outside the caller's vocabulary are dropped; a document left empty keeps its place.
+    e = IdealPointTM(2).fit([["a", "q"], ["q"], ["b", "c"]], word_embeddings=np.eye(3), vocabulary=["a", "b", "c"],
+                            iters=1)
+    assert e.representation == "word2vec" and e.doc_topic.shape == (3, 2) and e.vocabulary == ["a", "b", "c"]
+
+
+# ---- results --------------------------------------------------------------------------------
+
+def test_count_results(counts):
+    m = counts
+    K, V, A, D = 3, len(m.vocabulary), 30, len(DOCS)
+    assert repr(m) == "IdealPointTM(num_topics=3, num_dims=1, representation=counts, fitted=true)"
+    assert m.representation == "counts" and m.num_authors == A and m.author_names[:2] == ["a000", "a001"]
+    assert m.topic_word.shape == (K, V) and np.allclose(m.topic_word.sum(1), 1.0)
+    assert m.doc_topic.shape == (D, K) and np.allclose(m.doc_topic.sum(1), 1.0)
+    assert m.loadings.shape == (K, V) and m.author_positions.shape == (A, 1)
+    assert np.allclose(m.topic_discrimination, np.linalg.norm(m.loadings, axis=1))
+    h = m.fit_history
+    assert [i for i, _ in h] == list(range(1, len(h) + 1)) and m.iters_run == len(h) and m.bound == h[-1][1]
+    assert m.converged == m.early_stopped
+    assert m.topic_names == ["topic_0", "topic_1", "topic_2"] and m.doc_names[0] == "doc_0"
+    top = m.top_words(3, weights=True)
+    assert len(top) == K and all(len(t) == 3 for t in top)
+    assert top[1][0] == (m.vocabulary[int(np.argmax(m.topic_word[1]))], m.topic_word[1].max())
+    with pytest.raises(ValueError, match="topic out of range"):
+        m.top_words(topic=3)
+    c = m.coherence(5)
+    assert c.shape == (K,) and np.all(c <= 0)
+    with pytest.raises(TypeError, match="must be a non-negative int, got a bool"):
+        m.coherence(True)
+    assert m.topic_word is not m.topic_word and np.array_equal(m.topic_word, m.topic_word)
+
+
+def test_embedding_results(embedded):
+    m = embedded
+    K, L, E = 3, 2, RHO.shape[1]
+    assert m.representation == "word2vec" and repr(m).endswith("representation=word2vec, fitted=true)")
+    assert m.loadings.shape == (K, L * E) and m.author_positions.shape == (30, L)
+    assert m.topic_word.shape == (K, 45) and np.allclose(m.topic_word.sum(1), 1.0)
+    # The neutral topics are the softmax of the topic embeddings' scores: reproducible from
+    # the loadings' neighbour, alpha, only inside the model; check the positions instead.
+    x = m.author_positions
+    assert np.allclose(x.mean(0), 0.0, atol=1e-12) and np.allclose(x.std(0), 1.0)
+    assert np.allclose(m.topic_discrimination, np.linalg.norm(m.loadings, axis=1))
+
+
+def test_refit_resets_topic_names_and_failed_fit_keeps_the_old_one():
+    m = IdealPointTM(3).fit(DOCS, iters=1)
+    m.topic_names = ["x", "y", "z"]
+    before = m.topic_word
+    with pytest.raises(ValueError, match="group must have length"):
+        m.fit(DOCS, group=["a"], iters=1)
+    assert m.topic_names == ["x", "y", "z"] and np.array_equal(m.topic_word, before)
+    assert m.fit(DOCS, iters=1) is m and m.topic_names == ["topic_0", "topic_1", "topic_2"]
+
+
+# ---- iterations -----------------------------------------------------------------------------
+
+def test_no_iterations_return_the_start():
+    m = IdealPointTM(3).fit(DOCS, group=GROUP, iters=0)
+    assert m.fit_history == [] and math.isnan(m.bound) and m.iters_run == 0 and not m.converged
+    assert np.allclose(m.doc_topic, 1 / 3)
+    x = m.author_positions
+    assert np.allclose(x.mean(), 0.0, atol=1e-12) and np.isclose(x.std(), 1.0)
+
+
+def test_convergence_stops_the_fit_and_a_zero_tolerance_runs_every_iteration():
+    m = IdealPointTM(3, convergence_tol=1e-3).fit(DOCS, group=GROUP, iters=60)
+    assert m.converged and m.early_stopped and 2 <= m.iters_run < 60 and len(m.fit_history) == m.iters_run
+    b = [v for _, v in m.fit_history]
+    assert abs(b[-1] - b[-2]) / (abs(b[-2]) + 1e-12) < 1e-3
+    assert all(abs(b[i] - b[i - 1]) / (abs(b[i - 1]) + 1e-12) >= 1e-3 for i in range(1, len(b) - 1))
+    for tol in [0.0, -1.0, math.nan]:
+        m = IdealPointTM(3).fit(DOCS, group=GROUP, iters=3, convergence_tol=tol)
+        assert m.iters_run == 3 and not m.converged
+
+
+def test_max_inner_zero_only_rescales_and_flips_the_loadings():
+    start = IdealPointTM(3, max_inner=0).fit(DOCS, group=GROUP, iters=0).loadings
+    later = IdealPointTM(3, max_inner=0).fit(DOCS, group=GROUP, iters=3).loadings
+    ratio = later / start
+    assert np.allclose(ratio, ratio.flat[0])
+
+
+def test_positions_are_standardised_in_every_dimension():
+    m = IdealPointTM(3, num_dims=2).fit(DOCS, group=GROUP, iters=3)
+    x = m.author_positions
+    assert np.allclose(x.mean(0), 0.0, atol=1e-12) and np.allclose(x.std(0), 1.0)
+    assert m.loadings.shape == (3, 2 * len(m.vocabulary))
+
+
+def test_anchors_orient_axis_zero():
+    plain = IdealPointTM(3).fit(DOCS, group=GROUP, iters=3).author_positions
+    label = GROUP[0]
+    up = IdealPointTM(3).fit(DOCS, group=GROUP, iters=3, anchors={label: 1.0})
+    down = IdealPointTM(3).fit(DOCS, group=GROUP, iters=3, anchors={label: -2.0})
+    zero = IdealPointTM(3).fit(DOCS, group=GROUP, iters=3, anchors={label: 0.0})
+    a = up.author_names.index(label)
+    assert up.author_positions[a, 0] > 0 and down.author_positions[a, 0] < 0
+    assert np.allclose(down.author_positions, -up.author_positions)
+    assert np.allclose(down.topic_word, up.topic_word)
+    assert np.array_equal(zero.author_positions, plain) and np.array_equal(
+        IdealPointTM(3).fit(DOCS, group=GROUP, iters=3, anchors={}).author_positions, plain)
+
+
+@pytest.mark.parametrize("authors, spectral", [(1500, True), (1501, False)])
+def test_spectral_start_up_to_1500_authors(authors, spectral):
+    # Two camps with their own words: the spectral start separates them, uniform draws do not.
+    docs = [["l1", "l2", "l3", "c"] if i % 2 else ["r1", "r2", "r3", "c"] for i in range(authors)]
+    x = IdealPointTM(2).fit(docs, iters=0).author_positions[:, 0]
+    camp = np.arange(authors) % 2
+    assert (abs(np.corrcoef(x, camp)[0, 1]) > 0.99) == spectral
+
+
+def test_same_results_for_one_and_eight_threads(run_python):
+    code = """
+import hashlib, numpy as np, merova, sys
+sys.path.insert(0, %r)
+from ideal_point_util import planted_ideal_point
+merova.enable_experimental()
+docs, group, _, _, rho = planted_ideal_point(num_authors=80, num_topics=4, vocab=60, tokens=40, seed=3)
+out = []
+m = merova.IdealPointTM(4, num_dims=2).fit(docs, group=group, iters=3)
+e = merova.IdealPointTM(4).fit(docs, word_embeddings=np.random.default_rng(0).normal(size=(60, 5)),
+                               vocabulary=[f"w{v}" for v in range(60)], iters=3)
+for f in (m, e):
+    out.append(hashlib.sha256(f.topic_word.tobytes() + f.author_positions.tobytes() + f.doc_topic.tobytes()
+                              + f.loadings.tobytes()).hexdigest())
+print(" ".join(out))
+""" % str(__import__("pathlib").Path(__file__).parent)
+    assert run_python(code, {"OMP_NUM_THREADS": "1"}) == run_python(code, {"OMP_NUM_THREADS": "8"})
+
+
+# ---- interrupts and borrows -----------------------------------------------------------------
+
+def test_ctrl_c_stops_the_fit_and_leaves_the_object(ctrl_c):
+    docs, group, _, _, _ = planted_ideal_point(num_authors=60, num_topics=4, vocab=80, tokens=40, seed=4)
+    target = IdealPointTM(4).fit(docs, group=group, iters=1)
+    before = (target.topic_word, target.author_positions, target.fit_history)
+    ctrl_c(lambda m, iters: m.fit(docs, group=group, iters=iters, convergence_tol=0.0), target,
+           lambda: IdealPointTM(4), probe=3)
+    assert np.array_equal(target.topic_word, before[0]) and np.array_equal(target.author_positions, before[1])
+    assert target.fit_history == before[2]
+
+
+def test_fit_holds_the_object():
+    docs, group, _, _, _ = planted_ideal_point(num_authors=60, num_topics=4, vocab=80, tokens=40, seed=5)
+    m = IdealPointTM(4)
+    t = threading.Thread(target=lambda: m.fit(docs, group=group, iters=15, convergence_tol=0.0))
+    t.start()
+    try:
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                m.topic_word
+            except RuntimeError as e:
+                if "Already mutably borrowed" in str(e):
+                    break
+        for read in [lambda: m.topic_word, lambda: m.settings, lambda: repr(m)]:
+            with pytest.raises(RuntimeError, match="Already mutably borrowed"):
+                read()
+        for write in [lambda: m.fit(DOCS, iters=1), lambda: setattr(m, "topic_names", ["a"] * 4)]:
+            with pytest.raises(RuntimeError, match="Already borrowed"):
+                write()
+    finally:
+        t.join(60)
+    assert not t.is_alive() and m.iters_run == 15
+
+
+def test_wrong_self_is_refused():
+    with pytest.raises(TypeError, match="'Wordfish' object cannot be converted to 'IdealPointTM'"):
+        IdealPointTM.fit(merova.Wordfish(), DOCS)
+
+
+# ---- recovery -------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("embeddings", [False, True], ids=["counts", "word2vec"])
+def test_recovers_planted_positions_and_topics(embeddings):
+    docs, group, x, logits, rho = planted_ideal_point(num_authors=200, num_topics=10, vocab=200, tokens=100,
+                                                      seed=0, embeddings=embeddings, dim=8)
+    kwargs = dict(word_embeddings=rho, vocabulary=[f"w{v}" for v in range(200)]) if embeddings else {}
+    m = IdealPointTM(10, seed=2).fit(docs, group=group, iters=15, **kwargs)
+    spearman, best = recovery(m, x, logits)
+    assert abs(spearman) >= 0.9
+    assert best.mean() >= 0.8 and np.median(best) >= 0.8
