@@ -11,6 +11,15 @@ perplexity by document completion (the estimator of bench_lda_peers.py). The E-s
 tree-step rates come from bench_thread_tm.cpp when its binary has been built (see its header).
 
     python bench/bench_thread_tm.py [--threads 4] [--iters 20] [--topics 20]
+
+With --class, the ThreadTM class against merova's STM with the group as its prevalence covariate
+on a smaller corpus of the same process (--class-threads threads): seconds per EM iteration at
+1 and 4 threads, the groups' baseline mixes against the planted ones (max abs error, topics
+matched by cosine), held-out replies scored through transform (ThreadTM with their parents and
+groups, STM from its prior mean) as the per-token log-likelihood of every other token given the
+rest, and save/load time and file size of a ThreadTM fitted (3 iterations) at D = 100k, K = 50.
+
+    python bench/bench_thread_tm.py --class [--class-threads 4000] [--iters 30]
 """
 
 from __future__ import annotations
@@ -31,6 +40,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def reply_corpus(threads=18000, k=20, v=3000, length=50, kappa=0.3, seed=1):
+    """Docs, parents, groups, thread ids and the planted topics; group 1's anchor is +-0.8."""
     rng = np.random.default_rng(seed)
     phi = rng.dirichlet(np.full(v, 0.05), size=k)
     cdf = np.cumsum(phi, axis=1)
@@ -96,15 +106,128 @@ def worker(model, k, iters, threads):
     print(json.dumps({"wall": wall, "docs": len(tr_docs), **extra}))
 
 
+def split_threads(docs, parents, groups, thread_of):
+    """Training and held-out threads, each re-indexed with its own forest."""
+    out = []
+    for held in (False, True):
+        keep = [d for d in range(len(docs)) if (thread_of[d] % 10 == 0) == held]
+        new = {d: i for i, d in enumerate(keep)}
+        out.append(([[f"w{w}" for w in docs[d]] for d in keep],
+                    [new[parents[d]] if parents[d] >= 0 else -1 for d in keep], [groups[d] for d in keep]))
+    return out
+
+
+def completion_ll(theta, topic_word, vocab_index, hidden):
+    """Mean log-likelihood per hidden token under theta @ topic_word (tokens outside the vocabulary skipped)."""
+    total, n = 0.0, 0
+    for d, words in enumerate(hidden):
+        ids = [vocab_index[w] for w in words if w in vocab_index]
+        if ids:
+            total += float(np.log(theta[d] @ topic_word[:, ids] + 1e-300).sum())
+            n += len(ids)
+    return total / max(n, 1)
+
+
+def class_worker(model, k, iters, threads, n_threads):
+    import merova
+
+    merova.enable_experimental(True)
+    docs, parents, groups, thread_of, phi = reply_corpus(threads=n_threads, k=k)
+    (tr_docs, tr_parents, tr_groups), (h_docs, h_parents, h_groups) = split_threads(docs, parents, groups, thread_of)
+    seen = [d[0::2] for d in h_docs]
+    hidden = [d[1::2] for d in h_docs]
+    anchors = np.zeros((2, k - 1))
+    anchors[1] = np.where(np.arange(k - 1) % 2 == 0, 0.8, -0.8)
+    planted = np.exp(np.hstack([anchors, np.zeros((2, 1))]))
+    planted /= planted.sum(axis=1, keepdims=True)
+    t0 = time.perf_counter()
+    if model == "ThreadTM":
+        m = merova.ThreadTM(k, em_iters=iters).fit(tr_docs, tr_parents, tr_groups)
+        wall = time.perf_counter() - t0
+        n_iter = len(m.bound_history)
+        mix = m.group_prevalence
+        theta = m.transform(seen, parents=h_parents, covariates=h_groups)
+    else:
+        m = merova.STM(k).fit(tr_docs, [[g] for g in tr_groups], iters=iters, convergence_tol=0.0,
+                              num_threads=threads)
+        wall = time.perf_counter() - t0
+        n_iter = len(m.bound_history)
+        mix = np.vstack([np.asarray(m.doc_topic)[np.asarray(tr_groups) == g].mean(axis=0) for g in (0, 1)])
+        theta = m.transform(seen)
+    index = {f"w{i}": i for i in range(3000)}
+    tw = full_topic_word(m.topic_word, m.vocabulary, index)
+    cos = (tw / np.linalg.norm(tw, axis=1, keepdims=True)) @ (phi / np.linalg.norm(phi, axis=1, keepdims=True)).T
+    match = cos.argmax(axis=0)
+    vocab_index = {w: i for i, w in enumerate(m.vocabulary)}
+    ll = completion_ll(np.asarray(theta), np.asarray(m.topic_word), vocab_index, hidden)
+    print(json.dumps({"wall": wall, "iters": n_iter, "prev_err": float(np.abs(mix[:, match] - planted).max()),
+                      "recovery": float(cos.max(axis=1).mean()), "ll": ll, "docs": len(tr_docs)}))
+
+
+def save_load_worker():
+    import merova
+
+    merova.enable_experimental(True)
+    rng = np.random.default_rng(0)
+    d, k = 100_000, 50
+    docs = [[f"w{w}" for w in rng.integers(0, 5000, 40)] for _ in range(d)]
+    parents = [-1 if i % 4 == 0 else i - 1 for i in range(d)]
+    m = merova.ThreadTM(k, em_iters=3).fit(docs, parents, [i % 2 for i in range(d)])
+    path = "/tmp/bench_thread_tm_class.mrv"
+    t0 = time.perf_counter()
+    m.save(path)
+    t1 = time.perf_counter()
+    merova.ThreadTM.load(path)
+    t2 = time.perf_counter()
+    print(json.dumps({"save": t1 - t0, "load": t2 - t1, "size": os.path.getsize(path)}))
+    os.remove(path)
+
+
+def class_main(args):
+    print(f"corpus: {args.class_threads} threads of the reply-tree process (every tenth held out), K = "
+          f"{args.topics}, at most {args.iters} EM iterations; the group is STM's prevalence covariate")
+    print(f"{'model':<9} {'threads':>7} {'iters':>5} {'s/iter':>7} {'recovery':>8} {'prev err':>8} {'held-out ll':>11}")
+    per_iter = {}
+    for threads in (1, 4):
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+        for model in ("ThreadTM", "STM"):
+            out = subprocess.run([sys.executable, __file__, "--worker", "class-" + model, "--iters", str(args.iters),
+                                  "--threads", str(threads), "--topics", str(args.topics), "--class-threads",
+                                  str(args.class_threads)], env=env, capture_output=True, text=True, check=True)
+            r = json.loads(out.stdout.strip().splitlines()[-1])
+            per_iter[model, threads] = r["wall"] / max(r["iters"], 1)
+            print(f"{model:<9} {threads:>7} {r['iters']:>5} {per_iter[model, threads]:7.3f} {r['recovery']:8.3f} "
+                  f"{r['prev_err']:8.3f} {r['ll']:11.4f}")
+    for threads in (1, 4):
+        print(f"ThreadTM / STM s/iter at {threads} thread(s): {per_iter['ThreadTM', threads] / per_iter['STM', threads]:.2f}")
+    env = dict(os.environ, OMP_NUM_THREADS="4")
+    out = subprocess.run([sys.executable, __file__, "--worker", "save-load"], env=env, capture_output=True, text=True,
+                         check=True)
+    r = json.loads(out.stdout.strip().splitlines()[-1])
+    print(f"save/load at D = 100k, K = 50: save {r['save']:.2f} s, load {r['load']:.2f} s, "
+          f"{r['size'] / 2**20:.1f} MiB")
+
+
 def main():
     ap = argparse.ArgumentParser()
+    ap.add_argument("--class", dest="cls", action="store_true")
+    ap.add_argument("--class-threads", type=int, default=4000)
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--iters", type=int, default=20)
     ap.add_argument("--topics", type=int, default=20)
     ap.add_argument("--worker", default=None)
     args = ap.parse_args()
+    if args.worker == "save-load":
+        save_load_worker()
+        return
+    if args.worker and args.worker.startswith("class-"):
+        class_worker(args.worker[6:], args.topics, args.iters, args.threads, args.class_threads)
+        return
     if args.worker:
         worker(args.worker, args.topics, args.iters, args.threads)
+        return
+    if args.cls:
+        class_main(args)
         return
     docs, parents, groups, thread_of, phi = reply_corpus(k=args.topics)
     _, heldout = split(docs, parents, groups, thread_of)

@@ -36,7 +36,8 @@ void add_class_ctm(nb::module_& m);
 void add_class_stm(nb::module_& m);
 void add_class_sts(nb::module_& m);
 void add_sts_functions(nb::module_& m);  // _sts_poisson_lasso
-// thread_tm.cpp: the function thread_tm_fit (the ThreadTM class comes later).
+// thread_tm.cpp: ThreadTM (class 16) and the function thread_tm_fit.
+void add_class_thread_tm(nb::module_& m);
 void add_thread_tm_functions(nb::module_& m);
 
 // short_text.cpp: GSDMM (class 13) and TopicsOverTime (class 47).

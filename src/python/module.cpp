@@ -56,6 +56,7 @@ NB_MODULE(_merova, m) {
   add_class_gsdmm(m);  // class 13
   add_class_btm(m);  // class 14
   add_class_csatm(m);  // class 15
+  add_class_thread_tm(m);  // class 16
   add_class_factorial_lda(m);  // class 17
   add_class_polylingual_lda(m);  // class 18
   add_class_disc_lda(m);  // class 19

@@ -1,10 +1,18 @@
-// The reply-thread topic model's module function thread_tm_fit: the EM on integer-encoded
-// documents, parents and groups, returning the raw fit as plain lists. Not behind the
-// experimental gate.
+// The reply-thread topic model: the experimental class ThreadTM (fit checks its nineteen
+// arguments in a fixed order, runs the variational EM with the lock released and stores one
+// ThreadTmState; transform scores new reply forests; readouts copy out of the state; save/load
+// use the model file of kind 57) and the module function thread_tm_fit, the EM on
+// integer-encoded documents, parents and groups returning the raw fit as plain lists (not
+// behind the gate).
 #include <nanobind/nanobind.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/base/checks.hpp"
@@ -12,16 +20,39 @@
 #include "core/base/format.hpp"
 #include "core/random/seed.hpp"
 #include "models/thread_tm/fit.hpp"
+#include "core/numeric/linalg.hpp"
 #include "models/thread_tm/forest.hpp"
+#include "models/thread_tm/state.hpp"
+#include "models/thread_tm/transform.hpp"
 #include "python/bindings.hpp"
+#include "python/corpus.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
+#include "python/frame/documents.hpp"
+#include "python/frame/experimental.hpp"
+#include "python/frame/model.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
+#include "python/frame/results.hpp"
+#include "python/frame/topics.hpp"
+#include "python/thread_tm_inputs.hpp"
 
 namespace merova::py {
 
 namespace {
+
+// The fit's largest tables, sized before anything is allocated.
+void check_fit_sizes(std::size_t n_docs, std::uint64_t num_topics, std::uint64_t num_types, std::uint64_t n_groups) {
+  const std::size_t k1 = num_topics - 1;
+  checked_size("num_topics", {n_docs, k1, k1});
+  checked_size("num_types", {num_topics, num_types});
+  checked_size("num_groups", {n_groups, k1});
+  MemoryPlan plan;
+  plan.add("num_topics", {n_docs, k1, k1}, sizeof(double));
+  plan.add("num_types", {num_topics, num_types}, 3 * sizeof(double));
+  plan.add("num_groups", {n_groups, k1}, 2 * sizeof(double));
+  plan.check();
+}
 
 nb::object thread_tm_fit_impl(nb::args args, nb::kwargs kwargs) {
   static constexpr ParamList params{
@@ -55,16 +86,7 @@ nb::object thread_tm_fit_impl(nb::args args, nb::kwargs kwargs) {
       if (docs[d][i] >= num_types)
         throw_value_error(fmt("docs[{}][{}] = {} out of range; token ids must be below num_types ({})", d, i,
                               docs[d][i], num_types));
-  // The fit's largest tables, sized before anything is allocated.
-  const std::size_t k1 = num_topics - 1;
-  checked_size("num_topics", {n_docs, k1, k1});
-  checked_size("num_types", {num_topics, num_types});
-  checked_size("num_groups", {n_groups, k1});
-  MemoryPlan plan;
-  plan.add("num_topics", {n_docs, k1, k1}, sizeof(double));
-  plan.add("num_types", {num_topics, num_types}, 3 * sizeof(double));
-  plan.add("num_groups", {n_groups, k1}, 2 * sizeof(double));
-  plan.check();
+  check_fit_sizes(n_docs, num_topics, num_types, n_groups);
 
   ThreadTmInputs in;
   in.parents = parents;
@@ -86,7 +108,443 @@ nb::object thread_tm_fit_impl(nb::args args, nb::kwargs kwargs) {
                         floats_to_list(fit.bound_history));
 }
 
+using PyThreadTm = ModelObject<ThreadTmSettings, ThreadTmState>;
+
+constexpr const char* kName = "ThreadTM";
+
+constexpr ParamList kInit{"ThreadTM", {"num_topics", "em_iters", "seed", "coupling", "blend_alpha", "blend_beta"}, 1, 1};
+constexpr ParamList kFit{"fit",
+                         {"data", "parents", "covariates", "covariate_names", "min_count", "content", "content_names",
+                          "content_prior", "content_prior_var", "content_smooth", "depth_bins", "seed_words",
+                          "seed_prior", "weight", "seed_strength", "seed_match", "case_insensitive",
+                          "prevalence_anchor", "prevalence_strength"},
+                         1, 4};
+constexpr ParamList kTransform{"transform", {"data", "parents", "covariates", "content"}, 1};
+constexpr ParamList kNoArgs{"method", {}, 0};
+constexpr ParamList kTopWords{"top_words", {"n", "topic", "weights"}, 0, 1};
+constexpr ParamList kCoherence{"coherence", {"n", "coherence_type", "texts"}, 0, 1};
+
+ThreadTmSettings construct(const BoundArgs& a) {
+  ThreadTmSettings s;
+  s.num_topics = to_u64("num_topics", a["num_topics"]);
+  s.em_iters = a.given_or("em_iters", to_u64, std::uint64_t{150});
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  s.coupling = a.given_or("coupling", to_string, std::string("parent"));
+  s.blend_alpha = a.get_opt("blend_alpha", to_f64);
+  s.blend_beta = a.get_opt("blend_beta", to_f64);
+  require_experimental(kName);
+  check_thread_tm_settings(s.num_topics, s.em_iters, s.coupling, s.blend_alpha, s.blend_beta);
+  return s;
+}
+
+ThreadTmState fit(PyThreadTm& self, const BoundArgs& args) {
+  const ThreadFitArgs a = convert_thread_fit_args(args);
+  require_experimental(kName);
+  const ThreadTmSettings& settings = self.settings;
+  ThreadFitInputs prepared = prepare_thread_fit(settings, a);
+  check_fit_sizes(prepared.docs.size(), settings.num_topics, prepared.vocabulary.size(), prepared.num_groups);
+  ThreadTmInputs in;
+  in.parents = prepared.effective_parents;
+  in.groups = prepared.groups;
+  in.num_groups = prepared.num_groups;
+  in.num_topics = settings.num_topics;
+  in.num_types = prepared.vocabulary.size();
+  in.em_iters = settings.em_iters;
+  in.blend = prepared.blend ? &*prepared.blend : nullptr;
+  in.content = prepared.content ? &*prepared.content : nullptr;
+  in.seeding = prepared.seeding ? &*prepared.seeding : nullptr;
+  ThreadTmFit result;
+  {
+    PyProgress interrupts;  // Ctrl-C is seen once per EM iteration and tree step
+    nb::gil_scoped_release unlocked;
+    ChaCha8 rng = seed_rng_from_u64<ChaCha8>(settings.seed);
+    result = fit_thread_tm_em_full(prepared.docs, in, rng, interrupts);
+  }
+  ThreadTmState s;
+  s.num_topics = settings.num_topics;
+  s.em_iters = settings.em_iters;
+  s.seed = settings.seed;
+  s.coupling = settings.coupling;
+  s.pinned_blend_alpha = settings.blend_alpha;
+  s.pinned_blend_beta = settings.blend_beta;
+  s.vocabulary = std::move(prepared.vocabulary);
+  s.group_labels = std::move(prepared.group_labels);
+  s.topic_names = std::move(prepared.topic_names);
+  s.seed_matches = std::move(prepared.seed_matches);
+  s.content_labels = std::move(prepared.content_labels);
+  s.depth_bins = std::move(prepared.depth_bins);
+  s.parents = std::move(prepared.effective_parents);
+  s.covariates = std::move(prepared.groups);
+  s.corpus = std::move(prepared.corpus);
+  store_thread_tm_fit(s, std::move(result));
+  return s;
+}
+
+// One signed id per entry of a covariates or content argument against fitted labels: integers
+// as given, whole finite numbers, or labels by their position in `labels`.
+std::vector<std::int64_t> parse_fitted_labels(nb::handle obj, const std::vector<std::string>& labels) {
+  try {
+    return to_i64_list("covariates", obj);
+  } catch (nb::python_error&) {
+  } catch (Error&) {
+  }
+  std::optional<std::vector<double>> numbers;
+  try {
+    numbers = to_f64_list("covariates", obj);
+  } catch (nb::python_error&) {
+  } catch (Error&) {
+  }
+  if (numbers) {
+    std::vector<std::int64_t> ids;
+    for (std::size_t i = 0; i < numbers->size(); ++i) {
+      const double v = (*numbers)[i];
+      if (!std::isfinite(v) || v != std::floor(v))
+        throw_value_error(fmt("covariates[{}] = {} is not a whole number; pass integer group ids or "
+                              "string/categorical labels matching the fitted groups",
+                              i, v));
+      // Values beyond the signed range are out of range of any group; keep them there.
+      ids.push_back(v >= 9.2e18 ? std::numeric_limits<std::int64_t>::max()
+                    : v <= -9.2e18 ? std::numeric_limits<std::int64_t>::min()
+                                   : static_cast<std::int64_t>(v));
+    }
+    return ids;
+  }
+  std::optional<std::vector<std::string>> texts;
+  try {
+    texts = to_string_list("covariates", obj);
+  } catch (nb::python_error&) {
+  } catch (Error&) {
+  }
+  if (!texts)
+    throw_value_error("covariates must be integer group ids or string/categorical labels matching the fitted groups");
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < texts->size(); ++i) {
+    const auto it = std::find(labels.begin(), labels.end(), (*texts)[i]);
+    if (it == labels.end())
+      throw_value_error(fmt("covariates[{}] = {} is not one of the fitted group labels {}", i,
+                            quote_escaped((*texts)[i]), quoted_list(labels)));
+    ids.push_back(it - labels.begin());
+  }
+  return ids;
+}
+
+// The inverse of a saved (K-1) x (K-1) covariance, or 1/v on the diagonal when none is kept.
+std::vector<double> precision_from_saved(const std::vector<double>& cov, double v, std::size_t k1) {
+  if (cov.size() == k1 * k1) return spd_inverse_logdet(cov, k1).inverse;
+  std::vector<double> p(k1 * k1, 0.0);
+  for (std::size_t i = 0; i < k1; ++i) p[i * k1 + i] = 1.0 / v;
+  return p;
+}
+
+nb::object transform(const PyThreadTm& self, const BoundArgs& a) {
+  const auto parents = a.get_opt("parents", to_i64_list);
+  const ThreadTmState& st = self.fitted();
+  const std::size_t k = st.num_topics, k1 = k - 1;
+  std::optional<std::vector<std::int64_t>> covariates;
+  if (a.has("covariates")) covariates = parse_fitted_labels(a["covariates"], st.group_labels);
+  const bool has_content = a.has("content");
+  if (has_content && st.topic_word_by_group.d0 == 0)
+    throw_value_error("content= was passed to transform, but the model was not fit with a content covariate; refit "
+                      "with content= or drop it here");
+  if (!std::isfinite(st.sigma2) || !std::isfinite(st.p0))
+    throw_value_error("transform needs a model fit with a reply tree; this model was fit with parents=None (the "
+                      "step/root variances are undefined). Refit with parents, or use CTM for tree-free inference.");
+  TransformInputs in;
+  in.docs = docs_to_vocab_ids_exact(a["data"], st.vocabulary);
+  const std::size_t n = in.docs.size();
+  if (n == 0) throw_value_error("data is empty");
+  std::vector<std::int64_t> forest(n, -1);
+  if (parents) {
+    validate_reply_forest(*parents, n, RootMarker::MinusOneOnly);
+    forest = *parents;
+  }
+  const std::size_t g = std::max<std::size_t>(1, st.group_labels.size());
+  Matrix anchors(st.group_prevalence.rows, k1);
+  for (std::size_t r = 0; r < anchors.rows; ++r) {
+    const double last = std::max(st.group_prevalence(r, k1), 1e-12);
+    for (std::size_t j = 0; j < k1; ++j) anchors(r, j) = std::log(std::max(st.group_prevalence(r, j), 1e-12) / last);
+  }
+  if (covariates) {
+    if (covariates->size() != n)
+      throw_value_error(fmt("covariates has {} entries but there are {} documents", covariates->size(), n));
+    for (const std::int64_t id : *covariates)
+      if (id < 0 || static_cast<std::uint64_t>(id) >= g)
+        throw_value_error(fmt("covariates has group id {}, but the model was fit with {} group(s); valid ids are 0 "
+                              "through {}",
+                              id, g, g - 1));
+    in.groups.assign(covariates->begin(), covariates->end());
+    in.anchors = std::move(anchors);
+  } else {
+    Matrix mean(1, k1, 0.0);
+    for (std::size_t r = 0; r < anchors.rows; ++r)
+      for (std::size_t j = 0; j < k1; ++j) mean(0, j) += anchors(r, j);
+    for (std::size_t j = 0; j < k1; ++j) mean(0, j) /= static_cast<double>(g);
+    in.groups.assign(n, 0);
+    in.anchors = std::move(mean);
+  }
+  if (st.coupling == "root") {
+    in.parents = compute_root_parents(forest);
+  } else {
+    in.parents = forest;
+    if (st.coupling == "blend") {
+      in.is_blend = true;
+      in.blend_alpha = st.blend_alpha;
+      in.blend_beta = st.blend_beta;
+    }
+  }
+  in.root_precision = precision_from_saved(st.sigma_root, st.p0, k1);
+  in.edge_precision = precision_from_saved(st.sigma_edge, st.sigma2, k1);
+  in.topic_word = st.topic_word;
+  if (has_content) {
+    nb::handle content = a["content"];
+    std::vector<std::int64_t> levels;
+    if (nb::isinstance<nb::str>(content)) {
+      const std::string text = nb::cast<std::string>(content);
+      if (text != "depth")
+        throw_value_error(
+            fmt("content must be \"depth\" or a per-document label sequence, got {}", quote_escaped(text)));
+      if (st.depth_bins.empty())
+        throw_value_error("the model was not fit with content=\"depth\"; pass the content labels it was fit with "
+                          "instead");
+      const DepthLevels d = depth_content_levels(forest, st.depth_bins);
+      levels.assign(d.levels.begin(), d.levels.end());
+    } else {
+      levels = parse_fitted_labels(content, st.content_labels);
+      if (levels.size() != n)
+        throw_value_error(fmt("content has {} entries but there are {} documents", levels.size(), n));
+    }
+    for (const std::int64_t l : levels)
+      if (l < 0 || static_cast<std::uint64_t>(l) >= st.num_content_levels)
+        throw_value_error(
+            fmt("content level {} is out of range; the model has {} level(s)", l, st.num_content_levels));
+    in.content_levels = std::vector<std::uint64_t>(levels.begin(), levels.end());
+    in.content_rows = st.topic_word_by_group;
+  }
+  in.kappa = st.kappa;
+  Matrix theta = without_gil([&] { return transform_reply_forest(in); });
+  return to_numpy(std::move(theta));
+}
+
+// Fixed-point with three decimals; "NaN", "inf", "-inf" for the special values.
+std::string fixed3(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3f", v);
+  return buf;
+}
+
+std::string thread_tm_repr(const PyThreadTm& self) {
+  const ThreadTmSettings& s = self.settings;
+  const std::string head = fmt("ThreadTM(num_topics={}, coupling={}", s.num_topics, quote_escaped(s.coupling));
+  if (!self.state) return head + ", unfitted)";
+  const ThreadTmState& st = *self.state;
+  if (s.coupling == "blend")
+    return head + ", fitted, alpha=" + fixed3(st.blend_alpha) + "\u00b1" + fixed3(st.blend_alpha_se) +
+           ", beta=" + fixed3(st.blend_beta) + "\u00b1" + fixed3(st.blend_beta_se) + ", sigma2=" + fixed3(st.sigma2) +
+           ")";
+  return head + ", fitted, kappa=" + fixed3(st.kappa) + ", sigma2=" + fixed3(st.sigma2) + ")";
+}
+
+nb::object optional_float(const std::optional<double>& v) { return v ? nb::object(nb::float_(*v)) : nb::none(); }
+
+// A scalar estimate, NaN before a fit.
+template <double ThreadTmState::*Field>
+nb::object estimate(const PyThreadTm& s) {
+  return nb::float_(s.state ? (*s.state).*Field : ThreadTmState::nan);
+}
+
+std::unique_ptr<PyThreadTm> object_from_record(ThreadTmState&& s, const std::string&) {
+  auto object = std::make_unique<PyThreadTm>();
+  object->settings = ThreadTmSettings{s.num_topics, s.em_iters, s.seed, s.coupling, s.pinned_blend_alpha,
+                                      s.pinned_blend_beta};
+  if (s.fitted) {
+    if (s.topic_names.empty()) s.topic_names = default_topic_names(s.topic_word.rows);
+    object->state = std::move(s);
+  }
+  return object;
+}
+
+TopicView topic_view(const PyThreadTm& s) {
+  const ThreadTmState& st = s.fitted();
+  return TopicView{&st.topic_word, &st.vocabulary, static_cast<std::size_t>(st.num_topics),
+                   st.corpus ? &*st.corpus : nullptr};
+}
+
+const Corpus& retained_corpus(const ThreadTmState& st) {
+  if (!st.corpus) throw_runtime_error("no training corpus retained; refit the model");
+  return *st.corpus;
+}
+
+void add_class_thread_tm_members(nb::class_<PyThreadTm>& cls) {
+  def_init<PyThreadTm>(cls, kInit, construct,
+                       "def __init__(self, num_topics, *, em_iters=150, seed=13, coupling='parent', blend_alpha=None, "
+                       "blend_beta=None)");
+  def_fit<PyThreadTm>(
+      cls, "fit", kFit, fit,
+      "def fit(self, data, parents=None, covariates=None, covariate_names=None, *, min_count=1, content=None, "
+      "content_names=None, content_prior='l2', content_prior_var=0.5, content_smooth=0.0, depth_bins=None, "
+      "seed_words=None, seed_prior='frequency', weight=0.01, seed_strength=None, seed_match='fixed', "
+      "case_insensitive=False, prevalence_anchor=None, prevalence_strength=0.5)",
+      "Fit on documents (a Corpus or token lists) in reply-tree index order: `parents[d]` is the index of the "
+      "document d answers (-1 for a thread root), `covariates` the prevalence group of each document, `content` "
+      "an optional content covariate (\"depth\" or per-document levels), `seed_words` and `prevalence_anchor` "
+      "optional supervision. Returns self; a failed call leaves the object as it was.");
+  def_reader<PyThreadTm>(cls, "transform", kTransform, transform,
+                         "def transform(self, data, parents=None, covariates=None, content=None)",
+                         "Topic proportions (N x K) of a new reply forest with every fitted quantity held fixed; "
+                         "without `parents` every document is a thread root, without `covariates` its anchor is "
+                         "the mean of the group anchors.");
+
+  def_property<PyThreadTm>(cls, "num_topics", [](const PyThreadTm& s) { return nb::int_(s.settings.num_topics); },
+                           "K, the number of topics.");
+  def_property<PyThreadTm>(cls, "seed", [](const PyThreadTm& s) { return nb::int_(s.settings.seed); },
+                           "The seed of the fit's generator.");
+  def_property<PyThreadTm>(cls, "coupling", [](const PyThreadTm& s) { return py_str(s.settings.coupling); },
+                           "\"parent\", \"root\" or \"blend\": what a reply's topic prior is coupled to.");
+  def_property<PyThreadTm>(cls, "settings", [](const PyThreadTm& s) {
+    nb::dict d;
+    d["num_topics"] = nb::int_(s.settings.num_topics);
+    d["em_iters"] = nb::int_(s.settings.em_iters);
+    d["seed"] = nb::int_(s.settings.seed);
+    d["coupling"] = py_str(s.settings.coupling);
+    d["blend_alpha"] = optional_float(s.settings.blend_alpha);
+    d["blend_beta"] = optional_float(s.settings.blend_beta);
+    return d;
+  }, "The constructor configuration as a JSON-serialisable dict keyed by the constructor's keywords.");
+  def_property<PyThreadTm>(cls, "kappa", estimate<&ThreadTmState::kappa>,
+                           "Reversion strength 1 - a of the reply coupling: 0 is pure persistence, 1 no memory; NaN "
+                           "before a fit, without a reply tree and under coupling=\"blend\".");
+  def_property<PyThreadTm>(cls, "p0", estimate<&ThreadTmState::p0>,
+                           "Mean marginal variance of the fitted root covariance (NaN before a fit).");
+  def_property<PyThreadTm>(cls, "sigma2", estimate<&ThreadTmState::sigma2>,
+                           "Mean marginal variance of the fitted edge covariance (NaN before a fit).");
+  static constexpr const char* kBlendNote =
+      " NaN unless the model was fitted with coupling=\"blend\"; a weight pinned in the constructor has standard "
+      "error 0, and the alpha and beta errors are NaN when the tree lacks the depth that separates them while the "
+      "anchor's stays finite.";
+  def_property<PyThreadTm>(cls, "blend_alpha", estimate<&ThreadTmState::blend_alpha>,
+                           (std::string("Fitted parent weight of the blend.") + kBlendNote).c_str());
+  def_property<PyThreadTm>(cls, "blend_beta", estimate<&ThreadTmState::blend_beta>,
+                           (std::string("Fitted thread-root weight of the blend.") + kBlendNote).c_str());
+  def_property<PyThreadTm>(cls, "blend_anchor", [](const PyThreadTm& s) {
+    return nb::float_(s.state ? (1.0 - s.state->blend_alpha) - s.state->blend_beta : ThreadTmState::nan);
+  }, (std::string("Anchor share (1 - alpha) - beta of the blend.") + kBlendNote).c_str());
+  def_property<PyThreadTm>(cls, "blend_alpha_se", estimate<&ThreadTmState::blend_alpha_se>,
+                           (std::string("Thread-clustered standard error of blend_alpha.") + kBlendNote).c_str());
+  def_property<PyThreadTm>(cls, "blend_beta_se", estimate<&ThreadTmState::blend_beta_se>,
+                           (std::string("Thread-clustered standard error of blend_beta.") + kBlendNote).c_str());
+  def_property<PyThreadTm>(cls, "blend_anchor_se", estimate<&ThreadTmState::blend_anchor_se>,
+                           (std::string("Thread-clustered standard error of blend_anchor.") + kBlendNote).c_str());
+
+  def_property<PyThreadTm>(cls, "topic_word", [](const PyThreadTm& s) { return to_numpy(s.fitted().topic_word); },
+                           "K x V topic-word probabilities.");
+  def_property<PyThreadTm>(cls, "vocabulary", [](const PyThreadTm& s) { return str_list(s.fitted().vocabulary); },
+                           "The V words, in topic_word column order.");
+  def_property<PyThreadTm>(cls, "doc_topic", [](const PyThreadTm& s) { return to_numpy(s.fitted().doc_topic); },
+                           "D x K plug-in topic proportions softmax([mean eta, 0]) of the training documents.");
+  def_property<PyThreadTm>(cls, "doc_eta", [](const PyThreadTm& s) { return to_numpy(s.fitted().doc_eta); },
+                           "D x (K-1) tree-coupled posterior means of the documents' topic coordinates.");
+  def_property<PyThreadTm>(cls, "doc_topic_var", [](const PyThreadTm& s) { return to_numpy(s.fitted().doc_topic_var); },
+                           "D x (K-1) posterior variances of the documents' topic coordinates.");
+  def_property<PyThreadTm>(cls, "group_prevalence",
+                           [](const PyThreadTm& s) { return to_numpy(s.fitted().group_prevalence); },
+                           "G x K baseline topic mix of every covariate group.");
+  def_property<PyThreadTm>(cls, "prevalence_se", [](const PyThreadTm& s) { return to_numpy(s.fitted().prevalence_se); },
+                           "G x (K-1) cluster-robust standard errors of the group anchors.");
+  def_property<PyThreadTm>(cls, "seed_matches", [](const PyThreadTm& s) {
+    nb::dict d;
+    const auto& m = s.fitted().seed_matches;
+    for (std::size_t t = 0; t < m.size(); ++t)
+      if (!m[t].empty()) d[nb::int_(t)] = str_list(m[t]);
+    return d;
+  }, "Topic index -> the vocabulary words its seed patterns matched, for every topic that matched any.");
+  def_property<PyThreadTm>(cls, "content_labels", [](const PyThreadTm& s) { return str_list(s.fitted().content_labels); },
+                           "The content-covariate level labels ([] without a content covariate).");
+  def_property<PyThreadTm>(cls, "groups", [](const PyThreadTm& s) { return str_list(s.fitted().content_labels); },
+                           "Alias of content_labels.");
+  def_property<PyThreadTm>(cls, "bound_history", [](const PyThreadTm& s) {
+    nb::list out;
+    if (s.state)
+      for (double b : s.state->bound_history) out.append(nb::float_(b));
+    return out;
+  }, "The monitoring bound after each EM iteration ([] before a fit).");
+  def_property<PyThreadTm>(cls, "fit_history", [](const PyThreadTm& s) {
+    nb::list out;
+    const std::vector<double>& h = s.fitted().bound_history;
+    for (std::size_t i = 0; i < h.size(); ++i) out.append(nb::make_tuple(nb::int_(i), nb::float_(h[i])));
+    return out;
+  }, "(iteration, bound) pairs of the EM, numbered from 0.");
+  def_property<PyThreadTm>(cls, "converged", [](const PyThreadTm& s) { return nb::bool_(s.fitted().converged); },
+                           "Whether the EM stopped on its tolerance before the em_iters cap.");
+  def_property<PyThreadTm>(cls, "early_stopped", [](const PyThreadTm& s) { return nb::bool_(s.fitted().converged); },
+                           "Alias of converged: true only if the fit stopped on the convergence tolerance.");
+  def_property_rw<PyThreadTm>(
+      cls, "topic_names", [](const PyThreadTm& s) { return str_list(s.fitted().topic_names); },
+      [](PyThreadTm& s, nb::handle value) {
+        std::vector<std::string> names = to_string_list("names", value);
+        ThreadTmState& st = s.fitted();
+        if (names.size() != st.num_topics)
+          throw_value_error(fmt("expected {} topic names, got {}", st.num_topics, names.size()));
+        st.topic_names = std::move(names);
+      },
+      "K topic names (seed-word names in the leading slots); assignable.");
+  def_property<PyThreadTm>(cls, "corpus", [](const PyThreadTm& s) {
+    const Corpus& c = retained_corpus(s.fitted());
+    CorpusObject o;
+    o.core = c;
+    o.kept_indices.resize(c.docs.size());
+    for (std::size_t d = 0; d < c.docs.size(); ++d) o.kept_indices[d] = d;
+    return corpus_into_py(std::move(o));
+  }, "The retained training corpus, all documents in reply-tree index order (rows align with doc_topic).");
+
+  def_reader<PyThreadTm>(cls, "group_labels", kNoArgs,
+                         [](const PyThreadTm& s, const BoundArgs&) -> nb::object {
+                           return str_list(s.fitted().group_labels);
+                         },
+                         "def group_labels(self)", "The G covariate group labels, in group_prevalence row order.");
+  def_reader<PyThreadTm>(cls, "blend_weights", kNoArgs,
+                         [](const PyThreadTm& s, const BoundArgs&) -> nb::object {
+                           const ThreadTmState& st = s.fitted();
+                           nb::dict d;
+                           d["alpha"] = nb::float_(st.blend_alpha);
+                           d["beta"] = nb::float_(st.blend_beta);
+                           d["anchor"] = nb::float_((1.0 - st.blend_alpha) - st.blend_beta);
+                           d["alpha_se"] = nb::float_(st.blend_alpha_se);
+                           d["beta_se"] = nb::float_(st.blend_beta_se);
+                           d["anchor_se"] = nb::float_(st.blend_anchor_se);
+                           return d;
+                         },
+                         "def blend_weights(self)",
+                         "The blend's parent, root and anchor weights with their standard errors, as a dict.");
+  def_top_words<PyThreadTm>(cls, kTopWords, topic_view);
+  def_coherence<PyThreadTm>(cls, kCoherence, [](const PyThreadTm& s) {
+    TopicView v = topic_view(s);
+    v.corpus = &retained_corpus(s.fitted());
+    return v;
+  });
+  def_self<PyThreadTm>(cls, "__repr__", [](const PyThreadTm& s) { return py_str(thread_tm_repr(s)); });
+  def_save_record<PyThreadTm>(
+      cls, ModelKind::ThreadTm, [](const PyThreadTm& s) -> const ThreadTmState& { return s.fitted(); },
+      "Save the fitted model to `path`. Reload with `ThreadTM.load`.");
+  def_load_record<PyThreadTm, ThreadTmState>(cls, ModelKind::ThreadTm, object_from_record, true);
+}
+
 }  // namespace
+
+void add_class_thread_tm(nb::module_& m) {
+  auto cls = nb::class_<PyThreadTm>(
+      m, kName, nb::is_final(),
+      "ThreadTM(num_topics, *, em_iters=150, seed=13, coupling=\"parent\", blend_alpha=None, blend_beta=None)\n\n"
+      "Experimental reply-thread topic model: a logistic-normal topic model whose documents form reply trees. A "
+      "thread root's topic prior centres on its covariate group's baseline; a reply's prior is coupled to the "
+      "comment it answers (coupling \"parent\"), to its thread root (\"root\"), or to a mix of parent, root and "
+      "baseline (\"blend\", weights estimated or pinned by blend_alpha/blend_beta), reverting towards the "
+      "baseline with strength `kappa`. With a flat tree it is a plain logistic-normal topic model. `em_iters` "
+      "caps the variational EM iterations; `seed` fixes the fit.");
+  add_class_thread_tm_members(cls);
+  register_class(m, cls, kName);
+}
 
 void add_thread_tm_functions(nb::module_& m) {
   add_function<thread_tm_fit_impl>(

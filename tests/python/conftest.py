@@ -9,6 +9,17 @@ import pytest
 
 
 @pytest.fixture
+def gate_open():
+    """Opens the experimental-model gate for a test and restores it afterwards."""
+    import merova
+
+    before = merova.experimental_is_enabled()
+    merova.enable_experimental(True)
+    yield
+    merova.enable_experimental(before)
+
+
+@pytest.fixture
 def run_python():
     """Runs a snippet in a fresh interpreter (process-wide state starts anew) and returns
     its stripped standard output; `env` entries are added to the environment."""

@@ -24,12 +24,7 @@ UNSEEN_TWICE_TEXT = ("each batch must be seen at least twice: one pass to build 
 UNSEEN_TWICE = re.escape(UNSEEN_TWICE_TEXT)
 
 
-@pytest.fixture(autouse=True)
-def gate_open():
-    before = merova.experimental_is_enabled()
-    merova.enable_experimental(True)
-    yield
-    merova.enable_experimental(before)
+pytestmark = pytest.mark.usefixtures("gate_open")
 
 
 def planted_docs(k=3, block=8, num_docs=240, length=40, seed=0, noise=0.05, doc_alpha=0.3):
