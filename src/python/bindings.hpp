@@ -75,6 +75,8 @@ void add_class_etm(nb::module_& m);
 
 // ideal_point.cpp: IdealPointTM (class 28).
 void add_class_ideal_point_tm(nb::module_& m);
+// sentence_ideal.cpp: IdealPointSentenceTM (class 29).
+void add_class_ideal_point_sentence_tm(nb::module_& m);
 
 // tensor_lda.cpp: TensorLDA (class 31).
 void add_class_tensor_lda(nb::module_& m);

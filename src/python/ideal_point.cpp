@@ -361,12 +361,7 @@ void add_class_ideal_point_tm(nb::module_& m) {
       "discrimination directions, whose pairwise cosine alignment shows whether topics share one axis.");
   def_property<PyIdealPoint>(
       cls, "fit_history",
-      [](const PyIdealPoint& s) {
-        nb::list out;
-        const auto& h = common(s).fit_history;
-        for (std::size_t i = 0; i < h.size(); ++i) out.append(nb::make_tuple(nb::int_(i + 1), nb::float_(h[i])));
-        return out;
-      },
+      [](const PyIdealPoint& s) { return numbered_history(common(s).fit_history); },
       "The convergence trace as (iter, bound) pairs.");
   def_property<PyIdealPoint>(
       cls, "early_stopped", [](const PyIdealPoint& s) { return nb::bool_(common(s).converged); },

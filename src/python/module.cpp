@@ -67,6 +67,7 @@ NB_MODULE(_merova, m) {
   add_class_bertopic(m);  // class 25
   add_class_etm(m);  // class 27
   add_class_ideal_point_tm(m);  // class 28
+  add_class_ideal_point_sentence_tm(m);  // class 29
   add_class_tensor_lda(m);  // class 31
   add_class_key_nmf(m);  // class 32
   add_class_wordfish(m);  // class 33

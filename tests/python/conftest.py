@@ -48,3 +48,14 @@ def ctrl_c():
         assert time.monotonic() - started < min(10.0, 2.0 + 20 * per_iter)
 
     return run
+
+
+@pytest.fixture
+def experimental_gate():
+    """Opens the experimental gate for one test and restores it afterwards."""
+    import merova
+
+    before = merova.experimental_is_enabled()
+    merova.enable_experimental(True)
+    yield
+    merova.enable_experimental(before)

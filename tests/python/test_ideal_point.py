@@ -23,12 +23,7 @@ EDOCS, EGROUP, EX, ELOGITS, RHO = planted_ideal_point(num_authors=30, num_topics
 VOCAB = [f"w{v}" for v in range(45)]
 
 
-@pytest.fixture(autouse=True)
-def gate_open():
-    before = merova.experimental_is_enabled()
-    merova.enable_experimental(True)
-    yield
-    merova.enable_experimental(before)
+pytestmark = pytest.mark.usefixtures("experimental_gate")
 
 
 @pytest.fixture(scope="module")

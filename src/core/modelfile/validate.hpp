@@ -39,6 +39,13 @@ void stored_settings_check(F&& check) {
   }
 }
 
+// A field a fitted state must hold: "a fitted state has no {what}".
+template <class T>
+const T& required_field(std::string_view what, const std::optional<T>& field) {
+  if (!field) invalid_model_file(std::string("a fitted state has no ") + std::string(what));
+  return *field;
+}
+
 // A stored count that must equal what the record holds: "{what} is {}, but the record holds {}".
 void expect_count(std::string_view what, const std::optional<std::uint64_t>& stored, std::size_t actual);
 // A history of iters_run + extra entries: "{what} has {} entries for {} iterations".

@@ -13,22 +13,6 @@ namespace {
 
 bool holds_fit(const IdealPointRecordBase& s) { return s.fitted && s.alpha.has_value(); }
 
-template <class T>
-const T& required(std::string_view what, const std::optional<T>& field) {
-  if (!field) invalid_model_file(fmt("a fitted state has no {}", what));
-  return *field;
-}
-
-void expect_shape(std::string_view what, const Matrix& m, std::uint64_t rows, std::uint64_t cols) {
-  if (m.rows != rows || (rows != 0 && m.cols != cols))
-    invalid_model_file(fmt("{} is {} x {}, expected {} x {}", what, m.rows, m.cols, rows, cols));
-}
-
-void expect_blocks(std::string_view what, const Array3& a, std::uint64_t d0, std::uint64_t d1, std::uint64_t d2) {
-  if (a.d0 != d0 || a.d1 != d1 || a.d2 != d2)
-    invalid_model_file(fmt("{} is {} x {} x {}, expected {} x {} x {}", what, a.d0, a.d1, a.d2, d0, d1, d2));
-}
-
 // Returns F, the width of the content.
 std::size_t validate_common(const IdealPointRecordBase& s) {
   stored_settings_check([&] { checked_ideal_point_settings(s.settings); });
@@ -36,23 +20,23 @@ std::size_t validate_common(const IdealPointRecordBase& s) {
   const std::size_t V = s.vocabulary.size(), A = s.author_names.size();
   const Matrix& alpha = *s.alpha;
   const std::size_t F = alpha.cols;
-  expect_shape("alpha", alpha, K, F);
+  expect_matrix_shape("alpha", s.alpha, K, F);
   if (F == 0) invalid_model_file("alpha has no columns");
   expect_length("topic_names", s.topic_names.size(), K);
-  const Corpus& corpus = required("corpus", s.corpus);
+  const Corpus& corpus = required_field("corpus", s.corpus);
   const std::size_t D = corpus.docs.size();
   expect_length("corpus vocabulary", corpus.vocabulary.size(), V);
   expect_count("vocab_size", s.vocab_size, V);
   expect_count("num_authors", s.num_authors, A);
-  expect_blocks("loadings", required("loadings", s.loadings), K, L, F);
-  expect_shape("author_positions", required("author_positions", s.author_positions), A, L);
-  const auto& doc_author = required("doc_author", s.doc_author);
+  expect_blocks("loadings", required_field("loadings", s.loadings), K, L, F);
+  expect_matrix_shape("author_positions", s.author_positions, A, L);
+  const auto& doc_author = required_field("doc_author", s.doc_author);
   expect_length("doc_author", doc_author.size(), D);
   for (std::uint64_t a : doc_author) expect_below("doc_author entry", a, A);
-  expect_shape("topic_word", required("topic_word", s.topic_word), K, V);
+  expect_matrix_shape("topic_word", s.topic_word, K, V);
   if (s.mu) expect_length("mu", s.mu->size(), K - 1);
   if (s.sigma) expect_length("sigma", s.sigma->size(), (K - 1) * (K - 1));
-  expect_shape("doc_eta", required("doc_eta", s.doc_eta), D, K - 1);
+  expect_matrix_shape("doc_eta", s.doc_eta, D, K - 1);
   expect_history("fit_history", s.fit_history, s.iters_run, 0);
   return F;
 }
@@ -68,30 +52,13 @@ IdealPointObjectState object_pieces(IdealPointRecordBase& s) {
   return o;
 }
 
-Matrix blocks_to_rows(Array3&& a) {
-  Matrix m(0, 0);
-  m.rows = a.d0 * a.d1;
-  m.cols = a.d2;
-  m.data = std::move(a.data);
-  return m;
-}
-
-Array3 rows_to_blocks(const Matrix& m, std::size_t blocks) {
-  Array3 a;
-  a.d0 = blocks;
-  a.d1 = blocks == 0 ? 0 : m.rows / blocks;
-  a.d2 = m.cols;
-  a.data = m.data;
-  return a;
-}
-
 void fill_common(IdealPointRecordBase& s, IdealPointFitCommon& f) {
   f.num_topics = s.settings.num_topics;
   f.num_dims = s.settings.num_dims;
   f.vocab_size = s.vocab_size.value_or(0);
   f.num_authors = s.num_authors.value_or(0);
   f.alpha = std::move(*s.alpha);
-  f.loadings = blocks_to_rows(std::move(*s.loadings));
+  f.loadings = rows_of_blocks(std::move(*s.loadings));
   f.author_positions = std::move(*s.author_positions);
   f.doc_author = std::move(*s.doc_author);
   f.topic_word = std::move(*s.topic_word);
@@ -115,7 +82,7 @@ void record_common(const IdealPointObjectState& o, const IdealPointFitCommon* f,
   s.vocab_size = f->vocab_size;
   s.num_authors = f->num_authors;
   s.alpha = f->alpha;
-  s.loadings = rows_to_blocks(f->loadings, f->num_topics);
+  s.loadings = blocks_of_rows(f->loadings, f->num_topics);
   s.author_positions = f->author_positions;
   s.doc_author = f->doc_author;
   s.topic_word = f->topic_word;
@@ -129,6 +96,28 @@ void record_common(const IdealPointObjectState& o, const IdealPointFitCommon* f,
 }
 
 }  // namespace
+
+Matrix rows_of_blocks(Array3&& a) {
+  Matrix m(0, 0);
+  m.rows = a.d0 * a.d1;
+  m.cols = a.d2;
+  m.data = std::move(a.data);
+  return m;
+}
+
+Array3 blocks_of_rows(const Matrix& m, std::size_t blocks) {
+  Array3 a;
+  a.d0 = blocks;
+  a.d1 = blocks == 0 ? 0 : m.rows / blocks;
+  a.d2 = m.cols;
+  a.data = m.data;
+  return a;
+}
+
+void expect_blocks(std::string_view what, const Array3& a, std::uint64_t d0, std::uint64_t d1, std::uint64_t d2) {
+  if (a.d0 != d0 || a.d1 != d1 || a.d2 != d2)
+    invalid_model_file(fmt("{} is {} x {} x {}, expected {} x {} x {}", what, a.d0, a.d1, a.d2, d0, d1, d2));
+}
 
 void validate_record(const IdealPointLdaState& s) {
   if (!holds_fit(s)) {
@@ -146,8 +135,8 @@ void validate_record(const IdealPointState& s) {
   }
   validate_common(s);
   const std::uint64_t K = s.settings.num_topics, L = s.settings.num_dims, V = s.vocabulary.size();
-  expect_shape("neutral_word_scores", required("neutral_word_scores", s.neutral_word_scores), K, V);
-  expect_blocks("loading_word_scores", required("loading_word_scores", s.loading_word_scores), K, L, V);
+  expect_matrix_shape("neutral_word_scores", s.neutral_word_scores, K, V);
+  expect_blocks("loading_word_scores", required_field("loading_word_scores", s.loading_word_scores), K, L, V);
 }
 
 IdealPointLdaState ideal_point_lda_state_of(const IdealPointObjectState& o, const IdealPointCountsFit& fit) {
@@ -161,7 +150,7 @@ IdealPointState ideal_point_state_of(const IdealPointObjectState& o, const Ideal
   record_common(o, fit, s);
   if (fit) {
     s.neutral_word_scores = fit->neutral_word_scores;
-    s.loading_word_scores = rows_to_blocks(fit->loading_word_scores, fit->num_topics);
+    s.loading_word_scores = blocks_of_rows(fit->loading_word_scores, fit->num_topics);
   }
   return s;
 }
@@ -182,7 +171,7 @@ IdealPointObjectState ideal_point_object_of(IdealPointState&& s, IdealPointAnyFi
     IdealPointEmbeddingFit f;
     fill_common(s, f);
     f.neutral_word_scores = std::move(*s.neutral_word_scores);
-    f.loading_word_scores = blocks_to_rows(std::move(*s.loading_word_scores));
+    f.loading_word_scores = rows_of_blocks(std::move(*s.loading_word_scores));
     fit = std::move(f);
   }
   return object_pieces(s);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -82,6 +83,13 @@ void fields(Archive& a, IdealPointState& s) {
 // present, ids and authors in range, the history as long as iters_run. Faults are DecodeErrors.
 void validate_record(const IdealPointLdaState& s);
 void validate_record(const IdealPointState& s);
+
+// Loadings-shaped data between its in-memory form (K*L rows of F, row k*L + j) and its file
+// form (K blocks of L rows of F), and the check of a file's blocks: "{what} is {} x {} x {},
+// expected {} x {} x {}".
+Matrix rows_of_blocks(Array3&& a);
+Array3 blocks_of_rows(const Matrix& m, std::size_t blocks);
+void expect_blocks(std::string_view what, const Array3& a, std::uint64_t d0, std::uint64_t d1, std::uint64_t d2);
 
 // What a model object holds besides its settings.
 struct IdealPointObjectState {
