@@ -1,6 +1,7 @@
 // The sentence ideal-point MAP-EM: the start without iterations, the stop test (also in the
 // last permitted iteration), the same bits for every team, anchors flipping axis 0 with the
-// displaced centroids kept, recovery of planted positions, and the interrupt poll.
+// displaced centroids kept, recovery of planted positions, the interrupt poll, and the model
+// file's checks.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +10,9 @@
 #include "core/random/samplers.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
+#include "core/modelfile/archive.hpp"
 #include "models/ideal_point/sentence_ideal.hpp"
+#include "models/ideal_point/sentence_ideal_state.hpp"
 #include "support/progress.hpp"
 
 using namespace merova;
@@ -140,4 +143,52 @@ TEST(SentenceIdeal, InterruptStopsTheFit) {
   test_support::PollCounter stop(3);
   EXPECT_THROW(fit_sentence_ideal(p.e, p.authors, 20, o, stop), test_support::StopRequest);
   EXPECT_EQ(stop.polls, 3u);
+}
+
+TEST(SentenceIdealState, LoadRefusesRecordsThatDisagreeWithTheirSizes) {
+  const Planted p = planted(6, 3, 3, 4, 7);
+  SentenceIdealFit f = fit(p, 6, 3);
+  std::vector<std::string> names;
+  for (int a = 0; a < 6; ++a) names.push_back("a" + std::to_string(a));
+  const SentenceIdealSettings settings{3, 1, 1e-4, 1.0, 13};
+  const SentenceIdealState good = sentence_ideal_state_of(settings, true, {"t0", "t1", "t2"}, names, &f);
+  auto detail = [](const SentenceIdealState& s) -> std::string {
+    try {
+      (void)decode_body<SentenceIdealState>(encode_body(s));
+    } catch (const DecodeError& e) {
+      return e.detail();
+    }
+    return "<no error>";
+  };
+  EXPECT_EQ(detail(good), "<no error>");
+  struct Case {
+    void (*damage)(SentenceIdealState&);
+    const char* detail;
+  };
+  const std::vector<Case> cases = {
+      {[](SentenceIdealState& s) { s.settings.x_prior_variance = 0.0; }, "settings: x_prior_variance must be > 0"},
+      {[](SentenceIdealState& s) { s.topic_names.pop_back(); }, "topic_names has 2 entries, expected 3"},
+      {[](SentenceIdealState& s) { (*s.observation_authors)[2] = 6; },
+       "observation author 6 is out of range (must be below 6)"},
+      {[](SentenceIdealState& s) { s.observation_authors->pop_back(); }, "doc_topic is 18 x 3, expected 17 x 3"},
+      {[](SentenceIdealState& s) { s.loadings->d2 = 2; s.loadings->data.resize(6); },
+       "loadings is 3 x 1 x 2, expected 3 x 1 x 4"},
+      {[](SentenceIdealState& s) { s.author_positions.reset(); }, "a fitted state has no author_positions"},
+      {[](SentenceIdealState& s) { s.position_scale->push_back(1.0); }, "position_scale has 2 entries, expected 1"},
+      {[](SentenceIdealState& s) { s.embedding_dim = 5; }, "embedding_dim is 5, but the record holds 4"},
+      {[](SentenceIdealState& s) { s.fit_history->pop_back(); }, "fit_history has 2 entries for 3 iterations"},
+  };
+  for (const Case& c : cases) {
+    SentenceIdealState bad = good;
+    c.damage(bad);
+    EXPECT_EQ(detail(bad), c.detail);
+  }
+  // Without a fit only the settings are checked; a fit comes back whole.
+  SentenceIdealState unfitted = sentence_ideal_state_of(settings, false, {}, {}, nullptr);
+  EXPECT_EQ(encode_body(unfitted).size(), 71u);
+  std::optional<SentenceIdealFit> back = sentence_ideal_fit_of(decode_body<SentenceIdealState>(encode_body(good)));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->loadings.data, f.loadings.data);
+  EXPECT_EQ(back->doc_topic.data, f.doc_topic.data);
+  EXPECT_EQ(back->position_scale, f.position_scale);
 }
