@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import merova
+from ideal_point_util import adjusted_rand, planted_sentence_embeddings, spearman
 from model_file_util import assert_load_refuses, check_damaged_copies, header_cases
 
 Sentence = merova.IdealPointSentenceTM
@@ -19,16 +20,7 @@ NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 pytestmark = pytest.mark.usefixtures("experimental_gate")
 
 
-def planted(num_authors=100, per_author=10, K=5, D=32, seed=0, noise=0.5):
-    """Embeddings drawn from the model: K centroids shifted along one axis by each author's
-    planted 1-D position; returns (embeddings, group labels, positions, topics)."""
-    rng = np.random.default_rng(seed)
-    mu, v = 4.0 * rng.normal(size=(K, D)), rng.normal(size=(K, D))
-    x = rng.normal(size=num_authors)
-    authors = np.repeat(np.arange(num_authors), per_author)
-    z = rng.integers(K, size=authors.size)
-    e = mu[z] + x[authors, None] * v[z] + noise * rng.normal(size=(authors.size, D))
-    return e, [f"a{a:03d}" for a in authors], x, z
+planted = planted_sentence_embeddings
 
 
 E, GROUP, X, Z = planted(num_authors=30, per_author=6, K=3, D=8, seed=1)
@@ -297,22 +289,6 @@ def test_ctrl_c_stops_the_fit_and_leaves_the_object(ctrl_c):
     before = target.topic_centroids
     ctrl_c(lambda m, iters: m.fit(e, iters=iters, convergence_tol=0.0), target, lambda: Sentence(4), probe=3)
     assert np.array_equal(target.topic_centroids, before) and target.iters_run == 1
-
-
-def spearman(a, b):
-    ra, rb = np.argsort(np.argsort(a)), np.argsort(np.argsort(b))
-    return np.corrcoef(ra, rb)[0, 1]
-
-
-def adjusted_rand(a, b):
-    _, ai = np.unique(a, return_inverse=True)
-    _, bi = np.unique(b, return_inverse=True)
-    table = np.zeros((ai.max() + 1, bi.max() + 1))
-    np.add.at(table, (ai, bi), 1)
-    pairs = lambda n: n * (n - 1) / 2
-    index, rows, cols = pairs(table).sum(), pairs(table.sum(1)).sum(), pairs(table.sum(0)).sum()
-    expected = rows * cols / pairs(len(a))
-    return (index - expected) / ((rows + cols) / 2 - expected)
 
 
 def test_recovers_planted_positions_and_topics():
