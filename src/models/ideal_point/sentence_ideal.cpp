@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "core/base/parallel.hpp"
+#include "core/numeric/lane_sums.hpp"
 #include "core/numeric/linalg.hpp"
 #include "core/random/chacha.hpp"
 #include "core/random/seed.hpp"
@@ -30,19 +31,10 @@ void displaced_centroid(const Matrix& mu, const Matrix& loadings, std::size_t k,
 namespace {
 
 double squared_distance(std::span<const double> e, std::span<const double> c) {
-  double s = 0.0;
-  for (std::size_t d = 0; d < e.size(); ++d) {
-    const double r = e[d] - c[d];
-    s += r * r;
-  }
-  return s;
+  return lane_squared_distance(e.data(), c.data(), e.size());
 }
 
-double dot(std::span<const double> a, std::span<const double> b) {
-  double s = 0.0;
-  for (std::size_t d = 0; d < a.size(); ++d) s += a[d] * b[d];
-  return s;
-}
+double dot(std::span<const double> a, std::span<const double> b) { return lane_dot(a.data(), b.data(), a.size()); }
 
 // N or D of 0 counts as 1 in the variance's denominator.
 double cells(std::size_t n, std::size_t d) {
@@ -58,18 +50,37 @@ struct Sentence {
   std::vector<double> pi;
   double sigma2 = 1.0;
   std::vector<double> scratch;  // per worker: D (a centroid) + K (scores)
+  // With fewer authors than observations, every author's K displaced centroids (A*K x D),
+  // refreshed whenever positions or content change; the same values as computed per use.
+  bool cached = false;
+  Matrix at_author;
 
   std::size_t workers() const { return static_cast<std::size_t>(team_size(threads, N)); }
 
+  void refresh_centroids() {
+    if (!cached) return;
+    parallel_for(
+        A,
+        [&](std::size_t a) {
+          for (std::size_t k = 0; k < K; ++k) displaced_centroid(mu, V, k, x.row(a), at_author.row(a * K + k));
+        },
+        threads_for_work(threads, static_cast<double>(A * K * D * (L + 1))));
+  }
+
+  // c_k(x_a(i)): the cached row, or computed into the worker's buffer.
+  std::span<const double> centroid(std::size_t i, std::size_t k, int worker) {
+    if (cached) return at_author.row(authors[i] * K + k);
+    const std::span<double> c(scratch.data() + static_cast<std::size_t>(worker) * (D + K), D);
+    displaced_centroid(mu, V, k, x.row(authors[i]), c);
+    return c;
+  }
+
   // The log-sum-exp over topics of observation i; its responsibilities into `r` when given.
   double log_mix(std::size_t i, std::span<const double> lp, double h, int worker, double* r) {
-    const std::span<double> c(scratch.data() + static_cast<std::size_t>(worker) * (D + K), D);
-    const std::span<double> s(c.data() + D, K);
-    const auto xa = x.row(authors[i]);
+    const std::span<double> s(scratch.data() + static_cast<std::size_t>(worker) * (D + K) + D, K);
     double m = -std::numeric_limits<double>::infinity();
     for (std::size_t k = 0; k < K; ++k) {
-      displaced_centroid(mu, V, k, xa, c);
-      s[k] = lp[k] - h * squared_distance(e.row(i), c);
+      s[k] = lp[k] - h * squared_distance(e.row(i), centroid(i, k, worker));
       if (s[k] > m) m = s[k];
     }
     double z = 0.0;
@@ -134,6 +145,8 @@ SentenceIdealFit fit_sentence_ideal(const Matrix& embeddings, std::vector<std::u
   const int threads = resolve_num_threads(o.num_threads);
   Sentence st{embeddings, authors, N, D, K, L, A, threads, Matrix(K, D), Matrix(K * L, D), Matrix(), {}, 1.0, {}};
   st.scratch.assign(st.workers() * (D + K), 0.0);
+  st.cached = 2 * A <= N;
+  if (st.cached) st.at_author = Matrix(A * K, D);
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(o.seed);
 
   // Centroids from shuffled observations (cyclically when K > N), small random loadings.
@@ -194,12 +207,14 @@ SentenceIdealFit fit_sentence_ideal(const Matrix& embeddings, std::vector<std::u
     for (std::size_t i = 0; i < N; ++i) members[fill[authors[i]]++] = i;
   }
 
+  std::vector<double> gram(K * L * L);
   std::vector<double> solve_scratch(static_cast<std::size_t>(team_size(threads, A)) * (L + L * L + D));
   SentenceIdealFit out;
   Matrix r(N, K, 0.0);
   std::vector<double> ll(N), q(N);
   double previous = -std::numeric_limits<double>::infinity();
   const double work = static_cast<double>(N * K * D * (L + 1));
+  st.refresh_centroids();
   for (std::uint64_t t = 0; t < o.iters; ++t) {
     progress.poll();
     double objective = st.log_likelihood(&r, ll);
@@ -217,6 +232,10 @@ SentenceIdealFit fit_sentence_ideal(const Matrix& embeddings, std::vector<std::u
 
     // Positions: every author's linear-Gaussian MAP solve over its observations in order.
     const double ridge = st.sigma2 / o.x_prior_variance;
+    // V_kj . V_kl does not depend on the observation: each topic's Gram matrix once.
+    for (std::size_t k = 0; k < K; ++k)
+      for (std::size_t j = 0; j < L; ++j)
+        for (std::size_t l = 0; l < L; ++l) gram[(k * L + j) * L + l] = dot(st.V.row(k * L + j), st.V.row(k * L + l));
     parallel_for_workers(
         A,
         [&](std::size_t a, int worker) {
@@ -235,7 +254,8 @@ SentenceIdealFit fit_sentence_ideal(const Matrix& embeddings, std::vector<std::u
               for (std::size_t j = 0; j < L; ++j) {
                 const auto vj = st.V.row(k * L + j);
                 b[j] += w * dot(vj, delta);
-                for (std::size_t l = 0; l < L; ++l) h[j * L + l] += w * dot(vj, st.V.row(k * L + l));
+                const double* g = gram.data() + (k * L + j) * L;
+                for (std::size_t l = 0; l < L; ++l) h[j * L + l] += w * g[l];
               }
             }
           }
@@ -252,17 +272,15 @@ SentenceIdealFit fit_sentence_ideal(const Matrix& embeddings, std::vector<std::u
         threads_for_work(threads, work), 16);
 
     // The shared variance from the residuals of the new parameters.
+    st.refresh_centroids();
     parallel_for_workers(
         N,
         [&](std::size_t i, int worker) {
-          const std::span<double> c(st.scratch.data() + static_cast<std::size_t>(worker) * (D + K), D);
-          const auto xa = st.x.row(authors[i]);
           double s = 0.0;
           for (std::size_t k = 0; k < K; ++k) {
             const double w = r(i, k);
             if (!(w > 0.0)) continue;
-            displaced_centroid(st.mu, st.V, k, xa, c);
-            s += w * squared_distance(embeddings.row(i), c);
+            s += w * squared_distance(embeddings.row(i), st.centroid(i, k, worker));
           }
           q[i] = s;
         },
@@ -282,6 +300,7 @@ SentenceIdealFit fit_sentence_ideal(const Matrix& embeddings, std::vector<std::u
 
   out.position_scale = standardize_positions(st.x, st.mu, st.V);
   orient_positions(st.x, st.V, o.anchors);
+  st.refresh_centroids();
   out.log_likelihood = std::isfinite(st.sigma2) && st.sigma2 > 0.0 ? st.log_likelihood(nullptr, ll)
                                                                     : std::numeric_limits<double>::quiet_NaN();
   out.topic_centroids = std::move(st.mu);
