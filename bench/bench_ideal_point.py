@@ -18,9 +18,10 @@ Each measurement runs in a child process with OMP_NUM_THREADS set. Run by hand:
 IdealPointSentenceTM (--sentence) against scikit-learn's GaussianMixture
 (covariance_type="spherical", tol 0, one random start), run by the Python of a separate venv
 (--sklearn-python; scikit-learn is never a requirement of merova) on the same embeddings drawn
-from the sentence model (K = 5, D = 32, 1-D positions): seconds per iteration (two fits that
-differ by `iters` iterations), log-likelihood per observation, the ARI of the argmax topics
-against the planted ones (one function for both), and position recovery (GMM has none).
+from the sentence model (K = 5, D = 32, 1-D positions): seconds per iteration (two fits of 10
+and 50 iterations), then of the longer fit: log-likelihood per observation, the ARI of the
+argmax topics against the planted ones (one function for both), and position recovery (GMM
+has none).
 """
 
 from __future__ import annotations
@@ -188,7 +189,7 @@ def sentence_main(threads, python):
         for t in threads:
             rows = {}
             for peer in (False, True):
-                rows[peer] = run_sentence(dict(n=n, per=20, group=group, it0=2, iters=10, peer=peer), t,
+                rows[peer] = run_sentence(dict(n=n, per=20, group=group, it0=10, iters=40, peer=peer), t,
                                           python if peer else sys.executable)
             gmm = rows[True].get("s_per_iter")
             for peer, r in rows.items():
