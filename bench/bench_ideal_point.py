@@ -14,6 +14,14 @@ maximum resident set, and its growth over the corpus alone.
 
 Each measurement runs in a child process with OMP_NUM_THREADS set. Run by hand:
     .venv/bin/python bench/bench_ideal_point.py [--threads 1 4] [--big]
+
+IdealPointSentenceTM (--sentence) against scikit-learn's GaussianMixture
+(covariance_type="spherical", tol 0, one random start), run by the Python of a separate venv
+(--sklearn-python; scikit-learn is never a requirement of merova) on the same embeddings drawn
+from the sentence model (K = 5, D = 32, 1-D positions): seconds per iteration (two fits of 10
+and 50 iterations), then of the longer fit: log-likelihood per observation, the ARI of the
+argmax topics against the planted ones (one function for both), and position recovery (GMM
+has none).
 """
 
 from __future__ import annotations
@@ -30,7 +38,7 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
-from ideal_point_util import planted_ideal_point, recovery  # noqa: E402
+from ideal_point_util import adjusted_rand, planted_ideal_point, planted_sentence_embeddings, recovery, spearman  # noqa: E402,E501
 
 
 def planted_large(num_docs, num_topics, vocab, tokens, seed=0):
@@ -121,6 +129,80 @@ def child(case):
     print(json.dumps(out))
 
 
+def sentence_data(case):
+    per = case["per"] if case["group"] else 1
+    e, group, x, z = planted_sentence_embeddings(num_authors=case["n"] // per, per_author=per, K=5, D=32, seed=3)
+    return e, (group if case["group"] else None), x, z
+
+
+def sentence_child(case):
+    """merova's sentence model, or scikit-learn's GaussianMixture when case["peer"] is set."""
+    e, group, x, z = sentence_data(case)
+    if case["peer"]:
+        import warnings
+
+        from sklearn.mixture import GaussianMixture
+
+        warnings.simplefilter("ignore")
+
+        def fit(iters):
+            return GaussianMixture(5, covariance_type="spherical", tol=0.0, max_iter=iters, init_params="random",
+                                   random_state=1).fit(e)
+    else:
+        import merova
+
+        merova.enable_experimental()
+
+        def fit(iters):
+            return merova.IdealPointSentenceTM(5, seed=1).fit(e, group=group, iters=iters, convergence_tol=0.0)
+
+    times = []
+    for iters in (case["it0"], case["it0"] + case["iters"]):
+        start = time.perf_counter()
+        m = fit(iters)
+        times.append(time.perf_counter() - start)
+    out = dict(s_per_iter=(times[1] - times[0]) / case["iters"])
+    if case["peer"]:
+        out["ll"] = float(m.score(e))
+        out["ari"] = adjusted_rand(m.predict(e), z)
+    else:
+        out["ll"] = m.log_likelihood / len(e)
+        out["ari"] = adjusted_rand(m.doc_topic.argmax(1), z)
+        out["spearman"] = abs(spearman(m.author_positions[:, 0], x))
+    print(json.dumps(out))
+
+
+def run_sentence(case, threads, python):
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads),
+               OPENBLAS_NUM_THREADS=str(threads) if case["peer"] else "1")
+    r = subprocess.run([python, __file__, "--sentence-child", json.dumps(case)], env=env, capture_output=True,
+                       text=True)
+    if r.returncode != 0:
+        return {"error": r.stderr.strip().splitlines()[-1] if r.stderr else "failed"}
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+def sentence_main(threads, python):
+    print("| N | group | model | threads | s/iter | LL/obs | ARI | |Spearman| | x GMM |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for n, group in [(2000, True), (20000, True), (100000, False)]:
+        for t in threads:
+            rows = {}
+            for peer in (False, True):
+                rows[peer] = run_sentence(dict(n=n, per=20, group=group, it0=10, iters=40, peer=peer), t,
+                                          python if peer else sys.executable)
+            gmm = rows[True].get("s_per_iter")
+            for peer, r in rows.items():
+                name = "GaussianMixture" if peer else "IdealPointSentenceTM"
+                if "error" in r:
+                    print(f"| {n} | {group} | {name} | {t} | error: {r['error']} |||||")
+                    continue
+                ratio = f"{r['s_per_iter'] / gmm:.2f}" if gmm and not peer else ""
+                sp = f"{r['spearman']:.3f}" if "spearman" in r else ""
+                print(f"| {n} | {group} | {name} | {t} | {r['s_per_iter']:.4f} | {r['ll']:.3f} | {r['ari']:.3f} | "
+                      f"{sp} | {ratio} |", flush=True)
+
+
 def run(case, threads):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1")
     r = subprocess.run([sys.executable, __file__, "--child", json.dumps(case)], env=env, capture_output=True,
@@ -136,9 +218,18 @@ def main():
     ap.add_argument("--big", action="store_true", help="also the D = 10k, K = 20, V = 10k case (4 threads)")
     ap.add_argument("--tbip", action="store_true")
     ap.add_argument("--child")
+    ap.add_argument("--sentence", action="store_true", help="IdealPointSentenceTM against GaussianMixture")
+    ap.add_argument("--sklearn-python", default="/work/bench-venv-speed/bin/python")
+    ap.add_argument("--sentence-child")
     a = ap.parse_args()
     if a.child:
         child(json.loads(a.child))
+        return
+    if a.sentence_child:
+        sentence_child(json.loads(a.sentence_child))
+        return
+    if a.sentence:
+        sentence_main(a.threads, a.sklearn_python)
         return
     models = ["counts", "CTM", "Wordfish"] + (["TBIP"] if a.tbip else [])
     cases = [

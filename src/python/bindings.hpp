@@ -82,6 +82,8 @@ void add_class_etm(nb::module_& m);
 
 // ideal_point.cpp: IdealPointTM (class 28).
 void add_class_ideal_point_tm(nb::module_& m);
+// sentence_ideal.cpp: IdealPointSentenceTM (class 29).
+void add_class_ideal_point_sentence_tm(nb::module_& m);
 
 // tbip.cpp: TBIP (class 30).
 void add_class_tbip(nb::module_& m);

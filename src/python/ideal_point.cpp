@@ -19,6 +19,8 @@
 #include "core/random/seed.hpp"
 #include "models/ctm/posterior.hpp"
 #include "models/ideal_point/ideal_point_fit.hpp"
+#include "models/ideal_point/ideal_point_state.hpp"
+#include "models/ideal_point/position_analysis.hpp"
 #include "models/text_scaling/scaling_inputs.hpp"
 #include "python/bindings.hpp"
 #include "python/frame/args.hpp"
@@ -65,6 +67,7 @@ const ParamList kFit{"IdealPointTM.fit",
                      1};
 const ParamList kTopWords{"IdealPointTM.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("IdealPointTM");
+const ParamList kShift{"IdealPointTM.position_shift", {"topic", "n", "magnitude", "dim", "weighting"}, 1, 1};
 
 IdealPointSettings construct(const BoundArgs& a) {
   IdealPointSettings s;
@@ -198,6 +201,88 @@ TopicView topic_view(const PyIdealPoint& s) {
   return TopicView{&c.topic_word, &f.vocabulary, static_cast<std::size_t>(c.num_topics), &f.corpus};
 }
 
+// The word space of a fit: the base and loading rows over the vocabulary.
+std::pair<const Matrix*, const Matrix*> word_space(const PyIdealPoint& s) {
+  if (const auto* e = std::get_if<IdealPointEmbeddingFit>(&s.fitted().fit))
+    return {&e->neutral_word_scores, &e->loading_word_scores};
+  const IdealPointFitCommon& c = common(s);
+  return {&c.alpha, &c.loadings};
+}
+
+nb::object position_shift(const PyIdealPoint& self, const BoundArgs& a) {
+  const std::uint64_t topic = to_u64("topic", a["topic"]);
+  const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+  const double magnitude = a.get_or("magnitude", to_f64, 1.0);
+  const std::uint64_t dim = a.get_or("dim", to_u64, std::uint64_t{0});
+  const std::string weighting = a.get_or("weighting", to_string, std::string("prob"));
+  const IdealPointFitCommon& c = common(self);
+  if (topic >= c.num_topics) throw_value_error("topic out of range");
+  if (dim >= c.num_dims) throw_value_error("dim out of range");
+  if (weighting != "prob" && weighting != "logratio") throw_value_error("weighting must be \"prob\" or \"logratio\"");
+  const auto [base, rows] = word_space(self);
+  const auto [positive, negative] = position_shift_words(*base, *rows, topic, c.num_dims, dim, magnitude,
+                                                         weighting == "logratio", n);
+  const std::vector<std::string>& vocabulary = self.fitted().vocabulary;
+  auto pairs = [&](const WordScores& scores) {
+    nb::list out;
+    for (const auto& [v, score] : scores) out.append(nb::make_tuple(nb::str(vocabulary[v].c_str()), nb::float_(score)));
+    return out;
+  };
+  return nb::make_tuple(pairs(positive), pairs(negative));
+}
+
+nb::object position_se(const PyIdealPoint& self) {
+  const IdealPointFitCommon& c = common(self);
+  const Matrix theta = doc_topic_from_eta(c.doc_eta);
+  const Matrix tokens = expected_topic_tokens(theta, c.doc_author, self.fitted().corpus.docs, c.author_positions.rows);
+  const auto [base, rows] = word_space(self);
+  return to_numpy(position_information_se(tokens, *base, *rows, c.author_positions, self.settings.x_prior_variance));
+}
+
+// Kind 33 for a count fit, 31 for a word-embedding fit or none.
+void write_ideal_point(const PyIdealPoint& s, const std::string& path) {
+  IdealPointObjectState o{s.settings, s.fitted_flag, s.topic_names, {}, {}, std::nullopt};
+  if (!s.state) {
+    save_model_file(path, ModelKind::IdealPoint, ideal_point_state_of(o, nullptr));
+    return;
+  }
+  const IdealPointFitted& f = *s.state;
+  o.author_names = f.author_names;
+  o.vocabulary = f.vocabulary;
+  o.corpus = f.corpus;
+  if (const auto* counts = std::get_if<IdealPointCountsFit>(&f.fit))
+    save_model_file(path, ModelKind::IdealPointLda, ideal_point_lda_state_of(o, *counts));
+  else
+    save_model_file(path, ModelKind::IdealPoint, ideal_point_state_of(o, &std::get<IdealPointEmbeddingFit>(f.fit)));
+}
+
+// The gate first, then either layout; the record is validated before the object is built. A
+// record without a fit keeps its settings, the fitted flag and the topic names.
+std::unique_ptr<PyIdealPoint> read_ideal_point(const std::string& path) {
+  require_experimental(kName);
+  const ModelFile file = read_model_file(path, {ModelKind::IdealPoint, ModelKind::IdealPointLda});
+  IdealPointAnyFit fit;
+  IdealPointObjectState o = file.kind == ModelKind::IdealPointLda
+                                ? ideal_point_object_of(decode_body<IdealPointLdaState>(file.body()), fit)
+                                : ideal_point_object_of(decode_body<IdealPointState>(file.body()), fit);
+  auto object = std::make_unique<PyIdealPoint>();
+  object->settings = o.settings;
+  object->fitted_flag = o.fitted;
+  object->topic_names = std::move(o.topic_names);
+  if (!std::holds_alternative<std::monostate>(fit)) {
+    IdealPointFitted f;
+    if (auto* c = std::get_if<IdealPointCountsFit>(&fit))
+      f.fit = std::move(*c);
+    else
+      f.fit = std::move(std::get<IdealPointEmbeddingFit>(fit));
+    f.corpus = std::move(*o.corpus);
+    f.vocabulary = std::move(o.vocabulary);
+    f.author_names = std::move(o.author_names);
+    object->state = std::move(f);
+  }
+  return object;
+}
+
 }  // namespace
 
 void add_class_ideal_point_tm(nb::module_& m) {
@@ -276,12 +361,7 @@ void add_class_ideal_point_tm(nb::module_& m) {
       "discrimination directions, whose pairwise cosine alignment shows whether topics share one axis.");
   def_property<PyIdealPoint>(
       cls, "fit_history",
-      [](const PyIdealPoint& s) {
-        nb::list out;
-        const auto& h = common(s).fit_history;
-        for (std::size_t i = 0; i < h.size(); ++i) out.append(nb::make_tuple(nb::int_(i + 1), nb::float_(h[i])));
-        return out;
-      },
+      [](const PyIdealPoint& s) { return numbered_history(common(s).fit_history); },
       "The convergence trace as (iter, bound) pairs.");
   def_property<PyIdealPoint>(
       cls, "early_stopped", [](const PyIdealPoint& s) { return nb::bool_(common(s).converged); },
@@ -302,6 +382,20 @@ void add_class_ideal_point_tm(nb::module_& m) {
   def_property<PyIdealPoint>(cls, "vocabulary", [](const PyIdealPoint& s) { return str_list(s.fitted().vocabulary); });
   def_property<PyIdealPoint>(cls, "doc_names",
                              [](const PyIdealPoint& s) { return str_list(s.fitted().corpus.doc_names); });
+  def_reader<PyIdealPoint>(
+      cls, "position_shift", kShift, position_shift,
+      "def position_shift(self, topic, *, n=10, magnitude=1.0, dim=0, weighting=\"prob\")",
+      "The words whose use within `topic` rises at the positive versus the negative end of latent dimension "
+      "`dim`: (positive, negative) lists of (word, score) for the top n words at +magnitude versus -magnitude. "
+      "\"prob\" (the default) scores by the probability difference beta(+) - beta(-), which favours words the "
+      "topic actually uses and keeps the contrast inside the topic's own vocabulary; \"logratio\" by log beta(+) "
+      "- log beta(-), more sensitive but dominated by rare words and able to pull in off-topic vocabulary.");
+  def_property<PyIdealPoint>(
+      cls, "position_se", position_se,
+      "The asymptotic standard error of each author position (num_authors, num_dims) from the observed "
+      "information of the penalised position objective at the fit, conditional on the fitted topic content "
+      "(alpha and W); it shrinks with the number of tokens the author contributes and is aligned to "
+      "author_positions and author_names.");
   def_top_words<PyIdealPoint>(cls, kTopWords, topic_view);
   def_coherence<PyIdealPoint>(cls, kCoherence, topic_view);
   def_self<PyIdealPoint>(cls, "__repr__", [](const PyIdealPoint& s) {
@@ -309,6 +403,9 @@ void add_class_ideal_point_tm(nb::module_& m) {
     return fmt("IdealPointTM(num_topics={}, num_dims={}, representation={}, fitted={})", s.settings.num_topics,
                s.settings.num_dims, r ? r : "unset", s.fitted_flag ? "true" : "false");
   });
+
+  def_save_with<PyIdealPoint>(cls, write_ideal_point, "Save the model, fitted or not, to `path` (a merova model file).");
+  def_load_with<PyIdealPoint>(cls, read_ideal_point);
 
   register_class(m, cls, kName);
 }

@@ -69,6 +69,7 @@ NB_MODULE(_merova, m) {
   add_class_semantic_signal_separation(m);  // class 26
   add_class_etm(m);  // class 27
   add_class_ideal_point_tm(m);  // class 28
+  add_class_ideal_point_sentence_tm(m);  // class 29
   add_class_tbip(m);  // class 30
   add_class_tensor_lda(m);  // class 31
   add_class_key_nmf(m);  // class 32

@@ -51,3 +51,36 @@ def recovery(model, x, logits):
     tw = model.topic_word
     cos = (tw / np.linalg.norm(tw, axis=1, keepdims=True)) @ (t / np.linalg.norm(t, axis=1, keepdims=True)).T
     return spearman, cos.max(0)
+
+
+def planted_sentence_embeddings(num_authors=100, per_author=10, K=5, D=32, seed=0, noise=0.5):
+    """Embeddings drawn from the sentence ideal-point model: K centroids shifted along one axis
+    by each author's planted 1-D position, spherical noise; returns (embeddings, group labels,
+    positions, topics)."""
+    rng = np.random.default_rng(seed)
+    mu, v = 4.0 * rng.normal(size=(K, D)), rng.normal(size=(K, D))
+    x = rng.normal(size=num_authors)
+    authors = np.repeat(np.arange(num_authors), per_author)
+    z = rng.integers(K, size=authors.size)
+    e = mu[z] + x[authors, None] * v[z] + noise * rng.normal(size=(authors.size, D))
+    return e, [f"a{a:06d}" for a in authors], x, z
+
+
+def spearman(a, b):
+    ra, rb = np.argsort(np.argsort(a)), np.argsort(np.argsort(b))
+    return float(np.corrcoef(ra, rb)[0, 1])
+
+
+def adjusted_rand(a, b):
+    """The adjusted Rand index of two labelings."""
+    _, ai = np.unique(a, return_inverse=True)
+    _, bi = np.unique(b, return_inverse=True)
+    table = np.zeros((ai.max() + 1, bi.max() + 1))
+    np.add.at(table, (ai, bi), 1)
+
+    def pairs(n):
+        return n * (n - 1) / 2
+
+    index, rows, cols = pairs(table).sum(), pairs(table.sum(1)).sum(), pairs(table.sum(0)).sum()
+    expected = rows * cols / pairs(len(a))
+    return float((index - expected) / ((rows + cols) / 2 - expected))

@@ -13,6 +13,7 @@ import pytest
 
 import merova
 from ideal_point_util import planted_ideal_point, recovery
+from model_file_util import assert_load_refuses, check_damaged_copies, header_cases
 
 IdealPointTM = merova.IdealPointTM
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
@@ -22,12 +23,7 @@ EDOCS, EGROUP, EX, ELOGITS, RHO = planted_ideal_point(num_authors=30, num_topics
 VOCAB = [f"w{v}" for v in range(45)]
 
 
-@pytest.fixture(autouse=True)
-def gate_open():
-    before = merova.experimental_is_enabled()
-    merova.enable_experimental(True)
-    yield
-    merova.enable_experimental(before)
+pytestmark = pytest.mark.usefixtures("gate_open")
 
 
 @pytest.fixture(scope="module")
@@ -342,3 +338,192 @@ def test_recovers_planted_positions_and_topics(embeddings):
     spearman, best = recovery(m, x, logits)
     assert abs(spearman) >= 0.9
     assert best.mean() >= 0.8 and np.median(best) >= 0.8
+
+
+# ---- model files ----------------------------------------------------------------------------
+
+def results(m):
+    """Every result a fitted model answers, for comparing a model with its loaded copy."""
+    out = dict(settings=m.settings, representation=m.representation, num_authors=m.num_authors,
+               topic_names=m.topic_names, author_names=m.author_names, vocabulary=m.vocabulary,
+               doc_names=m.doc_names, fit_history=m.fit_history, converged=m.converged, iters_run=m.iters_run,
+               top_words=m.top_words(4, weights=True), repr=repr(m), bound=m.bound)
+    for name in ["topic_word", "doc_topic", "author_positions", "loadings", "topic_discrimination", "position_se"]:
+        out[name] = getattr(m, name).tobytes()
+    out["shift"] = m.position_shift(0, n=5)
+    out["coherence"] = m.coherence(4).tobytes()
+    return out
+
+
+# Body offset of the `fitted` byte: eight 8-byte settings, min_count in kind 33, the seed.
+FITTED_AT = {31: 8 + 9 * 8, 33: 8 + 10 * 8}
+
+
+@pytest.mark.parametrize("which, kind", [("counts", 33), ("embedded", 31)])
+def test_save_and_load_by_representation(tmp_path, request, which, kind):
+    m = request.getfixturevalue(which)
+    path = tmp_path / "m.merova"
+    m.save(str(path))
+    data = path.read_bytes()
+    assert data[:8] == b"MEROVA\x01" + bytes([kind])
+    back = IdealPointTM.load(str(path))
+    assert results(back) == results(m)
+    back.save(str(path))
+    assert path.read_bytes() == data
+    # Bytes after the record change nothing.
+    path.write_bytes(data + b"\x00junk")
+    assert results(IdealPointTM.load(str(path))) == results(m)
+    # A loaded model fits again.
+    assert IdealPointTM.load(str(path)).fit(DOCS, group=GROUP, iters=1).iters_run == 1
+
+
+def test_unfitted_model_saves_as_kind_31_and_min_count_travels_in_the_extension(tmp_path):
+    path = tmp_path / "u.merova"
+    m = IdealPointTM(4, num_dims=2, min_count=3, seed=9)
+    m.topic_names = ["a", "b", "c", "d"]
+    m.save(str(path))
+    data = path.read_bytes()
+    assert data[7] == 31 and data[FITTED_AT[31]] == 0
+    back = IdealPointTM.load(str(path))
+    assert back.settings == m.settings and back.settings["min_count"] == 3 and back.representation is None
+    assert repr(back) == repr(m)
+    for read in [lambda: back.topic_names, lambda: back.topic_word, lambda: back.position_se]:
+        with pytest.raises(RuntimeError, match=NOT_FITTED):
+            read()
+    back.save(str(path))
+    assert path.read_bytes() == data
+    # Without the extension (tag, length, value: 24 bytes) min_count comes back as 1.
+    assert data[-24:-16] == b"IPTMMINC"
+    path.write_bytes(data[:-24])
+    assert IdealPointTM.load(str(path)).settings["min_count"] == 1
+    # A count fit keeps min_count as a field of its own.
+    counts = IdealPointTM(3, min_count=2, seed=2).fit(DOCS, group=GROUP, iters=1)
+    counts.save(str(path))
+    assert IdealPointTM.load(str(path)).settings["min_count"] == 2
+
+
+def test_flags_without_fit_fields_and_fit_fields_without_flag_load_unfitted(tmp_path, counts):
+    path = tmp_path / "u.merova"
+    IdealPointTM(3).save(str(path))
+    data = bytearray(path.read_bytes())
+    data[FITTED_AT[31]] = 1  # fitted, but alpha absent
+    path.write_bytes(bytes(data))
+    m = IdealPointTM.load(str(path))
+    assert m.representation is None and repr(m).endswith("fitted=true)")
+    with pytest.raises(RuntimeError, match=NOT_FITTED):
+        m.topic_word
+    counts.save(str(path))
+    data = bytearray(path.read_bytes())
+    data[FITTED_AT[33]] = 0
+    path.write_bytes(bytes(data))
+    m = IdealPointTM.load(str(path))
+    assert m.representation is None and repr(m).endswith("fitted=false)")
+    with pytest.raises(RuntimeError, match=NOT_FITTED):
+        m.author_positions
+
+
+def test_load_refuses_damaged_files_and_consults_the_gate(tmp_path, counts, embedded):
+    path = tmp_path / "m.merova"
+    counts.save(str(path))
+    data = path.read_bytes()
+    cases = header_cases(data, "IdealPointTM")
+    cases += [(data[:7] + bytes([34]) + data[8:],
+               "file was saved by model IdealPointSentenceTM but you are trying to load it as IdealPointTM"),
+              (data[:7] + bytes([250]) + data[8:],
+               "file was saved by model unknown but you are trying to load it as IdealPointTM"),
+              (data[:FITTED_AT[33]] + b"\x02" + data[FITTED_AT[33] + 1:],
+               "not a valid merova model file: invalid u8 while decoding bool, expected 0 or 1, found 2")]
+    assert_load_refuses(path, IdealPointTM.load, cases)
+    for call in (lambda: counts.save(tmp_path), lambda: IdealPointTM.load(tmp_path)):
+        with pytest.raises(TypeError, match="argument 'path'"):
+            call()
+    with pytest.raises(OSError):
+        IdealPointTM.load(str(tmp_path / "missing"))
+    uses = [results, lambda m: repr(m)]
+    check_damaged_copies(path, data, IdealPointTM.load, uses, trials=150)
+    embedded.save(str(path))
+    check_damaged_copies(path, path.read_bytes(), IdealPointTM.load, uses, trials=150)
+    merova.enable_experimental(False)
+    counts.save(str(path))  # save needs no gate
+    with pytest.raises(RuntimeError, match="^IdealPointTM is experimental"):
+        IdealPointTM.load(str(tmp_path / "missing"))
+
+
+# ---- position analyses ----------------------------------------------------------------------
+
+def test_position_shift_checks_in_order(counts):
+    m = IdealPointTM(3)
+    with pytest.raises(TypeError, match="argument 'magnitude'"):
+        m.position_shift(0, magnitude="x")
+    with pytest.raises(OverflowError):
+        m.position_shift(-1)
+    with pytest.raises(RuntimeError, match=NOT_FITTED):
+        m.position_shift(9, weighting="no")
+    for kwargs, message in [(dict(topic=3, dim=1, weighting="x"), "topic out of range"),
+                            (dict(topic=0, dim=1, weighting="x"), "dim out of range"),
+                            (dict(topic=0, weighting="Prob"), 'weighting must be "prob" or "logratio"')]:
+        with pytest.raises(ValueError, match=re.escape(message)):
+            counts.position_shift(**kwargs)
+
+
+def beta_at(m, k, x):
+    """Topic k's word distribution at position x, from the neutral topic_word and the loadings."""
+    V, L = m.topic_word.shape[1], m.num_dims
+    s = np.log(m.topic_word[k]) + x @ m.loadings[k].reshape(L, V)
+    p = np.exp(s - s.max())
+    return p / p.sum()
+
+
+@pytest.mark.parametrize("weighting", ["prob", "logratio"])
+def test_position_shift_ranks_the_score_difference(counts, weighting):
+    m, V = counts, len(counts.vocabulary)
+    plus, minus = beta_at(m, 1, np.array([0.7])), beta_at(m, 1, np.array([-0.7]))
+    score = plus - minus if weighting == "prob" else np.log(plus) - np.log(minus)
+    pos, neg = m.position_shift(1, n=4, magnitude=0.7, weighting=weighting)
+    assert [w for w, _ in pos] == [m.vocabulary[v] for v in np.argsort(-score, kind="stable")[:4]]
+    assert [w for w, _ in neg] == [m.vocabulary[v] for v in np.argsort(score, kind="stable")[:4]]
+    np.testing.assert_allclose([s for _, s in pos], np.sort(score)[::-1][:4], rtol=1e-9, atol=1e-15)
+    assert neg[0][1] < 0
+    # n = 0 and n > V; a negative magnitude swaps the ends.
+    assert m.position_shift(1, n=0) == ([], [])
+    every = m.position_shift(1, n=V + 5, magnitude=0.7, weighting=weighting)
+    assert len(every[0]) == V == len(every[1])
+    swapped = m.position_shift(1, n=4, magnitude=-0.7, weighting=weighting)
+    assert [w for w, _ in swapped[0]] == [w for w, _ in neg]
+
+
+def test_position_shift_at_magnitude_zero_keeps_vocabulary_order(counts):
+    pos, neg = counts.position_shift(0, n=5, magnitude=0.0)
+    assert pos == neg == [(w, 0.0) for w in counts.vocabulary[:5]]
+
+
+@pytest.mark.parametrize("num_dims", [1, 2])
+def test_position_se_by_formula(num_dims):
+    m = IdealPointTM(3, num_dims=num_dims, x_prior_variance=2.0, seed=3).fit(DOCS, group=GROUP, iters=3)
+    K, V, L = 3, len(m.vocabulary), num_dims
+    lengths = np.array([sum(1 for w in d if w in set(m.vocabulary)) for d in DOCS], dtype=float)
+    names = m.author_names
+    T = np.zeros((len(names), K))
+    for d, g in enumerate(GROUP):
+        T[names.index(g)] += m.doc_topic[d] * lengths[d]
+    want = np.empty((len(names), L))
+    for a, x in enumerate(m.author_positions):
+        H = np.eye(L) / 2.0
+        for k in range(K):
+            beta = beta_at(m, k, x)
+            R = m.loadings[k].reshape(L, V)
+            mean = R @ beta
+            H += T[a, k] * ((R * beta) @ R.T - np.outer(mean, mean))
+        want[a] = np.sqrt(np.diag(np.linalg.inv(H)))
+    se = m.position_se
+    assert se.shape == (len(names), L)
+    np.testing.assert_allclose(se, want, rtol=1e-6)
+
+
+def test_position_se_of_a_tokenless_author_is_the_prior(tmp_path):
+    docs = DOCS + [["zzz-unseen"]]
+    m = IdealPointTM(3, min_count=2, x_prior_variance=4.0, seed=2).fit(docs, group=GROUP + ["empty"], iters=2)
+    row = m.author_names.index("empty")
+    assert m.position_se[row, 0] == 2.0
+    with pytest.raises(RuntimeError, match=NOT_FITTED):
+        IdealPointTM(3).position_se

@@ -1,12 +1,24 @@
 #include "core/modelfile/validate.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include "core/base/checks.hpp"
 #include "core/base/format.hpp"
 #include "core/modelfile/body.hpp"
 
 namespace merova {
+
+void expect_count(std::string_view what, const std::optional<std::uint64_t>& stored, std::size_t actual) {
+  if (stored && *stored != actual) invalid_model_file(fmt("{} is {}, but the record holds {}", what, *stored, actual));
+}
+
+void expect_history(std::string_view what, const std::optional<std::vector<double>>& history,
+                    const std::optional<std::uint64_t>& iters_run, std::uint64_t extra) {
+  if (history && iters_run && (*iters_run > std::numeric_limits<std::uint64_t>::max() - extra ||
+                               history->size() != *iters_run + extra))
+    invalid_model_file(fmt("{} has {} entries for {} iterations", what, history->size(), *iters_run));
+}
 
 void expect_length(std::string_view what, std::size_t got, std::uint64_t want) {
   if (got != want) invalid_model_file(fmt("{} has {} entries, expected {}", what, got, want));

@@ -6,11 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/base/array.hpp"
+#include "core/base/error.hpp"
 #include "core/corpus/corpus.hpp"
+#include "core/modelfile/body.hpp"
 #include "core/modelfile/saved_array.hpp"
 
 namespace merova {
@@ -21,6 +25,32 @@ template <class T>
 T take_or_empty(std::optional<T>& field) {
   return field ? std::move(*field) : T();
 }
+
+// Runs a constructor's settings check on stored values; its error becomes the file's fault
+// "settings: {message}".
+template <class F>
+void stored_settings_check(F&& check) {
+  try {
+    check();
+  } catch (const DecodeError&) {
+    throw;
+  } catch (const Error& e) {
+    invalid_model_file(std::string("settings: ") + e.what());
+  }
+}
+
+// A field a fitted state must hold: "a fitted state has no {what}".
+template <class T>
+const T& required_field(std::string_view what, const std::optional<T>& field) {
+  if (!field) invalid_model_file(std::string("a fitted state has no ") + std::string(what));
+  return *field;
+}
+
+// A stored count that must equal what the record holds: "{what} is {}, but the record holds {}".
+void expect_count(std::string_view what, const std::optional<std::uint64_t>& stored, std::size_t actual);
+// A history of iters_run + extra entries: "{what} has {} entries for {} iterations".
+void expect_history(std::string_view what, const std::optional<std::vector<double>>& history,
+                    const std::optional<std::uint64_t>& iters_run, std::uint64_t extra);
 
 // `what` holds `got` entries; `want` are required: "{what} has {got} entries, expected {want}".
 void expect_length(std::string_view what, std::size_t got, std::uint64_t want);

@@ -29,4 +29,20 @@ inline double lane_dot(const double* a, const double* b, std::size_t n) {
   return s;
 }
 
+inline double lane_squared_distance(const double* a, const double* b, std::size_t n) {
+  double l[4] = {0.0, 0.0, 0.0, 0.0};
+  const std::size_t body = n - n % 4;
+  for (std::size_t i = 0; i < body; i += 4)
+    for (std::size_t j = 0; j < 4; ++j) {
+      const double r = a[i + j] - b[i + j];
+      l[j] += r * r;
+    }
+  double s = (l[0] + l[1]) + (l[2] + l[3]);
+  for (std::size_t i = body; i < n; ++i) {
+    const double r = a[i] - b[i];
+    s += r * r;
+  }
+  return s;
+}
+
 }  // namespace merova

@@ -17,7 +17,6 @@
 #include "models/etm/em.hpp"
 #include "models/etm/embedding_map.hpp"
 #include "models/ideal_point/content.hpp"
-#include "models/neural/products.hpp"
 
 namespace merova {
 
@@ -34,9 +33,10 @@ IdealPointSettings checked_ideal_point_settings(IdealPointSettings s) {
   return s;
 }
 
-void standardize_positions(Matrix& x, Matrix& alpha, Matrix& w) {
+std::vector<double> standardize_positions(Matrix& x, Matrix& alpha, Matrix& w) {
   const std::size_t A = x.rows, L = x.cols, K = alpha.rows, F = alpha.cols;
-  if (A == 0) return;
+  if (A == 0) return {};
+  std::vector<double> scales(L, 1.0);
   ensure(w.rows == K * L && w.cols == F, "ideal point: loadings do not match the content");
   const double n = static_cast<double>(A);
   for (std::size_t j = 0; j < L; ++j) {
@@ -55,10 +55,61 @@ void standardize_positions(Matrix& x, Matrix& alpha, Matrix& w) {
     }
     const double s = std::sqrt(squares / n);
     if (!(s > 1e-8)) continue;
+    scales[j] = s;
     for (std::size_t a = 0; a < A; ++a) x(a, j) /= s;
     for (std::size_t k = 0; k < K; ++k)
       for (double& v : w.row(k * L + j)) v *= s;
   }
+  return scales;
+}
+
+Matrix leading_directions(const Matrix& m, std::size_t L, ChaCha8& rng, int num_threads) {
+  const std::size_t A = m.rows, W = m.cols;
+  Matrix x(A, L);
+  std::vector<std::vector<double>> found;
+  std::vector<double> u(W);
+  auto project = [&](const std::vector<double>& v, std::vector<double>& w) {
+    std::fill(u.begin(), u.end(), 0.0);
+    for (std::size_t a = 0; a < A; ++a) {
+      const auto row = m.row(a);
+      for (std::size_t c = 0; c < W; ++c) u[c] += v[a] * row[c];
+    }
+    parallel_for(
+        A,
+        [&](std::size_t a) {
+          const auto row = m.row(a);
+          double s = 0.0;
+          for (std::size_t c = 0; c < W; ++c) s += row[c] * u[c];
+          w[a] = s;
+        },
+        threads_for_work(num_threads, static_cast<double>(A) * static_cast<double>(W)));
+  };
+  auto dot = [](const std::vector<double>& a, const std::vector<double>& b) {
+    double s = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+    return s;
+  };
+  auto remove_projections = [&](std::vector<double>& v) {
+    for (const auto& e : found) {
+      const double p = dot(e, v);
+      for (std::size_t i = 0; i < v.size(); ++i) v[i] -= p * e[i];
+    }
+  };
+  for (std::size_t j = 0; j < L; ++j) {
+    std::vector<double> v(A), w(A);
+    for (double& c : v) c = uniform01(rng) - 0.5;
+    for (int pass = 0; pass < 100; ++pass) {
+      remove_projections(v);
+      project(v, w);
+      remove_projections(w);
+      const double norm = std::sqrt(dot(w, w));
+      if (norm < 1e-12) break;
+      for (std::size_t a = 0; a < A; ++a) v[a] = w[a] / norm;
+    }
+    for (std::size_t a = 0; a < A; ++a) x(a, j) = v[a];
+    found.push_back(std::move(v));
+  }
+  return x;
 }
 
 void orient_positions(Matrix& x, Matrix& w, std::span<const std::pair<std::uint64_t, double>> anchors) {
@@ -90,19 +141,6 @@ void jitter(Matrix& m, ChaCha8& rng) {
   for (double& v : m.data) v = (uniform01(rng) - 0.5) * 0.01;
 }
 
-double dot(const std::vector<double>& a, const std::vector<double>& b) {
-  double s = 0.0;
-  for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
-  return s;
-}
-
-void remove_projections(std::vector<double>& v, const std::vector<std::vector<double>>& found) {
-  for (const auto& e : found) {
-    const double p = dot(e, v);
-    for (std::size_t i = 0; i < v.size(); ++i) v[i] -= p * e[i];
-  }
-}
-
 // The starting positions (A x L): up to kSpectralStartAuthors authors, the leading directions
 // of G = P P' by power iteration, P the authors' word-frequency profiles centred by column;
 // above, uniform draws in [-0.5, 0.5).
@@ -129,29 +167,7 @@ Matrix initial_positions(std::span<const std::vector<std::uint32_t>> documents,
   for (double& m : mean) m /= static_cast<double>(A);
   for (std::size_t a = 0; a < A; ++a)
     for (std::size_t v = 0; v < V; ++v) p(a, v) -= mean[v];
-  Matrix g(A, A, 0.0);
-  neural_gemm(Trans::No, Trans::Yes, A, A, V, p.data.data(), std::max<std::size_t>(V, 1), p.data.data(),
-              std::max<std::size_t>(V, 1), 0.0, g.data.data(), A, num_threads);
-  std::vector<std::vector<double>> found;
-  for (std::size_t j = 0; j < L; ++j) {
-    std::vector<double> v(A), w(A);
-    for (double& c : v) c = uniform01(rng) - 0.5;
-    for (int pass = 0; pass < 100; ++pass) {
-      remove_projections(v, found);
-      for (std::size_t a = 0; a < A; ++a) {
-        double s = 0.0;
-        for (std::size_t b = 0; b < A; ++b) s += g(a, b) * v[b];
-        w[a] = s;
-      }
-      remove_projections(w, found);
-      const double norm = std::sqrt(dot(w, w));
-      if (norm < 1e-12) break;
-      for (std::size_t a = 0; a < A; ++a) v[a] = w[a] / norm;
-    }
-    for (std::size_t a = 0; a < A; ++a) x(a, j) = v[a];
-    found.push_back(std::move(v));
-  }
-  return x;
+  return leading_directions(p, L, rng, num_threads);
 }
 
 // What the EM driver shares between the representations.

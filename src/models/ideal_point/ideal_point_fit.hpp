@@ -95,8 +95,15 @@ struct IdealPointEmbeddingFit : IdealPointFitCommon {
 
 // In place, per dimension: positions to mean 0 and population deviation 1 (a dimension whose
 // deviation is at most 1e-8 only centred), alpha and W compensated so that alpha_k +
-// sum_j x_aj W_kj is unchanged for every author.
-void standardize_positions(Matrix& positions, Matrix& alpha, Matrix& loadings);
+// sum_j x_aj W_kj is unchanged for every author. Returns the deviations divided out (1 where
+// a dimension was only centred).
+std::vector<double> standardize_positions(Matrix& positions, Matrix& alpha, Matrix& loadings);
+
+// The L leading directions (A x L, one column each) of G = M M' for the rows of M (A x W), by
+// power iteration from uniform starts in [-0.5, 0.5) (A draws per direction, in order): at
+// most 100 passes, each orthogonal to the earlier directions, stopping when |G v| < 1e-12.
+// G v is taken as M (M' v), so G is never formed.
+Matrix leading_directions(const Matrix& m, std::size_t L, ChaCha8& rng, int num_threads);
 
 // Flips axis 0 of the positions and of every W_k0 when sum value * x_(author, 0) over the
 // anchors with author < A is negative.

@@ -20,17 +20,6 @@ void expect_optional_length(std::string_view what, const std::optional<std::vect
   if (v) expect_length(what, v->size(), want);
 }
 
-void expect_count(std::string_view what, const std::optional<std::uint64_t>& stored, std::size_t actual) {
-  if (stored && *stored != actual) invalid_model_file(fmt("{} is {}, but the record holds {}", what, *stored, actual));
-}
-
-void expect_history(std::string_view what, const std::optional<std::vector<double>>& history,
-                    const std::optional<std::uint64_t>& iters_run, std::uint64_t extra) {
-  if (history && iters_run && (*iters_run > std::numeric_limits<std::uint64_t>::max() - extra ||
-                               history->size() != *iters_run + extra))
-    invalid_model_file(fmt("{} has {} entries for {} iterations", what, history->size(), *iters_run));
-}
-
 double check_flat_or_nonnegative(std::string_view name, double value) {
   if (!(value >= 0.0)) throw_value_error(fmt("{} must be >= 0 (or +inf for a flat prior); got {}", name, value));
   return value;

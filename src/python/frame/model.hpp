@@ -39,6 +39,7 @@
 #include "core/modelfile/saved_array.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/borrow.hpp"
+#include "python/frame/experimental.hpp"
 #include "python/frame/topics.hpp"
 
 namespace merova::py {
@@ -265,6 +266,24 @@ void def_load(nb::class_<Py>& cls, ModelKind kind, SettingsOf settings_of) {
       nb::sig("def load(path)"), nb::rv_policy::take_ownership, "Load a model saved with `save`.");
 }
 
+// save(path) whose writing is the class's own: `write(self, path)` runs after `path` has
+// converted, with the object borrowed for reading.
+template <class Py, class Write>
+void def_save_with(nb::class_<Py>& cls, Write write,
+                   const char* doc = "Save the fitted model to `path` (a merova model file).") {
+  static const ParamList params{"save", {"path"}, 1};
+  cls.def(
+      "save",
+      [write](nb::handle self, nb::args args, nb::kwargs kwargs) {
+        const Py& object = self_ref<Py>(self);
+        auto hold = object.flag.borrow();
+        auto a = bind_args(params, args, kwargs);
+        const std::string path = to_string("path", a["path"]);
+        write(object, path);
+      },
+      nb::sig("def save(self, path)"), doc);
+}
+
 // save(path) and static load(path) for a class whose model-file record is not its state
 // but is assembled from the whole object (settings, names, an optional fit) and may come
 // back without a fit. `to_record(self)` builds the record after `path` has converted (and
@@ -273,28 +292,21 @@ void def_load(nb::class_<Py>& cls, ModelKind kind, SettingsOf settings_of) {
 template <class Py, class ToRecord>
 void def_save_record(nb::class_<Py>& cls, ModelKind kind, ToRecord to_record,
                      const char* doc = "Save the fitted model to `path` (a merova model file).") {
-  static const ParamList params{"save", {"path"}, 1};
-  cls.def(
-      "save",
-      [kind, to_record](nb::handle self, nb::args args, nb::kwargs kwargs) {
-        const Py& object = self_ref<Py>(self);
-        auto hold = object.flag.borrow();
-        auto a = bind_args(params, args, kwargs);
-        const std::string path = to_string("path", a["path"]);
-        save_model_file(path, kind, to_record(object));
-      },
-      nb::sig("def save(self, path)"), doc);
+  def_save_with<Py>(
+      cls, [kind, to_record](const Py& object, const std::string& path) { save_model_file(path, kind, to_record(object)); },
+      doc);
 }
 
-// With `class_method`, load is a class method ("load($cls, path)") that still always builds
-// a Py, whatever class it is called on.
-template <class Py, class Record, class FromRecord>
-void def_load_record(nb::class_<Py>& cls, ModelKind kind, FromRecord from_record, bool class_method = false) {
+// Static load(path) (or, with `class_method`, a class method "load($cls, path)" that still
+// always builds a Py) whose reading is the class's own: `read(path)` returns the new object
+// as a std::unique_ptr<Py>.
+template <class Py, class Read>
+void def_load_with(nb::class_<Py>& cls, Read read, bool class_method = false) {
   static const ParamList params{"load", {"path"}, 1};
-  auto load = [kind, from_record](nb::args args, nb::kwargs kwargs) {
+  auto load = [read](nb::args args, nb::kwargs kwargs) {
     auto a = bind_args(params, args, kwargs);
     const std::string path = to_string("path", a["path"]);
-    std::unique_ptr<Py> object = from_record(load_model_file<Record>(path, kind), path);
+    std::unique_ptr<Py> object = read(path);
     return object.release();
   };
   if (!class_method) {
@@ -308,6 +320,20 @@ void def_load_record(nb::class_<Py>& cls, ModelKind kind, FromRecord from_record
   nb::object method = nb::steal(PyClassMethod_New(f.ptr()));
   if (!method.is_valid()) throw nb::python_error();
   nb::setattr(cls, "load", method);
+}
+
+// load(path) of one record kind; `experimental` names the class whose gate is consulted
+// before the file is opened (nullptr: no gate).
+template <class Py, class Record, class FromRecord>
+void def_load_record(nb::class_<Py>& cls, ModelKind kind, FromRecord from_record, bool class_method = false,
+                     const char* experimental = nullptr) {
+  def_load_with<Py>(
+      cls,
+      [kind, from_record, experimental](const std::string& path) {
+        if (experimental) require_experimental(experimental);
+        return from_record(load_model_file<Record>(path, kind), path);
+      },
+      class_method);
 }
 
 // What top_words and coherence read of a fitted model.

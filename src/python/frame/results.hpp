@@ -32,6 +32,13 @@ inline nb::object saved_to_numpy(const SavedArray2& a) { return new_numpy_array(
 inline nb::object saved_to_numpy(const SavedArray3F32& a) { return new_numpy_array(a.data.data(), {a.d0, a.d1, a.d2}); }
 
 // (sweep, log-likelihood) pairs as a list of (int, float) tuples.
+// A trace of one value per iteration as (iteration, value) pairs numbered from 1.
+inline nb::list numbered_history(const std::vector<double>& h) {
+  nb::list out;
+  for (std::size_t i = 0; i < h.size(); ++i) out.append(nb::make_tuple(nb::int_(i + 1), nb::float_(h[i])));
+  return out;
+}
+
 inline nb::list history_list(const std::vector<std::pair<std::uint64_t, double>>& v) {
   nb::list out;
   for (const auto& [i, x] : v) out.append(nb::make_tuple(nb::int_(i), nb::float_(x)));

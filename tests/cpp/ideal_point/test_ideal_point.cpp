@@ -1,7 +1,8 @@
 // The ideal-point topic model: the content and position objectives' gradients (both
 // representations, one and two dimensions, below and above the position grid), the
 // standardisation and the anchor orientation, and the fits' endings, documents without words
-// and thread-count independence.
+// and thread-count independence; the model-file records and their checks; the position
+// standard errors.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +13,9 @@
 #include "core/random/uniform.hpp"
 #include "models/ideal_point/content.hpp"
 #include "models/ideal_point/ideal_point_fit.hpp"
+#include "models/ideal_point/ideal_point_state.hpp"
+#include "models/ideal_point/position_analysis.hpp"
+#include "core/modelfile/archive.hpp"
 #include "support/finite_difference.hpp"
 #include "support/progress.hpp"
 
@@ -338,3 +342,131 @@ TEST(IdealPointFit, InterruptStopsTheFit) {
 }
 
 }  // namespace
+
+namespace {
+
+IdealPointObjectState object_of(const SmallCorpus& c) {
+  IdealPointObjectState o;
+  o.settings.num_topics = 3;
+  o.settings.min_count = 4;
+  o.fitted = true;
+  o.topic_names = {"topic_0", "topic_1", "topic_2"};
+  for (std::size_t a = 0; a < 12; ++a) o.author_names.push_back("a" + std::to_string(a));
+  Corpus corpus;
+  for (std::size_t v = 0; v < 24; ++v) corpus.vocabulary.push_back("w" + std::to_string(v));
+  corpus.docs = c.docs;
+  corpus.doc_names.assign(c.docs.size(), "d");
+  corpus.doc_labels.assign(c.docs.size(), "");
+  corpus.doc_freqs.assign(24, 1);
+  corpus.word_counts.assign(24, 1);
+  o.vocabulary = corpus.vocabulary;
+  o.corpus = std::move(corpus);
+  return o;
+}
+
+template <class R>
+std::string decode_error(const R& r) {
+  try {
+    (void)decode_body<R>(encode_body(r));
+  } catch (const DecodeError& e) {
+    return e.detail();
+  }
+  return "<no error>";
+}
+
+}  // namespace
+
+TEST(IdealPointState, BothLayoutsRoundTripAndMinCountRidesTheExtension) {
+  const SmallCorpus c = small_corpus();
+  const IdealPointObjectState o = object_of(c);
+  const IdealPointCountsFit counts = fit_counts(c, options(2));
+  IdealPointLdaState lda = ideal_point_lda_state_of(o, counts);
+  const std::vector<std::uint8_t> body = encode_body(lda);
+  IdealPointAnyFit fit;
+  IdealPointObjectState back = ideal_point_object_of(decode_body<IdealPointLdaState>(body), fit);
+  ASSERT_TRUE(std::holds_alternative<IdealPointCountsFit>(fit));
+  expect_same(std::get<IdealPointCountsFit>(fit), counts);
+  EXPECT_EQ(back.settings.min_count, 4u);
+  EXPECT_EQ(encode_body(ideal_point_lda_state_of(back, std::get<IdealPointCountsFit>(fit))), body);
+
+  const IdealPointEmbeddingFit emb = fit_embeddings(c, options(2));
+  const std::vector<std::uint8_t> ebody = encode_body(ideal_point_state_of(o, &emb));
+  back = ideal_point_object_of(decode_body<IdealPointState>(ebody), fit);
+  ASSERT_TRUE(std::holds_alternative<IdealPointEmbeddingFit>(fit));
+  EXPECT_EQ(std::get<IdealPointEmbeddingFit>(fit).loading_word_scores.data, emb.loading_word_scores.data);
+  EXPECT_EQ(back.settings.min_count, 4u);
+  // The extension is the last 24 bytes; without it min_count is 1.
+  const std::vector<std::uint8_t> cut(ebody.begin(), ebody.end() - 24);
+  back = ideal_point_object_of(decode_body<IdealPointState>(cut), fit);
+  EXPECT_EQ(back.settings.min_count, 1u);
+}
+
+TEST(IdealPointState, LoadRefusesRecordsThatDisagreeWithTheirSizes) {
+  const SmallCorpus c = small_corpus();
+  const IdealPointObjectState o = object_of(c);
+  const IdealPointCountsFit counts = fit_counts(c, options(1));
+  const IdealPointEmbeddingFit emb = fit_embeddings(c, options(1));
+  const IdealPointLdaState good = ideal_point_lda_state_of(o, counts);
+  EXPECT_EQ(decode_error(good), "<no error>");
+  struct Case {
+    void (*damage)(IdealPointRecordBase&);
+    const char* detail;
+  };
+  const std::vector<Case> cases = {
+      {[](IdealPointRecordBase& s) { s.settings.num_dims = 0; }, "settings: num_dims must be >= 1"},
+      {[](IdealPointRecordBase& s) { s.topic_names.pop_back(); }, "topic_names has 2 entries, expected 3"},
+      {[](IdealPointRecordBase& s) { s.author_names.pop_back(); }, "num_authors is 12, but the record holds 11"},
+      {[](IdealPointRecordBase& s) { s.author_names.pop_back(); s.num_authors.reset(); },
+       "author_positions is 12 x 1, expected 11 x 1"},
+      {[](IdealPointRecordBase& s) { (*s.doc_author)[3] = 12; }, "doc_author entry 12 is out of range (must be below 12)"},
+      {[](IdealPointRecordBase& s) { s.doc_author->pop_back(); }, "doc_author has 36 entries, expected 37"},
+      {[](IdealPointRecordBase& s) { s.mu->push_back(0.0); }, "mu has 3 entries, expected 2"},
+      {[](IdealPointRecordBase& s) { s.sigma->pop_back(); }, "sigma has 3 entries, expected 4"},
+      {[](IdealPointRecordBase& s) { s.doc_eta->rows -= 1; s.doc_eta->data.resize(s.doc_eta->rows * 2); },
+       "doc_eta is 36 x 2, expected 37 x 2"},
+      {[](IdealPointRecordBase& s) { s.fit_history->push_back(1.0); }, "fit_history has 2 entries for 1 iterations"},
+      {[](IdealPointRecordBase& s) { s.loadings->d1 = 1; s.loadings->d0 = 3; s.loadings->d2 = 24; s.settings.num_dims = 2; },
+       "loadings is 3 x 1 x 24, expected 3 x 2 x 24"},
+      {[](IdealPointRecordBase& s) { s.topic_word.reset(); }, "a fitted state has no topic_word"},
+      {[](IdealPointRecordBase& s) { s.vocab_size = 5; }, "vocab_size is 5, but the record holds 24"},
+      {[](IdealPointRecordBase& s) { s.vocabulary.pop_back(); }, "corpus vocabulary has 24 entries, expected 23"},
+  };
+  for (const Case& k : cases) {
+    IdealPointLdaState bad = good;
+    k.damage(bad);
+    EXPECT_EQ(decode_error(bad), k.detail);
+  }
+  IdealPointState e = ideal_point_state_of(o, &emb);
+  EXPECT_EQ(decode_error(e), "<no error>");
+  e.loading_word_scores->d2 = 23;
+  e.loading_word_scores->data.resize(3 * 23);
+  EXPECT_EQ(decode_error(e), "loading_word_scores is 3 x 1 x 23, expected 3 x 1 x 24");
+  // Without a fit nothing but the settings is checked.
+  IdealPointState unfitted = ideal_point_state_of(o, nullptr);
+  unfitted.author_names.clear();
+  EXPECT_EQ(decode_error(unfitted), "<no error>");
+}
+
+TEST(IdealPointAnalyses, PositionErrorsFollowTheInformation) {
+  // One topic over two words with loadings (1, -1): Cov = 4 p (1 - p) with p = beta_0(x).
+  Matrix base(2, 2, 0.0), rows(2, 2);
+  rows.data = {1.0, -1.0, 0.0, 0.0};
+  Matrix positions(3, 1);
+  positions.data = {0.0, 0.5, 0.0};
+  Matrix tokens(3, 2, 0.0);
+  tokens(0, 0) = 10.0;
+  tokens(1, 0) = 10.0;
+  tokens(2, 1) = 7.0;  // a topic without loadings adds nothing
+  const Matrix se = position_information_se(tokens, base, rows, positions, 2.0);
+  const double p = 1.0 / (1.0 + std::exp(-1.0));
+  EXPECT_DOUBLE_EQ(se(0, 0), 1.0 / std::sqrt(10.0 + 0.5));
+  EXPECT_NEAR(se(1, 0), 1.0 / std::sqrt(10.0 * 4.0 * p * (1.0 - p) + 0.5), 1e-15);
+  EXPECT_DOUBLE_EQ(se(2, 0), std::sqrt(2.0));
+  // T sums theta * tokens over an author's documents in order.
+  Matrix theta(2, 2);
+  theta.data = {0.25, 0.75, 1.0, 0.0};
+  const std::vector<std::vector<std::uint32_t>> docs = {{0, 1, 1, 0}, {1}};
+  const std::vector<std::uint64_t> authors = {1, 1};
+  const Matrix t = expected_topic_tokens(theta, authors, docs, 2);
+  EXPECT_EQ(t.data, (std::vector<double>{0.0, 0.0, 2.0, 3.0}));
+}

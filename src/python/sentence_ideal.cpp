@@ -1,0 +1,247 @@
+// The IdealPointSentenceTM class (experimental): settings checked behind the experimental
+// gate, fit on caller-given embeddings with author and anchor labels, the MAP-EM run with the
+// interpreter lock released, the read surface of the fit and its model file (kind 34).
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/checks.hpp"
+#include "core/base/format.hpp"
+#include "models/ideal_point/sentence_ideal.hpp"
+#include "models/ideal_point/sentence_ideal_state.hpp"
+#include "models/text_scaling/scaling_inputs.hpp"
+#include "python/bindings.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/converters.hpp"
+#include "python/frame/experimental.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/progress.hpp"
+#include "python/frame/registry.hpp"
+#include "python/frame/results.hpp"
+#include "python/text_scaling.hpp"
+
+namespace merova::py {
+
+namespace {
+
+constexpr const char* kName = "IdealPointSentenceTM";
+
+struct PySentence : ModelObject<SentenceIdealSettings, SentenceIdealFit> {
+  std::vector<std::string> topic_names, author_names;
+  bool fitted_flag = false;
+};
+
+const ParamList kInit{kName, {"num_topics", "num_dims", "convergence_tol", "x_prior_variance", "seed"}, 1, 1};
+const ParamList kFit{"IdealPointSentenceTM.fit", {"embeddings", "group", "anchors", "iters", "convergence_tol"}, 1, 1};
+const ParamList kCentroid{"IdealPointSentenceTM.position_centroid", {"topic", "x"}, 2, 2};
+
+SentenceIdealSettings construct(const BoundArgs& a) {
+  SentenceIdealSettings s;
+  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
+  s.num_dims = a.given_or("num_dims", to_u64, std::uint64_t{1});
+  s.convergence_tol = a.given_or("convergence_tol", to_f64, 1e-4);
+  s.x_prior_variance = a.given_or("x_prior_variance", to_f64, 1.0);
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  require_experimental(kName);
+  return checked_sentence_ideal_settings(s);
+}
+
+SentenceIdealFit fit(PySentence& self, const BoundArgs& a) {
+  const SentenceIdealSettings& s = self.settings;
+  const auto group = a.get_opt("group", to_string_list);
+  std::vector<std::pair<std::string, double>> anchors = to_label_values("anchors", a["anchors"]);
+  const std::uint64_t iters = a.get_opt("iters", to_u64).value_or(100);
+  const double tol = a.get_opt("convergence_tol", to_f64).value_or(s.convergence_tol);
+
+  Rows rows = to_float_matrix(a["embeddings"]);
+  if (rows.empty()) throw_value_error("embeddings is empty");
+  check_finite_rows("embeddings", rows);
+  const std::size_t N = rows.size(), D = rows[0].size();
+  for (const auto& row : rows)
+    if (row.size() != D) throw_value_error("embeddings rows must all have the same length");
+
+  LabelIndex authors;
+  if (group) {
+    if (group->size() != N) throw_value_error(fmt("group must have length N ({}), got {}", N, group->size()));
+    authors = index_labels(*group);
+  } else {
+    authors.names.reserve(N);
+    authors.index.reserve(N);
+    for (std::size_t i = 0; i < N; ++i) {
+      authors.names.push_back(fmt("obs_{}", i));
+      authors.index.push_back(i);
+    }
+  }
+  if (authors.names.size() < 2) throw_value_error("IdealPointSentenceTM needs at least 2 authors/observations to scale");
+  // Visited by label bytes (a dict's order is the caller's), summed by author index.
+  std::sort(anchors.begin(), anchors.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+
+  SentenceIdealOptions o;
+  o.num_topics = s.num_topics;
+  o.num_dims = s.num_dims;
+  o.anchors = sorted_anchors(anchors, authors.names, new_anchor_author_error);
+  o.iters = iters;
+  o.convergence_tol = tol;
+  o.x_prior_variance = s.x_prior_variance;
+  o.seed = s.seed;
+  Matrix embeddings(N, D);
+  for (std::size_t i = 0; i < N; ++i) {
+    std::copy(rows[i].begin(), rows[i].end(), embeddings.row(i).begin());
+    rows[i] = {};
+  }
+  PyProgress interrupts;
+  const std::size_t A = authors.names.size();
+  SentenceIdealFit out = without_gil(
+      [&] { return fit_sentence_ideal(embeddings, std::move(authors.index), A, o, interrupts); });
+  // Nothing below can fail: the object changes only now.
+  self.author_names = std::move(authors.names);
+  self.topic_names = default_topic_names(s.num_topics);
+  self.fitted_flag = true;
+  return out;
+}
+
+nb::object position_centroid(const PySentence& self, const BoundArgs& a) {
+  const std::uint64_t topic = to_u64("topic", a["topic"]);
+  const std::vector<double> x = to_f64_list("x", a["x"]);
+  const SentenceIdealFit& f = self.fitted();
+  if (topic >= f.num_topics) throw_value_error("topic out of range");
+  if (x.size() != f.num_dims) throw_value_error("x must have length num_dims");
+  std::vector<double> c(f.topic_centroids.cols);
+  displaced_centroid(f.topic_centroids, f.loadings, topic, x, c);
+  return to_numpy(std::move(c));
+}
+
+nb::dict settings_dict(const SentenceIdealSettings& s) {
+  nb::dict d;
+  d["num_topics"] = nb::int_(s.num_topics);
+  d["num_dims"] = nb::int_(s.num_dims);
+  d["convergence_tol"] = nb::float_(s.convergence_tol);
+  d["x_prior_variance"] = nb::float_(s.x_prior_variance);
+  d["seed"] = nb::int_(s.seed);
+  return d;
+}
+
+std::unique_ptr<PySentence> from_record(SentenceIdealState&& record, const std::string&) {
+  auto object = std::make_unique<PySentence>();
+  object->settings = record.settings;
+  object->fitted_flag = record.fitted;
+  object->topic_names = std::move(record.topic_names);
+  object->author_names = std::move(record.author_names);
+  object->state = sentence_ideal_fit_of(std::move(record));
+  if (!object->state) object->author_names.clear();
+  return object;
+}
+
+}  // namespace
+
+void add_class_ideal_point_sentence_tm(nb::module_& m) {
+  auto cls = nb::class_<PySentence>(
+      m, kName, nb::is_final(),
+      "Experimental: a spherical Gaussian mixture over sentence or document embeddings whose topic centroids "
+      "move linearly with the latent position of each observation's author, fitted by MAP-EM.");
+  def_init<PySentence>(cls, kInit, construct,
+                       "def __init__(self, num_topics, *, num_dims=1, convergence_tol=1e-4, x_prior_variance=1.0, "
+                       "seed=13)");
+  def_fit<PySentence>(
+      cls, "fit", kFit, fit,
+      "def fit(self, embeddings, *, group=None, anchors=None, iters=None, convergence_tol=None)",
+      "Fit the mixture and the authors' latent positions; returns self.\n\n"
+      "`embeddings` is an (N, D) array of per-observation sentence or document embeddings. `group` is an "
+      "optional list of N author labels: observations sharing a label share one latent position; without it "
+      "each observation is its own author. `anchors` maps author labels to values and orients the sign of the "
+      "first latent dimension. `iters` is the EM iteration cap (default 100); `convergence_tol` overrides the "
+      "model's relative tolerance for this call.");
+  def_reader<PySentence>(
+      cls, "position_centroid", kCentroid, position_centroid, "def position_centroid(self, topic, x)",
+      "The displaced centroid mu_k + sum_j x_j V_{k,j} of `topic` at position `x` (length num_dims): where the "
+      "topic's content sits at each end of an axis.");
+  def_property<PySentence>(cls, "seed", [](const PySentence& s) { return s.settings.seed; },
+                           "The random seed the model was constructed with.");
+  def_property<PySentence>(
+      cls, "settings", [](const PySentence& s) { return settings_dict(s.settings); },
+      "The constructor configuration as a JSON-writable dict keyed like the constructor's keywords.");
+  def_property<PySentence>(cls, "num_topics", [](const PySentence& s) { return s.settings.num_topics; });
+  def_property<PySentence>(cls, "num_dims", [](const PySentence& s) { return s.settings.num_dims; });
+  def_property<PySentence>(cls, "num_authors", [](const PySentence& s) { return s.fitted().num_authors; });
+  def_property<PySentence>(
+      cls, "author_positions", [](const PySentence& s) { return to_numpy(s.fitted().author_positions); },
+      "The latent positions (num_authors, num_dims), standardised to mean 0 and unit variance per dimension; "
+      "identified only up to sign per dimension and, for num_dims > 1, up to a rotation of the axes (`anchors` "
+      "of fit() fixes the sign of dimension 0).");
+  def_property<PySentence>(
+      cls, "position_se",
+      [](const PySentence& s) { return to_numpy(sentence_position_se(s.fitted(), s.settings.x_prior_variance)); },
+      "The exact Laplace posterior standard error sqrt(diag(H_a^-1)) of the linear-Gaussian position solve "
+      "given the responsibilities (num_authors, num_dims); it shrinks with the number of the author's "
+      "observations and is aligned to author_positions.");
+  def_property<PySentence>(
+      cls, "author_names", [](const PySentence& s) {
+        s.fitted();
+        return str_list(s.author_names);
+      },
+      "The author labels in the row order of author_positions.");
+  def_property<PySentence>(cls, "doc_topic", [](const PySentence& s) { return to_numpy(s.fitted().doc_topic); },
+                           "Soft topic assignments per observation (N, num_topics); each row a simplex.");
+  def_property<PySentence>(
+      cls, "topic_centroids", [](const PySentence& s) { return to_numpy(s.fitted().topic_centroids); },
+      "Topic centroids at the neutral position (num_topics, embedding_dim).");
+  def_property<PySentence>(
+      cls, "topic_discrimination",
+      [](const PySentence& s) {
+        const SentenceIdealFit& f = s.fitted();
+        const std::size_t K = f.num_topics, per = K == 0 ? 0 : f.loadings.data.size() / K;
+        std::vector<double> norms(K, 0.0);
+        for (std::size_t k = 0; k < K; ++k) {
+          double sum = 0.0;
+          for (std::size_t i = 0; i < per; ++i) sum += f.loadings.data[k * per + i] * f.loadings.data[k * per + i];
+          norms[k] = std::sqrt(sum);
+        }
+        return to_numpy(std::move(norms));
+      },
+      "Per-topic discrimination ||V_k||: how far the topic's centroid moves along the latent axes.");
+  def_property<PySentence>(
+      cls, "log_likelihood", [](const PySentence& s) { return s.fitted().log_likelihood; },
+      "The data log-likelihood of the returned parameters: sum_i log sum_k pi_k N(e_i | mu_k + x_a(i) V_k, "
+      "sigma^2 I), with the full Gaussian normalising constant.");
+  def_property<PySentence>(
+      cls, "fit_history", [](const PySentence& s) { return numbered_history(s.fitted().fit_history); },
+      "The per-iteration (iter, objective) trace of the penalised objective, data log-likelihood minus "
+      "sum_a ||x_a||^2 / (2 x_prior_variance); non-decreasing apart from the small ridge of the inner solves.");
+  def_property<PySentence>(
+      cls, "converged", [](const PySentence& s) { return nb::bool_(s.fitted().converged); },
+      "True when the fit stopped on convergence_tol; merova.stop_reason turns it into a plain-language summary.");
+  def_property<PySentence>(
+      cls, "early_stopped", [](const PySentence& s) { return nb::bool_(s.fitted().converged); },
+      "Alias of converged: true only when the fit stopped early on convergence_tol (see merova.stop_reason).");
+  def_property<PySentence>(cls, "iters_run", [](const PySentence& s) { return s.fitted().iters_run; });
+  def_property_rw<PySentence>(
+      cls, "topic_names",
+      [](const PySentence& s) {
+        s.fitted();
+        return str_list(s.topic_names);
+      },
+      [](PySentence& s, nb::handle value) { set_topic_names(&s.topic_names, s.settings.num_topics, value); });
+  def_self<PySentence>(cls, "__repr__", [](const PySentence& s) {
+    return fmt("IdealPointSentenceTM(num_topics={}, num_dims={}, fitted={})", s.settings.num_topics,
+               s.settings.num_dims, s.fitted_flag ? "true" : "false");
+  });
+  def_save_record<PySentence>(
+      cls, ModelKind::IdealPointSentence,
+      [](const PySentence& s) {
+        return sentence_ideal_state_of(s.settings, s.fitted_flag, s.topic_names, s.author_names,
+                                       s.state ? &*s.state : nullptr);
+      },
+      "Save the model, fitted or not, to `path` (a merova model file).");
+  def_load_record<PySentence, SentenceIdealState>(cls, ModelKind::IdealPointSentence, from_record, false, kName);
+
+  register_class(m, cls, kName);
+}
+
+}  // namespace merova::py
