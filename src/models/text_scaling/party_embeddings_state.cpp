@@ -14,7 +14,8 @@ namespace merova {
 
 namespace {
 
-void expect_count(std::string_view what, const std::optional<std::uint64_t>& stored, std::size_t actual) {
+// An absent size reads as 0 and must still agree with the record.
+void expect_count_or_zero(std::string_view what, const std::optional<std::uint64_t>& stored, std::size_t actual) {
   const std::uint64_t value = stored.value_or(0);
   if (value != actual) invalid_model_file(fmt("{} is {}, but the record holds {}", what, value, actual));
 }
@@ -44,8 +45,8 @@ void validate_record(const PartyEmbeddingsState& s) {
   if (!(s.fitted && s.word_vectors)) return;
   const std::size_t v = s.vocabulary.size(), g = s.author_names.size();
   const std::uint64_t d = s.vector_size;
-  expect_count("num_words", s.num_words, v);
-  expect_count("num_groups", s.num_groups, g);
+  expect_count_or_zero("num_words", s.num_words, v);
+  expect_count_or_zero("num_groups", s.num_groups, g);
   const std::uint64_t c = s.num_controls.value_or(0);
   if (c > std::numeric_limits<std::uint64_t>::max() - g) invalid_model_file(fmt("num_controls {} is too large", c));
   expect_values("word_vectors", s.word_vectors->size(), v, d);

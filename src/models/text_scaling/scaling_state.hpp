@@ -11,23 +11,11 @@
 #include <vector>
 
 #include "core/modelfile/body.hpp"
+#include "core/modelfile/validate.hpp"
 #include "models/text_scaling/wordfish.hpp"
 #include "models/text_scaling/wordshoal.hpp"
 
 namespace merova {
-
-// Runs a settings check on stored values; its ValueError becomes the file's fault
-// ("not a valid merova model file: settings: {message}").
-template <class F>
-void stored_settings_check(F&& check) {
-  try {
-    check();
-  } catch (const DecodeError&) {
-    throw;
-  } catch (const Error& e) {
-    invalid_model_file(std::string("settings: ") + e.what());
-  }
-}
 
 // ------------------------------------------------------------------------------- Wordfish
 
