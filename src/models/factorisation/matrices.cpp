@@ -4,6 +4,10 @@
 #include <atomic>
 #include <cmath>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "core/base/error.hpp"
 #include "core/base/parallel.hpp"
 
@@ -218,12 +222,11 @@ MEROVA_VECTOR_CLONES void gram_rows_kernel(const DenseMatrix& a, const DenseMatr
   }
 }
 
-// The dot products of one row's entries: out[e] = W[r, :] . HT[col(e), :] over k ascending.
-inline void row_entries(const CsrMatrix& x, const double* wr, const DenseMatrix& ht, double* out, std::size_t r) {
+// The dot products of one row's entries from `e`: out[e] = W[r, :] . HT[col(e), :] over k
+// ascending, eight independent sums at a time.
+inline void row_entries_portable(const CsrMatrix& x, const double* wr, const DenseMatrix& ht, double* out,
+                                 std::uint64_t e, std::uint64_t end) {
   const std::size_t k = ht.cols;
-  std::uint64_t e = x.row_ptr[r];
-  const std::uint64_t end = x.row_ptr[r + 1];
-  // Eight independent dot products at a time, each summed over k ascending.
   constexpr std::size_t kWide = 8;
   for (; e + kWide <= end; e += kWide) {
     const double* h[kWide];
@@ -241,6 +244,87 @@ inline void row_entries(const CsrMatrix& x, const double* wr, const DenseMatrix&
     for (std::size_t j = 0; j < k; ++j) s0 += wr[j] * h0[j];
     out[e] = s0;
   }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define MEROVA_ENTRIES_AVX512 1
+// GCC 12 reports its own intrinsics' undefined-vector placeholders as maybe uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// q[j] = lane j of every p[l] (an 8 x 8 transpose of doubles).
+__attribute__((target("avx512f"))) inline void transpose8(const __m512d p[8], __m512d q[8]) {
+  __m512d t[8], u[8];
+  for (int i = 0; i < 4; ++i) {
+    t[2 * i] = _mm512_unpacklo_pd(p[2 * i], p[2 * i + 1]);
+    t[2 * i + 1] = _mm512_unpackhi_pd(p[2 * i], p[2 * i + 1]);
+  }
+  for (int h = 0; h < 2; ++h) {
+    const int b = 4 * h;
+    u[b] = _mm512_shuffle_f64x2(t[b], t[b + 2], 0x88);
+    u[b + 1] = _mm512_shuffle_f64x2(t[b], t[b + 2], 0xDD);
+    u[b + 2] = _mm512_shuffle_f64x2(t[b + 1], t[b + 3], 0x88);
+    u[b + 3] = _mm512_shuffle_f64x2(t[b + 1], t[b + 3], 0xDD);
+  }
+  q[0] = _mm512_shuffle_f64x2(u[0], u[4], 0x88);
+  q[4] = _mm512_shuffle_f64x2(u[0], u[4], 0xDD);
+  q[2] = _mm512_shuffle_f64x2(u[1], u[5], 0x88);
+  q[6] = _mm512_shuffle_f64x2(u[1], u[5], 0xDD);
+  q[1] = _mm512_shuffle_f64x2(u[2], u[6], 0x88);
+  q[5] = _mm512_shuffle_f64x2(u[2], u[6], 0xDD);
+  q[3] = _mm512_shuffle_f64x2(u[3], u[7], 0x88);
+  q[7] = _mm512_shuffle_f64x2(u[3], u[7], 0xDD);
+}
+
+// The same dot products eight entries at a time on a block-transposed tile: the products
+// W[r, j] * HT[col, j] of eight entries are formed eight k at a time along each HT row, the 8 x 8
+// block is transposed so each vector holds one k for the eight entries, and the vectors are
+// added in k order: every entry is the same sum of the same products in the same order (no
+// multiply-add is fused).
+__attribute__((target("avx512f"))) void row_entries_avx512(const CsrMatrix& x, const double* wr,
+                                                           const DenseMatrix& ht, double* out, std::uint64_t e,
+                                                           std::uint64_t end) {
+  const std::size_t k = ht.cols;
+  const std::size_t full = k / 8 * 8;
+  const __mmask8 tail = static_cast<__mmask8>((1u << (k - full)) - 1u);
+  for (; e + 8 <= end; e += 8) {
+    const double* h[8];
+    for (int l = 0; l < 8; ++l) h[l] = ht.data.data() + x.col_idx[e + l] * k;
+    __m512d s = _mm512_setzero_pd();
+    __m512d p[8], q[8];
+    for (std::size_t j = 0; j < full; j += 8) {
+      const __m512d wv = _mm512_loadu_pd(wr + j);
+      for (int l = 0; l < 8; ++l) p[l] = _mm512_mul_pd(wv, _mm512_loadu_pd(h[l] + j));
+      transpose8(p, q);
+      for (int jj = 0; jj < 8; ++jj) s = _mm512_add_pd(s, q[jj]);
+    }
+    if (tail) {
+      const __m512d wv = _mm512_maskz_loadu_pd(tail, wr + full);
+      for (int l = 0; l < 8; ++l) p[l] = _mm512_mul_pd(wv, _mm512_maskz_loadu_pd(tail, h[l] + full));
+      transpose8(p, q);
+      for (std::size_t jj = 0; jj < k - full; ++jj) s = _mm512_add_pd(s, q[jj]);
+    }
+    _mm512_storeu_pd(out + e, s);
+  }
+  row_entries_portable(x, wr, ht, out, e, end);
+}
+
+bool entries_avx512() {
+  static const bool has = __builtin_cpu_supports("avx512f");
+  return has;
+}
+#pragma GCC diagnostic pop
+#endif
+
+// The dot products of one row's entries: out[e] = W[r, :] . HT[col(e), :] over k ascending.
+inline void row_entries(const CsrMatrix& x, const double* wr, const DenseMatrix& ht, double* out, std::size_t r) {
+#ifdef MEROVA_ENTRIES_AVX512
+  if (entries_avx512()) {
+    row_entries_avx512(x, wr, ht, out, x.row_ptr[r], x.row_ptr[r + 1]);
+    return;
+  }
+#endif
+  row_entries_portable(x, wr, ht, out, x.row_ptr[r], x.row_ptr[r + 1]);
 }
 
 // One tile of A^T A: entries (i0 + ii, j0 + jj) for ii < R, jj < C, summed over the rows u of
