@@ -439,6 +439,70 @@ MEROVA_VECTOR_CLONES void frobenius_h_kernel(const CsrTranspose& xt, const doubl
   if (!ok) finite.store(false, std::memory_order_relaxed);
 }
 
+#ifdef MEROVA_ENTRIES_AVX512
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Vector v of a K-long row held in NV vectors of eight (the last one masked to K's remainder).
+template <int NV>
+[[gnu::always_inline]] __attribute__((target("avx512f"))) inline __m512d load_part(const double* p, int v,
+                                                                                  __mmask8 last) {
+  return v + 1 < NV ? _mm512_loadu_pd(p + 8 * v) : _mm512_maskz_loadu_pd(last, p + 8 * v);
+}
+
+// frobenius_w_kernel for K <= 8 NV on AVX-512, with (X HT)[r, :] and (W G)[r, :] held in
+// registers: each lane is one output entry receiving the same products in the same order
+// (the row's entries in stored order; G's rows ascending, W's exact zeros skipped).
+template <int NV>
+__attribute__((target("avx512f"))) void frobenius_w_rows_avx512(const CsrMatrix& x, const DenseMatrix& ht,
+                                                                const DenseMatrix& gram_h, DenseMatrix& w,
+                                                                double* wh, double* cross, std::size_t r0,
+                                                                std::size_t r1, std::atomic<bool>& finite) {
+  const std::size_t k = w.cols;
+  const __mmask8 last = static_cast<__mmask8>((1u << (k - 8 * (NV - 1))) - 1u);
+  const double* hd = ht.data.data();
+  const double* g = gram_h.data.data();
+  const __m512d eps = _mm512_set1_pd(1e-10);
+  bool ok = true;
+  for (std::size_t r = r0; r < r1; ++r) {
+    double* wr = w.data.data() + r * k;
+    const std::uint64_t e0 = x.row_ptr[r], e1 = x.row_ptr[r + 1];
+    __m512d num[NV], den[NV];
+    for (int v = 0; v < NV; ++v) num[v] = den[v] = _mm512_setzero_pd();
+    for (std::uint64_t e = e0; e < e1; ++e) {
+      if (e + 4 < e1) {
+        const double* ahead = hd + x.col_idx[e + 4] * k;
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + k - 1);
+      }
+      const __m512d xv = _mm512_set1_pd(x.values[e]);
+      const double* row = hd + x.col_idx[e] * k;
+      for (int v = 0; v < NV; ++v) num[v] = _mm512_add_pd(num[v], _mm512_mul_pd(xv, load_part<NV>(row, v, last)));
+    }
+    for (std::size_t j = 0; j < k; ++j) {
+      if (wr[j] == 0.0) continue;
+      const __m512d a = _mm512_set1_pd(wr[j]);
+      for (int v = 0; v < NV; ++v)
+        den[v] = _mm512_add_pd(den[v], _mm512_mul_pd(a, load_part<NV>(g + j * k, v, last)));
+    }
+    for (int v = 0; v < NV; ++v) {
+      const __m512d nw = _mm512_mul_pd(_mm512_div_pd(num[v], _mm512_add_pd(den[v], eps)), load_part<NV>(wr, v, last));
+      const __mmask8 live = v + 1 < NV ? static_cast<__mmask8>(0xFF) : last;
+      _mm512_mask_storeu_pd(wr + 8 * v, live, nw);
+      // x - x is 0 exactly when x is finite.
+      ok &= (_mm512_cmp_pd_mask(_mm512_sub_pd(nw, nw), _mm512_setzero_pd(), _CMP_EQ_OQ) & live) == live;
+    }
+    row_entries_avx512(x, wr, ht, wh, e0, e1);
+    double p = 0.0;
+    for (std::uint64_t e = e0; e < e1; ++e) p += x.values[e] * wh[e];
+    cross[r] = p;
+  }
+  if (!ok) finite.store(false, std::memory_order_relaxed);
+}
+
+#pragma GCC diagnostic pop
+#endif
+
 }  // namespace
 
 CsrTranspose transpose_pattern(const CsrMatrix& x) {
@@ -771,6 +835,16 @@ bool frobenius_update_w(const CsrMatrix& x, const DenseMatrix& ht, const DenseMa
   threads = work_threads(threads, x.nnz() + x.rows * k, k);
   std::atomic<bool> finite{true};
   for_ranges(x.rows, team(threads) * 8, threads, [&](std::size_t r0, std::size_t r1) {
+#ifdef MEROVA_ENTRIES_AVX512
+    if (entries_avx512() && k <= 32) {
+      auto* rows = k <= 8    ? &frobenius_w_rows_avx512<1>
+                   : k <= 16 ? &frobenius_w_rows_avx512<2>
+                   : k <= 24 ? &frobenius_w_rows_avx512<3>
+                             : &frobenius_w_rows_avx512<4>;
+      rows(x, ht, gram_h, w, wh.data(), cross.data(), r0, r1, finite);
+      return;
+    }
+#endif
     frobenius_w_kernel(x, ht, gram_h, w, wh.data(), cross.data(), r0, r1, finite);
   });
   return finite.load();
