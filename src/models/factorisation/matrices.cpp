@@ -450,6 +450,54 @@ template <int NV>
   return v + 1 < NV ? _mm512_loadu_pd(p + 8 * v) : _mm512_maskz_loadu_pd(last, p + 8 * v);
 }
 
+// y + m * b in the lanes where b != 0 (NaN included): the y[i] += m * b[i] of axpy_skip_zero.
+[[gnu::always_inline]] __attribute__((target("avx512f"))) inline __m512d add_skip_zero(__m512d y, __m512d m,
+                                                                                      __m512d b) {
+  const __mmask8 nz = _mm512_cmp_pd_mask(b, _mm512_setzero_pd(), _CMP_NEQ_UQ);
+  return _mm512_mask_add_pd(y, nz, y, _mm512_mul_pd(m, b));
+}
+
+// The multiplicative update of a K-long row a from num and den held in NV vectors; returns
+// whether the new row is finite.
+template <int NV>
+[[gnu::always_inline]] __attribute__((target("avx512f"))) inline bool update_parts(double* a, const __m512d* num,
+                                                                                  const __m512d* den,
+                                                                                  __mmask8 last) {
+  const __m512d eps = _mm512_set1_pd(1e-10);
+  bool ok = true;
+  for (int v = 0; v < NV; ++v) {
+    const __m512d nw = _mm512_mul_pd(_mm512_div_pd(num[v], _mm512_add_pd(den[v], eps)), load_part<NV>(a, v, last));
+    const __mmask8 live = v + 1 < NV ? static_cast<__mmask8>(0xFF) : last;
+    _mm512_mask_storeu_pd(a + 8 * v, live, nw);
+    // x - x is 0 exactly when x is finite.
+    ok &= (_mm512_cmp_pd_mask(_mm512_sub_pd(nw, nw), _mm512_setzero_pd(), _CMP_EQ_OQ) & live) == live;
+  }
+  return ok;
+}
+
+// num = the sum over the entries e in [e0, e1), in order, of vals[e] * base[idx[e], :] (rows of
+// K values held in NV vectors), with base's exact zeros skipped when SkipZero (as
+// sparse_line_axpy); the row four entries ahead is prefetched.
+template <int NV, bool SkipZero>
+[[gnu::always_inline]] __attribute__((target("avx512f"))) inline void sparse_line_parts(
+    __m512d* num, const std::uint64_t* idx, const double* vals, std::uint64_t e0, std::uint64_t e1,
+    const double* base, std::size_t k, __mmask8 last) {
+  for (int v = 0; v < NV; ++v) num[v] = _mm512_setzero_pd();
+  for (std::uint64_t e = e0; e < e1; ++e) {
+    if (e + 4 < e1) {
+      const double* ahead = base + idx[e + 4] * k;
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + k - 1);
+    }
+    const __m512d xv = _mm512_set1_pd(vals[e]);
+    const double* row = base + idx[e] * k;
+    for (int v = 0; v < NV; ++v) {
+      const __m512d b = load_part<NV>(row, v, last);
+      num[v] = SkipZero ? add_skip_zero(num[v], xv, b) : _mm512_add_pd(num[v], _mm512_mul_pd(xv, b));
+    }
+  }
+}
+
 // frobenius_w_kernel for K <= 8 NV on AVX-512, with (X HT)[r, :] and (W G)[r, :] held in
 // registers: each lane is one output entry receiving the same products in the same order
 // (the row's entries in stored order; G's rows ascending, W's exact zeros skipped).
@@ -462,40 +510,53 @@ __attribute__((target("avx512f"))) void frobenius_w_rows_avx512(const CsrMatrix&
   const __mmask8 last = static_cast<__mmask8>((1u << (k - 8 * (NV - 1))) - 1u);
   const double* hd = ht.data.data();
   const double* g = gram_h.data.data();
-  const __m512d eps = _mm512_set1_pd(1e-10);
   bool ok = true;
   for (std::size_t r = r0; r < r1; ++r) {
     double* wr = w.data.data() + r * k;
     const std::uint64_t e0 = x.row_ptr[r], e1 = x.row_ptr[r + 1];
     __m512d num[NV], den[NV];
-    for (int v = 0; v < NV; ++v) num[v] = den[v] = _mm512_setzero_pd();
-    for (std::uint64_t e = e0; e < e1; ++e) {
-      if (e + 4 < e1) {
-        const double* ahead = hd + x.col_idx[e + 4] * k;
-        __builtin_prefetch(ahead);
-        __builtin_prefetch(ahead + k - 1);
-      }
-      const __m512d xv = _mm512_set1_pd(x.values[e]);
-      const double* row = hd + x.col_idx[e] * k;
-      for (int v = 0; v < NV; ++v) num[v] = _mm512_add_pd(num[v], _mm512_mul_pd(xv, load_part<NV>(row, v, last)));
-    }
+    for (int v = 0; v < NV; ++v) den[v] = _mm512_setzero_pd();
+    sparse_line_parts<NV, false>(num, x.col_idx.data(), x.values.data(), e0, e1, hd, k, last);
     for (std::size_t j = 0; j < k; ++j) {
       if (wr[j] == 0.0) continue;
       const __m512d a = _mm512_set1_pd(wr[j]);
       for (int v = 0; v < NV; ++v)
         den[v] = _mm512_add_pd(den[v], _mm512_mul_pd(a, load_part<NV>(g + j * k, v, last)));
     }
-    for (int v = 0; v < NV; ++v) {
-      const __m512d nw = _mm512_mul_pd(_mm512_div_pd(num[v], _mm512_add_pd(den[v], eps)), load_part<NV>(wr, v, last));
-      const __mmask8 live = v + 1 < NV ? static_cast<__mmask8>(0xFF) : last;
-      _mm512_mask_storeu_pd(wr + 8 * v, live, nw);
-      // x - x is 0 exactly when x is finite.
-      ok &= (_mm512_cmp_pd_mask(_mm512_sub_pd(nw, nw), _mm512_setzero_pd(), _CMP_EQ_OQ) & live) == live;
-    }
+    ok &= update_parts<NV>(wr, num, den, last);
     row_entries_avx512(x, wr, ht, wh, e0, e1);
     double p = 0.0;
     for (std::uint64_t e = e0; e < e1; ++e) p += x.values[e] * wh[e];
     cross[r] = p;
+  }
+  if (!ok) finite.store(false, std::memory_order_relaxed);
+}
+
+// frobenius_h_kernel for K <= 8 NV on AVX-512, (X^T W)[c, :] and (G H)[:, c] held in
+// registers, each lane receiving the same products in the same order with the same exact
+// zeros skipped (a skipped term of a finite multiplier is +-0, which leaves a sum begun at +0
+// as it is, so skipping by the other factor's zeros alone gives the same bits).
+template <int NV>
+__attribute__((target("avx512f"))) void frobenius_h_cols_avx512(const CsrTranspose& xt, const double* vals,
+                                                                const DenseMatrix& w, const DenseMatrix& gram_t,
+                                                                DenseMatrix& ht, std::size_t c0, std::size_t c1,
+                                                                std::atomic<bool>& finite) {
+  const std::size_t k = w.cols;
+  const __mmask8 last = static_cast<__mmask8>((1u << (k - 8 * (NV - 1))) - 1u);
+  const double* wd = w.data.data();
+  const double* g = gram_t.data.data();
+  bool ok = true;
+  for (std::size_t c = c0; c < c1; ++c) {
+    double* hc = ht.data.data() + c * k;
+    const std::uint64_t e0 = xt.col_ptr[c], e1 = xt.col_ptr[c + 1];
+    __m512d num[NV], den[NV];
+    for (int v = 0; v < NV; ++v) den[v] = _mm512_setzero_pd();
+    sparse_line_parts<NV, true>(num, xt.row_idx.data(), vals, e0, e1, wd, k, last);
+    for (std::size_t j = 0; j < k; ++j) {
+      const __m512d a = _mm512_set1_pd(hc[j]);
+      for (int v = 0; v < NV; ++v) den[v] = add_skip_zero(den[v], a, load_part<NV>(g + j * k, v, last));
+    }
+    ok &= update_parts<NV>(hc, num, den, last);
   }
   if (!ok) finite.store(false, std::memory_order_relaxed);
 }
@@ -860,6 +921,16 @@ bool frobenius_update_ht(const CsrTranspose& xt, std::span<const double> column_
   threads = work_threads(threads, xt.row_idx.size() + xt.cols * k, k);
   std::atomic<bool> finite{true};
   for_ranges(xt.cols, team(threads) * 8, threads, [&](std::size_t c0, std::size_t c1) {
+#ifdef MEROVA_ENTRIES_AVX512
+    if (entries_avx512() && k <= 32) {
+      auto* cols = k <= 8    ? &frobenius_h_cols_avx512<1>
+                   : k <= 16 ? &frobenius_h_cols_avx512<2>
+                   : k <= 24 ? &frobenius_h_cols_avx512<3>
+                             : &frobenius_h_cols_avx512<4>;
+      cols(xt, column_values.data(), w, gram_t, ht, c0, c1, finite);
+      return;
+    }
+#endif
     frobenius_h_kernel(xt, column_values.data(), w, gram_t, ht, c0, c1, finite);
   });
   return finite.load();
