@@ -347,31 +347,56 @@ template <std::size_t R, std::size_t C>
     for (std::size_t jj = 0; jj < C; ++jj) out.data[(i0 + ii) * q + j0 + jj] = acc[ii][jj];
 }
 
-// The tiles of R rows from row i0, columns from j0 to the end in widths 8, 4 and 1.
-template <std::size_t R>
-[[gnu::always_inline]] inline void gram_tile_row(const DenseMatrix& a, DenseMatrix& out, std::size_t u0,
-                                                 std::size_t u1, std::size_t i0, std::size_t j0) {
-  const std::size_t q = a.cols;
-  std::size_t j = j0;
-  for (; j + 8 <= q; j += 8) gram_tile<R, 8>(a, out, u0, u1, i0, j);
-  for (; j + 4 <= q; j += 4) gram_tile<R, 4>(a, out, u0, u1, i0, j);
-  for (; j < q; ++j) gram_tile<R, 1>(a, out, u0, u1, i0, j);
+// A tile of the upper triangle of a Gram matrix: `rows` (4 or 1) rows from `i`, `cols` (8, 4 or
+// 1) columns from `j`.
+struct GramTile {
+  std::size_t i, j, rows, cols;
+};
+
+// The tiles covering the upper triangle of a q x q Gram matrix: rows in blocks of 4 (then single
+// rows), each block's columns from its first row rounded down to a multiple of 8, in widths 8, 4
+// and 1. Every entry (i, j >= i) lies in exactly one tile; some below the diagonal are covered too.
+std::vector<GramTile> gram_upper_tiles(std::size_t q) {
+  std::vector<GramTile> tiles;
+  for (std::size_t i = 0; i < q;) {
+    const std::size_t r = i + 4 <= q ? 4 : 1;
+    for (std::size_t j = i / 8 * 8; j < q;) {
+      const std::size_t c = j + 8 <= q ? 8 : j + 4 <= q ? 4 : 1;
+      tiles.push_back({i, j, r, c});
+      j += c;
+    }
+    i += r;
+  }
+  return tiles;
 }
 
-// Output rows [i0, i1) of the upper triangle of A^T A for a finite A: entries (i, j), j >= i,
+template <std::size_t R>
+[[gnu::always_inline]] inline void gram_tile_of(const DenseMatrix& a, DenseMatrix& out, std::size_t u0,
+                                                std::size_t u1, const GramTile& t) {
+  if (t.cols == 8)
+    gram_tile<R, 8>(a, out, u0, u1, t.i, t.j);
+  else if (t.cols == 4)
+    gram_tile<R, 4>(a, out, u0, u1, t.i, t.j);
+  else
+    gram_tile<R, 1>(a, out, u0, u1, t.i, t.j);
+}
+
+// The tiles [t0, t1) of the upper triangle of A^T A for a finite A: entries (i, j), j >= i,
 // each summed over u ascending as gram_rows_kernel does (its skipped zeros add +-0, which
-// leaves a sum begun at +0 as it is). A few entries below the diagonal are summed too and
-// later overwritten by the mirror. Rows of A are taken in chunks that stay in cache while
-// every tile of the range passes over them.
-MEROVA_VECTOR_CLONES void gram_upper_kernel(const DenseMatrix& a, DenseMatrix& out, std::size_t i0,
-                                            std::size_t i1) {
+// leaves a sum begun at +0 as it is). Entries below the diagonal are later overwritten by the
+// mirror. Rows of A are taken in chunks that stay in cache while every tile passes over them.
+MEROVA_VECTOR_CLONES void gram_tiles_kernel(const DenseMatrix& a, DenseMatrix& out, const GramTile* t0,
+                                            const GramTile* t1) {
   constexpr std::size_t kChunk = 512;
   const std::size_t n = a.rows;
   for (std::size_t u0 = 0; u0 < n; u0 += kChunk) {
     const std::size_t u1 = std::min(n, u0 + kChunk);
-    std::size_t i = i0;
-    for (; i + 4 <= i1; i += 4) gram_tile_row<4>(a, out, u0, u1, i, i / 8 * 8);
-    for (; i < i1; ++i) gram_tile_row<1>(a, out, u0, u1, i, i / 8 * 8);
+    for (const GramTile* t = t0; t < t1; ++t) {
+      if (t->rows == 4)
+        gram_tile_of<4>(a, out, u0, u1, *t);
+      else
+        gram_tile_of<1>(a, out, u0, u1, *t);
+    }
   }
 }
 
@@ -740,28 +765,35 @@ DenseMatrix t_matmul(const DenseMatrix& a, const DenseMatrix& b, bool upper, int
   const std::size_t n = a.rows, q = a.cols, p = b.cols;
   DenseMatrix out(q, p);
   threads = work_threads(threads, n, q, p);
-  const std::size_t parts = std::min(q, team(threads));
-  // Each job owns a range of output rows and streams A and B once. Over the upper triangle
-  // row i holds p - i entries, so the ranges are cut at equal shares of the entries.
-  std::vector<std::size_t> cut(parts + 1, q);
-  const double total = upper ? 0.5 * static_cast<double>(q) * static_cast<double>(q + 1) : static_cast<double>(q);
-  double done = 0.0;
-  std::size_t part = 0;
-  cut[0] = 0;
-  for (std::size_t i = 0; i < q && part + 1 < parts; ++i) {
-    done += upper ? static_cast<double>(q - i) : 1.0;
-    if (done >= total * static_cast<double>(part + 1) / static_cast<double>(parts)) cut[++part] = i + 1;
+  if (upper) {
+    // The triangle's tiles are cut into contiguous runs of equal shares of the products per
+    // row of A; each job streams A once for its run.
+    const std::vector<GramTile> tiles = gram_upper_tiles(q);
+    const std::size_t parts = std::min(tiles.size(), team(threads));
+    double total = 0.0;
+    for (const GramTile& t : tiles) total += static_cast<double>(t.rows * t.cols);
+    std::vector<std::size_t> cut(parts + 1, tiles.size());
+    cut[0] = 0;
+    double done = 0.0;
+    std::size_t part = 0;
+    for (std::size_t t = 0; t < tiles.size() && part + 1 < parts; ++t) {
+      done += static_cast<double>(tiles[t].rows * tiles[t].cols);
+      if (done >= total * static_cast<double>(part + 1) / static_cast<double>(parts)) cut[++part] = t + 1;
+    }
+    parallel_for(
+        parts, [&](std::size_t j) { gram_tiles_kernel(a, out, tiles.data() + cut[j], tiles.data() + cut[j + 1]); },
+        threads);
+    mirror_upper(out);
+    return out;
   }
+  // Each job owns an equal range of output rows and streams A and B once.
+  const std::size_t parts = std::min(q, team(threads));
   parallel_for(
       parts,
       [&](std::size_t j) {
-        if (upper)
-          gram_upper_kernel(a, out, cut[j], cut[j + 1]);
-        else
-          gram_rows_kernel(a, b, out, cut[j], cut[j + 1]);
+        gram_rows_kernel(a, b, out, even_range_begin(q, parts, j), even_range_begin(q, parts, j + 1));
       },
       threads);
-  if (upper) mirror_upper(out);
   return out;
 }
 
