@@ -10,11 +10,14 @@
 //   valgrind --tool=callgrind --instr-atstart=no build/bench/profile_kernels lda ... DRAWS WARM
 // With WARM > 0 the sampler first runs WARM sweeps (so the rows are as sparse as in a long
 // fit), then instrumentation starts for the measured SWEEPS.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/base/blas.hpp"
 #include "core/base/progress.hpp"
@@ -99,8 +102,26 @@ int run_lda(const Corpus& corpus, std::uint64_t k, int threads, std::uint64_t sw
   return 0;
 }
 
+// Records the time of every poll, so the iterations are timed apart from the start (the
+// solvers poll once at the top of each iteration).
+class PollClock final : public Progress {
+ public:
+  std::vector<std::chrono::steady_clock::time_point> polls;
+  void report(std::uint64_t, std::uint64_t, std::initializer_list<Metric>) override {}
+  void poll() override { polls.push_back(std::chrono::steady_clock::now()); }
+  // The median and the shortest of the intervals from each poll to the next (the last one to `end`).
+  std::pair<double, double> iteration_seconds(std::chrono::steady_clock::time_point end) const {
+    std::vector<double> d;
+    for (std::size_t i = 0; i < polls.size(); ++i)
+      d.push_back(std::chrono::duration<double>((i + 1 < polls.size() ? polls[i + 1] : end) - polls[i]).count());
+    if (d.empty()) return {0.0, 0.0};
+    std::sort(d.begin(), d.end());
+    return {d[d.size() / 2], d.front()};
+  }
+};
+
 int run_nmf(const Corpus& corpus, std::uint64_t k, int threads, std::uint64_t iters, bool kl, bool tfidf) {
-  NoProgress progress;
+  PollClock progress;
   const std::size_t v = corpus.vocabulary.size();
   CsrMatrix x = tfidf ? tfidf_matrix(corpus.docs, v) : count_matrix(corpus.docs, v);
   NmfOptions o;
@@ -111,15 +132,19 @@ int run_nmf(const Corpus& corpus, std::uint64_t k, int threads, std::uint64_t it
   o.threads = threads;
   const auto t0 = std::chrono::steady_clock::now();
   NmfFit fit = nmf_multiplicative(std::move(x), v, o, progress);
-  const double secs = seconds_since(t0);
+  const auto t1 = std::chrono::steady_clock::now();
+  const double secs = std::chrono::duration<double>(t1 - t0).count();
+  const auto [median, fastest] = progress.iteration_seconds(t1);
   Fnv f;
   f.vec(fit.w.data);
   f.vec(fit.h.data);
   f.vec(fit.error_history);
-  std::printf("nmf K=%llu threads=%d iters=%llu %s %s: %.3f s, %.4f s/iter, error %.6f, fingerprint %016llx\n",
-              static_cast<unsigned long long>(k), threads, static_cast<unsigned long long>(iters),
-              kl ? "kl" : "frobenius", tfidf ? "tfidf" : "counts", secs, secs / static_cast<double>(iters),
-              fit.final_error, static_cast<unsigned long long>(f.h));
+  std::printf(
+      "nmf K=%llu threads=%d iters=%llu %s %s: %.3f s, %.4f s/iter, error %.6f, fingerprint %016llx, "
+      "iteration median %.5f s min %.5f s\n",
+      static_cast<unsigned long long>(k), threads, static_cast<unsigned long long>(iters), kl ? "kl" : "frobenius",
+      tfidf ? "tfidf" : "counts", secs, secs / static_cast<double>(iters), fit.final_error,
+      static_cast<unsigned long long>(f.h), median, fastest);
   return 0;
 }
 

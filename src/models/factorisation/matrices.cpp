@@ -4,6 +4,10 @@
 #include <atomic>
 #include <cmath>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "core/base/error.hpp"
 #include "core/base/parallel.hpp"
 
@@ -218,12 +222,11 @@ MEROVA_VECTOR_CLONES void gram_rows_kernel(const DenseMatrix& a, const DenseMatr
   }
 }
 
-// The dot products of one row's entries: out[e] = W[r, :] . HT[col(e), :] over k ascending.
-inline void row_entries(const CsrMatrix& x, const double* wr, const DenseMatrix& ht, double* out, std::size_t r) {
+// The dot products of one row's entries from `e`: out[e] = W[r, :] . HT[col(e), :] over k
+// ascending, eight independent sums at a time.
+inline void row_entries_portable(const CsrMatrix& x, const double* wr, const DenseMatrix& ht, double* out,
+                                 std::uint64_t e, std::uint64_t end) {
   const std::size_t k = ht.cols;
-  std::uint64_t e = x.row_ptr[r];
-  const std::uint64_t end = x.row_ptr[r + 1];
-  // Eight independent dot products at a time, each summed over k ascending.
   constexpr std::size_t kWide = 8;
   for (; e + kWide <= end; e += kWide) {
     const double* h[kWide];
@@ -241,6 +244,87 @@ inline void row_entries(const CsrMatrix& x, const double* wr, const DenseMatrix&
     for (std::size_t j = 0; j < k; ++j) s0 += wr[j] * h0[j];
     out[e] = s0;
   }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define MEROVA_ENTRIES_AVX512 1
+// GCC 12 reports its own intrinsics' undefined-vector placeholders as maybe uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// q[j] = lane j of every p[l] (an 8 x 8 transpose of doubles).
+__attribute__((target("avx512f"))) inline void transpose8(const __m512d p[8], __m512d q[8]) {
+  __m512d t[8], u[8];
+  for (int i = 0; i < 4; ++i) {
+    t[2 * i] = _mm512_unpacklo_pd(p[2 * i], p[2 * i + 1]);
+    t[2 * i + 1] = _mm512_unpackhi_pd(p[2 * i], p[2 * i + 1]);
+  }
+  for (int h = 0; h < 2; ++h) {
+    const int b = 4 * h;
+    u[b] = _mm512_shuffle_f64x2(t[b], t[b + 2], 0x88);
+    u[b + 1] = _mm512_shuffle_f64x2(t[b], t[b + 2], 0xDD);
+    u[b + 2] = _mm512_shuffle_f64x2(t[b + 1], t[b + 3], 0x88);
+    u[b + 3] = _mm512_shuffle_f64x2(t[b + 1], t[b + 3], 0xDD);
+  }
+  q[0] = _mm512_shuffle_f64x2(u[0], u[4], 0x88);
+  q[4] = _mm512_shuffle_f64x2(u[0], u[4], 0xDD);
+  q[2] = _mm512_shuffle_f64x2(u[1], u[5], 0x88);
+  q[6] = _mm512_shuffle_f64x2(u[1], u[5], 0xDD);
+  q[1] = _mm512_shuffle_f64x2(u[2], u[6], 0x88);
+  q[5] = _mm512_shuffle_f64x2(u[2], u[6], 0xDD);
+  q[3] = _mm512_shuffle_f64x2(u[3], u[7], 0x88);
+  q[7] = _mm512_shuffle_f64x2(u[3], u[7], 0xDD);
+}
+
+// The same dot products eight entries at a time on a block-transposed tile: the products
+// W[r, j] * HT[col, j] of eight entries are formed eight k at a time along each HT row, the 8 x 8
+// block is transposed so each vector holds one k for the eight entries, and the vectors are
+// added in k order: every entry is the same sum of the same products in the same order (no
+// multiply-add is fused).
+__attribute__((target("avx512f"))) void row_entries_avx512(const CsrMatrix& x, const double* wr,
+                                                           const DenseMatrix& ht, double* out, std::uint64_t e,
+                                                           std::uint64_t end) {
+  const std::size_t k = ht.cols;
+  const std::size_t full = k / 8 * 8;
+  const __mmask8 tail = static_cast<__mmask8>((1u << (k - full)) - 1u);
+  for (; e + 8 <= end; e += 8) {
+    const double* h[8];
+    for (int l = 0; l < 8; ++l) h[l] = ht.data.data() + x.col_idx[e + l] * k;
+    __m512d s = _mm512_setzero_pd();
+    __m512d p[8], q[8];
+    for (std::size_t j = 0; j < full; j += 8) {
+      const __m512d wv = _mm512_loadu_pd(wr + j);
+      for (int l = 0; l < 8; ++l) p[l] = _mm512_mul_pd(wv, _mm512_loadu_pd(h[l] + j));
+      transpose8(p, q);
+      for (int jj = 0; jj < 8; ++jj) s = _mm512_add_pd(s, q[jj]);
+    }
+    if (tail) {
+      const __m512d wv = _mm512_maskz_loadu_pd(tail, wr + full);
+      for (int l = 0; l < 8; ++l) p[l] = _mm512_mul_pd(wv, _mm512_maskz_loadu_pd(tail, h[l] + full));
+      transpose8(p, q);
+      for (std::size_t jj = 0; jj < k - full; ++jj) s = _mm512_add_pd(s, q[jj]);
+    }
+    _mm512_storeu_pd(out + e, s);
+  }
+  row_entries_portable(x, wr, ht, out, e, end);
+}
+
+bool entries_avx512() {
+  static const bool has = __builtin_cpu_supports("avx512f");
+  return has;
+}
+#pragma GCC diagnostic pop
+#endif
+
+// The dot products of one row's entries: out[e] = W[r, :] . HT[col(e), :] over k ascending.
+inline void row_entries(const CsrMatrix& x, const double* wr, const DenseMatrix& ht, double* out, std::size_t r) {
+#ifdef MEROVA_ENTRIES_AVX512
+  if (entries_avx512()) {
+    row_entries_avx512(x, wr, ht, out, x.row_ptr[r], x.row_ptr[r + 1]);
+    return;
+  }
+#endif
+  row_entries_portable(x, wr, ht, out, x.row_ptr[r], x.row_ptr[r + 1]);
 }
 
 // One tile of A^T A: entries (i0 + ii, j0 + jj) for ii < R, jj < C, summed over the rows u of
@@ -263,31 +347,56 @@ template <std::size_t R, std::size_t C>
     for (std::size_t jj = 0; jj < C; ++jj) out.data[(i0 + ii) * q + j0 + jj] = acc[ii][jj];
 }
 
-// The tiles of R rows from row i0, columns from j0 to the end in widths 8, 4 and 1.
-template <std::size_t R>
-[[gnu::always_inline]] inline void gram_tile_row(const DenseMatrix& a, DenseMatrix& out, std::size_t u0,
-                                                 std::size_t u1, std::size_t i0, std::size_t j0) {
-  const std::size_t q = a.cols;
-  std::size_t j = j0;
-  for (; j + 8 <= q; j += 8) gram_tile<R, 8>(a, out, u0, u1, i0, j);
-  for (; j + 4 <= q; j += 4) gram_tile<R, 4>(a, out, u0, u1, i0, j);
-  for (; j < q; ++j) gram_tile<R, 1>(a, out, u0, u1, i0, j);
+// A tile of the upper triangle of a Gram matrix: `rows` (4 or 1) rows from `i`, `cols` (8, 4 or
+// 1) columns from `j`.
+struct GramTile {
+  std::size_t i, j, rows, cols;
+};
+
+// The tiles covering the upper triangle of a q x q Gram matrix: rows in blocks of 4 (then single
+// rows), each block's columns from its first row rounded down to a multiple of 8, in widths 8, 4
+// and 1. Every entry (i, j >= i) lies in exactly one tile; some below the diagonal are covered too.
+std::vector<GramTile> gram_upper_tiles(std::size_t q) {
+  std::vector<GramTile> tiles;
+  for (std::size_t i = 0; i < q;) {
+    const std::size_t r = i + 4 <= q ? 4 : 1;
+    for (std::size_t j = i / 8 * 8; j < q;) {
+      const std::size_t c = j + 8 <= q ? 8 : j + 4 <= q ? 4 : 1;
+      tiles.push_back({i, j, r, c});
+      j += c;
+    }
+    i += r;
+  }
+  return tiles;
 }
 
-// Output rows [i0, i1) of the upper triangle of A^T A for a finite A: entries (i, j), j >= i,
+template <std::size_t R>
+[[gnu::always_inline]] inline void gram_tile_of(const DenseMatrix& a, DenseMatrix& out, std::size_t u0,
+                                                std::size_t u1, const GramTile& t) {
+  if (t.cols == 8)
+    gram_tile<R, 8>(a, out, u0, u1, t.i, t.j);
+  else if (t.cols == 4)
+    gram_tile<R, 4>(a, out, u0, u1, t.i, t.j);
+  else
+    gram_tile<R, 1>(a, out, u0, u1, t.i, t.j);
+}
+
+// The tiles [t0, t1) of the upper triangle of A^T A for a finite A: entries (i, j), j >= i,
 // each summed over u ascending as gram_rows_kernel does (its skipped zeros add +-0, which
-// leaves a sum begun at +0 as it is). A few entries below the diagonal are summed too and
-// later overwritten by the mirror. Rows of A are taken in chunks that stay in cache while
-// every tile of the range passes over them.
-MEROVA_VECTOR_CLONES void gram_upper_kernel(const DenseMatrix& a, DenseMatrix& out, std::size_t i0,
-                                            std::size_t i1) {
+// leaves a sum begun at +0 as it is). Entries below the diagonal are later overwritten by the
+// mirror. Rows of A are taken in chunks that stay in cache while every tile passes over them.
+MEROVA_VECTOR_CLONES void gram_tiles_kernel(const DenseMatrix& a, DenseMatrix& out, const GramTile* t0,
+                                            const GramTile* t1) {
   constexpr std::size_t kChunk = 512;
   const std::size_t n = a.rows;
   for (std::size_t u0 = 0; u0 < n; u0 += kChunk) {
     const std::size_t u1 = std::min(n, u0 + kChunk);
-    std::size_t i = i0;
-    for (; i + 4 <= i1; i += 4) gram_tile_row<4>(a, out, u0, u1, i, i / 8 * 8);
-    for (; i < i1; ++i) gram_tile_row<1>(a, out, u0, u1, i, i / 8 * 8);
+    for (const GramTile* t = t0; t < t1; ++t) {
+      if (t->rows == 4)
+        gram_tile_of<4>(a, out, u0, u1, *t);
+      else
+        gram_tile_of<1>(a, out, u0, u1, *t);
+    }
   }
 }
 
@@ -354,6 +463,131 @@ MEROVA_VECTOR_CLONES void frobenius_h_kernel(const CsrTranspose& xt, const doubl
   }
   if (!ok) finite.store(false, std::memory_order_relaxed);
 }
+
+#ifdef MEROVA_ENTRIES_AVX512
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Vector v of a K-long row held in NV vectors of eight (the last one masked to K's remainder).
+template <int NV>
+[[gnu::always_inline]] __attribute__((target("avx512f"))) inline __m512d load_part(const double* p, int v,
+                                                                                  __mmask8 last) {
+  return v + 1 < NV ? _mm512_loadu_pd(p + 8 * v) : _mm512_maskz_loadu_pd(last, p + 8 * v);
+}
+
+// y + m * b in the lanes where b != 0 (NaN included): the y[i] += m * b[i] of axpy_skip_zero.
+[[gnu::always_inline]] __attribute__((target("avx512f"))) inline __m512d add_skip_zero(__m512d y, __m512d m,
+                                                                                      __m512d b) {
+  const __mmask8 nz = _mm512_cmp_pd_mask(b, _mm512_setzero_pd(), _CMP_NEQ_UQ);
+  return _mm512_mask_add_pd(y, nz, y, _mm512_mul_pd(m, b));
+}
+
+// The multiplicative update of a K-long row a from num and den held in NV vectors; returns
+// whether the new row is finite.
+template <int NV>
+[[gnu::always_inline]] __attribute__((target("avx512f"))) inline bool update_parts(double* a, const __m512d* num,
+                                                                                  const __m512d* den,
+                                                                                  __mmask8 last) {
+  const __m512d eps = _mm512_set1_pd(1e-10);
+  bool ok = true;
+  for (int v = 0; v < NV; ++v) {
+    const __m512d nw = _mm512_mul_pd(_mm512_div_pd(num[v], _mm512_add_pd(den[v], eps)), load_part<NV>(a, v, last));
+    const __mmask8 live = v + 1 < NV ? static_cast<__mmask8>(0xFF) : last;
+    _mm512_mask_storeu_pd(a + 8 * v, live, nw);
+    // x - x is 0 exactly when x is finite.
+    ok &= (_mm512_cmp_pd_mask(_mm512_sub_pd(nw, nw), _mm512_setzero_pd(), _CMP_EQ_OQ) & live) == live;
+  }
+  return ok;
+}
+
+// num = the sum over the entries e in [e0, e1), in order, of vals[e] * base[idx[e], :] (rows of
+// K values held in NV vectors), with base's exact zeros skipped when SkipZero (as
+// sparse_line_axpy); the row four entries ahead is prefetched.
+template <int NV, bool SkipZero>
+[[gnu::always_inline]] __attribute__((target("avx512f"))) inline void sparse_line_parts(
+    __m512d* num, const std::uint64_t* idx, const double* vals, std::uint64_t e0, std::uint64_t e1,
+    const double* base, std::size_t k, __mmask8 last) {
+  for (int v = 0; v < NV; ++v) num[v] = _mm512_setzero_pd();
+  for (std::uint64_t e = e0; e < e1; ++e) {
+    if (e + 4 < e1) {
+      const double* ahead = base + idx[e + 4] * k;
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + k - 1);
+    }
+    const __m512d xv = _mm512_set1_pd(vals[e]);
+    const double* row = base + idx[e] * k;
+    for (int v = 0; v < NV; ++v) {
+      const __m512d b = load_part<NV>(row, v, last);
+      num[v] = SkipZero ? add_skip_zero(num[v], xv, b) : _mm512_add_pd(num[v], _mm512_mul_pd(xv, b));
+    }
+  }
+}
+
+// frobenius_w_kernel for K <= 8 NV on AVX-512, with (X HT)[r, :] and (W G)[r, :] held in
+// registers: each lane is one output entry receiving the same products in the same order
+// (the row's entries in stored order; G's rows ascending, W's exact zeros skipped).
+template <int NV>
+__attribute__((target("avx512f"))) void frobenius_w_rows_avx512(const CsrMatrix& x, const DenseMatrix& ht,
+                                                                const DenseMatrix& gram_h, DenseMatrix& w,
+                                                                double* wh, double* cross, std::size_t r0,
+                                                                std::size_t r1, std::atomic<bool>& finite) {
+  const std::size_t k = w.cols;
+  const __mmask8 last = static_cast<__mmask8>((1u << (k - 8 * (NV - 1))) - 1u);
+  const double* hd = ht.data.data();
+  const double* g = gram_h.data.data();
+  bool ok = true;
+  for (std::size_t r = r0; r < r1; ++r) {
+    double* wr = w.data.data() + r * k;
+    const std::uint64_t e0 = x.row_ptr[r], e1 = x.row_ptr[r + 1];
+    __m512d num[NV], den[NV];
+    for (int v = 0; v < NV; ++v) den[v] = _mm512_setzero_pd();
+    sparse_line_parts<NV, false>(num, x.col_idx.data(), x.values.data(), e0, e1, hd, k, last);
+    for (std::size_t j = 0; j < k; ++j) {
+      if (wr[j] == 0.0) continue;
+      const __m512d a = _mm512_set1_pd(wr[j]);
+      for (int v = 0; v < NV; ++v)
+        den[v] = _mm512_add_pd(den[v], _mm512_mul_pd(a, load_part<NV>(g + j * k, v, last)));
+    }
+    ok &= update_parts<NV>(wr, num, den, last);
+    row_entries_avx512(x, wr, ht, wh, e0, e1);
+    double p = 0.0;
+    for (std::uint64_t e = e0; e < e1; ++e) p += x.values[e] * wh[e];
+    cross[r] = p;
+  }
+  if (!ok) finite.store(false, std::memory_order_relaxed);
+}
+
+// frobenius_h_kernel for K <= 8 NV on AVX-512, (X^T W)[c, :] and (G H)[:, c] held in
+// registers, each lane receiving the same products in the same order with the same exact
+// zeros skipped (a skipped term of a finite multiplier is +-0, which leaves a sum begun at +0
+// as it is, so skipping by the other factor's zeros alone gives the same bits).
+template <int NV>
+__attribute__((target("avx512f"))) void frobenius_h_cols_avx512(const CsrTranspose& xt, const double* vals,
+                                                                const DenseMatrix& w, const DenseMatrix& gram_t,
+                                                                DenseMatrix& ht, std::size_t c0, std::size_t c1,
+                                                                std::atomic<bool>& finite) {
+  const std::size_t k = w.cols;
+  const __mmask8 last = static_cast<__mmask8>((1u << (k - 8 * (NV - 1))) - 1u);
+  const double* wd = w.data.data();
+  const double* g = gram_t.data.data();
+  bool ok = true;
+  for (std::size_t c = c0; c < c1; ++c) {
+    double* hc = ht.data.data() + c * k;
+    const std::uint64_t e0 = xt.col_ptr[c], e1 = xt.col_ptr[c + 1];
+    __m512d num[NV], den[NV];
+    for (int v = 0; v < NV; ++v) den[v] = _mm512_setzero_pd();
+    sparse_line_parts<NV, true>(num, xt.row_idx.data(), vals, e0, e1, wd, k, last);
+    for (std::size_t j = 0; j < k; ++j) {
+      const __m512d a = _mm512_set1_pd(hc[j]);
+      for (int v = 0; v < NV; ++v) den[v] = add_skip_zero(den[v], a, load_part<NV>(g + j * k, v, last));
+    }
+    ok &= update_parts<NV>(hc, num, den, last);
+  }
+  if (!ok) finite.store(false, std::memory_order_relaxed);
+}
+
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 
@@ -531,28 +765,35 @@ DenseMatrix t_matmul(const DenseMatrix& a, const DenseMatrix& b, bool upper, int
   const std::size_t n = a.rows, q = a.cols, p = b.cols;
   DenseMatrix out(q, p);
   threads = work_threads(threads, n, q, p);
-  const std::size_t parts = std::min(q, team(threads));
-  // Each job owns a range of output rows and streams A and B once. Over the upper triangle
-  // row i holds p - i entries, so the ranges are cut at equal shares of the entries.
-  std::vector<std::size_t> cut(parts + 1, q);
-  const double total = upper ? 0.5 * static_cast<double>(q) * static_cast<double>(q + 1) : static_cast<double>(q);
-  double done = 0.0;
-  std::size_t part = 0;
-  cut[0] = 0;
-  for (std::size_t i = 0; i < q && part + 1 < parts; ++i) {
-    done += upper ? static_cast<double>(q - i) : 1.0;
-    if (done >= total * static_cast<double>(part + 1) / static_cast<double>(parts)) cut[++part] = i + 1;
+  if (upper) {
+    // The triangle's tiles are cut into contiguous runs of equal shares of the products per
+    // row of A; each job streams A once for its run.
+    const std::vector<GramTile> tiles = gram_upper_tiles(q);
+    const std::size_t parts = std::min(tiles.size(), team(threads));
+    double total = 0.0;
+    for (const GramTile& t : tiles) total += static_cast<double>(t.rows * t.cols);
+    std::vector<std::size_t> cut(parts + 1, tiles.size());
+    cut[0] = 0;
+    double done = 0.0;
+    std::size_t part = 0;
+    for (std::size_t t = 0; t < tiles.size() && part + 1 < parts; ++t) {
+      done += static_cast<double>(tiles[t].rows * tiles[t].cols);
+      if (done >= total * static_cast<double>(part + 1) / static_cast<double>(parts)) cut[++part] = t + 1;
+    }
+    parallel_for(
+        parts, [&](std::size_t j) { gram_tiles_kernel(a, out, tiles.data() + cut[j], tiles.data() + cut[j + 1]); },
+        threads);
+    mirror_upper(out);
+    return out;
   }
+  // Each job owns an equal range of output rows and streams A and B once.
+  const std::size_t parts = std::min(q, team(threads));
   parallel_for(
       parts,
       [&](std::size_t j) {
-        if (upper)
-          gram_upper_kernel(a, out, cut[j], cut[j + 1]);
-        else
-          gram_rows_kernel(a, b, out, cut[j], cut[j + 1]);
+        gram_rows_kernel(a, b, out, even_range_begin(q, parts, j), even_range_begin(q, parts, j + 1));
       },
       threads);
-  if (upper) mirror_upper(out);
   return out;
 }
 
@@ -687,6 +928,16 @@ bool frobenius_update_w(const CsrMatrix& x, const DenseMatrix& ht, const DenseMa
   threads = work_threads(threads, x.nnz() + x.rows * k, k);
   std::atomic<bool> finite{true};
   for_ranges(x.rows, team(threads) * 8, threads, [&](std::size_t r0, std::size_t r1) {
+#ifdef MEROVA_ENTRIES_AVX512
+    if (entries_avx512() && k <= 32) {
+      auto* rows = k <= 8    ? &frobenius_w_rows_avx512<1>
+                   : k <= 16 ? &frobenius_w_rows_avx512<2>
+                   : k <= 24 ? &frobenius_w_rows_avx512<3>
+                             : &frobenius_w_rows_avx512<4>;
+      rows(x, ht, gram_h, w, wh.data(), cross.data(), r0, r1, finite);
+      return;
+    }
+#endif
     frobenius_w_kernel(x, ht, gram_h, w, wh.data(), cross.data(), r0, r1, finite);
   });
   return finite.load();
@@ -702,6 +953,16 @@ bool frobenius_update_ht(const CsrTranspose& xt, std::span<const double> column_
   threads = work_threads(threads, xt.row_idx.size() + xt.cols * k, k);
   std::atomic<bool> finite{true};
   for_ranges(xt.cols, team(threads) * 8, threads, [&](std::size_t c0, std::size_t c1) {
+#ifdef MEROVA_ENTRIES_AVX512
+    if (entries_avx512() && k <= 32) {
+      auto* cols = k <= 8    ? &frobenius_h_cols_avx512<1>
+                   : k <= 16 ? &frobenius_h_cols_avx512<2>
+                   : k <= 24 ? &frobenius_h_cols_avx512<3>
+                             : &frobenius_h_cols_avx512<4>;
+      cols(xt, column_values.data(), w, gram_t, ht, c0, c1, finite);
+      return;
+    }
+#endif
     frobenius_h_kernel(xt, column_values.data(), w, gram_t, ht, c0, c1, finite);
   });
   return finite.load();

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "core/random/chacha.hpp"
@@ -229,4 +230,64 @@ TEST(FactorisationMatrices, LossAndRatioMatchDenseFormulas) {
       for (std::size_t k = 0; k < 3; ++k) wh += w(i, k) * h(k, x.col_idx[e]);
       EXPECT_EQ(r.values[e], x.values[e] / (wh + 1e-10));
     }
+}
+
+// The fused Frobenius steps against their products in the serial reference orders, for K on
+// either side of the vector widths and of the register-held kernels' limit, with and without
+// non-finite factors (an infinite or NaN multiplier must still skip exactly the zeros the
+// products skip).
+TEST(FactorisationMatrices, FusedFrobeniusStepsMatchTheirProducts) {
+  const CsrMatrix x = tfidf_matrix(random_docs(157, 61, 5), 61);
+  const CsrTranspose xt = transpose_pattern(x);
+  const std::vector<double> column_values = column_order_values(x, xt);
+  auto update = [](DenseMatrix a, const DenseMatrix& num, const DenseMatrix& den) {
+    for (std::size_t i = 0; i < a.data.size(); ++i) a.data[i] = (num.data[i] / (den.data[i] + 1e-10)) * a.data[i];
+    return a;
+  };
+  auto finite = [](const DenseMatrix& a) {
+    for (double v : a.data)
+      if (!std::isfinite(v)) return false;
+    return true;
+  };
+  for (std::size_t k : {3, 8, 11, 20, 33}) {
+    for (bool non_finite : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "K=" << k << " non_finite=" << non_finite);
+      DenseMatrix w = random_dense(157, k, 11 + k);
+      DenseMatrix ht = random_dense(61, k, 12 + k);
+      const DenseMatrix g = random_dense(k, k, 13 + k, 0.3);
+      if (non_finite) {
+        w(4, k / 2) = std::numeric_limits<double>::infinity();  // row 4 has entries
+        ht(x.col_idx[x.row_ptr[1]], k - 1) = std::numeric_limits<double>::quiet_NaN();
+      }
+      // W step: W <- (X HT) / (W G + 1e-10) * W, then (W H) at X's entries and each row's cross sum.
+      const DenseMatrix w_ref = update(w, ref_csr_matmul_t(x, transpose(ht)), ref_dense_matmul(w, g));
+      std::vector<double> wh_ref(x.nnz()), cross_ref(x.rows);
+      for (std::size_t r = 0; r < x.rows; ++r) {
+        double c = 0.0;
+        for (auto e = x.row_ptr[r]; e < x.row_ptr[r + 1]; ++e) {
+          double s = 0.0;
+          for (std::size_t j = 0; j < k; ++j) s += w_ref(r, j) * ht(x.col_idx[e], j);
+          wh_ref[e] = s;
+          c += x.values[e] * s;
+        }
+        cross_ref[r] = c;
+      }
+      // H step on HT: H <- (W^T X) / (G H + 1e-10) * H.
+      const DenseMatrix ht_ref =
+          update(ht, transpose(ref_dense_t_csr_matmul(w, x)), transpose(ref_dense_matmul(g, transpose(ht))));
+      for (int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        DenseMatrix w2 = w;
+        std::vector<double> wh, cross;
+        EXPECT_EQ(frobenius_update_w(x, ht, g, w2, wh, cross, threads), finite(w_ref));
+        EXPECT_TRUE(same_bits(w2.data, w_ref.data));
+        EXPECT_TRUE(same_bits(wh, wh_ref));
+        EXPECT_TRUE(same_bits(cross, cross_ref));
+        EXPECT_TRUE(same_bits(product_at_entries(x, w_ref, ht, threads), wh_ref));
+        DenseMatrix ht2 = ht;
+        EXPECT_EQ(frobenius_update_ht(xt, column_values, w, g, ht2, threads), finite(ht_ref));
+        EXPECT_TRUE(same_bits(ht2.data, ht_ref.data));
+      }
+    }
+  }
 }
