@@ -14,33 +14,12 @@ import pytest
 import merova
 from merova import ThreadTM
 from test_thread_tm import reply_corpus
+from test_thread_tm_class import as_words, fitted, threads  # noqa: F401 (fixtures)
+from test_thread_tm_class import quiet_fit as quiet
 
 pytestmark = pytest.mark.usefixtures("gate_open")
 
 NOT_FITTED = "model is not fitted yet; call fit\\(\\) first"
-
-
-def as_words(docs):
-    return [[f"w{w}" for w in doc] for doc in docs]
-
-
-def quiet(model, *args, **kwargs):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        return model.fit(*args, **kwargs)
-
-
-@pytest.fixture(scope="module")
-def threads():
-    docs, parents, groups, _, _ = reply_corpus(threads=30, k=3, v=30, length=20, seed=1)
-    return as_words(docs), parents, groups
-
-
-@pytest.fixture(scope="module")
-def fitted(threads):
-    merova.enable_experimental(True)
-    docs, parents, groups = threads
-    return ThreadTM(3, em_iters=20).fit(docs, parents, groups)
 
 
 @pytest.fixture(scope="module")
