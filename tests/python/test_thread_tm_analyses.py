@@ -75,6 +75,15 @@ def test_persistence_errors_in_order(threads, fitted):
         one_thread.persistence()
 
 
+def test_replicate_counts_past_memory_fail_before_any_work(fitted):
+    started = time.monotonic()
+    with pytest.raises(MemoryError, match="bootstrap"):
+        fitted.persistence(bootstrap=2**62)
+    with pytest.raises(MemoryError, match="n_samples"):
+        fitted._group_prevalence_ci_mc(n_samples=2**62)
+    assert time.monotonic() - started < 1.0
+
+
 def test_root_coupling_pairs_each_reply_with_its_root(threads):
     docs, parents, groups = threads
     roots = []

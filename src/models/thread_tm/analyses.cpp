@@ -51,6 +51,13 @@ std::vector<std::size_t> thread_roots(std::span<const std::int64_t> parents) {
   return root;
 }
 
+// The two replicate arrays of the bootstrap, charged before anything runs.
+void check_replicate_memory(std::uint64_t replicates) {
+  MemoryPlan plan;
+  plan.add("bootstrap", {replicates, 2}, sizeof(double));
+  plan.check();
+}
+
 }  // namespace
 
 PersistenceStatistics persistence_statistics(const ThreadEdgeSums& t) {
@@ -136,9 +143,7 @@ PersistenceResult persistence_from_sums(std::span<const ThreadEdgeSums> threads,
   }
   const PersistenceStatistics full = persistence_statistics(total);
 
-  MemoryPlan plan;
-  plan.add("bootstrap", {replicates, 2}, sizeof(double));
-  plan.check();
+  check_replicate_memory(replicates);
   std::vector<double> slopes(replicates), kappas(replicates);
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(seed);
   const double scale = static_cast<double>(t_count);
@@ -171,6 +176,7 @@ PersistenceResult thread_tm_persistence(const ThreadTmState& s, std::uint64_t re
   const std::size_t g_count = std::max<std::size_t>(s.group_labels.size(), 1);
   for (std::uint64_t g : s.covariates)
     if (g >= g_count) throw_value_error("the stored fit does not match its reply tree");
+  check_replicate_memory(replicates);  // before the refit, not after it
   const std::vector<std::int64_t> roots_only(n, -1);
   ThreadTmInputs in;
   in.parents = roots_only;
@@ -229,17 +235,16 @@ std::vector<std::pair<double, double>> kappa_profile_grid(const KappaProfileInpu
   const ReplyTreeLayout layout = build_reply_tree(in.parents);
   const TreeFieldData data{in.parents, in.columns, in.noise};
   std::vector<std::pair<double, double>> out(kGrid);
-  const std::size_t chunk = static_cast<std::size_t>(team_size(num_threads, kGrid));
-  for (std::size_t begin = 0; begin < kGrid; begin += chunk) {
-    progress.poll();
-    const std::size_t count = std::min(chunk, kGrid - begin);
-    parallel_for(
-        count,
-        [&](std::size_t j) {
-          out[begin + j] = profile_kappa_grid_job(grid[begin + j], layout, data, in.sigma2_0, in.p0_0);
-        },
-        num_threads);
-  }
+  progress.poll();
+  // Worker 0 is the calling thread, where interrupts arrive: it polls before each job it takes,
+  // and a stop ends the loop after the jobs already running.
+  parallel_for_workers(
+      kGrid,
+      [&](std::size_t j, int worker) {
+        if (worker == 0) progress.poll();
+        out[j] = profile_kappa_grid_job(grid[j], layout, data, in.sigma2_0, in.p0_0);
+      },
+      num_threads);
   return out;
 }
 

@@ -70,7 +70,7 @@ struct KappaProfileInputs {
 KappaProfileInputs kappa_profile_inputs(const ThreadTmState& s);
 
 // The 100 profile points (a = 0.01 .. 0.99, then a_hat) in grid order, the jobs on a team of
-// `num_threads` in chunks of the team's size with a poll between chunks.
+// `num_threads`; the calling thread polls before each job it runs.
 std::vector<std::pair<double, double>> kappa_profile_grid(const KappaProfileInputs& in, Progress& progress,
                                                           int num_threads = 0);
 
