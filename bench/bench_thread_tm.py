@@ -20,6 +20,16 @@ groups, STM from its prior mean) as the per-token log-likelihood of every other 
 rest, and save/load time and file size of a ThreadTM fitted (3 iterations) at D = 100k, K = 50.
 
     python bench/bench_thread_tm.py --class [--class-threads 4000] [--iters 30]
+
+With --analyses, the analyses of a fitted ThreadTM (16 EM iterations, K = --topics, fitted once
+per size and saved): kappa_ci seconds at D = 10k and 100k with 1, 4 and 8 threads (each in a
+fresh process), persistence (the uncoupled refit plus 400 replicates) and posterior_doc_topic
+documents per second at D = 10k. With --calibrate, 20 small corpora drawn with planted kappa 0.3:
+how often structural_kappa_ci and kappa_ci cover 0.3, and the mean point estimates (the floor
+bias of the fitted kappa is measured, not corrected).
+
+    python bench/bench_thread_tm.py --analyses [--topics 20]
+    python bench/bench_thread_tm.py --calibrate
 """
 
 from __future__ import annotations
@@ -208,6 +218,94 @@ def class_main(args):
           f"{r['size'] / 2**20:.1f} MiB")
 
 
+def analyses_path(d):
+    return f"/tmp/bench_thread_tm_analyses_{d}.mrv"
+
+
+def analyses_fit_worker(d, k):
+    import merova
+
+    merova.enable_experimental(True)
+    docs, parents, groups, _, _ = reply_corpus(threads=d // 3, k=k)
+    docs, parents, groups = docs[:d], parents[:d], groups[:d]
+    words = [[f"w{w}" for w in doc] for doc in docs]
+    m = merova.ThreadTM(k, em_iters=16).fit(words, parents, groups)
+    m.save(analyses_path(d))
+    print(json.dumps({"docs": len(docs), "kappa": m.kappa}))
+
+
+def analyses_time_worker(d, full):
+    import warnings
+
+    import merova
+
+    m = merova.ThreadTM.load(analyses_path(d))
+    out = {}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        t0 = time.perf_counter()
+        out["kappa_ci"] = m.kappa_ci
+        out["kappa_ci_s"] = time.perf_counter() - t0
+    if full:
+        t0 = time.perf_counter()
+        out["persistence"] = m.persistence()
+        out["persistence_s"] = time.perf_counter() - t0
+        t0 = time.perf_counter()
+        m.posterior_doc_topic(n_samples=100)
+        out["posterior_docs_per_s"] = m.doc_topic.shape[0] / (time.perf_counter() - t0)
+    print(json.dumps(out))
+
+
+def analyses_main(args):
+    print(f"ThreadTM analyses, K = {args.topics}, fitted with 16 EM iterations (no peer exists)")
+    for d in (10_000, 100_000):
+        env = dict(os.environ, OMP_NUM_THREADS="4")
+        out = subprocess.run([sys.executable, __file__, "--worker", f"analyses-fit-{d}", "--topics", str(args.topics)],
+                             env=env, capture_output=True, text=True, check=True)
+        fit = json.loads(out.stdout.strip().splitlines()[-1])
+        for threads in (1, 4, 8):
+            env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+            full = d == 10_000 and threads == 4
+            out = subprocess.run([sys.executable, __file__, "--worker", f"analyses-time-{d}-{int(full)}"], env=env,
+                                 capture_output=True, text=True, check=True)
+            r = json.loads(out.stdout.strip().splitlines()[-1])
+            print(f"D = {fit['docs']:>6}, {threads} thread(s): kappa_ci {r['kappa_ci_s']:7.2f} s "
+                  f"-> ({r['kappa_ci'][0]:.3f}, {r['kappa_ci'][1]:.3f}), fitted kappa {fit['kappa']:.3f}")
+            if full:
+                p = r["persistence"]
+                print(f"  persistence (refit + 400 replicates) {r['persistence_s']:.2f} s: structural kappa "
+                      f"{p['structural_kappa']:.3f} {tuple(round(x, 3) for x in p['structural_kappa_ci'])}, "
+                      f"reliability {p['reliability']:.3f}")
+                print(f"  posterior_doc_topic (100 draws): {r['posterior_docs_per_s']:.0f} documents/s")
+        os.remove(analyses_path(d))
+
+
+def calibrate_main(args):
+    import warnings
+
+    import merova
+
+    merova.enable_experimental(True)
+    covered_s = covered_p = 0
+    kappas, structural = [], []
+    for seed in range(20):
+        docs, parents, groups, _, _ = reply_corpus(threads=400, k=5, v=500, length=60, kappa=0.3, seed=100 + seed)
+        words = [[f"w{w}" for w in doc] for doc in docs]
+        m = merova.ThreadTM(5, em_iters=40).fit(words, parents, groups)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            lo, hi = m.kappa_ci
+        p = m.persistence()
+        slo, shi = p["structural_kappa_ci"]
+        covered_s += slo <= 0.3 <= shi
+        covered_p += lo <= 0.3 <= (hi if hi == hi else lo)
+        kappas.append(m.kappa)
+        structural.append(p["structural_kappa"])
+    print(f"20 corpora of 400 threads, K = 5, planted kappa 0.3, 40 EM iterations")
+    print(f"structural_kappa_ci covers 0.3: {covered_s}/20; mean structural kappa {np.nanmean(structural):.3f}")
+    print(f"kappa_ci covers 0.3: {covered_p}/20; mean fitted kappa {np.mean(kappas):.3f}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--class", dest="cls", action="store_true")
@@ -216,7 +314,22 @@ def main():
     ap.add_argument("--iters", type=int, default=20)
     ap.add_argument("--topics", type=int, default=20)
     ap.add_argument("--worker", default=None)
+    ap.add_argument("--analyses", action="store_true")
+    ap.add_argument("--calibrate", action="store_true")
     args = ap.parse_args()
+    if args.worker and args.worker.startswith("analyses-fit-"):
+        analyses_fit_worker(int(args.worker.rsplit("-", 1)[1]), args.topics)
+        return
+    if args.worker and args.worker.startswith("analyses-time-"):
+        _, _, d, full = args.worker.split("-")
+        analyses_time_worker(int(d), full == "1")
+        return
+    if args.analyses:
+        analyses_main(args)
+        return
+    if args.calibrate:
+        calibrate_main(args)
+        return
     if args.worker == "save-load":
         save_load_worker()
         return

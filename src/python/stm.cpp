@@ -257,13 +257,7 @@ const std::vector<std::string>& group_names(const StmState& s) {
 // [k, g, w] of the stored rows [g][k][w].
 nb::object topic_word_by_group_array(const StmState& s) {
   if (!s.topic_word_by_group) throw_runtime_error(kNoContent);
-  const Array3& b = *s.topic_word_by_group;
-  std::vector<double> out(b.data.size());
-  for (std::size_t g = 0; g < b.d0; ++g)
-    for (std::size_t t = 0; t < b.d1; ++t)
-      std::copy_n(b.data.begin() + static_cast<std::ptrdiff_t>((g * b.d1 + t) * b.d2), b.d2,
-                  out.begin() + static_cast<std::ptrdiff_t>((t * b.d0 + g) * b.d2));
-  return numpy_from_vector(std::move(out), {b.d1, b.d0, b.d2});
+  return to_numpy_swapped(*s.topic_word_by_group);
 }
 
 nb::object content_kappa_dict(const StmState& s) {

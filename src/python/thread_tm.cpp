@@ -19,6 +19,8 @@
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
 #include "core/random/seed.hpp"
+#include "core/inspect/top_words.hpp"
+#include "models/thread_tm/analyses.hpp"
 #include "models/thread_tm/fit.hpp"
 #include "core/numeric/linalg.hpp"
 #include "models/thread_tm/forest.hpp"
@@ -35,6 +37,7 @@
 #include "python/frame/registry.hpp"
 #include "python/frame/results.hpp"
 #include "python/frame/topics.hpp"
+#include "python/frame/warnings.hpp"
 #include "python/thread_tm_inputs.hpp"
 
 namespace merova::py {
@@ -376,6 +379,243 @@ const Corpus& retained_corpus(const ThreadTmState& st) {
   return *st.corpus;
 }
 
+constexpr ParamList kPersistence{"persistence", {"bootstrap"}, 0, 0};
+constexpr ParamList kPosterior{"posterior_doc_topic", {"n_samples", "seed"}, 0, 0};
+constexpr ParamList kPrevalenceMc{"_group_prevalence_ci_mc", {"ci", "n_samples", "seed"}, 0, 0};
+constexpr ParamList kContentTopWords{"content_top_words", {"topic", "n"}, 1};
+constexpr ParamList kContentContrast{"content_word_contrast", {"topic", "level_a", "level_b", "n"}, 3};
+
+nb::object persistence(const PyThreadTm& self, const BoundArgs& a) {
+  const std::uint64_t bootstrap = a.given_or("bootstrap", to_u64, std::uint64_t{400});
+  const ThreadTmState& s = self.fitted();
+  retained_corpus(s);
+  if (std::none_of(s.parents.begin(), s.parents.end(), [](std::int64_t p) { return p >= 0; }))
+    throw_value_error("persistence needs a reply tree; this model was fit with parents=None");
+  PersistenceResult r;
+  {
+    PyProgress interrupts;  // Ctrl-C is seen once per EM iteration of the refit and between replicates
+    nb::gil_scoped_release unlocked;
+    r = thread_tm_persistence(s, std::max<std::uint64_t>(bootstrap, 1), interrupts);
+  }
+  const auto pair = [](std::pair<double, double> p) { return nb::make_tuple(nb::float_(p.first), nb::float_(p.second)); };
+  nb::dict d;
+  d["observed_persistence"] = nb::float_(r.observed_persistence);
+  d["observed_ci"] = pair(r.observed_ci);
+  d["reliability"] = nb::float_(r.reliability);
+  d["structural_kappa"] = nb::float_(r.structural_kappa);
+  d["structural_kappa_ci"] = pair(r.structural_kappa_ci);
+  return d;
+}
+
+nb::object posterior_doc_topic(const PyThreadTm& self, const BoundArgs& a) {
+  const std::uint64_t n_samples = a.given_or("n_samples", to_u64, std::uint64_t{400});
+  const std::uint64_t seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  const ThreadTmState& s = self.fitted();
+  if (n_samples == 0) throw_value_error("n_samples must be >= 1");
+  PyProgress interrupts;  // polled once per document
+  Matrix out = without_gil([&] { return thread_posterior_doc_topic(s, n_samples, seed, interrupts); });
+  return to_numpy(std::move(out));
+}
+
+nb::object group_prevalence_ci_mc(const PyThreadTm& self, const BoundArgs& a) {
+  const double ci = a.given_or("ci", to_f64, 0.95);
+  const std::uint64_t n_samples = a.given_or("n_samples", to_u64, std::uint64_t{2000});
+  const std::uint64_t seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  const ThreadTmState& s = self.fitted();
+  if (!(ci > 0.0 && ci < 1.0)) throw_value_error("ci must be in (0, 1)");
+  if (n_samples == 0) throw_value_error("n_samples must be >= 1");
+  return to_numpy(thread_group_prevalence_ci_mc(s, ci, n_samples, seed));
+}
+
+nb::object doc_topic_var_full(const PyThreadTm& self) {
+  const ThreadTmState& s = self.fitted();
+  const std::size_t k1 = s.doc_eta.cols;
+  nb::list out;
+  for (const std::vector<double>& entry : s.doc_topic_var_full) {
+    if (entry.size() == k1 * k1 && k1 > 0) {
+      out.append(numpy_from_vector(std::vector<double>(entry), {k1, k1}));
+    } else {
+      out.append(numpy_from_vector(std::vector<double>(), {0, 0}));
+    }
+  }
+  return out;
+}
+
+constexpr const char* kCollapsed =
+    "kappa_ci collapsed to a zero-width interval at the persistence floor (kappa is pegged at the reversion clamp): "
+    "the profile likelihood is maximized at the boundary, so the interval is not identified. Returning (lower, nan) "
+    "rather than a false-precision zero-width CI; read this as strong persistence, not a tight CI.";
+
+nb::object kappa_ci(const PyThreadTm& self) {
+  const ThreadTmState& s = self.fitted();
+  std::pair<double, double> ci{ThreadTmState::nan, ThreadTmState::nan};
+  if (std::isfinite(1.0 - s.kappa)) {
+    retained_corpus(s);
+    const KappaProfileInputs in = kappa_profile_inputs(s);
+    PyProgress interrupts;  // polled between chunks of grid jobs
+    nb::gil_scoped_release unlocked;
+    ci = kappa_profile_interval(in, interrupts);
+  }
+  if (std::isfinite(ci.first) && std::isfinite(ci.second) && std::fabs(ci.second - ci.first) < 1e-6 &&
+      ci.first <= 0.0015) {
+    warn_user_checked(kCollapsed);
+    ci.second = ThreadTmState::nan;
+  }
+  return nb::make_tuple(nb::float_(ci.first), nb::float_(ci.second));
+}
+
+// A content level argument as a level index: a non-negative integer below the level count, or
+// the first level bearing a label.
+std::size_t resolve_content_level(const ThreadTmState& s, nb::handle level) {
+  if (PyLong_Check(level.ptr())) {
+    const long long sign = PyLong_AsLongLong(level.ptr());
+    const bool negative = sign == -1 && PyErr_Occurred() ? (PyErr_Clear(), false) : sign < 0;
+    if (!negative) {
+      std::uint64_t i = 0;
+      bool converted = true;
+      try {
+        i = to_u64("level", level);
+      } catch (nb::python_error&) {
+        converted = false;
+      } catch (Error&) {
+        converted = false;
+      }
+      if (converted) {
+        if (i >= s.num_content_levels)
+          throw_value_error(
+              fmt("content level {} out of range; the model has {} level(s)", i, s.num_content_levels));
+        return static_cast<std::size_t>(i);
+      }
+    }
+  } else if (PyUnicode_Check(level.ptr())) {
+    const std::string label = to_string("level", level);
+    for (std::size_t g = 0; g < s.content_labels.size(); ++g)
+      if (s.content_labels[g] == label) return g;
+    throw_value_error(fmt("content level {} is not one of the fitted levels {}", quote_escaped(label),
+                          quoted_list(s.content_labels)));
+  }
+  throw_value_error("content level must be an integer index or a string label");
+}
+
+// The checks both content methods share after converting `topic`.
+void check_content_topic(const ThreadTmState& s, std::uint64_t topic, const char* purpose) {
+  if (s.topic_word_by_group.size() == 0)
+    throw_value_error(std::string("no content covariate was fit; pass content= to fit for ") + purpose);
+  if (topic >= s.num_topics) throw_value_error(fmt("topic {} out of range 0..{}", topic, s.num_topics));
+}
+
+const double* level_row(const ThreadTmState& s, std::size_t level, std::size_t topic) {
+  const Array3& b = s.topic_word_by_group;
+  return b.data.data() + (level * b.d1 + topic) * b.d2;
+}
+
+nb::object content_top_words(const PyThreadTm& self, const BoundArgs& a) {
+  const std::uint64_t topic = to_u64("topic", a["topic"]);
+  const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
+  const ThreadTmState& s = self.fitted();
+  check_content_topic(s, topic, "per-level words");
+  nb::dict out;
+  const Array3& b = s.topic_word_by_group;
+  for (std::size_t g = 0; g < b.d0; ++g) {
+    nb::list words;
+    for (std::uint32_t w : rank_words(level_row(s, g, topic), b.d2, n)) words.append(py_str(s.vocabulary[w]));
+    const std::string key = g < s.content_labels.size() ? s.content_labels[g] : fmt("level{}", g);
+    out[py_str(key)] = words;
+  }
+  return out;
+}
+
+nb::object content_word_contrast(const PyThreadTm& self, const BoundArgs& a) {
+  const std::uint64_t topic = to_u64("topic", a["topic"]);
+  const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
+  const ThreadTmState& s = self.fitted();
+  check_content_topic(s, topic, "the level contrast");
+  const std::size_t la = resolve_content_level(s, a["level_a"]);
+  const std::size_t lb = resolve_content_level(s, a["level_b"]);
+  const std::size_t v = s.topic_word_by_group.d2;
+  const double* row_a = level_row(s, la, topic);
+  const double* row_b = level_row(s, lb, topic);
+  const auto floored = [](double x) { return x > 1e-300 ? x : 1e-300; };  // NaN too
+  std::vector<double> ratio(v);
+  for (std::size_t w = 0; w < v; ++w) ratio[w] = std::log(floored(row_a[w]) / floored(row_b[w]));
+  nb::list out;
+  for (std::uint32_t w : rank_words(ratio.data(), v, n))
+    out.append(nb::make_tuple(py_str(s.vocabulary[w]), nb::float_(ratio[w])));
+  return out;
+}
+
+nb::object content_kappa(const PyThreadTm& self) {
+  const ThreadTmState& s = self.fitted();
+  if (s.kappa_topic.size() == 0) return nb::none();
+  const std::size_t k = s.num_topics, g = s.num_content_levels, v = s.vocabulary.size();
+  ensure(s.kappa_interaction.size() == k * g * v, "content deviations do not match the levels");
+  nb::dict d;
+  d["m"] = to_numpy(s.m);
+  d["kappa_topic"] = to_numpy(s.kappa_topic);
+  d["kappa_cov"] = to_numpy(s.kappa_cov);
+  d["kappa_interaction"] = numpy_from_vector(std::vector<double>(s.kappa_interaction.data), {k, g, v});
+  return d;
+}
+
+nb::object topic_word_by_group(const PyThreadTm& self) {
+  const ThreadTmState& s = self.fitted();
+  return s.topic_word_by_group.size() == 0 ? nb::none() : to_numpy_swapped(s.topic_word_by_group);
+}
+
+void add_class_thread_tm_analyses(nb::class_<PyThreadTm>& cls) {
+  def_reader<PyThreadTm>(
+      cls, "persistence", kPersistence, persistence, "def persistence(self, *, bootstrap=400)",
+      "How strongly a reply's topic mix tracks its coupling neighbour's (its parent, or its thread root under "
+      "coupling=\"root\"): refits the retained corpus without the reply tree, regresses each reply's eta on its "
+      "neighbour's (both centred on the reply's group mean), corrects the slope for the neighbour's posterior "
+      "variance and attaches 95% intervals from `bootstrap` resamplings of whole threads. Returns a dict with "
+      "observed_persistence, observed_ci, reliability, structural_kappa and structural_kappa_ci; a reliability "
+      "<= 0 means the per-document eta are mostly noise and structural_kappa is NaN.");
+  def_reader<PyThreadTm>(
+      cls, "posterior_doc_topic", kPosterior, posterior_doc_topic, "def posterior_doc_topic(self, *, n_samples=400, seed=13)",
+      "Posterior-predictive topic proportions (D x K): the mean of softmax([eta, 0]) over `n_samples` draws of "
+      "each document's eta from its full Laplace covariance (through its Cholesky factor), or from the stored "
+      "diagonal where no full covariance is available. Fixed by `seed`.");
+  def_reader<PyThreadTm>(
+      cls, "_group_prevalence_ci_mc", kPrevalenceMc, group_prevalence_ci_mc,
+      "def _group_prevalence_ci_mc(self, *, ci=0.95, n_samples=2000, seed=13)",
+      "G x K x 4 [prevalence, ci_low, ci_high, sd] per group and topic from `n_samples` draws of the group "
+      "anchor under its standard errors; the primitive behind merova.inspect.group_prevalence_ci, which attaches "
+      "the labels. A group without finite standard errors gets NaN bounds.");
+  def_property<PyThreadTm>(cls, "doc_topic_var_full", doc_topic_var_full,
+                           "The full (K-1) x (K-1) Laplace covariance of every training document's eta, as a list "
+                           "(entries can differ in shape: a document without tokens has a (0, 0) array).");
+  def_property<PyThreadTm>(
+      cls, "kappa_ci", kappa_ci,
+      "95% profile-likelihood interval (lower, upper) of kappa, recomputed on every read: the scalar reply-tree "
+      "field profiled over a grid of a = 1 - kappa with sigma2 and p0 re-optimised at each point. It is "
+      "conditional on the topic fit, and the point estimate is biased towards kappa = 0 by the topic model's "
+      "shrinkage, which the interval does not correct; it reflects the reversion ridge, not the anisotropy of "
+      "the priors. persistence() supersedes it. (nan, nan) without reply edges or under coupling=\"blend\".");
+  def_reader<PyThreadTm>(
+      cls, "content_top_words", kContentTopWords, content_top_words, "def content_top_words(self, topic, n=10)",
+      "The `n` most probable words of topic `topic` at every content level, keyed by level label: how the "
+      "topic's language shifts from level to level (root against deep replies, for instance). Needs a content "
+      "fit.");
+  def_reader<PyThreadTm>(
+      cls, "content_word_contrast", kContentContrast, content_word_contrast,
+      "def content_word_contrast(self, topic, level_a, level_b, n=10)",
+      "Up to `n` (word, log_ratio) pairs that most separate topic `topic`'s language between two content levels "
+      "(indices or labels), log_ratio = ln(beta_a / beta_b) highest first; the natural threaded readout contrasts "
+      "the deepest level with the root level. Needs a content fit.");
+  def_property<PyThreadTm>(cls, "content_kappa", content_kappa,
+                           "The content deviations m, kappa_topic (K, V), kappa_cov (G, V) and kappa_interaction "
+                           "(K, G, V), with the keys and shapes of STM's content_kappa; None without a content fit.");
+  def_property<PyThreadTm>(cls, "topic_word_by_group", topic_word_by_group,
+                           "(K, G, V) word distribution of each topic at each content level, the layout of STM's "
+                           "topic_word_by_group; None without a content fit.");
+  def_property<PyThreadTm>(cls, "topic_word_marginal", [](const PyThreadTm& s) -> nb::object {
+    const ThreadTmState& st = s.fitted();
+    return st.topic_word_by_group.size() == 0 ? nb::none() : to_numpy(st.topic_word);
+  }, "The level-averaged topic_word of a content fit, under the name cross-model content diagnostics read; None "
+     "without a content fit.");
+}
+
 void add_class_thread_tm_members(nb::class_<PyThreadTm>& cls) {
   def_init<PyThreadTm>(cls, kInit, construct,
                        "def __init__(self, num_topics, *, em_iters=150, seed=13, coupling='parent', blend_alpha=None, "
@@ -523,6 +763,7 @@ void add_class_thread_tm_members(nb::class_<PyThreadTm>& cls) {
     v.corpus = &retained_corpus(s.fitted());
     return v;
   });
+  add_class_thread_tm_analyses(cls);
   def_self<PyThreadTm>(cls, "__repr__", [](const PyThreadTm& s) { return py_str(thread_tm_repr(s)); });
   def_save_record<PyThreadTm>(
       cls, ModelKind::ThreadTm, [](const PyThreadTm& s) -> const ThreadTmState& { return s.fitted(); },

@@ -40,8 +40,7 @@ void softmax_into(std::span<const double> x, std::span<double> out) {
   for (std::size_t i = 0; i < x.size(); ++i) out[i] = out[i] / s;
 }
 
-std::vector<double> softmax_with_reference(std::span<const double> x) {
-  std::vector<double> out(x.size() + 1);
+void softmax_with_reference_into(std::span<const double> x, std::span<double> out) {
   const double m = max_ignoring_nan(x, 0.0);
   double s = -0.0;
   for (std::size_t i = 0; i < x.size(); ++i) {
@@ -50,7 +49,12 @@ std::vector<double> softmax_with_reference(std::span<const double> x) {
   }
   out[x.size()] = std::exp(-m);
   s += out[x.size()];
-  for (double& v : out) v = v / s;
+  for (std::size_t i = 0; i <= x.size(); ++i) out[i] = out[i] / s;
+}
+
+std::vector<double> softmax_with_reference(std::span<const double> x) {
+  std::vector<double> out(x.size() + 1);
+  softmax_with_reference_into(x, out);
   return out;
 }
 

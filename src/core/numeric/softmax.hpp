@@ -36,6 +36,8 @@ inline double log_sum_exp(std::span<const double> x) {
 }
 // Softmax over the K-1 inputs and an implicit 0 as the last component (max starts from 0).
 std::vector<double> softmax_with_reference(std::span<const double> x);
+// The same into `out` (K values, not aliasing x), for loops that reuse buffers.
+void softmax_with_reference_into(std::span<const double> x, std::span<double> out);
 
 struct StickBreaking {
   std::vector<double> fractions;  // v: sigmoid of y_1..y_{K-1}, then 0

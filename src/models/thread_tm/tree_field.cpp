@@ -1,5 +1,6 @@
 #include "models/thread_tm/tree_field.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -164,12 +165,6 @@ double tree_field_log_likelihood(const ReplyTreeLayout& layout, const TreeFieldD
   return plan_log_likelihood(plan, params, num_threads);
 }
 
-SimplexPoint simplex_trial_point(const SimplexPoint& centroid, const SimplexPoint& worst, double t) {
-  SimplexPoint out;
-  for (std::size_t j = 0; j < 3; ++j) out[j] = centroid[j] + t * (centroid[j] - worst[j]);
-  return out;
-}
-
 TreeFieldFit fit_tree_field(const TreeFieldData& data, const TreeFieldParams& start, Progress& progress,
                             int num_threads) {
   FieldPlan plan = plan_field(build_reply_tree(data.parents), data);
@@ -197,59 +192,37 @@ TreeFieldFit fit_tree_field(const TreeFieldData& data, const TreeFieldParams& st
   }
   for (std::size_t i = 0; i < 4; ++i) s.f[i] = objective(s.x[i]);
 
-  for (int iter = 0; iter < 400; ++iter) {
-    progress.poll();
-    // Stable insertion sort by value: a vertex moves left only past strictly greater values.
-    for (std::size_t i = 1; i < 4; ++i)
-      for (std::size_t j = i; j > 0 && s.f[j - 1] > s.f[j]; --j) {
-        std::swap(s.f[j - 1], s.f[j]);
-        std::swap(s.x[j - 1], s.x[j]);
-      }
-    if (std::fabs(s.f[3] - s.f[0]) < 1e-9) break;
-    SimplexPoint c{0.0, 0.0, 0.0};
-    for (std::size_t i = 0; i < 3; ++i)
-      for (std::size_t j = 0; j < 3; ++j) c[j] += s.x[i][j];
-    for (std::size_t j = 0; j < 3; ++j) c[j] /= 3.0;
-    const SimplexPoint xr = simplex_trial_point(c, s.x[3], 1.0);
-    const double fr = objective(xr);
-    if (fr < s.f[0]) {
-      const SimplexPoint xe = simplex_trial_point(c, s.x[3], 2.0);
-      const double fe = objective(xe);
-      if (fe < fr) {
-        s.x[3] = xe;
-        s.f[3] = fe;
-      } else {
-        s.x[3] = xr;
-        s.f[3] = fr;
-      }
-    } else if (fr < s.f[2]) {
-      s.x[3] = xr;
-      s.f[3] = fr;
-    } else if (fr < s.f[3]) {
-      const SimplexPoint xc = simplex_trial_point(c, s.x[3], 0.5);
-      const double fc = objective(xc);
-      if (fc <= fr) {
-        s.x[3] = xc;
-        s.f[3] = fc;
-      } else {
-        shrink_simplex(s, objective);
-      }
-    } else {
-      const SimplexPoint xcc = simplex_trial_point(c, s.x[3], -0.5);
-      const double fcc = objective(xcc);
-      if (fcc < s.f[3]) {
-        s.x[3] = xcc;
-        s.f[3] = fcc;
-      } else {
-        shrink_simplex(s, objective);
-      }
-    }
-  }
+  run_nelder_mead(s, objective, 400, [&] { progress.poll(); });
   std::size_t best = 0;
   for (std::size_t i = 1; i < 4; ++i)
     if (s.f[i] < s.f[best]) best = i;
   const TreeFieldParams p = params_of(s.x[best]);
   return {p.a, p.sigma2, 0.0, p.p0, -s.f[best], evaluations};
+}
+
+std::pair<double, double> profile_kappa_grid_job(double a, const ReplyTreeLayout& layout, const TreeFieldData& data,
+                                                 double sigma2_0, double p0_0) {
+  FieldPlan plan = plan_field(layout, data);
+  using Point = std::array<double, 2>;
+  const auto objective = [&](const Point& x) {
+    TreeFieldParams p;
+    p.a = a;
+    p.sigma2 = std::exp(x[0]);
+    p.level = 0.0;
+    p.p0 = std::exp(x[1]);
+    if (!(p.sigma2 > 1e-12) || !(p.p0 > 1e-12)) return std::numeric_limits<double>::infinity();
+    return -plan_log_likelihood(plan, p, 1);
+  };
+  SimplexOf<2> s;
+  s.x[0] = {std::log(sigma2_0 > 1e-6 ? sigma2_0 : 1e-6), std::log(p0_0 > 1e-6 ? p0_0 : 1e-6)};  // NaN: 1e-6
+  s.x[1] = {s.x[0][0] + 0.5, s.x[0][1]};
+  s.x[2] = {s.x[0][0], s.x[0][1] + 0.5};
+  for (std::size_t i = 0; i < 3; ++i) s.f[i] = objective(s.x[i]);
+  run_nelder_mead(s, objective, 200, [] {});
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < 3; ++i)
+    if (s.f[i] < s.f[best]) best = i;
+  return {a, -s.f[best]};
 }
 
 }  // namespace merova

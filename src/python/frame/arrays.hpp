@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <vector>
@@ -41,6 +42,15 @@ inline nb::object to_numpy(Matrix&& m) {
   return numpy_from_vector(std::move(m.data), {r, c});
 }
 inline nb::object to_numpy(const Array3& a) { return new_numpy_array(a.data.data(), {a.d0, a.d1, a.d2}); }
+// A new (d1, d0, d2) array with [j, i, :] = a[i, j, :]: level-major rows leave topic-major.
+inline nb::object to_numpy_swapped(const Array3& a) {
+  std::vector<double> out(a.data.size());
+  for (std::size_t i = 0; i < a.d0; ++i)
+    for (std::size_t j = 0; j < a.d1; ++j)
+      std::copy_n(a.data.begin() + static_cast<std::ptrdiff_t>((i * a.d1 + j) * a.d2), a.d2,
+                  out.begin() + static_cast<std::ptrdiff_t>((j * a.d0 + i) * a.d2));
+  return numpy_from_vector(std::move(out), {a.d1, a.d0, a.d2});
+}
 template <class T>
 nb::object to_numpy(const std::vector<T>& v) {
   return new_numpy_array(v.data(), {v.size()});

@@ -19,47 +19,7 @@
 namespace merova {
 namespace {
 
-ThreadTmState fitted_state(bool with_content) {
-  const thread_test::ThreadCorpus c = thread_test::draw_thread_corpus(6, 3, 12, 3, 10, 0.3, 5);
-  ThreadTmState s;
-  s.num_topics = 3;
-  s.em_iters = 18;
-  ThreadTmInputs in;
-  in.parents = c.parents;
-  in.groups = c.groups;
-  in.num_groups = 2;
-  in.num_topics = 3;
-  in.num_types = 12;
-  in.em_iters = 18;
-  ContentSpec content;
-  if (with_content) {
-    content.content_levels.assign(c.docs.size(), 0);
-    for (std::size_t d = 0; d < c.docs.size(); d += 2) content.content_levels[d] = 1;
-    content.num_content_levels = 2;
-    in.content = &content;
-    s.content_labels = {"a", "b"};
-  }
-  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(13);
-  NoProgress none;
-  ThreadTmFit fit = fit_thread_tm_em_full(c.docs, in, rng, none);
-  for (std::size_t w = 0; w < 12; ++w) s.vocabulary.push_back("w" + std::to_string(w));
-  s.group_labels = {"group0", "group1"};
-  s.topic_names = {"topic_0", "topic_1", "topic_2"};
-  s.parents = c.parents;
-  s.covariates = c.groups;
-  Corpus corpus;
-  corpus.vocabulary = s.vocabulary;
-  corpus.docs = c.docs;
-  corpus.doc_names.assign(c.docs.size(), "d");
-  corpus.doc_labels.assign(c.docs.size(), "");
-  corpus.doc_freqs.assign(12, 0);
-  corpus.word_counts.assign(12, 0);
-  for (const auto& doc : c.docs)
-    for (const std::uint32_t w : doc) ++corpus.word_counts[w];
-  s.corpus = std::move(corpus);
-  store_thread_tm_fit(s, std::move(fit));
-  return s;
-}
+using thread_test::fitted_state;
 
 std::string decode_error(const std::vector<std::uint8_t>& body) {
   try {
