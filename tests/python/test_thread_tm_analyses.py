@@ -329,3 +329,34 @@ def test_ctrl_c_stops_persistence_and_kappa_ci(large, read):
         timer.cancel()
         timer.join()
     assert time.monotonic() - started < 0.2 + 0.6 * whole
+
+
+def without_corpus(model, path):
+    """Saves `model` and rewrites the file with its last field, the optional training corpus,
+    absent: the corpus record opens with its vocabulary, so its tag byte is the last 1 before the
+    vocabulary's count and first word."""
+    import struct
+
+    model.save(str(path))
+    data = path.read_bytes()
+    first = model.vocabulary[0].encode()
+    start = data.rfind(b"\x01" + struct.pack("<QQ", len(model.vocabulary), len(first)) + first)
+    assert start > 0
+    path.write_bytes(data[:start] + b"\x00")
+    back = ThreadTM.load(str(path))
+    with pytest.raises(RuntimeError, match="no training corpus retained"):
+        back.corpus
+    return back
+
+
+def test_analyses_without_a_retained_corpus(fitted, threads, tmp_path):
+    docs, parents, groups = threads
+    bare = without_corpus(fitted, tmp_path / "bare.merova")
+    with pytest.raises(RuntimeError, match="no training corpus retained"):
+        bare.persistence()
+    with pytest.raises(RuntimeError, match="no training corpus retained"):
+        bare.kappa_ci
+    # Under blend there is no kappa to profile: (nan, nan) before the corpus is needed.
+    blend = quiet(ThreadTM(3, em_iters=16, coupling="blend"), docs, parents, groups)
+    lo, hi = without_corpus(blend, tmp_path / "blend.merova").kappa_ci
+    assert math.isnan(lo) and math.isnan(hi)
