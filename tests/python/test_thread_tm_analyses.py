@@ -360,3 +360,21 @@ def test_analyses_without_a_retained_corpus(fitted, threads, tmp_path):
     blend = quiet(ThreadTM(3, em_iters=16, coupling="blend"), docs, parents, groups)
     lo, hi = without_corpus(blend, tmp_path / "blend.merova").kappa_ci
     assert math.isnan(lo) and math.isnan(hi)
+
+
+def test_content_word_contrast_floors_zero_probabilities(content_fit, tmp_path):
+    """A stored zero (a fitted model never has one) is read as 1e-300, so the contrast stays
+    finite: topic 1's first word zeroed at level "a" in a rewritten file."""
+    path = tmp_path / "zero.merova"
+    content_fit.save(str(path))
+    data = path.read_bytes()
+    row_a, row_b = content_fit.topic_word_by_group[1, 0], content_fit.topic_word_by_group[1, 1]
+    at = data.find(row_a.tobytes())
+    assert at > 0 and data.find(row_a.tobytes(), at + 1) < 0
+    path.write_bytes(data[:at] + np.float64(0.0).tobytes() + data[at + 8:])
+    m = ThreadTM.load(str(path))
+    assert m.topic_word_by_group[1, 0, 0] == 0.0
+    ratios = dict(m.content_word_contrast(1, "a", "b", n=30))
+    first = m.vocabulary[0]
+    assert ratios[first] == math.log(1e-300 / row_b[0])
+    assert ratios[first] == min(ratios.values())
