@@ -128,8 +128,9 @@ def test_tsne_paths():
         b = merova.project(data, 2, method="tsne", perplexity=50.0)
         assert a.shape == (100, 2) and np.isfinite(a).all() and not np.array_equal(a, b)
         assert np.isfinite(merova.project(data, 2, method="tsne", perplexity=0.2)).all()
-        # t-SNE then HDBSCAN finds the planted clusters.
-        assert ari(merova._hdbscan_labels_debug(a, 10), truth) >= 0.95
+        # t-SNE then HDBSCAN finds the planted clusters (seeded: an unseeded layout can split one).
+        seeded = merova.project(data, 2, method="tsne", perplexity=50.0, seed=1)
+        assert ari(merova._hdbscan_labels_debug(seeded, 10), truth) >= 0.95
         # Components above 3 use the exact repulsion; any count has a layout.
         assert np.isfinite(merova.project(data[:12], 300, method="tsne")).all()
 
