@@ -133,9 +133,7 @@ DetmModel fit_detm_object(const PyDetm& self, const BoundArgs& a) {
   const Matrix rho = word_embeddings_arg(a["word_embeddings"], vocabulary.size());
   if (vocabulary.size() < s.num_topics) throw_value_error("vocabulary must have at least num_topics words");
   Corpus corpus = corpus_with_vocabulary(tokens, vocabulary);
-  bool any_token = false;
-  for (const auto& doc : corpus.docs) any_token = any_token || !doc.empty();
-  if (!any_token) throw_value_error("no in-vocabulary tokens in the documents");
+  require_in_vocabulary_tokens(corpus.docs);
   if (given) {
     corpus.doc_names = std::move(given->core.doc_names);
     corpus.doc_labels = std::move(given->core.doc_labels);

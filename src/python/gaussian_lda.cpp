@@ -98,9 +98,7 @@ GaussianFitted fit(PyGaussian& self, const BoundArgs& a) {
       throw_value_error(fmt("word_embeddings row {} has {} values but row 0 has {}", w, rows[w].size(), rows[0].size()));
   GaussianFitRequest req;
   req.docs = map_docs(docs, lookup_of(vocabulary));
-  bool any = false;
-  for (const auto& d : req.docs) any = any || !d.empty();
-  if (!any) throw_value_error("no in-vocabulary tokens in the documents");
+  require_in_vocabulary_tokens(req.docs);
   const GaussianSettings& st = self.settings;
   req.rows = std::move(rows);
   req.num_topics = st.num_topics;

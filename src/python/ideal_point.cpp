@@ -138,9 +138,7 @@ IdealPointFitted fit(PyIdealPoint& self, const BoundArgs& a) {
     check_distinct(*vocabulary);
     if (vocabulary->size() < s.num_topics) throw_value_error("vocabulary must have at least num_topics words");
     out.corpus = corpus_with_vocabulary(data.docs, *vocabulary);
-    const bool any_token =
-        std::any_of(out.corpus.docs.begin(), out.corpus.docs.end(), [](const auto& d) { return !d.empty(); });
-    if (!any_token) throw_value_error("no in-vocabulary tokens in the documents");
+    require_in_vocabulary_tokens(out.corpus.docs);
     out.corpus.doc_names = std::move(data.names);
     data.docs = {};
     out.fit = without_gil([&] {

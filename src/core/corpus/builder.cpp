@@ -269,4 +269,9 @@ Corpus corpus_with_vocabulary(const std::vector<std::vector<std::string>>& docum
   return c;
 }
 
+void require_in_vocabulary_tokens(const std::vector<std::vector<std::uint32_t>>& docs) {
+  if (std::all_of(docs.begin(), docs.end(), [](const auto& d) { return d.empty(); }))
+    throw_value_error("no in-vocabulary tokens in the documents");
+}
+
 }  // namespace merova

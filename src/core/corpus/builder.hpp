@@ -70,4 +70,7 @@ BuiltCorpus build_corpus(std::vector<std::vector<std::string>>&& documents, cons
 Corpus corpus_with_vocabulary(const std::vector<std::vector<std::string>>& documents,
                               const std::vector<std::string>& vocabulary);
 
+// ValueError "no in-vocabulary tokens in the documents" when every document is empty.
+void require_in_vocabulary_tokens(const std::vector<std::vector<std::uint32_t>>& docs);
+
 }  // namespace merova
