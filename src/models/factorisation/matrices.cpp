@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -482,37 +483,40 @@ template <int NV>
   return _mm512_mask_add_pd(y, nz, y, _mm512_mul_pd(m, b));
 }
 
-// The multiplicative update of a K-long row a from num and den held in NV vectors; returns
-// whether the new row is finite.
+// The multiplicative update of a row slice held in NV vectors: dst = (num / (den + 1e-10)) * src
+// (dst may be src); returns whether the new values are finite.
 template <int NV>
-[[gnu::always_inline]] __attribute__((target("avx512f"))) inline bool update_parts(double* a, const __m512d* num,
+[[gnu::always_inline]] __attribute__((target("avx512f"))) inline bool update_parts(double* dst, const double* src,
+                                                                                  const __m512d* num,
                                                                                   const __m512d* den,
                                                                                   __mmask8 last) {
   const __m512d eps = _mm512_set1_pd(1e-10);
   bool ok = true;
   for (int v = 0; v < NV; ++v) {
-    const __m512d nw = _mm512_mul_pd(_mm512_div_pd(num[v], _mm512_add_pd(den[v], eps)), load_part<NV>(a, v, last));
+    const __m512d nw =
+        _mm512_mul_pd(_mm512_div_pd(num[v], _mm512_add_pd(den[v], eps)), load_part<NV>(src, v, last));
     const __mmask8 live = v + 1 < NV ? static_cast<__mmask8>(0xFF) : last;
-    _mm512_mask_storeu_pd(a + 8 * v, live, nw);
+    _mm512_mask_storeu_pd(dst + 8 * v, live, nw);
     // x - x is 0 exactly when x is finite.
     ok &= (_mm512_cmp_pd_mask(_mm512_sub_pd(nw, nw), _mm512_setzero_pd(), _CMP_EQ_OQ) & live) == live;
   }
   return ok;
 }
 
-// num = the sum over the entries e in [e0, e1), in order, of vals[e] * base[idx[e], :] (rows of
-// K values held in NV vectors), with base's exact zeros skipped when SkipZero (as
-// sparse_line_axpy); the row four entries ahead is prefetched.
+// num = the sum over the entries e in [e0, e1), in order, of vals[e] * base[idx[e] * k + (0 ..
+// width - 1)] (a slice of rows of stride k held in NV vectors), with base's exact zeros skipped
+// when SkipZero (as sparse_line_axpy); the slice four entries ahead is prefetched.
 template <int NV, bool SkipZero>
 [[gnu::always_inline]] __attribute__((target("avx512f"))) inline void sparse_line_parts(
     __m512d* num, const std::uint64_t* idx, const double* vals, std::uint64_t e0, std::uint64_t e1,
-    const double* base, std::size_t k, __mmask8 last) {
+    const double* base, std::size_t k, std::size_t width, __mmask8 last) {
   for (int v = 0; v < NV; ++v) num[v] = _mm512_setzero_pd();
   for (std::uint64_t e = e0; e < e1; ++e) {
     if (e + 4 < e1) {
       const double* ahead = base + idx[e + 4] * k;
       __builtin_prefetch(ahead);
-      __builtin_prefetch(ahead + k - 1);
+      for (std::size_t off = 16; off + 1 < width; off += 16) __builtin_prefetch(ahead + off);
+      __builtin_prefetch(ahead + width - 1);
     }
     const __m512d xv = _mm512_set1_pd(vals[e]);
     const double* row = base + idx[e] * k;
@@ -523,32 +527,100 @@ template <int NV, bool SkipZero>
   }
 }
 
-// frobenius_w_kernel for K <= 8 NV on AVX-512, with (X HT)[r, :] and (W G)[r, :] held in
-// registers: each lane is one output entry receiving the same products in the same order
-// (the row's entries in stored order; G's rows ascending, W's exact zeros skipped).
+// Widest slice of a row the fused steps hold in registers (vectors of eight).
+constexpr int kSliceVectors = 8;
+constexpr std::size_t kSliceWidth = 8 * kSliceVectors;
+
+// The mask of the last of NV vectors covering `width` values.
+inline __mmask8 last_mask(std::size_t width, int nv) {
+  return static_cast<__mmask8>((1u << (width - 8 * static_cast<std::size_t>(nv - 1))) - 1u);
+}
+
+// Slice [s0, s0 + width) of one row's fused update (width <= 8 NV), its two products held in
+// registers, each lane one output entry receiving the same products in the same order as the
+// portable kernels. W step (HStep false): (X HT)[r, slice] over the row's entries in stored
+// order and (W G)[r, slice] over G's rows ascending, W's exact zeros skipped. H step: (X^T
+// W)[c, slice] and (G H)[slice, c] with the same exact zeros skipped as frobenius_h_kernel (a
+// skipped term of a finite multiplier is +-0, which leaves a sum begun at +0 as it is, so
+// skipping by the other factor's zeros alone gives the same bits). The updated slice goes to
+// dst; the old row is only read.
+template <bool HStep>
+struct FusedSlice {
+  const std::uint64_t* idx;  // X's entries: row-wise (W step) or column-wise (H step)
+  const double* vals;
+  const double* base;  // HT (W step) or W (H step)
+  const double* g;     // G (W step) or G transposed (H step)
+  std::size_t k;
+  std::uint64_t e0 = 0, e1 = 0;  // the row's entries
+  const double* row = nullptr;   // the row's old values
+  template <int NV>
+  [[gnu::always_inline]] __attribute__((target("avx512f"))) bool run(double* dst, std::size_t s0,
+                                                                    std::size_t width) const {
+    const __mmask8 last = last_mask(width, NV);
+    __m512d num[NV], den[NV];
+    for (int v = 0; v < NV; ++v) den[v] = _mm512_setzero_pd();
+    sparse_line_parts<NV, HStep>(num, idx, vals, e0, e1, base + s0, k, width, last);
+    for (std::size_t j = 0; j < k; ++j) {
+      if (!HStep && row[j] == 0.0) continue;
+      const __m512d a = _mm512_set1_pd(row[j]);
+      for (int v = 0; v < NV; ++v) {
+        const __m512d gv = load_part<NV>(g + j * k + s0, v, last);
+        den[v] = HStep ? add_skip_zero(den[v], a, gv) : _mm512_add_pd(den[v], _mm512_mul_pd(a, gv));
+      }
+    }
+    return update_parts<NV>(dst + s0, row + s0, num, den, last);
+  }
+};
+
+// Updates row `a` (K values) by slices: with NV > 0 (K <= 8 NV) in place as one slice;
+// with NV == 0 in slices of kSliceWidth written to `scratch` (every slice reads the old row),
+// then copied back. `slice.run<nv>(dst, s0, width)` runs one slice.
+template <int NV, class Slice>
+[[gnu::always_inline]] __attribute__((target("avx512f"))) inline bool update_by_slices(double* a, double* scratch,
+                                                                                      std::size_t k,
+                                                                                      const Slice& slice) {
+  if constexpr (NV > 0) {
+    return slice.template run<NV>(a, 0, k);
+  } else {
+    bool ok = true;
+    for (std::size_t s0 = 0; s0 < k; s0 += kSliceWidth) {
+      const std::size_t width = std::min(kSliceWidth, k - s0);
+      switch ((width + 7) / 8) {
+        case 1: ok &= slice.template run<1>(scratch, s0, width); break;
+        case 2: ok &= slice.template run<2>(scratch, s0, width); break;
+        case 3: ok &= slice.template run<3>(scratch, s0, width); break;
+        case 4: ok &= slice.template run<4>(scratch, s0, width); break;
+        case 5: ok &= slice.template run<5>(scratch, s0, width); break;
+        case 6: ok &= slice.template run<6>(scratch, s0, width); break;
+        case 7: ok &= slice.template run<7>(scratch, s0, width); break;
+        default: ok &= slice.template run<kSliceVectors>(scratch, s0, width); break;
+      }
+    }
+    std::copy(scratch, scratch + k, a);
+    return ok;
+  }
+}
+
+// frobenius_w_kernel on AVX-512 with each row's slices in registers (NV: see update_by_slices),
+// then (W H) at the row's entries and the row's sum of x * (W H) in stored order.
 template <int NV>
 __attribute__((target("avx512f"))) void frobenius_w_rows_avx512(const CsrMatrix& x, const DenseMatrix& ht,
                                                                 const DenseMatrix& gram_h, DenseMatrix& w,
                                                                 double* wh, double* cross, std::size_t r0,
                                                                 std::size_t r1, std::atomic<bool>& finite) {
   const std::size_t k = w.cols;
-  const __mmask8 last = static_cast<__mmask8>((1u << (k - 8 * (NV - 1))) - 1u);
   const double* hd = ht.data.data();
   const double* g = gram_h.data.data();
+  std::vector<double> scratch(NV > 0 ? 0 : k);
+  FusedSlice<false> slice{x.col_idx.data(), x.values.data(), hd, g, k};
   bool ok = true;
   for (std::size_t r = r0; r < r1; ++r) {
     double* wr = w.data.data() + r * k;
     const std::uint64_t e0 = x.row_ptr[r], e1 = x.row_ptr[r + 1];
-    __m512d num[NV], den[NV];
-    for (int v = 0; v < NV; ++v) den[v] = _mm512_setzero_pd();
-    sparse_line_parts<NV, false>(num, x.col_idx.data(), x.values.data(), e0, e1, hd, k, last);
-    for (std::size_t j = 0; j < k; ++j) {
-      if (wr[j] == 0.0) continue;
-      const __m512d a = _mm512_set1_pd(wr[j]);
-      for (int v = 0; v < NV; ++v)
-        den[v] = _mm512_add_pd(den[v], _mm512_mul_pd(a, load_part<NV>(g + j * k, v, last)));
-    }
-    ok &= update_parts<NV>(wr, num, den, last);
+    slice.e0 = e0;
+    slice.e1 = e1;
+    slice.row = wr;
+    ok &= update_by_slices<NV>(wr, scratch.data(), k, slice);
     row_entries_avx512(x, wr, ht, wh, e0, e1);
     double p = 0.0;
     for (std::uint64_t e = e0; e < e1; ++e) p += x.values[e] * wh[e];
@@ -557,31 +629,23 @@ __attribute__((target("avx512f"))) void frobenius_w_rows_avx512(const CsrMatrix&
   if (!ok) finite.store(false, std::memory_order_relaxed);
 }
 
-// frobenius_h_kernel for K <= 8 NV on AVX-512, (X^T W)[c, :] and (G H)[:, c] held in
-// registers, each lane receiving the same products in the same order with the same exact
-// zeros skipped (a skipped term of a finite multiplier is +-0, which leaves a sum begun at +0
-// as it is, so skipping by the other factor's zeros alone gives the same bits).
+// frobenius_h_kernel on AVX-512 with each column's slices in registers.
 template <int NV>
 __attribute__((target("avx512f"))) void frobenius_h_cols_avx512(const CsrTranspose& xt, const double* vals,
                                                                 const DenseMatrix& w, const DenseMatrix& gram_t,
                                                                 DenseMatrix& ht, std::size_t c0, std::size_t c1,
                                                                 std::atomic<bool>& finite) {
   const std::size_t k = w.cols;
-  const __mmask8 last = static_cast<__mmask8>((1u << (k - 8 * (NV - 1))) - 1u);
   const double* wd = w.data.data();
   const double* g = gram_t.data.data();
+  std::vector<double> scratch(NV > 0 ? 0 : k);
+  FusedSlice<true> slice{xt.row_idx.data(), vals, wd, g, k};
   bool ok = true;
   for (std::size_t c = c0; c < c1; ++c) {
-    double* hc = ht.data.data() + c * k;
-    const std::uint64_t e0 = xt.col_ptr[c], e1 = xt.col_ptr[c + 1];
-    __m512d num[NV], den[NV];
-    for (int v = 0; v < NV; ++v) den[v] = _mm512_setzero_pd();
-    sparse_line_parts<NV, true>(num, xt.row_idx.data(), vals, e0, e1, wd, k, last);
-    for (std::size_t j = 0; j < k; ++j) {
-      const __m512d a = _mm512_set1_pd(hc[j]);
-      for (int v = 0; v < NV; ++v) den[v] = add_skip_zero(den[v], a, load_part<NV>(g + j * k, v, last));
-    }
-    ok &= update_parts<NV>(hc, num, den, last);
+    slice.e0 = xt.col_ptr[c];
+    slice.e1 = xt.col_ptr[c + 1];
+    slice.row = ht.data.data() + c * k;
+    ok &= update_by_slices<NV>(ht.data.data() + c * k, scratch.data(), k, slice);
   }
   if (!ok) finite.store(false, std::memory_order_relaxed);
 }
@@ -929,11 +993,12 @@ bool frobenius_update_w(const CsrMatrix& x, const DenseMatrix& ht, const DenseMa
   std::atomic<bool> finite{true};
   for_ranges(x.rows, team(threads) * 8, threads, [&](std::size_t r0, std::size_t r1) {
 #ifdef MEROVA_ENTRIES_AVX512
-    if (entries_avx512() && k <= 32) {
+    if (entries_avx512()) {
       auto* rows = k <= 8    ? &frobenius_w_rows_avx512<1>
                    : k <= 16 ? &frobenius_w_rows_avx512<2>
                    : k <= 24 ? &frobenius_w_rows_avx512<3>
-                             : &frobenius_w_rows_avx512<4>;
+                   : k <= 32 ? &frobenius_w_rows_avx512<4>
+                             : &frobenius_w_rows_avx512<0>;
       rows(x, ht, gram_h, w, wh.data(), cross.data(), r0, r1, finite);
       return;
     }
@@ -954,11 +1019,12 @@ bool frobenius_update_ht(const CsrTranspose& xt, std::span<const double> column_
   std::atomic<bool> finite{true};
   for_ranges(xt.cols, team(threads) * 8, threads, [&](std::size_t c0, std::size_t c1) {
 #ifdef MEROVA_ENTRIES_AVX512
-    if (entries_avx512() && k <= 32) {
+    if (entries_avx512()) {
       auto* cols = k <= 8    ? &frobenius_h_cols_avx512<1>
                    : k <= 16 ? &frobenius_h_cols_avx512<2>
                    : k <= 24 ? &frobenius_h_cols_avx512<3>
-                             : &frobenius_h_cols_avx512<4>;
+                   : k <= 32 ? &frobenius_h_cols_avx512<4>
+                             : &frobenius_h_cols_avx512<0>;
       cols(xt, column_values.data(), w, gram_t, ht, c0, c1, finite);
       return;
     }

@@ -233,7 +233,8 @@ TEST(FactorisationMatrices, LossAndRatioMatchDenseFormulas) {
 }
 
 // The fused Frobenius steps against their products in the serial reference orders, for K on
-// either side of the vector widths and of the register-held kernels' limit, with and without
+// either side of the vector widths, of the single register-held row's limit and of the width of
+// the slices wider rows are cut into, with and without
 // non-finite factors (an infinite or NaN multiplier must still skip exactly the zeros the
 // products skip).
 TEST(FactorisationMatrices, FusedFrobeniusStepsMatchTheirProducts) {
@@ -249,7 +250,7 @@ TEST(FactorisationMatrices, FusedFrobeniusStepsMatchTheirProducts) {
       if (!std::isfinite(v)) return false;
     return true;
   };
-  for (std::size_t k : {3, 8, 11, 20, 33}) {
+  for (std::size_t k : {3, 8, 11, 20, 33, 64, 70, 100}) {
     for (bool non_finite : {false, true}) {
       SCOPED_TRACE(testing::Message() << "K=" << k << " non_finite=" << non_finite);
       DenseMatrix w = random_dense(157, k, 11 + k);
