@@ -44,6 +44,36 @@ void for_ranges(std::size_t n, std::size_t parts, int threads, Body&& body) {
       threads);
 }
 
+// Runs body(begin, end) over `parts` contiguous ranges of [0, n) holding about equal shares of
+// the work, item i costing ptr[i + 1] - ptr[i] + extra (ptr: n + 1 offsets, as a CSR row
+// index): the columns of a document-term matrix differ in length by orders of magnitude.
+template <class Body>
+void for_work_ranges(const std::uint64_t* ptr, std::size_t n, std::size_t extra, std::size_t parts, int threads,
+                     Body&& body) {
+  if (n == 0) return;
+  parts = std::clamp<std::size_t>(parts, 1, n);
+  const double total = static_cast<double>(ptr[n] - ptr[0]) + static_cast<double>(n) * static_cast<double>(extra);
+  auto work_before = [&](std::size_t i) {
+    return static_cast<double>(ptr[i] - ptr[0]) + static_cast<double>(i) * static_cast<double>(extra);
+  };
+  std::vector<std::size_t> cut(parts + 1, n);
+  cut[0] = 0;
+  for (std::size_t p = 1; p < parts; ++p) {
+    const double share = total * static_cast<double>(p) / static_cast<double>(parts);
+    std::size_t lo = cut[p - 1], hi = n;  // the first i >= lo whose work before it reaches the share
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (work_before(mid) < share)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    cut[p] = lo;
+  }
+  parallel_for(
+      parts, [&](std::size_t p) { body(cut[p], cut[p + 1]); }, threads);
+}
+
 std::size_t team(int threads) { return static_cast<std::size_t>(resolve_num_threads(threads)); }
 
 // The team request for a product of a x b x c multiply-adds (1 when it is too small to share).
@@ -196,7 +226,7 @@ void transposed_product(const CsrTranspose& xt, std::span<const double> vals, co
                         DenseMatrix& out, bool skip_zero, int threads) {
   const std::size_t q = a.cols;
   threads = work_threads(threads, xt.row_idx.size(), q);
-  for_ranges(xt.cols, team(threads) * 8, threads, [&](std::size_t c0, std::size_t c1) {
+  for_work_ranges(xt.col_ptr.data(), xt.cols, 1, team(threads) * 8, threads, [&](std::size_t c0, std::size_t c1) {
     transposed_product_kernel(xt, vals.data(), a, out, skip_zero, c0, c1);
   });
 }
@@ -991,7 +1021,7 @@ bool frobenius_update_w(const CsrMatrix& x, const DenseMatrix& ht, const DenseMa
   cross.resize(x.rows);
   threads = work_threads(threads, x.nnz() + x.rows * k, k);
   std::atomic<bool> finite{true};
-  for_ranges(x.rows, team(threads) * 8, threads, [&](std::size_t r0, std::size_t r1) {
+  for_work_ranges(x.row_ptr.data(), x.rows, k, team(threads) * 8, threads, [&](std::size_t r0, std::size_t r1) {
 #ifdef MEROVA_ENTRIES_AVX512
     if (entries_avx512()) {
       auto* rows = k <= 8    ? &frobenius_w_rows_avx512<1>
@@ -1017,7 +1047,7 @@ bool frobenius_update_ht(const CsrTranspose& xt, std::span<const double> column_
   const DenseMatrix gram_t = transpose(gram_w, 1);
   threads = work_threads(threads, xt.row_idx.size() + xt.cols * k, k);
   std::atomic<bool> finite{true};
-  for_ranges(xt.cols, team(threads) * 8, threads, [&](std::size_t c0, std::size_t c1) {
+  for_work_ranges(xt.col_ptr.data(), xt.cols, k, team(threads) * 8, threads, [&](std::size_t c0, std::size_t c1) {
 #ifdef MEROVA_ENTRIES_AVX512
     if (entries_avx512()) {
       auto* cols = k <= 8    ? &frobenius_h_cols_avx512<1>
