@@ -412,23 +412,36 @@ template <std::size_t R>
     gram_tile<R, 1>(a, out, u0, u1, t.i, t.j);
 }
 
+// Runs tile(u0, u1, t) for the tiles [t0, t1) over the rows of A in chunks that stay in cache
+// while every tile passes over them.
+template <class Tile>
+[[gnu::always_inline]] inline void gram_tile_chunks(std::size_t n, const GramTile* t0, const GramTile* t1,
+                                                    const Tile& tile) {
+  constexpr std::size_t kChunk = 512;
+  for (std::size_t u0 = 0; u0 < n; u0 += kChunk) {
+    const std::size_t u1 = std::min(n, u0 + kChunk);
+    for (const GramTile* t = t0; t < t1; ++t) tile(u0, u1, *t);
+  }
+}
+
+struct GramTilePortable {
+  const DenseMatrix& a;
+  DenseMatrix& out;
+  [[gnu::always_inline]] void operator()(std::size_t u0, std::size_t u1, const GramTile& t) const {
+    if (t.rows == 4)
+      gram_tile_of<4>(a, out, u0, u1, t);
+    else
+      gram_tile_of<1>(a, out, u0, u1, t);
+  }
+};
+
 // The tiles [t0, t1) of the upper triangle of A^T A for a finite A: entries (i, j), j >= i,
 // each summed over u ascending as gram_rows_kernel does (its skipped zeros add +-0, which
 // leaves a sum begun at +0 as it is). Entries below the diagonal are later overwritten by the
-// mirror. Rows of A are taken in chunks that stay in cache while every tile passes over them.
+// mirror.
 MEROVA_VECTOR_CLONES void gram_tiles_kernel(const DenseMatrix& a, DenseMatrix& out, const GramTile* t0,
                                             const GramTile* t1) {
-  constexpr std::size_t kChunk = 512;
-  const std::size_t n = a.rows;
-  for (std::size_t u0 = 0; u0 < n; u0 += kChunk) {
-    const std::size_t u1 = std::min(n, u0 + kChunk);
-    for (const GramTile* t = t0; t < t1; ++t) {
-      if (t->rows == 4)
-        gram_tile_of<4>(a, out, u0, u1, *t);
-      else
-        gram_tile_of<1>(a, out, u0, u1, *t);
-    }
-  }
+  gram_tile_chunks(a.rows, t0, t1, GramTilePortable{a, out});
 }
 
 // Entries of rows [r0, r1): (W H)[r, j] = W[r, :] . HT[j, :], summed over k ascending.
@@ -680,6 +693,42 @@ __attribute__((target("avx512f"))) void frobenius_h_cols_avx512(const CsrTranspo
   if (!ok) finite.store(false, std::memory_order_relaxed);
 }
 
+// gram_tiles_kernel on AVX-512: each tile row's (up to eight) sums held in one register, every
+// entry receiving the products A[u, i] * A[u, j] over u ascending as gram_tile adds them.
+template <std::size_t R>
+[[gnu::always_inline]] __attribute__((target("avx512f"))) inline void gram_tile_avx512(
+    const DenseMatrix& a, DenseMatrix& out, std::size_t u0, std::size_t u1, const GramTile& t) {
+  const std::size_t q = a.cols;
+  const __mmask8 live = static_cast<__mmask8>((1u << t.cols) - 1u);
+  double* o = out.data.data() + t.i * q + t.j;
+  __m512d acc[R];
+  for (std::size_t ii = 0; ii < R; ++ii) acc[ii] = _mm512_maskz_loadu_pd(live, o + ii * q);
+  const double* au = a.data.data() + u0 * q;
+  for (std::size_t u = u0; u < u1; ++u, au += q) {
+    const __m512d b = _mm512_maskz_loadu_pd(live, au + t.j);
+    for (std::size_t ii = 0; ii < R; ++ii)
+      acc[ii] = _mm512_add_pd(acc[ii], _mm512_mul_pd(_mm512_set1_pd(au[t.i + ii]), b));
+  }
+  for (std::size_t ii = 0; ii < R; ++ii) _mm512_mask_storeu_pd(o + ii * q, live, acc[ii]);
+}
+
+struct GramTileAvx512 {
+  const DenseMatrix& a;
+  DenseMatrix& out;
+  // Not inlined into the chunk loop (built for the baseline); one call per tile and chunk.
+  __attribute__((target("avx512f"))) void operator()(std::size_t u0, std::size_t u1, const GramTile& t) const {
+    if (t.rows == 4)
+      gram_tile_avx512<4>(a, out, u0, u1, t);
+    else
+      gram_tile_avx512<1>(a, out, u0, u1, t);
+  }
+};
+
+__attribute__((target("avx512f"))) void gram_tiles_avx512(const DenseMatrix& a, DenseMatrix& out, const GramTile* t0,
+                                                          const GramTile* t1) {
+  gram_tile_chunks(a.rows, t0, t1, GramTileAvx512{a, out});
+}
+
 #pragma GCC diagnostic pop
 #endif
 
@@ -875,7 +924,16 @@ DenseMatrix t_matmul(const DenseMatrix& a, const DenseMatrix& b, bool upper, int
       if (done >= total * static_cast<double>(part + 1) / static_cast<double>(parts)) cut[++part] = t + 1;
     }
     parallel_for(
-        parts, [&](std::size_t j) { gram_tiles_kernel(a, out, tiles.data() + cut[j], tiles.data() + cut[j + 1]); },
+        parts,
+        [&](std::size_t j) {
+#ifdef MEROVA_ENTRIES_AVX512
+          if (entries_avx512()) {
+            gram_tiles_avx512(a, out, tiles.data() + cut[j], tiles.data() + cut[j + 1]);
+            return;
+          }
+#endif
+          gram_tiles_kernel(a, out, tiles.data() + cut[j], tiles.data() + cut[j + 1]);
+        },
         threads);
     mirror_upper(out);
     return out;

@@ -12,6 +12,43 @@
 
 namespace merova {
 
+namespace {
+
+// The vector kernels below are cloned for wider vector units; every output entry is its own
+// sum in a fixed order (lanes are independent entries), so each clone gives the same bits.
+#define MEROVA_SVD_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+
+// Rows [r0, r1) of U = Q E: U[d, i] = sum over j ascending of Q[d, j] * E[j, i].
+MEROVA_SVD_CLONES void u_rows(const DenseMatrix& q, const DenseMatrix& e, DenseMatrix& u, std::size_t r0,
+                              std::size_t r1) {
+  const std::size_t l = q.cols, r = e.cols;
+  for (std::size_t row = r0; row < r1; ++row) {
+    double* o = u.data.data() + row * r;
+    for (std::size_t j = 0; j < l; ++j) {
+      const double qv = q.data[row * l + j];
+      const double* ej = e.data.data() + j * r;
+      for (std::size_t i = 0; i < r; ++i) o[i] += qv * ej[i];
+    }
+  }
+}
+
+// Columns [c0, c1) of row i of V^T = (sum over j ascending of E[j, i] * B[j, :]) / sigma.
+MEROVA_SVD_CLONES void vt_row_block(const DenseMatrix& b, const DenseMatrix& e, double sigma, DenseMatrix& vt,
+                                    std::size_t i, std::size_t c0, std::size_t c1) {
+  const std::size_t v = b.cols, r = e.cols;
+  double* o = vt.data.data() + i * v;
+  for (std::size_t j = 0; j < b.rows; ++j) {
+    const double ev = e.data[j * r + i];
+    const double* bj = b.data.data() + j * v;
+    for (std::size_t c = c0; c < c1; ++c) o[c] += ev * bj[c];
+  }
+  for (std::size_t c = c0; c < c1; ++c) o[c] /= sigma;
+}
+
+#undef MEROVA_SVD_CLONES
+
+}  // namespace
+
 void cyclic_jacobi(std::vector<double>& m, std::size_t n, std::vector<double>& e) {
   e.assign(n * n, 0.0);
   for (std::size_t i = 0; i < n; ++i) e[i * n + i] = 1.0;
@@ -96,16 +133,7 @@ SvdFactors randomized_svd(const CsrMatrix& x, std::uint64_t k, std::uint64_t see
   if (r == 0) return out;
   // U[d, i] = sum over j of Q[d, j] * E[j, i] (j ascending), one document row per job.
   parallel_for(
-      d,
-      [&](std::size_t row) {
-        double* o = out.u.data.data() + row * r;
-        for (std::size_t j = 0; j < l; ++j) {
-          const double qv = q.data[row * l + j];
-          const double* ej = er.data.data() + j * r;
-          for (std::size_t i = 0; i < r; ++i) o[i] += qv * ej[i];
-        }
-      },
-      threads, 64);
+      (d + 63) / 64, [&](std::size_t blk) { u_rows(q, er, out.u, blk * 64, std::min(d, blk * 64 + 64)); }, threads);
   // Row i of V^T = (sum over j of E[j, i] * B[j, :]) / sigma_i, over column blocks.
   constexpr std::size_t kBlock = 2048;
   const std::size_t blocks = (v + kBlock - 1) / kBlock;
@@ -113,15 +141,7 @@ SvdFactors randomized_svd(const CsrMatrix& x, std::uint64_t k, std::uint64_t see
       r * blocks,
       [&](std::size_t job) {
         const std::size_t i = job / blocks, c0 = (job % blocks) * kBlock, c1 = std::min(v, c0 + kBlock);
-        const double sigma = out.singular[i];
-        if (!(sigma > 1e-12)) return;
-        double* o = out.vt.data.data() + i * v;
-        for (std::size_t j = 0; j < l; ++j) {
-          const double ev = er.data[j * r + i];
-          const double* bj = b.data.data() + j * v;
-          for (std::size_t c = c0; c < c1; ++c) o[c] += ev * bj[c];
-        }
-        for (std::size_t c = c0; c < c1; ++c) o[c] /= sigma;
+        if (out.singular[i] > 1e-12) vt_row_block(b, er, out.singular[i], out.vt, i, c0, c1);
       },
       threads);
   return out;
@@ -139,34 +159,50 @@ NndsvdFactors nndsvd_init(const CsrMatrix& x, std::uint64_t k_in, Progress& prog
   for (std::size_t i = 0; i < d; ++i) f.w.data[i * k] = std::fabs(svd.u.data[i * k]) * g;
   for (std::size_t j = 0; j < v; ++j) f.h.data[j] = std::fabs(svd.vt.data[j]) * g;
 
-  std::vector<double> xp(d), xn(d), yp(v), yn(v);
   auto norm = [](const std::vector<double>& a) {
     double s = 0.0;
     for (double t : a) s += t * t;
     return std::sqrt(s);
   };
-  for (std::size_t j = 1; j < k; ++j) {
-    for (std::size_t i = 0; i < d; ++i) {
-      const double t = svd.u.data[i * k + j];
-      xp[i] = t > 0.0 ? t : 0.0;
-      xn[i] = t > 0.0 ? 0.0 : -t;
-    }
-    for (std::size_t c = 0; c < v; ++c) {
-      const double t = svd.vt.data[j * v + c];
-      yp[c] = t > 0.0 ? t : 0.0;
-      yn[c] = t > 0.0 ? 0.0 : -t;
-    }
-    const double nxp = norm(xp), nyp = norm(yp), nxn = norm(xn), nyn = norm(yn);
-    const double mp = nxp * nyp, mn = nxn * nyn;
-    const bool positive = mp >= mn;
-    const std::vector<double>& xs = positive ? xp : xn;
-    const std::vector<double>& ys = positive ? yp : yn;
-    const double nx = positive ? nxp : nxn, ny = positive ? nyp : nyn, m = positive ? mp : mn;
-    if (!(nx > 1e-12 && ny > 1e-12)) continue;
-    const double lambda = std::sqrt(m * std::max(svd.singular[j], 0.0));
-    for (std::size_t i = 0; i < d; ++i) f.w.data[i * k + j] = xs[i] * lambda / nx;
-    for (std::size_t c = 0; c < v; ++c) f.h.data[j * v + c] = ys[c] * lambda / ny;
-  }
+  // Each component fills its own column of W and row of H, so the components run on the team
+  // with one set of sign-split buffers per worker.
+  const int team_threads = static_cast<int>(threads_for_work(threads, static_cast<double>(k) * static_cast<double>(d + v)));
+  const std::size_t workers = static_cast<std::size_t>(team_size(team_threads, k));
+  std::vector<std::vector<double>> xp(workers), xn(workers), yp(workers), yn(workers);
+  parallel_for_workers(
+      k - 1,
+      [&](std::size_t job, int worker) {
+        const std::size_t j = job + 1;
+        std::vector<double>& xpw = xp[worker];
+        std::vector<double>& xnw = xn[worker];
+        std::vector<double>& ypw = yp[worker];
+        std::vector<double>& ynw = yn[worker];
+        xpw.resize(d);
+        xnw.resize(d);
+        ypw.resize(v);
+        ynw.resize(v);
+        for (std::size_t i = 0; i < d; ++i) {
+          const double t = svd.u.data[i * k + j];
+          xpw[i] = t > 0.0 ? t : 0.0;
+          xnw[i] = t > 0.0 ? 0.0 : -t;
+        }
+        for (std::size_t c = 0; c < v; ++c) {
+          const double t = svd.vt.data[j * v + c];
+          ypw[c] = t > 0.0 ? t : 0.0;
+          ynw[c] = t > 0.0 ? 0.0 : -t;
+        }
+        const double nxp = norm(xpw), nyp = norm(ypw), nxn = norm(xnw), nyn = norm(ynw);
+        const double mp = nxp * nyp, mn = nxn * nyn;
+        const bool positive = mp >= mn;
+        const std::vector<double>& xs = positive ? xpw : xnw;
+        const std::vector<double>& ys = positive ? ypw : ynw;
+        const double nx = positive ? nxp : nxn, ny = positive ? nyp : nyn, m = positive ? mp : mn;
+        if (!(nx > 1e-12 && ny > 1e-12)) return;
+        const double lambda = std::sqrt(m * std::max(svd.singular[j], 0.0));
+        for (std::size_t i = 0; i < d; ++i) f.w.data[i * k + j] = xs[i] * lambda / nx;
+        for (std::size_t c = 0; c < v; ++c) f.h.data[j * v + c] = ys[c] * lambda / ny;
+      },
+      team_threads);
 
   double total = 0.0;
   for (double t : x.values) total += t;
