@@ -1045,9 +1045,12 @@ DenseMatrix orthonormalize_columns(const DenseMatrix& a, int threads) {
     const std::size_t later = q - k1;
     if (later == 0) continue;
     // The later columns go in groups whose dot products run side by side: each is still its
-    // own sum over i ascending, but the group's sums no longer wait on one another.
+    // own sum over i ascending, but the group's sums no longer wait on one another. The groups
+    // come in whole rounds of the team (equal sizes, at most kProjectGroup columns).
     const int team_threads = work_threads(threads, n, later, k1 - k0);
-    const std::size_t group = std::clamp<std::size_t>(later / team(team_threads), 1, kProjectGroup);
+    const std::size_t members = team(team_threads);
+    const std::size_t rounds = (later + members * kProjectGroup - 1) / (members * kProjectGroup);
+    const std::size_t group = (later + members * rounds - 1) / (members * rounds);
     parallel_for(
         (later + group - 1) / group,
         [&](std::size_t g) {

@@ -159,6 +159,7 @@ TEST(FactorisationMatrices, ProductsFollowTheirSummationOrderForAnyTeam) {
   const DenseMatrix bq = random_dense(9, 61, 3);    // q x m
   const DenseMatrix big = random_dense(9, 2500, 4); // more columns than one block
   const DenseMatrix g = random_dense(9, 9, 6);
+  const DenseMatrix wide = random_dense(70, 21, 7);  // Gram tiles of widths 8, 4 and 1; several column groups
   for (int threads : {1, 3, 8}) {
     SCOPED_TRACE(threads);
     EXPECT_TRUE(same_bits(csr_matmul(x, bm, threads).data, ref_csr_matmul_t(x, transpose(bm)).data));
@@ -171,6 +172,8 @@ TEST(FactorisationMatrices, ProductsFollowTheirSummationOrderForAnyTeam) {
     EXPECT_TRUE(same_bits(dense_matmul_t(big, big, threads).data, ref_dense_matmul_t(big, big).data));
     EXPECT_TRUE(same_bits(dense_matmul_t(a, g, threads).data, ref_dense_matmul_t(a, g).data));
     EXPECT_TRUE(same_bits(orthonormalize_columns(a, threads).data, ref_orthonormalize(a).data));
+    EXPECT_TRUE(same_bits(dense_t_matmul(wide, wide, threads).data, ref_dense_t_matmul(wide, wide).data));
+    EXPECT_TRUE(same_bits(orthonormalize_columns(wide, threads).data, ref_orthonormalize(wide).data));
   }
   // The empty documents (every seventh) give zero rows.
   const DenseMatrix xt = csr_matmul_t(x, bq);
