@@ -48,34 +48,42 @@ namespace {
 constexpr double kLn2Pi = 1.8378770664093454836;  // ln(2 pi)
 constexpr double kLn2 = 0.69314718055994530942;
 constexpr std::size_t kFieldBlocks = 64;
-constexpr std::uint32_t kRootBit = 0x80000000u;
 
-// The observations laid out once per call for many evaluations: documents in post order (every
-// reply before its parent, each thread contiguous and each subtree contiguous before its root),
-// and the order cut into at most kFieldBlocks runs of whole threads. Each run is one task of an
-// evaluation; the runs' sums are added in run order, so the value does not depend on the team.
-// Inside a run the messages children send up live on a stack: a document's children are the
-// entries on top when it is reached.
+// The observations laid out once per call for many evaluations. The post order is cut into at
+// most kFieldBlocks runs of whole threads; each run is one task of an evaluation, and the runs'
+// sums are added in run order, so the value does not depend on the team. Inside a run the
+// documents are stored by depth, deepest first, so every reply comes before its parent and the
+// documents of one depth are independent of each other; within a depth they are grouped by
+// their number of values, then kept in post order. A reply adds its precision and its message
+// into its parent's slots; a document reads its slots and clears them for the next evaluation.
 //
 // What an evaluation needs of the columns is linear in each document's scaled observations
 // y / w and, with the level at 0, enters only through the squared norms of linear combinations
 // of them within one thread. So a thread of n documents with n below the number of columns is
 // carried by the coordinates of its observation vectors in an orthonormal basis of their span
 // (n values per document instead of one per column); norms, and so the likelihood, are kept.
+struct FieldGroup {
+  std::size_t begin = 0, end = 0;  // documents, in the stored order
+  std::size_t z = 0;               // offset of the first document's values
+  std::uint32_t width = 0;         // values per document
+  bool roots = false;
+};
+
 struct FieldPlan {
   std::size_t m = 0, cols = 0;
-  std::vector<std::uint32_t> node;      // number of children, kRootBit for a root
-  std::vector<std::uint32_t> width;     // values per document: its thread's coordinates or cols
-  std::vector<double> inv_w;            // 1 / noise
-  std::vector<double> z;                // the documents' values, back to back in the order
-  std::vector<std::size_t> run_begin;   // runs, then m
-  std::vector<std::size_t> run_z;       // offset of each run's first value in z
-  std::size_t max_stack = 0;            // largest number of messages waiting in a run
+  std::vector<double> inv_w;            // 1 / noise, in the stored order
+  std::vector<double> z;                // the documents' values, back to back in the stored order
+  std::vector<std::uint32_t> parent;    // a reply's parent, in the stored order
+  std::vector<std::size_t> parent_z;    // offset of its parent's values
+  std::vector<FieldGroup> groups;
+  std::vector<std::size_t> run_groups;  // each run's first group, then groups.size()
   double noise_terms = 0.0;             // sum of -ln(2 pi w) / 2: the same for every parameter
   double data_terms = 0.0;              // sum of -y^2 / (2 w) over every column: likewise
   std::size_t roots = 0;
+  std::uint32_t max_width = 0;
   bool reduced = false;
-  std::vector<double> stacks;           // per worker: precisions, messages and one document's values
+  // What the children have sent so far (zero between evaluations): precisions and messages.
+  std::vector<double> precision_in, info_in;
 };
 
 // R of the Householder QR of the n vectors a[0], ..., a[n-1] (each of length rows > n, given in
@@ -108,64 +116,99 @@ FieldPlan plan_field(const ReplyTreeLayout& layout, const TreeFieldData& data, b
   const std::size_t cols = data.columns.size(), n = data.parents.size();
   ensure(data.noise.size() == n && layout.children.size() == n, "tree field: observations do not match the forest");
   for (const auto& c : data.columns) ensure(c.size() == n, "tree field: a column does not match the forest");
+  ensure(n < std::numeric_limits<std::uint32_t>::max(), "tree field: too many documents");
   const std::vector<std::uint64_t>& order = layout.post_order;
   FieldPlan p;
   p.m = order.size();
   p.cols = cols;
   p.reduced = reduce;
-  p.node.resize(p.m);
-  p.width.resize(p.m);
-  p.inv_w.resize(p.m);
+  std::vector<std::size_t> pos(n, SIZE_MAX);
+  for (std::size_t t = 0; t < p.m; ++t) pos[order[t]] = t;
+  // In post order: each document's values (offset, width), depth and the run boundaries.
+  std::vector<std::size_t> offset(p.m), depth(p.m, 0);
+  std::vector<std::uint32_t> width(p.m);
+  std::vector<double> values, scaled, coords;
+  std::vector<std::size_t> run_begin{0};
   const std::size_t run_target = (p.m + kFieldBlocks - 1) / kFieldBlocks;
-  p.run_begin.push_back(0);
-  p.run_z.push_back(0);
-  // The stack discipline, checked on document ids: the top entries must be the children.
-  std::vector<std::uint64_t> pending;
-  std::vector<double> scaled, coords;
   std::size_t thread_begin = 0;
   for (std::size_t t = 0; t < p.m; ++t) {
     const std::uint64_t i = order[t];
-    const std::size_t kids = layout.children[i].size();
-    ensure(kids < kRootBit && pending.size() >= kids, "tree field: the order is not a post order of the forest");
-    for (std::size_t c = 0; c < kids; ++c)
-      ensure(static_cast<std::uint64_t>(data.parents[pending[pending.size() - kids + c]]) == i,
-             "tree field: the order is not a post order of the forest");
-    pending.resize(pending.size() - kids);
-    p.node[t] = static_cast<std::uint32_t>(kids);
-    p.inv_w[t] = 1.0 / data.noise[i];
+    const double iw = 1.0 / data.noise[i];
     p.noise_terms += -0.5 * std::log(2.0 * std::numbers::pi * data.noise[i]);
     for (std::size_t k = 0; k < cols; ++k) {
       const double y = data.columns[k][i];
-      p.data_terms += -0.5 * y * y * p.inv_w[t];
-      scaled.push_back(y * p.inv_w[t]);
+      p.data_terms += -0.5 * y * y * iw;
+      scaled.push_back(y * iw);
     }
-    if (data.parents[i] >= 0) {
-      pending.push_back(i);
-      p.max_stack = std::max(p.max_stack, pending.size());
-      continue;
-    }
-    ensure(pending.empty(), "tree field: the order is not a post order of the forest");
-    p.node[t] |= kRootBit;
+    if (data.parents[i] >= 0) continue;
     ++p.roots;
-    // The thread [thread_begin, t] is complete: its values go to z.
+    // The thread [thread_begin, t] is complete: its parents all lie inside it.
     const std::size_t size = t + 1 - thread_begin;
-    if (reduce && size < cols) {
+    const bool fewer = reduce && size < cols;
+    const auto w = static_cast<std::uint32_t>(fewer ? size : cols);
+    for (std::size_t s = t; s-- > thread_begin;) {
+      const std::size_t q = pos[static_cast<std::size_t>(data.parents[order[s]])];
+      ensure(q > s && q <= t, "tree field: a thread is not contiguous in the order");
+      depth[s] = depth[q] + 1;
+    }
+    if (fewer) {
       coords.resize(size * size);
       householder_coordinates(scaled.data(), cols, size, coords.data());
-      p.z.insert(p.z.end(), coords.begin(), coords.end());
-    } else {
-      p.z.insert(p.z.end(), scaled.begin(), scaled.end());
     }
-    std::fill(p.width.begin() + static_cast<std::ptrdiff_t>(thread_begin), p.width.begin() + static_cast<std::ptrdiff_t>(t + 1),
-              static_cast<std::uint32_t>(reduce && size < cols ? size : cols));
+    const std::vector<double>& src = fewer ? coords : scaled;
+    for (std::size_t s = thread_begin; s <= t; ++s) {
+      offset[s] = values.size() + (s - thread_begin) * w;
+      width[s] = w;
+    }
+    values.insert(values.end(), src.begin(), src.end());
     scaled.clear();
+    p.max_width = std::max(p.max_width, w);
     thread_begin = t + 1;
-    if (t + 1 - p.run_begin.back() >= run_target && t + 1 < p.m) {  // a run may end with a thread
-      p.run_begin.push_back(t + 1);
-      p.run_z.push_back(p.z.size());
+    if (t + 1 - run_begin.back() >= run_target && t + 1 < p.m) run_begin.push_back(t + 1);
+  }
+  run_begin.push_back(p.m);
+  // Each run in its stored order: deepest first, then by width, then in post order.
+  std::vector<std::size_t> stored(p.m), slot(p.m);
+  for (std::size_t t = 0; t < p.m; ++t) stored[t] = t;
+  for (std::size_t r = 0; r + 1 < run_begin.size(); ++r) {
+    const auto b = stored.begin() + static_cast<std::ptrdiff_t>(run_begin[r]);
+    const auto e = stored.begin() + static_cast<std::ptrdiff_t>(run_begin[r + 1]);
+    std::sort(b, e, [&](std::size_t x, std::size_t y) {
+      if (depth[x] != depth[y]) return depth[x] > depth[y];
+      if (width[x] != width[y]) return width[x] < width[y];
+      return x < y;
+    });
+  }
+  std::vector<std::size_t> stored_z(p.m);
+  p.inv_w.resize(p.m);
+  p.parent.assign(p.m, 0);
+  p.parent_z.assign(p.m, 0);
+  p.z.reserve(values.size());
+  for (std::size_t r = 0; r + 1 < run_begin.size(); ++r) {
+    p.run_groups.push_back(p.groups.size());
+    for (std::size_t k = run_begin[r]; k < run_begin[r + 1]; ++k) {
+      const std::size_t t = stored[k];
+      slot[t] = k;
+      stored_z[t] = p.z.size();
+      if (p.groups.size() == p.run_groups.back() || depth[t] != depth[stored[k - 1]] ||
+          width[t] != width[stored[k - 1]])
+        p.groups.push_back({k, k, p.z.size(), width[t], depth[t] == 0});
+      p.groups.back().end = k + 1;
+      p.inv_w[k] = 1.0 / data.noise[order[t]];
+      p.z.insert(p.z.end(), values.begin() + static_cast<std::ptrdiff_t>(offset[t]),
+                 values.begin() + static_cast<std::ptrdiff_t>(offset[t] + width[t]));
     }
   }
-  p.run_begin.push_back(p.m);
+  p.run_groups.push_back(p.groups.size());
+  for (std::size_t t = 0; t < p.m; ++t) {
+    const std::int64_t q = data.parents[order[t]];
+    if (q < 0) continue;
+    const std::size_t qt = pos[static_cast<std::size_t>(q)];
+    p.parent[slot[t]] = static_cast<std::uint32_t>(slot[qt]);
+    p.parent_z[slot[t]] = stored_z[qt];
+  }
+  p.precision_in.assign(p.m, 0.0);
+  p.info_in.assign(p.z.size(), 0.0);
   return p;
 }
 
@@ -178,128 +221,115 @@ struct RunSums {
   double observed = 0.0;  // the observations' terms, summed over the columns
 };
 
-// The state of one pass over a run. The log terms go into a running product of their mantissas
-// (in [1, 2)) with the binary exponents summed apart, so a run takes one logarithm; the product
-// is brought back to [1, 2) every kProductSpan factors, before it could overflow. A factor that
-// is not a positive normal number is logged directly.
-struct RunPass {
-  static constexpr int kProductSpan = 512;
-  double* precision;  // the precisions waiting on the stack
-  double* messages;   // the messages waiting on the stack, d values each
-  const double* z;
-  std::size_t top = 0;
-  RunSums sums;
-  double direct_logs = 0.0, product = 1.0;
+// The sum of logarithms of one pass: a running product of the factors' mantissas (in [1, 2))
+// with their binary exponents summed apart, so a run takes one logarithm; the product is brought
+// back to [1, 2) every kSpan factors, before it could overflow. A factor that is not a positive
+// normal number is logged directly.
+struct LogSum {
+  static constexpr int kSpan = 512;
+  static constexpr std::uint64_t kMantissa = (std::uint64_t{1} << 52) - 1, kOne = std::uint64_t{1023} << 52;
+  double direct = 0.0, product = 1.0;
   std::int64_t exponent = 0;
   int factors = 0;
 
-  void add_log(double x) {
+  void add(double x) {
     const auto bits = std::bit_cast<std::uint64_t>(x);
     const std::uint64_t biased = bits >> 52;  // the sign bit makes a negative number's >= 2048
     if (biased - 1 < 2046) {
       exponent += static_cast<std::int64_t>(biased) - 1023;
       product *= std::bit_cast<double>((bits & kMantissa) | kOne);
-      if (++factors == kProductSpan) renormalise();
+      if (++factors == kSpan) {
+        const auto pb = std::bit_cast<std::uint64_t>(product);
+        exponent += static_cast<std::int64_t>(pb >> 52) - 1023;
+        product = std::bit_cast<double>((pb & kMantissa) | kOne);
+        factors = 0;
+      }
     } else {
-      direct_logs += std::log(x);
+      direct += std::log(x);
     }
   }
-  void renormalise() {
-    const auto bits = std::bit_cast<std::uint64_t>(product);
-    exponent += static_cast<std::int64_t>(bits >> 52) - 1023;
-    product = std::bit_cast<double>((bits & kMantissa) | kOne);
-    factors = 0;
-  }
-  double log_sum() const { return direct_logs + (static_cast<double>(exponent) * kLn2 + std::log(product)); }
-
-  static constexpr std::uint64_t kMantissa = (std::uint64_t{1} << 52) - 1, kOne = std::uint64_t{1023} << 52;
+  double value() const { return direct + (static_cast<double>(exponent) * kLn2 + std::log(product)); }
 };
 
-// One thread, from document t to its root, with d values per document (D of them when D > 0).
-// Each document's precision comes from its own noise and its children's messages, its values
-// from its own and its children's messages. Returns the position after the root.
+// The documents of one group, D values each (D = 0: the group's width). Each document's
+// precision is its own noise's plus what its children sent, its information likewise.
 template <std::size_t D, bool kLevel>
-[[gnu::always_inline]] inline std::size_t thread_pass(const FieldPlan& p, const FieldScalars& v, std::size_t t,
-                                                      std::size_t dyn, RunPass& s, double* scratch) {
-  const std::size_t d = D > 0 ? D : dyn;
+[[gnu::always_inline]] inline void group_pass(FieldPlan& p, const FieldGroup& g, const FieldScalars& v, RunSums& out,
+                                              LogSum& logs, double* scratch) {
+  const std::size_t d = D > 0 ? D : g.width;
   const double a = v.a, s2 = v.s2, f = v.f, aa = a * a, hs2 = 0.5 * s2, af = a * f;
   double local[D > 0 ? D : 1];
   double* c0 = D > 0 ? local : scratch;
-  for (;; ++t) {
-    const std::uint32_t node = p.node[t];
-    const std::size_t kids = node & ~kRootBit;
-    double c1 = p.inv_w[t];
-    for (std::size_t j = 0; j < d; ++j) c0[j] = s.z[j];
-    s.z += d;
-    if (kids != 0) {
-      s.top -= kids;
-      double in = s.precision[s.top];
-      for (std::size_t c = 1; c < kids; ++c) in += s.precision[s.top + c];
-      c1 += in;
-      const double* from = s.messages + s.top * d;
-      for (std::size_t c = 0; c < kids; ++c)
-        for (std::size_t j = 0; j < d; ++j) c0[j] += from[c * d + j];
+  const double* z = p.z.data() + g.z;
+  double* info = p.info_in.data() + g.z;
+  double* precision = p.precision_in.data();
+  double observed = 0.0, shared = 0.0;
+  for (std::size_t t = g.begin; t < g.end; ++t, z += d, info += d) {
+    double c1 = p.inv_w[t] + precision[t];
+    precision[t] = 0.0;
+    double ss = 0.0;
+    for (std::size_t j = 0; j < d; ++j) {
+      c0[j] = z[j] + info[j];
+      info[j] = 0.0;
     }
-    if (node & kRootBit) {
+    if (g.roots) {
       c1 += v.inv_p0;
       if constexpr (kLevel)
         for (std::size_t j = 0; j < d; ++j) c0[j] += v.root_shift;
-      double ss = 0.0;
       for (std::size_t j = 0; j < d; ++j) ss += c0[j] * c0[j];
-      s.sums.observed += 0.5 * ss / c1;
-      s.add_log(c1);
-      return t + 1;
+      observed += 0.5 * ss / c1;
+      logs.add(c1);
+      continue;
     }
     const double h = 1.0 + s2 * c1, ih = 1.0 / h;  // ln(1/s2 + c1) + ln s2 = ln h
     const double u = a * ih;
-    double* to = s.messages + s.top * d;
-    s.precision[s.top++] = aa * c1 * ih;
-    double ss = 0.0;
+    precision[p.parent[t]] += aa * c1 * ih;
+    double* to = p.info_in.data() + p.parent_z[t];
     for (std::size_t j = 0; j < d; ++j) ss += c0[j] * c0[j];
-    s.sums.observed += hs2 * ih * ss;
+    observed += hs2 * ih * ss;
     if constexpr (kLevel) {
       const double us = af * c1 * ih;
       double sum = 0.0;
       for (std::size_t j = 0; j < d; ++j) {
         sum += c0[j];
-        to[j] = u * c0[j] - us;
+        to[j] += u * c0[j] - us;
       }
-      s.sums.observed += f * ih * sum;
-      s.sums.shared += -0.5 * c1 * f * f * ih;
+      observed += f * ih * sum;
+      shared += -0.5 * c1 * f * f * ih;
     } else {
-      for (std::size_t j = 0; j < d; ++j) to[j] = u * c0[j];
+      for (std::size_t j = 0; j < d; ++j) to[j] += u * c0[j];
     }
-    s.add_log(h);
+    logs.add(h);
   }
+  out.observed += observed;
+  out.shared += shared;
 }
 
-// One upward pass over run r, thread by thread; the small widths of reduced threads unrolled.
+// One upward pass over run r, group by group; the small widths of reduced threads unrolled.
 template <bool kLevel>
-[[gnu::always_inline]] inline RunSums run_field(const FieldPlan& p, const FieldScalars& v, std::size_t r,
-                                                double* work) {
-  const std::size_t end = p.run_begin[r + 1];
-  RunPass s{work, work + p.max_stack + 1, p.z.data() + p.run_z[r], 0, {}};
-  double* scratch = s.messages + (p.max_stack + 1) * p.cols;
-  for (std::size_t t = p.run_begin[r]; t < end;) {
-    const std::size_t d = p.width[t];
-    switch (d) {
-      case 1: t = thread_pass<1, kLevel>(p, v, t, d, s, scratch); break;
-      case 2: t = thread_pass<2, kLevel>(p, v, t, d, s, scratch); break;
-      case 3: t = thread_pass<3, kLevel>(p, v, t, d, s, scratch); break;
-      case 4: t = thread_pass<4, kLevel>(p, v, t, d, s, scratch); break;
-      case 5: t = thread_pass<5, kLevel>(p, v, t, d, s, scratch); break;
-      case 6: t = thread_pass<6, kLevel>(p, v, t, d, s, scratch); break;
-      default: t = thread_pass<0, kLevel>(p, v, t, d, s, scratch); break;
+[[gnu::always_inline]] inline RunSums run_field(FieldPlan& p, const FieldScalars& v, std::size_t r, double* scratch) {
+  RunSums out;
+  LogSum logs;
+  for (std::size_t gi = p.run_groups[r]; gi < p.run_groups[r + 1]; ++gi) {
+    const FieldGroup& g = p.groups[gi];
+    switch (g.width) {
+      case 1: group_pass<1, kLevel>(p, g, v, out, logs, scratch); break;
+      case 2: group_pass<2, kLevel>(p, g, v, out, logs, scratch); break;
+      case 3: group_pass<3, kLevel>(p, g, v, out, logs, scratch); break;
+      case 4: group_pass<4, kLevel>(p, g, v, out, logs, scratch); break;
+      case 5: group_pass<5, kLevel>(p, g, v, out, logs, scratch); break;
+      case 6: group_pass<6, kLevel>(p, g, v, out, logs, scratch); break;
+      default: group_pass<0, kLevel>(p, g, v, out, logs, scratch); break;
     }
   }
-  s.sums.shared += -0.5 * s.log_sum();
-  return s.sums;
+  out.shared += -0.5 * logs.value();
+  return out;
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) RunSums field_run(const FieldPlan& p,
-                                                                                const FieldScalars& v, bool level,
-                                                                                std::size_t r, double* work) {
-  return level ? run_field<true>(p, v, r, work) : run_field<false>(p, v, r, work);
+__attribute__((target_clones("avx512f", "avx2", "default"))) RunSums field_run(FieldPlan& p, const FieldScalars& v,
+                                                                                bool level, std::size_t r,
+                                                                                double* scratch) {
+  return level ? run_field<true>(p, v, r, scratch) : run_field<false>(p, v, r, scratch);
 }
 
 // Exact Gaussian message passing in information form, one upward pass. Every column shares the
@@ -310,17 +340,17 @@ double plan_log_likelihood(FieldPlan& p, const TreeFieldParams& params, int num_
   const FieldScalars v{a, s2, (1.0 - a) * level, 1.0 / p0, level / p0};
   const bool with_level = level != 0.0;
   ensure(!(with_level && p.reduced), "tree field: a level needs the columns themselves");
-  const std::size_t cols = p.cols, runs = p.run_begin.size() - 1;
+  const std::size_t cols = p.cols, runs = p.run_groups.size() - 1;
   // A fit evaluates thousands of times: a team only for forests large enough to pay for it.
   const std::int64_t threads = threads_for_work(
       num_threads, static_cast<double>(p.z.size()) * 4.0 + static_cast<double>(p.m) * 40.0, kMinTeamWork);
-  const std::size_t work_size = (p.max_stack + 2) * (p.cols + 1);
-  p.stacks.resize(static_cast<std::size_t>(team_size(threads, runs)) * work_size);
+  const std::size_t team = static_cast<std::size_t>(team_size(threads, runs));
+  std::vector<double> scratch(team * p.max_width);
   std::vector<RunSums> sums(runs);
   parallel_for_workers(
       runs,
       [&](std::size_t r, int worker) {
-        sums[r] = field_run(p, v, with_level, r, p.stacks.data() + static_cast<std::size_t>(worker) * work_size);
+        sums[r] = field_run(p, v, with_level, r, scratch.data() + static_cast<std::size_t>(worker) * p.max_width);
       },
       threads);
   const double per_column = p.noise_terms + static_cast<double>(p.roots) *
