@@ -341,9 +341,10 @@ double plan_log_likelihood(FieldPlan& p, const TreeFieldParams& params, int num_
   const bool with_level = level != 0.0;
   ensure(!(with_level && p.reduced), "tree field: a level needs the columns themselves");
   const std::size_t cols = p.cols, runs = p.run_groups.size() - 1;
-  // A fit evaluates thousands of times: a team only for forests large enough to pay for it.
+  // A team only for forests large enough to pay for its start (a document costs about as much
+  // as five multiply-adds, a value one).
   const std::int64_t threads = threads_for_work(
-      num_threads, static_cast<double>(p.z.size()) * 4.0 + static_cast<double>(p.m) * 40.0, kMinTeamWork);
+      num_threads, static_cast<double>(p.z.size()) + static_cast<double>(p.m) * 5.0, kMinTeamWork);
   const std::size_t team = static_cast<std::size_t>(team_size(threads, runs));
   std::vector<double> scratch(team * p.max_width);
   std::vector<RunSums> sums(runs);
