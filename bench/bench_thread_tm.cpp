@@ -3,7 +3,8 @@
 // E-step on the same documents with the same topic rows and a standard prior), reply-tree field
 // likelihood evaluations per second inside one tree step (a Nelder-Mead fit from the EM's
 // start, on the E-step's means), and that step's share of an iteration (tree step / (tree step +
-// E-step)). The corpus (18k threads, about 54k documents of 50 tokens over
+// E-step)), with the fitted field and one likelihood in full precision (hexadecimal) to compare
+// builds and thread counts. The corpus (18k threads, about 54k documents of 50 tokens over
 // 3000 words, K = 20 by default) is drawn from the reply-tree process. Used by
 // bench/bench_thread_tm.py; run alone with
 //

@@ -55,7 +55,10 @@ constexpr std::size_t kFieldBlocks = 64;
 // documents are stored by depth, deepest first, so every reply comes before its parent and the
 // documents of one depth are independent of each other; within a depth they are grouped by
 // their number of values, then kept in post order. A reply adds its precision and its message
-// into its parent's slots; a document reads its slots and clears them for the next evaluation.
+// into its parent's slots; a document reads its slots and clears them. The slots belong to the
+// worker running the run (zero between runs, as every slot written is read within the run), so
+// they stay in that worker's cache instead of moving between cores from one evaluation to the
+// next.
 //
 // What an evaluation needs of the columns is linear in each document's scaled observations
 // y / w and, with the level at 0, enters only through the squared norms of linear combinations
@@ -73,17 +76,21 @@ struct FieldPlan {
   std::size_t m = 0, cols = 0;
   std::vector<double> inv_w;            // 1 / noise, in the stored order
   std::vector<double> z;                // the documents' values, back to back in the stored order
-  std::vector<std::uint32_t> parent;    // a reply's parent, in the stored order
-  std::vector<std::size_t> parent_z;    // offset of its parent's values
+  std::vector<std::uint32_t> parent;    // a reply's parent, as an offset from its run's first document
+  std::vector<std::uint32_t> parent_z;  // offset of its parent's values from its run's first value
   std::vector<FieldGroup> groups;
   std::vector<std::size_t> run_groups;  // each run's first group, then groups.size()
+  std::vector<std::size_t> run_begin, run_z;  // each run's first document and first value
+  std::size_t max_run = 0, max_run_z = 0;
   double noise_terms = 0.0;             // sum of -ln(2 pi w) / 2: the same for every parameter
   double data_terms = 0.0;              // sum of -y^2 / (2 w) over every column: likewise
   std::size_t roots = 0;
   std::uint32_t max_width = 0;
   bool reduced = false;
-  // What the children have sent so far (zero between evaluations): precisions and messages.
-  std::vector<double> precision_in, info_in;
+  // Per worker: what the children have sent so far (precisions, then messages), and one
+  // document's values.
+  std::vector<double> slots;
+  std::size_t worker_size() const { return max_run + max_run_z + max_width; }
 };
 
 // R of the Householder QR of the n vectors a[0], ..., a[n-1] (each of length rows > n, given in
@@ -186,6 +193,8 @@ FieldPlan plan_field(const ReplyTreeLayout& layout, const TreeFieldData& data, b
   p.z.reserve(values.size());
   for (std::size_t r = 0; r + 1 < run_begin.size(); ++r) {
     p.run_groups.push_back(p.groups.size());
+    p.run_begin.push_back(run_begin[r]);
+    p.run_z.push_back(p.z.size());
     for (std::size_t k = run_begin[r]; k < run_begin[r + 1]; ++k) {
       const std::size_t t = stored[k];
       slot[t] = k;
@@ -200,15 +209,20 @@ FieldPlan plan_field(const ReplyTreeLayout& layout, const TreeFieldData& data, b
     }
   }
   p.run_groups.push_back(p.groups.size());
-  for (std::size_t t = 0; t < p.m; ++t) {
-    const std::int64_t q = data.parents[order[t]];
-    if (q < 0) continue;
-    const std::size_t qt = pos[static_cast<std::size_t>(q)];
-    p.parent[slot[t]] = static_cast<std::uint32_t>(slot[qt]);
-    p.parent_z[slot[t]] = stored_z[qt];
+  for (std::size_t r = 0; r + 1 < run_begin.size(); ++r) {
+    const std::size_t b = run_begin[r], e = run_begin[r + 1];
+    const std::size_t zb = p.run_z[r], ze = r + 1 < p.run_z.size() ? p.run_z[r + 1] : p.z.size();
+    ensure(ze - zb < std::numeric_limits<std::uint32_t>::max(), "tree field: a run holds too many values");
+    p.max_run = std::max(p.max_run, e - b);
+    p.max_run_z = std::max(p.max_run_z, ze - zb);
+    for (std::size_t k = b; k < e; ++k) {
+      const std::int64_t q = data.parents[order[stored[k]]];
+      if (q < 0) continue;
+      const std::size_t qt = pos[static_cast<std::size_t>(q)];
+      p.parent[k] = static_cast<std::uint32_t>(slot[qt] - b);
+      p.parent_z[k] = static_cast<std::uint32_t>(stored_z[qt] - zb);
+    }
   }
-  p.precision_in.assign(p.m, 0.0);
-  p.info_in.assign(p.z.size(), 0.0);
   return p;
 }
 
@@ -254,19 +268,22 @@ struct LogSum {
 // The documents of one group, D values each (D = 0: the group's width). Each document's
 // precision is its own noise's plus what its children sent, its information likewise.
 template <std::size_t D, bool kLevel>
-[[gnu::always_inline]] inline void group_pass(FieldPlan& p, const FieldGroup& g, const FieldScalars& v, RunSums& out,
-                                              LogSum& logs, double* scratch) {
+[[gnu::always_inline]] inline void group_pass(const FieldPlan& p, const FieldGroup& g, std::size_t r,
+                                              const FieldScalars& v, RunSums& out, LogSum& logs, double* slots) {
   const std::size_t d = D > 0 ? D : g.width;
   const double a = v.a, s2 = v.s2, f = v.f, aa = a * a, hs2 = 0.5 * s2, af = a * f;
   double local[D > 0 ? D : 1];
-  double* c0 = D > 0 ? local : scratch;
+  // The run's slots: precisions by document, then messages by value, then one document's values.
+  const std::size_t first = p.run_begin[r];
+  double* precision = slots;
+  double* info_base = slots + p.max_run;
+  double* c0 = D > 0 ? local : info_base + p.max_run_z;
   const double* z = p.z.data() + g.z;
-  double* info = p.info_in.data() + g.z;
-  double* precision = p.precision_in.data();
+  double* info = info_base + (g.z - p.run_z[r]);
   double observed = 0.0, shared = 0.0;
   for (std::size_t t = g.begin; t < g.end; ++t, z += d, info += d) {
-    double c1 = p.inv_w[t] + precision[t];
-    precision[t] = 0.0;
+    double c1 = p.inv_w[t] + precision[t - first];
+    precision[t - first] = 0.0;
     double ss = 0.0;
     for (std::size_t j = 0; j < d; ++j) {
       c0[j] = z[j] + info[j];
@@ -284,7 +301,7 @@ template <std::size_t D, bool kLevel>
     const double h = 1.0 + s2 * c1, ih = 1.0 / h;  // ln(1/s2 + c1) + ln s2 = ln h
     const double u = a * ih;
     precision[p.parent[t]] += aa * c1 * ih;
-    double* to = p.info_in.data() + p.parent_z[t];
+    double* to = info_base + p.parent_z[t];
     for (std::size_t j = 0; j < d; ++j) ss += c0[j] * c0[j];
     observed += hs2 * ih * ss;
     if constexpr (kLevel) {
@@ -307,29 +324,29 @@ template <std::size_t D, bool kLevel>
 
 // One upward pass over run r, group by group; the small widths of reduced threads unrolled.
 template <bool kLevel>
-[[gnu::always_inline]] inline RunSums run_field(FieldPlan& p, const FieldScalars& v, std::size_t r, double* scratch) {
+[[gnu::always_inline]] inline RunSums run_field(const FieldPlan& p, const FieldScalars& v, std::size_t r, double* slots) {
   RunSums out;
   LogSum logs;
   for (std::size_t gi = p.run_groups[r]; gi < p.run_groups[r + 1]; ++gi) {
     const FieldGroup& g = p.groups[gi];
     switch (g.width) {
-      case 1: group_pass<1, kLevel>(p, g, v, out, logs, scratch); break;
-      case 2: group_pass<2, kLevel>(p, g, v, out, logs, scratch); break;
-      case 3: group_pass<3, kLevel>(p, g, v, out, logs, scratch); break;
-      case 4: group_pass<4, kLevel>(p, g, v, out, logs, scratch); break;
-      case 5: group_pass<5, kLevel>(p, g, v, out, logs, scratch); break;
-      case 6: group_pass<6, kLevel>(p, g, v, out, logs, scratch); break;
-      default: group_pass<0, kLevel>(p, g, v, out, logs, scratch); break;
+      case 1: group_pass<1, kLevel>(p, g, r, v, out, logs, slots); break;
+      case 2: group_pass<2, kLevel>(p, g, r, v, out, logs, slots); break;
+      case 3: group_pass<3, kLevel>(p, g, r, v, out, logs, slots); break;
+      case 4: group_pass<4, kLevel>(p, g, r, v, out, logs, slots); break;
+      case 5: group_pass<5, kLevel>(p, g, r, v, out, logs, slots); break;
+      case 6: group_pass<6, kLevel>(p, g, r, v, out, logs, slots); break;
+      default: group_pass<0, kLevel>(p, g, r, v, out, logs, slots); break;
     }
   }
   out.shared += -0.5 * logs.value();
   return out;
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) RunSums field_run(FieldPlan& p, const FieldScalars& v,
-                                                                                bool level, std::size_t r,
-                                                                                double* scratch) {
-  return level ? run_field<true>(p, v, r, scratch) : run_field<false>(p, v, r, scratch);
+__attribute__((target_clones("avx512f", "avx2", "default"))) RunSums field_run(const FieldPlan& p,
+                                                                                const FieldScalars& v, bool level,
+                                                                                std::size_t r, double* slots) {
+  return level ? run_field<true>(p, v, r, slots) : run_field<false>(p, v, r, slots);
 }
 
 // Exact Gaussian message passing in information form, one upward pass. Every column shares the
@@ -346,12 +363,12 @@ double plan_log_likelihood(FieldPlan& p, const TreeFieldParams& params, int num_
   const std::int64_t threads = threads_for_work(
       num_threads, static_cast<double>(p.z.size()) + static_cast<double>(p.m) * 5.0, kMinTeamWork);
   const std::size_t team = static_cast<std::size_t>(team_size(threads, runs));
-  std::vector<double> scratch(team * p.max_width);
+  if (p.slots.size() < team * p.worker_size()) p.slots.resize(team * p.worker_size(), 0.0);
   std::vector<RunSums> sums(runs);
   parallel_for_workers(
       runs,
       [&](std::size_t r, int worker) {
-        sums[r] = field_run(p, v, with_level, r, scratch.data() + static_cast<std::size_t>(worker) * p.max_width);
+        sums[r] = field_run(p, v, with_level, r, p.slots.data() + static_cast<std::size_t>(worker) * p.worker_size());
       },
       threads);
   const double per_column = p.noise_terms + static_cast<double>(p.roots) *
