@@ -33,8 +33,8 @@ double shifted_score(const Matrix& base, const Matrix& rows, std::size_t k, std:
 // The largest score, from -inf; NaN is passed over.
 double largest_score(std::span<const double> ell);
 
-// Scores to their softmax in place (the maximum subtracted, exp_batch's exponentials);
-// returns their log normaliser ln sum_v exp(ell_v).
+// Scores to their softmax in place (the maximum subtracted, shifted_exp_sum's exponentials
+// and sum); returns their log normaliser ln sum_v exp(ell_v).
 double softmax_scores(std::vector<double>& ell);
 
 // softmax(ell_k(x)): the word distribution of topic k at position x (V values).

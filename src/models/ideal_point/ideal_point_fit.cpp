@@ -17,6 +17,7 @@
 #include "models/etm/em.hpp"
 #include "models/etm/embedding_map.hpp"
 #include "models/ideal_point/content.hpp"
+#include "models/ideal_point/score_kernels.hpp"
 
 namespace merova {
 
@@ -329,16 +330,13 @@ void run_em(EmState& st, Rep& rep, const IdealPointOptions& o, Progress& progres
     parallel_for(
         A,
         [&](std::size_t a) {
-          std::vector<double> ell;
+          const std::size_t F = base.cols;
+          std::vector<double> ell(F);
           for (std::size_t k = 0; k < K; ++k) {
-            shifted_scores(base, rows, k, st.x.row(a), ell);
-            const double m = largest_score(ell);
-            for (double& z : ell) z -= m;
-            exp_batch(ell);
-            double s = 0.0;
-            for (double z : ell) s += z;
+            const double m = shifted_scores_max(base.row(k).data(), rows.data.data() + k * L * F, F,
+                                                st.x.row(a).data(), L, F, ell.data());
             row_max(a, k) = m;
-            row_sum(a, k) = s;
+            row_sum(a, k) = shifted_exp_sum(ell.data(), m, F);
           }
         },
         team_for_work(o.num_threads, score_work));
