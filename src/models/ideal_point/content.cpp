@@ -90,7 +90,8 @@ std::vector<double> topic_word_at_position(const Matrix& base, const Matrix& row
 double content_objective_counts(std::span<const double> psi, std::span<double> gradient,
                                 const CountContentProblem& p) {
   const std::size_t K = p.num_topics, V = p.num_words, L = p.num_dims, A = p.positions->rows;
-  ensure(psi.size() == K * V * (L + 1) && gradient.size() == psi.size() && p.counts.size() == A &&
+  ensure(psi.size() == K * V * (L + 1) && gradient.size() == psi.size() && p.counts->num_authors() == A &&
+             p.counts->n.size() >= K * p.counts->words.size() &&
              p.totals->rows == A && p.totals->cols >= K && p.positions->cols >= L,
          "ideal point content objective: shapes disagree");
   std::vector<double> values(K, 0.0);
@@ -106,20 +107,21 @@ double content_objective_counts(std::span<const double> psi, std::span<double> g
         // ell holds the scores, then their exponentials; nd the author's counts over the
         // vocabulary (zero off its words) while its gradient is added.
         std::vector<double> ell(V), nd(V, 0.0);
+        const AuthorWordCounts& c = *p.counts;
         double value = 0.0;
         for (std::size_t a = 0; a < A; ++a) {
           const double* x = p.positions->row(a).data();
           const double m = shifted_scores_max(al, w, V, x, L, V, ell.data());
           const double total = (*p.totals)(a, k);
-          const AuthorWordCounts& c = p.counts[a];
-          const std::size_t nw = c.words.size();
-          const double* nk = c.n.data() + k * nw;
-          const double dot = sparse_dot(nk, c.words.data(), ell.data(), nw);
+          const std::size_t nw = c.size(a);
+          const std::uint32_t* words = c.words_of(a);
+          const double* nk = c.counts_of(a, k);
+          const double dot = sparse_dot(nk, words, ell.data(), nw);
           const double s = shifted_exp_sum(ell.data(), m, V);
           value += dot - total * (m + std::log(s));
-          for (std::size_t i = 0; i < nw; ++i) nd[c.words[i]] = nk[i];
+          for (std::size_t i = 0; i < nw; ++i) nd[words[i]] = nk[i];
           add_content_gradient(ell.data(), nd.data(), total / s, x, L, V, V, ga, gw);
-          for (std::size_t i = 0; i < nw; ++i) nd[c.words[i]] = 0.0;
+          for (std::size_t i = 0; i < nw; ++i) nd[words[i]] = 0.0;
         }
         values[k] = value;
       },
@@ -281,18 +283,24 @@ std::vector<double> solve_position(const PositionProblem& p, std::span<const dou
 }
 
 std::vector<double> update_position_counts(const Matrix& alpha, const Matrix& loadings, const AuthorWordCounts& n,
-                                           std::span<const double> totals, std::span<const double> start,
-                                           std::size_t num_dims, double x_prior_variance) {
-  const std::size_t K = alpha.rows, L = num_dims, nw = n.words.size();
-  ensure(n.n.size() >= K * nw && loadings.rows == K * L, "ideal point position update: shapes disagree");
+                                           std::size_t a, std::span<const double> totals,
+                                           std::span<const double> start, std::size_t num_dims,
+                                           double x_prior_variance) {
+  const std::size_t K = alpha.rows, L = num_dims;
+  ensure(a < n.num_authors() && n.n.size() >= K * n.words.size() && loadings.rows == K * L,
+         "ideal point position update: shapes disagree");
+  const std::size_t nw = n.size(a);
+  const std::uint32_t* words = n.words_of(a);
   PositionProblem p{&alpha, &loadings, totals, std::vector<double>(K * L, 0.0), 1.0 / x_prior_variance};
-  for (std::size_t k = 0; k < K; ++k)
+  for (std::size_t k = 0; k < K; ++k) {
+    const double* nk = n.counts_of(a, k);
     for (std::size_t j = 0; j < L; ++j) {
       const auto w = loadings.row(k * L + j);
       double s = 0.0;
-      for (std::size_t i = 0; i < nw; ++i) s += n.n[k * nw + i] * w[n.words[i]];
+      for (std::size_t i = 0; i < nw; ++i) s += nk[i] * w[words[i]];
       p.s[k * L + j] = s;
     }
+  }
   return solve_position(p, start.first(L));
 }
 

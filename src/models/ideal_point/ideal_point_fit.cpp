@@ -206,47 +206,50 @@ void minimise_content(Matrix& alpha, Matrix& w, Objective&& objective, const Ide
 // words the author uses.
 struct CountRep {
   Matrix alpha, w;  // K x V, K*L x V
-  std::vector<AuthorWordCounts> counts;
+  AuthorWordCounts counts;
   std::vector<std::vector<std::uint32_t>> place;  // per document: its words' places in its author's list
 
   void build(const EmState& st) {
     std::vector<std::vector<std::uint32_t>> words(st.A);
     for (std::size_t d = 0; d < st.D; ++d)
       for (std::uint64_t id : st.docs[d].ids) words[st.doc_author[d]].push_back(static_cast<std::uint32_t>(id));
-    counts.resize(st.A);
+    counts.start.assign(st.A + 1, 0);
     for (std::size_t a = 0; a < st.A; ++a) {
       std::sort(words[a].begin(), words[a].end());
       words[a].erase(std::unique(words[a].begin(), words[a].end()), words[a].end());
-      counts[a].words = std::move(words[a]);
-      counts[a].n.assign(checked_size("num_topics", {st.K, counts[a].words.size()}), 0.0);
+      counts.start[a + 1] = counts.start[a] + words[a].size();
     }
+    counts.words.reserve(counts.start[st.A]);
+    for (std::size_t a = 0; a < st.A; ++a) {
+      counts.words.insert(counts.words.end(), words[a].begin(), words[a].end());
+      std::vector<std::uint32_t>().swap(words[a]);
+    }
+    counts.n.assign(checked_size("num_topics", {st.K, counts.words.size()}), 0.0);
     place.resize(st.D);
     for (std::size_t d = 0; d < st.D; ++d) {
-      const auto& list = counts[st.doc_author[d]].words;
+      const std::size_t a = st.doc_author[d];
+      const std::uint32_t* list = counts.words_of(a);
+      const std::uint32_t* end = list + counts.size(a);
       for (std::uint64_t id : st.docs[d].ids)
-        place[d].push_back(
-            static_cast<std::uint32_t>(std::lower_bound(list.begin(), list.end(), id) - list.begin()));
+        place[d].push_back(static_cast<std::uint32_t>(std::lower_bound(list, end, id) - list));
     }
   }
   void refresh_scores(const EmState&) {}
   const Matrix& base() const { return alpha; }
   const Matrix& rows() const { return w; }
-  void clear_stats() {
-    for (auto& c : counts) std::fill(c.n.begin(), c.n.end(), 0.0);
-  }
+  void clear_stats() { std::fill(counts.n.begin(), counts.n.end(), 0.0); }
   void add(const EmState& st, std::size_t d, std::size_t k, std::size_t i, double phi) {
-    AuthorWordCounts& c = counts[st.doc_author[d]];
-    c.n[k * c.words.size() + place[d][i]] += phi;
+    counts.n[k * counts.words.size() + counts.start[st.doc_author[d]] + place[d][i]] += phi;
   }
   void content_step(const EmState& st, const IdealPointOptions& o) {
-    CountContentProblem p{st.K, st.V, st.L, &st.totals, counts, &st.x, 1.0 / o.prior_variance,
+    CountContentProblem p{st.K, st.V, st.L, &st.totals, &counts, &st.x, 1.0 / o.prior_variance,
                           1.0 / o.w_prior_variance, o.num_threads};
     minimise_content(
         alpha, w,
         [&](std::span<const double> psi, std::span<double> g) { return content_objective_counts(psi, g, p); }, o);
   }
   std::vector<double> position(const EmState& st, std::size_t a, const IdealPointOptions& o) const {
-    return update_position_counts(alpha, w, counts[a], st.totals.row(a), st.x.row(a), st.L, o.x_prior_variance);
+    return update_position_counts(alpha, w, counts, a, st.totals.row(a), st.x.row(a), st.L, o.x_prior_variance);
   }
 };
 
