@@ -71,14 +71,6 @@ void shifted_scores(const Matrix& base, const Matrix& rows, std::size_t k, std::
   shifted_scores_max(base.row(k).data(), rows.data.data() + k * l * v, v, x.data(), x.size(), v, ell.data());
 }
 
-double shifted_score(const Matrix& base, const Matrix& rows, std::size_t k, std::span<const double> x,
-                     std::size_t v) {
-  const std::size_t l = rows.rows / base.rows, width = base.cols;
-  double z = base.data[k * width + v];
-  for (std::size_t j = 0; j < x.size(); ++j) z += x[j] * rows.data[(k * l + j) * width + v];
-  return z;
-}
-
 std::vector<double> topic_word_at_position(const Matrix& base, const Matrix& rows, std::size_t k,
                                            std::span<const double> x) {
   std::vector<double> p;
@@ -143,11 +135,7 @@ double shifted_topic_normaliser(const Matrix& scores, const Matrix& loading_scor
   const double z = softmax_scores(ell);
   const std::size_t width = std::min(e.size(), rho.cols);
   std::fill(e.begin(), e.end(), 0.0);
-  for (std::size_t v = 0; v < ell.size(); ++v) {
-    const double pv = ell[v];
-    const auto r = rho.row(v);
-    for (std::size_t c = 0; c < width; ++c) e[c] += pv * r[c];
-  }
+  weighted_row_sum(ell.data(), rho.data.data(), rho.cols, width, ell.size(), e.data());
   return z;
 }
 

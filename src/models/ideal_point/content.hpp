@@ -26,10 +26,6 @@ namespace merova {
 // k*L .. k*L + |x| - 1 of `rows`.
 void shifted_scores(const Matrix& base, const Matrix& rows, std::size_t k, std::span<const double> x,
                     std::vector<double>& ell);
-// ell_k(x)[v] of one word, by the same arithmetic.
-double shifted_score(const Matrix& base, const Matrix& rows, std::size_t k, std::span<const double> x,
-                     std::size_t v);
-
 // The largest score, from -inf; NaN is passed over.
 double largest_score(std::span<const double> ell);
 

@@ -8,7 +8,6 @@
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
 #include "core/base/parallel.hpp"
-#include "core/numeric/exp_batch.hpp"
 #include "core/numeric/lbfgs.hpp"
 #include "core/numeric/sparse_doc.hpp"
 #include "core/random/uniform.hpp"
@@ -307,9 +306,10 @@ DocEtaPosterior estep_one(const EmState& st, const Matrix& base, const Matrix& r
   slice.rows = st.K;
   slice.cols = n;
   slice.data.resize(st.K * n);
+  const std::size_t F = base.cols;
   for (std::size_t k = 0; k < st.K; ++k)
-    for (std::size_t i = 0; i < n; ++i)
-      slice(k, i) = exp_lane(shifted_score(base, rows, k, xa, doc.ids[i]) - row_max(a, k)) / row_sum(a, k);
+    scores_at_words(base.row(k).data(), rows.data.data() + k * st.L * F, F, xa.data(), st.L, doc.ids.data(), n,
+                    row_max(a, k), row_sum(a, k), slice.row(k).data());
   local.ids.resize(n);
   for (std::size_t i = 0; i < n; ++i) local.ids[i] = i;
   local.counts = doc.counts;

@@ -151,4 +151,32 @@ MEROVA_WORD_CLONES double exp_sum_moments(double* __restrict ell, double m, cons
   return total;
 }
 
+MEROVA_WORD_CLONES void weighted_row_sum(const double* __restrict p, const double* __restrict rows,
+                                         std::size_t stride, std::size_t width, std::size_t n,
+                                         double* __restrict out) {
+  std::size_t c = 0;
+  for (; c + kLanes <= width; c += kLanes) {
+    Lanes acc = {};
+    for (std::size_t v = 0; v < n; ++v) acc += p[v] * *reinterpret_cast<const LanesAt*>(rows + v * stride + c);
+    *reinterpret_cast<LanesAt*>(out + c) = acc;
+  }
+  for (; c < width; ++c) {
+    double acc = 0.0;
+    for (std::size_t v = 0; v < n; ++v) acc += p[v] * rows[v * stride + c];
+    out[c] = acc;
+  }
+}
+
+MEROVA_WORD_CLONES void scores_at_words(const double* __restrict base, const double* __restrict rows,
+                                        std::size_t stride, const double* __restrict x, std::size_t num_dims,
+                                        const std::uint64_t* __restrict ids, std::size_t n, double m, double sum,
+                                        double* __restrict out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t w = ids[i];
+    double z = base[w];
+    for (std::size_t j = 0; j < num_dims; ++j) z += x[j] * rows[j * stride + w];
+    out[i] = exp_lane(z - m) / sum;
+  }
+}
+
 }  // namespace merova

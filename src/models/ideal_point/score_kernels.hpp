@@ -30,4 +30,14 @@ void add_content_gradient(const double* e, const double* counts, double c, const
 double exp_sum_moments(double* ell, double m, const double* rows, std::size_t stride, std::size_t num_dims,
                        std::size_t n, double* moments);
 
+// out[c] = sum_v p[v] rows[v * stride + c] for c < width, each sum over v in order.
+void weighted_row_sum(const double* p, const double* rows, std::size_t stride, std::size_t width, std::size_t n,
+                      double* out);
+
+// out[i] = exp(ell_k(x)[ids[i]] - m) / sum for i < n, the score of word ids[i] as
+// shifted_scores_max forms it.
+void scores_at_words(const double* base, const double* rows, std::size_t stride, const double* x,
+                     std::size_t num_dims, const std::uint64_t* ids, std::size_t n, double m, double sum,
+                     double* out);
+
 }  // namespace merova
