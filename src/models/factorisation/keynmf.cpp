@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <string_view>
-#include <unordered_map>
 
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/base/parallel.hpp"
+#include "core/corpus/lookup.hpp"
 
 namespace merova {
 
@@ -48,9 +48,7 @@ inline bool keyword_before(const std::pair<std::uint32_t, double>& l, const std:
 
 VocabularyMapping map_to_vocabulary(const std::vector<std::string>& vocabulary,
                                     const std::vector<std::vector<std::string>>& documents) {
-  std::unordered_map<std::string_view, std::uint32_t> index;
-  index.reserve(vocabulary.size());
-  for (std::size_t i = 0; i < vocabulary.size(); ++i) index[vocabulary[i]] = static_cast<std::uint32_t>(i);
+  const VocabularyIndex index(vocabulary);
   VocabularyMapping out;
   out.candidates.resize(documents.size());
   out.tokens.resize(documents.size());
@@ -59,9 +57,8 @@ VocabularyMapping map_to_vocabulary(const std::vector<std::string>& vocabulary,
     auto& cand = out.candidates[d];
     auto& toks = out.tokens[d];
     for (const std::string& t : documents[d]) {
-      const auto it = index.find(t);
-      if (it == index.end()) continue;
-      const std::uint32_t p = it->second;
+      const std::uint32_t p = index.find_exact(t);
+      if (p == VocabularyIndex::kMissing) continue;
       toks.push_back(p);
       if (!seen[p]) {
         seen[p] = 1;
