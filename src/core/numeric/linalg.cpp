@@ -42,10 +42,26 @@ std::optional<Dense> cholesky(std::span<const double> a, std::size_t n) {
   return l;
 }
 
-Dense cholesky_inverse(std::span<const double> l, std::size_t n) {
+bool cholesky_factor_into(std::span<const double> a, std::size_t n, std::span<double> l) {
+  need(a, n, n);
   need(l, n, n);
-  // M = L^-1 by forward substitution (lower triangular).
-  Dense m(n * n, 0.0);
+  std::fill(l.begin(), l.begin() + static_cast<std::ptrdiff_t>(n * n), 0.0);
+  return cholesky_into(a.data(), n, l.data());
+}
+
+Dense cholesky_inverse(std::span<const double> l, std::size_t n) {
+  Dense m(n * n), out(n * n);
+  cholesky_inverse_into(l, n, m, out);
+  return out;
+}
+
+void cholesky_inverse_into(std::span<const double> l, std::size_t n, std::span<double> scratch,
+                           std::span<double> out) {
+  need(l, n, n);
+  need(scratch, n, n);
+  need(out, n, n);
+  // M = L^-1 by forward substitution (lower triangular; the upper triangle is never read).
+  double* m = scratch.data();
   for (std::size_t i = 0; i < n; ++i) {
     const double lii = l[i * n + i];
     m[i * n + i] = 1.0 / lii;
@@ -56,7 +72,6 @@ Dense cholesky_inverse(std::span<const double> l, std::size_t n) {
     }
   }
   // A^-1 = M^T M, one triangle computed and mirrored.
-  Dense out(n * n, 0.0);
   for (std::size_t j = 0; j < n; ++j) {
     for (std::size_t k = 0; k <= j; ++k) {
       double v = 0.0;
@@ -65,7 +80,6 @@ Dense cholesky_inverse(std::span<const double> l, std::size_t n) {
       out[k * n + j] = v;
     }
   }
-  return out;
 }
 
 void make_diagonally_dominant(std::span<double> a, std::size_t n) {

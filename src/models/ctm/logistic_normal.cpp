@@ -147,13 +147,15 @@ LaplacePosterior EtaWorkspace::laplace(std::span<const double> eta, std::span<co
     for (std::size_t a = 0; a < k1; ++a) h[a * k1 + a] -= acc_[a] - big_n * theta_[a];
     for (std::size_t e = 0; e < k1 * k1; ++e) h[e] += precision[e];
     if (k1 > 0) {
-      auto factor = cholesky(h, k1);
-      if (!factor) {
+      factor_.resize(k1 * k1);
+      inverse_scratch_.resize(k1 * k1);
+      if (!cholesky_factor_into(h, k1, factor_)) {
         make_diagonally_dominant(h, k1);
-        factor = cholesky_jittered(h, k1);
+        factor_ = cholesky_jittered(h, k1);
       }
-      out.nu = cholesky_inverse(*factor, k1);
-      log_term = -sum_log_diagonal(*factor, k1);
+      out.nu.resize(k1 * k1);
+      cholesky_inverse_into(factor_, k1, inverse_scratch_, out.nu);
+      log_term = -sum_log_diagonal(factor_, k1);
     }
   } else {
     out.nu.assign(k1 * k1, 0.0);
@@ -188,7 +190,7 @@ LaplacePosterior EtaWorkspace::laplace(std::span<const double> eta, std::span<co
 std::vector<double> EtaWorkspace::minimize(std::vector<double> start, std::span<const double> mu,
                                            std::span<const double> precision) {
   auto objective = [&](std::span<const double> x, std::span<double> g) { return value_gradient(x, mu, precision, g); };
-  return lbfgs_minimize(objective, std::move(start), 40, 1e-5, false).x;
+  return lbfgs_minimize(objective, std::move(start), 40, 1e-5, false, kLbfgsHistory, lbfgs_).x;
 }
 
 EtaValueGradient eta_objective_gradient(std::span<const double> eta, TopicRows rows, const SparseDoc& doc,
