@@ -102,7 +102,7 @@ class EtaWorkspace {
   std::vector<double> by_topic_;  // K x n
   std::vector<double> counts_, sqrt_counts_;
   double total_ = 0.0;
-  std::vector<double> w_, s_, acc_, diff_, pd_, theta_, phi_, hessian_, factor_, inverse_scratch_;
+  std::vector<double> w_, s_, acc_, diff_, pd_, theta_, phi_, hessian_, padded_, factor_, inverse_scratch_;
   LbfgsScratch lbfgs_;
   double z_ = 0.0;
 };
