@@ -38,6 +38,44 @@ MEROVA_ETA_CLONES void responsibility_kernel(const double* counts, const double*
   }
 }
 
+// by_topic[t][i] = rows[t][ids[i]] and by_word[i][t] the same, t < k, i < n.
+MEROVA_ETA_CLONES void gather_kernel(TopicRows rows, const std::uint64_t* ids, std::size_t k, std::size_t n,
+                                     double* by_topic, double* by_word) {
+  for (std::size_t t = 0; t < k; ++t) {
+    const double* row = rows.row(t);
+    double* out = by_topic + t * n;
+    for (std::size_t i = 0; i < n; ++i) out[i] = row[ids[i]];
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t t = 0; t < k; ++t) by_word[i * k + t] = by_topic[t * n + i];
+}
+
+// phi[i][t] = w_t by_word[i][t] sqrt(c_i) / s_i.
+MEROVA_ETA_CLONES void root_weighted_phi_kernel(const double* w, const double* by_word, const double* sqrt_counts,
+                                                const double* s, std::size_t k, std::size_t n, double* phi) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* b = by_word + i * k;
+    double* ph = phi + i * k;
+    const double sc = sqrt_counts[i], si = s[i];
+    for (std::size_t t = 0; t < k; ++t) ph[t] = w[t] * b[t] * sc / si;
+  }
+}
+
+// Each row of phi times sqrt(c_i) (giving the expected counts), and acc[t] their sum over i
+// ascending from +0.
+MEROVA_ETA_CLONES void expected_counts_kernel(const double* sqrt_counts, std::size_t k, std::size_t n, double* phi,
+                                              double* acc) {
+  std::fill(acc, acc + k, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    double* ph = phi + i * k;
+    const double sc = sqrt_counts[i];
+    for (std::size_t t = 0; t < k; ++t) {
+      ph[t] *= sc;
+      acc[t] += ph[t];
+    }
+  }
+}
+
 constexpr std::size_t kTileRows = 4, kTileCols = 8;
 
 // The lower triangle of sum over i < n of p_i p_i' (p_i the first k1 entries of row i of `phi`,
@@ -98,13 +136,7 @@ void EtaWorkspace::prepare(TopicRows rows, const SparseDoc& doc, std::size_t k) 
     total_ += counts_[i];
     sqrt_counts_[i] = std::sqrt(counts_[i]);
   }
-  for (std::size_t t = 0; t < k; ++t) {
-    const double* row = rows.row(t);
-    double* out = by_topic_.data() + t * n_;
-    for (std::size_t i = 0; i < n_; ++i) out[i] = row[doc.ids[i]];
-  }
-  for (std::size_t i = 0; i < n_; ++i)
-    for (std::size_t t = 0; t < k; ++t) by_word_[i * k + t] = by_topic_[t * n_ + i];
+  gather_kernel(rows, doc.ids.data(), k, n_, by_topic_.data(), by_word_.data());
   w_.resize(k);
   acc_.resize(k);
   theta_.resize(k);
@@ -174,11 +206,7 @@ LaplacePosterior EtaWorkspace::laplace(std::span<const double> eta, std::span<co
 
   // phi by word, first carrying sqrt(c_i) so that phi phi' gives the count-weighted products.
   phi_.resize(n * k);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double* b = by_word_.data() + i * k;
-    double* ph = phi_.data() + i * k;
-    for (std::size_t t = 0; t < k; ++t) ph[t] = w_[t] * b[t] * sqrt_counts_[i] / s_[i];
-  }
+  root_weighted_phi_kernel(w_.data(), by_word_.data(), sqrt_counts_.data(), s_.data(), k, n, phi_.data());
   const double big_n = total_;
   LaplacePosterior out;
   double log_term = 0.0;  // G: -0.5 ln det of the matrix inverted
@@ -192,11 +220,7 @@ LaplacePosterior EtaWorkspace::laplace(std::span<const double> eta, std::span<co
         h[a * k1 + b] = h[a * k1 + b] - big_n * theta_[a] * theta_[b];
         h[b * k1 + a] = h[a * k1 + b];
       }
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t t = 0; t < k; ++t) phi_[i * k + t] *= sqrt_counts_[i];
-    std::fill(acc_.begin(), acc_.end(), 0.0);
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t t = 0; t < k; ++t) acc_[t] += phi_[i * k + t];
+    expected_counts_kernel(sqrt_counts_.data(), k, n, phi_.data(), acc_.data());
     for (std::size_t a = 0; a < k1; ++a) h[a * k1 + a] -= acc_[a] - big_n * theta_[a];
     for (std::size_t e = 0; e < k1 * k1; ++e) h[e] += precision[e];
     if (k1 > 0) {
