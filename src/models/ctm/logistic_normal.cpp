@@ -108,10 +108,11 @@ MEROVA_ETA_CLONES void outer_product_kernel(const double* phi, std::size_t n, st
   }
 }
 
-// Doubles outer_product_kernel's `padded` needs.
+// Doubles outer_product_kernel's `padded` needs: one row more than it fills, because the
+// vectorised tile loop (GCC 12, AVX-512) loads a whole vector that reaches into the next row.
 std::size_t outer_product_scratch(std::size_t n, std::size_t k1) {
   const std::size_t rows = (k1 + kTileRows - 1) / kTileRows * kTileRows;
-  return n * ((rows + kTileCols - 1) / kTileCols * kTileCols);
+  return (n + 1) * ((rows + kTileCols - 1) / kTileCols * kTileCols);
 }
 
 }  // namespace
