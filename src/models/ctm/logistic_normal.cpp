@@ -166,6 +166,16 @@ double EtaWorkspace::prior_term(std::span<const double> eta, std::span<const dou
   ensure(precision.size() >= k1 * k1, "logistic-normal document: precision smaller than (K-1)^2");
   for (std::size_t j = 0; j < k1; ++j) diff_[j] = eta[j] - mu[j];
   double q = 0.0;
+  if (quadratic_from_product_) {
+    for (std::size_t j = 0; j < k1; ++j) {
+      const double* p = precision.data() + j * k1;
+      double s = 0.0;
+      for (std::size_t l = 0; l < k1; ++l) s += p[l] * diff_[l];
+      pd_[j] = s;
+    }
+    for (std::size_t j = 0; j < k1; ++j) q += diff_[j] * pd_[j];
+    return 0.5 * q;
+  }
   for (std::size_t j = 0; j < k1; ++j) {
     const double* p = precision.data() + j * k1;
     const double dj = diff_[j];

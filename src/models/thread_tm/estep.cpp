@@ -51,6 +51,7 @@ std::vector<ThreadDocPosterior> estep_docs_thread_tm(const ThreadEstepInputs& in
         const SparseDoc& doc = in.docs[d];
         if (doc.ids.empty()) return;
         thread_local EtaWorkspace ws;
+        ws.set_quadratic_from_product(true);
         thread_local std::vector<double> mu;
         mu.resize(k1);
         thread_prior_mean(d, in.parents, in.groups, *in.group_anchor, *in.doc_eta, in.coupling, mu);
