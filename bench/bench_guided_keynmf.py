@@ -13,7 +13,10 @@ centroids and passed as arrays. Best cosine of every planted topic with a fitted
 
 Run by hand: python bench/bench_guided_keynmf.py [--docs D] [--vocab V] [--threads 1,4]
 Each thread count runs in a fresh process with OMP_NUM_THREADS and the BLAS limited to it.
-Needs scikit-learn and threadpoolctl (benchmark only).
+Needs scikit-learn and threadpoolctl (benchmark only). Run it with the python of the build
+being measured and put only the peers on PYTHONPATH: a path that also holds an installed merova
+(e.g. a whole bench venv's site-packages) shadows the build's extension with that copy. The
+header names the extension that was loaded.
 """
 
 import argparse
@@ -136,7 +139,7 @@ def run_one(args, threads):
     docs, words, thetas, seeds, planted = planted_corpus(args.docs, args.vocab)
     corpus = merova.Corpus.from_documents(docs)
     vocab = corpus.vocabulary
-    out = {"threads": threads, "docs": args.docs, "vocab": len(vocab),
+    out = {"threads": threads, "docs": args.docs, "vocab": len(vocab), "extension": merova._merova.__file__,
            "tokens": int(sum(len(d) for d in docs)), "rows": []}
 
     def record(name, seconds, topic_word, mapping=None):
@@ -204,7 +207,7 @@ def main():
                               str(args.vocab)], env=env, capture_output=True, text=True, check=True)
         r = json.loads(res.stdout.strip().splitlines()[-1])
         print(f"\n{r['docs']} documents, {r['vocab']} words, {r['tokens']} tokens, K={K}, {SWEEPS} sweeps, "
-              f"{t} thread(s)")
+              f"{t} thread(s); merova extension {r['extension']}")
         print(f"| model | seconds | NPMI@10 | UMass@10 | planted@10 / best cosine | seeds@10 (of {SEEDS_PER_GROUP}) |")
         print("|---|---:|---:|---:|---:|---:|")
         for name, sec, npmi, umass, share, hits in r["rows"]:

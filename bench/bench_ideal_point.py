@@ -9,8 +9,9 @@ Corpora: A authors with planted 1-D positions; each topic's log-weights shift wi
 author's position (the count model), or the same through word embeddings (the embedding model).
 Recovery: |Spearman| of fitted against planted positions, and the mean over the true topics of
 the best cosine to a fitted neutral topic. Time per iteration: two fits with tolerance 0 that
-differ by one iteration, so conversion and start cancel. Peak memory: the child process's
-maximum resident set, and its growth over the corpus alone.
+differ by --gap iterations (default 1), so conversion and start cancel, each the shortest of
+--repeats runs. Peak memory: the child process's maximum resident set, and its growth over the
+corpus alone.
 
 Each measurement runs in a child process with OMP_NUM_THREADS set. Run by hand:
     .venv/bin/python bench/bench_ideal_point.py [--threads 1 4] [--big]
@@ -88,9 +89,13 @@ def child(case):
     out = {}
 
     def timed(fit, iters):
-        t = time.perf_counter()
-        m = fit(iters)
-        return time.perf_counter() - t, m
+        # The shortest of a few runs: on a shared machine a single run's time carries the load.
+        best, m = float("inf"), None
+        for _ in range(c.get("repeats", 1)):
+            t = time.perf_counter()
+            m = fit(iters)
+            best = min(best, time.perf_counter() - t)
+        return best, m
 
     model = c["model"]
     if model in ("counts", "word2vec"):
@@ -104,9 +109,10 @@ def child(case):
                                               progress=False)
     elif model == "TBIP":
         fit = lambda n: merova.TBIP(c["k"], seed=2).fit(docs, group=group, iters=n)  # noqa: E731
+    gap = c.get("gap", 1)
     t1, _ = timed(fit, c["it0"])
-    t2, m = timed(fit, c["it0"] + 1)
-    out["s_per_iter"] = max(t2 - t1, 0.0)
+    t2, m = timed(fit, c["it0"] + gap)
+    out["s_per_iter"] = max(t2 - t1, 0.0) / gap
     out["peak_mb"] = rss_mb()
     out["grow_mb"] = out["peak_mb"] - base
     if c["quality"]:
@@ -217,6 +223,8 @@ def main():
     ap.add_argument("--threads", type=int, nargs="+", default=[1, 4])
     ap.add_argument("--big", action="store_true", help="also the D = 10k, K = 20, V = 10k case (4 threads)")
     ap.add_argument("--tbip", action="store_true")
+    ap.add_argument("--gap", type=int, default=1, help="iterations between the two timed fits")
+    ap.add_argument("--repeats", type=int, default=3, help="runs per timed fit (the shortest counts); 1 for --big")
     ap.add_argument("--child")
     ap.add_argument("--sentence", action="store_true", help="IdealPointSentenceTM against GaussianMixture")
     ap.add_argument("--sklearn-python", default="/work/bench-venv-speed/bin/python")
@@ -243,7 +251,8 @@ def main():
         for threads in a.threads:
             rows = {}
             for model in (["word2vec"] if base["corpus"] == "emb" else []) + models:
-                case = dict(base, model=model, it0=1, iters=30, quality=threads == a.threads[-1])
+                case = dict(base, model=model, it0=1, iters=30, quality=threads == a.threads[-1], repeats=a.repeats,
+                            gap=a.gap)
                 rows[model] = run(case, threads)
             ctm = rows.get("CTM", {}).get("s_per_iter")
             for model, r in rows.items():

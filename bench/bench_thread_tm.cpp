@@ -1,6 +1,7 @@
 // Throughput of the reply-thread EM's two parallel parts against the CTM engine on one corpus:
 // E-step documents per second at 1, 2, 4 and 8 threads (the reply-coupled E-step, and CTM's
-// E-step on the same documents with the same topic rows and a standard prior), reply-tree field
+// E-step on the same documents with the same topic rows and a standard prior; the best of
+// `repeats` interleaved runs of each), reply-tree field
 // likelihood evaluations per second inside one tree step (a Nelder-Mead fit from the EM's
 // start, on the E-step's means), and that step's share of an iteration (tree step / (tree step +
 // E-step)), with the fitted field and one likelihood in full precision (hexadecimal) to compare
@@ -9,7 +10,7 @@
 // bench/bench_thread_tm.py; run alone with
 //
 //   cmake -S . -B build/bench -G Ninja -DMEROVA_BUILD_BENCH=ON -DMEROVA_BUILD_PYTHON=OFF
-//   cmake --build build/bench --target bench_thread_tm && build/bench/bench_thread_tm [threads] [max_threads]
+//   cmake --build build/bench --target bench_thread_tm && build/bench/bench_thread_tm [threads] [max_threads] [repeats]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -97,6 +98,7 @@ Forest planted(std::size_t threads, std::size_t k = 20, std::size_t v = 3000, st
 int main(int argc, char** argv) {
   const std::size_t threads = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 18000;
   const int max_threads = argc > 2 ? std::atoi(argv[2]) : 8;
+  const int repeats = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   const Forest f = planted(threads);
   const std::size_t n = f.docs.size(), k = f.topics.rows, k1 = k - 1;
   std::vector<SparseDoc> sparse;
@@ -120,10 +122,6 @@ int main(int argc, char** argv) {
     in.coupling.kappa = 0.3;
     in.topic_word = f.topics;
     in.num_threads = t;
-    auto t0 = Clock::now();
-    records = estep_docs_thread_tm(in, 0, n);
-    const double tt = seconds_since(t0);
-
     EstepInputs ci;
     ci.num_topics = k;
     const std::vector<double> mu(k1, 0.0);
@@ -132,9 +130,21 @@ int main(int argc, char** argv) {
     ci.eta_mean = &zeros;
     ci.sigma_inv = identity;
     ci.num_threads = t;
-    t0 = Clock::now();
-    const auto ctm = estep_docs_ctm(sparse, 0, ci);
-    const double ct = seconds_since(t0);
+    // The best of `repeats` runs of each, in the order tt ctm ctm tt tt ctm ..., so neither
+    // step is always the one that meets a cold heap or a burst of load.
+    double tt = INFINITY, ct = INFINITY;
+    for (int r = 0; r < 2 * repeats; ++r) {
+      const bool tt_turn = (r % 4 == 0 || r % 4 == 3);
+      const auto t0 = Clock::now();
+      if (tt_turn) {
+        records = {};  // freed first, as CTM's are, so both steps fill recycled memory
+        records = estep_docs_thread_tm(in, 0, n);
+        tt = std::min(tt, seconds_since(t0));
+      } else {
+        const auto ctm = estep_docs_ctm(sparse, 0, ci);
+        ct = std::min(ct, seconds_since(t0));
+      }
+    }
 
     // One tree step (the EM's first, from its start) on the E-step's anchor-centred means.
     std::vector<std::vector<double>> columns(k1, std::vector<double>(n));
@@ -149,7 +159,7 @@ int main(int argc, char** argv) {
     }
     const TreeFieldData data{f.parents, columns, noise};
     NoProgress progress;
-    t0 = Clock::now();
+    const auto t0 = Clock::now();
     const TreeFieldFit fit = fit_tree_field(data, {0.7, 1.0, 0.0, 1.0}, progress, t);
     const double step = seconds_since(t0);
     std::printf("%-8d %12.0f %12.0f %7.2f %12.0f %8.3f %6llu %10.3f %8.1f%%\n", t, static_cast<double>(n) / tt,

@@ -6,6 +6,7 @@
 //   cmake --build build/bench --target profile_kernels
 //   build/bench/profile_kernels lda CORPUS.crp K THREADS SWEEPS [theta_draws]
 //   build/bench/profile_kernels nmf CORPUS.crp K THREADS ITERS [frobenius|kl] [counts|tfidf]
+//   build/bench/profile_kernels nmfcsr MATRIX.bin K THREADS ITERS [frobenius|kl]   (NNDSVD start)
 //   build/bench/profile_kernels lda CORPUS.crp K THREADS SWEEPS DRAWS WARM   (WARM sweeps first)
 //   valgrind --tool=callgrind --instr-atstart=no build/bench/profile_kernels lda ... DRAWS WARM
 // With WARM > 0 the sampler first runs WARM sweeps (so the rows are as sparse as in a long
@@ -120,10 +121,9 @@ class PollClock final : public Progress {
   }
 };
 
-int run_nmf(const Corpus& corpus, std::uint64_t k, int threads, std::uint64_t iters, bool kl, bool tfidf) {
+int run_nmf_matrix(CsrMatrix x, std::uint64_t k, int threads, std::uint64_t iters, bool kl, const char* what) {
   PollClock progress;
-  const std::size_t v = corpus.vocabulary.size();
-  CsrMatrix x = tfidf ? tfidf_matrix(corpus.docs, v) : count_matrix(corpus.docs, v);
+  const std::size_t v = x.cols;
   NmfOptions o;
   o.num_topics = k;
   o.loss = kl ? NmfLoss::KullbackLeibler : NmfLoss::Frobenius;
@@ -143,9 +143,41 @@ int run_nmf(const Corpus& corpus, std::uint64_t k, int threads, std::uint64_t it
       "nmf K=%llu threads=%d iters=%llu %s %s: %.3f s, %.4f s/iter, error %.6f, fingerprint %016llx, "
       "iteration median %.5f s min %.5f s\n",
       static_cast<unsigned long long>(k), threads, static_cast<unsigned long long>(iters), kl ? "kl" : "frobenius",
-      tfidf ? "tfidf" : "counts", secs, secs / static_cast<double>(iters), fit.final_error,
+      what, secs, secs / static_cast<double>(iters), fit.final_error,
       static_cast<unsigned long long>(f.h), median, fastest);
   return 0;
+}
+
+int run_nmf(const Corpus& corpus, std::uint64_t k, int threads, std::uint64_t iters, bool kl, bool tfidf) {
+  const std::size_t v = corpus.vocabulary.size();
+  return run_nmf_matrix(tfidf ? tfidf_matrix(corpus.docs, v) : count_matrix(corpus.docs, v), k, threads, iters, kl,
+                        tfidf ? "tfidf" : "counts");
+}
+
+// A matrix file: rows, cols, nnz (u64), then row_ptr (rows + 1 u64), col_idx (nnz u64), values
+// (nnz f64), e.g. a KeyNMF keyword matrix dumped from Python.
+CsrMatrix read_csr_file(const char* path) {
+  CsrMatrix x;
+  std::FILE* f = std::fopen(path, "rb");
+  std::uint64_t head[3] = {};
+  if (!f || std::fread(head, sizeof head, 1, f) != 1) {
+    std::fprintf(stderr, "cannot read %s\n", path);
+    std::exit(2);
+  }
+  x.rows = head[0];
+  x.cols = head[1];
+  x.row_ptr.resize(x.rows + 1);
+  x.col_idx.resize(head[2]);
+  x.values.resize(head[2]);
+  const bool ok = std::fread(x.row_ptr.data(), 8, x.row_ptr.size(), f) == x.row_ptr.size() &&
+                  std::fread(x.col_idx.data(), 8, x.col_idx.size(), f) == x.col_idx.size() &&
+                  std::fread(x.values.data(), 8, x.values.size(), f) == x.values.size();
+  std::fclose(f);
+  if (!ok || x.row_ptr.back() != head[2]) {
+    std::fprintf(stderr, "%s is not a matrix file\n", path);
+    std::exit(2);
+  }
+  return x;
 }
 
 }  // namespace
@@ -157,6 +189,9 @@ int main(int argc, char** argv) {
   }
   blas_init_single_threaded();
   const std::string mode = argv[1];
+  if (mode == "nmfcsr")
+    return run_nmf_matrix(read_csr_file(argv[2]), std::strtoull(argv[3], nullptr, 10), std::atoi(argv[4]),
+                          std::strtoull(argv[5], nullptr, 10), argc > 6 && std::strcmp(argv[6], "kl") == 0, "matrix");
   const Corpus corpus = read_corpus_file(argv[2]).corpus;
   const std::uint64_t k = std::strtoull(argv[3], nullptr, 10);
   const int threads = std::atoi(argv[4]);

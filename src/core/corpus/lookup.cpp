@@ -4,14 +4,31 @@
 
 namespace merova {
 
-VocabularyIndex::VocabularyIndex(const std::vector<std::string>& vocabulary) {
-  map_.reserve(vocabulary.size());
-  for (std::size_t i = 0; i < vocabulary.size(); ++i) map_[vocabulary[i]] = static_cast<std::uint32_t>(i);
+VocabularyIndex::VocabularyIndex(const std::vector<std::string>& vocabulary) : words_(vocabulary) {
+  std::uint64_t size = 2;
+  while (size < 2 * static_cast<std::uint64_t>(words_.size())) size *= 2;
+  slots_.resize(size);
+  mask_ = size - 1;
+  for (std::size_t i = 0; i < words_.size(); ++i) {
+    const std::uint64_t h = StringHash{}(words_[i]);
+    for (std::uint64_t j = h & mask_;; j = (j + 1) & mask_) {
+      Slot& s = slots_[j];
+      if (s.id == 0 || (s.hash == h && words_[s.id - 1] == words_[i])) {  // a repeated word: the later position
+        s.hash = h;
+        s.id = static_cast<std::uint32_t>(i + 1);
+        break;
+      }
+    }
+  }
 }
 
 std::uint32_t VocabularyIndex::find_exact(std::string_view token) const {
-  auto it = map_.find(token);
-  return it == map_.end() ? kMissing : it->second;
+  const std::uint64_t h = StringHash{}(token);
+  for (std::uint64_t j = h & mask_;; j = (j + 1) & mask_) {
+    const Slot& s = slots_[j];
+    if (s.id == 0) return kMissing;
+    if (s.hash == h && words_[s.id - 1] == token) return s.id - 1;
+  }
 }
 
 std::uint32_t VocabularyIndex::find(std::string_view token, std::string& scratch) const {

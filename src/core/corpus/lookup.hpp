@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/corpus/tokenizer.hpp"
@@ -26,7 +25,15 @@ class VocabularyIndex {
   static constexpr std::uint32_t kMissing = UINT32_MAX;
 
  private:
-  std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> map_;
+  // Open addressing with linear probing over a power-of-two table at most half full: a slot
+  // holds a word's hash and id + 1 (0: empty).
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t id = 0;
+  };
+  std::vector<std::string> words_;
+  std::vector<Slot> slots_;
+  std::uint64_t mask_ = 0;
 };
 
 // How new tokens are matched: as given, else lower-cased (VocabularyIndex::find), or only as

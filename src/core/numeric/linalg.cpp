@@ -14,23 +14,66 @@ void need(std::span<const double> a, std::size_t rows, std::size_t cols) {
   ensure(a.size() >= saturating_mul(rows, cols), "matrix sequence is shorter than its dimensions");
 }
 
-// The factorisation proper, writing into a zeroed n x n buffer; false on a pivot <= 0.
-bool cholesky_into(const double* a, std::size_t n, double* l) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const double* li = l + i * n;
-    for (std::size_t j = 0; j <= i; ++j) {
-      const double* lj = l + j * n;
-      double b = a[i * n + j];
-      for (std::size_t k = 0; k < j; ++k) b -= li[k] * lj[k];
-      if (j == i) {
-        if (0.0 >= b) return false;
-        l[i * n + i] = std::sqrt(b);
-      } else {
-        l[i * n + j] = b / lj[j];
-      }
+// The kernels below are cloned for wider vector units. Each vector lane is one output element
+// taking its terms in the fixed order, and no multiply-add is fused (-ffp-contract=off), so every
+// clone gives the same bits as the plain one.
+#define MEROVA_LINALG_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+
+// The factorisation proper into an n x n buffer (upper triangle left zero on success); false on
+// a pivot <= 0. Right-looking: column k is final once the columns before it are applied, so each
+// entry (i, j) still takes its subtractions l_ik l_jk in ascending k from a_ij, then the division
+// by l_jj (the square root on the diagonal). Row k above the diagonal holds column k while it is
+// applied, so the updates read it contiguously.
+MEROVA_LINALG_CLONES bool cholesky_into(const double* a, std::size_t n, double* l) {
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j <= i; ++j) l[i * n + j] = a[i * n + j];
+  for (std::size_t k = 0; k < n; ++k) {
+    const double pivot = l[k * n + k];
+    if (0.0 >= pivot) return false;
+    const double lkk = std::sqrt(pivot);
+    l[k * n + k] = lkk;
+    double* col = l + k * n;
+    for (std::size_t i = k + 1; i < n; ++i) {
+      l[i * n + k] = l[i * n + k] / lkk;
+      col[i] = l[i * n + k];
+    }
+    for (std::size_t i = k + 1; i < n; ++i) {
+      const double lik = col[i];
+      double* li = l + i * n;
+      for (std::size_t j = k + 1; j <= i; ++j) li[j] -= lik * col[j];
     }
   }
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = i + 1; j < n; ++j) l[i * n + j] = 0.0;
   return true;
+}
+
+// L^-T L^-1 into out, M = L^-1 in m (lower triangle). Entry (i, j) of M sums l_ik m_kj over k
+// ascending from j, and entry (j, k) of the product m_rj m_rk over r ascending from j; both loops
+// run over the independent entries of a row innermost.
+MEROVA_LINALG_CLONES void cholesky_inverse_kernel(const double* l, std::size_t n, double* m, double* out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double lii = l[i * n + i];
+    double* mi = m + i * n;
+    for (std::size_t j = 0; j < i; ++j) mi[j] = 0.0;
+    for (std::size_t k = 0; k < i; ++k) {
+      const double lik = l[i * n + k];
+      const double* mk = m + k * n;
+      for (std::size_t j = 0; j <= k; ++j) mi[j] += lik * mk[j];
+    }
+    for (std::size_t j = 0; j < i; ++j) mi[j] = -mi[j] / lii;
+    mi[i] = 1.0 / lii;
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    double* oj = out + j * n;
+    for (std::size_t k = 0; k <= j; ++k) oj[k] = 0.0;
+    for (std::size_t r = j; r < n; ++r) {
+      const double mrj = m[r * n + j];
+      const double* mr = m + r * n;
+      for (std::size_t k = 0; k <= j; ++k) oj[k] += mrj * mr[k];
+    }
+    for (std::size_t k = 0; k < j; ++k) out[k * n + j] = oj[k];
+  }
 }
 
 }  // namespace
@@ -42,30 +85,24 @@ std::optional<Dense> cholesky(std::span<const double> a, std::size_t n) {
   return l;
 }
 
-Dense cholesky_inverse(std::span<const double> l, std::size_t n) {
+bool cholesky_factor_into(std::span<const double> a, std::size_t n, std::span<double> l) {
+  need(a, n, n);
   need(l, n, n);
-  // M = L^-1 by forward substitution (lower triangular).
-  Dense m(n * n, 0.0);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double lii = l[i * n + i];
-    m[i * n + i] = 1.0 / lii;
-    for (std::size_t j = 0; j < i; ++j) {
-      double s = 0.0;
-      for (std::size_t k = j; k < i; ++k) s += l[i * n + k] * m[k * n + j];
-      m[i * n + j] = -s / lii;
-    }
-  }
-  // A^-1 = M^T M, one triangle computed and mirrored.
-  Dense out(n * n, 0.0);
-  for (std::size_t j = 0; j < n; ++j) {
-    for (std::size_t k = 0; k <= j; ++k) {
-      double v = 0.0;
-      for (std::size_t r = j; r < n; ++r) v += m[r * n + j] * m[r * n + k];
-      out[j * n + k] = v;
-      out[k * n + j] = v;
-    }
-  }
+  return cholesky_into(a.data(), n, l.data());
+}
+
+Dense cholesky_inverse(std::span<const double> l, std::size_t n) {
+  Dense m(n * n), out(n * n);
+  cholesky_inverse_into(l, n, m, out);
   return out;
+}
+
+void cholesky_inverse_into(std::span<const double> l, std::size_t n, std::span<double> scratch,
+                           std::span<double> out) {
+  need(l, n, n);
+  need(scratch, n, n);
+  need(out, n, n);
+  cholesky_inverse_kernel(l.data(), n, scratch.data(), out.data());
 }
 
 void make_diagonally_dominant(std::span<double> a, std::size_t n) {

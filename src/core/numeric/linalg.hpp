@@ -17,8 +17,14 @@ using Dense = std::vector<double>;
 // Lower factor L with L L^T = a, reading only the lower triangle of a. Absent when a pivot is
 // <= 0; a NaN pivot is not a failure and propagates.
 std::optional<Dense> cholesky(std::span<const double> a, std::size_t n);
+// The same into the caller's n x n `l` (overwritten; on success the upper triangle is zero);
+// false on a pivot <= 0.
+bool cholesky_factor_into(std::span<const double> a, std::size_t n, std::span<double> l);
 // L^-T L^-1 from a factor with positive diagonal (lower triangle read).
 Dense cholesky_inverse(std::span<const double> l, std::size_t n);
+// The same into the caller's n x n `out`, with `scratch` (n x n) for L^-1.
+void cholesky_inverse_into(std::span<const double> l, std::size_t n, std::span<double> scratch,
+                           std::span<double> out);
 // Raises each diagonal entry to the sum of the absolute off-diagonal entries of its row when
 // that sum is larger; in place.
 void make_diagonally_dominant(std::span<double> a, std::size_t n);

@@ -1,5 +1,6 @@
 #include "models/ctm/logistic_normal.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/base/error.hpp"
@@ -8,6 +9,113 @@
 #include "core/numeric/softmax.hpp"
 
 namespace merova {
+namespace {
+
+// The kernels below are cloned for wider vector units. Each vector lane is one output element
+// summed in its fixed order, and no multiply-add is fused (-ffp-contract=off), so every clone
+// gives the same bits as the plain one.
+#define MEROVA_ETA_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+
+// s[i] = sum over t < k of weight[t] by_topic[t][i], t ascending.
+MEROVA_ETA_CLONES void mixture_kernel(const double* weight, const double* by_topic, std::size_t k, std::size_t n,
+                                      double* s) {
+  std::fill(s, s + n, 0.0);
+  for (std::size_t t = 0; t < k; ++t) {
+    const double wt = weight[t];
+    const double* b = by_topic + t * n;
+    for (std::size_t i = 0; i < n; ++i) s[i] += wt * b[i];
+  }
+}
+
+// acc[t] = sum over i < n of (c_i / s_i) w_t by_word[i][t], i ascending.
+MEROVA_ETA_CLONES void responsibility_kernel(const double* counts, const double* s, const double* w,
+                                             const double* by_word, std::size_t k, std::size_t n, double* acc) {
+  std::fill(acc, acc + k, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double r = counts[i] / s[i];
+    const double* b = by_word + i * k;
+    for (std::size_t t = 0; t < k; ++t) acc[t] += r * w[t] * b[t];
+  }
+}
+
+// by_topic[t][i] = rows[t][ids[i]] and by_word[i][t] the same, t < k, i < n.
+MEROVA_ETA_CLONES void gather_kernel(TopicRows rows, const std::uint64_t* ids, std::size_t k, std::size_t n,
+                                     double* by_topic, double* by_word) {
+  for (std::size_t t = 0; t < k; ++t) {
+    const double* row = rows.row(t);
+    double* out = by_topic + t * n;
+    for (std::size_t i = 0; i < n; ++i) out[i] = row[ids[i]];
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t t = 0; t < k; ++t) by_word[i * k + t] = by_topic[t * n + i];
+}
+
+// phi[i][t] = w_t by_word[i][t] sqrt(c_i) / s_i.
+MEROVA_ETA_CLONES void root_weighted_phi_kernel(const double* w, const double* by_word, const double* sqrt_counts,
+                                                const double* s, std::size_t k, std::size_t n, double* phi) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* b = by_word + i * k;
+    double* ph = phi + i * k;
+    const double sc = sqrt_counts[i], si = s[i];
+    for (std::size_t t = 0; t < k; ++t) ph[t] = w[t] * b[t] * sc / si;
+  }
+}
+
+// Each row of phi times sqrt(c_i) (giving the expected counts), and acc[t] their sum over i
+// ascending from +0.
+MEROVA_ETA_CLONES void expected_counts_kernel(const double* sqrt_counts, std::size_t k, std::size_t n, double* phi,
+                                              double* acc) {
+  std::fill(acc, acc + k, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    double* ph = phi + i * k;
+    const double sc = sqrt_counts[i];
+    for (std::size_t t = 0; t < k; ++t) {
+      ph[t] *= sc;
+      acc[t] += ph[t];
+    }
+  }
+}
+
+constexpr std::size_t kTileRows = 4, kTileCols = 8;
+
+// The lower triangle of sum over i < n of p_i p_i' (p_i the first k1 entries of row i of `phi`,
+// n rows of stride k), each entry summed over i ascending from +0, into h (k1 x k1; the upper
+// triangle gets some partial products and is left to the caller). The rows are first copied
+// into `padded` with a zero border to whole tiles, so every tile keeps its 4 x 8 sums in
+// registers across the rows.
+MEROVA_ETA_CLONES void outer_product_kernel(const double* phi, std::size_t n, std::size_t k, std::size_t k1,
+                                            double* padded, double* h) {
+  const std::size_t rows = (k1 + kTileRows - 1) / kTileRows * kTileRows;
+  const std::size_t stride = (rows + kTileCols - 1) / kTileCols * kTileCols;
+  for (std::size_t i = 0; i < n; ++i) {
+    double* out = padded + i * stride;
+    std::copy(phi + i * k, phi + i * k + k1, out);
+    std::fill(out + k1, out + stride, 0.0);
+  }
+  for (std::size_t a0 = 0; a0 < rows; a0 += kTileRows) {
+    for (std::size_t b0 = 0; b0 < a0 + kTileRows; b0 += kTileCols) {
+      double acc[kTileRows][kTileCols] = {};
+      for (std::size_t i = 0; i < n; ++i) {
+        const double* p = padded + i * stride;
+        for (std::size_t r = 0; r < kTileRows; ++r) {
+          const double pa = p[a0 + r];
+          for (std::size_t c = 0; c < kTileCols; ++c) acc[r][c] += pa * p[b0 + c];
+        }
+      }
+      for (std::size_t r = 0; r < kTileRows && a0 + r < k1; ++r)
+        for (std::size_t c = 0; c < kTileCols && b0 + c < k1; ++c) h[(a0 + r) * k1 + b0 + c] = acc[r][c];
+    }
+  }
+}
+
+// Doubles outer_product_kernel's `padded` needs: one row more than it fills, because the
+// vectorised tile loop (GCC 12, AVX-512) loads a whole vector that reaches into the next row.
+std::size_t outer_product_scratch(std::size_t n, std::size_t k1) {
+  const std::size_t rows = (k1 + kTileRows - 1) / kTileRows * kTileRows;
+  return (n + 1) * ((rows + kTileCols - 1) / kTileCols * kTileCols);
+}
+
+}  // namespace
 
 TopicRows group_topic_rows(const Array3& by_group, std::size_t g) {
   ensure(g < by_group.d0, "content group index out of range");
@@ -29,13 +137,7 @@ void EtaWorkspace::prepare(TopicRows rows, const SparseDoc& doc, std::size_t k) 
     total_ += counts_[i];
     sqrt_counts_[i] = std::sqrt(counts_[i]);
   }
-  for (std::size_t t = 0; t < k; ++t) {
-    const double* row = rows.row(t);
-    double* out = by_topic_.data() + t * n_;
-    for (std::size_t i = 0; i < n_; ++i) out[i] = row[doc.ids[i]];
-  }
-  for (std::size_t i = 0; i < n_; ++i)
-    for (std::size_t t = 0; t < k; ++t) by_word_[i * k + t] = by_topic_[t * n_ + i];
+  gather_kernel(rows, doc.ids.data(), k, n_, by_topic_.data(), by_word_.data());
   w_.resize(k);
   acc_.resize(k);
   theta_.resize(k);
@@ -54,12 +156,7 @@ void EtaWorkspace::weights(std::span<const double> eta) {
 
 // Topic by topic, so each S_i still sums over k in index order while the words vectorise.
 void EtaWorkspace::mixtures(const std::vector<double>& weight) {
-  std::fill(s_.begin(), s_.end(), 0.0);
-  for (std::size_t t = 0; t < k_; ++t) {
-    const double wt = weight[t];
-    const double* b = by_topic_.data() + t * n_;
-    for (std::size_t i = 0; i < n_; ++i) s_[i] += wt * b[i];
-  }
+  mixture_kernel(weight.data(), by_topic_.data(), k_, n_, s_.data());
 }
 
 double EtaWorkspace::prior_term(std::span<const double> eta, std::span<const double> mu,
@@ -69,6 +166,16 @@ double EtaWorkspace::prior_term(std::span<const double> eta, std::span<const dou
   ensure(precision.size() >= k1 * k1, "logistic-normal document: precision smaller than (K-1)^2");
   for (std::size_t j = 0; j < k1; ++j) diff_[j] = eta[j] - mu[j];
   double q = 0.0;
+  if (quadratic_from_product_) {
+    for (std::size_t j = 0; j < k1; ++j) {
+      const double* p = precision.data() + j * k1;
+      double s = 0.0;
+      for (std::size_t l = 0; l < k1; ++l) s += p[l] * diff_[l];
+      pd_[j] = s;
+    }
+    for (std::size_t j = 0; j < k1; ++j) q += diff_[j] * pd_[j];
+    return 0.5 * q;
+  }
   for (std::size_t j = 0; j < k1; ++j) {
     const double* p = precision.data() + j * k1;
     const double dj = diff_[j];
@@ -93,12 +200,7 @@ double EtaWorkspace::value_gradient(std::span<const double> eta, std::span<const
   const double value = q - loglik + total_ * std::log(z_);
   if (!with_gradient) return value;
   ensure(gradient.size() + 1 == k_, "logistic-normal document: gradient length does not match the topics");
-  std::fill(acc_.begin(), acc_.end(), 0.0);
-  for (std::size_t i = 0; i < n_; ++i) {
-    const double r = counts_[i] / s_[i];
-    const double* b = by_word_.data() + i * k_;
-    for (std::size_t t = 0; t < k_; ++t) acc_[t] += r * w_[t] * b[t];
-  }
+  responsibility_kernel(counts_.data(), s_.data(), w_.data(), by_word_.data(), k_, n_, acc_.data());
   const double nz = total_ / z_;
   for (std::size_t t = 0; t < k_; ++t) acc_[t] -= nz * w_[t];
   for (std::size_t j = 0; j + 1 < k_; ++j) gradient[j] = pd_[j] - acc_[j];
@@ -115,45 +217,33 @@ LaplacePosterior EtaWorkspace::laplace(std::span<const double> eta, std::span<co
 
   // phi by word, first carrying sqrt(c_i) so that phi phi' gives the count-weighted products.
   phi_.resize(n * k);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double* b = by_word_.data() + i * k;
-    double* ph = phi_.data() + i * k;
-    for (std::size_t t = 0; t < k; ++t) ph[t] = w_[t] * b[t] * sqrt_counts_[i] / s_[i];
-  }
+  root_weighted_phi_kernel(w_.data(), by_word_.data(), sqrt_counts_.data(), s_.data(), k, n, phi_.data());
   const double big_n = total_;
   LaplacePosterior out;
   double log_term = 0.0;  // G: -0.5 ln det of the matrix inverted
   if (!diagonal) {
     Dense& h = hessian_;
-    h.assign(k1 * k1, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-      const double* ph = phi_.data() + i * k;
-      for (std::size_t a = 0; a < k1; ++a) {
-        const double pa = ph[a];
-        double* row = h.data() + a * k1;
-        for (std::size_t b = 0; b <= a; ++b) row[b] += pa * ph[b];
-      }
-    }
+    h.resize(k1 * k1);
+    padded_.resize(outer_product_scratch(n, k1));
+    outer_product_kernel(phi_.data(), n, k, k1, padded_.data(), h.data());
     for (std::size_t a = 0; a < k1; ++a)
       for (std::size_t b = 0; b <= a; ++b) {
         h[a * k1 + b] = h[a * k1 + b] - big_n * theta_[a] * theta_[b];
         h[b * k1 + a] = h[a * k1 + b];
       }
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t t = 0; t < k; ++t) phi_[i * k + t] *= sqrt_counts_[i];
-    std::fill(acc_.begin(), acc_.end(), 0.0);
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t t = 0; t < k; ++t) acc_[t] += phi_[i * k + t];
+    expected_counts_kernel(sqrt_counts_.data(), k, n, phi_.data(), acc_.data());
     for (std::size_t a = 0; a < k1; ++a) h[a * k1 + a] -= acc_[a] - big_n * theta_[a];
     for (std::size_t e = 0; e < k1 * k1; ++e) h[e] += precision[e];
     if (k1 > 0) {
-      auto factor = cholesky(h, k1);
-      if (!factor) {
+      factor_.resize(k1 * k1);
+      inverse_scratch_.resize(k1 * k1);
+      if (!cholesky_factor_into(h, k1, factor_)) {
         make_diagonally_dominant(h, k1);
-        factor = cholesky_jittered(h, k1);
+        factor_ = cholesky_jittered(h, k1);
       }
-      out.nu = cholesky_inverse(*factor, k1);
-      log_term = -sum_log_diagonal(*factor, k1);
+      out.nu.resize(k1 * k1);
+      cholesky_inverse_into(factor_, k1, inverse_scratch_, out.nu);
+      log_term = -sum_log_diagonal(factor_, k1);
     }
   } else {
     out.nu.assign(k1 * k1, 0.0);
@@ -188,7 +278,7 @@ LaplacePosterior EtaWorkspace::laplace(std::span<const double> eta, std::span<co
 std::vector<double> EtaWorkspace::minimize(std::vector<double> start, std::span<const double> mu,
                                            std::span<const double> precision) {
   auto objective = [&](std::span<const double> x, std::span<double> g) { return value_gradient(x, mu, precision, g); };
-  return lbfgs_minimize(objective, std::move(start), 40, 1e-5, false).x;
+  return lbfgs_minimize(objective, std::move(start), 40, 1e-5, false, kLbfgsHistory, lbfgs_).x;
 }
 
 EtaValueGradient eta_objective_gradient(std::span<const double> eta, TopicRows rows, const SparseDoc& doc,

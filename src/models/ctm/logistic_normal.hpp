@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/base/array.hpp"
+#include "core/numeric/lbfgs.hpp"
 #include "core/numeric/sparse_doc.hpp"
 
 namespace merova {
@@ -77,6 +78,11 @@ std::vector<double> lbfgs_minimize_ctm_eta(TopicRows rows, std::span<const doubl
 // thread; the operations above use a fresh one per call, the engines keep one per worker.
 class EtaWorkspace {
  public:
+  // With `on`, the prior's quadratic form is taken as (eta - mu)' (P (eta - mu)) from the
+  // product the gradient needs (K-1 terms after it) instead of term by term over P's (K-1)^2
+  // entries in one running sum: the same value up to rounding, without a sum whose every term
+  // waits for the one before. Off by default, which keeps the stored CTM/STM results' bits.
+  void set_quadratic_from_product(bool on) { quadratic_from_product_ = on; }
   // Gathers `doc` under the first k rows; valid until the next prepare.
   void prepare(TopicRows rows, const SparseDoc& doc, std::size_t k);
   std::size_t num_distinct() const { return n_; }
@@ -101,8 +107,10 @@ class EtaWorkspace {
   std::vector<double> by_topic_;  // K x n
   std::vector<double> counts_, sqrt_counts_;
   double total_ = 0.0;
-  std::vector<double> w_, s_, acc_, diff_, pd_, theta_, phi_, hessian_;
+  std::vector<double> w_, s_, acc_, diff_, pd_, theta_, phi_, hessian_, padded_, factor_, inverse_scratch_;
+  LbfgsScratch lbfgs_;
   double z_ = 0.0;
+  bool quadratic_from_product_ = false;
 };
 
 }  // namespace merova

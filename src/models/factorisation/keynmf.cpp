@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <string_view>
-#include <unordered_map>
 
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
+#include "core/base/parallel.hpp"
+#include "core/corpus/lookup.hpp"
 
 namespace merova {
 
@@ -18,8 +19,27 @@ double dot_product(const double* a, const double* b, std::size_t n) {
   return s;
 }
 
+// out[i] = dot_product(base + ids[i] * n, x, n) for every i: eight rows at a time, each its own
+// sum in the same order, so the sums no longer wait on one another.
+void dot_products(const double* base, const std::vector<std::uint32_t>& ids, const double* x, std::size_t n,
+                  double* out) {
+  constexpr std::size_t kWide = 8;
+  std::size_t i = 0;
+  for (; i + kWide <= ids.size(); i += kWide) {
+    const double* r[kWide];
+    for (std::size_t l = 0; l < kWide; ++l) r[l] = base + static_cast<std::size_t>(ids[i + l]) * n;
+    double s[kWide] = {};
+    for (std::size_t e = 0; e < n; ++e) {
+      const double xe = x[e];
+      for (std::size_t l = 0; l < kWide; ++l) s[l] += r[l][e] * xe;
+    }
+    for (std::size_t l = 0; l < kWide; ++l) out[i + l] = s[l];
+  }
+  for (; i < ids.size(); ++i) out[i] = dot_product(base + static_cast<std::size_t>(ids[i]) * n, x, n);
+}
+
 // Descending score under the total order, ties by the lower position.
-bool keyword_before(const std::pair<std::uint32_t, double>& l, const std::pair<std::uint32_t, double>& r) {
+inline bool keyword_before(const std::pair<std::uint32_t, double>& l, const std::pair<std::uint32_t, double>& r) {
   const std::int64_t a = total_order_key(l.second), b = total_order_key(r.second);
   return a != b ? a > b : l.first < r.first;
 }
@@ -28,9 +48,7 @@ bool keyword_before(const std::pair<std::uint32_t, double>& l, const std::pair<s
 
 VocabularyMapping map_to_vocabulary(const std::vector<std::string>& vocabulary,
                                     const std::vector<std::vector<std::string>>& documents) {
-  std::unordered_map<std::string_view, std::uint32_t> index;
-  index.reserve(vocabulary.size());
-  for (std::size_t i = 0; i < vocabulary.size(); ++i) index[vocabulary[i]] = static_cast<std::uint32_t>(i);
+  const VocabularyIndex index(vocabulary);
   VocabularyMapping out;
   out.candidates.resize(documents.size());
   out.tokens.resize(documents.size());
@@ -39,9 +57,8 @@ VocabularyMapping map_to_vocabulary(const std::vector<std::string>& vocabulary,
     auto& cand = out.candidates[d];
     auto& toks = out.tokens[d];
     for (const std::string& t : documents[d]) {
-      const auto it = index.find(t);
-      if (it == index.end()) continue;
-      const std::uint32_t p = it->second;
+      const std::uint32_t p = index.find_exact(t);
+      if (p == VocabularyIndex::kMissing) continue;
       toks.push_back(p);
       if (!seen[p]) {
         seen[p] = 1;
@@ -64,25 +81,47 @@ std::vector<KeywordList> select_keywords(const KeyNmfProblem& p) {
     const double* row = p.word_embeddings.data() + w * e;
     word_norm[w] = std::sqrt(dot_product(row, row, e));
   }
+  for (const auto& cand : p.candidates)
+    for (std::uint32_t w : cand) ensure(w < p.vocab_size, "select_keywords: candidate outside the vocabulary");
+  std::size_t pairs = 0;
+  for (const auto& cand : p.candidates) pairs += cand.size();
   std::vector<KeywordList> out(p.candidates.size());
-  for (std::size_t d = 0; d < p.candidates.size(); ++d) {
-    const double* x = p.doc_embeddings.data() + d * e;
-    const double m = std::sqrt(dot_product(x, x, e));
-    KeywordList& list = out[d];
-    list.reserve(p.candidates[d].size());
-    for (std::uint32_t w : p.candidates[d]) {
-      ensure(w < p.vocab_size, "select_keywords: candidate outside the vocabulary");
-      double s = dot_product(p.word_embeddings.data() + static_cast<std::size_t>(w) * e, x, e);
-      if (!p.dot) {
-        const double q = word_norm[w] * m;
-        s = q > 0.0 ? s / q : 0.0;
-      }
-      list.emplace_back(w, s);
-    }
-    std::sort(list.begin(), list.end(), keyword_before);
-    if (list.size() > p.top_n) list.resize(static_cast<std::size_t>(p.top_n));
-    std::erase_if(list, [](const auto& kw) { return !(kw.second > 0.0); });
-  }
+  // Documents are independent: each one's list is built by one job, its scores in the worker's
+  // scratch row.
+  const std::int64_t threads = threads_for_work(p.threads, static_cast<double>(pairs) * static_cast<double>(e));
+  std::vector<std::vector<double>> scratch(static_cast<std::size_t>(team_size(threads, p.candidates.size())));
+  parallel_for_workers(
+      p.candidates.size(),
+      [&](std::size_t d, int worker) {
+        const double* x = p.doc_embeddings.data() + d * e;
+        const double m = std::sqrt(dot_product(x, x, e));
+        const std::vector<std::uint32_t>& cand = p.candidates[d];
+        std::vector<double>& scores = scratch[static_cast<std::size_t>(worker)];
+        scores.resize(cand.size());
+        dot_products(p.word_embeddings.data(), cand, x, e, scores.data());
+        KeywordList& list = out[d];
+        list.reserve(cand.size());
+        for (std::size_t i = 0; i < cand.size(); ++i) {
+          const std::uint32_t w = cand[i];
+          double s = scores[i];
+          if (!p.dot) {
+            const double q = word_norm[w] * m;
+            s = q > 0.0 ? s / q : 0.0;
+          }
+          list.emplace_back(w, s);
+        }
+        // keyword_before is a total order (positions are distinct), so the first top_n of the
+        // partial sort are those of the full sort.
+        const auto before = [](const auto& l, const auto& r) { return keyword_before(l, r); };
+        if (list.size() > p.top_n) {
+          std::partial_sort(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(p.top_n), list.end(), before);
+          list.resize(static_cast<std::size_t>(p.top_n));
+        } else {
+          std::sort(list.begin(), list.end(), before);
+        }
+        std::erase_if(list, [](const auto& kw) { return !(kw.second > 0.0); });
+      },
+      threads, 16);
   return out;
 }
 

@@ -5,13 +5,15 @@
 
 #include "core/base/error.hpp"
 #include "core/base/parallel.hpp"
-#include "core/numeric/exp_batch.hpp"
 #include "core/numeric/lbfgs.hpp"
 #include "models/etm/embedding_map.hpp"
+#include "models/ideal_point/score_kernels.hpp"
 
 namespace merova {
 
 namespace {
+
+constexpr std::size_t kMaxFusedDims = 8;  // position dimensions whose moments live on the stack
 
 std::size_t dims_of(const Matrix& base, const Matrix& rows) {
   ensure(base.rows > 0 && rows.rows % base.rows == 0 && rows.cols == base.cols,
@@ -56,10 +58,7 @@ double largest_score(std::span<const double> ell) {
 double softmax_scores(std::vector<double>& ell) {
   const double m = largest_score(ell);
   if (ell.empty()) return m;
-  for (double& z : ell) z -= m;
-  exp_batch(ell);
-  double s = 0.0;
-  for (double p : ell) s += p;
+  const double s = shifted_exp_sum(ell.data(), m, ell.size());
   for (double& p : ell) p /= s;
   return m + std::log(s);
 }
@@ -68,21 +67,8 @@ void shifted_scores(const Matrix& base, const Matrix& rows, std::size_t k, std::
                     std::vector<double>& ell) {
   const std::size_t l = dims_of(base, rows), v = base.cols;
   ensure(k < base.rows && x.size() <= l, "ideal point: position longer than the loadings");
-  const auto b = base.row(k);
-  ell.assign(b.begin(), b.end());
-  for (std::size_t j = 0; j < x.size(); ++j) {
-    const double xj = x[j];
-    const double* r = rows.data.data() + (k * l + j) * v;
-    for (std::size_t w = 0; w < v; ++w) ell[w] += xj * r[w];
-  }
-}
-
-double shifted_score(const Matrix& base, const Matrix& rows, std::size_t k, std::span<const double> x,
-                     std::size_t v) {
-  const std::size_t l = rows.rows / base.rows, width = base.cols;
-  double z = base.data[k * width + v];
-  for (std::size_t j = 0; j < x.size(); ++j) z += x[j] * rows.data[(k * l + j) * width + v];
-  return z;
+  ell.resize(v);
+  shifted_scores_max(base.row(k).data(), rows.data.data() + k * l * v, v, x.data(), x.size(), v, ell.data());
 }
 
 std::vector<double> topic_word_at_position(const Matrix& base, const Matrix& rows, std::size_t k,
@@ -96,7 +82,8 @@ std::vector<double> topic_word_at_position(const Matrix& base, const Matrix& row
 double content_objective_counts(std::span<const double> psi, std::span<double> gradient,
                                 const CountContentProblem& p) {
   const std::size_t K = p.num_topics, V = p.num_words, L = p.num_dims, A = p.positions->rows;
-  ensure(psi.size() == K * V * (L + 1) && gradient.size() == psi.size() && p.counts.size() == A &&
+  ensure(psi.size() == K * V * (L + 1) && gradient.size() == psi.size() && p.counts->num_authors() == A &&
+             p.counts->n.size() >= K * p.counts->words.size() &&
              p.totals->rows == A && p.totals->cols >= K && p.positions->cols >= L,
          "ideal point content objective: shapes disagree");
   std::vector<double> values(K, 0.0);
@@ -109,33 +96,24 @@ double content_objective_counts(std::span<const double> psi, std::span<double> g
         double* gw = gradient.data() + K * V + k * L * V;
         std::fill(ga, ga + V, 0.0);
         std::fill(gw, gw + L * V, 0.0);
-        std::vector<double> ell(V), r(V);
+        // ell holds the scores, then their exponentials; nd the author's counts over the
+        // vocabulary (zero off its words) while its gradient is added.
+        std::vector<double> ell(V), nd(V, 0.0);
+        const AuthorWordCounts& c = *p.counts;
         double value = 0.0;
         for (std::size_t a = 0; a < A; ++a) {
-          const auto x = p.positions->row(a);
-          std::copy(al, al + V, ell.begin());
-          for (std::size_t j = 0; j < L; ++j) {
-            const double xj = x[j];
-            const double* wj = w + j * V;
-            for (std::size_t v = 0; v < V; ++v) ell[v] += xj * wj[v];
-          }
+          const double* x = p.positions->row(a).data();
+          const double m = shifted_scores_max(al, w, V, x, L, V, ell.data());
           const double total = (*p.totals)(a, k);
-          const AuthorWordCounts& c = p.counts[a];
-          const std::size_t nw = c.words.size();
-          const double* nk = c.n.data() + k * nw;
-          double dot = 0.0;
-          for (std::size_t i = 0; i < nw; ++i) dot += nk[i] * ell[c.words[i]];
-          const double z = softmax_scores(ell);  // ell now holds the probabilities
-          value += dot - total * z;
-          // r = n - N p, n zero off the author's words.
-          for (std::size_t v = 0; v < V; ++v) r[v] = 0.0 - total * ell[v];
-          for (std::size_t i = 0; i < nw; ++i) r[c.words[i]] = nk[i] - total * ell[c.words[i]];
-          for (std::size_t v = 0; v < V; ++v) ga[v] += r[v];
-          for (std::size_t j = 0; j < L; ++j) {
-            const double xj = x[j];
-            double* gj = gw + j * V;
-            for (std::size_t v = 0; v < V; ++v) gj[v] += xj * r[v];
-          }
+          const std::size_t nw = c.size(a);
+          const std::uint32_t* words = c.words_of(a);
+          const double* nk = c.counts_of(a, k);
+          const double dot = sparse_dot(nk, words, ell.data(), nw);
+          const double s = shifted_exp_sum(ell.data(), m, V);
+          value += dot - total * (m + std::log(s));
+          for (std::size_t i = 0; i < nw; ++i) nd[words[i]] = nk[i];
+          add_content_gradient(ell.data(), nd.data(), total / s, x, L, V, V, ga, gw);
+          for (std::size_t i = 0; i < nw; ++i) nd[words[i]] = 0.0;
         }
         values[k] = value;
       },
@@ -157,11 +135,7 @@ double shifted_topic_normaliser(const Matrix& scores, const Matrix& loading_scor
   const double z = softmax_scores(ell);
   const std::size_t width = std::min(e.size(), rho.cols);
   std::fill(e.begin(), e.end(), 0.0);
-  for (std::size_t v = 0; v < ell.size(); ++v) {
-    const double pv = ell[v];
-    const auto r = rho.row(v);
-    for (std::size_t c = 0; c < width; ++c) e[c] += pv * r[c];
-  }
+  weighted_row_sum(ell.data(), rho.data.data(), rho.cols, width, ell.size(), e.data());
   return z;
 }
 
@@ -268,19 +242,20 @@ double position_objective(std::span<const double> x, std::span<double> gradient,
          "ideal point position objective: shapes disagree");
   std::fill(gradient.begin(), gradient.end(), 0.0);
   double value = 0.0;
+  ell.resize(V);
+  double moments[kMaxFusedDims];
+  std::vector<double> more(L > kMaxFusedDims ? L : 0);
+  double* mo = L > kMaxFusedDims ? more.data() : moments;
   for (std::size_t k = 0; k < K; ++k) {
-    shifted_scores(base, rows, k, x, ell);
-    const double z = softmax_scores(ell);
+    const double* r = rows.data.data() + k * dims * V;
+    const double m = shifted_scores_max(base.row(k).data(), r, V, x.data(), L, V, ell.data());
+    const double sum = exp_sum_moments(ell.data(), m, r, V, L, V, mo);
+    const double z = m + std::log(sum);
     const double* s = p.s.data() + k * L;
     double dot = 0.0;
     for (std::size_t j = 0; j < L; ++j) dot += x[j] * s[j];
     value += dot - p.totals[k] * z;
-    for (std::size_t j = 0; j < L; ++j) {
-      const double* r = rows.data.data() + (k * dims + j) * V;
-      double expected = 0.0;
-      for (std::size_t v = 0; v < V; ++v) expected += ell[v] * r[v];
-      gradient[j] += s[j] - p.totals[k] * expected;
-    }
+    for (std::size_t j = 0; j < L; ++j) gradient[j] += s[j] - p.totals[k] * (mo[j] / sum);
   }
   for (std::size_t j = 0; j < L; ++j) {
     value -= p.tau_x / 2.0 * x[j] * x[j];
@@ -296,18 +271,24 @@ std::vector<double> solve_position(const PositionProblem& p, std::span<const dou
 }
 
 std::vector<double> update_position_counts(const Matrix& alpha, const Matrix& loadings, const AuthorWordCounts& n,
-                                           std::span<const double> totals, std::span<const double> start,
-                                           std::size_t num_dims, double x_prior_variance) {
-  const std::size_t K = alpha.rows, L = num_dims, nw = n.words.size();
-  ensure(n.n.size() >= K * nw && loadings.rows == K * L, "ideal point position update: shapes disagree");
+                                           std::size_t a, std::span<const double> totals,
+                                           std::span<const double> start, std::size_t num_dims,
+                                           double x_prior_variance) {
+  const std::size_t K = alpha.rows, L = num_dims;
+  ensure(a < n.num_authors() && n.n.size() >= K * n.words.size() && loadings.rows == K * L,
+         "ideal point position update: shapes disagree");
+  const std::size_t nw = n.size(a);
+  const std::uint32_t* words = n.words_of(a);
   PositionProblem p{&alpha, &loadings, totals, std::vector<double>(K * L, 0.0), 1.0 / x_prior_variance};
-  for (std::size_t k = 0; k < K; ++k)
+  for (std::size_t k = 0; k < K; ++k) {
+    const double* nk = n.counts_of(a, k);
     for (std::size_t j = 0; j < L; ++j) {
       const auto w = loadings.row(k * L + j);
       double s = 0.0;
-      for (std::size_t i = 0; i < nw; ++i) s += n.n[k * nw + i] * w[n.words[i]];
+      for (std::size_t i = 0; i < nw; ++i) s += nk[i] * w[words[i]];
       p.s[k * L + j] = s;
     }
+  }
   return solve_position(p, start.first(L));
 }
 

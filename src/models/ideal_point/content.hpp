@@ -26,32 +26,37 @@ namespace merova {
 // k*L .. k*L + |x| - 1 of `rows`.
 void shifted_scores(const Matrix& base, const Matrix& rows, std::size_t k, std::span<const double> x,
                     std::vector<double>& ell);
-// ell_k(x)[v] of one word, by the same arithmetic.
-double shifted_score(const Matrix& base, const Matrix& rows, std::size_t k, std::span<const double> x,
-                     std::size_t v);
-
 // The largest score, from -inf; NaN is passed over.
 double largest_score(std::span<const double> ell);
 
-// Scores to their softmax in place (the maximum subtracted, exp_batch's exponentials);
-// returns their log normaliser ln sum_v exp(ell_v).
+// Scores to their softmax in place (the maximum subtracted, shifted_exp_sum's exponentials
+// and sum); returns their log normaliser ln sum_v exp(ell_v).
 double softmax_scores(std::vector<double>& ell);
 
 // softmax(ell_k(x)): the word distribution of topic k at position x (V values).
 std::vector<double> topic_word_at_position(const Matrix& base, const Matrix& rows, std::size_t k,
                                            std::span<const double> x);
 
-// The expected word counts of one author per topic over the distinct words of its documents.
+// The expected word counts of every author per topic over the distinct words of the author's
+// documents, all authors in one run so that a topic's pass over the authors reads memory in
+// order: author a's words are words[start[a] .. start[a + 1]), ascending, and its count of the
+// word at place i in topic k is n[k * words.size() + i].
 struct AuthorWordCounts {
-  std::vector<std::uint32_t> words;  // ascending distinct word ids
-  std::vector<double> n;             // K x |words|, topic-major
+  std::vector<std::uint32_t> words;
+  std::vector<std::size_t> start;  // A + 1 offsets into words
+  std::vector<double> n;           // K x |words|, topic-major
+
+  std::size_t num_authors() const { return start.empty() ? 0 : start.size() - 1; }
+  std::size_t size(std::size_t a) const { return start[a + 1] - start[a]; }
+  const std::uint32_t* words_of(std::size_t a) const { return words.data() + start[a]; }
+  const double* counts_of(std::size_t a, std::size_t k) const { return n.data() + k * words.size() + start[a]; }
 };
 
 // Count representation: f(psi) and its gradient (same length as psi), F = V.
 struct CountContentProblem {
   std::size_t num_topics = 0, num_words = 0, num_dims = 0;
   const Matrix* totals = nullptr;                 // N: A x K
-  std::span<const AuthorWordCounts> counts;       // n: A authors
+  const AuthorWordCounts* counts = nullptr;       // n: A authors
   const Matrix* positions = nullptr;              // x: A x L
   double tau_alpha = 0.0, tau_w = 0.0;
   int num_threads = 0;
@@ -102,9 +107,10 @@ double position_objective(std::span<const double> x, std::span<double> gradient,
 // The new position of one author by L-BFGS from `start` (30 iterations, tolerances 1e-5).
 std::vector<double> solve_position(const PositionProblem& p, std::span<const double> start);
 
-// Count representation: s_kj = sum over the author's words of n_k[w] W_kj[w].
+// Count representation: s_kj = sum over the words of author a of n_k[w] W_kj[w].
 std::vector<double> update_position_counts(const Matrix& alpha, const Matrix& loadings, const AuthorWordCounts& n,
-                                           std::span<const double> totals, std::span<const double> start,
+                                           std::size_t a, std::span<const double> totals,
+                                           std::span<const double> start,
                                            std::size_t num_dims, double x_prior_variance);
 // Word-embedding representation: s_kj = T_ak . W_kj; the word scores of the new content.
 std::vector<double> update_position_embeddings(const Matrix& scores, const Matrix& loading_scores,

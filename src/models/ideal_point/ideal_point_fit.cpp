@@ -8,7 +8,6 @@
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
 #include "core/base/parallel.hpp"
-#include "core/numeric/exp_batch.hpp"
 #include "core/numeric/lbfgs.hpp"
 #include "core/numeric/sparse_doc.hpp"
 #include "core/random/uniform.hpp"
@@ -17,6 +16,7 @@
 #include "models/etm/em.hpp"
 #include "models/etm/embedding_map.hpp"
 #include "models/ideal_point/content.hpp"
+#include "models/ideal_point/score_kernels.hpp"
 
 namespace merova {
 
@@ -205,47 +205,50 @@ void minimise_content(Matrix& alpha, Matrix& w, Objective&& objective, const Ide
 // words the author uses.
 struct CountRep {
   Matrix alpha, w;  // K x V, K*L x V
-  std::vector<AuthorWordCounts> counts;
+  AuthorWordCounts counts;
   std::vector<std::vector<std::uint32_t>> place;  // per document: its words' places in its author's list
 
   void build(const EmState& st) {
     std::vector<std::vector<std::uint32_t>> words(st.A);
     for (std::size_t d = 0; d < st.D; ++d)
       for (std::uint64_t id : st.docs[d].ids) words[st.doc_author[d]].push_back(static_cast<std::uint32_t>(id));
-    counts.resize(st.A);
+    counts.start.assign(st.A + 1, 0);
     for (std::size_t a = 0; a < st.A; ++a) {
       std::sort(words[a].begin(), words[a].end());
       words[a].erase(std::unique(words[a].begin(), words[a].end()), words[a].end());
-      counts[a].words = std::move(words[a]);
-      counts[a].n.assign(checked_size("num_topics", {st.K, counts[a].words.size()}), 0.0);
+      counts.start[a + 1] = counts.start[a] + words[a].size();
     }
+    counts.words.reserve(counts.start[st.A]);
+    for (std::size_t a = 0; a < st.A; ++a) {
+      counts.words.insert(counts.words.end(), words[a].begin(), words[a].end());
+      std::vector<std::uint32_t>().swap(words[a]);
+    }
+    counts.n.assign(checked_size("num_topics", {st.K, counts.words.size()}), 0.0);
     place.resize(st.D);
     for (std::size_t d = 0; d < st.D; ++d) {
-      const auto& list = counts[st.doc_author[d]].words;
+      const std::size_t a = st.doc_author[d];
+      const std::uint32_t* list = counts.words_of(a);
+      const std::uint32_t* end = list + counts.size(a);
       for (std::uint64_t id : st.docs[d].ids)
-        place[d].push_back(
-            static_cast<std::uint32_t>(std::lower_bound(list.begin(), list.end(), id) - list.begin()));
+        place[d].push_back(static_cast<std::uint32_t>(std::lower_bound(list, end, id) - list));
     }
   }
   void refresh_scores(const EmState&) {}
   const Matrix& base() const { return alpha; }
   const Matrix& rows() const { return w; }
-  void clear_stats() {
-    for (auto& c : counts) std::fill(c.n.begin(), c.n.end(), 0.0);
-  }
+  void clear_stats() { std::fill(counts.n.begin(), counts.n.end(), 0.0); }
   void add(const EmState& st, std::size_t d, std::size_t k, std::size_t i, double phi) {
-    AuthorWordCounts& c = counts[st.doc_author[d]];
-    c.n[k * c.words.size() + place[d][i]] += phi;
+    counts.n[k * counts.words.size() + counts.start[st.doc_author[d]] + place[d][i]] += phi;
   }
   void content_step(const EmState& st, const IdealPointOptions& o) {
-    CountContentProblem p{st.K, st.V, st.L, &st.totals, counts, &st.x, 1.0 / o.prior_variance,
+    CountContentProblem p{st.K, st.V, st.L, &st.totals, &counts, &st.x, 1.0 / o.prior_variance,
                           1.0 / o.w_prior_variance, o.num_threads};
     minimise_content(
         alpha, w,
         [&](std::span<const double> psi, std::span<double> g) { return content_objective_counts(psi, g, p); }, o);
   }
   std::vector<double> position(const EmState& st, std::size_t a, const IdealPointOptions& o) const {
-    return update_position_counts(alpha, w, counts[a], st.totals.row(a), st.x.row(a), st.L, o.x_prior_variance);
+    return update_position_counts(alpha, w, counts, a, st.totals.row(a), st.x.row(a), st.L, o.x_prior_variance);
   }
 };
 
@@ -303,9 +306,10 @@ DocEtaPosterior estep_one(const EmState& st, const Matrix& base, const Matrix& r
   slice.rows = st.K;
   slice.cols = n;
   slice.data.resize(st.K * n);
+  const std::size_t F = base.cols;
   for (std::size_t k = 0; k < st.K; ++k)
-    for (std::size_t i = 0; i < n; ++i)
-      slice(k, i) = exp_lane(shifted_score(base, rows, k, xa, doc.ids[i]) - row_max(a, k)) / row_sum(a, k);
+    scores_at_words(base.row(k).data(), rows.data.data() + k * st.L * F, F, xa.data(), st.L, doc.ids.data(), n,
+                    row_max(a, k), row_sum(a, k), slice.row(k).data());
   local.ids.resize(n);
   for (std::size_t i = 0; i < n; ++i) local.ids[i] = i;
   local.counts = doc.counts;
@@ -329,16 +333,13 @@ void run_em(EmState& st, Rep& rep, const IdealPointOptions& o, Progress& progres
     parallel_for(
         A,
         [&](std::size_t a) {
-          std::vector<double> ell;
+          const std::size_t F = base.cols;
+          std::vector<double> ell(F);
           for (std::size_t k = 0; k < K; ++k) {
-            shifted_scores(base, rows, k, st.x.row(a), ell);
-            const double m = largest_score(ell);
-            for (double& z : ell) z -= m;
-            exp_batch(ell);
-            double s = 0.0;
-            for (double z : ell) s += z;
+            const double m = shifted_scores_max(base.row(k).data(), rows.data.data() + k * L * F, F,
+                                                st.x.row(a).data(), L, F, ell.data());
             row_max(a, k) = m;
-            row_sum(a, k) = s;
+            row_sum(a, k) = shifted_exp_sum(ell.data(), m, F);
           }
         },
         team_for_work(o.num_threads, score_work));

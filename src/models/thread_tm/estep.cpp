@@ -51,7 +51,9 @@ std::vector<ThreadDocPosterior> estep_docs_thread_tm(const ThreadEstepInputs& in
         const SparseDoc& doc = in.docs[d];
         if (doc.ids.empty()) return;
         thread_local EtaWorkspace ws;
-        std::vector<double> mu(k1);
+        ws.set_quadratic_from_product(true);
+        thread_local std::vector<double> mu;
+        mu.resize(k1);
         thread_prior_mean(d, in.parents, in.groups, *in.group_anchor, *in.doc_eta, in.coupling, mu);
         const bool root = in.parents[d] < 0;
         TopicRows rows = in.topic_word;

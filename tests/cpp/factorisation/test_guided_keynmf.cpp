@@ -219,6 +219,61 @@ TEST(KeyNmf, KeywordsTruncateThenDropAndBreakTiesLow) {
   EXPECT_TRUE(kw[2].empty());
 }
 
+// Scores are the plain dot products (e ascending) for any candidate count and width, the lists
+// are the full sort's first top_n, and a problem large enough for a team gives the same lists.
+TEST(KeyNmf, KeywordsKeepTheReferenceScoresAndOrderOnTeams) {
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(5);
+  for (std::uint64_t width : {1u, 7u, 16u}) {
+    KeyNmfProblem p;
+    p.num_docs = 300;
+    p.vocab_size = 90;
+    p.width = width;
+    p.top_n = 9;
+    for (std::size_t d = 0; d < p.num_docs; ++d) {
+      std::vector<std::uint32_t> c;
+      for (std::uint32_t w = 0; w < p.vocab_size; ++w)
+        if (uniform01(rng) < 0.6) c.push_back(w);
+      p.candidates.push_back(c);
+    }
+    // Half the words take coarse values, so that equal scores (ties across the top_n boundary)
+    // occur; the other half's scores are rounded sums that another order would change.
+    for (std::size_t i = 0; i < p.num_docs * width; ++i) p.doc_embeddings.push_back(std::floor(uniform01(rng) * 4) - 1);
+    for (std::size_t i = 0; i < p.vocab_size * width; ++i)
+      p.word_embeddings.push_back(i / width % 2 ? uniform01(rng) - 0.2 : std::floor(uniform01(rng) * 4) * 0.25 - 0.25);
+    for (bool dot : {true, false}) {
+      p.dot = dot;
+      p.threads = 1;
+      const std::vector<KeywordList> one = select_keywords(p);
+      p.threads = 8;
+      const std::vector<KeywordList> eight = select_keywords(p);
+      ASSERT_EQ(one.size(), p.num_docs);
+      for (std::size_t d = 0; d < p.num_docs; ++d) {
+        const double* x = p.doc_embeddings.data() + d * width;
+        double xx = 0.0;
+        for (std::size_t e = 0; e < width; ++e) xx += x[e] * x[e];
+        KeywordList ref;
+        for (std::uint32_t w : p.candidates[d]) {
+          const double* y = p.word_embeddings.data() + w * width;
+          double s = 0.0, yy = 0.0;
+          for (std::size_t e = 0; e < width; ++e) s += y[e] * x[e];
+          for (std::size_t e = 0; e < width; ++e) yy += y[e] * y[e];
+          const double q = std::sqrt(yy) * std::sqrt(xx);
+          ref.emplace_back(w, dot ? s : (q > 0.0 ? s / q : 0.0));
+        }
+        std::stable_sort(ref.begin(), ref.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+        if (ref.size() > p.top_n) ref.resize(p.top_n);
+        std::erase_if(ref, [](const auto& kw) { return !(kw.second > 0.0); });
+        ASSERT_EQ(one[d].size(), ref.size()) << "document " << d;
+        for (std::size_t i = 0; i < ref.size(); ++i) {
+          EXPECT_EQ(one[d][i].first, ref[i].first) << "document " << d;
+          EXPECT_TRUE(std::memcmp(&one[d][i].second, &ref[i].second, sizeof(double)) == 0) << "document " << d;
+        }
+        EXPECT_EQ(one[d], eight[d]);
+      }
+    }
+  }
+}
+
 TEST(KeyNmf, FitIsIdenticalForTeamsAndSeeds) {
   const Docs docs = planted_docs(30, 4);
   KeyNmfProblem p;

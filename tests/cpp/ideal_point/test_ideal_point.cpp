@@ -31,25 +31,27 @@ Matrix random_matrix(std::size_t r, std::size_t c, ChaCha8& rng, double scale = 
 
 // Author counts over a few words each, with their totals.
 struct CountStats {
-  std::vector<AuthorWordCounts> counts;
+  AuthorWordCounts counts;
   Matrix totals;
 };
 CountStats count_stats(std::size_t a_count, std::size_t k_count, std::size_t v_count, ChaCha8& rng) {
   CountStats s;
   s.totals = Matrix(a_count, k_count, 0.0);
-  s.counts.resize(a_count);
+  s.counts.start.assign(1, 0);
   for (std::size_t a = 0; a < a_count; ++a) {
     for (std::uint32_t v = 0; v < v_count; ++v)
-      if (uniform01(rng) < 0.4) s.counts[a].words.push_back(v);
-    const std::size_t n = s.counts[a].words.size();
-    s.counts[a].n.resize(k_count * n);
+      if (uniform01(rng) < 0.4) s.counts.words.push_back(v);
+    s.counts.start.push_back(s.counts.words.size());
+  }
+  const std::size_t n = s.counts.words.size();
+  s.counts.n.resize(k_count * n);
+  for (std::size_t a = 0; a < a_count; ++a)
     for (std::size_t k = 0; k < k_count; ++k)
-      for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t i = s.counts.start[a]; i < s.counts.start[a + 1]; ++i) {
         const double c = 3.0 * uniform01(rng);
-        s.counts[a].n[k * n + i] = c;
+        s.counts.n[k * n + i] = c;
         s.totals(a, k) += c;
       }
-  }
   return s;
 }
 
@@ -61,7 +63,7 @@ TEST_P(IdealPointGradients, CountContentMatchesCentralDifferences) {
   const std::size_t K = 3, V = 7;
   CountStats st = count_stats(authors, K, V, rng);
   const Matrix x = random_matrix(authors, dims, rng);
-  CountContentProblem p{K, V, dims, &st.totals, st.counts, &x, 0.5, 2.0, 0};
+  CountContentProblem p{K, V, dims, &st.totals, &st.counts, &x, 0.5, 2.0, 0};
   Matrix psi = random_matrix(1, K * V * (dims + 1), rng, 0.5);
   std::vector<double> g(psi.cols), scratch(psi.cols);
   content_objective_counts(psi.data, g, p);

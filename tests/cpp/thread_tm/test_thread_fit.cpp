@@ -121,6 +121,7 @@ TEST(ThreadEstep, RecordsAreInDocumentOrderAndTeamIndependent) {
   std::vector<double> mu(3);
   thread_prior_mean(reply, f.corpus.parents, f.corpus.groups, f.anchors, f.eta, f.inputs(1).coupling, mu);
   EtaWorkspace ws;
+  ws.set_quadratic_from_product(true);  // as the reply E-step's workspace
   const auto warm = f.eta.row(reply);
   const DocEtaPosterior direct = estep_doc_ctm(ws, f.docs[reply], f.corpus.topic_word, mu, f.precision, 0.0, false,
                                                std::vector<double>(warm.begin(), warm.end()));
