@@ -412,16 +412,20 @@ template <std::size_t R>
     gram_tile<R, 1>(a, out, u0, u1, t.i, t.j);
 }
 
-// Runs tile(u0, u1, t) for the tiles [t0, t1) over the rows of A in chunks that stay in cache
-// while every tile passes over them.
+// Runs chunk(u0, u1) over the rows of A in chunks that stay in cache while every tile passes over them.
+template <class Chunk>
+[[gnu::always_inline]] inline void gram_row_chunks(std::size_t n, const Chunk& chunk) {
+  constexpr std::size_t kChunk = 512;
+  for (std::size_t u0 = 0; u0 < n; u0 += kChunk) chunk(u0, std::min(n, u0 + kChunk));
+}
+
+// Runs tile(u0, u1, t) for the tiles [t0, t1) chunk by chunk.
 template <class Tile>
 [[gnu::always_inline]] inline void gram_tile_chunks(std::size_t n, const GramTile* t0, const GramTile* t1,
                                                     const Tile& tile) {
-  constexpr std::size_t kChunk = 512;
-  for (std::size_t u0 = 0; u0 < n; u0 += kChunk) {
-    const std::size_t u1 = std::min(n, u0 + kChunk);
+  gram_row_chunks(n, [&](std::size_t u0, std::size_t u1) {
     for (const GramTile* t = t0; t < t1; ++t) tile(u0, u1, *t);
-  }
+  });
 }
 
 struct GramTilePortable {
@@ -712,21 +716,56 @@ template <std::size_t R>
   for (std::size_t ii = 0; ii < R; ++ii) _mm512_mask_storeu_pd(o + ii * q, live, acc[ii]);
 }
 
-struct GramTileAvx512 {
-  const DenseMatrix& a;
-  DenseMatrix& out;
-  // Not inlined into the chunk loop (built for the baseline); one call per tile and chunk.
-  __attribute__((target("avx512f"))) void operator()(std::size_t u0, std::size_t u1, const GramTile& t) const {
-    if (t.rows == 4)
-      gram_tile_avx512<4>(a, out, u0, u1, t);
-    else
-      gram_tile_avx512<1>(a, out, u0, u1, t);
+// Two four-row tiles side by side (the same rows i, columns t.j and s.j) in one pass over the
+// rows of A: eight independent sums hide the latency of the additions that four leave exposed.
+// Every entry still receives its products over u ascending, so the sums are gram_tile_avx512's.
+[[gnu::always_inline]] __attribute__((target("avx512f"))) inline void gram_tile_pair_avx512(
+    const DenseMatrix& a, DenseMatrix& out, std::size_t u0, std::size_t u1, const GramTile& t, const GramTile& s) {
+  const std::size_t q = a.cols;
+  const __mmask8 live_t = static_cast<__mmask8>((1u << t.cols) - 1u);
+  const __mmask8 live_s = static_cast<__mmask8>((1u << s.cols) - 1u);
+  double* ot = out.data.data() + t.i * q + t.j;
+  double* os = out.data.data() + s.i * q + s.j;
+  __m512d at[4], as[4];
+  for (std::size_t ii = 0; ii < 4; ++ii) {
+    at[ii] = _mm512_maskz_loadu_pd(live_t, ot + ii * q);
+    as[ii] = _mm512_maskz_loadu_pd(live_s, os + ii * q);
   }
-};
+  const double* au = a.data.data() + u0 * q;
+  for (std::size_t u = u0; u < u1; ++u, au += q) {
+    const __m512d bt = _mm512_maskz_loadu_pd(live_t, au + t.j);
+    const __m512d bs = _mm512_maskz_loadu_pd(live_s, au + s.j);
+    for (std::size_t ii = 0; ii < 4; ++ii) {
+      const __m512d x = _mm512_set1_pd(au[t.i + ii]);
+      at[ii] = _mm512_add_pd(at[ii], _mm512_mul_pd(x, bt));
+      as[ii] = _mm512_add_pd(as[ii], _mm512_mul_pd(x, bs));
+    }
+  }
+  for (std::size_t ii = 0; ii < 4; ++ii) {
+    _mm512_mask_storeu_pd(ot + ii * q, live_t, at[ii]);
+    _mm512_mask_storeu_pd(os + ii * q, live_s, as[ii]);
+  }
+}
+
+// Not inlined into the chunk loop (built for the baseline); one call per chunk and tile, or
+// pair of neighbouring four-row tiles of the same rows.
+__attribute__((target("avx512f"))) void gram_chunk_avx512(const DenseMatrix& a, DenseMatrix& out, std::size_t u0,
+                                                          std::size_t u1, const GramTile* t0, const GramTile* t1) {
+  for (const GramTile* t = t0; t < t1; ++t) {
+    if (t->rows == 4 && t + 1 < t1 && t[1].rows == 4 && t[1].i == t->i) {
+      gram_tile_pair_avx512(a, out, u0, u1, t[0], t[1]);
+      ++t;
+    } else if (t->rows == 4) {
+      gram_tile_avx512<4>(a, out, u0, u1, *t);
+    } else {
+      gram_tile_avx512<1>(a, out, u0, u1, *t);
+    }
+  }
+}
 
 __attribute__((target("avx512f"))) void gram_tiles_avx512(const DenseMatrix& a, DenseMatrix& out, const GramTile* t0,
                                                           const GramTile* t1) {
-  gram_tile_chunks(a.rows, t0, t1, GramTileAvx512{a, out});
+  gram_row_chunks(a.rows, [&](std::size_t u0, std::size_t u1) { gram_chunk_avx512(a, out, u0, u1, t0, t1); });
 }
 
 #pragma GCC diagnostic pop
