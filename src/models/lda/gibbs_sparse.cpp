@@ -11,7 +11,7 @@ void SparseScratch::resize(std::size_t k) {
   smooth_term.assign(k, 0.0);
   doc_term.assign(k, 0.0);
   doc_counts.assign(k, 0);
-  doc_topics.assign(k, 0);
+  doc_topics.assign(k + 1, 0);  // one slot past the last topic: the set-up writes before it counts
   cell_weight.assign(k, 0.0);
   doc_topic_count = 0;
 }
@@ -55,7 +55,8 @@ void sample_doc_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::uint3
   ensure(*std::max_element(words.begin(), words.end()) < v, "word ids lie below the vocabulary size");
   for (std::uint32_t z : assignment) {
     ensure(z < k_total, "assignments name topics below K");
-    if (nd[z]++ == 0) list[list_len++] = z;
+    list[list_len] = z;  // kept when z is new to the document (no branch)
+    list_len += nd[z]++ == 0 ? 1 : 0;
   }
   std::sort(list, list + list_len);
   double r = 0.0;
