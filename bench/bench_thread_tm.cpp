@@ -3,7 +3,8 @@
 // E-step on the same documents with the same topic rows and a standard prior), reply-tree field
 // likelihood evaluations per second inside one tree step (a Nelder-Mead fit from the EM's
 // start, on the E-step's means), and that step's share of an iteration (tree step / (tree step +
-// E-step)). The corpus (18k threads, about 54k documents of 50 tokens over
+// E-step)), with the fitted field and one likelihood in full precision (hexadecimal) to compare
+// builds and thread counts. The corpus (18k threads, about 54k documents of 50 tokens over
 // 3000 words, K = 20 by default) is drawn from the reply-tree process. Used by
 // bench/bench_thread_tm.py; run alone with
 //
@@ -154,6 +155,10 @@ int main(int argc, char** argv) {
     std::printf("%-8d %12.0f %12.0f %7.2f %12.0f %8.3f %6llu %10.3f %8.1f%%\n", t, static_cast<double>(n) / tt,
                 static_cast<double>(n) / ct, ct / tt, static_cast<double>(fit.evaluations) / step, step,
                 static_cast<unsigned long long>(fit.evaluations), tt, 100.0 * step / (step + tt));
+    // The fitted field and one likelihood in full precision, to compare builds and thread counts.
+    const double at_start = tree_field_log_likelihood(build_reply_tree(f.parents), data, {0.7, 1.0, 0.0, 1.0}, t);
+    std::printf("         field a %a sigma2 %a p0 %a ln p %a (start %a)\n", fit.a, fit.sigma2, fit.p0,
+                fit.log_likelihood, at_start);
   }
   return 0;
 }

@@ -44,7 +44,8 @@ struct ReplyTreeLayout {
 
 ReplyTreeLayout build_reply_tree(std::span<const std::int64_t> parents);
 
-// ln p of every column, summed in column order; the columns run on a team of `num_threads`.
+// ln p summed over every column. The forest is cut into fixed runs of whole threads that go to a
+// team of `num_threads` and are added in run order: the value does not depend on the team.
 double tree_field_log_likelihood(const ReplyTreeLayout& layout, const TreeFieldData& data,
                                  const TreeFieldParams& params, int num_threads = 0);
 

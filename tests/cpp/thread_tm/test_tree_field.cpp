@@ -61,18 +61,23 @@ TEST(TreeField, LikelihoodMatchesTheDenseGaussianDensity) {
       {{-1, 0, 1, 2}, {0.2, 0.4, 0.1, 0.3}},             // a chain
       {{2, -1, -1, 2, 3, 0}, {0.1, 0.5, 1e12, 0.2, 0.3, 0.25}},  // a token-less parent (noise 1e12)
   };
-  const TreeFieldParams params{0.6, 0.8, 0.35, 1.7};
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(5);
-  for (const Case& c : cases) {
-    std::vector<std::vector<double>> cols(2, std::vector<double>(c.parents.size()));
-    for (auto& col : cols)
-      for (double& v : col) v = sample_normal_chacha(rng);
-    const TreeFieldData data{c.parents, cols, c.noise};
-    const ReplyTreeLayout layout = build_reply_tree(c.parents);
-    const double dense =
-        dense_log_density(c.parents, cols[0], c.noise, params) + dense_log_density(c.parents, cols[1], c.noise, params);
-    EXPECT_NEAR(tree_field_log_likelihood(layout, data, params), dense, 1e-8 * (1.0 + std::fabs(dense)));
-  }
+  // A level, and level 0 with threads shorter and longer than the number of columns (a short
+  // thread is carried in fewer coordinates than columns).
+  for (const double level : {0.35, 0.0})
+    for (const std::size_t num_cols : {std::size_t{2}, std::size_t{7}})
+      for (const Case& c : cases) {
+        const TreeFieldParams params{0.6, 0.8, level, 1.7};
+        std::vector<std::vector<double>> cols(num_cols, std::vector<double>(c.parents.size()));
+        for (auto& col : cols)
+          for (double& v : col) v = sample_normal_chacha(rng);
+        const TreeFieldData data{c.parents, cols, c.noise};
+        const ReplyTreeLayout layout = build_reply_tree(c.parents);
+        double dense = 0.0;
+        for (const auto& col : cols) dense += dense_log_density(c.parents, col, c.noise, params);
+        EXPECT_NEAR(tree_field_log_likelihood(layout, data, params), dense, 1e-8 * (1.0 + std::fabs(dense)))
+            << "level " << level << ", " << num_cols << " columns, " << c.parents.size() << " documents";
+      }
 }
 
 TEST(TreeField, RootsOnlyIgnoreAAndSigma2AndTheFitKeepsAFlatStart) {
