@@ -1,6 +1,7 @@
 #include "models/lda/gibbs_sparse.hpp"
 
 #include <algorithm>
+#include <bit>
 
 #include "core/base/error.hpp"
 
@@ -89,13 +90,16 @@ void sample_doc_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::uint3
       smooth_term[t] = beta * alpha[t] / denom;
       smoothing += smooth_term[t];
       coef[t] = (alpha[t] + ndt) / denom;
-      doc_term[t] = nd[t] == 0 ? 0.0 : ndt * beta / denom;
+      // 0 once the document holds no more of topic t; selected without a branch.
+      const double term = ndt * beta / denom;
+      doc_term[t] = std::bit_cast<double>(std::bit_cast<std::uint64_t>(term) & (std::uint64_t{0} - (nd[t] != 0 ? 1u : 0u)));
     }
 
     // The word row: every non-zero cell weighed in row order, the token's cell already with its
     // count decremented, q summing the weights in that order. That is the order of the row after
-    // the decrement unless the token's cell must move back (its count reached 0, or a larger
-    // cell follows it); then the cell and its weight move and q is summed again in the new order.
+    // the decrement unless the token's cell must move back: past every non-zero cell when its
+    // count reached 0 (its weight 0 changed no partial sum), else past the larger cells that
+    // follow it, and then q is summed again in the new order.
     std::vector<std::uint32_t>& row_vec = row_vecs[w];
     std::uint32_t* row = row_vec.data();
     const std::size_t len = row_vec.size();
@@ -125,12 +129,14 @@ void sample_doc_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::uint3
           ++pos;
         }
         row[pos] = dec;
-        if (dec == 0)
+        if (dec == 0) {
+          // The cell left the row; q added its weight 0 where it stood, which changed no sum.
           --cells;
-        else
+        } else {
           cell_weight[pos] = own;
-        q = 0.0;
-        for (std::size_t j = 0; j < cells; ++j) q += cell_weight[j];
+          q = 0.0;
+          for (std::size_t j = 0; j < cells; ++j) q += cell_weight[j];
+        }
       }
     }
     r = (r - r_removed) + doc_term[t];
