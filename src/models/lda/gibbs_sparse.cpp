@@ -1,6 +1,7 @@
 #include "models/lda/gibbs_sparse.hpp"
 
 #include <algorithm>
+#include <bit>
 
 #include "core/base/error.hpp"
 
@@ -11,7 +12,7 @@ void SparseScratch::resize(std::size_t k) {
   smooth_term.assign(k, 0.0);
   doc_term.assign(k, 0.0);
   doc_counts.assign(k, 0);
-  doc_topics.assign(k, 0);
+  doc_topics.assign(k + 1, 0);  // one slot past the last topic: the set-up writes before it counts
   cell_weight.assign(k, 0.0);
   doc_topic_count = 0;
 }
@@ -50,12 +51,13 @@ void sample_doc_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::uint3
   std::size_t list_len = 0;
   double smoothing = s.smoothing;
 
-  // Set-up: the word ids checked once (the loop below relies on them), document counts, its
-  // topic list (ascending) and the document bucket.
+  // Set-up: the word ids checked once (the loop below relies on them), document counts and the
+  // document bucket, summed over the document's topics in ascending order.
   ensure(*std::max_element(words.begin(), words.end()) < v, "word ids lie below the vocabulary size");
   for (std::uint32_t z : assignment) {
     ensure(z < k_total, "assignments name topics below K");
-    if (nd[z]++ == 0) list[list_len++] = z;
+    list[list_len] = z;  // kept when z is new to the document (no branch)
+    list_len += nd[z]++ == 0 ? 1 : 0;
   }
   std::sort(list, list + list_len);
   double r = 0.0;
@@ -71,20 +73,16 @@ void sample_doc_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::uint3
     const std::uint32_t w = words[i];
     const std::uint32_t t = assignment[i];
     // The next token's row is read right after this draw: start fetching it.
-    if (i + 2 < n) __builtin_prefetch(row_vecs[words[i + 2]].data());
-    if (i + 4 < n) __builtin_prefetch(row_vecs + words[i + 4]);
+    // (Near the end the last token's row stands in: no branch.)
+    __builtin_prefetch(row_vecs[words[std::min(i + 2, n - 1)]].data());
+    __builtin_prefetch(row_vecs + words[std::min(i + 4, n - 1)]);
 
     // Removal of the token from the document, the totals and the smoothing mass. The
     // per-topic terms of the smoothing and document buckets are kept beside the counts, so
     // each is divided out once per change of its counts.
     smoothing -= smooth_term[t];
     const double r_removed = doc_term[t];
-    if (--nd[t] == 0) {
-      std::size_t j = 0;
-      while (list[j] != t) ++j;
-      for (; j + 1 < list_len; ++j) list[j] = list[j + 1];
-      --list_len;
-    }
+    --nd[t];
     --totals[t];
     {
       const double denom = static_cast<double>(totals[t]) + beta_sum;
@@ -92,41 +90,54 @@ void sample_doc_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::uint3
       smooth_term[t] = beta * alpha[t] / denom;
       smoothing += smooth_term[t];
       coef[t] = (alpha[t] + ndt) / denom;
-      doc_term[t] = nd[t] == 0 ? 0.0 : ndt * beta / denom;
+      // 0 once the document holds no more of topic t; selected without a branch.
+      const double term = ndt * beta / denom;
+      doc_term[t] = std::bit_cast<double>(std::bit_cast<std::uint64_t>(term) & (std::uint64_t{0} - (nd[t] != 0 ? 1u : 0u)));
     }
 
-    // The word row: weigh every non-zero cell in row order (q sums the weights in that order)
-    // and decrement the token's cell, moving it back past every larger cell. The cells before
-    // the token's cell hold other topics and stay in place, so they are weighed while looking
-    // for it; the weighing goes on from there once the cell has moved.
+    // The word row: every non-zero cell weighed in row order, the token's cell already with its
+    // count decremented, q summing the weights in that order. That is the order of the row after
+    // the decrement unless the token's cell must move back: past every non-zero cell when its
+    // count reached 0 (its weight 0 changed no partial sum), else past the larger cells that
+    // follow it, and then q is summed again in the new order.
     std::vector<std::uint32_t>& row_vec = row_vecs[w];
     std::uint32_t* row = row_vec.data();
     const std::size_t len = row_vec.size();
     double q = 0.0;
-    std::size_t cells = 0;
-    for (; cells < len && row[cells] != 0 && (row[cells] & mask) != t; ++cells) {
-      const std::uint32_t cell = row[cells];
-      const double wt = static_cast<double>(cell >> bits) * coef[cell & mask];
-      cell_weight[cells] = wt;
-      q += wt;
-    }
-    ensure(cells < len && row[cells] != 0, "the word row holds the token's topic");
-    {
-      std::size_t pos = cells;
-      const std::uint32_t cell = row[pos];
-      const std::uint32_t dec = (cell >> bits) == 1 ? 0 : cell - one;
-      while (pos + 1 < len && row[pos + 1] > dec) {
-        row[pos] = row[pos + 1];
-        ++pos;
-      }
-      row[pos] = dec;
-    }
+    std::size_t cells = 0, pos = len;
     for (; cells < len; ++cells) {
       const std::uint32_t cell = row[cells];
       if (cell == 0) break;
-      const double wt = static_cast<double>(cell >> bits) * coef[cell & mask];
+      // Branch-free: where the token's cell lies is unpredictable.
+      const std::uint32_t mine = (cell & mask) == t ? 1u : 0u;
+      pos ^= (pos ^ cells) & (std::size_t{0} - mine);
+      const double wt = static_cast<double>((cell >> bits) - mine) * coef[cell & mask];
       cell_weight[cells] = wt;
       q += wt;
+    }
+    ensure(pos < cells, "the word row holds the token's topic");
+    {
+      const std::uint32_t cell = row[pos];
+      const std::uint32_t dec = (cell >> bits) == 1 ? 0 : cell - one;
+      if (dec != 0 && (pos + 1 == cells || row[pos + 1] < dec)) {
+        row[pos] = dec;
+      } else {
+        const double own = cell_weight[pos];
+        while (pos + 1 < len && row[pos + 1] > dec) {
+          row[pos] = row[pos + 1];
+          cell_weight[pos] = cell_weight[pos + 1];
+          ++pos;
+        }
+        row[pos] = dec;
+        if (dec == 0) {
+          // The cell left the row; q added its weight 0 where it stood, which changed no sum.
+          --cells;
+        } else {
+          cell_weight[pos] = own;
+          q = 0.0;
+          for (std::size_t j = 0; j < cells; ++j) q += cell_weight[j];
+        }
+      }
     }
     r = (r - r_removed) + doc_term[t];
 
@@ -149,15 +160,16 @@ void sample_doc_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::uint3
     } else {
       u -= q;
       if (r > u) {
+        // The document's topics in ascending order; the last one when u stays positive. Rare
+        // enough (q holds nearly all the mass) that a scan of the K counts costs less than
+        // keeping a topic list per token.
         u /= beta;
-        k_new = list_len > 0 ? list[list_len - 1] : 0;
-        for (std::size_t j = 0; j < list_len; ++j) {
-          const std::uint32_t c = list[j];
+        k_new = 0;
+        for (std::uint32_t c = 0; c < k_total; ++c) {
+          if (nd[c] == 0) continue;
+          k_new = c;
           u -= static_cast<double>(nd[c]) / (static_cast<double>(totals[c]) + beta_sum);
-          if (u <= 0.0) {
-            k_new = c;
-            break;
-          }
+          if (u <= 0.0) break;
         }
       } else {
         u = (u - r) / beta;
@@ -177,15 +189,7 @@ void sample_doc_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::uint3
     assignment[i] = k_new;
     smoothing -= smooth_term[k_new];
     const double r_added = doc_term[k_new];
-    if (nd[k_new]++ == 0) {
-      std::size_t j = list_len;
-      while (j > 0 && list[j - 1] > k_new) {
-        list[j] = list[j - 1];
-        --j;
-      }
-      list[j] = k_new;
-      ++list_len;
-    }
+    ++nd[k_new];
     ++totals[k_new];
     {
       const double denom = static_cast<double>(totals[k_new]) + beta_sum;
@@ -198,9 +202,9 @@ void sample_doc_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::uint3
     r = r - r_added + doc_term[k_new];
   }
 
-  // Tear-down: back to the between-documents cache.
-  for (std::size_t j = 0; j < list_len; ++j) {
-    const std::uint32_t t = list[j];
+  // Tear-down: back to the between-documents cache, once for each topic the document holds.
+  for (const std::uint32_t t : assignment) {
+    if (nd[t] == 0) continue;
     coef[t] = alpha[t] / (static_cast<double>(totals[t]) + beta_sum);
     doc_term[t] = 0.0;
     nd[t] = 0;

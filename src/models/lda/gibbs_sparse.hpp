@@ -25,7 +25,7 @@ struct SparseScratch {
   std::vector<double> smooth_term;
   std::vector<double> doc_term;
   std::vector<std::uint32_t> doc_counts;
-  std::vector<std::uint32_t> doc_topics;  // topics with n_dk > 0, ascending; size = doc_topic_count
+  std::vector<std::uint32_t> doc_topics;  // the set-up's topics with n_dk > 0, ascending
   std::vector<double> cell_weight;        // the weights of the word row's cells, in row order
   std::size_t doc_topic_count = 0;
   double smoothing = 0.0;

@@ -1,5 +1,8 @@
 #include "models/lda/topic_model.hpp"
 
+#include <algorithm>
+#include <bit>
+
 #include "core/base/format.hpp"
 #include "core/modelfile/body.hpp"
 #include "core/modelfile/validate.hpp"
@@ -70,6 +73,7 @@ void validate_record(const TopicModel& m) {
 }  // namespace merova
 
 #include <algorithm>
+#include <bit>
 
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
@@ -198,6 +202,18 @@ double model_log_likelihood(const TopicModel& m, std::span<const DocIds> docs) {
   touched.reserve(k);
   std::vector<double> ln_alpha(k);
   for (std::size_t t = 0; t < k; ++t) ln_alpha[t] = ln_gamma_stirling2(m.alpha[t]);
+  // Tables of the same terms for the small counts and lengths that dominate: lnG(count + alpha)
+  // when every topic has the same alpha, lnG(length + alpha_sum).
+  constexpr std::size_t kTable = 256;
+  const bool same_alpha =
+      k > 0 && std::all_of(m.alpha.begin(), m.alpha.end(), [&](double a) {
+        return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(m.alpha[0]);
+      });
+  double count_table[kTable], length_table[kTable];
+  for (std::size_t c = 0; c < kTable; ++c) {
+    count_table[c] = same_alpha ? ln_gamma_stirling2(static_cast<double>(c) + m.alpha[0]) : 0.0;
+    length_table[c] = ln_gamma_stirling2(static_cast<double>(c) + m.alpha_sum);
+  }
   double doc_part = 0.0;
   const std::size_t nd = std::min(docs.size(), m.assignments.size());
   for (std::size_t d = 0; d < nd; ++d) {
@@ -208,14 +224,16 @@ double model_log_likelihood(const TopicModel& m, std::span<const DocIds> docs) {
     std::sort(touched.begin(), touched.end());
     double inner = 0.0;
     for (std::uint32_t t : touched) {
-      inner += ln_gamma_stirling2(static_cast<double>(counts[t]) + m.alpha[t]) - ln_alpha[t];
+      const std::uint32_t c = counts[t];
+      inner += (same_alpha && c < kTable ? count_table[c] : ln_gamma_stirling2(static_cast<double>(c) + m.alpha[t])) -
+               ln_alpha[t];
       counts[t] = 0;
     }
     touched.clear();
-    doc_part += inner - ln_gamma_stirling2(static_cast<double>(docs[d].size()) + m.alpha_sum);
+    const std::size_t len = docs[d].size();
+    doc_part += inner - (len < kTable ? length_table[len] : ln_gamma_stirling2(static_cast<double>(len) + m.alpha_sum));
   }
   // lnG(count + beta) for the small counts that dominate the rows.
-  constexpr std::size_t kTable = 256;
   double table[kTable];
   for (std::size_t c = 1; c < kTable; ++c) table[c] = ln_gamma_stirling2(static_cast<double>(c) + m.beta);
   double word_part = 0.0;

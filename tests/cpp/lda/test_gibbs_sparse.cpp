@@ -106,6 +106,23 @@ TEST(SparseKernel, OneSweepMatchesTheDenseRestatement) {
   }
 }
 
+// Later sweeps start from rows the kernel itself kept: cells that moved back past larger ones,
+// cells whose count reached 0 and left the row, and documents drawing from every bucket.
+TEST(SparseKernel, LaterSweepsMatchTheDenseRestatement) {
+  for (const std::size_t k : {4u, 9u}) {
+    const Corpus c = planted_corpus(k, 5, 20, 12, 5 + k);
+    MultiplicativePcg128 rng{7};
+    TopicModel m = initialised(c, k, 0.4 * static_cast<double>(k), 0.3, 2, &rng);
+    SparseScratch scratch;
+    for (int sweep = 0; sweep < 6; ++sweep) {
+      const Docs expect = reference_sweep(m, c.docs, rng);
+      sample_docs_sparse(m.word_topics, m.topic_totals, m.assignments, c.docs, sparse_priors(m), rng, scratch);
+      ASSERT_EQ(m.assignments, expect) << "K = " << k << ", sweep " << sweep;
+      expect_consistent(m, c.docs);
+    }
+  }
+}
+
 TEST(SparseKernel, OneTopicAndEmptyRunsChangeNothing) {
   const Corpus c = planted_corpus(2, 3, 5, 4);
   MultiplicativePcg128 rng{1};
