@@ -483,6 +483,20 @@ void fill_common(IdealPointFitCommon& out, EmState& st, Matrix&& alpha, Matrix&&
   out.converged = st.converged;
 }
 
+// The start both representations share once their alpha is drawn: loadings (K*L x cols),
+// author positions, their standardisation, the prior, then EM. The draws keep this order.
+template <class Rep>
+void start_and_run(EmState& st, Rep& rep, std::size_t cols, std::span<const std::vector<std::uint32_t>> documents,
+                   const IdealPointOptions& o, ChaCha8& rng, Progress& progress) {
+  rep.w = Matrix(st.K * st.L, cols);
+  jitter(rep.w, rng);
+  st.x = initial_positions(documents, st.doc_author, st.A, st.V, st.L, rng, o.num_threads);
+  standardize_positions(st.x, rep.alpha, rep.w);
+  start_prior(st);
+  rep.build(st);
+  run_em(st, rep, o, progress);
+}
+
 }  // namespace
 
 IdealPointCountsFit fit_ideal_point_counts(std::span<const std::vector<std::uint32_t>> documents,
@@ -491,20 +505,14 @@ IdealPointCountsFit fit_ideal_point_counts(std::span<const std::vector<std::uint
                                            Progress& progress) {
   EmState st = start_state(documents, doc_author, num_authors, num_words, num_words,
                            author_word_entries(documents), o);
-  const std::size_t K = st.K, V = st.V, L = st.L;
+  const std::size_t K = st.K, V = st.V;
   CountRep rep;
   rep.alpha = Matrix(K, V);
   for (std::size_t k = 0; k < K; ++k) {
     for (double& v : rep.alpha.row(k)) v = (uniform01(rng) - 0.5) * 0.01;
     for (std::size_t b = 0; b < std::max<std::size_t>(1, V / K); ++b) rep.alpha(k, uniform_index_scaled(rng, V)) += 0.5;
   }
-  rep.w = Matrix(K * L, V);
-  jitter(rep.w, rng);
-  st.x = initial_positions(documents, st.doc_author, st.A, V, L, rng, o.num_threads);
-  standardize_positions(st.x, rep.alpha, rep.w);
-  start_prior(st);
-  rep.build(st);
-  run_em(st, rep, o, progress);
+  start_and_run(st, rep, V, documents, o, rng, progress);
 
   IdealPointCountsFit out;
   out.topic_word = Matrix(K, V);
@@ -530,13 +538,7 @@ IdealPointEmbeddingFit fit_ideal_point_embeddings(std::span<const std::vector<st
   EmbeddingRep rep;
   rep.rho = &rho;
   rep.alpha = etm_anchor_embeddings(rho, K, rng);
-  rep.w = Matrix(K * L, E);
-  jitter(rep.w, rng);
-  st.x = initial_positions(documents, st.doc_author, st.A, V, L, rng, o.num_threads);
-  standardize_positions(st.x, rep.alpha, rep.w);
-  start_prior(st);
-  rep.build(st);
-  run_em(st, rep, o, progress);
+  start_and_run(st, rep, E, documents, o, rng, progress);
 
   IdealPointEmbeddingFit out;
   out.topic_word = topic_word_from_embeddings(rho, rep.alpha, o.num_threads);
