@@ -14,27 +14,43 @@ namespace {
 // Adds (n_dk + alpha_k) / (N_d + alpha_sum) of every document to `out` (D x K), or writes it
 // through `sink` as 32-bit floats.
 template <class Sink>
-void doc_proportions(const TopicModel& m, std::span<const DocIds> docs, Sink&& sink) {
+void doc_proportions(const TopicModel& m, std::span<const DocIds> docs, std::int64_t num_threads, Sink&& sink) {
+  // Documents in chunks on the team, each worker with its own counters; the sink sees every
+  // (d, t) once, and documents never share an output cell.
   const std::size_t k = m.num_topics;
-  std::vector<std::uint32_t> counts(k, 0);
-  for (std::size_t d = 0; d < docs.size(); ++d) {
-    for (std::uint32_t z : m.assignments[d]) ++counts[z];
-    const double denom = static_cast<double>(docs[d].size()) + m.alpha_sum;
-    for (std::size_t t = 0; t < k; ++t) {
-      sink(d, t, (static_cast<double>(counts[t]) + m.alpha[t]) / denom);
-      counts[t] = 0;
-    }
-  }
+  constexpr std::size_t kDocsPerChunk = 256;
+  const std::size_t chunks = (docs.size() + kDocsPerChunk - 1) / kDocsPerChunk;
+  double tokens = 0.0;
+  for (std::size_t d = 0; d < docs.size(); ++d) tokens += static_cast<double>(m.assignments[d].size());
+  const std::int64_t request =
+      threads_for_work(num_threads, tokens + static_cast<double>(docs.size()) * static_cast<double>(k));
+  std::vector<std::vector<std::uint32_t>> counts(static_cast<std::size_t>(team_size(request, chunks)));
+  parallel_for_workers(
+      chunks,
+      [&](std::size_t c, int worker) {
+        std::vector<std::uint32_t>& n = counts[static_cast<std::size_t>(worker)];
+        n.resize(k, 0);  // zero when new; every document leaves it zero
+        const std::size_t end = std::min(docs.size(), (c + 1) * kDocsPerChunk);
+        for (std::size_t d = c * kDocsPerChunk; d < end; ++d) {
+          for (std::uint32_t z : m.assignments[d]) ++n[z];
+          const double denom = static_cast<double>(docs[d].size()) + m.alpha_sum;
+          for (std::size_t t = 0; t < k; ++t) {
+            sink(d, t, (static_cast<double>(n[t]) + m.alpha[t]) / denom);
+            n[t] = 0;
+          }
+        }
+      },
+      request);
 }
 
 }  // namespace
 
-ThetaDraw theta_draw_from_model(const TopicModel& m, std::span<const DocIds> docs) {
+ThetaDraw theta_draw_from_model(const TopicModel& m, std::span<const DocIds> docs, std::int64_t num_threads) {
   ThetaDraw draw;
   draw.rows = docs.size();
   draw.cols = m.num_topics;
   draw.values.resize(checked_size("num_topics", {docs.size(), m.num_topics}));
-  doc_proportions(m, docs, [&](std::size_t d, std::size_t t, double v) {
+  doc_proportions(m, docs, num_threads, [&](std::size_t d, std::size_t t, double v) {
     draw.values[d * draw.cols + t] = static_cast<float>(v);
   });
   return draw;
@@ -69,6 +85,8 @@ SparseFitResult fit_lda_sparse(SparseFitParams params, Progress& progress) {
     for (const auto& doc : docs) tokens += static_cast<double>(doc.size());
     if (8.0 * tokens < kMinTeamWork) ctx.max_workers = 1;
   }
+  // Threads of the loops whose results do not depend on the team (log-likelihood, proportions).
+  const auto threads = static_cast<std::int64_t>(std::min<std::uint64_t>(ctx.num_threads, INT32_MAX));
   const std::uint64_t batch = ctx.num_threads >= 2 ? std::max<std::uint64_t>(params.turbo_merge_every, 1) : 1;
   MultiplicativePcg128& rng = params.generator;
 
@@ -84,7 +102,7 @@ SparseFitResult fit_lda_sparse(SparseFitParams params, Progress& progress) {
     sweep_batch_lda(ctx, model, docs, rng, m);
     b += m;
     if (crossed(b0, b, params.theta_interval))
-      push_theta_draw(theta_draws, theta_draw_from_model(model, docs), params.num_theta_draws);
+      push_theta_draw(theta_draws, theta_draw_from_model(model, docs, threads), params.num_theta_draws);
     if (b > params.burn_in && crossed(b0, b, params.optimize_interval)) {
       if (params.use_symmetric_alpha)
         optimize_symmetric_alpha(model, docs);
@@ -93,7 +111,7 @@ SparseFitResult fit_lda_sparse(SparseFitParams params, Progress& progress) {
       optimize_beta(model);
     }
     if (crossed(b0, b, params.check_every)) {
-      const double ll = model_log_likelihood(model, docs);
+      const double ll = model_log_likelihood(model, docs, threads);
       trace.push_back({b, ll});
       if (params.convergence_tol > 0.0 && trace.size() >= 2) {
         const double prev = trace[trace.size() - 2].log_likelihood;
@@ -105,7 +123,7 @@ SparseFitResult fit_lda_sparse(SparseFitParams params, Progress& progress) {
       }
     }
     if (params.progress_interval > 0 && (crossed(b0, b, params.progress_interval) || b == iters)) {
-      const double ll = model_log_likelihood(model, docs);
+      const double ll = model_log_likelihood(model, docs, threads);
       progress.report(b, iters, {{"ll", ll / token_total}});
     }
   }
@@ -122,7 +140,7 @@ SparseFitResult fit_lda_sparse(SparseFitParams params, Progress& progress) {
           left -= m;
         }
       },
-      [&](auto&& add) { doc_proportions(model, docs, add); }, word_topic, doc_topic);
+      [&](auto&& add) { doc_proportions(model, docs, threads, add); }, word_topic, doc_topic);
 
   SparseFitResult result;
   result.word_topic = std::move(word_topic);

@@ -73,7 +73,8 @@ void average_samples(const TopicModel& m, std::uint64_t num_samples, Sweeps&& sw
 // propagates and nothing of the params survives (the caller keeps its own state).
 SparseFitResult fit_lda_sparse(SparseFitParams params, Progress& progress);
 
-// The document-topic proportions (n_dk + alpha_k) / (N_d + alpha_sum) of a model as a draw.
-ThetaDraw theta_draw_from_model(const TopicModel& m, std::span<const DocIds> docs);
+// The document-topic proportions (n_dk + alpha_k) / (N_d + alpha_sum) of a model as a draw,
+// formed on up to `num_threads` threads.
+ThetaDraw theta_draw_from_model(const TopicModel& m, std::span<const DocIds> docs, std::int64_t num_threads = 1);
 
 }  // namespace merova

@@ -27,8 +27,7 @@ void merge_word_row(std::span<const std::vector<std::uint32_t>* const> block_row
                     const std::vector<std::uint32_t>& shared, std::uint32_t topic_mask, std::uint32_t topic_bits,
                     std::int64_t multiplier, std::uint64_t num_topics, std::span<std::int64_t> scratch,
                     std::vector<std::uint32_t>& out) {
-  ensure(scratch.size() >= num_topics, "merge scratch holds K counters");
-  std::fill(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(num_topics), 0);
+  ensure(scratch.size() >= num_topics && &out != &shared, "merge scratch holds K counters apart from the row");
   for (const auto* row : block_rows) {
     for (std::uint32_t e : *row) {
       if (e == 0) break;
@@ -44,9 +43,22 @@ void merge_word_row(std::span<const std::vector<std::uint32_t>* const> block_row
     ensure(t < num_topics, "packed entries name topics below K");
     scratch[t] -= multiplier * static_cast<std::int64_t>(e >> topic_bits);
   }
+  // Only a topic some block holds can end positive. Each is taken at its first cell and its
+  // counter cleared, so later cells of it see 0; the shared row's topics are cleared last, which
+  // leaves every counter at 0 for the next word without touching all K.
   out.clear();
-  for (std::uint64_t t = 0; t < num_topics; ++t)
-    if (scratch[t] > 0) out.push_back((static_cast<std::uint32_t>(scratch[t]) << topic_bits) | static_cast<std::uint32_t>(t));
+  for (const auto* row : block_rows) {
+    for (std::uint32_t e : *row) {
+      if (e == 0) break;
+      const std::uint32_t t = e & topic_mask;
+      if (scratch[t] > 0) out.push_back((static_cast<std::uint32_t>(scratch[t]) << topic_bits) | t);
+      scratch[t] = 0;
+    }
+  }
+  for (std::uint32_t e : shared) {
+    if (e == 0) break;
+    scratch[e & topic_mask] = 0;
+  }
   std::sort(out.begin(), out.end(), [](std::uint32_t a, std::uint32_t b) { return a > b; });
   if (out.size() < shared_len) out.resize(shared_len, 0);
 }
@@ -69,8 +81,11 @@ void collect_block_words(SweepBlock& worker, std::span<const DocIds> docs, Index
     }
 }
 
-void keep_changed_words(const SweepBlock& worker, BlockResult& result, const TopicModel& m) {
-  std::erase_if(result.words, [&](std::uint32_t w) { return worker.rows[w] == m.word_topics[w]; });
+void list_changed_words(const SweepBlock& worker, std::span<const std::uint32_t> words, BlockResult& result,
+                        const TopicModel& m) {
+  result.words.clear();
+  for (std::uint32_t w : words)
+    if (worker.rows[w] != m.word_topics[w]) result.words.push_back(w);
 }
 
 void extract_block_rows(SweepBlock& worker, BlockResult& result, const TopicModel& m) {
@@ -105,7 +120,13 @@ void merge_block_counts(TopicModel& m, BatchContext& ctx, std::size_t num_blocks
     ensure(r.totals.size() == k && (r.extracted || holder[i] != nullptr), "block results match the model");
     for (std::uint32_t w : r.words) ++offsets[w + 1];
   }
-  for (std::size_t w = 0; w < v; ++w) offsets[w + 1] += offsets[w];
+  ctx.merged_words.clear();
+  for (std::size_t w = 0; w < v; ++w) {
+    if (offsets[w + 1] > 0) ctx.merged_words.push_back(static_cast<std::uint32_t>(w));
+    offsets[w + 1] += offsets[w];
+  }
+  ctx.merged_run = ctx.runs;
+  ctx.merged_rows_of = m.word_topics.data();
   ctx.merge_rows.resize(offsets[v]);
   {
     std::vector<std::size_t> fill(offsets.begin(), offsets.end() - 1);
@@ -124,11 +145,11 @@ void merge_block_counts(TopicModel& m, BatchContext& ctx, std::size_t num_blocks
   // integer sums are the same).
   constexpr std::size_t kChunk = 64;
   const std::size_t chunks = (v + kChunk - 1) / kChunk;
-  // A small merge is cheaper than waking a team.
-  constexpr std::size_t kParallelMergeRows = 1 << 16;
-  const auto request = ctx.merge_rows.size() < kParallelMergeRows
-                           ? std::int64_t{1}
-                           : static_cast<std::int64_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(ctx.num_threads, 1), INT32_MAX));
+  // A small merge is cheaper than waking a team (a row holds up to K cells; measuring the merge
+  // by rows alone kept merges of tens of thousands of rows on one thread).
+  const auto request = threads_for_work(
+      static_cast<std::int64_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(ctx.num_threads, 1), INT32_MAX)),
+      static_cast<double>(ctx.merge_rows.size()) * static_cast<double>(k));
   std::vector<std::vector<std::int64_t>> scratch(static_cast<std::size_t>(team_size(request, chunks)));
   std::vector<std::vector<std::uint32_t>> merged(scratch.size());
   parallel_for_workers(
@@ -136,7 +157,7 @@ void merge_block_counts(TopicModel& m, BatchContext& ctx, std::size_t num_blocks
       [&](std::size_t c, int worker) {
         std::vector<std::int64_t>& counts = scratch[static_cast<std::size_t>(worker)];
         std::vector<std::uint32_t>& out = merged[static_cast<std::size_t>(worker)];
-        counts.resize(k);
+        counts.resize(k);  // zero when new; merge_word_row leaves it zero
         const std::size_t end = std::min(v, (c + 1) * kChunk);
         for (std::size_t w = c * kChunk; w < end; ++w) {
           const std::span<const std::vector<std::uint32_t>* const> rows(ctx.merge_rows.data() + offsets[w],

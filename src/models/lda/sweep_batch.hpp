@@ -46,8 +46,8 @@ inline std::uint64_t block_seed(std::uint64_t batch, std::uint64_t i) { return (
 // packed for every topic with a positive total and sorted descending, padded with zero slots
 // up to the shared row's length. `block_rows` holds the blocks' rows of this word (blocks whose
 // row is the shared one may be left out, with the multiplier one less for each: the sums are
-// exact). `scratch` holds at least K signed counters; `out` may be the shared row itself (it
-// is read completely before `out` is written).
+// exact). `scratch` holds at least K signed counters, all zero, and is left all zero (so a
+// word costs its cells, not K); `out` must not be the shared row.
 void merge_word_row(std::span<const std::vector<std::uint32_t>* const> block_rows,
                     const std::vector<std::uint32_t>& shared, std::uint32_t topic_mask, std::uint32_t topic_bits,
                     std::int64_t multiplier, std::uint64_t num_topics, std::span<std::int64_t> scratch,
@@ -138,6 +138,16 @@ struct BatchContext {
   std::vector<BlockResult> results;
   std::uint64_t runs = 0;
   SparseScratch serial_scratch;
+  // Distinct words of every block's documents: the split and the documents stay fixed for a
+  // fit, so they are listed at its first batch (keyed by the documents and the block count).
+  std::vector<std::vector<std::uint32_t>> block_words;
+  const DocIds* block_words_docs = nullptr;
+  std::size_t block_words_count = 0;
+  // The words whose rows the last merge rewrote, and the batch (run) it ended: a worker that ran
+  // blocks in that batch already holds the model's rows of every other word.
+  std::vector<std::uint32_t> merged_words;
+  std::uint64_t merged_run = 0;
+  const std::vector<std::uint32_t>* merged_rows_of = nullptr;
   std::vector<std::size_t> merge_offsets;                      // per word, into merge_rows
   std::vector<const std::vector<std::uint32_t>*> merge_rows;  // the blocks' rows, grouped by word
 };
@@ -153,9 +163,11 @@ void merge_block_counts(TopicModel& m, BatchContext& ctx, std::size_t num_blocks
 void collect_block_words(SweepBlock& worker, std::span<const DocIds> docs, IndexRange range,
                          std::size_t num_words, std::vector<std::uint32_t>& words);
 
-// Drops from the block's word list the words whose row the sweep left as the model's (they
-// add nothing to the merge, so neither extraction nor merge needs to see them).
-void keep_changed_words(const SweepBlock& worker, BlockResult& result, const TopicModel& m);
+// Lists in result.words, in the order of `words`, the block's words whose row the sweep changed
+// from the model's (the others add nothing to the merge, so neither extraction nor merge needs
+// to see them).
+void list_changed_words(const SweepBlock& worker, std::span<const std::uint32_t> words, BlockResult& result,
+                        const TopicModel& m);
 
 // Moves a block's word rows and totals out of the worker's copy into its result and restores
 // those rows and the totals from the model.
@@ -182,11 +194,24 @@ void run_block_batch(BatchContext& ctx, TopicModel& m, std::span<const DocIds> d
   ++ctx.runs;
   const std::size_t team = block_team_size(nb, ctx.max_workers);
   if (ctx.workers.size() < team) ctx.workers.resize(team);
+  const bool list_words = ctx.block_words_docs != docs.data() || ctx.block_words_count != docs.size() ||
+                          ctx.block_words.size() != nb;
+  if (list_words) {
+    ctx.block_words.assign(nb, {});
+    ctx.block_words_docs = docs.data();
+    ctx.block_words_count = docs.size();
+  }
   run_blocks_on_workers(
       nb, ctx.max_workers, ctx.runs, ctx.slots,
       [&](std::size_t w) {
         SweepBlock& b = ctx.workers[w];
-        b.rows = m.word_topics;  // copy-assignment keeps each row's memory between batches
+        // Between the batches of a context the model's rows change only in its merges.
+        if (ctx.slots[w].run + 1 == ctx.runs && ctx.merged_run + 1 == ctx.runs &&
+            ctx.merged_rows_of == m.word_topics.data() && b.rows.size() == v) {
+          for (std::uint32_t word : ctx.merged_words) b.rows[word] = m.word_topics[word];
+        } else {
+          b.rows = m.word_topics;  // copy-assignment keeps each row's memory between batches
+        }
         b.totals = snapshot_totals;
       },
       [&](std::size_t w, std::size_t p) { extract_block_rows(ctx.workers[w], ctx.results[p], m); },
@@ -194,12 +219,12 @@ void run_block_batch(BatchContext& ctx, TopicModel& m, std::span<const DocIds> d
         SweepBlock& b = ctx.workers[w];
         BlockResult& r = ctx.results[i];
         b.docs = ranges[i];
-        collect_block_words(b, docs, ranges[i], v, r.words);
+        if (list_words) collect_block_words(b, docs, ranges[i], v, ctx.block_words[i]);
         r.extracted = false;
         MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(block_seed(batch, i));
         const std::size_t len = ranges[i].end - ranges[i].begin;
         sweep(b, rng, all.subspan(ranges[i].begin, len), docs.subspan(ranges[i].begin, len));
-        keep_changed_words(b, r, m);
+        list_changed_words(b, ctx.block_words[i], r, m);
         r.totals.assign(b.totals.begin(), b.totals.end());
       });
   merge_block_counts(m, ctx, nb, snapshot_totals);

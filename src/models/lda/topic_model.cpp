@@ -77,6 +77,7 @@ void validate_record(const TopicModel& m) {
 
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
+#include "core/base/parallel.hpp"
 #include "core/numeric/special.hpp"
 
 namespace merova {
@@ -195,11 +196,8 @@ void accumulate_phi_sample(const TopicModel& m, Matrix& acc) {
   }
 }
 
-double model_log_likelihood(const TopicModel& m, std::span<const DocIds> docs) {
+double model_log_likelihood(const TopicModel& m, std::span<const DocIds> docs, std::int64_t num_threads) {
   const std::size_t k = m.num_topics;
-  std::vector<std::uint32_t> counts(k, 0);
-  std::vector<std::uint32_t> touched;
-  touched.reserve(k);
   std::vector<double> ln_alpha(k);
   for (std::size_t t = 0; t < k; ++t) ln_alpha[t] = ln_gamma_stirling2(m.alpha[t]);
   // Tables of the same terms for the small counts and lengths that dominate: lnG(count + alpha)
@@ -214,25 +212,46 @@ double model_log_likelihood(const TopicModel& m, std::span<const DocIds> docs) {
     count_table[c] = same_alpha ? ln_gamma_stirling2(static_cast<double>(c) + m.alpha[0]) : 0.0;
     length_table[c] = ln_gamma_stirling2(static_cast<double>(c) + m.alpha_sum);
   }
-  double doc_part = 0.0;
+  // Every document's term on its own (in parallel), then summed in document order, so the value
+  // does not depend on the team.
   const std::size_t nd = std::min(docs.size(), m.assignments.size());
-  for (std::size_t d = 0; d < nd; ++d) {
-    for (std::uint32_t z : m.assignments[d]) {
-      ensure(z < k, "assignments name topics below K");
-      if (counts[z]++ == 0) touched.push_back(z);
-    }
-    std::sort(touched.begin(), touched.end());
-    double inner = 0.0;
-    for (std::uint32_t t : touched) {
-      const std::uint32_t c = counts[t];
-      inner += (same_alpha && c < kTable ? count_table[c] : ln_gamma_stirling2(static_cast<double>(c) + m.alpha[t])) -
-               ln_alpha[t];
-      counts[t] = 0;
-    }
-    touched.clear();
-    const std::size_t len = docs[d].size();
-    doc_part += inner - (len < kTable ? length_table[len] : ln_gamma_stirling2(static_cast<double>(len) + m.alpha_sum));
-  }
+  std::vector<double> doc_terms(nd);
+  double tokens = 0.0;
+  for (std::size_t d = 0; d < nd; ++d) tokens += static_cast<double>(m.assignments[d].size());
+  constexpr std::size_t kDocsPerChunk = 256;
+  const std::size_t chunks = (nd + kDocsPerChunk - 1) / kDocsPerChunk;
+  const std::int64_t request = threads_for_work(num_threads, tokens + static_cast<double>(nd));
+  std::vector<std::vector<std::uint32_t>> counts(static_cast<std::size_t>(team_size(request, chunks)));
+  std::vector<std::vector<std::uint32_t>> touched(counts.size());
+  parallel_for_workers(
+      chunks,
+      [&](std::size_t c, int worker) {
+        std::vector<std::uint32_t>& n = counts[static_cast<std::size_t>(worker)];
+        std::vector<std::uint32_t>& seen = touched[static_cast<std::size_t>(worker)];
+        n.resize(k, 0);  // zero when new; every document leaves it zero
+        const std::size_t end = std::min(nd, (c + 1) * kDocsPerChunk);
+        for (std::size_t d = c * kDocsPerChunk; d < end; ++d) {
+          for (std::uint32_t z : m.assignments[d]) {
+            ensure(z < k, "assignments name topics below K");
+            if (n[z]++ == 0) seen.push_back(z);
+          }
+          std::sort(seen.begin(), seen.end());
+          double inner = 0.0;
+          for (std::uint32_t t : seen) {
+            const std::uint32_t cnt = n[t];
+            inner += (same_alpha && cnt < kTable ? count_table[cnt]
+                                                  : ln_gamma_stirling2(static_cast<double>(cnt) + m.alpha[t])) -
+                     ln_alpha[t];
+            n[t] = 0;
+          }
+          seen.clear();
+          const std::size_t len = docs[d].size();
+          doc_terms[d] = inner - (len < kTable ? length_table[len] : ln_gamma_stirling2(static_cast<double>(len) + m.alpha_sum));
+        }
+      },
+      request);
+  double doc_part = 0.0;
+  for (double x : doc_terms) doc_part += x;
   // lnG(count + beta) for the small counts that dominate the rows.
   double table[kTable];
   for (std::size_t c = 1; c < kTable; ++c) table[c] = ln_gamma_stirling2(static_cast<double>(c) + m.beta);

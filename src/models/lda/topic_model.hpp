@@ -117,8 +117,9 @@ std::optional<std::string> rebuild_topic_model(TopicModel& m, std::span<const Do
 Matrix topic_word_from_model(const TopicModel& m);
 // accumulator (V x K) += (n_wk + beta) / (n_k + beta_sum).
 void accumulate_phi_sample(const TopicModel& m, Matrix& accumulator);
-// Joint log-likelihood log p(w | z) p(z) of the current assignments under the stored priors.
-double model_log_likelihood(const TopicModel& m, std::span<const DocIds> docs);
+// Joint log-likelihood log p(w | z) p(z) of the current assignments under the stored priors; the
+// documents' terms are formed on up to `num_threads` threads (the value does not depend on it).
+double model_log_likelihood(const TopicModel& m, std::span<const DocIds> docs, std::int64_t num_threads = 1);
 
 // D x K document-topic counts from per-document assignments.
 Matrix doc_topic_counts(std::span<const DocIds> assignments, std::uint64_t num_topics);
