@@ -88,7 +88,10 @@ struct SparseOps {
       sweep_batch_dmr(ctx, m, docs, rows, batch_seed(job.seed, s));
   }
   Matrix counts() const { return doc_topic_counts(job.topic_model.assignments, job.num_topics); }
-  double log_likelihood() const { return model_log_likelihood(job.topic_model, job.corpus.docs); }
+  double log_likelihood() const {
+    return model_log_likelihood(job.topic_model, job.corpus.docs,
+                                static_cast<std::int64_t>(std::min<std::uint64_t>(ctx.num_threads, INT32_MAX)));
+  }
 };
 
 struct WarpOps {

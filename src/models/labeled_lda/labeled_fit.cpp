@@ -92,6 +92,7 @@ SparseFitResult fit_labeled_sparse(LabeledFitParams params, Progress& progress) 
   BatchContext ctx;
   ctx.num_threads = std::max<std::uint64_t>(params.num_threads, 1);
   ctx.seed = params.seed;
+  const auto threads = static_cast<std::int64_t>(std::min<std::uint64_t>(ctx.num_threads, INT32_MAX));
   LabeledScratch scratch(k);
   const SparsePriors priors = sparse_priors(model);
   // Sweep number s: serial with the params' generator, or one batch seeded from s.
@@ -121,9 +122,9 @@ SparseFitResult fit_labeled_sparse(LabeledFitParams params, Progress& progress) 
       push_theta_draw(theta_draws, std::move(draw), params.num_theta_draws);
     }
     if (params.progress_interval > 0 && (s % params.progress_interval == 0 || s == iters))
-      progress.report(s, iters, {{"ll", model_log_likelihood(model, docs) / token_total}});
+      progress.report(s, iters, {{"ll", model_log_likelihood(model, docs, threads) / token_total}});
     if (params.check_every > 0 && s % params.check_every == 0) {
-      const double ll = model_log_likelihood(model, docs);
+      const double ll = model_log_likelihood(model, docs, threads);
       trace.push_back({s, ll});
       if (params.convergence_tol > 0.0 && trace.size() >= 2) {
         const double prev = trace[trace.size() - 2].log_likelihood;

@@ -173,6 +173,14 @@ TEST(SweepBatches, MergeWordRowAddsEveryBlocksChange) {
   const std::vector<std::uint32_t>* one[] = {&b3[0]};
   merge_word_row(one, shared[0], 3, 2, 0, 3, scratch, out);
   EXPECT_EQ(out, (std::vector<std::uint32_t>{(4u << 2) | 1, 0, 0}));
+  // Topic 0 left the word in both blocks (its counter ends at -1); every counter is zero after
+  // each call, so the next word starts clean.
+  const std::vector<std::uint32_t> shared2 = {(4u << 2) | 2, (1u << 2) | 0};
+  const std::vector<std::uint32_t> c1 = {(5u << 2) | 2, 0}, c2 = {(4u << 2) | 2, (1u << 2) | 1};
+  const std::vector<std::uint32_t>* two[] = {&c1, &c2};
+  merge_word_row(two, shared2, 3, 2, 1, 3, scratch, out);
+  EXPECT_EQ(out, (std::vector<std::uint32_t>{(5u << 2) | 2, (1u << 2) | 1}));
+  EXPECT_EQ(scratch, (std::vector<std::int64_t>{0, 0, 0}));
 }
 
 TEST(SweepBatches, ParallelBatchesStayConsistentAndDependOnSeedAndThreadsOnly) {

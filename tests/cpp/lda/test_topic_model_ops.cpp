@@ -105,6 +105,24 @@ TEST(TopicModelEstimates, PhiRowsSumToOneAndLikelihoodMatchesTheFormula) {
   EXPECT_NEAR(model_log_likelihood(empty, none), 0.0, 1e-12);
 }
 
+TEST(TopicModelEstimates, LikelihoodIsTheSameOnAnyTeam) {
+  // Enough tokens for a team and several chunks of documents; equal and unequal alphas (the
+  // table and the direct terms). The documents' terms are summed in document order, so the
+  // bits cannot depend on the team.
+  const Corpus c = merova::testing::planted_corpus(5, 30, 700, 110);
+  TopicModel m = new_topic_model(5, c.num_words(), 0.5, 0.05);
+  auto rng = seed_rng_from_u64<MultiplicativePcg128>(3);
+  init_topic_model_random(m, c.docs, rng);
+  for (bool unequal : {false, true}) {
+    if (unequal) {
+      m.alpha_sum = 0.0;
+      for (std::size_t t = 0; t < 5; ++t) m.alpha_sum += (m.alpha[t] = 0.05 * static_cast<double>(t + 1));
+    }
+    const double serial = model_log_likelihood(m, c.docs, 1);
+    for (std::int64_t threads : {2, 3, 8}) EXPECT_EQ(model_log_likelihood(m, c.docs, threads), serial) << threads;
+  }
+}
+
 TEST(TopicModelInit, RandomInitIsConsistentAndDeterministic) {
   const Corpus c = merova::testing::planted_corpus(3, 8, 20, 30);
   TopicModel a = new_topic_model(3, c.num_words(), 3.0, 0.1), b = a;
