@@ -89,8 +89,7 @@ struct SparseOps {
   }
   Matrix counts() const { return doc_topic_counts(job.topic_model.assignments, job.num_topics); }
   double log_likelihood() const {
-    return model_log_likelihood(job.topic_model, job.corpus.docs,
-                                static_cast<std::int64_t>(std::min<std::uint64_t>(ctx.num_threads, INT32_MAX)));
+    return model_log_likelihood(job.topic_model, job.corpus.docs, ctx.team_request());
   }
 };
 

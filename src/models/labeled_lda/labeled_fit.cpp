@@ -92,7 +92,7 @@ SparseFitResult fit_labeled_sparse(LabeledFitParams params, Progress& progress) 
   BatchContext ctx;
   ctx.num_threads = std::max<std::uint64_t>(params.num_threads, 1);
   ctx.seed = params.seed;
-  const auto threads = static_cast<std::int64_t>(std::min<std::uint64_t>(ctx.num_threads, INT32_MAX));
+  const std::int64_t threads = ctx.team_request();
   LabeledScratch scratch(k);
   const SparsePriors priors = sparse_priors(model);
   // Sweep number s: serial with the params' generator, or one batch seeded from s.

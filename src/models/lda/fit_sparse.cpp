@@ -15,32 +15,14 @@ namespace {
 // through `sink` as 32-bit floats.
 template <class Sink>
 void doc_proportions(const TopicModel& m, std::span<const DocIds> docs, std::int64_t num_threads, Sink&& sink) {
-  // Documents in chunks on the team, each worker with its own counters; the sink sees every
-  // (d, t) once, and documents never share an output cell.
+  // The sink sees every (d, t) once, and documents never share an output cell.
   const std::size_t k = m.num_topics;
-  constexpr std::size_t kDocsPerChunk = 256;
-  const std::size_t chunks = (docs.size() + kDocsPerChunk - 1) / kDocsPerChunk;
-  double tokens = 0.0;
-  for (std::size_t d = 0; d < docs.size(); ++d) tokens += static_cast<double>(m.assignments[d].size());
-  const std::int64_t request =
-      threads_for_work(num_threads, tokens + static_cast<double>(docs.size()) * static_cast<double>(k));
-  std::vector<std::vector<std::uint32_t>> counts(static_cast<std::size_t>(team_size(request, chunks)));
-  parallel_for_workers(
-      chunks,
-      [&](std::size_t c, int worker) {
-        std::vector<std::uint32_t>& n = counts[static_cast<std::size_t>(worker)];
-        n.resize(k, 0);  // zero when new; every document leaves it zero
-        const std::size_t end = std::min(docs.size(), (c + 1) * kDocsPerChunk);
-        for (std::size_t d = c * kDocsPerChunk; d < end; ++d) {
-          for (std::uint32_t z : m.assignments[d]) ++n[z];
-          const double denom = static_cast<double>(docs[d].size()) + m.alpha_sum;
-          for (std::size_t t = 0; t < k; ++t) {
-            sink(d, t, (static_cast<double>(n[t]) + m.alpha[t]) / denom);
-            n[t] = 0;
-          }
-        }
-      },
-      request);
+  for_each_doc_topic_counts(m, docs.size(), num_threads, static_cast<double>(k),
+                            [&](std::size_t d, std::span<const std::uint32_t> n, const std::vector<std::uint32_t>&) {
+                              const double denom = static_cast<double>(docs[d].size()) + m.alpha_sum;
+                              for (std::size_t t = 0; t < k; ++t)
+                                sink(d, t, (static_cast<double>(n[t]) + m.alpha[t]) / denom);
+                            });
 }
 
 }  // namespace
@@ -85,8 +67,7 @@ SparseFitResult fit_lda_sparse(SparseFitParams params, Progress& progress) {
     for (const auto& doc : docs) tokens += static_cast<double>(doc.size());
     if (8.0 * tokens < kMinTeamWork) ctx.max_workers = 1;
   }
-  // Threads of the loops whose results do not depend on the team (log-likelihood, proportions).
-  const auto threads = static_cast<std::int64_t>(std::min<std::uint64_t>(ctx.num_threads, INT32_MAX));
+  const std::int64_t threads = ctx.team_request();
   const std::uint64_t batch = ctx.num_threads >= 2 ? std::max<std::uint64_t>(params.turbo_merge_every, 1) : 1;
   MultiplicativePcg128& rng = params.generator;
 

@@ -148,7 +148,7 @@ void merge_block_counts(TopicModel& m, BatchContext& ctx, std::size_t num_blocks
   // A small merge is cheaper than waking a team (a row holds up to K cells; measuring the merge
   // by rows alone kept merges of tens of thousands of rows on one thread).
   const auto request = threads_for_work(
-      static_cast<std::int64_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(ctx.num_threads, 1), INT32_MAX)),
+      ctx.team_request(),
       static_cast<double>(ctx.merge_rows.size()) * static_cast<double>(k));
   std::vector<std::vector<std::int64_t>> scratch(static_cast<std::size_t>(team_size(request, chunks)));
   std::vector<std::vector<std::uint32_t>> merged(scratch.size());

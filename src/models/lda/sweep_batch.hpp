@@ -150,6 +150,12 @@ struct BatchContext {
   const std::vector<std::uint32_t>* merged_rows_of = nullptr;
   std::vector<std::size_t> merge_offsets;                      // per word, into merge_rows
   std::vector<const std::vector<std::uint32_t>*> merge_rows;  // the blocks' rows, grouped by word
+
+  // num_threads as the thread request of the fit's loops whose results do not depend on the
+  // team (the merge, log-likelihood, proportions).
+  std::int64_t team_request() const {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(num_threads, 1), INT32_MAX));
+  }
 };
 
 // Replaces the model's rows by the merge of the blocks' results against the model's own

@@ -77,7 +77,6 @@ void validate_record(const TopicModel& m) {
 
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
-#include "core/base/parallel.hpp"
 #include "core/numeric/special.hpp"
 
 namespace merova {
@@ -216,40 +215,21 @@ double model_log_likelihood(const TopicModel& m, std::span<const DocIds> docs, s
   // does not depend on the team.
   const std::size_t nd = std::min(docs.size(), m.assignments.size());
   std::vector<double> doc_terms(nd);
-  double tokens = 0.0;
-  for (std::size_t d = 0; d < nd; ++d) tokens += static_cast<double>(m.assignments[d].size());
-  constexpr std::size_t kDocsPerChunk = 256;
-  const std::size_t chunks = (nd + kDocsPerChunk - 1) / kDocsPerChunk;
-  const std::int64_t request = threads_for_work(num_threads, tokens + static_cast<double>(nd));
-  std::vector<std::vector<std::uint32_t>> counts(static_cast<std::size_t>(team_size(request, chunks)));
-  std::vector<std::vector<std::uint32_t>> touched(counts.size());
-  parallel_for_workers(
-      chunks,
-      [&](std::size_t c, int worker) {
-        std::vector<std::uint32_t>& n = counts[static_cast<std::size_t>(worker)];
-        std::vector<std::uint32_t>& seen = touched[static_cast<std::size_t>(worker)];
-        n.resize(k, 0);  // zero when new; every document leaves it zero
-        const std::size_t end = std::min(nd, (c + 1) * kDocsPerChunk);
-        for (std::size_t d = c * kDocsPerChunk; d < end; ++d) {
-          for (std::uint32_t z : m.assignments[d]) {
-            ensure(z < k, "assignments name topics below K");
-            if (n[z]++ == 0) seen.push_back(z);
-          }
-          std::sort(seen.begin(), seen.end());
-          double inner = 0.0;
-          for (std::uint32_t t : seen) {
-            const std::uint32_t cnt = n[t];
-            inner += (same_alpha && cnt < kTable ? count_table[cnt]
-                                                  : ln_gamma_stirling2(static_cast<double>(cnt) + m.alpha[t])) -
-                     ln_alpha[t];
-            n[t] = 0;
-          }
-          seen.clear();
-          const std::size_t len = docs[d].size();
-          doc_terms[d] = inner - (len < kTable ? length_table[len] : ln_gamma_stirling2(static_cast<double>(len) + m.alpha_sum));
-        }
-      },
-      request);
+  for_each_doc_topic_counts(m, nd, num_threads, 1.0,
+                            [&](std::size_t d, std::span<const std::uint32_t> n, std::vector<std::uint32_t>& seen) {
+                              std::sort(seen.begin(), seen.end());
+                              double inner = 0.0;
+                              for (std::uint32_t t : seen) {
+                                const std::uint32_t cnt = n[t];
+                                inner += (same_alpha && cnt < kTable
+                                              ? count_table[cnt]
+                                              : ln_gamma_stirling2(static_cast<double>(cnt) + m.alpha[t])) -
+                                         ln_alpha[t];
+                              }
+                              const std::size_t len = docs[d].size();
+                              doc_terms[d] = inner - (len < kTable ? length_table[len]
+                                                                   : ln_gamma_stirling2(static_cast<double>(len) + m.alpha_sum));
+                            });
   double doc_part = 0.0;
   for (double x : doc_terms) doc_part += x;
   // lnG(count + beta) for the small counts that dominate the rows.

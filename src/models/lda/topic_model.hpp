@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/base/array.hpp"
+#include "core/base/error.hpp"
+#include "core/base/parallel.hpp"
 #include "core/numeric/dirichlet.hpp"
 
 namespace merova {
@@ -120,6 +122,45 @@ void accumulate_phi_sample(const TopicModel& m, Matrix& accumulator);
 // Joint log-likelihood log p(w | z) p(z) of the current assignments under the stored priors; the
 // documents' terms are formed on up to `num_threads` threads (the value does not depend on it).
 double model_log_likelihood(const TopicModel& m, std::span<const DocIds> docs, std::int64_t num_threads = 1);
+
+// Runs body(d, counts, topics) for every document d below `num_docs` on up to `num_threads`
+// threads, in chunks of documents: `counts` holds the document's K topic counts and `topics` the
+// topics with a count, in order of first token (the body may reorder it). Every worker has its
+// own buffers, cleared after each document, and each document is handled once, so the results
+// do not depend on the team as long as the body writes only document d's outputs.
+// `per_doc_work` (inner-loop steps besides the tokens) sizes the team.
+template <class Body>
+void for_each_doc_topic_counts(const TopicModel& m, std::size_t num_docs, std::int64_t num_threads,
+                               double per_doc_work, Body&& body) {
+  const std::size_t k = m.num_topics;
+  ensure(num_docs <= m.assignments.size(), "one assignment sequence per document");
+  double tokens = 0.0;
+  for (std::size_t d = 0; d < num_docs; ++d) tokens += static_cast<double>(m.assignments[d].size());
+  constexpr std::size_t kDocsPerChunk = 256;
+  const std::size_t chunks = (num_docs + kDocsPerChunk - 1) / kDocsPerChunk;
+  const std::int64_t request = threads_for_work(num_threads, tokens + static_cast<double>(num_docs) * per_doc_work);
+  struct Buffers {
+    std::vector<std::uint32_t> counts, topics;
+  };
+  std::vector<Buffers> buffers(static_cast<std::size_t>(team_size(request, chunks)));
+  parallel_for_workers(
+      chunks,
+      [&](std::size_t c, int worker) {
+        Buffers& b = buffers[static_cast<std::size_t>(worker)];
+        b.counts.resize(k, 0);  // zero when new; every document leaves it zero
+        const std::size_t end = std::min(num_docs, (c + 1) * kDocsPerChunk);
+        for (std::size_t d = c * kDocsPerChunk; d < end; ++d) {
+          for (std::uint32_t z : m.assignments[d]) {
+            ensure(z < k, "assignments name topics below K");
+            if (b.counts[z]++ == 0) b.topics.push_back(z);
+          }
+          body(d, std::span<const std::uint32_t>(b.counts), b.topics);
+          for (std::uint32_t t : b.topics) b.counts[t] = 0;
+          b.topics.clear();
+        }
+      },
+      request);
+}
 
 // D x K document-topic counts from per-document assignments.
 Matrix doc_topic_counts(std::span<const DocIds> assignments, std::uint64_t num_topics);
