@@ -8,6 +8,18 @@ import time
 import pytest
 
 
+@pytest.fixture(autouse=True, scope="session")
+def sigint_raises():
+    """A shell starts background jobs with SIGINT ignored, and Python then keeps it ignored; the
+    Ctrl-C tests need it to raise KeyboardInterrupt wherever the suite is started from."""
+    before = signal.getsignal(signal.SIGINT)
+    if before is signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    if before is signal.SIG_IGN:
+        signal.signal(signal.SIGINT, before)
+
+
 @pytest.fixture
 def gate_open():
     """Opens the experimental-model gate for a test and restores it afterwards."""
