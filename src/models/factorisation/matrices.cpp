@@ -279,9 +279,10 @@ inline void row_entries_portable(const CsrMatrix& x, const double* wr, const Den
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define MEROVA_ENTRIES_AVX512 1
-// GCC 12 reports its own intrinsics' undefined-vector placeholders as maybe uninitialised.
+// GCC 12 reports its own intrinsics' undefined-vector placeholders as (maybe) uninitialised.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 // q[j] = lane j of every p[l] (an 8 x 8 transpose of doubles).
 __attribute__((target("avx512f"))) inline void transpose8(const __m512d p[8], __m512d q[8]) {
@@ -515,6 +516,7 @@ MEROVA_VECTOR_CLONES void frobenius_h_kernel(const CsrTranspose& xt, const doubl
 #ifdef MEROVA_ENTRIES_AVX512
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 // Vector v of a K-long row held in NV vectors of eight (the last one masked to K's remainder).
 template <int NV>

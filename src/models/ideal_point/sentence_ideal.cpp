@@ -143,7 +143,8 @@ SentenceIdealFit fit_sentence_ideal(const Matrix& embeddings, std::vector<std::u
                                     std::size_t num_authors, const SentenceIdealOptions& o, Progress& progress) {
   const std::size_t N = embeddings.rows, D = embeddings.cols, K = o.num_topics, L = o.num_dims, A = num_authors;
   const int threads = resolve_num_threads(o.num_threads);
-  Sentence st{embeddings, authors, N, D, K, L, A, threads, Matrix(K, D), Matrix(K * L, D), Matrix(), {}, 1.0, {}};
+  Sentence st{embeddings, authors, N, D, K, L, A, threads, Matrix(K, D), Matrix(K * L, D), Matrix(), {}, 1.0, {},
+              false, Matrix()};
   st.scratch.assign(st.workers() * (D + K), 0.0);
   st.cached = 2 * A <= N;
   if (st.cached) st.at_author = Matrix(A * K, D);

@@ -14,7 +14,6 @@ void SparseScratch::resize(std::size_t k) {
   doc_counts.assign(k, 0);
   doc_topics.assign(k + 1, 0);  // one slot past the last topic: the set-up writes before it counts
   cell_weight.assign(k, 0.0);
-  doc_topic_count = 0;
 }
 
 void prepare_sparse_sweep(SparseScratch& s, std::span<const std::uint32_t> totals, const SparsePriors& p) {

@@ -27,7 +27,6 @@ struct SparseScratch {
   std::vector<std::uint32_t> doc_counts;
   std::vector<std::uint32_t> doc_topics;  // the set-up's topics with n_dk > 0, ascending
   std::vector<double> cell_weight;        // the weights of the word row's cells, in row order
-  std::size_t doc_topic_count = 0;
   double smoothing = 0.0;
 
   void resize(std::size_t k);

@@ -214,8 +214,12 @@ TEST(CtmSvi, SameResultsForEveryTeamSizeAndMinibatchShape) {
       for (std::size_t a = 0; a < K1; ++a)
         for (std::size_t c = 0; c < K1; ++c)
           if (a != c) {
-            if (diagonal) EXPECT_EQ(one.sigma[a * K1 + c], 0.0);  // shrunk fully
-            if (diagonal) EXPECT_EQ(one.eta_cov[7 * K1 * K1 + a * K1 + c], 0.0f);
+            if (diagonal) {
+              EXPECT_EQ(one.sigma[a * K1 + c], 0.0);  // shrunk fully
+            }
+            if (diagonal) {
+              EXPECT_EQ(one.eta_cov[7 * K1 * K1 + a * K1 + c], 0.0f);
+            }
           }
     }
   }

@@ -128,7 +128,9 @@ TEST_P(EtaDerivatives, GradientAndHessianMatchFiniteDifferences) {
     EXPECT_NEAR(s, p.doc.counts[i], 1e-12);
   }
   EXPECT_EQ(full.phi, diag.phi);
-  if (c.k == 2) EXPECT_NEAR(full.nu[0], diag.nu[0], 1e-12);
+  if (c.k == 2) {
+    EXPECT_NEAR(full.nu[0], diag.nu[0], 1e-12);
+  }
   if (c.empty_doc) {
     // Hessian = P, so nu = Sigma; at eta = mu the bound is -0.5 ln det P - c.
     const Dense sigma = spd_inverse_jittered(p.precision, k1);

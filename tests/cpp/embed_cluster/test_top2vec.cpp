@@ -94,7 +94,9 @@ TEST(Top2Vec, FitRecoversSeparatedClusters) {
     const auto l = static_cast<std::size_t>(m.doc_labels[d]);
     EXPECT_GT(m.topic_word(l, d / 12), m.topic_word(l, 3));  // the cluster's own word leads
     for (std::size_t k = 0; k < 3; ++k)
-      if (k != l) EXPECT_GT(m.doc_topic(d, l), m.doc_topic(d, k));
+      if (k != l) {
+        EXPECT_GT(m.doc_topic(d, l), m.doc_topic(d, k));
+      }
   }
 }
 

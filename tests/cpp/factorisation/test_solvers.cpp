@@ -54,7 +54,9 @@ TEST(RandomizedSvd, SizesAndSingularValues) {
   double s2 = 0.0;
   for (std::size_t i = 0; i < 3; ++i) {
     s2 += f.singular[i] * f.singular[i];
-    if (i) EXPECT_LE(f.singular[i], f.singular[i - 1]);
+    if (i) {
+      EXPECT_LE(f.singular[i], f.singular[i - 1]);
+    }
   }
   EXPECT_NEAR(s2, 1 + 1 + 1 + 4 + 1, 1e-10);
   // U Sigma V^T reproduces the matrix.
@@ -72,8 +74,9 @@ TEST(RandomizedSvd, DependentRowsGiveZeroTrailingComponents) {
   const SvdFactors f = randomized_svd(x, 3, 1, quiet);
   ASSERT_EQ(f.singular.size(), 3u);
   EXPECT_LE(f.singular[2], 1e-7);
-  if (f.singular[2] <= 1e-12)
+  if (f.singular[2] <= 1e-12) {
     for (std::size_t j = 0; j < 4; ++j) EXPECT_EQ(f.vt(2, j), 0.0);
+  }
 }
 
 TEST(RandomizedSvd, ReproducibleAcrossTeamsAndSeedsMatter) {

@@ -61,7 +61,9 @@ void expect_consistent(const HldaTree& t, const Corpus& c) {
     for (std::size_t l = 0; l < L; ++l) {
       ASSERT_LT(path[l], N);
       ASSERT_EQ(t.nodes[path[l]].level, l);
-      if (l > 0) ASSERT_EQ(t.nodes[path[l]].parent, path[l - 1]);
+      if (l > 0) {
+        ASSERT_EQ(t.nodes[path[l]].parent, path[l - 1]);
+      }
       ++docs[path[l]];
       ASSERT_EQ(t.nodes[path[l]].docs.at(t.doc_slots[d][l]), d);
     }
@@ -76,7 +78,9 @@ void expect_consistent(const HldaTree& t, const Corpus& c) {
     EXPECT_EQ(node.docs.size(), docs[k]) << k;
     EXPECT_EQ(node.num_tokens, tokens[k]) << k;
     EXPECT_EQ(node.word_counts, std::vector<std::uint32_t>(words.begin() + k * V, words.begin() + (k + 1) * V)) << k;
-    if (k > 0) EXPECT_GE(node.num_docs, 1u) << k;
+    if (k > 0) {
+      EXPECT_GE(node.num_docs, 1u) << k;
+    }
     std::uint32_t below = 0;
     for (std::size_t ch : node.children) {
       EXPECT_EQ(t.nodes[ch].parent, k);
@@ -332,7 +336,9 @@ TEST(HldaTree, FitReportsAndPollsEverySweepAndStopsOnAThrow) {
     double sum = 0.0;
     for (std::size_t w = 0; w < V; ++w) sum += f.topic_word.data[k * V + w];
     EXPECT_NEAR(sum, 1.0, 1e-12);
-    if (k > 0) EXPECT_EQ(f.node_levels[k], f.node_levels[static_cast<std::size_t>(f.node_parents[k])] + 1);
+    if (k > 0) {
+      EXPECT_EQ(f.node_levels[k], f.node_levels[static_cast<std::size_t>(f.node_parents[k])] + 1);
+    }
   }
   EXPECT_EQ(f.node_parents[0], -1);
   EXPECT_EQ(f.topic_names.back(), "topic_" + std::to_string(N - 1));

@@ -198,7 +198,9 @@ TEST(LabeledDriver, DrawScheduleAndRestrictedThetaRows) {
     double sum = 0;
     for (std::size_t t = 0; t < k; ++t) {
       const double x = value(t);
-      if (!allowed(labels, d, static_cast<std::uint32_t>(t))) EXPECT_EQ(x, 0.0) << d << " " << t;
+      if (!allowed(labels, d, static_cast<std::uint32_t>(t))) {
+        EXPECT_EQ(x, 0.0) << d << " " << t;
+      }
       sum += x;
     }
     EXPECT_NEAR(sum, 1.0, 1e-5) << "doc " << d;
@@ -206,7 +208,9 @@ TEST(LabeledDriver, DrawScheduleAndRestrictedThetaRows) {
   for (std::size_t d = 0; d < labels.size(); ++d) {
     check_row(d, [&](std::size_t t) { return r.doc_topic(d, t); });
     check_row(d, [&](std::size_t t) { return static_cast<double>(r.theta_draws.back().values[d * k + t]); });
-    if (labels[d].size() == 1) EXPECT_EQ(r.doc_topic(d, labels[d][0]), 1.0);
+    if (labels[d].size() == 1) {
+      EXPECT_EQ(r.doc_topic(d, labels[d][0]), 1.0);
+    }
   }
   expect_consistent(r.model, r.corpus.docs);
 }
@@ -272,11 +276,15 @@ TEST(LabeledDriver, Cvb0ConfinesResponsibilitiesFromTheStart) {
     for (std::size_t d = 0; d < f.labels.size(); ++d) {
       double sum = 0;
       for (std::size_t t = 0; t < 4; ++t) {
-        if (!allowed(f.labels, d, static_cast<std::uint32_t>(t))) EXPECT_EQ(r.doc_topic(d, t), 0.0);
+        if (!allowed(f.labels, d, static_cast<std::uint32_t>(t))) {
+          EXPECT_EQ(r.doc_topic(d, t), 0.0);
+        }
         sum += r.doc_topic(d, t);
       }
       EXPECT_NEAR(sum, 1.0, 1e-9);
-      if (f.labels[d].size() == 1) EXPECT_DOUBLE_EQ(r.doc_topic(d, f.labels[d][0]), 1.0);
+      if (f.labels[d].size() == 1) {
+        EXPECT_DOUBLE_EQ(r.doc_topic(d, f.labels[d][0]), 1.0);
+      }
     }
     for (std::size_t t = 0; t < 4; ++t) {
       double col = 0;

@@ -85,7 +85,9 @@ inline void expect_consistent(const TopicModel& m, const std::vector<std::vector
         continue;
       }
       ASSERT_FALSE(in_zeros) << "zero slot inside row " << w;
-      if (p > 0) ASSERT_GT(row[p - 1], e) << "row " << w << " not strictly descending";
+      if (p > 0) {
+        ASSERT_GT(row[p - 1], e) << "row " << w << " not strictly descending";
+      }
       const std::uint32_t t = e & m.topic_mask;
       ASSERT_LT(t, k);
       ASSERT_FALSE(seen[t]);

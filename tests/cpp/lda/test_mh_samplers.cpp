@@ -91,7 +91,9 @@ TEST(Light, CountsStayTheHistogramsOfTheAssignments) {
     LightLdaSampler s = init_light_sampler(c, 3, 0.3, 0.05, steps, rng);
     const auto before = s.assignments;
     for (int i = 0; i < 20; ++i) light_sweep(s, rng);
-    if (steps == 0) EXPECT_EQ(s.assignments, before);
+    if (steps == 0) {
+      EXPECT_EQ(s.assignments, before);
+    }
     expect_consistent(light_to_topic_model(s), c.docs);
     Matrix theta(c.num_docs(), 3);
     light_doc_topic(s, theta);

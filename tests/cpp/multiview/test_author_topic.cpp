@@ -185,7 +185,9 @@ TEST(AuthorTopicFit, TraceSchedule) {
     const AuthorTopicFit r = fit(f, 2, c.iters);
     ASSERT_EQ(r.fit_history.size(), c.points) << c.iters;
     for (std::size_t i = 0; i < c.first.size(); ++i) EXPECT_EQ(r.fit_history[i].first, c.first[i]) << c.iters;
-    if (c.points) EXPECT_EQ(r.fit_history.back().first, c.last);
+    if (c.points) {
+      EXPECT_EQ(r.fit_history.back().first, c.last);
+    }
     for (const auto& [sweep, ll] : r.fit_history) EXPECT_LT(ll, 0.0);
   }
   const AuthorTopicFit r = fit(f, 2, 1000);

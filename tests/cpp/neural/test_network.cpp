@@ -49,7 +49,9 @@ TEST(NeuralNetwork, BuildDrawsEachLayoutInItsOrder) {
     // The input layer first, with its fan-in, then (kind 2) the adapter, then the hidden layer.
     ChaCha8 ref = seed_rng_from_u64<ChaCha8>(11);
     EXPECT_EQ(w.input_weight, init_uniform(c.input_count, c.fan_in, ref));
-    if (adapted) EXPECT_EQ(w.adapter_weight, init_uniform(v * e, e, ref));
+    if (adapted) {
+      EXPECT_EQ(w.adapter_weight, init_uniform(v * e, e, ref));
+    }
     EXPECT_EQ(w.hidden_weight, init_uniform(h * h, h, ref));
     EXPECT_EQ(w.mean_weight, init_uniform(k * h, h, ref));
     EXPECT_EQ(w.logvar_weight, init_uniform(k * h, h, ref));
@@ -125,8 +127,12 @@ TEST(NeuralNetwork, InputLayerPerLayout) {
       EXPECT_EQ(out.input_act[j], softplus(p));
     }
     const InputLayer none = encode_input_layer(w, empty, extra);
-    if (kind == EncoderKind::Bow) EXPECT_EQ(none.input_pre, w.input_bias);
-    if (kind == EncoderKind::BowAdaptedEmbedding) EXPECT_NE(none.input_pre, w.input_bias);
+    if (kind == EncoderKind::Bow) {
+      EXPECT_EQ(none.input_pre, w.input_bias);
+    }
+    if (kind == EncoderKind::BowAdaptedEmbedding) {
+      EXPECT_NE(none.input_pre, w.input_bias);
+    }
     if (kind == EncoderKind::EmbeddingOnly) {
       Weights other = w;
       for (std::size_t j = 0; j < 3; ++j)

@@ -32,7 +32,9 @@ TEST(ExpBatch, WithinTwoUlpOfExp) {
     std::vector<double> y = x;
     exp_batch(y);
     for (std::size_t i = 0; i < x.size(); ++i)
-      if (x[i] >= -708.0) EXPECT_LE(ulps(y[i], std::exp(x[i])), 2) << x[i];
+      if (x[i] >= -708.0) {
+        EXPECT_LE(ulps(y[i], std::exp(x[i])), 2) << x[i];
+      }
   }
   std::vector<double> exact{0.0, -0.0, 1.0, -1.0, std::log(2.0)};
   exp_batch(exact);

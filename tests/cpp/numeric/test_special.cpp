@@ -98,7 +98,9 @@ TEST(Digamma, ReferenceValuesAndEdges) {
 
 TEST(Digamma, NeuralVariantMatchesReferenceAndDiffersInLastBits) {
   for (const auto& r : kDigamma)
-    if (r.x > 0.0 && r.x < 1000) EXPECT_NEAR(digamma_neural(r.x), r.value, 3e-9) << r.x;
+    if (r.x > 0.0 && r.x < 1000) {
+      EXPECT_NEAR(digamma_neural(r.x), r.value, 3e-9) << r.x;
+    }
   // On [1, 2], where the Weibull gradients evaluate it, the two series disagree in the last
   // bits for some arguments, so neither may stand in for the other.
   int differ = 0;

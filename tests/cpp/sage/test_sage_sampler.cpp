@@ -270,8 +270,9 @@ TEST(SageSampler, PriorNamesAreExact) {
                         Case{"Laplace", std::nullopt}, Case{" laplace", std::nullopt}}) {
     const ParsedSagePrior p = parse_sage_prior(c.text);
     EXPECT_EQ(p.prior, c.prior) << c.text;
-    if (!c.prior)
+    if (!c.prior) {
       EXPECT_EQ(p.message, std::string("prior must be 'laplace', 'gaussian', or 'jeffreys', got '") + c.text + "'");
+    }
   }
 }
 

@@ -99,7 +99,9 @@ TEST(SeededCores, WarpAndCvb0WithSeeds) {
       for (std::size_t w = 0; w < 18; ++w) s += (*r.topic_word)(t, w);
       for (std::size_t w = t * 6; w < t * 6 + 6; ++w) block += (*r.topic_word)(t, w);
       EXPECT_NEAR(s, 1.0, 1e-9);
-      if (t < 2) EXPECT_GT(block, 0.8) << "seeded topic " << t;
+      if (t < 2) {
+        EXPECT_GT(block, 0.8) << "seeded topic " << t;
+      }
     }
     if (sampler == LdaSampler::Warp) {
       ASSERT_TRUE(r.theta_draws);  // iters 40, G 25: H = 1, the last 25 sweeps

@@ -114,8 +114,9 @@ TEST(FitSts, SameFitForEveryTeamSizeAndEmptyDocumentsTakeTheirPrior) {
     for (double sd : c.seeds) seed_mean += sd;
     seed_mean /= static_cast<double>(c.seeds.size());
     EXPECT_NE(fits[0].eta_mean(7, 2), c.seeds[7] - seed_mean);
-    if (o.keep_eta_cov)
+    if (o.keep_eta_cov) {
       for (std::size_t i = 0; i < 25; ++i) EXPECT_EQ(fits[0].eta_cov(7, i), fits[0].sigma_estep[i]);
+    }
     for (double b : fits[0].bound_history) EXPECT_TRUE(std::isfinite(b));
     // The loop hit the cap: the final globals had one more M-step than the E-step's.
     EXPECT_NE(fits[0].sigma, fits[0].sigma_estep);

@@ -130,7 +130,9 @@ TEST(StsKappa, LassoTracksThePlantedDirectionAndIgnoresTheTeamSize) {
   for (std::size_t t = 0; t < 2; ++t)
     for (std::size_t w = 0; w < 9; ++w) {
       const double b = 0.5 * std::sin(w + 3.0 * t);
-      if (std::fabs(b) > 0.2) EXPECT_GT(one.second(t, w) * b, 0.0) << t << "," << w;
+      if (std::fabs(b) > 0.2) {
+        EXPECT_GT(one.second(t, w) * b, 0.0) << t << "," << w;
+      }
     }
   const KappaEstimator ridge{KappaEstimatorKind::Ridge, 1e-3};
   const auto r1 = estimate_sts_kappa(p.counts, p.sentiment, p.background, ridge, 1);

@@ -270,7 +270,9 @@ TEST(TensorLda, FitResultShapesAndSums) {
   // smoothing 0: a word with no raw loading has probability 0 in every topic.
   for (std::size_t w = 0; w < 15; ++w)
     for (std::size_t j = 0; j < 3; ++j)
-      if (fit.unwhitened_raw[w * 3 + j] == 0.0) EXPECT_EQ(fit.topic_word(j, w), 0.0);
+      if (fit.unwhitened_raw[w * 3 + j] == 0.0) {
+        EXPECT_EQ(fit.topic_word(j, w), 0.0);
+      }
 }
 
 TEST(TensorLda, EpochsReportPollAndStopWhenTheFactorsRest) {
