@@ -61,10 +61,58 @@ ModelFile read_model_file(const std::string& path, ModelKind expected) {
   return read_model_file(path, {expected});
 }
 
+namespace {
+
+// A path with a NUL byte would be cut short by the system calls and name another file.
+void check_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos)
+    throw Error(ErrorKind::OSError, "file name contained an unexpected NUL byte");
+}
+
+// Reads the file at `path` until end of file. With `accepted` kinds, the header is checked as
+// soon as its bytes are in, so that a device or a foreign file of unbounded length (/dev/zero)
+// is refused before the rest is read.
+std::vector<std::uint8_t> read_file(const std::string& path, std::span<const ModelKind> accepted) {
+  check_path(path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_os_error(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw_os_error(errno);
+  std::vector<std::uint8_t> out;
+  // The size is only a hint (the file may change while it is read): read until end of file.
+  std::size_t cap = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
+  out.resize(cap);
+  std::size_t used = 0;
+  bool header_checked = accepted.empty();
+  for (;;) {
+    if (!header_checked && used >= kModelFileHeaderSize) {
+      check_model_header(std::span<const std::uint8_t>(out.data(), used), accepted);
+      header_checked = true;
+    }
+    if (used == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  out.resize(used);
+  return out;
+}
+
+}  // namespace
+
 ModelFile read_model_file(const std::string& path, std::initializer_list<ModelKind> accepted) {
+  const std::span<const ModelKind> kinds(accepted.begin(), accepted.size());
   ModelFile file;
-  file.bytes = read_whole_file(path);
-  file.kind = check_model_header(file.bytes, std::span<const ModelKind>(accepted.begin(), accepted.size()));
+  file.bytes = read_file(path, kinds);
+  file.kind = check_model_header(file.bytes, kinds);
   return file;
 }
 
@@ -110,6 +158,7 @@ void write_parts_atomically(const std::string& target, std::initializer_list<std
   // The temporary file sits in the target's directory so that the rename stays within one
   // file system; its name is unique per process and call.
   static std::atomic<std::uint64_t> counter{0};
+  check_path(target);
   const std::string path = resolve_link(target);
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
@@ -148,32 +197,6 @@ void write_model_file(const std::string& path, ModelKind kind, std::span<const s
   write_parts_atomically(path, {header.bytes(), body});
 }
 
-std::vector<std::uint8_t> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_os_error(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) throw_os_error(errno);
-  std::vector<std::uint8_t> out;
-  // The size is only a hint (the file may change while it is read): read until end of file.
-  std::size_t cap = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
-  out.resize(cap);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
-    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error(errno);
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  out.resize(used);
-  return out;
-}
+std::vector<std::uint8_t> read_whole_file(const std::string& path) { return read_file(path, {}); }
 
 }  // namespace merova

@@ -2,14 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/base/error.hpp"
 #include "core/modelfile/archive.hpp"
@@ -178,6 +183,52 @@ TEST(ModelFileIo, OsErrors) {
   ::mkdir(dir.file("sub").c_str(), 0755);
   EXPECT_EQ(error_of([&] { write_model_file(dir.file("sub"), ModelKind::Lda, Bytes{}); }).first, ErrorKind::OSError);
   EXPECT_EQ(dir.entries(), std::set<std::string>{"sub"});
+}
+
+// A NUL byte would cut the path short at the system call, so that another file is read or
+// replaced; such a path is refused before any file is touched.
+TEST(ModelFileIo, PathsWithANulByteAreRefused) {
+  TempDir dir;
+  write_model_file(dir.file("a"), ModelKind::Lda, Bytes{1});
+  const std::string cut = dir.file("a") + std::string(1, '\0') + "b";
+  const auto refused = std::make_pair(ErrorKind::OSError, std::string("file name contained an unexpected NUL byte"));
+  EXPECT_EQ(error_of([&] { read_model_file(cut, ModelKind::Lda); }), refused);
+  EXPECT_EQ(error_of([&] { read_whole_file(cut); }), refused);
+  EXPECT_EQ(error_of([&] { write_model_file(cut, ModelKind::Lda, Bytes{2, 3}); }), refused);
+  EXPECT_EQ(error_of([&] { write_file_atomically(cut, Bytes{2, 3}); }), refused);
+  EXPECT_EQ(read_whole_file(dir.file("a")).size(), 9u);
+  EXPECT_EQ(dir.entries(), std::set<std::string>{"a"});
+}
+
+// A source that never ends (/dev/zero, a pipe) is refused by its header without being read
+// to the end: here the writer still holds the pipe open when the refusal comes.
+TEST(ModelFileIo, AForeignHeaderIsRefusedBeforeTheRestIsRead) {
+  EXPECT_EQ(error_of([&] { read_model_file("/dev/zero", ModelKind::Lda); }),
+            std::make_pair(ErrorKind::ValueError, std::string(kUnrecognized)));
+  TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::mutex m;
+  std::condition_variable cv;
+  bool refused = false, writer_still_open = false;
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    const Bytes junk(4096, 'x');
+    (void)!::write(fd, junk.data(), junk.size());
+    std::unique_lock lock(m);
+    writer_still_open = cv.wait_for(lock, std::chrono::seconds(60), [&] { return refused; });
+    ::close(fd);
+  });
+  const auto err = error_of([&] { read_model_file(fifo, ModelKind::Lda); });
+  {
+    std::lock_guard lock(m);
+    refused = true;
+  }
+  cv.notify_all();
+  writer.join();
+  EXPECT_EQ(err, std::make_pair(ErrorKind::ValueError, std::string(kUnrecognized)));
+  EXPECT_TRUE(writer_still_open);
 }
 
 TEST(ModelFileIo, FailedWriteKeepsTheOldFile) {
