@@ -160,6 +160,20 @@ void write_parts_atomically(const std::string& target, std::initializer_list<std
   static std::atomic<std::uint64_t> counter{0};
   check_path(target);
   const std::string path = resolve_link(target);
+  struct stat st;
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    // A device, pipe or socket is written into, never replaced: a rename over /dev/null
+    // would put a regular file in the device's place.
+    TempFile out;
+    out.fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (out.fd < 0) throw_os_error(errno);
+    for (auto part : parts) write_all(out.fd, part);
+    const int fd = out.fd;
+    out.fd = -1;
+    if (::close(fd) != 0) throw_os_error(errno);
+    return;
+  }
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -174,8 +188,7 @@ void write_parts_atomically(const std::string& target, std::initializer_list<std
     tmp.path.clear();  // nothing was created
     throw_os_error(err);
   }
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(tmp.fd, st.st_mode & 07777);
+  if (exists && S_ISREG(st.st_mode)) (void)::fchmod(tmp.fd, st.st_mode & 07777);
   for (auto part : parts) write_all(tmp.fd, part);
   if (::fsync(tmp.fd) != 0) throw_os_error(errno);
   const int fd = tmp.fd;

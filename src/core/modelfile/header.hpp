@@ -114,7 +114,8 @@ void write_model_file(const std::string& path, ModelKind kind, std::span<const s
 // Whole-file I/O shared by the model-file layer. write_file_atomically writes `bytes` to a
 // new temporary file beside `path`, flushes it to disk and renames it over `path`, so a
 // failed write leaves any existing file whole (an existing file's permission bits are kept).
-// Failures are OSError "{description} (os error {errno})".
+// An existing device, pipe or socket at `path` is written into instead of being replaced.
+// A path holding a NUL byte is refused. Failures are OSError "{description} (os error {errno})".
 void write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> read_whole_file(const std::string& path);
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -198,6 +199,38 @@ TEST(ModelFileIo, PathsWithANulByteAreRefused) {
   EXPECT_EQ(error_of([&] { write_file_atomically(cut, Bytes{2, 3}); }), refused);
   EXPECT_EQ(read_whole_file(dir.file("a")).size(), 9u);
   EXPECT_EQ(dir.entries(), std::set<std::string>{"a"});
+}
+
+// A save to a device or pipe writes into it: a rename over /dev/null would replace the
+// device with a regular file.
+TEST(ModelFileIo, ADeviceOrPipeIsWrittenIntoNotReplaced) {
+  TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The reading end is open (without waiting for a writer) before the save, and the bytes fit
+  // in the pipe's buffer, so the save returns before they are read.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  write_model_file(fifo, ModelKind::Gsdmm, Bytes{1, 2, 3});
+  Bytes received;
+  std::uint8_t buf[64];
+  for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) received.insert(received.end(), buf, buf + n);
+  ::close(reader);
+  EXPECT_EQ(received, (Bytes{'M', 'E', 'R', 'O', 'V', 'A', 1, 12, 1, 2, 3}));
+  std::set<std::string> expected{"fifo"};
+  // A null device of the test's own (only where device nodes can be made, as root).
+  const std::string null = dir.file("null");
+  if (::mknod(null.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0) {
+    write_model_file(null, ModelKind::Lda, Bytes{4});
+    write_file_atomically(null, Bytes{5});
+    expected.insert("null");
+  }
+  for (const std::string& name : expected) {
+    struct stat st;
+    ASSERT_EQ(::stat(dir.file(name).c_str(), &st), 0);
+    EXPECT_FALSE(S_ISREG(st.st_mode)) << name;
+  }
+  EXPECT_EQ(dir.entries(), expected);
 }
 
 // A source that never ends (/dev/zero, a pipe) is refused by its header without being read
