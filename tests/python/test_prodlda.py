@@ -204,6 +204,20 @@ def test_fit_errors_leave_a_fitted_model_as_it_was(cls, data, message):
     assert_unchanged(m, before)
 
 
+@pytest.mark.parametrize("hidden_size, error, message", [
+    (2 ** 26, MemoryError, "hidden_size is too large: the computation needs "),  # weights past any memory
+    (2 ** 31, ValueError, "the network's hidden layer is too large to allocate"),
+    (2 ** 62, ValueError, "the network's input layer is too large to allocate"),
+])
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
+def test_a_network_too_large_is_refused_before_it_is_allocated(cls, hidden_size, error, message):
+    m = make(cls, hidden_size=hidden_size)
+    with pytest.raises(error, match=re.escape(message)):
+        fit(m, iters=1)
+    with pytest.raises(RuntimeError, match=NOT_FITTED):
+        m.doc_topic
+
+
 @pytest.mark.parametrize("emb, message", [
     (np.ones((15, 4)), "doc_embeddings has 15 rows but corpus has 40 documents" + HINT),
     (np.ones((41, 4)), "doc_embeddings has 41 rows but corpus has 40 documents"),

@@ -166,6 +166,18 @@ def test_fit_errors_leave_a_fitted_model_as_it_was(full, kwargs, message):
     assert_unchanged(full, before)
 
 
+@pytest.mark.parametrize("hidden_size, error, message", [
+    (2 ** 26, MemoryError, "hidden_size is too large: the computation needs "),  # weights past any memory
+    (2 ** 31, ValueError, "the network's hidden layer is too large to allocate"),
+])
+def test_a_network_too_large_is_refused_before_it_is_allocated(hidden_size, error, message):
+    m = make(hidden_size=hidden_size)
+    with pytest.raises(error, match=re.escape(message)):
+        fit(m, labels=LABELS, iters=1)
+    with pytest.raises(RuntimeError, match=NOT_FITTED):
+        m.doc_topic
+
+
 @pytest.mark.parametrize("data, message", [
     ([], "corpus has no words after tokenization (all documents are empty)"),
     ([[], []], "corpus has no words after tokenization (all documents are empty)"),

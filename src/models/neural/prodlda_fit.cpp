@@ -62,6 +62,16 @@ void check_network_size(std::size_t v, std::size_t e, std::size_t h, std::size_t
   checked_size("the network's decoder", {k, v});
   checked_size("the network's adapter", {v, e});
   checked_size("a minibatch's word distributions", {batch, v});
+  // Weights alone beyond physical memory cannot be trained: a MemoryError naming the argument
+  // before anything is allocated, rather than an allocation the system kills once touched.
+  MemoryPlan plan;
+  plan.add("hidden_size", {h, width}, sizeof(double))
+      .add("hidden_size", {h, h}, sizeof(double))
+      .add("num_topics", {k, h, 2}, sizeof(double))
+      .add("num_topics", {k, v}, sizeof(double))
+      .add("batch_size", {batch, v}, sizeof(double));
+  if (kind == EncoderKind::BowAdaptedEmbedding) plan.add("doc_embeddings", {v, e}, sizeof(double));
+  plan.check();
 }
 
 int neural_fit_threads(int requested, std::span<const std::vector<std::uint32_t>> docs, std::size_t v, std::size_t e,
