@@ -172,6 +172,16 @@ def test_ctrl_c_stops_a_fit_without_a_reporter(model):
         m.doc_topic
 
 
+def test_ctrl_c_stops_the_sampling_phase_even_without_sweeps(ctrl_c, model):
+    """sample_interval 0 runs no sweep between snapshots: the phase still polls per snapshot."""
+    before = model.doc_topic
+
+    def fit(m, n):
+        m.fit(DOCS[:6], GROUPS[:6], iters=0, num_samples=n, sample_interval=0)
+    ctrl_c(fit, model, lambda: SAGE(4), probe=20_000)
+    np.testing.assert_array_equal(model.doc_topic, before)
+
+
 # ---- read surface ---------------------------------------------------------------------------
 
 def test_properties(model):
