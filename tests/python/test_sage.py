@@ -94,6 +94,14 @@ def test_fit_refuses_and_leaves_the_object(model, args, kw, message):
     np.testing.assert_array_equal(model.topic_word, before)
 
 
+def test_cells_beyond_memory_are_a_memory_error(model):
+    """Topic-group cell tables that cannot be held fail before the sampler fills them."""
+    m = SAGE(2**26, burn_in=10, optimize_interval=10)
+    with pytest.raises(MemoryError, match="^SAGE topic-group cells is too large: the computation needs"):
+        m.fit(DOCS, GROUPS, keep_theta_draws=False, **FAST)
+    assert repr(m).endswith("fitted=false)")
+
+
 # ---- schedule -------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("kw, draws", [
