@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "core/base/error.hpp"
@@ -134,6 +135,22 @@ TEST(ModelFileIo, WriteAndReadBack) {
   write_model_file(path, ModelKind::Lda, Bytes{});
   EXPECT_EQ(read_whole_file(path).size(), 8u);
   EXPECT_EQ(dir.entries(), std::set<std::string>{"m.bin"});
+}
+
+TEST(ModelFileIo, PathsWithANulByteAreRefused) {
+  TempDir dir;
+  const std::string short_path = dir.file("m");
+  write_model_file(short_path, ModelKind::Lda, Bytes{1});
+  const std::string with_nul = short_path + std::string(1, '\0') + "x.bin";
+  for (const auto& call : {std::function<void()>([&] { write_model_file(with_nul, ModelKind::Gsdmm, Bytes{}); }),
+                           std::function<void()>([&] { read_whole_file(with_nul); })}) {
+    const auto [kind, message] = error_of(call);
+    EXPECT_EQ(kind, ErrorKind::ValueError);
+    EXPECT_EQ(message, "embedded null byte");
+  }
+  // The file the truncated path names is left as it was.
+  EXPECT_EQ(read_whole_file(short_path).size(), 9u);
+  EXPECT_EQ(dir.entries(), std::set<std::string>{"m"});
 }
 
 TEST(ModelFileIo, RecordsThroughFiles) {
