@@ -109,6 +109,13 @@ GaussianFitted fit(PyGaussian& self, const BoundArgs& a) {
   req.iters = iters;
   req.kmeans = st.init == "kmeans";
   checked_size("num_topics", {st.num_topics, std::max<std::size_t>(vocabulary.size(), req.docs.size())});
+  // Every topic holds an E x E scale factor in the sampler and again in the result, and two
+  // K x V tables: a K or E beyond memory is a MemoryError here, not a kill mid-fit.
+  const std::uint64_t dim = req.rows.empty() ? 0 : req.rows[0].size();
+  MemoryPlan()
+      .add("num_topics", {st.num_topics, dim, dim}, 2 * sizeof(double))
+      .add("num_topics", {st.num_topics, vocabulary.size()}, 2 * sizeof(double))
+      .check();
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(st.seed);
   PyProgress progress(resolve_progress(a["progress"], "GaussianLDA"));
   GaussianFitted out;

@@ -248,6 +248,13 @@ def test_interrupts_store_nothing(model):
         timer.cancel()
 
 
+def test_ctrl_c_stops_one_long_classification_chain(ctrl_c, model):
+    """A single document with many sweeps polls within its chains, not only between documents."""
+    def classify(_, sweeps):
+        DiscLDA(1, 1, iters=1, infer_sweeps=sweeps).fit(DOCS[:4], LABELS[:4], progress=False).predict([DOCS[0][:1]])
+    ctrl_c(classify, model, lambda: None, probe=20_000)
+
+
 def logistic_regression(x, y, classes, iters=500, lr=0.5, l2=1e-3):
     targets = np.array([[float(t == c) for c in classes] for t in y])
     x1 = np.hstack([x, np.ones((len(x), 1))])

@@ -82,6 +82,11 @@ def test_constructor_accepts_and_converts():
 def test_huge_factor_sizes_refused_at_fit():
     with pytest.raises(ValueError, match="factor_sizes is too large to allocate"):
         FactorialLDA([2**32, 2**31]).fit(SMALL, iters=1, samples=1)
+    # Tuples that fit the size type but not memory: a MemoryError before any table is filled.
+    m = FactorialLDA([2**20, 2**12])
+    with pytest.raises(MemoryError, match="^factor_sizes is too large: the computation needs"):
+        m.fit(SMALL, iters=1, samples=1)
+    assert repr(m).endswith("fitted=false)")
 
 
 @pytest.mark.parametrize(

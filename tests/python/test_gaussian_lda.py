@@ -96,6 +96,21 @@ def test_fit_refuses(args, message):
     assert not repr(m).endswith("fitted=true)")
 
 
+@pytest.mark.parametrize("k, dim", [(2, 100_000), (10**6, 300)])
+def test_fit_beyond_memory_is_a_memory_error(fitted, k, dim):
+    """K E x E scale factors that cannot be held fail before the sampler allocates them topic by
+    topic (a slow growth to an out-of-memory kill)."""
+    m = GaussianLDA(k)
+    emb = np.ones((len(VOCAB), dim)) + np.arange(len(VOCAB))[:, None]
+    with pytest.raises(MemoryError, match="^num_topics is too large: the computation needs"):
+        m.fit(DOCS, emb, VOCAB, iters=1)
+    assert repr(m).endswith("fitted=false)")
+    before = fitted.topic_means
+    with pytest.raises(MemoryError):
+        fitted.fit(DOCS, np.ones((len(VOCAB), 100_000)), VOCAB, iters=1)
+    np.testing.assert_array_equal(fitted.topic_means, before)
+
+
 def test_outputs(fitted):
     m = fitted
     np.testing.assert_allclose(m.topic_word.sum(1), 1.0)

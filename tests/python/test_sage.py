@@ -94,6 +94,14 @@ def test_fit_refuses_and_leaves_the_object(model, args, kw, message):
     np.testing.assert_array_equal(model.topic_word, before)
 
 
+def test_cells_beyond_memory_are_a_memory_error(model):
+    """Topic-group cell tables that cannot be held fail before the sampler fills them."""
+    m = SAGE(2**26, burn_in=10, optimize_interval=10)
+    with pytest.raises(MemoryError, match="^SAGE topic-group cells is too large: the computation needs"):
+        m.fit(DOCS, GROUPS, keep_theta_draws=False, **FAST)
+    assert repr(m).endswith("fitted=false)")
+
+
 # ---- schedule -------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("kw, draws", [
@@ -170,6 +178,16 @@ def test_ctrl_c_stops_a_fit_without_a_reporter(model):
         timer.cancel()
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         m.doc_topic
+
+
+def test_ctrl_c_stops_the_sampling_phase_even_without_sweeps(ctrl_c, model):
+    """sample_interval 0 runs no sweep between snapshots: the phase still polls per snapshot."""
+    before = model.doc_topic
+
+    def fit(m, n):
+        m.fit(DOCS[:6], GROUPS[:6], iters=0, num_samples=n, sample_interval=0)
+    ctrl_c(fit, model, lambda: SAGE(4), probe=20_000)
+    np.testing.assert_array_equal(model.doc_topic, before)
 
 
 # ---- read surface ---------------------------------------------------------------------------

@@ -164,6 +164,12 @@ def test_fit_errors_in_order():
     with pytest.warns(UserWarning, match="keep_theta_draws will retain"):
         with pytest.raises(ValueError, match="^num_theta_draws is too large to allocate$"):
             m.fit(DOCS, Y, num_theta_draws=2**62)
+    # Draws that fit the size type but not memory: a MemoryError before the fit, not a slow
+    # growth after it.
+    for inference in ("variational", "gibbs"):
+        with pytest.warns(UserWarning, match="keep_theta_draws will retain"):
+            with pytest.raises(MemoryError, match="^num_theta_draws is too large: the computation needs"):
+                SupervisedLDA(3, inference=inference).fit(DOCS, Y, num_theta_draws=2**40)
     assert repr(m) == "SupervisedLDA(num_topics=3, fitted=false)"
     assert m.fit(DOCS, Y, convergence_tol=-0.0, **FAST) is m
 
@@ -333,6 +339,19 @@ def test_ctrl_c_during_a_threaded_fit_stores_nothing(ctrl_c, inference):
     ctrl_c(fit, target, lambda: SupervisedLDA(3, inference=inference))
     np.testing.assert_array_equal(target.doc_topic, before)
     assert target.fit_history == fit_small(inference, iters=2).fit_history
+
+
+def test_ctrl_c_during_the_theta_draws_stores_nothing(ctrl_c):
+    """The draws follow the sweeps and may be many: they poll too."""
+    docs, y = [["a", "b"], ["b", "c"]], [1.0, 2.0]
+    target = SupervisedLDA(2).fit(docs, y, iters=1, num_theta_draws=3)
+    before = target.theta_draws
+
+    def fit(m, draws):
+        m.fit(docs, y, iters=1, var_iters=1, num_theta_draws=draws, progress=False)
+
+    ctrl_c(fit, target, lambda: SupervisedLDA(2), probe=20_000)
+    np.testing.assert_array_equal(target.theta_draws, before)
 
 
 def test_fit_holds_the_object_exclusively():

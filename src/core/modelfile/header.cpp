@@ -63,10 +63,11 @@ ModelFile read_model_file(const std::string& path, ModelKind expected) {
 
 namespace {
 
-// A path with a NUL byte would be cut short by the system calls and name another file.
+// A path with a NUL byte would be cut short by the system calls and name another file: refused
+// as Python's own open() refuses it.
 void check_path(const std::string& path) {
   if (path.find('\0') != std::string::npos)
-    throw Error(ErrorKind::OSError, "file name contained an unexpected NUL byte");
+    throw_value_error("embedded null byte");
 }
 
 // Reads the file at `path` until end of file. With `accepted` kinds, the header is checked as

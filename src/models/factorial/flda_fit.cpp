@@ -35,6 +35,14 @@ void check_flda_sizes(const std::vector<std::uint64_t>& factor_sizes, std::size_
   checked_size("factor_sizes", {components, std::max<std::size_t>(num_words, 1)});
   checked_size("factor_sizes", {components, std::max<std::size_t>(num_docs, 1)});
   checked_size("factor_sizes", {t, factor_sizes.size()});
+  // The tuple-word and document-tuple tables (prior, sample accumulator and result in doubles,
+  // counts in 32 bits) against physical memory: tuples beyond memory are a MemoryError here,
+  // not an out-of-memory kill while the tables are filled.
+  const std::uint64_t per_cell = 3 * sizeof(double) + sizeof(std::uint32_t);
+  MemoryPlan()
+      .add("factor_sizes", {t, std::max<std::size_t>(num_words, 1)}, per_cell)
+      .add("factor_sizes", {t, std::max<std::size_t>(num_docs, 1)}, per_cell)
+      .check();
 }
 
 TupleLayout make_tuple_layout(const std::vector<std::uint64_t>& factor_sizes) {

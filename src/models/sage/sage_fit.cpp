@@ -93,6 +93,7 @@ SageFitResult fit_sage(SageSampler& s, const Corpus& corpus, std::span<const std
 
   r.doc_topic = Matrix(d_count, k);
   for (std::uint64_t i = 0; i < st.num_samples; ++i) {
+    progress.poll();  // also with sample_interval 0, when a snapshot runs no sweep
     for (std::uint64_t j = 0; j < st.sample_interval; ++j) {
       progress.poll();
       sweep_sage_gibbs(s, docs, group_of_document, rng);

@@ -45,6 +45,12 @@ SageSampler new_sage_sampler(std::uint64_t k, std::uint64_t g, std::uint64_t v, 
                              SagePrior prior) {
   const std::size_t cells = checked_size("SAGE topic-group cells", {k, g});
   checked_size("SAGE deviations", {k + g + cells, v});
+  // The cell tables of the sampler (deviations, beta, counts) and their copies in the result,
+  // against physical memory: cells beyond memory are a MemoryError before anything is filled.
+  MemoryPlan()
+      .add("SAGE topic-group cells", {cells, v}, 4 * sizeof(double) + sizeof(std::uint32_t))
+      .add("SAGE deviations", {k + g, v}, 2 * sizeof(double))
+      .check();
   SageSampler s;
   s.alpha.assign(k, alpha);
   s.kappa.m.assign(v, 0.0);

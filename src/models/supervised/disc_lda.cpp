@@ -142,7 +142,7 @@ DiscLdaEstimates fit_disc_lda(const Corpus& corpus, std::span<const std::uint32_
 }
 
 DiscLdaPrediction infer_disc_lda_class(std::span<const std::uint32_t> words, const DiscLdaModelView& m,
-                                       std::uint64_t sweeps, ChaCha8& rng) {
+                                       std::uint64_t sweeps, ChaCha8& rng, PollBudget& budget) {
   const DiscLdaLayout& layout = m.layout;
   const Matrix& phi = m.word_topic;  // V x K
   const std::size_t c_count = layout.num_classes, k = layout.num_topics(), l = layout.allowed_size();
@@ -165,6 +165,7 @@ DiscLdaPrediction infer_disc_lda_class(std::span<const std::uint32_t> words, con
       ++counts[z[i]];
     }
     for (std::uint64_t s = 0; s < sweeps; ++s) {
+      budget.spend(n * l + 1);
       for (std::size_t i = 0; i < n; ++i) {
         --counts[z[i]];
         double total = 0.0;
@@ -213,9 +214,10 @@ std::vector<DiscLdaPrediction> classify_disc_lda(const std::vector<std::vector<s
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(seed);
   std::vector<DiscLdaPrediction> out;
   out.reserve(docs.size());
+  PollBudget budget(progress);
   for (const auto& doc : docs) {
     progress.poll();
-    out.push_back(infer_disc_lda_class(doc, model, sweeps, rng));
+    out.push_back(infer_disc_lda_class(doc, model, sweeps, rng, budget));
   }
   return out;
 }

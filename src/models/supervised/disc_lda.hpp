@@ -7,7 +7,7 @@
 //
 //   DiscLdaLayout layout{num_classes, k_class, k_shared};
 //   DiscLdaEstimates e = fit_disc_lda(corpus, doc_class, layout, options, progress);
-//   DiscLdaPrediction p = infer_disc_lda_class(word_ids, model, infer_sweeps, rng);
+//   DiscLdaPrediction p = infer_disc_lda_class(word_ids, model, infer_sweeps, rng, budget);
 #pragma once
 
 #include <cstdint>
@@ -83,11 +83,13 @@ struct DiscLdaPrediction {
 };
 
 // One document: a chain of `sweeps` restricted sweeps per class (C * N * (1 + sweeps) draws
-// from `rng`), the class scores and their softmax.
+// from `rng`), the class scores and their softmax. Each sweep spends its draws (at least 1) from
+// `budget`, so a long chain still sees an interrupt.
 DiscLdaPrediction infer_disc_lda_class(std::span<const std::uint32_t> words, const DiscLdaModelView& model,
-                                       std::uint64_t sweeps, ChaCha8& rng);
+                                       std::uint64_t sweeps, ChaCha8& rng, PollBudget& budget);
 
-// Every document in order with one generator seeded from `seed`; polls between documents.
+// Every document in order with one generator seeded from `seed`; polls between documents and
+// within long chains.
 std::vector<DiscLdaPrediction> classify_disc_lda(const std::vector<std::vector<std::uint32_t>>& docs,
                                                  const DiscLdaModelView& model, std::uint64_t sweeps,
                                                  std::uint64_t seed, Progress& progress);

@@ -154,7 +154,7 @@ double link_probability(std::span<const double> a, std::span<const double> b, st
 }
 
 std::vector<double> rtm_fold_in(std::span<const std::uint32_t> words, const Matrix& topic_word, double alpha,
-                                std::uint64_t iters) {
+                                std::uint64_t iters, Progress& progress) {
   const std::size_t k = topic_word.rows;
   const SparseDoc doc = sparse_doc_from_tokens(words);
   const std::size_t u = doc.ids.size();
@@ -169,7 +169,9 @@ std::vector<double> rtm_fold_in(std::span<const std::uint32_t> words, const Matr
   std::vector<double> gamma(k, alpha + n / static_cast<double>(k));
   Matrix phi(u, k, 1.0 / static_cast<double>(k));
   std::vector<double> e(k), a(k);
+  PollBudget budget(progress);
   for (std::uint64_t it = 0; it < iters; ++it) {
+    budget.spend(u * k + 1);
     double sum = 0.0;
     for (double g : gamma) sum += g;
     const double psi_sum = digamma(sum);

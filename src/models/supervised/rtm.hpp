@@ -120,9 +120,10 @@ RtmFit fit_rtm_gibbs(const std::vector<std::vector<std::uint32_t>>& docs, std::s
                      const RtmFitConfig& config, Progress& progress, ChaCha8& rng);
 
 // The mean topic assignment of a new document from its words alone: `iters` mean-field passes
-// against the fixed topics (1/K everywhere for a document without words or with iters 0).
+// against the fixed topics (1/K everywhere for a document without words or with iters 0). Polls
+// `progress` by the work done, so a long run sees an interrupt.
 std::vector<double> rtm_fold_in(std::span<const std::uint32_t> words, const Matrix& topic_word, double alpha,
-                                std::uint64_t iters);
+                                std::uint64_t iters, Progress& progress);
 
 // The training documents by the probability of a link to a document with mean assignment
 // `phi_bar`, highest first (a stable sort by the floats' total order, so equal probabilities

@@ -425,14 +425,17 @@ SldaFitResult fit_slda_variational(const Corpus& corpus, std::span<const double>
 
 // ---- results -----------------------------------------------------------------------------------
 
-std::optional<SavedArray3F32> slda_theta_draws(const Matrix& gamma, std::uint64_t draws, std::uint64_t seed) {
+std::optional<SavedArray3F32> slda_theta_draws(const Matrix& gamma, std::uint64_t draws, std::uint64_t seed,
+                                               Progress& progress) {
   if (draws == 0) return std::nullopt;
   const std::size_t d_count = gamma.rows, k = gamma.cols;
   checked_size("num_theta_draws", {draws, d_count, k});
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(seed);
   std::vector<ThetaDraw> kept;
   std::vector<double> g(k);
+  PollBudget budget(progress);
   for (std::uint64_t r = 0; r < draws; ++r) {
+    budget.spend(d_count * k + 1);
     ThetaDraw draw{d_count, k, std::vector<float>(d_count * k)};
     for (std::size_t d = 0; d < d_count; ++d) {
       double total = 0.0;
@@ -452,8 +455,14 @@ std::optional<SavedArray3F32> slda_theta_draws(const Matrix& gamma, std::uint64_
 SldaState fit_supervised_lda(Corpus corpus, std::span<const double> y, const SldaSettings& settings,
                              const SldaFitOptions& options, Progress& progress) {
   const std::size_t k = settings.num_topics, v = corpus.num_words(), d_count = corpus.docs.size();
-  if (options.keep_theta_draws && options.num_theta_draws > 0)
+  if (options.keep_theta_draws && options.num_theta_draws > 0) {
     checked_size("num_theta_draws", {options.num_theta_draws, d_count, k});
+    // The draws are made after the fit: a count beyond memory fails now, not after the sweeps.
+    MemoryPlan()
+        .add("num_theta_draws", {options.num_theta_draws, d_count, k}, sizeof(float))
+        .add("num_theta_draws", {options.num_theta_draws}, sizeof(ThetaDraw))
+        .check();
+  }
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(settings.seed);
   SldaFitResult r = settings.inference == SldaInference::Gibbs
                         ? fit_slda_gibbs(corpus, y, k, settings.alpha, options, rng, progress)
@@ -474,7 +483,7 @@ SldaState fit_supervised_lda(Corpus corpus, std::span<const double> y, const Sld
     for (std::size_t w = 0; w < v; ++w) tw.data[t * v + w] = std::exp(row[w]);
   }
   s.topic_word = std::move(tw);
-  if (options.keep_theta_draws) s.theta_draws = slda_theta_draws(r.gamma, options.num_theta_draws, settings.seed + 1);
+  if (options.keep_theta_draws) s.theta_draws = slda_theta_draws(r.gamma, options.num_theta_draws, settings.seed + 1, progress);
   Matrix doc_topic = r.gamma;
   for (std::size_t d = 0; d < d_count; ++d) {
     auto row = doc_topic.row(d);

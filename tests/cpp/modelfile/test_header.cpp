@@ -192,7 +192,7 @@ TEST(ModelFileIo, PathsWithANulByteAreRefused) {
   TempDir dir;
   write_model_file(dir.file("a"), ModelKind::Lda, Bytes{1});
   const std::string cut = dir.file("a") + std::string(1, '\0') + "b";
-  const auto refused = std::make_pair(ErrorKind::OSError, std::string("file name contained an unexpected NUL byte"));
+  const auto refused = std::make_pair(ErrorKind::ValueError, std::string("embedded null byte"));
   EXPECT_EQ(error_of([&] { read_model_file(cut, ModelKind::Lda); }), refused);
   EXPECT_EQ(error_of([&] { read_whole_file(cut); }), refused);
   EXPECT_EQ(error_of([&] { write_model_file(cut, ModelKind::Lda, Bytes{2, 3}); }), refused);

@@ -254,10 +254,11 @@ TEST(RtmSuggest, FoldInAndRanking) {
   tw(0, 0) = tw(0, 1) = 0.5;
   tw(1, 2) = tw(1, 3) = 0.5;
   const std::vector<std::uint32_t> words{0, 1, 0};
-  const std::vector<double> phi = rtm_fold_in(words, tw, 0.5, 20);
+  NoProgress quiet;
+  const std::vector<double> phi = rtm_fold_in(words, tw, 0.5, 20, quiet);
   EXPECT_GT(phi[0], 0.999);
-  EXPECT_EQ(rtm_fold_in(words, tw, 0.5, 0), (std::vector<double>{0.5, 0.5}));
-  EXPECT_EQ(rtm_fold_in({}, tw, 0.5, 20), (std::vector<double>{0.5, 0.5}));
+  EXPECT_EQ(rtm_fold_in(words, tw, 0.5, 0, quiet), (std::vector<double>{0.5, 0.5}));
+  EXPECT_EQ(rtm_fold_in({}, tw, 0.5, 20, quiet), (std::vector<double>{0.5, 0.5}));
 
   RtmFit f;
   f.phi_bar = Matrix(4, 2);

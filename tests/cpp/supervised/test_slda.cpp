@@ -337,7 +337,8 @@ TEST(SldaThetaDraws, DirichletDrawsOfTheGammaRows) {
   Matrix gamma(3, 4, 0.1);
   gamma(0, 0) = 50.0;
   gamma(2, 1) = std::numeric_limits<double>::quiet_NaN();  // takes the floor instead of failing
-  const auto draws = slda_theta_draws(gamma, 200, 9);
+  NoProgress quiet;
+  const auto draws = slda_theta_draws(gamma, 200, 9, quiet);
   ASSERT_TRUE(draws.has_value());
   EXPECT_EQ(draws->d0, 200u);
   EXPECT_EQ(draws->d1, 3u);
@@ -352,9 +353,9 @@ TEST(SldaThetaDraws, DirichletDrawsOfTheGammaRows) {
     mean00 += draws->data[r * 12] / 200.0;
   }
   EXPECT_NEAR(mean00, 50.0 / 50.3, 0.01);
-  EXPECT_EQ(*draws, *slda_theta_draws(gamma, 200, 9));
-  EXPECT_NE(*draws, *slda_theta_draws(gamma, 200, 10));
-  EXPECT_FALSE(slda_theta_draws(gamma, 0, 9).has_value());
+  EXPECT_EQ(*draws, *slda_theta_draws(gamma, 200, 9, quiet));
+  EXPECT_NE(*draws, *slda_theta_draws(gamma, 200, 10, quiet));
+  EXPECT_FALSE(slda_theta_draws(gamma, 0, 9, quiet).has_value());
 }
 
 TEST(SldaFit, BothBackendsRecoverThePlantedCoefficients) {
