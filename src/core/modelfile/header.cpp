@@ -110,7 +110,7 @@ void write_parts_atomically(const std::string& target, std::initializer_list<std
   // The temporary file sits in the target's directory so that the rename stays within one
   // file system; its name is unique per process and call.
   static std::atomic<std::uint64_t> counter{0};
-  const std::string path = resolve_link(target);
+  const std::string path = resolve_link(system_path(target));
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -149,7 +149,7 @@ void write_model_file(const std::string& path, ModelKind kind, std::span<const s
 }
 
 std::vector<std::uint8_t> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(system_path(path), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_os_error(errno);
   struct Closer {
     int fd;
