@@ -224,6 +224,21 @@ def test_load_errors(tmp_path):
         Corpus.load(tmp_path / "bad.crp")
 
 
+@pytest.mark.parametrize("call", [
+    lambda path: make().save(path),
+    lambda path: Corpus.load(path),
+    lambda path: Corpus.from_text_file(path),
+])
+def test_a_path_with_a_nul_byte_is_refused(tmp_path, call):
+    # The system would cut the path at the NUL and read or replace another file.
+    target = tmp_path / "c.crp"
+    target.write_bytes(b"keep")
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        call(str(target) + "\0.bak")
+    assert target.read_bytes() == b"keep"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["c.crp"]
+
+
 def test_every_truncation_and_random_corruption(tmp_path):
     c = make([["alpha", "beta"], ["beta", "gamma", "gamma"]], doc_labels=["l1", "l2"])
     path = str(tmp_path / "f.crp")

@@ -496,6 +496,24 @@ def test_load_errors(tmp_path, model):
         LDA.load(str(tmp_path / "missing"))
 
 
+@pytest.mark.parametrize("call", [
+    lambda m, path: m.save(path),
+    lambda m, path: m.save_state(path),
+    lambda m, path: m.save_doc_topic(path),
+    lambda m, path: m.save_topic_word(path),
+    lambda m, path: LDA.load(path),
+    lambda m, path: LDA.load_state(path),
+])
+def test_a_path_with_a_nul_byte_is_refused(tmp_path, model, call):
+    # The system would cut the path at the NUL and read or replace another file.
+    model.save(str(tmp_path / "m"))
+    before = (tmp_path / "m").read_bytes()
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        call(model, str(tmp_path / "m") + "\0.bak")
+    assert (tmp_path / "m").read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["m"]
+
+
 def test_a_saved_unfitted_flag_loads_unfitted(tmp_path, model):
     path = tmp_path / "m.merova"
     model.save(str(path))

@@ -76,6 +76,23 @@ def test_pattern_errors():
 
 
 @pytest.mark.parametrize(
+    "read",
+    [
+        lambda rx, path: tokenize("caf\u00e9 \u65e5\u672c", token_regex=rx, min_length=0),
+        lambda rx, path: tokenize_many(["caf\u00e9 \u65e5\u672c"], token_regex=rx, min_length=0),
+        lambda rx, path: merova.Corpus.from_text_file(path, token_regex=rx),
+    ],
+)
+@pytest.mark.parametrize("pattern", ["\\C", "\\C\\C", "caf\\C+", "[\\C]"])
+def test_single_byte_escape_is_refused(tmp_path, read, pattern):
+    # \C steps one byte: its tokens could end inside a character and not be UTF-8 at all.
+    path = tmp_path / "u.txt"
+    path.write_text("caf\u00e9 \u65e5\u672c\n", encoding="utf-8")
+    with pytest.raises((ValueError, OSError), match="C \\(one byte of a character\\) is not supported"):
+        read(pattern, str(path))
+
+
+@pytest.mark.parametrize(
     "call",
     [
         lambda: tokenize(3),

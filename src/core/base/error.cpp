@@ -13,4 +13,9 @@ std::string os_error_text(int errnum) {
 
 void throw_os_error(int errnum) { throw Error(ErrorKind::OSError, os_error_text(errnum)); }
 
+const char* system_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) throw_value_error("embedded null byte");
+  return path.c_str();
+}
+
 }  // namespace merova

@@ -54,6 +54,9 @@ class InternalError : public std::logic_error {
 // OSError text for a failed system call: "{description} (os error {errno})".
 std::string os_error_text(int errnum);
 [[noreturn]] void throw_os_error(int errnum);
+// A path handed to the system: one holding a NUL byte would be cut short there and name
+// another file, so it is refused with ValueError "embedded null byte", as Python's open() does.
+const char* system_path(const std::string& path);
 
 // Checks an invariant; failure is an InternalError carrying `what`.
 inline void ensure(bool condition, const char* what) {

@@ -192,7 +192,7 @@ void read_trailer(const std::string& path, CorpusFileContents& out) {
 
 void write_corpus_file(const std::string& path, const Corpus& c, const std::string* trailer) {
   check_writable(c);
-  const std::string tmp = temp_path_for(path);
+  const std::string tmp = temp_path_for(system_path(path));
   std::FILE* f = std::fopen(tmp.c_str(), "wb");
   if (!f) os_failure();
   try {
@@ -238,7 +238,7 @@ void write_corpus_file(const std::string& path, const Corpus& c, const std::stri
 }
 
 CorpusFileContents read_corpus_file(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = std::fopen(system_path(path), "rb");
   if (!f) os_failure();
   FileCloser closer{f};
   std::setvbuf(f, nullptr, _IOFBF, kBufferSize);

@@ -14,6 +14,8 @@ namespace {
 
 const char* const kBackrefMessage = "backreferences are not supported";
 const char* const kLookaroundMessage = "look-around, including look-ahead and look-behind, is not supported";
+// \C matches one byte, so a match could end inside a character and a token would not be UTF-8.
+const char* const kSingleByteMessage = "\\C (one byte of a character) is not supported";
 
 struct DialectError {
   std::size_t offset;  // byte offset in the original pattern
@@ -62,6 +64,10 @@ bool translate(std::string_view p, Translated& out, DialectError& err) {
       }
       if (e == 'k' || e == 'g') {
         err = {i, kBackrefMessage};
+        return false;
+      }
+      if (e == 'C') {
+        err = {i, kSingleByteMessage};
         return false;
       }
       if (e == 'u' || e == 'U') {
@@ -264,7 +270,7 @@ bool Regex::compile(std::string_view pattern, std::string& error, std::string* d
   pcre2_set_parens_nest_limit(ctx, kRegexNestLimit);
   int code = 0;
   PCRE2_SIZE offset = 0;
-  const uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF;
+  const uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF | PCRE2_NEVER_BACKSLASH_C;
   pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(out.text.data()), out.text.size(), options, &code,
                                        &offset, ctx);
   pcre2_compile_context_free(ctx);

@@ -3,7 +3,8 @@
 // The dialect: Unicode on by default (\p{..}, Unicode-aware \w \d \s \b and case folding),
 // braced code-point escapes \u{2019} (also \x{..}, \uXXXX, \UXXXXXXXX), bracket classes,
 // greedy repetition, leftmost-first matching, inline flags such as (?i); `$` matches only at
-// the very end of the text. Back-references and look-around are refused at compile time.
+// the very end of the text. Back-references, look-around and \C (one byte) are refused at
+// compile time.
 // Compile errors read "regex parse error:\n    <pattern>\n    <marker>\nerror: <description>",
 // except the size limit: "Compiled regex exceeds size limit of 10485760 bytes.".
 //

@@ -142,7 +142,7 @@ Corpus read_text_corpus(const std::string& path, const TextCorpusOptions& o) {
   std::unique_ptr<Regex> regex = Regex::try_compile(o.token_regex, regex_error);
   if (!regex) os_fail(regex_error);
 
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = std::fopen(system_path(path), "rb");
   if (!f) throw_os_error(errno);
   FileCloser closer{f};
   struct stat st;

@@ -63,19 +63,11 @@ ModelFile read_model_file(const std::string& path, ModelKind expected) {
 
 namespace {
 
-// A path with a NUL byte would be cut short by the system calls and name another file: refused
-// as Python's own open() refuses it.
-void check_path(const std::string& path) {
-  if (path.find('\0') != std::string::npos)
-    throw_value_error("embedded null byte");
-}
-
 // Reads the file at `path` until end of file. With `accepted` kinds, the header is checked as
 // soon as its bytes are in, so that a device or a foreign file of unbounded length (/dev/zero)
 // is refused before the rest is read.
 std::vector<std::uint8_t> read_file(const std::string& path, std::span<const ModelKind> accepted) {
-  check_path(path);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(system_path(path), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_os_error(errno);
   struct Closer {
     int fd;
@@ -159,8 +151,7 @@ void write_parts_atomically(const std::string& target, std::initializer_list<std
   // The temporary file sits in the target's directory so that the rename stays within one
   // file system; its name is unique per process and call.
   static std::atomic<std::uint64_t> counter{0};
-  check_path(target);
-  const std::string path = resolve_link(target);
+  const std::string path = resolve_link(system_path(target));
   struct stat st;
   const bool exists = ::stat(path.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {

@@ -74,6 +74,9 @@ TEST(Regex, DialectErrors) {
     EXPECT_NE(compile_error(p).find("error: look-around, including look-ahead and look-behind, is not supported"),
               std::string::npos)
         << p;
+  // \C steps one byte, so a token could end inside a character; in a class it is refused too.
+  for (const char* p : {"\\C", "a\\C+", "[\\C]"})
+    EXPECT_NE(compile_error(p).find("error: \\C (one byte of a character) is not supported"), std::string::npos) << p;
   EXPECT_EQ(compile_error(std::string(300, '(') + std::string(300, ')')).rfind("regex parse error:", 0), 0u);
   EXPECT_EQ(compile_error("(?:(?:(?:ab|cd){100}){100}){100}"), "Compiled regex exceeds size limit of 10485760 bytes.");
   // Escaped text is not mistaken for a construct.
@@ -82,6 +85,8 @@ TEST(Regex, DialectErrors) {
   EXPECT_NE(Regex::try_compile("[(?=]", err), nullptr) << err;
   EXPECT_NE(Regex::try_compile("\\Q(?=\\E", err), nullptr) << err;
   EXPECT_NE(Regex::try_compile("[]a]", err), nullptr) << err;
+  EXPECT_NE(Regex::try_compile("\\\\C", err), nullptr) << err;
+  EXPECT_NE(Regex::try_compile("\\QC\\C\\E", err), nullptr) << err;
   EXPECT_THROW(Regex("(?=x)"), Error);
   std::string description;
   EXPECT_EQ(Regex::try_compile("a(", err, &description), nullptr);
