@@ -61,14 +61,51 @@ ModelFile read_model_file(const std::string& path, ModelKind expected) {
   return read_model_file(path, {expected});
 }
 
-ModelFile read_model_file(const std::string& path, std::initializer_list<ModelKind> accepted) {
-  ModelFile file;
-  file.bytes = read_whole_file(path);
-  file.kind = check_model_header(file.bytes, std::span<const ModelKind>(accepted.begin(), accepted.size()));
-  return file;
+namespace {
+
+// A path with a NUL byte would name a shorter path in the system calls: refused as Python's
+// own file functions refuse it.
+void check_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) throw_value_error("embedded null byte");
 }
 
-namespace {
+// The whole file at `path`. When `header_kinds` is given and the file is a stream of unknown
+// length (a pipe or a device), its model-file header is checked as soon as it has arrived, so
+// a foreign stream such as /dev/zero is refused before it fills memory.
+std::vector<std::uint8_t> read_all(const std::string& path, const std::span<const ModelKind>* header_kinds) {
+  check_path(path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_os_error(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw_os_error(errno);
+  const bool regular = S_ISREG(st.st_mode);
+  bool header_checked = header_kinds == nullptr || regular;
+  std::vector<std::uint8_t> out;
+  // The size is only a hint (the file may change while it is read): read until end of file.
+  std::size_t cap = regular && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
+  out.resize(cap);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+    if (!header_checked && used >= kModelFileHeaderSize) {
+      check_model_header(std::span<const std::uint8_t>(out.data(), kModelFileHeaderSize), *header_kinds);
+      header_checked = true;
+    }
+  }
+  out.resize(used);
+  return out;
+}
 
 // Closes a descriptor and removes a temporary file unless released.
 struct TempFile {
@@ -110,7 +147,20 @@ void write_parts_atomically(const std::string& target, std::initializer_list<std
   // The temporary file sits in the target's directory so that the rename stays within one
   // file system; its name is unique per process and call.
   static std::atomic<std::uint64_t> counter{0};
+  check_path(target);
   const std::string path = resolve_link(target);
+  struct stat existing;
+  if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
+    // A device or a pipe is written in place: renaming over it would replace the node itself.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw_os_error(errno);
+    TempFile stream;  // closes the descriptor; there is no temporary path to remove
+    stream.fd = fd;
+    for (auto part : parts) write_all(fd, part);
+    stream.fd = -1;
+    if (::close(fd) != 0) throw_os_error(errno);
+    return;
+  }
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -148,32 +198,14 @@ void write_model_file(const std::string& path, ModelKind kind, std::span<const s
   write_parts_atomically(path, {header.bytes(), body});
 }
 
-std::vector<std::uint8_t> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_os_error(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) throw_os_error(errno);
-  std::vector<std::uint8_t> out;
-  // The size is only a hint (the file may change while it is read): read until end of file.
-  std::size_t cap = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
-  out.resize(cap);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
-    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error(errno);
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  out.resize(used);
-  return out;
+std::vector<std::uint8_t> read_whole_file(const std::string& path) { return read_all(path, nullptr); }
+
+ModelFile read_model_file(const std::string& path, std::initializer_list<ModelKind> accepted) {
+  const std::span<const ModelKind> kinds(accepted.begin(), accepted.size());
+  ModelFile file;
+  file.bytes = read_all(path, &kinds);
+  file.kind = check_model_header(file.bytes, kinds);
+  return file;
 }
 
 }  // namespace merova

@@ -103,7 +103,8 @@ struct ModelFile {
   }
 };
 
-// Reads the whole file at `path` (OSError on failure) and checks its header.
+// Reads the whole file at `path` (OSError on failure) and checks its header; a stream of
+// unknown length is refused as soon as its first bytes are not a model-file header.
 ModelFile read_model_file(const std::string& path, ModelKind expected);
 // The same for a class that accepts several kinds; a mismatch names accepted[0].
 ModelFile read_model_file(const std::string& path, std::initializer_list<ModelKind> accepted);
@@ -113,8 +114,10 @@ void write_model_file(const std::string& path, ModelKind kind, std::span<const s
 
 // Whole-file I/O shared by the model-file layer. write_file_atomically writes `bytes` to a
 // new temporary file beside `path`, flushes it to disk and renames it over `path`, so a
-// failed write leaves any existing file whole (an existing file's permission bits are kept).
-// Failures are OSError "{description} (os error {errno})".
+// failed write leaves any existing file whole (an existing file's permission bits are kept);
+// an existing device or pipe at `path` is written in place instead. Failures are OSError
+// "{description} (os error {errno})"; a path holding a NUL byte is ValueError "embedded null
+// byte".
 void write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> read_whole_file(const std::string& path);
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "core/base/error.hpp"
 #include "core/modelfile/archive.hpp"
@@ -204,4 +206,56 @@ TEST(ModelFileIo, FailedWriteKeepsTheOldFile) {
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST(ModelFileIo, PathsWithANulByteAreRefused) {
+  TempDir dir;
+  const std::string bad = dir.file("a") + std::string("\0b", 2);
+  EXPECT_EQ(error_of([&] { write_model_file(bad, ModelKind::Lda, Bytes{1}); }),
+            std::make_pair(ErrorKind::ValueError, std::string("embedded null byte")));
+  EXPECT_EQ(dir.entries(), std::set<std::string>{});  // nothing written under the shorter name "a"
+  put_file(dir.file("a"), header(1, 1));
+  EXPECT_EQ(error_of([&] { read_model_file(bad, ModelKind::Lda); }),
+            std::make_pair(ErrorKind::ValueError, std::string("embedded null byte")));
+}
+
+TEST(ModelFileIo, APipeIsWrittenInPlaceAndAForeignStreamRefusedEarly) {
+  TempDir dir;
+  const std::string fifo = dir.file("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Saving into a pipe sends the bytes through it; renaming over it would replace the node.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  write_model_file(fifo, ModelKind::Lda, Bytes{5, 6});
+  Bytes got(16);
+  const ssize_t n = ::read(reader, got.data(), got.size());
+  ::close(reader);
+  ASSERT_EQ(n, 10);
+  got.resize(10);
+  EXPECT_EQ(got, (Bytes{'M', 'E', 'R', 'O', 'V', 'A', 1, 1, 5, 6}));
+  struct stat st;
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(dir.entries(), std::set<std::string>{"pipe"});
+
+  // A stream that does not open with a model-file header (as /dev/zero) is refused after its
+  // first bytes, not read to its end.
+  auto old_handler = std::signal(SIGPIPE, SIG_IGN);
+  std::size_t written = 0;
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    const Bytes junk(4096, 0);
+    while (written < (std::size_t{64} << 20)) {
+      const ssize_t w = ::write(fd, junk.data(), junk.size());
+      if (w <= 0) break;  // the reader has gone
+      written += static_cast<std::size_t>(w);
+    }
+    ::close(fd);
+  });
+  EXPECT_EQ(error_of([&] { read_model_file(fifo, ModelKind::Lda); }),
+            std::make_pair(ErrorKind::ValueError, std::string(kUnrecognized)));
+  writer.join();
+  std::signal(SIGPIPE, old_handler);
+  EXPECT_LT(written, std::size_t{1} << 20);
 }
