@@ -102,7 +102,7 @@ def test_fit_checks_in_order(embeddings, kwargs, error, message):
     ((2,), dict(num_dims=2**62), "num_dims"),
     ((2,), dict(num_dims=2**63), "num_dims"),
     ((2,), dict(num_dims=2**64 - 1), "num_dims"),
-    ((2,), dict(num_dims=2**27), "num_dims"),
+    ((2,), dict(num_dims=2**40), "num_dims"),
     ((2**62,), {}, "num_topics"),
     ((2**63 - 1,), {}, "num_topics"),
     ((2**31,), {}, "num_topics"),

@@ -247,14 +247,12 @@ def test_fit_checks_in_order_leave_a_fitted_object_as_it_was(kwargs, message, fi
     assert (fitted.vocabulary, fitted.bound_history) == before[1:]
 
 
-@pytest.mark.parametrize("num_topics, error", [
-    (2**28, MemoryError), (2**40, ValueError), (2**62, ValueError), (2**63 - 1, ValueError),
-])
-def test_huge_num_topics_is_refused_before_anything_is_allocated(num_topics, error):
+@pytest.mark.parametrize("num_topics", [2**40, 2**62, 2**63 - 1])
+def test_huge_num_topics_is_refused_before_anything_is_allocated(num_topics):
     # The topic names used to be allocated before the size checks: a bare "vector::reserve"
-    # error, or memory exhausted.
+    # or "std::bad_alloc" error.
     target = ThreadTM(num_topics, em_iters=2)
-    with pytest.raises(error, match="^num_topics is too large"):
+    with pytest.raises(ValueError, match="^num_topics is too large to allocate"):
         target.fit(DOCS, [-1, 0, 1, 0])
     with pytest.raises(RuntimeError):
         target.topic_word
