@@ -44,19 +44,6 @@ namespace merova::py {
 
 namespace {
 
-// The fit's largest tables, sized before anything is allocated.
-void check_fit_sizes(std::size_t n_docs, std::uint64_t num_topics, std::uint64_t num_types, std::uint64_t n_groups) {
-  const std::size_t k1 = num_topics - 1;
-  checked_size("num_topics", {n_docs, k1, k1});
-  checked_size("num_types", {num_topics, num_types});
-  checked_size("num_groups", {n_groups, k1});
-  MemoryPlan plan;
-  plan.add("num_topics", {n_docs, k1, k1}, sizeof(double));
-  plan.add("num_types", {num_topics, num_types}, 3 * sizeof(double));
-  plan.add("num_groups", {n_groups, k1}, 2 * sizeof(double));
-  plan.check();
-}
-
 nb::object thread_tm_fit_impl(nb::args args, nb::kwargs kwargs) {
   static constexpr ParamList params{
       "thread_tm_fit",
@@ -145,7 +132,6 @@ ThreadTmState fit(PyThreadTm& self, const BoundArgs& args) {
   require_experimental(kName);
   const ThreadTmSettings& settings = self.settings;
   ThreadFitInputs prepared = prepare_thread_fit(settings, a);
-  check_fit_sizes(prepared.docs.size(), settings.num_topics, prepared.vocabulary.size(), prepared.num_groups);
   ThreadTmInputs in;
   in.parents = prepared.effective_parents;
   in.groups = prepared.groups;

@@ -346,6 +346,18 @@ void supervision(const ThreadTmSettings& settings, const ThreadFitArgs& a, Threa
 
 }  // namespace
 
+void check_fit_sizes(std::size_t n_docs, std::uint64_t num_topics, std::uint64_t num_types, std::uint64_t n_groups) {
+  const std::size_t k1 = num_topics - 1;
+  checked_size("num_topics", {n_docs, k1, k1});
+  checked_size("num_types", {num_topics, num_types});
+  checked_size("num_groups", {n_groups, k1});
+  MemoryPlan plan;
+  plan.add("num_topics", {n_docs, k1, k1}, sizeof(double));
+  plan.add("num_types", {num_topics, num_types}, 3 * sizeof(double));
+  plan.add("num_groups", {n_groups, k1}, 2 * sizeof(double));
+  plan.check();
+}
+
 ThreadFitArgs convert_thread_fit_args(const BoundArgs& a) {
   ThreadFitArgs f;
   f.data = held(a["data"]);
@@ -375,6 +387,8 @@ ThreadFitInputs prepare_thread_fit(const ThreadTmSettings& settings, const Threa
   documents_and_vocabulary(a, out);
   const std::vector<std::int64_t> forest = reply_forest(a, out.docs.size());
   covariate_groups(a, out);
+  // Before the topic names, the content tables or the seeds take num_topics entries.
+  check_fit_sizes(out.docs.size(), settings.num_topics, out.vocabulary.size(), out.num_groups);
   out.corpus = retained_corpus(out);
   coupling_input(settings, forest, out);
   content_covariate(a, forest, out);

@@ -46,6 +46,10 @@ struct ThreadFitArgs {
 
 ThreadFitArgs convert_thread_fit_args(const BoundArgs& a);
 
+// The fit's largest tables, sized before anything is allocated: a ValueError or MemoryError
+// naming the count that makes them too large.
+void check_fit_sizes(std::size_t n_docs, std::uint64_t num_topics, std::uint64_t num_types, std::uint64_t n_groups);
+
 // Everything the core and the stored state need, built with the lock held.
 struct ThreadFitInputs {
   std::vector<std::vector<std::uint32_t>> docs;

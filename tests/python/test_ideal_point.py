@@ -377,6 +377,29 @@ def test_save_and_load_by_representation(tmp_path, request, which, kind):
     assert IdealPointTM.load(str(path)).fit(DOCS, group=GROUP, iters=1).iters_run == 1
 
 
+def test_zero_width_word_embeddings_fit_saves_and_loads(tmp_path):
+    # A content of width 0 is a legal fit; its file used to be refused on load.
+    m = IdealPointTM(3, num_dims=2).fit(EDOCS, group=EGROUP, word_embeddings=np.zeros((45, 0)), vocabulary=VOCAB,
+                                        iters=2)
+    assert m.loadings.shape == (3, 0)
+    path = tmp_path / "m.merova"
+    m.save(str(path))
+    back = IdealPointTM.load(str(path))
+    assert results(back) == results(m)
+
+
+@pytest.mark.parametrize("num_dims, embeddings", [
+    (2**64 - 1, None), (2**64 - 1, np.ones((45, 2))), (2**64 - 1, np.zeros((45, 0))), (2**62, np.zeros((45, 0))),
+])
+def test_the_largest_num_dims_is_refused_by_the_size_checks(num_dims, embeddings):
+    # num_dims + 1 once wrapped around to 0 in the size checks.
+    m = IdealPointTM(3, num_dims=num_dims)
+    kwargs = {} if embeddings is None else dict(word_embeddings=embeddings, vocabulary=VOCAB)
+    with pytest.raises((MemoryError, ValueError), match="^num_dims is too large"):
+        m.fit(EDOCS, group=EGROUP, iters=1, **kwargs)
+    assert m.representation is None
+
+
 def test_unfitted_model_saves_as_kind_31_and_min_count_travels_in_the_extension(tmp_path):
     path = tmp_path / "u.merova"
     m = IdealPointTM(4, num_dims=2, min_count=3, seed=9)

@@ -227,6 +227,18 @@ def test_ctrl_c_stops_the_fit_and_keeps_the_earlier_one(ctrl_c, model):
     assert model.author_names == sorted(set(GROUP))
 
 
+def test_ctrl_c_stops_within_a_document(ctrl_c):
+    # Two documents never reach the per-document poll: a large `negative` used to hold off
+    # Ctrl-C for as long as the document took.
+    docs = [[f"w{i % 10}" for i in range(20)], ["w1", "w2"]]
+
+    def fit(_, n):
+        model = PartyEmbeddings(vector_size=8, window=2, min_count=1, sample=0.0, negative=500 * n)
+        return model.fit(docs, group=["a", "b"], iters=1)
+
+    ctrl_c(fit, None, lambda: None)
+
+
 class BlockingLabels:
     """A label sequence whose first item waits until released: holds a fit in its argument
     conversion, with the object borrowed."""

@@ -98,6 +98,24 @@ def test_fit_checks_in_order(embeddings, kwargs, error, message):
         m.doc_topic
 
 
+@pytest.mark.parametrize("args, kwargs, argument", [
+    ((2,), dict(num_dims=2**62), "num_dims"),
+    ((2,), dict(num_dims=2**63), "num_dims"),
+    ((2,), dict(num_dims=2**64 - 1), "num_dims"),
+    ((2,), dict(num_dims=2**40), "num_dims"),
+    ((2**62,), {}, "num_topics"),
+    ((2**63 - 1,), {}, "num_topics"),
+    ((2**31,), {}, "num_topics"),
+])
+def test_huge_sizes_are_a_memory_error_before_anything_is_allocated(args, kwargs, argument):
+    # Products of the topic and dimension counts once wrapped around to small allocations.
+    m = Sentence(*args, **kwargs)
+    with pytest.raises(MemoryError, match=f"^{argument} is too large"):
+        m.fit(np.ones((12, 4)), group=[f"a{i % 4}" for i in range(12)], iters=2)
+    with pytest.raises(RuntimeError, match=NOT_FITTED):
+        m.doc_topic
+
+
 def test_authors_from_group_and_from_observations():
     m = Sentence(2).fit(np.arange(6.0).reshape(3, 2), group=["b", "a", "b"], anchors={}, iters=2)
     assert m.author_names == ["a", "b"] and m.num_authors == 2 and m.author_positions.shape == (2, 1)

@@ -331,6 +331,12 @@ def test_ctrl_c_stops_persistence_and_kappa_ci(large, read):
     assert time.monotonic() - started < 0.2 + 0.6 * whole
 
 
+def test_ctrl_c_stops_posterior_draws_within_a_document(ctrl_c):
+    # Two documents: the per-document poll alone left a large n_samples unstoppable.
+    model = ThreadTM(2, em_iters=2).fit([["a", "b"], ["b", "a", "a"]], [-1, 0])
+    ctrl_c(lambda m, n: m.posterior_doc_topic(n_samples=1000 * n), model, lambda: model)
+
+
 def without_corpus(model, path):
     """Saves `model` and rewrites the file with its last field, the optional training corpus,
     absent: the corpus record opens with its vocabulary, so its tag byte is the last 1 before the

@@ -247,6 +247,17 @@ def test_fit_checks_in_order_leave_a_fitted_object_as_it_was(kwargs, message, fi
     assert (fitted.vocabulary, fitted.bound_history) == before[1:]
 
 
+@pytest.mark.parametrize("num_topics", [2**40, 2**62, 2**63 - 1])
+def test_huge_num_topics_is_refused_before_anything_is_allocated(num_topics):
+    # The topic names used to be allocated before the size checks: a bare "vector::reserve"
+    # or "std::bad_alloc" error.
+    target = ThreadTM(num_topics, em_iters=2)
+    with pytest.raises(ValueError, match="^num_topics is too large to allocate"):
+        target.fit(DOCS, [-1, 0, 1, 0])
+    with pytest.raises(RuntimeError):
+        target.topic_word
+
+
 @pytest.mark.parametrize("kwargs, message", [
     (dict(data=[["a", "b", "a"], ["c"]], parents=[-1, 0], min_count=2), "min_count=2 emptied 1 document(s)"),
     (dict(parents=None), PARENT_NONE),

@@ -156,6 +156,26 @@ def test_iteration_counts_tolerance_and_the_empty_anchor_dict():
     assert m.settings["convergence_tol"] == 1e-06
 
 
+def test_control_levels_times_words_past_memory_fail_before_any_work(run_python):
+    # One author, one control level and one new word per document: the per-level word tables
+    # (levels x words) outgrow physical memory and used to exhaust the machine. The child's
+    # address space is capped so that an unchecked allocation fails at once.
+    code = """
+import math, os, resource
+import merova
+memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+n = int(1.2 * math.sqrt(memory / 32)) + 1
+docs = [[f"w{i}", f"w{(i + 1) % n}"] for i in range(n)]
+resource.setrlimit(resource.RLIMIT_AS, (8 << 30, resource.RLIM_INFINITY))
+m = merova.Wordfish()
+try:
+    m.fit(docs, control=[f"c{i}" for i in range(n)], iters=1, progress=False)
+except MemoryError as e:
+    print(str(e).split(":")[0], repr(m))
+"""
+    assert run_python(code) == "control is too large Wordfish(fitted=false)"
+
+
 def test_recovers_planted_positions_with_a_control():
     docs, control, theta = planted_wordfish(300, 2000, num_levels=2, seed=3)
     m = Wordfish().fit(docs, control=control, progress=False)

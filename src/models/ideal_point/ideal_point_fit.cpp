@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "core/base/checks.hpp"
@@ -417,6 +418,10 @@ void run_em(EmState& st, Rep& rep, const IdealPointOptions& o, Progress& progres
   }
 }
 
+// L + 1 (an intercept beside the L dimensions) for the size checks, saturating so that the
+// largest num_dims cannot wrap around to an empty allocation.
+std::size_t plus_intercept(std::size_t L) { return L == std::numeric_limits<std::size_t>::max() ? L : L + 1; }
+
 // The documents as SparseDocs, the sizes and the prior at its start; the working memory of
 // the fit is checked before anything large is allocated.
 EmState start_state(std::span<const std::vector<std::uint32_t>> documents, std::span<const std::uint64_t> doc_author,
@@ -431,7 +436,7 @@ EmState start_state(std::span<const std::vector<std::uint32_t>> documents, std::
   st.D = documents.size();
   ensure(st.K >= 2 && st.L >= 1 && V >= st.K && doc_author.size() >= st.D && A >= 1,
          "ideal point fit: inputs out of range");
-  const std::size_t content = checked_size("num_dims", {st.K, F, st.L + 1});
+  const std::size_t content = checked_size("num_dims", {st.K, F, plus_intercept(st.L)});
   MemoryPlan plan;
   plan.add("num_dims", {content}, (2 * kLbfgsHistory + 6) * sizeof(double));
   plan.add("num_topics", {st.D, st.K1}, 2 * sizeof(double));
@@ -533,7 +538,7 @@ IdealPointEmbeddingFit fit_ideal_point_embeddings(std::span<const std::vector<st
   const std::size_t K = st.K, V = st.V, L = st.L;
   MemoryPlan plan;
   plan.add("num_topics", {st.A, K, E}, sizeof(double));
-  plan.add("num_dims", {K, L + 1, V}, 2 * sizeof(double));
+  plan.add("num_dims", {K, plus_intercept(L), V}, 2 * sizeof(double));
   plan.check();
   EmbeddingRep rep;
   rep.rho = &rho;

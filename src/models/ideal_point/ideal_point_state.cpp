@@ -13,15 +13,16 @@ namespace {
 
 bool holds_fit(const IdealPointRecordBase& s) { return s.fitted && s.alpha.has_value(); }
 
-// Returns F, the width of the content.
-std::size_t validate_common(const IdealPointRecordBase& s) {
+// Returns F, the width of the content. Only word embeddings can give a content of width 0,
+// and then the fit had authors, whose positions (A x L values in the file) bound num_dims.
+std::size_t validate_common(const IdealPointRecordBase& s, bool embeddings) {
   stored_settings_check([&] { checked_ideal_point_settings(s.settings); });
   const std::uint64_t K = s.settings.num_topics, L = s.settings.num_dims;
   const std::size_t V = s.vocabulary.size(), A = s.author_names.size();
   const Matrix& alpha = *s.alpha;
   const std::size_t F = alpha.cols;
   expect_matrix_shape("alpha", s.alpha, K, F);
-  if (F == 0) invalid_model_file("alpha has no columns");
+  if (F == 0 && !(embeddings && A >= 1)) invalid_model_file("alpha has no columns");
   expect_length("topic_names", s.topic_names.size(), K);
   const Corpus& corpus = required_field("corpus", s.corpus);
   const std::size_t D = corpus.docs.size();
@@ -124,7 +125,7 @@ void validate_record(const IdealPointLdaState& s) {
     stored_settings_check([&] { checked_ideal_point_settings(s.settings); });
     return;
   }
-  const std::size_t F = validate_common(s);
+  const std::size_t F = validate_common(s, false);
   expect_length("alpha row", F, s.vocabulary.size());
 }
 
@@ -133,7 +134,7 @@ void validate_record(const IdealPointState& s) {
     stored_settings_check([&] { checked_ideal_point_settings(s.settings); });
     return;
   }
-  validate_common(s);
+  validate_common(s, true);
   const std::uint64_t K = s.settings.num_topics, L = s.settings.num_dims, V = s.vocabulary.size();
   expect_matrix_shape("neutral_word_scores", s.neutral_word_scores, K, V);
   expect_blocks("loading_word_scores", required_field("loading_word_scores", s.loading_word_scores), K, L, V);

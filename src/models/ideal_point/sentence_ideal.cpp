@@ -6,6 +6,7 @@
 #include <numbers>
 #include <numeric>
 
+#include "core/base/checks.hpp"
 #include "core/base/parallel.hpp"
 #include "core/numeric/lane_sums.hpp"
 #include "core/numeric/linalg.hpp"
@@ -143,6 +144,20 @@ SentenceIdealFit fit_sentence_ideal(const Matrix& embeddings, std::vector<std::u
                                     std::size_t num_authors, const SentenceIdealOptions& o, Progress& progress) {
   const std::size_t N = embeddings.rows, D = embeddings.cols, K = o.num_topics, L = o.num_dims, A = num_authors;
   const int threads = resolve_num_threads(o.num_threads);
+  // The working memory, checked before anything is allocated: products of the user's K and L
+  // never wrap around or size an allocation past the machine's memory.
+  const auto team = [&](std::size_t n) { return static_cast<std::uint64_t>(team_size(threads, n)); };
+  MemoryPlan plan;
+  plan.add("num_topics", {K, D}, sizeof(double));                     // centroids
+  plan.add("num_dims", {K, L, D}, sizeof(double));                    // loadings
+  plan.add("num_topics", {N, K}, sizeof(double));                     // responsibilities
+  plan.add("num_topics", {team(N), K}, sizeof(double));               // per-worker scores
+  if (2 * A <= N) plan.add("num_topics", {A, K, D}, sizeof(double));  // centroids at each author
+  plan.add("num_dims", {A, L}, 2 * sizeof(double));                   // positions and start directions
+  plan.add("num_dims", {K, L, L}, sizeof(double));                    // Gram matrices
+  plan.add("num_dims", {team(A), L, L}, 3 * sizeof(double));          // position solves and inverses
+  plan.add("num_dims", {team(K), L, D}, sizeof(double));              // topic regressions
+  plan.check();
   Sentence st{embeddings, authors, N, D, K, L, A, threads, Matrix(K, D), Matrix(K * L, D), Matrix(), {}, 1.0, {},
               false, Matrix()};
   st.scratch.assign(st.workers() * (D + K), 0.0);

@@ -53,9 +53,12 @@ struct PartyEmbeddingsModel {
 
 // Documents between interrupt polls during training (also polled at each epoch's end).
 inline constexpr std::size_t kPartyPollDocuments = 2048;
+// Vector rows of work (context words summed, target and negative slots scored) between
+// interrupt polls inside a document.
+inline constexpr std::uint64_t kPartyPollWork = std::uint64_t{1} << 20;
 
-// Trains the vectors. Polls `progress` every kPartyPollDocuments documents and after every
-// epoch; a stop request propagates as its exception and nothing is returned. window >= 1 and
+// Trains the vectors. Polls `progress` every kPartyPollDocuments documents, every
+// kPartyPollWork rows of work within a document and after every epoch; a stop request propagates as its exception and nothing is returned. window >= 1 and
 // num_words >= 1 are required ("window must be >= 1", "num_words must be >= 1"), and every id
 // and index in range; violations are internal errors.
 PartyEmbeddingsModel fit_party_embeddings(PartyEmbeddingsInput input, Progress& progress);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/base/checks.hpp"
 #include "core/base/parallel.hpp"
 
 namespace merova {
@@ -221,6 +222,12 @@ std::vector<double> wordfish_position_se(const WordfishFit& fit) {
 }
 
 WordfishFit estimate_wordfish(const WordfishInput& in, Progress& progress) {
+  // The per-level word tables (offsets, observed counts, rate bases, start means) are
+  // checked before any is allocated: many control levels over a large vocabulary are a
+  // MemoryError, not an exhausted machine.
+  MemoryPlan plan;
+  plan.add("control", {in.num_levels, in.num_words}, 4 * sizeof(double));
+  plan.check();
   const CountLayout layout(in.rows, in.author_level, in.num_levels, in.num_words);
   const std::size_t n = layout.n, v = layout.v, levels = layout.levels;
   const double tau_beta = prior_precision(in.beta_prior_sd), tau_theta = prior_precision(in.theta_prior_sd);
