@@ -239,6 +239,22 @@ def test_a_path_with_a_nul_byte_is_refused(tmp_path, call):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["c.crp"]
 
 
+def test_a_save_into_a_pipe_writes_through_it(tmp_path):
+    # Renaming the temporary file over a pipe (or a device such as /dev/null) would replace it.
+    c = make([["alpha", "beta"], ["beta", "gamma", "gamma"]])
+    c.save(str(tmp_path / "plain.crp"))
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        c.save(str(fifo))
+        received = os.read(reader, 1 << 16)
+    finally:
+        os.close(reader)
+    assert received == (tmp_path / "plain.crp").read_bytes()
+    assert fifo.is_fifo() and sorted(p.name for p in tmp_path.iterdir()) == ["pipe", "plain.crp"]
+
+
 def test_every_truncation_and_random_corruption(tmp_path):
     c = make([["alpha", "beta"], ["beta", "gamma", "gamma"]], doc_labels=["l1", "l2"])
     path = str(tmp_path / "f.crp")

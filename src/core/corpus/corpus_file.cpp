@@ -192,7 +192,11 @@ void read_trailer(const std::string& path, CorpusFileContents& out) {
 
 void write_corpus_file(const std::string& path, const Corpus& c, const std::string* trailer) {
   check_writable(c);
-  const std::string tmp = temp_path_for(system_path(path));
+  // A device, pipe or socket is written into, never renamed over: a rename onto /dev/null
+  // would put a regular file in the device's place.
+  struct stat st;
+  const bool in_place = ::stat(system_path(path), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+  const std::string tmp = in_place ? path : temp_path_for(path);
   std::FILE* f = std::fopen(tmp.c_str(), "wb");
   if (!f) os_failure();
   try {
@@ -227,11 +231,11 @@ void write_corpus_file(const std::string& path, const Corpus& c, const std::stri
     const int rc = std::fclose(f);
     f = nullptr;
     if (rc != 0) os_failure();
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) os_failure();
+    if (!in_place && std::rename(tmp.c_str(), path.c_str()) != 0) os_failure();
   } catch (...) {
     const int saved = errno;
     if (f) std::fclose(f);
-    std::remove(tmp.c_str());
+    if (!in_place) std::remove(tmp.c_str());
     errno = saved;
     throw;
   }
