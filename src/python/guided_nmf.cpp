@@ -182,10 +182,12 @@ GuidedFitted fit_guided(PyGuidedNmf& self, const BoundArgs& a) {
     p.start = GuidedNmfStart::Random;
   }
   // The factors and the per-sweep products: S, its normalised copy and four K x V products;
-  // A, its normalised copy and two D x K products.
+  // A, its normalised copy and two D x K products; the Gram matrices S S^T, A^T A and B^T B
+  // (K x K each, the largest part when the random start takes K far above V).
   MemoryPlan plan;
   plan.add("num_topics", {s.num_topics, v}, 8 * sizeof(double));
   plan.add("num_topics", {d, s.num_topics}, 5 * sizeof(double));
+  plan.add("num_topics", {s.num_topics, s.num_topics}, 3 * sizeof(double));
   plan.check();
 
   p.vocab_size = v;

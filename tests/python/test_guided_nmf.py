@@ -109,9 +109,11 @@ def test_fit_errors_leave_the_previous_fit():
     for model, args, message in cases:
         with pytest.raises(ValueError, match="^" + re.escape(message)):
             model.fit(*args)
-    # The random start sizes S and A from num_topics alone: a huge K is refused before allocating.
-    with pytest.raises(MemoryError, match="^num_topics is too large"):
-        GuidedNMF(10**15, SEEDS).fit(DOCS)
+    # The random start sizes S and A from num_topics alone, and the K x K Gram matrices of the
+    # sweeps from its square: a huge K is refused before allocating.
+    for k in (10**15, 10**6):
+        with pytest.raises(MemoryError, match="^num_topics is too large"):
+            GuidedNMF(k, SEEDS).fit(DOCS)
     np.testing.assert_array_equal(m.factor_s, before)
     assert m.topic_names == ["a", "b", "c"]
     # The random start takes a rank beyond min(D, V).

@@ -63,6 +63,10 @@ X, TRUTH = planted()
          "data contains non-finite values (NaN or inf) at row 0, col 1"),
         ((X, 0), {}, ValueError, "n_components must be >= 1"),
         ((X,), {"method": "tsne", "perplexity": float("nan")}, ValueError, "perplexity must be a number, got NaN"),
+        # Finite in double precision but infinite in the engine's single precision.
+        ((X * 1e39,), {"method": "tsne"}, ValueError,
+         "data holds a value beyond single precision at row 0, col 0; method='tsne' works in single precision, so "
+         "rescale the data"),
         ((X, 2, "pca"), {}, TypeError, "project() takes 2 positional arguments but 3 were given"),
         ((), {"n_components": 2}, TypeError, "project() missing 1 required positional argument: 'data'"),
     ],

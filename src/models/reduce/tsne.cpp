@@ -8,6 +8,7 @@
 
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
+#include "core/base/format.hpp"
 #include "core/base/parallel.hpp"
 #include "core/random/chacha.hpp"
 #include "core/random/samplers.hpp"
@@ -418,6 +419,16 @@ Matrix tsne_reduce(const PointRows& points, std::uint64_t n_components, double p
   if (n == 0) return Matrix(0, static_cast<std::size_t>(n_components));
   if (n < 4) return pca_reduce(points, n_components, pca_seed, progress, num_threads);
   check_tsne_perplexity(perplexity);
+  // The engine works on a single-precision copy: an entry beyond its range would become
+  // infinite and turn the whole layout into NaN.
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto r = points.row(i);
+    for (std::size_t j = 0; j < r.size(); ++j)
+      if (std::isinf(static_cast<float>(r[j])))
+        throw_value_error(fmt("data holds a value beyond single precision at row {}, col {}; method='tsne' works in "
+                              "single precision, so rescale the data",
+                              i, j));
+  }
   MemoryPlan plan;
   plan.add("n_components", {n, n_components}, sizeof(double) + sizeof(float));
   plan.check();

@@ -182,10 +182,13 @@ UmapCurve fit_umap_curve(double min_dist, double spread) {
       const double x = xs[t];
       if (!(x > 0.0)) continue;
       const double p = std::pow(x, 2.0 * b);
+      // A step to a large b (a wide spread or min_dist) can overflow x^(2b); the sample then
+      // sits at its limit, 1/D = 0 with zero derivatives, instead of making every sum NaN.
+      const bool overflow = std::isinf(p);
       const double d = 1.0 + a * p;
-      const double r = 1.0 / d - ys[t];
-      const double ja = -p / (d * d);
-      const double jb = -2.0 * a * p * std::log(x) / (d * d);
+      const double r = overflow ? -ys[t] : 1.0 / d - ys[t];
+      const double ja = overflow ? 0.0 : -p / (d * d);
+      const double jb = overflow ? 0.0 : -2.0 * a * p * std::log(x) / (d * d);
       haa += ja * ja;
       hbb += jb * jb;
       hab += ja * jb;
@@ -289,7 +292,8 @@ void umap_optimize_layout(Matrix& layout, const std::vector<FuzzyEdge>& edges, U
       double g = 0.0;
       if (d2 > 0.0) {
         const double p = std::pow(d2, b);
-        g = c_att * p / d2 / (a * p + 1.0);
+        // A (d2)^b beyond the double range takes the coefficient's limit instead of inf / inf.
+        g = std::isinf(p) ? c_att / (a * d2) : c_att * p / d2 / (a * p + 1.0);
       }
       for (std::size_t c = 0; c < k; ++c) {
         const double delta = std::clamp((yi[c] - yj[c]) * g, -4.0, 4.0) * alpha;

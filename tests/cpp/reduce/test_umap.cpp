@@ -70,6 +70,23 @@ TEST(UmapCurveFit, KnownParameters) {
   EXPECT_NEAR(c1.b, 0.895, 1e-3);
 }
 
+TEST(UmapCurveFit, WideSpreadsStayFiniteAndSoDoTheirLayouts) {
+  // The Gauss-Newton steps of these settings reach a b at which x^(2b) and (d2)^b overflow.
+  const struct {
+    double min_dist, spread;
+  } cases[] = {{0.0, 7.0}, {0.0, 10.0}, {0.1, 20.0}, {1.0, 3.0}, {0.5, 5.0}, {0.0, 1000.0}, {2.0, 100.0}};
+  const Planted p = planted_clusters(2, 20, 5, 4.0, 3);
+  for (const auto& c : cases) {
+    const UmapCurve curve = fit_umap_curve(c.min_dist, c.spread);
+    EXPECT_TRUE(std::isfinite(curve.a) && std::isfinite(curve.b)) << c.min_dist << " " << c.spread;
+    UmapOptions o = with_epochs(50);
+    o.min_dist = c.min_dist;
+    o.spread = c.spread;
+    const Matrix y = embed(p.rows, 2, o);
+    for (double v : y.data) ASSERT_TRUE(std::isfinite(v)) << c.min_dist << " " << c.spread;
+  }
+}
+
 TEST(UmapEmbed, EpochDefaultsAndDegenerateSizes) {
   EXPECT_EQ(umap_epoch_count(0, 10000), 500u);
   EXPECT_EQ(umap_epoch_count(0, 10001), 200u);
