@@ -95,6 +95,12 @@ void write_all(int fd, std::span<const std::uint8_t> bytes) {
   }
 }
 
+// The system calls end a path at its first NUL, so "a\0b" would name the file "a": refused
+// as Python's own file functions refuse it.
+void check_no_nul(const std::string& path) {
+  if (path.find('\0') != std::string::npos) throw_value_error("embedded null byte");
+}
+
 // Saving through a symbolic link replaces the file it points to, as writing in place would.
 std::string resolve_link(const std::string& path) {
   struct stat st;
@@ -110,6 +116,7 @@ void write_parts_atomically(const std::string& target, std::initializer_list<std
   // The temporary file sits in the target's directory so that the rename stays within one
   // file system; its name is unique per process and call.
   static std::atomic<std::uint64_t> counter{0};
+  check_no_nul(target);
   const std::string path = resolve_link(target);
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
@@ -149,6 +156,7 @@ void write_model_file(const std::string& path, ModelKind kind, std::span<const s
 }
 
 std::vector<std::uint8_t> read_whole_file(const std::string& path) {
+  check_no_nul(path);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_os_error(errno);
   struct Closer {

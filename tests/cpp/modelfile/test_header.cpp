@@ -180,6 +180,18 @@ TEST(ModelFileIo, OsErrors) {
   EXPECT_EQ(dir.entries(), std::set<std::string>{"sub"});
 }
 
+TEST(ModelFileIo, PathsWithANulAreRefusedNotCut) {
+  // The system calls would stop at the NUL and write or read the file "a" instead.
+  TempDir dir;
+  write_model_file(dir.file("a"), ModelKind::Lda, Bytes{1});
+  const std::string cut = dir.file("a") + std::string(1, '\0') + "b";
+  const auto refused = std::make_pair(ErrorKind::ValueError, std::string("embedded null byte"));
+  EXPECT_EQ(error_of([&] { write_model_file(cut, ModelKind::Lda, Bytes{2, 3}); }), refused);
+  EXPECT_EQ(error_of([&] { read_model_file(cut, ModelKind::Lda); }), refused);
+  EXPECT_EQ(read_model_file(dir.file("a"), ModelKind::Lda).bytes.size(), 9u);
+  EXPECT_EQ(dir.entries(), std::set<std::string>{"a"});
+}
+
 TEST(ModelFileIo, FailedWriteKeepsTheOldFile) {
   TempDir dir;
   const std::string path = dir.file("keep.bin");
