@@ -83,6 +83,11 @@ HldaSettings construct_hlda(const BoundArgs& a) {
   const std::optional<double> eta = a.get_opt("eta", to_f64);
   if (eta) warn_deprecated("HLDA(eta=) is deprecated; use beta= instead");
   if (s.depth < 2) throw_value_error("depth must be >= 2");
+  // The per-level alphas are allocated below; refuse a depth that no fit could hold (every
+  // fit needs 12 bytes per level for each of at least two path rows) before allocating them.
+  if (s.depth > UINT32_MAX) throw_value_error("depth is too large to allocate");
+  checked_size("depth", {2, static_cast<std::size_t>(s.depth), sizeof(std::size_t) + sizeof(std::uint32_t)},
+               physical_memory_limit());
   // An explicit beta (one away from its default) wins over the old name.
   if (eta && !(std::fabs(s.beta - 0.01) > 2.220446049250313e-16)) s.beta = *eta;
   if (!(positive_finite(s.gamma) && positive_finite(s.beta))) throw_value_error("gamma, beta must be > 0");

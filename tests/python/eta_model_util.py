@@ -27,6 +27,15 @@ CONSTRUCTOR_CASES = [
 ]
 
 
+def check_refused_beyond_memory(model, fit):
+    """`fit(model)` of a num_topics whose buffers the machine cannot hold together: MemoryError
+    before anything is allocated, and the model stays unfitted."""
+    with pytest.raises(MemoryError, match=re.escape("num_topics is too large: the computation needs")):
+        fit(model)
+    with pytest.raises(RuntimeError, match=re.escape("model is not fitted yet; call fit() first")):
+        model.topic_word
+
+
 def assert_same_fit(a, b):
     for name in ("topic_word", "doc_topic", "topic_correlation", "eta_mean", "topic_covariance"):
         np.testing.assert_array_equal(getattr(a, name), getattr(b, name))

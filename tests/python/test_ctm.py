@@ -12,7 +12,8 @@ import pytest
 
 import merova
 from model_file_util import corrupted_copies
-from eta_model_util import CONSTRUCTOR_CASES, assert_same_fit, check_save_and_load_errors, check_topic_names_setter
+from eta_model_util import (CONSTRUCTOR_CASES, assert_same_fit, check_refused_beyond_memory, check_save_and_load_errors,
+                            check_topic_names_setter)
 from merova import CTM
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
@@ -122,6 +123,12 @@ def test_fit_checks_leave_the_model_as_it_was(model, data, kwargs, error, messag
         with pytest.raises(error, match=re.escape(message) if message else None):
             model.fit(data, **{**FAST, **kwargs})
     np.testing.assert_array_equal(model.topic_word, before)
+
+
+@pytest.mark.parametrize("kwargs", [dict(), dict(keep_eta_cov=False), dict(inference="svi")])
+def test_a_num_topics_beyond_memory_is_refused_before_allocation(kwargs):
+    # Its covariances and topic rows would each fit in memory alone, but not all together.
+    check_refused_beyond_memory(CTM(2**20, init="random"), lambda m: m.fit(DOCS[:5], **{**FAST, **kwargs}))
 
 
 def beta_with(change):

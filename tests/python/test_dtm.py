@@ -117,6 +117,17 @@ def test_fit_checks(data, times, error, message):
         m.bound
 
 
+@pytest.mark.parametrize("num_topics", [2**31, 2**36])
+def test_a_num_topics_beyond_memory_is_refused_before_allocation(num_topics):
+    # Every topic's word chains are many small buffers: without the check they fill memory
+    # one by one instead of failing at once.
+    m = DTM(num_topics)
+    with pytest.raises(MemoryError, match=re.escape("num_topics is too large: the computation needs")):
+        m.fit(SMALL, SMALL_TIMES, iters=1, progress=False)
+    with pytest.raises(RuntimeError, match=NOT_FITTED):
+        m.bound
+
+
 def test_fit_argument_types():
     m = DTM(2)
     for kwargs, message in [({"iters": -1}, ""), ({"iters": None}, "argument 'iters'"),

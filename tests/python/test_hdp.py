@@ -178,6 +178,10 @@ def test_theta_draws_kept_or_not():
     # The theta generator is seeded from seed + 1, wrapping at 2^64.
     top = HDP(seed=2**64 - 1).fit(DOCS, iters=3, num_theta_draws=2)
     assert np.all(np.isfinite(top.theta_draws))
+    # A table of draws beyond the machine's memory is refused before it is allocated.
+    with pytest.warns(UserWarning, match="keep_theta_draws will retain"), \
+            pytest.raises(ValueError, match=re.escape("num_theta_draws is too large to allocate")):
+        HDP().fit(DOCS, iters=1, num_theta_draws=2**40)
 
 
 @pytest.mark.parametrize("data, message", [

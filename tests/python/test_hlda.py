@@ -63,6 +63,8 @@ def assert_valid_tree(m, num_docs):
     (dict(depth=1), ValueError, "depth must be >= 2"),
     (dict(depth=0), ValueError, "depth must be >= 1, got 0"),
     (dict(depth=-3), ValueError, "depth must be >= 1, got -3"),
+    (dict(depth=2**33), ValueError, "depth is too large to allocate"),  # before its per-level alphas
+    (dict(depth=2**62), ValueError, "depth is too large to allocate"),
     (dict(gamma=float("inf")), ValueError, "gamma, beta must be > 0"),
     (dict(gamma=0.0), ValueError, "gamma, beta must be > 0"),
     (dict(gamma=float("nan")), ValueError, "gamma, beta must be > 0"),

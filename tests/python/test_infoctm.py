@@ -134,6 +134,14 @@ def test_fit_data_errors_come_before_progress(data_a, data_b, message):
         InfoCTM(3).fit(data_a, data_b, dictionary=DICT, progress=3)
 
 
+def test_a_hidden_size_beyond_memory_is_refused_before_allocation():
+    # Both networks' layers, gradients and Adam moments would not fit in memory together.
+    m = InfoCTM(2, hidden_size=2**20)
+    with pytest.raises(MemoryError, match=re.escape("hidden_size is too large: the computation needs")):
+        m.fit(DOCS_A, DOCS_B, dictionary=DICT, iters=1)
+    assert m.fit_history == []
+
+
 def test_fit_accepts_sequences_and_embeddings():
     # A tuple dictionary with unknown and repeated pairs; maps that miss words, vectors of
     # different lengths, NumPy rows.

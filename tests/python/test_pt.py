@@ -200,7 +200,8 @@ def test_results_depend_on_seed_and_thread_count():
 
 @pytest.mark.filterwarnings("ignore:num_pseudo .* >= number of documents:UserWarning")
 def test_huge_tables_are_refused_before_allocation():
-    for kwargs, name in ((dict(num_topics=2**62), "num_topics"), (dict(num_topics=3, num_pseudo=2**62), "num_pseudo")):
+    for kwargs, name in ((dict(num_topics=2**62), "num_topics"), (dict(num_topics=3, num_pseudo=2**62), "num_pseudo"),
+                         (dict(num_topics=3, num_pseudo=2**40), "num_pseudo")):
         with pytest.raises(ValueError, match=f"{name} is too large to allocate"):
             PT(**kwargs).fit(DOCS, iters=1, keep_theta_draws=False, progress=False)
 

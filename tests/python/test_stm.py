@@ -13,7 +13,8 @@ import pytest
 
 import merova
 from model_file_util import check_damaged_copies, header_cases, assert_load_refuses
-from eta_model_util import CONSTRUCTOR_CASES, assert_same_fit, check_save_and_load_errors, check_topic_names_setter
+from eta_model_util import (CONSTRUCTOR_CASES, assert_same_fit, check_refused_beyond_memory, check_save_and_load_errors,
+                            check_topic_names_setter)
 from merova import STM
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
@@ -174,6 +175,11 @@ def test_fit_checks_in_order_leave_the_model_as_it_was(model, data, kwargs, erro
             model.fit(data, **{"prevalence": X, **FAST, **kwargs})
     np.testing.assert_array_equal(model.topic_word, before)
     assert model.groups == ["A", "B"]
+
+
+@pytest.mark.parametrize("kwargs", [dict(prevalence=X[:5]), dict(content=LEVELS[:5], keep_eta_cov=False)])
+def test_a_num_topics_beyond_memory_is_refused_before_allocation(kwargs):
+    check_refused_beyond_memory(STM(2**20, init="random"), lambda m: m.fit(DOCS[:5], **{**FAST, **kwargs}))
 
 
 def test_settings_that_play_no_part_are_not_checked():

@@ -2,6 +2,7 @@
 // library's fixed message and leaves everything untouched.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -31,6 +32,11 @@ std::size_t checked_size(std::string_view what, std::initializer_list<std::size_
 
 // The machine's physical memory in bytes; the largest 64-bit value when it cannot be read.
 std::uint64_t physical_memory_bytes();
+// The same as a `checked_size` limit on a product of byte counts (at most its default limit).
+inline std::size_t physical_memory_limit() {
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(physical_memory_bytes(), std::numeric_limits<std::size_t>::max() / 16));
+}
 
 // The working memory a computation is about to allocate, summed over its buffers, each
 // charged to the user argument whose value sizes it. `check` raises MemoryError naming an

@@ -1,5 +1,6 @@
 #include "models/ctm/estep.hpp"
 
+#include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/base/parallel.hpp"
 
@@ -131,6 +132,17 @@ void covariance_from_residuals(const Matrix& residual, std::span<const double> n
     for (std::size_t i = 0; i < k1; ++i)
       for (std::size_t j = 0; j < k1; ++j)
         if (i != j) sigma[i * k1 + j] *= 1.0 - shrink;
+}
+
+void check_ctm_fit_memory(std::size_t num_topics, std::size_t num_groups, std::size_t num_words,
+                          std::size_t num_docs, bool keep_eta_cov) {
+  const std::uint64_t k1 = num_topics - 1;
+  MemoryPlan plan;
+  plan.add("num_topics", {k1, k1}, 4 * sizeof(double));  // Sigma, its E-step copy, two sums
+  plan.add("num_topics", {num_topics, num_groups, num_words}, 2 * sizeof(double));  // rows and statistics
+  plan.add("num_topics", {num_docs, k1}, sizeof(double));
+  if (keep_eta_cov) plan.add("num_topics", {num_docs, k1, k1}, sizeof(float));
+  plan.check();
 }
 
 }  // namespace merova

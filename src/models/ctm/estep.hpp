@@ -75,4 +75,10 @@ void add_expected_counts(Matrix& stats, std::span<const DocEtaPosterior* const> 
 void covariance_from_residuals(const Matrix& residual, std::span<const double> nu_sum, double count, double shrink,
                                std::span<double> sigma, int num_threads);
 
+// Refuses, as MemoryError naming num_topics, a CTM or STM fit whose buffers that live through
+// every iteration (prior covariances, topic-word rows and statistics over G groups, eta means,
+// kept eta covariances) exceed physical memory, before any of them is allocated.
+void check_ctm_fit_memory(std::size_t num_topics, std::size_t num_groups, std::size_t num_words,
+                          std::size_t num_docs, bool keep_eta_cov);
+
 }  // namespace merova

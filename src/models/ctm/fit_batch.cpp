@@ -115,6 +115,7 @@ CtmFitResult fit_ctm_batch(std::span<const std::vector<std::uint32_t>> documents
   checked_size("topic-word statistics", {K, G, V});
   checked_size("eta means", {D, K1});
   const std::size_t cov_values = o.keep_eta_cov ? checked_size("eta covariances", {D, K1, K1}) : 0;
+  check_ctm_fit_memory(K, G, V, D, o.keep_eta_cov);
 
   const std::vector<SparseDoc> docs = sparse_docs_of(documents, V, o.num_threads);
 

@@ -60,6 +60,7 @@ CtmFitResult fit_ctm_svi(std::span<const std::vector<std::uint32_t>> documents, 
   checked_size("topic-word statistics", {K, V});
   checked_size("eta means", {D, K1});
   const std::size_t cov_values = o.keep_eta_cov ? checked_size("eta covariances", {D, K1, K1}) : 0;
+  check_ctm_fit_memory(K, 1, V, D, o.keep_eta_cov);
 
   const std::vector<SparseDoc> docs = sparse_docs_of(documents, V, o.num_threads);
 

@@ -67,6 +67,13 @@ DtmFit fit_dtm(std::span<const std::vector<std::uint32_t>> docs, std::span<const
   // snapshot and expected counts of an iteration.
   checked_size("DTM word chains", {4, K, V, T + 1});
   checked_size("DTM expected counts", {4, K, V, T});
+  // Each topic's chain holds V x (6T + 4) values and its counts and snapshot V x 2T more, in
+  // many small buffers: a num_topics the machine cannot hold fails here as MemoryError, before
+  // the first of them is allocated and touched.
+  MemoryPlan plan;
+  plan.add("num_topics", {K, V, 8 * T + 4}, sizeof(double));
+  plan.add("num_topics", {K, D + V}, sizeof(double));
+  plan.check();
   const double chi = o.chain_variance, sigma2 = o.obs_variance, alpha = o.alpha;
 
   DtmFit fit;

@@ -299,7 +299,9 @@ std::optional<SavedArray3F32> hdp_theta_draws(const HdpSamplerState& s, std::uin
   if (num_draws == 0) return std::nullopt;
   const std::size_t K = s.num_topics, D = s.assignments.size();
   SavedArray3F32 out{num_draws, D, K, {}};
-  out.data.resize(checked_size("num_theta_draws", {static_cast<std::size_t>(num_draws), D, K}));
+  out.data.resize(checked_size("num_theta_draws", {static_cast<std::size_t>(num_draws), D, K, sizeof(float)},
+                               physical_memory_limit()) /
+                  sizeof(float));
   MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(seed + 1);  // wraps at 2^64
   std::vector<double> mass, g(K);
   prior_mass(s, mass);

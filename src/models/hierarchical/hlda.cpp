@@ -162,8 +162,7 @@ HldaTree init_hlda_tree(const Corpus& corpus, const HldaSettings& settings, ChaC
   const std::uint64_t tokens = checked_token_count(corpus, "HLDA");
   if (D > UINT32_MAX) throw_value_error("data has too many documents (at most 4294967295)");
   // Sizes before any allocation: the two lnG tables, the paths and the nodes' word counts.
-  const std::size_t memory = static_cast<std::size_t>(
-      std::min<std::uint64_t>(physical_memory_bytes(), std::numeric_limits<std::size_t>::max() / 16));
+  const std::size_t memory = physical_memory_limit();
   if (settings.depth > UINT32_MAX) throw_value_error("depth is too large to allocate");
   const std::size_t L = settings.depth;
   std::size_t longest = 0;

@@ -384,9 +384,13 @@ PtFit fit_pt(Corpus corpus, const PtSettings& settings, const PtFitOptions& o, P
   const std::size_t K = settings.num_topics, P = settings.num_pseudo;
   const std::uint64_t kept = o.keep_theta_draws ? o.num_theta_draws : 0;
   if (kept > 0) checked_size("num_theta_draws", {D, K});
+  // The word/topic and pseudo-document/topic tables and a worker's phase-2 caches must fit in
+  // memory, so a huge count fails before the first of them is allocated.
+  const std::size_t memory = physical_memory_limit();
   PtBatch batch = make_dense_batch<std::uint32_t, PtScratch>(pt_table_specs(V, K, P), D, o.num_threads);
-  checked_size("num_pseudo", {P, K, 2 * sizeof(double) + sizeof(std::uint32_t)});  // the phase-2 caches of a worker
-  checked_size("num_pseudo", {P, PtScratch::kShortDoc, sizeof(double)});
+  checked_size("num_pseudo", {P, K, 2 * sizeof(double) + sizeof(std::uint32_t)}, memory);
+  checked_size("num_pseudo", {P, PtScratch::kShortDoc, sizeof(double)}, memory);
+  checked_size("num_topics", {std::max<std::size_t>(V, 1), K, sizeof(std::uint32_t)}, memory);
 
   MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(settings.seed);
   PtSampler s = pt_init(corpus, settings, rng);

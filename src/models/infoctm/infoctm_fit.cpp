@@ -51,11 +51,16 @@ struct InfoctmNetwork {
   std::vector<std::size_t> order;
 };
 
-void check_network_size(std::size_t v, std::size_t h, std::size_t k, std::size_t batch) {
+// Also charges the network's weights, their gradients and Adam's two moments (four copies of
+// its layers) to `plan`, so that a size the machine cannot hold fails before any is allocated.
+void check_network_size(std::size_t v, std::size_t h, std::size_t k, std::size_t batch, MemoryPlan& plan) {
   checked_size("the network's input layer", {h, v});
   checked_size("the network's hidden layer", {h, h});
   checked_size("the network's decoder", {k, v});
   checked_size("a minibatch's word distributions", {batch, v});
+  plan.add("hidden_size", {h, v}, 4 * sizeof(double));
+  plan.add("hidden_size", {h, h}, 4 * sizeof(double));
+  plan.add("num_topics", {k, v}, 4 * sizeof(double));
 }
 
 void build_network(InfoctmNetwork& n, const Corpus& corpus, const InfoctmSettings& s, ChaCha8& rng) {
@@ -120,8 +125,10 @@ InfoctmModel fit_info_ctm(const Corpus& a, const Corpus& b, const WordPairs& dic
   ensure(k >= 2 && a.vocabulary.size() >= k && b.vocabulary.size() >= k && !a.docs.empty() && !b.docs.empty(),
          "InfoCTM corpora checked by the caller");
   const std::size_t batch = o.batch_size >= 3 ? o.batch_size : 2;
-  check_network_size(a.vocabulary.size(), s.hidden_size, k, std::min(batch, a.docs.size()));
-  check_network_size(b.vocabulary.size(), s.hidden_size, k, std::min(batch, b.docs.size()));
+  MemoryPlan plan;
+  check_network_size(a.vocabulary.size(), s.hidden_size, k, std::min(batch, a.docs.size()), plan);
+  check_network_size(b.vocabulary.size(), s.hidden_size, k, std::min(batch, b.docs.size()), plan);
+  plan.check();
   const int threads = o.num_threads;
 
   const std::vector<double> alpha(k, 1.0);
