@@ -263,11 +263,10 @@ nb::object suggest_links(const PyRtm& self, const BoundArgs& a) {
     const std::uint32_t id = index.find_exact(t);
     if (id != VocabularyIndex::kMissing) words.push_back(id);
   }
-  const double alpha = self.settings.resolved_alpha();
-  const std::vector<double> phi_bar = without_gil([&] {
-    PyProgress interrupts;
-    return rtm_fold_in(words, f.fit.topic_word, alpha, infer_iters, interrupts);
-  });
+  // Runs with the interpreter lock held; its polls still see Ctrl-C.
+  PyProgress interrupts;
+  const std::vector<double> phi_bar =
+      rtm_fold_in(words, f.fit.topic_word, self.settings.resolved_alpha(), infer_iters, interrupts);
   nb::list out;
   for (const auto& [i, p] : rank_link_candidates(phi_bar, f.fit, exclude, top_n))
     out.append(nb::make_tuple(nb::int_(i), nb::float_(p)));

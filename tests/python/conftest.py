@@ -52,22 +52,31 @@ def ctrl_c():
     """Runs `fit(target, iters)` with a real SIGINT sent 0.2 s in. `iters` is sized from a short
     timed fit of a fresh `make()` so that the fit alone would take about 30 s; asserts that it
     raised KeyboardInterrupt well before that: within a couple of seconds, or of twenty
-    iterations on a machine so loaded that they take longer."""
+    iterations on a machine so loaded that they take longer. With `locked`, for calls that hold
+    the interpreter lock throughout, the signal comes from a child process as a terminal's would
+    (a timer thread could not run)."""
 
-    def run(fit, target, make, probe=20):
+    def run(fit, target, make, probe=20, locked=False):
         started = time.monotonic()
         fit(make(), probe)
         per_iter = max((time.monotonic() - started) / probe, 1e-6)
         iters = max(probe, int(30 / per_iter))
-        timer = threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT))
+        if locked:
+            sender = subprocess.Popen(["sh", "-c", f"sleep 0.2; kill -INT {os.getpid()}"])
+        else:
+            sender = threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT))
+            sender.start()
         started = time.monotonic()
-        timer.start()
         try:
             with pytest.raises(KeyboardInterrupt):
                 fit(target, iters)
         finally:
-            timer.cancel()
-            timer.join()
+            if locked:
+                sender.kill()
+                sender.wait()
+            else:
+                sender.cancel()
+                sender.join()
         assert time.monotonic() - started < min(10.0, 2.0 + 20 * per_iter)
 
     return run

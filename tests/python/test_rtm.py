@@ -228,7 +228,8 @@ def test_interrupts_store_nothing(model):
 @pytest.mark.parametrize("inference", ["variational", "gibbs"])
 def test_ctrl_c_stops_a_long_suggest_links(ctrl_c, inference):
     m = RTM(3, inference=inference).fit(DOCS[:6], [(0, 1), (2, 3)], iters=1, progress=False)
-    ctrl_c(lambda target, n: target.suggest_links(DOCS[0][:2], infer_iters=n), m, lambda: m, probe=20_000)
+    ctrl_c(lambda target, n: target.suggest_links(DOCS[0][:2], infer_iters=n), m, lambda: m, probe=20_000,
+           locked=True)
 
 
 def auc(pos, neg):
