@@ -129,17 +129,9 @@ struct Trainer {
   const NegativeSampler* sampler;
   std::vector<float> h, e;
   std::vector<float> zero;  // d zeros: the rows of unused score lanes
-  Progress* progress;
-  std::uint64_t work = 0;  // context words and scored slots since the last poll
-
-  // Polls once per kPartyPollWork rows of work, so that a long document, a wide window or a
-  // large `negative` cannot hold off a stop request.
-  void did(std::uint64_t rows) {
-    work += rows;
-    if (work < kPartyPollWork) return;
-    work = 0;
-    progress->poll();
-  }
+  // Spent by rows of work (context words summed, slots scored), so that a long document, a
+  // wide window or a large `negative` cannot hold off a stop request.
+  PollBudget budget;
 };
 
 struct DocumentLoss {
@@ -165,7 +157,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void train_document
     const std::size_t lo = i >= w ? i - w : 0;
     const std::size_t hi = n - 1 - i <= w ? n - 1 : i + w;
     std::fill(h, h + d, 0.0f);
-    t.did(hi - lo + 1);
+    t.budget.spend(hi - lo + 1);
     for (std::size_t j = lo; j <= hi; ++j)
       if (j != i) add_to(h, t.wv + std::size_t{kept[j]} * d, d);
     add_to(h, group_row, d);
@@ -188,7 +180,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void train_document
         const std::uint32_t drawn = t.sampler->draw(rng);
         if (drawn != positive) target[m++] = drawn;
       }
-      t.did(kBatch);
+      t.budget.spend(kBatch);
       bool distinct = true;
       for (std::size_t a = 1; a < m && distinct; ++a)
         for (std::size_t b = 0; b < a; ++b)
@@ -293,7 +285,7 @@ PartyEmbeddingsModel fit_party_embeddings(PartyEmbeddingsInput in, Progress& pro
   std::uint64_t seen = 0;
 
   Trainer t{d, in.window, in.negative, wv, ov, &sampler, std::vector<float>(d), std::vector<float>(d),
-            std::vector<float>(d, 0.0f), &progress};
+            std::vector<float>(d, 0.0f), PollBudget(progress, kPartyPollWork)};
   std::vector<std::uint32_t> kept;
   const bool with_controls = in.controls.has_value();
   std::size_t since_poll = 0;

@@ -58,9 +58,10 @@ inline constexpr std::size_t kPartyPollDocuments = 2048;
 inline constexpr std::uint64_t kPartyPollWork = std::uint64_t{1} << 20;
 
 // Trains the vectors. Polls `progress` every kPartyPollDocuments documents, every
-// kPartyPollWork rows of work within a document and after every epoch; a stop request propagates as its exception and nothing is returned. window >= 1 and
-// num_words >= 1 are required ("window must be >= 1", "num_words must be >= 1"), and every id
-// and index in range; violations are internal errors.
+// kPartyPollWork rows of work within a document and after every epoch; a stop request
+// propagates as its exception and nothing is returned. window >= 1 and num_words >= 1 are
+// required ("window must be >= 1", "num_words must be >= 1"), and every id and index in range;
+// violations are internal errors.
 PartyEmbeddingsModel fit_party_embeddings(PartyEmbeddingsInput input, Progress& progress);
 
 // n values (u - 0.5) / vector_size in single precision, u the generator's next uniform float.

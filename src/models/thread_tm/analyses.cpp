@@ -21,8 +21,6 @@ namespace merova {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// Draws between interrupt polls within one document of the posterior topic means.
-constexpr std::uint64_t kPosteriorPollDraws = std::uint64_t{1} << 16;
 
 // Nearest integer, halves away from zero, of a non-negative value.
 std::size_t nearest_index(double h) { return static_cast<std::size_t>(std::round(h)); }
@@ -279,6 +277,7 @@ Matrix thread_posterior_doc_topic(const ThreadTmState& s, std::uint64_t n_sample
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(seed);
   std::vector<double> z(k1), x(k1), sd(k1), p(k1 + 1);
   const double share = 1.0 / static_cast<double>(n_samples);
+  PollBudget budget(progress);  // a huge n_samples stays stoppable within a document
   for (std::size_t d = 0; d < n; ++d) {
     progress.poll();
     std::optional<Dense> l;
@@ -290,7 +289,7 @@ Matrix thread_posterior_doc_topic(const ThreadTmState& s, std::uint64_t n_sample
     }
     auto row = out.row(d);
     for (std::uint64_t t = 0; t < n_samples; ++t) {
-      if (t % kPosteriorPollDraws == kPosteriorPollDraws - 1) progress.poll();  // a huge n_samples stays stoppable
+      budget.spend(k1 * k1 + 1);
       for (std::size_t j = 0; j < k1; ++j) z[j] = sample_normal_chacha(rng);
       for (std::size_t j = 0; j < k1; ++j) {
         double v = 0.0;

@@ -82,7 +82,7 @@ std::pair<double, double> kappa_profile_interval(const KappaProfileInputs& in, P
 // D x K: the mean of softmax([eta, 0]) over `n_samples` (>= 1) draws of eta from N(doc_eta[d],
 // nu_d), nu_d the stored full covariance through its Cholesky factor, else the diagonal; one
 // ChaCha8 keyed by `seed`, K-1 normals per draw on both paths. Polls once per document and
-// every 2^16 draws within one.
+// by the work done within one.
 Matrix thread_posterior_doc_topic(const ThreadTmState& s, std::uint64_t n_samples, std::uint64_t seed,
                                   Progress& progress);
 
