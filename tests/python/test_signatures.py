@@ -151,7 +151,9 @@ def test_corpus_has_no_constructor_signature():
 def test_only_stm_may_be_subclassed(name):
     cls = getattr(_merova, name)
     if name == "STM":
-        assert issubclass(type("Sub", (cls,), {}), cls)
+        sub = type("Sub", (cls,), {})
+        assert issubclass(sub, cls) and inspect.signature(sub) == inspect.signature(cls)
+        assert sub(2).settings == cls(2).settings
     else:
         with pytest.raises(TypeError, match="prohibits subclassing"):
             type("Sub", (cls,), {})
