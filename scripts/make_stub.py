@@ -46,6 +46,11 @@ def main():
     generator = StubGen(module=module, include_private=True, quiet=True, output_file=output)
     generator.put(module)
     text = generator.get()
+    # A class's static `__signature__` only serves inspect and help(); the constructor's
+    # parameters are already the stub's __init__.
+    text = re.sub(r'^    __signature__: Final\[object\] = \.\.\.\n(    """[^\n]*"""\n)?\n?', "", text, flags=re.M)
+    if not re.search(r"\bFinal\b", text.replace("from typing import Final\n", "")):
+        text = text.replace("from typing import Final\n\n", "").replace("from typing import Final\n", "")
     # Classes that cannot be subclassed (nb::is_final) are marked so for type checkers.
     final = [n for n in module.__all__ if isinstance(getattr(module, n), type) and not subclassable(getattr(module, n))]
     for name in final:

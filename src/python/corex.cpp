@@ -86,7 +86,7 @@ CorExSettings corex_settings(const BoundArgs& a) {
 }
 
 CorExFitted fit_corex(PyCorEx& self, const BoundArgs& a) {
-  const std::uint64_t iters = a.get_or("iters", to_u64, std::uint64_t{200});
+  const std::uint64_t iters = a.get_opt("iters", to_u64).value_or(200);
   const auto tol_arg = a.get_opt("convergence_tol", to_f64);
   const auto num_threads = a.get_opt("num_threads", to_u64);
   const CorExSettings& s = self.settings;
@@ -193,14 +193,14 @@ const Corpus& corpus_of(const PyCorEx& self) {
 }  // namespace
 
 void add_class_corex(nb::module_& m) {
-  auto cls = nb::class_<PyCorEx>(
-      m, "CorEx", nb::is_final(),
+  auto cls = model_class<PyCorEx>(
+      m, "CorEx",
+      "num_topics=2, *, anchor_words=None, anchor_strength=1.0, count=\"binarize\", convergence_tol=1e-5, "
+      "seed_match=\"fixed\", case_insensitive=False, seed=13",
       "Correlation explanation: K binary latent topics that explain as much total correlation as possible among "
       "binarised word indicators, optionally tied to anchor words. Not generative: doc_topic holds independent "
       "per-topic probabilities p(y_k = 1 | document), and topic_word is alpha * mis.");
-  def_init<PyCorEx>(cls, kInit, corex_settings,
-                    "def __init__(self, num_topics=2, *, anchor_words=None, anchor_strength=1.0, count='binarize', "
-                    "convergence_tol=1e-05, seed_match='fixed', case_insensitive=False, seed=13)");
+  def_init<PyCorEx>(cls, kInit, corex_settings);
   def_fit<PyCorEx>(cls, "fit", kFit, fit_corex, "def fit(self, data, *, iters=None, convergence_tol=None, num_threads=None)",
                    "Fit on a Corpus or a list of token lists; returns self. `iters` is the iteration budget (default "
                    "200), `convergence_tol` overrides the constructor value for this run, and `num_threads` sizes the "

@@ -89,10 +89,10 @@ nb::object from_documents(nb::args args, nb::kwargs kwargs) {
   auto names = to_opt_strings(a, "doc_names");
   auto labels = to_opt_strings(a, "doc_labels");
   CorpusPreprocessing pre;
-  pre.min_doc_freq = a.get_or("min_doc_freq", to_u32, std::uint32_t{1});
-  pre.max_doc_fraction = a.get_or("max_doc_fraction", to_f64, 1.0);
-  pre.min_cf = a.get_or("min_cf", to_u32, std::uint32_t{0});
-  pre.rm_top = a.get_or("rm_top", to_u64, std::uint64_t{0});
+  pre.min_doc_freq = a.given_or("min_doc_freq", to_u32, std::uint32_t{1});
+  pre.max_doc_fraction = a.given_or("max_doc_fraction", to_f64, 1.0);
+  pre.min_cf = a.given_or("min_cf", to_u32, std::uint32_t{0});
+  pre.rm_top = a.given_or("rm_top", to_u64, std::uint64_t{0});
   pre.max_features = a.get_opt("max_features", to_u64);
   auto vocabulary = to_opt_strings(a, "vocabulary");
   pre.vocabulary = vocabulary.has_value();
@@ -220,16 +220,16 @@ constexpr ParamList kFromTextFile{"from_text_file",
 nb::object from_text_file(nb::args args, nb::kwargs kwargs) {
   auto a = bind_args(kFromTextFile, args, kwargs);
   const std::string path = to_string("path", a["path"]);
-  const std::string format = a.get_or("format", to_string, std::string("plain"));
+  const std::string format = a.given_or("format", to_string, std::string("plain"));
   TextCorpusOptions o;
-  o.format.id_field = a.get_or("id_field", to_bool, false);
-  o.format.id_column = a.get_or("id_column", to_u64, std::uint64_t{0});
+  o.format.id_field = a.given_or("id_field", to_bool, false);
+  o.format.id_column = a.given_or("id_column", to_u64, std::uint64_t{0});
   if (!a.given("label_column")) o.format.label_column = 1;
   else o.format.label_column = a.get_opt("label_column", to_u64);
-  o.format.text_column = a.get_or("text_column", to_u64, std::uint64_t{2});
+  o.format.text_column = a.given_or("text_column", to_u64, std::uint64_t{2});
   const auto token_regex = to_opt_string(a, "token_regex");
-  o.min_doc_freq = a.get_or("min_doc_freq", to_u32, std::uint32_t{1});
-  o.max_doc_fraction = a.get_or("max_doc_fraction", to_f64, 1.0);
+  o.min_doc_freq = a.given_or("min_doc_freq", to_u32, std::uint32_t{1});
+  o.max_doc_fraction = a.given_or("max_doc_fraction", to_f64, 1.0);
   if (format != "plain" && format != "tsv")
     throw_value_error("unknown format " + quote_escaped(format) + " (use 'plain' or 'tsv')");
   o.format.tsv = format == "tsv";

@@ -94,14 +94,14 @@ std::unique_ptr<PyCsatm> from_record(CsatmState&& state, const std::string&) {
 }  // namespace
 
 void add_class_csatm(nb::module_& m) {
-  auto cls = nb::class_<PyCsatm>(
-      m, "CSATM", nb::is_final(),
+  auto cls = model_class<PyCsatm>(
+      m, "CSATM",
+      "num_topics, *, alpha=0.1, beta=0.01, lambda_=0.1, weight_seq=\"arithmetic\", weight_c=1.0, weight_d=0.5, "
+      "weight_g=1.0, seed=13",
       "Topics of threaded discussions: each document is a comment, `parents` arranges them into reply trees. "
       "A comment's tokens weigh by its reply-tree popularity, and its topic mixture is smoothed toward those of "
       "its ancestors (`doc_topic`; the unsmoothed mixture is `doc_topic_raw`).");
-  def_init<PyCsatm>(cls, kInit, construct,
-                    "def __init__(self, num_topics, *, alpha=0.1, beta=0.01, lambda_=0.1, weight_seq='arithmetic', "
-                    "weight_c=1.0, weight_d=0.5, weight_g=1.0, seed=13)");
+  def_init<PyCsatm>(cls, kInit, construct);
   def_fit<PyCsatm>(cls, "fit", kFit, fit, "def fit(self, data, parents=None, *, iters=1000)",
                    "Fit on a Corpus or a list of token lists, with one parent index per document (-1 for a "
                    "thread root) or None; returns self.");
@@ -119,7 +119,7 @@ void add_class_csatm(nb::module_& m) {
   });
 
   def_top_words<PyCsatm>(cls, kTopWords, topic_view);
-  def_coherence<PyCsatm>(cls, kCoherence, topic_view);
+  def_coherence<PyCsatm>(cls, kCoherence, topic_view, /*none_n_is_default=*/true);
 
   def_save<PyCsatm>(cls, ModelKind::Csatm);
   def_load_record<PyCsatm, CsatmState>(cls, ModelKind::Csatm, from_record);

@@ -149,9 +149,8 @@ nb::object transform(const PyCtm& self, const BoundArgs& a) {
 }  // namespace
 
 void add_class_ctm(nb::module_& m) {
-  auto cls = nb::class_<PyCtm>(
-      m, "CTM", nb::is_final(),
-      "CTM(num_topics, *, sigma_shrink=0.0, seed=13, init=\"spectral\", variational=\"laplace\")\n\n"
+  auto cls = model_class<PyCtm>(
+      m, "CTM", "num_topics, *, sigma_shrink=0.0, seed=13, init=\"spectral\", variational=\"laplace\"",
       "Correlated topic model: each document's topic proportions are softmax(eta, 0) with eta drawn from a "
       "Gaussian of mean `mu` and full covariance, so topics may co-occur with positive or negative "
       "correlation. Fitted by variational EM with a per-document Laplace posterior (`variational=\"diagonal\"` "

@@ -115,7 +115,7 @@ DetmModel fit_detm_object(const PyDetm& self, const BoundArgs& a) {
   const auto times = a.get_opt("times", to_i64_list);
   const auto timestamps = a.get_opt("timestamps", to_i64_list);
   const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{100});
-  const double tolerance = a.get_or("convergence_tol", to_f64, s.convergence_tol);
+  const double tolerance = a.get_opt("convergence_tol", to_f64).value_or(s.convergence_tol);
   if (times && timestamps) throw_value_error("pass either times= or timestamps=, not both");
   if (!times && !timestamps) throw_value_error("fit() requires times= (the per-document time-slice index)");
 
@@ -190,9 +190,9 @@ TopicView topic_view(const PyDetm& s, Matrix&& topic_word, bool needs_corpus) {
 
 nb::object top_words_at(const PyDetm& self, const BoundArgs& a) {
   const std::uint64_t t = to_u64("t", a["t"]);
-  const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+  const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
   const auto topic = a.get_opt("topic", to_u64);
-  const bool weights = a.get_or("weights", to_bool, false);
+  const bool weights = a.given_or("weights", to_bool, false);
   const DetmModel& m = self.fitted();
   return top_words_result(slice_matrix(m.fit, t), m.vocabulary, self.settings.num_topics, n, topic, weights);
 }
@@ -207,18 +207,17 @@ std::unique_ptr<PyDetm> object_of(LoadedDetm&& loaded) {
 }  // namespace
 
 void add_class_detm(nb::module_& m) {
-  auto cls = nb::class_<PyDetm>(
-      m, "DETM", nb::is_final(),
+  auto cls = model_class<PyDetm>(
+      m, "DETM",
+      "num_topics, *, delta=0.005, hidden_size=800, eta_hidden_size=200, eta_nlayers=3, batch_size=1000, lr=0.005, "
+      "wdecay=1.2e-6, grad_clip=None, convergence_tol=0.0, seed=13",
       "DETM: the dynamic embedded topic model. Each topic is a vector in the space of the caller's word "
       "embeddings that drifts over the time slices as a Gaussian random walk, so topic k at slice t is the softmax "
       "over the vocabulary of the word vectors' inner products with alpha[t][k]; a per-slice topic prior eta "
       "drifts with it. A document encoder and an LSTM over the slices amortise the posteriors; all are trained "
       "by minibatch Adam. Outputs: per-slice topic-word matrices (`beta_over_time`, `topic_word_at`), their "
       "mean (`topic_word`), the topic embeddings `alpha`, `eta` and the training documents' `doc_topic`.");
-  def_init<PyDetm>(cls, kInit, construct,
-                   "def __init__(self, num_topics, *, delta=0.005, hidden_size=800, eta_hidden_size=200, "
-                   "eta_nlayers=3, batch_size=1000, lr=0.005, wdecay=1.2e-6, grad_clip=None, convergence_tol=0.0, "
-                   "seed=13)");
+  def_init<PyDetm>(cls, kInit, construct);
   def_fit<PyDetm>(
       cls, "fit", kFit, fit_detm_object,
       "def fit(self, data, word_embeddings, vocabulary, *, times=None, timestamps=None, iters=100, "

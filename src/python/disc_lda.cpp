@@ -265,14 +265,13 @@ std::unique_ptr<PyDisc> from_record(DiscLdaState&& r, const std::string&) {
 }  // namespace
 
 void add_class_disc_lda(nb::module_& m) {
-  auto cls = nb::class_<PyDisc>(
-      m, "DiscLDA", nb::is_final(),
+  auto cls = model_class<PyDisc>(
+      m, "DiscLDA",
+      "k_class, k_shared, *, alpha=None, beta=0.01, iters=1000, infer_sweeps=100, class_prior=None, seed=13",
       "DiscLDA: labelled documents, with one block of `k_class` topics per class beside `k_shared` topics shared by "
       "all classes; a document of class c draws its words from the block of c and the shared block. `predict` and "
       "`predict_proba` classify new documents, `transform` maps them into the topic space.");
-  def_init<PyDisc>(cls, kInit, construct,
-                   "def __init__(self, k_class, k_shared, *, alpha=None, beta=0.01, iters=1000, infer_sweeps=100, "
-                   "class_prior=None, seed=13)");
+  def_init<PyDisc>(cls, kInit, construct);
   def_fit<PyDisc>(cls, "fit", kFit, fit, "def fit(self, data, y, *, iters=None, progress=None)",
                   "Fit on a Corpus or a list of token lists with one class label (str or int) per document; returns "
                   "self.");
@@ -311,7 +310,7 @@ void add_class_disc_lda(nb::module_& m) {
       cls, "class_topics", kClassTopics,
       [](const PyDisc& self, const BoundArgs& a) {
         const std::string label = to_string("label", a["label"]);
-        const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+        const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
         const DiscLdaState& s = self.fitted();
         return topic_set_top_words(s, class_block(s, class_index_of(s, label)), n);
       },
@@ -319,7 +318,7 @@ void add_class_disc_lda(nb::module_& m) {
   def_reader<PyDisc>(
       cls, "shared_topics", kSharedTopics,
       [](const PyDisc& self, const BoundArgs& a) {
-        const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+        const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
         const DiscLdaState& s = self.fitted();
         return topic_set_top_words(s, shared_block(s), n);
       },

@@ -65,16 +65,16 @@ const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("DMR");
 DmrSettings construct(const BoundArgs& a) {
   DmrSettings s;
   s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
-  s.beta = a.get_or("beta", to_f64, 0.01);
-  s.optimize_interval = a.get_or("optimize_interval", to_u64, std::uint64_t{50});
-  s.burn_in = a.get_or("burn_in", to_u64, std::uint64_t{200});
-  s.seed = a.get_or("seed", to_u64, std::uint64_t{13});
-  s.alpha = a.get_or("alpha", to_f64, 0.1);
-  s.prior_variance = a.get_or("prior_variance", to_f64, 1.0);
-  s.alpha_epsilon = a.get_or("alpha_epsilon", to_f64, 1e-10);
-  s.lbfgs_iters = a.get_or("lbfgs_iters", to_u64, std::uint64_t{20});
-  const std::string sampler = a.get_or("sampler", to_string, std::string("sparse"));
-  const std::uint64_t threads = a.get_or("num_threads", to_u64, std::uint64_t{1});
+  s.beta = a.given_or("beta", to_f64, 0.01);
+  s.optimize_interval = a.given_or("optimize_interval", to_u64, std::uint64_t{50});
+  s.burn_in = a.given_or("burn_in", to_u64, std::uint64_t{200});
+  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  s.alpha = a.given_or("alpha", to_f64, 0.1);
+  s.prior_variance = a.given_or("prior_variance", to_f64, 1.0);
+  s.alpha_epsilon = a.given_or("alpha_epsilon", to_f64, 1e-10);
+  s.lbfgs_iters = a.given_or("lbfgs_iters", to_u64, std::uint64_t{20});
+  const std::string sampler = a.given_or("sampler", to_string, std::string("sparse"));
+  const std::uint64_t threads = a.given_or("num_threads", to_u64, std::uint64_t{1});
 
   auto positive = [](double v) { return std::isfinite(v) && v > 0.0; };
   if (!positive(s.beta)) throw_value_error("beta must be > 0");
@@ -110,15 +110,15 @@ DmrState fit(PyDmr& self, const BoundArgs& a) {
   nb::handle data = a["data"];
   nb::handle features = a.has("features") ? a["features"] : nb::handle();
   const auto feature_names = a.get_opt("feature_names", to_string_list);
-  o.iters = a.get_or("iters", to_u64, std::uint64_t{1000});
-  o.num_samples = a.get_or("num_samples", to_u64, std::uint64_t{5});
-  o.sample_interval = a.get_or("sample_interval", to_u64, std::uint64_t{25});
+  o.iters = a.given_or("iters", to_u64, std::uint64_t{1000});
+  o.num_samples = a.given_or("num_samples", to_u64, std::uint64_t{5});
+  o.sample_interval = a.given_or("sample_interval", to_u64, std::uint64_t{25});
   nb::handle progress_arg = a["progress"];
-  const std::uint64_t progress_interval = a.get_or("progress_interval", to_u64, std::uint64_t{50});
-  o.keep_theta_draws = a.get_or("keep_theta_draws", to_bool, true);
-  o.num_theta_draws = a.get_or("num_theta_draws", to_u64, std::uint64_t{25});
-  o.convergence_tol = a.get_or("convergence_tol", to_f64, 0.0);
-  o.check_every = a.get_or("check_every", to_u64, std::uint64_t{10});
+  const std::uint64_t progress_interval = a.given_or("progress_interval", to_u64, std::uint64_t{50});
+  o.keep_theta_draws = a.given_or("keep_theta_draws", to_bool, true);
+  o.num_theta_draws = a.given_or("num_theta_draws", to_u64, std::uint64_t{25});
+  o.convergence_tol = a.given_or("convergence_tol", to_f64, 0.0);
+  o.check_every = a.given_or("check_every", to_u64, std::uint64_t{10});
   nb::handle covariates = a.has("covariates") ? a["covariates"] : nb::handle();
   nb::handle offset_arg = a.has("offset") ? a["offset"] : nb::handle();
   const auto threads = a.get_opt("num_threads", to_u64);
@@ -188,10 +188,10 @@ nb::object transform(const PyDmr& self, const BoundArgs& a) {
   nb::handle data = a["data"];
   const auto features = a.get_opt("features", to_f64_array2);
   FoldInOptions o;
-  o.iters = a.get_or("iters", to_u64, std::uint64_t{100});
-  o.burn_in = a.get_or("burn_in", to_u64, std::uint64_t{10});
-  o.num_samples = a.get_or("num_samples", to_u64, std::uint64_t{10});
-  o.sample_interval = a.get_or("sample_interval", to_u64, std::uint64_t{5});
+  o.iters = a.given_or("iters", to_u64, std::uint64_t{100});
+  o.burn_in = a.given_or("burn_in", to_u64, std::uint64_t{10});
+  o.num_samples = a.given_or("num_samples", to_u64, std::uint64_t{10});
+  o.sample_interval = a.given_or("sample_interval", to_u64, std::uint64_t{5});
   const auto seed = a.get_opt("seed", to_u64);
   const auto iterations = a.get_opt("iterations", to_u64);
   if (iterations) {
@@ -223,11 +223,12 @@ nb::object alpha_of(const DmrState& s) {
 }  // namespace
 
 void add_class_dmr(nb::module_& m) {
-  auto cls = nb::class_<PyDmr>(m, "DMR", nb::is_final());
-  def_init<PyDmr>(cls, kInit, construct,
-                  "def __init__(self, num_topics, *, beta=0.01, optimize_interval=50, burn_in=200, seed=13, "
-                  "alpha=0.1, prior_variance=1.0, alpha_epsilon=1e-10, lbfgs_iters=20, sampler='sparse', "
-                  "num_threads=1)");
+  auto cls = model_class<PyDmr>(
+      m, "DMR",
+      "num_topics, *, beta=0.01, optimize_interval=50, burn_in=200, seed=13, alpha=0.1, prior_variance=1.0, "
+      "alpha_epsilon=1e-10, lbfgs_iters=20, sampler=\"sparse\", num_threads=1",
+      "");
+  def_init<PyDmr>(cls, kInit, construct);
   def_fit<PyDmr>(cls, "fit", kFit, fit,
                  "def fit(self, data, features=None, *, feature_names=None, iters=1000, num_samples=5, "
                  "sample_interval=25, progress=None, progress_interval=50, keep_theta_draws=True, "
@@ -263,9 +264,9 @@ void add_class_dmr(nb::module_& m) {
   def_reader<PyDmr>(
       cls, "top_words", kTopWords,
       [](const PyDmr& self, const BoundArgs& a) -> nb::object {
-        const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+        const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
         const auto topic = a.get_opt("topic", to_u64);
-        const bool weights = a.get_or("weights", to_bool, false);
+        const bool weights = a.given_or("weights", to_bool, false);
         const DmrState& s = self.fitted();
         if (topic && *topic >= s.num_topics)
           throw_value_error(fmt("topic {} out of range (num_topics={})", *topic, s.num_topics));

@@ -153,8 +153,8 @@ nb::list word_list(const std::vector<std::string>& vocabulary, const std::vector
 nb::object top_words(const PyDtm& self, const BoundArgs& a) {
   const std::uint64_t topic = to_u64("topic", a["topic"]);
   const std::uint64_t time = to_u64("time", a["time"]);
-  const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
-  const bool weights = a.get_or("weights", to_bool, false);
+  const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
+  const bool weights = a.given_or("weights", to_bool, false);
   const DtmState& s = self.fitted();
   check_topic(s, topic);
   if (time >= s.num_times) throw_value_error("time out of range");
@@ -176,8 +176,8 @@ nb::object topic_word(const PyDtm& self, const BoundArgs& a) {
 // front, "falling" negative ones from the back.
 nb::object word_drift(const PyDtm& self, const BoundArgs& a) {
   const std::uint64_t topic = to_u64("topic", a["topic"]);
-  const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
-  const std::uint64_t from_time = a.get_or("from_time", to_u64, std::uint64_t{0});
+  const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
+  const std::uint64_t from_time = a.given_or("from_time", to_u64, std::uint64_t{0});
   const std::optional<std::uint64_t> to_opt = a.get_opt("to_time", to_u64);
   const DtmState& s = self.fitted();
   check_topic(s, topic);
@@ -251,14 +251,13 @@ nb::dict settings_dict(const DtmSettings& s) {
 }  // namespace
 
 void add_class_dtm(nb::module_& m) {
-  auto cls = nb::class_<PyDtm>(
-      m, "DTM", nb::is_final(),
+  auto cls = model_class<PyDtm>(
+      m, "DTM",
+      "num_topics, *, alpha=0.01, chain_variance=0.005, obs_variance=0.5, seed=13, init=\"random\"",
       "Dynamic topic model: `num_topics` topics shared by all documents, each topic's word distribution "
       "drifting over integer time slices as a Gaussian random walk of the words' log-weights, fitted by "
       "variational EM with a Kalman smoother per topic and word.");
-  def_init<PyDtm>(cls, kInit, construct,
-                  "def __init__(self, num_topics, *, alpha=0.01, chain_variance=0.005, obs_variance=0.5, seed=13, "
-                  "init='random')");
+  def_init<PyDtm>(cls, kInit, construct);
   def_fit<PyDtm>(cls, "fit", kFit, fit, "def fit(self, data, times, *, iters=20, progress=None)",
                  "Fit on a Corpus or a list of token lists with one time-slice index per document (slices "
                  "0..max, none empty); returns self.");

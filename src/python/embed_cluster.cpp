@@ -351,7 +351,7 @@ const Top2VecFit& with_topics(const PyTop2Vec& s) {
 nb::object top2vec_transform(const PyTop2Vec& self, const BoundArgs& a) {
   const Top2VecFit& f = with_topics(self);
   if (!a.has("doc_embeddings")) throw_value_error("Top2Vec.transform requires doc_embeddings");
-  const Rows rows = to_float_matrix(a["doc_embeddings"]);
+  const Rows rows = to_rectangular_float_matrix(a["doc_embeddings"]);
   return rows_to_numpy(centroid_doc_topic(rows, f.model.topic_vectors));
 }
 
@@ -368,10 +368,10 @@ nb::list index_pairs(const ScoredPairs& pairs) {
 }
 
 nb::object top2vec_top_words(const PyTop2Vec& self, const BoundArgs& a) {
-  const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+  const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
   const auto topic = a.get_opt("topic", to_u64);
   const auto representation = a.get_opt("representation", to_string);
-  const bool weights = a.get_or("weights", to_bool, false);
+  const bool weights = a.given_or("weights", to_bool, false);
   const Top2VecFit& f = with_topics(self);
   bool centroid = f.has_word_embeddings;
   if (representation) {
@@ -442,7 +442,7 @@ std::size_t embedding_dimension(const Top2VecModel& m) {
 
 nb::object search_words_by_vector(const PyTop2Vec& self, const BoundArgs& a) {
   const std::vector<double> vector = to_f64_list("vector", a["vector"]);
-  const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+  const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
   const Top2VecFit& f = with_words(self, "search words");
   const std::size_t dim = embedding_dimension(f.model);
   if (dim != 0 && vector.size() != dim)
@@ -454,14 +454,14 @@ nb::object search_words_by_vector(const PyTop2Vec& self, const BoundArgs& a) {
 
 nb::object similar_words(const PyTop2Vec& self, const BoundArgs& a) {
   const std::vector<std::string> keywords = to_string_list("keywords", a["keywords"]);
-  const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+  const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
   const Top2VecFit& f = with_words(self, "search words");
   return word_pairs(nearest_words(keyword_query(f, keywords), f.model.word_embeddings, n), f.corpus.vocabulary);
 }
 
 nb::object topic_neighbors(const PyTop2Vec& self, const BoundArgs& a) {
   const std::uint64_t topic = to_u64("topic", a["topic"]);
-  const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+  const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
   const Top2VecFit& f = with_words(self, "use topic_neighbors");
   require_topic(f, topic);
   return word_pairs(nearest_words(f.model.topic_vectors.row(topic), f.model.word_embeddings, n),
@@ -478,7 +478,7 @@ nb::object search_topics(const PyTop2Vec& self, const BoundArgs& a) {
 
 nb::object search_documents_by_topic(const PyTop2Vec& self, const BoundArgs& a) {
   const std::uint64_t topic = to_u64("topic", a["topic"]);
-  const std::uint64_t num_docs = a.get_or("num_docs", to_u64, std::uint64_t{10});
+  const std::uint64_t num_docs = a.given_or("num_docs", to_u64, std::uint64_t{10});
   const Top2VecFit& f = self.fitted();
   require_topic(f, topic);
   require_doc_embeddings(f);
@@ -493,7 +493,7 @@ nb::object search_documents_by_topic(const PyTop2Vec& self, const BoundArgs& a) 
 
 nb::object search_documents_by_keywords(const PyTop2Vec& self, const BoundArgs& a) {
   const std::vector<std::string> keywords = to_string_list("keywords", a["keywords"]);
-  const std::uint64_t num_docs = a.get_or("num_docs", to_u64, std::uint64_t{10});
+  const std::uint64_t num_docs = a.given_or("num_docs", to_u64, std::uint64_t{10});
   const Top2VecFit& f = with_words(self, "search by keywords");
   require_doc_embeddings(f);
   return index_pairs(nearest_words(keyword_query(f, keywords), f.model.doc_embeddings, num_docs));
@@ -837,9 +837,8 @@ void add_bertopic_members(nb::class_<PyBertopic>& cls) {
 }  // namespace
 
 void add_class_top2vec(nb::module_& m) {
-  auto cls = nb::class_<PyTop2Vec>(
-      m, "Top2Vec", nb::is_final(),
-      "Top2Vec(" MEROVA_TOP2VEC_SIGNATURE ")\n--\n\n"
+  auto cls = model_class<PyTop2Vec>(
+      m, "Top2Vec", MEROVA_TOP2VEC_SIGNATURE,
       "Top2Vec: topics as dense clusters of document embeddings. The fit reduces the given document embeddings "
       "(UMAP or randomized PCA to `n_components` dimensions), clusters them (HDBSCAN by default; Louvain, Leiden, "
       "k-means, a Gaussian mixture or average-linkage agglomeration on request), and describes each cluster by "
@@ -849,8 +848,7 @@ void add_class_top2vec(nb::module_& m) {
       [](const BoundArgs& a) {
         Given g = convert_keywords(kTop2VecInit, a);
         return check_embedding_cluster_options(std::move(g.cluster), g.min_samples, g.reducer);
-      },
-      "def __init__(self, " MEROVA_TOP2VEC_SIGNATURE ")");
+      });
   add_top2vec_members(cls);
   def_common_members(m, cls, "Top2Vec", kTop2VecInit,
                      "The constructor settings as stored (min_samples after its default, num_clusters only where "
@@ -858,9 +856,8 @@ void add_class_top2vec(nb::module_& m) {
 }
 
 void add_class_bertopic(nb::module_& m) {
-  auto cls = nb::class_<PyBertopic>(
-      m, "BERTopic", nb::is_final(),
-      "BERTopic(" MEROVA_BERTOPIC_SIGNATURE ")\n--\n\n"
+  auto cls = model_class<PyBertopic>(
+      m, "BERTopic", MEROVA_BERTOPIC_SIGNATURE,
       "BERTopic: topics from clusters of document embeddings, each described by a class-based TF-IDF over its "
       "documents (or the document-level \"tfidf-idf\" weighting). The fit reduces and clusters the given document "
       "embeddings as Top2Vec does, optionally merges topics down to `nr_topics`, and gives every document a topic "
@@ -873,8 +870,7 @@ void add_class_bertopic(nb::module_& m) {
         s.cluster = check_embedding_cluster_options(std::move(g.cluster), g.min_samples, g.reducer);
         s.topics = check_bertopic_options(std::move(g.topics));
         return s;
-      },
-      "def __init__(self, " MEROVA_BERTOPIC_SIGNATURE ")");
+      });
   add_bertopic_members(cls);
   def_common_members(m, cls, "BERTopic", kBertopicInit,
                      "The constructor settings as stored (min_samples after its default, num_clusters only where "

@@ -112,7 +112,7 @@ EtmModel fit_etm(const PyEtm& self, const BoundArgs& a, bool with_options) {
   std::vector<std::string> vocabulary = to_string_list("vocabulary", a["vocabulary"]);
   const std::optional<std::uint64_t> iters = a.get_opt("iters", to_u64);
   const double tolerance =
-      with_options ? a.get_or("convergence_tol", to_f64, s.convergence_tol) : s.convergence_tol;
+      with_options ? a.get_opt("convergence_tol", to_f64).value_or(s.convergence_tol) : s.convergence_tol;
 
   // Documents as token lists; a Corpus's own names and labels replace the generated ones.
   TokenLists tokens;
@@ -204,19 +204,18 @@ std::unique_ptr<PyEtm> object_of(LoadedEtm&& loaded) {
 }  // namespace
 
 void add_class_etm(nb::module_& m) {
-  auto cls = nb::class_<PyEtm>(
-      m, "ETM", nb::is_final(),
+  auto cls = model_class<PyEtm>(
+      m, "ETM",
+      "num_topics, *, inference=\"em\", convergence_tol=1e-4, sigma_shrink=0.0, prior_variance=1e6, max_inner=25, "
+      "hidden_size=800, batch_size=1000, lr=0.005, wdecay=1.2e-6, seed=13, prior=\"laplace\", contrastive=False, "
+      "contrastive_weight=0.5, contrastive_temp=0.5, em_tol=None",
       "ETM: the embedded topic model. Each topic is a vector in the space of the caller's word embeddings, and "
       "its word distribution is the softmax over the vocabulary of the inner products with the word vectors, so "
       "topics stay smooth over rare words that share their neighbours. inference=\"em\" fits logistic-normal "
       "document proportions by variational EM (a Laplace E-step per document, closed-form prior updates and "
       "L-BFGS on the topic embeddings); inference=\"vae\" amortises the posterior with an encoder network trained "
       "by minibatch Adam, under a laplace, dirichlet or stick_breaking prior.");
-  def_init<PyEtm>(cls, kInit, construct,
-                  "def __init__(self, num_topics, *, inference=\"em\", convergence_tol=1e-4, sigma_shrink=0.0, "
-                  "prior_variance=1e6, max_inner=25, hidden_size=800, batch_size=1000, lr=0.005, wdecay=1.2e-6, "
-                  "seed=13, prior=..., contrastive=False, contrastive_weight=0.5, contrastive_temp=0.5, "
-                  "em_tol=None)");
+  def_init<PyEtm>(cls, kInit, construct);
   def_fit<PyEtm>(
       cls, "fit", kFit, [](const PyEtm& self, const BoundArgs& a) { return fit_etm(self, a, true); },
       "def fit(self, data, word_embeddings, vocabulary, *, iters=None, convergence_tol=None, progress=None)",

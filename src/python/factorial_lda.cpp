@@ -236,20 +236,19 @@ std::unique_ptr<PyFlda> from_record(FldaState&& state, const std::string&) {
 }  // namespace
 
 void add_class_factorial_lda(nb::module_& m) {
-  auto cls = nb::class_<PyFlda>(
-      m, "FactorialLDA", nb::is_final(),
+  auto cls = model_class<PyFlda>(
+      m, "FactorialLDA",
+      "factor_sizes, *, sigma_alpha=1.0, sigma_alpha_bias=1.0, sigma_omega=0.5, sigma_omega_bias=10.0, delta0=0.1, "
+      "delta1=0.1, alpha_bias_init=-5.0, omega_bias_init=-5.0, step_alpha_doc=1e-2, step_alpha_corpus=None, "
+      "step_alpha_bias=None, step_omega=1e-3, step_omega_bias=None, step_beta=1e-3, block_freq=1, "
+      "weight_burnin=100, word_priors=True, sparsity=True, symmetric_word_prior=False, seed=13",
       "Factorial LDA: every token is drawn from a K-tuple of latent factors, one component per factor, for "
       "example factor_sizes=[20, 2] for 20 topics times 2 sentiments. The tuples are the model's topics, so "
       "num_tuples (the product of factor_sizes) equals num_topics. Structured word priors tie the word "
       "distributions of tuples that share a component, and a sparsity prior can switch unsupported tuples off.\n\n"
       "The fit is Monte Carlo EM: collapsed Gibbs sampling of the tuple assignments alternates with gradient "
       "ascent on the log-linear weights of the document-tuple and tuple-word priors and on the tuple activities.");
-  def_init<PyFlda>(cls, kInit, construct,
-                   "def __init__(self, factor_sizes, *, sigma_alpha=1.0, sigma_alpha_bias=1.0, sigma_omega=0.5, "
-                   "sigma_omega_bias=10.0, delta0=0.1, delta1=0.1, alpha_bias_init=..., omega_bias_init=..., "
-                   "step_alpha_doc=1e-2, step_alpha_corpus=None, step_alpha_bias=None, step_omega=1e-3, "
-                   "step_omega_bias=None, step_beta=1e-3, block_freq=1, weight_burnin=100, word_priors=True, "
-                   "sparsity=True, symmetric_word_prior=False, seed=13)");
+  def_init<PyFlda>(cls, kInit, construct);
   def_fit<PyFlda>(cls, "fit", kFit, fit,
                   "def fit(self, data, *, iters=2000, samples=100, eval_every=0, omega_priors=None, "
                   "observed_factors=None, progress=None)",
@@ -291,7 +290,7 @@ void add_class_factorial_lda(nb::module_& m) {
       [](const PyFlda& self, const BoundArgs& a) -> nb::object {
         const std::uint64_t factor = to_u64("factor", a["factor"]);
         const std::uint64_t component = to_u64("component", a["component"]);
-        const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+        const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
         const FldaFitted& f = self.fitted();
         const auto& comps = f.fit.omega_components;
         if (factor >= comps.size() || component >= comps[factor].size())

@@ -283,14 +283,13 @@ Matrix absolute(const Matrix& m) {
 }  // namespace
 
 void add_class_nmf(nb::module_& m) {
-  auto cls = nb::class_<PyNmf>(
-      m, "NMF", nb::is_final(),
+  auto cls = model_class<PyNmf>(
+      m, "NMF",
+      "num_topics, *, beta_loss=\"frobenius\", init=\"nndsvd\", weighting=\"tfidf\", convergence_tol=1e-4, seed=13",
       "Non-negative matrix factorisation of the TF-IDF (or raw-count) document-term matrix X ~ W H by "
       "multiplicative updates, under the Frobenius loss or the generalised Kullback-Leibler divergence, "
       "started from NNDSVD or from random factors. topic_word and doc_topic are the normalised factors.");
-  def_init<PyNmf>(cls, kNmfInit, nmf_settings,
-                  "def __init__(self, num_topics, *, beta_loss='frobenius', init='nndsvd', weighting='tfidf', "
-                  "convergence_tol=0.0001, seed=13)");
+  def_init<PyNmf>(cls, kNmfInit, nmf_settings);
   def_fit<PyNmf>(cls, "fit", kNmfFit, fit_nmf, "def fit(self, data, *, iters=None, convergence_tol=None, num_threads=None)",
                  "Fit on a Corpus or a list of token lists; returns self. `iters` caps the update sweeps (200 by "
                  "default), `convergence_tol` overrides the constructor's tolerance for this fit, and "
@@ -335,13 +334,14 @@ void add_class_nmf(nb::module_& m) {
 }
 
 void add_class_lsa(nb::module_& m) {
-  auto cls = nb::class_<PyLsa>(
-      m, "LSA", nb::is_final(),
+  auto cls = model_class<PyLsa>(
+      m, "LSA",
+      "num_topics, *, weighting=\"tfidf\", seed=13",
       "Latent semantic analysis: the K-component truncated SVD X ~ U S V^T of the TF-IDF (or raw-count) "
       "document-term matrix by a randomized range finder. Outputs are signed: topic_word holds the right "
       "singular vectors (term loadings) and doc_topic the coordinates U S. Each component's sign is fixed "
       "so that its loading of largest magnitude (the lowest word id among ties) is non-negative.");
-  def_init<PyLsa>(cls, kLsaInit, lsa_settings, "def __init__(self, num_topics, *, weighting='tfidf', seed=13)");
+  def_init<PyLsa>(cls, kLsaInit, lsa_settings);
   def_fit<PyLsa>(cls, "fit", kLsaFit, fit_lsa_object, "def fit(self, data, *, num_threads=None)",
                  "Fit on a Corpus or a list of token lists; returns self. `num_threads` only caps the workers of "
                  "the parallel products and never alters the result.");
@@ -385,9 +385,9 @@ void add_class_lsa(nb::module_& m) {
   def_reader<PyLsa>(
       cls, "top_words", kLsaTop,
       [](const PyLsa& self, const BoundArgs& a) -> nb::object {
-        const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+        const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
         const auto topic = a.get_opt("topic", to_u64);
-        const bool weights = a.get_or("weights", to_bool, false);
+        const bool weights = a.given_or("weights", to_bool, false);
         const LsaFitted& f = self.fitted();
         const std::size_t k = static_cast<std::size_t>(self.settings.num_topics);
         const Matrix& tw = f.fit.topic_word;

@@ -210,15 +210,15 @@ void def_results(nb::class_<PyFastopic>& cls) {
 }  // namespace
 
 void add_class_fastopic(nb::module_& m) {
-  auto cls = nb::class_<PyFastopic>(
-      m, "FASTopic", nb::is_final(),
+  auto cls = model_class<PyFastopic>(
+      m, "FASTopic",
+      "num_topics, *, lr=0.002, dt_alpha=3.0, tw_alpha=2.0, theta_temp=1.0, convergence_tol=1e-6, "
+      "sinkhorn_iters=5000, sinkhorn_tol=5e-3, seed=13, em_tol=None",
       "FASTopic: topics from two entropic optimal-transport plans over frozen document embeddings. It learns "
       "topic and word embeddings in the documents' space and reads the document-topic proportions and the "
       "topic-word matrix off a documents-to-topics and a topics-to-words Sinkhorn plan, differentiated exactly "
       "through every iteration. No encoder network; the embeddings come from the caller, one row per document.");
-  def_init<PyFastopic>(cls, kInit, construct,
-                       "def __init__(self, num_topics, *, lr=0.002, dt_alpha=3.0, tw_alpha=2.0, theta_temp=1.0, "
-                       "convergence_tol=1e-6, sinkhorn_iters=5000, sinkhorn_tol=5e-3, seed=13, em_tol=None)");
+  def_init<PyFastopic>(cls, kInit, construct);
   def_fit<PyFastopic>(
       cls, "fit", kFit, [](PyFastopic& self, const BoundArgs& a) { return fit_model(self, a, true); },
       "def fit(self, data, doc_embeddings, *, iters=None, convergence_tol=None, progress=None)",

@@ -85,7 +85,7 @@ std::string collapse_warning(std::uint64_t nonempty, std::uint64_t k) {
 
 GaussianFitted fit(PyGaussian& self, const BoundArgs& a) {
   std::vector<std::string> vocabulary = to_string_list("vocabulary", a["vocabulary"]);
-  const std::uint64_t iters = a.get_or("iters", to_u64, std::uint64_t{100});
+  const std::uint64_t iters = a.get_opt("iters", to_u64).value_or(100);
   const TokenLists docs = token_lists_arg(a["data"], "fit");
   Rows rows = to_float_matrix(a["word_embeddings"]);
   if (rows.size() != vocabulary.size())
@@ -177,16 +177,15 @@ std::unique_ptr<PyGaussian> from_record(GaussianLdaState&& state, const std::str
 }  // namespace
 
 void add_class_gaussian_lda(nb::module_& m) {
-  auto cls = nb::class_<PyGaussian>(
-      m, "GaussianLDA", nb::is_final(),
+  auto cls = model_class<PyGaussian>(
+      m, "GaussianLDA",
+      "num_topics, *, alpha=None, kappa=0.1, nu=None, psi_scale=3.0, init=\"kmeans\", seed=13",
       "Gaussian LDA: every topic is a multivariate Gaussian over word embeddings supplied at fit time, under a "
       "Normal-Inverse-Wishart prior, fitted by collapsed Gibbs sampling. It suits low-dimensional, well-separated "
       "embeddings; on dense, anisotropic embeddings it collapses onto few topics, which standardising every "
       "embedding dimension or reducing E avoids. `fit` warns when topics end empty. The cost per token grows as "
       "K times E squared, so E of about 100 or less is advised.");
-  def_init<PyGaussian>(cls, kInit, construct,
-                       "def __init__(self, num_topics, *, alpha=None, kappa=0.1, nu=None, psi_scale=3.0, init=..., "
-                       "seed=13)");
+  def_init<PyGaussian>(cls, kInit, construct);
   def_fit<PyGaussian>(cls, "fit", kFit, fit,
                       "def fit(self, data, word_embeddings, vocabulary, *, iters=None, progress=None)",
                       "Fit on documents (a Corpus or token lists) looked up in `vocabulary`, whose i-th word has "

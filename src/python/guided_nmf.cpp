@@ -144,7 +144,7 @@ std::string collapsed_groups(const std::vector<std::string>& names, const std::v
 }
 
 GuidedFitted fit_guided(PyGuidedNmf& self, const BoundArgs& a) {
-  const std::uint64_t iters = a.get_or("iters", to_u64, std::uint64_t{50});
+  const std::uint64_t iters = a.get_opt("iters", to_u64).value_or(50);
   const auto tol_arg = a.get_opt("convergence_tol", to_f64);
   const auto num_threads = a.get_opt("num_threads", to_u64);
   const GuidedSettings& s = self.settings;
@@ -303,15 +303,15 @@ TopicView guided_view(const PyGuidedNmf& s) {
 }  // namespace
 
 void add_class_guided_nmf(nb::module_& m) {
-  auto cls = nb::class_<PyGuidedNmf>(
-      m, "GuidedNMF", nb::is_final(),
+  auto cls = model_class<PyGuidedNmf>(
+      m, "GuidedNMF",
+      "num_topics, seed_words, *, guidance=3.0, lam=None, seed_weight=1.0, init=\"random\", weighting=\"tfidf\", "
+      "convergence_tol=0.0, seed_match=\"fixed\", case_insensitive=False, init_a=None, init_s=None, init_b=None, "
+      "seed=13",
       "Seed-word guided NMF: factorises the TF-IDF (or raw-count) document-term matrix X ~ A S while a seed "
       "matrix Y (one row per seed group, seed_weight at its matched words) is factorised as Y ~ B S with the same "
       "topics S, weighted by `guidance`. Each seed group is attached to the topic maximising B[g, k] * sum(S[k]).");
-  def_init<PyGuidedNmf>(cls, kInit, guided_settings,
-                        "def __init__(self, num_topics, seed_words, *, guidance=3.0, lam=None, seed_weight=1.0, "
-                        "init=\"random\", weighting=\"tfidf\", convergence_tol=0.0, seed_match=\"fixed\", "
-                        "case_insensitive=False, init_a=None, init_s=None, init_b=None, seed=13)");
+  def_init<PyGuidedNmf>(cls, kInit, guided_settings);
   def_fit<PyGuidedNmf>(cls, "fit", kFit, fit_guided,
                        "def fit(self, data, *, iters=None, convergence_tol=None, num_threads=None)",
                        "Fit on a Corpus or a list of token lists; returns self. `iters` is the number of "

@@ -218,15 +218,14 @@ std::unique_ptr<PyHdp> hdp_from_record(HdpState&& state, const std::string&) {
 }
 
 void add_hdp(nb::module_& m) {
-  auto cls = nb::class_<PyHdp>(
-      m, "HDP", nb::is_final(),
+  auto cls = model_class<PyHdp>(
+      m, "HDP",
+      "*, alpha=0.1, gamma=0.1, beta=0.01, seed=13, resample_conc=True, concentration_max=1e6, eta=None",
       "HDP: the hierarchical Dirichlet process topic model, fitted by the direct-assignment Gibbs sampler. The "
       "number of topics is inferred: tokens open new topics from the corpus-level stick and topics without tokens "
       "disappear after each sweep. The concentrations alpha (per document) and gamma (corpus) are resampled after "
       "every sweep unless resample_conc=False.");
-  def_init<PyHdp>(cls, kHdpInit, construct_hdp,
-                  "def __init__(self, *, alpha=0.1, gamma=0.1, beta=0.01, seed=13, resample_conc=True, "
-                  "concentration_max=1e6, eta=None)");
+  def_init<PyHdp>(cls, kHdpInit, construct_hdp);
   def_fit<PyHdp>(cls, "fit", kHdpFit, fit_hdp_object,
                  "def fit(self, data, *, iters=150, progress_interval=0, keep_theta_draws=True, num_theta_draws=25, "
                  "report_interval=None)",
@@ -355,15 +354,14 @@ std::unique_ptr<PyPt> pt_from_record(PtState&& state, const std::string&) {
 }
 
 void add_pt(nb::module_& m) {
-  auto cls = nb::class_<PyPt>(
-      m, "PT", nb::is_final(),
+  auto cls = model_class<PyPt>(
+      m, "PT",
+      "num_topics, *, num_pseudo=100, alpha=0.1, beta=0.01, pseudo_doc_prior=0.1, seed=13, num_threads=1",
       "PT: the pseudo-document topic model for short texts, fitted by collapsed Gibbs sampling. Every document "
       "belongs to one of `num_pseudo` pseudo-documents, which carry the topic proportions, so short texts borrow "
       "strength from the others pooled with them. A sweep redraws every token's topic, then every document's "
       "pseudo-document; with num_threads > 1 contiguous document blocks are swept in parallel.");
-  def_init<PyPt>(cls, kPtInit, construct_pt,
-                 "def __init__(self, num_topics, *, num_pseudo=100, alpha=0.1, beta=0.01, pseudo_doc_prior=0.1, "
-                 "seed=13, num_threads=1)");
+  def_init<PyPt>(cls, kPtInit, construct_pt);
   def_fit<PyPt>(cls, "fit", kPtFit, fit_pt_object,
                 "def fit(self, data, *, iters=1000, keep_theta_draws=True, num_theta_draws=25, convergence_tol=0.0, "
                 "check_every=10, num_threads=None, progress=None)",
@@ -457,14 +455,14 @@ std::unique_ptr<PyPa> pa_from_record(PaState&& state, const std::string&) {
 }
 
 void add_pa(nb::module_& m) {
-  auto cls = nb::class_<PyPa>(
-      m, "PA", nb::is_final(),
+  auto cls = model_class<PyPa>(
+      m, "PA",
+      "num_super, num_sub, *, alpha=0.1, beta=0.01, seed=13, num_threads=1",
       "PA: pachinko allocation with `num_super` super-topics, each a Dirichlet mixture over `num_sub` shared "
       "sub-topics, each sub-topic a distribution over words; fitted by collapsed Gibbs sampling that draws every "
       "token's (super-topic, sub-topic) pair jointly. With num_threads > 1 contiguous document blocks are swept "
       "in parallel.");
-  def_init<PyPa>(cls, kPaInit, construct_pa,
-                 "def __init__(self, num_super, num_sub, *, alpha=0.1, beta=0.01, seed=13, num_threads=1)");
+  def_init<PyPa>(cls, kPaInit, construct_pa);
   def_fit<PyPa>(cls, "fit", kPaFit, fit_pa_object,
                 "def fit(self, data, *, iters=1000, keep_theta_draws=True, num_theta_draws=25, convergence_tol=0.0, "
                 "check_every=10, num_threads=None, progress=None)",

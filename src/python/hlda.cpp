@@ -156,16 +156,16 @@ std::unique_ptr<PyHlda> hlda_from_record(HldaState&& state, const std::string&) 
 }
 
 void add_hlda(nb::module_& m) {
-  auto cls = nb::class_<PyHlda>(
-      m, "HLDA", nb::is_final(),
+  auto cls = model_class<PyHlda>(
+      m, "HLDA",
+      "*, depth=3, gamma=1.0, beta=0.01, alpha=None, level_prior=\"dirichlet\", gem_mean=0.5, gem_scale=100.0, "
+      "seed=13, eta=None",
       "HLDA: hierarchical LDA. Topics form a tree of fixed `depth` grown by the nested Chinese restaurant process "
       "(concentration gamma); every document follows one path from the root to a leaf and each token takes one "
       "level of it, under a per-level Dirichlet (alpha) or the GEM stick-breaking prior (gem_mean, gem_scale). "
       "Fitted by collapsed Gibbs sampling of each document's path and each token's level; node ids are those the "
       "fit leaves (the root is 0).");
-  def_init<PyHlda>(cls, kHldaInit, construct_hlda,
-                   "def __init__(self, *, depth=3, gamma=1.0, beta=0.01, alpha=None, level_prior='dirichlet', "
-                   "gem_mean=0.5, gem_scale=100.0, seed=13, eta=None)");
+  def_init<PyHlda>(cls, kHldaInit, construct_hlda);
   def_fit<PyHlda>(cls, "fit", kHldaFit, fit_hlda_object,
                   "def fit(self, data, *, iters=500, num_threads=1, progress=None)",
                   "Fit on a Corpus or a list of token lists; returns self. num_threads >= 2 shares each path draw's "

@@ -209,10 +209,10 @@ std::pair<const Matrix*, const Matrix*> word_space(const PyIdealPoint& s) {
 
 nb::object position_shift(const PyIdealPoint& self, const BoundArgs& a) {
   const std::uint64_t topic = to_u64("topic", a["topic"]);
-  const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
-  const double magnitude = a.get_or("magnitude", to_f64, 1.0);
-  const std::uint64_t dim = a.get_or("dim", to_u64, std::uint64_t{0});
-  const std::string weighting = a.get_or("weighting", to_string, std::string("prob"));
+  const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
+  const double magnitude = a.given_or("magnitude", to_f64, 1.0);
+  const std::uint64_t dim = a.given_or("dim", to_u64, std::uint64_t{0});
+  const std::string weighting = a.given_or("weighting", to_string, std::string("prob"));
   const IdealPointFitCommon& c = common(self);
   if (topic >= c.num_topics) throw_value_error("topic out of range");
   if (dim >= c.num_dims) throw_value_error("dim out of range");
@@ -284,11 +284,12 @@ std::unique_ptr<PyIdealPoint> read_ideal_point(const std::string& path) {
 }  // namespace
 
 void add_class_ideal_point_tm(nb::module_& m) {
-  auto cls = nb::class_<PyIdealPoint>(m, kName, nb::is_final());
-  def_init<PyIdealPoint>(cls, kInit, construct,
-                         "def __init__(self, num_topics, *, num_dims=1, convergence_tol=1e-4, sigma_shrink=0.0, "
-                         "prior_variance=1e6, w_prior_variance=10.0, x_prior_variance=1.0, max_inner=15, "
-                         "min_count=1, seed=13)");
+  auto cls = model_class<PyIdealPoint>(
+      m, kName,
+      "num_topics, *, num_dims=1, convergence_tol=1e-4, sigma_shrink=0.0, prior_variance=1e6, "
+      "w_prior_variance=10.0, x_prior_variance=1.0, max_inner=15, min_count=1, seed=13",
+      "");
+  def_init<PyIdealPoint>(cls, kInit, construct);
   def_fit<PyIdealPoint>(
       cls, "fit", kFit, fit,
       "def fit(self, data, *, word_embeddings=None, vocabulary=None, group=None, anchors=None, iters=None, "

@@ -106,7 +106,7 @@ std::size_t select_language(const LanguageNames& names, const std::string& lang)
 }
 
 std::size_t lang_arg(const PyInfoctm& self, const BoundArgs& a) {
-  return select_language(self.settings.languages, a.get_or("lang", to_string, std::string("a")));
+  return select_language(self.settings.languages, a.given_or("lang", to_string, std::string("a")));
 }
 
 const ProdldaModel& network(const InfoctmFit& f, std::size_t lang) { return lang == 0 ? f.model.net_a : f.model.net_b; }
@@ -133,7 +133,7 @@ InfoctmFit fit(const PyInfoctm& self, const BoundArgs& a) {
   const auto vectors_a = word_vectors_arg(a, "embeddings_a");
   const auto vectors_b = word_vectors_arg(a, "embeddings_b");
   InfoctmFitOptions o;
-  o.epochs = a.get_or("iters", to_u64, std::uint64_t{500});
+  o.epochs = a.get_opt("iters", to_u64).value_or(500);
   o.batch_size = a.given_or("batch_size", to_u64, std::uint64_t{128});
   const InfoctmSettings s = self.settings.values;
   Corpus corpus_a = corpus_arg(a["data_a"], "fit");
@@ -153,13 +153,15 @@ InfoctmFit fit(const PyInfoctm& self, const BoundArgs& a) {
 // ---- read-outs ----
 
 nb::object doc_topic(const PyInfoctm& self, const BoundArgs& a) {
+  const std::size_t lang = lang_arg(self, a);  // the argument is converted before the fitted check
   const InfoctmFit& f = self.fitted();
-  return rows_to_numpy(Matrix(network(f, lang_arg(self, a)).doc_topic));
+  return rows_to_numpy(Matrix(network(f, lang).doc_topic));
 }
 
 nb::object topic_word(const PyInfoctm& self, const BoundArgs& a) {
+  const std::size_t lang = lang_arg(self, a);  // the argument is converted before the fitted check
   const InfoctmFit& f = self.fitted();
-  return rows_to_numpy(softmax_topic_word(network(f, lang_arg(self, a))));
+  return rows_to_numpy(softmax_topic_word(network(f, lang)));
 }
 
 nb::object vocabulary(const PyInfoctm& self, const BoundArgs& a) {
@@ -168,9 +170,9 @@ nb::object vocabulary(const PyInfoctm& self, const BoundArgs& a) {
 }
 
 nb::object top_words(const PyInfoctm& self, const BoundArgs& a) {
-  const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
-  const std::string lang = a.get_or("lang", to_string, std::string("a"));
-  const bool weights = a.get_or("weights", to_bool, false);
+  const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
+  const std::string lang = a.given_or("lang", to_string, std::string("a"));
+  const bool weights = a.given_or("weights", to_bool, false);
   const InfoctmFit& f = self.fitted();
   const std::size_t l = select_language(self.settings.languages, lang);
   const ProdldaModel& net = network(f, l);
@@ -178,7 +180,7 @@ nb::object top_words(const PyInfoctm& self, const BoundArgs& a) {
 }
 
 nb::object transform(const PyInfoctm& self, const BoundArgs& a) {
-  const std::string lang = a.get_or("lang", to_string, std::string("a"));
+  const std::string lang = a.given_or("lang", to_string, std::string("a"));
   const InfoctmFit& f = self.fitted();
   const std::size_t l = select_language(self.settings.languages, lang);
   const auto docs = docs_to_vocab_ids(a["data"], corpus(f, l).vocabulary);
@@ -207,16 +209,16 @@ nb::object optional_converged(const PyInfoctm& s) {
 }  // namespace
 
 void add_class_info_ctm(nb::module_& m) {
-  auto cls = nb::class_<PyInfoctm>(
-      m, "InfoCTM", nb::is_final(),
+  auto cls = model_class<PyInfoctm>(
+      m, "InfoCTM",
+      "num_topics, *, mi_weight=30.0, mi_temperature=0.2, pos_threshold=0.4, hidden_size=100, dropout=0.0, "
+      "lr=0.002, convergence_tol=0.0, seed=13, languages=None",
       "InfoCTM: cross-lingual topics. Two ProdLDA-family networks, one per language over its own vocabulary, "
       "are trained together and share one topic index: a masked InfoNCE term on the decoders' word columns pulls "
       "topic k of both languages onto the translations a bilingual dictionary names (optionally widened to "
       "words with similar embeddings in the same language). Per-language members take `lang`: a language name, "
       "\"a\"/\"0\" for the first, \"b\"/\"1\" for the second.");
-  def_init<PyInfoctm>(cls, kInit, construct,
-                      "def __init__(self, num_topics, *, mi_weight=30.0, mi_temperature=0.2, pos_threshold=0.4, "
-                      "hidden_size=100, dropout=0.0, lr=0.002, convergence_tol=0.0, seed=13, languages=None)");
+  def_init<PyInfoctm>(cls, kInit, construct);
   def_fit<PyInfoctm>(
       cls, "fit", kFit, fit,
       "def fit(self, data_a, data_b, *, dictionary, embeddings_a=None, embeddings_b=None, iters=None, "

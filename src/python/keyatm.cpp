@@ -439,16 +439,16 @@ std::unique_ptr<PyKeyAtm> from_record(KeyAtmState&& record, const std::string&) 
 }  // namespace
 
 void add_class_key_atm(nb::module_& m) {
-  auto cls = nb::class_<PyKeyAtm>(
-      m, "KeyATM", nb::is_final(),
+  auto cls = model_class<PyKeyAtm>(
+      m, "KeyATM",
+      "keywords, *, num_topics=None, alpha=None, beta=0.01, beta_keyword=0.1, gamma1=1.0, gamma2=1.0, seed=13, "
+      "estimate_alpha=True, sampler=\"sparse\", num_threads=1",
       "Keyword-assisted topic model (keyATM). The first topics carry the keyword lists of the `keywords` dict; "
       "each token of a keyword topic comes either from a distribution over that topic's keywords alone or from "
       "the topic's full word distribution, so keyword topics land on their keywords while the remaining topics "
       "are learned freely. `fit` runs the base model, the covariate model (`covariates=`), the dynamic model "
       "(`times=`) or, with sampler=\"cvb0\", collapsed variational inference.");
-  def_init<PyKeyAtm>(cls, kInit, construct,
-                     "def __init__(self, keywords, *, num_topics=None, alpha=None, beta=0.01, beta_keyword=0.1, "
-                     "gamma1=1.0, gamma2=1.0, seed=13, estimate_alpha=True, sampler=\"sparse\", num_threads=1)");
+  def_init<PyKeyAtm>(cls, kInit, construct);
   def_fit<PyKeyAtm>(cls, "fit", kFit, fit,
                     "def fit(self, data, *, iters=1500, covariates=None, feature_names=None, times=None, "
                     "timestamps=None, num_states=5, weights='information-theory', num_threads=None, "

@@ -114,7 +114,7 @@ std::vector<double> flatten(const Rows& rows, std::size_t width) {
 KeyFitted fit_key(PyKeyNmf& self, const BoundArgs& a) {
   std::vector<std::string> vocabulary = to_string_list("vocabulary", a["vocabulary"]);
   const std::size_t v = vocabulary.size();
-  const std::uint64_t iters = a.get_or("iters", to_u64, std::uint64_t{200});
+  const std::uint64_t iters = a.get_opt("iters", to_u64).value_or(200);
   const double tol = a.has("convergence_tol")
                          ? check_finite_nonnegative("convergence_tol", to_f64("convergence_tol", a["convergence_tol"]))
                          : self.convergence_tol;
@@ -252,12 +252,13 @@ TopicView key_view(const PyKeyNmf& s) {
 }  // namespace
 
 void add_class_key_nmf(nb::module_& m) {
-  auto cls = nb::class_<PyKeyNmf>(
-      m, "KeyNMF", nb::is_final(),
+  auto cls = model_class<PyKeyNmf>(
+      m, "KeyNMF",
+      "num_topics, *, top_n=25, metric=\"cosine\", seed=13",
       "KeyNMF: every document keeps its top_n in-vocabulary words by similarity of their embeddings to the "
       "document's embedding (positive scores only); the document x vocabulary keyword matrix is factorised by "
       "NMF from NNDSVD. Embeddings come from the caller as arrays.");
-  def_init<PyKeyNmf>(cls, kInit, key_settings, "def __init__(self, num_topics, *, top_n=25, metric=..., seed=13)");
+  def_init<PyKeyNmf>(cls, kInit, key_settings);
   def_fit<PyKeyNmf>(cls, "fit", kFit, fit_key,
                     "def fit(self, data, doc_embeddings, *, word_embeddings, vocabulary, iters=None, "
                     "convergence_tol=None)",

@@ -144,13 +144,13 @@ std::unique_ptr<PyLabeled> from_record(LabeledState&& state, const std::string&)
 }  // namespace
 
 void add_class_labeled_lda(nb::module_& m) {
-  auto cls = nb::class_<PyLabeled>(
-      m, "LabeledLDA", nb::is_final(),
+  auto cls = model_class<PyLabeled>(
+      m, "LabeledLDA",
+      "*, alpha=0.1, beta=0.01, seed=13, sampler=\"sparse\", num_threads=1",
       "Labeled LDA: each document carries a set of labels and each label is a topic. A document's tokens are "
       "constrained to the topics of its labels, so the number of topics is the number of distinct labels (or "
       "of `label_names`). Documents with an empty label set are unconstrained and may use all topics.");
-  def_init<PyLabeled>(cls, kInit, construct,
-                      "def __init__(self, *, alpha=0.1, beta=0.01, seed=13, sampler='sparse', num_threads=1)");
+  def_init<PyLabeled>(cls, kInit, construct);
   def_fit<PyLabeled>(cls, "fit", kFit, fit,
                      "def fit(self, data, labels, *, label_names=None, iters=1000, num_samples=5, sample_interval=25, "
                      "progress=None, progress_interval=50, keep_theta_draws=True, num_theta_draws=25, "
@@ -201,9 +201,9 @@ void add_class_labeled_lda(nb::module_& m) {
   def_reader<PyLabeled>(
       cls, "top_words", kTopWords,
       [](const PyLabeled& self, const BoundArgs& a) -> nb::object {
-        const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+        const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
         const auto topic = a.get_opt("topic", to_u64);
-        const bool weights = a.get_or("weights", to_bool, false);
+        const bool weights = a.given_or("weights", to_bool, false);
         const TopicView v = topic_view(self);
         if (topic && *topic >= v.num_topics)
           throw_value_error(fmt("topic {} out of range (num_topics={})", *topic, v.num_topics));

@@ -103,15 +103,15 @@ const ParamList kSaveTopicWord{"LDA.save_topic_word", {"path"}, 1};
 LdaSettings construct(const BoundArgs& a) {
   const std::int64_t num_topics = to_i64("num_topics", a["num_topics"]);
   const std::optional<double> alpha_sum = a.get_opt("alpha_sum", to_f64);
-  const double beta = a.get_or("beta", to_f64, 0.01);
-  const std::uint64_t optimize_interval = a.get_or("optimize_interval", to_u64, std::uint64_t{50});
-  const std::uint64_t burn_in = a.get_or("burn_in", to_u64, std::uint64_t{200});
-  const std::uint64_t seed = a.get_or("seed", to_u64, std::uint64_t{13});
-  const std::uint64_t num_threads = a.get_or("num_threads", to_u64, std::uint64_t{1});
-  const std::string sampler = a.get_or("sampler", to_string, std::string("sparse"));
-  const std::uint64_t mh_steps = a.get_or("mh_steps", to_u64, std::uint64_t{2});
-  const bool symmetric = a.get_or("use_symmetric_alpha", to_bool, false);
-  const std::string init = a.get_or("init", to_string, std::string("random"));
+  const double beta = a.given_or("beta", to_f64, 0.01);
+  const std::uint64_t optimize_interval = a.given_or("optimize_interval", to_u64, std::uint64_t{50});
+  const std::uint64_t burn_in = a.given_or("burn_in", to_u64, std::uint64_t{200});
+  const std::uint64_t seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  const std::uint64_t num_threads = a.given_or("num_threads", to_u64, std::uint64_t{1});
+  const std::string sampler = a.given_or("sampler", to_string, std::string("sparse"));
+  const std::uint64_t mh_steps = a.given_or("mh_steps", to_u64, std::uint64_t{2});
+  const bool symmetric = a.given_or("use_symmetric_alpha", to_bool, false);
+  const std::string init = a.given_or("init", to_string, std::string("random"));
 
   LdaSettings s;
   s.num_topics = check_at_least_one("num_topics", num_topics);
@@ -154,16 +154,16 @@ Corpus fit_corpus(nb::handle data) {
 
 LdaState fit(PyLda& self, const BoundArgs& a) {
   LdaFitOptions o;
-  o.iters = a.get_or("iters", to_u64, std::uint64_t{1000});
-  o.num_samples = a.get_or("num_samples", to_u64, std::uint64_t{5});
-  o.sample_interval = a.get_or("sample_interval", to_u64, std::uint64_t{25});
-  o.progress_interval = a.get_or("progress_interval", to_u64, std::uint64_t{50});
-  o.keep_theta_draws = a.get_or("keep_theta_draws", to_bool, true);
-  o.num_theta_draws = a.get_or("num_theta_draws", to_u64, std::uint64_t{25});
-  o.convergence_tol = a.get_or("convergence_tol", to_f64, 0.0);
-  o.check_every = a.get_or("check_every", to_u64, std::uint64_t{10});
+  o.iters = a.given_or("iters", to_u64, std::uint64_t{1000});
+  o.num_samples = a.given_or("num_samples", to_u64, std::uint64_t{5});
+  o.sample_interval = a.given_or("sample_interval", to_u64, std::uint64_t{25});
+  o.progress_interval = a.given_or("progress_interval", to_u64, std::uint64_t{50});
+  o.keep_theta_draws = a.given_or("keep_theta_draws", to_bool, true);
+  o.num_theta_draws = a.given_or("num_theta_draws", to_u64, std::uint64_t{25});
+  o.convergence_tol = a.given_or("convergence_tol", to_f64, 0.0);
+  o.check_every = a.given_or("check_every", to_u64, std::uint64_t{10});
   const std::optional<std::uint64_t> threads = a.get_opt("num_threads", to_u64);
-  o.turbo_merge_every = a.get_or("turbo_merge_every", to_u64, std::uint64_t{1});
+  o.turbo_merge_every = a.given_or("turbo_merge_every", to_u64, std::uint64_t{1});
 
   check_finite_nonnegative("convergence_tol", o.convergence_tol);
   PyProgress progress(resolve_progress(a["progress"], "LDA"));
@@ -233,10 +233,12 @@ void store_new_object(std::unique_ptr<PyLda>& object, LdaState&& state) {
 }  // namespace
 
 void add_class_lda(nb::module_& m) {
-  auto cls = nb::class_<PyLda>(m, "LDA", nb::is_final());
-  def_init<PyLda>(cls, kInit, construct,
-                  "def __init__(self, num_topics, *, alpha_sum=None, beta=0.01, optimize_interval=50, burn_in=200, "
-                  "seed=13, num_threads=1, sampler='sparse', mh_steps=2, use_symmetric_alpha=False, init='random')");
+  auto cls = model_class<PyLda>(
+      m, "LDA",
+      "num_topics, *, alpha_sum=None, beta=0.01, optimize_interval=50, burn_in=200, seed=13, num_threads=1, "
+      "sampler=\"sparse\", mh_steps=2, use_symmetric_alpha=False, init=\"random\"",
+      "");
+  def_init<PyLda>(cls, kInit, construct);
   def_fit<PyLda>(cls, "fit", kFit, fit,
                  "def fit(self, data, *, iters=1000, num_samples=5, sample_interval=25, progress=None, "
                  "progress_interval=50, keep_theta_draws=True, num_theta_draws=25, convergence_tol=0.0, "
@@ -273,9 +275,9 @@ void add_class_lda(nb::module_& m) {
   def_reader<PyLda>(
       cls, "top_words", kTopWords,
       [](const PyLda& self, const BoundArgs& a) -> nb::object {
-        const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+        const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
         const auto topic = a.get_opt("topic", to_u64);
-        const bool weights = a.get_or("weights", to_bool, false);
+        const bool weights = a.given_or("weights", to_bool, false);
         const LdaState& s = self.fitted();
         const std::uint64_t k = s.num_topics;
         if (topic && *topic >= k) throw_value_error(fmt("topic {} out of range (num_topics={})", *topic, k));
@@ -319,7 +321,7 @@ void add_class_lda(nb::module_& m) {
       cls, "top_documents", kTopDocuments,
       [](const PyLda& self, const BoundArgs& a) -> nb::object {
         const std::uint64_t topic = to_u64("topic", a["topic"]);
-        const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+        const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
         const LdaState& s = self.fitted();
         if (topic >= s.num_topics)
           throw_value_error(fmt("topic {} out of range (num_topics={})", topic, s.num_topics));
@@ -333,7 +335,7 @@ void add_class_lda(nb::module_& m) {
       cls, "similar_documents", kSimilar,
       [](const PyLda& self, const BoundArgs& a) -> nb::object {
         const std::uint64_t doc = to_u64("doc", a["doc"]);
-        const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+        const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
         const LdaState& s = self.fitted();
         const Corpus& c = lda_corpus(s);
         lda_topic_model(s);
@@ -347,7 +349,7 @@ void add_class_lda(nb::module_& m) {
   def_reader<PyLda>(
       cls, "diagnostics", kDiagnostics,
       [](const PyLda& self, const BoundArgs& a) -> nb::object {
-        const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+        const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
         const LdaState& s = self.fitted();
         const std::vector<TopicDiagnostics> rows = lda_diagnostics(s, n);
         const Corpus& c = *s.corpus;
@@ -378,10 +380,10 @@ void add_class_lda(nb::module_& m) {
       cls, "transform", kTransform,
       [](const PyLda& self, const BoundArgs& a) -> nb::object {
         LdaTransformOptions o;
-        o.iters = a.get_or("iters", to_u64, std::uint64_t{100});
-        o.burn_in = a.get_or("burn_in", to_u64, std::uint64_t{10});
-        o.num_samples = a.get_or("num_samples", to_u64, std::uint64_t{10});
-        o.sample_interval = a.get_or("sample_interval", to_u64, std::uint64_t{5});
+        o.iters = a.given_or("iters", to_u64, std::uint64_t{100});
+        o.burn_in = a.given_or("burn_in", to_u64, std::uint64_t{10});
+        o.num_samples = a.given_or("num_samples", to_u64, std::uint64_t{10});
+        o.sample_interval = a.given_or("sample_interval", to_u64, std::uint64_t{5});
         if (o.sample_interval == 0) o.sample_interval = 1;
         const auto seed = a.get_opt("seed", to_u64);
         const auto iterations = a.get_opt("iterations", to_u64);
@@ -401,7 +403,7 @@ void add_class_lda(nb::module_& m) {
       "Topic proportions of new documents, sampled with the fitted topics held fixed.");
 
   auto evaluate = [](const PyLda& self, const BoundArgs& a) -> nb::dict {
-    const std::uint64_t particles = a.get_or("num_particles", to_u64, std::uint64_t{10});
+    const std::uint64_t particles = a.given_or("num_particles", to_u64, std::uint64_t{10});
     const auto seed = a.get_opt("seed", to_u64);
     const LdaState& s = self.fitted();
     if (particles == 0) throw_value_error("num_particles must be >= 1");

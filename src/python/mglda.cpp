@@ -222,14 +222,13 @@ void def_matrix(nb::class_<PyMgLda>& cls, const char* name, Get get) {
 }  // namespace
 
 void add_class_mg_lda(nb::module_& m) {
-  auto cls = nb::class_<PyMgLda>(
-      m, "MGLDA", nb::is_final(),
+  auto cls = model_class<PyMgLda>(
+      m, "MGLDA",
+      "num_global_topics, num_local_topics, *, window=3, alpha_global=0.1, alpha_local=0.1, alpha_mix_global=0.1, "
+      "alpha_mix_local=0.1, beta_global=0.01, beta_local=0.01, gamma=0.1, seed=13",
       "Multi-grain LDA: global topics mixed per document and local topics mixed per sliding window of "
       "`window` consecutive sentences. Fit on documents given as lists of sentences, each a list of tokens.");
-  def_init<PyMgLda>(cls, kInit, construct,
-                    "def __init__(self, num_global_topics, num_local_topics, *, window=3, alpha_global=0.1, "
-                    "alpha_local=0.1, alpha_mix_global=0.1, alpha_mix_local=0.1, beta_global=0.01, "
-                    "beta_local=0.01, gamma=0.1, seed=13)");
+  def_init<PyMgLda>(cls, kInit, construct);
   def_fit<PyMgLda>(cls, "fit", kFit, fit, "def fit(self, data, *, iters=1000, progress=None)",
                    "Fit on sentence-segmented documents (documents -> sentences -> tokens); returns self.");
 

@@ -300,12 +300,13 @@ void set_topic_names(Py& self, nb::handle value, std::uint64_t k) {
 
 void add_class_author_topic(nb::module_& m) {
   using Py = PyAuthorTopic;
-  auto cls = nb::class_<Py>(
-      m, "AuthorTopic", nb::is_final(),
+  auto cls = model_class<Py>(
+      m, "AuthorTopic",
+      "num_topics, *, alpha=None, beta=0.01, seed=13",
       "Author-topic model: every author has a topic mixture, and each token of a document is explained by one "
       "of the document's authors (chosen uniformly) and a topic of that author's mixture. Fitted by collapsed "
       "Gibbs sampling of each token's (author, topic) pair. With one distinct author per document it is LDA.");
-  def_init<Py>(cls, kAtInit, construct_author_topic, "def __init__(self, num_topics, *, alpha=None, beta=0.01, seed=13)");
+  def_init<Py>(cls, kAtInit, construct_author_topic);
   def_fit<Py>(cls, "fit", kAtFit, fit_author_topic_object, "def fit(self, data, authors, *, iters=1000, progress=None)",
               "Fit on a Corpus or a list of token lists with one list of author labels per document; returns self.");
 
@@ -352,15 +353,15 @@ void add_class_author_topic(nb::module_& m) {
 
 void add_class_polylingual_lda(nb::module_& m) {
   using Py = PyPolylingual;
-  auto cls = nb::class_<Py>(
-      m, "PolylingualLDA", nb::is_final(),
+  auto cls = model_class<Py>(
+      m, "PolylingualLDA",
+      "num_topics, *, alpha=None, beta=0.01, iters=1000, optimize_alpha=True, optimize_interval=10, "
+      "optimize_burn_in=200, seed=13",
       "Polylingual topic model: LDA over aligned tuples of documents in L languages. The documents of a tuple "
       "share one topic mixture theta, and every topic has one word distribution per language, so topic k is "
       "the same theme in every language without matching after the fit. Fit on comparable or parallel corpora "
       "given as a dict {language: documents} or a list of per-language corpora.");
-  def_init<Py>(cls, kPlInit, construct_polylingual,
-               "def __init__(self, num_topics, *, alpha=None, beta=0.01, iters=1000, optimize_alpha=True, "
-               "optimize_interval=10, optimize_burn_in=200, seed=13)");
+  def_init<Py>(cls, kPlInit, construct_polylingual);
   def_fit<Py>(cls, "fit", kPlFit, fit_polylingual_object, "def fit(self, data, *, iters=None, progress=None)",
               "Fit on aligned tuples: a dict {language: documents} or a list of per-language Corpus objects or "
               "token lists, the same number of documents in every language; returns self.");

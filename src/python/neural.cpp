@@ -233,14 +233,16 @@ const char* kProdldaSettingsDoc =
     "`prior` reported as its public string. `convergence_tol` is the effective tolerance in force; the "
     "deprecated `em_tol` alias is folded into it and reported as None.";
 
+// The constructor of CombinedTM and ZeroShotTM.
+const char* const kEmbeddingSignature =
+    "num_topics, *, alpha=1.0, hidden_size=100, dropout=0.2, batch_size=200, lr=0.002, convergence_tol=0.0, "
+    "seed=13, prior=\"laplace\", contrastive=False, contrastive_weight=0.5, contrastive_temp=0.5";
+
 template <class Py>
 void add_embedding_class(nb::module_& m) {
   const EmbeddingClass& ec = embedding_class<Py>();
-  auto cls = nb::class_<Py>(m, ec.name, nb::is_final(), ec.doc);
-  def_init<Py>(cls, ec.init, [](const BoundArgs& a) { return construct(a, false); },
-               "def __init__(self, num_topics, *, alpha=1.0, hidden_size=100, dropout=0.2, batch_size=200, "
-               "lr=0.002, convergence_tol=0.0, seed=13, prior='laplace', contrastive=False, "
-               "contrastive_weight=0.5, contrastive_temp=0.5)");
+  auto cls = model_class<Py>(m, ec.name, kEmbeddingSignature, ec.doc);
+  def_init<Py>(cls, ec.init, [](const BoundArgs& a) { return construct(a, false); });
   def_fit<Py>(
       cls, "fit", ec.fit, [](const Py& self, const BoundArgs& a) { return fit_embedding(self, a, true); },
       "def fit(self, data, doc_embeddings, *, iters=None, convergence_tol=None)",
@@ -272,17 +274,16 @@ void add_embedding_class(nb::module_& m) {
 }  // namespace
 
 void add_class_prodlda(nb::module_& m) {
-  auto cls = nb::class_<PyProdlda>(
-      m, "ProdLDA", nb::is_final(),
+  auto cls = model_class<PyProdlda>(
+      m, "ProdLDA",
+      "num_topics, *, alpha=1.0, hidden_size=100, dropout=0.2, batch_size=200, lr=0.002, convergence_tol=0.0, "
+      "seed=13, prior=\"laplace\", contrastive=False, contrastive_weight=0.5, contrastive_temp=0.5, em_tol=None",
       "ProdLDA: a neural topic model with a product-of-experts decoder, whose word distribution is "
       "softmax(beta theta) rather than a mixture softmax(beta) theta. An encoder network maps each document's "
       "bag of words to a posterior over topic proportions (amortised inference), trained with minibatch Adam on "
       "the evidence lower bound; batch normalisation and high-momentum Adam keep topics from collapsing. Unlike "
       "ETM, no embeddings are needed.");
-  def_init<PyProdlda>(cls, kProdldaInit, [](const BoundArgs& a) { return construct(a, true); },
-                      "def __init__(self, num_topics, *, alpha=1.0, hidden_size=100, dropout=0.2, batch_size=200, "
-                      "lr=0.002, convergence_tol=0.0, seed=13, prior='laplace', contrastive=False, "
-                      "contrastive_weight=0.5, contrastive_temp=0.5, em_tol=None)");
+  def_init<PyProdlda>(cls, kProdldaInit, [](const BoundArgs& a) { return construct(a, true); });
   def_fit<PyProdlda>(
       cls, "fit", kProdldaFit,
       [](const PyProdlda& self, const BoundArgs& a) {

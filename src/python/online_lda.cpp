@@ -165,14 +165,14 @@ std::unique_ptr<PyOnline> from_record(OnlineLdaState&& state, const std::string&
 }  // namespace
 
 void add_class_online_lda(nb::module_& m) {
-  auto cls = nb::class_<PyOnline>(
-      m, "OnlineLDA", nb::is_final(),
+  auto cls = model_class<PyOnline>(
+      m, "OnlineLDA",
+      "num_topics, *, alpha_sum=None, beta=0.01, tau=1.0, kappa=0.7, batch_size=256, inner_iters=100, "
+      "mean_change_tol=1e-3, total_docs=None, seed=13",
       "LDA fitted by online (stochastic) variational Bayes: passes over the corpus in shuffled minibatches, one "
       "update of the topic-word parameters per minibatch with the step size (updates + tau)^-kappa; "
       "partial_fit folds further minibatches of a stream into a fitted model.");
-  def_init<PyOnline>(cls, kInit, construct,
-                     "def __init__(self, num_topics, *, alpha_sum=None, beta=0.01, tau=1.0, kappa=0.7, "
-                     "batch_size=256, inner_iters=100, mean_change_tol=1e-3, total_docs=None, seed=13)");
+  def_init<PyOnline>(cls, kInit, construct);
   def_fit<PyOnline>(cls, "fit", kFit, fit, "def fit(self, data, *, iters=100, convergence_tol=0.0, progress=None)",
                     "Fit on a Corpus or a list of token lists for `iters` passes; returns self.");
   cls.def("partial_fit", partial_fit, nb::sig("def partial_fit(self, data)"),

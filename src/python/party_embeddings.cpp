@@ -68,7 +68,7 @@ Prepared prepare(const PyPartyEmbeddings& self, const BoundArgs& a) {
   const std::vector<std::string> group = to_string_list("group", a["group"]);
   const auto control = a.get_opt("control", to_string_list);
   const auto given_anchors = to_label_values("anchors", a["anchors"]);
-  const std::uint64_t iters = a.get_or("iters", to_u64, std::uint64_t{5});
+  const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{5});
 
   NamedDocuments data = named_documents(a["data"]);
   const std::size_t num_docs = data.docs.size();
@@ -181,7 +181,7 @@ nb::object distance(const PyPartyEmbeddings& self, const BoundArgs& a) {
 
 nb::object nearest(const PyPartyEmbeddings& self, const BoundArgs& a) {
   const std::string group = to_string("group", a["group"]);
-  const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+  const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
   const PartyEmbeddingsModel& m = self.fitted();
   nb::list out;
   for (const auto& [w, cosine] : nearest_words(m, group_row(self, group), n))
@@ -210,10 +210,11 @@ std::unique_ptr<PyPartyEmbeddings> from_record(PartyEmbeddingsState&& state, con
 }  // namespace
 
 void add_class_party_embeddings(nb::module_& m) {
-  auto cls = nb::class_<PyPartyEmbeddings>(m, "PartyEmbeddings", nb::is_final());
-  def_init<PyPartyEmbeddings>(cls, kInit, construct,
-                              "def __init__(self, num_dims=2, *, vector_size=200, window=20, min_count=5, "
-                              "negative=5, sample=1e-4, learning_rate=0.025, seed=13)");
+  auto cls = model_class<PyPartyEmbeddings>(
+      m, "PartyEmbeddings",
+      "num_dims=2, *, vector_size=200, window=20, min_count=5, negative=5, sample=1e-4, learning_rate=0.025, seed=13",
+      "");
+  def_init<PyPartyEmbeddings>(cls, kInit, construct);
   def_fit<PyPartyEmbeddings>(cls, "fit", kFit, fit,
                              "def fit(self, data, *, group, control=None, anchors=None, iters=5)",
                              "Train word and group vectors on a Corpus or token lists (one `group` label per "

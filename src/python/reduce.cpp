@@ -26,9 +26,9 @@ namespace merova::py {
 
 namespace {
 
-// Rows taken from Python, refused when any entry is NaN or infinite.
+// Rows of one width taken from Python, refused when any entry is NaN or infinite.
 Rows finite_data(nb::handle data) {
-  Rows rows = to_float_matrix(data);
+  Rows rows = to_rectangular_float_matrix(data);
   check_finite_rows("data", rows);
   return rows;
 }
@@ -98,8 +98,6 @@ nb::object hdbscan_labels_debug_impl(nb::args args, nb::kwargs kwargs) {
   const Rows data = finite_data(a["data"]);
   nb::list out;
   if (data.empty()) return out;
-  // Rows shorter than the first would be read as zero-padded: refuse unequal widths instead.
-  if (!PointRows(data).uniform()) throw_value_error("all points must share the same dimensionality");
   // The lock stays held: the poll checks for Ctrl-C between stages and Prim steps.
   PyProgress interrupts;
   const auto labels = hdbscan_labels(data, min_cluster_size, min_samples != 0 ? min_samples : min_cluster_size,

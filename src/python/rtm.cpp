@@ -250,10 +250,10 @@ std::unique_ptr<PyRtm> from_record(RtmState&& r, const std::string&) {
 }
 
 nb::object suggest_links(const PyRtm& self, const BoundArgs& a) {
-  const std::uint64_t top_n = a.get_or("top_n", to_u64, std::uint64_t{20});
+  const std::uint64_t top_n = a.given_or("top_n", to_u64, std::uint64_t{20});
   std::vector<std::uint64_t> exclude;
   if (a.has("exclude")) for_each_item("exclude", a["exclude"], [&](nb::handle h) { exclude.push_back(to_u64("exclude", h)); });
-  const std::uint64_t infer_iters = a.get_or("infer_iters", to_u64, std::uint64_t{50});
+  const std::uint64_t infer_iters = a.given_or("infer_iters", to_u64, std::uint64_t{50});
   const RtmFitted& f = self.fitted();
   const std::vector<std::string> tokens =
       extract_or([&] { return to_string_list("doc", a["doc"]); }, "expected a document as a list of token strings");
@@ -276,14 +276,14 @@ nb::object suggest_links(const PyRtm& self, const BoundArgs& a) {
 }  // namespace
 
 void add_class_rtm(nb::module_& m) {
-  auto cls = nb::class_<PyRtm>(
-      m, "RTM", nb::is_final(),
+  auto cls = model_class<PyRtm>(
+      m, "RTM",
+      "num_topics, *, link=None, inference=\"variational\", alpha=None, beta=0.1, rho=None, negative_ratio=1.0, "
+      "ridge=1.0, seed=13",
       "Relational topic model: LDA topics fitted together with a model of the links between documents, by "
       "variational EM (logistic or exponential link) or collapsed Gibbs sampling (exponential link). "
       "`predict_link` scores a pair of training documents, `suggest_links` ranks them for a new document.");
-  def_init<PyRtm>(cls, kInit, construct,
-                  "def __init__(self, num_topics, *, link=None, inference='variational', alpha=None, beta=0.1, "
-                  "rho=None, negative_ratio=1.0, ridge=1.0, seed=13)");
+  def_init<PyRtm>(cls, kInit, construct);
   def_fit<PyRtm>(cls, "fit", kFit, fit, "def fit(self, data, links, *, iters=50, e_sweeps=3, e_inner=5, progress=None)",
                  "Fit on a Corpus or a list of token lists and the observed links as (i, j) document-index pairs; "
                  "returns self.");

@@ -187,10 +187,10 @@ nb::list pole_top_words(const S3Fitted& f, std::size_t topic, bool positive, std
 }
 
 nb::object top_words_s3(const PyS3& self, const BoundArgs& a) {
-  const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+  const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
   const auto topic = a.get_opt("topic", to_u64);
-  const std::string pole = a.get_or("pole", to_string, std::string("positive"));
-  const bool weights = a.get_or("weights", to_bool, false);
+  const std::string pole = a.given_or("pole", to_string, std::string("positive"));
+  const bool weights = a.given_or("weights", to_bool, false);
   self.fitted();
   if (pole != "positive" && pole != "negative") throw_value_error("pole must be 'positive' or 'negative'");
   const S3Fitted& f = checked_fit(self);
@@ -237,15 +237,14 @@ std::unique_ptr<PyS3> s3_from_record(S3State&& st, const std::string&) {
 }  // namespace
 
 void add_class_semantic_signal_separation(nb::module_& m) {
-  auto cls = nb::class_<PyS3>(
-      m, "SemanticSignalSeparation", nb::is_final(),
+  auto cls = model_class<PyS3>(
+      m, "SemanticSignalSeparation",
+      "num_topics, *, feature_importance=\"combined\", iters=200, convergence_tol=1e-4, seed=13",
       "Semantic signal separation: topics are independent signed axes of the caller's document embeddings, found "
       "by FastICA after whitening; every vocabulary word is scored on each axis from its own embedding. "
       "components, axial_components and source_scores are signed; topic_word and doc_topic are their "
       "normalised positive poles.");
-  def_init<PyS3>(cls, kInit, s3_settings,
-                 "def __init__(self, num_topics, *, feature_importance='combined', iters=200, convergence_tol=1e-4, "
-                 "seed=13)");
+  def_init<PyS3>(cls, kInit, s3_settings);
   def_fit<PyS3>(cls, "fit", kFit, fit_s3, "def fit(self, data, doc_embeddings, vocab_embeddings, *, vocabulary=None)",
                 "Fit on a Corpus or token lists with one embedding per document and per word (in corpus word order, "
                 "or aligned by `vocabulary`); returns self.");

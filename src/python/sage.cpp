@@ -167,14 +167,14 @@ std::unique_ptr<PySage> from_record(SageState&& state, const std::string&) {
 }  // namespace
 
 void add_class_sage(nb::module_& m) {
-  auto cls = nb::class_<PySage>(
-      m, "SAGE", nb::is_final(),
+  auto cls = model_class<PySage>(
+      m, "SAGE",
+      "num_topics, *, alpha=0.1, prior=\"laplace\", prior_variance=1.0, optimize_interval=50, burn_in=200, seed=13, "
+      "lbfgs_iters=20",
       "Sparse additive generative topics: topics shared by all documents, each worded differently in each "
       "document group by sparse log-space deviations (topic, group and topic-by-group) from the background word "
       "frequencies, fitted by collapsed Gibbs sweeps alternating with MAP updates of the deviations.");
-  def_init<PySage>(cls, kInit, construct,
-                   "def __init__(self, num_topics, *, alpha=0.1, prior='laplace', prior_variance=1.0, "
-                   "optimize_interval=50, burn_in=200, seed=13, lbfgs_iters=20)");
+  def_init<PySage>(cls, kInit, construct);
   def_fit<PySage>(cls, "fit", kFit, fit,
                   "def fit(self, data, groups, *, group_names=None, iters=1000, num_samples=5, sample_interval=25, "
                   "progress=None, progress_interval=50, keep_theta_draws=True, num_theta_draws=25, "
@@ -249,9 +249,9 @@ void add_class_sage(nb::module_& m) {
   def_reader<PySage>(
       cls, "top_words", kTopWords,
       [](const PySage& self, const BoundArgs& a) -> nb::object {
-        const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+        const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
         const auto topic = a.get_opt("topic", to_u64);
-        const bool weights = a.get_or("weights", to_bool, false);
+        const bool weights = a.given_or("weights", to_bool, false);
         const nb::handle group = a.has("group") ? a["group"] : nb::handle();
         const SageFitted& f = self.fitted();
         const std::uint64_t k = self.settings.num_topics;
@@ -271,7 +271,7 @@ void add_class_sage(nb::module_& m) {
       cls, "word_contrast", kContrast,
       [](const PySage& self, const BoundArgs& a) -> nb::object {
         const std::uint64_t topic = to_u64("topic", a["topic"]);
-        const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+        const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
         const SageFitted& f = self.fitted();
         if (topic >= self.settings.num_topics) throw_value_error("topic out of range");
         const std::uint64_t ga = resolve_group_index(f, a["group_a"]);

@@ -192,8 +192,8 @@ Labels labels_arg(nb::handle value, std::size_t d) {
 ScholarTrained fit_scholar_object(PyScholar& self, const BoundArgs& a) {
   const ScholarSettings& s = self.settings;
   NeuralFitOptions o;
-  o.epochs = a.get_or("iters", to_u64, kDefaultEpochs);
-  o.convergence_tol = a.get_or("convergence_tol", to_f64, s.convergence_tol);
+  o.epochs = a.get_opt("iters", to_u64).value_or(kDefaultEpochs);
+  o.convergence_tol = a.get_opt("convergence_tol", to_f64).value_or(s.convergence_tol);
   Corpus corpus = corpus_arg(a["data"], "fit");
   const std::size_t d = corpus.docs.size();
   if (d == 0) throw_value_error("corpus contains no documents");
@@ -311,19 +311,18 @@ std::unique_ptr<PyScholar> object_of(LoadedScholar&& loaded) {
 }  // namespace
 
 void add_class_scholar(nb::module_& m) {
-  auto cls = nb::class_<PyScholar>(
-      m, "Scholar", nb::is_final(),
+  auto cls = model_class<PyScholar>(
+      m, "Scholar",
+      "num_topics, *, covariates=None, covariate_names=None, content=None, content_names=None, interactions=False, "
+      "alpha=1.0, hidden_size=100, dropout=0.2, batch_size=200, lr=0.002, l2_prior_reg=0.0, l1_content_reg=0.0, "
+      "convergence_tol=0.0, seed=13",
       "Scholar: a ProdLDA-style variational autoencoder that takes document metadata in three roles, which "
       "compose freely. Prevalence covariates (`covariates`) enter the encoder and shift each document's "
       "logistic-normal prior mean by a learned linear map; content covariates (`content`) enter the encoder and "
       "add learned per-column word deviations to the decoder (with `interactions`, also per topic and column), so "
       "a topic is worded differently across groups; labels (`labels=` in fit) train a softmax classifier on the "
       "topic proportions, used by `predict` and `predict_proba`.");
-  def_init<PyScholar>(cls, kInit, construct,
-                      "def __init__(self, num_topics, *, covariates=None, covariate_names=None, content=None, "
-                      "content_names=None, interactions=False, alpha=1.0, hidden_size=100, dropout=0.2, "
-                      "batch_size=200, lr=0.002, l2_prior_reg=0.0, l1_content_reg=0.0, convergence_tol=0.0, "
-                      "seed=13)");
+  def_init<PyScholar>(cls, kInit, construct);
   def_fit<PyScholar>(
       cls, "fit", kFit, fit_scholar_object,
       "def fit(self, data, *, covariates=None, labels=None, content=None, iters=None, convergence_tol=None, "

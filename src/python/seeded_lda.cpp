@@ -149,16 +149,15 @@ std::unique_ptr<PySeeded> from_record(SeededState&& state, const std::string&) {
 }  // namespace
 
 void add_class_seeded_lda(nb::module_& m) {
-  auto cls = nb::class_<PySeeded>(
-      m, "SeededLDA", nb::is_final(),
+  auto cls = model_class<PySeeded>(
+      m, "SeededLDA",
+      "seed_words, *, residual=0, alpha=0.5, beta=0.1, weight=0.01, seed=13, seed_prior=\"frequency\", "
+      "sampler=\"sparse\", seed_match=\"fixed\", case_insensitive=False, num_threads=1",
       "Seeded (guided) LDA: name topics and give each seed words or patterns; every matched seed word adds "
       "prior mass in its topic's distribution over words, so those topics form around their seeds, and "
       "`residual` further topics are learned freely. Samplers: collapsed Gibbs (\"sparse\"), WarpLDA "
       "(\"warp\") and CVB0 (\"cvb0\").");
-  def_init<PySeeded>(cls, kInit, construct,
-                     "def __init__(self, seed_words, *, residual=0, alpha=0.5, beta=0.1, weight=0.01, seed=13, "
-                     "seed_prior='frequency', sampler='sparse', seed_match='fixed', case_insensitive=False, "
-                     "num_threads=1)");
+  def_init<PySeeded>(cls, kInit, construct);
   def_fit<PySeeded>(cls, "fit", kFit, fit,
                     "def fit(self, data, *, iters=2000, doc_topic_prior=None, keep_theta_draws=True, "
                     "num_theta_draws=25, convergence_tol=0.0, check_every=10, num_threads=None, progress=None)",

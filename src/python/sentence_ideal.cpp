@@ -142,13 +142,11 @@ std::unique_ptr<PySentence> from_record(SentenceIdealState&& record, const std::
 }  // namespace
 
 void add_class_ideal_point_sentence_tm(nb::module_& m) {
-  auto cls = nb::class_<PySentence>(
-      m, kName, nb::is_final(),
+  auto cls = model_class<PySentence>(
+      m, kName, "num_topics, *, num_dims=1, convergence_tol=1e-4, x_prior_variance=1.0, seed=13",
       "Experimental: a spherical Gaussian mixture over sentence or document embeddings whose topic centroids "
       "move linearly with the latent position of each observation's author, fitted by MAP-EM.");
-  def_init<PySentence>(cls, kInit, construct,
-                       "def __init__(self, num_topics, *, num_dims=1, convergence_tol=1e-4, x_prior_variance=1.0, "
-                       "seed=13)");
+  def_init<PySentence>(cls, kInit, construct);
   def_fit<PySentence>(
       cls, "fit", kFit, fit,
       "def fit(self, embeddings, *, group=None, anchors=None, iters=None, convergence_tol=None)",

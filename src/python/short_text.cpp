@@ -132,14 +132,14 @@ std::unique_ptr<PyGsdmm> gsdmm_from_record(GsdmmState&& state, const std::string
 }
 
 void add_gsdmm(nb::module_& m) {
-  auto cls = nb::class_<PyGsdmm>(
-      m, "GSDMM", nb::is_final(),
+  auto cls = model_class<PyGsdmm>(
+      m, "GSDMM",
+      "num_topics, *, alpha=0.1, beta=0.1, seed=13, num_threads=1",
       "GSDMM: the Dirichlet multinomial mixture for short texts (tweets, headlines, survey answers), fitted by the "
       "Movie Group Process. Each document belongs to exactly one cluster; `num_topics` caps the number of "
       "clusters, and the clusters left non-empty after sampling (`num_topics` of the fitted model, at most "
       "`max_topics`) are what the data supports.");
-  def_init<PyGsdmm>(cls, kGsdmmInit, construct_gsdmm,
-                    "def __init__(self, num_topics, *, alpha=0.1, beta=0.1, seed=13, num_threads=1)");
+  def_init<PyGsdmm>(cls, kGsdmmInit, construct_gsdmm);
   def_fit<PyGsdmm>(cls, "fit", kGsdmmFit, fit_gsdmm_object,
                    "def fit(self, data, *, iters=30, progress_interval=0, report_interval=None, num_threads=1, "
                    "verbose=False, progress=None)",
@@ -277,15 +277,15 @@ std::unique_ptr<PyTopicsOverTime> topics_over_time_from_record(TopicsOverTimeSta
 }
 
 void add_topics_over_time(nb::module_& m) {
-  auto cls = nb::class_<PyTopicsOverTime>(
-      m, "TopicsOverTime", nb::is_final(),
+  auto cls = model_class<PyTopicsOverTime>(
+      m, "TopicsOverTime",
+      "num_topics, *, alpha=None, beta=0.1, seed=13",
       "Topics over time: latent Dirichlet allocation in which every topic also carries a Beta density over the "
       "documents' timestamps (continuous time, one numeric timestamp per document on any scale). Tokens are drawn "
       "toward topics that fit both their words and their document's time. A topic's vocabulary is fixed; what "
       "varies in time is its prevalence, described by `topic_time`, `topic_time_peak` and `topic_time_mean` "
       "rather than modelled as vocabulary drift.");
-  def_init<PyTopicsOverTime>(cls, kTotInit, construct_topics_over_time,
-                             "def __init__(self, num_topics, *, alpha=None, beta=0.1, seed=13)");
+  def_init<PyTopicsOverTime>(cls, kTotInit, construct_topics_over_time);
   def_fit<PyTopicsOverTime>(cls, "fit", kTotFit, fit_topics_over_time_object,
                             "def fit(self, data, times=None, *, timestamps=None, iters=1000, progress=None)",
                             "Fit on a Corpus or a list of token lists with one numeric time per document; returns "
@@ -379,8 +379,8 @@ BtmOptions construct_btm(const BoundArgs& a) {
 BtmObjectFit fit_btm_object(PyBtm& self, const BoundArgs& a) {
   const BtmOptions& s = self.settings;
   BtmOptions o = s;
-  o.iters = a.get_or("iters", to_u64, s.iters);
-  o.num_threads = a.get_or("num_threads", to_u64, s.num_threads);
+  o.iters = a.get_opt("iters", to_u64).value_or(s.iters);
+  o.num_threads = a.get_opt("num_threads", to_u64).value_or(s.num_threads);
   Corpus corpus = corpus_arg(a["data"], "fit");
   if (corpus.num_words() < s.num_topics) throw_value_error("vocabulary must have at least num_topics words");
   PyProgress progress(resolve_progress(a["progress"], "BTM"));
@@ -415,17 +415,16 @@ std::unique_ptr<PyBtm> btm_from_record(BtmState&& state, const std::string&) {
 }
 
 void add_btm(nb::module_& m) {
-  auto cls = nb::class_<PyBtm>(
-      m, "BTM", nb::is_final(),
+  auto cls = model_class<PyBtm>(
+      m, "BTM",
+      "num_topics, *, alpha=None, beta=0.01, iters=1000, window=15, background=False, seed=13, num_threads=1",
       "BTM: the biterm topic model for short texts (tweets, titles, queries). It learns one global topic "
       "distribution `theta` and a word distribution per topic from the corpus's biterms, the unordered pairs of "
       "words that occur within `window` positions of each other in a document, so that documents too short to "
       "estimate a mixture of their own still inform the topics; a document's mixture is inferred afterwards "
       "from its own biterms (`doc_topic`, `transform`). With `num_threads` >= 2 the biterms are swept in that "
       "many contiguous blocks in parallel (results depend on the seed and that number).");
-  def_init<PyBtm>(cls, kBtmInit, construct_btm,
-                  "def __init__(self, num_topics, *, alpha=None, beta=0.01, iters=1000, window=15, background=False, "
-                  "seed=13, num_threads=1)");
+  def_init<PyBtm>(cls, kBtmInit, construct_btm);
   def_fit<PyBtm>(cls, "fit", kBtmFit, fit_btm_object, "def fit(self, data, *, iters=None, num_threads=None, progress=None)",
                  "Fit on a Corpus or a list of token lists; `iters` and `num_threads` override the constructor's for "
                  "this fit. Returns self.");
@@ -545,10 +544,11 @@ std::unique_ptr<PyTopicalNGrams> topical_ngrams_from_record(TopicalNGramsState&&
 }
 
 void add_topical_ngrams(nb::module_& m) {
-  auto cls = nb::class_<PyTopicalNGrams>(m, "TopicalNGrams", nb::is_final(), "");
-  def_init<PyTopicalNGrams>(cls, kTngInit, construct_topical_ngrams,
-                            "def __init__(self, num_topics, *, alpha_sum=50.0, beta=0.01, gamma=0.01, delta1=1.0, "
-                            "delta2=1.0, min_count=1, seed=13)");
+  auto cls = model_class<PyTopicalNGrams>(
+      m, "TopicalNGrams",
+      "num_topics, *, alpha_sum=50.0, beta=0.01, gamma=0.01, delta1=1.0, delta2=1.0, min_count=1, seed=13",
+      "");
+  def_init<PyTopicalNGrams>(cls, kTngInit, construct_topical_ngrams);
   def_fit<PyTopicalNGrams>(cls, "fit", kTngFit, fit_topical_ngrams_object,
                            "def fit(self, data, *, iters=1000, progress=None)",
                            "Fit on a Corpus or a list of order-preserving token lists; returns self.");

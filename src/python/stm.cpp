@@ -276,13 +276,13 @@ nb::object content_kappa_dict(const StmState& s) {
 }  // namespace
 
 void add_class_stm(nb::module_& m) {
-  auto cls = nb::class_<PyStm>(
-      m, "STM", nb::is_final(),
-      "STM(num_topics, *, sigma_shrink=0.0, seed=13, init=\"spectral\", variational=\"laplace\")\n\n"
+  auto cls = model_class<PyStm>(
+      m, "STM", "num_topics, *, sigma_shrink=0.0, seed=13, init=\"spectral\", variational=\"laplace\"",
       "Structural topic model: a correlated topic model whose document prior means are a regression on "
       "prevalence covariates (intercept first) and whose topic-word distributions may vary by a content "
       "covariate, optionally crossed with time periods tied by a random walk. Fitted by variational EM with "
-      "a per-document Laplace posterior.");
+      "a per-document Laplace posterior.",
+      /*subclassable=*/true);  // the one class Python code may derive from
   def_eta_class_members<PyStm>(cls, kInit, kTopWords, kCoherence, ModelKind::Stm);
   def_fit<PyStm>(cls, "fit", kFit, fit,
                  "def fit(self, data, prevalence=None, *, prevalence_names=None, content=None, content_names=None, "

@@ -283,7 +283,7 @@ std::unique_ptr<PySts> object_from_record(StsState&& s, const std::string&) {
 }
 
 void add_class_sts_members(nb::class_<PySts>& cls) {
-  def_init<PySts>(cls, kInit, settings_arg, "def __init__(self, num_topics, *, seed=13, init='spectral')");
+  def_init<PySts>(cls, kInit, settings_arg);
   def_fit<PySts>(cls, "fit", kFit, fit,
                  "def fit(self, data, sentiment_seed, prevalence=None, *, prevalence_names=None, iters=30, "
                  "convergence_tol=1e-05, kappa_estimation=None, kappa_ridge=0.001, em_tol=None, covariates=None, "
@@ -357,9 +357,7 @@ void add_class_sts_members(nb::class_<PySts>& cls) {
 }  // namespace
 
 void add_class_sts(nb::module_& m) {
-  auto cls = nb::class_<PySts>(
-      m, "STS", nb::is_final(),
-      "STS(num_topics, *, seed=13, init=\"spectral\")\n\n"
+  auto cls = model_class<PySts>(m, "STS", "num_topics, *, seed=13, init=\"spectral\"",
       "Structural topic and sentiment-discourse model: logistic-normal topic proportions whose prior means "
       "regress on optional prevalence covariates, and one sentiment component per topic and document that "
       "shifts the topic's words along learned deviations; fitted by Laplace variational EM with Poisson "

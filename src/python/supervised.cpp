@@ -75,7 +75,7 @@ SldaState fit(PySlda& self, const BoundArgs& a) {
   o.num_theta_draws = a.given_or("num_theta_draws", to_u64, std::uint64_t{25});
   o.convergence_tol = a.given_or("convergence_tol", to_f64, 0.0);
   o.check_every = a.given_or("check_every", to_u64, std::uint64_t{1});
-  o.num_threads = a.get_or("num_threads", to_u64, std::uint64_t{0});
+  o.num_threads = a.get_opt("num_threads", to_u64).value_or(0);
 
   Corpus corpus = training_corpus_arg(a["data"]);
   const std::size_t d = corpus.docs.size();
@@ -127,13 +127,13 @@ nb::object settings_dict(const SldaSettings& s) {
 }  // namespace
 
 void add_class_supervised_lda(nb::module_& m) {
-  auto cls = nb::class_<PySlda>(
-      m, "SupervisedLDA", nb::is_final(),
+  auto cls = model_class<PySlda>(
+      m, "SupervisedLDA",
+      "num_topics, *, alpha=0.1, seed=13, inference=\"variational\"",
       "Supervised LDA: topics fitted together with a linear regression of one real response per document on the "
       "document's topic frequencies, by variational EM (default) or collapsed Gibbs sampling. `predict` gives the "
       "response of new documents, optionally with a standard deviation.");
-  def_init<PySlda>(cls, kInit, construct,
-                   "def __init__(self, num_topics, *, alpha=0.1, seed=13, inference='variational')");
+  def_init<PySlda>(cls, kInit, construct);
   def_fit<PySlda>(cls, "fit", kFit, fit,
                   "def fit(self, data, y, *, iters=25, var_iters=15, keep_theta_draws=True, num_theta_draws=25, "
                   "convergence_tol=0.0, check_every=1, num_threads=None, progress=None)",

@@ -224,10 +224,11 @@ void def_results(nb::class_<PyTbip>& cls) {
 }  // namespace
 
 void add_class_tbip(nb::module_& m) {
-  auto cls = nb::class_<PyTbip>(m, "TBIP", nb::is_final());
-  def_init<PyTbip>(cls, kInit, construct,
-                   "def __init__(self, num_topics, *, a_gamma=0.3, b_gamma=0.3, iters=7000, batch_size=512, "
-                   "learning_rate=0.05, min_count=1, seed=13)");
+  auto cls = model_class<PyTbip>(
+      m, "TBIP",
+      "num_topics, *, a_gamma=0.3, b_gamma=0.3, iters=7000, batch_size=512, learning_rate=0.05, min_count=1, seed=13",
+      "");
+  def_init<PyTbip>(cls, kInit, construct);
   def_fit<PyTbip>(cls, "fit", kFit, fit,
                   "def fit(self, data, *, group=None, iters=None, batch_size=None, learning_rate=None, "
                   "progress=None)",

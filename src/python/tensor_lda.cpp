@@ -179,7 +179,7 @@ nb::object finalize(PyTensor& self, const BoundArgs&) {
 }
 
 nb::object transform(const PyTensor& self, const BoundArgs& a) {
-  const std::uint64_t seed = a.get_or("seed", to_u64, self.settings.seed);
+  const std::uint64_t seed = a.get_opt("seed", to_u64).value_or(self.settings.seed);
   if (!self.fitted_flag || !self.state || !self.corpus) throw_runtime_error(kNotFitted);
   const TensorFitResult& f = *self.state;
   const std::vector<std::string>& vocabulary = self.corpus->vocabulary;
@@ -254,15 +254,14 @@ void def_load_classmethod(nb::class_<PyTensor>& cls) {
 }  // namespace
 
 void add_class_tensor_lda(nb::module_& m) {
-  auto cls = nb::class_<PyTensor>(
-      m, kName, nb::is_final(),
+  auto cls = model_class<PyTensor>(
+      m, kName,
+      "num_topics, *, alpha_0=1.0, n_iter_train=100, n_iter_test=30, learning_rate=0.01, batch_size=10, "
+      "smoothing=0.01, theta=1.0, n_eigenvec=None, pca_batch_size=128, seed=13",
       "Experimental tensor (method-of-moments) LDA: the centred word counts are whitened against their second "
       "moment and the whitened third moment is decomposed into num_topics factors by stochastic gradient steps. "
       "Fit in one call with `fit`, or from a stream of batches with `partial_fit` and then `finalize`.");
-  def_init<PyTensor>(cls, kInit, construct,
-                     "def __init__(self, num_topics, *, alpha_0=1.0, n_iter_train=100, n_iter_test=30, "
-                     "learning_rate=0.01, batch_size=10, smoothing=0.01, theta=1.0, n_eigenvec=None, "
-                     "pca_batch_size=128, seed=13)");
+  def_init<PyTensor>(cls, kInit, construct);
   def_fit<PyTensor>(cls, "fit", kFit, fit, "def fit(self, data, *, iters=None, progress=None)",
                     "Fit on a Corpus or a list of token lists; returns self.");
   def_writer<PyTensor>(cls, "partial_fit", kPartialFit, partial_fit,

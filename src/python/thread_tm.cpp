@@ -603,9 +603,7 @@ void add_class_thread_tm_analyses(nb::class_<PyThreadTm>& cls) {
 }
 
 void add_class_thread_tm_members(nb::class_<PyThreadTm>& cls) {
-  def_init<PyThreadTm>(cls, kInit, construct,
-                       "def __init__(self, num_topics, *, em_iters=150, seed=13, coupling='parent', blend_alpha=None, "
-                       "blend_beta=None)");
+  def_init<PyThreadTm>(cls, kInit, construct);
   def_fit<PyThreadTm>(
       cls, "fit", kFit, fit,
       "def fit(self, data, parents=None, covariates=None, covariate_names=None, *, min_count=1, content=None, "
@@ -760,9 +758,8 @@ void add_class_thread_tm_members(nb::class_<PyThreadTm>& cls) {
 }  // namespace
 
 void add_class_thread_tm(nb::module_& m) {
-  auto cls = nb::class_<PyThreadTm>(
-      m, kName, nb::is_final(),
-      "ThreadTM(num_topics, *, em_iters=150, seed=13, coupling=\"parent\", blend_alpha=None, blend_beta=None)\n\n"
+  auto cls = model_class<PyThreadTm>(
+      m, kName, "num_topics, *, em_iters=150, seed=13, coupling=\"parent\", blend_alpha=None, blend_beta=None",
       "Experimental reply-thread topic model: a logistic-normal topic model whose documents form reply trees. A "
       "thread root's topic prior centres on its covariate group's baseline; a reply's prior is coupled to the "
       "comment it answers (coupling \"parent\"), to its thread root (\"root\"), or to a mix of parent, root and "

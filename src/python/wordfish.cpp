@@ -134,7 +134,7 @@ nb::list word_pairs(const PyWordfish& s, const std::vector<std::uint32_t>& ids) 
 }
 
 nb::object discriminating_words(const PyWordfish& self, const BoundArgs& a) {
-  const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+  const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
   const WordfishFit& f = self.fitted();
   const std::size_t v = f.beta.size();
   if (self.vocabulary.size() < v) throw_value_error("the fit holds more words than its vocabulary");
@@ -159,10 +159,11 @@ std::unique_ptr<PyWordfish> from_record(WordfishState&& state, const std::string
 }  // namespace
 
 void add_class_wordfish(nb::module_& m) {
-  auto cls = nb::class_<PyWordfish>(m, "Wordfish", nb::is_final());
-  def_init<PyWordfish>(cls, kInit, construct,
-                       "def __init__(self, *, beta_prior_sd=3.0, theta_prior_sd=1.0, min_count=1, "
-                       "convergence_tol=1e-6, seed=13)");
+  auto cls = model_class<PyWordfish>(
+      m, "Wordfish",
+      "*, beta_prior_sd=3.0, theta_prior_sd=1.0, min_count=1, convergence_tol=1e-6, seed=13",
+      "");
+  def_init<PyWordfish>(cls, kInit, construct);
   def_fit<PyWordfish>(cls, "fit", kFit, fit,
                       "def fit(self, data, *, group=None, control=None, anchors=None, iters=None, "
                       "convergence_tol=None, progress=None)",

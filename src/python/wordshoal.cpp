@@ -151,10 +151,12 @@ std::unique_ptr<PyWordshoal> from_record(WordshoalState&& state, const std::stri
 }  // namespace
 
 void add_class_wordshoal(nb::module_& m) {
-  auto cls = nb::class_<PyWordshoal>(m, "Wordshoal", nb::is_final());
-  def_init<PyWordshoal>(cls, kInit, construct,
-                        "def __init__(self, *, theta_prior_sd=1.0, loading_prior_sd=0.5, intercept_prior_sd=0.5, "
-                        "tau_prior=1.0, min_count=1, convergence_tol=1e-3, seed=13)");
+  auto cls = model_class<PyWordshoal>(
+      m, "Wordshoal",
+      "*, theta_prior_sd=1.0, loading_prior_sd=0.5, intercept_prior_sd=0.5, tau_prior=1.0, min_count=1, "
+      "convergence_tol=1e-3, seed=13",
+      "");
+  def_init<PyWordshoal>(cls, kInit, construct);
   def_fit<PyWordshoal>(cls, "fit", kFit, fit,
                        "def fit(self, data, *, speakers, domains, anchors=None, iters=None, convergence_tol=None)",
                        "Scale each debate domain's documents with Wordfish, then place the speakers on one scale "

@@ -123,9 +123,10 @@ def test_installed_stub_names_every_class_function_and_method():
         value = getattr(_merova, name)
         if isinstance(value, type):
             assert name in classes, name
-            with pytest.raises(TypeError, match="prohibits subclassing"):
-                type("Sub", (value,), {})
-            assert [ast.unparse(d) for d in classes[name].decorator_list] == ["final"], name
+            # STM is the one class Python code may derive from.
+            assert [ast.unparse(d) for d in classes[name].decorator_list] == ([] if name == "STM" else ["final"]), name
+            assert "__signature__" not in {getattr(n, "target", None) and ast.unparse(n.target)
+                                           for n in classes[name].body}, name
             members = {n.name for n in classes[name].body if isinstance(n, ast.FunctionDef)}
             for attr in vars(value):
                 if not attr.startswith("__") or attr == "__init__":

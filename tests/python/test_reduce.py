@@ -155,7 +155,7 @@ def test_hdbscan_labels_debug():
     assert merova._hdbscan_labels_debug(X, min_cluster_size=0, min_samples=0) == merova._hdbscan_labels_debug(X, 2, 1)
     with pytest.raises(ValueError, match=r"^data contains non-finite values \(NaN or inf\) at row 0, col 1$"):
         merova._hdbscan_labels_debug([[0.0, float("nan")]])
-    with pytest.raises(ValueError, match="^all points must share the same dimensionality$"):
+    with pytest.raises(ValueError, match="^could not convert the input to a float64 matrix"):
         merova._hdbscan_labels_debug([[0.0, 1.0], [1.0]] * 10, 2)
     with pytest.raises(OverflowError):
         merova._hdbscan_labels_debug(X, -1)

@@ -187,6 +187,8 @@ def test_transform_and_top_words_views(five):
     assert out.shape == (3, 5) and np.allclose(out.sum(axis=1), 1.0)
     assert np.allclose(m.transform(docs, np.zeros((1, 4))), 0.2)
     assert m.transform(None, rows[:2, :2]).shape == (2, 5)  # narrower rows: leading entries
+    with pytest.raises(ValueError, match="^could not convert the input to a float64 matrix"):
+        m.transform(None, [[1.0] * 4, [1.0] * 3])  # ragged rows are no matrix
     with pytest.raises(ValueError, match="Top2Vec.transform requires doc_embeddings"):
         m.transform(docs)
     centroid = m.top_words(1)

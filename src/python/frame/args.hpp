@@ -7,7 +7,8 @@
 //
 //   static constexpr ParamList kParams{"LDA.fit", {"data", "progress"}, 1};
 //   auto a = bind_args(kParams, args, kwargs);
-//   bool verbose = a.get_or("verbose", to_bool, false);
+//   bool verbose = a.given_or("verbose", to_bool, false);       // None refused
+//   auto seed = a.get_opt("seed", to_u64);                      // None = left out
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -48,15 +49,10 @@ class BoundArgs {
   }
   bool given(std::string_view name) const { return (*this)[name].is_valid(); }
 
-  // Converts a given, non-None value with `convert(name, handle)`, else returns `fallback`.
-  template <class F, class T>
-  auto get_or(std::string_view name, F&& convert, T fallback) const -> decltype(convert(name, nb::handle())) {
-    nb::handle h = (*this)[name];
-    if (!h.is_valid() || h.is_none()) return fallback;
-    return convert(name, h);
-  }
-  // Converts a given value, None included (so a converter that refuses None raises), else
-  // returns `fallback`: for arguments whose None is not a default.
+  // Converts a given value with `convert(name, handle)`, else returns `fallback`: the accessor
+  // of every argument with a default. None is handed to the converter like any other value, so
+  // an argument whose default is not None refuses it with the converter's TypeError; arguments
+  // whose default is None (None meaning "left out") use get_opt.
   template <class F, class T>
   auto given_or(std::string_view name, F&& convert, T fallback) const -> decltype(convert(name, nb::handle())) {
     nb::handle h = (*this)[name];

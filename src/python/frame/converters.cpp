@@ -157,6 +157,13 @@ Rows to_float_matrix(nb::handle value) {
   throw_value_error(kGeneralMessage);
 }
 
+Rows to_rectangular_float_matrix(nb::handle value) {
+  Rows rows = to_float_matrix(value);
+  for (const auto& row : rows)
+    if (row.size() != rows.front().size()) throw_value_error(kGeneralMessage);
+  return rows;
+}
+
 std::optional<Rows> check_beta_init(nb::handle beta_init, std::size_t num_topics, std::size_t num_words, bool svi) {
   if (!beta_init.is_valid() || beta_init.is_none()) return std::nullopt;
   if (svi) throw_value_error("beta_init is not supported with inference=\"svi\" (batch only)");

@@ -22,6 +22,11 @@ namespace nb = nanobind;
 // columns gets a message naming them; anything else the general conversion message.
 Rows to_float_matrix(nb::handle value);
 
+// to_float_matrix for the callers that take its rows as a matrix without a width check of their
+// own: rows must all be of one width, and ragged nested sequences fail with the general
+// conversion message, as input that NumPy cannot make rectangular does.
+Rows to_rectangular_float_matrix(nb::handle value);
+
 // The caller's word embeddings of an embedding topic model (ETM, DETM), after `to_float_matrix`:
 // one row per vocabulary word ("word_embeddings has {} rows but vocabulary has {} words"),
 // all of one width ("word_embeddings rows must all have the same length"), every value

@@ -104,8 +104,7 @@ std::unique_ptr<Py> eta_object_from_record(typename Py::StateType&& s, const std
 template <class Py>
 void def_eta_class_members(nb::class_<Py>& cls, const ParamList& init, const ParamList& top_words,
                            const ParamList& coherence, ModelKind kind) {
-  def_init<Py>(cls, init, eta_settings_arg,
-               "def __init__(self, num_topics, *, sigma_shrink=0.0, seed=13, init='spectral', variational='laplace')");
+  def_init<Py>(cls, init, eta_settings_arg);
   def_property<Py>(cls, "settings", [](const Py& s) { return eta_settings_dict(s.settings); });
   def_property<Py>(cls, "seed", [](const Py& s) { return nb::int_(s.settings.seed); });
   def_property<Py>(cls, "num_topics", [](const Py& s) { return nb::int_(s.settings.num_topics); });

@@ -18,4 +18,40 @@ void install_property(nb::handle cls, const char* name, nb::handle getter, nb::h
   nb::setattr(cls, name, property(getter, setter, fdel, nb::str(doc)));
 }
 
+std::string class_docstring(const char* name, const char* signature, const char* doc) {
+  return std::string(name) + "(" + signature + ")\n--\n\n" + doc;
+}
+
+// The text signature of the first class along the method resolution order that has one, unless
+// a Python subclass before it defines its own constructor (inspect then reads that one).
+static nb::object own_text_signature(nb::handle cls) {
+  nb::object mro = nb::getattr(cls, "__mro__", nb::none());
+  if (mro.is_none()) return nb::none();
+  for (nb::handle base : mro) {
+    nb::object text = nb::getattr(base, "__text_signature__", nb::none());
+    if (!text.is_none()) return text;
+    nb::object dict = nb::getattr(base, "__dict__", nb::none());
+    const bool own_constructor = !dict.is_none() && (PyMapping_HasKeyString(dict.ptr(), "__init__") ||
+                                                      PyMapping_HasKeyString(dict.ptr(), "__new__"));
+    if (own_constructor) break;
+  }
+  return nb::none();
+}
+
+nb::object class_signature(nb::handle cls) {
+  nb::object text = own_text_signature(cls);
+  if (text.is_none()) throw Error(ErrorKind::AttributeError, "__signature__");
+  nb::module_ inspect = nb::module_::import_("inspect");
+  return inspect.attr("_signature_fromstr")(inspect.attr("Signature"), cls, text);
+}
+
+std::string init_signature(nb::handle cls) {
+  nb::object text = nb::getattr(cls, "__text_signature__", nb::none());
+  if (text.is_none()) throw InternalError("init_signature: the class has no text signature");
+  std::string s = nb::cast<std::string>(text);
+  if (s.size() < 2 || s.front() != '(' || s.back() != ')') throw InternalError("init_signature: malformed " + s);
+  s = s.substr(1, s.size() - 2);
+  return s.empty() ? std::string("def __init__(self)") : "def __init__(self, " + s + ")";
+}
+
 }  // namespace merova::py

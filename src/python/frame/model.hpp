@@ -4,8 +4,8 @@
 //   struct PyLda : ModelObject<LdaSettings, LdaState> {};       // settings + optional state
 //
 //   void add_class_lda(nb::module_& m) {
-//     auto cls = nb::class_<PyLda>(m, "LDA", nb::is_final());
-//     def_init<PyLda>(cls, kLdaParams, [](const BoundArgs& a) { ...checks...; return settings; }, sig);
+//     auto cls = model_class<PyLda>(m, "LDA", "num_topics, *, beta=0.01, ...", "Latent Dirichlet ...");
+//     def_init<PyLda>(cls, kLdaParams, [](const BoundArgs& a) { ...checks...; return settings; });
 //     def_fit<PyLda>(cls, kFitParams, [](PyLda& self, const BoundArgs& a) {
 //       Corpus corpus = ...;                                   // convert with the lock held
 //       PyProgress progress(resolve_progress(a["progress"], "LDA"));
@@ -31,6 +31,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "core/base/checks.hpp"
@@ -102,11 +103,40 @@ auto without_gil(F&& f) -> decltype(f()) {
   return f();
 }
 
+// "{name}({signature})\n--\n\n{doc}": the docstring of a class whose constructor takes
+// `signature` (the parameter list without parentheses), so that the interpreter reports it as
+// the class's `__text_signature__`.
+std::string class_docstring(const char* name, const char* signature, const char* doc);
+
+// The constructor's signature as inspect.Signature, built from the class's text signature: the
+// value of a model class's static `__signature__`, so that inspect.signature and help() show the
+// constructor's parameters (they would otherwise ask __init__, which has no text signature of
+// its own). AttributeError where a Python subclass defines its own constructor.
+nb::object class_signature(nb::handle cls);
+
+// The Python class `name` of a model, documented by class_docstring(name, signature, doc) so
+// that it reports its constructor's signature; def_init gives __init__ the same parameters.
+// Model classes are final (Python code cannot derive from them) unless `subclassable`.
+template <class Py>
+nb::class_<Py> model_class(nb::handle scope, const char* name, const char* signature, const char* doc,
+                           bool subclassable = false) {
+  const std::string text = class_docstring(name, signature, doc);
+  auto cls = subclassable ? nb::class_<Py>(scope, name, text.c_str())
+                          : nb::class_<Py>(scope, name, nb::is_final(), text.c_str());
+  cls.def_prop_ro_static("__signature__", &class_signature);
+  return cls;
+}
+
+// "def __init__(self, ...)": the __init__ signature of a class made by model_class, from the
+// class's text signature.
+std::string init_signature(nb::handle cls);
+
 // __init__(**params): `body(args)` checks the arguments and returns the settings; nothing is
 // constructed when it raises. An instance is initialised once: calling __init__ again on it
-// raises TypeError.
+// raises TypeError. The parameters shown are those of the class's text signature.
 template <class Py, class Body>
-void def_init(nb::class_<Py>& cls, const ParamList& params, Body body, const char* signature) {
+void def_init(nb::class_<Py>& cls, const ParamList& params, Body body) {
+  const std::string signature = init_signature(cls);
   cls.def(
       "__init__",
       [&params, body](nb::handle self, nb::args args, nb::kwargs kwargs) {
@@ -118,7 +148,7 @@ void def_init(nb::class_<Py>& cls, const ParamList& params, Body body, const cha
         object->settings = std::move(settings);
         nb::inst_mark_ready(self);
       },
-      nb::sig(signature));
+      nb::sig(signature.c_str()));
 }
 
 // fit(...) -> self: `body(self, args)` converts the inputs and returns the new state.
@@ -359,9 +389,9 @@ void def_top_words(nb::class_<Py>& cls, const ParamList& params, View view) {
   def_reader<Py>(
       cls, "top_words", params,
       [view](const Py& self, const BoundArgs& a) -> nb::object {
-        const std::uint64_t n = a.get_or("n", to_u64, std::uint64_t{10});
+        const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
         const auto topic = a.get_opt("topic", to_u64);
-        const bool weights = a.get_or("weights", to_bool, false);
+        const bool weights = a.given_or("weights", to_bool, false);
         const TopicView v = view(self);
         return top_words_result(*v.topic_word, *v.vocabulary, v.num_topics, n, topic, weights);
       },
@@ -370,13 +400,14 @@ void def_top_words(nb::class_<Py>& cls, const ParamList& params, View view) {
       "The n highest-weighted words of every topic (or of `topic`), optionally with their weights.");
 }
 
-// coherence(n=10, *, coherence_type="u_mass", texts=None).
+// coherence(n=10, *, coherence_type="u_mass", texts=None); with `none_n_is_default`, n=None
+// also means 10.
 template <class Py, class View>
-void def_coherence(nb::class_<Py>& cls, const ParamList& params, View view) {
+void def_coherence(nb::class_<Py>& cls, const ParamList& params, View view, bool none_n_is_default = false) {
   def_reader<Py>(
       cls, "coherence", params,
-      [view](const Py& self, const BoundArgs& a) -> nb::object {
-        CoherenceArgs c = parse_coherence_args(a);
+      [view, none_n_is_default](const Py& self, const BoundArgs& a) -> nb::object {
+        CoherenceArgs c = parse_coherence_args(a, none_n_is_default);
         const TopicView v = view(self);  // raises "model is not fitted yet" before any work
         const TopLists lists = top_word_indices(*v.topic_word, v.num_topics, c.n);
         return model_coherence(*v.corpus, lists, v.num_topics, c.n, c.coherence_type, c.texts);

@@ -1,10 +1,10 @@
 // Adding names to the module: every name goes to `__all__` first, then becomes an attribute,
 // so `__all__` lists the module's public names in the order they were registered.
 //
-// Model classes are bound with nanobind and registered through `add_class`, which marks
-// them final and reports "merova" as their module:
+// Model classes are made by `model_class` (model.hpp), final unless said otherwise, and
+// registered through `register_class`, which reports "merova" as their module:
 //   void add_class_lda(nb::module_& m) {
-//     auto cls = nb::class_<PyLda>(m, "LDA", nb::is_final());   ... methods ...
+//     auto cls = model_class<PyLda>(m, "LDA", "num_topics, *, ...", "doc");   ... methods ...
 //     register_class(m, cls, "LDA");
 //   }
 #pragma once

@@ -94,10 +94,10 @@ static std::uint64_t coherence_n(nb::handle h) {
                    "model.coherence(10, texts=docs).");
 }
 
-CoherenceArgs parse_coherence_args(const BoundArgs& args) {
+CoherenceArgs parse_coherence_args(const BoundArgs& args, bool none_n_is_default) {
   CoherenceArgs out;
-  if (args.given("n")) out.n = coherence_n(args["n"]);
-  if (args.has("coherence_type")) out.coherence_type = to_string("coherence_type", args["coherence_type"]);
+  if (args.given("n") && !(none_n_is_default && args["n"].is_none())) out.n = coherence_n(args["n"]);
+  out.coherence_type = args.given_or("coherence_type", to_string, out.coherence_type);
   if (args.has("texts")) out.texts = nb::borrow(args["texts"]);
   return out;
 }

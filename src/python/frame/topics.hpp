@@ -38,7 +38,8 @@ struct CoherenceArgs {
   std::string coherence_type = "u_mass";
   nb::object texts;  // invalid when absent or None
 };
-CoherenceArgs parse_coherence_args(const BoundArgs& args);
+// With `none_n_is_default`, n=None also means 10 (a class whose coherence documents it so).
+CoherenceArgs parse_coherence_args(const BoundArgs& args, bool none_n_is_default = false);
 // The ParamList of coherence for a class: {name, {"n", "coherence_type", "texts"}, 0, 1}.
 #define MEROVA_COHERENCE_PARAMS(cls) ::merova::py::ParamList{cls ".coherence", {"n", "coherence_type", "texts"}, 0, 1}
 

@@ -90,7 +90,7 @@ NB_MODULE(_testkit, m) {
   static constexpr ParamList kTransform{"Model.transform", {"iters", "iterations"}, 0};
   m.def("transform_sweeps", [](nb::args args, nb::kwargs kwargs) {
     auto a = bind_args(kTransform, args, kwargs);
-    const std::int64_t iters = a.get_or("iters", to_i64, std::int64_t{100});
+    const std::int64_t iters = a.given_or("iters", to_i64, std::int64_t{100});
     return warn_iterations_deprecated(iters, a.get_opt("iterations", to_i64));
   });
 
@@ -137,10 +137,10 @@ NB_MODULE(_testkit, m) {
   static constexpr ParamList kFit{"fake_fit", {"steps", "progress", "interval", "sleep", "count"}, 1};
   m.def("fake_fit", [](nb::args args, nb::kwargs kwargs) {
     auto a = bind_args(kFit, args, kwargs);
-    const std::uint64_t steps = a.get_or("steps", to_u64, std::uint64_t{0});
-    const std::uint64_t interval = a.get_or("interval", to_u64, std::uint64_t{1});
-    const double sleep = a.get_or("sleep", to_f64, 0.0);
-    const bool count = a.get_or("count", to_bool, false);
+    const std::uint64_t steps = a.given_or("steps", to_u64, std::uint64_t{0});
+    const std::uint64_t interval = a.given_or("interval", to_u64, std::uint64_t{1});
+    const double sleep = a.given_or("sleep", to_f64, 0.0);
+    const bool count = a.given_or("count", to_bool, false);
     PyProgress progress(resolve_progress(a["progress"], "FakeModel"));
     std::uint64_t done = 0;
     {
@@ -228,12 +228,12 @@ NB_MODULE(_testkit, m) {
   static constexpr ParamList kToyFit{"Toy.fit", {"topic_word", "vocabulary", "docs", "sleep"}, 3};
   static constexpr ParamList kToyTop{"Toy.top_words", {"n", "topic", "weights"}, 0};
   static constexpr ParamList kToyCoherence = MEROVA_COHERENCE_PARAMS("Toy");
-  auto toy = nb::class_<PyToy>(m, "Toy", nb::is_final());
+  auto toy = model_class<PyToy>(m, "Toy", "num_topics=2", "");
   def_init<PyToy>(toy, kToyInit, [](const BoundArgs& a) {
     ToySettings s;
-    s.num_topics = check_at_least_one("num_topics", a.get_or("num_topics", to_i64, std::int64_t{2}));
+    s.num_topics = check_at_least_one("num_topics", a.given_or("num_topics", to_i64, std::int64_t{2}));
     return s;
-  }, "def __init__(self, num_topics=2)");
+  });
   def_fit<PyToy>(toy, "fit", kToyFit, [](PyToy& self, const BoundArgs& a) {
     ToyState state;
     state.topic_word = rows_to_matrix(to_float_matrix(a["topic_word"]));
@@ -247,7 +247,7 @@ NB_MODULE(_testkit, m) {
       for (auto id : std::set<std::uint32_t>(doc.begin(), doc.end())) ++state.corpus.doc_freqs.at(id);
       for (auto id : doc) ++state.corpus.word_counts.at(id);
     }
-    const double sleep = a.get_or("sleep", to_f64, 0.0);
+    const double sleep = a.given_or("sleep", to_f64, 0.0);
     without_gil([&] { std::this_thread::sleep_for(std::chrono::duration<double>(sleep)); });
     return state;
   }, "def fit(self, topic_word, vocabulary, docs, sleep=0.0)");

@@ -1,0 +1,379 @@
+"""What every class shows of its arguments: the constructor's text signature on the class, STM as
+the one class Python code may derive from, None refused by every argument whose default is not
+None (before any fitted check) and accepted where the default is None, and float matrices that
+must be rectangular."""
+
+import ast
+import inspect
+import pydoc
+
+import numpy as np
+import pytest
+
+import merova
+from merova import _merova
+
+MODEL_CLASSES = [n for n in _merova.__all__ if isinstance(getattr(_merova, n), type) and n != "Corpus"]
+
+# The constructor signature of every model class, with the real default where a class's
+# documentation writes "...".
+SIGNATURES = {
+    "LDA": '(num_topics, *, alpha_sum=None, beta=0.01, optimize_interval=50, burn_in=200, seed=13, num_threads=1, '
+           'sampler="sparse", mh_steps=2, use_symmetric_alpha=False, init="random")',
+    "OnlineLDA": "(num_topics, *, alpha_sum=None, beta=0.01, tau=1.0, kappa=0.7, batch_size=256, inner_iters=100, "
+                 "mean_change_tol=1e-3, total_docs=None, seed=13)",
+    "DMR": "(num_topics, *, beta=0.01, optimize_interval=50, burn_in=200, seed=13, alpha=0.1, prior_variance=1.0, "
+           'alpha_epsilon=1e-10, lbfgs_iters=20, sampler="sparse", num_threads=1)',
+    "LabeledLDA": '(*, alpha=0.1, beta=0.01, seed=13, sampler="sparse", num_threads=1)',
+    "SAGE": '(num_topics, *, alpha=0.1, prior="laplace", prior_variance=1.0, optimize_interval=50, burn_in=200, '
+            "seed=13, lbfgs_iters=20)",
+    "CTM": '(num_topics, *, sigma_shrink=0.0, seed=13, init="spectral", variational="laplace")',
+    "STM": '(num_topics, *, sigma_shrink=0.0, seed=13, init="spectral", variational="laplace")',
+    "STS": '(num_topics, *, seed=13, init="spectral")',
+    "HDP": "(*, alpha=0.1, gamma=0.1, beta=0.01, seed=13, resample_conc=True, concentration_max=1e6, eta=None)",
+    "DTM": '(num_topics, *, alpha=0.01, chain_variance=0.005, obs_variance=0.5, seed=13, init="random")',
+    "SupervisedLDA": '(num_topics, *, alpha=0.1, seed=13, inference="variational")',
+    "PT": "(num_topics, *, num_pseudo=100, alpha=0.1, beta=0.01, pseudo_doc_prior=0.1, seed=13, num_threads=1)",
+    "GSDMM": "(num_topics, *, alpha=0.1, beta=0.1, seed=13, num_threads=1)",
+    "BTM": "(num_topics, *, alpha=None, beta=0.01, iters=1000, window=15, background=False, seed=13, num_threads=1)",
+    "CSATM": '(num_topics, *, alpha=0.1, beta=0.01, lambda_=0.1, weight_seq="arithmetic", weight_c=1.0, '
+             "weight_d=0.5, weight_g=1.0, seed=13)",
+    "ThreadTM": '(num_topics, *, em_iters=150, seed=13, coupling="parent", blend_alpha=None, blend_beta=None)',
+    "FactorialLDA": "(factor_sizes, *, sigma_alpha=1.0, sigma_alpha_bias=1.0, sigma_omega=0.5, sigma_omega_bias=10.0, "
+                    "delta0=0.1, delta1=0.1, alpha_bias_init=-5.0, omega_bias_init=-5.0, step_alpha_doc=1e-2, "
+                    "step_alpha_corpus=None, step_alpha_bias=None, step_omega=1e-3, step_omega_bias=None, "
+                    "step_beta=1e-3, block_freq=1, weight_burnin=100, word_priors=True, sparsity=True, "
+                    "symmetric_word_prior=False, seed=13)",
+    "PolylingualLDA": "(num_topics, *, alpha=None, beta=0.01, iters=1000, optimize_alpha=True, optimize_interval=10, "
+                      "optimize_burn_in=200, seed=13)",
+    "DiscLDA": "(k_class, k_shared, *, alpha=None, beta=0.01, iters=1000, infer_sweeps=100, class_prior=None, seed=13)",
+    "Scholar": "(num_topics, *, covariates=None, covariate_names=None, content=None, content_names=None, "
+               "interactions=False, alpha=1.0, hidden_size=100, dropout=0.2, batch_size=200, lr=0.002, "
+               "l2_prior_reg=0.0, l1_content_reg=0.0, convergence_tol=0.0, seed=13)",
+    "RTM": '(num_topics, *, link=None, inference="variational", alpha=None, beta=0.1, rho=None, negative_ratio=1.0, '
+           "ridge=1.0, seed=13)",
+    "SeededLDA": '(seed_words, *, residual=0, alpha=0.5, beta=0.1, weight=0.01, seed=13, seed_prior="frequency", '
+                 'sampler="sparse", seed_match="fixed", case_insensitive=False, num_threads=1)',
+    "KeyATM": "(keywords, *, num_topics=None, alpha=None, beta=0.01, beta_keyword=0.1, gamma1=1.0, gamma2=1.0, "
+              'seed=13, estimate_alpha=True, sampler="sparse", num_threads=1)',
+    "Top2Vec": '(*, n_components=5, min_cluster_size=15, min_samples=None, reducer="umap", n_neighbors=15, '
+               'clusterer="hdbscan", num_clusters=None, resolution=1.0, knn_neighbors=15, diagnostics=True, '
+               'min_dist=0.0, spread=1.0, n_epochs=0, negative_sample_rate=5, repulsion_strength=1.0, '
+               'metric="cosine", seed=13)',
+    "BERTopic": "(*, n_components=5, min_cluster_size=15, min_samples=None, nr_topics=None, window=4, stride=1, "
+                'reducer="umap", n_neighbors=15, bm25=False, reduce_frequent=False, weighting="c-tf-idf", '
+                'min_similarity=0.0, clusterer="hdbscan", num_clusters=None, resolution=1.0, knn_neighbors=15, '
+                "diagnostics=True, min_dist=0.0, spread=1.0, n_epochs=0, negative_sample_rate=5, "
+                'repulsion_strength=1.0, metric="cosine", seed=13)',
+    "SemanticSignalSeparation": '(num_topics, *, feature_importance="combined", iters=200, convergence_tol=1e-4, '
+                                "seed=13)",
+    "ETM": '(num_topics, *, inference="em", convergence_tol=1e-4, sigma_shrink=0.0, prior_variance=1e6, max_inner=25, '
+           'hidden_size=800, batch_size=1000, lr=0.005, wdecay=1.2e-6, seed=13, prior="laplace", contrastive=False, '
+           "contrastive_weight=0.5, contrastive_temp=0.5, em_tol=None)",
+    "IdealPointTM": "(num_topics, *, num_dims=1, convergence_tol=1e-4, sigma_shrink=0.0, prior_variance=1e6, "
+                    "w_prior_variance=10.0, x_prior_variance=1.0, max_inner=15, min_count=1, seed=13)",
+    "IdealPointSentenceTM": "(num_topics, *, num_dims=1, convergence_tol=1e-4, x_prior_variance=1.0, seed=13)",
+    "TBIP": "(num_topics, *, a_gamma=0.3, b_gamma=0.3, iters=7000, batch_size=512, learning_rate=0.05, min_count=1, "
+            "seed=13)",
+    "TensorLDA": "(num_topics, *, alpha_0=1.0, n_iter_train=100, n_iter_test=30, learning_rate=0.01, batch_size=10, "
+                 "smoothing=0.01, theta=1.0, n_eigenvec=None, pca_batch_size=128, seed=13)",
+    "KeyNMF": '(num_topics, *, top_n=25, metric="cosine", seed=13)',
+    "Wordfish": "(*, beta_prior_sd=3.0, theta_prior_sd=1.0, min_count=1, convergence_tol=1e-6, seed=13)",
+    "Wordshoal": "(*, theta_prior_sd=1.0, loading_prior_sd=0.5, intercept_prior_sd=0.5, tau_prior=1.0, min_count=1, "
+                 "convergence_tol=1e-3, seed=13)",
+    "PartyEmbeddings": "(num_dims=2, *, vector_size=200, window=20, min_count=5, negative=5, sample=1e-4, "
+                       "learning_rate=0.025, seed=13)",
+    "ProdLDA": "(num_topics, *, alpha=1.0, hidden_size=100, dropout=0.2, batch_size=200, lr=0.002, convergence_tol=0.0, "
+               'seed=13, prior="laplace", contrastive=False, contrastive_weight=0.5, contrastive_temp=0.5, '
+               "em_tol=None)",
+    "InfoCTM": "(num_topics, *, mi_weight=30.0, mi_temperature=0.2, pos_threshold=0.4, hidden_size=100, dropout=0.0, "
+               "lr=0.002, convergence_tol=0.0, seed=13, languages=None)",
+    "FASTopic": "(num_topics, *, lr=0.002, dt_alpha=3.0, tw_alpha=2.0, theta_temp=1.0, convergence_tol=1e-6, "
+                "sinkhorn_iters=5000, sinkhorn_tol=5e-3, seed=13, em_tol=None)",
+    "PA": "(num_super, num_sub, *, alpha=0.1, beta=0.01, seed=13, num_threads=1)",
+    "HLDA": '(*, depth=3, gamma=1.0, beta=0.01, alpha=None, level_prior="dirichlet", gem_mean=0.5, gem_scale=100.0, '
+            "seed=13, eta=None)",
+    "NMF": '(num_topics, *, beta_loss="frobenius", init="nndsvd", weighting="tfidf", convergence_tol=1e-4, seed=13)',
+    "GuidedNMF": '(num_topics, seed_words, *, guidance=3.0, lam=None, seed_weight=1.0, init="random", '
+                 'weighting="tfidf", convergence_tol=0.0, seed_match="fixed", case_insensitive=False, init_a=None, '
+                 "init_s=None, init_b=None, seed=13)",
+    "CorEx": '(num_topics=2, *, anchor_words=None, anchor_strength=1.0, count="binarize", convergence_tol=1e-5, '
+             'seed_match="fixed", case_insensitive=False, seed=13)',
+    "AuthorTopic": "(num_topics, *, alpha=None, beta=0.01, seed=13)",
+    "GaussianLDA": '(num_topics, *, alpha=None, kappa=0.1, nu=None, psi_scale=3.0, init="kmeans", seed=13)',
+    "MGLDA": "(num_global_topics, num_local_topics, *, window=3, alpha_global=0.1, alpha_local=0.1, "
+             "alpha_mix_global=0.1, alpha_mix_local=0.1, beta_global=0.01, beta_local=0.01, gamma=0.1, seed=13)",
+    "TopicsOverTime": "(num_topics, *, alpha=None, beta=0.1, seed=13)",
+    "TopicalNGrams": "(num_topics, *, alpha_sum=50.0, beta=0.01, gamma=0.01, delta1=1.0, delta2=1.0, min_count=1, "
+                     "seed=13)",
+    "LSA": '(num_topics, *, weighting="tfidf", seed=13)',
+    "CombinedTM": "(num_topics, *, alpha=1.0, hidden_size=100, dropout=0.2, batch_size=200, lr=0.002, "
+                  'convergence_tol=0.0, seed=13, prior="laplace", contrastive=False, contrastive_weight=0.5, '
+                  "contrastive_temp=0.5)",
+    "ZeroShotTM": "(num_topics, *, alpha=1.0, hidden_size=100, dropout=0.2, batch_size=200, lr=0.002, "
+                  'convergence_tol=0.0, seed=13, prior="laplace", contrastive=False, contrastive_weight=0.5, '
+                  "contrastive_temp=0.5)",
+    "DETM": "(num_topics, *, delta=0.005, hidden_size=800, eta_hidden_size=200, eta_nlayers=3, batch_size=1000, "
+            "lr=0.005, wdecay=1.2e-6, grad_clip=None, convergence_tol=0.0, seed=13)",
+}
+
+
+# ---- class text signatures ----
+
+def test_the_table_covers_every_model_class():
+    assert len(MODEL_CLASSES) == 52
+    assert sorted(SIGNATURES) == sorted(MODEL_CLASSES)
+
+
+@pytest.mark.parametrize("name", sorted(SIGNATURES))
+def test_class_reports_its_constructor_signature(name):
+    cls = getattr(_merova, name)
+    text = SIGNATURES[name]
+    assert cls.__text_signature__ == text
+    # __init__ takes the same parameters, and inspect and help() show them for the class.
+    assert cls.__init__.__doc__.split("\n")[0] == "__init__(self" + (", " + text[1:] if text != "()" else ")")
+    expected = inspect.Signature.from_callable(eval("lambda " + text[1:-1] + ": None"))
+    assert inspect.signature(cls) == expected
+    assert pydoc.render_doc(cls, renderer=pydoc.plaintext).count(name + str(expected)) == 1
+    # The signature block is not part of the class's own documentation.
+    assert not (cls.__doc__ or "").startswith(name + "(")
+
+
+def test_corpus_has_no_constructor_signature():
+    assert _merova.Corpus.__text_signature__ is None
+    with pytest.raises(TypeError, match="^No constructor defined for Corpus$"):
+        _merova.Corpus()
+
+
+# ---- subclassing ----
+
+@pytest.mark.parametrize("name", MODEL_CLASSES + ["Corpus"])
+def test_only_stm_may_be_subclassed(name):
+    cls = getattr(_merova, name)
+    if name == "STM":
+        sub = type("Sub", (cls,), {})
+        assert issubclass(sub, cls) and inspect.signature(sub) == inspect.signature(cls)
+        assert sub(2).settings == cls(2).settings
+    else:
+        with pytest.raises(TypeError, match="prohibits subclassing"):
+            type("Sub", (cls,), {})
+
+
+def _stm_docs(d=30):
+    rng = np.random.default_rng(1)
+    words = [f"w{i}" for i in range(12)]
+    return [[words[j] for j in rng.integers(0, 6 if i % 2 else 12, 12)] for i in range(d)]
+
+
+def test_a_stm_subclass_works_as_stm(tmp_path):
+    class MySTM(merova.STM):
+        """A subclass with a method and a constructor of its own."""
+
+        def __init__(self, k, label="mine"):
+            super().__init__(k, seed=3)
+            self.label = label
+
+        def first_words(self):
+            return [words[0] for words in self.top_words(3)]
+
+    docs = _stm_docs()
+    x = np.arange(len(docs), dtype=float)[:, None] % 2
+    model = MySTM(3)
+    assert isinstance(model, merova.STM) and model.label == "mine" and model.settings["seed"] == 3
+    assert str(inspect.signature(MySTM)) == "(k, label='mine')"
+    assert model.fit(docs, x, iters=5) is model
+    plain = merova.STM(3, seed=3).fit(docs, x, iters=5)
+    np.testing.assert_array_equal(model.topic_word, plain.topic_word)
+    np.testing.assert_array_equal(model.transform(docs[:4]), plain.transform(docs[:4]))
+    assert model.first_words() == [words[0] for words in plain.top_words(3)]
+    np.testing.assert_array_equal(model.coherence(3), plain.coherence(3))
+    assert repr(model) == repr(plain)
+    model.topic_names = ["a", "b", "c"]
+    path = str(tmp_path / "stm.bin")
+    model.save(path)
+    # load, reached through the subclass, builds a plain STM from the file.
+    loaded = MySTM.load(path)
+    assert type(loaded) is merova.STM
+    assert loaded.topic_names == ["a", "b", "c"]
+    np.testing.assert_array_equal(loaded.topic_word, model.topic_word)
+    # Members refuse instances of other classes, and an instance whose constructor never ran.
+    with pytest.raises(TypeError, match="^'LDA' object cannot be converted to 'STM'$"):
+        merova.STM.top_words(merova.LDA(2))
+    uninitialised = MySTM.__new__(MySTM)
+    with pytest.raises(TypeError, match="not initialised"):
+        uninitialised.top_words()
+
+
+# ---- None handling, derived from every signature ----
+
+VOCAB = ["apple", "banana", "cherry", "date", "egg", "fig"]
+DOCS = [["apple", "banana", "cherry"], ["banana", "cherry", "date"], ["date", "egg", "fig"],
+        ["apple", "egg", "fig"], ["cherry", "date", "apple"], ["fig", "banana", "egg"]]
+
+# A value that converts for each required argument, by name; (class, member) entries override.
+REQUIRED = {
+    "data": DOCS, "documents": DOCS, "data_a": DOCS, "data_b": DOCS, "path": "",
+    "num_topics": 2, "k_class": 2, "k_shared": 2, "num_super": 2, "num_sub": 2, "num_global_topics": 2,
+    "num_local_topics": 2, "factor_sizes": [2],
+    "seed_words": {"fruit": ["apple"], "other": ["date"]}, "keywords": {"fruit": ["apple"], "egg": ["egg"]},
+    "topic": 0, "doc": 0, "t": 0, "time": 0, "i": 0, "j": 1, "factor": 0, "component": 0, "label": 0, "node": 0,
+    "level": 0, "batch_index": 0, "x": 0.0, "word": "apple", "domain": "d", "group_a": "a", "group_b": "b",
+    "level_a": "a", "level_b": "b", "vector": [1.0, 0.0, 0.0], "vocabulary": VOCAB,
+    "doc_embeddings": np.ones((6, 3)), "word_embeddings": np.ones((6, 3)), "vocab_embeddings": np.ones((6, 3)),
+    "embeddings": np.ones((6, 3)), "y": [0.0, 1.0] * 3, "labels": [["x"], ["y"]] * 3,
+    "sentiment_seed": [1.0, -1.0] * 3, "times": [0, 0, 0, 1, 1, 1], "authors": [["a"], ["b"]] * 3,
+    "links": [(0, 1)], "speakers": ["s", "t"] * 3, "domains": ["d"] * 6, "left": ["apple"], "right": ["egg"],
+    "dictionary": [("apple", "apple")], "groups": ["a", "b"] * 3, "group": ["a", "b"] * 3,
+}
+OVERRIDES = {
+    ("DiscLDA", "class_topics"): {"label": "x"}, ("DiscLDA", "class_topic_ids"): {"label": "x"},
+    ("Top2Vec", "similar_words"): {"keywords": ["apple"]},
+    ("Top2Vec", "search_documents_by_keywords"): {"keywords": ["apple"]},
+    ("Top2Vec", "search_topics"): {"keywords": ["apple"]},
+    ("PartyEmbeddings", "nearest_words"): {"group": "a"},
+}
+STATIC = {("Corpus", "from_documents"), ("Corpus", "from_text_file"), ("Corpus", "load")}
+# Arguments documented with a default other than None that also take None as that default.
+NONE_MEANS_DEFAULT = {("CSATM", "coherence", "n"), ("Corpus", "from_text_file", "label_column")}
+# How many arguments of classes refuse None, and how many take it; a derivation that quietly
+# finds fewer fails here instead of testing less.
+NONE_REFUSING_COUNT = 783
+NONE_ACCEPTING_COUNT = 361
+
+
+def _parameters(member):
+    """(name, default source text or None when required) of a member, from its text signature."""
+    line = member.__doc__.split("\n")[0].split(" -> ")[0]
+    args = ast.parse("def " + line + ": pass").body[0].args
+    positional = args.posonlyargs + args.args
+    defaults = [None] * (len(positional) - len(args.defaults)) + [ast.unparse(d) for d in args.defaults]
+    out = list(zip([p.arg for p in positional], defaults))
+    out += [(p.arg, None if d is None else ast.unparse(d)) for p, d in zip(args.kwonlyargs, args.kw_defaults)]
+    return [(n, d) for n, d in out if n not in ("self", "cls")]
+
+
+def _members(cls):
+    for attr, value in vars(cls).items():
+        if isinstance(value, property) or (attr.startswith("__") and attr != "__init__"):
+            continue
+        f = value.__func__ if isinstance(value, (staticmethod, classmethod)) else value
+        first = (getattr(f, "__doc__", None) or "").split("\n")[0]
+        if first.startswith(attr + "("):
+            yield attr, _parameters(f), isinstance(value, (staticmethod, classmethod))
+
+
+def _cases():
+    refusing, accepting = [], []
+    for name in _merova.__all__:
+        cls = getattr(_merova, name)
+        if not isinstance(cls, type):
+            continue
+        for attr, params, static in _members(cls):
+            required = {n: REQUIRED[n] for n, d in params if d is None}
+            required.update(OVERRIDES.get((name, attr), {}))
+            for p, default in params:
+                if default is None:
+                    continue
+                case = pytest.param(name, attr, static or (name, attr) in STATIC, required, p,
+                                    id=f"{name}.{attr}-{p}")
+                if default == "None" or (name, attr, p) in NONE_MEANS_DEFAULT:
+                    accepting.append(case)
+                else:
+                    refusing.append(case)
+    return refusing, accepting
+
+
+REFUSING, ACCEPTING = _cases()
+
+
+def _call_with_none(name, attr, static, required, p):
+    cls = getattr(_merova, name)
+    if attr == "__init__":
+        return cls(**required, **{p: None})
+    if static:
+        return getattr(cls, attr)(**required, **{p: None})
+    constructor = {n: REQUIRED[n] for n, d in _parameters(cls.__init__) if d is None}
+    return getattr(cls(**constructor), attr)(**required, **{p: None})
+
+
+def test_the_derived_tables_cover_every_argument():
+    assert len(REFUSING) == NONE_REFUSING_COUNT
+    assert len(ACCEPTING) == NONE_ACCEPTING_COUNT + len(NONE_MEANS_DEFAULT)
+
+
+@pytest.fixture(scope="module")
+def open_gate():
+    before = merova.experimental_is_enabled()
+    merova.enable_experimental(True)
+    yield
+    merova.enable_experimental(before)
+
+
+@pytest.mark.parametrize("name, attr, static, required, p", REFUSING)
+@pytest.mark.filterwarnings("ignore")
+def test_none_is_refused_where_the_default_is_not_none(open_gate, name, attr, static, required, p):
+    # On an unfitted object: the conversion error comes before "model is not fitted yet".
+    with pytest.raises(TypeError, match=f"^argument '{p}': "):
+        _call_with_none(name, attr, static, required, p)
+
+
+@pytest.mark.parametrize("name, attr, static, required, p", ACCEPTING)
+@pytest.mark.filterwarnings("ignore")
+def test_none_is_taken_where_the_default_is_none(open_gate, name, attr, static, required, p, tmp_path):
+    if "path" in required:
+        required = dict(required, path=str(tmp_path / "file"))
+    try:
+        _call_with_none(name, attr, static, required, p)
+    except TypeError as e:
+        assert not str(e).startswith(f"argument '{p}'"), str(e)
+    except (RuntimeError, ValueError, OSError):
+        pass  # unfitted, or refused for what the generic values are, not for the None
+
+
+def test_csatm_coherence_takes_none_for_ten():
+    model = merova.CSATM(2, seed=1).fit(DOCS * 3, iters=20)
+    np.testing.assert_array_equal(model.coherence(None), model.coherence(10))
+    np.testing.assert_array_equal(model.coherence(n=None), model.coherence())
+    with pytest.raises(TypeError, match="^argument 'coherence_type': "):
+        model.coherence(coherence_type=None)
+
+
+@pytest.mark.filterwarnings("ignore")
+def test_none_on_fitted_models_as_reported():
+    lda_like = merova.TopicalNGrams(2, seed=1).fit(DOCS * 3, iters=5)
+    with pytest.raises(TypeError, match="^argument 'n': "):
+        lda_like.top_words(n=None)
+    keynmf = merova.KeyNMF(2, top_n=3).fit(DOCS, np.eye(6)[[0, 1, 2, 3, 4, 5]] + 0.1, word_embeddings=np.eye(6) + 0.1,
+                                           vocabulary=VOCAB)
+    with pytest.raises(TypeError, match="^argument 'n': "):
+        keynmf.top_words(None)
+    with pytest.raises(TypeError, match="^argument 'beta': "):
+        merova.DMR(3, beta=None)
+
+
+# ---- float matrices must be rectangular ----
+
+GENERAL = "^could not convert the input to a float64 matrix"
+RAGGED = [[[1.0, 2.0], [3.0]], [[1.0], [2.0, 3.0]], [[1.0, 2.0], []], [[], [1.0]]]
+
+
+@pytest.mark.parametrize("rows", RAGGED)
+@pytest.mark.parametrize("call", [
+    lambda rows: merova.project(rows),
+    lambda rows: merova.project(rows, 1, method="tsne"),
+    lambda rows: merova._hdbscan_labels_debug(rows),
+], ids=["project-pca", "project-tsne", "hdbscan"])
+def test_ragged_rows_fail_the_float64_conversion(call, rows):
+    with pytest.raises(ValueError, match=GENERAL):
+        call(rows)
+
+
+def test_ragged_rows_of_model_inputs_are_refused():
+    docs = DOCS * 2
+    rows = [[1.0, 2.0]] * (len(docs) - 1) + [[1.0]]
+    with pytest.raises(ValueError, match="^all prevalence rows must have the same length$"):
+        merova.STM(2).fit(docs, rows)
+    with pytest.raises(ValueError, match="^doc_embeddings rows must all have the same length$"):
+        merova.CombinedTM(2).fit(docs, rows)
+    with pytest.raises(ValueError, match="^word_embeddings rows must all have the same length$"):
+        merova.ETM(2).fit(docs, [[1.0, 2.0]] * 5 + [[1.0]], VOCAB)
