@@ -13,7 +13,7 @@ A recipe answers:
 - `transform`: None for a class without transform, else `transform(obj, scale=1)`, the
   fitted object's transform of new documents (with their side inputs), sized by `scale`;
 - `reads`: {name: read(obj)} for the fitted results a property does not show (top words,
-  per-language or per-slice read-outs);
+  the in-module coherence, per-language or per-slice read-outs);
 - `unsaved`: {name: value after load} for the members a model file does not keep;
 - `inputs()`: the scale-1 fixture as a dict (documents and side inputs; read-only), for
   tests that call other methods;
@@ -52,6 +52,8 @@ class Recipe:
         self._inputs = inputs or (lambda: {})
         if reads is None:
             reads = {"top_words": lambda m: m.top_words(weights=True)} if hasattr(self.cls, "top_words") else {}
+        if hasattr(self.cls, "coherence"):
+            reads = {**reads, "coherence": lambda m: m.coherence()}
         self.reads = reads
         self.unsaved = dict(unsaved or {})  # members a model file does not keep: {name: value after load}
 
@@ -142,6 +144,17 @@ def reply_parents(num_docs, size=5):
         j, first = i % size, i - i % size
         parents.append(-1 if j == 0 else first + (j - 1) // 2)
     return parents
+
+
+def renamed(docs, scale):
+    """`scale` copies of `docs`, copy c > 0 over words of its own ("{word}~{c}"): the corpus
+    and its vocabulary grow together."""
+    return [list(d) if c == 0 else [f"{w}~{c}" for w in d] for c in range(scale) for d in docs]
+
+
+def tiled_pairs(pairs, num_docs, scale):
+    """Document pairs of `scale` copies of a corpus of `num_docs` documents, each copy's own."""
+    return [(i + c * num_docs, j + c * num_docs) for c in range(scale) for i, j in pairs]
 
 
 def shifted_parents(parents, scale):
@@ -407,11 +420,13 @@ RECIPES = [
            fit=lambda m, s: m.fit(docs(), iters=20 * s),
            transform=lambda m, s: m.transform(tiled(docs()[:10], s), iters=20),
            inputs=lambda: dict(docs=docs())),
+    # DTM stops early once its bound settles and spends most of an iteration on the word chains:
+    # scale adds copies of the corpus over vocabularies of their own.
     Recipe("DTM", unsaved={"fit_history": []}, args=(3,),
            reads={"topic_word": lambda m: [m.topic_word(t) for t in range(m.num_times)],
                   "top_words": lambda m: [[m.top_words(k, t, weights=True) for t in range(m.num_times)]
                                           for k in range(m.num_topics)]},
-           fit=lambda m, s: m.fit(_cov()["docs"], _cov()["times"], iters=4 * s, progress=False),
+           fit=lambda m, s: m.fit(renamed(_cov()["docs"], s), tiled(_cov()["times"], s), iters=4, progress=False),
            inputs=lambda: dict(docs=_cov()["docs"], times=_cov()["times"])),
     Recipe("SupervisedLDA", unsaved={"theta_draws": None}, args=(3,), threads="fit",
            fit=lambda m, s, **kw: m.fit(_cov()["docs"], _cov()["y"], iters=5 * s, var_iters=5, progress=False, **kw),
@@ -461,8 +476,10 @@ RECIPES = [
            transform=lambda m, s: m.transform(tiled(_scholar()["docs"][:10], s), tiled(_scholar()["covariates"][:10], s),
                                               tiled(_scholar()["content"][:10], s)),
            inputs=_scholar),
+    # RTM and TensorLDA converge within a few iterations: scale grows the corpus.
     Recipe("RTM", args=(3,),
-           fit=lambda m, s: m.fit(_rtm()["docs"], _rtm()["links"], iters=8 * s, progress=False),
+           fit=lambda m, s: m.fit(tiled(_rtm()["docs"], s), tiled_pairs(_rtm()["links"], len(_rtm()["docs"]), s),
+                                  iters=5, progress=False),
            inputs=_rtm),
     Recipe("SeededLDA", args=(SEEDED,), kwargs=dict(residual=1), threads="init",
            fit=lambda m, s: m.fit(docs(), iters=30 * s, progress=False),
@@ -502,7 +519,7 @@ RECIPES = [
            fit=lambda m, s: m.fit(tbip_fixture()[0], group=tbip_fixture()[1], iters=15 * s, progress=False),
            inputs=lambda: dict(docs=tbip_fixture()[0], group=tbip_fixture()[1])),
     Recipe("TensorLDA", args=(3,), kwargs=dict(theta=3.0), experimental=True,
-           fit=lambda m, s: m.fit(docs(), iters=20 * s, progress=False),
+           fit=lambda m, s: m.fit(tiled(docs(), s), iters=9, progress=False),
            transform=lambda m, s: m.transform(tiled(docs()[:10], s)),
            inputs=lambda: dict(docs=docs())),
     Recipe("KeyNMF", args=(3,), kwargs=dict(top_n=8),

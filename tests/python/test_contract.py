@@ -1,7 +1,8 @@
 """The contract every model class keeps, checked over the recipe table: fit returns the object
 itself, an unfitted object answers only its configuration and refuses the rest with the
-not-fitted error, a fit is fixed by its seed, save then load gives back every property bit for
-bit and the copy saves to the same bytes, and repr works before and after a fit."""
+not-fitted error, a fit is fixed by its seed, results are handed out as copies, save then load
+gives back every property bit for bit (the members a file does not keep come back empty) and
+the copy saves to the same bytes, and repr works before and after a fit."""
 
 import re
 
@@ -113,8 +114,6 @@ def test_unfitted_object_answers_only_its_configuration(recipe, tmp_path):
     calls = {name: (lambda read=read: read(obj)) for name, read in recipe.reads.items()}
     if recipe.transform is not None:
         calls["transform"] = lambda: recipe.transform(obj)
-    if hasattr(obj, "coherence"):
-        calls["coherence"] = lambda: obj.coherence()
     for name, call in calls.items():
         with pytest.raises(RuntimeError, match=message):
             call()
@@ -163,3 +162,28 @@ def test_save_then_load_gives_back_everything(recipe, fits, tmp_path):
         assert canonical(recipe.transform(back)) == canonical(recipe.transform(obj))
     back.save(str(path))
     assert path.read_bytes() == data
+
+
+def arrays_in(value):
+    if isinstance(value, np.ndarray):
+        yield value
+    elif isinstance(value, (list, tuple)):
+        for v in value:
+            yield from arrays_in(v)
+    elif isinstance(value, dict):
+        for v in value.values():
+            yield from arrays_in(v)
+
+
+@pytest.mark.usefixtures("gate")
+@pytest.mark.parametrize("recipe", cases())
+def test_results_are_handed_out_as_copies(recipe, fits):
+    obj = fits(recipe)
+    handed_out = surface(recipe, obj)
+    before = {name: canonical(value) for name, value in handed_out.items()}
+    for value in handed_out.values():
+        for array in arrays_in(value):
+            if array.flags.writeable:
+                array.fill(7)
+    after = {name: canonical(value) for name, value in surface(recipe, obj).items()}
+    assert [name for name in before if before[name] != after[name]] == []
