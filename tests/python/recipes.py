@@ -293,6 +293,10 @@ def _cov():
     return covariate_fixture()
 
 
+def _labels():  # one label for even documents, two for odd ones (a single label fixes every token)
+    return [[k] if i % 2 == 0 else [k, f"t{(int(k[1:]) + 1) % 3}"] for i, k in enumerate(_cov()["labels"])]
+
+
 def _tm():  # ThreadTM's corpus: mixture documents in reply trees, threads alternating groups
     d = docs(40, seed=6)
     parents = reply_parents(len(d))
@@ -394,9 +398,9 @@ RECIPES = [
                                               iters=20),
            inputs=lambda: dict(docs=_cov()["docs"], features=_cov()["features"])),
     Recipe("LabeledLDA", threads="init",
-           fit=lambda m, s: m.fit(_cov()["docs"], [[k] for k in _cov()["labels"]], iters=20 * s, **GIBBS),
+           fit=lambda m, s: m.fit(_cov()["docs"], _labels(), iters=20 * s, **GIBBS),
            transform=lambda m, s: m.transform(tiled(_cov()["docs"][:10], s), iters=20),
-           inputs=lambda: dict(docs=_cov()["docs"], labels=[[k] for k in _cov()["labels"]])),
+           inputs=lambda: dict(docs=_cov()["docs"], labels=_labels())),
     Recipe("SAGE", args=(3,), kwargs=dict(burn_in=10, optimize_interval=10),
            fit=lambda m, s: m.fit(_cov()["docs"], _cov()["groups"], iters=30 * s, **GIBBS),
            transform=lambda m, s: m.transform(tiled(_cov()["docs"][:10], s), iters=20),
@@ -416,10 +420,10 @@ RECIPES = [
            transform=lambda m, s: m.transform(tiled(_cov()["docs"][30:40], s)),
            inputs=lambda: dict(docs=_cov()["docs"][:30], sentiment_seed=[float(np.sign(v)) for v in _cov()["y"][:30]],
                                prevalence=_cov()["covariates"][:30])),
-    Recipe("HDP", unsaved={"theta_draws": None},
-           fit=lambda m, s: m.fit(docs(), iters=20 * s),
-           transform=lambda m, s: m.transform(tiled(docs()[:10], s), iters=20),
-           inputs=lambda: dict(docs=docs())),
+    Recipe("HDP", kwargs=dict(gamma=1.0), unsaved={"theta_draws": None},  # gamma 1 keeps several topics alive
+           fit=lambda m, s: m.fit(docs(alpha=0.1, length=30), iters=20 * s),
+           transform=lambda m, s: m.transform(tiled(docs(alpha=0.1, length=30)[:10], s), iters=20),
+           inputs=lambda: dict(docs=docs(alpha=0.1, length=30))),
     # DTM stops early once its bound settles and spends most of an iteration on the word chains:
     # scale adds copies of the corpus over vocabularies of their own.
     Recipe("DTM", unsaved={"fit_history": []}, args=(3,),
