@@ -244,11 +244,6 @@ def ideal_point_counts():
 
 
 @functools.lru_cache(maxsize=None)
-def ideal_point_embedded():
-    return planted_ideal_point(num_authors=20, num_topics=3, vocab=30, tokens=25, seed=2, embeddings=True, dim=6)
-
-
-@functools.lru_cache(maxsize=None)
 def sentence_embeddings():
     return planted_sentence_embeddings(num_authors=20, per_author=6, K=3, D=8, seed=1)
 
@@ -297,6 +292,12 @@ def _labels():  # one label for even documents, two for odd ones (a single label
     return [[k] if i % 2 == 0 else [k, f"t{(int(k[1:]) + 1) % 3}"] for i, k in enumerate(_cov()["labels"])]
 
 
+def _sts():  # the first 30 documents, the sign of their response as the sentiment seed
+    c = _cov()
+    return dict(docs=c["docs"][:30], sentiment_seed=[float(np.sign(v)) for v in c["y"][:30]],
+                prevalence=c["covariates"][:30])
+
+
 def _tm():  # ThreadTM's corpus: mixture documents in reply trees, threads alternating groups
     d = docs(40, seed=6)
     parents = reply_parents(len(d))
@@ -314,7 +315,7 @@ def _detm():
 
 def _embed():
     d = docs(40)
-    return dict(docs=d, doc_embeddings=doc_embeddings(60)[:40])
+    return dict(docs=d, doc_embeddings=doc_embeddings(40))
 
 
 def _shoal(scale=1):
@@ -415,11 +416,10 @@ RECIPES = [
            transform=lambda m, s: m.transform(tiled(_cov()["docs"][:10], s)),
            inputs=lambda: dict(docs=_cov()["docs"], prevalence=_cov()["covariates"], content=_cov()["levels"])),
     Recipe("STS", args=(3,),
-           fit=lambda m, s: m.fit(_cov()["docs"][:30], [float(np.sign(v)) for v in _cov()["y"][:30]],
-                                  _cov()["covariates"][:30], iters=3 * s, convergence_tol=0.0, progress=False),
+           fit=lambda m, s: m.fit(_sts()["docs"], _sts()["sentiment_seed"], _sts()["prevalence"], iters=3 * s,
+                                  convergence_tol=0.0, progress=False),
            transform=lambda m, s: m.transform(tiled(_cov()["docs"][30:40], s)),
-           inputs=lambda: dict(docs=_cov()["docs"][:30], sentiment_seed=[float(np.sign(v)) for v in _cov()["y"][:30]],
-                               prevalence=_cov()["covariates"][:30])),
+           inputs=_sts),
     Recipe("HDP", kwargs=dict(gamma=1.0), unsaved={"theta_draws": None},  # gamma 1 keeps several topics alive
            fit=lambda m, s: m.fit(docs(alpha=0.1, length=30), iters=20 * s),
            transform=lambda m, s: m.transform(tiled(docs(alpha=0.1, length=30)[:10], s), iters=20),

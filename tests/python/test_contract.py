@@ -41,7 +41,8 @@ def with_gate(call):
 
 @pytest.fixture(scope="module")
 def fits():
-    """One fit per recipe, shared by the tests of this module: {name: (object, what fit returned)}."""
+    """`fits(recipe)`: the recipe's object fitted once for the whole module (seed 5);
+    `fits.returned(recipe)`: what that fit returned."""
     done = {}
 
     def get(recipe):
@@ -54,14 +55,15 @@ def fits():
     return get
 
 
-def holds_an_array(value):
+def arrays_in(value):
     if isinstance(value, np.ndarray):
-        return True
-    if isinstance(value, (list, tuple)):
-        return any(holds_an_array(v) for v in value)
-    if isinstance(value, dict):
-        return any(holds_an_array(v) for v in value.values())
-    return False
+        yield value
+    elif isinstance(value, (list, tuple)):
+        for v in value:
+            yield from arrays_in(v)
+    elif isinstance(value, dict):
+        for v in value.values():
+            yield from arrays_in(v)
 
 
 def differing(a, b):
@@ -109,7 +111,7 @@ def test_unfitted_object_answers_only_its_configuration(recipe, tmp_path):
         else:
             answered[name] = got
     # What answers before fit is configuration (settings, seed, sizes, empty histories): no arrays.
-    assert not [name for name, value in answered.items() if holds_an_array(value)]
+    assert [name for name, value in answered.items() if any(True for _ in arrays_in(value))] == []
     assert len(answered) < len(public_properties(recipe.cls)) or recipe.reads
     calls = {name: (lambda read=read: read(obj)) for name, read in recipe.reads.items()}
     if recipe.transform is not None:
@@ -162,17 +164,6 @@ def test_save_then_load_gives_back_everything(recipe, fits, tmp_path):
         assert canonical(recipe.transform(back)) == canonical(recipe.transform(obj))
     back.save(str(path))
     assert path.read_bytes() == data
-
-
-def arrays_in(value):
-    if isinstance(value, np.ndarray):
-        yield value
-    elif isinstance(value, (list, tuple)):
-        for v in value:
-            yield from arrays_in(v)
-    elif isinstance(value, dict):
-        for v in value.values():
-            yield from arrays_in(v)
 
 
 @pytest.mark.usefixtures("gate")
