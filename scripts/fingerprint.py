@@ -1,0 +1,240 @@
+"""Fingerprints of every result of merova, to show that a change of code changes no result.
+
+    python scripts/fingerprint.py OUT.json [--classes A,B] [--compare OLD.json] [--jobs N] [--scale S]
+
+For every model class (its recipe in tests/python/recipes.py), seeds 1 and 2 and thread counts
+1 and 3 (threads only where the class takes num_threads, in its constructor or its fit), the
+script fits the recipe's small fixture (--scale S grows its work S times, as the recipe's
+`scale` does; compare only files made with the same S) and records a SHA-256 of every public property, of the
+recipe's reads (top words, coherence, per-language or per-slice read-outs), of the transform of
+new documents where the class has one, and of the saved model file. A value is hashed through
+`recipes.canonical`: arrays by dtype, shape and bytes; floats by repr; containers item by item;
+a raised exception by its type and message. The module functions get the same treatment on
+small fixed inputs ("functions": tokenize, tokenize_many, Corpus.from_documents and its file,
+window_cooccurrence, the six inspect_* functions, the host package's coherence, project with
+pca and umap (t-SNE is unseeded by design), _hdbscan_labels_debug, thread_tm_fit and
+_sts_poisson_lasso).
+
+Each class, and the functions, run in a fresh interpreter of their own, so process-wide state
+(thread pools, the experimental gate, cached names) starts anew; --jobs of them (default 4) run
+at once. OMP_WAIT_POLICY defaults to passive in the workers: with active waiting, OpenMP teams
+of several concurrent workers spin against each other on a busy machine (results do not depend
+on it). The string hash seed is left random: no result may depend on hash order.
+
+OUT.json maps each entry ("LDA[seed=1,threads=3].topic_word", "functions.tokenize", ...) to
+its hash; members found to differ between two runs of the same build are left out, each named
+with its reason in NONDETERMINISTIC below, and listed under "excluded". With --compare OLD.json
+the script prints every entry whose hash differs, or that only one of the two files has, and
+exits with status 1 if there is any (the exclusions of both files are ignored). A worker that
+fails is reported under "errors" and makes the exit status 2.
+
+Typical use: run on the base commit, run on the change, compare:
+
+    python scripts/fingerprint.py /tmp/before.json
+    (change the code, rebuild)
+    python scripts/fingerprint.py /tmp/after.json --compare /tmp/before.json
+"""
+
+import argparse
+import concurrent.futures
+import fnmatch
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import warnings
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+TESTS = ROOT / "tests" / "python"
+SEEDS = (1, 2)
+THREADS = (1, 3)
+
+# Entries that differ between two runs of the same build: fnmatch pattern -> reason.
+NONDETERMINISTIC = {}
+
+
+def digest(value):
+    from recipes import canonical
+
+    return hashlib.sha256(canonical(value)).hexdigest()
+
+
+def file_digest(save):
+    """The hash of the bytes `save(path)` writes."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "file")
+        save(path)
+        with open(path, "rb") as f:
+            return hashlib.sha256(f.read()).hexdigest()
+
+
+def class_entries(name, scale):
+    import merova
+    from recipes import BY_NAME, outcome, surface
+
+    recipe = BY_NAME[name]
+    if recipe.experimental:
+        merova.enable_experimental(True)
+    out = {}
+    for seed in SEEDS:
+        for threads in (THREADS if recipe.threads else (None,)):
+            key = f"{name}[seed={seed}" + (f",threads={threads}]" if threads else "]")
+            obj = recipe.make(seed=seed, num_threads=threads)
+            recipe.fit(obj, scale, threads)
+            for member, value in surface(recipe, obj).items():
+                out[f"{key}.{member}"] = digest(value)
+            if recipe.transform is not None:
+                out[f"{key}.transform()"] = digest(outcome(lambda: recipe.transform(obj)))
+            out[f"{key}.saved_file"] = file_digest(obj.save)
+    return out
+
+
+def function_entries():
+    import numpy as np
+
+    import merova
+    from merova import _merova
+    from recipes import docs, embed_cluster, mixture_docs, outcome
+    from test_thread_tm import reply_corpus
+
+    texts = ["The river's bank -- and the Bank of England!", "Straße, ÉCOLE; naïve co-operation.", "",
+             "l'été dernier, o'neill et d'Artagnan", "x y z a1 b2 3c", "Mixed CASE words Words WORDS"] * 3
+    corpus_docs, main = mixture_docs(30, seed=9)
+    corpus = _merova.Corpus.from_documents(corpus_docs, doc_names=[f"d{i}" for i in range(30)],
+                                           doc_labels=[f"t{k}" for k in main], min_doc_freq=2)
+    ids = [[corpus.vocabulary.index(w) for w in d] for d in corpus.documents()]
+    rng = np.random.default_rng(4)
+    beta = rng.dirichlet(np.full(len(corpus.vocabulary), 0.3), size=3)
+    theta = rng.dirichlet(np.full(3, 0.5), size=len(ids))
+    counts = np.bincount([i for d in ids for i in d], minlength=len(corpus.vocabulary)).tolist()
+    marked = [[i if i < 10 else 4294967295 for i in d] for d in ids]
+    pairs = [(a, b) for a in range(10) for b in range(a + 1, 10)]
+    top = [[w for w, _ in sorted(zip(corpus.vocabulary, row), key=lambda p: -p[1])[:6]] for row in beta]
+    _, rows, _, _, _ = embed_cluster(1)
+    reply_docs, parents, groups, _, _ = reply_corpus(threads=20, k=3, v=30, length=15, seed=1)
+    x = rng.normal(size=(40, 3))
+    y = rng.poisson(np.exp(x @ [0.5, -0.3, 0.0])).tolist()
+    calls = {
+        "tokenize": lambda: [_merova.tokenize(t) for t in texts],
+        "tokenize(options)": lambda: [_merova.tokenize(t, lowercase=False, stopwords=["the", "and"], min_length=2,
+                                                       token_regex=r"\w+") for t in texts],
+        "tokenize_many": lambda: _merova.tokenize_many(texts, progress=False),
+        "Corpus.from_documents": lambda: corpus,
+        "Corpus.save": lambda: file_digest(corpus.save),
+        "window_cooccurrence(0)": lambda: _merova.window_cooccurrence(marked, 10, pairs, 0),
+        "window_cooccurrence(4)": lambda: _merova.window_cooccurrence(marked, 10, pairs, 4),
+        "inspect_frex_scores": lambda: _merova.inspect_frex_scores(beta, counts),
+        "inspect_lift_scores": lambda: _merova.inspect_lift_scores(beta, counts),
+        "inspect_score_scores": lambda: _merova.inspect_score_scores(beta),
+        "inspect_exclusivity": lambda: _merova.inspect_exclusivity(beta, 5),
+        "inspect_semantic_coherence": lambda: _merova.inspect_semantic_coherence(beta, ids, 5),
+        "inspect_residual_dispersion": lambda: _merova.inspect_residual_dispersion(beta, theta, ids),
+        "project(pca)": lambda: _merova.project(rows, 3),
+        "project(umap)": lambda: _merova.project(rows, 2, method="umap", n_neighbors=10, seed=3),
+        "_hdbscan_labels_debug": lambda: _merova._hdbscan_labels_debug(rows, min_cluster_size=5),
+        "thread_tm_fit": lambda: _merova.thread_tm_fit(reply_docs, parents, groups, 2, 3, 30, em_iters=20, seed=2),
+        "_sts_poisson_lasso": lambda: _merova._sts_poisson_lasso(x, y, [0.0] * 40, nlambda=30),
+    }
+    for measure in ("u_mass", "c_v", "c_uci", "c_npmi"):
+        calls[f"coherence({measure})"] = lambda measure=measure: merova.coherence(top, docs(), measure, n=5)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return {f"functions.{name}": digest(outcome(call)) for name, call in calls.items()}
+
+
+def worker(target, scale):
+    sys.path.insert(0, str(TESTS))
+    warnings.simplefilter("ignore")  # the fixtures are small: size warnings are expected
+    entries = function_entries() if target == "functions" else class_entries(target, scale)
+    json.dump(entries, sys.stdout)
+
+
+def run_worker(target, scale):
+    env = dict(os.environ)
+    env.pop("MEROVA_EXPERIMENTAL", None)
+    env.setdefault("OMP_WAIT_POLICY", "passive")
+    started = time.monotonic()
+    done = subprocess.run([sys.executable, __file__, "--worker", target, "--scale", str(scale)], env=env,
+                          capture_output=True, text=True)
+    seconds = time.monotonic() - started
+    if done.returncode != 0:
+        return target, None, f"exit status {done.returncode}: {done.stderr.strip()[-2000:]}", seconds
+    return target, json.loads(done.stdout), None, seconds
+
+
+def excluded(entry):
+    return next((reason for pattern, reason in NONDETERMINISTIC.items() if fnmatch.fnmatchcase(entry, pattern)), None)
+
+
+def compare(new, old):
+    """Prints every entry that differs or that only one side has; returns their number."""
+    a, b = old["entries"], new["entries"]
+    differ = 0
+    for entry in sorted(a.keys() | b.keys()):
+        if a.get(entry) != b.get(entry):
+            state = "only in old" if entry not in b else "only in new" if entry not in a else "differs"
+            print(f"{state}: {entry}")
+            differ += 1
+    return differ
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("out", nargs="?", help="where to write the fingerprints (JSON)")
+    parser.add_argument("--classes", help="comma-separated model classes (default: all, and the functions); "
+                                          "name 'functions' for the module functions")
+    parser.add_argument("--compare", metavar="OLD", help="fingerprints to compare with; exit 1 on any difference")
+    parser.add_argument("--jobs", type=int, default=4, help="workers run at once (default 4)")
+    parser.add_argument("--scale", type=int, default=1, help="grow every fit's work this many times (default 1)")
+    parser.add_argument("--worker", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.worker:
+        return worker(args.worker, args.scale)
+    if not args.out:
+        parser.error("OUT is required")
+    sys.path.insert(0, str(TESTS))
+    from recipes import RECIPES
+
+    known = [r.name for r in RECIPES] + ["functions"]
+    targets = known if not args.classes else args.classes.split(",")
+    unknown = [t for t in targets if t not in known]
+    if unknown:
+        parser.error(f"unknown class {unknown[0]!r}")
+    started = time.monotonic()
+    entries, skipped, errors = {}, {}, {}
+    with concurrent.futures.ThreadPoolExecutor(max(1, args.jobs)) as pool:
+        for target, got, error, seconds in pool.map(lambda t: run_worker(t, args.scale), targets):
+            print(f"{target:26s} {seconds:6.1f} s" + (f"  FAILED {error.splitlines()[-1]}" if error else ""),
+                  file=sys.stderr)
+            if error:
+                errors[target] = error
+                continue
+            for entry, value in got.items():
+                reason = excluded(entry)
+                if reason:
+                    skipped[entry] = reason
+                else:
+                    entries[entry] = value
+    result = {"scale": args.scale, "entries": dict(sorted(entries.items())), "excluded": dict(sorted(skipped.items())),
+              "errors": errors}
+    Path(args.out).write_text(json.dumps(result, indent=1) + "\n")
+    print(f"{len(entries)} entries ({len(skipped)} excluded) in {time.monotonic() - started:.0f} s -> {args.out}",
+          file=sys.stderr)
+    status = 2 if errors else 0
+    if args.compare:
+        old = json.loads(Path(args.compare).read_text())
+        if args.classes:  # compare only what was fingerprinted now
+            prefixes = tuple(f"{t}[" if t != "functions" else "functions." for t in targets)
+            old = {"entries": {k: v for k, v in old["entries"].items() if k.startswith(prefixes)}}
+        differ = compare(result, old)
+        print(f"{differ} differing entries", file=sys.stderr)
+        status = status or (1 if differ else 0)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

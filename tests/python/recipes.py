@@ -1,0 +1,699 @@
+"""One recipe per model class of `merova._merova`: how to build a small unfitted object, fit it
+on a small deterministic fixture with every side input the class needs, and transform new
+documents with it. Table-driven tests (the contract, interrupts, argument refusal) and the
+fingerprint script work from `RECIPES`.
+
+A recipe answers:
+- `make(seed=None, num_threads=None)`: a new unfitted object; `seed` and `num_threads` go to
+  the constructor only where the class takes them there (None: the class default);
+- `fit(obj, scale=1, num_threads=None)`: fits `obj` on the fixture and returns what `fit`
+  returned; `num_threads` goes to `fit` only where the class takes it there (`threads` says
+  where: "init", "fit" or None); `scale` grows the work (documents or iterations) about
+  linearly, so that a test can size a fit to run for a given time;
+- `transform`: None for a class without transform, else `transform(obj, scale=1)`, the
+  fitted object's transform of new documents (with their side inputs), sized by `scale`;
+- `reads`: {name: read(obj)} for the fitted results a property does not show (top words,
+  the in-module coherence, per-language or per-slice read-outs);
+- `unsaved`: {name: value after load} for the members a model file does not keep;
+- `inputs()`: the scale-1 fixture as a dict (documents and side inputs; read-only), for
+  tests that call other methods;
+- `fitted(seed=None, num_threads=None, scale=1)`: `fit(make(...), ...)`, the object itself.
+
+Every fixture is drawn from seeded generators (NumPy or `random.Random`) and never depends
+on hash order, so two processes build the same bytes. scale=1 fits take well under 0.5 s.
+"""
+
+import functools
+import random
+
+import numpy as np
+
+from merova import _merova
+from corex_s3_util import laplace_mixture, planted_factor_docs
+from embed_cluster_util import planted_topics
+from factorisation_util import planted_docs
+from ideal_point_util import planted_ideal_point, planted_sentence_embeddings
+from scaling_util import planted_shoal, planted_tbip, planted_wordfish
+
+NOT_FITTED = "model is not fitted yet; call fit() first"
+
+
+class Recipe:
+    def __init__(self, name, fit, args=(), kwargs=None, transform=None, inputs=None, threads=None,
+                 experimental=False, not_fitted=NOT_FITTED, reads=None, unsaved=None):
+        assert threads in (None, "init", "fit")
+        self.name = name
+        self.experimental = experimental
+        self.threads = threads
+        self.not_fitted = not_fitted
+        self.transform = None if transform is None else (lambda obj, scale=1: transform(obj, scale))
+        self._args, self._kwargs = tuple(args), dict(kwargs or {})
+        self._fit = fit
+        self._inputs = inputs or (lambda: {})
+        if reads is None:
+            reads = {"top_words": lambda m: m.top_words(weights=True)} if hasattr(self.cls, "top_words") else {}
+        if hasattr(self.cls, "coherence"):
+            reads = {**reads, "coherence": lambda m: m.coherence()}
+        self.reads = reads
+        self.unsaved = dict(unsaved or {})  # members a model file does not keep: {name: value after load}
+
+    @property
+    def cls(self):
+        return getattr(_merova, self.name)
+
+    def make(self, seed=None, num_threads=None):
+        kwargs = dict(self._kwargs)
+        if seed is not None:
+            kwargs["seed"] = seed
+        if num_threads is not None and self.threads == "init":
+            kwargs["num_threads"] = num_threads
+        return self.cls(*self._args, **kwargs)
+
+    def fit(self, obj, scale=1, num_threads=None):
+        extra = {"num_threads": num_threads} if num_threads is not None and self.threads == "fit" else {}
+        return self._fit(obj, scale, **extra)
+
+    def fitted(self, seed=None, num_threads=None, scale=1):
+        return self.fit(self.make(seed=seed, num_threads=num_threads), scale, num_threads)
+
+    def inputs(self):
+        return self._inputs()
+
+    def __repr__(self):
+        return f"Recipe({self.name})"
+
+
+def tiled(rows, scale):
+    """`rows` (a list or an array of rows) repeated `scale` times: `scale` times the documents."""
+    if isinstance(rows, np.ndarray):
+        return np.tile(rows, (scale,) + (1,) * (rows.ndim - 1))
+    return list(rows) * scale
+
+
+# ---- fixtures ------------------------------------------------------------------------------
+
+@functools.lru_cache(maxsize=None)
+def mixture_docs(num_docs=60, topics=3, block=8, length=20, alpha=0.3, seed=0, prefix="t"):
+    """Documents of the LDA process over `topics` disjoint blocks of `block` words
+    "{prefix}{k}w{i}": Dirichlet(alpha) proportions, each token a topic then a word of its
+    block. Returns (docs, the dominant topic of each document)."""
+    rng = np.random.default_rng(seed)
+    docs, main = [], []
+    for _ in range(num_docs):
+        theta = rng.dirichlet(np.full(topics, alpha))
+        z = rng.choice(topics, size=length, p=theta)
+        docs.append([f"{prefix}{k}w{i}" for k, i in zip(z, rng.integers(block, size=length))])
+        main.append(int(np.argmax(np.bincount(z, minlength=topics))))
+    return docs, main
+
+
+def docs(num_docs=60, **kw):
+    return mixture_docs(num_docs=num_docs, **kw)[0]
+
+
+def short_docs(num_docs=120):
+    """Short texts (3 to 8 tokens), one topic each: the shape of GSDMM, BTM and PT."""
+    rng = np.random.default_rng(2)
+    out = []
+    for _ in range(num_docs):
+        k = int(rng.integers(3))
+        out.append([f"t{k}w{i}" for i in rng.integers(8, size=int(rng.integers(3, 9)))])
+    return out
+
+
+@functools.lru_cache(maxsize=None)
+def covariate_fixture():
+    """Mixture documents with a one-hot group covariate (first group the reference), a
+    continuous covariate, content levels, a numeric response, labels and time stamps."""
+    d, main = mixture_docs(60, seed=3)
+    rng = np.random.default_rng(4)
+    main = np.array(main)
+    onehot = np.eye(3)[main][:, 1:]
+    ramp = np.linspace(-1.0, 1.0, len(d))
+    return dict(docs=d, features=onehot, covariates=np.column_stack([onehot[:, 0], ramp]),
+                levels=["A" if i % 2 == 0 else "B" for i in range(len(d))],
+                y=[float(v) for v in np.array([-2.0, 0.5, 3.0])[main] + 0.2 * rng.normal(size=len(d))],
+                labels=[f"t{k}" for k in main], groups=[f"g{i % 2}" for i in range(len(d))],
+                times=[i * 4 // len(d) for i in range(len(d))], stamps=np.sort(rng.random(len(d))).tolist())
+
+
+def reply_parents(num_docs, size=5):
+    """Reply trees of `size` posts: a root, two replies to it, then replies to the replies."""
+    parents = []
+    for i in range(num_docs):
+        j, first = i % size, i - i % size
+        parents.append(-1 if j == 0 else first + (j - 1) // 2)
+    return parents
+
+
+def renamed(docs, scale):
+    """`scale` copies of `docs`, copy c > 0 over words of its own ("{word}~{c}"): the corpus
+    and its vocabulary grow together."""
+    return [list(d) if c == 0 else [f"{w}~{c}" for w in d] for c in range(scale) for d in docs]
+
+
+def tiled_pairs(pairs, num_docs, scale):
+    """Document pairs of `scale` copies of a corpus of `num_docs` documents, each copy's own."""
+    return [(i + c * num_docs, j + c * num_docs) for c in range(scale) for i, j in pairs]
+
+
+def shifted_parents(parents, scale):
+    """`parents` of `scale` copies of the same documents, each copy's links kept within it."""
+    n = len(parents)
+    return [p if p < 0 else p + c * n for c in range(scale) for p in parents]
+
+
+@functools.lru_cache(maxsize=None)
+def word_embeddings(dim=5, seed=0):
+    """Embeddings of the mixture vocabulary: each block's words near its own random centre."""
+    rng = np.random.default_rng(seed)
+    vocab = [f"t{k}w{i}" for k in range(3) for i in range(8)]
+    centres = rng.normal(size=(3, dim)) * 2.0
+    return vocab, np.repeat(centres, 8, axis=0) + 0.3 * rng.normal(size=(len(vocab), dim))
+
+
+@functools.lru_cache(maxsize=None)
+def doc_embeddings(num_docs=60, width=6, seed=3):
+    """Embeddings carrying each mixture document's topic proportions, as an encoder's would."""
+    d = docs(num_docs)
+    counts = np.array([[sum(w.startswith(f"t{k}") for w in doc) for k in range(3)] for doc in d], dtype=float)
+    theta = counts / counts.sum(axis=1, keepdims=True)
+    rng = np.random.default_rng(seed)
+    return theta @ rng.normal(size=(3, width)) + 0.05 * rng.normal(size=(len(d), width))
+
+
+@functools.lru_cache(maxsize=None)
+def sentence_docs(num_docs=30):
+    """Reviews as sentences (MGLDA's shape): a global block per review, local blocks per run."""
+    rng = np.random.default_rng(0)
+    out = []
+    for _ in range(num_docs):
+        glob = int(rng.integers(2))
+        review = []
+        for local in rng.permutation(3):
+            for _ in range(2):
+                topics = np.where(rng.random(8) < 0.5, 2 + local, glob)
+                review.append([f"w{t * 8 + i}" for t, i in zip(topics, rng.integers(8, size=8))])
+        out.append(review)
+    return out
+
+
+@functools.lru_cache(maxsize=None)
+def bilingual(num_docs=20, seed=0):
+    """Aligned topics over two vocabularies, "a{k}_{i}" and "b{k}_{i}", and their dictionary."""
+    rng = np.random.default_rng(seed)
+
+    def draw(prefix):
+        out = []
+        for _ in range(num_docs):
+            topics = rng.choice(3, size=20, p=rng.dirichlet([0.2] * 3))
+            out.append([f"{prefix}{k}_{i}" for k, i in zip(topics, rng.integers(6, size=20))])
+        return out
+
+    a, b = draw("a"), draw("b")
+    return a, b, [(f"a{k}_{i}", f"b{k}_{i}") for k in range(3) for i in range(6)]
+
+
+def links_within_blocks(main, every=3):
+    """Links between documents of the same dominant topic (every `every`-th pair)."""
+    pairs = [(i, j) for i in range(len(main)) for j in range(i + 1, len(main)) if main[i] == main[j]]
+    return pairs[::every]
+
+
+@functools.lru_cache(maxsize=None)
+def embed_cluster(scale=1):
+    return planted_topics(K=4, per=12 * scale, dim=8, words_per=4, seed=11)
+
+
+@functools.lru_cache(maxsize=None)
+def s3_fixture(scale=1):
+    """SemanticSignalSeparation's planted axes: document embeddings mixed from Laplace sources,
+    words at the poles of the mixing columns."""
+    k, e, n = 3, 8, 120 * scale
+    doc_e, _, mixing = laplace_mixture(n, k, e, seed=3)
+    words = [f"pos{c}_{i}" for c in range(k) for i in range(4)] + [f"neg{c}_{i}" for c in range(k) for i in range(2)]
+    vocab_e = np.array([mixing[:, c] * 3 for c in range(k) for _ in range(4)] +
+                       [-mixing[:, c] * 3 for c in range(k) for _ in range(2)])
+    vocab_e = vocab_e + np.random.default_rng(5).normal(scale=0.05, size=vocab_e.shape)
+    return [[words[(d + j) % len(words)] for j in range(4)] for d in range(n)], doc_e, vocab_e, words
+
+
+@functools.lru_cache(maxsize=None)
+def ideal_point_counts():
+    return planted_ideal_point(num_authors=20, num_topics=3, vocab=30, tokens=25, seed=1)
+
+
+@functools.lru_cache(maxsize=None)
+def sentence_embeddings():
+    return planted_sentence_embeddings(num_authors=20, per_author=6, K=3, D=8, seed=1)
+
+
+@functools.lru_cache(maxsize=None)
+def wordfish_fixture():
+    return planted_wordfish(30, 60, num_levels=2, seed=1)
+
+
+@functools.lru_cache(maxsize=None)
+def shoal_fixture(scale=1):
+    return planted_shoal(10, 4 * scale, 30, seed=2)
+
+
+@functools.lru_cache(maxsize=None)
+def tbip_fixture():
+    return planted_tbip(num_authors=10, num_topics=3, num_words=30, docs_per_author=3, seed=0, scale=0.05)
+
+
+@functools.lru_cache(maxsize=None)
+def party_fixture():
+    """Documents of six groups: neutral words and a left or right lexicon by position."""
+    rng = random.Random(0)
+    left, right, neutral = [f"l{i}" for i in range(10)], [f"r{i}" for i in range(10)], [f"n{i}" for i in range(30)]
+    d, group = [], []
+    for g, p in enumerate(np.linspace(-1.0, 1.0, 6)):
+        for _ in range(6):
+            d.append([rng.choice(neutral) if rng.random() < 0.5 else
+                      rng.choice(right if rng.random() < (1 + p) / 2 else left) for _ in range(30)])
+            group.append(f"g{g:02d}")
+    return d, group
+
+
+# ---- the table -----------------------------------------------------------------------------
+
+GIBBS = dict(num_samples=2, sample_interval=5, progress=False)
+KEYWORDS = {"zero": ["t0w0", "t0w1"], "one": ["t1w0", "t1w1"]}
+SEEDED = {"zero": ["t0w0", "t0w1"], "two": ["t2w0"]}
+
+
+def _cov():
+    return covariate_fixture()
+
+
+def _labels():  # one label for even documents, two for odd ones (a single label fixes every token)
+    return [[k] if i % 2 == 0 else [k, f"t{(int(k[1:]) + 1) % 3}"] for i, k in enumerate(_cov()["labels"])]
+
+
+def _sts():  # the first 30 documents, the sign of their response as the sentiment seed
+    c = _cov()
+    return dict(docs=c["docs"][:30], sentiment_seed=[float(np.sign(v)) for v in c["y"][:30]],
+                prevalence=c["covariates"][:30])
+
+
+def _tm():  # ThreadTM's corpus: mixture documents in reply trees, threads alternating groups
+    d = docs(40, seed=6)
+    parents = reply_parents(len(d))
+    return dict(docs=d, parents=parents, groups=[(i // 5) % 2 for i in range(len(d))])
+
+
+def _etm():
+    vocab, rho = word_embeddings()
+    return dict(docs=docs(40), word_embeddings=rho, vocabulary=vocab)
+
+
+def _detm():
+    return dict(_etm(), times=[i * 3 // 40 for i in range(40)])
+
+
+def _embed():
+    d = docs(40)
+    return dict(docs=d, doc_embeddings=doc_embeddings(40))
+
+
+def _shoal(scale=1):
+    d, speakers, domains, _ = shoal_fixture(scale)
+    return dict(docs=d, speakers=speakers, domains=domains)
+
+
+def _s3(scale=1):
+    d, doc_e, vocab_e, _ = s3_fixture(scale)
+    return dict(docs=d, doc_embeddings=doc_e, vocab_embeddings=vocab_e)
+
+
+def _ec(scale=1):
+    d, rows, _, vocab, words = embed_cluster(scale)
+    return dict(docs=d, doc_embeddings=rows, word_embeddings=words, vocabulary=vocab)
+
+
+def _keynmf():
+    vocab, rho = word_embeddings(6, seed=2)
+    return dict(docs=docs(40), doc_embeddings=doc_embeddings(40), word_embeddings=rho, vocabulary=vocab)
+
+
+def _ip():
+    d, group, _, _, _ = ideal_point_counts()
+    return dict(docs=d, group=group)
+
+
+def _sentence():
+    e, group, _, _ = sentence_embeddings()
+    return dict(embeddings=e, group=group)
+
+
+def _poly():
+    a, b, _ = bilingual(12)
+    return dict(data={"en": a, "de": b})
+
+
+def _info():
+    a, b, dictionary = bilingual(20)
+    return dict(docs_a=a, docs_b=b, dictionary=dictionary)
+
+
+def _author():
+    d, main = mixture_docs(40, seed=5)
+    return dict(docs=d, authors=[[f"a{k}"] if i % 3 else [f"a{k}", f"a{(k + 1) % 3}"] for i, k in enumerate(main)])
+
+
+def _gaussian():
+    vocab, rho = word_embeddings(4, seed=1)
+    return dict(docs=docs(30, seed=7), word_embeddings=rho, vocabulary=vocab)
+
+
+def _scholar():
+    c = _cov()
+    n = 40
+    return dict(docs=c["docs"][:n], covariates=c["covariates"][:n], content=c["features"][:n, :1],
+                labels=[int(v > 0) for v in c["y"][:n]])
+
+
+def _rtm():
+    d, main = mixture_docs(40, seed=8)
+    return dict(docs=d, links=links_within_blocks(main))
+
+
+def _fastopic():
+    return dict(docs=docs(40), doc_embeddings=doc_embeddings(40, 5))
+
+
+RECIPES = [
+    Recipe("LDA", args=(3,), threads="init",
+           fit=lambda m, s: m.fit(docs(), iters=30 * s, **GIBBS),
+           transform=lambda m, s: m.transform(tiled(docs()[:10], s), iters=20),
+           inputs=lambda: dict(docs=docs())),
+    Recipe("OnlineLDA", args=(3,), kwargs=dict(batch_size=16),
+           fit=lambda m, s: m.fit(docs(), iters=3 * s, progress=False),
+           transform=lambda m, s: m.transform(tiled(docs()[:10], s)),
+           inputs=lambda: dict(docs=docs())),
+    Recipe("DMR", args=(3,), kwargs=dict(burn_in=10, optimize_interval=10), threads="init",
+           fit=lambda m, s: m.fit(_cov()["docs"], _cov()["features"], iters=30 * s, **GIBBS),
+           transform=lambda m, s: m.transform(tiled(_cov()["docs"][:10], s), tiled(_cov()["features"][:10], s),
+                                              iters=20),
+           inputs=lambda: dict(docs=_cov()["docs"], features=_cov()["features"])),
+    Recipe("LabeledLDA", threads="init",
+           fit=lambda m, s: m.fit(_cov()["docs"], _labels(), iters=20 * s, **GIBBS),
+           transform=lambda m, s: m.transform(tiled(_cov()["docs"][:10], s), iters=20),
+           inputs=lambda: dict(docs=_cov()["docs"], labels=_labels())),
+    Recipe("SAGE", args=(3,), kwargs=dict(burn_in=10, optimize_interval=10),
+           fit=lambda m, s: m.fit(_cov()["docs"], _cov()["groups"], iters=30 * s, **GIBBS),
+           transform=lambda m, s: m.transform(tiled(_cov()["docs"][:10], s), iters=20),
+           inputs=lambda: dict(docs=_cov()["docs"], groups=_cov()["groups"])),
+    Recipe("CTM", args=(3,), threads="fit",
+           fit=lambda m, s, **kw: m.fit(docs(), iters=5 * s, convergence_tol=0.0, progress=False, **kw),
+           transform=lambda m, s: m.transform(tiled(docs()[:10], s)),
+           inputs=lambda: dict(docs=docs())),
+    Recipe("STM", unsaved={"num_base_groups": 0}, args=(3,), threads="fit",
+           fit=lambda m, s, **kw: m.fit(_cov()["docs"], _cov()["covariates"], content=_cov()["levels"], iters=4 * s,
+                                        convergence_tol=0.0, progress=False, **kw),
+           transform=lambda m, s: m.transform(tiled(_cov()["docs"][:10], s)),
+           inputs=lambda: dict(docs=_cov()["docs"], prevalence=_cov()["covariates"], content=_cov()["levels"])),
+    Recipe("STS", args=(3,),
+           fit=lambda m, s: m.fit(_sts()["docs"], _sts()["sentiment_seed"], _sts()["prevalence"], iters=3 * s,
+                                  convergence_tol=0.0, progress=False),
+           transform=lambda m, s: m.transform(tiled(_cov()["docs"][30:40], s)),
+           inputs=_sts),
+    Recipe("HDP", kwargs=dict(gamma=1.0), unsaved={"theta_draws": None},  # gamma 1 keeps several topics alive
+           fit=lambda m, s: m.fit(docs(alpha=0.1, length=30), iters=20 * s),
+           transform=lambda m, s: m.transform(tiled(docs(alpha=0.1, length=30)[:10], s), iters=20),
+           inputs=lambda: dict(docs=docs(alpha=0.1, length=30))),
+    # DTM stops early once its bound settles and spends most of an iteration on the word chains:
+    # scale adds copies of the corpus over vocabularies of their own.
+    Recipe("DTM", unsaved={"fit_history": []}, args=(3,),
+           reads={"topic_word": lambda m: [m.topic_word(t) for t in range(m.num_times)],
+                  "top_words": lambda m: [[m.top_words(k, t, weights=True) for t in range(m.num_times)]
+                                          for k in range(m.num_topics)]},
+           fit=lambda m, s: m.fit(renamed(_cov()["docs"], s), tiled(_cov()["times"], s), iters=4, progress=False),
+           inputs=lambda: dict(docs=_cov()["docs"], times=_cov()["times"])),
+    Recipe("SupervisedLDA", unsaved={"theta_draws": None}, args=(3,), threads="fit",
+           fit=lambda m, s, **kw: m.fit(_cov()["docs"], _cov()["y"], iters=5 * s, var_iters=5, progress=False, **kw),
+           transform=lambda m, s: m.transform(tiled(_cov()["docs"][:10], s), iters=20),
+           inputs=lambda: dict(docs=_cov()["docs"], y=_cov()["y"])),
+    Recipe("PT", unsaved={"theta_draws": None}, args=(3,), kwargs=dict(num_pseudo=10), threads="init",
+           fit=lambda m, s: m.fit(short_docs(), iters=20 * s, progress=False),
+           transform=lambda m, s: m.transform(tiled(short_docs()[:10], s), iters=20),
+           inputs=lambda: dict(docs=short_docs())),
+    # GSDMM takes num_threads but refuses any value other than 1, so it has no thread axis.
+    Recipe("GSDMM", args=(8,),
+           fit=lambda m, s: m.fit(short_docs(), iters=10 * s, progress=False),
+           transform=lambda m, s: m.transform(tiled(short_docs()[:10], s)),
+           inputs=lambda: dict(docs=short_docs())),
+    Recipe("BTM", args=(3,), kwargs=dict(window=4), threads="init",
+           fit=lambda m, s: m.fit(short_docs(), iters=20 * s, progress=False),
+           transform=lambda m, s: m.transform(tiled(short_docs()[:10], s)),
+           inputs=lambda: dict(docs=short_docs())),
+    Recipe("CSATM", args=(3,),
+           fit=lambda m, s: m.fit(_tm()["docs"], _tm()["parents"], iters=20 * s),
+           inputs=lambda: dict(docs=_tm()["docs"], parents=_tm()["parents"])),
+    # ThreadTM's iteration count is a constructor setting, so scale grows the corpus.
+    Recipe("ThreadTM", args=(3,), kwargs=dict(em_iters=18), experimental=True,
+           fit=lambda m, s: m.fit(tiled(_tm()["docs"], s), shifted_parents(_tm()["parents"], s),
+                                  tiled(_tm()["groups"], s)),
+           transform=lambda m, s: m.transform(tiled(_tm()["docs"][:10], s), shifted_parents(_tm()["parents"][:10], s),
+                                              tiled(_tm()["groups"][:10], s)),
+           inputs=_tm),
+    Recipe("FactorialLDA", args=([3, 2],), kwargs=dict(weight_burnin=2),
+           fit=lambda m, s: m.fit(docs(12, length=40), iters=10 * s, samples=4, eval_every=5),
+           inputs=lambda: dict(docs=docs(12, length=40))),
+    Recipe("PolylingualLDA", args=(2,),
+           reads={"topic_word": lambda m: [m.topic_word(lang) for lang in m.languages],
+                  "vocabulary": lambda m: [m.vocabulary(lang) for lang in m.languages],
+                  "top_words": lambda m: [m.top_words(lang=lang, weights=True) for lang in m.languages]},
+           fit=lambda m, s: m.fit(_poly()["data"], iters=20 * s, progress=False),
+           transform=lambda m, s: m.transform({k: tiled(v[:6], s) for k, v in _poly()["data"].items()}, sweeps=20),
+           inputs=_poly),
+    Recipe("DiscLDA", args=(2, 1), kwargs=dict(infer_sweeps=10),
+           fit=lambda m, s: m.fit(_cov()["docs"][:40], _cov()["labels"][:40], iters=20 * s, progress=False),
+           transform=lambda m, s: m.transform(tiled(_cov()["docs"][40:50], s)),
+           inputs=lambda: dict(docs=_cov()["docs"][:40], y=_cov()["labels"][:40])),
+    Recipe("Scholar", args=(3,), kwargs=dict(hidden_size=8, batch_size=16, lr=0.01, interactions=True,
+                                             covariate_names=["g1", "ramp"]),
+           fit=lambda m, s: m.fit(_scholar()["docs"], covariates=_scholar()["covariates"], labels=_scholar()["labels"],
+                                  content=_scholar()["content"], iters=4 * s, progress=False),
+           transform=lambda m, s: m.transform(tiled(_scholar()["docs"][:10], s), tiled(_scholar()["covariates"][:10], s),
+                                              tiled(_scholar()["content"][:10], s)),
+           inputs=_scholar),
+    # RTM and TensorLDA converge within a few iterations: scale grows the corpus.
+    Recipe("RTM", args=(3,),
+           fit=lambda m, s: m.fit(tiled(_rtm()["docs"], s), tiled_pairs(_rtm()["links"], len(_rtm()["docs"]), s),
+                                  iters=5, progress=False),
+           inputs=_rtm),
+    Recipe("SeededLDA", args=(SEEDED,), kwargs=dict(residual=1), threads="init",
+           fit=lambda m, s: m.fit(docs(), iters=30 * s, progress=False),
+           transform=lambda m, s: m.transform(tiled(docs()[:10], s), iters=20),
+           inputs=lambda: dict(docs=docs(), seed_words=SEEDED)),
+    Recipe("KeyATM", args=(KEYWORDS,), kwargs=dict(num_topics=4), threads="init",
+           fit=lambda m, s: m.fit(_cov()["docs"], iters=20 * s, covariates=_cov()["covariates"], burn_in=10,
+                                  optimize_interval=10, progress=False),
+           transform=lambda m, s: m.transform(tiled(_cov()["docs"][:10], s), iters=20),
+           inputs=lambda: dict(docs=_cov()["docs"], covariates=_cov()["covariates"], keywords=KEYWORDS)),
+    # The embedding-cluster models run a fixed amount of work per document: scale grows the corpus.
+    Recipe("Top2Vec", kwargs=dict(min_cluster_size=5),
+           fit=lambda m, s: m.fit(_ec(s)["docs"], _ec(s)["doc_embeddings"], word_embeddings=_ec(s)["word_embeddings"],
+                                  vocabulary=_ec(s)["vocabulary"]),
+           transform=lambda m, s: m.transform(tiled(_ec()["docs"][:10], s), tiled(_ec()["doc_embeddings"][:10], s)),
+           inputs=_ec),
+    Recipe("BERTopic", kwargs=dict(min_cluster_size=5),
+           fit=lambda m, s: m.fit(_ec(s)["docs"], _ec(s)["doc_embeddings"]),
+           transform=lambda m, s: m.transform(tiled(_ec()["docs"][:10], s), tiled(_ec()["doc_embeddings"][:10], s)),
+           inputs=_ec),
+    Recipe("SemanticSignalSeparation", args=(3,), kwargs=dict(iters=50),
+           fit=lambda m, s: m.fit(_s3(s)["docs"], _s3(s)["doc_embeddings"], _s3(s)["vocab_embeddings"]),
+           inputs=_s3),
+    Recipe("ETM", unsaved={"fit_history": []}, args=(3,),
+           fit=lambda m, s: m.fit(_etm()["docs"], _etm()["word_embeddings"], _etm()["vocabulary"], iters=4 * s,
+                                  convergence_tol=0.0, progress=False),
+           transform=lambda m, s: m.transform(tiled(_etm()["docs"][:10], s)),
+           inputs=_etm),
+    Recipe("IdealPointTM", args=(3,), experimental=True,
+           fit=lambda m, s: m.fit(_ip()["docs"], group=_ip()["group"], iters=4 * s, convergence_tol=0.0),
+           inputs=_ip),
+    Recipe("IdealPointSentenceTM", args=(3,), experimental=True,
+           fit=lambda m, s: m.fit(_sentence()["embeddings"], group=_sentence()["group"], iters=10 * s,
+                                  convergence_tol=0.0),
+           inputs=_sentence),
+    Recipe("TBIP", args=(3,), kwargs=dict(batch_size=8),
+           fit=lambda m, s: m.fit(tbip_fixture()[0], group=tbip_fixture()[1], iters=15 * s, progress=False),
+           inputs=lambda: dict(docs=tbip_fixture()[0], group=tbip_fixture()[1])),
+    Recipe("TensorLDA", args=(3,), kwargs=dict(theta=3.0), experimental=True,
+           fit=lambda m, s: m.fit(tiled(docs(), s), iters=9, progress=False),
+           transform=lambda m, s: m.transform(tiled(docs()[:10], s)),
+           inputs=lambda: dict(docs=docs())),
+    Recipe("KeyNMF", args=(3,), kwargs=dict(top_n=8),
+           fit=lambda m, s: m.fit(_keynmf()["docs"], _keynmf()["doc_embeddings"],
+                                  word_embeddings=_keynmf()["word_embeddings"], vocabulary=_keynmf()["vocabulary"],
+                                  iters=20 * s, convergence_tol=0.0),
+           inputs=_keynmf),
+    Recipe("Wordfish",
+           fit=lambda m, s: m.fit(wordfish_fixture()[0], iters=5 * s, convergence_tol=0.0, progress=False),
+           inputs=lambda: dict(docs=wordfish_fixture()[0], control=wordfish_fixture()[1])),
+    # Wordshoal stops once an iteration lowers the posterior, so scale grows the domains.
+    Recipe("Wordshoal",
+           fit=lambda m, s: m.fit(_shoal(s)["docs"], speakers=_shoal(s)["speakers"], domains=_shoal(s)["domains"]),
+           inputs=_shoal),
+    Recipe("PartyEmbeddings", kwargs=dict(vector_size=8, window=2, min_count=1, sample=0.0),
+           fit=lambda m, s: m.fit(party_fixture()[0], group=party_fixture()[1], iters=2 * s),
+           inputs=lambda: dict(docs=party_fixture()[0], group=party_fixture()[1])),
+    Recipe("ProdLDA", args=(3,), kwargs=dict(hidden_size=8, batch_size=16, lr=0.01),
+           fit=lambda m, s: m.fit(docs(40), iters=5 * s, progress=False),
+           transform=lambda m, s: m.transform(tiled(docs(40)[:10], s)),
+           inputs=lambda: dict(docs=docs(40))),
+    Recipe("InfoCTM", args=(3,), kwargs=dict(hidden_size=8),
+           reads={name: (lambda name: lambda m: [getattr(m, name)(lang=lang) for lang in "ab"])(name)
+                  for name in ("doc_topic", "topic_word", "vocabulary")}
+           | {"top_words": lambda m: [m.top_words(lang=lang, weights=True) for lang in "ab"]},
+           fit=lambda m, s: m.fit(_info()["docs_a"], _info()["docs_b"], dictionary=_info()["dictionary"], iters=3 * s,
+                                  batch_size=8, progress=False),
+           transform=lambda m, s: m.transform(tiled(_info()["docs_b"][:10], s), lang="b"),
+           inputs=_info),
+    Recipe("FASTopic", args=(3,), kwargs=dict(sinkhorn_iters=100),
+           fit=lambda m, s: m.fit(_fastopic()["docs"], _fastopic()["doc_embeddings"], iters=6 * s,
+                                  convergence_tol=0.0, progress=False),
+           transform=lambda m, s: m.transform(None, tiled(_fastopic()["doc_embeddings"][:10], s)),
+           inputs=_fastopic),
+    Recipe("PA", unsaved={"theta_draws": None}, args=(2, 4), threads="init",
+           fit=lambda m, s: m.fit(docs(), iters=20 * s, progress=False),
+           transform=lambda m, s: m.transform(tiled(docs()[:10], s), iters=20),
+           inputs=lambda: dict(docs=docs())),
+    Recipe("HLDA", kwargs=dict(gamma=0.5), threads="fit",
+           reads={"top_words": lambda m: [m.top_words(node, weights=True) for node in range(m.num_nodes)]},
+           fit=lambda m, s, **kw: m.fit(docs(30), iters=10 * s, progress=False, **kw),
+           inputs=lambda: dict(docs=docs(30))),
+    Recipe("NMF", args=(3,), threads="fit",
+           fit=lambda m, s, **kw: m.fit(planted_docs(60, seed=1, noise=0.05), iters=30 * s, convergence_tol=0.0, **kw),
+           inputs=lambda: dict(docs=planted_docs(60, seed=1, noise=0.05))),
+    Recipe("GuidedNMF", args=(3, SEEDED), threads="fit",
+           fit=lambda m, s, **kw: m.fit(planted_docs(60, seed=1, noise=0.05), iters=30 * s, convergence_tol=0.0, **kw),
+           inputs=lambda: dict(docs=planted_docs(60, seed=1, noise=0.05), seed_words=SEEDED)),
+    Recipe("CorEx", args=(3,), threads="fit",
+           fit=lambda m, s, **kw: m.fit(planted_factor_docs(num_docs=100, per_group=5, seed=1)[0], iters=20 * s,
+                                        convergence_tol=0.0, **kw),
+           transform=lambda m, s: m.transform(tiled(planted_factor_docs(num_docs=100, per_group=5, seed=1)[0][:10], s)),
+           inputs=lambda: dict(docs=planted_factor_docs(num_docs=100, per_group=5, seed=1)[0])),
+    Recipe("AuthorTopic", args=(3,),
+           fit=lambda m, s: m.fit(_author()["docs"], _author()["authors"], iters=20 * s, progress=False),
+           inputs=_author),
+    Recipe("GaussianLDA", args=(3,),
+           fit=lambda m, s: m.fit(_gaussian()["docs"], _gaussian()["word_embeddings"], _gaussian()["vocabulary"],
+                                  iters=3 * s, progress=False),
+           transform=lambda m, s: m.transform(tiled(_gaussian()["docs"][:10], s), iters=10),
+           inputs=_gaussian),
+    Recipe("MGLDA", args=(2, 3),
+           fit=lambda m, s: m.fit(sentence_docs(), iters=15 * s, progress=False),
+           inputs=lambda: dict(docs=sentence_docs())),
+    Recipe("TopicsOverTime", args=(3,),
+           fit=lambda m, s: m.fit(_cov()["docs"], _cov()["stamps"], iters=20 * s, progress=False),
+           inputs=lambda: dict(docs=_cov()["docs"], times=_cov()["stamps"])),
+    Recipe("TopicalNGrams", unsaved={"fit_history": []}, args=(2,),
+           fit=lambda m, s: m.fit(docs(40), iters=15 * s, progress=False),
+           inputs=lambda: dict(docs=docs(40))),
+    # LSA is one decomposition: scale grows the corpus.
+    Recipe("LSA", args=(3,), threads="fit",
+           fit=lambda m, s, **kw: m.fit(tiled(planted_docs(50, topics=4, seed=4, noise=0.3), s), **kw),
+           inputs=lambda: dict(docs=planted_docs(50, topics=4, seed=4, noise=0.3))),
+    Recipe("CombinedTM", args=(3,), kwargs=dict(hidden_size=8, batch_size=16, lr=0.01),
+           fit=lambda m, s: m.fit(_embed()["docs"], _embed()["doc_embeddings"], iters=5 * s),
+           transform=lambda m, s: m.transform(tiled(_embed()["docs"][:10], s), tiled(_embed()["doc_embeddings"][:10], s)),
+           inputs=_embed),
+    Recipe("ZeroShotTM", args=(3,), kwargs=dict(hidden_size=8, batch_size=16, lr=0.01),
+           fit=lambda m, s: m.fit(_embed()["docs"], _embed()["doc_embeddings"], iters=5 * s),
+           transform=lambda m, s: m.transform(tiled(_embed()["docs"][:10], s), tiled(_embed()["doc_embeddings"][:10], s)),
+           inputs=_embed),
+    Recipe("DETM", unsaved={"fit_history": []}, args=(3,), kwargs=dict(hidden_size=12, eta_hidden_size=6, eta_nlayers=2, batch_size=16),
+           fit=lambda m, s: m.fit(_detm()["docs"], _detm()["word_embeddings"], _detm()["vocabulary"],
+                                  times=_detm()["times"], iters=3 * s, convergence_tol=0.0, progress=False),
+           inputs=_detm),
+]
+
+BY_NAME = {r.name: r for r in RECIPES}
+
+
+def registered_model_classes():
+    """The model classes the module registers: every registered class but Corpus."""
+    return [n for n in _merova.__all__ if isinstance(getattr(_merova, n), type) and n != "Corpus"]
+
+
+# The classes whose save writes an unfitted object too (its load gives an unfitted object back).
+SAVES_UNFITTED = frozenset({"IdealPointTM", "IdealPointSentenceTM", "PartyEmbeddings", "RTM", "TBIP", "KeyNMF",
+                            "Wordfish", "Wordshoal", "TopicalNGrams"})
+
+
+def registered_model_classes():
+    """The model classes the module registers, in registration order: every class but Corpus."""
+    return [n for n in _merova.__all__ if isinstance(getattr(_merova, n), type) and n != "Corpus"]
+
+
+# ---- reading a whole object ----------------------------------------------------------------
+
+def canonical(value):
+    """Bytes that are equal exactly when two values are equal bit for bit: arrays by dtype, shape
+    and data; floats by repr (so NaN equals NaN and -0.0 differs from 0.0); containers by type
+    and items in order; a Corpus by its properties and documents. Other types raise TypeError."""
+    out = []
+    _encode(value, out)
+    return b"".join(out)
+
+
+def _encode(v, out):
+    if isinstance(v, np.ndarray):
+        if v.dtype.hasobject:
+            raise TypeError(f"cannot fingerprint an object array: {v!r:.80}")
+        out.append(f"A{v.dtype.str}{v.shape}:".encode())
+        out.append(np.ascontiguousarray(v).tobytes())
+    elif v is None or isinstance(v, (bool, np.bool_)):
+        out.append(f"{v!r};".encode() if v is None else (b"T;" if v else b"F;"))
+    elif isinstance(v, (int, np.integer)):
+        out.append(f"i{int(v)};".encode())
+    elif isinstance(v, (float, np.floating)):
+        out.append(f"f{float(v)!r};".encode())
+    elif isinstance(v, str):
+        b = v.encode("utf-8", "surrogatepass")
+        out.append(b"s%d:" % len(b) + b)
+    elif isinstance(v, bytes):
+        out.append(b"b%d:" % len(v) + v)
+    elif isinstance(v, (list, tuple)):
+        out.append(b"%s%d[" % (b"L" if isinstance(v, list) else b"U", len(v)))
+        for x in v:
+            _encode(x, out)
+        out.append(b"]")
+    elif isinstance(v, dict):
+        out.append(b"D%d{" % len(v))
+        for k, x in v.items():
+            _encode(k, out)
+            _encode(x, out)
+        out.append(b"}")
+    elif isinstance(v, _merova.Corpus):
+        out.append(b"Corpus{")
+        _encode({name: getattr(v, name) for name in public_properties(_merova.Corpus) if name != "metadata"}, out)
+        _encode(v.documents(), out)
+        out.append(b"}")
+    else:
+        raise TypeError(f"cannot fingerprint a {type(v).__name__}")
+
+
+def public_properties(cls):
+    """The names of the class's public properties, sorted."""
+    return sorted(name for name, attr in vars(cls).items() if isinstance(attr, property) and not name.startswith("_"))
+
+
+def outcome(read):
+    """What `read()` answers: its value, or ("raised", exception type, message) when it raises."""
+    try:
+        return read()
+    except Exception as e:  # an exception is part of the surface: the same one must come back
+        return ("raised", type(e).__name__, str(e))
+
+
+def surface(recipe, obj):
+    """Every public property of `obj` and every read of its recipe (top words, per-language or
+    per-slice read-outs), each as the `outcome` of reading it: {name: value}."""
+    out = {name: outcome(lambda: getattr(obj, name)) for name in public_properties(recipe.cls)}
+    out.update({f"{name}()": outcome(lambda: read(obj)) for name, read in recipe.reads.items()})
+    return out
