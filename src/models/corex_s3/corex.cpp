@@ -5,9 +5,13 @@
 #include <limits>
 #include <utility>
 
+#include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
 #include "core/base/parallel.hpp"
+#include "core/base/text.hpp"
+#include "core/corpus/seed_patterns.hpp"
+#include "core/modelfile/validate.hpp"
 #include "core/random/uniform.hpp"
 
 namespace merova {
@@ -357,6 +361,34 @@ CorExFit fit_cor_ex(const std::vector<std::vector<std::uint32_t>>& docs, const C
   f.iters_run = iters_run;
   f.converged = converged;
   return f;
+}
+
+void check_corex_scalar_settings(const CorExSettings& s) {
+  check_finite_nonnegative("convergence_tol", s.convergence_tol);
+  const std::string lower = ascii_lower(s.count);
+  if (lower == "fraction") throw_value_error("count='fraction' is not yet implemented; use count='binarize'");
+  if (lower != "binarize") throw_value_error(fmt("count must be 'binarize' (got {})", quote_escaped(lower)));
+  parse_seed_match(s.seed_match);
+}
+
+void check_corex_anchor_settings(const CorExSettings& s) {
+  const std::size_t groups = std::max(s.anchor_names.size(), s.anchor_groups.size());
+  if (groups > s.num_topics)
+    throw_value_error(fmt("num_topics ({}) must be >= the number of anchor groups ({})", s.num_topics, groups));
+  if (s.anchor_names.size() != s.anchor_groups.size())
+    throw_value_error(fmt("{} anchor group names for {} anchor groups", s.anchor_names.size(), s.anchor_groups.size()));
+  if (!std::isfinite(s.anchor_strength) || !(s.anchor_strength > 0.0))
+    throw_value_error("anchor_strength must be finite and > 0");
+}
+
+void check_corex_settings(const CorExSettings& s) {
+  if (s.num_topics == 0) check_at_least_one("num_topics", 0);
+  check_corex_scalar_settings(s);
+  check_corex_anchor_settings(s);
+}
+
+void validate_record(const CorExState& s) {
+  stored_settings_check([&] { check_corex_settings(s.settings); });
 }
 
 void store_fit(CorExState& s, const CorExFit& f) {

@@ -110,6 +110,17 @@ void fields(Archive& a, CorExSettings& s) {
     s.case_insensitive, s.seed);
 }
 
+// The constructor's checks, in its order, each a ValueError with its message. The first part
+// runs before the anchor dict is parsed: convergence_tol finite and >= 0, count "binarize" in
+// any ASCII case ("fraction": not yet implemented), seed_match "fixed", "glob" or "regex".
+void check_corex_scalar_settings(const CorExSettings& s);
+// The second part, with the anchor groups parsed: no more groups than num_topics, then
+// anchor_strength finite and > 0.
+void check_corex_anchor_settings(const CorExSettings& s);
+// Every check above, num_topics >= 1 first: for settings that did not come through the
+// constructor (a model file, a fit of a loaded object).
+void check_corex_settings(const CorExSettings& s);
+
 // The saved record of CorEx (model kind 48): settings, names, corpus, then the fit's parts.
 struct CorExState {
   CorExSettings settings;
@@ -143,6 +154,10 @@ void fields(Archive& a, CorExState& s) {
     s.topic_tc, s.total_correlation, s.tc_history, s.converged, s.iters_run, s.log_p_y, s.marginals, s.log_p_x0,
     s.log_odds_x0);
 }
+
+// A decoded record whose settings the constructor would refuse is not a valid model file
+// ("settings: {message}"); the fitted tables are checked where they are read (corex_shape_error).
+void validate_record(const CorExState& s);
 
 // Fills the fit's parts of `s` (every one present) from `fit`.
 void store_fit(CorExState& s, const CorExFit& fit);
