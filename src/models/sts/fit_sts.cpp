@@ -164,7 +164,7 @@ StsFitResult fit_sts(std::span<const std::vector<std::uint32_t>> documents, cons
       bound += rec.bound;
     }
     r.iterations = it;
-    if (record_bound(r.bound_history, bound, it, o.iters, o.tolerance, progress)) {
+    if (record_bound(r.bound_history, bound, it, o.iters, o.tolerance, progress, ConvergedReport::Once)) {
       r.converged = true;
       break;
     }

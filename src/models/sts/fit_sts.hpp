@@ -1,8 +1,8 @@
 // Variational EM of the structural topic and sentiment-discourse model. Each iteration runs
 // the per-document Laplace E-step in parallel (one record per non-empty document, merged in
 // document order on the calling thread; a document without words takes its prior mean and
-// Sigma as its posterior), reports {"ll": bound}, tests the relative change of
-// the bound, then the M-steps: the prior mean (regression on the design, or a common mean),
+// Sigma as its posterior), reports (i, iters, {"ll": bound}), tests the relative change of
+// the bound (the iteration it stops at reports (i, i, {"ll": bound}) alone), then the M-steps: the prior mean (regression on the design, or a common mean),
 // the full prior covariance Sigma, and the word deviations kappa (every M-step, whatever the
 // number of seed levels; with cran damping each estimate is averaged with the previous one,
 // zeros before the first). Results depend only on the inputs, the generator and nothing of the
