@@ -82,11 +82,22 @@ class PollBudget {
       progress_.poll();
     }
   }
+  // A budget that never polls: what the workers of a team spend on (only the calling thread
+  // can see an interrupt), and the budget of code run without a Progress.
+  static PollBudget idle() {
+    static NoProgress quiet;  // stateless: shared by every thread
+    return PollBudget(quiet, UINT64_MAX);
+  }
 
  private:
   Progress& progress_;
   std::uint64_t budget_;
   std::uint64_t spent_ = 0;
 };
+
+// The poll units of a per-document numerical minimisation (L-BFGS or Newton over the
+// document's latent vector) per (distinct word, topic) entry: roughly the evaluations a run
+// takes, each touching every entry once.
+inline constexpr std::uint64_t kMinimiserPollUnits = 64;
 
 }  // namespace merova
