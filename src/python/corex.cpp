@@ -134,8 +134,8 @@ nb::object transform_corex(const PyCorEx& self, const BoundArgs& a) {
   const CorExFit& f = self.fitted().fit;
   const auto ids = docs_to_vocab_ids(a["data"], corpus.vocabulary, TokenLookup::Exact);
   if (ids.empty()) return new_numpy_array<double>(nullptr, {0, 0});
-  const CsrMatrix x = binary_doc_word_matrix(ids, static_cast<std::size_t>(f.vocab_size));
-  return to_numpy(corex_latent_step(x, f.alpha, f.marginals, f.log_p_y, f.log_p_x0, f.log_odds_x0).p);
+  PyProgress interrupts;  // the lock stays held; the polls still see Ctrl-C
+  return to_numpy(corex_doc_topic(ids, f, interrupts));
 }
 
 CorExState corex_record(const PyCorEx& self) {

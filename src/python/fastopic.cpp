@@ -150,7 +150,8 @@ nb::object transform(const PyFastopic& self, const BoundArgs& a) {
   const Matrix rows = checked_embeddings(to_float_matrix(a["doc_embeddings"]), e, [e](std::size_t got) {
     throw_value_error(fmt("doc_embeddings has {} columns but the model was fit with {}", got, e));
   });
-  return rows_to_numpy(fastopic_doc_topic(f, rows));
+  PyProgress interrupts;  // the lock stays held; the polls still see Ctrl-C
+  return rows_to_numpy(fastopic_doc_topic(f, rows, interrupts));
 }
 
 const Corpus& training_corpus(const FastopicModel& m) {

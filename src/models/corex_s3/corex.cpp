@@ -108,7 +108,7 @@ double binary_entropy_bits(double q) {
   return -q * std::log2(q) - (1.0 - q) * std::log2(1.0 - q);
 }
 
-CsrMatrix binary_doc_word_matrix(const std::vector<std::vector<std::uint32_t>>& docs, std::size_t vocab_size) {
+CsrMatrix binary_doc_word_matrix(std::span<const std::vector<std::uint32_t>> docs, std::size_t vocab_size) {
   CsrMatrix x;
   x.rows = docs.size();
   x.cols = vocab_size;
@@ -361,6 +361,21 @@ CorExFit fit_cor_ex(const std::vector<std::vector<std::uint32_t>>& docs, const C
   f.iters_run = iters_run;
   f.converged = converged;
   return f;
+}
+
+Matrix corex_doc_topic(std::span<const std::vector<std::uint32_t>> docs, const CorExFit& f, Progress& progress) {
+  // Documents per block: large enough that the per-call tables (K x V) cost little beside them.
+  constexpr std::size_t kBlock = 16384;
+  const std::size_t n = docs.size(), k = f.alpha.rows;
+  Matrix out(n, k);
+  for (std::size_t start = 0; start < n; start += kBlock) {
+    progress.poll();
+    const std::size_t len = std::min(kBlock, n - start);
+    const CsrMatrix x = binary_doc_word_matrix(docs.subspan(start, len), static_cast<std::size_t>(f.vocab_size));
+    const Matrix p = corex_latent_step(x, f.alpha, f.marginals, f.log_p_y, f.log_p_x0, f.log_odds_x0).p;
+    std::copy(p.data.begin(), p.data.end(), out.data.begin() + static_cast<std::ptrdiff_t>(start * k));
+  }
+  return out;
 }
 
 void check_corex_scalar_settings(const CorExSettings& s) {

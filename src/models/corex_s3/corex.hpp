@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -73,7 +74,7 @@ CorExFit fit_cor_ex(const std::vector<std::vector<std::uint32_t>>& docs, const C
                     Progress& progress);
 
 // M x V: row d holds document d's distinct ids below V, ascending, each with value 1.
-CsrMatrix binary_doc_word_matrix(const std::vector<std::vector<std::uint32_t>>& docs, std::size_t vocab_size);
+CsrMatrix binary_doc_word_matrix(std::span<const std::vector<std::uint32_t>> docs, std::size_t vocab_size);
 
 // K x V mutual information in bits from the tables ln p(x = 1 | y = 1) and ln p(x = 1 | y = 0)
 // (V x K), ln p(y = 1) (K), the word entropies (V, bits) and N.
@@ -87,6 +88,11 @@ struct CorExLatent {
 CorExLatent corex_latent_step(const CsrMatrix& x, const Matrix& alpha, const CorExMarginals& marginals,
                               const std::vector<double>& log_p_y, const std::vector<double>& log_p_x0,
                               const std::vector<double>& log_odds_x0, int threads = 0);
+
+// p(y_k = 1 | document) of new documents (ids below the fit's V; others are ignored), M x K:
+// the latent step of the fitted tables over blocks of documents, polling `progress` between
+// blocks (a stop throws out). The blocks change no value.
+Matrix corex_doc_topic(std::span<const std::vector<std::uint32_t>> docs, const CorExFit& fit, Progress& progress);
 
 // Binary entropy in bits; 0 outside (0, 1) and for NaN.
 double binary_entropy_bits(double q);

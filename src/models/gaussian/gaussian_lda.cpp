@@ -395,9 +395,11 @@ Matrix gaussian_lda_transform(const std::vector<std::vector<std::uint32_t>>& doc
     ++ndk[doc[j] * k + z[j]];
   }
   std::vector<double> score(k);
+  PollBudget polls(progress);
   for (std::uint64_t s = 0; s < iters; ++s) {
     progress.poll();
     for (std::size_t j = 0; j < n; ++j) {
+      polls.spend(k);
       const std::size_t d = doc[j];
       --ndk[d * k + z[j]];
       double m = -INFINITY;

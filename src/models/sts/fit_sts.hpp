@@ -70,11 +70,13 @@ namespace merova {
 
 // Topic proportions of new documents (n x K) under the final globals: Sigma^-1 from
 // spd_inverse_logdet, zero prior mean, each document from eta = 0; documents without words
-// keep 1/K. Documents run in parallel, each row written at its index.
+// keep 1/K. Documents run in parallel, each row written at its index; the calling thread
+// polls `progress` between them (a stop throws out).
 Matrix sts_transform_docs(std::span<const SparseDoc> docs, const StsContent& content, std::span<const double> sigma,
-                          int num_threads = 0);
-// The Laplace covariance (L x L) of every document at its stored mean (D x L*L), in parallel.
+                          Progress& progress, int num_threads = 0);
+// The Laplace covariance (L x L) of every document at its stored mean (D x L*L), in parallel,
+// polling as sts_transform_docs.
 Matrix sts_recompute_eta_cov(std::span<const SparseDoc> docs, const Matrix& eta_mean, const StsContent& content,
-                             std::span<const double> sigma, int num_threads = 0);
+                             std::span<const double> sigma, Progress& progress, int num_threads = 0);
 
 }  // namespace merova
