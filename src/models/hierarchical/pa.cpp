@@ -8,6 +8,7 @@
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
+#include "core/numeric/dirichlet.hpp"
 #include "core/numeric/special.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
@@ -17,6 +18,13 @@
 namespace merova {
 
 namespace {
+
+// The re-estimation of alpha_sub: at most this many fixed-point passes for a concentration,
+// kept within [floor, ceiling]; no entry below kPaAlphaSubFloor.
+constexpr int kPaFixedPointPasses = 100;
+constexpr double kPaConcentrationFloor = 1e-3;
+constexpr double kPaConcentrationCeiling = 1e6;
+constexpr double kPaAlphaSubFloor = 0.001;
 
 // Table order of the sweep (pa_table_specs, PaSampler::tables).
 enum PaTable : std::size_t { kWordSub = 0, kSubTotals };
@@ -68,7 +76,10 @@ std::vector<double> pa_initial_alpha_sub(std::size_t num_super, std::size_t num_
   return a;
 }
 
-std::uint64_t pa_reestimation_start(std::uint64_t iters) { return iters - iters / 4; }
+bool pa_reestimates_after(std::uint64_t t, std::uint64_t iters) {
+  const std::uint64_t burn_in = iters / 4;
+  return t > burn_in && (t - burn_in) % kPaReestimateEvery == 0;
+}
 
 std::vector<DenseTableSpec> pa_table_specs(std::size_t num_words, std::size_t num_sub) {
   return {{"num_sub", num_words, num_sub, DenseFootprint::Rows},
@@ -192,15 +203,54 @@ Matrix super_sub_from_counts(std::span<const std::uint32_t> doc_super_sub, std::
   return m;
 }
 
+double pa_concentration(const SparseHistogram& lengths, const std::vector<SparseHistogram>& cells,
+                        std::span<const double> mean, double start) {
+  double c = start;
+  for (int pass = 0; pass < kPaFixedPointPasses; ++pass) {
+    double num = 0.0;
+    for (std::size_t k = 0; k < mean.size(); ++k) num += mean[k] * digamma_histogram_sum(cells[k], c * mean[k]);
+    const double den = digamma_histogram_sum(lengths, c);
+    if (!(den > 0.0) || !(num > 0.0)) break;
+    const double next = std::clamp(c * (num / den), kPaConcentrationFloor, kPaConcentrationCeiling);
+    if (!std::isfinite(next)) break;
+    const bool settled = std::fabs(next - c) <= 1e-6 * c;
+    c = next;
+    if (settled) break;
+  }
+  return c;
+}
+
 void pa_reestimate_alpha_sub(PaSampler& s) {
-  const std::size_t S = s.num_super, K = s.num_sub;
+  const std::size_t S = s.num_super, K = s.num_sub, D = s.token_sub.size();
   const Matrix m = super_sub_from_counts(s.doc_super_sub, s.alpha_sub, S, K);
-  const double scale = (static_cast<double>(K) * s.alpha) * 4.0;
+  std::vector<SparseHistogram> cells(K);
+  std::vector<double> mean(K);
   for (std::size_t j = 0; j < S; ++j) {
     double r = 0.0;
     for (std::size_t k = 0; k < K; ++k) r += m(j, k);
     if (!(r > 0.0)) continue;
-    for (std::size_t k = 0; k < K; ++k) s.alpha_sub[j * K + k] = std::max(0.001, (m(j, k) * scale) / r);
+    // The histogram of the super-topic's documents' token counts n_ds and, per sub-topic, of
+    // their counts n_dsk (zeros never enter the fixed point).
+    CountHistograms length_counts(1), cell_counts(K);
+    for (std::size_t d = 0; d < D; ++d) {
+      const std::uint32_t n = s.doc_super[d * S + j];
+      if (n == 0) continue;
+      length_counts.add(0, n);
+      const std::uint32_t* ndsk = s.doc_super_sub.data() + (d * S + j) * K;
+      for (std::size_t k = 0; k < K; ++k)
+        if (ndsk[k] != 0) cell_counts.add(k, ndsk[k]);
+    }
+    const SparseHistogram lengths = length_counts.take(0);
+    if (lengths.empty()) continue;  // no document uses the super-topic: its counts say nothing of its spread
+    for (std::size_t k = 0; k < K; ++k) {
+      cells[k] = cell_counts.take(k);
+      mean[k] = m(j, k) / r;
+    }
+    double* a = s.alpha_sub.data() + j * K;
+    double a_sum = 0.0;
+    for (std::size_t k = 0; k < K; ++k) a_sum += a[k];
+    const double c = pa_concentration(lengths, cells, mean, a_sum);
+    for (std::size_t k = 0; k < K; ++k) a[k] = std::max(kPaAlphaSubFloor, (m(j, k) * c) / r);
   }
 }
 
@@ -275,13 +325,12 @@ PaFit fit_pa(Corpus corpus, const PaSettings& settings, const PaFitOptions& o, P
   MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(settings.seed);
   PaSampler s = pa_init(corpus, settings, rng);
   const std::uint64_t interval = theta_interval_for(o.iters, kept);
-  const std::uint64_t reestimate_from = pa_reestimation_start(o.iters);
   std::vector<ThetaDraw> draws;
   PaFit fit;
   for (std::uint64_t t0 = 0; t0 < o.iters; ++t0) {
     const std::uint64_t t = t0 + 1;
     pa_sweep(s, corpus.docs, batch, rng);
-    if (t0 >= reestimate_from) pa_reestimate_alpha_sub(s);
+    if (pa_reestimates_after(t, o.iters)) pa_reestimate_alpha_sub(s);
     if (interval > 0 && t % interval == 0) push_theta_draw(draws, pa_theta_draw(s), kept);
     if (o.check_every > 0 && t % o.check_every == 0) {
       if (append_trace_point(fit.fit_history, t, pa_log_likelihood(s, corpus.docs), o.convergence_tol)) {
