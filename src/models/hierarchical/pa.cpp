@@ -25,6 +25,8 @@ constexpr int kPaFixedPointPasses = 100;
 constexpr double kPaConcentrationFloor = 1e-3;
 constexpr double kPaConcentrationCeiling = 1e6;
 constexpr double kPaAlphaSubFloor = 0.001;
+// Histograms built in one pass over the documents during a re-estimation (about 256 bytes each).
+constexpr std::size_t kPaHistogramCells = 16384;
 
 // Table order of the sweep (pa_table_specs, PaSampler::tables).
 enum PaTable : std::size_t { kWordSub = 0, kSubTotals };
@@ -222,35 +224,55 @@ double pa_concentration(const SparseHistogram& lengths, const std::vector<Sparse
 
 void pa_reestimate_alpha_sub(PaSampler& s) {
   const std::size_t S = s.num_super, K = s.num_sub, D = s.token_sub.size();
-  const Matrix m = super_sub_from_counts(s.doc_super_sub, s.alpha_sub, S, K);
+  // The super-topics go in groups whose histograms fit in a few megabytes, each group with one
+  // pass over the documents in memory order.
+  const std::size_t group = std::max<std::size_t>(1, kPaHistogramCells / K);
   std::vector<SparseHistogram> cells(K);
-  std::vector<double> mean(K);
-  for (std::size_t j = 0; j < S; ++j) {
-    double r = 0.0;
-    for (std::size_t k = 0; k < K; ++k) r += m(j, k);
-    if (!(r > 0.0)) continue;
-    // The histogram of the super-topic's documents' token counts n_ds and, per sub-topic, of
-    // their counts n_dsk (zeros never enter the fixed point).
-    CountHistograms length_counts(1), cell_counts(K);
-    for (std::size_t d = 0; d < D; ++d) {
-      const std::uint32_t n = s.doc_super[d * S + j];
-      if (n == 0) continue;
-      length_counts.add(0, n);
-      const std::uint32_t* ndsk = s.doc_super_sub.data() + (d * S + j) * K;
-      for (std::size_t k = 0; k < K; ++k)
-        if (ndsk[k] != 0) cell_counts.add(k, ndsk[k]);
+  std::vector<std::uint64_t> n_sk(K);
+  std::vector<double> direction(K), mean(K);
+  for (std::size_t j0 = 0; j0 < S; j0 += group) {
+    const std::size_t j1 = std::min(S, j0 + group);
+    // Per super-topic the histogram of its documents' token counts n_ds and, per pair, of the
+    // documents' counts n_dsk (zeros never enter the fixed point).
+    CountHistograms length_counts(j1 - j0), cell_counts((j1 - j0) * K);
+    for (std::size_t d = 0; d < D; ++d)
+      for (std::size_t j = j0; j < j1; ++j) {
+        const std::uint32_t n = s.doc_super[d * S + j];
+        if (n == 0) continue;
+        length_counts.add(j - j0, n);
+        const std::uint32_t* ndsk = s.doc_super_sub.data() + (d * S + j) * K;
+        for (std::size_t k = 0; k < K; ++k)
+          if (ndsk[k] != 0) cell_counts.add((j - j0) * K + k, ndsk[k]);
+      }
+    for (std::size_t j = j0; j < j1; ++j) {
+      const SparseHistogram lengths = length_counts.take(j - j0);
+      // A super-topic no document uses says nothing of its spread and keeps its prior.
+      if (lengths.empty()) continue;
+      // Its pooled direction: row j of super_sub_from_counts, (n_sk + alpha_sk) / (n_s + A_s),
+      // with n_sk read off the histograms; over the row's sum r.
+      const double* a_row = s.alpha_sub.data() + j * K;
+      std::uint64_t n_s = 0;
+      double a_s = 0.0;
+      for (std::size_t k = 0; k < K; ++k) {
+        cells[k] = cell_counts.take((j - j0) * K + k);
+        n_sk[k] = 0;
+        for (const auto& [n, count] : cells[k]) n_sk[k] += n * count;
+        n_s += n_sk[k];
+        a_s += a_row[k];
+      }
+      double r = 0.0;
+      for (std::size_t k = 0; k < K; ++k) {
+        direction[k] = (static_cast<double>(n_sk[k]) + a_row[k]) / (static_cast<double>(n_s) + a_s);
+        r += direction[k];
+      }
+      if (!(r > 0.0)) continue;
+      for (std::size_t k = 0; k < K; ++k) mean[k] = direction[k] / r;
+      double* a = s.alpha_sub.data() + j * K;
+      double a_sum = 0.0;
+      for (std::size_t k = 0; k < K; ++k) a_sum += a[k];
+      const double c = pa_concentration(lengths, cells, mean, a_sum);
+      for (std::size_t k = 0; k < K; ++k) a[k] = std::max(kPaAlphaSubFloor, (direction[k] * c) / r);
     }
-    const SparseHistogram lengths = length_counts.take(0);
-    if (lengths.empty()) continue;  // no document uses the super-topic: its counts say nothing of its spread
-    for (std::size_t k = 0; k < K; ++k) {
-      cells[k] = cell_counts.take(k);
-      mean[k] = m(j, k) / r;
-    }
-    double* a = s.alpha_sub.data() + j * K;
-    double a_sum = 0.0;
-    for (std::size_t k = 0; k < K; ++k) a_sum += a[k];
-    const double c = pa_concentration(lengths, cells, mean, a_sum);
-    for (std::size_t k = 0; k < K; ++k) a[k] = std::max(kPaAlphaSubFloor, (m(j, k) * c) / r);
   }
 }
 
