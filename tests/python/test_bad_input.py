@@ -80,3 +80,52 @@ def test_a_none_corpus_gets_the_corpus_arguments_own_error(recipe, fitted):
 def test_threadtm_refuses_a_none_corpus_in_every_form(call, fitted):
     obj = fitted("ThreadTM")
     refused(obj, lambda: call(obj), ValueError, "expected a Corpus or a list of token lists (list[list[str]])")
+
+
+# ---- settings, in every mode that uses them ------------------------------------------------
+
+SETTINGS = [
+    # (class, call on the fitted object or None for a constructor, exception, message)
+    ("CTM", lambda m: m.fit(docs(), inference="svi", tau=float("nan"), progress=False),
+     "tau must be finite and >= 0 (got NaN)"),
+    ("CTM", lambda m: m.fit(docs(), inference="svi", kappa=-1.0, progress=False),
+     "kappa must be finite and >= 0 (got -1)"),
+    ("STM", lambda m: m.fit(_cov()["docs"], content=_cov()["levels"], content_prior_var=float("nan"), progress=False),
+     "content_prior_var must be finite and > 0 (got NaN)"),
+    ("STM", lambda m: m.fit(_cov()["docs"], _cov()["covariates"], gamma_prior="l1", gamma_enet=-1.0, progress=False),
+     "gamma_enet must be in (0, 1]"),
+    ("ThreadTM", lambda m: m.fit(_tm()["docs"], _tm()["parents"], seed_words={"a": ["t0w0"]}, weight=float("nan")),
+     "weight must be finite and in [0, 1]"),
+    ("ThreadTM", lambda m: m.fit(_tm()["docs"], _tm()["parents"], _tm()["groups"], prevalence_anchor={"0": [0.5, 0.3, 0.2]},
+                                 prevalence_strength=-1.0),
+     "prevalence_strength must be finite and in [0, 1]"),
+]
+
+CONSTRUCTOR_SETTINGS = [
+    (lambda: M.ETM(3, inference="vae", contrastive=True, contrastive_weight=-1.0), "contrastive_weight must be >= 0 and finite"),
+    (lambda: M.ProdLDA(3, contrastive=True, contrastive_temp=float("nan")), "contrastive_temp must be > 0 and finite"),
+    (lambda: M.CombinedTM(3, contrastive=True, contrastive_weight=float("nan")), "contrastive_weight must be >= 0 and finite"),
+    (lambda: M.CSATM(3, weight_seq="harmonic", weight_g=-1.0), "weight_g"),
+    (lambda: M.CSATM(3, weight_d=-0.5), "weight_d"),
+    (lambda: M.CTM(3, sigma_shrink=float("nan")), "sigma_shrink must be in [0, 1]"),
+]
+
+
+@pytest.mark.parametrize("name, call, message", SETTINGS, ids=[f"{c[0]}-{i}" for i, c in enumerate(SETTINGS)])
+def test_a_setting_is_refused_wherever_the_fit_uses_it(name, call, message, fitted):
+    obj = fitted(name)
+    refused(obj, lambda: call(obj), ValueError, message)
+
+
+@pytest.mark.parametrize("make, message", CONSTRUCTOR_SETTINGS, ids=range(len(CONSTRUCTOR_SETTINGS)))
+def test_a_constructor_refuses_a_setting_its_mode_uses(make, message):
+    with pytest.raises(ValueError) as info:
+        make()
+    assert message in str(info.value)
+
+
+def test_a_vae_etm_refuses_its_learning_rate_at_fit(fitted):
+    e = _etm()
+    obj = M.ETM(3, inference="vae", hidden_size=8, batch_size=16, lr=float("nan"))
+    refused(obj, lambda: obj.fit(e["docs"], e["word_embeddings"], e["vocabulary"], iters=2, progress=False),
+            ValueError, "lr must be finite and > 0 (got NaN)", BY_NAME["ETM"])
