@@ -129,3 +129,78 @@ def test_a_vae_etm_refuses_its_learning_rate_at_fit(fitted):
     obj = M.ETM(3, inference="vae", hidden_size=8, batch_size=16, lr=float("nan"))
     refused(obj, lambda: obj.fit(e["docs"], e["word_embeddings"], e["vocabulary"], iters=2, progress=False),
             ValueError, "lr must be finite and > 0 (got NaN)", BY_NAME["ETM"])
+
+
+# ---- degenerate data -----------------------------------------------------------------------
+
+def _times():
+    return [i * 3 // 40 for i in range(40)]
+
+
+def _no_columns(rows):
+    return np.zeros((len(rows), 0))
+
+
+DEGENERATE = [
+    # (class, call(obj), exception, message)
+    ("ETM", lambda m: m.fit(_etm()["docs"], _no_columns(_etm()["word_embeddings"]), _etm()["vocabulary"], iters=2,
+                            progress=False),
+     ValueError, "word_embeddings must have at least one column"),
+    ("DETM", lambda m: m.fit(_etm()["docs"], _no_columns(_etm()["word_embeddings"]), _etm()["vocabulary"],
+                             times=_times(), iters=1, progress=False),
+     ValueError, "word_embeddings must have at least one column"),
+    ("GaussianLDA", lambda m: m.fit(_gaussian()["docs"], _no_columns(_gaussian()["word_embeddings"]),
+                                    _gaussian()["vocabulary"], iters=2, progress=False),
+     ValueError, "word_embeddings must have at least one column"),
+    ("IdealPointSentenceTM", lambda m: m.fit(_no_columns(_sentence()["embeddings"]), group=_sentence()["group"], iters=2),
+     ValueError, "embeddings must have at least one column"),
+    ("CombinedTM", lambda m: m.fit(_embed()["docs"], _no_columns(_embed()["doc_embeddings"]), iters=1),
+     ValueError, "doc_embeddings must have at least one column"),
+    ("ZeroShotTM", lambda m: m.fit(_embed()["docs"], _no_columns(_embed()["doc_embeddings"]), iters=1),
+     ValueError, "doc_embeddings must have at least one column"),
+    ("FASTopic", lambda m: m.fit(_fastopic()["docs"], _no_columns(_fastopic()["doc_embeddings"]), iters=1,
+                                 progress=False),
+     ValueError, "doc_embeddings must have at least one column"),
+    ("KeyNMF", lambda m: m.fit(_keynmf()["docs"], _no_columns(_keynmf()["doc_embeddings"]),
+                               word_embeddings=_no_columns(_keynmf()["word_embeddings"]),
+                               vocabulary=_keynmf()["vocabulary"]),
+     ValueError, "doc_embeddings has zero width"),
+    # Embeddings of extreme scale overflow the fit's arithmetic: refused, naming the input.
+    ("ETM", lambda m: m.fit(_etm()["docs"], _etm()["word_embeddings"] * 1e300, _etm()["vocabulary"], iters=3,
+                            progress=False),
+     ValueError, "word_embeddings is too large in scale"),
+    ("FASTopic", lambda m: m.fit(_fastopic()["docs"], _fastopic()["doc_embeddings"] * 1e300, iters=3, progress=False),
+     ValueError, "doc_embeddings is too large in scale"),
+    ("GaussianLDA", lambda m: m.fit(_gaussian()["docs"], _gaussian()["word_embeddings"] * 1e300,
+                                    _gaussian()["vocabulary"], iters=2, progress=False),
+     ValueError, "word_embeddings is too large in scale"),
+    ("IdealPointSentenceTM", lambda m: m.fit(_sentence()["embeddings"] * 1e300, group=_sentence()["group"], iters=3),
+     ValueError, "embeddings is too large in scale"),
+    # Documents without a single vocabulary word leave nothing to factorise.
+    ("KeyNMF", lambda m: m.fit([[] for _ in range(40)], _keynmf()["doc_embeddings"],
+                               word_embeddings=_keynmf()["word_embeddings"], vocabulary=_keynmf()["vocabulary"]),
+     ValueError, "no in-vocabulary tokens in the documents"),
+    ("KeyNMF", lambda m: m.fit([["unknown"]] * 40, _keynmf()["doc_embeddings"],
+                               word_embeddings=_keynmf()["word_embeddings"], vocabulary=_keynmf()["vocabulary"]),
+     ValueError, "no in-vocabulary tokens in the documents"),
+    # A missing label is refused as the other label arguments refuse it, not read as "None".
+    ("Wordshoal", lambda m: m.fit(_shoal()["docs"], speakers=[None] + list(_shoal()["speakers"][1:]),
+                                  domains=_shoal()["domains"]),
+     TypeError, "argument 'speakers': 'NoneType' object cannot be converted to 'PyString'"),
+    ("Wordshoal", lambda m: m.fit(_shoal()["docs"], speakers=_shoal()["speakers"],
+                                  domains=list(_shoal()["domains"][:-1]) + [None]),
+     TypeError, "argument 'domains': 'NoneType' object cannot be converted to 'PyString'"),
+]
+
+
+@pytest.mark.parametrize("name, call, kind, message", DEGENERATE, ids=[f"{c[0]}-{i}" for i, c in enumerate(DEGENERATE)])
+def test_degenerate_data_is_refused_instead_of_fitted(name, call, kind, message, fitted):
+    obj = fitted(name)
+    refused(obj, lambda: call(obj), kind, message)
+
+
+def test_seeded_lda_keeps_a_seed_group_that_matches_nothing_as_an_unseeded_topic():
+    # The seeded topic's patterns match no word: it behaves as a topic without seeds.
+    for seeds in ({"a": []}, {"games": [""]}, {"games": ["nothing-like-this"]}):
+        m = M.SeededLDA(seeds, residual=2).fit(docs(), iters=20, progress=False)
+        assert m.topic_word.shape[0] == 3 and np.isfinite(m.topic_word).all()
