@@ -178,7 +178,7 @@ TopicsOverTimeFit fit_topics_over_time(const Corpus& corpus, std::span<const dou
                                        double beta, std::uint64_t num_topics, std::uint64_t iters, Progress& progress,
                                        ChaCha8& rng) {
   const std::size_t k = num_topics, v = corpus.num_words(), d_count = corpus.num_docs();
-  checked_size("num_topics", {v, k});
+  MemoryPlan().add("num_topics", {v, k}, 2 * sizeof(double)).add("num_topics", {d_count, k}, 2 * sizeof(double)).check();
   const std::size_t dk = checked_size("num_topics", {d_count, k});
   ensure(k >= 1 && alpha.size() == k && times.size() == d_count, "one alpha per topic and one time per document");
   const std::span<const std::vector<std::uint32_t>> docs(corpus.docs);

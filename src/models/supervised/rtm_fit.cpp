@@ -70,9 +70,12 @@ RtmFit fit_rtm_variational(const std::vector<std::vector<std::uint32_t>>& docs, 
   const double alpha = cfg.alpha;
 
   // log beta word-major (V x K): a word's K values lie together for the E-step.
-  checked_size("RTM topic-word matrix", {v, k});
-  checked_size("RTM document-topic matrix", {d_count, k});
-  checked_size("RTM word-topic distributions", {entries, k});
+  // The topic-word and document-topic tables and every document word's topic distribution.
+  MemoryPlan()
+      .add("num_topics", {v, k}, 2 * sizeof(double))
+      .add("num_topics", {d_count, k}, 2 * sizeof(double))
+      .add("num_topics", {entries, k}, sizeof(double))
+      .check();
   Matrix log_beta(v, k);
   // log beta from V x K expected counts (already floored above 0), each topic normalised.
   const auto set_topics = [&](const Matrix& r) {
