@@ -16,6 +16,7 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/warnings.hpp"
 
@@ -359,7 +360,12 @@ nb::object tokenize_many_impl(nb::args args, nb::kwargs kwargs) {
     items.push_back(std::move(item));
   }
   const TokenizeArgs t = tokenize_args(a);
-  nb::handle progress = a["progress"];
+  // None (or left out) reports nothing; any other value follows the fits' progress rule (a
+  // bool or a callable, else TypeError), checked before any text is tokenized.
+  const nb::handle progress_arg = a["progress"];
+  const nb::object progress = progress_arg.is_valid() && !progress_arg.is_none()
+                                  ? resolve_progress(progress_arg, "tokenize_many")
+                                  : nb::object();
   auto regex = compile_token_regex(t.token_regex ? &*t.token_regex : nullptr);
   const StopwordSet stopwords = resolve_stopwords(a["stopwords"]);
   const std::size_t n = texts.size();
