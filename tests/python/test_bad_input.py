@@ -204,3 +204,139 @@ def test_seeded_lda_keeps_a_seed_group_that_matches_nothing_as_an_unseeded_topic
     for seeds in ({"a": []}, {"games": [""]}, {"games": ["nothing-like-this"]}):
         m = M.SeededLDA(seeds, residual=2).fit(docs(), iters=20, progress=False)
         assert m.topic_word.shape[0] == 3 and np.isfinite(m.topic_word).all()
+
+
+# ---- messages ------------------------------------------------------------------------------
+
+CUBE = np.zeros((4, 3, 2))
+
+
+class TextFrame:
+    """What the converter reads of a data frame whose column "a" holds text: NumPy cannot make
+    floats of it, and `select_dtypes(exclude="number")` names that column."""
+
+    class _Columns:
+        @staticmethod
+        def tolist():
+            return ["a"]
+
+    class _Selected:
+        columns = None
+
+    def select_dtypes(self, exclude):
+        assert exclude == "number"
+        selected = self._Selected()
+        selected.columns = self._Columns()
+        return selected
+
+
+# (class, call(obj, bad), the argument's name): `bad` stands in for that matrix argument.
+MATRIX_ARGUMENTS = [
+    ("CombinedTM", lambda m, x: m.fit(_embed()["docs"], x, iters=1), "doc_embeddings"),
+    ("ZeroShotTM", lambda m, x: m.fit(_embed()["docs"], x, iters=1), "doc_embeddings"),
+    ("FASTopic", lambda m, x: m.fit(_fastopic()["docs"], x, iters=1, progress=False), "doc_embeddings"),
+    ("Top2Vec", lambda m, x: m.fit(_ec()["docs"], x), "doc_embeddings"),
+    ("BERTopic", lambda m, x: m.fit(_ec()["docs"], x), "doc_embeddings"),
+    ("SemanticSignalSeparation", lambda m, x: m.fit(_s3()["docs"], x, _s3()["vocab_embeddings"]), "doc_embeddings"),
+    ("SemanticSignalSeparation", lambda m, x: m.fit(_s3()["docs"], _s3()["doc_embeddings"], x), "vocab_embeddings"),
+    ("KeyNMF", lambda m, x: m.fit(_keynmf()["docs"], x, word_embeddings=_keynmf()["word_embeddings"],
+                                  vocabulary=_keynmf()["vocabulary"]), "doc_embeddings"),
+    ("KeyNMF", lambda m, x: m.fit(_keynmf()["docs"], _keynmf()["doc_embeddings"], word_embeddings=x,
+                                  vocabulary=_keynmf()["vocabulary"]), "word_embeddings"),
+    ("ETM", lambda m, x: m.fit(_etm()["docs"], x, _etm()["vocabulary"], iters=1, progress=False), "word_embeddings"),
+    ("DETM", lambda m, x: m.fit(_etm()["docs"], x, _etm()["vocabulary"], times=_times(), iters=1, progress=False),
+     "word_embeddings"),
+    ("GaussianLDA", lambda m, x: m.fit(_gaussian()["docs"], x, _gaussian()["vocabulary"], iters=1, progress=False),
+     "word_embeddings"),
+    ("IdealPointSentenceTM", lambda m, x: m.fit(x, group=_sentence()["group"], iters=1), "embeddings"),
+    ("IdealPointTM", lambda m, x: m.fit(_ip()["docs"], group=_ip()["group"], word_embeddings=x,
+                                        vocabulary=sorted({w for d in _ip()["docs"] for w in d}), iters=1),
+     "word_embeddings"),
+]
+COVARIATE_ARGUMENTS = [
+    ("DMR", lambda m, x: m.fit(_cov()["docs"], x, iters=2, progress=False), "features"),
+    ("STM", lambda m, x: m.fit(_cov()["docs"], x, progress=False), "prevalence"),
+    ("KeyATM", lambda m, x: m.fit(_cov()["docs"], covariates=x, iters=2, progress=False), "covariates"),
+    ("Scholar", lambda m, x: m.fit(_scholar()["docs"], covariates=x, labels=_scholar()["labels"],
+                                   content=_scholar()["content"], iters=1, progress=False), "covariates"),
+]
+
+
+def _ids(table):
+    return [f"{c[0]}-{c[2]}" for c in table]
+
+
+@pytest.mark.parametrize("name, call, argument", MATRIX_ARGUMENTS + COVARIATE_ARGUMENTS,
+                         ids=_ids(MATRIX_ARGUMENTS + COVARIATE_ARGUMENTS))
+def test_a_three_dimensional_matrix_is_refused_under_its_own_name(name, call, argument, fitted):
+    obj = fitted(name)
+    refused(obj, lambda: call(obj, CUBE), ValueError, f"{argument} must be a 1-D or 2-D array; got a 3-D array")
+
+
+@pytest.mark.parametrize("name, call, argument", MATRIX_ARGUMENTS, ids=_ids(MATRIX_ARGUMENTS))
+def test_non_numeric_embeddings_are_named_without_covariate_advice(name, call, argument, fitted):
+    obj = fitted(name)
+    error = refused(obj, lambda: call(obj, TextFrame()), ValueError,
+                    f'{argument} column(s) ["a"] are non-numeric and cannot be cast to float. Pass numeric embeddings.')
+    assert "merova.design" not in str(error)
+    error = refused(obj, lambda: call(obj, "text"), ValueError, "could not convert the input to a float64 matrix.")
+    assert str(error).endswith(f" as {argument}.") and "merova.design" not in str(error)
+
+
+# Counts far beyond memory: MemoryError naming the argument the user passed, before allocating.
+SIZES = [
+    (lambda: M.SupervisedLDA(10**9).fit(_cov()["docs"], _cov()["y"], iters=1, progress=False), "num_topics"),
+    (lambda: M.PartyEmbeddings(10**9).fit(party_fixture()[0], group=party_fixture()[1], iters=1), "num_dims"),
+    (lambda: M.DETM(3, eta_nlayers=10**9).fit(_etm()["docs"], _etm()["word_embeddings"], _etm()["vocabulary"],
+                                              times=_times(), iters=1, progress=False), "eta_nlayers"),
+    (lambda: M.DETM(3, eta_hidden_size=10**6).fit(_etm()["docs"], _etm()["word_embeddings"], _etm()["vocabulary"],
+                                                  times=_times(), iters=1, progress=False), "eta_hidden_size"),
+    (lambda: M.OnlineLDA(10**9).fit(docs(), iters=1, progress=False), "num_topics"),
+    (lambda: M.DMR(10**9).fit(_cov()["docs"], _cov()["features"], iters=2, progress=False), "num_topics"),
+    (lambda: M.GSDMM(10**9).fit(short_docs(), iters=1, progress=False), "num_topics"),
+    (lambda: M.CSATM(10**9).fit(_tm()["docs"], _tm()["parents"], iters=1), "num_topics"),
+    (lambda: M.RTM(10**9).fit(docs(40), [(0, 1), (2, 3)], iters=1, progress=False), "num_topics"),
+    (lambda: M.MGLDA(10**9, 3).fit(sentence_docs(), iters=1, progress=False), "num_global_topics"),
+    (lambda: M.MGLDA(2, 10**9).fit(sentence_docs(), iters=1, progress=False), "num_local_topics"),
+    (lambda: M.TopicsOverTime(10**9).fit(_cov()["docs"], _cov()["stamps"], iters=1, progress=False), "num_topics"),
+    (lambda: M.TopicalNGrams(10**9).fit(docs(40), iters=1, progress=False), "num_topics"),
+    (lambda: M.SeededLDA({"a": ["t0w0"]}, residual=10**9).fit(docs(), iters=1, progress=False), "residual"),
+    (lambda: M.HLDA(depth=10**9).fit(docs(30), iters=1, progress=False), "depth"),
+]
+
+
+@pytest.mark.filterwarnings("ignore:keep_theta_draws will retain", "ignore:feature_effect_se is not computed")
+@pytest.mark.parametrize("call, argument", SIZES, ids=[f"{i}-{c[1]}" for i, c in enumerate(SIZES)])
+def test_a_size_beyond_memory_names_the_argument(call, argument):
+    with pytest.raises(MemoryError) as info:
+        call()
+    assert str(info.value).startswith(f"{argument} is too large"), str(info.value)
+
+
+@pytest.mark.parametrize("progress, kind, message", [
+    (False, None, None),
+    (True, None, None),
+    (0, TypeError, "progress must be callable, a bool, or None, got int"),
+    ("yes", TypeError, "progress must be callable, a bool, or None, got str"),
+])
+def test_tokenize_many_reads_progress_as_the_fits_do(progress, kind, message):
+    if kind is None:
+        assert M.tokenize_many(["river bank", "sand"], progress=progress) == [["river", "bank"], ["sand"]]
+        return
+    with pytest.raises(kind) as info:
+        M.tokenize_many(["river bank"], progress=progress)
+    assert message in str(info.value)
+
+
+def test_threadtm_transform_says_why_a_short_fit_has_no_tree_step():
+    t = _tm()
+    obj = M.ThreadTM(4, em_iters=10).fit(t["docs"], t["parents"], t["groups"])
+    assert np.isnan(obj.kappa) and np.isnan(obj.sigma2)  # the tree step starts at EM iteration 16
+    refused(obj, lambda: obj.transform(t["docs"][:5], t["parents"][:5], t["groups"][:5]), ValueError,
+            "transform needs a model fit with a reply tree; this model was fit with parents but em_iters=10",
+            BY_NAME["ThreadTM"])
+    rootless = M.ThreadTM(4, em_iters=20)
+    with pytest.warns(UserWarning):
+        rootless.fit(t["docs"], None, t["groups"])
+    refused(rootless, lambda: rootless.transform(t["docs"][:5], t["parents"][:5], t["groups"][:5]), ValueError,
+            "transform needs a model fit with a reply tree; this model was fit with parents=None", BY_NAME["ThreadTM"])
