@@ -5,6 +5,11 @@ labels) is refused instead of fitting to NaN or uniform rows; messages name the 
 passed and what was expected, and sizes beyond memory are refused before anything is allocated.
 Every refusal leaves the object as it was, fitted or not."""
 
+import os
+import signal
+import threading
+import time
+
 import numpy as np
 import pytest
 
@@ -296,6 +301,7 @@ SIZES = [
     (lambda: M.GSDMM(10**9).fit(short_docs(), iters=1, progress=False), "num_topics"),
     (lambda: M.CSATM(10**9).fit(_tm()["docs"], _tm()["parents"], iters=1), "num_topics"),
     (lambda: M.RTM(10**9).fit(docs(40), [(0, 1), (2, 3)], iters=1, progress=False), "num_topics"),
+    (lambda: M.RTM(10**9, inference="gibbs").fit(docs(40), [(0, 1), (2, 3)], iters=1, progress=False), "num_topics"),
     (lambda: M.MGLDA(10**9, 3).fit(sentence_docs(), iters=1, progress=False), "num_global_topics"),
     (lambda: M.MGLDA(2, 10**9).fit(sentence_docs(), iters=1, progress=False), "num_local_topics"),
     (lambda: M.TopicsOverTime(10**9).fit(_cov()["docs"], _cov()["stamps"], iters=1, progress=False), "num_topics"),
@@ -340,3 +346,21 @@ def test_threadtm_transform_says_why_a_short_fit_has_no_tree_step():
         rootless.fit(t["docs"], None, t["groups"])
     refused(rootless, lambda: rootless.transform(t["docs"][:5], t["parents"][:5], t["groups"][:5]), ValueError,
             "transform needs a model fit with a reply tree; this model was fit with parents=None", BY_NAME["ThreadTM"])
+
+
+def test_top2vec_stops_on_ctrl_c_however_many_negative_samples_it_was_asked_for():
+    # 10^9 negative samples per positive one is hours of layout work; Ctrl-C must still end it.
+    e = _ec()
+    obj = M.Top2Vec(min_cluster_size=5, negative_sample_rate=10**9)
+    timer = threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT))
+    started = time.monotonic()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            obj.fit(e["docs"], e["doc_embeddings"])
+    finally:
+        timer.cancel()
+        timer.join()
+    assert time.monotonic() - started < 20.0
+    with pytest.raises(RuntimeError, match="model is not fitted yet"):
+        obj.doc_topic
