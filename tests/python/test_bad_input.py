@@ -311,6 +311,37 @@ SIZES = [
 ]
 
 
+# A list argument of the wrong shape keeps the converter's reason and says what it should hold.
+SHAPES = [
+    ("Corpus.from_documents", lambda: M.Corpus.from_documents("river bank"),
+     "argument 'documents': Can't extract `str` to `Vec`; documents must be a list of documents, each a list of "
+     "token strings"),
+    ("Corpus.from_documents", lambda: M.Corpus.from_documents(["river", "bank"]),
+     "argument 'documents': Can't extract `str` to `Vec`; documents must be a list of documents"),
+    ("AuthorTopic", lambda: BY_NAME["AuthorTopic"].make().fit(docs(40), [f"author{i}" for i in range(40)]),
+     "argument 'authors': Can't extract `str` to `Vec`; authors must be one list of author names per document"),
+    ("AuthorTopic", lambda: BY_NAME["AuthorTopic"].make().fit(docs(40), "author0"),
+     "argument 'authors': Can't extract `str` to `Vec`; authors must be one list of author names per document"),
+    ("AuthorTopic", lambda: BY_NAME["AuthorTopic"].make().fit(docs(40), [[1]] * 40),
+     "argument 'authors': 'int' object cannot be converted to 'PyString'; authors must be one list of author names"),
+    ("LabeledLDA", lambda: BY_NAME["LabeledLDA"].make().fit(_cov()["docs"], _cov()["labels"], iters=2, progress=False),
+     "argument 'labels': Can't extract `str` to `Vec`; labels must be one list of label names per document"),
+]
+
+
+@pytest.mark.parametrize("where, call, message", SHAPES, ids=[f"{c[0]}-{i}" for i, c in enumerate(SHAPES)])
+def test_a_list_argument_of_the_wrong_shape_says_what_it_should_hold(where, call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value).startswith(message), str(info.value)
+
+
+def test_a_refused_authors_list_leaves_a_fitted_author_topic_as_it_was(fitted):
+    obj = fitted("AuthorTopic")
+    refused(obj, lambda: obj.fit(docs(40), ["author0"] * 40, iters=2, progress=False), TypeError,
+            "argument 'authors': Can't extract `str` to `Vec`; authors must be")
+
+
 @pytest.mark.filterwarnings("ignore:keep_theta_draws will retain", "ignore:feature_effect_se is not computed")
 @pytest.mark.parametrize("call, argument", SIZES, ids=[f"{i}-{c[1]}" for i, c in enumerate(SIZES)])
 def test_a_size_beyond_memory_names_the_argument(call, argument):
