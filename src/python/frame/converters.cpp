@@ -20,6 +20,15 @@ const char* kGeneralMessage =
     "column); if these are categorical covariates, encode them first with merova.design.design_matrix / "
     "merova.design.one_hot.";
 
+// The general refusal of an input that is no float matrix at all. Embeddings keep its first
+// sentence and are named instead of being given the advice for categorical covariates.
+[[noreturn]] void not_a_float_matrix(std::string_view name, MatrixInput input) {
+  if (input == MatrixInput::Covariates) throw_value_error(kGeneralMessage);
+  throw_value_error(fmt("could not convert the input to a float64 matrix. Pass a numeric array/DataFrame (a 2-D "
+                        "matrix or a 1-D column) as {}.",
+                        name));
+}
+
 nb::module_ numpy() { return nb::module_::import_("numpy"); }
 
 bool is_numpy_array(nb::handle value) {
@@ -125,19 +134,6 @@ Rows to_f64_array2(std::string_view name, nb::handle value) {
   }
   throw_type_error(fmt("argument '{}': expected a 2-D float64 NumPy array, got {}", name, what));
 }
-
-namespace {
-
-// The general refusal of an input that is no float matrix at all. Embeddings keep its first
-// sentence and are named instead of being given the advice for categorical covariates.
-[[noreturn]] void not_a_float_matrix(std::string_view name, MatrixInput input) {
-  if (input == MatrixInput::Covariates) throw_value_error(kGeneralMessage);
-  throw_value_error(fmt("could not convert the input to a float64 matrix. Pass a numeric array/DataFrame (a 2-D "
-                        "matrix or a 1-D column) as {}.",
-                        name));
-}
-
-}  // namespace
 
 Rows to_float_matrix(nb::handle value, std::string_view name, MatrixInput input) {
   const bool is_array = is_numpy_array(value);
