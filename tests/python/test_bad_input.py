@@ -90,7 +90,7 @@ def test_threadtm_refuses_a_none_corpus_in_every_form(call, fitted):
 # ---- settings, in every mode that uses them ------------------------------------------------
 
 SETTINGS = [
-    # (class, call on the fitted object or None for a constructor, exception, message)
+    # (class, call on the fitted object, message)
     ("CTM", lambda m: m.fit(docs(), inference="svi", tau=float("nan"), progress=False),
      "tau must be finite and >= 0 (got NaN)"),
     ("CTM", lambda m: m.fit(docs(), inference="svi", kappa=-1.0, progress=False),
@@ -110,8 +110,8 @@ CONSTRUCTOR_SETTINGS = [
     (lambda: M.ETM(3, inference="vae", contrastive=True, contrastive_weight=-1.0), "contrastive_weight must be >= 0 and finite"),
     (lambda: M.ProdLDA(3, contrastive=True, contrastive_temp=float("nan")), "contrastive_temp must be > 0 and finite"),
     (lambda: M.CombinedTM(3, contrastive=True, contrastive_weight=float("nan")), "contrastive_weight must be >= 0 and finite"),
-    (lambda: M.CSATM(3, weight_seq="harmonic", weight_g=-1.0), "weight_g"),
-    (lambda: M.CSATM(3, weight_d=-0.5), "weight_d"),
+    (lambda: M.CSATM(3, weight_seq="harmonic", weight_g=-1.0), "weight_g must be finite and >= 0 (got -1)"),
+    (lambda: M.CSATM(3, weight_d=-0.5), "weight_d must be finite and >= 0 (got -0.5)"),
     (lambda: M.CTM(3, sigma_shrink=float("nan")), "sigma_shrink must be in [0, 1]"),
 ]
 
@@ -126,10 +126,24 @@ def test_a_setting_is_refused_wherever_the_fit_uses_it(name, call, message, fitt
 def test_a_constructor_refuses_a_setting_its_mode_uses(make, message):
     with pytest.raises(ValueError) as info:
         make()
-    assert message in str(info.value)
+    assert str(info.value) == message
 
 
-def test_a_vae_etm_refuses_its_learning_rate_at_fit(fitted):
+@pytest.mark.parametrize("make, setting, value", [
+    (lambda: M.ETM(3, contrastive_weight=-1.0), "contrastive_weight", -1.0),  # contrastive is off
+    (lambda: M.ETM(3, lr=-1.0), "lr", -1.0),  # the variational EM has no learning rate
+    (lambda: M.ProdLDA(3, contrastive_temp=-1.0), None, None),
+    (lambda: M.CSATM(3, weight_g=-1.0), None, None),  # the arithmetic sequence has no exponent
+], ids=["etm-contrastive", "etm-em-lr", "prodlda-contrastive", "csatm-arithmetic"])
+def test_a_setting_its_mode_does_not_use_is_kept_unchecked(make, setting, value):
+    # Checked only where it takes part in the fit, as the sibling settings are: such a value
+    # changes nothing and is reported back as given.
+    obj = make()
+    if setting is not None:
+        assert obj.settings[setting] == value
+
+
+def test_a_vae_etm_refuses_its_learning_rate_at_fit():
     e = _etm()
     obj = M.ETM(3, inference="vae", hidden_size=8, batch_size=16, lr=float("nan"))
     refused(obj, lambda: obj.fit(e["docs"], e["word_embeddings"], e["vocabulary"], iters=2, progress=False),
