@@ -151,7 +151,9 @@ nb::object transform(const PyFastopic& self, const BoundArgs& a) {
   const Matrix rows = checked_embeddings(to_float_matrix(a["doc_embeddings"], "doc_embeddings", MatrixInput::Embeddings), e, [e](std::size_t got) {
     throw_value_error(fmt("doc_embeddings has {} columns but the model was fit with {}", got, e));
   });
-  return rows_to_numpy(fastopic_doc_topic(f, rows));
+  Matrix theta = fastopic_doc_topic(f, rows);
+  check_fit_finite("doc_embeddings", {theta.data}, "transform");
+  return rows_to_numpy(std::move(theta));
 }
 
 const Corpus& training_corpus(const FastopicModel& m) {

@@ -212,6 +212,14 @@ DEGENERATE = [
 ]
 
 
+def test_fastopic_transform_refuses_embeddings_of_extreme_scale(fitted):
+    obj = fitted("FASTopic")
+    rows = _fastopic()["doc_embeddings"][:5]
+    refused(obj, lambda: obj.transform(None, rows * 1e300), ValueError,
+            "doc_embeddings is too large in scale: the transform's results came out non-finite")
+    assert np.isfinite(obj.transform(None, rows)).all()
+
+
 @pytest.mark.parametrize("name, call, kind, message", DEGENERATE, ids=[f"{c[0]}-{i}" for i, c in enumerate(DEGENERATE)])
 def test_degenerate_data_is_refused_instead_of_fitted(name, call, kind, message, fitted):
     obj = fitted(name)

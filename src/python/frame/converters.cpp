@@ -261,13 +261,14 @@ void require_columns(std::string_view name, std::size_t width) {
   if (width == 0) throw_value_error(fmt("{} must have at least one column", name));
 }
 
-void check_fit_finite(std::string_view input, std::initializer_list<std::span<const double>> results) {
+void check_fit_finite(std::string_view input, std::initializer_list<std::span<const double>> results,
+                      std::string_view step) {
   for (std::span<const double> values : results)
     for (double v : values)
       if (!std::isfinite(v))
-        throw_value_error(fmt("{} is too large in scale: the fit's results came out non-finite (NaN or inf); "
+        throw_value_error(fmt("{} is too large in scale: the {}'s results came out non-finite (NaN or inf); "
                               "rescale {}, for example to unit-length rows",
-                              input, input));
+                              input, step, input));
 }
 
 Matrix word_embeddings_arg(nb::handle value, std::size_t vocabulary_size) {

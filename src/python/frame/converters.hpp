@@ -48,11 +48,13 @@ Matrix word_embeddings_arg(nb::handle value, std::size_t vocabulary_size);
 // without a single dimension carry nothing a model could fit.
 void require_columns(std::string_view name, std::size_t width);
 
-// The results of a fit on finite input, refused when any value is NaN or infinite: input of
-// extreme scale (embeddings times 1e300) overflows the arithmetic, and a model of NaN rows must
-// not be stored. ValueError "{input} is too large in scale: the fit's results came out
-// non-finite (NaN or inf); rescale {input}, for example to unit-length rows".
-void check_fit_finite(std::string_view input, std::initializer_list<std::span<const double>> results);
+// The results of a fit (or of a transform, `step`) on finite input, refused when any value is NaN
+// or infinite: input of extreme scale (embeddings times 1e300) overflows the arithmetic, and a
+// model of NaN rows must be neither stored nor handed out. ValueError "{input} is too large in
+// scale: the {step}'s results came out non-finite (NaN or inf); rescale {input}, for example to
+// unit-length rows".
+void check_fit_finite(std::string_view input, std::initializer_list<std::span<const double>> results,
+                      std::string_view step = "fit");
 
 // Rows of floats from a sequence (not str) of sequences of numbers, ragged allowed; a 2-D
 // float64 NumPy array is read directly. TypeErrors name the argument.
