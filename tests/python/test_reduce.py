@@ -56,7 +56,7 @@ X, TRUTH = planted()
         ((X,), {"method": 3}, TypeError, "argument 'method': 'int' object cannot be converted to 'PyString'"),
         # `data` converts last: a bad keyword is reported before bad data.
         (("not numbers",), {"seed": "x"}, TypeError, None),
-        ((np.zeros((2, 2, 2)),), {}, ValueError, "features must be a 1-D or 2-D array; got a 3-D array"),
+        ((np.zeros((2, 2, 2)),), {}, ValueError, "data must be a 1-D or 2-D array; got a 3-D array"),
         (([[1.0, 2.0], [float("nan"), 0.0]],), {}, ValueError,
          "data contains non-finite values (NaN or inf) at row 1, col 0"),
         (([[1.0, np.inf]],), {"metric": "bad"}, ValueError,
