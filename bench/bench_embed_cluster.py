@@ -193,12 +193,18 @@ def child(task, impl, n, threads):
 
 # ---- parent side ----
 
-def run_child(task, impl, n, threads):
+def child_env(threads):
+    """The environment of a child run at `threads` threads (OpenMP, numba and OpenBLAS alike)."""
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), NUMBA_NUM_THREADS=str(threads),
                OPENBLAS_NUM_THREADS=str(threads))
     # The machine's OpenBLAS core-type pin slows a current NumPy; the peers run without it.
     env.pop("OPENBLAS_CORETYPE", None)
     env.pop("OPENBLAS_L2_SIZE", None)
+    return env
+
+
+def run_child(task, impl, n, threads):
+    env = child_env(threads)
     started = time.perf_counter()
     proc = subprocess.run([sys.executable, __file__, "--child", task, impl, str(n), str(threads)],
                           capture_output=True, text=True, env=env)

@@ -41,7 +41,6 @@ import os
 import statistics
 import subprocess
 import sys
-import time
 import warnings
 
 import numpy as np
@@ -86,15 +85,11 @@ def umap_layout_path(n):
     return os.path.join(WORK, f"umap5_{n}.npy")
 
 
-def timed(f):
-    t0 = time.perf_counter()
-    out = f()
-    return out, time.perf_counter() - t0
-
-
 # ---- child side: one run, one JSON line ----
 
 def child(task, impl, n, threads):
+    from bench_embed_cluster import timed
+
     warnings.simplefilter("ignore")
     x = vectors(n)
     out, result = {}, None
@@ -147,13 +142,10 @@ def child(task, impl, n, threads):
 # ---- parent side ----
 
 def run_child(task, impl, n, threads):
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads), NUMBA_NUM_THREADS=str(threads),
-               OPENBLAS_NUM_THREADS=str(threads))
-    # The machine's OpenBLAS core-type pin slows a current NumPy; every run goes without it.
-    env.pop("OPENBLAS_CORETYPE", None)
-    env.pop("OPENBLAS_L2_SIZE", None)
+    from bench_embed_cluster import child_env
+
     proc = subprocess.run([sys.executable, __file__, "--child", task, impl, str(n), str(threads)],
-                          capture_output=True, text=True, env=env)
+                          capture_output=True, text=True, env=child_env(threads))
     if proc.returncode != 0:
         print(f"  {task} {impl} n={n} t={threads} failed: {proc.stderr.strip().splitlines()[-3:]}", file=sys.stderr)
         return None
