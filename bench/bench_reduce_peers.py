@@ -16,8 +16,9 @@ Both matrices are cached under /tmp/reduce-speed.
   pca      merova.project(method="pca", 5) vs scikit-learn's randomized PCA (10 extra columns, 2
            power iterations, no normaliser)
   hdbscan  merova._hdbscan_labels_debug on merova's 5-d UMAP layout of the same rows (computed
-           once at 4 threads and cached) vs hdbscan on those rows: min_cluster_size 15, merova's
-           min_samples 15 = hdbscan's 16 (hdbscan counts the point itself), EOM
+           once at 4 threads and cached) vs hdbscan on those rows: min_cluster_size 15, min_samples
+           15 (both count the k-th other point), EOM, hdbscan's exact spanning tree
+           (approx_min_span_tree=False, its faster setting here too)
 
 Each (task, implementation, n, threads) runs in a child process of its own; a pair (merova, peer)
 runs back to back, and the pairs repeat --repeat times (the machine is shared): the table shows
@@ -133,7 +134,8 @@ def child(task, impl, n, threads):
         import hdbscan
 
         y = np.load(umap_layout_path(n))
-        peer = hdbscan.HDBSCAN(min_cluster_size=15, min_samples=16, core_dist_n_jobs=threads)
+        peer = hdbscan.HDBSCAN(min_cluster_size=15, min_samples=15, approx_min_span_tree=False,
+                               core_dist_n_jobs=threads)
         result, out["seconds"] = timed(lambda: peer.fit(y).labels_)
     np.save(os.path.join(WORK, f"out_{task}_{impl}_{n}_{threads}.npy"), np.asarray(result))
     print(json.dumps(out))
