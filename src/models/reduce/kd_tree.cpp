@@ -122,7 +122,7 @@ KdTree build_kd_tree(const PointRows& points, std::size_t dim) {
         h[k] = std::max(h[k], x[k]);
       }
     }
-    if (e - b <= kLeafSize || 2 * t + 2 >= nodes) continue;
+    if (e - b <= kLeafSize || 2 * t + 2 >= nodes || dim == 0) continue;
     std::size_t split = 0;
     for (std::size_t k = 1; k < dim; ++k)
       if (h[k] - l[k] > h[split] - l[split]) split = k;

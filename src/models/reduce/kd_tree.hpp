@@ -33,7 +33,8 @@ struct KdTree {
 };
 
 // Builds the tree over the points read at `dim` entries (leaves of at most 16 points, each
-// cell split at the median of its widest side). Fewer than 2^32 points.
+// cell split at the median of its widest side; with no entries, one leaf). Fewer than
+// 2^32 - 1 points.
 KdTree build_kd_tree(const PointRows& points, std::size_t dim);
 
 // The sum over the first `dim` entries of (a[k] - b[k])^2 in ascending k.

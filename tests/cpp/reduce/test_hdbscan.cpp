@@ -294,7 +294,8 @@ TEST(HdbscanTree, TiesGiveAMinimumTreeAndTheSameClusters) {
 }
 
 TEST(HdbscanTree, DegenerateSets) {
-  // Identical points (every weight 0), two identical groups and overflowing distances.
+  // Identical points (every weight 0), rows without entries, two identical groups and
+  // overflowing distances.
   NoProgress progress;
   const Rows same(500, std::vector<double>{1.5, -2.0});
   EXPECT_EQ(hdbscan_labels(same, 5, 5, progress, 2, HdbscanSearch::Tree), std::vector<std::int64_t>(500, -1));
@@ -302,6 +303,8 @@ TEST(HdbscanTree, DegenerateSets) {
   for (int i = 0; i < 60; ++i) groups.push_back({i % 3 == 0 ? 100.0 : 0.0, 1.0});
   EXPECT_EQ(hdbscan_labels(groups, 10, 4, progress, 1, HdbscanSearch::Tree),
             hdbscan_labels(groups, 10, 4, progress, 1, HdbscanSearch::Dense));
+  const Rows empty_rows(40, std::vector<double>{});
+  EXPECT_EQ(hdbscan_labels(empty_rows, 5, 3, progress, 1, HdbscanSearch::Tree), std::vector<std::int64_t>(40, -1));
   Rows far;
   for (int i = 0; i < 30; ++i) far.push_back({i % 2 == 0 ? 1e300 : -1e300, static_cast<double>(i % 5)});
   EXPECT_EQ(hdbscan_labels(far, 5, 3, progress, 1, HdbscanSearch::Tree),
