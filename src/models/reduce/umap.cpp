@@ -64,6 +64,10 @@ void apply_adjacency(const Adjacency& g, const std::vector<double>& v, std::size
                      int num_threads) {
   const std::size_t n = g.n;
   constexpr std::size_t kChunk = 2048;
+  // The subspace iteration opens a region per product, between serial Gram-Schmidt passes: a
+  // small graph keeps the products on the calling thread, so no team spins beside those passes.
+  num_threads = static_cast<int>(
+      threads_for_work(num_threads, static_cast<double>(g.tail.size()) * static_cast<double>(m), kMinStepTeamWork));
   parallel_for(
       (n + kChunk - 1) / kChunk,
       [&](std::size_t c) {
@@ -249,232 +253,86 @@ Matrix umap_initial_layout(const std::vector<FuzzyEdge>& edges, std::size_t n, s
   return y;
 }
 
-namespace {
-
-// The SplitMix64 output after advancing `s` by one step.
-inline std::uint64_t splitmix_next(std::uint64_t& s) {
-  s += kGolden;
-  std::uint64_t z = (s ^ (s >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
-// The sampling schedule of the edges: when each is sampled next and how many negative samples
-// it owes; it depends on the epoch alone, never on the layout.
-struct EdgeSchedule {
-  std::vector<double> eps, next, eps_neg, next_neg;
-  std::vector<std::uint64_t> state;  // per head point: its negative-sampling generator
-};
-
-struct LayoutStep {
-  std::size_t k = 0;
-  double a = 1.0, b = 1.0, c_att = 0.0, c_rep = 0.0, alpha = 1.0;
-
-  // The update of one sampled edge (i, j): attraction moves both ends, then each negative
-  // sample q (never i) pushes i away from q.
-  void apply(double* y, std::size_t i, std::size_t j, const std::uint32_t* qs, std::size_t nq) const {
-    double* yi = y + i * k;
-    double* yj = y + j * k;
-    double d2 = 0.0;
-    for (std::size_t c = 0; c < k; ++c) {
-      const double diff = yi[c] - yj[c];
-      d2 += diff * diff;
-    }
-    double g = 0.0;
-    if (d2 > 0.0) {
-      const double p = std::pow(d2, b);
-      // A (d2)^b beyond the double range takes the coefficient's limit instead of inf / inf.
-      g = std::isinf(p) ? c_att / (a * d2) : c_att * p / d2 / (a * p + 1.0);
-    }
-    for (std::size_t c = 0; c < k; ++c) {
-      const double delta = std::clamp((yi[c] - yj[c]) * g, -4.0, 4.0) * alpha;
-      yi[c] += delta;
-      yj[c] -= delta;
-    }
-    for (std::size_t r = 0; r < nq; ++r) repel(yi, y + static_cast<std::size_t>(qs[r]) * k);
-  }
-  void repel(double* yi, const double* yq) const {
-    double dq = 0.0;
-    for (std::size_t c = 0; c < k; ++c) {
-      const double diff = yi[c] - yq[c];
-      dq += diff * diff;
-    }
-    if (!(dq > 0.0)) return;
-    const double gr = c_rep / ((a * std::pow(dq, b) + 1.0) * (dq + 0.001));
-    if (!(gr > 0.0)) return;
-    for (std::size_t c = 0; c < k; ++c) yi[c] += std::clamp((yi[c] - yq[c]) * gr, -4.0, 4.0) * alpha;
-  }
-};
-
-// Heads per block of the schedule (a fixed split, whatever the team).
-constexpr std::size_t kHeadsPerBlock = 512;
-// Negative sample rates above this keep the epochs on the calling thread: the samples drawn
-// beforehand would take too much memory.
-constexpr std::uint64_t kMaxParallelRate = 64;
-// The schedules drawn beforehand take about this many bytes (a batch of 1 to 32 epochs).
-constexpr double kBatchBytes = 64.0 * 1024 * 1024;
-// Graphs with fewer edges keep the whole epoch on the calling thread.
-constexpr std::size_t kMinParallelEdges = 1u << 12;
-
-// One sampled edge of an epoch: its negative samples (q != head) are qs[q_begin, q_end).
-struct EdgeUpdate {
-  std::uint32_t head = 0, tail = 0;
-  std::size_t q_begin = 0, q_end = 0;
-};
-
-// The updates of one block of heads for a batch of epochs, in edge order within each epoch.
-struct UpdateBlock {
-  std::vector<EdgeUpdate> updates;
-  std::vector<std::uint32_t> qs;
-  std::vector<std::size_t> epoch_end;       // updates up to the end of each epoch of the batch
-  std::vector<std::uint64_t> epoch_draws;   // negative samples drawn in each epoch
-};
-
-}  // namespace
-
 void umap_optimize_layout(Matrix& layout, const std::vector<FuzzyEdge>& edges, UmapCurve curve,
                           std::uint64_t n_epochs, std::uint64_t negative_sample_rate, double repulsion_strength,
-                          std::uint64_t seed, Progress& progress, int num_threads) {
+                          std::uint64_t seed, Progress& progress) {
   const std::size_t n = layout.rows, k = layout.cols, ne = edges.size();
   const double epochs = static_cast<double>(n_epochs);
   double max_w = 0.0;
   for (const auto& e : edges) max_w = std::max(max_w, e.weight);
   if (!(max_w > 0.0)) max_w = 1.0;
-  EdgeSchedule sch;
-  sch.eps.resize(ne);
-  sch.next.resize(ne);
-  sch.eps_neg.resize(ne);
-  sch.next_neg.resize(ne);
+  std::vector<double> eps(ne), next(ne), eps_neg(ne), next_neg(ne);
   for (std::size_t t = 0; t < ne; ++t) {
     const double s = (edges[t].weight / max_w) * epochs;
-    sch.eps[t] = s > 0.0 ? epochs / s : -1.0;
-    sch.next[t] = sch.eps[t];
-    sch.eps_neg[t] = sch.eps[t] / static_cast<double>(negative_sample_rate);
-    sch.next_neg[t] = sch.eps_neg[t];
+    eps[t] = s > 0.0 ? epochs / s : -1.0;
+    next[t] = eps[t];
+    eps_neg[t] = eps[t] / static_cast<double>(negative_sample_rate);
+    next_neg[t] = eps_neg[t];
   }
-  sch.state.resize(n);
+  std::vector<std::uint64_t> state(n);
   for (std::size_t v = 0; v < n; ++v) {
     const std::uint64_t z = seed ^ (static_cast<std::uint64_t>(v) * kGolden);
-    sch.state[v] = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    state[v] = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
   }
-  LayoutStep step;
-  step.k = k;
-  step.a = curve.a;
-  step.b = curve.b;
-  step.c_att = -2.0 * curve.a * curve.b;
-  step.c_rep = 2.0 * repulsion_strength * curve.b;
+  const double a = curve.a, b = curve.b;
+  const double c_att = -2.0 * a * b;
+  const double c_rep = 2.0 * repulsion_strength * b;
   double* y = layout.data.data();
   std::uint64_t since_poll = 0;
-
-  // The epoch on the calling thread: every edge in order, its samples drawn as it goes.
-  auto serial_epoch = [&](double t_now) {
+  for (std::uint64_t epoch = 0; epoch < n_epochs; ++epoch) {
+    progress.poll();
+    const double t_now = static_cast<double>(epoch);
+    const double alpha = 1.0 - t_now / epochs;
     for (std::size_t t = 0; t < ne; ++t) {
-      if (!(sch.eps[t] > 0.0 && sch.next[t] <= t_now)) continue;
+      if (!(eps[t] > 0.0 && next[t] <= t_now)) continue;
       const std::size_t i = edges[t].head, j = edges[t].tail;
-      step.apply(y, i, j, nullptr, 0);
-      sch.next[t] += sch.eps[t];
-      const std::uint64_t draws = truncated_count((t_now - sch.next_neg[t]) / sch.eps_neg[t]);
+      double* yi = y + i * k;
+      double* yj = y + j * k;
+      double d2 = 0.0;
+      for (std::size_t c = 0; c < k; ++c) {
+        const double diff = yi[c] - yj[c];
+        d2 += diff * diff;
+      }
+      double g = 0.0;
+      if (d2 > 0.0) {
+        const double p = std::pow(d2, b);
+        // A (d2)^b beyond the double range takes the coefficient's limit instead of inf / inf.
+        g = std::isinf(p) ? c_att / (a * d2) : c_att * p / d2 / (a * p + 1.0);
+      }
+      for (std::size_t c = 0; c < k; ++c) {
+        const double delta = std::clamp((yi[c] - yj[c]) * g, -4.0, 4.0) * alpha;
+        yi[c] += delta;
+        yj[c] -= delta;
+      }
+      next[t] += eps[t];
+      const std::uint64_t draws = truncated_count((t_now - next_neg[t]) / eps_neg[t]);
       if (draws > 0) {
-        std::uint64_t s = sch.state[i];
+        std::uint64_t s = state[i];
         for (std::uint64_t r = 0; r < draws; ++r) {
           if (++since_poll == kPollEveryNegatives) {
             since_poll = 0;
             progress.poll();
           }
-          const std::size_t q = static_cast<std::size_t>(splitmix_next(s) % n);
-          if (q != i) step.repel(y + i * k, y + q * k);
-        }
-        sch.state[i] = s;
-      }
-      sch.next_neg[t] += static_cast<double>(draws) * sch.eps_neg[t];
-    }
-  };
-
-  // With a team, the schedules of a batch of epochs (which edges are sampled, their negative
-  // samples) are drawn beforehand by blocks of heads in parallel: they depend on the epoch
-  // alone, and each head's edges and generator belong to one block. The updates themselves
-  // then run in edge order on the calling thread: each update reads points that the updates
-  // just before it moved (every negative sample lands on a random point), so the chains of
-  // dependent updates span the epoch and leave no work to share. One team start serves a
-  // whole batch, so the team does not spin beside the updates of every epoch.
-  const int threads = resolve_num_threads(num_threads);
-  const bool parallel = threads > 1 && ne >= kMinParallelEdges && negative_sample_rate <= kMaxParallelRate &&
-                        n < std::numeric_limits<std::uint32_t>::max();
-  std::vector<std::size_t> head_start;
-  std::vector<UpdateBlock> blocks;
-  std::uint64_t batch = 1;
-  if (parallel) {
-    head_start.assign(n + 1, 0);
-    for (const auto& e : edges) ++head_start[e.head + 1];
-    for (std::size_t i = 0; i < n; ++i) head_start[i + 1] += head_start[i];
-    blocks.resize((n + kHeadsPerBlock - 1) / kHeadsPerBlock);
-    // An edge of weight w is sampled about w / max_w times an epoch and draws at most
-    // 2 negative_sample_rate + 1 samples each time.
-    double per_epoch = 0.0;
-    for (const auto& e : edges) per_epoch += e.weight / max_w;
-    const double bytes = per_epoch * static_cast<double>(sizeof(EdgeUpdate) + 4 * (2 * negative_sample_rate + 1));
-    batch = static_cast<std::uint64_t>(std::clamp(kBatchBytes / std::max(bytes, 1.0), 1.0, 32.0));
-  }
-  for (std::uint64_t first = 0; first < n_epochs; first += batch) {
-    const std::uint64_t count = std::min(batch, n_epochs - first);
-    if (!parallel) {
-      progress.poll();
-      const double t_now = static_cast<double>(first);
-      step.alpha = 1.0 - t_now / epochs;
-      serial_epoch(t_now);
-      continue;
-    }
-    progress.poll();
-    parallel_for(
-        blocks.size(),
-        [&](std::size_t bk) {
-          UpdateBlock& out = blocks[bk];
-          out.updates.clear();
-          out.qs.clear();
-          out.epoch_end.clear();
-          out.epoch_draws.clear();
-          const std::size_t e0 = head_start[bk * kHeadsPerBlock];
-          const std::size_t e1 = head_start[std::min(n, (bk + 1) * kHeadsPerBlock)];
-          for (std::uint64_t epoch = first; epoch < first + count; ++epoch) {
-            const double t_now = static_cast<double>(epoch);
-            std::uint64_t drawn = 0;
-            for (std::size_t t = e0; t < e1; ++t) {
-              if (!(sch.eps[t] > 0.0 && sch.next[t] <= t_now)) continue;
-              const std::uint32_t i = edges[t].head;
-              EdgeUpdate u{i, edges[t].tail, out.qs.size(), 0};
-              sch.next[t] += sch.eps[t];
-              const std::uint64_t draws = truncated_count((t_now - sch.next_neg[t]) / sch.eps_neg[t]);
-              std::uint64_t s = sch.state[i];
-              for (std::uint64_t r = 0; r < draws; ++r) {
-                const std::uint32_t q = static_cast<std::uint32_t>(splitmix_next(s) % n);
-                if (q != i) out.qs.push_back(q);
-              }
-              sch.state[i] = s;
-              sch.next_neg[t] += static_cast<double>(draws) * sch.eps_neg[t];
-              drawn += draws;
-              u.q_end = out.qs.size();
-              out.updates.push_back(u);
-            }
-            out.epoch_end.push_back(out.updates.size());
-            out.epoch_draws.push_back(drawn);
+          s += kGolden;
+          std::uint64_t z = (s ^ (s >> 30)) * 0xBF58476D1CE4E5B9ull;
+          z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+          z ^= z >> 31;
+          const std::size_t q = static_cast<std::size_t>(z % n);
+          if (q == i) continue;
+          const double* yq = y + q * k;
+          double dq = 0.0;
+          for (std::size_t c = 0; c < k; ++c) {
+            const double diff = yi[c] - yq[c];
+            dq += diff * diff;
           }
-        },
-        threads);
-    // The updates, epoch by epoch and in edge order, on the calling thread.
-    for (std::uint64_t e = 0; e < count; ++e) {
-      if (e > 0) progress.poll();
-      step.alpha = 1.0 - static_cast<double>(first + e) / epochs;
-      for (const UpdateBlock& b : blocks) {
-        for (std::size_t r = e == 0 ? 0 : b.epoch_end[e - 1]; r < b.epoch_end[e]; ++r) {
-          const EdgeUpdate& u = b.updates[r];
-          step.apply(y, u.head, u.tail, b.qs.data() + u.q_begin, u.q_end - u.q_begin);
+          if (!(dq > 0.0)) continue;
+          const double gr = c_rep / ((a * std::pow(dq, b) + 1.0) * (dq + 0.001));
+          if (!(gr > 0.0)) continue;
+          for (std::size_t c = 0; c < k; ++c) yi[c] += std::clamp((yi[c] - yq[c]) * gr, -4.0, 4.0) * alpha;
         }
-        since_poll += b.epoch_draws[e];
-        if (since_poll >= kPollEveryNegatives) {
-          since_poll = 0;
-          progress.poll();
-        }
+        state[i] = s;
       }
+      next_neg[t] += static_cast<double>(draws) * eps_neg[t];
     }
   }
 }
@@ -514,7 +372,7 @@ Matrix umap_embed(const PointRows& points, std::uint64_t n_components, const Uma
   const UmapCurve curve = fit_umap_curve(options.min_dist, options.spread);
   Matrix y = umap_initial_layout(edges, n, k, options.seed, progress, num_threads);
   umap_optimize_layout(y, edges, curve, epochs, options.negative_sample_rate, options.repulsion_strength,
-                       options.seed, progress, num_threads);
+                       options.seed, progress);
   return y;
 }
 

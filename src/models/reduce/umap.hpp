@@ -2,7 +2,7 @@
 // low-dimensional similarity curve 1 / (1 + a d^(2b)) to min_dist and spread, a spectral start
 // (random when the graph is too sparse) and the epochs of edge-sampled stochastic gradient
 // descent with negative sampling. Every random stream derives from the seed, so the result is
-// fixed by the points, the settings and the seed, whatever the team size.
+// fixed by the points, the settings and the seed; only the graph stage uses worker threads.
 #pragma once
 
 #include <cstdint>
@@ -70,14 +70,11 @@ void orthonormalize_rows(double* rows, std::size_t m, std::size_t n);
 Matrix umap_initial_layout(const std::vector<FuzzyEdge>& edges, std::size_t n, std::size_t k,
                            std::uint64_t seed, Progress& progress, int num_threads = 0);
 
-// n_epochs (>= 1) epochs of stochastic gradient descent on `layout`, polling once per epoch
-// and about every 65536 negative samples. The updates run in edge order on the calling
-// thread; a team only draws each epoch's schedule and negative samples beforehand, so the
-// layout has the same bits for any team size.
+// n_epochs (>= 1) epochs of stochastic gradient descent on `layout`, serially, polling once
+// per epoch and every 65536 negative samples.
 void umap_optimize_layout(Matrix& layout, const std::vector<FuzzyEdge>& edges, UmapCurve curve,
                           std::uint64_t n_epochs, std::uint64_t negative_sample_rate,
-                          double repulsion_strength, std::uint64_t seed, Progress& progress,
-                          int num_threads = 0);
+                          double repulsion_strength, std::uint64_t seed, Progress& progress);
 
 // Charges the working memory of a reduction of n points to n_components and n_neighbors;
 // the caller checks the plan (MemoryError naming the argument) before anything is allocated.

@@ -193,21 +193,3 @@ TEST(UmapEmbed, NonFiniteRowsDoNotBreakTheReducers) {
   NoProgress progress;
   EXPECT_EQ(pca_reduce(p.rows, 2, 1, progress).rows, 40u);
 }
-
-TEST(UmapEmbed, EpochsDrawnAheadByATeamGiveTheSerialBits) {
-  // Enough edges for the team to draw the epochs' schedules in batches (of at most 32
-  // epochs): every team size gives the layout of the serial epochs across batch ends, with
-  // either metric, and with a negative sample rate that keeps the epochs serial.
-  const Planted p = planted_clusters(6, 70, 10, 3.0, 9);
-  struct Case {
-    std::uint64_t epochs, rate;
-    const char* metric;
-  };
-  for (const Case& c : {Case{70, 5, "cosine"}, Case{33, 5, "euclidean"}, Case{20, 100, "cosine"}}) {
-    UmapOptions o = with_epochs(c.epochs, 3);
-    o.negative_sample_rate = c.rate;
-    o.metric = c.metric;
-    const Matrix one = embed(p.rows, 2, o, 1);
-    EXPECT_EQ(embed(p.rows, 2, o, 4).data, one.data) << c.epochs << " " << c.rate << " " << c.metric;
-  }
-}
