@@ -31,7 +31,7 @@ clusters and ARI between merova's and hdbscan's labels for HDBSCAN.
     echo "import site; site.addsitedir('<worktree>/.venv/lib/python3.11/site-packages')" \\
         > /work/bench-venv-reduce/lib/python3.11/site-packages/merova_worktree.pth
     /work/bench-venv-reduce/bin/python bench/bench_reduce_peers.py [--sizes 10000 50000 100000]
-        [--threads 1 4] [--tasks hdbscan umap tsne pca] [--repeat 3]
+        [--threads 1 4] [--tasks hdbscan umap tsne pca] [--repeat 3] [--wait-policy passive]
 """
 
 from __future__ import annotations
@@ -51,6 +51,7 @@ sys.path.insert(0, HERE)
 CORPUS = "/work/data/debian_descriptions.txt"
 WORK = "/tmp/reduce-speed"
 SUBSAMPLE = 5000
+WAIT_POLICY = None  # --wait-policy: OMP_WAIT_POLICY of every child run (both sides)
 PEERS = {"umap": "umap-learn", "tsne": "openTSNE", "pca": "scikit-learn", "hdbscan": "hdbscan"}
 
 
@@ -146,8 +147,11 @@ def child(task, impl, n, threads):
 def run_child(task, impl, n, threads):
     from bench_embed_cluster import child_env
 
+    env = child_env(threads)
+    if WAIT_POLICY:
+        env["OMP_WAIT_POLICY"] = WAIT_POLICY
     proc = subprocess.run([sys.executable, __file__, "--child", task, impl, str(n), str(threads)],
-                          capture_output=True, text=True, env=child_env(threads))
+                          capture_output=True, text=True, env=env)
     if proc.returncode != 0:
         print(f"  {task} {impl} n={n} t={threads} failed: {proc.stderr.strip().splitlines()[-3:]}", file=sys.stderr)
         return None
@@ -175,14 +179,20 @@ def main():
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 4])
     parser.add_argument("--tasks", nargs="+", default=["hdbscan", "umap", "tsne", "pca"])
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--wait-policy", choices=["passive", "active"],
+                        help="OMP_WAIT_POLICY for every child run (default: the environment's); a busy machine "
+                             "makes spinning OpenMP teams slower than one thread")
     parser.add_argument("--child", nargs=4)
     args = parser.parse_args()
+    global WAIT_POLICY
+    WAIT_POLICY = args.wait_policy
     if args.child:
         task, impl, n, threads = args.child
         child(task, impl, int(n), int(threads))
         return
     print(f"real vectors: 50-d SVD of TF-IDF, Debian descriptions; {args.repeat} back-to-back pairs per row "
-          f"(medians); load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores at the start")
+          f"(medians); OMP_WAIT_POLICY {WAIT_POLICY or os.environ.get('OMP_WAIT_POLICY', 'unset')}; "
+          f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores at the start")
     print("| step | n | threads | merova s | peer | peer s | peer s / merova s | quality merova / peer |")
     print("|---|---|---|---|---|---|---|---|")
     for n in args.sizes:
