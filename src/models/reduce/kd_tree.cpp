@@ -72,17 +72,6 @@ inline void lower_to(std::atomic<std::uint64_t>& bound, double w) {
 
 }  // namespace
 
-double KdTree::box_sum(const double* q, std::size_t t) const {
-  const double* l = lo.data() + t * dim;
-  const double* h = hi.data() + t * dim;
-  double acc = 0.0;
-  for (std::size_t k = 0; k < dim; ++k) {
-    const double g = q[k] < l[k] ? l[k] - q[k] : (q[k] > h[k] ? q[k] - h[k] : 0.0);
-    acc += g * g;
-  }
-  return acc;
-}
-
 KdTree build_kd_tree(const PointRows& points, std::size_t dim) {
   KdTree tree;
   const std::size_t n = points.size();

@@ -27,9 +27,18 @@ struct KdTree {
   std::vector<std::uint32_t> min_index;  // the smallest point index below each node
   std::size_t nodes() const { return begin.size(); }
   bool leaf(std::size_t t) const { return 2 * t + 1 >= begin.size() || begin[2 * t + 1] == end[2 * t + 1]; }
-  // The squared distance sum of point position `p` to the box of node t (a lower bound of the
-  // sum to any point inside).
-  double box_sum(const double* q, std::size_t t) const;
+  // The squared distance sum of the query q to the box of node t (a lower bound of the sum
+  // to any point inside).
+  double box_sum(const double* q, std::size_t t) const {
+    const double* l = lo.data() + t * dim;
+    const double* h = hi.data() + t * dim;
+    double acc = 0.0;
+    for (std::size_t k = 0; k < dim; ++k) {
+      const double g = q[k] < l[k] ? l[k] - q[k] : (q[k] > h[k] ? q[k] - h[k] : 0.0);
+      acc += g * g;
+    }
+    return acc;
+  }
 };
 
 // Builds the tree over the points read at `dim` entries (leaves of at most 16 points, each
