@@ -259,9 +259,9 @@ HldaTree init_hlda_tree(const Corpus& corpus, const HldaSettings& settings, ChaC
   return tree;
 }
 
-void enumerate_paths(HldaTree& tree, PathCandidates& out) {
+void enumerate_paths(HldaTree& tree, PathCandidates& out, const PathValues* values) {
   out.list.clear();
-  out.nodes.clear();
+  out.scores.clear();
   ensure(!tree.nodes.empty() && tree.nodes[0].level == 0, "tree must have a root");
   const std::size_t L = tree.depth;
   const double gamma = tree.gamma;
@@ -269,16 +269,21 @@ void enumerate_paths(HldaTree& tree, PathCandidates& out) {
   auto& prefix = out.prefix;
   stack.assign(1, {0, 0, 0.0});
   prefix.clear();
+  auto emit = [&](std::size_t num_existing, double log_prior) {
+    out.list.push_back({prefix.back(), num_existing, log_prior});
+    if (!values) return;
+    double score = log_prior;
+    for (std::size_t l = 0; l < L; ++l) score += l < num_existing ? values->node[prefix[l]] : values->fresh[l];
+    out.scores.push_back(score);
+  };
   while (!stack.empty()) {
     const PathCandidates::Visit at = stack.back();
     stack.pop_back();
     prefix.resize(at.level);
     prefix.push_back(at.node);
     HldaNode& a = tree.nodes[at.node];
-    const std::size_t first = out.nodes.size();
-    for (std::size_t id : prefix) out.nodes.push_back(id);
     if (at.level + 1 == L) {
-      out.list.push_back({first, L, at.log_prior});
+      emit(L, at.log_prior);
       continue;
     }
     const double m = static_cast<double>(a.num_docs) + gamma;
@@ -287,7 +292,7 @@ void enumerate_paths(HldaTree& tree, PathCandidates& out) {
       a.branch_docs = a.num_docs;
       a.branch_known = true;
     }
-    out.list.push_back({first, at.level + 1, at.log_prior + a.log_branch});
+    emit(at.level + 1, at.log_prior + a.log_branch);
     // Children pushed last to first, so they are visited in `children` order.
     for (std::size_t i = a.children.size(); i-- > 0;) {
       HldaNode& b = tree.nodes[a.children[i]];
@@ -299,6 +304,15 @@ void enumerate_paths(HldaTree& tree, PathCandidates& out) {
       }
       stack.push_back({a.children[i], at.level + 1, at.log_prior + b.log_share});
     }
+  }
+}
+
+void candidate_nodes(const HldaTree& tree, const PathCandidate& c, std::vector<std::size_t>& out) {
+  out.resize(c.num_existing);
+  std::size_t id = c.last;
+  for (std::size_t l = c.num_existing; l-- > 0;) {
+    out[l] = id;
+    id = tree.nodes[id].parent;
   }
 }
 
@@ -349,8 +363,6 @@ void resample_path(HldaTree& tree, std::size_t d, std::span<const std::uint32_t>
                    std::uint64_t num_threads, HldaScratch& s) {
   const std::size_t L = tree.depth;
   level_word_lists(tree, d, doc, s);
-  enumerate_paths(tree, s.candidates);
-
   s.new_values.resize(L);
   for (std::size_t l = 0; l < L; ++l) s.new_values[l] = new_node_log_marginal(tree, words_of_level(s, l));
   // Every node's value (node_log_marginal), computed level by level over the slots, each slot
@@ -415,20 +427,13 @@ void resample_path(HldaTree& tree, std::size_t d, std::span<const std::uint32_t>
                        (tree.lgamma_total[node.num_tokens] - tree.lgamma_total[node.num_tokens + n]);
   }
 
-  const std::vector<PathCandidate>& list = s.candidates.list;
-  s.scores.resize(list.size());
-  for (std::size_t c = 0; c < list.size(); ++c) {
-    const PathCandidate& cand = list[c];
-    double score = cand.log_prior;
-    for (std::size_t l = 0; l < L; ++l)
-      score += l < cand.num_existing ? s.node_values[s.candidates.nodes[cand.first + l]] : s.new_values[l];
-    s.scores[c] = score;
-  }
-  const PathCandidate& chosen = list[draw_from_log_weights(s.scores, s.weights, uniform01(rng))];
+  const PathValues values{s.node_values, s.new_values};
+  enumerate_paths(tree, s.candidates, &values);
+  const PathCandidate& chosen =
+      s.candidates.list[draw_from_log_weights(s.candidates.scores, s.weights, uniform01(rng))];
 
   std::vector<std::size_t>& path = tree.doc_paths[d];
-  path.assign(s.candidates.nodes.begin() + static_cast<std::ptrdiff_t>(chosen.first),
-              s.candidates.nodes.begin() + static_cast<std::ptrdiff_t>(chosen.first + chosen.num_existing));
+  candidate_nodes(tree, chosen, path);
   for (std::size_t l = chosen.num_existing; l < L; ++l) path.push_back(add_node(tree, path.back(), l));
   seat_document(tree, d);
   update_path_counts(tree, d, doc, +1);

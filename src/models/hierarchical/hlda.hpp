@@ -130,17 +130,23 @@ std::size_t add_node(HldaTree& tree, std::size_t parent, std::size_t level);
 // Adds `sign` (+1 or -1) of document d's tokens to the counts of the nodes at their levels.
 void update_path_counts(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, int sign);
 
-// One path candidate: the existing nodes of levels 0 .. num_existing - 1 (at `first` in the
-// flat node list of the candidate set), new nodes below them, and the nested-CRP log prior.
+// One path candidate: the existing nodes of levels 0 .. num_existing - 1 (the path from the
+// root down to `last`), new nodes below them, and the nested-CRP log prior.
 struct PathCandidate {
-  std::size_t first = 0;
+  std::size_t last = 0;
   std::size_t num_existing = 0;
   double log_prior = 0.0;
 };
 
+// The values a candidate's score adds to its log prior, level by level: node[k] for an
+// existing node k, fresh[l] for a new node at level l.
+struct PathValues {
+  std::span<const double> node, fresh;
+};
+
 struct PathCandidates {
   std::vector<PathCandidate> list;
-  std::vector<std::size_t> nodes;  // the candidates' existing nodes, one after another
+  std::vector<double> scores;  // with values: log_prior + the values of levels 0 .. L - 1, in order
   // Scratch of the listing: the nodes still to visit (id, level, running log prior) and the
   // ids above the current one.
   struct Visit {
@@ -153,9 +159,12 @@ struct PathCandidates {
 
 // Every candidate path of the current tree, in pre-order from the root: an inner node's
 // new-branch candidate, then the candidates below its children in `children` order; a leaf
-// stands for its own path. One candidate per node.
-// The nodes' cached prior terms are brought up to date on the way.
-void enumerate_paths(HldaTree& tree, PathCandidates& out);
+// stands for its own path. One candidate per node. With `values`, each candidate's score as
+// well. The nodes' cached prior terms are brought up to date on the way.
+void enumerate_paths(HldaTree& tree, PathCandidates& out, const PathValues* values = nullptr);
+
+// The existing nodes of candidate `c`, root first.
+void candidate_nodes(const HldaTree& tree, const PathCandidate& c, std::vector<std::size_t>& out);
 
 // One level's words of a document: distinct word ids in increasing order with their counts.
 struct LevelWords {

@@ -254,9 +254,21 @@ TEST(HldaTree, CandidatesComeInPreOrderWithNestedCrpPriors) {
   ASSERT_EQ(out.list.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
     const PathCandidate& c = out.list[i];
-    EXPECT_EQ(std::vector<std::size_t>(out.nodes.begin() + c.first, out.nodes.begin() + c.first + c.num_existing),
-              want[i].first) << i;
+    std::vector<std::size_t> nodes;
+    candidate_nodes(t, c, nodes);
+    EXPECT_EQ(nodes, want[i].first) << i;
     EXPECT_EQ(c.log_prior, want[i].second) << i;
+  }
+  EXPECT_TRUE(out.scores.empty());
+  // With values, each score is the log prior plus the values of the path's levels in order.
+  const std::vector<double> node{0.5, -1.25, -2.0, -0.75, -3.5, -4.0}, fresh{-10.0, -20.0, -30.0};
+  const PathValues values{node, fresh};
+  enumerate_paths(t, out, &values);
+  ASSERT_EQ(out.scores.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    double score = want[i].second;
+    for (std::size_t l = 0; l < 3; ++l) score += l < want[i].first.size() ? node[want[i].first[l]] : fresh[l];
+    EXPECT_EQ(out.scores[i], score) << i;
   }
 }
 
