@@ -145,10 +145,11 @@ void hdp_draw_topic(HdpSamplerState& s, std::size_t d, std::size_t i, std::uint3
 
 namespace {
 
-// The number of factors a product of the group weights takes before it is folded into its
-// logarithm: every factor lies in [lo, hi], so `chunk` of them stay inside 2^-1000 .. 2^1000.
+// The number of factors the products of a group weight's numerators and denominators take
+// before their ratio is folded into its logarithm: every factor lies in [lo, hi], so with
+// `chunk` of them each product and their ratio stay inside 2^-1000 .. 2^1000.
 std::uint32_t product_chunk(double lo, double hi) {
-  const double bits = std::max({1.0, std::log2(hi), -std::log2(lo)});
+  const double bits = std::max(1.0, std::log2(std::max(hi, 1.0)) - std::log2(std::min(lo, 1.0)));
   return static_cast<std::uint32_t>(std::max(1.0, std::floor(1000.0 / bits)));
 }
 
@@ -211,7 +212,7 @@ void hdp_move_groups(HdpSamplerState& s, std::size_t d, std::span<const std::uin
     const std::uint32_t* nk = s.topic_counts.data();
     auto fold = [&] {
       for (std::size_t j = 0; j <= K; ++j) {
-        score[j] += std::log(num[j]) - std::log(den[j]);
+        score[j] += std::log(num[j] / den[j]);
         num[j] = 1.0;
         den[j] = 1.0;
       }
@@ -247,15 +248,18 @@ void hdp_move_groups(HdpSamplerState& s, std::size_t d, std::span<const std::uin
                    : score[K] + t * std::log(s.root_rest) +
                          (tables == 1 ? 0.0
                                       : ln_gamma_stirling10(t) + ln_gamma_gamma1 - ln_gamma_stirling10(t + s.gamma));
-    double top = score[k];  // finite: the group's own topic is absent from the document now
+    double top = kNone;
     for (std::size_t j = 0; j <= K; ++j) top = std::max(top, score[j]);
-    double total = 0.0;
-    for (std::size_t j = 0; j <= K; ++j) {
-      score[j] = std::exp(score[j] - top);
-      total += score[j];
+    std::size_t pick = k;  // stays where it was when no weight is left (stick weights underflown to 0)
+    if (top > kNone) {
+      double total = 0.0;
+      for (std::size_t j = 0; j <= K; ++j) {
+        score[j] = std::exp(score[j] - top);
+        total += score[j];
+      }
+      pick = pick_by_subtraction(std::span<const double>(score, K + 1), uniform01(rng) * total);
+      if (pick == K) open_topic(s, t, doc_counts, rng);
     }
-    std::size_t pick = pick_by_subtraction(std::span<const double>(score, K + 1), uniform01(rng) * total);
-    if (pick == K) open_topic(s, t, doc_counts, rng);
     for (std::size_t i = begin; i < end; ++i) ++s.word_topic_counts[(g.keys[i] & 0xffffffffu) * s.stride + pick];
     s.topic_counts[pick] += size;
     doc_counts[pick] = size;

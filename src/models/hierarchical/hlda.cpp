@@ -40,7 +40,8 @@ std::size_t draw_from_log_weights(std::span<const double> scores, std::vector<do
 }
 
 // A slot of `level` for a new node: a released one (its counts are all 0), else the next unused
-// one, doubling the capacity (each word row moved once) when none is left.
+// one, doubling the capacity (each word row moved once) when none is left. The root's level
+// never holds more than one node; the others start with room for 8.
 std::size_t take_slot(HldaTree& tree, std::size_t level) {
   HldaLevelCounts& c = tree.level_counts[level];
   if (!c.free.empty()) {
@@ -50,20 +51,22 @@ std::size_t take_slot(HldaTree& tree, std::size_t level) {
   }
   if (c.used == c.capacity) {
     const std::size_t V = std::max<std::size_t>(tree.num_words, 1);
-    const std::size_t capacity = std::max<std::size_t>(64, c.capacity * 2);
+    const std::size_t capacity = std::max<std::size_t>(level == 0 ? 1 : 8, c.capacity * 2);
+    const std::size_t row_words = (capacity + 63) / 64;
     std::vector<std::uint32_t> grown(
         checked_size("HLDA tree", {V, capacity, sizeof(std::uint32_t)}, physical_memory_limit()) / sizeof(std::uint32_t),
         0);
-    std::vector<std::uint64_t> bits(V * (capacity / 64), 0);
+    std::vector<std::uint64_t> bits(V * row_words, 0);  // at most the size of `grown`
     for (std::size_t w = 0; w < tree.num_words; ++w) {
       std::copy_n(c.counts.begin() + static_cast<std::ptrdiff_t>(w * c.capacity), c.used,
                   grown.begin() + static_cast<std::ptrdiff_t>(w * capacity));
-      std::copy_n(c.nonzero.begin() + static_cast<std::ptrdiff_t>(w * (c.capacity / 64)), c.capacity / 64,
-                  bits.begin() + static_cast<std::ptrdiff_t>(w * (capacity / 64)));
+      std::copy_n(c.nonzero.begin() + static_cast<std::ptrdiff_t>(w * c.row_words), c.row_words,
+                  bits.begin() + static_cast<std::ptrdiff_t>(w * row_words));
     }
     c.counts = std::move(grown);
     c.nonzero = std::move(bits);
     c.capacity = capacity;
+    c.row_words = row_words;
   }
   return c.used++;
 }
@@ -389,13 +392,12 @@ void resample_path(HldaTree& tree, std::size_t d, std::span<const std::uint32_t>
     if (lw.total == 0) continue;
     double unseen = 0.0;
     for (std::uint32_t add : lw.counts) unseen += lgw[add] - lgw[0];
-    const std::size_t row_bits = c.capacity / 64;
     auto block = [&](std::size_t b) {
       const std::size_t lo = b * kSlotBlock, hi = std::min(c.used, lo + kSlotBlock);
       std::fill(acc.begin() + static_cast<std::ptrdiff_t>(lo), acc.begin() + static_cast<std::ptrdiff_t>(hi), unseen);
       for (std::size_t word = lo / 64; word * 64 < hi; ++word) {
         std::uint64_t seen = 0;
-        for (std::uint32_t w : lw.words) seen |= c.nonzero[static_cast<std::size_t>(w) * row_bits + word];
+        for (std::uint32_t w : lw.words) seen |= c.nonzero[static_cast<std::size_t>(w) * c.row_words + word];
         while (seen != 0) {
           const std::size_t slot = word * 64 + static_cast<std::size_t>(std::countr_zero(seen));
           seen &= seen - 1;

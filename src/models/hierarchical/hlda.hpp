@@ -65,22 +65,23 @@ struct HldaNode {
 // bits). A node keeps its slot for life; the slot of a pruned node (every count 0 by then) is
 // reused, so nodes come and go without touching V counts.
 struct HldaLevelCounts {
-  std::vector<std::uint32_t> counts;  // V * capacity
-  std::vector<std::uint64_t> nonzero;  // V * (capacity / 64): bit slot % 64 of word slot / 64
-  std::size_t capacity = 0;           // slots per word row, a multiple of 64
-  std::size_t used = 0;               // slots handed out so far (the highest plus one)
-  std::vector<std::size_t> free;      // released slots, the last released reused first
+  std::vector<std::uint32_t> counts;   // V * capacity
+  std::vector<std::uint64_t> nonzero;  // V * row_words: bit slot % 64 of word slot / 64 of a row
+  std::size_t capacity = 0;            // slots per word row
+  std::size_t row_words = 0;           // 64-bit words of bits per word row
+  std::size_t used = 0;                // slots handed out so far (the highest plus one)
+  std::vector<std::size_t> free;       // released slots, the last released reused first
 
   std::uint32_t count(std::uint32_t w, std::size_t slot) const {
     return counts[static_cast<std::size_t>(w) * capacity + slot];
   }
   void add(std::uint32_t w, std::size_t slot) {
     if (counts[static_cast<std::size_t>(w) * capacity + slot]++ == 0)
-      nonzero[static_cast<std::size_t>(w) * (capacity / 64) + slot / 64] |= std::uint64_t{1} << (slot % 64);
+      nonzero[static_cast<std::size_t>(w) * row_words + slot / 64] |= std::uint64_t{1} << (slot % 64);
   }
   void remove(std::uint32_t w, std::size_t slot) {
     if (--counts[static_cast<std::size_t>(w) * capacity + slot] == 0)
-      nonzero[static_cast<std::size_t>(w) * (capacity / 64) + slot / 64] &= ~(std::uint64_t{1} << (slot % 64));
+      nonzero[static_cast<std::size_t>(w) * row_words + slot / 64] &= ~(std::uint64_t{1} << (slot % 64));
   }
 };
 

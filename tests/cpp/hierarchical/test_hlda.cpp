@@ -83,7 +83,7 @@ void expect_consistent(const HldaTree& t, const Corpus& c) {
   for (const HldaLevelCounts& lc : t.level_counts)
     for (std::size_t w = 0; w < V; ++w)
       for (std::size_t slot = 0; slot < lc.capacity; ++slot)
-        ASSERT_EQ((lc.nonzero[w * (lc.capacity / 64) + slot / 64] >> (slot % 64)) & 1, lc.count(w, slot) != 0 ? 1u : 0u);
+        ASSERT_EQ((lc.nonzero[w * lc.row_words + slot / 64] >> (slot % 64)) & 1, lc.count(w, slot) != 0 ? 1u : 0u);
   for (std::size_t k = 0; k < N; ++k) {
     const HldaNode& node = t.nodes[k];
     EXPECT_EQ(node.num_docs, docs[k]) << k;
