@@ -185,6 +185,8 @@ void hdp_move_groups(HdpSamplerState& s, std::size_t d, std::span<const std::uin
     const std::uint32_t k = group.topic;
     const std::size_t begin = group.begin, end = group.end;
     const auto size = static_cast<std::uint32_t>(end - begin);
+    // A group of one token is that token, whose own draw already reaches every topic.
+    if (size == 1) continue;
     const std::size_t K = s.num_topics;
     while (g.log_root.size() < K) g.log_root.push_back(std::log(s.root_weights[g.log_root.size()]));
 

@@ -122,8 +122,8 @@ struct HdpGroupScratch {
   std::vector<double> log_root;     // ln beta_k
   std::vector<double> num, den, score;
 };
-// Moves each of document d's topic groups (its tokens of one topic, in the order of their first
-// tokens) as a whole: the group is taken out, its table count t is drawn given its size, and it
+// Moves each of document d's topic groups of two tokens or more (its tokens of one topic, in the
+// order of their first tokens) as a whole: the group is taken out, its table count t is drawn given its size, and it
 // goes to a topic absent from the rest of the document with weight beta_j^t times the
 // Dirichlet-multinomial predictive of its words, or to a new topic (the marginal over the rest
 // of the stick). `doc_counts` is d's row of n_dk, kept up to date.

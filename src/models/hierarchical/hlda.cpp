@@ -40,8 +40,8 @@ std::size_t draw_from_log_weights(std::span<const double> scores, std::vector<do
 }
 
 // A slot of `level` for a new node: a released one (its counts are all 0), else the next unused
-// one, doubling the capacity (each word row moved once) when none is left. The root's level
-// never holds more than one node; the others start with room for 8.
+// one, growing the capacity by half (each word row moved once) when none is left. The root's
+// level never holds more than one node; the others start with room for 8.
 std::size_t take_slot(HldaTree& tree, std::size_t level) {
   HldaLevelCounts& c = tree.level_counts[level];
   if (!c.free.empty()) {
@@ -51,7 +51,7 @@ std::size_t take_slot(HldaTree& tree, std::size_t level) {
   }
   if (c.used == c.capacity) {
     const std::size_t V = std::max<std::size_t>(tree.num_words, 1);
-    const std::size_t capacity = std::max<std::size_t>(level == 0 ? 1 : 8, c.capacity * 2);
+    const std::size_t capacity = std::max<std::size_t>(level == 0 ? 1 : 8, (c.capacity + c.capacity / 2 + 7) / 8 * 8);
     const std::size_t row_words = (capacity + 63) / 64;
     std::vector<std::uint32_t> grown(
         checked_size("HLDA tree", {V, capacity, sizeof(std::uint32_t)}, physical_memory_limit()) / sizeof(std::uint32_t),
