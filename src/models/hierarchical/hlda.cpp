@@ -392,18 +392,25 @@ void resample_path(HldaTree& tree, std::size_t d, std::span<const std::uint32_t>
     if (lw.total == 0) continue;
     double unseen = 0.0;
     for (std::uint32_t add : lw.counts) unseen += lgw[add] - lgw[0];
-    auto block = [&](std::size_t b) {
+    // `bits` holds each word's bits of the 64 slots at hand: a count is read only where its bit
+    // is set, and a clear bit stands for the count 0 (the same term as reading it).
+    auto block_with = [&](std::size_t b, std::vector<std::uint64_t>& bits) {
       const std::size_t lo = b * kSlotBlock, hi = std::min(c.used, lo + kSlotBlock);
       std::fill(acc.begin() + static_cast<std::ptrdiff_t>(lo), acc.begin() + static_cast<std::ptrdiff_t>(hi), unseen);
+      bits.resize(lw.words.size());
       for (std::size_t word = lo / 64; word * 64 < hi; ++word) {
         std::uint64_t seen = 0;
-        for (std::uint32_t w : lw.words) seen |= c.nonzero[static_cast<std::size_t>(w) * c.row_words + word];
+        for (std::size_t i = 0; i < lw.words.size(); ++i) {
+          bits[i] = c.nonzero[static_cast<std::size_t>(lw.words[i]) * c.row_words + word];
+          seen |= bits[i];
+        }
         while (seen != 0) {
-          const std::size_t slot = word * 64 + static_cast<std::size_t>(std::countr_zero(seen));
+          const unsigned bit = static_cast<unsigned>(std::countr_zero(seen));
+          const std::size_t slot = word * 64 + bit;
           seen &= seen - 1;
           double value = 0.0;
           for (std::size_t i = 0; i < lw.words.size(); ++i) {
-            const std::uint32_t n = c.count(lw.words[i], slot);
+            const std::uint32_t n = (bits[i] >> bit) & 1 ? c.count(lw.words[i], slot) : 0;
             value += lgw[n + lw.counts[i]] - lgw[n];
           }
           acc[slot] = value;
@@ -411,9 +418,17 @@ void resample_path(HldaTree& tree, std::size_t d, std::span<const std::uint32_t>
       }
     };
     const std::size_t blocks = (c.used + kSlotBlock - 1) / kSlotBlock;
-    if (team >= 2 && blocks >= 2) parallel_for(blocks, block, team);
-    else
-      for (std::size_t b = 0; b < blocks; ++b) block(b);
+    if (team >= 2 && blocks >= 2) {
+      parallel_for(
+          blocks,
+          [&](std::size_t b) {
+            std::vector<std::uint64_t> bits;
+            block_with(b, bits);
+          },
+          team);
+    } else {
+      for (std::size_t b = 0; b < blocks; ++b) block_with(b, s.word_bits);
+    }
   }
   const std::size_t N = tree.nodes.size();
   s.node_values.resize(N);

@@ -194,6 +194,7 @@ struct HldaScratch {
   std::vector<std::size_t> level_begin;               // L + 1 offsets into words/counts
   std::vector<std::uint64_t> level_totals;            // n_l
   std::vector<std::vector<double>> slot_values;       // per level, the word sums of every slot
+  std::vector<std::uint64_t> word_bits;               // a level's words' bits of 64 slots
   std::vector<double> node_values, new_values, scores, weights;
   std::vector<double> suffix;                         // S_l of the GEM level weights
   std::vector<std::uint64_t> level_counts;            // n_l during the level draws
