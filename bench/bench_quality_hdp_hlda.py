@@ -58,17 +58,22 @@ def merova_hdp(docs, sweeps, seed):
     return seconds, m.topic_word, list(m.vocabulary), str(m.num_topics), f"alpha {m.alpha:.3g} gamma {m.gamma:.3g}"
 
 
-def tomotopy_hdp(docs, sweeps, seed):
-    import tomotopy as tp
-
-    m = tp.HDPModel(alpha=0.1, gamma=0.1, eta=0.01, seed=seed)
+def train_tomotopy(m, docs, sweeps):
+    """Trains a tomotopy model on one thread: (seconds, live topic ids, their topic-word rows)."""
     for d in docs:
         m.add_doc(d)
     t0 = time.perf_counter()
     m.train(sweeps, workers=1)
     seconds = time.perf_counter() - t0
     live = [k for k in range(m.k) if m.is_live_topic(k)]
-    tw = np.array([m.get_topic_word_dist(k) for k in live])
+    return seconds, live, np.array([m.get_topic_word_dist(k) for k in live])
+
+
+def tomotopy_hdp(docs, sweeps, seed):
+    import tomotopy as tp
+
+    m = tp.HDPModel(alpha=0.1, gamma=0.1, eta=0.01, seed=seed)
+    seconds, live, tw = train_tomotopy(m, docs, sweeps)
     return seconds, tw, list(m.used_vocabs), str(len(live)), f"alpha {m.alpha:.3g} gamma {m.gamma:.3g}"
 
 
@@ -89,13 +94,7 @@ def tomotopy_hlda(docs, sweeps, seed):
 
     m = tp.HLDAModel(depth=3, alpha=0.1, eta=0.01, gamma=1.0, seed=seed)
     m.optim_interval = 0  # tomotopy re-estimates the level alphas every 10 sweeps by default
-    for d in docs:
-        m.add_doc(d)
-    t0 = time.perf_counter()
-    m.train(sweeps, workers=1)
-    seconds = time.perf_counter() - t0
-    live = [k for k in range(m.k) if m.is_live_topic(k)]
-    tw = np.array([m.get_topic_word_dist(k) for k in live])
+    seconds, live, tw = train_tomotopy(m, docs, sweeps)
     return seconds, tw, list(m.used_vocabs), str(len(live)), levels_text([m.level(k) for k in live])
 
 
