@@ -11,8 +11,7 @@ noise both standard normal, as bench_reduce.cpp draws them), n = 5k, 20k, 50k.
                  theta 0.5, perplexity 30, learning rate 200, exaggeration 12 for 250 iterations, 1000
                  iterations in all, random start (to 20k)
   hdbscan        merova._hdbscan_labels_debug on merova's 5-d UMAP layout vs hdbscan on the same rows,
-                 min_cluster_size 15, peer min_samples = ours + 1 (our core distance counts the point
-                 itself)
+                 min_cluster_size 15, min_samples 15 (both take the distance to the 15th other point)
   kmeans, gmm,   the fixed-K clusterers of merova (through bench_reduce's `cluster` mode, as the
   agglomerative  fits call them) vs scikit-learn's KMeans (k-means++, one start, Lloyd), GaussianMixture
                  (diagonal, k-means++ means) and AgglomerativeClustering (average linkage), 20
@@ -140,7 +139,7 @@ def child(task, impl, n, threads):
         else:
             import hdbscan
 
-            peer = hdbscan.HDBSCAN(min_cluster_size=15, min_samples=16, core_dist_n_jobs=threads)
+            peer = hdbscan.HDBSCAN(min_cluster_size=15, min_samples=15, core_dist_n_jobs=threads)
             labels, out["seconds"] = timed(lambda: peer.fit(y).labels_)
     elif impl == "merova":  # kmeans, gmm, agglomerative, leiden through the C++ driver
         labels_file = os.path.join(WORK, f"labels_{task}_{n}_{threads}.i64")
@@ -193,12 +192,18 @@ def child(task, impl, n, threads):
 
 # ---- parent side ----
 
-def run_child(task, impl, n, threads):
+def child_env(threads):
+    """The environment of a child run at `threads` threads (OpenMP, numba and OpenBLAS alike)."""
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), NUMBA_NUM_THREADS=str(threads),
                OPENBLAS_NUM_THREADS=str(threads))
     # The machine's OpenBLAS core-type pin slows a current NumPy; the peers run without it.
     env.pop("OPENBLAS_CORETYPE", None)
     env.pop("OPENBLAS_L2_SIZE", None)
+    return env
+
+
+def run_child(task, impl, n, threads):
+    env = child_env(threads)
     started = time.perf_counter()
     proc = subprocess.run([sys.executable, __file__, "--child", task, impl, str(n), str(threads)],
                           capture_output=True, text=True, env=env)

@@ -161,11 +161,12 @@ def report(name, threads, iters, result, train, heldout, phi, tokens):
     seconds, tw, vocab, share = result
     counted = share >= 0.01
     umass = merova.coherence(top_lists(tw[counted], vocab), train, coherence_type="u_mass", n=10).mean()
-    full = full_topic_word(tw, vocab, phi.shape[1])
+    index = {f"w{i}": i for i in range(phi.shape[1])}
+    full = full_topic_word(tw, vocab, index)
     rate = tokens * iters / seconds / 1e6
     found = f"{int(counted.sum())}/{len(share)}"
     print(f"{name:22} {threads:>7} {iters:>6} {seconds:>9.2f} {rate:>8.2f} {found:>8} {recovery(full, phi):>9.3f} "
-          f"{umass:>8.2f} {heldout_perplexity(full, heldout):>11.1f}", flush=True)
+          f"{umass:>8.2f} {heldout_perplexity(full, heldout, index):>11.1f}", flush=True)
 
 
 HEADER = (f"{'model':22} {'threads':>7} {'iters':>6} {'seconds':>9} {'Mtok/s':>8} {'topics':>8} {'recovery':>9} "

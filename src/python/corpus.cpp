@@ -78,6 +78,9 @@ void corpus_property(nb::handle cls, const char* name, Getter getter, const char
 
 // --- from_documents / transform ------------------------------------------------------------
 
+// What a documents argument of the wrong shape should have been.
+constexpr const char* kDocumentsExpected = "documents must be a list of documents, each a list of token strings";
+
 constexpr ParamList kFromDocuments{"from_documents",
                                    {"documents", "doc_names", "doc_labels", "stopwords", "min_doc_freq",
                                     "max_doc_fraction", "min_cf", "rm_top", "max_features", "vocabulary"},
@@ -86,7 +89,7 @@ constexpr ParamList kFromDocuments{"from_documents",
 
 nb::object from_documents(nb::args args, nb::kwargs kwargs) {
   auto a = bind_args(kFromDocuments, args, kwargs);
-  TokenLists docs = to_token_lists("documents", a["documents"]);
+  TokenLists docs = to_token_lists("documents", a["documents"], kDocumentsExpected);
   auto names = to_opt_strings(a, "doc_names");
   auto labels = to_opt_strings(a, "doc_labels");
   CorpusPreprocessing pre;
@@ -129,7 +132,7 @@ nb::object transform(nb::handle self, nb::args args, nb::kwargs kwargs) {
   const PyCorpus& c = self_ref<PyCorpus>(self);
   auto hold = c.flag.borrow();
   auto a = bind_args(kTransform, args, kwargs);
-  TokenLists docs = to_token_lists("documents", a["documents"]);
+  TokenLists docs = to_token_lists("documents", a["documents"], kDocumentsExpected);
   auto names = to_opt_strings(a, "doc_names");
   auto labels = to_opt_strings(a, "doc_labels");
   const std::vector<std::string> vocabulary = c.obj.core.vocabulary;
@@ -367,7 +370,12 @@ nb::object tokenize_many_impl(nb::args args, nb::kwargs kwargs) {
     items.push_back(std::move(item));
   }
   const TokenizeArgs t = tokenize_args(a);
-  nb::handle progress = a["progress"];
+  // None (or left out) reports nothing; any other value follows the fits' progress rule (a
+  // bool or a callable, else TypeError), checked before any text is tokenized.
+  const nb::handle progress_arg = a["progress"];
+  const nb::object progress = progress_arg.is_valid() && !progress_arg.is_none()
+                                  ? resolve_progress(progress_arg, "tokenize_many")
+                                  : nb::object();
   auto regex = compile_token_regex(t.token_regex ? &*t.token_regex : nullptr);
   const StopwordSet stopwords = resolve_stopwords(a["stopwords"]);
   const std::size_t n = texts.size();

@@ -132,6 +132,7 @@ DetmModel fit_detm_object(const PyDetm& self, const BoundArgs& a) {
   auto [slices, num_times] = time_slices(times ? *times : *timestamps, tokens.size());
   const Matrix rho = word_embeddings_arg(a["word_embeddings"], vocabulary.size());
   if (vocabulary.size() < s.num_topics) throw_value_error("vocabulary must have at least num_topics words");
+  require_columns("word_embeddings", rho.cols);
   Corpus corpus = corpus_with_vocabulary(tokens, vocabulary);
   require_in_vocabulary_tokens(corpus.docs);
   if (given) {

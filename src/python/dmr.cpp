@@ -141,7 +141,7 @@ DmrState fit(PyDmr& self, const BoundArgs& a) {
   Corpus corpus = corpus_arg(data, "fit");
   const std::uint64_t d = corpus.docs.size(), k = st.num_topics;
   if (d == 0) throw_value_error("corpus contains no documents");
-  const Rows rows = to_float_matrix(source);
+  const Rows rows = to_float_matrix(source, features.is_valid() ? "features" : "covariates");
   if (rows.size() != d) throw_value_error(fmt("features has {} rows but corpus has {} documents", rows.size(), d));
   check_finite_rows("features", rows);
   const Matrix x = covariate_matrix(rows);
@@ -151,7 +151,7 @@ DmrState fit(PyDmr& self, const BoundArgs& a) {
 
   std::optional<Matrix> offset;
   if (offset_arg.is_valid()) {
-    const Rows off = to_float_matrix(offset_arg);
+    const Rows off = to_float_matrix(offset_arg, "offset");
     bool ok = off.size() == d;
     for (const auto& row : off) ok = ok && row.size() == k;
     if (!ok) throw_value_error(fmt("offset must have shape (num_docs={}, num_topics={})", d, k));

@@ -279,7 +279,7 @@ FitInputs fit_inputs(const BoundArgs& a) {
   in.corpus = corpus_arg(a["data"], "fit");
   const std::size_t num_docs = in.corpus.docs.size();
   if (num_docs == 0) throw_value_error("corpus contains no documents");
-  const Rows doc_rows = to_float_matrix(a["doc_embeddings"]);
+  const Rows doc_rows = to_float_matrix(a["doc_embeddings"], "doc_embeddings", MatrixInput::Embeddings);
   if (doc_rows.size() != num_docs)
     throw_value_error(fmt("doc_embeddings has {} rows but corpus has {} documents", doc_rows.size(), num_docs));
   check_finite_rows("doc_embeddings", doc_rows);
@@ -312,7 +312,7 @@ Top2VecFit fit_top2vec(const PyTop2Vec& self, const BoundArgs& a) {
   Matrix aligned;
   if (a.has("word_embeddings")) {
     if (!vocabulary) throw_value_error("word_embeddings requires `vocabulary` to align them");
-    const Rows word_rows = to_float_matrix(a["word_embeddings"]);
+    const Rows word_rows = to_float_matrix(a["word_embeddings"], "word_embeddings", MatrixInput::Embeddings);
     if (word_rows.size() != vocabulary->size())
       throw_value_error(
           fmt("word_embeddings has {} rows but vocabulary has {} words", word_rows.size(), vocabulary->size()));
@@ -351,7 +351,7 @@ const Top2VecFit& with_topics(const PyTop2Vec& s) {
 nb::object top2vec_transform(const PyTop2Vec& self, const BoundArgs& a) {
   const Top2VecFit& f = with_topics(self);
   if (!a.has("doc_embeddings")) throw_value_error("Top2Vec.transform requires doc_embeddings");
-  const Rows rows = to_rectangular_float_matrix(a["doc_embeddings"]);
+  const Rows rows = to_rectangular_float_matrix(a["doc_embeddings"], "doc_embeddings", MatrixInput::Embeddings);
   return rows_to_numpy(centroid_doc_topic(rows, f.model.topic_vectors));
 }
 

@@ -125,6 +125,7 @@ EtmModel fit_etm(const PyEtm& self, const BoundArgs& a, bool with_options) {
   }
   const Matrix rho = word_embeddings_arg(a["word_embeddings"], vocabulary.size());
   if (vocabulary.size() < s.num_topics) throw_value_error("vocabulary must have at least num_topics words");
+  require_columns("word_embeddings", rho.cols);
   Corpus corpus = corpus_with_vocabulary(tokens, vocabulary);
   require_in_vocabulary_tokens(corpus.docs);
   if (given) {
@@ -146,6 +147,7 @@ EtmModel fit_etm(const PyEtm& self, const BoundArgs& a, bool with_options) {
     o.convergence_tol = tolerance;
     PyProgress progress(resolve_progress(with_options ? a["progress"] : nb::handle(), "ETM"));
     model.vae_result = without_gil([&] { return fit_etm_vae(corpus.docs, rho, o, rng, progress); });
+    check_fit_finite("word_embeddings", {model.vae_result->topic_word.data, model.vae_result->doc_topic.data});
   } else {
     EtmEmOptions o;
     o.num_topics = s.num_topics;
@@ -156,6 +158,7 @@ EtmModel fit_etm(const PyEtm& self, const BoundArgs& a, bool with_options) {
     o.max_inner = s.max_inner;
     PyProgress progress(resolve_progress(with_options ? a["progress"] : nb::handle(), "ETM"));
     model.em_result = without_gil([&] { return fit_etm_em(corpus.docs, rho, o, rng, progress); });
+    check_fit_finite("word_embeddings", {model.em_result->topic_word.data, model.em_result->eta_mean.data});
   }
   model.topic_names = default_topic_names(s.num_topics);
   model.vocabulary = std::move(vocabulary);

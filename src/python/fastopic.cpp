@@ -111,12 +111,12 @@ FastopicModel fit_model(PyFastopic& self, const BoundArgs& a, bool keywords) {
   Corpus corpus = corpus_arg(a["data"], "fit");
   const std::size_t d = corpus.docs.size();
   if (d == 0) throw_value_error("corpus contains no documents");
-  const Rows rows = to_float_matrix(a["doc_embeddings"]);
+  const Rows rows = to_float_matrix(a["doc_embeddings"], "doc_embeddings", MatrixInput::Embeddings);
   if (rows.size() != d) throw_value_error(fmt("doc_embeddings has {} rows but corpus has {} documents", rows.size(), d));
   const Matrix embeddings = checked_embeddings(rows, rows.front().size(), [](std::size_t) {
     throw_value_error("doc_embeddings rows must all have the same length");
   });
-  if (embeddings.cols == 0) throw_value_error("doc_embeddings must have at least one column");
+  require_columns("doc_embeddings", embeddings.cols);
   if (corpus.vocabulary.size() < s.num_topics) throw_value_error("vocabulary must have at least num_topics words");
 
   FastopicOptions o;
@@ -134,6 +134,7 @@ FastopicModel fit_model(PyFastopic& self, const BoundArgs& a, bool keywords) {
   const std::uint64_t v = corpus.vocabulary.size();
   FastopicFit fit =
       without_gil([&] { return fit_fastopic(corpus.docs, embeddings, v, o, progress, rng); });
+  check_fit_finite("doc_embeddings", {fit.topic_word.data, fit.doc_topic.data});
   FastopicModel m;
   m.topic_names = default_topic_names(s.num_topics);
   m.vocabulary = corpus.vocabulary;
@@ -147,11 +148,13 @@ nb::object transform(const PyFastopic& self, const BoundArgs& a) {
   if (!a.has("doc_embeddings")) throw_value_error("FASTopic.transform requires doc_embeddings");
   const FastopicFit& f = self.fitted().fit;
   const std::size_t e = f.topic_embeddings.cols;
-  const Matrix rows = checked_embeddings(to_float_matrix(a["doc_embeddings"]), e, [e](std::size_t got) {
+  const Matrix rows = checked_embeddings(to_float_matrix(a["doc_embeddings"], "doc_embeddings", MatrixInput::Embeddings), e, [e](std::size_t got) {
     throw_value_error(fmt("doc_embeddings has {} columns but the model was fit with {}", got, e));
   });
   PyProgress interrupts;  // the lock stays held; the polls still see Ctrl-C
-  return rows_to_numpy(fastopic_doc_topic(f, rows, interrupts));
+  Matrix theta = fastopic_doc_topic(f, rows, interrupts);
+  check_fit_finite("doc_embeddings", {theta.data}, "transform");
+  return rows_to_numpy(std::move(theta));
 }
 
 const Corpus& training_corpus(const FastopicModel& m) {

@@ -87,7 +87,7 @@ GaussianFitted fit(PyGaussian& self, const BoundArgs& a) {
   std::vector<std::string> vocabulary = to_string_list("vocabulary", a["vocabulary"]);
   const std::uint64_t iters = a.get_opt("iters", to_u64).value_or(100);
   const TokenLists docs = token_lists_arg(a["data"], "fit");
-  Rows rows = to_float_matrix(a["word_embeddings"]);
+  Rows rows = to_float_matrix(a["word_embeddings"], "word_embeddings", MatrixInput::Embeddings);
   if (rows.size() != vocabulary.size())
     throw_value_error(fmt("word_embeddings has {} rows but vocabulary has {} words", rows.size(), vocabulary.size()));
   check_finite_rows("word_embeddings", rows);
@@ -96,6 +96,7 @@ GaussianFitted fit(PyGaussian& self, const BoundArgs& a) {
   for (std::size_t w = 1; w < rows.size(); ++w)
     if (rows[w].size() != rows[0].size())
       throw_value_error(fmt("word_embeddings row {} has {} values but row 0 has {}", w, rows[w].size(), rows[0].size()));
+  require_columns("word_embeddings", rows[0].size());
   GaussianFitRequest req;
   req.docs = map_docs(docs, lookup_of(vocabulary));
   require_in_vocabulary_tokens(req.docs);
@@ -120,6 +121,7 @@ GaussianFitted fit(PyGaussian& self, const BoundArgs& a) {
   PyProgress progress(resolve_progress(a["progress"], "GaussianLDA"));
   GaussianFitted out;
   out.fit = without_gil([&] { return fit_gaussian_lda(req, rng, progress); });
+  check_fit_finite("word_embeddings", {out.fit.topic_word.data, out.fit.doc_topic.data});
   out.corpus = corpus_of_ids(std::move(vocabulary), std::move(req.docs));
   out.topic_names = default_topic_names(st.num_topics);
   // Warn before the fit is stored: a warning turned into an error leaves the object as it was.

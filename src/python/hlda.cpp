@@ -85,11 +85,11 @@ HldaSettings construct_hlda(const BoundArgs& a) {
   const std::optional<double> eta = a.get_opt("eta", to_f64);
   if (eta) warn_deprecated("HLDA(eta=) is deprecated; use beta= instead");
   if (s.depth < 2) throw_value_error("depth must be >= 2");
-  // The per-level alphas are allocated below; refuse a depth that no fit could hold (every
-  // fit needs 12 bytes per level for each of at least two path rows) before allocating them.
+  // The per-level alphas are allocated below: a depth no fit could hold is refused first. Per
+  // level a fit needs the alphas, their copies in its settings and level prior, and at least two
+  // path rows; beyond memory that is a MemoryError before any of them exists.
   if (s.depth > UINT32_MAX) throw_value_error("depth is too large to allocate");
-  checked_size("depth", {2, static_cast<std::size_t>(s.depth), sizeof(std::size_t) + sizeof(std::uint32_t)},
-               physical_memory_limit());
+  MemoryPlan().add("depth", {s.depth}, 3 * sizeof(double) + 2 * (sizeof(std::size_t) + sizeof(std::uint32_t))).check();
   // An explicit beta (one away from its default) wins over the old name.
   if (eta && !(std::fabs(s.beta - 0.01) > 2.220446049250313e-16)) s.beta = *eta;
   if (!(positive_finite(s.gamma) && positive_finite(s.beta))) throw_value_error("gamma, beta must be > 0");

@@ -184,7 +184,7 @@ struct Design {
 
 Design covariate_design(nb::handle covariates, const std::optional<std::vector<std::string>>& feature_names,
                         std::size_t d, std::uint64_t iters, std::uint64_t burn_in, std::uint64_t optimize_interval) {
-  const Rows x = to_float_matrix(covariates);
+  const Rows x = to_float_matrix(covariates, "covariates");
   if (x.size() != d) throw_value_error(fmt("covariates has {} rows but corpus has {} documents", x.size(), d));
   check_finite_rows("covariates", x);
   const std::size_t f = x.empty() ? 0 : x.front().size();
@@ -214,7 +214,7 @@ Design covariate_design(nb::handle covariates, const std::optional<std::vector<s
 }
 
 Matrix offset_rows(nb::handle offset, std::size_t d, std::uint64_t k) {
-  const Rows rows = to_float_matrix(offset);
+  const Rows rows = to_float_matrix(offset, "prior_offset");
   if (rows.size() != d) throw_value_error(fmt("prior_offset has {} rows but corpus has {} documents", rows.size(), d));
   for (const auto& row : rows)
     if (row.size() != k) throw_value_error(fmt("prior_offset must have {} columns (one per topic)", k));

@@ -15,6 +15,7 @@
 
 #include "core/base/checks.hpp"
 #include "core/base/format.hpp"
+#include "core/corpus/builder.hpp"
 #include "models/factorisation/keynmf.hpp"
 #include "models/factorisation/records.hpp"
 #include "python/bindings.hpp"
@@ -97,7 +98,7 @@ Corpus keyword_corpus(std::vector<std::string> vocabulary, std::vector<std::vect
 }
 
 Rows embedding_rows(const char* name, nb::handle value, std::size_t expected, const char* of, const char* unit) {
-  Rows rows = to_float_matrix(value);
+  Rows rows = to_float_matrix(value, name, MatrixInput::Embeddings);
   if (rows.size() != expected)
     throw_value_error(fmt("{} has {} rows but {} has {} {}", name, rows.size(), of, expected, unit));
   check_finite_rows(name, rows);
@@ -140,6 +141,8 @@ KeyFitted fit_key(PyKeyNmf& self, const BoundArgs& a) {
   if (ragged(docs_e) || ragged(words_e))
     throw_value_error("doc_embeddings and word_embeddings must be rectangular with the same width");
   VocabularyMapping mapping = map_to_vocabulary(vocabulary, words);
+  // Without a single vocabulary word there are no keywords to factorise.
+  require_in_vocabulary_tokens(mapping.tokens);
   const std::uint64_t k = self.settings.num_topics;
   if (k > std::min(d, v))
     throw_value_error(fmt("num_topics ({}) must be <= min(num_docs, vocab) = {} (the NNDSVD initialization requires it)",

@@ -67,7 +67,7 @@ LabeledSettings construct(const BoundArgs& a) {
 }
 
 LabeledFit fit(PyLabeled& self, const BoundArgs& a) {
-  const auto doc_labels = to_token_lists("labels", a["labels"]);
+  const auto doc_labels = to_token_lists("labels", a["labels"], "labels must be one list of label names per document");
   std::optional<std::vector<std::string>> label_names;
   if (a.has("label_names")) label_names = to_string_list("label_names", a["label_names"]);
   LabeledFitOptions o;

@@ -177,8 +177,8 @@ ProdldaFit fit_embedding(const Py& self, const BoundArgs& a, bool tolerance_argu
   Corpus corpus = corpus_arg(a["data"], "fit");
   check_prodlda_corpus(corpus, settings.num_topics);
   const Matrix embeddings =
-      check_doc_embeddings(to_float_matrix(a["doc_embeddings"]), corpus.docs.size(), corpus.vocabulary.size());
-  if (embeddings.cols == 0) throw_value_error("doc_embeddings must have at least one column");
+      check_doc_embeddings(to_float_matrix(a["doc_embeddings"], "doc_embeddings", MatrixInput::Embeddings), corpus.docs.size(), corpus.vocabulary.size());
+  require_columns("doc_embeddings", embeddings.cols);
   const LossOptions loss = check_prodlda_settings(settings, ToleranceCheck::AfterAlpha);
   PyProgress interrupts;
   return train(std::move(corpus), embeddings, ec.kind, settings, loss, o, interrupts);
@@ -198,7 +198,7 @@ nb::object transform_embedding(const Py& self, const BoundArgs& a) {
   const ProdldaFit& f = self.fitted();
   const Corpus& corpus = neural_corpus(f);
   const auto docs = docs_to_vocab_ids(a["data"], corpus.vocabulary);
-  const Matrix embeddings = check_doc_embeddings(to_float_matrix(a["doc_embeddings"]), docs.size(),
+  const Matrix embeddings = check_doc_embeddings(to_float_matrix(a["doc_embeddings"], "doc_embeddings", MatrixInput::Embeddings), docs.size(),
                                                  corpus.vocabulary.size());
   const std::uint64_t e = f.model.weights.extra_size;
   if (!docs.empty() && embeddings.cols != e)

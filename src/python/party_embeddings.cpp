@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/checks.hpp"
 #include "core/base/format.hpp"
 #include "core/modelfile/archive.hpp"
 #include "models/text_scaling/party_embeddings_state.hpp"

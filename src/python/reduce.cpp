@@ -28,7 +28,7 @@ namespace {
 
 // Rows of one width taken from Python, refused when any entry is NaN or infinite.
 Rows finite_data(nb::handle data) {
-  Rows rows = to_rectangular_float_matrix(data);
+  Rows rows = to_rectangular_float_matrix(data, "data", MatrixInput::Embeddings);
   check_finite_rows("data", rows);
   return rows;
 }

@@ -80,7 +80,7 @@ S3Fitted fit_s3(PyS3& self, const BoundArgs& a) {
   const std::size_t d = corpus.num_docs(), v = corpus.num_words();
   if (d == 0) throw_value_error("corpus contains no documents");
   if (v == 0) throw_value_error("corpus has an empty vocabulary; every topic_word row would be zero-width");
-  const Rows doc_rows = to_float_matrix(a["doc_embeddings"]);
+  const Rows doc_rows = to_float_matrix(a["doc_embeddings"], "doc_embeddings", MatrixInput::Embeddings);
   if (doc_rows.size() != d)
     throw_value_error(fmt("doc_embeddings has {} rows but corpus has {} documents", doc_rows.size(), d));
   check_finite_rows("doc_embeddings", doc_rows);
@@ -89,7 +89,7 @@ S3Fitted fit_s3(PyS3& self, const BoundArgs& a) {
   for (const auto& r : doc_rows)
     if (r.size() != e)
       throw_value_error("doc_embeddings has ragged rows; every document vector must have the same length");
-  const Rows vocab_rows = to_float_matrix(a["vocab_embeddings"]);
+  const Rows vocab_rows = to_float_matrix(a["vocab_embeddings"], "vocab_embeddings", MatrixInput::Embeddings);
   check_finite_rows("vocab_embeddings", vocab_rows);
   for (const auto& r : vocab_rows)
     if (r.size() != e)

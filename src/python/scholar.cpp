@@ -62,7 +62,7 @@ std::optional<std::vector<std::string>> optional_names(const BoundArgs& a, const
 std::optional<Rows> constructor_matrix(nb::handle value, const std::optional<std::vector<std::string>>& names,
                                        const char* names_key, const char* matrix_key) {
   if (!value.is_valid() || value.is_none()) return std::nullopt;
-  Rows rows = to_float_matrix(value);
+  Rows rows = to_float_matrix(value, matrix_key);
   if (names && !rows.empty() && names->size() != rows.front().size())
     throw_value_error(fmt("{} has length {} but {} has {} columns", names_key, names->size(), matrix_key,
                           rows.front().size()));
@@ -134,7 +134,7 @@ bool role_in_use(const Role& role, const ScholarSettings& s, nb::handle value) {
 Matrix resolve_role(const Role& role, const ScholarSettings& s, nb::handle value, std::size_t n) {
   Rows rows;
   if (value.is_valid() && !value.is_none()) {
-    rows = to_float_matrix(value);
+    rows = to_float_matrix(value, role.name);
   } else {
     if (!(s.*role.held)) throw_value_error(role.required);
     rows = *(s.*role.held);

@@ -93,7 +93,7 @@ SeededResult fit(PySeeded& self, const BoundArgs& a) {
   check_seeded_sizes(st, corpus);
   SeedTables seeds = resolve_seed_tables(seed_spec(st), corpus, k);
   if (prior_arg.is_valid() && !prior_arg.is_none())
-    o.doc_alpha = checked_doc_topic_prior(to_float_matrix(prior_arg), d, k);
+    o.doc_alpha = checked_doc_topic_prior(to_float_matrix(prior_arg, "doc_topic_prior"), d, k);
   warn_theta_draws_memory(o.keep_theta_draws, o.num_theta_draws, d, k);
 
   if (st.sampler != LdaSampler::Sparse) {

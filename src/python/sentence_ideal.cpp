@@ -60,12 +60,13 @@ SentenceIdealFit fit(PySentence& self, const BoundArgs& a) {
   const std::uint64_t iters = a.get_opt("iters", to_u64).value_or(100);
   const double tol = a.get_opt("convergence_tol", to_f64).value_or(s.convergence_tol);
 
-  Rows rows = to_float_matrix(a["embeddings"]);
+  Rows rows = to_float_matrix(a["embeddings"], "embeddings", MatrixInput::Embeddings);
   if (rows.empty()) throw_value_error("embeddings is empty");
   check_finite_rows("embeddings", rows);
   const std::size_t N = rows.size(), D = rows[0].size();
   for (const auto& row : rows)
     if (row.size() != D) throw_value_error("embeddings rows must all have the same length");
+  require_columns("embeddings", D);
 
   LabelIndex authors;
   if (group) {
@@ -100,6 +101,7 @@ SentenceIdealFit fit(PySentence& self, const BoundArgs& a) {
   const std::size_t A = authors.names.size();
   SentenceIdealFit out = without_gil(
       [&] { return fit_sentence_ideal(embeddings, std::move(authors.index), A, o, interrupts); });
+  check_fit_finite("embeddings", {out.doc_topic.data, out.author_positions.data, out.topic_centroids.data});
   // Nothing below can fail: the object changes only now.
   self.author_names = std::move(authors.names);
   self.topic_names = default_topic_names(s.num_topics);

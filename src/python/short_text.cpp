@@ -241,8 +241,7 @@ TopicsOverTimeObjectFit fit_topics_over_time_object(PyTopicsOverTime& self, cons
 
   const TopicsOverTimeSettings settings = self.settings;
   const std::uint64_t k = settings.num_topics;
-  checked_size("num_topics", {corpus.num_words(), k});
-  checked_size("num_topics", {corpus.num_docs(), k});
+  check_topics_over_time_sizes(corpus.num_docs(), corpus.num_words(), k);
   std::vector<double> alpha(k, settings.alpha);
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(settings.seed);
   PyProgress progress(resolve_progress(a["progress"], "TopicsOverTime"));

@@ -48,6 +48,9 @@ std::vector<std::string> parse_label_sequence(nb::handle value, std::string_view
   std::vector<std::string> labels;
   while (PyObject* raw = PyIter_Next(it.ptr())) {
     nb::object item = nb::steal(raw);
+    // A missing label is refused, as the other label arguments refuse it, rather than read as
+    // a speaker or domain named "None".
+    if (item.is_none()) throw_type_error("argument '" + std::string(name) + "': " + cannot_convert(item, "PyString"));
     nb::object text = PyUnicode_Check(raw) ? item : nb::steal(PyObject_Str(raw));
     if (!text.is_valid()) throw nb::python_error();
     Py_ssize_t size = 0;

@@ -239,9 +239,22 @@ nb::object transform(const PyThreadTm& self, const BoundArgs& a) {
   if (has_content && st.topic_word_by_group.d0 == 0)
     throw_value_error("content= was passed to transform, but the model was not fit with a content covariate; refit "
                       "with content= or drop it here");
-  if (!std::isfinite(st.sigma2) || !std::isfinite(st.p0))
-    throw_value_error("transform needs a model fit with a reply tree; this model was fit with parents=None (the "
-                      "step/root variances are undefined). Refit with parents, or use CTM for tree-free inference.");
+  if (!std::isfinite(st.sigma2) || !std::isfinite(st.p0)) {
+    // Say what the fit lacked: no reply edges at all, or edges but an EM too short to reach the
+    // tree step (it starts at the sixteenth iteration), or variances that came out non-finite.
+    const bool replies = std::any_of(st.parents.begin(), st.parents.end(), [](std::int64_t p) { return p >= 0; });
+    if (!replies)
+      throw_value_error("transform needs a model fit with a reply tree; this model was fit with parents=None (the "
+                        "step/root variances are undefined). Refit with parents, or use CTM for tree-free inference.");
+    if (st.bound_history.size() <= 15)
+      throw_value_error(fmt("transform needs a model fit with a reply tree; this model was fit with parents but "
+                            "em_iters={}, and the tree step starts at EM iteration 16, so the step/root variances "
+                            "are undefined. Refit with em_iters >= 16.",
+                            st.em_iters));
+    throw_value_error(fmt("transform needs a model fit with a reply tree; this model was fit with parents but its "
+                          "step/root variances came out non-finite (sigma2={}, p0={}). Refit the model.",
+                          st.sigma2, st.p0));
+  }
   TransformInputs in;
   in.docs = docs_to_vocab_ids_exact(a["data"], st.vocabulary);
   const std::size_t n = in.docs.size();

@@ -362,7 +362,7 @@ void check_fit_sizes(std::size_t n_docs, std::uint64_t num_topics, std::uint64_t
 
 ThreadFitArgs convert_thread_fit_args(const BoundArgs& a) {
   ThreadFitArgs f;
-  f.data = held(a["data"]);
+  f.data = nb::borrow(a["data"]);  // required: None reaches the documents' own error
   f.parents = a.get_opt("parents", to_i64_list);
   f.covariates = held(a["covariates"]);
   f.covariate_names = a.get_opt("covariate_names", to_string_list);

@@ -145,7 +145,7 @@ NAN_AT_2_5[2, 5] = np.nan
     (FOUR, NAN_AT_2_5, {}, ValueError, "doc_embeddings contains non-finite values (NaN or inf) at row 2, col 5"),
     (FOUR, [[1, 2], [1], [1, 2], [1, 2]], {}, ValueError, "doc_embeddings rows must all have the same length"),
     (FOUR, np.zeros((4, 0)), {}, ValueError, "doc_embeddings must have at least one column"),
-    (FOUR, np.zeros((4, 2, 2)), {}, ValueError, "features must be a 1-D or 2-D array; got a 3-D array"),
+    (FOUR, np.zeros((4, 2, 2)), {}, ValueError, "doc_embeddings must be a 1-D or 2-D array; got a 3-D array"),
     (FOUR, E4, dict(progress="yes"), TypeError, "progress must be callable, a bool, or None, got str"),
     (FOUR, E4, dict(iters=-1), OverflowError, ""),
 ])

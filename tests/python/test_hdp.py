@@ -259,12 +259,14 @@ def test_transform(model):
 
 
 def test_transform_looks_tokens_up_exactly_then_lower_cased():
-    m = HDP().fit([["Apple", "pie"], ["apple", "tart"], ["Apple", "tart"]] * 4, iters=5)
-    # "Apple" and "apple" are two words: each matches itself; "APPLE" falls back to "apple".
+    # "Apple" and "apple" are two words of two topics: each matches itself; "APPLE" falls back
+    # to "apple".
+    m = HDP().fit([["Apple", "pie"]] * 6 + [["apple", "tart"]] * 6, iters=20)
+    assert m.num_topics == 2
     exact = m.transform([["Apple"]] * 3, iters=30)
     lower = m.transform([["APPLE"]] * 3, iters=30)
     np.testing.assert_array_equal(lower, m.transform([["apple"]] * 3, iters=30))
-    assert not np.array_equal(exact, lower) or m.num_topics == 1
+    assert not np.array_equal(exact, lower)
     unknown = m.transform([["zzz"]])
     np.testing.assert_allclose(unknown, np.full((1, m.num_topics), 1 / m.num_topics))
 
@@ -425,14 +427,40 @@ def test_corrupted_files_never_crash(tmp_path):
 
 # ---- recovery -------------------------------------------------------------------------------
 
+def planted_match(m, phi):
+    """Cosine similarity of every learned topic (rows) with every planted one (columns)."""
+    ids = np.array([int(w[1:]) for w in m.vocabulary])
+    est = np.zeros((m.num_topics, phi.shape[1]))
+    est[:, ids] = m.topic_word
+    return (est @ phi.T) / np.outer(np.linalg.norm(est, axis=1), np.linalg.norm(phi, axis=1))
+
+
 def test_recovers_the_planted_topics_and_their_number():
     docs, phi = hdp_docs(seed=1)
     m = HDP(seed=1).fit(docs, iters=300, keep_theta_draws=False)
     share = m.doc_topic.mean(0)
-    big = share >= 0.03  # small extra topics may linger; the planted six carry the mass
-    assert big.sum() == 6 and 6 <= m.num_topics <= 9, np.round(share, 3)
+    cos = planted_match(m, phi)
+    # Every planted topic has a learned one; the posterior keeps a few small extra topics, which
+    # together carry little of the mass.
+    big = share >= 0.03
+    assert big.sum() == 6 and np.all(cos[big].max(axis=0) > 0.95), (np.round(share, 3), np.round(cos.max(0), 3))
+    assert share[~big].sum() < 0.05 and m.num_topics <= 15, np.round(share, 3)
+
+
+@pytest.mark.parametrize("num_docs", [400, 1600])
+def test_documents_of_one_topic_each_are_split_into_their_topics(num_docs):
+    # Eight topics over disjoint blocks of 12 words, every document 40 tokens of one of them.
+    # Token by token the sampler cannot leave the few topics its first pass builds (a token's
+    # way out weighs alpha beta_new against the n_dk tokens that hold it), so whole documents
+    # must move; the topics found must not get fewer as the corpus grows.
+    rng = np.random.default_rng(3)
+    blocks = rng.integers(8, size=num_docs)
+    docs = [[f"w{k * 12 + rng.integers(12)}" for _ in range(40)] for k in blocks]
+    m = HDP(seed=2).fit(docs, iters=40, keep_theta_draws=False)
     ids = np.array([int(w[1:]) for w in m.vocabulary])
-    est = np.zeros((m.num_topics, phi.shape[1]))
-    est[:, ids] = m.topic_word
-    cos = (est @ phi.T) / np.outer(np.linalg.norm(est, axis=1), np.linalg.norm(phi, axis=1))
-    assert np.all(cos[big].max(axis=0) > 0.95), np.round(cos[big].max(axis=0), 3)
+    mass = np.zeros((m.num_topics, 8))
+    np.add.at(mass.T, ids // 12, m.topic_word.T)
+    # Blocks with a topic of their own (90% of its words from the block); a pair of blocks may
+    # still share one topic after 40 sweeps.
+    own = {int(np.argmax(row)) for row in mass if row.max() > 0.9}
+    assert len(own) >= 6 and m.num_topics <= 12, (m.num_topics, np.round(mass.max(axis=1), 2))

@@ -485,7 +485,8 @@ def test_transform(model):
     assert theta.shape == (6, 5)
     np.testing.assert_allclose(theta.sum(axis=1), 1.0)
     np.testing.assert_array_equal(theta, model.transform(DOCS[:6], seed=None))
-    assert not np.array_equal(theta, model.transform(DOCS[:6], seed=99))
+    # Most words of this corpus belong to one topic alone, so another seed moves only a few rows.
+    assert not np.array_equal(model.transform(DOCS), model.transform(DOCS, seed=99))
     # Capitalised tokens find their lower-case words; unknown ones are dropped; a document with
     # no known token gets the normalised prior (the fitted alpha vector).
     upper = model.transform([[w.upper() for w in DOCS[0]]])
@@ -720,3 +721,23 @@ def test_planted_keyword_topics_land_on_their_topics():
         # Document proportions follow the planted ones.
         assert np.corrcoef(m.doc_topic[:, k], THETA[:, k])[0, 1] > 0.9
     assert all(0.15 < r < 0.8 for r in m.keyword_rate[:3])
+
+
+def test_estimated_alpha_is_in_token_units_whatever_the_weighting():
+    # Documents whose topic proportions are Dirichlet(0.3) draws. The sampler adds alpha to
+    # weighted counts, so against a token of mean weight c alpha weighs alpha / c: the estimate
+    # divided by the corpus' mean token weight lands near 0.3 under every weighting, not
+    # (as a likelihood that reads every token as c draws would give) far below it.
+    docs, _ = planted(num_docs=400, length=30, seed=4)
+    counts = {}
+    for d in docs:
+        for w in d:
+            counts[w] = counts.get(w, 0) + 1
+    total = sum(counts.values())
+    mean_weight = {"none": 1.0,
+                   "information-theory": sum(c * -np.log2(c / total) for c in counts.values()) / total,
+                   "inv-freq": len(counts)}  # sum over tokens of total / c_w, over the tokens
+    for weights, c in mean_weight.items():
+        m = small(seed=2).fit(docs, iters=80, weights=weights, keep_theta_draws=False)
+        late = np.mean([a for t, a in m.alpha_history if t > 40], axis=0)
+        assert 0.15 < late.mean() / c < 0.6, (weights, late.mean(), c)

@@ -334,8 +334,9 @@ def test_recovers_planted_super_and_sub_topics(threads):
         mass[int(w[1:]) // 5] += m.topic_word[:, j]
     match = mass.argmax(1)
     assert sorted(match) == [0, 1, 2, 3] and mass.max(1).min() > 0.9
-    # Each fitted super-topic puts nearly all its mass on one planted pair (s, s + 1), each pair
-    # found by one super-topic.
+    # Each fitted super-topic puts most of its mass on one planted pair (s, s + 1), each pair
+    # found by one super-topic (the estimated concentration lets a super-topic keep a share of
+    # the 15% of tokens that the process draws from the other super-topics).
     pair_mass = np.array([[m.super_sub[s, match[p]] + m.super_sub[s, match[p + 1]] for p in range(3)]
                           for s in range(3)])
-    assert sorted(pair_mass.argmax(1)) == [0, 1, 2] and pair_mass.max(1).min() > 0.9
+    assert sorted(pair_mass.argmax(1)) == [0, 1, 2] and pair_mass.max(1).min() > 0.8

@@ -226,7 +226,7 @@ def test_a_network_too_large_is_refused_before_it_is_allocated(cls, hidden_size,
     (np.ones((40, 0)), "doc_embeddings must have at least one column"),
     ([[1.0, 2.0]] * 39 + [[1.0]], "doc_embeddings rows must all have the same length"),
     ([["a"]] * 40, "could not convert the input to a float64 matrix"),
-    (np.ones((40, 2, 2)), "features must be a 1-D or 2-D array; got a 3-D array"),
+    (np.ones((40, 2, 2)), "doc_embeddings must be a 1-D or 2-D array; got a 3-D array"),
 ])
 @pytest.mark.parametrize("cls", EMBEDDING_CLASSES, ids=lambda c: c.__name__)
 def test_embedding_errors(cls, emb, message):

@@ -56,7 +56,7 @@ X, TRUTH = planted()
         ((X,), {"method": 3}, TypeError, "argument 'method': 'int' object cannot be converted to 'PyString'"),
         # `data` converts last: a bad keyword is reported before bad data.
         (("not numbers",), {"seed": "x"}, TypeError, None),
-        ((np.zeros((2, 2, 2)),), {}, ValueError, "features must be a 1-D or 2-D array; got a 3-D array"),
+        ((np.zeros((2, 2, 2)),), {}, ValueError, "data must be a 1-D or 2-D array; got a 3-D array"),
         (([[1.0, 2.0], [float("nan"), 0.0]],), {}, ValueError,
          "data contains non-finite values (NaN or inf) at row 1, col 0"),
         (([[1.0, np.inf]],), {"metric": "bad"}, ValueError,
@@ -163,6 +163,24 @@ def test_hdbscan_labels_debug():
         merova._hdbscan_labels_debug("x", 2, 1.0)
 
 
+@pytest.mark.parametrize("dim, min_samples, exact", [(2, 1, True), (5, 1, True), (3, 10, False), (5, 15, False)])
+def test_hdbscan_tree_search_agrees_with_the_dense_one(dim, min_samples, exact):
+    # Points of up to 16 columns take the tree search; zero columns added past 16 force the
+    # dense one without changing a single distance. With min_samples 1 the candidate edges'
+    # weights differ and the labels are equal; otherwise ties may move a boundary point.
+    rng = np.random.default_rng(dim)
+    centres = rng.normal(size=(6, dim)) * 6.0
+    x = np.vstack([centres[np.arange(1800) % 6] + rng.normal(size=(1800, dim)) * rng.uniform(0.3, 1.5),
+                   rng.uniform(-15.0, 15.0, size=(300, dim))])
+    fast = merova._hdbscan_labels_debug(x, 15, min_samples)
+    dense = merova._hdbscan_labels_debug(np.hstack([x, np.zeros((len(x), 17 - dim))]), 15, min_samples)
+    assert max(fast) == max(dense) >= 2
+    if exact:
+        assert fast == dense
+    else:
+        assert ari(fast, dense) >= 0.99
+
+
 def test_docstrings_and_signatures():
     import inspect
 
@@ -187,7 +205,7 @@ def test_ctrl_c_stops_project_with_the_lock_released():
 
 def test_ctrl_c_stops_hdbscan_with_the_lock_held():
     # The lock stays held, so the signal comes from another process.
-    data = np.random.default_rng(0).normal(size=(60000, 2))
+    data = np.random.default_rng(0).normal(size=(60000, 20))  # the dense search: seconds of work
     killer = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
     started = time.monotonic()
     try:

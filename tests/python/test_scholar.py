@@ -99,7 +99,7 @@ def assert_unchanged(m, before):
      "covariate_names has length 1 but covariates has 2 columns"),
     ((2,), {"content": [[1.0]], "content_names": ["a", "b"]}, ValueError,
      "content_names has length 2 but content has 1 columns"),
-    ((2,), {"covariates": np.zeros((2, 2, 2))}, ValueError, "features must be a 1-D or 2-D array; got a 3-D array"),
+    ((2,), {"covariates": np.zeros((2, 2, 2))}, ValueError, "covariates must be a 1-D or 2-D array; got a 3-D array"),
     ((2,), {"interactions": None}, TypeError, "argument 'interactions'"),
     ((2,), {"covariate_names": "ab"}, TypeError, "argument 'covariate_names'"),
     ((2,), {"hidden_size": -1}, OverflowError, None),

@@ -88,7 +88,7 @@ def test_unfitted_surface():
      'anchor label "c\\"" is not an author label'),
     (np.ones((3, 2)), dict(group="abc"), TypeError, "argument 'group'"),
     (np.ones((3, 2)), dict(iters=-1), OverflowError, None),
-    (np.zeros((2, 2, 2)), {}, ValueError, "features must be a 1-D or 2-D array; got a 3-D array"),
+    (np.zeros((2, 2, 2)), {}, ValueError, "embeddings must be a 1-D or 2-D array; got a 3-D array"),
 ])
 def test_fit_checks_in_order(embeddings, kwargs, error, message):
     m = Sentence(3)

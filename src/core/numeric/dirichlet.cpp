@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "core/numeric/special.hpp"
 
@@ -54,6 +55,19 @@ SparseHistogram histogram_of(std::vector<std::uint64_t>& values) {
     if (values[i] != 0) out.emplace_back(values[i], j - i);
     i = j;
   }
+  return out;
+}
+
+SparseHistogram CountHistograms::take(std::size_t group) {
+  SparseHistogram out;
+  std::uint64_t* row = small_.data() + group * kSmall;
+  for (std::uint64_t n = 1; n < kSmall; ++n)
+    if (row[n] != 0) out.emplace_back(n, std::exchange(row[n], 0));
+  row[0] = 0;
+  std::vector<std::uint64_t>& big = large_[group];
+  SparseHistogram tail = histogram_of(big);
+  out.insert(out.end(), tail.begin(), tail.end());
+  big.clear();
   return out;
 }
 

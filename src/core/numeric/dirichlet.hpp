@@ -19,6 +19,27 @@ using SparseHistogram = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 // The histogram of `values` (sorted in place); zeros are dropped, as they never enter a sum.
 SparseHistogram histogram_of(std::vector<std::uint64_t>& values);
 
+// Histograms of positive counts for several groups at once, filled count by count: counts
+// below a small bound go to a dense table, larger ones to a per-group list sorted when the
+// group's histogram is taken (few counts are large).
+class CountHistograms {
+ public:
+  explicit CountHistograms(std::size_t groups) : small_(groups * kSmall, 0), large_(groups) {}
+  void add(std::size_t group, std::uint64_t n) {
+    if (n < kSmall)
+      ++small_[group * kSmall + n];
+    else
+      large_[group].push_back(n);
+  }
+  // The group's histogram, counts ascending, zeros dropped; the group is left empty.
+  SparseHistogram take(std::size_t group);
+
+ private:
+  static constexpr std::uint64_t kSmall = 32;
+  std::vector<std::uint64_t> small_;
+  std::vector<std::vector<std::uint64_t>> large_;
+};
+
 // S(H, x) = sum over n >= 1 with H[n] != 0 of H[n] (psi(n + x) - psi(x)), n ascending.
 double digamma_histogram_sum(const SparseHistogram& h, double x);
 

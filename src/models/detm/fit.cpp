@@ -37,8 +37,10 @@ void check_memory(std::size_t d, std::size_t v, std::size_t l, std::size_t t, st
   plan.add("hidden_size", {h, h}, 4 * sizeof(double));
   plan.add("hidden_size", {batch, h}, 6 * sizeof(double));  // the batch's layer values and gradients
   plan.add("eta_hidden_size", {e, v}, 4 * sizeof(double));
-  plan.add("eta_hidden_size", {n, e, e}, 32 * sizeof(double));  // two LSTM weights, gradients, moments
-  plan.add("eta_hidden_size", {n, t, e}, 8 * sizeof(double));   // the eta pass's cache
+  // The LSTM tables grow with both the layer count and the width: the larger one is named.
+  const char* eta_net = n > e ? "eta_nlayers" : "eta_hidden_size";
+  plan.add(eta_net, {n, e, e}, 32 * sizeof(double));  // two LSTM weights, gradients, moments
+  plan.add(eta_net, {n, t, e}, 8 * sizeof(double));   // the eta pass's cache
   plan.add("num_times", {t, v}, sizeof(double));
   plan.add("num_topics", {d, k}, sizeof(double));
   plan.check();

@@ -27,11 +27,14 @@ void check_job(const DmrFitJob& job) {
   ensure(job.features.rows == d && job.features.cols == p, "one design row of P values per document");
   ensure(job.prior_mean.size() == p, "the prior mean holds P values");
   ensure(!job.offset || (job.offset->rows == d && job.offset->cols == k), "the offset holds D rows of K");
-  checked_size("num_topics", {job.corpus.num_words(), k});
-  checked_size("num_topics", {d, k});
+  // The word-topic and document-topic tables (counts and estimates) and the kept draws.
+  MemoryPlan plan;
+  plan.add("num_topics", {job.corpus.num_words(), k}, 2 * sizeof(double));
+  plan.add("num_topics", {d, k}, 2 * sizeof(double));
   if (job.theta_interval > 0)
-    checked_size("num_theta_draws",
-                 {std::min<std::uint64_t>(job.num_theta_draws, job.iters / job.theta_interval), d, k});
+    plan.add("num_theta_draws", {std::min<std::uint64_t>(job.num_theta_draws, job.iters / job.theta_interval), d, k},
+             sizeof(float));
+  plan.check();
 }
 
 // D x K document-topic counts of flat corpus-order topics.
@@ -278,8 +281,14 @@ DmrState fit_dmr(Corpus corpus, const DmrSettings& st, const DmrFitOptions& o, c
   ensure(!feature_names || feature_names->size() == f, "one name per covariate");
 
   DmrFitJob job;
-  checked_size("features", {d, p});
-  checked_size("num_topics", {k, p});
+  // The design, the topic coefficients and the word- and document-topic tables, before any of
+  // them is allocated.
+  MemoryPlan()
+      .add("features", {d, p}, sizeof(double))
+      .add("num_topics", {k, p}, 2 * sizeof(double))
+      .add("num_topics", {v, k}, 2 * sizeof(double))
+      .add("num_topics", {d, k}, 2 * sizeof(double))
+      .check();
   job.features = Matrix(d, p);
   for (std::size_t i = 0; i < d; ++i) {
     job.features(i, 0) = 1.0;

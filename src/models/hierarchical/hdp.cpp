@@ -7,6 +7,7 @@
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
+#include "core/numeric/special.hpp"
 #include "core/random/samplers.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
@@ -59,11 +60,27 @@ void reserve_topic(HdpSamplerState& s) {
   s.stride = stride;
 }
 
+// A birth: a new, empty topic K takes a Beta(share, gamma) part of the rest of the root stick
+// (share 1 for a token; t for a group on t tables). Draws Gamma(share), then Gamma(gamma).
+void open_topic(HdpSamplerState& s, double share, std::vector<std::uint32_t>& doc_counts, MultiplicativePcg128& rng) {
+  const double x = sample_gamma_pcg(share, rng);
+  const double y = sample_gamma_pcg(s.gamma, rng);
+  const double nu = x + y > 0.0 ? x / (x + y) : 0.5;
+  reserve_topic(s);
+  s.root_weights.push_back(s.root_rest * nu);
+  s.root_rest = (1.0 - nu) * s.root_rest;
+  s.topic_counts.push_back(0);
+  ++s.num_topics;
+  if (doc_counts.size() < s.num_topics + 1) doc_counts.resize(s.num_topics + 1, 0);
+}
+
 // One pass over every token of the corpus: the initial assignment (`remove` false: nothing is
-// assigned yet) or a sweep. The K + 1 weights share one buffer, grown with K.
+// assigned yet) or a sweep, where each document's token draws are followed by the moves of its
+// topic groups. The K + 1 weights share one buffer, grown with K.
 void hdp_pass(HdpSamplerState& s, const Corpus& corpus, bool remove, MultiplicativePcg128& rng) {
   std::vector<double> weights;
   std::vector<std::uint32_t> row(s.num_topics + 1, 0);
+  HdpGroupScratch groups;  // its stick logarithms hold for this pass's topic numbering
   for (std::size_t d = 0; d < corpus.docs.size(); ++d) {
     const std::vector<std::uint32_t>& doc = corpus.docs[d];
     std::vector<std::uint32_t>& z = s.assignments[d];
@@ -78,6 +95,7 @@ void hdp_pass(HdpSamplerState& s, const Corpus& corpus, bool remove, Multiplicat
       }
       hdp_draw_topic(s, d, i, w, row, weights, rng);
     }
+    if (remove) hdp_move_groups(s, d, doc, row, groups, rng);
     clear_doc_counts(z, row);
   }
 }
@@ -118,22 +136,139 @@ void hdp_draw_topic(HdpSamplerState& s, std::size_t d, std::size_t i, std::uint3
   p[K] = alpha * s.root_rest * (1.0 / static_cast<double>(s.num_words));
   total += p[K];
   const std::size_t k = pick_by_subtraction(std::span<const double>(p, K + 1), uniform01(rng) * total);
-  if (k == K) {
-    // A birth: the new topic takes a Beta(1, gamma) share of the rest of the root stick.
-    const double x = sample_gamma_pcg(1.0, rng);
-    const double y = sample_gamma_pcg(s.gamma, rng);
-    const double nu = x + y > 0.0 ? x / (x + y) : 0.5;
-    reserve_topic(s);
-    s.root_weights.push_back(s.root_rest * nu);
-    s.root_rest = (1.0 - nu) * s.root_rest;
-    s.topic_counts.push_back(0);
-    ++s.num_topics;
-    if (doc_counts.size() < s.num_topics + 1) doc_counts.resize(s.num_topics + 1, 0);
-  }
+  if (k == K) open_topic(s, 1.0, doc_counts, rng);
   ++s.word_topic_counts[w * s.stride + k];
   ++s.topic_counts[k];
   ++doc_counts[k];
   s.assignments[d][i] = static_cast<std::uint32_t>(k);
+}
+
+namespace {
+
+// The number of factors the products of a group weight's numerators and denominators take
+// before their ratio is folded into its logarithm: every factor lies in [lo, hi], so with
+// `chunk` of them each product and their ratio stay inside 2^-1000 .. 2^1000.
+std::uint32_t product_chunk(double lo, double hi) {
+  const double bits = std::max(1.0, std::log2(std::max(hi, 1.0)) - std::log2(std::min(lo, 1.0)));
+  return static_cast<std::uint32_t>(std::max(1.0, std::floor(1000.0 / bits)));
+}
+
+}  // namespace
+
+void hdp_move_groups(HdpSamplerState& s, std::size_t d, std::span<const std::uint32_t> doc,
+                     std::vector<std::uint32_t>& doc_counts, HdpGroupScratch& g, MultiplicativePcg128& rng) {
+  std::vector<std::uint32_t>& z = s.assignments[d];
+  if (z.empty()) return;
+  g.keys.resize(z.size());
+  for (std::size_t i = 0; i < z.size(); ++i) g.keys[i] = (std::uint64_t{z[i]} << 32) | doc[i];
+  std::sort(g.keys.begin(), g.keys.end());
+  // The groups, in the order of their first token in the document: an order that the moves
+  // themselves cannot change (an order by topic number would depend on where earlier moves put
+  // the groups, and the sweep would no longer leave the posterior invariant).
+  g.groups.clear();
+  for (std::size_t begin = 0; begin < g.keys.size();) {
+    std::size_t end = begin;
+    while (end < g.keys.size() && (g.keys[end] >> 32) == (g.keys[begin] >> 32)) ++end;
+    g.groups.push_back({static_cast<std::uint32_t>(g.keys[begin] >> 32), begin, end, 0});
+    begin = end;
+  }
+  for (std::size_t i = z.size(); i-- > 0;) {
+    auto at = std::lower_bound(g.groups.begin(), g.groups.end(), z[i],
+                               [](const HdpGroupScratch::Group& a, std::uint32_t k) { return a.topic < k; });
+    at->first = i;
+  }
+  std::sort(g.groups.begin(), g.groups.end(),
+            [](const HdpGroupScratch::Group& a, const HdpGroupScratch::Group& b) { return a.first < b.first; });
+  const double eta = s.eta, eta_v = s.eta * static_cast<double>(s.num_words);
+  const double ln_gamma_gamma1 = ln_gamma_stirling10(s.gamma + 1.0);
+  for (const HdpGroupScratch::Group& group : g.groups) {
+    const std::uint32_t k = group.topic;
+    const std::size_t begin = group.begin, end = group.end;
+    const auto size = static_cast<std::uint32_t>(end - begin);
+    // A group of one token is that token, whose own draw already reaches every topic.
+    if (size == 1) continue;
+    const std::size_t K = s.num_topics;
+    while (g.log_root.size() < K) g.log_root.push_back(std::log(s.root_weights[g.log_root.size()]));
+
+    // Take the group out, then draw its table count t given n_dk = size (the first token
+    // always opens a table; token i > 0 opens one with probability ab / (i + ab)).
+    for (std::size_t i = begin; i < end; ++i) --s.word_topic_counts[(g.keys[i] & 0xffffffffu) * s.stride + k];
+    s.topic_counts[k] -= size;
+    doc_counts[k] = 0;
+    const double ab = s.alpha * s.root_weights[k];
+    std::uint32_t tables = 1;
+    for (std::uint32_t i = 1; i < size; ++i)
+      if (ab / (static_cast<double>(i) + ab) > uniform01(rng)) ++tables;
+
+    // ln f_j: the Dirichlet-multinomial predictive of the group's words under topic j (K
+    // stands for a new, empty topic), as products of its factors folded into logs by chunks.
+    g.num.assign(K + 1, 1.0);
+    g.den.assign(K + 1, 1.0);
+    g.score.assign(K + 1, 0.0);
+    std::uint32_t largest = 0;
+    for (std::size_t j = 0; j < K; ++j) largest = std::max(largest, s.topic_counts[j]);
+    const std::uint32_t chunk = product_chunk(std::min(eta, eta_v), static_cast<double>(largest) + size + eta_v + eta);
+    double* num = g.num.data();
+    double* den = g.den.data();
+    double* score = g.score.data();
+    const std::uint32_t* nk = s.topic_counts.data();
+    auto fold = [&] {
+      for (std::size_t j = 0; j <= K; ++j) {
+        score[j] += std::log(num[j] / den[j]);
+        num[j] = 1.0;
+        den[j] = 1.0;
+      }
+    };
+    std::uint32_t pending = 0, repeat = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      repeat = i > begin && g.keys[i] == g.keys[i - 1] ? repeat + 1 : 0;
+      const std::uint32_t* nw = s.word_topic_counts.data() + (g.keys[i] & 0xffffffffu) * s.stride;
+      const double a = eta + static_cast<double>(repeat), b = eta_v + static_cast<double>(i - begin);
+      for (std::size_t j = 0; j < K; ++j) {
+        num[j] *= static_cast<double>(nw[j]) + a;
+        den[j] *= static_cast<double>(nk[j]) + b;
+      }
+      num[K] *= a;
+      den[K] *= b;
+      if (++pending == chunk) {
+        fold();
+        pending = 0;
+      }
+    }
+    if (pending > 0) fold();
+
+    // The prior of the group's t tables sitting at topic j: beta_j^t for a topic absent from
+    // the document; a new topic takes a share p of the rest of the stick with density
+    // proportional to p^(t-1) (1 - p)^(gamma-1), which integrates to
+    // root_rest^t Gamma(t) Gamma(gamma + 1) / Gamma(t + gamma).
+    const double t = static_cast<double>(tables);
+    constexpr double kNone = -std::numeric_limits<double>::infinity();
+    for (std::size_t j = 0; j < K; ++j)
+      score[j] = doc_counts[j] > 0 || !(s.root_weights[j] > 0.0) ? kNone : score[j] + t * g.log_root[j];
+    score[K] = !(s.root_rest > 0.0)
+                   ? kNone
+                   : score[K] + t * std::log(s.root_rest) +
+                         (tables == 1 ? 0.0
+                                      : ln_gamma_stirling10(t) + ln_gamma_gamma1 - ln_gamma_stirling10(t + s.gamma));
+    double top = kNone;
+    for (std::size_t j = 0; j <= K; ++j) top = std::max(top, score[j]);
+    std::size_t pick = k;  // stays where it was when no weight is left (stick weights underflown to 0)
+    if (top > kNone) {
+      double total = 0.0;
+      for (std::size_t j = 0; j <= K; ++j) {
+        score[j] = std::exp(score[j] - top);
+        total += score[j];
+      }
+      pick = pick_by_subtraction(std::span<const double>(score, K + 1), uniform01(rng) * total);
+      if (pick == K) open_topic(s, t, doc_counts, rng);
+    }
+    for (std::size_t i = begin; i < end; ++i) ++s.word_topic_counts[(g.keys[i] & 0xffffffffu) * s.stride + pick];
+    s.topic_counts[pick] += size;
+    doc_counts[pick] = size;
+    if (pick != k)
+      for (std::uint32_t& topic : z)
+        if (topic == k) topic = static_cast<std::uint32_t>(pick);
+  }
 }
 
 void hdp_compact_topics(HdpSamplerState& s) {
@@ -163,7 +298,7 @@ void hdp_compact_topics(HdpSamplerState& s) {
   s.num_topics = kept;
 }
 
-std::uint32_t hdp_sample_tables(HdpSamplerState& s, MultiplicativePcg128& rng) {
+std::vector<std::uint64_t> hdp_sample_tables(const HdpSamplerState& s, MultiplicativePcg128& rng) {
   const std::size_t K = s.num_topics;
   std::vector<double> mass;
   prior_mass(s, mass);
@@ -182,9 +317,18 @@ std::uint32_t hdp_sample_tables(HdpSamplerState& s, MultiplicativePcg128& rng) {
     }
     clear_doc_counts(z, row);
   }
+  return tables;
+}
+
+std::uint32_t hdp_total_tables(std::span<const std::uint64_t> tables) {
   std::uint64_t m = 0;
   for (std::uint64_t t : tables) m += t;
+  return static_cast<std::uint32_t>(m);  // at most one table per token: m < 2^32
+}
+
+void hdp_draw_root(HdpSamplerState& s, std::span<const std::uint64_t> tables, MultiplicativePcg128& rng) {
   // The root stick given the tables: Dirichlet(m_1, ..., m_K, gamma).
+  const std::size_t K = s.num_topics;
   std::vector<double> g(K);
   for (std::size_t k = 0; k < K; ++k) g[k] = sample_gamma_pcg(static_cast<double>(tables[k]), rng);
   const double rest = sample_gamma_pcg(s.gamma, rng);
@@ -194,20 +338,21 @@ std::uint32_t hdp_sample_tables(HdpSamplerState& s, MultiplicativePcg128& rng) {
   if (!(total > 0.0)) total = 1.0;
   for (std::size_t k = 0; k < K; ++k) s.root_weights[k] = g[k] / total;
   s.root_rest = rest / total;
-  return static_cast<std::uint32_t>(m);  // at most one table per token: m < 2^32
 }
 
-void hdp_resample_concentrations(HdpSamplerState& s, std::uint32_t m, MultiplicativePcg128& rng) {
+void hdp_resample_gamma(HdpSamplerState& s, std::uint32_t m, MultiplicativePcg128& rng) {
   const double K = static_cast<double>(s.num_topics);
   const double tables = static_cast<double>(m);
-  {
-    const double x = sample_gamma_pcg(s.gamma + 1.0, rng);
-    const double y = sample_gamma_pcg(tables, rng);
-    const double rate = x + y > 0.0 ? 1.0 - ln_beta_ratio(x, y) : 1.6931471805599454;
-    const double u = uniform01(rng);
-    const double shape = u < K / (tables * rate + K) ? K + 1.0 : K;
-    s.gamma = clamp_concentration(sample_gamma_pcg(shape, rng) / rate, s.concentration_max);
-  }
+  const double x = sample_gamma_pcg(s.gamma + 1.0, rng);
+  const double y = sample_gamma_pcg(tables, rng);
+  const double rate = x + y > 0.0 ? 1.0 - ln_beta_ratio(x, y) : 1.6931471805599454;
+  const double u = uniform01(rng);
+  const double shape = u < K / (tables * rate + K) ? K + 1.0 : K;
+  s.gamma = clamp_concentration(sample_gamma_pcg(shape, rng) / rate, s.concentration_max);
+}
+
+void hdp_resample_alpha(HdpSamplerState& s, std::uint32_t m, MultiplicativePcg128& rng) {
+  const double tables = static_cast<double>(m);
   std::vector<double> lengths;
   lengths.reserve(s.assignments.size());
   for (const auto& z : s.assignments) lengths.push_back(static_cast<double>(z.size()));
@@ -227,6 +372,18 @@ void hdp_resample_concentrations(HdpSamplerState& s, std::uint32_t m, Multiplica
     if (shape > 0.0 && rate > 0.0)
       s.alpha = clamp_concentration(sample_gamma_pcg(shape, rng) / rate, s.concentration_max);
   }
+}
+
+void hdp_update_globals(HdpSamplerState& s, bool resample_conc, MultiplicativePcg128& rng) {
+  const std::vector<std::uint64_t> tables = hdp_sample_tables(s, rng);
+  const std::uint32_t m = hdp_total_tables(tables);
+  const bool resample = resample_conc && m > 0;
+  // gamma given the tables with the stick integrated out, and only then the stick given gamma:
+  // drawn the other way round, the stick would carry the previous gamma into the next sweep
+  // and the pair would not be a draw from its conditional.
+  if (resample) hdp_resample_gamma(s, m, rng);
+  hdp_draw_root(s, tables, rng);
+  if (resample) hdp_resample_alpha(s, m, rng);
 }
 
 namespace {
@@ -346,13 +503,12 @@ HdpSamplerState fit_hdp(const Corpus& corpus, const HdpSamplerOptions& o, Multip
   for (std::size_t d = 0; d < corpus.docs.size(); ++d) s.assignments[d].assign(corpus.docs[d].size(), 0);
 
   hdp_pass(s, corpus, false, rng);
-  hdp_sample_tables(s, rng);
+  hdp_update_globals(s, false, rng);
   progress.poll();
   for (std::uint64_t sweep = 1; sweep <= o.iters; ++sweep) {
     hdp_pass(s, corpus, true, rng);
     hdp_compact_topics(s);
-    const std::uint32_t m = hdp_sample_tables(s, rng);
-    if (o.resample_conc && m > 0) hdp_resample_concentrations(s, m, rng);
+    hdp_update_globals(s, o.resample_conc, rng);
     if (sweep % std::max<std::uint64_t>(o.trace_every, 1) == 0 || sweep == o.iters)
       s.trace.push_back(HdpTracePoint{sweep, s.num_topics, hdp_log_likelihood(s, corpus), s.alpha, s.gamma});
     progress.poll();

@@ -1,11 +1,15 @@
 // HDP: the hierarchical Dirichlet process topic model, fitted by the direct-assignment Gibbs
 // sampler (the Chinese restaurant franchise in its direct-assignment form), which infers the
 // number of topics K. Every token carries a topic; a token may open a new topic, which takes a
-// share of the unassigned rest of the corpus-level ("root") stick; topics left without tokens
-// are dropped after each sweep (the survivors keep their order of birth); table counts drawn
-// per document and topic redraw the root stick after every sweep; the concentrations alpha
-// (document level) and gamma (corpus level) are optionally resampled by auxiliary variables
-// and clamped to [1e-3, concentration_max].
+// share of the unassigned rest of the corpus-level ("root") stick. After a document's tokens,
+// each of its topic groups (its tokens of one topic) is moved as a whole, to a topic the rest
+// of the document does not use or to a new one: single tokens almost never leave a topic that
+// holds the rest of their document (alpha beta_k is tiny beside n_dk), so without these moves
+// whole documents could never change topic. Topics left without tokens are dropped after each
+// sweep (the survivors keep their order of birth); table counts drawn per document and topic
+// then give gamma (optionally resampled by auxiliary variables, the stick integrated out), the
+// root stick given gamma, and alpha (optionally resampled); both concentrations are clamped to
+// [1e-3, concentration_max].
 //
 // Every random number of a fit comes from one MultiplicativePcg128, in a fixed order; the
 // sampler is serial, so results depend on the seed only. The posterior theta draws use a second
@@ -105,13 +109,44 @@ HdpSamplerState fit_hdp(const Corpus& corpus, const HdpSamplerOptions& options, 
 void hdp_draw_topic(HdpSamplerState& s, std::size_t d, std::size_t i, std::uint32_t w,
                     std::vector<std::uint32_t>& doc_counts, std::vector<double>& weights,
                     MultiplicativePcg128& rng);
+// Scratch of the group moves of one pass (the logarithms of the stick weights are cached for
+// the pass's topic numbering, which only grows within a pass).
+struct HdpGroupScratch {
+  std::vector<std::uint64_t> keys;  // (topic << 32 | word) of a document's tokens, sorted
+  struct Group {
+    std::uint32_t topic;        // the group's topic before the moves
+    std::size_t begin, end;     // its range of `keys`
+    std::size_t first;          // the position of its first token in the document
+  };
+  std::vector<Group> groups;
+  std::vector<double> log_root;     // ln beta_k
+  std::vector<double> num, den, score;
+};
+// Moves each of document d's topic groups of two tokens or more (its tokens of one topic, in the
+// order of their first tokens) as a whole: the group is taken out, its table count t is drawn given its size, and it
+// goes to a topic absent from the rest of the document with weight beta_j^t times the
+// Dirichlet-multinomial predictive of its words, or to a new topic (the marginal over the rest
+// of the stick). `doc_counts` is d's row of n_dk, kept up to date.
+void hdp_move_groups(HdpSamplerState& s, std::size_t d, std::span<const std::uint32_t> doc,
+                     std::vector<std::uint32_t>& doc_counts, HdpGroupScratch& scratch, MultiplicativePcg128& rng);
 // Drops the topics without tokens; the survivors keep their order.
 void hdp_compact_topics(HdpSamplerState& s);
-// Draws the table counts, redraws root_weights and root_rest, and returns the total number of
-// tables m (the per-document totals are not needed by the fit).
-std::uint32_t hdp_sample_tables(HdpSamplerState& s, MultiplicativePcg128& rng);
-// Resamples gamma, then alpha (20 auxiliary-variable steps), given m > 0 tables.
-void hdp_resample_concentrations(HdpSamplerState& s, std::uint32_t m, MultiplicativePcg128& rng);
+// Draws the table count of every (document, topic) with tokens (the number of tables among
+// n_dk customers of a Chinese restaurant with concentration alpha beta_k) and returns the
+// totals m_k per topic.
+std::vector<std::uint64_t> hdp_sample_tables(const HdpSamplerState& s, MultiplicativePcg128& rng);
+// m, the sum of the m_k (below 2^32: at most one table per token).
+std::uint32_t hdp_total_tables(std::span<const std::uint64_t> tables);
+// Redraws root_weights and root_rest from Dirichlet(m_1, ..., m_K, gamma).
+void hdp_draw_root(HdpSamplerState& s, std::span<const std::uint64_t> tables, MultiplicativePcg128& rng);
+// The auxiliary-variable draws of gamma (given K and m, the stick integrated out) and of alpha
+// (20 steps given m and the document lengths), under Gamma(1, 1) priors, clamped to
+// [1e-3, concentration_max]; m > 0.
+void hdp_resample_gamma(HdpSamplerState& s, std::uint32_t m, MultiplicativePcg128& rng);
+void hdp_resample_alpha(HdpSamplerState& s, std::uint32_t m, MultiplicativePcg128& rng);
+// The global step after a pass: the tables, then (with `resample_conc` and m > 0) gamma, the
+// root stick, then alpha; without resampling just the tables and the stick.
+void hdp_update_globals(HdpSamplerState& s, bool resample_conc, MultiplicativePcg128& rng);
 // Mean over the tokens of `corpus` (the fit's) of ln max(sum_k theta_dk phi_kw, 1e-300), with
 // the estimates of hdp_doc_topic and hdp_topic_word; NaN without tokens.
 double hdp_log_likelihood(const HdpSamplerState& s, const Corpus& corpus);

@@ -1,6 +1,7 @@
 #include "models/hierarchical/hlda.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <utility>
 
@@ -38,16 +39,36 @@ std::size_t draw_from_log_weights(std::span<const double> scores, std::vector<do
   return n - 1;
 }
 
-// A new node below `parent` (at `level`), appended to the nodes and to the parent's children.
-std::size_t add_node(HldaTree& tree, std::size_t parent, std::size_t level) {
-  const std::size_t id = tree.nodes.size();
-  HldaNode node;
-  node.parent = parent;
-  node.level = level;
-  node.word_counts.assign(tree.num_words, 0);
-  tree.nodes.push_back(std::move(node));
-  tree.nodes[parent].children.push_back(id);
-  return id;
+// A slot of `level` for a new node: a released one (its counts are all 0), else the next unused
+// one, growing the capacity by half (each word row moved once) when none is left. The root's
+// level never holds more than one node; the others start with room for 8.
+std::size_t take_slot(HldaTree& tree, std::size_t level) {
+  HldaLevelCounts& c = tree.level_counts[level];
+  if (!c.free.empty()) {
+    const std::size_t slot = c.free.back();
+    c.free.pop_back();
+    return slot;
+  }
+  if (c.used == c.capacity) {
+    const std::size_t V = std::max<std::size_t>(tree.num_words, 1);
+    const std::size_t capacity = std::max<std::size_t>(level == 0 ? 1 : 8, (c.capacity + c.capacity / 2 + 7) / 8 * 8);
+    const std::size_t row_words = (capacity + 63) / 64;
+    std::vector<std::uint32_t> grown(
+        checked_size("HLDA tree", {V, capacity, sizeof(std::uint32_t)}, physical_memory_limit()) / sizeof(std::uint32_t),
+        0);
+    std::vector<std::uint64_t> bits(V * row_words, 0);  // at most the size of `grown`
+    for (std::size_t w = 0; w < tree.num_words; ++w) {
+      std::copy_n(c.counts.begin() + static_cast<std::ptrdiff_t>(w * c.capacity), c.used,
+                  grown.begin() + static_cast<std::ptrdiff_t>(w * capacity));
+      std::copy_n(c.nonzero.begin() + static_cast<std::ptrdiff_t>(w * c.row_words), c.row_words,
+                  bits.begin() + static_cast<std::ptrdiff_t>(w * row_words));
+    }
+    c.counts = std::move(grown);
+    c.nonzero = std::move(bits);
+    c.capacity = capacity;
+    c.row_words = row_words;
+  }
+  return c.used++;
 }
 
 // Document d becomes a customer of every node of its path.
@@ -82,6 +103,8 @@ bool prunable(const HldaNode& node) { return node.level != 0 && node.num_docs ==
 // into its place, every reference to j renamed k (the paths through j from j's document list,
 // and `current`, the removed document's old path).
 void remove_node(HldaTree& tree, std::size_t k, std::vector<std::size_t>& current) {
+  ensure(tree.nodes[k].num_tokens == 0, "a node without documents holds no tokens");
+  tree.level_counts[tree.nodes[k].level].free.push_back(tree.nodes[k].slot);
   std::vector<std::size_t>& siblings = tree.nodes[tree.nodes[k].parent].children;
   siblings.erase(std::remove(siblings.begin(), siblings.end(), k), siblings.end());
   const std::size_t j = tree.nodes.size() - 1;
@@ -132,6 +155,17 @@ LevelWords words_of_level(const HldaScratch& s, std::size_t l) {
 
 }  // namespace
 
+std::size_t add_node(HldaTree& tree, std::size_t parent, std::size_t level) {
+  const std::size_t id = tree.nodes.size();
+  HldaNode node;
+  node.parent = parent;
+  node.level = level;
+  node.slot = take_slot(tree, level);
+  tree.nodes.push_back(std::move(node));
+  tree.nodes[parent].children.push_back(id);
+  return id;
+}
+
 LevelPrior level_prior_of(const HldaSettings& settings) {
   LevelPrior p;
   p.gem = settings.level_prior == "gem";
@@ -144,11 +178,9 @@ LevelPrior level_prior_of(const HldaSettings& settings) {
 void update_path_counts(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, int sign) {
   const std::vector<std::size_t>& path = tree.doc_paths[d];
   const std::vector<std::uint32_t>& levels = tree.doc_levels[d];
-  const auto delta = static_cast<std::uint32_t>(sign);  // wraps for -1: counts never go below 0
   for (std::size_t i = 0; i < doc.size(); ++i) {
-    HldaNode& node = tree.nodes[path[levels[i]]];
-    node.word_counts[doc[i]] += delta;
-    node.num_tokens += delta;
+    if (sign > 0) add_node_word(tree, path[levels[i]], doc[i]);
+    else remove_node_word(tree, path[levels[i]], doc[i]);
   }
 }
 
@@ -183,8 +215,9 @@ HldaTree init_hlda_tree(const Corpus& corpus, const HldaSettings& settings, ChaC
     tree.lgamma_word[n] = ln_gamma_stirling10(static_cast<double>(n) + settings.beta);
     tree.lgamma_total[n] = ln_gamma_stirling10(static_cast<double>(n) + vb);
   }
+  tree.level_counts.resize(L);
   HldaNode root;
-  root.word_counts.assign(V, 0);
+  root.slot = take_slot(tree, 0);
   tree.nodes.push_back(std::move(root));
   tree.doc_paths.resize(D);
   tree.doc_slots.resize(D);
@@ -229,46 +262,71 @@ HldaTree init_hlda_tree(const Corpus& corpus, const HldaSettings& settings, ChaC
   return tree;
 }
 
-void enumerate_paths(const HldaTree& tree, PathCandidates& out) {
+void enumerate_paths(HldaTree& tree, PathCandidates& out, const PathValues* values) {
   out.list.clear();
-  out.nodes.clear();
+  out.scores.clear();
   ensure(!tree.nodes.empty() && tree.nodes[0].level == 0, "tree must have a root");
   const std::size_t L = tree.depth;
+  const double gamma = tree.gamma;
   auto& stack = out.stack;
   auto& prefix = out.prefix;
   stack.assign(1, {0, 0, 0.0});
   prefix.clear();
+  auto emit = [&](std::size_t num_existing, double log_prior) {
+    out.list.push_back({prefix.back(), num_existing, log_prior});
+    if (!values) return;
+    double score = log_prior;
+    for (std::size_t l = 0; l < L; ++l) score += l < num_existing ? values->node[prefix[l]] : values->fresh[l];
+    out.scores.push_back(score);
+  };
   while (!stack.empty()) {
     const PathCandidates::Visit at = stack.back();
     stack.pop_back();
     prefix.resize(at.level);
     prefix.push_back(at.node);
-    const HldaNode& a = tree.nodes[at.node];
-    const std::size_t first = out.nodes.size();
-    out.nodes.insert(out.nodes.end(), prefix.begin(), prefix.end());
+    HldaNode& a = tree.nodes[at.node];
     if (at.level + 1 == L) {
-      out.list.push_back({first, L, at.log_prior});
+      emit(L, at.log_prior);
       continue;
     }
-    const double m = static_cast<double>(a.num_docs) + tree.gamma;
-    out.list.push_back({first, at.level + 1, at.log_prior + std::log(tree.gamma / m)});
+    const double m = static_cast<double>(a.num_docs) + gamma;
+    if (!a.branch_known || a.branch_docs != a.num_docs) {
+      a.log_branch = std::log(gamma / m);
+      a.branch_docs = a.num_docs;
+      a.branch_known = true;
+    }
+    emit(at.level + 1, at.log_prior + a.log_branch);
     // Children pushed last to first, so they are visited in `children` order.
     for (std::size_t i = a.children.size(); i-- > 0;) {
-      const std::size_t b = a.children[i];
-      stack.push_back({b, at.level + 1, at.log_prior + std::log(static_cast<double>(tree.nodes[b].num_docs) / m)});
+      HldaNode& b = tree.nodes[a.children[i]];
+      if (!b.share_known || b.share_docs != b.num_docs || b.share_parent_docs != a.num_docs) {
+        b.log_share = std::log(static_cast<double>(b.num_docs) / m);
+        b.share_docs = b.num_docs;
+        b.share_parent_docs = a.num_docs;
+        b.share_known = true;
+      }
+      stack.push_back({a.children[i], at.level + 1, at.log_prior + b.log_share});
     }
+  }
+}
+
+void candidate_nodes(const HldaTree& tree, const PathCandidate& c, std::vector<std::size_t>& out) {
+  out.resize(c.num_existing);
+  std::size_t id = c.last;
+  for (std::size_t l = c.num_existing; l-- > 0;) {
+    out[l] = id;
+    id = tree.nodes[id].parent;
   }
 }
 
 double node_log_marginal(const HldaTree& tree, std::size_t k, const LevelWords& w) {
   if (w.total == 0) return 0.0;
   const HldaNode& node = tree.nodes[k];
-  const std::uint32_t* counts = node.word_counts.data();
   const double* lgw = tree.lgamma_word.data();
   ensure(node.num_tokens + w.total < tree.lgamma_total.size(), "lnGamma table index in range");
   double value = 0.0;
   for (std::size_t i = 0; i < w.words.size(); ++i) {
-    const std::uint32_t n = counts[w.words[i]];
+    const std::uint32_t n = node_word_count(tree, k, w.words[i]);
     value += lgw[n + w.counts[i]] - lgw[n];
   }
   return value + (tree.lgamma_total[node.num_tokens] - tree.lgamma_total[node.num_tokens + w.total]);
@@ -308,37 +366,91 @@ void resample_path(HldaTree& tree, std::size_t d, std::span<const std::uint32_t>
                    std::uint64_t num_threads, HldaScratch& s) {
   const std::size_t L = tree.depth;
   level_word_lists(tree, d, doc, s);
-  enumerate_paths(tree, s.candidates);
-
   s.new_values.resize(L);
   for (std::size_t l = 0; l < L; ++l) s.new_values[l] = new_node_log_marginal(tree, words_of_level(s, l));
+  // Every node's value (node_log_marginal), computed level by level over the slots, each slot
+  // summing its words' terms in increasing word order as node_log_marginal does. A slot that
+  // holds none of the level's words (the common case deep in the tree) sums the terms of zero
+  // counts, the word part of a new node's value, so its sum is that one, taken once; only the
+  // other slots read their counts word by word. Slots are independent: a team splits them into
+  // fixed blocks with the same sums.
+  s.slot_values.resize(L);
+  const double* lgw = tree.lgamma_word.data();
+  std::size_t work = 0;
+  for (std::size_t l = 0; l < L; ++l) work += tree.level_counts[l].used * (s.level_begin[l + 1] - s.level_begin[l]);
+  const std::int64_t team =
+      num_threads >= 2
+          ? threads_for_work(static_cast<std::int64_t>(std::min<std::uint64_t>(num_threads, INT64_MAX)),
+                             static_cast<double>(work))
+          : 1;
+  constexpr std::size_t kSlotBlock = 256;
+  for (std::size_t l = 0; l < L; ++l) {
+    const HldaLevelCounts& c = tree.level_counts[l];
+    std::vector<double>& acc = s.slot_values[l];
+    acc.resize(c.used);
+    const LevelWords lw = words_of_level(s, l);
+    if (lw.total == 0) continue;
+    double unseen = 0.0;
+    for (std::uint32_t add : lw.counts) unseen += lgw[add] - lgw[0];
+    // `bits` holds each word's bits of the 64 slots at hand: a count is read only where its bit
+    // is set, and a clear bit stands for the count 0 (the same term as reading it).
+    auto block_with = [&](std::size_t b, std::vector<std::uint64_t>& bits) {
+      const std::size_t lo = b * kSlotBlock, hi = std::min(c.used, lo + kSlotBlock);
+      std::fill(acc.begin() + static_cast<std::ptrdiff_t>(lo), acc.begin() + static_cast<std::ptrdiff_t>(hi), unseen);
+      bits.resize(lw.words.size());
+      for (std::size_t word = lo / 64; word * 64 < hi; ++word) {
+        std::uint64_t seen = 0;
+        for (std::size_t i = 0; i < lw.words.size(); ++i) {
+          bits[i] = c.nonzero[static_cast<std::size_t>(lw.words[i]) * c.row_words + word];
+          seen |= bits[i];
+        }
+        while (seen != 0) {
+          const unsigned bit = static_cast<unsigned>(std::countr_zero(seen));
+          const std::size_t slot = word * 64 + bit;
+          seen &= seen - 1;
+          double value = 0.0;
+          for (std::size_t i = 0; i < lw.words.size(); ++i) {
+            const std::uint32_t n = (bits[i] >> bit) & 1 ? c.count(lw.words[i], slot) : 0;
+            value += lgw[n + lw.counts[i]] - lgw[n];
+          }
+          acc[slot] = value;
+        }
+      }
+    };
+    const std::size_t blocks = (c.used + kSlotBlock - 1) / kSlotBlock;
+    if (team >= 2 && blocks >= 2) {
+      parallel_for(
+          blocks,
+          [&](std::size_t b) {
+            std::vector<std::uint64_t> bits;
+            block_with(b, bits);
+          },
+          team);
+    } else {
+      for (std::size_t b = 0; b < blocks; ++b) block_with(b, s.word_bits);
+    }
+  }
   const std::size_t N = tree.nodes.size();
   s.node_values.resize(N);
-  auto value_of = [&](std::size_t k) {
-    s.node_values[k] = node_log_marginal(tree, k, words_of_level(s, tree.nodes[k].level));
-  };
-  if (num_threads >= 2) {
-    const double work = static_cast<double>(N) * static_cast<double>(s.words.size() + 1);
-    parallel_for(N, value_of, threads_for_work(static_cast<std::int64_t>(std::min<std::uint64_t>(num_threads, INT64_MAX)), work),
-                 64);
-  } else {
-    for (std::size_t k = 0; k < N; ++k) value_of(k);
+  for (std::size_t k = 0; k < N; ++k) {
+    const HldaNode& node = tree.nodes[k];
+    const std::uint64_t n = s.level_totals[node.level];
+    if (n == 0) {
+      s.node_values[k] = 0.0;
+      continue;
+    }
+    ensure(node.num_tokens + n < tree.lgamma_total.size(), "lnGamma table index in range");
+    s.node_values[k] = s.slot_values[node.level][node.slot] +
+                       (tree.lgamma_total[node.num_tokens] - tree.lgamma_total[node.num_tokens + n]);
   }
 
-  const std::vector<PathCandidate>& list = s.candidates.list;
-  s.scores.resize(list.size());
-  for (std::size_t c = 0; c < list.size(); ++c) {
-    const PathCandidate& cand = list[c];
-    double score = cand.log_prior;
-    for (std::size_t l = 0; l < L; ++l)
-      score += l < cand.num_existing ? s.node_values[s.candidates.nodes[cand.first + l]] : s.new_values[l];
-    s.scores[c] = score;
-  }
-  const PathCandidate& chosen = list[draw_from_log_weights(s.scores, s.weights, uniform01(rng))];
+  const PathValues values{s.node_values, s.new_values};
+  enumerate_paths(tree, s.candidates, &values);
+  const PathCandidate& chosen =
+      s.candidates.list[draw_from_log_weights(s.candidates.scores, s.weights, uniform01(rng))];
 
   std::vector<std::size_t>& path = tree.doc_paths[d];
-  path.assign(s.candidates.nodes.begin() + static_cast<std::ptrdiff_t>(chosen.first),
-              s.candidates.nodes.begin() + static_cast<std::ptrdiff_t>(chosen.first + chosen.num_existing));
+  candidate_nodes(tree, chosen, path);
   for (std::size_t l = chosen.num_existing; l < L; ++l) path.push_back(add_node(tree, path.back(), l));
   seat_document(tree, d);
   update_path_counts(tree, d, doc, +1);
@@ -374,24 +486,17 @@ void resample_levels(HldaTree& tree, std::size_t d, std::span<const std::uint32_
   for (std::size_t i = 0; i < doc.size(); ++i) {
     const std::uint32_t w = doc[i];
     std::vector<std::uint64_t>& n = s.level_counts;
-    {
-      HldaNode& node = tree.nodes[path[levels[i]]];
-      --n[levels[i]];
-      --node.word_counts[w];
-      --node.num_tokens;
-    }
+    --n[levels[i]];
+    remove_node_word(tree, path[levels[i]], w);
     level_log_weights(prior, n, s.suffix, s.scores);
     for (std::size_t l = 0; l < L; ++l) {
-      const HldaNode& node = tree.nodes[path[l]];
-      s.scores[l] += std::log((static_cast<double>(node.word_counts[w]) + beta) /
-                              (static_cast<double>(node.num_tokens) + vb));
+      s.scores[l] += std::log((static_cast<double>(node_word_count(tree, path[l], w)) + beta) /
+                              (static_cast<double>(tree.nodes[path[l]].num_tokens) + vb));
     }
     const auto z = static_cast<std::uint32_t>(draw_from_log_weights(s.scores, s.weights, uniform01(rng)));
     levels[i] = z;
     ++n[z];
-    HldaNode& node = tree.nodes[path[z]];
-    ++node.word_counts[w];
-    ++node.num_tokens;
+    add_node_word(tree, path[z], w);
   }
 }
 
@@ -420,7 +525,9 @@ HldaFit hlda_estimates(const HldaTree& tree) {
     const HldaNode& node = tree.nodes[k];
     const double total = static_cast<double>(node.num_tokens) + vb;
     double* row = fit.topic_word.data.data() + k * V;
-    for (std::size_t w = 0; w < V; ++w) row[w] = (static_cast<double>(node.word_counts[w]) + tree.beta) / total;
+    const HldaLevelCounts& c = tree.level_counts[node.level];
+    for (std::size_t w = 0; w < V; ++w)
+      row[w] = (static_cast<double>(c.counts[w * c.capacity + node.slot]) + tree.beta) / total;
     fit.node_levels[k] = node.level;
     fit.node_parents[k] = node.parent == kNoParent ? -1 : static_cast<std::int64_t>(node.parent);
   }

@@ -46,11 +46,43 @@ inline constexpr std::size_t kNoParent = std::numeric_limits<std::size_t>::max()
 struct HldaNode {
   std::size_t parent = kNoParent;      // kNoParent for the root only
   std::vector<std::size_t> children;   // in the order they were attached
-  std::vector<std::uint32_t> word_counts;  // V
+  std::size_t slot = 0;                // the node's column in its level's word counts
   std::size_t level = 0;
   std::uint32_t num_docs = 0;          // documents whose path passes through the node
-  std::uint32_t num_tokens = 0;        // sum of word_counts
+  std::uint32_t num_tokens = 0;        // sum of the node's word counts
   std::vector<std::uint32_t> docs;     // those documents, in no particular order
+  // The node's nested-CRP log terms, ln(num_docs / (parent's num_docs + gamma)) and
+  // ln(gamma / (num_docs + gamma)), with the counts they were computed from: recomputed only
+  // when a count differs, so they always equal a fresh evaluation.
+  double log_share = 0.0, log_branch = 0.0;
+  std::uint32_t share_docs = 0, share_parent_docs = 0, branch_docs = 0;
+  bool share_known = false, branch_known = false;
+};
+
+// The word counts of the nodes of one level, word-major: word w's counts of every slot are
+// contiguous (counts[w * capacity + slot]), beside one bit per count that is set while the
+// count is not 0 (so the slots holding any of a document's words are found from a few words of
+// bits). A node keeps its slot for life; the slot of a pruned node (every count 0 by then) is
+// reused, so nodes come and go without touching V counts.
+struct HldaLevelCounts {
+  std::vector<std::uint32_t> counts;   // V * capacity
+  std::vector<std::uint64_t> nonzero;  // V * row_words: bit slot % 64 of word slot / 64 of a row
+  std::size_t capacity = 0;            // slots per word row
+  std::size_t row_words = 0;           // 64-bit words of bits per word row
+  std::size_t used = 0;                // slots handed out so far (the highest plus one)
+  std::vector<std::size_t> free;       // released slots, the last released reused first
+
+  std::uint32_t count(std::uint32_t w, std::size_t slot) const {
+    return counts[static_cast<std::size_t>(w) * capacity + slot];
+  }
+  void add(std::uint32_t w, std::size_t slot) {
+    if (counts[static_cast<std::size_t>(w) * capacity + slot]++ == 0)
+      nonzero[static_cast<std::size_t>(w) * row_words + slot / 64] |= std::uint64_t{1} << (slot % 64);
+  }
+  void remove(std::uint32_t w, std::size_t slot) {
+    if (--counts[static_cast<std::size_t>(w) * capacity + slot] == 0)
+      nonzero[static_cast<std::size_t>(w) * row_words + slot / 64] &= ~(std::uint64_t{1} << (slot % 64));
+  }
 };
 
 // The sampler state of one fit. Node ids are positions in `nodes`, always dense: removing a
@@ -59,6 +91,7 @@ struct HldaNode {
 // scanning every path.
 struct HldaTree {
   std::vector<HldaNode> nodes;
+  std::vector<HldaLevelCounts> level_counts;  // L
   std::vector<std::vector<std::size_t>> doc_paths;    // L ids per document once placed
   std::vector<std::vector<std::uint32_t>> doc_levels;  // one level per token
   std::vector<std::vector<std::uint32_t>> doc_slots;   // L entries per placed document
@@ -75,20 +108,46 @@ struct HldaTree {
 // ValueErrors before any work: 2^32 tokens or more, tables or paths too large to allocate.
 HldaTree init_hlda_tree(const Corpus& corpus, const HldaSettings& settings, ChaCha8& rng);
 
+// Word w's count at node k, and one token of word w added to or taken from node k.
+inline std::uint32_t node_word_count(const HldaTree& tree, std::size_t k, std::uint32_t w) {
+  const HldaNode& node = tree.nodes[k];
+  return tree.level_counts[node.level].count(w, node.slot);
+}
+inline void add_node_word(HldaTree& tree, std::size_t k, std::uint32_t w) {
+  HldaNode& node = tree.nodes[k];
+  tree.level_counts[node.level].add(w, node.slot);
+  ++node.num_tokens;
+}
+inline void remove_node_word(HldaTree& tree, std::size_t k, std::uint32_t w) {
+  HldaNode& node = tree.nodes[k];
+  tree.level_counts[node.level].remove(w, node.slot);
+  --node.num_tokens;
+}
+
+// A new node below `parent` at `level` (zero counts, no documents), appended to the nodes and
+// to the parent's children; its id is returned. ValueError when the level's counts cannot grow.
+std::size_t add_node(HldaTree& tree, std::size_t parent, std::size_t level);
+
 // Adds `sign` (+1 or -1) of document d's tokens to the counts of the nodes at their levels.
 void update_path_counts(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, int sign);
 
-// One path candidate: the existing nodes of levels 0 .. num_existing - 1 (at `first` in the
-// flat node list of the candidate set), new nodes below them, and the nested-CRP log prior.
+// One path candidate: the existing nodes of levels 0 .. num_existing - 1 (the path from the
+// root down to `last`), new nodes below them, and the nested-CRP log prior.
 struct PathCandidate {
-  std::size_t first = 0;
+  std::size_t last = 0;
   std::size_t num_existing = 0;
   double log_prior = 0.0;
 };
 
+// The values a candidate's score adds to its log prior, level by level: node[k] for an
+// existing node k, fresh[l] for a new node at level l.
+struct PathValues {
+  std::span<const double> node, fresh;
+};
+
 struct PathCandidates {
   std::vector<PathCandidate> list;
-  std::vector<std::size_t> nodes;  // the candidates' existing nodes, one after another
+  std::vector<double> scores;  // with values: log_prior + the values of levels 0 .. L - 1, in order
   // Scratch of the listing: the nodes still to visit (id, level, running log prior) and the
   // ids above the current one.
   struct Visit {
@@ -101,8 +160,12 @@ struct PathCandidates {
 
 // Every candidate path of the current tree, in pre-order from the root: an inner node's
 // new-branch candidate, then the candidates below its children in `children` order; a leaf
-// stands for its own path. One candidate per node.
-void enumerate_paths(const HldaTree& tree, PathCandidates& out);
+// stands for its own path. One candidate per node. With `values`, each candidate's score as
+// well. The nodes' cached prior terms are brought up to date on the way.
+void enumerate_paths(HldaTree& tree, PathCandidates& out, const PathValues* values = nullptr);
+
+// The existing nodes of candidate `c`, root first.
+void candidate_nodes(const HldaTree& tree, const PathCandidate& c, std::vector<std::size_t>& out);
 
 // One level's words of a document: distinct word ids in increasing order with their counts.
 struct LevelWords {
@@ -130,6 +193,8 @@ struct HldaScratch {
   std::vector<std::uint32_t> words, counts;           // the per-level lists, level after level
   std::vector<std::size_t> level_begin;               // L + 1 offsets into words/counts
   std::vector<std::uint64_t> level_totals;            // n_l
+  std::vector<std::vector<double>> slot_values;       // per level, the word sums of every slot
+  std::vector<std::uint64_t> word_bits;               // a level's words' bits of 64 slots
   std::vector<double> node_values, new_values, scores, weights;
   std::vector<double> suffix;                         // S_l of the GEM level weights
   std::vector<std::uint64_t> level_counts;            // n_l during the level draws

@@ -8,6 +8,7 @@
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
+#include "core/numeric/dirichlet.hpp"
 #include "core/numeric/special.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
@@ -17,6 +18,15 @@
 namespace merova {
 
 namespace {
+
+// The re-estimation of alpha_sub: at most this many fixed-point passes for a concentration,
+// kept within [floor, ceiling]; no entry below kPaAlphaSubFloor.
+constexpr int kPaFixedPointPasses = 100;
+constexpr double kPaConcentrationFloor = 1e-3;
+constexpr double kPaConcentrationCeiling = 1e6;
+constexpr double kPaAlphaSubFloor = 0.001;
+// Histograms built in one pass over the documents during a re-estimation (about 256 bytes each).
+constexpr std::size_t kPaHistogramCells = 16384;
 
 // Table order of the sweep (pa_table_specs, PaSampler::tables).
 enum PaTable : std::size_t { kWordSub = 0, kSubTotals };
@@ -68,7 +78,10 @@ std::vector<double> pa_initial_alpha_sub(std::size_t num_super, std::size_t num_
   return a;
 }
 
-std::uint64_t pa_reestimation_start(std::uint64_t iters) { return iters - iters / 4; }
+bool pa_reestimates_after(std::uint64_t t, std::uint64_t iters) {
+  const std::uint64_t burn_in = iters / 4;
+  return t > burn_in && (t - burn_in) % kPaReestimateEvery == 0;
+}
 
 std::vector<DenseTableSpec> pa_table_specs(std::size_t num_words, std::size_t num_sub) {
   return {{"num_sub", num_words, num_sub, DenseFootprint::Rows},
@@ -192,15 +205,74 @@ Matrix super_sub_from_counts(std::span<const std::uint32_t> doc_super_sub, std::
   return m;
 }
 
+double pa_concentration(const SparseHistogram& lengths, const std::vector<SparseHistogram>& cells,
+                        std::span<const double> mean, double start) {
+  double c = start;
+  for (int pass = 0; pass < kPaFixedPointPasses; ++pass) {
+    double num = 0.0;
+    for (std::size_t k = 0; k < mean.size(); ++k) num += mean[k] * digamma_histogram_sum(cells[k], c * mean[k]);
+    const double den = digamma_histogram_sum(lengths, c);
+    if (!(den > 0.0) || !(num > 0.0)) break;
+    const double next = std::clamp(c * (num / den), kPaConcentrationFloor, kPaConcentrationCeiling);
+    if (!std::isfinite(next)) break;
+    const bool settled = std::fabs(next - c) <= 1e-6 * c;
+    c = next;
+    if (settled) break;
+  }
+  return c;
+}
+
 void pa_reestimate_alpha_sub(PaSampler& s) {
-  const std::size_t S = s.num_super, K = s.num_sub;
-  const Matrix m = super_sub_from_counts(s.doc_super_sub, s.alpha_sub, S, K);
-  const double scale = (static_cast<double>(K) * s.alpha) * 4.0;
-  for (std::size_t j = 0; j < S; ++j) {
-    double r = 0.0;
-    for (std::size_t k = 0; k < K; ++k) r += m(j, k);
-    if (!(r > 0.0)) continue;
-    for (std::size_t k = 0; k < K; ++k) s.alpha_sub[j * K + k] = std::max(0.001, (m(j, k) * scale) / r);
+  const std::size_t S = s.num_super, K = s.num_sub, D = s.token_sub.size();
+  // The super-topics go in groups whose histograms fit in a few megabytes, each group with one
+  // pass over the documents in memory order.
+  const std::size_t group = std::max<std::size_t>(1, kPaHistogramCells / K);
+  std::vector<SparseHistogram> cells(K);
+  std::vector<std::uint64_t> n_sk(K);
+  std::vector<double> direction(K), mean(K);
+  for (std::size_t j0 = 0; j0 < S; j0 += group) {
+    const std::size_t j1 = std::min(S, j0 + group);
+    // Per super-topic the histogram of its documents' token counts n_ds and, per pair, of the
+    // documents' counts n_dsk (zeros never enter the fixed point).
+    CountHistograms length_counts(j1 - j0), cell_counts((j1 - j0) * K);
+    for (std::size_t d = 0; d < D; ++d)
+      for (std::size_t j = j0; j < j1; ++j) {
+        const std::uint32_t n = s.doc_super[d * S + j];
+        if (n == 0) continue;
+        length_counts.add(j - j0, n);
+        const std::uint32_t* ndsk = s.doc_super_sub.data() + (d * S + j) * K;
+        for (std::size_t k = 0; k < K; ++k)
+          if (ndsk[k] != 0) cell_counts.add((j - j0) * K + k, ndsk[k]);
+      }
+    for (std::size_t j = j0; j < j1; ++j) {
+      const SparseHistogram lengths = length_counts.take(j - j0);
+      // A super-topic no document uses says nothing of its spread and keeps its prior.
+      if (lengths.empty()) continue;
+      // Its pooled direction: row j of super_sub_from_counts, (n_sk + alpha_sk) / (n_s + A_s),
+      // with n_sk read off the histograms; over the row's sum r.
+      const double* a_row = s.alpha_sub.data() + j * K;
+      std::uint64_t n_s = 0;
+      double a_s = 0.0;
+      for (std::size_t k = 0; k < K; ++k) {
+        cells[k] = cell_counts.take((j - j0) * K + k);
+        n_sk[k] = 0;
+        for (const auto& [n, count] : cells[k]) n_sk[k] += n * count;
+        n_s += n_sk[k];
+        a_s += a_row[k];
+      }
+      double r = 0.0;
+      for (std::size_t k = 0; k < K; ++k) {
+        direction[k] = (static_cast<double>(n_sk[k]) + a_row[k]) / (static_cast<double>(n_s) + a_s);
+        r += direction[k];
+      }
+      if (!(r > 0.0)) continue;
+      for (std::size_t k = 0; k < K; ++k) mean[k] = direction[k] / r;
+      double* a = s.alpha_sub.data() + j * K;
+      double a_sum = 0.0;
+      for (std::size_t k = 0; k < K; ++k) a_sum += a[k];
+      const double c = pa_concentration(lengths, cells, mean, a_sum);
+      for (std::size_t k = 0; k < K; ++k) a[k] = std::max(kPaAlphaSubFloor, (direction[k] * c) / r);
+    }
   }
 }
 
@@ -275,13 +347,12 @@ PaFit fit_pa(Corpus corpus, const PaSettings& settings, const PaFitOptions& o, P
   MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(settings.seed);
   PaSampler s = pa_init(corpus, settings, rng);
   const std::uint64_t interval = theta_interval_for(o.iters, kept);
-  const std::uint64_t reestimate_from = pa_reestimation_start(o.iters);
   std::vector<ThetaDraw> draws;
   PaFit fit;
   for (std::uint64_t t0 = 0; t0 < o.iters; ++t0) {
     const std::uint64_t t = t0 + 1;
     pa_sweep(s, corpus.docs, batch, rng);
-    if (t0 >= reestimate_from) pa_reestimate_alpha_sub(s);
+    if (pa_reestimates_after(t, o.iters)) pa_reestimate_alpha_sub(s);
     if (interval > 0 && t % interval == 0) push_theta_draw(draws, pa_theta_draw(s), kept);
     if (o.check_every > 0 && t % o.check_every == 0) {
       if (append_trace_point(fit.fit_history, t, pa_log_likelihood(s, corpus.docs), o.convergence_tol)) {

@@ -4,7 +4,8 @@
 // contiguous document blocks on the dense block runner (models/lda/dense_batch.hpp: one master
 // draw per sweep, private copies of the sub-topic/word counts merged cellwise and clamped at 0).
 // Each super-topic's Dirichlet parameters over the sub-topics (alpha_sub) start block-diagonal
-// and are re-estimated after every sweep of the last quarter of the run.
+// and are re-estimated every tenth sweep after the first quarter of the run, each keeping the
+// direction of its pooled counts with a maximum-likelihood concentration.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "core/base/progress.hpp"
 #include "core/corpus/corpus.hpp"
 #include "core/modelfile/saved_array.hpp"
+#include "core/numeric/dirichlet.hpp"
 #include "core/random/pcg.hpp"
 #include "models/lda/dense_batch.hpp"
 #include "models/lda/sweep_batch.hpp"
@@ -66,9 +68,14 @@ struct PaSampler {
 // The start of alpha_sub: 5 alpha where floor(k S / K) = s, else alpha (S x K, row-major).
 std::vector<double> pa_initial_alpha_sub(std::size_t num_super, std::size_t num_sub, double alpha);
 
-// The sweep from which alpha_sub is re-estimated (0-based): iters - floor(iters / 4); a run of
-// 3 sweeps or fewer never reaches it.
-std::uint64_t pa_reestimation_start(std::uint64_t iters);
+// Whether alpha_sub is re-estimated after sweep t (t counts completed sweeps) of a run of
+// `iters`: every kPaReestimateEvery-th sweep after the first floor(iters / 4). The first
+// quarter lets the block-diagonal start shape the super-topics (estimated from the random start,
+// the prior would read near-uniform sub-topic counts and give every super-topic the same broad
+// mixture); afterwards the prior follows the counts, with ten sweeps for the sampler to settle
+// between two estimates. A run of 13 sweeps or fewer never re-estimates.
+inline constexpr std::uint64_t kPaReestimateEvery = 10;
+bool pa_reestimates_after(std::uint64_t t, std::uint64_t iters);
 
 // Random start with the master generator: for each document in order one super-topic
 // floor(U S) mod S (empty documents too), then each of its tokens a sub-topic floor(U K) mod K;
@@ -105,9 +112,25 @@ void pa_sweep(PaSampler& s, std::span<const std::vector<std::uint32_t>> docs, Pa
 Matrix super_sub_from_counts(std::span<const std::uint32_t> doc_super_sub, std::span<const double> alpha_sub,
                              std::size_t num_super, std::size_t num_sub);
 
-// The re-estimation of alpha_sub from the current counts: every super-topic row of
-// super_sub_from_counts with a positive sum r becomes max(0.001, M[s][k] (4 K alpha) / r).
+// The re-estimation of alpha_sub from the current counts. Each super-topic's prior keeps the
+// direction of its pooled counts, M[s] = row s of super_sub_from_counts over its sum r_s, and
+// gets the concentration c_s that maximises the Dirichlet-multinomial likelihood of its
+// documents' sub-topic counts (each document d a draw of n_ds tokens from Dir(c_s M[s]),
+// documents with n_ds = 0 left out): alpha_sub[s][k] = max(0.001, M[s][k] c_s / r_s). A
+// super-topic no document uses keeps its prior. A fixed concentration would let the documents
+// of a super-topic vary no more, or no less, than that number says, whatever the data.
+// c_s comes from the fixed point (pa_concentration) started at the current sum of the row.
 void pa_reestimate_alpha_sub(PaSampler& s);
+
+// The maximum-likelihood concentration c of a Dirichlet-multinomial with the given mean (K
+// entries summing to 1), from the histogram of the documents' token counts (`lengths`) and, per
+// component, of their counts (`cells`):
+//   c <- c sum_k mean_k sum_d (psi(n_dk + c mean_k) - psi(c mean_k)) / sum_d (psi(n_d + c) - psi(c)),
+// iterated from `start` (at most 100 passes, until it moves by no more than 1e-6 relatively),
+// kept within [1e-3, 1e6]; a pass with a non-positive sum keeps the value it has.
+double pa_concentration(const SparseHistogram& lengths, const std::vector<SparseHistogram>& cells,
+                        std::span<const double> mean, double start);
+
 
 // The collapsed log-likelihood of the sub-topic assignments under a symmetric alpha over K
 // sub-topics: document terms first, document by document, then sub-topic terms.
@@ -136,7 +159,7 @@ struct PaFit {
 };
 
 // Fits on `corpus` (at least one document): the random start, then `iters` sweeps, each
-// followed by the alpha_sub re-estimation from pa_reestimation_start on, a theta draw every
+// followed by the alpha_sub re-estimation when pa_reestimates_after says so, a theta draw every
 // max(1, iters / (2 num_theta_draws)) sweeps when draws are kept (the latest num_theta_draws
 // remain), a trace point every `check_every` sweeps with the tolerance test, a poll and
 // progress.report(t, iters, {}). A run that meets the tolerance reports (t, t, {}) and ends.

@@ -174,6 +174,8 @@ struct DynamicHooks : KeyAtmNoHooks {
   const KeyAtmTimeInputs& in;
   const std::vector<IndexRange>& segments;
   const std::vector<double>& lengths;
+  const KeyAtmAssignments& assignments;
+  double token_scale;
   std::vector<const double*>& rows;
   Matrix state_alpha;
   std::vector<std::uint64_t> time_state;
@@ -204,20 +206,21 @@ struct DynamicHooks : KeyAtmNoHooks {
       state_docs[st] = {segments[first].begin, segments[first + count - 1].end};
       first += count;
     }
-    KeyAtmSliceSettings slice;
+    const KeyAtmSliceSettings slice;
     const std::uint64_t threads = o.num_threads;
+    auto sample_state = [&](std::size_t st, MultiplicativePcg128& r) {
+      const KeyAtmAlphaData data = key_atm_alpha_data(assignments, s.num_topics, state_docs[st], 1, token_scale);
+      slice_sample_alpha(state_alpha.row(st), s.num_keyword_topics, data, slice, r);
+    };
     if (threads < 2) {
-      for (std::size_t st = 0; st < S; ++st)
-        slice_sample_alpha(state_alpha.row(st), s.num_keyword_topics, state_docs[st], s.doc_topic_counts, lengths,
-                           slice, rng);
+      for (std::size_t st = 0; st < S; ++st) sample_state(st, rng);
     } else {
       const std::uint64_t seed = rng.next_u64();
       parallel_for(
           S,
           [&](std::size_t st) {
             MultiplicativePcg128 own = seed_rng_from_u64<MultiplicativePcg128>(block_seed(seed, st));
-            slice_sample_alpha(state_alpha.row(st), s.num_keyword_topics, state_docs[st], s.doc_topic_counts,
-                               lengths, slice, own);
+            sample_state(st, own);
           },
           static_cast<std::int64_t>(std::min<std::uint64_t>(threads, INT32_MAX)));
     }
@@ -254,7 +257,7 @@ KeyAtmFit fit_key_atm_dynamic(KeyAtmFitOptions o, KeyAtmTimeInputs in, Progress&
   const std::size_t K = s.num_topics, S = in.num_states, T = segments.size();
   const std::vector<double> lengths = key_atm_doc_weights(s, docs);
   std::vector<const double*> rows(docs.size());
-  DynamicHooks h{{}, s, o, o.rng, in, segments, lengths, rows, Matrix(S, K, 50.0 / static_cast<double>(K)),
+  DynamicHooks h{{}, s, o, o.rng, in, segments, lengths, b.token_assignments, key_atm_token_scale(s, docs), rows, Matrix(S, K, 50.0 / static_cast<double>(K)),
                  std::vector<std::uint64_t>(T), std::vector<std::uint64_t>(S), Matrix(S, S), Matrix(T, S)};
   // The initial path: S runs of consecutive segments, the first T mod S one segment longer.
   for (std::size_t st = 0, t = 0; st < S; ++st) {

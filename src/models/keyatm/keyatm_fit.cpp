@@ -22,13 +22,16 @@ struct BaseHooks : KeyAtmNoHooks {
   MultiplicativePcg128& rng;
   bool estimate;
   std::vector<double>& alpha;  // every prior row points at it
-  const std::vector<double>& lengths;
+  const KeyAtmAssignments& assignments;
+  std::uint64_t stride;
+  double token_scale;
   KeyAtmSliceSettings slice;
 
   void after_sweep(std::uint64_t) {
-    if (estimate)
-      slice_sample_alpha(alpha, s.num_keyword_topics, {0, s.doc_topic_counts.rows}, s.doc_topic_counts, lengths,
-                         slice, rng);
+    if (!estimate) return;
+    const KeyAtmAlphaData data =
+        key_atm_alpha_data(assignments, s.num_topics, {0, s.doc_topic_counts.rows}, stride, token_scale);
+    slice_sample_alpha(alpha, s.num_keyword_topics, data, slice, rng);
   }
   void publish(std::uint64_t) { s.alpha_vector = alpha; }
   void histories(std::uint64_t t) {
@@ -46,12 +49,10 @@ KeyAtmFit fit_key_atm_base(KeyAtmFitOptions o, Progress& progress) {
   KeyAtmBuild b = build_key_atm_state(docs, o.vocab_size, o.num_topics, o.keyword_ids, o.alpha, o.beta,
                                       o.beta_keyword, o.gamma1, o.gamma2, o.weighting, o.rng);
   KeyAtmSampler& s = b.sampler;
-  const std::vector<double> lengths = key_atm_doc_weights(s, docs);
   std::vector<double> alpha(s.num_topics, o.estimate_alpha ? 50.0 / static_cast<double>(s.num_topics) : o.alpha);
   const std::vector<const double*> rows = key_atm_shared_rows(docs.size(), alpha.data());
-  BaseHooks hooks{{}, s, o.rng, o.estimate_alpha, alpha, lengths, {}};
-  hooks.slice.stride = o.turbo_alpha_stride;
-  hooks.slice.num_threads = o.num_threads;
+  BaseHooks hooks{{}, s, o.rng, o.estimate_alpha, alpha, b.token_assignments, o.turbo_alpha_stride,
+                  key_atm_token_scale(s, docs), {}};
   run_key_atm_gibbs(b, docs, rows, o, o.rng, progress, hooks);
   s.alpha_vector = std::move(alpha);
   return {std::move(s), std::move(o.corpus)};

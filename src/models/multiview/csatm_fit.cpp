@@ -179,8 +179,8 @@ WeightedGibbsState sample_weighted_lda(const Corpus& corpus, std::span<const dou
   const std::size_t D = corpus.docs.size(), V = corpus.vocabulary.size();
   ensure(k >= 1 && token_weight.size() == D, "weighted sampler needs K >= 1 and one weight per document");
   WeightedGibbsState st;
-  checked_size("num_topics", {D, k});
-  checked_size("num_topics", {V, k});
+  // Weighted counts and the smoothed and raw estimates built from them.
+  MemoryPlan().add("num_topics", {D, k}, 3 * sizeof(double)).add("num_topics", {V, k}, 2 * sizeof(double)).check();
   st.doc_topic = Matrix(D, k);
   st.word_topic = Matrix(V, k);
   st.topic_total.assign(k, 0.0);

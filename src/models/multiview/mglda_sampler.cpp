@@ -70,6 +70,13 @@ MgLdaCounts mg_lda_initialise(std::span<const SentenceDoc> docs, std::uint64_t n
   c.layout = mg_lda_layout(docs, W);
   c.num_words = num_words;
   const std::size_t d = docs.size(), windows = c.layout.window_begin.back(), sentences = c.layout.sentence_begin.back();
+  MemoryPlan()
+      .add("num_global_topics", {num_words, kg}, sizeof(std::uint32_t) + sizeof(double))
+      .add("num_global_topics", {d, kg}, sizeof(std::uint32_t) + sizeof(double))
+      .add("num_local_topics", {num_words, kl}, sizeof(std::uint32_t) + sizeof(double))
+      .add("num_local_topics", {windows, kl}, sizeof(std::uint32_t))
+      .add("window", {sentences, W}, sizeof(std::uint32_t))
+      .check();
   c.global_word.assign(checked_size("num_global_topics", {num_words, kg}), 0);
   c.local_word.assign(checked_size("num_local_topics", {num_words, kl}), 0);
   c.global_topic.assign(kg, 0);

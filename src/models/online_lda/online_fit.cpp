@@ -34,7 +34,11 @@ OnlineLdaFit fit_online_lda(const Corpus& corpus, const OnlineLdaSettings& setti
   const std::size_t k_count = static_cast<std::size_t>(settings.num_topics);
   const std::size_t v = corpus.vocabulary.size();
   ensure(d_count >= 1 && k_count >= 1, "an online fit has documents and topics");
-  checked_size("lambda", {k_count, v, 4});  // lambda, topic_word, the expected weights and Elog
+  // lambda, topic_word, the expected weights and Elog (K x V each), and the D x K proportions.
+  MemoryPlan()
+      .add("num_topics", {k_count, v}, 4 * sizeof(double))
+      .add("num_topics", {d_count, k_count}, sizeof(double))
+      .check();
 
   OnlineLdaFit fit;
   fit.alpha = online_alpha(settings);

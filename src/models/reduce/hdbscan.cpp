@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "core/base/checks.hpp"
@@ -286,20 +287,75 @@ std::vector<std::int64_t> select_cluster_labels(const std::vector<CondensedEdge>
   return labels;
 }
 
+std::vector<MstEdge> prim_order(const std::vector<ReachEdge>& tree, std::size_t n) {
+  std::vector<MstEdge> out;
+  if (n == 0) return out;
+  ensure(tree.size() == n - 1, "prim_order: not a spanning tree");
+  std::vector<std::size_t> start(n + 1, 0);
+  for (const auto& e : tree) {
+    ++start[e.a + 1];
+    ++start[e.b + 1];
+  }
+  for (std::size_t i = 0; i < n; ++i) start[i + 1] += start[i];
+  std::vector<std::pair<std::uint32_t, double>> adj(2 * tree.size());
+  std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+  for (const auto& e : tree) {
+    adj[fill[e.a]++] = {e.b, e.weight};
+    adj[fill[e.b]++] = {e.a, e.weight};
+  }
+  // Min-heap on (weight, vertex); in a tree every vertex is reached through one edge only.
+  struct Reach {
+    std::int64_t key;
+    std::uint64_t to;
+    std::uint64_t from;
+    double weight;
+    bool operator>(const Reach& o) const { return key != o.key ? key > o.key : to > o.to; }
+  };
+  std::vector<Reach> heap;
+  std::vector<char> joined(n, 0);
+  out.reserve(n - 1);
+  auto join = [&](std::uint64_t v) {
+    joined[v] = 1;
+    for (std::size_t t = start[v]; t < start[v + 1]; ++t)
+      if (!joined[adj[t].first]) {
+        heap.push_back({order_key(adj[t].second), adj[t].first, v, adj[t].second});
+        std::push_heap(heap.begin(), heap.end(), std::greater<>());
+      }
+  };
+  join(0);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+    const Reach r = heap.back();
+    heap.pop_back();
+    out.push_back({r.from, r.to, r.weight});
+    join(r.to);
+  }
+  ensure(out.size() == n - 1, "prim_order: the edges do not connect every point");
+  return out;
+}
+
 std::vector<std::int64_t> hdbscan_labels(const PointRows& points, std::uint64_t min_cluster_size,
-                                         std::uint64_t min_samples, Progress& progress, int num_threads) {
+                                         std::uint64_t min_samples, Progress& progress, int num_threads,
+                                         HdbscanSearch search) {
   const std::size_t n = points.size();
   const std::uint64_t m = std::max<std::uint64_t>(min_cluster_size, 2);
   const std::uint64_t s = std::max<std::uint64_t>(min_samples, 1);
   if (n <= m || n <= s) return std::vector<std::int64_t>(n, -1);
   const std::size_t d = points.first_width();
   MemoryPlan plan;
-  plan.add("points", {n, d}, 2 * sizeof(double));
-  plan.add("points", {n}, 8 * sizeof(double));
+  plan.add("points", {n, d}, 4 * sizeof(double));
+  plan.add("points", {n}, 16 * sizeof(double));
   plan.check();
-  const KnnSearch search = packed_search(pack_rows(points, d, false), KnnMetric::Euclidean);
-  const std::vector<double> core = kth_neighbour_distances(search, static_cast<std::size_t>(s), progress, num_threads);
-  std::vector<MstEdge> mst = hdbscan_mst(search.packed, core, progress, num_threads);
+  std::vector<MstEdge> mst;
+  if (search == HdbscanSearch::Tree || (search == HdbscanSearch::Auto && d <= kHdbscanTreeMaxDims)) {
+    const KdTree tree = build_kd_tree(points, d);
+    const std::vector<double> core = kd_kth_neighbour_distances(tree, static_cast<std::size_t>(s), progress, num_threads);
+    mst = prim_order(kd_boruvka_mst(tree, core, progress, num_threads), n);
+  } else {
+    const KnnSearch rows = packed_search(pack_rows(points, d, false), KnnMetric::Euclidean);
+    const std::vector<double> core = kth_neighbour_distances(rows, static_cast<std::size_t>(s), progress, num_threads);
+    mst = hdbscan_mst(rows.packed, core, progress, num_threads);
+  }
   progress.poll();
   const std::vector<LinkageMerge> merges = single_linkage(std::move(mst), n);
   return select_cluster_labels(condense_tree(merges, n, static_cast<std::size_t>(m)), n);

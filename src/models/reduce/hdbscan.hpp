@@ -12,6 +12,7 @@
 
 #include "core/base/progress.hpp"
 #include "models/reduce/distance.hpp"
+#include "models/reduce/kd_tree.hpp"
 #include "models/reduce/knn_graph.hpp"
 #include "models/reduce/points.hpp"
 
@@ -67,10 +68,23 @@ std::vector<CondensedEdge> condense_tree(const std::vector<LinkageMerge>& merges
 // selected clusters numbered from 0 in ascending cluster id.
 std::vector<std::int64_t> select_cluster_labels(const std::vector<CondensedEdge>& condensed, std::size_t n);
 
+// The edges of a spanning tree in the order Prim's algorithm from point 0 adds them: each
+// step joins the outside vertex of the lightest tree edge leaving the joined part, ties to
+// the lowest index, with `from` the joined end. On distinct weights this is hdbscan_mst's
+// result when `tree` is the minimum spanning tree (Prim only ever takes a lightest edge
+// across its cut, which lies in the minimum spanning tree).
+std::vector<MstEdge> prim_order(const std::vector<ReachEdge>& tree, std::size_t n);
+
+// Which search finds the core distances and the spanning tree: the kd-tree for points of at
+// most kHdbscanTreeMaxDims entries (Auto), or one of the two by force (tests and benchmarks).
+enum class HdbscanSearch { Auto, Dense, Tree };
+inline constexpr std::size_t kHdbscanTreeMaxDims = 16;
+
 // One label per point. min_cluster_size below 2 counts as 2, min_samples 0 as 1; n <=
 // either gives all -1 without reading the points. Rows are read at the first row's width
 // (callers pass finite rows of one width).
 std::vector<std::int64_t> hdbscan_labels(const PointRows& points, std::uint64_t min_cluster_size,
-                                         std::uint64_t min_samples, Progress& progress, int num_threads = 0);
+                                         std::uint64_t min_samples, Progress& progress, int num_threads = 0,
+                                         HdbscanSearch search = HdbscanSearch::Auto);
 
 }  // namespace merova

@@ -64,6 +64,10 @@ void apply_adjacency(const Adjacency& g, const std::vector<double>& v, std::size
                      int num_threads) {
   const std::size_t n = g.n;
   constexpr std::size_t kChunk = 2048;
+  // The subspace iteration opens a region per product, between serial Gram-Schmidt passes: a
+  // small graph keeps the products on the calling thread, so no team spins beside those passes.
+  num_threads = static_cast<int>(
+      threads_for_work(num_threads, static_cast<double>(g.tail.size()) * static_cast<double>(m), kMinStepTeamWork));
   parallel_for(
       (n + kChunk - 1) / kChunk,
       [&](std::size_t c) {

@@ -52,13 +52,15 @@ void check_seeded_sizes(const SeededSettings& s, const Corpus& corpus) {
   const std::uint64_t k = s.num_topics();
   if (k > std::numeric_limits<std::uint32_t>::max()) throw_value_error(kResidualTooLarge);
   // 8 bytes a cell: the estimates are float64 (the counts take less).
-  checked_size("residual", {corpus.num_words(), k, 8});
-  checked_size("residual", {corpus.num_docs(), k, 8});
+  MemoryPlan plan;
+  plan.add("residual", {corpus.num_words(), k}, 2 * 8);
+  plan.add("residual", {corpus.num_docs(), k}, 2 * 8);
   if (s.sampler == LdaSampler::Cvb0) {
     std::size_t tokens = 0;
     for (const auto& doc : corpus.docs) tokens += doc.size();
-    checked_size("residual", {tokens, k, 8});
+    plan.add("residual", {tokens, k}, 8);
   }
+  plan.check();
 }
 
 Matrix checked_doc_topic_prior(const Rows& rows, std::size_t num_docs, std::size_t num_topics) {

@@ -293,6 +293,11 @@ GsdmmFit fit_gsdmm(Corpus corpus, const GsdmmSettings& st, const GsdmmFitOptions
   if (st.max_topics < 2) throw_value_error("num_topics (max clusters) must be >= 2");
   const std::size_t k = st.max_topics;
   const std::size_t cells = checked_size("num_topics", {k, v});
+  // The cluster-word counts and the per-document cluster probabilities.
+  MemoryPlan()
+      .add("num_topics", {k, v}, 2 * sizeof(std::uint32_t))
+      .add("num_topics", {corpus.docs.size(), k}, 2 * sizeof(double))
+      .check();
   std::uint64_t total_tokens = 0;
   for (const auto& doc : corpus.docs) total_tokens += doc.size();
   if (total_tokens > UINT32_MAX)

@@ -141,10 +141,15 @@ TopicalNGramsFit sample_topical_ngrams(std::span<const PhraseDoc> docs, std::siz
   ensure(k >= 1, "at least one topic");
   checked_size("num_topics", {v, 2, k, sizeof(std::uint64_t)});
   checked_size("num_topics", {d_count, k, sizeof(std::uint64_t)});
+  MemoryPlan()
+      .add("num_topics", {v, 2, k}, sizeof(std::uint64_t) + sizeof(double))
+      .add("num_topics", {d_count, k}, sizeof(std::uint64_t) + sizeof(double))
+      .check();
   for (const PhraseDoc& doc : docs)
     for (const PhraseToken& t : doc) ensure(t.word < v, "token words lie below the vocabulary size");
   const PairIndex index = build_pair_index(docs);
   checked_size("num_topics", {index.pairs.size(), k, sizeof(std::uint64_t)});
+  MemoryPlan().add("num_topics", {index.pairs.size(), k}, sizeof(std::uint64_t)).check();
 
   Counts n;
   n.k = k;

@@ -174,12 +174,21 @@ double topics_over_time_log_likelihood(std::span<const std::vector<std::uint32_t
   return total;
 }
 
+void check_topics_over_time_sizes(std::size_t num_docs, std::size_t num_words, std::uint64_t num_topics) {
+  checked_size("num_topics", {num_words, num_topics});
+  checked_size("num_topics", {num_docs, num_topics});
+  MemoryPlan()
+      .add("num_topics", {num_words, num_topics}, 2 * sizeof(double))
+      .add("num_topics", {num_docs, num_topics}, 2 * sizeof(double))
+      .check();
+}
+
 TopicsOverTimeFit fit_topics_over_time(const Corpus& corpus, std::span<const double> times, std::vector<double> alpha,
                                        double beta, std::uint64_t num_topics, std::uint64_t iters, Progress& progress,
                                        ChaCha8& rng) {
   const std::size_t k = num_topics, v = corpus.num_words(), d_count = corpus.num_docs();
-  checked_size("num_topics", {v, k});
-  const std::size_t dk = checked_size("num_topics", {d_count, k});
+  check_topics_over_time_sizes(d_count, v, k);
+  const std::size_t dk = d_count * k;
   ensure(k >= 1 && alpha.size() == k && times.size() == d_count, "one alpha per topic and one time per document");
   const std::span<const std::vector<std::uint32_t>> docs(corpus.docs);
   // The packing check before anything K-sized is allocated (the start repeats it).

@@ -81,9 +81,14 @@ struct TopicsOverTimeFit {
   bool converged = false;
 };
 
-// Fits K >= 1 topics on `corpus` with one normalised time in (0, 1) per document. ValueErrors
-// before any draw: K x V or D x K tables too large to allocate (naming num_topics), a word
-// more frequent than a packed entry holds for K topics. Every random number comes from `rng`:
+// The fit's word-topic and document-topic tables for K topics, checked before anything K-wide is
+// allocated (the caller's per-topic alphas included): ValueError past the size type, MemoryError
+// "num_topics is too large: ..." past physical memory.
+void check_topics_over_time_sizes(std::size_t num_docs, std::size_t num_words, std::uint64_t num_topics);
+
+// Fits K >= 1 topics on `corpus` with one normalised time in (0, 1) per document. Before any
+// draw: the sizes of check_topics_over_time_sizes, and a ValueError for a word more frequent
+// than a packed entry holds for K topics. Every random number comes from `rng`:
 // the uniform start, then one draw per token per sweep. After each sweep a trace point when
 // the sweep (0-based) is a multiple of max(1, iters / 25) or the last one, then a report with
 // no metrics and an interrupt poll; a stop thrown by either ends the fit with nothing.

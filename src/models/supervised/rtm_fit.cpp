@@ -20,6 +20,16 @@ double resolved_rho(const RtmFitConfig& c, std::size_t num_edges) {
   return c.rho ? *c.rho : std::max(static_cast<double>(num_edges), 1.0) * c.negative_ratio;
 }
 
+// Every K-wide table a fit holds (topic-word and document-topic tables, the per-word topic
+// distributions or counts), sized before the first of them, the pair prior, exists.
+void check_rtm_sizes(std::size_t d_count, std::size_t v, std::size_t k, std::size_t entries) {
+  MemoryPlan()
+      .add("num_topics", {v, k}, 2 * sizeof(double))
+      .add("num_topics", {d_count, k}, 2 * sizeof(double))
+      .add("num_topics", {entries, k}, sizeof(double))
+      .check();
+}
+
 // (alpha_k / sum_j alpha_j)^2 of the symmetric prior: 1/K^2 each.
 std::vector<double> pair_prior_of(std::size_t k) {
   const double share = 1.0 / static_cast<double>(k);
@@ -66,13 +76,11 @@ RtmFit fit_rtm_variational(const std::vector<std::vector<std::uint32_t>>& docs, 
   }
   const LinkGraph graph = build_link_graph(links, d_count);
   const double rho = resolved_rho(cfg, graph.edges.size());
+  check_rtm_sizes(d_count, v, k, entries);
   const std::vector<double> pair_prior = pair_prior_of(k);
   const double alpha = cfg.alpha;
 
   // log beta word-major (V x K): a word's K values lie together for the E-step.
-  checked_size("RTM topic-word matrix", {v, k});
-  checked_size("RTM document-topic matrix", {d_count, k});
-  checked_size("RTM word-topic distributions", {entries, k});
   Matrix log_beta(v, k);
   // log beta from V x K expected counts (already floored above 0), each topic normalised.
   const auto set_topics = [&](const Matrix& r) {
@@ -228,6 +236,7 @@ RtmFit fit_rtm_gibbs(const std::vector<std::vector<std::uint32_t>>& docs, std::s
   }
   const LinkGraph graph = build_link_graph(links, d_count);
   const double rho = resolved_rho(cfg, graph.edges.size());
+  check_rtm_sizes(d_count, v, k, 0);
   const std::vector<double> pair_prior = pair_prior_of(k);
 
   std::vector<std::int64_t> ndk(checked_size("RTM document-topic counts", {d_count, k}), 0);

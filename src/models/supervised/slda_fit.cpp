@@ -455,6 +455,9 @@ std::optional<SavedArray3F32> slda_theta_draws(const Matrix& gamma, std::uint64_
 SldaState fit_supervised_lda(Corpus corpus, std::span<const double> y, const SldaSettings& settings,
                              const SldaFitOptions& options, Progress& progress) {
   const std::size_t k = settings.num_topics, v = corpus.num_words(), d_count = corpus.docs.size();
+  // The fit's own tables (topic-word statistics and per-document proportions) come first, so a
+  // huge num_topics is named as such rather than through the draws it would also inflate.
+  MemoryPlan().add("num_topics", {k, v}, 4 * sizeof(double)).add("num_topics", {d_count, k}, 2 * sizeof(double)).check();
   if (options.keep_theta_draws && options.num_theta_draws > 0) {
     checked_size("num_theta_draws", {options.num_theta_draws, d_count, k});
     // The draws are made after the fit: a count beyond memory fails now, not after the sweeps.

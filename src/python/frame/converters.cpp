@@ -1,6 +1,7 @@
 #include "python/frame/converters.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
@@ -20,6 +21,15 @@ const char* kGeneralMessage =
     "could not convert the input to a float64 matrix. Pass a numeric array/DataFrame (a 2-D matrix or a 1-D "
     "column); if these are categorical covariates, encode them first with merova.design.design_matrix / "
     "merova.design.one_hot.";
+
+// The general refusal of an input that is no float matrix at all. Embeddings keep its first
+// sentence and are named instead of being given the advice for categorical covariates.
+[[noreturn]] void not_a_float_matrix(std::string_view name, MatrixInput input) {
+  if (input == MatrixInput::Covariates) throw_value_error(kGeneralMessage);
+  throw_value_error(fmt("could not convert the input to a float64 matrix. Pass a numeric array/DataFrame (a 2-D "
+                        "matrix or a 1-D column) as {}.",
+                        name));
+}
 
 nb::module_ numpy() { return nb::module_::import_("numpy"); }
 
@@ -135,7 +145,7 @@ Rows to_f64_array2(std::string_view name, nb::handle value) {
   throw_type_error(fmt("argument '{}': expected a 2-D float64 NumPy array, got {}", name, what));
 }
 
-Rows to_float_matrix(nb::handle value) {
+Rows to_float_matrix(nb::handle value, std::string_view name, MatrixInput input) {
   const bool is_array = is_numpy_array(value);
   if (is_array) {
     if (auto rows = read_float64_matrix(value)) return std::move(*rows);
@@ -151,27 +161,30 @@ Rows to_float_matrix(nb::handle value) {
   } catch (nb::python_error& e) {
     pass_interrupts(e);
     if (auto columns = non_numeric_columns(value)) {
+      if (input == MatrixInput::Embeddings)
+        throw_value_error(fmt("{} column(s) {} are non-numeric and cannot be cast to float. Pass numeric embeddings.",
+                              name, quoted_list(*columns)));
       throw_value_error("covariate column(s) " + quoted_list(*columns) +
                         " are non-numeric and cannot be cast to float. Encode categorical covariates first with "
                         "merova.design.design_matrix(formula, data) or merova.design.one_hot(...), then pass the "
                         "resulting numeric matrix.");
     }
-    throw_value_error(kGeneralMessage);
+    not_a_float_matrix(name, input);
   }
   const auto ndim = nb::cast<std::size_t>(array.attr("ndim"));
   if (ndim == 1) {
     array = array.attr("reshape")(nb::make_tuple(-1, 1));
   } else if (ndim != 2) {
-    throw_value_error(fmt("features must be a 1-D or 2-D array; got a {}-D array", ndim));
+    throw_value_error(fmt("{} must be a 1-D or 2-D array; got a {}-D array", name, ndim));
   }
   if (auto rows = read_float64_matrix(array)) return std::move(*rows);
-  throw_value_error(kGeneralMessage);
+  not_a_float_matrix(name, input);
 }
 
-Rows to_rectangular_float_matrix(nb::handle value) {
-  Rows rows = to_float_matrix(value);
+Rows to_rectangular_float_matrix(nb::handle value, std::string_view name, MatrixInput input) {
+  Rows rows = to_float_matrix(value, name, input);
   for (const auto& row : rows)
-    if (row.size() != rows.front().size()) throw_value_error(kGeneralMessage);
+    if (row.size() != rows.front().size()) not_a_float_matrix(name, input);
   return rows;
 }
 
@@ -255,8 +268,22 @@ std::vector<std::uint64_t> flat_cell_indices(const std::vector<std::uint64_t>& o
   return cells;
 }
 
+void require_columns(std::string_view name, std::size_t width) {
+  if (width == 0) throw_value_error(fmt("{} must have at least one column", name));
+}
+
+void check_fit_finite(std::string_view input, std::initializer_list<std::span<const double>> results,
+                      std::string_view step) {
+  for (std::span<const double> values : results)
+    for (double v : values)
+      if (!std::isfinite(v))
+        throw_value_error(fmt("{} is too large in scale: the {}'s results came out non-finite (NaN or inf); "
+                              "rescale {}, for example to unit-length rows",
+                              input, step, input));
+}
+
 Matrix word_embeddings_arg(nb::handle value, std::size_t vocabulary_size) {
-  const Rows rows = to_float_matrix(value);
+  const Rows rows = to_float_matrix(value, "word_embeddings", MatrixInput::Embeddings);
   if (rows.size() != vocabulary_size)
     throw_value_error(fmt("word_embeddings has {} rows but vocabulary has {} words", rows.size(), vocabulary_size));
   const std::size_t e = rows.empty() ? 0 : rows.front().size();

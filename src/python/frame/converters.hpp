@@ -5,8 +5,11 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -16,22 +19,42 @@ namespace merova::py {
 
 namespace nb = nanobind;
 
+// What a float-matrix argument holds, which decides how a refusal is worded: covariate-like
+// inputs (features, covariates, offsets) get the advice to encode categorical columns first,
+// embeddings the same refusal naming the argument, without that advice.
+enum class MatrixInput { Covariates, Embeddings };
+
 // Any matrix-like object as rows of float64 (rows may be ragged for nested sequences):
 // a 2-D float64 NumPy array of any strides; a sequence of sequences of numbers; or anything
-// numpy.asarray(x, "float64") takes (1-D becomes one column). A data frame with text
-// columns gets a message naming them; anything else the general conversion message.
-Rows to_float_matrix(nb::handle value);
+// numpy.asarray(x, "float64") takes (1-D becomes one column). Another dimension count is
+// "{name} must be a 1-D or 2-D array; got a {}-D array". A data frame with text columns gets a
+// message naming them; anything else the general conversion message.
+Rows to_float_matrix(nb::handle value, std::string_view name = "features",
+                     MatrixInput input = MatrixInput::Covariates);
 
 // to_float_matrix for the callers that take its rows as a matrix without a width check of their
 // own: rows must all be of one width, and ragged nested sequences fail with the general
 // conversion message, as input that NumPy cannot make rectangular does.
-Rows to_rectangular_float_matrix(nb::handle value);
+Rows to_rectangular_float_matrix(nb::handle value, std::string_view name = "features",
+                                 MatrixInput input = MatrixInput::Covariates);
 
 // The caller's word embeddings of an embedding topic model (ETM, DETM), after `to_float_matrix`:
 // one row per vocabulary word ("word_embeddings has {} rows but vocabulary has {} words"),
 // all of one width ("word_embeddings rows must all have the same length"), every value
 // finite (check_finite_rows under the name "word_embeddings").
 Matrix word_embeddings_arg(nb::handle value, std::size_t vocabulary_size);
+
+// ValueError "{name} must have at least one column" for a matrix argument of width 0: embeddings
+// without a single dimension carry nothing a model could fit.
+void require_columns(std::string_view name, std::size_t width);
+
+// The results of a fit (or of a transform, `step`) on finite input, refused when any value is NaN
+// or infinite: input of extreme scale (embeddings times 1e300) overflows the arithmetic, and a
+// model of NaN rows must be neither stored nor handed out. ValueError "{input} is too large in
+// scale: the {step}'s results came out non-finite (NaN or inf); rescale {input}, for example to
+// unit-length rows".
+void check_fit_finite(std::string_view input, std::initializer_list<std::span<const double>> results,
+                      std::string_view step = "fit");
 
 // Rows of floats from a sequence (not str) of sequences of numbers, ragged allowed; a 2-D
 // float64 NumPy array is read directly. TypeErrors name the argument.

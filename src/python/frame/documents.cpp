@@ -19,14 +19,19 @@ std::optional<CorpusObject> clone_corpus_arg(nb::handle obj) {
 
 namespace {
 
-[[noreturn]] void not_a_sequence(std::string_view name, nb::handle h) {
-  if (PyUnicode_Check(h.ptr())) throw_type_error("argument '" + std::string(name) + "': Can't extract `str` to `Vec`");
-  throw_type_error("argument '" + std::string(name) + "': " + cannot_convert(h, "PySequence"));
+// The refusal of one conversion, with what the argument should hold when the caller says it.
+[[noreturn]] void refuse(std::string_view name, const std::string& reason, std::string_view expected) {
+  std::string message = "argument '" + std::string(name) + "': " + reason;
+  if (!expected.empty()) message += "; " + std::string(expected);
+  throw_type_error(message);
 }
 
-void append_str(std::string_view name, nb::handle item, std::vector<std::string>& out) {
-  if (!PyUnicode_Check(item.ptr()))
-    throw_type_error("argument '" + std::string(name) + "': " + cannot_convert(item, "PyString"));
+[[noreturn]] void not_a_sequence(std::string_view name, nb::handle h, std::string_view expected) {
+  refuse(name, PyUnicode_Check(h.ptr()) ? "Can't extract `str` to `Vec`" : cannot_convert(h, "PySequence"), expected);
+}
+
+void append_str(std::string_view name, nb::handle item, std::vector<std::string>& out, std::string_view expected) {
+  if (!PyUnicode_Check(item.ptr())) refuse(name, cannot_convert(item, "PyString"), expected);
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(item.ptr(), &size);
   if (!data) throw nb::python_error();
@@ -35,9 +40,9 @@ void append_str(std::string_view name, nb::handle item, std::vector<std::string>
 
 }  // namespace
 
-TokenLists to_token_lists(std::string_view name, nb::handle value) {
+TokenLists to_token_lists(std::string_view name, nb::handle value, std::string_view expected) {
   PyObject* v = value.ptr();
-  if (PyUnicode_Check(v) || !PySequence_Check(v)) not_a_sequence(name, value);
+  if (PyUnicode_Check(v) || !PySequence_Check(v)) not_a_sequence(name, value, expected);
   const Py_ssize_t n = PySequence_Size(v);
   if (n < 0) throw nb::python_error();
   TokenLists docs;
@@ -47,7 +52,7 @@ TokenLists to_token_lists(std::string_view name, nb::handle value) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     nb::object doc = nb::steal(PySequence_GetItem(v, i));
     if (!doc.is_valid()) throw nb::python_error();
-    if (PyUnicode_Check(doc.ptr()) || !PySequence_Check(doc.ptr())) not_a_sequence(name, doc);
+    if (PyUnicode_Check(doc.ptr()) || !PySequence_Check(doc.ptr())) not_a_sequence(name, doc, expected);
     std::vector<std::string>& tokens = docs.emplace_back();
     if (PyList_Check(doc.ptr())) {  // the common case, without per-item new references
       const Py_ssize_t m = PyList_Size(doc.ptr());
@@ -56,7 +61,7 @@ TokenLists to_token_lists(std::string_view name, nb::handle value) {
       for (Py_ssize_t k = 0; k < PyList_Size(doc.ptr()); ++k) {
         nb::handle item = PyList_GetItem(doc.ptr(), k);
         if (!item.ptr()) throw nb::python_error();
-        append_str(name, item, tokens);
+        append_str(name, item, tokens, expected);
       }
       continue;
     }
@@ -67,7 +72,7 @@ TokenLists to_token_lists(std::string_view name, nb::handle value) {
     for (Py_ssize_t k = 0; k < m; ++k) {
       nb::object item = nb::steal(PySequence_GetItem(doc.ptr(), k));
       if (!item.is_valid()) throw nb::python_error();
-      append_str(name, item, tokens);
+      append_str(name, item, tokens, expected);
     }
   }
   return docs;

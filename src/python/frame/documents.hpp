@@ -30,8 +30,9 @@ using TokenLists = std::vector<std::vector<std::string>>;
 std::optional<CorpusObject> clone_corpus_arg(nb::handle obj);
 
 // A sequence (not str) of sequences (not str) of str, converted to native strings; TypeError
-// "argument '{name}': ..." otherwise.
-TokenLists to_token_lists(std::string_view name, nb::handle value);
+// "argument '{name}': ..." otherwise, followed by "; {expected}" when `expected` says what the
+// argument holds (a flat list of labels in place of one list per document, say).
+TokenLists to_token_lists(std::string_view name, nb::handle value, std::string_view expected = {});
 
 // ValueError "fit() expects a Corpus or a list of token lists".
 [[noreturn]] void fit_input_error();

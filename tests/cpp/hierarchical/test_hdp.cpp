@@ -4,6 +4,7 @@
 // the model-file record's checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -96,6 +97,118 @@ std::vector<std::uint64_t> sweeps_of(const HdpSamplerState& s) {
   return out;
 }
 
+
+// The exact posterior of the number of topics of a tiny corpus under the HDP with
+// concentrations alpha and gamma, by enumeration: every partition of the tokens into topics,
+// every table count of every (document, topic), the Chinese restaurant franchise's probability
+// of the tables and the Dirichlet-multinomial of each topic's words. `grid` integrates alpha
+// and gamma over their Gamma(1, 1) priors (log-spaced points from 1e-3 to 1e6) instead of
+// holding them fixed. Returns P(K) for K = 0 .. tokens.
+std::vector<double> exact_topic_count_posterior(const Docs& docs, std::size_t V, double alpha, double gamma, double eta,
+                                                bool grid) {
+  std::vector<std::pair<std::size_t, std::uint32_t>> tokens;  // (document, word)
+  for (std::size_t d = 0; d < docs.size(); ++d)
+    for (std::uint32_t w : docs[d]) tokens.push_back({d, w});
+  const std::size_t n = tokens.size(), D = docs.size();
+  // Unsigned Stirling numbers of the first kind, as logarithms.
+  std::vector<std::vector<double>> ln_s(n + 1, std::vector<double>(n + 1, -INFINITY));
+  {
+    std::vector<std::vector<double>> st(n + 1, std::vector<double>(n + 1, 0.0));
+    st[0][0] = 1.0;
+    for (std::size_t a = 1; a <= n; ++a)
+      for (std::size_t b = 1; b <= a; ++b) st[a][b] = st[a - 1][b - 1] + static_cast<double>(a - 1) * st[a - 1][b];
+    for (std::size_t a = 0; a <= n; ++a)
+      for (std::size_t b = 0; b <= a; ++b)
+        if (st[a][b] > 0) ln_s[a][b] = std::log(st[a][b]);
+  }
+  auto add_log = [](double& acc, double x) {
+    if (x == -INFINITY) return;
+    acc = acc == -INFINITY ? x : std::max(acc, x) + std::log1p(std::exp(-std::fabs(acc - x)));
+  };
+  // evidence[K][m]: everything but the terms that hold alpha and gamma, summed over the
+  // partitions with K topics and the table counts with m tables in all.
+  std::vector<std::vector<double>> evidence(n + 1, std::vector<double>(n + 1, -INFINITY));
+  // Partitions as restricted growth strings (token -> topic, each topic at most one above the
+  // largest before it), in lexicographic order.
+  std::vector<std::size_t> block(n, 0);
+  auto next_partition = [&] {
+    for (std::size_t i = n; i-- > 1;) {
+      const std::size_t top = *std::max_element(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(i));
+      if (block[i] <= top) {
+        ++block[i];
+        std::fill(block.begin() + static_cast<std::ptrdiff_t>(i) + 1, block.end(), 0);
+        return true;
+      }
+    }
+    return false;
+  };
+  do {
+    const std::size_t K = *std::max_element(block.begin(), block.end()) + 1;
+    std::vector<std::uint32_t> ndk(D * K, 0), nk(K, 0), nkw(K * V, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      ++ndk[tokens[i].first * K + block[i]], ++nk[block[i]], ++nkw[block[i] * V + tokens[i].second];
+    }
+    double words = 0.0;
+    for (std::size_t k = 0; k < K; ++k) {
+      words += std::lgamma(V * eta) - std::lgamma(V * eta + nk[k]);
+      for (std::size_t w = 0; w < V; ++w) words += std::lgamma(nkw[k * V + w] + eta) - std::lgamma(eta);
+    }
+    // Every table count m_dk in 1 .. n_dk for the occupied cells.
+    std::vector<std::size_t> cells;
+    for (std::size_t c = 0; c < D * K; ++c)
+      if (ndk[c] > 0) cells.push_back(c);
+    std::vector<std::uint32_t> m(cells.size(), 1);
+    for (;;) {
+      std::vector<double> mk(K, 0.0);
+      double lp = words;
+      std::size_t total = 0;
+      for (std::size_t j = 0; j < cells.size(); ++j) {
+        lp += ln_s[ndk[cells[j]]][m[j]];
+        mk[cells[j] % K] += m[j];
+        total += m[j];
+      }
+      for (double x : mk) lp += std::lgamma(x);
+      add_log(evidence[K][total], lp);
+      std::size_t j = 0;
+      while (j < cells.size() && m[j] == ndk[cells[j]]) m[j++] = 1;
+      if (j == cells.size()) break;
+      ++m[j];
+    }
+  } while (next_partition());
+  // The alpha and gamma terms: alpha^m Gamma(alpha)^D / prod_d Gamma(alpha + n_d) and
+  // gamma^K Gamma(gamma) / Gamma(gamma + m).
+  auto concentration_terms = [&](double a, double g, std::size_t K, std::size_t total) {
+    double lp = static_cast<double>(total) * std::log(a) + static_cast<double>(K) * std::log(g) + std::lgamma(g) -
+                std::lgamma(g + static_cast<double>(total));
+    for (const auto& doc : docs) lp += std::lgamma(a) - std::lgamma(a + static_cast<double>(doc.size()));
+    return lp;
+  };
+  std::vector<std::pair<double, double>> points;  // (value, log weight)
+  if (grid) {
+    const double lo = std::log(1e-3), hi = std::log(1e6);
+    const int steps = 120;
+    const double du = (hi - lo) / (steps - 1);
+    for (int i = 0; i < steps; ++i) {
+      const double x = std::exp(lo + i * du);
+      points.push_back({x, std::log(x) - x + std::log(du)});  // Gamma(1, 1) density times dx
+    }
+  }
+  std::vector<double> out(n + 1, -INFINITY);
+  for (std::size_t K = 1; K <= n; ++K)
+    for (std::size_t total = 1; total <= n; ++total) {
+      if (evidence[K][total] == -INFINITY) continue;
+      if (!grid) {
+        add_log(out[K], evidence[K][total] + concentration_terms(alpha, gamma, K, total));
+        continue;
+      }
+      for (const auto& [a, wa] : points)
+        for (const auto& [g, wg] : points) add_log(out[K], evidence[K][total] + concentration_terms(a, g, K, total) + wa + wg);
+    }
+  double z = -INFINITY;
+  for (double x : out) add_log(z, x);
+  for (double& x : out) x = std::exp(x - z);
+  return out;
+}
 }  // namespace
 
 TEST(HdpSampler, FirstTokenOpensTopicZeroWithABetaShareOfTheStick) {
@@ -130,6 +243,40 @@ TEST(HdpSampler, FirstTokenOpensTopicZeroWithABetaShareOfTheStick) {
   EXPECT_GE(start.num_topics, 1u);
   EXPECT_TRUE(start.trace.empty());
   expect_consistent(start, m);
+}
+
+TEST(HdpSampler, SweepsSampleTheExactPosteriorOfATinyCorpus) {
+  // The number of topics along one long run against the exact posterior. Each case would fail
+  // with a sweep that leaves the posterior behind: group moves taken in topic order (which
+  // earlier moves change), or gamma resampled after the stick it should have shaped.
+  struct Case {
+    Docs docs;
+    double alpha, gamma, eta;
+    bool resample;
+  };
+  const std::vector<Case> cases{
+      {{{0, 0, 1}, {0, 1, 2}}, 1.0, 1.0, 0.5, false},
+      {{{0, 0, 1, 2}, {0, 1, 1}}, 3.0, 1.0, 0.5, false},  // several tables per topic and document
+      {{{0, 0, 1}, {0, 1, 2}}, 1.0, 1.0, 0.5, true},
+  };
+  for (const Case& k : cases) {
+    const Corpus c = corpus_of(k.docs, 3);
+    HdpSamplerOptions o;
+    o.alpha = k.alpha;
+    o.gamma = k.gamma;
+    o.eta = k.eta;
+    o.resample_conc = k.resample;
+    o.iters = 150000;
+    o.trace_every = 1;
+    const HdpSamplerState s = run(c, o, 17);
+    const std::vector<double> want = exact_topic_count_posterior(k.docs, 3, k.alpha, k.gamma, k.eta, k.resample);
+    std::vector<double> got(want.size(), 0.0);
+    for (std::size_t i = 100; i < s.trace.size(); ++i) got[s.trace[i].num_topics] += 1.0 / (s.trace.size() - 100);
+    double distance = 0.0;
+    for (std::size_t K = 0; K < want.size(); ++K) distance += std::fabs(got[K] - want[K]) / 2;
+    // About 0.003 from the run's own noise; each of the faults above gives 0.01 to 0.04.
+    EXPECT_LT(distance, 0.007) << k.alpha << " " << k.resample;
+  }
 }
 
 TEST(HdpSampler, TraceSchedule) {
@@ -186,9 +333,10 @@ TEST(HdpSampler, CompactionKeepsBirthOrder) {
   EXPECT_EQ(s.assignments, before.assignments);
 }
 
-TEST(HdpSampler, ASweepIsDrawsThenCompactionThenTablesInThatOrder) {
-  // Without resampling, one sweep is the initial pass and table draw, then a pass over every
-  // token (remove, draw), compaction and the table draw; nothing else takes random numbers.
+TEST(HdpSampler, ASweepIsDrawsThenGroupMovesThenCompactionThenTablesInThatOrder) {
+  // Without resampling, one sweep is the initial pass and table draw, then for every document a
+  // pass over its tokens (remove, draw) followed by the moves of its topic groups, then
+  // compaction, the tables and the stick; nothing else takes random numbers.
   const Corpus c = mixed_corpus(20);
   HdpSamplerOptions o = options(1, 1, false);
   const HdpSamplerState got = run(c, o, 5);
@@ -198,6 +346,7 @@ TEST(HdpSampler, ASweepIsDrawsThenCompactionThenTablesInThatOrder) {
   NoProgress none;
   HdpSamplerState s = fit_hdp(c, zero, rng, none);
   std::vector<double> weights;
+  HdpGroupScratch groups;
   for (std::size_t d = 0; d < c.docs.size(); ++d) {
     std::vector<std::uint32_t> row(s.num_topics + 1, 0);
     for (std::uint32_t k : s.assignments[d]) ++row[k];
@@ -206,9 +355,10 @@ TEST(HdpSampler, ASweepIsDrawsThenCompactionThenTablesInThatOrder) {
       --s.word_topic_counts[w * s.stride + k], --s.topic_counts[k], --row[k];
       hdp_draw_topic(s, d, i, w, row, weights, rng);
     }
+    hdp_move_groups(s, d, c.docs[d], row, groups, rng);
   }
   hdp_compact_topics(s);
-  hdp_sample_tables(s, rng);
+  hdp_draw_root(s, hdp_sample_tables(s, rng), rng);
   EXPECT_EQ(got.assignments, s.assignments);
   EXPECT_EQ(got.root_weights, s.root_weights);
   EXPECT_EQ(got.root_rest, s.root_rest);
@@ -247,7 +397,8 @@ TEST(HdpSampler, ConcentrationsStayInsideTheirClamps) {
   for (std::uint64_t seed = 0; seed < 2000 && !at_floor; ++seed) {
     HdpSamplerState x = h;
     auto rng = seed_rng_from_u64<MultiplicativePcg128>(seed);
-    hdp_resample_concentrations(x, std::uint32_t{1} << 31, rng);
+    hdp_resample_gamma(x, std::uint32_t{1} << 31, rng);
+    hdp_resample_alpha(x, std::uint32_t{1} << 31, rng);
     EXPECT_EQ(x.alpha, 1e6);
     EXPECT_GE(x.gamma, 1e-3);
     at_floor = x.gamma == 1e-3;

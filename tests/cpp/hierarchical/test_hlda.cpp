@@ -50,6 +50,13 @@ HldaSettings settings(std::uint64_t depth = 3, double gamma = 1.0, bool gem = fa
   return s;
 }
 
+// Node k's V word counts.
+std::vector<std::uint32_t> counts_of(const HldaTree& t, std::size_t k) {
+  std::vector<std::uint32_t> out(t.num_words);
+  for (std::size_t w = 0; w < t.num_words; ++w) out[w] = node_word_count(t, k, static_cast<std::uint32_t>(w));
+  return out;
+}
+
 // Every count, customer list and link of the tree recomputed from the paths and levels.
 void expect_consistent(const HldaTree& t, const Corpus& c) {
   const std::size_t N = t.nodes.size(), L = t.depth, V = t.num_words;
@@ -72,12 +79,17 @@ void expect_consistent(const HldaTree& t, const Corpus& c) {
       ++words[k * V + c.docs[d][i]], ++tokens[k];
     }
   }
+  // The bits of nonzero counts follow the counts, in every slot (free ones hold no counts).
+  for (const HldaLevelCounts& lc : t.level_counts)
+    for (std::size_t w = 0; w < V; ++w)
+      for (std::size_t slot = 0; slot < lc.capacity; ++slot)
+        ASSERT_EQ((lc.nonzero[w * lc.row_words + slot / 64] >> (slot % 64)) & 1, lc.count(w, slot) != 0 ? 1u : 0u);
   for (std::size_t k = 0; k < N; ++k) {
     const HldaNode& node = t.nodes[k];
     EXPECT_EQ(node.num_docs, docs[k]) << k;
     EXPECT_EQ(node.docs.size(), docs[k]) << k;
     EXPECT_EQ(node.num_tokens, tokens[k]) << k;
-    EXPECT_EQ(node.word_counts, std::vector<std::uint32_t>(words.begin() + k * V, words.begin() + (k + 1) * V)) << k;
+    EXPECT_EQ(counts_of(t, k), std::vector<std::uint32_t>(words.begin() + k * V, words.begin() + (k + 1) * V)) << k;
     if (k > 0) {
       EXPECT_GE(node.num_docs, 1u) << k;
     }
@@ -97,8 +109,7 @@ void expect_consistent(const HldaTree& t, const Corpus& c) {
 std::size_t plain_remove(HldaTree& t, std::size_t d, const std::vector<std::uint32_t>& doc) {
   auto& path = t.doc_paths[d];
   for (std::size_t i = 0; i < doc.size(); ++i) {
-    HldaNode& n = t.nodes[path[t.doc_levels[d][i]]];
-    --n.word_counts[doc[i]], --n.num_tokens;
+    remove_node_word(t, path[t.doc_levels[d][i]], doc[i]);
   }
   for (std::size_t k : path) --t.nodes[k].num_docs;
   std::size_t moves = 0;
@@ -133,11 +144,68 @@ void expect_same_tree(const HldaTree& a, const HldaTree& b) {
     EXPECT_EQ(a.nodes[k].level, b.nodes[k].level) << k;
     EXPECT_EQ(a.nodes[k].num_docs, b.nodes[k].num_docs) << k;
     EXPECT_EQ(a.nodes[k].num_tokens, b.nodes[k].num_tokens) << k;
-    EXPECT_EQ(a.nodes[k].word_counts, b.nodes[k].word_counts) << k;
+    EXPECT_EQ(counts_of(a, k), counts_of(b, k)) << k;
   }
   EXPECT_EQ(a.doc_paths, b.doc_paths);
 }
 
+
+// The exact posterior of the number of leaves of a depth-2 tree over a tiny corpus, by
+// enumeration: every partition of the documents over leaves (the Chinese restaurant process
+// with concentration gamma), every level of every token (the per-document Dirichlet(alpha,
+// alpha) over the two levels) and the Dirichlet-multinomial of the root's and each leaf's
+// words. Returns P(leaves) for 0 .. documents leaves.
+std::vector<double> exact_leaf_posterior(const Docs& docs, std::size_t V, double gamma, double alpha, double beta) {
+  const std::size_t D = docs.size();
+  std::vector<std::pair<std::size_t, std::uint32_t>> tokens;
+  for (std::size_t d = 0; d < D; ++d)
+    for (std::uint32_t w : docs[d]) tokens.push_back({d, w});
+  auto dirmult = [&](const std::vector<std::uint32_t>& counts) {
+    double n = 0.0, lp = 0.0;
+    for (std::uint32_t c : counts) n += c, lp += std::lgamma(c + beta) - std::lgamma(beta);
+    return lp + std::lgamma(V * beta) - std::lgamma(V * beta + n);
+  };
+  std::vector<double> out(D + 1, 0.0);
+  std::vector<std::size_t> leaf(D, 0);  // restricted growth string: document -> leaf
+  for (;;) {
+    const std::size_t K = *std::max_element(leaf.begin(), leaf.end()) + 1;
+    std::vector<std::size_t> sizes(K, 0);
+    for (std::size_t l : leaf) ++sizes[l];
+    double crp = K * std::log(gamma) + std::lgamma(gamma) - std::lgamma(gamma + D);
+    for (std::size_t n : sizes) crp += std::lgamma(static_cast<double>(n));
+    for (std::uint64_t z = 0; z < (std::uint64_t{1} << tokens.size()); ++z) {
+      std::vector<std::vector<std::uint32_t>> counts(K + 1, std::vector<std::uint32_t>(V, 0));
+      std::vector<std::size_t> deep(D, 0);
+      for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const bool leaf_level = (z >> i) & 1;
+        ++counts[leaf_level ? 1 + leaf[tokens[i].first] : 0][tokens[i].second];
+        deep[tokens[i].first] += leaf_level;
+      }
+      double lp = crp;
+      for (std::size_t d = 0; d < D; ++d) {
+        const double n = static_cast<double>(docs[d].size()), n1 = static_cast<double>(deep[d]);
+        lp += std::lgamma(2 * alpha) - std::lgamma(2 * alpha + n) + std::lgamma(alpha + n1) +
+              std::lgamma(alpha + n - n1) - 2 * std::lgamma(alpha);
+      }
+      for (const auto& c : counts) lp += dirmult(c);
+      out[K] += std::exp(lp);
+    }
+    std::size_t i = D;
+    while (i-- > 1) {
+      const std::size_t top = *std::max_element(leaf.begin(), leaf.begin() + static_cast<std::ptrdiff_t>(i));
+      if (leaf[i] <= top) {
+        ++leaf[i];
+        std::fill(leaf.begin() + static_cast<std::ptrdiff_t>(i) + 1, leaf.end(), 0);
+        break;
+      }
+    }
+    if (i == 0) break;
+  }
+  double z = 0.0;
+  for (double x : out) z += x;
+  for (double& x : out) x /= z;
+  return out;
+}
 }  // namespace
 
 TEST(HldaTree, StartTakesOneDrawPerTokenAndPerLevelBelowTheRoot) {
@@ -186,9 +254,21 @@ TEST(HldaTree, CandidatesComeInPreOrderWithNestedCrpPriors) {
   ASSERT_EQ(out.list.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
     const PathCandidate& c = out.list[i];
-    EXPECT_EQ(std::vector<std::size_t>(out.nodes.begin() + c.first, out.nodes.begin() + c.first + c.num_existing),
-              want[i].first) << i;
+    std::vector<std::size_t> nodes;
+    candidate_nodes(t, c, nodes);
+    EXPECT_EQ(nodes, want[i].first) << i;
     EXPECT_EQ(c.log_prior, want[i].second) << i;
+  }
+  EXPECT_TRUE(out.scores.empty());
+  // With values, each score is the log prior plus the values of the path's levels in order.
+  const std::vector<double> node{0.5, -1.25, -2.0, -0.75, -3.5, -4.0}, fresh{-10.0, -20.0, -30.0};
+  const PathValues values{node, fresh};
+  enumerate_paths(t, out, &values);
+  ASSERT_EQ(out.scores.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    double score = want[i].second;
+    for (std::size_t l = 0; l < 3; ++l) score += l < want[i].first.size() ? node[want[i].first[l]] : fresh[l];
+    EXPECT_EQ(out.scores[i], score) << i;
   }
 }
 
@@ -214,6 +294,40 @@ TEST(HldaTree, PruneMovesTheLastNodeIntoTheHoleAsAScanOfEveryIdWould) {
   }
   EXPECT_GT(moves, 0u);
   EXPECT_GT(prunes, moves);
+}
+
+TEST(HldaTree, SweepsSampleTheExactPosteriorOfATinyCorpus) {
+  // The number of leaves after every sweep of one long run against the exact posterior:
+  // documents whose words no other document shares mostly open leaves of their own, although
+  // the nested-CRP prior favours sharing.
+  struct Case {
+    Docs docs;
+    std::size_t V;
+    double gamma, alpha, beta;
+  };
+  const std::vector<Case> cases{
+      {{{0, 0}, {1, 1}, {2, 2}}, 3, 1.0, 0.1, 0.01},
+      {{{0, 0, 3}, {1, 1, 3}, {2, 2, 3}}, 4, 1.0, 0.5, 0.1},
+  };
+  for (const Case& k : cases) {
+    const Corpus c = corpus_of(k.docs, k.V);
+    HldaSettings st = settings(2, k.gamma);
+    st.alpha.assign(2, k.alpha);
+    st.beta = k.beta;
+    ChaCha8 rng = seed_rng_from_u64<ChaCha8>(st.seed);
+    HldaTree t = init_hlda_tree(c, st, rng);
+    NoProgress none;
+    const std::vector<double> want = exact_leaf_posterior(k.docs, k.V, k.gamma, k.alpha, k.beta);
+    std::vector<double> got(want.size(), 0.0);
+    const int sweeps = 100000;
+    for (int i = 0; i < sweeps; ++i) {
+      fit_hlda(c.docs, t, rng, 1, 1, none);
+      got[t.nodes.size() - 1] += 1.0 / sweeps;
+    }
+    double distance = 0.0;
+    for (std::size_t n = 0; n < want.size(); ++n) distance += std::fabs(got[n] - want[n]) / 2;
+    EXPECT_LT(distance, 0.008) << k.alpha;  // about 0.002 from the run's own noise
+  }
 }
 
 TEST(HldaTree, OneDocumentEndsWithOneChainOfDepthNodes) {
@@ -290,17 +404,16 @@ TEST(HldaTree, NodeMarginals) {
   for (std::uint32_t c : counts) fresh += ln_gamma_stirling10(c + 0.05) - ln_gamma_stirling10(0.05);
   fresh += ln_gamma_stirling10(0.75) - ln_gamma_stirling10(6 + 0.75);
   EXPECT_EQ(new_node_log_marginal(t, w), fresh);
-  HldaNode empty;
-  empty.word_counts.assign(15, 0);
-  empty.level = 1;
-  t.nodes.push_back(empty);
-  EXPECT_EQ(node_log_marginal(t, t.nodes.size() - 1, w), fresh);
+  const std::size_t empty = add_node(t, 0, 1);
+  EXPECT_EQ(node_log_marginal(t, empty, w), fresh);
   EXPECT_EQ(new_node_log_marginal(t, LevelWords{}), 0.0);
   // An occupied node against the Dirichlet-multinomial by std::lgamma.
   const HldaNode& root = t.nodes[0];
   double want = 0.0;
-  for (std::size_t i = 0; i < 3; ++i)
-    want += std::lgamma(root.word_counts[words[i]] + counts[i] + 0.05) - std::lgamma(root.word_counts[words[i]] + 0.05);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const double n = node_word_count(t, 0, words[i]);
+    want += std::lgamma(n + counts[i] + 0.05) - std::lgamma(n + 0.05);
+  }
   want += std::lgamma(root.num_tokens + 0.75) - std::lgamma(root.num_tokens + 6 + 0.75);
   EXPECT_NEAR(node_log_marginal(t, 0, w), want, 1e-8);
 }

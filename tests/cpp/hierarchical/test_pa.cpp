@@ -1,8 +1,8 @@
-// The PA sampler: the block-diagonal alpha_sub start, the re-estimation threshold, the random
-// start and one draw per token, the sweep against a plain restatement of the joint pair draw,
-// count invariants after serial and parallel sweeps, independence from the team, the
-// log-likelihood by hand, the fit's schedule of draws, trace points and reports, the early
-// stop, size checks and planted recovery.
+// The PA sampler: the block-diagonal alpha_sub start, the re-estimation schedule and its
+// maximum-likelihood concentration, the random start and one draw per token, the sweep against a
+// plain restatement of the joint pair draw, count invariants after serial and parallel sweeps,
+// independence from the team, the log-likelihood by hand, the fit's schedule of draws, trace
+// points and reports, the early stop, size checks and planted recovery.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/numeric/special.hpp"
+#include "core/random/samplers.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
 #include "core/modelfile/archive.hpp"
@@ -162,34 +163,97 @@ TEST(PaSampler, AlphaSubStartsBlockDiagonal) {
   }
 }
 
-TEST(PaSampler, ReestimationStartsInTheLastQuarter) {
-  const std::vector<std::pair<std::uint64_t, std::uint64_t>> table = {{1000, 750}, {4, 3}, {3, 3}, {1, 1}, {0, 0}, {9, 7}};
-  for (auto [iters, start] : table) EXPECT_EQ(pa_reestimation_start(iters), start) << iters;
-  // Three sweeps keep the start; four re-estimate once.
+TEST(PaSampler, ReestimatedEveryTenthSweepAfterTheFirstQuarter) {
+  // 200 sweeps: after sweeps 60, 70, ..., 200; 13 sweeps: after sweep 13 alone.
+  for (std::uint64_t t = 1; t <= 200; ++t) EXPECT_EQ(pa_reestimates_after(t, 200), t > 50 && t % 10 == 0) << t;
+  for (std::uint64_t t = 1; t <= 13; ++t) EXPECT_EQ(pa_reestimates_after(t, 13), t == 13) << t;
+  for (std::uint64_t t = 1; t <= 12; ++t) EXPECT_FALSE(pa_reestimates_after(t, 12)) << t;
+  // Twelve sweeps keep the start; thirteen re-estimate once.
   const Corpus c = small_corpus(20);
   NoProgress none;
   const std::vector<double> first = pa_initial_alpha_sub(2, 4, 0.3);
-  EXPECT_EQ(fit_pa(c, settings(), fit_options(3), none).alpha_sub.data, first);
-  const PaFit four = fit_pa(c, settings(), fit_options(4), none);
-  EXPECT_NE(four.alpha_sub.data, first);
-  for (double v : four.alpha_sub.data) EXPECT_GE(v, 0.001);
+  EXPECT_EQ(fit_pa(c, settings(), fit_options(12), none).alpha_sub.data, first);
+  const PaFit once = fit_pa(c, settings(), fit_options(13), none);
+  EXPECT_NE(once.alpha_sub.data, first);
+  for (double v : once.alpha_sub.data) EXPECT_GE(v, 0.001);
 }
 
-TEST(PaSampler, ReestimationByHand) {
-  // One document of three tokens, S = 1, K = 2 (both favoured: 1.5 each), all in (0, 0):
-  // M = (3 + 1.5, 1.5) / (3 + 3).
-  const Corpus c = corpus_of({{0, 1, 0}}, 2);
-  PaSettings st = settings(1, 2);
-  Chain r = start(c, st);
-  r.s.token_sub[0] = {0, 0, 0};
-  r.s.doc_super_sub = {3, 0};
-  const Matrix m = super_sub_from_counts(r.s.doc_super_sub, r.s.alpha_sub, 1, 2);
-  EXPECT_DOUBLE_EQ(m(0, 0), 4.5 / 6.0);
-  EXPECT_DOUBLE_EQ(m(0, 1), 1.5 / 6.0);
-  pa_reestimate_alpha_sub(r.s);
-  const double scale = (2 * 0.3) * 4.0, sum = m(0, 0) + m(0, 1);
-  EXPECT_EQ(r.s.alpha_sub[0], std::max(0.001, (m(0, 0) * scale) / sum));
-  EXPECT_EQ(r.s.alpha_sub[1], std::max(0.001, (m(0, 1) * scale) / sum));
+// A sampler whose super-topic 0 holds, in every document, 8 to 60 tokens drawn from a
+// Dirichlet(planted)-multinomial over K sub-topics; super-topic 1 holds nothing.
+PaSampler planted_pair_counts(const std::vector<double>& planted, std::size_t D, std::uint64_t seed) {
+  const std::size_t S = 2, K = planted.size();
+  PaSampler s;
+  s.num_super = S;
+  s.num_sub = K;
+  s.alpha = 0.3;
+  s.alpha_sub = pa_initial_alpha_sub(S, K, s.alpha);
+  s.doc_super.assign(D * S, 0);
+  s.doc_super_sub.assign(D * S * K, 0);
+  s.token_super.resize(D);
+  s.token_sub.resize(D);
+  auto rng = seed_rng_from_u64<MultiplicativePcg128>(seed);
+  std::vector<double> theta(K);
+  for (std::size_t d = 0; d < D; ++d) {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < K; ++k) sum += (theta[k] = sample_gamma_pcg(planted[k], rng));
+    const std::size_t n = 8 + uniform_below(rng, 53);
+    for (std::size_t i = 0; i < n; ++i) {
+      double u = uniform01(rng) * sum;
+      std::size_t k = 0;
+      while (k + 1 < K && (u -= theta[k]) > 0.0) ++k;
+      ++s.doc_super_sub[d * S * K + k];
+      ++s.doc_super[d * S];
+    }
+  }
+  return s;
+}
+
+// The Dirichlet-multinomial log-likelihood of super-topic 0's counts, written out.
+double pair_log_likelihood(const PaSampler& s, const std::vector<double>& a) {
+  const std::size_t S = s.num_super, K = s.num_sub;
+  double A = 0.0, ll = 0.0;
+  for (double v : a) A += v;
+  for (std::size_t d = 0; d < s.token_sub.size(); ++d) {
+    ll += std::lgamma(A) - std::lgamma(static_cast<double>(s.doc_super[d * S]) + A);
+    for (std::size_t k = 0; k < K; ++k)
+      ll += std::lgamma(static_cast<double>(s.doc_super_sub[d * S * K + k]) + a[k]) - std::lgamma(a[k]);
+  }
+  return ll;
+}
+
+TEST(PaSampler, ReestimationKeepsThePooledDirectionWithTheLikeliestConcentration) {
+  // A concentration of 0.8 over four sub-topics, far from the start's 3.6 (and from any fixed
+  // multiple of alpha).
+  const std::vector<double> planted = {0.05, 0.15, 0.2, 0.4};
+  PaSampler s = planted_pair_counts(planted, 3000, 8);
+  const std::vector<double> unused(s.alpha_sub.begin() + 4, s.alpha_sub.end());
+  const Matrix m = super_sub_from_counts(s.doc_super_sub, s.alpha_sub, 2, 4);
+  pa_reestimate_alpha_sub(s);
+  const std::vector<double> a(s.alpha_sub.begin(), s.alpha_sub.begin() + 4);
+  double c = 0.0;
+  for (double v : a) c += v;
+  EXPECT_NEAR(c, 0.8, 0.1);
+  for (std::size_t k = 0; k < 4; ++k) {
+    EXPECT_NEAR(a[k] / c, m(0, k), 1e-12) << k;  // the pooled direction
+    EXPECT_NEAR(a[k], planted[k], 0.25 * planted[k]) << k;
+  }
+  // The likeliest concentration along that direction: the likelihood falls either way.
+  for (double step : {-1e-3, 1e-3}) {
+    std::vector<double> b = a;
+    for (double& v : b) v *= 1.0 + step;
+    EXPECT_LT(pair_log_likelihood(s, b), pair_log_likelihood(s, a)) << step;
+  }
+  // A super-topic no document uses keeps its prior.
+  EXPECT_EQ(std::vector<double>(s.alpha_sub.begin() + 4, s.alpha_sub.end()), unused);
+  // A sub-topic a super-topic never holds goes to the floor.
+  PaSampler z = planted_pair_counts({0.3, 0.3, 0.3}, 200, 9);
+  for (std::size_t d = 0; d < 200; ++d) {
+    z.doc_super[d * 2] -= z.doc_super_sub[d * 6 + 2];
+    z.doc_super_sub[d * 6 + 2] = 0;
+  }
+  pa_reestimate_alpha_sub(z);
+  EXPECT_EQ(z.alpha_sub[2], 0.001);
+  EXPECT_GT(z.alpha_sub[0], 0.1);
 }
 
 TEST(PaSampler, StartAndSweepTakeOneDrawPerDocumentAndToken) {
@@ -338,7 +402,7 @@ TEST(PaFit, ToleranceEndsTheRunWithAFinalReport) {
   ASSERT_EQ(reports.calls.size(), 4u);
   EXPECT_EQ(reports.calls[2], std::make_pair(std::uint64_t{3}, std::uint64_t{500}));
   EXPECT_EQ(reports.calls[3], std::make_pair(std::uint64_t{4}, std::uint64_t{4}));
-  // The early stop came before the last quarter: alpha_sub was never re-estimated.
+  // The early stop came before the tenth sweep: alpha_sub was never re-estimated.
   EXPECT_EQ(f.alpha_sub.data, pa_initial_alpha_sub(2, 4, 0.3));
 }
 
@@ -416,11 +480,19 @@ TEST(PaFit, RecoversPlantedSuperAndSubTopics) {
   std::sort(sorted.begin(), sorted.end());
   ASSERT_EQ(sorted, (std::vector<std::size_t>{0, 1, 2, 3}));
   // Each fitted super-topic puts most of its mass on one planted pair (s, s + 1), a different
-  // pair for each.
+  // pair for each. (The estimated concentration lets a super-topic keep a share of the 15% of
+  // tokens that the process draws from the other super-topics.)
   std::vector<std::size_t> pairs;
-  for (std::size_t s = 0; s < 3; ++s)
-    for (std::size_t p = 0; p < 3; ++p)
-      if (f.super_sub(s, match[p]) + f.super_sub(s, match[p + 1]) > 0.75) pairs.push_back(p);
+  for (std::size_t s = 0; s < 3; ++s) {
+    std::size_t best = 0;
+    double best_mass = 0.0;
+    for (std::size_t p = 0; p < 3; ++p) {
+      const double mass = f.super_sub(s, match[p]) + f.super_sub(s, match[p + 1]);
+      if (mass > best_mass) best = p, best_mass = mass;
+    }
+    EXPECT_GT(best_mass, 0.6) << s;
+    pairs.push_back(best);
+  }
   std::sort(pairs.begin(), pairs.end());
   EXPECT_EQ(pairs, (std::vector<std::size_t>{0, 1, 2}));
 }

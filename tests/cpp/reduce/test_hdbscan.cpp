@@ -185,3 +185,128 @@ TEST(Hdbscan, OverflowingDistancesStillSpanEveryPoint) {
   for (int i = 0; i < 30; ++i) EXPECT_EQ(labels[i], labels[i % 2]) << i;
   EXPECT_NE(labels[0], labels[1]);
 }
+
+// ---- the kd-tree search against the dense one ----
+
+namespace {
+
+// Points of few dimensions: Gaussian blobs of unequal spread and uniform background noise.
+Rows blobs_and_noise(std::size_t n, std::size_t dim, std::uint64_t seed) {
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(seed);
+  Rows rows;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<double> row(dim);
+    const std::size_t c = i % 7;
+    for (std::size_t k = 0; k < dim; ++k)
+      row[k] = c == 6 ? 40.0 * uniform01(rng) - 20.0
+                      : 8.0 * static_cast<double>((c * (k + 3)) % 5) + (0.3 + 0.2 * c) * sample_normal(rng);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// Integer lattice points: every distance repeats and many points coincide.
+Rows lattice(std::size_t n, std::size_t dim, std::uint64_t seed) {
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(seed);
+  Rows rows;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<double> row(dim);
+    for (std::size_t k = 0; k < dim; ++k)
+      row[k] = static_cast<double>(6 * ((i + k) % 3)) + static_cast<double>(uniform_below(rng, 4));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<double> sorted_weights(const std::vector<MstEdge>& edges) {
+  std::vector<double> w;
+  for (const auto& e : edges) w.push_back(e.weight);
+  std::sort(w.begin(), w.end());
+  return w;
+}
+
+}  // namespace
+
+TEST(HdbscanTree, CoreDistancesAreTheDenseBits) {
+  NoProgress progress;
+  for (const Rows& rows : {blobs_and_noise(1500, 3, 1), lattice(1200, 4, 2), random_rows(900, 9, 3)}) {
+    const std::size_t d = rows[0].size();
+    const KnnSearch dense = packed_search(pack_rows(rows, d, false), KnnMetric::Euclidean);
+    const KdTree tree = build_kd_tree(rows, d);
+    for (std::size_t s : {1, 5, 15, 70, 200})
+      for (int threads : {1, 3}) EXPECT_EQ(kd_kth_neighbour_distances(tree, s, progress, threads),
+                                           kth_neighbour_distances(dense, s, progress, 1))
+          << d << " " << s << " " << threads;
+  }
+}
+
+TEST(HdbscanTree, SpanningTreeIsPrimsOnDistinctWeights) {
+  // min_samples 1 on points in general position: the mutual-reachability weights of the
+  // candidate edges differ, so Prim's tree is the minimum spanning tree and prim_order gives
+  // it edge for edge, in Prim's order.
+  NoProgress progress;
+  for (std::size_t d : {2, 5, 12}) {
+    const Rows rows = blobs_and_noise(2000, d, 10 + d);
+    const KnnSearch dense = packed_search(pack_rows(rows, d, false), KnnMetric::Euclidean);
+    const std::vector<double> core = kth_neighbour_distances(dense, 1, progress, 1);
+    const std::vector<MstEdge> prim = hdbscan_mst(dense.packed, core, progress, 1);
+    const KdTree tree = build_kd_tree(rows, d);
+    for (int threads : {1, 2, 8}) {
+      EXPECT_EQ(prim_order(kd_boruvka_mst(tree, core, progress, threads), rows.size()), prim) << d << " " << threads;
+      EXPECT_EQ(hdbscan_labels(rows, 15, 1, progress, threads, HdbscanSearch::Tree),
+                hdbscan_labels(rows, 15, 1, progress, 1, HdbscanSearch::Dense))
+          << d << " " << threads;
+    }
+  }
+}
+
+TEST(HdbscanTree, TiesGiveAMinimumTreeAndTheSameClusters) {
+  // With min_samples > 1 many edges weigh a core distance exactly, and on the lattice all
+  // kinds of weights repeat: the trees may differ edge for edge, never in their weights, and
+  // the labels agree up to points whose side a tie decides.
+  NoProgress progress;
+  struct Case {
+    Rows rows;
+    std::size_t m, s;
+  };
+  const std::vector<Case> cases = {{blobs_and_noise(3000, 5, 4), 15, 15},
+                                   {blobs_and_noise(2500, 3, 5), 25, 5},
+                                   {lattice(1500, 3, 6), 20, 7},
+                                   {random_rows(2000, 4, 7), 10, 10}};
+  for (const Case& c : cases) {
+    const std::size_t n = c.rows.size(), d = c.rows[0].size();
+    const KnnSearch dense = packed_search(pack_rows(c.rows, d, false), KnnMetric::Euclidean);
+    const std::vector<double> core = kth_neighbour_distances(dense, c.s, progress, 1);
+    const std::vector<MstEdge> prim = hdbscan_mst(dense.packed, core, progress, 1);
+    const KdTree tree = build_kd_tree(c.rows, d);
+    const std::vector<MstEdge> fast = prim_order(kd_boruvka_mst(tree, core, progress, 1), n);
+    EXPECT_EQ(sorted_weights(fast), sorted_weights(prim)) << d;
+    const auto exact = hdbscan_labels(c.rows, c.m, c.s, progress, 1, HdbscanSearch::Dense);
+    const auto labels = hdbscan_labels(c.rows, c.m, c.s, progress, 1, HdbscanSearch::Tree);
+    for (int threads : {2, 8})
+      EXPECT_EQ(hdbscan_labels(c.rows, c.m, c.s, progress, threads, HdbscanSearch::Tree), labels) << threads;
+    std::int64_t k_exact = 0, k_fast = 0;
+    for (auto l : exact) k_exact = std::max(k_exact, l + 1);
+    for (auto l : labels) k_fast = std::max(k_fast, l + 1);
+    EXPECT_EQ(k_fast, k_exact) << d;
+    EXPECT_GE(adjusted_rand_index(labels, exact), 0.99) << d;
+  }
+}
+
+TEST(HdbscanTree, DegenerateSets) {
+  // Identical points (every weight 0), rows without entries, two identical groups and
+  // overflowing distances.
+  NoProgress progress;
+  const Rows same(500, std::vector<double>{1.5, -2.0});
+  EXPECT_EQ(hdbscan_labels(same, 5, 5, progress, 2, HdbscanSearch::Tree), std::vector<std::int64_t>(500, -1));
+  Rows groups;
+  for (int i = 0; i < 60; ++i) groups.push_back({i % 3 == 0 ? 100.0 : 0.0, 1.0});
+  EXPECT_EQ(hdbscan_labels(groups, 10, 4, progress, 1, HdbscanSearch::Tree),
+            hdbscan_labels(groups, 10, 4, progress, 1, HdbscanSearch::Dense));
+  const Rows empty_rows(40, std::vector<double>{});
+  EXPECT_EQ(hdbscan_labels(empty_rows, 5, 3, progress, 1, HdbscanSearch::Tree), std::vector<std::int64_t>(40, -1));
+  Rows far;
+  for (int i = 0; i < 30; ++i) far.push_back({i % 2 == 0 ? 1e300 : -1e300, static_cast<double>(i % 5)});
+  EXPECT_EQ(hdbscan_labels(far, 5, 3, progress, 1, HdbscanSearch::Tree),
+            hdbscan_labels(far, 5, 3, progress, 1, HdbscanSearch::Dense));
+}
