@@ -51,10 +51,6 @@ const ParamList kTransform{"CorEx.transform", {"data"}, 1, 1};
 const ParamList kTop{"CorEx.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("CorEx");
 
-[[noreturn]] void anchor_count_error(std::uint64_t k, std::size_t groups) {
-  throw_value_error(fmt("num_topics ({}) must be >= the number of anchor groups ({})", k, groups));
-}
-
 CorExSettings corex_settings(const BoundArgs& a) {
   CorExSettings s;
   if (a.given("num_topics")) s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
@@ -63,25 +59,20 @@ CorExSettings corex_settings(const BoundArgs& a) {
   if (has_anchors && !PyDict_Check(anchors.ptr()))
     throw_type_error("argument 'anchor_words': " + cannot_convert(anchors, "PyDict"));
   s.anchor_strength = a.given_or("anchor_strength", to_f64, 1.0);
-  const std::string count = a.given_or("count", to_string, std::string("binarize"));
-  const double tol = a.given_or("convergence_tol", to_f64, 1e-5);
+  s.count = a.given_or("count", to_string, std::string("binarize"));
+  s.convergence_tol = a.given_or("convergence_tol", to_f64, 1e-5);
   s.seed_match = a.given_or("seed_match", to_string, std::string("fixed"));
   s.case_insensitive = a.given_or("case_insensitive", to_bool, false);
   s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
 
-  s.convergence_tol = check_finite_nonnegative("convergence_tol", tol);
-  const std::string lower = ascii_lower(count);
-  if (lower == "fraction") throw_value_error("count='fraction' is not yet implemented; use count='binarize'");
-  if (lower != "binarize") throw_value_error(fmt("count must be 'binarize' (got {})", quote_escaped(lower)));
-  parse_seed_match(s.seed_match);
+  check_corex_scalar_settings(s);
+  s.count = "binarize";
   if (has_anchors) {
     SeedDict groups = parse_seed_dict(anchors);
     s.anchor_names = std::move(groups.names);
     s.anchor_groups = std::move(groups.patterns);
   }
-  if (s.anchor_names.size() > s.num_topics) anchor_count_error(s.num_topics, s.anchor_names.size());
-  if (!std::isfinite(s.anchor_strength) || !(s.anchor_strength > 0.0))
-    throw_value_error("anchor_strength must be finite and > 0");
+  check_corex_anchor_settings(s);
   return s;
 }
 
@@ -90,6 +81,7 @@ CorExFitted fit_corex(PyCorEx& self, const BoundArgs& a) {
   const auto tol_arg = a.get_opt("convergence_tol", to_f64);
   const auto num_threads = a.get_opt("num_threads", to_u64);
   const CorExSettings& s = self.settings;
+  check_corex_settings(s);
   Corpus corpus = corpus_arg(a["data"], "fit");
   const std::size_t d = corpus.num_docs(), v = corpus.num_words();
   const std::uint64_t k = s.num_topics;
@@ -100,7 +92,6 @@ CorExFitted fit_corex(PyCorEx& self, const BoundArgs& a) {
   p.anchors.assign(static_cast<std::size_t>(k), {});
   const std::size_t groups = s.anchor_names.size();
   if (groups > 0) {
-    if (groups > k || s.anchor_groups.size() != groups) anchor_count_error(k, groups);
     auto matched = match_seed_patterns(s.anchor_groups, corpus.vocabulary, groups, mode, s.case_insensitive);
     for (std::size_t g = 0; g < groups; ++g) {
       if (matched[g].empty())
@@ -143,8 +134,8 @@ nb::object transform_corex(const PyCorEx& self, const BoundArgs& a) {
   const CorExFit& f = self.fitted().fit;
   const auto ids = docs_to_vocab_ids(a["data"], corpus.vocabulary, TokenLookup::Exact);
   if (ids.empty()) return new_numpy_array<double>(nullptr, {0, 0});
-  const CsrMatrix x = binary_doc_word_matrix(ids, static_cast<std::size_t>(f.vocab_size));
-  return to_numpy(corex_latent_step(x, f.alpha, f.marginals, f.log_p_y, f.log_p_x0, f.log_odds_x0).p);
+  PyProgress interrupts;  // the lock stays held; the polls still see Ctrl-C
+  return to_numpy(corex_doc_topic(ids, f, interrupts));
 }
 
 CorExState corex_record(const PyCorEx& self) {

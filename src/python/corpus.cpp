@@ -120,6 +120,8 @@ nb::object from_documents(nb::args args, nb::kwargs kwargs) {
   o.rm_top = pre.rm_top;
   o.max_features = pre.max_features;
   o.vocabulary = vocabulary ? &*vocabulary : nullptr;
+  PyProgress interrupts;
+  o.progress = &interrupts;
   BuiltCorpus built = build_corpus(std::move(docs), o);
   return corpus_into_py(CorpusObject{std::move(built.corpus), std::move(built.kept_indices), nb::object(), pre});
 }
@@ -138,6 +140,8 @@ nb::object transform(nb::handle self, nb::args args, nb::kwargs kwargs) {
   o.doc_names = names ? &*names : nullptr;
   o.doc_labels = labels ? &*labels : nullptr;
   o.vocabulary = &vocabulary;
+  PyProgress interrupts;
+  o.progress = &interrupts;
   BuiltCorpus built = build_corpus(std::move(docs), o);
   CorpusPreprocessing pre;
   pre.vocabulary = true;
@@ -351,7 +355,10 @@ nb::object tokenize_many_impl(nb::args args, nb::kwargs kwargs) {
   std::vector<std::string_view> texts;
   items.reserve(static_cast<std::size_t>(count));
   texts.reserve(static_cast<std::size_t>(count));
+  PyProgress interrupts;  // polled while the texts are read and while each chunk is tokenized
+  PollBudget polls(interrupts);
   for (Py_ssize_t i = 0; i < count; ++i) {
+    polls.spend(64);
     nb::object item = nb::steal(PySequence_GetItem(texts_arg.ptr(), i));
     if (!item.is_valid()) throw nb::python_error();
     if (!PyUnicode_Check(item.ptr()))
@@ -383,10 +390,12 @@ nb::object tokenize_many_impl(nb::args args, nb::kwargs kwargs) {
     const std::size_t end = std::min(n, begin + chunk);
     {
       nb::gil_scoped_release unlocked;
-      tokenize_texts(s, texts, begin, end, results);
+      tokenize_texts(s, texts, begin, end, results, polls);
     }
-    for (std::size_t i = begin; i < end; ++i)
+    for (std::size_t i = begin; i < end; ++i) {
+      polls.spend(results[i - begin].size() * 16 + 16);
       PyList_SetItem(out.ptr(), static_cast<Py_ssize_t>(i), cached_token_list(results[i - begin], strings).release().ptr());
+    }
     if (progress.is_valid() && !progress.is_none()) progress(end, n, nb::dict());
   }
   return out;

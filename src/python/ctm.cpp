@@ -142,7 +142,8 @@ nb::object transform(const PyCtm& self, const BoundArgs& a) {
   const CtmState& s = self.fitted();
   const auto docs = docs_to_vocab_ids(a["data"], fitted_corpus(s.corpus).vocabulary);
   const SavedMatrix& tw = fitted_matrix(s.topic_word);
-  Matrix theta = without_gil([&] { return transform_docs_parallel(tw, s.mu, s.sigma, docs); });
+  PyProgress interrupts;
+  Matrix theta = without_gil([&] { return transform_docs_parallel(tw, s.mu, s.sigma, docs, interrupts); });
   return to_numpy(std::move(theta));
 }
 

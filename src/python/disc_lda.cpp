@@ -30,6 +30,7 @@
 #include "python/frame/registry.hpp"
 #include "python/frame/results.hpp"
 #include "python/frame/topics.hpp"
+#include "python/frame/errors.hpp"
 
 namespace merova::py {
 
@@ -98,7 +99,8 @@ DiscLdaState construct(const BoundArgs& a) {
 std::vector<std::string> class_labels(nb::handle y) {
   try {
     return parse_groups(y);
-  } catch (nb::python_error&) {
+  } catch (nb::python_error& e) {
+    pass_interrupts(e);
   } catch (Error& e) {
     if (e.kind() != ErrorKind::ValueError && e.kind() != ErrorKind::TypeError) throw;
   }

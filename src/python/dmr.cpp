@@ -210,7 +210,8 @@ nb::object transform(const PyDmr& self, const BoundArgs& a) {
     x = rows_to_matrix_width(*features, f);
   }
   o.seed = seed ? *seed : self.settings.seed;
-  Matrix theta = without_gil([&] { return dmr_transform(s, docs, x ? &*x : nullptr, o); });
+  PyProgress interrupts;
+  Matrix theta = without_gil([&] { return dmr_transform(s, docs, x ? &*x : nullptr, o, interrupts); });
   return to_numpy(std::move(theta));
 }
 

@@ -182,11 +182,14 @@ nb::object transform(const PyEtm& self, const BoundArgs& a) {
   const auto docs = docs_to_vocab_ids(a["data"], m.vocabulary);
   if (m.vae_result) {
     const EtmVaeFit& f = *m.vae_result;
-    return rows_to_numpy(without_gil([&] { return etm_vae_doc_topics(f.encoder, f.prior, docs); }));
+    PyProgress interrupts;
+    return rows_to_numpy(without_gil([&] { return etm_vae_doc_topics(f.encoder, f.prior, docs, interrupts); }));
   }
   if (!m.em_result) throw_runtime_error(kNotFitted);
   const EtmEmFit& f = *m.em_result;
-  return to_numpy(without_gil([&] { return transform_docs_parallel(f.topic_word, f.mu, f.sigma, docs); }));
+  PyProgress interrupts;
+  return to_numpy(
+      without_gil([&] { return transform_docs_parallel(f.topic_word, f.mu, f.sigma, docs, interrupts); }));
 }
 
 TopicView topic_view(const PyEtm& s, bool needs_corpus) {

@@ -13,16 +13,11 @@
 #include "core/base/array.hpp"
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
+#include "core/base/text.hpp"
 
 namespace merova::py {
 
 namespace nb = nanobind;
-
-inline std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 // "count" -> raw counts (false), "tfidf" / "tf-idf" -> TF-IDF (true), ASCII case-insensitive.
 inline bool parse_weighting(const std::string& text) {

@@ -151,7 +151,8 @@ nb::object transform(const PyFastopic& self, const BoundArgs& a) {
   const Matrix rows = checked_embeddings(to_float_matrix(a["doc_embeddings"], "doc_embeddings", MatrixInput::Embeddings), e, [e](std::size_t got) {
     throw_value_error(fmt("doc_embeddings has {} columns but the model was fit with {}", got, e));
   });
-  Matrix theta = fastopic_doc_topic(f, rows);
+  PyProgress interrupts;  // the lock stays held; the polls still see Ctrl-C
+  Matrix theta = fastopic_doc_topic(f, rows, interrupts);
   check_fit_finite("doc_embeddings", {theta.data}, "transform");
   return rows_to_numpy(std::move(theta));
 }

@@ -32,6 +32,7 @@
 #include "python/frame/results.hpp"
 #include "python/frame/topics.hpp"
 #include "python/frame/warnings.hpp"
+#include "python/frame/errors.hpp"
 
 namespace merova::py {
 
@@ -59,7 +60,8 @@ std::vector<double> level_alphas(nb::handle alpha, std::uint64_t depth) {
   std::vector<double> values;
   try {
     values = to_f64_list("alpha", alpha);
-  } catch (nb::python_error&) {
+  } catch (nb::python_error& e) {
+    pass_interrupts(e);
     throw_value_error("alpha must be a float or a list of floats");
   } catch (Error&) {
     throw_value_error("alpha must be a float or a list of floats");

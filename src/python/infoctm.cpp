@@ -184,7 +184,8 @@ nb::object transform(const PyInfoctm& self, const BoundArgs& a) {
   const InfoctmFit& f = self.fitted();
   const std::size_t l = select_language(self.settings.languages, lang);
   const auto docs = docs_to_vocab_ids(a["data"], corpus(f, l).vocabulary);
-  return rows_to_numpy(infer_doc_topic_bow(network(f, l), docs));
+  PyProgress interrupts;
+  return rows_to_numpy(infer_doc_topic_bow(network(f, l), docs, interrupts));
 }
 
 // ---- files ----

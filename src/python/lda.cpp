@@ -29,6 +29,7 @@
 #include "python/frame/results.hpp"
 #include "python/frame/topics.hpp"
 #include "python/frame/warnings.hpp"
+#include "python/frame/errors.hpp"
 
 namespace merova::py {
 
@@ -53,7 +54,8 @@ TokenLists lda_token_lists(nb::handle data) {
   }
   try {
     return to_token_lists("data", data);
-  } catch (nb::python_error&) {
+  } catch (nb::python_error& e) {
+    pass_interrupts(e);
   } catch (Error& e) {
     if (e.kind() != ErrorKind::TypeError) throw;
   }
@@ -143,7 +145,8 @@ Corpus fit_corpus(nb::handle data) {
   TokenLists docs;
   try {
     docs = to_token_lists("data", data);
-  } catch (nb::python_error&) {
+  } catch (nb::python_error& e) {
+    pass_interrupts(e);
     throw_value_error("fit() expects a Corpus or a list of token lists (list[list[str]])");
   } catch (Error& e) {
     if (e.kind() != ErrorKind::TypeError) throw;

@@ -189,7 +189,8 @@ ProdldaFit fit_embedding(const Py& self, const BoundArgs& a, bool tolerance_argu
 nb::object transform_prodlda(const PyProdlda& self, const BoundArgs& a) {
   const ProdldaFit& f = self.fitted();
   const auto docs = docs_to_vocab_ids(a["data"], neural_corpus(f).vocabulary);
-  return rows_to_numpy(without_gil([&] { return infer_doc_topic_bow(f.model, docs); }));
+  PyProgress interrupts;
+  return rows_to_numpy(without_gil([&] { return infer_doc_topic_bow(f.model, docs, interrupts); }));
 }
 
 template <class Py>
@@ -203,7 +204,8 @@ nb::object transform_embedding(const Py& self, const BoundArgs& a) {
   if (!docs.empty() && embeddings.cols != e)
     throw_value_error(
         fmt("doc_embeddings has {} columns but the model was fitted on {}-column embeddings", embeddings.cols, e));
-  return rows_to_numpy(without_gil([&] { return infer_doc_topic(f.model, docs, embeddings); }));
+  PyProgress interrupts;
+  return rows_to_numpy(without_gil([&] { return infer_doc_topic(f.model, docs, embeddings, interrupts); }));
 }
 
 nb::object doc_topic_of(const ProdldaFit& f) { return rows_to_numpy(Matrix(f.model.doc_topic)); }

@@ -113,7 +113,8 @@ nb::object partial_fit(nb::handle self_handle, nb::args args, nb::kwargs kwargs)
   if (ids.empty()) throw_value_error("partial_fit received no documents");
   // Updated on a copy, so that a failure leaves the object as it was.
   OnlineLdaFit next = self.fitted();
-  Matrix theta = without_gil([&] { return partial_fit_online_lda(next, ids); });
+  PyProgress interrupts;
+  Matrix theta = without_gil([&] { return partial_fit_online_lda(next, ids, interrupts); });
   self.state = std::move(next);
   return to_numpy(std::move(theta));
 }
@@ -121,7 +122,8 @@ nb::object partial_fit(nb::handle self_handle, nb::args args, nb::kwargs kwargs)
 nb::object transform(const PyOnline& self, const BoundArgs& a) {
   const auto ids = online_docs_to_ids(self, a["data"]);
   const OnlineLdaFit& f = self.fitted();
-  return to_numpy(without_gil([&] { return transform_online_lda(f, ids); }));
+  PyProgress interrupts;
+  return to_numpy(without_gil([&] { return transform_online_lda(f, ids, interrupts); }));
 }
 
 TopicView topic_view(const PyOnline& self) {

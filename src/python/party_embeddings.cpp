@@ -128,9 +128,8 @@ Prepared prepare(const PyPartyEmbeddings& self, const BoundArgs& a) {
 PartyEmbeddingsModel fit(PyPartyEmbeddings& self, const BoundArgs& a) {
   Prepared p = prepare(self, a);
   const std::uint64_t num_dims = self.settings.num_dims, seed = self.settings.seed;
-  // The placement's components (num_groups x num_dims) are sized before the training runs.
-  checked_size("num_dims", {p.input.num_groups, num_dims});
-  MemoryPlan().add("num_dims", {p.input.num_groups, num_dims}, 2 * sizeof(double)).check();
+  check_party_training_size(p.input);
+  check_group_placement(p.input.num_groups, p.input.vector_size, num_dims);
   PyProgress progress;  // no reporter: polls for Ctrl-C
   auto [model, positions] = without_gil([&] {
     PartyEmbeddingsModel m = fit_party_embeddings(std::move(p.input), progress);

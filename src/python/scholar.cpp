@@ -248,12 +248,14 @@ Matrix class_probs(const PyScholar& self, const BoundArgs& a, const char* method
   if (self.fitted().num_classes == 0)
     throw_value_error(fmt("model was fit without labels; {} is unavailable", method));
   const PredictionInputs in = prediction_inputs(self, a);
-  return scholar_class_probs(self.fitted(), in.docs, in.covariates, in.content);
+  PyProgress interrupts;
+  return scholar_class_probs(self.fitted(), in.docs, in.covariates, in.content, interrupts);
 }
 
 nb::object transform(const PyScholar& self, const BoundArgs& a) {
   const PredictionInputs in = prediction_inputs(self, a);
-  return rows_to_numpy(scholar_doc_topic(self.fitted(), in.docs, in.covariates, in.content));
+  PyProgress interrupts;
+  return rows_to_numpy(scholar_doc_topic(self.fitted(), in.docs, in.covariates, in.content, interrupts));
 }
 
 nb::object predict(const PyScholar& self, const BoundArgs& a) {

@@ -185,7 +185,8 @@ void add_gsdmm(nb::module_& m) {
           throw_runtime_error(
               "this GSDMM was loaded from a pre-transform save (no retained Gibbs state); refit to enable transform()");
         const auto ids = docs_to_vocab_ids(a["data"], f.corpus.vocabulary, TokenLookup::Exact);
-        return to_numpy(without_gil([&] { return gsdmm_cluster_memberships(*f.model, ids); }));
+        PyProgress interrupts;
+        return to_numpy(without_gil([&] { return gsdmm_cluster_memberships(*f.model, ids, interrupts); }));
       },
       "def transform(self, data)",
       "Soft cluster memberships of new documents over the fitted non-empty clusters (rows sum to 1); tokens are "
@@ -452,7 +453,8 @@ void add_btm(nb::module_& m) {
         const auto ids = docs_to_vocab_ids_exact(a["data"], f.corpus.vocabulary);
         if (ids.empty()) return to_numpy(Matrix(0, 0));
         const BtmFit& r = f.result;
-        return to_numpy(without_gil([&] { return btm_doc_topics(ids, r.theta, r.topic_word, r.window); }));
+        PyProgress interrupts;
+        return to_numpy(without_gil([&] { return btm_doc_topics(ids, r.theta, r.topic_word, r.window, interrupts); }));
       },
       "def transform(self, data)",
       "Topic mixtures of new documents from their biterms (rows sum to 1); tokens are matched to the training "

@@ -191,14 +191,18 @@ nb::object transform(const PyStm& self, const BoundArgs& a) {
   const auto docs = docs_to_vocab_ids(a["data"], fitted_corpus(s.corpus).vocabulary);
   const SavedMatrix& tw = fitted_matrix(s.topic_word);
   if (!prior_rows) {
-    Matrix theta = without_gil([&] { return transform_docs_parallel(tw, s.mu, s.topic_covariance, docs); });
+    PyProgress interrupts;
+    Matrix theta =
+        without_gil([&] { return transform_docs_parallel(tw, s.mu, s.topic_covariance, docs, interrupts); });
     return to_numpy(std::move(theta));
   }
   if (prior_rows->size() != docs.size() || prior_cols != s.mu.size())
     throw_value_error(fmt("eta_prior_mean must have shape ({}, {}); got [{}, {}]", docs.size(), s.mu.size(),
                           prior_rows->size(), prior_cols));
   const Matrix prior = rows_to_matrix_width(*prior_rows, prior_cols);
-  Matrix theta = without_gil([&] { return transform_docs_parallel(tw, prior, s.topic_covariance, docs); });
+  PyProgress interrupts;
+  Matrix theta =
+      without_gil([&] { return transform_docs_parallel(tw, prior, s.topic_covariance, docs, interrupts); });
   return to_numpy(std::move(theta));
 }
 

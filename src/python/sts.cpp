@@ -212,10 +212,11 @@ nb::object transform(const PySts& self, const BoundArgs& a) {
   const StsState& s = self.fitted();
   const Corpus& corpus = state_corpus(s);
   const auto ids = docs_to_vocab_ids(a["data"], corpus.vocabulary);
+  PyProgress interrupts;
   Matrix theta = without_gil([&] {
     const OwnedContent c(s, s.kappa_topic, s.kappa_sentiment);
     const std::vector<SparseDoc> docs = sparse_docs_of(ids, corpus.vocabulary.size(), 0);
-    return sts_transform_docs(docs, c.content, s.sigma);
+    return sts_transform_docs(docs, c.content, s.sigma, interrupts);
   });
   return to_numpy(std::move(theta));
 }
@@ -233,14 +234,15 @@ EtaCovRecompute recompute_job(const PySts& self) {
   const StsState& s = self.fitted();
   if (!s.corpus) throw_runtime_error("no corpus retained; cannot recompute eta_cov");
   const std::size_t l = latent_size(s);
-  return EtaCovRecompute{s.corpus->docs.size(), l, [&s, l] {
+  return EtaCovRecompute{s.corpus->docs.size(), l, [&s, l](Progress& progress) {
                            const OwnedContent c(s, s.kappa_topic_estep.empty() ? s.kappa_topic : s.kappa_topic_estep,
                                                 s.kappa_sentiment_estep.empty() ? s.kappa_sentiment
                                                                                 : s.kappa_sentiment_estep);
                            const std::vector<SparseDoc> docs =
                                sparse_docs_of(s.corpus->docs, s.corpus->vocabulary.size(), 0);
                            const Matrix nu = sts_recompute_eta_cov(docs, fitted_matrix(s.eta_mean), c.content,
-                                                                   s.sigma_estep.empty() ? s.sigma : s.sigma_estep);
+                                                                   s.sigma_estep.empty() ? s.sigma : s.sigma_estep,
+                                                                   progress);
                            std::vector<float> out(nu.data.size());
                            for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<float>(nu.data[i]);
                            return out;

@@ -39,6 +39,7 @@
 #include "python/frame/topics.hpp"
 #include "python/frame/warnings.hpp"
 #include "python/thread_tm_inputs.hpp"
+#include "python/frame/errors.hpp"
 
 namespace merova::py {
 
@@ -174,13 +175,15 @@ ThreadTmState fit(PyThreadTm& self, const BoundArgs& args) {
 std::vector<std::int64_t> parse_fitted_labels(nb::handle obj, const std::vector<std::string>& labels) {
   try {
     return to_i64_list("covariates", obj);
-  } catch (nb::python_error&) {
+  } catch (nb::python_error& e) {
+    pass_interrupts(e);
   } catch (Error&) {
   }
   std::optional<std::vector<double>> numbers;
   try {
     numbers = to_f64_list("covariates", obj);
-  } catch (nb::python_error&) {
+  } catch (nb::python_error& e) {
+    pass_interrupts(e);
   } catch (Error&) {
   }
   if (numbers) {
@@ -201,7 +204,8 @@ std::vector<std::int64_t> parse_fitted_labels(nb::handle obj, const std::vector<
   std::optional<std::vector<std::string>> texts;
   try {
     texts = to_string_list("covariates", obj);
-  } catch (nb::python_error&) {
+  } catch (nb::python_error& e) {
+    pass_interrupts(e);
   } catch (Error&) {
   }
   if (!texts)
@@ -323,7 +327,8 @@ nb::object transform(const PyThreadTm& self, const BoundArgs& a) {
     in.content_rows = st.topic_word_by_group;
   }
   in.kappa = st.kappa;
-  Matrix theta = without_gil([&] { return transform_reply_forest(in); });
+  PyProgress interrupts;
+  Matrix theta = without_gil([&] { return transform_reply_forest(in, interrupts); });
   return to_numpy(std::move(theta));
 }
 
@@ -423,7 +428,8 @@ nb::object group_prevalence_ci_mc(const PyThreadTm& self, const BoundArgs& a) {
   const ThreadTmState& s = self.fitted();
   if (!(ci > 0.0 && ci < 1.0)) throw_value_error("ci must be in (0, 1)");
   if (n_samples == 0) throw_value_error("n_samples must be >= 1");
-  return to_numpy(thread_group_prevalence_ci_mc(s, ci, n_samples, seed));
+  PyProgress interrupts;  // the lock stays held; the polls still see Ctrl-C
+  return to_numpy(thread_group_prevalence_ci_mc(s, ci, n_samples, seed, interrupts));
 }
 
 nb::object doc_topic_var_full(const PyThreadTm& self) {
@@ -474,7 +480,8 @@ std::size_t resolve_content_level(const ThreadTmState& s, nb::handle level) {
       bool converted = true;
       try {
         i = to_u64("level", level);
-      } catch (nb::python_error&) {
+      } catch (nb::python_error& e) {
+        pass_interrupts(e);
         converted = false;
       } catch (Error&) {
         converted = false;

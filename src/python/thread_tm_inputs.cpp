@@ -15,6 +15,7 @@
 #include "python/frame/documents.hpp"
 #include "python/frame/group_labels.hpp"
 #include "python/frame/warnings.hpp"
+#include "python/frame/errors.hpp"
 
 namespace merova::py {
 
@@ -68,7 +69,8 @@ bool converts(F&& f) {
   try {
     f();
     return true;
-  } catch (nb::python_error&) {
+  } catch (nb::python_error& e) {
+    pass_interrupts(e);
   } catch (Error&) {
   }
   return false;

@@ -3,6 +3,7 @@ recovery, the read surface, Ctrl-C and model files (kind 48)."""
 
 import math
 import re
+import struct
 
 import numpy as np
 import pytest
@@ -258,6 +259,33 @@ def test_save_load_round_trip(tmp_path, fitted):
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         CorEx().save(str(tmp_path / "none.bin"))
     assert not (tmp_path / "none.bin").exists()
+
+
+def patched(data, offset, raw):
+    return data[:offset] + raw + data[offset + len(raw):]
+
+
+# Offsets in a file of CorEx(2) without anchors: num_topics at 8, anchor_strength at 32, count's
+# text at 48, convergence_tol at 56, seed_match's text at 72.
+@pytest.mark.parametrize(
+    "offset, raw, message",
+    [
+        (8, b"\0", "num_topics must be >= 1, got 0"),
+        (32, struct.pack("<d", 0.0), "anchor_strength must be finite and > 0"),
+        (48, b"binarizx", "count must be 'binarize' (got \"binarizx\")"),
+        (56, struct.pack("<d", NAN), "convergence_tol must be finite and >= 0 (got NaN)"),
+        (72, b"fixex", 'seed_match must be "fixed", "glob", or "regex", got "fixex"'),
+    ],
+)
+def test_load_refuses_settings_the_constructor_refuses(tmp_path, offset, raw, message):
+    path = tmp_path / "c.bin"
+    CorEx(2).fit(DOCS[:12], iters=2).save(str(path))
+    data = path.read_bytes()
+    path.write_bytes(patched(data, offset, raw))
+    with pytest.raises(ValueError, match=re.escape("not a valid merova model file: settings: " + message)):
+        CorEx.load(str(path))
+    path.write_bytes(data)
+    assert CorEx.load(str(path)).fit(DOCS[:12], iters=2).num_topics == 2
 
 
 def test_damaged_files_are_refused_or_answer_cleanly(tmp_path, fitted):

@@ -140,6 +140,8 @@ def test_transform(fitted):
     np.testing.assert_array_equal(theta, m.transform(DOCS[:5], EMB))
     np.testing.assert_allclose(m.transform([["W1", "nothing"]]), 0.25)  # no case folding
     assert m.transform(DOCS[:2], iters=0).shape == (2, 4)
+    empty = m.transform([])  # no rows, hence no columns either
+    assert empty.shape == (0, 0) and empty.dtype == np.float64
     with pytest.raises(TypeError, match="iters"):
         m.transform(DOCS[:2], iters=None)
     with pytest.raises(ValueError, match=re.escape("transform() expects a Corpus or a list of token lists")):

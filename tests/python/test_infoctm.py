@@ -293,6 +293,12 @@ def test_fitted_byte_and_header(tmp_path):
             unfitted.save(str(tmp_path / "x.bin"))
         f.write(data + b"extra")
         InfoCTM.load(path)
+        # The settings' topic count (the body's first field) must be the networks'.
+        for k in (2, 4):
+            f.write(data[:8] + bytes([k]) + data[9:])
+            with pytest.raises(ValueError, match=re.escape(
+                    f"not a valid merova model file: InfoCTM settings hold {k} topics but its networks have 3")):
+                InfoCTM.load(path)
         for bad, message in header_cases(data, "InfoCTM", 17, "ProdLDA"):
             f.write(bad)
             with pytest.raises(ValueError, match=re.escape(message)):

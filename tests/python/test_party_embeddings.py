@@ -200,6 +200,10 @@ def test_huge_sizes_are_refused_before_allocating():
         PartyEmbeddings(vector_size=2**50, min_count=1).fit(docs, group=group)
     with pytest.raises(ValueError, match="num_dims is too large to allocate"):
         PartyEmbeddings(2**63, vector_size=2, min_count=1).fit(docs, group=group)
+    # The placement's memory names the user's argument, and is checked before training (a
+    # billion epochs would never end).
+    with pytest.raises(MemoryError, match="^num_dims is too large"):
+        PartyEmbeddings(2**40, vector_size=2, min_count=1).fit(docs, group=group, iters=10**9)
 
 
 def test_same_results_for_one_and_eight_threads(run_python):

@@ -290,8 +290,11 @@ def test_progress_reports_and_refit_resets_names():
     s = fit_small(iters=4, convergence_tol=0.0, progress=lambda i, n, metrics: calls.append((i, n, metrics["ll"])))
     assert calls == [(i + 1, 4, b) for i, b in enumerate(s.bound_history)]
     calls.clear()
-    s = fit_small(iters=50, convergence_tol=0.5, progress=lambda i, n, metrics: calls.append((i, n)))
-    assert s.converged and calls[-1] == (len(s.bound_history),) * 2
+    s = fit_small(iters=50, convergence_tol=0.5, progress=lambda i, n, metrics: calls.append((i, n, metrics["ll"])))
+    # The iteration the convergence test stops at reports (i, i) in place of (i, iters), once.
+    last = len(s.bound_history)
+    assert s.converged and last < 50
+    assert calls == [(i + 1, 50, b) for i, b in enumerate(s.bound_history[:-1])] + [(last, last, s.bound)]
     s.topic_names = ["a", "b", "c"]
     assert s.topic_names == ["a", "b", "c"]
     s.fit(SMALL, SMALL_SEEDS, **FAST)

@@ -31,6 +31,8 @@ namespace parallel_detail {
 
 int worker_index() { return omp_get_thread_num(); }
 
+bool inside_team() { return omp_get_level() > 0; }
+
 }  // namespace parallel_detail
 
 }  // namespace merova

@@ -20,6 +20,8 @@
 #include <mutex>
 #include <utility>
 
+#include "core/base/progress.hpp"
+
 namespace merova {
 
 // Threads of the machine: the processors this process may run on. No team is larger.
@@ -56,6 +58,9 @@ namespace parallel_detail {
 
 // Worker index of the calling thread inside a team (0 outside one).
 int worker_index();
+
+// Whether the calling thread runs inside a parallel region (any team, of any size).
+bool inside_team();
 
 template <class Body>
 void run_team(std::size_t n, int threads, std::size_t chunk, Body& body) {
@@ -98,6 +103,29 @@ void parallel_for_workers(std::size_t n, Body&& body, std::int64_t num_threads =
 template <class Body>
 void parallel_for(std::size_t n, Body&& body, std::int64_t num_threads = 0, std::size_t chunk = 1) {
   parallel_for_workers(n, [&](std::size_t i, int) { body(i); }, num_threads, chunk);
+}
+
+// parallel_for_workers for long loops that must stay stoppable: runs body(i, worker, budget).
+// `budget` is the caller's `polls` on the thread that called the loop (worker 0 of a loop
+// started outside any team: the thread where interrupts arrive) and an idle budget on every
+// other worker, so the body spends its work on it, inside a long item too, and the calling
+// thread polls between and within the items it runs. A stop thrown by a poll ends the loop
+// after the items already running and is rethrown here. Polling changes no result.
+template <class Body>
+void parallel_for_polled(std::size_t n, PollBudget& polls, Body&& body, std::int64_t num_threads = 0,
+                         std::size_t chunk = 1) {
+  const bool caller_polls = !parallel_detail::inside_team();
+  parallel_for_workers(
+      n,
+      [&](std::size_t i, int worker) {
+        if (worker == 0 && caller_polls) {
+          body(i, worker, polls);
+        } else {
+          PollBudget idle = PollBudget::idle();
+          body(i, worker, idle);
+        }
+      },
+      num_threads, chunk);
 }
 
 // Splits [0, n) into `parts` contiguous ranges whose sizes differ by at most one; range p is

@@ -43,20 +43,29 @@ class NoProgress final : public Progress {
   void report(std::uint64_t, std::uint64_t, std::initializer_list<Metric>) override {}
 };
 
+// How a fit that stops early reports the iteration at which its convergence test stops it.
+enum class ConvergedReport {
+  Twice,  // (step, total, metrics) as every iteration, then (step, step, metrics)
+  Once,   // (step, step, metrics) in place of the iteration's usual report
+};
+
 // The end of one iteration (epoch, E-step) of a fit that stops early on the relative change of
 // its bound: appends `bound` to `history`, reports (step, total, {"ll": bound}), and returns
 // whether the fit has converged: `tolerance` > 0, at least two values, and
-// |bound - previous| / (|previous| + 1e-12) < tolerance (never with a NaN), in which case it
-// reports (step, step, {"ll": bound}) once more.
+// |bound - previous| / (|previous| + 1e-12) < tolerance (never with a NaN); that iteration
+// reports as `converged_report` says.
 inline bool record_bound(std::vector<double>& history, double bound, std::uint64_t step, std::uint64_t total,
-                         double tolerance, Progress& progress) {
+                         double tolerance, Progress& progress,
+                         ConvergedReport converged_report = ConvergedReport::Twice) {
   history.push_back(bound);
-  progress.report(step, total, {{"ll", bound}});
-  if (!(tolerance > 0.0) || history.size() < 2) return false;
-  const double previous = history[history.size() - 2];
-  if (!(std::fabs(bound - previous) / (std::fabs(previous) + 1e-12) < tolerance)) return false;
-  progress.report(step, step, {{"ll", bound}});
-  return true;
+  bool converged = false;
+  if (tolerance > 0.0 && history.size() >= 2) {
+    const double previous = history[history.size() - 2];
+    converged = std::fabs(bound - previous) / (std::fabs(previous) + 1e-12) < tolerance;
+  }
+  if (!converged || converged_report == ConvergedReport::Twice) progress.report(step, total, {{"ll", bound}});
+  if (converged) progress.report(step, step, {{"ll", bound}});
+  return converged;
 }
 
 // Polls once per `budget` units of work (token draws, matrix cells), for loops without sweeps
@@ -73,11 +82,22 @@ class PollBudget {
       progress_.poll();
     }
   }
+  // A budget that never polls: what the workers of a team spend on (only the calling thread
+  // can see an interrupt), and the budget of code run without a Progress.
+  static PollBudget idle() {
+    static NoProgress quiet;  // stateless: shared by every thread
+    return PollBudget(quiet, UINT64_MAX);
+  }
 
  private:
   Progress& progress_;
   std::uint64_t budget_;
   std::uint64_t spent_ = 0;
 };
+
+// The poll units of a per-document numerical minimisation (L-BFGS or Newton over the
+// document's latent vector) per (distinct word, topic) entry: roughly the evaluations a run
+// takes, each touching every entry once.
+inline constexpr std::uint64_t kMinimiserPollUnits = 64;
 
 }  // namespace merova

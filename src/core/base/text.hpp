@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace merova {
@@ -14,6 +15,13 @@ std::string_view trim_unicode_white_space(std::string_view s);
 
 // Whether `s` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view s);
+
+// `s` with the ASCII letters A-Z lower-cased; every other byte kept.
+inline std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
 
 // Decodes the code point starting at s[i] (s valid UTF-8) and advances i past it.
 char32_t decode_utf8(std::string_view s, std::size_t& i);

@@ -45,6 +45,9 @@ std::vector<std::uint32_t> by_count(std::vector<std::uint32_t> ids, const std::v
   return ids;
 }
 
+// The budget a build spends its tokens on: the options' Progress, or none.
+PollBudget options_polls(const BuildOptions& o) { return o.progress ? PollBudget(*o.progress) : PollBudget::idle(); }
+
 BuiltCorpus build_pinned(std::vector<std::vector<std::string>>&& documents, const BuildOptions& o) {
   const std::vector<std::string>& vocab = *o.vocabulary;
   if (vocab.empty()) throw_value_error("vocabulary must not be empty");
@@ -62,7 +65,9 @@ BuiltCorpus build_pinned(std::vector<std::vector<std::string>>&& documents, cons
   Corpus& c = out.corpus;
   c.vocabulary = vocab;
   c.word_counts.assign(vocab.size(), 0);
+  PollBudget polls = options_polls(o);
   for (std::size_t d = 0; d < documents.size(); ++d) {
+    polls.spend(documents[d].size() + 1);
     std::vector<std::uint32_t> ids;
     ids.reserve(documents[d].size());
     for (const std::string& token : documents[d]) {
@@ -156,7 +161,9 @@ BuiltCorpus build_corpus(std::vector<std::vector<std::string>>&& documents, cons
   Corpus& c = out.corpus;
   WordNumbering words(c);
   c.docs.resize(D);
+  PollBudget polls = options_polls(o);
   for (std::size_t d = 0; d < D; ++d) {
+    polls.spend(documents[d].size() + 1);
     std::vector<std::uint32_t>& ids = c.docs[d];
     ids.reserve(documents[d].size());
     for (std::string& token : documents[d]) {

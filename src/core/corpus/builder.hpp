@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/base/progress.hpp"
 #include "core/corpus/corpus.hpp"
 #include "core/corpus/tokenizer.hpp"
 
@@ -23,6 +24,7 @@ struct BuildOptions {
   std::uint64_t rm_top = 0;
   std::optional<std::uint64_t> max_features;
   const std::vector<std::string>* vocabulary = nullptr;  // pinned: ids are its positions
+  Progress* progress = nullptr;  // polled about every million tokens (a stop throws out); may be null
 };
 
 struct BuiltCorpus {

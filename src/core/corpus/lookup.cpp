@@ -40,11 +40,14 @@ std::uint32_t VocabularyIndex::find(std::string_view token, std::string& scratch
 }
 
 std::vector<std::vector<std::uint32_t>> docs_to_ids(const std::vector<std::vector<std::string>>& docs,
-                                                    const std::vector<std::string>& vocabulary, TokenLookup lookup) {
+                                                    const std::vector<std::string>& vocabulary, TokenLookup lookup,
+                                                    Progress* progress) {
   const VocabularyIndex index(vocabulary);
   std::vector<std::vector<std::uint32_t>> out(docs.size());
   std::string scratch;
+  PollBudget polls = progress ? PollBudget(*progress) : PollBudget::idle();
   for (std::size_t d = 0; d < docs.size(); ++d) {
+    polls.spend(docs[d].size() + 1);
     out[d].reserve(docs[d].size());
     for (const std::string& token : docs[d]) {
       const std::uint32_t id =

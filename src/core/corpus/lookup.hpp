@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/progress.hpp"
 #include "core/corpus/tokenizer.hpp"
 
 namespace merova {
@@ -40,9 +41,11 @@ class VocabularyIndex {
 // given (VocabularyIndex::find_exact).
 enum class TokenLookup { ExactThenLowercase, Exact };
 
-// One id list per document, in token order, unknown tokens dropped.
+// One id list per document, in token order, unknown tokens dropped. `progress`, when given, is
+// polled about every million tokens (a stop throws out).
 std::vector<std::vector<std::uint32_t>> docs_to_ids(const std::vector<std::vector<std::string>>& docs,
                                                     const std::vector<std::string>& vocabulary,
-                                                    TokenLookup lookup = TokenLookup::ExactThenLowercase);
+                                                    TokenLookup lookup = TokenLookup::ExactThenLowercase,
+                                                    Progress* progress = nullptr);
 
 }  // namespace merova

@@ -29,11 +29,12 @@ std::vector<std::string> tokenize_text(const TokenizerSettings& settings, std::s
 }
 
 void tokenize_texts(const TokenizerSettings& settings, const std::vector<std::string_view>& texts, std::size_t begin,
-                    std::size_t end, std::vector<std::vector<std::string>>& out) {
+                    std::size_t end, std::vector<std::vector<std::string>>& out, PollBudget& polls) {
   out.resize(end - begin);
-  parallel_for(
-      end - begin,
-      [&](std::size_t i) {
+  parallel_for_polled(
+      end - begin, polls,
+      [&](std::size_t i, int, PollBudget& budget) {
+        budget.spend(texts[begin + i].size() + 16);
         out[i].clear();
         tokenize_text(settings, texts[begin + i], out[i]);
       },

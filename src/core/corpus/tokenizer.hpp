@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/base/progress.hpp"
 #include "core/corpus/regex.hpp"
 
 namespace merova {
@@ -44,8 +45,9 @@ void tokenize_text(const TokenizerSettings& settings, std::string_view text, std
 std::vector<std::string> tokenize_text(const TokenizerSettings& settings, std::string_view text);
 
 // Tokenizes many texts in parallel (default team), results in input order.
-// Texts [begin, end) into `out` (resized to end - begin).
+// Texts [begin, end) into `out` (resized to end - begin). The calling thread spends the bytes
+// of the texts it runs on `polls` (a stop throws out).
 void tokenize_texts(const TokenizerSettings& settings, const std::vector<std::string_view>& texts, std::size_t begin,
-                    std::size_t end, std::vector<std::vector<std::string>>& out);
+                    std::size_t end, std::vector<std::vector<std::string>>& out, PollBudget& polls);
 
 }  // namespace merova

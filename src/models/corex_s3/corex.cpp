@@ -5,9 +5,13 @@
 #include <limits>
 #include <utility>
 
+#include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
 #include "core/base/parallel.hpp"
+#include "core/base/text.hpp"
+#include "core/corpus/seed_patterns.hpp"
+#include "core/modelfile/validate.hpp"
 #include "core/random/uniform.hpp"
 
 namespace merova {
@@ -104,7 +108,7 @@ double binary_entropy_bits(double q) {
   return -q * std::log2(q) - (1.0 - q) * std::log2(1.0 - q);
 }
 
-CsrMatrix binary_doc_word_matrix(const std::vector<std::vector<std::uint32_t>>& docs, std::size_t vocab_size) {
+CsrMatrix binary_doc_word_matrix(std::span<const std::vector<std::uint32_t>> docs, std::size_t vocab_size) {
   CsrMatrix x;
   x.rows = docs.size();
   x.cols = vocab_size;
@@ -357,6 +361,49 @@ CorExFit fit_cor_ex(const std::vector<std::vector<std::uint32_t>>& docs, const C
   f.iters_run = iters_run;
   f.converged = converged;
   return f;
+}
+
+Matrix corex_doc_topic(std::span<const std::vector<std::uint32_t>> docs, const CorExFit& f, Progress& progress) {
+  // Documents per block: large enough that the per-call tables (K x V) cost little beside them.
+  constexpr std::size_t kBlock = 16384;
+  const std::size_t n = docs.size(), k = f.alpha.rows;
+  Matrix out(n, k);
+  for (std::size_t start = 0; start < n; start += kBlock) {
+    progress.poll();
+    const std::size_t len = std::min(kBlock, n - start);
+    const CsrMatrix x = binary_doc_word_matrix(docs.subspan(start, len), static_cast<std::size_t>(f.vocab_size));
+    const Matrix p = corex_latent_step(x, f.alpha, f.marginals, f.log_p_y, f.log_p_x0, f.log_odds_x0).p;
+    std::copy(p.data.begin(), p.data.end(), out.data.begin() + static_cast<std::ptrdiff_t>(start * k));
+  }
+  return out;
+}
+
+void check_corex_scalar_settings(const CorExSettings& s) {
+  check_finite_nonnegative("convergence_tol", s.convergence_tol);
+  const std::string lower = ascii_lower(s.count);
+  if (lower == "fraction") throw_value_error("count='fraction' is not yet implemented; use count='binarize'");
+  if (lower != "binarize") throw_value_error(fmt("count must be 'binarize' (got {})", quote_escaped(lower)));
+  parse_seed_match(s.seed_match);
+}
+
+void check_corex_anchor_settings(const CorExSettings& s) {
+  const std::size_t groups = std::max(s.anchor_names.size(), s.anchor_groups.size());
+  if (groups > s.num_topics)
+    throw_value_error(fmt("num_topics ({}) must be >= the number of anchor groups ({})", s.num_topics, groups));
+  if (s.anchor_names.size() != s.anchor_groups.size())
+    throw_value_error(fmt("{} anchor group names for {} anchor groups", s.anchor_names.size(), s.anchor_groups.size()));
+  if (!std::isfinite(s.anchor_strength) || !(s.anchor_strength > 0.0))
+    throw_value_error("anchor_strength must be finite and > 0");
+}
+
+void check_corex_settings(const CorExSettings& s) {
+  if (s.num_topics == 0) check_at_least_one("num_topics", 0);
+  check_corex_scalar_settings(s);
+  check_corex_anchor_settings(s);
+}
+
+void validate_record(const CorExState& s) {
+  stored_settings_check([&] { check_corex_settings(s.settings); });
 }
 
 void store_fit(CorExState& s, const CorExFit& f) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -73,7 +74,7 @@ CorExFit fit_cor_ex(const std::vector<std::vector<std::uint32_t>>& docs, const C
                     Progress& progress);
 
 // M x V: row d holds document d's distinct ids below V, ascending, each with value 1.
-CsrMatrix binary_doc_word_matrix(const std::vector<std::vector<std::uint32_t>>& docs, std::size_t vocab_size);
+CsrMatrix binary_doc_word_matrix(std::span<const std::vector<std::uint32_t>> docs, std::size_t vocab_size);
 
 // K x V mutual information in bits from the tables ln p(x = 1 | y = 1) and ln p(x = 1 | y = 0)
 // (V x K), ln p(y = 1) (K), the word entropies (V, bits) and N.
@@ -87,6 +88,11 @@ struct CorExLatent {
 CorExLatent corex_latent_step(const CsrMatrix& x, const Matrix& alpha, const CorExMarginals& marginals,
                               const std::vector<double>& log_p_y, const std::vector<double>& log_p_x0,
                               const std::vector<double>& log_odds_x0, int threads = 0);
+
+// p(y_k = 1 | document) of new documents (ids below the fit's V; others are ignored), M x K:
+// the latent step of the fitted tables over blocks of documents, polling `progress` between
+// blocks (a stop throws out). The blocks change no value.
+Matrix corex_doc_topic(std::span<const std::vector<std::uint32_t>> docs, const CorExFit& fit, Progress& progress);
 
 // Binary entropy in bits; 0 outside (0, 1) and for NaN.
 double binary_entropy_bits(double q);
@@ -109,6 +115,17 @@ void fields(Archive& a, CorExSettings& s) {
   a(s.num_topics, s.anchor_names, s.anchor_groups, s.anchor_strength, s.count, s.convergence_tol, s.seed_match,
     s.case_insensitive, s.seed);
 }
+
+// The constructor's checks, in its order, each a ValueError with its message. The first part
+// runs before the anchor dict is parsed: convergence_tol finite and >= 0, count "binarize" in
+// any ASCII case ("fraction": not yet implemented), seed_match "fixed", "glob" or "regex".
+void check_corex_scalar_settings(const CorExSettings& s);
+// The second part, with the anchor groups parsed: no more groups than num_topics, then
+// anchor_strength finite and > 0.
+void check_corex_anchor_settings(const CorExSettings& s);
+// Every check above, num_topics >= 1 first: for settings that did not come through the
+// constructor (a model file, a fit of a loaded object).
+void check_corex_settings(const CorExSettings& s);
 
 // The saved record of CorEx (model kind 48): settings, names, corpus, then the fit's parts.
 struct CorExState {
@@ -143,6 +160,10 @@ void fields(Archive& a, CorExState& s) {
     s.topic_tc, s.total_correlation, s.tc_history, s.converged, s.iters_run, s.log_p_y, s.marginals, s.log_p_x0,
     s.log_odds_x0);
 }
+
+// A decoded record whose settings the constructor would refuse is not a valid model file
+// ("settings: {message}"); the fitted tables are checked where they are read (corex_shape_error).
+void validate_record(const CorExState& s);
 
 // Fills the fit's parts of `s` (every one present) from `fit`.
 void store_fit(CorExState& s, const CorExFit& fit);

@@ -86,14 +86,16 @@ std::vector<double> recompute_doc_eta_cov(std::size_t d, const EtaCovInputs& in,
 }
 
 std::vector<float> recompute_eta_cov_parallel(const EtaCovInputs& in, std::span<const SparseDoc> docs,
-                                              int num_threads) {
+                                              Progress& progress, int num_threads) {
   check_eta_cov_inputs(in, docs.size());
   const std::size_t k1 = in.num_topics - 1, d_count = docs.size();
   std::vector<float> out(checked_size("eta covariances", {d_count, k1, k1}), 0.0f);
   const InverseLogdet inv = spd_inverse_logdet(in.sigma.first(k1 * k1), k1);
-  parallel_for(
-      d_count,
-      [&](std::size_t d) {
+  PollBudget polls(progress);
+  parallel_for_polled(
+      d_count, polls,
+      [&](std::size_t d, int, PollBudget& budget) {
+        budget.spend((docs[d].ids.size() + k1) * in.num_topics * k1 + 1);
         thread_local EtaWorkspace ws;
         const std::vector<double> nu = doc_nu(ws, d, in, docs, inv.inverse, inv.half_logdet);
         for (std::size_t e = 0; e < k1 * k1; ++e) out[d * k1 * k1 + e] = static_cast<float>(nu[e]);
@@ -103,7 +105,7 @@ std::vector<float> recompute_eta_cov_parallel(const EtaCovInputs& in, std::span<
 }
 
 std::vector<float> recompute_eta_cov_parallel(const CtmFitResult& fit, std::span<const SparseDoc> docs,
-                                              int num_threads) {
+                                              Progress& progress, int num_threads) {
   EtaCovInputs in;
   in.num_topics = fit.num_topics;
   in.topic_word = fit.topic_word_estep.rows > 0 ? TopicRows(fit.topic_word_estep) : TopicRows(fit.topic_word);
@@ -118,11 +120,11 @@ std::vector<float> recompute_eta_cov_parallel(const CtmFitResult& fit, std::span
   in.sigma = fit.sigma_estep.empty() ? std::span<const double>(fit.sigma) : std::span<const double>(fit.sigma_estep);
   in.eta_mean = &fit.eta_mean;
   in.diagonal = fit.diagonal;
-  return recompute_eta_cov_parallel(in, docs, num_threads);
+  return recompute_eta_cov_parallel(in, docs, progress, num_threads);
 }
 
 Matrix sample_posterior_doc_topic(const Matrix& eta_mean, std::span<const float> eta_cov, std::size_t num_topics,
-                                  std::uint64_t draws, std::uint64_t seed) {
+                                  std::uint64_t draws, std::uint64_t seed, Progress& progress) {
   const std::size_t c = eta_mean.cols, d_count = eta_mean.rows;
   ensure(draws >= 1, "posterior draws: at least one draw");
   ensure(num_topics >= 1 && c + 1 <= num_topics, "posterior draws: more eta components than K-1");
@@ -133,12 +135,14 @@ Matrix sample_posterior_doc_topic(const Matrix& eta_mean, std::span<const float>
   const double share = 1.0 / static_cast<double>(draws);
   Dense cov(c * c);
   std::vector<double> z(c), y(num_topics), e(num_topics);
+  PollBudget polls(progress);
   for (std::size_t d = 0; d < d_count; ++d) {
     for (std::size_t i = 0; i < c * c; ++i) cov[i] = static_cast<double>(eta_cov[d * c * c + i]);
     const Dense l = cholesky_jittered(cov, c);
     const auto lambda = eta_mean.row(d);
     auto row = out.row(d);
     for (std::uint64_t s = 0; s < draws; ++s) {
+      polls.spend(c * c + num_topics + 1);
       for (std::size_t i = 0; i < c; ++i) z[i] = sample_normal(rng);
       std::fill(y.begin(), y.end(), 0.0);
       double m = 0.0;
@@ -179,15 +183,18 @@ Dense transform_precision(std::span<const double> sigma, std::size_t k1) {
 // Each document's proportions, its prior mean from `mean_of(d)`.
 template <class MeanOf>
 Matrix transform_docs(TopicRows topic_word, std::size_t k1, std::span<const double> sigma,
-                      std::span<const std::vector<std::uint32_t>> docs, int num_threads, MeanOf mean_of) {
+                      std::span<const std::vector<std::uint32_t>> docs, Progress& progress, int num_threads,
+                      MeanOf mean_of) {
   const std::size_t k = k1 + 1;
   ensure(topic_word.num_topics >= k, "transform: fewer topic-word rows than topics");
   const Dense precision = transform_precision(sigma, k1);
   Matrix out(checked_size("transform documents", {docs.size()}), k, 0.0);
-  parallel_for(
-      docs.size(),
-      [&](std::size_t d) {
+  PollBudget polls(progress);
+  parallel_for_polled(
+      docs.size(), polls,
+      [&](std::size_t d, int, PollBudget& budget) {
         const SparseDoc doc = sparse_doc_from_tokens(docs[d]);
+        budget.spend((doc.ids.size() + 1) * k * kMinimiserPollUnits);
         const std::vector<double> theta = lbfgs_minimize_ctm_eta(topic_word, mean_of(d), precision, doc);
         std::copy(theta.begin(), theta.end(), out.row(d).begin());
       },
@@ -198,14 +205,17 @@ Matrix transform_docs(TopicRows topic_word, std::size_t k1, std::span<const doub
 }  // namespace
 
 Matrix transform_docs_parallel(TopicRows topic_word, std::span<const double> mu, std::span<const double> sigma,
-                               std::span<const std::vector<std::uint32_t>> docs, int num_threads) {
-  return transform_docs(topic_word, mu.size(), sigma, docs, num_threads, [mu](std::size_t) { return mu; });
+                               std::span<const std::vector<std::uint32_t>> docs, Progress& progress,
+                               int num_threads) {
+  return transform_docs(topic_word, mu.size(), sigma, docs, progress, num_threads,
+                        [mu](std::size_t) { return mu; });
 }
 
 Matrix transform_docs_parallel(TopicRows topic_word, const Matrix& prior_means, std::span<const double> sigma,
-                               std::span<const std::vector<std::uint32_t>> docs, int num_threads) {
+                               std::span<const std::vector<std::uint32_t>> docs, Progress& progress,
+                               int num_threads) {
   ensure(prior_means.rows == docs.size(), "transform: one prior mean per document");
-  return transform_docs(topic_word, prior_means.cols, sigma, docs, num_threads,
+  return transform_docs(topic_word, prior_means.cols, sigma, docs, progress, num_threads,
                         [&prior_means](std::size_t d) { return prior_means.row(d); });
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/array.hpp"
+#include "core/base/progress.hpp"
 #include "core/numeric/sparse_doc.hpp"
 #include "models/ctm/fit_result.hpp"
 #include "models/ctm/logistic_normal.hpp"
@@ -42,26 +43,31 @@ std::vector<double> recompute_doc_eta_cov(std::size_t d, const EtaCovInputs& in,
                                           std::span<const double> precision, double half_log_det);
 
 // Every document's nu, D (K-1)^2 values in document order, narrowed to 32-bit floats as each is
-// computed (the stored form of eta_cov).
+// computed (the stored form of eta_cov). The calling thread polls `progress` between documents
+// (a stop throws out).
 std::vector<float> recompute_eta_cov_parallel(const EtaCovInputs& in, std::span<const SparseDoc> docs,
-                                              int num_threads = 0);
+                                              Progress& progress, int num_threads = 0);
 // From a fit's last-E-step parameters: topic_word_estep, sigma_estep and the per-group rows of
 // the last E-step (or, absent those, of the fit).
 std::vector<float> recompute_eta_cov_parallel(const CtmFitResult& fit, std::span<const SparseDoc> docs,
-                                              int num_threads = 0);
+                                              Progress& progress, int num_threads = 0);
 
 // D x K: E[softmax([eta, 0])] under N(eta_mean[d], eta_cov[d]) by `draws` Box-Muller draws per
 // document from one ChaCha8 keyed by `seed`; eta_cov holds D C x C 32-bit covariances,
-// C = eta_mean.cols <= K - 1. Serial; fixed by the seed.
+// C = eta_mean.cols <= K - 1. Serial; fixed by the seed; polls `progress` every million or so
+// multiply-adds (a stop throws out).
 Matrix sample_posterior_doc_topic(const Matrix& eta_mean, std::span<const float> eta_cov, std::size_t num_topics,
-                                  std::uint64_t draws, std::uint64_t seed);
+                                  std::uint64_t draws, std::uint64_t seed, Progress& progress);
 
 // D x K proportions of new documents (word ids below V) with the globals held fixed. Sigma is
 // inverted once: directly, else after the diagonal-dominance repair, else with growing jitter.
+// The calling thread polls `progress` between documents (a stop throws out).
 Matrix transform_docs_parallel(TopicRows topic_word, std::span<const double> mu, std::span<const double> sigma,
-                               std::span<const std::vector<std::uint32_t>> docs, int num_threads = 0);
+                               std::span<const std::vector<std::uint32_t>> docs, Progress& progress,
+                               int num_threads = 0);
 // The same with the prior mean of document d in row d of `prior_means` (D x (K-1)).
 Matrix transform_docs_parallel(TopicRows topic_word, const Matrix& prior_means, std::span<const double> sigma,
-                               std::span<const std::vector<std::uint32_t>> docs, int num_threads = 0);
+                               std::span<const std::vector<std::uint32_t>> docs, Progress& progress,
+                               int num_threads = 0);
 
 }  // namespace merova

@@ -373,7 +373,7 @@ Matrix dmr_transform_alpha(const Matrix& lambda, const Matrix* covariates, std::
 }
 
 Matrix dmr_transform(const DmrState& state, const std::vector<std::vector<std::uint32_t>>& docs,
-                     const Matrix* covariates, const FoldInOptions& options) {
+                     const Matrix* covariates, const FoldInOptions& options, Progress& progress) {
   ensure(state.fitted && state.topic_word && state.feature_effects, "transform reads a fitted state");
   const SavedArray2& tw = *state.topic_word;
   const SavedArray2& fe = *state.feature_effects;
@@ -383,7 +383,7 @@ Matrix dmr_transform(const DmrState& state, const std::vector<std::vector<std::u
   lambda.data = fe.data;
   checked_size("num_topics", {docs.size(), lambda.rows});
   const Matrix priors = dmr_transform_alpha(lambda, covariates, docs.size(), state.alpha_epsilon);
-  return gibbs_fold_in_rows(docs, topic_word, priors, options);
+  return gibbs_fold_in_rows(docs, topic_word, priors, options, progress);
 }
 
 }  // namespace merova

@@ -105,7 +105,8 @@ Matrix dmr_transform_alpha(const Matrix& lambda, const Matrix* covariates, std::
 // Topic proportions of new documents (word ids below V) against the fitted topic_word, each
 // document folded in with its own prior row and a MultiplicativePcg128 seeded from
 // options.seed + its position; parallel over documents, independent of the thread count.
+// Polls `progress` as gibbs_fold_in_rows does.
 Matrix dmr_transform(const DmrState& state, const std::vector<std::vector<std::uint32_t>>& docs,
-                     const Matrix* covariates, const FoldInOptions& options);
+                     const Matrix* covariates, const FoldInOptions& options, Progress& progress);
 
 }  // namespace merova

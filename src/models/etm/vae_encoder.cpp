@@ -138,13 +138,14 @@ EtmVaeSample etm_vae_reparameterise(std::span<const double> mu, std::span<const 
 }
 
 Matrix etm_vae_doc_topics(const EtmVaeEncoder& encoder, PriorKind prior,
-                          std::span<const std::vector<std::uint32_t>> docs, int num_threads) {
+                          std::span<const std::vector<std::uint32_t>> docs, Progress& progress, int num_threads) {
   constexpr std::size_t kDocsPerTask = 8;
   const std::size_t n = docs.size(), k = encoder.num_topics, h = encoder.hidden;
   ensure(encoder.mu_bias.size() == k, "ETM encoder heads of another width than K");
   Matrix out(n, k, 0.0);
-  team_for(
-      (n + kDocsPerTask - 1) / kDocsPerTask, kDocsPerTask * (h * (h + 2 * k + 32) + 16 * k),
+  PollBudget polls(progress);
+  team_for_polled(
+      (n + kDocsPerTask - 1) / kDocsPerTask, kDocsPerTask * (h * (h + 2 * k + 32) + 16 * k), polls,
       [&](std::size_t task) {
         const std::size_t d0 = task * kDocsPerTask, nd = std::min(kDocsPerTask, n - d0);
         std::vector<SparseDoc> bags(nd);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/base/array.hpp"
+#include "core/base/progress.hpp"
 #include "core/numeric/sparse_doc.hpp"
 #include "core/random/chacha.hpp"
 #include "models/neural/network_records.hpp"
@@ -88,8 +89,9 @@ EtmVaeSample etm_vae_reparameterise(std::span<const double> mu, std::span<const 
                                     std::span<const double> noise, PriorKind prior, bool deterministic);
 
 // The noise-free proportions of documents (word ids below V) under a trained encoder, one row
-// of K per document: blocks of documents on the team, each row independent of the others.
+// of K per document: blocks of documents on the team, each row independent of the others. The
+// calling thread polls `progress` between blocks (a stop throws out).
 Matrix etm_vae_doc_topics(const EtmVaeEncoder& encoder, PriorKind prior,
-                          std::span<const std::vector<std::uint32_t>> docs, int num_threads = 0);
+                          std::span<const std::vector<std::uint32_t>> docs, Progress& progress, int num_threads = 0);
 
 }  // namespace merova

@@ -164,7 +164,7 @@ EtmVaeFit fit_etm_vae(std::span<const std::vector<std::uint32_t>> documents, con
   }
   fit.topic_word = topic_word_from_embeddings(rho, alpha, threads);
   fit.bound = fit.fit_history.empty() ? std::nan("") : fit.fit_history.back();
-  fit.doc_topic = etm_vae_doc_topics(fit.encoder, fit.prior, documents, threads == 1 ? 1 : o.num_threads);
+  fit.doc_topic = etm_vae_doc_topics(fit.encoder, fit.prior, documents, progress, threads == 1 ? 1 : o.num_threads);
   return fit;
 }
 

@@ -103,15 +103,25 @@ SvdFactors randomized_svd(const CsrMatrix& x, std::uint64_t k, std::uint64_t see
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(seed);
   for (double& z : omega.data) z = sample_normal_chacha(rng);
 
+  // A poll between every two products: each is a small part of the whole on a large matrix.
   const std::vector<double> column_values = column_order_values(x, *xt, threads);  // read by every X^T product
-  DenseMatrix q = orthonormalize_columns(csr_matmul(x, omega, threads), threads);
+  progress.poll();
+  DenseMatrix q = csr_matmul(x, omega, threads);
+  progress.poll();
+  q = orthonormalize_columns(q, threads);
   for (int it = 0; it < 4; ++it) {
     progress.poll();
     const DenseMatrix z = csr_transpose_matmul(x, q, threads, xt, column_values);
-    q = orthonormalize_columns(csr_matmul(x, z, threads), threads);
+    progress.poll();
+    q = csr_matmul(x, z, threads);
+    progress.poll();
+    q = orthonormalize_columns(q, threads);
   }
+  progress.poll();
   const DenseMatrix b = dense_t_csr_matmul(q, x, threads, xt, column_values);  // l x V
+  progress.poll();
   DenseMatrix gram = dense_matmul_t(b, b, threads);              // l x l
+  progress.poll();
 
   std::vector<double> e;
   cyclic_jacobi(gram.data, l, e);
@@ -131,9 +141,11 @@ SvdFactors randomized_svd(const CsrMatrix& x, std::uint64_t k, std::uint64_t see
   out.u = DenseMatrix(d, r);
   out.vt = DenseMatrix(r, v);
   if (r == 0) return out;
+  progress.poll();
   // U[d, i] = sum over j of Q[d, j] * E[j, i] (j ascending), one document row per job.
   parallel_for(
       (d + 63) / 64, [&](std::size_t blk) { u_rows(q, er, out.u, blk * 64, std::min(d, blk * 64 + 64)); }, threads);
+  progress.poll();
   // Row i of V^T = (sum over j of E[j, i] * B[j, :]) / sigma_i, over column blocks.
   constexpr std::size_t kBlock = 2048;
   const std::size_t blocks = (v + kBlock - 1) / kBlock;

@@ -32,19 +32,21 @@ Matrix fastopic_init_embeddings(std::size_t rows, std::size_t width, ChaCha8& rn
   return m;
 }
 
-Matrix fastopic_doc_topic(const FastopicFit& fit, const Matrix& rows, std::int64_t num_threads) {
+Matrix fastopic_doc_topic(const FastopicFit& fit, const Matrix& rows, Progress& progress, std::int64_t num_threads) {
   const std::size_t k = fit.topic_embeddings.rows;
   const double tau = fit.theta_temp;
-  const Matrix to_train = pairwise_sq_dist(fit.topic_embeddings, fit.train_doc_embeddings, num_threads);
+  PollBudget polls(progress);
+  const Matrix to_train = pairwise_sq_dist(fit.topic_embeddings, fit.train_doc_embeddings, num_threads, polls);
   std::vector<double> z(k);
   for (std::size_t t = 0; t < k; ++t) {
     const std::span<const double> d = to_train.row(t);
     z[t] = log_sum_exp_of(d.size(), [&](std::size_t j) { return -d[j] / tau; });
   }
-  Matrix theta = pairwise_sq_dist(rows, fit.topic_embeddings, num_threads);
-  parallel_for(
-      theta.rows,
-      [&](std::size_t i) {
+  Matrix theta = pairwise_sq_dist(rows, fit.topic_embeddings, num_threads, polls);
+  parallel_for_polled(
+      theta.rows, polls,
+      [&](std::size_t i, int, PollBudget& budget) {
+        budget.spend(8 * k + 1);
         std::span<double> row = theta.row(i);
         for (std::size_t t = 0; t < k; ++t) row[t] = -row[t] / tau - z[t];
         softmax_into(row, row);
@@ -230,7 +232,7 @@ FastopicFit fit_fastopic(const std::vector<std::vector<std::uint32_t>>& docs, co
   fit.num_topics = k;
   fit.vocab_size = v;
   fit.theta_temp = o.theta_temp;
-  fit.doc_topic = fastopic_doc_topic(fit, fit.train_doc_embeddings, threads);
+  fit.doc_topic = fastopic_doc_topic(fit, fit.train_doc_embeddings, progress, threads);
   return fit;
 }
 

@@ -59,6 +59,7 @@ FastopicFit fit_fastopic(const std::vector<std::vector<std::uint32_t>>& docs, co
 
 // Topic proportions of query rows: softmax over k of -|t_k - y|^2 / tau - z_k, where z_k is the
 // log-sum-exp over the training rows of -|t_k - x_j|^2 / tau. One row of K per query row.
-Matrix fastopic_doc_topic(const FastopicFit& fit, const Matrix& rows, std::int64_t num_threads = 0);
+// Polls `progress` from the calling thread as it goes (a stop throws out).
+Matrix fastopic_doc_topic(const FastopicFit& fit, const Matrix& rows, Progress& progress, std::int64_t num_threads = 0);
 
 }  // namespace merova

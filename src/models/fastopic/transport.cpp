@@ -9,12 +9,18 @@
 namespace merova {
 
 Matrix pairwise_sq_dist(const Matrix& a, const Matrix& b, std::int64_t num_threads) {
+  PollBudget idle = PollBudget::idle();
+  return pairwise_sq_dist(a, b, num_threads, idle);
+}
+
+Matrix pairwise_sq_dist(const Matrix& a, const Matrix& b, std::int64_t num_threads, PollBudget& polls) {
   Matrix out(a.rows, b.rows);
   const std::size_t width = a.cols < b.cols ? a.cols : b.cols;
   const double work = static_cast<double>(a.rows) * static_cast<double>(b.rows) * static_cast<double>(width);
-  parallel_for(
-      a.rows,
-      [&](std::size_t i) {
+  parallel_for_polled(
+      a.rows, polls,
+      [&](std::size_t i, int, PollBudget& budget) {
+        budget.spend(b.rows * width + 1);
         const double* x = a.data.data() + i * a.cols;
         for (std::size_t j = 0; j < b.rows; ++j) {
           const double* y = b.data.data() + j * b.cols;

@@ -13,12 +13,15 @@
 #include <vector>
 
 #include "core/base/array.hpp"
+#include "core/base/progress.hpp"
 
 namespace merova {
 
 // Entry (i, j) = sum over t < min(a.cols, b.cols) of (a(i, t) - b(j, t))^2, as direct
 // differences (the |a|^2 + |b|^2 - 2ab form cancels for nearby points). No columns give 0.
 Matrix pairwise_sq_dist(const Matrix& a, const Matrix& b, std::int64_t num_threads = 0);
+// The same, the rows of `a` spending their work on `polls` (parallel_for_polled).
+Matrix pairwise_sq_dist(const Matrix& a, const Matrix& b, std::int64_t num_threads, PollBudget& polls);
 
 struct TransportPlan {
   std::vector<double> plan;        // rows x cols, P(i, j) = exp(f(i) + log_kernel(i, j) + g(j))

@@ -380,6 +380,7 @@ GaussianLdaFit fit_gaussian_lda(const GaussianFitRequest& req, ChaCha8& rng, Pro
 Matrix gaussian_lda_transform(const std::vector<std::vector<std::uint32_t>>& docs, const Matrix& word_log_density,
                               double alpha, std::uint64_t iters, ChaCha8& rng, Progress& progress) {
   const std::size_t k = word_log_density.rows, dn = docs.size();
+  if (dn == 0) return Matrix(0, 0);  // no rows, so no columns either, as for any empty row list
   std::vector<std::uint64_t> word, doc;
   for (std::size_t d = 0; d < dn; ++d)
     for (std::uint32_t w : docs[d]) word.push_back(w), doc.push_back(d);
@@ -394,9 +395,11 @@ Matrix gaussian_lda_transform(const std::vector<std::vector<std::uint32_t>>& doc
     ++ndk[doc[j] * k + z[j]];
   }
   std::vector<double> score(k);
+  PollBudget polls(progress);
   for (std::uint64_t s = 0; s < iters; ++s) {
     progress.poll();
     for (std::size_t j = 0; j < n; ++j) {
+      polls.spend(k);
       const std::size_t d = doc[j];
       --ndk[d * k + z[j]];
       double m = -INFINITY;

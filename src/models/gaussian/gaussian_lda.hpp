@@ -100,7 +100,7 @@ GaussianLdaFit fit_gaussian_lda(const GaussianFitRequest& req, ChaCha8& rng, Pro
 
 // Topic proportions of new documents (word ids below V) with the topics held fixed: `iters`
 // collapsed Gibbs sweeps over the document-topic counts with the per-word scores of
-// `word_log_density`.
+// `word_log_density`. No documents give a 0 x 0 matrix.
 Matrix gaussian_lda_transform(const std::vector<std::vector<std::uint32_t>>& docs, const Matrix& word_log_density,
                               double alpha, std::uint64_t iters, ChaCha8& rng, Progress& progress);
 

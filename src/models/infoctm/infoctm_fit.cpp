@@ -105,14 +105,14 @@ void add_alignment_gradient(std::vector<double>& decoder_grad, std::span<const d
     for (std::size_t j = 0; j < v; ++j) decoder_grad[t * v + j] += w * acc[j * k + t];
 }
 
-ProdldaModel language_model(InfoctmNetwork& n, const InfoctmModel& m, int threads) {
+ProdldaModel language_model(InfoctmNetwork& n, const InfoctmModel& m, int threads, Progress& progress) {
   ProdldaModel out = std::move(n.model);
   out.bound_history = m.bound_history;
   out.bound = m.bound_history.empty() ? std::nan("") : m.bound_history.back();
   out.converged = m.converged;
   out.epochs_run = m.epochs;
   out.logvar_norm.reset();
-  out.doc_topic = infer_doc_topic_bow(out, n.corpus->docs, threads);
+  out.doc_topic = infer_doc_topic_bow(out, n.corpus->docs, progress, threads);
   return out;
 }
 
@@ -148,6 +148,11 @@ InfoctmModel fit_info_ctm(const Corpus& a, const Corpus& b, const WordPairs& dic
 
   InfoctmModel m;
   m.num_topics = k;
+  // A run pairs two minibatches, one per language, and the alignment term over both vocabularies.
+  const std::uint64_t run_work = saturating_mul(batch, network_pass_work(va, 0, s.hidden_size, k) +
+                                                           network_pass_work(vb, 0, s.hidden_size, k)) +
+                                 saturating_mul(k * k, va + vb);
+  PollBudget polls(progress);
   for (std::uint64_t epoch = 1; epoch <= o.epochs; ++epoch) {
     progress.poll();
     for (InfoctmNetwork* n : {&na, &nb}) {
@@ -162,6 +167,7 @@ InfoctmModel fit_info_ctm(const Corpus& a, const Corpus& b, const WordPairs& dic
       const std::size_t start = t * batch;
       const std::size_t ra = std::min(batch, da - start), rb = std::min(batch, db - start);
       if (ra < 2 || rb < 2) continue;  // batch normalisation needs two documents
+      polls.spend(run_work);
       const double la = train_step(na, std::span(na.order).subspan(start, ra), s, keep, prior, alpha, rng, threads);
       const double lb = train_step(nb, std::span(nb.order).subspan(start, rb), s, keep, prior, alpha, rng, threads);
       const NormalisedColumns ca = normalise_columns(na.model.weights.topic_word_weight, k, va);
@@ -184,8 +190,8 @@ InfoctmModel fit_info_ctm(const Corpus& a, const Corpus& b, const WordPairs& dic
       break;
     }
   }
-  m.net_a = language_model(na, m, threads);
-  m.net_b = language_model(nb, m, threads);
+  m.net_a = language_model(na, m, threads, progress);
+  m.net_b = language_model(nb, m, threads, progress);
   return m;
 }
 

@@ -1,7 +1,8 @@
 // The model-file record of InfoCTM (kind 43): the settings, the two language names, the
 // fitted flag, the training result with one network per language, and both training
-// corpora. A load refuses any record whose parts disagree (each network's vocabulary is its
-// corpus's, one document-topic row per corpus document), so no member reads past a tensor.
+// corpora. A load refuses any record whose parts disagree (the settings' topic count is the
+// networks', each network's vocabulary is its corpus's, one document-topic row per corpus
+// document), so no member reads past a tensor.
 #pragma once
 
 #include <string>

@@ -17,7 +17,8 @@ namespace {
 // proportions into `out`.
 template <class Rng>
 void fold_in_document(const std::vector<std::uint32_t>& words, std::uint64_t position, const Matrix& topic_word,
-                      const double* alpha, double alpha_total, const FoldInOptions& o, double* out) {
+                      const double* alpha, double alpha_total, const FoldInOptions& o, double* out,
+                      PollBudget& polls) {
   const std::size_t K = topic_word.rows, N = words.size();
   if (N == 0) {
     for (std::size_t k = 0; k < K; ++k) out[k] = alpha[k] / alpha_total;
@@ -38,6 +39,7 @@ void fold_in_document(const std::vector<std::uint32_t>& words, std::uint64_t pos
   const double denom = static_cast<double>(N) + alpha_total;
   std::uint64_t taken = 0;
   for (std::uint64_t s = 1; s <= o.iters; ++s) {
+    polls.spend(N * K + 1);
     for (std::size_t i = 0; i < N; ++i) {
       --counts[z[i]];
       const double* phi = probs.data() + i * K;
@@ -69,31 +71,34 @@ void check_documents(const std::vector<std::vector<std::uint32_t>>& docs, const 
 }  // namespace
 
 Matrix gibbs_fold_in(const std::vector<std::vector<std::uint32_t>>& docs, const Matrix& topic_word,
-                     const std::vector<double>& alpha, const FoldInOptions& options) {
+                     const std::vector<double>& alpha, const FoldInOptions& options, Progress& progress) {
   const std::size_t K = topic_word.rows;
   ensure(alpha.size() == K, "gibbs_fold_in: alpha must have one entry per topic");
   check_documents(docs, topic_word);
   double alpha_total = 0.0;
   for (double a : alpha) alpha_total += a;
   Matrix result(docs.size(), K);
-  parallel_for(docs.size(), [&](std::size_t d) {
-    fold_in_document<ChaCha8>(docs[d], d, topic_word, alpha.data(), alpha_total, options, result.data.data() + d * K);
+  PollBudget polls(progress);
+  parallel_for_polled(docs.size(), polls, [&](std::size_t d, int, PollBudget& budget) {
+    fold_in_document<ChaCha8>(docs[d], d, topic_word, alpha.data(), alpha_total, options, result.data.data() + d * K,
+                              budget);
   });
   return result;
 }
 
 Matrix gibbs_fold_in_rows(const std::vector<std::vector<std::uint32_t>>& docs, const Matrix& topic_word,
-                          const Matrix& priors, const FoldInOptions& options) {
+                          const Matrix& priors, const FoldInOptions& options, Progress& progress) {
   const std::size_t K = topic_word.rows;
   ensure(priors.rows == docs.size() && priors.cols == K, "gibbs_fold_in_rows: one prior row of K per document");
   check_documents(docs, topic_word);
   Matrix result(docs.size(), K);
-  parallel_for(docs.size(), [&](std::size_t d) {
+  PollBudget polls(progress);
+  parallel_for_polled(docs.size(), polls, [&](std::size_t d, int, PollBudget& budget) {
     const double* alpha = priors.data.data() + d * K;
     double alpha_total = 0.0;
     for (std::size_t k = 0; k < K; ++k) alpha_total += alpha[k];
     fold_in_document<MultiplicativePcg128>(docs[d], d, topic_word, alpha, alpha_total, options,
-                                           result.data.data() + d * K);
+                                           result.data.data() + d * K, budget);
   });
   return result;
 }

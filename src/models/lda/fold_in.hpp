@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/array.hpp"
+#include "core/base/progress.hpp"
 
 namespace merova {
 
@@ -21,13 +22,14 @@ struct FoldInOptions {
 };
 
 // D x K topic proportions, row d for docs[d]. `topic_word` is K x V with every word id of
-// `docs` below V; `alpha` has K entries. An empty document gets alpha / sum(alpha).
+// `docs` below V; `alpha` has K entries. An empty document gets alpha / sum(alpha). Polls
+// `progress` from the calling thread about every million token draws (a stop throws out).
 Matrix gibbs_fold_in(const std::vector<std::vector<std::uint32_t>>& docs, const Matrix& topic_word,
-                     const std::vector<double>& alpha, const FoldInOptions& options);
+                     const std::vector<double>& alpha, const FoldInOptions& options, Progress& progress);
 
 // The same with document d's own prior row priors.row(d) (D x K) and a MultiplicativePcg128
 // seeded from seed + d.
 Matrix gibbs_fold_in_rows(const std::vector<std::vector<std::uint32_t>>& docs, const Matrix& topic_word,
-                          const Matrix& priors, const FoldInOptions& options);
+                          const Matrix& priors, const FoldInOptions& options, Progress& progress);
 
 }  // namespace merova

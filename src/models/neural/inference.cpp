@@ -46,7 +46,7 @@ void map_to_simplex(const ProdldaModel& model, std::span<const double> mean_raw,
 }  // namespace
 
 Matrix infer_doc_topic(const ProdldaModel& model, std::span<const std::vector<std::uint32_t>> docs,
-                       const Matrix& extra, int num_threads) {
+                       const Matrix& extra, Progress& progress, int num_threads) {
   const Weights& w = model.weights;
   const std::size_t k = w.num_topics, h = w.hidden_size, v = w.vocab_size;
   const std::size_t n = std::min(docs.size(), extra.rows);
@@ -56,8 +56,10 @@ Matrix infer_doc_topic(const ProdldaModel& model, std::span<const std::vector<st
          "mean-head batch norm narrower than K");
   Matrix out(n, k, 0.0);
   const std::size_t tasks = (n + kDocsPerTask - 1) / kDocsPerTask;
-  team_for(
+  PollBudget polls(progress);
+  team_for_polled(
       tasks, kDocsPerTask * (h * (h + 2 * k + 32) + (w.extra_size + h) * (w.encoder_kind == EncoderKind::BowAdaptedEmbedding ? v : 1)),
+      polls,
       [&](std::size_t task) {
         const std::size_t d0 = task * kDocsPerTask, nd = std::min(kDocsPerTask, n - d0);
         const bool counts = w.encoder_kind == EncoderKind::BowAdaptedEmbedding;
@@ -92,8 +94,8 @@ Matrix infer_doc_topic(const ProdldaModel& model, std::span<const std::vector<st
 }
 
 Matrix infer_doc_topic_bow(const ProdldaModel& model, std::span<const std::vector<std::uint32_t>> docs,
-                           int num_threads) {
-  return infer_doc_topic(model, docs, Matrix(docs.size(), 0), num_threads);
+                           Progress& progress, int num_threads) {
+  return infer_doc_topic(model, docs, Matrix(docs.size(), 0), progress, num_threads);
 }
 
 Matrix softmax_topic_word(const ProdldaModel& model, int num_threads) {

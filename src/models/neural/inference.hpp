@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/array.hpp"
+#include "core/base/progress.hpp"
 #include "models/neural/network_records.hpp"
 
 namespace merova {
@@ -17,12 +18,13 @@ namespace merova {
 // One row of K proportions for each of the first min(docs, extra.rows) documents. `extra`
 // holds each document's E extra values (features or embedding); Bow networks ignore it.
 // Documents are word ids below V. Blocks of documents run on the team of `num_threads`
-// (0: the process default); the rows do not depend on its size.
+// (0: the process default); the rows do not depend on its size. The calling thread polls
+// `progress` between blocks (a stop throws out).
 Matrix infer_doc_topic(const ProdldaModel& model, std::span<const std::vector<std::uint32_t>> docs,
-                       const Matrix& extra, int num_threads = 0);
+                       const Matrix& extra, Progress& progress, int num_threads = 0);
 // infer_doc_topic with an empty extra row per document, for networks that read only the bag.
 Matrix infer_doc_topic_bow(const ProdldaModel& model, std::span<const std::vector<std::uint32_t>> docs,
-                           int num_threads = 0);
+                           Progress& progress, int num_threads = 0);
 
 // K rows of V probabilities: softmax of each topic's decoder row.
 Matrix softmax_topic_word(const ProdldaModel& model, int num_threads = 0);

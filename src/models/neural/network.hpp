@@ -15,11 +15,18 @@
 #include <span>
 #include <vector>
 
+#include "core/base/checks.hpp"
 #include "core/numeric/sparse_doc.hpp"
 #include "core/random/chacha.hpp"
 #include "models/neural/network_records.hpp"
 
 namespace merova {
+
+// The poll units of one document's pass through a network (v words, e extra inputs, h hidden
+// units, k topics): the encoder's hidden layers and heads, the dense decoder.
+inline std::uint64_t network_pass_work(std::size_t v, std::size_t e, std::size_t h, std::size_t k) {
+  return saturating_mul(h, h + 2 * k + e) + saturating_mul(k, v) + 1;
+}
 
 // One gradient tensor per `Weights` tensor, in the same order and of the same lengths.
 struct WeightGrads {

@@ -123,7 +123,7 @@ ProdldaModel fit_prodlda_network(const Corpus& corpus, const Matrix& extra, Enco
   WeightGrads grads = zero_grads_like(m.weights);
   const Matrix* extra_rows = e > 0 ? &extra : nullptr;
 
-  run_minibatch_epochs(d, b, o, rng, progress, m, [&](std::span<const std::size_t> ids) {
+  run_minibatch_epochs(d, b, o, rng, progress, m, network_pass_work(v, e, h, k), [&](std::span<const std::size_t> ids) {
     const std::size_t n = ids.size();
     gather_minibatch(bags, ids, extra_rows, k, h, batch);
     draw_noise_and_masks(rng, keep, batch);
@@ -136,7 +136,7 @@ ProdldaModel fit_prodlda_network(const Corpus& corpus, const Matrix& extra, Enco
     adam_step(adam, m.weights, grads, threads);
     return cache.loss / static_cast<double>(n);
   });
-  m.doc_topic = infer_doc_topic(m, corpus.docs, extra_rows ? extra : Matrix(d, 0), o.num_threads);
+  m.doc_topic = infer_doc_topic(m, corpus.docs, extra_rows ? extra : Matrix(d, 0), progress, o.num_threads);
   return m;
 }
 

@@ -86,13 +86,15 @@ int neural_fit_threads(int requested, std::span<const std::vector<std::uint32_t>
 // The epochs of a minibatch driver over d documents: per epoch progress.poll(), the shuffle
 // of the persisting document order (d - 1 draws), runs of b documents (the last takes the
 // remainder; a run of one is skipped), each given to `step(ids)`, which returns the run's
-// mean loss; then the bound -(mean of those) is recorded by record_bound. Sets the model's
-// bound_history, epochs_run, converged and bound (NaN without an epoch).
+// mean loss; then the bound -(mean of those) is recorded by record_bound. Before each run
+// its documents spend `doc_work` units each of a poll budget, so a long epoch stays stoppable.
+// Sets the model's bound_history, epochs_run, converged and bound (NaN without an epoch).
 template <class Step>
 void run_minibatch_epochs(std::size_t d, std::size_t b, const NeuralFitOptions& o, ChaCha8& rng, Progress& progress,
-                          ProdldaModel& m, Step&& step) {
+                          ProdldaModel& m, std::uint64_t doc_work, Step&& step) {
   std::vector<std::size_t> order(d);
   for (std::size_t i = 0; i < d; ++i) order[i] = i;
+  PollBudget polls(progress);
   for (std::uint64_t epoch = 1; epoch <= o.epochs; ++epoch) {
     progress.poll();
     shuffle_in_place(order, rng);
@@ -101,6 +103,7 @@ void run_minibatch_epochs(std::size_t d, std::size_t b, const NeuralFitOptions& 
     for (std::size_t start = 0; start < d; start += b) {
       const std::size_t n = std::min(b, d - start);
       if (n < 2) continue;  // batch normalisation needs two documents
+      polls.spend(saturating_mul(n, doc_work));
       loss_sum += step(std::span<const std::size_t>(order.data() + start, n));
       ++batches;
     }

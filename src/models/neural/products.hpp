@@ -31,6 +31,19 @@ void team_for(std::size_t n, std::size_t work_per_item, Body&& body, int num_thr
   parallel_for(n, body, neural_team(num_threads));
 }
 
+// team_for whose calling thread spends each item's `work_per_item` on `polls` (parallel_for_polled).
+template <class Body>
+void team_for_polled(std::size_t n, std::size_t work_per_item, PollBudget& polls, Body&& body, int num_threads) {
+  const int team = n < 2 || n * work_per_item < kTeamMinWork ? 1 : neural_team(num_threads);
+  parallel_for_polled(
+      n, polls,
+      [&](std::size_t i, int, PollBudget& budget) {
+        budget.spend(work_per_item);
+        body(i);
+      },
+      team);
+}
+
 // C = op(A) op(B) + beta C (beta 0: C is not read), row-major with row strides lda, ldb,
 // ldc, as merova::gemm; any dimension may be 0 (k = 0 gives beta C).
 void neural_gemm(Trans trans_a, Trans trans_b, std::size_t m, std::size_t n, std::size_t k, const double* a,

@@ -63,6 +63,7 @@ OnlineLdaFit fit_online_lda(const Corpus& corpus, const OnlineLdaSettings& setti
   std::vector<const SparseDoc*> minibatch;
   minibatch.reserve(batch);
   OnlineWeights weights = online_weights(fit.lambda);
+  PollBudget polls(progress);
   for (std::uint64_t pass = 1; pass <= options.iters; ++pass) {
     progress.poll();
     std::iota(order.begin(), order.end(), std::size_t{0});
@@ -72,7 +73,7 @@ OnlineLdaFit fit_online_lda(const Corpus& corpus, const OnlineLdaSettings& setti
       const std::size_t end = std::min(d_count, start + batch);
       minibatch.clear();
       for (std::size_t i = start; i < end; ++i) minibatch.push_back(&docs[order[i]]);
-      total += update_online_lambda_with(fit, minibatch, weights, options.num_threads).bound;
+      total += update_online_lambda_with(fit, minibatch, weights, polls, options.num_threads).bound;
     }
     const ExpectedLogTopicWord e = expected_log_topic_word(fit.lambda, options.num_threads);
     const double elbo = total + topic_bound_term(fit.lambda, e.elog, fit.beta, fit.vocab_size, options.num_threads);
@@ -90,20 +91,20 @@ OnlineLdaFit fit_online_lda(const Corpus& corpus, const OnlineLdaSettings& setti
   }
 
   progress.poll();
-  fit.doc_topic = online_doc_topics(fit, docs, options.num_threads);
+  fit.doc_topic = online_doc_topics(fit, docs, progress, options.num_threads);
   fit.doc_lengths.reserve(d_count);
   for (const auto& d : corpus.docs) fit.doc_lengths.push_back(d.size());
   refresh_topic_word(fit);
   return fit;
 }
 
-Matrix partial_fit_online_lda(OnlineLdaFit& fit, std::span<const std::vector<std::uint32_t>> docs,
+Matrix partial_fit_online_lda(OnlineLdaFit& fit, std::span<const std::vector<std::uint32_t>> docs, Progress& progress,
                               std::int64_t num_threads) {
   const std::vector<SparseDoc> sparse = sparse_docs(docs);
   std::vector<const SparseDoc*> minibatch;
   minibatch.reserve(sparse.size());
   for (const SparseDoc& d : sparse) minibatch.push_back(&d);
-  const OnlineMinibatch r = update_online_lambda(fit, minibatch, num_threads);
+  const OnlineMinibatch r = update_online_lambda(fit, minibatch, progress, num_threads);
   Matrix theta(r.gammas.rows, r.gammas.cols);
   for (std::size_t d = 0; d < theta.rows; ++d) {
     const std::vector<double> row = normalize_or_uniform(r.gammas.row(d));
@@ -114,8 +115,8 @@ Matrix partial_fit_online_lda(OnlineLdaFit& fit, std::span<const std::vector<std
 }
 
 Matrix transform_online_lda(const OnlineLdaFit& fit, std::span<const std::vector<std::uint32_t>> docs,
-                            std::int64_t num_threads) {
-  return online_doc_topics(fit, sparse_docs(docs), num_threads);
+                            Progress& progress, std::int64_t num_threads) {
+  return online_doc_topics(fit, sparse_docs(docs), progress, num_threads);
 }
 
 }  // namespace merova

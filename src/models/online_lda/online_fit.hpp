@@ -61,11 +61,13 @@ OnlineLdaFit fit_online_lda(const Corpus& corpus, const OnlineLdaSettings& setti
 // One update of `fit` with all of `docs` (word ids below V) as a single minibatch in input
 // order, scaled by the fit's total_docs / B; lambda, updates and topic_word change, the rows
 // describing the training documents stay. Returns the minibatch's (B, K) proportions.
-Matrix partial_fit_online_lda(OnlineLdaFit& fit, std::span<const std::vector<std::uint32_t>> docs,
+// Polls `progress`; a stop throws out with `fit` unchanged.
+Matrix partial_fit_online_lda(OnlineLdaFit& fit, std::span<const std::vector<std::uint32_t>> docs, Progress& progress,
                               std::int64_t num_threads = 0);
 
-// The (n, K) proportions of `docs` against the fit's lambda (n = 0 gives 0 x K).
+// The (n, K) proportions of `docs` against the fit's lambda (n = 0 gives 0 x K); polls
+// `progress` (a stop throws out).
 Matrix transform_online_lda(const OnlineLdaFit& fit, std::span<const std::vector<std::uint32_t>> docs,
-                            std::int64_t num_threads = 0);
+                            Progress& progress, std::int64_t num_threads = 0);
 
 }  // namespace merova

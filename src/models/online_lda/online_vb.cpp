@@ -153,10 +153,11 @@ double document_bound_term(std::span<const double> gamma, std::span<const double
   return ((word_bound + topics) + ln_gamma_stirling10(alpha_total)) - ln_gamma_stirling10(gamma_total);
 }
 
-OnlineMinibatch update_online_lambda(OnlineLdaFit& fit, std::span<const SparseDoc* const> docs,
+OnlineMinibatch update_online_lambda(OnlineLdaFit& fit, std::span<const SparseDoc* const> docs, Progress& progress,
                                      std::int64_t num_threads) {
   OnlineWeights weights = online_weights(fit.lambda);
-  return update_online_lambda_with(fit, docs, weights, num_threads);
+  PollBudget polls(progress);
+  return update_online_lambda_with(fit, docs, weights, polls, num_threads);
 }
 
 OnlineWeights online_weights(const Matrix& lambda) {
@@ -169,7 +170,7 @@ OnlineWeights online_weights(const Matrix& lambda) {
 }
 
 OnlineMinibatch update_online_lambda_with(OnlineLdaFit& fit, std::span<const SparseDoc* const> docs,
-                                          OnlineWeights& weights, std::int64_t num_threads) {
+                                          OnlineWeights& weights, PollBudget& polls, std::int64_t num_threads) {
   const std::size_t k_count = static_cast<std::size_t>(fit.num_topics);
   const std::size_t v = static_cast<std::size_t>(fit.vocab_size);
   const std::size_t b = docs.size();
@@ -206,10 +207,11 @@ OnlineMinibatch update_online_lambda_with(OnlineLdaFit& fit, std::span<const Spa
   const std::int64_t estep_threads =
       threads_for_work(num_threads, static_cast<double>(offset[b]) * static_cast<double>(k_count) * 4.0);
   std::vector<EStepScratch> scratch(static_cast<std::size_t>(team_size(estep_threads, b)));
-  parallel_for_workers(
-      b,
-      [&](std::size_t d, int worker) {
+  parallel_for_polled(
+      b, polls,
+      [&](std::size_t d, int worker, PollBudget& budget) {
         const SparseDoc& doc = *docs[d];
+        budget.spend(doc.ids.size() * k_count * 4 + 1);
         const std::span<double> zd(z.data() + offset[d], doc.ids.size());
         estep_into(doc, fit.alpha, exp_elog, fit.inner_iters, fit.mean_change_tol, scratch[worker], out.gammas.row(d),
                    etheta.row(d), zd);
@@ -298,7 +300,8 @@ std::vector<double> normalize_or_uniform(std::span<const double> v) {
   return out;
 }
 
-Matrix online_doc_topics(const OnlineLdaFit& fit, std::span<const SparseDoc> docs, std::int64_t num_threads) {
+Matrix online_doc_topics(const OnlineLdaFit& fit, std::span<const SparseDoc> docs, Progress& progress,
+                         std::int64_t num_threads) {
   const std::size_t k_count = static_cast<std::size_t>(fit.num_topics);
   ensure(fit.alpha.size() == k_count && fit.lambda.rows == k_count, "online fit shapes agree");
   const Matrix exp_elog = expected_log_topic_word(fit.lambda, num_threads).exp_elog;
@@ -308,9 +311,11 @@ Matrix online_doc_topics(const OnlineLdaFit& fit, std::span<const SparseDoc> doc
   const std::int64_t threads =
       threads_for_work(num_threads, static_cast<double>(words) * static_cast<double>(k_count) * 4.0);
   std::vector<EStepScratch> scratch(static_cast<std::size_t>(team_size(threads, docs.size())));
-  parallel_for_workers(
-      docs.size(),
-      [&](std::size_t d, int worker) {
+  PollBudget polls(progress);
+  parallel_for_polled(
+      docs.size(), polls,
+      [&](std::size_t d, int worker, PollBudget& budget) {
+        budget.spend(docs[d].ids.size() * k_count * 4 + 1);
         EStepScratch& w = scratch[worker];
         w.gamma.resize(k_count);
         w.etheta.resize(k_count);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/base/array.hpp"
+#include "core/base/progress.hpp"
 #include "core/numeric/sparse_doc.hpp"
 
 namespace merova {
@@ -80,7 +81,8 @@ struct OnlineMinibatch {
 // expected weights of the current lambda, then updates + 1, rho = (updates + tau)^-kappa and
 //   lambda_kw = (S_kw expElog_kw (total_docs / max(B, 1)) + beta) rho + lambda_kw (1 - rho),
 // S the minibatch's expected counts. `topic_word` is left as it was.
-OnlineMinibatch update_online_lambda(OnlineLdaFit& fit, std::span<const SparseDoc* const> docs,
+// The E-steps poll `progress` from the calling thread (a stop throws out, `fit` unchanged).
+OnlineMinibatch update_online_lambda(OnlineLdaFit& fit, std::span<const SparseDoc* const> docs, Progress& progress,
                                      std::int64_t num_threads = 0);
 
 // What a run of updates keeps between them: psi of each lambda row's sum, and the expected
@@ -94,9 +96,10 @@ struct OnlineWeights {
 };
 OnlineWeights online_weights(const Matrix& lambda);
 
-// update_online_lambda with the weights of the current lambda, left describing the updated one.
+// update_online_lambda with the weights of the current lambda, left describing the updated one;
+// the E-steps spend their work on `polls` (a stop throws out before `fit` changes).
 OnlineMinibatch update_online_lambda_with(OnlineLdaFit& fit, std::span<const SparseDoc* const> docs,
-                                          OnlineWeights& weights, std::int64_t num_threads);
+                                          OnlineWeights& weights, PollBudget& polls, std::int64_t num_threads);
 
 // The topic part of the bound, from lambda and the Elog of that lambda:
 //   sum_k (sum_w [lnG(lambda_kw) - lnG(beta) + (beta - lambda_kw) Elog_kw] + lnG(V beta)
@@ -111,7 +114,9 @@ void refresh_topic_word(OnlineLdaFit& fit);
 std::vector<double> normalize_or_uniform(std::span<const double> v);
 
 // Topic proportions (one row per document, normalize_or_uniform of its gamma) of documents
-// against the fitted lambda, without touching the fit; a team runs the documents.
-Matrix online_doc_topics(const OnlineLdaFit& fit, std::span<const SparseDoc> docs, std::int64_t num_threads = 0);
+// against the fitted lambda, without touching the fit; a team runs the documents, and the
+// calling thread polls `progress` as it goes.
+Matrix online_doc_topics(const OnlineLdaFit& fit, std::span<const SparseDoc> docs, Progress& progress,
+                         std::int64_t num_threads = 0);
 
 }  // namespace merova

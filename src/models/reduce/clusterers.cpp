@@ -1,6 +1,7 @@
 #include "models/reduce/clusterers.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <cmath>
 #include <limits>
 
@@ -243,7 +244,9 @@ std::vector<std::int64_t> agglomerative_labels(const PointRows& points, std::uin
   plan.check();
   if (n == 1) return {0};
   const int threads = resolve_num_threads(num_threads);
-  std::vector<double> tri(n * (n - 1) / 2);
+  // Every entry is written by the fill below before it is read, so the triangle is allocated
+  // without zero-filling it: a large one costs no pass over its memory before the first poll.
+  const std::unique_ptr<double[]> tri(new double[n * (n - 1) / 2]);
   {
     const PackedRows rows = pack_points(points);
     const int team = team_size(threads, kRowsPerPoll);
@@ -257,7 +260,7 @@ std::vector<std::int64_t> agglomerative_labels(const PointRows& points, std::uin
             rows.copy_row(a, query[w].data());
             sums[w].resize((rows.panels() - p0) * kPanelLanes);
             sum_row_panels(PairSum::SquaredDiff, query[w].data(), rows, p0, rows.panels(), sums[w].data());
-            double* out = tri.data() + triangle_index(n, a, a + 1);
+            double* out = tri.get() + triangle_index(n, a, a + 1);
             for (std::size_t b = a + 1; b < n; ++b) out[b - a - 1] = std::sqrt(sums[w][b - p0 * kPanelLanes]);
           },
           threads);
@@ -277,7 +280,7 @@ std::vector<std::int64_t> agglomerative_labels(const PointRows& points, std::uin
   std::vector<std::int64_t> partner_key(n, std::numeric_limits<std::int64_t>::max());
   auto recompute = [&](std::size_t l) {
     partner[l] = kNone;
-    const double* row = tri.data() + (l + 1 < n ? triangle_index(n, l, l + 1) : 0);
+    const double* row = tri.get() + (l + 1 < n ? triangle_index(n, l, l + 1) : 0);
     for (std::size_t b = l + 1; b < n; ++b) {
       if (!active[b]) continue;
       const std::int64_t key = nan_last_key(row[b - l - 1]);
@@ -287,7 +290,11 @@ std::vector<std::int64_t> agglomerative_labels(const PointRows& points, std::uin
       }
     }
   };
-  for (std::size_t l = 0; l + 1 < n; ++l) recompute(l);
+  PollBudget polls(progress);
+  for (std::size_t l = 0; l + 1 < n; ++l) {
+    polls.spend(n - l);
+    recompute(l);
+  }
   for (std::size_t clusters = n; clusters > kk; --clusters) {
     progress.poll();
     std::size_t a = kNone;

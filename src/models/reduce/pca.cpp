@@ -114,25 +114,29 @@ Flat orthonormal_basis(const Flat& y) {
 
 }  // namespace
 
+void check_pca_memory(std::size_t n, std::size_t d, std::uint64_t k, std::string_view argument,
+                      std::string_view points_argument) {
+  if (n == 0 || k == 0 || d == 0) return;
+  MemoryPlan plan;
+  plan.add(points_argument, {n, d}, sizeof(double));
+  if (k >= d) {
+    plan.add(argument, {n, k}, sizeof(double));
+  } else {
+    const std::uint64_t l = std::min<std::uint64_t>({d, k + 10, n});
+    plan.add(argument, {n, l}, 4 * sizeof(double));  // sketch, its image, basis, transposed basis
+    plan.add(argument, {d, l}, 2 * sizeof(double));
+    plan.add(argument, {n, k}, sizeof(double));
+  }
+  plan.check();
+}
+
 Matrix pca_reduce(const PointRows& points, std::uint64_t n_components, std::uint64_t seed, Progress& progress,
-                  int num_threads) {
+                  int num_threads, std::string_view argument) {
   const std::size_t n = points.size();
   const std::size_t d = points.first_width();
   if (n == 0 || n_components == 0 || d == 0) return Matrix(n, 0);
   const std::uint64_t k = n_components;
-  {
-    MemoryPlan plan;
-    plan.add("points", {n, d}, sizeof(double));
-    if (k >= d) {
-      plan.add("n_components", {n, k}, sizeof(double));
-    } else {
-      const std::uint64_t l = std::min<std::uint64_t>({d, k + 10, n});
-      plan.add("n_components", {n, l}, 4 * sizeof(double));  // sketch, its image, basis, transposed basis
-      plan.add("n_components", {d, l}, 2 * sizeof(double));
-      plan.add("n_components", {n, k}, sizeof(double));
-    }
-    plan.check();
-  }
+  check_pca_memory(n, d, k, argument);
   const int threads = resolve_num_threads(num_threads);
 
   std::vector<double> mean(d, 0.0);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "core/base/array.hpp"
 #include "core/base/progress.hpp"
@@ -17,8 +18,14 @@ namespace merova {
 // convention. No rows, n_components 0 or an empty first row give n empty rows
 // (n x 0); n_components >= the width gives the centred rows followed by zeros. Components
 // past the sketch width min(d, n_components + 10, n) are zero. MemoryError naming
-// n_components when the result cannot be held.
+// `argument` (the caller's name for n_components) when the result cannot be held.
 Matrix pca_reduce(const PointRows& points, std::uint64_t n_components, std::uint64_t seed, Progress& progress,
-                  int num_threads = 0);
+                  int num_threads = 0, std::string_view argument = "n_components");
+
+// The memory check of pca_reduce for n points of width d, alone: MemoryError naming `argument`
+// (the caller's name for n_components), or `points_argument` for the copy of the points, when
+// the reduction could not be held.
+void check_pca_memory(std::size_t n, std::size_t d, std::uint64_t n_components,
+                      std::string_view argument = "n_components", std::string_view points_argument = "points");
 
 }  // namespace merova

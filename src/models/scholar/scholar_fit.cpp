@@ -206,7 +206,7 @@ ScholarFit fit_scholar(std::span<const std::vector<std::uint32_t>> docs, std::si
     if (blocks.interaction_deviations) terms->interaction_deviation = std::span<const double>(*blocks.interaction_deviations);
   }
 
-  run_minibatch_epochs(d, b, fo, rng, progress, m, [&](std::span<const std::size_t> ids) {
+  run_minibatch_epochs(d, b, fo, rng, progress, m, network_pass_work(v, e, h, k), [&](std::span<const std::size_t> ids) {
     const std::size_t n = ids.size();
     gather_minibatch(bags, ids, &features, k, h, batch);
     draw_noise_and_masks(rng, keep, batch);
@@ -236,7 +236,7 @@ ScholarFit fit_scholar(std::span<const std::vector<std::uint32_t>> docs, std::si
     adam_slot_step(covariate_adam, blocks.covariate_weights, grads.covariate_weights);
     return (loss.forward + loss.classifier) / static_cast<double>(n);
   });
-  m.doc_topic = infer_doc_topic(m, docs, features, fo.num_threads);
+  m.doc_topic = infer_doc_topic(m, docs, features, progress, fo.num_threads);
   fit.num_covariates = p;
   fit.num_classes = num_classes;
   fit.num_content = c;

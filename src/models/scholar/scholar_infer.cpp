@@ -22,13 +22,13 @@ Matrix scholar_features(const ScholarFit& fit, const Matrix& covariates, const M
 }
 
 Matrix scholar_doc_topic(const ScholarFit& fit, std::span<const std::vector<std::uint32_t>> docs,
-                         const Matrix& covariates, const Matrix& content) {
-  return infer_doc_topic(fit.model, docs, scholar_features(fit, covariates, content, docs.size()), 1);
+                         const Matrix& covariates, const Matrix& content, Progress& progress) {
+  return infer_doc_topic(fit.model, docs, scholar_features(fit, covariates, content, docs.size()), progress, 1);
 }
 
 Matrix scholar_class_probs(const ScholarFit& fit, std::span<const std::vector<std::uint32_t>> docs,
-                           const Matrix& covariates, const Matrix& content) {
-  const Matrix theta = scholar_doc_topic(fit, docs, covariates, content);
+                           const Matrix& covariates, const Matrix& content, Progress& progress) {
+  const Matrix theta = scholar_doc_topic(fit, docs, covariates, content, progress);
   const std::size_t k = fit.model.num_topics, classes = fit.num_classes;
   const ScholarBlocks& b = fit.blocks;
   ensure(b.classifier_weights.size() == classes * k && b.classifier_bias.size() == classes && theta.cols == k,

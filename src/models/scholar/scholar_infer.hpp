@@ -16,12 +16,14 @@ namespace merova {
 // read only when the fit has content).
 Matrix scholar_features(const ScholarFit& fit, const Matrix& covariates, const Matrix& content, std::size_t n);
 
-// One row of K proportions per document (the first min(docs, rows) documents).
+// One row of K proportions per document (the first min(docs, rows) documents); polls
+// `progress` between blocks of documents (a stop throws out).
 Matrix scholar_doc_topic(const ScholarFit& fit, std::span<const std::vector<std::uint32_t>> docs,
-                         const Matrix& covariates, const Matrix& content);
-// One row of L class probabilities per document (rows of width 0 without labels).
+                         const Matrix& covariates, const Matrix& content, Progress& progress);
+// One row of L class probabilities per document (rows of width 0 without labels); polls as
+// scholar_doc_topic.
 Matrix scholar_class_probs(const ScholarFit& fit, std::span<const std::vector<std::uint32_t>> docs,
-                           const Matrix& covariates, const Matrix& content);
+                           const Matrix& covariates, const Matrix& content, Progress& progress);
 // P x K: entry [p][k] is covariate_weights[k][p].
 Matrix scholar_covariate_effects(const ScholarFit& fit);
 // C x V: the content deviations.

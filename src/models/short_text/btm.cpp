@@ -177,7 +177,7 @@ BtmFit fit_btm(const Corpus& corpus, const BtmOptions& o, Progress& progress) {
   } else {
     sample<std::int64_t>(p, biterms, o, master, progress, fit);
   }
-  fit.doc_topic = btm_doc_topics(corpus.docs, fit.theta, fit.topic_word, o.window, o.num_threads);
+  fit.doc_topic = btm_doc_topics(corpus.docs, fit.theta, fit.topic_word, o.window, progress, o.num_threads);
   return fit;
 }
 
@@ -222,7 +222,8 @@ void btm_doc_posterior(std::span<const std::uint32_t> doc, std::span<const doubl
 }
 
 Matrix btm_doc_topics(std::span<const std::vector<std::uint32_t>> docs, std::span<const double> theta,
-                      const Matrix& topic_word, std::uint64_t window, std::uint64_t num_threads) {
+                      const Matrix& topic_word, std::uint64_t window, Progress& progress,
+                      std::uint64_t num_threads) {
   const std::size_t k = topic_word.rows, v = topic_word.cols;
   ensure(theta.size() == k && k >= 1, "one theta per topic-word row");
   Matrix word_topic(v, k);
@@ -233,9 +234,11 @@ Matrix btm_doc_topics(std::span<const std::vector<std::uint32_t>> docs, std::spa
   Matrix out(docs.size(), k);
   const int team = team_size(static_cast<std::int64_t>(std::max<std::uint64_t>(num_threads, 1)), docs.size());
   std::vector<std::vector<double>> scratch(static_cast<std::size_t>(team), std::vector<double>(k));
-  parallel_for_workers(
-      docs.size(),
-      [&](std::size_t d, int worker) {
+  PollBudget polls(progress);
+  parallel_for_polled(
+      docs.size(), polls,
+      [&](std::size_t d, int worker, PollBudget& budget) {
+        budget.spend((docs[d].size() * std::max<std::uint64_t>(window, 1) + 1) * k);
         btm_doc_posterior(docs[d], theta, word_topic, window, out.row(d), scratch[static_cast<std::size_t>(worker)]);
       },
       static_cast<std::int64_t>(std::max<std::uint64_t>(num_threads, 1)), 64);

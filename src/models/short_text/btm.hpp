@@ -80,7 +80,9 @@ void btm_doc_posterior(std::span<const std::uint32_t> doc, std::span<const doubl
 
 // btm_doc_posterior of every document (rows of D x K), the documents spread over a team of
 // num_threads (the rows do not depend on it). Every id must lie below topic_word's columns.
+// The calling thread polls `progress` between documents (a stop throws out).
 Matrix btm_doc_topics(std::span<const std::vector<std::uint32_t>> docs, std::span<const double> theta,
-                      const Matrix& topic_word, std::uint64_t window, std::uint64_t num_threads = 1);
+                      const Matrix& topic_word, std::uint64_t window, Progress& progress,
+                      std::uint64_t num_threads = 1);
 
 }  // namespace merova

@@ -115,17 +115,23 @@ class DocScorer {
 
 }  // namespace
 
-Matrix gsdmm_doc_probabilities(const GsdmmModel& model, std::span<const std::vector<std::uint32_t>> docs) {
+Matrix gsdmm_doc_probabilities(const GsdmmModel& model, std::span<const std::vector<std::uint32_t>> docs,
+                               Progress& progress) {
   const std::size_t k = model.max_topics;
   checked_size("num_topics", {docs.size(), k});
   Matrix out(docs.size(), k);
   if (k == 0) return out;
   DocScorer scorer(model);
-  for (std::size_t d = 0; d < docs.size(); ++d) scorer.score(docs[d], out.row(d));
+  PollBudget polls(progress);
+  for (std::size_t d = 0; d < docs.size(); ++d) {
+    polls.spend((docs[d].size() + 1) * k);
+    scorer.score(docs[d], out.row(d));
+  }
   return out;
 }
 
-Matrix gsdmm_cluster_memberships(const GsdmmModel& model, std::span<const std::vector<std::uint32_t>> docs) {
+Matrix gsdmm_cluster_memberships(const GsdmmModel& model, std::span<const std::vector<std::uint32_t>> docs,
+                                 Progress& progress) {
   const std::vector<std::uint64_t> used = gsdmm_used_clusters(model.cluster_doc_counts);
   const std::size_t kept = used.size();
   checked_size("num_topics", {docs.size(), kept});
@@ -133,7 +139,9 @@ Matrix gsdmm_cluster_memberships(const GsdmmModel& model, std::span<const std::v
   if (kept == 0) return out;
   DocScorer scorer(model);
   std::vector<double> p(model.max_topics);
+  PollBudget polls(progress);
   for (std::size_t d = 0; d < docs.size(); ++d) {
+    polls.spend((docs[d].size() + 1) * model.max_topics);
     scorer.score(docs[d], p);
     double sum = 0.0;
     for (std::uint64_t k : used) sum += p[k];
@@ -370,7 +378,7 @@ GsdmmFit fit_gsdmm(Corpus corpus, const GsdmmSettings& st, const GsdmmFitOptions
   for (std::size_t j = 0; j < used.size(); ++j) compaction[used[j]] = j;
   fit.num_topics = used.size();
   fit.topic_word = gsdmm_topic_word_rows(used, model);
-  fit.doc_topic = gsdmm_cluster_memberships(model, corpus.docs);
+  fit.doc_topic = gsdmm_cluster_memberships(model, corpus.docs, progress);
   fit.doc_cluster = gsdmm_remap_assignments(model.assignments, compaction);
   fit.topic_names = default_topic_names(fit.num_topics);
   fit.trace = std::move(trace);

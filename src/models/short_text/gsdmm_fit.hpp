@@ -52,12 +52,15 @@ std::vector<std::uint64_t> gsdmm_used_clusters(std::span<const std::uint32_t> cl
 // One row of K probabilities per document (word ids below the model's V): the scores of
 // gsdmm_log_scores under the model's counts as they stand, shifted by their largest value
 // (NaN skipped) and normalised. A model with K = 0 gives empty rows.
-Matrix gsdmm_doc_probabilities(const GsdmmModel& model, std::span<const std::vector<std::uint32_t>> docs);
+Matrix gsdmm_doc_probabilities(const GsdmmModel& model, std::span<const std::vector<std::uint32_t>> docs,
+                               Progress& progress);
 
 // Each document's memberships over the clusters in use (in index order): the probabilities
 // of those clusters divided by their sum, or 1/K' in every column when the sum is not > 0
-// (K' the number of clusters in use). D x K'. Serves the fit's doc_topic and transform.
-Matrix gsdmm_cluster_memberships(const GsdmmModel& model, std::span<const std::vector<std::uint32_t>> docs);
+// (K' the number of clusters in use). D x K'. Serves the fit's doc_topic and transform. Both
+// poll `progress` as they go (a stop throws out).
+Matrix gsdmm_cluster_memberships(const GsdmmModel& model, std::span<const std::vector<std::uint32_t>> docs,
+                                 Progress& progress);
 
 // Row j: (n_kw + beta) / (n_k + V beta) of cluster k = used[j], for every word.
 Matrix gsdmm_topic_word_rows(std::span<const std::uint64_t> used, const GsdmmModel& model);

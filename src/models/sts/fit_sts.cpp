@@ -112,6 +112,7 @@ StsFitResult fit_sts(std::span<const std::vector<std::uint32_t>> documents, cons
   const int threads = team_size(o.num_threads, std::max<std::size_t>(d_count, 1));
   std::vector<StsDocWorkspace> workspaces(static_cast<std::size_t>(threads));
   std::vector<std::optional<StsDocPosterior>> records(d_count);
+  PollBudget polls(progress);
   for (std::uint64_t it = 1; it <= o.iters; ++it) {
     progress.poll();
     r.sigma_estep = r.sigma;
@@ -119,11 +120,12 @@ StsFitResult fit_sts(std::span<const std::vector<std::uint32_t>> documents, cons
     r.kappa_sentiment_estep = r.kappa_sentiment;
     const InverseLogdet inv = spd_inverse_logdet(r.sigma_estep, l);
     const StsContent content{&r.kappa_topic_estep, &r.kappa_sentiment_estep, r.background, k};
-    parallel_for_workers(
-        d_count,
-        [&](std::size_t d, int worker) {
+    parallel_for_polled(
+        d_count, polls,
+        [&](std::size_t d, int worker, PollBudget& budget) {
           records[d].reset();
           if (docs[d].ids.empty()) return;
+          budget.spend(docs[d].ids.size() * l * kMinimiserPollUnits);
           const std::vector<double> mu_d =
               r.gamma ? prior_mean_from_covariates(o.design->row(d), *r.gamma) : mu;
           std::vector<double> start(r.eta_mean.row(d).begin(), r.eta_mean.row(d).end());
@@ -164,7 +166,7 @@ StsFitResult fit_sts(std::span<const std::vector<std::uint32_t>> documents, cons
       bound += rec.bound;
     }
     r.iterations = it;
-    if (record_bound(r.bound_history, bound, it, o.iters, o.tolerance, progress)) {
+    if (record_bound(r.bound_history, bound, it, o.iters, o.tolerance, progress, ConvergedReport::Once)) {
       r.converged = true;
       break;
     }
@@ -228,16 +230,18 @@ Matrix sts_sentiment_rows(const Matrix& eta_mean, std::size_t num_topics) {
 namespace merova {
 
 Matrix sts_transform_docs(std::span<const SparseDoc> docs, const StsContent& content, std::span<const double> sigma,
-                          int num_threads) {
+                          Progress& progress, int num_threads) {
   const std::size_t k = content.num_topics, l = content.latent_size();
   const InverseLogdet inv = spd_inverse_logdet(sigma, l);
   Matrix out(docs.size(), k, 1.0 / static_cast<double>(k));
   const int threads = team_size(num_threads, std::max<std::size_t>(docs.size(), 1));
   std::vector<StsDocWorkspace> ws(static_cast<std::size_t>(threads));
-  parallel_for_workers(
-      docs.size(),
-      [&](std::size_t d, int worker) {
+  PollBudget polls(progress);
+  parallel_for_polled(
+      docs.size(), polls,
+      [&](std::size_t d, int worker, PollBudget& budget) {
         if (docs[d].ids.empty()) return;
+        budget.spend(docs[d].ids.size() * l * kMinimiserPollUnits);
         const std::vector<double> theta =
             sts_transform_doc(ws[static_cast<std::size_t>(worker)], docs[d], content, inv.inverse);
         std::copy(theta.begin(), theta.end(), out.row(d).begin());
@@ -247,16 +251,18 @@ Matrix sts_transform_docs(std::span<const SparseDoc> docs, const StsContent& con
 }
 
 Matrix sts_recompute_eta_cov(std::span<const SparseDoc> docs, const Matrix& eta_mean, const StsContent& content,
-                             std::span<const double> sigma, int num_threads) {
+                             std::span<const double> sigma, Progress& progress, int num_threads) {
   const std::size_t l = content.latent_size();
   ensure(eta_mean.rows >= docs.size() && eta_mean.cols >= l, "STS: fewer eta rows than documents");
   const InverseLogdet inv = spd_inverse_logdet(sigma, l);
   Matrix out(docs.size(), l * l);
   const int threads = team_size(num_threads, std::max<std::size_t>(docs.size(), 1));
   std::vector<StsDocWorkspace> ws(static_cast<std::size_t>(threads));
-  parallel_for_workers(
-      docs.size(),
-      [&](std::size_t d, int worker) {
+  PollBudget polls(progress);
+  parallel_for_polled(
+      docs.size(), polls,
+      [&](std::size_t d, int worker, PollBudget& budget) {
+        budget.spend((docs[d].ids.size() + l) * l * l + 1);
         const std::vector<double> h =
             ws[static_cast<std::size_t>(worker)].laplace_precision(eta_mean.row(d), content, docs[d], inv.inverse);
         const std::vector<double> nu = sts_laplace_covariance(h, l).nu;

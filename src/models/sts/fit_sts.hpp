@@ -1,8 +1,8 @@
 // Variational EM of the structural topic and sentiment-discourse model. Each iteration runs
 // the per-document Laplace E-step in parallel (one record per non-empty document, merged in
 // document order on the calling thread; a document without words takes its prior mean and
-// Sigma as its posterior), reports {"ll": bound}, tests the relative change of
-// the bound, then the M-steps: the prior mean (regression on the design, or a common mean),
+// Sigma as its posterior), reports (i, iters, {"ll": bound}), tests the relative change of
+// the bound (the iteration it stops at reports (i, i, {"ll": bound}) alone), then the M-steps: the prior mean (regression on the design, or a common mean),
 // the full prior covariance Sigma, and the word deviations kappa (every M-step, whatever the
 // number of seed levels; with cran damping each estimate is averaged with the previous one,
 // zeros before the first). Results depend only on the inputs, the generator and nothing of the
@@ -70,11 +70,13 @@ namespace merova {
 
 // Topic proportions of new documents (n x K) under the final globals: Sigma^-1 from
 // spd_inverse_logdet, zero prior mean, each document from eta = 0; documents without words
-// keep 1/K. Documents run in parallel, each row written at its index.
+// keep 1/K. Documents run in parallel, each row written at its index; the calling thread
+// polls `progress` between them (a stop throws out).
 Matrix sts_transform_docs(std::span<const SparseDoc> docs, const StsContent& content, std::span<const double> sigma,
-                          int num_threads = 0);
-// The Laplace covariance (L x L) of every document at its stored mean (D x L*L), in parallel.
+                          Progress& progress, int num_threads = 0);
+// The Laplace covariance (L x L) of every document at its stored mean (D x L*L), in parallel,
+// polling as sts_transform_docs.
 Matrix sts_recompute_eta_cov(std::span<const SparseDoc> docs, const Matrix& eta_mean, const StsContent& content,
-                             std::span<const double> sigma, int num_threads = 0);
+                             std::span<const double> sigma, Progress& progress, int num_threads = 0);
 
 }  // namespace merova

@@ -241,16 +241,21 @@ std::vector<float> uniform_init_vectors(ChaCha8& rng, std::uint64_t vector_size,
   return out;
 }
 
+void check_party_training_size(const PartyEmbeddingsInput& in) {
+  const std::size_t d = in.vector_size, num_labels = in.num_groups + in.num_controls;
+  checked_size("vector_size", {in.num_words, d, 2});
+  checked_size("vector_size", {num_labels, d});
+  MemoryPlan plan;
+  plan.add("vector_size", {in.num_words, d}, 2 * sizeof(float));
+  plan.add("vector_size", {num_labels, d}, sizeof(float));
+  plan.check();
+}
+
 PartyEmbeddingsModel fit_party_embeddings(PartyEmbeddingsInput in, Progress& progress) {
   check_input(in);
   const std::size_t d = in.vector_size, num_words = in.num_words;
   const std::size_t num_labels = in.num_groups + in.num_controls;
-  checked_size("vector_size", {num_words, d, 2});
-  checked_size("vector_size", {num_labels, d});
-  MemoryPlan plan;
-  plan.add("vector_size", {num_words, d}, 2 * sizeof(float));
-  plan.add("vector_size", {num_labels, d}, sizeof(float));
-  plan.check();
+  check_party_training_size(in);
 
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(in.seed);
   PartyEmbeddingsModel model;
@@ -351,11 +356,16 @@ void orient_columns(Rows& rows, const Anchors& anchors) {
   }
 }
 
+void check_group_placement(std::uint64_t num_groups, std::uint64_t vector_size, std::uint64_t num_dims) {
+  checked_size("num_dims", {static_cast<std::size_t>(num_groups), static_cast<std::size_t>(num_dims)});
+  check_pca_memory(num_groups, vector_size, num_dims, "num_dims", "vector_size");
+}
+
 Rows place_groups(const PartyEmbeddingsModel& model, std::uint64_t num_dims, std::uint64_t seed,
                   const Anchors& anchors, Progress& progress) {
-  checked_size("num_dims", {static_cast<std::size_t>(model.num_groups), static_cast<std::size_t>(num_dims)});
+  check_group_placement(model.num_groups, model.vector_size, num_dims);
   const Rows vectors = group_vectors_f64(model);
-  const Matrix scores = pca_reduce(vectors, num_dims, seed, progress);
+  const Matrix scores = pca_reduce(vectors, num_dims, seed, progress, 0, "num_dims");
   Rows positions(scores.rows);
   for (std::size_t g = 0; g < scores.rows; ++g) positions[g].assign(scores.row(g).begin(), scores.row(g).end());
   standardize_columns(positions);

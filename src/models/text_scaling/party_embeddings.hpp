@@ -64,6 +64,11 @@ inline constexpr std::uint64_t kPartyPollWork = std::uint64_t{1} << 20;
 // violations are internal errors.
 PartyEmbeddingsModel fit_party_embeddings(PartyEmbeddingsInput input, Progress& progress);
 
+// The sizes check that training starts with: ValueError "vector_size is too large to
+// allocate" for vectors past the addressable range, MemoryError naming vector_size for
+// vectors past the machine's memory.
+void check_party_training_size(const PartyEmbeddingsInput& input);
+
 // n values (u - 0.5) / vector_size in single precision, u the generator's next uniform float.
 std::vector<float> uniform_init_vectors(ChaCha8& rng, std::uint64_t vector_size, std::size_t n);
 
@@ -76,6 +81,11 @@ void standardize_columns(Rows& rows);
 
 // With anchors, each column is negated when sum(value * position[index][column]) < 0.
 void orient_columns(Rows& rows, const Anchors& anchors);
+
+// That G groups of vector_size values can be placed on num_dims axes: ValueError or
+// MemoryError naming num_dims otherwise (vector_size for the vectors themselves). A fit
+// checks it, after check_party_training_size, before it trains.
+void check_group_placement(std::uint64_t num_groups, std::uint64_t vector_size, std::uint64_t num_dims);
 
 // The placement of the groups: pca_reduce of the group vectors to num_dims columns (seeded
 // with `seed`), standardised, oriented. G rows of num_dims values.

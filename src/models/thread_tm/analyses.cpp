@@ -317,7 +317,8 @@ double sorted_quantile(std::span<const double> x, double q) {
   return (1.0 - f) * x[i] + f * x[j];
 }
 
-Array3 thread_group_prevalence_ci_mc(const ThreadTmState& s, double ci, std::uint64_t n_samples, std::uint64_t seed) {
+Array3 thread_group_prevalence_ci_mc(const ThreadTmState& s, double ci, std::uint64_t n_samples, std::uint64_t seed,
+                                     Progress& progress) {
   ensure(n_samples >= 1 && ci > 0.0 && ci < 1.0, "prevalence draws: arguments");
   const std::size_t g_count = s.group_prevalence.rows, k = g_count ? s.group_prevalence.cols : 0;
   if (g_count == 0) return Array3(0, 0, 4);
@@ -332,6 +333,7 @@ Array3 thread_group_prevalence_ci_mc(const ThreadTmState& s, double ci, std::uin
   std::vector<std::vector<double>> samples(k, std::vector<double>(n_samples));
   std::vector<double> anchor(k - 1), eta(k - 1), p(k);
   const auto floored = [](double v) { return v > 1e-12 ? v : 1e-12; };  // NaN counts as 1e-12
+  PollBudget polls(progress);
   for (std::size_t g = 0; g < g_count; ++g) {
     const double last = floored(s.group_prevalence(g, k - 1));
     bool finite = true;
@@ -347,11 +349,13 @@ Array3 thread_group_prevalence_ci_mc(const ThreadTmState& s, double ci, std::uin
       continue;
     }
     for (std::uint64_t t = 0; t < n_samples; ++t) {
+      polls.spend(8 * k);
       for (std::size_t l = 0; l + 1 < k; ++l) eta[l] = anchor[l] + s.prevalence_se(g, l) * sample_normal_chacha(rng);
       softmax_with_reference_into(eta, p);
       for (std::size_t m = 0; m < k; ++m) samples[m][t] = p[m];
     }
     for (std::size_t m = 0; m < k; ++m) {
+      polls.spend(32 * n_samples);  // the sort
       std::vector<double>& v = samples[m];
       double mean = 0.0;
       for (double x : v) mean += x;

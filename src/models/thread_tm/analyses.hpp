@@ -89,7 +89,8 @@ Matrix thread_posterior_doc_topic(const ThreadTmState& s, std::uint64_t n_sample
 // G x K x 4 [plug-in prevalence, Q(lo), Q(hi), sd] of softmax([anchor + se z, 0]) over
 // `n_samples` draws per group; a group with a non-finite se gets [p, NaN, NaN, NaN] and no draws.
 // Samples sort in the IEEE total order.
-Array3 thread_group_prevalence_ci_mc(const ThreadTmState& s, double ci, std::uint64_t n_samples, std::uint64_t seed);
+Array3 thread_group_prevalence_ci_mc(const ThreadTmState& s, double ci, std::uint64_t n_samples, std::uint64_t seed,
+                                     Progress& progress);
 
 // Linearly interpolated quantile of n >= 1 sorted values.
 double sorted_quantile(std::span<const double> sorted, double q);

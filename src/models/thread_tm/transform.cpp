@@ -27,7 +27,7 @@ std::vector<std::uint64_t> reply_visit_order(std::span<const std::int64_t> paren
   return order;
 }
 
-Matrix transform_reply_forest(const TransformInputs& in) {
+Matrix transform_reply_forest(const TransformInputs& in, Progress& progress) {
   const std::size_t n = in.docs.size(), k = in.topic_word.rows, k1 = k - 1;
   ensure(k >= 2 && in.parents.size() == n && in.groups.size() == n && in.anchors.cols == k1 &&
              in.edge_precision.size() == k1 * k1 && in.root_precision.size() == k1 * k1 &&
@@ -47,7 +47,9 @@ Matrix transform_reply_forest(const TransformInputs& in) {
   Matrix means(n, k1, 0.0);
   EtaWorkspace ws;
   std::vector<double> mu(k1);
+  PollBudget polls(progress);
   for (std::uint64_t d : reply_visit_order(in.parents)) {
+    polls.spend((in.docs[d].size() + 1) * k * kMinimiserPollUnits);
     thread_prior_mean(d, in.parents, in.groups, in.anchors, means, coupling, mu);
     const SparseDoc doc = sparse_doc_from_tokens(in.docs[d]);
     auto row = means.row(d);

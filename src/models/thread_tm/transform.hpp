@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/array.hpp"
+#include "core/base/progress.hpp"
 
 namespace merova {
 
@@ -26,8 +27,9 @@ struct TransformInputs {
   double kappa = 0.3;
 };
 
-// N x K proportions, rows in input order. Sequential; no team.
-Matrix transform_reply_forest(const TransformInputs& in);
+// N x K proportions, rows in input order. Sequential; no team. Polls `progress` between
+// documents (a stop throws out).
+Matrix transform_reply_forest(const TransformInputs& in, Progress& progress);
 
 // Every document after its parent: roots in ascending index, then children breadth-first, each
 // document's children in ascending index.

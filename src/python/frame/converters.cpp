@@ -10,6 +10,8 @@
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
 #include "python/frame/args.hpp"
+#include "python/frame/progress.hpp"
+#include "python/frame/errors.hpp"
 
 namespace merova::py {
 
@@ -46,8 +48,13 @@ std::optional<Rows> read_float64_matrix(nb::handle value) {
   const std::size_t n = view.shape(0), w = view.shape(1);
   const auto rs = view.stride(0), cs = view.stride(1);  // in elements
   const double* base = view.data();
-  Rows rows(n, std::vector<double>(w));
+  PyProgress interrupts;  // a large copy stays stoppable (the lock is held throughout)
+  PollBudget polls(interrupts);
+  Rows rows;
+  rows.reserve(n);
   for (std::size_t r = 0; r < n; ++r) {
+    polls.spend(w + 16);
+    rows.emplace_back(w);
     const double* row = base + static_cast<std::ptrdiff_t>(r) * rs;
     if (cs == 1) {
       std::copy_n(row, w, rows[r].begin());
@@ -67,12 +74,15 @@ std::optional<Rows> read_nested_sequence(nb::handle value) {
   if (n < 0) return PyErr_Clear(), std::nullopt;
   Rows rows;
   rows.reserve(static_cast<std::size_t>(n));
+  PyProgress interrupts;  // a long conversion stays stoppable (the lock is held throughout)
+  PollBudget polls(interrupts);
   for (Py_ssize_t i = 0; i < n; ++i) {
     nb::object row = nb::steal(PySequence_GetItem(value.ptr(), i));
     if (!row.is_valid()) return PyErr_Clear(), std::nullopt;
     if (!is_sequence_not_str(row)) return std::nullopt;
     const Py_ssize_t w = PySequence_Size(row.ptr());
     if (w < 0) return PyErr_Clear(), std::nullopt;
+    polls.spend(static_cast<std::uint64_t>(w) * 32 + 16);
     std::vector<double> out(static_cast<std::size_t>(w));
     for (Py_ssize_t j = 0; j < w; ++j) {
       nb::object item = nb::steal(PySequence_GetItem(row.ptr(), j));
@@ -148,7 +158,8 @@ Rows to_float_matrix(nb::handle value, std::string_view name, MatrixInput input)
   nb::object array;
   try {
     array = np.attr("asarray")(value, "float64");
-  } catch (nb::python_error&) {
+  } catch (nb::python_error& e) {
+    pass_interrupts(e);
     if (auto columns = non_numeric_columns(value)) {
       if (input == MatrixInput::Embeddings)
         throw_value_error(fmt("{} column(s) {} are non-numeric and cannot be cast to float. Pass numeric embeddings.",

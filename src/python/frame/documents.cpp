@@ -4,6 +4,7 @@
 #include "core/corpus/builder.hpp"
 #include "core/corpus/lookup.hpp"
 #include "python/frame/args.hpp"
+#include "python/frame/progress.hpp"
 
 namespace merova::py {
 
@@ -46,6 +47,8 @@ TokenLists to_token_lists(std::string_view name, nb::handle value, std::string_v
   if (n < 0) throw nb::python_error();
   TokenLists docs;
   docs.reserve(static_cast<std::size_t>(n));
+  PyProgress interrupts;  // a long conversion stays stoppable (the lock is held throughout)
+  PollBudget polls(interrupts);
   for (Py_ssize_t i = 0; i < n; ++i) {
     nb::object doc = nb::steal(PySequence_GetItem(v, i));
     if (!doc.is_valid()) throw nb::python_error();
@@ -53,6 +56,7 @@ TokenLists to_token_lists(std::string_view name, nb::handle value, std::string_v
     std::vector<std::string>& tokens = docs.emplace_back();
     if (PyList_Check(doc.ptr())) {  // the common case, without per-item new references
       const Py_ssize_t m = PyList_Size(doc.ptr());
+      polls.spend(static_cast<std::uint64_t>(m) * 16 + 1);
       tokens.reserve(static_cast<std::size_t>(m));
       for (Py_ssize_t k = 0; k < PyList_Size(doc.ptr()); ++k) {
         nb::handle item = PyList_GetItem(doc.ptr(), k);
@@ -63,6 +67,7 @@ TokenLists to_token_lists(std::string_view name, nb::handle value, std::string_v
     }
     const Py_ssize_t m = PySequence_Size(doc.ptr());
     if (m < 0) throw nb::python_error();
+    polls.spend(static_cast<std::uint64_t>(m) * 16 + 1);
     tokens.reserve(static_cast<std::size_t>(m));
     for (Py_ssize_t k = 0; k < m; ++k) {
       nb::object item = nb::steal(PySequence_GetItem(doc.ptr(), k));
@@ -88,7 +93,10 @@ Corpus corpus_arg(nb::handle data, std::string_view method) {
   if (auto copy = clone_corpus_arg(data)) return std::move(copy->core);
   const std::string message = std::string(method) + "() expects a Corpus or a list of token lists";
   TokenLists docs = extract_or([&] { return to_token_lists("data", data); }, message);
-  return build_corpus(std::move(docs), BuildOptions{}).corpus;
+  PyProgress interrupts;
+  BuildOptions options;
+  options.progress = &interrupts;
+  return build_corpus(std::move(docs), options).corpus;
 }
 
 Corpus training_corpus_arg(nb::handle data) {
@@ -112,7 +120,8 @@ TokenLists token_lists_or(nb::handle data, const std::string& message) {
 
 std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids(nb::handle data, const std::vector<std::string>& vocabulary,
                                                           TokenLookup lookup, const std::string& message) {
-  return docs_to_ids(token_lists_or(data, message), vocabulary, lookup);
+  PyProgress interrupts;
+  return docs_to_ids(token_lists_or(data, message), vocabulary, lookup, &interrupts);
 }
 
 std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids_exact(nb::handle data,

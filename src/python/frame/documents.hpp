@@ -16,6 +16,7 @@
 #include "core/corpus/corpus.hpp"
 #include "core/corpus/lookup.hpp"
 #include "python/corpus.hpp"
+#include "python/frame/errors.hpp"
 
 namespace merova::py {
 
@@ -42,7 +43,8 @@ template <class F>
 auto extract_or(F&& extract, const std::string& message) -> decltype(extract()) {
   try {
     return extract();
-  } catch (nb::python_error&) {
+  } catch (nb::python_error& e) {
+    pass_interrupts(e);
   } catch (Error& e) {
     if (e.kind() != ErrorKind::TypeError) throw;
   }

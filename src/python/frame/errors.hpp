@@ -45,4 +45,11 @@ PyObject* guarded(F&& body) noexcept {
 // Whether the pending exception of a python_error is an instance of `type`.
 bool error_is(const nb::python_error& e, PyObject* type);
 
+// For a catch block that turns a failed conversion into an error of its own: rethrows the
+// exception being handled unless it is an ordinary Exception, so a KeyboardInterrupt (or
+// SystemExit) raised meanwhile, by a poll or by Python code, goes on as it is.
+inline void pass_interrupts(const nb::python_error& e) {
+  if (!error_is(e, PyExc_Exception)) throw;
+}
+
 }  // namespace merova::py

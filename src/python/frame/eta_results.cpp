@@ -2,6 +2,7 @@
 
 #include "core/base/parallel.hpp"
 #include "core/numeric/sparse_doc.hpp"
+#include "python/frame/progress.hpp"
 
 namespace merova::py {
 
@@ -40,8 +41,11 @@ nb::object posterior_doc_topic(const EtaResultsView& v, std::uint64_t n_samples,
   if (v.num_topics < 2 || mean.cols + 1 != v.num_topics || cov.d0 != mean.rows || cov.d1 != mean.cols ||
       cov.d2 != mean.cols)
     throw_runtime_error("the stored eta_mean and eta_cov do not match num_topics; refit");
-  Matrix theta = without_gil(
-      [&] { return sample_posterior_doc_topic(mean, cov.data, static_cast<std::size_t>(v.num_topics), n_samples, seed); });
+  PyProgress interrupts;
+  Matrix theta = without_gil([&] {
+    return sample_posterior_doc_topic(mean, cov.data, static_cast<std::size_t>(v.num_topics), n_samples, seed,
+                                      interrupts);
+  });
   return to_numpy(std::move(theta));
 }
 
@@ -53,10 +57,10 @@ EtaCovRecompute engine_eta_cov_job(const Corpus* corpus, const EtaCovInputs& in)
   EtaCovRecompute job;
   job.num_docs = corpus->docs.size();
   job.k1 = in.num_topics - 1;
-  job.run = [corpus, in] {
+  job.run = [corpus, in](Progress& progress) {
     std::vector<SparseDoc> docs(corpus->docs.size());
     parallel_for(docs.size(), [&](std::size_t d) { docs[d] = sparse_doc_from_tokens(corpus->docs[d]); }, 0, 64);
-    return recompute_eta_cov_parallel(in, docs);
+    return recompute_eta_cov_parallel(in, docs, progress);
   };
   return job;
 }

@@ -29,6 +29,7 @@
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/progress.hpp"
 
 namespace merova::py {
 
@@ -91,7 +92,7 @@ void def_eta_results(nb::class_<Py>& cls, const ParamList& posterior_params, Vie
 struct EtaCovRecompute {
   std::size_t num_docs = 0;
   std::size_t k1 = 0;
-  std::function<std::vector<float>()> run;
+  std::function<std::vector<float>(Progress&)> run;  // polls the Progress it is given
 };
 
 // The job for a model fitted by the CTM/STM engine: every training document's Laplace
@@ -105,7 +106,8 @@ void def_recompute_eta_cov(nb::class_<Py>& cls, const ParamList& params, Prepare
       cls, "_recompute_eta_cov", params,
       [prepare](const Py& self, const BoundArgs&) -> nb::object {
         EtaCovRecompute job = prepare(self);
-        std::vector<float> values = without_gil(job.run);
+        PyProgress interrupts;
+        std::vector<float> values = without_gil([&] { return job.run(interrupts); });
         ensure(values.size() == saturating_mul(job.num_docs, saturating_mul(job.k1, job.k1)),
                "recomputed covariances do not match the documents");
         return numpy_from_vector(std::move(values), {job.num_docs, job.k1, job.k1});

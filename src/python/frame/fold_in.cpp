@@ -3,6 +3,7 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/progress.hpp"
 #include "python/frame/warnings.hpp"
 
 namespace merova::py {
@@ -26,7 +27,8 @@ nb::object gibbs_fold_in_transform(nb::handle data, const std::vector<std::strin
                                    const Matrix& topic_word, const std::vector<double>& alpha,
                                    const FoldInOptions& options) {
   const auto docs = docs_to_vocab_ids(data, vocabulary);
-  return to_numpy(without_gil([&] { return gibbs_fold_in(docs, topic_word, alpha, options); }));
+  PyProgress interrupts;
+  return to_numpy(without_gil([&] { return gibbs_fold_in(docs, topic_word, alpha, options, interrupts); }));
 }
 
 }  // namespace merova::py

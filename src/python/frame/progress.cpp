@@ -61,6 +61,7 @@ void PyProgress::report(std::uint64_t iteration, std::uint64_t total, std::initi
 }
 
 void PyProgress::poll() {
+  if (std::this_thread::get_id() != owner_) return;
   nb::gil_scoped_acquire locked;
   if (PyErr_CheckSignals() != 0) throw nb::python_error();
 }

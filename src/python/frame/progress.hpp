@@ -16,6 +16,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <thread>
+
 #include "core/base/progress.hpp"
 
 namespace merova::py {
@@ -39,12 +41,14 @@ class PyProgress final : public Progress {
   // The same for a caller that already holds the lock.
   void report_locked(std::uint64_t iteration, std::uint64_t total, std::initializer_list<Metric> metrics);
   // Takes the lock briefly, runs pending signal handlers and throws a pending KeyboardInterrupt
-  // or SystemExit as nb::python_error; calls no reporter.
+  // or SystemExit as nb::python_error; calls no reporter. Only on the thread that made this
+  // object (the caller of the fit, where signals arrive); elsewhere it does nothing.
   void poll() override;
   bool has_reporter() const { return reporter_.is_valid() && !reporter_.is_none(); }
 
  private:
   nb::object reporter_;
+  std::thread::id owner_ = std::this_thread::get_id();
 };
 
 }  // namespace merova::py

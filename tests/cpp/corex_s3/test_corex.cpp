@@ -51,7 +51,7 @@ CorExFit run(const Docs& docs, const CorExProblem& p, std::uint64_t seed = 13) {
 }  // namespace
 
 TEST(CorExCore, BinaryMatrixCountsEachWordOnceAndSkipsUnknownIds) {
-  const CsrMatrix x = binary_doc_word_matrix({{3, 1, 3, 9}, {}, {7, 7}}, 5);
+  const CsrMatrix x = binary_doc_word_matrix(std::vector<std::vector<std::uint32_t>>{{3, 1, 3, 9}, {}, {7, 7}}, 5);
   EXPECT_EQ(x.rows, 3u);
   EXPECT_EQ(x.row_ptr, (std::vector<std::uint64_t>{0, 2, 2, 2}));
   EXPECT_EQ(x.col_idx, (std::vector<std::uint64_t>{1, 3}));

@@ -117,7 +117,8 @@ TEST(Regex, OnePatternManyThreads) {
   for (int i = 0; i < 5000; ++i) texts.push_back("Doc number " + std::to_string(i) + " has Words and MORE words");
   std::vector<std::string_view> views(texts.begin(), texts.end());
   std::vector<std::vector<std::string>> out;
-  tokenize_texts(s, views, 0, views.size(), out);
+  PollBudget idle = PollBudget::idle();
+  tokenize_texts(s, views, 0, views.size(), out, idle);
   ASSERT_EQ(out.size(), texts.size());
   for (const auto& t : out) EXPECT_EQ(t, (Tokens{"doc", "number", "has", "words", "and", "more", "words"}));
 }

@@ -13,6 +13,10 @@
 #include "models/ctm/posterior.hpp"
 
 using namespace merova;
+
+namespace {
+NoProgress quiet;
+}  // namespace
 using namespace merova::ctm_test;
 
 namespace {
@@ -182,7 +186,7 @@ TEST(CtmBatch, DroppedCovariancesAreRecomputedExactly) {
     EXPECT_EQ(dropped.topic_word_by_group_estep.has_value(), content);
     std::vector<SparseDoc> docs;
     for (const auto& d : small_corpus().docs) docs.push_back(sparse_doc_from_tokens(d));
-    std::vector<float> again = recompute_eta_cov_parallel(dropped, docs, 3);
+    std::vector<float> again = recompute_eta_cov_parallel(dropped, docs, quiet, 3);
     // The empty document is the one exception: its posterior is the prior, not a Laplace step.
     for (std::size_t e = 0; e < 9; ++e) again[5 * 9 + e] = kept.eta_cov[5 * 9 + e];
     EXPECT_EQ(again, kept.eta_cov);

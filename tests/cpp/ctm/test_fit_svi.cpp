@@ -18,6 +18,10 @@
 #include "models/ctm/posterior.hpp"
 
 using namespace merova;
+
+namespace {
+NoProgress quiet;
+}  // namespace
 using namespace merova::ctm_test;
 
 namespace {
@@ -233,5 +237,5 @@ TEST(CtmSvi, DroppedCovariancesAreRecomputedExactly) {
   EXPECT_TRUE(dropped.eta_cov.empty());
   EXPECT_EQ(kept.eta_mean, dropped.eta_mean);
   // Every document, the one without words included, at the final globals.
-  EXPECT_EQ(recompute_eta_cov_parallel(dropped, sparse_docs(), 3), kept.eta_cov);
+  EXPECT_EQ(recompute_eta_cov_parallel(dropped, sparse_docs(), quiet, 3), kept.eta_cov);
 }

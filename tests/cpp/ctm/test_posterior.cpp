@@ -10,6 +10,10 @@
 
 using namespace merova;
 
+namespace {
+NoProgress quiet;
+}  // namespace
+
 TEST(CtmPosterior, ProportionsAndCorrelation) {
   Matrix eta(3, 2);
   eta(0, 0) = 800.0;  // would overflow without the shift
@@ -41,14 +45,14 @@ TEST(CtmPosterior, DrawsAreFixedBySeed) {
   Matrix mean(2, 2);
   mean(0, 0) = 0.5, mean(1, 1) = -1.0;
   const std::vector<float> cov{0.5f, 0.1f, 0.1f, 0.4f, 0, 0, 0, 0};
-  const Matrix a = sample_posterior_doc_topic(mean, cov, 3, 50, 13);
-  EXPECT_EQ(a, sample_posterior_doc_topic(mean, cov, 3, 50, 13));
-  EXPECT_NE(a, sample_posterior_doc_topic(mean, cov, 3, 50, 14));
+  const Matrix a = sample_posterior_doc_topic(mean, cov, 3, 50, 13, quiet);
+  EXPECT_EQ(a, sample_posterior_doc_topic(mean, cov, 3, 50, 13, quiet));
+  EXPECT_NE(a, sample_posterior_doc_topic(mean, cov, 3, 50, 14, quiet));
   for (std::size_t d = 0; d < 2; ++d) EXPECT_NEAR(a(d, 0) + a(d, 1) + a(d, 2), 1.0, 1e-12);
   // A zero covariance still draws, through the jittered factor: every draw is the plug-in.
   const std::vector<double> plug = softmax_with_reference(mean.row(1));
   for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(a(1, k), plug[k], 1e-4);
-  EXPECT_EQ(sample_posterior_doc_topic(Matrix(0, 2), {}, 3, 5, 1).rows, 0u);
+  EXPECT_EQ(sample_posterior_doc_topic(Matrix(0, 2), {}, 3, 5, 1, quiet).rows, 0u);
 }
 
 TEST(CtmPosterior, TransformOrderFallbacksAndRecomputation) {
@@ -64,12 +68,12 @@ TEST(CtmPosterior, TransformOrderFallbacksAndRecomputation) {
   std::vector<std::vector<std::uint32_t>> docs;
   for (std::uint32_t d = 0; d < 40; ++d) docs.push_back({d % 5, (d * 3) % 5, 1});
   docs.push_back({});
-  const Matrix one = transform_docs_parallel(rows, mu, sigma, docs, 1);
-  EXPECT_EQ(one, transform_docs_parallel(rows, mu, sigma, docs, 4));
+  const Matrix one = transform_docs_parallel(rows, mu, sigma, docs, quiet, 1);
+  EXPECT_EQ(one, transform_docs_parallel(rows, mu, sigma, docs, quiet, 4));
   EXPECT_EQ(std::vector<double>(one.row(40).begin(), one.row(40).end()), softmax_with_reference(mu));
-  EXPECT_EQ(transform_docs_parallel(rows, mu, sigma, {}, 2).rows, 0u);
+  EXPECT_EQ(transform_docs_parallel(rows, mu, sigma, {}, quiet, 2).rows, 0u);
   // A Sigma without a factor even after repair (a zero row) falls back to the jittered inverse.
-  const Matrix singular = transform_docs_parallel(rows, mu, std::vector<double>{0, 0, 0, 1}, docs, 2);
+  const Matrix singular = transform_docs_parallel(rows, mu, std::vector<double>{0, 0, 0, 1}, docs, quiet, 2);
   for (double x : singular.data) EXPECT_TRUE(std::isfinite(x));
 
   // Recomputed covariances equal the Laplace step at the stored means, narrowed.
@@ -83,7 +87,7 @@ TEST(CtmPosterior, TransformOrderFallbacksAndRecomputation) {
   in.mu = mu;
   in.sigma = sigma;
   in.eta_mean = &eta;
-  const std::vector<float> all = recompute_eta_cov_parallel(in, sparse, 3);
+  const std::vector<float> all = recompute_eta_cov_parallel(in, sparse, quiet, 3);
   const auto inv = spd_inverse_logdet(sigma, 2);
   for (std::size_t d : {0u, 17u, 40u}) {
     const auto lp = compute_laplace_posterior(eta.row(d), rows, sparse[d], mu, inv.inverse, inv.half_logdet, false);

@@ -283,7 +283,7 @@ TEST(DmrTransform, PriorRowsAndPerDocumentSeeds) {
   std::vector<std::vector<std::uint32_t>> docs{{}, {0, 1, 2, 11}, {25, 26, 27}};
   FoldInOptions o;
   o.seed = 3;
-  const Matrix base = dmr_transform(s, docs, nullptr, o);
+  const Matrix base = dmr_transform(s, docs, nullptr, o, none);
   // An empty document is the baseline prior normalised.
   Matrix lambda(3, 4);
   lambda.data = s.feature_effects->data;
@@ -292,12 +292,12 @@ TEST(DmrTransform, PriorRowsAndPerDocumentSeeds) {
   for (std::size_t t = 0; t < 3; ++t) EXPECT_DOUBLE_EQ(base(0, t), alpha(0, t) / total);
   // A document's row does not depend on documents appended after it.
   docs.push_back({5, 6});
-  const Matrix more = dmr_transform(s, docs, nullptr, o);
+  const Matrix more = dmr_transform(s, docs, nullptr, o, none);
   for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(more.data[i], base.data[i]);
   // Covariates change the prior rows; each row sums to 1.
   Matrix x(4, 3);
   for (std::size_t d = 0; d < 4; ++d) x(d, 0) = 1.0;
-  const Matrix with = dmr_transform(s, docs, &x, o);
+  const Matrix with = dmr_transform(s, docs, &x, o, none);
   EXPECT_NE(with.data, more.data);
   for (std::size_t d = 0; d < 4; ++d) EXPECT_NEAR(with(d, 0) + with(d, 1) + with(d, 2), 1.0, 1e-12);
 }

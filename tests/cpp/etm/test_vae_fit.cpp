@@ -17,6 +17,7 @@ using namespace merova;
 using namespace merova::etm_test;
 
 namespace {
+NoProgress quiet;
 
 const PlantedEtm& corpus() {
   static const PlantedEtm p = [] {
@@ -59,7 +60,7 @@ TEST(EtmVae, NoEpochsGivesTheInitialModel) {
   const std::vector<double> alpha = draw_uniform_init(rng, 15, 1.0 / std::sqrt(5.0));
   EXPECT_EQ(f.topic_embeddings.data, alpha);
   EXPECT_EQ(f.topic_word, topic_word_from_embeddings(corpus().rho, f.topic_embeddings, 1));
-  EXPECT_EQ(f.doc_topic, etm_vae_doc_topics(f.encoder, PriorKind::Laplace, corpus().docs, 1));
+  EXPECT_EQ(f.doc_topic, etm_vae_doc_topics(f.encoder, PriorKind::Laplace, corpus().docs, quiet, 1));
   ASSERT_EQ(f.doc_topic.rows, 21u);
 }
 

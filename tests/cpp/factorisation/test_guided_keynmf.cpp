@@ -166,7 +166,7 @@ TEST(GuidedNmf, ToleranceBudgetPollsAndTeams) {
     p.threads = 1;
     test_support::PollCounter polls;
     const GuidedNmfFit one = fit_guided_nmf(docs, p, polls);
-    EXPECT_EQ(polls.polls, start == GuidedNmfStart::Random ? 12u : 16u);  // NNDSVD polls its power steps
+    EXPECT_EQ(polls.polls, start == GuidedNmfStart::Random ? 12u : 31u);  // NNDSVD polls its SVD's 19 steps
     EXPECT_EQ(one.objective_history.size(), 13u);
     EXPECT_LT(one.objective_history.back(), one.objective_history.front());
     p.rng = seed_rng_from_u64<ChaCha8>(5);

@@ -139,9 +139,11 @@ TEST(NmfSolver, BudgetToleranceAndHistory) {
   EXPECT_EQ(g.error_history.size(), 2u);
 }
 
-// One poll per update sweep plus one per power iteration of the NNDSVD start's SVD; polling
-// changes no bit of the result, and a stop request ends the fit.
+// One poll per update sweep plus the randomized SVD's of the NNDSVD start (one before each of
+// its products, and around the final rows: 19); polling changes no bit of the result, and a
+// stop request ends the fit.
 TEST(NmfSolver, PollsOncePerSweepAndStops) {
+  constexpr unsigned kSvdPolls = 19;
   const Docs docs = planted_docs(60, 2);
   for (NmfLoss loss : {NmfLoss::Frobenius, NmfLoss::KullbackLeibler})
     for (NmfInit init : {NmfInit::Nndsvd, NmfInit::Random}) {
@@ -153,14 +155,14 @@ TEST(NmfSolver, PollsOncePerSweepAndStops) {
       o.convergence_tol = 0.0;
       test_support::PollCounter counter;
       const NmfFit polled = nmf_multiplicative(count_matrix(docs, 30), 30, o, counter);
-      EXPECT_EQ(counter.polls, init == NmfInit::Nndsvd ? 11u : 7u);
+      EXPECT_EQ(counter.polls, init == NmfInit::Nndsvd ? 7u + kSvdPolls : 7u);
       EXPECT_TRUE(same_bits(polled.h.data, nmf_multiplicative(count_matrix(docs, 30), 30, o, quiet).h.data));
       test_support::PollCounter stop(2);
       EXPECT_THROW(nmf_multiplicative(count_matrix(docs, 30), 30, o, stop), test_support::StopRequest);
     }
   test_support::PollCounter lsa;
   fit_lsa(docs, 30, 3, true, 13, lsa);
-  EXPECT_EQ(lsa.polls, 4u);
+  EXPECT_EQ(lsa.polls, kSvdPolls);
 }
 
 TEST(NmfSolver, KlLossAndPlantedTopics) {

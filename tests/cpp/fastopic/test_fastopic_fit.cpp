@@ -13,6 +13,7 @@
 using namespace merova;
 
 namespace {
+NoProgress quiet;
 
 struct Data {
   std::vector<std::vector<std::uint32_t>> docs;
@@ -124,7 +125,7 @@ TEST(FastopicFit, LossFallsAndReportsFollowTheEpochs) {
   expect_row_sums_one(f.topic_word);
   expect_row_sums_one(f.doc_topic);
   // The same query rows read back the training proportions.
-  EXPECT_EQ(fastopic_doc_topic(f, d.embeddings), f.doc_topic);
+  EXPECT_EQ(fastopic_doc_topic(f, d.embeddings, quiet), f.doc_topic);
 }
 
 TEST(FastopicFit, EarlyStopAndStopRequests) {
@@ -159,5 +160,5 @@ TEST(FastopicFit, SameBitsOnEveryTeamSize) {
   o.num_threads = 4;
   const FastopicFit four = fit(d, o, none);
   EXPECT_TRUE(one == four);
-  EXPECT_EQ(fastopic_doc_topic(one, d.embeddings, 1), fastopic_doc_topic(one, d.embeddings, 4));
+  EXPECT_EQ(fastopic_doc_topic(one, d.embeddings, quiet, 1), fastopic_doc_topic(one, d.embeddings, quiet, 4));
 }

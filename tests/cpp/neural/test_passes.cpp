@@ -20,6 +20,8 @@ using test_neural::random_matrix;
 using test_neural::run_forward;
 using test_support::value_error_of;
 
+NoProgress quiet;
+
 TEST(NeuralOptions, ParsesPriorsAndChecksTheContrastiveTerm) {
   EXPECT_EQ(parse_neural_options("laplace", false, 0.5, 0.5).prior, PriorKind::Laplace);
   EXPECT_EQ(parse_neural_options("dirichlet", false, 0.5, 0.5).prior, PriorKind::Dirichlet);
@@ -186,16 +188,16 @@ TEST(NeuralInference, RowsPerPriorAndEdges) {
   std::vector<std::vector<std::uint32_t>> docs = {{0, 1, 1}, {}, {6, 2}, {}};
   for (PriorKind prior : {PriorKind::Laplace, PriorKind::Dirichlet, PriorKind::StickBreaking}) {
     const ProdldaModel m = model_of(s, prior, true);
-    const Matrix rows = infer_doc_topic_bow(m, docs);
+    const Matrix rows = infer_doc_topic_bow(m, docs, quiet);
     ASSERT_EQ(rows.rows, 4u);
     for (std::size_t d = 0; d < 4; ++d)
       EXPECT_NEAR(std::accumulate(rows.row(d).begin(), rows.row(d).end(), 0.0), 1.0, 1e-15);
     EXPECT_EQ(rows.row(1)[0], rows.row(3)[0]);  // empty documents depend on the biases only
-    EXPECT_EQ(infer_doc_topic_bow(m, docs), rows);
-    EXPECT_EQ(infer_doc_topic_bow(m, {}).rows, 0u);
+    EXPECT_EQ(infer_doc_topic_bow(m, docs, quiet), rows);
+    EXPECT_EQ(infer_doc_topic_bow(m, {}, quiet).rows, 0u);
     // Each row is the document's own: the same as inferred alone.
     const std::vector<std::vector<std::uint32_t>> alone = {docs[2]};
-    EXPECT_EQ(infer_doc_topic_bow(m, alone).data, std::vector<double>(rows.row(2).begin(), rows.row(2).end()));
+    EXPECT_EQ(infer_doc_topic_bow(m, alone, quiet).data, std::vector<double>(rows.row(2).begin(), rows.row(2).end()));
     // The Laplace row by hand.
     if (prior == PriorKind::Laplace) {
       const InputLayer in = encode_input_layer(s.w, bow_frequencies(docs[0]), {});
@@ -215,17 +217,17 @@ TEST(NeuralInference, RowsPerPriorAndEdges) {
     }
   }
   // Dirichlet without the log-variance layer reads like Laplace.
-  EXPECT_EQ(infer_doc_topic_bow(model_of(s, PriorKind::Dirichlet, false), docs),
-            infer_doc_topic_bow(model_of(s, PriorKind::Laplace, true), docs));
+  EXPECT_EQ(infer_doc_topic_bow(model_of(s, PriorKind::Dirichlet, false), docs, quiet),
+            infer_doc_topic_bow(model_of(s, PriorKind::Laplace, true), docs, quiet));
   // Stick-breaking ignores the last mean value.
   ProdldaModel sb = model_of(s, PriorKind::StickBreaking, true);
-  const Matrix before = infer_doc_topic_bow(sb, docs);
+  const Matrix before = infer_doc_topic_bow(sb, docs, quiet);
   sb.mean_norm.running_mean[2] = 40.0;
-  EXPECT_EQ(infer_doc_topic_bow(sb, docs), before);
+  EXPECT_EQ(infer_doc_topic_bow(sb, docs, quiet), before);
   // Weibull medians that sum to NaN give the uniform row.
   ProdldaModel nan = model_of(s, PriorKind::Dirichlet, true);
   nan.logvar_norm->running_mean[1] = NAN;
-  for (double x : infer_doc_topic_bow(nan, docs).data) EXPECT_EQ(x, 1.0 / 3.0);
+  for (double x : infer_doc_topic_bow(nan, docs, quiet).data) EXPECT_EQ(x, 1.0 / 3.0);
 }
 
 TEST(NeuralInference, TopicWordRows) {
@@ -308,7 +310,7 @@ TEST(NeuralThreads, SameBitsAtOneThreadAndAtAll) {
       m.logvar_norm = init_batch_norm(k);
       update_running(*m.logvar_norm, c1.logvar_stats);
       m.prior = prior;
-      EXPECT_EQ(infer_doc_topic(m, corpus, extra, 1), infer_doc_topic(m, corpus, extra, 0));
+      EXPECT_EQ(infer_doc_topic(m, corpus, extra, quiet, 1), infer_doc_topic(m, corpus, extra, quiet, 0));
     }
   }
 }

@@ -20,6 +20,10 @@
 #include "support/progress.hpp"
 
 using namespace merova;
+
+namespace {
+NoProgress quiet;
+}  // namespace
 using merova::test_support::PollCounter;
 using merova::test_support::StopRequest;
 using merova::test_support::value_error_of;
@@ -233,7 +237,7 @@ TEST(ProdldaDriver, EpochsFollowTheKitStepInDrawOrder) {
       EXPECT_EQ(r.model.weights, ref.weights);
       EXPECT_EQ(r.model.mean_norm, ref.mean_norm);
       EXPECT_EQ(*r.model.logvar_norm, ref.logvar_norm);
-      EXPECT_EQ(r.model.doc_topic, infer_doc_topic(r.model, c.docs, x));
+      EXPECT_EQ(r.model.doc_topic, infer_doc_topic(r.model, c.docs, x, quiet));
       EXPECT_EQ(r.model.epochs_run, 3u);
       EXPECT_FALSE(r.model.converged);
     }
@@ -254,7 +258,7 @@ TEST(ProdldaDriver, NoEpochsKeepsTheInitialNetwork) {
   EXPECT_EQ(r.model.weights, build_weights(8, 0, s.hidden_size, 3, EncoderKind::Bow, rng));
   EXPECT_EQ(r.model.mean_norm, init_batch_norm(3));
   ASSERT_TRUE(r.model.logvar_norm);
-  EXPECT_EQ(r.model.doc_topic, infer_doc_topic_bow(r.model, c.docs));
+  EXPECT_EQ(r.model.doc_topic, infer_doc_topic_bow(r.model, c.docs, quiet));
   EXPECT_EQ(r.model.doc_topic.rows, 5u);
 }
 
@@ -363,7 +367,7 @@ TEST(ProdldaDriver, EmbeddingLayouts) {
     for (std::size_t t = 0; t < 3; ++t) EXPECT_EQ(flat.model.doc_topic(d, t), flat.model.doc_topic(0, t));
   const FitRun combined = fit_run(c, s, 3, 0.0, EncoderKind::BowAdaptedEmbedding, &x);
   EXPECT_EQ(combined.model.weights.adapter_weight.size(), 9u * 4u);
-  EXPECT_EQ(combined.model.doc_topic, infer_doc_topic(combined.model, c.docs, x));
+  EXPECT_EQ(combined.model.doc_topic, infer_doc_topic(combined.model, c.docs, x, quiet));
 }
 
 TEST(ProdldaDriver, RefusesNetworksTooLargeToAllocate) {

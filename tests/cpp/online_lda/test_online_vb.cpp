@@ -25,6 +25,8 @@ using merova::testing::planted_corpus;
 
 namespace {
 
+NoProgress quiet;
+
 // The digamma the E-steps are written against: recurrence to x >= 6, then the series, in
 // this evaluation order.
 double digamma_series(double x) {
@@ -164,7 +166,7 @@ TEST(OnlineVb, OneUpdateByHand) {
     bound += document_bound_term(gamma, f.alpha, wb);
   }
   OnlineLdaFit g = f;
-  const OnlineMinibatch r = update_online_lambda(g, pointers(kDocs));
+  const OnlineMinibatch r = update_online_lambda(g, pointers(kDocs), quiet);
   EXPECT_EQ(g.updates, 1u);
   EXPECT_EQ(r.bound, bound);
   EXPECT_EQ(r.gammas.rows, kDocs.size());
@@ -180,7 +182,7 @@ TEST(OnlineVb, OneUpdateByHand) {
   h.kappa = 0.7;
   const Matrix before = h.lambda;
   const std::vector<SparseDoc> empty(3);
-  update_online_lambda(h, pointers(empty));
+  update_online_lambda(h, pointers(empty), quiet);
   const double rho = std::pow(6.0, -0.7);
   for (std::size_t i = 0; i < before.size(); ++i)
     EXPECT_EQ(h.lambda.data[i], (0.0 * 1.0 * (40.0 / 3.0) + h.beta) * rho + before.data[i] * (1.0 - rho));
@@ -271,7 +273,7 @@ TEST(OnlineFit, OnePassFollowsTheStartShuffleAndUpdate) {
   for (std::size_t start = 0; start < 9; start += 4) {
     std::vector<const SparseDoc*> batch;
     for (std::size_t i = start; i < std::min<std::size_t>(9, start + 4); ++i) batch.push_back(&docs[order[i]]);
-    total += update_online_lambda(f, batch).bound;
+    total += update_online_lambda(f, batch, quiet).bound;
   }
   EXPECT_EQ(fit.lambda, f.lambda);
   EXPECT_EQ(fit.updates, 3u);
@@ -279,7 +281,7 @@ TEST(OnlineFit, OnePassFollowsTheStartShuffleAndUpdate) {
   ASSERT_EQ(fit.fit_history.size(), 1u);
   EXPECT_EQ(fit.fit_history[0].first, 1u);
   EXPECT_EQ(fit.fit_history[0].second, total + topic_bound_term(f.lambda, e.elog, 0.01, 12));
-  EXPECT_EQ(fit.doc_topic, online_doc_topics(f, docs));
+  EXPECT_EQ(fit.doc_topic, online_doc_topics(f, docs, quiet));
   EXPECT_EQ(fit.doc_lengths, std::vector<std::uint64_t>(9, 12));
   refresh_topic_word(f);
   EXPECT_EQ(fit.topic_word, f.topic_word);
@@ -315,9 +317,9 @@ TEST(OnlineFit, ResultsDoNotDependOnTheThreadCount) {
   EXPECT_EQ(one, eight);
   EXPECT_EQ(one.updates, 2u * 2u);
   OnlineLdaFit a = one, b = one;
-  EXPECT_EQ(partial_fit_online_lda(a, c.docs, 1), partial_fit_online_lda(b, c.docs, 8));
+  EXPECT_EQ(partial_fit_online_lda(a, c.docs, quiet, 1), partial_fit_online_lda(b, c.docs, quiet, 8));
   EXPECT_EQ(a, b);
-  EXPECT_EQ(transform_online_lda(one, c.docs, 1), transform_online_lda(one, c.docs, 8));
+  EXPECT_EQ(transform_online_lda(one, c.docs, quiet, 1), transform_online_lda(one, c.docs, quiet, 8));
 }
 
 TEST(OnlineFit, ProgressPollsEveryPassAndTheToleranceStopCloses) {

@@ -18,6 +18,9 @@
 
 namespace merova {
 namespace {
+NoProgress quiet;
+}  // namespace
+namespace {
 
 using test_neural::make_setup;
 using test_neural::random_matrix;
@@ -204,10 +207,10 @@ TEST(ScholarFit, ReproducibleAndShaped) {
     for (double x : a.model.doc_topic.row(i)) sum += x;
     EXPECT_NEAR(sum, 1.0, 1e-12);
   }
-  const Matrix probs = scholar_class_probs(a, c.docs, c.covariates, c.content);
+  const Matrix probs = scholar_class_probs(a, c.docs, c.covariates, c.content, quiet);
   ASSERT_EQ(probs.cols, 2u);
   for (std::size_t i = 0; i < probs.rows; ++i) EXPECT_NEAR(probs(i, 0) + probs(i, 1), 1.0, 1e-12);
-  EXPECT_EQ(scholar_doc_topic(a, c.docs, c.covariates, c.content), a.model.doc_topic);
+  EXPECT_EQ(scholar_doc_topic(a, c.docs, c.covariates, c.content, quiet), a.model.doc_topic);
   const Matrix effects = scholar_covariate_effects(a);
   EXPECT_EQ(effects.rows, 2u);
   EXPECT_EQ(effects(1, 2), a.blocks.covariate_weights[2 * 2 + 1]);

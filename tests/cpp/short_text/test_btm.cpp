@@ -20,6 +20,10 @@
 #include "support/progress.hpp"
 
 using namespace merova;
+
+namespace {
+NoProgress quiet;
+}  // namespace
 using merova::test_support::PollCounter;
 using merova::test_support::ReportRecorder;
 using merova::test_support::StopRequest;
@@ -294,7 +298,7 @@ TEST(BtmPosterior, AveragesBitermPosteriors) {
   Matrix phi(2, 3);
   phi.data = {0.5, 0.3, 0.2, 0.1, 0.1, 0.8};
   const std::vector<std::vector<std::uint32_t>> docs{{}, {1}, {0, 2}, {0, 1, 2}};
-  const Matrix out = btm_doc_topics(docs, theta, phi, 2);
+  const Matrix out = btm_doc_topics(docs, theta, phi, 2, quiet);
   EXPECT_DOUBLE_EQ(out(0, 0), 0.5);
   const double a = 0.25 * 0.3, b = 0.75 * 0.1;
   EXPECT_DOUBLE_EQ(out(1, 0), a / (a + b));
@@ -305,7 +309,7 @@ TEST(BtmPosterior, AveragesBitermPosteriors) {
   const double p0 = r0 / (r0 + r1) + s0 / (s0 + s1), p1 = r1 / (r0 + r1) + s1 / (s0 + s1);
   EXPECT_DOUBLE_EQ(out(3, 0), p0 / (p0 + p1));
   // Rows do not depend on the team.
-  EXPECT_EQ(btm_doc_topics(docs, theta, phi, 2, 4).data, out.data);
+  EXPECT_EQ(btm_doc_topics(docs, theta, phi, 2, quiet, 4).data, out.data);
 }
 
 TEST(BtmState, RefusesInconsistentRecords) {

@@ -14,6 +14,10 @@
 #include "support/progress.hpp"
 
 using namespace merova;
+
+namespace {
+NoProgress quiet;
+}  // namespace
 using merova::test_support::PollCounter;
 using merova::test_support::StopRequest;
 using merova::test_support::value_error_of;
@@ -80,11 +84,11 @@ TEST(GsdmmScores, ProbabilitiesAndMembershipsOverTheClustersInUse) {
   model.cluster_token_counts = {2, 0, 4};
   model.cluster_word_counts = {{2, 0}, {0, 0}, {1, 3}};
   const Docs docs{{0, 0}, {}, {1}};
-  const Matrix p = gsdmm_doc_probabilities(model, docs);
+  const Matrix p = gsdmm_doc_probabilities(model, docs, quiet);
   ASSERT_EQ(p.rows, 3u);
   ASSERT_EQ(p.cols, 3u);
   for (std::size_t d = 0; d < 3; ++d) EXPECT_NEAR(p(d, 0) + p(d, 1) + p(d, 2), 1.0, 1e-12);
-  const Matrix q = gsdmm_cluster_memberships(model, docs);
+  const Matrix q = gsdmm_cluster_memberships(model, docs, quiet);
   ASSERT_EQ(q.cols, 2u);  // clusters 0 and 2
   for (std::size_t d = 0; d < 3; ++d) {
     EXPECT_NEAR(q(d, 0), p(d, 0) / (p(d, 0) + p(d, 2)), 1e-15);
@@ -96,10 +100,10 @@ TEST(GsdmmScores, ProbabilitiesAndMembershipsOverTheClustersInUse) {
   model.cluster_word_counts = {{500, 0}, {0, 0}, {1000, 0}};
   model.cluster_token_counts = {500, 0, 1000};
   const Docs long_doc{std::vector<std::uint32_t>(4000, 1)};
-  const Matrix u = gsdmm_cluster_memberships(model, long_doc);
+  const Matrix u = gsdmm_cluster_memberships(model, long_doc, quiet);
   EXPECT_EQ(u(0, 0), 0.5);
   EXPECT_EQ(u(0, 1), 0.5);
-  EXPECT_EQ(gsdmm_doc_probabilities(model, long_doc)(0, 1), 1.0);
+  EXPECT_EQ(gsdmm_doc_probabilities(model, long_doc, quiet)(0, 1), 1.0);
 }
 
 TEST(GsdmmFit, TraceScheduleAndIntervals) {

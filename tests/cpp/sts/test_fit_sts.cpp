@@ -182,14 +182,14 @@ TEST(FitSts, TransformAndRecomputedCovariances) {
   for (const auto& d : c.docs) docs.push_back(sparse_doc_from_tokens(d));
   // At the E-step's globals the recomputed covariances are the fit's own.
   const StsContent estep{&r.kappa_topic_estep, &r.kappa_sentiment_estep, r.background, 3};
-  const Matrix again = sts_recompute_eta_cov(docs, r.eta_mean, estep, r.sigma_estep, 8);
+  const Matrix again = sts_recompute_eta_cov(docs, r.eta_mean, estep, r.sigma_estep, none, 8);
   for (std::size_t d = 0; d < docs.size(); ++d) {
     if (d == 3) continue;  // no E-step record: its stored row stays zero
     for (std::size_t i = 0; i < 25; ++i) EXPECT_NEAR(again(d, i), r.eta_cov(d, i), 1e-12);
   }
   const StsContent final_globals{&r.kappa_topic, &r.kappa_sentiment, r.background, 3};
-  const Matrix one = sts_transform_docs(docs, final_globals, r.sigma, 1);
-  const Matrix many = sts_transform_docs(docs, final_globals, r.sigma, 8);
+  const Matrix one = sts_transform_docs(docs, final_globals, r.sigma, none, 1);
+  const Matrix many = sts_transform_docs(docs, final_globals, r.sigma, none, 8);
   EXPECT_EQ(one.data, many.data);
   for (std::size_t t = 0; t < 3; ++t) EXPECT_DOUBLE_EQ(one(3, t), 1.0 / 3.0);
   for (std::size_t d = 0; d < docs.size(); ++d) {

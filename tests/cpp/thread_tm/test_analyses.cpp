@@ -13,6 +13,7 @@
 
 namespace merova {
 namespace {
+NoProgress quiet;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -133,7 +134,7 @@ TEST(ThreadAnalyses, PosteriorDocTopicDrawsAreFixedAndFallBackToTheDiagonal) {
 
 TEST(ThreadAnalyses, GroupPrevalenceDrawsSkipGroupsWithoutFiniteErrors) {
   ThreadTmState s = thread_test::fitted_state(false);
-  const Array3 a = thread_group_prevalence_ci_mc(s, 0.9, 200, 13);
+  const Array3 a = thread_group_prevalence_ci_mc(s, 0.9, 200, 13, quiet);
   ASSERT_EQ(a.d0, 2u);
   for (std::size_t g = 0; g < 2; ++g)
     for (std::size_t m = 0; m < 3; ++m) {
@@ -148,13 +149,13 @@ TEST(ThreadAnalyses, GroupPrevalenceDrawsSkipGroupsWithoutFiniteErrors) {
   alone.prevalence_se = Matrix(1, 2);
   for (std::size_t m = 0; m < 3; ++m) alone.group_prevalence(0, m) = s.group_prevalence(1, m);
   for (std::size_t m = 0; m < 2; ++m) alone.prevalence_se(0, m) = s.prevalence_se(1, m);
-  const Array3 b = thread_group_prevalence_ci_mc(skipped, 0.9, 200, 13);
-  const Array3 c = thread_group_prevalence_ci_mc(alone, 0.9, 200, 13);
+  const Array3 b = thread_group_prevalence_ci_mc(skipped, 0.9, 200, 13, quiet);
+  const Array3 c = thread_group_prevalence_ci_mc(alone, 0.9, 200, 13, quiet);
   for (std::size_t m = 0; m < 3; ++m) {
     EXPECT_TRUE(std::isnan(b(0, m, 1)) && std::isnan(b(0, m, 2)) && std::isnan(b(0, m, 3)));
     for (std::size_t q = 0; q < 4; ++q) EXPECT_EQ(b(1, m, q), c(0, m, q));
   }
-  const Array3 single = thread_group_prevalence_ci_mc(s, 0.95, 1, 13);
+  const Array3 single = thread_group_prevalence_ci_mc(s, 0.95, 1, 13, quiet);
   EXPECT_EQ(single(0, 0, 1), single(0, 0, 2));
   EXPECT_EQ(single(0, 0, 3), 0.0);
 }

@@ -19,6 +19,7 @@
 
 namespace merova {
 namespace {
+NoProgress quiet;
 
 using thread_test::draw_thread_corpus;
 
@@ -362,7 +363,7 @@ TEST(ThreadTransform, ParentsFirstAndPriorMeans) {
   in.docs = {corpus.docs[0], corpus.docs[1]};
   in.parents = {1, -1};  // the reply comes first
   in.groups = {0, 0};
-  const Matrix theta = transform_reply_forest(in);
+  const Matrix theta = transform_reply_forest(in, quiet);
   // The root: minimised from its anchor under the root precision.
   EtaWorkspace ws;
   const SparseDoc root_doc = sparse_doc_from_tokens(corpus.docs[1]);
@@ -379,7 +380,7 @@ TEST(ThreadTransform, ParentsFirstAndPriorMeans) {
   in.docs = {{}, corpus.docs[0]};
   in.parents = {-1, 0};
   in.kappa = 0.0;
-  const Matrix t2 = transform_reply_forest(in);
+  const Matrix t2 = transform_reply_forest(in, quiet);
   EXPECT_EQ(std::vector<double>(t2.row(0).begin(), t2.row(0).end()), softmax_with_reference(anchor));
   double sum = 0.0;
   for (double x : t2.row(1)) sum += x;

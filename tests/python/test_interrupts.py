@@ -1,0 +1,203 @@
+"""Ctrl-C during every long call: a real SIGINT, sent from another process a moment after the
+call starts, stops each class's fit and transform, the Monte-Carlo analyses, corpus building,
+tokenize_many and the average-linkage clusterer with KeyboardInterrupt within a couple of
+seconds, and leaves the object exactly as it was (a fitted object keeps its earlier results).
+
+Each call is sized from a probe to run about TARGET seconds, so a call that did not poll would
+overrun the bound; calls whose inputs would grow too large are capped (they still must stop).
+The inputs are built before the clock starts: a recipe's call is captured, not run."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import merova
+from recipes import BY_NAME, RECIPES, _ec, _tm, canonical, docs, surface, tiled
+
+TARGET = 3.0  # seconds an uninterrupted call is sized to
+DELAY = 0.25  # seconds from the start of the call to the signal
+BOUND = 2.0   # seconds from the signal to KeyboardInterrupt, generous for a loaded 2-core machine
+
+
+class Captured:
+    """Stands in for a model in a recipe's fit or transform and records the one call made."""
+
+    def __getattr__(self, name):
+        def record(*args, **kwargs):
+            self.call = (name, args, kwargs)
+        return record
+
+
+def captured(run, scale):
+    """The (method name, args, kwargs) that `run(stand_in, scale)` calls on its model."""
+    stand_in = Captured()
+    run(stand_in, scale)
+    return stand_in.call
+
+
+class Case:
+    """One long call: `model()` gives the object it runs on (fitted at the recipe's small scale,
+    or None for a module function), `inputs(scale)` the (target, method, args, kwargs) of the
+    call at `scale`, starting from `start` and growing at most `cap` times (memory)."""
+
+    def __init__(self, name, model, inputs, start, cap=40, experimental=False):
+        self.name, self.model, self.inputs = name, model, inputs
+        self.start, self.cap, self.experimental = start, cap, experimental
+
+    def __repr__(self):
+        return self.name
+
+
+def recipe_case(recipe, what, start, cap=40):
+    run = recipe.fit if what == "fit" else recipe.transform
+
+    def inputs(model, scale):
+        name, args, kwargs = captured(run, scale)
+        target = recipe.make(seed=5) if model is None else model
+        return target, name, args, kwargs
+
+    return Case(f"{recipe.name}.{what}", lambda: recipe.fitted(seed=5), inputs, start, cap, recipe.experimental)
+
+
+def method_case(name, model, method, keyword, start, cap=40, experimental=False):
+    """A method of a fitted model whose work grows with one integer keyword."""
+    return Case(name, model, lambda m, s: (m, method, (), {keyword: s}), start, cap, experimental)
+
+
+def function_case(name, call, start, cap=40):
+    return Case(name, lambda: None, lambda m, s: call(s), start, cap)
+
+
+# The scale at which each call takes about 0.15 s on an idle 8-core machine (fits: their
+# recipe's scale knob; transforms: copies of ten documents). The probe starts there.
+FIT_START = {
+    "LDA": 128, "OnlineLDA": 512, "DMR": 128, "LabeledLDA": 512, "SAGE": 256, "CTM": 4, "STM": 4, "STS": 2,
+    "HDP": 64, "DTM": 64, "SupervisedLDA": 128, "PT": 256, "GSDMM": 256, "BTM": 256, "CSATM": 512, "ThreadTM": 16,
+    "FactorialLDA": 512, "PolylingualLDA": 1024, "DiscLDA": 512, "Scholar": 512, "RTM": 32, "SeededLDA": 256,
+    "KeyATM": 64, "Top2Vec": 4, "BERTopic": 2, "SemanticSignalSeparation": 256, "ETM": 512, "IdealPointTM": 4,
+    "IdealPointSentenceTM": 1024, "TBIP": 512, "TensorLDA": 256, "KeyNMF": 512, "Wordfish": 1024, "Wordshoal": 64,
+    "PartyEmbeddings": 256, "ProdLDA": 512, "InfoCTM": 512, "FASTopic": 256, "PA": 128, "HLDA": 256, "NMF": 256,
+    "GuidedNMF": 128, "CorEx": 512, "AuthorTopic": 256, "GaussianLDA": 256, "MGLDA": 128, "TopicsOverTime": 128,
+    "TopicalNGrams": 256, "LSA": 64, "CombinedTM": 512, "ZeroShotTM": 512, "DETM": 512,
+}
+TRANSFORM_START = {
+    "LDA": 4096, "OnlineLDA": 8192, "DMR": 8192, "LabeledLDA": 2048, "SAGE": 4096, "CTM": 8192, "STM": 8192,
+    "STS": 4096, "HDP": 4096, "SupervisedLDA": 8192, "PT": 16384, "GSDMM": 16384, "BTM": 32768, "ThreadTM": 4096,
+    "PolylingualLDA": 4096, "DiscLDA": 2048, "Scholar": 8192, "SeededLDA": 4096, "KeyATM": 4096, "Top2Vec": 65536,
+    "BERTopic": 2048, "ETM": 8192, "TensorLDA": 4096, "ProdLDA": 16384, "InfoCTM": 16384, "FASTopic": 65536,
+    "PA": 4096, "CorEx": 8192, "GaussianLDA": 2048, "CombinedTM": 16384, "ZeroShotTM": 16384,
+}
+# Inputs that grow quickly with the scale: the embedding rows of Top2Vec and FASTopic (a
+# million rows per 0.1 s), and the corpora grown by scale, whose vocabularies grow too.
+CAP = {"Top2Vec.transform": 4, "FASTopic.transform": 4, "DTM.fit": 16, "Top2Vec.fit": 16, "BERTopic.fit": 16,
+       "LSA.fit": 16}
+
+
+def _thread_tm():
+    return BY_NAME["ThreadTM"].fitted(seed=5)
+
+
+def _ctm():
+    return BY_NAME["CTM"].fitted(seed=5)
+
+
+def _agglomerative(n):
+    """BERTopic with average-linkage clustering of n points (the clusterer's triangle grows as n^2)."""
+    d, rows = _ec()["docs"], _ec()["doc_embeddings"]
+    reps = -(-n // len(d))
+    rng = np.random.default_rng(0)
+    emb = np.tile(rows, (reps, 1))[:n] + 0.01 * rng.normal(size=(n, rows.shape[1]))
+    model = merova.BERTopic(clusterer="agglomerative", num_clusters=4, reducer="pca", min_cluster_size=5)
+    return model, "fit", (tiled(d, reps)[:n], emb), {}
+
+
+_TEXTS = [" ".join(doc) for doc in docs(60)]
+
+CASES = (
+    [recipe_case(r, "fit", FIT_START[r.name], CAP.get(f"{r.name}.fit", 40)) for r in RECIPES]
+    + [recipe_case(r, "transform", TRANSFORM_START[r.name], CAP.get(f"{r.name}.transform", 40))
+       for r in RECIPES if r.transform is not None]
+    + [
+        method_case("ThreadTM._group_prevalence_ci_mc", _thread_tm, "_group_prevalence_ci_mc", "n_samples",
+                    1 << 17, experimental=True),
+        method_case("ThreadTM.posterior_doc_topic", _thread_tm, "posterior_doc_topic", "n_samples", 1 << 12,
+                    experimental=True),
+        method_case("CTM.posterior_doc_topic", _ctm, "posterior_doc_topic", "n_samples", 1 << 13),
+        function_case("tokenize_many", lambda s: (merova, "tokenize_many", (_TEXTS * s,), {}), 1 << 9),
+        function_case("Corpus.from_documents", lambda s: (merova.Corpus, "from_documents", (tiled(docs(60), s),), {}),
+                      1 << 11),
+        function_case("agglomerative clustering", _agglomerative, 2000, cap=4),
+    ]
+)
+
+
+def snapshot(recipe_name, model):
+    """Every property and read of `model` as bytes (None for a module function)."""
+    if model is None:
+        return None
+    return canonical(surface(BY_NAME[recipe_name], model))
+
+
+def timed(call):
+    started = time.monotonic()
+    call()
+    return time.monotonic() - started
+
+
+def interrupted(call):
+    """Runs `call` with a SIGINT sent DELAY seconds in by another process (so it arrives while
+    the interpreter lock is held, too) and returns the seconds until KeyboardInterrupt, or None
+    when the call returned first. A signal that comes after the call returned is swallowed,
+    never raised into the suite."""
+    armed = [True]
+
+    def handler(signum, frame):
+        if armed[0]:
+            raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGINT, handler)
+    sender = subprocess.Popen(["sh", "-c", f"sleep {DELAY}; kill -INT {os.getpid()}"])
+    try:
+        started = time.monotonic()
+        try:
+            call()
+        except KeyboardInterrupt:
+            return time.monotonic() - started
+        return None
+    finally:
+        armed[0] = False
+        sender.wait()
+        time.sleep(0.05)  # runs the handler of a late signal while it is disarmed
+        signal.signal(signal.SIGINT, previous)
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="signals from another process")
+@pytest.mark.parametrize("case", CASES, ids=repr)
+def test_ctrl_c_stops_the_call_and_changes_nothing(case, request):
+    if case.experimental:
+        request.getfixturevalue("gate_open")
+    recipe_name = case.name.split(".")[0]
+    is_fit = ".fit" in case.name
+    model = case.model()
+    # Probe a fresh object of its own (a probe fit must not touch the object under test).
+    target, method, args, kwargs = case.inputs(None if is_fit else model, case.start)
+    seconds = timed(lambda: getattr(target, method)(*args, **kwargs))
+    scale = int(case.start * min(case.cap, max(1.0, TARGET / max(seconds, 1e-3))))
+    # Team start-up on a busy machine makes a probe slow now and then, and the call it sizes
+    # then ends before the signal: such a call is run again, four times larger.
+    for _ in range(3):
+        before = snapshot(recipe_name, model) if recipe_name in BY_NAME else None
+        target, method, args, kwargs = case.inputs(model, scale)
+        elapsed = interrupted(lambda: getattr(target, method)(*args, **kwargs))
+        if elapsed is not None:
+            break
+        model, scale = case.model(), scale * 4
+    assert elapsed is not None, f"{case.name} ended before the signal at every scale up to {scale // 4}"
+    assert elapsed < DELAY + BOUND, f"{case.name} at scale {scale} took {elapsed:.2f} s to stop"
+    if before is not None:
+        assert snapshot(recipe_name, model) == before
