@@ -16,7 +16,8 @@ Every fit runs in a fresh interpreter, because libgomp reads its environment onc
 loaded. "new" removes OMP_WAIT_POLICY and GOMP_SPINCOUNT from the child's environment, so the
 package chooses; "today" sets GOMP_SPINCOUNT=300000, libgomp's own spin count when neither
 variable is set (what every fit ran with before the package chose), which the package keeps as
-the user's own setting. Each child reports the policy its OpenMP runtime saw (OMP_DISPLAY_ENV)
+the user's own setting; with --today-python the "today" fits also run the previous build's code
+(an interpreter where it is installed), for classes whose code changed too. Each child reports the policy its OpenMP runtime saw (OMP_DISPLAY_ENV)
 and a digest of the fitted topic-word matrix: the policies change scheduling only, so the
 digests of "today" and "new" at the same thread count must agree ("same" column).
 Classes without a num_threads keyword (ProdLDA, CombinedTM, ETM) take their team size from
@@ -25,6 +26,7 @@ OMP_NUM_THREADS, which every child gets set to its thread count.
     .venv/bin/python bench/bench_busy_machine.py [--busy-only | --idle-only]
         [--classes LDA KeyATM ...] [--repeats 3] [--busy-repeats 1] [--no-busy-today]
         [--threads N] [--hogs N] [--scale 1.0] [--corpus /work/data/debian_descriptions.txt]
+        [--today-python /path/to/previous/build/python]
 
 Run by hand, never by CI. The idle comparison needs a quiet machine: other work running beside
 it shows up as noise in both columns (the load average is printed with the table).
@@ -51,6 +53,9 @@ POLICIES = {
     "new": {},
     "today": {"GOMP_SPINCOUNT": "300000"},
 }
+# The interpreter each policy's fits run in (--today-python: one whose merova is the previous
+# build, so that "today" also runs that build's code).
+INTERPRETERS = {"new": sys.executable, "today": sys.executable}
 
 # Per class: documents of the subsample (the first ones of the corpus) and sweeps, epochs or
 # iterations. The sizes make each fit take roughly 5-30 s at one thread on an idle 2.6 GHz core
@@ -194,7 +199,7 @@ def run_fit(corpus: str, name: str, threads: int, policy: str, scale: float) -> 
     env.update(POLICIES[policy])
     env["OMP_NUM_THREADS"] = str(threads)
     env["OMP_DISPLAY_ENV"] = "VERBOSE"
-    res = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", json.dumps(cfg)], env=env,
+    res = subprocess.run([INTERPRETERS[policy], os.path.abspath(__file__), "--child", json.dumps(cfg)], env=env,
                          capture_output=True, text=True)
     if res.returncode != 0:
         raise SystemExit(f"{name} at {threads} threads ({policy}) failed:\n{res.stderr}")
@@ -295,13 +300,16 @@ def main():
     ap.add_argument("--hogs", type=int, default=os.cpu_count() or 1, help="busy-looping processes")
     ap.add_argument("--scale", type=float, default=1.0, help="multiplies every subsample's documents")
     ap.add_argument("--corpus", default=DEFAULT_CORPUS)
+    ap.add_argument("--today-python", default=sys.executable,
+                    help="interpreter whose merova is the previous build, for the \"today\" fits")
     args = ap.parse_args()
+    INTERPRETERS["today"] = args.today_python
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # unwinds, so the hogs are stopped
     with tempfile.TemporaryDirectory(prefix="bench_busy_") as tmp:
         corpus = os.path.join(tmp, "corpus.json")
         n = prepare_corpus(args.corpus, corpus)
         print(f"{n} documents of {args.corpus}; classes {', '.join(args.classes)}; policies: "
-              + "; ".join(f"{k} = {v or 'package default'}" for k, v in POLICIES.items()))
+              + "; ".join(f"{k} = {v or 'package default'} ({INTERPRETERS[k]})" for k, v in POLICIES.items()))
         if not args.idle_only:
             busy_table(args, corpus, args.classes, args.threads)
         if not args.busy_only:
