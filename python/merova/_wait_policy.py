@@ -8,13 +8,14 @@ work between loops are waiting for, and threaded fits ran several times slower t
 thread. Even short spins cost there: a spinning thread uses up its share of a core and then
 waits behind the other jobs, where a sleeping one is woken straight onto a core. So the
 package makes idle team threads sleep at once (the passive policy). On an idle machine that
-costs a wake-up of the team per parallel loop, tens of microseconds, which the fits' loops
-repay many times over.
+costs a wake-up of the team per parallel loop (tens to a few hundred microseconds), which the
+library's loops are sized to repay: smaller ones stay on the calling thread.
 
 The choice is the package's only while it loads the extension: a user who set
 OMP_WAIT_POLICY or GOMP_SPINCOUNT keeps that setting, and the variable the package sets is
 removed again afterwards, so programs started later from this process see the environment
-as the user left it.
+as the user left it. A runtime that another module loaded before merova keeps the policy it
+read then.
 """
 
 from __future__ import annotations
