@@ -6,8 +6,7 @@ The document blocks follow num_threads (min(documents, num_threads) blocks, so t
 too), but no team is larger than the machine: a typo pays for many small blocks, not for
 thousands of OS threads and a copy of the model per block. Prints the median fit time of each
 count and its ratio to the machine's count. No peer runs here: the comparison is merova with
-itself. On a shared machine set OMP_WAIT_POLICY=passive, or spinning idle threads of other
-processes distort every parallel timing.
+itself. Other work on the machine distorts every parallel timing: run it on an idle one.
 """
 
 import os

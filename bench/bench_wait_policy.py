@@ -1,12 +1,14 @@
 """How libgomp's wait policy changes merova's fits: the same short fits in fresh processes
-under the default policy (a long active spin), OMP_WAIT_POLICY=passive and bounded spins
-(GOMP_SPINCOUNT), at one thread count.
+under the package's own policy (passive: idle threads sleep at once), libgomp's default when
+nobody chooses (a spin of 300,000 rounds, GOMP_SPINCOUNT=300000) and bounded spins, at one
+thread count.
 
 Run by hand: python bench/bench_wait_policy.py [--threads 4] [--repeats 3] [--only lda nmf ...]
 Each setting runs in its own interpreter (libgomp reads the variables once, when it loads);
-the table shows the fastest of the repeats per fit and its ratio to the default (> 1: faster
-than the default). Run it once on an idle machine and once while other work loads the cores:
-an idle thread that spins takes a core from a busy one.
+the table shows the fastest of the repeats per fit and its ratio to the package's policy (> 1:
+faster than it). Run it once on an idle machine and once while other work loads the cores: an
+idle thread that spins takes a core from a busy one. bench_busy_machine.py times the library's
+main fits at one and at all threads on both kinds of machine.
 """
 
 import argparse
@@ -17,8 +19,8 @@ import sys
 import time
 
 SETTINGS = {
-    "default": {},
-    "passive": {"OMP_WAIT_POLICY": "passive"},
+    "package": {},
+    "libgomp": {"GOMP_SPINCOUNT": "300000"},
     "spin 10k": {"GOMP_SPINCOUNT": "10000"},
     "spin 100k": {"GOMP_SPINCOUNT": "100000"},
 }
@@ -81,7 +83,7 @@ def main():
     print(f"threads={args.threads}, fastest of {args.repeats}; load average {min(loads):.1f}-{max(loads):.1f}\n")
     print(f"{'fit':<10}" + "".join(f"{s:>20}" for s in SETTINGS))
     for n in names:
-        base = best["default"][n]
+        base = best["package"][n]
         cells = "".join(f"{best[s][n]:9.3f} s ({base / best[s][n]:4.2f}x)" for s in SETTINGS)
         print(f"{n:<10}{cells}")
 

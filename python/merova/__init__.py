@@ -5,7 +5,10 @@ the host-side services the extension calls back into: ``progress`` (the default 
 reporter), ``stopwords`` (named stop-word lists) and ``enable_experimental``.
 """
 
-from . import _merova
+from ._wait_policy import package_wait_policy as _package_wait_policy
+
+with _package_wait_policy():  # libgomp reads its wait policy once, as the extension loads it
+    from . import _merova
 from ._merova import *  # noqa: F401,F403
 from ._merova import __version__
 from ._coherence import coherence

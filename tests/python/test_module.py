@@ -1,8 +1,11 @@
-"""Module registration, constants, the experimental gate and the type stub, as Python sees them."""
+"""Module registration, constants, the experimental gate, the OpenMP wait policy and the type stub,
+as Python sees them."""
 
 import ast
 import importlib.resources
 import inspect
+import os
+import subprocess
 import sys
 from pathlib import Path
 
@@ -113,6 +116,60 @@ def _parameters(node):
     return [p.arg for p in a.posonlyargs + a.args + ([a.vararg] if a.vararg else []) + a.kwonlyargs
             + ([a.kwarg] if a.kwarg else [])]
 
+
+WAIT_VARIABLES = ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT")
+
+
+def runtime_wait_policy(env):
+    """Imports merova in a fresh interpreter whose environment holds `env` and neither wait-policy
+    variable otherwise; returns the policy and spin count libgomp read as it loaded (its
+    OMP_DISPLAY_ENV report) and the two variables as the child's os.environ holds them after the
+    import."""
+    full_env = {k: v for k, v in os.environ.items() if k not in WAIT_VARIABLES}
+    full_env.update(env, OMP_DISPLAY_ENV="VERBOSE")
+    code = "import os, merova; print([os.environ.get(k) for k in %r])" % (WAIT_VARIABLES,)
+    out = subprocess.run([sys.executable, "-c", code], env=full_env, capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    seen = {}
+    for line in out.stderr.splitlines():
+        key, _, value = line.strip().partition(" = ")
+        if key in WAIT_VARIABLES:
+            seen[key] = value.strip("'")
+    return (seen.get("OMP_WAIT_POLICY"), seen.get("GOMP_SPINCOUNT")), ast.literal_eval(out.stdout.strip())
+
+
+def test_package_makes_idle_threads_sleep_and_leaves_the_environment_as_it_was():
+    runtime, after = runtime_wait_policy({})
+    assert runtime == ("PASSIVE", "0")
+    assert after == [None, None]
+
+
+@pytest.mark.parametrize("env, runtime", [
+    ({"OMP_WAIT_POLICY": "active"}, ("ACTIVE", "30000000000")),
+    ({"OMP_WAIT_POLICY": "PASSIVE"}, ("PASSIVE", "0")),
+    ({"GOMP_SPINCOUNT": "300000"}, ("PASSIVE", "300000")),
+    ({"GOMP_SPINCOUNT": "123"}, ("PASSIVE", "123")),
+    ({"OMP_WAIT_POLICY": "active", "GOMP_SPINCOUNT": "50"}, ("ACTIVE", "50")),
+])
+def test_a_users_own_wait_policy_is_kept(env, runtime):
+    seen, after = runtime_wait_policy(env)
+    assert seen == runtime
+    assert after == [env.get(k) for k in WAIT_VARIABLES]
+
+
+def test_wait_policy_is_restored_when_the_import_fails():
+    from merova._wait_policy import package_wait_policy
+
+    environ = {}
+    with pytest.raises(ImportError):
+        with package_wait_policy(environ):
+            assert environ == {"OMP_WAIT_POLICY": "PASSIVE"}
+            raise ImportError("extension missing")
+    assert environ == {}
+    environ = {"GOMP_SPINCOUNT": ""}  # set, even if empty: the user's
+    with package_wait_policy(environ):
+        assert environ == {"GOMP_SPINCOUNT": ""}
+    assert environ == {"GOMP_SPINCOUNT": ""}
 
 def test_installed_stub_names_every_class_function_and_method():
     tree = _stub_tree()
