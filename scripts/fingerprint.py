@@ -15,6 +15,10 @@ window_cooccurrence, the six inspect_* functions, the host package's coherence, 
 pca and umap (t-SNE is unseeded by design), _hdbscan_labels_debug, thread_tm_fit and
 _sts_poisson_lasso).
 
+"variants" fits the sweep-based classes in the modes their recipes leave out (other samplers, an
+early stop that fires, prior re-estimation, kept draws, several threads) and also hashes the
+progress reports each fit makes.
+
 Each class, and the functions, run in a fresh interpreter of their own, so process-wide state
 (thread pools, the experimental gate, cached names) starts anew; --jobs of them (default 4) run
 at once. OMP_WAIT_POLICY defaults to passive in the workers: with active waiting, OpenMP teams
@@ -146,10 +150,87 @@ def function_entries():
         return {f"functions.{name}": digest(outcome(call)) for name, call in calls.items()}
 
 
+def variant_entries():
+    """Modes of the sweep-based fits that the recipes leave out: the other samplers, a
+    convergence_tol that stops the run early, prior re-estimation, kept theta draws, block
+    sweeps on several threads, and every progress report (iteration, total, metrics) the fit
+    makes, each fit at seeds 1 and 2."""
+    import merova
+    from merova import _merova
+    from recipes import KEYWORDS, SEEDED, _cov, _labels, docs, outcome, short_docs, surface, BY_NAME
+
+    stop = dict(convergence_tol=0.02, check_every=2, keep_theta_draws=True, num_theta_draws=3)
+    sampled = dict(num_samples=2, sample_interval=3, progress_interval=3)
+    cov = _cov()
+    # (label, class, constructor keywords, thread counts (None: no num_threads), fit(obj, progress))
+    table = [
+        ("LDA.sparse", "LDA", dict(optimize_interval=4, burn_in=4), (1, 3),
+         lambda m, p: m.fit(docs(), iters=60, progress=p, **stop, **sampled)),
+        ("LDA.sparse.turbo", "LDA", dict(optimize_interval=4, burn_in=4, use_symmetric_alpha=True), (3,),
+         lambda m, p: m.fit(docs(), iters=60, progress=p, turbo_merge_every=3, **stop, **sampled)),
+        ("LDA.sparse.full", "LDA", dict(optimize_interval=4, burn_in=4), (1, 3),
+         lambda m, p: m.fit(docs(), iters=25, progress=p, keep_theta_draws=True, num_theta_draws=3, **sampled)),
+        ("LDA.lightlda", "LDA", dict(sampler="lightlda", optimize_interval=4, burn_in=4), (None,),
+         lambda m, p: m.fit(docs(), iters=25, progress=p, **stop, **sampled)),
+        ("LDA.warp", "LDA", dict(sampler="warp", optimize_interval=4, burn_in=4), (None,),
+         lambda m, p: m.fit(docs(), iters=25, progress=p, **stop, **sampled)),
+        ("LDA.cvb0", "LDA", dict(sampler="cvb0"), (None,),
+         lambda m, p: m.fit(docs(), iters=40, progress=p, convergence_tol=1e-3, check_every=2, progress_interval=3)),
+        ("DMR.sparse", "DMR", dict(optimize_interval=4, burn_in=4), (1, 3),
+         lambda m, p: m.fit(cov["docs"], cov["features"], iters=60, progress=p, **stop, **sampled)),
+        ("DMR.warp", "DMR", dict(sampler="warp", optimize_interval=4, burn_in=4), (None,),
+         lambda m, p: m.fit(cov["docs"], cov["features"], iters=25, progress=p, **stop, **sampled)),
+        ("DMR.cvb0", "DMR", dict(sampler="cvb0", optimize_interval=4, burn_in=4), (None,),
+         lambda m, p: m.fit(cov["docs"], cov["features"], iters=25, progress=p, **stop, **sampled)),
+        ("LabeledLDA.sparse", "LabeledLDA", {}, (1, 3),
+         lambda m, p: m.fit(cov["docs"], _labels(), iters=60, progress=p, **stop, **sampled)),
+        ("LabeledLDA.sparse.full", "LabeledLDA", {}, (1, 3),
+         lambda m, p: m.fit(cov["docs"], _labels(), iters=25, progress=p, keep_theta_draws=True, num_theta_draws=3,
+                            **sampled)),
+        ("LabeledLDA.cvb0", "LabeledLDA", dict(sampler="cvb0"), (None,),
+         lambda m, p: m.fit(cov["docs"], _labels(), iters=20, progress=p, **sampled)),
+        ("SeededLDA.sparse", "SeededLDA", dict(residual=1), (1, 3),
+         lambda m, p: m.fit(docs(), iters=60, progress=p, **stop)),
+        ("SeededLDA.warp", "SeededLDA", dict(residual=1, sampler="warp"), (None,),
+         lambda m, p: m.fit(docs(), iters=25, progress=p, **stop)),
+        ("SeededLDA.cvb0", "SeededLDA", dict(residual=1, sampler="cvb0"), (None,),
+         lambda m, p: m.fit(docs(), iters=25, progress=p, convergence_tol=1e-3, check_every=2)),
+        ("SAGE", "SAGE", dict(optimize_interval=4, burn_in=4), (None,),
+         lambda m, p: m.fit(cov["docs"], cov["groups"], iters=60, progress=p, **stop, **sampled)),
+        ("PA", "PA", {}, (1, 3), lambda m, p: m.fit(docs(), iters=60, progress=p, **stop)),
+        ("PT", "PT", dict(num_pseudo=10), (1, 3), lambda m, p: m.fit(short_docs(), iters=60, progress=p, **stop)),
+        ("SupervisedLDA.gibbs", "SupervisedLDA", dict(inference="gibbs"), (None,),
+         lambda m, p: m.fit(cov["docs"], cov["y"], iters=30, progress=p, **stop)),
+        ("SupervisedLDA.variational", "SupervisedLDA", {}, (None,),
+         lambda m, p: m.fit(cov["docs"], cov["y"], iters=30, var_iters=5, progress=p, **stop)),
+        ("KeyATM.sparse", "KeyATM", dict(num_topics=4), (1, 3),
+         lambda m, p: m.fit(docs(), iters=60, progress_interval=2, convergence_tol=0.02, keep_theta_draws=True,
+                            num_theta_draws=3, progress=p)),
+        ("KeyATM.cvb0", "KeyATM", dict(num_topics=4, sampler="cvb0"), (None,),
+         lambda m, p: m.fit(docs(), iters=30, progress_interval=2, convergence_tol=1e-3, progress=p)),
+    ]
+    out = {}
+    for label, name, kwargs, threads_axis, fit in table:
+        recipe = BY_NAME[name]
+        for seed in SEEDS:
+            for threads in threads_axis:
+                key = f"variants.{label}[seed={seed}" + (f",threads={threads}]" if threads else "]")
+                extra = {} if threads is None else {"num_threads": threads}
+                calls = []
+                obj = getattr(_merova, name)(*recipe._args, **{**recipe._kwargs, **kwargs, "seed": seed, **extra})
+                out[f"{key}.fit"] = digest(outcome(lambda: fit(obj, lambda i, t, m: calls.append((i, t, m))) and None))
+                out[f"{key}.progress"] = digest(calls)
+                for member, value in surface(recipe, obj).items():
+                    out[f"{key}.{member}"] = digest(value)
+                out[f"{key}.saved_file"] = digest(outcome(lambda: file_digest(obj.save)))
+    return out
+
+
 def worker(target, scale):
     sys.path.insert(0, str(TESTS))
     warnings.simplefilter("ignore")  # the fixtures are small: size warnings are expected
-    entries = function_entries() if target == "functions" else class_entries(target, scale)
+    entries = (function_entries() if target == "functions" else variant_entries() if target == "variants"
+               else class_entries(target, scale))
     json.dump(entries, sys.stdout)
 
 
@@ -199,7 +280,7 @@ def main():
     sys.path.insert(0, str(TESTS))
     from recipes import RECIPES
 
-    known = [r.name for r in RECIPES] + ["functions"]
+    known = [r.name for r in RECIPES] + ["functions", "variants"]
     targets = known if not args.classes else args.classes.split(",")
     unknown = [t for t in targets if t not in known]
     if unknown:
@@ -228,7 +309,7 @@ def main():
     if args.compare:
         old = json.loads(Path(args.compare).read_text())
         if args.classes:  # compare only what was fingerprinted now
-            prefixes = tuple(f"{t}[" if t != "functions" else "functions." for t in targets)
+            prefixes = tuple(f"{t}[" if t not in ("functions", "variants") else f"{t}." for t in targets)
             old = {"entries": {k: v for k, v in old["entries"].items() if k.startswith(prefixes)}}
         differ = compare(result, old)
         print(f"{differ} differing entries", file=sys.stderr)
