@@ -157,11 +157,12 @@ def variant_entries():
     makes, each fit at seeds 1 and 2."""
     import merova
     from merova import _merova
-    from recipes import KEYWORDS, SEEDED, _cov, _labels, docs, outcome, short_docs, surface, BY_NAME
+    from factorisation_util import planted_docs
+    from recipes import SEEDED, _cov, _labels, _sts, docs, outcome, short_docs, surface, wordfish_fixture, BY_NAME
 
     stop = dict(convergence_tol=0.02, check_every=2, keep_theta_draws=True, num_theta_draws=3)
     sampled = dict(num_samples=2, sample_interval=3, progress_interval=3)
-    cov = _cov()
+    cov, sts = _cov(), _sts()
     # (label, class, constructor keywords, thread counts (None: no num_threads), fit(obj, progress))
     table = [
         ("LDA.sparse", "LDA", dict(optimize_interval=4, burn_in=4), (1, 3),
@@ -208,6 +209,21 @@ def variant_entries():
                             num_theta_draws=3, progress=p)),
         ("KeyATM.cvb0", "KeyATM", dict(num_topics=4, sampler="cvb0"), (None,),
          lambda m, p: m.fit(docs(), iters=30, progress_interval=2, convergence_tol=1e-3, progress=p)),
+        # Other fits whose early stop follows the same relative-change test.
+        ("NMF", "NMF", {}, (None,),
+         lambda m, p: m.fit(planted_docs(60, seed=1, noise=0.05), iters=300, convergence_tol=1e-3)),
+        ("GuidedNMF", "GuidedNMF", {}, (None,),
+         lambda m, p: m.fit(planted_docs(60, seed=1, noise=0.05), iters=300, convergence_tol=1e-3)),
+        ("Wordfish", "Wordfish", {}, (None,),
+         lambda m, p: m.fit(wordfish_fixture()[0], iters=100, convergence_tol=1e-4, progress=p)),
+        ("OnlineLDA", "OnlineLDA", {}, (None,), lambda m, p: m.fit(docs(), iters=40, convergence_tol=1e-3, progress=p)),
+        ("CTM.svi", "CTM", {}, (None,),
+         lambda m, p: m.fit(docs(), iters=40, inference="svi", batch_size=16, convergence_tol=1e-3, progress=p)),
+        ("CTM.batch", "CTM", {}, (None,), lambda m, p: m.fit(docs(), iters=40, convergence_tol=1e-3, progress=p)),
+        ("STS", "STS", {}, (None,),
+         lambda m, p: m.fit(sts["docs"], sts["sentiment_seed"], sts["prevalence"], iters=30, convergence_tol=1e-3,
+                            progress=p)),
+        ("ProdLDA", "ProdLDA", {}, (None,), lambda m, p: m.fit(docs(), iters=40, convergence_tol=1e-2, progress=p)),
     ]
     out = {}
     for label, name, kwargs, threads_axis, fit in table:
@@ -223,6 +239,12 @@ def variant_entries():
                 for member, value in surface(recipe, obj).items():
                     out[f"{key}.{member}"] = digest(value)
                 out[f"{key}.saved_file"] = digest(outcome(lambda: file_digest(obj.save)))
+    from test_thread_tm import reply_corpus
+
+    reply_docs, parents, groups, _, _ = reply_corpus(threads=20, k=3, v=30, length=15, seed=1)
+    for tol in (1e-2, 1e-5):
+        out[f"variants.thread_tm_fit[em_tol={tol}]"] = digest(outcome(
+            lambda: _merova.thread_tm_fit(reply_docs, parents, groups, 2, 3, 30, em_iters=60, em_tol=tol, seed=2)))
     return out
 
 
