@@ -5,11 +5,12 @@
 // returns.
 #pragma once
 
-#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <vector>
+
+#include "core/base/convergence.hpp"
 
 namespace merova {
 
@@ -51,18 +52,13 @@ enum class ConvergedReport {
 
 // The end of one iteration (epoch, E-step) of a fit that stops early on the relative change of
 // its bound: appends `bound` to `history`, reports (step, total, {"ll": bound}), and returns
-// whether the fit has converged: `tolerance` > 0, at least two values, and
-// |bound - previous| / (|previous| + 1e-12) < tolerance (never with a NaN); that iteration
-// reports as `converged_report` says.
+// whether the fit has converged (trace_converged on the history); that iteration reports as
+// `converged_report` says.
 inline bool record_bound(std::vector<double>& history, double bound, std::uint64_t step, std::uint64_t total,
                          double tolerance, Progress& progress,
                          ConvergedReport converged_report = ConvergedReport::Twice) {
   history.push_back(bound);
-  bool converged = false;
-  if (tolerance > 0.0 && history.size() >= 2) {
-    const double previous = history[history.size() - 2];
-    converged = std::fabs(bound - previous) / (std::fabs(previous) + 1e-12) < tolerance;
-  }
+  const bool converged = trace_converged(history, tolerance);
   if (!converged || converged_report == ConvergedReport::Twice) progress.report(step, total, {{"ll", bound}});
   if (converged) progress.report(step, step, {{"ll", bound}});
   return converged;

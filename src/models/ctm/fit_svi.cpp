@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/base/checks.hpp"
+#include "core/base/convergence.hpp"
 #include "core/base/error.hpp"
 #include "core/base/parallel.hpp"
 #include "core/numeric/linalg.hpp"
@@ -155,13 +156,10 @@ CtmFitResult fit_ctm_svi(std::span<const std::vector<std::uint32_t>> documents, 
 
     bound_history.push_back(epoch_bound);
     progress.report(epoch + 1, o.iters, {{"ll", epoch_bound}});
-    if (o.convergence_tol > 0.0 && bound_history.size() >= 2) {
-      const double previous = bound_history[bound_history.size() - 2];
-      if (std::fabs(epoch_bound - previous) / std::max(std::fabs(previous), 1e-10) < o.convergence_tol) {
-        progress.report(epoch + 1, epoch + 1, {{"ll", epoch_bound}});
-        converged = true;
-        break;
-      }
+    if (trace_converged(bound_history, o.convergence_tol, std::identity{}, {.floor = 1e-10})) {
+      progress.report(epoch + 1, epoch + 1, {{"ll", epoch_bound}});
+      converged = true;
+      break;
     }
   }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/base/convergence.hpp"
 #include "core/base/error.hpp"
 #include "core/random/uniform.hpp"
 #include "models/factorisation/nmf_update.hpp"
@@ -106,7 +107,7 @@ GuidedNmfFit fit_guided_nmf(const std::vector<std::vector<std::uint32_t>>& docum
     const double cur = guided_objective(x, y, a, s, b, gram_a, gram_s, guidance, threads);
     fit.objective_history.push_back(cur);
     ++fit.iterations_run;
-    if (tol > 0.0 && std::fabs(prev - cur) / (std::fabs(prev) + 1e-12) < tol) {
+    if (relative_change_below(cur, prev, tol)) {
       fit.converged = true;
       break;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/base/convergence.hpp"
 #include "core/base/error.hpp"
 #include "core/base/parallel.hpp"
 #include "core/random/samplers.hpp"
@@ -148,7 +149,7 @@ NmfFit nmf_multiplicative(CsrMatrix x, std::uint64_t vocab_size, const NmfOption
     }
     fit.error_history.push_back(cur);
     ++fit.iterations_run;
-    if (tol > 0.0 && std::fabs(prev - cur) / (std::fabs(prev) + 1e-12) < tol) {
+    if (relative_change_below(cur, prev, tol)) {
       fit.converged = true;
       break;
     }

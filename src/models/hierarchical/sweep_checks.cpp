@@ -1,8 +1,8 @@
 #include "models/hierarchical/sweep_checks.hpp"
 
-#include <cmath>
 #include <cstdint>
 
+#include "core/base/convergence.hpp"
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
 
@@ -24,9 +24,7 @@ std::uint64_t checked_token_count(const Corpus& corpus, std::string_view model) 
 bool append_trace_point(std::vector<std::pair<std::uint64_t, double>>& history, std::uint64_t sweep,
                         double log_likelihood, double tolerance) {
   history.emplace_back(sweep, log_likelihood);
-  if (!(tolerance > 0.0) || history.size() < 2) return false;
-  const double before = history[history.size() - 2].second;
-  return tolerance > std::fabs(log_likelihood - before) / (std::fabs(before) + 1e-12);
+  return trace_converged(history, tolerance, [](const auto& point) { return point.second; });
 }
 
 }  // namespace merova

@@ -16,9 +16,8 @@ namespace merova {
 // counts at most {} (32-bit counts); split the corpus".
 std::uint64_t checked_token_count(const Corpus& corpus, std::string_view model);
 
-// Appends (sweep, log_likelihood) to `history` and returns whether the run has converged:
-// tolerance > 0, at least two points, and tolerance > |L - P| / (|P| + 1e-12) with P the
-// previous point's value (never with a NaN).
+// Appends (sweep, log_likelihood) to `history` and returns whether the run has converged
+// (trace_converged on the history).
 bool append_trace_point(std::vector<std::pair<std::uint64_t, double>>& history, std::uint64_t sweep,
                         double log_likelihood, double tolerance);
 

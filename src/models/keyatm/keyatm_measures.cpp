@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/base/convergence.hpp"
 #include "core/base/error.hpp"
 #include "core/numeric/special.hpp"
 #include "models/dmr/covariate_prior.hpp"
@@ -142,10 +143,7 @@ void key_atm_record_fit_point(KeyAtmSampler& s, std::uint64_t t, std::uint64_t t
 }
 
 bool key_atm_converged(const KeyAtmSampler& s, double tol) {
-  const auto& h = s.log_likelihood_history;
-  if (!(tol > 0.0) || h.size() < 2) return false;
-  const double prev = h[h.size() - 2].log_likelihood, last = h.back().log_likelihood;
-  return std::fabs(last - prev) / (std::fabs(prev) + 1e-12) < tol;
+  return trace_converged(s.log_likelihood_history, tol, [](const auto& point) { return point.log_likelihood; });
 }
 
 }  // namespace merova

@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "core/base/checks.hpp"
+#include "core/base/convergence.hpp"
 #include "core/base/error.hpp"
 #include "core/random/pcg.hpp"
 #include "core/random/seed.hpp"
@@ -78,14 +79,11 @@ OnlineLdaFit fit_online_lda(const Corpus& corpus, const OnlineLdaSettings& setti
     const ExpectedLogTopicWord e = expected_log_topic_word(fit.lambda, options.num_threads);
     const double elbo = total + topic_bound_term(fit.lambda, e.elog, fit.beta, fit.vocab_size, options.num_threads);
     fit.fit_history.emplace_back(pass, elbo);
-    if (pass >= 2 && options.convergence_tol > 0.0) {
-      const double previous = fit.fit_history[fit.fit_history.size() - 2].second;
-      const double rel = std::fabs(elbo - previous) / std::max(std::fabs(previous), 1e-10);
-      if (rel < options.convergence_tol) {
-        fit.converged = true;
-        progress.report(pass, pass, {{"ll", elbo}});
-        break;
-      }
+    if (pass >= 2 && trace_converged(fit.fit_history, options.convergence_tol, [](const auto& p) { return p.second; },
+                                     {.floor = 1e-10})) {
+      fit.converged = true;
+      progress.report(pass, pass, {{"ll", elbo}});
+      break;
     }
     progress.report(pass, options.iters, {{"ll", elbo}});
   }

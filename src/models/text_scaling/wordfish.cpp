@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/base/checks.hpp"
+#include "core/base/convergence.hpp"
 #include "core/base/parallel.hpp"
 
 namespace merova {
@@ -351,7 +352,7 @@ WordfishFit estimate_wordfish(const WordfishInput& in, Progress& progress) {
     fit.ll_trace.push_back(ll);
     fit.iters_run = k;
     fit.log_likelihood = ll;
-    if (std::isfinite(previous) && in.convergence_tol > std::fabs(ll - previous) / std::max(std::fabs(previous), 1.0)) {
+    if (std::isfinite(previous) && relative_change_below(ll, previous, in.convergence_tol, {.floor = 1.0})) {
       fit.converged = true;
       if (in.report) progress.report(k, k, {{"ll", ll}});
       break;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/base/convergence.hpp"
 #include "core/base/error.hpp"
 #include "core/numeric/linalg.hpp"
 #include "core/numeric/spectral.hpp"
@@ -215,12 +216,9 @@ ThreadTmFit fit_thread_tm_em(std::span<const std::vector<std::uint32_t>> docs, c
                                             fit.doc_eta.row(d));
     fit.bound_history.push_back(bound);
 
-    if (in.em_tol > 0.0 && fit.bound_history.size() >= 2 && (n_edges == 0 || tree_ran)) {
-      const double prev = fit.bound_history[fit.bound_history.size() - 2];
-      if (std::fabs(bound - prev) / (std::fabs(prev) + 1e-12) < in.em_tol) {
-        fit.converged = true;
-        break;
-      }
+    if ((n_edges == 0 || tree_ran) && trace_converged(fit.bound_history, in.em_tol)) {
+      fit.converged = true;
+      break;
     }
 
     if (content) {
