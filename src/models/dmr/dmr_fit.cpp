@@ -10,6 +10,7 @@
 #include "models/dmr/covariate_prior.hpp"
 #include "models/dmr/sweep_dmr.hpp"
 #include "models/lda/cvb0.hpp"
+#include "models/lda/gibbs_schedule.hpp"
 #include "models/lda/init.hpp"
 #include "models/lda/warp.hpp"
 
@@ -124,68 +125,72 @@ struct Cvb0Ops {
 
 // What the main loop leaves for the rest of the fit.
 struct LoopOutcome {
-  std::vector<ThetaDraw> theta_draws;
-  std::vector<TracePoint> trace;
+  GibbsRun run;
   std::optional<Matrix> se_counts;  // the counts of the last refit, when it converged
-  bool converged = false;
 };
 
-// Sweeps 1..iters: prior rows from the current lambda, one sweep, the lambda refit, a theta
-// draw, a progress report and a trace point, each on its own schedule.
+// Sweeps 1..iters: prior rows from the current lambda, one sweep, then the lambda refit, a
+// theta draw, a progress report and a trace point, each on its own schedule.
 template <class Ops>
-LoopOutcome main_loop(DmrFitJob& job, Ops& ops, Progress& progress, bool traced) {
-  const DmrPrior prior = prior_of(job);
-  LoopOutcome out;
+struct MainLoopHooks {
+  DmrFitJob& job;
+  Ops& ops;
+  Progress& progress;
+  LoopOutcome& out;
+  const DmrPrior prior;
   Matrix draw_priors;
-  for (std::uint64_t s = 1; s <= job.iters; ++s) {
-    progress.poll();
+  std::optional<Matrix> counts;  // this sweep's document-topic counts, once asked for
+  bool refitted = false;         // whether this sweep refitted lambda
+
+  const Matrix& current_counts() {
+    if (!counts) counts = ops.counts();
+    return *counts;
+  }
+  void sweep(std::uint64_t s) {
     dmr_doc_alpha_into(job.lambda, job.features, prior, ops.priors());
     ops.sweep(s);
-
-    std::optional<Matrix> counts;
-    auto current_counts = [&]() -> const Matrix& {
-      if (!counts) counts = ops.counts();
-      return *counts;
-    };
-    bool refitted = false;
-    if (job.optimize_interval > 0 && s > job.burn_in && s % job.optimize_interval == 0) {
-      const bool ok = optimize_dmr_lambda(job.lambda, job.features, current_counts(), prior, job.lbfgs_iters, true);
-      refitted = true;
-      if (ok)
-        out.se_counts = current_counts();
-      else
-        out.se_counts.reset();
-    }
-    if (job.theta_interval > 0 && s % job.theta_interval == 0) {
-      // The draw sees a refit of this same sweep.
-      const Matrix* a = &ops.priors();
-      if (refitted) {
-        dmr_doc_alpha_into(job.lambda, job.features, prior, draw_priors);
-        a = &draw_priors;
-      }
-      const Matrix& c = current_counts();
-      ThetaDraw draw{c.rows, job.num_topics, std::vector<float>(c.rows * job.num_topics)};
-      doc_proportions(c, *a, nullptr, [&](std::size_t d, std::size_t t, double v) {
-        draw.values[d * draw.cols + t] = static_cast<float>(v);
-      });
-      push_theta_draw(out.theta_draws, std::move(draw), job.num_theta_draws);
-    }
-    if (job.progress_interval > 0 && (s % job.progress_interval == 0 || s == job.iters)) {
-      const double v = dmr_objective_value(job.lambda, job.features, current_counts(), prior);
-      progress.report(s, job.iters, {{"ll", v / job.token_count}});
-    }
-    if (traced && job.check_every > 0 && s % job.check_every == 0) {
-      const double ll = ops.log_likelihood();
-      out.trace.push_back({s, ll});
-      if (job.convergence_tol > 0.0 && out.trace.size() >= 2) {
-        const double prev = out.trace[out.trace.size() - 2].log_likelihood;
-        if (std::fabs(ll - prev) / (std::fabs(prev) + 1e-12) < job.convergence_tol) {
-          out.converged = true;
-          break;
-        }
-      }
-    }
+    counts.reset();
+    refitted = false;
   }
+  void reestimate(std::uint64_t) {
+    const bool ok = optimize_dmr_lambda(job.lambda, job.features, current_counts(), prior, job.lbfgs_iters, true);
+    refitted = true;
+    if (ok)
+      out.se_counts = current_counts();
+    else
+      out.se_counts.reset();
+  }
+  ThetaDraw theta_draw(std::uint64_t) {
+    // The draw sees a refit of this same sweep.
+    const Matrix* a = &ops.priors();
+    if (refitted) {
+      dmr_doc_alpha_into(job.lambda, job.features, prior, draw_priors);
+      a = &draw_priors;
+    }
+    const Matrix& c = current_counts();
+    ThetaDraw draw{c.rows, job.num_topics, std::vector<float>(c.rows * job.num_topics)};
+    doc_proportions(c, *a, nullptr, [&](std::size_t d, std::size_t t, double v) {
+      draw.values[d * draw.cols + t] = static_cast<float>(v);
+    });
+    return draw;
+  }
+  void report(std::uint64_t s) {
+    const double v = dmr_objective_value(job.lambda, job.features, current_counts(), prior);
+    progress.report(s, job.iters, {{"ll", v / job.token_count}});
+  }
+  double trace_value(std::uint64_t) { return ops.log_likelihood(); }
+};
+
+template <class Ops>
+LoopOutcome main_loop(DmrFitJob& job, Ops& ops, Progress& progress, bool traced) {
+  LoopOutcome out;
+  MainLoopHooks<Ops> hooks{job, ops, progress, out, prior_of(job)};
+  const GibbsSchedule schedule{.iters = job.iters, .burn_in = job.burn_in, .optimize_interval = job.optimize_interval,
+                               .theta_interval = job.theta_interval, .theta_keep = job.num_theta_draws,
+                               .check_every = traced ? job.check_every : 0, .convergence_tol = job.convergence_tol,
+                               .progress_interval = job.progress_interval};
+  out.run = run_gibbs_schedule<GibbsStep::Reestimate, GibbsStep::ThetaDraw, GibbsStep::Report, GibbsStep::Trace>(
+      schedule, hooks, progress);
   return out;
 }
 
@@ -217,9 +222,9 @@ void sampling_phase(DmrFitJob& job, Ops& ops, Progress& progress, DmrFitResult& 
 void finish(DmrFitJob& job, LoopOutcome& loop, DmrFitResult& r) {
   if (job.standard_errors && loop.se_counts)
     r.standard_errors = dmr_lambda_standard_errors(job.lambda, job.features, *loop.se_counts, prior_of(job));
-  r.theta_draws = std::move(loop.theta_draws);
-  r.trace = std::move(loop.trace);
-  r.converged = loop.converged;
+  r.theta_draws = std::move(loop.run.theta_draws);
+  r.trace = std::move(loop.run.trace);
+  r.converged = loop.run.converged;
   r.lambda = std::move(job.lambda);
 }
 

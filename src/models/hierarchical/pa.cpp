@@ -14,6 +14,7 @@
 #include "core/random/uniform.hpp"
 #include "models/hierarchical/sweep_checks.hpp"
 #include "models/hierarchical/word_topic.hpp"
+#include "models/lda/gibbs_schedule.hpp"
 
 namespace merova {
 
@@ -78,9 +79,22 @@ std::vector<double> pa_initial_alpha_sub(std::size_t num_super, std::size_t num_
   return a;
 }
 
+namespace {
+
+// The schedule of a run of `iters` sweeps; the re-estimation counts from the end of the burn-in.
+GibbsSchedule pa_schedule(std::uint64_t iters) {
+  GibbsSchedule schedule;
+  schedule.iters = iters;
+  schedule.burn_in = iters / 4;
+  schedule.optimize_interval = kPaReestimateEvery;
+  schedule.reestimate_phase = ReestimatePhase::FromBurnIn;
+  return schedule;
+}
+
+}  // namespace
+
 bool pa_reestimates_after(std::uint64_t t, std::uint64_t iters) {
-  const std::uint64_t burn_in = iters / 4;
-  return t > burn_in && (t - burn_in) % kPaReestimateEvery == 0;
+  return t > 0 && reestimation_due(pa_schedule(iters), t - 1, t);
 }
 
 std::vector<DenseTableSpec> pa_table_specs(std::size_t num_words, std::size_t num_sub) {
@@ -346,25 +360,32 @@ PaFit fit_pa(Corpus corpus, const PaSettings& settings, const PaFitOptions& o, P
 
   MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(settings.seed);
   PaSampler s = pa_init(corpus, settings, rng);
-  const std::uint64_t interval = theta_interval_for(o.iters, kept);
-  std::vector<ThetaDraw> draws;
+  struct Hooks {
+    PaSampler& s;
+    const std::vector<DocIds>& docs;
+    PaBatch& batch;
+    MultiplicativePcg128& rng;
+    std::uint64_t iters;
+    Progress& progress;
+    void sweep(std::uint64_t) { pa_sweep(s, docs, batch, rng); }
+    void reestimate(std::uint64_t) { pa_reestimate_alpha_sub(s); }
+    ThetaDraw theta_draw(std::uint64_t) { return pa_theta_draw(s); }
+    double trace_value(std::uint64_t) { return pa_log_likelihood(s, docs); }
+    void converged(std::uint64_t t, double) { progress.report(t, t, {}); }
+    void report(std::uint64_t t) { progress.report(t, iters, {}); }
+  } hooks{s, corpus.docs, batch, rng, o.iters, progress};
+  GibbsSchedule schedule = pa_schedule(o.iters);
+  schedule.theta_interval = theta_interval_for(o.iters, kept);
+  schedule.theta_keep = kept;
+  schedule.check_every = o.check_every;
+  schedule.convergence_tol = o.convergence_tol;
+  schedule.progress_interval = 1;  // every sweep reports
+  GibbsRun run = run_gibbs_schedule<GibbsStep::Reestimate, GibbsStep::ThetaDraw, GibbsStep::Trace, GibbsStep::Report>(
+      schedule, hooks, progress);
   PaFit fit;
-  for (std::uint64_t t0 = 0; t0 < o.iters; ++t0) {
-    const std::uint64_t t = t0 + 1;
-    pa_sweep(s, corpus.docs, batch, rng);
-    if (pa_reestimates_after(t, o.iters)) pa_reestimate_alpha_sub(s);
-    if (interval > 0 && t % interval == 0) push_theta_draw(draws, pa_theta_draw(s), kept);
-    if (o.check_every > 0 && t % o.check_every == 0) {
-      if (append_trace_point(fit.fit_history, t, pa_log_likelihood(s, corpus.docs), o.convergence_tol)) {
-        fit.converged = true;
-        progress.report(t, t, {});
-        break;
-      }
-    }
-    progress.poll();
-    progress.report(t, o.iters, {});
-  }
-  fit.theta_draws = saved_theta_draws(std::move(draws), D, K);
+  fit.fit_history = trace_history(run.trace);
+  fit.converged = run.converged;
+  fit.theta_draws = saved_theta_draws(std::move(run.theta_draws), D, K);
   fit.topic_names = default_topic_names(K);
   fit.topic_word = pa_topic_word(s);
   fit.doc_topic = pa_doc_topic(s);

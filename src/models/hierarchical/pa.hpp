@@ -158,10 +158,10 @@ struct PaFit {
   std::optional<SavedArray3F32> theta_draws;  // (draws, D, K); never saved
 };
 
-// Fits on `corpus` (at least one document): the random start, then `iters` sweeps, each
+// Fits on `corpus` (at least one document): the random start, then `iters` polled sweeps, each
 // followed by the alpha_sub re-estimation when pa_reestimates_after says so, a theta draw every
 // max(1, iters / (2 num_theta_draws)) sweeps when draws are kept (the latest num_theta_draws
-// remain), a trace point every `check_every` sweeps with the tolerance test, a poll and
+// remain), a trace point every `check_every` sweeps with the tolerance test and
 // progress.report(t, iters, {}). A run that meets the tolerance reports (t, t, {}) and ends.
 // ValueErrors before any work: no documents, 2^32 tokens or more, tables too large to
 // allocate. A throw from `progress` stops the fit, which then returns nothing.

@@ -13,6 +13,7 @@
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
 #include "models/hierarchical/sweep_checks.hpp"
+#include "models/lda/gibbs_schedule.hpp"
 #include "models/hierarchical/word_topic.hpp"
 
 namespace merova {
@@ -394,22 +395,28 @@ PtFit fit_pt(Corpus corpus, const PtSettings& settings, const PtFitOptions& o, P
 
   MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(settings.seed);
   PtSampler s = pt_init(corpus, settings, rng);
-  const std::uint64_t interval = theta_interval_for(o.iters, kept);
-  std::vector<ThetaDraw> draws;
+  struct Hooks {
+    PtSampler& s;
+    const std::vector<DocIds>& docs;
+    PtBatch& batch;
+    MultiplicativePcg128& rng;
+    std::uint64_t iters;
+    Progress& progress;
+    void sweep(std::uint64_t) { pt_sweep(s, docs, batch, rng); }
+    ThetaDraw theta_draw(std::uint64_t) { return pt_theta_draw(s); }
+    double trace_value(std::uint64_t) { return pt_log_likelihood(s); }
+    void converged(std::uint64_t sweep, double) { progress.report(sweep, sweep, {}); }
+    void report(std::uint64_t sweep) { progress.report(sweep, iters, {}); }
+  } hooks{s, corpus.docs, batch, rng, o.iters, progress};
+  const GibbsSchedule schedule{.iters = o.iters, .theta_interval = theta_interval_for(o.iters, kept),
+                               .theta_keep = kept, .check_every = o.check_every, .convergence_tol = o.convergence_tol,
+                               .progress_interval = 1};
+  GibbsRun run =
+      run_gibbs_schedule<GibbsStep::ThetaDraw, GibbsStep::Trace, GibbsStep::Report>(schedule, hooks, progress);
   PtFit fit;
-  for (std::uint64_t sweep = 1; sweep <= o.iters; ++sweep) {
-    pt_sweep(s, corpus.docs, batch, rng);
-    if (interval > 0 && sweep % interval == 0) push_theta_draw(draws, pt_theta_draw(s), kept);
-    if (o.check_every > 0 && sweep % o.check_every == 0) {
-      if (append_trace_point(fit.fit_history, sweep, pt_log_likelihood(s), o.convergence_tol)) {
-        fit.converged = true;
-        progress.report(sweep, sweep, {});
-        break;
-      }
-    }
-    progress.report(sweep, o.iters, {});
-  }
-  fit.theta_draws = saved_theta_draws(std::move(draws), D, K);
+  fit.fit_history = trace_history(run.trace);
+  fit.converged = run.converged;
+  fit.theta_draws = saved_theta_draws(std::move(run.theta_draws), D, K);
   fit.topic_names = default_topic_names(K);
   fit.topic_word = pt_topic_word(s);
   fit.doc_topic = pt_doc_topic(s);

@@ -135,10 +135,10 @@ struct PtFit {
   std::optional<SavedArray3F32> theta_draws;  // (draws, D, K); never saved
 };
 
-// Fits on `corpus` (at least one document): the random start, then `iters` sweeps, each
-// followed by a theta draw every max(1, iters / (2 num_theta_draws)) sweeps when draws are
-// kept (the latest num_theta_draws remain), a trace point every `check_every` sweeps with the
-// tolerance test, and progress.report(s, iters, {}) (which also sees Ctrl-C). A run that meets
+// Fits on `corpus` (at least one document): the random start, then `iters` polled sweeps,
+// each followed by a theta draw every max(1, iters / (2 num_theta_draws)) sweeps when draws
+// are kept (the latest num_theta_draws remain), a trace point every `check_every` sweeps with
+// the tolerance test, and progress.report(s, iters, {}). A run that meets
 // the tolerance reports (s, s, {}) and ends. ValueErrors before any work: no documents, 2^32
 // tokens or documents or more, count tables too large to allocate (naming num_topics or
 // num_pseudo). A throw from `progress` stops the fit, which then returns nothing.

@@ -12,6 +12,7 @@
 #include "core/numeric/linalg.hpp"
 #include "core/random/seed.hpp"
 #include "models/lda/cvb0.hpp"
+#include "models/lda/gibbs_schedule.hpp"
 
 namespace merova {
 
@@ -96,58 +97,62 @@ SparseFitResult fit_labeled_sparse(LabeledFitParams params, Progress& progress) 
   LabeledScratch scratch(k);
   const SparsePriors priors = sparse_priors(model);
   // Sweep number s: serial with the params' generator, or one batch seeded from s.
-  auto sweep = [&](std::uint64_t s) {
+  auto sweep_once = [&](std::uint64_t s) {
     if (ctx.num_threads < 2)
       sample_docs_labeled(model.word_topics, model.topic_totals, model.assignments, docs, labels, priors,
                           params.generator, scratch);
     else
       sweep_batch_labeled(ctx, model, docs, labels, batch_seed(params.seed, s));
-    progress.poll();
   };
 
-  std::vector<ThetaDraw> theta_draws;
-  std::vector<TracePoint> trace;
-  bool converged = false;
-  const std::uint64_t iters = params.iters;
-  for (std::uint64_t s = 1; s <= iters; ++s) {
-    sweep(s);
-    if (params.theta_interval > 0 && s % params.theta_interval == 0) {
+  struct Hooks {
+    decltype(sweep_once)& run_sweep;
+    LabeledFitParams& params;
+    const TopicModel& model;
+    std::span<const DocIds> docs;
+    const LabeledScratch& scratch;
+    std::int64_t threads;
+    double token_total;
+    Progress& progress;
+    void sweep(std::uint64_t s) { run_sweep(s); }
+    ThetaDraw theta_draw(std::uint64_t) {
+      const std::size_t k = model.num_topics, d_count = docs.size();
       ThetaDraw draw;
       draw.rows = d_count;
       draw.cols = k;
       draw.values.assign(d_count * k, 0.0f);
-      labeled_doc_proportions(model, docs, labels, scratch.all_topics, [&](std::size_t d, std::size_t t, double x) {
-        draw.values[d * k + t] = static_cast<float>(x);
-      });
-      push_theta_draw(theta_draws, std::move(draw), params.num_theta_draws);
+      labeled_doc_proportions(model, docs, params.labels, scratch.all_topics,
+                              [&](std::size_t d, std::size_t t, double x) { draw.values[d * k + t] = static_cast<float>(x); });
+      return draw;
     }
-    if (params.progress_interval > 0 && (s % params.progress_interval == 0 || s == iters))
-      progress.report(s, iters, {{"ll", model_log_likelihood(model, docs, threads) / token_total}});
-    if (params.check_every > 0 && s % params.check_every == 0) {
-      const double ll = model_log_likelihood(model, docs, threads);
-      trace.push_back({s, ll});
-      if (params.convergence_tol > 0.0 && trace.size() >= 2) {
-        const double prev = trace[trace.size() - 2].log_likelihood;
-        if (params.convergence_tol > std::fabs(ll - prev) / (std::fabs(prev) + 1e-12)) {
-          converged = true;
-          break;
-        }
-      }
+    void report(std::uint64_t s) {
+      progress.report(s, params.iters, {{"ll", model_log_likelihood(model, docs, threads) / token_total}});
     }
-  }
+    double trace_value(std::uint64_t) { return model_log_likelihood(model, docs, threads); }
+  } hooks{sweep_once, params, model, docs, scratch, threads, token_total, progress};
+  const GibbsSchedule schedule{.iters = params.iters, .theta_interval = params.theta_interval,
+                               .theta_keep = params.num_theta_draws, .check_every = params.check_every,
+                               .convergence_tol = params.convergence_tol,
+                               .progress_interval = params.progress_interval};
+  GibbsRun run =
+      run_gibbs_schedule<GibbsStep::ThetaDraw, GibbsStep::Report, GibbsStep::Trace>(schedule, hooks, progress);
 
   Matrix word_topic(v, k);
   Matrix doc_topic(d_count, k);
-  std::uint64_t c = iters;
+  std::uint64_t c = params.iters;
   average_samples(
       model, params.num_samples,
       [&] {
-        for (std::uint64_t j = 0; j < params.sample_interval; ++j) sweep(++c);
+        for (std::uint64_t j = 0; j < params.sample_interval; ++j) {
+          sweep_once(++c);
+          progress.poll();
+        }
       },
       [&](auto&& add) { labeled_doc_proportions(model, docs, labels, scratch.all_topics, add); }, word_topic,
       doc_topic);
-  return SparseFitResult{std::move(word_topic), std::move(doc_topic), std::move(theta_draws), std::move(trace),
-                         converged,            std::move(params.model), std::move(params.corpus)};
+  return SparseFitResult{std::move(word_topic), std::move(doc_topic), std::move(run.theta_draws),
+                         std::move(run.trace), run.converged,          std::move(params.model),
+                         std::move(params.corpus)};
 }
 
 LabeledCvb0Result fit_labeled_cvb0(LabeledCvb0Params p, Progress& progress) {
@@ -197,10 +202,7 @@ LabeledCvb0Result fit_labeled_cvb0(LabeledCvb0Params p, Progress& progress) {
     }
   s.doc_labels = std::move(p.labels);
 
-  for (std::uint64_t it = 0; it < p.iters; ++it) {
-    cvb0_sweep(s);
-    progress.poll();
-  }
+  run_polled_sweeps(p.iters, progress, [&](std::uint64_t) { cvb0_sweep(s); });
   LabeledCvb0Result r;
   r.word_topic = Matrix(p.corpus.num_words(), k);
   r.doc_topic = Matrix(p.corpus.num_docs(), k);

@@ -6,6 +6,7 @@
 
 #include "core/base/checks.hpp"
 #include "core/random/uniform.hpp"
+#include "models/lda/gibbs_schedule.hpp"
 
 namespace merova {
 
@@ -201,30 +202,34 @@ Cvb0FitResult fit_lda_cvb0(Cvb0FitParams p, Progress& progress) {
   MultiplicativePcg128 rng = p.generator;
   const std::vector<double> alpha(k, p.alpha_sum / static_cast<double>(k));
   Cvb0State s = init_cvb0_state(p.corpus, k, alpha, p.beta, rng);
-  std::vector<TracePoint> trace;
-  bool converged = false;
-  for (std::uint64_t it = 1; it <= p.iters; ++it) {
-    progress.poll();
-    const double movement = cvb0_sweep(s);
-    if (p.progress_interval != 0 && (it % p.progress_interval == 0 || it == p.iters)) {
+  // The trace records the MAP model's log-likelihood; the run stops on the responsibilities'
+  // movement in a sweep, not on the trace.
+  struct Hooks {
+    Cvb0FitParams& p;
+    Cvb0State& s;
+    std::span<const DocIds> docs;
+    Progress& progress;
+    double movement = 0.0;
+    void sweep(std::uint64_t) { movement = cvb0_sweep(s); }
+    void report(std::uint64_t it) {
       const double ll = model_log_likelihood(cvb0_map_model(s, docs), docs);
       progress.report(it, p.iters, {{"ll", ll / p.token_total}});
     }
-    if (p.check_every != 0 && it % p.check_every == 0)
-      trace.push_back({it, model_log_likelihood(cvb0_map_model(s, docs), docs)});
-    if (p.convergence_tol > 0.0 && movement < p.convergence_tol) {
-      converged = true;
-      break;
-    }
-  }
+    double trace_value(std::uint64_t) { return model_log_likelihood(cvb0_map_model(s, docs), docs); }
+    bool stop_requested(std::uint64_t) { return p.convergence_tol > 0.0 && movement < p.convergence_tol; }
+  } hooks{p, s, docs, progress};
+  const GibbsSchedule schedule{.iters = p.iters, .check_every = p.check_every,
+                               .progress_interval = p.progress_interval};
+  GibbsRun run =
+      run_gibbs_schedule<GibbsStep::Report, GibbsStep::Trace, GibbsStep::Stop>(schedule, hooks, progress);
   Cvb0FitResult r;
   r.word_topic = Matrix(p.corpus.num_words(), k);
   r.doc_topic = Matrix(p.corpus.num_docs(), k);
   cvb0_topic_word(s, r.word_topic);
   cvb0_doc_topic(s, r.doc_topic);
   r.model = cvb0_map_model(s, docs);
-  r.trace = std::move(trace);
-  r.converged = converged;
+  r.trace = std::move(run.trace);
+  r.converged = run.converged;
   r.corpus = std::move(p.corpus);
   return r;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/base/checks.hpp"
+#include "models/lda/gibbs_schedule.hpp"
 #include "models/lda/light.hpp"
 #include "models/lda/warp.hpp"
 
@@ -32,18 +33,22 @@ template <class Ops>
 MhFitResult run(MhFitParams& p, Ops ops, MultiplicativePcg128& rng, Progress& progress) {
   const std::span<const DocIds> docs(p.corpus.docs);
   const std::size_t k = p.num_topics, v = p.corpus.num_words(), nd = docs.size();
-  std::vector<ThetaDraw> theta_draws;
-  for (std::uint64_t s = 1; s <= p.iters; ++s) {
-    progress.poll();
-    ops.sweep(rng);
-    if (p.theta_interval != 0 && s % p.theta_interval == 0) {
+  struct Hooks {
+    MhFitParams& p;
+    Ops& ops;
+    MultiplicativePcg128& rng;
+    std::span<const DocIds> docs;
+    Progress& progress;
+    void sweep(std::uint64_t) { ops.sweep(rng); }
+    ThetaDraw theta_draw(std::uint64_t) {
+      const std::size_t nd = docs.size(), k = p.num_topics;
       Matrix acc(nd, k);
       ops.doc_topic(acc);
       ThetaDraw draw{nd, k, std::vector<float>(acc.data.size())};
       for (std::size_t i = 0; i < acc.data.size(); ++i) draw.values[i] = static_cast<float>(acc.data[i]);
-      push_theta_draw(theta_draws, std::move(draw), p.num_theta_draws);
+      return draw;
     }
-    if (p.optimize_interval != 0 && s > p.burn_in && s % p.optimize_interval == 0) {
+    void reestimate(std::uint64_t) {
       TopicModel m = ops.model();
       if (p.use_symmetric_alpha)
         optimize_symmetric_alpha(m, docs);
@@ -52,11 +57,16 @@ MhFitResult run(MhFitParams& p, Ops ops, MultiplicativePcg128& rng, Progress& pr
       optimize_beta(m);
       ops.set_priors(m);
     }
-    if (p.progress_interval != 0 && (s % p.progress_interval == 0 || s == p.iters)) {
+    void report(std::uint64_t s) {
       const double ll = model_log_likelihood(ops.model(), docs);
       progress.report(s, p.iters, {{"ll", ll / p.token_total}});
     }
-  }
+  } hooks{p, ops, rng, docs, progress};
+  const GibbsSchedule schedule{.iters = p.iters, .burn_in = p.burn_in, .optimize_interval = p.optimize_interval,
+                               .theta_interval = p.theta_interval, .theta_keep = p.num_theta_draws,
+                               .progress_interval = p.progress_interval};
+  GibbsRun run =
+      run_gibbs_schedule<GibbsStep::ThetaDraw, GibbsStep::Reestimate, GibbsStep::Report>(schedule, hooks, progress);
   Matrix word_topic(v, k), doc_topic(nd, k);
   for (std::uint64_t i = 0; i < p.num_samples; ++i) {
     for (std::uint64_t j = 0; j < p.sample_interval; ++j) {
@@ -73,7 +83,7 @@ MhFitResult run(MhFitParams& p, Ops ops, MultiplicativePcg128& rng, Progress& pr
   r.model = ops.model();
   r.word_topic = std::move(word_topic);
   r.doc_topic = std::move(doc_topic);
-  r.theta_draws = std::move(theta_draws);
+  r.theta_draws = std::move(run.theta_draws);
   return r;
 }
 

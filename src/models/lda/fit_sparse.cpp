@@ -6,6 +6,7 @@
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/base/parallel.hpp"
+#include "models/lda/gibbs_schedule.hpp"
 
 namespace merova {
 
@@ -71,43 +72,35 @@ SparseFitResult fit_lda_sparse(SparseFitParams params, Progress& progress) {
   const std::uint64_t batch = ctx.num_threads >= 2 ? std::max<std::uint64_t>(params.turbo_merge_every, 1) : 1;
   MultiplicativePcg128& rng = params.generator;
 
-  std::vector<ThetaDraw> theta_draws;
-  std::vector<TracePoint> trace;
-  bool converged = false;
-  const std::uint64_t iters = params.iters;
-  std::uint64_t b = 0;
-  while (b < iters) {
-    const std::uint64_t b0 = b;
-    const std::uint64_t m = std::min(batch, iters - b);
-    progress.poll();
-    sweep_batch_lda(ctx, model, docs, rng, m);
-    b += m;
-    if (crossed(b0, b, params.theta_interval))
-      push_theta_draw(theta_draws, theta_draw_from_model(model, docs, threads), params.num_theta_draws);
-    if (b > params.burn_in && crossed(b0, b, params.optimize_interval)) {
+  struct Hooks {
+    SparseFitParams& params;
+    BatchContext& ctx;
+    TopicModel& model;
+    std::span<const DocIds> docs;
+    std::int64_t threads;
+    double token_total;
+    Progress& progress;
+    void sweep(std::uint64_t, std::uint64_t count) { sweep_batch_lda(ctx, model, docs, params.generator, count); }
+    ThetaDraw theta_draw(std::uint64_t) { return theta_draw_from_model(model, docs, threads); }
+    void reestimate(std::uint64_t) {
       if (params.use_symmetric_alpha)
         optimize_symmetric_alpha(model, docs);
       else
         optimize_alpha(model, docs);
       optimize_beta(model);
     }
-    if (crossed(b0, b, params.check_every)) {
-      const double ll = model_log_likelihood(model, docs, threads);
-      trace.push_back({b, ll});
-      if (params.convergence_tol > 0.0 && trace.size() >= 2) {
-        const double prev = trace[trace.size() - 2].log_likelihood;
-        const double rel = std::fabs(ll - prev) / (std::fabs(prev) + 1e-12);
-        if (rel < params.convergence_tol) {
-          converged = true;
-          break;
-        }
-      }
+    double trace_value(std::uint64_t) { return model_log_likelihood(model, docs, threads); }
+    void report(std::uint64_t s) {
+      progress.report(s, params.iters, {{"ll", model_log_likelihood(model, docs, threads) / token_total}});
     }
-    if (params.progress_interval > 0 && (crossed(b0, b, params.progress_interval) || b == iters)) {
-      const double ll = model_log_likelihood(model, docs, threads);
-      progress.report(b, iters, {{"ll", ll / token_total}});
-    }
-  }
+  } hooks{params, ctx, model, docs, threads, token_total, progress};
+  const GibbsSchedule schedule{.iters = params.iters, .batch = batch, .burn_in = params.burn_in,
+                               .optimize_interval = params.optimize_interval, .theta_interval = params.theta_interval,
+                               .theta_keep = params.num_theta_draws, .check_every = params.check_every,
+                               .convergence_tol = params.convergence_tol,
+                               .progress_interval = params.progress_interval};
+  GibbsRun run = run_gibbs_schedule<GibbsStep::ThetaDraw, GibbsStep::Reestimate, GibbsStep::Trace, GibbsStep::Report>(
+      schedule, hooks, progress);
 
   Matrix word_topic(v, k);
   Matrix doc_topic(d_count, k);
@@ -126,9 +119,9 @@ SparseFitResult fit_lda_sparse(SparseFitParams params, Progress& progress) {
   SparseFitResult result;
   result.word_topic = std::move(word_topic);
   result.doc_topic = std::move(doc_topic);
-  result.theta_draws = std::move(theta_draws);
-  result.trace = std::move(trace);
-  result.converged = converged;
+  result.theta_draws = std::move(run.theta_draws);
+  result.trace = std::move(run.trace);
+  result.converged = run.converged;
   result.model = std::move(params.model);
   result.corpus = std::move(params.corpus);
   return result;

@@ -8,6 +8,7 @@
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
 #include "core/random/seed.hpp"
+#include "models/lda/gibbs_schedule.hpp"
 #include "models/lda/topic_model.hpp"
 
 namespace merova {
@@ -44,12 +45,19 @@ SageFitResult fit_sage(SageSampler& s, const Corpus& corpus, std::span<const std
   const std::uint64_t theta_interval = theta_interval_for(st.iters, st.num_theta_draws);
 
   SageFitResult r;
-  std::uint64_t kappa_successes = 0, scheduled_updates = 0;
-  std::vector<double> compared;  // trace values counted for the early stop
-  for (std::uint64_t o = 1; o <= st.iters; ++o) {
-    progress.poll();
-    sweep_sage_gibbs(s, docs, group_of_document, rng);
-    if (st.optimize_interval > 0 && o > st.burn_in && o % st.optimize_interval == 0) {
+  struct Hooks {
+    SageSampler& s;
+    SageDocs docs;
+    std::span<const std::uint32_t> group_of_document;
+    MultiplicativePcg128& rng;
+    const SageFitSettings& st;
+    SageFitResult& r;
+    double token_count;
+    Progress& progress;
+    std::uint64_t kappa_successes = 0, scheduled_updates = 0;
+
+    void sweep(std::uint64_t) { sweep_sage_gibbs(s, docs, group_of_document, rng); }
+    void reestimate(std::uint64_t) {
       // The cells' likelihood does not change when one group's topics are relabelled, so
       // deviations fitted per cell from the start let each group number its topics its own way
       // (topic k would be a different topic in every group). The first updates therefore fit
@@ -62,32 +70,29 @@ SageFitResult fit_sage(SageSampler& s, const Corpus& corpus, std::span<const std
       else
         r.kappa_ok = false;
     }
-    if (theta_interval > 0 && o % theta_interval == 0) {
+    ThetaDraw theta_draw(std::uint64_t) {
+      const std::size_t d_count = docs.size(), k = s.num_topics;
       ThetaDraw draw{d_count, k, std::vector<float>(d_count * k)};
       doc_proportions(s, docs, [&](std::size_t d, std::size_t t, double v) {
         draw.values[d * k + t] = static_cast<float>(v);
       });
-      push_theta_draw(r.theta_draws, std::move(draw), st.num_theta_draws);
+      return draw;
     }
-    if (st.progress_interval > 0 && (o % st.progress_interval == 0 || o == st.iters))
-      progress.report(o, st.iters, {{"ll", doc_word_log_likelihood(s) / token_count}});
-    if (st.check_every > 0 && o % st.check_every == 0) {
-      const double ll = doc_word_log_likelihood(s);
-      r.fit_history.emplace_back(o, ll);
-      // Until beta first moves the likelihood does not depend on the assignments, so only trace
-      // points after a successful update are compared.
-      if (st.convergence_tol > 0.0 && kappa_successes > 0) {
-        compared.push_back(ll);
-        if (compared.size() >= 2) {
-          const double prev = compared[compared.size() - 2];
-          if (st.convergence_tol > std::fabs(ll - prev) / (std::fabs(prev) + 1e-12)) {
-            r.converged = true;
-            break;
-          }
-        }
-      }
-    }
-  }
+    void report(std::uint64_t o) { progress.report(o, st.iters, {{"ll", doc_word_log_likelihood(s) / token_count}}); }
+    double trace_value(std::uint64_t) { return doc_word_log_likelihood(s); }
+    // Until beta first moves the likelihood does not depend on the assignments, so only trace
+    // points after a successful update are compared.
+    bool compares(std::uint64_t) const { return kappa_successes > 0; }
+  } hooks{s, docs, group_of_document, rng, st, r, token_count, progress};
+  const GibbsSchedule schedule{.iters = st.iters, .burn_in = st.burn_in, .optimize_interval = st.optimize_interval,
+                               .theta_interval = theta_interval, .theta_keep = st.num_theta_draws,
+                               .check_every = st.check_every, .convergence_tol = st.convergence_tol,
+                               .progress_interval = st.progress_interval};
+  GibbsRun run = run_gibbs_schedule<GibbsStep::Reestimate, GibbsStep::ThetaDraw, GibbsStep::Report, GibbsStep::Trace>(
+      schedule, hooks, progress);
+  r.theta_draws = std::move(run.theta_draws);
+  r.fit_history = trace_history(run.trace);
+  r.converged = run.converged;
 
   if (!update_sage_kappa(s, st.lbfgs_iters)) r.kappa_ok = false;
 

@@ -8,6 +8,7 @@
 #include "core/base/format.hpp"
 #include "core/random/seed.hpp"
 #include "models/lda/cvb0.hpp"
+#include "models/lda/gibbs_schedule.hpp"
 #include "models/lda/warp.hpp"
 #include "models/seeded_lda/seeded_gibbs.hpp"
 
@@ -99,16 +100,19 @@ SeededWarpResult fit_seeded_warp(SeededWarpParams p, Progress& progress) {
   WarpSampler s = init_warp_sampler(p.corpus, k, alpha, p.beta, rng);
   s.seed_prior = build_seed_prior(p.seeds, k, s.num_words, p.beta);
   SeededWarpResult r;
-  for (std::uint64_t sweep = 1; sweep <= p.iters; ++sweep) {
-    warp_sweep(s, rng);
-    progress.poll();
-    if (p.theta_interval != 0 && sweep % p.theta_interval == 0) {
-      Matrix acc(p.num_docs, k);
+  struct Hooks {
+    WarpSampler& s;
+    MultiplicativePcg128& rng;
+    std::size_t num_docs;
+    void sweep(std::uint64_t) { warp_sweep(s, rng); }
+    ThetaDraw theta_draw(std::uint64_t) {
+      Matrix acc(num_docs, s.num_topics);
       warp_doc_topic(s, acc);
-      ThetaDraw draw{acc.rows, acc.cols, std::vector<float>(acc.data.begin(), acc.data.end())};
-      push_theta_draw(r.theta_draws, std::move(draw), p.num_theta_draws);
+      return ThetaDraw{acc.rows, acc.cols, std::vector<float>(acc.data.begin(), acc.data.end())};
     }
-  }
+  } hooks{s, rng, p.num_docs};
+  const GibbsSchedule schedule{.iters = p.iters, .theta_interval = p.theta_interval, .theta_keep = p.num_theta_draws};
+  r.theta_draws = run_gibbs_schedule<GibbsStep::ThetaDraw>(schedule, hooks, progress).theta_draws;
   Matrix word_topic(s.num_words, k);
   warp_accumulate_topic_word(s, word_topic);
   r.topic_word = topic_major(word_topic);
@@ -124,10 +128,7 @@ SeededCvb0Result fit_seeded_cvb0(SeededCvb0Params p, Progress& progress) {
   MultiplicativePcg128 rng = p.generator;
   Cvb0State s = init_cvb0_state(p.corpus, k, alpha, p.beta, rng);
   s.seed_prior = build_seed_prior(p.seeds, k, s.num_words, p.beta);
-  for (std::uint64_t sweep = 0; sweep < p.iters; ++sweep) {
-    cvb0_sweep(s);
-    progress.poll();
-  }
+  run_polled_sweeps(p.iters, progress, [&](std::uint64_t) { cvb0_sweep(s); });
   SeededCvb0Result r;
   Matrix word_topic(s.num_words, k);
   cvb0_topic_word(s, word_topic);

@@ -114,7 +114,7 @@ struct SeededWarpResult {
 };
 
 // A WarpSampler with the tables' SeedPrior, exactly `iters` sweeps (a snapshot every H), and the
-// final state's estimates. No trace, no early stop; progress.poll() runs after every sweep.
+// final state's estimates. No trace, no early stop; progress.poll() runs before every sweep.
 SeededWarpResult fit_seeded_warp(SeededWarpParams params, Progress& progress);
 
 using SeededCvb0Params = SeededCoreParams;
@@ -126,7 +126,7 @@ struct SeededCvb0Result {
 };
 
 // A Cvb0State with the tables' SeedPrior, exactly `iters` sweeps, the final state's estimates.
-// progress.poll() runs after every sweep.
+// progress.poll() runs before every sweep.
 SeededCvb0Result fit_seeded_cvb0(SeededCvb0Params params, Progress& progress);
 
 // ---- the whole fit ---------------------------------------------------------------------------

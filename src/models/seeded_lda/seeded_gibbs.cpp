@@ -11,6 +11,7 @@
 #include "core/random/ordered_walk.hpp"
 #include "core/random/uniform.hpp"
 #include "models/lda/dense_batch.hpp"
+#include "models/lda/gibbs_schedule.hpp"
 
 namespace merova {
 
@@ -289,31 +290,39 @@ SeededFit fit_seeded(SeededGibbsParams p, MultiplicativePcg128& rng, Progress& p
                        [&view](std::uint32_t w) { view.touch(0, w); });
   };
   std::span<std::uint32_t> tables[] = {f.word_topic, f.topic_totals};
-  for (std::uint64_t t = 1; t <= p.iters; ++t) {
-    run_dense_sweep(batch, tables, rng, kernel);
-    progress.poll();
-    if (p.theta_interval > 0 && t % p.theta_interval == 0) {
+  struct Hooks {
+    decltype(batch)& dense;
+    DenseTables<std::uint32_t> tables;
+    MultiplicativePcg128& rng;
+    decltype(kernel)& sweep_docs;
+    const SeededFit& f;
+    const SeedRows& rows;
+    const SeededGibbsParams& p;
+    Progress& progress;
+    void sweep(std::uint64_t) { run_dense_sweep(dense, tables, rng, sweep_docs); }
+    ThetaDraw theta_draw(std::uint64_t) {
+      const std::size_t k = f.num_topics, d_count = p.docs.size();
       ThetaDraw draw;
       draw.rows = d_count;
       draw.cols = k;
       draw.values.resize(d_count * k);
       doc_proportions(f, [&](std::size_t d, std::size_t j, double x) { draw.values[d * k + j] = static_cast<float>(x); });
-      push_theta_draw(f.theta_draws, std::move(draw), p.num_theta_draws);
+      return draw;
     }
-    if (p.check_every > 0 && t % p.check_every == 0) {
-      const double ll = log_likelihood(f, rows);
-      f.trace.push_back({t, ll});
+    double trace_value(std::uint64_t) { return log_likelihood(f, rows); }
+    void traced(std::uint64_t t, double ll) {
       if (p.report) progress.report(t, p.iters, {{"ll", ll}});
-      if (p.convergence_tol > 0.0 && f.trace.size() >= 2) {
-        const double prev = f.trace[f.trace.size() - 2].log_likelihood;
-        if (std::fabs(ll - prev) / (std::fabs(prev) + 1e-12) < p.convergence_tol) {
-          if (p.report) progress.report(t, t, {{"ll", ll}});
-          f.converged = true;
-          break;
-        }
-      }
     }
-  }
+    void converged(std::uint64_t t, double ll) {
+      if (p.report) progress.report(t, t, {{"ll", ll}});
+    }
+  } hooks{batch, tables, rng, kernel, f, rows, p, progress};
+  const GibbsSchedule schedule{.iters = p.iters, .theta_interval = p.theta_interval, .theta_keep = p.num_theta_draws,
+                               .check_every = p.check_every, .convergence_tol = p.convergence_tol};
+  GibbsRun run = run_gibbs_schedule<GibbsStep::ThetaDraw, GibbsStep::Trace>(schedule, hooks, progress);
+  f.theta_draws = std::move(run.theta_draws);
+  f.trace = std::move(run.trace);
+  f.converged = run.converged;
   return f;
 }
 

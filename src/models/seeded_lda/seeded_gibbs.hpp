@@ -66,7 +66,7 @@ struct SeededFit {
 // Runs the sampler: seeded or random start from `generator` (advanced in place), then sweeps
 // 1 .. iters with a snapshot every theta_interval sweeps and, every check_every sweeps, a trace
 // point (log-likelihood; a report when asked; the early-stop test once two points exist).
-// progress.poll() runs after every sweep; a stop it or a report throws propagates.
+// progress.poll() runs before every sweep; a stop it or a report throws propagates.
 SeededFit fit_seeded(SeededGibbsParams params, MultiplicativePcg128& generator, Progress& progress);
 
 // The log of the collapsed joint probability of words and assignments under the seeded prior,

@@ -12,6 +12,7 @@
 #include "core/random/samplers.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
+#include "models/lda/gibbs_schedule.hpp"
 #include "models/lda/sweep_batch.hpp"
 #include "models/lda/warm_start.hpp"
 #include "models/supervised/slda_estep.hpp"
@@ -390,32 +391,35 @@ SldaFitResult fit_slda_variational(const Corpus& corpus, std::span<const double>
   r.eta.assign(k, 0.0);
   r.sigma2 = 1.0;
   r.coef_gram.assign(k * k, 0.0);
-  for (std::uint64_t it = 1; it <= o.iters; ++it) {
-    progress.poll();
-    em.e_step(em.params(r.eta, r.sigma2), r.gamma);
-    em.update_topics();
-    // Regression and residual variance (kept from the last iteration when M is not invertible).
-    auto eta = ridge_solve(em.gram, em.b, kFloor);
-    r.coef_gram = em.gram;
-    if (eta) {
-      r.eta = std::move(*eta);
-      const double s2 = (em.sum_y2 - dot(r.eta, em.b.data())) / static_cast<double>(corpus.docs.size());
-      r.sigma2 = s2 >= kFloor ? s2 : kFloor;  // NaN goes to the floor too
-    }
-    if (o.check_every > 0 && it % o.check_every == 0) {
-      const double ll = em.trace(em.params(r.eta, r.sigma2));
-      r.fit_history.emplace_back(it, ll);
-      if (o.convergence_tol > 0.0 && r.fit_history.size() >= 2) {
-        const double prev = r.fit_history[r.fit_history.size() - 2].second;
-        if (std::fabs(ll - prev) / (std::fabs(prev) + 1e-12) < o.convergence_tol) {
-          if (o.report) progress.report(it, it, {});
-          r.converged = true;
-          break;
-        }
+  struct Hooks {
+    VariationalEm& em;
+    SldaFitResult& r;
+    const SldaFitOptions& o;
+    std::size_t num_docs;
+    Progress& progress;
+    void sweep(std::uint64_t) {
+      em.e_step(em.params(r.eta, r.sigma2), r.gamma);
+      em.update_topics();
+      // Regression and residual variance (kept from the last iteration when M is not invertible).
+      auto eta = ridge_solve(em.gram, em.b, kFloor);
+      r.coef_gram = em.gram;
+      if (eta) {
+        r.eta = std::move(*eta);
+        const double s2 = (em.sum_y2 - dot(r.eta, em.b.data())) / static_cast<double>(num_docs);
+        r.sigma2 = s2 >= kFloor ? s2 : kFloor;  // NaN goes to the floor too
       }
     }
-    if (o.report) progress.report(it, o.iters, {});
-  }
+    double trace_value(std::uint64_t) { return em.trace(em.params(r.eta, r.sigma2)); }
+    void converged(std::uint64_t it, double) {
+      if (o.report) progress.report(it, it, {});
+    }
+    void report(std::uint64_t it) { progress.report(it, o.iters, {}); }
+  } hooks{em, r, o, corpus.docs.size(), progress};
+  const GibbsSchedule schedule{.iters = o.iters, .check_every = o.check_every, .convergence_tol = o.convergence_tol,
+                               .progress_interval = o.report ? 1u : 0u};
+  const GibbsRun run = run_gibbs_schedule<GibbsStep::Trace, GibbsStep::Report>(schedule, hooks, progress);
+  r.fit_history = trace_history(run.trace);
+  r.converged = run.converged;
 
   r.log_beta = Matrix(k, em.v);
   for (std::size_t w = 0; w < em.v; ++w)

@@ -1,0 +1,160 @@
+// The schedule around the sweeps of the collapsed-Gibbs fits: a poll and one step of sweeps,
+// then the steps a family lists, in the order it lists them:
+//
+//   Reestimate  the prior re-estimation, after its burn-in and on its interval
+//   ThetaDraw   a kept document-topic draw every theta_interval sweeps
+//   Trace       a trace point every check_every sweeps, and the early stop on the relative
+//               change of the compared points (relative_change_below)
+//   Report      a progress report every progress_interval sweeps and after the last sweep
+//   Stop        the family's own stop test
+//
+// A step is due when a multiple of its interval lies among the sweeps just run (one sweep
+// per step, or `batch` of them for fits that merge their blocks less often). A stop ends the
+// loop at once: the steps listed after it do not run for that sweep.
+//
+// The family's hooks (static dispatch, no virtual calls):
+//   void sweep(s)  or  void sweep(s, count)   run the sweeps up to number s (count of them)
+//   void reestimate(s)                         re-estimate the priors
+//   ThetaDraw theta_draw(s)                    the document-topic proportions now
+//   double trace_value(s)                      the traced value (a log-likelihood)
+//   void report(s)                             the progress report
+//   bool stop_requested(s)                     the family's own stop
+// and optionally
+//   void traced(s, value)                      after a trace point is appended
+//   bool compares(s)                           whether this trace point counts for the early
+//                                              stop (default: every point does); a point is
+//                                              compared with the last point that counted
+//   void converged(s, value)                   before the loop ends on the early stop
+// Only the hooks of the listed steps are needed.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/base/convergence.hpp"
+#include "core/base/progress.hpp"
+#include "models/lda/sweep_batch.hpp"
+
+namespace merova {
+
+enum class GibbsStep { Reestimate, ThetaDraw, Trace, Report, Stop };
+
+// Where the re-estimation interval counts from: sweep 0 (after sweep s when s > burn_in and s
+// is a multiple of the interval) or the end of the burn-in (s - burn_in a positive multiple).
+enum class ReestimatePhase { FromStart, FromBurnIn };
+
+struct GibbsSchedule {
+  std::uint64_t iters = 0;
+  std::uint64_t batch = 1;  // sweeps per step (at least 1; the last step runs what is left)
+  std::uint64_t burn_in = 0;
+  std::uint64_t optimize_interval = 0;  // 0: never
+  ReestimatePhase reestimate_phase = ReestimatePhase::FromStart;
+  std::uint64_t theta_interval = 0;  // 0: no draws
+  std::uint64_t theta_keep = 0;      // draws kept (the newest)
+  std::uint64_t check_every = 0;     // 0: no trace
+  double convergence_tol = 0.0;      // 0: no early stop
+  std::uint64_t progress_interval = 0;  // 0: no reports
+};
+
+// What the schedule leaves: the kept draws (oldest first), the trace, whether a stop ended it
+// and the sweeps run.
+struct GibbsRun {
+  std::vector<ThetaDraw> theta_draws;
+  std::vector<TracePoint> trace;
+  bool converged = false;
+  std::uint64_t sweeps = 0;
+};
+
+// Whether the priors are re-estimated after the step that took the sweeps from `before` to
+// `after`.
+inline bool reestimation_due(const GibbsSchedule& sc, std::uint64_t before, std::uint64_t after) {
+  if (sc.optimize_interval == 0 || after <= sc.burn_in) return false;
+  if (sc.reestimate_phase == ReestimatePhase::FromStart) return crossed(before, after, sc.optimize_interval);
+  return crossed(std::max(before, sc.burn_in) - sc.burn_in, after - sc.burn_in, sc.optimize_interval);
+}
+
+namespace gibbs_detail {
+
+template <class Hooks>
+struct Pass {
+  const GibbsSchedule& schedule;
+  Hooks& hooks;
+  GibbsRun& run;
+  std::optional<double>& compared;  // the value of the last trace point that counted
+  std::uint64_t before;             // sweeps before this step
+  std::uint64_t after;              // sweeps after it
+};
+
+// Runs step S when due; returns whether it ends the loop.
+template <GibbsStep S, class Hooks>
+bool step(Pass<Hooks>& p) {
+  const GibbsSchedule& sc = p.schedule;
+  Hooks& h = p.hooks;
+  const std::uint64_t s = p.after;
+  if constexpr (S == GibbsStep::Reestimate) {
+    if (reestimation_due(sc, p.before, s)) h.reestimate(s);
+  } else if constexpr (S == GibbsStep::ThetaDraw) {
+    if (crossed(p.before, s, sc.theta_interval)) push_theta_draw(p.run.theta_draws, h.theta_draw(s), sc.theta_keep);
+  } else if constexpr (S == GibbsStep::Trace) {
+    if (!crossed(p.before, s, sc.check_every)) return false;
+    const double value = h.trace_value(s);
+    p.run.trace.push_back({s, value});
+    if constexpr (requires { h.traced(s, value); }) h.traced(s, value);
+    bool counts = true;
+    if constexpr (requires { h.compares(s); }) counts = h.compares(s);
+    if (!counts) return false;
+    const bool stop = p.compared && relative_change_below(value, *p.compared, sc.convergence_tol);
+    p.compared = value;
+    if (!stop) return false;
+    p.run.converged = true;
+    if constexpr (requires { h.converged(s, value); }) h.converged(s, value);
+    return true;
+  } else if constexpr (S == GibbsStep::Report) {
+    if (sc.progress_interval > 0 && (crossed(p.before, s, sc.progress_interval) || s == sc.iters)) h.report(s);
+  } else if constexpr (S == GibbsStep::Stop) {
+    if (h.stop_requested(s)) {
+      p.run.converged = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace gibbs_detail
+
+// Runs the schedule: sweeps 1..iters in steps, each step polled first (an interrupt throws out
+// of the loop), then the steps of `Order`.
+template <GibbsStep... Order, class Hooks>
+GibbsRun run_gibbs_schedule(const GibbsSchedule& schedule, Hooks& hooks, Progress& progress) {
+  GibbsRun run;
+  std::optional<double> compared;
+  const std::uint64_t batch = std::max<std::uint64_t>(schedule.batch, 1);
+  while (run.sweeps < schedule.iters) {
+    const std::uint64_t before = run.sweeps;
+    const std::uint64_t count = std::min(batch, schedule.iters - before);
+    const std::uint64_t after = before + count;
+    progress.poll();
+    if constexpr (requires { hooks.sweep(after, count); })
+      hooks.sweep(after, count);
+    else
+      hooks.sweep(after);
+    run.sweeps = after;
+    gibbs_detail::Pass<Hooks> pass{schedule, hooks, run, compared, before, after};
+    if ((gibbs_detail::step<Order>(pass) || ...)) break;
+  }
+  return run;
+}
+
+// Sweeps 1..iters with nothing scheduled between them, each polled first: sweep(s).
+template <class Sweep>
+void run_polled_sweeps(std::uint64_t iters, Progress& progress, Sweep&& sweep) {
+  struct Hooks {
+    Sweep& run;
+    void sweep(std::uint64_t s) { run(s); }
+  } hooks{sweep};
+  run_gibbs_schedule<>(GibbsSchedule{.iters = iters}, hooks, progress);
+}
+
+}  // namespace merova
