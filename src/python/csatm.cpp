@@ -84,11 +84,10 @@ TopicView topic_view(const PyCsatm& self) {
   return TopicView{&*s.topic_word, &s.corpus->vocabulary, static_cast<std::size_t>(s.num_topics), &*s.corpus};
 }
 
-std::unique_ptr<PyCsatm> from_record(CsatmState&& state, const std::string&) {
-  auto object = std::make_unique<PyCsatm>();
-  object->settings = csatm_settings_of(state);
-  if (csatm_holds_fit(state)) object->state = std::move(state);
-  return object;
+// The record itself, when it holds a fit.
+std::optional<CsatmState> csatm_fit(CsatmState&& state) {
+  if (!csatm_holds_fit(state)) return std::nullopt;
+  return std::move(state);
 }
 
 }  // namespace
@@ -122,7 +121,7 @@ void add_class_csatm(nb::module_& m) {
   def_coherence<PyCsatm>(cls, kCoherence, topic_view, /*none_n_is_default=*/true);
 
   def_save<PyCsatm>(cls, ModelKind::Csatm);
-  def_load_record<PyCsatm, CsatmState>(cls, ModelKind::Csatm, from_record);
+  def_load_split<PyCsatm, CsatmState>(cls, ModelKind::Csatm, csatm_settings_of, csatm_fit);
 
   register_class(m, cls, "CSATM");
 }

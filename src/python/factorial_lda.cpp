@@ -226,13 +226,6 @@ std::string size_list(const std::vector<std::uint64_t>& v) {
   return out + "]";
 }
 
-std::unique_ptr<PyFlda> from_record(FldaState&& state, const std::string&) {
-  auto object = std::make_unique<PyFlda>();
-  object->settings = flda_settings_of(state);
-  object->state = flda_fitted_of(std::move(state));
-  return object;
-}
-
 }  // namespace
 
 void add_class_factorial_lda(nb::module_& m) {
@@ -309,7 +302,7 @@ void add_class_factorial_lda(nb::module_& m) {
 
   def_save_record<PyFlda>(cls, ModelKind::FactorialLda,
                           [](const PyFlda& s) { return flda_state_of(s.settings, &s.fitted()); });
-  def_load_record<PyFlda, FldaState>(cls, ModelKind::FactorialLda, from_record);
+  def_load_split<PyFlda, FldaState>(cls, ModelKind::FactorialLda, flda_settings_of, flda_fitted_of);
   register_class(m, cls, "FactorialLDA");
 }
 

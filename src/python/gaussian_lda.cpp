@@ -169,13 +169,6 @@ nb::dict settings_dict(const GaussianSettings& s) {
   return d;
 }
 
-std::unique_ptr<PyGaussian> from_record(GaussianLdaState&& state, const std::string&) {
-  auto object = std::make_unique<PyGaussian>();
-  object->settings = gaussian_settings_of(state);
-  object->state = gaussian_fitted_of(std::move(state));
-  return object;
-}
-
 }  // namespace
 
 void add_class_gaussian_lda(nb::module_& m) {
@@ -255,7 +248,7 @@ void add_class_gaussian_lda(nb::module_& m) {
 
   def_save_record<PyGaussian>(cls, ModelKind::GaussianLda,
                               [](const PyGaussian& s) { return gaussian_state_of(s.settings, s.fitted()); });
-  def_load_record<PyGaussian, GaussianLdaState>(cls, ModelKind::GaussianLda, from_record);
+  def_load_split<PyGaussian, GaussianLdaState>(cls, ModelKind::GaussianLda, gaussian_settings_of, gaussian_fitted_of);
   register_class(m, cls, "GaussianLDA");
 }
 

@@ -210,13 +210,6 @@ nb::list hdp_history(const std::vector<HdpTracePoint>& trace, HdpHistory which) 
   return out;
 }
 
-std::unique_ptr<PyHdp> hdp_from_record(HdpState&& state, const std::string&) {
-  auto object = std::make_unique<PyHdp>();
-  object->settings = hdp_settings_of(state);
-  object->state = hdp_fit_of(std::move(state));  // array errors come before any object exists
-  return object;
-}
-
 void add_hdp(nb::module_& m) {
   auto cls = model_class<PyHdp>(
       m, "HDP",
@@ -275,7 +268,7 @@ void add_hdp(nb::module_& m) {
       "total mass alpha.");
 
   def_save_record<PyHdp>(cls, ModelKind::Hdp, [](const PyHdp& s) { return hdp_state_of(s.settings, s.fitted()); });
-  def_load_record<PyHdp, HdpState>(cls, ModelKind::Hdp, hdp_from_record);
+  def_load_split<PyHdp, HdpState>(cls, ModelKind::Hdp, hdp_settings_of, hdp_fit_of);
   register_class(m, cls, "HDP");
 }
 
@@ -346,13 +339,6 @@ nb::dict pt_settings_dict(const PtSettings& s) {
   return d;
 }
 
-std::unique_ptr<PyPt> pt_from_record(PtState&& state, const std::string&) {
-  auto object = std::make_unique<PyPt>();
-  object->settings = pt_settings_of(state);
-  object->state = pt_fit_of(std::move(state));  // array errors come before any object exists
-  return object;
-}
-
 void add_pt(nb::module_& m) {
   auto cls = model_class<PyPt>(
       m, "PT",
@@ -385,7 +371,7 @@ void add_pt(nb::module_& m) {
       "held fixed.");
 
   def_save_record<PyPt>(cls, ModelKind::Pt, [](const PyPt& s) { return pt_state_of(s.settings, s.fitted()); });
-  def_load_record<PyPt, PtState>(cls, ModelKind::Pt, pt_from_record);
+  def_load_split<PyPt, PtState>(cls, ModelKind::Pt, pt_settings_of, pt_fit_of);
   register_class(m, cls, "PT");
 }
 
@@ -447,13 +433,6 @@ nb::dict pa_settings_dict(const PaSettings& s) {
   return d;
 }
 
-std::unique_ptr<PyPa> pa_from_record(PaState&& state, const std::string&) {
-  auto object = std::make_unique<PyPa>();
-  object->settings = pa_settings_of(state);
-  object->state = pa_fit_of(std::move(state));  // array errors come before any object exists
-  return object;
-}
-
 void add_pa(nb::module_& m) {
   auto cls = model_class<PyPa>(
       m, "PA",
@@ -495,7 +474,7 @@ void add_pa(nb::module_& m) {
       "and a symmetric alpha; the super-topics play no part.");
 
   def_save_record<PyPa>(cls, ModelKind::Pa, [](const PyPa& s) { return pa_state_of(s.settings, s.fitted()); });
-  def_load_record<PyPa, PaState>(cls, ModelKind::Pa, pa_from_record);
+  def_load_split<PyPa, PaState>(cls, ModelKind::Pa, pa_settings_of, pa_fit_of);
   register_class(m, cls, "PA");
 }
 

@@ -150,13 +150,6 @@ nb::list leaf_ids(const HldaFit& f) {
   return out;
 }
 
-std::unique_ptr<PyHlda> hlda_from_record(HldaState&& state, const std::string&) {
-  auto object = std::make_unique<PyHlda>();
-  object->settings = hlda_settings_of(state);
-  object->state = hlda_fit_of(std::move(state));  // array errors come before any object exists
-  return object;
-}
-
 void add_hlda(nb::module_& m) {
   auto cls = model_class<PyHlda>(
       m, "HLDA",
@@ -225,7 +218,7 @@ void add_hlda(nb::module_& m) {
 
   def_save_record<PyHlda>(cls, ModelKind::Hlda,
                           [](const PyHlda& s) { return hlda_state_of(s.settings, s.fitted()); });
-  def_load_record<PyHlda, HldaState>(cls, ModelKind::Hlda, hlda_from_record);
+  def_load_split<PyHlda, HldaState>(cls, ModelKind::Hlda, hlda_settings_of, hlda_fit_of);
   register_class(m, cls, "HLDA");
 }
 

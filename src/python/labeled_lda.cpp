@@ -132,15 +132,6 @@ nb::dict settings_dict(const LabeledSettings& s) {
   return d;
 }
 
-std::unique_ptr<PyLabeled> from_record(LabeledState&& state, const std::string&) {
-  auto object = std::make_unique<PyLabeled>();
-  object->settings = labeled_settings_of(state);
-  const bool fitted = state.fitted;
-  LabeledFit fit = labeled_fit_of(std::move(state));  // array errors come before any object exists
-  if (fitted) object->state = std::move(fit);
-  return object;
-}
-
 }  // namespace
 
 void add_class_labeled_lda(nb::module_& m) {
@@ -229,7 +220,7 @@ void add_class_labeled_lda(nb::module_& m) {
   // ---- files ----
   def_save_record<PyLabeled>(cls, ModelKind::LabeledLda,
                              [](const PyLabeled& s) { return labeled_state_of(s.settings, s.fitted()); });
-  def_load_record<PyLabeled, LabeledState>(cls, ModelKind::LabeledLda, from_record);
+  def_load_split<PyLabeled, LabeledState>(cls, ModelKind::LabeledLda, labeled_settings_of, labeled_fit_of);
 
   register_class(m, cls, "LabeledLDA");
 }

@@ -155,15 +155,6 @@ nb::dict settings_dict(const SageSettings& s) {
   return d;
 }
 
-std::unique_ptr<PySage> from_record(SageState&& state, const std::string&) {
-  auto object = std::make_unique<PySage>();
-  object->settings = sage_settings_of(state);
-  const bool fitted = state.fitted;
-  SageFitted fit = sage_fitted_of(std::move(state));  // array errors come before any object exists
-  if (fitted) object->state = std::move(fit);
-  return object;
-}
-
 }  // namespace
 
 void add_class_sage(nb::module_& m) {
@@ -300,7 +291,7 @@ void add_class_sage(nb::module_& m) {
 
   // ---- files ----
   def_save_record<PySage>(cls, ModelKind::Sage, [](const PySage& s) { return sage_state_of(s.settings, s.fitted()); });
-  def_load_record<PySage, SageState>(cls, ModelKind::Sage, from_record);
+  def_load_split<PySage, SageState>(cls, ModelKind::Sage, sage_settings_of, sage_fitted_of);
 
   register_class(m, cls, "SAGE");
 }

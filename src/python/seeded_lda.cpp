@@ -137,15 +137,6 @@ nb::dict settings_dict(const SeededSettings& s) {
   return d;
 }
 
-std::unique_ptr<PySeeded> from_record(SeededState&& state, const std::string&) {
-  auto object = std::make_unique<PySeeded>();
-  object->settings = seeded_settings_of(state);
-  const bool fitted = state.fitted;
-  SeededResult fit = seeded_result_of(std::move(state));  // array errors come before any object exists
-  if (fitted) object->state = std::move(fit);
-  return object;
-}
-
 }  // namespace
 
 void add_class_seeded_lda(nb::module_& m) {
@@ -236,7 +227,7 @@ void add_class_seeded_lda(nb::module_& m) {
   // ---- files ----
   def_save_record<PySeeded>(cls, ModelKind::SeededLda,
                             [](const PySeeded& s) { return seeded_state_of(s.settings, s.fitted()); });
-  def_load_record<PySeeded, SeededState>(cls, ModelKind::SeededLda, from_record);
+  def_load_split<PySeeded, SeededState>(cls, ModelKind::SeededLda, seeded_settings_of, seeded_result_of);
 
   register_class(m, cls, "SeededLDA");
 }

@@ -124,13 +124,6 @@ nb::dict gsdmm_settings_dict(const GsdmmSettings& s) {
   return d;
 }
 
-std::unique_ptr<PyGsdmm> gsdmm_from_record(GsdmmState&& state, const std::string&) {
-  auto object = std::make_unique<PyGsdmm>();
-  object->settings = gsdmm_settings_of(state);
-  object->state = gsdmm_fit_of(std::move(state));
-  return object;
-}
-
 void add_gsdmm(nb::module_& m) {
   auto cls = model_class<PyGsdmm>(
       m, "GSDMM",
@@ -193,7 +186,7 @@ void add_gsdmm(nb::module_& m) {
       "matched to the training vocabulary exactly and unknown ones dropped.");
 
   def_save_record<PyGsdmm>(cls, ModelKind::Gsdmm, [](const PyGsdmm& s) { return gsdmm_state_of(s.settings, s.fitted()); });
-  def_load_record<PyGsdmm, GsdmmState>(cls, ModelKind::Gsdmm, gsdmm_from_record);
+  def_load_split<PyGsdmm, GsdmmState>(cls, ModelKind::Gsdmm, gsdmm_settings_of, gsdmm_fit_of);
   register_class(m, cls, "GSDMM");
 }
 
@@ -269,13 +262,6 @@ nb::object raw_times(const TopicsOverTimeObjectFit& f, const std::vector<double>
   return to_numpy(std::move(out));
 }
 
-std::unique_ptr<PyTopicsOverTime> topics_over_time_from_record(TopicsOverTimeState&& state, const std::string&) {
-  auto object = std::make_unique<PyTopicsOverTime>();
-  object->settings = topics_over_time_settings_of(state);
-  object->state = topics_over_time_fit_of(std::move(state));
-  return object;
-}
-
 void add_topics_over_time(nb::module_& m) {
   auto cls = model_class<PyTopicsOverTime>(
       m, "TopicsOverTime",
@@ -342,7 +328,8 @@ void add_topics_over_time(nb::module_& m) {
   def_save_record<PyTopicsOverTime>(cls, ModelKind::TopicsOverTime, [](const PyTopicsOverTime& s) {
     return topics_over_time_state_of(s.settings, s.fitted());
   });
-  def_load_record<PyTopicsOverTime, TopicsOverTimeState>(cls, ModelKind::TopicsOverTime, topics_over_time_from_record);
+  def_load_split<PyTopicsOverTime, TopicsOverTimeState>(cls, ModelKind::TopicsOverTime, topics_over_time_settings_of,
+                                                        topics_over_time_fit_of);
   register_class(m, cls, "TopicsOverTime");
 }
 
@@ -406,14 +393,6 @@ nb::dict btm_settings_dict(const BtmOptions& s) {
   return d;
 }
 
-std::unique_ptr<PyBtm> btm_from_record(BtmState&& state, const std::string&) {
-  auto object = std::make_unique<PyBtm>();
-  object->settings = state.settings;
-  object->settings.num_threads = 1;
-  object->state = btm_fit_of(std::move(state));
-  return object;
-}
-
 void add_btm(nb::module_& m) {
   auto cls = model_class<PyBtm>(
       m, "BTM",
@@ -461,7 +440,14 @@ void add_btm(nb::module_& m) {
       "vocabulary exactly and unknown ones dropped before the biterms are formed.");
 
   def_save_record<PyBtm>(cls, ModelKind::Btm, [](const PyBtm& s) { return btm_state_of(s.settings, s.fitted()); });
-  def_load_record<PyBtm, BtmState>(cls, ModelKind::Btm, btm_from_record);
+  def_load_split<PyBtm, BtmState>(
+      cls, ModelKind::Btm,
+      [](const BtmState& s) {
+        BtmOptions o = s.settings;
+        o.num_threads = 1;
+        return o;
+      },
+      btm_fit_of);
   register_class(m, cls, "BTM");
 }
 
@@ -537,13 +523,6 @@ TopicView topical_ngrams_view(const PyTopicalNGrams& self) {
                    &f.corpus};
 }
 
-std::unique_ptr<PyTopicalNGrams> topical_ngrams_from_record(TopicalNGramsState&& state, const std::string&) {
-  auto object = std::make_unique<PyTopicalNGrams>();
-  object->settings = state.settings;
-  object->state = topical_ngrams_fit_of(std::move(state));
-  return object;
-}
-
 void add_topical_ngrams(nb::module_& m) {
   auto cls = model_class<PyTopicalNGrams>(
       m, "TopicalNGrams",
@@ -606,7 +585,8 @@ void add_topical_ngrams(nb::module_& m) {
   def_save_record<Py>(cls, ModelKind::TopicalNgrams, [](const Py& s) {
     return topical_ngrams_state_of(s.settings, s.state);
   });
-  def_load_record<Py, TopicalNGramsState>(cls, ModelKind::TopicalNgrams, topical_ngrams_from_record);
+  def_load_split<Py, TopicalNGramsState>(
+      cls, ModelKind::TopicalNgrams, [](const TopicalNGramsState& s) { return s.settings; }, topical_ngrams_fit_of);
   register_class(m, cls, "TopicalNGrams");
 }
 

@@ -84,6 +84,10 @@ struct ModelObject {
   Settings settings;
   std::optional<State> state;
   mutable BorrowFlag flag;
+  // Whether the object counts as fitted in its representation and its saved file: set with
+  // every fit the template stores, restored from a loaded record's `fitted` flag (so a file
+  // that marks a fit whose arrays it lacks loads unfitted and saves the mark as it was).
+  bool marked_fitted = false;
 
   bool is_fitted() const { return state.has_value(); }
   const State& fitted() const {
@@ -163,6 +167,7 @@ void def_fit(nb::class_<Py>& cls, const char* name, const ParamList& params, Bod
         auto a = bind_args(params, args, kwargs);
         auto state = body(object, a);
         object.state = std::move(state);
+        object.marked_fitted = true;
         return nb::borrow(self);
       },
       nb::sig(signature), doc);
@@ -182,6 +187,7 @@ void def_fit_transform(nb::class_<Py>& cls, const ParamList& params, Body body, 
           auto a = bind_args(params, args, kwargs);
           auto state = body(object, a);
           object.state = std::move(state);
+          object.marked_fitted = true;
         }
         auto hold = object.flag.borrow();
         return result(object.fitted());
@@ -271,6 +277,16 @@ void def_save(nb::class_<Py>& cls, ModelKind kind) {
       nb::sig("def save(self, path)"), "Save the fitted model to `path` (a merova model file).");
 }
 
+// Whether a decoded record holds a fit: its `fitted` flag where it has one (false marks a
+// record saved unfitted), else always.
+template <class Record>
+bool record_marks_fitted(const Record& record) {
+  if constexpr (requires { record.fitted; })
+    return record.fitted;
+  else
+    return true;
+}
+
 // Static load(path): reads a model file of `kind`, validates the decoded state and builds an
 // object; `settings_of(state)` restores the constructor settings from the state. A state with
 // a `fitted` flag is kept only when the flag is set (else the object counts as unfitted), and
@@ -288,9 +304,8 @@ void def_load(nb::class_<Py>& cls, ModelKind kind, SettingsOf settings_of) {
           if (state.topic_names.empty()) state.topic_names = default_names("topic_", state.num_topics);
         auto object = std::make_unique<Py>();
         object->settings = settings_of(state);
-        bool keep = true;
-        if constexpr (requires { state.fitted; }) keep = state.fitted;
-        if (keep) object->state = std::move(state);
+        object->marked_fitted = record_marks_fitted(state);
+        if (object->marked_fitted) object->state = std::move(state);
         return object.release();
       },
       nb::sig("def load(path)"), nb::rv_policy::take_ownership, "Load a model saved with `save`.");
@@ -364,6 +379,23 @@ void def_load_record(nb::class_<Py>& cls, ModelKind kind, FromRecord from_record
         return from_record(load_model_file<Record>(path, kind), path);
       },
       class_method);
+}
+
+// Static load(path) of a class whose record splits into the constructor settings and the
+// fitted state: `settings_of(record)` gives the settings, then `fit_of(std::move(record))` the
+// state (a State, or a std::optional<State> empty for a record without a fit). A record saved
+// unfitted gives an unfitted object after fit_of has run, so that the errors of its arrays
+// still come before any object exists.
+template <class Py, class Record, class SettingsOf, class FitOf>
+void def_load_split(nb::class_<Py>& cls, ModelKind kind, SettingsOf settings_of, FitOf fit_of) {
+  def_load_record<Py, Record>(cls, kind, [settings_of, fit_of](Record&& record, const std::string&) {
+    auto object = std::make_unique<Py>();
+    object->settings = settings_of(std::as_const(record));
+    object->marked_fitted = record_marks_fitted(record);
+    auto fit = fit_of(std::move(record));
+    if (object->marked_fitted) object->state = std::move(fit);
+    return object;
+  });
 }
 
 // What top_words and coherence read of a fitted model.
