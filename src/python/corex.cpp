@@ -38,7 +38,6 @@ struct CorExFitted {
 
 struct PyCorEx : ModelObject<CorExSettings, CorExFitted> {
   std::vector<std::string> topic_names;
-  bool fitted_flag = false;
 };
 
 const ParamList kInit{"CorEx",
@@ -116,7 +115,6 @@ CorExFitted fit_corex(PyCorEx& self, const BoundArgs& a) {
   PyProgress interrupts;
   CorExFit fit = without_gil([&] { return fit_cor_ex(corpus.docs, p, rng, interrupts); });
   self.topic_names = default_topic_names(static_cast<std::size_t>(k));
-  self.fitted_flag = true;
   return CorExFitted{std::move(fit), std::move(corpus)};
 }
 
@@ -152,7 +150,7 @@ CorExState corex_record(const PyCorEx& self) {
 std::unique_ptr<PyCorEx> corex_from_record(CorExState&& st, const std::string&) {
   auto obj = std::make_unique<PyCorEx>();
   obj->settings = std::move(st.settings);
-  obj->fitted_flag = st.fitted;
+  obj->marked_fitted = st.fitted;
   obj->topic_names = std::move(st.topic_names);
   if (!st.fitted) return obj;
   std::optional<Corpus> corpus = std::move(st.corpus);
@@ -200,7 +198,7 @@ void add_class_corex(nb::module_& m) {
                       "p(y_k = 1 | document) for new documents (a Corpus or token lists; tokens matched exactly).");
   def_self<PyCorEx>(cls, "__repr__", [](const PyCorEx& s) {
     return fmt("CorEx(num_topics={}, anchors={}, fitted={})", s.settings.num_topics, s.settings.anchor_names.size(),
-               s.fitted_flag);
+               s.marked_fitted);
   });
   def_property<PyCorEx>(cls, "num_topics", [](const PyCorEx& s) { return s.settings.num_topics; });
   def_property<PyCorEx>(cls, "seed", [](const PyCorEx& s) { return s.settings.seed; });

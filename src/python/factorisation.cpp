@@ -57,7 +57,6 @@ struct NmfFitted {
 
 struct PyNmf : ModelObject<NmfSettings, NmfFitted> {
   std::vector<std::string> topic_names;
-  bool fitted_flag = false;
 };
 
 const ParamList kNmfInit{"NMF", {"num_topics", "beta_loss", "init", "weighting", "convergence_tol", "seed"}, 1, 1};
@@ -124,7 +123,6 @@ NmfFitted fit_nmf(PyNmf& self, const BoundArgs& a) {
     return nmf_multiplicative(std::move(x), v, o, interrupts);
   });
   self.topic_names = default_topic_names(k);
-  self.fitted_flag = true;
   return NmfFitted{std::move(fit), std::move(corpus)};
 }
 
@@ -138,7 +136,7 @@ NmfState nmf_record(const PyNmf& self) {
   st.tfidf = s.tfidf;
   st.convergence_tol = s.convergence_tol;
   st.seed = s.seed;
-  st.fitted = self.fitted_flag;
+  st.fitted = self.marked_fitted;
   st.topic_names = self.topic_names;
   st.corpus = f.corpus;
   st.vocab_size = f.fit.vocab_size;
@@ -155,7 +153,7 @@ std::unique_ptr<PyNmf> nmf_from_record(NmfState&& st, const std::string& path) {
   s.tfidf = st.tfidf;
   s.convergence_tol = st.convergence_tol;
   s.seed = st.seed;
-  obj->fitted_flag = st.fitted;
+  obj->marked_fitted = st.fitted;
   obj->topic_names = std::move(st.topic_names);
   if (!(st.fitted && st.fit.topic_rows)) return obj;  // no fit restored; the stored arrays are dropped
 
@@ -196,7 +194,6 @@ struct LsaFitted {
 
 struct PyLsa : ModelObject<LsaSettings, LsaFitted> {
   std::vector<std::string> topic_names;
-  bool fitted_flag = false;
 };
 
 const ParamList kLsaInit{"LSA", {"num_topics", "weighting", "seed"}, 1, 1};
@@ -226,7 +223,6 @@ LsaFitted fit_lsa_object(PyLsa& self, const BoundArgs& a) {
   PyProgress interrupts;
   LsaFit fit = without_gil([&] { return fit_lsa(corpus.docs, v, k, s.tfidf, s.seed, interrupts, threads); });
   self.topic_names = default_topic_names(k);
-  self.fitted_flag = true;
   return LsaFitted{std::move(fit), std::move(corpus)};
 }
 
@@ -236,7 +232,7 @@ LsaState lsa_record(const PyLsa& self) {
   st.num_topics = self.settings.num_topics;
   st.tfidf = self.settings.tfidf;
   st.seed = self.settings.seed;
-  st.fitted = self.fitted_flag;
+  st.fitted = self.marked_fitted;
   st.topic_names = self.topic_names;
   st.corpus = f.corpus;
   st.vocab_size = f.fit.vocab_size;
@@ -250,7 +246,7 @@ LsaState lsa_record(const PyLsa& self) {
 std::unique_ptr<PyLsa> lsa_from_record(LsaState&& st, const std::string& path) {
   auto obj = std::make_unique<PyLsa>();
   obj->settings = LsaSettings{st.num_topics, st.tfidf, st.seed};
-  obj->fitted_flag = st.fitted;
+  obj->marked_fitted = st.fitted;
   obj->topic_names = std::move(st.topic_names);
   if (!(st.fitted && st.topic_word)) return obj;
 
@@ -295,7 +291,7 @@ void add_class_nmf(nb::module_& m) {
                  "default), `convergence_tol` overrides the constructor's tolerance for this fit, and "
                  "`num_threads` only caps the workers of the parallel products: the result never depends on it.");
   def_self<PyNmf>(cls, "__repr__", [](const PyNmf& s) {
-    return fmt("NMF(num_topics={}, fitted={})", s.settings.num_topics, s.fitted_flag);
+    return fmt("NMF(num_topics={}, fitted={})", s.settings.num_topics, s.marked_fitted);
   });
   def_property<PyNmf>(cls, "num_topics", [](const PyNmf& s) { return s.settings.num_topics; });
   def_property<PyNmf>(cls, "seed", [](const PyNmf& s) { return s.settings.seed; });
@@ -346,7 +342,7 @@ void add_class_lsa(nb::module_& m) {
                  "Fit on a Corpus or a list of token lists; returns self. `num_threads` only caps the workers of "
                  "the parallel products and never alters the result.");
   def_self<PyLsa>(cls, "__repr__", [](const PyLsa& s) {
-    return fmt("LSA(num_topics={}, fitted={})", s.settings.num_topics, s.fitted_flag);
+    return fmt("LSA(num_topics={}, fitted={})", s.settings.num_topics, s.marked_fitted);
   });
   def_property<PyLsa>(cls, "num_topics", [](const PyLsa& s) { return s.settings.num_topics; });
   def_property<PyLsa>(cls, "seed", [](const PyLsa& s) { return s.settings.seed; });

@@ -32,10 +32,7 @@ namespace merova::py {
 
 namespace {
 
-// `fitted_flag` is what the representation shows: set by a fit, restored as stored by load.
-struct PyFastopic : ModelObject<FastopicSettings, FastopicModel> {
-  bool fitted_flag = false;
-};
+struct PyFastopic : ModelObject<FastopicSettings, FastopicModel> {};
 
 constexpr std::uint64_t kDefaultEpochs = 200;
 
@@ -140,7 +137,6 @@ FastopicModel fit_model(PyFastopic& self, const BoundArgs& a, bool keywords) {
   m.vocabulary = corpus.vocabulary;
   m.corpus = std::move(corpus);
   m.fit = std::move(fit);
-  self.fitted_flag = true;  // stored together with the model: nothing can fail after this
   return m;
 }
 
@@ -207,7 +203,7 @@ void def_results(nb::class_<PyFastopic>& cls) {
   def_property<PyFastopic>(cls, "vocabulary", [](S s) { return str_list(s.fitted().vocabulary); });
   def_property<PyFastopic>(cls, "doc_names", [](S s) { return str_list(training_corpus(s.fitted()).doc_names); });
   def_self<PyFastopic>(cls, "__repr__", [](S s) {
-    return py_str(fmt("FASTopic(num_topics={}, fitted={})", s.settings.num_topics, s.fitted_flag));
+    return py_str(fmt("FASTopic(num_topics={}, fitted={})", s.settings.num_topics, s.marked_fitted));
   });
 }
 
@@ -246,7 +242,7 @@ void add_class_fastopic(nb::module_& m) {
     LoadedFastopic loaded = fastopic_from_state(std::move(state));
     auto object = std::make_unique<PyFastopic>();
     object->settings = loaded.settings;
-    object->fitted_flag = loaded.fitted_flag;
+    object->marked_fitted = loaded.fitted_flag;
     object->state = std::move(loaded.model);
     return object;
   });

@@ -48,7 +48,6 @@ struct GuidedFitted {
 
 struct PyGuidedNmf : ModelObject<GuidedSettings, GuidedFitted> {
   std::vector<std::string> topic_names;
-  bool fitted_flag = false;
 };
 
 const ParamList kInit{"GuidedNMF",
@@ -201,7 +200,6 @@ GuidedFitted fit_guided(PyGuidedNmf& self, const BoundArgs& a) {
   PyProgress interrupts;
   GuidedNmfFit fit = without_gil([&] { return fit_guided_nmf(corpus.docs, std::move(p), interrupts); });
   self.topic_names = default_topic_names(k);
-  self.fitted_flag = true;
   const std::string collapsed = collapsed_groups(s.group_names, fit.seed_topic_indices);
   if (!collapsed.empty())
     warn_user(fmt("GuidedNMF: seed groups collapsed onto a shared topic ({}). Their document prevalence is "
@@ -216,7 +214,7 @@ GuidedNmfState guided_record(const PyGuidedNmf& self) {
   const GuidedSettings& s = self.settings;
   GuidedNmfState st;
   st.settings = static_cast<const GuidedNmfSettings&>(s);
-  st.fitted = self.fitted_flag;
+  st.fitted = self.marked_fitted;
   st.topic_names = self.topic_names;
   st.corpus = f.corpus;
   st.vocab_size = f.fit.vocab_size;
@@ -254,7 +252,7 @@ std::unique_ptr<PyGuidedNmf> guided_from_record(GuidedNmfState&& st, const std::
   const std::uint64_t num_topics = set.num_topics;
   auto obj = std::make_unique<PyGuidedNmf>();
   static_cast<GuidedNmfSettings&>(obj->settings) = std::move(set);
-  obj->fitted_flag = st.fitted;
+  obj->marked_fitted = st.fitted;
   obj->topic_names = std::move(st.topic_names);
   if (!st.fitted) return obj;
 
@@ -320,7 +318,7 @@ void add_class_guided_nmf(nb::module_& m) {
                        "leaves the output the same.");
   def_self<PyGuidedNmf>(cls, "__repr__", [](const PyGuidedNmf& s) {
     return fmt("GuidedNMF(num_topics={}, seed_groups={}, guidance={}, fitted={})", s.settings.num_topics,
-               s.settings.group_names.size(), s.settings.guidance, s.fitted_flag);
+               s.settings.group_names.size(), s.settings.guidance, s.marked_fitted);
   });
   def_property<PyGuidedNmf>(cls, "num_topics", [](const PyGuidedNmf& s) { return s.settings.num_topics; });
   def_property<PyGuidedNmf>(cls, "seed", [](const PyGuidedNmf& s) { return s.settings.seed; });

@@ -49,7 +49,6 @@ struct IdealPointFitted {
 
 struct PyIdealPoint : ModelObject<IdealPointSettings, IdealPointFitted> {
   std::vector<std::string> topic_names;  // settable before a fit; every fit resets them
-  bool fitted_flag = false;
 };
 
 const IdealPointFitCommon& common(const PyIdealPoint& s) {
@@ -162,7 +161,6 @@ IdealPointFitted fit(PyIdealPoint& self, const BoundArgs& a) {
   }
   // Nothing below can fail: the object changes only now.
   self.topic_names = default_topic_names(s.num_topics);
-  self.fitted_flag = true;
   return out;
 }
 
@@ -239,7 +237,7 @@ nb::object position_se(const PyIdealPoint& self) {
 
 // Kind 33 for a count fit, 31 for a word-embedding fit or none.
 void write_ideal_point(const PyIdealPoint& s, const std::string& path) {
-  IdealPointObjectState o{s.settings, s.fitted_flag, s.topic_names, {}, {}, std::nullopt};
+  IdealPointObjectState o{s.settings, s.marked_fitted, s.topic_names, {}, {}, std::nullopt};
   if (!s.state) {
     save_model_file(path, ModelKind::IdealPoint, ideal_point_state_of(o, nullptr));
     return;
@@ -265,7 +263,7 @@ std::unique_ptr<PyIdealPoint> read_ideal_point(const std::string& path) {
                                 : ideal_point_object_of(decode_body<IdealPointState>(file.body()), fit);
   auto object = std::make_unique<PyIdealPoint>();
   object->settings = o.settings;
-  object->fitted_flag = o.fitted;
+  object->marked_fitted = o.fitted;
   object->topic_names = std::move(o.topic_names);
   if (!std::holds_alternative<std::monostate>(fit)) {
     IdealPointFitted f;
@@ -400,7 +398,7 @@ void add_class_ideal_point_tm(nb::module_& m) {
   def_self<PyIdealPoint>(cls, "__repr__", [](const PyIdealPoint& s) {
     const char* r = representation_of(s);
     return fmt("IdealPointTM(num_topics={}, num_dims={}, representation={}, fitted={})", s.settings.num_topics,
-               s.settings.num_dims, r ? r : "unset", s.fitted_flag ? "true" : "false");
+               s.settings.num_dims, r ? r : "unset", s.marked_fitted ? "true" : "false");
   });
 
   def_save_with<PyIdealPoint>(cls, write_ideal_point, "Save the model, fitted or not, to `path` (a merova model file).");

@@ -51,7 +51,6 @@ struct PyKeyNmf : ModelObject<KeySettings, KeyFitted> {
   std::optional<Corpus> corpus;
   std::uint64_t iters = 200;       // of the last fit
   double convergence_tol = 0.0;    // of the last fit; carried to the next one
-  bool fitted_flag = false;
 };
 
 const ParamList kInit{"KeyNMF", {"num_topics", "top_n", "metric", "seed"}, 1, 1};
@@ -167,7 +166,6 @@ KeyFitted fit_key(PyKeyNmf& self, const BoundArgs& a) {
   self.corpus = keyword_corpus(vocabulary, std::move(mapping.tokens), names);
   self.vocabulary = std::move(vocabulary);
   self.doc_names = std::move(names);
-  self.fitted_flag = true;
   return KeyFitted{std::move(fit)};
 }
 
@@ -179,7 +177,7 @@ KeyNmfState key_record(const PyKeyNmf& self) {
   st.iters = self.iters;
   st.convergence_tol = self.convergence_tol;
   st.seed = self.settings.seed;
-  st.fitted = self.fitted_flag;
+  st.fitted = self.marked_fitted;
   st.vocabulary = self.vocabulary;
   st.doc_names = self.doc_names;
   if (self.corpus) {
@@ -209,7 +207,7 @@ std::unique_ptr<PyKeyNmf> key_from_record(KeyNmfState&& st, const std::string&) 
   obj->settings = KeySettings{st.num_topics, st.top_n, st.metric, st.seed};
   obj->iters = st.iters;
   obj->convergence_tol = st.convergence_tol;
-  obj->fitted_flag = st.fitted;
+  obj->marked_fitted = st.fitted;
   obj->vocabulary = std::move(st.vocabulary);
   obj->doc_names = std::move(st.doc_names);
   if (!st.fitted) return obj;
@@ -269,7 +267,7 @@ void add_class_key_nmf(nb::module_& m) {
                     "returns self. `iters` caps the solver sweeps (200 by default); `convergence_tol` defaults to "
                     "the tolerance of the previous fit (0.0 at first).");
   def_self<PyKeyNmf>(cls, "__repr__", [](const PyKeyNmf& s) {
-    return fmt("KeyNMF(num_topics={}, fitted={})", s.settings.num_topics, s.fitted_flag);
+    return fmt("KeyNMF(num_topics={}, fitted={})", s.settings.num_topics, s.marked_fitted);
   });
   def_property<PyKeyNmf>(cls, "num_topics", [](const PyKeyNmf& s) { return s.settings.num_topics; });
   def_property<PyKeyNmf>(cls, "seed", [](const PyKeyNmf& s) { return s.settings.seed; });

@@ -32,9 +32,8 @@ namespace merova::py {
 namespace {
 
 // The settings, the optional fitted state (`state`), and what the object keeps beside them:
-// the fitted flag, the topic names and the training corpus of the last fit.
+// the topic names and the training corpus of the last fit.
 struct PyOnline : ModelObject<OnlineLdaSettings, OnlineLdaFit> {
-  bool fitted_flag = false;
   std::vector<std::string> topic_names;
   std::optional<Corpus> corpus;
 };
@@ -86,7 +85,6 @@ OnlineLdaFit fit(PyOnline& self, const BoundArgs& a) {
   // Nothing below can fail: the object changes only once the fit has returned.
   self.corpus = std::move(corpus);
   self.topic_names = default_topic_names(settings.num_topics);
-  self.fitted_flag = true;
   return result;
 }
 
@@ -105,7 +103,7 @@ nb::object partial_fit(nb::handle self_handle, nb::args args, nb::kwargs kwargs)
   PyOnline& self = self_ref<PyOnline>(self_handle);
   auto hold = self.flag.borrow_mut();
   auto a = bind_args(kPartialFit, args, kwargs);
-  if (!self.fitted_flag)
+  if (!self.marked_fitted)
     throw_runtime_error(
         "partial_fit requires a fitted model: call fit() on an initial batch first to establish the vocabulary, "
         "then stream further minibatches with partial_fit()");
@@ -150,14 +148,14 @@ nb::dict settings_dict(const OnlineLdaSettings& s) {
 }
 
 OnlineLdaObject object_of(const PyOnline& self) {
-  return OnlineLdaObject{self.settings, self.fitted_flag, self.topic_names, self.corpus, self.state};
+  return OnlineLdaObject{self.settings, self.marked_fitted, self.topic_names, self.corpus, self.state};
 }
 
 std::unique_ptr<PyOnline> from_record(OnlineLdaState&& state, const std::string&) {
   OnlineLdaObject o = online_object_of(std::move(state));
   auto object = std::make_unique<PyOnline>();
   object->settings = o.settings;
-  object->fitted_flag = o.fitted;
+  object->marked_fitted = o.fitted;
   object->topic_names = std::move(o.topic_names);
   object->corpus = std::move(o.corpus);
   object->state = std::move(o.fit);
@@ -213,7 +211,7 @@ void add_class_online_lda(nb::module_& m) {
     return str_list(training_corpus(s).doc_names);
   });
   def_self<PyOnline>(cls, "__repr__", [](const PyOnline& s) {
-    return fmt("OnlineLDA(num_topics={}, fitted={})", s.settings.num_topics, s.fitted_flag ? "true" : "false");
+    return fmt("OnlineLDA(num_topics={}, fitted={})", s.settings.num_topics, s.marked_fitted ? "true" : "false");
   });
 
   // ---- top words, coherence ----

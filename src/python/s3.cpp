@@ -47,9 +47,7 @@ struct S3Fitted {
   std::vector<std::vector<std::uint32_t>> docs;
 };
 
-struct PyS3 : ModelObject<S3Settings, S3Fitted> {
-  bool fitted_flag = false;
-};
+struct PyS3 : ModelObject<S3Settings, S3Fitted> {};
 
 const ParamList kInit{"SemanticSignalSeparation", {"num_topics", "feature_importance", "iters", "convergence_tol", "seed"},
                       1, 1};
@@ -150,7 +148,6 @@ S3Fitted fit_s3(PyS3& self, const BoundArgs& a) {
   if (!finite(model.components) || !finite(model.source_scores))
     throw_value_error("S³ fit produced non-finite values; check that the embeddings are finite and reasonably scaled "
                       "(e.g. L2-normalized)");
-  self.fitted_flag = true;
   return S3Fitted{std::move(model), std::move(corpus.vocabulary), std::move(corpus.docs)};
 }
 
@@ -222,14 +219,14 @@ nb::object coherence_s3(const PyS3& self, const BoundArgs& a) {
 S3State s3_record(const PyS3& self) {
   const S3Fitted& f = self.fitted();
   const S3Settings& s = self.settings;
-  return S3State{s.num_topics, s.feature_importance, s.iters, s.convergence_tol, s.seed, self.fitted_flag, f.model,
+  return S3State{s.num_topics, s.feature_importance, s.iters, s.convergence_tol, s.seed, self.marked_fitted, f.model,
                  f.vocabulary, f.docs};
 }
 
 std::unique_ptr<PyS3> s3_from_record(S3State&& st, const std::string&) {
   auto obj = std::make_unique<PyS3>();
   obj->settings = S3Settings{st.num_topics, std::move(st.feature_importance), st.iters, st.convergence_tol, st.seed};
-  obj->fitted_flag = st.fitted;
+  obj->marked_fitted = st.fitted;
   if (st.model) obj->state = S3Fitted{std::move(*st.model), std::move(st.vocabulary), std::move(st.docs)};
   return obj;
 }
@@ -250,7 +247,7 @@ void add_class_semantic_signal_separation(nb::module_& m) {
                 "or aligned by `vocabulary`); returns self.");
   def_self<PyS3>(cls, "__repr__", [](const PyS3& s) {
     return fmt("SemanticSignalSeparation(num_topics={}, feature_importance='{}', fitted={})", s.settings.num_topics,
-               s.settings.feature_importance, s.fitted_flag);
+               s.settings.feature_importance, s.marked_fitted);
   });
   def_property<PyS3>(cls, "num_topics", [](const PyS3& s) { return s.settings.num_topics; });
   def_property<PyS3>(cls, "settings", [](const PyS3& s) {

@@ -35,7 +35,6 @@ constexpr const char* kName = "IdealPointSentenceTM";
 
 struct PySentence : ModelObject<SentenceIdealSettings, SentenceIdealFit> {
   std::vector<std::string> topic_names, author_names;
-  bool fitted_flag = false;
 };
 
 const ParamList kInit{kName, {"num_topics", "num_dims", "convergence_tol", "x_prior_variance", "seed"}, 1, 1};
@@ -105,7 +104,6 @@ SentenceIdealFit fit(PySentence& self, const BoundArgs& a) {
   // Nothing below can fail: the object changes only now.
   self.author_names = std::move(authors.names);
   self.topic_names = default_topic_names(s.num_topics);
-  self.fitted_flag = true;
   return out;
 }
 
@@ -133,7 +131,7 @@ nb::dict settings_dict(const SentenceIdealSettings& s) {
 std::unique_ptr<PySentence> from_record(SentenceIdealState&& record, const std::string&) {
   auto object = std::make_unique<PySentence>();
   object->settings = record.settings;
-  object->fitted_flag = record.fitted;
+  object->marked_fitted = record.fitted;
   object->topic_names = std::move(record.topic_names);
   object->author_names = std::move(record.author_names);
   object->state = sentence_ideal_fit_of(std::move(record));
@@ -230,12 +228,12 @@ void add_class_ideal_point_sentence_tm(nb::module_& m) {
       [](PySentence& s, nb::handle value) { set_topic_names(&s.topic_names, s.settings.num_topics, value); });
   def_self<PySentence>(cls, "__repr__", [](const PySentence& s) {
     return fmt("IdealPointSentenceTM(num_topics={}, num_dims={}, fitted={})", s.settings.num_topics,
-               s.settings.num_dims, s.fitted_flag ? "true" : "false");
+               s.settings.num_dims, s.marked_fitted ? "true" : "false");
   });
   def_save_record<PySentence>(
       cls, ModelKind::IdealPointSentence,
       [](const PySentence& s) {
-        return sentence_ideal_state_of(s.settings, s.fitted_flag, s.topic_names, s.author_names,
+        return sentence_ideal_state_of(s.settings, s.marked_fitted, s.topic_names, s.author_names,
                                        s.state ? &*s.state : nullptr);
       },
       "Save the model, fitted or not, to `path` (a merova model file).");

@@ -34,7 +34,6 @@ namespace merova::py {
 namespace {
 
 struct PyTbip : ModelObject<TbipSettings, TbipFit> {
-  bool fitted_flag = false;
   std::vector<std::string> topic_names, author_names, vocabulary;
   std::optional<Corpus> corpus;
 };
@@ -126,7 +125,6 @@ TbipFit fit(PyTbip& self, const BoundArgs& a) {
   self.corpus = std::move(p.corpus);
   self.author_names = std::move(p.author_names);
   self.topic_names = default_topic_names(k);
-  self.fitted_flag = true;
   return result;
 }
 
@@ -159,7 +157,7 @@ TopicView topic_view(const PyTbip& s, bool needs_corpus) {
 std::unique_ptr<PyTbip> from_record(TbipState&& state, const std::string&) {
   auto object = std::make_unique<PyTbip>();
   object->settings = checked_tbip_settings(tbip_settings_of(state));
-  object->fitted_flag = state.fitted;
+  object->marked_fitted = state.fitted;
   object->topic_names = state.topic_names;
   object->author_names = state.author_names;
   object->vocabulary = state.vocabulary;
@@ -217,7 +215,7 @@ void def_results(nb::class_<PyTbip>& cls) {
   });
   def_property<PyTbip>(cls, "doc_names", [](S s) { return str_list(training_corpus(s).doc_names); });
   def_self<PyTbip>(cls, "__repr__", [](S s) {
-    return py_str(fmt("TBIP(num_topics={}, fitted={})", s.settings.num_topics, s.fitted_flag));
+    return py_str(fmt("TBIP(num_topics={}, fitted={})", s.settings.num_topics, s.marked_fitted));
   });
 }
 
@@ -241,7 +239,7 @@ void add_class_tbip(nb::module_& m) {
   def_save_record<PyTbip>(
       cls, ModelKind::Tbip,
       [](const PyTbip& s) {
-        return tbip_state_of(s.settings, s.fitted_flag, s.topic_names, s.author_names, s.vocabulary, s.corpus,
+        return tbip_state_of(s.settings, s.marked_fitted, s.topic_names, s.author_names, s.vocabulary, s.corpus,
                              s.state ? &*s.state : nullptr);
       },
       "Save the model, fitted or not, to `path` (a merova model file).");

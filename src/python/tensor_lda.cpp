@@ -45,10 +45,9 @@ struct TensorStream {
   std::vector<std::string> vocabulary;
 };
 
-// `state` is the fit result; the object also keeps the flag, the names and the corpus a fit
-// (or a file) gave it, and an open stream.
+// `state` is the fit result; the object also keeps the names and the corpus a fit (or a
+// file) gave it, and an open stream.
 struct PyTensor : ModelObject<TensorSettings, TensorFitResult> {
-  bool fitted_flag = false;
   std::vector<std::string> topic_names;
   std::optional<Corpus> corpus;
   std::optional<TensorStream> stream;
@@ -118,7 +117,6 @@ TensorFitResult fit(PyTensor& self, const BoundArgs& a) {
   TensorFitResult result = without_gil([&] { return fit_tensor_lda(corpus, settings, epochs, progress); });
   self.topic_names = default_topic_names(settings.num_topics);
   self.corpus = std::move(corpus);
-  self.fitted_flag = true;
   self.stream.reset();
   return result;
 }
@@ -150,7 +148,7 @@ nb::object partial_fit(PyTensor& self, const BoundArgs& a) {
   const std::int64_t batch_index = to_i64("batch_index", a["batch_index"]);
   std::optional<std::vector<std::string>> vocabulary;
   if (a.has("vocabulary")) vocabulary = to_string_list("vocabulary", a["vocabulary"]);
-  if (self.fitted_flag) throw_runtime_error("model is already finalized; construct a new TensorLDA to stream again");
+  if (self.marked_fitted) throw_runtime_error("model is already finalized; construct a new TensorLDA to stream again");
   const TokenLists docs = token_lists_arg(a["data"], "partial_fit");
   if (docs.empty()) throw_value_error("partial_fit() got an empty batch");
   std::optional<TensorStream> fresh;
@@ -173,14 +171,14 @@ nb::object finalize(PyTensor& self, const BoundArgs&) {
   self.state = std::move(result);
   self.corpus = std::move(corpus);
   self.topic_names = default_topic_names(self.settings.num_topics);
-  self.fitted_flag = true;
+  self.marked_fitted = true;
   self.stream.reset();
   return nb::none();
 }
 
 nb::object transform(const PyTensor& self, const BoundArgs& a) {
   const std::uint64_t seed = a.get_opt("seed", to_u64).value_or(self.settings.seed);
-  if (!self.fitted_flag || !self.state || !self.corpus) throw_runtime_error(kNotFitted);
+  if (!self.marked_fitted || !self.state || !self.corpus) throw_runtime_error(kNotFitted);
   const TensorFitResult& f = *self.state;
   const std::vector<std::string>& vocabulary = self.corpus->vocabulary;
   const TokenLists docs = token_lists_or(a["data"], "expected a Corpus or a list of token lists (list[list[str]])");
@@ -225,30 +223,14 @@ nb::dict settings_dict(const TensorSettings& s) {
   return d;
 }
 
-std::unique_ptr<PyTensor> from_record(TensorLdaState&& record) {
+std::unique_ptr<PyTensor> from_record(TensorLdaState&& record, const std::string&) {
   auto object = std::make_unique<PyTensor>();
   object->settings = tensor_settings_of(record);
-  object->fitted_flag = record.fitted;
+  object->marked_fitted = record.fitted;
   object->topic_names = std::move(record.topic_names);
   object->corpus = std::move(record.corpus);
   object->state = tensor_fit_of(std::move(record));
   return object;
-}
-
-void def_load_classmethod(nb::class_<PyTensor>& cls) {
-  static const ParamList params{"load", {"path"}, 1};
-  nb::object fn = nb::cpp_function(
-      [](nb::handle, nb::args args, nb::kwargs kwargs) -> nb::object {
-        auto a = bind_args(params, args, kwargs);
-        const std::string path = to_string("path", a["path"]);
-        require_experimental(kName);
-        std::unique_ptr<PyTensor> object =
-            from_record(load_model_file<TensorLdaState>(path, ModelKind::TensorLda));
-        return nb::cast(object.release(), nb::rv_policy::take_ownership);
-      },
-      nb::scope(cls), nb::name("load"), nb::sig("def load(cls, path)"),
-      "Load a model saved with `save` (always a TensorLDA).");
-  cls.attr("load") = nb::module_::import_("builtins").attr("classmethod")(fn);
 }
 
 }  // namespace
@@ -314,9 +296,10 @@ void add_class_tensor_lda(nb::module_& m) {
 
   // ---- files ----
   def_save_record<PyTensor>(cls, ModelKind::TensorLda, [](const PyTensor& s) {
-    return tensor_state_of(s.settings, s.fitted_flag, s.topic_names, s.corpus, s.fitted());
+    return tensor_state_of(s.settings, s.marked_fitted, s.topic_names, s.corpus, s.fitted());
   });
-  def_load_classmethod(cls);
+  def_load_record<PyTensor, TensorLdaState>(cls, ModelKind::TensorLda, from_record, true, kName,
+                                            "Load a model saved with `save` (always a TensorLDA).");
 
   register_class(m, cls, kName);
 }

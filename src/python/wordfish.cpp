@@ -29,7 +29,6 @@ namespace merova::py {
 namespace {
 
 struct PyWordfish : ModelObject<WordfishSettings, WordfishFit> {
-  bool fitted_flag = false;
   std::vector<std::string> author_names, vocabulary, control_names;
 };
 
@@ -111,7 +110,6 @@ WordfishFit fit(PyWordfish& self, const BoundArgs& a) {
   self.author_names = std::move(p.author_names);
   self.vocabulary = std::move(p.vocabulary);
   self.control_names = std::move(p.control_names);
-  self.fitted_flag = true;
   return result;
 }
 
@@ -148,7 +146,7 @@ nb::object discriminating_words(const PyWordfish& self, const BoundArgs& a) {
 std::unique_ptr<PyWordfish> from_record(WordfishState&& state, const std::string&) {
   auto object = std::make_unique<PyWordfish>();
   object->settings = wordfish_settings_of(state);
-  object->fitted_flag = state.fitted;
+  object->marked_fitted = state.fitted;
   object->author_names = state.author_names;
   object->vocabulary = state.vocabulary;
   object->control_names = state.control_names;
@@ -207,10 +205,10 @@ void add_class_wordfish(nb::module_& m) {
                          "The n words of largest and of most negative discrimination: (positive, negative), each a "
                          "list of (word, beta).");
   def_self<PyWordfish>(cls, "__repr__",
-                       [](const PyWordfish& s) { return fmt("Wordfish(fitted={})", s.fitted_flag); });
+                       [](const PyWordfish& s) { return fmt("Wordfish(fitted={})", s.marked_fitted); });
 
   def_save_record<PyWordfish>(cls, ModelKind::Wordfish, [](const PyWordfish& s) {
-    return wordfish_state_of(s.settings, s.fitted_flag, s.author_names, s.vocabulary, s.control_names,
+    return wordfish_state_of(s.settings, s.marked_fitted, s.author_names, s.vocabulary, s.control_names,
                              s.state ? &*s.state : nullptr);
   });
   def_load_record<PyWordfish, WordfishState>(cls, ModelKind::Wordfish, from_record);

@@ -32,7 +32,6 @@ namespace merova::py {
 namespace {
 
 struct PyWordshoal : ModelObject<WordshoalSettings, WordshoalFit> {
-  bool fitted_flag = false;
   std::vector<std::string> author_names, domain_names, vocabulary;
 };
 
@@ -104,7 +103,6 @@ WordshoalFit fit(PyWordshoal& self, const BoundArgs& a) {
   self.author_names = std::move(speaker.names);
   self.domain_names = std::move(domain.names);
   self.vocabulary = std::move(vocab.words);
-  self.fitted_flag = true;
   return result;
 }
 
@@ -140,7 +138,7 @@ nb::object word_scores(const PyWordshoal& self, const BoundArgs& a) {
 std::unique_ptr<PyWordshoal> from_record(WordshoalState&& state, const std::string&) {
   auto object = std::make_unique<PyWordshoal>();
   object->settings = wordshoal_settings_of(state);
-  object->fitted_flag = state.fitted;
+  object->marked_fitted = state.fitted;
   object->author_names = state.author_names;
   object->domain_names = state.domain_names;
   object->vocabulary = state.vocabulary;
@@ -202,10 +200,10 @@ void add_class_wordshoal(nb::module_& m) {
   def_property<PyWordshoal>(cls, "author_components", [](S s) { return to_numpy(s.fitted().author_components); });
   def_reader<PyWordshoal>(cls, "word_scores", kWordScores, word_scores, "def word_scores(self, domain, n=None)",
                           "The stage-1 word discriminations of one domain, largest first: a list of (word, beta).");
-  def_self<PyWordshoal>(cls, "__repr__", [](S s) { return fmt("Wordshoal(fitted={})", s.fitted_flag); });
+  def_self<PyWordshoal>(cls, "__repr__", [](S s) { return fmt("Wordshoal(fitted={})", s.marked_fitted); });
 
   def_save_record<PyWordshoal>(cls, ModelKind::Wordshoal, [](S s) {
-    return wordshoal_state_of(s.settings, s.fitted_flag, s.author_names, s.domain_names, s.vocabulary,
+    return wordshoal_state_of(s.settings, s.marked_fitted, s.author_names, s.domain_names, s.vocabulary,
                               s.state ? &*s.state : nullptr);
   });
   def_load_record<PyWordshoal, WordshoalState>(cls, ModelKind::Wordshoal, from_record);

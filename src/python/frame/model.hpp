@@ -343,10 +343,10 @@ void def_save_record(nb::class_<Py>& cls, ModelKind kind, ToRecord to_record,
 }
 
 // Static load(path) (or, with `class_method`, a class method "load($cls, path)" that still
-// always builds a Py) whose reading is the class's own: `read(path)` returns the new object
-// as a std::unique_ptr<Py>.
+// always builds a Py, documented by `doc`) whose reading is the class's own: `read(path)`
+// returns the new object as a std::unique_ptr<Py>.
 template <class Py, class Read>
-void def_load_with(nb::class_<Py>& cls, Read read, bool class_method = false) {
+void def_load_with(nb::class_<Py>& cls, Read read, bool class_method = false, const char* doc = nullptr) {
   static const ParamList params{"load", {"path"}, 1};
   auto load = [read](nb::args args, nb::kwargs kwargs) {
     auto a = bind_args(params, args, kwargs);
@@ -360,8 +360,9 @@ void def_load_with(nb::class_<Py>& cls, Read read, bool class_method = false) {
     return;
   }
   nb::object f = nb::cpp_function(
-      [load](nb::handle, nb::args args, nb::kwargs kwargs) { return load(args, kwargs); },
-      nb::sig("def load(cls, path)"), nb::rv_policy::take_ownership, "Load a model from `path`.");
+      [load](nb::handle, nb::args args, nb::kwargs kwargs) { return load(args, kwargs); }, nb::scope(cls),
+      nb::name("load"), nb::sig("def load(cls, path)"), nb::rv_policy::take_ownership,
+      doc ? doc : "Load a model from `path`.");
   nb::object method = nb::steal(PyClassMethod_New(f.ptr()));
   if (!method.is_valid()) throw nb::python_error();
   nb::setattr(cls, "load", method);
@@ -371,14 +372,14 @@ void def_load_with(nb::class_<Py>& cls, Read read, bool class_method = false) {
 // before the file is opened (nullptr: no gate).
 template <class Py, class Record, class FromRecord>
 void def_load_record(nb::class_<Py>& cls, ModelKind kind, FromRecord from_record, bool class_method = false,
-                     const char* experimental = nullptr) {
+                     const char* experimental = nullptr, const char* doc = nullptr) {
   def_load_with<Py>(
       cls,
       [kind, from_record, experimental](const std::string& path) {
         if (experimental) require_experimental(experimental);
         return from_record(load_model_file<Record>(path, kind), path);
       },
-      class_method);
+      class_method, doc);
 }
 
 // Static load(path) of a class whose record splits into the constructor settings and the
