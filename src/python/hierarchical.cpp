@@ -37,6 +37,7 @@
 #include "core/random/seed.hpp"
 #include "models/hierarchical/hdp.hpp"
 #include "models/hierarchical/hdp_state.hpp"
+#include "models/hierarchical/hierarchical_records.hpp"
 #include "models/hierarchical/pa.hpp"
 #include "models/hierarchical/pa_state.hpp"
 #include "models/hierarchical/pt.hpp"
@@ -268,7 +269,7 @@ void add_hdp(nb::module_& m) {
       "total mass alpha.");
 
   def_save_record<PyHdp>(cls, ModelKind::Hdp, [](const PyHdp& s) { return hdp_state_of(s.settings, s.fitted()); });
-  def_load_split<PyHdp, HdpState>(cls, ModelKind::Hdp, hdp_settings_of, hdp_fit_of);
+  def_load_split<PyHdp, HdpState>(cls, ModelKind::Hdp, [](const HdpState& s) { return s.settings; }, hdp_fit_of);
   register_class(m, cls, "HDP");
 }
 
@@ -371,7 +372,8 @@ void add_pt(nb::module_& m) {
       "held fixed.");
 
   def_save_record<PyPt>(cls, ModelKind::Pt, [](const PyPt& s) { return pt_state_of(s.settings, s.fitted()); });
-  def_load_split<PyPt, PtState>(cls, ModelKind::Pt, pt_settings_of, pt_fit_of);
+  def_load_split<PyPt, PtState>(
+      cls, ModelKind::Pt, [](const PtState& s) { return settings_read_back(s.settings); }, pt_fit_of);
   register_class(m, cls, "PT");
 }
 
@@ -474,7 +476,8 @@ void add_pa(nb::module_& m) {
       "and a symmetric alpha; the super-topics play no part.");
 
   def_save_record<PyPa>(cls, ModelKind::Pa, [](const PyPa& s) { return pa_state_of(s.settings, s.fitted()); });
-  def_load_split<PyPa, PaState>(cls, ModelKind::Pa, pa_settings_of, pa_fit_of);
+  def_load_split<PyPa, PaState>(
+      cls, ModelKind::Pa, [](const PaState& s) { return settings_read_back(s.settings); }, pa_fit_of);
   register_class(m, cls, "PA");
 }
 
