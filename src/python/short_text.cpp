@@ -186,7 +186,8 @@ void add_gsdmm(nb::module_& m) {
       "matched to the training vocabulary exactly and unknown ones dropped.");
 
   def_save_record<PyGsdmm>(cls, ModelKind::Gsdmm, [](const PyGsdmm& s) { return gsdmm_state_of(s.settings, s.fitted()); });
-  def_load_split<PyGsdmm, GsdmmState>(cls, ModelKind::Gsdmm, gsdmm_settings_of, gsdmm_fit_of);
+  def_load_split<PyGsdmm, GsdmmState>(
+      cls, ModelKind::Gsdmm, [](const GsdmmState& s) { return s.settings; }, gsdmm_fit_of);
   register_class(m, cls, "GSDMM");
 }
 
@@ -328,8 +329,8 @@ void add_topics_over_time(nb::module_& m) {
   def_save_record<PyTopicsOverTime>(cls, ModelKind::TopicsOverTime, [](const PyTopicsOverTime& s) {
     return topics_over_time_state_of(s.settings, s.fitted());
   });
-  def_load_split<PyTopicsOverTime, TopicsOverTimeState>(cls, ModelKind::TopicsOverTime, topics_over_time_settings_of,
-                                                        topics_over_time_fit_of);
+  def_load_split<PyTopicsOverTime, TopicsOverTimeState>(
+      cls, ModelKind::TopicsOverTime, [](const TopicsOverTimeState& s) { return s.settings; }, topics_over_time_fit_of);
   register_class(m, cls, "TopicsOverTime");
 }
 
