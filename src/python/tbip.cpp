@@ -156,7 +156,7 @@ TopicView topic_view(const PyTbip& s, bool needs_corpus) {
 
 std::unique_ptr<PyTbip> from_record(TbipState&& state, const std::string&) {
   auto object = std::make_unique<PyTbip>();
-  object->settings = checked_tbip_settings(tbip_settings_of(state));
+  object->settings = checked_tbip_settings(state.settings);
   object->marked_fitted = state.fitted;
   object->topic_names = state.topic_names;
   object->author_names = state.author_names;

@@ -145,7 +145,7 @@ nb::object discriminating_words(const PyWordfish& self, const BoundArgs& a) {
 
 std::unique_ptr<PyWordfish> from_record(WordfishState&& state, const std::string&) {
   auto object = std::make_unique<PyWordfish>();
-  object->settings = wordfish_settings_of(state);
+  object->settings = checked_wordfish_settings(state.settings);  // validated: only the count floor applies
   object->marked_fitted = state.fitted;
   object->author_names = state.author_names;
   object->vocabulary = state.vocabulary;

@@ -137,7 +137,7 @@ nb::object word_scores(const PyWordshoal& self, const BoundArgs& a) {
 
 std::unique_ptr<PyWordshoal> from_record(WordshoalState&& state, const std::string&) {
   auto object = std::make_unique<PyWordshoal>();
-  object->settings = wordshoal_settings_of(state);
+  object->settings = checked_wordshoal_settings(state.settings);  // validated: only the count floor applies
   object->marked_fitted = state.fitted;
   object->author_names = state.author_names;
   object->domain_names = state.domain_names;
