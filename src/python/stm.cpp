@@ -233,7 +233,7 @@ nb::object word_contrast(const PyStm& self, const BoundArgs& a) {
   const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
   const StmState& s = self.fitted();
   if (!s.topic_word_by_group) throw_runtime_error(kNoContent);
-  if (topic >= s.num_topics) throw_value_error("topic out of range");
+  if (topic >= s.settings.num_topics) throw_value_error("topic out of range");
   const std::size_t ga = content_group_index(s.groups, a["group_a"]);
   const std::size_t gb = content_group_index(s.groups, a["group_b"]);
   const Array3& rows = *s.topic_word_by_group;

@@ -59,13 +59,13 @@ template <class Py>
 TopicView eta_topic_view(const Py& self) {
   const auto& s = self.fitted();
   const Corpus& c = fitted_corpus(s.corpus);
-  return TopicView{&fitted_matrix(s.topic_word), &c.vocabulary, static_cast<std::size_t>(s.num_topics), &c};
+  return TopicView{&fitted_matrix(s.topic_word), &c.vocabulary, static_cast<std::size_t>(s.settings.num_topics), &c};
 }
 
 // The read view of a state (eta_results.hpp); `sigma` is the prior covariance field.
 template <class State>
 EtaResultsView eta_results_view(const State& s, std::span<const double> sigma) {
-  return EtaResultsView{s.num_topics, s.eta_mean ? &*s.eta_mean : nullptr, s.eta_cov ? &*s.eta_cov : nullptr,
+  return EtaResultsView{s.settings.num_topics, s.eta_mean ? &*s.eta_mean : nullptr, s.eta_cov ? &*s.eta_cov : nullptr,
                         sigma, s.bound, s.bound_history, s.converged};
 }
 
@@ -74,12 +74,12 @@ EtaResultsView eta_results_view(const State& s, std::span<const double> sigma) {
 template <class State>
 EtaCovInputs eta_cov_inputs(const State& s, std::span<const double> sigma, std::span<const double> sigma_estep) {
   EtaCovInputs in;
-  in.num_topics = static_cast<std::size_t>(s.num_topics);
+  in.num_topics = static_cast<std::size_t>(s.settings.num_topics);
   in.topic_word = s.topic_word_estep ? TopicRows(*s.topic_word_estep) : TopicRows(fitted_matrix(s.topic_word));
   in.mu = s.mu;
   in.sigma = sigma_estep.empty() ? sigma : sigma_estep;
   in.eta_mean = s.eta_mean ? &*s.eta_mean : nullptr;
-  in.diagonal = s.variational == "diagonal";
+  in.diagonal = s.settings.variational == "diagonal";
   return in;
 }
 
@@ -88,10 +88,10 @@ EtaCovInputs eta_cov_inputs(const State& s, std::span<const double> sigma, std::
 template <class Py>
 std::unique_ptr<Py> eta_object_from_record(typename Py::StateType&& s, const std::string&) {
   auto object = std::make_unique<Py>();
-  object->settings = ctm_settings_of(s);
+  object->settings = s.settings;
   object->initialization = s.initialization;
   if (s.fitted) {
-    if (s.topic_names.empty()) s.topic_names = default_topic_names(static_cast<std::size_t>(s.num_topics));
+    if (s.topic_names.empty()) s.topic_names = default_topic_names(static_cast<std::size_t>(s.settings.num_topics));
     object->state = std::move(s);
   }
   return object;
