@@ -201,7 +201,7 @@ nb::object guided(const PyPartyEmbeddings& self, const BoundArgs& a) {
 
 std::unique_ptr<PyPartyEmbeddings> from_record(PartyEmbeddingsState&& state, const std::string&) {
   auto object = std::make_unique<PyPartyEmbeddings>();
-  object->settings = party_embeddings_settings_of(state);
+  object->settings = checked_party_embeddings_settings(state.settings);  // validated: only the count floor applies
   object->rest = party_embeddings_object_of(std::move(state));
   if (object->rest.model) {
     object->state = std::move(*object->rest.model);
