@@ -302,8 +302,7 @@ void add_class_factorial_lda(nb::module_& m) {
 
   def_save_record<PyFlda>(cls, ModelKind::FactorialLda,
                           [](const PyFlda& s) { return flda_state_of(s.settings, &s.fitted()); });
-  def_load_split<PyFlda, FldaState>(
-      cls, ModelKind::FactorialLda, [](const FldaState& s) { return s.settings; }, flda_fitted_of);
+  def_load_split<PyFlda, FldaState>(cls, ModelKind::FactorialLda, flda_fitted_of);
   register_class(m, cls, "FactorialLDA");
 }
 

@@ -248,8 +248,7 @@ void add_class_gaussian_lda(nb::module_& m) {
 
   def_save_record<PyGaussian>(cls, ModelKind::GaussianLda,
                               [](const PyGaussian& s) { return gaussian_state_of(s.settings, s.fitted()); });
-  def_load_split<PyGaussian, GaussianLdaState>(
-      cls, ModelKind::GaussianLda, [](const GaussianLdaState& s) { return s.settings; }, gaussian_fitted_of);
+  def_load_split<PyGaussian, GaussianLdaState>(cls, ModelKind::GaussianLda, gaussian_fitted_of);
   register_class(m, cls, "GaussianLDA");
 }
 

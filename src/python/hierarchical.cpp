@@ -269,7 +269,7 @@ void add_hdp(nb::module_& m) {
       "total mass alpha.");
 
   def_save_record<PyHdp>(cls, ModelKind::Hdp, [](const PyHdp& s) { return hdp_state_of(s.settings, s.fitted()); });
-  def_load_split<PyHdp, HdpState>(cls, ModelKind::Hdp, [](const HdpState& s) { return s.settings; }, hdp_fit_of);
+  def_load_split<PyHdp, HdpState>(cls, ModelKind::Hdp, hdp_fit_of);
   register_class(m, cls, "HDP");
 }
 

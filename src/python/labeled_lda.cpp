@@ -220,8 +220,7 @@ void add_class_labeled_lda(nb::module_& m) {
   // ---- files ----
   def_save_record<PyLabeled>(cls, ModelKind::LabeledLda,
                              [](const PyLabeled& s) { return labeled_state_of(s.settings, s.fitted()); });
-  def_load_split<PyLabeled, LabeledState>(
-      cls, ModelKind::LabeledLda, [](const LabeledState& s) { return s.settings; }, labeled_fit_of);
+  def_load_split<PyLabeled, LabeledState>(cls, ModelKind::LabeledLda, labeled_fit_of);
 
   register_class(m, cls, "LabeledLDA");
 }

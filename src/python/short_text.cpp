@@ -186,8 +186,7 @@ void add_gsdmm(nb::module_& m) {
       "matched to the training vocabulary exactly and unknown ones dropped.");
 
   def_save_record<PyGsdmm>(cls, ModelKind::Gsdmm, [](const PyGsdmm& s) { return gsdmm_state_of(s.settings, s.fitted()); });
-  def_load_split<PyGsdmm, GsdmmState>(
-      cls, ModelKind::Gsdmm, [](const GsdmmState& s) { return s.settings; }, gsdmm_fit_of);
+  def_load_split<PyGsdmm, GsdmmState>(cls, ModelKind::Gsdmm, gsdmm_fit_of);
   register_class(m, cls, "GSDMM");
 }
 
@@ -329,8 +328,7 @@ void add_topics_over_time(nb::module_& m) {
   def_save_record<PyTopicsOverTime>(cls, ModelKind::TopicsOverTime, [](const PyTopicsOverTime& s) {
     return topics_over_time_state_of(s.settings, s.fitted());
   });
-  def_load_split<PyTopicsOverTime, TopicsOverTimeState>(
-      cls, ModelKind::TopicsOverTime, [](const TopicsOverTimeState& s) { return s.settings; }, topics_over_time_fit_of);
+  def_load_split<PyTopicsOverTime, TopicsOverTimeState>(cls, ModelKind::TopicsOverTime, topics_over_time_fit_of);
   register_class(m, cls, "TopicsOverTime");
 }
 
@@ -586,8 +584,7 @@ void add_topical_ngrams(nb::module_& m) {
   def_save_record<Py>(cls, ModelKind::TopicalNgrams, [](const Py& s) {
     return topical_ngrams_state_of(s.settings, s.state);
   });
-  def_load_split<Py, TopicalNGramsState>(
-      cls, ModelKind::TopicalNgrams, [](const TopicalNGramsState& s) { return s.settings; }, topical_ngrams_fit_of);
+  def_load_split<Py, TopicalNGramsState>(cls, ModelKind::TopicalNgrams, topical_ngrams_fit_of);
   register_class(m, cls, "TopicalNGrams");
 }
 

@@ -399,6 +399,12 @@ void def_load_split(nb::class_<Py>& cls, ModelKind kind, SettingsOf settings_of,
   });
 }
 
+// The same for a record that holds the constructor settings as its `settings` member.
+template <class Py, class Record, class FitOf>
+void def_load_split(nb::class_<Py>& cls, ModelKind kind, FitOf fit_of) {
+  def_load_split<Py, Record>(cls, kind, [](const Record& record) { return record.settings; }, fit_of);
+}
+
 // What top_words and coherence read of a fitted model.
 struct TopicView {
   const Matrix* topic_word;                     // K x V weights to rank
