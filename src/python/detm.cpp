@@ -217,7 +217,10 @@ void add_class_detm(nb::module_& m) {
       "over the vocabulary of the word vectors' inner products with alpha[t][k]; a per-slice topic prior eta "
       "drifts with it. A document encoder and an LSTM over the slices amortise the posteriors; all are trained "
       "by minibatch Adam. Outputs: per-slice topic-word matrices (`beta_over_time`, `topic_word_at`), their "
-      "mean (`topic_word`), the topic embeddings `alpha`, `eta` and the training documents' `doc_topic`.");
+      "mean (`topic_word`), the topic embeddings `alpha`, `eta` and the training documents' `doc_topic`."
+      " `fit` takes a Corpus or token lists with word embeddings for a `vocabulary` and one time slice per "
+      "document, and yields every slice's topics (`topic_word_over_time`, slices x topics x words), "
+      "`topic_word` and `doc_topic`.");
   def_init<PyDetm>(cls, kInit, construct);
   def_fit<PyDetm>(
       cls, "fit", kFit, fit_detm_object,

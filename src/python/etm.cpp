@@ -220,7 +220,9 @@ void add_class_etm(nb::module_& m) {
       "topics stay smooth over rare words that share their neighbours. inference=\"em\" fits logistic-normal "
       "document proportions by variational EM (a Laplace E-step per document, closed-form prior updates and "
       "L-BFGS on the topic embeddings); inference=\"vae\" amortises the posterior with an encoder network trained "
-      "by minibatch Adam, under a laplace, dirichlet or stick_breaking prior.");
+      "by minibatch Adam, under a laplace, dirichlet or stick_breaking prior."
+      " `fit` takes a Corpus or token lists with word embeddings for a `vocabulary`, and yields `topic_word` "
+      "(topics x words), `doc_topic` (documents x topics) and `topic_embeddings`.");
   def_init<PyEtm>(cls, kInit, construct);
   def_fit<PyEtm>(
       cls, "fit", kFit, [](const PyEtm& self, const BoundArgs& a) { return fit_etm(self, a, true); },

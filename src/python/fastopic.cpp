@@ -221,7 +221,9 @@ void add_class_fastopic(nb::module_& m) {
       "FASTopic: topics from two entropic optimal-transport plans over frozen document embeddings. It learns "
       "topic and word embeddings in the documents' space and reads the document-topic proportions and the "
       "topic-word matrix off a documents-to-topics and a topics-to-words Sinkhorn plan, differentiated exactly "
-      "through every iteration. No encoder network; the embeddings come from the caller, one row per document.");
+      "through every iteration. No encoder network; the embeddings come from the caller, one row per document."
+      " `fit` takes a Corpus or token lists with one embedding row per document and yields `topic_word` (topics "
+      "x words), `doc_topic` (documents x topics) and the learned `topic_embeddings` and `word_embeddings`.");
   def_init<PyFastopic>(cls, kInit, construct);
   def_fit<PyFastopic>(
       cls, "fit", kFit, [](PyFastopic& self, const BoundArgs& a) { return fit_model(self, a, true); },

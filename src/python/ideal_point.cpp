@@ -288,7 +288,11 @@ void add_class_ideal_point_tm(nb::module_& m) {
       m, kName,
       "num_topics, *, num_dims=1, convergence_tol=1e-4, sigma_shrink=0.0, prior_variance=1e6, "
       "w_prior_variance=10.0, x_prior_variance=1.0, max_inner=15, min_count=1, seed=13",
-      "");
+      "IdealPointTM: a topic model whose word distributions shift with each author's latent ideal position, for "
+      "scaling authors (legislators, parties) by what they write about and how. `fit` takes a Corpus or token "
+      "lists, optionally word embeddings and a `group` label per document naming its author, and yields the "
+      "topics (`topic_word`, `doc_topic`) and one position per author (`author_positions`, authors x num_dims, "
+      "with standard errors).");
   def_init<PyIdealPoint>(cls, kInit, construct);
   def_fit<PyIdealPoint>(
       cls, "fit", kFit, fit,
@@ -364,8 +368,8 @@ void add_class_ideal_point_tm(nb::module_& m) {
       "The convergence trace as (iter, bound) pairs.");
   def_property<PyIdealPoint>(
       cls, "early_stopped", [](const PyIdealPoint& s) { return nb::bool_(common(s).converged); },
-      "True only when the fit stopped early on convergence_tol, false when the full `iters` ran; "
-      "merova.stop_reason turns it into a plain-language summary.");
+      "True only when the fit stopped early on convergence_tol, false when the full `iters` ran; available "
+      "after fit.");
   def_property<PyIdealPoint>(
       cls, "converged", [](const PyIdealPoint& s) { return nb::bool_(common(s).converged); },
       "Alias of early_stopped.");

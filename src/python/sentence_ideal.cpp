@@ -147,7 +147,9 @@ void add_class_ideal_point_sentence_tm(nb::module_& m) {
   auto cls = model_class<PySentence>(
       m, kName, "num_topics, *, num_dims=1, convergence_tol=1e-4, x_prior_variance=1.0, seed=13",
       "Experimental: a spherical Gaussian mixture over sentence or document embeddings whose topic centroids "
-      "move linearly with the latent position of each observation's author, fitted by MAP-EM.");
+      "move linearly with the latent position of each observation's author, fitted by MAP-EM."
+      " `fit` takes an embeddings matrix (one row per sentence or document) with one author per row, and yields "
+      "`topic_centroids`, `doc_topic` (rows x topics) and `author_positions` (authors x num_dims).");
   def_init<PySentence>(cls, kInit, construct);
   def_fit<PySentence>(
       cls, "fit", kFit, fit,
@@ -216,10 +218,10 @@ void add_class_ideal_point_sentence_tm(nb::module_& m) {
       "sum_a ||x_a||^2 / (2 x_prior_variance); non-decreasing apart from the small ridge of the inner solves.");
   def_property<PySentence>(
       cls, "converged", [](const PySentence& s) { return nb::bool_(s.fitted().converged); },
-      "True when the fit stopped on convergence_tol; merova.stop_reason turns it into a plain-language summary.");
+      "True when the fit stopped early on convergence_tol (False when the full `iters` ran); available after fit.");
   def_property<PySentence>(
       cls, "early_stopped", [](const PySentence& s) { return nb::bool_(s.fitted().converged); },
-      "Alias of converged: true only when the fit stopped early on convergence_tol (see merova.stop_reason).");
+      "Alias of converged: true only when the fit stopped early on convergence_tol (available after fit).");
   def_property<PySentence>(cls, "iters_run", [](const PySentence& s) { return s.fitted().iters_run; });
   def_property_rw<PySentence>(
       cls, "topic_names",

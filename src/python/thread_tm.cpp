@@ -785,7 +785,9 @@ void add_class_thread_tm(nb::module_& m) {
       "comment it answers (coupling \"parent\"), to its thread root (\"root\"), or to a mix of parent, root and "
       "baseline (\"blend\", weights estimated or pinned by blend_alpha/blend_beta), reverting towards the "
       "baseline with strength `kappa`. With a flat tree it is a plain logistic-normal topic model. `em_iters` "
-      "caps the variational EM iterations; `seed` fixes the fit.");
+      "caps the variational EM iterations; `seed` fixes the fit."
+      " `fit` takes documents in reply-tree order with their `parents` (and optional covariate groups) and "
+      "yields `topic_word`, `doc_topic` and the reply coupling (`kappa`, `persistence()`).");
   add_class_thread_tm_members(cls);
   register_class(m, cls, kName);
 }

@@ -74,9 +74,8 @@ void def_neural_read_side(nb::class_<Py>& cls, const ParamList& top_words, const
   }, fit_history_doc);
   def_property<Py>(cls, "epochs_run", [](const Py& s) { return nb::int_(s.fitted().model.epochs_run); });
   def_property<Py>(cls, "converged", [](const Py& s) { return nb::bool_(s.fitted().model.converged); },
-                   "Whether the fit stopped early on `convergence_tol`; the host package's `stop_reason` turns "
-                   "it into a plain-language summary of why the fit stopped (tolerance met, `iters` cap hit, or no "
-                   "early-stop criterion for this model).");
+                   "Whether the fit stopped early on `convergence_tol` (False when the full `iters` ran); "
+                   "available after fit.");
   def_property<Py>(cls, "early_stopped", [](const Py& s) { return nb::bool_(s.fitted().model.converged); },
                    "True only if the fit stopped early on `convergence_tol`, False when the full `iters` ran; "
                    "`converged` is an alias.");
