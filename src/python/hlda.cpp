@@ -187,7 +187,7 @@ void add_hlda(nb::module_& m) {
     return out;
   });
   def_property<PyHlda>(cls, "leaves", [](const PyHlda& s) { return leaf_ids(s.fitted()); },
-                       "The leaf node ids (nodes that are no node's parent).");
+                       "The leaf node ids (nodes that are no node's parent). Available after fit.");
   def_property<PyHlda>(cls, "vocabulary", [](const PyHlda& s) { return str_list(s.fitted().corpus.vocabulary); });
   def_property_rw<PyHlda>(
       cls, "topic_names", [](const PyHlda& s) { return str_list(s.fitted().topic_names); },

@@ -383,7 +383,7 @@ void add_class_scholar(nb::module_& m) {
         "The names of the columns (those the last fit resolved).");
   }
   def_property<PyScholar>(cls, "classes", [](const PyScholar& s) { return str_list(s.fitted().classes); },
-                          "The sorted label classes (empty for a model fit without labels).");
+                          "The sorted label classes (empty for a model fit without labels). Available after fit.");
   def_property<PyScholar>(cls, "model_family", [](const PyScholar&) { return nb::str("none"); });
   def_save_record<PyScholar>(cls, ModelKind::Scholar,
                              [](const PyScholar& s) { return scholar_state_of(s.settings, s.fitted()); },

@@ -123,6 +123,13 @@ def test_every_property_is_typed(name):
     assert not untyped, f"{name}: properties typed `object`: {untyped}"
 
 
+@pytest.mark.parametrize("name", CLASSES)
+def test_every_method_result_is_typed(name):
+    cls = getattr(_merova, name)
+    untyped = [m for m, kind, value in members(cls) if kind == "method" and result_type(value) in (None, "object")]
+    assert not untyped, f"{name}: methods without a result type: {untyped}"
+
+
 def conforms(value, node, cls_name):
     """Whether `value` is of the type the annotation `node` (an ast expression) describes."""
     if isinstance(node, ast.BinOp) and isinstance(node.op, ast.BitOr):

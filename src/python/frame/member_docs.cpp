@@ -88,8 +88,7 @@ constexpr Entry kEntries[] = {
      "covariates x (topics - 1). Available after fit."},
     {"", "prior", "str", "The prior chosen in the constructor; available from construction."},
     {"", "reconstruction_error", "float",
-     "The reconstruction error of the fitted factorisation (Frobenius norm of the residual). Available "
-     "after fit."},
+     "The final reconstruction error of the factorisation, under the loss of the fit. Available after fit."},
     {"", "seed", "int", "The random seed given to the constructor; available from construction."},
     {"", "settings", "dict[str, typing.Any]",
      "The constructor settings as a dict of keyword to value; available from construction (and after "
@@ -115,7 +114,8 @@ constexpr Entry kEntries[] = {
     {"", "variational", "str",
      "The per-document posterior approximation chosen in the constructor; available from construction."},
     {"", "vocabulary", "list[str]",
-     "The training vocabulary, one word per column of topic_word, in word-id order. Available after fit."},
+     "The training vocabulary in word-id order: the word axis of the word-level results (the columns of "
+     "topic_word). Available after fit."},
     {"", "word_embeddings", kF64,
      "The word embeddings the fit used, words x embedding dimensions. Available after fit."},
     // LDA
@@ -169,7 +169,7 @@ constexpr Entry kEntries[] = {
      "The concentrations after every sweep as (sweep, alpha, gamma) triples. Available after fit."},
     {"HDP", "gamma", "float",
      "The corpus-level concentration (the constructor value before fit, the resampled value after)."},
-    {"HDP", "num_topics", "int", "The number of topics the fit inferred (0 before fit)."},
+    {"HDP", "num_topics", "int", "The number of topics the fit inferred. Available after fit."},
     {"HDP", "topic_count_history", "list[tuple[int, int]]",
      "The number of topics after every sweep as (sweep, topics) pairs. Available after fit."},
     // DTM
@@ -249,8 +249,9 @@ constexpr Entry kEntries[] = {
     {"DiscLDA", "class_prior", "list[float]",
      "The prior probability of every class, in class order. Available after fit."},
     {"DiscLDA", "classes", "list[str]", "The document classes of the fit, in class order. Available after fit."},
-    {"DiscLDA", "converged", "None", nullptr},
-    {"DiscLDA", "early_stopped", "None", nullptr},
+    {"DiscLDA", "converged", "None", "Always None: this model has no early-stopping criterion."},
+    {"DiscLDA", "early_stopped", "None", "Always None: this model has no early-stopping criterion."},
+    {"DiscLDA", "fit_history", "list[tuple[int, float]]", "Always empty: this model keeps no convergence trace."},
     {"DiscLDA", "topic_word", kF64,
      "Word distribution of every topic (the class blocks of k_class topics each, then the k_shared shared "
      "topics), topics x words. Available after fit."},
@@ -291,16 +292,18 @@ constexpr Entry kEntries[] = {
      "The transition probabilities between hidden states of a dynamic fit, states x states; after a fit "
      "with timestamps."},
     // Top2Vec
-    {"Top2Vec", "converged", "None", nullptr},
-    {"Top2Vec", "early_stopped", "None", nullptr},
+    {"Top2Vec", "converged", "None", "Always None: this model has no early-stopping criterion."},
+    {"Top2Vec", "early_stopped", "None", "Always None: this model has no early-stopping criterion."},
+    {"Top2Vec", "fit_history", "list[tuple[int, float]]", "Always empty: this model keeps no convergence trace."},
     {"Top2Vec", "topic_sizes", "list[int]",
      "The number of training documents in every topic, in topic order. Available after fit."},
     {"Top2Vec", "topic_vectors", kF64,
      "The centroid of every topic in the document-vector space, topics x vector dimensions. Available "
      "after fit."},
     // BERTopic
-    {"BERTopic", "converged", "None", nullptr},
-    {"BERTopic", "early_stopped", "None", nullptr},
+    {"BERTopic", "converged", "None", "Always None: this model has no early-stopping criterion."},
+    {"BERTopic", "early_stopped", "None", "Always None: this model has no early-stopping criterion."},
+    {"BERTopic", "fit_history", "list[tuple[int, float]]", "Always empty: this model keeps no convergence trace."},
     // SemanticSignalSeparation
     {"SemanticSignalSeparation", "axial_components", kF64,
      "The signed projection of every word on every semantic axis, topics x words. Available after fit."},
@@ -334,7 +337,7 @@ constexpr Entry kEntries[] = {
     // Wordfish
     {"Wordfish", "author_positions", kF64, "The fitted position of every author, authors x 1. Available after fit."},
     {"Wordfish", "control_names", "list[str]",
-     "The levels of the control grouping of the fit ([] without group=). Available after fit."},
+     "The levels of the control grouping of the fit ([] without control=). Available after fit."},
     {"Wordfish", "control_word_offsets", kF64,
      "The word offsets of every control level, levels x words. Available after fit."},
     {"Wordfish", "position_se", kF64,
@@ -580,6 +583,7 @@ constexpr Result kResults[] = {
     {"ThreadTM", "persistence", "dict[str, float | tuple[float, float]]"},
     {"ThreadTM", "_group_prevalence_ci_mc", kF64},
     {"ThreadTM", "content_word_contrast", "list[tuple[str, float]]"},
+    {"ThreadTM", "content_top_words", "dict[str, list[str]]"},
     {"FactorialLDA", "factor_word", kF64},
     {"FactorialLDA", "factor_top_words", "list[tuple[str, float]]"},
     {"PolylingualLDA", "topic_word", kF64},
@@ -602,6 +606,8 @@ constexpr Result kResults[] = {
     {"BERTopic", "approximate_distribution", kF64},
     {"IdealPointTM", "position_shift", "tuple[list[tuple[str, float]], list[tuple[str, float]]]"},
     {"IdealPointSentenceTM", "position_centroid", kF64},
+    {"TensorLDA", "partial_fit", "None"},
+    {"TensorLDA", "finalize", "None"},
     {"KeyNMF", "keywords", "list[tuple[str, float]]"},
     {"Wordfish", "discriminating_words", "tuple[list[tuple[str, float]], list[tuple[str, float]]]"},
     {"Wordshoal", "word_scores", "list[tuple[str, float]]"},
