@@ -366,8 +366,8 @@ constexpr Entry kEntries[] = {
      "Standard error of every speaker's position, one value per speaker. Available after fit."},
     // PartyEmbeddings
     {"PartyEmbeddings", "author_positions", kF64,
-     "The position of every author (party) on the leading principal axes, authors x 2. Available after "
-     "fit."},
+     "The position of every author (party) on the leading principal axes, authors x num_dims. Available "
+     "after fit."},
     {"PartyEmbeddings", "author_vectors", kF64,
      "The embedding vector of every author (party), authors x vector dimensions. Available after fit."},
     {"PartyEmbeddings", "converged", "None", nullptr},
@@ -486,8 +486,8 @@ constexpr Entry kEntries[] = {
      "The mean time of every topic, in the units of the timestamps, one value per topic. Available after "
      "fit."},
     {"TopicsOverTime", "topic_time_peak", kF64,
-     "The time at which every topic peaks, in the units of the timestamps, one value per topic. Available "
-     "after fit."},
+     "The time at which every topic peaks, in the units of the timestamps (NaN where there is no single "
+     "peak), one value per topic. Available after fit."},
     // TopicalNGrams
     {"TopicalNGrams", "num_phrases", "int", "The number of distinct phrases the fit found. Available after fit."},
     // LSA
