@@ -216,6 +216,15 @@ def test_property_values_are_of_their_stated_types(recipe, fitted):
 
 
 @pytest.mark.parametrize("recipe", RECIPES, ids=lambda r: r.name)
+def test_distributions_documented_as_summing_to_one_do(recipe, fitted):
+    _, obj, _ = fitted(recipe)
+    for name in ("topic_word", "doc_topic"):
+        prop = vars(recipe.cls).get(name)
+        if isinstance(prop, property) and "sums to 1" in prop.__doc__:
+            np.testing.assert_allclose(getattr(obj, name).sum(axis=-1), 1.0, atol=1e-9, err_msg=name)
+
+
+@pytest.mark.parametrize("recipe", RECIPES, ids=lambda r: r.name)
 def test_method_results_are_of_their_stated_types(recipe, fitted):
     _, obj, returned = fitted(recipe)
     cls = recipe.cls

@@ -424,6 +424,9 @@ constexpr Entry kEntries[] = {
      "The soft assignment of every word to every topic, topics x words. Available after fit."},
     {"CorEx", "clusters", "list[int]",
      "The topic every word is assigned to, one index per word. Available after fit."},
+    {"CorEx", "doc_topic", kF64,
+     "The probability that every topic is on in every training document, p(y_k = 1 | document), documents "
+     "x topics; independent per topic, so rows need not sum to 1. Available after fit."},
     {"CorEx", "labels", kI64,
      "The binary topic labels of every training document, documents x topics (0 or 1). Available after "
      "fit."},
@@ -434,6 +437,9 @@ constexpr Entry kEntries[] = {
      "The total correlation (nats) after every iteration, in order. Available after fit."},
     {"CorEx", "topic_tc", "list[float]",
      "The total correlation (nats) of every topic, in topic order. Available after fit."},
+    {"CorEx", "topic_word", kF64,
+     "The weight of every word in every topic, alpha * mis, topics x words (weights, not probabilities). "
+     "Available after fit."},
     {"CorEx", "total_correlation", "float",
      "The total correlation (nats) explained by all topics: the sum of topic_tc. Available after fit."},
     // AuthorTopic
