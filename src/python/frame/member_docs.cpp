@@ -106,8 +106,8 @@ constexpr Entry kEntries[] = {
      "The topic embeddings, topics x embedding dimensions, in the space of the word embeddings. Available "
      "after fit."},
     {"", "topic_names", "list[str]",
-     "One name per topic (\"topic_0\", ... unless renamed); assign a list of K strings to rename. Available "
-     "after fit."},
+     "One name per topic, in topic order (\"topic_0\", \"topic_1\", ... unless the model names its topics "
+     "itself); assign a list of K strings to rename them. Available after fit."},
     {"", "topic_word", kF64,
      "Word distribution of every topic, topics x words (the columns follow vocabulary); each row sums to "
      "1. Available after fit."},
