@@ -190,7 +190,9 @@ void add_class_corex(nb::module_& m) {
       "seed_match=\"fixed\", case_insensitive=False, seed=13",
       "Correlation explanation: K binary latent topics that explain as much total correlation as possible among "
       "binarised word indicators, optionally tied to anchor words. Not generative: doc_topic holds independent "
-      "per-topic probabilities p(y_k = 1 | document), and topic_word is alpha * mis.");
+      "per-topic probabilities p(y_k = 1 | document), and topic_word is alpha * mis."
+      " `fit` takes a Corpus or token lists and yields `topic_word` (topics x words), `doc_topic` (documents x "
+      "topics) and the total correlation each topic explains (`topic_tc`).");
   def_init<PyCorEx>(cls, kInit, corex_settings);
   def_fit<PyCorEx>(cls, "fit", kFit, fit_corex, "def fit(self, data, *, iters=None, convergence_tol=None, num_threads=None)",
                    "Fit on a Corpus or a list of token lists; returns self. `iters` is the iteration budget (default "

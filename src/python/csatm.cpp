@@ -100,7 +100,9 @@ void add_class_csatm(nb::module_& m) {
       "weight_g=1.0, seed=13",
       "Topics of threaded discussions: each document is a comment, `parents` arranges them into reply trees. "
       "A comment's tokens weigh by its reply-tree popularity, and its topic mixture is smoothed toward those of "
-      "its ancestors (`doc_topic`; the unsmoothed mixture is `doc_topic_raw`).");
+      "its ancestors (`doc_topic`; the unsmoothed mixture is `doc_topic_raw`)."
+      " `fit` takes a Corpus or token lists with one parent index per comment and yields `topic_word`, "
+      "`doc_topic` (smoothed), `doc_topic_raw` and `popularity`.");
   def_init<PyCsatm>(cls, kInit, construct);
   def_fit<PyCsatm>(cls, "fit", kFit, fit, "def fit(self, data, parents=None, *, iters=1000)",
                    "Fit on a Corpus or a list of token lists, with one parent index per document (-1 for a "

@@ -155,7 +155,9 @@ void add_class_ctm(nb::module_& m) {
       "Correlated topic model: each document's topic proportions are softmax(eta, 0) with eta drawn from a "
       "Gaussian of mean `mu` and full covariance, so topics may co-occur with positive or negative "
       "correlation. Fitted by variational EM with a per-document Laplace posterior (`variational=\"diagonal\"` "
-      "keeps only its diagonal), or by stochastic variational inference.");
+      "keeps only its diagonal), or by stochastic variational inference."
+      " `fit` takes a Corpus or token lists and yields `topic_word` (topics x words), `doc_topic` (documents x "
+      "topics) and the topic correlations (`topic_correlation`).");
   def_eta_class_members<PyCtm>(cls, kInit, kTopWords, kCoherence, ModelKind::Ctm);
   def_fit<PyCtm>(cls, "fit", kFit, fit,
                  "def fit(self, data, *, iters=500, convergence_tol=1e-05, inference='batch', batch_size=256, "

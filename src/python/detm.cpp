@@ -217,7 +217,10 @@ void add_class_detm(nb::module_& m) {
       "over the vocabulary of the word vectors' inner products with alpha[t][k]; a per-slice topic prior eta "
       "drifts with it. A document encoder and an LSTM over the slices amortise the posteriors; all are trained "
       "by minibatch Adam. Outputs: per-slice topic-word matrices (`beta_over_time`, `topic_word_at`), their "
-      "mean (`topic_word`), the topic embeddings `alpha`, `eta` and the training documents' `doc_topic`.");
+      "mean (`topic_word`), the topic embeddings `alpha`, `eta` and the training documents' `doc_topic`."
+      " `fit` takes a Corpus or token lists with word embeddings for a `vocabulary` and one time slice per "
+      "document, and yields every slice's topics (`topic_word_over_time`, slices x topics x words), "
+      "`topic_word` and `doc_topic`.");
   def_init<PyDetm>(cls, kInit, construct);
   def_fit<PyDetm>(
       cls, "fit", kFit, fit_detm_object,
@@ -240,27 +243,29 @@ void add_class_detm(nb::module_& m) {
   def_property<PyDetm>(cls, "seed", [](const PyDetm& s) { return nb::int_(s.settings.seed); },
                        "The random seed the model was constructed with.");
   def_property<PyDetm>(cls, "num_times", [](const PyDetm& s) { return nb::int_(s.fitted().num_times); },
-                       "The number of time slices T of the fit.");
+                       "The number of time slices T of the fit. Available after fit.");
   def_topic_names<PyDetm>(cls);
   def_property<PyDetm>(cls, "vocabulary", [](const PyDetm& s) { return str_list(s.fitted().vocabulary); });
   def_property<PyDetm>(cls, "doc_names",
                        [](const PyDetm& s) { return str_list(training_corpus(s.fitted()).doc_names); });
   def_property<PyDetm>(cls, "doc_topic", [](const PyDetm& s) { return rows_to_numpy(Matrix(s.fitted().fit.doc_topic)); },
-                       "Topic proportions of the training documents (num_docs, num_topics); rows sum to 1.");
+                       "Topic proportions of the training documents (num_docs, num_topics); rows sum to 1. Available "
+                       "after fit.");
   def_property<PyDetm>(cls, "eta", [](const PyDetm& s) { return rows_to_numpy(Matrix(s.fitted().fit.eta)); },
-                       "The per-slice topic prior eta (num_times, num_topics).");
+                       "The per-slice topic prior eta (num_times, num_topics). Available after fit.");
   def_property<PyDetm>(cls, "alpha", [](const PyDetm& s) { return to_numpy(s.fitted().fit.alpha); },
-                       "Topic embeddings (num_times, num_topics, L), in the space of the word embeddings.");
+                       "Topic embeddings (num_times, num_topics, L), in the space of the word embeddings. Available "
+                       "after fit.");
   def_property<PyDetm>(cls, "bound", [](const PyDetm& s) { return nb::float_(s.fitted().fit.bound); },
-                       "The bound of the last epoch (NaN when none ran).");
+                       "The bound of the last epoch (NaN when none ran). Available after fit.");
   for (const char* name : {"converged", "early_stopped"})
     def_property<PyDetm>(cls, name, [](const PyDetm& s) { return nb::bool_(s.fitted().fit.converged); },
                          "True only if the fit stopped early on `convergence_tol`.");
   def_property<PyDetm>(cls, "fit_history", [](const PyDetm& s) { return fit_history_list(s.fitted().fit.fit_history); },
-                       "``(epoch, bound)`` pairs, numbered from 1 (empty after `load`).");
+                       "``(epoch, bound)`` pairs, numbered from 1 (empty after `load`). Available after fit.");
   def_property<PyDetm>(cls, "topic_word",
                        [](const PyDetm& s) { return to_numpy(detm_mean_topic_word(s.fitted().fit)); },
-                       "The time-averaged topic-word matrix (num_topics, vocab).");
+                       "The time-averaged topic-word matrix (num_topics, vocab). Available after fit.");
   for (const char* name : {"beta_over_time", "topic_word_over_time"})
     def_property<PyDetm>(cls, name, [](const PyDetm& s) { return to_numpy(s.fitted().fit.beta_over_time); },
                          "Per-slice topic-word matrices (num_times, num_topics, vocab).");

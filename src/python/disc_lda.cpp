@@ -272,7 +272,9 @@ void add_class_disc_lda(nb::module_& m) {
       "k_class, k_shared, *, alpha=None, beta=0.01, iters=1000, infer_sweeps=100, class_prior=None, seed=13",
       "DiscLDA: labelled documents, with one block of `k_class` topics per class beside `k_shared` topics shared by "
       "all classes; a document of class c draws its words from the block of c and the shared block. `predict` and "
-      "`predict_proba` classify new documents, `transform` maps them into the topic space.");
+      "`predict_proba` classify new documents, `transform` maps them into the topic space."
+      " `fit` takes a Corpus or token lists with one class label per document and yields `topic_word` (class "
+      "blocks, then shared topics), `doc_topic` and the classes (`classes`, `class_prior`).");
   def_init<PyDisc>(cls, kInit, construct);
   def_fit<PyDisc>(cls, "fit", kFit, fit, "def fit(self, data, y, *, iters=None, progress=None)",
                   "Fit on a Corpus or a list of token lists with one class label (str or int) per document; returns "
@@ -333,7 +335,10 @@ void add_class_disc_lda(nb::module_& m) {
         return int_list(class_block(s, class_index_of(s, label)));
       },
       "def class_topic_ids(self, label)", "The topic indices of class `label`.");
-  def_self<PyDisc>(cls, "shared_topic_ids", [](const PyDisc& s) { return int_list(shared_block(s.fitted())); });
+  def_self<PyDisc>(
+      cls, "shared_topic_ids", [](const PyDisc& s) { return int_list(shared_block(s.fitted())); },
+      nb::sig("def shared_topic_ids(self) -> list[int]"),
+      "The topic indices of the k_shared topics every class shares (after the class blocks); available after fit.");
   def_top_words<PyDisc>(cls, kTopWords, topic_view);
   def_coherence<PyDisc>(cls, kCoherence, topic_view);
 

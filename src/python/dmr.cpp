@@ -228,7 +228,11 @@ void add_class_dmr(nb::module_& m) {
       m, "DMR",
       "num_topics, *, beta=0.01, optimize_interval=50, burn_in=200, seed=13, alpha=0.1, prior_variance=1.0, "
       "alpha_epsilon=1e-10, lbfgs_iters=20, sampler=\"sparse\", num_threads=1",
-      "");
+      "DMR: Dirichlet-multinomial regression, a topic model whose document-topic prior depends on document "
+      "covariates through a log-linear regression, fitted by collapsed Gibbs sampling with the regression "
+      "optimised between sweeps. `fit` takes a Corpus or token lists and a documents x covariates matrix "
+      "(`features`) and yields `topic_word`, `doc_topic` and the covariates' effects on every topic "
+      "(`feature_effects`, with standard errors).");
   def_init<PyDmr>(cls, kInit, construct);
   def_fit<PyDmr>(cls, "fit", kFit, fit,
                  "def fit(self, data, features=None, *, feature_names=None, iters=1000, num_samples=5, "
@@ -284,7 +288,9 @@ void add_class_dmr(nb::module_& m) {
         return model_coherence(corpus_of(s), lists, s.num_topics, c.n, c.coherence_type, c.texts);
       },
       "def coherence(self, n=10, *, coherence_type='u_mass', texts=None)",
-      "Coherence of each topic's n top words: UMass over the training corpus, or the host package's measures.");
+      "Coherence of each topic's n top words: UMass over the training corpus, computed here; \"c_v\", "
+      "\"c_uci\" and \"c_npmi\" (and any measure over given `texts`) come from merova's coherence measures "
+      "(merova.coherence).");
   def_reader<PyDmr>(cls, "transform", kTransform, transform,
                     "def transform(self, data, features=None, *, iters=100, burn_in=10, num_samples=10, "
                     "sample_interval=5, seed=None, iterations=None)",

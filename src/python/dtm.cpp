@@ -256,7 +256,10 @@ void add_class_dtm(nb::module_& m) {
       "num_topics, *, alpha=0.01, chain_variance=0.005, obs_variance=0.5, seed=13, init=\"random\"",
       "Dynamic topic model: `num_topics` topics shared by all documents, each topic's word distribution "
       "drifting over integer time slices as a Gaussian random walk of the words' log-weights, fitted by "
-      "variational EM with a Kalman smoother per topic and word.");
+      "variational EM with a Kalman smoother per topic and word."
+      " `fit` takes a Corpus or token lists with one time-slice index per document and yields every topic's "
+      "words at every slice (`topic_word(topic, time)`, `top_words(topic, time)`) and `doc_topic` (documents x "
+      "topics).");
   def_init<PyDtm>(cls, kInit, construct);
   def_fit<PyDtm>(cls, "fit", kFit, fit, "def fit(self, data, times, *, iters=20, progress=None)",
                  "Fit on a Corpus or a list of token lists with one time-slice index per document (slices "

@@ -842,7 +842,9 @@ void add_class_top2vec(nb::module_& m) {
       "Top2Vec: topics as dense clusters of document embeddings. The fit reduces the given document embeddings "
       "(UMAP or randomized PCA to `n_components` dimensions), clusters them (HDBSCAN by default; Louvain, Leiden, "
       "k-means, a Gaussian mixture or average-linkage agglomeration on request), and describes each cluster by "
-      "its centroid in the embedding space, the words nearest to it and a class-based TF-IDF over its documents.");
+      "its centroid in the embedding space, the words nearest to it and a class-based TF-IDF over its documents."
+      " `fit` takes a Corpus or token lists with one embedding row per document and yields the topic of every "
+      "document (`labels`), `topic_vectors`, `topic_word` and `doc_topic`.");
   def_init<PyTop2Vec>(
       cls, kTop2VecInit,
       [](const BoundArgs& a) {
@@ -861,7 +863,9 @@ void add_class_bertopic(nb::module_& m) {
       "BERTopic: topics from clusters of document embeddings, each described by a class-based TF-IDF over its "
       "documents (or the document-level \"tfidf-idf\" weighting). The fit reduces and clusters the given document "
       "embeddings as Top2Vec does, optionally merges topics down to `nr_topics`, and gives every document a topic "
-      "distribution from sliding token windows (`window`, `stride`, `min_similarity`).");
+      "distribution from sliding token windows (`window`, `stride`, `min_similarity`)."
+      " `fit` takes a Corpus or token lists with one embedding row per document and yields the topic of every "
+      "document (`labels`), `topic_word` (topics x words) and `doc_topic`.");
   def_init<PyBertopic>(
       cls, kBertopicInit,
       [](const BoundArgs& a) {

@@ -220,7 +220,9 @@ void add_class_etm(nb::module_& m) {
       "topics stay smooth over rare words that share their neighbours. inference=\"em\" fits logistic-normal "
       "document proportions by variational EM (a Laplace E-step per document, closed-form prior updates and "
       "L-BFGS on the topic embeddings); inference=\"vae\" amortises the posterior with an encoder network trained "
-      "by minibatch Adam, under a laplace, dirichlet or stick_breaking prior.");
+      "by minibatch Adam, under a laplace, dirichlet or stick_breaking prior."
+      " `fit` takes a Corpus or token lists with word embeddings for a `vocabulary`, and yields `topic_word` "
+      "(topics x words), `doc_topic` (documents x topics) and `topic_embeddings`.");
   def_init<PyEtm>(cls, kInit, construct);
   def_fit<PyEtm>(
       cls, "fit", kFit, [](const PyEtm& self, const BoundArgs& a) { return fit_etm(self, a, true); },
@@ -255,15 +257,16 @@ void add_class_etm(nb::module_& m) {
                       "The random seed the model was constructed with.");
   def_property<PyEtm>(cls, "topic_word", [](const PyEtm& s) { return to_numpy(etm_topic_word(s.fitted())); },
                       "Topic-word matrix (num_topics, vocab): row k is the softmax of the word embeddings' inner "
-                      "products with topic k's embedding.");
+                      "products with topic k's embedding. Available after fit.");
   def_property<PyEtm>(
       cls, "topic_embeddings",
       [](const PyEtm& s) { return from_result(s, [](const auto& f) { return to_numpy(f.topic_embeddings); }); },
-      "Topic embeddings alpha (num_topics, E), in the space of the word embeddings.");
+      "Topic embeddings alpha (num_topics, E), in the space of the word embeddings. Available after fit.");
   def_property<PyEtm>(cls, "doc_topic", [](const PyEtm& s) { return rows_to_numpy(etm_doc_topic(s.fitted())); },
-                      "Document-topic proportions of the training documents (num_docs, num_topics); rows sum to 1.");
+                      "Document-topic proportions of the training documents (num_docs, num_topics); rows sum to 1. "
+                      "Available after fit.");
   def_property<PyEtm>(cls, "bound", [](const PyEtm& s) { return from_result(s, [](const auto& f) { return nb::float_(f.bound); }); },
-                      "The variational bound of the last iteration or epoch (NaN when none ran).");
+                      "The variational bound of the last iteration or epoch (NaN when none ran). Available after fit.");
   for (const char* name : {"converged", "early_stopped"})
     def_property<PyEtm>(
         cls, name, [](const PyEtm& s) { return from_result(s, [](const auto& f) { return nb::bool_(f.converged); }); },
@@ -278,7 +281,8 @@ void add_class_etm(nb::module_& m) {
           return out;
         });
       },
-      "Uniform convergence trace: ``(iteration, bound)`` pairs, numbered from 1 (empty after `load`).");
+      "Uniform convergence trace: ``(iteration, bound)`` pairs, numbered from 1 (empty after `load`). Available "
+      "after fit.");
   def_topic_names<PyEtm>(cls);
   def_property<PyEtm>(cls, "vocabulary", [](const PyEtm& s) { return str_list(s.fitted().vocabulary); });
   def_property<PyEtm>(cls, "doc_names", [](const PyEtm& s) { return str_list(neural_corpus(s.fitted()).doc_names); });

@@ -247,7 +247,9 @@ void add_class_factorial_lda(nb::module_& m) {
       "num_tuples (the product of factor_sizes) equals num_topics. Structured word priors tie the word "
       "distributions of tuples that share a component, and a sparsity prior can switch unsupported tuples off.\n\n"
       "The fit is Monte Carlo EM: collapsed Gibbs sampling of the tuple assignments alternates with gradient "
-      "ascent on the log-linear weights of the document-tuple and tuple-word priors and on the tuple activities.");
+      "ascent on the log-linear weights of the document-tuple and tuple-word priors and on the tuple activities."
+      " `fit` takes a Corpus or token lists and yields one word distribution per tuple (`topic_word`, tuples x "
+      "words), `doc_topic` and the tuples' components (`tuples`).");
   def_init<PyFlda>(cls, kInit, construct);
   def_fit<PyFlda>(cls, "fit", kFit, fit,
                   "def fit(self, data, *, iters=2000, samples=100, eval_every=0, omega_priors=None, "

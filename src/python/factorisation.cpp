@@ -288,7 +288,9 @@ void add_class_nmf(nb::module_& m) {
       "num_topics, *, beta_loss=\"frobenius\", init=\"nndsvd\", weighting=\"tfidf\", convergence_tol=1e-4, seed=13",
       "Non-negative matrix factorisation of the TF-IDF (or raw-count) document-term matrix X ~ W H by "
       "multiplicative updates, under the Frobenius loss or the generalised Kullback-Leibler divergence, "
-      "started from NNDSVD or from random factors. topic_word and doc_topic are the normalised factors.");
+      "started from NNDSVD or from random factors. topic_word and doc_topic are the normalised factors."
+      " `fit` takes a Corpus or token lists and yields `topic_word` (topics x words) and `doc_topic` (documents "
+      "x topics), both normalised.");
   def_init<PyNmf>(cls, kNmfInit, nmf_settings);
   def_fit<PyNmf>(cls, "fit", kNmfFit, fit_nmf, "def fit(self, data, *, iters=None, convergence_tol=None, num_threads=None)",
                  "Fit on a Corpus or a list of token lists; returns self. `iters` caps the update sweeps (200 by "
@@ -340,7 +342,9 @@ void add_class_lsa(nb::module_& m) {
       "Latent semantic analysis: the K-component truncated SVD X ~ U S V^T of the TF-IDF (or raw-count) "
       "document-term matrix by a randomized range finder. Outputs are signed: topic_word holds the right "
       "singular vectors (term loadings) and doc_topic the coordinates U S. Each component's sign is fixed "
-      "so that its loading of largest magnitude (the lowest word id among ties) is non-negative.");
+      "so that its loading of largest magnitude (the lowest word id among ties) is non-negative."
+      " `fit` takes a Corpus or token lists and yields the term loadings (`topic_word`, topics x words), the "
+      "document coordinates (`doc_topic`, documents x topics) and `singular_values`.");
   def_init<PyLsa>(cls, kLsaInit, lsa_settings);
   def_fit<PyLsa>(cls, "fit", kLsaFit, fit_lsa_object, "def fit(self, data, *, num_threads=None)",
                  "Fit on a Corpus or a list of token lists; returns self. `num_threads` only caps the workers of "
@@ -416,8 +420,9 @@ void add_class_lsa(nb::module_& m) {
         return model_coherence(f.corpus, lists, k, c.n, c.coherence_type, c.texts);
       },
       "def coherence(self, n=..., *, coherence_type=..., texts=None)",
-      "Coherence of each topic's n words of largest |loading|: UMass over the training corpus, or the host "
-      "package's measures over `texts`.");
+      "Coherence of each topic's n words of largest |loading|: UMass over the training corpus, computed here; "
+      "\"c_v\", \"c_uci\" and \"c_npmi\" (and any measure over given `texts`) come from merova's coherence "
+      "measures (merova.coherence).");
   def_save_record<PyLsa>(cls, ModelKind::Lsa, lsa_record);
   def_load_record<PyLsa, LsaState>(cls, ModelKind::Lsa, lsa_from_record);
   register_class(m, cls, "LSA");

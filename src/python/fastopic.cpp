@@ -183,13 +183,13 @@ void def_results(nb::class_<PyFastopic>& cls) {
   def_property<PyFastopic>(cls, "num_topics", [](S s) { return nb::int_(s.settings.num_topics); });
   def_property<PyFastopic>(cls, "topic_word", [](S s) { return to_numpy(s.fitted().fit.topic_word); },
                            "Topic-word matrix (num_topics, vocab) read off the topic-word transport plan; rows sum "
-                           "to 1.");
+                           "to 1. Available after fit.");
   def_property<PyFastopic>(cls, "doc_topic", [](S s) { return rows_to_numpy(Matrix(s.fitted().fit.doc_topic)); },
-                           "Topic proportions of the training documents (num_docs, num_topics).");
+                           "Topic proportions of the training documents (num_docs, num_topics). Available after fit.");
   def_property<PyFastopic>(cls, "topic_embeddings", [](S s) { return to_numpy(s.fitted().fit.topic_embeddings); });
   def_property<PyFastopic>(cls, "word_embeddings", [](S s) { return to_numpy(s.fitted().fit.word_embeddings); });
   def_property<PyFastopic>(cls, "loss_history", [](S s) { return float_list(s.fitted().fit.loss_history); },
-                           "The training loss of every epoch run, in order.");
+                           "The training loss of every epoch run, in order. Available after fit.");
   for (const char* name : {"converged", "early_stopped"})
     def_property<PyFastopic>(cls, name, [](S s) { return nb::bool_(s.fitted().fit.converged); },
                              "True only when the convergence_tol early stop ended training.");
@@ -198,7 +198,7 @@ void def_results(nb::class_<PyFastopic>& cls) {
     const auto& h = s.fitted().fit.loss_history;
     for (std::size_t i = 0; i < h.size(); ++i) out.append(nb::make_tuple(nb::int_(i + 1), nb::float_(-h[i])));
     return out;
-  }, "``(epoch, -loss)`` pairs, one per epoch run.");
+  }, "``(epoch, -loss)`` pairs, one per epoch run. Available after fit.");
   def_property_rw<PyFastopic>(
       cls, "topic_names", [](S s) { return str_list(s.fitted().topic_names); },
       [](PyFastopic& s, nb::handle value) {
@@ -221,7 +221,9 @@ void add_class_fastopic(nb::module_& m) {
       "FASTopic: topics from two entropic optimal-transport plans over frozen document embeddings. It learns "
       "topic and word embeddings in the documents' space and reads the document-topic proportions and the "
       "topic-word matrix off a documents-to-topics and a topics-to-words Sinkhorn plan, differentiated exactly "
-      "through every iteration. No encoder network; the embeddings come from the caller, one row per document.");
+      "through every iteration. No encoder network; the embeddings come from the caller, one row per document."
+      " `fit` takes a Corpus or token lists with one embedding row per document and yields `topic_word` (topics "
+      "x words), `doc_topic` (documents x topics) and the learned `topic_embeddings` and `word_embeddings`.");
   def_init<PyFastopic>(cls, kInit, construct);
   def_fit<PyFastopic>(
       cls, "fit", kFit, [](PyFastopic& self, const BoundArgs& a) { return fit_model(self, a, true); },

@@ -186,7 +186,9 @@ void add_class_gaussian_lda(nb::module_& m) {
       "Normal-Inverse-Wishart prior, fitted by collapsed Gibbs sampling. It suits low-dimensional, well-separated "
       "embeddings; on dense, anisotropic embeddings it collapses onto few topics, which standardising every "
       "embedding dimension or reducing E avoids. `fit` warns when topics end empty. The cost per token grows as "
-      "K times E squared, so E of about 100 or less is advised.");
+      "K times E squared, so E of about 100 or less is advised."
+      " `fit` takes a Corpus or token lists with word embeddings for a `vocabulary`, and yields every topic's "
+      "Gaussian (`topic_means`, `topic_covariances`), `topic_word` and `doc_topic`.");
   def_init<PyGaussian>(cls, kInit, construct);
   def_fit<PyGaussian>(cls, "fit", kFit, fit,
                       "def fit(self, data, word_embeddings, vocabulary, *, iters=None, progress=None)",

@@ -310,7 +310,9 @@ void add_class_guided_nmf(nb::module_& m) {
       "seed=13",
       "Seed-word guided NMF: factorises the TF-IDF (or raw-count) document-term matrix X ~ A S while a seed "
       "matrix Y (one row per seed group, seed_weight at its matched words) is factorised as Y ~ B S with the same "
-      "topics S, weighted by `guidance`. Each seed group is attached to the topic maximising B[g, k] * sum(S[k]).");
+      "topics S, weighted by `guidance`. Each seed group is attached to the topic maximising B[g, k] * sum(S[k])."
+      " `fit` takes a Corpus or token lists and yields `topic_word` (topics x words), `doc_topic` (documents x "
+      "topics) and the topic of every seed group (`seed_topic_map`).");
   def_init<PyGuidedNmf>(cls, kInit, guided_settings);
   def_fit<PyGuidedNmf>(cls, "fit", kFit, fit_guided,
                        "def fit(self, data, *, iters=None, convergence_tol=None, num_threads=None)",

@@ -224,7 +224,9 @@ void add_hdp(nb::module_& m) {
       "HDP: the hierarchical Dirichlet process topic model, fitted by the direct-assignment Gibbs sampler. The "
       "number of topics is inferred: tokens open new topics from the corpus-level stick and topics without tokens "
       "disappear after each sweep. The concentrations alpha (per document) and gamma (corpus) are resampled after "
-      "every sweep unless resample_conc=False.");
+      "every sweep unless resample_conc=False."
+      " `fit` takes a Corpus or token lists and yields the inferred number of topics (`num_topics`), "
+      "`topic_word` (topics x words) and `doc_topic` (documents x topics).");
   def_init<PyHdp>(cls, kHdpInit, construct_hdp);
   def_fit<PyHdp>(cls, "fit", kHdpFit, fit_hdp_object,
                  "def fit(self, data, *, iters=150, progress_interval=0, keep_theta_draws=True, num_theta_draws=25, "
@@ -360,7 +362,9 @@ void add_pt(nb::module_& m) {
       "PT: the pseudo-document topic model for short texts, fitted by collapsed Gibbs sampling. Every document "
       "belongs to one of `num_pseudo` pseudo-documents, which carry the topic proportions, so short texts borrow "
       "strength from the others pooled with them. A sweep redraws every token's topic, then every document's "
-      "pseudo-document; with num_threads > 1 contiguous document blocks are swept in parallel.");
+      "pseudo-document; with num_threads > 1 contiguous document blocks are swept in parallel."
+      " `fit` takes a Corpus or token lists and yields `topic_word` (topics x words) and `doc_topic` (documents "
+      "x topics).");
   def_init<PyPt>(cls, kPtInit, construct_pt);
   def_fit<PyPt>(cls, "fit", kPtFit, fit_pt_object,
                 "def fit(self, data, *, iters=1000, keep_theta_draws=True, num_theta_draws=25, convergence_tol=0.0, "
@@ -461,7 +465,9 @@ void add_pa(nb::module_& m) {
       "PA: pachinko allocation with `num_super` super-topics, each a Dirichlet mixture over `num_sub` shared "
       "sub-topics, each sub-topic a distribution over words; fitted by collapsed Gibbs sampling that draws every "
       "token's (super-topic, sub-topic) pair jointly. With num_threads > 1 contiguous document blocks are swept "
-      "in parallel.");
+      "in parallel."
+      " `fit` takes a Corpus or token lists and yields `topic_word` (sub-topics x words), `doc_super` (documents "
+      "x super-topics), `doc_topic` (documents x sub-topics) and `super_sub`.");
   def_init<PyPa>(cls, kPaInit, construct_pa);
   def_fit<PyPa>(cls, "fit", kPaFit, fit_pa_object,
                 "def fit(self, data, *, iters=1000, keep_theta_draws=True, num_theta_draws=25, convergence_tol=0.0, "

@@ -166,7 +166,9 @@ void add_hlda(nb::module_& m) {
       "(concentration gamma); every document follows one path from the root to a leaf and each token takes one "
       "level of it, under a per-level Dirichlet (alpha) or the GEM stick-breaking prior (gem_mean, gem_scale). "
       "Fitted by collapsed Gibbs sampling of each document's path and each token's level; node ids are those the "
-      "fit leaves (the root is 0).");
+      "fit leaves (the root is 0)."
+      " `fit` takes a Corpus or token lists and yields the topic tree (`node_parents`, `node_levels`), every "
+      "node's words (`topic_word`, nodes x words) and every document's path (`doc_paths`).");
   def_init<PyHlda>(cls, kHldaInit, construct_hlda);
   def_fit<PyHlda>(cls, "fit", kHldaFit, fit_hlda_object,
                   "def fit(self, data, *, iters=500, num_threads=1, progress=None)",
@@ -185,7 +187,7 @@ void add_hlda(nb::module_& m) {
     return out;
   });
   def_property<PyHlda>(cls, "leaves", [](const PyHlda& s) { return leaf_ids(s.fitted()); },
-                       "The leaf node ids (nodes that are no node's parent).");
+                       "The leaf node ids (nodes that are no node's parent). Available after fit.");
   def_property<PyHlda>(cls, "vocabulary", [](const PyHlda& s) { return str_list(s.fitted().corpus.vocabulary); });
   def_property_rw<PyHlda>(
       cls, "topic_names", [](const PyHlda& s) { return str_list(s.fitted().topic_names); },

@@ -288,7 +288,11 @@ void add_class_ideal_point_tm(nb::module_& m) {
       m, kName,
       "num_topics, *, num_dims=1, convergence_tol=1e-4, sigma_shrink=0.0, prior_variance=1e6, "
       "w_prior_variance=10.0, x_prior_variance=1.0, max_inner=15, min_count=1, seed=13",
-      "");
+      "IdealPointTM: a topic model whose word distributions shift with each author's latent ideal position, for "
+      "scaling authors (legislators, parties) by what they write about and how. `fit` takes a Corpus or token "
+      "lists, optionally word embeddings and a `group` label per document naming its author, and yields the "
+      "topics (`topic_word`, `doc_topic`) and one position per author (`author_positions`, authors x num_dims, "
+      "with standard errors).");
   def_init<PyIdealPoint>(cls, kInit, construct);
   def_fit<PyIdealPoint>(
       cls, "fit", kFit, fit,
@@ -324,20 +328,20 @@ void add_class_ideal_point_tm(nb::module_& m) {
   def_property<PyIdealPoint>(
       cls, "topic_word", [](const PyIdealPoint& s) { return to_numpy(common(s).topic_word); },
       "The topic-word matrix at the neutral position x = 0, (num_topics, vocab): the topics before any "
-      "positional displacement; rows are simplices.");
+      "positional displacement; rows are simplices. Available after fit.");
   def_property<PyIdealPoint>(
       cls, "doc_topic", [](const PyIdealPoint& s) { return to_numpy(doc_topic_from_eta(common(s).doc_eta)); },
-      "The document-topic matrix (num_docs, num_topics).");
+      "The document-topic matrix (num_docs, num_topics). Available after fit.");
   def_property<PyIdealPoint>(
       cls, "author_positions", [](const PyIdealPoint& s) { return to_numpy(common(s).author_positions); },
       "The latent ideal points (num_authors, num_dims), standardised to mean 0 and unit variance per "
       "dimension. The scale is fixed, but each axis is identified only up to sign, and for num_dims > 1 only "
       "up to a rotation of the axes (the likelihood is invariant under x -> x R, W -> R^-1 W). Passing "
       "`anchors` to fit() fixes the sign of dimension 0; otherwise the orientation is deterministic for a "
-      "given seed but arbitrary. Multi-dimensional positions are best read through the loadings.");
+      "given seed but arbitrary. Multi-dimensional positions are best read through the loadings. Available after fit.");
   def_property<PyIdealPoint>(
       cls, "author_names", [](const PyIdealPoint& s) { return str_list(s.fitted().author_names); },
-      "The author labels in the row order of author_positions.");
+      "The author labels in the row order of author_positions. Available after fit.");
   def_property<PyIdealPoint>(
       cls, "topic_discrimination",
       [](const PyIdealPoint& s) {
@@ -352,23 +356,25 @@ void add_class_ideal_point_tm(nb::module_& m) {
       },
       "Per-topic discrimination ||W_k|| (num_topics,): large where the topic sharply separates positions, "
       "near 0 where it is neutral. With the count representation the full-vocabulary loadings make it less "
-      "concentrated on a single topic than with word embeddings, where it is measured in embedding space.");
+      "concentrated on a single topic than with word embeddings, where it is measured in embedding space. Available "
+      "after fit.");
   def_property<PyIdealPoint>(
       cls, "loadings", [](const PyIdealPoint& s) { return to_numpy(loadings_by_topic(common(s))); },
       "The position loadings W as a (num_topics, num_dims * feature_dim) array, row-major over (dim, "
       "feature), the feature dimension being the embedding width or the vocabulary: the per-topic "
-      "discrimination directions, whose pairwise cosine alignment shows whether topics share one axis.");
+      "discrimination directions, whose pairwise cosine alignment shows whether topics share one axis. Available "
+      "after fit.");
   def_property<PyIdealPoint>(
       cls, "fit_history",
       [](const PyIdealPoint& s) { return numbered_history(common(s).fit_history); },
-      "The convergence trace as (iter, bound) pairs.");
+      "The convergence trace as (iter, bound) pairs. Available after fit.");
   def_property<PyIdealPoint>(
       cls, "early_stopped", [](const PyIdealPoint& s) { return nb::bool_(common(s).converged); },
-      "True only when the fit stopped early on convergence_tol, false when the full `iters` ran; "
-      "merova.stop_reason turns it into a plain-language summary.");
+      "True only when the fit stopped early on convergence_tol, false when the full `iters` ran; available "
+      "after fit.");
   def_property<PyIdealPoint>(
       cls, "converged", [](const PyIdealPoint& s) { return nb::bool_(common(s).converged); },
-      "Alias of early_stopped.");
+      "Alias of early_stopped. Available after fit.");
   def_property<PyIdealPoint>(cls, "bound", [](const PyIdealPoint& s) { return common(s).bound; });
   def_property<PyIdealPoint>(cls, "iters_run", [](const PyIdealPoint& s) { return common(s).iters_run; });
   def_property_rw<PyIdealPoint>(
@@ -394,7 +400,7 @@ void add_class_ideal_point_tm(nb::module_& m) {
       "The asymptotic standard error of each author position (num_authors, num_dims) from the observed "
       "information of the penalised position objective at the fit, conditional on the fitted topic content "
       "(alpha and W); it shrinks with the number of tokens the author contributes and is aligned to "
-      "author_positions and author_names.");
+      "author_positions and author_names. Available after fit.");
   def_top_words<PyIdealPoint>(cls, kTopWords, topic_view);
   def_coherence<PyIdealPoint>(cls, kCoherence, topic_view);
   def_self<PyIdealPoint>(cls, "__repr__", [](const PyIdealPoint& s) {

@@ -218,7 +218,9 @@ void add_class_info_ctm(nb::module_& m) {
       "are trained together and share one topic index: a masked InfoNCE term on the decoders' word columns pulls "
       "topic k of both languages onto the translations a bilingual dictionary names (optionally widened to "
       "words with similar embeddings in the same language). Per-language members take `lang`: a language name, "
-      "\"a\"/\"0\" for the first, \"b\"/\"1\" for the second.");
+      "\"a\"/\"0\" for the first, \"b\"/\"1\" for the second."
+      " `fit` takes one Corpus or token lists per language and a bilingual `dictionary`, and yields every "
+      "language's `topic_word(lang)` and `doc_topic(lang)` over the shared topics.");
   def_init<PyInfoctm>(cls, kInit, construct);
   def_fit<PyInfoctm>(
       cls, "fit", kFit, fit,

@@ -117,25 +117,29 @@ void add_inspect_functions(nb::module_& m) {
                           "FREX score of every word of every topic of `beta` (K rows of word probabilities): the "
                           "weighted harmonic mean (weight `w` on frequency) of the word's frequency and exclusivity "
                           "ranks within its topic. `word_counts` (corpus counts) shrink exclusivity towards "
-                          "uniform; an empty `word_counts` ([]) skips the shrinkage. Internal helper.");
+                          "uniform; an empty `word_counts` ([]) skips the shrinkage. A topic diagnostic over any "
+                          "topic-word matrix.");
   add_function<lift_impl>(m, "inspect_lift_scores", "inspect_lift_scores(beta, word_counts)",
                           "Lift of every word of every topic: its topic probability over its corpus frequency "
-                          "(in logs). Internal helper.");
+                          "(in logs). A topic diagnostic over any topic-word matrix.");
   add_function<score_impl>(m, "inspect_score_scores", "inspect_score_scores(beta)",
                            "Score of every word of every topic: its probability times the log-ratio of that "
-                           "probability to the word's mean log-probability over topics. Internal helper.");
+                           "probability to the word's mean log-probability over topics. A topic diagnostic over "
+                           "any topic-word matrix.");
   add_function<exclusivity_impl>(m, "inspect_exclusivity", "inspect_exclusivity(beta, m, frexw=0.7)",
                                  "Exclusivity of each topic: the sum of the FREX values of its `m` most probable "
-                                 "words, with weight `frexw` on exclusivity. Internal helper.");
+                                 "words, with weight `frexw` on exclusivity. A topic diagnostic over any "
+                                 "topic-word matrix.");
   add_function<semantic_coherence_impl>(
       m, "inspect_semantic_coherence", "inspect_semantic_coherence(beta, docs, m)",
       "Semantic coherence of each topic's `m` most probable words over `docs` (lists of word ids): the sum over "
-      "word pairs of log((co-document count + 0.01) / (document count + 0.01)). Internal helper.");
+      "word pairs of log((co-document count + 0.01) / (document count + 0.01)). A topic diagnostic over any "
+      "topic-word matrix.");
   add_function<residual_dispersion_impl>(
       m, "inspect_residual_dispersion", "inspect_residual_dispersion(beta, theta, docs, tol=0.01)",
       "Dispersion of the multinomial residuals of a topic model over `docs`: returns (dispersion, df, num_params, "
       "statistic, nhat). The chi-squared p-value is not computed here: form it from `statistic` and `df`. "
-      "Internal helper.");
+      "A topic diagnostic over any topic-word matrix.");
 }
 
 }  // namespace merova::py

@@ -447,7 +447,9 @@ void add_class_key_atm(nb::module_& m) {
       "each token of a keyword topic comes either from a distribution over that topic's keywords alone or from "
       "the topic's full word distribution, so keyword topics land on their keywords while the remaining topics "
       "are learned freely. `fit` runs the base model, the covariate model (`covariates=`), the dynamic model "
-      "(`times=`) or, with sampler=\"cvb0\", collapsed variational inference.");
+      "(`times=`) or, with sampler=\"cvb0\", collapsed variational inference."
+      " `fit` takes a Corpus or token lists (optionally with covariates or timestamps) and yields `topic_word` "
+      "(topics x words), `doc_topic` and the share of keyword tokens per topic (`keyword_rate`).");
   def_init<PyKeyAtm>(cls, kInit, construct);
   def_fit<PyKeyAtm>(cls, "fit", kFit, fit,
                     "def fit(self, data, *, iters=1500, covariates=None, feature_names=None, times=None, "
@@ -457,7 +459,8 @@ void add_class_key_atm(nb::module_& m) {
                     "report_interval=None, turbo_alpha_stride=1, progress=None)",
                     "Fit on a Corpus or a list of token lists; covariates, times/timestamps or prior_offset select "
                     "the covariate or dynamic model. Returns self.");
-  cls.def_static("weighted_lda", &weighted_lda, nb::sig("def weighted_lda(num_topics, *, alpha=0.1, beta=0.01, seed=13)"),
+  cls.def_static("weighted_lda", &weighted_lda,
+                 nb::sig("def weighted_lda(num_topics, *, alpha=0.1, beta=0.01, seed=13) -> KeyATM"),
                  "A KeyATM without keyword topics: the weighted-LDA baseline, fitted with the same `fit`.");
 
   // ---- settings (answer before fit) ----

@@ -260,7 +260,9 @@ void add_class_key_nmf(nb::module_& m) {
       "num_topics, *, top_n=25, metric=\"cosine\", seed=13",
       "KeyNMF: every document keeps its top_n in-vocabulary words by similarity of their embeddings to the "
       "document's embedding (positive scores only); the document x vocabulary keyword matrix is factorised by "
-      "NMF from NNDSVD. Embeddings come from the caller as arrays.");
+      "NMF from NNDSVD. Embeddings come from the caller as arrays."
+      " `fit` takes a Corpus or token lists with embeddings of the documents and of the vocabulary words, and "
+      "yields `topic_word` (topics x words) and `doc_topic` (documents x topics).");
   def_init<PyKeyNmf>(cls, kInit, key_settings);
   def_fit<PyKeyNmf>(cls, "fit", kFit, fit_key,
                     "def fit(self, data, doc_embeddings, *, word_embeddings, vocabulary, iters=None, "

@@ -149,7 +149,9 @@ void add_class_labeled_lda(nb::module_& m) {
       "*, alpha=0.1, beta=0.01, seed=13, sampler=\"sparse\", num_threads=1",
       "Labeled LDA: each document carries a set of labels and each label is a topic. A document's tokens are "
       "constrained to the topics of its labels, so the number of topics is the number of distinct labels (or "
-      "of `label_names`). Documents with an empty label set are unconstrained and may use all topics.");
+      "of `label_names`). Documents with an empty label set are unconstrained and may use all topics."
+      " `fit` takes a Corpus or token lists with one list of labels per document and yields one topic per label "
+      "(`labels`, `topic_word`) and `doc_topic` (documents x labels).");
   def_init<PyLabeled>(cls, kInit, construct);
   def_fit<PyLabeled>(cls, "fit", kFit, fit,
                      "def fit(self, data, labels, *, label_names=None, iters=1000, num_samples=5, sample_interval=25, "

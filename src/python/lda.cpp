@@ -240,7 +240,11 @@ void add_class_lda(nb::module_& m) {
       m, "LDA",
       "num_topics, *, alpha_sum=None, beta=0.01, optimize_interval=50, burn_in=200, seed=13, num_threads=1, "
       "sampler=\"sparse\", mh_steps=2, use_symmetric_alpha=False, init=\"random\"",
-      "");
+      "LDA: latent Dirichlet allocation, the classic topic model, fitted by collapsed Gibbs sampling (the "
+      "sparse sampler by default; \"lightlda\", \"warp\" and \"cvb0\" on request). `fit` takes a Corpus or a "
+      "list of token lists and yields the topics' word distributions (`topic_word`, topics x words) and the "
+      "documents' topic proportions (`doc_topic`, documents x topics); `transform` and `evaluate` infer and "
+      "score new documents with the topics held fixed.");
   def_init<PyLda>(cls, kInit, construct);
   def_fit<PyLda>(cls, "fit", kFit, fit,
                  "def fit(self, data, *, iters=1000, num_samples=5, sample_interval=25, progress=None, "
@@ -308,7 +312,9 @@ void add_class_lda(nb::module_& m) {
         return model_coherence(corpus, lists, s.num_topics, c.n, c.coherence_type, c.texts);
       },
       "def coherence(self, n=10, *, coherence_type='u_mass', texts=None)",
-      "Coherence of each topic's n top words: UMass over the training corpus, or the host package's measures.");
+      "Coherence of each topic's n top words: UMass over the training corpus, computed here; \"c_v\", "
+      "\"c_uci\" and \"c_npmi\" (and any measure over given `texts`) come from merova's coherence measures "
+      "(merova.coherence).");
 
   def_reader<PyLda>(
       cls, "log_likelihood", kNoArgs,
@@ -458,7 +464,7 @@ void add_class_lda(nb::module_& m) {
         store_new_object(object, std::move(state));
         return object.release();
       },
-      nb::sig("def load_state(path)"), nb::rv_policy::take_ownership,
+      nb::sig("def load_state(path) -> LDA"), nb::rv_policy::take_ownership,
       "Rebuild a fitted model from a token-state file (gzip-compressed or plain).");
 
   def_reader<PyLda>(

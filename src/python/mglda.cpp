@@ -227,7 +227,9 @@ void add_class_mg_lda(nb::module_& m) {
       "num_global_topics, num_local_topics, *, window=3, alpha_global=0.1, alpha_local=0.1, alpha_mix_global=0.1, "
       "alpha_mix_local=0.1, beta_global=0.01, beta_local=0.01, gamma=0.1, seed=13",
       "Multi-grain LDA: global topics mixed per document and local topics mixed per sliding window of "
-      "`window` consecutive sentences. Fit on documents given as lists of sentences, each a list of tokens.");
+      "`window` consecutive sentences. Fit on documents given as lists of sentences, each a list of tokens."
+      " `fit` takes documents as lists of sentences of tokens and yields the global and local topics "
+      "(`global_topic_word`, `local_topic_word`) and `doc_topic` (documents x all topics).");
   def_init<PyMgLda>(cls, kInit, construct);
   def_fit<PyMgLda>(cls, "fit", kFit, fit, "def fit(self, data, *, iters=1000, progress=None)",
                    "Fit on sentence-segmented documents (documents -> sentences -> tokens); returns self.");

@@ -306,7 +306,9 @@ void add_class_author_topic(nb::module_& m) {
       "num_topics, *, alpha=None, beta=0.01, seed=13",
       "Author-topic model: every author has a topic mixture, and each token of a document is explained by one "
       "of the document's authors (chosen uniformly) and a topic of that author's mixture. Fitted by collapsed "
-      "Gibbs sampling of each token's (author, topic) pair. With one distinct author per document it is LDA.");
+      "Gibbs sampling of each token's (author, topic) pair. With one distinct author per document it is LDA."
+      " `fit` takes a Corpus or token lists with one list of authors per document and yields `topic_word` "
+      "(topics x words), `author_topic` (authors x topics) and `doc_topic`.");
   def_init<Py>(cls, kAtInit, construct_author_topic);
   def_fit<Py>(cls, "fit", kAtFit, fit_author_topic_object, "def fit(self, data, authors, *, iters=1000, progress=None)",
               "Fit on a Corpus or a list of token lists with one list of author labels per document; returns self.");
@@ -361,7 +363,9 @@ void add_class_polylingual_lda(nb::module_& m) {
       "Polylingual topic model: LDA over aligned tuples of documents in L languages. The documents of a tuple "
       "share one topic mixture theta, and every topic has one word distribution per language, so topic k is "
       "the same theme in every language without matching after the fit. Fit on comparable or parallel corpora "
-      "given as a dict {language: documents} or a list of per-language corpora.");
+      "given as a dict {language: documents} or a list of per-language corpora."
+      " `fit` takes aligned documents per language (a dict {language: documents} or a list) and yields the "
+      "shared `doc_topic` (tuples x topics) and every language's topics (`topic_word(lang)`).");
   def_init<Py>(cls, kPlInit, construct_polylingual);
   def_fit<Py>(cls, "fit", kPlFit, fit_polylingual_object, "def fit(self, data, *, iters=None, progress=None)",
               "Fit on aligned tuples: a dict {language: documents} or a list of per-language Corpus objects or "
@@ -429,8 +433,9 @@ void add_class_polylingual_lda(nb::module_& m) {
         return model_coherence(m.corpora[l], lists, k, c.n, c.coherence_type, c.texts);
       },
       "def coherence(self, n=10, *, lang=None, coherence_type='u_mass', texts=None)",
-      "Coherence of each topic's n top words in a language: UMass over that language's training corpus, or the "
-      "host package's measures over `texts`.");
+      "Coherence of each topic's n top words in a language: UMass over that language's training corpus, "
+      "computed here; \"c_v\", \"c_uci\" and \"c_npmi\" (and any measure over given `texts`) come from "
+      "merova's coherence measures (merova.coherence).");
 
   def_save_record<Py>(cls, ModelKind::PolylingualLda, [](const Py& s) { return pltm_state_of(s.settings, s.fitted()); });
   def_load_record<Py, PltmState>(cls, ModelKind::PolylingualLda, polylingual_from_record);

@@ -78,14 +78,17 @@ const EmbeddingClass kCombined{
     "embedding is first passed through a learned linear projection into vocabulary space, then concatenated "
     "with the raw bag-of-words counts, so the first encoder layer has 2V inputs; the decoder reconstructs the "
     "bag of words. The embeddings are document or sentence embeddings, one row per document, not word "
-    "embeddings."};
+    "embeddings. `fit` takes a Corpus or token lists with one embedding row per document and yields "
+    "`topic_word` (topics x words) and `doc_topic` (documents x topics)."};
 const EmbeddingClass kZeroShot{
     "ZeroShotTM", EncoderKind::EmbeddingOnly, ModelKind::ZeroShotTm, kZeroShotTmEncoderCode,
     MEROVA_EMBEDDING_PARAMS("ZeroShotTM"),
     "ZeroShotTM: the ProdLDA network whose encoder reads the document embedding only, while the decoder "
     "reconstructs the bag of words. Documents of another language, embedded by a multilingual encoder, are "
     "placed on the topics learned from the training language. The embeddings are document or sentence "
-    "embeddings, one row per document, not word embeddings."};
+    "embeddings, one row per document, not word embeddings. `fit` takes a Corpus or token lists with one "
+    "embedding row per document and yields `topic_word` (topics x words) and `doc_topic` (documents x "
+    "topics)."};
 
 template <class Py>
 const EmbeddingClass& embedding_class() {
@@ -284,7 +287,9 @@ void add_class_prodlda(nb::module_& m) {
       "softmax(beta theta) rather than a mixture softmax(beta) theta. An encoder network maps each document's "
       "bag of words to a posterior over topic proportions (amortised inference), trained with minibatch Adam on "
       "the evidence lower bound; batch normalisation and high-momentum Adam keep topics from collapsing. Unlike "
-      "ETM, no embeddings are needed.");
+      "ETM, no embeddings are needed."
+      " `fit` takes a Corpus or token lists and yields `topic_word` (topics x words) and `doc_topic` (documents "
+      "x topics).");
   def_init<PyProdlda>(cls, kProdldaInit, [](const BoundArgs& a) { return construct(a, true); });
   def_fit<PyProdlda>(
       cls, "fit", kProdldaFit,

@@ -173,11 +173,13 @@ void add_class_online_lda(nb::module_& m) {
       "mean_change_tol=1e-3, total_docs=None, seed=13",
       "LDA fitted by online (stochastic) variational Bayes: passes over the corpus in shuffled minibatches, one "
       "update of the topic-word parameters per minibatch with the step size (updates + tau)^-kappa; "
-      "partial_fit folds further minibatches of a stream into a fitted model.");
+      "partial_fit folds further minibatches of a stream into a fitted model."
+      " `fit` takes a Corpus or token lists and yields `topic_word` (topics x words) and `doc_topic` (documents "
+      "x topics).");
   def_init<PyOnline>(cls, kInit, construct);
   def_fit<PyOnline>(cls, "fit", kFit, fit, "def fit(self, data, *, iters=100, convergence_tol=0.0, progress=None)",
                     "Fit on a Corpus or a list of token lists for `iters` passes; returns self.");
-  cls.def("partial_fit", partial_fit, nb::sig("def partial_fit(self, data)"),
+  cls.def("partial_fit", partial_fit, nb::sig("def partial_fit(self, data) -> numpy.typing.NDArray[numpy.float64]"),
           "One update with `data` as a single minibatch; returns its (B, K) topic proportions.");
   def_reader<PyOnline>(cls, "transform", kTransform, transform, "def transform(self, data)",
                        "Topic proportions (rows summing to 1) of new documents; tokens are matched to the training "

@@ -216,7 +216,11 @@ void add_class_party_embeddings(nb::module_& m) {
   auto cls = model_class<PyPartyEmbeddings>(
       m, "PartyEmbeddings",
       "num_dims=2, *, vector_size=200, window=20, min_count=5, negative=5, sample=1e-4, learning_rate=0.025, seed=13",
-      "");
+      "PartyEmbeddings: word embeddings trained jointly with one vector per group (party, speaker), whose "
+      "principal components place the groups in a low-dimensional space. `fit` takes a Corpus or token lists "
+      "with one `group` label per document and yields the group vectors (`author_vectors`), the word vectors "
+      "(`word_vectors`) and the groups' positions on the leading components (`author_positions`, groups x "
+      "num_dims).");
   def_init<PyPartyEmbeddings>(cls, kInit, construct);
   def_fit<PyPartyEmbeddings>(cls, "fit", kFit, fit,
                              "def fit(self, data, *, group, control=None, anchors=None, iters=5)",

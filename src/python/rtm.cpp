@@ -282,7 +282,9 @@ void add_class_rtm(nb::module_& m) {
       "ridge=1.0, seed=13",
       "Relational topic model: LDA topics fitted together with a model of the links between documents, by "
       "variational EM (logistic or exponential link) or collapsed Gibbs sampling (exponential link). "
-      "`predict_link` scores a pair of training documents, `suggest_links` ranks them for a new document.");
+      "`predict_link` scores a pair of training documents, `suggest_links` ranks them for a new document."
+      " `fit` takes a Corpus or token lists and the observed links as (i, j) pairs, and yields `topic_word`, "
+      "`doc_topic` and the link regression (`eta`, `nu`).");
   def_init<PyRtm>(cls, kInit, construct);
   def_fit<PyRtm>(cls, "fit", kFit, fit, "def fit(self, data, links, *, iters=50, e_sweeps=3, e_inner=5, progress=None)",
                  "Fit on a Corpus or a list of token lists and the observed links as (i, j) document-index pairs; "

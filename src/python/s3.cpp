@@ -243,7 +243,10 @@ void add_class_semantic_signal_separation(nb::module_& m) {
       "Semantic signal separation: topics are independent signed axes of the caller's document embeddings, found "
       "by FastICA after whitening; every vocabulary word is scored on each axis from its own embedding. "
       "components, axial_components and source_scores are signed; topic_word and doc_topic are their "
-      "normalised positive poles.");
+      "normalised positive poles."
+      " `fit` takes a Corpus or token lists with one embedding per document and per word, and yields the axes' "
+      "word scores (`components`, `axial_components`, `topic_word`) and documents' scores (`source_scores`, "
+      "`doc_topic`).");
   def_init<PyS3>(cls, kInit, s3_settings);
   def_fit<PyS3>(cls, "fit", kFit, fit_s3, "def fit(self, data, doc_embeddings, vocab_embeddings, *, vocabulary=None)",
                 "Fit on a Corpus or token lists with one embedding per document and per word (in corpus word order, "
@@ -279,7 +282,8 @@ void add_class_semantic_signal_separation(nb::module_& m) {
   def_reader<PyS3>(cls, "coherence", kCoherence, coherence_s3,
                    "def coherence(self, n=10, *, coherence_type='u_mass', texts=None)",
                    "Coherence of each axis's n top words of topic_word (the positive pole): UMass over the training "
-                   "corpus, or the host package's measures over `texts`.");
+                   "corpus, computed here; \"c_v\", \"c_uci\" and \"c_npmi\" (and any measure over given "
+                   "`texts`) come from merova's coherence measures (merova.coherence).");
   def_save_record<PyS3>(cls, ModelKind::SemanticSignalSeparation, s3_record);
   def_load_record<PyS3, S3State>(cls, ModelKind::SemanticSignalSeparation, s3_from_record);
   register_class(m, cls, "SemanticSignalSeparation");

@@ -173,7 +173,10 @@ void add_class_sage(nb::module_& m) {
       "lbfgs_iters=20",
       "Sparse additive generative topics: topics shared by all documents, each worded differently in each "
       "document group by sparse log-space deviations (topic, group and topic-by-group) from the background word "
-      "frequencies, fitted by collapsed Gibbs sweeps alternating with MAP updates of the deviations.");
+      "frequencies, fitted by collapsed Gibbs sweeps alternating with MAP updates of the deviations."
+      " `fit` takes a Corpus or token lists with one group label per document and yields every topic's words in "
+      "every group (`topic_word`, topics x groups x words), their average (`topic_word_marginal`) and "
+      "`doc_topic`.");
   def_init<PySage>(cls, kInit, construct);
   def_fit<PySage>(cls, "fit", kFit, fit,
                   "def fit(self, data, groups, *, group_names=None, iters=1000, num_samples=5, sample_interval=25, "

@@ -323,7 +323,9 @@ void add_class_scholar(nb::module_& m) {
       "logistic-normal prior mean by a learned linear map; content covariates (`content`) enter the encoder and "
       "add learned per-column word deviations to the decoder (with `interactions`, also per topic and column), so "
       "a topic is worded differently across groups; labels (`labels=` in fit) train a softmax classifier on the "
-      "topic proportions, used by `predict` and `predict_proba`.");
+      "topic proportions, used by `predict` and `predict_proba`."
+      " `fit` takes a Corpus or token lists (with the covariates, content and labels set here or given to fit) "
+      "and yields `topic_word` (topics x words), `doc_topic` (documents x topics) and the covariates' effects.");
   def_init<PyScholar>(cls, kInit, construct);
   def_fit<PyScholar>(
       cls, "fit", kFit, fit_scholar_object,
@@ -381,7 +383,7 @@ void add_class_scholar(nb::module_& m) {
         "The names of the columns (those the last fit resolved).");
   }
   def_property<PyScholar>(cls, "classes", [](const PyScholar& s) { return str_list(s.fitted().classes); },
-                          "The sorted label classes (empty for a model fit without labels).");
+                          "The sorted label classes (empty for a model fit without labels). Available after fit.");
   def_property<PyScholar>(cls, "model_family", [](const PyScholar&) { return nb::str("none"); });
   def_save_record<PyScholar>(cls, ModelKind::Scholar,
                              [](const PyScholar& s) { return scholar_state_of(s.settings, s.fitted()); },

@@ -156,7 +156,9 @@ void add_class_seeded_lda(nb::module_& m) {
       "Seeded (guided) LDA: name topics and give each seed words or patterns; every matched seed word adds "
       "prior mass in its topic's distribution over words, so those topics form around their seeds, and "
       "`residual` further topics are learned freely. Samplers: collapsed Gibbs (\"sparse\"), WarpLDA "
-      "(\"warp\") and CVB0 (\"cvb0\").");
+      "(\"warp\") and CVB0 (\"cvb0\")."
+      " `fit` takes a Corpus or token lists and yields `topic_word` (topics x words) and `doc_topic` (documents "
+      "x topics).");
   def_init<PySeeded>(cls, kInit, construct);
   def_fit<PySeeded>(cls, "fit", kFit, fit,
                     "def fit(self, data, *, iters=2000, doc_topic_prior=None, keep_theta_draws=True, "

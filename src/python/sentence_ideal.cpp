@@ -147,7 +147,9 @@ void add_class_ideal_point_sentence_tm(nb::module_& m) {
   auto cls = model_class<PySentence>(
       m, kName, "num_topics, *, num_dims=1, convergence_tol=1e-4, x_prior_variance=1.0, seed=13",
       "Experimental: a spherical Gaussian mixture over sentence or document embeddings whose topic centroids "
-      "move linearly with the latent position of each observation's author, fitted by MAP-EM.");
+      "move linearly with the latent position of each observation's author, fitted by MAP-EM."
+      " `fit` takes an embeddings matrix (one row per sentence or document) with one author per row, and yields "
+      "`topic_centroids`, `doc_topic` (rows x topics) and `author_positions` (authors x num_dims).");
   def_init<PySentence>(cls, kInit, construct);
   def_fit<PySentence>(
       cls, "fit", kFit, fit,
@@ -174,24 +176,25 @@ void add_class_ideal_point_sentence_tm(nb::module_& m) {
       cls, "author_positions", [](const PySentence& s) { return to_numpy(s.fitted().author_positions); },
       "The latent positions (num_authors, num_dims), standardised to mean 0 and unit variance per dimension; "
       "identified only up to sign per dimension and, for num_dims > 1, up to a rotation of the axes (`anchors` "
-      "of fit() fixes the sign of dimension 0).");
+      "of fit() fixes the sign of dimension 0). Available after fit.");
   def_property<PySentence>(
       cls, "position_se",
       [](const PySentence& s) { return to_numpy(sentence_position_se(s.fitted(), s.settings.x_prior_variance)); },
       "The exact Laplace posterior standard error sqrt(diag(H_a^-1)) of the linear-Gaussian position solve "
       "given the responsibilities (num_authors, num_dims); it shrinks with the number of the author's "
-      "observations and is aligned to author_positions.");
+      "observations and is aligned to author_positions. Available after fit.");
   def_property<PySentence>(
       cls, "author_names", [](const PySentence& s) {
         s.fitted();
         return str_list(s.author_names);
       },
-      "The author labels in the row order of author_positions.");
+      "The author labels in the row order of author_positions. Available after fit.");
   def_property<PySentence>(cls, "doc_topic", [](const PySentence& s) { return to_numpy(s.fitted().doc_topic); },
-                           "Soft topic assignments per observation (N, num_topics); each row a simplex.");
+                           "Soft topic assignments per observation (N, num_topics); each row a simplex. Available "
+                           "after fit.");
   def_property<PySentence>(
       cls, "topic_centroids", [](const PySentence& s) { return to_numpy(s.fitted().topic_centroids); },
-      "Topic centroids at the neutral position (num_topics, embedding_dim).");
+      "Topic centroids at the neutral position (num_topics, embedding_dim). Available after fit.");
   def_property<PySentence>(
       cls, "topic_discrimination",
       [](const PySentence& s) {
@@ -205,21 +208,23 @@ void add_class_ideal_point_sentence_tm(nb::module_& m) {
         }
         return to_numpy(std::move(norms));
       },
-      "Per-topic discrimination ||V_k||: how far the topic's centroid moves along the latent axes.");
+      "Per-topic discrimination ||V_k||: how far the topic's centroid moves along the latent axes. Available after "
+      "fit.");
   def_property<PySentence>(
       cls, "log_likelihood", [](const PySentence& s) { return s.fitted().log_likelihood; },
       "The data log-likelihood of the returned parameters: sum_i log sum_k pi_k N(e_i | mu_k + x_a(i) V_k, "
-      "sigma^2 I), with the full Gaussian normalising constant.");
+      "sigma^2 I), with the full Gaussian normalising constant. Available after fit.");
   def_property<PySentence>(
       cls, "fit_history", [](const PySentence& s) { return numbered_history(s.fitted().fit_history); },
       "The per-iteration (iter, objective) trace of the penalised objective, data log-likelihood minus "
-      "sum_a ||x_a||^2 / (2 x_prior_variance); non-decreasing apart from the small ridge of the inner solves.");
+      "sum_a ||x_a||^2 / (2 x_prior_variance); non-decreasing apart from the small ridge of the inner solves. "
+      "Available after fit.");
   def_property<PySentence>(
       cls, "converged", [](const PySentence& s) { return nb::bool_(s.fitted().converged); },
-      "True when the fit stopped on convergence_tol; merova.stop_reason turns it into a plain-language summary.");
+      "True when the fit stopped early on convergence_tol (False when the full `iters` ran); available after fit.");
   def_property<PySentence>(
       cls, "early_stopped", [](const PySentence& s) { return nb::bool_(s.fitted().converged); },
-      "Alias of converged: true only when the fit stopped early on convergence_tol (see merova.stop_reason).");
+      "Alias of converged: true only when the fit stopped early on convergence_tol (available after fit).");
   def_property<PySentence>(cls, "iters_run", [](const PySentence& s) { return s.fitted().iters_run; });
   def_property_rw<PySentence>(
       cls, "topic_names",

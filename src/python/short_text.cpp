@@ -138,7 +138,9 @@ void add_gsdmm(nb::module_& m) {
       "GSDMM: the Dirichlet multinomial mixture for short texts (tweets, headlines, survey answers), fitted by the "
       "Movie Group Process. Each document belongs to exactly one cluster; `num_topics` caps the number of "
       "clusters, and the clusters left non-empty after sampling (`num_topics` of the fitted model, at most "
-      "`max_topics`) are what the data supports.");
+      "`max_topics`) are what the data supports."
+      " `fit` takes a Corpus or token lists and yields every document's cluster (`doc_cluster`), `topic_word` "
+      "(clusters x words) and `doc_topic`.");
   def_init<PyGsdmm>(cls, kGsdmmInit, construct_gsdmm);
   def_fit<PyGsdmm>(cls, "fit", kGsdmmFit, fit_gsdmm_object,
                    "def fit(self, data, *, iters=30, progress_interval=0, report_interval=None, num_threads=1, "
@@ -284,7 +286,9 @@ void add_topics_over_time(nb::module_& m) {
       "documents' timestamps (continuous time, one numeric timestamp per document on any scale). Tokens are drawn "
       "toward topics that fit both their words and their document's time. A topic's vocabulary is fixed; what "
       "varies in time is its prevalence, described by `topic_time`, `topic_time_peak` and `topic_time_mean` "
-      "rather than modelled as vocabulary drift.");
+      "rather than modelled as vocabulary drift."
+      " `fit` takes a Corpus or token lists with one numeric time per document and yields `topic_word`, "
+      "`doc_topic` and every topic's distribution over time (`topic_time`, `topic_time_peak`).");
   def_init<PyTopicsOverTime>(cls, kTotInit, construct_topics_over_time);
   def_fit<PyTopicsOverTime>(cls, "fit", kTotFit, fit_topics_over_time_object,
                             "def fit(self, data, times=None, *, timestamps=None, iters=1000, progress=None)",
@@ -423,7 +427,9 @@ void add_btm(nb::module_& m) {
       "words that occur within `window` positions of each other in a document, so that documents too short to "
       "estimate a mixture of their own still inform the topics; a document's mixture is inferred afterwards "
       "from its own biterms (`doc_topic`, `transform`). With `num_threads` >= 2 the biterms are swept in that "
-      "many contiguous blocks in parallel (results depend on the seed and that number).");
+      "many contiguous blocks in parallel (results depend on the seed and that number)."
+      " `fit` takes a Corpus or token lists and yields `theta` (one weight per topic), `topic_word` (topics x "
+      "words) and `doc_topic` (documents x topics).");
   def_init<PyBtm>(cls, kBtmInit, construct_btm);
   def_fit<PyBtm>(cls, "fit", kBtmFit, fit_btm_object, "def fit(self, data, *, iters=None, num_threads=None, progress=None)",
                  "Fit on a Corpus or a list of token lists; `iters` and `num_threads` override the constructor's for "
@@ -548,7 +554,10 @@ void add_topical_ngrams(nb::module_& m) {
   auto cls = model_class<PyTopicalNGrams>(
       m, "TopicalNGrams",
       "num_topics, *, alpha_sum=50.0, beta=0.01, gamma=0.01, delta1=1.0, delta2=1.0, min_count=1, seed=13",
-      "");
+      "TopicalNGrams: a topic model that learns phrases along with topics, deciding for every word whether it "
+      "continues a phrase with the word before it, fitted by collapsed Gibbs sampling. `fit` takes a Corpus or "
+      "order-preserving token lists and yields `topic_word`, `doc_topic` and each topic's phrases "
+      "(`top_phrases`).");
   def_init<PyTopicalNGrams>(cls, kTngInit, construct_topical_ngrams);
   def_fit<PyTopicalNGrams>(cls, "fit", kTngFit, fit_topical_ngrams_object,
                            "def fit(self, data, *, iters=1000, progress=None)",

@@ -285,7 +285,10 @@ void add_class_stm(nb::module_& m) {
       "Structural topic model: a correlated topic model whose document prior means are a regression on "
       "prevalence covariates (intercept first) and whose topic-word distributions may vary by a content "
       "covariate, optionally crossed with time periods tied by a random walk. Fitted by variational EM with "
-      "a per-document Laplace posterior.",
+      "a per-document Laplace posterior."
+      " `fit` takes a Corpus or token lists with optional prevalence covariates (one row per document) and "
+      "content labels, and yields `topic_word`, `doc_topic`, the covariates' effects on topic prevalence "
+      "(`prevalence_effects`) and, with a content covariate, `topic_word_by_group`.",
       /*subclassable=*/true);  // the one class Python code may derive from
   def_eta_class_members<PyStm>(cls, kInit, kTopWords, kCoherence, ModelKind::Stm);
   def_fit<PyStm>(cls, "fit", kFit, fit,

@@ -363,7 +363,10 @@ void add_class_sts(nb::module_& m) {
       "Structural topic and sentiment-discourse model: logistic-normal topic proportions whose prior means "
       "regress on optional prevalence covariates, and one sentiment component per topic and document that "
       "shifts the topic's words along learned deviations; fitted by Laplace variational EM with Poisson "
-      "regression M-steps for the word deviations.");
+      "regression M-steps for the word deviations."
+      " `fit` takes a Corpus or token lists with one sentiment seed per document and optional prevalence "
+      "covariates, and yields `topic_word`, `doc_topic` and every document's topic sentiment (`sentiment`, "
+      "documents x topics).");
   add_class_sts_members(cls);
   register_class(m, cls, "STS");
 }

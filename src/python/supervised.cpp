@@ -132,7 +132,9 @@ void add_class_supervised_lda(nb::module_& m) {
       "num_topics, *, alpha=0.1, seed=13, inference=\"variational\"",
       "Supervised LDA: topics fitted together with a linear regression of one real response per document on the "
       "document's topic frequencies, by variational EM (default) or collapsed Gibbs sampling. `predict` gives the "
-      "response of new documents, optionally with a standard deviation.");
+      "response of new documents, optionally with a standard deviation."
+      " `fit` takes a Corpus or token lists with one response per document and yields `topic_word`, `doc_topic` "
+      "and the response regression (`coefficients`, `sigma2`).");
   def_init<PySlda>(cls, kInit, construct);
   def_fit<PySlda>(cls, "fit", kFit, fit,
                   "def fit(self, data, y, *, iters=25, var_iters=15, keep_theta_draws=True, num_theta_draws=25, "

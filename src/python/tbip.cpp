@@ -227,7 +227,11 @@ void add_class_tbip(nb::module_& m) {
   auto cls = model_class<PyTbip>(
       m, "TBIP",
       "num_topics, *, a_gamma=0.3, b_gamma=0.3, iters=7000, batch_size=512, learning_rate=0.05, min_count=1, seed=13",
-      "");
+      "TBIP: the text-based ideal point model, a Poisson factorisation in which every author's ideal point "
+      "tilts the word intensities of every topic, fitted by stochastic variational inference. `fit` takes a "
+      "Corpus or token lists with an optional `group` label per document naming its author, and yields the "
+      "topics (`topic_word`, `doc_topic`), one ideal point per author (`ideal_points`) and how each topic's "
+      "words move with it (`ideological_topics`).");
   def_init<PyTbip>(cls, kInit, construct);
   def_fit<PyTbip>(cls, "fit", kFit, fit,
                   "def fit(self, data, *, group=None, iters=None, batch_size=None, learning_rate=None, "

@@ -246,7 +246,7 @@ void def_load_classmethod(nb::class_<PyTensor>& cls) {
             from_record(load_model_file<TensorLdaState>(path, ModelKind::TensorLda));
         return nb::cast(object.release(), nb::rv_policy::take_ownership);
       },
-      nb::scope(cls), nb::name("load"), nb::sig("def load(cls, path)"),
+      nb::scope(cls), nb::name("load"), nb::sig("def load(cls, path) -> TensorLDA"),
       "Load a model saved with `save` (always a TensorLDA).");
   cls.attr("load") = nb::module_::import_("builtins").attr("classmethod")(fn);
 }

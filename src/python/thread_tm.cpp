@@ -590,14 +590,16 @@ void add_class_thread_tm_analyses(nb::class_<PyThreadTm>& cls) {
       "the labels. A group without finite standard errors gets NaN bounds.");
   def_property<PyThreadTm>(cls, "doc_topic_var_full", doc_topic_var_full,
                            "The full (K-1) x (K-1) Laplace covariance of every training document's eta, as a list "
-                           "(entries can differ in shape: a document without tokens has a (0, 0) array).");
+                           "(entries can differ in shape: a document without tokens has a (0, 0) array). Available "
+                           "after fit.");
   def_property<PyThreadTm>(
       cls, "kappa_ci", kappa_ci,
       "95% profile-likelihood interval (lower, upper) of kappa, recomputed on every read: the scalar reply-tree "
       "field profiled over a grid of a = 1 - kappa with sigma2 and p0 re-optimised at each point. It is "
       "conditional on the topic fit, and the point estimate is biased towards kappa = 0 by the topic model's "
       "shrinkage, which the interval does not correct; it reflects the reversion ridge, not the anisotropy of "
-      "the priors. persistence() supersedes it. (nan, nan) without reply edges or under coupling=\"blend\".");
+      "the priors. persistence() supersedes it. (nan, nan) without reply edges or under coupling=\"blend\". "
+      "Available after fit.");
   def_reader<PyThreadTm>(
       cls, "content_top_words", kContentTopWords, content_top_words, "def content_top_words(self, topic, n=10)",
       "The `n` most probable words of topic `topic` at every content level, keyed by level label: how the "
@@ -611,15 +613,16 @@ void add_class_thread_tm_analyses(nb::class_<PyThreadTm>& cls) {
       "the deepest level with the root level. Needs a content fit.");
   def_property<PyThreadTm>(cls, "content_kappa", content_kappa,
                            "The content deviations m, kappa_topic (K, V), kappa_cov (G, V) and kappa_interaction "
-                           "(K, G, V), with the keys and shapes of STM's content_kappa; None without a content fit.");
+                           "(K, G, V), with the keys and shapes of STM's content_kappa; None without a content fit. "
+                           "Available after fit.");
   def_property<PyThreadTm>(cls, "topic_word_by_group", topic_word_by_group,
                            "(K, G, V) word distribution of each topic at each content level, the layout of STM's "
-                           "topic_word_by_group; None without a content fit.");
+                           "topic_word_by_group; None without a content fit. Available after fit.");
   def_property<PyThreadTm>(cls, "topic_word_marginal", [](const PyThreadTm& s) -> nb::object {
     const ThreadTmState& st = s.fitted();
     return st.topic_word_by_group.size() == 0 ? nb::none() : to_numpy(st.topic_word);
   }, "The level-averaged topic_word of a content fit, under the name cross-model content diagnostics read; None "
-     "without a content fit.");
+     "without a content fit. Available after fit.");
 }
 
 void add_class_thread_tm_members(nb::class_<PyThreadTm>& cls) {
@@ -682,31 +685,34 @@ void add_class_thread_tm_members(nb::class_<PyThreadTm>& cls) {
                            (std::string("Thread-clustered standard error of blend_anchor.") + kBlendNote).c_str());
 
   def_property<PyThreadTm>(cls, "topic_word", [](const PyThreadTm& s) { return to_numpy(s.fitted().topic_word); },
-                           "K x V topic-word probabilities.");
+                           "K x V topic-word probabilities. Available after fit.");
   def_property<PyThreadTm>(cls, "vocabulary", [](const PyThreadTm& s) { return str_list(s.fitted().vocabulary); },
-                           "The V words, in topic_word column order.");
+                           "The V words, in topic_word column order. Available after fit.");
   def_property<PyThreadTm>(cls, "doc_topic", [](const PyThreadTm& s) { return to_numpy(s.fitted().doc_topic); },
-                           "D x K plug-in topic proportions softmax([mean eta, 0]) of the training documents.");
+                           "D x K plug-in topic proportions softmax([mean eta, 0]) of the training documents. "
+                           "Available after fit.");
   def_property<PyThreadTm>(cls, "doc_eta", [](const PyThreadTm& s) { return to_numpy(s.fitted().doc_eta); },
-                           "D x (K-1) tree-coupled posterior means of the documents' topic coordinates.");
+                           "D x (K-1) tree-coupled posterior means of the documents' topic coordinates. Available "
+                           "after fit.");
   def_property<PyThreadTm>(cls, "doc_topic_var", [](const PyThreadTm& s) { return to_numpy(s.fitted().doc_topic_var); },
-                           "D x (K-1) posterior variances of the documents' topic coordinates.");
+                           "D x (K-1) posterior variances of the documents' topic coordinates. Available after fit.");
   def_property<PyThreadTm>(cls, "group_prevalence",
                            [](const PyThreadTm& s) { return to_numpy(s.fitted().group_prevalence); },
-                           "G x K baseline topic mix of every covariate group.");
+                           "G x K baseline topic mix of every covariate group. Available after fit.");
   def_property<PyThreadTm>(cls, "prevalence_se", [](const PyThreadTm& s) { return to_numpy(s.fitted().prevalence_se); },
-                           "G x (K-1) cluster-robust standard errors of the group anchors.");
+                           "G x (K-1) cluster-robust standard errors of the group anchors. Available after fit.");
   def_property<PyThreadTm>(cls, "seed_matches", [](const PyThreadTm& s) {
     nb::dict d;
     const auto& m = s.fitted().seed_matches;
     for (std::size_t t = 0; t < m.size(); ++t)
       if (!m[t].empty()) d[nb::int_(t)] = str_list(m[t]);
     return d;
-  }, "Topic index -> the vocabulary words its seed patterns matched, for every topic that matched any.");
+  }, "Topic index -> the vocabulary words its seed patterns matched, for every topic that matched any. "
+     "Available after fit.");
   def_property<PyThreadTm>(cls, "content_labels", [](const PyThreadTm& s) { return str_list(s.fitted().content_labels); },
-                           "The content-covariate level labels ([] without a content covariate).");
+                           "The content-covariate level labels ([] without a content covariate). Available after fit.");
   def_property<PyThreadTm>(cls, "groups", [](const PyThreadTm& s) { return str_list(s.fitted().content_labels); },
-                           "Alias of content_labels.");
+                           "Alias of content_labels. Available after fit.");
   def_property<PyThreadTm>(cls, "bound_history", [](const PyThreadTm& s) {
     nb::list out;
     if (s.state)
@@ -718,11 +724,12 @@ void add_class_thread_tm_members(nb::class_<PyThreadTm>& cls) {
     const std::vector<double>& h = s.fitted().bound_history;
     for (std::size_t i = 0; i < h.size(); ++i) out.append(nb::make_tuple(nb::int_(i), nb::float_(h[i])));
     return out;
-  }, "(iteration, bound) pairs of the EM, numbered from 0.");
+  }, "(iteration, bound) pairs of the EM, numbered from 0. Available after fit.");
   def_property<PyThreadTm>(cls, "converged", [](const PyThreadTm& s) { return nb::bool_(s.fitted().converged); },
-                           "Whether the EM stopped on its tolerance before the em_iters cap.");
+                           "Whether the EM stopped on its tolerance before the em_iters cap. Available after fit.");
   def_property<PyThreadTm>(cls, "early_stopped", [](const PyThreadTm& s) { return nb::bool_(s.fitted().converged); },
-                           "Alias of converged: true only if the fit stopped on the convergence tolerance.");
+                           "Alias of converged: true only if the fit stopped on the convergence tolerance. Available "
+                           "after fit.");
   def_property_rw<PyThreadTm>(
       cls, "topic_names", [](const PyThreadTm& s) { return str_list(s.fitted().topic_names); },
       [](PyThreadTm& s, nb::handle value) {
@@ -732,7 +739,7 @@ void add_class_thread_tm_members(nb::class_<PyThreadTm>& cls) {
           throw_value_error(fmt("expected {} topic names, got {}", st.num_topics, names.size()));
         st.topic_names = std::move(names);
       },
-      "K topic names (seed-word names in the leading slots); assignable.");
+      "K topic names (seed-word names in the leading slots); assignable. Available after fit.");
   def_property<PyThreadTm>(cls, "corpus", [](const PyThreadTm& s) {
     const Corpus& c = retained_corpus(s.fitted());
     CorpusObject o;
@@ -740,7 +747,8 @@ void add_class_thread_tm_members(nb::class_<PyThreadTm>& cls) {
     o.kept_indices.resize(c.docs.size());
     for (std::size_t d = 0; d < c.docs.size(); ++d) o.kept_indices[d] = d;
     return corpus_into_py(std::move(o));
-  }, "The retained training corpus, all documents in reply-tree index order (rows align with doc_topic).");
+  }, "The retained training corpus, all documents in reply-tree index order (rows align with doc_topic). "
+     "Available after fit.");
 
   def_reader<PyThreadTm>(cls, "group_labels", kNoArgs,
                          [](const PyThreadTm& s, const BoundArgs&) -> nb::object {
@@ -785,7 +793,9 @@ void add_class_thread_tm(nb::module_& m) {
       "comment it answers (coupling \"parent\"), to its thread root (\"root\"), or to a mix of parent, root and "
       "baseline (\"blend\", weights estimated or pinned by blend_alpha/blend_beta), reverting towards the "
       "baseline with strength `kappa`. With a flat tree it is a plain logistic-normal topic model. `em_iters` "
-      "caps the variational EM iterations; `seed` fixes the fit.");
+      "caps the variational EM iterations; `seed` fixes the fit."
+      " `fit` takes documents in reply-tree order with their `parents` (and optional covariate groups) and "
+      "yields `topic_word`, `doc_topic` and the reply coupling (`kappa`, `persistence()`).");
   add_class_thread_tm_members(cls);
   register_class(m, cls, kName);
 }

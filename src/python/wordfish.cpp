@@ -162,7 +162,11 @@ void add_class_wordfish(nb::module_& m) {
   auto cls = model_class<PyWordfish>(
       m, "Wordfish",
       "*, beta_prior_sd=3.0, theta_prior_sd=1.0, min_count=1, convergence_tol=1e-6, seed=13",
-      "");
+      "Wordfish: Poisson scaling of authors on one latent axis from their word counts, each word with its own "
+      "intercept and discrimination. `fit` takes a Corpus or token lists, with an optional `group` label per "
+      "document (documents pooled by author), an optional `control` grouping and `anchors` that fix the "
+      "direction of the axis, and yields `author_positions` (with standard errors), `word_discrimination` and "
+      "`word_intercept`.");
   def_init<PyWordfish>(cls, kInit, construct);
   def_fit<PyWordfish>(cls, "fit", kFit, fit,
                       "def fit(self, data, *, group=None, control=None, anchors=None, iters=None, "

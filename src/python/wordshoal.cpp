@@ -155,7 +155,11 @@ void add_class_wordshoal(nb::module_& m) {
       m, "Wordshoal",
       "*, theta_prior_sd=1.0, loading_prior_sd=0.5, intercept_prior_sd=0.5, tau_prior=1.0, min_count=1, "
       "convergence_tol=1e-3, seed=13",
-      "");
+      "Wordshoal: scales every debate (domain) separately with Wordfish, then places the speakers on one "
+      "scale across the domains, with a precision per speaker, by coordinate ascent. `fit` takes a Corpus or "
+      "token lists with one speaker and one domain label per document (`speakers=`, `domains=`) and optional "
+      "`anchors`, and yields the speakers' overall positions (`author_positions`, with standard errors and "
+      "precisions) and every domain's scale (`domain_scales`).");
   def_init<PyWordshoal>(cls, kInit, construct);
   def_fit<PyWordshoal>(cls, "fit", kFit, fit,
                        "def fit(self, data, *, speakers, domains, anchors=None, iters=None, convergence_tol=None)",
