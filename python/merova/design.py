@@ -93,7 +93,11 @@ def _unique_levels(column, what):
         value = _plain(value)
         if _is_missing(value):
             raise ValueError(f"{what}[{i}] is missing ({value!r}); give every document a level")
-        seen.setdefault(value, None)
+        try:
+            seen.setdefault(value, None)
+        except TypeError:
+            raise TypeError(f"{what}[{i}] = {value!r} cannot be a level: levels must be hashable values "
+                            "such as strings or numbers") from None
     try:
         return sorted(seen)
     except TypeError:
@@ -108,7 +112,12 @@ def _checked_levels(given, what):
     for level in out:
         if _is_missing(level):
             raise ValueError(f"levels of {what} contain a missing value ({level!r})")
-        if level in seen:
+        try:
+            repeated = level in seen
+        except TypeError:
+            raise TypeError(f"levels of {what} contain {level!r}, which cannot be a level: levels must be "
+                            "hashable values such as strings or numbers") from None
+        if repeated:
             raise ValueError(f"levels of {what} contain {level!r} twice")
         seen.add(level)
     return out
@@ -130,7 +139,10 @@ def _indicator(column, level_list, what):
         value = _plain(value)
         if _is_missing(value):
             raise ValueError(f"{what}[{i}] is missing ({value!r}); give every document a level")
-        j = index.get(value)
+        try:
+            j = index.get(value)
+        except TypeError:
+            j = None
         if j is None:
             raise ValueError(f"{what}[{i}] = {value!r} is not one of the levels {level_list!r}")
         out[i, j] = 1.0

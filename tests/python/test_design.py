@@ -43,6 +43,9 @@ class TestOneHot:
         ([["a", "b"]], {}, ValueError, "one-dimensional"),
         (["a", 1], {}, TypeError, "pass levels= to fix the column order"),
         (["a"], {"drop_first": None}, TypeError, "drop_first must be True or False"),
+        (np.array([["a"], "b"], dtype=object), {}, TypeError, "values[0] = ['a'] cannot be a level"),
+        (["a"], {"levels": [["a"]]}, TypeError, "cannot be a level"),
+        (np.array([["a"], "b"], dtype=object), {"levels": ["b"]}, ValueError, "values[0] = ['a'] is not one of"),
     ])
     def test_refusals(self, values, kwargs, error, message):
         with pytest.raises(error) as err:
