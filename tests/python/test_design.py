@@ -164,16 +164,31 @@ def test_public_functions_are_documented_and_the_module_example_is_current():
     assert result.attempted > 0 and result.failed == 0
 
 
-def test_the_matrix_fits_a_model_whose_covariate_errors_point_here():
-    """A non-numeric covariate is refused with advice to use merova.design; its design matrix fits."""
+@pytest.fixture(scope="module")
+def sample_docs():
     sample = Path(__file__).resolve().parents[2] / "examples" / "sample_corpus.txt"
     texts = [line for line in sample.read_text(encoding="utf-8").splitlines() if line.strip()]
-    docs = merova.tokenize_many(texts, stopwords="english")
-    region = ["north" if i % 3 == 0 else "south" if i % 3 == 1 else "east" for i in range(len(docs))]
-    with pytest.raises(ValueError, match="merova.design.design_matrix"):
-        merova.STM(3, seed=1).fit(docs, np.array(region, dtype=object)[:, None], iters=2)
-    data = {"region": region}
-    model = merova.STM(3, seed=1).fit(docs, design.design_matrix("~ region", data),
-                                      prevalence_names=design.design_names("~ region", data), iters=3)
-    assert model.feature_names == ["intercept", "region[north]", "region[south]"]
-    assert model.prevalence_effects.shape[0] == 3
+    return merova.tokenize_many(texts, stopwords="english")
+
+
+# Each model's covariate argument, its names keyword and a short fit; all add the intercept themselves.
+COVARIATE_FITS = [
+    ("STM", lambda docs, x, names: merova.STM(3, seed=1).fit(docs, x, prevalence_names=names, iters=3)),
+    ("DMR", lambda docs, x, names: merova.DMR(3, seed=1).fit(docs, x, feature_names=names, iters=10)),
+    ("KeyATM", lambda docs, x, names: merova.KeyATM({"w": ["rain"]}, num_topics=2, seed=1).fit(
+        docs, covariates=x, feature_names=names, iters=30, burn_in=10, optimize_interval=10)),
+]
+
+
+@pytest.mark.parametrize("name, fit", COVARIATE_FITS, ids=[c[0] for c in COVARIATE_FITS])
+def test_the_matrix_and_names_fit_the_covariate_models(name, fit, sample_docs):
+    data = {"region": ["north", "south", "east"] * 10, "year": list(range(30))}
+    x = design.design_matrix("~ region + year", data)
+    model = fit(sample_docs, x, design.design_names("~ region + year", data))
+    assert model.feature_names == ["intercept", "region[north]", "region[south]", "year"]
+
+
+def test_the_covariate_error_points_to_this_module(sample_docs):
+    labels = np.array(["north", "south", "east"] * 10, dtype=object)[:, None]
+    with pytest.raises(ValueError, match=r"merova\.design\.design_matrix"):
+        merova.STM(3, seed=1).fit(sample_docs, labels, iters=2)
