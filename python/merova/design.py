@@ -28,9 +28,11 @@ for. Pass ``intercept=True`` for a model that takes the full design, intercept i
 
 import math
 import re
-from collections.abc import Mapping
+from collections.abc import Hashable, Iterable, Mapping, Sequence
+from typing import Any
 
 import numpy as np
+from numpy.typing import NDArray
 
 __all__ = ["one_hot", "levels", "design_matrix", "design_names"]
 
@@ -149,7 +151,7 @@ def _indicator(column, level_list, what):
     return out
 
 
-def levels(values):
+def levels(values: Iterable[Any]) -> list[Any]:
     """The levels of a categorical column in the order ``one_hot`` gives them columns.
 
     A pandas categorical keeps its own category order; any other column gets its distinct
@@ -160,7 +162,8 @@ def levels(values):
     return _resolve_levels(column, None, _declared_levels(values), "values")
 
 
-def one_hot(values, levels=None, *, drop_first=False):
+def one_hot(values: Iterable[Any], levels: Sequence[Hashable] | None = None, *,
+            drop_first: bool = False) -> NDArray[np.float64]:
     """One 0/1 column per level of a categorical column: a float64 array of shape (n, L).
 
     ``values`` holds one label per document (strings, integers, booleans, a pandas Series or
@@ -263,7 +266,8 @@ def _build(formula, data, intercept, levels):
     return np.ascontiguousarray(np.hstack(blocks), dtype=np.float64), names
 
 
-def design_matrix(formula, data, *, intercept=False, levels=None):
+def design_matrix(formula: str, data: Any, *, intercept: bool = False,
+                  levels: Mapping[str, Sequence[Hashable]] | None = None) -> NDArray[np.float64]:
     """The covariate matrix of the columns of ``data`` that ``formula`` names: float64 (n, P).
 
     ``formula`` lists columns joined by ``+``, with an optional leading ``~``:
@@ -283,7 +287,8 @@ def design_matrix(formula, data, *, intercept=False, levels=None):
     return _build(formula, data, intercept, levels)[0]
 
 
-def design_names(formula, data, *, intercept=False, levels=None):
+def design_names(formula: str, data: Any, *, intercept: bool = False,
+                 levels: Mapping[str, Sequence[Hashable]] | None = None) -> list[str]:
     """The names of the columns ``design_matrix`` builds from the same arguments, in order.
 
     Numeric columns keep their name, categorical ones give ``"name[level]"`` per level after the
