@@ -41,7 +41,6 @@ namespace {
 // The state keeps copies of the settings in its first fields, so `save` writes it as it is.
 struct PyCtm : EtaModelObject<CtmState> {};
 
-const ParamList kInit{"CTM", {"num_topics", "sigma_shrink", "seed", "init", "variational"}, 1, 1};
 const ParamList kFit{"CTM.fit",
                      {"data", "iters", "convergence_tol", "inference", "batch_size", "tau", "kappa", "beta_init",
                       "em_tol", "keep_eta_cov", "num_threads", "spectral_projection_threshold", "progress"},
@@ -151,12 +150,12 @@ nb::object transform(const PyCtm& self, const BoundArgs& a) {
 
 void add_class_ctm(nb::module_& m) {
   auto cls = model_class<PyCtm>(
-      m, "CTM", "num_topics, *, sigma_shrink=0.0, seed=13, init=\"spectral\", variational=\"laplace\"",
+      m, "CTM", kCtmKeywords.signature(),
       "Correlated topic model: each document's topic proportions are softmax(eta, 0) with eta drawn from a "
       "Gaussian of mean `mu` and full covariance, so topics may co-occur with positive or negative "
       "correlation. Fitted by variational EM with a per-document Laplace posterior (`variational=\"diagonal\"` "
       "keeps only its diagonal), or by stochastic variational inference.");
-  def_eta_class_members<PyCtm>(cls, kInit, kTopWords, kCoherence, ModelKind::Ctm);
+  def_eta_class_members<PyCtm>(cls, kCtmKeywords, kTopWords, kCoherence, ModelKind::Ctm);
   def_fit<PyCtm>(cls, "fit", kFit, fit,
                  "def fit(self, data, *, iters=500, convergence_tol=1e-05, inference='batch', batch_size=256, "
                  "tau=64.0, kappa=0.7, beta_init=None, em_tol=None, keep_eta_cov=True, num_threads=None, "
