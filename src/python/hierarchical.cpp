@@ -291,16 +291,10 @@ const PtKeys kPtInit{
     1,
     {
         {"num_topics", nullptr,
-         [](PtSettings& s, std::string_view n, nb::handle h) {
-           s.num_topics = to_u64(n, h);
-           if (s.num_topics == 0) check_at_least_one(n, 0);
-         },
+         PtKeys::set_unsigned_count<&PtSettings::num_topics>,
          PtKeys::report<&PtSettings::num_topics>},
         {"num_pseudo", "100",
-         [](PtSettings& s, std::string_view n, nb::handle h) {
-           s.num_pseudo = to_u64(n, h);
-           if (s.num_pseudo == 0) check_at_least_one(n, 0);
-         },
+         PtKeys::set_unsigned_count<&PtSettings::num_pseudo>,
          PtKeys::report<&PtSettings::num_pseudo>},
         {"alpha", "0.1", PtKeys::set<&PtSettings::alpha, to_f64>, PtKeys::report<&PtSettings::alpha>},
         {"beta", "0.01", PtKeys::set<&PtSettings::beta, to_f64>, PtKeys::report<&PtSettings::beta>},
@@ -402,16 +396,10 @@ const PaKeys kPaInit{
     2,
     {
         {"num_super", nullptr,
-         [](PaSettings& s, std::string_view n, nb::handle h) {
-           s.num_super = to_u64(n, h);
-           if (s.num_super == 0) check_at_least_one(n, 0);
-         },
+         PaKeys::set_unsigned_count<&PaSettings::num_super>,
          PaKeys::report<&PaSettings::num_super>},
         {"num_sub", nullptr,
-         [](PaSettings& s, std::string_view n, nb::handle h) {
-           s.num_topics = to_u64(n, h);
-           if (s.num_topics == 0) check_at_least_one(n, 0);
-         },
+         PaKeys::set_unsigned_count<&PaSettings::num_topics>,
          PaKeys::report<&PaSettings::num_topics>},
         {"alpha", "0.1", PaKeys::set<&PaSettings::alpha, to_f64>, PaKeys::report<&PaSettings::alpha>},
         {"beta", "0.01", PaKeys::set<&PaSettings::beta, to_f64>, PaKeys::report<&PaSettings::beta>},

@@ -141,8 +141,6 @@ TopicView topic_view(const PyOnline& self) {
   return TopicView{&f.topic_word, &c.vocabulary, static_cast<std::size_t>(self.settings.num_topics), &c};
 }
 
-nb::object optional_float(const std::optional<double>& v) { return v ? nb::object(nb::float_(*v)) : nb::none(); }
-
 OnlineLdaObject object_of(const PyOnline& self) {
   return OnlineLdaObject{self.settings, self.fitted_flag, self.topic_names, self.corpus, self.state};
 }

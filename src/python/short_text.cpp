@@ -215,10 +215,7 @@ const TotKeys kTotInit{
     1,
     {
         {"num_topics", nullptr,
-         [](TopicsOverTimeGiven& g, std::string_view n, nb::handle h) {
-           g.num_topics = to_u64(n, h);
-           if (g.num_topics == 0) check_at_least_one(n, 0);
-         },
+         TotKeys::set_unsigned_count<&TopicsOverTimeGiven::num_topics>,
          TotKeys::report<&TopicsOverTimeSettings::num_topics>},
         {"alpha", "None", TotKeys::set_opt<&TopicsOverTimeGiven::alpha_given, to_f64>,
          TotKeys::report<&TopicsOverTimeSettings::alpha>},

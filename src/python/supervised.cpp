@@ -51,10 +51,7 @@ const SldaKeys kInit{
     1,
     {
         {"num_topics", nullptr,
-         [](SldaGiven& g, std::string_view n, nb::handle h) {
-           g.num_topics = to_u64(n, h);
-           if (g.num_topics == 0) check_at_least_one(n, 0);
-         },
+         SldaKeys::set_unsigned_count<&SldaGiven::num_topics>,
          SldaKeys::report<&SldaSettings::num_topics>},
         {"alpha", "0.1", SldaKeys::set<&SldaGiven::alpha, to_f64>, SldaKeys::report<&SldaSettings::alpha>},
         {"seed", "13", SldaKeys::set<&SldaGiven::seed, to_u64>, SldaKeys::report<&SldaSettings::seed>},

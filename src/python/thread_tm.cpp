@@ -33,6 +33,7 @@
 #include "python/frame/documents.hpp"
 #include "python/frame/experimental.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/results.hpp"
@@ -103,7 +104,24 @@ using PyThreadTm = ModelObject<ThreadTmSettings, ThreadTmState>;
 
 constexpr const char* kName = "ThreadTM";
 
-constexpr ParamList kInit{"ThreadTM", {"num_topics", "em_iters", "seed", "coupling", "blend_alpha", "blend_beta"}, 1, 1};
+using ThreadKeys = KeywordTable<ThreadTmSettings, ThreadTmSettings>;
+const ThreadKeys kInit{
+    "ThreadTM",
+    1,
+    {
+        {"num_topics", nullptr, ThreadKeys::set<&ThreadTmSettings::num_topics, to_u64>,
+         ThreadKeys::report<&ThreadTmSettings::num_topics>},
+        {"em_iters", "150", ThreadKeys::set<&ThreadTmSettings::em_iters, to_u64>,
+         ThreadKeys::report<&ThreadTmSettings::em_iters>},
+        {"seed", "13", ThreadKeys::set<&ThreadTmSettings::seed, to_u64>, ThreadKeys::report<&ThreadTmSettings::seed>},
+        {"coupling", "\"parent\"", ThreadKeys::set<&ThreadTmSettings::coupling, to_string>,
+         ThreadKeys::report<&ThreadTmSettings::coupling>},
+        {"blend_alpha", "None", ThreadKeys::set_opt<&ThreadTmSettings::blend_alpha, to_f64>,
+         ThreadKeys::report<&ThreadTmSettings::blend_alpha>},
+        {"blend_beta", "None", ThreadKeys::set_opt<&ThreadTmSettings::blend_beta, to_f64>,
+         ThreadKeys::report<&ThreadTmSettings::blend_beta>},
+    }};
+
 constexpr ParamList kFit{"fit",
                          {"data", "parents", "covariates", "covariate_names", "min_count", "content", "content_names",
                           "content_prior", "content_prior_var", "content_smooth", "depth_bins", "seed_words",
@@ -115,14 +133,7 @@ constexpr ParamList kNoArgs{"method", {}, 0};
 constexpr ParamList kTopWords{"top_words", {"n", "topic", "weights"}, 0, 1};
 constexpr ParamList kCoherence{"coherence", {"n", "coherence_type", "texts"}, 0, 1};
 
-ThreadTmSettings construct(const BoundArgs& a) {
-  ThreadTmSettings s;
-  s.num_topics = to_u64("num_topics", a["num_topics"]);
-  s.em_iters = a.given_or("em_iters", to_u64, std::uint64_t{150});
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
-  s.coupling = a.given_or("coupling", to_string, std::string("parent"));
-  s.blend_alpha = a.get_opt("blend_alpha", to_f64);
-  s.blend_beta = a.get_opt("blend_beta", to_f64);
+ThreadTmSettings construct(ThreadTmSettings& s) {
   require_experimental(kName);
   check_thread_tm_settings(s.num_topics, s.em_iters, s.coupling, s.blend_alpha, s.blend_beta);
   return s;
@@ -352,8 +363,6 @@ std::string thread_tm_repr(const PyThreadTm& self) {
            ")";
   return head + ", fitted, kappa=" + fixed3(st.kappa) + ", sigma2=" + fixed3(st.sigma2) + ")";
 }
-
-nb::object optional_float(const std::optional<double>& v) { return v ? nb::object(nb::float_(*v)) : nb::none(); }
 
 // A scalar estimate, NaN before a fit.
 template <double ThreadTmState::*Field>
@@ -646,16 +655,8 @@ void add_class_thread_tm_members(nb::class_<PyThreadTm>& cls) {
                            "The seed of the fit's generator.");
   def_property<PyThreadTm>(cls, "coupling", [](const PyThreadTm& s) { return py_str(s.settings.coupling); },
                            "\"parent\", \"root\" or \"blend\": what a reply's topic prior is coupled to.");
-  def_property<PyThreadTm>(cls, "settings", [](const PyThreadTm& s) {
-    nb::dict d;
-    d["num_topics"] = nb::int_(s.settings.num_topics);
-    d["em_iters"] = nb::int_(s.settings.em_iters);
-    d["seed"] = nb::int_(s.settings.seed);
-    d["coupling"] = py_str(s.settings.coupling);
-    d["blend_alpha"] = optional_float(s.settings.blend_alpha);
-    d["blend_beta"] = optional_float(s.settings.blend_beta);
-    return d;
-  }, "The constructor configuration as a JSON-serialisable dict keyed by the constructor's keywords.");
+  def_property<PyThreadTm>(cls, "settings", [](const PyThreadTm& s) { return kInit.settings(s.settings); },
+                           "The constructor configuration as a JSON-serialisable dict keyed by the constructor's keywords.");
   def_property<PyThreadTm>(cls, "kappa", estimate<&ThreadTmState::kappa>,
                            "Reversion strength 1 - a of the reply coupling: 0 is pure persistence, 1 no memory; NaN "
                            "before a fit, without a reply tree and under coupling=\"blend\".");
@@ -779,7 +780,7 @@ void add_class_thread_tm_members(nb::class_<PyThreadTm>& cls) {
 
 void add_class_thread_tm(nb::module_& m) {
   auto cls = model_class<PyThreadTm>(
-      m, kName, "num_topics, *, em_iters=150, seed=13, coupling=\"parent\", blend_alpha=None, blend_beta=None",
+      m, kName, kInit.signature(),
       "Experimental reply-thread topic model: a logistic-normal topic model whose documents form reply trees. A "
       "thread root's topic prior centres on its covariate group's baseline; a reply's prior is coupled to the "
       "comment it answers (coupling \"parent\"), to its thread root (\"root\"), or to a mix of parent, root and "

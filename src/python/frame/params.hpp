@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,26 +78,35 @@ class KeywordTable {
   KeywordTable(const char* function, std::size_t positional, std::initializer_list<Entry> entries,
                std::initializer_list<const char*> settings_order = {})
       : entries_(entries) {
-    std::vector<const char*> defaults;
-    std::size_t required = 0;
-    for (const Entry& e : entries_) {
-      names_.push_back(e.name);
-      defaults.push_back(e.fallback);
-      if (!e.fallback && required == names_.size() - 1) ++required;
-    }
-    signature_ = keyword_signature(names_, defaults, positional);
     for (const char* name : settings_order) reported_.push_back(&entry(name));
     if (settings_order.size() == 0)
       for (const Entry& e : entries_)
         if (e.report) reported_.push_back(&e);
-    params_ = ParamList{function, {}, required, positional, {names_.data(), names_.size()}};
+    layout(function, positional);
   }
-  // The keywords of `same` for another class (errors name `function`).
-  KeywordTable(const char* function, const KeywordTable& same)
-      : entries_(same.entries_), names_(same.names_), signature_(same.signature_), params_(same.params_) {
-    params_.function = function;
-    params_.listed = {names_.data(), names_.size()};
+  // The keywords of `pool` named by `names`, in that order (classes that share keywords).
+  KeywordTable(const char* function, std::size_t positional, std::span<const Entry> pool,
+               std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+      const Entry* found = nullptr;
+      for (const Entry& e : pool)
+        if (std::string_view(name) == e.name) found = &e;
+      if (!found) throw InternalError("keyword table: no keyword " + std::string(name));
+      entries_.push_back(*found);
+    }
+    for (const Entry& e : entries_)
+      if (e.report) reported_.push_back(&e);
+    layout(function, positional);
+  }
+  // The keywords of `same` for another class (errors name `function`), followed by `more`
+  // keywords of its own (reported after those of `same`).
+  KeywordTable(const char* function, const KeywordTable& same, std::initializer_list<Entry> more = {})
+      : entries_(same.entries_) {
+    entries_.insert(entries_.end(), more.begin(), more.end());
     for (const Entry* e : same.reported_) reported_.push_back(&entries_[e - same.entries_.data()]);
+    for (std::size_t i = same.entries_.size(); i < entries_.size(); ++i)
+      if (entries_[i].report) reported_.push_back(&entries_[i]);
+    layout(function, same.params_.positional);
   }
   KeywordTable(const KeywordTable&) = delete;
   KeywordTable& operator=(const KeywordTable&) = delete;
@@ -143,12 +153,36 @@ class KeywordTable {
   static void set_count(Given& g, std::string_view name, nb::handle h) {
     g.*Member = check_at_least_one(name, to_i64(name, h));
   }
+  // The same for an unsigned count (to_u64: a negative count is the interpreter's OverflowError).
+  template <auto Member>
+  static void set_unsigned_count(Given& g, std::string_view name, nb::handle h) {
+    g.*Member = to_u64(name, h);
+    if (g.*Member == 0) check_at_least_one(name, 0);
+  }
   template <auto Member>
   static nb::object report(const Settings& s) {
     return to_py(s.*Member);
   }
+  // The report of a field of a record nested in the settings.
+  template <auto Outer, auto Member>
+  static nb::object report_in(const Settings& s) {
+    return to_py((s.*Outer).*Member);
+  }
 
  private:
+  // The names, the text signature and the parameter list of the entries.
+  void layout(const char* function, std::size_t positional) {
+    std::vector<const char*> defaults;
+    std::size_t required = 0;
+    for (const Entry& e : entries_) {
+      names_.push_back(e.name);
+      defaults.push_back(e.fallback);
+      if (!e.fallback && required == names_.size() - 1) ++required;
+    }
+    signature_ = keyword_signature(names_, defaults, positional);
+    params_ = ParamList{function, {}, required, positional, {names_.data(), names_.size()}};
+  }
+
   const Entry& entry(std::string_view name) const {
     for (const Entry& e : entries_)
       if (name == e.name && e.report) return e;
