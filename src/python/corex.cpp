@@ -98,10 +98,9 @@ CorExFitted fit_corex(PyCorEx& self, const BoundArgs& a) {
   const auto num_threads = a.get_opt("num_threads", to_u64);
   const CorExSettings& s = self.settings;
   check_corex_settings(s);
-  Corpus corpus = corpus_arg(a["data"], "fit");
+  Corpus corpus = nonempty_corpus_arg(a["data"]);
   const std::size_t d = corpus.num_docs(), v = corpus.num_words();
   const std::uint64_t k = s.num_topics;
-  if (d == 0) throw_value_error("corpus contains no documents");
   if (v < k) throw_value_error("vocabulary must have at least num_topics words");
   const SeedMatch mode = parse_seed_match(s.seed_match);
   CorExProblem p;

@@ -71,8 +71,7 @@ CsatmSettings construct(CsatmGiven& g) {
 CsatmState fit(PyCsatm& self, const BoundArgs& a) {
   const auto parents = a.get_opt("parents", to_i64_list);
   const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{1000});
-  Corpus corpus = corpus_arg(a["data"], "fit");
-  if (corpus.docs.empty()) throw_value_error("corpus contains no documents");
+  Corpus corpus = nonempty_corpus_arg(a["data"]);
   if (parents) check_reply_parents(*parents, corpus.docs.size());
   const CsatmSettings settings = self.settings;
   const std::span<const std::int64_t> links = parents ? std::span<const std::int64_t>(*parents)

@@ -69,8 +69,7 @@ CtmState fit(PyCtm& self, const BoundArgs& a) {
 
   const double tol = fit_tolerance("CTM.fit", convergence_tol, em_tol);
 
-  Corpus corpus = corpus_arg(data, "fit");
-  if (corpus.docs.empty()) throw_value_error("corpus contains no documents");
+  Corpus corpus = nonempty_corpus_arg(data);
   if (corpus.vocabulary.empty()) throw_value_error("corpus has no words after tokenization (all documents are empty)");
   if (inference != "batch" && inference != "svi")
     throw_value_error(fmt("unknown inference {}; expected \"batch\" or \"svi\"", quote_escaped(inference)));

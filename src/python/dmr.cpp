@@ -23,6 +23,7 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/converters.hpp"
 #include "python/frame/documents.hpp"
+#include "python/frame/fold_in.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -150,12 +151,10 @@ DmrState fit(PyDmr& self, const BoundArgs& a) {
   if (!features.is_valid() && !covariates.is_valid()) throw_value_error("DMR.fit: features (or covariates) is required");
   nb::handle source = features.is_valid() ? features : covariates;
 
-  Corpus corpus = corpus_arg(data, "fit");
+  Corpus corpus = nonempty_corpus_arg(data);
   const std::uint64_t d = corpus.docs.size(), k = st.num_topics;
-  if (d == 0) throw_value_error("corpus contains no documents");
-  const Rows rows = to_float_matrix(source, features.is_valid() ? "features" : "covariates");
-  if (rows.size() != d) throw_value_error(fmt("features has {} rows but corpus has {} documents", rows.size(), d));
-  check_finite_rows("features", rows);
+  const Rows rows =
+      float_rows_arg(source, features.is_valid() ? "features" : "covariates", d, MatrixInput::Covariates, "features");
   const Matrix x = covariate_matrix(rows);
   if (feature_names && feature_names->size() != x.cols)
     throw_value_error(
@@ -183,17 +182,7 @@ DmrState fit(PyDmr& self, const BoundArgs& a) {
 nb::object transform(const PyDmr& self, const BoundArgs& a) {
   nb::handle data = a["data"];
   const auto features = a.get_opt("features", to_f64_array2);
-  FoldInOptions o;
-  o.iters = a.given_or("iters", to_u64, std::uint64_t{100});
-  o.burn_in = a.given_or("burn_in", to_u64, std::uint64_t{10});
-  o.num_samples = a.given_or("num_samples", to_u64, std::uint64_t{10});
-  o.sample_interval = a.given_or("sample_interval", to_u64, std::uint64_t{5});
-  const auto seed = a.get_opt("seed", to_u64);
-  const auto iterations = a.get_opt("iterations", to_u64);
-  if (iterations) {
-    warn_iterations_deprecated(static_cast<std::int64_t>(o.iters), static_cast<std::int64_t>(*iterations));
-    if (o.iters == 100) o.iters = *iterations;
-  }
+  const FoldInOptions o = fold_in_options(a, self.settings.seed);
   const DmrState& s = self.fitted();
   const auto docs = docs_to_vocab_ids(data, corpus_of(s).vocabulary);
   std::optional<Matrix> x;
@@ -205,7 +194,6 @@ nb::object transform(const PyDmr& self, const BoundArgs& a) {
     check_finite_rows("features", *features);
     x = rows_to_matrix_width(*features, f);
   }
-  o.seed = seed ? *seed : self.settings.seed;
   PyProgress interrupts;
   Matrix theta = without_gil([&] { return dmr_transform(s, docs, x ? &*x : nullptr, o, interrupts); });
   return to_numpy(std::move(theta));

@@ -111,9 +111,8 @@ std::vector<std::uint64_t> checked_times(const std::vector<std::int64_t>& times,
 DtmState fit(PyDtm& self, const BoundArgs& a) {
   const std::vector<std::int64_t> raw_times = to_i64_list("times", a["times"]);
   const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{20});
-  Corpus corpus = corpus_arg(a["data"], "fit");
+  Corpus corpus = nonempty_corpus_arg(a["data"]);
   const std::size_t d = corpus.docs.size();
-  if (d == 0) throw_value_error("corpus contains no documents");
   std::uint64_t num_times = 0;
   const std::vector<std::uint64_t> times = checked_times(raw_times, d, num_times);
   const DtmSettings settings = self.settings;

@@ -237,13 +237,9 @@ struct FitInputs {
 
 FitInputs fit_inputs(const BoundArgs& a) {
   FitInputs in;
-  in.corpus = corpus_arg(a["data"], "fit");
+  in.corpus = nonempty_corpus_arg(a["data"]);
   const std::size_t num_docs = in.corpus.docs.size();
-  if (num_docs == 0) throw_value_error("corpus contains no documents");
-  const Rows doc_rows = to_float_matrix(a["doc_embeddings"], "doc_embeddings", MatrixInput::Embeddings);
-  if (doc_rows.size() != num_docs)
-    throw_value_error(fmt("doc_embeddings has {} rows but corpus has {} documents", doc_rows.size(), num_docs));
-  check_finite_rows("doc_embeddings", doc_rows);
+  const Rows doc_rows = float_rows_arg(a["doc_embeddings"], "doc_embeddings", num_docs, MatrixInput::Embeddings);
   in.embeddings = uniform_rows(doc_rows, "doc_embeddings", "document");
   return in;
 }

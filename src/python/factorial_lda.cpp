@@ -193,8 +193,7 @@ FldaFitted fit(PyFlda& self, const BoundArgs& a) {
   const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{2000});
   const std::uint64_t samples = a.given_or("samples", to_u64, std::uint64_t{100});
   const std::uint64_t eval_every = a.given_or("eval_every", to_u64, std::uint64_t{0});
-  Corpus corpus = corpus_arg(a["data"], "fit");
-  if (corpus.num_docs() == 0) throw_value_error("corpus contains no documents");
+  Corpus corpus = nonempty_corpus_arg(a["data"]);
   if (iters == 0) throw_value_error("iters must be >= 1");
   if (samples == 0) throw_value_error("samples must be >= 1");
   if (samples > iters) throw_value_error("samples must be <= iters (samples are collected from the final sweeps)");

@@ -119,10 +119,9 @@ NmfFitted fit_nmf(PyNmf& self, const BoundArgs& a) {
   const auto num_threads = a.get_opt("num_threads", to_u64);
   const NmfSettings& s = self.settings;
   const double tol = check_finite_nonnegative("convergence_tol", tol_arg.value_or(s.convergence_tol));
-  Corpus corpus = corpus_arg(a["data"], "fit");
+  Corpus corpus = nonempty_corpus_arg(a["data"]);
   const std::size_t d = corpus.num_docs(), v = corpus.num_words();
   const std::uint64_t k = s.num_topics;
-  if (d == 0) throw_value_error("corpus contains no documents");
   if (v < k) throw_value_error("vocabulary must have at least num_topics words");
   if (s.init == NmfInit::Nndsvd && std::min(d, v) < k)
     throw_value_error(fmt("init=\"nndsvd\" requires num_topics <= min(num_documents, num_words) = {} (got "
@@ -246,10 +245,9 @@ LsaSettings lsa_settings(LsaGiven& g) {
 
 LsaFitted fit_lsa_object(PyLsa& self, const BoundArgs& a) {
   const auto num_threads = a.get_opt("num_threads", to_u64);
-  Corpus corpus = corpus_arg(a["data"], "fit");
+  Corpus corpus = nonempty_corpus_arg(a["data"]);
   const std::size_t d = corpus.num_docs(), v = corpus.num_words();
   const std::uint64_t k = self.settings.num_topics;
-  if (d == 0) throw_value_error("corpus contains no documents");
   if (k > std::min(d, v)) throw_value_error(fmt("num_topics ({}) must be <= min(num_docs, vocab) = {}", k, std::min(d, v)));
   const LsaSettings s = self.settings;
   const int threads = pool_size(num_threads);

@@ -108,9 +108,8 @@ FastopicModel fit_model(PyFastopic& self, const BoundArgs& a, bool keywords) {
   const auto iters = keywords ? a.get_opt("iters", to_u64) : std::nullopt;
   const auto tol_given = keywords ? a.get_opt("convergence_tol", to_f64) : std::nullopt;
   if (tol_given) check_finite_nonnegative("convergence_tol", *tol_given);
-  Corpus corpus = corpus_arg(a["data"], "fit");
+  Corpus corpus = nonempty_corpus_arg(a["data"]);
   const std::size_t d = corpus.docs.size();
-  if (d == 0) throw_value_error("corpus contains no documents");
   const Rows rows = to_float_matrix(a["doc_embeddings"], "doc_embeddings", MatrixInput::Embeddings);
   if (rows.size() != d) throw_value_error(fmt("doc_embeddings has {} rows but corpus has {} documents", rows.size(), d));
   const Matrix embeddings = checked_embeddings(rows, rows.front().size(), [](std::size_t) {

@@ -169,10 +169,9 @@ GuidedFitted fit_guided(PyGuidedNmf& self, const BoundArgs& a) {
   const auto tol_arg = a.get_opt("convergence_tol", to_f64);
   const auto num_threads = a.get_opt("num_threads", to_u64);
   const GuidedSettings& s = self.settings;
-  Corpus corpus = corpus_arg(a["data"], "fit");
+  Corpus corpus = nonempty_corpus_arg(a["data"]);
   const std::size_t d = corpus.num_docs(), v = corpus.num_words();
   const std::size_t k = static_cast<std::size_t>(s.num_topics), g = s.group_names.size();
-  if (d == 0) throw_value_error("corpus contains no documents");
 
   const auto matched = match_seed_patterns(s.seed_words, corpus.vocabulary, g, parse_seed_match(s.seed_match),
                                            s.case_insensitive);

@@ -184,8 +184,7 @@ HdpFit fit_hdp_object(PyHdp& self, const BoundArgs& a) {
     warn_deprecated("HDP.fit(report_interval=) is deprecated; use progress_interval= instead");
     if (progress_interval == 0) progress_interval = *report_interval;
   }
-  Corpus corpus = corpus_arg(a["data"], "fit");
-  if (corpus.docs.empty()) throw_value_error("corpus contains no documents");
+  Corpus corpus = nonempty_corpus_arg(a["data"]);
   const HdpSettings settings = self.settings;
   const HdpSamplerOptions options = hdp_sampler_options(settings, iters, progress_interval);
   MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(settings.seed);
@@ -326,9 +325,8 @@ PtFit fit_pt_object(PyPt& self, const BoundArgs& a) {
   const std::optional<std::uint64_t> threads = a.get_opt("num_threads", to_u64);
   const PtSettings settings = self.settings;
 
-  Corpus corpus = corpus_arg(a["data"], "fit");
+  Corpus corpus = nonempty_corpus_arg(a["data"]);
   const std::size_t d = corpus.docs.size();
-  if (d == 0) throw_value_error("corpus contains no documents");
   check_finite_nonnegative("convergence_tol", o.convergence_tol);
   if (settings.num_pseudo >= d)
     warn_user_checked(fmt("num_pseudo ({}) >= number of documents ({}); PTM's regime is P << D. With this many "
@@ -429,9 +427,8 @@ PaFit fit_pa_object(PyPa& self, const BoundArgs& a) {
   const PaSettings settings = self.settings;
   check_finite_nonnegative("convergence_tol", o.convergence_tol);
 
-  Corpus corpus = corpus_arg(a["data"], "fit");
+  Corpus corpus = nonempty_corpus_arg(a["data"]);
   const std::size_t d = corpus.docs.size();
-  if (d == 0) throw_value_error("corpus contains no documents");
   o.num_threads = threads ? *threads : settings.num_threads;  // 0 and 1: the serial sweep
   warn_theta_draws_memory(o.keep_theta_draws, o.num_theta_draws, d, settings.num_topics);
   PyProgress progress(resolve_progress(a["progress"], "PA"));

@@ -125,8 +125,7 @@ HldaSettings construct_hlda(HldaGiven& g) {
 HldaFit fit_hlda_object(PyHlda& self, const BoundArgs& a) {
   const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{500});
   const std::uint64_t threads = a.given_or("num_threads", to_u64, std::uint64_t{1});
-  Corpus corpus = corpus_arg(a["data"], "fit");
-  if (corpus.docs.empty()) throw_value_error("corpus contains no documents");
+  Corpus corpus = nonempty_corpus_arg(a["data"]);
   const HldaSettings settings = self.settings;
   PyProgress progress(resolve_progress(a["progress"], "HLDA"));
   // Results do not depend on the thread count; the team is capped at the machine's threads.

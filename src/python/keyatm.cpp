@@ -208,9 +208,7 @@ struct Design {
 
 Design covariate_design(nb::handle covariates, const std::optional<std::vector<std::string>>& feature_names,
                         std::size_t d, std::uint64_t iters, std::uint64_t burn_in, std::uint64_t optimize_interval) {
-  const Rows x = to_float_matrix(covariates, "covariates");
-  if (x.size() != d) throw_value_error(fmt("covariates has {} rows but corpus has {} documents", x.size(), d));
-  check_finite_rows("covariates", x);
+  const Rows x = float_rows_arg(covariates, "covariates", d);
   const std::size_t f = x.empty() ? 0 : x.front().size();
   for (const auto& row : x)
     if (row.size() != f) throw_value_error("all covariate rows must have the same length");
@@ -307,10 +305,9 @@ KeyAtmResults fit(PyKeyAtm& self, const BoundArgs& a) {
   }
   o.num_threads = std::max<std::uint64_t>(threads ? *threads : st.num_threads, 1);
 
-  Corpus corpus = corpus_arg(data, "fit");
+  Corpus corpus = nonempty_corpus_arg(data);
   const std::size_t d = corpus.docs.size();
   const std::uint64_t k = st.num_topics;
-  if (d == 0) throw_value_error("corpus contains no documents");
   // The count tables are K x V and D x K; their sizes come from the user's num_topics.
   checked_size("num_topics", {corpus.vocabulary.size(), static_cast<std::size_t>(k), sizeof(double)});
   checked_size("num_topics", {d, static_cast<std::size_t>(k), sizeof(double)});
@@ -510,10 +507,7 @@ void add_class_key_atm(nb::module_& m) {
   def_property<PyKeyAtm>(cls, "pi_history", [](const PyKeyAtm& s) { return values_history(s.fitted().pi_history); });
   for (const char* name : {"converged", "early_stopped"})
     def_property<PyKeyAtm>(cls, name, [](const PyKeyAtm& s) { return nb::bool_(s.fitted().converged); });
-  def_property<PyKeyAtm>(cls, "theta_draws", [](const PyKeyAtm& s) -> nb::object {
-    if (!s.state || !s.state->theta_draws) return nb::none();
-    return saved_to_numpy(*s.state->theta_draws);
-  });
+  def_theta_draws<PyKeyAtm>(cls);
   def_property<PyKeyAtm>(cls, "feature_names",
                          [](const PyKeyAtm& s) { return s.state ? str_list(s.state->feature_names) : nb::list(); });
   def_property<PyKeyAtm>(cls, "time_state", [](const PyKeyAtm& s) {

@@ -104,9 +104,8 @@ LabeledFit fit(PyLabeled& self, const BoundArgs& a) {
   o.num_threads = std::max<std::uint64_t>(threads ? *threads : settings.num_threads, 1);
   if (!progress.has_reporter()) o.progress_interval = 0;
 
-  Corpus corpus = corpus_arg(a["data"], "fit");
+  Corpus corpus = nonempty_corpus_arg(a["data"]);
   const std::size_t d = corpus.docs.size();
-  if (d == 0) throw_value_error("corpus contains no documents");
   LabelTopics topics = resolve_label_topics(doc_labels, label_names, d);
   warn_theta_draws_memory(o.keep_theta_draws, o.num_theta_draws, d, topics.labels.size());
   return without_gil([&] { return fit_labeled_lda(std::move(corpus), std::move(topics), settings, o, progress); });
@@ -163,29 +162,16 @@ void add_class_labeled_lda(nb::module_& m) {
   // ---- properties ----
   def_property<PyLabeled>(cls, "seed", [](const PyLabeled& s) { return s.settings.seed; });
   def_property<PyLabeled>(cls, "settings", [](const PyLabeled& s) { return kInit.settings(s.settings); });
-  def_property<PyLabeled>(cls, "theta_draws", [](const PyLabeled& s) -> nb::object {
-    if (!s.state || !s.state->theta_draws) return nb::none();
-    const Array3F32& t = *s.state->theta_draws;
-    return new_numpy_array(t.data.data(), {t.d0, t.d1, t.d2});
-  });
   def_property<PyLabeled>(cls, "num_topics", [](const PyLabeled& s) { return s.fitted().num_topics; });
   def_property<PyLabeled>(cls, "labels", [](const PyLabeled& s) { return s.fitted().labels; });
-  def_property_rw<PyLabeled>(
-      cls, "topic_names", [](const PyLabeled& s) { return s.fitted().topic_names; },
-      [](PyLabeled& s, nb::handle value) {
-        std::vector<std::string> names = to_string_list("names", value);
-        const std::uint64_t k = s.state ? s.state->num_topics : 0;
-        if (names.size() != k) throw_value_error(fmt("topic_names must have length {} (got {})", k, names.size()));
-        if (s.state) s.state->topic_names = std::move(names);
-      });
   def_property<PyLabeled>(cls, "topic_word", [](const PyLabeled& s) { return to_numpy(fit_topic_word(s.fitted())); });
   def_property<PyLabeled>(cls, "doc_topic", [](const PyLabeled& s) { return to_numpy(fit_doc_topic(s.fitted())); });
   def_property<PyLabeled>(cls, "alpha", [](const PyLabeled& s) {
     return to_numpy(std::vector<double>(s.fitted().num_topics, s.settings.alpha));
   });
-  def_property<PyLabeled>(cls, "fit_history", [](const PyLabeled& s) { return history_list(s.fitted().fit_history); });
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<PyLabeled>(cls, name, [](const PyLabeled& s) { return s.fitted().converged; });
+  // K is the fitted label count (0 before a fit).
+  def_gibbs_results<PyLabeled>(cls, {"fit_history"},
+                               [](const PyLabeled& s) -> std::uint64_t { return s.state ? s.state->num_topics : 0; });
   def_property<PyLabeled>(cls, "vocabulary", [](const PyLabeled& s) { return fit_corpus(s.fitted()).vocabulary; });
   def_property<PyLabeled>(cls, "doc_names", [](const PyLabeled& s) { return fit_corpus(s.fitted()).doc_names; });
   def_property<PyLabeled>(cls, "doc_lengths", [](const PyLabeled& s) {

@@ -79,8 +79,7 @@ AuthorTopicModel fit_author_topic_object(PyAuthorTopic& self, const BoundArgs& a
   const TokenLists labels =
       to_token_lists("authors", a["authors"], "authors must be one list of author names per document");
   const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{1000});
-  Corpus corpus = corpus_arg(a["data"], "fit");
-  if (corpus.docs.empty()) throw_value_error("corpus contains no documents");
+  Corpus corpus = nonempty_corpus_arg(a["data"]);
   AuthorSets sets = resolve_author_sets(labels, corpus.docs.size());
   PyProgress progress(resolve_progress(a["progress"], "AuthorTopic"));
   const AuthorTopicSettings settings = self.settings;

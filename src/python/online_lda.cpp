@@ -87,8 +87,7 @@ OnlineLdaFit fit(PyOnline& self, const BoundArgs& a) {
   OnlineFitOptions o;
   o.iters = a.given_or("iters", to_u64, std::uint64_t{100});
   o.convergence_tol = check_finite_nonnegative("convergence_tol", a.given_or("convergence_tol", to_f64, 0.0));
-  Corpus corpus = corpus_arg(a["data"], "fit");
-  if (corpus.docs.empty()) throw_value_error("corpus contains no documents");
+  Corpus corpus = nonempty_corpus_arg(a["data"]);
   PyProgress progress(resolve_progress(a["progress"], "OnlineLDA"));
   const OnlineLdaSettings settings = self.settings;
   OnlineLdaFit result = without_gil([&] { return fit_online_lda(corpus, settings, o, progress); });

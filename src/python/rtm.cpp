@@ -191,7 +191,6 @@ RtmFitted fit(PyRtm& self, const BoundArgs& a) {
   c.e_inner = a.given_or("e_inner", to_u64, std::uint64_t{5});
   Corpus corpus = training_corpus_arg(a["data"]);
   const std::uint64_t d = corpus.docs.size();
-  if (d == 0) throw_value_error("corpus contains no documents");
   const std::vector<LinkPair> links = parse_links(a["links"]);
   for (const auto& [i, j] : links)
     if (i >= d || j >= d) throw_value_error(fmt("link ({}, {}) refers to a document beyond the {} in the corpus", i, j, d));

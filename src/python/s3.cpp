@@ -80,14 +80,10 @@ S3Settings s3_settings(S3Settings& s) {
 
 S3Fitted fit_s3(PyS3& self, const BoundArgs& a) {
   const auto vocabulary = a.get_opt("vocabulary", to_string_list);
-  Corpus corpus = corpus_arg(a["data"], "fit");
+  Corpus corpus = nonempty_corpus_arg(a["data"]);
   const std::size_t d = corpus.num_docs(), v = corpus.num_words();
-  if (d == 0) throw_value_error("corpus contains no documents");
   if (v == 0) throw_value_error("corpus has an empty vocabulary; every topic_word row would be zero-width");
-  const Rows doc_rows = to_float_matrix(a["doc_embeddings"], "doc_embeddings", MatrixInput::Embeddings);
-  if (doc_rows.size() != d)
-    throw_value_error(fmt("doc_embeddings has {} rows but corpus has {} documents", doc_rows.size(), d));
-  check_finite_rows("doc_embeddings", doc_rows);
+  const Rows doc_rows = float_rows_arg(a["doc_embeddings"], "doc_embeddings", d, MatrixInput::Embeddings);
   const std::size_t e = doc_rows[0].size();
   if (e == 0) throw_value_error("doc_embeddings has zero-width rows");
   for (const auto& r : doc_rows)

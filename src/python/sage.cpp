@@ -101,9 +101,8 @@ SageFitted fit(PySage& self, const BoundArgs& a) {
   PyProgress progress(resolve_progress(a["progress"], "SAGE"));
   if (!progress.has_reporter()) o.progress_interval = 0;
 
-  Corpus corpus = corpus_arg(a["data"], "fit");
+  Corpus corpus = nonempty_corpus_arg(a["data"]);
   const std::size_t d = corpus.docs.size();
-  if (d == 0) throw_value_error("corpus contains no documents");
   if (o.num_samples == 0)
     throw_value_error(
         "num_samples must be >= 1 (it is the number of posterior snapshots averaged into doc_topic; 0 leaves "
@@ -185,11 +184,6 @@ void add_class_sage(nb::module_& m) {
   def_property<PySage>(cls, "seed", [](const PySage& s) { return s.settings.seed; });
   def_property<PySage>(cls, "prior", [](const PySage& s) { return std::string(sage_prior_name(s.settings.prior)); });
   def_property<PySage>(cls, "settings", [](const PySage& s) { return kInit.settings(s.settings); });
-  def_property<PySage>(cls, "theta_draws", [](const PySage& s) -> nb::object {
-    if (!s.state || !s.state->theta_draws) return nb::none();
-    const Array3F32& t = *s.state->theta_draws;
-    return new_numpy_array(t.data.data(), {t.d0, t.d1, t.d2});
-  });
   def_property<PySage>(cls, "alpha", [](const PySage& s) {
     s.fitted();
     return to_numpy(std::vector<double>(s.settings.num_topics, s.settings.alpha));
@@ -225,17 +219,7 @@ void add_class_sage(nb::module_& m) {
     d["interaction"] = to_numpy(f.kappa_interaction);
     return d;
   });
-  def_property<PySage>(cls, "fit_history", [](const PySage& s) { return history_list(s.fitted().fit_history); });
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<PySage>(cls, name, [](const PySage& s) { return s.fitted().converged; });
-  def_property_rw<PySage>(
-      cls, "topic_names", [](const PySage& s) { return s.fitted().topic_names; },
-      [](PySage& s, nb::handle value) {
-        std::vector<std::string> names = to_string_list("names", value);
-        const std::uint64_t k = s.settings.num_topics;
-        if (names.size() != k) throw_value_error(fmt("topic_names must have length {} (got {})", k, names.size()));
-        if (s.state) s.state->topic_names = std::move(names);
-      });
+  def_gibbs_results<PySage>(cls, {"fit_history"});
   def_self<PySage>(cls, "__repr__", [](const PySage& s) {
     return fmt("SAGE(num_topics={}, num_groups={}, fitted={})", s.settings.num_topics,
                s.state ? s.state->num_groups : 0, s.is_fitted() ? "true" : "false");

@@ -210,9 +210,8 @@ ScholarTrained fit_scholar_object(PyScholar& self, const BoundArgs& a) {
   NeuralFitOptions o;
   o.epochs = a.get_opt("iters", to_u64).value_or(kDefaultEpochs);
   o.convergence_tol = a.get_opt("convergence_tol", to_f64).value_or(s.convergence_tol);
-  Corpus corpus = corpus_arg(a["data"], "fit");
+  Corpus corpus = nonempty_corpus_arg(a["data"]);
   const std::size_t d = corpus.docs.size();
-  if (d == 0) throw_value_error("corpus contains no documents");
   std::optional<Labels> labels;
   if (a.has("labels")) labels = labels_arg(a["labels"], d);
   const bool covariates_used = role_in_use(kCovariates, s, a["covariates"]);

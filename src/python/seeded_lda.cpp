@@ -102,9 +102,8 @@ SeededResult fit(PySeeded& self, const BoundArgs& a) {
   check_finite_nonnegative("convergence_tol", o.convergence_tol);
   const SeededSettings& st = self.settings;
   o.num_threads = std::max<std::uint64_t>(threads ? *threads : st.num_threads, 1);
-  Corpus corpus = corpus_arg(a["data"], "fit");
+  Corpus corpus = nonempty_corpus_arg(a["data"]);
   const std::size_t d = corpus.docs.size(), k = st.num_topics();
-  if (d == 0) throw_value_error("corpus contains no documents");
   check_seeded_sizes(st, corpus);
   SeedTables seeds = resolve_seed_tables(seed_spec(st), corpus, k);
   if (prior_arg.is_valid() && !prior_arg.is_none())
@@ -166,11 +165,6 @@ void add_class_seeded_lda(nb::module_& m) {
   def_property<PySeeded>(cls, "seed", [](const PySeeded& s) { return nb::int_(s.settings.seed); });
   def_property<PySeeded>(cls, "num_topics", [](const PySeeded& s) { return nb::int_(s.settings.num_topics()); });
   def_property<PySeeded>(cls, "settings", [](const PySeeded& s) { return kInit.settings(s.settings); });
-  def_property<PySeeded>(cls, "theta_draws", [](const PySeeded& s) -> nb::object {
-    if (!s.state || !s.state->theta_draws) return nb::none();
-    const Array3F32& t = *s.state->theta_draws;
-    return new_numpy_array(t.data.data(), {t.d0, t.d1, t.d2});
-  });
   def_property<PySeeded>(cls, "alpha", [](const PySeeded& s) {
     s.fitted();
     return to_numpy(std::vector<double>(s.settings.num_topics(), s.settings.alpha));
@@ -185,18 +179,8 @@ void add_class_seeded_lda(nb::module_& m) {
       for (const auto& doc : c->docs) out.append(nb::int_(doc.size()));
     return out;
   });
-  for (const char* name : {"log_likelihood_history", "fit_history"})
-    def_property<PySeeded>(cls, name, [](const PySeeded& s) { return history_list(s.fitted().fit_history); });
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<PySeeded>(cls, name, [](const PySeeded& s) { return nb::bool_(s.fitted().converged); });
-  def_property_rw<PySeeded>(
-      cls, "topic_names", [](const PySeeded& s) { return str_list(s.fitted().topic_names); },
-      [](PySeeded& s, nb::handle value) {
-        std::vector<std::string> names = to_string_list("names", value);
-        const std::uint64_t k = s.settings.num_topics();
-        if (names.size() != k) throw_value_error(fmt("topic_names must have length {} (got {})", k, names.size()));
-        if (s.state) s.state->topic_names = std::move(names);
-      });
+  def_gibbs_results<PySeeded>(cls, {"log_likelihood_history", "fit_history"},
+                              [](const PySeeded& s) { return s.settings.num_topics(); });
   def_property<PySeeded>(cls, "seed_prior_matrix", [](const PySeeded& s) {
     const Corpus& c = fit_corpus(s.fitted());
     const SeedTables tables = resolve_seed_tables(seed_spec(s.settings), c, s.settings.num_topics());

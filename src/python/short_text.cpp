@@ -243,8 +243,7 @@ TopicsOverTimeObjectFit fit_topics_over_time_object(PyTopicsOverTime& self, cons
   const std::vector<double>& raw = times ? *times : *timestamps;
   for (double t : raw)
     if (!std::isfinite(t)) throw_value_error("times must all be finite (no NaN/inf)");
-  Corpus corpus = corpus_arg(a["data"], "fit");
-  if (corpus.docs.empty()) throw_value_error("corpus contains no documents");
+  Corpus corpus = nonempty_corpus_arg(a["data"]);
   // Without pruning the builder keeps every document, so corpus document d is input d.
   if (raw.size() != corpus.docs.size())
     throw_value_error(fmt("times has {} entries but there are {} documents", raw.size(), corpus.docs.size()));

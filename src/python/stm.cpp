@@ -90,9 +90,8 @@ StmState fit(PyStm& self, const BoundArgs& a) {
   const nb::handle prevalence_value = present(prevalence) ? prevalence : covariates;
   const bool with_prevalence = present(prevalence_value);
 
-  Corpus corpus = corpus_arg(data, "fit");
+  Corpus corpus = nonempty_corpus_arg(data);
   const std::size_t d = corpus.docs.size(), v = corpus.vocabulary.size();
-  if (d == 0) throw_value_error("corpus contains no documents");
   if (v == 0) throw_value_error("corpus has no words after tokenization (all documents are empty)");
   const bool with_content = present(content) || present(content_time);
   if (!with_prevalence && !with_content)

@@ -156,7 +156,6 @@ StsState fit(PySts& self, const BoundArgs& a) {
 
   Corpus corpus = training_corpus_arg(data);
   const std::size_t d = corpus.docs.size(), v = corpus.vocabulary.size();
-  if (d == 0) throw_value_error("corpus contains no documents");
   if (v == 0) throw_value_error("corpus has no words after tokenization (all documents are empty)");
   if (seeds.size() != d)
     throw_value_error(fmt("sentiment_seed has {} values but corpus has {} documents", seeds.size(), d));

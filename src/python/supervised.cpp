@@ -92,7 +92,6 @@ SldaState fit(PySlda& self, const BoundArgs& a) {
 
   Corpus corpus = training_corpus_arg(a["data"]);
   const std::size_t d = corpus.docs.size();
-  if (d == 0) throw_value_error("corpus contains no documents");
   check_finite_nonnegative("convergence_tol", o.convergence_tol);
   if (y.size() != d) throw_value_error(fmt("y has length {} but there are {} documents", y.size(), d));
   for (std::size_t i = 0; i < d; ++i)

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -88,13 +87,11 @@ nb::object thread_tm_fit_impl(nb::args args, nb::kwargs kwargs) {
   in.num_types = num_types;
   in.em_iters = em_iters;
   in.em_tol = em_tol;
-  ThreadTmFit fit;
-  {
-    PyProgress interrupts;  // no reports: Ctrl-C is seen once per EM iteration and tree step
-    nb::gil_scoped_release unlocked;
+  PyProgress interrupts;  // no reports: Ctrl-C is seen once per EM iteration and tree step
+  const ThreadTmFit fit = without_gil([&] {
     ChaCha8 rng = seed_rng_from_u64<ChaCha8>(seed);
-    fit = fit_thread_tm_em_minimal(docs, in, rng, interrupts);
-  }
+    return fit_thread_tm_em_minimal(docs, in, rng, interrupts);
+  });
   return nb::make_tuple(rows_to_lists(fit.topic_word), rows_to_lists(fit.doc_eta), rows_to_lists(fit.group_anchor),
                         nb::float_(fit.kappa), nb::float_(fit.sigma2), nb::float_(fit.p0),
                         floats_to_list(fit.bound_history));
@@ -154,13 +151,11 @@ ThreadTmState fit(PyThreadTm& self, const BoundArgs& args) {
   in.blend = prepared.blend ? &*prepared.blend : nullptr;
   in.content = prepared.content ? &*prepared.content : nullptr;
   in.seeding = prepared.seeding ? &*prepared.seeding : nullptr;
-  ThreadTmFit result;
-  {
-    PyProgress interrupts;  // Ctrl-C is seen once per EM iteration and tree step
-    nb::gil_scoped_release unlocked;
+  PyProgress interrupts;  // Ctrl-C is seen once per EM iteration and tree step
+  ThreadTmFit result = without_gil([&] {
     ChaCha8 rng = seed_rng_from_u64<ChaCha8>(settings.seed);
-    result = fit_thread_tm_em_full(prepared.docs, in, rng, interrupts);
-  }
+    return fit_thread_tm_em_full(prepared.docs, in, rng, interrupts);
+  });
   ThreadTmState s;
   s.num_topics = settings.num_topics;
   s.em_iters = settings.em_iters;
@@ -343,25 +338,17 @@ nb::object transform(const PyThreadTm& self, const BoundArgs& a) {
   return to_numpy(std::move(theta));
 }
 
-// Fixed-point with three decimals; "NaN", "inf", "-inf" for the special values.
-std::string fixed3(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.3f", v);
-  return buf;
-}
-
 std::string thread_tm_repr(const PyThreadTm& self) {
   const ThreadTmSettings& s = self.settings;
   const std::string head = fmt("ThreadTM(num_topics={}, coupling={}", s.num_topics, quote_escaped(s.coupling));
   if (!self.state) return head + ", unfitted)";
   const ThreadTmState& st = *self.state;
+  // Three decimals; "NaN", "inf", "-inf" for the special values.
+  const auto f = [](double v) { return format_fixed(v, 3); };
   if (s.coupling == "blend")
-    return head + ", fitted, alpha=" + fixed3(st.blend_alpha) + "\u00b1" + fixed3(st.blend_alpha_se) +
-           ", beta=" + fixed3(st.blend_beta) + "\u00b1" + fixed3(st.blend_beta_se) + ", sigma2=" + fixed3(st.sigma2) +
-           ")";
-  return head + ", fitted, kappa=" + fixed3(st.kappa) + ", sigma2=" + fixed3(st.sigma2) + ")";
+    return head + ", fitted, alpha=" + f(st.blend_alpha) + "\u00b1" + f(st.blend_alpha_se) + ", beta=" +
+           f(st.blend_beta) + "\u00b1" + f(st.blend_beta_se) + ", sigma2=" + f(st.sigma2) + ")";
+  return head + ", fitted, kappa=" + f(st.kappa) + ", sigma2=" + f(st.sigma2) + ")";
 }
 
 // A scalar estimate, NaN before a fit.
@@ -404,12 +391,9 @@ nb::object persistence(const PyThreadTm& self, const BoundArgs& a) {
   retained_corpus(s);
   if (std::none_of(s.parents.begin(), s.parents.end(), [](std::int64_t p) { return p >= 0; }))
     throw_value_error("persistence needs a reply tree; this model was fit with parents=None");
-  PersistenceResult r;
-  {
-    PyProgress interrupts;  // Ctrl-C is seen once per EM iteration of the refit and between replicates
-    nb::gil_scoped_release unlocked;
-    r = thread_tm_persistence(s, std::max<std::uint64_t>(bootstrap, 1), interrupts);
-  }
+  PyProgress interrupts;  // Ctrl-C is seen once per EM iteration of the refit and between replicates
+  const PersistenceResult r =
+      without_gil([&] { return thread_tm_persistence(s, std::max<std::uint64_t>(bootstrap, 1), interrupts); });
   const auto pair = [](std::pair<double, double> p) { return nb::make_tuple(nb::float_(p.first), nb::float_(p.second)); };
   nb::dict d;
   d["observed_persistence"] = nb::float_(r.observed_persistence);
@@ -467,8 +451,7 @@ nb::object kappa_ci(const PyThreadTm& self) {
     retained_corpus(s);
     const KappaProfileInputs in = kappa_profile_inputs(s);
     PyProgress interrupts;  // polled between chunks of grid jobs
-    nb::gil_scoped_release unlocked;
-    ci = kappa_profile_interval(in, interrupts);
+    ci = without_gil([&] { return kappa_profile_interval(in, interrupts); });
   }
   if (std::isfinite(ci.first) && std::isfinite(ci.second) && std::fabs(ci.second - ci.first) < 1e-6 &&
       ci.first <= 0.0015) {

@@ -19,10 +19,7 @@ std::vector<std::string> default_covariate_names(std::size_t f) {
 
 PrevalenceDesign prevalence_design_arg(nb::handle value, const std::optional<std::vector<std::string>>& names,
                                        std::size_t num_docs) {
-  const Rows rows = to_float_matrix(value, "prevalence");
-  if (rows.size() != num_docs)
-    throw_value_error(fmt("prevalence has {} rows but corpus has {} documents", rows.size(), num_docs));
-  check_finite_rows("prevalence", rows);
+  const Rows rows = float_rows_arg(value, "prevalence", num_docs);
   const std::size_t f = rows.empty() ? 0 : rows.front().size();
   for (const auto& row : rows)
     if (row.size() != f) throw_value_error("all prevalence rows must have the same length");

@@ -22,13 +22,13 @@ struct PrevalenceDesign {
   std::size_t num_covariates = 0;  // F
 };
 
+// "x1" ... "x{f}": the names of f covariate columns given without names.
+std::vector<std::string> default_covariate_names(std::size_t f);
+
 // `value` (anything to_float_matrix takes), checked in this order: "prevalence has {} rows but
 // corpus has {} documents", finite entries (check_finite_rows "prevalence"), "all prevalence
 // rows must have the same length", and with `names` "prevalence_names length must match the
 // number of covariate columns". F may be 0.
-// "x1" ... "x{f}": the names of f covariate columns given without names.
-std::vector<std::string> default_covariate_names(std::size_t f);
-
 PrevalenceDesign prevalence_design_arg(nb::handle value, const std::optional<std::vector<std::string>>& names,
                                        std::size_t num_docs);
 
