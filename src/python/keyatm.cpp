@@ -30,6 +30,7 @@
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/converters.hpp"
+#include "python/frame/covariates.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/fold_in.hpp"
 #include "python/frame/model.hpp"
@@ -208,12 +209,12 @@ struct Design {
 
 Design covariate_design(nb::handle covariates, const std::optional<std::vector<std::string>>& feature_names,
                         std::size_t d, std::uint64_t iters, std::uint64_t burn_in, std::uint64_t optimize_interval) {
-  const Rows x = float_rows_arg(covariates, "covariates", d);
-  const std::size_t f = x.empty() ? 0 : x.front().size();
-  for (const auto& row : x)
-    if (row.size() != f) throw_value_error("all covariate rows must have the same length");
-  if (feature_names && feature_names->size() != f)
-    throw_value_error(fmt("feature_names has {} entries but covariates has {} columns", feature_names->size(), f));
+  static constexpr DesignMessages messages{
+      "all covariate rows must have the same length", [](std::size_t names, std::size_t columns) {
+        return fmt("feature_names has {} entries but covariates has {} columns", names, columns);
+      }};
+  PrevalenceDesign x = design_arg(covariates, "covariates", feature_names, d, messages);
+  const std::size_t f = x.num_covariates;
   const bool optimised = optimize_interval > 0 && burn_in < iters && iters - burn_in >= optimize_interval;
   if (!optimised) {
     const std::uint64_t step = std::max<std::uint64_t>(1, optimize_interval);
@@ -225,11 +226,7 @@ Design covariate_design(nb::handle covariates, const std::optional<std::vector<s
         "optimize_interval), lower burn_in, or set optimize_interval > 0.",
         iters, burn_in, optimize_interval, suggested));
   }
-  Design out{Matrix(d, f + 1), {"intercept"}};
-  for (std::size_t i = 0; i < d; ++i) {
-    out.rows(i, 0) = 1.0;
-    std::copy(x[i].begin(), x[i].end(), out.rows.row(i).data() + 1);
-  }
+  Design out{std::move(x.design), {"intercept"}};
   const auto more = feature_names ? *feature_names : default_feature_names(f);
   out.names.insert(out.names.end(), more.begin(), more.end());
   return out;
