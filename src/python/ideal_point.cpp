@@ -28,6 +28,7 @@
 #include "python/frame/converters.hpp"
 #include "python/frame/experimental.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/results.hpp"
@@ -56,11 +57,31 @@ const IdealPointFitCommon& common(const PyIdealPoint& s) {
   return std::visit([](const auto& f) -> const IdealPointFitCommon& { return f; }, s.fitted().fit);
 }
 
-const ParamList kInit{kName,
-                      {"num_topics", "num_dims", "convergence_tol", "sigma_shrink", "prior_variance",
-                       "w_prior_variance", "x_prior_variance", "max_inner", "min_count", "seed"},
-                      1,
-                      1};
+using IdealKeys = KeywordTable<IdealPointSettings, IdealPointSettings>;
+const IdealKeys kInit{
+    kName,
+    1,
+    {
+        {"num_topics", nullptr, IdealKeys::set_count<&IdealPointSettings::num_topics>,
+         IdealKeys::report<&IdealPointSettings::num_topics>},
+        {"num_dims", "1", IdealKeys::set<&IdealPointSettings::num_dims, to_u64>,
+         IdealKeys::report<&IdealPointSettings::num_dims>},
+        {"convergence_tol", "1e-4", IdealKeys::set<&IdealPointSettings::convergence_tol, to_f64>,
+         IdealKeys::report<&IdealPointSettings::convergence_tol>},
+        {"sigma_shrink", "0.0", IdealKeys::set<&IdealPointSettings::sigma_shrink, to_f64>,
+         IdealKeys::report<&IdealPointSettings::sigma_shrink>},
+        {"prior_variance", "1e6", IdealKeys::set<&IdealPointSettings::prior_variance, to_f64>,
+         IdealKeys::report<&IdealPointSettings::prior_variance>},
+        {"w_prior_variance", "10.0", IdealKeys::set<&IdealPointSettings::w_prior_variance, to_f64>,
+         IdealKeys::report<&IdealPointSettings::w_prior_variance>},
+        {"x_prior_variance", "1.0", IdealKeys::set<&IdealPointSettings::x_prior_variance, to_f64>,
+         IdealKeys::report<&IdealPointSettings::x_prior_variance>},
+        {"max_inner", "15", IdealKeys::set<&IdealPointSettings::max_inner, to_u64>,
+         IdealKeys::report<&IdealPointSettings::max_inner>},
+        {"min_count", "1", IdealKeys::set<&IdealPointSettings::min_count, to_u64>,
+         IdealKeys::report<&IdealPointSettings::min_count>},
+        {"seed", "13", IdealKeys::set<&IdealPointSettings::seed, to_u64>, IdealKeys::report<&IdealPointSettings::seed>},
+    }};
 const ParamList kFit{"IdealPointTM.fit",
                      {"data", "word_embeddings", "vocabulary", "group", "anchors", "iters", "convergence_tol"},
                      1,
@@ -69,18 +90,7 @@ const ParamList kTopWords{"IdealPointTM.top_words", {"n", "topic", "weights"}, 0
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("IdealPointTM");
 const ParamList kShift{"IdealPointTM.position_shift", {"topic", "n", "magnitude", "dim", "weighting"}, 1, 1};
 
-IdealPointSettings construct(const BoundArgs& a) {
-  IdealPointSettings s;
-  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
-  s.num_dims = a.given_or("num_dims", to_u64, std::uint64_t{1});
-  s.convergence_tol = a.given_or("convergence_tol", to_f64, 1e-4);
-  s.sigma_shrink = a.given_or("sigma_shrink", to_f64, 0.0);
-  s.prior_variance = a.given_or("prior_variance", to_f64, 1e6);
-  s.w_prior_variance = a.given_or("w_prior_variance", to_f64, 10.0);
-  s.x_prior_variance = a.given_or("x_prior_variance", to_f64, 1.0);
-  s.max_inner = a.given_or("max_inner", to_u64, std::uint64_t{15});
-  s.min_count = a.given_or("min_count", to_u64, std::uint64_t{1});
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+IdealPointSettings construct(IdealPointSettings& s) {
   require_experimental(kName);
   return checked_ideal_point_settings(s);
 }
@@ -164,21 +174,6 @@ IdealPointFitted fit(PyIdealPoint& self, const BoundArgs& a) {
   self.topic_names = default_topic_names(s.num_topics);
   self.fitted_flag = true;
   return out;
-}
-
-nb::dict settings_dict(const IdealPointSettings& s) {
-  nb::dict d;
-  d["num_topics"] = nb::int_(s.num_topics);
-  d["num_dims"] = nb::int_(s.num_dims);
-  d["convergence_tol"] = nb::float_(s.convergence_tol);
-  d["sigma_shrink"] = nb::float_(s.sigma_shrink);
-  d["prior_variance"] = nb::float_(s.prior_variance);
-  d["w_prior_variance"] = nb::float_(s.w_prior_variance);
-  d["x_prior_variance"] = nb::float_(s.x_prior_variance);
-  d["max_inner"] = nb::int_(s.max_inner);
-  d["min_count"] = nb::int_(s.min_count);
-  d["seed"] = nb::int_(s.seed);
-  return d;
 }
 
 const char* representation_of(const PyIdealPoint& s) {
@@ -286,8 +281,7 @@ std::unique_ptr<PyIdealPoint> read_ideal_point(const std::string& path) {
 void add_class_ideal_point_tm(nb::module_& m) {
   auto cls = model_class<PyIdealPoint>(
       m, kName,
-      "num_topics, *, num_dims=1, convergence_tol=1e-4, sigma_shrink=0.0, prior_variance=1e6, "
-      "w_prior_variance=10.0, x_prior_variance=1.0, max_inner=15, min_count=1, seed=13",
+      kInit.signature(),
       "IdealPointTM: a topic model whose word distributions shift with each author's latent ideal position, for "
       "scaling authors (legislators, parties) by what they write about and how. `fit` takes a Corpus or token "
       "lists, optionally word embeddings and a `group` label per document naming its author, and yields the "
@@ -312,7 +306,7 @@ void add_class_ideal_point_tm(nb::module_& m) {
   def_property<PyIdealPoint>(cls, "seed", [](const PyIdealPoint& s) { return s.settings.seed; },
                              "The random seed the model was constructed with.");
   def_property<PyIdealPoint>(
-      cls, "settings", [](const PyIdealPoint& s) { return settings_dict(s.settings); },
+      cls, "settings", [](const PyIdealPoint& s) { return kInit.settings(s.settings); },
       "The constructor configuration as a JSON-writable dict keyed like the constructor's keywords, holding "
       "the effective values in force (such as min_count after its floor of 1).");
   def_property<PyIdealPoint>(cls, "num_topics", [](const PyIdealPoint& s) { return s.settings.num_topics; });

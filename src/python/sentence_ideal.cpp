@@ -22,6 +22,7 @@
 #include "python/frame/converters.hpp"
 #include "python/frame/experimental.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/results.hpp"
@@ -38,17 +39,27 @@ struct PySentence : ModelObject<SentenceIdealSettings, SentenceIdealFit> {
   bool fitted_flag = false;
 };
 
-const ParamList kInit{kName, {"num_topics", "num_dims", "convergence_tol", "x_prior_variance", "seed"}, 1, 1};
+using SentenceKeys = KeywordTable<SentenceIdealSettings, SentenceIdealSettings>;
+const SentenceKeys kInit{
+    kName,
+    1,
+    {
+        {"num_topics", nullptr, SentenceKeys::set_count<&SentenceIdealSettings::num_topics>,
+         SentenceKeys::report<&SentenceIdealSettings::num_topics>},
+        {"num_dims", "1", SentenceKeys::set<&SentenceIdealSettings::num_dims, to_u64>,
+         SentenceKeys::report<&SentenceIdealSettings::num_dims>},
+        {"convergence_tol", "1e-4", SentenceKeys::set<&SentenceIdealSettings::convergence_tol, to_f64>,
+         SentenceKeys::report<&SentenceIdealSettings::convergence_tol>},
+        {"x_prior_variance", "1.0", SentenceKeys::set<&SentenceIdealSettings::x_prior_variance, to_f64>,
+         SentenceKeys::report<&SentenceIdealSettings::x_prior_variance>},
+        {"seed", "13", SentenceKeys::set<&SentenceIdealSettings::seed, to_u64>,
+         SentenceKeys::report<&SentenceIdealSettings::seed>},
+    }};
+
 const ParamList kFit{"IdealPointSentenceTM.fit", {"embeddings", "group", "anchors", "iters", "convergence_tol"}, 1, 1};
 const ParamList kCentroid{"IdealPointSentenceTM.position_centroid", {"topic", "x"}, 2, 2};
 
-SentenceIdealSettings construct(const BoundArgs& a) {
-  SentenceIdealSettings s;
-  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
-  s.num_dims = a.given_or("num_dims", to_u64, std::uint64_t{1});
-  s.convergence_tol = a.given_or("convergence_tol", to_f64, 1e-4);
-  s.x_prior_variance = a.given_or("x_prior_variance", to_f64, 1.0);
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+SentenceIdealSettings construct(SentenceIdealSettings& s) {
   require_experimental(kName);
   return checked_sentence_ideal_settings(s);
 }
@@ -120,16 +131,6 @@ nb::object position_centroid(const PySentence& self, const BoundArgs& a) {
   return to_numpy(std::move(c));
 }
 
-nb::dict settings_dict(const SentenceIdealSettings& s) {
-  nb::dict d;
-  d["num_topics"] = nb::int_(s.num_topics);
-  d["num_dims"] = nb::int_(s.num_dims);
-  d["convergence_tol"] = nb::float_(s.convergence_tol);
-  d["x_prior_variance"] = nb::float_(s.x_prior_variance);
-  d["seed"] = nb::int_(s.seed);
-  return d;
-}
-
 std::unique_ptr<PySentence> from_record(SentenceIdealState&& record, const std::string&) {
   auto object = std::make_unique<PySentence>();
   object->settings = record.settings;
@@ -145,7 +146,7 @@ std::unique_ptr<PySentence> from_record(SentenceIdealState&& record, const std::
 
 void add_class_ideal_point_sentence_tm(nb::module_& m) {
   auto cls = model_class<PySentence>(
-      m, kName, "num_topics, *, num_dims=1, convergence_tol=1e-4, x_prior_variance=1.0, seed=13",
+      m, kName, kInit.signature(),
       "Experimental: a spherical Gaussian mixture over sentence or document embeddings whose topic centroids "
       "move linearly with the latent position of each observation's author, fitted by MAP-EM."
       " `fit` takes an embeddings matrix (one row per sentence or document) with one author per row, and yields "
@@ -167,7 +168,7 @@ void add_class_ideal_point_sentence_tm(nb::module_& m) {
   def_property<PySentence>(cls, "seed", [](const PySentence& s) { return s.settings.seed; },
                            "The random seed the model was constructed with.");
   def_property<PySentence>(
-      cls, "settings", [](const PySentence& s) { return settings_dict(s.settings); },
+      cls, "settings", [](const PySentence& s) { return kInit.settings(s.settings); },
       "The constructor configuration as a JSON-writable dict keyed like the constructor's keywords.");
   def_property<PySentence>(cls, "num_topics", [](const PySentence& s) { return s.settings.num_topics; });
   def_property<PySentence>(cls, "num_dims", [](const PySentence& s) { return s.settings.num_dims; });

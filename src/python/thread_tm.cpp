@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -33,6 +32,7 @@
 #include "python/frame/documents.hpp"
 #include "python/frame/experimental.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/results.hpp"
@@ -87,13 +87,11 @@ nb::object thread_tm_fit_impl(nb::args args, nb::kwargs kwargs) {
   in.num_types = num_types;
   in.em_iters = em_iters;
   in.em_tol = em_tol;
-  ThreadTmFit fit;
-  {
-    PyProgress interrupts;  // no reports: Ctrl-C is seen once per EM iteration and tree step
-    nb::gil_scoped_release unlocked;
+  PyProgress interrupts;  // no reports: Ctrl-C is seen once per EM iteration and tree step
+  const ThreadTmFit fit = without_gil([&] {
     ChaCha8 rng = seed_rng_from_u64<ChaCha8>(seed);
-    fit = fit_thread_tm_em_minimal(docs, in, rng, interrupts);
-  }
+    return fit_thread_tm_em_minimal(docs, in, rng, interrupts);
+  });
   return nb::make_tuple(rows_to_lists(fit.topic_word), rows_to_lists(fit.doc_eta), rows_to_lists(fit.group_anchor),
                         nb::float_(fit.kappa), nb::float_(fit.sigma2), nb::float_(fit.p0),
                         floats_to_list(fit.bound_history));
@@ -103,7 +101,24 @@ using PyThreadTm = ModelObject<ThreadTmSettings, ThreadTmState>;
 
 constexpr const char* kName = "ThreadTM";
 
-constexpr ParamList kInit{"ThreadTM", {"num_topics", "em_iters", "seed", "coupling", "blend_alpha", "blend_beta"}, 1, 1};
+using ThreadKeys = KeywordTable<ThreadTmSettings, ThreadTmSettings>;
+const ThreadKeys kInit{
+    "ThreadTM",
+    1,
+    {
+        {"num_topics", nullptr, ThreadKeys::set<&ThreadTmSettings::num_topics, to_u64>,
+         ThreadKeys::report<&ThreadTmSettings::num_topics>},
+        {"em_iters", "150", ThreadKeys::set<&ThreadTmSettings::em_iters, to_u64>,
+         ThreadKeys::report<&ThreadTmSettings::em_iters>},
+        {"seed", "13", ThreadKeys::set<&ThreadTmSettings::seed, to_u64>, ThreadKeys::report<&ThreadTmSettings::seed>},
+        {"coupling", "\"parent\"", ThreadKeys::set<&ThreadTmSettings::coupling, to_string>,
+         ThreadKeys::report<&ThreadTmSettings::coupling>},
+        {"blend_alpha", "None", ThreadKeys::set_opt<&ThreadTmSettings::blend_alpha, to_f64>,
+         ThreadKeys::report<&ThreadTmSettings::blend_alpha>},
+        {"blend_beta", "None", ThreadKeys::set_opt<&ThreadTmSettings::blend_beta, to_f64>,
+         ThreadKeys::report<&ThreadTmSettings::blend_beta>},
+    }};
+
 constexpr ParamList kFit{"fit",
                          {"data", "parents", "covariates", "covariate_names", "min_count", "content", "content_names",
                           "content_prior", "content_prior_var", "content_smooth", "depth_bins", "seed_words",
@@ -115,14 +130,7 @@ constexpr ParamList kNoArgs{"method", {}, 0};
 constexpr ParamList kTopWords{"top_words", {"n", "topic", "weights"}, 0, 1};
 constexpr ParamList kCoherence{"coherence", {"n", "coherence_type", "texts"}, 0, 1};
 
-ThreadTmSettings construct(const BoundArgs& a) {
-  ThreadTmSettings s;
-  s.num_topics = to_u64("num_topics", a["num_topics"]);
-  s.em_iters = a.given_or("em_iters", to_u64, std::uint64_t{150});
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
-  s.coupling = a.given_or("coupling", to_string, std::string("parent"));
-  s.blend_alpha = a.get_opt("blend_alpha", to_f64);
-  s.blend_beta = a.get_opt("blend_beta", to_f64);
+ThreadTmSettings construct(ThreadTmSettings& s) {
   require_experimental(kName);
   check_thread_tm_settings(s.num_topics, s.em_iters, s.coupling, s.blend_alpha, s.blend_beta);
   return s;
@@ -143,13 +151,11 @@ ThreadTmState fit(PyThreadTm& self, const BoundArgs& args) {
   in.blend = prepared.blend ? &*prepared.blend : nullptr;
   in.content = prepared.content ? &*prepared.content : nullptr;
   in.seeding = prepared.seeding ? &*prepared.seeding : nullptr;
-  ThreadTmFit result;
-  {
-    PyProgress interrupts;  // Ctrl-C is seen once per EM iteration and tree step
-    nb::gil_scoped_release unlocked;
+  PyProgress interrupts;  // Ctrl-C is seen once per EM iteration and tree step
+  ThreadTmFit result = without_gil([&] {
     ChaCha8 rng = seed_rng_from_u64<ChaCha8>(settings.seed);
-    result = fit_thread_tm_em_full(prepared.docs, in, rng, interrupts);
-  }
+    return fit_thread_tm_em_full(prepared.docs, in, rng, interrupts);
+  });
   ThreadTmState s;
   s.num_topics = settings.num_topics;
   s.em_iters = settings.em_iters;
@@ -332,28 +338,18 @@ nb::object transform(const PyThreadTm& self, const BoundArgs& a) {
   return to_numpy(std::move(theta));
 }
 
-// Fixed-point with three decimals; "NaN", "inf", "-inf" for the special values.
-std::string fixed3(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.3f", v);
-  return buf;
-}
-
 std::string thread_tm_repr(const PyThreadTm& self) {
   const ThreadTmSettings& s = self.settings;
   const std::string head = fmt("ThreadTM(num_topics={}, coupling={}", s.num_topics, quote_escaped(s.coupling));
   if (!self.state) return head + ", unfitted)";
   const ThreadTmState& st = *self.state;
+  // Three decimals; "NaN", "inf", "-inf" for the special values.
+  const auto f = [](double v) { return format_fixed(v, 3); };
   if (s.coupling == "blend")
-    return head + ", fitted, alpha=" + fixed3(st.blend_alpha) + "\u00b1" + fixed3(st.blend_alpha_se) +
-           ", beta=" + fixed3(st.blend_beta) + "\u00b1" + fixed3(st.blend_beta_se) + ", sigma2=" + fixed3(st.sigma2) +
-           ")";
-  return head + ", fitted, kappa=" + fixed3(st.kappa) + ", sigma2=" + fixed3(st.sigma2) + ")";
+    return head + ", fitted, alpha=" + f(st.blend_alpha) + "\u00b1" + f(st.blend_alpha_se) + ", beta=" +
+           f(st.blend_beta) + "\u00b1" + f(st.blend_beta_se) + ", sigma2=" + f(st.sigma2) + ")";
+  return head + ", fitted, kappa=" + f(st.kappa) + ", sigma2=" + f(st.sigma2) + ")";
 }
-
-nb::object optional_float(const std::optional<double>& v) { return v ? nb::object(nb::float_(*v)) : nb::none(); }
 
 // A scalar estimate, NaN before a fit.
 template <double ThreadTmState::*Field>
@@ -395,12 +391,9 @@ nb::object persistence(const PyThreadTm& self, const BoundArgs& a) {
   retained_corpus(s);
   if (std::none_of(s.parents.begin(), s.parents.end(), [](std::int64_t p) { return p >= 0; }))
     throw_value_error("persistence needs a reply tree; this model was fit with parents=None");
-  PersistenceResult r;
-  {
-    PyProgress interrupts;  // Ctrl-C is seen once per EM iteration of the refit and between replicates
-    nb::gil_scoped_release unlocked;
-    r = thread_tm_persistence(s, std::max<std::uint64_t>(bootstrap, 1), interrupts);
-  }
+  PyProgress interrupts;  // Ctrl-C is seen once per EM iteration of the refit and between replicates
+  const PersistenceResult r =
+      without_gil([&] { return thread_tm_persistence(s, std::max<std::uint64_t>(bootstrap, 1), interrupts); });
   const auto pair = [](std::pair<double, double> p) { return nb::make_tuple(nb::float_(p.first), nb::float_(p.second)); };
   nb::dict d;
   d["observed_persistence"] = nb::float_(r.observed_persistence);
@@ -458,8 +451,7 @@ nb::object kappa_ci(const PyThreadTm& self) {
     retained_corpus(s);
     const KappaProfileInputs in = kappa_profile_inputs(s);
     PyProgress interrupts;  // polled between chunks of grid jobs
-    nb::gil_scoped_release unlocked;
-    ci = kappa_profile_interval(in, interrupts);
+    ci = without_gil([&] { return kappa_profile_interval(in, interrupts); });
   }
   if (std::isfinite(ci.first) && std::isfinite(ci.second) && std::fabs(ci.second - ci.first) < 1e-6 &&
       ci.first <= 0.0015) {
@@ -649,16 +641,8 @@ void add_class_thread_tm_members(nb::class_<PyThreadTm>& cls) {
                            "The seed of the fit's generator.");
   def_property<PyThreadTm>(cls, "coupling", [](const PyThreadTm& s) { return py_str(s.settings.coupling); },
                            "\"parent\", \"root\" or \"blend\": what a reply's topic prior is coupled to.");
-  def_property<PyThreadTm>(cls, "settings", [](const PyThreadTm& s) {
-    nb::dict d;
-    d["num_topics"] = nb::int_(s.settings.num_topics);
-    d["em_iters"] = nb::int_(s.settings.em_iters);
-    d["seed"] = nb::int_(s.settings.seed);
-    d["coupling"] = py_str(s.settings.coupling);
-    d["blend_alpha"] = optional_float(s.settings.blend_alpha);
-    d["blend_beta"] = optional_float(s.settings.blend_beta);
-    return d;
-  }, "The constructor configuration as a JSON-serialisable dict keyed by the constructor's keywords.");
+  def_property<PyThreadTm>(cls, "settings", [](const PyThreadTm& s) { return kInit.settings(s.settings); },
+                           "The constructor configuration as a JSON-serialisable dict keyed by the constructor's keywords.");
   def_property<PyThreadTm>(cls, "kappa", estimate<&ThreadTmState::kappa>,
                            "Reversion strength 1 - a of the reply coupling: 0 is pure persistence, 1 no memory; NaN "
                            "before a fit, without a reply tree and under coupling=\"blend\".");
@@ -787,7 +771,7 @@ void add_class_thread_tm_members(nb::class_<PyThreadTm>& cls) {
 
 void add_class_thread_tm(nb::module_& m) {
   auto cls = model_class<PyThreadTm>(
-      m, kName, "num_topics, *, em_iters=150, seed=13, coupling=\"parent\", blend_alpha=None, blend_beta=None",
+      m, kName, kInit.signature(),
       "Experimental reply-thread topic model: a logistic-normal topic model whose documents form reply trees. A "
       "thread root's topic prior centres on its covariate group's baseline; a reply's prior is coupled to the "
       "comment it answers (coupling \"parent\"), to its thread root (\"root\"), or to a mix of parent, root and "

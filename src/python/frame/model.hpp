@@ -4,8 +4,8 @@
 //   struct PyLda : ModelObject<LdaSettings, LdaState> {};       // settings + optional state
 //
 //   void add_class_lda(nb::module_& m) {
-//     auto cls = model_class<PyLda>(m, "LDA", "num_topics, *, beta=0.01, ...", "Latent Dirichlet ...");
-//     def_init<PyLda>(cls, kLdaParams, [](const BoundArgs& a) { ...checks...; return settings; });
+//     auto cls = model_class<PyLda>(m, "LDA", kInit.signature(), "Latent Dirichlet ...");
+//     def_init<PyLda>(cls, kInit, [](LdaGiven& g) { ...checks...; return settings; });  // params.hpp
 //     def_fit<PyLda>(cls, kFitParams, [](PyLda& self, const BoundArgs& a) {
 //       Corpus corpus = ...;                                   // convert with the lock held
 //       PyProgress progress(resolve_progress(a["progress"], "LDA"));
