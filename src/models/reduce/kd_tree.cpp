@@ -9,6 +9,7 @@
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
 #include "core/base/parallel.hpp"
+#include "core/numeric/vector_ops.hpp"
 
 namespace merova {
 
@@ -164,7 +165,7 @@ std::vector<double> kd_kth_neighbour_distances(const KdTree& tree, std::size_t k
         if (tree.leaf(t)) {
           for (std::size_t r = tree.begin[t]; r < tree.end[t]; ++r) {
             if (r == p) continue;
-            const double s = squared_sum(q, tree.coords.data() + r * dim, dim);
+            const double s = squared_distance(q, tree.coords.data() + r * dim, dim);
             if (heap.size() < kth) {
               heap.push_back(s);
               std::push_heap(heap.begin(), heap.end());
@@ -283,7 +284,7 @@ std::vector<ReachEdge> kd_boruvka_mst(const KdTree& tree, const std::vector<doub
               if (comp[r] == c) continue;
               const double cores = std::max(core_u, core_at[r]);
               if (cores > found.w) continue;
-              const double w = std::max(cores, std::sqrt(squared_sum(q, tree.coords.data() + r * dim, dim)));
+              const double w = std::max(cores, std::sqrt(squared_distance(q, tree.coords.data() + r * dim, dim)));
               const EdgeKey key = edge_key(w, u, tree.perm[r]);
               if (key < found) {
                 found = key;

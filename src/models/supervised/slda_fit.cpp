@@ -9,6 +9,7 @@
 #include "core/numeric/lane_sums.hpp"
 #include "core/numeric/linalg.hpp"
 #include "core/numeric/sparse_doc.hpp"
+#include "core/numeric/vector_ops.hpp"
 #include "core/random/samplers.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
@@ -59,11 +60,6 @@ void mirror_lower(std::vector<double>& gram, std::size_t k) {
     for (std::size_t j = i + 1; j < k; ++j) gram[i * k + j] = gram[j * k + i];
 }
 
-double dot(std::span<const double> a, const double* b) {
-  double s = 0.0;
-  for (std::size_t t = 0; t < a.size(); ++t) s += a[t] * b[t];
-  return s;
-}
 
 }  // namespace
 
@@ -175,7 +171,7 @@ SldaFitResult fit_slda_gibbs(const Corpus& corpus, std::span<const double> y, st
       double sq = 0.0;
       for (std::size_t d = 0; d < d_count; ++d) {
         if (corpus.docs[d].empty()) continue;
-        const double e = y[d] - dot(r.eta, zbar.row(d).data());
+        const double e = y[d] - dot(r.eta.data(), zbar.row(d).data(), r.eta.size());
         sq += e * e;
       }
       r.fit_history.emplace_back(sweep, -0.5 * sq - c);
@@ -399,7 +395,7 @@ SldaFitResult fit_slda_variational(const Corpus& corpus, std::span<const double>
     r.coef_gram = em.gram;
     if (eta) {
       r.eta = std::move(*eta);
-      const double s2 = (em.sum_y2 - dot(r.eta, em.b.data())) / static_cast<double>(corpus.docs.size());
+      const double s2 = (em.sum_y2 - dot(r.eta.data(), em.b.data(), r.eta.size())) / static_cast<double>(corpus.docs.size());
       r.sigma2 = s2 >= kFloor ? s2 : kFloor;  // NaN goes to the floor too
     }
     if (o.check_every > 0 && it % o.check_every == 0) {
