@@ -5,6 +5,8 @@
 #pragma once
 
 #define MEROVA_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+// The same without the AVX-512 clone, for kernels that gain nothing from it.
+#define MEROVA_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // Hand-written AVX-512 kernels are built (behind cpu_has_avx512f) on this compiler and target.
