@@ -7,6 +7,7 @@
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/base/parallel.hpp"
+#include "core/base/vector_clones.hpp"
 #include "core/random/samplers.hpp"
 #include "core/random/seed.hpp"
 
@@ -14,13 +15,9 @@ namespace merova {
 
 namespace {
 
-// The vector kernels below are cloned for wider vector units; every output entry is its own
-// sum in a fixed order (lanes are independent entries), so each clone gives the same bits.
-#define MEROVA_SVD_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-
 // Rows [r0, r1) of U = Q E: U[d, i] = sum over j ascending of Q[d, j] * E[j, i].
-MEROVA_SVD_CLONES void u_rows(const DenseMatrix& q, const DenseMatrix& e, DenseMatrix& u, std::size_t r0,
-                              std::size_t r1) {
+MEROVA_VECTOR_CLONES void u_rows(const DenseMatrix& q, const DenseMatrix& e, DenseMatrix& u, std::size_t r0,
+                                 std::size_t r1) {
   const std::size_t l = q.cols, r = e.cols;
   for (std::size_t row = r0; row < r1; ++row) {
     double* o = u.data.data() + row * r;
@@ -33,8 +30,8 @@ MEROVA_SVD_CLONES void u_rows(const DenseMatrix& q, const DenseMatrix& e, DenseM
 }
 
 // Columns [c0, c1) of row i of V^T = (sum over j ascending of E[j, i] * B[j, :]) / sigma.
-MEROVA_SVD_CLONES void vt_row_block(const DenseMatrix& b, const DenseMatrix& e, double sigma, DenseMatrix& vt,
-                                    std::size_t i, std::size_t c0, std::size_t c1) {
+MEROVA_VECTOR_CLONES void vt_row_block(const DenseMatrix& b, const DenseMatrix& e, double sigma, DenseMatrix& vt,
+                                       std::size_t i, std::size_t c0, std::size_t c1) {
   const std::size_t v = b.cols, r = e.cols;
   double* o = vt.data.data() + i * v;
   for (std::size_t j = 0; j < b.rows; ++j) {
@@ -45,7 +42,6 @@ MEROVA_SVD_CLONES void vt_row_block(const DenseMatrix& b, const DenseMatrix& e, 
   for (std::size_t c = c0; c < c1; ++c) o[c] /= sigma;
 }
 
-#undef MEROVA_SVD_CLONES
 
 }  // namespace
 
@@ -178,7 +174,7 @@ NndsvdFactors nndsvd_init(const CsrMatrix& x, std::uint64_t k_in, Progress& prog
   };
   // Each component fills its own column of W and row of H, so the components run on the team
   // with one set of sign-split buffers per worker.
-  const int team_threads = static_cast<int>(threads_for_work(threads, static_cast<double>(k) * static_cast<double>(d + v)));
+  const int team_threads = thread_request(threads, static_cast<double>(k) * static_cast<double>(d + v));
   const std::size_t workers = static_cast<std::size_t>(team_size(team_threads, k));
   std::vector<std::vector<double>> xp(workers), xn(workers), yp(workers), yn(workers);
   parallel_for_workers(

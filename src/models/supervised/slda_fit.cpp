@@ -71,7 +71,7 @@ SldaFitResult fit_slda_gibbs(const Corpus& corpus, std::span<const double> y, st
   constexpr double kBeta = 0.01, kRidge = 1.0;
   const std::size_t k = num_topics, v = corpus.num_words(), d_count = corpus.docs.size();
   const std::int64_t gram_team =
-      slda_team(o.num_threads, static_cast<double>(d_count) * static_cast<double>(k * k) / 2.0, o.min_team_work);
+      thread_request(o.num_threads, static_cast<double>(d_count) * static_cast<double>(k * k) / 2.0, o.min_team_work);
   const double vbeta = kBeta * static_cast<double>(v);
   // Counts as doubles (exact for any corpus that fits in memory), word-major.
   Matrix n_wk(v, k), n_dk(d_count, k);
@@ -260,11 +260,11 @@ struct VariationalEm {
     const double chunks =
         std::max(std::ceil(static_cast<double>(active.size()) / static_cast<double>(slots.size())), 1.0);
     const double kd = static_cast<double>(k), passes = static_cast<double>(std::max<std::uint64_t>(o.var_iters, 1));
-    estep_team = slda_team(o.num_threads, pairs * kd * passes / chunks, o.min_team_work);
+    estep_team = thread_request(o.num_threads, pairs * kd * passes / chunks, o.min_team_work);
     accumulate_team =
-        slda_team(o.num_threads, pairs * kd / chunks + static_cast<double>(slots.size()) * kd * kd / 2.0,
+        thread_request(o.num_threads, pairs * kd / chunks + static_cast<double>(slots.size()) * kd * kd / 2.0,
                   o.min_team_work);
-    topics_team = slda_team(o.num_threads, static_cast<double>(v) * kd, o.min_team_work);
+    topics_team = thread_request(o.num_threads, static_cast<double>(v) * kd, o.min_team_work);
     // Starting topics: the warm start's counts smoothed by 1e-6, normalised per topic.
     std::vector<double> totals(k, 0.0);
     for (std::size_t w = 0; w < v; ++w)
