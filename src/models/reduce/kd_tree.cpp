@@ -9,6 +9,7 @@
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
 #include "core/base/parallel.hpp"
+#include "core/base/union_find.hpp"
 #include "core/numeric/vector_ops.hpp"
 
 namespace merova {
@@ -214,18 +215,8 @@ std::vector<ReachEdge> kd_boruvka_mst(const KdTree& tree, const std::vector<doub
     }
   }
   // Union-find over point indices; a component is named by its root.
-  std::vector<std::uint32_t> parent(n);
-  for (std::size_t i = 0; i < n; ++i) parent[i] = static_cast<std::uint32_t>(i);
-  auto find = [&](std::uint32_t x) {
-    std::uint32_t root = x;
-    while (parent[root] != root) root = parent[root];
-    while (parent[x] != root) {
-      const std::uint32_t up = parent[x];
-      parent[x] = root;
-      x = up;
-    }
-    return root;
-  };
+  std::vector<std::uint32_t> parent = singleton_forest<std::uint32_t>(n);
+  auto find = [&](std::uint32_t x) { return find_root(parent, x); };
   std::vector<std::uint32_t> comp(n);           // component by tree position
   std::vector<std::uint32_t> node_comp(nodes);  // the one component below a node, or none
   // Each position's lightest edge out of its component, as found (exact while `cached`):
