@@ -69,16 +69,7 @@ std::size_t flda_draw(std::span<const double> weights, double total, ChaCha8& rn
       if (weights[i] > 0.0) return i;
     return 0;
   }
-  const double target = uniform01(rng) * total;
-  double sum = 0.0;
-  std::size_t last = 0;
-  for (std::size_t i = 0; i < weights.size(); ++i) {
-    if (!(weights[i] > 0.0)) continue;
-    last = i;
-    sum += weights[i];
-    if (sum > target) return i;
-  }
-  return last;
+  return pick_by_positive_sum(weights, uniform01(rng) * total);
 }
 
 bool FldaWork::compatible(std::size_t d, std::uint64_t x) const {

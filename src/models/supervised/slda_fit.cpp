@@ -126,15 +126,8 @@ SldaFitResult fit_slda_gibbs(const Corpus& corpus, std::span<const double> y, st
         const double resid = yd - lane_dot(eta, nd, k) / n;
         const double total =
             slda_token_weights(nw, nd, inv_den.data(), slope.data(), quad.data(), resid, kBeta, alpha, p.data(), k);
-        double u = uniform01(rng) * total;
-        auto pick = static_cast<std::uint32_t>(k - 1);
-        for (std::size_t t = 0; t + 1 < k; ++t) {
-          u -= p[t];
-          if (u < 0.0) {
-            pick = static_cast<std::uint32_t>(t);
-            break;
-          }
-        }
+        const auto pick = static_cast<std::uint32_t>(
+            pick_by_subtraction_strict(std::span<const double>(p.data(), k), uniform01(rng) * total));
         z[d][i] = pick;
         move_token(nd, nw, pick, 1.0);
       }
