@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <vector>
 
 #include "core/numeric/dense_products.hpp"
@@ -109,6 +110,10 @@ struct Shape {
   bool specials;
 };
 
+void PrintTo(const Shape& s, std::ostream* os) {
+  *os << s.p << "x" << s.m << "x" << s.q << (s.specials ? " with NaN and inf" : "");
+}
+
 class DenseProducts : public ::testing::TestWithParam<Shape> {};
 
 // Shapes around the kernels' cuts: one row, the 1024-column block, the Gram tiles of widths
@@ -156,6 +161,11 @@ struct Basis {
   std::size_t repeat_from;  // columns from here copy earlier ones (scaled), so they vanish
   ColumnCutoff cutoff;
 };
+
+void PrintTo(const Basis& b, std::ostream* os) {
+  *os << b.n << "x" << b.l << ", dependent from " << b.repeat_from
+      << (b.cutoff == ColumnCutoff::relative ? ", relative" : ", absolute");
+}
 
 class GramSchmidt : public ::testing::TestWithParam<Basis> {};
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <ostream>
 #include <vector>
 
 #include "core/numeric/sym_eigen.hpp"
@@ -188,6 +189,11 @@ struct JacobiCase {
   std::size_t n;
   Fill fill;
 };
+
+void PrintTo(const JacobiCase& c, std::ostream* os) {
+  static const char* const names[] = {"random", "equal diagonal", "tiny pairs", "zeros", "repeated eigenvalue"};
+  *os << c.n << "x" << c.n << " " << names[static_cast<int>(c.fill)];
+}
 
 class CyclicJacobiRules : public ::testing::TestWithParam<JacobiCase> {};
 

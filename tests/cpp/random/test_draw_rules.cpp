@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <ostream>
 #include <vector>
 
 #include "core/random/uniform.hpp"
@@ -22,6 +23,10 @@ struct DrawCase {
   std::size_t below;     // pick_by_subtraction_strict: r - running < 0
   std::size_t positive;  // pick_by_positive_sum: running sum of positives > r
 };
+
+void PrintTo(const DrawCase& c, std::ostream* os) {
+  *os << c.weights.size() << " weights, r = " << c.r;
+}
 
 class DrawRules : public ::testing::TestWithParam<DrawCase> {};
 
