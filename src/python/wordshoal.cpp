@@ -21,6 +21,7 @@
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/results.hpp"
@@ -35,24 +36,23 @@ struct PyWordshoal : ModelObject<WordshoalSettings, WordshoalFit> {
   std::vector<std::string> author_names, domain_names, vocabulary;
 };
 
-const ParamList kInit{"Wordshoal",
-                      {"theta_prior_sd", "loading_prior_sd", "intercept_prior_sd", "tau_prior", "min_count",
-                       "convergence_tol", "seed"},
-                      0,
-                      0};
+using WordshoalKeys = KeywordTable<WordshoalSettings, WordshoalSettings>;
+const WordshoalKeys kInit{
+    "Wordshoal",
+    0,
+    {
+        {"theta_prior_sd", "1.0", WordshoalKeys::set<&WordshoalSettings::theta_prior_sd, to_f64>, WordshoalKeys::report<&WordshoalSettings::theta_prior_sd>},
+        {"loading_prior_sd", "0.5", WordshoalKeys::set<&WordshoalSettings::loading_prior_sd, to_f64>, WordshoalKeys::report<&WordshoalSettings::loading_prior_sd>},
+        {"intercept_prior_sd", "0.5", WordshoalKeys::set<&WordshoalSettings::intercept_prior_sd, to_f64>, WordshoalKeys::report<&WordshoalSettings::intercept_prior_sd>},
+        {"tau_prior", "1.0", WordshoalKeys::set<&WordshoalSettings::tau_prior, to_f64>, WordshoalKeys::report<&WordshoalSettings::tau_prior>},
+        {"min_count", "1", WordshoalKeys::set<&WordshoalSettings::min_count, to_u64>, WordshoalKeys::report<&WordshoalSettings::min_count>},
+        {"convergence_tol", "1e-3", WordshoalKeys::set<&WordshoalSettings::convergence_tol, to_f64>, WordshoalKeys::report<&WordshoalSettings::convergence_tol>},
+        {"seed", "13", WordshoalKeys::set<&WordshoalSettings::seed, to_u64>, WordshoalKeys::report<&WordshoalSettings::seed>},
+    }};
 const ParamList kFit{"Wordshoal.fit", {"data", "speakers", "domains", "anchors", "iters", "convergence_tol"}, 3, 1};
 const ParamList kWordScores{"Wordshoal.word_scores", {"domain", "n"}, 1, 2};
 
-WordshoalSettings construct(const BoundArgs& a) {
-  WordshoalSettings s;
-  s.theta_prior_sd = a.given_or("theta_prior_sd", to_f64, 1.0);
-  s.loading_prior_sd = a.given_or("loading_prior_sd", to_f64, 0.5);
-  s.intercept_prior_sd = a.given_or("intercept_prior_sd", to_f64, 0.5);
-  s.tau_prior = a.given_or("tau_prior", to_f64, 1.0);
-  s.min_count = a.given_or("min_count", to_u64, std::uint64_t{1});
-  s.convergence_tol = a.given_or("convergence_tol", to_f64, 1e-3);
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
-  return checked_wordshoal_settings(s);
+WordshoalSettings construct(WordshoalSettings& s) { return checked_wordshoal_settings(s);
 }
 
 WordshoalFit fit(PyWordshoal& self, const BoundArgs& a) {
@@ -106,18 +106,6 @@ WordshoalFit fit(PyWordshoal& self, const BoundArgs& a) {
   return result;
 }
 
-nb::dict settings_dict(const WordshoalSettings& s) {
-  nb::dict d;
-  d["theta_prior_sd"] = s.theta_prior_sd;
-  d["loading_prior_sd"] = s.loading_prior_sd;
-  d["intercept_prior_sd"] = s.intercept_prior_sd;
-  d["tau_prior"] = s.tau_prior;
-  d["min_count"] = s.min_count;
-  d["convergence_tol"] = s.convergence_tol;
-  d["seed"] = s.seed;
-  return d;
-}
-
 nb::object word_scores(const PyWordshoal& self, const BoundArgs& a) {
   const std::string domain = to_string("domain", a["domain"]);
   const auto n = a.get_opt("n", to_u64);
@@ -151,9 +139,12 @@ std::unique_ptr<PyWordshoal> from_record(WordshoalState&& state, const std::stri
 void add_class_wordshoal(nb::module_& m) {
   auto cls = model_class<PyWordshoal>(
       m, "Wordshoal",
-      "*, theta_prior_sd=1.0, loading_prior_sd=0.5, intercept_prior_sd=0.5, tau_prior=1.0, min_count=1, "
-      "convergence_tol=1e-3, seed=13",
-      "");
+      kInit.signature(),
+      "Wordshoal: scales every debate (domain) separately with Wordfish, then places the speakers on one "
+      "scale across the domains, with a precision per speaker, by coordinate ascent. `fit` takes a Corpus or "
+      "token lists with one speaker and one domain label per document (`speakers=`, `domains=`) and optional "
+      "`anchors`, and yields the speakers' overall positions (`author_positions`, with standard errors and "
+      "precisions) and every domain's scale (`domain_scales`).");
   def_init<PyWordshoal>(cls, kInit, construct);
   def_fit<PyWordshoal>(cls, "fit", kFit, fit,
                        "def fit(self, data, *, speakers, domains, anchors=None, iters=None, convergence_tol=None)",
@@ -162,7 +153,7 @@ void add_class_wordshoal(nb::module_& m) {
 
   using S = const PyWordshoal&;
   def_property<PyWordshoal>(cls, "seed", [](S s) { return s.settings.seed; });
-  def_property<PyWordshoal>(cls, "settings", [](S s) { return settings_dict(s.settings); });
+  def_property<PyWordshoal>(cls, "settings", [](S s) { return kInit.settings(s.settings); });
   def_property<PyWordshoal>(cls, "num_authors", [](S s) { return s.fitted().num_authors; });
   def_property<PyWordshoal>(cls, "num_domains", [](S s) { return s.fitted().num_domains; });
   def_property<PyWordshoal>(cls, "author_positions", [](S s) { return column_array(s.fitted().theta); });

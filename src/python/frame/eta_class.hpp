@@ -21,18 +21,24 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/eta_results.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/results.hpp"
 
 namespace merova::py {
 
 namespace nb = nanobind;
 
-// (num_topics, *, sigma_shrink=0.0, seed=13, init="spectral", variational="laplace"), checked
-// in that order (ctm_settings_error).
-CtmSettings eta_settings_arg(const BoundArgs& a);
+// The constructor's keywords as converted, before the checks.
+struct EtaGiven : CtmSettings {
+  std::string init;
+};
+using EtaKeys = KeywordTable<EtaGiven, CtmSettings>;
 
-// {"num_topics", "sigma_shrink", "seed", "init", "variational"}.
-nb::object eta_settings_dict(const CtmSettings& s);
+// (num_topics, *, sigma_shrink=0.0, seed=13, init="spectral", variational="laplace"), checked
+// in that order (ctm_settings_error): the constructors of CTM and STM.
+extern const EtaKeys kCtmKeywords;
+extern const EtaKeys kStmKeywords;
+CtmSettings eta_settings_of(EtaGiven& g);
 
 // The tolerance of a fit: `convergence_tol`, or `em_tol` (with the DeprecationWarning
 // "{method}(em_tol=) is deprecated; use convergence_tol= instead") while convergence_tol keeps
@@ -98,14 +104,14 @@ std::unique_ptr<Py> eta_object_from_record(typename Py::StateType&& s, const std
 }
 
 // The members that the classes define alike, from the state fields they share by name:
-// __init__ (eta_settings_arg), settings, seed, num_topics, variational, initialization,
+// __init__ (`init`, one of the tables above), settings, seed, num_topics, variational, initialization,
 // topic_word, doc_topic, topic_correlation, vocabulary, doc_names, topic_names, top_words,
 // coherence, save and load (model files of `kind`). The ParamLists live as long as the module.
 template <class Py>
-void def_eta_class_members(nb::class_<Py>& cls, const ParamList& init, const ParamList& top_words,
+void def_eta_class_members(nb::class_<Py>& cls, const EtaKeys& init, const ParamList& top_words,
                            const ParamList& coherence, ModelKind kind) {
-  def_init<Py>(cls, init, eta_settings_arg);
-  def_property<Py>(cls, "settings", [](const Py& s) { return eta_settings_dict(s.settings); });
+  def_init<Py>(cls, init, eta_settings_of);
+  def_property<Py>(cls, "settings", [&init](const Py& s) { return init.settings(s.settings); });
   def_property<Py>(cls, "seed", [](const Py& s) { return nb::int_(s.settings.seed); });
   def_property<Py>(cls, "num_topics", [](const Py& s) { return nb::int_(s.settings.num_topics); });
   def_property<Py>(cls, "variational", [](const Py& s) { return py_str(s.settings.variational); });
