@@ -2,7 +2,9 @@
 
 Everything of the extension module ``merova._merova`` is re-exported here, together with
 the host-side services the extension calls back into: ``progress`` (the default progress
-reporter), ``stopwords`` (named stop-word lists) and ``enable_experimental``.
+reporter), ``stopwords`` (named stop-word lists) and ``enable_experimental``, and the
+``merova.design`` module, which builds the numeric covariate matrices the models take from
+categorical and numeric columns.
 """
 
 from ._wait_policy import package_wait_policy as _package_wait_policy
@@ -14,8 +16,9 @@ from ._merova import __version__
 from ._coherence import coherence
 from ._progress import progress
 from ._stopwords import stopwords
+from . import design
 
-__all__ = list(_merova.__all__) + ["progress", "coherence", "stopwords", "enable_experimental"]
+__all__ = list(_merova.__all__) + ["progress", "coherence", "stopwords", "enable_experimental", "design"]
 
 
 def enable_experimental(enabled=True):

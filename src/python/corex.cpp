@@ -21,6 +21,7 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/results.hpp"
@@ -38,32 +39,46 @@ struct CorExFitted {
 
 struct PyCorEx : ModelObject<CorExSettings, CorExFitted> {
   std::vector<std::string> topic_names;
-  bool fitted_flag = false;
 };
 
-const ParamList kInit{"CorEx",
-                      {"num_topics", "anchor_words", "anchor_strength", "count", "convergence_tol", "seed_match",
-                       "case_insensitive", "seed"},
-                      0,
-                      1};
+// The constructor's keywords as converted, before the checks.
+struct CorExGiven : CorExSettings {
+  nb::handle anchors;  // None or a dict, parsed once the scalar settings are checked
+};
+using CorExKeys = KeywordTable<CorExGiven, CorExSettings>;
+const CorExKeys kInit{
+    "CorEx",
+    1,
+    {
+        {"num_topics", "2", CorExKeys::set_count<&CorExGiven::num_topics>,
+         CorExKeys::report<&CorExSettings::num_topics>},
+        {"anchor_words", "None", [](CorExGiven& g, std::string_view, nb::handle h) {
+           if (!h.is_none() && !PyDict_Check(h.ptr()))
+             throw_type_error("argument 'anchor_words': " + cannot_convert(h, "PyDict"));
+           g.anchors = h;
+         },
+         nullptr},
+        {"anchor_strength", "1.0", CorExKeys::set<&CorExGiven::anchor_strength, to_f64>,
+         CorExKeys::report<&CorExSettings::anchor_strength>},
+        {"count", "\"binarize\"", CorExKeys::set<&CorExGiven::count, to_string>,
+         CorExKeys::report<&CorExSettings::count>},
+        {"convergence_tol", "1e-5", CorExKeys::set<&CorExGiven::convergence_tol, to_f64>,
+         CorExKeys::report<&CorExSettings::convergence_tol>},
+        {"seed_match", "\"fixed\"", CorExKeys::set<&CorExGiven::seed_match, to_string>,
+         CorExKeys::report<&CorExSettings::seed_match>},
+        {"case_insensitive", "False", CorExKeys::set<&CorExGiven::case_insensitive, to_bool>,
+         CorExKeys::report<&CorExSettings::case_insensitive>},
+        {"seed", "13", CorExKeys::set<&CorExGiven::seed, to_u64>, CorExKeys::report<&CorExSettings::seed>},
+    }};
 const ParamList kFit{"CorEx.fit", {"data", "iters", "convergence_tol", "num_threads"}, 1, 1};
 const ParamList kTransform{"CorEx.transform", {"data"}, 1, 1};
 const ParamList kTop{"CorEx.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("CorEx");
 
-CorExSettings corex_settings(const BoundArgs& a) {
-  CorExSettings s;
-  if (a.given("num_topics")) s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
-  nb::handle anchors = a["anchor_words"];
-  const bool has_anchors = anchors.is_valid() && !anchors.is_none();
-  if (has_anchors && !PyDict_Check(anchors.ptr()))
-    throw_type_error("argument 'anchor_words': " + cannot_convert(anchors, "PyDict"));
-  s.anchor_strength = a.given_or("anchor_strength", to_f64, 1.0);
-  s.count = a.given_or("count", to_string, std::string("binarize"));
-  s.convergence_tol = a.given_or("convergence_tol", to_f64, 1e-5);
-  s.seed_match = a.given_or("seed_match", to_string, std::string("fixed"));
-  s.case_insensitive = a.given_or("case_insensitive", to_bool, false);
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+CorExSettings corex_settings(CorExGiven& g) {
+  CorExSettings s = g;
+  nb::handle anchors = g.anchors;
+  const bool has_anchors = !anchors.is_none();
 
   check_corex_scalar_settings(s);
   s.count = "binarize";
@@ -82,10 +97,9 @@ CorExFitted fit_corex(PyCorEx& self, const BoundArgs& a) {
   const auto num_threads = a.get_opt("num_threads", to_u64);
   const CorExSettings& s = self.settings;
   check_corex_settings(s);
-  Corpus corpus = corpus_arg(a["data"], "fit");
+  Corpus corpus = nonempty_corpus_arg(a["data"]);
   const std::size_t d = corpus.num_docs(), v = corpus.num_words();
   const std::uint64_t k = s.num_topics;
-  if (d == 0) throw_value_error("corpus contains no documents");
   if (v < k) throw_value_error("vocabulary must have at least num_topics words");
   const SeedMatch mode = parse_seed_match(s.seed_match);
   CorExProblem p;
@@ -116,7 +130,6 @@ CorExFitted fit_corex(PyCorEx& self, const BoundArgs& a) {
   PyProgress interrupts;
   CorExFit fit = without_gil([&] { return fit_cor_ex(corpus.docs, p, rng, interrupts); });
   self.topic_names = default_topic_names(static_cast<std::size_t>(k));
-  self.fitted_flag = true;
   return CorExFitted{std::move(fit), std::move(corpus)};
 }
 
@@ -152,7 +165,7 @@ CorExState corex_record(const PyCorEx& self) {
 std::unique_ptr<PyCorEx> corex_from_record(CorExState&& st, const std::string&) {
   auto obj = std::make_unique<PyCorEx>();
   obj->settings = std::move(st.settings);
-  obj->fitted_flag = st.fitted;
+  obj->marked_fitted = st.fitted;
   obj->topic_names = std::move(st.topic_names);
   if (!st.fitted) return obj;
   std::optional<Corpus> corpus = std::move(st.corpus);
@@ -186,11 +199,12 @@ const Corpus& corpus_of(const PyCorEx& self) {
 void add_class_corex(nb::module_& m) {
   auto cls = model_class<PyCorEx>(
       m, "CorEx",
-      "num_topics=2, *, anchor_words=None, anchor_strength=1.0, count=\"binarize\", convergence_tol=1e-5, "
-      "seed_match=\"fixed\", case_insensitive=False, seed=13",
+      kInit.signature(),
       "Correlation explanation: K binary latent topics that explain as much total correlation as possible among "
       "binarised word indicators, optionally tied to anchor words. Not generative: doc_topic holds independent "
-      "per-topic probabilities p(y_k = 1 | document), and topic_word is alpha * mis.");
+      "per-topic probabilities p(y_k = 1 | document), and topic_word is alpha * mis."
+      " `fit` takes a Corpus or token lists and yields `topic_word` (topics x words), `doc_topic` (documents x "
+      "topics) and the total correlation each topic explains (`topic_tc`).");
   def_init<PyCorEx>(cls, kInit, corex_settings);
   def_fit<PyCorEx>(cls, "fit", kFit, fit_corex, "def fit(self, data, *, iters=None, convergence_tol=None, num_threads=None)",
                    "Fit on a Corpus or a list of token lists; returns self. `iters` is the iteration budget (default "
@@ -200,22 +214,11 @@ void add_class_corex(nb::module_& m) {
                       "p(y_k = 1 | document) for new documents (a Corpus or token lists; tokens matched exactly).");
   def_self<PyCorEx>(cls, "__repr__", [](const PyCorEx& s) {
     return fmt("CorEx(num_topics={}, anchors={}, fitted={})", s.settings.num_topics, s.settings.anchor_names.size(),
-               s.fitted_flag);
+               s.marked_fitted);
   });
   def_property<PyCorEx>(cls, "num_topics", [](const PyCorEx& s) { return s.settings.num_topics; });
   def_property<PyCorEx>(cls, "seed", [](const PyCorEx& s) { return s.settings.seed; });
-  def_property<PyCorEx>(cls, "settings", [](const PyCorEx& s) {
-    const CorExSettings& g = s.settings;
-    nb::dict d;
-    d["num_topics"] = g.num_topics;
-    d["anchor_strength"] = g.anchor_strength;
-    d["count"] = g.count;
-    d["convergence_tol"] = g.convergence_tol;
-    d["seed_match"] = g.seed_match;
-    d["case_insensitive"] = g.case_insensitive;
-    d["seed"] = g.seed;
-    return d;
-  });
+  def_property<PyCorEx>(cls, "settings", [](const PyCorEx& s) { return kInit.settings(s.settings); });
   def_property<PyCorEx>(cls, "mis", [](const PyCorEx& s) { return to_numpy(s.fitted().fit.mis); });
   def_property<PyCorEx>(cls, "alpha", [](const PyCorEx& s) { return to_numpy(s.fitted().fit.alpha); });
   def_property<PyCorEx>(cls, "topic_word", [](const PyCorEx& s) { return to_numpy(s.fitted().fit.topic_word); });

@@ -72,7 +72,8 @@ std::size_t total_tokens(const Corpus& c) {
 // Adds a read-only property computed from the corpus record.
 template <class Getter>
 void corpus_property(nb::handle cls, const char* name, Getter getter, const char* doc) {
-  install_property(cls, name, property_getter<PyCorpus>([getter](const PyCorpus& c) { return getter(c.obj); }),
+  install_property(cls, name,
+                   property_getter<PyCorpus>(cls, name, [getter](const PyCorpus& c) { return getter(c.obj); }, doc),
                    nb::none(), doc);
 }
 
@@ -451,19 +452,22 @@ void add_class_corpus(nb::module_& m) {
   cls.def_static("from_documents", &from_documents,
                  nb::sig("def from_documents(documents, *, doc_names=None, doc_labels=None, stopwords=None, "
                          "min_doc_freq=1, max_doc_fraction=1.0, min_cf=0, rm_top=0, max_features=None, "
-                         "vocabulary=None)"),
+                         "vocabulary=None) -> Corpus"),
                  "Build a corpus from token lists, numbering words by first appearance, with optional "
                  "stop words, frequency pruning or a pinned vocabulary. Tokens are used as given.");
   cls.def_static("from_text_file", &from_text_file,
                  nb::sig("def from_text_file(path, *, format='plain', id_field=False, id_column=0, label_column=1, "
-                         "text_column=2, token_regex=None, stopwords=None, min_doc_freq=1, max_doc_fraction=1.0)"),
+                         "text_column=2, token_regex=None, stopwords=None, min_doc_freq=1, max_doc_fraction=1.0) "
+                         "-> Corpus"),
                  "Read a text file (one document per line, or tab-separated id/label/text columns), tokenize "
                  "and lower-case it, and prune the vocabulary by document frequency.");
-  cls.def_static("load", &load, nb::sig("def load(path)"), "Read a corpus file written by Corpus.save.");
-  cls.def("transform", &transform, nb::sig("def transform(self, documents, *, doc_names=None, doc_labels=None)"),
+  cls.def_static("load", &load, nb::sig("def load(path) -> Corpus"), "Read a corpus file written by Corpus.save.");
+  cls.def("transform", &transform,
+          nb::sig("def transform(self, documents, *, doc_names=None, doc_labels=None) -> Corpus"),
           "Encode new token lists over this corpus's vocabulary; unknown tokens and emptied documents are dropped.");
-  cls.def("documents", &documents, nb::sig("def documents(self)"), "The documents as lists of word strings.");
-  cls.def("save", &save, nb::sig("def save(self, path)"),
+  cls.def("documents", &documents, nb::sig("def documents(self) -> list[list[str]]"),
+          "The documents as lists of word strings.");
+  cls.def("save", &save, nb::sig("def save(self, path) -> None"),
           "Write the corpus (and its picklable metadata) to a corpus file, replacing the file atomically.");
   def_self<PyCorpus>(cls, "__repr__", [](const PyCorpus& c) {
     return fmt("Corpus(num_docs={}, num_words={}, total_tokens={})", c.obj.core.num_docs(), c.obj.core.num_words(),
@@ -508,9 +512,10 @@ void add_class_corpus(nb::module_& m) {
   corpus_property(cls, "doc_labels", [](const CorpusObject& o) -> nb::object { return string_list(o.core.doc_labels); },
                   "One label per document (\"\" when none was given).");
   {
-    nb::object fget = property_getter<PyCorpus>([](const PyCorpus& c) -> nb::object {
+    const char* doc = "Any object kept with the corpus (None when absent).";
+    nb::object fget = property_getter<PyCorpus>(cls, "metadata", [](const PyCorpus& c) -> nb::object {
       return c.obj.metadata.is_valid() ? c.obj.metadata : nb::none();
-    });
+    }, doc);
     nb::object fset = nb::cpp_function(
         [](nb::handle self, nb::handle value) {
           PyCorpus& c = self_ref<PyCorpus>(self);
@@ -519,7 +524,7 @@ void add_class_corpus(nb::module_& m) {
           c.obj.metadata = value.is_none() ? nb::object() : nb::borrow(value);
         },
         nb::is_method(), nb::arg("value").none());
-    install_property(cls, "metadata", fget, fset, "Any object kept with the corpus (None when absent).");
+    install_property(cls, "metadata", fget, fset, doc);
   }
   register_class(m, cls, "Corpus");
 }

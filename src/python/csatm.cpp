@@ -19,6 +19,7 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/results.hpp"
@@ -30,32 +31,47 @@ namespace {
 
 struct PyCsatm : ModelObject<CsatmSettings, CsatmState> {};
 
-const ParamList kInit{
-    "CSATM", {"num_topics", "alpha", "beta", "lambda_", "weight_seq", "weight_c", "weight_d", "weight_g", "seed"}, 1,
-    1};
+// The constructor's keywords as converted, before the checks (num_topics is checked before any
+// other argument is converted).
+struct CsatmGiven {
+  std::uint64_t num_topics = 0;
+  double alpha = 0, beta = 0, lambda = 0, weight_c = 0, weight_d = 0, weight_g = 0;
+  std::string weight_seq;
+  std::uint64_t seed = 0;
+};
+using CsatmKeys = KeywordTable<CsatmGiven, CsatmSettings>;
+const CsatmKeys kInit{
+    "CSATM",
+    1,
+    {
+        {"num_topics", nullptr, CsatmKeys::set_count<&CsatmGiven::num_topics>,
+         CsatmKeys::report<&CsatmSettings::num_topics>},
+        {"alpha", "0.1", CsatmKeys::set<&CsatmGiven::alpha, to_f64>, CsatmKeys::report<&CsatmSettings::alpha>},
+        {"beta", "0.01", CsatmKeys::set<&CsatmGiven::beta, to_f64>, CsatmKeys::report<&CsatmSettings::beta>},
+        {"lambda_", "0.1", CsatmKeys::set<&CsatmGiven::lambda, to_f64>, CsatmKeys::report<&CsatmSettings::lambda>},
+        {"weight_seq", "\"arithmetic\"", CsatmKeys::set<&CsatmGiven::weight_seq, to_string>,
+         [](const CsatmSettings& s) -> nb::object { return nb::str(weight_sequence_name(s.weights.sequence)); }},
+        {"weight_c", "1.0", CsatmKeys::set<&CsatmGiven::weight_c, to_f64>,
+         [](const CsatmSettings& s) -> nb::object { return nb::float_(s.weights.c); }},
+        {"weight_d", "0.5", CsatmKeys::set<&CsatmGiven::weight_d, to_f64>,
+         [](const CsatmSettings& s) -> nb::object { return nb::float_(s.weights.d); }},
+        {"weight_g", "1.0", CsatmKeys::set<&CsatmGiven::weight_g, to_f64>,
+         [](const CsatmSettings& s) -> nb::object { return nb::float_(s.weights.g); }},
+        {"seed", "13", CsatmKeys::set<&CsatmGiven::seed, to_u64>, CsatmKeys::report<&CsatmSettings::seed>},
+    }};
 const ParamList kFit{"CSATM.fit", {"data", "parents", "iters"}, 1, 2};
 const ParamList kTopWords{"CSATM.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("CSATM");
 
-CsatmSettings construct(const BoundArgs& a) {
-  // num_topics is checked before any other argument is converted.
-  const std::uint64_t k = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
-  const double alpha = a.given_or("alpha", to_f64, 0.1);
-  const double beta = a.given_or("beta", to_f64, 0.01);
-  const double lambda = a.given_or("lambda_", to_f64, 0.1);
-  const std::string seq = a.given_or("weight_seq", to_string, std::string("arithmetic"));
-  const double c = a.given_or("weight_c", to_f64, 1.0);
-  const double d = a.given_or("weight_d", to_f64, 0.5);
-  const double g = a.given_or("weight_g", to_f64, 1.0);
-  const std::uint64_t seed = a.given_or("seed", to_u64, std::uint64_t{13});
-  return csatm_settings(k, alpha, beta, lambda, seq, c, d, g, seed);
+CsatmSettings construct(CsatmGiven& g) {
+  return csatm_settings(g.num_topics, g.alpha, g.beta, g.lambda, g.weight_seq, g.weight_c, g.weight_d, g.weight_g,
+                        g.seed);
 }
 
 CsatmState fit(PyCsatm& self, const BoundArgs& a) {
   const auto parents = a.get_opt("parents", to_i64_list);
   const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{1000});
-  Corpus corpus = corpus_arg(a["data"], "fit");
-  if (corpus.docs.empty()) throw_value_error("corpus contains no documents");
+  Corpus corpus = nonempty_corpus_arg(a["data"]);
   if (parents) check_reply_parents(*parents, corpus.docs.size());
   const CsatmSettings settings = self.settings;
   const std::span<const std::int64_t> links = parents ? std::span<const std::int64_t>(*parents)
@@ -65,30 +81,15 @@ CsatmState fit(PyCsatm& self, const BoundArgs& a) {
   return csatm_state_of(settings, std::move(corpus), std::move(result));
 }
 
-nb::object settings_dict(const CsatmSettings& s) {
-  nb::dict d;
-  d["num_topics"] = nb::int_(s.num_topics);
-  d["alpha"] = nb::float_(s.alpha);
-  d["beta"] = nb::float_(s.beta);
-  d["lambda_"] = nb::float_(s.lambda);
-  d["weight_seq"] = nb::str(weight_sequence_name(s.weights.sequence));
-  d["weight_c"] = nb::float_(s.weights.c);
-  d["weight_d"] = nb::float_(s.weights.d);
-  d["weight_g"] = nb::float_(s.weights.g);
-  d["seed"] = nb::int_(s.seed);
-  return d;
-}
-
 TopicView topic_view(const PyCsatm& self) {
   const CsatmState& s = self.fitted();
   return TopicView{&*s.topic_word, &s.corpus->vocabulary, static_cast<std::size_t>(s.num_topics), &*s.corpus};
 }
 
-std::unique_ptr<PyCsatm> from_record(CsatmState&& state, const std::string&) {
-  auto object = std::make_unique<PyCsatm>();
-  object->settings = csatm_settings_of(state);
-  if (csatm_holds_fit(state)) object->state = std::move(state);
-  return object;
+// The record itself, when it holds a fit.
+std::optional<CsatmState> csatm_fit(CsatmState&& state) {
+  if (!csatm_holds_fit(state)) return std::nullopt;
+  return std::move(state);
 }
 
 }  // namespace
@@ -96,17 +97,18 @@ std::unique_ptr<PyCsatm> from_record(CsatmState&& state, const std::string&) {
 void add_class_csatm(nb::module_& m) {
   auto cls = model_class<PyCsatm>(
       m, "CSATM",
-      "num_topics, *, alpha=0.1, beta=0.01, lambda_=0.1, weight_seq=\"arithmetic\", weight_c=1.0, weight_d=0.5, "
-      "weight_g=1.0, seed=13",
+      kInit.signature(),
       "Topics of threaded discussions: each document is a comment, `parents` arranges them into reply trees. "
       "A comment's tokens weigh by its reply-tree popularity, and its topic mixture is smoothed toward those of "
-      "its ancestors (`doc_topic`; the unsmoothed mixture is `doc_topic_raw`).");
+      "its ancestors (`doc_topic`; the unsmoothed mixture is `doc_topic_raw`)."
+      " `fit` takes a Corpus or token lists with one parent index per comment and yields `topic_word`, "
+      "`doc_topic` (smoothed), `doc_topic_raw` and `popularity`.");
   def_init<PyCsatm>(cls, kInit, construct);
   def_fit<PyCsatm>(cls, "fit", kFit, fit, "def fit(self, data, parents=None, *, iters=1000)",
                    "Fit on a Corpus or a list of token lists, with one parent index per document (-1 for a "
                    "thread root) or None; returns self.");
 
-  def_property<PyCsatm>(cls, "settings", [](const PyCsatm& s) { return settings_dict(s.settings); });
+  def_property<PyCsatm>(cls, "settings", [](const PyCsatm& s) { return kInit.settings(s.settings); });
   def_property<PyCsatm>(cls, "seed", [](const PyCsatm& s) { return nb::int_(s.settings.seed); });
   def_property<PyCsatm>(cls, "num_topics", [](const PyCsatm& s) { return nb::int_(s.settings.num_topics); });
   def_property<PyCsatm>(cls, "topic_word", [](const PyCsatm& s) { return to_numpy(*s.fitted().topic_word); });
@@ -122,7 +124,7 @@ void add_class_csatm(nb::module_& m) {
   def_coherence<PyCsatm>(cls, kCoherence, topic_view, /*none_n_is_default=*/true);
 
   def_save<PyCsatm>(cls, ModelKind::Csatm);
-  def_load_record<PyCsatm, CsatmState>(cls, ModelKind::Csatm, from_record);
+  def_load_split<PyCsatm, CsatmState>(cls, ModelKind::Csatm, csatm_settings_of, csatm_fit);
 
   register_class(m, cls, "CSATM");
 }

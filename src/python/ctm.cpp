@@ -41,7 +41,6 @@ namespace {
 // The state keeps copies of the settings in its first fields, so `save` writes it as it is.
 struct PyCtm : EtaModelObject<CtmState> {};
 
-const ParamList kInit{"CTM", {"num_topics", "sigma_shrink", "seed", "init", "variational"}, 1, 1};
 const ParamList kFit{"CTM.fit",
                      {"data", "iters", "convergence_tol", "inference", "batch_size", "tau", "kappa", "beta_init",
                       "em_tol", "keep_eta_cov", "num_threads", "spectral_projection_threshold", "progress"},
@@ -70,8 +69,7 @@ CtmState fit(PyCtm& self, const BoundArgs& a) {
 
   const double tol = fit_tolerance("CTM.fit", convergence_tol, em_tol);
 
-  Corpus corpus = corpus_arg(data, "fit");
-  if (corpus.docs.empty()) throw_value_error("corpus contains no documents");
+  Corpus corpus = nonempty_corpus_arg(data);
   if (corpus.vocabulary.empty()) throw_value_error("corpus has no words after tokenization (all documents are empty)");
   if (inference != "batch" && inference != "svi")
     throw_value_error(fmt("unknown inference {}; expected \"batch\" or \"svi\"", quote_escaped(inference)));
@@ -151,12 +149,14 @@ nb::object transform(const PyCtm& self, const BoundArgs& a) {
 
 void add_class_ctm(nb::module_& m) {
   auto cls = model_class<PyCtm>(
-      m, "CTM", "num_topics, *, sigma_shrink=0.0, seed=13, init=\"spectral\", variational=\"laplace\"",
+      m, "CTM", kCtmKeywords.signature(),
       "Correlated topic model: each document's topic proportions are softmax(eta, 0) with eta drawn from a "
       "Gaussian of mean `mu` and full covariance, so topics may co-occur with positive or negative "
       "correlation. Fitted by variational EM with a per-document Laplace posterior (`variational=\"diagonal\"` "
-      "keeps only its diagonal), or by stochastic variational inference.");
-  def_eta_class_members<PyCtm>(cls, kInit, kTopWords, kCoherence, ModelKind::Ctm);
+      "keeps only its diagonal), or by stochastic variational inference."
+      " `fit` takes a Corpus or token lists and yields `topic_word` (topics x words), `doc_topic` (documents x "
+      "topics) and the topic correlations (`topic_correlation`).");
+  def_eta_class_members<PyCtm>(cls, kCtmKeywords, kTopWords, kCoherence, ModelKind::Ctm);
   def_fit<PyCtm>(cls, "fit", kFit, fit,
                  "def fit(self, data, *, iters=500, convergence_tol=1e-05, inference='batch', batch_size=256, "
                  "tau=64.0, kappa=0.7, beta_init=None, em_tol=None, keep_eta_cov=True, num_threads=None, "

@@ -25,6 +25,7 @@
 #include "python/frame/documents.hpp"
 #include "python/frame/eta_results.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/neural_results.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
@@ -36,11 +37,30 @@ namespace {
 
 struct PyDetm : ModelObject<DetmSettings, DetmModel> {};
 
-const ParamList kInit{"DETM",
-                      {"num_topics", "delta", "hidden_size", "eta_hidden_size", "eta_nlayers", "batch_size", "lr",
-                       "wdecay", "grad_clip", "convergence_tol", "seed"},
-                      1,
-                      1};
+using DetmKeys = KeywordTable<DetmSettings, DetmSettings>;
+const DetmKeys kInit{
+    "DETM",
+    1,
+    {
+        {"num_topics", nullptr, DetmKeys::set_count<&DetmSettings::num_topics>,
+         DetmKeys::report<&DetmSettings::num_topics>},
+        {"delta", "0.005", DetmKeys::set<&DetmSettings::delta, to_f64>, DetmKeys::report<&DetmSettings::delta>},
+        {"hidden_size", "800", DetmKeys::set<&DetmSettings::hidden_size, to_u64>,
+         DetmKeys::report<&DetmSettings::hidden_size>},
+        {"eta_hidden_size", "200", DetmKeys::set<&DetmSettings::eta_hidden_size, to_u64>,
+         DetmKeys::report<&DetmSettings::eta_hidden_size>},
+        {"eta_nlayers", "3", DetmKeys::set<&DetmSettings::eta_nlayers, to_u64>,
+         DetmKeys::report<&DetmSettings::eta_nlayers>},
+        {"batch_size", "1000", DetmKeys::set<&DetmSettings::batch_size, to_u64>,
+         DetmKeys::report<&DetmSettings::batch_size>},
+        {"lr", "0.005", DetmKeys::set<&DetmSettings::lr, to_f64>, DetmKeys::report<&DetmSettings::lr>},
+        {"wdecay", "1.2e-6", DetmKeys::set<&DetmSettings::wdecay, to_f64>, DetmKeys::report<&DetmSettings::wdecay>},
+        {"grad_clip", "None", DetmKeys::set_opt<&DetmSettings::grad_clip, to_f64>,
+         DetmKeys::report<&DetmSettings::grad_clip>},
+        {"convergence_tol", "0.0", DetmKeys::set<&DetmSettings::convergence_tol, to_f64>,
+         DetmKeys::report<&DetmSettings::convergence_tol>},
+        {"seed", "13", DetmKeys::set<&DetmSettings::seed, to_u64>, DetmKeys::report<&DetmSettings::seed>},
+    }};
 const ParamList kFit{"DETM.fit",
                      {"data", "word_embeddings", "vocabulary", "times", "timestamps", "iters", "convergence_tol",
                       "progress"},
@@ -53,37 +73,9 @@ const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("DETM");
 
 // ---- construction ----
 
-DetmSettings construct(const BoundArgs& a) {
-  DetmSettings s;
-  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
-  s.delta = a.given_or("delta", to_f64, 0.005);
-  s.hidden_size = a.given_or("hidden_size", to_u64, std::uint64_t{800});
-  s.eta_hidden_size = a.given_or("eta_hidden_size", to_u64, std::uint64_t{200});
-  s.eta_nlayers = a.given_or("eta_nlayers", to_u64, std::uint64_t{3});
-  s.batch_size = a.given_or("batch_size", to_u64, std::uint64_t{1000});
-  s.lr = a.given_or("lr", to_f64, 0.005);
-  s.wdecay = a.given_or("wdecay", to_f64, 1.2e-6);
-  s.grad_clip = a.get_opt("grad_clip", to_f64);
-  s.convergence_tol = a.given_or("convergence_tol", to_f64, 0.0);
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+DetmSettings construct(DetmSettings& s) {
   check_detm_settings(s);
   return s;
-}
-
-nb::object settings_dict(const DetmSettings& s) {
-  nb::dict d;
-  d["num_topics"] = nb::int_(s.num_topics);
-  d["delta"] = nb::float_(s.delta);
-  d["hidden_size"] = nb::int_(s.hidden_size);
-  d["eta_hidden_size"] = nb::int_(s.eta_hidden_size);
-  d["eta_nlayers"] = nb::int_(s.eta_nlayers);
-  d["batch_size"] = nb::int_(s.batch_size);
-  d["lr"] = nb::float_(s.lr);
-  d["wdecay"] = nb::float_(s.wdecay);
-  d["grad_clip"] = s.grad_clip ? nb::object(nb::float_(*s.grad_clip)) : nb::none();
-  d["convergence_tol"] = nb::float_(s.convergence_tol);
-  d["seed"] = nb::int_(s.seed);
-  return d;
 }
 
 // ---- fit ----
@@ -210,14 +202,16 @@ std::unique_ptr<PyDetm> object_of(LoadedDetm&& loaded) {
 void add_class_detm(nb::module_& m) {
   auto cls = model_class<PyDetm>(
       m, "DETM",
-      "num_topics, *, delta=0.005, hidden_size=800, eta_hidden_size=200, eta_nlayers=3, batch_size=1000, lr=0.005, "
-      "wdecay=1.2e-6, grad_clip=None, convergence_tol=0.0, seed=13",
+      kInit.signature(),
       "DETM: the dynamic embedded topic model. Each topic is a vector in the space of the caller's word "
       "embeddings that drifts over the time slices as a Gaussian random walk, so topic k at slice t is the softmax "
       "over the vocabulary of the word vectors' inner products with alpha[t][k]; a per-slice topic prior eta "
       "drifts with it. A document encoder and an LSTM over the slices amortise the posteriors; all are trained "
       "by minibatch Adam. Outputs: per-slice topic-word matrices (`beta_over_time`, `topic_word_at`), their "
-      "mean (`topic_word`), the topic embeddings `alpha`, `eta` and the training documents' `doc_topic`.");
+      "mean (`topic_word`), the topic embeddings `alpha`, `eta` and the training documents' `doc_topic`."
+      " `fit` takes a Corpus or token lists with word embeddings for a `vocabulary` and one time slice per "
+      "document, and yields every slice's topics (`topic_word_over_time`, slices x topics x words), "
+      "`topic_word` and `doc_topic`.");
   def_init<PyDetm>(cls, kInit, construct);
   def_fit<PyDetm>(
       cls, "fit", kFit, fit_detm_object,
@@ -234,33 +228,35 @@ void add_class_detm(nb::module_& m) {
                         s.state->num_times));
     return py_str(fmt("DETM(num_topics={}, fitted=false)", s.settings.num_topics));
   });
-  def_property<PyDetm>(cls, "settings", [](const PyDetm& s) { return settings_dict(s.settings); },
+  def_property<PyDetm>(cls, "settings", [](const PyDetm& s) { return kInit.settings(s.settings); },
                        "The constructor configuration as a dict, keyword-named to match ``__init__``.");
   def_property<PyDetm>(cls, "num_topics", [](const PyDetm& s) { return nb::int_(s.settings.num_topics); });
   def_property<PyDetm>(cls, "seed", [](const PyDetm& s) { return nb::int_(s.settings.seed); },
                        "The random seed the model was constructed with.");
   def_property<PyDetm>(cls, "num_times", [](const PyDetm& s) { return nb::int_(s.fitted().num_times); },
-                       "The number of time slices T of the fit.");
+                       "The number of time slices T of the fit. Available after fit.");
   def_topic_names<PyDetm>(cls);
   def_property<PyDetm>(cls, "vocabulary", [](const PyDetm& s) { return str_list(s.fitted().vocabulary); });
   def_property<PyDetm>(cls, "doc_names",
                        [](const PyDetm& s) { return str_list(training_corpus(s.fitted()).doc_names); });
   def_property<PyDetm>(cls, "doc_topic", [](const PyDetm& s) { return rows_to_numpy(Matrix(s.fitted().fit.doc_topic)); },
-                       "Topic proportions of the training documents (num_docs, num_topics); rows sum to 1.");
+                       "Topic proportions of the training documents (num_docs, num_topics); rows sum to 1. Available "
+                       "after fit.");
   def_property<PyDetm>(cls, "eta", [](const PyDetm& s) { return rows_to_numpy(Matrix(s.fitted().fit.eta)); },
-                       "The per-slice topic prior eta (num_times, num_topics).");
+                       "The per-slice topic prior eta (num_times, num_topics). Available after fit.");
   def_property<PyDetm>(cls, "alpha", [](const PyDetm& s) { return to_numpy(s.fitted().fit.alpha); },
-                       "Topic embeddings (num_times, num_topics, L), in the space of the word embeddings.");
+                       "Topic embeddings (num_times, num_topics, L), in the space of the word embeddings. Available "
+                       "after fit.");
   def_property<PyDetm>(cls, "bound", [](const PyDetm& s) { return nb::float_(s.fitted().fit.bound); },
-                       "The bound of the last epoch (NaN when none ran).");
+                       "The bound of the last epoch (NaN when none ran). Available after fit.");
   for (const char* name : {"converged", "early_stopped"})
     def_property<PyDetm>(cls, name, [](const PyDetm& s) { return nb::bool_(s.fitted().fit.converged); },
                          "True only if the fit stopped early on `convergence_tol`.");
   def_property<PyDetm>(cls, "fit_history", [](const PyDetm& s) { return fit_history_list(s.fitted().fit.fit_history); },
-                       "``(epoch, bound)`` pairs, numbered from 1 (empty after `load`).");
+                       "``(epoch, bound)`` pairs, numbered from 1 (empty after `load`). Available after fit.");
   def_property<PyDetm>(cls, "topic_word",
                        [](const PyDetm& s) { return to_numpy(detm_mean_topic_word(s.fitted().fit)); },
-                       "The time-averaged topic-word matrix (num_topics, vocab).");
+                       "The time-averaged topic-word matrix (num_topics, vocab). Available after fit.");
   for (const char* name : {"beta_over_time", "topic_word_over_time"})
     def_property<PyDetm>(cls, name, [](const PyDetm& s) { return to_numpy(s.fitted().fit.beta_over_time); },
                          "Per-slice topic-word matrices (num_times, num_topics, vocab).");

@@ -26,6 +26,7 @@
 #include "python/frame/converters.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/results.hpp"
@@ -40,10 +41,33 @@ namespace {
 // weights). State: the whole fitted record, saved as it is.
 struct PyDisc : ModelObject<DiscLdaState, DiscLdaState> {};
 
-const ParamList kInit{"DiscLDA",
-                      {"k_class", "k_shared", "alpha", "beta", "iters", "infer_sweeps", "class_prior", "seed"},
-                      2,
-                      2};
+// The constructor's keywords as converted, before the checks.
+struct DiscGiven : DiscLdaState {
+  nb::handle class_prior_arg;  // parsed after the seed is converted
+};
+using DiscKeys = KeywordTable<DiscGiven, DiscLdaState>;
+const DiscKeys kInit{
+    "DiscLDA",
+    2,
+    {
+        {"k_class", nullptr, DiscKeys::set<&DiscGiven::k_class, to_u64>, DiscKeys::report<&DiscLdaState::k_class>},
+        {"k_shared", nullptr, DiscKeys::set<&DiscGiven::k_shared, to_u64>, DiscKeys::report<&DiscLdaState::k_shared>},
+        {"alpha", "None", DiscKeys::set_opt<&DiscGiven::alpha, to_f64>, DiscKeys::report<&DiscLdaState::alpha>},
+        {"beta", "0.01", DiscKeys::set<&DiscGiven::beta, to_f64>, DiscKeys::report<&DiscLdaState::beta>},
+        {"iters", "1000", DiscKeys::set<&DiscGiven::iters, to_u64>, DiscKeys::report<&DiscLdaState::iters>},
+        {"infer_sweeps", "100", DiscKeys::set<&DiscGiven::infer_sweeps, to_u64>,
+         DiscKeys::report<&DiscLdaState::infer_sweeps>},
+        {"class_prior", "None", [](DiscGiven& g, std::string_view, nb::handle h) { g.class_prior_arg = h; },
+         [](const DiscLdaState& s) -> nb::object {
+           if (s.class_prior == "custom" && s.class_prior_weights) {
+             nb::list w;
+             for (double x : *s.class_prior_weights) w.append(nb::float_(x));
+             return w;
+           }
+           return py_str(s.class_prior);
+         }},
+        {"seed", "13", DiscKeys::set<&DiscGiven::seed, to_u64>, DiscKeys::report<&DiscLdaState::seed>},
+    }};
 const ParamList kFit{"DiscLDA.fit", {"data", "y", "iters", "progress"}, 2, 2};
 const ParamList kPredict{"DiscLDA.predict", {"data"}, 1, 1};
 const ParamList kPredictProba{"DiscLDA.predict_proba", {"data"}, 1, 1};
@@ -76,16 +100,9 @@ void parse_class_prior(nb::handle value, DiscLdaState& s) {
   s.class_prior_weights = std::move(w);
 }
 
-DiscLdaState construct(const BoundArgs& a) {
-  DiscLdaState s;
-  s.k_class = to_u64("k_class", a["k_class"]);
-  s.k_shared = to_u64("k_shared", a["k_shared"]);
-  s.alpha = a.get_opt("alpha", to_f64);
-  s.beta = a.given_or("beta", to_f64, 0.01);
-  s.iters = a.given_or("iters", to_u64, std::uint64_t{1000});
-  s.infer_sweeps = a.given_or("infer_sweeps", to_u64, std::uint64_t{100});
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
-  parse_class_prior(a["class_prior"], s);
+DiscLdaState construct(DiscGiven& g) {
+  DiscLdaState s = g;
+  parse_class_prior(g.class_prior_arg, s);
   if (s.k_class == 0) throw_value_error("k_class must be >= 1");
   if (s.k_shared == 0) throw_value_error("k_shared must be >= 1");
   if (s.alpha && !(std::isfinite(*s.alpha) && *s.alpha > 0.0)) throw_value_error("alpha must be finite and > 0.0");
@@ -215,25 +232,6 @@ nb::list int_list(const std::vector<std::uint64_t>& v) {
   return out;
 }
 
-nb::object settings_dict(const DiscLdaState& s) {
-  nb::dict d;
-  d["k_class"] = nb::int_(s.k_class);
-  d["k_shared"] = nb::int_(s.k_shared);
-  d["alpha"] = s.alpha ? nb::object(nb::float_(*s.alpha)) : nb::none();
-  d["beta"] = nb::float_(s.beta);
-  d["iters"] = nb::int_(s.iters);
-  d["infer_sweeps"] = nb::int_(s.infer_sweeps);
-  if (s.class_prior == "custom" && s.class_prior_weights) {
-    nb::list w;
-    for (double x : *s.class_prior_weights) w.append(nb::float_(x));
-    d["class_prior"] = w;
-  } else {
-    d["class_prior"] = py_str(s.class_prior);
-  }
-  d["seed"] = nb::int_(s.seed);
-  return d;
-}
-
 // The constructor's fields of a record.
 DiscLdaState settings_of(const DiscLdaState& r) {
   DiscLdaState s;
@@ -269,10 +267,12 @@ std::unique_ptr<PyDisc> from_record(DiscLdaState&& r, const std::string&) {
 void add_class_disc_lda(nb::module_& m) {
   auto cls = model_class<PyDisc>(
       m, "DiscLDA",
-      "k_class, k_shared, *, alpha=None, beta=0.01, iters=1000, infer_sweeps=100, class_prior=None, seed=13",
+      kInit.signature(),
       "DiscLDA: labelled documents, with one block of `k_class` topics per class beside `k_shared` topics shared by "
       "all classes; a document of class c draws its words from the block of c and the shared block. `predict` and "
-      "`predict_proba` classify new documents, `transform` maps them into the topic space.");
+      "`predict_proba` classify new documents, `transform` maps them into the topic space."
+      " `fit` takes a Corpus or token lists with one class label per document and yields `topic_word` (class "
+      "blocks, then shared topics), `doc_topic` and the classes (`classes`, `class_prior`).");
   def_init<PyDisc>(cls, kInit, construct);
   def_fit<PyDisc>(cls, "fit", kFit, fit, "def fit(self, data, y, *, iters=None, progress=None)",
                   "Fit on a Corpus or a list of token lists with one class label (str or int) per document; returns "
@@ -333,13 +333,16 @@ void add_class_disc_lda(nb::module_& m) {
         return int_list(class_block(s, class_index_of(s, label)));
       },
       "def class_topic_ids(self, label)", "The topic indices of class `label`.");
-  def_self<PyDisc>(cls, "shared_topic_ids", [](const PyDisc& s) { return int_list(shared_block(s.fitted())); });
+  def_self<PyDisc>(
+      cls, "shared_topic_ids", [](const PyDisc& s) { return int_list(shared_block(s.fitted())); },
+      nb::sig("def shared_topic_ids(self) -> list[int]"),
+      "The topic indices of the k_shared topics every class shares (after the class blocks); available after fit.");
   def_top_words<PyDisc>(cls, kTopWords, topic_view);
   def_coherence<PyDisc>(cls, kCoherence, topic_view);
 
   // ---- properties ----
   def_property<PyDisc>(cls, "seed", [](const PyDisc& s) { return nb::int_(s.settings.seed); });
-  def_property<PyDisc>(cls, "settings", [](const PyDisc& s) { return settings_dict(s.settings); });
+  def_property<PyDisc>(cls, "settings", [](const PyDisc& s) { return kInit.settings(s.settings); });
   def_property<PyDisc>(cls, "num_topics", [](const PyDisc& s) { return nb::int_(*s.fitted().num_topics); });
   def_property<PyDisc>(cls, "classes", [](const PyDisc& s) { return str_list(s.fitted().classes); });
   def_property<PyDisc>(cls, "class_prior", [](const PyDisc& s) {

@@ -23,7 +23,9 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/converters.hpp"
 #include "python/frame/documents.hpp"
+#include "python/frame/fold_in.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/results.hpp"
@@ -45,11 +47,33 @@ Matrix matrix_of(const SavedArray2& a) {
 // The fitted parts every reader needs; validate_record guarantees them in a fitted state.
 const Corpus& corpus_of(const DmrState& s) { return *s.corpus; }
 
-const ParamList kInit{"DMR",
-                      {"num_topics", "beta", "optimize_interval", "burn_in", "seed", "alpha", "prior_variance",
-                       "alpha_epsilon", "lbfgs_iters", "sampler", "num_threads"},
-                      1,
-                      1};
+// The constructor's keywords as converted, before the checks.
+struct DmrGiven : DmrSettings {
+  std::string sampler_name;
+};
+using DmrKeys = KeywordTable<DmrGiven, DmrSettings>;
+const DmrKeys kInit{
+    "DMR",
+    1,
+    {
+        {"num_topics", nullptr, DmrKeys::set_count<&DmrGiven::num_topics>, DmrKeys::report<&DmrSettings::num_topics>},
+        {"beta", "0.01", DmrKeys::set<&DmrGiven::beta, to_f64>, DmrKeys::report<&DmrSettings::beta>},
+        {"optimize_interval", "50", DmrKeys::set<&DmrGiven::optimize_interval, to_u64>,
+         DmrKeys::report<&DmrSettings::optimize_interval>},
+        {"burn_in", "200", DmrKeys::set<&DmrGiven::burn_in, to_u64>, DmrKeys::report<&DmrSettings::burn_in>},
+        {"seed", "13", DmrKeys::set<&DmrGiven::seed, to_u64>, DmrKeys::report<&DmrSettings::seed>},
+        {"alpha", "0.1", DmrKeys::set<&DmrGiven::alpha, to_f64>, DmrKeys::report<&DmrSettings::alpha>},
+        {"prior_variance", "1.0", DmrKeys::set<&DmrGiven::prior_variance, to_f64>,
+         DmrKeys::report<&DmrSettings::prior_variance>},
+        {"alpha_epsilon", "1e-10", DmrKeys::set<&DmrGiven::alpha_epsilon, to_f64>,
+         DmrKeys::report<&DmrSettings::alpha_epsilon>},
+        {"lbfgs_iters", "20", DmrKeys::set<&DmrGiven::lbfgs_iters, to_u64>, DmrKeys::report<&DmrSettings::lbfgs_iters>},
+        {"sampler", "\"sparse\"", DmrKeys::set<&DmrGiven::sampler_name, to_string>,
+         [](const DmrSettings& s) -> nb::object { return nb::str(dmr_sampler_name(s.sampler)); }},
+        {"num_threads", "1", DmrKeys::set<&DmrGiven::num_threads, to_u64>, DmrKeys::report<&DmrSettings::num_threads>},
+    },
+    {"num_topics", "beta", "optimize_interval", "burn_in", "seed", "prior_variance", "alpha", "alpha_epsilon",
+     "lbfgs_iters", "sampler", "num_threads"}};
 const ParamList kFit{"DMR.fit",
                      {"data", "features", "feature_names", "iters", "num_samples", "sample_interval", "progress",
                       "progress_interval", "keep_theta_draws", "num_theta_draws", "convergence_tol", "check_every",
@@ -62,31 +86,20 @@ const ParamList kTransform{
 const ParamList kTopWords{"DMR.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("DMR");
 
-DmrSettings construct(const BoundArgs& a) {
-  DmrSettings s;
-  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
-  s.beta = a.given_or("beta", to_f64, 0.01);
-  s.optimize_interval = a.given_or("optimize_interval", to_u64, std::uint64_t{50});
-  s.burn_in = a.given_or("burn_in", to_u64, std::uint64_t{200});
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
-  s.alpha = a.given_or("alpha", to_f64, 0.1);
-  s.prior_variance = a.given_or("prior_variance", to_f64, 1.0);
-  s.alpha_epsilon = a.given_or("alpha_epsilon", to_f64, 1e-10);
-  s.lbfgs_iters = a.given_or("lbfgs_iters", to_u64, std::uint64_t{20});
-  const std::string sampler = a.given_or("sampler", to_string, std::string("sparse"));
-  const std::uint64_t threads = a.given_or("num_threads", to_u64, std::uint64_t{1});
-
+DmrSettings construct(DmrGiven& g) {
+  DmrSettings s = g;
   auto positive = [](double v) { return std::isfinite(v) && v > 0.0; };
   if (!positive(s.beta)) throw_value_error("beta must be > 0");
   if (!positive(s.alpha)) throw_value_error("alpha must be > 0");
   if (!positive(s.prior_variance)) throw_value_error("prior_variance must be > 0");
   if (!(std::isfinite(s.alpha_epsilon) && s.alpha_epsilon >= 0.0))
     throw_value_error("alpha_epsilon must be finite and >= 0");
-  const auto kind = dmr_sampler_from_name(sampler);
+  const auto kind = dmr_sampler_from_name(g.sampler_name);
   if (!kind)
-    throw_value_error(fmt("unknown sampler {}; expected \"sparse\", \"warp\", or \"cvb0\"", quote_escaped(sampler)));
+    throw_value_error(
+        fmt("unknown sampler {}; expected \"sparse\", \"warp\", or \"cvb0\"", quote_escaped(g.sampler_name)));
   s.sampler = *kind;
-  s.num_threads = std::max<std::uint64_t>(threads, 1);
+  s.num_threads = std::max<std::uint64_t>(s.num_threads, 1);
   return s;
 }
 
@@ -138,12 +151,10 @@ DmrState fit(PyDmr& self, const BoundArgs& a) {
   if (!features.is_valid() && !covariates.is_valid()) throw_value_error("DMR.fit: features (or covariates) is required");
   nb::handle source = features.is_valid() ? features : covariates;
 
-  Corpus corpus = corpus_arg(data, "fit");
+  Corpus corpus = nonempty_corpus_arg(data);
   const std::uint64_t d = corpus.docs.size(), k = st.num_topics;
-  if (d == 0) throw_value_error("corpus contains no documents");
-  const Rows rows = to_float_matrix(source, features.is_valid() ? "features" : "covariates");
-  if (rows.size() != d) throw_value_error(fmt("features has {} rows but corpus has {} documents", rows.size(), d));
-  check_finite_rows("features", rows);
+  const Rows rows =
+      float_rows_arg(source, features.is_valid() ? "features" : "covariates", d, MatrixInput::Covariates, "features");
   const Matrix x = covariate_matrix(rows);
   if (feature_names && feature_names->size() != x.cols)
     throw_value_error(
@@ -168,36 +179,10 @@ DmrState fit(PyDmr& self, const BoundArgs& a) {
   });
 }
 
-nb::object settings_dict(const DmrSettings& s) {
-  nb::dict d;
-  d["num_topics"] = nb::int_(s.num_topics);
-  d["beta"] = nb::float_(s.beta);
-  d["optimize_interval"] = nb::int_(s.optimize_interval);
-  d["burn_in"] = nb::int_(s.burn_in);
-  d["seed"] = nb::int_(s.seed);
-  d["prior_variance"] = nb::float_(s.prior_variance);
-  d["alpha"] = nb::float_(s.alpha);
-  d["alpha_epsilon"] = nb::float_(s.alpha_epsilon);
-  d["lbfgs_iters"] = nb::int_(s.lbfgs_iters);
-  d["sampler"] = nb::str(dmr_sampler_name(s.sampler));
-  d["num_threads"] = nb::int_(s.num_threads);
-  return d;
-}
-
 nb::object transform(const PyDmr& self, const BoundArgs& a) {
   nb::handle data = a["data"];
   const auto features = a.get_opt("features", to_f64_array2);
-  FoldInOptions o;
-  o.iters = a.given_or("iters", to_u64, std::uint64_t{100});
-  o.burn_in = a.given_or("burn_in", to_u64, std::uint64_t{10});
-  o.num_samples = a.given_or("num_samples", to_u64, std::uint64_t{10});
-  o.sample_interval = a.given_or("sample_interval", to_u64, std::uint64_t{5});
-  const auto seed = a.get_opt("seed", to_u64);
-  const auto iterations = a.get_opt("iterations", to_u64);
-  if (iterations) {
-    warn_iterations_deprecated(static_cast<std::int64_t>(o.iters), static_cast<std::int64_t>(*iterations));
-    if (o.iters == 100) o.iters = *iterations;
-  }
+  const FoldInOptions o = fold_in_options(a, self.settings.seed);
   const DmrState& s = self.fitted();
   const auto docs = docs_to_vocab_ids(data, corpus_of(s).vocabulary);
   std::optional<Matrix> x;
@@ -209,7 +194,6 @@ nb::object transform(const PyDmr& self, const BoundArgs& a) {
     check_finite_rows("features", *features);
     x = rows_to_matrix_width(*features, f);
   }
-  o.seed = seed ? *seed : self.settings.seed;
   PyProgress interrupts;
   Matrix theta = without_gil([&] { return dmr_transform(s, docs, x ? &*x : nullptr, o, interrupts); });
   return to_numpy(std::move(theta));
@@ -226,9 +210,12 @@ nb::object alpha_of(const DmrState& s) {
 void add_class_dmr(nb::module_& m) {
   auto cls = model_class<PyDmr>(
       m, "DMR",
-      "num_topics, *, beta=0.01, optimize_interval=50, burn_in=200, seed=13, alpha=0.1, prior_variance=1.0, "
-      "alpha_epsilon=1e-10, lbfgs_iters=20, sampler=\"sparse\", num_threads=1",
-      "");
+      kInit.signature(),
+      "DMR: Dirichlet-multinomial regression, a topic model whose document-topic prior depends on document "
+      "covariates through a log-linear regression, fitted by collapsed Gibbs sampling with the regression "
+      "optimised between sweeps. `fit` takes a Corpus or token lists and a documents x covariates matrix "
+      "(`features`) and yields `topic_word`, `doc_topic` and the covariates' effects on every topic "
+      "(`feature_effects`, with standard errors).");
   def_init<PyDmr>(cls, kInit, construct);
   def_fit<PyDmr>(cls, "fit", kFit, fit,
                  "def fit(self, data, features=None, *, feature_names=None, iters=1000, num_samples=5, "
@@ -239,7 +226,7 @@ void add_class_dmr(nb::module_& m) {
 
   def_property<PyDmr>(cls, "num_topics", [](const PyDmr& s) { return nb::int_(s.settings.num_topics); });
   def_property<PyDmr>(cls, "seed", [](const PyDmr& s) { return nb::int_(s.settings.seed); });
-  def_property<PyDmr>(cls, "settings", [](const PyDmr& s) { return settings_dict(s.settings); });
+  def_property<PyDmr>(cls, "settings", [](const PyDmr& s) { return kInit.settings(s.settings); });
   def_property<PyDmr>(cls, "topic_word", [](const PyDmr& s) { return saved_to_numpy(*s.fitted().topic_word); });
   def_property<PyDmr>(cls, "doc_topic", [](const PyDmr& s) { return saved_to_numpy(*s.fitted().doc_topic); });
   def_property<PyDmr>(cls, "feature_effects", [](const PyDmr& s) { return saved_to_numpy(*s.fitted().feature_effects); });
@@ -284,7 +271,9 @@ void add_class_dmr(nb::module_& m) {
         return model_coherence(corpus_of(s), lists, s.num_topics, c.n, c.coherence_type, c.texts);
       },
       "def coherence(self, n=10, *, coherence_type='u_mass', texts=None)",
-      "Coherence of each topic's n top words: UMass over the training corpus, or the host package's measures.");
+      "Coherence of each topic's n top words: UMass over the training corpus, computed here; \"c_v\", "
+      "\"c_uci\" and \"c_npmi\" (and any measure over given `texts`) come from merova's coherence measures "
+      "(merova.coherence).");
   def_reader<PyDmr>(cls, "transform", kTransform, transform,
                     "def transform(self, data, features=None, *, iters=100, burn_in=10, num_samples=10, "
                     "sample_interval=5, seed=None, iterations=None)",

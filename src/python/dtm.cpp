@@ -25,6 +25,7 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/results.hpp"
@@ -44,7 +45,25 @@ struct DtmSettings {
 
 struct PyDtm : ModelObject<DtmSettings, DtmState> {};
 
-const ParamList kInit{"DTM", {"num_topics", "alpha", "chain_variance", "obs_variance", "seed", "init"}, 1, 1};
+// The constructor's keywords as converted, before the checks.
+struct DtmGiven : DtmSettings {
+  std::string init;
+};
+using DtmKeys = KeywordTable<DtmGiven, DtmSettings>;
+const DtmKeys kInit{
+    "DTM",
+    1,
+    {
+        {"num_topics", nullptr, DtmKeys::set_count<&DtmGiven::num_topics>, DtmKeys::report<&DtmSettings::num_topics>},
+        {"alpha", "0.01", DtmKeys::set<&DtmGiven::alpha, to_f64>, DtmKeys::report<&DtmSettings::alpha>},
+        {"chain_variance", "0.005", DtmKeys::set<&DtmGiven::chain_variance, to_f64>,
+         DtmKeys::report<&DtmSettings::chain_variance>},
+        {"obs_variance", "0.5", DtmKeys::set<&DtmGiven::obs_variance, to_f64>,
+         DtmKeys::report<&DtmSettings::obs_variance>},
+        {"seed", "13", DtmKeys::set<&DtmGiven::seed, to_u64>, DtmKeys::report<&DtmSettings::seed>},
+        {"init", "\"random\"", DtmKeys::set<&DtmGiven::init, to_string>,
+         [](const DtmSettings& s) -> nb::object { return nb::str(s.init_spectral ? "spectral" : "random"); }},
+    }};
 const ParamList kFit{"DTM.fit", {"data", "times", "iters", "progress"}, 2, 2};
 const ParamList kTopWords{"DTM.top_words", {"topic", "time", "n", "weights"}, 2, 3};
 const ParamList kTopicWord{"DTM.topic_word", {"time"}, 1, 1};
@@ -54,20 +73,13 @@ const ParamList kWordEvolution{"DTM.word_evolution", {"topic", "word"}, 2, 2};
 constexpr const char* kNoDocTopic =
     "doc_topic is unavailable; this model was saved before doc_topic existed -- refit to populate it";
 
-DtmSettings construct(const BoundArgs& a) {
-  DtmSettings s;
-  const std::uint64_t k = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
-  s.alpha = a.given_or("alpha", to_f64, 0.01);
-  s.chain_variance = a.given_or("chain_variance", to_f64, 0.005);
-  s.obs_variance = a.given_or("obs_variance", to_f64, 0.5);
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
-  const std::string init = a.given_or("init", to_string, std::string("random"));
-  if (k < 2) throw_value_error("num_topics must be >= 2");
+DtmSettings construct(DtmGiven& g) {
+  DtmSettings s = g;
+  if (s.num_topics < 2) throw_value_error("num_topics must be >= 2");
   for (double x : {s.alpha, s.chain_variance, s.obs_variance})
     if (!(std::isfinite(x) && x > 0.0)) throw_value_error("alpha, chain_variance, obs_variance must be > 0");
-  if (init != "random" && init != "spectral") throw_value_error("init must be 'spectral' or 'random'");
-  s.num_topics = k;
-  s.init_spectral = init == "spectral";
+  if (g.init != "random" && g.init != "spectral") throw_value_error("init must be 'spectral' or 'random'");
+  s.init_spectral = g.init == "spectral";
   return s;
 }
 
@@ -99,9 +111,8 @@ std::vector<std::uint64_t> checked_times(const std::vector<std::int64_t>& times,
 DtmState fit(PyDtm& self, const BoundArgs& a) {
   const std::vector<std::int64_t> raw_times = to_i64_list("times", a["times"]);
   const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{20});
-  Corpus corpus = corpus_arg(a["data"], "fit");
+  Corpus corpus = nonempty_corpus_arg(a["data"]);
   const std::size_t d = corpus.docs.size();
-  if (d == 0) throw_value_error("corpus contains no documents");
   std::uint64_t num_times = 0;
   const std::vector<std::uint64_t> times = checked_times(raw_times, d, num_times);
   const DtmSettings settings = self.settings;
@@ -237,26 +248,18 @@ nb::object word_evolution(const PyDtm& self, const BoundArgs& a) {
   return to_numpy(std::move(path));
 }
 
-nb::dict settings_dict(const DtmSettings& s) {
-  nb::dict d;
-  d["num_topics"] = s.num_topics;
-  d["alpha"] = s.alpha;
-  d["chain_variance"] = s.chain_variance;
-  d["obs_variance"] = s.obs_variance;
-  d["seed"] = s.seed;
-  d["init"] = s.init_spectral ? "spectral" : "random";
-  return d;
-}
-
 }  // namespace
 
 void add_class_dtm(nb::module_& m) {
   auto cls = model_class<PyDtm>(
       m, "DTM",
-      "num_topics, *, alpha=0.01, chain_variance=0.005, obs_variance=0.5, seed=13, init=\"random\"",
+      kInit.signature(),
       "Dynamic topic model: `num_topics` topics shared by all documents, each topic's word distribution "
       "drifting over integer time slices as a Gaussian random walk of the words' log-weights, fitted by "
-      "variational EM with a Kalman smoother per topic and word.");
+      "variational EM with a Kalman smoother per topic and word."
+      " `fit` takes a Corpus or token lists with one time-slice index per document and yields every topic's "
+      "words at every slice (`topic_word(topic, time)`, `top_words(topic, time)`) and `doc_topic` (documents x "
+      "topics).");
   def_init<PyDtm>(cls, kInit, construct);
   def_fit<PyDtm>(cls, "fit", kFit, fit, "def fit(self, data, times, *, iters=20, progress=None)",
                  "Fit on a Corpus or a list of token lists with one time-slice index per document (slices "
@@ -265,7 +268,7 @@ void add_class_dtm(nb::module_& m) {
   // ---- properties ----
   def_property<PyDtm>(cls, "num_topics", [](const PyDtm& s) { return s.settings.num_topics; });
   def_property<PyDtm>(cls, "seed", [](const PyDtm& s) { return s.settings.seed; });
-  def_property<PyDtm>(cls, "settings", [](const PyDtm& s) { return settings_dict(s.settings); });
+  def_property<PyDtm>(cls, "settings", [](const PyDtm& s) { return kInit.settings(s.settings); });
   def_property<PyDtm>(cls, "initialization", [](const PyDtm& s) -> nb::object {
     if (!s.state || !s.state->initialization) return nb::none();
     return py_str(*s.state->initialization);

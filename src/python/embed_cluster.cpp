@@ -25,6 +25,7 @@
 #include "python/frame/converters.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/neural_results.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
@@ -58,12 +59,7 @@ struct Given {
   std::string reducer = "umap";
 };
 
-// One keyword: how it converts into Given, and how `settings` reports its stored value.
-struct Keyword {
-  const char* name;
-  void (*convert)(Given&, std::string_view, nb::handle);
-  nb::object (*report)(const EmbeddingClusterOptions&, const BertopicOptions&);
-};
+using ClusterKeys = KeywordTable<Given, BertopicSettings>;
 
 nb::object optional_int(const auto& v) {
   if (!v) return nb::none();
@@ -71,148 +67,113 @@ nb::object optional_int(const auto& v) {
 }
 
 // Both classes' keywords; each class takes those it lists, in its own order.
-const Keyword kKeywords[] = {
-    {"n_components", [](Given& g, std::string_view n, nb::handle h) { g.cluster.n_components = to_u64(n, h); },
-     [](const EmbeddingClusterOptions& c, const BertopicOptions&) -> nb::object { return nb::int_(c.n_components); }},
-    {"min_cluster_size",
+const ClusterKeys::Entry kKeywords[] = {
+    {"n_components", "5", [](Given& g, std::string_view n, nb::handle h) { g.cluster.n_components = to_u64(n, h); },
+     [](const BertopicSettings& s) -> nb::object { return nb::int_(s.cluster.n_components); }},
+    {"min_cluster_size", "15",
      [](Given& g, std::string_view n, nb::handle h) { g.cluster.min_cluster_size = to_u64(n, h); },
-     [](const EmbeddingClusterOptions& c, const BertopicOptions&) -> nb::object {
-       return nb::int_(c.min_cluster_size);
+     [](const BertopicSettings& s) -> nb::object {
+       return nb::int_(s.cluster.min_cluster_size);
      }},
-    {"min_samples",
+    {"min_samples", "None",
      [](Given& g, std::string_view n, nb::handle h) {
        if (!h.is_none()) g.min_samples = to_u64(n, h);
      },
-     [](const EmbeddingClusterOptions& c, const BertopicOptions&) -> nb::object { return nb::int_(c.min_samples); }},
-    {"nr_topics",
+     [](const BertopicSettings& s) -> nb::object { return nb::int_(s.cluster.min_samples); }},
+    {"nr_topics", "None",
      [](Given& g, std::string_view n, nb::handle h) {
        if (!h.is_none()) g.topics.nr_topics = to_u64(n, h);
      },
-     [](const EmbeddingClusterOptions&, const BertopicOptions& b) { return optional_int(b.nr_topics); }},
-    {"window", [](Given& g, std::string_view n, nb::handle h) { g.topics.window = to_u64(n, h); },
-     [](const EmbeddingClusterOptions&, const BertopicOptions& b) -> nb::object { return nb::int_(b.window); }},
-    {"stride", [](Given& g, std::string_view n, nb::handle h) { g.topics.stride = to_u64(n, h); },
-     [](const EmbeddingClusterOptions&, const BertopicOptions& b) -> nb::object { return nb::int_(b.stride); }},
-    {"reducer", [](Given& g, std::string_view n, nb::handle h) { g.reducer = to_string(n, h); },
-     [](const EmbeddingClusterOptions& c, const BertopicOptions&) -> nb::object {
-       return nb::str(reducer_name(c.reducer));
+     [](const BertopicSettings& s) { return optional_int(s.topics.nr_topics); }},
+    {"window", "4", [](Given& g, std::string_view n, nb::handle h) { g.topics.window = to_u64(n, h); },
+     [](const BertopicSettings& s) -> nb::object { return nb::int_(s.topics.window); }},
+    {"stride", "1", [](Given& g, std::string_view n, nb::handle h) { g.topics.stride = to_u64(n, h); },
+     [](const BertopicSettings& s) -> nb::object { return nb::int_(s.topics.stride); }},
+    {"reducer", "\"umap\"", [](Given& g, std::string_view n, nb::handle h) { g.reducer = to_string(n, h); },
+     [](const BertopicSettings& s) -> nb::object {
+       return nb::str(reducer_name(s.cluster.reducer));
      }},
-    {"n_neighbors", [](Given& g, std::string_view n, nb::handle h) { g.cluster.n_neighbors = to_u64(n, h); },
-     [](const EmbeddingClusterOptions& c, const BertopicOptions&) -> nb::object { return nb::int_(c.n_neighbors); }},
-    {"bm25", [](Given& g, std::string_view n, nb::handle h) { g.topics.bm25 = to_bool(n, h); },
-     [](const EmbeddingClusterOptions&, const BertopicOptions& b) -> nb::object { return nb::bool_(b.bm25); }},
-    {"reduce_frequent", [](Given& g, std::string_view n, nb::handle h) { g.topics.reduce_frequent = to_bool(n, h); },
-     [](const EmbeddingClusterOptions&, const BertopicOptions& b) -> nb::object {
-       return nb::bool_(b.reduce_frequent);
+    {"n_neighbors", "15", [](Given& g, std::string_view n, nb::handle h) { g.cluster.n_neighbors = to_u64(n, h); },
+     [](const BertopicSettings& s) -> nb::object { return nb::int_(s.cluster.n_neighbors); }},
+    {"bm25", "False", [](Given& g, std::string_view n, nb::handle h) { g.topics.bm25 = to_bool(n, h); },
+     [](const BertopicSettings& s) -> nb::object { return nb::bool_(s.topics.bm25); }},
+    {"reduce_frequent", "False", [](Given& g, std::string_view n, nb::handle h) { g.topics.reduce_frequent = to_bool(n, h); },
+     [](const BertopicSettings& s) -> nb::object {
+       return nb::bool_(s.topics.reduce_frequent);
      }},
-    {"weighting", [](Given& g, std::string_view n, nb::handle h) { g.topics.weighting = to_string(n, h); },
-     [](const EmbeddingClusterOptions&, const BertopicOptions& b) -> nb::object { return nb::str(b.weighting.c_str()); }},
-    {"min_similarity", [](Given& g, std::string_view n, nb::handle h) { g.topics.min_similarity = to_f64(n, h); },
-     [](const EmbeddingClusterOptions&, const BertopicOptions& b) -> nb::object {
-       return nb::float_(b.min_similarity);
+    {"weighting", "\"c-tf-idf\"", [](Given& g, std::string_view n, nb::handle h) { g.topics.weighting = to_string(n, h); },
+     [](const BertopicSettings& s) -> nb::object { return nb::str(s.topics.weighting.c_str()); }},
+    {"min_similarity", "0.0", [](Given& g, std::string_view n, nb::handle h) { g.topics.min_similarity = to_f64(n, h); },
+     [](const BertopicSettings& s) -> nb::object {
+       return nb::float_(s.topics.min_similarity);
      }},
-    {"clusterer", [](Given& g, std::string_view n, nb::handle h) { g.cluster.clusterer = to_string(n, h); },
-     [](const EmbeddingClusterOptions& c, const BertopicOptions&) -> nb::object {
-       return nb::str(c.clusterer.c_str());
+    {"clusterer", "\"hdbscan\"", [](Given& g, std::string_view n, nb::handle h) { g.cluster.clusterer = to_string(n, h); },
+     [](const BertopicSettings& s) -> nb::object {
+       return nb::str(s.cluster.clusterer.c_str());
      }},
-    {"num_clusters",
+    {"num_clusters", "None",
      [](Given& g, std::string_view n, nb::handle h) {
        if (!h.is_none()) g.cluster.num_clusters = to_i64(n, h);
      },
-     [](const EmbeddingClusterOptions& c, const BertopicOptions&) { return optional_int(c.num_clusters); }},
-    {"resolution", [](Given& g, std::string_view n, nb::handle h) { g.cluster.resolution = to_f64(n, h); },
-     [](const EmbeddingClusterOptions& c, const BertopicOptions&) -> nb::object { return nb::float_(c.resolution); }},
-    {"knn_neighbors", [](Given& g, std::string_view n, nb::handle h) { g.cluster.knn_neighbors = to_u64(n, h); },
-     [](const EmbeddingClusterOptions& c, const BertopicOptions&) -> nb::object {
-       return nb::int_(c.knn_neighbors);
+     [](const BertopicSettings& s) { return optional_int(s.cluster.num_clusters); }},
+    {"resolution", "1.0", [](Given& g, std::string_view n, nb::handle h) { g.cluster.resolution = to_f64(n, h); },
+     [](const BertopicSettings& s) -> nb::object { return nb::float_(s.cluster.resolution); }},
+    {"knn_neighbors", "15", [](Given& g, std::string_view n, nb::handle h) { g.cluster.knn_neighbors = to_u64(n, h); },
+     [](const BertopicSettings& s) -> nb::object {
+       return nb::int_(s.cluster.knn_neighbors);
      }},
-    {"diagnostics", [](Given& g, std::string_view n, nb::handle h) { g.cluster.diagnostics = to_bool(n, h); },
-     [](const EmbeddingClusterOptions& c, const BertopicOptions&) -> nb::object { return nb::bool_(c.diagnostics); }},
-    {"min_dist", [](Given& g, std::string_view n, nb::handle h) { g.cluster.umap.min_dist = to_f64(n, h); },
-     [](const EmbeddingClusterOptions& c, const BertopicOptions&) -> nb::object { return nb::float_(c.umap.min_dist); }},
-    {"spread", [](Given& g, std::string_view n, nb::handle h) { g.cluster.umap.spread = to_f64(n, h); },
-     [](const EmbeddingClusterOptions& c, const BertopicOptions&) -> nb::object { return nb::float_(c.umap.spread); }},
-    {"n_epochs", [](Given& g, std::string_view n, nb::handle h) { g.cluster.umap.n_epochs = to_u64(n, h); },
-     [](const EmbeddingClusterOptions& c, const BertopicOptions&) -> nb::object { return nb::int_(c.umap.n_epochs); }},
-    {"negative_sample_rate",
+    {"diagnostics", "True", [](Given& g, std::string_view n, nb::handle h) { g.cluster.diagnostics = to_bool(n, h); },
+     [](const BertopicSettings& s) -> nb::object { return nb::bool_(s.cluster.diagnostics); }},
+    {"min_dist", "0.0", [](Given& g, std::string_view n, nb::handle h) { g.cluster.umap.min_dist = to_f64(n, h); },
+     [](const BertopicSettings& s) -> nb::object { return nb::float_(s.cluster.umap.min_dist); }},
+    {"spread", "1.0", [](Given& g, std::string_view n, nb::handle h) { g.cluster.umap.spread = to_f64(n, h); },
+     [](const BertopicSettings& s) -> nb::object { return nb::float_(s.cluster.umap.spread); }},
+    {"n_epochs", "0", [](Given& g, std::string_view n, nb::handle h) { g.cluster.umap.n_epochs = to_u64(n, h); },
+     [](const BertopicSettings& s) -> nb::object { return nb::int_(s.cluster.umap.n_epochs); }},
+    {"negative_sample_rate", "5",
      [](Given& g, std::string_view n, nb::handle h) { g.cluster.umap.negative_sample_rate = to_u64(n, h); },
-     [](const EmbeddingClusterOptions& c, const BertopicOptions&) -> nb::object {
-       return nb::int_(c.umap.negative_sample_rate);
+     [](const BertopicSettings& s) -> nb::object {
+       return nb::int_(s.cluster.umap.negative_sample_rate);
      }},
-    {"repulsion_strength",
+    {"repulsion_strength", "1.0",
      [](Given& g, std::string_view n, nb::handle h) { g.cluster.umap.repulsion_strength = to_f64(n, h); },
-     [](const EmbeddingClusterOptions& c, const BertopicOptions&) -> nb::object {
-       return nb::float_(c.umap.repulsion_strength);
+     [](const BertopicSettings& s) -> nb::object {
+       return nb::float_(s.cluster.umap.repulsion_strength);
      }},
-    {"metric", [](Given& g, std::string_view n, nb::handle h) { g.cluster.umap.metric = to_string(n, h); },
-     [](const EmbeddingClusterOptions& c, const BertopicOptions&) -> nb::object { return nb::str(c.umap.metric.c_str()); }},
-    {"seed", [](Given& g, std::string_view n, nb::handle h) { g.cluster.seed = to_u64(n, h); },
-     [](const EmbeddingClusterOptions& c, const BertopicOptions&) -> nb::object { return nb::int_(c.seed); }},
+    {"metric", "\"cosine\"", [](Given& g, std::string_view n, nb::handle h) { g.cluster.umap.metric = to_string(n, h); },
+     [](const BertopicSettings& s) -> nb::object { return nb::str(s.cluster.umap.metric.c_str()); }},
+    {"seed", "13", [](Given& g, std::string_view n, nb::handle h) { g.cluster.seed = to_u64(n, h); },
+     [](const BertopicSettings& s) -> nb::object { return nb::int_(s.cluster.seed); }},
 };
 
-const Keyword& keyword(std::string_view name) {
-  for (const Keyword& k : kKeywords)
-    if (name == k.name) return k;
-  throw InternalError("embedding-cluster keyword without a converter");
-}
-
-const ParamList kTop2VecInit{"Top2Vec.__new__",
-                             {"n_components", "min_cluster_size", "min_samples", "reducer", "n_neighbors", "clusterer",
-                              "num_clusters", "resolution", "knn_neighbors", "diagnostics", "min_dist", "spread",
-                              "n_epochs", "negative_sample_rate", "repulsion_strength", "metric", "seed"},
-                             0,
-                             0};
-const ParamList kBertopicInit{"BERTopic.__new__",
-                              {"n_components", "min_cluster_size", "min_samples", "nr_topics", "window", "stride",
-                               "reducer", "n_neighbors", "bm25", "reduce_frequent", "weighting", "min_similarity",
-                               "clusterer", "num_clusters", "resolution", "knn_neighbors", "diagnostics", "min_dist",
-                               "spread", "n_epochs", "negative_sample_rate", "repulsion_strength", "metric", "seed"},
+const ClusterKeys kTop2VecInit{"Top2Vec.__new__",
                               0,
-                              0};
+                              kKeywords,
+                              {"n_components", "min_cluster_size", "min_samples", "reducer", "n_neighbors", "clusterer",
+                               "num_clusters", "resolution", "knn_neighbors", "diagnostics", "min_dist", "spread",
+                               "n_epochs", "negative_sample_rate", "repulsion_strength", "metric", "seed"}};
+const ClusterKeys kBertopicInit{
+    "BERTopic.__new__",
+    0,
+    kKeywords,
+    {"n_components", "min_cluster_size", "min_samples", "nr_topics", "window", "stride", "reducer", "n_neighbors",
+     "bm25", "reduce_frequent", "weighting", "min_similarity", "clusterer", "num_clusters", "resolution",
+     "knn_neighbors", "diagnostics", "min_dist", "spread", "n_epochs", "negative_sample_rate", "repulsion_strength",
+     "metric", "seed"}};
 
-#define MEROVA_CLUSTER_SIGNATURE_HEAD "n_components=5, min_cluster_size=15, min_samples=None, "
-#define MEROVA_CLUSTER_SIGNATURE_TAIL                                                                            \
-  "clusterer=\"hdbscan\", num_clusters=None, resolution=1.0, knn_neighbors=15, diagnostics=True, min_dist=0.0, " \
-  "spread=1.0, n_epochs=0, negative_sample_rate=5, repulsion_strength=1.0, metric=\"cosine\", seed=13"
-#define MEROVA_TOP2VEC_SIGNATURE \
-  "*, " MEROVA_CLUSTER_SIGNATURE_HEAD "reducer=\"umap\", n_neighbors=15, " MEROVA_CLUSTER_SIGNATURE_TAIL
-#define MEROVA_BERTOPIC_SIGNATURE                                                                         \
-  "*, " MEROVA_CLUSTER_SIGNATURE_HEAD "nr_topics=None, window=4, stride=1, reducer=\"umap\", n_neighbors=15, " \
-  "bm25=False, reduce_frequent=False, weighting=\"c-tf-idf\", min_similarity=0.0, " MEROVA_CLUSTER_SIGNATURE_TAIL
-
-// Converts every given keyword in the class's order (a TypeError names the first that fails).
-Given convert_keywords(const ParamList& params, const BoundArgs& a) {
-  Given g;
-  std::size_t i = 0;
-  for (const char* name : params.names) {
-    if (nb::handle h = a.at(i++); h.is_valid()) keyword(name).convert(g, name, h);
-  }
-  return g;
-}
-
-nb::dict settings_dict(const ParamList& params, const EmbeddingClusterOptions& c, const BertopicOptions& b) {
-  nb::dict d;
-  for (const char* name : params.names) d[name] = keyword(name).report(c, b);
-  return d;
-}
-
+// The settings as `settings` reports them (Top2Vec lists none of BERTopic's own keywords).
+BertopicSettings settings_of(const PyTop2Vec& s) { return BertopicSettings{s.settings, BertopicOptions{}}; }
+const BertopicSettings& settings_of(const PyBertopic& s) { return s.settings; }
 const EmbeddingClusterOptions& options_of(const PyTop2Vec& s) { return s.settings; }
 const EmbeddingClusterOptions& options_of(const PyBertopic& s) { return s.settings.cluster; }
-const BertopicOptions& topics_of(const PyTop2Vec&) {
-  static const BertopicOptions none;  // Top2Vec lists none of these keywords
-  return none;
-}
-const BertopicOptions& topics_of(const PyBertopic& s) { return s.settings.topics; }
 std::uint64_t num_topics_of(const PyTop2Vec& s) { return s.state ? s.state->model.num_topics : 0; }
 std::uint64_t num_topics_of(const PyBertopic& s) { return s.state ? s.state->model.num_topics : 0; }
 
 // settings, seed and __repr__, then the class's registration.
 template <class Py>
-void def_common_members(nb::module_& m, nb::class_<Py>& cls, const char* name, const ParamList& params,
+void def_common_members(nb::module_& m, nb::class_<Py>& cls, const char* name, const ClusterKeys& keys,
                         const char* settings_doc) {
-  def_property<Py>(
-      cls, "settings", [&params](const Py& s) { return settings_dict(params, options_of(s), topics_of(s)); },
-      settings_doc);
+  def_property<Py>(cls, "settings", [&keys](const Py& s) { return keys.settings(settings_of(s)); }, settings_doc);
   def_property<Py>(cls, "seed", [](const Py& s) { return options_of(s).seed; }, "The seed of every random stream.");
   def_self<Py>(cls, "__repr__", [name](const Py& s) {
     return fmt("{}(fitted={}, num_topics={})", name, s.is_fitted(), num_topics_of(s));
@@ -276,13 +237,9 @@ struct FitInputs {
 
 FitInputs fit_inputs(const BoundArgs& a) {
   FitInputs in;
-  in.corpus = corpus_arg(a["data"], "fit");
+  in.corpus = nonempty_corpus_arg(a["data"]);
   const std::size_t num_docs = in.corpus.docs.size();
-  if (num_docs == 0) throw_value_error("corpus contains no documents");
-  const Rows doc_rows = to_float_matrix(a["doc_embeddings"], "doc_embeddings", MatrixInput::Embeddings);
-  if (doc_rows.size() != num_docs)
-    throw_value_error(fmt("doc_embeddings has {} rows but corpus has {} documents", doc_rows.size(), num_docs));
-  check_finite_rows("doc_embeddings", doc_rows);
+  const Rows doc_rows = float_rows_arg(a["doc_embeddings"], "doc_embeddings", num_docs, MatrixInput::Embeddings);
   in.embeddings = uniform_rows(doc_rows, "doc_embeddings", "document");
   return in;
 }
@@ -838,17 +795,16 @@ void add_bertopic_members(nb::class_<PyBertopic>& cls) {
 
 void add_class_top2vec(nb::module_& m) {
   auto cls = model_class<PyTop2Vec>(
-      m, "Top2Vec", MEROVA_TOP2VEC_SIGNATURE,
+      m, "Top2Vec", kTop2VecInit.signature(),
       "Top2Vec: topics as dense clusters of document embeddings. The fit reduces the given document embeddings "
       "(UMAP or randomized PCA to `n_components` dimensions), clusters them (HDBSCAN by default; Louvain, Leiden, "
       "k-means, a Gaussian mixture or average-linkage agglomeration on request), and describes each cluster by "
-      "its centroid in the embedding space, the words nearest to it and a class-based TF-IDF over its documents.");
-  def_init<PyTop2Vec>(
-      cls, kTop2VecInit,
-      [](const BoundArgs& a) {
-        Given g = convert_keywords(kTop2VecInit, a);
-        return check_embedding_cluster_options(std::move(g.cluster), g.min_samples, g.reducer);
-      });
+      "its centroid in the embedding space, the words nearest to it and a class-based TF-IDF over its documents."
+      " `fit` takes a Corpus or token lists with one embedding row per document and yields the topic of every "
+      "document (`labels`), `topic_vectors`, `topic_word` and `doc_topic`.");
+  def_init<PyTop2Vec>(cls, kTop2VecInit, [](Given& g) {
+    return check_embedding_cluster_options(std::move(g.cluster), g.min_samples, g.reducer);
+  });
   add_top2vec_members(cls);
   def_common_members(m, cls, "Top2Vec", kTop2VecInit,
                      "The constructor settings as stored (min_samples after its default, num_clusters only where "
@@ -857,20 +813,19 @@ void add_class_top2vec(nb::module_& m) {
 
 void add_class_bertopic(nb::module_& m) {
   auto cls = model_class<PyBertopic>(
-      m, "BERTopic", MEROVA_BERTOPIC_SIGNATURE,
+      m, "BERTopic", kBertopicInit.signature(),
       "BERTopic: topics from clusters of document embeddings, each described by a class-based TF-IDF over its "
       "documents (or the document-level \"tfidf-idf\" weighting). The fit reduces and clusters the given document "
       "embeddings as Top2Vec does, optionally merges topics down to `nr_topics`, and gives every document a topic "
-      "distribution from sliding token windows (`window`, `stride`, `min_similarity`).");
-  def_init<PyBertopic>(
-      cls, kBertopicInit,
-      [](const BoundArgs& a) {
-        Given g = convert_keywords(kBertopicInit, a);
-        BertopicSettings s;
-        s.cluster = check_embedding_cluster_options(std::move(g.cluster), g.min_samples, g.reducer);
-        s.topics = check_bertopic_options(std::move(g.topics));
-        return s;
-      });
+      "distribution from sliding token windows (`window`, `stride`, `min_similarity`)."
+      " `fit` takes a Corpus or token lists with one embedding row per document and yields the topic of every "
+      "document (`labels`), `topic_word` (topics x words) and `doc_topic`.");
+  def_init<PyBertopic>(cls, kBertopicInit, [](Given& g) {
+    BertopicSettings s;
+    s.cluster = check_embedding_cluster_options(std::move(g.cluster), g.min_samples, g.reducer);
+    s.topics = check_bertopic_options(std::move(g.topics));
+    return s;
+  });
   add_bertopic_members(cls);
   def_common_members(m, cls, "BERTopic", kBertopicInit,
                      "The constructor settings as stored (min_samples after its default, num_clusters only where "

@@ -28,6 +28,7 @@
 #include "python/frame/converters.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/neural_results.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
@@ -43,12 +44,41 @@ struct PyEtm : ModelObject<EtmSettings, EtmModel> {};
 constexpr std::uint64_t kDefaultEmIters = 100;
 constexpr std::uint64_t kDefaultVaeEpochs = 150;
 
-const ParamList kInit{"ETM",
-                      {"num_topics", "inference", "convergence_tol", "sigma_shrink", "prior_variance", "max_inner",
-                       "hidden_size", "batch_size", "lr", "wdecay", "seed", "prior", "contrastive",
-                       "contrastive_weight", "contrastive_temp", "em_tol"},
-                      1,
-                      1};
+// The constructor's keywords as converted, before the checks.
+struct EtmGiven : EtmSettings {
+  std::optional<double> em_tol;
+};
+using EtmKeys = KeywordTable<EtmGiven, EtmSettings>;
+const EtmKeys kInit{
+    "ETM",
+    1,
+    {
+        {"num_topics", nullptr, EtmKeys::set_count<&EtmGiven::num_topics>, EtmKeys::report<&EtmSettings::num_topics>},
+        {"inference", "\"em\"", EtmKeys::set<&EtmGiven::inference, to_string>,
+         EtmKeys::report<&EtmSettings::inference>},
+        {"convergence_tol", "1e-4", EtmKeys::set<&EtmGiven::convergence_tol, to_f64>,
+         EtmKeys::report<&EtmSettings::convergence_tol>},
+        {"sigma_shrink", "0.0", EtmKeys::set<&EtmGiven::sigma_shrink, to_f64>,
+         EtmKeys::report<&EtmSettings::sigma_shrink>},
+        {"prior_variance", "1e6", EtmKeys::set<&EtmGiven::prior_variance, to_f64>,
+         EtmKeys::report<&EtmSettings::prior_variance>},
+        {"max_inner", "25", EtmKeys::set<&EtmGiven::max_inner, to_u64>, EtmKeys::report<&EtmSettings::max_inner>},
+        {"hidden_size", "800", EtmKeys::set<&EtmGiven::hidden_size, to_u64>,
+         EtmKeys::report<&EtmSettings::hidden_size>},
+        {"batch_size", "1000", EtmKeys::set<&EtmGiven::batch_size, to_u64>, EtmKeys::report<&EtmSettings::batch_size>},
+        {"lr", "0.005", EtmKeys::set<&EtmGiven::lr, to_f64>, EtmKeys::report<&EtmSettings::lr>},
+        {"wdecay", "1.2e-6", EtmKeys::set<&EtmGiven::wdecay, to_f64>, EtmKeys::report<&EtmSettings::wdecay>},
+        {"seed", "13", EtmKeys::set<&EtmGiven::seed, to_u64>, EtmKeys::report<&EtmSettings::seed>},
+        {"prior", "\"laplace\"", EtmKeys::set<&EtmGiven::prior, to_string>, EtmKeys::report<&EtmSettings::prior>},
+        {"contrastive", "False", EtmKeys::set<&EtmGiven::contrastive, to_bool>,
+         EtmKeys::report<&EtmSettings::contrastive>},
+        {"contrastive_weight", "0.5", EtmKeys::set<&EtmGiven::contrastive_weight, to_f64>,
+         EtmKeys::report<&EtmSettings::contrastive_weight>},
+        {"contrastive_temp", "0.5", EtmKeys::set<&EtmGiven::contrastive_temp, to_f64>,
+         EtmKeys::report<&EtmSettings::contrastive_temp>},
+        {"em_tol", "None", EtmKeys::set_opt<&EtmGiven::em_tol, to_f64>,
+         [](const EtmSettings&) -> nb::object { return nb::none(); }},
+    }};
 const ParamList kFit{"ETM.fit", {"data", "word_embeddings", "vocabulary", "iters", "convergence_tol", "progress"}, 3,
                      3};
 const ParamList kFitTransform{"ETM.fit_transform", {"data", "word_embeddings", "vocabulary", "iters"}, 3, 3};
@@ -58,51 +88,15 @@ const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("ETM");
 
 // ---- construction ----
 
-EtmSettings construct(const BoundArgs& a) {
-  EtmSettings s;
-  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
-  s.inference = a.given_or("inference", to_string, std::string("em"));
-  s.convergence_tol = a.given_or("convergence_tol", to_f64, 1e-4);
-  s.sigma_shrink = a.given_or("sigma_shrink", to_f64, 0.0);
-  s.prior_variance = a.given_or("prior_variance", to_f64, 1e6);
-  s.max_inner = a.given_or("max_inner", to_u64, std::uint64_t{25});
-  s.hidden_size = a.given_or("hidden_size", to_u64, std::uint64_t{800});
-  s.batch_size = a.given_or("batch_size", to_u64, std::uint64_t{1000});
-  s.lr = a.given_or("lr", to_f64, 0.005);
-  s.wdecay = a.given_or("wdecay", to_f64, 1.2e-6);
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
-  s.prior = a.given_or("prior", to_string, std::string("laplace"));
-  s.contrastive = a.given_or("contrastive", to_bool, false);
-  s.contrastive_weight = a.given_or("contrastive_weight", to_f64, 0.5);
-  s.contrastive_temp = a.given_or("contrastive_temp", to_f64, 0.5);
-  if (const auto em_tol = a.get_opt("em_tol", to_f64)) {
+EtmSettings construct(EtmGiven& g) {
+  EtmSettings s = g;
+  if (const auto& em_tol = g.em_tol) {
     warn_deprecated("ETM(em_tol=) is deprecated; use convergence_tol= instead");
     // A convergence_tol set to anything but its default wins over the old keyword.
     if (!(std::fabs(s.convergence_tol - 1e-4) > 2.220446049250313e-16)) s.convergence_tol = *em_tol;
   }
   check_etm_settings(s);
   return s;
-}
-
-nb::object settings_dict(const EtmSettings& s) {
-  nb::dict d;
-  d["num_topics"] = nb::int_(s.num_topics);
-  d["inference"] = py_str(s.inference);
-  d["convergence_tol"] = nb::float_(s.convergence_tol);
-  d["sigma_shrink"] = nb::float_(s.sigma_shrink);
-  d["prior_variance"] = nb::float_(s.prior_variance);
-  d["max_inner"] = nb::int_(s.max_inner);
-  d["hidden_size"] = nb::int_(s.hidden_size);
-  d["batch_size"] = nb::int_(s.batch_size);
-  d["lr"] = nb::float_(s.lr);
-  d["wdecay"] = nb::float_(s.wdecay);
-  d["seed"] = nb::int_(s.seed);
-  d["prior"] = py_str(s.prior);
-  d["contrastive"] = nb::bool_(s.contrastive);
-  d["contrastive_weight"] = nb::float_(s.contrastive_weight);
-  d["contrastive_temp"] = nb::float_(s.contrastive_temp);
-  d["em_tol"] = nb::none();
-  return d;
 }
 
 // ---- fits ----
@@ -212,15 +206,15 @@ std::unique_ptr<PyEtm> object_of(LoadedEtm&& loaded) {
 void add_class_etm(nb::module_& m) {
   auto cls = model_class<PyEtm>(
       m, "ETM",
-      "num_topics, *, inference=\"em\", convergence_tol=1e-4, sigma_shrink=0.0, prior_variance=1e6, max_inner=25, "
-      "hidden_size=800, batch_size=1000, lr=0.005, wdecay=1.2e-6, seed=13, prior=\"laplace\", contrastive=False, "
-      "contrastive_weight=0.5, contrastive_temp=0.5, em_tol=None",
+      kInit.signature(),
       "ETM: the embedded topic model. Each topic is a vector in the space of the caller's word embeddings, and "
       "its word distribution is the softmax over the vocabulary of the inner products with the word vectors, so "
       "topics stay smooth over rare words that share their neighbours. inference=\"em\" fits logistic-normal "
       "document proportions by variational EM (a Laplace E-step per document, closed-form prior updates and "
       "L-BFGS on the topic embeddings); inference=\"vae\" amortises the posterior with an encoder network trained "
-      "by minibatch Adam, under a laplace, dirichlet or stick_breaking prior.");
+      "by minibatch Adam, under a laplace, dirichlet or stick_breaking prior."
+      " `fit` takes a Corpus or token lists with word embeddings for a `vocabulary`, and yields `topic_word` "
+      "(topics x words), `doc_topic` (documents x topics) and `topic_embeddings`.");
   def_init<PyEtm>(cls, kInit, construct);
   def_fit<PyEtm>(
       cls, "fit", kFit, [](const PyEtm& self, const BoundArgs& a) { return fit_etm(self, a, true); },
@@ -244,7 +238,7 @@ void add_class_etm(nb::module_& m) {
     return py_str(fmt("ETM(num_topics={}, inference={}, fitted={})", s.settings.num_topics, s.settings.inference,
                       s.is_fitted()));
   });
-  def_property<PyEtm>(cls, "settings", [](const PyEtm& s) { return settings_dict(s.settings); },
+  def_property<PyEtm>(cls, "settings", [](const PyEtm& s) { return kInit.settings(s.settings); },
                       "The constructor configuration as a JSON-serialisable dict, keyword-named to match "
                       "``__init__``. `convergence_tol` is the effective tolerance; the deprecated `em_tol` alias "
                       "is folded into it and reported as None.");
@@ -255,15 +249,16 @@ void add_class_etm(nb::module_& m) {
                       "The random seed the model was constructed with.");
   def_property<PyEtm>(cls, "topic_word", [](const PyEtm& s) { return to_numpy(etm_topic_word(s.fitted())); },
                       "Topic-word matrix (num_topics, vocab): row k is the softmax of the word embeddings' inner "
-                      "products with topic k's embedding.");
+                      "products with topic k's embedding. Available after fit.");
   def_property<PyEtm>(
       cls, "topic_embeddings",
       [](const PyEtm& s) { return from_result(s, [](const auto& f) { return to_numpy(f.topic_embeddings); }); },
-      "Topic embeddings alpha (num_topics, E), in the space of the word embeddings.");
+      "Topic embeddings alpha (num_topics, E), in the space of the word embeddings. Available after fit.");
   def_property<PyEtm>(cls, "doc_topic", [](const PyEtm& s) { return rows_to_numpy(etm_doc_topic(s.fitted())); },
-                      "Document-topic proportions of the training documents (num_docs, num_topics); rows sum to 1.");
+                      "Document-topic proportions of the training documents (num_docs, num_topics); rows sum to 1. "
+                      "Available after fit.");
   def_property<PyEtm>(cls, "bound", [](const PyEtm& s) { return from_result(s, [](const auto& f) { return nb::float_(f.bound); }); },
-                      "The variational bound of the last iteration or epoch (NaN when none ran).");
+                      "The variational bound of the last iteration or epoch (NaN when none ran). Available after fit.");
   for (const char* name : {"converged", "early_stopped"})
     def_property<PyEtm>(
         cls, name, [](const PyEtm& s) { return from_result(s, [](const auto& f) { return nb::bool_(f.converged); }); },
@@ -278,7 +273,8 @@ void add_class_etm(nb::module_& m) {
           return out;
         });
       },
-      "Uniform convergence trace: ``(iteration, bound)`` pairs, numbered from 1 (empty after `load`).");
+      "Uniform convergence trace: ``(iteration, bound)`` pairs, numbered from 1 (empty after `load`). Available "
+      "after fit.");
   def_topic_names<PyEtm>(cls);
   def_property<PyEtm>(cls, "vocabulary", [](const PyEtm& s) { return str_list(s.fitted().vocabulary); });
   def_property<PyEtm>(cls, "doc_names", [](const PyEtm& s) { return str_list(neural_corpus(s.fitted()).doc_names); });

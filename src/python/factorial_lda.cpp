@@ -23,6 +23,7 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/results.hpp"
@@ -34,13 +35,55 @@ namespace {
 
 struct PyFlda : ModelObject<FldaSettings, FldaFitted> {};
 
-const ParamList kInit{"FactorialLDA",
-                      {"factor_sizes", "sigma_alpha", "sigma_alpha_bias", "sigma_omega", "sigma_omega_bias", "delta0",
-                       "delta1", "alpha_bias_init", "omega_bias_init", "step_alpha_doc", "step_alpha_corpus",
-                       "step_alpha_bias", "step_omega", "step_omega_bias", "step_beta", "block_freq", "weight_burnin",
-                       "word_priors", "sparsity", "symmetric_word_prior", "seed"},
-                      1,
-                      1};
+using FldaKeys = KeywordTable<FldaSettings, FldaSettings>;
+const FldaKeys kInit{
+    "FactorialLDA",
+    1,
+    {
+        {"factor_sizes", nullptr, FldaKeys::set<&FldaSettings::factor_sizes, to_u64_list>,
+         [](const FldaSettings& s) -> nb::object {
+           nb::list out;
+           for (std::uint64_t n : s.factor_sizes) out.append(nb::int_(n));
+           return out;
+         }},
+        {"sigma_alpha", "1.0", FldaKeys::set<&FldaSettings::sigma_alpha, to_f64>,
+         FldaKeys::report<&FldaSettings::sigma_alpha>},
+        {"sigma_alpha_bias", "1.0", FldaKeys::set<&FldaSettings::sigma_alpha_bias, to_f64>,
+         FldaKeys::report<&FldaSettings::sigma_alpha_bias>},
+        {"sigma_omega", "0.5", FldaKeys::set<&FldaSettings::sigma_omega, to_f64>,
+         FldaKeys::report<&FldaSettings::sigma_omega>},
+        {"sigma_omega_bias", "10.0", FldaKeys::set<&FldaSettings::sigma_omega_bias, to_f64>,
+         FldaKeys::report<&FldaSettings::sigma_omega_bias>},
+        {"delta0", "0.1", FldaKeys::set<&FldaSettings::delta0, to_f64>, FldaKeys::report<&FldaSettings::delta0>},
+        {"delta1", "0.1", FldaKeys::set<&FldaSettings::delta1, to_f64>, FldaKeys::report<&FldaSettings::delta1>},
+        {"alpha_bias_init", "-5.0", FldaKeys::set<&FldaSettings::alpha_bias_init, to_f64>,
+         FldaKeys::report<&FldaSettings::alpha_bias_init>},
+        {"omega_bias_init", "-5.0", FldaKeys::set<&FldaSettings::omega_bias_init, to_f64>,
+         FldaKeys::report<&FldaSettings::omega_bias_init>},
+        {"step_alpha_doc", "1e-2", FldaKeys::set<&FldaSettings::step_alpha_doc, to_f64>,
+         FldaKeys::report<&FldaSettings::step_alpha_doc>},
+        {"step_alpha_corpus", "None", FldaKeys::set_opt<&FldaSettings::step_alpha_corpus, to_f64>,
+         FldaKeys::report<&FldaSettings::step_alpha_corpus>},
+        {"step_alpha_bias", "None", FldaKeys::set_opt<&FldaSettings::step_alpha_bias, to_f64>,
+         FldaKeys::report<&FldaSettings::step_alpha_bias>},
+        {"step_omega", "1e-3", FldaKeys::set<&FldaSettings::step_omega, to_f64>,
+         FldaKeys::report<&FldaSettings::step_omega>},
+        {"step_omega_bias", "None", FldaKeys::set_opt<&FldaSettings::step_omega_bias, to_f64>,
+         FldaKeys::report<&FldaSettings::step_omega_bias>},
+        {"step_beta", "1e-3", FldaKeys::set<&FldaSettings::step_beta, to_f64>,
+         FldaKeys::report<&FldaSettings::step_beta>},
+        {"block_freq", "1", FldaKeys::set<&FldaSettings::block_freq, to_u64>,
+         FldaKeys::report<&FldaSettings::block_freq>},
+        {"weight_burnin", "100", FldaKeys::set<&FldaSettings::weight_burnin, to_u64>,
+         FldaKeys::report<&FldaSettings::weight_burnin>},
+        {"word_priors", "True", FldaKeys::set<&FldaSettings::word_priors, to_bool>,
+         FldaKeys::report<&FldaSettings::word_priors>},
+        {"sparsity", "True", FldaKeys::set<&FldaSettings::sparsity, to_bool>,
+         FldaKeys::report<&FldaSettings::sparsity>},
+        {"symmetric_word_prior", "False", FldaKeys::set<&FldaSettings::symmetric_word_prior, to_bool>,
+         FldaKeys::report<&FldaSettings::symmetric_word_prior>},
+        {"seed", "13", FldaKeys::set<&FldaSettings::seed, to_u64>, FldaKeys::report<&FldaSettings::seed>},
+    }};
 const ParamList kFit{"FactorialLDA.fit",
                      {"data", "iters", "samples", "eval_every", "omega_priors", "observed_factors", "progress"},
                      1,
@@ -56,29 +99,7 @@ std::vector<std::uint64_t> to_u64_list(std::string_view name, nb::handle h) {
   return out;
 }
 
-FldaSettings construct(const BoundArgs& a) {
-  FldaSettings s;
-  s.factor_sizes = to_u64_list("factor_sizes", a["factor_sizes"]);
-  s.sigma_alpha = a.given_or("sigma_alpha", to_f64, 1.0);
-  s.sigma_alpha_bias = a.given_or("sigma_alpha_bias", to_f64, 1.0);
-  s.sigma_omega = a.given_or("sigma_omega", to_f64, 0.5);
-  s.sigma_omega_bias = a.given_or("sigma_omega_bias", to_f64, 10.0);
-  s.delta0 = a.given_or("delta0", to_f64, 0.1);
-  s.delta1 = a.given_or("delta1", to_f64, 0.1);
-  s.alpha_bias_init = a.given_or("alpha_bias_init", to_f64, -5.0);
-  s.omega_bias_init = a.given_or("omega_bias_init", to_f64, -5.0);
-  s.step_alpha_doc = a.given_or("step_alpha_doc", to_f64, 1e-2);
-  s.step_alpha_corpus = a.get_opt("step_alpha_corpus", to_f64);
-  s.step_alpha_bias = a.get_opt("step_alpha_bias", to_f64);
-  s.step_omega = a.given_or("step_omega", to_f64, 1e-3);
-  s.step_omega_bias = a.get_opt("step_omega_bias", to_f64);
-  s.step_beta = a.given_or("step_beta", to_f64, 1e-3);
-  s.block_freq = a.given_or("block_freq", to_u64, std::uint64_t{1});
-  s.weight_burnin = a.given_or("weight_burnin", to_u64, std::uint64_t{100});
-  s.word_priors = a.given_or("word_priors", to_bool, true);
-  s.sparsity = a.given_or("sparsity", to_bool, true);
-  s.symmetric_word_prior = a.given_or("symmetric_word_prior", to_bool, false);
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+FldaSettings construct(FldaSettings& s) {
   s.num_tuples = check_flda_settings(s);
   return s;
 }
@@ -172,8 +193,7 @@ FldaFitted fit(PyFlda& self, const BoundArgs& a) {
   const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{2000});
   const std::uint64_t samples = a.given_or("samples", to_u64, std::uint64_t{100});
   const std::uint64_t eval_every = a.given_or("eval_every", to_u64, std::uint64_t{0});
-  Corpus corpus = corpus_arg(a["data"], "fit");
-  if (corpus.num_docs() == 0) throw_value_error("corpus contains no documents");
+  Corpus corpus = nonempty_corpus_arg(a["data"]);
   if (iters == 0) throw_value_error("iters must be >= 1");
   if (samples == 0) throw_value_error("samples must be >= 1");
   if (samples > iters) throw_value_error("samples must be <= iters (samples are collected from the final sweeps)");
@@ -188,33 +208,6 @@ FldaFitted fit(PyFlda& self, const BoundArgs& a) {
   return FldaFitted{std::move(f), std::move(corpus)};
 }
 
-nb::dict settings_dict(const FldaSettings& s) {
-  auto opt = [](const std::optional<double>& v) -> nb::object { return v ? nb::object(nb::float_(*v)) : nb::none(); };
-  nb::dict d;
-  d["factor_sizes"] = s.factor_sizes;
-  d["sigma_alpha"] = s.sigma_alpha;
-  d["sigma_alpha_bias"] = s.sigma_alpha_bias;
-  d["sigma_omega"] = s.sigma_omega;
-  d["sigma_omega_bias"] = s.sigma_omega_bias;
-  d["delta0"] = s.delta0;
-  d["delta1"] = s.delta1;
-  d["alpha_bias_init"] = s.alpha_bias_init;
-  d["omega_bias_init"] = s.omega_bias_init;
-  d["step_alpha_doc"] = s.step_alpha_doc;
-  d["step_alpha_corpus"] = opt(s.step_alpha_corpus);
-  d["step_alpha_bias"] = opt(s.step_alpha_bias);
-  d["step_omega"] = s.step_omega;
-  d["step_omega_bias"] = opt(s.step_omega_bias);
-  d["step_beta"] = s.step_beta;
-  d["block_freq"] = s.block_freq;
-  d["weight_burnin"] = s.weight_burnin;
-  d["word_priors"] = s.word_priors;
-  d["sparsity"] = s.sparsity;
-  d["symmetric_word_prior"] = s.symmetric_word_prior;
-  d["seed"] = s.seed;
-  return d;
-}
-
 TopicView topic_view(const PyFlda& self) {
   const FldaFitted& f = self.fitted();
   return TopicView{&f.fit.topic_word, &f.corpus.vocabulary, static_cast<std::size_t>(f.fit.num_tuples), &f.corpus};
@@ -226,28 +219,20 @@ std::string size_list(const std::vector<std::uint64_t>& v) {
   return out + "]";
 }
 
-std::unique_ptr<PyFlda> from_record(FldaState&& state, const std::string&) {
-  auto object = std::make_unique<PyFlda>();
-  object->settings = flda_settings_of(state);
-  object->state = flda_fitted_of(std::move(state));
-  return object;
-}
-
 }  // namespace
 
 void add_class_factorial_lda(nb::module_& m) {
   auto cls = model_class<PyFlda>(
       m, "FactorialLDA",
-      "factor_sizes, *, sigma_alpha=1.0, sigma_alpha_bias=1.0, sigma_omega=0.5, sigma_omega_bias=10.0, delta0=0.1, "
-      "delta1=0.1, alpha_bias_init=-5.0, omega_bias_init=-5.0, step_alpha_doc=1e-2, step_alpha_corpus=None, "
-      "step_alpha_bias=None, step_omega=1e-3, step_omega_bias=None, step_beta=1e-3, block_freq=1, "
-      "weight_burnin=100, word_priors=True, sparsity=True, symmetric_word_prior=False, seed=13",
+      kInit.signature(),
       "Factorial LDA: every token is drawn from a K-tuple of latent factors, one component per factor, for "
       "example factor_sizes=[20, 2] for 20 topics times 2 sentiments. The tuples are the model's topics, so "
       "num_tuples (the product of factor_sizes) equals num_topics. Structured word priors tie the word "
       "distributions of tuples that share a component, and a sparsity prior can switch unsupported tuples off.\n\n"
       "The fit is Monte Carlo EM: collapsed Gibbs sampling of the tuple assignments alternates with gradient "
-      "ascent on the log-linear weights of the document-tuple and tuple-word priors and on the tuple activities.");
+      "ascent on the log-linear weights of the document-tuple and tuple-word priors and on the tuple activities."
+      " `fit` takes a Corpus or token lists and yields one word distribution per tuple (`topic_word`, tuples x "
+      "words), `doc_topic` and the tuples' components (`tuples`).");
   def_init<PyFlda>(cls, kInit, construct);
   def_fit<PyFlda>(cls, "fit", kFit, fit,
                   "def fit(self, data, *, iters=2000, samples=100, eval_every=0, omega_priors=None, "
@@ -256,7 +241,7 @@ void add_class_factorial_lda(nb::module_& m) {
                   "total, info) callback fired once per Gibbs sweep; True or False force or silence the default "
                   "bar; a KeyboardInterrupt raised from it aborts the fit.");
 
-  def_property<PyFlda>(cls, "settings", [](const PyFlda& s) { return settings_dict(s.settings); });
+  def_property<PyFlda>(cls, "settings", [](const PyFlda& s) { return kInit.settings(s.settings); });
   def_property<PyFlda>(cls, "topic_word", [](const PyFlda& s) { return to_numpy(s.fitted().fit.topic_word); });
   def_property<PyFlda>(cls, "doc_topic", [](const PyFlda& s) { return to_numpy(s.fitted().fit.doc_topic); });
   def_property<PyFlda>(cls, "num_topics", [](const PyFlda& s) { return s.settings.num_tuples; });
@@ -309,7 +294,7 @@ void add_class_factorial_lda(nb::module_& m) {
 
   def_save_record<PyFlda>(cls, ModelKind::FactorialLda,
                           [](const PyFlda& s) { return flda_state_of(s.settings, &s.fitted()); });
-  def_load_record<PyFlda, FldaState>(cls, ModelKind::FactorialLda, from_record);
+  def_load_split<PyFlda, FldaState>(cls, ModelKind::FactorialLda, flda_fitted_of);
   register_class(m, cls, "FactorialLDA");
 }
 

@@ -23,6 +23,7 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/results.hpp"
@@ -57,23 +58,40 @@ struct NmfFitted {
 
 struct PyNmf : ModelObject<NmfSettings, NmfFitted> {
   std::vector<std::string> topic_names;
-  bool fitted_flag = false;
 };
 
-const ParamList kNmfInit{"NMF", {"num_topics", "beta_loss", "init", "weighting", "convergence_tol", "seed"}, 1, 1};
+const char* loss_name(NmfLoss l);
+
+// The constructor's keywords as converted, before the checks.
+struct NmfGiven : NmfSettings {
+  std::string beta_loss, init_name, weighting;
+};
+using NmfKeys = KeywordTable<NmfGiven, NmfSettings>;
+const NmfKeys kNmfInit{
+    "NMF",
+    1,
+    {
+        {"num_topics", nullptr, NmfKeys::set_count<&NmfGiven::num_topics>, NmfKeys::report<&NmfSettings::num_topics>},
+        {"beta_loss", "\"frobenius\"", NmfKeys::set<&NmfGiven::beta_loss, to_string>,
+         [](const NmfSettings& s) -> nb::object { return nb::str(loss_name(s.loss)); }},
+        {"init", "\"nndsvd\"", NmfKeys::set<&NmfGiven::init_name, to_string>,
+         [](const NmfSettings& s) -> nb::object { return nb::str(s.init == NmfInit::Nndsvd ? "nndsvd" : "random"); }},
+        {"weighting", "\"tfidf\"", NmfKeys::set<&NmfGiven::weighting, to_string>,
+         [](const NmfSettings& s) -> nb::object { return nb::str(s.tfidf ? "tfidf" : "count"); }},
+        {"convergence_tol", "1e-4", NmfKeys::set<&NmfGiven::convergence_tol, to_f64>,
+         NmfKeys::report<&NmfSettings::convergence_tol>},
+        {"seed", "13", NmfKeys::set<&NmfGiven::seed, to_u64>, NmfKeys::report<&NmfSettings::seed>},
+    }};
 const ParamList kNmfFit{"NMF.fit", {"data", "iters", "convergence_tol", "num_threads"}, 1, 1};
 const ParamList kNmfTop{"NMF.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kNmfCoherence = MEROVA_COHERENCE_PARAMS("NMF");
 
-NmfSettings nmf_settings(const BoundArgs& a) {
-  NmfSettings s;
-  const std::int64_t k = to_i64("num_topics", a["num_topics"]);
-  s.num_topics = check_at_least_one("num_topics", k);
-  const std::string beta = a.given_or("beta_loss", to_string, std::string("frobenius"));
-  const std::string init = a.given_or("init", to_string, std::string("nndsvd"));
-  const std::string weighting = a.given_or("weighting", to_string, std::string("tfidf"));
-  const double tol = a.given_or("convergence_tol", to_f64, 1e-4);
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+NmfSettings nmf_settings(NmfGiven& g) {
+  NmfSettings s = g;
+  const std::string& beta = g.beta_loss;
+  const std::string& init = g.init_name;
+  const std::string& weighting = g.weighting;
+  const double tol = g.convergence_tol;
   if (s.num_topics == 1) throw_value_error("need at least 2 topics");
   s.convergence_tol = check_finite_nonnegative("convergence_tol", tol);
   const std::string b = ascii_lower(beta);
@@ -100,10 +118,9 @@ NmfFitted fit_nmf(PyNmf& self, const BoundArgs& a) {
   const auto num_threads = a.get_opt("num_threads", to_u64);
   const NmfSettings& s = self.settings;
   const double tol = check_finite_nonnegative("convergence_tol", tol_arg.value_or(s.convergence_tol));
-  Corpus corpus = corpus_arg(a["data"], "fit");
+  Corpus corpus = nonempty_corpus_arg(a["data"]);
   const std::size_t d = corpus.num_docs(), v = corpus.num_words();
   const std::uint64_t k = s.num_topics;
-  if (d == 0) throw_value_error("corpus contains no documents");
   if (v < k) throw_value_error("vocabulary must have at least num_topics words");
   if (s.init == NmfInit::Nndsvd && std::min(d, v) < k)
     throw_value_error(fmt("init=\"nndsvd\" requires num_topics <= min(num_documents, num_words) = {} (got "
@@ -124,7 +141,6 @@ NmfFitted fit_nmf(PyNmf& self, const BoundArgs& a) {
     return nmf_multiplicative(std::move(x), v, o, interrupts);
   });
   self.topic_names = default_topic_names(k);
-  self.fitted_flag = true;
   return NmfFitted{std::move(fit), std::move(corpus)};
 }
 
@@ -138,7 +154,7 @@ NmfState nmf_record(const PyNmf& self) {
   st.tfidf = s.tfidf;
   st.convergence_tol = s.convergence_tol;
   st.seed = s.seed;
-  st.fitted = self.fitted_flag;
+  st.fitted = self.marked_fitted;
   st.topic_names = self.topic_names;
   st.corpus = f.corpus;
   st.vocab_size = f.fit.vocab_size;
@@ -155,7 +171,7 @@ std::unique_ptr<PyNmf> nmf_from_record(NmfState&& st, const std::string& path) {
   s.tfidf = st.tfidf;
   s.convergence_tol = st.convergence_tol;
   s.seed = st.seed;
-  obj->fitted_flag = st.fitted;
+  obj->marked_fitted = st.fitted;
   obj->topic_names = std::move(st.topic_names);
   if (!(st.fitted && st.fit.topic_rows)) return obj;  // no fit restored; the stored arrays are dropped
 
@@ -196,19 +212,29 @@ struct LsaFitted {
 
 struct PyLsa : ModelObject<LsaSettings, LsaFitted> {
   std::vector<std::string> topic_names;
-  bool fitted_flag = false;
 };
 
-const ParamList kLsaInit{"LSA", {"num_topics", "weighting", "seed"}, 1, 1};
+// The constructor's keywords as converted, before the checks.
+struct LsaGiven : LsaSettings {
+  std::string weighting;
+};
+using LsaKeys = KeywordTable<LsaGiven, LsaSettings>;
+const LsaKeys kLsaInit{
+    "LSA",
+    1,
+    {
+        {"num_topics", nullptr, LsaKeys::set_count<&LsaGiven::num_topics>, LsaKeys::report<&LsaSettings::num_topics>},
+        {"weighting", "\"tfidf\"", LsaKeys::set<&LsaGiven::weighting, to_string>,
+         [](const LsaSettings& s) -> nb::object { return nb::str(s.tfidf ? "tfidf" : "count"); }},
+        {"seed", "13", LsaKeys::set<&LsaGiven::seed, to_u64>, LsaKeys::report<&LsaSettings::seed>},
+    }};
 const ParamList kLsaFit{"LSA.fit", {"data", "num_threads"}, 1, 1};
 const ParamList kLsaTop{"LSA.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kLsaCoherence = MEROVA_COHERENCE_PARAMS("LSA");
 
-LsaSettings lsa_settings(const BoundArgs& a) {
-  LsaSettings s;
-  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
-  const std::string weighting = a.given_or("weighting", to_string, std::string("tfidf"));
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+LsaSettings lsa_settings(LsaGiven& g) {
+  LsaSettings s = g;
+  const std::string& weighting = g.weighting;
   if (s.num_topics < 2) throw_value_error("need at least 2 topics");
   s.tfidf = parse_weighting(weighting);
   return s;
@@ -216,17 +242,15 @@ LsaSettings lsa_settings(const BoundArgs& a) {
 
 LsaFitted fit_lsa_object(PyLsa& self, const BoundArgs& a) {
   const auto num_threads = a.get_opt("num_threads", to_u64);
-  Corpus corpus = corpus_arg(a["data"], "fit");
+  Corpus corpus = nonempty_corpus_arg(a["data"]);
   const std::size_t d = corpus.num_docs(), v = corpus.num_words();
   const std::uint64_t k = self.settings.num_topics;
-  if (d == 0) throw_value_error("corpus contains no documents");
   if (k > std::min(d, v)) throw_value_error(fmt("num_topics ({}) must be <= min(num_docs, vocab) = {}", k, std::min(d, v)));
   const LsaSettings s = self.settings;
   const int threads = pool_size(num_threads);
   PyProgress interrupts;
   LsaFit fit = without_gil([&] { return fit_lsa(corpus.docs, v, k, s.tfidf, s.seed, interrupts, threads); });
   self.topic_names = default_topic_names(k);
-  self.fitted_flag = true;
   return LsaFitted{std::move(fit), std::move(corpus)};
 }
 
@@ -236,7 +260,7 @@ LsaState lsa_record(const PyLsa& self) {
   st.num_topics = self.settings.num_topics;
   st.tfidf = self.settings.tfidf;
   st.seed = self.settings.seed;
-  st.fitted = self.fitted_flag;
+  st.fitted = self.marked_fitted;
   st.topic_names = self.topic_names;
   st.corpus = f.corpus;
   st.vocab_size = f.fit.vocab_size;
@@ -250,7 +274,7 @@ LsaState lsa_record(const PyLsa& self) {
 std::unique_ptr<PyLsa> lsa_from_record(LsaState&& st, const std::string& path) {
   auto obj = std::make_unique<PyLsa>();
   obj->settings = LsaSettings{st.num_topics, st.tfidf, st.seed};
-  obj->fitted_flag = st.fitted;
+  obj->marked_fitted = st.fitted;
   obj->topic_names = std::move(st.topic_names);
   if (!(st.fitted && st.topic_word)) return obj;
 
@@ -285,30 +309,23 @@ Matrix absolute(const Matrix& m) {
 void add_class_nmf(nb::module_& m) {
   auto cls = model_class<PyNmf>(
       m, "NMF",
-      "num_topics, *, beta_loss=\"frobenius\", init=\"nndsvd\", weighting=\"tfidf\", convergence_tol=1e-4, seed=13",
+      kNmfInit.signature(),
       "Non-negative matrix factorisation of the TF-IDF (or raw-count) document-term matrix X ~ W H by "
       "multiplicative updates, under the Frobenius loss or the generalised Kullback-Leibler divergence, "
-      "started from NNDSVD or from random factors. topic_word and doc_topic are the normalised factors.");
+      "started from NNDSVD or from random factors. topic_word and doc_topic are the normalised factors."
+      " `fit` takes a Corpus or token lists and yields `topic_word` (topics x words) and `doc_topic` (documents "
+      "x topics), both normalised.");
   def_init<PyNmf>(cls, kNmfInit, nmf_settings);
   def_fit<PyNmf>(cls, "fit", kNmfFit, fit_nmf, "def fit(self, data, *, iters=None, convergence_tol=None, num_threads=None)",
                  "Fit on a Corpus or a list of token lists; returns self. `iters` caps the update sweeps (200 by "
                  "default), `convergence_tol` overrides the constructor's tolerance for this fit, and "
                  "`num_threads` only caps the workers of the parallel products: the result never depends on it.");
   def_self<PyNmf>(cls, "__repr__", [](const PyNmf& s) {
-    return fmt("NMF(num_topics={}, fitted={})", s.settings.num_topics, s.fitted_flag);
+    return fmt("NMF(num_topics={}, fitted={})", s.settings.num_topics, s.marked_fitted);
   });
   def_property<PyNmf>(cls, "num_topics", [](const PyNmf& s) { return s.settings.num_topics; });
   def_property<PyNmf>(cls, "seed", [](const PyNmf& s) { return s.settings.seed; });
-  def_property<PyNmf>(cls, "settings", [](const PyNmf& s) {
-    nb::dict d;
-    d["num_topics"] = s.settings.num_topics;
-    d["beta_loss"] = loss_name(s.settings.loss);
-    d["init"] = s.settings.init == NmfInit::Nndsvd ? "nndsvd" : "random";
-    d["weighting"] = s.settings.tfidf ? "tfidf" : "count";
-    d["convergence_tol"] = s.settings.convergence_tol;
-    d["seed"] = s.settings.seed;
-    return d;
-  });
+  def_property<PyNmf>(cls, "settings", [](const PyNmf& s) { return kNmfInit.settings(s.settings); });
   def_property<PyNmf>(cls, "topic_word", [](const PyNmf& s) { return to_numpy(s.fitted().fit.topic_rows); });
   def_property<PyNmf>(cls, "doc_topic", [](const PyNmf& s) { return to_numpy(s.fitted().fit.doc_rows); });
   def_property<PyNmf>(cls, "reconstruction_error", [](const PyNmf& s) { return s.fitted().fit.final_error; });
@@ -336,27 +353,23 @@ void add_class_nmf(nb::module_& m) {
 void add_class_lsa(nb::module_& m) {
   auto cls = model_class<PyLsa>(
       m, "LSA",
-      "num_topics, *, weighting=\"tfidf\", seed=13",
+      kLsaInit.signature(),
       "Latent semantic analysis: the K-component truncated SVD X ~ U S V^T of the TF-IDF (or raw-count) "
       "document-term matrix by a randomized range finder. Outputs are signed: topic_word holds the right "
       "singular vectors (term loadings) and doc_topic the coordinates U S. Each component's sign is fixed "
-      "so that its loading of largest magnitude (the lowest word id among ties) is non-negative.");
+      "so that its loading of largest magnitude (the lowest word id among ties) is non-negative."
+      " `fit` takes a Corpus or token lists and yields the term loadings (`topic_word`, topics x words), the "
+      "document coordinates (`doc_topic`, documents x topics) and `singular_values`.");
   def_init<PyLsa>(cls, kLsaInit, lsa_settings);
   def_fit<PyLsa>(cls, "fit", kLsaFit, fit_lsa_object, "def fit(self, data, *, num_threads=None)",
                  "Fit on a Corpus or a list of token lists; returns self. `num_threads` only caps the workers of "
                  "the parallel products and never alters the result.");
   def_self<PyLsa>(cls, "__repr__", [](const PyLsa& s) {
-    return fmt("LSA(num_topics={}, fitted={})", s.settings.num_topics, s.fitted_flag);
+    return fmt("LSA(num_topics={}, fitted={})", s.settings.num_topics, s.marked_fitted);
   });
   def_property<PyLsa>(cls, "num_topics", [](const PyLsa& s) { return s.settings.num_topics; });
   def_property<PyLsa>(cls, "seed", [](const PyLsa& s) { return s.settings.seed; });
-  def_property<PyLsa>(cls, "settings", [](const PyLsa& s) {
-    nb::dict d;
-    d["num_topics"] = s.settings.num_topics;
-    d["weighting"] = s.settings.tfidf ? "tfidf" : "count";
-    d["seed"] = s.settings.seed;
-    return d;
-  });
+  def_property<PyLsa>(cls, "settings", [](const PyLsa& s) { return kLsaInit.settings(s.settings); });
   def_property<PyLsa>(cls, "topic_word", [](const PyLsa& s) { return to_numpy(s.fitted().fit.topic_word); });
   def_property<PyLsa>(cls, "doc_topic", [](const PyLsa& s) { return to_numpy(s.fitted().fit.doc_topic); });
   def_property<PyLsa>(cls, "singular_values", [](const PyLsa& s) { return to_numpy(s.fitted().fit.singular_values); });
@@ -416,8 +429,9 @@ void add_class_lsa(nb::module_& m) {
         return model_coherence(f.corpus, lists, k, c.n, c.coherence_type, c.texts);
       },
       "def coherence(self, n=..., *, coherence_type=..., texts=None)",
-      "Coherence of each topic's n words of largest |loading|: UMass over the training corpus, or the host "
-      "package's measures over `texts`.");
+      "Coherence of each topic's n words of largest |loading|: UMass over the training corpus, computed here; "
+      "\"c_v\", \"c_uci\" and \"c_npmi\" (and any measure over given `texts`) come from merova's coherence "
+      "measures (merova.coherence).");
   def_save_record<PyLsa>(cls, ModelKind::Lsa, lsa_record);
   def_load_record<PyLsa, LsaState>(cls, ModelKind::Lsa, lsa_from_record);
   register_class(m, cls, "LSA");

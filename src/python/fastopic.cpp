@@ -22,6 +22,7 @@
 #include "python/frame/converters.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/neural_results.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
@@ -32,36 +33,47 @@ namespace merova::py {
 
 namespace {
 
-// `fitted_flag` is what the representation shows: set by a fit, restored as stored by load.
-struct PyFastopic : ModelObject<FastopicSettings, FastopicModel> {
-  bool fitted_flag = false;
-};
+struct PyFastopic : ModelObject<FastopicSettings, FastopicModel> {};
 
 constexpr std::uint64_t kDefaultEpochs = 200;
 
-const ParamList kInit{"FASTopic",
-                      {"num_topics", "lr", "dt_alpha", "tw_alpha", "theta_temp", "convergence_tol", "sinkhorn_iters",
-                       "sinkhorn_tol", "seed", "em_tol"},
-                      1,
-                      1};
+// The constructor's keywords as converted, before the checks.
+struct FastopicGiven : FastopicSettings {
+  std::optional<double> em_tol;
+};
+using FastopicKeys = KeywordTable<FastopicGiven, FastopicSettings>;
+const FastopicKeys kInit{
+    "FASTopic",
+    1,
+    {
+        {"num_topics", nullptr, FastopicKeys::set_count<&FastopicGiven::num_topics>,
+         FastopicKeys::report<&FastopicSettings::num_topics>},
+        {"lr", "0.002", FastopicKeys::set<&FastopicGiven::lr, to_f64>, FastopicKeys::report<&FastopicSettings::lr>},
+        {"dt_alpha", "3.0", FastopicKeys::set<&FastopicGiven::dt_alpha, to_f64>,
+         FastopicKeys::report<&FastopicSettings::dt_alpha>},
+        {"tw_alpha", "2.0", FastopicKeys::set<&FastopicGiven::tw_alpha, to_f64>,
+         FastopicKeys::report<&FastopicSettings::tw_alpha>},
+        {"theta_temp", "1.0", FastopicKeys::set<&FastopicGiven::theta_temp, to_f64>,
+         FastopicKeys::report<&FastopicSettings::theta_temp>},
+        {"convergence_tol", "1e-6", FastopicKeys::set<&FastopicGiven::convergence_tol, to_f64>,
+         FastopicKeys::report<&FastopicSettings::convergence_tol>},
+        {"sinkhorn_iters", "5000", FastopicKeys::set<&FastopicGiven::sinkhorn_iters, to_u64>,
+         FastopicKeys::report<&FastopicSettings::sinkhorn_iters>},
+        {"sinkhorn_tol", "5e-3", FastopicKeys::set<&FastopicGiven::sinkhorn_tol, to_f64>,
+         FastopicKeys::report<&FastopicSettings::sinkhorn_tol>},
+        {"seed", "13", FastopicKeys::set<&FastopicGiven::seed, to_u64>, FastopicKeys::report<&FastopicSettings::seed>},
+        {"em_tol", "None", FastopicKeys::set_opt<&FastopicGiven::em_tol, to_f64>,
+         [](const FastopicSettings&) -> nb::object { return nb::none(); }},
+    }};
 const ParamList kFit{"FASTopic.fit", {"data", "doc_embeddings", "iters", "convergence_tol", "progress"}, 2, 2};
 const ParamList kFitTransform{"FASTopic.fit_transform", {"data", "doc_embeddings"}, 2, 2};
 const ParamList kTransform{"FASTopic.transform", {"data", "doc_embeddings"}, 0, 2};
 const ParamList kTopWords{"FASTopic.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("FASTopic");
 
-FastopicSettings construct(const BoundArgs& a) {
-  FastopicSettings s;
-  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
-  s.lr = a.given_or("lr", to_f64, 0.002);
-  s.dt_alpha = a.given_or("dt_alpha", to_f64, 3.0);
-  s.tw_alpha = a.given_or("tw_alpha", to_f64, 2.0);
-  s.theta_temp = a.given_or("theta_temp", to_f64, 1.0);
-  s.convergence_tol = a.given_or("convergence_tol", to_f64, 1e-6);
-  s.sinkhorn_iters = a.given_or("sinkhorn_iters", to_u64, std::uint64_t{5000});
-  s.sinkhorn_tol = a.given_or("sinkhorn_tol", to_f64, 0.005);
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
-  if (const auto em_tol = a.get_opt("em_tol", to_f64)) {
+FastopicSettings construct(FastopicGiven& g) {
+  FastopicSettings s = g;
+  if (const auto& em_tol = g.em_tol) {
     warn_deprecated("FASTopic(em_tol=) is deprecated; use convergence_tol= instead");
     // em_tol applies only while convergence_tol is at its default (NaN counts as default).
     if (!(std::fabs(s.convergence_tol - 1e-6) > 0x1.0p-52)) s.convergence_tol = *em_tol;
@@ -74,21 +86,6 @@ FastopicSettings construct(const BoundArgs& a) {
   check_finite_nonnegative("convergence_tol", s.convergence_tol);
   check_finite_nonnegative("sinkhorn_tol", s.sinkhorn_tol);
   return s;
-}
-
-nb::object settings_dict(const FastopicSettings& s) {
-  nb::dict d;
-  d["num_topics"] = nb::int_(s.num_topics);
-  d["lr"] = nb::float_(s.lr);
-  d["dt_alpha"] = nb::float_(s.dt_alpha);
-  d["tw_alpha"] = nb::float_(s.tw_alpha);
-  d["theta_temp"] = nb::float_(s.theta_temp);
-  d["convergence_tol"] = nb::float_(s.convergence_tol);
-  d["sinkhorn_iters"] = nb::int_(s.sinkhorn_iters);
-  d["sinkhorn_tol"] = nb::float_(s.sinkhorn_tol);
-  d["seed"] = nb::int_(s.seed);
-  d["em_tol"] = nb::none();
-  return d;
 }
 
 // Finite rows of one width: refused with "... non-finite values ..." and `width_error(row
@@ -108,9 +105,8 @@ FastopicModel fit_model(PyFastopic& self, const BoundArgs& a, bool keywords) {
   const auto iters = keywords ? a.get_opt("iters", to_u64) : std::nullopt;
   const auto tol_given = keywords ? a.get_opt("convergence_tol", to_f64) : std::nullopt;
   if (tol_given) check_finite_nonnegative("convergence_tol", *tol_given);
-  Corpus corpus = corpus_arg(a["data"], "fit");
+  Corpus corpus = nonempty_corpus_arg(a["data"]);
   const std::size_t d = corpus.docs.size();
-  if (d == 0) throw_value_error("corpus contains no documents");
   const Rows rows = to_float_matrix(a["doc_embeddings"], "doc_embeddings", MatrixInput::Embeddings);
   if (rows.size() != d) throw_value_error(fmt("doc_embeddings has {} rows but corpus has {} documents", rows.size(), d));
   const Matrix embeddings = checked_embeddings(rows, rows.front().size(), [](std::size_t) {
@@ -140,7 +136,6 @@ FastopicModel fit_model(PyFastopic& self, const BoundArgs& a, bool keywords) {
   m.vocabulary = corpus.vocabulary;
   m.corpus = std::move(corpus);
   m.fit = std::move(fit);
-  self.fitted_flag = true;  // stored together with the model: nothing can fail after this
   return m;
 }
 
@@ -176,20 +171,20 @@ nb::list float_list(const std::vector<double>& v) {
 
 void def_results(nb::class_<PyFastopic>& cls) {
   using S = const PyFastopic&;
-  def_property<PyFastopic>(cls, "settings", [](S s) { return settings_dict(s.settings); },
+  def_property<PyFastopic>(cls, "settings", [](S s) { return kInit.settings(s.settings); },
                            "The constructor configuration as a dict; `convergence_tol` holds the value after the "
                            "deprecated `em_tol` fold, and `em_tol` is always None.");
   def_property<PyFastopic>(cls, "seed", [](S s) { return nb::int_(s.settings.seed); });
   def_property<PyFastopic>(cls, "num_topics", [](S s) { return nb::int_(s.settings.num_topics); });
   def_property<PyFastopic>(cls, "topic_word", [](S s) { return to_numpy(s.fitted().fit.topic_word); },
                            "Topic-word matrix (num_topics, vocab) read off the topic-word transport plan; rows sum "
-                           "to 1.");
+                           "to 1. Available after fit.");
   def_property<PyFastopic>(cls, "doc_topic", [](S s) { return rows_to_numpy(Matrix(s.fitted().fit.doc_topic)); },
-                           "Topic proportions of the training documents (num_docs, num_topics).");
+                           "Topic proportions of the training documents (num_docs, num_topics). Available after fit.");
   def_property<PyFastopic>(cls, "topic_embeddings", [](S s) { return to_numpy(s.fitted().fit.topic_embeddings); });
   def_property<PyFastopic>(cls, "word_embeddings", [](S s) { return to_numpy(s.fitted().fit.word_embeddings); });
   def_property<PyFastopic>(cls, "loss_history", [](S s) { return float_list(s.fitted().fit.loss_history); },
-                           "The training loss of every epoch run, in order.");
+                           "The training loss of every epoch run, in order. Available after fit.");
   for (const char* name : {"converged", "early_stopped"})
     def_property<PyFastopic>(cls, name, [](S s) { return nb::bool_(s.fitted().fit.converged); },
                              "True only when the convergence_tol early stop ended training.");
@@ -198,7 +193,7 @@ void def_results(nb::class_<PyFastopic>& cls) {
     const auto& h = s.fitted().fit.loss_history;
     for (std::size_t i = 0; i < h.size(); ++i) out.append(nb::make_tuple(nb::int_(i + 1), nb::float_(-h[i])));
     return out;
-  }, "``(epoch, -loss)`` pairs, one per epoch run.");
+  }, "``(epoch, -loss)`` pairs, one per epoch run. Available after fit.");
   def_property_rw<PyFastopic>(
       cls, "topic_names", [](S s) { return str_list(s.fitted().topic_names); },
       [](PyFastopic& s, nb::handle value) {
@@ -207,7 +202,7 @@ void def_results(nb::class_<PyFastopic>& cls) {
   def_property<PyFastopic>(cls, "vocabulary", [](S s) { return str_list(s.fitted().vocabulary); });
   def_property<PyFastopic>(cls, "doc_names", [](S s) { return str_list(training_corpus(s.fitted()).doc_names); });
   def_self<PyFastopic>(cls, "__repr__", [](S s) {
-    return py_str(fmt("FASTopic(num_topics={}, fitted={})", s.settings.num_topics, s.fitted_flag));
+    return py_str(fmt("FASTopic(num_topics={}, fitted={})", s.settings.num_topics, s.marked_fitted));
   });
 }
 
@@ -216,12 +211,13 @@ void def_results(nb::class_<PyFastopic>& cls) {
 void add_class_fastopic(nb::module_& m) {
   auto cls = model_class<PyFastopic>(
       m, "FASTopic",
-      "num_topics, *, lr=0.002, dt_alpha=3.0, tw_alpha=2.0, theta_temp=1.0, convergence_tol=1e-6, "
-      "sinkhorn_iters=5000, sinkhorn_tol=5e-3, seed=13, em_tol=None",
+      kInit.signature(),
       "FASTopic: topics from two entropic optimal-transport plans over frozen document embeddings. It learns "
       "topic and word embeddings in the documents' space and reads the document-topic proportions and the "
       "topic-word matrix off a documents-to-topics and a topics-to-words Sinkhorn plan, differentiated exactly "
-      "through every iteration. No encoder network; the embeddings come from the caller, one row per document.");
+      "through every iteration. No encoder network; the embeddings come from the caller, one row per document."
+      " `fit` takes a Corpus or token lists with one embedding row per document and yields `topic_word` (topics "
+      "x words), `doc_topic` (documents x topics) and the learned `topic_embeddings` and `word_embeddings`.");
   def_init<PyFastopic>(cls, kInit, construct);
   def_fit<PyFastopic>(
       cls, "fit", kFit, [](PyFastopic& self, const BoundArgs& a) { return fit_model(self, a, true); },
@@ -246,7 +242,7 @@ void add_class_fastopic(nb::module_& m) {
     LoadedFastopic loaded = fastopic_from_state(std::move(state));
     auto object = std::make_unique<PyFastopic>();
     object->settings = loaded.settings;
-    object->fitted_flag = loaded.fitted_flag;
+    object->marked_fitted = loaded.fitted_flag;
     object->state = std::move(loaded.model);
     return object;
   });

@@ -25,6 +25,7 @@
 #include "python/frame/converters.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/results.hpp"
@@ -37,21 +38,33 @@ namespace {
 
 struct PyGaussian : ModelObject<GaussianSettings, GaussianFitted> {};
 
-const ParamList kInit{"GaussianLDA", {"num_topics", "alpha", "kappa", "nu", "psi_scale", "init", "seed"}, 1, 1};
+using GaussianKeys = KeywordTable<GaussianSettings, GaussianSettings>;
+const GaussianKeys kInit{
+    "GaussianLDA",
+    1,
+    {
+        {"num_topics", nullptr, GaussianKeys::set_count<&GaussianSettings::num_topics>,
+         GaussianKeys::report<&GaussianSettings::num_topics>},
+        {"alpha", "None", GaussianKeys::set_opt<&GaussianSettings::alpha, to_f64>,
+         GaussianKeys::report<&GaussianSettings::alpha>},
+        {"kappa", "0.1", GaussianKeys::set<&GaussianSettings::kappa, to_f64>,
+         GaussianKeys::report<&GaussianSettings::kappa>},
+        {"nu", "None", GaussianKeys::set_opt<&GaussianSettings::nu, to_f64>,
+         GaussianKeys::report<&GaussianSettings::nu>},
+        {"psi_scale", "3.0", GaussianKeys::set<&GaussianSettings::psi_scale, to_f64>,
+         GaussianKeys::report<&GaussianSettings::psi_scale>},
+        {"init", "\"kmeans\"", GaussianKeys::set<&GaussianSettings::init, to_string>,
+         GaussianKeys::report<&GaussianSettings::init>},
+        {"seed", "13", GaussianKeys::set<&GaussianSettings::seed, to_u64>,
+         GaussianKeys::report<&GaussianSettings::seed>},
+    }};
+
 const ParamList kFit{"GaussianLDA.fit", {"data", "word_embeddings", "vocabulary", "iters", "progress"}, 3, 3};
 const ParamList kTransform{"GaussianLDA.transform", {"data", "word_embeddings", "iters"}, 1, 2};
 const ParamList kTopWords{"GaussianLDA.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("GaussianLDA");
 
-GaussianSettings construct(const BoundArgs& a) {
-  GaussianSettings s;
-  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
-  s.alpha = a.get_opt("alpha", to_f64);
-  s.kappa = a.given_or("kappa", to_f64, 0.1);
-  s.nu = a.get_opt("nu", to_f64);
-  s.psi_scale = a.given_or("psi_scale", to_f64, 3.0);
-  s.init = a.given_or("init", to_string, std::string("kmeans"));
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+GaussianSettings construct(GaussianSettings& s) {
   check_gaussian_settings(s);
   return s;
 }
@@ -156,24 +169,6 @@ nb::object topic_matrix_stack(const GaussianFitted& g, bool covariances) {
   return to_numpy(out);
 }
 
-nb::dict settings_dict(const GaussianSettings& s) {
-  auto opt = [](const std::optional<double>& v) -> nb::object { return v ? nb::object(nb::float_(*v)) : nb::none(); };
-  nb::dict d;
-  d["num_topics"] = s.num_topics;
-  d["alpha"] = opt(s.alpha);
-  d["kappa"] = s.kappa;
-  d["nu"] = opt(s.nu);
-  d["psi_scale"] = s.psi_scale;
-  d["init"] = s.init;
-  d["seed"] = s.seed;
-  return d;
-}
-
-std::unique_ptr<PyGaussian> from_record(GaussianLdaState&& state, const std::string&) {
-  auto object = std::make_unique<PyGaussian>();
-  object->settings = gaussian_settings_of(state);
-  object->state = gaussian_fitted_of(std::move(state));
-  return object;
 }
 
 }  // namespace
@@ -181,19 +176,21 @@ std::unique_ptr<PyGaussian> from_record(GaussianLdaState&& state, const std::str
 void add_class_gaussian_lda(nb::module_& m) {
   auto cls = model_class<PyGaussian>(
       m, "GaussianLDA",
-      "num_topics, *, alpha=None, kappa=0.1, nu=None, psi_scale=3.0, init=\"kmeans\", seed=13",
+      kInit.signature(),
       "Gaussian LDA: every topic is a multivariate Gaussian over word embeddings supplied at fit time, under a "
       "Normal-Inverse-Wishart prior, fitted by collapsed Gibbs sampling. It suits low-dimensional, well-separated "
       "embeddings; on dense, anisotropic embeddings it collapses onto few topics, which standardising every "
       "embedding dimension or reducing E avoids. `fit` warns when topics end empty. The cost per token grows as "
-      "K times E squared, so E of about 100 or less is advised.");
+      "K times E squared, so E of about 100 or less is advised."
+      " `fit` takes a Corpus or token lists with word embeddings for a `vocabulary`, and yields every topic's "
+      "Gaussian (`topic_means`, `topic_covariances`), `topic_word` and `doc_topic`.");
   def_init<PyGaussian>(cls, kInit, construct);
   def_fit<PyGaussian>(cls, "fit", kFit, fit,
                       "def fit(self, data, word_embeddings, vocabulary, *, iters=None, progress=None)",
                       "Fit on documents (a Corpus or token lists) looked up in `vocabulary`, whose i-th word has "
                       "the embedding row i of `word_embeddings`; returns self.");
 
-  def_property<PyGaussian>(cls, "settings", [](const PyGaussian& s) { return settings_dict(s.settings); });
+  def_property<PyGaussian>(cls, "settings", [](const PyGaussian& s) { return kInit.settings(s.settings); });
   def_property<PyGaussian>(cls, "seed", [](const PyGaussian& s) { return s.settings.seed; });
   def_property<PyGaussian>(cls, "num_topics", [](const PyGaussian& s) { return s.settings.num_topics; });
   def_property<PyGaussian>(cls, "effective_alpha", [](const PyGaussian& s) { return effective_alpha(s.settings); });
@@ -255,7 +252,7 @@ void add_class_gaussian_lda(nb::module_& m) {
 
   def_save_record<PyGaussian>(cls, ModelKind::GaussianLda,
                               [](const PyGaussian& s) { return gaussian_state_of(s.settings, s.fitted()); });
-  def_load_record<PyGaussian, GaussianLdaState>(cls, ModelKind::GaussianLda, from_record);
+  def_load_split<PyGaussian, GaussianLdaState>(cls, ModelKind::GaussianLda, gaussian_fitted_of);
   register_class(m, cls, "GaussianLDA");
 }
 

@@ -26,6 +26,7 @@
 #include "python/frame/converters.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/results.hpp"
@@ -48,21 +49,49 @@ struct GuidedFitted {
 
 struct PyGuidedNmf : ModelObject<GuidedSettings, GuidedFitted> {
   std::vector<std::string> topic_names;
-  bool fitted_flag = false;
 };
 
-const ParamList kInit{"GuidedNMF",
-                      {"num_topics", "seed_words", "guidance", "lam", "seed_weight", "init", "weighting",
-                       "convergence_tol", "seed_match", "case_insensitive", "init_a", "init_s", "init_b", "seed"},
-                      2,
-                      2};
+// The constructor's keywords as converted, before the checks.
+struct GuidedGiven : GuidedSettings {
+  nb::handle seed_words_arg;  // a dict, parsed once the scalar settings are checked
+  std::optional<double> lam;
+  std::string weighting;
+};
+using GuidedKeys = KeywordTable<GuidedGiven, GuidedSettings>;
+const GuidedKeys kInit{
+    "GuidedNMF",
+    2,
+    {
+        {"num_topics", nullptr, GuidedKeys::set_count<&GuidedGiven::num_topics>,
+         GuidedKeys::report<&GuidedSettings::num_topics>},
+        {"seed_words", nullptr, [](GuidedGiven& g, std::string_view, nb::handle h) {
+           if (!PyDict_Check(h.ptr())) throw_type_error("argument 'seed_words': " + cannot_convert(h, "PyDict"));
+           g.seed_words_arg = h;
+         },
+         nullptr},
+        {"guidance", "3.0", GuidedKeys::set<&GuidedGiven::guidance, to_f64>,
+         GuidedKeys::report<&GuidedSettings::guidance>},
+        {"lam", "None", GuidedKeys::set_opt<&GuidedGiven::lam, to_f64>, nullptr},
+        {"seed_weight", "1.0", GuidedKeys::set<&GuidedGiven::seed_weight, to_f64>,
+         GuidedKeys::report<&GuidedSettings::seed_weight>},
+        {"init", "\"random\"", GuidedKeys::set<&GuidedGiven::init, to_string>,
+         GuidedKeys::report<&GuidedSettings::init>},
+        {"weighting", "\"tfidf\"", GuidedKeys::set<&GuidedGiven::weighting, to_string>,
+         [](const GuidedSettings& s) -> nb::object { return nb::str(s.tfidf ? "tfidf" : "count"); }},
+        {"convergence_tol", "0.0", GuidedKeys::set<&GuidedGiven::convergence_tol, to_f64>,
+         GuidedKeys::report<&GuidedSettings::convergence_tol>},
+        {"seed_match", "\"fixed\"", GuidedKeys::set<&GuidedGiven::seed_match, to_string>,
+         GuidedKeys::report<&GuidedSettings::seed_match>},
+        {"case_insensitive", "False", GuidedKeys::set<&GuidedGiven::case_insensitive, to_bool>,
+         GuidedKeys::report<&GuidedSettings::case_insensitive>},
+        {"init_a", "None", GuidedKeys::set_opt<&GuidedGiven::init_a, to_f64_array2>, nullptr},
+        {"init_s", "None", GuidedKeys::set_opt<&GuidedGiven::init_s, to_f64_array2>, nullptr},
+        {"init_b", "None", GuidedKeys::set_opt<&GuidedGiven::init_b, to_f64_array2>, nullptr},
+        {"seed", "13", GuidedKeys::set<&GuidedGiven::seed, to_u64>, GuidedKeys::report<&GuidedSettings::seed>},
+    }};
 const ParamList kFit{"GuidedNMF.fit", {"data", "iters", "convergence_tol", "num_threads"}, 1, 1};
 const ParamList kTop{"GuidedNMF.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("GuidedNMF");
-
-std::optional<Rows> factor_arg(const BoundArgs& a, const char* name) {
-  return a.get_opt(name, [](std::string_view n, nb::handle h) { return to_f64_array2(n, h); });
-}
 
 // The first entry that is NaN, infinite or negative (-0 passes) fails the label.
 void check_init_entries(const Rows& rows, const char* label) {
@@ -81,23 +110,14 @@ Matrix check_init_shape(const Rows& rows, const char* name, std::size_t r, std::
   return m;
 }
 
-GuidedSettings guided_settings(const BoundArgs& a) {
-  GuidedSettings s;
-  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
-  nb::handle seed_words = a["seed_words"];
-  if (!PyDict_Check(seed_words.ptr())) throw_type_error("argument 'seed_words': " + cannot_convert(seed_words, "PyDict"));
-  double guidance = a.given_or("guidance", to_f64, 3.0);
-  const auto lam = a.get_opt("lam", to_f64);
-  s.seed_weight = a.given_or("seed_weight", to_f64, 1.0);
-  const std::string init = a.given_or("init", to_string, std::string("random"));
-  const std::string weighting = a.given_or("weighting", to_string, std::string("tfidf"));
-  const double tol = a.given_or("convergence_tol", to_f64, 0.0);
-  s.seed_match = a.given_or("seed_match", to_string, std::string("fixed"));
-  s.case_insensitive = a.given_or("case_insensitive", to_bool, false);
-  s.init_a = factor_arg(a, "init_a");
-  s.init_s = factor_arg(a, "init_s");
-  s.init_b = factor_arg(a, "init_b");
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+GuidedSettings guided_settings(GuidedGiven& g) {
+  GuidedSettings s = g;
+  nb::handle seed_words = g.seed_words_arg;
+  double guidance = g.guidance;
+  const std::optional<double>& lam = g.lam;
+  const std::string init = g.init;
+  const std::string& weighting = g.weighting;
+  const double tol = g.convergence_tol;
 
   s.convergence_tol = check_finite_nonnegative("convergence_tol", tol);
   SeedDict groups = parse_seed_dict(seed_words);
@@ -148,10 +168,9 @@ GuidedFitted fit_guided(PyGuidedNmf& self, const BoundArgs& a) {
   const auto tol_arg = a.get_opt("convergence_tol", to_f64);
   const auto num_threads = a.get_opt("num_threads", to_u64);
   const GuidedSettings& s = self.settings;
-  Corpus corpus = corpus_arg(a["data"], "fit");
+  Corpus corpus = nonempty_corpus_arg(a["data"]);
   const std::size_t d = corpus.num_docs(), v = corpus.num_words();
   const std::size_t k = static_cast<std::size_t>(s.num_topics), g = s.group_names.size();
-  if (d == 0) throw_value_error("corpus contains no documents");
 
   const auto matched = match_seed_patterns(s.seed_words, corpus.vocabulary, g, parse_seed_match(s.seed_match),
                                            s.case_insensitive);
@@ -201,7 +220,6 @@ GuidedFitted fit_guided(PyGuidedNmf& self, const BoundArgs& a) {
   PyProgress interrupts;
   GuidedNmfFit fit = without_gil([&] { return fit_guided_nmf(corpus.docs, std::move(p), interrupts); });
   self.topic_names = default_topic_names(k);
-  self.fitted_flag = true;
   const std::string collapsed = collapsed_groups(s.group_names, fit.seed_topic_indices);
   if (!collapsed.empty())
     warn_user(fmt("GuidedNMF: seed groups collapsed onto a shared topic ({}). Their document prevalence is "
@@ -216,7 +234,7 @@ GuidedNmfState guided_record(const PyGuidedNmf& self) {
   const GuidedSettings& s = self.settings;
   GuidedNmfState st;
   st.settings = static_cast<const GuidedNmfSettings&>(s);
-  st.fitted = self.fitted_flag;
+  st.fitted = self.marked_fitted;
   st.topic_names = self.topic_names;
   st.corpus = f.corpus;
   st.vocab_size = f.fit.vocab_size;
@@ -254,7 +272,7 @@ std::unique_ptr<PyGuidedNmf> guided_from_record(GuidedNmfState&& st, const std::
   const std::uint64_t num_topics = set.num_topics;
   auto obj = std::make_unique<PyGuidedNmf>();
   static_cast<GuidedNmfSettings&>(obj->settings) = std::move(set);
-  obj->fitted_flag = st.fitted;
+  obj->marked_fitted = st.fitted;
   obj->topic_names = std::move(st.topic_names);
   if (!st.fitted) return obj;
 
@@ -305,12 +323,12 @@ TopicView guided_view(const PyGuidedNmf& s) {
 void add_class_guided_nmf(nb::module_& m) {
   auto cls = model_class<PyGuidedNmf>(
       m, "GuidedNMF",
-      "num_topics, seed_words, *, guidance=3.0, lam=None, seed_weight=1.0, init=\"random\", weighting=\"tfidf\", "
-      "convergence_tol=0.0, seed_match=\"fixed\", case_insensitive=False, init_a=None, init_s=None, init_b=None, "
-      "seed=13",
+      kInit.signature(),
       "Seed-word guided NMF: factorises the TF-IDF (or raw-count) document-term matrix X ~ A S while a seed "
       "matrix Y (one row per seed group, seed_weight at its matched words) is factorised as Y ~ B S with the same "
-      "topics S, weighted by `guidance`. Each seed group is attached to the topic maximising B[g, k] * sum(S[k]).");
+      "topics S, weighted by `guidance`. Each seed group is attached to the topic maximising B[g, k] * sum(S[k])."
+      " `fit` takes a Corpus or token lists and yields `topic_word` (topics x words), `doc_topic` (documents x "
+      "topics) and the topic of every seed group (`seed_topic_map`).");
   def_init<PyGuidedNmf>(cls, kInit, guided_settings);
   def_fit<PyGuidedNmf>(cls, "fit", kFit, fit_guided,
                        "def fit(self, data, *, iters=None, convergence_tol=None, num_threads=None)",
@@ -320,25 +338,12 @@ void add_class_guided_nmf(nb::module_& m) {
                        "leaves the output the same.");
   def_self<PyGuidedNmf>(cls, "__repr__", [](const PyGuidedNmf& s) {
     return fmt("GuidedNMF(num_topics={}, seed_groups={}, guidance={}, fitted={})", s.settings.num_topics,
-               s.settings.group_names.size(), s.settings.guidance, s.fitted_flag);
+               s.settings.group_names.size(), s.settings.guidance, s.marked_fitted);
   });
   def_property<PyGuidedNmf>(cls, "num_topics", [](const PyGuidedNmf& s) { return s.settings.num_topics; });
   def_property<PyGuidedNmf>(cls, "seed", [](const PyGuidedNmf& s) { return s.settings.seed; });
   def_property<PyGuidedNmf>(cls, "guidance", [](const PyGuidedNmf& s) { return s.settings.guidance; });
-  def_property<PyGuidedNmf>(cls, "settings", [](const PyGuidedNmf& s) {
-    const GuidedSettings& g = s.settings;
-    nb::dict d;
-    d["num_topics"] = g.num_topics;
-    d["guidance"] = g.guidance;
-    d["seed_weight"] = g.seed_weight;
-    d["init"] = g.init;
-    d["weighting"] = g.tfidf ? "tfidf" : "count";
-    d["convergence_tol"] = g.convergence_tol;
-    d["seed_match"] = g.seed_match;
-    d["case_insensitive"] = g.case_insensitive;
-    d["seed"] = g.seed;
-    return d;
-  });
+  def_property<PyGuidedNmf>(cls, "settings", [](const PyGuidedNmf& s) { return kInit.settings(s.settings); });
   def_property<PyGuidedNmf>(cls, "seed_group_names", [](const PyGuidedNmf& s) { return str_list(s.settings.group_names); });
   def_property<PyGuidedNmf>(cls, "topic_word", [](const PyGuidedNmf& s) { return to_numpy(s.fitted().fit.topic_rows); });
   def_property<PyGuidedNmf>(cls, "doc_topic", [](const PyGuidedNmf& s) { return to_numpy(s.fitted().fit.doc_rows); });

@@ -37,6 +37,7 @@
 #include "core/random/seed.hpp"
 #include "models/hierarchical/hdp.hpp"
 #include "models/hierarchical/hdp_state.hpp"
+#include "models/hierarchical/hierarchical_records.hpp"
 #include "models/hierarchical/pa.hpp"
 #include "models/hierarchical/pa_state.hpp"
 #include "models/hierarchical/pt.hpp"
@@ -47,6 +48,7 @@
 #include "python/frame/documents.hpp"
 #include "python/frame/fold_in.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/results.hpp"
@@ -132,26 +134,37 @@ void def_symmetric_alpha_fold_in(nb::class_<Py>& cls, const ParamList& params, c
 
 struct PyHdp : ModelObject<HdpSettings, HdpFit> {};
 
-const ParamList kHdpInit{"HDP", {"alpha", "gamma", "beta", "seed", "resample_conc", "concentration_max", "eta"}, 0, 0};
+// The constructor's keywords as converted, before the checks.
+struct HdpGiven : HdpSettings {
+  std::optional<double> eta;
+};
+using HdpKeys = KeywordTable<HdpGiven, HdpSettings>;
+const HdpKeys kHdpInit{
+    "HDP",
+    0,
+    {
+        {"alpha", "0.1", HdpKeys::set<&HdpGiven::alpha, to_f64>, HdpKeys::report<&HdpSettings::alpha>},
+        {"gamma", "0.1", HdpKeys::set<&HdpGiven::gamma, to_f64>, HdpKeys::report<&HdpSettings::gamma>},
+        {"beta", "0.01", HdpKeys::set<&HdpGiven::beta, to_f64>, HdpKeys::report<&HdpSettings::beta>},
+        {"seed", "13", HdpKeys::set<&HdpGiven::seed, to_u64>, HdpKeys::report<&HdpSettings::seed>},
+        {"resample_conc", "True", HdpKeys::set<&HdpGiven::resample_conc, to_bool>,
+         HdpKeys::report<&HdpSettings::resample_conc>},
+        {"concentration_max", "1e6", HdpKeys::set<&HdpGiven::concentration_max, to_f64>,
+         HdpKeys::report<&HdpSettings::concentration_max>},
+        {"eta", "None", HdpKeys::set_opt<&HdpGiven::eta, to_f64>, [](const HdpSettings&) -> nb::object { return nb::none(); }},
+    }};
 const ParamList kHdpFit{"HDP.fit", {"data", "iters", "progress_interval", "keep_theta_draws", "num_theta_draws",
                                     "report_interval"}, 1, 1};
 const ParamList kHdpTopWords{"HDP.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kHdpCoherence = MEROVA_COHERENCE_PARAMS("HDP");
 const ParamList kHdpTransform = MEROVA_FOLD_IN_PARAMS("HDP");
 
-HdpSettings construct_hdp(const BoundArgs& a) {
-  HdpSettings s;
-  s.alpha = a.given_or("alpha", to_f64, 0.1);
-  s.gamma = a.given_or("gamma", to_f64, 0.1);
-  s.beta = a.given_or("beta", to_f64, 0.01);
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
-  s.resample_conc = a.given_or("resample_conc", to_bool, true);
-  s.concentration_max = a.given_or("concentration_max", to_f64, 1e6);
-  const std::optional<double> eta = a.get_opt("eta", to_f64);
-  if (eta) {
+HdpSettings construct_hdp(HdpGiven& g) {
+  HdpSettings s = g;
+  if (g.eta) {
     warn_deprecated("HDP(eta=) is deprecated; use beta= instead");
     // An explicit beta (one away from its default) wins over the old name.
-    if (!(std::fabs(s.beta - 0.01) > 2.220446049250313e-16)) s.beta = *eta;
+    if (!(std::fabs(s.beta - 0.01) > 2.220446049250313e-16)) s.beta = *g.eta;
   }
   if (!(positive_finite(s.alpha) && positive_finite(s.gamma))) throw_value_error("alpha and gamma must be > 0");
   if (!positive_finite(s.beta)) throw_value_error("beta must be > 0");
@@ -172,8 +185,7 @@ HdpFit fit_hdp_object(PyHdp& self, const BoundArgs& a) {
     warn_deprecated("HDP.fit(report_interval=) is deprecated; use progress_interval= instead");
     if (progress_interval == 0) progress_interval = *report_interval;
   }
-  Corpus corpus = corpus_arg(a["data"], "fit");
-  if (corpus.docs.empty()) throw_value_error("corpus contains no documents");
+  Corpus corpus = nonempty_corpus_arg(a["data"]);
   const HdpSettings settings = self.settings;
   const HdpSamplerOptions options = hdp_sampler_options(settings, iters, progress_interval);
   MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(settings.seed);
@@ -182,18 +194,6 @@ HdpFit fit_hdp_object(PyHdp& self, const BoundArgs& a) {
   warn_theta_draws_memory(keep, num_draws, corpus.docs.size(), sampler.num_topics);
   return without_gil(
       [&] { return hdp_fit_result(sampler, std::move(corpus), settings.seed, keep ? num_draws : 0, interrupts); });
-}
-
-nb::dict hdp_settings_dict(const HdpSettings& s) {
-  nb::dict d;
-  d["alpha"] = s.alpha;
-  d["gamma"] = s.gamma;
-  d["beta"] = s.beta;
-  d["seed"] = s.seed;
-  d["resample_conc"] = s.resample_conc;
-  d["concentration_max"] = s.concentration_max;
-  d["eta"] = nb::none();
-  return d;
 }
 
 // The trace as tuples: (iteration, log-likelihood), (iteration, K) or (iteration, alpha, gamma).
@@ -210,21 +210,16 @@ nb::list hdp_history(const std::vector<HdpTracePoint>& trace, HdpHistory which) 
   return out;
 }
 
-std::unique_ptr<PyHdp> hdp_from_record(HdpState&& state, const std::string&) {
-  auto object = std::make_unique<PyHdp>();
-  object->settings = hdp_settings_of(state);
-  object->state = hdp_fit_of(std::move(state));  // array errors come before any object exists
-  return object;
-}
-
 void add_hdp(nb::module_& m) {
   auto cls = model_class<PyHdp>(
       m, "HDP",
-      "*, alpha=0.1, gamma=0.1, beta=0.01, seed=13, resample_conc=True, concentration_max=1e6, eta=None",
+      kHdpInit.signature(),
       "HDP: the hierarchical Dirichlet process topic model, fitted by the direct-assignment Gibbs sampler. The "
       "number of topics is inferred: tokens open new topics from the corpus-level stick and topics without tokens "
       "disappear after each sweep. The concentrations alpha (per document) and gamma (corpus) are resampled after "
-      "every sweep unless resample_conc=False.");
+      "every sweep unless resample_conc=False."
+      " `fit` takes a Corpus or token lists and yields the inferred number of topics (`num_topics`), "
+      "`topic_word` (topics x words) and `doc_topic` (documents x topics).");
   def_init<PyHdp>(cls, kHdpInit, construct_hdp);
   def_fit<PyHdp>(cls, "fit", kHdpFit, fit_hdp_object,
                  "def fit(self, data, *, iters=150, progress_interval=0, keep_theta_draws=True, num_theta_draws=25, "
@@ -235,7 +230,7 @@ void add_hdp(nb::module_& m) {
   def_property<PyHdp>(cls, "seed", [](const PyHdp& s) { return s.settings.seed; });
   def_property<PyHdp>(cls, "alpha", [](const PyHdp& s) { return s.state ? s.state->alpha : s.settings.alpha; });
   def_property<PyHdp>(cls, "gamma", [](const PyHdp& s) { return s.state ? s.state->gamma : s.settings.gamma; });
-  def_property<PyHdp>(cls, "settings", [](const PyHdp& s) { return hdp_settings_dict(s.settings); });
+  def_property<PyHdp>(cls, "settings", [](const PyHdp& s) { return kHdpInit.settings(s.settings); });
   def_theta_draws<PyHdp>(cls);
   def_property<PyHdp>(cls, "num_topics", [](const PyHdp& s) { return s.fitted().num_topics; });
   def_fitted_surface<PyHdp>(cls);
@@ -275,7 +270,7 @@ void add_hdp(nb::module_& m) {
       "total mass alpha.");
 
   def_save_record<PyHdp>(cls, ModelKind::Hdp, [](const PyHdp& s) { return hdp_state_of(s.settings, s.fitted()); });
-  def_load_record<PyHdp, HdpState>(cls, ModelKind::Hdp, hdp_from_record);
+  def_load_split<PyHdp, HdpState>(cls, ModelKind::Hdp, hdp_fit_of);
   register_class(m, cls, "HDP");
 }
 
@@ -285,8 +280,24 @@ void add_hdp(nb::module_& m) {
 
 struct PyPt : ModelObject<PtSettings, PtFit> {};
 
-const ParamList kPtInit{"PT", {"num_topics", "num_pseudo", "alpha", "beta", "pseudo_doc_prior", "seed", "num_threads"},
-                        1, 1};
+using PtKeys = KeywordTable<PtSettings, PtSettings>;
+const PtKeys kPtInit{
+    "PT",
+    1,
+    {
+        {"num_topics", nullptr,
+         PtKeys::set_unsigned_count<&PtSettings::num_topics>,
+         PtKeys::report<&PtSettings::num_topics>},
+        {"num_pseudo", "100",
+         PtKeys::set_unsigned_count<&PtSettings::num_pseudo>,
+         PtKeys::report<&PtSettings::num_pseudo>},
+        {"alpha", "0.1", PtKeys::set<&PtSettings::alpha, to_f64>, PtKeys::report<&PtSettings::alpha>},
+        {"beta", "0.01", PtKeys::set<&PtSettings::beta, to_f64>, PtKeys::report<&PtSettings::beta>},
+        {"pseudo_doc_prior", "0.1", PtKeys::set<&PtSettings::pseudo_doc_prior, to_f64>,
+         PtKeys::report<&PtSettings::pseudo_doc_prior>},
+        {"seed", "13", PtKeys::set<&PtSettings::seed, to_u64>, PtKeys::report<&PtSettings::seed>},
+        {"num_threads", "1", PtKeys::set<&PtSettings::num_threads, to_u64>, PtKeys::report<&PtSettings::num_threads>},
+    }};
 const ParamList kPtFit{"PT.fit",
                        {"data", "iters", "keep_theta_draws", "num_theta_draws", "convergence_tol", "check_every",
                         "num_threads", "progress"},
@@ -296,17 +307,8 @@ const ParamList kPtTopWords{"PT.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kPtCoherence = MEROVA_COHERENCE_PARAMS("PT");
 const ParamList kPtTransform = MEROVA_FOLD_IN_PARAMS("PT");
 
-PtSettings construct_pt(const BoundArgs& a) {
-  PtSettings s;
-  s.num_topics = to_u64("num_topics", a["num_topics"]);
-  if (s.num_topics == 0) check_at_least_one("num_topics", 0);
-  s.num_pseudo = a.given_or("num_pseudo", to_u64, std::uint64_t{100});
-  if (s.num_pseudo == 0) check_at_least_one("num_pseudo", 0);
-  s.alpha = a.given_or("alpha", to_f64, 0.1);
-  s.beta = a.given_or("beta", to_f64, 0.01);
-  s.pseudo_doc_prior = a.given_or("pseudo_doc_prior", to_f64, 0.1);
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
-  s.num_threads = std::max<std::uint64_t>(a.given_or("num_threads", to_u64, std::uint64_t{1}), 1);
+PtSettings construct_pt(PtSettings& s) {
+  s.num_threads = std::max<std::uint64_t>(s.num_threads, 1);
   if (s.num_topics < 2) throw_value_error("num_topics must be >= 2");
   if (!(positive_finite(s.alpha) && positive_finite(s.beta))) throw_value_error("alpha and beta must be > 0");
   if (!positive_finite(s.pseudo_doc_prior)) throw_value_error("pseudo_doc_prior must be > 0");
@@ -319,9 +321,8 @@ PtFit fit_pt_object(PyPt& self, const BoundArgs& a) {
   const std::optional<std::uint64_t> threads = a.get_opt("num_threads", to_u64);
   const PtSettings settings = self.settings;
 
-  Corpus corpus = corpus_arg(a["data"], "fit");
+  Corpus corpus = nonempty_corpus_arg(a["data"]);
   const std::size_t d = corpus.docs.size();
-  if (d == 0) throw_value_error("corpus contains no documents");
   check_finite_nonnegative("convergence_tol", o.convergence_tol);
   if (settings.num_pseudo >= d)
     warn_user_checked(fmt("num_pseudo ({}) >= number of documents ({}); PTM's regime is P << D. With this many "
@@ -334,33 +335,18 @@ PtFit fit_pt_object(PyPt& self, const BoundArgs& a) {
   return without_gil([&] { return fit_pt(std::move(corpus), settings, o, progress); });
 }
 
-nb::dict pt_settings_dict(const PtSettings& s) {
-  nb::dict d;
-  d["num_topics"] = s.num_topics;
-  d["num_pseudo"] = s.num_pseudo;
-  d["alpha"] = s.alpha;
-  d["beta"] = s.beta;
-  d["pseudo_doc_prior"] = s.pseudo_doc_prior;
-  d["seed"] = s.seed;
-  d["num_threads"] = s.num_threads;
-  return d;
-}
-
-std::unique_ptr<PyPt> pt_from_record(PtState&& state, const std::string&) {
-  auto object = std::make_unique<PyPt>();
-  object->settings = pt_settings_of(state);
-  object->state = pt_fit_of(std::move(state));  // array errors come before any object exists
-  return object;
 }
 
 void add_pt(nb::module_& m) {
   auto cls = model_class<PyPt>(
       m, "PT",
-      "num_topics, *, num_pseudo=100, alpha=0.1, beta=0.01, pseudo_doc_prior=0.1, seed=13, num_threads=1",
+      kPtInit.signature(),
       "PT: the pseudo-document topic model for short texts, fitted by collapsed Gibbs sampling. Every document "
       "belongs to one of `num_pseudo` pseudo-documents, which carry the topic proportions, so short texts borrow "
       "strength from the others pooled with them. A sweep redraws every token's topic, then every document's "
-      "pseudo-document; with num_threads > 1 contiguous document blocks are swept in parallel.");
+      "pseudo-document; with num_threads > 1 contiguous document blocks are swept in parallel."
+      " `fit` takes a Corpus or token lists and yields `topic_word` (topics x words) and `doc_topic` (documents "
+      "x topics).");
   def_init<PyPt>(cls, kPtInit, construct_pt);
   def_fit<PyPt>(cls, "fit", kPtFit, fit_pt_object,
                 "def fit(self, data, *, iters=1000, keep_theta_draws=True, num_theta_draws=25, convergence_tol=0.0, "
@@ -369,7 +355,7 @@ void add_pt(nb::module_& m) {
 
   def_property<PyPt>(cls, "seed", [](const PyPt& s) { return s.settings.seed; });
   def_property<PyPt>(cls, "num_topics", [](const PyPt& s) { return s.settings.num_topics; });
-  def_property<PyPt>(cls, "settings", [](const PyPt& s) { return pt_settings_dict(s.settings); });
+  def_property<PyPt>(cls, "settings", [](const PyPt& s) { return kPtInit.settings(s.settings); });
   def_fitted_surface<PyPt>(cls);
   def_gibbs_results<PyPt>(cls, {"fit_history"});
   def_self<PyPt>(cls, "__repr__", [](const PyPt& s) {
@@ -385,7 +371,8 @@ void add_pt(nb::module_& m) {
       "held fixed.");
 
   def_save_record<PyPt>(cls, ModelKind::Pt, [](const PyPt& s) { return pt_state_of(s.settings, s.fitted()); });
-  def_load_record<PyPt, PtState>(cls, ModelKind::Pt, pt_from_record);
+  def_load_split<PyPt, PtState>(
+      cls, ModelKind::Pt, [](const PtState& s) { return settings_read_back(s.settings); }, pt_fit_of);
   register_class(m, cls, "PT");
 }
 
@@ -395,7 +382,22 @@ void add_pt(nb::module_& m) {
 
 struct PyPa : ModelObject<PaSettings, PaFit> {};
 
-const ParamList kPaInit{"PA", {"num_super", "num_sub", "alpha", "beta", "seed", "num_threads"}, 2, 2};
+using PaKeys = KeywordTable<PaSettings, PaSettings>;
+const PaKeys kPaInit{
+    "PA",
+    2,
+    {
+        {"num_super", nullptr,
+         PaKeys::set_unsigned_count<&PaSettings::num_super>,
+         PaKeys::report<&PaSettings::num_super>},
+        {"num_sub", nullptr,
+         PaKeys::set_unsigned_count<&PaSettings::num_topics>,
+         PaKeys::report<&PaSettings::num_topics>},
+        {"alpha", "0.1", PaKeys::set<&PaSettings::alpha, to_f64>, PaKeys::report<&PaSettings::alpha>},
+        {"beta", "0.01", PaKeys::set<&PaSettings::beta, to_f64>, PaKeys::report<&PaSettings::beta>},
+        {"seed", "13", PaKeys::set<&PaSettings::seed, to_u64>, PaKeys::report<&PaSettings::seed>},
+        {"num_threads", "1", PaKeys::set<&PaSettings::num_threads, to_u64>, PaKeys::report<&PaSettings::num_threads>},
+    }};
 const ParamList kPaFit{"PA.fit",
                        {"data", "iters", "keep_theta_draws", "num_theta_draws", "convergence_tol", "check_every",
                         "num_threads", "progress"},
@@ -405,16 +407,8 @@ const ParamList kPaTopWords{"PA.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kPaCoherence = MEROVA_COHERENCE_PARAMS("PA");
 const ParamList kPaTransform = MEROVA_FOLD_IN_PARAMS("PA");
 
-PaSettings construct_pa(const BoundArgs& a) {
-  PaSettings s;
-  s.num_super = to_u64("num_super", a["num_super"]);
-  if (s.num_super == 0) check_at_least_one("num_super", 0);
-  s.num_topics = to_u64("num_sub", a["num_sub"]);
-  if (s.num_topics == 0) check_at_least_one("num_sub", 0);
-  s.alpha = a.given_or("alpha", to_f64, 0.1);
-  s.beta = a.given_or("beta", to_f64, 0.01);
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
-  s.num_threads = std::max<std::uint64_t>(a.given_or("num_threads", to_u64, std::uint64_t{1}), 1);
+PaSettings construct_pa(PaSettings& s) {
+  s.num_threads = std::max<std::uint64_t>(s.num_threads, 1);
   if (s.num_topics < 2) throw_value_error("num_super must be >= 1 and num_sub >= 2");
   if (!(positive_finite(s.alpha) && positive_finite(s.beta))) throw_value_error("alpha and beta must be > 0");
   return s;
@@ -427,41 +421,26 @@ PaFit fit_pa_object(PyPa& self, const BoundArgs& a) {
   const PaSettings settings = self.settings;
   check_finite_nonnegative("convergence_tol", o.convergence_tol);
 
-  Corpus corpus = corpus_arg(a["data"], "fit");
+  Corpus corpus = nonempty_corpus_arg(a["data"]);
   const std::size_t d = corpus.docs.size();
-  if (d == 0) throw_value_error("corpus contains no documents");
   o.num_threads = threads ? *threads : settings.num_threads;  // 0 and 1: the serial sweep
   warn_theta_draws_memory(o.keep_theta_draws, o.num_theta_draws, d, settings.num_topics);
   PyProgress progress(resolve_progress(a["progress"], "PA"));
   return without_gil([&] { return fit_pa(std::move(corpus), settings, o, progress); });
 }
 
-nb::dict pa_settings_dict(const PaSettings& s) {
-  nb::dict d;
-  d["num_super"] = s.num_super;
-  d["num_sub"] = s.num_topics;
-  d["alpha"] = s.alpha;
-  d["beta"] = s.beta;
-  d["seed"] = s.seed;
-  d["num_threads"] = s.num_threads;
-  return d;
-}
-
-std::unique_ptr<PyPa> pa_from_record(PaState&& state, const std::string&) {
-  auto object = std::make_unique<PyPa>();
-  object->settings = pa_settings_of(state);
-  object->state = pa_fit_of(std::move(state));  // array errors come before any object exists
-  return object;
 }
 
 void add_pa(nb::module_& m) {
   auto cls = model_class<PyPa>(
       m, "PA",
-      "num_super, num_sub, *, alpha=0.1, beta=0.01, seed=13, num_threads=1",
+      kPaInit.signature(),
       "PA: pachinko allocation with `num_super` super-topics, each a Dirichlet mixture over `num_sub` shared "
       "sub-topics, each sub-topic a distribution over words; fitted by collapsed Gibbs sampling that draws every "
       "token's (super-topic, sub-topic) pair jointly. With num_threads > 1 contiguous document blocks are swept "
-      "in parallel.");
+      "in parallel."
+      " `fit` takes a Corpus or token lists and yields `topic_word` (sub-topics x words), `doc_super` (documents "
+      "x super-topics), `doc_topic` (documents x sub-topics) and `super_sub`.");
   def_init<PyPa>(cls, kPaInit, construct_pa);
   def_fit<PyPa>(cls, "fit", kPaFit, fit_pa_object,
                 "def fit(self, data, *, iters=1000, keep_theta_draws=True, num_theta_draws=25, convergence_tol=0.0, "
@@ -472,7 +451,7 @@ void add_pa(nb::module_& m) {
   def_property<PyPa>(cls, "num_super", [](const PyPa& s) { return s.settings.num_super; });
   for (const char* name : {"num_sub", "num_topics"})
     def_property<PyPa>(cls, name, [](const PyPa& s) { return s.settings.num_topics; });
-  def_property<PyPa>(cls, "settings", [](const PyPa& s) { return pa_settings_dict(s.settings); });
+  def_property<PyPa>(cls, "settings", [](const PyPa& s) { return kPaInit.settings(s.settings); });
   def_fitted_surface<PyPa>(cls);
   def_property<PyPa>(cls, "super_sub", [](const PyPa& s) { return to_numpy(s.fitted().super_sub); });
   def_property<PyPa>(cls, "doc_super", [](const PyPa& s) {
@@ -495,7 +474,8 @@ void add_pa(nb::module_& m) {
       "and a symmetric alpha; the super-topics play no part.");
 
   def_save_record<PyPa>(cls, ModelKind::Pa, [](const PyPa& s) { return pa_state_of(s.settings, s.fitted()); });
-  def_load_record<PyPa, PaState>(cls, ModelKind::Pa, pa_from_record);
+  def_load_split<PyPa, PaState>(
+      cls, ModelKind::Pa, [](const PaState& s) { return settings_read_back(s.settings); }, pa_fit_of);
   register_class(m, cls, "PA");
 }
 

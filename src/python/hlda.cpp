@@ -27,6 +27,7 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/results.hpp"
@@ -40,10 +41,34 @@ namespace {
 
 struct PyHlda : ModelObject<HldaSettings, HldaFit> {};
 
-const ParamList kHldaInit{"HLDA",
-                          {"depth", "gamma", "beta", "alpha", "level_prior", "gem_mean", "gem_scale", "seed", "eta"},
-                          0,
-                          0};
+// The constructor's keywords as converted, before the checks.
+struct HldaGiven : HldaSettings {
+  nb::handle alpha_arg;  // converted once the depth is checked
+  std::optional<double> eta;
+};
+using HldaKeys = KeywordTable<HldaGiven, HldaSettings>;
+const HldaKeys kHldaInit{
+    "HLDA",
+    0,
+    {
+        {"depth", "3", HldaKeys::set_count<&HldaGiven::depth>, HldaKeys::report<&HldaSettings::depth>},
+        {"gamma", "1.0", HldaKeys::set<&HldaGiven::gamma, to_f64>, HldaKeys::report<&HldaSettings::gamma>},
+        {"beta", "0.01", HldaKeys::set<&HldaGiven::beta, to_f64>, HldaKeys::report<&HldaSettings::beta>},
+        {"alpha", "None", [](HldaGiven& g, std::string_view, nb::handle h) { g.alpha_arg = h; },
+         [](const HldaSettings& s) -> nb::object {
+           nb::list alpha;
+           for (double x : s.alpha) alpha.append(x);
+           return alpha;
+         }},
+        {"level_prior", "\"dirichlet\"", HldaKeys::set<&HldaGiven::level_prior, to_string>,
+         HldaKeys::report<&HldaSettings::level_prior>},
+        {"gem_mean", "0.5", HldaKeys::set<&HldaGiven::gem_mean, to_f64>, HldaKeys::report<&HldaSettings::gem_mean>},
+        {"gem_scale", "100.0", HldaKeys::set<&HldaGiven::gem_scale, to_f64>,
+         HldaKeys::report<&HldaSettings::gem_scale>},
+        {"seed", "13", HldaKeys::set<&HldaGiven::seed, to_u64>, HldaKeys::report<&HldaSettings::seed>},
+        {"eta", "None", HldaKeys::set_opt<&HldaGiven::eta, to_f64>,
+         [](const HldaSettings&) -> nb::object { return nb::none(); }},
+    }};
 const ParamList kHldaFit{"HLDA.fit", {"data", "iters", "num_threads", "progress"}, 1, 1};
 const ParamList kHldaTopWords{"HLDA.top_words", {"node", "n", "weights"}, 1, 2};
 
@@ -71,18 +96,10 @@ std::vector<double> level_alphas(nb::handle alpha, std::uint64_t depth) {
   return values;
 }
 
-HldaSettings construct_hlda(const BoundArgs& a) {
-  HldaSettings s;
-  const std::int64_t depth = a.given_or("depth", to_i64, std::int64_t{3});
-  if (depth < 1) check_at_least_one("depth", depth);
-  s.depth = static_cast<std::uint64_t>(depth);
-  s.gamma = a.given_or("gamma", to_f64, 1.0);
-  s.beta = a.given_or("beta", to_f64, 0.01);
-  const std::string level_prior = a.given_or("level_prior", to_string, std::string("dirichlet"));
-  s.gem_mean = a.given_or("gem_mean", to_f64, 0.5);
-  s.gem_scale = a.given_or("gem_scale", to_f64, 100.0);
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
-  const std::optional<double> eta = a.get_opt("eta", to_f64);
+HldaSettings construct_hlda(HldaGiven& g) {
+  HldaSettings s = g;
+  const std::string level_prior = g.level_prior;
+  const std::optional<double> eta = g.eta;
   if (eta) warn_deprecated("HLDA(eta=) is deprecated; use beta= instead");
   if (s.depth < 2) throw_value_error("depth must be >= 2");
   // The per-level alphas are allocated below: a depth no fit could hold is refused first. Per
@@ -96,7 +113,7 @@ HldaSettings construct_hlda(const BoundArgs& a) {
   s.level_prior = to_lower_full(level_prior);
   if (s.level_prior != "gem" && s.level_prior != "dirichlet")
     throw_value_error("level_prior must be \"dirichlet\" or \"gem\"");
-  s.alpha = level_alphas(a["alpha"], s.depth);
+  s.alpha = level_alphas(g.alpha_arg, s.depth);
   for (double x : s.alpha)
     if (!positive_finite(x)) throw_value_error("every alpha must be finite and > 0");
   if (!(std::isfinite(s.gem_mean) && s.gem_mean > 0.0 && s.gem_mean < 1.0))
@@ -108,28 +125,11 @@ HldaSettings construct_hlda(const BoundArgs& a) {
 HldaFit fit_hlda_object(PyHlda& self, const BoundArgs& a) {
   const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{500});
   const std::uint64_t threads = a.given_or("num_threads", to_u64, std::uint64_t{1});
-  Corpus corpus = corpus_arg(a["data"], "fit");
-  if (corpus.docs.empty()) throw_value_error("corpus contains no documents");
+  Corpus corpus = nonempty_corpus_arg(a["data"]);
   const HldaSettings settings = self.settings;
   PyProgress progress(resolve_progress(a["progress"], "HLDA"));
   // Results do not depend on the thread count; the team is capped at the machine's threads.
   return without_gil([&] { return fit_hlda_model(std::move(corpus), settings, iters, threads, progress); });
-}
-
-nb::dict hlda_settings_dict(const HldaSettings& s) {
-  nb::dict d;
-  d["depth"] = s.depth;
-  d["gamma"] = s.gamma;
-  d["beta"] = s.beta;
-  nb::list alpha;
-  for (double x : s.alpha) alpha.append(x);
-  d["alpha"] = alpha;
-  d["level_prior"] = s.level_prior;
-  d["gem_mean"] = s.gem_mean;
-  d["gem_scale"] = s.gem_scale;
-  d["seed"] = s.seed;
-  d["eta"] = nb::none();
-  return d;
 }
 
 template <class T>
@@ -150,23 +150,17 @@ nb::list leaf_ids(const HldaFit& f) {
   return out;
 }
 
-std::unique_ptr<PyHlda> hlda_from_record(HldaState&& state, const std::string&) {
-  auto object = std::make_unique<PyHlda>();
-  object->settings = hlda_settings_of(state);
-  object->state = hlda_fit_of(std::move(state));  // array errors come before any object exists
-  return object;
-}
-
 void add_hlda(nb::module_& m) {
   auto cls = model_class<PyHlda>(
       m, "HLDA",
-      "*, depth=3, gamma=1.0, beta=0.01, alpha=None, level_prior=\"dirichlet\", gem_mean=0.5, gem_scale=100.0, "
-      "seed=13, eta=None",
+      kHldaInit.signature(),
       "HLDA: hierarchical LDA. Topics form a tree of fixed `depth` grown by the nested Chinese restaurant process "
       "(concentration gamma); every document follows one path from the root to a leaf and each token takes one "
       "level of it, under a per-level Dirichlet (alpha) or the GEM stick-breaking prior (gem_mean, gem_scale). "
       "Fitted by collapsed Gibbs sampling of each document's path and each token's level; node ids are those the "
-      "fit leaves (the root is 0).");
+      "fit leaves (the root is 0)."
+      " `fit` takes a Corpus or token lists and yields the topic tree (`node_parents`, `node_levels`), every "
+      "node's words (`topic_word`, nodes x words) and every document's path (`doc_paths`).");
   def_init<PyHlda>(cls, kHldaInit, construct_hlda);
   def_fit<PyHlda>(cls, "fit", kHldaFit, fit_hlda_object,
                   "def fit(self, data, *, iters=500, num_threads=1, progress=None)",
@@ -174,7 +168,7 @@ void add_hlda(nb::module_& m) {
                   "node values over threads; results do not depend on it.");
 
   def_property<PyHlda>(cls, "seed", [](const PyHlda& s) { return s.settings.seed; });
-  def_property<PyHlda>(cls, "settings", [](const PyHlda& s) { return hlda_settings_dict(s.settings); });
+  def_property<PyHlda>(cls, "settings", [](const PyHlda& s) { return kHldaInit.settings(s.settings); });
   def_property<PyHlda>(cls, "num_nodes", [](const PyHlda& s) { return s.fitted().topic_word.rows; });
   def_property<PyHlda>(cls, "topic_word", [](const PyHlda& s) { return to_numpy(s.fitted().topic_word); });
   def_property<PyHlda>(cls, "node_levels", [](const PyHlda& s) { return int_list(s.fitted().node_levels); });
@@ -185,7 +179,7 @@ void add_hlda(nb::module_& m) {
     return out;
   });
   def_property<PyHlda>(cls, "leaves", [](const PyHlda& s) { return leaf_ids(s.fitted()); },
-                       "The leaf node ids (nodes that are no node's parent).");
+                       "The leaf node ids (nodes that are no node's parent). Available after fit.");
   def_property<PyHlda>(cls, "vocabulary", [](const PyHlda& s) { return str_list(s.fitted().corpus.vocabulary); });
   def_property_rw<PyHlda>(
       cls, "topic_names", [](const PyHlda& s) { return str_list(s.fitted().topic_names); },
@@ -225,7 +219,7 @@ void add_hlda(nb::module_& m) {
 
   def_save_record<PyHlda>(cls, ModelKind::Hlda,
                           [](const PyHlda& s) { return hlda_state_of(s.settings, s.fitted()); });
-  def_load_record<PyHlda, HldaState>(cls, ModelKind::Hlda, hlda_from_record);
+  def_load_split<PyHlda, HldaState>(cls, ModelKind::Hlda, hlda_settings_of, hlda_fit_of);
   register_class(m, cls, "HLDA");
 }
 

@@ -28,6 +28,7 @@
 #include "python/frame/converters.hpp"
 #include "python/frame/experimental.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/results.hpp"
@@ -49,18 +50,37 @@ struct IdealPointFitted {
 
 struct PyIdealPoint : ModelObject<IdealPointSettings, IdealPointFitted> {
   std::vector<std::string> topic_names;  // settable before a fit; every fit resets them
-  bool fitted_flag = false;
 };
 
 const IdealPointFitCommon& common(const PyIdealPoint& s) {
   return std::visit([](const auto& f) -> const IdealPointFitCommon& { return f; }, s.fitted().fit);
 }
 
-const ParamList kInit{kName,
-                      {"num_topics", "num_dims", "convergence_tol", "sigma_shrink", "prior_variance",
-                       "w_prior_variance", "x_prior_variance", "max_inner", "min_count", "seed"},
-                      1,
-                      1};
+using IdealKeys = KeywordTable<IdealPointSettings, IdealPointSettings>;
+const IdealKeys kInit{
+    kName,
+    1,
+    {
+        {"num_topics", nullptr, IdealKeys::set_count<&IdealPointSettings::num_topics>,
+         IdealKeys::report<&IdealPointSettings::num_topics>},
+        {"num_dims", "1", IdealKeys::set<&IdealPointSettings::num_dims, to_u64>,
+         IdealKeys::report<&IdealPointSettings::num_dims>},
+        {"convergence_tol", "1e-4", IdealKeys::set<&IdealPointSettings::convergence_tol, to_f64>,
+         IdealKeys::report<&IdealPointSettings::convergence_tol>},
+        {"sigma_shrink", "0.0", IdealKeys::set<&IdealPointSettings::sigma_shrink, to_f64>,
+         IdealKeys::report<&IdealPointSettings::sigma_shrink>},
+        {"prior_variance", "1e6", IdealKeys::set<&IdealPointSettings::prior_variance, to_f64>,
+         IdealKeys::report<&IdealPointSettings::prior_variance>},
+        {"w_prior_variance", "10.0", IdealKeys::set<&IdealPointSettings::w_prior_variance, to_f64>,
+         IdealKeys::report<&IdealPointSettings::w_prior_variance>},
+        {"x_prior_variance", "1.0", IdealKeys::set<&IdealPointSettings::x_prior_variance, to_f64>,
+         IdealKeys::report<&IdealPointSettings::x_prior_variance>},
+        {"max_inner", "15", IdealKeys::set<&IdealPointSettings::max_inner, to_u64>,
+         IdealKeys::report<&IdealPointSettings::max_inner>},
+        {"min_count", "1", IdealKeys::set<&IdealPointSettings::min_count, to_u64>,
+         IdealKeys::report<&IdealPointSettings::min_count>},
+        {"seed", "13", IdealKeys::set<&IdealPointSettings::seed, to_u64>, IdealKeys::report<&IdealPointSettings::seed>},
+    }};
 const ParamList kFit{"IdealPointTM.fit",
                      {"data", "word_embeddings", "vocabulary", "group", "anchors", "iters", "convergence_tol"},
                      1,
@@ -69,18 +89,7 @@ const ParamList kTopWords{"IdealPointTM.top_words", {"n", "topic", "weights"}, 0
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("IdealPointTM");
 const ParamList kShift{"IdealPointTM.position_shift", {"topic", "n", "magnitude", "dim", "weighting"}, 1, 1};
 
-IdealPointSettings construct(const BoundArgs& a) {
-  IdealPointSettings s;
-  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
-  s.num_dims = a.given_or("num_dims", to_u64, std::uint64_t{1});
-  s.convergence_tol = a.given_or("convergence_tol", to_f64, 1e-4);
-  s.sigma_shrink = a.given_or("sigma_shrink", to_f64, 0.0);
-  s.prior_variance = a.given_or("prior_variance", to_f64, 1e6);
-  s.w_prior_variance = a.given_or("w_prior_variance", to_f64, 10.0);
-  s.x_prior_variance = a.given_or("x_prior_variance", to_f64, 1.0);
-  s.max_inner = a.given_or("max_inner", to_u64, std::uint64_t{15});
-  s.min_count = a.given_or("min_count", to_u64, std::uint64_t{1});
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+IdealPointSettings construct(IdealPointSettings& s) {
   require_experimental(kName);
   return checked_ideal_point_settings(s);
 }
@@ -162,23 +171,7 @@ IdealPointFitted fit(PyIdealPoint& self, const BoundArgs& a) {
   }
   // Nothing below can fail: the object changes only now.
   self.topic_names = default_topic_names(s.num_topics);
-  self.fitted_flag = true;
   return out;
-}
-
-nb::dict settings_dict(const IdealPointSettings& s) {
-  nb::dict d;
-  d["num_topics"] = nb::int_(s.num_topics);
-  d["num_dims"] = nb::int_(s.num_dims);
-  d["convergence_tol"] = nb::float_(s.convergence_tol);
-  d["sigma_shrink"] = nb::float_(s.sigma_shrink);
-  d["prior_variance"] = nb::float_(s.prior_variance);
-  d["w_prior_variance"] = nb::float_(s.w_prior_variance);
-  d["x_prior_variance"] = nb::float_(s.x_prior_variance);
-  d["max_inner"] = nb::int_(s.max_inner);
-  d["min_count"] = nb::int_(s.min_count);
-  d["seed"] = nb::int_(s.seed);
-  return d;
 }
 
 const char* representation_of(const PyIdealPoint& s) {
@@ -239,7 +232,7 @@ nb::object position_se(const PyIdealPoint& self) {
 
 // Kind 33 for a count fit, 31 for a word-embedding fit or none.
 void write_ideal_point(const PyIdealPoint& s, const std::string& path) {
-  IdealPointObjectState o{s.settings, s.fitted_flag, s.topic_names, {}, {}, std::nullopt};
+  IdealPointObjectState o{s.settings, s.marked_fitted, s.topic_names, {}, {}, std::nullopt};
   if (!s.state) {
     save_model_file(path, ModelKind::IdealPoint, ideal_point_state_of(o, nullptr));
     return;
@@ -265,7 +258,7 @@ std::unique_ptr<PyIdealPoint> read_ideal_point(const std::string& path) {
                                 : ideal_point_object_of(decode_body<IdealPointState>(file.body()), fit);
   auto object = std::make_unique<PyIdealPoint>();
   object->settings = o.settings;
-  object->fitted_flag = o.fitted;
+  object->marked_fitted = o.fitted;
   object->topic_names = std::move(o.topic_names);
   if (!std::holds_alternative<std::monostate>(fit)) {
     IdealPointFitted f;
@@ -286,9 +279,12 @@ std::unique_ptr<PyIdealPoint> read_ideal_point(const std::string& path) {
 void add_class_ideal_point_tm(nb::module_& m) {
   auto cls = model_class<PyIdealPoint>(
       m, kName,
-      "num_topics, *, num_dims=1, convergence_tol=1e-4, sigma_shrink=0.0, prior_variance=1e6, "
-      "w_prior_variance=10.0, x_prior_variance=1.0, max_inner=15, min_count=1, seed=13",
-      "");
+      kInit.signature(),
+      "IdealPointTM: a topic model whose word distributions shift with each author's latent ideal position, for "
+      "scaling authors (legislators, parties) by what they write about and how. `fit` takes a Corpus or token "
+      "lists, optionally word embeddings and a `group` label per document naming its author, and yields the "
+      "topics (`topic_word`, `doc_topic`) and one position per author (`author_positions`, authors x num_dims, "
+      "with standard errors).");
   def_init<PyIdealPoint>(cls, kInit, construct);
   def_fit<PyIdealPoint>(
       cls, "fit", kFit, fit,
@@ -308,7 +304,7 @@ void add_class_ideal_point_tm(nb::module_& m) {
   def_property<PyIdealPoint>(cls, "seed", [](const PyIdealPoint& s) { return s.settings.seed; },
                              "The random seed the model was constructed with.");
   def_property<PyIdealPoint>(
-      cls, "settings", [](const PyIdealPoint& s) { return settings_dict(s.settings); },
+      cls, "settings", [](const PyIdealPoint& s) { return kInit.settings(s.settings); },
       "The constructor configuration as a JSON-writable dict keyed like the constructor's keywords, holding "
       "the effective values in force (such as min_count after its floor of 1).");
   def_property<PyIdealPoint>(cls, "num_topics", [](const PyIdealPoint& s) { return s.settings.num_topics; });
@@ -324,20 +320,20 @@ void add_class_ideal_point_tm(nb::module_& m) {
   def_property<PyIdealPoint>(
       cls, "topic_word", [](const PyIdealPoint& s) { return to_numpy(common(s).topic_word); },
       "The topic-word matrix at the neutral position x = 0, (num_topics, vocab): the topics before any "
-      "positional displacement; rows are simplices.");
+      "positional displacement; rows are simplices. Available after fit.");
   def_property<PyIdealPoint>(
       cls, "doc_topic", [](const PyIdealPoint& s) { return to_numpy(doc_topic_from_eta(common(s).doc_eta)); },
-      "The document-topic matrix (num_docs, num_topics).");
+      "The document-topic matrix (num_docs, num_topics). Available after fit.");
   def_property<PyIdealPoint>(
       cls, "author_positions", [](const PyIdealPoint& s) { return to_numpy(common(s).author_positions); },
       "The latent ideal points (num_authors, num_dims), standardised to mean 0 and unit variance per "
       "dimension. The scale is fixed, but each axis is identified only up to sign, and for num_dims > 1 only "
       "up to a rotation of the axes (the likelihood is invariant under x -> x R, W -> R^-1 W). Passing "
       "`anchors` to fit() fixes the sign of dimension 0; otherwise the orientation is deterministic for a "
-      "given seed but arbitrary. Multi-dimensional positions are best read through the loadings.");
+      "given seed but arbitrary. Multi-dimensional positions are best read through the loadings. Available after fit.");
   def_property<PyIdealPoint>(
       cls, "author_names", [](const PyIdealPoint& s) { return str_list(s.fitted().author_names); },
-      "The author labels in the row order of author_positions.");
+      "The author labels in the row order of author_positions. Available after fit.");
   def_property<PyIdealPoint>(
       cls, "topic_discrimination",
       [](const PyIdealPoint& s) {
@@ -352,23 +348,25 @@ void add_class_ideal_point_tm(nb::module_& m) {
       },
       "Per-topic discrimination ||W_k|| (num_topics,): large where the topic sharply separates positions, "
       "near 0 where it is neutral. With the count representation the full-vocabulary loadings make it less "
-      "concentrated on a single topic than with word embeddings, where it is measured in embedding space.");
+      "concentrated on a single topic than with word embeddings, where it is measured in embedding space. Available "
+      "after fit.");
   def_property<PyIdealPoint>(
       cls, "loadings", [](const PyIdealPoint& s) { return to_numpy(loadings_by_topic(common(s))); },
       "The position loadings W as a (num_topics, num_dims * feature_dim) array, row-major over (dim, "
       "feature), the feature dimension being the embedding width or the vocabulary: the per-topic "
-      "discrimination directions, whose pairwise cosine alignment shows whether topics share one axis.");
+      "discrimination directions, whose pairwise cosine alignment shows whether topics share one axis. Available "
+      "after fit.");
   def_property<PyIdealPoint>(
       cls, "fit_history",
       [](const PyIdealPoint& s) { return numbered_history(common(s).fit_history); },
-      "The convergence trace as (iter, bound) pairs.");
+      "The convergence trace as (iter, bound) pairs. Available after fit.");
   def_property<PyIdealPoint>(
       cls, "early_stopped", [](const PyIdealPoint& s) { return nb::bool_(common(s).converged); },
-      "True only when the fit stopped early on convergence_tol, false when the full `iters` ran; "
-      "merova.stop_reason turns it into a plain-language summary.");
+      "True only when the fit stopped early on convergence_tol, false when the full `iters` ran; available "
+      "after fit.");
   def_property<PyIdealPoint>(
       cls, "converged", [](const PyIdealPoint& s) { return nb::bool_(common(s).converged); },
-      "Alias of early_stopped.");
+      "Alias of early_stopped. Available after fit.");
   def_property<PyIdealPoint>(cls, "bound", [](const PyIdealPoint& s) { return common(s).bound; });
   def_property<PyIdealPoint>(cls, "iters_run", [](const PyIdealPoint& s) { return common(s).iters_run; });
   def_property_rw<PyIdealPoint>(
@@ -394,13 +392,13 @@ void add_class_ideal_point_tm(nb::module_& m) {
       "The asymptotic standard error of each author position (num_authors, num_dims) from the observed "
       "information of the penalised position objective at the fit, conditional on the fitted topic content "
       "(alpha and W); it shrinks with the number of tokens the author contributes and is aligned to "
-      "author_positions and author_names.");
+      "author_positions and author_names. Available after fit.");
   def_top_words<PyIdealPoint>(cls, kTopWords, topic_view);
   def_coherence<PyIdealPoint>(cls, kCoherence, topic_view);
   def_self<PyIdealPoint>(cls, "__repr__", [](const PyIdealPoint& s) {
     const char* r = representation_of(s);
     return fmt("IdealPointTM(num_topics={}, num_dims={}, representation={}, fitted={})", s.settings.num_topics,
-               s.settings.num_dims, r ? r : "unset", s.fitted_flag ? "true" : "false");
+               s.settings.num_dims, r ? r : "unset", s.marked_fitted ? "true" : "false");
   });
 
   def_save_with<PyIdealPoint>(cls, write_ideal_point, "Save the model, fitted or not, to `path` (a merova model file).");

@@ -20,6 +20,7 @@
 #include "core/base/checks.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/neural_results.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
@@ -44,11 +45,41 @@ struct InfoctmFit {
 
 struct PyInfoctm : ModelObject<InfoctmConfig, InfoctmFit> {};
 
-const ParamList kInit{"InfoCTM",
-                      {"num_topics", "mi_weight", "mi_temperature", "pos_threshold", "hidden_size", "dropout", "lr",
-                       "convergence_tol", "seed", "languages"},
-                      1,
-                      1};
+// The constructor's keywords as converted, before the checks.
+struct InfoctmGiven : InfoctmSettings {
+  LanguageNames languages{"a", "b"};
+};
+using InfoctmKeys = KeywordTable<InfoctmGiven, InfoctmConfig>;
+const InfoctmKeys kInit{
+    "InfoCTM",
+    1,
+    {
+        {"num_topics", nullptr, InfoctmKeys::set_count<&InfoctmGiven::num_topics>,
+         InfoctmKeys::report_in<&InfoctmConfig::values, &InfoctmSettings::num_topics>},
+        {"mi_weight", "30.0", InfoctmKeys::set<&InfoctmGiven::mi_weight, to_f64>,
+         InfoctmKeys::report_in<&InfoctmConfig::values, &InfoctmSettings::mi_weight>},
+        {"mi_temperature", "0.2", InfoctmKeys::set<&InfoctmGiven::mi_temperature, to_f64>,
+         InfoctmKeys::report_in<&InfoctmConfig::values, &InfoctmSettings::mi_temperature>},
+        {"pos_threshold", "0.4", InfoctmKeys::set<&InfoctmGiven::pos_threshold, to_f64>,
+         InfoctmKeys::report_in<&InfoctmConfig::values, &InfoctmSettings::pos_threshold>},
+        {"hidden_size", "100", InfoctmKeys::set<&InfoctmGiven::hidden_size, to_u64>,
+         InfoctmKeys::report_in<&InfoctmConfig::values, &InfoctmSettings::hidden_size>},
+        {"dropout", "0.0", InfoctmKeys::set<&InfoctmGiven::dropout, to_f64>,
+         InfoctmKeys::report_in<&InfoctmConfig::values, &InfoctmSettings::dropout>},
+        {"lr", "0.002", InfoctmKeys::set<&InfoctmGiven::lr, to_f64>,
+         InfoctmKeys::report_in<&InfoctmConfig::values, &InfoctmSettings::lr>},
+        {"convergence_tol", "0.0", InfoctmKeys::set<&InfoctmGiven::convergence_tol, to_f64>,
+         InfoctmKeys::report_in<&InfoctmConfig::values, &InfoctmSettings::convergence_tol>},
+        {"seed", "13", InfoctmKeys::set<&InfoctmGiven::seed, to_u64>,
+         InfoctmKeys::report_in<&InfoctmConfig::values, &InfoctmSettings::seed>},
+        {"languages", "None",
+         [](InfoctmGiven& g, std::string_view n, nb::handle h) {
+           if (!h.is_none()) g.languages = to_string_pair(n, h);
+         },
+         [](const InfoctmConfig& c) -> nb::object {
+           return nb::make_tuple(py_str(c.languages.first), py_str(c.languages.second));
+         }},
+    }};
 const ParamList kFit{"InfoCTM.fit",
                      {"data_a", "data_b", "dictionary", "embeddings_a", "embeddings_b", "iters", "batch_size",
                       "progress"},
@@ -62,37 +93,11 @@ const ParamList kTransform{"InfoCTM.transform", {"data", "lang"}, 1, 1};
 
 // ---- construction ----
 
-InfoctmConfig construct(const BoundArgs& a) {
-  InfoctmConfig c;
-  InfoctmSettings& s = c.values;
-  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
-  s.mi_weight = a.given_or("mi_weight", to_f64, 30.0);
-  s.mi_temperature = a.given_or("mi_temperature", to_f64, 0.2);
-  s.pos_threshold = a.given_or("pos_threshold", to_f64, 0.4);
-  s.hidden_size = a.given_or("hidden_size", to_u64, std::uint64_t{100});
-  s.dropout = a.given_or("dropout", to_f64, 0.0);
-  s.lr = a.given_or("lr", to_f64, 0.002);
-  s.convergence_tol = a.given_or("convergence_tol", to_f64, 0.0);
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
-  if (a.has("languages")) c.languages = to_string_pair("languages", a["languages"]);
+InfoctmConfig construct(InfoctmGiven& g) {
+  InfoctmConfig c{g, g.languages};
+  const InfoctmSettings& s = c.values;
   check_infoctm_settings(s);
   return c;
-}
-
-nb::object settings_dict(const InfoctmConfig& c) {
-  const InfoctmSettings& s = c.values;
-  nb::dict d;
-  d["num_topics"] = nb::int_(s.num_topics);
-  d["mi_weight"] = nb::float_(s.mi_weight);
-  d["mi_temperature"] = nb::float_(s.mi_temperature);
-  d["pos_threshold"] = nb::float_(s.pos_threshold);
-  d["hidden_size"] = nb::int_(s.hidden_size);
-  d["dropout"] = nb::float_(s.dropout);
-  d["lr"] = nb::float_(s.lr);
-  d["convergence_tol"] = nb::float_(s.convergence_tol);
-  d["seed"] = nb::int_(s.seed);
-  d["languages"] = nb::make_tuple(py_str(c.languages.first), py_str(c.languages.second));
-  return d;
 }
 
 // ---- language selection ----
@@ -212,13 +217,14 @@ nb::object optional_converged(const PyInfoctm& s) {
 void add_class_info_ctm(nb::module_& m) {
   auto cls = model_class<PyInfoctm>(
       m, "InfoCTM",
-      "num_topics, *, mi_weight=30.0, mi_temperature=0.2, pos_threshold=0.4, hidden_size=100, dropout=0.0, "
-      "lr=0.002, convergence_tol=0.0, seed=13, languages=None",
+      kInit.signature(),
       "InfoCTM: cross-lingual topics. Two ProdLDA-family networks, one per language over its own vocabulary, "
       "are trained together and share one topic index: a masked InfoNCE term on the decoders' word columns pulls "
       "topic k of both languages onto the translations a bilingual dictionary names (optionally widened to "
       "words with similar embeddings in the same language). Per-language members take `lang`: a language name, "
-      "\"a\"/\"0\" for the first, \"b\"/\"1\" for the second.");
+      "\"a\"/\"0\" for the first, \"b\"/\"1\" for the second."
+      " `fit` takes one Corpus or token lists per language and a bilingual `dictionary`, and yields every "
+      "language's `topic_word(lang)` and `doc_topic(lang)` over the shared topics.");
   def_init<PyInfoctm>(cls, kInit, construct);
   def_fit<PyInfoctm>(
       cls, "fit", kFit, fit,
@@ -245,7 +251,7 @@ void add_class_info_ctm(nb::module_& m) {
                       s.state && s.state->fitted ? "fitted" : "unfitted"));
   });
   def_property<PyInfoctm>(cls, "seed", [](const PyInfoctm& s) { return nb::int_(s.settings.values.seed); });
-  def_property<PyInfoctm>(cls, "settings", [](const PyInfoctm& s) { return settings_dict(s.settings); },
+  def_property<PyInfoctm>(cls, "settings", [](const PyInfoctm& s) { return kInit.settings(s.settings); },
                           "The constructor configuration as a dict, keyword-named to match ``__init__``, with "
                           "`languages` as a tuple of the two names.");
   def_property<PyInfoctm>(cls, "num_topics", [](const PyInfoctm& s) { return nb::int_(s.settings.values.num_topics); });

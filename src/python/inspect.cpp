@@ -114,28 +114,37 @@ void add_window_cooccurrence(nb::module_& m) {
 
 void add_inspect_functions(nb::module_& m) {
   add_function<frex_impl>(m, "inspect_frex_scores", "inspect_frex_scores(beta, word_counts, w=0.5)",
-                          "FREX score of every word of every topic of `beta` (K rows of word probabilities): the "
-                          "weighted harmonic mean (weight `w` on frequency) of the word's frequency and exclusivity "
-                          "ranks within its topic. `word_counts` (corpus counts) shrink exclusivity towards "
-                          "uniform; an empty `word_counts` ([]) skips the shrinkage. Internal helper.");
+                          "Topic diagnostic: the FREX score of every word of every topic of `beta` (K rows of word "
+                          "probabilities, e.g. a model's `topic_word`), which shows the words that are both frequent "
+                          "in a topic and exclusive to it: the weighted harmonic mean (weight `w` on frequency) of "
+                          "the word's frequency and exclusivity ranks within its topic. `word_counts` (corpus "
+                          "counts) shrink exclusivity towards uniform; an empty `word_counts` ([]) skips the "
+                          "shrinkage. Returns K lists of V floats.");
   add_function<lift_impl>(m, "inspect_lift_scores", "inspect_lift_scores(beta, word_counts)",
-                          "Lift of every word of every topic: its topic probability over its corpus frequency "
-                          "(in logs). Internal helper.");
+                          "Topic diagnostic: the lift of every word of every topic of `beta`, which favours words "
+                          "that are much more likely in the topic than in the corpus: the log of the word's topic "
+                          "probability over its corpus frequency from `word_counts`. Returns K lists of floats.");
   add_function<score_impl>(m, "inspect_score_scores", "inspect_score_scores(beta)",
-                           "Score of every word of every topic: its probability times the log-ratio of that "
-                           "probability to the word's mean log-probability over topics. Internal helper.");
+                           "Topic diagnostic: the score of every word of every topic of `beta`, which ranks a "
+                           "topic's words by how much more probable they are there than in the other topics: the "
+                           "probability times the log-ratio of that probability to the word's mean log-probability "
+                           "over topics. Returns K lists of V floats.");
   add_function<exclusivity_impl>(m, "inspect_exclusivity", "inspect_exclusivity(beta, m, frexw=0.7)",
-                                 "Exclusivity of each topic: the sum of the FREX values of its `m` most probable "
-                                 "words, with weight `frexw` on exclusivity. Internal helper.");
+                                 "Topic diagnostic: the exclusivity of each topic of `beta`, which shows how far its "
+                                 "`m` most probable words belong to it alone (higher is more exclusive): the sum of "
+                                 "their FREX values, with weight `frexw` on exclusivity. Returns K floats.");
   add_function<semantic_coherence_impl>(
       m, "inspect_semantic_coherence", "inspect_semantic_coherence(beta, docs, m)",
-      "Semantic coherence of each topic's `m` most probable words over `docs` (lists of word ids): the sum over "
-      "word pairs of log((co-document count + 0.01) / (document count + 0.01)). Internal helper.");
+      "Topic diagnostic: the semantic coherence of each topic of `beta`, which shows how often its `m` most "
+      "probable words occur in the same documents of `docs` (lists of word ids; higher, closer to 0, is more "
+      "coherent): the sum over word pairs of log((co-document count + 0.01) / (document count + 0.01)). Returns "
+      "K floats.");
   add_function<residual_dispersion_impl>(
       m, "inspect_residual_dispersion", "inspect_residual_dispersion(beta, theta, docs, tol=0.01)",
-      "Dispersion of the multinomial residuals of a topic model over `docs`: returns (dispersion, df, num_params, "
-      "statistic, nhat). The chi-squared p-value is not computed here: form it from `statistic` and `df`. "
-      "Internal helper.");
+      "Model diagnostic: the dispersion of the multinomial residuals of a topic model (`beta` topic-word rows, "
+      "`theta` document-topic rows) over `docs` (lists of word ids), which shows whether the number of topics is "
+      "too small (a dispersion well above 1). Returns (dispersion, df, num_params, statistic, nhat); the "
+      "chi-squared p-value is not computed here: form it from `statistic` and `df`.");
 }
 
 }  // namespace merova::py

@@ -30,9 +30,11 @@
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/converters.hpp"
+#include "python/frame/covariates.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/fold_in.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/results.hpp"
@@ -46,11 +48,44 @@ namespace {
 
 struct PyKeyAtm : ModelObject<KeyAtmSettings, KeyAtmResults> {};
 
-const ParamList kInit{"KeyATM",
-                      {"keywords", "num_topics", "alpha", "beta", "beta_keyword", "gamma1", "gamma2", "seed",
-                       "estimate_alpha", "sampler", "num_threads"},
-                      1,
-                      1};
+// The constructor's keywords as converted, before the checks.
+struct KeyAtmGiven : KeyAtmSettings {
+  nb::handle keywords_arg;  // a dict, parsed once every keyword is converted
+  std::optional<std::uint64_t> num_topics_given;
+  std::optional<double> alpha_given;
+  std::string sampler_name;
+};
+std::uint64_t at_least_one_topic(std::uint64_t k);
+using KeyAtmKeys = KeywordTable<KeyAtmGiven, KeyAtmSettings>;
+const KeyAtmKeys kInit{
+    "KeyATM",
+    1,
+    {
+        {"keywords", nullptr, [](KeyAtmGiven& g, std::string_view, nb::handle h) {
+           if (!PyDict_Check(h.ptr()))
+             throw Error(ErrorKind::TypeError, "argument 'keywords': " + cannot_convert(h, "PyDict"));
+           g.keywords_arg = h;
+         },
+         nullptr},
+        {"num_topics", "None", [](KeyAtmGiven& g, std::string_view n, nb::handle h) {
+           if (!h.is_none()) g.num_topics_given = at_least_one_topic(to_u64(n, h));
+         },
+         KeyAtmKeys::report<&KeyAtmSettings::num_topics>},
+        {"alpha", "None", KeyAtmKeys::set_opt<&KeyAtmGiven::alpha_given, to_f64>,
+         KeyAtmKeys::report<&KeyAtmSettings::alpha>},
+        {"beta", "0.01", KeyAtmKeys::set<&KeyAtmGiven::beta, to_f64>, KeyAtmKeys::report<&KeyAtmSettings::beta>},
+        {"beta_keyword", "0.1", KeyAtmKeys::set<&KeyAtmGiven::beta_keyword, to_f64>,
+         KeyAtmKeys::report<&KeyAtmSettings::beta_keyword>},
+        {"gamma1", "1.0", KeyAtmKeys::set<&KeyAtmGiven::gamma1, to_f64>, KeyAtmKeys::report<&KeyAtmSettings::gamma1>},
+        {"gamma2", "1.0", KeyAtmKeys::set<&KeyAtmGiven::gamma2, to_f64>, KeyAtmKeys::report<&KeyAtmSettings::gamma2>},
+        {"seed", "13", KeyAtmKeys::set<&KeyAtmGiven::seed, to_u64>, KeyAtmKeys::report<&KeyAtmSettings::seed>},
+        {"estimate_alpha", "True", KeyAtmKeys::set<&KeyAtmGiven::estimate_alpha, to_bool>,
+         KeyAtmKeys::report<&KeyAtmSettings::estimate_alpha>},
+        {"sampler", "\"sparse\"", KeyAtmKeys::set<&KeyAtmGiven::sampler_name, to_string>,
+         [](const KeyAtmSettings& s) -> nb::object { return nb::str(s.sampler == KeyAtmSamplerKind::Cvb0 ? "cvb0" : "sparse"); }},
+        {"num_threads", "1", KeyAtmKeys::set<&KeyAtmGiven::num_threads, to_u64>,
+         KeyAtmKeys::report<&KeyAtmSettings::num_threads>},
+    }};
 const ParamList kFit{"KeyATM.fit",
                      {"data", "iters", "covariates", "feature_names", "times", "timestamps", "num_states", "weights",
                       "num_threads", "optimize_interval", "burn_in", "prior_variance", "lbfgs_iters",
@@ -76,23 +111,13 @@ std::uint64_t at_least_one_topic(std::uint64_t k) {
   return k;
 }
 
-KeyAtmSettings construct(const BoundArgs& a) {
-  nb::handle keywords = a["keywords"];
-  if (!PyDict_Check(keywords.ptr()))
-    throw Error(ErrorKind::TypeError, "argument 'keywords': " + cannot_convert(keywords, "PyDict"));
-  const auto num_topics = a.get_opt("num_topics", [](std::string_view n, nb::handle h) {
-    return at_least_one_topic(to_u64(n, h));
-  });
-  const auto alpha = a.get_opt("alpha", to_f64);
-  KeyAtmSettings s;
-  s.beta = a.given_or("beta", to_f64, 0.01);
-  s.beta_keyword = a.given_or("beta_keyword", to_f64, 0.1);
-  s.gamma1 = a.given_or("gamma1", to_f64, 1.0);
-  s.gamma2 = a.given_or("gamma2", to_f64, 1.0);
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
-  s.estimate_alpha = a.given_or("estimate_alpha", to_bool, true);
-  const std::string sampler = a.given_or("sampler", to_string, std::string("sparse"));
-  const std::uint64_t threads = a.given_or("num_threads", to_u64, std::uint64_t{1});
+KeyAtmSettings construct(KeyAtmGiven& g) {
+  KeyAtmSettings s = g;
+  nb::handle keywords = g.keywords_arg;
+  const std::optional<std::uint64_t>& num_topics = g.num_topics_given;
+  const std::optional<double>& alpha = g.alpha_given;
+  const std::string& sampler = g.sampler_name;
+  const std::uint64_t threads = g.num_threads;
 
   SeedDict dict = parse_seed_dict(keywords);
   const std::uint64_t l = dict.names.size();
@@ -184,14 +209,12 @@ struct Design {
 
 Design covariate_design(nb::handle covariates, const std::optional<std::vector<std::string>>& feature_names,
                         std::size_t d, std::uint64_t iters, std::uint64_t burn_in, std::uint64_t optimize_interval) {
-  const Rows x = to_float_matrix(covariates, "covariates");
-  if (x.size() != d) throw_value_error(fmt("covariates has {} rows but corpus has {} documents", x.size(), d));
-  check_finite_rows("covariates", x);
-  const std::size_t f = x.empty() ? 0 : x.front().size();
-  for (const auto& row : x)
-    if (row.size() != f) throw_value_error("all covariate rows must have the same length");
-  if (feature_names && feature_names->size() != f)
-    throw_value_error(fmt("feature_names has {} entries but covariates has {} columns", feature_names->size(), f));
+  static constexpr DesignMessages messages{
+      "all covariate rows must have the same length", [](std::size_t names, std::size_t columns) {
+        return fmt("feature_names has {} entries but covariates has {} columns", names, columns);
+      }};
+  PrevalenceDesign x = design_arg(covariates, "covariates", feature_names, d, messages);
+  const std::size_t f = x.num_covariates;
   const bool optimised = optimize_interval > 0 && burn_in < iters && iters - burn_in >= optimize_interval;
   if (!optimised) {
     const std::uint64_t step = std::max<std::uint64_t>(1, optimize_interval);
@@ -203,11 +226,7 @@ Design covariate_design(nb::handle covariates, const std::optional<std::vector<s
         "optimize_interval), lower burn_in, or set optimize_interval > 0.",
         iters, burn_in, optimize_interval, suggested));
   }
-  Design out{Matrix(d, f + 1), {"intercept"}};
-  for (std::size_t i = 0; i < d; ++i) {
-    out.rows(i, 0) = 1.0;
-    std::copy(x[i].begin(), x[i].end(), out.rows.row(i).data() + 1);
-  }
+  Design out{std::move(x.design), {"intercept"}};
   const auto more = feature_names ? *feature_names : default_feature_names(f);
   out.names.insert(out.names.end(), more.begin(), more.end());
   return out;
@@ -283,10 +302,9 @@ KeyAtmResults fit(PyKeyAtm& self, const BoundArgs& a) {
   }
   o.num_threads = std::max<std::uint64_t>(threads ? *threads : st.num_threads, 1);
 
-  Corpus corpus = corpus_arg(data, "fit");
+  Corpus corpus = nonempty_corpus_arg(data);
   const std::size_t d = corpus.docs.size();
   const std::uint64_t k = st.num_topics;
-  if (d == 0) throw_value_error("corpus contains no documents");
   // The count tables are K x V and D x K; their sizes come from the user's num_topics.
   checked_size("num_topics", {corpus.vocabulary.size(), static_cast<std::size_t>(k), sizeof(double)});
   checked_size("num_topics", {d, static_cast<std::size_t>(k), sizeof(double)});
@@ -368,21 +386,6 @@ KeyAtmResults fit(PyKeyAtm& self, const BoundArgs& a) {
       [&] { return key_atm_results(fit_key_atm(std::move(o), progress), st.keyword_names, std::move(names)); });
 }
 
-nb::dict settings_dict(const KeyAtmSettings& s) {
-  nb::dict d;
-  d["num_topics"] = nb::int_(s.num_topics);
-  d["alpha"] = nb::float_(s.alpha);
-  d["beta"] = nb::float_(s.beta);
-  d["beta_keyword"] = nb::float_(s.beta_keyword);
-  d["gamma1"] = nb::float_(s.gamma1);
-  d["gamma2"] = nb::float_(s.gamma2);
-  d["seed"] = nb::int_(s.seed);
-  d["estimate_alpha"] = nb::bool_(s.estimate_alpha);
-  d["sampler"] = nb::str(s.sampler == KeyAtmSamplerKind::Cvb0 ? "cvb0" : "sparse");
-  d["num_threads"] = nb::int_(s.num_threads);
-  return d;
-}
-
 // A fitted object always holds its corpus (fit and load guarantee it).
 const Corpus& corpus_of(const KeyAtmResults& r) {
   if (!r.corpus) throw InternalError("a fitted KeyATM holds no training corpus");
@@ -441,13 +444,14 @@ std::unique_ptr<PyKeyAtm> from_record(KeyAtmState&& record, const std::string&) 
 void add_class_key_atm(nb::module_& m) {
   auto cls = model_class<PyKeyAtm>(
       m, "KeyATM",
-      "keywords, *, num_topics=None, alpha=None, beta=0.01, beta_keyword=0.1, gamma1=1.0, gamma2=1.0, seed=13, "
-      "estimate_alpha=True, sampler=\"sparse\", num_threads=1",
+      kInit.signature(),
       "Keyword-assisted topic model (keyATM). The first topics carry the keyword lists of the `keywords` dict; "
       "each token of a keyword topic comes either from a distribution over that topic's keywords alone or from "
       "the topic's full word distribution, so keyword topics land on their keywords while the remaining topics "
       "are learned freely. `fit` runs the base model, the covariate model (`covariates=`), the dynamic model "
-      "(`times=`) or, with sampler=\"cvb0\", collapsed variational inference.");
+      "(`times=`) or, with sampler=\"cvb0\", collapsed variational inference."
+      " `fit` takes a Corpus or token lists (optionally with covariates or timestamps) and yields `topic_word` "
+      "(topics x words), `doc_topic` and the share of keyword tokens per topic (`keyword_rate`).");
   def_init<PyKeyAtm>(cls, kInit, construct);
   def_fit<PyKeyAtm>(cls, "fit", kFit, fit,
                     "def fit(self, data, *, iters=1500, covariates=None, feature_names=None, times=None, "
@@ -457,13 +461,14 @@ void add_class_key_atm(nb::module_& m) {
                     "report_interval=None, turbo_alpha_stride=1, progress=None)",
                     "Fit on a Corpus or a list of token lists; covariates, times/timestamps or prior_offset select "
                     "the covariate or dynamic model. Returns self.");
-  cls.def_static("weighted_lda", &weighted_lda, nb::sig("def weighted_lda(num_topics, *, alpha=0.1, beta=0.01, seed=13)"),
+  cls.def_static("weighted_lda", &weighted_lda,
+                 nb::sig("def weighted_lda(num_topics, *, alpha=0.1, beta=0.01, seed=13) -> KeyATM"),
                  "A KeyATM without keyword topics: the weighted-LDA baseline, fitted with the same `fit`.");
 
   // ---- settings (answer before fit) ----
   def_property<PyKeyAtm>(cls, "num_topics", [](const PyKeyAtm& s) { return nb::int_(s.settings.num_topics); });
   def_property<PyKeyAtm>(cls, "seed", [](const PyKeyAtm& s) { return nb::int_(s.settings.seed); });
-  def_property<PyKeyAtm>(cls, "settings", [](const PyKeyAtm& s) { return settings_dict(s.settings); });
+  def_property<PyKeyAtm>(cls, "settings", [](const PyKeyAtm& s) { return kInit.settings(s.settings); });
   def_self<PyKeyAtm>(cls, "__repr__", [](const PyKeyAtm& s) {
     return py_str(fmt("KeyATM(keyword_topics={}, num_topics={}, fitted={})", s.settings.keyword_names.size(),
                       s.settings.num_topics, s.is_fitted()));
@@ -502,10 +507,7 @@ void add_class_key_atm(nb::module_& m) {
   def_property<PyKeyAtm>(cls, "pi_history", [](const PyKeyAtm& s) { return values_history(s.fitted().pi_history); });
   for (const char* name : {"converged", "early_stopped"})
     def_property<PyKeyAtm>(cls, name, [](const PyKeyAtm& s) { return nb::bool_(s.fitted().converged); });
-  def_property<PyKeyAtm>(cls, "theta_draws", [](const PyKeyAtm& s) -> nb::object {
-    if (!s.state || !s.state->theta_draws) return nb::none();
-    return saved_to_numpy(*s.state->theta_draws);
-  });
+  def_theta_draws<PyKeyAtm>(cls);
   def_property<PyKeyAtm>(cls, "feature_names",
                          [](const PyKeyAtm& s) { return s.state ? str_list(s.state->feature_names) : nb::list(); });
   def_property<PyKeyAtm>(cls, "time_state", [](const PyKeyAtm& s) {

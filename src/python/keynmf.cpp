@@ -25,6 +25,7 @@
 #include "python/frame/converters.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/results.hpp"
@@ -51,10 +52,18 @@ struct PyKeyNmf : ModelObject<KeySettings, KeyFitted> {
   std::optional<Corpus> corpus;
   std::uint64_t iters = 200;       // of the last fit
   double convergence_tol = 0.0;    // of the last fit; carried to the next one
-  bool fitted_flag = false;
 };
 
-const ParamList kInit{"KeyNMF", {"num_topics", "top_n", "metric", "seed"}, 1, 1};
+using KeyKeys = KeywordTable<KeySettings, KeySettings>;
+const KeyKeys kInit{
+    "KeyNMF",
+    1,
+    {
+        {"num_topics", nullptr, KeyKeys::set_count<&KeySettings::num_topics>, KeyKeys::report<&KeySettings::num_topics>},
+        {"top_n", "25", KeyKeys::set<&KeySettings::top_n, to_u64>, KeyKeys::report<&KeySettings::top_n>},
+        {"metric", "\"cosine\"", KeyKeys::set<&KeySettings::metric, to_string>, KeyKeys::report<&KeySettings::metric>},
+        {"seed", "13", KeyKeys::set<&KeySettings::seed, to_u64>, KeyKeys::report<&KeySettings::seed>},
+    }};
 const ParamList kFit{"KeyNMF.fit",
                      {"data", "doc_embeddings", "word_embeddings", "vocabulary", "iters", "convergence_tol"},
                      4,
@@ -63,12 +72,7 @@ const ParamList kTop{"KeyNMF.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("KeyNMF");
 const ParamList kKeywords{"KeyNMF.keywords", {"doc", "n"}, 1, 2};
 
-KeySettings key_settings(const BoundArgs& a) {
-  KeySettings s;
-  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
-  s.top_n = a.given_or("top_n", to_u64, std::uint64_t{25});
-  s.metric = a.given_or("metric", to_string, std::string("cosine"));
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+KeySettings key_settings(KeySettings& s) {
   if (s.top_n == 0) throw_value_error("top_n must be >= 1");
   if (s.metric != "cosine" && s.metric != "dot") throw_value_error("metric must be \"cosine\" or \"dot\"");
   return s;
@@ -167,7 +171,6 @@ KeyFitted fit_key(PyKeyNmf& self, const BoundArgs& a) {
   self.corpus = keyword_corpus(vocabulary, std::move(mapping.tokens), names);
   self.vocabulary = std::move(vocabulary);
   self.doc_names = std::move(names);
-  self.fitted_flag = true;
   return KeyFitted{std::move(fit)};
 }
 
@@ -179,7 +182,7 @@ KeyNmfState key_record(const PyKeyNmf& self) {
   st.iters = self.iters;
   st.convergence_tol = self.convergence_tol;
   st.seed = self.settings.seed;
-  st.fitted = self.fitted_flag;
+  st.fitted = self.marked_fitted;
   st.vocabulary = self.vocabulary;
   st.doc_names = self.doc_names;
   if (self.corpus) {
@@ -209,7 +212,7 @@ std::unique_ptr<PyKeyNmf> key_from_record(KeyNmfState&& st, const std::string&) 
   obj->settings = KeySettings{st.num_topics, st.top_n, st.metric, st.seed};
   obj->iters = st.iters;
   obj->convergence_tol = st.convergence_tol;
-  obj->fitted_flag = st.fitted;
+  obj->marked_fitted = st.fitted;
   obj->vocabulary = std::move(st.vocabulary);
   obj->doc_names = std::move(st.doc_names);
   if (!st.fitted) return obj;
@@ -257,10 +260,12 @@ TopicView key_view(const PyKeyNmf& s) {
 void add_class_key_nmf(nb::module_& m) {
   auto cls = model_class<PyKeyNmf>(
       m, "KeyNMF",
-      "num_topics, *, top_n=25, metric=\"cosine\", seed=13",
+      kInit.signature(),
       "KeyNMF: every document keeps its top_n in-vocabulary words by similarity of their embeddings to the "
       "document's embedding (positive scores only); the document x vocabulary keyword matrix is factorised by "
-      "NMF from NNDSVD. Embeddings come from the caller as arrays.");
+      "NMF from NNDSVD. Embeddings come from the caller as arrays."
+      " `fit` takes a Corpus or token lists with embeddings of the documents and of the vocabulary words, and "
+      "yields `topic_word` (topics x words) and `doc_topic` (documents x topics).");
   def_init<PyKeyNmf>(cls, kInit, key_settings);
   def_fit<PyKeyNmf>(cls, "fit", kFit, fit_key,
                     "def fit(self, data, doc_embeddings, *, word_embeddings, vocabulary, iters=None, "
@@ -269,18 +274,11 @@ void add_class_key_nmf(nb::module_& m) {
                     "returns self. `iters` caps the solver sweeps (200 by default); `convergence_tol` defaults to "
                     "the tolerance of the previous fit (0.0 at first).");
   def_self<PyKeyNmf>(cls, "__repr__", [](const PyKeyNmf& s) {
-    return fmt("KeyNMF(num_topics={}, fitted={})", s.settings.num_topics, s.fitted_flag);
+    return fmt("KeyNMF(num_topics={}, fitted={})", s.settings.num_topics, s.marked_fitted);
   });
   def_property<PyKeyNmf>(cls, "num_topics", [](const PyKeyNmf& s) { return s.settings.num_topics; });
   def_property<PyKeyNmf>(cls, "seed", [](const PyKeyNmf& s) { return s.settings.seed; });
-  def_property<PyKeyNmf>(cls, "settings", [](const PyKeyNmf& s) {
-    nb::dict d;
-    d["num_topics"] = s.settings.num_topics;
-    d["top_n"] = s.settings.top_n;
-    d["metric"] = s.settings.metric;
-    d["seed"] = s.settings.seed;
-    return d;
-  });
+  def_property<PyKeyNmf>(cls, "settings", [](const PyKeyNmf& s) { return kInit.settings(s.settings); });
   def_property<PyKeyNmf>(cls, "topic_word", [](const PyKeyNmf& s) { return to_numpy(s.fitted().fit.nmf.topic_rows); });
   def_property<PyKeyNmf>(cls, "doc_topic", [](const PyKeyNmf& s) { return to_numpy(s.fitted().fit.nmf.doc_rows); });
   def_property<PyKeyNmf>(cls, "vocabulary", [](const PyKeyNmf& s) {

@@ -24,6 +24,7 @@
 #include "python/frame/documents.hpp"
 #include "python/frame/fold_in.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/results.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
@@ -36,7 +37,25 @@ namespace {
 
 struct PyLabeled : ModelObject<LabeledSettings, LabeledFit> {};
 
-const ParamList kInit{"LabeledLDA", {"alpha", "beta", "seed", "sampler", "num_threads"}, 0, 0};
+// The constructor's keywords as converted, before the checks.
+struct LabeledGiven : LabeledSettings {
+  std::string sampler_name;
+};
+using LabeledKeys = KeywordTable<LabeledGiven, LabeledSettings>;
+const LabeledKeys kInit{
+    "LabeledLDA",
+    0,
+    {
+        {"alpha", "0.1", LabeledKeys::set<&LabeledGiven::alpha, to_f64>, LabeledKeys::report<&LabeledSettings::alpha>},
+        {"beta", "0.01", LabeledKeys::set<&LabeledGiven::beta, to_f64>, LabeledKeys::report<&LabeledSettings::beta>},
+        {"seed", "13", LabeledKeys::set<&LabeledGiven::seed, to_u64>, LabeledKeys::report<&LabeledSettings::seed>},
+        {"sampler", "\"sparse\"", LabeledKeys::set<&LabeledGiven::sampler_name, to_string>,
+         [](const LabeledSettings& s) -> nb::object {
+           return nb::str(s.sampler == LabeledSampler::Cvb0 ? "cvb0" : "sparse");
+         }},
+        {"num_threads", "1", LabeledKeys::set<&LabeledGiven::num_threads, to_u64>,
+         LabeledKeys::report<&LabeledSettings::num_threads>},
+    }};
 const ParamList kFit{"LabeledLDA.fit",
                      {"data", "labels", "label_names", "iters", "num_samples", "sample_interval", "progress",
                       "progress_interval", "keep_theta_draws", "num_theta_draws", "convergence_tol", "check_every",
@@ -47,22 +66,15 @@ const ParamList kTopWords{"LabeledLDA.top_words", {"n", "topic", "weights"}, 0, 
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("LabeledLDA");
 const ParamList kTransform = MEROVA_FOLD_IN_PARAMS("LabeledLDA");
 
-LabeledSettings construct(const BoundArgs& a) {
-  const double alpha = a.given_or("alpha", to_f64, 0.1);
-  const double beta = a.given_or("beta", to_f64, 0.01);
-  const std::uint64_t seed = a.given_or("seed", to_u64, std::uint64_t{13});
-  const std::string sampler = a.given_or("sampler", to_string, std::string("sparse"));
-  const std::uint64_t num_threads = a.given_or("num_threads", to_u64, std::uint64_t{1});
-  if (!(std::isfinite(alpha) && alpha > 0.0)) throw_value_error("alpha must be > 0");
-  if (!(std::isfinite(beta) && beta > 0.0)) throw_value_error("beta must be > 0");
-  const auto kind = labeled_sampler_from_name(sampler);
-  if (!kind) throw_value_error(fmt("unknown sampler {}; expected \"sparse\" or \"cvb0\"", quote_escaped(sampler)));
-  LabeledSettings s;
-  s.alpha = alpha;
-  s.beta = beta;
-  s.seed = seed;
+LabeledSettings construct(LabeledGiven& g) {
+  LabeledSettings& s = g;
+  if (!(std::isfinite(s.alpha) && s.alpha > 0.0)) throw_value_error("alpha must be > 0");
+  if (!(std::isfinite(s.beta) && s.beta > 0.0)) throw_value_error("beta must be > 0");
+  const auto kind = labeled_sampler_from_name(g.sampler_name);
+  if (!kind)
+    throw_value_error(fmt("unknown sampler {}; expected \"sparse\" or \"cvb0\"", quote_escaped(g.sampler_name)));
   s.sampler = *kind;
-  s.num_threads = std::max<std::uint64_t>(num_threads, 1);
+  s.num_threads = std::max<std::uint64_t>(s.num_threads, 1);
   return s;
 }
 
@@ -92,9 +104,8 @@ LabeledFit fit(PyLabeled& self, const BoundArgs& a) {
   o.num_threads = std::max<std::uint64_t>(threads ? *threads : settings.num_threads, 1);
   if (!progress.has_reporter()) o.progress_interval = 0;
 
-  Corpus corpus = corpus_arg(a["data"], "fit");
+  Corpus corpus = nonempty_corpus_arg(a["data"]);
   const std::size_t d = corpus.docs.size();
-  if (d == 0) throw_value_error("corpus contains no documents");
   LabelTopics topics = resolve_label_topics(doc_labels, label_names, d);
   warn_theta_draws_memory(o.keep_theta_draws, o.num_theta_draws, d, topics.labels.size());
   return without_gil([&] { return fit_labeled_lda(std::move(corpus), std::move(topics), settings, o, progress); });
@@ -122,23 +133,6 @@ TopicView topic_view(const PyLabeled& self) {
   return TopicView{&tw, &c.vocabulary, static_cast<std::size_t>(f.num_topics), &c};
 }
 
-nb::dict settings_dict(const LabeledSettings& s) {
-  nb::dict d;
-  d["alpha"] = s.alpha;
-  d["beta"] = s.beta;
-  d["seed"] = s.seed;
-  d["sampler"] = s.sampler == LabeledSampler::Cvb0 ? "cvb0" : "sparse";
-  d["num_threads"] = s.num_threads;
-  return d;
-}
-
-std::unique_ptr<PyLabeled> from_record(LabeledState&& state, const std::string&) {
-  auto object = std::make_unique<PyLabeled>();
-  object->settings = labeled_settings_of(state);
-  const bool fitted = state.fitted;
-  LabeledFit fit = labeled_fit_of(std::move(state));  // array errors come before any object exists
-  if (fitted) object->state = std::move(fit);
-  return object;
 }
 
 }  // namespace
@@ -146,10 +140,12 @@ std::unique_ptr<PyLabeled> from_record(LabeledState&& state, const std::string&)
 void add_class_labeled_lda(nb::module_& m) {
   auto cls = model_class<PyLabeled>(
       m, "LabeledLDA",
-      "*, alpha=0.1, beta=0.01, seed=13, sampler=\"sparse\", num_threads=1",
+      kInit.signature(),
       "Labeled LDA: each document carries a set of labels and each label is a topic. A document's tokens are "
       "constrained to the topics of its labels, so the number of topics is the number of distinct labels (or "
-      "of `label_names`). Documents with an empty label set are unconstrained and may use all topics.");
+      "of `label_names`). Documents with an empty label set are unconstrained and may use all topics."
+      " `fit` takes a Corpus or token lists with one list of labels per document and yields one topic per label "
+      "(`labels`, `topic_word`) and `doc_topic` (documents x labels).");
   def_init<PyLabeled>(cls, kInit, construct);
   def_fit<PyLabeled>(cls, "fit", kFit, fit,
                      "def fit(self, data, labels, *, label_names=None, iters=1000, num_samples=5, sample_interval=25, "
@@ -160,30 +156,17 @@ void add_class_labeled_lda(nb::module_& m) {
 
   // ---- properties ----
   def_property<PyLabeled>(cls, "seed", [](const PyLabeled& s) { return s.settings.seed; });
-  def_property<PyLabeled>(cls, "settings", [](const PyLabeled& s) { return settings_dict(s.settings); });
-  def_property<PyLabeled>(cls, "theta_draws", [](const PyLabeled& s) -> nb::object {
-    if (!s.state || !s.state->theta_draws) return nb::none();
-    const Array3F32& t = *s.state->theta_draws;
-    return new_numpy_array(t.data.data(), {t.d0, t.d1, t.d2});
-  });
+  def_property<PyLabeled>(cls, "settings", [](const PyLabeled& s) { return kInit.settings(s.settings); });
   def_property<PyLabeled>(cls, "num_topics", [](const PyLabeled& s) { return s.fitted().num_topics; });
   def_property<PyLabeled>(cls, "labels", [](const PyLabeled& s) { return s.fitted().labels; });
-  def_property_rw<PyLabeled>(
-      cls, "topic_names", [](const PyLabeled& s) { return s.fitted().topic_names; },
-      [](PyLabeled& s, nb::handle value) {
-        std::vector<std::string> names = to_string_list("names", value);
-        const std::uint64_t k = s.state ? s.state->num_topics : 0;
-        if (names.size() != k) throw_value_error(fmt("topic_names must have length {} (got {})", k, names.size()));
-        if (s.state) s.state->topic_names = std::move(names);
-      });
   def_property<PyLabeled>(cls, "topic_word", [](const PyLabeled& s) { return to_numpy(fit_topic_word(s.fitted())); });
   def_property<PyLabeled>(cls, "doc_topic", [](const PyLabeled& s) { return to_numpy(fit_doc_topic(s.fitted())); });
   def_property<PyLabeled>(cls, "alpha", [](const PyLabeled& s) {
     return to_numpy(std::vector<double>(s.fitted().num_topics, s.settings.alpha));
   });
-  def_property<PyLabeled>(cls, "fit_history", [](const PyLabeled& s) { return history_list(s.fitted().fit_history); });
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<PyLabeled>(cls, name, [](const PyLabeled& s) { return s.fitted().converged; });
+  // K is the fitted label count (0 before a fit).
+  def_gibbs_results<PyLabeled>(cls, {"fit_history"},
+                               [](const PyLabeled& s) -> std::uint64_t { return s.state ? s.state->num_topics : 0; });
   def_property<PyLabeled>(cls, "vocabulary", [](const PyLabeled& s) { return fit_corpus(s.fitted()).vocabulary; });
   def_property<PyLabeled>(cls, "doc_names", [](const PyLabeled& s) { return fit_corpus(s.fitted()).doc_names; });
   def_property<PyLabeled>(cls, "doc_lengths", [](const PyLabeled& s) {
@@ -229,7 +212,7 @@ void add_class_labeled_lda(nb::module_& m) {
   // ---- files ----
   def_save_record<PyLabeled>(cls, ModelKind::LabeledLda,
                              [](const PyLabeled& s) { return labeled_state_of(s.settings, s.fitted()); });
-  def_load_record<PyLabeled, LabeledState>(cls, ModelKind::LabeledLda, from_record);
+  def_load_split<PyLabeled, LabeledState>(cls, ModelKind::LabeledLda, labeled_fit_of);
 
   register_class(m, cls, "LabeledLDA");
 }

@@ -24,6 +24,7 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/results.hpp"
@@ -77,11 +78,6 @@ HeldOutInputs held_out_inputs(const LdaState& s, nb::handle data) {
 
 // ---- parameter lists ---------------------------------------------------------------------
 
-const ParamList kInit{"LDA",
-                      {"num_topics", "alpha_sum", "beta", "optimize_interval", "burn_in", "seed", "num_threads",
-                       "sampler", "mh_steps", "use_symmetric_alpha", "init"},
-                      1,
-                      1};
 const ParamList kFit{"LDA.fit",
                      {"data", "iters", "num_samples", "sample_interval", "progress", "progress_interval",
                       "keep_theta_draws", "num_theta_draws", "convergence_tol", "check_every", "num_threads",
@@ -102,41 +98,50 @@ const ParamList kSaveState{"LDA.save_state", {"path"}, 1};
 const ParamList kSaveDocTopic{"LDA.save_doc_topic", {"path"}, 1};
 const ParamList kSaveTopicWord{"LDA.save_topic_word", {"path"}, 1};
 
-LdaSettings construct(const BoundArgs& a) {
-  const std::int64_t num_topics = to_i64("num_topics", a["num_topics"]);
-  const std::optional<double> alpha_sum = a.get_opt("alpha_sum", to_f64);
-  const double beta = a.given_or("beta", to_f64, 0.01);
-  const std::uint64_t optimize_interval = a.given_or("optimize_interval", to_u64, std::uint64_t{50});
-  const std::uint64_t burn_in = a.given_or("burn_in", to_u64, std::uint64_t{200});
-  const std::uint64_t seed = a.given_or("seed", to_u64, std::uint64_t{13});
-  const std::uint64_t num_threads = a.given_or("num_threads", to_u64, std::uint64_t{1});
-  const std::string sampler = a.given_or("sampler", to_string, std::string("sparse"));
-  const std::uint64_t mh_steps = a.given_or("mh_steps", to_u64, std::uint64_t{2});
-  const bool symmetric = a.given_or("use_symmetric_alpha", to_bool, false);
-  const std::string init = a.given_or("init", to_string, std::string("random"));
+// The constructor's keywords as converted, before the checks.
+struct LdaGiven : LdaSettings {
+  std::int64_t num_topics_given = 0;
+  std::string sampler_name, init;
+};
+using LdaKeys = KeywordTable<LdaGiven, LdaSettings>;
+const LdaKeys kInit{
+    "LDA",
+    1,
+    {
+        {"num_topics", nullptr, LdaKeys::set<&LdaGiven::num_topics_given, to_i64>,
+         LdaKeys::report<&LdaSettings::num_topics>},
+        {"alpha_sum", "None", LdaKeys::set_opt<&LdaGiven::alpha_sum, to_f64>, LdaKeys::report<&LdaSettings::alpha_sum>},
+        {"beta", "0.01", LdaKeys::set<&LdaGiven::beta, to_f64>, LdaKeys::report<&LdaSettings::beta>},
+        {"optimize_interval", "50", LdaKeys::set<&LdaGiven::optimize_interval, to_u64>,
+         LdaKeys::report<&LdaSettings::optimize_interval>},
+        {"burn_in", "200", LdaKeys::set<&LdaGiven::burn_in, to_u64>, LdaKeys::report<&LdaSettings::burn_in>},
+        {"seed", "13", LdaKeys::set<&LdaGiven::seed, to_u64>, LdaKeys::report<&LdaSettings::seed>},
+        {"num_threads", "1", LdaKeys::set<&LdaGiven::num_threads, to_u64>, LdaKeys::report<&LdaSettings::num_threads>},
+        {"sampler", "\"sparse\"", LdaKeys::set<&LdaGiven::sampler_name, to_string>,
+         [](const LdaSettings& s) -> nb::object { return nb::str(lda_sampler_name(s.sampler)); }},
+        {"mh_steps", "2", LdaKeys::set<&LdaGiven::mh_steps, to_u64>, LdaKeys::report<&LdaSettings::mh_steps>},
+        {"use_symmetric_alpha", "False", LdaKeys::set<&LdaGiven::use_symmetric_alpha, to_bool>,
+         LdaKeys::report<&LdaSettings::use_symmetric_alpha>},
+        {"init", "\"random\"", LdaKeys::set<&LdaGiven::init, to_string>,
+         [](const LdaSettings& s) -> nb::object { return nb::str(s.use_spectral_init ? "spectral" : "random"); }},
+    }};
 
-  LdaSettings s;
-  s.num_topics = check_at_least_one("num_topics", num_topics);
-  if (!(std::isfinite(beta) && beta > 0.0)) throw_value_error("beta must be > 0");
-  if (alpha_sum && !(std::isfinite(*alpha_sum) && *alpha_sum > 0.0))
+LdaSettings construct(LdaGiven& g) {
+  LdaSettings& s = g;
+  s.num_topics = check_at_least_one("num_topics", g.num_topics_given);
+  if (!(std::isfinite(s.beta) && s.beta > 0.0)) throw_value_error("beta must be > 0");
+  if (s.alpha_sum && !(std::isfinite(*s.alpha_sum) && *s.alpha_sum > 0.0))
     throw_value_error("alpha_sum must be a positive, finite number");
-  const auto kind = lda_sampler_from_name(sampler);
+  const auto kind = lda_sampler_from_name(g.sampler_name);
   if (!kind)
     throw_value_error(fmt("unknown sampler {}; expected \"sparse\", \"lightlda\", \"warp\", or \"cvb0\"",
-                          quote_escaped(sampler)));
-  if (*kind == LdaSampler::LightLda && mh_steps == 0)
+                          quote_escaped(g.sampler_name)));
+  if (*kind == LdaSampler::LightLda && s.mh_steps == 0)
     throw_value_error("mh_steps must be >= 1 for the lightlda sampler");
-  if (init != "random" && init != "spectral") throw_value_error("init must be 'spectral' or 'random'");
-  s.alpha_sum = alpha_sum;
-  s.beta = beta;
-  s.optimize_interval = optimize_interval;
-  s.burn_in = burn_in;
-  s.seed = seed;
-  s.num_threads = std::max<std::uint64_t>(num_threads, 1);
-  s.mh_steps = mh_steps;
+  if (g.init != "random" && g.init != "spectral") throw_value_error("init must be 'spectral' or 'random'");
+  s.num_threads = std::max<std::uint64_t>(s.num_threads, 1);
   s.sampler = *kind;
-  s.use_symmetric_alpha = symmetric;
-  s.use_spectral_init = init == "spectral";
+  s.use_spectral_init = g.init == "spectral";
   return s;
 }
 
@@ -192,22 +197,6 @@ LdaState fit(PyLda& self, const BoundArgs& a) {
   return without_gil([&] { return fit_lda(std::move(corpus), settings, o, progress); });
 }
 
-nb::object settings_dict(const LdaSettings& s) {
-  nb::dict d;
-  d["num_topics"] = nb::int_(s.num_topics);
-  d["alpha_sum"] = s.alpha_sum ? nb::object(nb::float_(*s.alpha_sum)) : nb::none();
-  d["beta"] = nb::float_(s.beta);
-  d["optimize_interval"] = nb::int_(s.optimize_interval);
-  d["burn_in"] = nb::int_(s.burn_in);
-  d["seed"] = nb::int_(s.seed);
-  d["num_threads"] = nb::int_(s.num_threads);
-  d["sampler"] = nb::str(lda_sampler_name(s.sampler));
-  d["mh_steps"] = nb::int_(s.mh_steps);
-  d["use_symmetric_alpha"] = nb::bool_(s.use_symmetric_alpha);
-  d["init"] = nb::str(s.use_spectral_init ? "spectral" : "random");
-  return d;
-}
-
 nb::list named_pairs(const Corpus& c, const std::vector<std::pair<std::size_t, double>>& v) {
   nb::list out;
   for (const auto& [i, x] : v) out.append(nb::make_tuple(py_str(c.doc_names.at(i)), nb::float_(x)));
@@ -237,10 +226,12 @@ void store_new_object(std::unique_ptr<PyLda>& object, LdaState&& state) {
 
 void add_class_lda(nb::module_& m) {
   auto cls = model_class<PyLda>(
-      m, "LDA",
-      "num_topics, *, alpha_sum=None, beta=0.01, optimize_interval=50, burn_in=200, seed=13, num_threads=1, "
-      "sampler=\"sparse\", mh_steps=2, use_symmetric_alpha=False, init=\"random\"",
-      "");
+      m, "LDA", kInit.signature(),
+      "LDA: latent Dirichlet allocation, the classic topic model, fitted by collapsed Gibbs sampling (the "
+      "sparse sampler by default; \"lightlda\", \"warp\" and \"cvb0\" on request). `fit` takes a Corpus or a "
+      "list of token lists and yields the topics' word distributions (`topic_word`, topics x words) and the "
+      "documents' topic proportions (`doc_topic`, documents x topics); `transform` and `evaluate` infer and "
+      "score new documents with the topics held fixed.");
   def_init<PyLda>(cls, kInit, construct);
   def_fit<PyLda>(cls, "fit", kFit, fit,
                  "def fit(self, data, *, iters=1000, num_samples=5, sample_interval=25, progress=None, "
@@ -251,7 +242,7 @@ void add_class_lda(nb::module_& m) {
   // ---- properties ----
   def_property<PyLda>(cls, "num_topics", [](const PyLda& s) { return nb::int_(s.settings.num_topics); });
   def_property<PyLda>(cls, "seed", [](const PyLda& s) { return nb::int_(s.settings.seed); });
-  def_property<PyLda>(cls, "settings", [](const PyLda& s) { return settings_dict(s.settings); });
+  def_property<PyLda>(cls, "settings", [](const PyLda& s) { return kInit.settings(s.settings); });
   def_property<PyLda>(cls, "topic_word", [](const PyLda& s) { return saved_to_numpy(lda_topic_word(s.fitted())); });
   def_property<PyLda>(cls, "doc_topic", [](const PyLda& s) { return saved_to_numpy(lda_doc_topic(s.fitted())); });
   def_property<PyLda>(cls, "alpha", [](const PyLda& s) { return to_numpy(lda_topic_model(s.fitted()).alpha); });
@@ -308,7 +299,9 @@ void add_class_lda(nb::module_& m) {
         return model_coherence(corpus, lists, s.num_topics, c.n, c.coherence_type, c.texts);
       },
       "def coherence(self, n=10, *, coherence_type='u_mass', texts=None)",
-      "Coherence of each topic's n top words: UMass over the training corpus, or the host package's measures.");
+      "Coherence of each topic's n top words: UMass over the training corpus, computed here; \"c_v\", "
+      "\"c_uci\" and \"c_npmi\" (and any measure over given `texts`) come from merova's coherence measures "
+      "(merova.coherence).");
 
   def_reader<PyLda>(
       cls, "log_likelihood", kNoArgs,
@@ -458,7 +451,7 @@ void add_class_lda(nb::module_& m) {
         store_new_object(object, std::move(state));
         return object.release();
       },
-      nb::sig("def load_state(path)"), nb::rv_policy::take_ownership,
+      nb::sig("def load_state(path) -> LDA"), nb::rv_policy::take_ownership,
       "Rebuild a fitted model from a token-state file (gzip-compressed or plain).");
 
   def_reader<PyLda>(

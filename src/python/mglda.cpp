@@ -21,6 +21,7 @@
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/results.hpp"
@@ -33,11 +34,31 @@ namespace {
 
 struct PyMgLda : ModelObject<MgLdaSettings, MgLdaState> {};
 
-const ParamList kInit{"MGLDA",
-                      {"num_global_topics", "num_local_topics", "window", "alpha_global", "alpha_local",
-                       "alpha_mix_global", "alpha_mix_local", "beta_global", "beta_local", "gamma", "seed"},
-                      2,
-                      2};
+using MgLdaKeys = KeywordTable<MgLdaSettings, MgLdaSettings>;
+const MgLdaKeys kInit{
+    "MGLDA",
+    2,
+    {
+        {"num_global_topics", nullptr, MgLdaKeys::set<&MgLdaSettings::num_global_topics, to_u64>,
+         MgLdaKeys::report<&MgLdaSettings::num_global_topics>},
+        {"num_local_topics", nullptr, MgLdaKeys::set<&MgLdaSettings::num_local_topics, to_u64>,
+         MgLdaKeys::report<&MgLdaSettings::num_local_topics>},
+        {"window", "3", MgLdaKeys::set<&MgLdaSettings::window, to_u64>, MgLdaKeys::report<&MgLdaSettings::window>},
+        {"alpha_global", "0.1", MgLdaKeys::set<&MgLdaSettings::alpha_global, to_f64>,
+         MgLdaKeys::report<&MgLdaSettings::alpha_global>},
+        {"alpha_local", "0.1", MgLdaKeys::set<&MgLdaSettings::alpha_local, to_f64>,
+         MgLdaKeys::report<&MgLdaSettings::alpha_local>},
+        {"alpha_mix_global", "0.1", MgLdaKeys::set<&MgLdaSettings::alpha_mix_global, to_f64>,
+         MgLdaKeys::report<&MgLdaSettings::alpha_mix_global>},
+        {"alpha_mix_local", "0.1", MgLdaKeys::set<&MgLdaSettings::alpha_mix_local, to_f64>,
+         MgLdaKeys::report<&MgLdaSettings::alpha_mix_local>},
+        {"beta_global", "0.01", MgLdaKeys::set<&MgLdaSettings::beta_global, to_f64>,
+         MgLdaKeys::report<&MgLdaSettings::beta_global>},
+        {"beta_local", "0.01", MgLdaKeys::set<&MgLdaSettings::beta_local, to_f64>,
+         MgLdaKeys::report<&MgLdaSettings::beta_local>},
+        {"gamma", "0.1", MgLdaKeys::set<&MgLdaSettings::gamma, to_f64>, MgLdaKeys::report<&MgLdaSettings::gamma>},
+        {"seed", "13", MgLdaKeys::set<&MgLdaSettings::seed, to_u64>, MgLdaKeys::report<&MgLdaSettings::seed>},
+    }};
 const ParamList kFit{"MGLDA.fit", {"data", "iters", "progress"}, 1, 1};
 const ParamList kTopWords{"MGLDA.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("MGLDA");
@@ -53,14 +74,7 @@ auto prior_slot(S& s, std::size_t i) {
   return slots[i];
 }
 
-MgLdaSettings construct(const BoundArgs& a) {
-  MgLdaSettings s;
-  s.num_global_topics = to_u64("num_global_topics", a["num_global_topics"]);
-  s.num_local_topics = to_u64("num_local_topics", a["num_local_topics"]);
-  s.window = a.given_or("window", to_u64, std::uint64_t{3});
-  const double defaults[] = {0.1, 0.1, 0.1, 0.1, 0.01, 0.01, 0.1};
-  for (std::size_t i = 0; i < 7; ++i) *prior_slot(s, i) = a.given_or(kPriorNames[i], to_f64, defaults[i]);
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+MgLdaSettings construct(MgLdaSettings& s) {
   if (s.num_global_topics == 0 || s.num_local_topics == 0)
     throw_value_error("num_global_topics and num_local_topics must both be >= 1");
   if (s.window == 0) throw_value_error("window (T) must be >= 1");
@@ -187,16 +201,6 @@ MgLdaState fit(PyMgLda& self, const BoundArgs& a) {
   return mg_lda_state_of(settings, std::move(corpus), std::move(result));
 }
 
-nb::object settings_dict(const MgLdaSettings& s) {
-  nb::dict d;
-  d["num_global_topics"] = nb::int_(s.num_global_topics);
-  d["num_local_topics"] = nb::int_(s.num_local_topics);
-  d["window"] = nb::int_(s.window);
-  for (std::size_t i = 0; i < 7; ++i) d[kPriorNames[i]] = nb::float_(*prior_slot(s, i));
-  d["seed"] = nb::int_(s.seed);
-  return d;
-}
-
 std::uint64_t num_topics(const MgLdaSettings& s) { return s.num_global_topics + s.num_local_topics; }
 
 TopicView topic_view(const PyMgLda& self) {
@@ -224,10 +228,11 @@ void def_matrix(nb::class_<PyMgLda>& cls, const char* name, Get get) {
 void add_class_mg_lda(nb::module_& m) {
   auto cls = model_class<PyMgLda>(
       m, "MGLDA",
-      "num_global_topics, num_local_topics, *, window=3, alpha_global=0.1, alpha_local=0.1, alpha_mix_global=0.1, "
-      "alpha_mix_local=0.1, beta_global=0.01, beta_local=0.01, gamma=0.1, seed=13",
+      kInit.signature(),
       "Multi-grain LDA: global topics mixed per document and local topics mixed per sliding window of "
-      "`window` consecutive sentences. Fit on documents given as lists of sentences, each a list of tokens.");
+      "`window` consecutive sentences. Fit on documents given as lists of sentences, each a list of tokens."
+      " `fit` takes documents as lists of sentences of tokens and yields the global and local topics "
+      "(`global_topic_word`, `local_topic_word`) and `doc_topic` (documents x all topics).");
   def_init<PyMgLda>(cls, kInit, construct);
   def_fit<PyMgLda>(cls, "fit", kFit, fit, "def fit(self, data, *, iters=1000, progress=None)",
                    "Fit on sentence-segmented documents (documents -> sentences -> tokens); returns self.");
@@ -236,7 +241,7 @@ void add_class_mg_lda(nb::module_& m) {
   def_property<PyMgLda>(cls, "num_local_topics", [](const PyMgLda& s) { return nb::int_(s.settings.num_local_topics); });
   def_property<PyMgLda>(cls, "num_topics", [](const PyMgLda& s) { return nb::int_(num_topics(s.settings)); });
   def_property<PyMgLda>(cls, "seed", [](const PyMgLda& s) { return nb::int_(s.settings.seed); });
-  def_property<PyMgLda>(cls, "settings", [](const PyMgLda& s) { return settings_dict(s.settings); });
+  def_property<PyMgLda>(cls, "settings", [](const PyMgLda& s) { return kInit.settings(s.settings); });
   def_matrix(cls, "topic_word", [](const MgLdaState& s) { return &s.topic_word; });
   def_matrix(cls, "global_topic_word", [](const MgLdaState& s) { return &s.global_topic_word; });
   def_matrix(cls, "local_topic_word", [](const MgLdaState& s) { return &s.local_topic_word; });

@@ -28,6 +28,7 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/results.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
@@ -43,18 +44,31 @@ struct PyAuthorTopic : ModelObject<AuthorTopicSettings, AuthorTopicModel> {
   std::size_t unfitted_authors = 0;  // authors named by a file loaded unfitted (shown by repr)
 };
 
-const ParamList kAtInit{"AuthorTopic", {"num_topics", "alpha", "beta", "seed"}, 1, 1};
+// The constructor's keywords as converted, before the checks.
+struct AuthorTopicGiven : AuthorTopicSettings {
+  std::optional<double> alpha_given;
+};
+using AtKeys = KeywordTable<AuthorTopicGiven, AuthorTopicSettings>;
+const AtKeys kAtInit{
+    "AuthorTopic",
+    1,
+    {
+        {"num_topics", nullptr, AtKeys::set_count<&AuthorTopicGiven::num_topics>,
+         AtKeys::report<&AuthorTopicSettings::num_topics>},
+        {"alpha", "None", AtKeys::set_opt<&AuthorTopicGiven::alpha_given, to_f64>,
+         AtKeys::report<&AuthorTopicSettings::alpha>},
+        {"beta", "0.01", AtKeys::set<&AuthorTopicGiven::beta, to_f64>, AtKeys::report<&AuthorTopicSettings::beta>},
+        {"seed", "13", AtKeys::set<&AuthorTopicGiven::seed, to_u64>, AtKeys::report<&AuthorTopicSettings::seed>},
+    }};
+
 const ParamList kAtFit{"AuthorTopic.fit", {"data", "authors", "iters", "progress"}, 2, 2};
 const ParamList kAtTopWords{"AuthorTopic.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kAtTopAuthors{"AuthorTopic.top_authors", {"topic", "n"}, 1, 2};
 const ParamList kAtCoherence = MEROVA_COHERENCE_PARAMS("AuthorTopic");
 
-AuthorTopicSettings construct_author_topic(const BoundArgs& a) {
-  AuthorTopicSettings s;
-  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
-  const std::optional<double> alpha = a.get_opt("alpha", to_f64);
-  s.beta = a.given_or("beta", to_f64, 0.01);
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+AuthorTopicSettings construct_author_topic(AuthorTopicGiven& g) {
+  AuthorTopicSettings s = g;
+  const std::optional<double>& alpha = g.alpha_given;
   s.alpha = alpha ? *alpha : 50.0 / static_cast<double>(s.num_topics);
   if (!(std::isfinite(s.alpha) && s.alpha > 0.0)) throw_value_error("alpha must be finite and > 0");
   if (!(std::isfinite(s.beta) && s.beta > 0.0)) throw_value_error("beta must be finite and > 0");
@@ -65,8 +79,7 @@ AuthorTopicModel fit_author_topic_object(PyAuthorTopic& self, const BoundArgs& a
   const TokenLists labels =
       to_token_lists("authors", a["authors"], "authors must be one list of author names per document");
   const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{1000});
-  Corpus corpus = corpus_arg(a["data"], "fit");
-  if (corpus.docs.empty()) throw_value_error("corpus contains no documents");
+  Corpus corpus = nonempty_corpus_arg(a["data"]);
   AuthorSets sets = resolve_author_sets(labels, corpus.docs.size());
   PyProgress progress(resolve_progress(a["progress"], "AuthorTopic"));
   const AuthorTopicSettings settings = self.settings;
@@ -119,11 +132,24 @@ struct PyPolylingual : ModelObject<PltmSettings, PltmModel> {
   std::size_t unfitted_languages = 0;  // languages named by a file loaded unfitted (shown by repr)
 };
 
-const ParamList kPlInit{"PolylingualLDA",
-                        {"num_topics", "alpha", "beta", "iters", "optimize_alpha", "optimize_interval",
-                         "optimize_burn_in", "seed"},
-                        1,
-                        1};
+using PlKeys = KeywordTable<PltmSettings, PltmSettings>;
+const PlKeys kPlInit{
+    "PolylingualLDA",
+    1,
+    {
+        {"num_topics", nullptr, PlKeys::set<&PltmSettings::num_topics, to_u64>,
+         PlKeys::report<&PltmSettings::num_topics>},
+        {"alpha", "None", PlKeys::set_opt<&PltmSettings::alpha, to_f64>, PlKeys::report<&PltmSettings::alpha>},
+        {"beta", "0.01", PlKeys::set<&PltmSettings::beta, to_f64>, PlKeys::report<&PltmSettings::beta>},
+        {"iters", "1000", PlKeys::set<&PltmSettings::iters, to_u64>, PlKeys::report<&PltmSettings::iters>},
+        {"optimize_alpha", "True", PlKeys::set<&PltmSettings::optimize_alpha, to_bool>,
+         PlKeys::report<&PltmSettings::optimize_alpha>},
+        {"optimize_interval", "10", PlKeys::set<&PltmSettings::optimize_interval, to_u64>,
+         PlKeys::report<&PltmSettings::optimize_interval>},
+        {"optimize_burn_in", "200", PlKeys::set<&PltmSettings::optimize_burn_in, to_u64>,
+         PlKeys::report<&PltmSettings::optimize_burn_in>},
+        {"seed", "13", PlKeys::set<&PltmSettings::seed, to_u64>, PlKeys::report<&PltmSettings::seed>},
+    }};
 const ParamList kPlFit{"PolylingualLDA.fit", {"data", "iters", "progress"}, 1, 1};
 const ParamList kPlTransform{"PolylingualLDA.transform", {"data", "sweeps"}, 1, 1};
 const ParamList kPlTopWords{"PolylingualLDA.top_words", {"n", "lang", "topic", "weights"}, 0, 1};
@@ -131,16 +157,7 @@ const ParamList kPlCoherence{"PolylingualLDA.coherence", {"n", "lang", "coherenc
 const ParamList kPlTopicWord{"PolylingualLDA.topic_word", {"lang"}, 0, 1};
 const ParamList kPlVocabulary{"PolylingualLDA.vocabulary", {"lang"}, 0, 1};
 
-PltmSettings construct_polylingual(const BoundArgs& a) {
-  PltmSettings s;
-  s.num_topics = to_u64("num_topics", a["num_topics"]);
-  s.alpha = a.get_opt("alpha", to_f64);
-  s.beta = a.given_or("beta", to_f64, 0.01);
-  s.iters = a.given_or("iters", to_u64, std::uint64_t{1000});
-  s.optimize_alpha = a.given_or("optimize_alpha", to_bool, true);
-  s.optimize_interval = a.given_or("optimize_interval", to_u64, std::uint64_t{10});
-  s.optimize_burn_in = a.given_or("optimize_burn_in", to_u64, std::uint64_t{200});
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+PltmSettings construct_polylingual(PltmSettings& s) {
   if (s.num_topics < 2) throw_value_error("num_topics must be >= 2");
   if (s.alpha) check_finite_positive("alpha", *s.alpha);
   check_finite_positive("beta", s.beta);
@@ -267,19 +284,6 @@ nb::object transform_polylingual(const PyPolylingual& self, const BoundArgs& a) 
   return to_numpy(std::move(theta));
 }
 
-nb::dict polylingual_settings(const PltmSettings& s) {
-  nb::dict d;
-  d["num_topics"] = s.num_topics;
-  d["alpha"] = s.alpha ? nb::cast(*s.alpha) : nb::none();
-  d["beta"] = s.beta;
-  d["iters"] = s.iters;
-  d["optimize_alpha"] = s.optimize_alpha;
-  d["optimize_interval"] = s.optimize_interval;
-  d["optimize_burn_in"] = s.optimize_burn_in;
-  d["seed"] = s.seed;
-  return d;
-}
-
 std::unique_ptr<PyPolylingual> polylingual_from_record(PltmState&& state, const std::string&) {
   PltmRestored r = pltm_from_state(std::move(state));
   auto object = std::make_unique<PyPolylingual>();
@@ -303,24 +307,19 @@ void add_class_author_topic(nb::module_& m) {
   using Py = PyAuthorTopic;
   auto cls = model_class<Py>(
       m, "AuthorTopic",
-      "num_topics, *, alpha=None, beta=0.01, seed=13",
+      kAtInit.signature(),
       "Author-topic model: every author has a topic mixture, and each token of a document is explained by one "
       "of the document's authors (chosen uniformly) and a topic of that author's mixture. Fitted by collapsed "
-      "Gibbs sampling of each token's (author, topic) pair. With one distinct author per document it is LDA.");
+      "Gibbs sampling of each token's (author, topic) pair. With one distinct author per document it is LDA."
+      " `fit` takes a Corpus or token lists with one list of authors per document and yields `topic_word` "
+      "(topics x words), `author_topic` (authors x topics) and `doc_topic`.");
   def_init<Py>(cls, kAtInit, construct_author_topic);
   def_fit<Py>(cls, "fit", kAtFit, fit_author_topic_object, "def fit(self, data, authors, *, iters=1000, progress=None)",
               "Fit on a Corpus or a list of token lists with one list of author labels per document; returns self.");
 
   def_property<Py>(cls, "num_topics", [](const Py& s) { return s.settings.num_topics; });
   def_property<Py>(cls, "seed", [](const Py& s) { return s.settings.seed; });
-  def_property<Py>(cls, "settings", [](const Py& s) {
-    nb::dict d;
-    d["num_topics"] = s.settings.num_topics;
-    d["alpha"] = s.settings.alpha;
-    d["beta"] = s.settings.beta;
-    d["seed"] = s.settings.seed;
-    return d;
-  });
+  def_property<Py>(cls, "settings", [](const Py& s) { return kAtInit.settings(s.settings); });
   def_property<Py>(cls, "authors", [](const Py& s) { return s.fitted().authors; });
   def_property<Py>(cls, "author_topic", [](const Py& s) { return to_numpy(s.fitted().fit.author_topic); });
   def_property<Py>(cls, "author_doc_counts", [](const Py& s) {
@@ -356,12 +355,13 @@ void add_class_polylingual_lda(nb::module_& m) {
   using Py = PyPolylingual;
   auto cls = model_class<Py>(
       m, "PolylingualLDA",
-      "num_topics, *, alpha=None, beta=0.01, iters=1000, optimize_alpha=True, optimize_interval=10, "
-      "optimize_burn_in=200, seed=13",
+      kPlInit.signature(),
       "Polylingual topic model: LDA over aligned tuples of documents in L languages. The documents of a tuple "
       "share one topic mixture theta, and every topic has one word distribution per language, so topic k is "
       "the same theme in every language without matching after the fit. Fit on comparable or parallel corpora "
-      "given as a dict {language: documents} or a list of per-language corpora.");
+      "given as a dict {language: documents} or a list of per-language corpora."
+      " `fit` takes aligned documents per language (a dict {language: documents} or a list) and yields the "
+      "shared `doc_topic` (tuples x topics) and every language's topics (`topic_word(lang)`).");
   def_init<Py>(cls, kPlInit, construct_polylingual);
   def_fit<Py>(cls, "fit", kPlFit, fit_polylingual_object, "def fit(self, data, *, iters=None, progress=None)",
               "Fit on aligned tuples: a dict {language: documents} or a list of per-language Corpus objects or "
@@ -372,7 +372,7 @@ void add_class_polylingual_lda(nb::module_& m) {
 
   def_property<Py>(cls, "num_topics", [](const Py& s) { return s.settings.num_topics; });
   def_property<Py>(cls, "seed", [](const Py& s) { return s.settings.seed; });
-  def_property<Py>(cls, "settings", [](const Py& s) { return polylingual_settings(s.settings); });
+  def_property<Py>(cls, "settings", [](const Py& s) { return kPlInit.settings(s.settings); });
   def_property<Py>(cls, "model_family", [](const Py&) { return "none"; });
   def_property<Py>(cls, "alpha", [](const Py& s) { return to_numpy(s.fitted().fit.learned_alpha); });
   def_property<Py>(cls, "languages", [](const Py& s) { return s.fitted().languages; });
@@ -429,8 +429,9 @@ void add_class_polylingual_lda(nb::module_& m) {
         return model_coherence(m.corpora[l], lists, k, c.n, c.coherence_type, c.texts);
       },
       "def coherence(self, n=10, *, lang=None, coherence_type='u_mass', texts=None)",
-      "Coherence of each topic's n top words in a language: UMass over that language's training corpus, or the "
-      "host package's measures over `texts`.");
+      "Coherence of each topic's n top words in a language: UMass over that language's training corpus, "
+      "computed here; \"c_v\", \"c_uci\" and \"c_npmi\" (and any measure over given `texts`) come from "
+      "merova's coherence measures (merova.coherence).");
 
   def_save_record<Py>(cls, ModelKind::PolylingualLda, [](const Py& s) { return pltm_state_of(s.settings, s.fitted()); });
   def_load_record<Py, PltmState>(cls, ModelKind::PolylingualLda, polylingual_from_record);

@@ -23,6 +23,7 @@
 #include "python/frame/converters.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/neural_results.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
@@ -42,11 +43,43 @@ using PyZeroShot = PyNeural<2>;
 
 constexpr std::uint64_t kDefaultEpochs = 200;
 
-const ParamList kProdldaInit{"ProdLDA",
-                             {"num_topics", "alpha", "hidden_size", "dropout", "batch_size", "lr", "convergence_tol",
-                              "seed", "prior", "contrastive", "contrastive_weight", "contrastive_temp", "em_tol"},
-                             1,
-                             1};
+// The constructor's keywords as converted, before the checks.
+struct NeuralGiven : ProdldaSettings {
+  std::optional<double> em_tol;
+};
+using NeuralKeys = KeywordTable<NeuralGiven, ProdldaSettings>;
+// CombinedTM's and ZeroShotTM's keywords; ProdLDA adds the deprecated em_tol.
+const NeuralKeys kCombinedInit{
+    "CombinedTM",
+    1,
+    {
+        {"num_topics", nullptr, NeuralKeys::set_count<&NeuralGiven::num_topics>,
+         NeuralKeys::report<&ProdldaSettings::num_topics>},
+        {"alpha", "1.0", NeuralKeys::set<&NeuralGiven::alpha, to_f64>, NeuralKeys::report<&ProdldaSettings::alpha>},
+        {"hidden_size", "100", NeuralKeys::set<&NeuralGiven::hidden_size, to_u64>,
+         NeuralKeys::report<&ProdldaSettings::hidden_size>},
+        {"dropout", "0.2", NeuralKeys::set<&NeuralGiven::dropout, to_f64>,
+         NeuralKeys::report<&ProdldaSettings::dropout>},
+        {"batch_size", "200", NeuralKeys::set<&NeuralGiven::batch_size, to_u64>,
+         NeuralKeys::report<&ProdldaSettings::batch_size>},
+        {"lr", "0.002", NeuralKeys::set<&NeuralGiven::lr, to_f64>, NeuralKeys::report<&ProdldaSettings::lr>},
+        {"convergence_tol", "0.0", NeuralKeys::set<&NeuralGiven::convergence_tol, to_f64>,
+         NeuralKeys::report<&ProdldaSettings::convergence_tol>},
+        {"seed", "13", NeuralKeys::set<&NeuralGiven::seed, to_u64>, NeuralKeys::report<&ProdldaSettings::seed>},
+        {"prior", "\"laplace\"", NeuralKeys::set<&NeuralGiven::prior, to_string>,
+         NeuralKeys::report<&ProdldaSettings::prior>},
+        {"contrastive", "False", NeuralKeys::set<&NeuralGiven::contrastive, to_bool>,
+         NeuralKeys::report<&ProdldaSettings::contrastive>},
+        {"contrastive_weight", "0.5", NeuralKeys::set<&NeuralGiven::contrastive_weight, to_f64>,
+         NeuralKeys::report<&ProdldaSettings::contrastive_weight>},
+        {"contrastive_temp", "0.5", NeuralKeys::set<&NeuralGiven::contrastive_temp, to_f64>,
+         NeuralKeys::report<&ProdldaSettings::contrastive_temp>},
+    }};
+const NeuralKeys kZeroShotInit{"ZeroShotTM", kCombinedInit};
+const NeuralKeys kProdldaInit{"ProdLDA",
+                              kCombinedInit,
+                              {{"em_tol", "None", NeuralKeys::set_opt<&NeuralGiven::em_tol, to_f64>,
+                                [](const ProdldaSettings&) -> nb::object { return nb::none(); }}}};
 const ParamList kProdldaFit{"ProdLDA.fit", {"data", "iters", "convergence_tol", "progress"}, 1, 1};
 const ParamList kProdldaData{"ProdLDA.transform", {"data"}, 1, 1};
 const ParamList kProdldaFitTransform{"ProdLDA.fit_transform", {"data"}, 1, 1};
@@ -59,33 +92,35 @@ struct EmbeddingClass {
   EncoderKind kind;
   ModelKind file_kind;
   std::uint8_t encoder_code;
-  ParamList init, fit, fit_transform, transform, top_words, coherence;
+  const NeuralKeys* init;
+  ParamList fit, fit_transform, transform, top_words, coherence;
   const char* doc;
 };
 
-#define MEROVA_EMBEDDING_PARAMS(cls)                                                                                  \
-  ParamList{cls, {"num_topics", "alpha", "hidden_size", "dropout", "batch_size", "lr", "convergence_tol", "seed",   \
-                  "prior", "contrastive", "contrastive_weight", "contrastive_temp"}, 1, 1},                          \
-      ParamList{cls ".fit", {"data", "doc_embeddings", "iters", "convergence_tol"}, 2, 2},                           \
-      ParamList{cls ".fit_transform", {"data", "doc_embeddings", "iters"}, 2, 2},                                     \
-      ParamList{cls ".transform", {"data", "doc_embeddings"}, 2, 2},                                                  \
+#define MEROVA_EMBEDDING_PARAMS(cls)                                                   \
+  ParamList{cls ".fit", {"data", "doc_embeddings", "iters", "convergence_tol"}, 2, 2}, \
+      ParamList{cls ".fit_transform", {"data", "doc_embeddings", "iters"}, 2, 2},      \
+      ParamList{cls ".transform", {"data", "doc_embeddings"}, 2, 2},                   \
       ParamList{cls ".top_words", {"n", "topic", "weights"}, 0, 1}, MEROVA_COHERENCE_PARAMS(cls)
 
 const EmbeddingClass kCombined{
-    "CombinedTM", EncoderKind::BowAdaptedEmbedding, ModelKind::CombinedTm, kCombinedTmEncoderCode,
+    "CombinedTM", EncoderKind::BowAdaptedEmbedding, ModelKind::CombinedTm, kCombinedTmEncoderCode, &kCombinedInit,
     MEROVA_EMBEDDING_PARAMS("CombinedTM"),
     "CombinedTM: the ProdLDA network with a document embedding in its encoder input. Each document's "
     "embedding is first passed through a learned linear projection into vocabulary space, then concatenated "
     "with the raw bag-of-words counts, so the first encoder layer has 2V inputs; the decoder reconstructs the "
     "bag of words. The embeddings are document or sentence embeddings, one row per document, not word "
-    "embeddings."};
+    "embeddings. `fit` takes a Corpus or token lists with one embedding row per document and yields "
+    "`topic_word` (topics x words) and `doc_topic` (documents x topics)."};
 const EmbeddingClass kZeroShot{
-    "ZeroShotTM", EncoderKind::EmbeddingOnly, ModelKind::ZeroShotTm, kZeroShotTmEncoderCode,
+    "ZeroShotTM", EncoderKind::EmbeddingOnly, ModelKind::ZeroShotTm, kZeroShotTmEncoderCode, &kZeroShotInit,
     MEROVA_EMBEDDING_PARAMS("ZeroShotTM"),
     "ZeroShotTM: the ProdLDA network whose encoder reads the document embedding only, while the decoder "
     "reconstructs the bag of words. Documents of another language, embedded by a multilingual encoder, are "
     "placed on the topics learned from the training language. The embeddings are document or sentence "
-    "embeddings, one row per document, not word embeddings."};
+    "embeddings, one row per document, not word embeddings. `fit` takes a Corpus or token lists with one "
+    "embedding row per document and yields `topic_word` (topics x words) and `doc_topic` (documents x "
+    "topics)."};
 
 template <class Py>
 const EmbeddingClass& embedding_class() {
@@ -94,46 +129,20 @@ const EmbeddingClass& embedding_class() {
 
 // ---- construction ----
 
-ProdldaSettings construct(const BoundArgs& a, bool em_tol_keyword) {
-  ProdldaSettings s;
-  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
-  s.alpha = a.given_or("alpha", to_f64, 1.0);
-  s.hidden_size = a.given_or("hidden_size", to_u64, std::uint64_t{100});
-  s.dropout = a.given_or("dropout", to_f64, 0.2);
-  s.batch_size = a.given_or("batch_size", to_u64, std::uint64_t{200});
-  s.lr = a.given_or("lr", to_f64, 0.002);
-  s.convergence_tol = a.given_or("convergence_tol", to_f64, 0.0);
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
-  s.prior = a.given_or("prior", to_string, std::string("laplace"));
-  s.contrastive = a.given_or("contrastive", to_bool, false);
-  s.contrastive_weight = a.given_or("contrastive_weight", to_f64, 0.5);
-  s.contrastive_temp = a.given_or("contrastive_temp", to_f64, 0.5);
-  if (em_tol_keyword) {
-    if (const auto em_tol = a.get_opt("em_tol", to_f64)) {
-      warn_deprecated("ProdLDA(em_tol=) is deprecated; use convergence_tol= instead");
-      if (s.convergence_tol == 0.0) s.convergence_tol = *em_tol;
-    }
-  }
-  check_prodlda_settings(s, em_tol_keyword ? ToleranceCheck::First : ToleranceCheck::AfterAlpha);
-  return s;
+// The checks of CombinedTM and ZeroShotTM (the tolerance after alpha) and of ProdLDA, whose
+// deprecated em_tol stands in for convergence_tol left at 0 (the tolerance first).
+ProdldaSettings construct_embedding(NeuralGiven& g) {
+  check_prodlda_settings(g, ToleranceCheck::AfterAlpha);
+  return g;
 }
-
-nb::object settings_dict(const ProdldaSettings& s, bool em_tol_key) {
-  nb::dict d;
-  d["num_topics"] = nb::int_(s.num_topics);
-  d["alpha"] = nb::float_(s.alpha);
-  d["hidden_size"] = nb::int_(s.hidden_size);
-  d["dropout"] = nb::float_(s.dropout);
-  d["batch_size"] = nb::int_(s.batch_size);
-  d["lr"] = nb::float_(s.lr);
-  d["convergence_tol"] = nb::float_(s.convergence_tol);
-  d["seed"] = nb::int_(s.seed);
-  d["prior"] = py_str(s.prior);
-  d["contrastive"] = nb::bool_(s.contrastive);
-  d["contrastive_weight"] = nb::float_(s.contrastive_weight);
-  d["contrastive_temp"] = nb::float_(s.contrastive_temp);
-  if (em_tol_key) d["em_tol"] = nb::none();
-  return d;
+ProdldaSettings construct_prodlda(NeuralGiven& g) {
+  ProdldaSettings s = g;
+  if (g.em_tol) {
+    warn_deprecated("ProdLDA(em_tol=) is deprecated; use convergence_tol= instead");
+    if (s.convergence_tol == 0.0) s.convergence_tol = *g.em_tol;
+  }
+  check_prodlda_settings(s, ToleranceCheck::First);
+  return s;
 }
 
 // ---- fits ----
@@ -235,16 +244,11 @@ const char* kProdldaSettingsDoc =
     "`prior` reported as its public string. `convergence_tol` is the effective tolerance in force; the "
     "deprecated `em_tol` alias is folded into it and reported as None.";
 
-// The constructor of CombinedTM and ZeroShotTM.
-const char* const kEmbeddingSignature =
-    "num_topics, *, alpha=1.0, hidden_size=100, dropout=0.2, batch_size=200, lr=0.002, convergence_tol=0.0, "
-    "seed=13, prior=\"laplace\", contrastive=False, contrastive_weight=0.5, contrastive_temp=0.5";
-
 template <class Py>
 void add_embedding_class(nb::module_& m) {
   const EmbeddingClass& ec = embedding_class<Py>();
-  auto cls = model_class<Py>(m, ec.name, kEmbeddingSignature, ec.doc);
-  def_init<Py>(cls, ec.init, [](const BoundArgs& a) { return construct(a, false); });
+  auto cls = model_class<Py>(m, ec.name, ec.init->signature(), ec.doc);
+  def_init<Py>(cls, *ec.init, construct_embedding);
   def_fit<Py>(
       cls, "fit", ec.fit, [](const Py& self, const BoundArgs& a) { return fit_embedding(self, a, true); },
       "def fit(self, data, doc_embeddings, *, iters=None, convergence_tol=None)",
@@ -262,7 +266,7 @@ void add_embedding_class(nb::module_& m) {
                  "multilingual encoder maps documents of a new language to the trained topics; CombinedTM reads the "
                  "bag of words as well. Tokens outside the vocabulary are dropped. Shape (num_docs, num_topics).");
   def_neural_results<Py>(cls, ec.name, ec.top_words, ec.coherence,
-                         [](const ProdldaSettings& s) { return settings_dict(s, false); }, kSettingsDoc,
+                         [](const ProdldaSettings& s) { return kCombinedInit.settings(s); }, kSettingsDoc,
                          kFitHistoryDoc);
   def_save_record<Py>(cls, ec.file_kind, [](const Py& s) {
     return ctm_emb_state_of(s.settings, s.fitted(), embedding_class<Py>().encoder_code);
@@ -278,14 +282,15 @@ void add_embedding_class(nb::module_& m) {
 void add_class_prodlda(nb::module_& m) {
   auto cls = model_class<PyProdlda>(
       m, "ProdLDA",
-      "num_topics, *, alpha=1.0, hidden_size=100, dropout=0.2, batch_size=200, lr=0.002, convergence_tol=0.0, "
-      "seed=13, prior=\"laplace\", contrastive=False, contrastive_weight=0.5, contrastive_temp=0.5, em_tol=None",
+      kProdldaInit.signature(),
       "ProdLDA: a neural topic model with a product-of-experts decoder, whose word distribution is "
       "softmax(beta theta) rather than a mixture softmax(beta) theta. An encoder network maps each document's "
       "bag of words to a posterior over topic proportions (amortised inference), trained with minibatch Adam on "
       "the evidence lower bound; batch normalisation and high-momentum Adam keep topics from collapsing. Unlike "
-      "ETM, no embeddings are needed.");
-  def_init<PyProdlda>(cls, kProdldaInit, [](const BoundArgs& a) { return construct(a, true); });
+      "ETM, no embeddings are needed."
+      " `fit` takes a Corpus or token lists and yields `topic_word` (topics x words) and `doc_topic` (documents "
+      "x topics).");
+  def_init<PyProdlda>(cls, kProdldaInit, construct_prodlda);
   def_fit<PyProdlda>(
       cls, "fit", kProdldaFit,
       [](const PyProdlda& self, const BoundArgs& a) {
@@ -307,7 +312,7 @@ void add_class_prodlda(nb::module_& m) {
                         "Held-out topic proportions by one deterministic encoder pass per document; tokens "
                         "outside the vocabulary are dropped. Shape (num_docs, num_topics).");
   def_neural_results<PyProdlda>(cls, "ProdLDA", kProdldaTopWords, kProdldaCoherence,
-                                [](const ProdldaSettings& s) { return settings_dict(s, true); }, kProdldaSettingsDoc,
+                                [](const ProdldaSettings& s) { return kProdldaInit.settings(s); }, kProdldaSettingsDoc,
                                 kProdldaFitHistoryDoc);
   def_save_record<PyProdlda>(cls, ModelKind::Prodlda,
                              [](const PyProdlda& s) { return prodlda_state_of(s.settings, s.fitted()); });

@@ -22,6 +22,7 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/results.hpp"
@@ -32,36 +33,43 @@ namespace merova::py {
 namespace {
 
 // The settings, the optional fitted state (`state`), and what the object keeps beside them:
-// the fitted flag, the topic names and the training corpus of the last fit.
+// the topic names and the training corpus of the last fit.
 struct PyOnline : ModelObject<OnlineLdaSettings, OnlineLdaFit> {
-  bool fitted_flag = false;
   std::vector<std::string> topic_names;
   std::optional<Corpus> corpus;
 };
 
-const ParamList kInit{"OnlineLDA",
-                      {"num_topics", "alpha_sum", "beta", "tau", "kappa", "batch_size", "inner_iters",
-                       "mean_change_tol", "total_docs", "seed"},
-                      1,
-                      1};
+using OnlineKeys = KeywordTable<OnlineLdaSettings, OnlineLdaSettings>;
+const OnlineKeys kInit{
+    "OnlineLDA",
+    1,
+    {
+        {"num_topics", nullptr, OnlineKeys::set_count<&OnlineLdaSettings::num_topics>,
+         OnlineKeys::report<&OnlineLdaSettings::num_topics>},
+        {"alpha_sum", "None", OnlineKeys::set_opt<&OnlineLdaSettings::alpha_sum, to_f64>,
+         OnlineKeys::report<&OnlineLdaSettings::alpha_sum>},
+        {"beta", "0.01", OnlineKeys::set<&OnlineLdaSettings::beta, to_f64>,
+         OnlineKeys::report<&OnlineLdaSettings::beta>},
+        {"tau", "1.0", OnlineKeys::set<&OnlineLdaSettings::tau, to_f64>, OnlineKeys::report<&OnlineLdaSettings::tau>},
+        {"kappa", "0.7", OnlineKeys::set<&OnlineLdaSettings::kappa, to_f64>,
+         OnlineKeys::report<&OnlineLdaSettings::kappa>},
+        {"batch_size", "256", OnlineKeys::set<&OnlineLdaSettings::batch_size, to_u64>,
+         OnlineKeys::report<&OnlineLdaSettings::batch_size>},
+        {"inner_iters", "100", OnlineKeys::set<&OnlineLdaSettings::inner_iters, to_u64>,
+         OnlineKeys::report<&OnlineLdaSettings::inner_iters>},
+        {"mean_change_tol", "1e-3", OnlineKeys::set<&OnlineLdaSettings::mean_change_tol, to_f64>,
+         OnlineKeys::report<&OnlineLdaSettings::mean_change_tol>},
+        {"total_docs", "None", OnlineKeys::set_opt<&OnlineLdaSettings::total_docs, to_f64>,
+         OnlineKeys::report<&OnlineLdaSettings::total_docs>},
+        {"seed", "13", OnlineKeys::set<&OnlineLdaSettings::seed, to_u64>, OnlineKeys::report<&OnlineLdaSettings::seed>},
+    }};
 const ParamList kFit{"OnlineLDA.fit", {"data", "iters", "convergence_tol", "progress"}, 1, 1};
 const ParamList kPartialFit{"OnlineLDA.partial_fit", {"data"}, 1, 1};
 const ParamList kTransform{"OnlineLDA.transform", {"data"}, 1, 1};
 const ParamList kTopWords{"OnlineLDA.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("OnlineLDA");
 
-OnlineLdaSettings construct(const BoundArgs& a) {
-  OnlineLdaSettings s;
-  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
-  s.alpha_sum = a.get_opt("alpha_sum", to_f64);
-  s.beta = a.given_or("beta", to_f64, 0.01);
-  s.tau = a.given_or("tau", to_f64, 1.0);
-  s.kappa = a.given_or("kappa", to_f64, 0.7);
-  s.batch_size = a.given_or("batch_size", to_u64, std::uint64_t{256});
-  s.inner_iters = a.given_or("inner_iters", to_u64, std::uint64_t{100});
-  s.mean_change_tol = a.given_or("mean_change_tol", to_f64, 1e-3);
-  s.total_docs = a.get_opt("total_docs", to_f64);
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+OnlineLdaSettings construct(OnlineLdaSettings& s) {
   if (!(std::isfinite(s.beta) && s.beta > 0.0)) throw_value_error("beta must be > 0");
   if (s.alpha_sum && !(std::isfinite(*s.alpha_sum) && *s.alpha_sum > 0.0))
     throw_value_error("alpha_sum must be a positive, finite number");
@@ -78,15 +86,13 @@ OnlineLdaFit fit(PyOnline& self, const BoundArgs& a) {
   OnlineFitOptions o;
   o.iters = a.given_or("iters", to_u64, std::uint64_t{100});
   o.convergence_tol = check_finite_nonnegative("convergence_tol", a.given_or("convergence_tol", to_f64, 0.0));
-  Corpus corpus = corpus_arg(a["data"], "fit");
-  if (corpus.docs.empty()) throw_value_error("corpus contains no documents");
+  Corpus corpus = nonempty_corpus_arg(a["data"]);
   PyProgress progress(resolve_progress(a["progress"], "OnlineLDA"));
   const OnlineLdaSettings settings = self.settings;
   OnlineLdaFit result = without_gil([&] { return fit_online_lda(corpus, settings, o, progress); });
   // Nothing below can fail: the object changes only once the fit has returned.
   self.corpus = std::move(corpus);
   self.topic_names = default_topic_names(settings.num_topics);
-  self.fitted_flag = true;
   return result;
 }
 
@@ -105,7 +111,7 @@ nb::object partial_fit(nb::handle self_handle, nb::args args, nb::kwargs kwargs)
   PyOnline& self = self_ref<PyOnline>(self_handle);
   auto hold = self.flag.borrow_mut();
   auto a = bind_args(kPartialFit, args, kwargs);
-  if (!self.fitted_flag)
+  if (!self.marked_fitted)
     throw_runtime_error(
         "partial_fit requires a fitted model: call fit() on an initial batch first to establish the vocabulary, "
         "then stream further minibatches with partial_fit()");
@@ -132,32 +138,15 @@ TopicView topic_view(const PyOnline& self) {
   return TopicView{&f.topic_word, &c.vocabulary, static_cast<std::size_t>(self.settings.num_topics), &c};
 }
 
-nb::object optional_float(const std::optional<double>& v) { return v ? nb::object(nb::float_(*v)) : nb::none(); }
-
-nb::dict settings_dict(const OnlineLdaSettings& s) {
-  nb::dict d;
-  d["num_topics"] = s.num_topics;
-  d["alpha_sum"] = optional_float(s.alpha_sum);
-  d["beta"] = s.beta;
-  d["tau"] = s.tau;
-  d["kappa"] = s.kappa;
-  d["batch_size"] = s.batch_size;
-  d["inner_iters"] = s.inner_iters;
-  d["mean_change_tol"] = s.mean_change_tol;
-  d["total_docs"] = optional_float(s.total_docs);
-  d["seed"] = s.seed;
-  return d;
-}
-
 OnlineLdaObject object_of(const PyOnline& self) {
-  return OnlineLdaObject{self.settings, self.fitted_flag, self.topic_names, self.corpus, self.state};
+  return OnlineLdaObject{self.settings, self.marked_fitted, self.topic_names, self.corpus, self.state};
 }
 
 std::unique_ptr<PyOnline> from_record(OnlineLdaState&& state, const std::string&) {
   OnlineLdaObject o = online_object_of(std::move(state));
   auto object = std::make_unique<PyOnline>();
   object->settings = o.settings;
-  object->fitted_flag = o.fitted;
+  object->marked_fitted = o.fitted;
   object->topic_names = std::move(o.topic_names);
   object->corpus = std::move(o.corpus);
   object->state = std::move(o.fit);
@@ -169,15 +158,16 @@ std::unique_ptr<PyOnline> from_record(OnlineLdaState&& state, const std::string&
 void add_class_online_lda(nb::module_& m) {
   auto cls = model_class<PyOnline>(
       m, "OnlineLDA",
-      "num_topics, *, alpha_sum=None, beta=0.01, tau=1.0, kappa=0.7, batch_size=256, inner_iters=100, "
-      "mean_change_tol=1e-3, total_docs=None, seed=13",
+      kInit.signature(),
       "LDA fitted by online (stochastic) variational Bayes: passes over the corpus in shuffled minibatches, one "
       "update of the topic-word parameters per minibatch with the step size (updates + tau)^-kappa; "
-      "partial_fit folds further minibatches of a stream into a fitted model.");
+      "partial_fit folds further minibatches of a stream into a fitted model."
+      " `fit` takes a Corpus or token lists and yields `topic_word` (topics x words) and `doc_topic` (documents "
+      "x topics).");
   def_init<PyOnline>(cls, kInit, construct);
   def_fit<PyOnline>(cls, "fit", kFit, fit, "def fit(self, data, *, iters=100, convergence_tol=0.0, progress=None)",
                     "Fit on a Corpus or a list of token lists for `iters` passes; returns self.");
-  cls.def("partial_fit", partial_fit, nb::sig("def partial_fit(self, data)"),
+  cls.def("partial_fit", partial_fit, nb::sig("def partial_fit(self, data) -> numpy.typing.NDArray[numpy.float64]"),
           "One update with `data` as a single minibatch; returns its (B, K) topic proportions.");
   def_reader<PyOnline>(cls, "transform", kTransform, transform, "def transform(self, data)",
                        "Topic proportions (rows summing to 1) of new documents; tokens are matched to the training "
@@ -187,7 +177,7 @@ void add_class_online_lda(nb::module_& m) {
   def_property<PyOnline>(cls, "num_topics", [](const PyOnline& s) { return s.settings.num_topics; });
   def_property<PyOnline>(cls, "beta", [](const PyOnline& s) { return s.settings.beta; });
   def_property<PyOnline>(cls, "seed", [](const PyOnline& s) { return s.settings.seed; });
-  def_property<PyOnline>(cls, "settings", [](const PyOnline& s) { return settings_dict(s.settings); });
+  def_property<PyOnline>(cls, "settings", [](const PyOnline& s) { return kInit.settings(s.settings); });
   def_property<PyOnline>(cls, "theta_draws", [](const PyOnline&) { return nb::none(); });
   def_property<PyOnline>(cls, "alpha", [](const PyOnline& s) { return to_numpy(s.fitted().alpha); });
   def_property<PyOnline>(cls, "updates", [](const PyOnline& s) { return s.fitted().updates; });
@@ -213,7 +203,7 @@ void add_class_online_lda(nb::module_& m) {
     return str_list(training_corpus(s).doc_names);
   });
   def_self<PyOnline>(cls, "__repr__", [](const PyOnline& s) {
-    return fmt("OnlineLDA(num_topics={}, fitted={})", s.settings.num_topics, s.fitted_flag ? "true" : "false");
+    return fmt("OnlineLDA(num_topics={}, fitted={})", s.settings.num_topics, s.marked_fitted ? "true" : "false");
   });
 
   // ---- top words, coherence ----

@@ -22,6 +22,7 @@
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/results.hpp"
@@ -36,25 +37,34 @@ struct PyPartyEmbeddings : ModelObject<PartyEmbeddingsSettings, PartyEmbeddingsM
   PartyEmbeddingsObject rest;
 };
 
-const ParamList kInit{"PartyEmbeddings",
-                      {"num_dims", "vector_size", "window", "min_count", "negative", "sample", "learning_rate", "seed"},
-                      0,
-                      1};
+using PartyKeys = KeywordTable<PartyEmbeddingsSettings, PartyEmbeddingsSettings>;
+const PartyKeys kInit{
+    "PartyEmbeddings",
+    1,
+    {
+        {"num_dims", "2", PartyKeys::set<&PartyEmbeddingsSettings::num_dims, to_u64>,
+         PartyKeys::report<&PartyEmbeddingsSettings::num_dims>},
+        {"vector_size", "200", PartyKeys::set<&PartyEmbeddingsSettings::vector_size, to_u64>,
+         PartyKeys::report<&PartyEmbeddingsSettings::vector_size>},
+        {"window", "20", PartyKeys::set<&PartyEmbeddingsSettings::window, to_u64>,
+         PartyKeys::report<&PartyEmbeddingsSettings::window>},
+        {"min_count", "5", PartyKeys::set<&PartyEmbeddingsSettings::min_count, to_u64>,
+         PartyKeys::report<&PartyEmbeddingsSettings::min_count>},
+        {"negative", "5", PartyKeys::set<&PartyEmbeddingsSettings::negative, to_u64>,
+         PartyKeys::report<&PartyEmbeddingsSettings::negative>},
+        {"sample", "1e-4", PartyKeys::set<&PartyEmbeddingsSettings::sample, to_f64>,
+         PartyKeys::report<&PartyEmbeddingsSettings::sample>},
+        {"learning_rate", "0.025", PartyKeys::set<&PartyEmbeddingsSettings::learning_rate, to_f64>,
+         PartyKeys::report<&PartyEmbeddingsSettings::learning_rate>},
+        {"seed", "13", PartyKeys::set<&PartyEmbeddingsSettings::seed, to_u64>,
+         PartyKeys::report<&PartyEmbeddingsSettings::seed>},
+    }};
 const ParamList kFit{"PartyEmbeddings.fit", {"data", "group", "control", "anchors", "iters"}, 2, 1};
 const ParamList kDistance{"PartyEmbeddings.distance", {"group_a", "group_b"}, 2};
 const ParamList kNearest{"PartyEmbeddings.nearest_words", {"group", "n"}, 1};
 const ParamList kGuided{"PartyEmbeddings.guided_positions", {"left", "right"}, 2};
 
-PartyEmbeddingsSettings construct(const BoundArgs& a) {
-  PartyEmbeddingsSettings s;
-  s.num_dims = a.given_or("num_dims", to_u64, std::uint64_t{2});
-  s.vector_size = a.given_or("vector_size", to_u64, std::uint64_t{200});
-  s.window = a.given_or("window", to_u64, std::uint64_t{20});
-  s.min_count = a.given_or("min_count", to_u64, std::uint64_t{5});
-  s.negative = a.given_or("negative", to_u64, std::uint64_t{5});
-  s.sample = a.given_or("sample", to_f64, 1e-4);
-  s.learning_rate = a.given_or("learning_rate", to_f64, 0.025);
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+PartyEmbeddingsSettings construct(PartyEmbeddingsSettings& s) {
   return checked_party_embeddings_settings(s);
 }
 
@@ -146,19 +156,6 @@ PartyEmbeddingsModel fit(PyPartyEmbeddings& self, const BoundArgs& a) {
   return std::move(model);
 }
 
-nb::dict settings_dict(const PartyEmbeddingsSettings& s) {
-  nb::dict d;
-  d["num_dims"] = s.num_dims;
-  d["vector_size"] = s.vector_size;
-  d["window"] = s.window;
-  d["min_count"] = s.min_count;
-  d["negative"] = s.negative;
-  d["sample"] = s.sample;
-  d["learning_rate"] = s.learning_rate;
-  d["seed"] = s.seed;
-  return d;
-}
-
 // Row index of the first group label byte-equal to `label`; ValueError "{quoted} is not a
 // group label" otherwise.
 std::uint64_t group_row(const PyPartyEmbeddings& self, const std::string& label) {
@@ -201,7 +198,7 @@ nb::object guided(const PyPartyEmbeddings& self, const BoundArgs& a) {
 
 std::unique_ptr<PyPartyEmbeddings> from_record(PartyEmbeddingsState&& state, const std::string&) {
   auto object = std::make_unique<PyPartyEmbeddings>();
-  object->settings = party_embeddings_settings_of(state);
+  object->settings = checked_party_embeddings_settings(state.settings);  // validated: only the count floor applies
   object->rest = party_embeddings_object_of(std::move(state));
   if (object->rest.model) {
     object->state = std::move(*object->rest.model);
@@ -215,8 +212,12 @@ std::unique_ptr<PyPartyEmbeddings> from_record(PartyEmbeddingsState&& state, con
 void add_class_party_embeddings(nb::module_& m) {
   auto cls = model_class<PyPartyEmbeddings>(
       m, "PartyEmbeddings",
-      "num_dims=2, *, vector_size=200, window=20, min_count=5, negative=5, sample=1e-4, learning_rate=0.025, seed=13",
-      "");
+      kInit.signature(),
+      "PartyEmbeddings: word embeddings trained jointly with one vector per group (party, speaker), whose "
+      "principal components place the groups in a low-dimensional space. `fit` takes a Corpus or token lists "
+      "with one `group` label per document and yields the group vectors (`author_vectors`), the word vectors "
+      "(`word_vectors`) and the groups' positions on the leading components (`author_positions`, groups x "
+      "num_dims).");
   def_init<PyPartyEmbeddings>(cls, kInit, construct);
   def_fit<PyPartyEmbeddings>(cls, "fit", kFit, fit,
                              "def fit(self, data, *, group, control=None, anchors=None, iters=5)",
@@ -227,7 +228,7 @@ void add_class_party_embeddings(nb::module_& m) {
 
   def_property<PyPartyEmbeddings>(cls, "seed", [](const PyPartyEmbeddings& s) { return s.settings.seed; });
   def_property<PyPartyEmbeddings>(cls, "settings",
-                                  [](const PyPartyEmbeddings& s) { return settings_dict(s.settings); });
+                                  [](const PyPartyEmbeddings& s) { return kInit.settings(s.settings); });
   for (const char* name : {"converged", "early_stopped"})
     def_property<PyPartyEmbeddings>(cls, name, [](const PyPartyEmbeddings& s) {
       s.fitted();

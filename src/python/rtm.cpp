@@ -24,6 +24,7 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/results.hpp"
@@ -40,10 +41,28 @@ struct RtmFitted {
 
 struct PyRtm : ModelObject<RtmSettings, RtmFitted> {};
 
-const ParamList kInit{"RTM",
-                      {"num_topics", "link", "inference", "alpha", "beta", "rho", "negative_ratio", "ridge", "seed"},
-                      1,
-                      1};
+// The constructor's keywords as converted, before the checks.
+struct RtmGiven : RtmSettings {
+  std::optional<std::string> link_name;
+};
+using RtmKeys = KeywordTable<RtmGiven, RtmSettings>;
+const RtmKeys kInit{
+    "RTM",
+    1,
+    {
+        {"num_topics", nullptr, RtmKeys::set_count<&RtmGiven::num_topics>, RtmKeys::report<&RtmSettings::num_topics>},
+        {"link", "None", RtmKeys::set_opt<&RtmGiven::link_name, to_string>,
+         [](const RtmSettings& s) -> nb::object { return nb::str(rtm_link_name(s.link)); }},
+        {"inference", "\"variational\"", RtmKeys::set<&RtmGiven::inference, to_string>,
+         RtmKeys::report<&RtmSettings::inference>},
+        {"alpha", "None", RtmKeys::set_opt<&RtmGiven::alpha, to_f64>, RtmKeys::report<&RtmSettings::alpha>},
+        {"beta", "0.1", RtmKeys::set<&RtmGiven::beta, to_f64>, RtmKeys::report<&RtmSettings::beta>},
+        {"rho", "None", RtmKeys::set_opt<&RtmGiven::rho, to_f64>, RtmKeys::report<&RtmSettings::rho>},
+        {"negative_ratio", "1.0", RtmKeys::set<&RtmGiven::negative_ratio, to_f64>,
+         RtmKeys::report<&RtmSettings::negative_ratio>},
+        {"ridge", "1.0", RtmKeys::set<&RtmGiven::ridge, to_f64>, RtmKeys::report<&RtmSettings::ridge>},
+        {"seed", "13", RtmKeys::set<&RtmGiven::seed, to_u64>, RtmKeys::report<&RtmSettings::seed>},
+    }};
 const ParamList kFit{"RTM.fit", {"data", "links", "iters", "e_sweeps", "e_inner", "progress"}, 2, 2};
 const ParamList kPredictLink{"RTM.predict_link", {"i", "j"}, 2, 2};
 const ParamList kSuggest{"RTM.suggest_links", {"doc", "top_n", "exclude", "infer_iters"}, 1, 1};
@@ -56,17 +75,9 @@ RtmLink parse_rtm_link(const std::string& text) {
   return *link;
 }
 
-RtmSettings construct(const BoundArgs& a) {
-  RtmSettings s;
-  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
-  const std::optional<std::string> link = a.get_opt("link", to_string);
-  s.inference = a.given_or("inference", to_string, std::string("variational"));
-  s.alpha = a.get_opt("alpha", to_f64);
-  s.beta = a.given_or("beta", to_f64, 0.1);
-  s.rho = a.get_opt("rho", to_f64);
-  s.negative_ratio = a.given_or("negative_ratio", to_f64, 1.0);
-  s.ridge = a.given_or("ridge", to_f64, 1.0);
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+RtmSettings construct(RtmGiven& g) {
+  RtmSettings s = g;
+  const std::optional<std::string>& link = g.link_name;
   if (s.num_topics == 1) throw_value_error("num_topics must be >= 2");
   if (s.inference != "variational" && s.inference != "gibbs")
     throw_value_error("inference must be \"variational\" or \"gibbs\", got " + s.inference);
@@ -180,7 +191,6 @@ RtmFitted fit(PyRtm& self, const BoundArgs& a) {
   c.e_inner = a.given_or("e_inner", to_u64, std::uint64_t{5});
   Corpus corpus = training_corpus_arg(a["data"]);
   const std::uint64_t d = corpus.docs.size();
-  if (d == 0) throw_value_error("corpus contains no documents");
   const std::vector<LinkPair> links = parse_links(a["links"]);
   for (const auto& [i, j] : links)
     if (i >= d || j >= d) throw_value_error(fmt("link ({}, {}) refers to a document beyond the {} in the corpus", i, j, d));
@@ -201,20 +211,6 @@ RtmFitted fit(PyRtm& self, const BoundArgs& a) {
                                   : fit_rtm_variational(corpus.docs, links, c, progress, rng);
   });
   return RtmFitted{std::move(corpus), std::move(result)};
-}
-
-nb::object settings_dict(const RtmSettings& s) {
-  nb::dict d;
-  d["num_topics"] = nb::int_(s.num_topics);
-  d["link"] = nb::str(rtm_link_name(s.link));
-  d["inference"] = py_str(s.inference);
-  d["alpha"] = s.alpha ? nb::object(nb::float_(*s.alpha)) : nb::none();
-  d["beta"] = nb::float_(s.beta);
-  d["rho"] = s.rho ? nb::object(nb::float_(*s.rho)) : nb::none();
-  d["negative_ratio"] = nb::float_(s.negative_ratio);
-  d["ridge"] = nb::float_(s.ridge);
-  d["seed"] = nb::int_(s.seed);
-  return d;
 }
 
 TopicView topic_view(const PyRtm& self) {
@@ -278,11 +274,12 @@ nb::object suggest_links(const PyRtm& self, const BoundArgs& a) {
 void add_class_rtm(nb::module_& m) {
   auto cls = model_class<PyRtm>(
       m, "RTM",
-      "num_topics, *, link=None, inference=\"variational\", alpha=None, beta=0.1, rho=None, negative_ratio=1.0, "
-      "ridge=1.0, seed=13",
+      kInit.signature(),
       "Relational topic model: LDA topics fitted together with a model of the links between documents, by "
       "variational EM (logistic or exponential link) or collapsed Gibbs sampling (exponential link). "
-      "`predict_link` scores a pair of training documents, `suggest_links` ranks them for a new document.");
+      "`predict_link` scores a pair of training documents, `suggest_links` ranks them for a new document."
+      " `fit` takes a Corpus or token lists and the observed links as (i, j) pairs, and yields `topic_word`, "
+      "`doc_topic` and the link regression (`eta`, `nu`).");
   def_init<PyRtm>(cls, kInit, construct);
   def_fit<PyRtm>(cls, "fit", kFit, fit, "def fit(self, data, links, *, iters=50, e_sweeps=3, e_inner=5, progress=None)",
                  "Fit on a Corpus or a list of token lists and the observed links as (i, j) document-index pairs; "
@@ -291,7 +288,7 @@ void add_class_rtm(nb::module_& m) {
   def_property<PyRtm>(cls, "num_topics", [](const PyRtm& s) { return nb::int_(s.settings.num_topics); });
   def_property<PyRtm>(cls, "link", [](const PyRtm& s) { return nb::str(rtm_link_name(s.settings.link)); });
   def_property<PyRtm>(cls, "seed", [](const PyRtm& s) { return nb::int_(s.settings.seed); });
-  def_property<PyRtm>(cls, "settings", [](const PyRtm& s) { return settings_dict(s.settings); });
+  def_property<PyRtm>(cls, "settings", [](const PyRtm& s) { return kInit.settings(s.settings); });
   def_property<PyRtm>(cls, "topic_word", [](const PyRtm& s) { return to_numpy(s.fitted().fit.topic_word); });
   def_property<PyRtm>(cls, "doc_topic", [](const PyRtm& s) { return to_numpy(s.fitted().fit.doc_topic); });
   def_property<PyRtm>(cls, "phi_bar", [](const PyRtm& s) { return to_numpy(s.fitted().fit.phi_bar); });

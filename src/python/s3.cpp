@@ -24,6 +24,7 @@
 #include "python/frame/converters.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/results.hpp"
@@ -47,12 +48,19 @@ struct S3Fitted {
   std::vector<std::vector<std::uint32_t>> docs;
 };
 
-struct PyS3 : ModelObject<S3Settings, S3Fitted> {
-  bool fitted_flag = false;
-};
+struct PyS3 : ModelObject<S3Settings, S3Fitted> {};
 
-const ParamList kInit{"SemanticSignalSeparation", {"num_topics", "feature_importance", "iters", "convergence_tol", "seed"},
-                      1, 1};
+using S3Keys = KeywordTable<S3Settings, S3Settings>;
+const S3Keys kInit{
+    "SemanticSignalSeparation",
+    1,
+    {
+        {"num_topics", nullptr, S3Keys::set_count<&S3Settings::num_topics>, S3Keys::report<&S3Settings::num_topics>},
+        {"feature_importance", "\"combined\"", S3Keys::set<&S3Settings::feature_importance, to_string>, S3Keys::report<&S3Settings::feature_importance>},
+        {"iters", "200", S3Keys::set<&S3Settings::iters, to_u64>, S3Keys::report<&S3Settings::iters>},
+        {"convergence_tol", "1e-4", S3Keys::set<&S3Settings::convergence_tol, to_f64>, S3Keys::report<&S3Settings::convergence_tol>},
+        {"seed", "13", S3Keys::set<&S3Settings::seed, to_u64>, S3Keys::report<&S3Settings::seed>},
+    }};
 const ParamList kFit{"SemanticSignalSeparation.fit", {"data", "doc_embeddings", "vocab_embeddings", "vocabulary"}, 3, 3};
 const ParamList kTop{"SemanticSignalSeparation.top_words", {"n", "topic", "pole", "weights"}, 0, 1};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("SemanticSignalSeparation");
@@ -61,13 +69,7 @@ constexpr const char* kImportanceError = "feature_importance must be one of 'com
 constexpr const char* kItersError = "iters must be >= 1";
 constexpr const char* kTolError = "convergence_tol must be a finite value > 0";
 
-S3Settings s3_settings(const BoundArgs& a) {
-  S3Settings s;
-  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
-  s.feature_importance = a.given_or("feature_importance", to_string, std::string("combined"));
-  s.iters = a.given_or("iters", to_u64, std::uint64_t{200});
-  s.convergence_tol = a.given_or("convergence_tol", to_f64, 1e-4);
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+S3Settings s3_settings(S3Settings& s) {
   if (!parse_feature_importance(s.feature_importance)) throw_value_error(kImportanceError);
   if (s.iters == 0) throw_value_error(kItersError);
   if (!std::isfinite(s.convergence_tol) || !(s.convergence_tol > 0.0)) throw_value_error(kTolError);
@@ -76,14 +78,10 @@ S3Settings s3_settings(const BoundArgs& a) {
 
 S3Fitted fit_s3(PyS3& self, const BoundArgs& a) {
   const auto vocabulary = a.get_opt("vocabulary", to_string_list);
-  Corpus corpus = corpus_arg(a["data"], "fit");
+  Corpus corpus = nonempty_corpus_arg(a["data"]);
   const std::size_t d = corpus.num_docs(), v = corpus.num_words();
-  if (d == 0) throw_value_error("corpus contains no documents");
   if (v == 0) throw_value_error("corpus has an empty vocabulary; every topic_word row would be zero-width");
-  const Rows doc_rows = to_float_matrix(a["doc_embeddings"], "doc_embeddings", MatrixInput::Embeddings);
-  if (doc_rows.size() != d)
-    throw_value_error(fmt("doc_embeddings has {} rows but corpus has {} documents", doc_rows.size(), d));
-  check_finite_rows("doc_embeddings", doc_rows);
+  const Rows doc_rows = float_rows_arg(a["doc_embeddings"], "doc_embeddings", d, MatrixInput::Embeddings);
   const std::size_t e = doc_rows[0].size();
   if (e == 0) throw_value_error("doc_embeddings has zero-width rows");
   for (const auto& r : doc_rows)
@@ -150,7 +148,6 @@ S3Fitted fit_s3(PyS3& self, const BoundArgs& a) {
   if (!finite(model.components) || !finite(model.source_scores))
     throw_value_error("S³ fit produced non-finite values; check that the embeddings are finite and reasonably scaled "
                       "(e.g. L2-normalized)");
-  self.fitted_flag = true;
   return S3Fitted{std::move(model), std::move(corpus.vocabulary), std::move(corpus.docs)};
 }
 
@@ -222,14 +219,14 @@ nb::object coherence_s3(const PyS3& self, const BoundArgs& a) {
 S3State s3_record(const PyS3& self) {
   const S3Fitted& f = self.fitted();
   const S3Settings& s = self.settings;
-  return S3State{s.num_topics, s.feature_importance, s.iters, s.convergence_tol, s.seed, self.fitted_flag, f.model,
+  return S3State{s.num_topics, s.feature_importance, s.iters, s.convergence_tol, s.seed, self.marked_fitted, f.model,
                  f.vocabulary, f.docs};
 }
 
 std::unique_ptr<PyS3> s3_from_record(S3State&& st, const std::string&) {
   auto obj = std::make_unique<PyS3>();
   obj->settings = S3Settings{st.num_topics, std::move(st.feature_importance), st.iters, st.convergence_tol, st.seed};
-  obj->fitted_flag = st.fitted;
+  obj->marked_fitted = st.fitted;
   if (st.model) obj->state = S3Fitted{std::move(*st.model), std::move(st.vocabulary), std::move(st.docs)};
   return obj;
 }
@@ -239,30 +236,24 @@ std::unique_ptr<PyS3> s3_from_record(S3State&& st, const std::string&) {
 void add_class_semantic_signal_separation(nb::module_& m) {
   auto cls = model_class<PyS3>(
       m, "SemanticSignalSeparation",
-      "num_topics, *, feature_importance=\"combined\", iters=200, convergence_tol=1e-4, seed=13",
+      kInit.signature(),
       "Semantic signal separation: topics are independent signed axes of the caller's document embeddings, found "
       "by FastICA after whitening; every vocabulary word is scored on each axis from its own embedding. "
       "components, axial_components and source_scores are signed; topic_word and doc_topic are their "
-      "normalised positive poles.");
+      "normalised positive poles."
+      " `fit` takes a Corpus or token lists with one embedding per document and per word, and yields the axes' "
+      "word scores (`components`, `axial_components`, `topic_word`) and documents' scores (`source_scores`, "
+      "`doc_topic`).");
   def_init<PyS3>(cls, kInit, s3_settings);
   def_fit<PyS3>(cls, "fit", kFit, fit_s3, "def fit(self, data, doc_embeddings, vocab_embeddings, *, vocabulary=None)",
                 "Fit on a Corpus or token lists with one embedding per document and per word (in corpus word order, "
                 "or aligned by `vocabulary`); returns self.");
   def_self<PyS3>(cls, "__repr__", [](const PyS3& s) {
     return fmt("SemanticSignalSeparation(num_topics={}, feature_importance='{}', fitted={})", s.settings.num_topics,
-               s.settings.feature_importance, s.fitted_flag);
+               s.settings.feature_importance, s.marked_fitted);
   });
   def_property<PyS3>(cls, "num_topics", [](const PyS3& s) { return s.settings.num_topics; });
-  def_property<PyS3>(cls, "settings", [](const PyS3& s) {
-    const S3Settings& g = s.settings;
-    nb::dict d;
-    d["num_topics"] = g.num_topics;
-    d["feature_importance"] = g.feature_importance;
-    d["iters"] = g.iters;
-    d["convergence_tol"] = g.convergence_tol;
-    d["seed"] = g.seed;
-    return d;
-  });
+  def_property<PyS3>(cls, "settings", [](const PyS3& s) { return kInit.settings(s.settings); });
   def_property<PyS3>(cls, "components", [](const PyS3& s) { return to_numpy(s.fitted().model.components); });
   def_property<PyS3>(cls, "axial_components", [](const PyS3& s) { return to_numpy(s.fitted().model.axial_components); });
   def_property<PyS3>(cls, "source_scores", [](const PyS3& s) { return to_numpy(s.fitted().model.source_scores); });
@@ -279,7 +270,8 @@ void add_class_semantic_signal_separation(nb::module_& m) {
   def_reader<PyS3>(cls, "coherence", kCoherence, coherence_s3,
                    "def coherence(self, n=10, *, coherence_type='u_mass', texts=None)",
                    "Coherence of each axis's n top words of topic_word (the positive pole): UMass over the training "
-                   "corpus, or the host package's measures over `texts`.");
+                   "corpus, computed here; \"c_v\", \"c_uci\" and \"c_npmi\" (and any measure over given "
+                   "`texts`) come from merova's coherence measures (merova.coherence).");
   def_save_record<PyS3>(cls, ModelKind::SemanticSignalSeparation, s3_record);
   def_load_record<PyS3, S3State>(cls, ModelKind::SemanticSignalSeparation, s3_from_record);
   register_class(m, cls, "SemanticSignalSeparation");

@@ -26,6 +26,7 @@
 #include "python/frame/documents.hpp"
 #include "python/frame/fold_in.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/results.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
@@ -38,11 +39,27 @@ namespace {
 
 struct PySage : ModelObject<SageSettings, SageFitted> {};
 
-const ParamList kInit{"SAGE",
-                      {"num_topics", "alpha", "prior", "prior_variance", "optimize_interval", "burn_in", "seed",
-                       "lbfgs_iters"},
-                      1,
-                      1};
+// The constructor's keywords as converted, before the checks.
+struct SageGiven : SageSettings {
+  std::string prior_name;
+};
+using SageKeys = KeywordTable<SageGiven, SageSettings>;
+const SageKeys kInit{
+    "SAGE",
+    1,
+    {
+        {"num_topics", nullptr, SageKeys::set_count<&SageGiven::num_topics>, SageKeys::report<&SageSettings::num_topics>},
+        {"alpha", "0.1", SageKeys::set<&SageGiven::alpha, to_f64>, SageKeys::report<&SageSettings::alpha>},
+        {"prior", "\"laplace\"", SageKeys::set<&SageGiven::prior_name, to_string>,
+         [](const SageSettings& s) -> nb::object { return nb::str(sage_prior_name(s.prior)); }},
+        {"prior_variance", "1.0", SageKeys::set<&SageGiven::prior_variance, to_f64>,
+         SageKeys::report<&SageSettings::prior_variance>},
+        {"optimize_interval", "50", SageKeys::set<&SageGiven::optimize_interval, to_u64>,
+         SageKeys::report<&SageSettings::optimize_interval>},
+        {"burn_in", "200", SageKeys::set<&SageGiven::burn_in, to_u64>, SageKeys::report<&SageSettings::burn_in>},
+        {"seed", "13", SageKeys::set<&SageGiven::seed, to_u64>, SageKeys::report<&SageSettings::seed>},
+        {"lbfgs_iters", "20", SageKeys::set<&SageGiven::lbfgs_iters, to_u64>, SageKeys::report<&SageSettings::lbfgs_iters>},
+    }};
 const ParamList kFit{"SAGE.fit",
                      {"data", "groups", "group_names", "iters", "num_samples", "sample_interval", "progress",
                       "progress_interval", "keep_theta_draws", "num_theta_draws", "convergence_tol", "check_every"},
@@ -58,17 +75,9 @@ constexpr const char* kKappaWarning =
     "topics keep their previous content deviations. Check for empty topic-group cells or use a less extreme "
     "prior_variance.";
 
-SageSettings construct(const BoundArgs& a) {
-  SageSettings s;
-  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
-  s.alpha = a.given_or("alpha", to_f64, 0.1);
-  const std::string prior = a.given_or("prior", to_string, std::string("laplace"));
-  s.prior_variance = a.given_or("prior_variance", to_f64, 1.0);
-  s.optimize_interval = a.given_or("optimize_interval", to_u64, std::uint64_t{50});
-  s.burn_in = a.given_or("burn_in", to_u64, std::uint64_t{200});
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
-  s.lbfgs_iters = a.given_or("lbfgs_iters", to_u64, std::uint64_t{20});
-  const ParsedSagePrior parsed = parse_sage_prior(prior);
+SageSettings construct(SageGiven& g) {
+  SageSettings s = g;
+  const ParsedSagePrior parsed = parse_sage_prior(g.prior_name);
   if (!parsed.prior) throw_value_error(parsed.message);
   s.prior = *parsed.prior;
   if (!(std::isfinite(s.prior_variance) && s.prior_variance > 0.0)) throw_value_error("prior_variance must be > 0");
@@ -92,9 +101,8 @@ SageFitted fit(PySage& self, const BoundArgs& a) {
   PyProgress progress(resolve_progress(a["progress"], "SAGE"));
   if (!progress.has_reporter()) o.progress_interval = 0;
 
-  Corpus corpus = corpus_arg(a["data"], "fit");
+  Corpus corpus = nonempty_corpus_arg(a["data"]);
   const std::size_t d = corpus.docs.size();
-  if (d == 0) throw_value_error("corpus contains no documents");
   if (o.num_samples == 0)
     throw_value_error(
         "num_samples must be >= 1 (it is the number of posterior snapshots averaged into doc_topic; 0 leaves "
@@ -142,38 +150,19 @@ TopicView average_view(const PySage& self) {
   return TopicView{m.get(), &c.vocabulary, static_cast<std::size_t>(self.settings.num_topics), &c, m};
 }
 
-nb::dict settings_dict(const SageSettings& s) {
-  nb::dict d;
-  d["num_topics"] = s.num_topics;
-  d["alpha"] = s.alpha;
-  d["prior"] = sage_prior_name(s.prior);
-  d["prior_variance"] = s.prior_variance;
-  d["optimize_interval"] = s.optimize_interval;
-  d["burn_in"] = s.burn_in;
-  d["seed"] = s.seed;
-  d["lbfgs_iters"] = s.lbfgs_iters;
-  return d;
-}
-
-std::unique_ptr<PySage> from_record(SageState&& state, const std::string&) {
-  auto object = std::make_unique<PySage>();
-  object->settings = sage_settings_of(state);
-  const bool fitted = state.fitted;
-  SageFitted fit = sage_fitted_of(std::move(state));  // array errors come before any object exists
-  if (fitted) object->state = std::move(fit);
-  return object;
-}
 
 }  // namespace
 
 void add_class_sage(nb::module_& m) {
   auto cls = model_class<PySage>(
       m, "SAGE",
-      "num_topics, *, alpha=0.1, prior=\"laplace\", prior_variance=1.0, optimize_interval=50, burn_in=200, seed=13, "
-      "lbfgs_iters=20",
+      kInit.signature(),
       "Sparse additive generative topics: topics shared by all documents, each worded differently in each "
       "document group by sparse log-space deviations (topic, group and topic-by-group) from the background word "
-      "frequencies, fitted by collapsed Gibbs sweeps alternating with MAP updates of the deviations.");
+      "frequencies, fitted by collapsed Gibbs sweeps alternating with MAP updates of the deviations."
+      " `fit` takes a Corpus or token lists with one group label per document and yields every topic's words in "
+      "every group (`topic_word`, topics x groups x words), their average (`topic_word_marginal`) and "
+      "`doc_topic`.");
   def_init<PySage>(cls, kInit, construct);
   def_fit<PySage>(cls, "fit", kFit, fit,
                   "def fit(self, data, groups, *, group_names=None, iters=1000, num_samples=5, sample_interval=25, "
@@ -188,12 +177,7 @@ void add_class_sage(nb::module_& m) {
   def_property<PySage>(cls, "num_topics", [](const PySage& s) { return s.settings.num_topics; });
   def_property<PySage>(cls, "seed", [](const PySage& s) { return s.settings.seed; });
   def_property<PySage>(cls, "prior", [](const PySage& s) { return std::string(sage_prior_name(s.settings.prior)); });
-  def_property<PySage>(cls, "settings", [](const PySage& s) { return settings_dict(s.settings); });
-  def_property<PySage>(cls, "theta_draws", [](const PySage& s) -> nb::object {
-    if (!s.state || !s.state->theta_draws) return nb::none();
-    const Array3F32& t = *s.state->theta_draws;
-    return new_numpy_array(t.data.data(), {t.d0, t.d1, t.d2});
-  });
+  def_property<PySage>(cls, "settings", [](const PySage& s) { return kInit.settings(s.settings); });
   def_property<PySage>(cls, "alpha", [](const PySage& s) {
     s.fitted();
     return to_numpy(std::vector<double>(s.settings.num_topics, s.settings.alpha));
@@ -229,17 +213,7 @@ void add_class_sage(nb::module_& m) {
     d["interaction"] = to_numpy(f.kappa_interaction);
     return d;
   });
-  def_property<PySage>(cls, "fit_history", [](const PySage& s) { return history_list(s.fitted().fit_history); });
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<PySage>(cls, name, [](const PySage& s) { return s.fitted().converged; });
-  def_property_rw<PySage>(
-      cls, "topic_names", [](const PySage& s) { return s.fitted().topic_names; },
-      [](PySage& s, nb::handle value) {
-        std::vector<std::string> names = to_string_list("names", value);
-        const std::uint64_t k = s.settings.num_topics;
-        if (names.size() != k) throw_value_error(fmt("topic_names must have length {} (got {})", k, names.size()));
-        if (s.state) s.state->topic_names = std::move(names);
-      });
+  def_gibbs_results<PySage>(cls, {"fit_history"});
   def_self<PySage>(cls, "__repr__", [](const PySage& s) {
     return fmt("SAGE(num_topics={}, num_groups={}, fitted={})", s.settings.num_topics,
                s.state ? s.state->num_groups : 0, s.is_fitted() ? "true" : "false");
@@ -300,7 +274,7 @@ void add_class_sage(nb::module_& m) {
 
   // ---- files ----
   def_save_record<PySage>(cls, ModelKind::Sage, [](const PySage& s) { return sage_state_of(s.settings, s.fitted()); });
-  def_load_record<PySage, SageState>(cls, ModelKind::Sage, from_record);
+  def_load_split<PySage, SageState>(cls, ModelKind::Sage, sage_settings_of, sage_fitted_of);
 
   register_class(m, cls, "SAGE");
 }

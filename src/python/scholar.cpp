@@ -25,6 +25,7 @@
 #include "python/frame/converters.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/neural_results.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
@@ -38,12 +39,44 @@ struct PyScholar : ModelObject<ScholarSettings, ScholarTrained> {};
 
 constexpr std::uint64_t kDefaultEpochs = 200;
 
-const ParamList kInit{"Scholar",
-                      {"num_topics", "covariates", "covariate_names", "content", "content_names", "interactions",
-                       "alpha", "hidden_size", "dropout", "batch_size", "lr", "l2_prior_reg", "l1_content_reg",
-                       "convergence_tol", "seed"},
-                      1,
-                      1};
+nb::object names_or_none(const std::optional<std::vector<std::string>>& names);
+
+// The constructor's keywords as converted, before the checks; the two matrices are converted
+// once the scalars are checked.
+struct ScholarGiven : ScholarSettings {
+  nb::handle covariates_arg, content_arg;
+};
+using ScholarKeys = KeywordTable<ScholarGiven, ScholarSettings>;
+const ScholarKeys kInit{
+    "Scholar",
+    1,
+    {
+        {"num_topics", nullptr, ScholarKeys::set_count<&ScholarGiven::num_topics>,
+         ScholarKeys::report<&ScholarSettings::num_topics>},
+        {"covariates", "None", [](ScholarGiven& g, std::string_view, nb::handle h) { g.covariates_arg = h; }, nullptr},
+        {"covariate_names", "None", ScholarKeys::set_opt<&ScholarGiven::covariate_names, to_string_list>,
+         [](const ScholarSettings& s) -> nb::object { return names_or_none(s.covariate_names); }},
+        {"content", "None", [](ScholarGiven& g, std::string_view, nb::handle h) { g.content_arg = h; }, nullptr},
+        {"content_names", "None", ScholarKeys::set_opt<&ScholarGiven::content_names, to_string_list>,
+         [](const ScholarSettings& s) -> nb::object { return names_or_none(s.content_names); }},
+        {"interactions", "False", ScholarKeys::set<&ScholarGiven::interactions, to_bool>,
+         ScholarKeys::report<&ScholarSettings::interactions>},
+        {"alpha", "1.0", ScholarKeys::set<&ScholarGiven::alpha, to_f64>, ScholarKeys::report<&ScholarSettings::alpha>},
+        {"hidden_size", "100", ScholarKeys::set<&ScholarGiven::hidden_size, to_u64>,
+         ScholarKeys::report<&ScholarSettings::hidden_size>},
+        {"dropout", "0.2", ScholarKeys::set<&ScholarGiven::dropout, to_f64>,
+         ScholarKeys::report<&ScholarSettings::dropout>},
+        {"batch_size", "200", ScholarKeys::set<&ScholarGiven::batch_size, to_u64>,
+         ScholarKeys::report<&ScholarSettings::batch_size>},
+        {"lr", "0.002", ScholarKeys::set<&ScholarGiven::lr, to_f64>, ScholarKeys::report<&ScholarSettings::lr>},
+        {"l2_prior_reg", "0.0", ScholarKeys::set<&ScholarGiven::l2_prior_reg, to_f64>,
+         ScholarKeys::report<&ScholarSettings::l2_prior_reg>},
+        {"l1_content_reg", "0.0", ScholarKeys::set<&ScholarGiven::l1_content_reg, to_f64>,
+         ScholarKeys::report<&ScholarSettings::l1_content_reg>},
+        {"convergence_tol", "0.0", ScholarKeys::set<&ScholarGiven::convergence_tol, to_f64>,
+         ScholarKeys::report<&ScholarSettings::convergence_tol>},
+        {"seed", "13", ScholarKeys::set<&ScholarGiven::seed, to_u64>, ScholarKeys::report<&ScholarSettings::seed>},
+    }};
 const ParamList kFit{"Scholar.fit", {"data", "covariates", "labels", "content", "iters", "convergence_tol", "progress"},
                      1, 1};
 const ParamList kTransform{"Scholar.transform", {"data", "covariates", "content"}, 1};
@@ -53,10 +86,6 @@ const ParamList kTopWords{"Scholar.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("Scholar");
 
 // ---- construction ----
-
-std::optional<std::vector<std::string>> optional_names(const BoundArgs& a, const char* name) {
-  return a.get_opt(name, to_string_list);
-}
 
 // A constructor matrix and its names: the names must match the first row's width.
 std::optional<Rows> constructor_matrix(nb::handle value, const std::optional<std::vector<std::string>>& names,
@@ -69,23 +98,10 @@ std::optional<Rows> constructor_matrix(nb::handle value, const std::optional<std
   return rows;
 }
 
-ScholarSettings construct(const BoundArgs& a) {
-  ScholarSettings s;
-  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
-  const nb::handle covariates = a["covariates"];
-  s.covariate_names = optional_names(a, "covariate_names");
-  const nb::handle content = a["content"];
-  s.content_names = optional_names(a, "content_names");
-  s.interactions = a.given_or("interactions", to_bool, false);
-  s.alpha = a.given_or("alpha", to_f64, 1.0);
-  s.hidden_size = a.given_or("hidden_size", to_u64, std::uint64_t{100});
-  s.dropout = a.given_or("dropout", to_f64, 0.2);
-  s.batch_size = a.given_or("batch_size", to_u64, std::uint64_t{200});
-  s.lr = a.given_or("lr", to_f64, 0.002);
-  s.l2_prior_reg = a.given_or("l2_prior_reg", to_f64, 0.0);
-  s.l1_content_reg = a.given_or("l1_content_reg", to_f64, 0.0);
-  s.convergence_tol = a.given_or("convergence_tol", to_f64, 0.0);
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+ScholarSettings construct(ScholarGiven& g) {
+  ScholarSettings s = g;
+  const nb::handle covariates = g.covariates_arg;
+  const nb::handle content = g.content_arg;
   if (s.num_topics < 2) throw_value_error("need at least 2 topics");
   if (!(std::isfinite(s.alpha) && s.alpha > 0.0)) throw_value_error("alpha must be > 0");
   check_finite_nonnegative("convergence_tol", s.convergence_tol);
@@ -194,9 +210,8 @@ ScholarTrained fit_scholar_object(PyScholar& self, const BoundArgs& a) {
   NeuralFitOptions o;
   o.epochs = a.get_opt("iters", to_u64).value_or(kDefaultEpochs);
   o.convergence_tol = a.get_opt("convergence_tol", to_f64).value_or(s.convergence_tol);
-  Corpus corpus = corpus_arg(a["data"], "fit");
+  Corpus corpus = nonempty_corpus_arg(a["data"]);
   const std::size_t d = corpus.docs.size();
-  if (d == 0) throw_value_error("corpus contains no documents");
   std::optional<Labels> labels;
   if (a.has("labels")) labels = labels_arg(a["labels"], d);
   const bool covariates_used = role_in_use(kCovariates, s, a["covariates"]);
@@ -279,23 +294,7 @@ nb::object names_or_none(const std::optional<std::vector<std::string>>& names) {
   return str_list(*names);
 }
 
-nb::object settings_dict(const ScholarSettings& s) {
-  nb::dict d;
-  d["num_topics"] = nb::int_(s.num_topics);
-  d["covariate_names"] = names_or_none(s.covariate_names);
-  d["content_names"] = names_or_none(s.content_names);
-  d["interactions"] = nb::bool_(s.interactions);
-  d["alpha"] = nb::float_(s.alpha);
-  d["hidden_size"] = nb::int_(s.hidden_size);
-  d["dropout"] = nb::float_(s.dropout);
-  d["batch_size"] = nb::int_(s.batch_size);
-  d["lr"] = nb::float_(s.lr);
-  d["l2_prior_reg"] = nb::float_(s.l2_prior_reg);
-  d["l1_content_reg"] = nb::float_(s.l1_content_reg);
-  d["convergence_tol"] = nb::float_(s.convergence_tol);
-  d["seed"] = nb::int_(s.seed);
-  return d;
-}
+nb::object settings_of_scholar(const ScholarSettings& s) { return kInit.settings(s); }
 
 std::uint64_t repr_covariates(const PyScholar& s) {
   if (s.state) return s.state->num_covariates;
@@ -315,15 +314,15 @@ std::unique_ptr<PyScholar> object_of(LoadedScholar&& loaded) {
 void add_class_scholar(nb::module_& m) {
   auto cls = model_class<PyScholar>(
       m, "Scholar",
-      "num_topics, *, covariates=None, covariate_names=None, content=None, content_names=None, interactions=False, "
-      "alpha=1.0, hidden_size=100, dropout=0.2, batch_size=200, lr=0.002, l2_prior_reg=0.0, l1_content_reg=0.0, "
-      "convergence_tol=0.0, seed=13",
+      kInit.signature(),
       "Scholar: a ProdLDA-style variational autoencoder that takes document metadata in three roles, which "
       "compose freely. Prevalence covariates (`covariates`) enter the encoder and shift each document's "
       "logistic-normal prior mean by a learned linear map; content covariates (`content`) enter the encoder and "
       "add learned per-column word deviations to the decoder (with `interactions`, also per topic and column), so "
       "a topic is worded differently across groups; labels (`labels=` in fit) train a softmax classifier on the "
-      "topic proportions, used by `predict` and `predict_proba`.");
+      "topic proportions, used by `predict` and `predict_proba`."
+      " `fit` takes a Corpus or token lists (with the covariates, content and labels set here or given to fit) "
+      "and yields `topic_word` (topics x words), `doc_topic` (documents x topics) and the covariates' effects.");
   def_init<PyScholar>(cls, kInit, construct);
   def_fit<PyScholar>(
       cls, "fit", kFit, fit_scholar_object,
@@ -352,7 +351,7 @@ void add_class_scholar(nb::module_& m) {
     return py_str(fmt("Scholar(num_topics={}, n_covariates={}, fitted={})", s.settings.num_topics, repr_covariates(s),
                       s.is_fitted()));
   });
-  def_neural_read_side<PyScholar>(cls, kTopWords, kCoherence, settings_dict,
+  def_neural_read_side<PyScholar>(cls, kTopWords, kCoherence, settings_of_scholar,
                                   "The constructor settings as a dict (the metadata matrices are not in it); after a "
                                   "fit the name entries hold the names it resolved.",
                                   "``(epoch, bound)`` pairs, one per training epoch.");
@@ -381,7 +380,7 @@ void add_class_scholar(nb::module_& m) {
         "The names of the columns (those the last fit resolved).");
   }
   def_property<PyScholar>(cls, "classes", [](const PyScholar& s) { return str_list(s.fitted().classes); },
-                          "The sorted label classes (empty for a model fit without labels).");
+                          "The sorted label classes (empty for a model fit without labels). Available after fit.");
   def_property<PyScholar>(cls, "model_family", [](const PyScholar&) { return nb::str("none"); });
   def_save_record<PyScholar>(cls, ModelKind::Scholar,
                              [](const PyScholar& s) { return scholar_state_of(s.settings, s.fitted()); },

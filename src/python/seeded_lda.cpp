@@ -25,6 +25,7 @@
 #include "python/frame/documents.hpp"
 #include "python/frame/fold_in.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/results.hpp"
@@ -38,11 +39,35 @@ namespace {
 
 struct PySeeded : ModelObject<SeededSettings, SeededResult> {};
 
-const ParamList kInit{"SeededLDA",
-                      {"seed_words", "residual", "alpha", "beta", "weight", "seed", "seed_prior", "sampler",
-                       "seed_match", "case_insensitive", "num_threads"},
-                      1,
-                      1};
+// The constructor's keywords as converted, before the checks.
+struct SeededGiven : SeededSettings {
+  nb::handle seed_words_arg;
+  std::string sampler_name;
+};
+using SeededKeys = KeywordTable<SeededGiven, SeededSettings>;
+const SeededKeys kInit{
+    "SeededLDA",
+    1,
+    {
+        {"seed_words", nullptr, [](SeededGiven& g, std::string_view, nb::handle h) { g.seed_words_arg = h; }, nullptr},
+        {"residual", "0", SeededKeys::set<&SeededGiven::residual, to_u64>, SeededKeys::report<&SeededSettings::residual>},
+        {"alpha", "0.5", SeededKeys::set<&SeededGiven::alpha, to_f64>, SeededKeys::report<&SeededSettings::alpha>},
+        {"beta", "0.1", SeededKeys::set<&SeededGiven::beta, to_f64>, SeededKeys::report<&SeededSettings::beta>},
+        {"weight", "0.01", SeededKeys::set<&SeededGiven::weight, to_f64>, SeededKeys::report<&SeededSettings::weight>},
+        {"seed", "13", SeededKeys::set<&SeededGiven::seed, to_u64>, SeededKeys::report<&SeededSettings::seed>},
+        {"seed_prior", "\"frequency\"", SeededKeys::set<&SeededGiven::seed_prior, to_string>,
+         SeededKeys::report<&SeededSettings::seed_prior>},
+        {"sampler", "\"sparse\"", SeededKeys::set<&SeededGiven::sampler_name, to_string>,
+         [](const SeededSettings& s) -> nb::object { return nb::str(lda_sampler_name(s.sampler)); }},
+        {"seed_match", "\"fixed\"", SeededKeys::set<&SeededGiven::seed_match, to_string>,
+         SeededKeys::report<&SeededSettings::seed_match>},
+        {"case_insensitive", "False", SeededKeys::set<&SeededGiven::case_insensitive, to_bool>,
+         SeededKeys::report<&SeededSettings::case_insensitive>},
+        {"num_threads", "1", SeededKeys::set<&SeededGiven::num_threads, to_u64>,
+         SeededKeys::report<&SeededSettings::num_threads>},
+    },
+    {"residual", "alpha", "beta", "weight", "seed_prior", "seed_match", "case_insensitive", "seed", "sampler",
+     "num_threads"}};
 const ParamList kFit{"SeededLDA.fit",
                      {"data", "iters", "doc_topic_prior", "keep_theta_draws", "num_theta_draws", "convergence_tol",
                       "check_every", "num_threads", "progress"},
@@ -53,24 +78,14 @@ const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("SeededLDA");
 const ParamList kTransform = MEROVA_FOLD_IN_PARAMS("SeededLDA");
 const ParamList kLogLikelihood{"SeededLDA.log_likelihood", {}, 0, 0};
 
-SeededSettings construct(const BoundArgs& a) {
-  nb::handle seed_words = a["seed_words"];
-  SeededSettings s;
-  s.residual = a.given_or("residual", to_u64, std::uint64_t{0});
-  s.alpha = a.given_or("alpha", to_f64, 0.5);
-  s.beta = a.given_or("beta", to_f64, 0.1);
-  s.weight = a.given_or("weight", to_f64, 0.01);
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
-  s.seed_prior = a.given_or("seed_prior", to_string, std::string("frequency"));
-  const std::string sampler = a.given_or("sampler", to_string, std::string("sparse"));
-  s.seed_match = a.given_or("seed_match", to_string, std::string("fixed"));
-  s.case_insensitive = a.given_or("case_insensitive", to_bool, false);
-  s.num_threads = a.given_or("num_threads", to_u64, std::uint64_t{1});
+SeededSettings construct(SeededGiven& g) {
+  nb::handle seed_words = g.seed_words_arg;
+  SeededSettings s = g;
   if (!PyDict_Check(seed_words.ptr())) throw_type_error("argument 'seed_words': " + cannot_convert(seed_words, "dict"));
   SeedDict dict = parse_seed_dict(seed_words);
   s.seed_names = std::move(dict.names);
   s.seed_words = std::move(dict.patterns);
-  return checked_seeded_settings(std::move(s), sampler);
+  return checked_seeded_settings(std::move(s), g.sampler_name);
 }
 
 SeededResult fit(PySeeded& self, const BoundArgs& a) {
@@ -87,9 +102,8 @@ SeededResult fit(PySeeded& self, const BoundArgs& a) {
   check_finite_nonnegative("convergence_tol", o.convergence_tol);
   const SeededSettings& st = self.settings;
   o.num_threads = std::max<std::uint64_t>(threads ? *threads : st.num_threads, 1);
-  Corpus corpus = corpus_arg(a["data"], "fit");
+  Corpus corpus = nonempty_corpus_arg(a["data"]);
   const std::size_t d = corpus.docs.size(), k = st.num_topics();
-  if (d == 0) throw_value_error("corpus contains no documents");
   check_seeded_sizes(st, corpus);
   SeedTables seeds = resolve_seed_tables(seed_spec(st), corpus, k);
   if (prior_arg.is_valid() && !prior_arg.is_none())
@@ -122,28 +136,6 @@ TopicView topic_view(const PySeeded& self) {
   return TopicView{&tw, &c.vocabulary, static_cast<std::size_t>(self.settings.num_topics()), &c};
 }
 
-nb::dict settings_dict(const SeededSettings& s) {
-  nb::dict d;
-  d["residual"] = nb::int_(s.residual);
-  d["alpha"] = nb::float_(s.alpha);
-  d["beta"] = nb::float_(s.beta);
-  d["weight"] = nb::float_(s.weight);
-  d["seed_prior"] = py_str(s.seed_prior);
-  d["seed_match"] = py_str(s.seed_match);
-  d["case_insensitive"] = nb::bool_(s.case_insensitive);
-  d["seed"] = nb::int_(s.seed);
-  d["sampler"] = nb::str(lda_sampler_name(s.sampler));
-  d["num_threads"] = nb::int_(s.num_threads);
-  return d;
-}
-
-std::unique_ptr<PySeeded> from_record(SeededState&& state, const std::string&) {
-  auto object = std::make_unique<PySeeded>();
-  object->settings = seeded_settings_of(state);
-  const bool fitted = state.fitted;
-  SeededResult fit = seeded_result_of(std::move(state));  // array errors come before any object exists
-  if (fitted) object->state = std::move(fit);
-  return object;
 }
 
 }  // namespace
@@ -151,12 +143,13 @@ std::unique_ptr<PySeeded> from_record(SeededState&& state, const std::string&) {
 void add_class_seeded_lda(nb::module_& m) {
   auto cls = model_class<PySeeded>(
       m, "SeededLDA",
-      "seed_words, *, residual=0, alpha=0.5, beta=0.1, weight=0.01, seed=13, seed_prior=\"frequency\", "
-      "sampler=\"sparse\", seed_match=\"fixed\", case_insensitive=False, num_threads=1",
+      kInit.signature(),
       "Seeded (guided) LDA: name topics and give each seed words or patterns; every matched seed word adds "
       "prior mass in its topic's distribution over words, so those topics form around their seeds, and "
       "`residual` further topics are learned freely. Samplers: collapsed Gibbs (\"sparse\"), WarpLDA "
-      "(\"warp\") and CVB0 (\"cvb0\").");
+      "(\"warp\") and CVB0 (\"cvb0\")."
+      " `fit` takes a Corpus or token lists and yields `topic_word` (topics x words) and `doc_topic` (documents "
+      "x topics).");
   def_init<PySeeded>(cls, kInit, construct);
   def_fit<PySeeded>(cls, "fit", kFit, fit,
                     "def fit(self, data, *, iters=2000, doc_topic_prior=None, keep_theta_draws=True, "
@@ -166,12 +159,7 @@ void add_class_seeded_lda(nb::module_& m) {
   // ---- properties ----
   def_property<PySeeded>(cls, "seed", [](const PySeeded& s) { return nb::int_(s.settings.seed); });
   def_property<PySeeded>(cls, "num_topics", [](const PySeeded& s) { return nb::int_(s.settings.num_topics()); });
-  def_property<PySeeded>(cls, "settings", [](const PySeeded& s) { return settings_dict(s.settings); });
-  def_property<PySeeded>(cls, "theta_draws", [](const PySeeded& s) -> nb::object {
-    if (!s.state || !s.state->theta_draws) return nb::none();
-    const Array3F32& t = *s.state->theta_draws;
-    return new_numpy_array(t.data.data(), {t.d0, t.d1, t.d2});
-  });
+  def_property<PySeeded>(cls, "settings", [](const PySeeded& s) { return kInit.settings(s.settings); });
   def_property<PySeeded>(cls, "alpha", [](const PySeeded& s) {
     s.fitted();
     return to_numpy(std::vector<double>(s.settings.num_topics(), s.settings.alpha));
@@ -186,18 +174,8 @@ void add_class_seeded_lda(nb::module_& m) {
       for (const auto& doc : c->docs) out.append(nb::int_(doc.size()));
     return out;
   });
-  for (const char* name : {"log_likelihood_history", "fit_history"})
-    def_property<PySeeded>(cls, name, [](const PySeeded& s) { return history_list(s.fitted().fit_history); });
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<PySeeded>(cls, name, [](const PySeeded& s) { return nb::bool_(s.fitted().converged); });
-  def_property_rw<PySeeded>(
-      cls, "topic_names", [](const PySeeded& s) { return str_list(s.fitted().topic_names); },
-      [](PySeeded& s, nb::handle value) {
-        std::vector<std::string> names = to_string_list("names", value);
-        const std::uint64_t k = s.settings.num_topics();
-        if (names.size() != k) throw_value_error(fmt("topic_names must have length {} (got {})", k, names.size()));
-        if (s.state) s.state->topic_names = std::move(names);
-      });
+  def_gibbs_results<PySeeded>(cls, {"log_likelihood_history", "fit_history"},
+                              [](const PySeeded& s) { return s.settings.num_topics(); });
   def_property<PySeeded>(cls, "seed_prior_matrix", [](const PySeeded& s) {
     const Corpus& c = fit_corpus(s.fitted());
     const SeedTables tables = resolve_seed_tables(seed_spec(s.settings), c, s.settings.num_topics());
@@ -236,7 +214,7 @@ void add_class_seeded_lda(nb::module_& m) {
   // ---- files ----
   def_save_record<PySeeded>(cls, ModelKind::SeededLda,
                             [](const PySeeded& s) { return seeded_state_of(s.settings, s.fitted()); });
-  def_load_record<PySeeded, SeededState>(cls, ModelKind::SeededLda, from_record);
+  def_load_split<PySeeded, SeededState>(cls, ModelKind::SeededLda, seeded_settings_of, seeded_result_of);
 
   register_class(m, cls, "SeededLDA");
 }

@@ -22,6 +22,7 @@
 #include "python/frame/converters.hpp"
 #include "python/frame/experimental.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/results.hpp"
@@ -35,20 +36,29 @@ constexpr const char* kName = "IdealPointSentenceTM";
 
 struct PySentence : ModelObject<SentenceIdealSettings, SentenceIdealFit> {
   std::vector<std::string> topic_names, author_names;
-  bool fitted_flag = false;
 };
 
-const ParamList kInit{kName, {"num_topics", "num_dims", "convergence_tol", "x_prior_variance", "seed"}, 1, 1};
+using SentenceKeys = KeywordTable<SentenceIdealSettings, SentenceIdealSettings>;
+const SentenceKeys kInit{
+    kName,
+    1,
+    {
+        {"num_topics", nullptr, SentenceKeys::set_count<&SentenceIdealSettings::num_topics>,
+         SentenceKeys::report<&SentenceIdealSettings::num_topics>},
+        {"num_dims", "1", SentenceKeys::set<&SentenceIdealSettings::num_dims, to_u64>,
+         SentenceKeys::report<&SentenceIdealSettings::num_dims>},
+        {"convergence_tol", "1e-4", SentenceKeys::set<&SentenceIdealSettings::convergence_tol, to_f64>,
+         SentenceKeys::report<&SentenceIdealSettings::convergence_tol>},
+        {"x_prior_variance", "1.0", SentenceKeys::set<&SentenceIdealSettings::x_prior_variance, to_f64>,
+         SentenceKeys::report<&SentenceIdealSettings::x_prior_variance>},
+        {"seed", "13", SentenceKeys::set<&SentenceIdealSettings::seed, to_u64>,
+         SentenceKeys::report<&SentenceIdealSettings::seed>},
+    }};
+
 const ParamList kFit{"IdealPointSentenceTM.fit", {"embeddings", "group", "anchors", "iters", "convergence_tol"}, 1, 1};
 const ParamList kCentroid{"IdealPointSentenceTM.position_centroid", {"topic", "x"}, 2, 2};
 
-SentenceIdealSettings construct(const BoundArgs& a) {
-  SentenceIdealSettings s;
-  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
-  s.num_dims = a.given_or("num_dims", to_u64, std::uint64_t{1});
-  s.convergence_tol = a.given_or("convergence_tol", to_f64, 1e-4);
-  s.x_prior_variance = a.given_or("x_prior_variance", to_f64, 1.0);
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+SentenceIdealSettings construct(SentenceIdealSettings& s) {
   require_experimental(kName);
   return checked_sentence_ideal_settings(s);
 }
@@ -105,7 +115,6 @@ SentenceIdealFit fit(PySentence& self, const BoundArgs& a) {
   // Nothing below can fail: the object changes only now.
   self.author_names = std::move(authors.names);
   self.topic_names = default_topic_names(s.num_topics);
-  self.fitted_flag = true;
   return out;
 }
 
@@ -120,20 +129,10 @@ nb::object position_centroid(const PySentence& self, const BoundArgs& a) {
   return to_numpy(std::move(c));
 }
 
-nb::dict settings_dict(const SentenceIdealSettings& s) {
-  nb::dict d;
-  d["num_topics"] = nb::int_(s.num_topics);
-  d["num_dims"] = nb::int_(s.num_dims);
-  d["convergence_tol"] = nb::float_(s.convergence_tol);
-  d["x_prior_variance"] = nb::float_(s.x_prior_variance);
-  d["seed"] = nb::int_(s.seed);
-  return d;
-}
-
 std::unique_ptr<PySentence> from_record(SentenceIdealState&& record, const std::string&) {
   auto object = std::make_unique<PySentence>();
   object->settings = record.settings;
-  object->fitted_flag = record.fitted;
+  object->marked_fitted = record.fitted;
   object->topic_names = std::move(record.topic_names);
   object->author_names = std::move(record.author_names);
   object->state = sentence_ideal_fit_of(std::move(record));
@@ -145,9 +144,11 @@ std::unique_ptr<PySentence> from_record(SentenceIdealState&& record, const std::
 
 void add_class_ideal_point_sentence_tm(nb::module_& m) {
   auto cls = model_class<PySentence>(
-      m, kName, "num_topics, *, num_dims=1, convergence_tol=1e-4, x_prior_variance=1.0, seed=13",
+      m, kName, kInit.signature(),
       "Experimental: a spherical Gaussian mixture over sentence or document embeddings whose topic centroids "
-      "move linearly with the latent position of each observation's author, fitted by MAP-EM.");
+      "move linearly with the latent position of each observation's author, fitted by MAP-EM."
+      " `fit` takes an embeddings matrix (one row per sentence or document) with one author per row, and yields "
+      "`topic_centroids`, `doc_topic` (rows x topics) and `author_positions` (authors x num_dims).");
   def_init<PySentence>(cls, kInit, construct);
   def_fit<PySentence>(
       cls, "fit", kFit, fit,
@@ -165,7 +166,7 @@ void add_class_ideal_point_sentence_tm(nb::module_& m) {
   def_property<PySentence>(cls, "seed", [](const PySentence& s) { return s.settings.seed; },
                            "The random seed the model was constructed with.");
   def_property<PySentence>(
-      cls, "settings", [](const PySentence& s) { return settings_dict(s.settings); },
+      cls, "settings", [](const PySentence& s) { return kInit.settings(s.settings); },
       "The constructor configuration as a JSON-writable dict keyed like the constructor's keywords.");
   def_property<PySentence>(cls, "num_topics", [](const PySentence& s) { return s.settings.num_topics; });
   def_property<PySentence>(cls, "num_dims", [](const PySentence& s) { return s.settings.num_dims; });
@@ -174,24 +175,25 @@ void add_class_ideal_point_sentence_tm(nb::module_& m) {
       cls, "author_positions", [](const PySentence& s) { return to_numpy(s.fitted().author_positions); },
       "The latent positions (num_authors, num_dims), standardised to mean 0 and unit variance per dimension; "
       "identified only up to sign per dimension and, for num_dims > 1, up to a rotation of the axes (`anchors` "
-      "of fit() fixes the sign of dimension 0).");
+      "of fit() fixes the sign of dimension 0). Available after fit.");
   def_property<PySentence>(
       cls, "position_se",
       [](const PySentence& s) { return to_numpy(sentence_position_se(s.fitted(), s.settings.x_prior_variance)); },
       "The exact Laplace posterior standard error sqrt(diag(H_a^-1)) of the linear-Gaussian position solve "
       "given the responsibilities (num_authors, num_dims); it shrinks with the number of the author's "
-      "observations and is aligned to author_positions.");
+      "observations and is aligned to author_positions. Available after fit.");
   def_property<PySentence>(
       cls, "author_names", [](const PySentence& s) {
         s.fitted();
         return str_list(s.author_names);
       },
-      "The author labels in the row order of author_positions.");
+      "The author labels in the row order of author_positions. Available after fit.");
   def_property<PySentence>(cls, "doc_topic", [](const PySentence& s) { return to_numpy(s.fitted().doc_topic); },
-                           "Soft topic assignments per observation (N, num_topics); each row a simplex.");
+                           "Soft topic assignments per observation (N, num_topics); each row a simplex. Available "
+                           "after fit.");
   def_property<PySentence>(
       cls, "topic_centroids", [](const PySentence& s) { return to_numpy(s.fitted().topic_centroids); },
-      "Topic centroids at the neutral position (num_topics, embedding_dim).");
+      "Topic centroids at the neutral position (num_topics, embedding_dim). Available after fit.");
   def_property<PySentence>(
       cls, "topic_discrimination",
       [](const PySentence& s) {
@@ -205,21 +207,23 @@ void add_class_ideal_point_sentence_tm(nb::module_& m) {
         }
         return to_numpy(std::move(norms));
       },
-      "Per-topic discrimination ||V_k||: how far the topic's centroid moves along the latent axes.");
+      "Per-topic discrimination ||V_k||: how far the topic's centroid moves along the latent axes. Available after "
+      "fit.");
   def_property<PySentence>(
       cls, "log_likelihood", [](const PySentence& s) { return s.fitted().log_likelihood; },
       "The data log-likelihood of the returned parameters: sum_i log sum_k pi_k N(e_i | mu_k + x_a(i) V_k, "
-      "sigma^2 I), with the full Gaussian normalising constant.");
+      "sigma^2 I), with the full Gaussian normalising constant. Available after fit.");
   def_property<PySentence>(
       cls, "fit_history", [](const PySentence& s) { return numbered_history(s.fitted().fit_history); },
       "The per-iteration (iter, objective) trace of the penalised objective, data log-likelihood minus "
-      "sum_a ||x_a||^2 / (2 x_prior_variance); non-decreasing apart from the small ridge of the inner solves.");
+      "sum_a ||x_a||^2 / (2 x_prior_variance); non-decreasing apart from the small ridge of the inner solves. "
+      "Available after fit.");
   def_property<PySentence>(
       cls, "converged", [](const PySentence& s) { return nb::bool_(s.fitted().converged); },
-      "True when the fit stopped on convergence_tol; merova.stop_reason turns it into a plain-language summary.");
+      "True when the fit stopped early on convergence_tol (False when the full `iters` ran); available after fit.");
   def_property<PySentence>(
       cls, "early_stopped", [](const PySentence& s) { return nb::bool_(s.fitted().converged); },
-      "Alias of converged: true only when the fit stopped early on convergence_tol (see merova.stop_reason).");
+      "Alias of converged: true only when the fit stopped early on convergence_tol (available after fit).");
   def_property<PySentence>(cls, "iters_run", [](const PySentence& s) { return s.fitted().iters_run; });
   def_property_rw<PySentence>(
       cls, "topic_names",
@@ -230,12 +234,12 @@ void add_class_ideal_point_sentence_tm(nb::module_& m) {
       [](PySentence& s, nb::handle value) { set_topic_names(&s.topic_names, s.settings.num_topics, value); });
   def_self<PySentence>(cls, "__repr__", [](const PySentence& s) {
     return fmt("IdealPointSentenceTM(num_topics={}, num_dims={}, fitted={})", s.settings.num_topics,
-               s.settings.num_dims, s.fitted_flag ? "true" : "false");
+               s.settings.num_dims, s.marked_fitted ? "true" : "false");
   });
   def_save_record<PySentence>(
       cls, ModelKind::IdealPointSentence,
       [](const PySentence& s) {
-        return sentence_ideal_state_of(s.settings, s.fitted_flag, s.topic_names, s.author_names,
+        return sentence_ideal_state_of(s.settings, s.marked_fitted, s.topic_names, s.author_names,
                                        s.state ? &*s.state : nullptr);
       },
       "Save the model, fitted or not, to `path` (a merova model file).");

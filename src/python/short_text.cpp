@@ -34,6 +34,7 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/results.hpp"
@@ -62,7 +63,23 @@ constexpr const char* kGsdmmThreads =
     "collapse), so num_threads>1 would make K depend on the thread count. Only num_threads=1 is supported. Use "
     "num_threads>1 on the other collapsed-Gibbs count models (DMR, LabeledLDA, SeededLDA, BTM) instead.";
 
-const ParamList kGsdmmInit{"GSDMM", {"num_topics", "alpha", "beta", "seed", "num_threads"}, 1, 1};
+// The constructor's keywords as converted, before the checks.
+struct GsdmmGiven : GsdmmSettings {
+  std::uint64_t num_threads = 1;
+};
+using GsdmmKeys = KeywordTable<GsdmmGiven, GsdmmSettings>;
+const GsdmmKeys kGsdmmInit{
+    "GSDMM",
+    1,
+    {
+        {"num_topics", nullptr, GsdmmKeys::set_count<&GsdmmGiven::max_topics>,
+         GsdmmKeys::report<&GsdmmSettings::max_topics>},
+        {"alpha", "0.1", GsdmmKeys::set<&GsdmmGiven::alpha, to_f64>, GsdmmKeys::report<&GsdmmSettings::alpha>},
+        {"beta", "0.1", GsdmmKeys::set<&GsdmmGiven::beta, to_f64>, GsdmmKeys::report<&GsdmmSettings::beta>},
+        {"seed", "13", GsdmmKeys::set<&GsdmmGiven::seed, to_u64>, GsdmmKeys::report<&GsdmmSettings::seed>},
+        {"num_threads", "1", GsdmmKeys::set<&GsdmmGiven::num_threads, to_u64>,
+         [](const GsdmmSettings&) -> nb::object { return nb::int_(1); }},
+    }};
 const ParamList kGsdmmFit{"GSDMM.fit",
                           {"data", "iters", "progress_interval", "report_interval", "num_threads", "verbose",
                            "progress"},
@@ -72,17 +89,12 @@ const ParamList kGsdmmTopWords{"GSDMM.top_words", {"n", "topic", "weights"}, 0, 
 const ParamList kGsdmmCoherence = MEROVA_COHERENCE_PARAMS("GSDMM");
 const ParamList kGsdmmTransform{"GSDMM.transform", {"data"}, 1, 1};
 
-GsdmmSettings construct_gsdmm(const BoundArgs& a) {
-  const std::uint64_t k = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
-  const double alpha = a.given_or("alpha", to_f64, 0.1);
-  const double beta = a.given_or("beta", to_f64, 0.1);
-  const std::uint64_t seed = a.given_or("seed", to_u64, std::uint64_t{13});
-  const std::uint64_t threads = a.given_or("num_threads", to_u64, std::uint64_t{1});
-  if (k < 2) throw_value_error("num_topics (max clusters) must be >= 2");
-  if (!(std::isfinite(alpha) && alpha > 0.0 && std::isfinite(beta) && beta > 0.0))
+GsdmmSettings construct_gsdmm(GsdmmGiven& g) {
+  if (g.max_topics < 2) throw_value_error("num_topics (max clusters) must be >= 2");
+  if (!(std::isfinite(g.alpha) && g.alpha > 0.0 && std::isfinite(g.beta) && g.beta > 0.0))
     throw_value_error("alpha and beta must be > 0");
-  if (threads > 1) throw_value_error(kGsdmmThreads);
-  return GsdmmSettings{k, alpha, beta, seed};
+  if (g.num_threads > 1) throw_value_error(kGsdmmThreads);
+  return GsdmmSettings{g.max_topics, g.alpha, g.beta, g.seed};
 }
 
 GsdmmFit fit_gsdmm_object(PyGsdmm& self, const BoundArgs& a) {
@@ -114,31 +126,18 @@ TopicView gsdmm_view(const PyGsdmm& self) {
   return TopicView{&f.topic_word, &f.corpus.vocabulary, static_cast<std::size_t>(f.num_topics), &f.corpus};
 }
 
-nb::dict gsdmm_settings_dict(const GsdmmSettings& s) {
-  nb::dict d;
-  d["num_topics"] = s.max_topics;
-  d["alpha"] = s.alpha;
-  d["beta"] = s.beta;
-  d["seed"] = s.seed;
-  d["num_threads"] = 1;
-  return d;
-}
-
-std::unique_ptr<PyGsdmm> gsdmm_from_record(GsdmmState&& state, const std::string&) {
-  auto object = std::make_unique<PyGsdmm>();
-  object->settings = gsdmm_settings_of(state);
-  object->state = gsdmm_fit_of(std::move(state));
-  return object;
 }
 
 void add_gsdmm(nb::module_& m) {
   auto cls = model_class<PyGsdmm>(
       m, "GSDMM",
-      "num_topics, *, alpha=0.1, beta=0.1, seed=13, num_threads=1",
+      kGsdmmInit.signature(),
       "GSDMM: the Dirichlet multinomial mixture for short texts (tweets, headlines, survey answers), fitted by the "
       "Movie Group Process. Each document belongs to exactly one cluster; `num_topics` caps the number of "
       "clusters, and the clusters left non-empty after sampling (`num_topics` of the fitted model, at most "
-      "`max_topics`) are what the data supports.");
+      "`max_topics`) are what the data supports."
+      " `fit` takes a Corpus or token lists and yields every document's cluster (`doc_cluster`), `topic_word` "
+      "(clusters x words) and `doc_topic`.");
   def_init<PyGsdmm>(cls, kGsdmmInit, construct_gsdmm);
   def_fit<PyGsdmm>(cls, "fit", kGsdmmFit, fit_gsdmm_object,
                    "def fit(self, data, *, iters=30, progress_interval=0, report_interval=None, num_threads=1, "
@@ -148,7 +147,7 @@ void add_gsdmm(nb::module_& m) {
   def_property<PyGsdmm>(cls, "num_topics", [](const PyGsdmm& s) { return s.state ? s.state->num_topics : 0; });
   def_property<PyGsdmm>(cls, "max_topics", [](const PyGsdmm& s) { return s.settings.max_topics; });
   def_property<PyGsdmm>(cls, "seed", [](const PyGsdmm& s) { return s.settings.seed; });
-  def_property<PyGsdmm>(cls, "settings", [](const PyGsdmm& s) { return gsdmm_settings_dict(s.settings); });
+  def_property<PyGsdmm>(cls, "settings", [](const PyGsdmm& s) { return kGsdmmInit.settings(s.settings); });
   for (const char* name : {"converged", "early_stopped"})
     def_property<PyGsdmm>(cls, name, [](const PyGsdmm& s) {
       s.fitted();  // the sweep count is fixed: never converged, but only a fit says so
@@ -193,7 +192,7 @@ void add_gsdmm(nb::module_& m) {
       "matched to the training vocabulary exactly and unknown ones dropped.");
 
   def_save_record<PyGsdmm>(cls, ModelKind::Gsdmm, [](const PyGsdmm& s) { return gsdmm_state_of(s.settings, s.fitted()); });
-  def_load_record<PyGsdmm, GsdmmState>(cls, ModelKind::Gsdmm, gsdmm_from_record);
+  def_load_split<PyGsdmm, GsdmmState>(cls, ModelKind::Gsdmm, gsdmm_fit_of);
   register_class(m, cls, "GSDMM");
 }
 
@@ -203,18 +202,30 @@ void add_gsdmm(nb::module_& m) {
 
 struct PyTopicsOverTime : ModelObject<TopicsOverTimeSettings, TopicsOverTimeObjectFit> {};
 
-const ParamList kTotInit{"TopicsOverTime", {"num_topics", "alpha", "beta", "seed"}, 1, 1};
+// The constructor's keywords as converted, before the checks.
+struct TopicsOverTimeGiven : TopicsOverTimeSettings {
+  std::optional<double> alpha_given;
+};
+using TotKeys = KeywordTable<TopicsOverTimeGiven, TopicsOverTimeSettings>;
+const TotKeys kTotInit{
+    "TopicsOverTime",
+    1,
+    {
+        {"num_topics", nullptr,
+         TotKeys::set_unsigned_count<&TopicsOverTimeGiven::num_topics>,
+         TotKeys::report<&TopicsOverTimeSettings::num_topics>},
+        {"alpha", "None", TotKeys::set_opt<&TopicsOverTimeGiven::alpha_given, to_f64>,
+         TotKeys::report<&TopicsOverTimeSettings::alpha>},
+        {"beta", "0.1", TotKeys::set<&TopicsOverTimeGiven::beta, to_f64>, TotKeys::report<&TopicsOverTimeSettings::beta>},
+        {"seed", "13", TotKeys::set<&TopicsOverTimeGiven::seed, to_u64>, TotKeys::report<&TopicsOverTimeSettings::seed>},
+    }};
 const ParamList kTotFit{"TopicsOverTime.fit", {"data", "times", "timestamps", "iters", "progress"}, 1, 2};
 const ParamList kTotTopWords{"TopicsOverTime.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kTotCoherence = MEROVA_COHERENCE_PARAMS("TopicsOverTime");
 
-TopicsOverTimeSettings construct_topics_over_time(const BoundArgs& a) {
-  const std::uint64_t k = to_u64("num_topics", a["num_topics"]);
-  if (k == 0) check_at_least_one("num_topics", 0);
-  const std::optional<double> alpha = a.get_opt("alpha", to_f64);
-  const double beta = a.given_or("beta", to_f64, 0.1);
-  const std::uint64_t seed = a.given_or("seed", to_u64, std::uint64_t{13});
-  TopicsOverTimeSettings s{k, alpha ? *alpha : 50.0 / static_cast<double>(k), beta, seed};
+TopicsOverTimeSettings construct_topics_over_time(TopicsOverTimeGiven& g) {
+  const std::uint64_t k = g.num_topics;
+  TopicsOverTimeSettings s{k, g.alpha_given ? *g.alpha_given : 50.0 / static_cast<double>(k), g.beta, g.seed};
   if (!(std::isfinite(s.alpha) && s.alpha > 0.0)) throw_value_error("alpha must be finite and > 0");
   if (!(std::isfinite(s.beta) && s.beta > 0.0)) throw_value_error("beta must be finite and > 0");
   return s;
@@ -229,8 +240,7 @@ TopicsOverTimeObjectFit fit_topics_over_time_object(PyTopicsOverTime& self, cons
   const std::vector<double>& raw = times ? *times : *timestamps;
   for (double t : raw)
     if (!std::isfinite(t)) throw_value_error("times must all be finite (no NaN/inf)");
-  Corpus corpus = corpus_arg(a["data"], "fit");
-  if (corpus.docs.empty()) throw_value_error("corpus contains no documents");
+  Corpus corpus = nonempty_corpus_arg(a["data"]);
   // Without pruning the builder keeps every document, so corpus document d is input d.
   if (raw.size() != corpus.docs.size())
     throw_value_error(fmt("times has {} entries but there are {} documents", raw.size(), corpus.docs.size()));
@@ -269,22 +279,17 @@ nb::object raw_times(const TopicsOverTimeObjectFit& f, const std::vector<double>
   return to_numpy(std::move(out));
 }
 
-std::unique_ptr<PyTopicsOverTime> topics_over_time_from_record(TopicsOverTimeState&& state, const std::string&) {
-  auto object = std::make_unique<PyTopicsOverTime>();
-  object->settings = topics_over_time_settings_of(state);
-  object->state = topics_over_time_fit_of(std::move(state));
-  return object;
-}
-
 void add_topics_over_time(nb::module_& m) {
   auto cls = model_class<PyTopicsOverTime>(
       m, "TopicsOverTime",
-      "num_topics, *, alpha=None, beta=0.1, seed=13",
+      kTotInit.signature(),
       "Topics over time: latent Dirichlet allocation in which every topic also carries a Beta density over the "
       "documents' timestamps (continuous time, one numeric timestamp per document on any scale). Tokens are drawn "
       "toward topics that fit both their words and their document's time. A topic's vocabulary is fixed; what "
       "varies in time is its prevalence, described by `topic_time`, `topic_time_peak` and `topic_time_mean` "
-      "rather than modelled as vocabulary drift.");
+      "rather than modelled as vocabulary drift."
+      " `fit` takes a Corpus or token lists with one numeric time per document and yields `topic_word`, "
+      "`doc_topic` and every topic's distribution over time (`topic_time`, `topic_time_peak`).");
   def_init<PyTopicsOverTime>(cls, kTotInit, construct_topics_over_time);
   def_fit<PyTopicsOverTime>(cls, "fit", kTotFit, fit_topics_over_time_object,
                             "def fit(self, data, times=None, *, timestamps=None, iters=1000, progress=None)",
@@ -293,14 +298,8 @@ void add_topics_over_time(nb::module_& m) {
 
   def_property<PyTopicsOverTime>(cls, "num_topics", [](const PyTopicsOverTime& s) { return s.settings.num_topics; });
   def_property<PyTopicsOverTime>(cls, "seed", [](const PyTopicsOverTime& s) { return s.settings.seed; });
-  def_property<PyTopicsOverTime>(cls, "settings", [](const PyTopicsOverTime& s) {
-    nb::dict d;
-    d["num_topics"] = s.settings.num_topics;
-    d["alpha"] = s.settings.alpha;
-    d["beta"] = s.settings.beta;
-    d["seed"] = s.settings.seed;
-    return d;
-  });
+  def_property<PyTopicsOverTime>(cls, "settings",
+                                 [](const PyTopicsOverTime& s) { return kTotInit.settings(s.settings); });
   def_property<PyTopicsOverTime>(cls, "topic_word",
                                  [](const PyTopicsOverTime& s) { return to_numpy(s.fitted().result.topic_word); });
   def_property<PyTopicsOverTime>(cls, "doc_topic",
@@ -342,7 +341,7 @@ void add_topics_over_time(nb::module_& m) {
   def_save_record<PyTopicsOverTime>(cls, ModelKind::TopicsOverTime, [](const PyTopicsOverTime& s) {
     return topics_over_time_state_of(s.settings, s.fitted());
   });
-  def_load_record<PyTopicsOverTime, TopicsOverTimeState>(cls, ModelKind::TopicsOverTime, topics_over_time_from_record);
+  def_load_split<PyTopicsOverTime, TopicsOverTimeState>(cls, ModelKind::TopicsOverTime, topics_over_time_fit_of);
   register_class(m, cls, "TopicsOverTime");
 }
 
@@ -352,22 +351,27 @@ void add_topics_over_time(nb::module_& m) {
 
 struct PyBtm : ModelObject<BtmOptions, BtmObjectFit> {};
 
-const ParamList kBtmInit{"BTM", {"num_topics", "alpha", "beta", "iters", "window", "background", "seed", "num_threads"}, 1, 1};
+using BtmKeys = KeywordTable<BtmOptions, BtmOptions>;
+const BtmKeys kBtmInit{
+    "BTM",
+    1,
+    {
+        {"num_topics", nullptr, BtmKeys::set<&BtmOptions::num_topics, to_u64>, BtmKeys::report<&BtmOptions::num_topics>},
+        {"alpha", "None", BtmKeys::set_opt<&BtmOptions::alpha, to_f64>, BtmKeys::report<&BtmOptions::alpha>},
+        {"beta", "0.01", BtmKeys::set<&BtmOptions::beta, to_f64>, BtmKeys::report<&BtmOptions::beta>},
+        {"iters", "1000", BtmKeys::set<&BtmOptions::iters, to_u64>, BtmKeys::report<&BtmOptions::iters>},
+        {"window", "15", BtmKeys::set<&BtmOptions::window, to_u64>, BtmKeys::report<&BtmOptions::window>},
+        {"background", "False", BtmKeys::set<&BtmOptions::background, to_bool>, BtmKeys::report<&BtmOptions::background>},
+        {"seed", "13", BtmKeys::set<&BtmOptions::seed, to_u64>, BtmKeys::report<&BtmOptions::seed>},
+        {"num_threads", "1", BtmKeys::set<&BtmOptions::num_threads, to_u64>, BtmKeys::report<&BtmOptions::num_threads>},
+    }};
 const ParamList kBtmFit{"BTM.fit", {"data", "iters", "num_threads", "progress"}, 1, 1};
 const ParamList kBtmTopWords{"BTM.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kBtmCoherence = MEROVA_COHERENCE_PARAMS("BTM");
 const ParamList kBtmTransform{"BTM.transform", {"data"}, 1, 1};
 
-BtmOptions construct_btm(const BoundArgs& a) {
-  BtmOptions s;
-  s.num_topics = to_u64("num_topics", a["num_topics"]);
-  s.alpha = a.get_opt("alpha", to_f64);
-  s.beta = a.given_or("beta", to_f64, 0.01);
-  s.iters = a.given_or("iters", to_u64, std::uint64_t{1000});
-  s.window = a.given_or("window", to_u64, std::uint64_t{15});
-  s.background = a.given_or("background", to_bool, false);
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
-  s.num_threads = std::max<std::uint64_t>(a.given_or("num_threads", to_u64, std::uint64_t{1}), 1);
+BtmOptions construct_btm(BtmOptions& s) {
+  s.num_threads = std::max<std::uint64_t>(s.num_threads, 1);
   if (s.num_topics < 2) throw_value_error("num_topics must be >= 2");
   if (s.alpha) check_finite_positive("alpha", *s.alpha);
   check_finite_positive("beta", s.beta);
@@ -393,37 +397,20 @@ TopicView btm_view(const PyBtm& self) {
   return TopicView{&f.result.topic_word, &f.corpus.vocabulary, static_cast<std::size_t>(f.result.num_topics), &f.corpus};
 }
 
-nb::dict btm_settings_dict(const BtmOptions& s) {
-  nb::dict d;
-  d["num_topics"] = s.num_topics;
-  d["alpha"] = s.alpha ? nb::object(nb::float_(*s.alpha)) : nb::none();
-  d["beta"] = s.beta;
-  d["iters"] = s.iters;
-  d["window"] = s.window;
-  d["background"] = s.background;
-  d["seed"] = s.seed;
-  d["num_threads"] = s.num_threads;
-  return d;
-}
-
-std::unique_ptr<PyBtm> btm_from_record(BtmState&& state, const std::string&) {
-  auto object = std::make_unique<PyBtm>();
-  object->settings = state.settings;
-  object->settings.num_threads = 1;
-  object->state = btm_fit_of(std::move(state));
-  return object;
 }
 
 void add_btm(nb::module_& m) {
   auto cls = model_class<PyBtm>(
       m, "BTM",
-      "num_topics, *, alpha=None, beta=0.01, iters=1000, window=15, background=False, seed=13, num_threads=1",
+      kBtmInit.signature(),
       "BTM: the biterm topic model for short texts (tweets, titles, queries). It learns one global topic "
       "distribution `theta` and a word distribution per topic from the corpus's biterms, the unordered pairs of "
       "words that occur within `window` positions of each other in a document, so that documents too short to "
       "estimate a mixture of their own still inform the topics; a document's mixture is inferred afterwards "
       "from its own biterms (`doc_topic`, `transform`). With `num_threads` >= 2 the biterms are swept in that "
-      "many contiguous blocks in parallel (results depend on the seed and that number).");
+      "many contiguous blocks in parallel (results depend on the seed and that number)."
+      " `fit` takes a Corpus or token lists and yields `theta` (one weight per topic), `topic_word` (topics x "
+      "words) and `doc_topic` (documents x topics).");
   def_init<PyBtm>(cls, kBtmInit, construct_btm);
   def_fit<PyBtm>(cls, "fit", kBtmFit, fit_btm_object, "def fit(self, data, *, iters=None, num_threads=None, progress=None)",
                  "Fit on a Corpus or a list of token lists; `iters` and `num_threads` override the constructor's for "
@@ -432,7 +419,7 @@ void add_btm(nb::module_& m) {
   def_property<PyBtm>(cls, "num_topics", [](const PyBtm& s) { return s.settings.num_topics; });
   def_property<PyBtm>(cls, "seed", [](const PyBtm& s) { return s.settings.seed; });
   def_property<PyBtm>(cls, "model_family", [](const PyBtm&) { return std::string("none"); });
-  def_property<PyBtm>(cls, "settings", [](const PyBtm& s) { return btm_settings_dict(s.settings); });
+  def_property<PyBtm>(cls, "settings", [](const PyBtm& s) { return kBtmInit.settings(s.settings); });
   def_property<PyBtm>(cls, "theta", [](const PyBtm& s) { return to_numpy(s.fitted().result.theta); });
   def_property<PyBtm>(cls, "topic_word", [](const PyBtm& s) { return to_numpy(s.fitted().result.topic_word); });
   def_property<PyBtm>(cls, "doc_topic", [](const PyBtm& s) { return to_numpy(s.fitted().result.doc_topic); });
@@ -461,7 +448,14 @@ void add_btm(nb::module_& m) {
       "vocabulary exactly and unknown ones dropped before the biterms are formed.");
 
   def_save_record<PyBtm>(cls, ModelKind::Btm, [](const PyBtm& s) { return btm_state_of(s.settings, s.fitted()); });
-  def_load_record<PyBtm, BtmState>(cls, ModelKind::Btm, btm_from_record);
+  def_load_split<PyBtm, BtmState>(
+      cls, ModelKind::Btm,
+      [](const BtmState& s) {
+        BtmOptions o = s.settings;
+        o.num_threads = 1;
+        return o;
+      },
+      btm_fit_of);
   register_class(m, cls, "BTM");
 }
 
@@ -476,25 +470,35 @@ constexpr const char* kSortedInput =
     "corpus). TopicalNGrams assumes token order encodes co-occurrence; its learned phrases may be "
     "alphabetical-adjacency artifacts rather than real collocations. Pass order-preserving token lists.";
 
-const ParamList kTngInit{"TopicalNGrams",
-                         {"num_topics", "alpha_sum", "beta", "gamma", "delta1", "delta2", "min_count", "seed"},
-                         1,
-                         1};
+using TngKeys = KeywordTable<TopicalNGramsSettings, TopicalNGramsSettings>;
+const TngKeys kTngInit{
+    "TopicalNGrams",
+    1,
+    {
+        {"num_topics", nullptr, TngKeys::set_count<&TopicalNGramsSettings::num_topics>,
+         TngKeys::report<&TopicalNGramsSettings::num_topics>},
+        {"alpha_sum", "50.0", TngKeys::set<&TopicalNGramsSettings::alpha_sum, to_f64>,
+         TngKeys::report<&TopicalNGramsSettings::alpha_sum>},
+        {"beta", "0.01", TngKeys::set<&TopicalNGramsSettings::beta, to_f64>, TngKeys::report<&TopicalNGramsSettings::beta>},
+        {"gamma", "0.01", TngKeys::set<&TopicalNGramsSettings::gamma, to_f64>,
+         TngKeys::report<&TopicalNGramsSettings::gamma>},
+        {"delta1", "1.0", TngKeys::set<&TopicalNGramsSettings::delta1, to_f64>,
+         TngKeys::report<&TopicalNGramsSettings::delta1>},
+        {"delta2", "1.0", TngKeys::set<&TopicalNGramsSettings::delta2, to_f64>,
+         TngKeys::report<&TopicalNGramsSettings::delta2>},
+        {"min_count", "1",
+         [](TopicalNGramsSettings& s, std::string_view n, nb::handle h) {
+           s.min_count = std::max<std::uint64_t>(to_u64(n, h), 1);
+         },
+         TngKeys::report<&TopicalNGramsSettings::min_count>},
+        {"seed", "13", TngKeys::set<&TopicalNGramsSettings::seed, to_u64>, TngKeys::report<&TopicalNGramsSettings::seed>},
+    }};
 const ParamList kTngFit{"TopicalNGrams.fit", {"data", "iters", "progress"}, 1, 1};
 const ParamList kTngTopWords{"TopicalNGrams.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kTngTopPhrases{"TopicalNGrams.top_phrases", {"n", "topic", "max_len"}, 0, 1};
 const ParamList kTngCoherence = MEROVA_COHERENCE_PARAMS("TopicalNGrams");
 
-TopicalNGramsSettings construct_topical_ngrams(const BoundArgs& a) {
-  TopicalNGramsSettings s;
-  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
-  s.alpha_sum = a.given_or("alpha_sum", to_f64, 50.0);
-  s.beta = a.given_or("beta", to_f64, 0.01);
-  s.gamma = a.given_or("gamma", to_f64, 0.01);
-  s.delta1 = a.given_or("delta1", to_f64, 1.0);
-  s.delta2 = a.given_or("delta2", to_f64, 1.0);
-  s.min_count = std::max<std::uint64_t>(a.given_or("min_count", to_u64, std::uint64_t{1}), 1);
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+TopicalNGramsSettings construct_topical_ngrams(TopicalNGramsSettings& s) {
   for (const auto& [name, value] : topical_ngrams_priors(s))
     if (!(std::isfinite(value) && value > 0.0)) throw_value_error(fmt("{} must be a finite positive number; got {}", name, value));
   return s;
@@ -537,18 +541,14 @@ TopicView topical_ngrams_view(const PyTopicalNGrams& self) {
                    &f.corpus};
 }
 
-std::unique_ptr<PyTopicalNGrams> topical_ngrams_from_record(TopicalNGramsState&& state, const std::string&) {
-  auto object = std::make_unique<PyTopicalNGrams>();
-  object->settings = state.settings;
-  object->state = topical_ngrams_fit_of(std::move(state));
-  return object;
-}
-
 void add_topical_ngrams(nb::module_& m) {
   auto cls = model_class<PyTopicalNGrams>(
       m, "TopicalNGrams",
-      "num_topics, *, alpha_sum=50.0, beta=0.01, gamma=0.01, delta1=1.0, delta2=1.0, min_count=1, seed=13",
-      "");
+      kTngInit.signature(),
+      "TopicalNGrams: a topic model that learns phrases along with topics, deciding for every word whether it "
+      "continues a phrase with the word before it, fitted by collapsed Gibbs sampling. `fit` takes a Corpus or "
+      "order-preserving token lists and yields `topic_word`, `doc_topic` and each topic's phrases "
+      "(`top_phrases`).");
   def_init<PyTopicalNGrams>(cls, kTngInit, construct_topical_ngrams);
   def_fit<PyTopicalNGrams>(cls, "fit", kTngFit, fit_topical_ngrams_object,
                            "def fit(self, data, *, iters=1000, progress=None)",
@@ -557,18 +557,7 @@ void add_topical_ngrams(nb::module_& m) {
   using Py = PyTopicalNGrams;
   def_property<Py>(cls, "num_topics", [](const Py& s) { return s.settings.num_topics; });
   def_property<Py>(cls, "seed", [](const Py& s) { return s.settings.seed; });
-  def_property<Py>(cls, "settings", [](const Py& s) {
-    nb::dict d;
-    d["num_topics"] = s.settings.num_topics;
-    d["alpha_sum"] = s.settings.alpha_sum;
-    d["beta"] = s.settings.beta;
-    d["gamma"] = s.settings.gamma;
-    d["delta1"] = s.settings.delta1;
-    d["delta2"] = s.settings.delta2;
-    d["min_count"] = s.settings.min_count;
-    d["seed"] = s.settings.seed;
-    return d;
-  });
+  def_property<Py>(cls, "settings", [](const Py& s) { return kTngInit.settings(s.settings); });
   def_property<Py>(cls, "topic_word", [](const Py& s) { return to_numpy(s.fitted().result.topic_word); });
   def_property<Py>(cls, "doc_topic", [](const Py& s) { return to_numpy(s.fitted().result.doc_topic); });
   def_property<Py>(cls, "vocabulary", [](const Py& s) { return str_list(s.fitted().corpus.vocabulary); });
@@ -606,7 +595,7 @@ void add_topical_ngrams(nb::module_& m) {
   def_save_record<Py>(cls, ModelKind::TopicalNgrams, [](const Py& s) {
     return topical_ngrams_state_of(s.settings, s.state);
   });
-  def_load_record<Py, TopicalNGramsState>(cls, ModelKind::TopicalNgrams, topical_ngrams_from_record);
+  def_load_split<Py, TopicalNGramsState>(cls, ModelKind::TopicalNgrams, topical_ngrams_fit_of);
   register_class(m, cls, "TopicalNGrams");
 }
 

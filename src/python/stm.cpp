@@ -44,7 +44,6 @@ namespace {
 
 struct PyStm : EtaModelObject<StmState> {};
 
-const ParamList kInit{"STM", {"num_topics", "sigma_shrink", "seed", "init", "variational"}, 1, 1};
 const ParamList kFit{"STM.fit",
                      {"data", "prevalence", "prevalence_names", "content", "content_names", "content_time",
                       "content_smooth", "content_prior_var", "content_prior", "iters", "convergence_tol",
@@ -91,9 +90,8 @@ StmState fit(PyStm& self, const BoundArgs& a) {
   const nb::handle prevalence_value = present(prevalence) ? prevalence : covariates;
   const bool with_prevalence = present(prevalence_value);
 
-  Corpus corpus = corpus_arg(data, "fit");
+  Corpus corpus = nonempty_corpus_arg(data);
   const std::size_t d = corpus.docs.size(), v = corpus.vocabulary.size();
-  if (d == 0) throw_value_error("corpus contains no documents");
   if (v == 0) throw_value_error("corpus has no words after tokenization (all documents are empty)");
   const bool with_content = present(content) || present(content_time);
   if (!with_prevalence && !with_content)
@@ -233,7 +231,7 @@ nb::object word_contrast(const PyStm& self, const BoundArgs& a) {
   const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
   const StmState& s = self.fitted();
   if (!s.topic_word_by_group) throw_runtime_error(kNoContent);
-  if (topic >= s.num_topics) throw_value_error("topic out of range");
+  if (topic >= s.settings.num_topics) throw_value_error("topic out of range");
   const std::size_t ga = content_group_index(s.groups, a["group_a"]);
   const std::size_t gb = content_group_index(s.groups, a["group_b"]);
   const Array3& rows = *s.topic_word_by_group;
@@ -281,13 +279,16 @@ nb::object content_kappa_dict(const StmState& s) {
 
 void add_class_stm(nb::module_& m) {
   auto cls = model_class<PyStm>(
-      m, "STM", "num_topics, *, sigma_shrink=0.0, seed=13, init=\"spectral\", variational=\"laplace\"",
+      m, "STM", kStmKeywords.signature(),
       "Structural topic model: a correlated topic model whose document prior means are a regression on "
       "prevalence covariates (intercept first) and whose topic-word distributions may vary by a content "
       "covariate, optionally crossed with time periods tied by a random walk. Fitted by variational EM with "
-      "a per-document Laplace posterior.",
+      "a per-document Laplace posterior."
+      " `fit` takes a Corpus or token lists with optional prevalence covariates (one row per document) and "
+      "content labels, and yields `topic_word`, `doc_topic`, the covariates' effects on topic prevalence "
+      "(`prevalence_effects`) and, with a content covariate, `topic_word_by_group`.",
       /*subclassable=*/true);  // the one class Python code may derive from
-  def_eta_class_members<PyStm>(cls, kInit, kTopWords, kCoherence, ModelKind::Stm);
+  def_eta_class_members<PyStm>(cls, kStmKeywords, kTopWords, kCoherence, ModelKind::Stm);
   def_fit<PyStm>(cls, "fit", kFit, fit,
                  "def fit(self, data, prevalence=None, *, prevalence_names=None, content=None, content_names=None, "
                  "content_time=None, content_smooth=1.0, content_prior_var=0.5, content_prior='l2', iters=500, "

@@ -32,6 +32,7 @@
 #include "python/frame/eta_class.hpp"
 #include "python/frame/eta_results.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/results.hpp"
@@ -73,7 +74,20 @@ struct PySts : ModelObject<StsSettings, StsState> {
   std::optional<std::string> initialization;
 };
 
-const ParamList kInit{"STS", {"num_topics", "seed", "init"}, 1, 1};
+// The constructor's keywords as converted, before the checks.
+struct StsGiven : StsSettings {
+  std::string init;
+};
+using StsKeys = KeywordTable<StsGiven, StsSettings>;
+const StsKeys kInit{
+    "STS",
+    1,
+    {
+        {"num_topics", nullptr, StsKeys::set_count<&StsGiven::num_topics>, StsKeys::report<&StsSettings::num_topics>},
+        {"seed", "13", StsKeys::set<&StsGiven::seed, to_u64>, StsKeys::report<&StsSettings::seed>},
+        {"init", "\"spectral\"", StsKeys::set<&StsGiven::init, to_string>,
+         [](const StsSettings& s) -> nb::object { return nb::str(s.init_spectral ? "spectral" : "random"); }},
+    }};
 const ParamList kFit{"STS.fit",
                      {"data", "sentiment_seed", "prevalence", "prevalence_names", "iters", "convergence_tol",
                       "kappa_estimation", "kappa_ridge", "em_tol", "covariates", "keep_eta_cov", "reference",
@@ -88,11 +102,9 @@ const ParamList kRecompute = MEROVA_RECOMPUTE_PARAMS("STS");
 
 bool present(nb::handle h) { return h.is_valid() && !h.is_none(); }
 
-StsSettings settings_arg(const BoundArgs& a) {
-  StsSettings s;
-  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
-  const std::string init = a.given_or("init", to_string, std::string("spectral"));
+StsSettings settings_arg(StsGiven& g) {
+  StsSettings s = g;
+  const std::string& init = g.init;
   if (s.num_topics < 2) throw_value_error("num_topics must be >= 2");
   if (init != "spectral" && init != "random") throw_value_error("init must be 'spectral' or 'random'");
   s.init_spectral = init == "spectral";
@@ -144,7 +156,6 @@ StsState fit(PySts& self, const BoundArgs& a) {
 
   Corpus corpus = training_corpus_arg(data);
   const std::size_t d = corpus.docs.size(), v = corpus.vocabulary.size();
-  if (d == 0) throw_value_error("corpus contains no documents");
   if (v == 0) throw_value_error("corpus has no words after tokenization (all documents are empty)");
   if (seeds.size() != d)
     throw_value_error(fmt("sentiment_seed has {} values but corpus has {} documents", seeds.size(), d));
@@ -296,13 +307,7 @@ void add_class_sts_members(nb::class_<PySts>& cls) {
 
   def_property<PySts>(cls, "num_topics", [](const PySts& s) { return nb::int_(s.settings.num_topics); });
   def_property<PySts>(cls, "seed", [](const PySts& s) { return nb::int_(s.settings.seed); });
-  def_property<PySts>(cls, "settings", [](const PySts& s) {
-    nb::dict d;
-    d["num_topics"] = nb::int_(s.settings.num_topics);
-    d["seed"] = nb::int_(s.settings.seed);
-    d["init"] = nb::str(s.settings.init_spectral ? "spectral" : "random");
-    return d;
-  });
+  def_property<PySts>(cls, "settings", [](const PySts& s) { return kInit.settings(s.settings); });
   def_property<PySts>(cls, "initialization", [](const PySts& s) -> nb::object {
     const std::optional<std::string>& i = s.state ? s.state->initialization : s.initialization;
     return i ? nb::object(py_str(*i)) : nb::none();
@@ -359,11 +364,14 @@ void add_class_sts_members(nb::class_<PySts>& cls) {
 }  // namespace
 
 void add_class_sts(nb::module_& m) {
-  auto cls = model_class<PySts>(m, "STS", "num_topics, *, seed=13, init=\"spectral\"",
+  auto cls = model_class<PySts>(m, "STS", kInit.signature(),
       "Structural topic and sentiment-discourse model: logistic-normal topic proportions whose prior means "
       "regress on optional prevalence covariates, and one sentiment component per topic and document that "
       "shifts the topic's words along learned deviations; fitted by Laplace variational EM with Poisson "
-      "regression M-steps for the word deviations.");
+      "regression M-steps for the word deviations."
+      " `fit` takes a Corpus or token lists with one sentiment seed per document and optional prevalence "
+      "covariates, and yields `topic_word`, `doc_topic` and every document's topic sentiment (`sentiment`, "
+      "documents x topics).");
   add_class_sts_members(cls);
   register_class(m, cls, "STS");
 }

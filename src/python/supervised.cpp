@@ -28,6 +28,7 @@
 #include "python/frame/documents.hpp"
 #include "python/frame/fold_in.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/results.hpp"
@@ -40,7 +41,23 @@ namespace {
 
 struct PySlda : ModelObject<SldaSettings, SldaState> {};
 
-const ParamList kInit{"SupervisedLDA", {"num_topics", "alpha", "seed", "inference"}, 1, 1};
+// The constructor's keywords as converted, before the checks.
+struct SldaGiven : SldaSettings {
+  std::string inference_name;
+};
+using SldaKeys = KeywordTable<SldaGiven, SldaSettings>;
+const SldaKeys kInit{
+    "SupervisedLDA",
+    1,
+    {
+        {"num_topics", nullptr,
+         SldaKeys::set_unsigned_count<&SldaGiven::num_topics>,
+         SldaKeys::report<&SldaSettings::num_topics>},
+        {"alpha", "0.1", SldaKeys::set<&SldaGiven::alpha, to_f64>, SldaKeys::report<&SldaSettings::alpha>},
+        {"seed", "13", SldaKeys::set<&SldaGiven::seed, to_u64>, SldaKeys::report<&SldaSettings::seed>},
+        {"inference", "\"variational\"", SldaKeys::set<&SldaGiven::inference_name, to_string>,
+         [](const SldaSettings& s) -> nb::object { return nb::str(slda_inference_name(s.inference)); }},
+    }};
 const ParamList kFit{"SupervisedLDA.fit",
                      {"data", "y", "iters", "var_iters", "keep_theta_draws", "num_theta_draws", "convergence_tol",
                       "check_every", "num_threads", "progress"},
@@ -51,13 +68,9 @@ const ParamList kTopWords{"SupervisedLDA.top_words", {"n", "topic", "weights"}, 
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("SupervisedLDA");
 const ParamList kTransform = MEROVA_FOLD_IN_PARAMS("SupervisedLDA");
 
-SldaSettings construct(const BoundArgs& a) {
-  SldaSettings s;
-  s.num_topics = to_u64("num_topics", a["num_topics"]);
-  if (s.num_topics == 0) check_at_least_one("num_topics", 0);
-  s.alpha = a.given_or("alpha", to_f64, 0.1);
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
-  const std::string inference = a.given_or("inference", to_string, std::string("variational"));
+SldaSettings construct(SldaGiven& g) {
+  SldaSettings s = g;
+  const std::string& inference = g.inference_name;
   if (s.num_topics == 1) throw_value_error("num_topics must be >= 2");
   if (!(std::isfinite(s.alpha) && s.alpha > 0.0)) throw_value_error("alpha must be > 0");
   const auto kind = slda_inference_from_name(inference);
@@ -79,7 +92,6 @@ SldaState fit(PySlda& self, const BoundArgs& a) {
 
   Corpus corpus = training_corpus_arg(a["data"]);
   const std::size_t d = corpus.docs.size();
-  if (d == 0) throw_value_error("corpus contains no documents");
   check_finite_nonnegative("convergence_tol", o.convergence_tol);
   if (y.size() != d) throw_value_error(fmt("y has length {} but there are {} documents", y.size(), d));
   for (std::size_t i = 0; i < d; ++i)
@@ -115,24 +127,17 @@ nb::object predict(const PySlda& self, const BoundArgs& a) {
   return nb::make_tuple(to_numpy(std::move(mean)), to_numpy(std::move(std_dev)));
 }
 
-nb::object settings_dict(const SldaSettings& s) {
-  nb::dict d;
-  d["num_topics"] = nb::int_(s.num_topics);
-  d["alpha"] = nb::float_(s.alpha);
-  d["seed"] = nb::int_(s.seed);
-  d["inference"] = nb::str(slda_inference_name(s.inference));
-  return d;
-}
-
 }  // namespace
 
 void add_class_supervised_lda(nb::module_& m) {
   auto cls = model_class<PySlda>(
       m, "SupervisedLDA",
-      "num_topics, *, alpha=0.1, seed=13, inference=\"variational\"",
+      kInit.signature(),
       "Supervised LDA: topics fitted together with a linear regression of one real response per document on the "
       "document's topic frequencies, by variational EM (default) or collapsed Gibbs sampling. `predict` gives the "
-      "response of new documents, optionally with a standard deviation.");
+      "response of new documents, optionally with a standard deviation."
+      " `fit` takes a Corpus or token lists with one response per document and yields `topic_word`, `doc_topic` "
+      "and the response regression (`coefficients`, `sigma2`).");
   def_init<PySlda>(cls, kInit, construct);
   def_fit<PySlda>(cls, "fit", kFit, fit,
                   "def fit(self, data, y, *, iters=25, var_iters=15, keep_theta_draws=True, num_theta_draws=25, "
@@ -144,7 +149,7 @@ void add_class_supervised_lda(nb::module_& m) {
   def_property<PySlda>(cls, "seed", [](const PySlda& s) { return nb::int_(s.settings.seed); });
   def_property<PySlda>(cls, "inference",
                        [](const PySlda& s) { return nb::str(slda_inference_name(s.settings.inference)); });
-  def_property<PySlda>(cls, "settings", [](const PySlda& s) { return settings_dict(s.settings); });
+  def_property<PySlda>(cls, "settings", [](const PySlda& s) { return kInit.settings(s.settings); });
   def_gibbs_results<PySlda>(cls, {"fit_history"});
   def_property<PySlda>(cls, "alpha", [](const PySlda& s) {
     return to_numpy(std::vector<double>(s.fitted().num_topics, s.settings.alpha));

@@ -23,6 +23,7 @@
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/results.hpp"
@@ -34,27 +35,32 @@ namespace merova::py {
 namespace {
 
 struct PyTbip : ModelObject<TbipSettings, TbipFit> {
-  bool fitted_flag = false;
   std::vector<std::string> topic_names, author_names, vocabulary;
   std::optional<Corpus> corpus;
 };
 
-const ParamList kInit{
-    "TBIP", {"num_topics", "a_gamma", "b_gamma", "iters", "batch_size", "learning_rate", "min_count", "seed"}, 1, 1};
+using TbipKeys = KeywordTable<TbipSettings, TbipSettings>;
+const TbipKeys kInit{
+    "TBIP",
+    1,
+    {
+        {"num_topics", nullptr, TbipKeys::set_count<&TbipSettings::num_topics>,
+         TbipKeys::report<&TbipSettings::num_topics>},
+        {"a_gamma", "0.3", TbipKeys::set<&TbipSettings::a_gamma, to_f64>, TbipKeys::report<&TbipSettings::a_gamma>},
+        {"b_gamma", "0.3", TbipKeys::set<&TbipSettings::b_gamma, to_f64>, TbipKeys::report<&TbipSettings::b_gamma>},
+        {"iters", "7000", TbipKeys::set<&TbipSettings::iters, to_u64>, TbipKeys::report<&TbipSettings::iters>},
+        {"batch_size", "512", TbipKeys::set<&TbipSettings::batch_size, to_u64>,
+         TbipKeys::report<&TbipSettings::batch_size>},
+        {"learning_rate", "0.05", TbipKeys::set<&TbipSettings::learning_rate, to_f64>,
+         TbipKeys::report<&TbipSettings::learning_rate>},
+        {"min_count", "1", TbipKeys::set<&TbipSettings::min_count, to_u64>, TbipKeys::report<&TbipSettings::min_count>},
+        {"seed", "13", TbipKeys::set<&TbipSettings::seed, to_u64>, TbipKeys::report<&TbipSettings::seed>},
+    }};
 const ParamList kFit{"TBIP.fit", {"data", "group", "iters", "batch_size", "learning_rate", "progress"}, 1, 1};
 const ParamList kTopWords{"TBIP.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("TBIP");
 
-TbipSettings construct(const BoundArgs& a) {
-  TbipSettings s;
-  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
-  s.a_gamma = a.given_or("a_gamma", to_f64, 0.3);
-  s.b_gamma = a.given_or("b_gamma", to_f64, 0.3);
-  s.iters = a.given_or("iters", to_u64, std::uint64_t{7000});
-  s.batch_size = a.given_or("batch_size", to_u64, std::uint64_t{512});
-  s.learning_rate = a.given_or("learning_rate", to_f64, 0.05);
-  s.min_count = a.given_or("min_count", to_u64, std::uint64_t{1});
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+TbipSettings construct(TbipSettings& s) {
   return checked_tbip_settings(s);
 }
 
@@ -126,21 +132,7 @@ TbipFit fit(PyTbip& self, const BoundArgs& a) {
   self.corpus = std::move(p.corpus);
   self.author_names = std::move(p.author_names);
   self.topic_names = default_topic_names(k);
-  self.fitted_flag = true;
   return result;
-}
-
-nb::dict settings_dict(const TbipSettings& s) {
-  nb::dict d;
-  d["num_topics"] = s.num_topics;
-  d["a_gamma"] = s.a_gamma;
-  d["b_gamma"] = s.b_gamma;
-  d["iters"] = s.iters;
-  d["batch_size"] = s.batch_size;
-  d["learning_rate"] = s.learning_rate;
-  d["min_count"] = s.min_count;
-  d["seed"] = s.seed;
-  return d;
 }
 
 const Corpus& training_corpus(const PyTbip& s) {
@@ -158,8 +150,8 @@ TopicView topic_view(const PyTbip& s, bool needs_corpus) {
 
 std::unique_ptr<PyTbip> from_record(TbipState&& state, const std::string&) {
   auto object = std::make_unique<PyTbip>();
-  object->settings = checked_tbip_settings(tbip_settings_of(state));
-  object->fitted_flag = state.fitted;
+  object->settings = checked_tbip_settings(state.settings);
+  object->marked_fitted = state.fitted;
   object->topic_names = state.topic_names;
   object->author_names = state.author_names;
   object->vocabulary = state.vocabulary;
@@ -172,7 +164,7 @@ using S = const PyTbip&;
 
 void def_results(nb::class_<PyTbip>& cls) {
   def_property<PyTbip>(cls, "seed", [](S s) { return s.settings.seed; });
-  def_property<PyTbip>(cls, "settings", [](S s) { return settings_dict(s.settings); });
+  def_property<PyTbip>(cls, "settings", [](S s) { return kInit.settings(s.settings); });
   def_property<PyTbip>(cls, "num_topics", [](S s) { return s.settings.num_topics; });
   def_property<PyTbip>(cls, "num_authors", [](S s) { return s.fitted().num_authors; });
   def_property<PyTbip>(cls, "iters_run", [](S s) { return s.fitted().iters_run; });
@@ -217,7 +209,7 @@ void def_results(nb::class_<PyTbip>& cls) {
   });
   def_property<PyTbip>(cls, "doc_names", [](S s) { return str_list(training_corpus(s).doc_names); });
   def_self<PyTbip>(cls, "__repr__", [](S s) {
-    return py_str(fmt("TBIP(num_topics={}, fitted={})", s.settings.num_topics, s.fitted_flag));
+    return py_str(fmt("TBIP(num_topics={}, fitted={})", s.settings.num_topics, s.marked_fitted));
   });
 }
 
@@ -226,8 +218,12 @@ void def_results(nb::class_<PyTbip>& cls) {
 void add_class_tbip(nb::module_& m) {
   auto cls = model_class<PyTbip>(
       m, "TBIP",
-      "num_topics, *, a_gamma=0.3, b_gamma=0.3, iters=7000, batch_size=512, learning_rate=0.05, min_count=1, seed=13",
-      "");
+      kInit.signature(),
+      "TBIP: the text-based ideal point model, a Poisson factorisation in which every author's ideal point "
+      "tilts the word intensities of every topic, fitted by stochastic variational inference. `fit` takes a "
+      "Corpus or token lists with an optional `group` label per document naming its author, and yields the "
+      "topics (`topic_word`, `doc_topic`), one ideal point per author (`ideal_points`) and how each topic's "
+      "words move with it (`ideological_topics`).");
   def_init<PyTbip>(cls, kInit, construct);
   def_fit<PyTbip>(cls, "fit", kFit, fit,
                   "def fit(self, data, *, group=None, iters=None, batch_size=None, learning_rate=None, "
@@ -241,7 +237,7 @@ void add_class_tbip(nb::module_& m) {
   def_save_record<PyTbip>(
       cls, ModelKind::Tbip,
       [](const PyTbip& s) {
-        return tbip_state_of(s.settings, s.fitted_flag, s.topic_names, s.author_names, s.vocabulary, s.corpus,
+        return tbip_state_of(s.settings, s.marked_fitted, s.topic_names, s.author_names, s.vocabulary, s.corpus,
                              s.state ? &*s.state : nullptr);
       },
       "Save the model, fitted or not, to `path` (a merova model file).");

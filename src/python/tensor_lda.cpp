@@ -28,6 +28,7 @@
 #include "python/frame/documents.hpp"
 #include "python/frame/experimental.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/results.hpp"
@@ -45,20 +46,40 @@ struct TensorStream {
   std::vector<std::string> vocabulary;
 };
 
-// `state` is the fit result; the object also keeps the flag, the names and the corpus a fit
-// (or a file) gave it, and an open stream.
+// `state` is the fit result; the object also keeps the names and the corpus a fit (or a
+// file) gave it, and an open stream.
 struct PyTensor : ModelObject<TensorSettings, TensorFitResult> {
-  bool fitted_flag = false;
   std::vector<std::string> topic_names;
   std::optional<Corpus> corpus;
   std::optional<TensorStream> stream;
 };
 
-const ParamList kInit{kName,
-                      {"num_topics", "alpha_0", "n_iter_train", "n_iter_test", "learning_rate", "batch_size",
-                       "smoothing", "theta", "n_eigenvec", "pca_batch_size", "seed"},
-                      1,
-                      1};
+using TensorKeys = KeywordTable<TensorSettings, TensorSettings>;
+const TensorKeys kInit{
+    kName,
+    1,
+    {
+        {"num_topics", nullptr, TensorKeys::set<&TensorSettings::num_topics, to_u64>,
+         TensorKeys::report<&TensorSettings::num_topics>},
+        {"alpha_0", "1.0", TensorKeys::set<&TensorSettings::alpha_0, to_f64>,
+         TensorKeys::report<&TensorSettings::alpha_0>},
+        {"n_iter_train", "100", TensorKeys::set<&TensorSettings::n_iter_train, to_u64>,
+         TensorKeys::report<&TensorSettings::n_iter_train>},
+        {"n_iter_test", "30", TensorKeys::set<&TensorSettings::n_iter_test, to_u64>,
+         TensorKeys::report<&TensorSettings::n_iter_test>},
+        {"learning_rate", "0.01", TensorKeys::set<&TensorSettings::learning_rate, to_f64>,
+         TensorKeys::report<&TensorSettings::learning_rate>},
+        {"batch_size", "10", TensorKeys::set<&TensorSettings::batch_size, to_u64>,
+         TensorKeys::report<&TensorSettings::batch_size>},
+        {"smoothing", "0.01", TensorKeys::set<&TensorSettings::smoothing, to_f64>,
+         TensorKeys::report<&TensorSettings::smoothing>},
+        {"theta", "1.0", TensorKeys::set<&TensorSettings::theta, to_f64>, TensorKeys::report<&TensorSettings::theta>},
+        {"n_eigenvec", "None", TensorKeys::set_opt<&TensorSettings::n_eigenvec, to_u64>,
+         TensorKeys::report<&TensorSettings::n_eigenvec>},
+        {"pca_batch_size", "128", TensorKeys::set<&TensorSettings::pca_batch_size, to_u64>,
+         TensorKeys::report<&TensorSettings::pca_batch_size>},
+        {"seed", "13", TensorKeys::set<&TensorSettings::seed, to_u64>, TensorKeys::report<&TensorSettings::seed>},
+    }};
 const ParamList kFit{"TensorLDA.fit", {"data", "iters", "progress"}, 1, 1};
 const ParamList kPartialFit{"TensorLDA.partial_fit", {"data", "batch_index", "vocabulary"}, 2, 2};
 const ParamList kFinalize{"TensorLDA.finalize", {}, 0};
@@ -66,19 +87,7 @@ const ParamList kTransform{"TensorLDA.transform", {"data", "seed"}, 1, 1};
 const ParamList kTopWords{"TensorLDA.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("TensorLDA");
 
-TensorSettings construct(const BoundArgs& a) {
-  TensorSettings s;
-  s.num_topics = to_u64("num_topics", a["num_topics"]);
-  s.alpha_0 = a.given_or("alpha_0", to_f64, 1.0);
-  s.n_iter_train = a.given_or("n_iter_train", to_u64, std::uint64_t{100});
-  s.n_iter_test = a.given_or("n_iter_test", to_u64, std::uint64_t{30});
-  s.learning_rate = a.given_or("learning_rate", to_f64, 0.01);
-  s.batch_size = a.given_or("batch_size", to_u64, std::uint64_t{10});
-  s.smoothing = a.given_or("smoothing", to_f64, 0.01);
-  s.theta = a.given_or("theta", to_f64, 1.0);
-  s.n_eigenvec = a.get_opt("n_eigenvec", to_u64);
-  s.pca_batch_size = a.given_or("pca_batch_size", to_u64, std::uint64_t{128});
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+TensorSettings construct(TensorSettings& s) {
   require_experimental(kName);
   if (s.num_topics < 2) throw_value_error("num_topics must be >= 2");
   check_finite_positive("alpha_0", s.alpha_0);
@@ -118,7 +127,6 @@ TensorFitResult fit(PyTensor& self, const BoundArgs& a) {
   TensorFitResult result = without_gil([&] { return fit_tensor_lda(corpus, settings, epochs, progress); });
   self.topic_names = default_topic_names(settings.num_topics);
   self.corpus = std::move(corpus);
-  self.fitted_flag = true;
   self.stream.reset();
   return result;
 }
@@ -150,7 +158,7 @@ nb::object partial_fit(PyTensor& self, const BoundArgs& a) {
   const std::int64_t batch_index = to_i64("batch_index", a["batch_index"]);
   std::optional<std::vector<std::string>> vocabulary;
   if (a.has("vocabulary")) vocabulary = to_string_list("vocabulary", a["vocabulary"]);
-  if (self.fitted_flag) throw_runtime_error("model is already finalized; construct a new TensorLDA to stream again");
+  if (self.marked_fitted) throw_runtime_error("model is already finalized; construct a new TensorLDA to stream again");
   const TokenLists docs = token_lists_arg(a["data"], "partial_fit");
   if (docs.empty()) throw_value_error("partial_fit() got an empty batch");
   std::optional<TensorStream> fresh;
@@ -173,14 +181,14 @@ nb::object finalize(PyTensor& self, const BoundArgs&) {
   self.state = std::move(result);
   self.corpus = std::move(corpus);
   self.topic_names = default_topic_names(self.settings.num_topics);
-  self.fitted_flag = true;
+  self.marked_fitted = true;
   self.stream.reset();
   return nb::none();
 }
 
 nb::object transform(const PyTensor& self, const BoundArgs& a) {
   const std::uint64_t seed = a.get_opt("seed", to_u64).value_or(self.settings.seed);
-  if (!self.fitted_flag || !self.state || !self.corpus) throw_runtime_error(kNotFitted);
+  if (!self.marked_fitted || !self.state || !self.corpus) throw_runtime_error(kNotFitted);
   const TensorFitResult& f = *self.state;
   const std::vector<std::string>& vocabulary = self.corpus->vocabulary;
   const TokenLists docs = token_lists_or(a["data"], "expected a Corpus or a list of token lists (list[list[str]])");
@@ -209,46 +217,14 @@ TopicView coherence_view(const PyTensor& self) {
   return v;
 }
 
-nb::dict settings_dict(const TensorSettings& s) {
-  nb::dict d;
-  d["num_topics"] = s.num_topics;
-  d["alpha_0"] = s.alpha_0;
-  d["n_iter_train"] = s.n_iter_train;
-  d["n_iter_test"] = s.n_iter_test;
-  d["learning_rate"] = s.learning_rate;
-  d["batch_size"] = s.batch_size;
-  d["smoothing"] = s.smoothing;
-  d["theta"] = s.theta;
-  d["n_eigenvec"] = s.n_eigenvec ? nb::object(nb::int_(*s.n_eigenvec)) : nb::none();
-  d["pca_batch_size"] = s.pca_batch_size;
-  d["seed"] = s.seed;
-  return d;
-}
-
-std::unique_ptr<PyTensor> from_record(TensorLdaState&& record) {
+std::unique_ptr<PyTensor> from_record(TensorLdaState&& record, const std::string&) {
   auto object = std::make_unique<PyTensor>();
   object->settings = tensor_settings_of(record);
-  object->fitted_flag = record.fitted;
+  object->marked_fitted = record.fitted;
   object->topic_names = std::move(record.topic_names);
   object->corpus = std::move(record.corpus);
   object->state = tensor_fit_of(std::move(record));
   return object;
-}
-
-void def_load_classmethod(nb::class_<PyTensor>& cls) {
-  static const ParamList params{"load", {"path"}, 1};
-  nb::object fn = nb::cpp_function(
-      [](nb::handle, nb::args args, nb::kwargs kwargs) -> nb::object {
-        auto a = bind_args(params, args, kwargs);
-        const std::string path = to_string("path", a["path"]);
-        require_experimental(kName);
-        std::unique_ptr<PyTensor> object =
-            from_record(load_model_file<TensorLdaState>(path, ModelKind::TensorLda));
-        return nb::cast(object.release(), nb::rv_policy::take_ownership);
-      },
-      nb::scope(cls), nb::name("load"), nb::sig("def load(cls, path)"),
-      "Load a model saved with `save` (always a TensorLDA).");
-  cls.attr("load") = nb::module_::import_("builtins").attr("classmethod")(fn);
 }
 
 }  // namespace
@@ -256,8 +232,7 @@ void def_load_classmethod(nb::class_<PyTensor>& cls) {
 void add_class_tensor_lda(nb::module_& m) {
   auto cls = model_class<PyTensor>(
       m, kName,
-      "num_topics, *, alpha_0=1.0, n_iter_train=100, n_iter_test=30, learning_rate=0.01, batch_size=10, "
-      "smoothing=0.01, theta=1.0, n_eigenvec=None, pca_batch_size=128, seed=13",
+      kInit.signature(),
       "Experimental tensor (method-of-moments) LDA: the centred word counts are whitened against their second "
       "moment and the whitened third moment is decomposed into num_topics factors by stochastic gradient steps. "
       "Fit in one call with `fit`, or from a stream of batches with `partial_fit` and then `finalize`.");
@@ -276,7 +251,7 @@ void add_class_tensor_lda(nb::module_& m) {
   // ---- properties ----
   def_property<PyTensor>(cls, "seed", [](const PyTensor& s) { return s.settings.seed; });
   def_property<PyTensor>(cls, "num_topics", [](const PyTensor& s) { return s.settings.num_topics; });
-  def_property<PyTensor>(cls, "settings", [](const PyTensor& s) { return settings_dict(s.settings); });
+  def_property<PyTensor>(cls, "settings", [](const PyTensor& s) { return kInit.settings(s.settings); });
   def_property<PyTensor>(cls, "model_family", [](const PyTensor&) { return std::string("none"); });
   for (const char* name : {"converged", "early_stopped"})
     def_property<PyTensor>(cls, name, [](const PyTensor& s) { return s.fitted().converged; });
@@ -314,9 +289,10 @@ void add_class_tensor_lda(nb::module_& m) {
 
   // ---- files ----
   def_save_record<PyTensor>(cls, ModelKind::TensorLda, [](const PyTensor& s) {
-    return tensor_state_of(s.settings, s.fitted_flag, s.topic_names, s.corpus, s.fitted());
+    return tensor_state_of(s.settings, s.marked_fitted, s.topic_names, s.corpus, s.fitted());
   });
-  def_load_classmethod(cls);
+  def_load_record<PyTensor, TensorLdaState>(cls, ModelKind::TensorLda, from_record, true, kName,
+                                            "Load a model saved with `save` (always a TensorLDA).");
 
   register_class(m, cls, kName);
 }

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -33,6 +32,7 @@
 #include "python/frame/documents.hpp"
 #include "python/frame/experimental.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/results.hpp"
@@ -87,13 +87,11 @@ nb::object thread_tm_fit_impl(nb::args args, nb::kwargs kwargs) {
   in.num_types = num_types;
   in.em_iters = em_iters;
   in.em_tol = em_tol;
-  ThreadTmFit fit;
-  {
-    PyProgress interrupts;  // no reports: Ctrl-C is seen once per EM iteration and tree step
-    nb::gil_scoped_release unlocked;
+  PyProgress interrupts;  // no reports: Ctrl-C is seen once per EM iteration and tree step
+  const ThreadTmFit fit = without_gil([&] {
     ChaCha8 rng = seed_rng_from_u64<ChaCha8>(seed);
-    fit = fit_thread_tm_em_minimal(docs, in, rng, interrupts);
-  }
+    return fit_thread_tm_em_minimal(docs, in, rng, interrupts);
+  });
   return nb::make_tuple(rows_to_lists(fit.topic_word), rows_to_lists(fit.doc_eta), rows_to_lists(fit.group_anchor),
                         nb::float_(fit.kappa), nb::float_(fit.sigma2), nb::float_(fit.p0),
                         floats_to_list(fit.bound_history));
@@ -103,7 +101,24 @@ using PyThreadTm = ModelObject<ThreadTmSettings, ThreadTmState>;
 
 constexpr const char* kName = "ThreadTM";
 
-constexpr ParamList kInit{"ThreadTM", {"num_topics", "em_iters", "seed", "coupling", "blend_alpha", "blend_beta"}, 1, 1};
+using ThreadKeys = KeywordTable<ThreadTmSettings, ThreadTmSettings>;
+const ThreadKeys kInit{
+    "ThreadTM",
+    1,
+    {
+        {"num_topics", nullptr, ThreadKeys::set<&ThreadTmSettings::num_topics, to_u64>,
+         ThreadKeys::report<&ThreadTmSettings::num_topics>},
+        {"em_iters", "150", ThreadKeys::set<&ThreadTmSettings::em_iters, to_u64>,
+         ThreadKeys::report<&ThreadTmSettings::em_iters>},
+        {"seed", "13", ThreadKeys::set<&ThreadTmSettings::seed, to_u64>, ThreadKeys::report<&ThreadTmSettings::seed>},
+        {"coupling", "\"parent\"", ThreadKeys::set<&ThreadTmSettings::coupling, to_string>,
+         ThreadKeys::report<&ThreadTmSettings::coupling>},
+        {"blend_alpha", "None", ThreadKeys::set_opt<&ThreadTmSettings::blend_alpha, to_f64>,
+         ThreadKeys::report<&ThreadTmSettings::blend_alpha>},
+        {"blend_beta", "None", ThreadKeys::set_opt<&ThreadTmSettings::blend_beta, to_f64>,
+         ThreadKeys::report<&ThreadTmSettings::blend_beta>},
+    }};
+
 constexpr ParamList kFit{"fit",
                          {"data", "parents", "covariates", "covariate_names", "min_count", "content", "content_names",
                           "content_prior", "content_prior_var", "content_smooth", "depth_bins", "seed_words",
@@ -115,14 +130,7 @@ constexpr ParamList kNoArgs{"method", {}, 0};
 constexpr ParamList kTopWords{"top_words", {"n", "topic", "weights"}, 0, 1};
 constexpr ParamList kCoherence{"coherence", {"n", "coherence_type", "texts"}, 0, 1};
 
-ThreadTmSettings construct(const BoundArgs& a) {
-  ThreadTmSettings s;
-  s.num_topics = to_u64("num_topics", a["num_topics"]);
-  s.em_iters = a.given_or("em_iters", to_u64, std::uint64_t{150});
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
-  s.coupling = a.given_or("coupling", to_string, std::string("parent"));
-  s.blend_alpha = a.get_opt("blend_alpha", to_f64);
-  s.blend_beta = a.get_opt("blend_beta", to_f64);
+ThreadTmSettings construct(ThreadTmSettings& s) {
   require_experimental(kName);
   check_thread_tm_settings(s.num_topics, s.em_iters, s.coupling, s.blend_alpha, s.blend_beta);
   return s;
@@ -143,13 +151,11 @@ ThreadTmState fit(PyThreadTm& self, const BoundArgs& args) {
   in.blend = prepared.blend ? &*prepared.blend : nullptr;
   in.content = prepared.content ? &*prepared.content : nullptr;
   in.seeding = prepared.seeding ? &*prepared.seeding : nullptr;
-  ThreadTmFit result;
-  {
-    PyProgress interrupts;  // Ctrl-C is seen once per EM iteration and tree step
-    nb::gil_scoped_release unlocked;
+  PyProgress interrupts;  // Ctrl-C is seen once per EM iteration and tree step
+  ThreadTmFit result = without_gil([&] {
     ChaCha8 rng = seed_rng_from_u64<ChaCha8>(settings.seed);
-    result = fit_thread_tm_em_full(prepared.docs, in, rng, interrupts);
-  }
+    return fit_thread_tm_em_full(prepared.docs, in, rng, interrupts);
+  });
   ThreadTmState s;
   s.num_topics = settings.num_topics;
   s.em_iters = settings.em_iters;
@@ -332,28 +338,18 @@ nb::object transform(const PyThreadTm& self, const BoundArgs& a) {
   return to_numpy(std::move(theta));
 }
 
-// Fixed-point with three decimals; "NaN", "inf", "-inf" for the special values.
-std::string fixed3(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.3f", v);
-  return buf;
-}
-
 std::string thread_tm_repr(const PyThreadTm& self) {
   const ThreadTmSettings& s = self.settings;
   const std::string head = fmt("ThreadTM(num_topics={}, coupling={}", s.num_topics, quote_escaped(s.coupling));
   if (!self.state) return head + ", unfitted)";
   const ThreadTmState& st = *self.state;
+  // Three decimals; "NaN", "inf", "-inf" for the special values.
+  const auto f = [](double v) { return format_fixed(v, 3); };
   if (s.coupling == "blend")
-    return head + ", fitted, alpha=" + fixed3(st.blend_alpha) + "\u00b1" + fixed3(st.blend_alpha_se) +
-           ", beta=" + fixed3(st.blend_beta) + "\u00b1" + fixed3(st.blend_beta_se) + ", sigma2=" + fixed3(st.sigma2) +
-           ")";
-  return head + ", fitted, kappa=" + fixed3(st.kappa) + ", sigma2=" + fixed3(st.sigma2) + ")";
+    return head + ", fitted, alpha=" + f(st.blend_alpha) + "\u00b1" + f(st.blend_alpha_se) + ", beta=" +
+           f(st.blend_beta) + "\u00b1" + f(st.blend_beta_se) + ", sigma2=" + f(st.sigma2) + ")";
+  return head + ", fitted, kappa=" + f(st.kappa) + ", sigma2=" + f(st.sigma2) + ")";
 }
-
-nb::object optional_float(const std::optional<double>& v) { return v ? nb::object(nb::float_(*v)) : nb::none(); }
 
 // A scalar estimate, NaN before a fit.
 template <double ThreadTmState::*Field>
@@ -395,12 +391,9 @@ nb::object persistence(const PyThreadTm& self, const BoundArgs& a) {
   retained_corpus(s);
   if (std::none_of(s.parents.begin(), s.parents.end(), [](std::int64_t p) { return p >= 0; }))
     throw_value_error("persistence needs a reply tree; this model was fit with parents=None");
-  PersistenceResult r;
-  {
-    PyProgress interrupts;  // Ctrl-C is seen once per EM iteration of the refit and between replicates
-    nb::gil_scoped_release unlocked;
-    r = thread_tm_persistence(s, std::max<std::uint64_t>(bootstrap, 1), interrupts);
-  }
+  PyProgress interrupts;  // Ctrl-C is seen once per EM iteration of the refit and between replicates
+  const PersistenceResult r =
+      without_gil([&] { return thread_tm_persistence(s, std::max<std::uint64_t>(bootstrap, 1), interrupts); });
   const auto pair = [](std::pair<double, double> p) { return nb::make_tuple(nb::float_(p.first), nb::float_(p.second)); };
   nb::dict d;
   d["observed_persistence"] = nb::float_(r.observed_persistence);
@@ -458,8 +451,7 @@ nb::object kappa_ci(const PyThreadTm& self) {
     retained_corpus(s);
     const KappaProfileInputs in = kappa_profile_inputs(s);
     PyProgress interrupts;  // polled between chunks of grid jobs
-    nb::gil_scoped_release unlocked;
-    ci = kappa_profile_interval(in, interrupts);
+    ci = without_gil([&] { return kappa_profile_interval(in, interrupts); });
   }
   if (std::isfinite(ci.first) && std::isfinite(ci.second) && std::fabs(ci.second - ci.first) < 1e-6 &&
       ci.first <= 0.0015) {
@@ -590,14 +582,16 @@ void add_class_thread_tm_analyses(nb::class_<PyThreadTm>& cls) {
       "the labels. A group without finite standard errors gets NaN bounds.");
   def_property<PyThreadTm>(cls, "doc_topic_var_full", doc_topic_var_full,
                            "The full (K-1) x (K-1) Laplace covariance of every training document's eta, as a list "
-                           "(entries can differ in shape: a document without tokens has a (0, 0) array).");
+                           "(entries can differ in shape: a document without tokens has a (0, 0) array). Available "
+                           "after fit.");
   def_property<PyThreadTm>(
       cls, "kappa_ci", kappa_ci,
       "95% profile-likelihood interval (lower, upper) of kappa, recomputed on every read: the scalar reply-tree "
       "field profiled over a grid of a = 1 - kappa with sigma2 and p0 re-optimised at each point. It is "
       "conditional on the topic fit, and the point estimate is biased towards kappa = 0 by the topic model's "
       "shrinkage, which the interval does not correct; it reflects the reversion ridge, not the anisotropy of "
-      "the priors. persistence() supersedes it. (nan, nan) without reply edges or under coupling=\"blend\".");
+      "the priors. persistence() supersedes it. (nan, nan) without reply edges or under coupling=\"blend\". "
+      "Available after fit.");
   def_reader<PyThreadTm>(
       cls, "content_top_words", kContentTopWords, content_top_words, "def content_top_words(self, topic, n=10)",
       "The `n` most probable words of topic `topic` at every content level, keyed by level label: how the "
@@ -611,15 +605,16 @@ void add_class_thread_tm_analyses(nb::class_<PyThreadTm>& cls) {
       "the deepest level with the root level. Needs a content fit.");
   def_property<PyThreadTm>(cls, "content_kappa", content_kappa,
                            "The content deviations m, kappa_topic (K, V), kappa_cov (G, V) and kappa_interaction "
-                           "(K, G, V), with the keys and shapes of STM's content_kappa; None without a content fit.");
+                           "(K, G, V), with the keys and shapes of STM's content_kappa; None without a content fit. "
+                           "Available after fit.");
   def_property<PyThreadTm>(cls, "topic_word_by_group", topic_word_by_group,
                            "(K, G, V) word distribution of each topic at each content level, the layout of STM's "
-                           "topic_word_by_group; None without a content fit.");
+                           "topic_word_by_group; None without a content fit. Available after fit.");
   def_property<PyThreadTm>(cls, "topic_word_marginal", [](const PyThreadTm& s) -> nb::object {
     const ThreadTmState& st = s.fitted();
     return st.topic_word_by_group.size() == 0 ? nb::none() : to_numpy(st.topic_word);
   }, "The level-averaged topic_word of a content fit, under the name cross-model content diagnostics read; None "
-     "without a content fit.");
+     "without a content fit. Available after fit.");
 }
 
 void add_class_thread_tm_members(nb::class_<PyThreadTm>& cls) {
@@ -646,16 +641,8 @@ void add_class_thread_tm_members(nb::class_<PyThreadTm>& cls) {
                            "The seed of the fit's generator.");
   def_property<PyThreadTm>(cls, "coupling", [](const PyThreadTm& s) { return py_str(s.settings.coupling); },
                            "\"parent\", \"root\" or \"blend\": what a reply's topic prior is coupled to.");
-  def_property<PyThreadTm>(cls, "settings", [](const PyThreadTm& s) {
-    nb::dict d;
-    d["num_topics"] = nb::int_(s.settings.num_topics);
-    d["em_iters"] = nb::int_(s.settings.em_iters);
-    d["seed"] = nb::int_(s.settings.seed);
-    d["coupling"] = py_str(s.settings.coupling);
-    d["blend_alpha"] = optional_float(s.settings.blend_alpha);
-    d["blend_beta"] = optional_float(s.settings.blend_beta);
-    return d;
-  }, "The constructor configuration as a JSON-serialisable dict keyed by the constructor's keywords.");
+  def_property<PyThreadTm>(cls, "settings", [](const PyThreadTm& s) { return kInit.settings(s.settings); },
+                           "The constructor configuration as a JSON-serialisable dict keyed by the constructor's keywords.");
   def_property<PyThreadTm>(cls, "kappa", estimate<&ThreadTmState::kappa>,
                            "Reversion strength 1 - a of the reply coupling: 0 is pure persistence, 1 no memory; NaN "
                            "before a fit, without a reply tree and under coupling=\"blend\".");
@@ -682,31 +669,34 @@ void add_class_thread_tm_members(nb::class_<PyThreadTm>& cls) {
                            (std::string("Thread-clustered standard error of blend_anchor.") + kBlendNote).c_str());
 
   def_property<PyThreadTm>(cls, "topic_word", [](const PyThreadTm& s) { return to_numpy(s.fitted().topic_word); },
-                           "K x V topic-word probabilities.");
+                           "K x V topic-word probabilities. Available after fit.");
   def_property<PyThreadTm>(cls, "vocabulary", [](const PyThreadTm& s) { return str_list(s.fitted().vocabulary); },
-                           "The V words, in topic_word column order.");
+                           "The V words, in topic_word column order. Available after fit.");
   def_property<PyThreadTm>(cls, "doc_topic", [](const PyThreadTm& s) { return to_numpy(s.fitted().doc_topic); },
-                           "D x K plug-in topic proportions softmax([mean eta, 0]) of the training documents.");
+                           "D x K plug-in topic proportions softmax([mean eta, 0]) of the training documents. "
+                           "Available after fit.");
   def_property<PyThreadTm>(cls, "doc_eta", [](const PyThreadTm& s) { return to_numpy(s.fitted().doc_eta); },
-                           "D x (K-1) tree-coupled posterior means of the documents' topic coordinates.");
+                           "D x (K-1) tree-coupled posterior means of the documents' topic coordinates. Available "
+                           "after fit.");
   def_property<PyThreadTm>(cls, "doc_topic_var", [](const PyThreadTm& s) { return to_numpy(s.fitted().doc_topic_var); },
-                           "D x (K-1) posterior variances of the documents' topic coordinates.");
+                           "D x (K-1) posterior variances of the documents' topic coordinates. Available after fit.");
   def_property<PyThreadTm>(cls, "group_prevalence",
                            [](const PyThreadTm& s) { return to_numpy(s.fitted().group_prevalence); },
-                           "G x K baseline topic mix of every covariate group.");
+                           "G x K baseline topic mix of every covariate group. Available after fit.");
   def_property<PyThreadTm>(cls, "prevalence_se", [](const PyThreadTm& s) { return to_numpy(s.fitted().prevalence_se); },
-                           "G x (K-1) cluster-robust standard errors of the group anchors.");
+                           "G x (K-1) cluster-robust standard errors of the group anchors. Available after fit.");
   def_property<PyThreadTm>(cls, "seed_matches", [](const PyThreadTm& s) {
     nb::dict d;
     const auto& m = s.fitted().seed_matches;
     for (std::size_t t = 0; t < m.size(); ++t)
       if (!m[t].empty()) d[nb::int_(t)] = str_list(m[t]);
     return d;
-  }, "Topic index -> the vocabulary words its seed patterns matched, for every topic that matched any.");
+  }, "Topic index -> the vocabulary words its seed patterns matched, for every topic that matched any. "
+     "Available after fit.");
   def_property<PyThreadTm>(cls, "content_labels", [](const PyThreadTm& s) { return str_list(s.fitted().content_labels); },
-                           "The content-covariate level labels ([] without a content covariate).");
+                           "The content-covariate level labels ([] without a content covariate). Available after fit.");
   def_property<PyThreadTm>(cls, "groups", [](const PyThreadTm& s) { return str_list(s.fitted().content_labels); },
-                           "Alias of content_labels.");
+                           "Alias of content_labels. Available after fit.");
   def_property<PyThreadTm>(cls, "bound_history", [](const PyThreadTm& s) {
     nb::list out;
     if (s.state)
@@ -718,11 +708,12 @@ void add_class_thread_tm_members(nb::class_<PyThreadTm>& cls) {
     const std::vector<double>& h = s.fitted().bound_history;
     for (std::size_t i = 0; i < h.size(); ++i) out.append(nb::make_tuple(nb::int_(i), nb::float_(h[i])));
     return out;
-  }, "(iteration, bound) pairs of the EM, numbered from 0.");
+  }, "(iteration, bound) pairs of the EM, numbered from 0. Available after fit.");
   def_property<PyThreadTm>(cls, "converged", [](const PyThreadTm& s) { return nb::bool_(s.fitted().converged); },
-                           "Whether the EM stopped on its tolerance before the em_iters cap.");
+                           "Whether the EM stopped on its tolerance before the em_iters cap. Available after fit.");
   def_property<PyThreadTm>(cls, "early_stopped", [](const PyThreadTm& s) { return nb::bool_(s.fitted().converged); },
-                           "Alias of converged: true only if the fit stopped on the convergence tolerance.");
+                           "Alias of converged: true only if the fit stopped on the convergence tolerance. Available "
+                           "after fit.");
   def_property_rw<PyThreadTm>(
       cls, "topic_names", [](const PyThreadTm& s) { return str_list(s.fitted().topic_names); },
       [](PyThreadTm& s, nb::handle value) {
@@ -732,7 +723,7 @@ void add_class_thread_tm_members(nb::class_<PyThreadTm>& cls) {
           throw_value_error(fmt("expected {} topic names, got {}", st.num_topics, names.size()));
         st.topic_names = std::move(names);
       },
-      "K topic names (seed-word names in the leading slots); assignable.");
+      "K topic names (seed-word names in the leading slots); assignable. Available after fit.");
   def_property<PyThreadTm>(cls, "corpus", [](const PyThreadTm& s) {
     const Corpus& c = retained_corpus(s.fitted());
     CorpusObject o;
@@ -740,7 +731,8 @@ void add_class_thread_tm_members(nb::class_<PyThreadTm>& cls) {
     o.kept_indices.resize(c.docs.size());
     for (std::size_t d = 0; d < c.docs.size(); ++d) o.kept_indices[d] = d;
     return corpus_into_py(std::move(o));
-  }, "The retained training corpus, all documents in reply-tree index order (rows align with doc_topic).");
+  }, "The retained training corpus, all documents in reply-tree index order (rows align with doc_topic). "
+     "Available after fit.");
 
   def_reader<PyThreadTm>(cls, "group_labels", kNoArgs,
                          [](const PyThreadTm& s, const BoundArgs&) -> nb::object {
@@ -779,13 +771,15 @@ void add_class_thread_tm_members(nb::class_<PyThreadTm>& cls) {
 
 void add_class_thread_tm(nb::module_& m) {
   auto cls = model_class<PyThreadTm>(
-      m, kName, "num_topics, *, em_iters=150, seed=13, coupling=\"parent\", blend_alpha=None, blend_beta=None",
+      m, kName, kInit.signature(),
       "Experimental reply-thread topic model: a logistic-normal topic model whose documents form reply trees. A "
       "thread root's topic prior centres on its covariate group's baseline; a reply's prior is coupled to the "
       "comment it answers (coupling \"parent\"), to its thread root (\"root\"), or to a mix of parent, root and "
       "baseline (\"blend\", weights estimated or pinned by blend_alpha/blend_beta), reverting towards the "
       "baseline with strength `kappa`. With a flat tree it is a plain logistic-normal topic model. `em_iters` "
-      "caps the variational EM iterations; `seed` fixes the fit.");
+      "caps the variational EM iterations; `seed` fixes the fit."
+      " `fit` takes documents in reply-tree order with their `parents` (and optional covariate groups) and "
+      "yields `topic_word`, `doc_topic` and the reply coupling (`kappa`, `persistence()`).");
   add_class_thread_tm_members(cls);
   register_class(m, cls, kName);
 }

@@ -19,6 +19,7 @@
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/results.hpp"
@@ -29,23 +30,25 @@ namespace merova::py {
 namespace {
 
 struct PyWordfish : ModelObject<WordfishSettings, WordfishFit> {
-  bool fitted_flag = false;
   std::vector<std::string> author_names, vocabulary, control_names;
 };
 
-const ParamList kInit{"Wordfish", {"beta_prior_sd", "theta_prior_sd", "min_count", "convergence_tol", "seed"}, 0, 0};
+using WordfishKeys = KeywordTable<WordfishSettings, WordfishSettings>;
+const WordfishKeys kInit{
+    "Wordfish",
+    0,
+    {
+        {"beta_prior_sd", "3.0", WordfishKeys::set<&WordfishSettings::beta_prior_sd, to_f64>, WordfishKeys::report<&WordfishSettings::beta_prior_sd>},
+        {"theta_prior_sd", "1.0", WordfishKeys::set<&WordfishSettings::theta_prior_sd, to_f64>, WordfishKeys::report<&WordfishSettings::theta_prior_sd>},
+        {"min_count", "1", WordfishKeys::set<&WordfishSettings::min_count, to_u64>, WordfishKeys::report<&WordfishSettings::min_count>},
+        {"convergence_tol", "1e-6", WordfishKeys::set<&WordfishSettings::convergence_tol, to_f64>, WordfishKeys::report<&WordfishSettings::convergence_tol>},
+        {"seed", "13", WordfishKeys::set<&WordfishSettings::seed, to_u64>, WordfishKeys::report<&WordfishSettings::seed>},
+    }};
 const ParamList kFit{
     "Wordfish.fit", {"data", "group", "control", "anchors", "iters", "convergence_tol", "progress"}, 1, 1};
 const ParamList kDiscriminating{"Wordfish.discriminating_words", {"n"}, 0, 1};
 
-WordfishSettings construct(const BoundArgs& a) {
-  WordfishSettings s;
-  s.beta_prior_sd = a.given_or("beta_prior_sd", to_f64, 3.0);
-  s.theta_prior_sd = a.given_or("theta_prior_sd", to_f64, 1.0);
-  s.min_count = a.given_or("min_count", to_u64, std::uint64_t{1});
-  s.convergence_tol = a.given_or("convergence_tol", to_f64, 1e-6);
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
-  return checked_wordfish_settings(s);
+WordfishSettings construct(WordfishSettings& s) { return checked_wordfish_settings(s);
 }
 
 // Converted and checked input, ready to run.
@@ -111,18 +114,7 @@ WordfishFit fit(PyWordfish& self, const BoundArgs& a) {
   self.author_names = std::move(p.author_names);
   self.vocabulary = std::move(p.vocabulary);
   self.control_names = std::move(p.control_names);
-  self.fitted_flag = true;
   return result;
-}
-
-nb::dict settings_dict(const WordfishSettings& s) {
-  nb::dict d;
-  d["beta_prior_sd"] = s.beta_prior_sd;
-  d["theta_prior_sd"] = s.theta_prior_sd;
-  d["min_count"] = s.min_count;
-  d["convergence_tol"] = s.convergence_tol;
-  d["seed"] = s.seed;
-  return d;
 }
 
 // (word, beta) pairs of the given word ids.
@@ -147,8 +139,8 @@ nb::object discriminating_words(const PyWordfish& self, const BoundArgs& a) {
 
 std::unique_ptr<PyWordfish> from_record(WordfishState&& state, const std::string&) {
   auto object = std::make_unique<PyWordfish>();
-  object->settings = wordfish_settings_of(state);
-  object->fitted_flag = state.fitted;
+  object->settings = checked_wordfish_settings(state.settings);  // validated: only the count floor applies
+  object->marked_fitted = state.fitted;
   object->author_names = state.author_names;
   object->vocabulary = state.vocabulary;
   object->control_names = state.control_names;
@@ -161,8 +153,12 @@ std::unique_ptr<PyWordfish> from_record(WordfishState&& state, const std::string
 void add_class_wordfish(nb::module_& m) {
   auto cls = model_class<PyWordfish>(
       m, "Wordfish",
-      "*, beta_prior_sd=3.0, theta_prior_sd=1.0, min_count=1, convergence_tol=1e-6, seed=13",
-      "");
+      kInit.signature(),
+      "Wordfish: Poisson scaling of authors on one latent axis from their word counts, each word with its own "
+      "intercept and discrimination. `fit` takes a Corpus or token lists, with an optional `group` label per "
+      "document (documents pooled by author), an optional `control` grouping and `anchors` that fix the "
+      "direction of the axis, and yields `author_positions` (with standard errors), `word_discrimination` and "
+      "`word_intercept`.");
   def_init<PyWordfish>(cls, kInit, construct);
   def_fit<PyWordfish>(cls, "fit", kFit, fit,
                       "def fit(self, data, *, group=None, control=None, anchors=None, iters=None, "
@@ -171,7 +167,7 @@ void add_class_wordfish(nb::module_& m) {
                       "each document its own author without one) on one latent axis; returns self.");
 
   def_property<PyWordfish>(cls, "seed", [](const PyWordfish& s) { return s.settings.seed; });
-  def_property<PyWordfish>(cls, "settings", [](const PyWordfish& s) { return settings_dict(s.settings); });
+  def_property<PyWordfish>(cls, "settings", [](const PyWordfish& s) { return kInit.settings(s.settings); });
   def_property<PyWordfish>(cls, "num_authors", [](const PyWordfish& s) { return s.fitted().num_authors; });
   def_property<PyWordfish>(cls, "author_positions", [](const PyWordfish& s) { return column_array(s.fitted().theta); });
   def_property<PyWordfish>(cls, "position_se",
@@ -207,10 +203,10 @@ void add_class_wordfish(nb::module_& m) {
                          "The n words of largest and of most negative discrimination: (positive, negative), each a "
                          "list of (word, beta).");
   def_self<PyWordfish>(cls, "__repr__",
-                       [](const PyWordfish& s) { return fmt("Wordfish(fitted={})", s.fitted_flag); });
+                       [](const PyWordfish& s) { return fmt("Wordfish(fitted={})", s.marked_fitted); });
 
   def_save_record<PyWordfish>(cls, ModelKind::Wordfish, [](const PyWordfish& s) {
-    return wordfish_state_of(s.settings, s.fitted_flag, s.author_names, s.vocabulary, s.control_names,
+    return wordfish_state_of(s.settings, s.marked_fitted, s.author_names, s.vocabulary, s.control_names,
                              s.state ? &*s.state : nullptr);
   });
   def_load_record<PyWordfish, WordfishState>(cls, ModelKind::Wordfish, from_record);

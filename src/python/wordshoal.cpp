@@ -21,6 +21,7 @@
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/results.hpp"
@@ -32,28 +33,26 @@ namespace merova::py {
 namespace {
 
 struct PyWordshoal : ModelObject<WordshoalSettings, WordshoalFit> {
-  bool fitted_flag = false;
   std::vector<std::string> author_names, domain_names, vocabulary;
 };
 
-const ParamList kInit{"Wordshoal",
-                      {"theta_prior_sd", "loading_prior_sd", "intercept_prior_sd", "tau_prior", "min_count",
-                       "convergence_tol", "seed"},
-                      0,
-                      0};
+using WordshoalKeys = KeywordTable<WordshoalSettings, WordshoalSettings>;
+const WordshoalKeys kInit{
+    "Wordshoal",
+    0,
+    {
+        {"theta_prior_sd", "1.0", WordshoalKeys::set<&WordshoalSettings::theta_prior_sd, to_f64>, WordshoalKeys::report<&WordshoalSettings::theta_prior_sd>},
+        {"loading_prior_sd", "0.5", WordshoalKeys::set<&WordshoalSettings::loading_prior_sd, to_f64>, WordshoalKeys::report<&WordshoalSettings::loading_prior_sd>},
+        {"intercept_prior_sd", "0.5", WordshoalKeys::set<&WordshoalSettings::intercept_prior_sd, to_f64>, WordshoalKeys::report<&WordshoalSettings::intercept_prior_sd>},
+        {"tau_prior", "1.0", WordshoalKeys::set<&WordshoalSettings::tau_prior, to_f64>, WordshoalKeys::report<&WordshoalSettings::tau_prior>},
+        {"min_count", "1", WordshoalKeys::set<&WordshoalSettings::min_count, to_u64>, WordshoalKeys::report<&WordshoalSettings::min_count>},
+        {"convergence_tol", "1e-3", WordshoalKeys::set<&WordshoalSettings::convergence_tol, to_f64>, WordshoalKeys::report<&WordshoalSettings::convergence_tol>},
+        {"seed", "13", WordshoalKeys::set<&WordshoalSettings::seed, to_u64>, WordshoalKeys::report<&WordshoalSettings::seed>},
+    }};
 const ParamList kFit{"Wordshoal.fit", {"data", "speakers", "domains", "anchors", "iters", "convergence_tol"}, 3, 1};
 const ParamList kWordScores{"Wordshoal.word_scores", {"domain", "n"}, 1, 2};
 
-WordshoalSettings construct(const BoundArgs& a) {
-  WordshoalSettings s;
-  s.theta_prior_sd = a.given_or("theta_prior_sd", to_f64, 1.0);
-  s.loading_prior_sd = a.given_or("loading_prior_sd", to_f64, 0.5);
-  s.intercept_prior_sd = a.given_or("intercept_prior_sd", to_f64, 0.5);
-  s.tau_prior = a.given_or("tau_prior", to_f64, 1.0);
-  s.min_count = a.given_or("min_count", to_u64, std::uint64_t{1});
-  s.convergence_tol = a.given_or("convergence_tol", to_f64, 1e-3);
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
-  return checked_wordshoal_settings(s);
+WordshoalSettings construct(WordshoalSettings& s) { return checked_wordshoal_settings(s);
 }
 
 WordshoalFit fit(PyWordshoal& self, const BoundArgs& a) {
@@ -104,20 +103,7 @@ WordshoalFit fit(PyWordshoal& self, const BoundArgs& a) {
   self.author_names = std::move(speaker.names);
   self.domain_names = std::move(domain.names);
   self.vocabulary = std::move(vocab.words);
-  self.fitted_flag = true;
   return result;
-}
-
-nb::dict settings_dict(const WordshoalSettings& s) {
-  nb::dict d;
-  d["theta_prior_sd"] = s.theta_prior_sd;
-  d["loading_prior_sd"] = s.loading_prior_sd;
-  d["intercept_prior_sd"] = s.intercept_prior_sd;
-  d["tau_prior"] = s.tau_prior;
-  d["min_count"] = s.min_count;
-  d["convergence_tol"] = s.convergence_tol;
-  d["seed"] = s.seed;
-  return d;
 }
 
 nb::object word_scores(const PyWordshoal& self, const BoundArgs& a) {
@@ -139,8 +125,8 @@ nb::object word_scores(const PyWordshoal& self, const BoundArgs& a) {
 
 std::unique_ptr<PyWordshoal> from_record(WordshoalState&& state, const std::string&) {
   auto object = std::make_unique<PyWordshoal>();
-  object->settings = wordshoal_settings_of(state);
-  object->fitted_flag = state.fitted;
+  object->settings = checked_wordshoal_settings(state.settings);  // validated: only the count floor applies
+  object->marked_fitted = state.fitted;
   object->author_names = state.author_names;
   object->domain_names = state.domain_names;
   object->vocabulary = state.vocabulary;
@@ -153,9 +139,12 @@ std::unique_ptr<PyWordshoal> from_record(WordshoalState&& state, const std::stri
 void add_class_wordshoal(nb::module_& m) {
   auto cls = model_class<PyWordshoal>(
       m, "Wordshoal",
-      "*, theta_prior_sd=1.0, loading_prior_sd=0.5, intercept_prior_sd=0.5, tau_prior=1.0, min_count=1, "
-      "convergence_tol=1e-3, seed=13",
-      "");
+      kInit.signature(),
+      "Wordshoal: scales every debate (domain) separately with Wordfish, then places the speakers on one "
+      "scale across the domains, with a precision per speaker, by coordinate ascent. `fit` takes a Corpus or "
+      "token lists with one speaker and one domain label per document (`speakers=`, `domains=`) and optional "
+      "`anchors`, and yields the speakers' overall positions (`author_positions`, with standard errors and "
+      "precisions) and every domain's scale (`domain_scales`).");
   def_init<PyWordshoal>(cls, kInit, construct);
   def_fit<PyWordshoal>(cls, "fit", kFit, fit,
                        "def fit(self, data, *, speakers, domains, anchors=None, iters=None, convergence_tol=None)",
@@ -164,7 +153,7 @@ void add_class_wordshoal(nb::module_& m) {
 
   using S = const PyWordshoal&;
   def_property<PyWordshoal>(cls, "seed", [](S s) { return s.settings.seed; });
-  def_property<PyWordshoal>(cls, "settings", [](S s) { return settings_dict(s.settings); });
+  def_property<PyWordshoal>(cls, "settings", [](S s) { return kInit.settings(s.settings); });
   def_property<PyWordshoal>(cls, "num_authors", [](S s) { return s.fitted().num_authors; });
   def_property<PyWordshoal>(cls, "num_domains", [](S s) { return s.fitted().num_domains; });
   def_property<PyWordshoal>(cls, "author_positions", [](S s) { return column_array(s.fitted().theta); });
@@ -202,10 +191,10 @@ void add_class_wordshoal(nb::module_& m) {
   def_property<PyWordshoal>(cls, "author_components", [](S s) { return to_numpy(s.fitted().author_components); });
   def_reader<PyWordshoal>(cls, "word_scores", kWordScores, word_scores, "def word_scores(self, domain, n=None)",
                           "The stage-1 word discriminations of one domain, largest first: a list of (word, beta).");
-  def_self<PyWordshoal>(cls, "__repr__", [](S s) { return fmt("Wordshoal(fitted={})", s.fitted_flag); });
+  def_self<PyWordshoal>(cls, "__repr__", [](S s) { return fmt("Wordshoal(fitted={})", s.marked_fitted); });
 
   def_save_record<PyWordshoal>(cls, ModelKind::Wordshoal, [](S s) {
-    return wordshoal_state_of(s.settings, s.fitted_flag, s.author_names, s.domain_names, s.vocabulary,
+    return wordshoal_state_of(s.settings, s.marked_fitted, s.author_names, s.domain_names, s.vocabulary,
                               s.state ? &*s.state : nullptr);
   });
   def_load_record<PyWordshoal, WordshoalState>(cls, ModelKind::Wordshoal, from_record);

@@ -28,6 +28,7 @@ import random
 
 import numpy as np
 
+import merova
 from merova import _merova
 from corex_s3_util import laplace_mixture, planted_factor_docs
 from embed_cluster_util import planted_topics
@@ -613,6 +614,16 @@ RECIPES = [
 ]
 
 BY_NAME = {r.name: r for r in RECIPES}
+
+
+def with_gate(call):
+    """`call()` with the experimental gate open, the gate restored afterwards."""
+    before = merova.experimental_is_enabled()
+    merova.enable_experimental(True)
+    try:
+        return call()
+    finally:
+        merova.enable_experimental(before)
 
 
 def registered_model_classes():

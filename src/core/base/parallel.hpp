@@ -13,11 +13,15 @@
 // rethrown on the calling thread, so no exception ever leaves an OpenMP region.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "core/base/progress.hpp"
@@ -52,6 +56,19 @@ inline constexpr double kMinStepTeamWork = 4194304.0;
 // `requested`. Only for loops whose results do not depend on the team.
 inline std::int64_t threads_for_work(std::int64_t requested, double work, double min_work = kMinTeamWork) {
   return work < min_work ? 1 : requested;
+}
+
+// threads_for_work as an int request, from a request of any of the integer types the settings
+// hold (int, std::int64_t, std::uint64_t). A request outside int's range is clamped into it,
+// which resolves to the same team: above the machine's threads is capped there, and 0 or less
+// is the default.
+template <std::integral I>
+int thread_request(I requested, double work, double min_work = kMinTeamWork) {
+  if (work < min_work) return 1;
+  if constexpr (std::is_signed_v<I>)
+    return static_cast<int>(std::clamp<std::int64_t>(requested, INT_MIN, INT_MAX));
+  else
+    return static_cast<int>(std::min<std::uint64_t>(requested, INT_MAX));
 }
 
 namespace parallel_detail {

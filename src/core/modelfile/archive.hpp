@@ -22,6 +22,10 @@
 //   Array3                                    block count, then each block as a matrix
 //   any type with fields()                                                a nested record
 //
+// A state record holds the constructor's settings as one member record (`CtmSettings
+// settings;`), and its fields() places each setting where the file has it, among the other
+// fields: a setting is declared once, and a loaded object takes its settings from the record.
+//
 // Common field shapes: an optional training corpus is `std::optional<Corpus>` (fields in
 // core/modelfile/records.hpp), a stored 2-D array `std::optional<SavedArray2>`, the f32 draws
 // `std::optional<SavedArray3F32>` (saved_array.hpp), an initialisation text
@@ -47,15 +51,14 @@
 // initializers (the decoder always reads into a fresh `R{}`):
 //
 //   struct StmState {
-//     std::uint64_t num_topics = 0;  ...  std::optional<Corpus> corpus;
+//     CtmSettings settings;  ...  std::optional<Corpus> corpus;   // settings.variational = "laplace"
 //     double bound = std::numeric_limits<double>::quiet_NaN();
-//     std::vector<double> bound_history;
-//     std::string variational = "laplace";  ...
+//     std::vector<double> bound_history;  ...
 //   };
 //   template <class Archive> void fields(Archive& a, StmState& s) {
-//     a(s.num_topics, ..., s.corpus);
+//     a(s.settings.num_topics, ..., s.corpus);
 //     a.may_end_here();  // files written before `bound` existed end here
-//     a(s.bound, s.bound_history, ..., s.variational, ...);
+//     a(s.bound, s.bound_history, ..., s.settings.variational, ...);
 //   }
 //
 // Saving writes every field. An input that ends anywhere else (before the mark, or inside a

@@ -6,9 +6,11 @@
 
 #include <cstddef>
 
+#include "core/base/vector_clones.hpp"
+
 namespace merova {
 
-__attribute__((target_clones("avx2", "default"))) void exp_batch(std::span<double> x) {
+MEROVA_AVX2_CLONES void exp_batch(std::span<double> x) {
   double* v = x.data();
   for (std::size_t i = 0; i < x.size(); ++i) v[i] = exp_lane(v[i]);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/numeric/vector_ops.hpp"
 
 namespace merova {
 
@@ -25,11 +26,6 @@ struct LbfgsResult {
 
 namespace lbfgs_detail {
 
-inline double dot(const std::vector<double>& a, const std::vector<double>& b) {
-  double s = 0.0;
-  for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
-  return s;
-}
 
 inline constexpr double kSufficientDecrease = 1e-4;
 inline constexpr double kStepFactor = 0.5;

@@ -6,6 +6,7 @@
 
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
+#include "core/base/vector_clones.hpp"
 
 namespace merova {
 namespace {
@@ -14,17 +15,12 @@ void need(std::span<const double> a, std::size_t rows, std::size_t cols) {
   ensure(a.size() >= saturating_mul(rows, cols), "matrix sequence is shorter than its dimensions");
 }
 
-// The kernels below are cloned for wider vector units. Each vector lane is one output element
-// taking its terms in the fixed order, and no multiply-add is fused (-ffp-contract=off), so every
-// clone gives the same bits as the plain one.
-#define MEROVA_LINALG_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-
 // The factorisation proper into an n x n buffer (upper triangle left zero on success); false on
 // a pivot <= 0. Right-looking: column k is final once the columns before it are applied, so each
 // entry (i, j) still takes its subtractions l_ik l_jk in ascending k from a_ij, then the division
 // by l_jj (the square root on the diagonal). Row k above the diagonal holds column k while it is
 // applied, so the updates read it contiguously.
-MEROVA_LINALG_CLONES bool cholesky_into(const double* a, std::size_t n, double* l) {
+MEROVA_VECTOR_CLONES bool cholesky_into(const double* a, std::size_t n, double* l) {
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = 0; j <= i; ++j) l[i * n + j] = a[i * n + j];
   for (std::size_t k = 0; k < n; ++k) {
@@ -51,7 +47,7 @@ MEROVA_LINALG_CLONES bool cholesky_into(const double* a, std::size_t n, double* 
 // L^-T L^-1 into out, M = L^-1 in m (lower triangle). Entry (i, j) of M sums l_ik m_kj over k
 // ascending from j, and entry (j, k) of the product m_rj m_rk over r ascending from j; both loops
 // run over the independent entries of a row innermost.
-MEROVA_LINALG_CLONES void cholesky_inverse_kernel(const double* l, std::size_t n, double* m, double* out) {
+MEROVA_VECTOR_CLONES void cholesky_inverse_kernel(const double* l, std::size_t n, double* m, double* out) {
   for (std::size_t i = 0; i < n; ++i) {
     const double lii = l[i * n + i];
     double* mi = m + i * n;

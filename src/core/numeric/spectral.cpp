@@ -7,6 +7,7 @@
 
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
+#include "core/numeric/vector_ops.hpp"
 #include "core/random/chacha.hpp"
 
 namespace merova {
@@ -15,12 +16,6 @@ namespace {
 // The projection generator's key: a constant of the library, independent of any seed.
 constexpr char kProjectionKey[] = "merova-spectral-projection-key-1";
 static_assert(sizeof kProjectionKey == 33);
-
-inline double dot(const double* a, const double* b, std::size_t n) {
-  double s = 0.0;
-  for (std::size_t i = 0; i < n; ++i) s += a[i] * b[i];
-  return s;
-}
 
 // Distinct words of a document, ascending, with counts (reuses the caller's buffers).
 void count_words(const std::vector<std::uint32_t>& doc, std::vector<std::uint32_t>& sorted,

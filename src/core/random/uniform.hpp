@@ -59,6 +59,40 @@ inline std::size_t pick_by_subtraction(std::span<const double> weights, double r
   return weights.size() - 1;
 }
 
+// The same draw with a strict test: the first index at which r minus the running sum is < 0,
+// or the last index when none before it is. `weights` is not empty.
+inline std::size_t pick_by_subtraction_strict(std::span<const double> weights, double r) {
+  for (std::size_t i = 0; i + 1 < weights.size(); ++i) {
+    r -= weights[i];
+    if (r < 0.0) return i;
+  }
+  return weights.size() - 1;
+}
+
+// The draw over running sums already formed (the last one the total): the first index whose
+// sum is >= u times the total, or the last index when none is (a NaN total). Not empty.
+inline std::size_t pick_by_cumulative(std::span<const double> cumulative, double u) {
+  const double target = u * cumulative.back();
+  for (std::size_t i = 0; i < cumulative.size(); ++i)
+    if (cumulative[i] >= target) return i;
+  return cumulative.size() - 1;
+}
+
+// The draw over the positive weights alone, given target = u * (their sum): the first index at
+// which their running sum in index order exceeds the target (strictly), or the last positive
+// index when none does (0 when none is positive).
+inline std::size_t pick_by_positive_sum(std::span<const double> weights, double target) {
+  double sum = 0.0;
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < weights.size(); ++i) {
+    if (!(weights[i] > 0.0)) continue;
+    last = i;
+    sum += weights[i];
+    if (sum > target) return i;
+  }
+  return last;
+}
+
 // x truncated toward zero as an unsigned 64-bit integer, saturating: 0 for x <= 0 (and NaN),
 // the largest value from 2^64 on.
 inline std::uint64_t saturating_u64(double x) {

@@ -28,7 +28,6 @@ double clamp_keep_nan(double v, double lo, double hi) {
 }
 
 // Team for a loop of `work` element operations.
-int team_for(int threads, double work) { return static_cast<int>(threads_for_work(threads, work)); }
 
 // The word marginals of the binary matrix: p_i, H_i (bits), ln p(x_i = 0), log-odds.
 struct WordMarginals {
@@ -75,7 +74,7 @@ void update_marginals(const Matrix& c, const std::vector<double>& df, const std:
           sign(i, t) = std::isnan(diff) ? std::numeric_limits<double>::quiet_NaN() : (diff >= 0.0 ? 1.0 : -1.0);
         }
       },
-      team_for(threads, static_cast<double>(v * k) * 8.0), 64);
+      thread_request(threads, static_cast<double>(v * k) * 8.0), 64);
 }
 
 // Stable order of the topics by tc, largest first; a comparison with NaN is never "larger".
@@ -142,7 +141,7 @@ Matrix corex_mutual_information(const Matrix& log_p_x1_y1, const Matrix& log_p_x
           mis(t, i) = std::isnan(m) ? 0.0 : std::max(0.0, m);
         }
       },
-      team_for(threads, static_cast<double>(v * k) * 16.0));
+      thread_request(threads, static_cast<double>(v * k) * 16.0));
   return mis;
 }
 
@@ -185,7 +184,7 @@ CorExLatent corex_latent_step(const CsrMatrix& x, const Matrix& alpha, const Cor
           out.p(d, t) = clamp_keep_nan(std::exp(b - lz), 1e-6, 0.999999);
         }
       },
-      team_for(threads, static_cast<double>(docs * k) * 40.0), 64);
+      thread_request(threads, static_cast<double>(docs * k) * 40.0), 64);
   return out;
 }
 
@@ -280,7 +279,7 @@ CorExFit fit_cor_ex(const std::vector<std::vector<std::uint32_t>>& docs, const C
             for (std::size_t i = 0; i < v; ++i)
               alpha(t, i) = std::exp((scale * temperature[i] + 1.0) * (mis(t, i) - best[i]) / wm.entropy[i]);
           },
-          team_for(threads, static_cast<double>(v * k) * 20.0));
+          thread_request(threads, static_cast<double>(v * k) * 20.0));
     }
     if (anchored) {
       for (const auto& list : pr.anchors)

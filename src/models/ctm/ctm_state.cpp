@@ -51,7 +51,7 @@ void validate_eta_record(const EtaRecordView& r) {
 
 void validate_record(const CtmState& s) {
   if (!s.fitted) return;
-  validate_eta_record({s.num_topics, &s.corpus, &s.topic_word, &s.doc_topic, &s.topic_correlation, &s.eta_mean,
+  validate_eta_record({s.settings.num_topics, &s.corpus, &s.topic_word, &s.doc_topic, &s.topic_correlation, &s.eta_mean,
                        &s.eta_cov, s.mu, s.sigma, &s.topic_names});
 }
 

@@ -25,6 +25,7 @@ struct CtmSettings {
   std::uint64_t seed = 13;
   bool init_spectral = true;          // init "spectral" (true) or "random"
   std::string variational = "laplace";  // "laplace" or "diagonal"
+  bool operator==(const CtmSettings&) const = default;
 };
 
 // Empty when valid, else the constructor's message, checked in this order: "num_topics must be
@@ -34,10 +35,7 @@ std::string ctm_settings_error(const CtmSettings& s, std::string_view init);
 
 // K topics, V words (the corpus vocabulary), D documents.
 struct CtmState {
-  std::uint64_t num_topics = 0;
-  double sigma_shrink = 0.0;
-  std::uint64_t seed = 13;
-  bool init_spectral = true;
+  CtmSettings settings;  // `variational` is saved after the topic names
   bool fitted = false;
   std::optional<SavedMatrix> topic_word;         // K x V
   std::optional<SavedMatrix> doc_topic;          // D x K
@@ -51,7 +49,6 @@ struct CtmState {
   std::vector<double> bound_history;             // one per EM iteration (SVI: epoch)
   bool converged = false;
   std::vector<std::string> topic_names;
-  std::string variational = "laplace";
   std::optional<std::string> initialization;
 
   // Never saved: after a fit with keep_eta_cov=False, the prior covariance and topic-word rows
@@ -62,9 +59,10 @@ struct CtmState {
 
 template <class Archive>
 void fields(Archive& a, CtmState& s) {
-  a(s.num_topics, s.sigma_shrink, s.seed, s.init_spectral, s.fitted, s.topic_word, s.doc_topic, s.topic_correlation,
+  CtmSettings& o = s.settings;
+  a(o.num_topics, o.sigma_shrink, o.seed, o.init_spectral, s.fitted, s.topic_word, s.doc_topic, s.topic_correlation,
     s.eta_mean, s.eta_cov, s.mu, s.sigma, s.corpus, s.bound, s.bound_history, s.converged, s.topic_names,
-    s.variational, s.initialization);
+    o.variational, s.initialization);
 }
 
 // The fields that every logistic-normal state record holds (pointers into the record).
@@ -121,11 +119,7 @@ template <class State>
 EtaFitParts put_eta_fit(State& s, const CtmSettings& settings, CtmFitResult&& fit, Corpus&& corpus,
                         bool keep_eta_cov) {
   EtaFitParts p = eta_fit_parts(std::move(fit), keep_eta_cov);
-  s.num_topics = settings.num_topics;
-  s.sigma_shrink = settings.sigma_shrink;
-  s.seed = settings.seed;
-  s.init_spectral = settings.init_spectral;
-  s.variational = settings.variational;
+  s.settings = settings;
   s.fitted = true;
   s.topic_word = std::move(p.topic_word);
   s.doc_topic = std::move(p.doc_topic);
@@ -145,12 +139,5 @@ EtaFitParts put_eta_fit(State& s, const CtmSettings& settings, CtmFitResult&& fi
 
 // The state a fit leaves: the settings, the engine result and the training corpus.
 CtmState ctm_state_of(const CtmSettings& settings, CtmFitResult&& fit, Corpus&& corpus, bool keep_eta_cov);
-
-// The settings a record (CtmState, StmState) restores, as stored (load repeats no constructor
-// check).
-template <class State>
-CtmSettings ctm_settings_of(const State& s) {
-  return CtmSettings{s.num_topics, s.sigma_shrink, s.seed, s.init_spectral, s.variational};
-}
 
 }  // namespace merova

@@ -21,9 +21,6 @@ namespace {
 
 // Teams only for loops with enough work to share: `work` in units of about one flop for the
 // merges and updates, of a few hundred for the documents' E-steps (K^2 each).
-int team_for(double work, int num_threads, double at_least = kMinTeamWork) {
-  return static_cast<int>(threads_for_work(num_threads, work, at_least));
-}
 constexpr double kEstepTeamWork = 4096.0;
 
 // The E-step of the documents `ids`, in that order, against fixed globals, each from its
@@ -104,7 +101,7 @@ CtmFitResult fit_ctm_svi(std::span<const std::vector<std::uint32_t>> documents, 
 
       const std::span<const std::size_t> ids = std::span<const std::size_t>(perm).subspan(start, B);
       const std::vector<DocEtaPosterior> records =
-          estep_in_order(ids, docs, topic_word, mu, inv, o.diagonal, eta_mean, team_for(static_cast<double>(B * K * K), o.num_threads, kEstepTeamWork));
+          estep_in_order(ids, docs, topic_word, mu, inv, o.diagonal, eta_mean, thread_request(o.num_threads, static_cast<double>(B * K * K), kEstepTeamWork));
       // Every sum runs over the minibatch in order; teams split the outputs only.
       for (std::size_t i = 0; i < B; ++i) {
         const DocEtaPosterior& r = records[i];
@@ -139,7 +136,7 @@ CtmFitResult fit_ctm_svi(std::span<const std::vector<std::uint32_t>> documents, 
               auto out = topic_word.row(k);
               for (std::size_t w = 0; w < V; ++w) out[w] = l[w] / total;
             },
-            team_for(static_cast<double>(K * V + B * K * 64), o.num_threads));
+            thread_request(o.num_threads, static_cast<double>(K * V + B * K * 64)));
 
       // Prior step, with the new mean.
       const double bf = static_cast<double>(B);
@@ -175,7 +172,7 @@ CtmFitResult fit_ctm_svi(std::span<const std::vector<std::uint32_t>> documents, 
     const std::size_t len = std::min(chunk, D - start);
     const std::vector<DocEtaPosterior> records =
         estep_in_order(std::span<const std::size_t>(order).subspan(start, len), docs, topic_word, mu, inv,
-                       o.diagonal, eta_mean, team_for(static_cast<double>(len * K * K), o.num_threads, kEstepTeamWork));
+                       o.diagonal, eta_mean, thread_request(o.num_threads, static_cast<double>(len * K * K), kEstepTeamWork));
     for (std::size_t i = 0; i < len; ++i) {
       const DocEtaPosterior& r = records[i];
       std::copy(r.lambda.begin(), r.lambda.end(), eta_mean.row(start + i).begin());

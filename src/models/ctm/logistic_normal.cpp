@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/base/error.hpp"
+#include "core/base/vector_clones.hpp"
 #include "core/numeric/lbfgs.hpp"
 #include "core/numeric/linalg.hpp"
 #include "core/numeric/softmax.hpp"
@@ -11,14 +12,9 @@
 namespace merova {
 namespace {
 
-// The kernels below are cloned for wider vector units. Each vector lane is one output element
-// summed in its fixed order, and no multiply-add is fused (-ffp-contract=off), so every clone
-// gives the same bits as the plain one.
-#define MEROVA_ETA_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-
 // s[i] = sum over t < k of weight[t] by_topic[t][i], t ascending.
-MEROVA_ETA_CLONES void mixture_kernel(const double* weight, const double* by_topic, std::size_t k, std::size_t n,
-                                      double* s) {
+MEROVA_VECTOR_CLONES void mixture_kernel(const double* weight, const double* by_topic, std::size_t k, std::size_t n,
+                                         double* s) {
   std::fill(s, s + n, 0.0);
   for (std::size_t t = 0; t < k; ++t) {
     const double wt = weight[t];
@@ -28,8 +24,8 @@ MEROVA_ETA_CLONES void mixture_kernel(const double* weight, const double* by_top
 }
 
 // acc[t] = sum over i < n of (c_i / s_i) w_t by_word[i][t], i ascending.
-MEROVA_ETA_CLONES void responsibility_kernel(const double* counts, const double* s, const double* w,
-                                             const double* by_word, std::size_t k, std::size_t n, double* acc) {
+MEROVA_VECTOR_CLONES void responsibility_kernel(const double* counts, const double* s, const double* w,
+                                                const double* by_word, std::size_t k, std::size_t n, double* acc) {
   std::fill(acc, acc + k, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
     const double r = counts[i] / s[i];
@@ -39,8 +35,8 @@ MEROVA_ETA_CLONES void responsibility_kernel(const double* counts, const double*
 }
 
 // by_topic[t][i] = rows[t][ids[i]] and by_word[i][t] the same, t < k, i < n.
-MEROVA_ETA_CLONES void gather_kernel(TopicRows rows, const std::uint64_t* ids, std::size_t k, std::size_t n,
-                                     double* by_topic, double* by_word) {
+MEROVA_VECTOR_CLONES void gather_kernel(TopicRows rows, const std::uint64_t* ids, std::size_t k, std::size_t n,
+                                        double* by_topic, double* by_word) {
   for (std::size_t t = 0; t < k; ++t) {
     const double* row = rows.row(t);
     double* out = by_topic + t * n;
@@ -51,8 +47,8 @@ MEROVA_ETA_CLONES void gather_kernel(TopicRows rows, const std::uint64_t* ids, s
 }
 
 // phi[i][t] = w_t by_word[i][t] sqrt(c_i) / s_i.
-MEROVA_ETA_CLONES void root_weighted_phi_kernel(const double* w, const double* by_word, const double* sqrt_counts,
-                                                const double* s, std::size_t k, std::size_t n, double* phi) {
+MEROVA_VECTOR_CLONES void root_weighted_phi_kernel(const double* w, const double* by_word, const double* sqrt_counts,
+                                                   const double* s, std::size_t k, std::size_t n, double* phi) {
   for (std::size_t i = 0; i < n; ++i) {
     const double* b = by_word + i * k;
     double* ph = phi + i * k;
@@ -63,8 +59,8 @@ MEROVA_ETA_CLONES void root_weighted_phi_kernel(const double* w, const double* b
 
 // Each row of phi times sqrt(c_i) (giving the expected counts), and acc[t] their sum over i
 // ascending from +0.
-MEROVA_ETA_CLONES void expected_counts_kernel(const double* sqrt_counts, std::size_t k, std::size_t n, double* phi,
-                                              double* acc) {
+MEROVA_VECTOR_CLONES void expected_counts_kernel(const double* sqrt_counts, std::size_t k, std::size_t n, double* phi,
+                                                 double* acc) {
   std::fill(acc, acc + k, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
     double* ph = phi + i * k;
@@ -83,8 +79,8 @@ constexpr std::size_t kTileRows = 4, kTileCols = 8;
 // triangle gets some partial products and is left to the caller). The rows are first copied
 // into `padded` with a zero border to whole tiles, so every tile keeps its 4 x 8 sums in
 // registers across the rows.
-MEROVA_ETA_CLONES void outer_product_kernel(const double* phi, std::size_t n, std::size_t k, std::size_t k1,
-                                            double* padded, double* h) {
+MEROVA_VECTOR_CLONES void outer_product_kernel(const double* phi, std::size_t n, std::size_t k, std::size_t k1,
+                                               double* padded, double* h) {
   const std::size_t rows = (k1 + kTileRows - 1) / kTileRows * kTileRows;
   const std::size_t stride = (rows + kTileCols - 1) / kTileCols * kTileCols;
   for (std::size_t i = 0; i < n; ++i) {

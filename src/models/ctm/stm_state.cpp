@@ -10,9 +10,9 @@ namespace merova {
 
 void validate_record(const StmState& s) {
   if (!s.fitted) return;
-  validate_eta_record({s.num_topics, &s.corpus, &s.topic_word, &s.doc_topic, &s.topic_correlation, &s.eta_mean,
+  validate_eta_record({s.settings.num_topics, &s.corpus, &s.topic_word, &s.doc_topic, &s.topic_correlation, &s.eta_mean,
                        &s.eta_cov, s.mu, s.topic_covariance, &s.topic_names, "topic_covariance"});
-  const std::uint64_t k = s.num_topics, k1 = k - 1;
+  const std::uint64_t k = s.settings.num_topics, k1 = k - 1;
   const std::uint64_t v = s.corpus->vocabulary.size(), d = s.corpus->docs.size();
 
   const std::uint64_t p = s.feature_names.size();

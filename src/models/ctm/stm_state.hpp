@@ -22,10 +22,7 @@ namespace merova {
 // K topics, V words (the corpus vocabulary), D documents, P prevalence design columns (the
 // intercept first), G content groups (level-by-period cells with time periods).
 struct StmState {
-  std::uint64_t num_topics = 0;
-  double sigma_shrink = 0.0;
-  std::uint64_t seed = 13;
-  bool init_spectral = true;
+  CtmSettings settings;  // `variational` is saved after the topic names
   bool fitted = false;
   std::optional<SavedMatrix> topic_word;          // K x V
   std::optional<SavedMatrix> doc_topic;           // D x K
@@ -44,7 +41,6 @@ struct StmState {
   std::vector<double> bound_history;              // one per EM iteration run
   bool converged = false;
   std::vector<std::string> topic_names;
-  std::string variational = "laplace";
   std::optional<ContentKappa> content_kappa;      // absent without content
   std::optional<std::string> initialization;
   std::vector<std::uint64_t> doc_groups;          // D groups, empty without content
@@ -61,11 +57,12 @@ struct StmState {
 
 template <class Archive>
 void fields(Archive& a, StmState& s) {
-  a(s.num_topics, s.sigma_shrink, s.seed, s.init_spectral, s.fitted, s.topic_word, s.doc_topic, s.topic_correlation,
+  CtmSettings& o = s.settings;
+  a(o.num_topics, o.sigma_shrink, o.seed, o.init_spectral, s.fitted, s.topic_word, s.doc_topic, s.topic_correlation,
     s.eta_mean, s.eta_cov, s.prevalence_effects, s.feature_names, s.topic_word_by_group, s.mu, s.topic_covariance,
     s.groups, s.corpus);
   a.may_end_here();
-  a(s.bound, s.bound_history, s.converged, s.topic_names, s.variational, s.content_kappa, s.initialization,
+  a(s.bound, s.bound_history, s.converged, s.topic_names, o.variational, s.content_kappa, s.initialization,
     s.doc_groups);
 }
 

@@ -56,7 +56,7 @@ int fit_threads(const DetmOptions& o, const DetmData& data, std::size_t v, std::
   const double per_batch = static_cast<double>(batch) * (3.0 * h * (per_doc_bag + k + h) + 6.0 * k * h) +
                            3.0 * tk * static_cast<double>(v) * static_cast<double>(l) +
                            2.0 * static_cast<double>(data.num_times * o.eta_hidden_size) * static_cast<double>(v);
-  return static_cast<int>(threads_for_work(0, per_batch, kMinStepTeamWork));
+  return thread_request(0, per_batch, kMinStepTeamWork);
 }
 
 void fill_normals(std::vector<double>& values, ChaCha8& rng) {

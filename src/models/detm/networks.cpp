@@ -13,8 +13,6 @@ namespace {
 
 std::size_t ld(std::size_t n) { return std::max<std::size_t>(n, 1); }
 
-double sigmoid(double a) { return 1.0 / (std::exp(-a) + 1.0); }
-
 double relu(double x) { return x > 0.0 ? x : 0.0; }  // NaN gives 0
 
 void shape3(Array3& a, std::size_t d0, std::size_t d1, std::size_t d2) {
@@ -131,10 +129,10 @@ void detm_eta_lstm_pass(const DetmEtaNet& net, const Matrix& x, const Matrix& ep
       }
       for (std::size_t j = 0; j < E; ++j) {
         const std::size_t o = t * E + j;
-        ig[o] = sigmoid(at[j]);
-        fg[o] = sigmoid(at[E + j]);
+        ig[o] = logistic_direct(at[j]);
+        fg[o] = logistic_direct(at[E + j]);
         cg[o] = std::tanh(at[2 * E + j]);
-        og[o] = sigmoid(at[3 * E + j]);
+        og[o] = logistic_direct(at[3 * E + j]);
         const double prev = t > 0 ? c[o - E] : 0.0;
         c[o] = ig[o] * cg[o] + fg[o] * prev;
         ct[o] = std::tanh(c[o]);

@@ -7,6 +7,7 @@
 
 #include "core/base/checks.hpp"
 #include "core/base/parallel.hpp"
+#include "core/base/union_find.hpp"
 
 namespace merova {
 
@@ -166,18 +167,8 @@ std::vector<std::int64_t> merge_topic_labels(const std::vector<std::int64_t>& la
   const std::size_t k = topic_count(labels);
   if (k == 0) return labels;
   // Union-find whose root is always the smallest member of its set.
-  std::vector<std::size_t> parent(k);
-  std::iota(parent.begin(), parent.end(), std::size_t{0});
-  auto find = [&](std::size_t x) {
-    std::size_t root = x;
-    while (parent[root] != root) root = parent[root];
-    while (parent[x] != root) {
-      const std::size_t up = parent[x];
-      parent[x] = root;
-      x = up;
-    }
-    return root;
-  };
+  std::vector<std::size_t> parent = singleton_forest<std::size_t>(k);
+  auto find = [&](std::size_t x) { return find_root(parent, x); };
   for (const auto& group : groups) {
     std::size_t first = k;
     for (std::uint64_t m : group) {

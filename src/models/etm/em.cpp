@@ -126,7 +126,7 @@ int estep_threads(std::span<const SparseDoc> part, std::size_t k, int requested)
   double work = 0;
   for (const SparseDoc& d : part)
     if (!d.ids.empty()) work += 40.0 * static_cast<double>(k * d.ids.size() + k * k);
-  return static_cast<int>(threads_for_work(requested, work, kMinStepTeamWork));
+  return thread_request(requested, work, kMinStepTeamWork);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ int fit_threads(const EtmVaeOptions& o, const TrainingBags& bags, std::size_t v,
   const double h = static_cast<double>(o.hidden_size), k = static_cast<double>(o.num_topics);
   const double per_batch = static_cast<double>(batch) * (3.0 * h * (per_doc_bag + h) + 6.0 * k * h) +
                            3.0 * k * static_cast<double>(v) * static_cast<double>(e);
-  return static_cast<int>(threads_for_work(0, per_batch, kMinStepTeamWork));
+  return thread_request(0, per_batch, kMinStepTeamWork);
 }
 
 void check_memory(std::size_t d, std::size_t v, std::size_t e, std::size_t h, std::size_t k, std::size_t batch) {

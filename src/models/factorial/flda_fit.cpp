@@ -6,6 +6,7 @@
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
+#include "core/numeric/logistic.hpp"
 #include "core/numeric/special.hpp"
 #include "core/random/uniform.hpp"
 
@@ -14,8 +15,6 @@ namespace merova {
 namespace {
 
 double psi(double x) { return digamma(std::max(x, 1e-10)); }
-double sigmoid(double b) { return 1.0 / (1.0 + std::exp(-b)); }
-
 }  // namespace
 
 std::uint64_t factor_sizes_product(const std::vector<std::uint64_t>& factor_sizes) {
@@ -70,16 +69,7 @@ std::size_t flda_draw(std::span<const double> weights, double total, ChaCha8& rn
       if (weights[i] > 0.0) return i;
     return 0;
   }
-  const double target = uniform01(rng) * total;
-  double sum = 0.0;
-  std::size_t last = 0;
-  for (std::size_t i = 0; i < weights.size(); ++i) {
-    if (!(weights[i] > 0.0)) continue;
-    last = i;
-    sum += weights[i];
-    if (sum > target) return i;
-  }
-  return last;
+  return pick_by_positive_sum(weights, uniform01(rng) * total);
 }
 
 bool FldaWork::compatible(std::size_t d, std::uint64_t x) const {
@@ -124,7 +114,7 @@ void compute_doc_tuple_prior(FldaWork& s) {
           const std::size_t c = s.layout.offsets[k] + s.layout.component(x, k);
           e += s.alpha_corpus[c] + s.alpha_doc[c * dn + d];
         }
-        const double act = s.config.sparsity ? sigmoid(s.beta[x]) : 1.0;
+        const double act = s.config.sparsity ? logistic_direct(s.beta[x]) : 1.0;
         a = std::max(std::exp(e) * act, 1e-10);
       }
       s.doc_tuple_prior(d, x) = a;
@@ -322,7 +312,7 @@ void flda_doc_weight_step(FldaWork& s, std::uint64_t it) {
   const double var = c.sigma_alpha * c.sigma_alpha;
   double g_bias = 0.0;
   std::vector<double> g_corpus(nc, 0.0), g_doc(nc * dn, 0.0), g_beta(t, 0.0), act(t);
-  for (std::uint64_t x = 0; x < t; ++x) act[x] = sigmoid(s.beta[x]);
+  for (std::uint64_t x = 0; x < t; ++x) act[x] = logistic_direct(s.beta[x]);
   for (std::size_t d = 0; d < dn; ++d) {
     const double a_sum = s.doc_prior_sum[d];
     const double doc_term = psi(a_sum) - psi(a_sum + static_cast<double>(s.doc_lengths[d]));
@@ -428,7 +418,7 @@ FldaFit fit_factorial_lda(const Corpus& corpus, const FldaConfig& config, const 
       f.omega_components[k].emplace_back(first, first + v);
     }
   f.tuple_activity.resize(t);
-  for (std::uint64_t x = 0; x < t; ++x) f.tuple_activity[x] = config.sparsity ? sigmoid(s.beta[x]) : 1.0;
+  for (std::uint64_t x = 0; x < t; ++x) f.tuple_activity[x] = config.sparsity ? logistic_direct(s.beta[x]) : 1.0;
   f.fit_history = std::move(trace);
   f.num_tuples = t;
   f.omega_background = s.omega_background;

@@ -76,49 +76,22 @@ FldaConfig flda_config_of(const FldaSettings& s, std::uint64_t iters, std::uint6
   return c;
 }
 
-FldaSettings flda_settings_of(const FldaState& s) {
-  FldaSettings o;
-  o.factor_sizes = s.factor_sizes;
-  o.sigma_alpha = s.sigma_alpha;
-  o.sigma_alpha_bias = s.sigma_alpha_bias;
-  o.sigma_omega = s.sigma_omega;
-  o.sigma_omega_bias = s.sigma_omega_bias;
-  o.delta0 = s.delta0;
-  o.delta1 = s.delta1;
-  o.alpha_bias_init = s.alpha_bias_init;
-  o.omega_bias_init = s.omega_bias_init;
-  o.step_alpha_doc = s.step_alpha_doc;
-  o.step_alpha_corpus = s.step_alpha_corpus;
-  o.step_alpha_bias = s.step_alpha_bias;
-  o.step_omega = s.step_omega;
-  o.step_omega_bias = s.step_omega_bias;
-  o.step_beta = s.step_beta;
-  o.block_freq = s.block_freq;
-  o.weight_burnin = s.weight_burnin;
-  o.word_priors = s.word_priors;
-  o.sparsity = s.sparsity;
-  o.symmetric_word_prior = s.symmetric_word_prior;
-  o.seed = s.seed;
-  o.num_tuples = s.num_tuples;
-  return o;
-}
-
 void validate_record(const FldaState& s) {
   std::uint64_t t = 0;
   try {
-    t = check_flda_settings(flda_settings_of(s));
+    t = check_flda_settings(s.settings);
   } catch (const Error& e) {
     invalid_model_file(e.what());
   }
-  if (s.num_tuples != t) invalid_model_file(fmt("num_tuples is {}, expected {}", s.num_tuples, t));
+  if (s.settings.num_tuples != t) invalid_model_file(fmt("num_tuples is {}, expected {}", s.settings.num_tuples, t));
   if (!s.fitted || !s.topic_word) return;
   if (!s.corpus) invalid_model_file("a fitted model holds no training corpus");
-  const std::size_t kf = s.factor_sizes.size(), v = s.corpus->num_words(), d = s.corpus->num_docs();
+  const std::size_t kf = s.settings.factor_sizes.size(), v = s.corpus->num_words(), d = s.corpus->num_docs();
   expect_rows("topic_word", *s.topic_word, t);
   expect_cols("topic_word", *s.topic_word, v);
   if (s.tuples) {
     expect_length("tuples", s.tuples->size(), t);
-    const TupleLayout layout = make_tuple_layout(s.factor_sizes);
+    const TupleLayout layout = make_tuple_layout(s.settings.factor_sizes);
     for (std::uint64_t x = 0; x < t; ++x) {
       const auto& row = (*s.tuples)[x];
       expect_length("tuple", row.size(), kf);
@@ -136,7 +109,7 @@ void validate_record(const FldaState& s) {
     expect_length("omega_components", s.omega_components->size(), kf);
     for (std::size_t k = 0; k < kf; ++k) {
       const auto& rows = (*s.omega_components)[k];
-      expect_length("omega_components factor", rows.size(), s.factor_sizes[k]);
+      expect_length("omega_components factor", rows.size(), s.settings.factor_sizes[k]);
       for (const auto& row : rows) expect_length("omega_components row", row.size(), v);
     }
   }
@@ -145,28 +118,7 @@ void validate_record(const FldaState& s) {
 
 FldaState flda_state_of(const FldaSettings& st, const FldaFitted* fitted) {
   FldaState s;
-  s.factor_sizes = st.factor_sizes;
-  s.num_tuples = st.num_tuples;
-  s.sigma_alpha = st.sigma_alpha;
-  s.sigma_alpha_bias = st.sigma_alpha_bias;
-  s.sigma_omega = st.sigma_omega;
-  s.sigma_omega_bias = st.sigma_omega_bias;
-  s.delta0 = st.delta0;
-  s.delta1 = st.delta1;
-  s.alpha_bias_init = st.alpha_bias_init;
-  s.omega_bias_init = st.omega_bias_init;
-  s.step_alpha_doc = st.step_alpha_doc;
-  s.step_alpha_corpus = st.step_alpha_corpus;
-  s.step_alpha_bias = st.step_alpha_bias;
-  s.step_omega = st.step_omega;
-  s.step_omega_bias = st.step_omega_bias;
-  s.step_beta = st.step_beta;
-  s.block_freq = st.block_freq;
-  s.weight_burnin = st.weight_burnin;
-  s.word_priors = st.word_priors;
-  s.sparsity = st.sparsity;
-  s.symmetric_word_prior = st.symmetric_word_prior;
-  s.seed = st.seed;
+  s.settings = st;
   s.fitted = fitted != nullptr;
   if (fitted) {
     const FldaFit& f = fitted->fit;
@@ -187,7 +139,7 @@ std::optional<FldaFitted> flda_fitted_of(FldaState&& s) {
   if (!s.fitted || !s.topic_word) return std::nullopt;
   FldaFitted out;
   FldaFit& f = out.fit;
-  f.factor_sizes = s.factor_sizes;
+  f.factor_sizes = s.settings.factor_sizes;
   f.tuples = std::move(s.tuples).value_or(std::vector<std::vector<std::uint64_t>>{});
   f.topic_word = std::move(*s.topic_word);
   f.doc_topic = std::move(s.doc_topic).value_or(Matrix{});
@@ -195,7 +147,7 @@ std::optional<FldaFitted> flda_fitted_of(FldaState&& s) {
   f.omega_components = std::move(s.omega_components).value_or(std::vector<std::vector<std::vector<double>>>{});
   f.tuple_activity = std::move(s.tuple_activity).value_or(std::vector<double>{});
   f.fit_history = std::move(s.fit_history).value_or(std::vector<std::pair<std::uint64_t, double>>{});
-  f.num_tuples = s.num_tuples;
+  f.num_tuples = s.settings.num_tuples;
   f.omega_background = s.omega_background.value_or(0.0);
   f.converged = false;
   out.corpus = std::move(*s.corpus);

@@ -46,17 +46,7 @@ struct FldaFitted {
 };
 
 struct FldaState {
-  std::vector<std::uint64_t> factor_sizes;
-  std::uint64_t num_tuples = 0;
-  double sigma_alpha = 1.0, sigma_alpha_bias = 1.0, sigma_omega = 0.5, sigma_omega_bias = 10.0;
-  double delta0 = 0.1, delta1 = 0.1, alpha_bias_init = -5.0, omega_bias_init = -5.0, step_alpha_doc = 1e-2;
-  std::optional<double> step_alpha_corpus, step_alpha_bias;
-  double step_omega = 1e-3;
-  std::optional<double> step_omega_bias;
-  double step_beta = 1e-3;
-  std::uint64_t block_freq = 1, weight_burnin = 100;
-  bool word_priors = true, sparsity = true, symmetric_word_prior = false;
-  std::uint64_t seed = 13;
+  FldaSettings settings;
   bool fitted = false;
   std::optional<Corpus> corpus;
   std::optional<std::vector<std::vector<std::uint64_t>>> tuples;
@@ -71,10 +61,11 @@ struct FldaState {
 
 template <class Archive>
 void fields(Archive& a, FldaState& s) {
-  a(s.factor_sizes, s.num_tuples, s.sigma_alpha, s.sigma_alpha_bias, s.sigma_omega, s.sigma_omega_bias, s.delta0,
-    s.delta1, s.alpha_bias_init, s.omega_bias_init, s.step_alpha_doc, s.step_alpha_corpus, s.step_alpha_bias,
-    s.step_omega, s.step_omega_bias, s.step_beta, s.block_freq, s.weight_burnin, s.word_priors, s.sparsity,
-    s.symmetric_word_prior, s.seed, s.fitted, s.corpus, s.tuples, s.topic_word, s.doc_topic, s.omega_background,
+  FldaSettings& o = s.settings;
+  a(o.factor_sizes, o.num_tuples, o.sigma_alpha, o.sigma_alpha_bias, o.sigma_omega, o.sigma_omega_bias, o.delta0,
+    o.delta1, o.alpha_bias_init, o.omega_bias_init, o.step_alpha_doc, o.step_alpha_corpus, o.step_alpha_bias,
+    o.step_omega, o.step_omega_bias, o.step_beta, o.block_freq, o.weight_burnin, o.word_priors, o.sparsity,
+    o.symmetric_word_prior, o.seed, s.fitted, s.corpus, s.tuples, s.topic_word, s.doc_topic, s.omega_background,
     s.omega_word, s.omega_components, s.tuple_activity, s.fit_history);
 }
 
@@ -85,7 +76,6 @@ void fields(Archive& a, FldaState& s) {
 void validate_record(const FldaState& s);
 
 FldaState flda_state_of(const FldaSettings& settings, const FldaFitted* fitted);
-FldaSettings flda_settings_of(const FldaState& s);
 // The fit a validated record holds, or nullopt when it is not fitted (fitted flag clear or no
 // topic_word); absent fields become empty.
 std::optional<FldaFitted> flda_fitted_of(FldaState&& s);

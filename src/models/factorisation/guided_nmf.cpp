@@ -7,6 +7,7 @@
 #include "core/base/error.hpp"
 #include "core/random/uniform.hpp"
 #include "models/factorisation/nmf_update.hpp"
+#include "models/factorisation/nmf_kernels.hpp"
 #include "models/factorisation/svd.hpp"
 
 namespace merova {

@@ -8,18 +8,13 @@
 #include "core/base/error.hpp"
 #include "core/base/parallel.hpp"
 #include "core/corpus/lookup.hpp"
+#include "core/numeric/vector_ops.hpp"
 
 namespace merova {
 
 namespace {
 
-double dot_product(const double* a, const double* b, std::size_t n) {
-  double s = 0.0;
-  for (std::size_t e = 0; e < n; ++e) s += a[e] * b[e];
-  return s;
-}
-
-// out[i] = dot_product(base + ids[i] * n, x, n) for every i: eight rows at a time, each its own
+// out[i] = dot(base + ids[i] * n, x, n) for every i: eight rows at a time, each its own
 // sum in the same order, so the sums no longer wait on one another.
 void dot_products(const double* base, const std::vector<std::uint32_t>& ids, const double* x, std::size_t n,
                   double* out) {
@@ -35,7 +30,7 @@ void dot_products(const double* base, const std::vector<std::uint32_t>& ids, con
     }
     for (std::size_t l = 0; l < kWide; ++l) out[i + l] = s[l];
   }
-  for (; i < ids.size(); ++i) out[i] = dot_product(base + static_cast<std::size_t>(ids[i]) * n, x, n);
+  for (; i < ids.size(); ++i) out[i] = dot(base + static_cast<std::size_t>(ids[i]) * n, x, n);
 }
 
 // Descending score under the total order, ties by the lower position.
@@ -79,7 +74,7 @@ std::vector<KeywordList> select_keywords(const KeyNmfProblem& p) {
   std::vector<double> word_norm(static_cast<std::size_t>(p.vocab_size));
   for (std::size_t w = 0; w < word_norm.size(); ++w) {
     const double* row = p.word_embeddings.data() + w * e;
-    word_norm[w] = std::sqrt(dot_product(row, row, e));
+    word_norm[w] = std::sqrt(dot(row, row, e));
   }
   for (const auto& cand : p.candidates)
     for (std::uint32_t w : cand) ensure(w < p.vocab_size, "select_keywords: candidate outside the vocabulary");
@@ -94,7 +89,7 @@ std::vector<KeywordList> select_keywords(const KeyNmfProblem& p) {
       p.candidates.size(),
       [&](std::size_t d, int worker) {
         const double* x = p.doc_embeddings.data() + d * e;
-        const double m = std::sqrt(dot_product(x, x, e));
+        const double m = std::sqrt(dot(x, x, e));
         const std::vector<std::uint32_t>& cand = p.candidates[d];
         std::vector<double>& scores = scratch[static_cast<std::size_t>(worker)];
         scores.resize(cand.size());

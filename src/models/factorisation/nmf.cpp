@@ -8,6 +8,7 @@
 #include "core/base/parallel.hpp"
 #include "core/random/samplers.hpp"
 #include "core/random/seed.hpp"
+#include "models/factorisation/nmf_kernels.hpp"
 #include "models/factorisation/svd.hpp"
 
 namespace merova {

@@ -7,6 +7,8 @@
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/base/parallel.hpp"
+#include "core/base/vector_clones.hpp"
+#include "core/numeric/sym_eigen.hpp"
 #include "core/random/samplers.hpp"
 #include "core/random/seed.hpp"
 
@@ -14,13 +16,9 @@ namespace merova {
 
 namespace {
 
-// The vector kernels below are cloned for wider vector units; every output entry is its own
-// sum in a fixed order (lanes are independent entries), so each clone gives the same bits.
-#define MEROVA_SVD_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-
 // Rows [r0, r1) of U = Q E: U[d, i] = sum over j ascending of Q[d, j] * E[j, i].
-MEROVA_SVD_CLONES void u_rows(const DenseMatrix& q, const DenseMatrix& e, DenseMatrix& u, std::size_t r0,
-                              std::size_t r1) {
+MEROVA_VECTOR_CLONES void u_rows(const DenseMatrix& q, const DenseMatrix& e, DenseMatrix& u, std::size_t r0,
+                                 std::size_t r1) {
   const std::size_t l = q.cols, r = e.cols;
   for (std::size_t row = r0; row < r1; ++row) {
     double* o = u.data.data() + row * r;
@@ -33,8 +31,8 @@ MEROVA_SVD_CLONES void u_rows(const DenseMatrix& q, const DenseMatrix& e, DenseM
 }
 
 // Columns [c0, c1) of row i of V^T = (sum over j ascending of E[j, i] * B[j, :]) / sigma.
-MEROVA_SVD_CLONES void vt_row_block(const DenseMatrix& b, const DenseMatrix& e, double sigma, DenseMatrix& vt,
-                                    std::size_t i, std::size_t c0, std::size_t c1) {
+MEROVA_VECTOR_CLONES void vt_row_block(const DenseMatrix& b, const DenseMatrix& e, double sigma, DenseMatrix& vt,
+                                       std::size_t i, std::size_t c0, std::size_t c1) {
   const std::size_t v = b.cols, r = e.cols;
   double* o = vt.data.data() + i * v;
   for (std::size_t j = 0; j < b.rows; ++j) {
@@ -45,46 +43,7 @@ MEROVA_SVD_CLONES void vt_row_block(const DenseMatrix& b, const DenseMatrix& e, 
   for (std::size_t c = c0; c < c1; ++c) o[c] /= sigma;
 }
 
-#undef MEROVA_SVD_CLONES
-
 }  // namespace
-
-void cyclic_jacobi(std::vector<double>& m, std::size_t n, std::vector<double>& e) {
-  e.assign(n * n, 0.0);
-  for (std::size_t i = 0; i < n; ++i) e[i * n + i] = 1.0;
-  for (int sweep = 0; sweep < 100; ++sweep) {
-    double off = 0.0;
-    for (std::size_t p = 0; p < n; ++p)
-      for (std::size_t q = p + 1; q < n; ++q) off += m[p * n + q] * m[p * n + q];
-    if (std::sqrt(off) < 1e-14) break;
-    for (std::size_t p = 0; p + 1 < n; ++p) {
-      for (std::size_t q = p + 1; q < n; ++q) {
-        const double apq = m[p * n + q];
-        if (std::fabs(apq) < 1e-300) continue;
-        const double theta = (m[q * n + q] - m[p * n + p]) / (2.0 * apq);
-        const double sgn = std::signbit(theta) ? -1.0 : 1.0;
-        const double t = sgn / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
-        const double c = 1.0 / std::sqrt(t * t + 1.0);
-        const double s = t * c;
-        for (std::size_t i = 0; i < n; ++i) {
-          const double mip = m[i * n + p], miq = m[i * n + q];
-          m[i * n + p] = c * mip - s * miq;
-          m[i * n + q] = s * mip + c * miq;
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-          const double mpi = m[p * n + i], mqi = m[q * n + i];
-          m[p * n + i] = c * mpi - s * mqi;
-          m[q * n + i] = s * mpi + c * mqi;
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-          const double eip = e[i * n + p], eiq = e[i * n + q];
-          e[i * n + p] = c * eip - s * eiq;
-          e[i * n + q] = s * eip + c * eiq;
-        }
-      }
-    }
-  }
-}
 
 SvdFactors randomized_svd(const CsrMatrix& x, std::uint64_t k, std::uint64_t seed, Progress& progress,
                           int threads, const CsrTranspose* xt) {
@@ -123,8 +82,8 @@ SvdFactors randomized_svd(const CsrMatrix& x, std::uint64_t k, std::uint64_t see
   DenseMatrix gram = dense_matmul_t(b, b, threads);              // l x l
   progress.poll();
 
-  std::vector<double> e;
-  cyclic_jacobi(gram.data, l, e);
+  std::vector<double> et;  // row i: the eigenvector of the Gram matrix's diagonal entry i
+  cyclic_jacobi(gram.data, et, l, kJacobiRootStop);
   std::vector<std::size_t> order(l);
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t c) {
@@ -136,7 +95,7 @@ SvdFactors randomized_svd(const CsrMatrix& x, std::uint64_t k, std::uint64_t see
   out.singular.resize(r);
   for (std::size_t i = 0; i < r; ++i) {
     out.singular[i] = std::sqrt(std::max(gram.data[order[i] * l + order[i]], 0.0));
-    for (std::size_t j = 0; j < l; ++j) er.data[j * r + i] = e[j * l + order[i]];
+    for (std::size_t j = 0; j < l; ++j) er.data[j * r + i] = et[order[i] * l + j];
   }
   out.u = DenseMatrix(d, r);
   out.vt = DenseMatrix(r, v);
@@ -178,7 +137,7 @@ NndsvdFactors nndsvd_init(const CsrMatrix& x, std::uint64_t k_in, Progress& prog
   };
   // Each component fills its own column of W and row of H, so the components run on the team
   // with one set of sign-split buffers per worker.
-  const int team_threads = static_cast<int>(threads_for_work(threads, static_cast<double>(k) * static_cast<double>(d + v)));
+  const int team_threads = thread_request(threads, static_cast<double>(k) * static_cast<double>(d + v));
   const std::size_t workers = static_cast<std::size_t>(team_size(team_threads, k));
   std::vector<std::vector<double>> xp(workers), xn(workers), yp(workers), yn(workers);
   parallel_for_workers(

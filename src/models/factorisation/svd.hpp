@@ -34,9 +34,4 @@ SvdFactors randomized_svd(const CsrMatrix& x, std::uint64_t k, std::uint64_t see
 NndsvdFactors nndsvd_init(const CsrMatrix& x, std::uint64_t k, Progress& progress, int threads = 0,
                           const CsrTranspose* xt = nullptr);
 
-// Eigen-decomposition of a symmetric n x n matrix (row-major, overwritten with the rotated
-// matrix) by cyclic Jacobi; `vectors` receives the rotations (eigenvector i in column i).
-// Unordered: eigenvalue i is the diagonal entry i afterwards.
-void cyclic_jacobi(std::vector<double>& m, std::size_t n, std::vector<double>& vectors);
-
 }  // namespace merova

@@ -6,6 +6,7 @@
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/numeric/special.hpp"
+#include "core/numeric/vector_ops.hpp"
 #include "core/random/uniform.hpp"
 
 namespace merova {
@@ -30,13 +31,7 @@ std::uint64_t draw_from_log_scores(std::vector<double>& score, double max_score,
 }
 
 double squared_distance(const std::vector<double>& a, const std::vector<double>& b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  double s = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double d = a[i] - b[i];
-    s += d * d;
-  }
-  return s;
+  return merova::squared_distance(a.data(), b.data(), std::min(a.size(), b.size()));
 }
 
 }  // namespace

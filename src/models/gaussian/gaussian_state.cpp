@@ -19,15 +19,15 @@ void check_gaussian_settings(const GaussianSettings& s) {
 }
 
 void validate_record(const GaussianLdaState& s) {
-  if (s.num_topics < 1) invalid_model_file("num_topics is 0");
+  if (s.settings.num_topics < 1) invalid_model_file("num_topics is 0");
   try {
-    check_gaussian_settings(gaussian_settings_of(s));
+    check_gaussian_settings(s.settings);
   } catch (const Error& e) {
     invalid_model_file(e.what());
   }
   if (!s.fitted) return;
   if (!s.corpus) invalid_model_file("a fitted model holds no training corpus");
-  const std::uint64_t k = s.num_topics, v = s.corpus->num_words(), d = s.corpus->num_docs();
+  const std::uint64_t k = s.settings.num_topics, v = s.corpus->num_words(), d = s.corpus->num_docs();
   expect_length("topic_names", s.topic_names.size(), k);
   if (!s.embedding_dim || !s.topic_word || !s.word_log_density || !s.doc_topic || !s.topic_means ||
       !s.topic_scale_cholesky || !s.topic_counts || !s.fit_kappa || !s.effective_nu)
@@ -49,27 +49,9 @@ void validate_record(const GaussianLdaState& s) {
     invalid_model_file("effective_nu is below the embedding dimension");
 }
 
-GaussianSettings gaussian_settings_of(const GaussianLdaState& s) {
-  GaussianSettings o;
-  o.num_topics = s.num_topics;
-  o.alpha = s.alpha;
-  o.kappa = s.kappa;
-  o.nu = s.nu;
-  o.psi_scale = s.psi_scale;
-  o.init = s.init;
-  o.seed = s.seed;
-  return o;
-}
-
 GaussianLdaState gaussian_state_of(const GaussianSettings& st, const GaussianFitted& fitted) {
   GaussianLdaState s;
-  s.num_topics = st.num_topics;
-  s.alpha = st.alpha;
-  s.kappa = st.kappa;
-  s.nu = st.nu;
-  s.psi_scale = st.psi_scale;
-  s.init = st.init;
-  s.seed = st.seed;
+  s.settings = st;
   s.fitted = true;
   s.topic_names = fitted.topic_names;
   s.corpus = fitted.corpus;
@@ -99,7 +81,7 @@ std::optional<GaussianFitted> gaussian_fitted_of(GaussianLdaState&& s) {
   f.topic_scale_cholesky = std::move(*s.topic_scale_cholesky);
   f.topic_counts = std::move(*s.topic_counts);
   f.fit_history = std::move(s.fit_history).value_or(std::vector<std::pair<std::uint64_t, double>>{});
-  f.num_topics = s.num_topics;
+  f.num_topics = s.settings.num_topics;
   f.embedding_dim = *s.embedding_dim;
   f.kappa = *s.fit_kappa;
   f.effective_nu = *s.effective_nu;

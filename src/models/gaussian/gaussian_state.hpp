@@ -35,13 +35,7 @@ struct GaussianFitted {
 };
 
 struct GaussianLdaState {
-  std::uint64_t num_topics = 0;
-  std::optional<double> alpha;
-  double kappa = 0.1;
-  std::optional<double> nu;
-  double psi_scale = 3.0;
-  std::string init = "kmeans";
-  std::uint64_t seed = 13;
+  GaussianSettings settings{0};  // the constructor's (a blank record has no topics)
   bool fitted = false;
   std::vector<std::string> topic_names;
   std::optional<Corpus> corpus;
@@ -55,7 +49,8 @@ struct GaussianLdaState {
 
 template <class Archive>
 void fields(Archive& a, GaussianLdaState& s) {
-  a(s.num_topics, s.alpha, s.kappa, s.nu, s.psi_scale, s.init, s.seed, s.fitted, s.topic_names, s.corpus,
+  GaussianSettings& o = s.settings;
+  a(o.num_topics, o.alpha, o.kappa, o.nu, o.psi_scale, o.init, o.seed, s.fitted, s.topic_names, s.corpus,
     s.embedding_dim, s.topic_word, s.word_log_density, s.doc_topic, s.topic_means, s.topic_scale_cholesky,
     s.topic_counts, s.fit_kappa, s.effective_nu, s.fit_history, s.converged);
 }
@@ -66,7 +61,6 @@ void fields(Archive& a, GaussianLdaState& s) {
 void validate_record(const GaussianLdaState& s);
 
 GaussianLdaState gaussian_state_of(const GaussianSettings& settings, const GaussianFitted& fitted);
-GaussianSettings gaussian_settings_of(const GaussianLdaState& s);
 std::optional<GaussianFitted> gaussian_fitted_of(GaussianLdaState&& s);
 
 }  // namespace merova

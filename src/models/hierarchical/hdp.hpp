@@ -53,6 +53,7 @@ struct HdpSettings {
   std::uint64_t seed = 13;
   bool resample_conc = true;
   double concentration_max = 1e6;
+  bool operator==(const HdpSettings&) const = default;
 };
 
 // What one run of the sampler is given besides the corpus.

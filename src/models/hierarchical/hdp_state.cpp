@@ -11,9 +11,10 @@
 namespace merova {
 
 void validate_record(const HdpState& s) {
-  expect_positive_finite({{"alpha", s.alpha}, {"gamma", s.gamma}, {"beta", s.beta}});
-  if (!(std::isfinite(s.concentration_max) && s.concentration_max > 1e-3))
-    invalid_model_file(fmt("concentration_max {} is not finite and > 1e-3", s.concentration_max));
+  const HdpSettings& o = s.settings;
+  expect_positive_finite({{"alpha", o.alpha}, {"gamma", o.gamma}, {"beta", o.beta}});
+  if (!(std::isfinite(o.concentration_max) && o.concentration_max > 1e-3))
+    invalid_model_file(fmt("concentration_max {} is not finite and > 1e-3", o.concentration_max));
   const std::uint64_t k = s.num_topics;
   if (s.fitted) expect_positive_finite({{"fitted_alpha", s.fitted_alpha}, {"fitted_gamma", s.fitted_gamma}});
   check_estimates("HDP", s.fitted, k, s.topic_word, s.doc_topic, s.corpus, s.topic_names);
@@ -24,12 +25,7 @@ void validate_record(const HdpState& s) {
 
 HdpState hdp_state_of(const HdpSettings& settings, const HdpFit& fit) {
   HdpState s;
-  s.alpha = settings.alpha;
-  s.gamma = settings.gamma;
-  s.beta = settings.beta;
-  s.seed = settings.seed;
-  s.resample_conc = settings.resample_conc;
-  s.concentration_max = settings.concentration_max;
+  s.settings = settings;
   s.fitted = true;
   s.num_topics = fit.num_topics;
   s.fitted_alpha = fit.alpha;
@@ -40,17 +36,6 @@ HdpState hdp_state_of(const HdpSettings& settings, const HdpFit& fit) {
   s.trace = fit.trace;
   s.topic_names = fit.topic_names;
   return s;
-}
-
-HdpSettings hdp_settings_of(const HdpState& s) {
-  HdpSettings out;
-  out.alpha = s.alpha;
-  out.gamma = s.gamma;
-  out.beta = s.beta;
-  out.seed = s.seed;
-  out.resample_conc = s.resample_conc;
-  out.concentration_max = s.concentration_max;
-  return out;
 }
 
 std::optional<HdpFit> hdp_fit_of(HdpState&& s) {

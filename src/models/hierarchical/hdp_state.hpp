@@ -1,5 +1,5 @@
 // The HDP model file (kind 8): the record's 15 fields in file order, its checks, and the
-// conversions between it and a fitted object (settings + HdpFit).
+// conversions between it and a fitted object (its settings + HdpFit).
 #pragma once
 
 #include <cstdint>
@@ -15,12 +15,7 @@
 namespace merova {
 
 struct HdpState {
-  double alpha = 0.1;   // the configured start values
-  double gamma = 0.1;
-  double beta = 0.01;
-  std::uint64_t seed = 13;
-  bool resample_conc = true;
-  double concentration_max = 1e6;
+  HdpSettings settings;  // the configured start values
   bool fitted = false;
   std::uint64_t num_topics = 0;  // K found by the fit
   double fitted_alpha = 0.1;     // the concentrations at the end of the fit
@@ -36,8 +31,9 @@ struct HdpState {
 
 template <class Archive>
 void fields(Archive& a, HdpState& s) {
-  a(s.alpha, s.gamma, s.beta, s.seed, s.resample_conc, s.concentration_max, s.fitted, s.num_topics, s.fitted_alpha,
-    s.fitted_gamma, s.topic_word, s.doc_topic, s.corpus, s.trace, s.topic_names);
+  a(s.settings.alpha, s.settings.gamma, s.settings.beta, s.settings.seed, s.settings.resample_conc,
+    s.settings.concentration_max, s.fitted, s.num_topics, s.fitted_alpha, s.fitted_gamma, s.topic_word, s.doc_topic,
+    s.corpus, s.trace, s.topic_names);
 }
 
 // Checks a decoded record before any object is built from it: settings the constructor
@@ -49,9 +45,6 @@ void validate_record(const HdpState& s);
 
 // The record of a fitted object.
 HdpState hdp_state_of(const HdpSettings& settings, const HdpFit& fit);
-
-// The settings a record restores.
-HdpSettings hdp_settings_of(const HdpState& s);
 
 // The fit a fitted record holds (nullopt for an unfitted one): empty topic names become the
 // defaults, no theta draws; the arrays are rebuilt first (their ValueErrors propagate).

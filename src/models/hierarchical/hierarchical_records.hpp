@@ -29,6 +29,13 @@ void check_estimates(std::string_view model, bool fitted, std::uint64_t num_topi
                      const std::optional<SavedArray2>& topic_word, const std::optional<SavedArray2>& doc_topic,
                      const std::optional<Corpus>& corpus, const std::vector<std::string>& topic_names);
 
+// Settings as a record restores them: a stored thread count of 0 reads back as 1.
+template <class Settings>
+Settings settings_read_back(Settings settings) {
+  if (settings.num_threads == 0) settings.num_threads = 1;
+  return settings;
+}
+
 // Sweep numbers of a trace, `sweep(point)` for each, strictly increasing from 1.
 void expect_sweep_order(const std::vector<std::uint64_t>& sweeps);
 template <class Point, class Sweep>

@@ -380,8 +380,7 @@ void resample_path(HldaTree& tree, std::size_t d, std::span<const std::uint32_t>
   for (std::size_t l = 0; l < L; ++l) work += tree.level_counts[l].used * (s.level_begin[l + 1] - s.level_begin[l]);
   const std::int64_t team =
       num_threads >= 2
-          ? threads_for_work(static_cast<std::int64_t>(std::min<std::uint64_t>(num_threads, INT64_MAX)),
-                             static_cast<double>(work))
+          ? thread_request(num_threads, static_cast<double>(work))
           : 1;
   constexpr std::size_t kSlotBlock = 256;
   for (std::size_t l = 0; l < L; ++l) {

@@ -34,6 +34,7 @@ struct PaSettings {
   double beta = 0.01;           // sub-topic/word prior
   std::uint64_t seed = 13;
   std::uint64_t num_threads = 1;  // at least 1
+  bool operator==(const PaSettings&) const = default;
 };
 
 struct PaFitOptions {

@@ -1,6 +1,5 @@
 #include "models/hierarchical/pa_state.hpp"
 
-#include <algorithm>
 
 #include "core/base/checks.hpp"
 #include "core/base/format.hpp"
@@ -11,24 +10,21 @@
 namespace merova {
 
 void validate_record(const PaState& s) {
-  if (s.num_super < 1) invalid_model_file("num_super is 0 (at least 1)");
-  if (s.num_sub < 2) invalid_model_file(fmt("num_sub is {} (at least 2)", s.num_sub));
-  expect_positive_finite({{"alpha", s.alpha}, {"beta", s.beta}});
-  check_estimates("PA", s.fitted, s.num_sub, s.topic_word, s.doc_topic, s.corpus, s.topic_names);
+  const PaSettings& o = s.settings;
+  if (o.num_super < 1) invalid_model_file("num_super is 0 (at least 1)");
+  if (o.num_topics < 2) invalid_model_file(fmt("num_sub is {} (at least 2)", o.num_topics));
+  expect_positive_finite({{"alpha", o.alpha}, {"beta", o.beta}});
+  check_estimates("PA", s.fitted, o.num_topics, s.topic_word, s.doc_topic, s.corpus, s.topic_names);
   if (s.fitted && !s.super_sub) invalid_model_file("a fitted PA has no super_sub");
-  if (s.super_sub) expect_saved_dims("super_sub", *s.super_sub, s.num_super, s.num_sub);
+  if (s.super_sub) expect_saved_dims("super_sub", *s.super_sub, o.num_super, o.num_topics);
   if (s.doc_super)
-    expect_saved_dims("doc_super", *s.doc_super, s.corpus ? s.corpus->num_docs() : s.doc_super->rows, s.num_super);
+    expect_saved_dims("doc_super", *s.doc_super, s.corpus ? s.corpus->num_docs() : s.doc_super->rows, o.num_super);
   check_sweep_order(s.fit_history, [](const auto& p) { return p.first; });
 }
 
 PaState pa_state_of(const PaSettings& settings, const PaFit& fit) {
   PaState s;
-  s.num_super = settings.num_super;
-  s.num_sub = settings.num_topics;
-  s.alpha = settings.alpha;
-  s.beta = settings.beta;
-  s.seed = settings.seed;
+  s.settings = settings;
   s.fitted = true;
   s.topic_word = array2_to_saved(fit.topic_word);
   s.doc_topic = array2_to_saved(fit.doc_topic);
@@ -38,19 +34,7 @@ PaState pa_state_of(const PaSettings& settings, const PaFit& fit) {
   s.topic_names = fit.topic_names;
   s.fit_history = fit.fit_history;
   s.converged = fit.converged;
-  s.num_threads = settings.num_threads;
   return s;
-}
-
-PaSettings pa_settings_of(const PaState& s) {
-  PaSettings out;
-  out.num_super = s.num_super;
-  out.num_topics = s.num_sub;
-  out.alpha = s.alpha;
-  out.beta = s.beta;
-  out.seed = s.seed;
-  out.num_threads = std::max<std::uint64_t>(s.num_threads, 1);
-  return out;
 }
 
 std::optional<PaFit> pa_fit_of(PaState&& s) {
@@ -65,7 +49,7 @@ std::optional<PaFit> pa_fit_of(PaState&& s) {
   fit.super_sub = std::move(*super_sub);
   fit.doc_super = std::move(doc_super);
   fit.corpus = std::move(*s.corpus);
-  fit.topic_names = s.topic_names.empty() ? default_topic_names(s.num_sub) : std::move(s.topic_names);
+  fit.topic_names = s.topic_names.empty() ? default_topic_names(s.settings.num_topics) : std::move(s.topic_names);
   fit.fit_history = std::move(s.fit_history);
   fit.converged = s.converged;
   return fit;

@@ -16,11 +16,7 @@
 namespace merova {
 
 struct PaState {
-  std::uint64_t num_super = 2;  // S, from the constructor
-  std::uint64_t num_sub = 4;    // K
-  double alpha = 0.1;
-  double beta = 0.01;
-  std::uint64_t seed = 13;
+  PaSettings settings;  // S, K (num_sub in the file), ...; a stored thread count of 0 reads back as 1
   bool fitted = false;
   std::optional<SavedArray2> topic_word;  // K x V
   std::optional<SavedArray2> doc_topic;   // D x K
@@ -30,15 +26,15 @@ struct PaState {
   std::vector<std::string> topic_names;   // K, or empty for the defaults
   std::vector<std::pair<std::uint64_t, double>> fit_history;
   bool converged = false;
-  std::uint64_t num_threads = 1;          // read back as at least 1
 
   bool operator==(const PaState&) const = default;
 };
 
 template <class Archive>
 void fields(Archive& a, PaState& s) {
-  a(s.num_super, s.num_sub, s.alpha, s.beta, s.seed, s.fitted, s.topic_word, s.doc_topic, s.super_sub, s.doc_super,
-    s.corpus, s.topic_names, s.fit_history, s.converged, s.num_threads);
+  PaSettings& o = s.settings;
+  a(o.num_super, o.num_topics, o.alpha, o.beta, o.seed, s.fitted, s.topic_word, s.doc_topic, s.super_sub, s.doc_super,
+    s.corpus, s.topic_names, s.fit_history, s.converged, o.num_threads);
 }
 
 // Checks a decoded record before any object is built from it: settings the constructor
@@ -50,9 +46,6 @@ void validate_record(const PaState& s);
 
 // The record of a fitted object.
 PaState pa_state_of(const PaSettings& settings, const PaFit& fit);
-
-// The settings a record restores (num_threads at least 1).
-PaSettings pa_settings_of(const PaState& s);
 
 // The fit a fitted record holds (nullopt for an unfitted one): empty topic names become the
 // defaults, no theta draws, doc_super absent when the file has none; the arrays are rebuilt

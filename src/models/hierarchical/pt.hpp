@@ -34,6 +34,7 @@ struct PtSettings {
   double pseudo_doc_prior = 0.1;  // lambda: prior mass of every pseudo-document's document count
   std::uint64_t seed = 13;
   std::uint64_t num_threads = 1;  // at least 1
+  bool operator==(const PtSettings&) const = default;
 };
 
 struct PtFitOptions {

@@ -1,6 +1,5 @@
 #include "models/hierarchical/pt_state.hpp"
 
-#include <algorithm>
 
 #include "core/base/checks.hpp"
 #include "core/base/format.hpp"
@@ -10,21 +9,17 @@
 namespace merova {
 
 void validate_record(const PtState& s) {
-  if (s.num_topics < 2) invalid_model_file(fmt("num_topics is {} (at least 2)", s.num_topics));
-  if (s.num_pseudo < 1) invalid_model_file("num_pseudo is 0 (at least 1)");
-  expect_positive_finite({{"alpha", s.alpha}, {"beta", s.beta}, {"pseudo_doc_prior", s.pseudo_doc_prior}});
-  check_estimates("PT", s.fitted, s.num_topics, s.topic_word, s.doc_topic, s.corpus, s.topic_names);
+  const PtSettings& o = s.settings;
+  if (o.num_topics < 2) invalid_model_file(fmt("num_topics is {} (at least 2)", o.num_topics));
+  if (o.num_pseudo < 1) invalid_model_file("num_pseudo is 0 (at least 1)");
+  expect_positive_finite({{"alpha", o.alpha}, {"beta", o.beta}, {"pseudo_doc_prior", o.pseudo_doc_prior}});
+  check_estimates("PT", s.fitted, o.num_topics, s.topic_word, s.doc_topic, s.corpus, s.topic_names);
   check_sweep_order(s.fit_history, [](const auto& p) { return p.first; });
 }
 
 PtState pt_state_of(const PtSettings& settings, const PtFit& fit) {
   PtState s;
-  s.num_topics = settings.num_topics;
-  s.num_pseudo = settings.num_pseudo;
-  s.alpha = settings.alpha;
-  s.beta = settings.beta;
-  s.pseudo_doc_prior = settings.pseudo_doc_prior;
-  s.seed = settings.seed;
+  s.settings = settings;
   s.fitted = true;
   s.topic_word = array2_to_saved(fit.topic_word);
   s.doc_topic = array2_to_saved(fit.doc_topic);
@@ -32,20 +27,7 @@ PtState pt_state_of(const PtSettings& settings, const PtFit& fit) {
   s.topic_names = fit.topic_names;
   s.fit_history = fit.fit_history;
   s.converged = fit.converged;
-  s.num_threads = settings.num_threads;
   return s;
-}
-
-PtSettings pt_settings_of(const PtState& s) {
-  PtSettings out;
-  out.num_topics = s.num_topics;
-  out.num_pseudo = s.num_pseudo;
-  out.alpha = s.alpha;
-  out.beta = s.beta;
-  out.pseudo_doc_prior = s.pseudo_doc_prior;
-  out.seed = s.seed;
-  out.num_threads = std::max<std::uint64_t>(s.num_threads, 1);
-  return out;
 }
 
 std::optional<PtFit> pt_fit_of(PtState&& s) {
@@ -56,7 +38,7 @@ std::optional<PtFit> pt_fit_of(PtState&& s) {
   fit.topic_word = std::move(*topic_word);
   fit.doc_topic = std::move(*doc_topic);
   fit.corpus = std::move(*s.corpus);
-  fit.topic_names = s.topic_names.empty() ? default_topic_names(s.num_topics) : std::move(s.topic_names);
+  fit.topic_names = s.topic_names.empty() ? default_topic_names(s.settings.num_topics) : std::move(s.topic_names);
   fit.fit_history = std::move(s.fit_history);
   fit.converged = s.converged;
   return fit;

@@ -16,12 +16,7 @@
 namespace merova {
 
 struct PtState {
-  std::uint64_t num_topics = 2;  // K, from the constructor
-  std::uint64_t num_pseudo = 100;
-  double alpha = 0.1;
-  double beta = 0.01;
-  double pseudo_doc_prior = 0.1;
-  std::uint64_t seed = 13;
+  PtSettings settings;  // the constructor's; a stored thread count of 0 reads back as 1
   bool fitted = false;
   std::optional<SavedArray2> topic_word;  // K x V
   std::optional<SavedArray2> doc_topic;   // D x K
@@ -29,15 +24,15 @@ struct PtState {
   std::vector<std::string> topic_names;   // K, or empty for the defaults
   std::vector<std::pair<std::uint64_t, double>> fit_history;
   bool converged = false;
-  std::uint64_t num_threads = 1;          // read back as at least 1
 
   bool operator==(const PtState&) const = default;
 };
 
 template <class Archive>
 void fields(Archive& a, PtState& s) {
-  a(s.num_topics, s.num_pseudo, s.alpha, s.beta, s.pseudo_doc_prior, s.seed, s.fitted, s.topic_word, s.doc_topic,
-    s.corpus, s.topic_names, s.fit_history, s.converged, s.num_threads);
+  PtSettings& o = s.settings;
+  a(o.num_topics, o.num_pseudo, o.alpha, o.beta, o.pseudo_doc_prior, o.seed, s.fitted, s.topic_word, s.doc_topic,
+    s.corpus, s.topic_names, s.fit_history, s.converged, o.num_threads);
 }
 
 // Checks a decoded record before any object is built from it: settings the constructor
@@ -49,9 +44,6 @@ void validate_record(const PtState& s);
 
 // The record of a fitted object.
 PtState pt_state_of(const PtSettings& settings, const PtFit& fit);
-
-// The settings a record restores (num_threads at least 1).
-PtSettings pt_settings_of(const PtState& s);
 
 // The fit a fitted record holds (nullopt for an unfitted one): empty topic names become the
 // defaults, no theta draws; the arrays are rebuilt first (their ValueErrors propagate).

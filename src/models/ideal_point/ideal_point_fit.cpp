@@ -185,7 +185,6 @@ struct EmState {
   bool converged = false;
 };
 
-int team_for_work(int requested, double work) { return static_cast<int>(threads_for_work(requested, work)); }
 
 // The content M-step: L-BFGS over psi = (alpha, W) from the current content, at most
 // max_inner iterations (0 evaluates once and keeps the content), tolerances 1e-4.
@@ -343,7 +342,7 @@ void run_em(EmState& st, Rep& rep, const IdealPointOptions& o, Progress& progres
             row_sum(a, k) = shifted_exp_sum(ell.data(), m, F);
           }
         },
-        team_for_work(o.num_threads, score_work));
+        thread_request(o.num_threads, score_work));
     const EtmPriorPrecision prior = prior_precision(st.sigma, K1);
 
     std::fill(st.totals.data.begin(), st.totals.data.end(), 0.0);
@@ -367,7 +366,7 @@ void run_em(EmState& st, Rep& rep, const IdealPointOptions& o, Progress& progres
             if (!st.docs[start + i].ids.empty())
               slots[i] = estep_one(st, base, rows, row_max, row_sum, prior, start + i);
           },
-          static_cast<int>(threads_for_work(o.num_threads, work, kMinStepTeamWork)));
+          thread_request(o.num_threads, work, kMinStepTeamWork));
       std::vector<std::span<const double>> nu(len);
       for (std::size_t i = 0; i < len; ++i) {
         const std::size_t d = start + i;
@@ -411,7 +410,7 @@ void run_em(EmState& st, Rep& rep, const IdealPointOptions& o, Progress& progres
           const std::vector<double> xa = rep.position(st, a, o);
           std::copy(xa.begin(), xa.end(), next.row(a).begin());
         },
-        team_for_work(o.num_threads, 30.0 * static_cast<double>(A * K * base.cols * (L + 1))));
+        thread_request(o.num_threads, 30.0 * static_cast<double>(A * K * base.cols * (L + 1))));
     st.x = std::move(next);
     standardize_positions(st.x, rep.alpha, rep.w);
     orient_positions(st.x, rep.w, o.anchors);

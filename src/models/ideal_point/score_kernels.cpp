@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/base/vector_clones.hpp"
 #include "core/numeric/exp_batch.hpp"
 
 namespace merova {
@@ -32,11 +33,9 @@ inline double combine_max(const double* l) {
 
 }  // namespace
 
-#define MEROVA_WORD_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-
-MEROVA_WORD_CLONES double shifted_scores_max(const double* __restrict base, const double* __restrict rows,
-                                             std::size_t stride, const double* __restrict x, std::size_t num_dims,
-                                             std::size_t n, double* __restrict ell) {
+MEROVA_VECTOR_CLONES double shifted_scores_max(const double* __restrict base, const double* __restrict rows,
+                                               std::size_t stride, const double* __restrict x, std::size_t num_dims,
+                                               std::size_t n, double* __restrict ell) {
   const std::size_t body = n - n % kLanes;
   Lanes top = {kLow, kLow, kLow, kLow, kLow, kLow, kLow, kLow};
   if (num_dims == 1) {
@@ -66,7 +65,7 @@ MEROVA_WORD_CLONES double shifted_scores_max(const double* __restrict base, cons
   return largest;
 }
 
-MEROVA_WORD_CLONES double shifted_exp_sum(double* __restrict ell, double m, std::size_t n) {
+MEROVA_VECTOR_CLONES double shifted_exp_sum(double* __restrict ell, double m, std::size_t n) {
   double s[kLanes] = {};
   const std::size_t body = n - n % kLanes;
   for (std::size_t v = 0; v < body; v += kLanes)
@@ -94,10 +93,10 @@ double sparse_dot(const double* __restrict values, const std::uint32_t* __restri
   return s;
 }
 
-MEROVA_WORD_CLONES void add_content_gradient(const double* __restrict e, const double* __restrict counts, double c,
-                                             const double* __restrict x, std::size_t num_dims, std::size_t n,
-                                             std::size_t stride, double* __restrict grad_base,
-                                             double* __restrict grad_rows) {
+MEROVA_VECTOR_CLONES void add_content_gradient(const double* __restrict e, const double* __restrict counts, double c,
+                                               const double* __restrict x, std::size_t num_dims, std::size_t n,
+                                               std::size_t stride, double* __restrict grad_base,
+                                               double* __restrict grad_rows) {
   if (num_dims == 1) {
     const double x0 = x[0];
     for (std::size_t v = 0; v < n; ++v) {
@@ -115,9 +114,9 @@ MEROVA_WORD_CLONES void add_content_gradient(const double* __restrict e, const d
   }
 }
 
-MEROVA_WORD_CLONES double exp_sum_moments(double* __restrict ell, double m, const double* __restrict rows,
-                                          std::size_t stride, std::size_t num_dims, std::size_t n,
-                                          double* __restrict moments) {
+MEROVA_VECTOR_CLONES double exp_sum_moments(double* __restrict ell, double m, const double* __restrict rows,
+                                            std::size_t stride, std::size_t num_dims, std::size_t n,
+                                            double* __restrict moments) {
   const std::size_t body = n - n % kLanes;
   if (num_dims == 1) {
     double s[kLanes] = {}, d[kLanes] = {};
@@ -151,9 +150,9 @@ MEROVA_WORD_CLONES double exp_sum_moments(double* __restrict ell, double m, cons
   return total;
 }
 
-MEROVA_WORD_CLONES void weighted_row_sum(const double* __restrict p, const double* __restrict rows,
-                                         std::size_t stride, std::size_t width, std::size_t n,
-                                         double* __restrict out) {
+MEROVA_VECTOR_CLONES void weighted_row_sum(const double* __restrict p, const double* __restrict rows,
+                                           std::size_t stride, std::size_t width, std::size_t n,
+                                           double* __restrict out) {
   std::size_t c = 0;
   for (; c + kLanes <= width; c += kLanes) {
     Lanes acc = {};
@@ -167,10 +166,10 @@ MEROVA_WORD_CLONES void weighted_row_sum(const double* __restrict p, const doubl
   }
 }
 
-MEROVA_WORD_CLONES void scores_at_words(const double* __restrict base, const double* __restrict rows,
-                                        std::size_t stride, const double* __restrict x, std::size_t num_dims,
-                                        const std::uint64_t* __restrict ids, std::size_t n, double m, double sum,
-                                        double* __restrict out) {
+MEROVA_VECTOR_CLONES void scores_at_words(const double* __restrict base, const double* __restrict rows,
+                                          std::size_t stride, const double* __restrict x, std::size_t num_dims,
+                                          const std::uint64_t* __restrict ids, std::size_t n, double m, double sum,
+                                          double* __restrict out) {
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t w = ids[i];
     double z = base[w];

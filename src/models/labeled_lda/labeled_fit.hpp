@@ -29,6 +29,7 @@ struct LabeledSettings {
   std::uint64_t seed = 13;
   LabeledSampler sampler = LabeledSampler::Sparse;
   std::uint64_t num_threads = 1;
+  bool operator==(const LabeledSettings&) const = default;
 };
 
 // The sampler of a name ("sparse"; "cvb0", "cvb"), or nullopt; case-sensitive.

@@ -11,8 +11,8 @@
 namespace merova {
 
 void validate_record(const LabeledState& s) {
-  expect_positive_finite("alpha", s.alpha);
-  expect_positive_finite("beta", s.beta);
+  expect_positive_finite("alpha", s.settings.alpha);
+  expect_positive_finite("beta", s.settings.beta);
   const std::uint64_t k = s.num_topics;
   if (k < 1) invalid_model_file("num_topics is 0");
   expect_length("labels", s.labels.size(), k);
@@ -25,9 +25,7 @@ void validate_record(const LabeledState& s) {
 
 LabeledState labeled_state_of(const LabeledSettings& settings, const LabeledFit& fit) {
   LabeledState s;
-  s.alpha = settings.alpha;
-  s.beta = settings.beta;
-  s.seed = settings.seed;
+  s.settings = LabeledSettings{settings.alpha, settings.beta, settings.seed};
   s.fitted = true;
   s.num_topics = fit.num_topics;
   s.topic_word = array2_to_saved(fit.topic_word);
@@ -39,14 +37,6 @@ LabeledState labeled_state_of(const LabeledSettings& settings, const LabeledFit&
   s.converged = fit.converged;
   s.theta_draws = array3_f32_to_saved(fit.theta_draws);
   return s;
-}
-
-LabeledSettings labeled_settings_of(const LabeledState& s) {
-  LabeledSettings out;
-  out.alpha = s.alpha;
-  out.beta = s.beta;
-  out.seed = s.seed;
-  return out;
 }
 
 LabeledFit labeled_fit_of(LabeledState&& s) {

@@ -16,9 +16,7 @@
 namespace merova {
 
 struct LabeledState {
-  double alpha = 0.1;
-  double beta = 0.01;
-  std::uint64_t seed = 13;
+  LabeledSettings settings;  // alpha, beta and seed; the file keeps no sampler or thread count
   bool fitted = false;
   std::uint64_t num_topics = 0;
   std::optional<SavedArray2> topic_word;  // K x V
@@ -35,7 +33,8 @@ struct LabeledState {
 
 template <class Archive>
 void fields(Archive& a, LabeledState& s) {
-  a(s.alpha, s.beta, s.seed, s.fitted, s.num_topics, s.topic_word, s.doc_topic, s.labels, s.corpus, s.topic_names,
+  LabeledSettings& o = s.settings;
+  a(o.alpha, o.beta, o.seed, s.fitted, s.num_topics, s.topic_word, s.doc_topic, s.labels, s.corpus, s.topic_names,
     s.fit_history, s.converged, s.theta_draws);
 }
 
@@ -47,9 +46,6 @@ void validate_record(const LabeledState& s);
 
 // The record of a fitted object.
 LabeledState labeled_state_of(const LabeledSettings& settings, const LabeledFit& fit);
-
-// The settings a record restores (sampler "sparse", one thread).
-LabeledSettings labeled_settings_of(const LabeledState& s);
 
 // The fit a record holds: empty topic names become the defaults; the arrays are rebuilt
 // (their ValueErrors propagate).

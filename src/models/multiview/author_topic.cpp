@@ -212,13 +212,8 @@ AuthorTopicFit fit_author_topic(const Corpus& corpus, const AuthorSets& sets, co
           for (std::size_t t = 0; t < k; ++t) total += p[t];
           p += k;
         }
-        double r = total * uniform01(rng);
-        std::size_t j = 0;
-        for (; j < pairs; ++j) {
-          r -= weights[j];
-          if (r <= 0.0) break;
-        }
-        if (j == pairs) j = pairs - 1;
+        const std::size_t j =
+            pick_by_subtraction(std::span<const double>(weights.data(), pairs), total * uniform01(rng));
         const std::uint32_t a_new = set[j / k];
         const auto t_new = static_cast<std::uint32_t>(j % k);
 

@@ -25,15 +25,6 @@ inline std::size_t uniform_topic(Rng& rng, std::size_t k) {
   return std::min(t, k - 1);
 }
 
-// The first topic whose running sum of weights reaches u x total (the last topic when none
-// does); `cumulative` holds the running sums, its last entry the total.
-inline std::size_t pick_topic(const double* cumulative, std::size_t k, double u) {
-  const double target = u * cumulative[k - 1];
-  for (std::size_t t = 0; t < k; ++t)
-    if (cumulative[t] >= target) return t;
-  return k - 1;
-}
-
 
 }  // namespace
 
@@ -124,7 +115,7 @@ PltmFit fit_pltm(const std::vector<Corpus>& corpora, const PltmSettings& st, con
             acc += (as_double(nw[t]) + beta) * (as_double(nd_row[t]) + alpha[t]) / denom[t];
             cumulative[t] = acc;
           }
-          const std::size_t t = pick_topic(cumulative.data(), k, uniform01(rng));
+          const std::size_t t = pick_by_cumulative(std::span<const double>(cumulative.data(), k), uniform01(rng));
           zd[i] = static_cast<std::uint32_t>(t);
           ++nd_row[t];
           ++nw[t];
@@ -217,7 +208,7 @@ Matrix pltm_transform(const std::vector<std::vector<std::vector<std::uint32_t>>>
             acc += (as_double(counts[t]) + alpha[t]) * p[t];
             cumulative[t] = acc;
           }
-          const std::size_t t = pick_topic(cumulative.data(), k, uniform01(rng));
+          const std::size_t t = pick_by_cumulative(std::span<const double>(cumulative.data(), k), uniform01(rng));
           z[l][i] = static_cast<std::uint32_t>(t);
           ++counts[t];
         }

@@ -97,14 +97,6 @@ double doc_length(const SparseDoc& counts) {
   return total;
 }
 
-double softplus(double x) { return std::max(x, 0.0) + std::log1p(std::exp(-std::fabs(x))); }
-
-double logistic(double x) {
-  if (x >= 0.0) return 1.0 / (1.0 + std::exp(-x));
-  const double e = std::exp(x);
-  return e / (1.0 + e);
-}
-
 namespace {
 
 // Documents handled together by the exact row kernel, and columns per transposed chunk.

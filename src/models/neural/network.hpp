@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/base/checks.hpp"
+#include "core/numeric/logistic.hpp"
 #include "core/numeric/sparse_doc.hpp"
 #include "core/random/chacha.hpp"
 #include "models/neural/network_records.hpp"
@@ -78,11 +79,7 @@ SparseDoc bow_frequencies(std::span<const std::uint32_t> tokens);
 // The token count of a document from its count bag (the loss's document length).
 double doc_length(const SparseDoc& counts);
 
-// max(x, 0) + log1p(exp(-|x|)): no overflow for large |x|.
-double softplus(double x);
-// The logistic function, the derivative of softplus: 1/(1 + exp(-x)) for x >= 0, else
-// exp(x)/(1 + exp(x)).
-double logistic(double x);
+// softplus and its derivative, the logistic function, come from core/numeric/logistic.hpp.
 
 // First encoder layer of one document.
 struct InputLayer {

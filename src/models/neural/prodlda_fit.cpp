@@ -85,7 +85,7 @@ int neural_fit_threads(int requested, std::span<const std::vector<std::uint32_t>
                                                                        : static_cast<double>(e);
   const double hh = static_cast<double>(h), kk = static_cast<double>(k);
   const double per_doc = hh * (per_doc_bag + dense_inputs + hh) + 2.0 * kk * hh + 3.0 * kk * vv;
-  return static_cast<int>(threads_for_work(0, per_doc * static_cast<double>(batch), kMinStepTeamWork));
+  return thread_request(0, per_doc * static_cast<double>(batch), kMinStepTeamWork);
 }
 
 ProdldaModel fit_prodlda_network(const Corpus& corpus, const Matrix& extra, EncoderKind kind,

@@ -8,6 +8,7 @@
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/base/parallel.hpp"
+#include "core/base/vector_clones.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
 #include "models/reduce/distance.hpp"
@@ -76,7 +77,7 @@ Matrix plus_plus_centres(const PackedRows& rows, std::size_t k, ChaCha8& rng, in
 // for the kc components, whose parameters lie component-minor (entry j of every component side
 // by side). Clones for wider vector units: a lane is one component, so every clone gives the
 // same bits.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void gmm_log_densities(
+MEROVA_VECTOR_CLONES void gmm_log_densities(
     const double* __restrict x, std::size_t d, std::size_t kc, const double* __restrict mean_t,
     const double* __restrict var_t, const double* __restrict lnvar_t, double* __restrict s) {
   std::fill_n(s, kc, 0.0);
@@ -95,7 +96,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void gmm_log_densit
 // The M-step sums of components comps[0 .. nc) over entries j0 .. j0 + w, every point in order:
 // acc[a * kGmmCols + j] += r_ic x_ij, or with `means` (rows of d) r_ic (x_ij - mu_cj)^2, where
 // c = comps[a] and j is entry j0 + j. A lane is one entry, so every clone gives the same bits.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void gmm_moment_sums(
+MEROVA_VECTOR_CLONES void gmm_moment_sums(
     const double* __restrict resp, std::size_t kc, const double* __restrict x, std::size_t n, std::size_t d,
     std::size_t j0, std::size_t w, const std::size_t* comps, std::size_t nc, const double* __restrict means,
     double* __restrict acc) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/base/checks.hpp"
+#include "core/base/vector_clones.hpp"
 
 // The lane type is passed between inlined helpers only; its ABI never crosses a call.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -34,10 +35,10 @@ inline Lanes term(double q, Lanes x) {
 // Clones for wider vector units: each lane is one pair summed in entry order, so every clone
 // gives the same bits.
 template <PairSum Kind>
-__attribute__((target_clones("avx512f", "avx2", "default"))) void tile_8x8(const double* const* q,
-                                                                          const double* panel,
-                                                                          std::size_t width,
-                                                                          double* out) {
+MEROVA_VECTOR_CLONES void tile_8x8(const double* const* q,
+                                const double* panel,
+                                std::size_t width,
+                                double* out) {
   Lanes acc[8] = {};
   for (std::size_t k = 0; k < width; ++k) {
     const Lanes x = load_lanes(panel + k * kPanelLanes);
@@ -47,11 +48,11 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void tile_8x8(const
 }
 
 template <PairSum Kind>
-__attribute__((target_clones("avx512f", "avx2", "default"))) void row_panels(const double* q,
-                                                                            const double* data,
-                                                                            std::size_t width,
-                                                                            std::size_t count,
-                                                                            double* out) {
+MEROVA_VECTOR_CLONES void row_panels(const double* q,
+                                  const double* data,
+                                  std::size_t width,
+                                  std::size_t count,
+                                  double* out) {
   const std::size_t stride = width * kPanelLanes;
   std::size_t p = 0;
   for (; p + 4 <= count; p += 4) {

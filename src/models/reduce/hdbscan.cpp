@@ -8,6 +8,7 @@
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/base/parallel.hpp"
+#include "core/base/union_find.hpp"
 
 namespace merova {
 
@@ -153,20 +154,11 @@ std::vector<LinkageMerge> single_linkage(std::vector<MstEdge> edges, std::size_t
   std::vector<LinkageMerge> merges;
   merges.reserve(edges.size());
   const std::size_t nodes = n == 0 ? 0 : 2 * n - 1;
-  std::vector<std::uint64_t> parent(nodes, kNone), count(nodes, 0);
+  // Every merge is a new node above the two roots it joins.
+  std::vector<std::uint64_t> parent = singleton_forest<std::uint64_t>(nodes), count(nodes, 0);
   for (std::size_t i = 0; i < n; ++i) count[i] = 1;
-  auto find = [&](std::uint64_t x) {
-    std::uint64_t root = x;
-    while (parent[root] != kNone) root = parent[root];
-    while (parent[x] != kNone) {
-      const std::uint64_t up = parent[x];
-      parent[x] = root;
-      x = up;
-    }
-    return root;
-  };
   for (std::size_t k = 0; k < edges.size(); ++k) {
-    const std::uint64_t a = find(edges[k].from), b = find(edges[k].to);
+    const std::uint64_t a = find_root(parent, edges[k].from), b = find_root(parent, edges[k].to);
     ensure(a != b && n + k < nodes, "single_linkage: the edges do not form a spanning tree");
     const std::uint64_t node = n + k;
     merges.push_back({a, b, edges[k].weight, count[a] + count[b]});

@@ -9,6 +9,8 @@
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
 #include "core/base/parallel.hpp"
+#include "core/base/union_find.hpp"
+#include "core/numeric/vector_ops.hpp"
 
 namespace merova {
 
@@ -164,7 +166,7 @@ std::vector<double> kd_kth_neighbour_distances(const KdTree& tree, std::size_t k
         if (tree.leaf(t)) {
           for (std::size_t r = tree.begin[t]; r < tree.end[t]; ++r) {
             if (r == p) continue;
-            const double s = squared_sum(q, tree.coords.data() + r * dim, dim);
+            const double s = squared_distance(q, tree.coords.data() + r * dim, dim);
             if (heap.size() < kth) {
               heap.push_back(s);
               std::push_heap(heap.begin(), heap.end());
@@ -213,18 +215,8 @@ std::vector<ReachEdge> kd_boruvka_mst(const KdTree& tree, const std::vector<doub
     }
   }
   // Union-find over point indices; a component is named by its root.
-  std::vector<std::uint32_t> parent(n);
-  for (std::size_t i = 0; i < n; ++i) parent[i] = static_cast<std::uint32_t>(i);
-  auto find = [&](std::uint32_t x) {
-    std::uint32_t root = x;
-    while (parent[root] != root) root = parent[root];
-    while (parent[x] != root) {
-      const std::uint32_t up = parent[x];
-      parent[x] = root;
-      x = up;
-    }
-    return root;
-  };
+  std::vector<std::uint32_t> parent = singleton_forest<std::uint32_t>(n);
+  auto find = [&](std::uint32_t x) { return find_root(parent, x); };
   std::vector<std::uint32_t> comp(n);           // component by tree position
   std::vector<std::uint32_t> node_comp(nodes);  // the one component below a node, or none
   // Each position's lightest edge out of its component, as found (exact while `cached`):
@@ -283,7 +275,7 @@ std::vector<ReachEdge> kd_boruvka_mst(const KdTree& tree, const std::vector<doub
               if (comp[r] == c) continue;
               const double cores = std::max(core_u, core_at[r]);
               if (cores > found.w) continue;
-              const double w = std::max(cores, std::sqrt(squared_sum(q, tree.coords.data() + r * dim, dim)));
+              const double w = std::max(cores, std::sqrt(squared_distance(q, tree.coords.data() + r * dim, dim)));
               const EdgeKey key = edge_key(w, u, tree.perm[r]);
               if (key < found) {
                 found = key;

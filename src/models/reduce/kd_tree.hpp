@@ -46,16 +46,6 @@ struct KdTree {
 // 2^32 - 1 points.
 KdTree build_kd_tree(const PointRows& points, std::size_t dim);
 
-// The sum over the first `dim` entries of (a[k] - b[k])^2 in ascending k.
-inline double squared_sum(const double* a, const double* b, std::size_t dim) {
-  double acc = 0.0;
-  for (std::size_t k = 0; k < dim; ++k) {
-    const double t = a[k] - b[k];
-    acc += t * t;
-  }
-  return acc;
-}
-
 // For every point (in point order), the Euclidean distance to its kth nearest other point
 // (1 <= kth < n), duplicates counting at distance 0: the values of kth_neighbour_distances.
 std::vector<double> kd_kth_neighbour_distances(const KdTree& tree, std::size_t kth, Progress& progress,

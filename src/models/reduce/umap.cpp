@@ -9,6 +9,7 @@
 #include "core/base/format.hpp"
 #include "core/base/parallel.hpp"
 #include "core/numeric/sym_eigen.hpp"
+#include "core/numeric/vector_ops.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
 
@@ -83,12 +84,6 @@ void apply_adjacency(const Adjacency& g, const std::vector<double>& v, std::size
         }
       },
       num_threads);
-}
-
-double dot(const double* x, const double* y, std::size_t n) {
-  double acc = 0.0;
-  for (std::size_t i = 0; i < n; ++i) acc += x[i] * y[i];
-  return acc;
 }
 
 // The spectral layout (n x k), or an empty matrix when it is vanishingly small.

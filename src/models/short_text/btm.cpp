@@ -7,6 +7,7 @@
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/base/parallel.hpp"
+#include "core/base/vector_clones.hpp"
 #include "core/random/chacha.hpp"
 #include "core/random/seed.hpp"
 #include "models/short_text/btm_sampler.hpp"
@@ -66,20 +67,20 @@ template <class Count>
 
 }  // namespace
 
-__attribute__((target_clones("avx2", "default"))) void btm_topic_weights(const std::int32_t* a, const std::int32_t* b,
-                                                                         const BtmScratch& s, double beta,
-                                                                         std::size_t k, double* out) {
+MEROVA_AVX2_CLONES void btm_topic_weights(const std::int32_t* a, const std::int32_t* b,
+                                          const BtmScratch& s, double beta,
+                                          std::size_t k, double* out) {
   topic_weights(a, b, s, beta, k, out);
 }
 
-__attribute__((target_clones("avx2", "default"))) void btm_topic_weights(const std::int64_t* a, const std::int64_t* b,
-                                                                         const BtmScratch& s, double beta,
-                                                                         std::size_t k, double* out) {
+MEROVA_AVX2_CLONES void btm_topic_weights(const std::int64_t* a, const std::int64_t* b,
+                                          const BtmScratch& s, double beta,
+                                          std::size_t k, double* out) {
   topic_weights(a, b, s, beta, k, out);
 }
 
-__attribute__((target_clones("avx2", "default"))) std::size_t btm_first_at_least(const double* cum, std::size_t k,
-                                                                                 double t) {
+MEROVA_AVX2_CLONES std::size_t btm_first_at_least(const double* cum, std::size_t k,
+                                                  double t) {
   std::size_t below = 0;
   for (std::size_t j = 0; j < k; ++j) below += cum[j] < t ? 1 : 0;
   return below;

@@ -23,6 +23,7 @@ struct GsdmmSettings {
   double alpha = 0.1;
   double beta = 0.1;
   std::uint64_t seed = 13;
+  bool operator==(const GsdmmSettings&) const = default;
 };
 
 // One distinct word of a document and its number of occurrences.

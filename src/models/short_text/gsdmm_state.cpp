@@ -14,13 +14,14 @@ namespace {
 // The retained counts against the record that holds them (and its corpus, when present).
 void check_counts(const GsdmmState& s, const GsdmmModel& m, std::optional<std::uint64_t> v,
                   std::optional<std::uint64_t> d) {
-  if (m.max_topics != s.max_topics)
-    invalid_model_file(fmt("the GSDMM counts are for {} clusters but max_topics is {}", m.max_topics, s.max_topics));
+  const GsdmmSettings& o = s.settings;
+  if (m.max_topics != o.max_topics)
+    invalid_model_file(fmt("the GSDMM counts are for {} clusters but max_topics is {}", m.max_topics, o.max_topics));
   if (v && m.num_words != *v)
     invalid_model_file(fmt("the GSDMM counts cover {} words but the vocabulary has {}", m.num_words, *v));
-  if (m.alpha != s.alpha || m.beta != s.beta)
+  if (m.alpha != o.alpha || m.beta != o.beta)
     invalid_model_file(fmt("the GSDMM counts were made with alpha {} and beta {}, the model has {} and {}", m.alpha,
-                           m.beta, s.alpha, s.beta));
+                           m.beta, o.alpha, o.beta));
   const std::vector<std::uint64_t> used = gsdmm_used_clusters(m.cluster_doc_counts);
   if (used.size() != s.num_topics)
     invalid_model_file(fmt("the GSDMM counts use {} clusters but num_topics is {}", used.size(), s.num_topics));
@@ -52,11 +53,12 @@ void check_counts(const GsdmmState& s, const GsdmmModel& m, std::optional<std::u
 }  // namespace
 
 void validate_record(const GsdmmState& s) {
-  if (s.max_topics < 2) invalid_model_file(fmt("max_topics is {} (at least 2)", s.max_topics));
-  for (const auto& [what, v] : {std::pair{"alpha", s.alpha}, std::pair{"beta", s.beta}})
+  const GsdmmSettings& o = s.settings;
+  if (o.max_topics < 2) invalid_model_file(fmt("max_topics is {} (at least 2)", o.max_topics));
+  for (const auto& [what, v] : {std::pair{"alpha", o.alpha}, std::pair{"beta", o.beta}})
     if (!(std::isfinite(v) && v > 0.0)) invalid_model_file(fmt("{} {} is not a positive finite number", what, v));
   const std::uint64_t k = s.num_topics;
-  if (k > s.max_topics) invalid_model_file(fmt("num_topics {} exceeds max_topics {}", k, s.max_topics));
+  if (k > o.max_topics) invalid_model_file(fmt("num_topics {} exceeds max_topics {}", k, o.max_topics));
   if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), k);
   if (s.fitted) {
     if (k == 0) invalid_model_file("a fitted GSDMM uses no cluster");
@@ -79,10 +81,7 @@ void validate_record(const GsdmmState& s) {
 
 GsdmmState gsdmm_state_of(const GsdmmSettings& settings, const GsdmmFit& fit) {
   GsdmmState s;
-  s.max_topics = settings.max_topics;
-  s.alpha = settings.alpha;
-  s.beta = settings.beta;
-  s.seed = settings.seed;
+  s.settings = settings;
   s.fitted = true;
   s.num_topics = fit.num_topics;
   s.topic_word = array2_to_saved(fit.topic_word);
@@ -93,15 +92,6 @@ GsdmmState gsdmm_state_of(const GsdmmSettings& settings, const GsdmmFit& fit) {
   s.topic_names = fit.topic_names;
   s.model = fit.model;
   return s;
-}
-
-GsdmmSettings gsdmm_settings_of(const GsdmmState& s) {
-  GsdmmSettings out;
-  out.max_topics = s.max_topics;
-  out.alpha = s.alpha;
-  out.beta = s.beta;
-  out.seed = s.seed;
-  return out;
 }
 
 std::optional<GsdmmFit> gsdmm_fit_of(GsdmmState&& s) {

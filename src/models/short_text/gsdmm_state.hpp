@@ -1,5 +1,5 @@
 // The GSDMM model file (kind 12): the record's 13 fields in file order, its checks, and the
-// conversions between it and a fitted object (settings + GsdmmFit).
+// conversions between it and a fitted object (its settings + GsdmmFit).
 #pragma once
 
 #include <cstdint>
@@ -16,10 +16,7 @@
 namespace merova {
 
 struct GsdmmState {
-  std::uint64_t max_topics = 0;
-  double alpha = 0.1;
-  double beta = 0.1;
-  std::uint64_t seed = 13;
+  GsdmmSettings settings{0};  // the constructor's (a blank record's cap is 0)
   bool fitted = false;
   std::uint64_t num_topics = 0;            // clusters in use
   std::optional<SavedArray2> topic_word;   // num_topics x V
@@ -35,7 +32,7 @@ struct GsdmmState {
 
 template <class Archive>
 void fields(Archive& a, GsdmmState& s) {
-  a(s.max_topics, s.alpha, s.beta, s.seed, s.fitted, s.num_topics, s.topic_word, s.doc_topic, s.doc_cluster,
+  a(s.settings.max_topics, s.settings.alpha, s.settings.beta, s.settings.seed, s.fitted, s.num_topics, s.topic_word, s.doc_topic, s.doc_cluster,
     s.corpus, s.trace, s.topic_names, s.model);
 }
 
@@ -50,9 +47,6 @@ void validate_record(const GsdmmState& s);
 
 // The record of a fitted object.
 GsdmmState gsdmm_state_of(const GsdmmSettings& settings, const GsdmmFit& fit);
-
-// The settings a record restores.
-GsdmmSettings gsdmm_settings_of(const GsdmmState& s);
 
 // The fit a fitted record holds (nullopt for an unfitted one): empty topic names become the
 // defaults; the arrays are rebuilt (their ValueErrors propagate).

@@ -23,6 +23,7 @@ struct TopicsOverTimeSettings {
   double alpha = 50.0;
   double beta = 0.1;
   std::uint64_t seed = 13;
+  bool operator==(const TopicsOverTimeSettings&) const = default;
 };
 
 // Each document's raw time mapped into (0, 1): min-max normalised and clamped into

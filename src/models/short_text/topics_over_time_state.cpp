@@ -22,10 +22,11 @@ void check_matrix(const char* what, const Matrix& m, std::optional<std::uint64_t
 }  // namespace
 
 void validate_record(const TopicsOverTimeState& s) {
-  const std::uint64_t k = s.num_topics;
+  const TopicsOverTimeSettings& o = s.settings;
+  const std::uint64_t k = o.num_topics;
   if (k < 1) invalid_model_file("num_topics is 0");
-  if (!positive_finite(s.alpha)) invalid_model_file(fmt("alpha {} is not a positive finite number", s.alpha));
-  if (!positive_finite(s.beta)) invalid_model_file(fmt("beta {} is not a positive finite number", s.beta));
+  if (!positive_finite(o.alpha)) invalid_model_file(fmt("alpha {} is not a positive finite number", o.alpha));
+  if (!positive_finite(o.beta)) invalid_model_file(fmt("beta {} is not a positive finite number", o.beta));
   if (!(std::isfinite(s.time_min) && std::isfinite(s.time_max) && s.time_min <= s.time_max))
     invalid_model_file(fmt("time range {} .. {} is not an ordered pair of finite times", s.time_min, s.time_max));
   if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), k);
@@ -61,10 +62,7 @@ void validate_record(const TopicsOverTimeState& s) {
 TopicsOverTimeState topics_over_time_state_of(const TopicsOverTimeSettings& settings,
                                               const TopicsOverTimeObjectFit& fit) {
   TopicsOverTimeState s;
-  s.num_topics = settings.num_topics;
-  s.alpha = settings.alpha;
-  s.beta = settings.beta;
-  s.seed = settings.seed;
+  s.settings = settings;
   s.fitted = true;
   s.topic_names = fit.topic_names;
   s.time_min = fit.time_min;
@@ -82,20 +80,16 @@ TopicsOverTimeState topics_over_time_state_of(const TopicsOverTimeSettings& sett
   return s;
 }
 
-TopicsOverTimeSettings topics_over_time_settings_of(const TopicsOverTimeState& s) {
-  return TopicsOverTimeSettings{s.num_topics, s.alpha, s.beta, s.seed};
-}
-
 std::optional<TopicsOverTimeObjectFit> topics_over_time_fit_of(TopicsOverTimeState&& s) {
   if (!s.fitted) return std::nullopt;
   TopicsOverTimeObjectFit fit;
   fit.corpus = std::move(*s.corpus);
   fit.time_min = s.time_min;
   fit.time_max = s.time_max;
-  fit.topic_names = s.topic_names.empty() ? default_topic_names(s.num_topics) : std::move(s.topic_names);
+  fit.topic_names = s.topic_names.empty() ? default_topic_names(s.settings.num_topics) : std::move(s.topic_names);
   TopicsOverTimeFit& r = fit.result;
-  r.num_topics = s.num_topics;
-  r.beta = s.beta;
+  r.num_topics = s.settings.num_topics;
+  r.beta = s.settings.beta;
   r.alpha_vector = std::move(*s.alpha_vector);
   r.topic_word = std::move(*s.topic_word);
   r.doc_topic = std::move(*s.doc_topic);

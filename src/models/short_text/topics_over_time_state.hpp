@@ -26,10 +26,7 @@ struct TopicsOverTimeObjectFit {
 };
 
 struct TopicsOverTimeState {
-  std::uint64_t num_topics = 1;
-  double alpha = 50.0;
-  double beta = 0.1;
-  std::uint64_t seed = 13;
+  TopicsOverTimeSettings settings;
   bool fitted = false;
   std::vector<std::string> topic_names;
   double time_min = 0.0;
@@ -49,7 +46,7 @@ struct TopicsOverTimeState {
 
 template <class Archive>
 void fields(Archive& a, TopicsOverTimeState& s) {
-  a(s.num_topics, s.alpha, s.beta, s.seed, s.fitted, s.topic_names, s.time_min, s.time_max, s.corpus,
+  a(s.settings.num_topics, s.settings.alpha, s.settings.beta, s.settings.seed, s.fitted, s.topic_names, s.time_min, s.time_max, s.corpus,
     s.alpha_vector, s.topic_word, s.doc_topic, s.topic_time, s.topic_peak_normalized, s.topic_mean_normalized,
     s.fit_history, s.converged);
 }
@@ -64,9 +61,6 @@ void validate_record(const TopicsOverTimeState& s);
 // The record of a fitted object.
 TopicsOverTimeState topics_over_time_state_of(const TopicsOverTimeSettings& settings,
                                               const TopicsOverTimeObjectFit& fit);
-
-// The settings a record restores.
-TopicsOverTimeSettings topics_over_time_settings_of(const TopicsOverTimeState& s);
 
 // The fit a fitted record holds (nullopt for an unfitted one): an absent history becomes
 // empty, an absent flag false, empty topic names the defaults.

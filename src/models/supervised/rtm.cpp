@@ -13,8 +13,10 @@
 #include "core/base/format.hpp"
 #include "core/modelfile/body.hpp"
 #include "core/modelfile/validate.hpp"
+#include "core/numeric/logistic.hpp"
 #include "core/numeric/softmax.hpp"
 #include "core/numeric/sparse_doc.hpp"
+#include "core/numeric/vector_ops.hpp"
 #include "core/numeric/special.hpp"
 
 namespace merova {
@@ -45,17 +47,8 @@ LinkGraph build_link_graph(std::span<const LinkPair> pairs, std::uint64_t num_do
 
 namespace {
 
-double sigmoid(double x) { return x >= 0.0 ? 1.0 / (std::exp(-x) + 1.0) : std::exp(x) / (1.0 + std::exp(x)); }
-
 double log_sigmoid(double u) { return u >= 0.0 ? -std::log1p(std::exp(-u)) : u - std::log1p(std::exp(u)); }
 
-double softplus(double x) { return x > 0.0 ? std::log1p(std::exp(-x)) + x : std::log1p(std::exp(x)); }
-
-double dot(std::span<const double> a, std::span<const double> b) {
-  double s = 0.0;
-  for (std::size_t k = 0; k < a.size(); ++k) s += a[k] * b[k];
-  return s;
-}
 
 }  // namespace
 
@@ -96,7 +89,7 @@ double logistic_link_objective(const Matrix& edge_products, std::span<const doub
                                double ridge, std::span<const double> eta, double nu) {
   double j = 0.0;
   for (std::size_t e = 0; e < edge_products.rows; ++e) j += log_sigmoid(nu + dot(eta, edge_products.row(e)));
-  j -= rho * softplus(nu + dot(eta, pair_prior));
+  j -= rho * softplus_by_sign(nu + dot(eta, pair_prior));
   double sq = 0.0;
   for (double x : eta) sq += x * x;
   return j - ridge * sq;
@@ -116,11 +109,11 @@ LinkCoefficients update_link_logistic(const Matrix& edge_products, std::span<con
     std::fill(g.begin(), g.end(), 0.0);
     for (std::size_t e = 0; e < edge_products.rows; ++e) {
       const auto pi = edge_products.row(e);
-      const double w = 1.0 - sigmoid(cur.nu + dot(cur.eta, pi));
+      const double w = 1.0 - logistic(cur.nu + dot(cur.eta, pi));
       for (std::size_t t = 0; t < k; ++t) g[t] += w * pi[t];
       g_nu += w;
     }
-    const double s_alpha = sigmoid(cur.nu + dot(cur.eta, pair_prior));
+    const double s_alpha = logistic(cur.nu + dot(cur.eta, pair_prior));
     for (std::size_t t = 0; t < k; ++t) g[t] = g[t] - rho * s_alpha * pair_prior[t] - 2.0 * ridge * cur.eta[t];
     g_nu -= rho * s_alpha;
     double gg = g_nu * g_nu;
@@ -150,7 +143,7 @@ double link_probability(std::span<const double> a, std::span<const double> b, st
   double score = nu;
   for (std::size_t k = 0; k < eta.size(); ++k) score += eta[k] * a[k] * b[k];
   if (link == RtmLink::Exponential) return std::min(std::exp(score), 1.0);
-  return sigmoid(score);
+  return logistic(score);
 }
 
 std::vector<double> rtm_fold_in(std::span<const std::uint32_t> words, const Matrix& topic_word, double alpha,

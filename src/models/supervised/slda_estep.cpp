@@ -11,9 +11,6 @@
 
 namespace merova {
 
-std::int64_t slda_team(std::uint64_t requested, double work, double min_work) {
-  return threads_for_work(static_cast<std::int64_t>(std::min<std::uint64_t>(requested, INT64_MAX)), work, min_work);
-}
 
 void slda_doc_estep(const SparseDoc& doc, const SldaParams& params, std::optional<double> response,
                     std::uint64_t var_iters, SldaEstep& out) {
@@ -143,7 +140,7 @@ std::vector<SldaPrediction> slda_predict(const std::vector<std::vector<double>>&
   const double chunks = std::ceil(static_cast<double>(docs.size()) / 256.0);
   const double passes = static_cast<double>(std::max<std::uint64_t>(var_iters, 1));
   const std::int64_t team =
-      slda_team(0, tokens * static_cast<double>(eta.size()) * passes / std::max(chunks, 1.0));
+      thread_request(0, tokens * static_cast<double>(eta.size()) * passes / std::max(chunks, 1.0));
   for_each_doc_chunk(
       docs.size(), slots, team,
       [&](std::size_t d, SldaEstep& slot) { out[d] = slda_predict_doc(params, docs[d], var_iters, slot); },

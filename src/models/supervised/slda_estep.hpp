@@ -59,11 +59,6 @@ struct SldaPrediction {
 SldaPrediction slda_predict_doc(const SldaParams& params, std::span<const std::uint32_t> word_ids,
                                 std::uint64_t var_iters, SldaEstep& scratch);
 
-// The thread count of one parallel region of the model's per-document work: 1 (the calling
-// thread) when the region does fewer than `min_work` inner-loop steps, else `requested` (0: the
-// default team; parallel_for caps it at the machine's threads). Results are the same for any team.
-std::int64_t slda_team(std::uint64_t requested, double work, double min_work = kMinTeamWork);
-
 // Runs body(d, slot) for every d in [0, n): the documents go in consecutive chunks of
 // slots.size(), the documents of one chunk in parallel on a team of `num_threads` (0: the
 // default), document i of a chunk with slots[i]; then done(begin, end) runs on the calling

@@ -9,6 +9,7 @@
 #include "core/numeric/lane_sums.hpp"
 #include "core/numeric/linalg.hpp"
 #include "core/numeric/sparse_doc.hpp"
+#include "core/numeric/vector_ops.hpp"
 #include "core/random/samplers.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
@@ -60,11 +61,6 @@ void mirror_lower(std::vector<double>& gram, std::size_t k) {
     for (std::size_t j = i + 1; j < k; ++j) gram[i * k + j] = gram[j * k + i];
 }
 
-double dot(std::span<const double> a, const double* b) {
-  double s = 0.0;
-  for (std::size_t t = 0; t < a.size(); ++t) s += a[t] * b[t];
-  return s;
-}
 
 }  // namespace
 
@@ -76,7 +72,7 @@ SldaFitResult fit_slda_gibbs(const Corpus& corpus, std::span<const double> y, st
   constexpr double kBeta = 0.01, kRidge = 1.0;
   const std::size_t k = num_topics, v = corpus.num_words(), d_count = corpus.docs.size();
   const std::int64_t gram_team =
-      slda_team(o.num_threads, static_cast<double>(d_count) * static_cast<double>(k * k) / 2.0, o.min_team_work);
+      thread_request(o.num_threads, static_cast<double>(d_count) * static_cast<double>(k * k) / 2.0, o.min_team_work);
   const double vbeta = kBeta * static_cast<double>(v);
   // Counts as doubles (exact for any corpus that fits in memory), word-major.
   Matrix n_wk(v, k), n_dk(d_count, k);
@@ -131,15 +127,8 @@ SldaFitResult fit_slda_gibbs(const Corpus& corpus, std::span<const double> y, st
         const double resid = yd - lane_dot(eta, nd, k) / n;
         const double total =
             slda_token_weights(nw, nd, inv_den.data(), slope.data(), quad.data(), resid, kBeta, alpha, p.data(), k);
-        double u = uniform01(rng) * total;
-        auto pick = static_cast<std::uint32_t>(k - 1);
-        for (std::size_t t = 0; t + 1 < k; ++t) {
-          u -= p[t];
-          if (u < 0.0) {
-            pick = static_cast<std::uint32_t>(t);
-            break;
-          }
-        }
+        const auto pick = static_cast<std::uint32_t>(
+            pick_by_subtraction_strict(std::span<const double>(p.data(), k), uniform01(rng) * total));
         z[d][i] = pick;
         move_token(nd, nw, pick, 1.0);
       }
@@ -176,7 +165,7 @@ SldaFitResult fit_slda_gibbs(const Corpus& corpus, std::span<const double> y, st
       double sq = 0.0;
       for (std::size_t d = 0; d < d_count; ++d) {
         if (corpus.docs[d].empty()) continue;
-        const double e = y[d] - dot(r.eta, zbar.row(d).data());
+        const double e = y[d] - dot(r.eta.data(), zbar.row(d).data(), r.eta.size());
         sq += e * e;
       }
       r.fit_history.emplace_back(sweep, -0.5 * sq - c);
@@ -265,11 +254,11 @@ struct VariationalEm {
     const double chunks =
         std::max(std::ceil(static_cast<double>(active.size()) / static_cast<double>(slots.size())), 1.0);
     const double kd = static_cast<double>(k), passes = static_cast<double>(std::max<std::uint64_t>(o.var_iters, 1));
-    estep_team = slda_team(o.num_threads, pairs * kd * passes / chunks, o.min_team_work);
+    estep_team = thread_request(o.num_threads, pairs * kd * passes / chunks, o.min_team_work);
     accumulate_team =
-        slda_team(o.num_threads, pairs * kd / chunks + static_cast<double>(slots.size()) * kd * kd / 2.0,
+        thread_request(o.num_threads, pairs * kd / chunks + static_cast<double>(slots.size()) * kd * kd / 2.0,
                   o.min_team_work);
-    topics_team = slda_team(o.num_threads, static_cast<double>(v) * kd, o.min_team_work);
+    topics_team = thread_request(o.num_threads, static_cast<double>(v) * kd, o.min_team_work);
     // Starting topics: the warm start's counts smoothed by 1e-6, normalised per topic.
     std::vector<double> totals(k, 0.0);
     for (std::size_t w = 0; w < v; ++w)
@@ -405,7 +394,7 @@ SldaFitResult fit_slda_variational(const Corpus& corpus, std::span<const double>
       r.coef_gram = em.gram;
       if (eta) {
         r.eta = std::move(*eta);
-        const double s2 = (em.sum_y2 - dot(r.eta, em.b.data())) / static_cast<double>(num_docs);
+        const double s2 = (em.sum_y2 - dot(r.eta.data(), em.b.data(), r.eta.size())) / static_cast<double>(num_docs);
         r.sigma2 = s2 >= kFloor ? s2 : kFloor;  // NaN goes to the floor too
       }
     }

@@ -7,6 +7,7 @@
 
 #include <limits>
 
+#include "core/base/vector_clones.hpp"
 #include "core/numeric/exp_batch.hpp"
 #include "core/numeric/lane_sums.hpp"
 
@@ -29,7 +30,7 @@ inline double lane_max(const double* x, std::size_t k) {
 
 }  // namespace
 
-__attribute__((target_clones("avx2", "default"))) double slda_token_weights(
+MEROVA_AVX2_CLONES double slda_token_weights(
     const double* n_wk, const double* n_dk, const double* inv_den, const double* slope, const double* quad,
     double resid, double beta, double alpha, double* p, std::size_t k) {
   for (std::size_t t = 0; t < k; ++t) p[t] = slope[t] * resid - quad[t];
@@ -38,9 +39,9 @@ __attribute__((target_clones("avx2", "default"))) double slda_token_weights(
   return lane_sum(p, k);
 }
 
-__attribute__((target_clones("avx2", "default"))) double slda_word_weights(const double* shift, const double* log_beta,
-                                                                           const double* slope, double e, double* w,
-                                                                           std::size_t k) {
+MEROVA_AVX2_CLONES double slda_word_weights(const double* shift, const double* log_beta,
+                                            const double* slope, double e, double* w,
+                                            std::size_t k) {
   for (std::size_t t = 0; t < k; ++t) w[t] = shift[t] + log_beta[t] - slope[t] * e;
   const double m = lane_max(w, k);
   for (std::size_t t = 0; t < k; ++t) w[t] = exp_lane(w[t] - m);

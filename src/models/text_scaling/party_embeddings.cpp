@@ -9,6 +9,7 @@
 
 #include "core/base/checks.hpp"
 #include "core/base/format.hpp"
+#include "core/base/vector_clones.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
 #include "models/reduce/pca.hpp"
@@ -142,7 +143,7 @@ struct DocumentLoss {
 // Trains every position of the kept tokens of one document at rate `alpha`. Compiled for
 // several instruction sets; the vector loops only add and multiply element-wise, and every
 // sum keeps its order, so each build gives the same bits.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void train_document(
+MEROVA_VECTOR_CLONES void train_document(
     Trainer& t, ChaCha8& rng, const std::vector<std::uint32_t>& kept, float* group_row, float* control_row,
     float alpha, DocumentLoss& loss) {
   const std::size_t d = t.d, n = kept.size();

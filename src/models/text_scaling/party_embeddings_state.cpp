@@ -41,10 +41,10 @@ PartyEmbeddingsSettings checked_party_embeddings_settings(PartyEmbeddingsSetting
 }
 
 void validate_record(const PartyEmbeddingsState& s) {
-  stored_settings_check([&] { checked_party_embeddings_settings(party_embeddings_settings_of(s)); });
+  stored_settings_check([&] { checked_party_embeddings_settings(s.settings); });
   if (!(s.fitted && s.word_vectors)) return;
   const std::size_t v = s.vocabulary.size(), g = s.author_names.size();
-  const std::uint64_t d = s.vector_size;
+  const std::uint64_t d = s.settings.vector_size;
   expect_count_or_zero("num_words", s.num_words, v);
   expect_count_or_zero("num_groups", s.num_groups, g);
   const std::uint64_t c = s.num_controls.value_or(0);
@@ -53,21 +53,15 @@ void validate_record(const PartyEmbeddingsState& s) {
   expect_values("label_vectors", s.label_vectors ? s.label_vectors->size() : 0, g + c, d);
   if (s.author_positions) {
     expect_length("author_positions", s.author_positions->size(), g);
-    for (const auto& row : *s.author_positions) expect_length("an author_positions row", row.size(), s.num_dims);
+    for (const auto& row : *s.author_positions)
+      expect_length("an author_positions row", row.size(), s.settings.num_dims);
   }
 }
 
 PartyEmbeddingsState party_embeddings_state_of(const PartyEmbeddingsSettings& settings,
                                                const PartyEmbeddingsObject& object, const PartyEmbeddingsModel* m) {
   PartyEmbeddingsState s;
-  s.num_dims = settings.num_dims;
-  s.vector_size = settings.vector_size;
-  s.window = settings.window;
-  s.min_count = settings.min_count;
-  s.negative = settings.negative;
-  s.sample = settings.sample;
-  s.learning_rate = settings.learning_rate;
-  s.seed = settings.seed;
+  s.settings = settings;
   s.fitted = object.fitted;
   s.author_names = object.author_names;
   s.vocabulary = object.vocabulary;
@@ -81,19 +75,6 @@ PartyEmbeddingsState party_embeddings_state_of(const PartyEmbeddingsSettings& se
   }
   s.fit_history = object.fit_history;
   return s;
-}
-
-PartyEmbeddingsSettings party_embeddings_settings_of(const PartyEmbeddingsState& s) {
-  PartyEmbeddingsSettings out;
-  out.num_dims = s.num_dims;
-  out.vector_size = s.vector_size;
-  out.window = s.window;
-  out.min_count = std::max<std::uint64_t>(s.min_count, 1);
-  out.negative = s.negative;
-  out.sample = s.sample;
-  out.learning_rate = s.learning_rate;
-  out.seed = s.seed;
-  return out;
 }
 
 PartyEmbeddingsObject party_embeddings_object_of(PartyEmbeddingsState&& s) {
@@ -110,7 +91,7 @@ PartyEmbeddingsObject party_embeddings_object_of(PartyEmbeddingsState&& s) {
     m.num_groups = s.num_groups.value_or(0);
     m.num_controls = s.num_controls.value_or(0);
     m.num_words = s.num_words.value_or(0);
-    m.vector_size = s.vector_size;
+    m.vector_size = s.settings.vector_size;
     m.epoch_losses = o.fit_history;
     o.model = std::move(m);
   }

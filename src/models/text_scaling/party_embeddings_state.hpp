@@ -41,14 +41,7 @@ struct PartyEmbeddingsObject {
 };
 
 struct PartyEmbeddingsState {
-  std::uint64_t num_dims = 2;                            // 1
-  std::uint64_t vector_size = 200;                       // 2
-  std::uint64_t window = 20;                             // 3
-  std::uint64_t min_count = 5;                           // 4
-  std::uint64_t negative = 5;                            // 5
-  double sample = 1e-4;                                  // 6
-  double learning_rate = 0.025;                          // 7
-  std::uint64_t seed = 13;                               // 8
+  PartyEmbeddingsSettings settings;                      // 1-8
   bool fitted = false;                                   // 9
   std::vector<std::string> author_names;                 // 10
   std::vector<std::string> vocabulary;                   // 11
@@ -63,7 +56,8 @@ struct PartyEmbeddingsState {
 
 template <class Archive>
 void fields(Archive& a, PartyEmbeddingsState& s) {
-  a(s.num_dims, s.vector_size, s.window, s.min_count, s.negative, s.sample, s.learning_rate, s.seed, s.fitted,
+  PartyEmbeddingsSettings& o = s.settings;
+  a(o.num_dims, o.vector_size, o.window, o.min_count, o.negative, o.sample, o.learning_rate, o.seed, s.fitted,
     s.author_names, s.vocabulary, s.author_positions, s.num_groups, s.num_controls, s.num_words, s.word_vectors,
     s.label_vectors, s.fit_history);
 }
@@ -78,8 +72,6 @@ void validate_record(const PartyEmbeddingsState& s);
 // is not read), `model` the result or null.
 PartyEmbeddingsState party_embeddings_state_of(const PartyEmbeddingsSettings& settings,
                                                const PartyEmbeddingsObject& object, const PartyEmbeddingsModel* model);
-// The settings of a validated record (min_count floored at 1).
-PartyEmbeddingsSettings party_embeddings_settings_of(const PartyEmbeddingsState& s);
 // The object of a validated record: the training result only when `fitted` is set and the
 // word vectors are present (absent sizes 0, absent label vectors empty).
 PartyEmbeddingsObject party_embeddings_object_of(PartyEmbeddingsState&& s);

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "core/numeric/exp_batch.hpp"
+#include "core/base/vector_clones.hpp"
 #include "models/text_scaling/wordfish.hpp"
 
 namespace merova {
@@ -17,9 +18,9 @@ constexpr std::size_t kLanes = 8;
 inline double combine(const double* l) { return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7])); }
 }  // namespace
 
-__attribute__((target_clones("avx2", "default"))) RateMoments rate_moments(const double* x, const double* base,
-                                                                            std::size_t n, double slope,
-                                                                            double shift) {
+MEROVA_AVX2_CLONES RateMoments rate_moments(const double* x, const double* base,
+                                             std::size_t n, double slope,
+                                             double shift) {
   double a0[kLanes] = {}, a1[kLanes] = {}, a2[kLanes] = {};
   const std::size_t body = n - n % kLanes;
   for (std::size_t k = 0; k < body; k += kLanes) {
@@ -44,8 +45,8 @@ __attribute__((target_clones("avx2", "default"))) RateMoments rate_moments(const
   return m;
 }
 
-__attribute__((target_clones("avx2", "default"))) double rate_sum(const double* x, const double* base, std::size_t n,
-                                                                   double slope, double shift) {
+MEROVA_AVX2_CLONES double rate_sum(const double* x, const double* base, std::size_t n,
+                                    double slope, double shift) {
   double a0[kLanes] = {};
   const std::size_t body = n - n % kLanes;
   for (std::size_t k = 0; k < body; k += kLanes)

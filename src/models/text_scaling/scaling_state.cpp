@@ -43,7 +43,7 @@ WordfishSettings checked_wordfish_settings(WordfishSettings s) {
 }
 
 void validate_record(const WordfishState& s) {
-  stored_settings_check([&] { checked_wordfish_settings(wordfish_settings_of(s)); });
+  stored_settings_check([&] { checked_wordfish_settings(s.settings); });
   if (!(s.fitted && s.theta)) return;
   const std::size_t n = s.theta->size(), v = s.vocabulary.size();
   expect_length("author_names", s.author_names.size(), n);
@@ -64,21 +64,11 @@ void validate_record(const WordfishState& s) {
   expect_history("ll_trace", s.ll_trace, s.iters_run, 0);
 }
 
-WordfishSettings wordfish_settings_of(const WordfishState& s) {
-  WordfishSettings out{s.beta_prior_sd, s.theta_prior_sd, s.min_count, s.convergence_tol, s.seed};
-  out.min_count = std::max<std::uint64_t>(out.min_count, 1);
-  return out;
-}
-
 WordfishState wordfish_state_of(const WordfishSettings& settings, bool fitted,
                                 const std::vector<std::string>& author_names, const std::vector<std::string>& vocabulary,
                                 const std::vector<std::string>& control_names, const WordfishFit* fit) {
   WordfishState s;
-  s.beta_prior_sd = settings.beta_prior_sd;
-  s.theta_prior_sd = settings.theta_prior_sd;
-  s.min_count = settings.min_count;
-  s.convergence_tol = settings.convergence_tol;
-  s.seed = settings.seed;
+  s.settings = settings;
   s.fitted = fitted;
   s.author_names = author_names;
   s.vocabulary = vocabulary;
@@ -116,7 +106,7 @@ std::optional<WordfishFit> wordfish_fit_of(WordfishState&& s) {
   f.iters_run = s.iters_run.value_or(0);
   f.delta = s.delta ? std::move(*s.delta) : std::vector<std::vector<double>>(1, std::vector<double>(v, 0.0));
   f.author_level = s.author_level ? std::move(*s.author_level) : std::vector<std::uint64_t>(n, 0);
-  f.theta_prior_sd = s.theta_prior_sd;
+  f.theta_prior_sd = s.settings.theta_prior_sd;
   return f;
 }
 
@@ -133,7 +123,7 @@ WordshoalSettings checked_wordshoal_settings(WordshoalSettings s) {
 }
 
 void validate_record(const WordshoalState& s) {
-  stored_settings_check([&] { checked_wordshoal_settings(wordshoal_settings_of(s)); });
+  stored_settings_check([&] { checked_wordshoal_settings(s.settings); });
   if (!(s.fitted && s.theta)) return;
   const std::size_t n = s.theta->size(), d = s.domain_names.size(), v = s.vocabulary.size();
   expect_length("author_names", s.author_names.size(), n);
@@ -162,25 +152,12 @@ void validate_record(const WordshoalState& s) {
   }
 }
 
-WordshoalSettings wordshoal_settings_of(const WordshoalState& s) {
-  WordshoalSettings out{s.theta_prior_sd, s.loading_prior_sd, s.intercept_prior_sd, s.tau_prior,
-                        s.min_count,      s.convergence_tol,  s.seed};
-  out.min_count = std::max<std::uint64_t>(out.min_count, 1);
-  return out;
-}
-
 WordshoalState wordshoal_state_of(const WordshoalSettings& settings, bool fitted,
                                   const std::vector<std::string>& author_names,
                                   const std::vector<std::string>& domain_names,
                                   const std::vector<std::string>& vocabulary, const WordshoalFit* fit) {
   WordshoalState s;
-  s.theta_prior_sd = settings.theta_prior_sd;
-  s.loading_prior_sd = settings.loading_prior_sd;
-  s.intercept_prior_sd = settings.intercept_prior_sd;
-  s.tau_prior = settings.tau_prior;
-  s.min_count = settings.min_count;
-  s.convergence_tol = settings.convergence_tol;
-  s.seed = settings.seed;
+  s.settings = settings;
   s.fitted = fitted;
   s.author_names = author_names;
   s.domain_names = domain_names;

@@ -33,11 +33,7 @@ struct WordfishSettings {
 WordfishSettings checked_wordfish_settings(WordfishSettings s);
 
 struct WordfishState {
-  double beta_prior_sd = 3.0;                                 // 1
-  double theta_prior_sd = 1.0;                                // 2
-  std::uint64_t min_count = 1;                                // 3
-  double convergence_tol = 1e-6;                              // 4
-  std::uint64_t seed = 13;                                    // 5
+  WordfishSettings settings;                                  // 1-5
   bool fitted = false;                                        // 6
   std::vector<std::string> author_names;                      // 7
   std::vector<std::string> vocabulary;                        // 8
@@ -58,7 +54,8 @@ struct WordfishState {
 
 template <class Archive>
 void fields(Archive& a, WordfishState& s) {
-  a(s.beta_prior_sd, s.theta_prior_sd, s.min_count, s.convergence_tol, s.seed, s.fitted, s.author_names,
+  WordfishSettings& o = s.settings;
+  a(o.beta_prior_sd, o.theta_prior_sd, o.min_count, o.convergence_tol, o.seed, s.fitted, s.author_names,
     s.vocabulary, s.num_authors, s.num_words, s.theta, s.alpha, s.psi, s.beta, s.log_likelihood, s.ll_trace,
     s.converged, s.iters_run, s.delta, s.author_level, s.control_names);
 }
@@ -74,8 +71,6 @@ void validate_record(const WordfishState& s);
 WordfishState wordfish_state_of(const WordfishSettings& settings, bool fitted,
                                 const std::vector<std::string>& author_names, const std::vector<std::string>& vocabulary,
                                 const std::vector<std::string>& control_names, const WordfishFit* fit);
-// The settings of a validated record.
-WordfishSettings wordfish_settings_of(const WordfishState& s);
 // The fit of a validated record, or nullopt when it holds none. Absent fields take defaults
 // sized by the data (zeros for alpha, psi, beta and the levels, one zero offset row, NaN
 // log-likelihood, no iterations).
@@ -98,13 +93,7 @@ struct WordshoalSettings {
 WordshoalSettings checked_wordshoal_settings(WordshoalSettings s);
 
 struct WordshoalState {
-  double theta_prior_sd = 1.0;                                      // 1
-  double loading_prior_sd = 0.5;                                    // 2
-  double intercept_prior_sd = 0.5;                                  // 3
-  double tau_prior = 1.0;                                           // 4
-  std::uint64_t min_count = 1;                                      // 5
-  double convergence_tol = 1e-3;                                    // 6
-  std::uint64_t seed = 13;                                          // 7
+  WordshoalSettings settings;                                       // 1-7
   bool fitted = false;                                              // 8
   std::vector<std::string> author_names;                            // 9
   std::vector<std::string> domain_names;                            // 10
@@ -129,7 +118,8 @@ struct WordshoalState {
 
 template <class Archive>
 void fields(Archive& a, WordshoalState& s) {
-  a(s.theta_prior_sd, s.loading_prior_sd, s.intercept_prior_sd, s.tau_prior, s.min_count, s.convergence_tol, s.seed,
+  WordshoalSettings& o = s.settings;
+  a(o.theta_prior_sd, o.loading_prior_sd, o.intercept_prior_sd, o.tau_prior, o.min_count, o.convergence_tol, o.seed,
     s.fitted, s.author_names, s.domain_names, s.vocabulary, s.num_authors, s.num_domains, s.theta, s.tau, s.alpha,
     s.beta, s.position_se, s.log_likelihood, s.fit_history, s.converged, s.iters_run, s.domain_word_ids,
     s.domain_word_betas, s.doc_stage1_positions, s.num_components, s.author_components);
@@ -146,7 +136,6 @@ WordshoalState wordshoal_state_of(const WordshoalSettings& settings, bool fitted
                                   const std::vector<std::string>& author_names,
                                   const std::vector<std::string>& domain_names,
                                   const std::vector<std::string>& vocabulary, const WordshoalFit* fit);
-WordshoalSettings wordshoal_settings_of(const WordshoalState& s);
 // Absent fields take defaults sized by the data: zero intercepts and loadings, empty word
 // lists per domain, every speaker in component 0 of 1, NaN log posterior, empty precisions,
 // errors, history and stage-1 positions.

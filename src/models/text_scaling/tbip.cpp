@@ -65,14 +65,6 @@ GammaTerm normal_term(double g, double mu, double rho, double sigma, double e) {
   return {g - mu, g * e * sg - (sigma - 1.0 / sigma) * sg, -(0.5 * (mu * mu + sigma * sigma - 1.0) - std::log(sigma))};
 }
 
-constexpr double kBeta1 = 0.9, kBeta2 = 0.999;
-
-inline void adam_update(double& p, double& m, double& v, double g, double r, double c1, double c2) {
-  m = kBeta1 * m + (1.0 - kBeta1) * g;
-  v = kBeta2 * v + (1.0 - kBeta2) * (g * g);
-  p += r * (m / c1) / (std::sqrt(v / c2) + 1e-8);
-}
-
 }  // namespace
 
 double tbip_rate_multiplier(std::uint64_t s, std::uint64_t iters) {
@@ -93,34 +85,6 @@ Matrix tbip_normalised_rows(std::span<const double> mu, std::size_t rows, std::s
     for (double& e : row) e /= denom;
   }
   return out;
-}
-
-TbipAdamSlot TbipAdamSlot::make(std::size_t n, double learning_rate) {
-  TbipAdamSlot slot;
-  slot.m.assign(n, 0.0);
-  slot.v.assign(n, 0.0);
-  slot.learning_rate = learning_rate;
-  return slot;
-}
-
-void TbipAdamSlot::step_dense(std::span<double> params, std::span<const double> grads) {
-  const std::uint64_t t = ++step;
-  const double c1 = 1.0 - std::pow(kBeta1, static_cast<double>(t)), c2 = 1.0 - std::pow(kBeta2, static_cast<double>(t));
-  for (std::size_t i = 0; i < params.size(); ++i) adam_update(params[i], m[i], v[i], grads[i], learning_rate, c1, c2);
-}
-
-void TbipAdamSlot::step_rows(std::span<double> params, std::span<const double> grads,
-                             std::span<const std::uint64_t> rows, std::size_t width) {
-  const std::uint64_t t = ++step;
-  const double c1 = 1.0 - std::pow(kBeta1, static_cast<double>(t)), c2 = 1.0 - std::pow(kBeta2, static_cast<double>(t));
-  if (width == 0) return;
-  visited_at.resize(params.size() / width, 0);
-  for (const std::uint64_t r : rows) {
-    if (visited_at[r] == t) continue;
-    visited_at[r] = t;
-    for (std::size_t i = r * width; i < (r + 1) * width; ++i)
-      adam_update(params[i], m[i], v[i], grads[i], learning_rate, c1, c2);
-  }
 }
 
 TbipFit fit_tbip(const std::vector<std::vector<std::uint32_t>>& docs, const std::vector<std::uint64_t>& doc_author,

@@ -20,6 +20,7 @@
 #include "core/base/parallel.hpp"
 #include "core/base/progress.hpp"
 #include "core/random/chacha.hpp"
+#include "models/neural/adam_ascent.hpp"
 
 namespace merova {
 
@@ -50,21 +51,8 @@ struct TbipFit {
   std::uint64_t iters_run = 0;
 };
 
-// Adam ascent state of one parameter array.
-struct TbipAdamSlot {
-  std::vector<double> m, v;
-  std::uint64_t step = 0;
-  double learning_rate = 0.0;
-  std::vector<std::uint64_t> visited_at;  // per row, the step that last updated it (step_rows)
-
-  static TbipAdamSlot make(std::size_t n, double learning_rate);
-  // One step over the whole array: p += r * mhat / (sqrt(vhat) + 1e-8).
-  void step_dense(std::span<double> params, std::span<const double> grads);
-  // One step (one count, whatever the number of rows) over rows `rows` of width `width`, each
-  // visited once in list order (repeats skipped); other rows keep their moments.
-  void step_rows(std::span<double> params, std::span<const double> grads, std::span<const std::uint64_t> rows,
-                 std::size_t width);
-};
+// The Adam ascent state of one of the fit's parameter arrays.
+using TbipAdamSlot = AdamAscentSlot;
 
 // What one chunk of a step's minibatch contributes.
 struct TbipChunkGrads {

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "core/numeric/exp_batch.hpp"
+#include "core/base/vector_clones.hpp"
 #include "models/text_scaling/tbip.hpp"
 
 namespace merova {
@@ -22,9 +23,9 @@ constexpr double kEtaClamp = 8.0;
 inline double combine(const double* l) { return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7])); }
 
 // mult[v] = exp(clamp(eta[v] * x, -8, 8)); rate[v] += (theta * beta[v]) * mult[v].
-__attribute__((target_clones("avx512f", "avx2", "default"))) void add_topic_rates(const double* eta, const double* beta,
-                                                                        double x, double theta, std::size_t n,
-                                                                        double* mult, double* rate) {
+MEROVA_VECTOR_CLONES void add_topic_rates(const double* eta, const double* beta,
+                              double x, double theta, std::size_t n,
+                              double* mult, double* rate) {
   for (std::size_t v = 0; v < n; ++v) {
     const double a = eta[v] * x;
     const double c = a < -kEtaClamp ? -kEtaClamp : (a > kEtaClamp ? kEtaClamp : a);
@@ -40,7 +41,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void add_topic_rate
 struct TopicSums {
   double author = 0.0, intensity = 0.0;
 };
-__attribute__((target_clones("avx512f", "avx2", "default"))) TopicSums add_topic_gradients(
+MEROVA_VECTOR_CLONES TopicSums add_topic_gradients(
     const double* eta, const double* beta, const double* mult, const double* ratio, double x, double theta,
     std::size_t n, double* grad_beta, double* grad_eta) {
   double la[kLanes] = {}, lt[kLanes] = {};

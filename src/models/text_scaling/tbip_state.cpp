@@ -42,13 +42,9 @@ TbipSettings checked_tbip_settings(TbipSettings s) {
   return s;
 }
 
-TbipSettings tbip_settings_of(const TbipState& s) {
-  return TbipSettings{s.num_topics, s.a_gamma, s.b_gamma, s.iters, s.batch_size, s.learning_rate, s.min_count, s.seed};
-}
-
 void validate_record(const TbipState& s) {
-  stored_settings_check([&] { checked_tbip_settings(tbip_settings_of(s)); });
-  const std::uint64_t k = s.num_topics;
+  stored_settings_check([&] { checked_tbip_settings(s.settings); });
+  const std::uint64_t k = s.settings.num_topics;
   if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), k);
   if (!(s.fitted && s.mu_x)) return;
   const std::uint64_t a = s.num_authors.value_or(0), v = s.num_words.value_or(0), d = s.num_docs.value_or(0);
@@ -79,14 +75,7 @@ TbipState tbip_state_of(const TbipSettings& settings, bool fitted, const std::ve
                         const std::vector<std::string>& author_names, const std::vector<std::string>& vocabulary,
                         const std::optional<Corpus>& corpus, const TbipFit* fit) {
   TbipState s;
-  s.num_topics = settings.num_topics;
-  s.a_gamma = settings.a_gamma;
-  s.b_gamma = settings.b_gamma;
-  s.iters = settings.iters;
-  s.batch_size = settings.batch_size;
-  s.learning_rate = settings.learning_rate;
-  s.min_count = settings.min_count;
-  s.seed = settings.seed;
+  s.settings = settings;
   s.fitted = fitted;
   s.topic_names = topic_names;
   s.author_names = author_names;
@@ -125,7 +114,7 @@ std::optional<TbipFit> tbip_fit_of(TbipState& s) {
   p.mu_x = take_or_empty(s.mu_x);
   p.rho_x = take_or_empty(s.rho_x);
   p.num_docs = s.num_docs.value_or(0);
-  p.num_topics = f.num_topics = s.num_topics;
+  p.num_topics = f.num_topics = s.settings.num_topics;
   p.num_words = f.num_words = s.num_words.value_or(0);
   p.num_authors = f.num_authors = s.num_authors.value_or(0);
   f.doc_author = take_or_empty(s.doc_author);

@@ -35,14 +35,7 @@ TbipSettings checked_tbip_settings(TbipSettings s);
 double checked_tbip_learning_rate(double rate);
 
 struct TbipState {
-  std::uint64_t num_topics = 2;                       // 1
-  double a_gamma = 0.3;                               // 2
-  double b_gamma = 0.3;                               // 3
-  std::uint64_t iters = 7000;                         // 4
-  std::uint64_t batch_size = 512;                     // 5
-  double learning_rate = 0.05;                        // 6
-  std::uint64_t min_count = 1;                        // 7
-  std::uint64_t seed = 13;                            // 8
+  TbipSettings settings;                              // 1-8
   bool fitted = false;                                // 9
   std::vector<std::string> topic_names;               // 10
   std::vector<std::string> author_names;              // 11
@@ -66,7 +59,8 @@ struct TbipState {
 
 template <class Archive>
 void fields(Archive& a, TbipState& s) {
-  a(s.num_topics, s.a_gamma, s.b_gamma, s.iters, s.batch_size, s.learning_rate, s.min_count, s.seed, s.fitted,
+  TbipSettings& o = s.settings;
+  a(o.num_topics, o.a_gamma, o.b_gamma, o.iters, o.batch_size, o.learning_rate, o.min_count, o.seed, s.fitted,
     s.topic_names, s.author_names, s.vocabulary, s.corpus, s.num_words, s.num_authors, s.num_docs, s.mu_theta,
     s.rho_theta, s.mu_beta, s.rho_beta, s.mu_eta, s.rho_eta, s.mu_x, s.rho_x, s.doc_author, s.elbo_trace,
     s.iters_run);
@@ -84,7 +78,6 @@ void validate_record(const TbipState& s);
 TbipState tbip_state_of(const TbipSettings& settings, bool fitted, const std::vector<std::string>& topic_names,
                         const std::vector<std::string>& author_names, const std::vector<std::string>& vocabulary,
                         const std::optional<Corpus>& corpus, const TbipFit* fit);
-TbipSettings tbip_settings_of(const TbipState& s);
 // The fit of a validated record, or nullopt when it holds none.
 std::optional<TbipFit> tbip_fit_of(TbipState& s);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/base/union_find.hpp"
 #include "core/numeric/special.hpp"
 #include "models/text_scaling/wordfish.hpp"
 
@@ -54,18 +55,6 @@ void scale_domain(const WordshoalInput& in, const std::vector<std::size_t>& docs
   for (std::size_t k = 0; k < docs.size(); ++k) x[docs[k]] = std::isfinite(f.theta[k]) ? f.theta[k] : 0.0;
   ids = std::move(local);
   betas = std::move(f.beta);
-}
-
-// Union-find root with path shortening: every node on the way ends up pointing at the root.
-std::size_t find_root(std::vector<std::size_t>& parent, std::size_t node) {
-  std::size_t root = node;
-  while (parent[root] != root) root = parent[root];
-  while (parent[node] != root) {
-    const std::size_t next = parent[node];
-    parent[node] = root;
-    node = next;
-  }
-  return root;
 }
 
 }  // namespace
@@ -197,8 +186,7 @@ WordshoalFit estimate_wordshoal(const WordshoalInput& in, Progress& progress) {
   }
 
   // Components of the speaker-domain graph over the scaled domains.
-  std::vector<std::size_t> parent(s_count + d_count);
-  for (std::size_t n = 0; n < parent.size(); ++n) parent[n] = n;
+  std::vector<std::size_t> parent = singleton_forest<std::size_t>(s_count + d_count);
   for (std::size_t d = 0; d < m; ++d) {
     const std::size_t j = in.doc_domain[d];
     if (fit.domain_word_ids[j].empty()) continue;

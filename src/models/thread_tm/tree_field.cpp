@@ -8,6 +8,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/parallel.hpp"
+#include "core/base/vector_clones.hpp"
 
 namespace merova {
 
@@ -343,9 +344,9 @@ template <bool kLevel>
   return out;
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) RunSums field_run(const FieldPlan& p,
-                                                                                const FieldScalars& v, bool level,
-                                                                                std::size_t r, double* slots) {
+MEROVA_VECTOR_CLONES RunSums field_run(const FieldPlan& p,
+                                      const FieldScalars& v, bool level,
+                                      std::size_t r, double* slots) {
   return level ? run_field<true>(p, v, r, slots) : run_field<false>(p, v, r, slots);
 }
 

@@ -8,7 +8,7 @@ namespace merova::py {
 
 std::size_t BoundArgs::index(std::string_view name) const {
   std::size_t i = 0;
-  for (const char* n : params_->names) {
+  for (const char* n : params_->name_list()) {
     if (name == n) return i;
     ++i;
   }
@@ -22,7 +22,7 @@ static std::string plural(std::size_t n, const char* word) {
 BoundArgs bind_args(const ParamList& params, const nb::args& args, const nb::kwargs& kwargs) {
   BoundArgs bound(params);
   const std::string func = std::string(params.function) + "()";
-  const std::size_t n_names = params.names.size();
+  const std::size_t n_names = params.name_list().size();
   const std::size_t max_positional = std::min(params.positional, n_names);
   const std::size_t n_args = args.size();
   if (n_args > max_positional) {
@@ -35,7 +35,7 @@ BoundArgs bind_args(const ParamList& params, const nb::args& args, const nb::kwa
     const char* k = PyUnicode_AsUTF8(key.ptr());
     if (!k) throw nb::python_error();
     std::size_t i = 0;
-    for (const char* n : params.names) {
+    for (const char* n : params.name_list()) {
       if (std::string_view(k) == n) break;
       ++i;
     }
@@ -47,7 +47,7 @@ BoundArgs bind_args(const ParamList& params, const nb::args& args, const nb::kwa
   for (int keyword_only = 0; keyword_only < 2; ++keyword_only) {
     std::vector<std::string> missing;
     std::size_t i = 0;
-    for (const char* n : params.names) {
+    for (const char* n : params.name_list()) {
       if (i < params.required && !bound.at(i).is_valid() && (i >= max_positional) == (keyword_only == 1))
         missing.push_back(n);
       ++i;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,12 +35,17 @@ struct ParamList {
   std::initializer_list<const char*> names;   // in positional order
   std::size_t required = 0;                   // the first `required` names have no default
   std::size_t positional = SIZE_MAX;          // how many may be given by position
+  std::span<const char* const> listed{};      // the names, where a keyword table holds them
+
+  std::span<const char* const> name_list() const {
+    return names.size() ? std::span<const char* const>(names.begin(), names.size()) : listed;
+  }
 };
 
 // The bound values of one call, by parameter position; absent entries were not given.
 class BoundArgs {
  public:
-  explicit BoundArgs(const ParamList& params) : params_(&params), values_(params.names.size()) {}
+  explicit BoundArgs(const ParamList& params) : params_(&params), values_(params.name_list().size()) {}
   nb::handle at(std::size_t i) const { return values_[i]; }
   nb::handle operator[](std::string_view name) const { return values_[index(name)]; }
   // Given and not None.

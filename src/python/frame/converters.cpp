@@ -282,6 +282,16 @@ void check_fit_finite(std::string_view input, std::initializer_list<std::span<co
                               input, step, input));
 }
 
+Rows float_rows_arg(nb::handle value, std::string_view name, std::size_t num_docs, MatrixInput input,
+                    std::string_view label) {
+  if (label.empty()) label = name;
+  Rows rows = to_float_matrix(value, name, input);
+  if (rows.size() != num_docs)
+    throw_value_error(fmt("{} has {} rows but corpus has {} documents", label, rows.size(), num_docs));
+  check_finite_rows(label, rows);
+  return rows;
+}
+
 Matrix word_embeddings_arg(nb::handle value, std::size_t vocabulary_size) {
   const Rows rows = to_float_matrix(value, "word_embeddings", MatrixInput::Embeddings);
   if (rows.size() != vocabulary_size)

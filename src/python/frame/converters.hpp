@@ -32,6 +32,12 @@ enum class MatrixInput { Covariates, Embeddings };
 Rows to_float_matrix(nb::handle value, std::string_view name = "features",
                      MatrixInput input = MatrixInput::Covariates);
 
+// to_float_matrix for one row per document: "{label} has {} rows but corpus has {} documents"
+// for another count, then every value finite (check_finite_rows under `label`, which defaults to
+// `name`). The rows may still be ragged; each caller checks the widths it needs.
+Rows float_rows_arg(nb::handle value, std::string_view name, std::size_t num_docs,
+                    MatrixInput input = MatrixInput::Covariates, std::string_view label = {});
+
 // to_float_matrix for the callers that take its rows as a matrix without a width check of their
 // own: rows must all be of one width, and ragged nested sequences fail with the general
 // conversion message, as input that NumPy cannot make rectangular does.

@@ -17,22 +17,27 @@ std::vector<std::string> default_covariate_names(std::size_t f) {
   return names;
 }
 
-PrevalenceDesign prevalence_design_arg(nb::handle value, const std::optional<std::vector<std::string>>& names,
-                                       std::size_t num_docs) {
-  const Rows rows = to_float_matrix(value, "prevalence");
-  if (rows.size() != num_docs)
-    throw_value_error(fmt("prevalence has {} rows but corpus has {} documents", rows.size(), num_docs));
-  check_finite_rows("prevalence", rows);
+PrevalenceDesign design_arg(nb::handle value, const char* name, const std::optional<std::vector<std::string>>& names,
+                            std::size_t num_docs, const DesignMessages& messages) {
+  const Rows rows = float_rows_arg(value, name, num_docs);
   const std::size_t f = rows.empty() ? 0 : rows.front().size();
   for (const auto& row : rows)
-    if (row.size() != f) throw_value_error("all prevalence rows must have the same length");
-  if (names && names->size() != f)
-    throw_value_error("prevalence_names length must match the number of covariate columns");
+    if (row.size() != f) throw_value_error(messages.ragged);
+  if (names && names->size() != f) throw_value_error(messages.names_mismatch(names->size(), f));
   PrevalenceDesign out;
   out.num_covariates = f;
-  out.design = Matrix(num_docs, checked_size("prevalence design", {f + 1}), 1.0);
+  out.design = Matrix(num_docs, checked_size(std::string(name) + " design", {f + 1}), 1.0);
   for (std::size_t d = 0; d < num_docs; ++d) std::copy(rows[d].begin(), rows[d].end(), out.design.row(d).begin() + 1);
   return out;
+}
+
+PrevalenceDesign prevalence_design_arg(nb::handle value, const std::optional<std::vector<std::string>>& names,
+                                       std::size_t num_docs) {
+  static constexpr DesignMessages messages{
+      "all prevalence rows must have the same length", [](std::size_t, std::size_t) -> std::string {
+        return "prevalence_names length must match the number of covariate columns";
+      }};
+  return design_arg(value, "prevalence", names, num_docs, messages);
 }
 
 namespace {

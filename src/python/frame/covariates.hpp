@@ -22,13 +22,25 @@ struct PrevalenceDesign {
   std::size_t num_covariates = 0;  // F
 };
 
-// `value` (anything to_float_matrix takes), checked in this order: "prevalence has {} rows but
-// corpus has {} documents", finite entries (check_finite_rows "prevalence"), "all prevalence
-// rows must have the same length", and with `names` "prevalence_names length must match the
-// number of covariate columns". F may be 0.
 // "x1" ... "x{f}": the names of f covariate columns given without names.
 std::vector<std::string> default_covariate_names(std::size_t f);
 
+// The refusals of a design argument whose rows are ragged, or whose column names are not one
+// per column.
+struct DesignMessages {
+  const char* ragged;
+  std::string (*names_mismatch)(std::size_t names, std::size_t columns);
+};
+
+// The design of `value` (anything to_float_matrix takes) under the argument name `name`,
+// checked in this order: "{name} has {} rows but corpus has {} documents", finite entries
+// (check_finite_rows), `messages.ragged`, and with `names` the names' count against the
+// columns. F may be 0.
+PrevalenceDesign design_arg(nb::handle value, const char* name, const std::optional<std::vector<std::string>>& names,
+                            std::size_t num_docs, const DesignMessages& messages);
+
+// design_arg of "prevalence": "all prevalence rows must have the same length" and "prevalence_names
+// length must match the number of covariate columns".
 PrevalenceDesign prevalence_design_arg(nb::handle value, const std::optional<std::vector<std::string>>& names,
                                        std::size_t num_docs);
 

@@ -99,14 +99,24 @@ Corpus corpus_arg(nb::handle data, std::string_view method) {
   return build_corpus(std::move(docs), options).corpus;
 }
 
+namespace {
+constexpr const char* kNoDocuments = "corpus contains no documents";
+}  // namespace
+
+Corpus nonempty_corpus_arg(nb::handle data) {
+  Corpus corpus = corpus_arg(data, "fit");
+  if (corpus.docs.empty()) throw_value_error(kNoDocuments);
+  return corpus;
+}
+
 Corpus training_corpus_arg(nb::handle data) {
   PyObject* p = data.ptr();
   if (!nb::isinstance<PyCorpus>(data) && !PyUnicode_Check(p) && PySequence_Check(p)) {
     const Py_ssize_t n = PySequence_Size(p);
     if (n < 0) PyErr_Clear();
-    if (n == 0) throw_value_error("corpus contains no documents");
+    if (n == 0) throw_value_error(kNoDocuments);
   }
-  return corpus_arg(data, "fit");
+  return nonempty_corpus_arg(data);
 }
 
 TokenLists token_lists_arg(nb::handle data, std::string_view method) {

@@ -59,8 +59,11 @@ TokenLists corpus_words(const Corpus& corpus);
 // Anything else is ValueError "{method}() expects a Corpus or a list of token lists".
 Corpus corpus_arg(nb::handle data, std::string_view method = "fit");
 
-// corpus_arg for a fit that needs documents: an empty list of documents is ValueError
-// "corpus contains no documents" (rather than the builder's "no words").
+// corpus_arg for a fit that needs documents: a corpus without documents is ValueError "corpus
+// contains no documents" (an empty list of documents gets the builder's "no words" first).
+Corpus nonempty_corpus_arg(nb::handle data);
+
+// nonempty_corpus_arg where an empty list of documents, too, is "corpus contains no documents".
 Corpus training_corpus_arg(nb::handle data);
 
 // The documents of `data` as token lists: a Corpus turned back into words through its own

@@ -16,26 +16,26 @@ namespace {
 constexpr double kDefaultTolerance = 1e-5;
 }  // namespace
 
-CtmSettings eta_settings_arg(const BoundArgs& a) {
-  CtmSettings s;
-  s.num_topics = check_at_least_one("num_topics", to_i64("num_topics", a["num_topics"]));
-  s.sigma_shrink = a.given_or("sigma_shrink", to_f64, 0.0);
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
-  const std::string init = a.given_or("init", to_string, std::string("spectral"));
-  s.variational = a.given_or("variational", to_string, std::string("laplace"));
-  s.init_spectral = init == "spectral";
-  if (const std::string e = ctm_settings_error(s, init); !e.empty()) throw_value_error(e);
-  return s;
-}
+const EtaKeys kCtmKeywords{
+    "CTM",
+    1,
+    {
+        {"num_topics", nullptr, EtaKeys::set_count<&EtaGiven::num_topics>, EtaKeys::report<&CtmSettings::num_topics>},
+        {"sigma_shrink", "0.0", EtaKeys::set<&EtaGiven::sigma_shrink, to_f64>,
+         EtaKeys::report<&CtmSettings::sigma_shrink>},
+        {"seed", "13", EtaKeys::set<&EtaGiven::seed, to_u64>, EtaKeys::report<&CtmSettings::seed>},
+        {"init", "\"spectral\"", EtaKeys::set<&EtaGiven::init, to_string>,
+         [](const CtmSettings& s) -> nb::object { return nb::str(s.init_spectral ? "spectral" : "random"); }},
+        {"variational", "\"laplace\"", EtaKeys::set<&EtaGiven::variational, to_string>,
+         EtaKeys::report<&CtmSettings::variational>},
+    }};
+const EtaKeys kStmKeywords{"STM", kCtmKeywords};
 
-nb::object eta_settings_dict(const CtmSettings& s) {
-  nb::dict d;
-  d["num_topics"] = nb::int_(s.num_topics);
-  d["sigma_shrink"] = nb::float_(s.sigma_shrink);
-  d["seed"] = nb::int_(s.seed);
-  d["init"] = nb::str(s.init_spectral ? "spectral" : "random");
-  d["variational"] = py_str(s.variational);
-  return d;
+CtmSettings eta_settings_of(EtaGiven& g) {
+  CtmSettings s = g;
+  s.init_spectral = g.init == "spectral";
+  if (const std::string e = ctm_settings_error(s, g.init); !e.empty()) throw_value_error(e);
+  return s;
 }
 
 double fit_tolerance(std::string_view method, double convergence_tol, std::optional<double> em_tol) {

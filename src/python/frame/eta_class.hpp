@@ -21,18 +21,24 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/eta_results.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/results.hpp"
 
 namespace merova::py {
 
 namespace nb = nanobind;
 
-// (num_topics, *, sigma_shrink=0.0, seed=13, init="spectral", variational="laplace"), checked
-// in that order (ctm_settings_error).
-CtmSettings eta_settings_arg(const BoundArgs& a);
+// The constructor's keywords as converted, before the checks.
+struct EtaGiven : CtmSettings {
+  std::string init;
+};
+using EtaKeys = KeywordTable<EtaGiven, CtmSettings>;
 
-// {"num_topics", "sigma_shrink", "seed", "init", "variational"}.
-nb::object eta_settings_dict(const CtmSettings& s);
+// (num_topics, *, sigma_shrink=0.0, seed=13, init="spectral", variational="laplace"), checked
+// in that order (ctm_settings_error): the constructors of CTM and STM.
+extern const EtaKeys kCtmKeywords;
+extern const EtaKeys kStmKeywords;
+CtmSettings eta_settings_of(EtaGiven& g);
 
 // The tolerance of a fit: `convergence_tol`, or `em_tol` (with the DeprecationWarning
 // "{method}(em_tol=) is deprecated; use convergence_tol= instead") while convergence_tol keeps
@@ -59,13 +65,13 @@ template <class Py>
 TopicView eta_topic_view(const Py& self) {
   const auto& s = self.fitted();
   const Corpus& c = fitted_corpus(s.corpus);
-  return TopicView{&fitted_matrix(s.topic_word), &c.vocabulary, static_cast<std::size_t>(s.num_topics), &c};
+  return TopicView{&fitted_matrix(s.topic_word), &c.vocabulary, static_cast<std::size_t>(s.settings.num_topics), &c};
 }
 
 // The read view of a state (eta_results.hpp); `sigma` is the prior covariance field.
 template <class State>
 EtaResultsView eta_results_view(const State& s, std::span<const double> sigma) {
-  return EtaResultsView{s.num_topics, s.eta_mean ? &*s.eta_mean : nullptr, s.eta_cov ? &*s.eta_cov : nullptr,
+  return EtaResultsView{s.settings.num_topics, s.eta_mean ? &*s.eta_mean : nullptr, s.eta_cov ? &*s.eta_cov : nullptr,
                         sigma, s.bound, s.bound_history, s.converged};
 }
 
@@ -74,12 +80,12 @@ EtaResultsView eta_results_view(const State& s, std::span<const double> sigma) {
 template <class State>
 EtaCovInputs eta_cov_inputs(const State& s, std::span<const double> sigma, std::span<const double> sigma_estep) {
   EtaCovInputs in;
-  in.num_topics = static_cast<std::size_t>(s.num_topics);
+  in.num_topics = static_cast<std::size_t>(s.settings.num_topics);
   in.topic_word = s.topic_word_estep ? TopicRows(*s.topic_word_estep) : TopicRows(fitted_matrix(s.topic_word));
   in.mu = s.mu;
   in.sigma = sigma_estep.empty() ? sigma : sigma_estep;
   in.eta_mean = s.eta_mean ? &*s.eta_mean : nullptr;
-  in.diagonal = s.variational == "diagonal";
+  in.diagonal = s.settings.variational == "diagonal";
   return in;
 }
 
@@ -88,24 +94,24 @@ EtaCovInputs eta_cov_inputs(const State& s, std::span<const double> sigma, std::
 template <class Py>
 std::unique_ptr<Py> eta_object_from_record(typename Py::StateType&& s, const std::string&) {
   auto object = std::make_unique<Py>();
-  object->settings = ctm_settings_of(s);
+  object->settings = s.settings;
   object->initialization = s.initialization;
   if (s.fitted) {
-    if (s.topic_names.empty()) s.topic_names = default_topic_names(static_cast<std::size_t>(s.num_topics));
+    if (s.topic_names.empty()) s.topic_names = default_topic_names(static_cast<std::size_t>(s.settings.num_topics));
     object->state = std::move(s);
   }
   return object;
 }
 
 // The members that the classes define alike, from the state fields they share by name:
-// __init__ (eta_settings_arg), settings, seed, num_topics, variational, initialization,
+// __init__ (`init`, one of the tables above), settings, seed, num_topics, variational, initialization,
 // topic_word, doc_topic, topic_correlation, vocabulary, doc_names, topic_names, top_words,
 // coherence, save and load (model files of `kind`). The ParamLists live as long as the module.
 template <class Py>
-void def_eta_class_members(nb::class_<Py>& cls, const ParamList& init, const ParamList& top_words,
+void def_eta_class_members(nb::class_<Py>& cls, const EtaKeys& init, const ParamList& top_words,
                            const ParamList& coherence, ModelKind kind) {
-  def_init<Py>(cls, init, eta_settings_arg);
-  def_property<Py>(cls, "settings", [](const Py& s) { return eta_settings_dict(s.settings); });
+  def_init<Py>(cls, init, eta_settings_of);
+  def_property<Py>(cls, "settings", [&init](const Py& s) { return init.settings(s.settings); });
   def_property<Py>(cls, "seed", [](const Py& s) { return nb::int_(s.settings.seed); });
   def_property<Py>(cls, "num_topics", [](const Py& s) { return nb::int_(s.settings.num_topics); });
   def_property<Py>(cls, "variational", [](const Py& s) { return py_str(s.settings.variational); });

@@ -15,7 +15,8 @@ void install_property(nb::handle cls, const char* name, nb::handle getter, nb::h
   nb::object fdel = nb::cpp_function(
       [](nb::handle) { throw Error(ErrorKind::AttributeError, "can't delete attribute"); }, nb::is_method());
   nb::object property = nb::module_::import_("builtins").attr("property");
-  nb::setattr(cls, name, property(getter, setter, fdel, nb::str(doc)));
+  const PropertyText text = property_description(cls, name, doc);
+  nb::setattr(cls, name, property(getter, setter, fdel, nb::str(text.doc.c_str())));
 }
 
 std::string class_docstring(const char* name, const char* signature, const char* doc) {

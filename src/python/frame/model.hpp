@@ -4,8 +4,8 @@
 //   struct PyLda : ModelObject<LdaSettings, LdaState> {};       // settings + optional state
 //
 //   void add_class_lda(nb::module_& m) {
-//     auto cls = model_class<PyLda>(m, "LDA", "num_topics, *, beta=0.01, ...", "Latent Dirichlet ...");
-//     def_init<PyLda>(cls, kLdaParams, [](const BoundArgs& a) { ...checks...; return settings; });
+//     auto cls = model_class<PyLda>(m, "LDA", kInit.signature(), "Latent Dirichlet ...");
+//     def_init<PyLda>(cls, kInit, [](LdaGiven& g) { ...checks...; return settings; });  // params.hpp
 //     def_fit<PyLda>(cls, kFitParams, [](PyLda& self, const BoundArgs& a) {
 //       Corpus corpus = ...;                                   // convert with the lock held
 //       PyProgress progress(resolve_progress(a["progress"], "LDA"));
@@ -41,6 +41,7 @@
 #include "python/frame/args.hpp"
 #include "python/frame/borrow.hpp"
 #include "python/frame/experimental.hpp"
+#include "python/frame/member_docs.hpp"
 #include "python/frame/topics.hpp"
 
 namespace merova::py {
@@ -84,6 +85,10 @@ struct ModelObject {
   Settings settings;
   std::optional<State> state;
   mutable BorrowFlag flag;
+  // Whether the object counts as fitted in its representation and its saved file: set with
+  // every fit the template stores, restored from a loaded record's `fitted` flag (so a file
+  // that marks a fit whose arrays it lacks loads unfitted and saves the mark as it was).
+  bool marked_fitted = false;
 
   bool is_fitted() const { return state.has_value(); }
   const State& fitted() const {
@@ -163,9 +168,10 @@ void def_fit(nb::class_<Py>& cls, const char* name, const ParamList& params, Bod
         auto a = bind_args(params, args, kwargs);
         auto state = body(object, a);
         object.state = std::move(state);
+        object.marked_fitted = true;
         return nb::borrow(self);
       },
-      nb::sig(signature), doc);
+      nb::sig(method_signature(cls, signature).c_str()), doc);
 }
 
 // fit_transform(...) -> array: fits as def_fit does (`body(self, args)` returns the new
@@ -182,11 +188,12 @@ void def_fit_transform(nb::class_<Py>& cls, const ParamList& params, Body body, 
           auto a = bind_args(params, args, kwargs);
           auto state = body(object, a);
           object.state = std::move(state);
+          object.marked_fitted = true;
         }
         auto hold = object.flag.borrow();
         return result(object.fitted());
       },
-      nb::sig(signature), doc);
+      nb::sig(method_signature(cls, signature).c_str()), doc);
 }
 
 // A method that reads the object: holds it shared for the call.
@@ -201,7 +208,7 @@ void def_reader(nb::class_<Py>& cls, const char* name, const ParamList& params, 
         auto a = bind_args(params, args, kwargs);
         return body(object, a);
       },
-      nb::sig(signature), doc);
+      nb::sig(method_signature(cls, signature).c_str()), doc);
 }
 
 // A method that changes the object in place (partial_fit and the like): holds it exclusively
@@ -217,27 +224,31 @@ void def_writer(nb::class_<Py>& cls, const char* name, const ParamList& params, 
         auto a = bind_args(params, args, kwargs);
         return body(object, a);
       },
-      nb::sig(signature), doc);
+      nb::sig(method_signature(cls, signature).c_str()), doc);
 }
 
-// A read-only property; `del` raises AttributeError "can't delete attribute".
+// A read-only property; `del` raises AttributeError "can't delete attribute". Its docstring is
+// property_description(cls, name, doc).doc.
 void install_property(nb::handle cls, const char* name, nb::handle getter, nb::handle setter, const char* doc);
 
-// The getter function of a property: `getter(const Py&)` under a shared hold.
+// The getter function of property `name` of `cls`: `getter(const Py&)` under a shared hold,
+// with the signature "def {name}(self, /) -> {type}" and the docstring of
+// property_description(cls, name, doc), so that the generated stub types and documents it.
 template <class Py, class Getter>
-nb::object property_getter(Getter getter) {
+nb::object property_getter(nb::handle cls, const char* name, Getter getter, const char* doc = "") {
+  const PropertyText text = property_description(cls, name, doc);
   return nb::cpp_function(
       [getter](nb::handle self) -> nb::object {
         const Py& object = self_ref<Py>(self);
         auto hold = object.flag.borrow();
         return nb::cast(getter(object));
       },
-      nb::is_method());
+      nb::is_method(), nb::sig(text.signature.c_str()), text.doc.c_str());
 }
 
 template <class Py, class Getter>
 void def_property(nb::class_<Py>& cls, const char* name, Getter getter, const char* doc = "") {
-  install_property(cls, name, property_getter<Py>(getter), nb::none(), doc);
+  install_property(cls, name, property_getter<Py>(cls, name, getter, doc), nb::none(), doc);
 }
 
 // A property that may also be assigned (topic_names and the like).
@@ -250,7 +261,7 @@ void def_property_rw(nb::class_<Py>& cls, const char* name, Getter getter, Sette
         setter(object, value);
       },
       nb::is_method(), nb::arg("value").none());
-  install_property(cls, name, property_getter<Py>(getter), fset, doc);
+  install_property(cls, name, property_getter<Py>(cls, name, getter, doc), fset, doc);
 }
 
 // save(path): writes the fitted state as a model file of `kind` (through a temporary file
@@ -268,7 +279,18 @@ void def_save(nb::class_<Py>& cls, ModelKind kind) {
         const std::string path = to_string("path", a["path"]);
         save_model_file(path, kind, object.fitted());
       },
-      nb::sig("def save(self, path)"), "Save the fitted model to `path` (a merova model file).");
+      nb::sig(method_signature(cls, "def save(self, path)").c_str()),
+      "Save the fitted model to `path` (a merova model file).");
+}
+
+// Whether a decoded record holds a fit: its `fitted` flag where it has one (false marks a
+// record saved unfitted), else always.
+template <class Record>
+bool record_marks_fitted(const Record& record) {
+  if constexpr (requires { record.fitted; })
+    return record.fitted;
+  else
+    return true;
 }
 
 // Static load(path): reads a model file of `kind`, validates the decoded state and builds an
@@ -288,12 +310,12 @@ void def_load(nb::class_<Py>& cls, ModelKind kind, SettingsOf settings_of) {
           if (state.topic_names.empty()) state.topic_names = default_names("topic_", state.num_topics);
         auto object = std::make_unique<Py>();
         object->settings = settings_of(state);
-        bool keep = true;
-        if constexpr (requires { state.fitted; }) keep = state.fitted;
-        if (keep) object->state = std::move(state);
+        object->marked_fitted = record_marks_fitted(state);
+        if (object->marked_fitted) object->state = std::move(state);
         return object.release();
       },
-      nb::sig("def load(path)"), nb::rv_policy::take_ownership, "Load a model saved with `save`.");
+      nb::sig(method_signature(cls, "def load(path)").c_str()), nb::rv_policy::take_ownership,
+      "Load a model saved with `save`.");
 }
 
 // save(path) whose writing is the class's own: `write(self, path)` runs after `path` has
@@ -311,7 +333,7 @@ void def_save_with(nb::class_<Py>& cls, Write write,
         const std::string path = to_string("path", a["path"]);
         write(object, path);
       },
-      nb::sig("def save(self, path)"), doc);
+      nb::sig(method_signature(cls, "def save(self, path)").c_str()), doc);
 }
 
 // save(path) and static load(path) for a class whose model-file record is not its state
@@ -328,10 +350,10 @@ void def_save_record(nb::class_<Py>& cls, ModelKind kind, ToRecord to_record,
 }
 
 // Static load(path) (or, with `class_method`, a class method "load($cls, path)" that still
-// always builds a Py) whose reading is the class's own: `read(path)` returns the new object
-// as a std::unique_ptr<Py>.
+// always builds a Py, documented by `doc`) whose reading is the class's own: `read(path)`
+// returns the new object as a std::unique_ptr<Py>.
 template <class Py, class Read>
-void def_load_with(nb::class_<Py>& cls, Read read, bool class_method = false) {
+void def_load_with(nb::class_<Py>& cls, Read read, bool class_method = false, const char* doc = nullptr) {
   static const ParamList params{"load", {"path"}, 1};
   auto load = [read](nb::args args, nb::kwargs kwargs) {
     auto a = bind_args(params, args, kwargs);
@@ -340,13 +362,14 @@ void def_load_with(nb::class_<Py>& cls, Read read, bool class_method = false) {
     return object.release();
   };
   if (!class_method) {
-    cls.def_static("load", load, nb::sig("def load(path)"), nb::rv_policy::take_ownership,
-                   "Load a model saved with `save`.");
+    cls.def_static("load", load, nb::sig(method_signature(cls, "def load(path)").c_str()),
+                   nb::rv_policy::take_ownership, "Load a model saved with `save`.");
     return;
   }
   nb::object f = nb::cpp_function(
-      [load](nb::handle, nb::args args, nb::kwargs kwargs) { return load(args, kwargs); },
-      nb::sig("def load(cls, path)"), nb::rv_policy::take_ownership, "Load a model from `path`.");
+      [load](nb::handle, nb::args args, nb::kwargs kwargs) { return load(args, kwargs); }, nb::scope(cls),
+      nb::name("load"), nb::sig(method_signature(cls, "def load(cls, path)").c_str()), nb::rv_policy::take_ownership,
+      doc ? doc : "Load a model from `path`.");
   nb::object method = nb::steal(PyClassMethod_New(f.ptr()));
   if (!method.is_valid()) throw nb::python_error();
   nb::setattr(cls, "load", method);
@@ -356,14 +379,37 @@ void def_load_with(nb::class_<Py>& cls, Read read, bool class_method = false) {
 // before the file is opened (nullptr: no gate).
 template <class Py, class Record, class FromRecord>
 void def_load_record(nb::class_<Py>& cls, ModelKind kind, FromRecord from_record, bool class_method = false,
-                     const char* experimental = nullptr) {
+                     const char* experimental = nullptr, const char* doc = nullptr) {
   def_load_with<Py>(
       cls,
       [kind, from_record, experimental](const std::string& path) {
         if (experimental) require_experimental(experimental);
         return from_record(load_model_file<Record>(path, kind), path);
       },
-      class_method);
+      class_method, doc);
+}
+
+// Static load(path) of a class whose record splits into the constructor settings and the
+// fitted state: `settings_of(record)` gives the settings, then `fit_of(std::move(record))` the
+// state (a State, or a std::optional<State> empty for a record without a fit). A record saved
+// unfitted gives an unfitted object after fit_of has run, so that the errors of its arrays
+// still come before any object exists.
+template <class Py, class Record, class SettingsOf, class FitOf>
+void def_load_split(nb::class_<Py>& cls, ModelKind kind, SettingsOf settings_of, FitOf fit_of) {
+  def_load_record<Py, Record>(cls, kind, [settings_of, fit_of](Record&& record, const std::string&) {
+    auto object = std::make_unique<Py>();
+    object->settings = settings_of(std::as_const(record));
+    object->marked_fitted = record_marks_fitted(record);
+    auto fit = fit_of(std::move(record));
+    if (object->marked_fitted) object->state = std::move(fit);
+    return object;
+  });
+}
+
+// The same for a record that holds the constructor settings as its `settings` member.
+template <class Py, class Record, class FitOf>
+void def_load_split(nb::class_<Py>& cls, ModelKind kind, FitOf fit_of) {
+  def_load_split<Py, Record>(cls, kind, [](const Record& record) { return record.settings; }, fit_of);
 }
 
 // What top_words and coherence read of a fitted model.
@@ -413,8 +459,9 @@ void def_coherence(nb::class_<Py>& cls, const ParamList& params, View view, bool
         return model_coherence(*v.corpus, lists, v.num_topics, c.n, c.coherence_type, c.texts);
       },
       "def coherence(self, n=10, *, coherence_type='u_mass', texts=None)",
-      "Coherence of each topic's n top words: UMass over the training corpus, or the host package's "
-      "measures (\"c_v\", \"c_uci\", \"c_npmi\") over `texts`.");
+      "Coherence of each topic's n top words: UMass over the training corpus, computed here; \"c_v\", "
+      "\"c_uci\" and \"c_npmi\" (and any measure over given `texts`) come from merova's coherence measures "
+      "(merova.coherence).");
 }
 
 }  // namespace merova::py

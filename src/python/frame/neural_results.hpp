@@ -60,12 +60,12 @@ void def_neural_read_side(nb::class_<Py>& cls, const ParamList& top_words, const
   def_property<Py>(cls, "num_topics", [](const Py& s) { return nb::int_(s.settings.num_topics); });
   def_property<Py>(cls, "settings", [settings_dict](const Py& s) { return settings_dict(s.settings); }, settings_doc);
   def_property<Py>(cls, "bound", [](const Py& s) { return nb::float_(s.fitted().model.bound); },
-                   "The ELBO (negative training loss) at the final epoch.");
+                   "The ELBO (negative training loss) at the final epoch. Available after fit.");
   def_property<Py>(cls, "bound_history", [](const Py& s) {
     nb::list out;
     for (double b : s.fitted().model.bound_history) out.append(nb::float_(b));
     return out;
-  }, "Per-epoch ELBO trajectory.");
+  }, "Per-epoch ELBO trajectory. Available after fit.");
   def_property<Py>(cls, "fit_history", [](const Py& s) {
     nb::list out;
     const auto& h = s.fitted().model.bound_history;
@@ -74,16 +74,15 @@ void def_neural_read_side(nb::class_<Py>& cls, const ParamList& top_words, const
   }, fit_history_doc);
   def_property<Py>(cls, "epochs_run", [](const Py& s) { return nb::int_(s.fitted().model.epochs_run); });
   def_property<Py>(cls, "converged", [](const Py& s) { return nb::bool_(s.fitted().model.converged); },
-                   "Whether the fit stopped early on `convergence_tol`; the host package's `stop_reason` turns "
-                   "it into a plain-language summary of why the fit stopped (tolerance met, `iters` cap hit, or no "
-                   "early-stop criterion for this model).");
+                   "Whether the fit stopped early on `convergence_tol` (False when the full `iters` ran); "
+                   "available after fit.");
   def_property<Py>(cls, "early_stopped", [](const Py& s) { return nb::bool_(s.fitted().model.converged); },
                    "True only if the fit stopped early on `convergence_tol`, False when the full `iters` ran; "
-                   "`converged` is an alias.");
+                   "`converged` is an alias. Available after fit.");
   def_property<Py>(cls, "doc_topic", [](const Py& s) { return rows_to_numpy(Matrix(s.fitted().model.doc_topic)); },
-                   "Document-topic proportions theta (num_docs, num_topics); rows sum to 1.");
+                   "Document-topic proportions theta (num_docs, num_topics); rows sum to 1. Available after fit.");
   def_property<Py>(cls, "topic_word", [](const Py& s) { return rows_to_numpy(softmax_topic_word(s.fitted().model)); },
-                   "Topic-word matrix (num_topics, vocab); each row is ``softmax(beta_k)``.");
+                   "Topic-word matrix (num_topics, vocab); each row is ``softmax(beta_k)``. Available after fit.");
   def_property<Py>(cls, "vocabulary", [](const Py& s) { return str_list(neural_corpus(s.fitted()).vocabulary); });
   def_property<Py>(cls, "doc_names", [](const Py& s) { return str_list(neural_corpus(s.fitted()).doc_names); });
   def_topic_names<Py>(cls);

@@ -50,7 +50,8 @@ template <class Py>
 void def_theta_draws(nb::class_<Py>& cls) {
   def_property<Py>(cls, "theta_draws", [](const Py& s) -> nb::object {
     if (!s.state || !s.state->theta_draws) return nb::none();
-    return saved_to_numpy(*s.state->theta_draws);
+    const auto& t = *s.state->theta_draws;
+    return new_numpy_array(t.data.data(), {t.d0, t.d1, t.d2});
   });
 }
 
@@ -62,26 +63,33 @@ inline void set_topic_names(std::vector<std::string>* names, std::uint64_t k, nb
   if (names) *names = std::move(given);
 }
 
-// topic_names of a class whose settings hold num_topics and whose state holds the names:
-// read from a fit; assigned only with "topic_names must have length {K} (got {n})" names
-// (before a fit the next fit names the topics anyway).
+// K of a class whose settings hold num_topics.
 template <class Py>
-void def_topic_names(nb::class_<Py>& cls) {
+std::uint64_t settings_num_topics(const Py& s) {
+  return s.settings.num_topics;
+}
+
+// topic_names of a class whose state holds the names, K = `num_topics(self)` (by default the
+// settings' num_topics): read from a fit; assigned only with "topic_names must have length {K}
+// (got {n})" names (before a fit the next fit names the topics anyway).
+template <class Py>
+void def_topic_names(nb::class_<Py>& cls, std::uint64_t (*num_topics)(const Py&) = settings_num_topics<Py>) {
   def_property_rw<Py>(
       cls, "topic_names", [](const Py& s) { return str_list(s.fitted().topic_names); },
-      [](Py& s, nb::handle value) {
-        set_topic_names(s.state ? &s.state->topic_names : nullptr, s.settings.num_topics, value);
+      [num_topics](Py& s, nb::handle value) {
+        set_topic_names(s.state ? &s.state->topic_names : nullptr, num_topics(s), value);
       });
 }
 
 // The properties of a class whose state holds topic_names, fit_history, converged and an
-// optional theta_draws, and whose settings hold num_topics:
+// optional theta_draws, with K = `num_topics(self)` (by default the settings' num_topics):
 //   theta_draws (def_theta_draws), topic_names (def_topic_names), each name of
 //   `history_names` for fit_history, converged and early_stopped.
 template <class Py>
-void def_gibbs_results(nb::class_<Py>& cls, std::initializer_list<const char*> history_names) {
+void def_gibbs_results(nb::class_<Py>& cls, std::initializer_list<const char*> history_names,
+                       std::uint64_t (*num_topics)(const Py&) = settings_num_topics<Py>) {
   def_theta_draws<Py>(cls);
-  def_topic_names<Py>(cls);
+  def_topic_names<Py>(cls, num_topics);
   for (const char* name : history_names)
     def_property<Py>(cls, name, [](const Py& s) { return history_list(s.fitted().fit_history); });
   for (const char* name : {"converged", "early_stopped"})

@@ -63,10 +63,10 @@ std::string decode_error(const CtmState& s) {
 TEST(CtmState, WhatAFitStores) {
   const CtmState kept = fitted_state(true);
   EXPECT_TRUE(kept.fitted);
-  EXPECT_EQ(kept.num_topics, K);
-  EXPECT_EQ(kept.sigma_shrink, 0.25);
-  EXPECT_FALSE(kept.init_spectral);
-  EXPECT_EQ(kept.variational, "diagonal");
+  EXPECT_EQ(kept.settings.num_topics, K);
+  EXPECT_EQ(kept.settings.sigma_shrink, 0.25);
+  EXPECT_FALSE(kept.settings.init_spectral);
+  EXPECT_EQ(kept.settings.variational, "diagonal");
   EXPECT_EQ(kept.topic_names, (std::vector<std::string>{"topic_0", "topic_1", "topic_2"}));
   EXPECT_EQ(*kept.doc_topic, doc_topic_from_eta(*kept.eta_mean));
   EXPECT_EQ(*kept.topic_correlation, topic_correlation_from_theta(*kept.doc_topic));
@@ -115,9 +115,9 @@ TEST(CtmState, ModelFileFieldsRoundTrip) {
   EXPECT_EQ(back.bound, s.bound);
   EXPECT_EQ(back.bound_history, s.bound_history);
   EXPECT_EQ(back.topic_names, s.topic_names);
-  EXPECT_EQ(back.variational, s.variational);
+  EXPECT_EQ(back.settings.variational, s.settings.variational);
   EXPECT_EQ(back.initialization, s.initialization);
-  EXPECT_EQ(ctm_settings_of(back).seed, 3u);
+  EXPECT_EQ(back.settings.seed, 3u);
 
   // The E-step extras are never written.
   CtmState dropped = fitted_state(false);
@@ -131,8 +131,8 @@ TEST(CtmState, FittedRecordsMustBeWhole) {
   const CtmState good = fitted_state(true);
   EXPECT_EQ(decode_error(good), "<no error>");
   const std::vector<std::pair<std::function<void(CtmState&)>, std::string>> cases = {
-      {[](CtmState& s) { s.num_topics = 1; }, "num_topics is 1; a fitted model has at least 2"},
-      {[](CtmState& s) { s.num_topics = 4; }, "topic_word is 3 x 24, expected 4 x 24"},
+      {[](CtmState& s) { s.settings.num_topics = 1; }, "num_topics is 1; a fitted model has at least 2"},
+      {[](CtmState& s) { s.settings.num_topics = 4; }, "topic_word is 3 x 24, expected 4 x 24"},
       {[](CtmState& s) { s.corpus.reset(); }, "fitted model without its training corpus"},
       {[](CtmState& s) { s.corpus->vocabulary.push_back("extra"), s.corpus->doc_freqs.push_back(0),
                                                                      s.corpus->word_counts.push_back(0); },
@@ -152,8 +152,8 @@ TEST(CtmState, FittedRecordsMustBeWhole) {
   }
   // Without a fit the record restores its settings only; nothing else is looked at.
   CtmState unfitted;
-  unfitted.num_topics = 1;
-  unfitted.variational = "other";
+  unfitted.settings.num_topics = 1;
+  unfitted.settings.variational = "other";
   unfitted.mu = {1.0, 2.0, 3.0};
   EXPECT_EQ(decode_error(unfitted), "<no error>");
   // No names: valid, the loader gives the defaults for the K the arrays confirm.

@@ -9,6 +9,7 @@
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
 #include "models/factorisation/matrices.hpp"
+#include "models/factorisation/nmf_kernels.hpp"
 
 using namespace merova;
 

@@ -549,9 +549,9 @@ TEST(HdpState, RecordRoundTripAndChecks) {
   EXPECT_FALSE(back->theta_draws);
 
   expect_refusals<HdpState>(s, {
-      {[](HdpState& x) { x.gamma = 0; }, "gamma 0 is not a positive finite number"},
-      {[](HdpState& x) { x.beta = INFINITY; }, "beta inf is not a positive finite number"},
-      {[](HdpState& x) { x.concentration_max = 1e-3; }, "concentration_max 0.001 is not finite and > 1e-3"},
+      {[](HdpState& x) { x.settings.gamma = 0; }, "gamma 0 is not a positive finite number"},
+      {[](HdpState& x) { x.settings.beta = INFINITY; }, "beta inf is not a positive finite number"},
+      {[](HdpState& x) { x.settings.concentration_max = 1e-3; }, "concentration_max 0.001 is not finite and > 1e-3"},
       {[](HdpState& x) { x.fitted_alpha = -1; }, "fitted_alpha -1 is not a positive finite number"},
       {[](HdpState& x) { x.corpus.reset(); }, "a fitted HDP has no training corpus"},
       {[](HdpState& x) { x.topic_word.reset(); }, "a fitted HDP has no topic_word or doc_topic"},

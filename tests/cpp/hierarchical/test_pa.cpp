@@ -17,6 +17,7 @@
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
 #include "core/modelfile/archive.hpp"
+#include "models/hierarchical/hierarchical_records.hpp"
 #include "models/hierarchical/pa.hpp"
 #include "models/hierarchical/pa_state.hpp"
 #include "hierarchical/sweep_fixtures.hpp"
@@ -513,9 +514,9 @@ TEST(PaState, RecordRoundTripAndChecks) {
   EXPECT_FALSE(back->theta_draws);
 
   expect_refusals<PaState>(s, {
-      {[](PaState& x) { x.num_super = 0; }, "num_super is 0 (at least 1)"},
-      {[](PaState& x) { x.num_sub = 1; }, "num_sub is 1 (at least 2)"},
-      {[](PaState& x) { x.beta = std::nan(""); }, "beta NaN is not a positive finite number"},
+      {[](PaState& x) { x.settings.num_super = 0; }, "num_super is 0 (at least 1)"},
+      {[](PaState& x) { x.settings.num_topics = 1; }, "num_sub is 1 (at least 2)"},
+      {[](PaState& x) { x.settings.beta = std::nan(""); }, "beta NaN is not a positive finite number"},
       {[](PaState& x) { x.corpus.reset(); }, "a fitted PA has no training corpus"},
       {[](PaState& x) { x.topic_word.reset(); }, "a fitted PA has no topic_word or doc_topic"},
       {[](PaState& x) { x.super_sub.reset(); }, "a fitted PA has no super_sub"},
@@ -530,10 +531,10 @@ TEST(PaState, RecordRoundTripAndChecks) {
   // A file without doc_super, a thread count of 0 and no names are accepted.
   PaState old = s;
   old.doc_super.reset();
-  old.num_threads = 0;
+  old.settings.num_threads = 0;
   old.topic_names.clear();
   EXPECT_EQ(refusal_of(old), "<accepted>");
-  EXPECT_EQ(pa_settings_of(old).num_threads, 1u);
+  EXPECT_EQ(settings_read_back(old.settings).num_threads, 1u);
   const auto loaded = pa_fit_of(std::move(old));
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(loaded->doc_super);

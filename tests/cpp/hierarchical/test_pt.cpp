@@ -14,6 +14,7 @@
 #include "core/numeric/special.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
+#include "models/hierarchical/hierarchical_records.hpp"
 #include "models/hierarchical/pt.hpp"
 #include "models/hierarchical/pt_state.hpp"
 #include "hierarchical/sweep_fixtures.hpp"
@@ -328,9 +329,9 @@ TEST(PtState, RecordRoundTripAndChecks) {
   EXPECT_FALSE(back->theta_draws);
 
   expect_refusals<PtState>(s, {
-      {[](PtState& x) { x.num_topics = 1; }, "num_topics is 1 (at least 2)"},
-      {[](PtState& x) { x.num_pseudo = 0; }, "num_pseudo is 0 (at least 1)"},
-      {[](PtState& x) { x.pseudo_doc_prior = std::nan(""); }, "pseudo_doc_prior NaN is not a positive finite number"},
+      {[](PtState& x) { x.settings.num_topics = 1; }, "num_topics is 1 (at least 2)"},
+      {[](PtState& x) { x.settings.num_pseudo = 0; }, "num_pseudo is 0 (at least 1)"},
+      {[](PtState& x) { x.settings.pseudo_doc_prior = std::nan(""); }, "pseudo_doc_prior NaN is not a positive finite number"},
       {[](PtState& x) { x.corpus.reset(); }, "a fitted PT has no training corpus"},
       {[](PtState& x) { x.doc_topic.reset(); }, "a fitted PT has no topic_word or doc_topic"},
       {[](PtState& x) { x.topic_names.pop_back(); }, "topic_names has 2 entries, expected 3"},
@@ -340,7 +341,7 @@ TEST(PtState, RecordRoundTripAndChecks) {
       {[](PtState& x) { x.fit_history[0].first = 0; }, "trace point at sweep 0 follows sweep 0"},
   });
   PtState threads = s;
-  threads.num_threads = 0;
+  threads.settings.num_threads = 0;
   EXPECT_EQ(refusal_of(threads), "<accepted>");
-  EXPECT_EQ(pt_settings_of(threads).num_threads, 1u);
+  EXPECT_EQ(settings_read_back(threads.settings).num_threads, 1u);
 }

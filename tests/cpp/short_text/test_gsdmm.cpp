@@ -273,8 +273,8 @@ TEST(GsdmmState, RecordRoundTripAndChecks) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {[](GsdmmState& x) { x.max_topics = 1; }, "max_topics is 1 (at least 2)"},
-      {[](GsdmmState& x) { x.alpha = -1; }, "alpha -1 is not a positive finite number"},
+      {[](GsdmmState& x) { x.settings.max_topics = 1; }, "max_topics is 1 (at least 2)"},
+      {[](GsdmmState& x) { x.settings.alpha = -1; }, "alpha -1 is not a positive finite number"},
       {[](GsdmmState& x) { x.num_topics = 6; }, "num_topics 6 exceeds max_topics 5"},
       {[](GsdmmState& x) { x.corpus.reset(); }, "a fitted GSDMM has no training corpus"},
       {[](GsdmmState& x) { x.doc_topic.reset(); }, "a fitted GSDMM has no topic_word or doc_topic"},

@@ -236,8 +236,8 @@ TEST(TopicsOverTimeState, RecordRoundTripAndChecks) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {[](TopicsOverTimeState& x) { x.num_topics = 0; }, "num_topics is 0"},
-      {[](TopicsOverTimeState& x) { x.beta = 0; }, "beta 0 is not a positive finite number"},
+      {[](TopicsOverTimeState& x) { x.settings.num_topics = 0; }, "num_topics is 0"},
+      {[](TopicsOverTimeState& x) { x.settings.beta = 0; }, "beta 0 is not a positive finite number"},
       {[](TopicsOverTimeState& x) { x.time_min = 5, x.time_max = 4; }, "time range 5 .. 4 is not an ordered pair"},
       {[](TopicsOverTimeState& x) { x.topic_time->at(1).second = -1; }, "topic_time holds the pair"},
       {[](TopicsOverTimeState& x) { x.topic_word.reset(); }, "a fitted TopicsOverTime lacks part of its fit"},

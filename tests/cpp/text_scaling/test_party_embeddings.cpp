@@ -350,7 +350,7 @@ TEST(PartyEmbeddingsState, SettingsChecksAndRecordValidation) {
     void (*edit)(PartyEmbeddingsState&);
     const char* detail;
   };
-  for (const Fault& f : {Fault{[](auto& r) { r.vector_size = 0; }, "settings: vector_size must be >= 2"},
+  for (const Fault& f : {Fault{[](auto& r) { r.settings.vector_size = 0; }, "settings: vector_size must be >= 2"},
                          Fault{[](auto& r) { r.num_words = 4; }, "num_words is 4, but the record holds 3"},
                          Fault{[](auto& r) { r.author_names.pop_back(); }, "num_groups is 2, but the record holds 1"},
                          Fault{[](auto& r) { r.word_vectors->pop_back(); }, "word_vectors holds 5 values, expected 3 x 2"},

@@ -257,8 +257,8 @@ TEST(TbipRecord, FileRoundTripAndChecks) {
     EXPECT_EQ(test_support::value_error_of([&] { validate_record(bad); }),
               std::string("not a valid merova model file: ") + detail);
   };
-  refuses([](TbipState& s) { s.learning_rate = 0; }, "settings: learning_rate must be > 0");
-  refuses([](TbipState& s) { s.num_topics = 1; }, "settings: num_topics must be >= 2");
+  refuses([](TbipState& s) { s.settings.learning_rate = 0; }, "settings: learning_rate must be > 0");
+  refuses([](TbipState& s) { s.settings.num_topics = 1; }, "settings: num_topics must be >= 2");
   refuses([](TbipState& s) { s.rho_beta->pop_back(); }, "rho_beta has 17 entries, expected 18");
   refuses([](TbipState& s) { s.mu_theta.reset(); }, "mu_theta has 0 entries, expected 24");
   refuses([](TbipState& s) { (*s.doc_author)[4] = 6; }, "doc_author entry 6 is out of range (must be below 6)");

@@ -353,8 +353,9 @@ TEST(TextScalingRecords, ValidationRefusesInconsistentFits) {
     const char* detail;
   };
   const Case cases[] = {
-      {[](WordfishState& s) { s.beta_prior_sd = -1; }, "settings: beta_prior_sd must be >= 0"},
-      {[](WordfishState& s) { s.convergence_tol = std::numeric_limits<double>::infinity(); }, "settings: convergence_tol"},
+      {[](WordfishState& s) { s.settings.beta_prior_sd = -1; }, "settings: beta_prior_sd must be >= 0"},
+      {[](WordfishState& s) { s.settings.convergence_tol = std::numeric_limits<double>::infinity(); },
+       "settings: convergence_tol"},
       {[](WordfishState& s) { s.author_names.pop_back(); }, "author_names"},
       {[](WordfishState& s) { s.num_words = 3; }, "num_words"},
       {[](WordfishState& s) { s.beta->pop_back(); }, "beta"},
@@ -398,7 +399,8 @@ TEST(TextScalingRecords, WordshoalValidation) {
     const char* detail;
   };
   const Case cases[] = {
-      {[](WordshoalState& s) { s.theta_prior_sd = 0; }, "settings: theta_prior_sd must be a finite positive number"},
+      {[](WordshoalState& s) { s.settings.theta_prior_sd = 0; },
+       "settings: theta_prior_sd must be a finite positive number"},
       {[](WordshoalState& s) { s.tau->pop_back(); }, "tau"},
       {[](WordshoalState& s) { s.beta->push_back(1); }, "beta"},
       {[](WordshoalState& s) { (*s.domain_word_ids)[1][0] = 20; }, "domain word id 20"},

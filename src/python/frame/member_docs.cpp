@@ -1,0 +1,663 @@
+#include "python/frame/member_docs.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+namespace merova::py {
+
+namespace {
+
+constexpr const char* kF64 = "numpy.typing.NDArray[numpy.float64]";
+constexpr const char* kF32 = "numpy.typing.NDArray[numpy.float32]";
+constexpr const char* kI64 = "numpy.typing.NDArray[numpy.int64]";
+
+struct Entry {
+  const char* class_name;  // "" for the entry every class with this property shares
+  const char* name;
+  const char* type;
+  const char* doc;  // nullptr: the docstring given where the property is defined
+};
+
+// Shared entries first (class ""), then each class's own, in the order of the module.
+constexpr Entry kEntries[] = {
+    {"", "alpha", kF64, "The document-topic Dirichlet prior, one value per topic. Available after fit."},
+    {"", "author_names", "list[str]",
+     "One label per author, in the row order of author_positions. Available after fit."},
+    {"", "author_positions", kF64, "The fitted position of every author, authors x dimensions. Available after fit."},
+    {"", "bound", "float", "The fit's final objective bound (NaN when no iteration ran). Available after fit."},
+    {"", "bound_history", "list[float]",
+     "The bound after every iteration of the fit, in order. Available after fit."},
+    {"", "content_kappa", "dict[str, numpy.typing.NDArray[numpy.float64]]",
+     "The content model's word deviations, by name of the block (baseline, topic, group and interaction "
+     "deviations). Available after fit."},
+    {"", "contrastive", "bool",
+     "Whether the contrastive (InfoNCE) term is part of training; available from construction."},
+    {"", "converged", "bool",
+     "True when the fit stopped early because convergence_tol was met. Available after fit."},
+    {"", "doc_lengths", "list[int]",
+     "The token count of every training document, in document order. Available after fit."},
+    {"", "doc_names", "list[str]", "One name per training document, in document order. Available after fit."},
+    {"", "doc_topic", kF64,
+     "Topic proportions of the training documents, documents x topics; each row sums to 1. Available after "
+     "fit."},
+    {"", "early_stopped", "bool",
+     "True when the fit stopped early because convergence_tol was met (the same as converged). Available "
+     "after fit."},
+    {"", "epochs_run", "int", "The number of training epochs the fit ran. Available after fit."},
+    {"", "error_history", "list[float]",
+     "The reconstruction error after every iteration, in order. Available after fit."},
+    {"", "eta_cov", kF32,
+     "Posterior covariance of every document's topic coordinates, documents x (topics - 1) x (topics - 1) "
+     "(float32). Available after fit."},
+    {"", "eta_mean", kF64,
+     "Posterior means of the documents' topic coordinates, documents x (topics - 1). Available after fit."},
+    {"", "feature_effect_se", kF64, "Standard errors of feature_effects, topics x covariates. Available after fit."},
+    {"", "feature_effects", kF64,
+     "Coefficients of the covariates on the topic prior, topics x covariates. Available after fit."},
+    {"", "feature_names", "list[str]",
+     "One name per covariate column of the fit, in column order. Available after fit."},
+    {"", "fit_history", "list[tuple[int, float]]",
+     "The fit's convergence trace as (iteration, value) pairs, in order. Available after fit."},
+    {"", "groups", "list[str]",
+     "The content-covariate levels, in the order of the group axis of the topic-word results. Available "
+     "after fit."},
+    {"", "inference", "str", "The inference method chosen in the constructor; available from construction."},
+    {"", "initialization", "str | None",
+     "How the fit initialised the topics (\"spectral\" or \"random\"); None before fit."},
+    {"", "iters_run", "int", "The number of iterations the fit ran. Available after fit."},
+    {"", "labels", "list[int]", "The topic of every training document (-1 for outliers). Available after fit."},
+    {"", "log_likelihood", "float",
+     "The log-likelihood of the data under the fitted parameters. Available after fit."},
+    {"", "log_likelihood_history", "list[tuple[int, float]]",
+     "The log-likelihood trace as (sweep, log-likelihood) pairs, in order. Available after fit."},
+    {"", "metadata", "typing.Any", nullptr},
+    {"", "model_family", "str", "The name of the model family this class belongs to; available from construction."},
+    {"", "num_authors", "int", "The number of authors (rows of author_positions). Available after fit."},
+    {"", "num_dims", "int", "The number of position dimensions; available from construction."},
+    {"", "num_times", "int", "The number of time slices of the fit. Available after fit."},
+    {"", "num_topics", "int", "The number of topics K."},
+    {"", "position_se", kF64,
+     "Standard error of every author position, in the shape of author_positions. Available after fit."},
+    {"", "prevalence_effects", kF64,
+     "Regression coefficients of the prevalence covariates (intercept first) on the topic coordinates, "
+     "covariates x (topics - 1). Available after fit."},
+    {"", "prior", "str", "The prior chosen in the constructor; available from construction."},
+    {"", "reconstruction_error", "float",
+     "The final reconstruction error of the factorisation, under the loss of the fit. Available after fit."},
+    {"", "seed", "int", "The random seed given to the constructor; available from construction."},
+    {"", "settings", "dict[str, typing.Any]",
+     "The constructor settings as a dict of keyword to value; available from construction (and after "
+     "load)."},
+    {"", "theta_draws", "numpy.typing.NDArray[numpy.float32] | None",
+     "Retained posterior draws of the document-topic proportions, draws x documents x topics (float32); "
+     "None before fit, after load or when the fit kept none."},
+    {"", "topic_correlation", kF64,
+     "Correlation between topics implied by the fitted topic covariance, topics x topics. Available after "
+     "fit."},
+    {"", "topic_covariance", kF64,
+     "Covariance of the topic coordinates across documents, (topics - 1) x (topics - 1). Available after "
+     "fit."},
+    {"", "topic_embeddings", kF64,
+     "The topic embeddings, topics x embedding dimensions, in the space of the word embeddings. Available "
+     "after fit."},
+    {"", "topic_names", "list[str]",
+     "One name per topic, in topic order (\"topic_0\", \"topic_1\", ... unless the model names its topics "
+     "itself); assign a list of K strings to rename them. Available after fit."},
+    {"", "topic_word", kF64,
+     "Word distribution of every topic, topics x words (the columns follow vocabulary); each row sums to "
+     "1. Available after fit."},
+    {"", "variational", "str",
+     "The per-document posterior approximation chosen in the constructor; available from construction."},
+    {"", "vocabulary", "list[str]",
+     "The training vocabulary in word-id order: the word axis of the word-level results (the columns of "
+     "topic_word). Available after fit."},
+    {"", "word_embeddings", kF64,
+     "The word embeddings the fit used, words x embedding dimensions. Available after fit."},
+    // LDA
+    {"LDA", "alpha", kF64,
+     "The asymmetric document-topic Dirichlet prior, one value per topic (optimised during the fit unless "
+     "use_symmetric_alpha). Available after fit."},
+    {"LDA", "beta", "float", "The symmetric topic-word Dirichlet prior of the fit. Available after fit."},
+    {"LDA", "topic_divergence", kF64,
+     "Jensen-Shannon divergence between every pair of topics' word distributions, topics x topics. "
+     "Available after fit."},
+    // OnlineLDA
+    {"OnlineLDA", "beta", "float", "The symmetric topic-word Dirichlet prior; available from construction."},
+    {"OnlineLDA", "updates", "int",
+     "The number of mini-batch updates applied so far (fit and partial_fit). Available after fit."},
+    // DMR
+    {"DMR", "alpha", kF64,
+     "The corpus-mean document-topic prior: exp of every topic's intercept, one value per topic. Available "
+     "after fit."},
+    // LabeledLDA
+    {"LabeledLDA", "labels", "list[str]", "The labels, one per topic, in topic order. Available after fit."},
+    {"LabeledLDA", "num_topics", "int",
+     "The number of topics K, one per label seen by the fit. Available after fit."},
+    // SAGE
+    {"SAGE", "content_kappa", "dict[str, numpy.typing.NDArray[numpy.float64]]",
+     "The sparse log-frequency deviations from the background, by block name, each of the block's rows x "
+     "words. Available after fit."},
+    {"SAGE", "num_groups", "int", "The number of groups (content-covariate levels) of the fit. Available after fit."},
+    {"SAGE", "topic_word", kF64,
+     "Word distribution of every topic in every group, topics x groups x words. Available after fit."},
+    {"SAGE", "topic_word_marginal", kF64,
+     "Word distribution of every topic averaged over the groups, topics x words. Available after fit."},
+    // STM
+    {"STM", "num_base_groups", "int",
+     "The number of content-covariate levels before crossing with time periods (0 before a content fit)."},
+    {"STM", "num_time_periods", "int",
+     "The number of time periods of the content covariate (0 when no periods are given)."},
+    {"STM", "topic_word_by_group", kF64,
+     "Word distribution of every topic at every content level, topics x groups x words. Available after "
+     "fit."},
+    // STS
+    {"STS", "sentiment", kF64,
+     "The fitted sentiment of every topic in every training document, documents x topics. Available after "
+     "fit."},
+    {"STS", "sentiment_effects", kF64,
+     "Regression coefficients of the sentiment covariates on every topic's sentiment, covariates x topics. "
+     "Available after fit."},
+    // HDP
+    {"HDP", "alpha", "float",
+     "The document-level concentration (the constructor value before fit, the resampled value after)."},
+    {"HDP", "concentration_history", "list[tuple[int, float, float]]",
+     "The concentrations after every sweep as (sweep, alpha, gamma) triples. Available after fit."},
+    {"HDP", "gamma", "float",
+     "The corpus-level concentration (the constructor value before fit, the resampled value after)."},
+    {"HDP", "num_topics", "int", "The number of topics the fit inferred. Available after fit."},
+    {"HDP", "topic_count_history", "list[tuple[int, int]]",
+     "The number of topics after every sweep as (sweep, topics) pairs. Available after fit."},
+    // DTM
+    {"DTM", "bound", "float", "The variational bound at the end of the fit. Available after fit."},
+    // SupervisedLDA
+    {"SupervisedLDA", "coefficient_se", kF64,
+     "Standard errors of coefficients, one value per topic. Available after fit."},
+    {"SupervisedLDA", "coefficients", kF64,
+     "The response regression coefficient of every topic, one value per topic. Available after fit."},
+    {"SupervisedLDA", "sigma2", "float", "The fitted residual variance of the response. Available after fit."},
+    // GSDMM
+    {"GSDMM", "cluster_count_history", "list[tuple[int, int]]",
+     "The number of non-empty clusters after every sweep as (sweep, clusters) pairs. Available after fit."},
+    {"GSDMM", "doc_cluster", kI64,
+     "The cluster of every training document, one integer per document. Available after fit."},
+    {"GSDMM", "log_likelihood_history", "list[tuple[int, float]]",
+     "The per-token log-likelihood after every sweep as (sweep, value) pairs. Available after fit."},
+    {"GSDMM", "max_topics", "int",
+     "The upper bound on the number of clusters given to the constructor; available from construction."},
+    // BTM
+    {"BTM", "num_biterms", "int",
+     "The number of biterms (word pairs within the window) the fit drew from the corpus. Available after "
+     "fit."},
+    {"BTM", "theta", kF64, "The corpus-wide topic proportions, one value per topic. Available after fit."},
+    // CSATM
+    {"CSATM", "doc_topic_raw", kF64,
+     "Topic proportions of the training documents before smoothing over their ancestors, documents x "
+     "topics. Available after fit."},
+    {"CSATM", "popularity", kF64,
+     "The popularity weight of every training document, one value per document. Available after fit."},
+    // ThreadTM
+    {"ThreadTM", "blend_alpha", "float", nullptr},
+    {"ThreadTM", "blend_alpha_se", "float", nullptr},
+    {"ThreadTM", "blend_anchor", "float", nullptr},
+    {"ThreadTM", "blend_anchor_se", "float", nullptr},
+    {"ThreadTM", "blend_beta", "float", nullptr},
+    {"ThreadTM", "blend_beta_se", "float", nullptr},
+    {"ThreadTM", "content_kappa", "None", nullptr},
+    {"ThreadTM", "content_labels", "list[str]", nullptr},
+    {"ThreadTM", "corpus", "merova.Corpus", nullptr},
+    {"ThreadTM", "coupling", "str", nullptr},
+    {"ThreadTM", "doc_eta", kF64, nullptr},
+    {"ThreadTM", "doc_topic_var", kF64, nullptr},
+    {"ThreadTM", "doc_topic_var_full", "list[numpy.typing.NDArray[numpy.float64]]", nullptr},
+    {"ThreadTM", "group_prevalence", kF64, nullptr},
+    {"ThreadTM", "kappa", "float", nullptr},
+    {"ThreadTM", "kappa_ci", "tuple[float, float]", nullptr},
+    {"ThreadTM", "p0", "float", nullptr},
+    {"ThreadTM", "prevalence_se", kF64, nullptr},
+    {"ThreadTM", "seed_matches", "dict[int, list[str]]", nullptr},
+    {"ThreadTM", "sigma2", "float", nullptr},
+    {"ThreadTM", "topic_word_by_group", "None", nullptr},
+    {"ThreadTM", "topic_word_marginal", "None", nullptr},
+    // FactorialLDA
+    {"FactorialLDA", "doc_topic", kF64,
+     "Proportions of every tuple in every training document, documents x tuples. Available after fit."},
+    {"FactorialLDA", "factor_sizes", "list[int]",
+     "The number of components of every factor, as given to the constructor."},
+    {"FactorialLDA", "num_tuples", "int",
+     "The number of topics: the product of factor_sizes; available from construction."},
+    {"FactorialLDA", "omega_background", "float",
+     "The fitted background log-weight of the word distributions. Available after fit."},
+    {"FactorialLDA", "omega_word", kF64,
+     "The fitted log-weight of every word, one value per word. Available after fit."},
+    {"FactorialLDA", "topic_word", kF64,
+     "Word distribution of every topic (tuple of components), tuples x words. Available after fit."},
+    {"FactorialLDA", "tuple_activity", kF64,
+     "The fitted activity of every topic (tuple), one value per topic. Available after fit."},
+    {"FactorialLDA", "tuples", "list[list[int]]",
+     "The component of every factor for every topic, topics x factors. Available after fit."},
+    // PolylingualLDA
+    {"PolylingualLDA", "languages", "list[str]",
+     "The languages of the fit, in the order of the per-language results. Available after fit."},
+    // DiscLDA
+    {"DiscLDA", "class_counts", "list[int]",
+     "The number of training documents of every class, in class order. Available after fit."},
+    {"DiscLDA", "class_prior", "list[float]",
+     "The prior probability of every class, in class order. Available after fit."},
+    {"DiscLDA", "classes", "list[str]", "The document classes of the fit, in class order. Available after fit."},
+    {"DiscLDA", "converged", "None", "Always None: this model has no early-stopping criterion."},
+    {"DiscLDA", "early_stopped", "None", "Always None: this model has no early-stopping criterion."},
+    {"DiscLDA", "fit_history", "list[tuple[int, float]]", "Always empty: this model keeps no convergence trace."},
+    {"DiscLDA", "topic_word", kF64,
+     "Word distribution of every topic (the class blocks of k_class topics each, then the k_shared shared "
+     "topics), topics x words. Available after fit."},
+    // Scholar
+    {"Scholar", "classes", "list[str]", nullptr},
+    {"Scholar", "content_effects", kF64, nullptr},
+    {"Scholar", "content_names", "list[str]", nullptr},
+    {"Scholar", "covariate_effects", kF64, nullptr},
+    {"Scholar", "covariate_names", "list[str]", nullptr},
+    // RTM
+    {"RTM", "eta", kF64, "The link regression weight of every topic, one value per topic. Available after fit."},
+    {"RTM", "link", "str", "The link function chosen in the constructor; available from construction."},
+    {"RTM", "nu", "float", "The link regression intercept. Available after fit."},
+    {"RTM", "phi_bar", kF64,
+     "The mean topic assignment of every training document's words, documents x topics. Available after "
+     "fit."},
+    // SeededLDA
+    {"SeededLDA", "seed_prior_matrix", kF64,
+     "The topic-word prior the seed words put on every topic, topics x words. Available after fit."},
+    // KeyATM
+    {"KeyATM", "alpha_history", "list[tuple[int, list[float]]]",
+     "The document-topic prior after every estimation as (iteration, one value per topic) pairs. Available "
+     "after fit."},
+    {"KeyATM", "feature_names", "list[str]", "One name per covariate column of the fit ([] without covariates)."},
+    {"KeyATM", "keyword_rate", kF64,
+     "The share of every topic's tokens drawn from its keywords, one value per topic. Available after fit."},
+    {"KeyATM", "log_likelihood_history", "list[tuple[int, float, float]]",
+     "The trace as (iteration, log-likelihood, perplexity) triples. Available after fit."},
+    {"KeyATM", "pi_history", "list[tuple[int, list[float]]]",
+     "The keyword rates after every recorded iteration as (iteration, one value per topic) pairs. "
+     "Available after fit."},
+    {"KeyATM", "time_labels", "list[str]", "The time-segment labels of a dynamic fit ([] otherwise)."},
+    {"KeyATM", "time_prevalence", kF64,
+     "The topic prevalence of every time segment of a dynamic fit, segments x topics; after a fit with "
+     "timestamps."},
+    {"KeyATM", "time_state", "list[int]", "The hidden state of every time segment of a dynamic fit ([] otherwise)."},
+    {"KeyATM", "transition_matrix", kF64,
+     "The transition probabilities between hidden states of a dynamic fit, states x states; after a fit "
+     "with timestamps."},
+    // Top2Vec
+    {"Top2Vec", "converged", "None", "Always None: this model has no early-stopping criterion."},
+    {"Top2Vec", "early_stopped", "None", "Always None: this model has no early-stopping criterion."},
+    {"Top2Vec", "fit_history", "list[tuple[int, float]]", "Always empty: this model keeps no convergence trace."},
+    {"Top2Vec", "topic_sizes", "list[int]",
+     "The number of training documents in every topic, in topic order. Available after fit."},
+    {"Top2Vec", "topic_vectors", kF64,
+     "The centroid of every topic in the document-vector space, topics x vector dimensions. Available "
+     "after fit."},
+    // BERTopic
+    {"BERTopic", "converged", "None", "Always None: this model has no early-stopping criterion."},
+    {"BERTopic", "early_stopped", "None", "Always None: this model has no early-stopping criterion."},
+    {"BERTopic", "fit_history", "list[tuple[int, float]]", "Always empty: this model keeps no convergence trace."},
+    // SemanticSignalSeparation
+    {"SemanticSignalSeparation", "axial_components", kF64,
+     "The signed projection of every word on every semantic axis, topics x words. Available after fit."},
+    {"SemanticSignalSeparation", "components", kF64,
+     "The word importance of every semantic axis, topics x words. Available after fit."},
+    {"SemanticSignalSeparation", "source_scores", kF64,
+     "The signed score of every training document on every axis, documents x topics. Available after fit."},
+    // IdealPointTM
+    {"IdealPointTM", "bound", "float", "The variational bound at the end of the fit. Available after fit."},
+    {"IdealPointTM", "loadings", kF64, nullptr},
+    {"IdealPointTM", "representation", "str | None",
+     "\"word2vec\" for a fit with word_embeddings, \"counts\" for one without; None before fit."},
+    {"IdealPointTM", "topic_discrimination", kF64, nullptr},
+    // IdealPointSentenceTM
+    {"IdealPointSentenceTM", "topic_centroids", kF64, nullptr},
+    {"IdealPointSentenceTM", "topic_discrimination", kF64, nullptr},
+    // TBIP
+    {"TBIP", "ideal_points", kF64,
+     "The fitted ideal point of every author, one value per author. Available after fit."},
+    {"TBIP", "ideological_topics", kF64,
+     "How every topic's word log-intensities move with the ideal point, topics x words. Available after "
+     "fit."},
+    {"TBIP", "position_se", kF64,
+     "Standard error of every author's ideal point, one value per author. Available after fit."},
+    // TensorLDA
+    {"TensorLDA", "unwhitened_raw", kF64,
+     "The unwhitened factors before normalisation, words x topics. Available after fit."},
+    {"TensorLDA", "weights", kF64,
+     "The fitted Dirichlet weight of every topic (summing to alpha_0), one value per topic. Available "
+     "after fit."},
+    // Wordfish
+    {"Wordfish", "author_positions", kF64, "The fitted position of every author, authors x 1. Available after fit."},
+    {"Wordfish", "control_names", "list[str]",
+     "The levels of the control grouping of the fit ([] without control=). Available after fit."},
+    {"Wordfish", "control_word_offsets", kF64,
+     "The word offsets of every control level, levels x words. Available after fit."},
+    {"Wordfish", "position_se", kF64,
+     "Standard error of every author's position, one value per author. Available after fit."},
+    {"Wordfish", "word_discrimination", kF64,
+     "How strongly every word's rate moves with position (beta), one value per word. Available after fit."},
+    {"Wordfish", "word_intercept", kF64,
+     "The fixed effect of every word (psi), one value per word. Available after fit."},
+    // Wordshoal
+    {"Wordshoal", "author_components", kI64,
+     "The connected component of every speaker (0 upwards), one value per speaker. Available after fit."},
+    {"Wordshoal", "author_positions", kF64,
+     "The fitted overall position of every speaker, speakers x 1. Available after fit."},
+    {"Wordshoal", "author_precision", kF64,
+     "The fitted precision of every speaker's domain positions, one value per speaker. Available after "
+     "fit."},
+    {"Wordshoal", "domain_names", "list[str]",
+     "The debate (domain) labels, in the row order of domain_scales. Available after fit."},
+    {"Wordshoal", "domain_scales", kF64,
+     "The intercept and slope linking every domain's positions to the overall positions, domains x 2. "
+     "Available after fit."},
+    {"Wordshoal", "num_components", "int",
+     "The number of connected components among the speakers. Available after fit."},
+    {"Wordshoal", "num_domains", "int", "The number of debates (domains) of the fit. Available after fit."},
+    {"Wordshoal", "position_se", kF64,
+     "Standard error of every speaker's position, one value per speaker. Available after fit."},
+    // PartyEmbeddings
+    {"PartyEmbeddings", "author_positions", kF64,
+     "The position of every author (party) on the leading principal axes, authors x num_dims. Available "
+     "after fit."},
+    {"PartyEmbeddings", "author_vectors", kF64,
+     "The embedding vector of every author (party), authors x vector dimensions. Available after fit."},
+    {"PartyEmbeddings", "converged", "None", nullptr},
+    {"PartyEmbeddings", "early_stopped", "None", nullptr},
+    {"PartyEmbeddings", "word_vectors", kF64,
+     "The embedding vector of every word, words x vector dimensions. Available after fit."},
+    // InfoCTM
+    {"InfoCTM", "converged", "bool | None", nullptr},
+    {"InfoCTM", "early_stopped", "bool | None", nullptr},
+    {"InfoCTM", "fit_history", "list[float]", nullptr},
+    // FASTopic
+    {"FASTopic", "loss_history", "list[float]",
+     "The training loss of every epoch run, in order. Available after fit."},
+    // PA
+    {"PA", "alpha", kF64,
+     "The Dirichlet prior over sub-topics within a super-topic, one value per sub-topic. Available after "
+     "fit."},
+    {"PA", "doc_super", kF64,
+     "Super-topic proportions of the training documents, documents x super-topics. Available after fit."},
+    {"PA", "doc_topic", kF64,
+     "Sub-topic proportions of the training documents, documents x sub-topics; each row sums to 1. "
+     "Available after fit."},
+    {"PA", "num_sub", "int", "The number of sub-topics; available from construction."},
+    {"PA", "num_super", "int", "The number of super-topics; available from construction."},
+    {"PA", "num_topics", "int", "The number of sub-topics (the same as num_sub); available from construction."},
+    {"PA", "super_sub", kF64,
+     "Sub-topic proportions within every super-topic, super-topics x sub-topics. Available after fit."},
+    {"PA", "topic_word", kF64,
+     "Word distribution of every sub-topic, sub-topics x words; each row sums to 1. Available after fit."},
+    // HLDA
+    {"HLDA", "doc_paths", "list[list[int]]",
+     "The tree path of every training document, root to leaf, as node ids. Available after fit."},
+    {"HLDA", "leaves", "list[int]", nullptr},
+    {"HLDA", "node_levels", "list[int]",
+     "The depth of every node of the topic tree (0 for the root), in node-id order. Available after fit."},
+    {"HLDA", "node_parents", "list[int]",
+     "The parent node id of every node (-1 for the root), in node-id order. Available after fit."},
+    {"HLDA", "num_nodes", "int", "The number of nodes (topics) of the fitted tree. Available after fit."},
+    {"HLDA", "topic_word", kF64, "Word distribution of every node of the tree, nodes x words. Available after fit."},
+    // GuidedNMF
+    {"GuidedNMF", "factor_a", kF64,
+     "The raw document factor before scaling and normalisation, documents x topics. Available after fit."},
+    {"GuidedNMF", "factor_b", kF64, "The seed-group factor, seed groups x topics. Available after fit."},
+    {"GuidedNMF", "factor_s", kF64,
+     "The raw topic-word factor before normalisation, topics x words. Available after fit."},
+    {"GuidedNMF", "guidance", "float", "The weight of the seed guidance; available from construction."},
+    {"GuidedNMF", "seed_group_names", "list[str]", "The names of the seed groups given to the constructor."},
+    {"GuidedNMF", "seed_topic_indices", "list[int]",
+     "The topic index of every seed group, in seed-group order. Available after fit."},
+    {"GuidedNMF", "seed_topic_map", "dict[str, int]",
+     "The topic index of every seed group, by group name. Available after fit."},
+    // CorEx
+    {"CorEx", "alpha", kF64,
+     "The soft assignment of every word to every topic, topics x words. Available after fit."},
+    {"CorEx", "clusters", "list[int]",
+     "The topic every word is assigned to, one index per word. Available after fit."},
+    {"CorEx", "doc_topic", kF64,
+     "The probability that every topic is on in every training document, p(y_k = 1 | document), documents "
+     "x topics; independent per topic, so rows need not sum to 1. Available after fit."},
+    {"CorEx", "labels", kI64,
+     "The binary topic labels of every training document, documents x topics (0 or 1). Available after "
+     "fit."},
+    {"CorEx", "mis", kF64,
+     "The mutual information (bits) between every topic and every word, topics x words. Available after "
+     "fit."},
+    {"CorEx", "tc_history", "list[float]",
+     "The total correlation (nats) after every iteration, in order. Available after fit."},
+    {"CorEx", "topic_tc", "list[float]",
+     "The total correlation (nats) of every topic, in topic order. Available after fit."},
+    {"CorEx", "topic_word", kF64,
+     "The weight of every word in every topic, alpha * mis, topics x words (weights, not probabilities). "
+     "Available after fit."},
+    {"CorEx", "total_correlation", "float",
+     "The total correlation (nats) explained by all topics: the sum of topic_tc. Available after fit."},
+    // AuthorTopic
+    {"AuthorTopic", "author_doc_counts", kI64,
+     "The number of training documents of every author, one value per author. Available after fit."},
+    {"AuthorTopic", "author_topic", kF64,
+     "Topic proportions of every author, authors x topics. Available after fit."},
+    {"AuthorTopic", "authors", "list[str]",
+     "The author labels, in the row order of author_topic. Available after fit."},
+    // GaussianLDA
+    {"GaussianLDA", "effective_alpha", "float",
+     "The document-topic prior in use: alpha when given, else 1 / num_topics; available from construction."},
+    {"GaussianLDA", "effective_nu", "float",
+     "The degrees of freedom of the topic prior the fit used. Available after fit."},
+    {"GaussianLDA", "log_likelihood_history", "list[float]",
+     "The log-likelihood after every recorded sweep, in order. Available after fit."},
+    {"GaussianLDA", "n_effective_topics", "int",
+     "The number of topics holding at least one token. Available after fit."},
+    {"GaussianLDA", "topic_counts", "list[int]",
+     "The number of tokens assigned to every topic, in topic order. Available after fit."},
+    {"GaussianLDA", "topic_covariances", kF64,
+     "The covariance of every topic's Gaussian, topics x dimensions x dimensions. Available after fit."},
+    {"GaussianLDA", "topic_means", kF64,
+     "The mean word embedding of every topic, topics x embedding dimensions. Available after fit."},
+    {"GaussianLDA", "topic_scale_matrices", kF64,
+     "The posterior scale matrix of every topic, topics x dimensions x dimensions. Available after fit."},
+    // MGLDA
+    {"MGLDA", "doc_topic", kF64,
+     "Topic proportions of the training documents over all global then local topics, documents x topics. "
+     "Available after fit."},
+    {"MGLDA", "global_doc_topic", kF64,
+     "Global-topic proportions of the training documents, documents x global topics. Available after fit."},
+    {"MGLDA", "global_fraction", "float",
+     "The share of tokens assigned to global topics at the end of the fit. Available after fit."},
+    {"MGLDA", "global_topic_word", kF64,
+     "Word distribution of every global topic, global topics x words. Available after fit."},
+    {"MGLDA", "local_topic_word", kF64,
+     "Word distribution of every local topic, local topics x words. Available after fit."},
+    {"MGLDA", "num_global_topics", "int", "The number of global topics; available from construction."},
+    {"MGLDA", "num_local_topics", "int", "The number of local topics; available from construction."},
+    {"MGLDA", "topic_word", kF64,
+     "Word distribution of every topic, the global topics first, then the local ones, topics x words. "
+     "Available after fit."},
+    // TopicsOverTime
+    {"TopicsOverTime", "time_range", "tuple[float, float]",
+     "The (earliest, latest) timestamp of the training documents. Available after fit."},
+    {"TopicsOverTime", "topic_time", kF64,
+     "The Beta parameters (a, b) of every topic's distribution over time, topics x 2. Available after fit."},
+    {"TopicsOverTime", "topic_time_mean", kF64,
+     "The mean time of every topic, in the units of the timestamps, one value per topic. Available after "
+     "fit."},
+    {"TopicsOverTime", "topic_time_peak", kF64,
+     "The time at which every topic peaks, in the units of the timestamps (NaN where there is no single "
+     "peak), one value per topic. Available after fit."},
+    // TopicalNGrams
+    {"TopicalNGrams", "num_phrases", "int", "The number of distinct phrases the fit found. Available after fit."},
+    // LSA
+    {"LSA", "converged", "None", nullptr},
+    {"LSA", "doc_topic", kF64,
+     "The scores of every training document on every component, documents x topics. Available after fit."},
+    {"LSA", "early_stopped", "None", nullptr},
+    {"LSA", "singular_values", kF64,
+     "The singular values of the fitted truncated SVD, one per topic, largest first. Available after fit."},
+    {"LSA", "topic_word", kF64,
+     "The word loadings of every component, topics x words (signed, not probabilities). Available after "
+     "fit."},
+    // DETM
+    {"DETM", "beta_over_time", kF64, nullptr},
+    {"DETM", "eta", kF64, nullptr},
+    {"DETM", "topic_word_over_time", kF64, nullptr},
+    // Corpus
+    {"Corpus", "doc_labels", "list[str]", nullptr},
+    {"Corpus", "doc_lengths", kI64, nullptr},
+    {"Corpus", "kept_indices", "list[int]", nullptr},
+    {"Corpus", "num_docs", "int", nullptr},
+    {"Corpus", "num_words", "int", nullptr},
+    {"Corpus", "preprocessing", "dict[str, typing.Any] | None", nullptr},
+    {"Corpus", "total_tokens", "int", nullptr},
+    {"Corpus", "word_counts", kI64, nullptr},
+};
+
+using Key = std::pair<std::string_view, std::string_view>;
+
+struct KeyHash {
+  std::size_t operator()(const Key& k) const {
+    return std::hash<std::string_view>()(k.first) * 31 + std::hash<std::string_view>()(k.second);
+  }
+};
+
+const Entry* find_entry(std::string_view class_name, std::string_view name) {
+  static const auto* index = [] {
+    auto* map = new std::unordered_map<Key, const Entry*, KeyHash>();
+    for (const Entry& e : kEntries) map->emplace(Key{e.class_name, e.name}, &e);
+    return map;
+  }();
+  auto it = index->find(Key{class_name, name});
+  return it == index->end() ? nullptr : it->second;
+}
+
+// The result type of methods, by class ("" for the shared entry of a name); "{cls}" stands for
+// the class's own name.
+struct Result {
+  const char* class_name;
+  const char* name;
+  const char* type;
+};
+
+constexpr const char* kTopWords =
+    "list[list[str]] | list[list[tuple[str, float]]] | list[str] | list[tuple[str, float]]";
+
+constexpr Result kResults[] = {
+    {"", "fit", "typing_extensions.Self"},
+    {"", "save", "None"},
+    {"", "load", "{cls}"},
+    {"", "top_words", kTopWords},
+    {"", "coherence", kF64},
+    {"", "transform", kF64},
+    {"", "fit_transform", kF64},
+    {"", "posterior_doc_topic", kF64},
+    {"", "_recompute_eta_cov", kF32},
+    {"", "topic_word_at", kF64},
+    {"", "word_contrast", "list[tuple[str, float]]"},
+    {"", "predict_proba", kF64},
+    {"", "merge_topics", "None"},
+    {"", "reduce_outliers", "int"},
+    {"", "log_likelihood", "float"},
+    {"LDA", "top_documents", "list[tuple[str, float]]"},
+    {"LDA", "similar_documents", "list[tuple[str, float]]"},
+    {"LDA", "diagnostics", "list[dict[str, typing.Any]]"},
+    {"LDA", "evaluate", "dict[str, float | int]"},
+    {"LDA", "perplexity", "float"},
+    {"LDA", "save_state", "None"},
+    {"LDA", "save_doc_topic", "None"},
+    {"LDA", "save_topic_word", "None"},
+    {"DTM", "topic_word", kF64},
+    {"DTM", "word_drift", "dict[str, list[tuple[str, float]]]"},
+    {"DTM", "word_evolution", kF64},
+    {"DTM", "top_words", "list[str] | list[tuple[str, float]]"},
+    {"HLDA", "top_words", "list[str] | list[tuple[str, float]]"},
+    {"InfoCTM", "top_words", "list[list[str]] | list[list[tuple[str, float]]]"},
+    {"InfoCTM", "topic_word", kF64},
+    {"InfoCTM", "doc_topic", kF64},
+    {"InfoCTM", "vocabulary", "list[str]"},
+    {"SupervisedLDA", "predict", kF64},
+    {"ThreadTM", "group_labels", "list[str]"},
+    {"ThreadTM", "blend_weights", "dict[str, float]"},
+    {"ThreadTM", "persistence", "dict[str, float | tuple[float, float]]"},
+    {"ThreadTM", "_group_prevalence_ci_mc", kF64},
+    {"ThreadTM", "content_word_contrast", "list[tuple[str, float]]"},
+    {"ThreadTM", "content_top_words", "dict[str, list[str]]"},
+    {"FactorialLDA", "factor_word", kF64},
+    {"FactorialLDA", "factor_top_words", "list[tuple[str, float]]"},
+    {"PolylingualLDA", "topic_word", kF64},
+    {"PolylingualLDA", "vocabulary", "list[str]"},
+    {"DiscLDA", "predict", "list[str]"},
+    {"DiscLDA", "class_topics", "list[list[tuple[str, float]]]"},
+    {"DiscLDA", "shared_topics", "list[list[tuple[str, float]]]"},
+    {"DiscLDA", "class_topic_ids", "list[int]"},
+    {"DiscLDA", "shared_topic_ids", "list[int]"},
+    {"Scholar", "predict", "list[str]"},
+    {"RTM", "predict_link", "float"},
+    {"RTM", "suggest_links", "list[tuple[int, float]]"},
+    {"Top2Vec", "search_words_by_vector", "list[tuple[str, float]]"},
+    {"Top2Vec", "similar_words", "list[tuple[str, float]]"},
+    {"Top2Vec", "topic_neighbors", "list[tuple[str, float]]"},
+    {"Top2Vec", "search_topics", "list[tuple[int, float]]"},
+    {"Top2Vec", "search_documents_by_topic", "list[tuple[int, float]]"},
+    {"Top2Vec", "search_documents_by_keywords", "list[tuple[int, float]]"},
+    {"Top2Vec", "hierarchical_topic_reduction", "None"},
+    {"BERTopic", "approximate_distribution", kF64},
+    {"IdealPointTM", "position_shift", "tuple[list[tuple[str, float]], list[tuple[str, float]]]"},
+    {"IdealPointSentenceTM", "position_centroid", kF64},
+    {"TensorLDA", "partial_fit", "None"},
+    {"TensorLDA", "finalize", "None"},
+    {"KeyNMF", "keywords", "list[tuple[str, float]]"},
+    {"Wordfish", "discriminating_words", "tuple[list[tuple[str, float]], list[tuple[str, float]]]"},
+    {"Wordshoal", "word_scores", "list[tuple[str, float]]"},
+    {"PartyEmbeddings", "distance", "float"},
+    {"PartyEmbeddings", "nearest_words", "list[tuple[str, float]]"},
+    {"PartyEmbeddings", "guided_positions", kF64},
+    {"AuthorTopic", "top_authors", "list[tuple[str, float]]"},
+    {"TopicalNGrams", "top_phrases", "list[tuple[str, float]]"},
+    {"DETM", "topic_word_at", kF64},
+    {"DETM", "top_words_at", "list[list[str]] | list[list[tuple[str, float]]]"},
+};
+
+const Result* find_result(std::string_view class_name, std::string_view name) {
+  for (const Result& r : kResults)
+    if (r.class_name == class_name && r.name == name) return &r;
+  return nullptr;
+}
+
+std::string class_name_of(nb::handle cls) { return nb::cast<std::string>(nb::str(nb::getattr(cls, "__name__"))); }
+
+}  // namespace
+
+std::string method_signature(nb::handle cls, const char* signature) {
+  std::string sig = signature;
+  if (sig.find("->") != std::string::npos || sig.rfind("def ", 0) != 0) return sig;
+  const std::size_t open = sig.find('(');
+  if (open == std::string::npos) return sig;
+  const std::string name = sig.substr(4, open - 4);
+  const std::string class_name = class_name_of(cls);
+  const Result* r = find_result(class_name, name);
+  if (!r) r = find_result("", name);
+  if (!r || !r->type) return sig;
+  std::string type = r->type;
+  if (const std::size_t at = type.find("{cls}"); at != std::string::npos) type.replace(at, 5, class_name);
+  return sig + " -> " + type;
+}
+
+PropertyText property_description(nb::handle cls, const char* name, const char* doc) {
+  const std::string class_name = class_name_of(cls);
+  const Entry* own = find_entry(class_name, name);
+  const Entry* shared = find_entry("", name);
+  const char* type = own ? own->type : shared ? shared->type : "object";
+  const char* text = own && own->doc ? own->doc : (doc && *doc) ? doc : shared && shared->doc ? shared->doc : "";
+  return PropertyText{std::string("def ") + name + "(self, /) -> " + type, text};
+}
+
+}  // namespace merova::py

@@ -1,0 +1,88 @@
+"""Every python block of the README runs as written, so the examples never go stale.
+
+The first block is the introductory example; every later block continues from it (its `texts`
+and `docs`), so each runs in a fresh copy of the first block's namespace, in a scratch folder
+that sees the bundled `examples/` folder.
+"""
+
+import os
+import re
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+README = ROOT / "README.md"
+PYTHON_BLOCK = re.compile(r"^```python\n(.*?)^```\s*$", re.S | re.M)
+
+
+def readme_blocks():
+    return PYTHON_BLOCK.findall(README.read_text(encoding="utf-8"))
+
+
+BLOCKS = readme_blocks()
+
+
+def run_block(source, namespace, folder, index):
+    before = os.getcwd()
+    os.chdir(folder)
+    try:
+        exec(compile(source, f"README.md python block {index}", "exec"), namespace)
+    finally:
+        os.chdir(before)
+    return namespace
+
+
+@pytest.fixture(scope="module")
+def folder(tmp_path_factory):
+    path = tmp_path_factory.mktemp("readme")
+    (path / "examples").symlink_to(ROOT / "examples")
+    return path
+
+
+@pytest.fixture(scope="module")
+def first(folder):
+    """The namespace the introductory example leaves behind."""
+    return run_block(BLOCKS[0], {"__name__": "__readme__"}, folder, 0)
+
+
+# Classes the README shows in use; each must appear in some block that runs.
+FAMILIES = ["LDA", "STM", "SeededLDA", "KeyATM", "DTM", "BERTopic", "Top2Vec", "ETM", "Wordfish", "HDP", "NMF"]
+
+
+@pytest.mark.parametrize("name", FAMILIES)
+def test_every_family_has_an_example(name):
+    assert any(re.search(rf"\bmerova\.{name}\(", block) for block in BLOCKS), f"no README example uses {name}"
+
+
+def test_the_covariate_example_uses_the_design_module():
+    assert any("design.design_matrix(" in block and "merova.STM(" in block for block in BLOCKS)
+
+
+def block_id(index):
+    """The block's number and the first class it builds, e.g. "3-DTM"."""
+    found = re.search(r"\bmerova\.([A-Z]\w*)\(", BLOCKS[index])
+    return f"{index}-{found.group(1) if found else 'block'}"
+
+
+@pytest.mark.filterwarnings("error")  # an example that warns teaches the wrong call
+@pytest.mark.parametrize("index", range(1, len(BLOCKS)), ids=block_id)
+def test_block_runs(index, first, folder):
+    run_block(BLOCKS[index], dict(first), folder, index)
+
+
+DIAGNOSTICS = ["inspect_frex_scores", "inspect_lift_scores", "inspect_score_scores", "inspect_exclusivity",
+               "inspect_semantic_coherence", "inspect_residual_dispersion"]
+
+
+@pytest.mark.parametrize("name", DIAGNOSTICS)
+def test_the_listed_diagnostics_present_themselves_as_diagnostics(name):
+    import merova
+
+    assert f"`{name}`" in README.read_text(encoding="utf-8")
+    doc = getattr(merova, name).__doc__
+    assert "diagnostic" in doc.split(":")[0] and "internal" not in doc.lower()
+
+
+def test_first_block_leaves_the_corpus_for_the_others(first):
+    assert len(first["docs"]) == 30 and all(isinstance(doc, list) for doc in first["docs"])
