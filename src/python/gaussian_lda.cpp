@@ -169,8 +169,6 @@ nb::object topic_matrix_stack(const GaussianFitted& g, bool covariances) {
   return to_numpy(out);
 }
 
-}
-
 }  // namespace
 
 void add_class_gaussian_lda(nb::module_& m) {

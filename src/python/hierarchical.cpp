@@ -335,8 +335,6 @@ PtFit fit_pt_object(PyPt& self, const BoundArgs& a) {
   return without_gil([&] { return fit_pt(std::move(corpus), settings, o, progress); });
 }
 
-}
-
 void add_pt(nb::module_& m) {
   auto cls = model_class<PyPt>(
       m, "PT",
@@ -427,8 +425,6 @@ PaFit fit_pa_object(PyPa& self, const BoundArgs& a) {
   warn_theta_draws_memory(o.keep_theta_draws, o.num_theta_draws, d, settings.num_topics);
   PyProgress progress(resolve_progress(a["progress"], "PA"));
   return without_gil([&] { return fit_pa(std::move(corpus), settings, o, progress); });
-}
-
 }
 
 void add_pa(nb::module_& m) {

@@ -133,8 +133,6 @@ TopicView topic_view(const PyLabeled& self) {
   return TopicView{&tw, &c.vocabulary, static_cast<std::size_t>(f.num_topics), &c};
 }
 
-}
-
 }  // namespace
 
 void add_class_labeled_lda(nb::module_& m) {

@@ -136,8 +136,6 @@ TopicView topic_view(const PySeeded& self) {
   return TopicView{&tw, &c.vocabulary, static_cast<std::size_t>(self.settings.num_topics()), &c};
 }
 
-}
-
 }  // namespace
 
 void add_class_seeded_lda(nb::module_& m) {

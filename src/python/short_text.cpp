@@ -126,8 +126,6 @@ TopicView gsdmm_view(const PyGsdmm& self) {
   return TopicView{&f.topic_word, &f.corpus.vocabulary, static_cast<std::size_t>(f.num_topics), &f.corpus};
 }
 
-}
-
 void add_gsdmm(nb::module_& m) {
   auto cls = model_class<PyGsdmm>(
       m, "GSDMM",
@@ -395,8 +393,6 @@ BtmObjectFit fit_btm_object(PyBtm& self, const BoundArgs& a) {
 TopicView btm_view(const PyBtm& self) {
   const BtmObjectFit& f = self.fitted();
   return TopicView{&f.result.topic_word, &f.corpus.vocabulary, static_cast<std::size_t>(f.result.num_topics), &f.corpus};
-}
-
 }
 
 void add_btm(nb::module_& m) {
