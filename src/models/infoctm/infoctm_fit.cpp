@@ -13,6 +13,7 @@
 #include "models/neural/backward.hpp"
 #include "models/neural/batch_norm.hpp"
 #include "models/neural/draws.hpp"
+#include "models/neural/epochs.hpp"
 #include "models/neural/inference.hpp"
 #include "models/neural/network.hpp"
 
@@ -152,9 +153,8 @@ InfoctmModel fit_info_ctm(const Corpus& a, const Corpus& b, const WordPairs& dic
   const std::uint64_t run_work = saturating_mul(batch, network_pass_work(va, 0, s.hidden_size, k) +
                                                            network_pass_work(vb, 0, s.hidden_size, k)) +
                                  saturating_mul(k * k, va + vb);
-  PollBudget polls(progress);
-  for (std::uint64_t epoch = 1; epoch <= o.epochs; ++epoch) {
-    progress.poll();
+  run_epochs(o.epochs, s.convergence_tol, EpochPolls::EpochAndBudget, progress,
+             {m.bound_history, m.epochs, m.converged}, [&](PollBudget& polls) {
     for (InfoctmNetwork* n : {&na, &nb}) {
       std::iota(n->order.begin(), n->order.end(), std::size_t{0});
       shuffle_in_place(n->order, rng);
@@ -183,13 +183,8 @@ InfoctmModel fit_info_ctm(const Corpus& a, const Corpus& b, const WordPairs& dic
       epoch_sum += 0.5 * (la + lb) + w * (lab + lba);
       ++pairs;
     }
-    const double bound = -epoch_sum / static_cast<double>(std::max<std::uint64_t>(pairs, 1));
-    m.epochs = epoch;
-    if (record_bound(m.bound_history, bound, epoch, o.epochs, s.convergence_tol, progress)) {
-      m.converged = true;
-      break;
-    }
-  }
+    return -epoch_sum / static_cast<double>(std::max<std::uint64_t>(pairs, 1));
+  });
   m.net_a = language_model(na, m, threads, progress);
   m.net_b = language_model(nb, m, threads, progress);
   return m;

@@ -88,6 +88,12 @@ int neural_fit_threads(int requested, std::span<const std::vector<std::uint32_t>
   return static_cast<int>(threads_for_work(0, per_doc * static_cast<double>(batch), kMinStepTeamWork));
 }
 
+MinibatchEpochs prodlda_epochs(const NeuralFitOptions& o, std::size_t b, std::uint64_t doc_work) {
+  return MinibatchEpochs{o.epochs, o.convergence_tol, b, 2, EpochPolls::EpochAndBudget, doc_work};
+}
+
+EpochTrace epoch_trace(ProdldaModel& m) { return {m.bound_history, m.epochs_run, m.converged, &m.bound}; }
+
 ProdldaModel fit_prodlda_network(const Corpus& corpus, const Matrix& extra, EncoderKind kind,
                                  const ProdldaSettings& s, const LossOptions& loss, const NeuralFitOptions& o,
                                  Progress& progress) {
@@ -123,7 +129,8 @@ ProdldaModel fit_prodlda_network(const Corpus& corpus, const Matrix& extra, Enco
   WeightGrads grads = zero_grads_like(m.weights);
   const Matrix* extra_rows = e > 0 ? &extra : nullptr;
 
-  run_minibatch_epochs(d, b, o, rng, progress, m, network_pass_work(v, e, h, k), [&](std::span<const std::size_t> ids) {
+  run_minibatch_epochs(d, prodlda_epochs(o, b, network_pass_work(v, e, h, k)), rng, progress, epoch_trace(m),
+                       [&](std::span<const std::size_t> ids) {
     const std::size_t n = ids.size();
     gather_minibatch(bags, ids, extra_rows, k, h, batch);
     draw_noise_and_masks(rng, keep, batch);
