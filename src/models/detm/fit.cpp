@@ -49,12 +49,8 @@ void check_memory(std::size_t d, std::size_t v, std::size_t l, std::size_t t, st
 
 int fit_threads(const DetmOptions& o, const DetmData& data, std::size_t v, std::size_t l, std::size_t batch) {
   if (o.num_threads != 0) return o.num_threads;
-  double entries = 0.0;
-  for (const SparseDoc& bag : data.bags) entries += static_cast<double>(bag.ids.size());
-  const double per_doc_bag = entries / std::max<double>(1.0, static_cast<double>(data.bags.size()));
-  const double h = static_cast<double>(o.hidden_size), k = static_cast<double>(o.num_topics);
-  const double tk = static_cast<double>(data.num_times) * k;
-  const double per_batch = static_cast<double>(batch) * (3.0 * h * (per_doc_bag + k + h) + 6.0 * k * h) +
+  const double tk = static_cast<double>(data.num_times) * static_cast<double>(o.num_topics);
+  const double per_batch = two_layer_encoder_work(data.bags, o.hidden_size, o.num_topics, o.num_topics, batch) +
                            3.0 * tk * static_cast<double>(v) * static_cast<double>(l) +
                            2.0 * static_cast<double>(data.num_times * o.eta_hidden_size) * static_cast<double>(v);
   return static_cast<int>(threads_for_work(0, per_batch, kMinStepTeamWork));

@@ -30,12 +30,8 @@ namespace {
 
 int fit_threads(const EtmVaeOptions& o, const TrainingBags& bags, std::size_t v, std::size_t e, std::size_t batch) {
   if (o.num_threads != 0) return o.num_threads;
-  double entries = 0.0;
-  for (const SparseDoc& bag : bags.bows) entries += static_cast<double>(bag.ids.size());
-  const double per_doc_bag = entries / std::max<double>(1.0, static_cast<double>(bags.bows.size()));
-  const double h = static_cast<double>(o.hidden_size), k = static_cast<double>(o.num_topics);
-  const double per_batch = static_cast<double>(batch) * (3.0 * h * (per_doc_bag + h) + 6.0 * k * h) +
-                           3.0 * k * static_cast<double>(v) * static_cast<double>(e);
+  const double per_batch = two_layer_encoder_work(bags.bows, o.hidden_size, o.num_topics, 0, batch) +
+                           3.0 * static_cast<double>(o.num_topics) * static_cast<double>(v) * static_cast<double>(e);
   return static_cast<int>(threads_for_work(0, per_batch, kMinStepTeamWork));
 }
 

@@ -22,6 +22,15 @@ void validate_record(const TwoLayerEncoder& e) {
                          e.hidden, e.num_topics);
 }
 
+double two_layer_encoder_work(std::span<const SparseDoc> bags, std::size_t h, std::size_t k, std::size_t x,
+                              std::size_t batch) {
+  double entries = 0.0;
+  for (const SparseDoc& bag : bags) entries += static_cast<double>(bag.ids.size());
+  const double per_doc_bag = entries / std::max<double>(1.0, static_cast<double>(bags.size()));
+  const double hh = static_cast<double>(h), kk = static_cast<double>(k);
+  return static_cast<double>(batch) * (3.0 * hh * (per_doc_bag + static_cast<double>(x) + hh) + 6.0 * kk * hh);
+}
+
 namespace {
 
 std::size_t ld(std::size_t n) { return std::max<std::size_t>(n, 1); }

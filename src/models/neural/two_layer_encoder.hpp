@@ -82,4 +82,10 @@ void encoder_backward(const TwoLayerEncoder& e, std::span<const SparseDoc* const
                       const EncoderRows& rows, const Matrix& g_mu, const Matrix& g_logvar, TwoLayerEncoder& grads,
                       Matrix& g_z2, Matrix& g_z1, int num_threads = 0);
 
+// The work units of the forward and backward passes over a minibatch of `batch` documents
+// whose bags hold as many entries as those of `bags` on average, through H hidden units, K
+// outputs per head and X dense inputs: what a driver weighs when it sizes its team.
+double two_layer_encoder_work(std::span<const SparseDoc> bags, std::size_t h, std::size_t k, std::size_t x,
+                              std::size_t batch);
+
 }  // namespace merova
