@@ -15,7 +15,10 @@
 #include "core/base/array.hpp"
 #include "core/base/progress.hpp"
 #include "core/corpus/corpus.hpp"
+#include "core/numeric/softmax.hpp"
 #include "core/random/chacha.hpp"
+#include "models/neural/backward.hpp"
+#include "models/neural/batch_norm.hpp"
 #include "models/neural/draws.hpp"
 #include "models/neural/epochs.hpp"
 #include "models/neural/forward.hpp"
@@ -89,6 +92,24 @@ int neural_fit_threads(int requested, std::span<const std::vector<std::uint32_t>
 // document; the trace goes to the model's bound_history, epochs_run, converged and bound.
 MinibatchEpochs prodlda_epochs(const NeuralFitOptions& o, std::size_t b, std::uint64_t doc_work);
 EpochTrace epoch_trace(ProdldaModel& m);
+
+// The buffers of a network's minibatch steps, kept for the whole fit.
+struct NetworkStepBuffers {
+  Minibatch batch;
+  ForwardCache cache;
+  BackwardWorkspace ws;
+  WeightGrads grads;  // the mean gradient of the last step's batch loss
+};
+NetworkStepBuffers network_step_buffers(const Weights& w);
+
+// One minibatch gradient of a network of the family: the documents `ids` gathered (with their
+// rows of `extra`, or none), their noise and dropout masks drawn from `rng`, the forward
+// pass, the running statistics of both heads updated, and the mean gradient of the batch
+// loss into buffers.grads; returns the mean batch loss. The optimiser step is the caller's.
+double network_minibatch_gradient(const Weights& w, BatchNorm& mean_norm, BatchNorm& logvar_norm,
+                                  const TrainingBags& bags, std::span<const std::size_t> ids, const Matrix* extra,
+                                  const LaplacePrior& prior, std::span<const double> alpha, const LossOptions& loss,
+                                  double keep, ChaCha8& rng, NetworkStepBuffers& buffers, int threads);
 
 // Trains a network of `kind` on the corpus, `extra` holding one row per document (D x E;
 // D x 0 for Bow). Per epoch: progress.poll(), the shuffle of the persisting document order,
