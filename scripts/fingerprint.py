@@ -15,9 +15,17 @@ window_cooccurrence, the six inspect_* functions, the host package's coherence, 
 pca and umap (t-SNE is unseeded by design), _hdbscan_labels_debug, thread_tm_fit and
 _sts_poisson_lasso).
 
-"variants" fits the sweep-based classes in the modes their recipes leave out (other samplers, an
+"sweeps" fits the sweep-based classes in the modes their recipes leave out (other samplers, an
 early stop that fires, prior re-estimation, kept draws, several threads) and also hashes the
 progress reports each fit makes.
+
+The networks also run in VARIANTS: modes and settings their recipes leave out (ETM's amortised
+training under each prior, with and without the contrastive term; early stops; a lone last
+minibatch; gradient clipping), each under the team sizes named with it. These classes take no
+thread count: their team is the process default (OMP_NUM_THREADS, set per worker), used when a
+minibatch holds enough work, so the "wide" variants are sized to hold it. A variant's entries
+read "ETM/vae-dirichlet[seed=1,omp=3].topic_word"; name one in --classes as "variant:ETM/vae-dirichlet",
+or all of them as "variants".
 
 Each class, and the functions, run in a fresh interpreter of their own, so process-wide state
 (thread pools, the experimental gate, cached names) starts anew; --jobs of them (default 4) run
@@ -76,17 +84,107 @@ def file_digest(save):
             return hashlib.sha256(f.read()).hexdigest()
 
 
+def network_variants():
+    """{label: (recipe, team sizes)}: the networks' modes that their recipes do not fit."""
+    from recipes import BY_NAME, Recipe, _detm, _embed, _etm, _fastopic, _info, _scholar, docs
+
+    def etm(kwargs, fit_kwargs=None, fixture=_etm):
+        fit_kwargs = dict(dict(iters=4, convergence_tol=0.0), **(fit_kwargs or {}))
+        return Recipe("ETM", args=(3,), kwargs=kwargs,
+                      fit=lambda m, s: m.fit(fixture()["docs"], fixture()["word_embeddings"], fixture()["vocabulary"],
+                                             progress=False, **dict(fit_kwargs, iters=fit_kwargs["iters"] * s)),
+                      transform=lambda m, s: m.transform(fixture()["docs"][:10]))
+
+    def prodlda(name, kwargs, iters=5):
+        base = dict(hidden_size=8, batch_size=16, lr=0.01)
+        if name == "ProdLDA":
+            fit = lambda m, s: m.fit(docs(40), iters=iters * s, progress=False)
+            transform = lambda m, s: m.transform(docs(40)[:10])
+        else:
+            fit = lambda m, s: m.fit(_embed()["docs"], _embed()["doc_embeddings"], iters=iters * s)
+            transform = lambda m, s: m.transform(_embed()["docs"][:10], _embed()["doc_embeddings"][:10])
+        return Recipe(name, args=(3,), kwargs=dict(base, **kwargs), fit=fit, transform=transform)
+
+    def detm(kwargs, iters=3, convergence_tol=0.0):
+        base = dict(hidden_size=12, eta_hidden_size=6, eta_nlayers=2, batch_size=16)
+        return Recipe("DETM", args=(3,), kwargs=dict(base, **kwargs),
+                      fit=lambda m, s: m.fit(_detm()["docs"], _detm()["word_embeddings"], _detm()["vocabulary"],
+                                             times=_detm()["times"], iters=iters * s, convergence_tol=convergence_tol,
+                                             progress=False))
+
+    def wide_etm():  # 120 documents of 20 words, minibatches of 60 through 200 hidden units
+        d = _etm()
+        return dict(d, docs=d["docs"] * 3)
+
+    one = (1,)
+    teams = (1, 3)
+    out = {}
+    for prior in ("laplace", "dirichlet", "stick_breaking"):
+        for contrastive in (False, True):
+            label = f"ETM/vae-{prior}" + ("-contrastive" if contrastive else "")
+            # 40 documents in minibatches of 13: the last minibatch holds one document.
+            out[label] = (etm(dict(inference="vae", hidden_size=10, batch_size=13, prior=prior,
+                                   contrastive=contrastive)), one)
+    out["ETM/vae-early-stop"] = (etm(dict(inference="vae", hidden_size=10, batch_size=16),
+                                     dict(iters=40, convergence_tol=2e-2)), one)
+    out["ETM/vae-wide"] = (etm(dict(inference="vae", hidden_size=200, batch_size=60, contrastive=True),
+                               dict(iters=2), fixture=wide_etm), teams)
+    out["ETM/em-early-stop"] = (etm(dict(), dict(iters=40, convergence_tol=1e-3)), one)
+    for prior in ("dirichlet", "stick_breaking"):
+        out[f"ProdLDA/{prior}-contrastive"] = (prodlda("ProdLDA", dict(prior=prior, contrastive=True)), one)
+    # 40 documents in minibatches of 13: the lone last document is skipped.
+    out["ProdLDA/lone-last"] = (prodlda("ProdLDA", dict(batch_size=13)), one)
+    out["ProdLDA/early-stop"] = (prodlda("ProdLDA", dict(convergence_tol=2e-2), iters=40), one)
+    out["ProdLDA/wide"] = (prodlda("ProdLDA", dict(hidden_size=400, batch_size=40), iters=2), teams)
+    out["CombinedTM/dirichlet-contrastive"] = (prodlda("CombinedTM", dict(prior="dirichlet", contrastive=True)), one)
+    out["ZeroShotTM/early-stop"] = (prodlda("ZeroShotTM", dict(convergence_tol=2e-2), iters=40), one)
+    out["DETM/lone-last-clipped"] = (detm(dict(batch_size=13, grad_clip=0.5)), one)
+    out["DETM/early-stop"] = (detm(dict(), iters=20, convergence_tol=2e-2), one)
+    out["DETM/wide"] = (detm(dict(hidden_size=300, batch_size=40), iters=2), teams)
+    info = BY_NAME["InfoCTM"]
+    out["InfoCTM/early-stop"] = (Recipe("InfoCTM", args=(3,), kwargs=dict(hidden_size=8, convergence_tol=2e-2),
+                                        reads=info.reads,
+                                        fit=lambda m, s: m.fit(_info()["docs_a"], _info()["docs_b"][:13],
+                                                               dictionary=_info()["dictionary"], iters=40 * s,
+                                                               batch_size=6, progress=False)), one)
+    out["FASTopic/early-stop"] = (Recipe("FASTopic", args=(3,), kwargs=dict(sinkhorn_iters=100),
+                                         fit=lambda m, s: m.fit(_fastopic()["docs"], _fastopic()["doc_embeddings"],
+                                                                iters=60 * s, convergence_tol=2.2e-3, progress=False)),
+                                  one)
+    out["Scholar/early-stop"] = (Recipe("Scholar", args=(3,), kwargs=dict(hidden_size=8, batch_size=13, lr=0.01,
+                                                                          convergence_tol=2e-2),
+                                        fit=lambda m, s: m.fit(_scholar()["docs"], covariates=_scholar()["covariates"],
+                                                               labels=_scholar()["labels"], iters=40 * s,
+                                                               progress=False)), one)
+    return out
+
+
+def variant_targets():
+    return [f"variant:{label}@{team}" for label, (_, teams) in network_variants().items() for team in teams]
+
+
+def variant_entries(target, scale):
+    label, team = target[len("variant:"):].rsplit("@", 1)
+    return recipe_entries(network_variants()[label][0], f"{label}[", f",omp={team}]", scale, (None,))
+
+
 def class_entries(name, scale):
-    import merova
-    from recipes import BY_NAME, outcome, surface
+    from recipes import BY_NAME
 
     recipe = BY_NAME[name]
+    return recipe_entries(recipe, f"{name}[", "]", scale, THREADS if recipe.threads else (None,))
+
+
+def recipe_entries(recipe, prefix, suffix, scale, thread_counts):
+    import merova
+    from recipes import outcome, surface
+
     if recipe.experimental:
         merova.enable_experimental(True)
     out = {}
     for seed in SEEDS:
-        for threads in (THREADS if recipe.threads else (None,)):
-            key = f"{name}[seed={seed}" + (f",threads={threads}]" if threads else "]")
+        for threads in thread_counts:
+            key = f"{prefix}seed={seed}" + (f",threads={threads}" if threads else "") + suffix
             obj = recipe.make(seed=seed, num_threads=threads)
             recipe.fit(obj, scale, threads)
             for member, value in surface(recipe, obj).items():
@@ -150,7 +248,7 @@ def function_entries():
         return {f"functions.{name}": digest(outcome(call)) for name, call in calls.items()}
 
 
-def variant_entries():
+def sweep_entries():
     """Modes of the sweep-based fits that the recipes leave out: the other samplers, a
     convergence_tol that stops the run early, prior re-estimation, kept theta draws, block
     sweeps on several threads, and every progress report (iteration, total, metrics) the fit
@@ -230,7 +328,7 @@ def variant_entries():
         recipe = BY_NAME[name]
         for seed in SEEDS:
             for threads in threads_axis:
-                key = f"variants.{label}[seed={seed}" + (f",threads={threads}]" if threads else "]")
+                key = f"sweeps.{label}[seed={seed}" + (f",threads={threads}]" if threads else "]")
                 extra = {} if threads is None else {"num_threads": threads}
                 calls = []
                 obj = getattr(_merova, name)(*recipe._args, **{**recipe._kwargs, **kwargs, "seed": seed, **extra})
@@ -243,7 +341,7 @@ def variant_entries():
 
     reply_docs, parents, groups, _, _ = reply_corpus(threads=20, k=3, v=30, length=15, seed=1)
     for tol in (1e-2, 1e-5):
-        out[f"variants.thread_tm_fit[em_tol={tol}]"] = digest(outcome(
+        out[f"sweeps.thread_tm_fit[em_tol={tol}]"] = digest(outcome(
             lambda: _merova.thread_tm_fit(reply_docs, parents, groups, 2, 3, 30, em_iters=60, em_tol=tol, seed=2)))
     return out
 
@@ -251,8 +349,14 @@ def variant_entries():
 def worker(target, scale):
     sys.path.insert(0, str(TESTS))
     warnings.simplefilter("ignore")  # the fixtures are small: size warnings are expected
-    entries = (function_entries() if target == "functions" else variant_entries() if target == "variants"
-               else class_entries(target, scale))
+    if target == "functions":
+        entries = function_entries()
+    elif target == "sweeps":
+        entries = sweep_entries()
+    elif target.startswith("variant:"):
+        entries = variant_entries(target, scale)
+    else:
+        entries = class_entries(target, scale)
     json.dump(entries, sys.stdout)
 
 
@@ -260,6 +364,8 @@ def run_worker(target, scale):
     env = dict(os.environ)
     env.pop("MEROVA_EXPERIMENTAL", None)
     env.setdefault("OMP_WAIT_POLICY", "passive")
+    if target.startswith("variant:"):
+        env["OMP_NUM_THREADS"] = target.rsplit("@", 1)[1]
     started = time.monotonic()
     done = subprocess.run([sys.executable, __file__, "--worker", target, "--scale", str(scale)], env=env,
                           capture_output=True, text=True)
@@ -302,11 +408,24 @@ def main():
     sys.path.insert(0, str(TESTS))
     from recipes import RECIPES
 
-    known = [r.name for r in RECIPES] + ["functions", "variants"]
-    targets = known if not args.classes else args.classes.split(",")
-    unknown = [t for t in targets if t not in known]
-    if unknown:
-        parser.error(f"unknown class {unknown[0]!r}")
+    variants = variant_targets()
+    known = [r.name for r in RECIPES] + ["functions", "sweeps"]
+    if not args.classes:
+        targets = known + variants
+    else:
+        targets = []
+        for name in args.classes.split(","):
+            if name == "variants":
+                targets += variants
+            elif name.startswith("variant:"):
+                found = [t for t in variants if t.startswith(name + "@")]
+                if not found:
+                    parser.error(f"unknown variant {name!r}")
+                targets += found
+            elif name in known:
+                targets.append(name)
+            else:
+                parser.error(f"unknown class {name!r}")
     started = time.monotonic()
     entries, skipped, errors = {}, {}, {}
     with concurrent.futures.ThreadPoolExecutor(max(1, args.jobs)) as pool:
@@ -331,7 +450,9 @@ def main():
     if args.compare:
         old = json.loads(Path(args.compare).read_text())
         if args.classes:  # compare only what was fingerprinted now
-            prefixes = tuple(f"{t}[" if t not in ("functions", "variants") else f"{t}." for t in targets)
+            prefixes = tuple(f"{t}." if t in ("functions", "sweeps") else
+                             f"{t[len('variant:'):].rsplit('@', 1)[0]}[" if t.startswith("variant:") else f"{t}["
+                             for t in targets)
             old = {"entries": {k: v for k, v in old["entries"].items() if k.startswith(prefixes)}}
         differ = compare(result, old)
         print(f"{differ} differing entries", file=sys.stderr)

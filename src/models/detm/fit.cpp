@@ -13,6 +13,7 @@
 #include "models/etm/embedding_map.hpp"
 #include "models/neural/adam.hpp"
 #include "models/neural/draws.hpp"
+#include "models/neural/epochs.hpp"
 #include "models/neural/products.hpp"
 
 namespace merova {
@@ -48,12 +49,8 @@ void check_memory(std::size_t d, std::size_t v, std::size_t l, std::size_t t, st
 
 int fit_threads(const DetmOptions& o, const DetmData& data, std::size_t v, std::size_t l, std::size_t batch) {
   if (o.num_threads != 0) return o.num_threads;
-  double entries = 0.0;
-  for (const SparseDoc& bag : data.bags) entries += static_cast<double>(bag.ids.size());
-  const double per_doc_bag = entries / std::max<double>(1.0, static_cast<double>(data.bags.size()));
-  const double h = static_cast<double>(o.hidden_size), k = static_cast<double>(o.num_topics);
-  const double tk = static_cast<double>(data.num_times) * k;
-  const double per_batch = static_cast<double>(batch) * (3.0 * h * (per_doc_bag + k + h) + 6.0 * k * h) +
+  const double tk = static_cast<double>(data.num_times) * static_cast<double>(o.num_topics);
+  const double per_batch = two_layer_encoder_work(data.bags, o.hidden_size, o.num_topics, o.num_topics, batch) +
                            3.0 * tk * static_cast<double>(v) * static_cast<double>(l) +
                            2.0 * static_cast<double>(data.num_times * o.eta_hidden_size) * static_cast<double>(v);
   return thread_request(0, per_batch, kMinStepTeamWork);
@@ -110,47 +107,32 @@ DetmFit fit_detm(std::span<const std::vector<std::uint32_t>> documents, std::spa
   DetmNoise noise;
   noise.alpha = Array3(t, k, l);
   noise.eta = Matrix(t, k);
-  std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), std::size_t{0});
 
   DetmFit fit;
   fit.num_topics = k;
   fit.num_times = t;
   fit.vocab_size = v;
   const bool clip = o.grad_clip && *o.grad_clip > 0.0;
-  for (std::uint64_t epoch = 1; epoch <= o.iters; ++epoch) {
-    shuffle_in_place(order, rng);
-    double loss_sum = 0.0;
-    std::uint64_t batches = 0;
-    for (std::size_t start = 0; start < n; start += batch_docs) {
-      progress.poll();
-      const std::size_t b = std::min(batch_docs, n - start);
-      fill_normals(noise.alpha.data, rng);
-      fill_normals(noise.eta.data, rng);
-      shape_buffer(noise.docs, b, k);
-      fill_normals(noise.docs.data, rng);
-      zero_grads(grads);
-      const double loss = detm_minibatch_gradients(params, data, std::span(order).subspan(start, b), noise, grads,
-                                                   ws, threads);
-      if (clip) {
-        const double norm = gradient_norm(grad_tensors);
-        if (*o.grad_clip < norm) {
-          const double scale = *o.grad_clip / norm;
-          for (auto* g : grad_tensors)
-            for (double& x : *g) x *= scale;
-        }
+  const MinibatchEpochs epochs{o.iters, o.convergence_tol, batch_docs, 1, EpochPolls::EveryMinibatch, 0};
+  run_minibatch_epochs(n, epochs, rng, progress, {fit.fit_history, fit.epochs_run, fit.converged, &fit.bound},
+                       [&](std::span<const std::size_t> ids) {
+    fill_normals(noise.alpha.data, rng);
+    fill_normals(noise.eta.data, rng);
+    shape_buffer(noise.docs, ids.size(), k);
+    fill_normals(noise.docs.data, rng);
+    zero_grads(grads);
+    const double loss = detm_minibatch_gradients(params, data, ids, noise, grads, ws, threads);
+    if (clip) {
+      const double norm = gradient_norm(grad_tensors);
+      if (*o.grad_clip < norm) {
+        const double scale = *o.grad_clip / norm;
+        for (auto* g : grad_tensors)
+          for (double& x : *g) x *= scale;
       }
-      for (std::size_t i = 0; i < slots.size(); ++i) adam_slot_step(slots[i], *param_tensors[i], *grad_tensors[i]);
-      loss_sum += loss;
-      ++batches;
     }
-    const double bound = batches > 0 ? -loss_sum / static_cast<double>(batches) : std::nan("");
-    fit.epochs_run = epoch;
-    if (record_bound(fit.fit_history, bound, epoch, o.iters, o.convergence_tol, progress)) {
-      fit.converged = true;
-      break;
-    }
-  }
+    for (std::size_t i = 0; i < slots.size(); ++i) adam_slot_step(slots[i], *param_tensors[i], *grad_tensors[i]);
+    return loss;
+  });
 
   // The final evaluation: noise-free passes at the trained means; no draws.
   fit.alpha = params.alpha_mean;
@@ -163,6 +145,7 @@ DetmFit fit_detm(std::span<const std::vector<std::uint32_t>> documents, std::spa
   fit.beta_over_time.data = std::move(ws.beta.data);
   ws.beta = Matrix();
   fit.doc_topic = Matrix(n, k);
+  std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});  // corpus order
   for (std::size_t start = 0; start < n; start += batch_docs) {
     const std::size_t b = std::min(batch_docs, n - start);
@@ -170,7 +153,6 @@ DetmFit fit_detm(std::span<const std::vector<std::uint32_t>> documents, std::spa
     detm_encode_documents(params.encoder, ws.batch_bags, ws.batch_eta, ws.rows, threads);
     for (std::size_t i = 0; i < b; ++i) softmax_into(ws.rows.mu.row(i), fit.doc_topic.row(start + i));
   }
-  fit.bound = fit.fit_history.empty() ? std::nan("") : fit.fit_history.back();
   return fit;
 }
 

@@ -35,49 +35,10 @@ void add_column_sums(const Matrix& g, std::vector<double>& bias) {
 // The encoder's backward pass over the batch from the gradients at its two heads
 // (ws.g_doc_mu, ws.g_doc_logvar); writes each document's gradient with respect to its eta
 // input into ws.g_eta_doc (B x K).
-void encoder_backward(const DetmEncoder& enc, DetmEncoderGrads& g, DetmWorkspace& ws, int threads) {
-  const DetmEncoderRows& rows = ws.rows;
-  const std::size_t B = rows.mu.rows, V = enc.vocab_size, K = enc.num_topics, H = enc.hidden, W = V + K;
-  // Heads.
-  neural_gemm(Trans::Yes, Trans::No, K, H, B, ws.g_doc_mu.data.data(), ld(K), rows.h2.data.data(), ld(H), 1.0,
-              g.mean_weight.data(), ld(H), threads);
-  neural_gemm(Trans::Yes, Trans::No, K, H, B, ws.g_doc_logvar.data.data(), ld(K), rows.h2.data.data(), ld(H), 1.0,
-              g.logvar_weight.data(), ld(H), threads);
-  add_column_sums(ws.g_doc_mu, g.mean_bias);
-  add_column_sums(ws.g_doc_logvar, g.logvar_bias);
-  shape_buffer(ws.g_h2, B, H);
-  neural_gemm(Trans::No, Trans::No, B, H, K, ws.g_doc_mu.data.data(), ld(K), enc.mean_weight.data(), ld(H), 0.0,
-              ws.g_h2.data.data(), ld(H), threads);
-  neural_gemm(Trans::No, Trans::No, B, H, K, ws.g_doc_logvar.data.data(), ld(K), enc.logvar_weight.data(), ld(H),
-              1.0, ws.g_h2.data.data(), ld(H), threads);
-  // Second layer (g_h2 becomes the pre-activation gradient in place).
-  for (std::size_t i = 0; i < ws.g_h2.data.size(); ++i)
-    if (!(rows.z2.data[i] > 0.0)) ws.g_h2.data[i] = 0.0;
-  neural_gemm(Trans::Yes, Trans::No, H, H, B, ws.g_h2.data.data(), ld(H), rows.h1.data.data(), ld(H), 1.0,
-              g.w2.data(), ld(H), threads);
-  add_column_sums(ws.g_h2, g.b2);
-  shape_buffer(ws.g_h1, B, H);
-  neural_gemm(Trans::No, Trans::No, B, H, H, ws.g_h2.data.data(), ld(H), enc.w2.data(), ld(H), 0.0,
-              ws.g_h1.data.data(), ld(H), threads);
-  for (std::size_t i = 0; i < ws.g_h1.data.size(); ++i)
-    if (!(rows.z1.data[i] > 0.0)) ws.g_h1.data[i] = 0.0;
-  // First layer: per unit over the batch's documents in order, only their words; the eta
-  // columns and the gradient reaching each document's eta as products over the batch.
-  team_for(
-      H, B * 8,
-      [&](std::size_t i) {
-        double* row = g.w1.data() + i * W;
-        for (std::size_t b = 0; b < B; ++b) {
-          const double gz = ws.g_h1(b, i);
-          if (gz == 0.0) continue;
-          const SparseDoc& bag = *ws.batch_bags[b];
-          for (std::size_t j = 0; j < bag.ids.size(); ++j) row[bag.ids[j]] += gz * bag.counts[j];
-          g.b1[i] += gz;
-        }
-      },
-      threads);
-  neural_gemm(Trans::Yes, Trans::No, H, K, B, ws.g_h1.data.data(), ld(H), ws.batch_eta.data.data(), ld(K), 1.0,
-              g.w1.data() + V, ld(W), threads);
+void detm_encoder_backward(const DetmEncoder& enc, DetmEncoderGrads& g, DetmWorkspace& ws, int threads) {
+  encoder_backward(enc, ws.batch_bags, ws.batch_eta, ws.rows, ws.g_doc_mu, ws.g_doc_logvar, g, ws.g_h2, ws.g_h1,
+                   threads);
+  const std::size_t B = ws.rows.mu.rows, V = enc.vocab_size, K = enc.num_topics, H = enc.hidden, W = V + K;
   shape_buffer(ws.g_eta_doc, B, K);
   neural_gemm(Trans::No, Trans::No, B, K, H, ws.g_h1.data.data(), ld(H), enc.w1.data() + V, ld(W), 0.0,
               ws.g_eta_doc.data.data(), ld(K), threads);
@@ -225,7 +186,7 @@ double detm_minibatch_gradients(const DetmParams& params, const DetmData& data, 
     }
     loss += s * (nll + kl);
   }
-  encoder_backward(enc, grads.encoder, ws, threads);
+  detm_encoder_backward(enc, grads.encoder, ws, threads);
   for (std::size_t b = 0; b < B; ++b) {
     const std::size_t t = data.times[batch[b]];
     for (std::size_t k = 0; k < K; ++k) ws.g_eta(t, k) += ws.g_eta_doc(b, k);

@@ -13,7 +13,6 @@ namespace {
 
 std::size_t ld(std::size_t n) { return std::max<std::size_t>(n, 1); }
 
-double relu(double x) { return x > 0.0 ? x : 0.0; }  // NaN gives 0
 
 void shape3(Array3& a, std::size_t d0, std::size_t d1, std::size_t d2) {
   a.d0 = d0;
@@ -30,10 +29,6 @@ std::vector<std::vector<double>*> tensors(DetmEtaNet& n) {
     for (auto& t : *group) out.push_back(&t);
   for (auto* t : {&n.mean_weight, &n.mean_bias, &n.logvar_weight, &n.logvar_bias}) out.push_back(t);
   return out;
-}
-
-std::vector<std::vector<double>*> tensors(DetmEncoder& e) {
-  return {&e.w1, &e.b1, &e.w2, &e.b2, &e.mean_weight, &e.mean_bias, &e.logvar_weight, &e.logvar_bias};
 }
 
 DetmEtaNet init_detm_eta_net(std::size_t v, std::size_t k, std::size_t e, std::size_t n, ChaCha8& rng) {
@@ -66,6 +61,7 @@ DetmEtaNet init_detm_eta_net(std::size_t v, std::size_t k, std::size_t e, std::s
 DetmEncoder init_detm_encoder(std::size_t v, std::size_t k, std::size_t h, ChaCha8& rng) {
   DetmEncoder enc;
   enc.vocab_size = v;
+  enc.extra_inputs = k;
   enc.num_topics = k;
   enc.hidden = h;
   enc.w1 = init_uniform(checked_size("hidden_size", {h, v + k}), v + k, rng);
@@ -164,44 +160,9 @@ void detm_eta_lstm_pass(const DetmEtaNet& net, const Matrix& x, const Matrix& ep
 
 void detm_encode_documents(const DetmEncoder& enc, std::span<const SparseDoc* const> bags, const Matrix& etas,
                            DetmEncoderRows& out, int threads) {
-  const std::size_t B = bags.size(), V = enc.vocab_size, K = enc.num_topics, H = enc.hidden, W = V + K;
-  ensure(etas.rows == B && etas.cols == K, "DETM encoder: one eta row per document");
-  for (Matrix* m : {&out.z1, &out.h1, &out.z2, &out.h2}) shape_buffer(*m, B, H);
-  shape_buffer(out.mu, B, K);
-  shape_buffer(out.logvar, B, K);
-  // First layer: the bag's words per document, then the eta columns for the whole batch.
-  team_for(
-      B, H * 4,
-      [&](std::size_t b) {
-        const SparseDoc& bag = *bags[b];
-        double* z = out.z1.row(b).data();
-        for (std::size_t i = 0; i < H; ++i) {
-          const double* row = enc.w1.data() + i * W;
-          double s = enc.b1[i];
-          for (std::size_t j = 0; j < bag.ids.size(); ++j) s += bag.counts[j] * row[bag.ids[j]];
-          z[i] = s;
-        }
-      },
-      threads);
-  neural_gemm(Trans::No, Trans::Yes, B, H, K, etas.data.data(), ld(K), enc.w1.data() + V, ld(W), 1.0,
-              out.z1.data.data(), ld(H), threads);
-  for (std::size_t i = 0; i < out.z1.data.size(); ++i) out.h1.data[i] = relu(out.z1.data[i]);
-  neural_gemm(Trans::No, Trans::Yes, B, H, H, out.h1.data.data(), ld(H), enc.w2.data(), ld(H), 0.0,
-              out.z2.data.data(), ld(H), threads);
-  for (std::size_t b = 0; b < B; ++b)
-    for (std::size_t i = 0; i < H; ++i) {
-      const double z = out.z2(b, i) += enc.b2[i];
-      out.h2(b, i) = relu(z);
-    }
-  neural_gemm(Trans::No, Trans::Yes, B, K, H, out.h2.data.data(), ld(H), enc.mean_weight.data(), ld(H), 0.0,
-              out.mu.data.data(), ld(K), threads);
-  neural_gemm(Trans::No, Trans::Yes, B, K, H, out.h2.data.data(), ld(H), enc.logvar_weight.data(), ld(H), 0.0,
-              out.logvar.data.data(), ld(K), threads);
-  for (std::size_t b = 0; b < B; ++b)
-    for (std::size_t k = 0; k < K; ++k) {
-      out.mu(b, k) += enc.mean_bias[k];
-      out.logvar(b, k) = detm_clamp(out.logvar(b, k) + enc.logvar_bias[k]);
-    }
+  ensure(etas.rows == bags.size() && etas.cols == enc.num_topics, "DETM encoder: one eta row per document");
+  encode_two_layer(enc, bags, etas, false, out, threads);
+  for (double& x : out.logvar.data) x = detm_clamp(x);
 }
 
 DetmEncoderRows detm_encode_document(const DetmEncoder& enc, const SparseDoc& bag, std::span<const double> eta) {

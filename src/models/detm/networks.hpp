@@ -18,6 +18,7 @@
 #include "core/base/array.hpp"
 #include "core/numeric/sparse_doc.hpp"
 #include "core/random/chacha.hpp"
+#include "models/neural/two_layer_encoder.hpp"
 
 namespace merova {
 
@@ -41,22 +42,13 @@ struct DetmEtaNet {
 };
 using DetmEtaGrads = DetmEtaNet;
 
-// V words, K topics, H units per layer. w1's columns 0..V-1 take the bag, V..V+K-1 the eta.
-struct DetmEncoder {
-  std::size_t vocab_size = 0, num_topics = 0, hidden = 0;
-  std::vector<double> w1, b1;                        // H x (V + K), H
-  std::vector<double> w2, b2;                        // H x H, H
-  std::vector<double> mean_weight, mean_bias;        // K x H, K
-  std::vector<double> logvar_weight, logvar_bias;    // K x H, K
-  bool operator==(const DetmEncoder&) const = default;
-};
-using DetmEncoderGrads = DetmEncoder;
+// The document encoder reads the K values of its slice's eta after the bag (V + K inputs).
+using DetmEncoder = TwoLayerEncoder;
+using DetmEncoderGrads = TwoLayerEncoder;
 
 // The tensors in optimiser-slot order: input map (weight, bias), the N input weights, the N
 // hidden weights, the N input biases, the N hidden biases, then the two heads (weight, bias).
 std::vector<std::vector<double>*> tensors(DetmEtaNet& net);
-// w1, b1, w2, b2, mean head (weight, bias), log-variance head (weight, bias).
-std::vector<std::vector<double>*> tensors(DetmEncoder& enc);
 
 // Drawn from `rng` in this order: the input map (fan-in V), per layer its input weight,
 // hidden weight, input bias and hidden bias (fan-in E), the mean head then the log-variance
@@ -65,17 +57,6 @@ DetmEtaNet init_detm_eta_net(std::size_t v, std::size_t k, std::size_t e, std::s
 // w1 (fan-in V + K), w2 (fan-in H), the mean then the log-variance head weights (fan-in H);
 // biases zero.
 DetmEncoder init_detm_encoder(std::size_t v, std::size_t k, std::size_t h, ChaCha8& rng);
-// Every tensor of a record with tensors() set to zero; a zeroed copy of one (a gradient set).
-template <class R>
-void zero_grads(R& r) {
-  for (auto* t : tensors(r)) std::fill(t->begin(), t->end(), 0.0);
-}
-template <class R>
-R zero_like(const R& r) {
-  R g = r;
-  zero_grads(g);
-  return g;
-}
 
 // The eta pass's cache: the N x T x E tables (layer, slice, unit) of every layer's input,
 // gate activations, cells, their tanh and hidden states; per slice the head input
@@ -92,15 +73,12 @@ struct DetmEtaPass {
 void detm_eta_lstm_pass(const DetmEtaNet& net, const Matrix& inputs, const Matrix& eps, bool training,
                         DetmEtaPass& out, int num_threads = 0);
 
-// The encoder's values for B documents, one row each: z1, h1, z2, h2 (B x H), mu and the
-// clamped log-variance (B x K).
-struct DetmEncoderRows {
-  Matrix z1, h1, z2, h2, mu, logvar;
-};
+// The encoder's values for B documents, one row each (the log-variance clamped).
+using DetmEncoderRows = EncoderRows;
 
 // The encoder over the documents `bags` (normalised bags, word ids below V), document b
-// reading row b of `etas` (B x K, its slice's eta). The first layer visits only each bag's
-// words; its eta columns are one product over the batch.
+// reading row b of `etas` (B x K, its slice's eta): encode_two_layer, then the log-variance
+// clamped.
 void detm_encode_documents(const DetmEncoder& enc, std::span<const SparseDoc* const> bags, const Matrix& etas,
                            DetmEncoderRows& out, int num_threads = 0);
 

@@ -53,7 +53,7 @@ EtmState etm_state_of(const EtmSettings& settings, const EtmModel& m) {
     const EtmVaeEncoder& e = f->encoder;
     r.vae = EtmVaeFields{f->topic_word, f->topic_embeddings, f->doc_topic, f->bound, f->converged,
                          e.vocab_size,  e.hidden,            e.w1,        e.b1,    e.w2,
-                         e.b2,          e.mu_weight,         e.mu_bias,   e.logvar_weight, e.logvar_bias};
+                         e.b2,          e.mean_weight,       e.mean_bias, e.logvar_weight, e.logvar_bias};
   }
   return r;
 }
@@ -111,8 +111,8 @@ EtmVaeFit rebuild_vae(EtmVaeFields& f, std::uint64_t k, std::uint64_t v, const s
   e.b1 = take_or_empty(f.b1);
   e.w2 = take_or_empty(f.w2);
   e.b2 = take_or_empty(f.b2);
-  e.mu_weight = take_or_empty(f.mu_weight);
-  e.mu_bias = take_or_empty(f.mu_bias);
+  e.mean_weight = take_or_empty(f.mu_weight);
+  e.mean_bias = take_or_empty(f.mu_bias);
   e.logvar_weight = take_or_empty(f.logvar_weight);
   e.logvar_bias = take_or_empty(f.logvar_bias);
   check_topics("vae", fit.topic_word, fit.topic_embeddings, k, v);

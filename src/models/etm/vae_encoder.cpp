@@ -14,16 +14,6 @@
 
 namespace merova {
 
-std::array<std::vector<double>*, kEtmEncoderTensors> tensors(EtmVaeEncoder& e) {
-  return {&e.w1, &e.b1, &e.w2, &e.b2, &e.mu_weight, &e.mu_bias, &e.logvar_weight, &e.logvar_bias};
-}
-
-std::array<const std::vector<double>*, kEtmEncoderTensors> tensors(const EtmVaeEncoder& e) {
-  return {&e.w1, &e.b1, &e.w2, &e.b2, &e.mu_weight, &e.mu_bias, &e.logvar_weight, &e.logvar_bias};
-}
-
-void validate_record(const EtmVaeEncoder& e) { expect_encoder_lengths(tensors(e), e.vocab_size, e.hidden, e.num_topics); }
-
 std::vector<double> draw_uniform_init(ChaCha8& rng, std::size_t n, double scale) {
   std::vector<double> out(n);
   for (double& x : out) x = (2.0 * uniform01(rng) - 1.0) * scale;
@@ -40,59 +30,16 @@ EtmVaeEncoder init_etm_encoder(std::size_t v, std::size_t h, std::size_t k, ChaC
   e.b1 = draw_uniform_init(rng, h, sv);
   e.w2 = draw_uniform_init(rng, checked_size("the encoder's second layer", {h, h}), sh);
   e.b2 = draw_uniform_init(rng, h, sh);
-  e.mu_weight = draw_uniform_init(rng, checked_size("the encoder's heads", {k, h}), sh);
-  e.mu_bias = draw_uniform_init(rng, k, sh);
+  e.mean_weight = draw_uniform_init(rng, checked_size("the encoder's heads", {k, h}), sh);
+  e.mean_bias = draw_uniform_init(rng, k, sh);
   e.logvar_weight = draw_uniform_init(rng, k * h, sh);
   e.logvar_bias = draw_uniform_init(rng, k, sh);
   return e;
 }
 
-namespace {
-
-double relu(double z) { return z > 0.0 ? z : 0.0; }
-
-// out = x m^T + bias (m: one row of `cols` values per output unit), row by row of x.
-void dense_rows(const Matrix& x, const std::vector<double>& m, const std::vector<double>& bias, bool exact,
-                Matrix& out, int num_threads) {
-  const std::size_t b = x.rows, cols = x.cols, rows = bias.size();
-  shape_buffer(out, b, rows);
-  if (exact) {
-    std::vector<const double*> in(b);
-    for (std::size_t d = 0; d < b; ++d) in[d] = x.row(d).data();
-    rows_times_matrix_exact(b, rows, cols, in.data(), m.data(), cols, bias.data(), 0, out.data.data(), rows);
-    return;
-  }
-  neural_gemm(Trans::No, Trans::Yes, b, rows, cols, x.data.data(), std::max<std::size_t>(cols, 1), m.data(),
-              std::max<std::size_t>(cols, 1), 0.0, out.data.data(), std::max<std::size_t>(rows, 1), num_threads);
-  for (std::size_t d = 0; d < b; ++d) {
-    double* row = out.row(d).data();
-    for (std::size_t j = 0; j < rows; ++j) row[j] = bias[j] + row[j];
-  }
-}
-
-void relu_rows(const Matrix& z, Matrix& out) {
-  shape_buffer(out, z.rows, z.cols);
-  for (std::size_t i = 0; i < z.data.size(); ++i) out.data[i] = relu(z.data[i]);
-}
-
-}  // namespace
-
 void etm_vae_encode_rows(const EtmVaeEncoder& e, std::span<const SparseDoc* const> bags, bool exact,
                          EtmEncoderRows& rows, int num_threads) {
-  const std::size_t b = bags.size(), h = e.hidden, v = e.vocab_size;
-  ensure(e.w1.size() == h * v && e.b1.size() == h && e.w2.size() == h * h && e.b2.size() == h &&
-             e.mu_weight.size() == e.mu_bias.size() * h && e.logvar_weight.size() == e.mu_weight.size() &&
-             e.logvar_bias.size() == e.mu_bias.size(),
-         "ETM encoder tensors of other sizes than its own");
-  for (const SparseDoc* bag : bags) ensure(bag->ids.empty() || bag->ids.back() < v, "bag word beyond the encoder");
-  shape_buffer(rows.z1, b, h);
-  for (std::size_t d = 0; d < b; ++d) std::copy(e.b1.begin(), e.b1.end(), rows.z1.row(d).begin());
-  add_bag_terms(e.w1.data(), v, h, b, bags.data(), rows.z1.data.data());
-  relu_rows(rows.z1, rows.h1);
-  dense_rows(rows.h1, e.w2, e.b2, exact, rows.z2, num_threads);
-  relu_rows(rows.z2, rows.h2);
-  dense_rows(rows.h2, e.mu_weight, e.mu_bias, exact, rows.mu, num_threads);
-  dense_rows(rows.h2, e.logvar_weight, e.logvar_bias, exact, rows.logvar, num_threads);
+  encode_two_layer(e, bags, Matrix(), exact, rows, num_threads);
 }
 
 EtmVaeEncoderPass etm_vae_encode(const EtmVaeEncoder& encoder, const SparseDoc& normalised_bag) {
@@ -141,7 +88,7 @@ Matrix etm_vae_doc_topics(const EtmVaeEncoder& encoder, PriorKind prior,
                           std::span<const std::vector<std::uint32_t>> docs, Progress& progress, int num_threads) {
   constexpr std::size_t kDocsPerTask = 8;
   const std::size_t n = docs.size(), k = encoder.num_topics, h = encoder.hidden;
-  ensure(encoder.mu_bias.size() == k, "ETM encoder heads of another width than K");
+  ensure(encoder.mean_bias.size() == k, "ETM encoder heads of another width than K");
   Matrix out(n, k, 0.0);
   PollBudget polls(progress);
   team_for_polled(

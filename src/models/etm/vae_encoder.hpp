@@ -1,11 +1,7 @@
-// The amortised encoder of ETM (inference "vae"): two ReLU layers over a document's
-// normalised bag of words, then a mean head and a log-variance head of K values each, and the
-// map from the heads to topic proportions under the three document-topic priors, sampled
-// (reparameterised with K standard normals) or noise-free.
-//
-// Layout: every tensor is a flat row-major sequence with one row per output unit; the first
-// layer's weight of word v into hidden unit j sits at j V + v, so a document's first layer
-// visits only the columns of its own words.
+// The amortised encoder of ETM (inference "vae"): the two-layer encoder over a document's
+// normalised bag of words (two_layer_encoder.hpp), and the map from its heads to topic
+// proportions under the three document-topic priors, sampled (reparameterised with K standard
+// normals) or noise-free.
 #pragma once
 
 #include <array>
@@ -18,36 +14,19 @@
 #include "core/numeric/sparse_doc.hpp"
 #include "core/random/chacha.hpp"
 #include "models/neural/network_records.hpp"
+#include "models/neural/two_layer_encoder.hpp"
 
 namespace merova {
 
-struct EtmVaeEncoder {
-  std::vector<double> w1;             // H x V
-  std::vector<double> b1;             // H
-  std::vector<double> w2;             // H x H
-  std::vector<double> b2;             // H
-  std::vector<double> mu_weight;      // K x H
-  std::vector<double> mu_bias;        // K
-  std::vector<double> logvar_weight;  // K x H
-  std::vector<double> logvar_bias;    // K
-  std::uint64_t vocab_size = 0;       // V
-  std::uint64_t hidden = 0;           // H
-  std::uint64_t num_topics = 0;       // K
-  bool operator==(const EtmVaeEncoder&) const = default;
-};
-
-// The eight tensors in their order (w1 first): the order of the optimiser's slots.
-inline constexpr std::size_t kEtmEncoderTensors = 8;
-std::array<std::vector<double>*, kEtmEncoderTensors> tensors(EtmVaeEncoder& e);
-std::array<const std::vector<double>*, kEtmEncoderTensors> tensors(const EtmVaeEncoder& e);
-// Every tensor has the length its sizes give it ("not a valid merova model file: ..." otherwise).
-void validate_record(const EtmVaeEncoder& e);
+// The encoder reads the bag alone (no dense inputs).
+using EtmVaeEncoder = TwoLayerEncoder;
+inline constexpr std::size_t kEtmEncoderTensors = kEncoderTensors;
 
 // n values (2u - 1) scale, one uniform u per value in index order.
 std::vector<double> draw_uniform_init(ChaCha8& rng, std::size_t n, double scale);
 
 // A network of the given sizes drawn from `rng`: w1 and b1 with scale 1/sqrt(V), then w2, b2,
-// mu_weight, mu_bias, logvar_weight, logvar_bias with scale 1/sqrt(H) (biases are drawn too).
+// mean_weight, mean_bias, logvar_weight, logvar_bias with scale 1/sqrt(H) (biases are drawn too).
 EtmVaeEncoder init_etm_encoder(std::size_t v, std::size_t h, std::size_t k, ChaCha8& rng);
 
 // The forward values of one document.
@@ -56,20 +35,16 @@ struct EtmVaeEncoderPass {
   std::vector<double> mu, logvar;      // K each: the heads
 };
 
-// The forward values of a block of documents, one row each.
-struct EtmEncoderRows {
-  Matrix z1, h1, z2, h2;  // B x H
-  Matrix mu, logvar;      // B x K
-};
+using EtmEncoderRows = EncoderRows;
 
 // One pass: z1 = b1 + the bag's terms (ascending ids), h1 = ReLU(z1) (NaN gives 0),
 // z2 = b2 + w2 h1, h2 = ReLU(z2), then both heads from h2; every sum starts from its bias and
 // adds its terms in index order.
 EtmVaeEncoderPass etm_vae_encode(const EtmVaeEncoder& encoder, const SparseDoc& normalised_bag);
 
-// The passes of `bags.size()` documents at once. Exact: every row has etm_vae_encode's bits
-// whatever the documents around it. Otherwise the dense layers are tiled products over the
-// block on the team (training), equal up to rounding.
+// The passes of `bags.size()` documents at once (encode_two_layer). Exact: every row has
+// etm_vae_encode's bits whatever the documents around it. Otherwise the dense layers are
+// tiled products over the block on the team (training), equal up to rounding.
 void etm_vae_encode_rows(const EtmVaeEncoder& encoder, std::span<const SparseDoc* const> bags, bool exact,
                          EtmEncoderRows& rows, int num_threads = 0);
 

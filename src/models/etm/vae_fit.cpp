@@ -14,6 +14,7 @@
 #include "models/neural/adam.hpp"
 #include "models/neural/backward.hpp"
 #include "models/neural/draws.hpp"
+#include "models/neural/epochs.hpp"
 #include "models/neural/products.hpp"
 
 namespace merova {
@@ -29,12 +30,8 @@ namespace {
 
 int fit_threads(const EtmVaeOptions& o, const TrainingBags& bags, std::size_t v, std::size_t e, std::size_t batch) {
   if (o.num_threads != 0) return o.num_threads;
-  double entries = 0.0;
-  for (const SparseDoc& bag : bags.bows) entries += static_cast<double>(bag.ids.size());
-  const double per_doc_bag = entries / std::max<double>(1.0, static_cast<double>(bags.bows.size()));
-  const double h = static_cast<double>(o.hidden_size), k = static_cast<double>(o.num_topics);
-  const double per_batch = static_cast<double>(batch) * (3.0 * h * (per_doc_bag + h) + 6.0 * k * h) +
-                           3.0 * k * static_cast<double>(v) * static_cast<double>(e);
+  const double per_batch = two_layer_encoder_work(bags.bows, o.hidden_size, o.num_topics, 0, batch) +
+                           3.0 * static_cast<double>(o.num_topics) * static_cast<double>(v) * static_cast<double>(e);
   return thread_request(0, per_batch, kMinStepTeamWork);
 }
 
@@ -80,8 +77,6 @@ EtmVaeFit fit_etm_vae(std::span<const std::vector<std::uint32_t>> documents, con
   std::vector<AdamSlot> slots;
   for (const auto* t : params) slots.push_back(init_adam_slot(t->size(), o.lr, o.wdecay));
   AdamSlot alpha_slot = init_adam_slot(alpha.size(), o.lr, o.wdecay);
-  std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), std::size_t{0});
 
   EtmVaeGrads grads = zero_grads_like(fit.encoder);
   const auto grad_tensors = tensors(grads);
@@ -90,80 +85,68 @@ EtmVaeFit fit_etm_vae(std::span<const std::vector<std::uint32_t>> documents, con
   EtmVaeWorkspace ws;
   const LossOptions& loss = o.loss;
 
-  for (std::uint64_t epoch = 1; epoch <= o.iters; ++epoch) {
-    shuffle_in_place(order, rng);
-    double loss_sum = 0.0;
-    std::uint64_t batches = 0;
-    for (std::size_t start = 0; start < n; start += batch_docs) {
-      progress.poll();
-      const std::size_t b = std::min(batch_docs, n - start);
-      beta = topic_word_from_embeddings(rho, alpha, threads);
-      shape_buffer(beta_grad, k, v);
-      std::fill(beta_grad.data.begin(), beta_grad.data.end(), 0.0);
-      std::fill(alpha_grad.data.begin(), alpha_grad.data.end(), 0.0);
-      zero_grads(grads);
+  const MinibatchEpochs epochs{o.iters, o.convergence_tol, batch_docs, 1, EpochPolls::EveryMinibatch, 0};
+  run_minibatch_epochs(n, epochs, rng, progress, {fit.fit_history, fit.epochs_run, fit.converged, &fit.bound},
+                       [&](std::span<const std::size_t> ids) {
+    const std::size_t b = ids.size();
+    beta = topic_word_from_embeddings(rho, alpha, threads);
+    shape_buffer(beta_grad, k, v);
+    std::fill(beta_grad.data.begin(), beta_grad.data.end(), 0.0);
+    std::fill(alpha_grad.data.begin(), alpha_grad.data.end(), 0.0);
+    zero_grads(grads);
 
-      // Forward: the encoder over the batch, then per document its noise and its views.
-      batch.count_bags.resize(b);
-      batch.normalised_bags.resize(b);
-      for (std::size_t i = 0; i < b; ++i) {
-        batch.count_bags[i] = &bags.bows[order[start + i]];
-        batch.normalised_bags[i] = &bags.encoder_bows[order[start + i]];
-      }
-      etm_vae_encode_rows(fit.encoder, batch.normalised_bags, false, batch.rows, threads);
-      shape_buffer(batch.noise, b, k);
-      batch.samples.resize(b);
-      batch.noise_free.resize(loss.contrastive ? b : 0);
-      for (std::size_t i = 0; i < b; ++i) {
-        for (double& z : batch.noise.row(i)) z = sample_normal(rng);
-        batch.samples[i] =
-            etm_vae_reparameterise(batch.rows.mu.row(i), batch.rows.logvar.row(i), batch.noise.row(i), loss.prior, false);
-        if (loss.contrastive)
-          batch.noise_free[i] =
-              etm_vae_reparameterise(batch.rows.mu.row(i), batch.rows.logvar.row(i), {}, loss.prior, true);
-      }
-
-      // The contrastive term of the batch: sampled views as anchors, noise-free ones as positives.
-      double batch_loss = 0.0;
-      batch.sampled_grads.reset();
-      batch.noise_free_grads.reset();
-      if (loss.contrastive && b >= 2) {
-        Matrix anchors(b, k), positives(b, k);
-        for (std::size_t i = 0; i < b; ++i) {
-          std::copy(batch.samples[i].theta.begin(), batch.samples[i].theta.end(), anchors.row(i).begin());
-          std::copy(batch.noise_free[i].theta.begin(), batch.noise_free[i].theta.end(), positives.row(i).begin());
-        }
-        const double scale = static_cast<double>(b) * loss.contrastive_weight;
-        batch_loss = scale * contrastive_loss(anchors, positives, loss.contrastive_temp);
-        auto [g1, g2] = contrastive_loss_backward(anchors, positives, loss.contrastive_temp);
-        for (double& x : g1.data) x *= scale;
-        for (double& x : g2.data) x *= scale;
-        batch.sampled_grads = std::move(g1);
-        batch.noise_free_grads = std::move(g2);
-      }
-
-      batch_loss += etm_vae_batch_gradients(fit.encoder, beta, loss.prior, batch, grads, beta_grad, ws, threads);
-      etm_alpha_gradient(beta_grad, beta, rho, alpha_grad, r, threads);
-
-      const double inv_b = 1.0 / static_cast<double>(b);
-      for (std::size_t t = 0; t < kEtmEncoderTensors; ++t) {
-        for (double& g : *grad_tensors[t]) g *= inv_b;
-        adam_slot_step(slots[t], *params[t], *grad_tensors[t]);
-      }
-      for (double& g : alpha_grad.data) g *= inv_b;
-      adam_slot_step(alpha_slot, alpha.data, alpha_grad.data);
-      loss_sum += inv_b * batch_loss;
-      ++batches;
+    // Forward: the encoder over the batch, then per document its noise and its views.
+    batch.count_bags.resize(b);
+    batch.normalised_bags.resize(b);
+    for (std::size_t i = 0; i < b; ++i) {
+      batch.count_bags[i] = &bags.bows[ids[i]];
+      batch.normalised_bags[i] = &bags.encoder_bows[ids[i]];
     }
-    const double bound = -loss_sum / static_cast<double>(std::max<std::uint64_t>(batches, 1));
-    fit.epochs_run = epoch;
-    if (record_bound(fit.fit_history, bound, epoch, o.iters, o.convergence_tol, progress)) {
-      fit.converged = true;
-      break;
+    etm_vae_encode_rows(fit.encoder, batch.normalised_bags, false, batch.rows, threads);
+    shape_buffer(batch.noise, b, k);
+    batch.samples.resize(b);
+    batch.noise_free.resize(loss.contrastive ? b : 0);
+    for (std::size_t i = 0; i < b; ++i) {
+      for (double& z : batch.noise.row(i)) z = sample_normal(rng);
+      batch.samples[i] =
+          etm_vae_reparameterise(batch.rows.mu.row(i), batch.rows.logvar.row(i), batch.noise.row(i), loss.prior, false);
+      if (loss.contrastive)
+        batch.noise_free[i] =
+            etm_vae_reparameterise(batch.rows.mu.row(i), batch.rows.logvar.row(i), {}, loss.prior, true);
     }
-  }
+
+    // The contrastive term of the batch: sampled views as anchors, noise-free ones as positives.
+    double batch_loss = 0.0;
+    batch.sampled_grads.reset();
+    batch.noise_free_grads.reset();
+    if (loss.contrastive && b >= 2) {
+      Matrix anchors(b, k), positives(b, k);
+      for (std::size_t i = 0; i < b; ++i) {
+        std::copy(batch.samples[i].theta.begin(), batch.samples[i].theta.end(), anchors.row(i).begin());
+        std::copy(batch.noise_free[i].theta.begin(), batch.noise_free[i].theta.end(), positives.row(i).begin());
+      }
+      const double scale = static_cast<double>(b) * loss.contrastive_weight;
+      batch_loss = scale * contrastive_loss(anchors, positives, loss.contrastive_temp);
+      auto [g1, g2] = contrastive_loss_backward(anchors, positives, loss.contrastive_temp);
+      for (double& x : g1.data) x *= scale;
+      for (double& x : g2.data) x *= scale;
+      batch.sampled_grads = std::move(g1);
+      batch.noise_free_grads = std::move(g2);
+    }
+
+    batch_loss += etm_vae_batch_gradients(fit.encoder, beta, loss.prior, batch, grads, beta_grad, ws, threads);
+    etm_alpha_gradient(beta_grad, beta, rho, alpha_grad, r, threads);
+
+    const double inv_b = 1.0 / static_cast<double>(b);
+    for (std::size_t t = 0; t < kEtmEncoderTensors; ++t) {
+      for (double& g : *grad_tensors[t]) g *= inv_b;
+      adam_slot_step(slots[t], *params[t], *grad_tensors[t]);
+    }
+    for (double& g : alpha_grad.data) g *= inv_b;
+    adam_slot_step(alpha_slot, alpha.data, alpha_grad.data);
+    return inv_b * batch_loss;
+  });
   fit.topic_word = topic_word_from_embeddings(rho, alpha, threads);
-  fit.bound = fit.fit_history.empty() ? std::nan("") : fit.fit_history.back();
   fit.doc_topic = etm_vae_doc_topics(fit.encoder, fit.prior, documents, progress, threads == 1 ? 1 : o.num_threads);
   return fit;
 }

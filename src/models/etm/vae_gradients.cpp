@@ -10,21 +10,7 @@
 
 namespace merova {
 
-std::array<std::vector<double>*, kEtmEncoderTensors> tensors(EtmVaeGrads& g) {
-  return {&g.w1, &g.b1, &g.w2, &g.b2, &g.mu_weight, &g.mu_bias, &g.logvar_weight, &g.logvar_bias};
-}
-
-EtmVaeGrads zero_grads_like(const EtmVaeEncoder& e) {
-  EtmVaeGrads g;
-  const auto src = tensors(e);
-  const auto dst = tensors(g);
-  for (std::size_t i = 0; i < kEtmEncoderTensors; ++i) dst[i]->assign(src[i]->size(), 0.0);
-  return g;
-}
-
-void zero_grads(EtmVaeGrads& g) {
-  for (auto* t : tensors(g)) std::fill(t->begin(), t->end(), 0.0);
-}
+EtmVaeGrads zero_grads_like(const EtmVaeEncoder& e) { return zero_like(e); }
 
 namespace {
 
@@ -36,14 +22,6 @@ struct UnitPrior {
   std::vector<double> zeros, ones;
   explicit UnitPrior(std::size_t k) : zeros(k, 0.0), ones(k, 1.0) {}
 };
-
-// rows += the column sums of m (B x n) in document order.
-void add_column_sums(const Matrix& m, std::vector<double>& out) {
-  for (std::size_t d = 0; d < m.rows; ++d) {
-    const double* row = m.row(d).data();
-    for (std::size_t j = 0; j < m.cols; ++j) out[j] += row[j];
-  }
-}
 
 }  // namespace
 
@@ -106,14 +84,12 @@ double etm_vae_head_gradients(const SparseDoc& count_bag, std::span<const double
 
 double etm_vae_batch_gradients(const EtmVaeEncoder& e, const Matrix& beta, PriorKind prior, const EtmVaeBatch& batch,
                                EtmVaeGrads& grads, Matrix& beta_grad, EtmVaeWorkspace& ws, int num_threads) {
-  const std::size_t b = batch.size(), h = e.hidden, k = e.num_topics, v = e.vocab_size;
+  const std::size_t b = batch.size(), k = e.num_topics;
   const EtmEncoderRows& rows = batch.rows;
   ensure(batch.normalised_bags.size() == b && batch.samples.size() == b && rows.h2.rows == b &&
              rows.mu.cols == k && batch.noise.rows >= b && batch.noise.cols >= k &&
              (!batch.noise_free_grads || batch.noise_free.size() == b),
          "ETM batch: forward values of another batch");
-  ensure(grads.w1.size() == e.w1.size() && grads.w2.size() == e.w2.size() && grads.mu_weight.size() == e.mu_weight.size(),
-         "ETM gradients shaped unlike the encoder");
 
   // Per document: the gradients at the heads.
   shape_buffer(ws.g_mu, b, k);
@@ -128,49 +104,8 @@ double etm_vae_batch_gradients(const EtmVaeEncoder& e, const Matrix& beta, Prior
                                    beta_grad, ws.g_mu.row(d), ws.g_logvar.row(d));
   }
 
-  // Heads: the weight gradients over the batch, and their share of the second layer's gradient.
-  const int threads = neural_team(num_threads);
-  add_column_sums(ws.g_mu, grads.mu_bias);
-  add_column_sums(ws.g_logvar, grads.logvar_bias);
-  neural_gemm(Trans::Yes, Trans::No, k, h, b, ws.g_mu.data.data(), ld(k), rows.h2.data.data(), ld(h), 1.0,
-              grads.mu_weight.data(), ld(h), threads);
-  neural_gemm(Trans::Yes, Trans::No, k, h, b, ws.g_logvar.data.data(), ld(k), rows.h2.data.data(), ld(h), 1.0,
-              grads.logvar_weight.data(), ld(h), threads);
-  shape_buffer(ws.d2, b, h);
-  neural_gemm(Trans::No, Trans::No, b, h, k, ws.g_mu.data.data(), ld(k), e.mu_weight.data(), ld(h), 0.0,
-              ws.d2.data.data(), ld(h), threads);
-  neural_gemm(Trans::No, Trans::No, b, h, k, ws.g_logvar.data.data(), ld(k), e.logvar_weight.data(), ld(h), 1.0,
-              ws.d2.data.data(), ld(h), threads);
-
-  // Second layer: through its ReLU (a unit at exactly 0, or NaN, passes nothing).
-  for (std::size_t i = 0; i < b * h; ++i)
-    if (!(rows.z2.data[i] > 0.0)) ws.d2.data[i] = 0.0;
-  add_column_sums(ws.d2, grads.b2);
-  neural_gemm(Trans::Yes, Trans::No, h, h, b, ws.d2.data.data(), ld(h), rows.h1.data.data(), ld(h), 1.0,
-              grads.w2.data(), ld(h), threads);
-  shape_buffer(ws.d1, b, h);
-  neural_gemm(Trans::No, Trans::No, b, h, h, ws.d2.data.data(), ld(h), e.w2.data(), ld(h), 0.0, ws.d1.data.data(),
-              ld(h), threads);
-
-  // First layer: each hidden unit's row of w1's gradient on one thread, documents in order,
-  // only the columns of each document's words.
-  for (std::size_t i = 0; i < b * h; ++i)
-    if (!(rows.z1.data[i] > 0.0)) ws.d1.data[i] = 0.0;
-  add_column_sums(ws.d1, grads.b1);
-  std::size_t bag_entries = 0;
-  for (const SparseDoc* bag : batch.normalised_bags) bag_entries += bag->ids.size();
-  team_for(
-      h, bag_entries,
-      [&](std::size_t j) {
-        double* row = grads.w1.data() + j * v;
-        for (std::size_t d = 0; d < b; ++d) {
-          const double g = ws.d1(d, j);
-          if (g == 0.0) continue;
-          const SparseDoc& bag = *batch.normalised_bags[d];
-          for (std::size_t t = 0; t < bag.ids.size(); ++t) row[bag.ids[t]] += bag.counts[t] * g;
-        }
-      },
-      threads);
+  // The encoder, from the gradients at its heads.
+  encoder_backward(e, batch.normalised_bags, Matrix(), rows, ws.g_mu, ws.g_logvar, grads, ws.d2, ws.d1, num_threads);
   return loss;
 }
 

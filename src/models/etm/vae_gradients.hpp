@@ -24,12 +24,8 @@
 namespace merova {
 
 // One gradient per encoder tensor, in tensors() order and of the same lengths.
-struct EtmVaeGrads {
-  std::vector<double> w1, b1, w2, b2, mu_weight, mu_bias, logvar_weight, logvar_bias;
-};
-std::array<std::vector<double>*, kEtmEncoderTensors> tensors(EtmVaeGrads& g);
+using EtmVaeGrads = TwoLayerEncoder;
 EtmVaeGrads zero_grads_like(const EtmVaeEncoder& e);
-void zero_grads(EtmVaeGrads& g);
 
 // What a minibatch's forward step produced, one entry (or row) per document in batch order.
 struct EtmVaeBatch {

@@ -10,6 +10,7 @@
 #include "core/random/samplers.hpp"
 #include "models/fastopic/transport.hpp"
 #include "models/neural/adam.hpp"
+#include "models/neural/epochs.hpp"
 
 namespace merova {
 
@@ -115,8 +116,8 @@ FastopicFit fit_fastopic(const std::vector<std::vector<std::uint32_t>>& docs, co
   std::vector<double> bounds;  // -loss of each epoch
 
   FastopicFit fit;
-  for (std::uint64_t epoch = 1; epoch <= o.iters; ++epoch) {
-    progress.poll();
+  run_epochs(o.iters, o.convergence_tol, EpochPolls::EpochAndBudget, progress,
+             {bounds, fit.epochs_run, fit.converged}, [&](PollBudget&) {
     const Matrix cost_dt = pairwise_sq_dist(doc_embeddings, topics, threads);
     const Matrix cost_tw = pairwise_sq_dist(topics, words, threads);
     const std::vector<double> bt = softmax(topic_logits), bw = softmax(word_logits);
@@ -214,12 +215,8 @@ FastopicFit fit_fastopic(const std::vector<std::vector<std::uint32_t>>& docs, co
     adam_slot_step(word_slot, words.data, g_words.data);
     adam_slot_step(topic_logit_slot, topic_logits, g_topic_logits);
     adam_slot_step(word_logit_slot, word_logits, g_word_logits);
-    fit.epochs_run = epoch;
-    if (record_bound(bounds, -loss, epoch, o.iters, o.convergence_tol, progress)) {
-      fit.converged = true;
-      break;
-    }
-  }
+    return -loss;
+  });
 
   fit.loss_history.reserve(bounds.size());
   for (double b : bounds) fit.loss_history.push_back(-b);

@@ -13,8 +13,10 @@
 #include "models/neural/backward.hpp"
 #include "models/neural/batch_norm.hpp"
 #include "models/neural/draws.hpp"
+#include "models/neural/epochs.hpp"
 #include "models/neural/inference.hpp"
 #include "models/neural/network.hpp"
+#include "models/neural/prodlda_fit.hpp"
 
 namespace merova {
 
@@ -44,10 +46,7 @@ struct InfoctmNetwork {
   ProdldaModel model;  // weights, mean-head norm; the rest is filled at the end
   BatchNorm logvar_norm;
   AdamState adam;
-  Minibatch batch;
-  ForwardCache cache;
-  BackwardWorkspace ws;
-  WeightGrads grads;
+  NetworkStepBuffers step;
   std::vector<std::size_t> order;
 };
 
@@ -74,28 +73,19 @@ void build_network(InfoctmNetwork& n, const Corpus& corpus, const InfoctmSetting
   n.model.mean_norm = init_batch_norm(k);
   n.logvar_norm = init_batch_norm(k);
   n.adam = init_adam_state(n.model.weights, s.lr, 0.9);
-  n.grads = zero_grads_like(n.model.weights);
+  n.step = network_step_buffers(n.model.weights);
   n.order.resize(corpus.docs.size());
 }
 
 // One network's minibatch step: draws, forward pass, running statistics and the mean
-// gradient of the batch loss into n.grads; returns the mean batch loss.
-double train_step(InfoctmNetwork& n, std::span<const std::size_t> ids, const InfoctmSettings& s, double keep,
-                  const LaplacePrior& prior, std::span<const double> alpha, ChaCha8& rng, int threads) {
+// gradient of the batch loss into n.step.grads; returns the mean batch loss. The decoder's
+// running statistics are never read (inference uses the raw decoder), so the decoder layer
+// keeps none.
+double train_step(InfoctmNetwork& n, std::span<const std::size_t> ids, double keep, const LaplacePrior& prior,
+                  std::span<const double> alpha, ChaCha8& rng, int threads) {
   const LossOptions loss;  // laplace, no contrastive term
-  gather_minibatch(n.bags, ids, nullptr, s.num_topics, s.hidden_size, n.batch);
-  draw_noise_and_masks(rng, keep, n.batch);
-  forward_batch(n.model.weights, prior.means, prior.variances, alpha, loss, n.batch, nullptr, n.cache, threads);
-  update_running(n.model.mean_norm, n.cache.mean_stats);
-  update_running(n.logvar_norm, n.cache.logvar_stats);
-  // The decoder's running statistics are never read (inference uses the raw decoder), so
-  // the decoder layer keeps none.
-  zero_grads(n.grads);
-  backward_batch(n.model.weights, prior.means, prior.variances, alpha, loss, n.batch, n.cache, n.grads, {}, n.ws,
-                 threads);
-  const double b = static_cast<double>(ids.size());
-  scale_grads(n.grads, 1.0 / b);
-  return n.cache.loss / b;
+  return network_minibatch_gradient(n.model.weights, n.model.mean_norm, n.logvar_norm, n.bags, ids, nullptr, prior,
+                                    alpha, loss, keep, rng, n.step, threads);
 }
 
 // Adds w times the column-gradient accumulator (V x K) into the decoder gradient (K x V).
@@ -152,9 +142,8 @@ InfoctmModel fit_info_ctm(const Corpus& a, const Corpus& b, const WordPairs& dic
   const std::uint64_t run_work = saturating_mul(batch, network_pass_work(va, 0, s.hidden_size, k) +
                                                            network_pass_work(vb, 0, s.hidden_size, k)) +
                                  saturating_mul(k * k, va + vb);
-  PollBudget polls(progress);
-  for (std::uint64_t epoch = 1; epoch <= o.epochs; ++epoch) {
-    progress.poll();
+  run_epochs(o.epochs, s.convergence_tol, EpochPolls::EpochAndBudget, progress,
+             {m.bound_history, m.epochs, m.converged}, [&](PollBudget& polls) {
     for (InfoctmNetwork* n : {&na, &nb}) {
       std::iota(n->order.begin(), n->order.end(), std::size_t{0});
       shuffle_in_place(n->order, rng);
@@ -168,28 +157,23 @@ InfoctmModel fit_info_ctm(const Corpus& a, const Corpus& b, const WordPairs& dic
       const std::size_t ra = std::min(batch, da - start), rb = std::min(batch, db - start);
       if (ra < 2 || rb < 2) continue;  // batch normalisation needs two documents
       polls.spend(run_work);
-      const double la = train_step(na, std::span(na.order).subspan(start, ra), s, keep, prior, alpha, rng, threads);
-      const double lb = train_step(nb, std::span(nb.order).subspan(start, rb), s, keep, prior, alpha, rng, threads);
+      const double la = train_step(na, std::span(na.order).subspan(start, ra), keep, prior, alpha, rng, threads);
+      const double lb = train_step(nb, std::span(nb.order).subspan(start, rb), keep, prior, alpha, rng, threads);
       const NormalisedColumns ca = normalise_columns(na.model.weights.topic_word_weight, k, va);
       const NormalisedColumns cb = normalise_columns(nb.model.weights.topic_word_weight, k, vb);
       std::fill(acc_a.begin(), acc_a.end(), 0.0);
       std::fill(acc_b.begin(), acc_b.end(), 0.0);
       const double lab = topic_alignment_mi_loss(ca, cb, ab, s.mi_temperature, acc_a, acc_b, threads);
       const double lba = topic_alignment_mi_loss(cb, ca, ba, s.mi_temperature, acc_b, acc_a, threads);
-      add_alignment_gradient(na.grads.topic_word_weight, acc_a, w, k, va);
-      add_alignment_gradient(nb.grads.topic_word_weight, acc_b, w, k, vb);
-      adam_step(na.adam, na.model.weights, na.grads, threads);
-      adam_step(nb.adam, nb.model.weights, nb.grads, threads);
+      add_alignment_gradient(na.step.grads.topic_word_weight, acc_a, w, k, va);
+      add_alignment_gradient(nb.step.grads.topic_word_weight, acc_b, w, k, vb);
+      adam_step(na.adam, na.model.weights, na.step.grads, threads);
+      adam_step(nb.adam, nb.model.weights, nb.step.grads, threads);
       epoch_sum += 0.5 * (la + lb) + w * (lab + lba);
       ++pairs;
     }
-    const double bound = -epoch_sum / static_cast<double>(std::max<std::uint64_t>(pairs, 1));
-    m.epochs = epoch;
-    if (record_bound(m.bound_history, bound, epoch, o.epochs, s.convergence_tol, progress)) {
-      m.converged = true;
-      break;
-    }
-  }
+    return -epoch_sum / static_cast<double>(std::max<std::uint64_t>(pairs, 1));
+  });
   m.net_a = language_model(na, m, threads, progress);
   m.net_b = language_model(nb, m, threads, progress);
   return m;

@@ -88,6 +88,34 @@ int neural_fit_threads(int requested, std::span<const std::vector<std::uint32_t>
   return thread_request(0, per_doc * static_cast<double>(batch), kMinStepTeamWork);
 }
 
+MinibatchEpochs prodlda_epochs(const NeuralFitOptions& o, std::size_t b, std::uint64_t doc_work) {
+  return MinibatchEpochs{o.epochs, o.convergence_tol, b, 2, EpochPolls::EpochAndBudget, doc_work};
+}
+
+EpochTrace epoch_trace(ProdldaModel& m) { return {m.bound_history, m.epochs_run, m.converged, &m.bound}; }
+
+NetworkStepBuffers network_step_buffers(const Weights& w) {
+  NetworkStepBuffers b;
+  b.grads = zero_grads_like(w);
+  return b;
+}
+
+double network_minibatch_gradient(const Weights& w, BatchNorm& mean_norm, BatchNorm& logvar_norm,
+                                  const TrainingBags& bags, std::span<const std::size_t> ids, const Matrix* extra,
+                                  const LaplacePrior& prior, std::span<const double> alpha, const LossOptions& loss,
+                                  double keep, ChaCha8& rng, NetworkStepBuffers& b, int threads) {
+  const double n = static_cast<double>(ids.size());
+  gather_minibatch(bags, ids, extra, w.num_topics, w.hidden_size, b.batch);
+  draw_noise_and_masks(rng, keep, b.batch);
+  forward_batch(w, prior.means, prior.variances, alpha, loss, b.batch, nullptr, b.cache, threads);
+  update_running(mean_norm, b.cache.mean_stats);
+  update_running(logvar_norm, b.cache.logvar_stats);
+  zero_grads(b.grads);
+  backward_batch(w, prior.means, prior.variances, alpha, loss, b.batch, b.cache, b.grads, {}, b.ws, threads);
+  scale_grads(b.grads, 1.0 / n);
+  return b.cache.loss / n;
+}
+
 ProdldaModel fit_prodlda_network(const Corpus& corpus, const Matrix& extra, EncoderKind kind,
                                  const ProdldaSettings& s, const LossOptions& loss, const NeuralFitOptions& o,
                                  Progress& progress) {
@@ -117,24 +145,15 @@ ProdldaModel fit_prodlda_network(const Corpus& corpus, const Matrix& extra, Enco
   const std::size_t b = std::max<std::uint64_t>(s.batch_size, 2);
   const double keep = keep_probability(s.dropout);
 
-  Minibatch batch;
-  ForwardCache cache;
-  BackwardWorkspace ws;
-  WeightGrads grads = zero_grads_like(m.weights);
+  NetworkStepBuffers step = network_step_buffers(m.weights);
   const Matrix* extra_rows = e > 0 ? &extra : nullptr;
 
-  run_minibatch_epochs(d, b, o, rng, progress, m, network_pass_work(v, e, h, k), [&](std::span<const std::size_t> ids) {
-    const std::size_t n = ids.size();
-    gather_minibatch(bags, ids, extra_rows, k, h, batch);
-    draw_noise_and_masks(rng, keep, batch);
-    forward_batch(m.weights, prior.means, prior.variances, alpha, loss, batch, nullptr, cache, threads);
-    update_running(m.mean_norm, cache.mean_stats);
-    update_running(*m.logvar_norm, cache.logvar_stats);
-    zero_grads(grads);
-    backward_batch(m.weights, prior.means, prior.variances, alpha, loss, batch, cache, grads, {}, ws, threads);
-    scale_grads(grads, 1.0 / static_cast<double>(n));
-    adam_step(adam, m.weights, grads, threads);
-    return cache.loss / static_cast<double>(n);
+  run_minibatch_epochs(d, prodlda_epochs(o, b, network_pass_work(v, e, h, k)), rng, progress, epoch_trace(m),
+                       [&](std::span<const std::size_t> ids) {
+    const double batch_loss = network_minibatch_gradient(m.weights, m.mean_norm, *m.logvar_norm, bags, ids, extra_rows,
+                                                         prior, alpha, loss, keep, rng, step, threads);
+    adam_step(adam, m.weights, step.grads, threads);
+    return batch_loss;
   });
   m.doc_topic = infer_doc_topic(m, corpus.docs, extra_rows ? extra : Matrix(d, 0), progress, o.num_threads);
   return m;

@@ -15,8 +15,12 @@
 #include "core/base/array.hpp"
 #include "core/base/progress.hpp"
 #include "core/corpus/corpus.hpp"
+#include "core/numeric/softmax.hpp"
 #include "core/random/chacha.hpp"
+#include "models/neural/backward.hpp"
+#include "models/neural/batch_norm.hpp"
 #include "models/neural/draws.hpp"
+#include "models/neural/epochs.hpp"
 #include "models/neural/forward.hpp"
 #include "models/neural/network_records.hpp"
 
@@ -83,39 +87,29 @@ void check_network_size(std::size_t v, std::size_t e, std::size_t h, std::size_t
 int neural_fit_threads(int requested, std::span<const std::vector<std::uint32_t>> docs, std::size_t v, std::size_t e,
                        std::size_t h, std::size_t k, std::size_t batch, EncoderKind kind);
 
-// The epochs of a minibatch driver over d documents: per epoch progress.poll(), the shuffle
-// of the persisting document order (d - 1 draws), runs of b documents (the last takes the
-// remainder; a run of one is skipped), each given to `step(ids)`, which returns the run's
-// mean loss; then the bound -(mean of those) is recorded by record_bound. Before each run
-// its documents spend `doc_work` units each of a poll budget, so a long epoch stays stoppable.
-// Sets the model's bound_history, epochs_run, converged and bound (NaN without an epoch).
-template <class Step>
-void run_minibatch_epochs(std::size_t d, std::size_t b, const NeuralFitOptions& o, ChaCha8& rng, Progress& progress,
-                          ProdldaModel& m, std::uint64_t doc_work, Step&& step) {
-  std::vector<std::size_t> order(d);
-  for (std::size_t i = 0; i < d; ++i) order[i] = i;
-  PollBudget polls(progress);
-  for (std::uint64_t epoch = 1; epoch <= o.epochs; ++epoch) {
-    progress.poll();
-    shuffle_in_place(order, rng);
-    double loss_sum = 0.0;
-    std::uint64_t batches = 0;
-    for (std::size_t start = 0; start < d; start += b) {
-      const std::size_t n = std::min(b, d - start);
-      if (n < 2) continue;  // batch normalisation needs two documents
-      polls.spend(saturating_mul(n, doc_work));
-      loss_sum += step(std::span<const std::size_t>(order.data() + start, n));
-      ++batches;
-    }
-    const double bound = -loss_sum / static_cast<double>(std::max<std::uint64_t>(batches, 1));
-    m.epochs_run = epoch;
-    if (record_bound(m.bound_history, bound, epoch, o.epochs, o.convergence_tol, progress)) {
-      m.converged = true;
-      break;
-    }
-  }
-  m.bound = m.bound_history.empty() ? std::numeric_limits<double>::quiet_NaN() : m.bound_history.back();
-}
+// The minibatch epochs of the ProdLDA-family drivers (epochs.hpp) over d documents in runs
+// of b (a run of one is skipped), polling each epoch and per budget of `doc_work` units per
+// document; the trace goes to the model's bound_history, epochs_run, converged and bound.
+MinibatchEpochs prodlda_epochs(const NeuralFitOptions& o, std::size_t b, std::uint64_t doc_work);
+EpochTrace epoch_trace(ProdldaModel& m);
+
+// The buffers of a network's minibatch steps, kept for the whole fit.
+struct NetworkStepBuffers {
+  Minibatch batch;
+  ForwardCache cache;
+  BackwardWorkspace ws;
+  WeightGrads grads;  // the mean gradient of the last step's batch loss
+};
+NetworkStepBuffers network_step_buffers(const Weights& w);
+
+// One minibatch gradient of a network of the family: the documents `ids` gathered (with their
+// rows of `extra`, or none), their noise and dropout masks drawn from `rng`, the forward
+// pass, the running statistics of both heads updated, and the mean gradient of the batch
+// loss into buffers.grads; returns the mean batch loss. The optimiser step is the caller's.
+double network_minibatch_gradient(const Weights& w, BatchNorm& mean_norm, BatchNorm& logvar_norm,
+                                  const TrainingBags& bags, std::span<const std::size_t> ids, const Matrix* extra,
+                                  const LaplacePrior& prior, std::span<const double> alpha, const LossOptions& loss,
+                                  double keep, ChaCha8& rng, NetworkStepBuffers& buffers, int threads);
 
 // Trains a network of `kind` on the corpus, `extra` holding one row per document (D x E;
 // D x 0 for Bow). Per epoch: progress.poll(), the shuffle of the persisting document order,
