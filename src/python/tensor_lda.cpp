@@ -194,9 +194,10 @@ nb::object transform(const PyTensor& self, const BoundArgs& a) {
   const TokenLists docs = token_lists_or(a["data"], "expected a Corpus or a list of token lists (list[list[str]])");
   const std::vector<SparseDoc> counts = sparse_docs(docs_to_ids(docs, vocabulary, TokenLookup::Exact));
   const std::uint64_t n_iter = self.settings.n_iter_test;
+  PyProgress interrupts;  // no reporter: polls for Ctrl-C
   Matrix theta = without_gil([&] {
     return infer_tensor_doc_topic(counts, f.unwhitened_raw, f.weights, f.num_topics, vocabulary.size(), n_iter,
-                                  seed);
+                                  seed, interrupts);
   });
   if (theta.rows == 0) theta = Matrix();  // an empty list of documents gives shape (0, 0)
   return to_numpy(std::move(theta));

@@ -284,7 +284,7 @@ TensorFitResult fit_tensor_lda(const Corpus& corpus, const TensorSettings& setti
 
   Unwhitened u = unwhiten_factors(unwhiten, a, x.mean(), V, k, K, settings.smoothing, settings.alpha_0);
   fit.doc_topic = infer_tensor_doc_topic(docs, u.unwhitened_raw, u.weights, K, V, settings.n_iter_test,
-                                         settings.seed, num_threads);
+                                         settings.seed, progress, num_threads);
   fit.topic_word = std::move(u.topic_word);
   fit.unwhitened_raw = std::move(u.unwhitened_raw);
   fit.weights = std::move(u.weights);
@@ -303,7 +303,8 @@ void exp_dirichlet_expectation(std::span<const double> gamma, std::span<double> 
 
 Matrix infer_tensor_doc_topic(const std::vector<SparseDoc>& docs, std::span<const double> unwhitened_raw,
                               std::span<const double> weights, std::size_t K, std::size_t vocab_size,
-                              std::uint64_t n_iter, std::uint64_t seed, std::int64_t num_threads) {
+                              std::uint64_t n_iter, std::uint64_t seed, Progress& progress,
+                              std::int64_t num_threads) {
   const std::size_t D = docs.size();
   ensure(unwhitened_raw.size() == vocab_size * K && weights.size() == K, "tensor inference: factor shapes");
   for (const SparseDoc& doc : docs)
@@ -324,11 +325,14 @@ Matrix infer_tensor_doc_topic(const std::vector<SparseDoc>& docs, std::span<cons
   std::vector<double> change(D);
   constexpr double kEps = DBL_EPSILON;
   double delta = 1.0;
+  PollBudget polls(progress);
   for (std::uint64_t pass = 0; delta > 0.005 && pass < n_iter; ++pass) {
-    parallel_for_workers(
-        D,
-        [&](std::size_t d, int worker) {
+    progress.poll();
+    parallel_for_polled(
+        D, polls,
+        [&](std::size_t d, int worker, PollBudget& budget) {
           const SparseDoc& doc = docs[d];
+          budget.spend(2 * doc.ids.size() * K + 1);
           double* g = gamma.data() + d * K;
           double* ed = e.data() + d * K;
           double* s = scratch[static_cast<std::size_t>(worker)].data();

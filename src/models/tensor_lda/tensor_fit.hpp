@@ -97,10 +97,11 @@ Unwhitened unwhiten_factors(std::span<const double> p, std::span<const double> a
 // Phi = unwhitened_raw (V x K) and the prior `weights`, from a random start drawn from `seed`,
 // at most `n_iter` passes over all documents, stopping when the worst document's mean gamma
 // change is at most 0.005. Only a document's non-zero counts are visited. Documents' ids must
-// be below `vocab_size`.
+// be below `vocab_size`. Polls `progress` between and within the passes.
 Matrix infer_tensor_doc_topic(const std::vector<SparseDoc>& docs, std::span<const double> unwhitened_raw,
                               std::span<const double> weights, std::size_t K, std::size_t vocab_size,
-                              std::uint64_t n_iter, std::uint64_t seed, std::int64_t num_threads = 0);
+                              std::uint64_t n_iter, std::uint64_t seed, Progress& progress,
+                              std::int64_t num_threads = 0);
 
 // exp(digamma(max(g, 1e-15)) - digamma(max(sum of the row, 1e-15))) for every entry of one row.
 void exp_dirichlet_expectation(std::span<const double> gamma, std::span<double> out);

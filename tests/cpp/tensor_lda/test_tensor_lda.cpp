@@ -327,15 +327,16 @@ TEST(TensorLda, InferenceOverNonZeroCounts) {
   Corpus c;
   c.vocabulary = {"a", "b", "c"};
   c.docs = {{0, 0, 2}, {}, {1, 1, 1, 2}};
-  const Matrix theta = infer_tensor_doc_topic(docs, phi, weights, K, V, 30, 5);
+  NoProgress quiet;
+  const Matrix theta = infer_tensor_doc_topic(docs, phi, weights, K, V, 30, 5, quiet);
   EXPECT_TRUE(same_bits(theta.data, dense_reference_infer(c, phi, weights, K, 30, 5).data));
   // An empty document gets the normalised prior.
   EXPECT_NEAR(theta(1, 0), 0.3, 1e-15);
   EXPECT_NEAR(theta(1, 1), 0.7, 1e-15);
   // n_iter 1: exactly one pass.
-  EXPECT_TRUE(same_bits(infer_tensor_doc_topic(docs, phi, weights, K, V, 1, 5).data,
+  EXPECT_TRUE(same_bits(infer_tensor_doc_topic(docs, phi, weights, K, V, 1, 5, quiet).data,
                         dense_reference_infer(c, phi, weights, K, 1, 5).data));
-  EXPECT_EQ(infer_tensor_doc_topic({}, phi, weights, K, V, 30, 5).rows, 0u);
+  EXPECT_EQ(infer_tensor_doc_topic({}, phi, weights, K, V, 30, 5, quiet).rows, 0u);
 }
 
 TEST(TensorLda, StreamStartsLikeTheFitAndChecksItsPasses) {
