@@ -283,8 +283,9 @@ TensorFitResult fit_tensor_lda(const Corpus& corpus, const TensorSettings& setti
   }
 
   Unwhitened u = unwhiten_factors(unwhiten, a, x.mean(), V, k, K, settings.smoothing, settings.alpha_0);
+  NoProgress quiet;  // the fit's polls are its epochs'
   fit.doc_topic = infer_tensor_doc_topic(docs, u.unwhitened_raw, u.weights, K, V, settings.n_iter_test,
-                                         settings.seed, progress, num_threads);
+                                         settings.seed, quiet, num_threads);
   fit.topic_word = std::move(u.topic_word);
   fit.unwhitened_raw = std::move(u.unwhitened_raw);
   fit.weights = std::move(u.weights);
