@@ -216,11 +216,13 @@ def reporter_keywords(recipe, reporter):
 
 def calls_while_fitting(recipe, obj, path):
     """{name: (call, message)}: every call a running fit must refuse from another thread with
-    its borrow error. Reads (properties, read-outs, save, transform) find the object mutably
+    its borrow error. Reads (properties, read-outs, save, transform, repr) find the object mutably
     borrowed; writes (a second fit, a property set to the value it had) find it borrowed."""
     reads = {name: (lambda name=name: getattr(obj, name)) for name in public_properties(recipe.cls)}
     reads.update({f"{name}()": (lambda read=read: read(obj)) for name, read in recipe.reads.items()})
     reads["save"] = lambda: obj.save(str(path))
+    if own_repr(recipe):
+        reads["repr"] = lambda: repr(obj)
     if recipe.transform is not None:
         reads["transform"] = lambda: recipe.transform(obj)
     name, args, kwargs = fit_with(recipe, 1)

@@ -261,14 +261,10 @@ def test_ctrl_c_stops_a_long_fit_without_a_reporter(ctrl_c):
     np.testing.assert_array_equal(m.beta_over_time, before)
 
 
-def test_fit_holds_the_object_exclusively(tmp_path):
+def test_a_running_fit_holds_the_object_for_topic_word_at():
     m = fit(make())
-    check_fit_holds_the_object(
-        lambda reporter: fit(m, iters=2, progress=reporter),
-        [lambda: m.topic_word, lambda: m.alpha, lambda: m.settings, lambda: repr(m), lambda: m.top_words(),
-         lambda: m.topic_word_at(0), lambda: m.coherence(3), lambda: m.save(str(tmp_path / "never.mrv"))],
-        [lambda: setattr(m, "topic_names", ["a", "b", "c"]), lambda: fit(m, iters=1)])
-    assert not (tmp_path / "never.mrv").exists()
+    check_fit_holds_the_object(lambda reporter: fit(m, iters=2, progress=reporter),
+                               reads=[lambda: m.topic_word_at(0)], writes=[])
     assert len(m.fit_history) == 2
 
 

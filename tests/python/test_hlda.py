@@ -248,17 +248,6 @@ def test_sigint_stops_a_fit_without_a_reporter(ctrl_c, threads):
     assert "fitted=false" in repr(m)
 
 
-def test_fit_holds_the_object_exclusively(tmp_path):
-    m = fit_small(iters=2)
-    check_fit_holds_the_object(
-        lambda reporter: m.fit(DOCS, iters=2, progress=reporter),
-        reads=(lambda: m.doc_paths, lambda: m.settings, lambda: m.leaves, lambda: m.top_words(0), lambda: repr(m),
-               lambda: m.save(str(tmp_path / "x"))),
-        writes=(lambda: setattr(m, "topic_names", []), lambda: m.fit(DOCS, iters=1, progress=False)))
-    with pytest.raises(TypeError, match="'HDP' object cannot be converted to 'HLDA'"):
-        HLDA.top_words(merova.HDP(), 0)
-
-
 # ---- model files ----------------------------------------------------------------------------
 
 SAME = ("settings", "seed", "num_nodes", "node_levels", "node_parents", "doc_paths", "vocabulary", "topic_names",

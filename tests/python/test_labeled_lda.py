@@ -277,32 +277,6 @@ def test_ctrl_c_stops_a_fit_without_a_reporter(model, sampler):
     np.testing.assert_array_equal(model.doc_topic, before)
 
 
-def test_fit_holds_the_object_exclusively():
-    m = fit_small()
-    started, release = threading.Event(), threading.Event()
-
-    def reporter(i, n, metrics):
-        started.set()
-        release.wait(10)
-
-    t = threading.Thread(target=lambda: m.fit(DOCS, LABELS, iters=20, progress=reporter, progress_interval=10))
-    t.start()
-    try:
-        assert started.wait(10)
-        for read in (lambda: m.topic_word, lambda: m.top_words(), lambda: m.transform(DOCS[:1]),
-                     lambda: m.save("/tmp/labeled-never.bin")):
-            with pytest.raises(RuntimeError, match="Already mutably borrowed"):
-                read()
-        with pytest.raises(RuntimeError, match="Already borrowed"):
-            m.topic_names = ["a", "b", "c"]
-        with pytest.raises(RuntimeError, match="Already borrowed"):
-            m.fit(DOCS, LABELS, iters=1, progress=False)
-    finally:
-        release.set()
-        t.join(10)
-    assert m.num_topics == 3
-
-
 # ---- read surface ---------------------------------------------------------------------------
 
 def test_properties(model):

@@ -282,34 +282,6 @@ def test_sigint_stops_held_out_inference(ctrl_c, method):
     ctrl_c(infer, m, lambda: m, probe=50)
 
 
-def test_fit_holds_the_object_exclusively():
-    m = fit_small()
-    started, release = threading.Event(), threading.Event()
-    errors = []
-
-    def reporter(i, total, metrics):
-        started.set()
-        release.wait(10)
-
-    def run():
-        m.fit(DOCS, iters=20, progress=reporter, progress_interval=10)
-
-    t = threading.Thread(target=run)
-    t.start()
-    assert started.wait(10)
-    for read in (lambda: m.topic_word, lambda: m.top_words(), lambda: m.save("/tmp/h-never.bin")):
-        with pytest.raises(RuntimeError, match="Already mutably borrowed"):
-            read()
-    with pytest.raises(RuntimeError, match="Already borrowed"):
-        m.topic_names = ["a", "b", "c"]
-    with pytest.raises(RuntimeError, match="Already borrowed"):
-        m.fit(DOCS, iters=1, progress=False)
-    release.set()
-    t.join(10)
-    assert not errors
-    assert m.topic_word.shape[0] == 3
-
-
 # ---- read surface ---------------------------------------------------------------------------
 
 def test_properties_copy(model):

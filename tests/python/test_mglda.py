@@ -307,32 +307,6 @@ def test_a_high_global_fraction_warns_and_a_raising_warning_stores_nothing():
         fit_small(iters=3)  # a fit whose local grain holds tokens does not warn
 
 
-def test_fit_holds_the_object_exclusively():
-    m = fit_small(iters=2)
-    started, release = threading.Event(), threading.Event()
-
-    def reporter(i, n, metrics):
-        started.set()
-        release.wait(10)
-
-    t = threading.Thread(target=lambda: m.fit(DOCS, iters=2, progress=reporter))
-    t.start()
-    try:
-        assert started.wait(10)
-        for read in (lambda: m.topic_word, lambda: m.top_words(), lambda: m.settings, lambda: repr(m),
-                     lambda: m.save("/tmp/mglda-never.bin")):
-            with pytest.raises(RuntimeError, match="Already mutably borrowed"):
-                read()
-        with pytest.raises(RuntimeError, match="Already borrowed"):
-            m.topic_names = ["a"] * 5
-        with pytest.raises(RuntimeError, match="Already borrowed"):
-            m.fit(DOCS, iters=1, progress=False)
-    finally:
-        release.set()
-        t.join(10)
-    assert m.fit_history[-1][0] == 2
-
-
 # ---- model files --------------------------------------------------------------------------------
 
 def assert_same(a, b):

@@ -414,16 +414,6 @@ def test_sigint_stops_a_fit_and_keeps_the_model(ctrl_c, cls):
     assert_unchanged(m, before)
 
 
-def test_fit_holds_the_object_exclusively():
-    m = fit(make(ProdLDA))
-    check_fit_holds_the_object(
-        lambda reporter: fit(m, iters=2, progress=reporter),
-        [lambda: m.topic_word, lambda: m.top_words(), lambda: m.transform(DOCS[:1]), lambda: m.coherence(),
-         lambda: repr(m), lambda: m.save("/tmp/prodlda-never.bin")],
-        [lambda: setattr(m, "topic_names", ["a", "b", "c"]), lambda: fit(m, iters=1)])
-    assert m.epochs_run == 2
-
-
 # ---- read side ------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
