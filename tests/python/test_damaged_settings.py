@@ -102,9 +102,9 @@ def test_damaged_settings_raise_only_documented_errors(recipe, tmp_path, request
             if not loaded:
                 continue
             damaged = loaded[0]
-            fault = outcome(lambda: (repr(damaged), surface(recipe, damaged)))
+            fault = with_watchdog(lambda: (repr(damaged), surface(recipe, damaged)))
             if fault is None and recipe.transform is not None:
-                fault = outcome(lambda: recipe.transform(damaged, 1))
+                fault = with_watchdog(lambda: recipe.transform(damaged, 1))
             if fault is not None:
                 faults.append(f"{where}, read: {fault}")
                 continue
