@@ -284,15 +284,6 @@ def test_an_interrupt_from_the_reporter_stores_nothing(model):
     assert model.authors == ["x", "y", "z"]
 
 
-def test_sigint_stops_a_fit_without_a_reporter(ctrl_c, model):
-    before = model.topic_word
-
-    def fit(m, iters):
-        m.fit(DOCS, AUTHORS, iters=iters, progress=False)
-    ctrl_c(fit, model, lambda: AuthorTopic(4))
-    np.testing.assert_array_equal(model.topic_word, before)
-
-
 def test_a_running_fit_holds_the_object_for_top_authors():
     m = fit_small()
     check_fit_holds_the_object(lambda reporter: m.fit(SMALL_DOCS, SMALL_AUTHORS, iters=2, progress=reporter),

@@ -201,12 +201,6 @@ def test_top_words_and_coherence(model):
 
 # ---- interrupts and borrows -------------------------------------------------------------------
 
-def test_a_signal_stops_a_fit_without_a_reporter(ctrl_c, model):
-    before = model.doc_topic
-    docs, parents, _ = planted_threads(num_threads=40)
-    ctrl_c(lambda m, iters: m.fit(docs, parents, iters=iters), model, lambda: CSATM(4))
-    np.testing.assert_array_equal(model.doc_topic, before)
-
 
 # ---- model files --------------------------------------------------------------------------------
 

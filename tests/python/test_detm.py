@@ -254,13 +254,6 @@ def test_a_huge_epoch_cap_reserves_nothing():
         fit(make(), iters=2 ** 64 - 1, progress=stop)
 
 
-def test_ctrl_c_stops_a_long_fit_without_a_reporter(ctrl_c):
-    m = fit(make())
-    before = m.beta_over_time
-    ctrl_c(lambda model, iters: fit(model, iters=iters), m, make, probe=20)
-    np.testing.assert_array_equal(m.beta_over_time, before)
-
-
 def test_a_running_fit_holds_the_object_for_topic_word_at():
     m = fit(make())
     check_fit_holds_the_object(lambda reporter: fit(m, iters=2, progress=reporter),

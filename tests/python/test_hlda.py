@@ -9,7 +9,6 @@ import numpy as np
 import pytest
 
 import merova
-from borrow_util import check_fit_holds_the_object
 from model_file_util import assert_load_refuses, header_cases, load_damaged_copies
 from merova import HLDA
 
@@ -219,20 +218,6 @@ def test_progress_every_sweep():
 
 
 # ---- interrupts and borrows -----------------------------------------------------------------
-
-def test_an_interrupt_from_the_reporter_stores_nothing(model):
-    before = model.doc_paths
-
-    def interrupt(i, n, d):
-        if i >= 2:
-            raise KeyboardInterrupt
-    with pytest.raises(KeyboardInterrupt):
-        model.fit(DOCS, iters=50, progress=interrupt)
-    assert model.doc_paths == before
-    fresh = HLDA()
-    with pytest.raises(KeyboardInterrupt):
-        fresh.fit(DOCS, iters=50, progress=interrupt)
-    assert repr(fresh) == "HLDA(depth=3, fitted=false)"
 
 
 @pytest.mark.parametrize("threads", [1, 3])

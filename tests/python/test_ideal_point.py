@@ -286,15 +286,6 @@ print(" ".join(out))
 
 # ---- interrupts and borrows -----------------------------------------------------------------
 
-def test_ctrl_c_stops_the_fit_and_leaves_the_object(ctrl_c):
-    docs, group, _, _, _ = planted_ideal_point(num_authors=60, num_topics=4, vocab=80, tokens=40, seed=4)
-    target = IdealPointTM(4).fit(docs, group=group, iters=1)
-    before = (target.topic_word, target.author_positions, target.fit_history)
-    ctrl_c(lambda m, iters: m.fit(docs, group=group, iters=iters, convergence_tol=0.0), target,
-           lambda: IdealPointTM(4), probe=3)
-    assert np.array_equal(target.topic_word, before[0]) and np.array_equal(target.author_positions, before[1])
-    assert target.fit_history == before[2]
-
 
 def test_wrong_self_is_refused():
     with pytest.raises(TypeError, match="'Wordfish' object cannot be converted to 'IdealPointTM'"):

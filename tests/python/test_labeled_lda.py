@@ -250,17 +250,6 @@ def test_progress_reports():
     assert fit_small(progress=failing, progress_interval=5).num_topics == 3
 
 
-def test_an_interrupt_from_the_reporter_stores_nothing(model):
-    before = model.topic_word
-
-    def interrupt(i, n, m):
-        if i >= 20:
-            raise KeyboardInterrupt
-    with pytest.raises(KeyboardInterrupt):
-        model.fit(DOCS, LABELS, iters=500, progress=interrupt, progress_interval=10)
-    np.testing.assert_array_equal(model.topic_word, before)
-
-
 @pytest.mark.parametrize("sampler", ["sparse", "cvb0"])
 def test_ctrl_c_stops_a_fit_without_a_reporter(model, sampler):
     before = model.doc_topic

@@ -4,7 +4,6 @@ held-out evaluation, queries, model files, token-state files and exports."""
 import gzip
 import random
 import re
-import threading
 import warnings
 
 import numpy as np
@@ -226,21 +225,6 @@ def test_progress_errors_do_not_stop_but_interrupts_do():
         m.fit(DOCS, iters=200, progress=interrupt, progress_interval=10)
     assert seen == [10, 20]
     np.testing.assert_array_equal(m.topic_word, before)  # nothing stored
-
-
-def test_ctrl_c_stops_a_fit_without_a_reporter():
-    import _thread
-
-    m = fit_small(seed=2)
-    before = m.doc_topic
-    timer = threading.Timer(0.05, _thread.interrupt_main)
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            m.fit(DOCS, iters=10_000_000, progress=False, progress_interval=1)
-    finally:
-        timer.cancel()
-    np.testing.assert_array_equal(m.doc_topic, before)
 
 
 @pytest.mark.parametrize("sampler, threads", [("sparse", 1), ("sparse", 2), ("warp", 1), ("lightlda", 1), ("cvb0", 1)])

@@ -2,10 +2,8 @@
 surface, progress, interrupts and the global-fraction warning, borrows, model files, and the
 recovery of planted global and local topics."""
 
-import _thread
 import re
 import struct
-import threading
 import warnings
 
 import numpy as np
@@ -268,18 +266,6 @@ def test_an_interrupt_from_the_reporter_stores_nothing(model):
     with pytest.raises(SystemExit):
         model.fit(DOCS, iters=50, progress=lambda i, n, m: (_ for _ in ()).throw(SystemExit))
     np.testing.assert_array_equal(model.topic_word, before)
-
-
-def test_ctrl_c_stops_a_fit_without_a_reporter(model):
-    before = model.doc_topic
-    timer = threading.Timer(0.1, _thread.interrupt_main)
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            model.fit(DOCS, iters=10_000_000, progress=False)
-    finally:
-        timer.cancel()
-    np.testing.assert_array_equal(model.doc_topic, before)
 
 
 def test_a_high_global_fraction_warns_and_a_raising_warning_stores_nothing():

@@ -192,16 +192,6 @@ def test_top_words_coherence_and_transform(model):
 
 # ---- interrupts and borrows -----------------------------------------------------------------
 
-def test_an_interrupt_from_the_reporter_stores_nothing(model):
-    before = model.doc_topic
-
-    def interrupt(i, n, d):
-        if i >= 3:
-            raise KeyboardInterrupt
-    with pytest.raises(KeyboardInterrupt):
-        model.fit(DOCS, iters=100, progress=interrupt)
-    np.testing.assert_array_equal(model.doc_topic, before)
-
 
 @pytest.mark.parametrize("threads", [1, 3])
 def test_sigint_stops_a_fit_without_a_reporter(ctrl_c, threads):

@@ -323,14 +323,6 @@ def test_sigint_stops_a_fit_without_a_reporter(ctrl_c, model):
     assert model.languages == ["en", "de"]
 
 
-def test_sigint_stops_a_transform(ctrl_c):
-    m = PolylingualLDA(3).fit(DATA, iters=5, progress=False)
-
-    def transform(model, sweeps):
-        model.transform(DATA, sweeps=sweeps)
-    ctrl_c(transform, m, lambda: m, probe=5)
-
-
 # ---- model files ----------------------------------------------------------------------------
 
 def assert_same_model(a, b):

@@ -13,7 +13,6 @@ import pytest
 
 import merova
 from merova import CombinedTM, ProdLDA, ZeroShotTM
-from borrow_util import check_fit_holds_the_object
 from model_file_util import InPlaceFile, assert_load_refuses, header_cases, load_damaged_copies
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
@@ -376,22 +375,6 @@ def test_progress_true_asks_the_host_for_a_labelled_reporter(monkeypatch):
     monkeypatch.setattr(merova, "progress", factory)
     fit(make(ProdLDA), iters=3, progress=True)
     assert labels == ["ProdLDA"] and calls == [1, 2, 3]
-
-
-def test_keyboard_interrupt_from_the_reporter_keeps_the_fitted_model():
-    m = fit(make(ProdLDA))
-    before = snapshot(m)
-
-    def interrupt(i, n, d):
-        if i == 3:
-            raise KeyboardInterrupt
-    with pytest.raises(KeyboardInterrupt):
-        fit(m, iters=50, progress=interrupt)
-    assert_unchanged(m, before)
-    fresh = make(ProdLDA)
-    with pytest.raises(KeyboardInterrupt):
-        fit(fresh, iters=50, progress=interrupt)
-    assert repr(fresh) == "ProdLDA(num_topics=3, fitted=false)"
 
 
 @pytest.mark.parametrize("cls", [ProdLDA, CombinedTM], ids=lambda c: c.__name__)

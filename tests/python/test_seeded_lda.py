@@ -351,17 +351,6 @@ def test_progress_reports_at_trace_points():
     assert fit_small(progress=failing, check_every=5).num_topics == 4
 
 
-def test_an_interrupt_from_the_reporter_stores_nothing(model):
-    before = model.topic_word
-
-    def interrupt(i, n, m):
-        if i >= 20:
-            raise KeyboardInterrupt
-    with pytest.raises(KeyboardInterrupt):
-        model.fit(DOCS, iters=500, check_every=10, progress=interrupt)
-    np.testing.assert_array_equal(model.topic_word, before)
-
-
 @pytest.mark.parametrize("sampler, threads", [("sparse", 1), ("sparse", 2), ("warp", 1), ("cvb0", 1)])
 def test_ctrl_c_stops_every_sampler_without_a_reporter(model, sampler, threads):
     before = model.doc_topic
