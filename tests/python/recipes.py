@@ -29,6 +29,7 @@ import re
 
 import numpy as np
 
+import merova
 from merova import _merova
 from corex_s3_util import laplace_mixture, planted_factor_docs
 from embed_cluster_util import planted_topics
@@ -614,6 +615,21 @@ RECIPES = [
 ]
 
 BY_NAME = {r.name: r for r in RECIPES}
+
+
+def with_gate(call):
+    """`call()` with the experimental gate open, the gate restored afterwards."""
+    before = merova.experimental_is_enabled()
+    merova.enable_experimental(True)
+    try:
+        return call()
+    finally:
+        merova.enable_experimental(before)
+
+
+def registered_model_classes():
+    """The model classes the module registers: every registered class but Corpus."""
+    return [n for n in _merova.__all__ if isinstance(getattr(_merova, n), type) and n != "Corpus"]
 
 
 # The classes whose save writes an unfitted object too (its load gives an unfitted object back).

@@ -16,9 +16,9 @@ import threading
 import numpy as np
 import pytest
 
-import merova
-from recipes import (BY_NAME, FIT_START, RECIPES, SAVES_UNFITTED, canonical, captured, fit_keywords, outcome,
-                     public_properties, registered_model_classes, surface)
+from recipes import (BY_NAME, RECIPES, SAVES_UNFITTED, canonical, outcome, public_properties,
+                     registered_model_classes, surface, with_gate)
+from recipes import FIT_START, captured, fit_keywords
 
 # Contract faults found in the model classes; each case flips to a failure once it is mended.
 KNOWN_FAULTS = {}
@@ -35,15 +35,6 @@ def gate(request):
     recipe = request.node.callspec.params["recipe"]
     if recipe.experimental:
         request.getfixturevalue("gate_open")
-
-
-def with_gate(call):
-    before = merova.experimental_is_enabled()
-    merova.enable_experimental(True)
-    try:
-        return call()
-    finally:
-        merova.enable_experimental(before)
 
 
 @pytest.fixture(scope="module")
