@@ -12,6 +12,7 @@ test_signatures.py."""
 
 import re
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -269,7 +270,7 @@ def held_by_a_long_fit(recipe, obj, path):
         worker.start()
         try:
             while worker.is_alive() and raised(outcome(first[0])) != ("RuntimeError", first[1]):
-                pass
+                time.sleep(0.001)  # polls without taking the fit's processor
             wrong = refusals(calls)
             held_throughout = worker.is_alive()
         finally:
