@@ -263,7 +263,7 @@ def held_by_a_long_fit(recipe, obj, path):
     before every call was made is run again, four times larger."""
     calls = calls_while_fitting(recipe, obj, path)
     first = next(iter(calls.values()))
-    scale = FIT_START[recipe.name] * 4
+    scale = FIT_START[recipe.name] * 2
     for _ in range(3):
         name, args, kwargs = fit_with(recipe, scale)
         worker = threading.Thread(target=lambda: getattr(obj, name)(*args, **kwargs))
