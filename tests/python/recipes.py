@@ -25,6 +25,7 @@ on hash order, so two processes build the same bytes. scale=1 fits take well und
 
 import functools
 import random
+import re
 
 import numpy as np
 
@@ -639,6 +640,43 @@ SAVES_UNFITTED = frozenset({"IdealPointTM", "IdealPointSentenceTM", "PartyEmbedd
 def registered_model_classes():
     """The model classes the module registers, in registration order: every class but Corpus."""
     return [n for n in _merova.__all__ if isinstance(getattr(_merova, n), type) and n != "Corpus"]
+
+
+# The scale at which each recipe's fit takes about 0.15 s on an idle 8-core machine: the start
+# of the tests that need a fit to run for a while (Ctrl-C, a second thread during a fit).
+FIT_START = {
+    "LDA": 128, "OnlineLDA": 512, "DMR": 128, "LabeledLDA": 512, "SAGE": 256, "CTM": 4, "STM": 4, "STS": 2,
+    "HDP": 64, "DTM": 64, "SupervisedLDA": 128, "PT": 256, "GSDMM": 256, "BTM": 256, "CSATM": 512, "ThreadTM": 16,
+    "FactorialLDA": 512, "PolylingualLDA": 1024, "DiscLDA": 512, "Scholar": 512, "RTM": 32, "SeededLDA": 256,
+    "KeyATM": 64, "Top2Vec": 4, "BERTopic": 2, "SemanticSignalSeparation": 256, "ETM": 512, "IdealPointTM": 4,
+    "IdealPointSentenceTM": 1024, "TBIP": 512, "TensorLDA": 256, "KeyNMF": 512, "Wordfish": 1024, "Wordshoal": 64,
+    "PartyEmbeddings": 256, "ProdLDA": 512, "InfoCTM": 512, "FASTopic": 256, "PA": 128, "HLDA": 256, "NMF": 256,
+    "GuidedNMF": 128, "CorEx": 512, "AuthorTopic": 256, "GaussianLDA": 256, "MGLDA": 128, "TopicsOverTime": 128,
+    "TopicalNGrams": 256, "LSA": 64, "CombinedTM": 512, "ZeroShotTM": 512, "DETM": 512,
+}
+
+
+class _Captured:
+    """Stands in for a model in a recipe's fit or transform and records the one call made."""
+
+    def __getattr__(self, name):
+        def record(*args, **kwargs):
+            self.call = (name, args, kwargs)
+        return record
+
+
+def captured(run, scale):
+    """The (method name, args, kwargs) that `run(stand_in, scale)` calls on its model: a
+    recipe's call with its inputs built, not run."""
+    stand_in = _Captured()
+    run(stand_in, scale)
+    return stand_in.call
+
+
+def fit_keywords(recipe):
+    """The keyword names of the class's fit, read from its text signature."""
+    head = (recipe.cls.fit.__doc__ or "").split("\n", 1)[0]
+    return set(re.findall(r"\b(\w+)=", head))
 
 
 # ---- reading a whole object ----------------------------------------------------------------

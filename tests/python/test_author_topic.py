@@ -2,12 +2,12 @@
 top authors, recovery of planted author mixtures, interrupts and borrows, and model files."""
 
 import re
-import threading
 
 import numpy as np
 import pytest
 
 import merova
+from borrow_util import check_fit_holds_the_object
 from model_file_util import assert_load_refuses, check_damaged_copies, header_cases
 from merova import AuthorTopic
 
@@ -284,35 +284,10 @@ def test_an_interrupt_from_the_reporter_stores_nothing(model):
     assert model.authors == ["x", "y", "z"]
 
 
-def test_sigint_stops_a_fit_without_a_reporter(ctrl_c, model):
-    before = model.topic_word
-
-    def fit(m, iters):
-        m.fit(DOCS, AUTHORS, iters=iters, progress=False)
-    ctrl_c(fit, model, lambda: AuthorTopic(4))
-    np.testing.assert_array_equal(model.topic_word, before)
-
-
-def test_fit_holds_the_object_exclusively():
+def test_a_running_fit_holds_the_object_for_top_authors():
     m = fit_small()
-    started, release = threading.Event(), threading.Event()
-
-    def reporter(i, n, metrics):
-        started.set()
-        release.wait(10)
-
-    t = threading.Thread(target=lambda: m.fit(SMALL_DOCS, SMALL_AUTHORS, iters=2, progress=reporter))
-    t.start()
-    try:
-        assert started.wait(10)
-        for read in (lambda: m.author_topic, lambda: m.top_authors(0), lambda: m.settings, lambda: repr(m)):
-            with pytest.raises(RuntimeError, match="Already mutably borrowed"):
-                read()
-        with pytest.raises(RuntimeError, match="Already borrowed"):
-            m.topic_names = ["a", "b", "c"]
-    finally:
-        release.set()
-        t.join(10)
+    check_fit_holds_the_object(lambda reporter: m.fit(SMALL_DOCS, SMALL_AUTHORS, iters=2, progress=reporter),
+                               reads=[lambda: m.top_authors(0)], writes=[])
     assert m.fit_history[-1][0] == 2
 
 

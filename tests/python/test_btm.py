@@ -3,7 +3,6 @@ files, and recovery of topics planted in short texts drawn from the model's own 
 
 import re
 import struct
-import threading
 
 import numpy as np
 import pytest
@@ -221,30 +220,6 @@ def test_sigint_stops_a_fit_without_a_reporter(ctrl_c):
     m = BTM(4, num_threads=2)
     ctrl_c(fit, m, lambda: BTM(4, num_threads=2))
     assert "fitted=false" in repr(m)
-
-
-def test_fit_holds_the_object_exclusively():
-    m = fit_small(iters=2)
-    started, release = threading.Event(), threading.Event()
-
-    def reporter(i, n, d):
-        started.set()
-        release.wait(10)
-
-    t = threading.Thread(target=lambda: m.fit(DOCS, iters=1, progress=reporter))
-    t.start()
-    try:
-        assert started.wait(10)
-        for read in (lambda: m.theta, lambda: m.settings, lambda: m.transform(DOCS), lambda: m.save("/tmp/btm-never")):
-            with pytest.raises(RuntimeError, match="Already mutably borrowed"):
-                read()
-        with pytest.raises(RuntimeError, match="Already borrowed"):
-            m.topic_names = ["a", "b", "c"]
-    finally:
-        release.set()
-        t.join(10)
-    with pytest.raises(TypeError, match=r"^'LDA' object cannot be converted to 'BTM'$"):
-        BTM.theta.fget(merova.LDA(2))
 
 
 # ---- model files ----------------------------------------------------------------------------

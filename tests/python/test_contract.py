@@ -2,23 +2,32 @@
 itself, an unfitted object answers only its configuration and refuses the rest with the
 not-fitted error, a fit is fixed by its seed, results are handed out as copies, save then load
 gives back every property bit for bit (the members a file does not keep come back empty) and
-the copy saves to the same bytes, and repr works before and after a fit."""
+the copy saves to the same bytes, repr works before and after a fit, a running fit holds the
+object against every other call from another thread, and a KeyboardInterrupt raised by the
+progress reporter stops the fit and leaves the object as it was.
+
+The same table drives the other contract checks: a real Ctrl-C during every fit and transform
+without a reporter in test_interrupts.py, the constructor's text signature in
+test_signatures.py."""
 
 import re
+import threading
+import time
 
 import numpy as np
 import pytest
 
 from recipes import (BY_NAME, RECIPES, SAVES_UNFITTED, canonical, outcome, public_properties,
                      registered_model_classes, surface, with_gate)
+from recipes import FIT_START, captured, fit_keywords
 
 # Contract faults found in the model classes; each case flips to a failure once it is mended.
 KNOWN_FAULTS = {}
 
 
-def cases():
+def cases(where=lambda recipe: True):
     return [pytest.param(r, id=r.name, marks=[pytest.mark.xfail(reason=KNOWN_FAULTS[r.name], strict=True)]
-                         if r.name in KNOWN_FAULTS else []) for r in RECIPES]
+                         if r.name in KNOWN_FAULTS else []) for r in RECIPES if where(r)]
 
 
 @pytest.fixture
@@ -168,3 +177,134 @@ def test_results_are_handed_out_as_copies(recipe, fits):
                 array.fill(7)
     after = {name: canonical(value) for name, value in surface(recipe, obj).items()}
     assert [name for name in before if before[name] != after[name]] == []
+
+
+# ---- a running fit holds the object --------------------------------------------------------
+
+def raised(got):
+    """(exception type, message) when an `outcome` is a raised exception, else None."""
+    if isinstance(got, tuple) and len(got) == 3 and isinstance(got[0], str) and got[0] == "raised":
+        return got[1:]
+    return None
+
+
+def reporting(recipe):
+    return "progress" in fit_keywords(recipe)
+
+
+def fit_with(recipe, scale, **keywords):
+    """The recipe's fit at `scale` as (method name, args, kwargs), with `keywords` put in."""
+    name, args, kwargs = captured(recipe.fit, scale)
+    return name, args, {**kwargs, **keywords}
+
+
+def reporter_keywords(recipe, reporter):
+    """The fit keywords that hand every report to `reporter`, as often as the class reports."""
+    out = {"progress": reporter}
+    if "progress_interval" in fit_keywords(recipe):
+        out["progress_interval"] = 1
+    return out
+
+
+def calls_while_fitting(recipe, obj, path):
+    """{name: (call, message)}: every call a running fit must refuse from another thread with
+    its borrow error. Reads (properties, read-outs, save, transform, repr) find the object mutably
+    borrowed; writes (a second fit, a property set to the value it had) find it borrowed."""
+    reads = {name: (lambda name=name: getattr(obj, name)) for name in public_properties(recipe.cls)}
+    reads.update({f"{name}()": (lambda read=read: read(obj)) for name, read in recipe.reads.items()})
+    reads["save"] = lambda: obj.save(str(path))
+    if own_repr(recipe):
+        reads["repr"] = lambda: repr(obj)
+    if recipe.transform is not None:
+        reads["transform"] = lambda: recipe.transform(obj)
+    name, args, kwargs = fit_with(recipe, 1)
+    writes = {"fit": lambda: getattr(obj, name)(*args, **kwargs)}
+    for prop in public_properties(recipe.cls):
+        value = outcome(lambda: getattr(obj, prop))
+        if getattr(recipe.cls, prop).fset is not None and raised(value) is None:
+            writes[f"{prop} ="] = lambda prop=prop, value=value: setattr(obj, prop, value)
+    return ({name: (call, "Already mutably borrowed") for name, call in reads.items()}
+            | {name: (call, "Already borrowed") for name, call in writes.items()})
+
+
+def refusals(calls):
+    """The calls that did not raise their borrow error: {name: what they did instead}."""
+    wrong = {}
+    for name, (call, message) in calls.items():
+        got = raised(outcome(call))
+        if got != ("RuntimeError", message):
+            wrong[name] = got or "returned"
+    return wrong
+
+
+def held_by_a_blocked_reporter(recipe, obj, path):
+    """Checks the calls while the fit's first report blocks, so the fit cannot end meanwhile."""
+    started, release = threading.Event(), threading.Event()
+
+    def reporter(*_):
+        started.set()
+        release.wait(30)
+
+    calls = calls_while_fitting(recipe, obj, path)
+    name, args, kwargs = fit_with(recipe, 1, **reporter_keywords(recipe, reporter))
+    worker = threading.Thread(target=lambda: getattr(obj, name)(*args, **kwargs))
+    worker.start()
+    try:
+        assert started.wait(30), "the fit never reported"
+        return refusals(calls)
+    finally:
+        release.set()
+        worker.join(60)
+
+
+def held_by_a_long_fit(recipe, obj, path):
+    """Checks the calls during a fit sized to run for a few seconds (the class has no reporter
+    to pause it). The first read is polled until the fit holds the object; a fit that ends
+    before every call was made is run again, four times larger."""
+    calls = calls_while_fitting(recipe, obj, path)
+    first = next(iter(calls.values()))
+    scale = FIT_START[recipe.name] * 2
+    for _ in range(3):
+        name, args, kwargs = fit_with(recipe, scale)
+        worker = threading.Thread(target=lambda: getattr(obj, name)(*args, **kwargs))
+        worker.start()
+        try:
+            while worker.is_alive() and raised(outcome(first[0])) != ("RuntimeError", first[1]):
+                time.sleep(0.001)  # polls without taking the fit's processor
+            wrong = refusals(calls)
+            held_throughout = worker.is_alive()
+        finally:
+            worker.join(120)
+        if held_throughout:
+            return wrong
+        scale *= 4
+    pytest.fail(f"{recipe.name}.fit ended before the checks at every scale up to {scale // 4}")
+
+
+@pytest.mark.usefixtures("gate")
+@pytest.mark.parametrize("recipe", cases())
+def test_a_running_fit_holds_the_object(recipe, tmp_path):
+    obj = recipe.fitted(seed=5)  # fitted, so that every read and every property set has a value to work on
+    path = tmp_path / "during.mrv"
+    check = held_by_a_blocked_reporter if reporting(recipe) else held_by_a_long_fit
+    assert check(recipe, obj, path) == {}
+    assert not path.exists()
+    obj.save(str(path))  # the fit that held the object ran to its end and left a model to save
+
+
+@pytest.mark.usefixtures("gate")
+@pytest.mark.parametrize("recipe", cases(where=reporting))
+def test_an_interrupt_from_the_reporter_stores_nothing(recipe, fits):
+    calls = []
+
+    def reporter(*_):
+        calls.append(1)
+        raise KeyboardInterrupt
+
+    for obj in (recipe.make(seed=5), fits(recipe)):  # a new object stays unfitted, a fitted one keeps its fit
+        before = canonical(surface(recipe, obj))
+        name, args, kwargs = fit_with(recipe, 1, **reporter_keywords(recipe, reporter))
+        with pytest.raises(KeyboardInterrupt):
+            getattr(obj, name)(*args, **kwargs)
+        assert canonical(surface(recipe, obj)) == before
+    assert len(calls) == 2  # the first report stopped each fit

@@ -4,8 +4,6 @@ smoothing's gain on threads whose topics are inherited along replies."""
 
 import re
 import struct
-import threading
-import time
 
 import numpy as np
 import pytest
@@ -202,35 +200,6 @@ def test_top_words_and_coherence(model):
 
 
 # ---- interrupts and borrows -------------------------------------------------------------------
-
-def test_a_signal_stops_a_fit_without_a_reporter(ctrl_c, model):
-    before = model.doc_topic
-    docs, parents, _ = planted_threads(num_threads=40)
-    ctrl_c(lambda m, iters: m.fit(docs, parents, iters=iters), model, lambda: CSATM(4))
-    np.testing.assert_array_equal(model.doc_topic, before)
-
-
-def test_fit_holds_the_object_exclusively():
-    docs, parents, _ = planted_threads(num_threads=40)
-    m = CSATM(4)
-    started = time.monotonic()
-    m.fit(docs, parents, iters=20)
-    iters = max(20, int(1.0 / max((time.monotonic() - started) / 20, 1e-6)))
-    t = threading.Thread(target=lambda: m.fit(docs, parents, iters=iters))
-    t.start()
-    seen = None
-    try:
-        deadline = time.monotonic() + 10
-        while seen is None and time.monotonic() < deadline and t.is_alive():
-            try:
-                m.settings
-            except RuntimeError as e:
-                seen = str(e)
-        assert seen == "Already mutably borrowed"
-        with pytest.raises(RuntimeError, match="Already borrowed"):
-            m.fit(docs, parents, iters=1)
-    finally:
-        t.join(30)
 
 
 # ---- model files --------------------------------------------------------------------------------

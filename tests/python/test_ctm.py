@@ -4,13 +4,13 @@ transform, model files, and recovery of a planted correlated model."""
 
 import re
 import struct
-import threading
 import warnings
 
 import numpy as np
 import pytest
 
 import merova
+from borrow_util import check_fit_holds_the_object
 from model_file_util import corrupted_copies
 from eta_model_util import (CONSTRUCTOR_CASES, assert_same_fit, check_refused_beyond_memory, check_save_and_load_errors,
                             check_topic_names_setter)
@@ -332,31 +332,10 @@ def test_ctrl_c_stops_a_long_fit(model, ctrl_c, inference):
     np.testing.assert_array_equal(model.topic_word, before)
 
 
-def test_fit_holds_the_object_exclusively(tmp_path):
+def test_a_running_fit_holds_the_object_for_its_posterior_reads():
     m = fit_small()
-    started, release = threading.Event(), threading.Event()
-
-    def reporter(i, n, metrics):
-        started.set()
-        release.wait(10)
-
-    t = threading.Thread(target=lambda: m.fit(DOCS, iters=2, progress=reporter, num_threads=1))
-    t.start()
-    try:
-        assert started.wait(10)
-        for read in (lambda: m.topic_word, lambda: m.eta_mean, lambda: m.settings, lambda: repr(m),
-                     lambda: m.top_words(), lambda: m.transform(DOCS[:1]), lambda: m.posterior_doc_topic(),
-                     lambda: m._recompute_eta_cov(), lambda: m.save(str(tmp_path / "never.mrv"))):
-            with pytest.raises(RuntimeError, match="Already mutably borrowed"):
-                read()
-        with pytest.raises(RuntimeError, match="Already borrowed"):
-            m.topic_names = ["a", "b", "c", "d"]
-        with pytest.raises(RuntimeError, match="Already borrowed"):
-            m.fit(DOCS, iters=1, progress=False)
-    finally:
-        release.set()
-        t.join(10)
-    assert not (tmp_path / "never.mrv").exists()
+    check_fit_holds_the_object(lambda reporter: m.fit(DOCS, iters=2, progress=reporter, num_threads=1),
+                               reads=[lambda: m.posterior_doc_topic(), lambda: m._recompute_eta_cov()], writes=[])
     assert len(m.bound_history) == 2
 
 

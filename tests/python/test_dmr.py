@@ -297,25 +297,6 @@ def test_ctrl_c_stops_every_sampler_without_a_reporter(sampler):
     np.testing.assert_array_equal(m.doc_topic, before)
 
 
-def test_fit_holds_the_object_exclusively():
-    m = fit_small(iters=5)
-    started, release = threading.Event(), threading.Event()
-
-    def reporter(i, total, metrics):
-        started.set()
-        release.wait(10)
-
-    t = threading.Thread(target=lambda: m.fit(DOCS, X, iters=20, progress=reporter, progress_interval=10))
-    t.start()
-    try:
-        assert started.wait(10)
-        with pytest.raises(RuntimeError, match="Already mutably borrowed"):
-            m.topic_word
-    finally:
-        release.set()
-        t.join()
-
-
 # ---- transform --------------------------------------------------------------------------------
 
 def test_transform(model):

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 from merova import DTM, Corpus
+from borrow_util import check_fit_holds_the_object
 from model_file_util import assert_load_refuses, header_cases, load_damaged_copies
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
@@ -220,28 +221,10 @@ def test_ctrl_c_stops_a_fit_without_a_reporter():
         m.bound
 
 
-def test_fit_holds_the_object_exclusively():
+def test_a_running_fit_holds_the_object_for_word_drift():
     m = DTM(2).fit(SMALL, SMALL_TIMES, iters=1, progress=False)
-    started, release = threading.Event(), threading.Event()
-
-    def reporter(i, n, d):
-        started.set()
-        release.wait(10)
-
-    t = threading.Thread(target=lambda: m.fit(SMALL, SMALL_TIMES, iters=1, progress=reporter))
-    t.start()
-    try:
-        assert started.wait(10)
-        for read in (lambda: m.bound, lambda: m.top_words(0, 0), lambda: m.word_drift(0)):
-            with pytest.raises(RuntimeError, match="Already mutably borrowed"):
-                read()
-        with pytest.raises(RuntimeError, match="Already borrowed"):
-            m.topic_names = ["a", "b"]
-        with pytest.raises(RuntimeError, match="Already borrowed"):
-            m.fit(SMALL, SMALL_TIMES, iters=1, progress=False)
-    finally:
-        release.set()
-        t.join(10)
+    check_fit_holds_the_object(lambda reporter: m.fit(SMALL, SMALL_TIMES, iters=1, progress=reporter),
+                               reads=[lambda: m.word_drift(0)], writes=[])
     assert m.num_times == 3
 
 

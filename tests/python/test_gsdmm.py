@@ -3,7 +3,6 @@ interrupts and borrows, model files, and recovery of a planted mixture."""
 
 import re
 import struct
-import threading
 import warnings
 
 import numpy as np
@@ -313,32 +312,6 @@ def test_sigint_stops_a_fit_without_a_reporter(ctrl_c):
     before = m.doc_topic
     ctrl_c(fit, m, lambda: GSDMM(20))
     np.testing.assert_array_equal(m.doc_topic, before)
-
-
-def test_fit_holds_the_object_exclusively():
-    m = fit_small()
-    started, release = threading.Event(), threading.Event()
-
-    def reporter(i, n, d):
-        started.set()
-        release.wait(10)
-
-    t = threading.Thread(target=lambda: m.fit(DOCS, iters=2, progress=reporter))
-    t.start()
-    try:
-        assert started.wait(10)
-        for read in (lambda: m.topic_word, lambda: m.num_topics, lambda: m.top_words(), lambda: m.transform(DOCS[:1]),
-                     lambda: repr(m), lambda: m.save("/tmp/gsdmm-never.bin")):
-            with pytest.raises(RuntimeError, match="Already mutably borrowed"):
-                read()
-        with pytest.raises(RuntimeError, match="Already borrowed"):
-            m.topic_names = []
-        with pytest.raises(RuntimeError, match="Already borrowed"):
-            m.fit(DOCS, iters=1, progress=False)
-    finally:
-        release.set()
-        t.join(10)
-    assert m.num_topics >= 1
 
 
 # ---- model files ----------------------------------------------------------------------------

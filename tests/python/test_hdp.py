@@ -4,7 +4,6 @@ of a corpus drawn from the model's own process."""
 
 import re
 import struct
-import threading
 import warnings
 
 import numpy as np
@@ -286,46 +285,6 @@ def test_sigint_stops_a_fit(ctrl_c):
     before = m.doc_topic
     ctrl_c(fit, m, HDP)
     np.testing.assert_array_equal(m.doc_topic, before)
-
-
-class BlockingDocs:
-    """A sequence of documents whose first item waits for `release`: the fit that converts it
-    holds its object meanwhile."""
-
-    def __init__(self, docs):
-        self.docs, self.started, self.release = docs, threading.Event(), threading.Event()
-
-    def __len__(self):
-        return len(self.docs)
-
-    def __getitem__(self, i):
-        if i == 0:
-            self.started.set()
-            self.release.wait(10)
-        return self.docs[i]
-
-
-def test_fit_holds_the_object_exclusively(model, tmp_path):
-    m = fit_small(iters=3)
-    data = BlockingDocs(DOCS)
-    t = threading.Thread(target=lambda: m.fit(data, iters=2))
-    t.start()
-    try:
-        assert data.started.wait(10)
-        for read in (lambda: m.topic_word, lambda: m.num_topics, lambda: m.settings, lambda: m.top_words(),
-                     lambda: m.transform(DOCS[:1]), lambda: repr(m), lambda: m.save(str(tmp_path / "x"))):
-            with pytest.raises(RuntimeError, match="Already mutably borrowed"):
-                read()
-        with pytest.raises(RuntimeError, match="Already borrowed"):
-            m.topic_names = []
-        with pytest.raises(RuntimeError, match="Already borrowed"):
-            m.fit(DOCS, iters=1)
-    finally:
-        data.release.set()
-        t.join(10)
-    assert m.fit_history[-1][0] == 2
-    with pytest.raises(TypeError, match="'PT' object cannot be converted to 'HDP'"):
-        HDP.fit(merova.PT(2), DOCS)
 
 
 # ---- model files ----------------------------------------------------------------------------

@@ -9,7 +9,6 @@ import numpy as np
 import pytest
 
 import merova
-from borrow_util import check_fit_holds_the_object
 from model_file_util import assert_load_refuses, header_cases, load_damaged_copies
 from merova import HLDA
 
@@ -220,20 +219,6 @@ def test_progress_every_sweep():
 
 # ---- interrupts and borrows -----------------------------------------------------------------
 
-def test_an_interrupt_from_the_reporter_stores_nothing(model):
-    before = model.doc_paths
-
-    def interrupt(i, n, d):
-        if i >= 2:
-            raise KeyboardInterrupt
-    with pytest.raises(KeyboardInterrupt):
-        model.fit(DOCS, iters=50, progress=interrupt)
-    assert model.doc_paths == before
-    fresh = HLDA()
-    with pytest.raises(KeyboardInterrupt):
-        fresh.fit(DOCS, iters=50, progress=interrupt)
-    assert repr(fresh) == "HLDA(depth=3, fitted=false)"
-
 
 @pytest.mark.parametrize("threads", [1, 3])
 def test_sigint_stops_a_fit_without_a_reporter(ctrl_c, threads):
@@ -246,17 +231,6 @@ def test_sigint_stops_a_fit_without_a_reporter(ctrl_c, threads):
     m = make()
     ctrl_c(fit, m, make)
     assert "fitted=false" in repr(m)
-
-
-def test_fit_holds_the_object_exclusively(tmp_path):
-    m = fit_small(iters=2)
-    check_fit_holds_the_object(
-        lambda reporter: m.fit(DOCS, iters=2, progress=reporter),
-        reads=(lambda: m.doc_paths, lambda: m.settings, lambda: m.leaves, lambda: m.top_words(0), lambda: repr(m),
-               lambda: m.save(str(tmp_path / "x"))),
-        writes=(lambda: setattr(m, "topic_names", []), lambda: m.fit(DOCS, iters=1, progress=False)))
-    with pytest.raises(TypeError, match="'HDP' object cannot be converted to 'HLDA'"):
-        HLDA.top_words(merova.HDP(), 0)
 
 
 # ---- model files ----------------------------------------------------------------------------

@@ -5,8 +5,6 @@ borrows, and recovery of planted positions and topics."""
 
 import math
 import re
-import threading
-import time
 
 import numpy as np
 import pytest
@@ -287,39 +285,6 @@ print(" ".join(out))
 
 
 # ---- interrupts and borrows -----------------------------------------------------------------
-
-def test_ctrl_c_stops_the_fit_and_leaves_the_object(ctrl_c):
-    docs, group, _, _, _ = planted_ideal_point(num_authors=60, num_topics=4, vocab=80, tokens=40, seed=4)
-    target = IdealPointTM(4).fit(docs, group=group, iters=1)
-    before = (target.topic_word, target.author_positions, target.fit_history)
-    ctrl_c(lambda m, iters: m.fit(docs, group=group, iters=iters, convergence_tol=0.0), target,
-           lambda: IdealPointTM(4), probe=3)
-    assert np.array_equal(target.topic_word, before[0]) and np.array_equal(target.author_positions, before[1])
-    assert target.fit_history == before[2]
-
-
-def test_fit_holds_the_object():
-    docs, group, _, _, _ = planted_ideal_point(num_authors=60, num_topics=4, vocab=80, tokens=40, seed=5)
-    m = IdealPointTM(4)
-    t = threading.Thread(target=lambda: m.fit(docs, group=group, iters=15, convergence_tol=0.0))
-    t.start()
-    try:
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            try:
-                m.topic_word
-            except RuntimeError as e:
-                if "Already mutably borrowed" in str(e):
-                    break
-        for read in [lambda: m.topic_word, lambda: m.settings, lambda: repr(m)]:
-            with pytest.raises(RuntimeError, match="Already mutably borrowed"):
-                read()
-        for write in [lambda: m.fit(DOCS, iters=1), lambda: setattr(m, "topic_names", ["a"] * 4)]:
-            with pytest.raises(RuntimeError, match="Already borrowed"):
-                write()
-    finally:
-        t.join(60)
-    assert not t.is_alive() and m.iters_run == 15
 
 
 def test_wrong_self_is_refused():

@@ -17,27 +17,11 @@ import numpy as np
 import pytest
 
 import merova
-from recipes import BY_NAME, RECIPES, _ec, _tm, canonical, docs, surface, tiled
+from recipes import BY_NAME, FIT_START, RECIPES, _ec, _tm, canonical, captured, docs, surface, tiled
 
 TARGET = 3.0  # seconds an uninterrupted call is sized to
 DELAY = 0.25  # seconds from the start of the call to the signal
 BOUND = 2.0   # seconds from the signal to KeyboardInterrupt, generous for a loaded 2-core machine
-
-
-class Captured:
-    """Stands in for a model in a recipe's fit or transform and records the one call made."""
-
-    def __getattr__(self, name):
-        def record(*args, **kwargs):
-            self.call = (name, args, kwargs)
-        return record
-
-
-def captured(run, scale):
-    """The (method name, args, kwargs) that `run(stand_in, scale)` calls on its model."""
-    stand_in = Captured()
-    run(stand_in, scale)
-    return stand_in.call
 
 
 class Case:
@@ -73,18 +57,8 @@ def function_case(name, call, start, cap=40):
     return Case(name, lambda: None, lambda m, s: call(s), start, cap)
 
 
-# The scale at which each call takes about 0.15 s on an idle 8-core machine (fits: their
-# recipe's scale knob; transforms: copies of ten documents). The probe starts there.
-FIT_START = {
-    "LDA": 128, "OnlineLDA": 512, "DMR": 128, "LabeledLDA": 512, "SAGE": 256, "CTM": 4, "STM": 4, "STS": 2,
-    "HDP": 64, "DTM": 64, "SupervisedLDA": 128, "PT": 256, "GSDMM": 256, "BTM": 256, "CSATM": 512, "ThreadTM": 16,
-    "FactorialLDA": 512, "PolylingualLDA": 1024, "DiscLDA": 512, "Scholar": 512, "RTM": 32, "SeededLDA": 256,
-    "KeyATM": 64, "Top2Vec": 4, "BERTopic": 2, "SemanticSignalSeparation": 256, "ETM": 512, "IdealPointTM": 4,
-    "IdealPointSentenceTM": 1024, "TBIP": 512, "TensorLDA": 256, "KeyNMF": 512, "Wordfish": 1024, "Wordshoal": 64,
-    "PartyEmbeddings": 256, "ProdLDA": 512, "InfoCTM": 512, "FASTopic": 256, "PA": 128, "HLDA": 256, "NMF": 256,
-    "GuidedNMF": 128, "CorEx": 512, "AuthorTopic": 256, "GaussianLDA": 256, "MGLDA": 128, "TopicsOverTime": 128,
-    "TopicalNGrams": 256, "LSA": 64, "CombinedTM": 512, "ZeroShotTM": 512, "DETM": 512,
-}
+# The scale at which each transform takes about 0.15 s on an idle 8-core machine (copies of ten
+# documents); the fits start at FIT_START. The probe starts there.
 TRANSFORM_START = {
     "LDA": 4096, "OnlineLDA": 8192, "DMR": 8192, "LabeledLDA": 2048, "SAGE": 4096, "CTM": 8192, "STM": 8192,
     "STS": 4096, "HDP": 4096, "SupervisedLDA": 8192, "PT": 16384, "GSDMM": 16384, "BTM": 32768, "ThreadTM": 4096,

@@ -542,26 +542,6 @@ def test_interrupts_store_nothing():
     assert repr(cvb).endswith("fitted=false)")
 
 
-def test_fit_holds_the_object_exclusively():
-    m = small().fit(DOCS, iters=2)
-    started, release = threading.Event(), threading.Event()
-
-    def reporter(i, total, metrics):
-        started.set()
-        release.wait(10)
-
-    t = threading.Thread(target=lambda: m.fit(DOCS, iters=4, progress=reporter, progress_interval=2))
-    t.start()
-    try:
-        assert started.wait(10)
-        for read in (lambda: m.topic_word, lambda: m.settings, lambda: repr(m), lambda: m.transform(DOCS[:1])):
-            with pytest.raises(RuntimeError, match="Already mutably borrowed"):
-                read()
-    finally:
-        release.set()
-        t.join()
-
-
 # ---- model files ----------------------------------------------------------------------------
 
 def test_save_load_round_trip_with_the_extension(tmp_path):

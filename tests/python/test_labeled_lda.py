@@ -250,17 +250,6 @@ def test_progress_reports():
     assert fit_small(progress=failing, progress_interval=5).num_topics == 3
 
 
-def test_an_interrupt_from_the_reporter_stores_nothing(model):
-    before = model.topic_word
-
-    def interrupt(i, n, m):
-        if i >= 20:
-            raise KeyboardInterrupt
-    with pytest.raises(KeyboardInterrupt):
-        model.fit(DOCS, LABELS, iters=500, progress=interrupt, progress_interval=10)
-    np.testing.assert_array_equal(model.topic_word, before)
-
-
 @pytest.mark.parametrize("sampler", ["sparse", "cvb0"])
 def test_ctrl_c_stops_a_fit_without_a_reporter(model, sampler):
     before = model.doc_topic
@@ -275,32 +264,6 @@ def test_ctrl_c_stops_a_fit_without_a_reporter(model, sampler):
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         m.doc_topic
     np.testing.assert_array_equal(model.doc_topic, before)
-
-
-def test_fit_holds_the_object_exclusively():
-    m = fit_small()
-    started, release = threading.Event(), threading.Event()
-
-    def reporter(i, n, metrics):
-        started.set()
-        release.wait(10)
-
-    t = threading.Thread(target=lambda: m.fit(DOCS, LABELS, iters=20, progress=reporter, progress_interval=10))
-    t.start()
-    try:
-        assert started.wait(10)
-        for read in (lambda: m.topic_word, lambda: m.top_words(), lambda: m.transform(DOCS[:1]),
-                     lambda: m.save("/tmp/labeled-never.bin")):
-            with pytest.raises(RuntimeError, match="Already mutably borrowed"):
-                read()
-        with pytest.raises(RuntimeError, match="Already borrowed"):
-            m.topic_names = ["a", "b", "c"]
-        with pytest.raises(RuntimeError, match="Already borrowed"):
-            m.fit(DOCS, LABELS, iters=1, progress=False)
-    finally:
-        release.set()
-        t.join(10)
-    assert m.num_topics == 3
 
 
 # ---- read surface ---------------------------------------------------------------------------

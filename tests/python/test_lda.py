@@ -4,7 +4,6 @@ held-out evaluation, queries, model files, token-state files and exports."""
 import gzip
 import random
 import re
-import threading
 import warnings
 
 import numpy as np
@@ -228,21 +227,6 @@ def test_progress_errors_do_not_stop_but_interrupts_do():
     np.testing.assert_array_equal(m.topic_word, before)  # nothing stored
 
 
-def test_ctrl_c_stops_a_fit_without_a_reporter():
-    import _thread
-
-    m = fit_small(seed=2)
-    before = m.doc_topic
-    timer = threading.Timer(0.05, _thread.interrupt_main)
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            m.fit(DOCS, iters=10_000_000, progress=False, progress_interval=1)
-    finally:
-        timer.cancel()
-    np.testing.assert_array_equal(m.doc_topic, before)
-
-
 @pytest.mark.parametrize("sampler, threads", [("sparse", 1), ("sparse", 2), ("warp", 1), ("lightlda", 1), ("cvb0", 1)])
 def test_sigint_stops_every_sampler_without_a_reporter(ctrl_c, sampler, threads):
     # Larger documents than DOCS, few sweeps per second of work: a sweep takes well under a
@@ -280,34 +264,6 @@ def test_sigint_stops_held_out_inference(ctrl_c, method):
             model.evaluate(docs, num_particles=n)
 
     ctrl_c(infer, m, lambda: m, probe=50)
-
-
-def test_fit_holds_the_object_exclusively():
-    m = fit_small()
-    started, release = threading.Event(), threading.Event()
-    errors = []
-
-    def reporter(i, total, metrics):
-        started.set()
-        release.wait(10)
-
-    def run():
-        m.fit(DOCS, iters=20, progress=reporter, progress_interval=10)
-
-    t = threading.Thread(target=run)
-    t.start()
-    assert started.wait(10)
-    for read in (lambda: m.topic_word, lambda: m.top_words(), lambda: m.save("/tmp/h-never.bin")):
-        with pytest.raises(RuntimeError, match="Already mutably borrowed"):
-            read()
-    with pytest.raises(RuntimeError, match="Already borrowed"):
-        m.topic_names = ["a", "b", "c"]
-    with pytest.raises(RuntimeError, match="Already borrowed"):
-        m.fit(DOCS, iters=1, progress=False)
-    release.set()
-    t.join(10)
-    assert not errors
-    assert m.topic_word.shape[0] == 3
 
 
 # ---- read surface ---------------------------------------------------------------------------

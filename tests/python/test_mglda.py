@@ -2,10 +2,8 @@
 surface, progress, interrupts and the global-fraction warning, borrows, model files, and the
 recovery of planted global and local topics."""
 
-import _thread
 import re
 import struct
-import threading
 import warnings
 
 import numpy as np
@@ -270,18 +268,6 @@ def test_an_interrupt_from_the_reporter_stores_nothing(model):
     np.testing.assert_array_equal(model.topic_word, before)
 
 
-def test_ctrl_c_stops_a_fit_without_a_reporter(model):
-    before = model.doc_topic
-    timer = threading.Timer(0.1, _thread.interrupt_main)
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            model.fit(DOCS, iters=10_000_000, progress=False)
-    finally:
-        timer.cancel()
-    np.testing.assert_array_equal(model.doc_topic, before)
-
-
 def test_a_high_global_fraction_warns_and_a_raising_warning_stores_nothing():
     m = MGLDA(2, 2, alpha_mix_global=50.0, alpha_mix_local=0.01)
     with pytest.warns(UserWarning) as record:
@@ -305,32 +291,6 @@ def test_a_high_global_fraction_warns_and_a_raising_warning_stores_nothing():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         fit_small(iters=3)  # a fit whose local grain holds tokens does not warn
-
-
-def test_fit_holds_the_object_exclusively():
-    m = fit_small(iters=2)
-    started, release = threading.Event(), threading.Event()
-
-    def reporter(i, n, metrics):
-        started.set()
-        release.wait(10)
-
-    t = threading.Thread(target=lambda: m.fit(DOCS, iters=2, progress=reporter))
-    t.start()
-    try:
-        assert started.wait(10)
-        for read in (lambda: m.topic_word, lambda: m.top_words(), lambda: m.settings, lambda: repr(m),
-                     lambda: m.save("/tmp/mglda-never.bin")):
-            with pytest.raises(RuntimeError, match="Already mutably borrowed"):
-                read()
-        with pytest.raises(RuntimeError, match="Already borrowed"):
-            m.topic_names = ["a"] * 5
-        with pytest.raises(RuntimeError, match="Already borrowed"):
-            m.fit(DOCS, iters=1, progress=False)
-    finally:
-        release.set()
-        t.join(10)
-    assert m.fit_history[-1][0] == 2
 
 
 # ---- model files --------------------------------------------------------------------------------

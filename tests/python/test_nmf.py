@@ -1,6 +1,5 @@
 import math
 import re
-import threading
 
 import numpy as np
 import pytest
@@ -339,32 +338,6 @@ def test_hand_made_files_with_and_without_a_fit(tmp_path):
     bad_bool.buf[8 + 8 + 2] = 7  # the weighting flag
     with pytest.raises(ValueError, match="expected 0 or 1, found 7"):
         NMF.load(bad_bool.write(tmp_path / "b.bin"))
-
-
-def test_fit_holds_the_object():
-    big = planted_docs(3000, topics=4, words_per_topic=60, length=60, seed=2)
-    m = NMF(4, convergence_tol=0)
-    errors = []
-
-    def run():
-        try:
-            m.fit(big, iters=200)
-        except Exception as e:  # pragma: no cover
-            errors.append(e)
-
-    t = threading.Thread(target=run)
-    t.start()
-    seen = None
-    while t.is_alive():
-        try:
-            m.num_topics
-        except RuntimeError as e:
-            seen = str(e)
-            break
-    t.join()
-    assert not errors
-    if seen is not None:
-        assert seen == "Already mutably borrowed"
 
 
 @pytest.mark.parametrize("beta_loss", ["frobenius", "kullback-leibler"])

@@ -193,26 +193,6 @@ def test_fit_accepts_a_corpus_and_negative_zero_tolerance():
     assert m.vocabulary == corpus.vocabulary
 
 
-def test_ctrl_c_stops_a_long_fit(model, ctrl_c):
-    before, history = model.topic_word, model.fit_history
-    big, _ = lda_corpus(k=3, v=200, d=400, length=80, seed=5)
-    fit = lambda m, iters: m.fit(big, iters=iters)
-    ctrl_c(fit, model, lambda: OnlineLDA(3))
-    np.testing.assert_array_equal(model.topic_word, before)
-    assert model.fit_history == history
-
-
-def test_reporter_interrupt_stores_nothing(model):
-    before = model.fit_history
-
-    def stop(i, n, metrics):
-        raise KeyboardInterrupt
-
-    with pytest.raises(KeyboardInterrupt):
-        model.fit(DOCS, iters=5, progress=stop)
-    assert model.fit_history == before
-
-
 # ---- partial_fit and transform ---------------------------------------------------------------
 
 def test_partial_fit_moves_lambda_and_keeps_the_training_rows():

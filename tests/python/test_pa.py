@@ -4,7 +4,6 @@ model files, and recovery of planted super- and sub-topics from the pachinko pro
 
 import re
 import struct
-import threading
 
 import numpy as np
 import pytest
@@ -193,16 +192,6 @@ def test_top_words_coherence_and_transform(model):
 
 # ---- interrupts and borrows -----------------------------------------------------------------
 
-def test_an_interrupt_from_the_reporter_stores_nothing(model):
-    before = model.doc_topic
-
-    def interrupt(i, n, d):
-        if i >= 3:
-            raise KeyboardInterrupt
-    with pytest.raises(KeyboardInterrupt):
-        model.fit(DOCS, iters=100, progress=interrupt)
-    np.testing.assert_array_equal(model.doc_topic, before)
-
 
 @pytest.mark.parametrize("threads", [1, 3])
 def test_sigint_stops_a_fit_without_a_reporter(ctrl_c, threads):
@@ -215,33 +204,6 @@ def test_sigint_stops_a_fit_without_a_reporter(ctrl_c, threads):
     m = make()
     ctrl_c(fit, m, make)
     assert "fitted=false" in repr(m)
-
-
-def test_fit_holds_the_object_exclusively(tmp_path):
-    m = fit_small(iters=2)
-    started, release = threading.Event(), threading.Event()
-
-    def reporter(i, n, d):
-        started.set()
-        release.wait(10)
-
-    t = threading.Thread(target=lambda: m.fit(DOCS, iters=2, progress=reporter))
-    t.start()
-    try:
-        assert started.wait(10)
-        for read in (lambda: m.super_sub, lambda: m.settings, lambda: m.top_words(), lambda: m.transform(DOCS[:1]),
-                     lambda: repr(m), lambda: m.save(str(tmp_path / "x"))):
-            with pytest.raises(RuntimeError, match="Already mutably borrowed"):
-                read()
-        with pytest.raises(RuntimeError, match="Already borrowed"):
-            m.topic_names = ["a", "b", "c", "d"]
-        with pytest.raises(RuntimeError, match="Already borrowed"):
-            m.fit(DOCS, iters=1, progress=False)
-    finally:
-        release.set()
-        t.join(10)
-    with pytest.raises(TypeError, match="'HDP' object cannot be converted to 'PA'"):
-        PA.top_words(merova.HDP())
 
 
 # ---- model files ----------------------------------------------------------------------------

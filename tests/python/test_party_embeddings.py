@@ -260,18 +260,14 @@ class BlockingLabels:
         return self.labels[i]
 
 
-def test_a_running_fit_holds_the_object(model):
+def test_a_running_fit_holds_the_object_for_nearest_words(model):
     labels = BlockingLabels(GROUP)
     t = threading.Thread(target=lambda: model.fit(DOCS, group=labels, iters=1))
     t.start()
     try:
         assert labels.started.wait(10)
-        for read in (lambda: model.settings, lambda: repr(model), lambda: model.nearest_words("g00"),
-                     lambda: model.save("/nonexistent/x")):
-            with pytest.raises(RuntimeError, match="Already mutably borrowed"):
-                read()
-        with pytest.raises(RuntimeError, match="Already borrowed"):
-            model.fit(DOCS, group=GROUP, iters=1)
+        with pytest.raises(RuntimeError, match="Already mutably borrowed"):
+            model.nearest_words("g00")
     finally:
         labels.release.set()
         t.join(10)

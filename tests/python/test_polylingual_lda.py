@@ -2,7 +2,6 @@
 per-language read surface, transform, alignment of planted topics, interrupts and model files."""
 
 import re
-import threading
 
 import numpy as np
 import pytest
@@ -322,36 +321,6 @@ def test_sigint_stops_a_fit_without_a_reporter(ctrl_c, model):
         m.fit(DATA, iters=iters, progress=False)
     ctrl_c(fit, model, lambda: PolylingualLDA(3))
     assert model.languages == ["en", "de"]
-
-
-def test_sigint_stops_a_transform(ctrl_c):
-    m = PolylingualLDA(3).fit(DATA, iters=5, progress=False)
-
-    def transform(model, sweeps):
-        model.transform(DATA, sweeps=sweeps)
-    ctrl_c(transform, m, lambda: m, probe=5)
-
-
-def test_fit_holds_the_object_exclusively():
-    m = fit_small()
-    started, release = threading.Event(), threading.Event()
-
-    def reporter(i, n, d):
-        started.set()
-        release.wait(10)
-
-    t = threading.Thread(target=lambda: m.fit(SMALL, iters=2, progress=reporter))
-    t.start()
-    try:
-        assert started.wait(10)
-        for read in (lambda: m.doc_topic, lambda: m.topic_word(), lambda: m.transform(SMALL), lambda: m.alpha):
-            with pytest.raises(RuntimeError, match="Already mutably borrowed"):
-                read()
-        with pytest.raises(RuntimeError, match="Already borrowed"):
-            m.topic_names = ["a", "b"]
-    finally:
-        release.set()
-        t.join(10)
 
 
 # ---- model files ----------------------------------------------------------------------------

@@ -13,7 +13,6 @@ import pytest
 
 import merova
 from merova import CombinedTM, ProdLDA, ZeroShotTM
-from borrow_util import check_fit_holds_the_object
 from model_file_util import InPlaceFile, assert_load_refuses, header_cases, load_damaged_copies
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
@@ -378,22 +377,6 @@ def test_progress_true_asks_the_host_for_a_labelled_reporter(monkeypatch):
     assert labels == ["ProdLDA"] and calls == [1, 2, 3]
 
 
-def test_keyboard_interrupt_from_the_reporter_keeps_the_fitted_model():
-    m = fit(make(ProdLDA))
-    before = snapshot(m)
-
-    def interrupt(i, n, d):
-        if i == 3:
-            raise KeyboardInterrupt
-    with pytest.raises(KeyboardInterrupt):
-        fit(m, iters=50, progress=interrupt)
-    assert_unchanged(m, before)
-    fresh = make(ProdLDA)
-    with pytest.raises(KeyboardInterrupt):
-        fit(fresh, iters=50, progress=interrupt)
-    assert repr(fresh) == "ProdLDA(num_topics=3, fitted=false)"
-
-
 @pytest.mark.parametrize("cls", [ProdLDA, CombinedTM], ids=lambda c: c.__name__)
 def test_sigint_stops_a_fit_and_keeps_the_model(ctrl_c, cls):
     docs, _, _, theta = planted(300, 4, 200, 40, 0.3, seed=2)
@@ -412,16 +395,6 @@ def test_sigint_stops_a_fit_and_keeps_the_model(ctrl_c, cls):
     before = snapshot(m)
     ctrl_c(run, m, new, probe=5)
     assert_unchanged(m, before)
-
-
-def test_fit_holds_the_object_exclusively():
-    m = fit(make(ProdLDA))
-    check_fit_holds_the_object(
-        lambda reporter: fit(m, iters=2, progress=reporter),
-        [lambda: m.topic_word, lambda: m.top_words(), lambda: m.transform(DOCS[:1]), lambda: m.coherence(),
-         lambda: repr(m), lambda: m.save("/tmp/prodlda-never.bin")],
-        [lambda: setattr(m, "topic_names", ["a", "b", "c"]), lambda: fit(m, iters=1)])
-    assert m.epochs_run == 2
 
 
 # ---- read side ------------------------------------------------------------------------------

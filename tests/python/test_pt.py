@@ -4,7 +4,6 @@ and borrows, model files, and recovery of topics from short texts drawn from pse
 
 import re
 import struct
-import threading
 import warnings
 
 import numpy as np
@@ -263,33 +262,6 @@ def test_sigint_stops_a_fit_without_a_reporter(ctrl_c, threads):
     m = make()
     ctrl_c(fit, m, make)
     assert "fitted=false" in repr(m)
-
-
-def test_fit_holds_the_object_exclusively(tmp_path):
-    m = fit_small(iters=2)
-    started, release = threading.Event(), threading.Event()
-
-    def reporter(i, n, d):
-        started.set()
-        release.wait(10)
-
-    t = threading.Thread(target=lambda: m.fit(DOCS, iters=2, progress=reporter))
-    t.start()
-    try:
-        assert started.wait(10)
-        for read in (lambda: m.topic_word, lambda: m.settings, lambda: m.top_words(), lambda: m.coherence(),
-                     lambda: m.transform(DOCS[:1]), lambda: repr(m), lambda: m.save(str(tmp_path / "x"))):
-            with pytest.raises(RuntimeError, match="Already mutably borrowed"):
-                read()
-        with pytest.raises(RuntimeError, match="Already borrowed"):
-            m.topic_names = ["a", "b", "c"]
-        with pytest.raises(RuntimeError, match="Already borrowed"):
-            m.fit(DOCS, iters=1, progress=False)
-    finally:
-        release.set()
-        t.join(10)
-    with pytest.raises(TypeError, match="'HDP' object cannot be converted to 'PT'"):
-        PT.top_words(merova.HDP())
 
 
 # ---- model files ----------------------------------------------------------------------------

@@ -351,17 +351,6 @@ def test_progress_reports_at_trace_points():
     assert fit_small(progress=failing, check_every=5).num_topics == 4
 
 
-def test_an_interrupt_from_the_reporter_stores_nothing(model):
-    before = model.topic_word
-
-    def interrupt(i, n, m):
-        if i >= 20:
-            raise KeyboardInterrupt
-    with pytest.raises(KeyboardInterrupt):
-        model.fit(DOCS, iters=500, check_every=10, progress=interrupt)
-    np.testing.assert_array_equal(model.topic_word, before)
-
-
 @pytest.mark.parametrize("sampler, threads", [("sparse", 1), ("sparse", 2), ("warp", 1), ("cvb0", 1)])
 def test_ctrl_c_stops_every_sampler_without_a_reporter(model, sampler, threads):
     before = model.doc_topic
@@ -393,32 +382,6 @@ def test_sigint_stops_a_fit_within_a_sweep(ctrl_c, sampler):
     topic_word = m.topic_word
     ctrl_c(fit, m, make)
     np.testing.assert_array_equal(m.topic_word, topic_word)
-
-
-def test_fit_holds_the_object_exclusively():
-    m = fit_small()
-    started, release = threading.Event(), threading.Event()
-
-    def reporter(i, n, metrics):
-        started.set()
-        release.wait(10)
-
-    t = threading.Thread(target=lambda: m.fit(DOCS, iters=20, check_every=10, progress=reporter))
-    t.start()
-    try:
-        assert started.wait(10)
-        for read in (lambda: m.topic_word, lambda: m.settings, lambda: m.top_words(), lambda: m.transform(DOCS[:1]),
-                     lambda: m.seed_prior_matrix, lambda: repr(m), lambda: m.save("/tmp/seeded-never.bin")):
-            with pytest.raises(RuntimeError, match="Already mutably borrowed"):
-                read()
-        with pytest.raises(RuntimeError, match="Already borrowed"):
-            m.topic_names = ["a", "b", "c", "d"]
-        with pytest.raises(RuntimeError, match="Already borrowed"):
-            m.fit(DOCS, iters=1, progress=False)
-    finally:
-        release.set()
-        t.join(10)
-    assert m.num_topics == 4
 
 
 # ---- read surface ---------------------------------------------------------------------------

@@ -301,14 +301,6 @@ print(hashlib.sha256(m.topic_centroids.tobytes() + m.author_positions.tobytes() 
     assert run_python(code, {"OMP_NUM_THREADS": "1"}) == run_python(code, {"OMP_NUM_THREADS": "8"})
 
 
-def test_ctrl_c_stops_the_fit_and_leaves_the_object(ctrl_c):
-    e = np.random.default_rng(5).normal(size=(4000, 16))
-    target = Sentence(4).fit(e, iters=1)
-    before = target.topic_centroids
-    ctrl_c(lambda m, iters: m.fit(e, iters=iters, convergence_tol=0.0), target, lambda: Sentence(4), probe=3)
-    assert np.array_equal(target.topic_centroids, before) and target.iters_run == 1
-
-
 def test_recovers_planted_positions_and_topics():
     e, group, x, z = planted(num_authors=100, per_author=10, K=5, D=32, seed=7)
     m = Sentence(5, seed=1).fit(e, group=group, iters=100)

@@ -5,13 +5,13 @@ that end early, damage), and recovery of planted prevalence effects and content 
 
 import re
 import struct
-import threading
 import warnings
 
 import numpy as np
 import pytest
 
 import merova
+from borrow_util import check_fit_holds_the_object
 from model_file_util import check_damaged_copies, header_cases, assert_load_refuses
 from eta_model_util import (CONSTRUCTOR_CASES, assert_same_fit, check_refused_beyond_memory, check_save_and_load_errors,
                             check_topic_names_setter)
@@ -388,35 +388,13 @@ def test_ctrl_c_stops_a_long_fit(model, ctrl_c, threads):
     assert repr(fresh) == "STM(num_topics=4, variational=laplace, fitted=false)"
 
 
-def test_fit_holds_the_object_exclusively(tmp_path):
+def test_a_running_fit_holds_the_object_for_its_contrasts():
     m = fit_small(content=LEVELS)
-    started, release = threading.Event(), threading.Event()
-
-    def reporter(i, n, metrics):
-        started.set()
-        release.wait(10)
-
-    t = threading.Thread(target=lambda: m.fit(DOCS, X, iters=2, progress=reporter, num_threads=1))
-    t.start()
-    try:
-        assert started.wait(10)
-        for read in (lambda: m.topic_word, lambda: m.groups, lambda: m.settings, lambda: repr(m),
-                     lambda: m.word_contrast(0, 0, 1), lambda: m.transform(DOCS[:1]),
-                     lambda: m._recompute_eta_cov(), lambda: m.save(str(tmp_path / "never.mrv"))):
-            with pytest.raises(RuntimeError, match="Already mutably borrowed"):
-                read()
-        with pytest.raises(RuntimeError, match="Already borrowed"):
-            m.topic_names = ["a", "b", "c", "d"]
-    finally:
-        release.set()
-        t.join(10)
-    assert not (tmp_path / "never.mrv").exists()
+    check_fit_holds_the_object(lambda reporter: m.fit(DOCS, X, iters=2, progress=reporter, num_threads=1),
+                               reads=[lambda: m.word_contrast(0, 0, 1), lambda: m._recompute_eta_cov()], writes=[])
     assert len(m.bound_history) == 2 and m.feature_names[0] == "intercept"
     with pytest.raises(RuntimeError, match=NO_CONTENT):
         m.groups  # the second fit had no content covariate
-    lda = merova.LDA(2)
-    with pytest.raises(TypeError, match=re.escape("'LDA' object cannot be converted to 'STM'")):
-        STM.word_contrast(lda, 0, 0, 1)
 
 
 # ---- transform, word_contrast, top words -----------------------------------------------------------

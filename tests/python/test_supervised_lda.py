@@ -5,12 +5,12 @@ transform, predict, planted recovery of the coefficients, and model files."""
 import math
 import re
 import struct
-import threading
 
 import numpy as np
 import pytest
 
 import merova
+from borrow_util import check_fit_holds_the_object
 from model_file_util import assert_load_refuses, corrupted_copies, header_cases
 from merova import SupervisedLDA
 
@@ -354,28 +354,10 @@ def test_ctrl_c_during_the_theta_draws_stores_nothing(ctrl_c):
     np.testing.assert_array_equal(target.theta_draws, before)
 
 
-def test_fit_holds_the_object_exclusively():
+def test_a_running_fit_holds_the_object_for_predict():
     m = fit_small(iters=2)
-    started, release = threading.Event(), threading.Event()
-
-    def reporter(i, total, metrics):
-        started.set()
-        release.wait(10)
-
-    t = threading.Thread(target=lambda: m.fit(DOCS, Y, iters=2, var_iters=2, progress=reporter))
-    t.start()
-    try:
-        assert started.wait(10)
-        for read in (lambda: m.topic_word, lambda: m.predict(DOCS[:1]), lambda: m.top_words(2), lambda: repr(m)):
-            with pytest.raises(RuntimeError, match="Already mutably borrowed"):
-                read()
-        with pytest.raises(RuntimeError, match="Already borrowed"):
-            m.topic_names = ["a", "b", "c"]
-        with pytest.raises(RuntimeError, match="Already borrowed"):
-            m.fit(DOCS, Y, iters=1)
-    finally:
-        release.set()
-        t.join()
+    check_fit_holds_the_object(lambda reporter: m.fit(DOCS, Y, iters=2, var_iters=2, progress=reporter),
+                               reads=[lambda: m.predict(DOCS[:1])], writes=[])
     assert len(m.fit_history) == 2
 
 

@@ -225,14 +225,6 @@ def test_ctrl_c_without_a_reporter_stops_the_fit(ctrl_c):
     assert target.num_authors == 20 and target.iters_run == 2
 
 
-def test_a_running_fit_holds_the_object():
-    m = TBIP(3)
-    check_fit_holds_the_object(
-        lambda reporter: m.fit(DOCS, iters=3, progress=reporter),
-        reads=[lambda: m.settings, lambda: repr(m), lambda: m.top_words(), lambda: m.save("/nonexistent/x")],
-        writes=[lambda: m.fit(DOCS, iters=1), lambda: setattr(m, "topic_names", ["a", "b", "c"])])
-
-
 # ---- results ----------------------------------------------------------------------------------
 
 def test_results_of_a_fit(model):

@@ -3,7 +3,6 @@ the read surface, interrupts and borrows, model files, and recovery of planted p
 
 import re
 import struct
-import threading
 import warnings
 
 import numpy as np
@@ -218,34 +217,6 @@ def test_sigint_stops_a_fit_without_a_reporter(ctrl_c):
     m = TopicsOverTime(4)
     ctrl_c(fit, m, lambda: TopicsOverTime(4))
     assert "fitted=false" in repr(m)
-
-
-def test_fit_holds_the_object_exclusively():
-    m = fit_small(iters=2)
-    started, release = threading.Event(), threading.Event()
-
-    def reporter(i, n, d):
-        started.set()
-        release.wait(10)
-
-    t = threading.Thread(target=lambda: m.fit(DOCS, TIMES, iters=1, progress=reporter))
-    t.start()
-    try:
-        assert started.wait(10)
-        for read in (lambda: m.topic_word, lambda: m.topic_time, lambda: m.settings, lambda: m.top_words(),
-                     lambda: m.save("/tmp/tot-never.bin")):
-            with pytest.raises(RuntimeError, match="Already mutably borrowed"):
-                read()
-        with pytest.raises(RuntimeError, match="Already borrowed"):
-            m.topic_names = ["a", "b", "c"]
-        with pytest.raises(RuntimeError, match="Already borrowed"):
-            m.fit(DOCS, TIMES, iters=1, progress=False)
-    finally:
-        release.set()
-        t.join(10)
-    assert m.fit_history == [(1, m.fit_history[0][1])]
-    with pytest.raises(TypeError, match=r"^'GSDMM' object cannot be converted to 'TopicsOverTime'$"):
-        TopicsOverTime.topic_time.fget(merova.GSDMM(2))
 
 
 # ---- model files ----------------------------------------------------------------------------

@@ -224,14 +224,6 @@ def test_ctrl_c_without_a_reporter_stops_the_fit(ctrl_c):
     assert target.num_authors == 5
 
 
-def test_a_running_fit_holds_the_object():
-    m = Wordfish(convergence_tol=0)
-    check_fit_holds_the_object(
-        lambda reporter: m.fit(DOCS, iters=3, progress=reporter),
-        reads=[lambda: m.settings, lambda: repr(m), lambda: m.save("/nonexistent/x")],
-        writes=[lambda: m.fit(DOCS, iters=1)])
-
-
 # ---- results ----------------------------------------------------------------------------------
 
 def test_position_se_follows_its_formula(tmp_path):

@@ -218,22 +218,6 @@ def test_ctrl_c_stops_both_stages():
     assert m.num_authors == 12
 
 
-def test_a_running_fit_holds_the_object():
-    m = Wordshoal()
-
-    def start(reporter):
-        # Wordshoal takes no reporter: hold the fit inside the iteration of its speakers.
-        def labels():
-            reporter()
-            yield from SPEAKERS
-
-        m.fit(DOCS, speakers=labels(), domains=DOMAINS)
-
-    check_fit_holds_the_object(start, reads=[lambda: m.settings, lambda: repr(m), lambda: m.save("/nonexistent")],
-                               writes=[lambda: m.fit(DOCS, speakers=SPEAKERS, domains=DOMAINS)])
-    assert m.num_authors == 12
-
-
 # ---- model files ------------------------------------------------------------------------------
 
 def read_all(m):
