@@ -110,9 +110,11 @@ SemanticSignalSeparationModel fit_semantic_signal_separation(const Matrix& x, co
   const Matrix omega = normal_matrix(e, l, test_rng);
   Matrix q = qr_q_factor(mul(xc, Trans::No, omega, Trans::No));
   for (int step = 0; step < 7; ++step) {
+    progress.poll();  // each step is two products over the whole embedding matrix
     const Matrix qe = qr_q_factor(mul(xc, Trans::Yes, q, Trans::No));
     q = qr_q_factor(mul(xc, Trans::No, qe, Trans::No));
   }
+  progress.poll();
   const Matrix b = mul(q, Trans::Yes, xc, Trans::No);  // l x E
   const Matrix cmat = mul(b, Trans::No, b, Trans::Yes);  // l x l
   const DescendingEigen eig = sym_eigen_desc(cmat.data, l);
@@ -129,6 +131,7 @@ SemanticSignalSeparationModel fit_semantic_signal_separation(const Matrix& x, co
     }
     for (std::size_t m = 0; m < e; ++m) kw(w, m) = kw(w, m) * sqrt_n / (s * s);
   }
+  progress.poll();
   const Matrix x1 = mul(kw, Trans::No, xc, Trans::Yes);  // K x n
 
   // Symmetric FastICA, contrast tanh.
