@@ -16,9 +16,16 @@ using namespace merova;
 
 namespace {
 
+// The same bits in every entry, where every NaN counts as one value: which NaN an operation on
+// NaN operands returns (its sign and payload) depends on the order the compiler gives the
+// operands of a commutative operation, which differs between the release and sanitizer builds.
 bool same_bits(const Matrix& a, const Matrix& b) {
-  return a.rows == b.rows && a.cols == b.cols &&
-         (a.data.empty() || std::memcmp(a.data.data(), b.data.data(), a.data.size() * sizeof(double)) == 0);
+  if (a.rows != b.rows || a.cols != b.cols) return false;
+  for (std::size_t i = 0; i < a.data.size(); ++i) {
+    if (std::isnan(a.data[i]) && std::isnan(b.data[i])) continue;
+    if (std::memcmp(&a.data[i], &b.data[i], sizeof(double)) != 0) return false;
+  }
+  return true;
 }
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
