@@ -6,15 +6,12 @@ copy whose settings the damage made extreme (zero, negative, non-finite or huge)
 raises ValueError / RuntimeError / MemoryError, as a constructor given those settings would."""
 
 import math
-import os
-import signal
-import subprocess
-import time
 
 import pytest
 
 import merova
 from recipes import RECIPES, surface
+from signal_util import sigint_after
 
 # The leading body bytes damaged: the settings, in every class's record.
 SPAN = 40
@@ -59,24 +56,9 @@ def outcome(call):
 
 def with_watchdog(call, seconds=1.0):
     """Runs `call`, stopping it with a SIGINT from another process after `seconds`: a damaged
-    setting may ask for a very long fit. A late signal is swallowed."""
-    armed = [True]
-
-    def handler(signum, frame):
-        if armed[0]:
-            raise KeyboardInterrupt
-
-    previous = signal.signal(signal.SIGINT, handler)
-    sender = subprocess.Popen(["sh", "-c", f"sleep {seconds}; kill -INT {os.getpid()}"])
-    try:
+    setting may ask for a very long fit."""
+    with sigint_after(seconds):
         return outcome(call)
-    finally:
-        armed[0] = False
-        if sender.poll() is None:
-            sender.kill()
-        if sender.wait() == 0:  # the signal was sent: let its handler run while disarmed
-            time.sleep(0.05)
-        signal.signal(signal.SIGINT, previous)
 
 
 @pytest.mark.parametrize("recipe", RECIPES, ids=lambda r: r.name)

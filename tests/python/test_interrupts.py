@@ -7,9 +7,6 @@ Each call is sized from a probe to run about TARGET seconds, so a call that did 
 overrun the bound; calls whose inputs would grow too large are capped (they still must stop).
 The inputs are built before the clock starts: a recipe's call is captured, not run."""
 
-import os
-import signal
-import subprocess
 import sys
 import time
 
@@ -18,6 +15,7 @@ import pytest
 
 import merova
 from recipes import BY_NAME, FIT_START, RECIPES, _ec, _tm, canonical, captured, docs, surface, tiled
+from signal_util import sigint_after
 
 TARGET = 3.0  # seconds an uninterrupted call is sized to
 DELAY = 0.25  # seconds from the start of the call to the signal
@@ -124,30 +122,15 @@ def timed(call):
 
 
 def interrupted(call):
-    """Runs `call` with a SIGINT sent DELAY seconds in by another process (so it arrives while
-    the interpreter lock is held, too) and returns the seconds until KeyboardInterrupt, or None
-    when the call returned first. A signal that comes after the call returned is swallowed,
-    never raised into the suite."""
-    armed = [True]
-
-    def handler(signum, frame):
-        if armed[0]:
-            raise KeyboardInterrupt
-
-    previous = signal.signal(signal.SIGINT, handler)
-    sender = subprocess.Popen(["sh", "-c", f"sleep {DELAY}; kill -INT {os.getpid()}"])
-    try:
+    """Runs `call` with a SIGINT sent DELAY seconds in by another process and returns the
+    seconds until KeyboardInterrupt, or None when the call returned first."""
+    with sigint_after(DELAY):
         started = time.monotonic()
         try:
             call()
         except KeyboardInterrupt:
             return time.monotonic() - started
         return None
-    finally:
-        armed[0] = False
-        sender.wait()
-        time.sleep(0.05)  # runs the handler of a late signal while it is disarmed
-        signal.signal(signal.SIGINT, previous)
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="signals from another process")
