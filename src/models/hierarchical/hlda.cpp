@@ -380,7 +380,7 @@ void resample_path(HldaTree& tree, std::size_t d, std::span<const std::uint32_t>
   for (std::size_t l = 0; l < L; ++l) work += tree.level_counts[l].used * (s.level_begin[l + 1] - s.level_begin[l]);
   const std::int64_t team =
       num_threads >= 2
-          ? thread_request(num_threads, static_cast<double>(work))
+          ? thread_request(num_threads, static_cast<double>(work), s.min_team_work)
           : 1;
   constexpr std::size_t kSlotBlock = 256;
   for (std::size_t l = 0; l < L; ++l) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/base/array.hpp"
+#include "core/base/parallel.hpp"
 #include "core/base/progress.hpp"
 #include "core/corpus/corpus.hpp"
 #include "core/random/chacha.hpp"
@@ -199,6 +200,11 @@ struct HldaScratch {
   std::vector<double> suffix;                         // S_l of the GEM level weights
   std::vector<std::uint64_t> level_counts;            // n_l during the level draws
   PathCandidates candidates;
+  // Work (slots times distinct words, over the levels) from which a path draw's node values go
+  // to a team. Every document's draw starts its own team, and each slot costs a few
+  // nanoseconds, so below this a team gains nothing on an idle machine and loses to one thread
+  // on a busy one, where the draw waits for every thread of the team to get a core.
+  double min_team_work = kMinStepTeamWork;
 };
 
 // Takes document d out of the tree: its counts, its customers, then the prune.

@@ -206,6 +206,21 @@ std::vector<double> exact_leaf_posterior(const Docs& docs, std::size_t V, double
   for (double& x : out) x /= z;
   return out;
 }
+// num_docs documents of `length` words drawn uniformly from 3000.
+Corpus uniform_corpus(std::size_t num_docs, int length, std::uint64_t seed) {
+  auto rng = seed_rng_from_u64<MultiplicativePcg128>(seed);
+  Docs docs(num_docs);
+  for (auto& doc : docs)
+    for (int i = 0; i < length; ++i) doc.push_back(static_cast<std::uint32_t>(uniform_below(rng, 3000)));
+  return corpus_of(docs, 3000);
+}
+
+void expect_same_fit(const HldaFit& many, const HldaFit& one, std::uint64_t threads) {
+  EXPECT_EQ(many.doc_paths, one.doc_paths) << threads;
+  EXPECT_EQ(many.node_parents, one.node_parents) << threads;
+  EXPECT_EQ(many.topic_word.data, one.topic_word.data) << threads;
+}
+
 }  // namespace
 
 TEST(HldaTree, StartTakesOneDrawPerTokenAndPerLevelBelowTheRoot) {
@@ -346,19 +361,40 @@ TEST(HldaTree, OneDocumentEndsWithOneChainOfDepthNodes) {
 
 TEST(HldaTree, ResultsDoNotDependOnTheThreadCount) {
   // Enough nodes and distinct words per document that a path draw's node values go to a team.
-  auto rng = seed_rng_from_u64<MultiplicativePcg128>(3);
-  Docs docs(30);
-  for (auto& doc : docs)
-    for (int i = 0; i < 1500; ++i) doc.push_back(static_cast<std::uint32_t>(uniform_below(rng, 3000)));
-  const Corpus c = corpus_of(docs, 3000);
+  const Corpus c = uniform_corpus(30, 1500, 3);
   NoProgress none;
   const HldaFit one = fit_hlda_model(c, settings(3, 20.0), 1, 1, none);
   EXPECT_GT(one.topic_word.rows * 1100, static_cast<std::size_t>(kMinTeamWork));
   for (std::uint64_t threads : {2u, 8u}) {
-    const HldaFit many = fit_hlda_model(c, settings(3, 20.0), 1, threads, none);
-    EXPECT_EQ(many.doc_paths, one.doc_paths) << threads;
-    EXPECT_EQ(many.node_parents, one.node_parents) << threads;
-    EXPECT_EQ(many.topic_word.data, one.topic_word.data) << threads;
+    expect_same_fit(fit_hlda_model(c, settings(3, 20.0), 1, threads, none), one, threads);
+  }
+}
+
+TEST(HldaTree, PathDrawsOnATeamMatchTheSerialDraws) {
+  // The fit keeps draws of little work off the team; here every draw over more than one block
+  // of slots goes to it: hundreds of documents on branches of their own fill the lower levels.
+  const Corpus c = uniform_corpus(600, 40, 5);
+  EXPECT_GT(HldaScratch{}.min_team_work, kMinTeamWork);
+  auto sweeps = [&](std::uint64_t threads) {
+    const HldaSettings st = settings(3, 50.0);
+    ChaCha8 draws = seed_rng_from_u64<ChaCha8>(st.seed);
+    HldaTree t = init_hlda_tree(c, st, draws);
+    HldaScratch scratch;
+    scratch.min_team_work = 0.0;
+    for (int sweep = 0; sweep < 2; ++sweep)
+      for (std::size_t d = 0; d < c.num_docs(); ++d) {
+        remove_document(t, d, c.docs[d]);
+        resample_path(t, d, c.docs[d], draws, threads, scratch);
+        resample_levels(t, d, c.docs[d], draws, scratch);
+      }
+    return hlda_estimates(t);
+  };
+  const HldaFit one = sweeps(1);
+  std::size_t deepest = 0;
+  for (std::uint64_t level : one.node_levels) deepest += level == 2;
+  EXPECT_GT(deepest, 2 * 256u);  // blocks of 256 slots: the last level's draws span several
+  for (std::uint64_t threads : {2u, 8u}) {
+    expect_same_fit(sweeps(threads), one, threads);
   }
 }
 
