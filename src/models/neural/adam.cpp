@@ -1,6 +1,7 @@
 #include "models/neural/adam.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "core/base/error.hpp"
@@ -42,23 +43,30 @@ void adam_step(AdamState& state, Weights& w, const WeightGrads& grads, int num_t
   ensure(state.entries.size() == kNetworkTensors, "Adam state of another network");
   const auto params = tensors(w);
   const auto g = tensors(grads);
+  // Fixed chunks of independent elements: the same arithmetic per element on any team. The
+  // chunks of every tensor go to one loop, so a step starts one team, not one per tensor.
+  constexpr std::size_t kChunk = 8192;
+  std::array<std::size_t, kNetworkTensors + 1> first_chunk{};
+  std::array<std::size_t, kNetworkTensors> sizes{};
   for (std::size_t i = 0; i < kNetworkTensors; ++i) {
     AdamTensorState& e = state.entries[i];
     e.step += 1;
-    // Fixed chunks of independent elements: the same arithmetic per element on any team.
-    constexpr std::size_t kChunk = 8192;
-    const std::span<double> p = *params[i], m = e.first_moment, v = e.second_moment;
-    const std::span<const double> gi = *g[i];
-    const std::size_t n = std::min({p.size(), gi.size(), m.size(), v.size()});
-    team_for(
-        (n + kChunk - 1) / kChunk, 8 * kChunk,
-        [&](std::size_t c) {
-          const std::size_t lo = c * kChunk, len = std::min(kChunk, n - lo);
-          adam_update(e.step, e.learning_rate, e.beta1, e.weight_decay, p.subspan(lo, len), gi.subspan(lo, len),
-                      m.subspan(lo, len), v.subspan(lo, len));
-        },
-        num_threads);
+    sizes[i] = std::min({params[i]->size(), g[i]->size(), e.first_moment.size(), e.second_moment.size()});
+    first_chunk[i + 1] = first_chunk[i] + (sizes[i] + kChunk - 1) / kChunk;
   }
+  team_for(
+      first_chunk[kNetworkTensors], 8 * kChunk,
+      [&](std::size_t chunk) {
+        const auto i = static_cast<std::size_t>(
+            std::upper_bound(first_chunk.begin(), first_chunk.end(), chunk) - first_chunk.begin() - 1);
+        AdamTensorState& e = state.entries[i];
+        const std::size_t lo = (chunk - first_chunk[i]) * kChunk, len = std::min(kChunk, sizes[i] - lo);
+        const std::span<double> p = *params[i], m = e.first_moment, v = e.second_moment;
+        const std::span<const double> gi = *g[i];
+        adam_update(e.step, e.learning_rate, e.beta1, e.weight_decay, p.subspan(lo, len), gi.subspan(lo, len),
+                    m.subspan(lo, len), v.subspan(lo, len));
+      },
+      num_threads);
 }
 
 AdamSlot init_adam_slot(std::size_t n, double lr, double wdecay, double beta1) {

@@ -258,6 +258,51 @@ TEST(NeuralAdam, StepsOfTheNetworkState) {
   EXPECT_EQ(v.input_weight[0], 0.5019999998);
 }
 
+TEST(NeuralAdam, OneStepOverEveryTensorMatchesEachTensorsOwnUpdate) {
+  // Tensors of several chunks, of one, and empty, each with settings of its own: the one loop
+  // over all of their chunks must give every element its own tensor's update, on any team.
+  const std::size_t sizes[kNetworkTensors] = {2 * 8192 + 5, 1, 0, 8193, 8192, 3, 0, 40000, 2, 9000, 7};
+  Weights start;
+  WeightGrads grads;
+  auto params = tensors(start);
+  auto g = tensors(grads);
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(9);
+  for (std::size_t i = 0; i < kNetworkTensors; ++i) {
+    params[i]->resize(sizes[i]);
+    g[i]->resize(sizes[i]);
+    for (double& x : *params[i]) x = uniform01(rng) - 0.5;
+    for (double& x : *g[i]) x = uniform01(rng) - 0.5;
+  }
+  AdamState init = init_adam_state(start, 0.01, 0.9);
+  for (std::size_t i = 0; i < kNetworkTensors; ++i) {
+    init.entries[i].learning_rate = 0.001 * static_cast<double>(i + 1);
+    init.entries[i].weight_decay = 0.01 * static_cast<double>(i);
+  }
+  Weights want = start;
+  AdamState ref = init;
+  auto want_params = tensors(want);
+  for (int step = 0; step < 2; ++step)
+    for (std::size_t i = 0; i < kNetworkTensors; ++i) {
+      AdamTensorState& e = ref.entries[i];
+      e.step += 1;
+      adam_update(e.step, e.learning_rate, e.beta1, e.weight_decay, *want_params[i], *g[i], e.first_moment,
+                  e.second_moment);
+    }
+  for (int threads : {1, 4}) {
+    Weights w = start;
+    AdamState s = init;
+    adam_step(s, w, grads, threads);
+    adam_step(s, w, grads, threads);
+    auto got = tensors(w);
+    for (std::size_t i = 0; i < kNetworkTensors; ++i) {
+      EXPECT_EQ(*got[i], *want_params[i]) << "tensor " << i << ", " << threads << " threads";
+      EXPECT_EQ(s.entries[i].first_moment, ref.entries[i].first_moment) << i;
+      EXPECT_EQ(s.entries[i].second_moment, ref.entries[i].second_moment) << i;
+      EXPECT_EQ(s.entries[i].step, 2u);
+    }
+  }
+}
+
 TEST(NeuralAdam, PerTensorSlot) {
   AdamSlot slot = init_adam_slot(3, 0.01, 0.0);
   std::vector<double> p = {1.0, -2.0, 3.0};
