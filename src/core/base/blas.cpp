@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <span>
+#include <vector>
 
 #include "core/base/error.hpp"
 #include "core/base/parallel.hpp"
@@ -101,19 +103,44 @@ GemmTiles gemm_tiles(std::size_t m, std::size_t n, std::size_t k) {
 void gemm_tiled(Trans trans_a, Trans trans_b, std::size_t m, std::size_t n, std::size_t k, double alpha,
                 const double* a, std::size_t lda, const double* b, std::size_t ldb, double beta, double* c,
                 std::size_t ldc, std::int64_t num_threads) {
-  if (m == 0 || n == 0) return;
-  const bool ta = trans_a == Trans::Yes, tb = trans_b == Trans::Yes;
-  check_strides(ta, tb, m, n, k, alpha, lda, ldb, ldc);
+  const GemmProduct product{trans_a, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc};
+  gemm_tiled_all(std::span<const GemmProduct>(&product, 1), num_threads);
+}
+
+void gemm_tiled_all(std::span<const GemmProduct> products, std::int64_t num_threads) {
+  // Per product: its tiles and the first tile's index in the one loop over all of them.
+  struct Cut {
+    GemmTiles tiles;
+    std::size_t col_tiles = 0, first = 0;
+  };
+  std::vector<Cut> cuts(products.size());
+  std::size_t total = 0;
+  for (std::size_t p = 0; p < products.size(); ++p) {
+    const GemmProduct& g = products[p];
+    cuts[p].first = total;
+    if (g.m == 0 || g.n == 0) continue;
+    check_strides(g.trans_a == Trans::Yes, g.trans_b == Trans::Yes, g.m, g.n, g.k, g.alpha, g.lda, g.ldb, g.ldc);
+    cuts[p].tiles = gemm_tiles(g.m, g.n, g.k);
+    cuts[p].col_tiles = (g.n + cuts[p].tiles.cols - 1) / cuts[p].tiles.cols;
+    total += (g.m + cuts[p].tiles.rows - 1) / cuts[p].tiles.rows * cuts[p].col_tiles;
+  }
+  if (total == 0) return;
   blas_init_single_threaded();  // the team's gemm calls must not start OpenBLAS threads
-  const GemmTiles t = gemm_tiles(m, n, k);
-  const std::size_t row_tiles = (m + t.rows - 1) / t.rows, col_tiles = (n + t.cols - 1) / t.cols;
   parallel_for(
-      row_tiles * col_tiles,
-      [&](std::size_t tile) {
-        const std::size_t i0 = (tile / col_tiles) * t.rows, j0 = (tile % col_tiles) * t.cols;
-        const std::size_t rows = std::min(t.rows, m - i0), cols = std::min(t.cols, n - j0);
-        gemm(trans_a, trans_b, rows, cols, k, alpha, a_rows(a, lda, ta, i0), lda, b_cols(b, ldb, tb, j0), ldb, beta,
-             c + i0 * ldc + j0, ldc);
+      total,
+      [&](std::size_t index) {
+        // The product holding this tile: the last one whose first tile is at or before it (an
+        // empty product's first tile is the next product's, so the scan passes it by).
+        std::size_t p = products.size() - 1;
+        while (cuts[p].first > index) --p;
+        const GemmProduct& g = products[p];
+        const GemmTiles t = cuts[p].tiles;
+        const std::size_t tile = index - cuts[p].first;
+        const bool ta = g.trans_a == Trans::Yes, tb = g.trans_b == Trans::Yes;
+        const std::size_t i0 = (tile / cuts[p].col_tiles) * t.rows, j0 = (tile % cuts[p].col_tiles) * t.cols;
+        const std::size_t rows = std::min(t.rows, g.m - i0), cols = std::min(t.cols, g.n - j0);
+        gemm(g.trans_a, g.trans_b, rows, cols, g.k, g.alpha, a_rows(g.a, g.lda, ta, i0), g.lda,
+             b_cols(g.b, g.ldb, tb, j0), g.ldb, g.beta, g.c + i0 * g.ldc + j0, g.ldc);
       },
       num_threads);
 }

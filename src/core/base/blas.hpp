@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "core/base/array.hpp"
 
@@ -45,6 +46,25 @@ void gemm(Trans trans_a, Trans trans_b, std::size_t m, std::size_t n, std::size_
 void gemm_tiled(Trans trans_a, Trans trans_b, std::size_t m, std::size_t n, std::size_t k, double alpha,
                 const double* a, std::size_t lda, const double* b, std::size_t ldb, double beta, double* c,
                 std::size_t ldc, std::int64_t num_threads);
+
+// One product of gemm_tiled_all: C = alpha * op(A) * op(B) + beta * C, as gemm_tiled takes it.
+struct GemmProduct {
+  Trans trans_a = Trans::No, trans_b = Trans::No;
+  std::size_t m = 0, n = 0, k = 0;
+  double alpha = 1.0;
+  const double* a = nullptr;
+  std::size_t lda = 1;
+  const double* b = nullptr;
+  std::size_t ldb = 1;
+  double beta = 0.0;
+  double* c = nullptr;
+  std::size_t ldc = 1;
+};
+
+// gemm_tiled for independent products in one loop (one team, not one per product): the tiles
+// of every product are those gemm_tiled cuts, so each result has the same bits. No product may
+// write what another one reads or writes.
+void gemm_tiled_all(std::span<const GemmProduct> products, std::int64_t num_threads);
 
 // a * b as a new matrix (a.cols must equal b.rows: InternalError otherwise).
 Matrix gemm(const Matrix& a, const Matrix& b);

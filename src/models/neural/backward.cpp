@@ -15,12 +15,24 @@ namespace {
 
 std::size_t ld(std::size_t n) { return std::max<std::size_t>(n, 1); }
 
+// The product op(A) op(B) (m x n) formed whole in `scratch`, for add_scratch.
+GemmProduct product_into(Trans ta, Trans tb, std::size_t m, std::size_t n, std::size_t k, const double* a,
+                         std::size_t lda, const double* b, std::size_t ldb, Matrix& scratch) {
+  shape_buffer(scratch, m, n);
+  return GemmProduct{ta, tb, m, n, k, 1.0, a, lda, b, ldb, 0.0, scratch.data.data(), ld(n)};
+}
+
+// grad (contiguous) += the product product_into formed in `scratch`.
+void add_scratch(const Matrix& scratch, std::vector<double>& grad) {
+  for (std::size_t i = 0; i < scratch.rows * scratch.cols; ++i) grad[i] += scratch.data[i];
+}
+
 // grad (m x n, contiguous) += op(A) op(B), the product formed whole in `scratch` first.
 void add_product(Trans ta, Trans tb, std::size_t m, std::size_t n, std::size_t k, const double* a, std::size_t lda,
                  const double* b, std::size_t ldb, std::vector<double>& grad, Matrix& scratch, int threads) {
-  shape_buffer(scratch, m, n);
-  neural_gemm(ta, tb, m, n, k, a, lda, b, ldb, 0.0, scratch.data.data(), ld(n), threads);
-  for (std::size_t i = 0; i < m * n; ++i) grad[i] += scratch.data[i];
+  const GemmProduct product = product_into(ta, tb, m, n, k, a, lda, b, ldb, scratch);
+  neural_gemms(std::span<const GemmProduct>(&product, 1), threads);
+  add_scratch(scratch, grad);
 }
 
 // grad[k] += rows[b][k], document by document.
@@ -107,12 +119,15 @@ void backward_batch(const Weights& w, std::span<const double> prior_mean, std::s
   batch_norm_backward(ws.r, cache.decoder_bn_cache, ws.r, threads);
   const Matrix& dz = ws.r;
 
-  // 3. The decoder product.
+  // 3. The decoder product: dtheta and the topic-word gradient, in one loop.
   shape_buffer(ws.dtheta_dropped, b, k);
-  neural_gemm(Trans::No, Trans::Yes, b, k, v, dz.data.data(), ld(v), w.topic_word_weight.data(), ld(v), 0.0,
-              ws.dtheta_dropped.data.data(), ld(k), threads);
-  add_product(Trans::Yes, Trans::No, k, v, b, cache.theta_dropped.data.data(), ld(k), dz.data.data(), ld(v),
-              grads.topic_word_weight, ws.product, threads);
+  const GemmProduct decoder[] = {
+      {Trans::No, Trans::Yes, b, k, v, 1.0, dz.data.data(), ld(v), w.topic_word_weight.data(), ld(v), 0.0,
+       ws.dtheta_dropped.data.data(), ld(k)},
+      product_into(Trans::Yes, Trans::No, k, v, b, cache.theta_dropped.data.data(), ld(k), dz.data.data(), ld(v),
+                   ws.product)};
+  neural_gemms(decoder, threads);
+  add_scratch(ws.product, grads.topic_word_weight);
 
   // 4. Content terms.
   if (extras.content && extras.content_grads)
@@ -165,14 +180,18 @@ void backward_batch(const Weights& w, std::span<const double> prior_mean, std::s
   for (std::size_t d = 0; d < b; ++d)
     for (std::size_t j = 0; j < h; ++j)
       ws.d2(d, j) = ws.dh2(d, j) * batch.hidden_masks(d, j) * logistic(cache.hidden_pre(d, j));
-  add_product(Trans::Yes, Trans::No, h, h, b, ws.d2.data.data(), ld(h), cache.input_act.data.data(), ld(h),
-              grads.hidden_weight, ws.product, threads);
+  // Its weights' gradient and the gradient at the first hidden layer, in one loop.
+  shape_buffer(ws.dh1, b, h);
+  const GemmProduct hidden[] = {
+      product_into(Trans::Yes, Trans::No, h, h, b, ws.d2.data.data(), ld(h), cache.input_act.data.data(), ld(h),
+                   ws.product),
+      {Trans::No, Trans::No, b, h, h, 1.0, ws.d2.data.data(), ld(h), w.hidden_weight.data(), ld(h), 0.0,
+       ws.dh1.data.data(), ld(h)}};
+  neural_gemms(hidden, threads);
+  add_scratch(ws.product, grads.hidden_weight);
   add_rows(ws.d2, grads.hidden_bias);
 
   // 10. First hidden layer's softplus.
-  shape_buffer(ws.dh1, b, h);
-  neural_gemm(Trans::No, Trans::No, b, h, h, ws.d2.data.data(), ld(h), w.hidden_weight.data(), ld(h), 0.0,
-              ws.dh1.data.data(), ld(h), threads);
   shape_buffer(ws.d1, b, h);
   for (std::size_t i = 0; i < b * h; ++i) ws.d1.data[i] = ws.dh1.data[i] * logistic(cache.input_pre.data[i]);
 

@@ -12,6 +12,10 @@ void neural_gemm(Trans trans_a, Trans trans_b, std::size_t m, std::size_t n, std
   gemm_tiled(trans_a, trans_b, m, n, k, 1.0, a, lda, b, ldb, beta, c, ldc, neural_team(num_threads));
 }
 
+void neural_gemms(std::span<const GemmProduct> products, int num_threads) {
+  gemm_tiled_all(products, neural_team(num_threads));
+}
+
 namespace {
 std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 }  // namespace

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 #include "core/base/array.hpp"
 #include "core/base/blas.hpp"
@@ -49,6 +50,10 @@ void team_for_polled(std::size_t n, std::size_t work_per_item, PollBudget& polls
 void neural_gemm(Trans trans_a, Trans trans_b, std::size_t m, std::size_t n, std::size_t k, const double* a,
                  std::size_t lda, const double* b, std::size_t ldb, double beta, double* c, std::size_t ldc,
                  int num_threads);
+
+// neural_gemm for independent products in one loop on the team (gemm_tiled_all): the same
+// bits as one neural_gemm each, one team instead of one per product.
+void neural_gemms(std::span<const GemmProduct> products, int num_threads);
 
 inline constexpr std::size_t kColumnBlockWidth = 256;
 

@@ -2,6 +2,7 @@
 // the tiled product's independence from the team; OpenBLAS kept single-threaded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <tuple>
@@ -121,4 +122,48 @@ TEST(GemmTiled, SameResultForEveryTeamAndCloseToThePlainProduct) {
   EXPECT_THROW(gemm_tiled(Trans::No, Trans::No, 600, 300, 4, 1.0, a.data.data(), 4, b.data.data(), 300, 0.0, c.data(),
                           299, 4),
                InternalError);
+}
+
+TEST(GemmTiled, ProductsInOneLoopHaveTheBitsOfEachOnItsOwn) {
+  // Products of many tiles, of one tile, an empty one between them and one of empty inner
+  // dimension (beta C), transposed and not, with alpha and beta: each must come out as its own
+  // gemm_tiled makes it, on any team.
+  struct Case {
+    bool ta, tb;
+    std::size_t m, n, k;
+    double alpha, beta;
+  };
+  const Case cases[] = {{false, false, 533, 517, 41, 1.0, 0.0}, {true, false, 10, 12, 7, 2.0, 1.0},
+                        {false, true, 0, 9, 5, 1.0, 0.0},       {true, true, 300, 70, 90, 0.5, 1.0},
+                        {false, false, 6, 8, 0, 1.0, 0.5},      {false, true, 40, 4000, 30, 1.0, 0.0}};
+  std::vector<Matrix> as, bs, want;
+  std::vector<GemmProduct> products;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    as.push_back(c.ta ? filled(c.k, c.m, 1.0 + i) : filled(c.m, c.k, 1.0 + i));
+    bs.push_back(c.tb ? filled(c.n, c.k, 2.0 + i) : filled(c.k, c.n, 2.0 + i));
+    want.push_back(filled(c.m, c.n, 3.0 + i));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    gemm_tiled(c.ta ? Trans::Yes : Trans::No, c.tb ? Trans::Yes : Trans::No, c.m, c.n, c.k, c.alpha,
+               as[i].data.data(), std::max<std::size_t>(as[i].cols, 1), bs[i].data.data(),
+               std::max<std::size_t>(bs[i].cols, 1), c.beta, want[i].data.data(), std::max<std::size_t>(c.n, 1), 1);
+  }
+  for (std::int64_t threads : {1, 3, 8}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
+    std::vector<Matrix> got;
+    products.clear();
+    for (std::size_t i = 0; i < std::size(cases); ++i) got.push_back(filled(cases[i].m, cases[i].n, 3.0 + i));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      products.push_back({c.ta ? Trans::Yes : Trans::No, c.tb ? Trans::Yes : Trans::No, c.m, c.n, c.k, c.alpha,
+                          as[i].data.data(), std::max<std::size_t>(as[i].cols, 1), bs[i].data.data(),
+                          std::max<std::size_t>(bs[i].cols, 1), c.beta, got[i].data.data(),
+                          std::max<std::size_t>(c.n, 1)});
+    }
+    gemm_tiled_all(products, threads);
+    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(got[i], want[i]) << "product " << i;
+  }
+  gemm_tiled_all({}, 4);  // no products: nothing to do
 }
