@@ -1,5 +1,19 @@
 """Threaded fits on a busy machine and on an idle one: do all threads ever lose to one?
 
+The full tables (every class, all of the machine's threads, one busy loop per core; run on a
+quiet machine, about an hour), "today" being libgomp's spinning default on the code of a build
+from before the change (an interpreter where that build is installed):
+
+    .venv/bin/python bench/bench_busy_machine.py --today-python /path/to/old/.venv/bin/python
+
+Before and after on a subset of the cores (the children and the busy loops inherit the
+affinity; --threads and --hogs follow the subset):
+
+    taskset -c 5-7 .venv/bin/python bench/bench_busy_machine.py --threads 3 --hogs 3 \
+        --classes SeededLDA KeyATM HLDA ProdLDA --today-python /path/to/old/.venv/bin/python
+
+(add --today-policy package to compare the two builds' code under the same wait policy).
+
 Ten classes (LDA, SeededLDA, LabeledLDA, KeyATM, PT, HLDA, ProdLDA, CombinedTM, ETM, CTM) are
 fitted on subsamples of the Debian package descriptions (bench/real_corpus.py's tokenizer), each
 sized to take roughly 5-30 s at one thread, at one thread and at all of the machine's threads.
@@ -26,7 +40,7 @@ OMP_NUM_THREADS, which every child gets set to its thread count.
     .venv/bin/python bench/bench_busy_machine.py [--busy-only | --idle-only]
         [--classes LDA KeyATM ...] [--repeats 3] [--busy-repeats 1] [--no-busy-today]
         [--threads N] [--hogs N] [--scale 1.0] [--corpus /work/data/debian_descriptions.txt]
-        [--today-python /path/to/previous/build/python]
+        [--today-python /path/to/previous/build/python] [--today-policy spin|package]
 
 Run by hand, never by CI. The idle comparison needs a quiet machine: other work running beside
 it shows up as noise in both columns (the load average is printed with the table).
@@ -302,8 +316,13 @@ def main():
     ap.add_argument("--corpus", default=DEFAULT_CORPUS)
     ap.add_argument("--today-python", default=sys.executable,
                     help="interpreter whose merova is the previous build, for the \"today\" fits")
+    ap.add_argument("--today-policy", choices=("spin", "package"), default="spin",
+                    help="\"today\" under libgomp's spinning default, or under the package's own policy "
+                         "(with --today-python: the previous build's code, the wait policy alike)")
     args = ap.parse_args()
     INTERPRETERS["today"] = args.today_python
+    if args.today_policy == "package":
+        POLICIES["today"] = {}
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # unwinds, so the hogs are stopped
     with tempfile.TemporaryDirectory(prefix="bench_busy_") as tmp:
         corpus = os.path.join(tmp, "corpus.json")
