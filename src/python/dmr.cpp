@@ -201,7 +201,7 @@ nb::object transform(const PyDmr& self, const BoundArgs& a) {
 
 nb::object alpha_of(const DmrState& s) {
   const Matrix lambda = matrix_of(*s.feature_effects);
-  const Matrix baseline = dmr_transform_alpha(lambda, nullptr, 1, s.alpha_epsilon);
+  const Matrix baseline = dmr_transform_alpha(lambda, nullptr, 1, s.settings.alpha_epsilon);
   return new_numpy_array(baseline.data.data(), {baseline.cols});
 }
 
@@ -256,9 +256,9 @@ void add_class_dmr(nb::module_& m) {
         const auto topic = a.get_opt("topic", to_u64);
         const bool weights = a.given_or("weights", to_bool, false);
         const DmrState& s = self.fitted();
-        if (topic && *topic >= s.num_topics)
-          throw_value_error(fmt("topic {} out of range (num_topics={})", *topic, s.num_topics));
-        return top_words_result(matrix_of(*s.topic_word), corpus_of(s).vocabulary, s.num_topics, n, topic, weights);
+        const std::uint64_t k = s.settings.num_topics;
+        if (topic && *topic >= k) throw_value_error(fmt("topic {} out of range (num_topics={})", *topic, k));
+        return top_words_result(matrix_of(*s.topic_word), corpus_of(s).vocabulary, k, n, topic, weights);
       },
       "def top_words(self, n=10, *, topic=None, weights=False)",
       "The n most probable words of every topic (or of `topic`), optionally with their probabilities.");
@@ -267,8 +267,8 @@ void add_class_dmr(nb::module_& m) {
       [](const PyDmr& self, const BoundArgs& a) -> nb::object {
         CoherenceArgs c = parse_coherence_args(a);
         const DmrState& s = self.fitted();
-        const TopLists lists = top_word_indices(matrix_of(*s.topic_word), s.num_topics, c.n);
-        return model_coherence(corpus_of(s), lists, s.num_topics, c.n, c.coherence_type, c.texts);
+        const TopLists lists = top_word_indices(matrix_of(*s.topic_word), s.settings.num_topics, c.n);
+        return model_coherence(corpus_of(s), lists, s.settings.num_topics, c.n, c.coherence_type, c.texts);
       },
       "def coherence(self, n=10, *, coherence_type='u_mass', texts=None)",
       "Coherence of each topic's n top words: UMass over the training corpus, computed here; \"c_v\", "
@@ -281,7 +281,7 @@ void add_class_dmr(nb::module_& m) {
                     "without `features`), with the fitted topics held fixed.");
 
   def_save<PyDmr>(cls, ModelKind::Dmr);
-  def_load<PyDmr>(cls, ModelKind::Dmr, [](const auto& st) { return dmr_settings_of(st); });
+  def_load<PyDmr>(cls, ModelKind::Dmr);
 
   register_class(m, cls, "DMR");
 }

@@ -296,9 +296,11 @@ bool record_marks_fitted(const Record& record) {
 // Static load(path): reads a model file of `kind`, validates the decoded state and builds an
 // object; `settings_of(state)` restores the constructor settings from the state. A state with
 // a `fitted` flag is kept only when the flag is set (else the object counts as unfitted), and
-// a stored empty `topic_names` list becomes "topic_0" ... "topic_{K-1}".
-template <class Py, class SettingsOf>
-void def_load(nb::class_<Py>& cls, ModelKind kind, SettingsOf settings_of) {
+// a stored empty `topic_names` list becomes "topic_0" ... "topic_{K-1}" (K the record's
+// num_topics, or its settings record's). Without `settings_of`, the settings are the state's
+// own settings record.
+template <class Py, class SettingsOf = decltype([](const typename Py::StateType& s) { return s.settings; })>
+void def_load(nb::class_<Py>& cls, ModelKind kind, SettingsOf settings_of = {}) {
   static const ParamList params{"load", {"path"}, 1};
   cls.def_static(
       "load",
@@ -306,8 +308,11 @@ void def_load(nb::class_<Py>& cls, ModelKind kind, SettingsOf settings_of) {
         auto a = bind_args(params, args, kwargs);
         const std::string path = to_string("path", a["path"]);
         auto state = load_model_file<typename Py::StateType>(path, kind);
-        if constexpr (requires { state.topic_names; state.num_topics; })
+        if constexpr (requires { state.topic_names; state.num_topics; }) {
           if (state.topic_names.empty()) state.topic_names = default_names("topic_", state.num_topics);
+        } else if constexpr (requires { state.topic_names; state.settings.num_topics; }) {
+          if (state.topic_names.empty()) state.topic_names = default_names("topic_", state.settings.num_topics);
+        }
         auto object = std::make_unique<Py>();
         object->settings = settings_of(state);
         object->marked_fitted = record_marks_fitted(state);
