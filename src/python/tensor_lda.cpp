@@ -220,7 +220,7 @@ TopicView coherence_view(const PyTensor& self) {
 
 std::unique_ptr<PyTensor> from_record(TensorLdaState&& record, const std::string&) {
   auto object = std::make_unique<PyTensor>();
-  object->settings = tensor_settings_of(record);
+  object->settings = record.settings;
   object->marked_fitted = record.fitted;
   object->topic_names = std::move(record.topic_names);
   object->corpus = std::move(record.corpus);

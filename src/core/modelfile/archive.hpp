@@ -21,10 +21,19 @@
 //   Matrix                                    a "matrix": row count, then each row as a sequence
 //   Array3                                    block count, then each block as a matrix
 //   any type with fields()                                                a nested record
+//   a stored form (StoredOptional, ... in saved_array.hpp)              its `Stored` type
 //
 // A state record holds the constructor's settings as one member record (`CtmSettings
 // settings;`), and its fields() places each setting where the file has it, among the other
 // fields: a setting is declared once, and a loaded object takes its settings from the record.
+//
+// A setting the record holds in another form than the file keeps it (a sampler kept as flags
+// or as its name, a value kept as an optional) is placed through a stored form: a small object
+// made in fields() that points at the setting, with a `Stored` type, `stored()` giving the
+// file's value and `restore(Stored&&)` taking it back (a value it cannot hold is a DecodeError):
+//
+//   StoredOptional<std::uint64_t> batch{&s.settings.pca_batch_size, 128};
+//   a(s.settings.seed, batch, s.fitted);
 //
 // Common field shapes: an optional training corpus is `std::optional<Corpus>` (fields in
 // core/modelfile/records.hpp), a stored 2-D array `std::optional<SavedArray2>`, the f32 draws
@@ -140,6 +149,12 @@ concept Record = std::is_class_v<T> && requires(SizeArchive& a, T& r) { fields(a
 
 template <class T>
 concept Validated = requires(const T& r) { validate_record(r); };
+
+template <class T>
+concept StoredForm = requires(const T& f, T& g, typename T::Stored&& s) {
+  f.stored();
+  g.restore(std::move(s));
+};
 
 // Memory reserved up front for a sequence never exceeds this many bytes.
 inline constexpr std::size_t kReserveLimit = std::size_t{1} << 20;
@@ -292,6 +307,8 @@ std::size_t size_of(const T& v) {
     return sizeof(T);
   } else if constexpr (Enumeration<T>) {
     return 4;
+  } else if constexpr (StoredForm<T>) {
+    return size_of(v.stored());
   } else if constexpr (std::is_same_v<T, std::string>) {
     return 8 + v.size();
   } else if constexpr (std::is_same_v<T, WidenedFloats>) {
@@ -340,6 +357,8 @@ void write(BodyWriter& w, const T& v) {
     w.write_array(&v, 1);
   } else if constexpr (Enumeration<T>) {
     w.write_enum_index(static_cast<std::uint32_t>(v));
+  } else if constexpr (StoredForm<T>) {
+    write(w, v.stored());
   } else if constexpr (std::is_same_v<T, std::string>) {
     w.write_string(v);
   } else if constexpr (std::is_same_v<T, WidenedFloats>) {
@@ -400,6 +419,10 @@ void read(BodyReader& r, T& v) {
     r.read_array(&v, 1);
   } else if constexpr (Enumeration<T>) {
     v = static_cast<T>(r.read_enum_index(enum_variants(T{})));
+  } else if constexpr (StoredForm<T>) {
+    typename T::Stored s{};
+    read(r, s);
+    v.restore(std::move(s));
   } else if constexpr (std::is_same_v<T, std::string>) {
     v = r.read_string();
   } else if constexpr (std::is_same_v<T, WidenedFloats>) {

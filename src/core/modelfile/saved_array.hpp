@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/base/array.hpp"
@@ -76,6 +77,20 @@ void validate_record(const SavedMatrix& m);
 // a 64-bit copy. A field of a record's fields() list (it points at the record's own values).
 struct WidenedFloats {
   std::vector<float>* values;
+};
+
+// Stored forms of settings (a field of a record's fields() list pointing at the record's own
+// value; archive.hpp says how they are placed).
+
+// A value kept as a std::optional that is always written present; an absent one (files
+// written before the value was kept) restores `fallback`.
+template <class T>
+struct StoredOptional {
+  using Stored = std::optional<T>;
+  T* value;
+  T fallback;
+  Stored stored() const { return *value; }
+  void restore(Stored&& s) { *value = s ? std::move(*s) : fallback; }
 };
 
 // A 3-D array of 32-bit floats kept in a model file as a SavedArray3 of 64-bit floats (the
