@@ -185,9 +185,8 @@ void def_results(nb::class_<PyFastopic>& cls) {
   def_property<PyFastopic>(cls, "word_embeddings", [](S s) { return to_numpy(s.fitted().fit.word_embeddings); });
   def_property<PyFastopic>(cls, "loss_history", [](S s) { return float_list(s.fitted().fit.loss_history); },
                            "The training loss of every epoch run, in order. Available after fit.");
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<PyFastopic>(cls, name, [](S s) { return nb::bool_(s.fitted().fit.converged); },
-                             "True only when the convergence_tol early stop ended training.");
+  def_converged<PyFastopic>(cls, [](S s) { return nb::bool_(s.fitted().fit.converged); },
+                            "True only when the convergence_tol early stop ended training.");
   def_property<PyFastopic>(cls, "fit_history", [](S s) {
     nb::list out;
     const auto& h = s.fitted().fit.loss_history;

@@ -296,8 +296,7 @@ void add_class_rtm(nb::module_& m) {
   def_property<PyRtm>(cls, "nu", [](const PyRtm& s) { return nb::float_(s.fitted().fit.nu); });
   def_property<PyRtm>(cls, "vocabulary", [](const PyRtm& s) { return str_list(s.fitted().corpus.vocabulary); });
   def_property<PyRtm>(cls, "fit_history", [](const PyRtm& s) { return history_list(s.fitted().fit.fit_history); });
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<PyRtm>(cls, name, [](const PyRtm& s) { return nb::bool_(s.fitted().fit.converged); });
+  def_converged<PyRtm>(cls, [](const PyRtm& s) { return nb::bool_(s.fitted().fit.converged); });
   def_self<PyRtm>(cls, "__repr__", [](const PyRtm& s) {
     return py_str(fmt("RTM(num_topics={}, link={}, fitted={})", s.settings.num_topics, rtm_link_name(s.settings.link),
                       s.is_fitted()));

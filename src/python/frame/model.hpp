@@ -251,6 +251,12 @@ void def_property(nb::class_<Py>& cls, const char* name, Getter getter, const ch
   install_property(cls, name, property_getter<Py>(cls, name, getter, doc), nb::none(), doc);
 }
 
+// `converged` and its alias `early_stopped`, both read by `getter`.
+template <class Py, class Getter>
+void def_converged(nb::class_<Py>& cls, Getter getter, const char* doc = "") {
+  for (const char* name : {"converged", "early_stopped"}) def_property<Py>(cls, name, getter, doc);
+}
+
 // A property that may also be assigned (topic_names and the like).
 template <class Py, class Getter, class Setter>
 void def_property_rw(nb::class_<Py>& cls, const char* name, Getter getter, Setter setter, const char* doc = "") {
