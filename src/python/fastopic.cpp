@@ -237,14 +237,7 @@ void add_class_fastopic(nb::module_& m) {
   def_coherence<PyFastopic>(cls, kCoherence, [](const PyFastopic& s) { return topic_view(s, true); });
   def_save_record<PyFastopic>(cls, ModelKind::Fastopic,
                               [](const PyFastopic& s) { return fastopic_state_of(s.settings, s.fitted()); });
-  def_load_record<PyFastopic, FastopicState>(cls, ModelKind::Fastopic, [](FastopicState&& state, const std::string&) {
-    LoadedFastopic loaded = fastopic_from_state(std::move(state));
-    auto object = std::make_unique<PyFastopic>();
-    object->settings = loaded.settings;
-    object->marked_fitted = loaded.fitted_flag;
-    object->state = std::move(loaded.model);
-    return object;
-  });
+  def_load_split<PyFastopic, FastopicState>(cls, ModelKind::Fastopic, fastopic_fit_of);
   register_class(m, cls, "FASTopic");
 }
 
