@@ -106,7 +106,7 @@ SldaState fit(PySlda& self, const BoundArgs& a) {
 // Load checks guarantee the topics and the corpus of a fitted state.
 TopicView topic_view(const PySlda& self) {
   const SldaState& s = self.fitted();
-  return saved_topic_view(*s.topic_word, *s.corpus, s.num_topics);
+  return saved_topic_view(*s.topic_word, *s.corpus, s.settings.num_topics);
 }
 
 nb::object predict(const PySlda& self, const BoundArgs& a) {
@@ -116,7 +116,7 @@ nb::object predict(const PySlda& self, const BoundArgs& a) {
   const auto& vocabulary = s.corpus->vocabulary;
   const auto docs = docs_to_ids(token_lists_arg(a["data"], "predict"), vocabulary, TokenLookup::Exact);
   const auto predictions = without_gil([&] {
-    return slda_predict(*s.log_beta, vocabulary.size(), *s.eta, s.sigma2, s.alpha, docs, var_iters);
+    return slda_predict(*s.log_beta, vocabulary.size(), *s.eta, s.sigma2, s.settings.alpha, docs, var_iters);
   });
   std::vector<double> mean(docs.size()), std_dev(docs.size());
   for (std::size_t i = 0; i < docs.size(); ++i) {
@@ -152,7 +152,7 @@ void add_class_supervised_lda(nb::module_& m) {
   def_property<PySlda>(cls, "settings", [](const PySlda& s) { return kInit.settings(s.settings); });
   def_gibbs_results<PySlda>(cls, {"fit_history"});
   def_property<PySlda>(cls, "alpha", [](const PySlda& s) {
-    return to_numpy(std::vector<double>(s.fitted().num_topics, s.settings.alpha));
+    return to_numpy(std::vector<double>(s.fitted().settings.num_topics, s.settings.alpha));
   });
   def_property<PySlda>(cls, "sigma2", [](const PySlda& s) { return nb::float_(s.fitted().sigma2); });
   def_property<PySlda>(cls, "coefficients", [](const PySlda& s) { return to_numpy(*s.fitted().eta); });
@@ -181,7 +181,7 @@ void add_class_supervised_lda(nb::module_& m) {
       [](const PySlda& self, const BoundArgs& a) -> nb::object {
         const FoldInOptions o = fold_in_options(a, self.settings.seed);
         const SldaState& s = self.fitted();
-        const std::vector<double> alpha(s.num_topics, s.alpha);
+        const std::vector<double> alpha(s.settings.num_topics, s.settings.alpha);
         return gibbs_fold_in_transform(a["data"], s.corpus->vocabulary, *topic_view(self).computed, alpha, o);
       },
       kFoldInSignature,
@@ -192,7 +192,7 @@ void add_class_supervised_lda(nb::module_& m) {
 
   // ---- files ----
   def_save<PySlda>(cls, ModelKind::SupervisedLda);
-  def_load<PySlda>(cls, ModelKind::SupervisedLda, [](const SldaState& st) { return slda_settings_of(st); });
+  def_load<PySlda>(cls, ModelKind::SupervisedLda);
 
   register_class(m, cls, "SupervisedLDA");
 }

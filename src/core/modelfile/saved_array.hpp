@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -91,6 +93,28 @@ struct StoredOptional {
   T fallback;
   Stored stored() const { return *value; }
   void restore(Stored&& s) { *value = s ? std::move(*s) : fallback; }
+};
+
+// A setting held as an enum E and kept as its name: `name_of` gives the name, `from_name` the
+// value of a name (nullopt for one it does not know). An unknown name read from a file is kept
+// in `*unknown` for the record's validate_record to refuse where its checks put that setting,
+// and is written back as read.
+template <class E>
+struct StoredName {
+  using Stored = std::string;
+  E* value;
+  std::optional<std::string>* unknown;
+  const char* (*name_of)(E);
+  std::optional<E> (*from_name)(std::string_view);
+  Stored stored() const { return *unknown ? **unknown : Stored(name_of(*value)); }
+  void restore(Stored&& s) {
+    if (const std::optional<E> e = from_name(s)) {
+      *value = *e;
+      unknown->reset();
+    } else {
+      *unknown = std::move(s);
+    }
+  }
 };
 
 // A 3-D array of 32-bit floats kept in a model file as a SavedArray3 of 64-bit floats (the

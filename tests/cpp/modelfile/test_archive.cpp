@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <unistd.h>
 
@@ -263,4 +267,63 @@ TEST(RecordTails, OlderFilesLoadThroughTheModelFileFlow) {
   EXPECT_THROW(load_model_file<Toy>(path, ModelKind::Lda), DecodeError);
   std::remove(path.c_str());
   ::rmdir(dir.c_str());
+}
+
+namespace {
+
+// Settings held in another form than the file keeps them: a mode kept by its name, a count
+// kept as an always-written optional.
+enum class Mode { Fast, Exact };
+const char* mode_name(Mode m) { return m == Mode::Exact ? "exact" : "fast"; }
+std::optional<Mode> mode_from_name(std::string_view s) {
+  if (s == "fast") return Mode::Fast;
+  if (s == "exact") return Mode::Exact;
+  return std::nullopt;
+}
+struct Held {
+  Mode mode = Mode::Fast;
+  std::uint64_t batch = 64;
+  std::optional<std::string> unknown_mode;
+  bool operator==(const Held&) const = default;
+};
+template <class Archive>
+void fields(Archive& a, Held& h) {
+  StoredName<Mode> mode{&h.mode, &h.unknown_mode, mode_name, mode_from_name};
+  StoredOptional<std::uint64_t> batch{&h.batch, 128};
+  a(mode, batch);
+}
+// The same file as the plain fields it stands for.
+struct AsStored {
+  std::string mode;
+  std::optional<std::uint64_t> batch;
+};
+template <class Archive>
+void fields(Archive& a, AsStored& s) {
+  a(s.mode, s.batch);
+}
+
+}  // namespace
+
+TEST(StoredForms, EncodeAsTheirStoredFieldsAndRestoreTheHeldValues) {
+  struct Case {
+    AsStored file;
+    Held held;  // what the file restores
+  };
+  const std::vector<Case> cases = {
+      {{"exact", 7}, {Mode::Exact, 7, std::nullopt}},
+      {{"fast", 0}, {Mode::Fast, 0, std::nullopt}},
+      {{"fast", std::nullopt}, {Mode::Fast, 128, std::nullopt}},  // older files: the fallback
+      {{"EXACT", 3}, {Mode::Fast, 3, "EXACT"}},                   // unknown names are kept
+      {{"", 3}, {Mode::Fast, 3, ""}},
+  };
+  for (const Case& c : cases) {
+    const Bytes file = encode_body(c.file);
+    const Held held = decode_body<Held>(file);
+    EXPECT_EQ(held, c.held) << c.file.mode;
+    // Saved again: the same bytes, an always-present optional and an unknown name as read.
+    AsStored again = c.file;
+    if (!again.batch) again.batch = 128;
+    EXPECT_EQ(encode_body(held), encode_body(again)) << c.file.mode;
+    EXPECT_EQ(encoded_size(held), encode_body(again).size());
+  }
 }
