@@ -224,11 +224,12 @@ RtmState record_of(const PyRtm& self) {
                       self.state ? &self.state->fit : nullptr);
 }
 
-// Load checks guarantee the shapes and the corpus of a fitted record; the link name is
-// parsed here so that an unknown one gets the constructor's message.
+// Load checks guarantee the shapes and the corpus of a fitted record; an unknown link name
+// is refused here so that it gets the constructor's message.
 std::unique_ptr<PyRtm> from_record(RtmState&& r, const std::string&) {
+  if (r.unknown_link) parse_rtm_link(*r.unknown_link);
   auto object = std::make_unique<PyRtm>();
-  object->settings = rtm_settings_of(r, parse_rtm_link(r.link));
+  object->settings = r.settings;
   const RtmSettings& s = object->settings;
   if (!r.fitted) return object;
   RtmFit f;
