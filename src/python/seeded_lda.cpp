@@ -212,7 +212,7 @@ void add_class_seeded_lda(nb::module_& m) {
   // ---- files ----
   def_save_record<PySeeded>(cls, ModelKind::SeededLda,
                             [](const PySeeded& s) { return seeded_state_of(s.settings, s.fitted()); });
-  def_load_split<PySeeded, SeededState>(cls, ModelKind::SeededLda, seeded_settings_of, seeded_result_of);
+  def_load_split<PySeeded, SeededState>(cls, ModelKind::SeededLda, seeded_result_of);
 
   register_class(m, cls, "SeededLDA");
 }

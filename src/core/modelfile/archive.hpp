@@ -16,7 +16,7 @@
 //   WidenedFloats (32-bit values held, saved_array.hpp)                   count + 64-bit floats
 //   std::vector<T>                                                        count + elements
 //   std::optional<T>                                                      tag byte + value
-//   std::pair / std::tuple                                                the members in order
+//   std::pair / std::tuple / std::array                                   the members in order
 //   an enum E with `constexpr std::uint32_t enum_variants(E)` found by ADL  u32 variant index
 //   Matrix                                    a "matrix": row count, then each row as a sequence
 //   Array3                                    block count, then each block as a matrix
@@ -99,6 +99,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <optional>
@@ -132,6 +133,8 @@ template <class T> struct is_pair : std::false_type {};
 template <class A, class B> struct is_pair<std::pair<A, B>> : std::true_type {};
 template <class T> struct is_tuple : std::false_type {};
 template <class... T> struct is_tuple<std::tuple<T...>> : std::true_type {};
+template <class T> struct is_array : std::false_type {};
+template <class T, std::size_t N> struct is_array<std::array<T, N>> : std::true_type {};
 
 template <class T>
 inline constexpr bool is_number_v =
@@ -330,7 +333,7 @@ std::size_t size_of(const T& v) {
     return 1 + (v ? size_of(*v) : 0);
   } else if constexpr (is_pair<T>::value) {
     return size_of(v.first) + size_of(v.second);
-  } else if constexpr (is_tuple<T>::value) {
+  } else if constexpr (is_tuple<T>::value || is_array<T>::value) {
     return std::apply([](const auto&... e) { return (std::size_t{0} + ... + size_of(e)); }, v);
   } else if constexpr (Record<T>) {
     SizeArchive a;
@@ -394,7 +397,7 @@ void write(BodyWriter& w, const T& v) {
   } else if constexpr (is_pair<T>::value) {
     write(w, v.first);
     write(w, v.second);
-  } else if constexpr (is_tuple<T>::value) {
+  } else if constexpr (is_tuple<T>::value || is_array<T>::value) {
     std::apply([&](const auto&... e) { (write(w, e), ...); }, v);
   } else if constexpr (Record<T>) {
     WriteArchive a(w);
@@ -464,7 +467,7 @@ void read(BodyReader& r, T& v) {
   } else if constexpr (is_pair<T>::value) {
     read(r, v.first);
     read(r, v.second);
-  } else if constexpr (is_tuple<T>::value) {
+  } else if constexpr (is_tuple<T>::value || is_array<T>::value) {
     std::apply([&](auto&... e) { (read(r, e), ...); }, v);
   } else if constexpr (Record<T>) {
     ReadArchive a(r);

@@ -7,6 +7,7 @@
 // short, data too long); they are not wrapped into the model-file message.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -114,6 +115,36 @@ struct StoredName {
     } else {
       *unknown = std::move(s);
     }
+  }
+};
+
+// A setting held as an enum E and kept as N flags, flag i set for `variants[i]` and none for
+// any other value. Flags that name more than one variant are kept in `*unknown` for the
+// record's validate_record to refuse, and are written back as read.
+template <class E, std::size_t N>
+struct StoredFlags {
+  using Stored = std::array<bool, N>;
+  E* value;
+  std::optional<Stored>* unknown;
+  std::array<E, N> variants;
+  E unflagged;
+  Stored stored() const {
+    if (*unknown) return **unknown;
+    Stored flags{};
+    for (std::size_t i = 0; i < N; ++i) flags[i] = *value == variants[i];
+    return flags;
+  }
+  void restore(Stored&& flags) {
+    std::size_t set = 0;
+    for (bool f : flags) set += f;
+    if (set > 1) {
+      *unknown = flags;
+      return;
+    }
+    unknown->reset();
+    *value = unflagged;
+    for (std::size_t i = 0; i < N; ++i)
+      if (flags[i]) *value = variants[i];
   }
 };
 
