@@ -218,7 +218,7 @@ nb::list topic_word_list(const LdaState& s, std::size_t topic, const std::vector
 }
 
 void store_new_object(std::unique_ptr<PyLda>& object, LdaState&& state) {
-  object->settings = lda_settings_of(state);
+  object->settings = state.settings;
   if (state.fitted) object->state = std::move(state);
 }
 
@@ -273,7 +273,7 @@ void add_class_lda(nb::module_& m) {
         const auto topic = a.get_opt("topic", to_u64);
         const bool weights = a.given_or("weights", to_bool, false);
         const LdaState& s = self.fitted();
-        const std::uint64_t k = s.num_topics;
+        const std::uint64_t k = s.settings.num_topics;
         if (topic && *topic >= k) throw_value_error(fmt("topic {} out of range (num_topics={})", *topic, k));
         lda_corpus(s);
         const SavedArray2& tw = lda_topic_word(s);
@@ -296,7 +296,7 @@ void add_class_lda(nb::module_& m) {
         const LdaState& s = self.fitted();
         const Corpus& corpus = lda_corpus(s);
         const TopLists lists = lda_top_word_ids(lda_topic_word(s), c.n);
-        return model_coherence(corpus, lists, s.num_topics, c.n, c.coherence_type, c.texts);
+        return model_coherence(corpus, lists, s.settings.num_topics, c.n, c.coherence_type, c.texts);
       },
       "def coherence(self, n=10, *, coherence_type='u_mass', texts=None)",
       "Coherence of each topic's n top words: UMass over the training corpus, computed here; \"c_v\", "
@@ -319,8 +319,8 @@ void add_class_lda(nb::module_& m) {
         const std::uint64_t topic = to_u64("topic", a["topic"]);
         const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
         const LdaState& s = self.fitted();
-        if (topic >= s.num_topics)
-          throw_value_error(fmt("topic {} out of range (num_topics={})", topic, s.num_topics));
+        if (topic >= s.settings.num_topics)
+          throw_value_error(fmt("topic {} out of range (num_topics={})", topic, s.settings.num_topics));
         const Corpus& c = lda_corpus(s);
         lda_topic_model(s);
         return named_pairs(c, lda_top_documents(lda_doc_topic(s), topic, n));
@@ -430,7 +430,7 @@ void add_class_lda(nb::module_& m) {
 
   // ---- files ----
   def_save<PyLda>(cls, ModelKind::Lda);
-  def_load<PyLda>(cls, ModelKind::Lda, [](const auto& st) { return lda_settings_of(st); });
+  def_load<PyLda>(cls, ModelKind::Lda);
 
   def_reader<PyLda>(
       cls, "save_state", kSaveState,
