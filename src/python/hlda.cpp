@@ -218,7 +218,7 @@ void add_hlda(nb::module_& m) {
 
   def_save_record<PyHlda>(cls, ModelKind::Hlda,
                           [](const PyHlda& s) { return hlda_state_of(s.settings, s.fitted()); });
-  def_load_split<PyHlda, HldaState>(cls, ModelKind::Hlda, hlda_settings_of, hlda_fit_of);
+  def_load_split<PyHlda, HldaState>(cls, ModelKind::Hlda, hlda_fit_of);
   register_class(m, cls, "HLDA");
 }
 
