@@ -229,8 +229,7 @@ void add_class_corex(nb::module_& m) {
   def_property<PyCorEx>(cls, "total_correlation", [](const PyCorEx& s) { return s.fitted().fit.total_correlation; });
   def_property<PyCorEx>(cls, "tc_history", [](const PyCorEx& s) { return s.fitted().fit.tc_history; });
   def_property<PyCorEx>(cls, "fit_history", [](const PyCorEx& s) { return fit_history_list(s.fitted().fit.tc_history); });
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<PyCorEx>(cls, name, [](const PyCorEx& s) { return s.fitted().fit.converged; });
+  def_converged<PyCorEx>(cls, [](const PyCorEx& s) { return s.fitted().fit.converged; });
   def_property<PyCorEx>(cls, "iters_run", [](const PyCorEx& s) { return s.fitted().fit.iters_run; });
   def_property<PyCorEx>(cls, "vocabulary", [](const PyCorEx& s) { return str_list(corpus_of(s).vocabulary); });
   def_property<PyCorEx>(cls, "doc_names", [](const PyCorEx& s) { return str_list(corpus_of(s).doc_names); });

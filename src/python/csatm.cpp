@@ -83,7 +83,7 @@ CsatmState fit(PyCsatm& self, const BoundArgs& a) {
 
 TopicView topic_view(const PyCsatm& self) {
   const CsatmState& s = self.fitted();
-  return TopicView{&*s.topic_word, &s.corpus->vocabulary, static_cast<std::size_t>(s.num_topics), &*s.corpus};
+  return TopicView{&*s.topic_word, &s.corpus->vocabulary, static_cast<std::size_t>(s.settings.num_topics), &*s.corpus};
 }
 
 // The record itself, when it holds a fit.
@@ -124,7 +124,7 @@ void add_class_csatm(nb::module_& m) {
   def_coherence<PyCsatm>(cls, kCoherence, topic_view, /*none_n_is_default=*/true);
 
   def_save<PyCsatm>(cls, ModelKind::Csatm);
-  def_load_split<PyCsatm, CsatmState>(cls, ModelKind::Csatm, csatm_settings_of, csatm_fit);
+  def_load_split<PyCsatm, CsatmState>(cls, ModelKind::Csatm, csatm_fit);
 
   register_class(m, cls, "CSATM");
 }

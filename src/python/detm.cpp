@@ -249,9 +249,8 @@ void add_class_detm(nb::module_& m) {
                        "after fit.");
   def_property<PyDetm>(cls, "bound", [](const PyDetm& s) { return nb::float_(s.fitted().fit.bound); },
                        "The bound of the last epoch (NaN when none ran). Available after fit.");
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<PyDetm>(cls, name, [](const PyDetm& s) { return nb::bool_(s.fitted().fit.converged); },
-                         "True only if the fit stopped early on `convergence_tol`.");
+  def_converged<PyDetm>(cls, [](const PyDetm& s) { return nb::bool_(s.fitted().fit.converged); },
+                        "True only if the fit stopped early on `convergence_tol`.");
   def_property<PyDetm>(cls, "fit_history", [](const PyDetm& s) { return fit_history_list(s.fitted().fit.fit_history); },
                        "``(epoch, bound)`` pairs, numbered from 1 (empty after `load`). Available after fit.");
   def_property<PyDetm>(cls, "topic_word",

@@ -366,8 +366,7 @@ void add_class_disc_lda(nb::module_& m) {
       });
   def_property<PyDisc>(cls, "model_family", [](const PyDisc&) { return nb::str("none"); });
   def_property<PyDisc>(cls, "fit_history", [](const PyDisc&) { return nb::list(); });
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<PyDisc>(cls, name, [](const PyDisc&) { return nb::none(); });
+  def_converged<PyDisc>(cls, [](const PyDisc&) { return nb::none(); });
   def_self<PyDisc>(cls, "__repr__", [](const PyDisc& s) {
     return py_str(fmt("DiscLDA(k_class={}, k_shared={}, classes={}, fitted={})", s.settings.k_class,
                       s.settings.k_shared, s.state ? s.state->classes.size() : 0, s.is_fitted()));

@@ -74,12 +74,29 @@ const DmrKeys kInit{
     },
     {"num_topics", "beta", "optimize_interval", "burn_in", "seed", "prior_variance", "alpha", "alpha_epsilon",
      "lbfgs_iters", "sampler", "num_threads"}};
-const ParamList kFit{"DMR.fit",
-                     {"data", "features", "feature_names", "iters", "num_samples", "sample_interval", "progress",
-                      "progress_interval", "keep_theta_draws", "num_theta_draws", "convergence_tol", "check_every",
-                      "covariates", "offset", "num_threads"},
-                     1,
-                     2};
+struct DmrFitGiven : DmrFitOptions {
+  std::optional<std::vector<std::string>> feature_names;
+  std::uint64_t progress_interval_given = 50;  // the fit reports only to a reporter
+  std::optional<std::uint64_t> num_threads_given;  // None: the constructor's
+};
+using FitKeys = KeywordTable<DmrFitGiven, DmrFitGiven>;
+const FitKeys kFit{
+    "DMR.fit", 2,
+    {{"data", nullptr, FitKeys::read_by_method, nullptr},
+     {"features", "None", FitKeys::read_by_method, nullptr},
+     {"feature_names", "None", FitKeys::set_opt<&DmrFitGiven::feature_names, to_string_list>, nullptr},
+     {"iters", "1000", FitKeys::set<&DmrFitGiven::iters, to_u64>, nullptr},
+     {"num_samples", "5", FitKeys::set<&DmrFitGiven::num_samples, to_u64>, nullptr},
+     {"sample_interval", "25", FitKeys::set<&DmrFitGiven::sample_interval, to_u64>, nullptr},
+     {"progress", "None", FitKeys::read_by_method, nullptr},
+     {"progress_interval", "50", FitKeys::set<&DmrFitGiven::progress_interval_given, to_u64>, nullptr},
+     {"keep_theta_draws", "True", FitKeys::set<&DmrFitGiven::keep_theta_draws, to_bool>, nullptr},
+     {"num_theta_draws", "25", FitKeys::set<&DmrFitGiven::num_theta_draws, to_u64>, nullptr},
+     {"convergence_tol", "0.0", FitKeys::set<&DmrFitGiven::convergence_tol, to_f64>, nullptr},
+     {"check_every", "10", FitKeys::set<&DmrFitGiven::check_every, to_u64>, nullptr},
+     {"covariates", "None", FitKeys::read_by_method, nullptr},
+     {"offset", "None", FitKeys::read_by_method, nullptr},
+     {"num_threads", "None", FitKeys::set_opt<&DmrFitGiven::num_threads_given, to_u64>, nullptr}}};
 const ParamList kTransform{
     "DMR.transform", {"data", "features", "iters", "burn_in", "num_samples", "sample_interval", "seed", "iterations"},
     1, 2};
@@ -119,22 +136,16 @@ std::string se_skip_message(std::uint64_t k, std::uint64_t p) {
 }
 
 DmrState fit(PyDmr& self, const BoundArgs& a) {
-  DmrFitOptions o;
+  DmrFitGiven given = kFit.convert(a);
+  DmrFitOptions o = given;
   nb::handle data = a["data"];
   nb::handle features = a.has("features") ? a["features"] : nb::handle();
-  const auto feature_names = a.get_opt("feature_names", to_string_list);
-  o.iters = a.given_or("iters", to_u64, std::uint64_t{1000});
-  o.num_samples = a.given_or("num_samples", to_u64, std::uint64_t{5});
-  o.sample_interval = a.given_or("sample_interval", to_u64, std::uint64_t{25});
+  std::optional<std::vector<std::string>> feature_names = std::move(given.feature_names);
   nb::handle progress_arg = a["progress"];
-  const std::uint64_t progress_interval = a.given_or("progress_interval", to_u64, std::uint64_t{50});
-  o.keep_theta_draws = a.given_or("keep_theta_draws", to_bool, true);
-  o.num_theta_draws = a.given_or("num_theta_draws", to_u64, std::uint64_t{25});
-  o.convergence_tol = a.given_or("convergence_tol", to_f64, 0.0);
-  o.check_every = a.given_or("check_every", to_u64, std::uint64_t{10});
+  const std::uint64_t progress_interval = given.progress_interval_given;
   nb::handle covariates = a.has("covariates") ? a["covariates"] : nb::handle();
   nb::handle offset_arg = a.has("offset") ? a["offset"] : nb::handle();
-  const auto threads = a.get_opt("num_threads", to_u64);
+  const auto threads = given.num_threads_given;
 
   check_finite_nonnegative("convergence_tol", o.convergence_tol);
   PyProgress progress(resolve_progress(progress_arg, "DMR"));
@@ -201,7 +212,7 @@ nb::object transform(const PyDmr& self, const BoundArgs& a) {
 
 nb::object alpha_of(const DmrState& s) {
   const Matrix lambda = matrix_of(*s.feature_effects);
-  const Matrix baseline = dmr_transform_alpha(lambda, nullptr, 1, s.alpha_epsilon);
+  const Matrix baseline = dmr_transform_alpha(lambda, nullptr, 1, s.settings.alpha_epsilon);
   return new_numpy_array(baseline.data.data(), {baseline.cols});
 }
 
@@ -217,11 +228,7 @@ void add_class_dmr(nb::module_& m) {
       "(`features`) and yields `topic_word`, `doc_topic` and the covariates' effects on every topic "
       "(`feature_effects`, with standard errors).");
   def_init<PyDmr>(cls, kInit, construct);
-  def_fit<PyDmr>(cls, "fit", kFit, fit,
-                 "def fit(self, data, features=None, *, feature_names=None, iters=1000, num_samples=5, "
-                 "sample_interval=25, progress=None, progress_interval=50, keep_theta_draws=True, "
-                 "num_theta_draws=25, convergence_tol=0.0, check_every=10, covariates=None, offset=None, "
-                 "num_threads=None)",
+  def_fit<PyDmr>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
                  "Fit on a Corpus or a list of token lists with document covariates (D x F); returns self.");
 
   def_property<PyDmr>(cls, "num_topics", [](const PyDmr& s) { return nb::int_(s.settings.num_topics); });
@@ -256,9 +263,9 @@ void add_class_dmr(nb::module_& m) {
         const auto topic = a.get_opt("topic", to_u64);
         const bool weights = a.given_or("weights", to_bool, false);
         const DmrState& s = self.fitted();
-        if (topic && *topic >= s.num_topics)
-          throw_value_error(fmt("topic {} out of range (num_topics={})", *topic, s.num_topics));
-        return top_words_result(matrix_of(*s.topic_word), corpus_of(s).vocabulary, s.num_topics, n, topic, weights);
+        const std::uint64_t k = s.settings.num_topics;
+        if (topic && *topic >= k) throw_value_error(fmt("topic {} out of range (num_topics={})", *topic, k));
+        return top_words_result(matrix_of(*s.topic_word), corpus_of(s).vocabulary, k, n, topic, weights);
       },
       "def top_words(self, n=10, *, topic=None, weights=False)",
       "The n most probable words of every topic (or of `topic`), optionally with their probabilities.");
@@ -267,8 +274,8 @@ void add_class_dmr(nb::module_& m) {
       [](const PyDmr& self, const BoundArgs& a) -> nb::object {
         CoherenceArgs c = parse_coherence_args(a);
         const DmrState& s = self.fitted();
-        const TopLists lists = top_word_indices(matrix_of(*s.topic_word), s.num_topics, c.n);
-        return model_coherence(corpus_of(s), lists, s.num_topics, c.n, c.coherence_type, c.texts);
+        const TopLists lists = top_word_indices(matrix_of(*s.topic_word), s.settings.num_topics, c.n);
+        return model_coherence(corpus_of(s), lists, s.settings.num_topics, c.n, c.coherence_type, c.texts);
       },
       "def coherence(self, n=10, *, coherence_type='u_mass', texts=None)",
       "Coherence of each topic's n top words: UMass over the training corpus, computed here; \"c_v\", "
@@ -281,7 +288,7 @@ void add_class_dmr(nb::module_& m) {
                     "without `features`), with the fitted topics held fixed.");
 
   def_save<PyDmr>(cls, ModelKind::Dmr);
-  def_load<PyDmr>(cls, ModelKind::Dmr, [](const auto& st) { return dmr_settings_of(st); });
+  def_load<PyDmr>(cls, ModelKind::Dmr);
 
   register_class(m, cls, "DMR");
 }

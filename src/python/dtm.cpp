@@ -275,8 +275,7 @@ void add_class_dtm(nb::module_& m) {
   });
   def_property<PyDtm>(cls, "num_times", [](const PyDtm& s) { return s.fitted().num_times; });
   def_property<PyDtm>(cls, "bound", [](const PyDtm& s) { return s.fitted().bound; });
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<PyDtm>(cls, name, [](const PyDtm& s) { return nb::bool_(s.fitted().converged); });
+  def_converged<PyDtm>(cls, [](const PyDtm& s) { return nb::bool_(s.fitted().converged); });
   def_property<PyDtm>(cls, "fit_history", [](const PyDtm& s) { return history_list(s.fitted().fit_history); });
   def_property<PyDtm>(cls, "vocabulary", [](const PyDtm& s) { return str_list(s.fitted().corpus->vocabulary); });
   def_topic_names<PyDtm>(cls);

@@ -621,8 +621,7 @@ void add_top2vec_members(nb::class_<PyTop2Vec>& cls) {
   def_property<PyTop2Vec>(cls, "vocabulary", [](const PyTop2Vec& s) { return str_list(s.fitted().corpus.vocabulary); });
   def_fit_topic_names<PyTop2Vec>(cls);
   def_property<PyTop2Vec>(cls, "fit_history", [](const PyTop2Vec&) { return nb::list(); });
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<PyTop2Vec>(cls, name, [](const PyTop2Vec&) { return nb::none(); });
+  def_converged<PyTop2Vec>(cls, [](const PyTop2Vec&) { return nb::none(); });
   def_save_record<PyTop2Vec>(cls, ModelKind::Top2Vec, top2vec_record);
   def_load_record<PyTop2Vec, Top2VecState>(cls, ModelKind::Top2Vec, top2vec_from_record);
 }
@@ -785,8 +784,7 @@ void add_bertopic_members(nb::class_<PyBertopic>& cls) {
   def_property<PyBertopic>(cls, "vocabulary", [](const PyBertopic& s) { return str_list(s.fitted().corpus.vocabulary); });
   def_fit_topic_names<PyBertopic>(cls);
   def_property<PyBertopic>(cls, "fit_history", [](const PyBertopic&) { return nb::list(); });
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<PyBertopic>(cls, name, [](const PyBertopic&) { return nb::none(); });
+  def_converged<PyBertopic>(cls, [](const PyBertopic&) { return nb::none(); });
   def_save_record<PyBertopic>(cls, ModelKind::Bertopic, bertopic_record);
   def_load_record<PyBertopic, BertopicState>(cls, ModelKind::Bertopic, bertopic_from_record);
 }

@@ -259,10 +259,9 @@ void add_class_etm(nb::module_& m) {
                       "Available after fit.");
   def_property<PyEtm>(cls, "bound", [](const PyEtm& s) { return from_result(s, [](const auto& f) { return nb::float_(f.bound); }); },
                       "The variational bound of the last iteration or epoch (NaN when none ran). Available after fit.");
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<PyEtm>(
-        cls, name, [](const PyEtm& s) { return from_result(s, [](const auto& f) { return nb::bool_(f.converged); }); },
-        "True only if the fit stopped early on `convergence_tol`; `converged` and `early_stopped` are aliases.");
+  def_converged<PyEtm>(
+      cls, [](const PyEtm& s) { return from_result(s, [](const auto& f) { return nb::bool_(f.converged); }); },
+      "True only if the fit stopped early on `convergence_tol`; `converged` and `early_stopped` are aliases.");
   def_property<PyEtm>(
       cls, "fit_history",
       [](const PyEtm& s) {

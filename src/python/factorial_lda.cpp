@@ -247,8 +247,7 @@ void add_class_factorial_lda(nb::module_& m) {
   def_property<PyFlda>(cls, "num_topics", [](const PyFlda& s) { return s.settings.num_tuples; });
   def_property<PyFlda>(cls, "seed", [](const PyFlda& s) { return s.settings.seed; });
   def_property<PyFlda>(cls, "vocabulary", [](const PyFlda& s) { return str_list(s.fitted().corpus.vocabulary); });
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<PyFlda>(cls, name, [](const PyFlda& s) { return s.fitted().fit.converged; });
+  def_converged<PyFlda>(cls, [](const PyFlda& s) { return s.fitted().fit.converged; });
   def_property<PyFlda>(cls, "factor_sizes", [](const PyFlda& s) { return s.settings.factor_sizes; });
   def_property<PyFlda>(cls, "num_tuples", [](const PyFlda& s) { return s.settings.num_tuples; });
   def_property<PyFlda>(cls, "tuples", [](const PyFlda& s) { return s.fitted().fit.tuples; });

@@ -331,8 +331,7 @@ void add_class_nmf(nb::module_& m) {
   def_property<PyNmf>(cls, "reconstruction_error", [](const PyNmf& s) { return s.fitted().fit.final_error; });
   def_property<PyNmf>(cls, "error_history", [](const PyNmf& s) { return s.fitted().fit.error_history; });
   def_property<PyNmf>(cls, "fit_history", [](const PyNmf& s) { return fit_history_list(s.fitted().fit.error_history); });
-  def_property<PyNmf>(cls, "converged", [](const PyNmf& s) { return s.fitted().fit.converged; });
-  def_property<PyNmf>(cls, "early_stopped", [](const PyNmf& s) { return s.fitted().fit.converged; });
+  def_converged<PyNmf>(cls, [](const PyNmf& s) { return s.fitted().fit.converged; });
   def_property<PyNmf>(cls, "iters_run", [](const PyNmf& s) { return s.fitted().fit.iterations_run; });
   def_property<PyNmf>(cls, "vocabulary", [](const PyNmf& s) { return s.fitted().corpus.vocabulary; });
   def_property<PyNmf>(cls, "doc_names", [](const PyNmf& s) { return s.fitted().corpus.doc_names; });
@@ -378,11 +377,7 @@ void add_class_lsa(nb::module_& m) {
     s.fitted();
     return nb::list();
   });
-  def_property<PyLsa>(cls, "converged", [](const PyLsa& s) {
-    s.fitted();
-    return nb::none();
-  });
-  def_property<PyLsa>(cls, "early_stopped", [](const PyLsa& s) {
+  def_converged<PyLsa>(cls, [](const PyLsa& s) {
     s.fitted();
     return nb::none();
   });

@@ -185,9 +185,8 @@ void def_results(nb::class_<PyFastopic>& cls) {
   def_property<PyFastopic>(cls, "word_embeddings", [](S s) { return to_numpy(s.fitted().fit.word_embeddings); });
   def_property<PyFastopic>(cls, "loss_history", [](S s) { return float_list(s.fitted().fit.loss_history); },
                            "The training loss of every epoch run, in order. Available after fit.");
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<PyFastopic>(cls, name, [](S s) { return nb::bool_(s.fitted().fit.converged); },
-                             "True only when the convergence_tol early stop ended training.");
+  def_converged<PyFastopic>(cls, [](S s) { return nb::bool_(s.fitted().fit.converged); },
+                            "True only when the convergence_tol early stop ended training.");
   def_property<PyFastopic>(cls, "fit_history", [](S s) {
     nb::list out;
     const auto& h = s.fitted().fit.loss_history;
@@ -238,14 +237,7 @@ void add_class_fastopic(nb::module_& m) {
   def_coherence<PyFastopic>(cls, kCoherence, [](const PyFastopic& s) { return topic_view(s, true); });
   def_save_record<PyFastopic>(cls, ModelKind::Fastopic,
                               [](const PyFastopic& s) { return fastopic_state_of(s.settings, s.fitted()); });
-  def_load_record<PyFastopic, FastopicState>(cls, ModelKind::Fastopic, [](FastopicState&& state, const std::string&) {
-    LoadedFastopic loaded = fastopic_from_state(std::move(state));
-    auto object = std::make_unique<PyFastopic>();
-    object->settings = loaded.settings;
-    object->marked_fitted = loaded.fitted_flag;
-    object->state = std::move(loaded.model);
-    return object;
-  });
+  def_load_split<PyFastopic, FastopicState>(cls, ModelKind::Fastopic, fastopic_fit_of);
   register_class(m, cls, "FASTopic");
 }
 

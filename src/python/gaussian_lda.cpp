@@ -212,8 +212,7 @@ void add_class_gaussian_lda(nb::module_& m) {
     for (const auto& [it, ll] : s.fitted().fit.fit_history) out.push_back(ll);
     return out;
   });
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<PyGaussian>(cls, name, [](const PyGaussian& s) { return s.fitted().fit.converged; });
+  def_converged<PyGaussian>(cls, [](const PyGaussian& s) { return s.fitted().fit.converged; });
   def_property<PyGaussian>(cls, "vocabulary", [](const PyGaussian& s) { return str_list(s.fitted().corpus.vocabulary); });
   def_property<PyGaussian>(cls, "doc_names", [](const PyGaussian& s) { return str_list(s.fitted().corpus.doc_names); });
   def_property_rw<PyGaussian>(

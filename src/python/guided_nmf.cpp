@@ -365,8 +365,7 @@ void add_class_guided_nmf(nb::module_& m) {
   def_property<PyGuidedNmf>(cls, "reconstruction_error",
                             [](const PyGuidedNmf& s) { return s.fitted().fit.reconstruction_error; });
   def_property<PyGuidedNmf>(cls, "iters_run", [](const PyGuidedNmf& s) { return s.fitted().fit.iterations_run; });
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<PyGuidedNmf>(cls, name, [](const PyGuidedNmf& s) { return s.fitted().fit.converged; });
+  def_converged<PyGuidedNmf>(cls, [](const PyGuidedNmf& s) { return s.fitted().fit.converged; });
   def_property<PyGuidedNmf>(cls, "vocabulary", [](const PyGuidedNmf& s) { return str_list(s.fitted().corpus.vocabulary); });
   def_property<PyGuidedNmf>(cls, "doc_names", [](const PyGuidedNmf& s) { return str_list(s.fitted().corpus.doc_names); });
   def_property_rw<PyGuidedNmf>(

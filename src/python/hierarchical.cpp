@@ -245,11 +245,10 @@ void add_hdp(nb::module_& m) {
                       [](const PyHdp& s) { return hdp_history(s.fitted().trace, HdpHistory::TopicCount); });
   def_property<PyHdp>(cls, "concentration_history",
                       [](const PyHdp& s) { return hdp_history(s.fitted().trace, HdpHistory::Concentration); });
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<PyHdp>(cls, name, [](const PyHdp& s) {
-      s.fitted();  // the sweep count is fixed: never converged, but only a fit says so
-      return false;
-    });
+  def_converged<PyHdp>(cls, [](const PyHdp& s) {
+    s.fitted();  // the sweep count is fixed: never converged, but only a fit says so
+    return false;
+  });
   def_self<PyHdp>(cls, "__repr__", [](const PyHdp& s) {
     if (s.state) return fmt("HDP(num_topics={} [inferred], fitted=true)", s.state->num_topics);
     return fmt("HDP(alpha={}, gamma={}, fitted=false)", s.settings.alpha, s.settings.gamma);

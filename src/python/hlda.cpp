@@ -194,11 +194,10 @@ void add_hlda(nb::module_& m) {
     s.fitted();  // no trace is kept, but only a fit says so
     return nb::list();
   });
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<PyHlda>(cls, name, [](const PyHlda& s) {
-      s.fitted();
-      return false;
-    });
+  def_converged<PyHlda>(cls, [](const PyHlda& s) {
+    s.fitted();
+    return false;
+  });
   def_self<PyHlda>(cls, "__repr__", [](const PyHlda& s) {
     if (s.state) return fmt("HLDA(depth={}, num_nodes={}, fitted=true)", s.settings.depth, s.state->topic_word.rows);
     return fmt("HLDA(depth={}, fitted=false)", s.settings.depth);
@@ -219,7 +218,7 @@ void add_hlda(nb::module_& m) {
 
   def_save_record<PyHlda>(cls, ModelKind::Hlda,
                           [](const PyHlda& s) { return hlda_state_of(s.settings, s.fitted()); });
-  def_load_split<PyHlda, HldaState>(cls, ModelKind::Hlda, hlda_settings_of, hlda_fit_of);
+  def_load_split<PyHlda, HldaState>(cls, ModelKind::Hlda, hlda_fit_of);
   register_class(m, cls, "HLDA");
 }
 

@@ -505,8 +505,7 @@ void add_class_key_atm(nb::module_& m) {
   });
   def_property<PyKeyAtm>(cls, "alpha_history", [](const PyKeyAtm& s) { return values_history(s.fitted().alpha_history); });
   def_property<PyKeyAtm>(cls, "pi_history", [](const PyKeyAtm& s) { return values_history(s.fitted().pi_history); });
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<PyKeyAtm>(cls, name, [](const PyKeyAtm& s) { return nb::bool_(s.fitted().converged); });
+  def_converged<PyKeyAtm>(cls, [](const PyKeyAtm& s) { return nb::bool_(s.fitted().converged); });
   def_theta_draws<PyKeyAtm>(cls);
   def_property<PyKeyAtm>(cls, "feature_names",
                          [](const PyKeyAtm& s) { return s.state ? str_list(s.state->feature_names) : nb::list(); });

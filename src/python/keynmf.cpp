@@ -295,8 +295,7 @@ void add_class_key_nmf(nb::module_& m) {
   });
   def_property<PyKeyNmf>(cls, "fit_history",
                          [](const PyKeyNmf& s) { return fit_history_list(s.fitted().fit.nmf.error_history); });
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<PyKeyNmf>(cls, name, [](const PyKeyNmf& s) { return s.fitted().fit.nmf.converged; });
+  def_converged<PyKeyNmf>(cls, [](const PyKeyNmf& s) { return s.fitted().fit.nmf.converged; });
   def_property<PyKeyNmf>(cls, "reconstruction_error", [](const PyKeyNmf& s) { return s.fitted().fit.nmf.final_error; });
   def_reader<PyKeyNmf>(
       cls, "keywords", kKeywords,

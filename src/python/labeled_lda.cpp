@@ -56,12 +56,25 @@ const LabeledKeys kInit{
         {"num_threads", "1", LabeledKeys::set<&LabeledGiven::num_threads, to_u64>,
          LabeledKeys::report<&LabeledSettings::num_threads>},
     }};
-const ParamList kFit{"LabeledLDA.fit",
-                     {"data", "labels", "label_names", "iters", "num_samples", "sample_interval", "progress",
-                      "progress_interval", "keep_theta_draws", "num_theta_draws", "convergence_tol", "check_every",
-                      "num_threads"},
-                     2,
-                     2};
+struct LabeledFitGiven : LabeledFitOptions {
+  std::optional<std::uint64_t> num_threads_given;  // None: the constructor's
+};
+using FitKeys = KeywordTable<LabeledFitGiven, LabeledFitGiven>;
+const FitKeys kFit{
+    "LabeledLDA.fit", 2,
+    {{"data", nullptr, FitKeys::read_by_method, nullptr},
+     {"labels", nullptr, FitKeys::read_by_method, nullptr},
+     {"label_names", "None", FitKeys::read_by_method, nullptr},
+     {"iters", "1000", FitKeys::set<&LabeledFitGiven::iters, to_u64>, nullptr},
+     {"num_samples", "5", FitKeys::set<&LabeledFitGiven::num_samples, to_u64>, nullptr},
+     {"sample_interval", "25", FitKeys::set<&LabeledFitGiven::sample_interval, to_u64>, nullptr},
+     {"progress", "None", FitKeys::read_by_method, nullptr},
+     {"progress_interval", "50", FitKeys::set<&LabeledFitGiven::progress_interval, to_u64>, nullptr},
+     {"keep_theta_draws", "True", FitKeys::set<&LabeledFitGiven::keep_theta_draws, to_bool>, nullptr},
+     {"num_theta_draws", "25", FitKeys::set<&LabeledFitGiven::num_theta_draws, to_u64>, nullptr},
+     {"convergence_tol", "0.0", FitKeys::set<&LabeledFitGiven::convergence_tol, to_f64>, nullptr},
+     {"check_every", "10", FitKeys::set<&LabeledFitGiven::check_every, to_u64>, nullptr},
+     {"num_threads", "None", FitKeys::set_opt<&LabeledFitGiven::num_threads_given, to_u64>, nullptr}}};
 const ParamList kTopWords{"LabeledLDA.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("LabeledLDA");
 const ParamList kTransform = MEROVA_FOLD_IN_PARAMS("LabeledLDA");
@@ -82,16 +95,9 @@ LabeledFit fit(PyLabeled& self, const BoundArgs& a) {
   const auto doc_labels = to_token_lists("labels", a["labels"], "labels must be one list of label names per document");
   std::optional<std::vector<std::string>> label_names;
   if (a.has("label_names")) label_names = to_string_list("label_names", a["label_names"]);
-  LabeledFitOptions o;
-  o.iters = a.given_or("iters", to_u64, std::uint64_t{1000});
-  o.num_samples = a.given_or("num_samples", to_u64, std::uint64_t{5});
-  o.sample_interval = a.given_or("sample_interval", to_u64, std::uint64_t{25});
-  o.progress_interval = a.given_or("progress_interval", to_u64, std::uint64_t{50});
-  o.keep_theta_draws = a.given_or("keep_theta_draws", to_bool, true);
-  o.num_theta_draws = a.given_or("num_theta_draws", to_u64, std::uint64_t{25});
-  o.convergence_tol = a.given_or("convergence_tol", to_f64, 0.0);
-  o.check_every = a.given_or("check_every", to_u64, std::uint64_t{10});
-  const std::optional<std::uint64_t> threads = a.get_opt("num_threads", to_u64);
+  const LabeledFitGiven given = kFit.convert(a);
+  LabeledFitOptions o = given;
+  const std::optional<std::uint64_t> threads = given.num_threads_given;
 
   check_finite_nonnegative("convergence_tol", o.convergence_tol);
   PyProgress progress(resolve_progress(a["progress"], "LabeledLDA"));
@@ -145,10 +151,7 @@ void add_class_labeled_lda(nb::module_& m) {
       " `fit` takes a Corpus or token lists with one list of labels per document and yields one topic per label "
       "(`labels`, `topic_word`) and `doc_topic` (documents x labels).");
   def_init<PyLabeled>(cls, kInit, construct);
-  def_fit<PyLabeled>(cls, "fit", kFit, fit,
-                     "def fit(self, data, labels, *, label_names=None, iters=1000, num_samples=5, sample_interval=25, "
-                     "progress=None, progress_interval=50, keep_theta_draws=True, num_theta_draws=25, "
-                     "convergence_tol=0.0, check_every=10, num_threads=None)",
+  def_fit<PyLabeled>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
                      "Fit on a Corpus or a list of token lists with one list of label strings per document; "
                      "returns self.");
 

@@ -78,12 +78,24 @@ HeldOutInputs held_out_inputs(const LdaState& s, nb::handle data) {
 
 // ---- parameter lists ---------------------------------------------------------------------
 
-const ParamList kFit{"LDA.fit",
-                     {"data", "iters", "num_samples", "sample_interval", "progress", "progress_interval",
-                      "keep_theta_draws", "num_theta_draws", "convergence_tol", "check_every", "num_threads",
-                      "turbo_merge_every"},
-                     1,
-                     1};
+struct LdaFitGiven : LdaFitOptions {
+  std::optional<std::uint64_t> num_threads_given;  // None: the constructor's
+};
+using LdaFitKeys = KeywordTable<LdaFitGiven, LdaFitGiven>;
+const LdaFitKeys kFit{
+    "LDA.fit", 1,
+    {{"data", nullptr, LdaFitKeys::read_by_method, nullptr},
+     {"iters", "1000", LdaFitKeys::set<&LdaFitGiven::iters, to_u64>, nullptr},
+     {"num_samples", "5", LdaFitKeys::set<&LdaFitGiven::num_samples, to_u64>, nullptr},
+     {"sample_interval", "25", LdaFitKeys::set<&LdaFitGiven::sample_interval, to_u64>, nullptr},
+     {"progress", "None", LdaFitKeys::read_by_method, nullptr},
+     {"progress_interval", "50", LdaFitKeys::set<&LdaFitGiven::progress_interval, to_u64>, nullptr},
+     {"keep_theta_draws", "True", LdaFitKeys::set<&LdaFitGiven::keep_theta_draws, to_bool>, nullptr},
+     {"num_theta_draws", "25", LdaFitKeys::set<&LdaFitGiven::num_theta_draws, to_u64>, nullptr},
+     {"convergence_tol", "0.0", LdaFitKeys::set<&LdaFitGiven::convergence_tol, to_f64>, nullptr},
+     {"check_every", "10", LdaFitKeys::set<&LdaFitGiven::check_every, to_u64>, nullptr},
+     {"num_threads", "None", LdaFitKeys::set_opt<&LdaFitGiven::num_threads_given, to_u64>, nullptr},
+     {"turbo_merge_every", "1", LdaFitKeys::set<&LdaFitGiven::turbo_merge_every, to_u64>, nullptr}}};
 const ParamList kTransform{
     "LDA.transform", {"data", "iters", "burn_in", "num_samples", "sample_interval", "seed", "iterations"}, 1, 1};
 const ParamList kEvaluate{"LDA.evaluate", {"data", "num_particles", "seed"}, 1, 1};
@@ -161,17 +173,9 @@ Corpus fit_corpus(nb::handle data) {
 }
 
 LdaState fit(PyLda& self, const BoundArgs& a) {
-  LdaFitOptions o;
-  o.iters = a.given_or("iters", to_u64, std::uint64_t{1000});
-  o.num_samples = a.given_or("num_samples", to_u64, std::uint64_t{5});
-  o.sample_interval = a.given_or("sample_interval", to_u64, std::uint64_t{25});
-  o.progress_interval = a.given_or("progress_interval", to_u64, std::uint64_t{50});
-  o.keep_theta_draws = a.given_or("keep_theta_draws", to_bool, true);
-  o.num_theta_draws = a.given_or("num_theta_draws", to_u64, std::uint64_t{25});
-  o.convergence_tol = a.given_or("convergence_tol", to_f64, 0.0);
-  o.check_every = a.given_or("check_every", to_u64, std::uint64_t{10});
-  const std::optional<std::uint64_t> threads = a.get_opt("num_threads", to_u64);
-  o.turbo_merge_every = a.given_or("turbo_merge_every", to_u64, std::uint64_t{1});
+  const LdaFitGiven given = kFit.convert(a);
+  LdaFitOptions o = given;
+  const std::optional<std::uint64_t> threads = given.num_threads_given;
 
   check_finite_nonnegative("convergence_tol", o.convergence_tol);
   PyProgress progress(resolve_progress(a["progress"], "LDA"));
@@ -218,7 +222,7 @@ nb::list topic_word_list(const LdaState& s, std::size_t topic, const std::vector
 }
 
 void store_new_object(std::unique_ptr<PyLda>& object, LdaState&& state) {
-  object->settings = lda_settings_of(state);
+  object->settings = state.settings;
   if (state.fitted) object->state = std::move(state);
 }
 
@@ -233,10 +237,7 @@ void add_class_lda(nb::module_& m) {
       "documents' topic proportions (`doc_topic`, documents x topics); `transform` and `evaluate` infer and "
       "score new documents with the topics held fixed.");
   def_init<PyLda>(cls, kInit, construct);
-  def_fit<PyLda>(cls, "fit", kFit, fit,
-                 "def fit(self, data, *, iters=1000, num_samples=5, sample_interval=25, progress=None, "
-                 "progress_interval=50, keep_theta_draws=True, num_theta_draws=25, convergence_tol=0.0, "
-                 "check_every=10, num_threads=None, turbo_merge_every=1)",
+  def_fit<PyLda>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
                  "Fit the model on a Corpus or a list of token lists; returns self.");
 
   // ---- properties ----
@@ -273,7 +274,7 @@ void add_class_lda(nb::module_& m) {
         const auto topic = a.get_opt("topic", to_u64);
         const bool weights = a.given_or("weights", to_bool, false);
         const LdaState& s = self.fitted();
-        const std::uint64_t k = s.num_topics;
+        const std::uint64_t k = s.settings.num_topics;
         if (topic && *topic >= k) throw_value_error(fmt("topic {} out of range (num_topics={})", *topic, k));
         lda_corpus(s);
         const SavedArray2& tw = lda_topic_word(s);
@@ -296,7 +297,7 @@ void add_class_lda(nb::module_& m) {
         const LdaState& s = self.fitted();
         const Corpus& corpus = lda_corpus(s);
         const TopLists lists = lda_top_word_ids(lda_topic_word(s), c.n);
-        return model_coherence(corpus, lists, s.num_topics, c.n, c.coherence_type, c.texts);
+        return model_coherence(corpus, lists, s.settings.num_topics, c.n, c.coherence_type, c.texts);
       },
       "def coherence(self, n=10, *, coherence_type='u_mass', texts=None)",
       "Coherence of each topic's n top words: UMass over the training corpus, computed here; \"c_v\", "
@@ -319,8 +320,8 @@ void add_class_lda(nb::module_& m) {
         const std::uint64_t topic = to_u64("topic", a["topic"]);
         const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
         const LdaState& s = self.fitted();
-        if (topic >= s.num_topics)
-          throw_value_error(fmt("topic {} out of range (num_topics={})", topic, s.num_topics));
+        if (topic >= s.settings.num_topics)
+          throw_value_error(fmt("topic {} out of range (num_topics={})", topic, s.settings.num_topics));
         const Corpus& c = lda_corpus(s);
         lda_topic_model(s);
         return named_pairs(c, lda_top_documents(lda_doc_topic(s), topic, n));
@@ -430,7 +431,7 @@ void add_class_lda(nb::module_& m) {
 
   // ---- files ----
   def_save<PyLda>(cls, ModelKind::Lda);
-  def_load<PyLda>(cls, ModelKind::Lda, [](const auto& st) { return lda_settings_of(st); });
+  def_load<PyLda>(cls, ModelKind::Lda);
 
   def_reader<PyLda>(
       cls, "save_state", kSaveState,

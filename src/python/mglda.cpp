@@ -249,8 +249,7 @@ void add_class_mg_lda(nb::module_& m) {
   def_matrix(cls, "global_doc_topic", [](const MgLdaState& s) { return &s.global_doc_topic; });
   def_property<PyMgLda>(cls, "global_fraction", [](const PyMgLda& s) { return nb::float_(*s.fitted().global_fraction); });
   def_property<PyMgLda>(cls, "fit_history", [](const PyMgLda& s) { return history_list(*s.fitted().fit_history); });
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<PyMgLda>(cls, name, [](const PyMgLda& s) { return nb::bool_(*s.fitted().converged); });
+  def_converged<PyMgLda>(cls, [](const PyMgLda& s) { return nb::bool_(*s.fitted().converged); });
   def_property<PyMgLda>(cls, "vocabulary", [](const PyMgLda& s) { return str_list(s.fitted().vocabulary); });
   def_property<PyMgLda>(cls, "doc_names", [](const PyMgLda& s) { return str_list(s.fitted().doc_names); });
   def_property_rw<PyMgLda>(

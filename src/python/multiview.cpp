@@ -334,8 +334,7 @@ void add_class_author_topic(nb::module_& m) {
       cls, "topic_names", [](const Py& s) { return s.fitted().topic_names; },
       [](Py& s, nb::handle value) { set_topic_names(s, value, s.settings.num_topics); });
   def_property<Py>(cls, "fit_history", [](const Py& s) { return history_list(s.fitted().fit.fit_history); });
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<Py>(cls, name, [](const Py& s) { return s.fitted().fit.converged; });
+  def_converged<Py>(cls, [](const Py& s) { return s.fitted().fit.converged; });
   def_self<Py>(cls, "__repr__", [](const Py& s) {
     return fmt("AuthorTopic(num_topics={}, authors={}, fitted={})", s.settings.num_topics,
                s.state ? s.state->authors.size() : s.unfitted_authors, s.is_fitted());

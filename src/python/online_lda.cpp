@@ -181,8 +181,7 @@ void add_class_online_lda(nb::module_& m) {
   def_property<PyOnline>(cls, "theta_draws", [](const PyOnline&) { return nb::none(); });
   def_property<PyOnline>(cls, "alpha", [](const PyOnline& s) { return to_numpy(s.fitted().alpha); });
   def_property<PyOnline>(cls, "updates", [](const PyOnline& s) { return s.fitted().updates; });
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<PyOnline>(cls, name, [](const PyOnline& s) { return nb::bool_(s.fitted().converged); });
+  def_converged<PyOnline>(cls, [](const PyOnline& s) { return nb::bool_(s.fitted().converged); });
   def_property<PyOnline>(cls, "topic_word", [](const PyOnline& s) { return to_numpy(s.fitted().topic_word); });
   def_property<PyOnline>(cls, "doc_topic", [](const PyOnline& s) { return to_numpy(s.fitted().doc_topic); });
   def_property<PyOnline>(cls, "doc_lengths", [](const PyOnline& s) { return s.fitted().doc_lengths; });

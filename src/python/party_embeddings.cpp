@@ -229,11 +229,10 @@ void add_class_party_embeddings(nb::module_& m) {
   def_property<PyPartyEmbeddings>(cls, "seed", [](const PyPartyEmbeddings& s) { return s.settings.seed; });
   def_property<PyPartyEmbeddings>(cls, "settings",
                                   [](const PyPartyEmbeddings& s) { return kInit.settings(s.settings); });
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<PyPartyEmbeddings>(cls, name, [](const PyPartyEmbeddings& s) {
-      s.fitted();
-      return nb::none();
-    });
+  def_converged<PyPartyEmbeddings>(cls, [](const PyPartyEmbeddings& s) {
+    s.fitted();
+    return nb::none();
+  });
   def_property<PyPartyEmbeddings>(cls, "vocabulary", [](const PyPartyEmbeddings& s) {
     s.fitted();
     return str_list(s.rest.vocabulary);

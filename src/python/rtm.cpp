@@ -224,11 +224,12 @@ RtmState record_of(const PyRtm& self) {
                       self.state ? &self.state->fit : nullptr);
 }
 
-// Load checks guarantee the shapes and the corpus of a fitted record; the link name is
-// parsed here so that an unknown one gets the constructor's message.
+// Load checks guarantee the shapes and the corpus of a fitted record; an unknown link name
+// is refused here so that it gets the constructor's message.
 std::unique_ptr<PyRtm> from_record(RtmState&& r, const std::string&) {
+  if (r.unknown_link) parse_rtm_link(*r.unknown_link);
   auto object = std::make_unique<PyRtm>();
-  object->settings = rtm_settings_of(r, parse_rtm_link(r.link));
+  object->settings = r.settings;
   const RtmSettings& s = object->settings;
   if (!r.fitted) return object;
   RtmFit f;
@@ -296,8 +297,7 @@ void add_class_rtm(nb::module_& m) {
   def_property<PyRtm>(cls, "nu", [](const PyRtm& s) { return nb::float_(s.fitted().fit.nu); });
   def_property<PyRtm>(cls, "vocabulary", [](const PyRtm& s) { return str_list(s.fitted().corpus.vocabulary); });
   def_property<PyRtm>(cls, "fit_history", [](const PyRtm& s) { return history_list(s.fitted().fit.fit_history); });
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<PyRtm>(cls, name, [](const PyRtm& s) { return nb::bool_(s.fitted().fit.converged); });
+  def_converged<PyRtm>(cls, [](const PyRtm& s) { return nb::bool_(s.fitted().fit.converged); });
   def_self<PyRtm>(cls, "__repr__", [](const PyRtm& s) {
     return py_str(fmt("RTM(num_topics={}, link={}, fitted={})", s.settings.num_topics, rtm_link_name(s.settings.link),
                       s.is_fitted()));

@@ -259,8 +259,7 @@ void add_class_semantic_signal_separation(nb::module_& m) {
   def_property<PyS3>(cls, "source_scores", [](const PyS3& s) { return to_numpy(s.fitted().model.source_scores); });
   def_property<PyS3>(cls, "topic_word", [](const PyS3& s) { return to_numpy(s.fitted().model.topic_word); });
   def_property<PyS3>(cls, "doc_topic", [](const PyS3& s) { return to_numpy(s.fitted().model.doc_topic); });
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<PyS3>(cls, name, [](const PyS3& s) { return s.fitted().model.converged; });
+  def_converged<PyS3>(cls, [](const PyS3& s) { return s.fitted().model.converged; });
   def_property<PyS3>(cls, "fit_history", [](const PyS3& s) { return history_list(s.fitted().model.history); });
   def_property<PyS3>(cls, "vocabulary", [](const PyS3& s) { return str_list(s.fitted().vocabulary); });
   def_reader<PyS3>(cls, "top_words", kTop, top_words_s3,

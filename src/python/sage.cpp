@@ -60,11 +60,21 @@ const SageKeys kInit{
         {"seed", "13", SageKeys::set<&SageGiven::seed, to_u64>, SageKeys::report<&SageSettings::seed>},
         {"lbfgs_iters", "20", SageKeys::set<&SageGiven::lbfgs_iters, to_u64>, SageKeys::report<&SageSettings::lbfgs_iters>},
     }};
-const ParamList kFit{"SAGE.fit",
-                     {"data", "groups", "group_names", "iters", "num_samples", "sample_interval", "progress",
-                      "progress_interval", "keep_theta_draws", "num_theta_draws", "convergence_tol", "check_every"},
-                     2,
-                     2};
+using FitKeys = KeywordTable<SageFitOptions, SageFitOptions>;
+const FitKeys kFit{
+    "SAGE.fit", 2,
+    {{"data", nullptr, FitKeys::read_by_method, nullptr},
+     {"groups", nullptr, FitKeys::read_by_method, nullptr},
+     {"group_names", "None", FitKeys::read_by_method, nullptr},
+     {"iters", "1000", FitKeys::set<&SageFitOptions::iters, to_u64>, nullptr},
+     {"num_samples", "5", FitKeys::set<&SageFitOptions::num_samples, to_u64>, nullptr},
+     {"sample_interval", "25", FitKeys::set<&SageFitOptions::sample_interval, to_u64>, nullptr},
+     {"progress", "None", FitKeys::read_by_method, nullptr},
+     {"progress_interval", "50", FitKeys::set<&SageFitOptions::progress_interval, to_u64>, nullptr},
+     {"keep_theta_draws", "True", FitKeys::set<&SageFitOptions::keep_theta_draws, to_bool>, nullptr},
+     {"num_theta_draws", "25", FitKeys::set<&SageFitOptions::num_theta_draws, to_u64>, nullptr},
+     {"convergence_tol", "0.0", FitKeys::set<&SageFitOptions::convergence_tol, to_f64>, nullptr},
+     {"check_every", "10", FitKeys::set<&SageFitOptions::check_every, to_u64>, nullptr}}};
 const ParamList kTopWords{"SAGE.top_words", {"n", "topic", "group", "weights"}, 0, 1};
 const ParamList kContrast{"SAGE.word_contrast", {"topic", "group_a", "group_b", "n"}, 3, 4};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("SAGE");
@@ -89,15 +99,7 @@ SageSettings construct(SageGiven& g) {
 SageFitted fit(PySage& self, const BoundArgs& a) {
   std::optional<std::vector<std::string>> group_names;
   if (a.has("group_names")) group_names = to_string_list("group_names", a["group_names"]);
-  SageFitOptions o;
-  o.iters = a.given_or("iters", to_u64, std::uint64_t{1000});
-  o.num_samples = a.given_or("num_samples", to_u64, std::uint64_t{5});
-  o.sample_interval = a.given_or("sample_interval", to_u64, std::uint64_t{25});
-  o.progress_interval = a.given_or("progress_interval", to_u64, std::uint64_t{50});
-  o.keep_theta_draws = a.given_or("keep_theta_draws", to_bool, true);
-  o.num_theta_draws = a.given_or("num_theta_draws", to_u64, std::uint64_t{25});
-  o.convergence_tol = a.given_or("convergence_tol", to_f64, 0.0);
-  o.check_every = a.given_or("check_every", to_u64, std::uint64_t{10});
+  SageFitOptions o = kFit.convert(a);
   PyProgress progress(resolve_progress(a["progress"], "SAGE"));
   if (!progress.has_reporter()) o.progress_interval = 0;
 
@@ -164,10 +166,7 @@ void add_class_sage(nb::module_& m) {
       "every group (`topic_word`, topics x groups x words), their average (`topic_word_marginal`) and "
       "`doc_topic`.");
   def_init<PySage>(cls, kInit, construct);
-  def_fit<PySage>(cls, "fit", kFit, fit,
-                  "def fit(self, data, groups, *, group_names=None, iters=1000, num_samples=5, sample_interval=25, "
-                  "progress=None, progress_interval=50, keep_theta_draws=True, num_theta_draws=25, "
-                  "convergence_tol=0.0, check_every=10)",
+  def_fit<PySage>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
                   "Fit on a Corpus or a list of token lists with one group label (str or int) per document; "
                   "`group_names` fixes the group order (default: the sorted labels). The first five scheduled deviation "
                   "updates fit the topic deviations alone, so that topic k is the same topic in every group; the group "

@@ -68,11 +68,21 @@ const SeededKeys kInit{
     },
     {"residual", "alpha", "beta", "weight", "seed_prior", "seed_match", "case_insensitive", "seed", "sampler",
      "num_threads"}};
-const ParamList kFit{"SeededLDA.fit",
-                     {"data", "iters", "doc_topic_prior", "keep_theta_draws", "num_theta_draws", "convergence_tol",
-                      "check_every", "num_threads", "progress"},
-                     1,
-                     1};
+struct SeededFitGiven : SeededFitOptions {
+  std::optional<std::uint64_t> num_threads_given;  // None: the constructor's
+};
+using FitKeys = KeywordTable<SeededFitGiven, SeededFitGiven>;
+const FitKeys kFit{
+    "SeededLDA.fit", 1,
+    {{"data", nullptr, FitKeys::read_by_method, nullptr},
+     {"iters", "2000", FitKeys::set<&SeededFitGiven::iters, to_u64>, nullptr},
+     {"doc_topic_prior", "None", FitKeys::read_by_method, nullptr},
+     {"keep_theta_draws", "True", FitKeys::set<&SeededFitGiven::keep_theta_draws, to_bool>, nullptr},
+     {"num_theta_draws", "25", FitKeys::set<&SeededFitGiven::num_theta_draws, to_u64>, nullptr},
+     {"convergence_tol", "0.0", FitKeys::set<&SeededFitGiven::convergence_tol, to_f64>, nullptr},
+     {"check_every", "10", FitKeys::set<&SeededFitGiven::check_every, to_u64>, nullptr},
+     {"num_threads", "None", FitKeys::set_opt<&SeededFitGiven::num_threads_given, to_u64>, nullptr},
+     {"progress", "None", FitKeys::read_by_method, nullptr}}};
 const ParamList kTopWords{"SeededLDA.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("SeededLDA");
 const ParamList kTransform = MEROVA_FOLD_IN_PARAMS("SeededLDA");
@@ -89,14 +99,10 @@ SeededSettings construct(SeededGiven& g) {
 }
 
 SeededResult fit(PySeeded& self, const BoundArgs& a) {
-  SeededFitOptions o;
-  o.iters = a.given_or("iters", to_u64, std::uint64_t{2000});
+  const SeededFitGiven given = kFit.convert(a);
+  SeededFitOptions o = given;
   nb::handle prior_arg = a["doc_topic_prior"];
-  o.keep_theta_draws = a.given_or("keep_theta_draws", to_bool, true);
-  o.num_theta_draws = a.given_or("num_theta_draws", to_u64, std::uint64_t{25});
-  o.convergence_tol = a.given_or("convergence_tol", to_f64, 0.0);
-  o.check_every = a.given_or("check_every", to_u64, std::uint64_t{10});
-  const std::optional<std::uint64_t> threads = a.get_opt("num_threads", to_u64);
+  const std::optional<std::uint64_t> threads = given.num_threads_given;
   nb::handle progress_arg = a["progress"];
 
   check_finite_nonnegative("convergence_tol", o.convergence_tol);
@@ -149,9 +155,7 @@ void add_class_seeded_lda(nb::module_& m) {
       " `fit` takes a Corpus or token lists and yields `topic_word` (topics x words) and `doc_topic` (documents "
       "x topics).");
   def_init<PySeeded>(cls, kInit, construct);
-  def_fit<PySeeded>(cls, "fit", kFit, fit,
-                    "def fit(self, data, *, iters=2000, doc_topic_prior=None, keep_theta_draws=True, "
-                    "num_theta_draws=25, convergence_tol=0.0, check_every=10, num_threads=None, progress=None)",
+  def_fit<PySeeded>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
                     "Fit on a Corpus or a list of token lists; returns self.");
 
   // ---- properties ----
@@ -212,7 +216,7 @@ void add_class_seeded_lda(nb::module_& m) {
   // ---- files ----
   def_save_record<PySeeded>(cls, ModelKind::SeededLda,
                             [](const PySeeded& s) { return seeded_state_of(s.settings, s.fitted()); });
-  def_load_split<PySeeded, SeededState>(cls, ModelKind::SeededLda, seeded_settings_of, seeded_result_of);
+  def_load_split<PySeeded, SeededState>(cls, ModelKind::SeededLda, seeded_result_of);
 
   register_class(m, cls, "SeededLDA");
 }

@@ -146,11 +146,10 @@ void add_gsdmm(nb::module_& m) {
   def_property<PyGsdmm>(cls, "max_topics", [](const PyGsdmm& s) { return s.settings.max_topics; });
   def_property<PyGsdmm>(cls, "seed", [](const PyGsdmm& s) { return s.settings.seed; });
   def_property<PyGsdmm>(cls, "settings", [](const PyGsdmm& s) { return kGsdmmInit.settings(s.settings); });
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<PyGsdmm>(cls, name, [](const PyGsdmm& s) {
-      s.fitted();  // the sweep count is fixed: never converged, but only a fit says so
-      return false;
-    });
+  def_converged<PyGsdmm>(cls, [](const PyGsdmm& s) {
+    s.fitted();  // the sweep count is fixed: never converged, but only a fit says so
+    return false;
+  });
   def_property<PyGsdmm>(cls, "vocabulary", [](const PyGsdmm& s) { return s.fitted().corpus.vocabulary; });
   def_property<PyGsdmm>(cls, "doc_names", [](const PyGsdmm& s) { return s.fitted().corpus.doc_names; });
   def_property_rw<PyGsdmm>(
@@ -312,8 +311,7 @@ void add_topics_over_time(nb::module_& m) {
       });
   def_property<PyTopicsOverTime>(cls, "fit_history",
                                  [](const PyTopicsOverTime& s) { return history_list(s.fitted().result.fit_history); });
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<PyTopicsOverTime>(cls, name, [](const PyTopicsOverTime& s) { return s.fitted().result.converged; });
+  def_converged<PyTopicsOverTime>(cls, [](const PyTopicsOverTime& s) { return s.fitted().result.converged; });
   def_property<PyTopicsOverTime>(cls, "topic_time", [](const PyTopicsOverTime& s) {
     const auto& ab = s.fitted().result.topic_time;
     Matrix out(ab.size(), 2);
@@ -563,8 +561,7 @@ void add_topical_ngrams(nb::module_& m) {
     return str_list(default_topic_names(s.settings.num_topics));
   });
   def_property<Py>(cls, "fit_history", [](const Py& s) { return history_list(s.fitted().result.fit_history); });
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<Py>(cls, name, [](const Py& s) { return nb::bool_(s.fitted().result.converged); });
+  def_converged<Py>(cls, [](const Py& s) { return nb::bool_(s.fitted().result.converged); });
   def_property<Py>(cls, "num_phrases", [](const Py& s) { return s.fitted().phrases.size(); });
   def_self<Py>(cls, "__repr__", [](const Py& s) {
     return fmt("TopicalNGrams(num_topics={}, fitted={})", s.settings.num_topics, s.is_fitted());

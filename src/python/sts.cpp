@@ -332,8 +332,7 @@ void add_class_sts_members(nb::class_<PySts>& cls) {
     return out;
   });
   def_property<PySts>(cls, "fit_history", [](const PySts& s) { return fit_history_list(s.fitted().bound_history); });
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<PySts>(cls, name, [](const PySts& s) { return nb::bool_(s.fitted().converged); });
+  def_converged<PySts>(cls, [](const PySts& s) { return nb::bool_(s.fitted().converged); });
   def_property<PySts>(cls, "feature_names", [](const PySts& s) { return str_list(s.fitted().feature_names); });
   def_property<PySts>(cls, "vocabulary", [](const PySts& s) { return str_list(state_corpus(s.fitted()).vocabulary); });
   def_property<PySts>(cls, "doc_names", [](const PySts& s) { return str_list(state_corpus(s.fitted()).doc_names); });

@@ -58,11 +58,22 @@ const SldaKeys kInit{
         {"inference", "\"variational\"", SldaKeys::set<&SldaGiven::inference_name, to_string>,
          [](const SldaSettings& s) -> nb::object { return nb::str(slda_inference_name(s.inference)); }},
     }};
-const ParamList kFit{"SupervisedLDA.fit",
-                     {"data", "y", "iters", "var_iters", "keep_theta_draws", "num_theta_draws", "convergence_tol",
-                      "check_every", "num_threads", "progress"},
-                     2,
-                     2};
+struct SldaFitGiven : SldaFitOptions {
+  std::optional<std::uint64_t> num_threads_given;  // None: 0, the default team
+};
+using FitKeys = KeywordTable<SldaFitGiven, SldaFitGiven>;
+const FitKeys kFit{
+    "SupervisedLDA.fit", 2,
+    {{"data", nullptr, FitKeys::read_by_method, nullptr},
+     {"y", nullptr, FitKeys::read_by_method, nullptr},
+     {"iters", "25", FitKeys::set<&SldaFitGiven::iters, to_u64>, nullptr},
+     {"var_iters", "15", FitKeys::set<&SldaFitGiven::var_iters, to_u64>, nullptr},
+     {"keep_theta_draws", "True", FitKeys::set<&SldaFitGiven::keep_theta_draws, to_bool>, nullptr},
+     {"num_theta_draws", "25", FitKeys::set<&SldaFitGiven::num_theta_draws, to_u64>, nullptr},
+     {"convergence_tol", "0.0", FitKeys::set<&SldaFitGiven::convergence_tol, to_f64>, nullptr},
+     {"check_every", "1", FitKeys::set<&SldaFitGiven::check_every, to_u64>, nullptr},
+     {"num_threads", "None", FitKeys::set_opt<&SldaFitGiven::num_threads_given, to_u64>, nullptr},
+     {"progress", "None", FitKeys::read_by_method, nullptr}}};
 const ParamList kPredict{"SupervisedLDA.predict", {"data", "var_iters", "return_std"}, 1, 1};
 const ParamList kTopWords{"SupervisedLDA.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("SupervisedLDA");
@@ -81,14 +92,9 @@ SldaSettings construct(SldaGiven& g) {
 
 SldaState fit(PySlda& self, const BoundArgs& a) {
   const std::vector<double> y = to_f64_list("y", a["y"]);
-  SldaFitOptions o;
-  o.iters = a.given_or("iters", to_u64, std::uint64_t{25});
-  o.var_iters = a.given_or("var_iters", to_u64, std::uint64_t{15});
-  o.keep_theta_draws = a.given_or("keep_theta_draws", to_bool, true);
-  o.num_theta_draws = a.given_or("num_theta_draws", to_u64, std::uint64_t{25});
-  o.convergence_tol = a.given_or("convergence_tol", to_f64, 0.0);
-  o.check_every = a.given_or("check_every", to_u64, std::uint64_t{1});
-  o.num_threads = a.get_opt("num_threads", to_u64).value_or(0);
+  const SldaFitGiven given = kFit.convert(a);
+  SldaFitOptions o = given;
+  o.num_threads = given.num_threads_given.value_or(0);
 
   Corpus corpus = training_corpus_arg(a["data"]);
   const std::size_t d = corpus.docs.size();
@@ -106,7 +112,7 @@ SldaState fit(PySlda& self, const BoundArgs& a) {
 // Load checks guarantee the topics and the corpus of a fitted state.
 TopicView topic_view(const PySlda& self) {
   const SldaState& s = self.fitted();
-  return saved_topic_view(*s.topic_word, *s.corpus, s.num_topics);
+  return saved_topic_view(*s.topic_word, *s.corpus, s.settings.num_topics);
 }
 
 nb::object predict(const PySlda& self, const BoundArgs& a) {
@@ -116,7 +122,7 @@ nb::object predict(const PySlda& self, const BoundArgs& a) {
   const auto& vocabulary = s.corpus->vocabulary;
   const auto docs = docs_to_ids(token_lists_arg(a["data"], "predict"), vocabulary, TokenLookup::Exact);
   const auto predictions = without_gil([&] {
-    return slda_predict(*s.log_beta, vocabulary.size(), *s.eta, s.sigma2, s.alpha, docs, var_iters);
+    return slda_predict(*s.log_beta, vocabulary.size(), *s.eta, s.sigma2, s.settings.alpha, docs, var_iters);
   });
   std::vector<double> mean(docs.size()), std_dev(docs.size());
   for (std::size_t i = 0; i < docs.size(); ++i) {
@@ -139,9 +145,7 @@ void add_class_supervised_lda(nb::module_& m) {
       " `fit` takes a Corpus or token lists with one response per document and yields `topic_word`, `doc_topic` "
       "and the response regression (`coefficients`, `sigma2`).");
   def_init<PySlda>(cls, kInit, construct);
-  def_fit<PySlda>(cls, "fit", kFit, fit,
-                  "def fit(self, data, y, *, iters=25, var_iters=15, keep_theta_draws=True, num_theta_draws=25, "
-                  "convergence_tol=0.0, check_every=1, num_threads=None, progress=None)",
+  def_fit<PySlda>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
                   "Fit on a Corpus or a list of token lists with one finite response per document; returns self.");
 
   // ---- properties ----
@@ -152,7 +156,7 @@ void add_class_supervised_lda(nb::module_& m) {
   def_property<PySlda>(cls, "settings", [](const PySlda& s) { return kInit.settings(s.settings); });
   def_gibbs_results<PySlda>(cls, {"fit_history"});
   def_property<PySlda>(cls, "alpha", [](const PySlda& s) {
-    return to_numpy(std::vector<double>(s.fitted().num_topics, s.settings.alpha));
+    return to_numpy(std::vector<double>(s.fitted().settings.num_topics, s.settings.alpha));
   });
   def_property<PySlda>(cls, "sigma2", [](const PySlda& s) { return nb::float_(s.fitted().sigma2); });
   def_property<PySlda>(cls, "coefficients", [](const PySlda& s) { return to_numpy(*s.fitted().eta); });
@@ -181,7 +185,7 @@ void add_class_supervised_lda(nb::module_& m) {
       [](const PySlda& self, const BoundArgs& a) -> nb::object {
         const FoldInOptions o = fold_in_options(a, self.settings.seed);
         const SldaState& s = self.fitted();
-        const std::vector<double> alpha(s.num_topics, s.alpha);
+        const std::vector<double> alpha(s.settings.num_topics, s.settings.alpha);
         return gibbs_fold_in_transform(a["data"], s.corpus->vocabulary, *topic_view(self).computed, alpha, o);
       },
       kFoldInSignature,
@@ -192,7 +196,7 @@ void add_class_supervised_lda(nb::module_& m) {
 
   // ---- files ----
   def_save<PySlda>(cls, ModelKind::SupervisedLda);
-  def_load<PySlda>(cls, ModelKind::SupervisedLda, [](const SldaState& st) { return slda_settings_of(st); });
+  def_load<PySlda>(cls, ModelKind::SupervisedLda);
 
   register_class(m, cls, "SupervisedLDA");
 }

@@ -220,7 +220,7 @@ TopicView coherence_view(const PyTensor& self) {
 
 std::unique_ptr<PyTensor> from_record(TensorLdaState&& record, const std::string&) {
   auto object = std::make_unique<PyTensor>();
-  object->settings = tensor_settings_of(record);
+  object->settings = record.settings;
   object->marked_fitted = record.fitted;
   object->topic_names = std::move(record.topic_names);
   object->corpus = std::move(record.corpus);
@@ -254,8 +254,7 @@ void add_class_tensor_lda(nb::module_& m) {
   def_property<PyTensor>(cls, "num_topics", [](const PyTensor& s) { return s.settings.num_topics; });
   def_property<PyTensor>(cls, "settings", [](const PyTensor& s) { return kInit.settings(s.settings); });
   def_property<PyTensor>(cls, "model_family", [](const PyTensor&) { return std::string("none"); });
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<PyTensor>(cls, name, [](const PyTensor& s) { return s.fitted().converged; });
+  def_converged<PyTensor>(cls, [](const PyTensor& s) { return s.fitted().converged; });
   def_property<PyTensor>(cls, "topic_word", [](const PyTensor& s) { return to_numpy(s.fitted().topic_word); });
   def_property<PyTensor>(cls, "doc_topic", [](const PyTensor& s) {
     const Matrix& dt = s.fitted().doc_topic;

@@ -189,8 +189,7 @@ void add_class_wordfish(nb::module_& m) {
     for (std::size_t k = 0; k < trace.size(); ++k) out.append(nb::make_tuple(nb::int_(k + 1), nb::float_(trace[k])));
     return out;
   });
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<PyWordfish>(cls, name, [](const PyWordfish& s) { return nb::bool_(s.fitted().converged); });
+  def_converged<PyWordfish>(cls, [](const PyWordfish& s) { return nb::bool_(s.fitted().converged); });
   def_property<PyWordfish>(cls, "iters_run", [](const PyWordfish& s) { return s.fitted().iters_run; });
   def_property<PyWordfish>(cls, "control_names", [](const PyWordfish& s) {
     s.fitted();

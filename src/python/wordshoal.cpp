@@ -184,8 +184,7 @@ void add_class_wordshoal(nb::module_& m) {
     for (std::size_t k = 0; k < h.size(); ++k) out.append(nb::make_tuple(nb::int_(k), nb::float_(h[k])));
     return out;
   });
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<PyWordshoal>(cls, name, [](S s) { return nb::bool_(s.fitted().converged); });
+  def_converged<PyWordshoal>(cls, [](S s) { return nb::bool_(s.fitted().converged); });
   def_property<PyWordshoal>(cls, "iters_run", [](S s) { return s.fitted().iters_run; });
   def_property<PyWordshoal>(cls, "num_components", [](S s) { return s.fitted().num_components; });
   def_property<PyWordshoal>(cls, "author_components", [](S s) { return to_numpy(s.fitted().author_components); });

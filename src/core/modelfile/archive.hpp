@@ -16,15 +16,24 @@
 //   WidenedFloats (32-bit values held, saved_array.hpp)                   count + 64-bit floats
 //   std::vector<T>                                                        count + elements
 //   std::optional<T>                                                      tag byte + value
-//   std::pair / std::tuple                                                the members in order
+//   std::pair / std::tuple / std::array                                   the members in order
 //   an enum E with `constexpr std::uint32_t enum_variants(E)` found by ADL  u32 variant index
 //   Matrix                                    a "matrix": row count, then each row as a sequence
 //   Array3                                    block count, then each block as a matrix
 //   any type with fields()                                                a nested record
+//   a stored form (StoredOptional, ... in saved_array.hpp)              its `Stored` type
 //
 // A state record holds the constructor's settings as one member record (`CtmSettings
 // settings;`), and its fields() places each setting where the file has it, among the other
 // fields: a setting is declared once, and a loaded object takes its settings from the record.
+//
+// A setting the record holds in another form than the file keeps it (a sampler kept as flags
+// or as its name, a value kept as an optional) is placed through a stored form: a small object
+// made in fields() that points at the setting, with a `Stored` type, `stored()` giving the
+// file's value and `restore(Stored&&)` taking it back (a value it cannot hold is a DecodeError):
+//
+//   StoredOptional<std::uint64_t> batch{&s.settings.pca_batch_size, 128};
+//   a(s.settings.seed, batch, s.fitted);
 //
 // Common field shapes: an optional training corpus is `std::optional<Corpus>` (fields in
 // core/modelfile/records.hpp), a stored 2-D array `std::optional<SavedArray2>`, the f32 draws
@@ -90,6 +99,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <optional>
@@ -123,6 +133,8 @@ template <class T> struct is_pair : std::false_type {};
 template <class A, class B> struct is_pair<std::pair<A, B>> : std::true_type {};
 template <class T> struct is_tuple : std::false_type {};
 template <class... T> struct is_tuple<std::tuple<T...>> : std::true_type {};
+template <class T> struct is_array : std::false_type {};
+template <class T, std::size_t N> struct is_array<std::array<T, N>> : std::true_type {};
 
 template <class T>
 inline constexpr bool is_number_v =
@@ -140,6 +152,12 @@ concept Record = std::is_class_v<T> && requires(SizeArchive& a, T& r) { fields(a
 
 template <class T>
 concept Validated = requires(const T& r) { validate_record(r); };
+
+template <class T>
+concept StoredForm = requires(const T& f, T& g, typename T::Stored&& s) {
+  f.stored();
+  g.restore(std::move(s));
+};
 
 // Memory reserved up front for a sequence never exceeds this many bytes.
 inline constexpr std::size_t kReserveLimit = std::size_t{1} << 20;
@@ -292,6 +310,8 @@ std::size_t size_of(const T& v) {
     return sizeof(T);
   } else if constexpr (Enumeration<T>) {
     return 4;
+  } else if constexpr (StoredForm<T>) {
+    return size_of(v.stored());
   } else if constexpr (std::is_same_v<T, std::string>) {
     return 8 + v.size();
   } else if constexpr (std::is_same_v<T, WidenedFloats>) {
@@ -313,7 +333,7 @@ std::size_t size_of(const T& v) {
     return 1 + (v ? size_of(*v) : 0);
   } else if constexpr (is_pair<T>::value) {
     return size_of(v.first) + size_of(v.second);
-  } else if constexpr (is_tuple<T>::value) {
+  } else if constexpr (is_tuple<T>::value || is_array<T>::value) {
     return std::apply([](const auto&... e) { return (std::size_t{0} + ... + size_of(e)); }, v);
   } else if constexpr (Record<T>) {
     SizeArchive a;
@@ -340,6 +360,8 @@ void write(BodyWriter& w, const T& v) {
     w.write_array(&v, 1);
   } else if constexpr (Enumeration<T>) {
     w.write_enum_index(static_cast<std::uint32_t>(v));
+  } else if constexpr (StoredForm<T>) {
+    write(w, v.stored());
   } else if constexpr (std::is_same_v<T, std::string>) {
     w.write_string(v);
   } else if constexpr (std::is_same_v<T, WidenedFloats>) {
@@ -375,7 +397,7 @@ void write(BodyWriter& w, const T& v) {
   } else if constexpr (is_pair<T>::value) {
     write(w, v.first);
     write(w, v.second);
-  } else if constexpr (is_tuple<T>::value) {
+  } else if constexpr (is_tuple<T>::value || is_array<T>::value) {
     std::apply([&](const auto&... e) { (write(w, e), ...); }, v);
   } else if constexpr (Record<T>) {
     WriteArchive a(w);
@@ -400,6 +422,10 @@ void read(BodyReader& r, T& v) {
     r.read_array(&v, 1);
   } else if constexpr (Enumeration<T>) {
     v = static_cast<T>(r.read_enum_index(enum_variants(T{})));
+  } else if constexpr (StoredForm<T>) {
+    typename T::Stored s{};
+    read(r, s);
+    v.restore(std::move(s));
   } else if constexpr (std::is_same_v<T, std::string>) {
     v = r.read_string();
   } else if constexpr (std::is_same_v<T, WidenedFloats>) {
@@ -441,7 +467,7 @@ void read(BodyReader& r, T& v) {
   } else if constexpr (is_pair<T>::value) {
     read(r, v.first);
     read(r, v.second);
-  } else if constexpr (is_tuple<T>::value) {
+  } else if constexpr (is_tuple<T>::value || is_array<T>::value) {
     std::apply([&](auto&... e) { (read(r, e), ...); }, v);
   } else if constexpr (Record<T>) {
     ReadArchive a(r);

@@ -387,7 +387,7 @@ Matrix dmr_transform(const DmrState& state, const std::vector<std::vector<std::u
   Matrix lambda(fe.rows, fe.cols);
   lambda.data = fe.data;
   checked_size("num_topics", {docs.size(), lambda.rows});
-  const Matrix priors = dmr_transform_alpha(lambda, covariates, docs.size(), state.alpha_epsilon);
+  const Matrix priors = dmr_transform_alpha(lambda, covariates, docs.size(), state.settings.alpha_epsilon);
   return gibbs_fold_in_rows(docs, topic_word, priors, options, progress);
 }
 

@@ -34,12 +34,13 @@ void check_setting(bool ok, const char* name, double value) {
 }  // namespace
 
 void validate_record(const DmrState& s) {
-  const std::uint64_t k = s.num_topics;
+  const DmrSettings& o = s.settings;
+  const std::uint64_t k = o.num_topics;
   if (k < 1) invalid_model_file("num_topics is 0");
-  check_setting(positive_finite(s.beta), "beta", s.beta);
-  check_setting(positive_finite(s.prior_variance), "prior_variance", s.prior_variance);
-  check_setting(positive_finite(s.alpha), "alpha", s.alpha);
-  check_setting(std::isfinite(s.alpha_epsilon) && s.alpha_epsilon >= 0.0, "alpha_epsilon", s.alpha_epsilon);
+  check_setting(positive_finite(o.beta), "beta", o.beta);
+  check_setting(positive_finite(o.prior_variance), "prior_variance", o.prior_variance);
+  check_setting(positive_finite(o.alpha), "alpha", o.alpha);
+  check_setting(std::isfinite(o.alpha_epsilon) && o.alpha_epsilon >= 0.0, "alpha_epsilon", o.alpha_epsilon);
   if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), k);
   if (!s.fitted) return;
 
@@ -62,33 +63,11 @@ void validate_record(const DmrState& s) {
   if (s.theta_draws) expect_theta_draws_shape(*s.theta_draws, d, k);
 }
 
-DmrSettings dmr_settings_of(const DmrState& s) {
-  DmrSettings out;
-  out.num_topics = s.num_topics;
-  out.beta = s.beta;
-  out.optimize_interval = s.optimize_interval;
-  out.burn_in = s.burn_in;
-  out.seed = s.seed;
-  out.prior_variance = s.prior_variance;
-  out.alpha = s.alpha;
-  out.alpha_epsilon = s.alpha_epsilon;
-  out.lbfgs_iters = s.lbfgs_iters;
-  out.sampler = DmrSampler::Sparse;
-  out.num_threads = 1;
-  return out;
-}
-
 DmrState dmr_state_with_settings(const DmrSettings& st) {
   DmrState s;
-  s.num_topics = st.num_topics;
-  s.beta = st.beta;
-  s.optimize_interval = st.optimize_interval;
-  s.burn_in = st.burn_in;
-  s.seed = st.seed;
-  s.prior_variance = st.prior_variance;
-  s.lbfgs_iters = st.lbfgs_iters;
-  s.alpha = st.alpha;
-  s.alpha_epsilon = st.alpha_epsilon;
+  s.settings = st;
+  s.settings.sampler = DmrSampler::Sparse;
+  s.settings.num_threads = 1;
   return s;
 }
 

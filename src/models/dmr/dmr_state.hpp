@@ -36,16 +36,11 @@ struct DmrSettings {
   std::uint64_t lbfgs_iters = 20;
   DmrSampler sampler = DmrSampler::Sparse;
   std::uint64_t num_threads = 1;
+  bool operator==(const DmrSettings&) const = default;
 };
 
 struct DmrState {
-  std::uint64_t num_topics = 1;
-  double beta = 0.01;
-  std::uint64_t optimize_interval = 50;
-  std::uint64_t burn_in = 200;
-  std::uint64_t seed = 13;
-  double prior_variance = 1.0;
-  std::uint64_t lbfgs_iters = 20;
+  DmrSettings settings;  // the file keeps no sampler or thread count: "sparse" and one thread
   bool fitted = false;
   std::optional<SavedArray2> topic_word;       // K x V
   std::optional<SavedArray2> doc_topic;        // D x K
@@ -57,17 +52,16 @@ struct DmrState {
   bool converged = false;
   std::optional<SavedArray3F32> theta_draws;     // draws x D x K
   std::optional<SavedArray2> feature_effect_se;  // K x P
-  double alpha = 0.1;
-  double alpha_epsilon = 1e-10;
 
   bool operator==(const DmrState&) const = default;
 };
 
 template <class Archive>
 void fields(Archive& a, DmrState& s) {
-  a(s.num_topics, s.beta, s.optimize_interval, s.burn_in, s.seed, s.prior_variance, s.lbfgs_iters, s.fitted,
+  DmrSettings& o = s.settings;
+  a(o.num_topics, o.beta, o.optimize_interval, o.burn_in, o.seed, o.prior_variance, o.lbfgs_iters, s.fitted,
     s.topic_word, s.doc_topic, s.feature_effects, s.feature_names, s.corpus, s.topic_names, s.fit_history,
-    s.converged, s.theta_draws, s.feature_effect_se, s.alpha, s.alpha_epsilon);
+    s.converged, s.theta_draws, s.feature_effect_se, o.alpha, o.alpha_epsilon);
 }
 
 // Checks a decoded state before an object is built from it: the settings as the constructor
@@ -77,9 +71,8 @@ void fields(Archive& a, DmrState& s) {
 // (or none). Faults are DecodeErrors.
 void validate_record(const DmrState& s);
 
-// The settings a state carries, with the fixed sampler "sparse" and one thread.
-DmrSettings dmr_settings_of(const DmrState& s);
-// A state holding the settings and nothing fitted.
+// A state holding the settings the file keeps (the sampler "sparse", one thread) and nothing
+// fitted.
 DmrState dmr_state_with_settings(const DmrSettings& st);
 
 }  // namespace merova

@@ -36,9 +36,8 @@ void expect_shape(const char* what, const Matrix& m, std::uint64_t rows, std::ui
 
 }  // namespace
 
-LoadedFastopic fastopic_from_state(FastopicState&& state) {
-  LoadedFastopic out{state.settings, state.fitted, std::nullopt};
-  if (!state.fitted || !state.topic_word) return out;
+std::optional<FastopicModel> fastopic_fit_of(FastopicState&& state) {
+  if (!state.fitted || !state.topic_word) return std::nullopt;
   FastopicModel m;
   m.topic_names = std::move(state.topic_names);
   m.vocabulary = std::move(state.vocabulary);
@@ -69,8 +68,7 @@ LoadedFastopic fastopic_from_state(FastopicState&& state) {
   expect_shape("train_doc_embeddings", f.train_doc_embeddings, n, e);
   expect_shape("doc_topic", f.doc_topic, n, k);
   expect_length("loss_history", f.loss_history.size(), f.epochs_run);
-  out.model = std::move(m);
-  return out;
+  return m;
 }
 
 }  // namespace merova

@@ -67,16 +67,11 @@ void fields(Archive& a, FastopicState& r) {
 // The record of a fitted object (fitted flag set, every fit field present).
 FastopicState fastopic_state_of(const FastopicSettings& settings, const FastopicModel& model);
 
-// An object rebuilt from a decoded record: its settings and fitted flag as stored, and the
-// model when the flag is set and topic_word is present. "not a valid merova model file:
-// {detail}" unless topic_word is K x V (V the vocabulary's), the topic and word embeddings
-// K x E and V x E, train_doc_embeddings n x E and doc_topic n x K with n the corpus's
-// documents, loss_history epochs_run long, K topic names and the corpus over the vocabulary.
-struct LoadedFastopic {
-  FastopicSettings settings;
-  bool fitted_flag = false;
-  std::optional<FastopicModel> model;
-};
-LoadedFastopic fastopic_from_state(FastopicState&& state);
+// The model a decoded record restores: present when its fitted flag is set and topic_word is
+// stored. "not a valid merova model file: {detail}" unless topic_word is K x V (V the
+// vocabulary's), the topic and word embeddings K x E and V x E, train_doc_embeddings n x E and
+// doc_topic n x K with n the corpus's documents, loss_history epochs_run long, K topic names and
+// the corpus over the vocabulary.
+std::optional<FastopicModel> fastopic_fit_of(FastopicState&& state);
 
 }  // namespace merova

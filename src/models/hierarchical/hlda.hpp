@@ -31,6 +31,7 @@ struct HldaSettings {
   double gem_mean = 0.5;
   double gem_scale = 100.0;
   std::uint64_t seed = 13;
+  bool operator==(const HldaSettings&) const = default;
 };
 
 // The per-token level prior: one alpha per level, or GEM(mean, scale).

@@ -13,10 +13,6 @@ namespace merova {
 
 namespace {
 
-// An empty alpha is filled with depth copies on load; beyond this depth the copies alone would
-// be a large allocation, and no fitted file can have one (its paths hold depth ids each).
-constexpr std::uint64_t kMaxFilledDepth = 1u << 16;
-
 void check_tree(const HldaState& s) {
   const std::uint64_t N = s.num_nodes;
   expect_saved_dims("topic_word", *s.topic_word, N, s.corpus->num_words());
@@ -31,8 +27,8 @@ void check_tree(const HldaState& s) {
     const std::int64_t p = s.node_parents[k];
     if (p < 0 || static_cast<std::uint64_t>(p) >= N)
       invalid_model_file(fmt("node {} has parent {} (must be a node id below {})", k, p, N));
-    if (s.node_levels[k] >= s.depth)
-      invalid_model_file(fmt("node {} has level {} (must be below depth {})", k, s.node_levels[k], s.depth));
+    if (s.node_levels[k] >= s.settings.depth)
+      invalid_model_file(fmt("node {} has level {} (must be below depth {})", k, s.node_levels[k], s.settings.depth));
     if (s.node_levels[k] != s.node_levels[static_cast<std::size_t>(p)] + 1)
       invalid_model_file(fmt("node {} at level {} has parent {} at level {} (a parent is one level up)", k,
                              s.node_levels[k], p, s.node_levels[static_cast<std::size_t>(p)]));
@@ -40,7 +36,7 @@ void check_tree(const HldaState& s) {
   expect_length("doc_paths", s.doc_paths.size(), s.corpus->num_docs());
   for (std::size_t d = 0; d < s.doc_paths.size(); ++d) {
     const std::vector<std::uint64_t>& path = s.doc_paths[d];
-    expect_length(fmt("the path of document {}", d), path.size(), s.depth);
+    expect_length(fmt("the path of document {}", d), path.size(), s.settings.depth);
     for (std::size_t l = 0; l < path.size(); ++l) {
       const std::uint64_t k = path[l];
       const bool below = l == 0 ? k == 0
@@ -57,33 +53,41 @@ void check_tree(const HldaState& s) {
 }  // namespace
 
 void validate_record(const HldaState& s) {
-  if (s.depth < 2) invalid_model_file(fmt("depth is {} (at least 2)", s.depth));
-  expect_positive_finite({{"gamma", s.gamma}, {"beta", s.beta}});
-  if (s.alpha.empty()) {
+  const HldaSettings& o = s.settings;
+  if (o.depth < 2) invalid_model_file(fmt("depth is {} (at least 2)", o.depth));
+  expect_positive_finite({{"gamma", o.gamma}, {"beta", o.beta}});
+  if (s.alpha_filled) {
     expect_positive_finite({{"alpha_scalar", s.alpha_scalar}});
-    if (s.depth > kMaxFilledDepth) invalid_model_file(fmt("alpha is empty and depth is {}", s.depth));
+    if (o.depth > kMaxFilledDepth) invalid_model_file(fmt("alpha is empty and depth is {}", o.depth));
   } else {
-    expect_length("alpha", s.alpha.size(), s.depth);
-    for (double a : s.alpha) expect_positive_finite({{"alpha", a}});
+    expect_length("alpha", o.alpha.size(), o.depth);
+    for (double a : o.alpha) expect_positive_finite({{"alpha", a}});
   }
-  if (s.level_prior && *s.level_prior != "dirichlet" && *s.level_prior != "gem")
-    invalid_model_file(fmt("level_prior is \"{}\" (\"dirichlet\" or \"gem\")", *s.level_prior));
-  if (s.gem_mean && !(*s.gem_mean > 0.0 && *s.gem_mean < 1.0))
-    invalid_model_file(fmt("gem_mean {} is not strictly between 0 and 1", *s.gem_mean));
-  if (s.gem_scale) expect_positive_finite({{"gem_scale", *s.gem_scale}});
+  if (o.level_prior != "dirichlet" && o.level_prior != "gem")
+    invalid_model_file(fmt("level_prior is \"{}\" (\"dirichlet\" or \"gem\")", o.level_prior));
+  if (!(o.gem_mean > 0.0 && o.gem_mean < 1.0))
+    invalid_model_file(fmt("gem_mean {} is not strictly between 0 and 1", o.gem_mean));
+  expect_positive_finite({{"gem_scale", o.gem_scale}});
   if (!s.fitted) return;
   if (!s.corpus) invalid_model_file("a fitted HLDA has no training corpus");
   if (!s.topic_word) invalid_model_file("a fitted HLDA has no topic_word");
   check_tree(s);
 }
 
+void StoredLevelAlpha::restore(Stored&& alpha) {
+  s->alpha_filled = alpha.empty();
+  if (!s->alpha_filled)
+    s->settings.alpha = std::move(alpha);
+  else if (s->settings.depth <= kMaxFilledDepth)
+    s->settings.alpha.assign(s->settings.depth, s->alpha_scalar);
+  else
+    s->settings.alpha.clear();
+}
+
 HldaState hlda_state_of(const HldaSettings& settings, const HldaFit& fit) {
   HldaState s;
-  s.depth = settings.depth;
-  s.gamma = settings.gamma;
-  s.beta = settings.beta;
+  s.settings = settings;
   s.alpha_scalar = settings.alpha.empty() ? 0.1 : settings.alpha[0];
-  s.seed = settings.seed;
   s.fitted = true;
   s.num_nodes = fit.topic_word.rows;
   s.topic_word = array2_to_saved(fit.topic_word);
@@ -92,24 +96,7 @@ HldaState hlda_state_of(const HldaSettings& settings, const HldaFit& fit) {
   s.doc_paths = fit.doc_paths;
   s.corpus = fit.corpus;
   s.topic_names = fit.topic_names;
-  s.alpha = settings.alpha;
-  s.level_prior = settings.level_prior;
-  s.gem_mean = settings.gem_mean;
-  s.gem_scale = settings.gem_scale;
   return s;
-}
-
-HldaSettings hlda_settings_of(const HldaState& s) {
-  HldaSettings out;
-  out.depth = s.depth;
-  out.gamma = s.gamma;
-  out.beta = s.beta;
-  out.alpha = s.alpha.empty() ? std::vector<double>(s.depth, s.alpha_scalar) : s.alpha;
-  out.level_prior = s.level_prior.value_or("dirichlet");
-  out.gem_mean = s.gem_mean.value_or(0.5);
-  out.gem_scale = s.gem_scale.value_or(100.0);
-  out.seed = s.seed;
-  return out;
 }
 
 std::optional<HldaFit> hlda_fit_of(HldaState&& s) {

@@ -14,12 +14,16 @@
 
 namespace merova {
 
+// An empty alpha is filled with depth copies on load; beyond this depth the copies alone would
+// be a large allocation, and no fitted file can have one (its paths hold depth ids each).
+inline constexpr std::uint64_t kMaxFilledDepth = 1u << 16;
+
 struct HldaState {
-  std::uint64_t depth = 3;
-  double gamma = 1.0;
-  double beta = 0.01;
+  // level_prior, gem_mean and gem_scale kept as optionals (older files leave them out: the
+  // Dirichlet prior, 0.5 and 100); alpha kept as a list older files leave empty.
+  HldaSettings settings;
   double alpha_scalar = 0.1;  // alpha[0] when saved; fills an empty alpha on load
-  std::uint64_t seed = 13;
+  bool alpha_filled = false;  // not stored: the file's alpha was empty (filled up to kMaxFilledDepth levels)
   bool fitted = false;
   std::uint64_t num_nodes = 0;
   std::optional<SavedArray2> topic_word;  // N x V
@@ -28,18 +32,27 @@ struct HldaState {
   std::vector<std::vector<std::uint64_t>> doc_paths;
   std::optional<Corpus> corpus;
   std::vector<std::string> topic_names;  // N, or empty for the defaults
-  std::vector<double> alpha;             // depth entries, or empty for depth copies of alpha_scalar
-  std::optional<std::string> level_prior;  // "dirichlet" when absent
-  std::optional<double> gem_mean;          // 0.5 when absent
-  std::optional<double> gem_scale;         // 100 when absent
 
   bool operator==(const HldaState&) const = default;
 };
 
+// The per-level alpha of a record, kept as a list: an empty one restores as depth copies of
+// alpha_scalar and sets alpha_filled (no copies beyond kMaxFilledDepth levels).
+struct StoredLevelAlpha {
+  using Stored = std::vector<double>;
+  HldaState* s;
+  const Stored& stored() const { return s->settings.alpha; }
+  void restore(Stored&& alpha);
+};
+
 template <class Archive>
 void fields(Archive& a, HldaState& s) {
-  a(s.depth, s.gamma, s.beta, s.alpha_scalar, s.seed, s.fitted, s.num_nodes, s.topic_word, s.node_levels,
-    s.node_parents, s.doc_paths, s.corpus, s.topic_names, s.alpha, s.level_prior, s.gem_mean, s.gem_scale);
+  HldaSettings& o = s.settings;
+  StoredLevelAlpha alpha{&s};
+  StoredOptional<std::string> level_prior{&o.level_prior, "dirichlet"};
+  StoredOptional<double> gem_mean{&o.gem_mean, 0.5}, gem_scale{&o.gem_scale, 100.0};
+  a(o.depth, o.gamma, o.beta, s.alpha_scalar, o.seed, s.fitted, s.num_nodes, s.topic_word, s.node_levels,
+    s.node_parents, s.doc_paths, s.corpus, s.topic_names, alpha, level_prior, gem_mean, gem_scale);
 }
 
 // Checks a decoded record before any object is built from it, with the absent values filled as
@@ -53,10 +66,6 @@ void validate_record(const HldaState& s);
 
 // The record of a fitted object.
 HldaState hlda_state_of(const HldaSettings& settings, const HldaFit& fit);
-
-// The settings a record restores: an empty alpha becomes depth copies of alpha_scalar, absent
-// GEM settings their defaults.
-HldaSettings hlda_settings_of(const HldaState& s);
 
 // The fit a fitted record holds (nullopt for an unfitted one); empty topic names become the
 // defaults. The array is rebuilt first (its ValueError propagates).

@@ -29,39 +29,10 @@ const char* lda_sampler_name(LdaSampler s) {
   }
 }
 
-LdaSettings lda_settings_of(const LdaState& s) {
-  LdaSettings out;
-  out.num_topics = s.num_topics;
-  out.alpha_sum = s.alpha_sum;
-  out.beta = s.beta;
-  out.optimize_interval = s.optimize_interval;
-  out.burn_in = s.burn_in;
-  out.seed = s.seed;
-  out.num_threads = s.num_threads;
-  out.mh_steps = 2;
-  out.sampler = s.use_lightlda ? LdaSampler::LightLda
-                : s.use_warp   ? LdaSampler::Warp
-                : s.use_cvb0   ? LdaSampler::Cvb0
-                               : LdaSampler::Sparse;
-  out.use_symmetric_alpha = s.use_symmetric_alpha;
-  out.use_spectral_init = s.use_spectral_init;
-  return out;
-}
-
 LdaState lda_state_with_settings(const LdaSettings& st) {
   LdaState s;
-  s.num_topics = st.num_topics;
-  s.alpha_sum = st.alpha_sum;
-  s.beta = st.beta;
-  s.optimize_interval = st.optimize_interval;
-  s.burn_in = st.burn_in;
-  s.seed = st.seed;
-  s.num_threads = st.num_threads;
-  s.use_symmetric_alpha = st.use_symmetric_alpha;
-  s.use_spectral_init = st.use_spectral_init;
-  s.use_lightlda = st.sampler == LdaSampler::LightLda;
-  s.use_warp = st.sampler == LdaSampler::Warp;
-  s.use_cvb0 = st.sampler == LdaSampler::Cvb0;
+  s.settings = st;
+  s.settings.mh_steps = 2;  // not kept
   return s;
 }
 

@@ -11,31 +11,7 @@
 
 namespace merova {
 
-enum class LdaSampler { Sparse, LightLda, Warp, Cvb0 };
-
-// The constructor's settings.
-struct LdaSettings {
-  std::uint64_t num_topics = 1;
-  std::optional<double> alpha_sum;
-  double beta = 0.01;
-  std::uint64_t optimize_interval = 50;
-  std::uint64_t burn_in = 200;
-  std::uint64_t seed = 13;
-  std::uint64_t num_threads = 1;
-  std::uint64_t mh_steps = 2;
-  LdaSampler sampler = LdaSampler::Sparse;
-  bool use_symmetric_alpha = false;
-  bool use_spectral_init = false;
-};
-
-// The sampler of a name ("sparse"; "lightlda", "light", "alias"; "warp", "warplda"; "cvb0",
-// "cvb"), or nullopt.
-std::optional<LdaSampler> lda_sampler_from_name(std::string_view name);
-const char* lda_sampler_name(LdaSampler s);
-
-// The settings a state records (mh_steps is not recorded: 2).
-LdaSettings lda_settings_of(const LdaState& s);
-// A state holding `settings` and no results.
+// A state holding the settings the file keeps (mh_steps is not kept: 2) and no results.
 LdaState lda_state_with_settings(const LdaSettings& settings);
 
 // The arguments of one fit call.

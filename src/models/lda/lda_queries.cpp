@@ -274,7 +274,7 @@ std::vector<TopicDiagnostics> lda_diagnostics(const LdaState& s, std::uint64_t n
   const Corpus& c = lda_corpus(s);
   const SavedArray2& tw = lda_topic_word(s);
   const SavedArray2& dt = lda_doc_topic(s);
-  const std::size_t k_count = s.num_topics, v = tw.cols;
+  const std::size_t k_count = s.settings.num_topics, v = tw.cols;
   ensure(tw.rows == k_count && dt.cols == k_count && m.num_topics == k_count, "validated state shapes");
   const TopLists top = lda_top_word_ids(tw, n);
   const std::vector<double> coherence = umass_coherence(c, top, k_count);

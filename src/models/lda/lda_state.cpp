@@ -66,14 +66,14 @@ void check_rows_against_tokens(const TopicModel& m, const Corpus& c) {
 }  // namespace
 
 void validate_record(const LdaState& s) {
-  const std::uint64_t k = s.num_topics;
+  const LdaSettings& o = s.settings;
+  const std::uint64_t k = o.num_topics;
   if (k < 1) invalid_model_file("num_topics is 0");
-  if (!positive_finite(s.beta)) invalid_model_file(fmt("beta {} is not a positive finite number", s.beta));
-  if (s.alpha_sum && !positive_finite(*s.alpha_sum))
-    invalid_model_file(fmt("alpha_sum {} is not a positive finite number", *s.alpha_sum));
-  if (s.num_threads < 1) invalid_model_file("num_threads is 0");
-  if (int(s.use_lightlda) + int(s.use_warp) + int(s.use_cvb0) > 1)
-    invalid_model_file("more than one sampler flag is set");
+  if (!positive_finite(o.beta)) invalid_model_file(fmt("beta {} is not a positive finite number", o.beta));
+  if (o.alpha_sum && !positive_finite(*o.alpha_sum))
+    invalid_model_file(fmt("alpha_sum {} is not a positive finite number", *o.alpha_sum));
+  if (o.num_threads < 1) invalid_model_file("num_threads is 0");
+  if (s.unknown_sampler_flags) invalid_model_file("more than one sampler flag is set");
   if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), k);
 
   std::optional<std::uint64_t> v, d;
@@ -113,13 +113,6 @@ void validate_record(const LdaState& s) {
       check_rows_against_tokens(m, c);
     }
   }
-}
-
-const char* lda_sampler_name(const LdaState& s) {
-  if (s.use_lightlda) return "lightlda";
-  if (s.use_warp) return "warp";
-  if (s.use_cvb0) return "cvb0";
-  return "sparse";
 }
 
 }  // namespace merova

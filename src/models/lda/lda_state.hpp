@@ -3,9 +3,11 @@
 // retained theta draws. The field list below is also the layout of the LDA model file.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,27 +18,41 @@
 
 namespace merova {
 
-struct LdaState {
+enum class LdaSampler { Sparse, LightLda, Warp, Cvb0 };
+
+// The constructor's settings.
+struct LdaSettings {
   std::uint64_t num_topics = 1;
-  std::optional<double> alpha_sum;  // absent: K (alpha_k = 1)
+  std::optional<double> alpha_sum;
   double beta = 0.01;
   std::uint64_t optimize_interval = 50;
   std::uint64_t burn_in = 200;
   std::uint64_t seed = 13;
   std::uint64_t num_threads = 1;
+  std::uint64_t mh_steps = 2;
+  LdaSampler sampler = LdaSampler::Sparse;
+  bool use_symmetric_alpha = false;
+  bool use_spectral_init = false;
+  bool operator==(const LdaSettings&) const = default;
+};
+
+// The sampler of a name ("sparse"; "lightlda", "light", "alias"; "warp", "warplda"; "cvb0",
+// "cvb"), or nullopt.
+std::optional<LdaSampler> lda_sampler_from_name(std::string_view name);
+const char* lda_sampler_name(LdaSampler s);
+
+struct LdaState {
+  // alpha_sum absent: K (alpha_k = 1). The sampler is kept as three flags; mh_steps is not kept.
+  LdaSettings settings;
+  std::optional<std::array<bool, 3>> unknown_sampler_flags;  // not stored: more than one flag set in a file
   bool fitted = false;
   std::optional<SavedArray2> topic_word;  // K x V
   std::optional<SavedArray2> doc_topic;   // D x K
   std::optional<TopicModel> topic_model;
   std::optional<Corpus> corpus;
-  bool use_symmetric_alpha = false;
   std::vector<std::string> topic_names;
   std::vector<std::pair<std::uint64_t, double>> fit_history;
   bool converged = false;
-  bool use_spectral_init = false;
-  bool use_lightlda = false;
-  bool use_warp = false;
-  bool use_cvb0 = false;
   std::optional<SavedArray3F32> theta_draws;  // draws x D x K
 
   bool operator==(const LdaState&) const = default;
@@ -44,9 +60,12 @@ struct LdaState {
 
 template <class Archive>
 void fields(Archive& a, LdaState& s) {
-  a(s.num_topics, s.alpha_sum, s.beta, s.optimize_interval, s.burn_in, s.seed, s.num_threads, s.fitted,
-    s.topic_word, s.doc_topic, s.topic_model, s.corpus, s.use_symmetric_alpha, s.topic_names, s.fit_history,
-    s.converged, s.use_spectral_init, s.use_lightlda, s.use_warp, s.use_cvb0, s.theta_draws);
+  LdaSettings& o = s.settings;
+  StoredFlags<LdaSampler, 3> sampler{&o.sampler, &s.unknown_sampler_flags,
+                                     {LdaSampler::LightLda, LdaSampler::Warp, LdaSampler::Cvb0}, LdaSampler::Sparse};
+  a(o.num_topics, o.alpha_sum, o.beta, o.optimize_interval, o.burn_in, o.seed, o.num_threads, s.fitted, s.topic_word,
+    s.doc_topic, s.topic_model, s.corpus, o.use_symmetric_alpha, s.topic_names, s.fit_history, s.converged,
+    o.use_spectral_init, sampler, s.theta_draws);
 }
 
 // Checks a decoded state before any object is built from it: K >= 1, positive finite priors,
@@ -55,8 +74,5 @@ void fields(Archive& a, LdaState& s) {
 // every assignment below K and its packed rows well formed and equal to the counts of the
 // assignments, the theta draws D x K, and K topic names (or none). Faults are DecodeErrors.
 void validate_record(const LdaState& s);
-
-// The sampler name of the flags: "lightlda", "warp", "cvb0" or "sparse".
-const char* lda_sampler_name(const LdaState& s);
 
 }  // namespace merova

@@ -406,9 +406,9 @@ LdaState read_lda_state(std::span<const std::uint8_t> bytes) {
   }
 
   LdaState s;
-  s.num_topics = k;
-  s.alpha_sum = m.alpha_sum;
-  s.beta = beta;
+  s.settings.num_topics = k;
+  s.settings.alpha_sum = m.alpha_sum;
+  s.settings.beta = beta;
   s.fitted = true;
   s.topic_names = default_topic_names(k);
   // topic_word from the rows, doc_topic from the assignments.

@@ -30,6 +30,7 @@ struct DepthWeights {
   WeightSequence sequence = WeightSequence::Arithmetic;
   double c = 1.0, d = 0.5, g = 1.0;
   double operator()(std::uint64_t k) const;
+  bool operator==(const DepthWeights&) const = default;
 };
 
 struct CsatmSettings {
@@ -39,6 +40,7 @@ struct CsatmSettings {
   double lambda = 0.1;
   DepthWeights weights;
   std::uint64_t seed = 13;
+  bool operator==(const CsatmSettings&) const = default;
 };
 
 // Checks one parent index per document (-1 for a thread root), each a ValueError: the count,

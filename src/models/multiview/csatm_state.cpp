@@ -59,9 +59,12 @@ const std::vector<T>& present(const char* what, const std::optional<std::vector<
 }  // namespace
 
 void validate_record(const CsatmState& s) {
-  if (s.num_topics < 1) invalid_model_file("num_topics is 0");
+  const CsatmSettings& o = s.settings;
+  if (o.num_topics < 1) invalid_model_file("num_topics is 0");
   try {
-    csatm_settings(s.num_topics, s.alpha, s.beta, s.lambda, s.weight_seq, s.weight_c, s.weight_d, s.weight_g, s.seed);
+    const std::string sequence =
+        s.unknown_weight_seq ? *s.unknown_weight_seq : weight_sequence_name(o.weights.sequence);
+    csatm_settings(o.num_topics, o.alpha, o.beta, o.lambda, sequence, o.weights.c, o.weights.d, o.weights.g, o.seed);
   } catch (const DecodeError&) {
     throw;
   } catch (const Error& e) {
@@ -70,7 +73,7 @@ void validate_record(const CsatmState& s) {
   if (!csatm_holds_fit(s)) return;
   if (!s.corpus) invalid_model_file("a fitted state has no corpus");
   const Corpus& c = *s.corpus;
-  const std::uint64_t k = s.num_topics, v = c.vocabulary.size(), d = c.docs.size();
+  const std::uint64_t k = o.num_topics, v = c.vocabulary.size(), d = c.docs.size();
   expect_matrix_shape("topic_word", s.topic_word, k, v);
   expect_matrix_shape("doc_topic", s.doc_topic, d, k);
   expect_matrix_shape("doc_topic_raw", s.doc_topic_raw, d, k);
@@ -83,22 +86,9 @@ void validate_record(const CsatmState& s) {
                              c.docs[i].size()));
 }
 
-CsatmSettings csatm_settings_of(const CsatmState& s) {
-  return csatm_settings(s.num_topics, s.alpha, s.beta, s.lambda, s.weight_seq, s.weight_c, s.weight_d, s.weight_g,
-                        s.seed);
-}
-
 CsatmState csatm_state_of(const CsatmSettings& o, Corpus&& corpus, CsatmFit&& fit) {
   CsatmState s;
-  s.num_topics = o.num_topics;
-  s.alpha = o.alpha;
-  s.beta = o.beta;
-  s.lambda = o.lambda;
-  s.weight_seq = weight_sequence_name(o.weights.sequence);
-  s.weight_c = o.weights.c;
-  s.weight_d = o.weights.d;
-  s.weight_g = o.weights.g;
-  s.seed = o.seed;
+  s.settings = o;
   s.fitted = true;
   s.corpus = std::move(corpus);
   s.topic_word = std::move(fit.topic_word);

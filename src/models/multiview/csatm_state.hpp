@@ -12,20 +12,14 @@
 #include "core/base/array.hpp"
 #include "core/corpus/corpus.hpp"
 #include "core/modelfile/records.hpp"
+#include "core/modelfile/saved_array.hpp"
 #include "models/multiview/csatm_fit.hpp"
 
 namespace merova {
 
 struct CsatmState {
-  std::uint64_t num_topics = 1;
-  double alpha = 0.1;
-  double beta = 0.01;
-  double lambda = 0.1;
-  std::string weight_seq = "arithmetic";
-  double weight_c = 1.0;
-  double weight_d = 0.5;
-  double weight_g = 1.0;
-  std::uint64_t seed = 13;
+  CsatmSettings settings;  // the weight sequence kept by its name
+  std::optional<std::string> unknown_weight_seq;  // not stored: a name the file holds that no sequence has
   bool fitted = false;
   std::optional<Corpus> corpus;
   std::optional<Matrix> topic_word;     // K x V
@@ -39,8 +33,12 @@ struct CsatmState {
 
 template <class Archive>
 void fields(Archive& a, CsatmState& s) {
-  a(s.num_topics, s.alpha, s.beta, s.lambda, s.weight_seq, s.weight_c, s.weight_d, s.weight_g, s.seed, s.fitted,
-    s.corpus, s.topic_word, s.doc_topic, s.doc_topic_raw, s.popularity, s.doc_lengths);
+  CsatmSettings& o = s.settings;
+  DepthWeights& w = o.weights;
+  StoredName<WeightSequence> sequence{&w.sequence, &s.unknown_weight_seq, weight_sequence_name,
+                                      weight_sequence_from_name};
+  a(o.num_topics, o.alpha, o.beta, o.lambda, sequence, w.c, w.d, w.g, o.seed, s.fitted, s.corpus, s.topic_word,
+    s.doc_topic, s.doc_topic_raw, s.popularity, s.doc_lengths);
 }
 
 // The constructor's value checks after num_topics, each a ValueError, in this order: alpha,
@@ -59,8 +57,6 @@ bool csatm_holds_fit(const CsatmState& s);
 // K x V, doc_topic and doc_topic_raw D x K, D popularities and D document lengths equal to the
 // corpus documents' (V and D those of the corpus). Faults are DecodeErrors.
 void validate_record(const CsatmState& s);
-
-CsatmSettings csatm_settings_of(const CsatmState& s);
 
 // The fitted record of a fit.
 CsatmState csatm_state_of(const CsatmSettings& settings, Corpus&& corpus, CsatmFit&& fit);

@@ -25,10 +25,15 @@ bool all_finite(std::span<const double> v) {
 
 }  // namespace
 
+std::optional<SagePrior> sage_prior_from_name(std::string_view text) {
+  if (text == "gaussian" || text == "normal" || text == "ridge") return SagePrior::Gaussian;
+  if (text == "laplace" || text == "sparse") return SagePrior::Laplace;
+  if (text == "jeffreys") return SagePrior::Jeffreys;
+  return std::nullopt;
+}
+
 ParsedSagePrior parse_sage_prior(const std::string& text) {
-  if (text == "gaussian" || text == "normal" || text == "ridge") return {SagePrior::Gaussian, {}};
-  if (text == "laplace" || text == "sparse") return {SagePrior::Laplace, {}};
-  if (text == "jeffreys") return {SagePrior::Jeffreys, {}};
+  if (const auto prior = sage_prior_from_name(text)) return {prior, {}};
   return {std::nullopt, "prior must be 'laplace', 'gaussian', or 'jeffreys', got '" + text + "'"};
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/array.hpp"
@@ -34,6 +35,8 @@ struct ParsedSagePrior {
   std::string message;
 };
 ParsedSagePrior parse_sage_prior(const std::string& text);
+// The prior of a name parse_sage_prior accepts, or nullopt.
+std::optional<SagePrior> sage_prior_from_name(std::string_view text);
 // "gaussian", "laplace" or "jeffreys".
 const char* sage_prior_name(SagePrior prior);
 

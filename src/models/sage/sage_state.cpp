@@ -69,11 +69,12 @@ std::vector<std::pair<std::uint32_t, double>> sage_word_contrast(const SageFitte
 }
 
 void validate_record(const SageState& s) {
-  const std::uint64_t k = s.num_topics, g = s.num_groups;
+  const SageSettings& o = s.settings;
+  const std::uint64_t k = o.num_topics, g = s.num_groups;
   if (k < 1) invalid_model_file("num_topics is 0");
-  check_positive("alpha", s.alpha);
-  check_positive("prior_variance", s.prior_variance);
-  if (s.lbfgs_iters == 0) invalid_model_file("lbfgs_iters is 0");
+  check_positive("alpha", o.alpha);
+  check_positive("prior_variance", o.prior_variance);
+  if (o.lbfgs_iters == 0) invalid_model_file("lbfgs_iters is 0");
   expect_length("groups", s.groups.size(), g);
   if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), k);
   std::uint64_t cells = 0;
@@ -98,13 +99,7 @@ void validate_record(const SageState& s) {
 
 SageState sage_state_of(const SageSettings& settings, const SageFitted& fit) {
   SageState s;
-  s.num_topics = settings.num_topics;
-  s.alpha = settings.alpha;
-  s.prior_variance = settings.prior_variance;
-  s.optimize_interval = settings.optimize_interval;
-  s.burn_in = settings.burn_in;
-  s.seed = settings.seed;
-  s.lbfgs_iters = settings.lbfgs_iters;
+  s.settings = settings;
   s.fitted = true;
   s.num_groups = fit.num_groups;
   s.topic_word = fit.topic_word;
@@ -115,7 +110,6 @@ SageState sage_state_of(const SageSettings& settings, const SageFitted& fit) {
   s.fit_history = fit.fit_history;
   s.converged = fit.converged;
   s.theta_draws = array3_f32_to_saved(fit.theta_draws);
-  s.prior = sage_prior_name(settings.prior);
   s.kappa_topic = fit.kappa_topic;
   s.kappa_group = fit.kappa_group;
   s.kappa_interaction = fit.kappa_interaction;
@@ -123,18 +117,8 @@ SageState sage_state_of(const SageSettings& settings, const SageFitted& fit) {
 }
 
 SageSettings sage_settings_of(const SageState& s) {
-  const ParsedSagePrior prior = parse_sage_prior(s.prior);
-  if (!prior.prior) throw_value_error(prior.message);
-  SageSettings out;
-  out.num_topics = s.num_topics;
-  out.alpha = s.alpha;
-  out.prior_variance = s.prior_variance;
-  out.optimize_interval = s.optimize_interval;
-  out.burn_in = s.burn_in;
-  out.seed = s.seed;
-  out.lbfgs_iters = s.lbfgs_iters;
-  out.prior = *prior.prior;
-  return out;
+  if (s.unknown_prior) throw_value_error(parse_sage_prior(*s.unknown_prior).message);
+  return s.settings;
 }
 
 SageFitted sage_fitted_of(SageState&& s) {
@@ -144,7 +128,7 @@ SageFitted sage_fitted_of(SageState&& s) {
   f.doc_topic = array2_from_saved(std::move(s.doc_topic));
   f.groups = std::move(s.groups);
   f.corpus = std::move(s.corpus);
-  f.topic_names = s.topic_names.empty() ? default_topic_names(s.num_topics) : std::move(s.topic_names);
+  f.topic_names = s.topic_names.empty() ? default_topic_names(s.settings.num_topics) : std::move(s.topic_names);
   f.fit_history = std::move(s.fit_history);
   f.converged = s.converged;
   f.theta_draws = array3_f32_from_saved(std::move(s.theta_draws));

@@ -26,6 +26,7 @@ struct SageSettings {
   std::uint64_t seed = 13;
   std::uint64_t lbfgs_iters = 20;
   SagePrior prior = SagePrior::Laplace;
+  bool operator==(const SageSettings&) const = default;
 };
 
 // What a fit leaves (or a file restores). Rows k*G + g index (topic, group) cells.
@@ -54,13 +55,9 @@ std::vector<std::pair<std::uint32_t, double>> sage_word_contrast(const SageFitte
                                                                  std::uint64_t n);
 
 struct SageState {
-  std::uint64_t num_topics = 0;
-  double alpha = 0.1;
-  double prior_variance = 1.0;
-  std::uint64_t optimize_interval = 50;
-  std::uint64_t burn_in = 200;
-  std::uint64_t seed = 13;
-  std::uint64_t lbfgs_iters = 20;
+  // The prior kept by its name; files written before it was kept end before it: "gaussian".
+  SageSettings settings{.prior = SagePrior::Gaussian};
+  std::optional<std::string> unknown_prior;  // not stored: a name the file holds that no prior has
   bool fitted = false;
   std::uint64_t num_groups = 0;
   Matrix topic_word;
@@ -71,7 +68,6 @@ struct SageState {
   std::vector<std::pair<std::uint64_t, double>> fit_history;
   bool converged = false;
   std::optional<SavedArray3F32> theta_draws;
-  std::string prior = "gaussian";
   Matrix kappa_topic;
   Matrix kappa_group;
   Matrix kappa_interaction;
@@ -81,11 +77,13 @@ struct SageState {
 
 template <class Archive>
 void fields(Archive& a, SageState& s) {
-  a(s.num_topics, s.alpha, s.prior_variance, s.optimize_interval, s.burn_in, s.seed, s.lbfgs_iters, s.fitted,
+  SageSettings& o = s.settings;
+  StoredName<SagePrior> prior{&o.prior, &s.unknown_prior, sage_prior_name, sage_prior_from_name};
+  a(o.num_topics, o.alpha, o.prior_variance, o.optimize_interval, o.burn_in, o.seed, o.lbfgs_iters, s.fitted,
     s.num_groups, s.topic_word, s.doc_topic, s.groups, s.corpus, s.topic_names, s.fit_history, s.converged,
     s.theta_draws);
   a.may_end_here();  // older files end before the prior name or before any deviation block
-  a(s.prior, s.kappa_topic, s.kappa_group, s.kappa_interaction);
+  a(prior, s.kappa_topic, s.kappa_group, s.kappa_interaction);
 }
 
 // Checks a decoded record before any object is built from it: the settings as the constructor
@@ -96,7 +94,7 @@ void fields(Archive& a, SageState& s) {
 void validate_record(const SageState& s);
 
 SageState sage_state_of(const SageSettings& settings, const SageFitted& fit);
-// The settings a record restores; an unaccepted prior name is the constructor's ValueError.
+// The settings a record restores; a prior name no prior has is the constructor's ValueError.
 SageSettings sage_settings_of(const SageState& s);
 // The fit a record holds: empty topic names become the defaults; the arrays are rebuilt
 // (their ValueErrors propagate).

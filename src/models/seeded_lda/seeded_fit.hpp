@@ -41,6 +41,7 @@ struct SeededSettings {
   LdaSampler sampler = LdaSampler::Sparse;          // Sparse, Warp or Cvb0
 
   std::uint64_t num_topics() const { return seed_names.size() + residual; }  // K = S + R (checked)
+  bool operator==(const SeededSettings&) const = default;
 };
 
 // The settings' checks in the constructor's order after the seed dictionary: alpha and beta,

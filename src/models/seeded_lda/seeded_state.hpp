@@ -2,6 +2,7 @@
 // conversions between it and an object's settings and fit.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,10 +18,8 @@ namespace merova {
 
 struct SeededState {
   std::uint64_t num_topics = 0;  // S + R when written; not read back
-  double alpha = 0.5;
-  double beta = 0.1;
-  double weight = 0.01;
-  std::uint64_t seed = 13;
+  SeededSettings settings;       // the sampler kept as two flags; no thread count (one thread)
+  std::optional<std::array<bool, 2>> unknown_sampler_flags;  // not stored: both flags set in a file
   bool fitted = false;
   std::vector<std::string> topic_names;
   std::optional<SavedArray2> topic_word;  // K x V
@@ -28,14 +27,6 @@ struct SeededState {
   std::optional<Corpus> corpus;
   std::vector<std::pair<std::uint64_t, double>> log_likelihood_history;
   bool converged = false;
-  std::vector<std::string> seed_names;
-  std::vector<std::vector<std::string>> seed_words;
-  std::uint64_t residual = 0;
-  std::string seed_prior = "frequency";
-  std::string seed_match = "fixed";
-  bool case_insensitive = false;
-  bool use_warp = false;
-  bool use_cvb0 = false;
   std::optional<SavedArray3F32> theta_draws;  // draws x D x K
 
   bool operator==(const SeededState&) const = default;
@@ -43,9 +34,12 @@ struct SeededState {
 
 template <class Archive>
 void fields(Archive& a, SeededState& s) {
-  a(s.num_topics, s.alpha, s.beta, s.weight, s.seed, s.fitted, s.topic_names, s.topic_word, s.doc_topic, s.corpus,
-    s.log_likelihood_history, s.converged, s.seed_names, s.seed_words, s.residual, s.seed_prior, s.seed_match,
-    s.case_insensitive, s.use_warp, s.use_cvb0, s.theta_draws);
+  SeededSettings& o = s.settings;
+  StoredFlags<LdaSampler, 2> sampler{&o.sampler, &s.unknown_sampler_flags, {LdaSampler::Warp, LdaSampler::Cvb0},
+                                     LdaSampler::Sparse};
+  a(s.num_topics, o.alpha, o.beta, o.weight, o.seed, s.fitted, s.topic_names, s.topic_word, s.doc_topic, s.corpus,
+    s.log_likelihood_history, s.converged, o.seed_names, o.seed_words, o.residual, o.seed_prior, o.seed_match,
+    o.case_insensitive, sampler, s.theta_draws);
 }
 
 // Checks a decoded record before any object is built from it: the settings as the constructor
@@ -59,9 +53,6 @@ void validate_record(const SeededState& s);
 
 // The record of a fitted object.
 SeededState seeded_state_of(const SeededSettings& settings, const SeededResult& fit);
-
-// The settings a record restores (one thread).
-SeededSettings seeded_settings_of(const SeededState& s);
 
 // The fit a record holds, the arrays rebuilt (their ValueErrors propagate).
 SeededResult seeded_result_of(SeededState&& s);

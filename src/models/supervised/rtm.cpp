@@ -202,19 +202,20 @@ std::vector<std::pair<std::uint64_t, double>> rank_link_candidates(std::span<con
 }
 
 void validate_record(const RtmState& s) {
-  if (s.num_topics < 2) invalid_model_file(fmt("num_topics is {}, expected at least 2", s.num_topics));
-  if (s.alpha) expect_positive_finite("alpha", *s.alpha);
-  expect_positive_finite("beta", s.beta);
-  if (s.rho) expect_positive_finite("rho", *s.rho);
-  expect_positive_finite("negative_ratio", s.negative_ratio);
-  if (!(std::isfinite(s.ridge) && s.ridge >= 0.0))
-    invalid_model_file(fmt("ridge {} is not a finite number >= 0", s.ridge));
-  if (s.inference == "gibbs" && rtm_link_from_name(s.link) == RtmLink::Logistic)
+  const RtmSettings& o = s.settings;
+  if (o.num_topics < 2) invalid_model_file(fmt("num_topics is {}, expected at least 2", o.num_topics));
+  if (o.alpha) expect_positive_finite("alpha", *o.alpha);
+  expect_positive_finite("beta", o.beta);
+  if (o.rho) expect_positive_finite("rho", *o.rho);
+  expect_positive_finite("negative_ratio", o.negative_ratio);
+  if (!(std::isfinite(o.ridge) && o.ridge >= 0.0))
+    invalid_model_file(fmt("ridge {} is not a finite number >= 0", o.ridge));
+  if (o.inference == "gibbs" && !s.unknown_link && o.link == RtmLink::Logistic)
     invalid_model_file("the gibbs backend supports only the exponential link");
   if (!s.fitted) return;
 
   if (!s.corpus) invalid_model_file("a fitted state has no corpus");
-  const std::uint64_t k = s.num_topics, v = s.corpus->vocabulary.size(), d = s.corpus->docs.size();
+  const std::uint64_t k = o.num_topics, v = s.corpus->vocabulary.size(), d = s.corpus->docs.size();
   expect_matrix_shape("topic_word", s.topic_word, k, v);
   expect_matrix_shape("doc_topic", s.doc_topic, d, k);
   expect_matrix_shape("phi_bar", s.phi_bar, d, k);
@@ -227,15 +228,7 @@ void validate_record(const RtmState& s) {
 
 RtmState rtm_state_of(const RtmSettings& o, const Corpus* corpus, const RtmFit* fit) {
   RtmState s;
-  s.num_topics = o.num_topics;
-  s.link = rtm_link_name(o.link);
-  s.alpha = o.alpha;
-  s.beta = o.beta;
-  s.rho = o.rho;
-  s.negative_ratio = o.negative_ratio;
-  s.ridge = o.ridge;
-  s.inference = o.inference;
-  s.seed = o.seed;
+  s.settings = o;
   s.fitted = fit != nullptr;
   if (corpus) s.corpus = *corpus;
   if (fit) {
@@ -248,10 +241,6 @@ RtmState rtm_state_of(const RtmSettings& o, const Corpus* corpus, const RtmFit* 
     s.converged = fit->converged;
   }
   return s;
-}
-
-RtmSettings rtm_settings_of(const RtmState& s, RtmLink link) {
-  return RtmSettings{s.num_topics, link, s.alpha, s.beta, s.rho, s.negative_ratio, s.ridge, s.inference, s.seed};
 }
 
 }  // namespace merova

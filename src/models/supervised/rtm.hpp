@@ -27,6 +27,7 @@
 #include "core/base/progress.hpp"
 #include "core/corpus/corpus.hpp"
 #include "core/modelfile/records.hpp"
+#include "core/modelfile/saved_array.hpp"
 #include "core/random/chacha.hpp"
 
 namespace merova {
@@ -145,20 +146,14 @@ struct RtmSettings {
   std::uint64_t seed = 13;
 
   double resolved_alpha() const { return alpha ? *alpha : 1.0 / static_cast<double>(num_topics); }
+  bool operator==(const RtmSettings&) const = default;
 };
 
 // The model file of kind 42: the settings, the fitted flag, the training corpus and the
 // result block (its K and link copies come from the settings).
 struct RtmState {
-  std::uint64_t num_topics = 2;
-  std::string link = "logistic";
-  std::optional<double> alpha;
-  double beta = 0.1;
-  std::optional<double> rho;
-  double negative_ratio = 1.0;
-  double ridge = 1.0;
-  std::string inference = "variational";
-  std::uint64_t seed = 13;
+  RtmSettings settings;  // the link kept by its name
+  std::optional<std::string> unknown_link;  // not stored: a name the file holds that no link has
   bool fitted = false;
   std::optional<Corpus> corpus;
   std::optional<Matrix> topic_word;
@@ -174,19 +169,19 @@ struct RtmState {
 
 template <class Archive>
 void fields(Archive& a, RtmState& s) {
-  a(s.num_topics, s.link, s.alpha, s.beta, s.rho, s.negative_ratio, s.ridge, s.inference, s.seed, s.fitted,
-    s.corpus, s.topic_word, s.doc_topic, s.phi_bar, s.eta, s.nu, s.fit_history, s.converged);
+  RtmSettings& o = s.settings;
+  StoredName<RtmLink> link{&o.link, &s.unknown_link, rtm_link_name, rtm_link_from_name};
+  a(o.num_topics, link, o.alpha, o.beta, o.rho, o.negative_ratio, o.ridge, o.inference, o.seed, s.fitted, s.corpus,
+    s.topic_word, s.doc_topic, s.phi_bar, s.eta, s.nu, s.fit_history, s.converged);
 }
 
 // Checks a decoded record: K >= 2, finite priors as the constructor admits them, not "gibbs"
 // with the logistic link; when fitted, the corpus present, topic_word K x V of the corpus,
-// doc_topic and phi_bar D x K, eta of K and eta, nu finite. The link name itself is left to
-// the caller, whose message for an unknown one is the constructor's. Faults are DecodeErrors.
+// doc_topic and phi_bar D x K, eta of K and eta, nu finite. An unknown link name is left to
+// the caller, whose message for it is the constructor's. Faults are DecodeErrors.
 void validate_record(const RtmState& s);
 
 // The record of an object: its settings and, when fitted, its corpus and result.
 RtmState rtm_state_of(const RtmSettings& settings, const Corpus* corpus, const RtmFit* fit);
-// The settings of a record whose link name parsed as `link`.
-RtmSettings rtm_settings_of(const RtmState& s, RtmLink link);
 
 }  // namespace merova

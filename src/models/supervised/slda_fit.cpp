@@ -465,9 +465,7 @@ SldaState fit_supervised_lda(Corpus corpus, std::span<const double> y, const Sld
                         : fit_slda_variational(corpus, y, k, settings.alpha, options, rng, progress);
 
   SldaState s;
-  s.num_topics = k;
-  s.alpha = settings.alpha;
-  s.seed = settings.seed;
+  s.settings = settings;
   s.fitted = true;
   s.sigma2 = r.sigma2;
   s.eta = r.eta;
@@ -494,7 +492,6 @@ SldaState fit_supervised_lda(Corpus corpus, std::span<const double> y, const Sld
   s.fit_history = std::move(r.fit_history);
   s.converged = r.converged;
   s.coef_gram = std::move(r.coef_gram);
-  s.inference = slda_inference_name(settings.inference);
   return s;
 }
 

@@ -35,11 +35,13 @@ void expect_array(const char* what, const std::optional<SavedArray2>& a, std::ui
 }  // namespace
 
 void validate_record(const SldaState& s) {
-  const std::uint64_t k = s.num_topics;
+  const std::uint64_t k = s.settings.num_topics;
   if (k < 2) invalid_model_file(fmt("num_topics is {}, expected at least 2", k));
-  if (!positive_finite(s.alpha)) invalid_model_file(fmt("alpha {} is not a positive finite number", s.alpha));
-  if (!slda_inference_from_name(s.inference))
-    invalid_model_file(fmt("inference {} is neither \"variational\" nor \"gibbs\"", quote_escaped(s.inference)));
+  const double alpha = s.settings.alpha;
+  if (!positive_finite(alpha)) invalid_model_file(fmt("alpha {} is not a positive finite number", alpha));
+  if (s.unknown_inference)
+    invalid_model_file(
+        fmt("inference {} is neither \"variational\" nor \"gibbs\"", quote_escaped(*s.unknown_inference)));
   if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), k);
   if (!s.fitted) return;
 
@@ -58,18 +60,9 @@ void validate_record(const SldaState& s) {
   if (s.coef_gram) expect_length("coef_gram", s.coef_gram->size(), saturating_mul(k, k));
 }
 
-SldaSettings slda_settings_of(const SldaState& s) {
-  SldaSettings out;
-  out.num_topics = s.num_topics;
-  out.alpha = s.alpha;
-  out.seed = s.seed;
-  out.inference = slda_inference_from_name(s.inference).value_or(SldaInference::Variational);
-  return out;
-}
-
 std::optional<std::vector<double>> slda_coefficient_se(const SldaState& s) {
   if (!s.coef_gram) return std::nullopt;
-  const std::size_t k = s.num_topics;
+  const std::size_t k = s.settings.num_topics;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   std::vector<double> se(k, nan);
   const auto inverse = spd_inverse(*s.coef_gram, k);

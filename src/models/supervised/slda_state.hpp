@@ -31,12 +31,12 @@ struct SldaSettings {
   double alpha = 0.1;
   std::uint64_t seed = 13;
   SldaInference inference = SldaInference::Variational;
+  bool operator==(const SldaSettings&) const = default;
 };
 
 struct SldaState {
-  std::uint64_t num_topics = 0;
-  double alpha = 0.1;
-  std::uint64_t seed = 13;
+  SldaSettings settings;  // the inference kept by its name
+  std::optional<std::string> unknown_inference;  // not stored: a name the file holds that no inference has
   bool fitted = false;
   double sigma2 = 0.0;
   std::optional<std::vector<double>> eta;                   // K coefficients
@@ -48,7 +48,6 @@ struct SldaState {
   std::vector<std::pair<std::uint64_t, double>> fit_history;
   bool converged = false;
   std::optional<std::vector<double>> coef_gram;  // K x K, row-major, ridge included
-  std::string inference = "variational";
 
   // Not saved: (draws, D, K) Dirichlet draws of the document proportions made by the fit.
   std::optional<SavedArray3F32> theta_draws;
@@ -58,8 +57,10 @@ struct SldaState {
 
 template <class Archive>
 void fields(Archive& a, SldaState& s) {
-  a(s.num_topics, s.alpha, s.seed, s.fitted, s.sigma2, s.eta, s.topic_word, s.doc_topic, s.log_beta, s.corpus,
-    s.topic_names, s.fit_history, s.converged, s.coef_gram, s.inference);
+  SldaSettings& o = s.settings;
+  StoredName<SldaInference> inference{&o.inference, &s.unknown_inference, slda_inference_name, slda_inference_from_name};
+  a(o.num_topics, o.alpha, o.seed, s.fitted, s.sigma2, s.eta, s.topic_word, s.doc_topic, s.log_beta, s.corpus,
+    s.topic_names, s.fit_history, s.converged, s.coef_gram, inference);
 }
 
 // Checks a decoded record before an object is built from it: the settings as the constructor
@@ -69,8 +70,6 @@ void fields(Archive& a, SldaState& s) {
 // K x K. Faults are DecodeErrors, except a saved array whose value count disagrees with its
 // shape ("corrupt saved 2-D array: ...").
 void validate_record(const SldaState& s);
-
-SldaSettings slda_settings_of(const SldaState& s);
 
 // The standard errors of the coefficients: sqrt(sigma2 * inverse(coef_gram)[k][k]), NaN where
 // that variance is not positive and everywhere when coef_gram is not positive definite;

@@ -31,12 +31,6 @@ void validate_record(const TensorLdaState& s) {
   }
 }
 
-TensorSettings tensor_settings_of(const TensorLdaState& s) {
-  TensorSettings out = s.settings;
-  out.pca_batch_size = s.pca_batch_size.value_or(128);
-  return out;
-}
-
 std::optional<TensorFitResult> tensor_fit_of(TensorLdaState&& s) {
   if (!s.fitted || !s.topic_word) return std::nullopt;
   TensorFitResult fit;
@@ -56,7 +50,6 @@ TensorLdaState tensor_state_of(const TensorSettings& settings, bool fitted, cons
                                const std::optional<Corpus>& corpus, const TensorFitResult& fit) {
   TensorLdaState s;
   s.settings = settings;
-  s.pca_batch_size = settings.pca_batch_size;
   s.fitted = fitted;
   s.topic_names = topic_names;
   s.corpus = corpus;

@@ -11,15 +11,15 @@
 #include "core/base/array.hpp"
 #include "core/corpus/corpus.hpp"
 #include "core/modelfile/records.hpp"
+#include "core/modelfile/saved_array.hpp"
 #include "models/tensor_lda/tensor_fit.hpp"
 
 namespace merova {
 
-// The settings are stored in their own order, `pca_batch_size` as an optional value (128
-// when a file leaves it out); `settings.pca_batch_size` is not itself stored.
+// The settings are stored in their own order, `pca_batch_size` as an optional value (always
+// written; 128 when a file leaves it out).
 struct TensorLdaState {
   TensorSettings settings;
-  std::optional<std::uint64_t> pca_batch_size;  // always written
   bool fitted = false;
   std::vector<std::string> topic_names;
   std::optional<Corpus> corpus;
@@ -35,8 +35,9 @@ struct TensorLdaState {
 template <class Archive>
 void fields(Archive& a, TensorLdaState& s) {
   TensorSettings& t = s.settings;
+  StoredOptional<std::uint64_t> pca_batch_size{&t.pca_batch_size, 128};
   a(t.num_topics, t.alpha_0, t.n_iter_train, t.n_iter_test, t.learning_rate, t.batch_size, t.smoothing, t.theta,
-    t.n_eigenvec, s.pca_batch_size, t.seed, s.fitted, s.topic_names, s.corpus, s.vocab_size, s.topic_word,
+    t.n_eigenvec, pca_batch_size, t.seed, s.fitted, s.topic_names, s.corpus, s.vocab_size, s.topic_word,
     s.doc_topic, s.weights, s.fit_history, s.converged, s.unwhitened_raw);
 }
 
@@ -46,9 +47,6 @@ void fields(Archive& a, TensorLdaState& s) {
 // weights K, doc_topic D x K, with V the stored vocabulary (vocab_size and the corpus's, which
 // must agree) and D the corpus's documents. Faults are DecodeErrors.
 void validate_record(const TensorLdaState& s);
-
-// The settings a record restores.
-TensorSettings tensor_settings_of(const TensorLdaState& s);
 
 // The fit result a record restores: present only when `fitted` is set and topic_word stored.
 std::optional<TensorFitResult> tensor_fit_of(TensorLdaState&& s);

@@ -73,8 +73,7 @@ void def_eta_results(nb::class_<Py>& cls, const ParamList& posterior_params, Vie
     return out;
   });
   def_property<Py>(cls, "fit_history", [view](const Py& s) { return fit_history_list(view(s).bound_history); });
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<Py>(cls, name, [view](const Py& s) { return nb::bool_(view(s).converged); });
+  def_converged<Py>(cls, [view](const Py& s) { return nb::bool_(view(s).converged); });
   def_reader<Py>(
       cls, "posterior_doc_topic", posterior_params,
       [view](const Py& self, const BoundArgs& a) -> nb::object {

@@ -251,6 +251,12 @@ void def_property(nb::class_<Py>& cls, const char* name, Getter getter, const ch
   install_property(cls, name, property_getter<Py>(cls, name, getter, doc), nb::none(), doc);
 }
 
+// `converged` and its alias `early_stopped`, both read by `getter`.
+template <class Py, class Getter>
+void def_converged(nb::class_<Py>& cls, Getter getter, const char* doc = "") {
+  for (const char* name : {"converged", "early_stopped"}) def_property<Py>(cls, name, getter, doc);
+}
+
 // A property that may also be assigned (topic_names and the like).
 template <class Py, class Getter, class Setter>
 void def_property_rw(nb::class_<Py>& cls, const char* name, Getter getter, Setter setter, const char* doc = "") {
@@ -296,9 +302,11 @@ bool record_marks_fitted(const Record& record) {
 // Static load(path): reads a model file of `kind`, validates the decoded state and builds an
 // object; `settings_of(state)` restores the constructor settings from the state. A state with
 // a `fitted` flag is kept only when the flag is set (else the object counts as unfitted), and
-// a stored empty `topic_names` list becomes "topic_0" ... "topic_{K-1}".
-template <class Py, class SettingsOf>
-void def_load(nb::class_<Py>& cls, ModelKind kind, SettingsOf settings_of) {
+// a stored empty `topic_names` list becomes "topic_0" ... "topic_{K-1}" (K the record's
+// num_topics, or its settings record's). Without `settings_of`, the settings are the state's
+// own settings record.
+template <class Py, class SettingsOf = decltype([](const typename Py::StateType& s) { return s.settings; })>
+void def_load(nb::class_<Py>& cls, ModelKind kind, SettingsOf settings_of = {}) {
   static const ParamList params{"load", {"path"}, 1};
   cls.def_static(
       "load",
@@ -306,8 +314,11 @@ void def_load(nb::class_<Py>& cls, ModelKind kind, SettingsOf settings_of) {
         auto a = bind_args(params, args, kwargs);
         const std::string path = to_string("path", a["path"]);
         auto state = load_model_file<typename Py::StateType>(path, kind);
-        if constexpr (requires { state.topic_names; state.num_topics; })
+        if constexpr (requires { state.topic_names; state.num_topics; }) {
           if (state.topic_names.empty()) state.topic_names = default_names("topic_", state.num_topics);
+        } else if constexpr (requires { state.topic_names; state.settings.num_topics; }) {
+          if (state.topic_names.empty()) state.topic_names = default_names("topic_", state.settings.num_topics);
+        }
         auto object = std::make_unique<Py>();
         object->settings = settings_of(state);
         object->marked_fitted = record_marks_fitted(state);

@@ -1,4 +1,4 @@
-// Keyword tables: each parameter of a constructor written once, with its default as the text
+// Keyword tables: each parameter of a constructor (or of a method) written once, with its default as the text
 // signature shows it, its converter and how `settings` reports the stored value. The table
 // gives the parameter list, the class's text signature, the conversion of a call and the
 // `settings` dictionary, so the four cannot drift apart.
@@ -113,6 +113,10 @@ class KeywordTable {
 
   const ParamList& params() const { return params_; }
   const char* signature() const { return signature_.c_str(); }
+  // "def {method}(self, ...)": the text signature of a method whose keywords the table lists.
+  std::string method_signature(const char* method) const {
+    return std::string("def ") + method + "(self, " + signature_ + ")";
+  }
 
   // Every keyword converted in table order, an absent one from its default.
   Given convert(const BoundArgs& a) const {
@@ -135,6 +139,8 @@ class KeywordTable {
     return d;
   }
 
+  // A keyword the method reads itself from the bound arguments (no conversion here).
+  static void read_by_method(Given&, std::string_view, nb::handle) {}
   // Converters and reports of a plain field.
   template <auto Member, auto Convert>
   static void set(Given& g, std::string_view name, nb::handle h) {

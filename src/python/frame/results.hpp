@@ -92,8 +92,7 @@ void def_gibbs_results(nb::class_<Py>& cls, std::initializer_list<const char*> h
   def_topic_names<Py>(cls, num_topics);
   for (const char* name : history_names)
     def_property<Py>(cls, name, [](const Py& s) { return history_list(s.fitted().fit_history); });
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<Py>(cls, name, [](const Py& s) { return nb::bool_(s.fitted().converged); });
+  def_converged<Py>(cls, [](const Py& s) { return nb::bool_(s.fitted().converged); });
 }
 
 }  // namespace merova::py

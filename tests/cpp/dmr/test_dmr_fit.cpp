@@ -287,7 +287,7 @@ TEST(DmrTransform, PriorRowsAndPerDocumentSeeds) {
   // An empty document is the baseline prior normalised.
   Matrix lambda(3, 4);
   lambda.data = s.feature_effects->data;
-  const Matrix alpha = dmr_transform_alpha(lambda, nullptr, 1, s.alpha_epsilon);
+  const Matrix alpha = dmr_transform_alpha(lambda, nullptr, 1, s.settings.alpha_epsilon);
   const double total = alpha(0, 0) + alpha(0, 1) + alpha(0, 2);
   for (std::size_t t = 0; t < 3; ++t) EXPECT_DOUBLE_EQ(base(0, t), alpha(0, t) / total);
   // A document's row does not depend on documents appended after it.
@@ -323,9 +323,9 @@ TEST(DmrState, ValidationRefusesInconsistentFittedStates) {
   broken([](DmrState& s) { s.feature_effect_se = s.doc_topic; });
   broken([](DmrState& s) { s.theta_draws->d2 = 2; });
   broken([](DmrState& s) { s.topic_names.push_back("extra"); });
-  broken([](DmrState& s) { s.prior_variance = 0.0; });
-  broken([](DmrState& s) { s.alpha_epsilon = -1.0; });
-  broken([](DmrState& s) { s.num_topics = 0; });
+  broken([](DmrState& s) { s.settings.prior_variance = 0.0; });
+  broken([](DmrState& s) { s.settings.alpha_epsilon = -1.0; });
+  broken([](DmrState& s) { s.settings.num_topics = 0; });
   // An unfitted state needs only valid settings.
   DmrState unfitted = good;
   unfitted.fitted = false;

@@ -521,15 +521,15 @@ TEST(HldaState, RecordRoundTripAndChecks) {
   ASSERT_GE(s.num_nodes, 4u);
 
   expect_refusals<HldaState>(s, {
-      {[](HldaState& x) { x.depth = 1; }, "depth is 1 (at least 2)"},
-      {[](HldaState& x) { x.gamma = std::nan(""); }, "gamma NaN is not a positive finite number"},
-      {[](HldaState& x) { x.alpha.pop_back(); }, "alpha has 2 entries, expected 3"},
-      {[](HldaState& x) { x.alpha[1] = -1.0; }, "alpha -1 is not a positive finite number"},
-      {[](HldaState& x) { x.alpha.clear(), x.alpha_scalar = 0.0; }, "alpha_scalar 0 is not a positive finite number"},
-      {[](HldaState& x) { x.alpha.clear(), x.depth = 1u << 20; }, "alpha is empty and depth is 1048576"},
-      {[](HldaState& x) { x.level_prior = "GEM"; }, "level_prior is \"GEM\""},
-      {[](HldaState& x) { x.gem_mean = 1.0; }, "gem_mean 1 is not strictly between 0 and 1"},
-      {[](HldaState& x) { x.gem_scale = 0.0; }, "gem_scale 0 is not a positive finite number"},
+      {[](HldaState& x) { x.settings.depth = 1; }, "depth is 1 (at least 2)"},
+      {[](HldaState& x) { x.settings.gamma = std::nan(""); }, "gamma NaN is not a positive finite number"},
+      {[](HldaState& x) { x.settings.alpha.pop_back(); }, "alpha has 2 entries, expected 3"},
+      {[](HldaState& x) { x.settings.alpha[1] = -1.0; }, "alpha -1 is not a positive finite number"},
+      {[](HldaState& x) { x.alpha_filled = true, x.alpha_scalar = 0.0; }, "alpha_scalar 0 is not a positive finite number"},
+      {[](HldaState& x) { x.settings.alpha.clear(), x.alpha_filled = true, x.settings.depth = 1u << 20; }, "alpha is empty and depth is 1048576"},
+      {[](HldaState& x) { x.settings.level_prior = "GEM"; }, "level_prior is \"GEM\""},
+      {[](HldaState& x) { x.settings.gem_mean = 1.0; }, "gem_mean 1 is not strictly between 0 and 1"},
+      {[](HldaState& x) { x.settings.gem_scale = 0.0; }, "gem_scale 0 is not a positive finite number"},
       {[](HldaState& x) { x.corpus.reset(); }, "a fitted HLDA has no training corpus"},
       {[](HldaState& x) { x.topic_word.reset(); }, "a fitted HLDA has no topic_word"},
       {[](HldaState& x) { x.node_levels.pop_back(); }, "node_levels has"},
@@ -559,12 +559,18 @@ TEST(HldaState, RecordRoundTripAndChecks) {
 
   // What load fills in: depth copies of alpha_scalar, the Dirichlet prior and the GEM defaults,
   // the default names; an unfitted record keeps no tree.
+  // Older files keep alpha empty and the last three fields as absent optionals.
   HldaState old = s;
-  old.alpha.clear();
-  old.level_prior.reset(), old.gem_mean.reset(), old.gem_scale.reset();
+  old.settings.alpha.clear();
   old.topic_names.clear();
-  EXPECT_EQ(refusal_of(old), "<accepted>");
-  const HldaSettings restored = hlda_settings_of(old);
+  std::vector<std::uint8_t> body = encode_body(old);
+  const std::size_t tail = encoded_size(std::optional<std::string>(old.settings.level_prior)) +
+                           2 * encoded_size(std::optional<double>(0.0));
+  body.resize(body.size() - tail);
+  body.insert(body.end(), {0, 0, 0});
+  old = decode_body<HldaState>(body);
+  EXPECT_TRUE(old.alpha_filled);
+  const HldaSettings& restored = old.settings;
   EXPECT_EQ(restored.alpha, std::vector<double>(3, 0.4));
   EXPECT_EQ(restored.level_prior, "dirichlet");
   EXPECT_EQ(restored.gem_mean, 0.5);

@@ -107,15 +107,15 @@ TEST(LdaStateFile, RejectsInconsistentStates) {
     const char* expect;
   };
   const std::vector<Case> cases = {
-      {"zero topics", [](LdaState& s) { s.num_topics = 0; }, "num_topics is 0"},
-      {"beta", [](LdaState& s) { s.beta = -1; }, "beta"},
-      {"two samplers", [](LdaState& s) { s.use_warp = s.use_cvb0 = true; }, "sampler"},
+      {"zero topics", [](LdaState& s) { s.settings.num_topics = 0; }, "num_topics is 0"},
+      {"beta", [](LdaState& s) { s.settings.beta = -1; }, "beta"},
+      {"two samplers", [](LdaState& s) { s.unknown_sampler_flags = std::array<bool, 3>{false, true, true}; }, "sampler"},
       {"names", [](LdaState& s) { s.topic_names.pop_back(); }, "topic_names"},
       {"topic_word shape", [](LdaState& s) { s.topic_word->cols -= 1; }, "topic_word"},
       {"topic_word data", [](LdaState& s) { s.topic_word->data.pop_back(); }, "topic_word"},
       {"doc_topic shape", [](LdaState& s) { s.doc_topic->rows += 1; }, "doc_topic"},
       {"theta draws", [](LdaState& s) { s.theta_draws->d2 = 2; }, "theta_draws"},
-      {"model topics", [](LdaState& s) { s.num_topics = 4; s.topic_names.push_back("x");
+      {"model topics", [](LdaState& s) { s.settings.num_topics = 4; s.topic_names.push_back("x");
                                           s.topic_word->rows = 4; s.topic_word->data.resize(4 * 18);
                                           s.doc_topic->cols = 4; s.doc_topic->data.resize(20 * 4);
                                           s.theta_draws.reset(); }, "topic model has 3 topics"},

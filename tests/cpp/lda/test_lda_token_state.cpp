@@ -66,9 +66,9 @@ TEST(TokenState, RoundTripRebuildsTheState) {
 TEST(TokenState, ReadsTheWiderGrammar) {
   const LdaState s = read_lda_state(bytes_of(
       "# comment\r\n7\tb\t1\t2\tz\t1\r\n\n3 a 5 0 x 4\n3 a 2 1 y 0\n7 NA 0 0 x 1\n3 a 2 2 q 2 extra"));
-  EXPECT_EQ(s.num_topics, 5u);  // no alpha line: largest topic + 1
+  EXPECT_EQ(s.settings.num_topics, 5u);  // no alpha line: largest topic + 1
   EXPECT_EQ(s.topic_model->alpha, std::vector<double>(5, 1.0));
-  EXPECT_EQ(s.beta, 0.01);
+  EXPECT_EQ(s.settings.beta, 0.01);
   EXPECT_EQ(s.corpus->vocabulary, (std::vector<std::string>{"x", "y", "q"}));
   EXPECT_EQ(s.corpus->doc_names, (std::vector<std::string>{"a", "b"}));  // first row decides
   EXPECT_EQ(s.corpus->docs, (std::vector<DocIds>{{1, 2, 0}, {0, 2}}));     // by pos, stable

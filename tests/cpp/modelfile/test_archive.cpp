@@ -1,9 +1,14 @@
 // Records whose older files end early, and extensions after a record's last field.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <unistd.h>
 
@@ -263,4 +268,71 @@ TEST(RecordTails, OlderFilesLoadThroughTheModelFileFlow) {
   EXPECT_THROW(load_model_file<Toy>(path, ModelKind::Lda), DecodeError);
   std::remove(path.c_str());
   ::rmdir(dir.c_str());
+}
+
+namespace {
+
+// Settings held in another form than the file keeps them: a mode kept by its name, a count
+// kept as an always-written optional, a sampler kept as one flag per non-default variant.
+enum class Mode { Fast, Exact };
+const char* mode_name(Mode m) { return m == Mode::Exact ? "exact" : "fast"; }
+std::optional<Mode> mode_from_name(std::string_view s) {
+  if (s == "fast") return Mode::Fast;
+  if (s == "exact") return Mode::Exact;
+  return std::nullopt;
+}
+enum class Sampler { Plain, Warp, Cvb };
+using Flags = std::array<bool, 2>;
+struct Held {
+  Mode mode = Mode::Fast;
+  std::uint64_t batch = 64;
+  Sampler sampler = Sampler::Plain;
+  std::optional<std::string> unknown_mode;
+  std::optional<Flags> unknown_flags;
+  bool operator==(const Held&) const = default;
+};
+template <class Archive>
+void fields(Archive& a, Held& h) {
+  StoredName<Mode> mode{&h.mode, &h.unknown_mode, mode_name, mode_from_name};
+  StoredOptional<std::uint64_t> batch{&h.batch, 128};
+  StoredFlags<Sampler, 2> sampler{&h.sampler, &h.unknown_flags, {Sampler::Warp, Sampler::Cvb}, Sampler::Plain};
+  a(mode, batch, sampler);
+}
+// The same file as the plain fields it stands for.
+struct AsStored {
+  std::string mode;
+  std::optional<std::uint64_t> batch;
+  bool warp = false, cvb = false;
+};
+template <class Archive>
+void fields(Archive& a, AsStored& s) {
+  a(s.mode, s.batch, s.warp, s.cvb);
+}
+
+}  // namespace
+
+TEST(StoredForms, EncodeAsTheirStoredFieldsAndRestoreTheHeldValues) {
+  struct Case {
+    AsStored file;
+    Held held;  // what the file restores
+  };
+  const std::vector<Case> cases = {
+      {{"exact", 7, false, false}, {Mode::Exact, 7, Sampler::Plain, std::nullopt, std::nullopt}},
+      {{"fast", 0, true, false}, {Mode::Fast, 0, Sampler::Warp, std::nullopt, std::nullopt}},
+      {{"fast", std::nullopt, false, true}, {Mode::Fast, 128, Sampler::Cvb, std::nullopt, std::nullopt}},
+      // Values the held form cannot take are kept for the record's check.
+      {{"EXACT", 3, false, false}, {Mode::Fast, 3, Sampler::Plain, "EXACT", std::nullopt}},
+      {{"", 3, false, false}, {Mode::Fast, 3, Sampler::Plain, "", std::nullopt}},
+      {{"fast", 3, true, true}, {Mode::Fast, 3, Sampler::Plain, std::nullopt, Flags{true, true}}},
+  };
+  for (const Case& c : cases) {
+    const Bytes file = encode_body(c.file);
+    const Held held = decode_body<Held>(file);
+    EXPECT_EQ(held, c.held) << c.file.mode;
+    // Saved again: the same bytes, an always-present optional, unknown values as read.
+    AsStored again = c.file;
+    if (!again.batch) again.batch = 128;
+    EXPECT_EQ(encode_body(held), encode_body(again)) << c.file.mode;
+    EXPECT_EQ(encoded_size(held), encode_body(again).size());
+  }
 }

@@ -333,7 +333,9 @@ TEST(CsatmState, SettingsAndRecordChecks) {
   CsatmSettings s = csatm_settings(2, 0.1, 0.01, 0.1, "geometric", 1.0, 0.5, 1.0, 13);
   test_support::PollCounter polls;
   const CsatmState good = csatm_state_of(s, Corpus(corpus), fit_csatm(corpus, {}, s, 3, polls));
-  EXPECT_EQ(good.weight_seq, "geometric");
+  // The sequence is kept by its name, after num_topics, alpha, beta and lambda_.
+  const auto body = encode_body(good);
+  EXPECT_EQ(std::string(body.begin() + 40, body.begin() + 49), "geometric");
   EXPECT_EQ(decode_body<CsatmState>(encode_body(good)), good);
   auto fails = [&](auto change, const std::string& detail) {
     CsatmState st = good;
@@ -345,11 +347,11 @@ TEST(CsatmState, SettingsAndRecordChecks) {
       EXPECT_EQ(e.detail(), detail);
     }
   };
-  fails([](CsatmState& x) { x.num_topics = 0; }, "num_topics is 0");
-  fails([](CsatmState& x) { x.weight_seq = "linear"; }, "weight_seq must be 'arithmetic', 'geometric', or 'harmonic'");
-  fails([](CsatmState& x) { x.weight_d = 2.0; },
+  fails([](CsatmState& x) { x.settings.num_topics = 0; }, "num_topics is 0");
+  fails([](CsatmState& x) { x.unknown_weight_seq = "linear"; }, "weight_seq must be 'arithmetic', 'geometric', or 'harmonic'");
+  fails([](CsatmState& x) { x.settings.weights.d = 2.0; },
         "geometric weight_d (ratio) must be in (0, 1] (a non-increasing sequence)");
-  fails([](CsatmState& x) { x.lambda = 0.0; }, "lambda_ must be finite and > 0");
+  fails([](CsatmState& x) { x.settings.lambda = 0.0; }, "lambda_ must be finite and > 0");
   fails([](CsatmState& x) { x.corpus.reset(); }, "a fitted state has no corpus");
   fails([](CsatmState& x) { x.topic_word = Matrix(2, 5); }, "topic_word is 2 x 5, expected 2 x 6");
   fails([](CsatmState& x) { x.doc_topic = Matrix(3, 2); }, "doc_topic is 3 x 2, expected 4 x 2");

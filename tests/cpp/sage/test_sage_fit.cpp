@@ -165,10 +165,11 @@ TEST(SageFit, RecordRoundTripsAndOlderBodiesTakeDefaults) {
   const std::vector<std::uint8_t> body = encode_body(state);
   EXPECT_EQ(decode_body<SageState>(body), state);
   // Cut after field 16: the prior reads "gaussian" and the deviation blocks are empty.
-  const std::size_t tail = encoded_size(state.prior) + encoded_size(state.kappa_topic) +
+  const std::size_t tail = encoded_size(std::string(sage_prior_name(state.settings.prior))) + encoded_size(state.kappa_topic) +
                            encoded_size(state.kappa_group) + encoded_size(state.kappa_interaction);
   const SageState old = decode_body<SageState>(std::span(body).first(body.size() - tail));
-  EXPECT_EQ(old.prior, "gaussian");
+  EXPECT_EQ(state.settings.prior, SagePrior::Laplace);
+  EXPECT_EQ(old.settings.prior, SagePrior::Gaussian);
   EXPECT_EQ(old.kappa_interaction.rows, 0u);
   EXPECT_EQ(old.topic_word, state.topic_word);
   EXPECT_ANY_THROW(decode_body<SageState>(std::span(body).first(body.size() - tail - 1)));

@@ -2,6 +2,7 @@
 // whole fit's dispatch and size checks, and the model-file record's checks.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 
 #include "../lda/lda_fixtures.hpp"
@@ -170,9 +171,9 @@ TEST(SeededFit, ChecksBeforeWork) {
 
 TEST(SeededState, RecordChecks) {
   SeededState good;
-  good.seed_names = {"a", "b"};
-  good.seed_words = {{"x"}, {}};
-  good.residual = 1;
+  good.settings.seed_names = {"a", "b"};
+  good.settings.seed_words = {{"x"}, {}};
+  good.settings.residual = 1;
   good.topic_names = {"a", "b", "residual_1"};
   good.corpus = small_corpus();
   good.topic_word = SavedArray2{3, 5, std::vector<double>(15, 0.2)};
@@ -180,14 +181,14 @@ TEST(SeededState, RecordChecks) {
   good.theta_draws = SavedArray3F32{2, 4, 3, std::vector<float>(24, 0.25f)};
   validate_record(good);
   const std::vector<std::pair<std::function<void(SeededState&)>, std::string>> cases = {
-      {[](SeededState& s) { s.alpha = 0; }, "alpha 0 is out of range"},
-      {[](SeededState& s) { s.beta = -1; }, "beta -1 is out of range"},
-      {[](SeededState& s) { s.weight = 1.5; }, "weight 1.5 is out of range"},
-      {[](SeededState& s) { s.seed_prior = "freq"; }, "unknown seed_prior \"freq\""},
-      {[](SeededState& s) { s.seed_match = "Glob"; }, "unknown seed_match \"Glob\""},
-      {[](SeededState& s) { s.use_warp = s.use_cvb0 = true; }, "both sampler flags are set"},
-      {[](SeededState& s) { s.seed_words.pop_back(); }, "seed_words has 1 entries, expected 2"},
-      {[](SeededState& s) { s.residual = ~std::uint64_t{0}; }, "residual 18446744073709551615 with 2 seeded"},
+      {[](SeededState& s) { s.settings.alpha = 0; }, "alpha 0 is out of range"},
+      {[](SeededState& s) { s.settings.beta = -1; }, "beta -1 is out of range"},
+      {[](SeededState& s) { s.settings.weight = 1.5; }, "weight 1.5 is out of range"},
+      {[](SeededState& s) { s.settings.seed_prior = "freq"; }, "unknown seed_prior \"freq\""},
+      {[](SeededState& s) { s.settings.seed_match = "Glob"; }, "unknown seed_match \"Glob\""},
+      {[](SeededState& s) { s.unknown_sampler_flags = std::array<bool, 2>{true, true}; }, "both sampler flags are set"},
+      {[](SeededState& s) { s.settings.seed_words.pop_back(); }, "seed_words has 1 entries, expected 2"},
+      {[](SeededState& s) { s.settings.residual = ~std::uint64_t{0}; }, "residual 18446744073709551615 with 2 seeded"},
       {[](SeededState& s) { s.topic_names.pop_back(); }, "topic_names has 2 entries, expected 3"},
       {[](SeededState& s) { s.topic_word->cols = 4; }, "topic_word is 3 x 4, expected 3 x 5"},
       {[](SeededState& s) { s.doc_topic->rows = 3; }, "doc_topic is 3 x 3, expected 4 x 3"},

@@ -284,7 +284,7 @@ TEST(RtmSuggest, FoldInAndRanking) {
 
 RtmState fitted_state() {
   RtmState s;
-  s.num_topics = 2;
+  s.settings.num_topics = 2;
   s.fitted = true;
   Corpus c;
   c.vocabulary = {"a", "b", "c"};
@@ -308,12 +308,12 @@ TEST(RtmRecord, RoundTripAndDamagedRecords) {
   const RtmState good = fitted_state();
   EXPECT_EQ(decode_body<RtmState>(encode_body(good)), good);
   const std::vector<std::pair<const char*, std::function<void(RtmState&)>>> cases = {
-      {"num_topics is 1", [](RtmState& s) { s.num_topics = 1; }},
-      {"beta", [](RtmState& s) { s.beta = 0.0; }},
-      {"alpha", [](RtmState& s) { s.alpha = -1.0; }},
-      {"rho", [](RtmState& s) { s.rho = std::nan(""); }},
-      {"ridge", [](RtmState& s) { s.ridge = -1.0; }},
-      {"gibbs", [](RtmState& s) { s.inference = "gibbs"; }},
+      {"num_topics is 1", [](RtmState& s) { s.settings.num_topics = 1; }},
+      {"beta", [](RtmState& s) { s.settings.beta = 0.0; }},
+      {"alpha", [](RtmState& s) { s.settings.alpha = -1.0; }},
+      {"rho", [](RtmState& s) { s.settings.rho = std::nan(""); }},
+      {"ridge", [](RtmState& s) { s.settings.ridge = -1.0; }},
+      {"gibbs", [](RtmState& s) { s.settings.inference = "gibbs"; }},
       {"no corpus", [](RtmState& s) { s.corpus.reset(); }},
       {"topic_word is 2 x 2, expected 2 x 3", [](RtmState& s) { s.topic_word = Matrix(2, 2); }},
       {"doc_topic is 1 x 2, expected 2 x 2", [](RtmState& s) { s.doc_topic = Matrix(1, 2); }},
@@ -333,8 +333,8 @@ TEST(RtmRecord, RoundTripAndDamagedRecords) {
     }
   }
   RtmState gibbs = good;
-  gibbs.inference = "gibbs";
-  gibbs.link = "exponential";
+  gibbs.settings.inference = "gibbs";
+  gibbs.settings.link = RtmLink::Exponential;
   EXPECT_NO_THROW(decode_body<RtmState>(encode_body(gibbs)));
   RtmState unfitted = good;
   unfitted.fitted = false;

@@ -210,7 +210,7 @@ TEST(SldaPredict, MeanAndVarianceOfTheTopicFrequencies) {
 
 // b of the stored regression: coef_gram . eta, since eta = coef_gram^-1 b.
 std::vector<double> rhs_of(const SldaState& s) {
-  const std::size_t k = s.num_topics;
+  const std::size_t k = s.settings.num_topics;
   std::vector<double> b(k, 0.0);
   for (std::size_t i = 0; i < k; ++i)
     for (std::size_t j = 0; j < k; ++j) b[i] += (*s.coef_gram)[i * k + j] * (*s.eta)[j];
@@ -309,7 +309,7 @@ TEST(SldaRegression, DegenerateCorporaAndNoIterations) {
 
 TEST(SldaRegression, CoefficientStandardErrors) {
   SldaState s;
-  s.num_topics = 2;
+  s.settings.num_topics = 2;
   s.sigma2 = 2.0;
   EXPECT_FALSE(slda_coefficient_se(s).has_value());
   s.coef_gram = std::vector<double>{4.0, 0.0, 0.0, 1.0};
@@ -485,10 +485,10 @@ TEST(SldaState, RoundTripAndValidation) {
     change(x);
     return x;
   };
-  refuses(with([](SldaState& x) { x.num_topics = 1; }), "num_topics is 1");
-  refuses(with([](SldaState& x) { x.alpha = -1.0; }), "alpha -1");
-  refuses(with([](SldaState& x) { x.alpha = std::numeric_limits<double>::infinity(); }), "alpha inf");
-  refuses(with([](SldaState& x) { x.inference = "em"; }), "inference \"em\"");
+  refuses(with([](SldaState& x) { x.settings.num_topics = 1; }), "num_topics is 1");
+  refuses(with([](SldaState& x) { x.settings.alpha = -1.0; }), "alpha -1");
+  refuses(with([](SldaState& x) { x.settings.alpha = std::numeric_limits<double>::infinity(); }), "alpha inf");
+  refuses(with([](SldaState& x) { x.unknown_inference = "em"; }), "inference \"em\"");
   refuses(with([](SldaState& x) { x.sigma2 = 0.0; }), "sigma2 0");
   refuses(with([](SldaState& x) { x.sigma2 = std::nan(""); }), "sigma2 NaN");
   refuses(with([](SldaState& x) { x.eta->pop_back(); }), "eta has 2 entries, expected 3");
@@ -515,7 +515,10 @@ TEST(SldaState, RoundTripAndValidation) {
     x.eta.reset();
     x.corpus.reset();
   }))));
-  const SldaSettings st = slda_settings_of(with([](SldaState& x) { x.inference = "gibbs"; }));
+  // The inference is stored by its name: a file that names "gibbs" restores it.
+  const SldaState gibbs = decode_body<SldaState>(encode_body(with([](SldaState& x) { x.unknown_inference = "gibbs"; })));
+  EXPECT_FALSE(gibbs.unknown_inference);
+  const SldaSettings& st = gibbs.settings;
   EXPECT_EQ(st.inference, SldaInference::Gibbs);
   EXPECT_EQ(st.num_topics, 3u);
   EXPECT_EQ(st.seed, 5u);
