@@ -13,7 +13,7 @@ namespace merova {
 std::vector<double> column_order_values(const CsrMatrix& x, const CsrTranspose& xt, int threads) {
   std::vector<double> v(x.nnz());
   threads = thread_request(threads, multiply_adds(x.nnz()));
-  for_ranges(x.nnz(), team_of(threads) * 4, threads, [&](std::size_t e0, std::size_t e1) {
+  for_ranges(x.nnz(), static_cast<std::size_t>(resolve_num_threads(threads)) * 4, threads, [&](std::size_t e0, std::size_t e1) {
     for (std::size_t e = e0; e < e1; ++e) v[e] = x.values[xt.src[e]];
   });
   return v;
@@ -37,7 +37,7 @@ void transposed_product(const CsrTranspose& xt, std::span<const double> vals, co
                         DenseMatrix& out, bool skip_zero, int threads) {
   const std::size_t q = a.cols;
   threads = thread_request(threads, multiply_adds(xt.row_idx.size()), q);
-  for_work_ranges(xt.col_ptr.data(), xt.cols, 1, team_of(threads) * 8, threads, [&](std::size_t c0, std::size_t c1) {
+  for_work_ranges(xt.col_ptr.data(), xt.cols, 1, static_cast<std::size_t>(resolve_num_threads(threads)) * 8, threads, [&](std::size_t c0, std::size_t c1) {
     transposed_product_kernel(xt, vals.data(), a, out, skip_zero, c0, c1);
   });
 }
@@ -137,7 +137,7 @@ DenseMatrix csr_matmul(const CsrMatrix& x, const DenseMatrix& b, int threads) {
   const std::size_t p = b.cols;
   DenseMatrix out(x.rows, p);
   threads = thread_request(threads, multiply_adds(x.nnz()), p);
-  for_ranges(x.rows, team_of(threads) * 8, threads,
+  for_ranges(x.rows, static_cast<std::size_t>(resolve_num_threads(threads)) * 8, threads,
              [&](std::size_t r0, std::size_t r1) { csr_rows_kernel(x, b, out, r0, r1); });
   return out;
 }

@@ -380,7 +380,7 @@ std::vector<double> product_at_entries(const CsrMatrix& x, const DenseMatrix& w,
   const std::size_t k = w.cols;
   std::vector<double> out(x.nnz());
   threads = thread_request(threads, multiply_adds(x.nnz()), k);
-  for_ranges(x.rows, team_of(threads) * 8, threads,
+  for_ranges(x.rows, static_cast<std::size_t>(resolve_num_threads(threads)) * 8, threads,
              [&](std::size_t r0, std::size_t r1) { entries_kernel(x, w, ht, out.data(), r0, r1); });
   return out;
 }
@@ -394,7 +394,7 @@ bool frobenius_update_w(const CsrMatrix& x, const DenseMatrix& ht, const DenseMa
   cross.resize(x.rows);
   threads = thread_request(threads, multiply_adds(x.nnz() + x.rows * k, k));
   std::atomic<bool> finite{true};
-  for_work_ranges(x.row_ptr.data(), x.rows, k, team_of(threads) * 8, threads, [&](std::size_t r0, std::size_t r1) {
+  for_work_ranges(x.row_ptr.data(), x.rows, k, static_cast<std::size_t>(resolve_num_threads(threads)) * 8, threads, [&](std::size_t r0, std::size_t r1) {
 #ifdef MEROVA_AVX512_KERNELS
     if (cpu_has_avx512f()) {
       auto* rows = k <= 8    ? &frobenius_w_rows_avx512<1>
@@ -420,7 +420,7 @@ bool frobenius_update_ht(const CsrTranspose& xt, std::span<const double> column_
   const DenseMatrix gram_t = transpose(gram_w, 1);
   threads = thread_request(threads, multiply_adds(xt.row_idx.size() + xt.cols * k, k));
   std::atomic<bool> finite{true};
-  for_work_ranges(xt.col_ptr.data(), xt.cols, k, team_of(threads) * 8, threads, [&](std::size_t c0, std::size_t c1) {
+  for_work_ranges(xt.col_ptr.data(), xt.cols, k, static_cast<std::size_t>(resolve_num_threads(threads)) * 8, threads, [&](std::size_t c0, std::size_t c1) {
 #ifdef MEROVA_AVX512_KERNELS
     if (cpu_has_avx512f()) {
       auto* cols = k <= 8    ? &frobenius_h_cols_avx512<1>
