@@ -56,7 +56,7 @@ Corpus planted(std::size_t d_count, std::size_t v = 5000, std::size_t length = 6
   std::vector<double> sigma(k1 * k1, 0.0);
   for (std::size_t i = 0; i < k1; ++i)
     for (std::size_t j = 0; j < k1; ++j) sigma[i * k1 + j] = i == j ? 1.0 : (i / 2 == j / 2 ? 0.5 : 0.0);
-  const Dense l = cholesky_jittered(sigma, k1);
+  const std::vector<double> l = cholesky_jittered(sigma, k1);
   std::vector<double> z(k1), eta(k1), tc(k);
   c.docs.resize(d_count);
   for (auto& doc : c.docs) {

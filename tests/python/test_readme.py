@@ -86,3 +86,47 @@ def test_the_listed_diagnostics_present_themselves_as_diagnostics(name):
 
 def test_first_block_leaves_the_corpus_for_the_others(first):
     assert len(first["docs"]) == 30 and all(isinstance(doc, list) for doc in first["docs"])
+
+
+# The README's layout tables: one row per class, and per group of module functions.
+LAYOUT_ROW = re.compile(r"^\| (`[^|]+`) \| `(src/python/[^`]+)` \| `(src/[^`]+)/` \|$", re.M)
+SRC = ROOT / "src"
+
+
+def layout_rows():
+    section = README.read_text(encoding="utf-8").split("\n## Layout\n", 1)[1].split("\n## ", 1)[0]
+    return [(re.findall(r"`([^`]+)`", names), ROOT / binding, ROOT / folder)
+            for names, binding, folder in LAYOUT_ROW.findall(section)]
+
+
+LAYOUT = layout_rows()
+
+
+def extension_names(kind):
+    from merova import _merova
+
+    return {name for name in dir(_merova) if not name.startswith("__") and kind(getattr(_merova, name))}
+
+
+def test_the_layout_tables_name_every_class_and_function_once():
+    named = [name for names, _, _ in LAYOUT for name in names]
+    assert len(named) == len(set(named))
+    classes = extension_names(lambda value: isinstance(value, type))
+    functions = extension_names(callable) - classes - {"set_experimental", "experimental_is_enabled"}
+    assert set(named) == classes | functions
+
+
+@pytest.mark.parametrize("names, binding, folder", LAYOUT, ids=[row[0][0] for row in LAYOUT])
+def test_a_layout_row_names_the_file_that_binds_it_beside_its_folder(names, binding, folder):
+    assert binding.is_file() and folder.is_dir()
+    # The layout rule: a binding sits in the src/python folder named like its code's folder.
+    assert binding.parent.parent == SRC / "python" and binding.parent.name == folder.name
+    source = binding.read_text(encoding="utf-8")
+    assert all(f'"{name}"' in source for name in names), "the file does not register what the row names"
+    assert f'#include "{folder.relative_to(SRC).as_posix()}/' in source
+
+
+def test_every_file_that_registers_a_class_is_in_the_layout():
+    listed = {binding for _, binding, _ in LAYOUT}
+    registering = {path for path in (SRC / "python").rglob("*.cpp") if "register_class(m" in path.read_text(encoding="utf-8")}
+    assert registering <= listed

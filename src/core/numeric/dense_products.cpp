@@ -17,8 +17,6 @@ namespace merova {
 
 namespace {
 
-std::size_t team(int threads) { return static_cast<std::size_t>(resolve_num_threads(threads)); }
-
 constexpr std::size_t kColumnBlock = 1024;
 
 // Output rows [r0, r1), columns [c0, c1) of A B: row i += A[i, k] * B[k, :], k ascending.
@@ -39,7 +37,7 @@ MEROVA_VECTOR_CLONES void dense_rows_kernel(const Matrix& a, const Matrix& b, Ma
 void dense_matmul_into(const Matrix& a, const Matrix& b, Matrix& out, int threads) {
   const std::size_t n = a.rows, q = a.cols, p = b.cols;
   const std::size_t blocks = (p + kColumnBlock - 1) / kColumnBlock;
-  const std::size_t row_parts = std::max<std::size_t>(1, std::min(n, team(threads) * 8 / blocks + 1));
+  const std::size_t row_parts = std::max<std::size_t>(1, std::min(n, static_cast<std::size_t>(resolve_num_threads(threads)) * 8 / blocks + 1));
   const std::size_t jobs = row_parts * blocks;
   threads = thread_request(threads, multiply_adds(n, q, p));
   parallel_for(
@@ -317,7 +315,7 @@ Matrix t_matmul(const Matrix& a, const Matrix& b, bool upper, int threads) {
     // The triangle's tiles are cut into contiguous runs of equal shares of the products per
     // row of A; each job streams A once for its run.
     const std::vector<GramTile> tiles = gram_upper_tiles(q);
-    const std::size_t parts = std::min(tiles.size(), team(threads));
+    const std::size_t parts = std::min(tiles.size(), static_cast<std::size_t>(resolve_num_threads(threads)));
     double total = 0.0;
     for (const GramTile& t : tiles) total += static_cast<double>(t.rows * t.cols);
     std::vector<std::size_t> cut(parts + 1, tiles.size());
@@ -344,7 +342,7 @@ Matrix t_matmul(const Matrix& a, const Matrix& b, bool upper, int threads) {
     return out;
   }
   // Each job owns an equal range of output rows and streams A and B once.
-  const std::size_t parts = std::min(q, team(threads));
+  const std::size_t parts = std::min(q, static_cast<std::size_t>(resolve_num_threads(threads)));
   parallel_for(
       parts,
       [&](std::size_t j) {
@@ -461,7 +459,7 @@ Matrix orthonormalize_columns(const Matrix& a, int threads, ColumnCutoff cutoff)
     // own sum over i ascending, but the group's sums no longer wait on one another. The groups
     // come in whole rounds of the team (equal sizes, at most kProjectGroup columns).
     const int team_threads = thread_request(threads, multiply_adds(n, later, k1 - k0));
-    const std::size_t members = team(team_threads);
+    const std::size_t members = static_cast<std::size_t>(resolve_num_threads(team_threads));
     const std::size_t rounds = (later + members * kProjectGroup - 1) / (members * kProjectGroup);
     const std::size_t group = (later + members * rounds - 1) / (members * rounds);
     parallel_for(

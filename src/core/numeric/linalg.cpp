@@ -74,9 +74,9 @@ MEROVA_VECTOR_CLONES void cholesky_inverse_kernel(const double* l, std::size_t n
 
 }  // namespace
 
-std::optional<Dense> cholesky(std::span<const double> a, std::size_t n) {
+std::optional<std::vector<double>> cholesky(std::span<const double> a, std::size_t n) {
   need(a, n, n);
-  Dense l(n * n, 0.0);
+  std::vector<double> l(n * n, 0.0);
   if (!cholesky_into(a.data(), n, l.data())) return std::nullopt;
   return l;
 }
@@ -87,8 +87,8 @@ bool cholesky_factor_into(std::span<const double> a, std::size_t n, std::span<do
   return cholesky_into(a.data(), n, l.data());
 }
 
-Dense cholesky_inverse(std::span<const double> l, std::size_t n) {
-  Dense m(n * n), out(n * n);
+std::vector<double> cholesky_inverse(std::span<const double> l, std::size_t n) {
+  std::vector<double> m(n * n), out(n * n);
   cholesky_inverse_into(l, n, m, out);
   return out;
 }
@@ -112,11 +112,11 @@ void make_diagonally_dominant(std::span<double> a, std::size_t n) {
   }
 }
 
-Dense cholesky_jittered(std::span<const double> a, std::size_t n) {
+std::vector<double> cholesky_jittered(std::span<const double> a, std::size_t n) {
   need(a, n, n);
-  Dense l(n * n, 0.0);
+  std::vector<double> l(n * n, 0.0);
   if (cholesky_into(a.data(), n, l.data())) return l;
-  Dense copy(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n * n));
+  std::vector<double> copy(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n * n));
   double diag_abs = 0.0;
   for (std::size_t i = 0; i < n; ++i) diag_abs += std::fabs(a[i * n + i]);
   const double c0 = (diag_abs / static_cast<double>(std::max<std::size_t>(n, 1)) + 1.0) * 1e-10;
@@ -131,23 +131,23 @@ Dense cholesky_jittered(std::span<const double> a, std::size_t n) {
   return l;
 }
 
-std::optional<Dense> spd_inverse(std::span<const double> a, std::size_t n) {
+std::optional<std::vector<double>> spd_inverse(std::span<const double> a, std::size_t n) {
   auto l = cholesky(a, n);
   if (!l) return std::nullopt;
   return cholesky_inverse(*l, n);
 }
 
-Dense spd_inverse_jittered(std::span<const double> a, std::size_t n) {
+std::vector<double> spd_inverse_jittered(std::span<const double> a, std::size_t n) {
   return cholesky_inverse(cholesky_jittered(a, n), n);
 }
 
 InverseLogdet spd_inverse_logdet(std::span<const double> a, std::size_t n) {
   auto l = cholesky(a, n);
-  Dense factor;
+  std::vector<double> factor;
   if (l) {
     factor = std::move(*l);
   } else {
-    Dense copy(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n * n));
+    std::vector<double> copy(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n * n));
     make_diagonally_dominant(copy, n);
     factor = cholesky_jittered(copy, n);
   }
@@ -165,10 +165,10 @@ double sum_log_diagonal(std::span<const double> a, std::size_t n) {
 
 QrResult qr_decompose(std::span<const double> a, std::size_t m, std::size_t n) {
   need(a, m, n);
-  Dense w(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(m * n));
-  QrResult out{Dense(m * n, 0.0), Dense(n * n, 0.0)};
-  Dense& q = out.q;
-  Dense& r = out.r;
+  std::vector<double> w(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(m * n));
+  QrResult out{std::vector<double>(m * n, 0.0), std::vector<double>(n * n, 0.0)};
+  std::vector<double>& q = out.q;
+  std::vector<double>& r = out.r;
   for (std::size_t i = 0; i < n; ++i) {
     double ss = 0.0;
     for (std::size_t row = 0; row < m; ++row) ss += w[row * n + i] * w[row * n + i];
@@ -190,8 +190,8 @@ std::optional<EigenResult> symmetric_eigen(std::span<const double> a, std::size_
                                            std::size_t max_rotations) {
   need(a, n, n);
   if (max_rotations == 0) return std::nullopt;
-  Dense w(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n * n));
-  Dense v(n * n, 0.0);
+  std::vector<double> w(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n * n));
+  std::vector<double> v(n * n, 0.0);
   for (std::size_t i = 0; i < n; ++i) v[i * n + i] = 1.0;
   // The pivot is the first upper-triangle entry, in row-major order, of strictly largest
   // magnitude (NaN never chosen). Each row keeps its largest magnitude right of the diagonal
@@ -276,7 +276,7 @@ std::optional<EigenResult> symmetric_eigen(std::span<const double> a, std::size_
   std::stable_sort(idx.begin(), idx.end(), [&](std::size_t x, std::size_t y) {
     return total_order_key(w[x * n + x]) > total_order_key(w[y * n + y]);
   });
-  EigenResult out{Dense(n), Dense(n * n)};
+  EigenResult out{std::vector<double>(n), std::vector<double>(n * n)};
   for (std::size_t b = 0; b < n; ++b) {
     out.values[b] = w[idx[b] * n + idx[b]];
     for (std::size_t k = 0; k < n; ++k) out.vectors[k * n + b] = v[k * n + idx[b]];
@@ -284,19 +284,19 @@ std::optional<EigenResult> symmetric_eigen(std::span<const double> a, std::size_
   return out;
 }
 
-Dense transpose(std::span<const double> a, std::size_t m, std::size_t n) {
+std::vector<double> transpose(std::span<const double> a, std::size_t m, std::size_t n) {
   need(a, m, n);
-  Dense out(m * n);
+  std::vector<double> out(m * n);
   for (std::size_t i = 0; i < m; ++i)
     for (std::size_t j = 0; j < n; ++j) out[j * m + i] = a[i * n + j];
   return out;
 }
 
-Dense matmul(std::span<const double> a, std::span<const double> b, std::size_t p, std::size_t m,
+std::vector<double> matmul(std::span<const double> a, std::span<const double> b, std::size_t p, std::size_t m,
              std::size_t n) {
   need(a, p, m);
   need(b, m, n);
-  Dense out(p * n, 0.0);
+  std::vector<double> out(p * n, 0.0);
   for (std::size_t i = 0; i < p; ++i) {
     double* oi = out.data() + i * n;
     for (std::size_t k = 0; k < m; ++k) {

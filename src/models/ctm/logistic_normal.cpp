@@ -218,7 +218,7 @@ LaplacePosterior EtaWorkspace::laplace(std::span<const double> eta, std::span<co
   LaplacePosterior out;
   double log_term = 0.0;  // G: -0.5 ln det of the matrix inverted
   if (!diagonal) {
-    Dense& h = hessian_;
+    std::vector<double>& h = hessian_;
     h.resize(k1 * k1);
     padded_.resize(outer_product_scratch(n, k1));
     outer_product_kernel(phi_.data(), n, k, k1, padded_.data(), h.data());

@@ -133,12 +133,12 @@ Matrix sample_posterior_doc_topic(const Matrix& eta_mean, std::span<const float>
   Matrix out(d_count, num_topics, 0.0);
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(seed);
   const double share = 1.0 / static_cast<double>(draws);
-  Dense cov(c * c);
+  std::vector<double> cov(c * c);
   std::vector<double> z(c), y(num_topics), e(num_topics);
   PollBudget polls(progress);
   for (std::size_t d = 0; d < d_count; ++d) {
     for (std::size_t i = 0; i < c * c; ++i) cov[i] = static_cast<double>(eta_cov[d * c * c + i]);
-    const Dense l = cholesky_jittered(cov, c);
+    const std::vector<double> l = cholesky_jittered(cov, c);
     const auto lambda = eta_mean.row(d);
     auto row = out.row(d);
     for (std::uint64_t s = 0; s < draws; ++s) {
@@ -167,12 +167,12 @@ namespace {
 
 // Sigma^-1 for new documents: directly, else after the diagonal-dominance repair, else with
 // growing jitter.
-Dense transform_precision(std::span<const double> sigma, std::size_t k1) {
+std::vector<double> transform_precision(std::span<const double> sigma, std::size_t k1) {
   ensure(sigma.size() >= k1 * k1, "transform: sigma smaller than (K-1)^2");
   const std::span<const double> s = sigma.first(k1 * k1);
-  std::optional<Dense> precision = spd_inverse(s, k1);
+  std::optional<std::vector<double>> precision = spd_inverse(s, k1);
   if (!precision) {
-    Dense repaired(s.begin(), s.end());
+    std::vector<double> repaired(s.begin(), s.end());
     make_diagonally_dominant(repaired, k1);
     precision = spd_inverse(repaired, k1);
     if (!precision) precision = spd_inverse_jittered(repaired, k1);
@@ -187,7 +187,7 @@ Matrix transform_docs(TopicRows topic_word, std::size_t k1, std::span<const doub
                       MeanOf mean_of) {
   const std::size_t k = k1 + 1;
   ensure(topic_word.num_topics >= k, "transform: fewer topic-word rows than topics");
-  const Dense precision = transform_precision(sigma, k1);
+  const std::vector<double> precision = transform_precision(sigma, k1);
   Matrix out(checked_size("transform documents", {docs.size()}), k, 0.0);
   PollBudget polls(progress);
   parallel_for_polled(

@@ -17,18 +17,18 @@ constexpr double kLogMaxDouble = 709.782712893384;
 
 // Inverse of an SPD system through its Cholesky factor, retried once on a diagonally dominant
 // copy; absent when that has no factor either.
-std::optional<Dense> inverse_with_repair(const Dense& a, std::size_t n) {
+std::optional<std::vector<double>> inverse_with_repair(const std::vector<double>& a, std::size_t n) {
   if (auto l = cholesky(a, n)) return cholesky_inverse(*l, n);
-  Dense copy = a;
+  std::vector<double> copy = a;
   make_diagonally_dominant(copy, n);
   if (auto l = cholesky(copy, n)) return cholesky_inverse(*l, n);
   return std::nullopt;
 }
 
 // X'X over the first n rows, P x P, each entry summed in row order.
-Dense gram(const Matrix& x, std::size_t n) {
+std::vector<double> gram(const Matrix& x, std::size_t n) {
   const std::size_t p = x.cols;
-  Dense a(p * p, 0.0);
+  std::vector<double> a(p * p, 0.0);
   for (std::size_t d = 0; d < n; ++d) {
     const double* row = x.data.data() + d * p;
     for (std::size_t i = 0; i < p; ++i)
@@ -155,12 +155,12 @@ Matrix update_gamma_pooled(const Matrix& design, const Matrix& eta_mean) {
   const std::size_t n = design.rows, p = design.cols, k1 = eta_mean.cols;
   Matrix gamma(p, k1, 0.0);
   if (p == 0) return gamma;
-  const Dense a0 = gram(design, n);
+  const std::vector<double> a0 = gram(design, n);
   const double a_shape = (static_cast<double>(n) + 1.0) / 2.0;
   const double pf = static_cast<double>(p);
 
   std::vector<double> xy(p), m(p), m_new(p);
-  Dense a(p * p);
+  std::vector<double> a(p * p);
   for (std::size_t k = 0; k < k1; ++k) {
     std::fill(xy.begin(), xy.end(), 0.0);
     double yy = 0.0;
@@ -210,7 +210,7 @@ Matrix update_gamma_pooled(const Matrix& design, const Matrix& eta_mean) {
 
 Matrix regress_eta_on_covariates(const Matrix& design, const Matrix& responses) {
   const std::size_t n = std::min(design.rows, responses.rows), p = design.cols, w = responses.cols;
-  Dense a = gram(design, n);
+  std::vector<double> a = gram(design, n);
   Matrix b(p, w, 0.0);
   for (std::size_t d = 0; d < n; ++d) {
     const double* x = design.data.data() + d * p;

@@ -231,7 +231,7 @@ std::vector<double> dmr_lambda_hessian(const Matrix& lambda, const Matrix& desig
       }
   }
   for (std::size_t i = 0; i < n; ++i) info[i * n + i] += 1.0 / prior.variance;
-  std::optional<Dense> inverse = spd_inverse(info, n);
+  std::optional<std::vector<double>> inverse = spd_inverse(info, n);
   if (!inverse) return std::vector<double>(n * n, std::nan(""));
   return std::move(*inverse);
 }

@@ -48,9 +48,9 @@ Matrix etm_anchor_embeddings(const Matrix& word_embeddings, std::size_t num_topi
 EtmPriorPrecision etm_prior_precision(std::span<const double> sigma, std::size_t k1, const char* failure) {
   const std::span<const double> s = sigma.first(k1 * k1);
   EtmPriorPrecision out;
-  std::optional<Dense> inverse = spd_inverse(s, k1);
+  std::optional<std::vector<double>> inverse = spd_inverse(s, k1);
   if (!inverse) {
-    Dense repaired(s.begin(), s.end());
+    std::vector<double> repaired(s.begin(), s.end());
     make_diagonally_dominant(repaired, k1);
     inverse = spd_inverse(repaired, k1);
     if (!inverse && failure != nullptr) throw_runtime_error(failure);
@@ -60,7 +60,7 @@ EtmPriorPrecision etm_prior_precision(std::span<const double> sigma, std::size_t
           "sigma_shrink above 1 flips the sign of its correlations; use a value in [0, 1])");
   }
   out.precision = std::move(*inverse);
-  if (const std::optional<Dense> factor = cholesky(s, k1)) out.half_log_det = sum_log_diagonal(*factor, k1);
+  if (const std::optional<std::vector<double>> factor = cholesky(s, k1)) out.half_log_det = sum_log_diagonal(*factor, k1);
   return out;
 }
 

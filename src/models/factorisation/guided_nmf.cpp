@@ -16,10 +16,10 @@ namespace {
 
 // guidance * ||Y - B S||^2 + ||X - A S||^2, the seed term summed in row-major order; the data
 // term from A^T A and S S^T, which the sweeps compute anyway.
-double guided_objective(const CsrMatrix& x, const DenseMatrix& y, const DenseMatrix& a, const DenseMatrix& s,
-                        const DenseMatrix& b, const DenseMatrix& gram_a, const DenseMatrix& gram_s, double guidance,
+double guided_objective(const CsrMatrix& x, const Matrix& y, const Matrix& a, const Matrix& s,
+                        const Matrix& b, const Matrix& gram_a, const Matrix& gram_s, double guidance,
                         int threads) {
-  const DenseMatrix bs = dense_matmul(b, s, threads);
+  const Matrix bs = dense_matmul(b, s, threads);
   double e_y = 0.0;
   for (std::size_t i = 0; i < y.data.size(); ++i) {
     const double r = y.data[i] - bs.data[i];
@@ -29,7 +29,7 @@ double guided_objective(const CsrMatrix& x, const DenseMatrix& y, const DenseMat
   return guidance * e_y + 2.0 * frobenius_loss_parts(x, as, gram_a, gram_s);
 }
 
-std::vector<double> row_totals(const DenseMatrix& m) {
+std::vector<double> row_totals(const Matrix& m) {
   std::vector<double> t(m.rows, 0.0);
   for (std::size_t r = 0; r < m.rows; ++r)
     for (double v : m.row(r)) t[r] += v;
@@ -38,14 +38,14 @@ std::vector<double> row_totals(const DenseMatrix& m) {
 
 }  // namespace
 
-DenseMatrix uniform_matrix(std::size_t rows, std::size_t cols, ChaCha8& rng) {
-  DenseMatrix m(rows, cols);
+Matrix uniform_matrix(std::size_t rows, std::size_t cols, ChaCha8& rng) {
+  Matrix m(rows, cols);
   for (double& v : m.data) v = uniform01(rng);
   return m;
 }
 
-DenseMatrix normalized_rows(const DenseMatrix& m) {
-  DenseMatrix out(m.rows, m.cols);
+Matrix normalized_rows(const Matrix& m) {
+  Matrix out(m.rows, m.cols);
   const std::vector<double> t = row_totals(m);
   for (std::size_t r = 0; r < m.rows; ++r)
     if (t[r] > 0.0)
@@ -55,7 +55,7 @@ DenseMatrix normalized_rows(const DenseMatrix& m) {
 
 GuidedNmfFit fit_guided_nmf(const std::vector<std::vector<std::uint32_t>>& documents, GuidedNmfProblem p,
                             Progress& progress) {
-  const DenseMatrix y = std::move(p.seed_rows);
+  const Matrix y = std::move(p.seed_rows);
   const std::size_t v = static_cast<std::size_t>(p.vocab_size), k = static_cast<std::size_t>(p.num_topics);
   const std::size_t g = y.rows;
   const int threads = p.threads;
@@ -64,7 +64,7 @@ GuidedNmfFit fit_guided_nmf(const std::vector<std::vector<std::uint32_t>>& docum
   ensure(d >= 1 && k >= 1 && g >= 1 && v >= 1 && y.cols == v, "fit_guided_nmf: empty problem");
   const CsrTranspose xt = transpose_pattern(x);
 
-  DenseMatrix a, s, b;
+  Matrix a, s, b;
   switch (p.start) {
     case GuidedNmfStart::Random:
       a = uniform_matrix(d, k, p.rng);
@@ -76,7 +76,7 @@ GuidedNmfFit fit_guided_nmf(const std::vector<std::vector<std::uint32_t>>& docum
       NndsvdFactors f = nndsvd_init(x, k, progress, threads, &xt);
       a = std::move(f.w);
       s = std::move(f.h);
-      b = DenseMatrix(g, k, 1.0 / static_cast<double>(k));
+      b = Matrix(g, k, 1.0 / static_cast<double>(k));
       break;
     }
     case GuidedNmfStart::Given:
@@ -90,18 +90,18 @@ GuidedNmfFit fit_guided_nmf(const std::vector<std::vector<std::uint32_t>>& docum
 
   GuidedNmfFit fit;
   const double guidance = p.guidance, tol = p.convergence_tol;
-  DenseMatrix gram_s = dense_matmul_t(s, s, threads);  // S S^T of the current S
+  Matrix gram_s = dense_matmul_t(s, s, threads);  // S S^T of the current S
   double prev = guided_objective(x, y, a, s, b, dense_t_matmul(a, a, threads), gram_s, guidance, threads);
   fit.objective_history.push_back(prev);
   for (std::uint64_t it = 0; it < p.iters; ++it) {
     progress.poll();
     update_entries(a, csr_matmul_t(x, s, threads), dense_matmul(a, gram_s, threads));
     update_entries(b, dense_matmul_t(y, s, threads), dense_matmul(b, gram_s, threads));
-    const DenseMatrix nx = dense_t_csr_matmul(a, x, threads, &xt);
-    const DenseMatrix ny = dense_t_matmul(b, y, threads);
-    const DenseMatrix gram_a = dense_t_matmul(a, a, threads);
-    const DenseMatrix dx = dense_matmul(gram_a, s, threads);
-    const DenseMatrix dy = dense_matmul(dense_t_matmul(b, b, threads), s, threads);
+    const Matrix nx = dense_t_csr_matmul(a, x, threads, &xt);
+    const Matrix ny = dense_t_matmul(b, y, threads);
+    const Matrix gram_a = dense_t_matmul(a, a, threads);
+    const Matrix dx = dense_matmul(gram_a, s, threads);
+    const Matrix dy = dense_matmul(dense_t_matmul(b, b, threads), s, threads);
     for (std::size_t i = 0; i < s.data.size(); ++i)
       s.data[i] = ((ny.data[i] * guidance + nx.data[i]) / (dy.data[i] * guidance + dx.data[i] + 1e-10)) * s.data[i];
     gram_s = dense_matmul_t(s, s, threads);
@@ -117,7 +117,7 @@ GuidedNmfFit fit_guided_nmf(const std::vector<std::vector<std::uint32_t>>& docum
 
   const std::vector<double> sk = row_totals(s);
   fit.topic_rows = normalized_rows(s);
-  DenseMatrix weighted(d, k);
+  Matrix weighted(d, k);
   for (std::size_t r = 0; r < d; ++r)
     for (std::size_t c = 0; c < k; ++c) weighted(r, c) = a(r, c) * sk[c];
   fit.doc_rows = normalized_rows(weighted);

@@ -16,9 +16,9 @@ enum class GuidedNmfStart : std::uint8_t { Random, Nndsvd, Given };
 
 struct GuidedNmfProblem {
   GuidedNmfStart start = GuidedNmfStart::Random;
-  DenseMatrix init_a, init_s, init_b;  // D x K, K x V, G x K for the given start
+  Matrix init_a, init_s, init_b;  // D x K, K x V, G x K for the given start
   std::uint64_t vocab_size = 0;        // V
-  DenseMatrix seed_rows;               // Y, G x V
+  Matrix seed_rows;               // Y, G x V
   std::uint64_t num_topics = 0;        // K
   double guidance = 3.0;
   bool tfidf = true;
@@ -29,9 +29,9 @@ struct GuidedNmfProblem {
 };
 
 struct GuidedNmfFit {
-  DenseMatrix topic_rows;  // K x V, rows of S normalised (zero rows stay zero)
-  DenseMatrix doc_rows;    // D x K, A[d, k] * rowsum_k(S) normalised (zero rows stay zero)
-  DenseMatrix a, s, b;     // raw factors
+  Matrix topic_rows;  // K x V, rows of S normalised (zero rows stay zero)
+  Matrix doc_rows;    // D x K, A[d, k] * rowsum_k(S) normalised (zero rows stay zero)
+  Matrix a, s, b;     // raw factors
   std::vector<std::uint64_t> seed_topic_indices;  // per group: argmax_k B[g, k] * rowsum_k(S), ties to the highest k
   std::vector<double> objective_history;          // before the first sweep, then after each
   std::uint64_t num_topics = 0, vocab_size = 0, num_groups = 0;
@@ -41,9 +41,9 @@ struct GuidedNmfFit {
 };
 
 // (u >> 11) 2^-53 for a fresh 64-bit output u per entry, row-major.
-DenseMatrix uniform_matrix(std::size_t rows, std::size_t cols, ChaCha8& rng);
+Matrix uniform_matrix(std::size_t rows, std::size_t cols, ChaCha8& rng);
 // Rows divided by their sums; a row whose sum is not > 0 becomes zeros.
-DenseMatrix normalized_rows(const DenseMatrix& m);
+Matrix normalized_rows(const Matrix& m);
 
 // Needs D >= 1, K >= 1, G >= 1, V >= 1, K <= min(D, V) for NNDSVD and given factors of the
 // right shapes (InternalError otherwise). Polls `progress` before every sweep.

@@ -6,7 +6,7 @@
 
 namespace merova {
 
-void lsa_sign_rule(DenseMatrix& u, DenseMatrix& vt) {
+void lsa_sign_rule(Matrix& u, Matrix& vt) {
   const std::size_t r = vt.rows, v = vt.cols, d = u.rows;
   for (std::size_t c = 0; c < r; ++c) {
     double* row = vt.data.data() + c * v;
@@ -31,11 +31,11 @@ LsaFit fit_lsa(const std::vector<std::vector<std::uint32_t>>& docs, std::uint64_
   const CsrMatrix x = tfidf ? tfidf_matrix(docs, vocab_size) : count_matrix(docs, vocab_size);
   SvdFactors svd = randomized_svd(x, k, seed, progress, threads);
   const std::size_t r = svd.singular.size(), d = x.rows;
-  DenseMatrix& u = svd.u;
-  DenseMatrix& vt = svd.vt;
+  Matrix& u = svd.u;
+  Matrix& vt = svd.vt;
   lsa_sign_rule(u, vt);
   LsaFit fit;
-  fit.doc_topic = DenseMatrix(d, r);
+  fit.doc_topic = Matrix(d, r);
   for (std::size_t i = 0; i < d; ++i)
     for (std::size_t c = 0; c < r; ++c) fit.doc_topic.data[i * r + c] = u.data[i * r + c] * svd.singular[c];
   double sx = 0.0;

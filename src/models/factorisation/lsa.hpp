@@ -11,8 +11,8 @@
 namespace merova {
 
 struct LsaFit {
-  DenseMatrix topic_word;              // K x V signed right singular vectors
-  DenseMatrix doc_topic;               // D x K, U Sigma
+  Matrix topic_word;              // K x V signed right singular vectors
+  Matrix doc_topic;               // D x K, U Sigma
   std::vector<double> singular_values; // K, non-increasing
   std::uint64_t num_topics = 0;
   std::uint64_t vocab_size = 0;
@@ -20,7 +20,7 @@ struct LsaFit {
 };
 
 // The sign rule on the factors (component c: row c of vt, column c of u).
-void lsa_sign_rule(DenseMatrix& u, DenseMatrix& vt);
+void lsa_sign_rule(Matrix& u, Matrix& vt);
 
 // Sign rule: each component is negated when the entry of largest magnitude of its V^T row
 // (the lowest index among ties, NaN passed over) is negative. The SVD polls `progress` (it may

@@ -13,7 +13,7 @@ namespace merova {
 std::vector<double> column_order_values(const CsrMatrix& x, const CsrTranspose& xt, int threads) {
   std::vector<double> v(x.nnz());
   threads = thread_request(threads, multiply_adds(x.nnz()));
-  for_ranges(x.nnz(), team_of(threads) * 4, threads, [&](std::size_t e0, std::size_t e1) {
+  for_ranges(x.nnz(), static_cast<std::size_t>(resolve_num_threads(threads)) * 4, threads, [&](std::size_t e0, std::size_t e1) {
     for (std::size_t e = e0; e < e1; ++e) v[e] = x.values[xt.src[e]];
   });
   return v;
@@ -23,8 +23,8 @@ namespace {
 
 // Rows [c0, c1) of X^T A: row c = sum over the entries (i, x) of column c, rows ascending, of
 // x * A[i, :] (with A's exact zeros skipped when `skip_zero`).
-MEROVA_VECTOR_CLONES void transposed_product_kernel(const CsrTranspose& xt, const double* vals, const DenseMatrix& a,
-                                                    DenseMatrix& out, bool skip_zero, std::size_t c0,
+MEROVA_VECTOR_CLONES void transposed_product_kernel(const CsrTranspose& xt, const double* vals, const Matrix& a,
+                                                    Matrix& out, bool skip_zero, std::size_t c0,
                                                     std::size_t c1) {
   for (std::size_t c = c0; c < c1; ++c)
     sparse_line_axpy(out.data.data() + c * a.cols, xt.row_idx.data(), vals, xt.col_ptr[c], xt.col_ptr[c + 1],
@@ -33,17 +33,17 @@ MEROVA_VECTOR_CLONES void transposed_product_kernel(const CsrTranspose& xt, cons
 
 // out row c (c over X's columns) = X^T A row c, in the kernel's order; `vals` are X's values in
 // column order.
-void transposed_product(const CsrTranspose& xt, std::span<const double> vals, const DenseMatrix& a,
-                        DenseMatrix& out, bool skip_zero, int threads) {
+void transposed_product(const CsrTranspose& xt, std::span<const double> vals, const Matrix& a,
+                        Matrix& out, bool skip_zero, int threads) {
   const std::size_t q = a.cols;
   threads = thread_request(threads, multiply_adds(xt.row_idx.size()), q);
-  for_work_ranges(xt.col_ptr.data(), xt.cols, 1, team_of(threads) * 8, threads, [&](std::size_t c0, std::size_t c1) {
+  for_work_ranges(xt.col_ptr.data(), xt.cols, 1, static_cast<std::size_t>(resolve_num_threads(threads)) * 8, threads, [&](std::size_t c0, std::size_t c1) {
     transposed_product_kernel(xt, vals.data(), a, out, skip_zero, c0, c1);
   });
 }
 
 // Rows [r0, r1) of X B: row r += x * B[j, :] over the row's entries in stored order.
-MEROVA_VECTOR_CLONES void csr_rows_kernel(const CsrMatrix& x, const DenseMatrix& b, DenseMatrix& out, std::size_t r0,
+MEROVA_VECTOR_CLONES void csr_rows_kernel(const CsrMatrix& x, const Matrix& b, Matrix& out, std::size_t r0,
                                           std::size_t r1) {
   for (std::size_t r = r0; r < r1; ++r)
     sparse_line_axpy(out.data.data() + r * b.cols, x.col_idx.data(), x.values.data(), x.row_ptr[r], x.row_ptr[r + 1],
@@ -131,13 +131,13 @@ CsrMatrix tfidf_matrix(const std::vector<std::vector<std::uint32_t>>& docs, std:
   return x;
 }
 
-DenseMatrix csr_matmul(const CsrMatrix& x, const DenseMatrix& b, int threads) {
+Matrix csr_matmul(const CsrMatrix& x, const Matrix& b, int threads) {
   ensure(x.cols == b.rows, "csr_matmul: inner dimensions differ");
   ensure(b.cols >= 1, "csr_matmul: result needs at least one column");
   const std::size_t p = b.cols;
-  DenseMatrix out(x.rows, p);
+  Matrix out(x.rows, p);
   threads = thread_request(threads, multiply_adds(x.nnz()), p);
-  for_ranges(x.rows, team_of(threads) * 8, threads,
+  for_ranges(x.rows, static_cast<std::size_t>(resolve_num_threads(threads)) * 8, threads,
              [&](std::size_t r0, std::size_t r1) { csr_rows_kernel(x, b, out, r0, r1); });
   return out;
 }
@@ -155,7 +155,7 @@ std::span<const double> kept_or_built_column_values(const CsrMatrix& x, const Cs
 
 }  // namespace
 
-DenseMatrix csr_transpose_matmul(const CsrMatrix& x, const DenseMatrix& b, int threads, const CsrTranspose* xt,
+Matrix csr_transpose_matmul(const CsrMatrix& x, const Matrix& b, int threads, const CsrTranspose* xt,
                                  std::span<const double> column_values) {
   ensure(x.rows == b.rows, "csr_transpose_matmul: inner dimensions differ");
   CsrTranspose local;
@@ -163,7 +163,7 @@ DenseMatrix csr_transpose_matmul(const CsrMatrix& x, const DenseMatrix& b, int t
     local = transpose_pattern(x);
     xt = &local;
   }
-  DenseMatrix out(x.cols, b.cols);
+  Matrix out(x.cols, b.cols);
   if (b.cols == 0) return out;
   std::vector<double> local_values;
   column_values = kept_or_built_column_values(x, *xt, column_values, local_values, threads);
@@ -171,7 +171,7 @@ DenseMatrix csr_transpose_matmul(const CsrMatrix& x, const DenseMatrix& b, int t
   return out;
 }
 
-DenseMatrix dense_t_csr_matmul(const DenseMatrix& a, const CsrMatrix& x, int threads, const CsrTranspose* xt,
+Matrix dense_t_csr_matmul(const Matrix& a, const CsrMatrix& x, int threads, const CsrTranspose* xt,
                                std::span<const double> column_values) {
   ensure(a.rows == x.rows, "dense_t_csr_matmul: inner dimensions differ");
   CsrTranspose local;
@@ -180,22 +180,22 @@ DenseMatrix dense_t_csr_matmul(const DenseMatrix& a, const CsrMatrix& x, int thr
     xt = &local;
   }
   const std::size_t q = a.cols;
-  if (q == 0) return DenseMatrix(0, x.cols);
+  if (q == 0) return Matrix(0, x.cols);
   // Computed as (X^T A) rows, one per column of X, then transposed.
-  DenseMatrix t(x.cols, q);
+  Matrix t(x.cols, q);
   std::vector<double> local_values;
   column_values = kept_or_built_column_values(x, *xt, column_values, local_values, threads);
   transposed_product(*xt, column_values, a, t, true, threads);
   return transpose(t, threads);
 }
 
-DenseMatrix csr_matmul_t(const CsrMatrix& x, const DenseMatrix& b, int threads) {
+Matrix csr_matmul_t(const CsrMatrix& x, const Matrix& b, int threads) {
   ensure(x.cols == b.cols, "csr_matmul_t: inner dimensions differ");
   ensure(b.rows >= 1, "csr_matmul_t: result needs at least one column");
   return csr_matmul(x, transpose(b, threads), threads);
 }
 
-std::vector<std::vector<double>> matrix_to_rows(const DenseMatrix& m) {
+std::vector<std::vector<double>> matrix_to_rows(const Matrix& m) {
   std::vector<std::vector<double>> rows(m.rows);
   for (std::size_t i = 0; i < m.rows; ++i) rows[i].assign(m.data.begin() + i * m.cols, m.data.begin() + (i + 1) * m.cols);
   return rows;

@@ -23,8 +23,6 @@
 
 namespace merova {
 
-using DenseMatrix = Matrix;
-
 // Compressed sparse rows: documents x vocabulary.
 struct CsrMatrix {
   std::vector<std::uint64_t> row_ptr{0};  // rows + 1 entries
@@ -54,14 +52,14 @@ CsrMatrix count_matrix(const std::vector<std::vector<std::uint32_t>>& docs, std:
 // Counts times idf = ln((D + 1) / (df + 1)) + 1, each non-empty row scaled to unit L2 norm.
 CsrMatrix tfidf_matrix(const std::vector<std::vector<std::uint32_t>>& docs, std::size_t vocab_size);
 
-DenseMatrix csr_matmul(const CsrMatrix& x, const DenseMatrix& b, int threads = 0);
+Matrix csr_matmul(const CsrMatrix& x, const Matrix& b, int threads = 0);
 // `column_values`: X's values in the order of `xt` when the caller keeps them (else built here).
-DenseMatrix csr_transpose_matmul(const CsrMatrix& x, const DenseMatrix& b, int threads = 0,
+Matrix csr_transpose_matmul(const CsrMatrix& x, const Matrix& b, int threads = 0,
                                  const CsrTranspose* xt = nullptr, std::span<const double> column_values = {});
-DenseMatrix dense_t_csr_matmul(const DenseMatrix& a, const CsrMatrix& x, int threads = 0,
+Matrix dense_t_csr_matmul(const Matrix& a, const CsrMatrix& x, int threads = 0,
                                const CsrTranspose* xt = nullptr, std::span<const double> column_values = {});
-DenseMatrix csr_matmul_t(const CsrMatrix& x, const DenseMatrix& b, int threads = 0);
+Matrix csr_matmul_t(const CsrMatrix& x, const Matrix& b, int threads = 0);
 
-std::vector<std::vector<double>> matrix_to_rows(const DenseMatrix& m);
+std::vector<std::vector<double>> matrix_to_rows(const Matrix& m);
 
 }  // namespace merova

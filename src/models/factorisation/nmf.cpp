@@ -15,7 +15,7 @@ namespace merova {
 
 namespace {
 
-std::vector<double> column_sums(const DenseMatrix& a) {
+std::vector<double> column_sums(const Matrix& a) {
   std::vector<double> s(a.cols, 0.0);
   for (std::size_t i = 0; i < a.rows; ++i) {
     const double* r = a.data.data() + i * a.cols;
@@ -24,7 +24,7 @@ std::vector<double> column_sums(const DenseMatrix& a) {
   return s;
 }
 
-std::vector<double> row_sums(const DenseMatrix& a) {
+std::vector<double> row_sums(const Matrix& a) {
   std::vector<double> s(a.rows, 0.0);
   for (std::size_t i = 0; i < a.rows; ++i) {
     double t = 0.0;
@@ -42,7 +42,7 @@ double value_sum(const CsrMatrix& x) {
 }
 
 // Generalised KL divergence from (W H) at the stored entries.
-double kl_loss_parts(const CsrMatrix& x, const std::vector<double>& wh, const DenseMatrix& w, const DenseMatrix& h,
+double kl_loss_parts(const CsrMatrix& x, const std::vector<double>& wh, const Matrix& w, const Matrix& h,
                      int threads) {
   std::vector<double> terms(x.rows, 0.0);
   parallel_for(
@@ -67,7 +67,7 @@ double kl_loss_parts(const CsrMatrix& x, const std::vector<double>& wh, const De
 
 }  // namespace
 
-double nmf_loss(NmfLoss loss, const CsrMatrix& x, const DenseMatrix& w, const DenseMatrix& h, int threads) {
+double nmf_loss(NmfLoss loss, const CsrMatrix& x, const Matrix& w, const Matrix& h, int threads) {
   if (loss == NmfLoss::Frobenius) return frobenius_loss(x, w, h, threads);
   ensure(w.cols == h.rows && h.cols == x.cols && w.rows == x.rows, "nmf_loss: shapes differ");
   return kl_loss_parts(x, product_at_entries(x, w, transpose(h, threads), threads), w, h, threads);
@@ -80,14 +80,14 @@ NmfFit nmf_multiplicative(CsrMatrix x, std::uint64_t vocab_size, const NmfOption
   const int threads = o.threads;
   const CsrTranspose xt = transpose_pattern(x);
 
-  DenseMatrix w, h;
+  Matrix w, h;
   if (o.init == NmfInit::Random) {
     const double cells = static_cast<double>(d) * static_cast<double>(v);
     const double m = value_sum(x) / (cells == 0.0 ? 1.0 : cells);
     const double t = std::sqrt(std::max(m / static_cast<double>(k), 1e-10));
     ChaCha8 rng = seed_rng_from_u64<ChaCha8>(o.seed);
-    w = DenseMatrix(d, k);
-    h = DenseMatrix(k, v);
+    w = Matrix(d, k);
+    h = Matrix(k, v);
     for (double& z : w.data) z = std::fabs(sample_normal_chacha(rng)) * t;
     for (double& z : h.data) z = std::fabs(sample_normal_chacha(rng)) * t;
   } else {
@@ -100,10 +100,10 @@ NmfFit nmf_multiplicative(CsrMatrix x, std::uint64_t vocab_size, const NmfOption
   NmfFit fit;
   // Frobenius keeps H transposed (HT, V x K) through the sweeps and updates W, HT and (W H)
   // at X's entries in place.
-  DenseMatrix ht = transpose(h, threads);
+  Matrix ht = transpose(h, threads);
   std::vector<double> wh = product_at_entries(x, w, ht, threads);
   // Frobenius: W^T W and H H^T of the current factors serve both the loss and the next sweep.
-  DenseMatrix gram_w, gram_h;
+  Matrix gram_w, gram_h;
   CsrMatrix ratio;  // KL: X's pattern with the ratios X / (W H + 1e-10)
   double prev;
   std::vector<double> column_values;  // Frobenius: X's values in column order, read every sweep
@@ -134,14 +134,14 @@ NmfFit nmf_multiplicative(CsrMatrix x, std::uint64_t vocab_size, const NmfOption
       cur = frobenius_loss_from(x2, row_cross, gram_w, gram_h);
     } else {
       for (std::size_t e = 0; e < x.nnz(); ++e) ratio.values[e] = x.values[e] / (wh[e] + 1e-10);
-      const DenseMatrix nh = dense_t_csr_matmul(w, ratio, threads, &xt);
+      const Matrix nh = dense_t_csr_matmul(w, ratio, threads, &xt);
       const std::vector<double> cw = column_sums(w);
       for (std::size_t r = 0; r < k; ++r)
         for (std::size_t c = 0; c < v; ++c) h.data[r * v + c] = (nh.data[r * v + c] / (cw[r] + 1e-10)) * h.data[r * v + c];
       ht = transpose(h, threads);
       wh = product_at_entries(x, w, ht, threads);
       for (std::size_t e = 0; e < x.nnz(); ++e) ratio.values[e] = x.values[e] / (wh[e] + 1e-10);
-      const DenseMatrix nw = csr_matmul(ratio, ht, threads);  // R' H^T
+      const Matrix nw = csr_matmul(ratio, ht, threads);  // R' H^T
       const std::vector<double> rh = row_sums(h);
       for (std::size_t r = 0; r < d; ++r)
         for (std::size_t c = 0; c < k; ++c) w.data[r * k + c] = (nw.data[r * k + c] / (rh[c] + 1e-10)) * w.data[r * k + c];
@@ -161,11 +161,11 @@ NmfFit nmf_multiplicative(CsrMatrix x, std::uint64_t vocab_size, const NmfOption
   ratio = CsrMatrix();
 
   const std::vector<double> s = row_sums(h);
-  fit.topic_rows = DenseMatrix(k, v);
+  fit.topic_rows = Matrix(k, v);
   for (std::size_t r = 0; r < k; ++r)
     for (std::size_t c = 0; c < v; ++c)
       fit.topic_rows.data[r * v + c] = s[r] > 0.0 ? h.data[r * v + c] / s[r] : 1.0 / static_cast<double>(v);
-  fit.doc_rows = DenseMatrix(d, k);
+  fit.doc_rows = Matrix(d, k);
   std::vector<double> u(k);
   for (std::size_t r = 0; r < d; ++r) {
     double total = 0.0;

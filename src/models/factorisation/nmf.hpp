@@ -14,10 +14,10 @@ enum class NmfLoss : std::uint8_t { Frobenius = 0, KullbackLeibler = 1 };
 enum class NmfInit : std::uint8_t { Nndsvd = 0, Random = 1 };
 
 struct NmfFit {
-  DenseMatrix topic_rows;  // K x V, rows of H normalised to sum 1 (1/V when the sum is not > 0)
-  DenseMatrix doc_rows;    // D x K, W[d, k] * rowsum_k(H) normalised (1/K when not > 0)
-  DenseMatrix h;           // K x V, raw
-  DenseMatrix w;           // D x K, raw
+  Matrix topic_rows;  // K x V, rows of H normalised to sum 1 (1/V when the sum is not > 0)
+  Matrix doc_rows;    // D x K, W[d, k] * rowsum_k(H) normalised (1/K when not > 0)
+  Matrix h;           // K x V, raw
+  Matrix w;           // D x K, raw
   std::vector<double> error_history;  // before the first sweep, then after each
   std::uint64_t num_topics = 0;
   std::uint64_t vocab_size = 0;
@@ -40,6 +40,6 @@ struct NmfOptions {
 // `progress` before every update sweep and in the NNDSVD start (it may throw to stop).
 NmfFit nmf_multiplicative(CsrMatrix x, std::uint64_t vocab_size, const NmfOptions& options, Progress& progress);
 
-double nmf_loss(NmfLoss loss, const CsrMatrix& x, const DenseMatrix& w, const DenseMatrix& h, int threads = 0);
+double nmf_loss(NmfLoss loss, const CsrMatrix& x, const Matrix& w, const Matrix& h, int threads = 0);
 
 }  // namespace merova

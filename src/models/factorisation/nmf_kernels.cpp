@@ -21,7 +21,7 @@ namespace {
 
 // The dot products of one row's entries from `e`: out[e] = W[r, :] . HT[col(e), :] over k
 // ascending, eight independent sums at a time.
-inline void row_entries_portable(const CsrMatrix& x, const double* wr, const DenseMatrix& ht, double* out,
+inline void row_entries_portable(const CsrMatrix& x, const double* wr, const Matrix& ht, double* out,
                                  std::uint64_t e, std::uint64_t end) {
   const std::size_t k = ht.cols;
   constexpr std::size_t kWide = 8;
@@ -79,7 +79,7 @@ __attribute__((target("avx512f"))) inline void transpose8(const __m512d p[8], __
 // added in k order: every entry is the same sum of the same products in the same order (no
 // multiply-add is fused).
 __attribute__((target("avx512f"))) void row_entries_avx512(const CsrMatrix& x, const double* wr,
-                                                           const DenseMatrix& ht, double* out, std::uint64_t e,
+                                                           const Matrix& ht, double* out, std::uint64_t e,
                                                            std::uint64_t end) {
   const std::size_t k = ht.cols;
   const std::size_t full = k / 8 * 8;
@@ -109,7 +109,7 @@ __attribute__((target("avx512f"))) void row_entries_avx512(const CsrMatrix& x, c
 #endif
 
 // The dot products of one row's entries: out[e] = W[r, :] . HT[col(e), :] over k ascending.
-inline void row_entries(const CsrMatrix& x, const double* wr, const DenseMatrix& ht, double* out, std::size_t r) {
+inline void row_entries(const CsrMatrix& x, const double* wr, const Matrix& ht, double* out, std::size_t r) {
 #ifdef MEROVA_AVX512_KERNELS
   if (cpu_has_avx512f()) {
     row_entries_avx512(x, wr, ht, out, x.row_ptr[r], x.row_ptr[r + 1]);
@@ -120,7 +120,7 @@ inline void row_entries(const CsrMatrix& x, const double* wr, const DenseMatrix&
 }
 
 // Entries of rows [r0, r1): (W H)[r, j] = W[r, :] . HT[j, :], summed over k ascending.
-MEROVA_VECTOR_CLONES void entries_kernel(const CsrMatrix& x, const DenseMatrix& w, const DenseMatrix& ht,
+MEROVA_VECTOR_CLONES void entries_kernel(const CsrMatrix& x, const Matrix& w, const Matrix& ht,
                                          double* out, std::size_t r0, std::size_t r1) {
   for (std::size_t r = r0; r < r1; ++r) row_entries(x, w.data.data() + r * w.cols, ht, out, r);
 }
@@ -140,8 +140,8 @@ inline bool update_line(double* __restrict a, const double* __restrict num, cons
 // Rows [r0, r1) of the fused W step: for each row, (X HT)[r, :] and (W G)[r, :] in the orders
 // of csr_matmul and dense_matmul, the update, then (W H) at the row's entries and the row's
 // sum of x * (W H) in stored order.
-MEROVA_VECTOR_CLONES void frobenius_w_kernel(const CsrMatrix& x, const DenseMatrix& ht, const DenseMatrix& gram_h,
-                                             DenseMatrix& w, double* wh, double* cross, std::size_t r0,
+MEROVA_VECTOR_CLONES void frobenius_w_kernel(const CsrMatrix& x, const Matrix& ht, const Matrix& gram_h,
+                                             Matrix& w, double* wh, double* cross, std::size_t r0,
                                              std::size_t r1, std::atomic<bool>& finite) {
   const std::size_t k = w.cols;
   bool ok = true;
@@ -166,8 +166,8 @@ MEROVA_VECTOR_CLONES void frobenius_w_kernel(const CsrMatrix& x, const DenseMatr
 // Rows [c0, c1) of the fused H step on HT: for each column c of X, (X^T W)[c, :] in the order
 // of dense_t_csr_matmul and (G H)[:, c] in the order of dense_matmul (G's exact zeros skipped;
 // `gram_t` is G transposed), then the update of HT's row c.
-MEROVA_VECTOR_CLONES void frobenius_h_kernel(const CsrTranspose& xt, const double* vals, const DenseMatrix& w,
-                                             const DenseMatrix& gram_t, DenseMatrix& ht, std::size_t c0,
+MEROVA_VECTOR_CLONES void frobenius_h_kernel(const CsrTranspose& xt, const double* vals, const Matrix& w,
+                                             const Matrix& gram_t, Matrix& ht, std::size_t c0,
                                              std::size_t c1, std::atomic<bool>& finite) {
   const std::size_t k = w.cols;
   bool ok = true;
@@ -323,8 +323,8 @@ template <int NV, class Slice>
 // frobenius_w_kernel on AVX-512 with each row's slices in registers (NV: see update_by_slices),
 // then (W H) at the row's entries and the row's sum of x * (W H) in stored order.
 template <int NV>
-__attribute__((target("avx512f"))) void frobenius_w_rows_avx512(const CsrMatrix& x, const DenseMatrix& ht,
-                                                                const DenseMatrix& gram_h, DenseMatrix& w,
+__attribute__((target("avx512f"))) void frobenius_w_rows_avx512(const CsrMatrix& x, const Matrix& ht,
+                                                                const Matrix& gram_h, Matrix& w,
                                                                 double* wh, double* cross, std::size_t r0,
                                                                 std::size_t r1, std::atomic<bool>& finite) {
   const std::size_t k = w.cols;
@@ -351,8 +351,8 @@ __attribute__((target("avx512f"))) void frobenius_w_rows_avx512(const CsrMatrix&
 // frobenius_h_kernel on AVX-512 with each column's slices in registers.
 template <int NV>
 __attribute__((target("avx512f"))) void frobenius_h_cols_avx512(const CsrTranspose& xt, const double* vals,
-                                                                const DenseMatrix& w, const DenseMatrix& gram_t,
-                                                                DenseMatrix& ht, std::size_t c0, std::size_t c1,
+                                                                const Matrix& w, const Matrix& gram_t,
+                                                                Matrix& ht, std::size_t c0, std::size_t c1,
                                                                 std::atomic<bool>& finite) {
   const std::size_t k = w.cols;
   const double* wd = w.data.data();
@@ -374,18 +374,18 @@ __attribute__((target("avx512f"))) void frobenius_h_cols_avx512(const CsrTranspo
 
 }  // namespace
 
-std::vector<double> product_at_entries(const CsrMatrix& x, const DenseMatrix& w, const DenseMatrix& ht,
+std::vector<double> product_at_entries(const CsrMatrix& x, const Matrix& w, const Matrix& ht,
                                        int threads) {
   ensure(w.rows == x.rows && ht.rows == x.cols && w.cols == ht.cols, "product_at_entries: shapes differ");
   const std::size_t k = w.cols;
   std::vector<double> out(x.nnz());
   threads = thread_request(threads, multiply_adds(x.nnz()), k);
-  for_ranges(x.rows, team_of(threads) * 8, threads,
+  for_ranges(x.rows, static_cast<std::size_t>(resolve_num_threads(threads)) * 8, threads,
              [&](std::size_t r0, std::size_t r1) { entries_kernel(x, w, ht, out.data(), r0, r1); });
   return out;
 }
 
-bool frobenius_update_w(const CsrMatrix& x, const DenseMatrix& ht, const DenseMatrix& gram_h, DenseMatrix& w,
+bool frobenius_update_w(const CsrMatrix& x, const Matrix& ht, const Matrix& gram_h, Matrix& w,
                         std::vector<double>& wh, std::vector<double>& cross, int threads) {
   const std::size_t k = w.cols;
   ensure(w.rows == x.rows && ht.rows == x.cols && ht.cols == k && gram_h.rows == k && gram_h.cols == k,
@@ -394,7 +394,7 @@ bool frobenius_update_w(const CsrMatrix& x, const DenseMatrix& ht, const DenseMa
   cross.resize(x.rows);
   threads = thread_request(threads, multiply_adds(x.nnz() + x.rows * k, k));
   std::atomic<bool> finite{true};
-  for_work_ranges(x.row_ptr.data(), x.rows, k, team_of(threads) * 8, threads, [&](std::size_t r0, std::size_t r1) {
+  for_work_ranges(x.row_ptr.data(), x.rows, k, static_cast<std::size_t>(resolve_num_threads(threads)) * 8, threads, [&](std::size_t r0, std::size_t r1) {
 #ifdef MEROVA_AVX512_KERNELS
     if (cpu_has_avx512f()) {
       auto* rows = k <= 8    ? &frobenius_w_rows_avx512<1>
@@ -411,16 +411,16 @@ bool frobenius_update_w(const CsrMatrix& x, const DenseMatrix& ht, const DenseMa
   return finite.load();
 }
 
-bool frobenius_update_ht(const CsrTranspose& xt, std::span<const double> column_values, const DenseMatrix& w,
-                         const DenseMatrix& gram_w, DenseMatrix& ht, int threads) {
+bool frobenius_update_ht(const CsrTranspose& xt, std::span<const double> column_values, const Matrix& w,
+                         const Matrix& gram_w, Matrix& ht, int threads) {
   const std::size_t k = w.cols;
   ensure(w.rows == xt.rows && ht.rows == xt.cols && ht.cols == k && gram_w.rows == k && gram_w.cols == k &&
              column_values.size() == xt.row_idx.size(),
          "frobenius_update_ht: shapes differ");
-  const DenseMatrix gram_t = transpose(gram_w, 1);
+  const Matrix gram_t = transpose(gram_w, 1);
   threads = thread_request(threads, multiply_adds(xt.row_idx.size() + xt.cols * k, k));
   std::atomic<bool> finite{true};
-  for_work_ranges(xt.col_ptr.data(), xt.cols, k, team_of(threads) * 8, threads, [&](std::size_t c0, std::size_t c1) {
+  for_work_ranges(xt.col_ptr.data(), xt.cols, k, static_cast<std::size_t>(resolve_num_threads(threads)) * 8, threads, [&](std::size_t c0, std::size_t c1) {
 #ifdef MEROVA_AVX512_KERNELS
     if (cpu_has_avx512f()) {
       auto* cols = k <= 8    ? &frobenius_h_cols_avx512<1>
@@ -437,7 +437,7 @@ bool frobenius_update_ht(const CsrTranspose& xt, std::span<const double> column_
   return finite.load();
 }
 
-CsrMatrix kl_ratio_matrix(const CsrMatrix& x, const DenseMatrix& w, const DenseMatrix& h, int threads) {
+CsrMatrix kl_ratio_matrix(const CsrMatrix& x, const Matrix& w, const Matrix& h, int threads) {
   ensure(w.cols == h.rows && h.cols == x.cols && w.rows == x.rows, "kl_ratio_matrix: shapes differ");
   const std::vector<double> wh = product_at_entries(x, w, transpose(h, threads), threads);
   CsrMatrix r;
@@ -456,8 +456,8 @@ double squared_sum(const CsrMatrix& x) {
   return x2;
 }
 
-double frobenius_loss_from(double x2, std::span<const double> row_cross, const DenseMatrix& gram_w,
-                           const DenseMatrix& gram_h) {
+double frobenius_loss_from(double x2, std::span<const double> row_cross, const Matrix& gram_w,
+                           const Matrix& gram_h) {
   double c = 0.0;
   for (double p : row_cross) c += p;
   c *= 2.0;
@@ -466,8 +466,8 @@ double frobenius_loss_from(double x2, std::span<const double> row_cross, const D
   return ((x2 - c) + e2) * 0.5;
 }
 
-double frobenius_loss_parts(const CsrMatrix& x, std::span<const double> wh, const DenseMatrix& gram_w,
-                            const DenseMatrix& gram_h) {
+double frobenius_loss_parts(const CsrMatrix& x, std::span<const double> wh, const Matrix& gram_w,
+                            const Matrix& gram_h) {
   std::vector<double> cross(x.rows);
   for (std::size_t i = 0; i < x.rows; ++i) {
     double p = 0.0;
@@ -477,7 +477,7 @@ double frobenius_loss_parts(const CsrMatrix& x, std::span<const double> wh, cons
   return frobenius_loss_from(squared_sum(x), cross, gram_w, gram_h);
 }
 
-double frobenius_loss(const CsrMatrix& x, const DenseMatrix& w, const DenseMatrix& h, int threads) {
+double frobenius_loss(const CsrMatrix& x, const Matrix& w, const Matrix& h, int threads) {
   ensure(w.cols == h.rows && h.cols == x.cols && w.rows == x.rows, "frobenius_loss: shapes differ");
   const std::vector<double> wh = product_at_entries(x, w, transpose(h, threads), threads);
   return frobenius_loss_parts(x, wh, dense_t_matmul(w, w, threads), dense_matmul_t(h, h, threads));

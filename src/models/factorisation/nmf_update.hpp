@@ -8,7 +8,7 @@
 namespace merova {
 
 // Each entry of `a` becomes (num / (den + 1e-10)) * a.
-inline void update_entries(DenseMatrix& a, const DenseMatrix& num, const DenseMatrix& den) {
+inline void update_entries(Matrix& a, const Matrix& num, const Matrix& den) {
   for (std::size_t i = 0; i < a.data.size(); ++i) a.data[i] = (num.data[i] / (den.data[i] + 1e-10)) * a.data[i];
 }
 

@@ -13,8 +13,6 @@
 
 namespace merova {
 
-inline std::size_t team_of(int threads) { return static_cast<std::size_t>(resolve_num_threads(threads)); }
-
 // Runs body(begin, end) over `parts` contiguous ranges of [0, n) on the pool.
 template <class Body>
 void for_ranges(std::size_t n, std::size_t parts, int threads, Body&& body) {

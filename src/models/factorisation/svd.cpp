@@ -17,7 +17,7 @@ namespace merova {
 namespace {
 
 // Rows [r0, r1) of U = Q E: U[d, i] = sum over j ascending of Q[d, j] * E[j, i].
-MEROVA_VECTOR_CLONES void u_rows(const DenseMatrix& q, const DenseMatrix& e, DenseMatrix& u, std::size_t r0,
+MEROVA_VECTOR_CLONES void u_rows(const Matrix& q, const Matrix& e, Matrix& u, std::size_t r0,
                                  std::size_t r1) {
   const std::size_t l = q.cols, r = e.cols;
   for (std::size_t row = r0; row < r1; ++row) {
@@ -31,7 +31,7 @@ MEROVA_VECTOR_CLONES void u_rows(const DenseMatrix& q, const DenseMatrix& e, Den
 }
 
 // Columns [c0, c1) of row i of V^T = (sum over j ascending of E[j, i] * B[j, :]) / sigma.
-MEROVA_VECTOR_CLONES void vt_row_block(const DenseMatrix& b, const DenseMatrix& e, double sigma, DenseMatrix& vt,
+MEROVA_VECTOR_CLONES void vt_row_block(const Matrix& b, const Matrix& e, double sigma, Matrix& vt,
                                        std::size_t i, std::size_t c0, std::size_t c1) {
   const std::size_t v = b.cols, r = e.cols;
   double* o = vt.data.data() + i * v;
@@ -58,28 +58,28 @@ SvdFactors randomized_svd(const CsrMatrix& x, std::uint64_t k, std::uint64_t see
     xt = &local;
   }
 
-  DenseMatrix omega(v, l);
+  Matrix omega(v, l);
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(seed);
   for (double& z : omega.data) z = sample_normal_chacha(rng);
 
   // A poll between every two products: each is a small part of the whole on a large matrix.
   const std::vector<double> column_values = column_order_values(x, *xt, threads);  // read by every X^T product
   progress.poll();
-  DenseMatrix q = csr_matmul(x, omega, threads);
+  Matrix q = csr_matmul(x, omega, threads);
   progress.poll();
   q = orthonormalize_columns(q, threads);
   for (int it = 0; it < 4; ++it) {
     progress.poll();
-    const DenseMatrix z = csr_transpose_matmul(x, q, threads, xt, column_values);
+    const Matrix z = csr_transpose_matmul(x, q, threads, xt, column_values);
     progress.poll();
     q = csr_matmul(x, z, threads);
     progress.poll();
     q = orthonormalize_columns(q, threads);
   }
   progress.poll();
-  const DenseMatrix b = dense_t_csr_matmul(q, x, threads, xt, column_values);  // l x V
+  const Matrix b = dense_t_csr_matmul(q, x, threads, xt, column_values);  // l x V
   progress.poll();
-  DenseMatrix gram = dense_matmul_t(b, b, threads);              // l x l
+  Matrix gram = dense_matmul_t(b, b, threads);              // l x l
   progress.poll();
 
   std::vector<double> et;  // row i: the eigenvector of the Gram matrix's diagonal entry i
@@ -90,15 +90,15 @@ SvdFactors randomized_svd(const CsrMatrix& x, std::uint64_t k, std::uint64_t see
     return total_order_key(gram.data[a * l + a]) > total_order_key(gram.data[c * l + c]);
   });
   // Reordered rotations: column i of `er` is the eigenvector of the i-th largest eigenvalue.
-  DenseMatrix er(l, r);
+  Matrix er(l, r);
   SvdFactors out;
   out.singular.resize(r);
   for (std::size_t i = 0; i < r; ++i) {
     out.singular[i] = std::sqrt(std::max(gram.data[order[i] * l + order[i]], 0.0));
     for (std::size_t j = 0; j < l; ++j) er.data[j * r + i] = et[order[i] * l + j];
   }
-  out.u = DenseMatrix(d, r);
-  out.vt = DenseMatrix(r, v);
+  out.u = Matrix(d, r);
+  out.vt = Matrix(r, v);
   if (r == 0) return out;
   progress.poll();
   // U[d, i] = sum over j of Q[d, j] * E[j, i] (j ascending), one document row per job.
@@ -125,7 +125,7 @@ NndsvdFactors nndsvd_init(const CsrMatrix& x, std::uint64_t k_in, Progress& prog
   const std::size_t k = static_cast<std::size_t>(k_in);
   const SvdFactors svd = randomized_svd(x, k, kNndsvdSvdSeed, progress, threads, xt);
   ensure(svd.singular.size() == k, "nndsvd_init: the SVD returned too few components");
-  NndsvdFactors f{DenseMatrix(d, k), DenseMatrix(k, v)};
+  NndsvdFactors f{Matrix(d, k), Matrix(k, v)};
   const double g = std::sqrt(std::max(svd.singular[0], 0.0));
   for (std::size_t i = 0; i < d; ++i) f.w.data[i * k] = std::fabs(svd.u.data[i * k]) * g;
   for (std::size_t j = 0; j < v; ++j) f.h.data[j] = std::fabs(svd.vt.data[j]) * g;

@@ -12,14 +12,14 @@
 namespace merova {
 
 struct SvdFactors {
-  DenseMatrix u;                // D x r, column i for the i-th largest singular value
+  Matrix u;                // D x r, column i for the i-th largest singular value
   std::vector<double> singular; // r values, non-increasing, >= 0
-  DenseMatrix vt;               // r x V; rows of singular values <= 1e-12 are zero
+  Matrix vt;               // r x V; rows of singular values <= 1e-12 are zero
 };
 
 struct NndsvdFactors {
-  DenseMatrix w;  // D x K
-  DenseMatrix h;  // K x V
+  Matrix w;  // D x K
+  Matrix h;  // K x V
 };
 
 // Fixed seed of the SVD inside nndsvd_init, so an NNDSVD start depends on X and K only.

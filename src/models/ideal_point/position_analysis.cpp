@@ -63,9 +63,9 @@ Matrix position_information_se(const Matrix& expected_tokens, const Matrix& base
       if (h[0] > 0.0) out[0] = 1.0 / std::sqrt(h[0]);
       continue;
     }
-    std::optional<Dense> inv = spd_inverse(h, L);
+    std::optional<std::vector<double>> inv = spd_inverse(h, L);
     if (!inv) {
-      Dense repaired = h;
+      std::vector<double> repaired = h;
       make_diagonally_dominant(repaired, L);
       inv = spd_inverse(repaired, L);
     }

@@ -126,7 +126,7 @@ void update_topic(Sentence& st, const Matrix& r, std::size_t k) {
     }
   }
   for (std::size_t p = 0; p < P; ++p) s[p * P + p] += 1e-6;
-  const std::optional<Dense> inv = spd_inverse(s, P);
+  const std::optional<std::vector<double>> inv = spd_inverse(s, P);
   for (std::size_t p = 0; p < P; ++p) {
     const auto out = p == 0 ? st.mu.row(k) : st.V.row(k * L + p - 1);
     std::fill(out.begin(), out.end(), 0.0);
@@ -276,7 +276,7 @@ SentenceIdealFit fit_sentence_ideal(const Matrix& embeddings, std::vector<std::u
             }
           }
           for (std::size_t j = 0; j < L; ++j) h[j * L + j] += ridge;
-          const std::optional<Dense> inv = spd_inverse(h, L);
+          const std::optional<std::vector<double>> inv = spd_inverse(h, L);
           if (!inv) return;
           const auto xa = st.x.row(a);
           for (std::size_t j = 0; j < L; ++j) {

@@ -131,7 +131,7 @@ Matrix sentence_position_se(const SentenceIdealFit& f, double x_prior_variance) 
       if (h[0] > 0.0) out[0] = 1.0 / std::sqrt(h[0]);
       continue;
     }
-    const std::optional<Dense> inv = spd_inverse(h, L);
+    const std::optional<std::vector<double>> inv = spd_inverse(h, L);
     if (!inv) continue;
     for (std::size_t j = 0; j < L; ++j)
       if ((*inv)[j * L + j] > 0.0) out[j] = std::sqrt((*inv)[j * L + j]);

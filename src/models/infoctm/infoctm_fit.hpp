@@ -14,7 +14,7 @@
 #include "core/corpus/corpus.hpp"
 #include "models/infoctm/word_links.hpp"
 #include "models/neural/network_records.hpp"
-#include "models/neural_meta/infoctm_model.hpp"
+#include "models/infoctm/infoctm_model.hpp"
 
 namespace merova {
 

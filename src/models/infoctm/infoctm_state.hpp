@@ -11,7 +11,7 @@
 #include "core/corpus/corpus.hpp"
 #include "core/modelfile/records.hpp"
 #include "models/infoctm/infoctm_fit.hpp"
-#include "models/neural_meta/infoctm_model.hpp"
+#include "models/infoctm/infoctm_model.hpp"
 
 namespace merova {
 

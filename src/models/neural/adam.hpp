@@ -1,8 +1,9 @@
 // Adam optimisers of the neural models. `AdamState` spans the eleven tensors of one
 // `Weights` network (the ProdLDA family, Scholar, InfoCTM); `AdamSlot` is the state of one
-// flat tensor (ETM and DETM with beta1 0.9, Scholar's extra blocks with 0.99). Both apply the same update: coupled L2
-// weight decay (it enters the moments), second-moment decay 0.999, bias corrections by pow,
-// and 1e-8 added after the square root. Neither is ever saved.
+// flat tensor (ETM, DETM and FASTopic with beta1 0.9, Scholar's extra blocks with 0.99).
+// Both apply the same update: coupled L2 weight decay (it enters the moments), second-moment
+// decay 0.999, bias corrections by pow, and 1e-8 added after the square root. Neither is ever
+// saved. TBIP's ascent has its own slot (adam_ascent.hpp).
 #pragma once
 
 #include <cstdint>

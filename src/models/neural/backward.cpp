@@ -90,7 +90,7 @@ void backward_batch(const Weights& w, std::span<const double> prior_mean, std::s
                     BackwardWorkspace& ws, int num_threads) {
   const std::size_t b = batch.size(), h = w.hidden_size, k = w.num_topics, v = w.vocab_size, e = w.extra_size;
   const std::size_t s = input_width(w);
-  const int threads = neural_team(num_threads);
+  const int threads = resolve_num_threads(num_threads);
   check_grads(w, grads);
   ensure(cache.word_dist.rows == b && cache.word_dist.cols == v && cache.theta.cols == k &&
              cache.input_act.cols == h,

@@ -288,7 +288,7 @@ void forward_batch(const Weights& w, std::span<const double> prior_mean, std::sp
   const std::size_t b = batch.size(), h = w.hidden_size, k = w.num_topics, v = w.vocab_size;
   check_batch_norm_rows(b);
   check_batch(w, batch, prior_mean, prior_var, alpha, content);
-  const int threads = neural_team(num_threads);
+  const int threads = resolve_num_threads(num_threads);
 
   first_layer(w, batch, cache, threads);
   dense_layer(cache.input_act, w.hidden_weight, w.hidden_bias, cache.hidden_pre, threads);

@@ -4,12 +4,10 @@
 
 namespace merova {
 
-int neural_team(int requested) { return resolve_num_threads(requested); }
-
 void neural_gemm(Trans trans_a, Trans trans_b, std::size_t m, std::size_t n, std::size_t k, const double* a,
                  std::size_t lda, const double* b, std::size_t ldb, double beta, double* c, std::size_t ldc,
                  int num_threads) {
-  gemm_tiled(trans_a, trans_b, m, n, k, 1.0, a, lda, b, ldb, beta, c, ldc, neural_team(num_threads));
+  gemm_tiled(trans_a, trans_b, m, n, k, 1.0, a, lda, b, ldb, beta, c, ldc, resolve_num_threads(num_threads));
 }
 
 void neural_gemms(std::span<const GemmProduct> products, int num_threads) {

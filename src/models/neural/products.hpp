@@ -14,9 +14,6 @@
 
 namespace merova {
 
-// Threads of the team for a request: 0 is the process default.
-int neural_team(int requested);
-
 // Below this much work (about one multiply-add per unit) a loop stays on the calling thread:
 // starting and joining a team would cost more, above all on a busy machine.
 inline constexpr std::size_t kTeamMinWork = std::size_t{1} << 15;
@@ -29,13 +26,13 @@ void team_for(std::size_t n, std::size_t work_per_item, Body&& body, int num_thr
     for (std::size_t i = 0; i < n; ++i) body(i);
     return;
   }
-  parallel_for(n, body, neural_team(num_threads));
+  parallel_for(n, body, resolve_num_threads(num_threads));
 }
 
 // team_for whose calling thread spends each item's `work_per_item` on `polls` (parallel_for_polled).
 template <class Body>
 void team_for_polled(std::size_t n, std::size_t work_per_item, PollBudget& polls, Body&& body, int num_threads) {
-  const int team = n < 2 || n * work_per_item < kTeamMinWork ? 1 : neural_team(num_threads);
+  const int team = n < 2 || n * work_per_item < kTeamMinWork ? 1 : resolve_num_threads(num_threads);
   parallel_for_polled(
       n, polls,
       [&](std::size_t i, int, PollBudget& budget) {

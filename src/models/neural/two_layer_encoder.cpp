@@ -108,7 +108,7 @@ void encoder_backward(const TwoLayerEncoder& e, std::span<const SparseDoc* const
          "encoder backward: forward values of another block");
   ensure(g.w1.size() == e.w1.size() && g.w2.size() == e.w2.size() && g.mean_weight.size() == e.mean_weight.size(),
          "encoder gradients shaped unlike the encoder");
-  const int threads = neural_team(num_threads);
+  const int threads = resolve_num_threads(num_threads);
   // Heads: the weight gradients over the block, and their share of the second layer's gradient.
   add_column_sums(g_mu, g.mean_bias);
   add_column_sums(g_logvar, g.logvar_bias);

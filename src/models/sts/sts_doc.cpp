@@ -272,7 +272,7 @@ std::vector<double> sts_minimize_eta(StsDocWorkspace& ws, std::vector<double> st
 }
 
 StsLaplaceCovariance sts_laplace_covariance(std::vector<double> hessian, std::size_t l) {
-  std::optional<Dense> factor = cholesky(hessian, l);
+  std::optional<std::vector<double>> factor = cholesky(hessian, l);
   if (!factor) {
     make_diagonally_dominant(hessian, l);
     factor = cholesky_jittered(hessian, l);

@@ -59,25 +59,25 @@ class CentredCounts {
   }
 
   // (C - m) scale times M (V x n): D x n, each row by `matmul`.
-  Dense times(std::span<const double> m, std::size_t n, double scale, std::int64_t threads) const {
+  std::vector<double> times(std::span<const double> m, std::size_t n, double scale, std::int64_t threads) const {
     return lines_times(D_, V_, [&](std::size_t d, std::span<double> x) { row(d, scale, x); }, m, n, threads);
   }
 
   // ((C - m) scale)^T times M (D x n): V x n, each row by `matmul` over the column of X.
-  Dense transposed_times(std::span<const double> m, std::size_t n, double scale, std::int64_t threads) const {
+  std::vector<double> transposed_times(std::span<const double> m, std::size_t n, double scale, std::int64_t threads) const {
     return lines_times(V_, D_, [&](std::size_t w, std::span<double> x) { column(w, scale, x); }, m, n, threads);
   }
 
   // M^T (M: D x n) times (C - m) scale: n x V, entry (i, w) summed over d ascending with the
   // zero entries of M skipped, as `matmul` of the transpose of M by X does.
-  Dense left_times(std::span<const double> m, std::size_t n, double scale, std::int64_t threads) const {
-    Dense out(n * V_);
+  std::vector<double> left_times(std::span<const double> m, std::size_t n, double scale, std::int64_t threads) const {
+    std::vector<double> out(n * V_);
     const std::int64_t team = threads_for_work(threads, static_cast<double>(D_) * V_ * n);
-    std::vector<Dense> cols(static_cast<std::size_t>(team_size(team, V_)), Dense(D_));
+    std::vector<std::vector<double>> cols(static_cast<std::size_t>(team_size(team, V_)), std::vector<double>(D_));
     parallel_for_workers(
         V_,
         [&](std::size_t w, int worker) {
-          Dense& x = cols[static_cast<std::size_t>(worker)];
+          std::vector<double>& x = cols[static_cast<std::size_t>(worker)];
           column(w, scale, x);
           for (std::size_t i = 0; i < n; ++i) {
             double acc = 0.0;
@@ -96,17 +96,17 @@ class CentredCounts {
  private:
   // Row i of the result is `matmul` of line i (made by fill(i, buffer), `len` values) by M.
   template <class Fill>
-  Dense lines_times(std::size_t lines, std::size_t len, Fill fill, std::span<const double> m, std::size_t n,
+  std::vector<double> lines_times(std::size_t lines, std::size_t len, Fill fill, std::span<const double> m, std::size_t n,
                     std::int64_t threads) const {
-    Dense out(lines * n);
+    std::vector<double> out(lines * n);
     const std::int64_t team = threads_for_work(threads, static_cast<double>(lines) * len * n);
-    std::vector<Dense> buffers(static_cast<std::size_t>(team_size(team, lines)), Dense(len));
+    std::vector<std::vector<double>> buffers(static_cast<std::size_t>(team_size(team, lines)), std::vector<double>(len));
     parallel_for_workers(
         lines,
         [&](std::size_t i, int worker) {
-          Dense& x = buffers[static_cast<std::size_t>(worker)];
+          std::vector<double>& x = buffers[static_cast<std::size_t>(worker)];
           fill(i, x);
-          const Dense p = matmul(x, m, 1, len, n);
+          const std::vector<double> p = matmul(x, m, 1, len, n);
           std::copy(p.begin(), p.end(), out.begin() + static_cast<std::ptrdiff_t>(i * n));
         },
         team);
@@ -141,12 +141,12 @@ void check_tensor_fit_input(std::uint64_t num_docs, std::uint64_t vocab_size, co
 
 std::vector<double> cp_gradient(std::span<const double> a, std::span<const double> xb, std::size_t k, std::size_t K,
                                 std::size_t b, double alpha_0, double theta) {
-  Dense h = matmul(transpose(a, k, K), a, K, k, K);
+  std::vector<double> h = matmul(transpose(a, k, K), a, K, k, K);
   for (double& x : h) x = x * x;
-  const Dense t1 = matmul(a, h, k, K, K);
-  Dense z = matmul(xb, a, b, k, K);
+  const std::vector<double> t1 = matmul(a, h, k, K, K);
+  std::vector<double> z = matmul(xb, a, b, k, K);
   for (double& x : z) x = x * x;
-  const Dense t2 = matmul(transpose(xb, b, k), z, k, b, K);
+  const std::vector<double> t2 = matmul(transpose(xb, b, k), z, k, b, K);
   const double c1 = 3.0 * (1.0 + theta);
   const double c2 = 3.0 * (alpha_0 + 1.0) * (alpha_0 + 2.0) / (2.0 * static_cast<double>(b));
   std::vector<double> grad(k * K);
@@ -168,7 +168,7 @@ void cp_sgd_step(std::vector<double>& a, std::span<const double> xb, std::size_t
 
 std::vector<double> initial_factors(std::uint64_t seed, std::size_t k, std::size_t K) {
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(seed);
-  Dense a0(checked_size("initial factors", {k, K}));
+  std::vector<double> a0(checked_size("initial factors", {k, K}));
   for (double& x : a0) x = 2.0 * uniform01_52(rng) - 1.0;
   return qr_decompose(a0, k, K).q;
 }
@@ -184,7 +184,7 @@ double largest_change(std::span<const double> before, std::span<const double> af
 
 Unwhitened unwhiten_factors(std::span<const double> p, std::span<const double> a, std::span<const double> mean,
                             std::size_t V, std::size_t k, std::size_t K, double smoothing, double alpha_0) {
-  const Dense s = matmul(p, a, V, k, K);
+  const std::vector<double> s = matmul(p, a, V, k, K);
   Unwhitened out;
   out.unwhitened_raw.resize(V * K);
   for (std::size_t w = 0; w < V; ++w)
@@ -233,21 +233,21 @@ TensorFitResult fit_tensor_lda(const Corpus& corpus, const TensorSettings& setti
 
   // Randomised range finder of X with two power iterations.
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(settings.seed);
-  Dense omega(V * l);
+  std::vector<double> omega(V * l);
   fill_normal_pairs(rng, std::span<double>(omega));
-  Dense q = qr_decompose(x.times(omega, l, scale, num_threads), D, l).q;
+  std::vector<double> q = qr_decompose(x.times(omega, l, scale, num_threads), D, l).q;
   for (int power = 0; power < 2; ++power) {
-    const Dense qz = qr_decompose(x.transposed_times(q, l, scale, num_threads), V, l).q;
+    const std::vector<double> qz = qr_decompose(x.transposed_times(q, l, scale, num_threads), V, l).q;
     q = qr_decompose(x.times(qz, l, scale, num_threads), D, l).q;
   }
 
   // The small problem B B^T (l x l) gives the leading right singular vectors of X.
-  const Dense b = x.left_times(q, l, scale, num_threads);
-  const Dense bt = transpose(b, l, V);
+  const std::vector<double> b = x.left_times(q, l, scale, num_threads);
+  const std::vector<double> bt = transpose(b, l, V);
   const auto eig = symmetric_eigen(matmul(b, bt, l, V, l), l, 2000);
   if (!eig) throw_runtime_error("SVD failed in whitening");
-  const Dense bu = matmul(bt, eig->vectors, V, l, l);  // column i: B^T u_i
-  Dense whiten(V * k), unwhiten(V * k);
+  const std::vector<double> bu = matmul(bt, eig->vectors, V, l, l);  // column i: B^T u_i
+  std::vector<double> whiten(V * k), unwhiten(V * k);
   for (std::size_t i = 0; i < k; ++i) {
     const double sigma = std::sqrt(std::fmax(eig->values[i], 0.0));
     const double e = std::fmax(sigma * sigma / static_cast<double>(D), 1e-12);
@@ -258,7 +258,7 @@ TensorFitResult fit_tensor_lda(const Corpus& corpus, const TensorSettings& setti
       unwhiten[w * k + i] = v * root;
     }
   }
-  const Dense y = x.times(whiten, k, 1.0, num_threads);  // X0 W, D x k
+  const std::vector<double> y = x.times(whiten, k, 1.0, num_threads);  // X0 W, D x k
 
   TensorFitResult fit;
   std::vector<double> a = initial_factors(settings.seed, k, K);
@@ -313,16 +313,16 @@ Matrix infer_tensor_doc_topic(const std::vector<SparseDoc>& docs, std::span<cons
   const std::span<const double> phi = unwhitened_raw;
 
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(seed);
-  Dense gamma(checked_size("doc_topic", {D, K}));
+  std::vector<double> gamma(checked_size("doc_topic", {D, K}));
   for (double& g : gamma) g = -std::log(std::fmax(uniform01(rng), 1e-15));
-  Dense e(D * K);
+  std::vector<double> e(D * K);
   for (std::size_t d = 0; d < D; ++d)
     exp_dirichlet_expectation(std::span<const double>(gamma).subspan(d * K, K), std::span<double>(e).subspan(d * K, K));
 
   std::size_t nnz = 0;
   for (const SparseDoc& doc : docs) nnz += doc.ids.size();
   const std::int64_t team = threads_for_work(num_threads, static_cast<double>(nnz) * K * 2.0);
-  std::vector<Dense> scratch(static_cast<std::size_t>(team_size(team, D)), Dense(2 * K));
+  std::vector<std::vector<double>> scratch(static_cast<std::size_t>(team_size(team, D)), std::vector<double>(2 * K));
   std::vector<double> change(D);
   constexpr double kEps = DBL_EPSILON;
   double delta = 1.0;

@@ -49,16 +49,16 @@ void training_sighting(TensorStreamState& st, const std::vector<SparseDoc>& batc
   const std::size_t b = batch.size();
   ensure(st.pca.components && st.pca.singular_values, "a trained batch has no whitening");
   const std::vector<double> lambda = pca_eigenvalues(st.pca);
-  const Dense ct = transpose(*st.pca.components, k, V);
+  const std::vector<double> ct = transpose(*st.pca.components, k, V);
   std::vector<double> y(b * k);
   const std::int64_t team = threads_for_work(num_threads, static_cast<double>(b) * V * k);
-  std::vector<Dense> rows(static_cast<std::size_t>(team_size(team, b)), Dense(V));
+  std::vector<std::vector<double>> rows(static_cast<std::size_t>(team_size(team, b)), std::vector<double>(V));
   parallel_for_workers(
       b,
       [&](std::size_t d, int worker) {
-        Dense& x = rows[static_cast<std::size_t>(worker)];
+        std::vector<double>& x = rows[static_cast<std::size_t>(worker)];
         centred_row(batch[d], st.running_mean, 1.0, x);
-        const Dense p = matmul(x, ct, 1, V, k);
+        const std::vector<double> p = matmul(x, ct, 1, V, k);
         for (std::size_t j = 0; j < k; ++j) y[d * k + j] = p[j] / std::sqrt(lambda[j]);
       },
       team);
@@ -109,14 +109,14 @@ void incremental_pca_update(IncrementalPca& pca, std::span<const double> rows, s
     for (std::size_t w = 0; w < V; ++w) s[at * V + w] = f * (pca.mean[w] - block_mean[w]);
   }
 
-  const Dense st = transpose(s, n, V);
+  const std::vector<double> st = transpose(s, n, V);
   const auto eig = symmetric_eigen(matmul(s, st, n, V, n), n, n * n * 100);
   if (!eig) throw_runtime_error("Jacobi eigensolve failed in incremental whitening");
   const std::size_t kept = std::min(n, k);
-  Dense u(n * kept);
+  std::vector<double> u(n * kept);
   for (std::size_t row = 0; row < n; ++row)
     for (std::size_t i = 0; i < kept; ++i) u[row * kept + i] = eig->vectors[row * n + i];
-  const Dense su = matmul(st, u, V, n, kept);  // column i: S^T u_i
+  const std::vector<double> su = matmul(st, u, V, n, kept);  // column i: S^T u_i
 
   std::vector<double> values(k, 0.0), components(k * V, 0.0);
   for (std::size_t i = 0; i < kept; ++i) {

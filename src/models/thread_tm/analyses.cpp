@@ -280,7 +280,7 @@ Matrix thread_posterior_doc_topic(const ThreadTmState& s, std::uint64_t n_sample
   PollBudget budget(progress);  // a huge n_samples stays stoppable within a document
   for (std::size_t d = 0; d < n; ++d) {
     progress.poll();
-    std::optional<Dense> l;
+    std::optional<std::vector<double>> l;
     if (d < s.doc_topic_var_full.size() && s.doc_topic_var_full[d].size() == k1 * k1)
       l = cholesky(s.doc_topic_var_full[d], k1);
     for (std::size_t j = 0; j < k1; ++j) {

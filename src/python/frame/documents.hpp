@@ -15,7 +15,7 @@
 #include "core/base/error.hpp"
 #include "core/corpus/corpus.hpp"
 #include "core/corpus/lookup.hpp"
-#include "python/corpus.hpp"
+#include "python/corpus/corpus.hpp"
 #include "python/frame/errors.hpp"
 
 namespace merova::py {

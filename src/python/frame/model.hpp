@@ -272,7 +272,8 @@ void def_property_rw(nb::class_<Py>& cls, const char* name, Getter getter, Sette
 
 // save(path): writes the fitted state as a model file of `kind` (through a temporary file
 // renamed over the target, so a failed save leaves the old file whole). Classes that also
-// save unfitted objects pass `require_fitted` false and a state builder instead.
+// save unfitted objects assemble their record from the whole object (def_save_record) or
+// write the file themselves (def_save_with).
 template <class Py>
 void def_save(nb::class_<Py>& cls, ModelKind kind) {
   static const ParamList params{"save", {"path"}, 1};

@@ -57,7 +57,7 @@ inline PlantedCorpus planted_corpus(std::size_t k, std::size_t v, std::size_t d,
   const std::size_t k1 = k - 1;
   out.sigma = sigma;
   out.gamma = gamma;
-  const Dense l = cholesky_jittered(sigma, k1);
+  const std::vector<double> l = cholesky_jittered(sigma, k1);
   out.eta = Matrix(d, k1);
   if (gamma.rows > 0) out.design = Matrix(d, gamma.rows, 0.0);
   std::vector<std::vector<double>> cdfs(k, std::vector<double>(v));

@@ -21,7 +21,7 @@ struct Problem {
   Matrix rows;
   SparseDoc doc;
   std::vector<double> mu, eta;
-  Dense precision;
+  std::vector<double> precision;
 };
 
 // Random positive rows, a document over the first words, an SPD precision with correlations.
@@ -43,7 +43,7 @@ Problem make_problem(std::size_t k, bool empty_doc, bool eta_at_mu, std::uint64_
     p.mu.push_back(sample_normal(rng) * 0.5);
     p.eta.push_back(eta_at_mu ? p.mu.back() : sample_normal(rng));
   }
-  Dense a(k1 * k1);
+  std::vector<double> a(k1 * k1);
   for (double& x : a) x = sample_normal(rng) * 0.3;
   p.precision.assign(k1 * k1, 0.0);
   for (std::size_t i = 0; i < k1; ++i)
@@ -77,7 +77,7 @@ TEST_P(EtaDerivatives, GradientAndHessianMatchFiniteDifferences) {
   EXPECT_EQ(vg.value, value_at(p, p.eta));
   EXPECT_EQ(vg.gradient, eta_gradient(p.eta, p.rows, p.doc, p.mu, p.precision));
   const double h = 1e-5;
-  Dense hess(k1 * k1);
+  std::vector<double> hess(k1 * k1);
   for (std::size_t j = 0; j < k1; ++j) {
     std::vector<double> up = p.eta, down = p.eta;
     up[j] += h;
@@ -89,7 +89,7 @@ TEST_P(EtaDerivatives, GradientAndHessianMatchFiniteDifferences) {
   }
   if (c.eta_at_mu) {
     // Q = 0: the value is the negative log-likelihood alone, with the precision playing no part.
-    const Dense zero(k1 * k1, 0.0);
+    const std::vector<double> zero(k1 * k1, 0.0);
     EXPECT_EQ(vg.value, eta_objective(p.eta, p.rows, p.doc, p.mu, zero));
   }
 
@@ -116,7 +116,7 @@ TEST_P(EtaDerivatives, GradientAndHessianMatchFiniteDifferences) {
     for (std::size_t t = 0; t < c.k; ++t) s += theta[t] * p.rows(t, p.doc.ids[i]);
     loglik += p.doc.counts[i] * std::log(s);
   }
-  const Dense zero(k1 * k1, 0.0);
+  const std::vector<double> zero(k1 * k1, 0.0);
   const double q = value_at(p, p.eta) - eta_objective(p.eta, p.rows, p.doc, p.mu, zero);
   EXPECT_NEAR(full.doc_bound, -half_logdet_h + loglik - q - c_term, 1e-6);
   // phi: K rows, each word's column summing to its count.
@@ -133,7 +133,7 @@ TEST_P(EtaDerivatives, GradientAndHessianMatchFiniteDifferences) {
   }
   if (c.empty_doc) {
     // Hessian = P, so nu = Sigma; at eta = mu the bound is -0.5 ln det P - c.
-    const Dense sigma = spd_inverse_jittered(p.precision, k1);
+    const std::vector<double> sigma = spd_inverse_jittered(p.precision, k1);
     for (std::size_t e = 0; e < k1 * k1; ++e) EXPECT_NEAR(full.nu[e], sigma[e], 1e-12);
   }
 }
@@ -179,7 +179,7 @@ TEST(LogisticNormal, MinimiserReachesTheMode) {
 TEST(LogisticNormal, DiagonalFloorsAndShapeChecks) {
   Problem p = make_problem(3, true, true, 5);
   // With a zero precision and no words the Hessian diagonal is 0: floored at 1e-12.
-  const Dense zero(4, 0.0);
+  const std::vector<double> zero(4, 0.0);
   const auto lp = compute_laplace_posterior(p.eta, p.rows, p.doc, p.mu, zero, 0.0, true);
   EXPECT_EQ(lp.nu[0], 1e12);
   EXPECT_EQ(lp.nu[3], 1e12);

@@ -34,23 +34,23 @@ Docs random_docs(std::size_t d, std::uint32_t v, std::uint64_t seed) {
 }
 
 // A dense matrix with a share of exact zeros.
-DenseMatrix random_dense(std::size_t r, std::size_t c, std::uint64_t seed, double zero_share = 0.2) {
+Matrix random_dense(std::size_t r, std::size_t c, std::uint64_t seed, double zero_share = 0.2) {
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(seed);
-  DenseMatrix m(r, c);
+  Matrix m(r, c);
   for (double& x : m.data) x = uniform01(rng) < zero_share ? 0.0 : uniform01(rng) - 0.3;
   return m;
 }
 
 // The serial reference orders of the products.
-DenseMatrix ref_csr_transpose_matmul(const CsrMatrix& x, const DenseMatrix& b) {
-  DenseMatrix out(x.cols, b.cols);
+Matrix ref_csr_transpose_matmul(const CsrMatrix& x, const Matrix& b) {
+  Matrix out(x.cols, b.cols);
   for (std::size_t i = 0; i < x.rows; ++i)
     for (auto e = x.row_ptr[i]; e < x.row_ptr[i + 1]; ++e)
       for (std::size_t p = 0; p < b.cols; ++p) out(x.col_idx[e], p) += x.values[e] * b(i, p);
   return out;
 }
-DenseMatrix ref_dense_t_csr_matmul(const DenseMatrix& a, const CsrMatrix& x) {
-  DenseMatrix out(a.cols, x.cols);
+Matrix ref_dense_t_csr_matmul(const Matrix& a, const CsrMatrix& x) {
+  Matrix out(a.cols, x.cols);
   for (std::size_t i = 0; i < x.rows; ++i)
     for (std::size_t f = 0; f < a.cols; ++f) {
       if (a(i, f) == 0.0) continue;
@@ -58,8 +58,8 @@ DenseMatrix ref_dense_t_csr_matmul(const DenseMatrix& a, const CsrMatrix& x) {
     }
   return out;
 }
-DenseMatrix ref_csr_matmul_t(const CsrMatrix& x, const DenseMatrix& b) {
-  DenseMatrix out(x.rows, b.rows);
+Matrix ref_csr_matmul_t(const CsrMatrix& x, const Matrix& b) {
+  Matrix out(x.rows, b.rows);
   for (std::size_t r = 0; r < x.rows; ++r)
     for (std::size_t w = 0; w < b.rows; ++w) {
       double s = 0.0;
@@ -68,24 +68,24 @@ DenseMatrix ref_csr_matmul_t(const CsrMatrix& x, const DenseMatrix& b) {
     }
   return out;
 }
-DenseMatrix ref_dense_matmul(const DenseMatrix& a, const DenseMatrix& b) {
-  DenseMatrix out(a.rows, b.cols);
+Matrix ref_dense_matmul(const Matrix& a, const Matrix& b) {
+  Matrix out(a.rows, b.cols);
   for (std::size_t i = 0; i < a.rows; ++i)
     for (std::size_t k = 0; k < a.cols; ++k)
       if (a(i, k) != 0.0)
         for (std::size_t j = 0; j < b.cols; ++j) out(i, j) += a(i, k) * b(k, j);
   return out;
 }
-DenseMatrix ref_dense_t_matmul(const DenseMatrix& a, const DenseMatrix& b) {
-  DenseMatrix out(a.cols, b.cols);
+Matrix ref_dense_t_matmul(const Matrix& a, const Matrix& b) {
+  Matrix out(a.cols, b.cols);
   for (std::size_t i = 0; i < a.cols; ++i)
     for (std::size_t u = 0; u < a.rows; ++u)
       if (a(u, i) != 0.0)
         for (std::size_t j = 0; j < b.cols; ++j) out(i, j) += a(u, i) * b(u, j);
   return out;
 }
-DenseMatrix ref_dense_matmul_t(const DenseMatrix& a, const DenseMatrix& b) {
-  DenseMatrix out(a.rows, b.rows);
+Matrix ref_dense_matmul_t(const Matrix& a, const Matrix& b) {
+  Matrix out(a.rows, b.rows);
   for (std::size_t i = 0; i < a.rows; ++i)
     for (std::size_t j = 0; j < b.rows; ++j) {
       double s = 0.0;
@@ -94,7 +94,7 @@ DenseMatrix ref_dense_matmul_t(const DenseMatrix& a, const DenseMatrix& b) {
     }
   return out;
 }
-DenseMatrix ref_orthonormalize(const DenseMatrix& a) {
+Matrix ref_orthonormalize(const Matrix& a) {
   std::vector<std::vector<double>> cols(a.cols, std::vector<double>(a.rows));
   for (std::size_t j = 0; j < a.cols; ++j)
     for (std::size_t i = 0; i < a.rows; ++i) cols[j][i] = a(i, j);
@@ -111,7 +111,7 @@ DenseMatrix ref_orthonormalize(const DenseMatrix& a) {
     else
       for (double& x : cols[j]) x = 0.0;
   }
-  DenseMatrix out(a.rows, a.cols);
+  Matrix out(a.rows, a.cols);
   for (std::size_t j = 0; j < a.cols; ++j)
     for (std::size_t i = 0; i < a.rows; ++i) out(i, j) = cols[j][i];
   return out;
@@ -155,12 +155,12 @@ TEST(FactorisationMatrices, CountAndTfidfBuilders) {
 
 TEST(FactorisationMatrices, ProductsFollowTheirSummationOrderForAnyTeam) {
   const CsrMatrix x = tfidf_matrix(random_docs(157, 61, 5), 61);
-  const DenseMatrix a = random_dense(157, 9, 1);    // n x q
-  const DenseMatrix bm = random_dense(61, 7, 2);    // m x p
-  const DenseMatrix bq = random_dense(9, 61, 3);    // q x m
-  const DenseMatrix big = random_dense(9, 2500, 4); // more columns than one block
-  const DenseMatrix g = random_dense(9, 9, 6);
-  const DenseMatrix wide = random_dense(70, 21, 7);  // Gram tiles of widths 8, 4 and 1; several column groups
+  const Matrix a = random_dense(157, 9, 1);    // n x q
+  const Matrix bm = random_dense(61, 7, 2);    // m x p
+  const Matrix bq = random_dense(9, 61, 3);    // q x m
+  const Matrix big = random_dense(9, 2500, 4); // more columns than one block
+  const Matrix g = random_dense(9, 9, 6);
+  const Matrix wide = random_dense(70, 21, 7);  // Gram tiles of widths 8, 4 and 1; several column groups
   for (int threads : {1, 3, 8}) {
     SCOPED_TRACE(threads);
     EXPECT_TRUE(same_bits(csr_matmul(x, bm, threads).data, ref_csr_matmul_t(x, transpose(bm)).data));
@@ -177,27 +177,27 @@ TEST(FactorisationMatrices, ProductsFollowTheirSummationOrderForAnyTeam) {
     EXPECT_TRUE(same_bits(orthonormalize_columns(wide, threads).data, ref_orthonormalize(wide).data));
   }
   // The empty documents (every seventh) give zero rows.
-  const DenseMatrix xt = csr_matmul_t(x, bq);
+  const Matrix xt = csr_matmul_t(x, bq);
   for (std::size_t w = 0; w < xt.cols; ++w) EXPECT_EQ(xt(3, w), 0.0);
 }
 
 TEST(FactorisationMatrices, ShapeMismatchIsAnInternalError) {
   const CsrMatrix x = count_matrix({{0, 1}}, 2);
-  EXPECT_THROW(csr_matmul(x, DenseMatrix(3, 2)), InternalError);
-  EXPECT_THROW(csr_matmul(x, DenseMatrix(2, 0)), InternalError);
-  EXPECT_THROW(dense_matmul(DenseMatrix(2, 3), DenseMatrix(2, 3)), InternalError);
-  EXPECT_THROW(dense_t_csr_matmul(DenseMatrix(2, 3), x), InternalError);
+  EXPECT_THROW(csr_matmul(x, Matrix(3, 2)), InternalError);
+  EXPECT_THROW(csr_matmul(x, Matrix(2, 0)), InternalError);
+  EXPECT_THROW(dense_matmul(Matrix(2, 3), Matrix(2, 3)), InternalError);
+  EXPECT_THROW(dense_t_csr_matmul(Matrix(2, 3), x), InternalError);
 }
 
 TEST(FactorisationMatrices, OrthonormalizeZeroesDependentColumns) {
-  DenseMatrix a(4, 3);
+  Matrix a(4, 3);
   const double col[4] = {1, 2, 0, -1};
   for (std::size_t i = 0; i < 4; ++i) {
     a(i, 0) = col[i];
     a(i, 1) = col[i];
     a(i, 2) = i == 2 ? 1.0 : 0.5;
   }
-  const DenseMatrix q = orthonormalize_columns(a);
+  const Matrix q = orthonormalize_columns(a);
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(q(i, 1), 0.0);
   double n0 = 0, n2 = 0, d02 = 0;
   for (std::size_t i = 0; i < 4; ++i) {
@@ -212,10 +212,10 @@ TEST(FactorisationMatrices, OrthonormalizeZeroesDependentColumns) {
 
 TEST(FactorisationMatrices, LossAndRatioMatchDenseFormulas) {
   const CsrMatrix x = count_matrix(random_docs(23, 11, 9), 11);
-  DenseMatrix w = random_dense(23, 3, 10, 0.0), h = random_dense(3, 11, 11, 0.0);
+  Matrix w = random_dense(23, 3, 10, 0.0), h = random_dense(3, 11, 11, 0.0);
   for (double& t : w.data) t = std::fabs(t);
   for (double& t : h.data) t = std::fabs(t);
-  DenseMatrix dense(23, 11);
+  Matrix dense(23, 11);
   for (std::size_t i = 0; i < x.rows; ++i)
     for (auto e = x.row_ptr[i]; e < x.row_ptr[i + 1]; ++e) dense(i, x.col_idx[e]) = x.values[e];
   double frob = 0.0;
@@ -245,11 +245,11 @@ TEST(FactorisationMatrices, FusedFrobeniusStepsMatchTheirProducts) {
   const CsrMatrix x = tfidf_matrix(random_docs(157, 61, 5), 61);
   const CsrTranspose xt = transpose_pattern(x);
   const std::vector<double> column_values = column_order_values(x, xt);
-  auto update = [](DenseMatrix a, const DenseMatrix& num, const DenseMatrix& den) {
+  auto update = [](Matrix a, const Matrix& num, const Matrix& den) {
     for (std::size_t i = 0; i < a.data.size(); ++i) a.data[i] = (num.data[i] / (den.data[i] + 1e-10)) * a.data[i];
     return a;
   };
-  auto finite = [](const DenseMatrix& a) {
+  auto finite = [](const Matrix& a) {
     for (double v : a.data)
       if (!std::isfinite(v)) return false;
     return true;
@@ -257,15 +257,15 @@ TEST(FactorisationMatrices, FusedFrobeniusStepsMatchTheirProducts) {
   for (std::size_t k : {3, 8, 11, 20, 33, 64, 70, 100}) {
     for (bool non_finite : {false, true}) {
       SCOPED_TRACE(testing::Message() << "K=" << k << " non_finite=" << non_finite);
-      DenseMatrix w = random_dense(157, k, 11 + k);
-      DenseMatrix ht = random_dense(61, k, 12 + k);
-      const DenseMatrix g = random_dense(k, k, 13 + k, 0.3);
+      Matrix w = random_dense(157, k, 11 + k);
+      Matrix ht = random_dense(61, k, 12 + k);
+      const Matrix g = random_dense(k, k, 13 + k, 0.3);
       if (non_finite) {
         w(4, k / 2) = std::numeric_limits<double>::infinity();  // row 4 has entries
         ht(x.col_idx[x.row_ptr[1]], k - 1) = std::numeric_limits<double>::quiet_NaN();
       }
       // W step: W <- (X HT) / (W G + 1e-10) * W, then (W H) at X's entries and each row's cross sum.
-      const DenseMatrix w_ref = update(w, ref_csr_matmul_t(x, transpose(ht)), ref_dense_matmul(w, g));
+      const Matrix w_ref = update(w, ref_csr_matmul_t(x, transpose(ht)), ref_dense_matmul(w, g));
       std::vector<double> wh_ref(x.nnz()), cross_ref(x.rows);
       for (std::size_t r = 0; r < x.rows; ++r) {
         double c = 0.0;
@@ -278,18 +278,18 @@ TEST(FactorisationMatrices, FusedFrobeniusStepsMatchTheirProducts) {
         cross_ref[r] = c;
       }
       // H step on HT: H <- (W^T X) / (G H + 1e-10) * H.
-      const DenseMatrix ht_ref =
+      const Matrix ht_ref =
           update(ht, transpose(ref_dense_t_csr_matmul(w, x)), transpose(ref_dense_matmul(g, transpose(ht))));
       for (int threads : {1, 3}) {
         SCOPED_TRACE(threads);
-        DenseMatrix w2 = w;
+        Matrix w2 = w;
         std::vector<double> wh, cross;
         EXPECT_EQ(frobenius_update_w(x, ht, g, w2, wh, cross, threads), finite(w_ref));
         EXPECT_TRUE(same_bits(w2.data, w_ref.data));
         EXPECT_TRUE(same_bits(wh, wh_ref));
         EXPECT_TRUE(same_bits(cross, cross_ref));
         EXPECT_TRUE(same_bits(product_at_entries(x, w_ref, ht, threads), wh_ref));
-        DenseMatrix ht2 = ht;
+        Matrix ht2 = ht;
         EXPECT_EQ(frobenius_update_ht(xt, column_values, w, g, ht2, threads), finite(ht_ref));
         EXPECT_TRUE(same_bits(ht2.data, ht_ref.data));
       }

@@ -279,11 +279,11 @@ TEST(Lsa, SignRulePivotTiesZerosAndNaN) {
   const double nan = std::nan("");
   // Rows: a tie decided by the lower index (flipped), the mirrored tie (kept), an all-zero
   // row (kept), a NaN first entry passed over (pivot -0.7, flipped).
-  DenseMatrix vt(4, 3);
+  Matrix vt(4, 3);
   const double rows[4][3] = {{-0.5, 0.5, 0.1}, {0.5, -0.5, 0.1}, {0, 0, 0}, {nan, 0.2, -0.7}};
   for (std::size_t i = 0; i < 4; ++i)
     for (std::size_t j = 0; j < 3; ++j) vt(i, j) = rows[i][j];
-  DenseMatrix u(2, 4, 1.0);
+  Matrix u(2, 4, 1.0);
   lsa_sign_rule(u, vt);
   EXPECT_EQ(vt(0, 0), 0.5);
   EXPECT_EQ(vt(0, 1), -0.5);

@@ -21,16 +21,14 @@ using merova::test_support::StopRequest;
 
 namespace {
 
-using Dense = std::vector<std::vector<double>>;
-
 std::vector<std::string> words(const char* prefix, std::size_t n) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
   return out;
 }
 
-Dense dense_of(const LinkRows& l) {
-  Dense d(l.rows.size(), std::vector<double>(l.cols, 0.0));
+Rows dense_of(const LinkRows& l) {
+  Rows d(l.rows.size(), std::vector<double>(l.cols, 0.0));
   for (std::size_t i = 0; i < l.rows.size(); ++i)
     for (auto j : l.rows[i]) d[i][j] = 1.0;
   return d;
@@ -38,11 +36,11 @@ Dense dense_of(const LinkRows& l) {
 
 // The alignment loss of one direction written densely, exactly as the model describes it:
 // P and N as full 0/1 tables, a V_X x V_Y score-gradient table, then its two products.
-double dense_mi_loss(const NormalisedColumns& x, const NormalisedColumns& y, const Dense& p, double tau,
+double dense_mi_loss(const NormalisedColumns& x, const NormalisedColumns& y, const Rows& p, double tau,
                      std::vector<double>& acc_x, std::vector<double>& acc_y) {
   const std::size_t vx = x.vocab_size, vy = y.vocab_size, k = x.num_topics;
   double loss = 0.0;
-  Dense s(vx, std::vector<double>(vy, 0.0));
+  Rows s(vx, std::vector<double>(vy, 0.0));
   for (std::size_t d = 0; d < vx; ++d) {
     std::vector<double> sc(vy), m(vy), den(vy);
     double g = -std::numeric_limits<double>::infinity();
@@ -130,12 +128,12 @@ TEST(InfoctmLinks, DictionaryMaskMatchesBytesAndIgnoresUnknownsAndRepeats) {
   const auto va = words("a", 3), vb = words("b", 3);
   const WordPairs dict{{"a0", "b1"}, {"A1", "b1"}, {"a1", "zz"}, {"a2", "b0"}, {"a0", "b1"}, {"a2", "b2"}};
   const LinkRows mask = build_link_mask(va, vb, dict);
-  EXPECT_EQ(dense_of(mask), (Dense{{0, 1, 0}, {0, 0, 0}, {1, 0, 1}}));
-  EXPECT_EQ(dense_of(transpose_links(mask)), (Dense{{0, 0, 1}, {1, 0, 0}, {0, 0, 1}}));
+  EXPECT_EQ(dense_of(mask), (Rows{{0, 1, 0}, {0, 0, 0}, {1, 0, 1}}));
+  EXPECT_EQ(dense_of(transpose_links(mask)), (Rows{{0, 0, 1}, {1, 0, 0}, {0, 0, 1}}));
   const WordLinks plain = link_words_by_embedding(mask, nullptr, 0.4);
   EXPECT_EQ(plain.positives.rows, mask.rows);
   EXPECT_EQ(plain.num_positives, 3.0);
-  EXPECT_EQ(dense_of(build_link_mask(va, vb, {})), Dense(3, std::vector<double>(3, 0.0)));
+  EXPECT_EQ(dense_of(build_link_mask(va, vb, {})), Rows(3, std::vector<double>(3, 0.0)));
 }
 
 TEST(InfoctmLinks, EmbeddingsShareLinksAtTheThreshold) {
@@ -144,11 +142,11 @@ TEST(InfoctmLinks, EmbeddingsShareLinksAtTheThreshold) {
   // a0 and a2 equal, a1 orthogonal to them, a3 an all-zero row.
   const Rows emb{{1.0, 0.0}, {0.0, 1.0}, {1.0, 0.0, 0.0}, {0.0, 0.0}};
   const WordLinks at = link_words_by_embedding(mask, &emb, 0.4);
-  EXPECT_EQ(dense_of(at.positives), (Dense{{1, 0, 0}, {0, 1, 0}, {1, 0, 0}, {0, 0, 1}}));
+  EXPECT_EQ(dense_of(at.positives), (Rows{{1, 0, 0}, {0, 1, 0}, {1, 0, 0}, {0, 0, 1}}));
   EXPECT_EQ(at.num_positives, 4.0);
   // t <= 0: every word is every word's neighbour, the zero row included.
   const WordLinks all = link_words_by_embedding(mask, &emb, 0.0);
-  EXPECT_EQ(dense_of(all.positives), Dense(4, std::vector<double>(3, 1.0)));
+  EXPECT_EQ(dense_of(all.positives), Rows(4, std::vector<double>(3, 1.0)));
   // A longer row with extra non-zero entries is not its prefix's twin.
   const Rows longer{{1.0, 0.0}, {0.0, 1.0}, {1.0, 0.0, 5.0}, {0.0, 0.0}};
   EXPECT_EQ(dense_of(link_words_by_embedding(mask, &longer, 0.5).positives)[2], (std::vector<double>{0, 0, 0}));

@@ -16,7 +16,7 @@
 #include "models/embed_cluster/cluster_records.hpp"
 #include "models/lda/topic_model.hpp"
 #include "models/neural/network_records.hpp"
-#include "models/neural_meta/infoctm_model.hpp"
+#include "models/infoctm/infoctm_model.hpp"
 #include "models/short_text/gsdmm_model.hpp"
 
 using namespace merova;

@@ -36,7 +36,7 @@ std::vector<SparseDoc> sparse(const Corpus& c) {
 // held whole, every product a `matmul`. The sparse fit must give the same bits.
 TensorFitResult dense_reference_fit(const Corpus& c, const TensorSettings& s, std::uint64_t epochs) {
   const std::size_t D = c.num_docs(), V = c.num_words(), K = s.num_topics, k = s.whiten_rank();
-  Dense C(D * V, 0.0), m(V, 0.0);
+  std::vector<double> C(D * V, 0.0), m(V, 0.0);
   for (std::size_t d = 0; d < D; ++d)
     for (auto w : c.docs[d]) C[d * V + w] += 1.0;
   for (std::size_t w = 0; w < V; ++w) {
@@ -44,28 +44,28 @@ TensorFitResult dense_reference_fit(const Corpus& c, const TensorSettings& s, st
     m[w] /= static_cast<double>(D);
   }
   const double sc = std::sqrt(1.0 + s.alpha_0);
-  Dense X(D * V), X0(D * V);
+  std::vector<double> X(D * V), X0(D * V);
   for (std::size_t d = 0; d < D; ++d)
     for (std::size_t w = 0; w < V; ++w) {
       X0[d * V + w] = C[d * V + w] - m[w];
       X[d * V + w] = (C[d * V + w] - m[w]) * sc;
     }
-  const Dense Xt = transpose(X, D, V);
+  const std::vector<double> Xt = transpose(X, D, V);
   const std::size_t l = std::min({D, V, k + 5});
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(s.seed);
-  Dense omega(V * l);
+  std::vector<double> omega(V * l);
   fill_normal_pairs(rng, std::span<double>(omega));
-  Dense q = qr_decompose(matmul(X, omega, D, V, l), D, l).q;
+  std::vector<double> q = qr_decompose(matmul(X, omega, D, V, l), D, l).q;
   for (int i = 0; i < 2; ++i) {
-    const Dense qz = qr_decompose(matmul(Xt, q, V, D, l), V, l).q;
+    const std::vector<double> qz = qr_decompose(matmul(Xt, q, V, D, l), V, l).q;
     q = qr_decompose(matmul(X, qz, D, V, l), D, l).q;
   }
-  const Dense B = matmul(transpose(q, D, l), X, l, D, V);
-  const Dense Bt = transpose(B, l, V);
+  const std::vector<double> B = matmul(transpose(q, D, l), X, l, D, V);
+  const std::vector<double> Bt = transpose(B, l, V);
   const auto eig = symmetric_eigen(matmul(B, Bt, l, V, l), l, 2000);
   EXPECT_TRUE(eig.has_value());
-  const Dense bu = matmul(Bt, eig->vectors, V, l, l);
-  Dense W(V * k), P(V * k);
+  const std::vector<double> bu = matmul(Bt, eig->vectors, V, l, l);
+  std::vector<double> W(V * k), P(V * k);
   for (std::size_t i = 0; i < k; ++i) {
     const double sigma = std::sqrt(std::fmax(eig->values[i], 0.0));
     const double e = std::fmax(sigma * sigma / static_cast<double>(D), 1e-12);
@@ -75,7 +75,7 @@ TensorFitResult dense_reference_fit(const Corpus& c, const TensorSettings& s, st
       P[w * k + i] = v * std::sqrt(e);
     }
   }
-  const Dense Y = matmul(X0, W, D, V, k);
+  const std::vector<double> Y = matmul(X0, W, D, V, k);
   std::vector<double> A = initial_factors(s.seed, k, K);
   TensorFitResult r;
   for (std::uint64_t t = 1; t <= epochs; ++t) {
@@ -98,26 +98,26 @@ TensorFitResult dense_reference_fit(const Corpus& c, const TensorSettings& s, st
 Matrix dense_reference_infer(const Corpus& c, const std::vector<double>& phi, const std::vector<double>& weights,
                              std::size_t K, std::uint64_t n_iter, std::uint64_t seed) {
   const std::size_t D = c.num_docs(), V = c.num_words();
-  Dense C(D * V, 0.0);
+  std::vector<double> C(D * V, 0.0);
   for (std::size_t d = 0; d < D; ++d)
     for (auto w : c.docs[d]) C[d * V + w] += 1.0;
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(seed);
-  Dense g(D * K), E(D * K);
+  std::vector<double> g(D * K), E(D * K);
   for (double& x : g) x = -std::log(std::fmax(uniform01(rng), 1e-15));
   auto expect = [&] {
     for (std::size_t d = 0; d < D; ++d)
       exp_dirichlet_expectation(std::span<const double>(g).subspan(d * K, K), std::span<double>(E).subspan(d * K, K));
   };
   expect();
-  const Dense phit = transpose(phi, V, K);
-  Dense R = matmul(E, phit, D, K, V);
+  const std::vector<double> phit = transpose(phi, V, K);
+  std::vector<double> R = matmul(E, phit, D, K, V);
   for (double& x : R) x += DBL_EPSILON;
   double delta = 1.0;
   for (std::uint64_t pass = 0; delta > 0.005 && pass < n_iter; ++pass) {
-    const Dense old = g;
-    Dense ratio(D * V);
+    const std::vector<double> old = g;
+    std::vector<double> ratio(D * V);
     for (std::size_t i = 0; i < D * V; ++i) ratio[i] = C[i] / R[i];
-    const Dense S = matmul(ratio, phi, D, V, K);
+    const std::vector<double> S = matmul(ratio, phi, D, V, K);
     for (std::size_t i = 0; i < D * K; ++i) g[i] = E[i] * S[i] + weights[i % K];
     expect();
     R = matmul(E, phit, D, K, V);

@@ -3,7 +3,7 @@
 // that need no fit (`settings`, `seed` and `__repr__`), Top2Vec's fit, reads, searches, topic
 // edits and model file (kind 14), and BERTopic's fit, window distributions, topic edits and
 // model file (kind 15).
-#include "python/embed_cluster.hpp"
+#include "python/embed_cluster/embed_cluster.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>

@@ -17,7 +17,7 @@
 #include "core/random/seed.hpp"
 #include "models/corex_s3/corex.hpp"
 #include "python/bindings.hpp"
-#include "python/factorisation_common.hpp"
+#include "python/factorisation/factorisation_common.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/model.hpp"

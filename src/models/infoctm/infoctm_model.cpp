@@ -1,4 +1,4 @@
-#include "models/neural_meta/infoctm_model.hpp"
+#include "models/infoctm/infoctm_model.hpp"
 
 #include "core/base/format.hpp"
 #include "core/modelfile/body.hpp"

@@ -26,7 +26,7 @@
 #include "models/thread_tm/state.hpp"
 #include "models/thread_tm/transform.hpp"
 #include "python/bindings.hpp"
-#include "python/corpus.hpp"
+#include "python/corpus/corpus.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
@@ -38,7 +38,7 @@
 #include "python/frame/results.hpp"
 #include "python/frame/topics.hpp"
 #include "python/frame/warnings.hpp"
-#include "python/thread_tm_inputs.hpp"
+#include "python/thread_tm/thread_tm_inputs.hpp"
 #include "python/frame/errors.hpp"
 
 namespace merova::py {

@@ -1,4 +1,4 @@
-#include "python/text_scaling.hpp"
+#include "python/text_scaling/text_scaling.hpp"
 
 #include "core/base/array.hpp"
 #include "core/base/error.hpp"

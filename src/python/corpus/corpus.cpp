@@ -1,5 +1,5 @@
 // The Corpus class and the tokenizer functions `tokenize` and `tokenize_many`.
-#include "python/corpus.hpp"
+#include "python/corpus/corpus.hpp"
 
 #include <nanobind/stl/string.h>
 

@@ -1,4 +1,4 @@
-#include "python/thread_tm_inputs.hpp"
+#include "python/thread_tm/thread_tm_inputs.hpp"
 
 #include <algorithm>
 #include <cmath>

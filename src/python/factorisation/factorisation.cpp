@@ -19,7 +19,7 @@
 #include "models/factorisation/nmf.hpp"
 #include "models/factorisation/records.hpp"
 #include "python/bindings.hpp"
-#include "python/factorisation_common.hpp"
+#include "python/factorisation/factorisation_common.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/model.hpp"

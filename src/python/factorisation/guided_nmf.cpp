@@ -21,7 +21,7 @@
 #include "models/factorisation/guided_nmf.hpp"
 #include "models/factorisation/records.hpp"
 #include "python/bindings.hpp"
-#include "python/factorisation_common.hpp"
+#include "python/factorisation/factorisation_common.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/converters.hpp"
 #include "python/frame/documents.hpp"

@@ -22,7 +22,7 @@
 #include "models/supervised/slda_fit.hpp"
 #include "models/supervised/slda_state.hpp"
 #include "python/bindings.hpp"
-#include "python/corpus.hpp"
+#include "python/corpus/corpus.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"

@@ -33,7 +33,7 @@
 #include "python/frame/registry.hpp"
 #include "python/frame/results.hpp"
 #include "python/frame/topics.hpp"
-#include "python/text_scaling.hpp"
+#include "python/text_scaling/text_scaling.hpp"
 
 namespace merova::py {
 
