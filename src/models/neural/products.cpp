@@ -11,7 +11,7 @@ void neural_gemm(Trans trans_a, Trans trans_b, std::size_t m, std::size_t n, std
 }
 
 void neural_gemms(std::span<const GemmProduct> products, int num_threads) {
-  gemm_tiled_all(products, neural_team(num_threads));
+  gemm_tiled_all(products, resolve_num_threads(num_threads));
 }
 
 namespace {
