@@ -10,6 +10,8 @@
 #include "core/base/blas.hpp"
 #include "core/base/error.hpp"
 
+namespace base_blas_test {
+
 using namespace merova;
 
 namespace {
@@ -122,3 +124,5 @@ TEST(GemmTiled, SameResultForEveryTeamAndCloseToThePlainProduct) {
                           299, 4),
                InternalError);
 }
+
+}  // namespace base_blas_test

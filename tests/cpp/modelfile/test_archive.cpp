@@ -10,6 +10,8 @@
 #include "core/modelfile/archive.hpp"
 #include "modelfile/bytes.hpp"
 
+namespace modelfile_archive_test {
+
 using namespace merova;
 using merova::test::Bytes;
 using merova::test::cat;
@@ -264,3 +266,5 @@ TEST(RecordTails, OlderFilesLoadThroughTheModelFileFlow) {
   std::remove(path.c_str());
   ::rmdir(dir.c_str());
 }
+
+}  // namespace modelfile_archive_test
