@@ -11,6 +11,8 @@
 #include "core/base/blas.hpp"
 #include "core/base/error.hpp"
 
+namespace base_blas_test {
+
 using namespace merova;
 
 namespace {
@@ -167,3 +169,4 @@ TEST(GemmTiled, ProductsInOneLoopHaveTheBitsOfEachOnItsOwn) {
   }
   gemm_tiled_all({}, 4);  // no products: nothing to do
 }
+}  // namespace base_blas_test

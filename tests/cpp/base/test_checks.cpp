@@ -8,6 +8,8 @@
 #include "core/base/error.hpp"
 #include "core/base/text.hpp"
 
+namespace base_checks_test {
+
 using namespace merova;
 
 using merova::test_support::value_error_of;
@@ -122,3 +124,5 @@ TEST(Text, TrimAndValidate) {
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // a surrogate
   EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
 }
+
+}  // namespace base_checks_test

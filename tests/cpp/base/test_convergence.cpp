@@ -10,6 +10,8 @@
 #include "core/base/convergence.hpp"
 #include "core/base/progress.hpp"
 
+namespace base_convergence_test {
+
 using namespace merova;
 
 namespace {
@@ -72,3 +74,5 @@ TEST(RelativeChange, RecordBoundReportsEachWay) {
     EXPECT_EQ(log.calls, way == ConvergedReport::Twice ? twice : once);
   }
 }
+
+}  // namespace base_convergence_test

@@ -5,6 +5,8 @@
 
 #include "core/base/format.hpp"
 
+namespace base_format_test {
+
 using merova::fmt;
 using merova::format_fixed;
 using merova::format_number;
@@ -66,3 +68,5 @@ TEST(QuoteEscaped, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(merova::quote_escaped(std::string_view("a\0b", 3)), "\"a\\0b\"");
   EXPECT_EQ(merova::quote_escaped("\xc2\x85 caf\xc3\xa9"), "\"\\u{85} caf\xc3\xa9\"");
 }
+
+}  // namespace base_format_test

@@ -14,6 +14,8 @@
 #include "core/base/error.hpp"
 #include "core/base/parallel.hpp"
 
+namespace base_parallel_test {
+
 using namespace merova;
 
 TEST(ParallelFor, VisitsEveryIndexOnce) {
@@ -92,3 +94,5 @@ TEST(EvenRanges, CoverAndBalance) {
   }
   EXPECT_EQ(prev, n);
 }
+
+}  // namespace base_parallel_test

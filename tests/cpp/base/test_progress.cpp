@@ -4,7 +4,7 @@
 #include "core/base/progress.hpp"
 #include "support/progress.hpp"
 
-namespace merova {
+namespace merova::base_progress_test {
 namespace {
 
 TEST(PollBudget, PollsOncePerBudgetSpent) {
@@ -25,4 +25,4 @@ TEST(PollBudget, PollsOncePerBudgetSpent) {
 }
 
 }  // namespace
-}  // namespace merova
+}  // namespace merova::base_progress_test

@@ -6,6 +6,8 @@
 
 #include "core/base/union_find.hpp"
 
+namespace base_union_find_test {
+
 using namespace merova;
 
 namespace {
@@ -33,3 +35,5 @@ TEST(UnionFind, DeepChainIsCompressedInOneFind) {
 }
 
 }  // namespace
+
+}  // namespace base_union_find_test

@@ -9,6 +9,8 @@
 #include "models/corex_s3/corex.hpp"
 #include "support/progress.hpp"
 
+namespace corex_s3_corex_test {
+
 using namespace merova;
 
 namespace {
@@ -314,3 +316,5 @@ TEST(CorExCore, SignAlignmentStartsInTheThirdIteration) {
   }
   EXPECT_GT(flips, 0);  // some seeds start on the wrong side, so the alignment was exercised
 }
+
+}  // namespace corex_s3_corex_test

@@ -9,6 +9,8 @@
 #include "models/corex_s3/s3.hpp"
 #include "support/progress.hpp"
 
+namespace corex_s3_s3_test {
+
 using namespace merova;
 
 namespace {
@@ -198,3 +200,5 @@ TEST(S3Core, SameBitsForAnyThreadCountAndPolls) {
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(13);
   EXPECT_THROW(fit_semantic_signal_separation(m.docs, vocab, p, rng, stopper), test_support::StopRequest);
 }
+
+}  // namespace corex_s3_s3_test

@@ -7,6 +7,8 @@
 #include "core/base/error.hpp"
 #include "core/corpus/builder.hpp"
 
+namespace corpus_builder_test {
+
 using namespace merova;
 using Docs = std::vector<std::vector<std::string>>;
 
@@ -134,3 +136,5 @@ TEST(CorpusWithVocabulary, ExactBytesLaterDuplicateWinsEmptyDocumentsStay) {
   EXPECT_TRUE(none.docs.empty() && none.doc_names.empty());
   EXPECT_EQ(none.word_counts, (std::vector<std::uint32_t>(5, 0)));
 }
+
+}  // namespace corpus_builder_test

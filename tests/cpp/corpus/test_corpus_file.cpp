@@ -11,6 +11,8 @@
 #include "core/corpus/builder.hpp"
 #include "core/corpus/corpus_file.hpp"
 
+namespace corpus_file_test {
+
 using namespace merova;
 
 namespace {
@@ -192,3 +194,5 @@ TEST(CorpusFile, LimitsAreValueErrorsAndFailedSavesKeepTheOldFile) {
   }
   std::remove(path.c_str());
 }
+
+}  // namespace corpus_file_test

@@ -2,6 +2,8 @@
 
 #include "core/corpus/lookup.hpp"
 
+namespace corpus_lookup_test {
+
 using namespace merova;
 using Ids = std::vector<std::vector<std::uint32_t>>;
 
@@ -38,3 +40,5 @@ TEST(VocabularyIndex, FindsEveryWordAtItsLastPositionAndNothingElse) {
     EXPECT_EQ(index.find_exact("w700"), VocabularyIndex::kMissing);
   }
 }
+
+}  // namespace corpus_lookup_test

@@ -3,6 +3,8 @@
 #include "core/base/error.hpp"
 #include "core/corpus/seed_patterns.hpp"
 
+namespace corpus_seed_patterns_test {
+
 using namespace merova;
 using Ids = std::vector<std::uint64_t>;
 
@@ -64,3 +66,5 @@ TEST(SeedPatterns, ParseSeedMatch) {
     EXPECT_STREQ(e.what(), "seed_match must be \"fixed\", \"glob\", or \"regex\", got \"re\\\"gex\"");
   }
 }
+
+}  // namespace corpus_seed_patterns_test

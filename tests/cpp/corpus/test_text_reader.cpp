@@ -10,6 +10,8 @@
 #include "core/base/error.hpp"
 #include "core/corpus/text_reader.hpp"
 
+namespace corpus_text_reader_test {
+
 using namespace merova;
 using Ids = std::vector<std::vector<std::uint32_t>>;
 using Strings = std::vector<std::string>;
@@ -71,9 +73,9 @@ TEST(TextReader, PlainWithIdField) {
 }
 
 TEST(TextReader, TsvColumnsAndSkippedLines) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   Corpus c = read("id1\tpos\tGood film\nid2\tneg\n\tpos\ttext\nid\tpos\t\n", tsv());
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "Warning: skipped 3 lines with too few columns\n");
   EXPECT_EQ(c.doc_names, (Strings{"id1"}));
   EXPECT_EQ(c.doc_labels, (Strings{"pos"}));
@@ -108,3 +110,5 @@ TEST(TextReader, Errors) {
   EXPECT_NE(os_error("", {}, "/no/such/file").find("(os error 2)"), std::string::npos);
   EXPECT_EQ(os_error("good line\nbad \xff line\n", {}), "stream did not contain valid UTF-8");
 }
+
+}  // namespace corpus_text_reader_test

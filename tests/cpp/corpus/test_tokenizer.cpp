@@ -7,6 +7,8 @@
 #include "core/corpus/tokenizer.hpp"
 #include "core/corpus/unicode.hpp"
 
+namespace corpus_tokenizer_test {
+
 using namespace merova;
 using Tokens = std::vector<std::string>;
 
@@ -133,3 +135,5 @@ TEST(Unicode, LowerCase) {
   for (int i = 0; i < 1000; ++i) dotted += "\u0130", expected += "i\u0307";
   EXPECT_EQ(to_lower_full(dotted), expected);
 }
+
+}  // namespace corpus_tokenizer_test

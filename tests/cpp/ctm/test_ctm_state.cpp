@@ -15,6 +15,8 @@
 #include "models/ctm/fit_batch.hpp"
 #include "models/ctm/posterior.hpp"
 
+namespace ctm_state_test {
+
 using namespace merova;
 using namespace merova::ctm_test;
 
@@ -174,3 +176,5 @@ TEST(CtmState, SettingsChecksInOrder) {
   for (const auto& [s, message] : cases) EXPECT_EQ(ctm_settings_error(s, "spectral"), message);
   EXPECT_EQ(ctm_settings_error({3, 0.5, 1, true, "x"}, "Random"), "init must be 'spectral' or 'random'");
 }
+
+}  // namespace ctm_state_test

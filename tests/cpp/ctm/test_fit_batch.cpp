@@ -12,6 +12,8 @@
 #include "models/ctm/fit_batch.hpp"
 #include "models/ctm/posterior.hpp"
 
+namespace ctm_fit_batch_test {
+
 using namespace merova;
 
 namespace {
@@ -243,3 +245,5 @@ TEST(CtmBatch, ContentInvariantsAreInternalErrors) {
   o.content_time.enabled = true;
   EXPECT_EQ(message(o), "content_time_rw requires a content covariate");
 }
+
+}  // namespace ctm_fit_batch_test

@@ -17,6 +17,8 @@
 #include "models/ctm/fit_svi.hpp"
 #include "models/ctm/posterior.hpp"
 
+namespace ctm_fit_svi_test {
+
 using namespace merova;
 
 namespace {
@@ -239,3 +241,5 @@ TEST(CtmSvi, DroppedCovariancesAreRecomputedExactly) {
   // Every document, the one without words included, at the final globals.
   EXPECT_EQ(recompute_eta_cov_parallel(dropped, sparse_docs(), quiet, 3), kept.eta_cov);
 }
+
+}  // namespace ctm_fit_svi_test

@@ -13,6 +13,8 @@
 #include "core/random/uniform.hpp"
 #include "models/ctm/logistic_normal.hpp"
 
+namespace ctm_logistic_normal_test {
+
 using namespace merova;
 
 namespace {
@@ -193,3 +195,5 @@ TEST(LogisticNormal, DiagonalFloorsAndShapeChecks) {
   gamma(0, 0) = 1, gamma(0, 1) = 2, gamma(1, 0) = 3, gamma(1, 1) = 4;
   EXPECT_EQ(prior_mean_from_covariates(std::vector<double>{1, 2, 9}, gamma), (std::vector<double>{7, 10}));
 }
+
+}  // namespace ctm_logistic_normal_test

@@ -13,6 +13,8 @@
 #include "models/ctm/content_deviation.hpp"
 #include "models/ctm/prevalence.hpp"
 
+namespace ctm_msteps_test {
+
 using namespace merova;
 
 namespace {
@@ -232,3 +234,5 @@ TEST(ContentDeviation, LabelsAllNumeric) {
   };
   for (const Row& r : table) EXPECT_EQ(labels_all_numeric(r.labels), r.numeric) << ::testing::PrintToString(r.labels);
 }
+
+}  // namespace ctm_msteps_test

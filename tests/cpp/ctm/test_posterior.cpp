@@ -8,6 +8,8 @@
 #include "core/numeric/softmax.hpp"
 #include "models/ctm/posterior.hpp"
 
+namespace ctm_posterior_test {
+
 using namespace merova;
 
 namespace {
@@ -95,3 +97,5 @@ TEST(CtmPosterior, TransformOrderFallbacksAndRecomputation) {
     EXPECT_EQ(recompute_doc_eta_cov(d, in, sparse, inv.inverse, inv.half_logdet), lp.nu);
   }
 }
+
+}  // namespace ctm_posterior_test

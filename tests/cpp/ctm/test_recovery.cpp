@@ -11,6 +11,8 @@
 #include "models/ctm/fit_batch.hpp"
 #include "models/ctm/fit_svi.hpp"
 
+namespace ctm_recovery_test {
+
 using namespace merova;
 using namespace merova::ctm_test;
 
@@ -128,3 +130,5 @@ TEST(CtmRecovery, StochasticTopicsAndCorrelationSigns) {
   for (auto [i, j] : {std::pair{0, 2}, {0, 3}, {1, 2}, {1, 3}})
     EXPECT_LT(std::fabs(corr(i, j)), std::fabs(corr(0, 1))) << i << "," << j;
 }
+
+}  // namespace ctm_recovery_test

@@ -20,6 +20,8 @@
 #include "support/finite_difference.hpp"
 #include "support/progress.hpp"
 
+namespace detm_test {
+
 using namespace merova;
 using merova::etm_test::normal_matrix;
 
@@ -476,3 +478,5 @@ TEST(DetmFit, EqualBitsOnOneThreadAndOnATeam) {
   EXPECT_TRUE(one == team);
   EXPECT_TRUE(std::isfinite(one.bound));
 }
+
+}  // namespace detm_test

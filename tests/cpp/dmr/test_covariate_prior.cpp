@@ -11,7 +11,7 @@
 #include "core/random/uniform.hpp"
 #include "models/dmr/covariate_prior.hpp"
 
-namespace merova {
+namespace merova::dmr_covariate_prior_test {
 namespace {
 
 Matrix matrix(std::size_t rows, std::size_t cols, std::vector<double> v) {
@@ -224,4 +224,4 @@ TEST(CovariatePrior, StandardErrorsAbsentWhenNotFiniteOrTooLarge) {
 }
 
 }  // namespace
-}  // namespace merova
+}  // namespace merova::dmr_covariate_prior_test

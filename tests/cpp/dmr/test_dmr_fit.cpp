@@ -19,7 +19,7 @@
 #include "models/dmr/sweep_dmr.hpp"
 #include "models/lda/init.hpp"
 
-namespace merova {
+namespace merova::dmr_fit_test {
 namespace {
 
 using testing::expect_consistent;
@@ -334,4 +334,4 @@ TEST(DmrState, ValidationRefusesInconsistentFittedStates) {
 }
 
 }  // namespace
-}  // namespace merova
+}  // namespace merova::dmr_fit_test

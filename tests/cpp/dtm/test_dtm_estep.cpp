@@ -8,7 +8,7 @@
 #include "core/numeric/special.hpp"
 #include "models/dtm/dtm_estep.hpp"
 
-namespace merova {
+namespace merova::dtm_estep_test {
 namespace {
 
 // K topics over V words and T slices with E_k(w) at slice t from `value(t, w, k)`.
@@ -128,4 +128,4 @@ TEST(DtmEstep, SameBitsForAnyThreadCount) {
 }
 
 }  // namespace
-}  // namespace merova
+}  // namespace merova::dtm_estep_test

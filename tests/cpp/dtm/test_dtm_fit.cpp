@@ -12,7 +12,7 @@
 #include "models/dtm/dtm_state.hpp"
 #include "support/progress.hpp"
 
-namespace merova {
+namespace merova::dtm_fit_test {
 namespace {
 
 using test_support::LlRecorder;
@@ -223,4 +223,4 @@ TEST(DtmState, WhatAFitStoresAndFilesThatEndEarly) {
 }
 
 }  // namespace
-}  // namespace merova
+}  // namespace merova::dtm_fit_test

@@ -10,7 +10,7 @@
 #include "models/dtm/word_chain.hpp"
 #include "support/finite_difference.hpp"
 
-namespace merova {
+namespace merova::dtm_word_chain_test {
 namespace {
 
 TEST(DtmWordChain, StartFromAWeightColumn) {
@@ -161,4 +161,4 @@ TEST(DtmWordChain, SoftmaxUnderflowGivesZeroNotNaN) {
 }
 
 }  // namespace
-}  // namespace merova
+}  // namespace merova::dtm_word_chain_test

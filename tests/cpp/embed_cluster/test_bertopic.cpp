@@ -13,6 +13,8 @@
 #include "models/embed_cluster/bertopic.hpp"
 #include "models/embed_cluster/top2vec.hpp"
 
+namespace embed_cluster_bertopic_test {
+
 using namespace merova;
 
 namespace {
@@ -347,3 +349,5 @@ TEST(Bertopic, PollsOncePerMergeAndWindowBlock) {
   cut.stop_at = 3;
   EXPECT_THROW(window_doc_topic_rows(many, ct, {1, 1, 1}, 2, 4, 1, false, 0.0, cut), std::runtime_error);
 }
+
+}  // namespace embed_cluster_bertopic_test

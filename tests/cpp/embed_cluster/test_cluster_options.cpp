@@ -9,6 +9,8 @@
 #include "models/embed_cluster/cluster_options.hpp"
 #include "support/errors.hpp"
 
+namespace embed_cluster_cluster_options_test {
+
 using namespace merova;
 using namespace merova::test_support;
 
@@ -186,3 +188,5 @@ TEST(ClusterDiagnostics, Thresholds) {
   const auto half = cluster_diagnostics("Top2Vec", "louvain", 2, labels_of({175, 25}, 0));
   EXPECT_NE(half[0].find("holding 88%"), std::string::npos) << half[0];  // 87.5 -> 88
 }
+
+}  // namespace embed_cluster_cluster_options_test

@@ -11,6 +11,8 @@
 #include "core/random/seed.hpp"
 #include "models/embed_cluster/top2vec.hpp"
 
+namespace embed_cluster_top2vec_test {
+
 using namespace merova;
 
 namespace {
@@ -207,3 +209,5 @@ TEST(Top2Vec, StateRecordRoundTripAndChecks) {
   broken.model->doc_labels[0] = 5;
   EXPECT_THROW(decode_body<Top2VecState>(encode_body(broken)), Error);
 }
+
+}  // namespace embed_cluster_top2vec_test

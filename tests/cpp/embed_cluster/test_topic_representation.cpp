@@ -7,6 +7,8 @@
 
 #include "models/embed_cluster/topic_representation.hpp"
 
+namespace embed_cluster_topic_representation_test {
+
 using namespace merova;
 
 namespace {
@@ -132,3 +134,5 @@ TEST(MergeTopicLabels, GroupsAndDenseRenumbering) {
   EXPECT_EQ(merge_topic_labels({-3, -1}, {{0, 1}}), (std::vector<std::int64_t>{-3, -1}));
   EXPECT_TRUE(merge_topic_labels({}, {{0, 1}}).empty());
 }
+
+}  // namespace embed_cluster_topic_representation_test

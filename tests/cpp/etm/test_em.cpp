@@ -17,6 +17,8 @@
 #include "support/finite_difference.hpp"
 #include "support/progress.hpp"
 
+namespace etm_em_test {
+
 using namespace merova;
 using namespace merova::etm_test;
 
@@ -220,3 +222,5 @@ TEST(EtmEm, SameBitsOnEveryTeam) {
   EXPECT_EQ(one, run(4));
   EXPECT_EQ(one, run(0));
 }
+
+}  // namespace etm_em_test

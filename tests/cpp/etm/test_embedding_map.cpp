@@ -9,6 +9,8 @@
 #include "etm/etm_fixtures.hpp"
 #include "models/etm/embedding_map.hpp"
 
+namespace etm_embedding_map_test {
+
 using namespace merova;
 using namespace merova::etm_test;
 
@@ -71,3 +73,5 @@ TEST(EmbeddingMap, SameBitsOnEveryTeam) {
     EXPECT_NEAR(s, 1.0, 1e-12);
   }
 }
+
+}  // namespace etm_embedding_map_test

@@ -14,6 +14,8 @@
 #include "support/errors.hpp"
 #include "support/progress.hpp"
 
+namespace etm_state_test {
+
 using namespace merova;
 using namespace merova::etm_test;
 
@@ -126,3 +128,5 @@ TEST(EtmState, PartsThatDisagreeAreRefused) {
   unfitted.fitted = false;
   EXPECT_FALSE(etm_from_state(std::move(unfitted)).model.has_value());
 }
+
+}  // namespace etm_state_test

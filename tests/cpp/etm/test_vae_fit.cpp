@@ -13,6 +13,8 @@
 #include "models/etm/vae_fit.hpp"
 #include "support/progress.hpp"
 
+namespace etm_vae_fit_test {
+
 using namespace merova;
 using namespace merova::etm_test;
 
@@ -133,3 +135,5 @@ TEST(EtmRecovery, BothPathsRecoverPlantedTopics) {
   const EtmVaeFit b = fit(vae, none, p);
   for (double c : best_match_cosines(p.beta, b.topic_word)) EXPECT_GE(c, 0.9);
 }
+
+}  // namespace etm_vae_fit_test

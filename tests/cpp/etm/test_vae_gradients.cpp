@@ -20,6 +20,8 @@
 #include "models/neural/forward.hpp"
 #include "support/finite_difference.hpp"
 
+namespace etm_vae_gradients_test {
+
 using namespace merova;
 using namespace merova::etm_test;
 
@@ -228,3 +230,5 @@ TEST(EtmVaeEncoder, NoiseFreeDrawsIgnoreTheNoiseAndEmptyBagsUseTheBiases) {
   EXPECT_EQ(std::vector<double>(rows.mu.row(1).begin(), rows.mu.row(1).end()), etm_vae_encode(e, b).mu);
   EXPECT_EQ(std::vector<double>(rows.logvar.row(0).begin(), rows.logvar.row(0).end()), etm_vae_encode(e, a).logvar);
 }
+
+}  // namespace etm_vae_gradients_test

@@ -7,6 +7,8 @@
 #include "core/random/seed.hpp"
 #include "models/factorial/flda_fit.hpp"
 
+namespace factorial_flda_test {
+
 using namespace merova;
 
 namespace {
@@ -121,3 +123,5 @@ TEST(FactorialWeights, OneStepByHand) {
     EXPECT_DOUBLE_EQ(s.beta[x], 0.3 * (g_beta[x] + ((0.5 - 1) * (1 - act) - (2.0 - 1) * act)));
   }
 }
+
+}  // namespace factorial_flda_test

@@ -11,6 +11,8 @@
 #include "models/factorisation/keynmf.hpp"
 #include "support/progress.hpp"
 
+namespace factorisation_guided_keynmf_test {
+
 using namespace merova;
 
 namespace {
@@ -308,3 +310,5 @@ TEST(KeyNmf, FitIsIdenticalForTeamsAndSeeds) {
     for (std::size_t i = 1; i < list.size(); ++i) EXPECT_GE(list[i - 1].second, list[i].second);
   }
 }
+
+}  // namespace factorisation_guided_keynmf_test

@@ -11,6 +11,8 @@
 #include "models/factorisation/matrices.hpp"
 #include "models/factorisation/nmf_kernels.hpp"
 
+namespace factorisation_matrices_test {
+
 using namespace merova;
 
 namespace {
@@ -256,7 +258,7 @@ TEST(FactorisationMatrices, FusedFrobeniusStepsMatchTheirProducts) {
   };
   for (std::size_t k : {3, 8, 11, 20, 33, 64, 70, 100}) {
     for (bool non_finite : {false, true}) {
-      SCOPED_TRACE(testing::Message() << "K=" << k << " non_finite=" << non_finite);
+      SCOPED_TRACE(::testing::Message() << "K=" << k << " non_finite=" << non_finite);
       Matrix w = random_dense(157, k, 11 + k);
       Matrix ht = random_dense(61, k, 12 + k);
       const Matrix g = random_dense(k, k, 13 + k, 0.3);
@@ -296,3 +298,5 @@ TEST(FactorisationMatrices, FusedFrobeniusStepsMatchTheirProducts) {
     }
   }
 }
+
+}  // namespace factorisation_matrices_test

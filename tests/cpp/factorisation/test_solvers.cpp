@@ -12,6 +12,8 @@
 #include "models/factorisation/svd.hpp"
 #include "support/progress.hpp"
 
+namespace factorisation_solvers_test {
+
 using namespace merova;
 
 namespace {
@@ -296,3 +298,5 @@ TEST(Lsa, SignRulePivotTiesZerosAndNaN) {
   for (std::size_t i = 0; i < 2; ++i)
     for (std::size_t c = 0; c < 4; ++c) EXPECT_EQ(u(i, c), flipped[c]);
 }
+
+}  // namespace factorisation_solvers_test

@@ -10,6 +10,8 @@
 #include "models/fastopic/fastopic_fit.hpp"
 #include "support/progress.hpp"
 
+namespace fastopic_fit_test {
+
 using namespace merova;
 
 namespace {
@@ -162,3 +164,5 @@ TEST(FastopicFit, SameBitsOnEveryTeamSize) {
   EXPECT_TRUE(one == four);
   EXPECT_EQ(fastopic_doc_topic(one, d.embeddings, quiet, 1), fastopic_doc_topic(one, d.embeddings, quiet, 4));
 }
+
+}  // namespace fastopic_fit_test

@@ -10,6 +10,8 @@
 #include "models/fastopic/transport.hpp"
 #include "support/finite_difference.hpp"
 
+namespace fastopic_transport_test {
+
 using namespace merova;
 
 namespace {
@@ -117,3 +119,5 @@ TEST(FastopicTransport, ReversePassMatchesFiniteDifferences) {
     EXPECT_EQ(test_support::check_gradient("log_col_marginal", log_cols, g.grad_log_col_marginal, loss), 0) << iters;
   }
 }
+
+}  // namespace fastopic_transport_test

@@ -5,6 +5,8 @@
 #include "core/random/seed.hpp"
 #include "models/gaussian/gaussian_lda.hpp"
 
+namespace gaussian_lda_test {
+
 using namespace merova;
 
 namespace {
@@ -104,3 +106,5 @@ TEST(GaussianKmeans, SeparatesClustersAndRepairsEmptyOnes) {
   for (auto z : d) ++sizes[z];
   for (int s : sizes) EXPECT_GE(s, 1);
 }
+
+}  // namespace gaussian_lda_test

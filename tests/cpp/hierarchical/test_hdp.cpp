@@ -21,6 +21,8 @@
 #include "support/errors.hpp"
 #include "support/progress.hpp"
 
+namespace hierarchical_hdp_test {
+
 using namespace merova;
 using merova::test_support::PollCounter;
 using merova::test_support::StopRequest;
@@ -569,3 +571,5 @@ TEST(HdpState, RecordRoundTripAndChecks) {
   EXPECT_EQ(refusal_of(unfitted), "<accepted>");
   EXPECT_FALSE(hdp_fit_of(std::move(unfitted)));
 }
+
+}  // namespace hierarchical_hdp_test

@@ -24,6 +24,8 @@
 #include "short_text/short_text_fixtures.hpp"
 #include "support/errors.hpp"
 
+namespace hierarchical_hlda_test {
+
 using namespace merova;
 using merova::test_support::value_error_of;
 using merova::testing::block_corpus;
@@ -582,3 +584,5 @@ TEST(HldaState, RecordRoundTripAndChecks) {
   EXPECT_EQ(refusal_of(unfitted), "<accepted>");
   EXPECT_FALSE(hlda_fit_of(std::move(unfitted)));
 }
+
+}  // namespace hierarchical_hlda_test

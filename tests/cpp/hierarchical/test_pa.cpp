@@ -24,6 +24,8 @@
 #include "short_text/short_text_fixtures.hpp"
 #include "support/errors.hpp"
 
+namespace hierarchical_pa_test {
+
 using namespace merova;
 using merova::test_support::value_error_of;
 using merova::testing::corpus_of;
@@ -540,3 +542,5 @@ TEST(PaState, RecordRoundTripAndChecks) {
   EXPECT_FALSE(loaded->doc_super);
   EXPECT_EQ(loaded->topic_names, (std::vector<std::string>{"topic_0", "topic_1", "topic_2"}));
 }
+
+}  // namespace hierarchical_pa_test

@@ -21,6 +21,8 @@
 #include "short_text/short_text_fixtures.hpp"
 #include "support/errors.hpp"
 
+namespace hierarchical_pt_test {
+
 using namespace merova;
 using merova::test_support::value_error_of;
 using merova::testing::corpus_of;
@@ -345,3 +347,5 @@ TEST(PtState, RecordRoundTripAndChecks) {
   EXPECT_EQ(refusal_of(threads), "<accepted>");
   EXPECT_EQ(settings_read_back(threads.settings).num_threads, 1u);
 }
+
+}  // namespace hierarchical_pt_test

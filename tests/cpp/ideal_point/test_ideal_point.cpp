@@ -19,6 +19,8 @@
 #include "support/finite_difference.hpp"
 #include "support/progress.hpp"
 
+namespace ideal_point_test {
+
 using namespace merova;
 
 namespace {
@@ -472,3 +474,5 @@ TEST(IdealPointAnalyses, PositionErrorsFollowTheInformation) {
   const Matrix t = expected_topic_tokens(theta, authors, docs, 2);
   EXPECT_EQ(t.data, (std::vector<double>{0.0, 0.0, 2.0, 3.0}));
 }
+
+}  // namespace ideal_point_test

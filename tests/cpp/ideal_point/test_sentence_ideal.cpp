@@ -15,6 +15,8 @@
 #include "models/ideal_point/sentence_ideal_state.hpp"
 #include "support/progress.hpp"
 
+namespace ideal_point_sentence_ideal_test {
+
 using namespace merova;
 
 namespace {
@@ -192,3 +194,5 @@ TEST(SentenceIdealState, LoadRefusesRecordsThatDisagreeWithTheirSizes) {
   EXPECT_EQ(back->doc_topic.data, f.doc_topic.data);
   EXPECT_EQ(back->position_scale, f.position_scale);
 }
+
+}  // namespace ideal_point_sentence_ideal_test

@@ -14,6 +14,8 @@
 #include "support/finite_difference.hpp"
 #include "support/progress.hpp"
 
+namespace infoctm_test {
+
 using namespace merova;
 using merova::test_support::check_gradient;
 using merova::test_support::PollCounter;
@@ -326,3 +328,5 @@ TEST(InfoctmState, RefusesNetworksThatDisagreeWithTheirCorpora) {
   EXPECT_EQ(test_support::value_error_of([&] { validate_record(kind); }),
             "not a valid merova model file: InfoCTM network stored with encoder kind 1");
 }
+
+}  // namespace infoctm_test

@@ -7,6 +7,8 @@
 #include "core/inspect/residual_dispersion.hpp"
 #include "core/inspect/semantic_coherence.hpp"
 
+namespace inspect_semantic_coherence_test {
+
 using namespace merova;
 
 namespace {
@@ -112,3 +114,5 @@ TEST(ResidualDispersion, RaggedBetaIsRefused) {
   EXPECT_EQ(residual_dispersion(Rows{{0.5, 0.5}, {0.5, 0.5}}, Rows{{1.0}, {0.5, 0.5, 3}}, Docs{{0, 1}, {0, 1}}).nhat,
             4.0);
 }
+
+}  // namespace inspect_semantic_coherence_test

@@ -9,6 +9,8 @@
 #include "core/inspect/ranking.hpp"
 #include "core/inspect/topic_metrics.hpp"
 
+namespace inspect_topic_metrics_test {
+
 using namespace merova;
 
 namespace {
@@ -161,3 +163,5 @@ TEST(TopicMetrics, RaggedBetaIsRefused) {
   EXPECT_EQ(value_error_of([&] { exclusivity(longer, 3, 0.7); }), msg_long);
   EXPECT_EQ(value_error_of([&] { frex_scores(longer, {}, 0.5); }), msg_long);
 }
+
+}  // namespace inspect_topic_metrics_test

@@ -8,6 +8,8 @@
 #include "core/base/error.hpp"
 #include "core/inspect/window_cooccurrence.hpp"
 
+namespace inspect_window_cooccurrence_test {
+
 using namespace merova;
 
 namespace {
@@ -105,3 +107,5 @@ TEST(WindowCooccurrence, OutOfRangeIdsAreRefused) {
   EXPECT_EQ(value_error_of([] { window_cooccurrence(Docs{}, UINT64_MAX, Pairs{}, 0); }),
             "num_relevant is too large to allocate");
 }
+
+}  // namespace inspect_window_cooccurrence_test

@@ -12,6 +12,8 @@
 #include "models/keyatm/alpha_slice.hpp"
 #include "models/keyatm/keyatm_state.hpp"
 
+namespace keyatm_alpha_slice_test {
+
 using namespace merova;
 
 namespace {
@@ -188,3 +190,5 @@ TEST(KeyAtmAlphaSlice, RecoversAPlantedPriorInTokenUnits) {
 }
 
 }  // namespace
+
+}  // namespace keyatm_alpha_slice_test

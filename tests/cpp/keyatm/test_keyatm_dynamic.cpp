@@ -11,6 +11,8 @@
 #include "models/keyatm/keyatm_dynamic.hpp"
 #include "support/progress.hpp"
 
+namespace keyatm_dynamic_test {
+
 using namespace merova;
 using namespace merova::keyatm_test;
 
@@ -192,3 +194,5 @@ TEST(KeyAtmDynamic, TraceScheduleAndReproducibility) {
 }
 
 }  // namespace
+
+}  // namespace keyatm_dynamic_test

@@ -15,6 +15,8 @@
 #include "models/keyatm/keyatm_measures.hpp"
 #include "support/progress.hpp"
 
+namespace keyatm_fit_test {
+
 using namespace merova;
 using namespace merova::keyatm_test;
 
@@ -408,3 +410,5 @@ TEST(KeyAtmEstimates, TopicWordMixesTheKeywordDistribution) {
 }
 
 }  // namespace
+
+}  // namespace keyatm_fit_test

@@ -18,6 +18,8 @@
 #include "models/keyatm/keyatm_results.hpp"
 #include "support/progress.hpp"
 
+namespace keyatm_record_test {
+
 using namespace merova;
 using namespace merova::keyatm_test;
 
@@ -248,3 +250,5 @@ TEST(KeyAtmRecord, RefusesInconsistentRecords) {
   body.resize(body.size() - 3);
   EXPECT_NE(value_error([&] { decode_body<KeyAtmState>(body); }).find("extension KATMEXTS: io error"), std::string::npos);
 }
+
+}  // namespace keyatm_record_test

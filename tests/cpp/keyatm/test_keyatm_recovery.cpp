@@ -10,6 +10,8 @@
 #include "models/keyatm/keyatm_fit.hpp"
 #include "models/keyatm/keyatm_measures.hpp"
 
+namespace keyatm_recovery_test {
+
 using namespace merova;
 using namespace merova::keyatm_test;
 
@@ -139,3 +141,5 @@ TEST(KeyAtmRecovery, PlantedCovariateEffects) {
 }
 
 }  // namespace
+
+}  // namespace keyatm_recovery_test

@@ -10,6 +10,8 @@
 #include "models/keyatm/keyatm_state.hpp"
 #include "support/errors.hpp"
 
+namespace keyatm_state_test {
+
 using namespace merova;
 using namespace merova::keyatm_test;
 
@@ -146,3 +148,5 @@ TEST(KeyAtmBuild, SeededRandomStart) {
 }
 
 }  // namespace
+
+}  // namespace keyatm_state_test

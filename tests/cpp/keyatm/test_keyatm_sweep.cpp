@@ -12,6 +12,8 @@
 #include "keyatm/keyatm_fixtures.hpp"
 #include "models/keyatm/keyatm_sweep.hpp"
 
+namespace keyatm_sweep_test {
+
 using namespace merova;
 using namespace merova::keyatm_test;
 
@@ -256,3 +258,5 @@ TEST(KeyAtmSweep, ParallelSweepIsItsBlocksMergedInOrder) {
 }
 
 }  // namespace
+
+}  // namespace keyatm_sweep_test

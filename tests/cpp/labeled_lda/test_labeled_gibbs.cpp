@@ -9,6 +9,8 @@
 #include "models/labeled_lda/labeled_gibbs.hpp"
 #include "support/errors.hpp"
 
+namespace labeled_lda_labeled_gibbs_test {
+
 using namespace merova;
 using merova::testing::expect_consistent;
 using merova::testing::planted_corpus;
@@ -343,3 +345,5 @@ TEST(LabeledFit, PlantedTopicsAreRecoveredPerLabel) {
       }
     }
 }
+
+}  // namespace labeled_lda_labeled_gibbs_test

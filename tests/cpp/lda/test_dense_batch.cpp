@@ -13,6 +13,8 @@
 #include "models/lda/dense_batch.hpp"
 #include "support/errors.hpp"
 
+namespace lda_dense_batch_test {
+
 using namespace merova;
 
 namespace {
@@ -397,3 +399,5 @@ TEST(DenseBatch, LargeLineMergesAreTheCellwiseSums) {
     }
   }
 }
+
+}  // namespace lda_dense_batch_test

@@ -7,6 +7,8 @@
 
 #include "models/lda/fold_in.hpp"
 
+namespace lda_fold_in_test {
+
 using namespace merova;
 
 namespace {
@@ -66,3 +68,5 @@ TEST(FoldIn, NoSamplesMeansFinalStateProportions) {
   const double n = out2(0, 0) * 4.0 - 0.5;
   EXPECT_NEAR(n, std::round(n), 1e-12);
 }
+
+}  // namespace lda_fold_in_test

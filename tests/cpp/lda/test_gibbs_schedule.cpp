@@ -11,6 +11,8 @@
 #include "core/base/progress.hpp"
 #include "models/lda/gibbs_schedule.hpp"
 
+namespace lda_gibbs_schedule_test {
+
 using namespace merova;
 
 namespace {
@@ -185,3 +187,5 @@ TEST(GibbsSchedule, PollsBeforeEveryStep) {
   EXPECT_EQ(none.polls, 0);
   EXPECT_TRUE(t.log.empty());
 }
+
+}  // namespace lda_gibbs_schedule_test

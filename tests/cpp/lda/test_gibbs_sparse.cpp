@@ -10,6 +10,8 @@
 #include "models/lda/init.hpp"
 #include "models/lda/sweep_batch.hpp"
 
+namespace lda_gibbs_sparse_test {
+
 using namespace merova;
 using merova::testing::expect_consistent;
 using merova::testing::expect_recovers_planted;
@@ -465,3 +467,5 @@ TEST(TopicModelCounts, DocTopicCountsAndAssignmentPacking) {
   EXPECT_NO_THROW(check_assignment_packing(docs, std::vector<DocIds>{{0, 1}}, 1u << 31, 1, 31));
   EXPECT_THROW(check_assignment_packing(docs, std::vector<DocIds>{{1, 1}}, 1u << 31, 1, 31), Error);
 }
+
+}  // namespace lda_gibbs_sparse_test

@@ -10,7 +10,7 @@
 #include "models/lda/lda_queries.hpp"
 #include "support/progress.hpp"
 
-namespace merova {
+namespace merova::lda_queries_test {
 namespace {
 
 NoProgress none;
@@ -162,4 +162,4 @@ TEST(LdaExports, TablesAreExact) {
 }
 
 }  // namespace
-}  // namespace merova
+}  // namespace merova::lda_queries_test

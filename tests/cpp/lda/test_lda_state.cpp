@@ -13,7 +13,7 @@
 #include "models/lda/lda_state.hpp"
 #include "support/progress.hpp"
 
-namespace merova {
+namespace merova::lda_state_test {
 namespace {
 
 LdaState small_fit(LdaSampler sampler = LdaSampler::Sparse, std::uint64_t threads = 1, Progress* progress = nullptr,
@@ -156,4 +156,4 @@ TEST(LdaStateFile, AcceptsStatesWithoutOptionalParts) {
 }
 
 }  // namespace
-}  // namespace merova
+}  // namespace merova::lda_state_test

@@ -10,7 +10,7 @@
 #include "models/lda/lda_fit.hpp"
 #include "models/lda/token_state.hpp"
 
-namespace merova {
+namespace merova::lda_token_state_test {
 namespace {
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
@@ -131,4 +131,4 @@ TEST(TokenState, RefusesNamesTheFormatCannotCarry) {
 }
 
 }  // namespace
-}  // namespace merova
+}  // namespace merova::lda_token_state_test

@@ -12,6 +12,8 @@
 #include "models/lda/warp.hpp"
 #include "support/progress.hpp"
 
+namespace lda_mh_samplers_test {
+
 using namespace merova;
 using merova::testing::expect_consistent;
 using merova::testing::expect_recovers_planted;
@@ -271,3 +273,5 @@ TEST(WarmStart, PollsOncePerSweep) {
   test_support::PollCounter stop(3);
   EXPECT_THROW(lda_gibbs_warm_start(c.docs, c.num_words(), 3, g1, stop), test_support::StopRequest);
 }
+
+}  // namespace lda_mh_samplers_test

@@ -9,6 +9,8 @@
 #include "models/lda/init.hpp"
 #include "models/lda/topic_model.hpp"
 
+namespace lda_topic_model_ops_test {
+
 using namespace merova;
 using merova::testing::expect_consistent;
 
@@ -191,3 +193,5 @@ TEST(TopicModelInit, SpectralStartFallsBackWhenDeclined) {
   auto r3 = seed_rng_from_u64<MultiplicativePcg128>(3);
   if (init_topic_model_spectral(s, c.docs, r3, none)) expect_consistent(s, c.docs);
 }
+
+}  // namespace lda_topic_model_ops_test

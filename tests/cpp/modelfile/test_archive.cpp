@@ -15,6 +15,8 @@
 #include "core/modelfile/archive.hpp"
 #include "modelfile/bytes.hpp"
 
+namespace modelfile_archive_test {
+
 using namespace merova;
 using merova::test::Bytes;
 using merova::test::cat;
@@ -336,3 +338,4 @@ TEST(StoredForms, EncodeAsTheirStoredFieldsAndRestoreTheHeldValues) {
     EXPECT_EQ(encoded_size(held), encode_body(again).size());
   }
 }
+}  // namespace modelfile_archive_test

@@ -11,11 +11,6 @@
 #include "core/modelfile/saved_array.hpp"
 #include "models/neural/network_records.hpp"
 
-using namespace merova;
-using merova::test::Bytes;
-using merova::test::cat;
-using merova::test::le64;
-
 // Largest single allocation while `tracking` is set: shows that a corrupt count cannot make
 // the reader reserve much memory.
 // (Replaces the global allocation functions for this test binary; they forward to malloc.)
@@ -36,6 +31,13 @@ void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace modelfile_body_test {
+
+using namespace merova;
+using merova::test::Bytes;
+using merova::test::cat;
+using merova::test::le64;
 
 namespace {
 
@@ -243,3 +245,5 @@ TEST(BodyDecoding, ElementErrorsComeBeforeRunningOut) {
   EXPECT_EQ(detail_of<std::vector<std::string>>(cat({le64(2), le64(1), {0xFF}, le64(0)})),
             "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 0");
 }
+
+}  // namespace modelfile_body_test

@@ -21,6 +21,8 @@
 #include "core/modelfile/archive.hpp"
 #include "core/modelfile/header.hpp"
 
+namespace modelfile_header_test {
+
 using namespace merova;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -289,3 +291,5 @@ TEST(ModelFileIo, FailedWriteKeepsTheOldFile) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
+
+}  // namespace modelfile_header_test

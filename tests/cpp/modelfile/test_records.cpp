@@ -19,6 +19,8 @@
 #include "models/infoctm/infoctm_model.hpp"
 #include "models/short_text/gsdmm_model.hpp"
 
+namespace modelfile_records_test {
+
 using namespace merova;
 using merova::test::Bytes;
 using merova::test::cat;
@@ -521,3 +523,5 @@ TEST(NestedRecords, CorruptedBodiesRaiseErrorsOnly) {
   }
   EXPECT_GT(failures, 1000);
 }
+
+}  // namespace modelfile_records_test

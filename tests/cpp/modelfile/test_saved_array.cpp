@@ -11,6 +11,8 @@
 #include "core/modelfile/archive.hpp"
 #include "core/modelfile/saved_array.hpp"
 
+namespace modelfile_saved_array_test {
+
 using namespace merova;
 
 namespace {
@@ -112,3 +114,5 @@ TEST(SavedArray, MatricesAndWidenedFloatsInTheSavedShapes) {
   huge[24] = 0xff;
   EXPECT_THROW(decode_body<WidenedArray3F32>(huge), DecodeError);
 }
+
+}  // namespace modelfile_saved_array_test

@@ -9,6 +9,8 @@
 #include "support/errors.hpp"
 #include "support/progress.hpp"
 
+namespace multiview_author_topic_test {
+
 using namespace merova;
 using merova::testing::planted_corpus;
 using merova::test_support::PollCounter;
@@ -303,3 +305,5 @@ TEST(AuthorTopicFit, RefusesAWordBeyondThePackedCountLimit) {
   EXPECT_NE(message.find("a word occurs 4 times"), std::string::npos) << message;
   EXPECT_NE(message.find("at most 3 occurrences"), std::string::npos) << message;
 }
+
+}  // namespace multiview_author_topic_test

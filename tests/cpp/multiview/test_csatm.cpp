@@ -18,7 +18,7 @@
 #include "support/errors.hpp"
 #include "support/progress.hpp"
 
-namespace merova {
+namespace merova::multiview_csatm_test {
 namespace {
 
 using test_support::value_error_of;
@@ -368,4 +368,4 @@ TEST(CsatmState, SettingsAndRecordChecks) {
 }
 
 }  // namespace
-}  // namespace merova
+}  // namespace merova::multiview_csatm_test

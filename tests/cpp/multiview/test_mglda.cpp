@@ -15,7 +15,7 @@
 #include "models/multiview/mglda_state.hpp"
 #include "support/progress.hpp"
 
-namespace merova {
+namespace merova::multiview_mglda_test {
 namespace {
 
 using Docs = std::vector<SentenceDoc>;
@@ -450,4 +450,4 @@ TEST(MgLdaState, RecordChecks) {
 }
 
 }  // namespace
-}  // namespace merova
+}  // namespace merova::multiview_mglda_test

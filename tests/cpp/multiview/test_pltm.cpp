@@ -7,6 +7,8 @@
 #include "support/errors.hpp"
 #include "support/progress.hpp"
 
+namespace multiview_pltm_test {
+
 using namespace merova;
 using merova::testing::planted_corpus;
 using merova::test_support::PollCounter;
@@ -198,3 +200,5 @@ TEST(PltmTransform, PollsBetweenTuplesOfLongRuns) {
   PollCounter stop(1);
   EXPECT_THROW(pltm_transform(docs, r, 1, 1u << 20, stop), StopRequest);
 }
+
+}  // namespace multiview_pltm_test

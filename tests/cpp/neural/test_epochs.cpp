@@ -15,6 +15,8 @@
 #include "models/neural/epochs.hpp"
 #include "support/progress.hpp"
 
+namespace neural_epochs_test {
+
 using namespace merova;
 using merova::test_support::LlRecorder;
 using merova::test_support::PollCounter;
@@ -164,3 +166,5 @@ TEST(EpochDriver, APollThatThrowsStopsInsideTheEpoch) {
   EXPECT_EQ(steps, 2u);  // the third minibatch's poll stopped the first epoch
   EXPECT_TRUE(t.history.empty());
 }
+
+}  // namespace neural_epochs_test

@@ -8,7 +8,7 @@
 #include "neural/neural_fixtures.hpp"
 #include "support/finite_difference.hpp"
 
-namespace merova {
+namespace merova::neural_gradients_test {
 namespace {
 
 using test_neural::make_setup;
@@ -200,4 +200,4 @@ TEST(NeuralGradients, WeibullDrawBackwardMatchesCentralDifferences) {
 }
 
 }  // namespace
-}  // namespace merova
+}  // namespace merova::neural_gradients_test

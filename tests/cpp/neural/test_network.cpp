@@ -14,7 +14,7 @@
 #include "neural/neural_fixtures.hpp"
 #include "support/errors.hpp"
 
-namespace merova {
+namespace merova::neural_network_test {
 namespace {
 
 using test_neural::random_matrix;
@@ -385,4 +385,4 @@ TEST(NeuralProducts, TiledProductMatchesGemmAtEveryTeamSize) {
 }
 
 }  // namespace
-}  // namespace merova
+}  // namespace merova::neural_network_test

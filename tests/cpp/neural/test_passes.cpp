@@ -11,7 +11,7 @@
 #include "neural/neural_fixtures.hpp"
 #include "support/errors.hpp"
 
-namespace merova {
+namespace merova::neural_passes_test {
 namespace {
 
 using test_neural::make_setup;
@@ -316,4 +316,4 @@ TEST(NeuralThreads, SameBitsAtOneThreadAndAtAll) {
 }
 
 }  // namespace
-}  // namespace merova
+}  // namespace merova::neural_passes_test

@@ -19,6 +19,8 @@
 #include "support/errors.hpp"
 #include "support/progress.hpp"
 
+namespace neural_prodlda_fit_test {
+
 using namespace merova;
 
 namespace {
@@ -376,3 +378,5 @@ TEST(ProdldaDriver, RefusesNetworksTooLargeToAllocate) {
   s.hidden_size = std::uint64_t{1} << 62;
   EXPECT_EQ(value_error_of([&] { fit_run(c, s, 1); }), "the network's input layer is too large to allocate");
 }
+
+}  // namespace neural_prodlda_fit_test

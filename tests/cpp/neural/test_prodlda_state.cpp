@@ -13,6 +13,8 @@
 #include "models/neural/prodlda_state.hpp"
 #include "support/errors.hpp"
 
+namespace neural_prodlda_state_test {
+
 using namespace merova;
 using merova::test_support::value_error_of;
 
@@ -243,3 +245,5 @@ TEST(CtmEmbState, RefusesAnotherClassCodeAndAnEmbeddingWidthOtherThanE) {
   st.header.fitted = false;
   EXPECT_FALSE(ctm_from_state(reread(st), kZeroShotTmEncoderCode).fit);
 }
+
+}  // namespace neural_prodlda_state_test

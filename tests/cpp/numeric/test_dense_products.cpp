@@ -12,6 +12,8 @@
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
 
+namespace numeric_dense_products_test {
+
 using namespace merova;
 
 namespace {
@@ -212,3 +214,5 @@ TEST(GramSchmidt, CutoffsDifferOnLargeDependentColumns) {
 }
 
 }  // namespace
+
+}  // namespace numeric_dense_products_test

@@ -6,6 +6,8 @@
 #include "core/numeric/dirichlet.hpp"
 #include "core/numeric/special.hpp"
 
+namespace numeric_dirichlet_test {
+
 using namespace merova;
 
 namespace {
@@ -76,3 +78,5 @@ TEST(DirichletBeta, NoEntriesKeepsTheTotal) {
   EXPECT_NE(beta_sum, 0.4);
   EXPECT_DOUBLE_EQ(beta, beta_sum / 4.0);
 }
+
+}  // namespace numeric_dirichlet_test

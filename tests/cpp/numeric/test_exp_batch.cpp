@@ -13,7 +13,7 @@
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
 
-namespace merova {
+namespace merova::numeric_exp_batch_test {
 namespace {
 
 // Distance in units in the last place between two positive finite doubles.
@@ -66,4 +66,4 @@ TEST(ExpBatch, EdgesAndEveryLength) {
 }
 
 }  // namespace
-}  // namespace merova
+}  // namespace merova::numeric_exp_batch_test

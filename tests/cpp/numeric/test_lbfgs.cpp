@@ -12,6 +12,8 @@
 #include "core/random/samplers.hpp"
 #include "core/random/seed.hpp"
 
+namespace numeric_lbfgs_test {
+
 using namespace merova;
 
 namespace {
@@ -211,3 +213,5 @@ TEST(Lbfgs, CorrectionPairs) {
   }
   EXPECT_THROW(run(10, 0), InternalError);
 }
+
+}  // namespace numeric_lbfgs_test

@@ -15,6 +15,8 @@
 #include "core/random/samplers.hpp"
 #include "core/random/seed.hpp"
 
+namespace numeric_linalg_test {
+
 using namespace merova;
 
 namespace {
@@ -317,3 +319,5 @@ TEST(Matmul, ZeroSkippingAndTranspose) {
   EXPECT_TRUE(transpose(V{}, 3, 0).empty());
   EXPECT_THROW(matmul(V{1, 2}, V{1}, 1, 2, 1), InternalError);
 }
+
+}  // namespace numeric_linalg_test

@@ -5,6 +5,8 @@
 
 #include "core/numeric/sparse_doc.hpp"
 
+namespace numeric_sparse_doc_test {
+
 using namespace merova;
 
 TEST(SparseDoc, CountsDistinctIdsInAscendingOrder) {
@@ -25,3 +27,5 @@ TEST(SparseDoc, CountsDistinctIdsInAscendingOrder) {
     EXPECT_EQ(d.counts, c.counts);
   }
 }
+
+}  // namespace numeric_sparse_doc_test

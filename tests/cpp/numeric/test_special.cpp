@@ -8,6 +8,8 @@
 #include "core/numeric/softmax.hpp"
 #include "core/numeric/special.hpp"
 
+namespace numeric_special_test {
+
 using namespace merova;
 
 namespace {
@@ -174,3 +176,5 @@ TEST(Softmax, StickBreakingAndLaplacePrior) {
   EXPECT_NEAR(lp3.variances[2], 0.5 / 3 + 3.5 / 9, 1e-15);
   EXPECT_TRUE(laplace_prior(std::vector<double>{}).means.empty());
 }
+
+}  // namespace numeric_special_test

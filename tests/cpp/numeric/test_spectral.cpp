@@ -13,6 +13,8 @@
 #include "core/random/uniform.hpp"
 #include "support/progress.hpp"
 
+namespace numeric_spectral_test {
+
 using namespace merova;
 
 namespace {
@@ -177,3 +179,5 @@ TEST(Spectral, UnusedWordsAndProjectOut) {
   project_out_anchor(z, 0);  // zero anchor row: nothing changes
   EXPECT_EQ(z(1, 0), 5.0);
 }
+
+}  // namespace numeric_spectral_test

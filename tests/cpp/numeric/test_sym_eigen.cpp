@@ -11,6 +11,8 @@
 #include "core/random/samplers.hpp"
 #include "core/random/seed.hpp"
 
+namespace numeric_sym_eigen_test {
+
 using namespace merova;
 
 TEST(SymEigenDesc, EmptyAndSingle) {
@@ -238,3 +240,5 @@ TEST(CyclicJacobiRules, NegativeZeroThetaTurnsTheRotationUnderTheSignedRule) {
 }
 
 }  // namespace
+
+}  // namespace numeric_sym_eigen_test

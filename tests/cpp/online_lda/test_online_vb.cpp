@@ -18,6 +18,8 @@
 #include "support/errors.hpp"
 #include "support/progress.hpp"
 
+namespace online_lda_online_vb_test {
+
 using namespace merova;
 using merova::test_support::LlRecorder;
 using merova::test_support::StopRequest;
@@ -406,3 +408,5 @@ TEST(OnlineState, RecordRoundTripsAndRefusesBrokenShapes) {
                 .find("num_topics is 0"),
             std::string::npos);
 }
+
+}  // namespace online_lda_online_vb_test

@@ -10,6 +10,8 @@
 
 #include "core/random/uniform.hpp"
 
+namespace random_draw_rules_test {
+
 using namespace merova;
 
 namespace {
@@ -66,3 +68,5 @@ TEST(DrawRules, CumulativeDrawTakesTheFirstSumReachingTheTarget) {
 }
 
 }  // namespace
+
+}  // namespace random_draw_rules_test

@@ -15,6 +15,8 @@
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
 
+namespace random_generators_test {
+
 using namespace merova;
 
 namespace {
@@ -170,3 +172,5 @@ TEST(ChaCha, EntropyKeyedGeneratorsDiffer) {
   ChaCha12 b = chacha12_from_entropy();
   EXPECT_NE(a.next_u64(), b.next_u64());  // equal only with probability 2^-64
 }
+
+}  // namespace random_generators_test

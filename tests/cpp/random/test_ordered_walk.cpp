@@ -11,7 +11,7 @@
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
 
-namespace merova {
+namespace merova::random_ordered_walk_test {
 namespace {
 
 struct Plain {
@@ -89,4 +89,4 @@ TEST(OrderedWalk, EdgesOfTheDoubleRange) {
 }
 
 }  // namespace
-}  // namespace merova
+}  // namespace merova::random_ordered_walk_test

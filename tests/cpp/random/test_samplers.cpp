@@ -10,6 +10,8 @@
 #include "core/random/samplers.hpp"
 #include "core/random/seed.hpp"
 
+namespace random_samplers_test {
+
 using namespace merova;
 
 TEST(Samplers, KnownStreams) {
@@ -90,3 +92,5 @@ TEST(Samplers, ShapeEdges) {
   EXPECT_THROW(sample_gamma_chacha(-INFINITY, c), InternalError);
   EXPECT_THROW(sample_gamma_chacha(NAN, c), InternalError);
 }
+
+}  // namespace random_samplers_test

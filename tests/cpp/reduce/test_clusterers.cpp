@@ -13,6 +13,8 @@
 #include "reduce/reduce_fixtures.hpp"
 #include "support/errors.hpp"
 
+namespace reduce_clusterers_test {
+
 using namespace merova;
 using namespace merova::test_support;
 
@@ -203,3 +205,5 @@ TEST(ClusterDispatch, HdbscanBranchChecksWidthsAndPassesLabelsOn) {
   s.clusterer = "HDBSCAN";  // any other name takes the HDBSCAN branch
   EXPECT_EQ(run(p.rows, s), hdbscan_labels(p.rows, 3, 2, progress));
 }
+
+}  // namespace reduce_clusterers_test

@@ -13,6 +13,8 @@
 #include "models/reduce/graph_cluster.hpp"
 #include "reduce/reduce_fixtures.hpp"
 
+namespace reduce_graph_cluster_test {
+
 using namespace merova;
 using namespace merova::test_support;
 
@@ -153,3 +155,5 @@ TEST(GraphCluster, FixedBySeedForAnyTeamAndPollsEveryPass) {
   CountingProgress stop(counting.polls);
   EXPECT_THROW(cluster_points(p.rows, s, stop, 1), Stopped);
 }
+
+}  // namespace reduce_graph_cluster_test

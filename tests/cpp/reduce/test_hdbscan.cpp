@@ -11,6 +11,8 @@
 #include "models/reduce/hdbscan.hpp"
 #include "reduce/reduce_fixtures.hpp"
 
+namespace reduce_hdbscan_test {
+
 using namespace merova;
 using namespace merova::test_support;
 
@@ -310,3 +312,5 @@ TEST(HdbscanTree, DegenerateSets) {
   EXPECT_EQ(hdbscan_labels(far, 5, 3, progress, 1, HdbscanSearch::Tree),
             hdbscan_labels(far, 5, 3, progress, 1, HdbscanSearch::Dense));
 }
+
+}  // namespace reduce_hdbscan_test

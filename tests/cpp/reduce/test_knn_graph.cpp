@@ -11,6 +11,8 @@
 #include "reduce/reduce_fixtures.hpp"
 #include "support/errors.hpp"
 
+namespace reduce_knn_graph_test {
+
 using namespace merova;
 using namespace merova::test_support;
 
@@ -227,3 +229,5 @@ TEST(FuzzyGraph, HugeNeighbourCountIsPlanned) {
   const std::string msg = error_message_of(ErrorKind::MemoryError, [&] { plan.check(); });
   EXPECT_NE(msg.find("n_neighbors"), std::string::npos) << msg;
 }
+
+}  // namespace reduce_knn_graph_test

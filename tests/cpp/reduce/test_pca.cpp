@@ -10,6 +10,8 @@
 #include "reduce/reduce_fixtures.hpp"
 #include "support/errors.hpp"
 
+namespace reduce_pca_test {
+
 using namespace merova;
 using namespace merova::test_support;
 
@@ -128,3 +130,5 @@ TEST(PcaReduce, HugeComponentCountIsAMemoryError) {
   });
   EXPECT_NE(msg.find("n_components"), std::string::npos) << msg;
 }
+
+}  // namespace reduce_pca_test

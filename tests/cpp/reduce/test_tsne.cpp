@@ -11,6 +11,8 @@
 #include "reduce/reduce_fixtures.hpp"
 #include "support/errors.hpp"
 
+namespace reduce_tsne_test {
+
 using namespace merova;
 using namespace merova::test_support;
 
@@ -106,3 +108,5 @@ TEST(Tsne, PollsEveryIterationAndStops) {
   CountingProgress stop(10);
   EXPECT_THROW(tsne_embed(p.rows, seeded(2, 5.0f, 40), stop, 1), Stopped);
 }
+
+}  // namespace reduce_tsne_test

@@ -12,6 +12,8 @@
 #include "reduce/reduce_fixtures.hpp"
 #include "support/errors.hpp"
 
+namespace reduce_umap_test {
+
 using namespace merova;
 using namespace merova::test_support;
 
@@ -193,3 +195,5 @@ TEST(UmapEmbed, NonFiniteRowsDoNotBreakTheReducers) {
   NoProgress progress;
   EXPECT_EQ(pca_reduce(p.rows, 2, 1, progress).rows, 40u);
 }
+
+}  // namespace reduce_umap_test

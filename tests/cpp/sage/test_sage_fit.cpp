@@ -11,7 +11,7 @@
 #include "core/random/seed.hpp"
 #include "models/sage/sage_fit.hpp"
 
-namespace merova {
+namespace merova::sage_fit_test {
 namespace {
 
 Corpus small_corpus() {
@@ -182,4 +182,4 @@ TEST(SageFit, RecordRoundTripsAndOlderBodiesTakeDefaults) {
 }
 
 }  // namespace
-}  // namespace merova
+}  // namespace merova::sage_fit_test

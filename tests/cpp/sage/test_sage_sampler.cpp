@@ -15,7 +15,7 @@
 #include "models/sage/sage_fit.hpp"
 #include "models/sage/sage_sampler.hpp"
 
-namespace merova {
+namespace merova::sage_sampler_test {
 namespace {
 
 using Docs = std::vector<std::vector<std::uint32_t>>;
@@ -277,4 +277,4 @@ TEST(SageSampler, PriorNamesAreExact) {
 }
 
 }  // namespace
-}  // namespace merova
+}  // namespace merova::sage_sampler_test

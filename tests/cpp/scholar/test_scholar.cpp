@@ -16,7 +16,7 @@
 #include "neural/neural_fixtures.hpp"
 #include "support/finite_difference.hpp"
 
-namespace merova {
+namespace merova::scholar_test {
 namespace {
 NoProgress quiet;
 }  // namespace
@@ -318,4 +318,4 @@ TEST(ScholarState, RoundTripsAndRefusesDisagreeingParts) {
 }
 
 }  // namespace
-}  // namespace merova
+}  // namespace merova::scholar_test

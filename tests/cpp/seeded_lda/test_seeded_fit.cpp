@@ -13,6 +13,8 @@
 #include "support/errors.hpp"
 #include "support/progress.hpp"
 
+namespace seeded_lda_seeded_fit_test {
+
 using namespace merova;
 using merova::testing::planted_corpus;
 
@@ -211,3 +213,5 @@ TEST(SeededState, RecordChecks) {
   s.topic_word->cols = 7;
   validate_record(s);
 }
+
+}  // namespace seeded_lda_seeded_fit_test

@@ -16,6 +16,8 @@
 #include "models/seeded_lda/seeded_gibbs.hpp"
 #include "support/progress.hpp"
 
+namespace seeded_lda_seeded_gibbs_test {
+
 using namespace merova;
 using merova::testing::planted_corpus;
 
@@ -396,3 +398,5 @@ TEST(SeededGibbs, CountsStayConsistentOverManySweeps) {
     }
   }
 }
+
+}  // namespace seeded_lda_seeded_gibbs_test

@@ -19,6 +19,8 @@
 #include "support/errors.hpp"
 #include "support/progress.hpp"
 
+namespace short_text_btm_test {
+
 using namespace merova;
 
 namespace {
@@ -347,3 +349,5 @@ TEST(BtmState, RefusesInconsistentRecords) {
   BtmState back = good;
   EXPECT_EQ(btm_fit_of(std::move(back))->result, object.result);
 }
+
+}  // namespace short_text_btm_test

@@ -13,6 +13,8 @@
 #include "support/errors.hpp"
 #include "support/progress.hpp"
 
+namespace short_text_gsdmm_test {
+
 using namespace merova;
 
 namespace {
@@ -295,3 +297,5 @@ TEST(GsdmmState, RecordRoundTripAndChecks) {
   unfitted.fitted = false;
   EXPECT_FALSE(gsdmm_fit_of(std::move(unfitted)));
 }
+
+}  // namespace short_text_gsdmm_test

@@ -16,6 +16,8 @@
 #include "support/errors.hpp"
 #include "support/progress.hpp"
 
+namespace short_text_topical_ngrams_test {
+
 using namespace merova;
 using merova::test_support::PollCounter;
 using merova::test_support::StopRequest;
@@ -248,3 +250,5 @@ TEST(TopicalNGramsState, RefusesInconsistentRecords) {
   EXPECT_EQ(restored->result.topic_word, object.result.topic_word);
   EXPECT_TRUE(restored->result.fit_history.empty());
 }
+
+}  // namespace short_text_topical_ngrams_test

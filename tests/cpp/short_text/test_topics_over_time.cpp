@@ -13,6 +13,8 @@
 #include "support/errors.hpp"
 #include "support/progress.hpp"
 
+namespace short_text_topics_over_time_test {
+
 using namespace merova;
 using merova::test_support::PollCounter;
 using merova::test_support::StopRequest;
@@ -263,3 +265,5 @@ TEST(TopicsOverTimeState, RecordRoundTripAndChecks) {
   EXPECT_EQ(back->topic_names, (std::vector<std::string>{"topic_0", "topic_1"}));
   EXPECT_EQ(back->result.num_topics, 2u);
 }
+
+}  // namespace short_text_topics_over_time_test

@@ -13,7 +13,7 @@
 #include "models/sts/fit_sts.hpp"
 #include "models/sts/sts_doc.hpp"
 
-namespace merova {
+namespace merova::sts_fit_sts_test {
 namespace {
 
 struct StsCorpus {
@@ -163,9 +163,9 @@ TEST(FitSts, RecoversPlantedSentimentAndConverges) {
 }
 
 }  // namespace
-}  // namespace merova
+}  // namespace merova::sts_fit_sts_test
 
-namespace merova {
+namespace merova::sts_fit_sts_test {
 namespace {
 
 TEST(FitSts, TransformAndRecomputedCovariances) {
@@ -200,4 +200,4 @@ TEST(FitSts, TransformAndRecomputedCovariances) {
 }
 
 }  // namespace
-}  // namespace merova
+}  // namespace merova::sts_fit_sts_test

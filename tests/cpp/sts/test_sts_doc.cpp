@@ -12,7 +12,7 @@
 #include "core/random/uniform.hpp"
 #include "models/sts/sts_doc.hpp"
 
-namespace merova {
+namespace merova::sts_doc_test {
 namespace {
 
 struct Fixture {
@@ -48,7 +48,7 @@ TEST(StsDoc, GradientAndPrecisionMatchFiniteDifferences) {
   const std::vector<std::uint32_t> tokens = {0, 1, 1, 3, 4, 4, 4, 5, 2, 0};
   for (std::size_t k : {2u, 3u}) {
     for (bool empty : {false, true}) {
-      SCOPED_TRACE(testing::Message() << "K=" << k << " empty=" << empty);
+      SCOPED_TRACE(::testing::Message() << "K=" << k << " empty=" << empty);
       const Fixture f = make_fixture(k, 6, 7 + k);
       const SparseDoc doc = empty ? SparseDoc{} : sparse_doc_from_tokens(tokens);
       const std::size_t l = 2 * k - 1;
@@ -123,4 +123,4 @@ TEST(StsDoc, RowsAtZeroSentimentAndEstepRecord) {
 }
 
 }  // namespace
-}  // namespace merova
+}  // namespace merova::sts_doc_test

@@ -7,7 +7,7 @@
 #include "models/sts/poisson_lasso.hpp"
 #include "models/sts/sts_kappa.hpp"
 
-namespace merova {
+namespace merova::sts_kappa_test {
 namespace {
 
 Matrix matrix_of(std::size_t rows, std::size_t cols, std::vector<double> values) {
@@ -142,4 +142,4 @@ TEST(StsKappa, LassoTracksThePlantedDirectionAndIgnoresTheTeamSize) {
 }
 
 }  // namespace
-}  // namespace merova
+}  // namespace merova::sts_kappa_test

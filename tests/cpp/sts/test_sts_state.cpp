@@ -12,7 +12,7 @@
 #include "models/sts/fit_sts.hpp"
 #include "models/sts/sts_state.hpp"
 
-namespace merova {
+namespace merova::sts_state_test {
 namespace {
 
 StsState fitted_state(bool keep_eta_cov, bool with_design) {
@@ -113,4 +113,4 @@ TEST(StsState, EarlyEndsCutsAndShapes) {
 }
 
 }  // namespace
-}  // namespace merova
+}  // namespace merova::sts_state_test

@@ -18,7 +18,7 @@
 #include "models/supervised/disc_lda.hpp"
 #include "support/progress.hpp"
 
-namespace merova {
+namespace merova::supervised_disc_lda_test {
 namespace {
 
 using test_support::ReportRecorder;
@@ -237,4 +237,4 @@ TEST(DiscLdaRecord, RoundTripAndDamagedRecords) {
 }
 
 }  // namespace
-}  // namespace merova
+}  // namespace merova::supervised_disc_lda_test

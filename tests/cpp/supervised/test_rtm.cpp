@@ -17,7 +17,7 @@
 #include "models/supervised/rtm.hpp"
 #include "support/progress.hpp"
 
-namespace merova {
+namespace merova::supervised_rtm_test {
 namespace {
 
 using test_support::PollCounter;
@@ -343,4 +343,4 @@ TEST(RtmRecord, RoundTripAndDamagedRecords) {
 }
 
 }  // namespace
-}  // namespace merova
+}  // namespace merova::supervised_rtm_test

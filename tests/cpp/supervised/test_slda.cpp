@@ -22,7 +22,7 @@
 #include "models/supervised/slda_state.hpp"
 #include "support/progress.hpp"
 
-namespace merova {
+namespace merova::supervised_slda_test {
 namespace {
 
 using test_support::PollCounter;
@@ -525,4 +525,4 @@ TEST(SldaState, RoundTripAndValidation) {
 }
 
 }  // namespace
-}  // namespace merova
+}  // namespace merova::supervised_slda_test

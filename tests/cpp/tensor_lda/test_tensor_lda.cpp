@@ -17,6 +17,8 @@
 #include "support/finite_difference.hpp"
 #include "support/progress.hpp"
 
+namespace tensor_lda_test {
+
 using namespace merova;
 using merova::testing::planted_corpus;
 
@@ -378,3 +380,5 @@ TEST(TensorLda, StreamStartsLikeTheFitAndChecksItsPasses) {
             std::string("whitening rank n_eigenvec=10 exceeds the 8 documents streamed; feed more documents or lower "
                       "n_eigenvec/num_topics"));
 }
+
+}  // namespace tensor_lda_test

@@ -14,6 +14,8 @@
 #include "support/errors.hpp"
 #include "support/progress.hpp"
 
+namespace text_scaling_party_embeddings_test {
+
 using namespace merova;
 using merova::test_support::PollCounter;
 using merova::test_support::StopRequest;
@@ -375,3 +377,5 @@ TEST(PartyEmbeddingsState, SettingsChecksAndRecordValidation) {
   validate_record(loose);
   EXPECT_FALSE(party_embeddings_object_of(std::move(loose)).model);
 }
+
+}  // namespace text_scaling_party_embeddings_test

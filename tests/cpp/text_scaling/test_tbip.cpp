@@ -13,6 +13,8 @@
 #include "support/errors.hpp"
 #include "support/progress.hpp"
 
+namespace text_scaling_tbip_test {
+
 using namespace merova;
 using merova::test_support::LlRecorder;
 using merova::test_support::StopRequest;
@@ -275,3 +277,5 @@ TEST(TbipRecord, FileRoundTripAndChecks) {
   EXPECT_NO_THROW(validate_record(state));
   EXPECT_FALSE(tbip_fit_of(state).has_value());
 }
+
+}  // namespace text_scaling_tbip_test

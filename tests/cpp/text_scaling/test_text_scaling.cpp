@@ -16,6 +16,8 @@
 #include "support/errors.hpp"
 #include "support/progress.hpp"
 
+namespace text_scaling_test {
+
 using namespace merova;
 using merova::test_support::LlRecorder;
 using merova::test_support::PollCounter;
@@ -418,3 +420,5 @@ TEST(TextScalingRecords, WordshoalValidation) {
     EXPECT_NE(message.find(c.detail), std::string::npos) << message;
   }
 }
+
+}  // namespace text_scaling_test

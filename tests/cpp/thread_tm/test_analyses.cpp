@@ -11,7 +11,7 @@
 #include "models/thread_tm/analyses.hpp"
 #include "thread_tm/thread_fixtures.hpp"
 
-namespace merova {
+namespace merova::thread_tm_analyses_test {
 namespace {
 NoProgress quiet;
 
@@ -170,4 +170,4 @@ TEST(ThreadAnalyses, QuantilesInterpolateBetweenClosestRanks) {
 }
 
 }  // namespace
-}  // namespace merova
+}  // namespace merova::thread_tm_analyses_test

@@ -9,7 +9,7 @@
 #include "models/thread_tm/transform.hpp"
 #include "support/errors.hpp"
 
-namespace merova {
+namespace merova::thread_tm_forest_test {
 namespace {
 
 using test_support::value_error_of;
@@ -91,4 +91,4 @@ TEST(ReplyForest, VisitOrderPutsParentsFirst) {
 }
 
 }  // namespace
-}  // namespace merova
+}  // namespace merova::thread_tm_forest_test

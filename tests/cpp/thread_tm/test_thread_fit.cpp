@@ -17,7 +17,7 @@
 #include "models/thread_tm/transform.hpp"
 #include "thread_tm/thread_fixtures.hpp"
 
-namespace merova {
+namespace merova::thread_tm_thread_fit_test {
 namespace {
 NoProgress quiet;
 
@@ -388,9 +388,9 @@ TEST(ThreadTransform, ParentsFirstAndPriorMeans) {
 }
 
 }  // namespace
-}  // namespace merova
+}  // namespace merova::thread_tm_thread_fit_test
 
-namespace merova {
+namespace merova::thread_tm_thread_fit_test {
 namespace {
 
 TEST(ThreadFit, BlendContentAndSeedingOptions) {
@@ -455,4 +455,4 @@ TEST(ThreadFit, BlendContentAndSeedingOptions) {
 }
 
 }  // namespace
-}  // namespace merova
+}  // namespace merova::thread_tm_thread_fit_test

@@ -16,7 +16,7 @@
 #include "models/thread_tm/state.hpp"
 #include "thread_tm/thread_fixtures.hpp"
 
-namespace merova {
+namespace merova::thread_tm_thread_state_test {
 namespace {
 
 using thread_test::fitted_state;
@@ -120,4 +120,4 @@ TEST(ThreadTmState, LoadRefusesRecordsThatDisagree) {
 }
 
 }  // namespace
-}  // namespace merova
+}  // namespace merova::thread_tm_thread_state_test

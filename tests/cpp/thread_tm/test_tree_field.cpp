@@ -12,7 +12,7 @@
 #include "core/random/samplers.hpp"
 #include "models/thread_tm/tree_field.hpp"
 
-namespace merova {
+namespace merova::thread_tm_tree_field_test {
 namespace {
 
 // ln N(y; m, C + diag(noise)) with C the covariance of the field's values on the forest.
@@ -166,4 +166,4 @@ TEST(TreeField, SimplexMoves) {
 }
 
 }  // namespace
-}  // namespace merova
+}  // namespace merova::thread_tm_tree_field_test
