@@ -383,52 +383,58 @@ void resample_path(HldaTree& tree, std::size_t d, std::span<const std::uint32_t>
           ? thread_request(num_threads, static_cast<double>(work), s.min_team_work)
           : 1;
   constexpr std::size_t kSlotBlock = 256;
-  for (std::size_t l = 0; l < L; ++l) {
-    const HldaLevelCounts& c = tree.level_counts[l];
-    std::vector<double>& acc = s.slot_values[l];
-    acc.resize(c.used);
-    const LevelWords lw = words_of_level(s, l);
-    if (lw.total == 0) continue;
-    double unseen = 0.0;
-    for (std::uint32_t add : lw.counts) unseen += lgw[add] - lgw[0];
-    // `bits` holds each word's bits of the 64 slots at hand: a count is read only where its bit
-    // is set, and a clear bit stands for the count 0 (the same term as reading it).
-    auto block_with = [&](std::size_t b, std::vector<std::uint64_t>& bits) {
-      const std::size_t lo = b * kSlotBlock, hi = std::min(c.used, lo + kSlotBlock);
-      std::fill(acc.begin() + static_cast<std::ptrdiff_t>(lo), acc.begin() + static_cast<std::ptrdiff_t>(hi), unseen);
-      bits.resize(lw.words.size());
-      for (std::size_t word = lo / 64; word * 64 < hi; ++word) {
-        std::uint64_t seen = 0;
-        for (std::size_t i = 0; i < lw.words.size(); ++i) {
-          bits[i] = c.nonzero[static_cast<std::size_t>(lw.words[i]) * c.row_words + word];
-          seen |= bits[i];
-        }
-        while (seen != 0) {
-          const unsigned bit = static_cast<unsigned>(std::countr_zero(seen));
-          const std::size_t slot = word * 64 + bit;
-          seen &= seen - 1;
-          double value = 0.0;
+  auto slot_values = [&](bool on_team) {
+    for (std::size_t l = 0; l < L; ++l) {
+      const HldaLevelCounts& c = tree.level_counts[l];
+      std::vector<double>& acc = s.slot_values[l];
+      acc.resize(c.used);
+      const LevelWords lw = words_of_level(s, l);
+      if (lw.total == 0) continue;
+      double unseen = 0.0;
+      for (std::uint32_t add : lw.counts) unseen += lgw[add] - lgw[0];
+      // `bits` holds each word's bits of the 64 slots at hand: a count is read only where its bit
+      // is set, and a clear bit stands for the count 0 (the same term as reading it).
+      auto block_with = [&](std::size_t b, std::vector<std::uint64_t>& bits) {
+        const std::size_t lo = b * kSlotBlock, hi = std::min(c.used, lo + kSlotBlock);
+        std::fill(acc.begin() + static_cast<std::ptrdiff_t>(lo), acc.begin() + static_cast<std::ptrdiff_t>(hi), unseen);
+        bits.resize(lw.words.size());
+        for (std::size_t word = lo / 64; word * 64 < hi; ++word) {
+          std::uint64_t seen = 0;
           for (std::size_t i = 0; i < lw.words.size(); ++i) {
-            const std::uint32_t n = (bits[i] >> bit) & 1 ? c.count(lw.words[i], slot) : 0;
-            value += lgw[n + lw.counts[i]] - lgw[n];
+            bits[i] = c.nonzero[static_cast<std::size_t>(lw.words[i]) * c.row_words + word];
+            seen |= bits[i];
           }
-          acc[slot] = value;
+          while (seen != 0) {
+            const unsigned bit = static_cast<unsigned>(std::countr_zero(seen));
+            const std::size_t slot = word * 64 + bit;
+            seen &= seen - 1;
+            double value = 0.0;
+            for (std::size_t i = 0; i < lw.words.size(); ++i) {
+              const std::uint32_t n = (bits[i] >> bit) & 1 ? c.count(lw.words[i], slot) : 0;
+              value += lgw[n + lw.counts[i]] - lgw[n];
+            }
+            acc[slot] = value;
+          }
         }
+      };
+      const std::size_t blocks = (c.used + kSlotBlock - 1) / kSlotBlock;
+      if (on_team && blocks >= 2) {
+        parallel_for(
+            blocks,
+            [&](std::size_t b) {
+              std::vector<std::uint64_t> bits;
+              block_with(b, bits);
+            },
+            team);
+      } else {
+        for (std::size_t b = 0; b < blocks; ++b) block_with(b, s.word_bits);
       }
-    };
-    const std::size_t blocks = (c.used + kSlotBlock - 1) / kSlotBlock;
-    if (team >= 2 && blocks >= 2) {
-      parallel_for(
-          blocks,
-          [&](std::size_t b) {
-            std::vector<std::uint64_t> bits;
-            block_with(b, bits);
-          },
-          team);
-    } else {
-      for (std::size_t b = 0; b < blocks; ++b) block_with(b, s.word_bits);
     }
-  }
+  };
+  if (team >= 2)
+    s.team_choice.run(static_cast<double>(work), slot_values);
+  else
+    slot_values(false);
   const std::size_t N = tree.nodes.size();
   s.node_values.resize(N);
   for (std::size_t k = 0; k < N; ++k) {

@@ -16,6 +16,7 @@
 #include "core/base/array.hpp"
 #include "core/base/parallel.hpp"
 #include "core/base/progress.hpp"
+#include "core/base/team_choice.hpp"
 #include "core/corpus/corpus.hpp"
 #include "core/random/chacha.hpp"
 
@@ -201,19 +202,21 @@ struct HldaScratch {
   std::vector<double> suffix;                         // S_l of the GEM level weights
   std::vector<std::uint64_t> level_counts;            // n_l during the level draws
   PathCandidates candidates;
-  // Work (slots times distinct words, over the levels) from which a path draw's node values go
-  // to a team. Every document's draw starts its own team, and each slot costs a few
-  // nanoseconds, so below this a team gains nothing on an idle machine and loses to one thread
-  // on a busy one, where the draw waits for every thread of the team to get a core.
-  double min_team_work = kMinStepTeamWork;
+  // Work (slots times distinct words, over the levels) below which a path draw's node values
+  // stay on the calling thread. Above it `team_choice` decides: every document's draw starts a
+  // team of its own, which pays on an idle machine whose threads still spin from the last draw
+  // and loses to one thread where they sleep or must wait for a core behind other jobs.
+  double min_team_work = kMinTeamWork;
+  TeamChoice team_choice;
 };
 
 // Takes document d out of the tree: its counts, its customers, then the prune.
 void remove_document(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc);
 
 // Draws document d's path (the document already removed) from all candidates and puts the
-// document back on it. `num_threads` >= 2 computes the node values on a team of that many
-// threads (capped at the machine's); the values, and so the draw, are the same either way.
+// document back on it. `num_threads` >= 2 lets the node values of a large draw go to a team of
+// that many threads (capped at the machine's) where `scratch.team_choice` finds it faster; the
+// values, and so the draw, are the same either way.
 void resample_path(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, ChaCha8& rng,
                    std::uint64_t num_threads, HldaScratch& scratch);
 

@@ -373,16 +373,17 @@ TEST(HldaTree, ResultsDoNotDependOnTheThreadCount) {
 }
 
 TEST(HldaTree, PathDrawsOnATeamMatchTheSerialDraws) {
-  // The fit keeps draws of little work off the team; here every draw over more than one block
-  // of slots goes to it: hundreds of documents on branches of their own fill the lower levels.
+  // The fit keeps draws of little work off the team and lets the measured choice decide the
+  // others; here every draw over more than one block of slots goes to it: hundreds of documents
+  // on branches of their own fill the lower levels.
   const Corpus c = uniform_corpus(600, 40, 5);
-  EXPECT_GT(HldaScratch{}.min_team_work, kMinTeamWork);
   auto sweeps = [&](std::uint64_t threads) {
     const HldaSettings st = settings(3, 50.0);
     ChaCha8 draws = seed_rng_from_u64<ChaCha8>(st.seed);
     HldaTree t = init_hlda_tree(c, st, draws);
     HldaScratch scratch;
     scratch.min_team_work = 0.0;
+    scratch.team_choice = TeamChoice(TeamChoice::Mode::Team);
     for (int sweep = 0; sweep < 2; ++sweep)
       for (std::size_t d = 0; d < c.num_docs(); ++d) {
         remove_document(t, d, c.docs[d]);
