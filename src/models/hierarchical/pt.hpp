@@ -134,6 +134,7 @@ struct PtFit {
   std::vector<std::pair<std::uint64_t, double>> fit_history;  // (sweep, log-likelihood)
   bool converged = false;
   std::optional<Array3F32> theta_draws;  // (draws, D, K); never saved
+  bool operator==(const PtFit&) const = default;
 };
 
 // Fits on `corpus` (at least one document): the random start, then `iters` polled sweeps,
