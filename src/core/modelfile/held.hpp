@@ -10,10 +10,14 @@
 //   a(s.settings.seed, s.fitted, topic_word, corpus, ...);
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string_view>
 #include <tuple>
 
 #include "core/base/array.hpp"
+#include "core/base/format.hpp"
+#include "core/modelfile/body.hpp"
 #include "core/modelfile/saved_array.hpp"
 
 namespace merova {
@@ -56,6 +60,13 @@ void fields(Archive& a, HeldMatrix& h) {
 // ValueError "corrupt saved 2-D array: {}" for a held matrix whose values do not fill its shape.
 inline void check_held_matrix(const Matrix& m, bool held) {
   if (held) check_saved_values("2-D", {m.rows, m.cols}, m.data.size());
+}
+
+// A held matrix declared rows x cols, as expect_saved_dims checks a SavedArray2: "{what} is {} x
+// {}, expected {} x {}".
+inline void expect_saved_dims(std::string_view what, const Matrix& m, std::uint64_t rows, std::uint64_t cols) {
+  if (m.rows != rows || m.cols != cols)
+    invalid_model_file(fmt("{} is {} x {}, expected {} x {}", what, m.rows, m.cols, rows, cols));
 }
 
 }  // namespace merova

@@ -4,6 +4,7 @@
 
 #include "core/base/format.hpp"
 #include "core/modelfile/body.hpp"
+#include "core/modelfile/held.hpp"
 #include "core/modelfile/validate.hpp"
 
 namespace merova {
@@ -15,13 +16,6 @@ void expect_positive_finite(std::initializer_list<std::pair<std::string_view, do
 
 namespace {
 
-// "{what} is {} x {}, expected {} x {}" unless `a` (a SavedArray2 or a Matrix) is rows x cols.
-template <class Array>
-void expect_dims(std::string_view what, const Array& a, std::uint64_t rows, std::uint64_t cols) {
-  if (a.rows != rows || a.cols != cols)
-    invalid_model_file(fmt("{} is {} x {}, expected {} x {}", what, a.rows, a.cols, rows, cols));
-}
-
 template <class Array>
 void check_estimates_of(std::string_view model, bool fitted, std::uint64_t num_topics, const Array* topic_word,
                         const Array* doc_topic, const Corpus* corpus, const std::vector<std::string>& topic_names) {
@@ -30,8 +24,10 @@ void check_estimates_of(std::string_view model, bool fitted, std::uint64_t num_t
     if (!topic_word || !doc_topic) invalid_model_file(fmt("a fitted {} has no topic_word or doc_topic", model));
   }
   if (!topic_names.empty()) expect_length("topic_names", topic_names.size(), num_topics);
-  if (topic_word) expect_dims("topic_word", *topic_word, num_topics, corpus ? corpus->num_words() : topic_word->cols);
-  if (doc_topic) expect_dims("doc_topic", *doc_topic, corpus ? corpus->num_docs() : doc_topic->rows, num_topics);
+  if (topic_word)
+    expect_saved_dims("topic_word", *topic_word, num_topics, corpus ? corpus->num_words() : topic_word->cols);
+  if (doc_topic)
+    expect_saved_dims("doc_topic", *doc_topic, corpus ? corpus->num_docs() : doc_topic->rows, num_topics);
 }
 
 template <class T>
