@@ -37,7 +37,7 @@
 //
 // Common field shapes: an optional training corpus is `std::optional<Corpus>` (fields in
 // core/modelfile/records.hpp), a stored 2-D array `std::optional<SavedArray2>`, the f32 draws
-// `std::optional<SavedArray3F32>` (saved_array.hpp), an initialisation text
+// `std::optional<Array3F32>` (saved_array.hpp), an initialisation text
 // `std::optional<std::string>`, a fit history `std::vector<std::pair<std::uint64_t, double>>`,
 // a group of three 8-byte values a small record or `std::tuple`. A "matrix" field whose data
 // may be ragged by design is `std::vector<std::vector<double>>`.

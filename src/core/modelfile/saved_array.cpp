@@ -49,33 +49,6 @@ void check_saved_values(const char* what, std::initializer_list<std::uint64_t> d
 void validate_record(const SavedMatrix& m) { check_saved_values("2-D", {m.rows, m.cols}, m.data.size()); }
 void validate_record(const WidenedArray3F32& a) { check_saved_values("3-D", {a.d0, a.d1, a.d2}, a.data.size()); }
 
-namespace {
-
-template <class Src, class Dst>
-std::optional<Dst> array3_out(const std::optional<Src>& a) {
-  if (!a) return std::nullopt;
-  Dst s;
-  s.d0 = a->d0;
-  s.d1 = a->d1;
-  s.d2 = a->d2;
-  s.data = a->data;
-  return s;
-}
-
-template <class Dst, class Src>
-std::optional<Dst> array3_in(std::optional<Src> saved) {
-  if (!saved) return std::nullopt;
-  check_saved_values("3-D", {saved->d0, saved->d1, saved->d2}, saved->data.size());
-  Dst a;
-  a.d0 = static_cast<std::size_t>(saved->d0);
-  a.d1 = static_cast<std::size_t>(saved->d1);
-  a.d2 = static_cast<std::size_t>(saved->d2);
-  a.data = std::move(saved->data);
-  return a;
-}
-
-}  // namespace
-
 std::optional<SavedArray2> array2_to_saved(const std::optional<Matrix>& array) {
   if (!array) return std::nullopt;
   return SavedArray2{array->rows, array->cols, array->data};
@@ -91,11 +64,8 @@ SavedArray2 transpose_to_saved(const Matrix& m) {
 }
 
 std::optional<SavedArray3> array3_to_saved(const std::optional<Array3>& array) {
-  return array3_out<Array3, SavedArray3>(array);
-}
-
-std::optional<SavedArray3F32> array3_f32_to_saved(const std::optional<Array3F32>& array) {
-  return array3_out<Array3F32, SavedArray3F32>(array);
+  if (!array) return std::nullopt;
+  return SavedArray3{array->d0, array->d1, array->d2, array->data};
 }
 
 SavedArray2 array2_to_saved_strided(const double* data, std::size_t rows, std::size_t cols,
@@ -125,11 +95,19 @@ void check_saved_array2(const SavedArray2& saved) {
 }
 
 std::optional<Array3> array3_from_saved(std::optional<SavedArray3> saved) {
-  return array3_in<Array3>(std::move(saved));
+  if (!saved) return std::nullopt;
+  check_saved_values("3-D", {saved->d0, saved->d1, saved->d2}, saved->data.size());
+  Array3 a;
+  a.d0 = static_cast<std::size_t>(saved->d0);
+  a.d1 = static_cast<std::size_t>(saved->d1);
+  a.d2 = static_cast<std::size_t>(saved->d2);
+  a.data = std::move(saved->data);
+  return a;
 }
 
-std::optional<Array3F32> array3_f32_from_saved(std::optional<SavedArray3F32> saved) {
-  return array3_in<Array3F32>(std::move(saved));
+std::optional<Array3F32> checked_array3_f32(std::optional<Array3F32> array) {
+  if (array) check_saved_values("3-D", {array->d0, array->d1, array->d2}, array->data.size());
+  return array;
 }
 
 }  // namespace merova

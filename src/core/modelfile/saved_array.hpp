@@ -1,6 +1,7 @@
 // Stored forms of dense arrays in model files. SavedArray2 is (rows, cols, row-major data);
-// SavedArray3 is (d0, d1, d2, row-major data) with 64-bit or 32-bit float values. State
-// records hold them inside std::optional, so an absent array costs one byte.
+// SavedArray3 is (d0, d1, d2, row-major data) of 64-bit floats, and an Array3F32 is kept the
+// same way with its 32-bit values as they are held. State records hold them inside
+// std::optional, so an absent array costs one byte.
 //
 // The conversions back check that the data length matches the shape and raise ValueError
 // "corrupt saved 2-D array: {}" / "corrupt saved 3-D array: {}" (shape overflow, data too
@@ -29,27 +30,26 @@ struct SavedArray2 {
   bool operator==(const SavedArray2&) const = default;
 };
 
-template <class T>
-struct BasicSavedArray3 {
+struct SavedArray3 {
   std::uint64_t d0 = 0;
   std::uint64_t d1 = 0;
   std::uint64_t d2 = 0;
-  std::vector<T> data;
-  bool operator==(const BasicSavedArray3&) const = default;
+  std::vector<double> data;
+  bool operator==(const SavedArray3&) const = default;
 };
-using SavedArray3 = BasicSavedArray3<double>;
-using SavedArray3F32 = BasicSavedArray3<float>;
 
 template <class Archive>
 void fields(Archive& a, SavedArray2& r) {
   a(r.rows, r.cols, r.data);
 }
-template <class Archive, class T>
-void fields(Archive& a, BasicSavedArray3<T>& r) {
+template <class Archive>
+void fields(Archive& a, SavedArray3& r) {
   a(r.d0, r.d1, r.d2, r.data);
 }
 
-// A dense 3-D array of 32-bit floats (the document-topic draws of the Gibbs samplers).
+// A dense 3-D array of 32-bit floats (the document-topic draws of the Gibbs samplers), kept in
+// a model file as it is held: (d0, d1, d2, values). Reading one does not check its value count
+// against its shape; the record holding it does, or checked_array3_f32 where it is taken over.
 struct Array3F32 {
   std::size_t d0 = 0;
   std::size_t d1 = 0;
@@ -59,6 +59,10 @@ struct Array3F32 {
   float operator()(std::size_t i, std::size_t j, std::size_t k) const { return data[(i * d1 + j) * d2 + k]; }
   bool operator==(const Array3F32&) const = default;
 };
+template <class Archive>
+void fields(Archive& a, Array3F32& r) {
+  a(r.d0, r.d1, r.d2, r.data);
+}
 
 // A Matrix kept in a model file in the SavedArray2 shape (rows, cols, values), for records
 // whose arrays the model reads as matrices: no conversion on save, no copy on load. A value
@@ -172,7 +176,6 @@ std::optional<SavedArray2> array2_to_saved(const std::optional<Matrix>& array);
 SavedArray2 matrix_to_saved(Matrix&& m);
 SavedArray2 transpose_to_saved(const Matrix& m);
 std::optional<SavedArray3> array3_to_saved(const std::optional<Array3>& array);
-std::optional<SavedArray3F32> array3_f32_to_saved(const std::optional<Array3F32>& array);
 
 // From a strided view (strides in elements, any sign), copied in row-major logical order.
 SavedArray2 array2_to_saved_strided(const double* data, std::size_t rows, std::size_t cols,
@@ -183,6 +186,7 @@ std::optional<Matrix> array2_from_saved(std::optional<SavedArray2> saved);
 // ValueError when the value count disagrees with the shape.
 void check_saved_array2(const SavedArray2& saved);
 std::optional<Array3> array3_from_saved(std::optional<SavedArray3> saved);
-std::optional<Array3F32> array3_f32_from_saved(std::optional<SavedArray3F32> saved);
+// `array` once its value count fills its shape, else the "corrupt saved 3-D array" ValueError.
+std::optional<Array3F32> checked_array3_f32(std::optional<Array3F32> array);
 
 }  // namespace merova

@@ -59,7 +59,7 @@ void expect_saved_shape(std::string_view what, const SavedArray2& a, std::uint64
     invalid_model_file(fmt("{} holds {} values, expected {}", what, a.data.size(), saturating_mul(rows, cols)));
 }
 
-void expect_theta_draws_shape(const SavedArray3F32& t, std::uint64_t docs, std::uint64_t topics) {
+void expect_theta_draws_shape(const Array3F32& t, std::uint64_t docs, std::uint64_t topics) {
   if (t.d1 != docs || t.d2 != topics)
     invalid_model_file(fmt("theta_draws is {} x {} x {}, expected draws x {} x {}", t.d0, t.d1, t.d2, docs, topics));
   const std::uint64_t count = saturating_mul(saturating_mul(t.d0, t.d1), t.d2);
@@ -77,7 +77,7 @@ void expect_extents(std::string_view what, const SavedArray2& a, std::uint64_t r
 
 void expect_estimate_extents(std::uint64_t k, const std::optional<Corpus>& corpus,
                              const std::optional<SavedArray2>& topic_word, const std::optional<SavedArray2>& doc_topic,
-                             const std::optional<SavedArray3F32>& theta_draws) {
+                             const std::optional<Array3F32>& theta_draws) {
   std::optional<std::uint64_t> v, d;
   if (corpus) {
     v = corpus->vocabulary.size();

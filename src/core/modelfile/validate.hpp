@@ -74,7 +74,7 @@ void expect_saved_shape(std::string_view what, const SavedArray2& a, std::uint64
 void expect_saved_dims(std::string_view what, const SavedArray2& a, std::uint64_t rows, std::uint64_t cols);
 // Theta draws (draws, docs, topics) with their values: "theta_draws is {} x {} x {}, expected
 // draws x {docs} x {topics}" or "theta_draws holds {} values, expected {}".
-void expect_theta_draws_shape(const SavedArray3F32& t, std::uint64_t docs, std::uint64_t topics);
+void expect_theta_draws_shape(const Array3F32& t, std::uint64_t docs, std::uint64_t topics);
 // The estimates of a topic model by their extents alone (value counts are left to the arrays'
 // conversions, "corrupt saved 2-D array: ..."): topic_word K x V, doc_topic D x K and theta
 // draws (draws, D, K), with V and D from the training corpus when there is one, else from the
@@ -82,6 +82,6 @@ void expect_theta_draws_shape(const SavedArray3F32& t, std::uint64_t docs, std::
 // expected draws x {} x {}".
 void expect_estimate_extents(std::uint64_t num_topics, const std::optional<Corpus>& corpus,
                              const std::optional<SavedArray2>& topic_word, const std::optional<SavedArray2>& doc_topic,
-                             const std::optional<SavedArray3F32>& theta_draws);
+                             const std::optional<Array3F32>& theta_draws);
 
 }  // namespace merova

@@ -50,7 +50,7 @@ struct DmrState {
   std::vector<std::string> topic_names;
   std::vector<std::pair<std::uint64_t, double>> fit_history;
   bool converged = false;
-  std::optional<SavedArray3F32> theta_draws;     // draws x D x K
+  std::optional<Array3F32> theta_draws;     // draws x D x K
   std::optional<SavedArray2> feature_effect_se;  // K x P
 
   bool operator==(const DmrState&) const = default;

@@ -451,11 +451,11 @@ Matrix hdp_doc_topic(const HdpSamplerState& s) {
   return theta;
 }
 
-std::optional<SavedArray3F32> hdp_theta_draws(const HdpSamplerState& s, std::uint64_t seed, std::uint64_t num_draws,
+std::optional<Array3F32> hdp_theta_draws(const HdpSamplerState& s, std::uint64_t seed, std::uint64_t num_draws,
                                               Progress& progress) {
   if (num_draws == 0) return std::nullopt;
   const std::size_t K = s.num_topics, D = s.assignments.size();
-  SavedArray3F32 out{num_draws, D, K, {}};
+  Array3F32 out{num_draws, D, K, {}};
   out.data.resize(checked_size("num_theta_draws", {static_cast<std::size_t>(num_draws), D, K, sizeof(float)},
                                physical_memory_limit()) /
                   sizeof(float));

@@ -161,7 +161,7 @@ Matrix hdp_doc_topic(const HdpSamplerState& s);
 // max(alpha beta_k + n_dk, 1e-12), from a generator seeded from seed + 1 (wrapping), as one
 // (draws, D, K) array of floats (written in place: no second copy); absent for 0 draws.
 // `progress.poll()` runs after every draw.
-std::optional<SavedArray3F32> hdp_theta_draws(const HdpSamplerState& s, std::uint64_t seed, std::uint64_t num_draws,
+std::optional<Array3F32> hdp_theta_draws(const HdpSamplerState& s, std::uint64_t seed, std::uint64_t num_draws,
                                               Progress& progress);
 
 // What a fit leaves.
@@ -174,7 +174,7 @@ struct HdpFit {
   Corpus corpus;
   std::vector<HdpTracePoint> trace;
   std::vector<std::string> topic_names;          // "topic_0" ... by default
-  std::optional<SavedArray3F32> theta_draws;     // (draws, D, K); never saved
+  std::optional<Array3F32> theta_draws;     // (draws, D, K); never saved
 };
 
 // The fit's results from the sampler's final state: the estimates, the trace, default topic

@@ -28,6 +28,10 @@ void expect_positive_finite(std::initializer_list<std::pair<std::string_view, do
 void check_estimates(std::string_view model, bool fitted, std::uint64_t num_topics,
                      const std::optional<SavedArray2>& topic_word, const std::optional<SavedArray2>& doc_topic,
                      const std::optional<Corpus>& corpus, const std::vector<std::string>& topic_names);
+// The same for a record that holds its fit's arrays and corpus as plain members (nullptr for
+// those its file did not hold).
+void check_estimates(std::string_view model, bool fitted, std::uint64_t num_topics, const Matrix* topic_word,
+                     const Matrix* doc_topic, const Corpus* corpus, const std::vector<std::string>& topic_names);
 
 // Settings as a record restores them: a stored thread count of 0 reads back as 1.
 template <class Settings>

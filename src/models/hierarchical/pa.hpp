@@ -156,7 +156,7 @@ struct PaFit {
   std::vector<std::string> topic_names;
   std::vector<std::pair<std::uint64_t, double>> fit_history;  // (sweep, log-likelihood)
   bool converged = false;
-  std::optional<SavedArray3F32> theta_draws;  // (draws, D, K); never saved
+  std::optional<Array3F32> theta_draws;  // (draws, D, K); never saved
 };
 
 // Fits on `corpus` (at least one document): the random start, then `iters` polled sweeps, each

@@ -133,7 +133,8 @@ struct PtFit {
   std::vector<std::string> topic_names;
   std::vector<std::pair<std::uint64_t, double>> fit_history;  // (sweep, log-likelihood)
   bool converged = false;
-  std::optional<SavedArray3F32> theta_draws;  // (draws, D, K); never saved
+  std::optional<Array3F32> theta_draws;  // (draws, D, K); never saved
+  bool operator==(const PtFit&) const = default;
 };
 
 // Fits on `corpus` (at least one document): the random start, then `iters` polled sweeps,

@@ -1,5 +1,5 @@
-// The PT model file (kind 11): the record's 14 fields in file order, its checks, and the
-// conversions between it and a fitted object (settings + PtFit).
+// The PT model file (kind 11): a fit with its settings, as the 14 fields of the file, its
+// checks, and the fit a loaded record holds.
 #pragma once
 
 #include <cstdint>
@@ -9,21 +9,21 @@
 #include <vector>
 
 #include "core/corpus/corpus.hpp"
+#include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
-#include "core/modelfile/saved_array.hpp"
 #include "models/hierarchical/pt.hpp"
 
 namespace merova {
 
-struct PtState {
+// A PT object's fit as its file keeps it: the fit (its theta draws never saved), the
+// constructor's settings and the `fitted` flag. The file keeps topic_word, doc_topic and the
+// corpus as optional values; the held_* flags say whether it held them (a fit holds all three).
+struct PtState : PtFit {
   PtSettings settings;  // the constructor's; a stored thread count of 0 reads back as 1
   bool fitted = false;
-  std::optional<SavedArray2> topic_word;  // K x V
-  std::optional<SavedArray2> doc_topic;   // D x K
-  std::optional<Corpus> corpus;
-  std::vector<std::string> topic_names;   // K, or empty for the defaults
-  std::vector<std::pair<std::uint64_t, double>> fit_history;
-  bool converged = false;
+  bool held_topic_word = true;
+  bool held_doc_topic = true;
+  bool held_corpus = true;
 
   bool operator==(const PtState&) const = default;
 };
@@ -31,8 +31,11 @@ struct PtState {
 template <class Archive>
 void fields(Archive& a, PtState& s) {
   PtSettings& o = s.settings;
-  a(o.num_topics, o.num_pseudo, o.alpha, o.beta, o.pseudo_doc_prior, o.seed, s.fitted, s.topic_word, s.doc_topic,
-    s.corpus, s.topic_names, s.fit_history, s.converged, o.num_threads);
+  HeldMatrix topic_word{&s.topic_word, &s.held_topic_word};
+  HeldMatrix doc_topic{&s.doc_topic, &s.held_doc_topic};
+  Held<Corpus> corpus{&s.corpus, &s.held_corpus};
+  a(o.num_topics, o.num_pseudo, o.alpha, o.beta, o.pseudo_doc_prior, o.seed, s.fitted, topic_word, doc_topic,
+    corpus, s.topic_names, s.fit_history, s.converged, o.num_threads);
 }
 
 // Checks a decoded record before any object is built from it: settings the constructor
@@ -42,11 +45,9 @@ void fields(Archive& a, PtState& s) {
 // order from 1. Faults are DecodeErrors; the arrays' value counts are left to their conversions.
 void validate_record(const PtState& s);
 
-// The record of a fitted object.
-PtState pt_state_of(const PtSettings& settings, const PtFit& fit);
-
-// The fit a fitted record holds (nullopt for an unfitted one): empty topic names become the
-// defaults, no theta draws; the arrays are rebuilt first (their ValueErrors propagate).
-std::optional<PtFit> pt_fit_of(PtState&& s);
+// The fit a fitted record holds (nullopt for an unfitted one), its settings read back: empty
+// topic names become the defaults, no theta draws; the held arrays' value counts are checked
+// first (their ValueErrors propagate).
+std::optional<PtState> pt_fit_of(PtState&& s);
 
 }  // namespace merova

@@ -61,7 +61,7 @@ struct KeyAtmResults {
   std::optional<std::vector<double>> alpha_vector;   // K
   Matrix topic_word;                                 // K x V
   Matrix doc_topic;                                  // D x K
-  std::optional<SavedArray3F32> theta_draws;         // draws x D x K
+  std::optional<Array3F32> theta_draws;         // draws x D x K
   bool converged = false;
   // Covariate fits.
   std::vector<std::string> feature_names;            // P, "intercept" first
@@ -110,7 +110,7 @@ struct KeyAtmState {
   std::vector<KeyAtmHistoryPoint> pi_history;
   std::optional<std::vector<double>> alpha_vector;
   std::uint64_t num_threads = 0;
-  std::optional<SavedArray3F32> theta_draws;
+  std::optional<Array3F32> theta_draws;
   std::optional<KeyAtmExtension> extension;
 };
 

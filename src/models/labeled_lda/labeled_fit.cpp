@@ -277,7 +277,7 @@ LabeledFit fit_labeled_lda(Corpus corpus, LabelTopics topics, const LabeledSetti
   SparseFitResult r = fit_labeled_sparse(std::move(p), progress);
   fit.topic_word = topic_rows(r.word_topic);
   fit.doc_topic = std::move(r.doc_topic);
-  fit.theta_draws = array3_f32_from_saved(saved_theta_draws(std::move(r.theta_draws), d, k));
+  fit.theta_draws = saved_theta_draws(std::move(r.theta_draws), d, k);
   fit.fit_history = trace_history(r.trace);
   fit.converged = r.converged;
   fit.corpus = std::move(r.corpus);

@@ -35,7 +35,7 @@ LabeledState labeled_state_of(const LabeledSettings& settings, const LabeledFit&
   s.topic_names = fit.topic_names;
   s.fit_history = fit.fit_history;
   s.converged = fit.converged;
-  s.theta_draws = array3_f32_to_saved(fit.theta_draws);
+  s.theta_draws = fit.theta_draws;
   return s;
 }
 
@@ -45,7 +45,7 @@ LabeledFit labeled_fit_of(LabeledState&& s) {
   fit.topic_names = s.topic_names.empty() ? default_topic_names(s.num_topics) : std::move(s.topic_names);
   fit.topic_word = array2_from_saved(std::move(s.topic_word));
   fit.doc_topic = array2_from_saved(std::move(s.doc_topic));
-  fit.theta_draws = array3_f32_from_saved(std::move(s.theta_draws));
+  fit.theta_draws = checked_array3_f32(std::move(s.theta_draws));
   fit.labels = std::move(s.labels);
   fit.corpus = std::move(s.corpus);
   fit.fit_history = std::move(s.fit_history);

@@ -26,7 +26,7 @@ struct LabeledState {
   std::vector<std::string> topic_names;   // K, or empty for the default names
   std::vector<std::pair<std::uint64_t, double>> fit_history;
   bool converged = false;
-  std::optional<SavedArray3F32> theta_draws;  // draws x D x K
+  std::optional<Array3F32> theta_draws;  // draws x D x K
 
   bool operator==(const LabeledState&) const = default;
 };

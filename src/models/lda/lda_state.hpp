@@ -53,7 +53,7 @@ struct LdaState {
   std::vector<std::string> topic_names;
   std::vector<std::pair<std::uint64_t, double>> fit_history;
   bool converged = false;
-  std::optional<SavedArray3F32> theta_draws;  // draws x D x K
+  std::optional<Array3F32> theta_draws;  // draws x D x K
 
   bool operator==(const LdaState&) const = default;
 };

@@ -213,11 +213,11 @@ void return_free_pages() {
 
 // The array's memory is reserved up front but written draw by draw, so only the pages of the
 // draws copied so far are resident, and each draw is freed (and its pages returned) once copied.
-std::optional<SavedArray3F32> saved_theta_draws(std::vector<ThetaDraw>&& draws, std::size_t docs,
+std::optional<Array3F32> saved_theta_draws(std::vector<ThetaDraw>&& draws, std::size_t docs,
                                                 std::size_t topics,
                                                 std::optional<std::span<const std::size_t>> placement) {
   if (draws.empty()) return std::nullopt;
-  SavedArray3F32 out{draws.size(), docs, topics, {}};
+  Array3F32 out{draws.size(), docs, topics, {}};
   const std::size_t per_draw = checked_size("num_theta_draws", {docs, topics});
   out.data.reserve(checked_size("num_theta_draws", {draws.size(), docs, topics}));
   for (std::size_t i = 0; i < draws.size(); ++i) {

@@ -257,7 +257,7 @@ void push_theta_draw(std::vector<ThetaDraw>& draws, ThetaDraw&& draw, std::uint6
 // draw has no value; absent for no draws. A draw's row j lands at placement[j] when a placement
 // is given. Each draw is freed as soon as it is copied, so the peak is the draws plus one draw,
 // not twice.
-std::optional<SavedArray3F32> saved_theta_draws(std::vector<ThetaDraw>&& draws, std::size_t docs, std::size_t topics,
+std::optional<Array3F32> saved_theta_draws(std::vector<ThetaDraw>&& draws, std::size_t docs, std::size_t topics,
                                                 std::optional<std::span<const std::size_t>> placement = {});
 
 // Sweeps between theta draws: max(1, iters / (2 kept)) when kept > 0, else 0; the doubling

@@ -178,8 +178,7 @@ SageRun run_sage_fit(Corpus corpus, SageGroups groups, const SageSettings& setti
   f.topic_word = std::move(r.topic_word);
   const std::size_t d = corpus.docs.size();
   f.doc_topic = std::move(r.doc_topic);
-  if (auto saved = saved_theta_draws(std::move(r.theta_draws), d, k))
-    f.theta_draws = Array3F32{saved->d0, saved->d1, saved->d2, std::move(saved->data)};
+  f.theta_draws = saved_theta_draws(std::move(r.theta_draws), d, k);
   f.topic_names = default_topic_names(k);
   f.groups = std::move(groups.names);
   f.fit_history = std::move(r.fit_history);

@@ -109,7 +109,7 @@ SageState sage_state_of(const SageSettings& settings, const SageFitted& fit) {
   s.topic_names = fit.topic_names;
   s.fit_history = fit.fit_history;
   s.converged = fit.converged;
-  s.theta_draws = array3_f32_to_saved(fit.theta_draws);
+  s.theta_draws = fit.theta_draws;
   s.kappa_topic = fit.kappa_topic;
   s.kappa_group = fit.kappa_group;
   s.kappa_interaction = fit.kappa_interaction;
@@ -131,7 +131,7 @@ SageFitted sage_fitted_of(SageState&& s) {
   f.topic_names = s.topic_names.empty() ? default_topic_names(s.settings.num_topics) : std::move(s.topic_names);
   f.fit_history = std::move(s.fit_history);
   f.converged = s.converged;
-  f.theta_draws = array3_f32_from_saved(std::move(s.theta_draws));
+  f.theta_draws = checked_array3_f32(std::move(s.theta_draws));
   f.kappa_topic = std::move(s.kappa_topic);
   f.kappa_group = std::move(s.kappa_group);
   f.kappa_interaction = std::move(s.kappa_interaction);

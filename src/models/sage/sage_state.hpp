@@ -67,7 +67,7 @@ struct SageState {
   std::vector<std::string> topic_names;
   std::vector<std::pair<std::uint64_t, double>> fit_history;
   bool converged = false;
-  std::optional<SavedArray3F32> theta_draws;
+  std::optional<Array3F32> theta_draws;
   Matrix kappa_topic;
   Matrix kappa_group;
   Matrix kappa_interaction;

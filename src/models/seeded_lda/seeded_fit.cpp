@@ -195,7 +195,7 @@ SeededResult fit_seeded_lda(Corpus corpus, SeedTables seeds, const SeededSetting
     r.converged = f.converged;
     r.corpus = std::move(corpus);
   }
-  r.theta_draws = array3_f32_from_saved(saved_theta_draws(std::move(draws), d, k));
+  r.theta_draws = saved_theta_draws(std::move(draws), d, k);
   return r;
 }
 

@@ -50,7 +50,7 @@ SeededState seeded_state_of(const SeededSettings& st, const SeededResult& fit) {
   s.corpus = fit.corpus;
   s.log_likelihood_history = fit.fit_history;
   s.converged = fit.converged;
-  s.theta_draws = array3_f32_to_saved(fit.theta_draws);
+  s.theta_draws = fit.theta_draws;
   return s;
 }
 
@@ -58,7 +58,7 @@ SeededResult seeded_result_of(SeededState&& s) {
   SeededResult fit;
   fit.topic_word = array2_from_saved(std::move(s.topic_word));
   fit.doc_topic = array2_from_saved(std::move(s.doc_topic));
-  fit.theta_draws = array3_f32_from_saved(std::move(s.theta_draws));
+  fit.theta_draws = checked_array3_f32(std::move(s.theta_draws));
   fit.topic_names = std::move(s.topic_names);
   fit.corpus = std::move(s.corpus);
   fit.fit_history = std::move(s.log_likelihood_history);

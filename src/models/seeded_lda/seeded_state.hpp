@@ -27,7 +27,7 @@ struct SeededState {
   std::optional<Corpus> corpus;
   std::vector<std::pair<std::uint64_t, double>> log_likelihood_history;
   bool converged = false;
-  std::optional<SavedArray3F32> theta_draws;  // draws x D x K
+  std::optional<Array3F32> theta_draws;  // draws x D x K
 
   bool operator==(const SeededState&) const = default;
 };

@@ -98,6 +98,7 @@ struct GsdmmFit {
   std::vector<GsdmmTracePoint> trace;
   std::vector<std::string> topic_names;
   std::optional<GsdmmModel> model;       // the final counts; absent in files saved without them
+  bool operator==(const GsdmmFit&) const = default;
 };
 
 // Fits on `corpus`. ValueErrors, before any work: no documents, an empty vocabulary, V beta

@@ -35,9 +35,9 @@ void check_counts(const GsdmmState& s, const GsdmmModel& m, std::optional<std::u
         invalid_model_file(fmt("doc_cluster {} of document {} does not match its cluster {} in the counts",
                                s.doc_cluster[i], i, m.assignments[i]));
   }
-  if (!s.corpus) return;
+  if (!s.held_corpus) return;
   // The counts are those of the corpus's documents in their clusters.
-  const Corpus& c = *s.corpus;
+  const Corpus& c = s.corpus;
   std::vector<std::vector<std::uint32_t>> recount(m.max_topics, std::vector<std::uint32_t>(m.num_words, 0));
   std::vector<std::uint64_t> tokens(m.max_topics, 0);
   for (std::size_t i = 0; i < c.docs.size(); ++i) {
@@ -62,52 +62,29 @@ void validate_record(const GsdmmState& s) {
   if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), k);
   if (s.fitted) {
     if (k == 0) invalid_model_file("a fitted GSDMM uses no cluster");
-    if (!s.corpus) invalid_model_file("a fitted GSDMM has no training corpus");
-    if (!s.topic_word || !s.doc_topic) invalid_model_file("a fitted GSDMM has no topic_word or doc_topic");
+    if (!s.held_corpus) invalid_model_file("a fitted GSDMM has no training corpus");
+    if (!s.held_topic_word || !s.held_doc_topic) invalid_model_file("a fitted GSDMM has no topic_word or doc_topic");
   }
 
   std::optional<std::uint64_t> v, d;
-  if (s.corpus) {
-    v = s.corpus->vocabulary.size();
-    d = s.corpus->docs.size();
+  if (s.held_corpus) {
+    v = s.corpus.vocabulary.size();
+    d = s.corpus.docs.size();
   }
-  if (s.topic_word) expect_saved_dims("topic_word", *s.topic_word, k, v.value_or(s.topic_word->cols));
-  if (s.doc_topic) expect_saved_dims("doc_topic", *s.doc_topic, d.value_or(s.doc_topic->rows), k);
+  if (s.held_topic_word) expect_saved_dims("topic_word", s.topic_word, k, v.value_or(s.topic_word.cols));
+  if (s.held_doc_topic) expect_saved_dims("doc_topic", s.doc_topic, d.value_or(s.doc_topic.rows), k);
   if (d && (s.fitted || !s.doc_cluster.empty())) expect_length("doc_cluster", s.doc_cluster.size(), *d);
   for (std::size_t i = 0; i < s.doc_cluster.size(); ++i)
     expect_below(fmt("doc_cluster of document {}:", i), s.doc_cluster[i], k);
   if (s.model) check_counts(s, *s.model, v, d);
 }
 
-GsdmmState gsdmm_state_of(const GsdmmSettings& settings, const GsdmmFit& fit) {
-  GsdmmState s;
-  s.settings = settings;
-  s.fitted = true;
-  s.num_topics = fit.num_topics;
-  s.topic_word = array2_to_saved(fit.topic_word);
-  s.doc_topic = array2_to_saved(fit.doc_topic);
-  s.doc_cluster = fit.doc_cluster;
-  s.corpus = fit.corpus;
-  s.trace = fit.trace;
-  s.topic_names = fit.topic_names;
-  s.model = fit.model;
-  return s;
-}
-
-std::optional<GsdmmFit> gsdmm_fit_of(GsdmmState&& s) {
-  std::optional<Matrix> topic_word = array2_from_saved(std::move(s.topic_word));
-  std::optional<Matrix> doc_topic = array2_from_saved(std::move(s.doc_topic));
+std::optional<GsdmmState> gsdmm_fit_of(GsdmmState&& s) {
+  check_held_matrix(s.topic_word, s.held_topic_word);
+  check_held_matrix(s.doc_topic, s.held_doc_topic);
   if (!s.fitted) return std::nullopt;
-  GsdmmFit fit;
-  fit.num_topics = s.num_topics;
-  fit.topic_word = std::move(*topic_word);
-  fit.doc_topic = std::move(*doc_topic);
-  fit.doc_cluster = std::move(s.doc_cluster);
-  fit.corpus = std::move(*s.corpus);
-  fit.trace = std::move(s.trace);
-  fit.topic_names = s.topic_names.empty() ? default_topic_names(s.num_topics) : std::move(s.topic_names);
-  fit.model = std::move(s.model);
-  return fit;
+  if (s.topic_names.empty()) s.topic_names = default_topic_names(s.num_topics);
+  return std::move(s);
 }
 
 }  // namespace merova

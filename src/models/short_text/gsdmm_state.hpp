@@ -1,5 +1,5 @@
-// The GSDMM model file (kind 12): the record's 13 fields in file order, its checks, and the
-// conversions between it and a fitted object (its settings + GsdmmFit).
+// The GSDMM model file (kind 12): a fit with its settings, as the 13 fields of the file, its
+// checks, and the fit a loaded record holds.
 #pragma once
 
 #include <cstdint>
@@ -8,32 +8,33 @@
 #include <vector>
 
 #include "core/corpus/corpus.hpp"
+#include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
-#include "core/modelfile/saved_array.hpp"
 #include "models/short_text/gsdmm_fit.hpp"
 #include "models/short_text/gsdmm_model.hpp"
 
 namespace merova {
 
-struct GsdmmState {
+// A GSDMM object's fit as its file keeps it: the fit, the constructor's settings and the
+// `fitted` flag. The file keeps topic_word, doc_topic and the corpus as optional values; the
+// held_* flags say whether it held them (a fit holds all three).
+struct GsdmmState : GsdmmFit {
   GsdmmSettings settings{0};  // the constructor's (a blank record's cap is 0)
   bool fitted = false;
-  std::uint64_t num_topics = 0;            // clusters in use
-  std::optional<SavedArray2> topic_word;   // num_topics x V
-  std::optional<SavedArray2> doc_topic;    // D x num_topics
-  std::vector<std::uint64_t> doc_cluster;  // D, each below num_topics
-  std::optional<Corpus> corpus;
-  std::vector<GsdmmTracePoint> trace;
-  std::vector<std::string> topic_names;    // num_topics, or empty for the defaults
-  std::optional<GsdmmModel> model;
+  bool held_topic_word = true;
+  bool held_doc_topic = true;
+  bool held_corpus = true;
 
   bool operator==(const GsdmmState&) const = default;
 };
 
 template <class Archive>
 void fields(Archive& a, GsdmmState& s) {
-  a(s.settings.max_topics, s.settings.alpha, s.settings.beta, s.settings.seed, s.fitted, s.num_topics, s.topic_word, s.doc_topic, s.doc_cluster,
-    s.corpus, s.trace, s.topic_names, s.model);
+  HeldMatrix topic_word{&s.topic_word, &s.held_topic_word};
+  HeldMatrix doc_topic{&s.doc_topic, &s.held_doc_topic};
+  Held<Corpus> corpus{&s.corpus, &s.held_corpus};
+  a(s.settings.max_topics, s.settings.alpha, s.settings.beta, s.settings.seed, s.fitted, s.num_topics, topic_word,
+    doc_topic, s.doc_cluster, corpus, s.trace, s.topic_names, s.model);
 }
 
 // Checks a decoded record before any object is built from it: a cap of at least 2, alpha and
@@ -45,11 +46,8 @@ void fields(Archive& a, GsdmmState& s) {
 // DecodeErrors; the arrays' value counts are left to their conversions.
 void validate_record(const GsdmmState& s);
 
-// The record of a fitted object.
-GsdmmState gsdmm_state_of(const GsdmmSettings& settings, const GsdmmFit& fit);
-
 // The fit a fitted record holds (nullopt for an unfitted one): empty topic names become the
-// defaults; the arrays are rebuilt (their ValueErrors propagate).
-std::optional<GsdmmFit> gsdmm_fit_of(GsdmmState&& s);
+// defaults; the held arrays' value counts are checked first (their ValueErrors propagate).
+std::optional<GsdmmState> gsdmm_fit_of(GsdmmState&& s);
 
 }  // namespace merova

@@ -418,7 +418,7 @@ SldaFitResult fit_slda_variational(const Corpus& corpus, std::span<const double>
 
 // ---- results -----------------------------------------------------------------------------------
 
-std::optional<SavedArray3F32> slda_theta_draws(const Matrix& gamma, std::uint64_t draws, std::uint64_t seed,
+std::optional<Array3F32> slda_theta_draws(const Matrix& gamma, std::uint64_t draws, std::uint64_t seed,
                                                Progress& progress) {
   if (draws == 0) return std::nullopt;
   const std::size_t d_count = gamma.rows, k = gamma.cols;

@@ -70,7 +70,7 @@ SldaFitResult fit_slda_variational(const Corpus& corpus, std::span<const double>
 // 32-bit floats, from a ChaCha8 seeded with `seed`: draw-major, then documents, then topics,
 // each Gamma(max(gamma_dk, 1e-12)) variate divided by the row's sum when that is positive.
 // Absent for no draws. Polls `progress` by the work done.
-std::optional<SavedArray3F32> slda_theta_draws(const Matrix& gamma, std::uint64_t draws, std::uint64_t seed,
+std::optional<Array3F32> slda_theta_draws(const Matrix& gamma, std::uint64_t draws, std::uint64_t seed,
                                                Progress& progress);
 
 // The whole fit: the backend of `settings.inference` with a ChaCha8 seeded from the seed,

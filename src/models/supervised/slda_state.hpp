@@ -50,7 +50,7 @@ struct SldaState {
   std::optional<std::vector<double>> coef_gram;  // K x K, row-major, ridge included
 
   // Not saved: (draws, D, K) Dirichlet draws of the document proportions made by the fit.
-  std::optional<SavedArray3F32> theta_draws;
+  std::optional<Array3F32> theta_draws;
 
   bool operator==(const SldaState&) const = default;
 };

@@ -190,13 +190,6 @@ nb::object top_words_at(const PyDetm& self, const BoundArgs& a) {
   return top_words_result(slice_matrix(m.fit, t), m.vocabulary, self.settings.num_topics, n, topic, weights);
 }
 
-std::unique_ptr<PyDetm> object_of(LoadedDetm&& loaded) {
-  auto object = std::make_unique<PyDetm>();
-  object->settings = loaded.settings;
-  object->state = std::move(loaded.model);
-  return object;
-}
-
 }  // namespace
 
 void add_class_detm(nb::module_& m) {
@@ -277,9 +270,7 @@ void add_class_detm(nb::module_& m) {
   });
   def_save_record<PyDetm>(cls, ModelKind::Detm,
                           [](const PyDetm& s) { return detm_state_of(s.settings, s.fitted()); });
-  def_load_record<PyDetm, DetmState>(cls, ModelKind::Detm, [](DetmState&& state, const std::string&) {
-    return object_of(detm_from_state(std::move(state)));
-  });
+  def_load_converted<PyDetm, DetmState>(cls, ModelKind::Detm, detm_from_state, &LoadedDetm::model);
   register_class(m, cls, "DETM");
 }
 

@@ -194,13 +194,6 @@ TopicView topic_view(const PyEtm& s, bool needs_corpus) {
                    m.corpus ? &*m.corpus : nullptr};
 }
 
-std::unique_ptr<PyEtm> object_of(LoadedEtm&& loaded) {
-  auto object = std::make_unique<PyEtm>();
-  object->settings = std::move(loaded.settings);
-  object->state = std::move(loaded.model);
-  return object;
-}
-
 }  // namespace
 
 void add_class_etm(nb::module_& m) {
@@ -280,9 +273,7 @@ void add_class_etm(nb::module_& m) {
   def_top_words<PyEtm>(cls, kTopWords, [](const PyEtm& s) { return topic_view(s, false); });
   def_coherence<PyEtm>(cls, kCoherence, [](const PyEtm& s) { return topic_view(s, true); });
   def_save_record<PyEtm>(cls, ModelKind::Etm, [](const PyEtm& s) { return etm_state_of(s.settings, s.fitted()); });
-  def_load_record<PyEtm, EtmState>(cls, ModelKind::Etm, [](EtmState&& state, const std::string&) {
-    return object_of(etm_from_state(std::move(state)));
-  });
+  def_load_converted<PyEtm, EtmState>(cls, ModelKind::Etm, etm_from_state, &LoadedEtm::model);
   register_class(m, cls, "ETM");
 }
 

@@ -29,7 +29,7 @@ inline nb::list str_list(const std::vector<std::string>& v) {
 }
 
 inline nb::object saved_to_numpy(const SavedArray2& a) { return new_numpy_array(a.data.data(), {a.rows, a.cols}); }
-inline nb::object saved_to_numpy(const SavedArray3F32& a) { return new_numpy_array(a.data.data(), {a.d0, a.d1, a.d2}); }
+inline nb::object saved_to_numpy(const Array3F32& a) { return new_numpy_array(a.data.data(), {a.d0, a.d1, a.d2}); }
 
 // (sweep, log-likelihood) pairs as a list of (int, float) tuples.
 // A trace of one value per iteration as (iteration, value) pairs numbered from 1.
@@ -50,8 +50,7 @@ template <class Py>
 void def_theta_draws(nb::class_<Py>& cls) {
   def_property<Py>(cls, "theta_draws", [](const Py& s) -> nb::object {
     if (!s.state || !s.state->theta_draws) return nb::none();
-    const auto& t = *s.state->theta_draws;
-    return new_numpy_array(t.data.data(), {t.d0, t.d1, t.d2});
+    return saved_to_numpy(*s.state->theta_draws);
   });
 }
 

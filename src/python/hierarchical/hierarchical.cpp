@@ -277,7 +277,7 @@ void add_hdp(nb::module_& m) {
 // PT
 // =============================================================================================
 
-struct PyPt : ModelObject<PtSettings, PtFit> {};
+struct PyPt : ModelObject<PtSettings, PtState> {};
 
 using PtKeys = KeywordTable<PtSettings, PtSettings>;
 const PtKeys kPtInit{
@@ -314,7 +314,7 @@ PtSettings construct_pt(PtSettings& s) {
   return s;
 }
 
-PtFit fit_pt_object(PyPt& self, const BoundArgs& a) {
+PtState fit_pt_object(PyPt& self, const BoundArgs& a) {
   PtFitOptions o;
   read_sweep_options(a, o);
   const std::optional<std::uint64_t> threads = a.get_opt("num_threads", to_u64);
@@ -331,7 +331,7 @@ PtFit fit_pt_object(PyPt& self, const BoundArgs& a) {
   o.num_threads = threads ? *threads : settings.num_threads;  // 0 and 1: the serial sweep
   warn_theta_draws_memory(o.keep_theta_draws, o.num_theta_draws, d, settings.num_topics);
   PyProgress progress(resolve_progress(a["progress"], "PT"));
-  return without_gil([&] { return fit_pt(std::move(corpus), settings, o, progress); });
+  return PtState{without_gil([&] { return fit_pt(std::move(corpus), settings, o, progress); }), settings, true};
 }
 
 void add_pt(nb::module_& m) {
@@ -367,7 +367,7 @@ void add_pt(nb::module_& m) {
       "Topic proportions of new documents, each folded in on its own (no pseudo-documents) with the fitted topics "
       "held fixed.");
 
-  def_save_record<PyPt>(cls, ModelKind::Pt, [](const PyPt& s) { return pt_state_of(s.settings, s.fitted()); });
+  def_save<PyPt>(cls, ModelKind::Pt);
   def_load_split<PyPt, PtState>(
       cls, ModelKind::Pt, [](const PtState& s) { return settings_read_back(s.settings); }, pt_fit_of);
   register_class(m, cls, "PT");

@@ -431,14 +431,6 @@ nb::object weighted_lda(nb::args args, nb::kwargs kwargs) {
   return nb::cast(object.release(), nb::rv_policy::take_ownership);
 }
 
-std::unique_ptr<PyKeyAtm> from_record(KeyAtmState&& record, const std::string&) {
-  KeyAtmLoaded loaded = key_atm_from_state(std::move(record));
-  auto object = std::make_unique<PyKeyAtm>();
-  object->settings = std::move(loaded.settings);
-  object->state = std::move(loaded.results);
-  return object;
-}
-
 }  // namespace
 
 void add_class_key_atm(nb::module_& m) {
@@ -549,7 +541,7 @@ void add_class_key_atm(nb::module_& m) {
   // ---- files ----
   def_save_record<PyKeyAtm>(cls, ModelKind::KeyAtm,
                             [](const PyKeyAtm& s) { return key_atm_state_of(s.settings, s.fitted()); });
-  def_load_record<PyKeyAtm, KeyAtmState>(cls, ModelKind::KeyAtm, from_record);
+  def_load_converted<PyKeyAtm, KeyAtmState>(cls, ModelKind::KeyAtm, key_atm_from_state, &KeyAtmLoaded::results);
 
   register_class(m, cls, "KeyATM");
 }

@@ -219,16 +219,6 @@ nb::object transform_embedding(const Py& self, const BoundArgs& a) {
 
 nb::object doc_topic_of(const ProdldaFit& f) { return rows_to_numpy(Matrix(f.model.doc_topic)); }
 
-// ---- files ----
-
-template <class Py>
-std::unique_ptr<Py> object_of(LoadedNeural&& loaded) {
-  auto object = std::make_unique<Py>();
-  object->settings = std::move(loaded.settings);
-  object->state = std::move(loaded.fit);
-  return object;
-}
-
 // ---- registration ----
 
 const char* kFitHistoryDoc =
@@ -271,9 +261,10 @@ void add_embedding_class(nb::module_& m) {
   def_save_record<Py>(cls, ec.file_kind, [](const Py& s) {
     return ctm_emb_state_of(s.settings, s.fitted(), embedding_class<Py>().encoder_code);
   });
-  def_load_record<Py, CtmEmbState>(cls, ec.file_kind, [](CtmEmbState&& state, const std::string&) {
-    return object_of<Py>(ctm_from_state(std::move(state), embedding_class<Py>().encoder_code));
-  });
+  def_load_converted<Py, CtmEmbState>(
+      cls, ec.file_kind,
+      [](CtmEmbState&& state) { return ctm_from_state(std::move(state), embedding_class<Py>().encoder_code); },
+      &LoadedNeural::fit);
   register_class(m, cls, ec.name);
 }
 
@@ -316,9 +307,7 @@ void add_class_prodlda(nb::module_& m) {
                                 kProdldaFitHistoryDoc);
   def_save_record<PyProdlda>(cls, ModelKind::Prodlda,
                              [](const PyProdlda& s) { return prodlda_state_of(s.settings, s.fitted()); });
-  def_load_record<PyProdlda, ProdldaState>(cls, ModelKind::Prodlda, [](ProdldaState&& state, const std::string&) {
-    return object_of<PyProdlda>(prodlda_from_state(std::move(state)));
-  });
+  def_load_converted<PyProdlda, ProdldaState>(cls, ModelKind::Prodlda, prodlda_from_state, &LoadedNeural::fit);
   register_class(m, cls, "ProdLDA");
 }
 

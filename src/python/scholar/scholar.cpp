@@ -302,13 +302,6 @@ std::uint64_t repr_covariates(const PyScholar& s) {
   return 0;
 }
 
-std::unique_ptr<PyScholar> object_of(LoadedScholar&& loaded) {
-  auto object = std::make_unique<PyScholar>();
-  object->settings = std::move(loaded.settings);
-  object->state = std::move(loaded.trained);
-  return object;
-}
-
 }  // namespace
 
 void add_class_scholar(nb::module_& m) {
@@ -385,9 +378,8 @@ void add_class_scholar(nb::module_& m) {
   def_save_record<PyScholar>(cls, ModelKind::Scholar,
                              [](const PyScholar& s) { return scholar_state_of(s.settings, s.fitted()); },
                              "Save the fitted model to `path`. Reload with `Scholar.load`.");
-  def_load_record<PyScholar, ScholarState>(cls, ModelKind::Scholar, [](ScholarState&& state, const std::string&) {
-    return object_of(scholar_from_state(std::move(state)));
-  }, true);
+  def_load_converted<PyScholar, ScholarState>(cls, ModelKind::Scholar, scholar_from_state, &LoadedScholar::trained,
+                                               true);
   register_class(m, cls, "Scholar");
 }
 

@@ -56,7 +56,7 @@ nb::list sweep_pairs(const std::vector<GsdmmTracePoint>& trace, bool clusters) {
 // GSDMM
 // =============================================================================================
 
-struct PyGsdmm : ModelObject<GsdmmSettings, GsdmmFit> {};
+struct PyGsdmm : ModelObject<GsdmmSettings, GsdmmState> {};
 
 constexpr const char* kGsdmmThreads =
     "GSDMM's Movie Group Process discovers the cluster count K sequentially (within-sweep reinforcement drives the "
@@ -97,7 +97,7 @@ GsdmmSettings construct_gsdmm(GsdmmGiven& g) {
   return GsdmmSettings{g.max_topics, g.alpha, g.beta, g.seed};
 }
 
-GsdmmFit fit_gsdmm_object(PyGsdmm& self, const BoundArgs& a) {
+GsdmmState fit_gsdmm_object(PyGsdmm& self, const BoundArgs& a) {
   GsdmmFitOptions o;
   o.iters = a.given_or("iters", to_u64, std::uint64_t{30});
   const std::uint64_t progress_interval = a.given_or("progress_interval", to_u64, std::uint64_t{0});
@@ -118,7 +118,7 @@ GsdmmFit fit_gsdmm_object(PyGsdmm& self, const BoundArgs& a) {
     for (const std::string& message : gsdmm_post_fit_warnings(fit.num_topics, settings.max_topics, fit.doc_cluster, average))
       warn_user(message);
   }
-  return fit;
+  return GsdmmState{std::move(fit), settings, true};
 }
 
 TopicView gsdmm_view(const PyGsdmm& self) {
@@ -188,7 +188,7 @@ void add_gsdmm(nb::module_& m) {
       "Soft cluster memberships of new documents over the fitted non-empty clusters (rows sum to 1); tokens are "
       "matched to the training vocabulary exactly and unknown ones dropped.");
 
-  def_save_record<PyGsdmm>(cls, ModelKind::Gsdmm, [](const PyGsdmm& s) { return gsdmm_state_of(s.settings, s.fitted()); });
+  def_save<PyGsdmm>(cls, ModelKind::Gsdmm);
   def_load_split<PyGsdmm, GsdmmState>(cls, ModelKind::Gsdmm, gsdmm_fit_of);
   register_class(m, cls, "GSDMM");
 }

@@ -322,7 +322,8 @@ TEST(PtState, RecordRoundTripAndChecks) {
   const PtSettings st = settings();
   NoProgress none;
   const PtFit f = fit_pt(c, st, fit_options(20, 5), none);
-  const PtState s = pt_state_of(st, f);
+  PtState s{PtFit(f), st, true};
+  s.theta_draws.reset();  // never saved
   EXPECT_EQ(decode_body<PtState>(encode_body(s)), s);
   const auto back = pt_fit_of(PtState(s));
   ASSERT_TRUE(back);
@@ -334,11 +335,11 @@ TEST(PtState, RecordRoundTripAndChecks) {
       {[](PtState& x) { x.settings.num_topics = 1; }, "num_topics is 1 (at least 2)"},
       {[](PtState& x) { x.settings.num_pseudo = 0; }, "num_pseudo is 0 (at least 1)"},
       {[](PtState& x) { x.settings.pseudo_doc_prior = std::nan(""); }, "pseudo_doc_prior NaN is not a positive finite number"},
-      {[](PtState& x) { x.corpus.reset(); }, "a fitted PT has no training corpus"},
-      {[](PtState& x) { x.doc_topic.reset(); }, "a fitted PT has no topic_word or doc_topic"},
+      {[](PtState& x) { x.held_corpus = false; }, "a fitted PT has no training corpus"},
+      {[](PtState& x) { x.held_doc_topic = false; }, "a fitted PT has no topic_word or doc_topic"},
       {[](PtState& x) { x.topic_names.pop_back(); }, "topic_names has 2 entries, expected 3"},
-      {[](PtState& x) { x.topic_word->cols += 1; }, "topic_word is 3 x 16, expected 3 x 15"},
-      {[](PtState& x) { x.corpus->docs.pop_back(), x.corpus->doc_names.pop_back(), x.corpus->doc_labels.pop_back(); },
+      {[](PtState& x) { x.topic_word.cols += 1; }, "topic_word is 3 x 16, expected 3 x 15"},
+      {[](PtState& x) { x.corpus.docs.pop_back(), x.corpus.doc_names.pop_back(), x.corpus.doc_labels.pop_back(); },
        "doc_topic is 12 x 3, expected 11 x 3"},
       {[](PtState& x) { x.fit_history[0].first = 0; }, "trace point at sweep 0 follows sweep 0"},
   });

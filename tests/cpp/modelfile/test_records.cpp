@@ -181,7 +181,7 @@ struct Everything {
   std::optional<ContentKappa> kappa;
   std::optional<std::string> initialization;
   std::optional<SavedArray2> array2;
-  std::optional<SavedArray3F32> draws;
+  std::optional<Array3F32> draws;
   bool operator==(const Everything&) const = default;
 };
 
@@ -204,7 +204,7 @@ Everything everything() {
   e.kappa = small_kappa();
   e.initialization = "spectral";
   e.array2 = SavedArray2{2, 2, {1, 2, 3, 4}};
-  e.draws = SavedArray3F32{1, 1, 2, {0.5f, 0.25f}};
+  e.draws = Array3F32{1, 1, 2, {0.5f, 0.25f}};
   return e;
 }
 
@@ -513,7 +513,7 @@ TEST(NestedRecords, CorruptedBodiesRaiseErrorsOnly) {
     try {
       Everything e = decode_body<Everything>(b);
       (void)array2_from_saved(e.array2);
-      (void)array3_f32_from_saved(e.draws);
+      (void)checked_array3_f32(e.draws);
     } catch (const DecodeError&) {
       ++failures;
     } catch (const Error& err) {

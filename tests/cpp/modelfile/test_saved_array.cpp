@@ -33,10 +33,9 @@ TEST(SavedArray, RoundTripsAndAbsence) {
   Array3 a(2, 1, 3);
   a(1, 0, 2) = 7.0;
   EXPECT_EQ(array3_from_saved(decode_body<std::optional<SavedArray3>>(encode_body(array3_to_saved(a)))), a);
-  Array3F32 f{1, 2, 2, {1.f, 2.f, 3.f, 4.f}};
-  const auto sf = array3_f32_to_saved(f);
-  EXPECT_EQ(encoded_size(sf), 1 + 24 + 8 + 16u);
-  EXPECT_EQ(array3_f32_from_saved(decode_body<std::optional<SavedArray3F32>>(encode_body(sf))), f);
+  const std::optional<Array3F32> f = Array3F32{1, 2, 2, {1.f, 2.f, 3.f, 4.f}};
+  EXPECT_EQ(encoded_size(f), 1 + 24 + 8 + 16u);
+  EXPECT_EQ(checked_array3_f32(decode_body<std::optional<Array3F32>>(encode_body(f))), f);
 }
 
 TEST(SavedArray, StridedViewsAreCopiedInLogicalOrder) {
@@ -67,7 +66,7 @@ TEST(SavedArray, LengthMismatches) {
   EXPECT_EQ(value_error_of([] { array2_from_saved(SavedArray2{1ull << 32, 1ull << 32, {}}); }),
             "corrupt saved 2-D array: shape 4294967296 x 4294967296 overflows");
   // Overflow is judged without the zero dimension, so it is not hidden by it.
-  EXPECT_EQ(value_error_of([] { array3_f32_from_saved(SavedArray3F32{1ull << 32, 0, 1ull << 32, {}}); }),
+  EXPECT_EQ(value_error_of([] { checked_array3_f32(Array3F32{1ull << 32, 0, 1ull << 32, {}}); }),
             "corrupt saved 3-D array: shape 4294967296 x 0 x 4294967296 overflows");
   EXPECT_EQ(value_error_of([] { array3_from_saved(SavedArray3{2, 2, 2, std::vector<double>(7)}); }),
             "corrupt saved 3-D array: data too short: shape 2 x 2 x 2 needs 8 values, found 7");

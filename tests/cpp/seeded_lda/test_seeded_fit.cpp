@@ -180,7 +180,7 @@ TEST(SeededState, RecordChecks) {
   good.corpus = small_corpus();
   good.topic_word = SavedArray2{3, 5, std::vector<double>(15, 0.2)};
   good.doc_topic = SavedArray2{4, 3, std::vector<double>(12, 1.0 / 3)};
-  good.theta_draws = SavedArray3F32{2, 4, 3, std::vector<float>(24, 0.25f)};
+  good.theta_draws = Array3F32{2, 4, 3, std::vector<float>(24, 0.25f)};
   validate_record(good);
   const std::vector<std::pair<std::function<void(SeededState&)>, std::string>> cases = {
       {[](SeededState& s) { s.settings.alpha = 0; }, "alpha 0 is out of range"},

@@ -261,7 +261,7 @@ TEST(GsdmmState, RecordRoundTripAndChecks) {
   const Corpus c = block_corpus(12);
   const GsdmmSettings st{5, 0.1, 0.1, 3};
   const GsdmmFit f = fit(c, 5, 5);
-  const GsdmmState s = gsdmm_state_of(st, f);
+  const GsdmmState s{GsdmmFit(f), st, true};
   EXPECT_EQ(decode_body<GsdmmState>(encode_body(s)), s);
   const auto back = gsdmm_fit_of(GsdmmState(s));
   ASSERT_TRUE(back);
@@ -278,14 +278,14 @@ TEST(GsdmmState, RecordRoundTripAndChecks) {
       {[](GsdmmState& x) { x.settings.max_topics = 1; }, "max_topics is 1 (at least 2)"},
       {[](GsdmmState& x) { x.settings.alpha = -1; }, "alpha -1 is not a positive finite number"},
       {[](GsdmmState& x) { x.num_topics = 6; }, "num_topics 6 exceeds max_topics 5"},
-      {[](GsdmmState& x) { x.corpus.reset(); }, "a fitted GSDMM has no training corpus"},
-      {[](GsdmmState& x) { x.doc_topic.reset(); }, "a fitted GSDMM has no topic_word or doc_topic"},
+      {[](GsdmmState& x) { x.held_corpus = false; }, "a fitted GSDMM has no training corpus"},
+      {[](GsdmmState& x) { x.held_doc_topic = false; }, "a fitted GSDMM has no topic_word or doc_topic"},
       {[](GsdmmState& x) { x.doc_cluster.pop_back(); }, "doc_cluster has 11 entries, expected 12"},
       {[](GsdmmState& x) { x.doc_cluster[0] = x.num_topics; }, "doc_cluster of document 0:"},
       {[](GsdmmState& x) { x.model->max_topics = 6; }, "the GSDMM counts are for 6 clusters but max_topics is 5"},
       {[](GsdmmState& x) { x.model->num_words = 13; }, "the GSDMM counts cover 13 words but the vocabulary has 12"},
       {[](GsdmmState& x) { x.model->beta = 0.2; }, "the GSDMM counts were made with alpha"},
-      {[](GsdmmState& x) { x.corpus->docs[0][0] = (x.corpus->docs[0][0] + 1) % 12; }, "the GSDMM counts of cluster"},
+      {[](GsdmmState& x) { x.corpus.docs[0][0] = (x.corpus.docs[0][0] + 1) % 12; }, "the GSDMM counts of cluster"},
   };
   for (const Case& k : cases) {
     GsdmmState bad = s;
