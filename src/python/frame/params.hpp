@@ -98,6 +98,13 @@ class KeywordTable {
       if (e.report) reported_.push_back(&e);
     layout(function, positional);
   }
+  // The keywords of `chunks` one after another (methods that share runs of keywords).
+  KeywordTable(const char* function, std::size_t positional, std::initializer_list<std::span<const Entry>> chunks) {
+    for (std::span<const Entry> chunk : chunks) entries_.insert(entries_.end(), chunk.begin(), chunk.end());
+    for (const Entry& e : entries_)
+      if (e.report) reported_.push_back(&e);
+    layout(function, positional);
+  }
   // The keywords of `same` for another class (errors name `function`), followed by `more`
   // keywords of its own (reported after those of `same`).
   KeywordTable(const char* function, const KeywordTable& same, std::initializer_list<Entry> more = {})

@@ -87,8 +87,8 @@ TopicView fitted_topics(const Py& self) {
 // before a fit), then the documents folded in over the fit's topics with the prior
 // `alpha_of(fit)`; with no topics (a corpus without tokens) every row is empty.
 template <class Py, class AlphaOf>
-nb::object fold_in_fitted(const Py& self, const BoundArgs& a, AlphaOf alpha_of) {
-  const FoldInOptions o = fold_in_options(a, self.settings.seed);
+nb::object fold_in_fitted(const Py& self, const FoldInKeys& table, const BoundArgs& a, AlphaOf alpha_of) {
+  const FoldInOptions o = fold_in_options(table, a, self.settings.seed);
   const auto& f = self.fitted();
   if (f.topic_word.rows == 0) {
     const auto docs = docs_to_vocab_ids(a["data"], f.corpus.vocabulary);
@@ -113,19 +113,19 @@ void read_sweep_options(const BoundArgs& a, Options& o) {
 // `alpha` (K copies of the symmetric prior, fitted objects only) and `transform`, the fold-in
 // over the fitted topics with that prior.
 template <class Py>
-void def_symmetric_alpha_fold_in(nb::class_<Py>& cls, const ParamList& params, const char* doc) {
+void def_symmetric_alpha_fold_in(nb::class_<Py>& cls, const FoldInKeys& table, const char* doc) {
   def_property<Py>(cls, "alpha", [](const Py& s) {
     s.fitted();
     return to_numpy(std::vector<double>(s.settings.num_topics, s.settings.alpha));
   });
   def_reader<Py>(
-      cls, "transform", params,
-      [](const Py& self, const BoundArgs& a) -> nb::object {
-        return fold_in_fitted(self, a, [&](const auto&) {
+      cls, "transform", table.params(),
+      [&table](const Py& self, const BoundArgs& a) -> nb::object {
+        return fold_in_fitted(self, table, a, [&](const auto&) {
           return std::vector<double>(self.settings.num_topics, self.settings.alpha);
         });
       },
-      kFoldInSignature, doc);
+      table.method_signature("transform").c_str(), doc);
 }
 
 // =============================================================================================
@@ -157,7 +157,7 @@ const ParamList kHdpFit{"HDP.fit", {"data", "iters", "progress_interval", "keep_
                                     "report_interval"}, 1, 1};
 const ParamList kHdpTopWords{"HDP.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kHdpCoherence = MEROVA_COHERENCE_PARAMS("HDP");
-const ParamList kHdpTransform = MEROVA_FOLD_IN_PARAMS("HDP");
+const FoldInKeys kHdpTransform = MEROVA_FOLD_IN_KEYS("HDP");
 
 HdpSettings construct_hdp(HdpGiven& g) {
   HdpSettings s = g;
@@ -257,14 +257,14 @@ void add_hdp(nb::module_& m) {
   def_top_words<PyHdp>(cls, kHdpTopWords, fitted_topics<PyHdp>);
   def_coherence<PyHdp>(cls, kHdpCoherence, fitted_topics<PyHdp>);
   def_reader<PyHdp>(
-      cls, "transform", kHdpTransform,
+      cls, "transform", kHdpTransform.params(),
       [](const PyHdp& self, const BoundArgs& a) -> nb::object {
         // A symmetric prior whose total is the learned document-level concentration.
-        return fold_in_fitted(self, a, [](const HdpFit& f) {
+        return fold_in_fitted(self, kHdpTransform, a, [](const HdpFit& f) {
           return std::vector<double>(f.num_topics, f.alpha / static_cast<double>(f.num_topics));
         });
       },
-      kFoldInSignature,
+      kHdpTransform.method_signature("transform").c_str(),
       "Topic proportions of new documents, sampled with the fitted topics held fixed under a symmetric prior of "
       "total mass alpha.");
 
@@ -304,7 +304,7 @@ const ParamList kPtFit{"PT.fit",
                        1};
 const ParamList kPtTopWords{"PT.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kPtCoherence = MEROVA_COHERENCE_PARAMS("PT");
-const ParamList kPtTransform = MEROVA_FOLD_IN_PARAMS("PT");
+const FoldInKeys kPtTransform = MEROVA_FOLD_IN_KEYS("PT");
 
 PtSettings construct_pt(PtSettings& s) {
   s.num_threads = std::max<std::uint64_t>(s.num_threads, 1);
@@ -402,7 +402,7 @@ const ParamList kPaFit{"PA.fit",
                        1};
 const ParamList kPaTopWords{"PA.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kPaCoherence = MEROVA_COHERENCE_PARAMS("PA");
-const ParamList kPaTransform = MEROVA_FOLD_IN_PARAMS("PA");
+const FoldInKeys kPaTransform = MEROVA_FOLD_IN_KEYS("PA");
 
 PaSettings construct_pa(PaSettings& s) {
   s.num_threads = std::max<std::uint64_t>(s.num_threads, 1);

@@ -96,7 +96,7 @@ const ParamList kFit{"KeyATM.fit",
 const ParamList kWeightedLda{"KeyATM.weighted_lda", {"num_topics", "alpha", "beta", "seed"}, 1, 1};
 const ParamList kTopWords{"KeyATM.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("KeyATM");
-const ParamList kTransform = MEROVA_FOLD_IN_PARAMS("KeyATM");
+const FoldInKeys kTransform = MEROVA_FOLD_IN_KEYS("KeyATM");
 
 constexpr const char* kAlphaIgnored =
     "KeyATM(alpha=\u2026) is ignored when estimate_alpha=True (the default): \u03b1 is learned each sweep starting "
@@ -533,16 +533,15 @@ void add_class_key_atm(nb::module_& m) {
   def_top_words<PyKeyAtm>(cls, kTopWords, topic_view);
   def_coherence<PyKeyAtm>(cls, kCoherence, topic_view);
   def_reader<PyKeyAtm>(
-      cls, "transform", kTransform,
+      cls, "transform", kTransform.params(),
       [](const PyKeyAtm& self, const BoundArgs& a) -> nb::object {
-        const FoldInOptions o = fold_in_options(a, self.settings.seed);
+        const FoldInOptions o = fold_in_options(kTransform, a, self.settings.seed);
         const KeyAtmResults& r = self.fitted();
         const std::vector<double> prior =
             r.alpha_vector ? *r.alpha_vector : std::vector<double>(self.settings.num_topics, self.settings.alpha);
         return gibbs_fold_in_transform(a["data"], corpus_of(r).vocabulary, r.topic_word, prior, o);
       },
-      "def transform(self, data, *, iters=100, burn_in=10, num_samples=10, sample_interval=5, seed=None, "
-      "iterations=None)",
+      kTransform.method_signature("transform").c_str(),
       "Topic proportions of new documents, sampled with the fitted topics (keyword mixtures included) held "
       "fixed under the fitted alpha.");
 
