@@ -71,7 +71,7 @@ const CorExKeys kInit{
         {"seed", "13", CorExKeys::set<&CorExGiven::seed, to_u64>, CorExKeys::report<&CorExSettings::seed>},
     }};
 const ParamList kFit{"CorEx.fit", {"data", "iters", "convergence_tol", "num_threads"}, 1, 1};
-const ParamList kTransform{"CorEx.transform", {"data"}, 1, 1};
+const MethodKeys kTransform{"CorEx.transform", 1, {kDataOnly}};
 const ParamList kTop{"CorEx.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("CorEx");
 
@@ -210,7 +210,8 @@ void add_class_corex(nb::module_& m) {
                    "Fit on a Corpus or a list of token lists; returns self. `iters` is the iteration budget (default "
                    "200), `convergence_tol` overrides the constructor value for this run, and `num_threads` sizes the "
                    "team of the sparse products and leaves the output the same.");
-  def_reader<PyCorEx>(cls, "transform", kTransform, transform_corex, "def transform(self, data)",
+  def_reader<PyCorEx>(cls, "transform", kTransform.params(), transform_corex,
+                       kTransform.method_signature("transform").c_str(),
                       "p(y_k = 1 | document) for new documents (a Corpus or token lists; tokens matched exactly).");
   def_self<PyCorEx>(cls, "__repr__", [](const PyCorEx& s) {
     return fmt("CorEx(num_topics={}, anchors={}, fitted={})", s.settings.num_topics, s.settings.anchor_names.size(),

@@ -46,7 +46,7 @@ const ParamList kFit{"CTM.fit",
                       "em_tol", "keep_eta_cov", "num_threads", "spectral_projection_threshold", "progress"},
                      1,
                      1};
-const ParamList kTransform{"CTM.transform", {"data"}, 1, 1};
+const MethodKeys kTransform{"CTM.transform", 1, {kDataOnly}};
 const ParamList kTopWords{"CTM.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("CTM");
 const ParamList kPosterior = MEROVA_POSTERIOR_PARAMS("CTM");
@@ -174,7 +174,7 @@ void add_class_ctm(nb::module_& m) {
   });
 
   // ---- new documents ----
-  def_reader<PyCtm>(cls, "transform", kTransform, transform, "def transform(self, data)",
+  def_reader<PyCtm>(cls, "transform", kTransform.params(), transform, kTransform.method_signature("transform").c_str(),
                     "Topic proportions of new documents (rows of K), each from its own Laplace E-step against the "
                     "fitted topics, prior mean and covariance.");
 

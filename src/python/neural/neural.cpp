@@ -81,7 +81,7 @@ const NeuralKeys kProdldaInit{"ProdLDA",
                               {{"em_tol", "None", NeuralKeys::set_opt<&NeuralGiven::em_tol, to_f64>,
                                 [](const ProdldaSettings&) -> nb::object { return nb::none(); }}}};
 const ParamList kProdldaFit{"ProdLDA.fit", {"data", "iters", "convergence_tol", "progress"}, 1, 1};
-const ParamList kProdldaData{"ProdLDA.transform", {"data"}, 1, 1};
+const MethodKeys kProdldaData{"ProdLDA.transform", 1, {kDataOnly}};
 const ParamList kProdldaFitTransform{"ProdLDA.fit_transform", {"data"}, 1, 1};
 const ParamList kProdldaTopWords{"ProdLDA.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kProdldaCoherence = MEROVA_COHERENCE_PARAMS("ProdLDA");
@@ -308,7 +308,8 @@ void add_class_prodlda(nb::module_& m) {
       },
       doc_topic_of, "def fit_transform(self, data)",
       "Fit with the defaults, then return the document-topic proportions of the training documents.");
-  def_reader<PyProdlda>(cls, "transform", kProdldaData, transform_prodlda, "def transform(self, data)",
+  def_reader<PyProdlda>(cls, "transform", kProdldaData.params(), transform_prodlda,
+                        kProdldaData.method_signature("transform").c_str(),
                         "Held-out topic proportions by one deterministic encoder pass per document; tokens "
                         "outside the vocabulary are dropped. Shape (num_docs, num_topics).");
   def_neural_results<PyProdlda>(cls, "ProdLDA", kProdldaTopWords, kProdldaCoherence,

@@ -65,7 +65,7 @@ const OnlineKeys kInit{
     }};
 const ParamList kFit{"OnlineLDA.fit", {"data", "iters", "convergence_tol", "progress"}, 1, 1};
 const ParamList kPartialFit{"OnlineLDA.partial_fit", {"data"}, 1, 1};
-const ParamList kTransform{"OnlineLDA.transform", {"data"}, 1, 1};
+const MethodKeys kTransform{"OnlineLDA.transform", 1, {kDataOnly}};
 const ParamList kTopWords{"OnlineLDA.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("OnlineLDA");
 
@@ -169,7 +169,8 @@ void add_class_online_lda(nb::module_& m) {
                     "Fit on a Corpus or a list of token lists for `iters` passes; returns self.");
   cls.def("partial_fit", partial_fit, nb::sig("def partial_fit(self, data) -> numpy.typing.NDArray[numpy.float64]"),
           "One update with `data` as a single minibatch; returns its (B, K) topic proportions.");
-  def_reader<PyOnline>(cls, "transform", kTransform, transform, "def transform(self, data)",
+  def_reader<PyOnline>(cls, "transform", kTransform.params(), transform,
+                       kTransform.method_signature("transform").c_str(),
                        "Topic proportions (rows summing to 1) of new documents; tokens are matched to the training "
                        "vocabulary exactly as written and unknown ones dropped.");
 

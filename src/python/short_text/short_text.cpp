@@ -87,7 +87,7 @@ const ParamList kGsdmmFit{"GSDMM.fit",
                           1};
 const ParamList kGsdmmTopWords{"GSDMM.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kGsdmmCoherence = MEROVA_COHERENCE_PARAMS("GSDMM");
-const ParamList kGsdmmTransform{"GSDMM.transform", {"data"}, 1, 1};
+const MethodKeys kGsdmmTransform{"GSDMM.transform", 1, {kDataOnly}};
 
 GsdmmSettings construct_gsdmm(GsdmmGiven& g) {
   if (g.max_topics < 2) throw_value_error("num_topics (max clusters) must be >= 2");
@@ -174,7 +174,7 @@ void add_gsdmm(nb::module_& m) {
   def_top_words<PyGsdmm>(cls, kGsdmmTopWords, gsdmm_view);
   def_coherence<PyGsdmm>(cls, kGsdmmCoherence, gsdmm_view);
   def_reader<PyGsdmm>(
-      cls, "transform", kGsdmmTransform,
+      cls, "transform", kGsdmmTransform.params(),
       [](const PyGsdmm& self, const BoundArgs& a) -> nb::object {
         const GsdmmFit& f = self.fitted();
         if (!f.model)
@@ -184,7 +184,7 @@ void add_gsdmm(nb::module_& m) {
         PyProgress interrupts;
         return to_numpy(without_gil([&] { return gsdmm_cluster_memberships(*f.model, ids, interrupts); }));
       },
-      "def transform(self, data)",
+      kGsdmmTransform.method_signature("transform").c_str(),
       "Soft cluster memberships of new documents over the fitted non-empty clusters (rows sum to 1); tokens are "
       "matched to the training vocabulary exactly and unknown ones dropped.");
 
@@ -364,7 +364,7 @@ const BtmKeys kBtmInit{
 const ParamList kBtmFit{"BTM.fit", {"data", "iters", "num_threads", "progress"}, 1, 1};
 const ParamList kBtmTopWords{"BTM.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kBtmCoherence = MEROVA_COHERENCE_PARAMS("BTM");
-const ParamList kBtmTransform{"BTM.transform", {"data"}, 1, 1};
+const MethodKeys kBtmTransform{"BTM.transform", 1, {kDataOnly}};
 
 BtmOptions construct_btm(BtmOptions& s) {
   s.num_threads = std::max<std::uint64_t>(s.num_threads, 1);
@@ -428,7 +428,7 @@ void add_btm(nb::module_& m) {
   def_top_words<PyBtm>(cls, kBtmTopWords, btm_view);
   def_coherence<PyBtm>(cls, kBtmCoherence, btm_view);
   def_reader<PyBtm>(
-      cls, "transform", kBtmTransform,
+      cls, "transform", kBtmTransform.params(),
       [](const PyBtm& self, const BoundArgs& a) -> nb::object {
         const BtmObjectFit& f = self.fitted();
         const auto ids = docs_to_vocab_ids_exact(a["data"], f.corpus.vocabulary);
@@ -437,7 +437,7 @@ void add_btm(nb::module_& m) {
         PyProgress interrupts;
         return to_numpy(without_gil([&] { return btm_doc_topics(ids, r.theta, r.topic_word, r.window, interrupts); }));
       },
-      "def transform(self, data)",
+      kBtmTransform.method_signature("transform").c_str(),
       "Topic mixtures of new documents from their biterms (rows sum to 1); tokens are matched to the training "
       "vocabulary exactly and unknown ones dropped before the biterms are formed.");
 

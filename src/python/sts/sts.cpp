@@ -94,7 +94,7 @@ const ParamList kFit{"STS.fit",
                       "progress"},
                      2,
                      3};
-const ParamList kTransform{"STS.transform", {"data"}, 1, 1};
+const MethodKeys kTransform{"STS.transform", 1, {kDataOnly}};
 const ParamList kTopicWordAt{"STS.topic_word_at", {"level"}, 1, 1};
 const ParamList kTopWords{"STS.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("STS");
@@ -352,7 +352,7 @@ void add_class_sts_members(nb::class_<PySts>& cls) {
   def_coherence<PySts>(cls, kCoherence, topic_view);
   def_reader<PySts>(cls, "topic_word_at", kTopicWordAt, topic_word_at, "def topic_word_at(self, level)",
                     "The K x V topic-word distributions at sentiment `level` (0 gives topic_word).");
-  def_reader<PySts>(cls, "transform", kTransform, transform, "def transform(self, data)",
+  def_reader<PySts>(cls, "transform", kTransform.params(), transform, kTransform.method_signature("transform").c_str(),
                     "Topic proportions of new documents (rows of K) under the fitted deviations and covariance, "
                     "each from a zero prior mean; documents without known words get 1/K.");
   def_recompute_eta_cov<PySts>(cls, kRecompute, recompute_job);

@@ -71,7 +71,7 @@ const DiscKeys kInit{
 const ParamList kFit{"DiscLDA.fit", {"data", "y", "iters", "progress"}, 2, 2};
 const ParamList kPredict{"DiscLDA.predict", {"data"}, 1, 1};
 const ParamList kPredictProba{"DiscLDA.predict_proba", {"data"}, 1, 1};
-const ParamList kTransform{"DiscLDA.transform", {"data"}, 1, 1};
+const MethodKeys kTransform{"DiscLDA.transform", 1, {kDataOnly}};
 const ParamList kClassTopics{"DiscLDA.class_topics", {"label", "n"}, 1};
 const ParamList kSharedTopics{"DiscLDA.shared_topics", {"n"}, 0};
 const ParamList kClassTopicIds{"DiscLDA.class_topic_ids", {"label"}, 1};
@@ -301,11 +301,12 @@ void add_class_disc_lda(nb::module_& m) {
       },
       "def predict_proba(self, data)", "Class posterior of every new document, columns in the order of `classes`.");
   def_reader<PyDisc>(
-      cls, "transform", kTransform,
+      cls, "transform", kTransform.params(),
       [](const PyDisc& self, const BoundArgs& a) {
         return stack(classify(self, a), [](const DiscLdaPrediction& p) -> const auto& { return p.mixture; });
       },
-      "def transform(self, data)", "Topic proportions of every new document, averaged over the class posterior.");
+      kTransform.method_signature("transform").c_str(),
+      "Topic proportions of every new document, averaged over the class posterior.");
 
   // ---- blocks ----
   def_reader<PyDisc>(
