@@ -70,8 +70,18 @@ const CorExKeys kInit{
          CorExKeys::report<&CorExSettings::case_insensitive>},
         {"seed", "13", CorExKeys::set<&CorExGiven::seed, to_u64>, CorExKeys::report<&CorExSettings::seed>},
     }};
-const ParamList kFit{"CorEx.fit", {"data", "iters", "convergence_tol", "num_threads"}, 1, 1};
-const ParamList kTransform{"CorEx.transform", {"data"}, 1, 1};
+struct CorExFitGiven {
+  std::optional<std::uint64_t> iters;     // None: 200
+  std::optional<double> convergence_tol;  // None: the constructor's
+  std::optional<std::uint64_t> num_threads;
+};
+using FitKeys = KeywordTable<CorExFitGiven, CorExFitGiven>;
+const FitKeys kFit{"CorEx.fit", 1,
+                   {{"data", nullptr, FitKeys::read_by_method, nullptr},
+                    {"iters", "None", FitKeys::set_opt<&CorExFitGiven::iters, to_u64>, nullptr},
+                    {"convergence_tol", "None", FitKeys::set_opt<&CorExFitGiven::convergence_tol, to_f64>, nullptr},
+                    {"num_threads", "None", FitKeys::set_opt<&CorExFitGiven::num_threads, to_u64>, nullptr}}};
+const MethodKeys kTransform{"CorEx.transform", 1, {kDataOnly}};
 const ParamList kTop{"CorEx.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("CorEx");
 
@@ -92,9 +102,10 @@ CorExSettings corex_settings(CorExGiven& g) {
 }
 
 CorExFitted fit_corex(PyCorEx& self, const BoundArgs& a) {
-  const std::uint64_t iters = a.get_opt("iters", to_u64).value_or(200);
-  const auto tol_arg = a.get_opt("convergence_tol", to_f64);
-  const auto num_threads = a.get_opt("num_threads", to_u64);
+  const CorExFitGiven given = kFit.convert(a);
+  const std::uint64_t iters = given.iters.value_or(200);
+  const auto& tol_arg = given.convergence_tol;
+  const auto& num_threads = given.num_threads;
   const CorExSettings& s = self.settings;
   check_corex_settings(s);
   Corpus corpus = nonempty_corpus_arg(a["data"]);
@@ -206,11 +217,12 @@ void add_class_corex(nb::module_& m) {
       " `fit` takes a Corpus or token lists and yields `topic_word` (topics x words), `doc_topic` (documents x "
       "topics) and the total correlation each topic explains (`topic_tc`).");
   def_init<PyCorEx>(cls, kInit, corex_settings);
-  def_fit<PyCorEx>(cls, "fit", kFit, fit_corex, "def fit(self, data, *, iters=None, convergence_tol=None, num_threads=None)",
+  def_fit<PyCorEx>(cls, "fit", kFit.params(), fit_corex, kFit.method_signature("fit").c_str(),
                    "Fit on a Corpus or a list of token lists; returns self. `iters` is the iteration budget (default "
                    "200), `convergence_tol` overrides the constructor value for this run, and `num_threads` sizes the "
                    "team of the sparse products and leaves the output the same.");
-  def_reader<PyCorEx>(cls, "transform", kTransform, transform_corex, "def transform(self, data)",
+  def_reader<PyCorEx>(cls, "transform", kTransform.params(), transform_corex,
+                       kTransform.method_signature("transform").c_str(),
                       "p(y_k = 1 | document) for new documents (a Corpus or token lists; tokens matched exactly).");
   def_self<PyCorEx>(cls, "__repr__", [](const PyCorEx& s) {
     return fmt("CorEx(num_topics={}, anchors={}, fitted={})", s.settings.num_topics, s.settings.anchor_names.size(),

@@ -61,7 +61,15 @@ const S3Keys kInit{
         {"convergence_tol", "1e-4", S3Keys::set<&S3Settings::convergence_tol, to_f64>, S3Keys::report<&S3Settings::convergence_tol>},
         {"seed", "13", S3Keys::set<&S3Settings::seed, to_u64>, S3Keys::report<&S3Settings::seed>},
     }};
-const ParamList kFit{"SemanticSignalSeparation.fit", {"data", "doc_embeddings", "vocab_embeddings", "vocabulary"}, 3, 3};
+struct S3FitGiven {
+  std::optional<std::vector<std::string>> vocabulary;
+};
+using FitKeys = KeywordTable<S3FitGiven, S3FitGiven>;
+const FitKeys kFit{"SemanticSignalSeparation.fit", 3,
+                   {{"data", nullptr, FitKeys::read_by_method, nullptr},
+                    {"doc_embeddings", nullptr, FitKeys::read_by_method, nullptr},
+                    {"vocab_embeddings", nullptr, FitKeys::read_by_method, nullptr},
+                    {"vocabulary", "None", FitKeys::set_opt<&S3FitGiven::vocabulary, to_string_list>, nullptr}}};
 const ParamList kTop{"SemanticSignalSeparation.top_words", {"n", "topic", "pole", "weights"}, 0, 1};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("SemanticSignalSeparation");
 
@@ -77,7 +85,7 @@ S3Settings s3_settings(S3Settings& s) {
 }
 
 S3Fitted fit_s3(PyS3& self, const BoundArgs& a) {
-  const auto vocabulary = a.get_opt("vocabulary", to_string_list);
+  const auto vocabulary = kFit.convert(a).vocabulary;
   Corpus corpus = nonempty_corpus_arg(a["data"]);
   const std::size_t d = corpus.num_docs(), v = corpus.num_words();
   if (v == 0) throw_value_error("corpus has an empty vocabulary; every topic_word row would be zero-width");
@@ -245,7 +253,7 @@ void add_class_semantic_signal_separation(nb::module_& m) {
       "word scores (`components`, `axial_components`, `topic_word`) and documents' scores (`source_scores`, "
       "`doc_topic`).");
   def_init<PyS3>(cls, kInit, s3_settings);
-  def_fit<PyS3>(cls, "fit", kFit, fit_s3, "def fit(self, data, doc_embeddings, vocab_embeddings, *, vocabulary=None)",
+  def_fit<PyS3>(cls, "fit", kFit.params(), fit_s3, kFit.method_signature("fit").c_str(),
                 "Fit on a Corpus or token lists with one embedding per document and per word (in corpus word order, "
                 "or aligned by `vocabulary`); returns self.");
   def_self<PyS3>(cls, "__repr__", [](const PyS3& s) {

@@ -29,6 +29,7 @@
 #include "python/frame/eta_class.hpp"
 #include "python/frame/eta_results.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/results.hpp"
@@ -41,30 +42,54 @@ namespace {
 // The state keeps copies of the settings in its first fields, so `save` writes it as it is.
 struct PyCtm : EtaModelObject<CtmState> {};
 
-const ParamList kFit{"CTM.fit",
-                     {"data", "iters", "convergence_tol", "inference", "batch_size", "tau", "kappa", "beta_init",
-                      "em_tol", "keep_eta_cov", "num_threads", "spectral_projection_threshold", "progress"},
-                     1,
-                     1};
-const ParamList kTransform{"CTM.transform", {"data"}, 1, 1};
+// The fit's keywords as converted, before the checks.
+struct CtmFitGiven {
+  std::uint64_t iters;
+  double convergence_tol;
+  std::string inference;
+  std::uint64_t batch_size;
+  double tau, kappa;
+  std::optional<double> em_tol;
+  bool keep_eta_cov;
+  std::optional<std::uint64_t> num_threads;
+  std::uint64_t spectral_projection_threshold = 10000;  // not shown in the signature
+};
+using FitKeys = KeywordTable<CtmFitGiven, CtmFitGiven>;
+const FitKeys kFit{
+    "CTM.fit", 1,
+    {{"data", nullptr, FitKeys::read_by_method, nullptr},
+     {"iters", "500", FitKeys::set<&CtmFitGiven::iters, to_u64>, nullptr},
+     {"convergence_tol", "1e-05", FitKeys::set<&CtmFitGiven::convergence_tol, to_f64>, nullptr},
+     {"inference", "'batch'", FitKeys::set<&CtmFitGiven::inference, to_string>, nullptr},
+     {"batch_size", "256", FitKeys::set<&CtmFitGiven::batch_size, to_u64>, nullptr},
+     {"tau", "64.0", FitKeys::set<&CtmFitGiven::tau, to_f64>, nullptr},
+     {"kappa", "0.7", FitKeys::set<&CtmFitGiven::kappa, to_f64>, nullptr},
+     {"beta_init", "None", FitKeys::read_by_method, nullptr},
+     {"em_tol", "None", FitKeys::set_opt<&CtmFitGiven::em_tol, to_f64>, nullptr},
+     {"keep_eta_cov", "True", FitKeys::set<&CtmFitGiven::keep_eta_cov, to_bool>, nullptr},
+     {"num_threads", "None", FitKeys::set_opt<&CtmFitGiven::num_threads, to_u64>, nullptr},
+     {"spectral_projection_threshold", "...", FitKeys::set<&CtmFitGiven::spectral_projection_threshold, to_u64>,
+      nullptr},
+     {"progress", "None", FitKeys::read_by_method, nullptr}}};
+const MethodKeys kTransform{"CTM.transform", 1, {kDataOnly}};
 const ParamList kTopWords{"CTM.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("CTM");
 const ParamList kPosterior = MEROVA_POSTERIOR_PARAMS("CTM");
 const ParamList kRecompute = MEROVA_RECOMPUTE_PARAMS("CTM");
 
 CtmState fit(PyCtm& self, const BoundArgs& a) {
+  const CtmFitGiven given = kFit.convert(a);
   nb::handle data = a["data"];
-  const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{500});
-  const double convergence_tol = a.given_or("convergence_tol", to_f64, 1e-5);
-  const std::string inference = a.given_or("inference", to_string, std::string("batch"));
-  const std::uint64_t batch_size = a.given_or("batch_size", to_u64, std::uint64_t{256});
-  const double tau = a.given_or("tau", to_f64, 64.0);
-  const double kappa = a.given_or("kappa", to_f64, 0.7);
+  const std::uint64_t iters = given.iters;
+  const double convergence_tol = given.convergence_tol;
+  const std::string& inference = given.inference;
+  const std::uint64_t batch_size = given.batch_size;
+  const double tau = given.tau, kappa = given.kappa;
   nb::handle beta_init = a["beta_init"];
-  const std::optional<double> em_tol = a.get_opt("em_tol", to_f64);
-  const bool keep_eta_cov = a.given_or("keep_eta_cov", to_bool, true);
-  const std::optional<std::uint64_t> threads = a.get_opt("num_threads", to_u64);
-  const std::uint64_t projection = a.given_or("spectral_projection_threshold", to_u64, std::uint64_t{10000});
+  const std::optional<double> em_tol = given.em_tol;
+  const bool keep_eta_cov = given.keep_eta_cov;
+  const std::optional<std::uint64_t> threads = given.num_threads;
+  const std::uint64_t projection = given.spectral_projection_threshold;
   nb::handle progress_arg = a["progress"];
 
   const double tol = fit_tolerance("CTM.fit", convergence_tol, em_tol);
@@ -157,10 +182,7 @@ void add_class_ctm(nb::module_& m) {
       " `fit` takes a Corpus or token lists and yields `topic_word` (topics x words), `doc_topic` (documents x "
       "topics) and the topic correlations (`topic_correlation`).");
   def_eta_class_members<PyCtm>(cls, kCtmKeywords, kTopWords, kCoherence, ModelKind::Ctm);
-  def_fit<PyCtm>(cls, "fit", kFit, fit,
-                 "def fit(self, data, *, iters=500, convergence_tol=1e-05, inference='batch', batch_size=256, "
-                 "tau=64.0, kappa=0.7, beta_init=None, em_tol=None, keep_eta_cov=True, num_threads=None, "
-                 "spectral_projection_threshold=..., progress=None)",
+  def_fit<PyCtm>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
                  "Fit on a Corpus or a list of token lists by batch variational EM (inference=\"batch\") or "
                  "stochastic variational inference in minibatches (\"svi\"); returns self.");
 
@@ -174,7 +196,7 @@ void add_class_ctm(nb::module_& m) {
   });
 
   // ---- new documents ----
-  def_reader<PyCtm>(cls, "transform", kTransform, transform, "def transform(self, data)",
+  def_reader<PyCtm>(cls, "transform", kTransform.params(), transform, kTransform.method_signature("transform").c_str(),
                     "Topic proportions of new documents (rows of K), each from its own Laplace E-step against the "
                     "fitted topics, prior mean and covariance.");
 

@@ -33,6 +33,7 @@
 #include "python/frame/eta_class.hpp"
 #include "python/frame/eta_results.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/results.hpp"
@@ -44,13 +45,44 @@ namespace {
 
 struct PyStm : EtaModelObject<StmState> {};
 
-const ParamList kFit{"STM.fit",
-                     {"data", "prevalence", "prevalence_names", "content", "content_names", "content_time",
-                      "content_smooth", "content_prior_var", "content_prior", "iters", "convergence_tol",
-                      "gamma_prior", "gamma_enet", "beta_init", "em_tol", "covariates", "keep_eta_cov",
-                      "num_threads", "spectral_projection_threshold", "progress"},
-                     1,
-                     2};
+// The fit's keywords as converted, before the checks.
+struct StmFitGiven {
+  std::optional<std::vector<std::string>> prevalence_names, content_names;
+  double content_smooth, content_prior_var;
+  std::string content_prior;
+  std::uint64_t iters;
+  double convergence_tol;
+  std::string gamma_prior;
+  double gamma_enet;
+  std::optional<double> em_tol;
+  bool keep_eta_cov;
+  std::optional<std::uint64_t> num_threads;
+  std::uint64_t spectral_projection_threshold = 10000;  // not shown in the signature
+};
+using FitKeys = KeywordTable<StmFitGiven, StmFitGiven>;
+const FitKeys kFit{
+    "STM.fit", 2,
+    {{"data", nullptr, FitKeys::read_by_method, nullptr},
+     {"prevalence", "None", FitKeys::read_by_method, nullptr},
+     {"prevalence_names", "None", FitKeys::set_opt<&StmFitGiven::prevalence_names, to_string_list>, nullptr},
+     {"content", "None", FitKeys::read_by_method, nullptr},
+     {"content_names", "None", FitKeys::set_opt<&StmFitGiven::content_names, to_string_list>, nullptr},
+     {"content_time", "None", FitKeys::read_by_method, nullptr},
+     {"content_smooth", "1.0", FitKeys::set<&StmFitGiven::content_smooth, to_f64>, nullptr},
+     {"content_prior_var", "0.5", FitKeys::set<&StmFitGiven::content_prior_var, to_f64>, nullptr},
+     {"content_prior", "'l2'", FitKeys::set<&StmFitGiven::content_prior, to_string>, nullptr},
+     {"iters", "500", FitKeys::set<&StmFitGiven::iters, to_u64>, nullptr},
+     {"convergence_tol", "1e-05", FitKeys::set<&StmFitGiven::convergence_tol, to_f64>, nullptr},
+     {"gamma_prior", "'pooled'", FitKeys::set<&StmFitGiven::gamma_prior, to_string>, nullptr},
+     {"gamma_enet", "1.0", FitKeys::set<&StmFitGiven::gamma_enet, to_f64>, nullptr},
+     {"beta_init", "None", FitKeys::read_by_method, nullptr},
+     {"em_tol", "None", FitKeys::set_opt<&StmFitGiven::em_tol, to_f64>, nullptr},
+     {"covariates", "None", FitKeys::read_by_method, nullptr},
+     {"keep_eta_cov", "True", FitKeys::set<&StmFitGiven::keep_eta_cov, to_bool>, nullptr},
+     {"num_threads", "None", FitKeys::set_opt<&StmFitGiven::num_threads, to_u64>, nullptr},
+     {"spectral_projection_threshold", "...", FitKeys::set<&StmFitGiven::spectral_projection_threshold, to_u64>,
+      nullptr},
+     {"progress", "None", FitKeys::read_by_method, nullptr}}};
 const ParamList kTransform{"STM.transform", {"data", "eta_prior_mean"}, 1, 1};
 const ParamList kWordContrast{"STM.word_contrast", {"topic", "group_a", "group_b", "n"}, 3, 4};
 const ParamList kTopWords{"STM.top_words", {"n", "topic", "weights"}, 0, 1};
@@ -63,25 +95,25 @@ constexpr const char* kNoContent = "model was fit without content covariates";
 bool present(nb::handle h) { return h.is_valid() && !h.is_none(); }
 
 StmState fit(PyStm& self, const BoundArgs& a) {
+  const StmFitGiven given = kFit.convert(a);
   nb::handle data = a["data"];
   nb::handle prevalence = a["prevalence"];
-  const auto prevalence_names = a.get_opt("prevalence_names", to_string_list);
+  const auto& prevalence_names = given.prevalence_names;
   nb::handle content = a["content"];
-  const auto content_names = a.get_opt("content_names", to_string_list);
+  const auto& content_names = given.content_names;
   nb::handle content_time = a["content_time"];
-  const double content_smooth = a.given_or("content_smooth", to_f64, 1.0);
-  const double content_prior_var = a.given_or("content_prior_var", to_f64, 0.5);
-  const std::string content_prior = a.given_or("content_prior", to_string, std::string("l2"));
-  const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{500});
-  const double convergence_tol = a.given_or("convergence_tol", to_f64, 1e-5);
-  const std::string gamma_prior = a.given_or("gamma_prior", to_string, std::string("pooled"));
-  const double gamma_enet = a.given_or("gamma_enet", to_f64, 1.0);
+  const double content_smooth = given.content_smooth, content_prior_var = given.content_prior_var;
+  const std::string& content_prior = given.content_prior;
+  const std::uint64_t iters = given.iters;
+  const double convergence_tol = given.convergence_tol;
+  const std::string& gamma_prior = given.gamma_prior;
+  const double gamma_enet = given.gamma_enet;
   nb::handle beta_init = a["beta_init"];
-  const std::optional<double> em_tol = a.get_opt("em_tol", to_f64);
+  const std::optional<double> em_tol = given.em_tol;
   nb::handle covariates = a["covariates"];
-  const bool keep_eta_cov = a.given_or("keep_eta_cov", to_bool, true);
-  const std::optional<std::uint64_t> threads = a.get_opt("num_threads", to_u64);
-  const std::uint64_t projection = a.given_or("spectral_projection_threshold", to_u64, std::uint64_t{10000});
+  const bool keep_eta_cov = given.keep_eta_cov;
+  const std::optional<std::uint64_t> threads = given.num_threads;
+  const std::uint64_t projection = given.spectral_projection_threshold;
   nb::handle progress_arg = a["progress"];
 
   const double tol = fit_tolerance("STM.fit", convergence_tol, em_tol);
@@ -289,12 +321,7 @@ void add_class_stm(nb::module_& m) {
       "(`prevalence_effects`) and, with a content covariate, `topic_word_by_group`.",
       /*subclassable=*/true);  // the one class Python code may derive from
   def_eta_class_members<PyStm>(cls, kStmKeywords, kTopWords, kCoherence, ModelKind::Stm);
-  def_fit<PyStm>(cls, "fit", kFit, fit,
-                 "def fit(self, data, prevalence=None, *, prevalence_names=None, content=None, content_names=None, "
-                 "content_time=None, content_smooth=1.0, content_prior_var=0.5, content_prior='l2', iters=500, "
-                 "convergence_tol=1e-05, gamma_prior='pooled', gamma_enet=1.0, beta_init=None, em_tol=None, "
-                 "covariates=None, keep_eta_cov=True, num_threads=None, spectral_projection_threshold=..., "
-                 "progress=None)",
+  def_fit<PyStm>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
                  "Fit on a Corpus or a list of token lists with prevalence covariates (one row per document), a "
                  "content covariate (one label per document), content time periods, or several; returns self.");
 

@@ -61,11 +61,22 @@ const DetmKeys kInit{
          DetmKeys::report<&DetmSettings::convergence_tol>},
         {"seed", "13", DetmKeys::set<&DetmSettings::seed, to_u64>, DetmKeys::report<&DetmSettings::seed>},
     }};
-const ParamList kFit{"DETM.fit",
-                     {"data", "word_embeddings", "vocabulary", "times", "timestamps", "iters", "convergence_tol",
-                      "progress"},
-                     3,
-                     3};
+struct DetmFitGiven {
+  std::vector<std::string> vocabulary;
+  std::optional<std::vector<std::int64_t>> times, timestamps;  // timestamps: another name of times
+  std::uint64_t iters;
+  std::optional<double> convergence_tol;  // None: the constructor's
+};
+using FitKeys = KeywordTable<DetmFitGiven, DetmFitGiven>;
+const FitKeys kFit{"DETM.fit", 3,
+                   {{"data", nullptr, FitKeys::read_by_method, nullptr},
+                    {"word_embeddings", nullptr, FitKeys::read_by_method, nullptr},
+                    {"vocabulary", nullptr, FitKeys::set<&DetmFitGiven::vocabulary, to_string_list>, nullptr},
+                    {"times", "None", FitKeys::set_opt<&DetmFitGiven::times, to_i64_list>, nullptr},
+                    {"timestamps", "None", FitKeys::set_opt<&DetmFitGiven::timestamps, to_i64_list>, nullptr},
+                    {"iters", "100", FitKeys::set<&DetmFitGiven::iters, to_u64>, nullptr},
+                    {"convergence_tol", "None", FitKeys::set_opt<&DetmFitGiven::convergence_tol, to_f64>, nullptr},
+                    {"progress", "None", FitKeys::read_by_method, nullptr}}};
 const ParamList kTopicWordAt{"DETM.topic_word_at", {"t"}, 1, 1};
 const ParamList kTopWordsAt{"DETM.top_words_at", {"t", "n", "topic", "weights"}, 1, 2};
 const ParamList kTopWords{"DETM.top_words", {"n", "topic", "weights"}, 0, 1};
@@ -103,11 +114,12 @@ std::pair<std::vector<std::size_t>, std::size_t> time_slices(const std::vector<s
 
 DetmModel fit_detm_object(const PyDetm& self, const BoundArgs& a) {
   const DetmSettings s = self.settings;
-  std::vector<std::string> vocabulary = to_string_list("vocabulary", a["vocabulary"]);
-  const auto times = a.get_opt("times", to_i64_list);
-  const auto timestamps = a.get_opt("timestamps", to_i64_list);
-  const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{100});
-  const double tolerance = a.get_opt("convergence_tol", to_f64).value_or(s.convergence_tol);
+  DetmFitGiven keywords = kFit.convert(a);
+  std::vector<std::string> vocabulary = std::move(keywords.vocabulary);
+  const auto& times = keywords.times;
+  const auto& timestamps = keywords.timestamps;
+  const std::uint64_t iters = keywords.iters;
+  const double tolerance = keywords.convergence_tol.value_or(s.convergence_tol);
   if (times && timestamps) throw_value_error("pass either times= or timestamps=, not both");
   if (!times && !timestamps) throw_value_error("fit() requires times= (the per-document time-slice index)");
 
@@ -207,9 +219,7 @@ void add_class_detm(nb::module_& m) {
       "`topic_word` and `doc_topic`.");
   def_init<PyDetm>(cls, kInit, construct);
   def_fit<PyDetm>(
-      cls, "fit", kFit, fit_detm_object,
-      "def fit(self, data, word_embeddings, vocabulary, *, times=None, timestamps=None, iters=100, "
-      "convergence_tol=None, progress=None)",
+      cls, "fit", kFit.params(), fit_detm_object, kFit.method_signature("fit").c_str(),
       "Fit on `data` (a Corpus or a list of token lists) with `word_embeddings`, a (V, L) array whose row i is "
       "the embedding of `vocabulary[i]`, and `times` (or its alias `timestamps`), one time-slice index per "
       "document; the slices 0..max must each hold a document. Tokens match vocabulary words exactly; unknown "

@@ -97,9 +97,9 @@ const FitKeys kFit{
      {"covariates", "None", FitKeys::read_by_method, nullptr},
      {"offset", "None", FitKeys::read_by_method, nullptr},
      {"num_threads", "None", FitKeys::set_opt<&DmrFitGiven::num_threads_given, to_u64>, nullptr}}};
-const ParamList kTransform{
-    "DMR.transform", {"data", "features", "iters", "burn_in", "num_samples", "sample_interval", "seed", "iterations"},
-    1, 2};
+// The shared fold-in's keywords with the new documents' covariates after `data`.
+const FoldInKeys::Entry kTransformFeatures[] = {{"features", "None", FoldInKeys::read_by_method, nullptr}};
+const FoldInKeys kTransform{"DMR.transform", 2, {kFoldInData, kTransformFeatures, kFoldInKeywords}};
 const ParamList kTopWords{"DMR.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("DMR");
 
@@ -193,7 +193,7 @@ DmrState fit(PyDmr& self, const BoundArgs& a) {
 nb::object transform(const PyDmr& self, const BoundArgs& a) {
   nb::handle data = a["data"];
   const auto features = a.get_opt("features", to_f64_array2);
-  const FoldInOptions o = fold_in_options(a, self.settings.seed);
+  const FoldInOptions o = fold_in_options(kTransform, a, self.settings.seed);
   const DmrState& s = self.fitted();
   const auto docs = docs_to_vocab_ids(data, corpus_of(s).vocabulary);
   std::optional<Matrix> x;
@@ -281,9 +281,7 @@ void add_class_dmr(nb::module_& m) {
       "Coherence of each topic's n top words: UMass over the training corpus, computed here; \"c_v\", "
       "\"c_uci\" and \"c_npmi\" (and any measure over given `texts`) come from merova's coherence measures "
       "(merova.coherence).");
-  def_reader<PyDmr>(cls, "transform", kTransform, transform,
-                    "def transform(self, data, features=None, *, iters=100, burn_in=10, num_samples=10, "
-                    "sample_interval=5, seed=None, iterations=None)",
+  def_reader<PyDmr>(cls, "transform", kTransform.params(), transform, kTransform.method_signature("transform").c_str(),
                     "Topic proportions of new documents under their covariate priors (the intercept alone "
                     "without `features`), with the fitted topics held fixed.");
 

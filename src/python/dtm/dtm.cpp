@@ -64,7 +64,11 @@ const DtmKeys kInit{
         {"init", "\"random\"", DtmKeys::set<&DtmGiven::init, to_string>,
          [](const DtmSettings& s) -> nb::object { return nb::str(s.init_spectral ? "spectral" : "random"); }},
     }};
-const ParamList kFit{"DTM.fit", {"data", "times", "iters", "progress"}, 2, 2};
+const ItersKeys kFit{"DTM.fit", 2,
+                     {{"data", nullptr, ItersKeys::read_by_method, nullptr},
+                      {"times", nullptr, ItersKeys::read_by_method, nullptr},
+                      {"iters", "20", ItersKeys::set<&ItersGiven::iters, to_u64>, nullptr},
+                      {"progress", "None", ItersKeys::read_by_method, nullptr}}};
 const ParamList kTopWords{"DTM.top_words", {"topic", "time", "n", "weights"}, 2, 3};
 const ParamList kTopicWord{"DTM.topic_word", {"time"}, 1, 1};
 const ParamList kWordDrift{"DTM.word_drift", {"topic", "n", "from_time", "to_time"}, 1, 1};
@@ -110,7 +114,7 @@ std::vector<std::uint64_t> checked_times(const std::vector<std::int64_t>& times,
 
 DtmState fit(PyDtm& self, const BoundArgs& a) {
   const std::vector<std::int64_t> raw_times = to_i64_list("times", a["times"]);
-  const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{20});
+  const std::uint64_t iters = kFit.convert(a).iters;
   Corpus corpus = nonempty_corpus_arg(a["data"]);
   const std::size_t d = corpus.docs.size();
   std::uint64_t num_times = 0;
@@ -261,7 +265,7 @@ void add_class_dtm(nb::module_& m) {
       "words at every slice (`topic_word(topic, time)`, `top_words(topic, time)`) and `doc_topic` (documents x "
       "topics).");
   def_init<PyDtm>(cls, kInit, construct);
-  def_fit<PyDtm>(cls, "fit", kFit, fit, "def fit(self, data, times, *, iters=20, progress=None)",
+  def_fit<PyDtm>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
                  "Fit on a Corpus or a list of token lists with one time-slice index per document (slices "
                  "0..max, none empty); returns self.");
 

@@ -79,10 +79,25 @@ const EtmKeys kInit{
         {"em_tol", "None", EtmKeys::set_opt<&EtmGiven::em_tol, to_f64>,
          [](const EtmSettings&) -> nb::object { return nb::none(); }},
     }};
-const ParamList kFit{"ETM.fit", {"data", "word_embeddings", "vocabulary", "iters", "convergence_tol", "progress"}, 3,
-                     3};
-const ParamList kFitTransform{"ETM.fit_transform", {"data", "word_embeddings", "vocabulary", "iters"}, 3, 3};
-const ParamList kTransform{"ETM.transform", {"data", "doc_embeddings"}, 1};
+// The keywords fit and fit_transform convert (None: the constructor's), in runs the two share.
+struct EtmFitGiven {
+  std::vector<std::string> vocabulary;
+  std::optional<std::uint64_t> iters;
+  std::optional<double> convergence_tol;
+};
+using FitKeys = KeywordTable<EtmFitGiven, EtmFitGiven>;
+constexpr FitKeys::Entry kFitInputs[] = {
+    {"data", nullptr, FitKeys::read_by_method, nullptr},
+    {"word_embeddings", nullptr, FitKeys::read_by_method, nullptr},
+    {"vocabulary", nullptr, FitKeys::set<&EtmFitGiven::vocabulary, to_string_list>, nullptr},
+    {"iters", "None", FitKeys::set_opt<&EtmFitGiven::iters, to_u64>, nullptr}};
+constexpr FitKeys::Entry kFitOptions[] = {
+    {"convergence_tol", "None", FitKeys::set_opt<&EtmFitGiven::convergence_tol, to_f64>, nullptr},
+    {"progress", "None", FitKeys::read_by_method, nullptr}};
+const FitKeys kFit{"ETM.fit", 3, {kFitInputs, kFitOptions}};
+const FitKeys kFitTransform{"ETM.fit_transform", 3, {kFitInputs}};
+const MethodKeys::Entry kIgnoredEmbeddings[] = {{"doc_embeddings", "None", MethodKeys::read_by_method, nullptr}};
+const MethodKeys kTransform{"ETM.transform", 2, {kDataOnly, kIgnoredEmbeddings}};
 const ParamList kTopWords{"ETM.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("ETM");
 
@@ -103,10 +118,10 @@ EtmSettings construct(EtmGiven& g) {
 
 EtmModel fit_etm(const PyEtm& self, const BoundArgs& a, bool with_options) {
   const EtmSettings s = self.settings;
-  std::vector<std::string> vocabulary = to_string_list("vocabulary", a["vocabulary"]);
-  const std::optional<std::uint64_t> iters = a.get_opt("iters", to_u64);
-  const double tolerance =
-      with_options ? a.get_opt("convergence_tol", to_f64).value_or(s.convergence_tol) : s.convergence_tol;
+  EtmFitGiven options = (with_options ? kFit : kFitTransform).convert(a);  // fit_transform: no convergence_tol
+  std::vector<std::string> vocabulary = std::move(options.vocabulary);
+  const std::optional<std::uint64_t> iters = options.iters;
+  const double tolerance = options.convergence_tol.value_or(s.convergence_tol);
 
   // Documents as token lists; a Corpus's own names and labels replace the generated ones.
   TokenLists tokens;
@@ -210,19 +225,19 @@ void add_class_etm(nb::module_& m) {
       "(topics x words), `doc_topic` (documents x topics) and `topic_embeddings`.");
   def_init<PyEtm>(cls, kInit, construct);
   def_fit<PyEtm>(
-      cls, "fit", kFit, [](const PyEtm& self, const BoundArgs& a) { return fit_etm(self, a, true); },
-      "def fit(self, data, word_embeddings, vocabulary, *, iters=None, convergence_tol=None, progress=None)",
+      cls, "fit", kFit.params(), [](const PyEtm& self, const BoundArgs& a) { return fit_etm(self, a, true); },
+      kFit.method_signature("fit").c_str(),
       "Fit on `data` (a Corpus or a list of token lists) with `word_embeddings`, a (V, E) array whose row i is "
       "the embedding of `vocabulary[i]`. Tokens match vocabulary words exactly (no lower-casing); unknown tokens "
       "are dropped. `iters` is the number of EM iterations (default 100) or training epochs (\"vae\", default "
       "150); `convergence_tol`, when given, overrides the constructor value for this run. Reports "
       "{\"ll\": bound} once per iteration or epoch. Returns self.");
   def_fit_transform<PyEtm>(
-      cls, kFitTransform, [](const PyEtm& self, const BoundArgs& a) { return fit_etm(self, a, false); },
+      cls, kFitTransform.params(), [](const PyEtm& self, const BoundArgs& a) { return fit_etm(self, a, false); },
       [](const EtmModel& f) { return rows_to_numpy(etm_doc_topic(f)); },
-      "def fit_transform(self, data, word_embeddings, vocabulary, *, iters=None)",
+      kFitTransform.method_signature("fit_transform").c_str(),
       "Fit, then return the document-topic proportions of the training documents (the same as `doc_topic`).");
-  def_reader<PyEtm>(cls, "transform", kTransform, transform, "def transform(self, data, doc_embeddings=None)",
+  def_reader<PyEtm>(cls, "transform", kTransform.params(), transform, kTransform.method_signature("transform").c_str(),
                     "Topic proportions of new documents with the fitted globals held fixed: per document the "
                     "logistic-normal mode by L-BFGS (\"em\") or one noise-free encoder pass (\"vae\"). Tokens "
                     "match the vocabulary as given, else lower-cased; unknown ones are dropped. `doc_embeddings` "

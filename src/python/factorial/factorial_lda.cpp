@@ -84,10 +84,18 @@ const FldaKeys kInit{
          FldaKeys::report<&FldaSettings::symmetric_word_prior>},
         {"seed", "13", FldaKeys::set<&FldaSettings::seed, to_u64>, FldaKeys::report<&FldaSettings::seed>},
     }};
-const ParamList kFit{"FactorialLDA.fit",
-                     {"data", "iters", "samples", "eval_every", "omega_priors", "observed_factors", "progress"},
-                     1,
-                     1};
+struct FldaFitGiven {
+  std::uint64_t iters, samples, eval_every;
+};
+using FitKeys = KeywordTable<FldaFitGiven, FldaFitGiven>;
+const FitKeys kFit{"FactorialLDA.fit", 1,
+                   {{"data", nullptr, FitKeys::read_by_method, nullptr},
+                    {"iters", "2000", FitKeys::set<&FldaFitGiven::iters, to_u64>, nullptr},
+                    {"samples", "100", FitKeys::set<&FldaFitGiven::samples, to_u64>, nullptr},
+                    {"eval_every", "0", FitKeys::set<&FldaFitGiven::eval_every, to_u64>, nullptr},
+                    {"omega_priors", "None", FitKeys::read_by_method, nullptr},
+                    {"observed_factors", "None", FitKeys::read_by_method, nullptr},
+                    {"progress", "None", FitKeys::read_by_method, nullptr}}};
 const ParamList kFactorWord{"FactorialLDA.factor_word", {"factor"}, 1};
 const ParamList kFactorTop{"FactorialLDA.factor_top_words", {"factor", "component", "n"}, 2};
 const ParamList kTopWords{"FactorialLDA.top_words", {"n", "topic", "weights"}, 0, 1};
@@ -190,9 +198,7 @@ ObservedFactors parse_observed(nb::handle h, std::size_t d, const std::vector<st
 }
 
 FldaFitted fit(PyFlda& self, const BoundArgs& a) {
-  const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{2000});
-  const std::uint64_t samples = a.given_or("samples", to_u64, std::uint64_t{100});
-  const std::uint64_t eval_every = a.given_or("eval_every", to_u64, std::uint64_t{0});
+  const auto [iters, samples, eval_every] = kFit.convert(a);
   Corpus corpus = nonempty_corpus_arg(a["data"]);
   if (iters == 0) throw_value_error("iters must be >= 1");
   if (samples == 0) throw_value_error("samples must be >= 1");
@@ -234,9 +240,7 @@ void add_class_factorial_lda(nb::module_& m) {
       " `fit` takes a Corpus or token lists and yields one word distribution per tuple (`topic_word`, tuples x "
       "words), `doc_topic` and the tuples' components (`tuples`).");
   def_init<PyFlda>(cls, kInit, construct);
-  def_fit<PyFlda>(cls, "fit", kFit, fit,
-                  "def fit(self, data, *, iters=2000, samples=100, eval_every=0, omega_priors=None, "
-                  "observed_factors=None, progress=None)",
+  def_fit<PyFlda>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
                   "Fit on a Corpus or a list of token lists; returns self. `progress` is an optional (iteration, "
                   "total, info) callback fired once per Gibbs sweep; True or False force or silence the default "
                   "bar; a KeyboardInterrupt raised from it aborts the fit.");

@@ -65,9 +65,23 @@ const FastopicKeys kInit{
         {"em_tol", "None", FastopicKeys::set_opt<&FastopicGiven::em_tol, to_f64>,
          [](const FastopicSettings&) -> nb::object { return nb::none(); }},
     }};
-const ParamList kFit{"FASTopic.fit", {"data", "doc_embeddings", "iters", "convergence_tol", "progress"}, 2, 2};
-const ParamList kFitTransform{"FASTopic.fit_transform", {"data", "doc_embeddings"}, 2, 2};
-const ParamList kTransform{"FASTopic.transform", {"data", "doc_embeddings"}, 0, 2};
+// The keywords fit converts (None: the constructor's); fit_transform takes only its inputs.
+struct FastopicFitGiven {
+  std::optional<std::uint64_t> iters;
+  std::optional<double> convergence_tol;
+};
+using FitKeys = KeywordTable<FastopicFitGiven, FastopicFitGiven>;
+constexpr FitKeys::Entry kFitInputs[] = {{"data", nullptr, FitKeys::read_by_method, nullptr},
+                                         {"doc_embeddings", nullptr, FitKeys::read_by_method, nullptr}};
+constexpr FitKeys::Entry kFitOptions[] = {
+    {"iters", "None", FitKeys::set_opt<&FastopicFitGiven::iters, to_u64>, nullptr},
+    {"convergence_tol", "None", FitKeys::set_opt<&FastopicFitGiven::convergence_tol, to_f64>, nullptr},
+    {"progress", "None", FitKeys::read_by_method, nullptr}};
+const FitKeys kFit{"FASTopic.fit", 2, {kFitInputs, kFitOptions}};
+const FitKeys kFitTransform{"FASTopic.fit_transform", 2, {kFitInputs}};
+const MethodKeys kTransform{"FASTopic.transform", 2,
+                            {{"data", "None", MethodKeys::read_by_method, nullptr},
+                             {"doc_embeddings", "None", MethodKeys::read_by_method, nullptr}}};
 const ParamList kTopWords{"FASTopic.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("FASTopic");
 
@@ -102,8 +116,9 @@ Matrix checked_embeddings(const Rows& rows, std::size_t width, WidthError width_
 // model; the object is left alone until the template stores the result.
 FastopicModel fit_model(PyFastopic& self, const BoundArgs& a, bool keywords) {
   const FastopicSettings& s = self.settings;
-  const auto iters = keywords ? a.get_opt("iters", to_u64) : std::nullopt;
-  const auto tol_given = keywords ? a.get_opt("convergence_tol", to_f64) : std::nullopt;
+  const FastopicFitGiven given = (keywords ? kFit : kFitTransform).convert(a);
+  const auto& iters = given.iters;
+  const auto& tol_given = given.convergence_tol;
   if (tol_given) check_finite_nonnegative("convergence_tol", *tol_given);
   Corpus corpus = nonempty_corpus_arg(a["data"]);
   const std::size_t d = corpus.docs.size();
@@ -219,17 +234,18 @@ void add_class_fastopic(nb::module_& m) {
       "x words), `doc_topic` (documents x topics) and the learned `topic_embeddings` and `word_embeddings`.");
   def_init<PyFastopic>(cls, kInit, construct);
   def_fit<PyFastopic>(
-      cls, "fit", kFit, [](PyFastopic& self, const BoundArgs& a) { return fit_model(self, a, true); },
-      "def fit(self, data, doc_embeddings, *, iters=None, convergence_tol=None, progress=None)",
+      cls, "fit", kFit.params(), [](PyFastopic& self, const BoundArgs& a) { return fit_model(self, a, true); },
+      kFit.method_signature("fit").c_str(),
       "Fit on `data` (a Corpus or a list of token lists) with `doc_embeddings`, one row per document in corpus "
       "order. `iters` is the number of epochs (default 200); `convergence_tol`, when given, overrides the "
       "constructor value for this run. Reports {\"ll\": -loss} once per epoch. Returns self.");
   def_fit_transform<PyFastopic>(
-      cls, kFitTransform, [](PyFastopic& self, const BoundArgs& a) { return fit_model(self, a, false); },
+      cls, kFitTransform.params(), [](PyFastopic& self, const BoundArgs& a) { return fit_model(self, a, false); },
       [](const FastopicModel& m) { return rows_to_numpy(Matrix(m.fit.doc_topic)); },
-      "def fit_transform(self, data, doc_embeddings)",
+      kFitTransform.method_signature("fit_transform").c_str(),
       "Fit with the defaults, then return the topic proportions of the training documents.");
-  def_reader<PyFastopic>(cls, "transform", kTransform, transform, "def transform(self, data=None, doc_embeddings=None)",
+  def_reader<PyFastopic>(cls, "transform", kTransform.params(), transform,
+                         kTransform.method_signature("transform").c_str(),
                          "Topic proportions of new documents from their embeddings (rows as wide as the training "
                          "embeddings, finite); `data` is accepted for symmetry and not read. Shape (n, num_topics).");
   def_results(cls);

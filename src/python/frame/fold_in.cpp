@@ -8,18 +8,14 @@
 
 namespace merova::py {
 
-FoldInOptions fold_in_options(const BoundArgs& a, std::uint64_t model_seed) {
-  FoldInOptions o;
-  const auto iters = a.given_or("iters", to_u64, std::uint64_t{100});
-  o.burn_in = a.given_or("burn_in", to_u64, std::uint64_t{10});
-  o.num_samples = a.given_or("num_samples", to_u64, std::uint64_t{10});
-  o.sample_interval = a.given_or("sample_interval", to_u64, std::uint64_t{5});
-  o.seed = a.get_opt("seed", to_u64).value_or(model_seed);
-  const auto iterations = a.get_opt("iterations", to_u64);
+FoldInOptions fold_in_options(const FoldInKeys& table, const BoundArgs& a, std::uint64_t model_seed) {
+  const FoldInGiven given = table.convert(a);
+  FoldInOptions o = given;
+  o.seed = given.seed_given.value_or(model_seed);
   // The deprecation rule works on the counts as given; both are non-negative here.
   o.iters = static_cast<std::uint64_t>(warn_iterations_deprecated(
-      static_cast<std::int64_t>(iters),
-      iterations ? std::optional<std::int64_t>(static_cast<std::int64_t>(*iterations)) : std::nullopt));
+      static_cast<std::int64_t>(given.iters),
+      given.iterations ? std::optional<std::int64_t>(static_cast<std::int64_t>(*given.iterations)) : std::nullopt));
   return o;
 }
 

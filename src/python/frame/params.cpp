@@ -11,7 +11,8 @@ nb::object keyword_default(const char* text) {
   if (t == "None") return nb::none();
   if (t == "True") return nb::bool_(true);
   if (t == "False") return nb::bool_(false);
-  if (t.size() >= 2 && t.front() == '"' && t.back() == '"') return nb::str(t.data() + 1, t.size() - 2);
+  if (t.size() >= 2 && (t.front() == '"' || t.front() == '\'') && t.back() == t.front())
+    return nb::str(t.data() + 1, t.size() - 2);
   // An int unless the text has a point or an exponent (as Python reads a literal).
   const bool is_float = t.find_first_of(".eE") != std::string_view::npos;
   PyObject* value = nullptr;

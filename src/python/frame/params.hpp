@@ -13,7 +13,8 @@
 //   def_init<PyLda>(cls, kInit, [](LdaGiven& g) { ...checks...; return LdaSettings(g); });
 //
 // Every keyword is converted in table order (a default is converted like a given value, so the
-// default exists only as the signature's text); the class's checks run after all conversions.
+// default exists only as the signature's text; a default shown as "..." is the initial value of
+// its member in Given instead); the class's checks run after all conversions.
 // A keyword whose default is None takes None as "left out" (set_opt); every other converter
 // refuses None with its TypeError.
 #pragma once
@@ -38,7 +39,7 @@ namespace merova::py {
 namespace nb = nanobind;
 
 // The Python value of a default as a signature writes it: None, True, False, an int, a float
-// or a double-quoted string.
+// or a quoted string ("..." or '...').
 nb::object keyword_default(const char* text);
 
 // "a, *, b=1, c=None": the text signature of `names` with their defaults (nullptr: required),
@@ -61,7 +62,7 @@ nb::object to_py(const std::optional<T>& v) {
 template <class Given, class Settings>
 struct Keyword {
   const char* name;
-  const char* fallback;                                    // default as the signature shows it; nullptr: required
+  const char* fallback;  // default as the signature shows it; nullptr: required; "...": the value Given starts with
   void (*convert)(Given&, std::string_view, nb::handle);   // stores the converted value (or raises)
   nb::object (*report)(const Settings&);                   // its `settings` entry; nullptr: none
 };
@@ -98,6 +99,13 @@ class KeywordTable {
       if (e.report) reported_.push_back(&e);
     layout(function, positional);
   }
+  // The keywords of `chunks` one after another (methods that share runs of keywords).
+  KeywordTable(const char* function, std::size_t positional, std::initializer_list<std::span<const Entry>> chunks) {
+    for (std::span<const Entry> chunk : chunks) entries_.insert(entries_.end(), chunk.begin(), chunk.end());
+    for (const Entry& e : entries_)
+      if (e.report) reported_.push_back(&e);
+    layout(function, positional);
+  }
   // The keywords of `same` for another class (errors name `function`), followed by `more`
   // keywords of its own (reported after those of `same`).
   KeywordTable(const char* function, const KeywordTable& same, std::initializer_list<Entry> more = {})
@@ -125,7 +133,7 @@ class KeywordTable {
       const Entry& e = entries_[i];
       if (nb::handle h = a.at(i); h.is_valid()) {
         e.convert(g, e.name, h);
-      } else if (e.fallback) {
+      } else if (e.fallback && !hidden_default(e)) {
         e.convert(g, e.name, keyword_default(e.fallback));
       }
     }
@@ -189,6 +197,9 @@ class KeywordTable {
     params_ = ParamList{function, {}, required, positional, {names_.data(), names_.size()}};
   }
 
+  // A default the signature shows as "...": an absent keyword keeps the member's initial value.
+  static bool hidden_default(const Entry& e) { return std::string_view(e.fallback) == "..."; }
+
   const Entry& entry(std::string_view name) const {
     for (const Entry& e : entries_)
       if (name == e.name && e.report) return e;
@@ -201,6 +212,24 @@ class KeywordTable {
   std::string signature_;
   ParamList params_;
 };
+
+// The table of a method that reads every keyword itself (read_by_method): its parameter list
+// and text signature.
+struct NoKeywords {};
+using MethodKeys = KeywordTable<NoKeywords, NoKeywords>;
+// The keywords of a method that takes only `data`: MethodKeys{"CTM.transform", 1, {kDataOnly}}.
+inline constexpr MethodKeys::Entry kDataOnly[] = {{"data", nullptr, MethodKeys::read_by_method, nullptr}};
+
+// The keywords of a method that converts only `iters` and reads the others itself, with a
+// count as its default or None (the constructor's or the model's own count).
+struct ItersGiven {
+  std::uint64_t iters;
+};
+using ItersKeys = KeywordTable<ItersGiven, ItersGiven>;
+struct OptionalItersGiven {
+  std::optional<std::uint64_t> iters;
+};
+using OptionalItersKeys = KeywordTable<OptionalItersGiven, OptionalItersGiven>;
 
 // __init__ of a class whose keywords a table lists: `check(given)` runs the class's checks on
 // the converted keywords and returns the settings.

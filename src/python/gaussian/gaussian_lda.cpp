@@ -59,8 +59,21 @@ const GaussianKeys kInit{
          GaussianKeys::report<&GaussianSettings::seed>},
     }};
 
-const ParamList kFit{"GaussianLDA.fit", {"data", "word_embeddings", "vocabulary", "iters", "progress"}, 3, 3};
-const ParamList kTransform{"GaussianLDA.transform", {"data", "word_embeddings", "iters"}, 1, 2};
+struct GaussianFitGiven {
+  std::vector<std::string> vocabulary;
+  std::optional<std::uint64_t> iters;  // None: 100 sweeps
+};
+using FitKeys = KeywordTable<GaussianFitGiven, GaussianFitGiven>;
+const FitKeys kFit{"GaussianLDA.fit", 3,
+                   {{"data", nullptr, FitKeys::read_by_method, nullptr},
+                    {"word_embeddings", nullptr, FitKeys::read_by_method, nullptr},
+                    {"vocabulary", nullptr, FitKeys::set<&GaussianFitGiven::vocabulary, to_string_list>, nullptr},
+                    {"iters", "None", FitKeys::set_opt<&GaussianFitGiven::iters, to_u64>, nullptr},
+                    {"progress", "None", FitKeys::read_by_method, nullptr}}};
+const ItersKeys kTransform{"GaussianLDA.transform", 2,
+                           {{"data", nullptr, ItersKeys::read_by_method, nullptr},
+                            {"word_embeddings", "None", ItersKeys::read_by_method, nullptr},
+                            {"iters", "50", ItersKeys::set<&ItersGiven::iters, to_u64>, nullptr}}};
 const ParamList kTopWords{"GaussianLDA.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("GaussianLDA");
 
@@ -97,8 +110,9 @@ std::string collapse_warning(std::uint64_t nonempty, std::uint64_t k) {
 }
 
 GaussianFitted fit(PyGaussian& self, const BoundArgs& a) {
-  std::vector<std::string> vocabulary = to_string_list("vocabulary", a["vocabulary"]);
-  const std::uint64_t iters = a.get_opt("iters", to_u64).value_or(100);
+  GaussianFitGiven given = kFit.convert(a);
+  std::vector<std::string> vocabulary = std::move(given.vocabulary);
+  const std::uint64_t iters = given.iters.value_or(100);
   const TokenLists docs = token_lists_arg(a["data"], "fit");
   Rows rows = to_float_matrix(a["word_embeddings"], "word_embeddings", MatrixInput::Embeddings);
   if (rows.size() != vocabulary.size())
@@ -183,8 +197,7 @@ void add_class_gaussian_lda(nb::module_& m) {
       " `fit` takes a Corpus or token lists with word embeddings for a `vocabulary`, and yields every topic's "
       "Gaussian (`topic_means`, `topic_covariances`), `topic_word` and `doc_topic`.");
   def_init<PyGaussian>(cls, kInit, construct);
-  def_fit<PyGaussian>(cls, "fit", kFit, fit,
-                      "def fit(self, data, word_embeddings, vocabulary, *, iters=None, progress=None)",
+  def_fit<PyGaussian>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
                       "Fit on documents (a Corpus or token lists) looked up in `vocabulary`, whose i-th word has "
                       "the embedding row i of `word_embeddings`; returns self.");
 
@@ -230,9 +243,9 @@ void add_class_gaussian_lda(nb::module_& m) {
   def_top_words<PyGaussian>(cls, kTopWords, topic_view);
   def_coherence<PyGaussian>(cls, kCoherence, topic_view);
   def_reader<PyGaussian>(
-      cls, "transform", kTransform,
+      cls, "transform", kTransform.params(),
       [](const PyGaussian& self, const BoundArgs& a) -> nb::object {
-        const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{50});
+        const std::uint64_t iters = kTransform.convert(a).iters;
         const GaussianFitted& f = self.fitted();
         const TokenLists docs = token_lists_arg(a["data"], "transform");
         const auto ids = map_docs(docs, lookup_of(f.corpus.vocabulary));
@@ -243,7 +256,7 @@ void add_class_gaussian_lda(nb::module_& m) {
             [&] { return gaussian_lda_transform(ids, f.fit.word_log_density, alpha, iters, rng, interrupts); });
         return to_numpy(std::move(out));
       },
-      "def transform(self, data, word_embeddings=None, *, iters=50)",
+      kTransform.method_signature("transform").c_str(),
       "Topic proportions of new documents over the fitted vocabulary, with the topics held fixed; "
       "`word_embeddings` is accepted for symmetry with fit and ignored.");
 

@@ -87,8 +87,8 @@ TopicView fitted_topics(const Py& self) {
 // before a fit), then the documents folded in over the fit's topics with the prior
 // `alpha_of(fit)`; with no topics (a corpus without tokens) every row is empty.
 template <class Py, class AlphaOf>
-nb::object fold_in_fitted(const Py& self, const BoundArgs& a, AlphaOf alpha_of) {
-  const FoldInOptions o = fold_in_options(a, self.settings.seed);
+nb::object fold_in_fitted(const Py& self, const FoldInKeys& table, const BoundArgs& a, AlphaOf alpha_of) {
+  const FoldInOptions o = fold_in_options(table, a, self.settings.seed);
   const auto& f = self.fitted();
   if (f.topic_word.rows == 0) {
     const auto docs = docs_to_vocab_ids(a["data"], f.corpus.vocabulary);
@@ -99,33 +99,40 @@ nb::object fold_in_fitted(const Py& self, const BoundArgs& a, AlphaOf alpha_of) 
 
 bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
 
-// The sweep keywords of PT.fit and PA.fit: iters, keep_theta_draws, num_theta_draws,
-// convergence_tol and check_every, with their defaults.
+// The keywords of PT.fit and PA.fit (the two take the same), over either fit's options.
 template <class Options>
-void read_sweep_options(const BoundArgs& a, Options& o) {
-  o.iters = a.given_or("iters", to_u64, std::uint64_t{1000});
-  o.keep_theta_draws = a.given_or("keep_theta_draws", to_bool, true);
-  o.num_theta_draws = a.given_or("num_theta_draws", to_u64, std::uint64_t{25});
-  o.convergence_tol = a.given_or("convergence_tol", to_f64, 0.0);
-  o.check_every = a.given_or("check_every", to_u64, std::uint64_t{10});
-}
+struct SweepGiven : Options {
+  std::optional<std::uint64_t> num_threads_given;  // None: the constructor's
+};
+template <class Options>
+using SweepKeys = KeywordTable<SweepGiven<Options>, SweepGiven<Options>>;
+template <class Options, class Keys = SweepKeys<Options>, class Given = SweepGiven<Options>>
+constexpr typename Keys::Entry kSweepFitKeywords[] = {
+    {"data", nullptr, Keys::read_by_method, nullptr},
+    {"iters", "1000", Keys::template set<&Given::iters, to_u64>, nullptr},
+    {"keep_theta_draws", "True", Keys::template set<&Given::keep_theta_draws, to_bool>, nullptr},
+    {"num_theta_draws", "25", Keys::template set<&Given::num_theta_draws, to_u64>, nullptr},
+    {"convergence_tol", "0.0", Keys::template set<&Given::convergence_tol, to_f64>, nullptr},
+    {"check_every", "10", Keys::template set<&Given::check_every, to_u64>, nullptr},
+    {"num_threads", "None", Keys::template set_opt<&Given::num_threads_given, to_u64>, nullptr},
+    {"progress", "None", Keys::read_by_method, nullptr}};
 
 // `alpha` (K copies of the symmetric prior, fitted objects only) and `transform`, the fold-in
 // over the fitted topics with that prior.
 template <class Py>
-void def_symmetric_alpha_fold_in(nb::class_<Py>& cls, const ParamList& params, const char* doc) {
+void def_symmetric_alpha_fold_in(nb::class_<Py>& cls, const FoldInKeys& table, const char* doc) {
   def_property<Py>(cls, "alpha", [](const Py& s) {
     s.fitted();
     return to_numpy(std::vector<double>(s.settings.num_topics, s.settings.alpha));
   });
   def_reader<Py>(
-      cls, "transform", params,
-      [](const Py& self, const BoundArgs& a) -> nb::object {
-        return fold_in_fitted(self, a, [&](const auto&) {
+      cls, "transform", table.params(),
+      [&table](const Py& self, const BoundArgs& a) -> nb::object {
+        return fold_in_fitted(self, table, a, [&](const auto&) {
           return std::vector<double>(self.settings.num_topics, self.settings.alpha);
         });
       },
-      kFoldInSignature, doc);
+      table.method_signature("transform").c_str(), doc);
 }
 
 // =============================================================================================
@@ -153,11 +160,24 @@ const HdpKeys kHdpInit{
          HdpKeys::report<&HdpSettings::concentration_max>},
         {"eta", "None", HdpKeys::set_opt<&HdpGiven::eta, to_f64>, [](const HdpSettings&) -> nb::object { return nb::none(); }},
     }};
-const ParamList kHdpFit{"HDP.fit", {"data", "iters", "progress_interval", "keep_theta_draws", "num_theta_draws",
-                                    "report_interval"}, 1, 1};
+struct HdpFitGiven {
+  std::uint64_t iters, progress_interval;
+  bool keep_theta_draws;
+  std::uint64_t num_theta_draws;
+  std::optional<std::uint64_t> report_interval;  // deprecated name of progress_interval
+};
+using HdpFitKeys = KeywordTable<HdpFitGiven, HdpFitGiven>;
+const HdpFitKeys kHdpFit{
+    "HDP.fit", 1,
+    {{"data", nullptr, HdpFitKeys::read_by_method, nullptr},
+     {"iters", "150", HdpFitKeys::set<&HdpFitGiven::iters, to_u64>, nullptr},
+     {"progress_interval", "0", HdpFitKeys::set<&HdpFitGiven::progress_interval, to_u64>, nullptr},
+     {"keep_theta_draws", "True", HdpFitKeys::set<&HdpFitGiven::keep_theta_draws, to_bool>, nullptr},
+     {"num_theta_draws", "25", HdpFitKeys::set<&HdpFitGiven::num_theta_draws, to_u64>, nullptr},
+     {"report_interval", "None", HdpFitKeys::set_opt<&HdpFitGiven::report_interval, to_u64>, nullptr}}};
 const ParamList kHdpTopWords{"HDP.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kHdpCoherence = MEROVA_COHERENCE_PARAMS("HDP");
-const ParamList kHdpTransform = MEROVA_FOLD_IN_PARAMS("HDP");
+const FoldInKeys kHdpTransform = MEROVA_FOLD_IN_KEYS("HDP");
 
 HdpSettings construct_hdp(HdpGiven& g) {
   HdpSettings s = g;
@@ -176,24 +196,22 @@ HdpSettings construct_hdp(HdpGiven& g) {
 }
 
 HdpFit fit_hdp_object(PyHdp& self, const BoundArgs& a) {
-  const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{150});
-  std::uint64_t progress_interval = a.given_or("progress_interval", to_u64, std::uint64_t{0});
-  const bool keep = a.given_or("keep_theta_draws", to_bool, true);
-  const std::uint64_t num_draws = a.given_or("num_theta_draws", to_u64, std::uint64_t{25});
-  const std::optional<std::uint64_t> report_interval = a.get_opt("report_interval", to_u64);
-  if (report_interval) {
+  const HdpFitGiven given = kHdpFit.convert(a);
+  std::uint64_t progress_interval = given.progress_interval;
+  if (given.report_interval) {
     warn_deprecated("HDP.fit(report_interval=) is deprecated; use progress_interval= instead");
-    if (progress_interval == 0) progress_interval = *report_interval;
+    if (progress_interval == 0) progress_interval = *given.report_interval;
   }
   Corpus corpus = nonempty_corpus_arg(a["data"]);
   const HdpSettings settings = self.settings;
-  const HdpSamplerOptions options = hdp_sampler_options(settings, iters, progress_interval);
+  const HdpSamplerOptions options = hdp_sampler_options(settings, given.iters, progress_interval);
   MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(settings.seed);
   PyProgress interrupts;  // HDP reports no progress, but Ctrl-C stops it within a sweep
   HdpSamplerState sampler = without_gil([&] { return fit_hdp(corpus, options, rng, interrupts); });
-  warn_theta_draws_memory(keep, num_draws, corpus.docs.size(), sampler.num_topics);
+  const std::uint64_t num_draws = given.keep_theta_draws ? given.num_theta_draws : 0;
+  warn_theta_draws_memory(given.keep_theta_draws, given.num_theta_draws, corpus.docs.size(), sampler.num_topics);
   return without_gil(
-      [&] { return hdp_fit_result(sampler, std::move(corpus), settings.seed, keep ? num_draws : 0, interrupts); });
+      [&] { return hdp_fit_result(sampler, std::move(corpus), settings.seed, num_draws, interrupts); });
 }
 
 // The trace as tuples: (iteration, log-likelihood), (iteration, K) or (iteration, alpha, gamma).
@@ -221,9 +239,7 @@ void add_hdp(nb::module_& m) {
       " `fit` takes a Corpus or token lists and yields the inferred number of topics (`num_topics`), "
       "`topic_word` (topics x words) and `doc_topic` (documents x topics).");
   def_init<PyHdp>(cls, kHdpInit, construct_hdp);
-  def_fit<PyHdp>(cls, "fit", kHdpFit, fit_hdp_object,
-                 "def fit(self, data, *, iters=150, progress_interval=0, keep_theta_draws=True, num_theta_draws=25, "
-                 "report_interval=None)",
+  def_fit<PyHdp>(cls, "fit", kHdpFit.params(), fit_hdp_object, kHdpFit.method_signature("fit").c_str(),
                  "Fit on a Corpus or a list of token lists; returns self. `progress_interval` sets the sweeps "
                  "between trace points (0: about 50 over the fit).");
 
@@ -257,14 +273,14 @@ void add_hdp(nb::module_& m) {
   def_top_words<PyHdp>(cls, kHdpTopWords, fitted_topics<PyHdp>);
   def_coherence<PyHdp>(cls, kHdpCoherence, fitted_topics<PyHdp>);
   def_reader<PyHdp>(
-      cls, "transform", kHdpTransform,
+      cls, "transform", kHdpTransform.params(),
       [](const PyHdp& self, const BoundArgs& a) -> nb::object {
         // A symmetric prior whose total is the learned document-level concentration.
-        return fold_in_fitted(self, a, [](const HdpFit& f) {
+        return fold_in_fitted(self, kHdpTransform, a, [](const HdpFit& f) {
           return std::vector<double>(f.num_topics, f.alpha / static_cast<double>(f.num_topics));
         });
       },
-      kFoldInSignature,
+      kHdpTransform.method_signature("transform").c_str(),
       "Topic proportions of new documents, sampled with the fitted topics held fixed under a symmetric prior of "
       "total mass alpha.");
 
@@ -297,14 +313,10 @@ const PtKeys kPtInit{
         {"seed", "13", PtKeys::set<&PtSettings::seed, to_u64>, PtKeys::report<&PtSettings::seed>},
         {"num_threads", "1", PtKeys::set<&PtSettings::num_threads, to_u64>, PtKeys::report<&PtSettings::num_threads>},
     }};
-const ParamList kPtFit{"PT.fit",
-                       {"data", "iters", "keep_theta_draws", "num_theta_draws", "convergence_tol", "check_every",
-                        "num_threads", "progress"},
-                       1,
-                       1};
+const SweepKeys<PtFitOptions> kPtFit{"PT.fit", 1, {kSweepFitKeywords<PtFitOptions>}};
 const ParamList kPtTopWords{"PT.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kPtCoherence = MEROVA_COHERENCE_PARAMS("PT");
-const ParamList kPtTransform = MEROVA_FOLD_IN_PARAMS("PT");
+const FoldInKeys kPtTransform = MEROVA_FOLD_IN_KEYS("PT");
 
 PtSettings construct_pt(PtSettings& s) {
   s.num_threads = std::max<std::uint64_t>(s.num_threads, 1);
@@ -315,9 +327,9 @@ PtSettings construct_pt(PtSettings& s) {
 }
 
 PtState fit_pt_object(PyPt& self, const BoundArgs& a) {
-  PtFitOptions o;
-  read_sweep_options(a, o);
-  const std::optional<std::uint64_t> threads = a.get_opt("num_threads", to_u64);
+  const SweepGiven<PtFitOptions> given = kPtFit.convert(a);
+  PtFitOptions o = given;
+  const std::optional<std::uint64_t> threads = given.num_threads_given;
   const PtSettings settings = self.settings;
 
   Corpus corpus = nonempty_corpus_arg(a["data"]);
@@ -345,9 +357,7 @@ void add_pt(nb::module_& m) {
       " `fit` takes a Corpus or token lists and yields `topic_word` (topics x words) and `doc_topic` (documents "
       "x topics).");
   def_init<PyPt>(cls, kPtInit, construct_pt);
-  def_fit<PyPt>(cls, "fit", kPtFit, fit_pt_object,
-                "def fit(self, data, *, iters=1000, keep_theta_draws=True, num_theta_draws=25, convergence_tol=0.0, "
-                "check_every=10, num_threads=None, progress=None)",
+  def_fit<PyPt>(cls, "fit", kPtFit.params(), fit_pt_object, kPtFit.method_signature("fit").c_str(),
                 "Fit on a Corpus or a list of token lists; returns self.");
 
   def_property<PyPt>(cls, "seed", [](const PyPt& s) { return s.settings.seed; });
@@ -395,14 +405,10 @@ const PaKeys kPaInit{
         {"seed", "13", PaKeys::set<&PaSettings::seed, to_u64>, PaKeys::report<&PaSettings::seed>},
         {"num_threads", "1", PaKeys::set<&PaSettings::num_threads, to_u64>, PaKeys::report<&PaSettings::num_threads>},
     }};
-const ParamList kPaFit{"PA.fit",
-                       {"data", "iters", "keep_theta_draws", "num_theta_draws", "convergence_tol", "check_every",
-                        "num_threads", "progress"},
-                       1,
-                       1};
+const SweepKeys<PaFitOptions> kPaFit{"PA.fit", 1, {kSweepFitKeywords<PaFitOptions>}};
 const ParamList kPaTopWords{"PA.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kPaCoherence = MEROVA_COHERENCE_PARAMS("PA");
-const ParamList kPaTransform = MEROVA_FOLD_IN_PARAMS("PA");
+const FoldInKeys kPaTransform = MEROVA_FOLD_IN_KEYS("PA");
 
 PaSettings construct_pa(PaSettings& s) {
   s.num_threads = std::max<std::uint64_t>(s.num_threads, 1);
@@ -412,9 +418,9 @@ PaSettings construct_pa(PaSettings& s) {
 }
 
 PaFit fit_pa_object(PyPa& self, const BoundArgs& a) {
-  PaFitOptions o;
-  read_sweep_options(a, o);
-  const std::optional<std::uint64_t> threads = a.get_opt("num_threads", to_u64);
+  const SweepGiven<PaFitOptions> given = kPaFit.convert(a);
+  PaFitOptions o = given;
+  const std::optional<std::uint64_t> threads = given.num_threads_given;
   const PaSettings settings = self.settings;
   check_finite_nonnegative("convergence_tol", o.convergence_tol);
 
@@ -437,9 +443,7 @@ void add_pa(nb::module_& m) {
       " `fit` takes a Corpus or token lists and yields `topic_word` (sub-topics x words), `doc_super` (documents "
       "x super-topics), `doc_topic` (documents x sub-topics) and `super_sub`.");
   def_init<PyPa>(cls, kPaInit, construct_pa);
-  def_fit<PyPa>(cls, "fit", kPaFit, fit_pa_object,
-                "def fit(self, data, *, iters=1000, keep_theta_draws=True, num_theta_draws=25, convergence_tol=0.0, "
-                "check_every=10, num_threads=None, progress=None)",
+  def_fit<PyPa>(cls, "fit", kPaFit.params(), fit_pa_object, kPaFit.method_signature("fit").c_str(),
                 "Fit on a Corpus or a list of token lists; returns self.");
 
   def_property<PyPa>(cls, "seed", [](const PyPa& s) { return s.settings.seed; });

@@ -69,7 +69,15 @@ const HldaKeys kHldaInit{
         {"eta", "None", HldaKeys::set_opt<&HldaGiven::eta, to_f64>,
          [](const HldaSettings&) -> nb::object { return nb::none(); }},
     }};
-const ParamList kHldaFit{"HLDA.fit", {"data", "iters", "num_threads", "progress"}, 1, 1};
+struct HldaFitGiven {
+  std::uint64_t iters, num_threads;
+};
+using HldaFitKeys = KeywordTable<HldaFitGiven, HldaFitGiven>;
+const HldaFitKeys kHldaFit{"HLDA.fit", 1,
+                           {{"data", nullptr, HldaFitKeys::read_by_method, nullptr},
+                            {"iters", "500", HldaFitKeys::set<&HldaFitGiven::iters, to_u64>, nullptr},
+                            {"num_threads", "1", HldaFitKeys::set<&HldaFitGiven::num_threads, to_u64>, nullptr},
+                            {"progress", "None", HldaFitKeys::read_by_method, nullptr}}};
 const ParamList kHldaTopWords{"HLDA.top_words", {"node", "n", "weights"}, 1, 2};
 
 bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
@@ -123,8 +131,8 @@ HldaSettings construct_hlda(HldaGiven& g) {
 }
 
 HldaFit fit_hlda_object(PyHlda& self, const BoundArgs& a) {
-  const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{500});
-  const std::uint64_t threads = a.given_or("num_threads", to_u64, std::uint64_t{1});
+  const HldaFitGiven given = kHldaFit.convert(a);
+  const std::uint64_t iters = given.iters, threads = given.num_threads;
   Corpus corpus = nonempty_corpus_arg(a["data"]);
   const HldaSettings settings = self.settings;
   PyProgress progress(resolve_progress(a["progress"], "HLDA"));
@@ -162,8 +170,7 @@ void add_hlda(nb::module_& m) {
       " `fit` takes a Corpus or token lists and yields the topic tree (`node_parents`, `node_levels`), every "
       "node's words (`topic_word`, nodes x words) and every document's path (`doc_paths`).");
   def_init<PyHlda>(cls, kHldaInit, construct_hlda);
-  def_fit<PyHlda>(cls, "fit", kHldaFit, fit_hlda_object,
-                  "def fit(self, data, *, iters=500, num_threads=1, progress=None)",
+  def_fit<PyHlda>(cls, "fit", kHldaFit.params(), fit_hlda_object, kHldaFit.method_signature("fit").c_str(),
                   "Fit on a Corpus or a list of token lists; returns self. num_threads >= 2 shares each path draw's "
                   "node values over threads; results do not depend on it.");
 

@@ -80,16 +80,33 @@ const InfoctmKeys kInit{
            return nb::make_tuple(py_str(c.languages.first), py_str(c.languages.second));
          }},
     }};
-const ParamList kFit{"InfoCTM.fit",
-                     {"data_a", "data_b", "dictionary", "embeddings_a", "embeddings_b", "iters", "batch_size",
-                      "progress"},
-                     3,
-                     2};
-const ParamList kDocTopic{"InfoCTM.doc_topic", {"lang"}, 0, 1};
-const ParamList kTopicWord{"InfoCTM.topic_word", {"lang"}, 0, 1};
-const ParamList kVocabulary{"InfoCTM.vocabulary", {"lang"}, 0, 1};
-const ParamList kTopWords{"InfoCTM.top_words", {"n", "lang", "weights"}, 0, 1};
-const ParamList kTransform{"InfoCTM.transform", {"data", "lang"}, 1, 1};
+// The keywords the methods convert; each method's table lists its own, from shared runs.
+struct InfoctmCallGiven {
+  std::optional<std::uint64_t> iters;  // None: 500 epochs
+  std::uint64_t batch_size, n;
+  std::string lang;
+  bool weights;
+};
+using CallKeys = KeywordTable<InfoctmCallGiven, InfoctmCallGiven>;
+constexpr CallKeys::Entry kData[] = {{"data", nullptr, CallKeys::read_by_method, nullptr}};
+constexpr CallKeys::Entry kLang[] = {{"lang", "'a'", CallKeys::set<&InfoctmCallGiven::lang, to_string>, nullptr}};
+constexpr CallKeys::Entry kTopN[] = {{"n", "10", CallKeys::set<&InfoctmCallGiven::n, to_u64>, nullptr}};
+constexpr CallKeys::Entry kWeights[] = {
+    {"weights", "False", CallKeys::set<&InfoctmCallGiven::weights, to_bool>, nullptr}};
+const CallKeys kFit{"InfoCTM.fit", 2,
+                    {{"data_a", nullptr, CallKeys::read_by_method, nullptr},
+                     {"data_b", nullptr, CallKeys::read_by_method, nullptr},
+                     {"dictionary", nullptr, CallKeys::read_by_method, nullptr},
+                     {"embeddings_a", "None", CallKeys::read_by_method, nullptr},
+                     {"embeddings_b", "None", CallKeys::read_by_method, nullptr},
+                     {"iters", "None", CallKeys::set_opt<&InfoctmCallGiven::iters, to_u64>, nullptr},
+                     {"batch_size", "128", CallKeys::set<&InfoctmCallGiven::batch_size, to_u64>, nullptr},
+                     {"progress", "None", CallKeys::read_by_method, nullptr}}};
+const CallKeys kDocTopic{"InfoCTM.doc_topic", 1, {kLang}};
+const CallKeys kTopicWord{"InfoCTM.topic_word", 1, {kLang}};
+const CallKeys kVocabulary{"InfoCTM.vocabulary", 1, {kLang}};
+const CallKeys kTopWords{"InfoCTM.top_words", 1, {kTopN, kLang, kWeights}};
+const CallKeys kTransform{"InfoCTM.transform", 1, {kData, kLang}};
 
 // ---- construction ----
 
@@ -110,8 +127,8 @@ std::size_t select_language(const LanguageNames& names, const std::string& lang)
                         quote_escaped(names.second), quote_escaped(lang)));
 }
 
-std::size_t lang_arg(const PyInfoctm& self, const BoundArgs& a) {
-  return select_language(self.settings.languages, a.given_or("lang", to_string, std::string("a")));
+std::size_t lang_arg(const PyInfoctm& self, const CallKeys& table, const BoundArgs& a) {
+  return select_language(self.settings.languages, table.convert(a).lang);
 }
 
 const ProdldaModel& network(const InfoctmFit& f, std::size_t lang) { return lang == 0 ? f.model.net_a : f.model.net_b; }
@@ -137,9 +154,10 @@ InfoctmFit fit(const PyInfoctm& self, const BoundArgs& a) {
   const WordPairs dictionary = to_string_pairs("dictionary", a["dictionary"]);
   const auto vectors_a = word_vectors_arg(a, "embeddings_a");
   const auto vectors_b = word_vectors_arg(a, "embeddings_b");
+  const InfoctmCallGiven given = kFit.convert(a);
   InfoctmFitOptions o;
-  o.epochs = a.get_opt("iters", to_u64).value_or(500);
-  o.batch_size = a.given_or("batch_size", to_u64, std::uint64_t{128});
+  o.epochs = given.iters.value_or(500);
+  o.batch_size = given.batch_size;
   const InfoctmSettings s = self.settings.values;
   Corpus corpus_a = corpus_arg(a["data_a"], "fit");
   Corpus corpus_b = corpus_arg(a["data_b"], "fit");
@@ -158,26 +176,27 @@ InfoctmFit fit(const PyInfoctm& self, const BoundArgs& a) {
 // ---- read-outs ----
 
 nb::object doc_topic(const PyInfoctm& self, const BoundArgs& a) {
-  const std::size_t lang = lang_arg(self, a);  // the argument is converted before the fitted check
+  const std::size_t lang = lang_arg(self, kDocTopic, a);  // the argument is converted before the fitted check
   const InfoctmFit& f = self.fitted();
   return rows_to_numpy(Matrix(network(f, lang).doc_topic));
 }
 
 nb::object topic_word(const PyInfoctm& self, const BoundArgs& a) {
-  const std::size_t lang = lang_arg(self, a);  // the argument is converted before the fitted check
+  const std::size_t lang = lang_arg(self, kTopicWord, a);  // the argument is converted before the fitted check
   const InfoctmFit& f = self.fitted();
   return rows_to_numpy(softmax_topic_word(network(f, lang)));
 }
 
 nb::object vocabulary(const PyInfoctm& self, const BoundArgs& a) {
-  const std::size_t lang = lang_arg(self, a);
+  const std::size_t lang = lang_arg(self, kVocabulary, a);
   return str_list(corpus(self.fitted(), lang).vocabulary);
 }
 
 nb::object top_words(const PyInfoctm& self, const BoundArgs& a) {
-  const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
-  const std::string lang = a.given_or("lang", to_string, std::string("a"));
-  const bool weights = a.given_or("weights", to_bool, false);
+  const InfoctmCallGiven given = kTopWords.convert(a);
+  const std::uint64_t n = given.n;
+  const std::string& lang = given.lang;
+  const bool weights = given.weights;
   const InfoctmFit& f = self.fitted();
   const std::size_t l = select_language(self.settings.languages, lang);
   const ProdldaModel& net = network(f, l);
@@ -185,7 +204,7 @@ nb::object top_words(const PyInfoctm& self, const BoundArgs& a) {
 }
 
 nb::object transform(const PyInfoctm& self, const BoundArgs& a) {
-  const std::string lang = a.given_or("lang", to_string, std::string("a"));
+  const std::string lang = kTransform.convert(a).lang;
   const InfoctmFit& f = self.fitted();
   const std::size_t l = select_language(self.settings.languages, lang);
   const auto docs = docs_to_vocab_ids(a["data"], corpus(f, l).vocabulary);
@@ -227,23 +246,26 @@ void add_class_info_ctm(nb::module_& m) {
       "language's `topic_word(lang)` and `doc_topic(lang)` over the shared topics.");
   def_init<PyInfoctm>(cls, kInit, construct);
   def_fit<PyInfoctm>(
-      cls, "fit", kFit, fit,
-      "def fit(self, data_a, data_b, *, dictionary, embeddings_a=None, embeddings_b=None, iters=None, "
-      "batch_size=128, progress=None)",
+      cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
       "Fit on one Corpus or list of token lists per language. `dictionary` is a sequence of (word_a, word_b) "
       "str tuples (words matched exactly; unknown words ignored); `embeddings_a`/`embeddings_b` optionally map "
       "words to vectors. `iters` epochs (default 500) of paired minibatches of `batch_size` documents. Reports "
       "{\"ll\": bound} once per epoch. Returns self.");
-  def_reader<PyInfoctm>(cls, "topic_word", kTopicWord, topic_word, "def topic_word(self, lang='a')",
+  def_reader<PyInfoctm>(cls, "topic_word", kTopicWord.params(), topic_word,
+                        kTopicWord.method_signature("topic_word").c_str(),
                         "Topic-word matrix (num_topics, vocab) of the selected language; rows sum to 1.");
-  def_reader<PyInfoctm>(cls, "doc_topic", kDocTopic, doc_topic, "def doc_topic(self, lang='a')",
+  def_reader<PyInfoctm>(cls, "doc_topic", kDocTopic.params(), doc_topic,
+                        kDocTopic.method_signature("doc_topic").c_str(),
                         "Topic proportions (num_docs, num_topics) of the selected language's training documents.");
-  def_reader<PyInfoctm>(cls, "vocabulary", kVocabulary, vocabulary, "def vocabulary(self, lang='a')",
+  def_reader<PyInfoctm>(cls, "vocabulary", kVocabulary.params(), vocabulary,
+                        kVocabulary.method_signature("vocabulary").c_str(),
                         "The selected language's vocabulary in word-id order.");
-  def_reader<PyInfoctm>(cls, "top_words", kTopWords, top_words, "def top_words(self, n=10, *, lang='a', weights=False)",
+  def_reader<PyInfoctm>(cls, "top_words", kTopWords.params(), top_words,
+                        kTopWords.method_signature("top_words").c_str(),
                         "The n highest-weighted words of every topic in the selected language, optionally as (word, "
                         "weight) tuples.");
-  def_reader<PyInfoctm>(cls, "transform", kTransform, transform, "def transform(self, data, *, lang='a')",
+  def_reader<PyInfoctm>(cls, "transform", kTransform.params(), transform,
+                        kTransform.method_signature("transform").c_str(),
                         "Topic proportions of new documents of the selected language by one deterministic encoder "
                         "pass each; tokens are matched as given, then lower-cased, and unknown ones dropped.");
   def_self<PyInfoctm>(cls, "__repr__", [](const PyInfoctm& s) {

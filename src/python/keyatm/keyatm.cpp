@@ -86,17 +86,45 @@ const KeyAtmKeys kInit{
         {"num_threads", "1", KeyAtmKeys::set<&KeyAtmGiven::num_threads, to_u64>,
          KeyAtmKeys::report<&KeyAtmSettings::num_threads>},
     }};
-const ParamList kFit{"KeyATM.fit",
-                     {"data", "iters", "covariates", "feature_names", "times", "timestamps", "num_states", "weights",
-                      "num_threads", "optimize_interval", "burn_in", "prior_variance", "lbfgs_iters",
-                      "progress_interval", "prior_offset", "keep_theta_draws", "num_theta_draws", "convergence_tol",
-                      "report_interval", "turbo_alpha_stride", "progress"},
-                     1,
-                     1};
+// The fit's keywords as converted, before the checks.
+struct KeyAtmFitGiven : KeyAtmFitOptions {
+  std::optional<std::vector<std::string>> feature_names;
+  std::uint64_t num_states;
+  std::string weights;
+  std::optional<std::uint64_t> num_threads_given;  // None: the constructor's
+  std::uint64_t progress_interval_given;           // 0: about 50 trace points over the fit
+  bool keep_theta_draws;
+  std::uint64_t num_theta_draws;
+  std::optional<std::uint64_t> report_interval;    // deprecated name of progress_interval
+};
+using FitKeys = KeywordTable<KeyAtmFitGiven, KeyAtmFitGiven>;
+const FitKeys kFit{
+    "KeyATM.fit", 1,
+    {{"data", nullptr, FitKeys::read_by_method, nullptr},
+     {"iters", "1500", FitKeys::set<&KeyAtmFitGiven::iters, to_u64>, nullptr},
+     {"covariates", "None", FitKeys::read_by_method, nullptr},
+     {"feature_names", "None", FitKeys::set_opt<&KeyAtmFitGiven::feature_names, to_string_list>, nullptr},
+     {"times", "None", FitKeys::read_by_method, nullptr},
+     {"timestamps", "None", FitKeys::read_by_method, nullptr},
+     {"num_states", "5", FitKeys::set<&KeyAtmFitGiven::num_states, to_u64>, nullptr},
+     {"weights", "'information-theory'", FitKeys::set<&KeyAtmFitGiven::weights, to_string>, nullptr},
+     {"num_threads", "None", FitKeys::set_opt<&KeyAtmFitGiven::num_threads_given, to_u64>, nullptr},
+     {"optimize_interval", "50", FitKeys::set<&KeyAtmFitGiven::optimize_interval, to_u64>, nullptr},
+     {"burn_in", "200", FitKeys::set<&KeyAtmFitGiven::burn_in, to_u64>, nullptr},
+     {"prior_variance", "1.0", FitKeys::set<&KeyAtmFitGiven::prior_variance, to_f64>, nullptr},
+     {"lbfgs_iters", "20", FitKeys::set<&KeyAtmFitGiven::lbfgs_iters, to_u64>, nullptr},
+     {"progress_interval", "0", FitKeys::set<&KeyAtmFitGiven::progress_interval_given, to_u64>, nullptr},
+     {"prior_offset", "None", FitKeys::read_by_method, nullptr},
+     {"keep_theta_draws", "True", FitKeys::set<&KeyAtmFitGiven::keep_theta_draws, to_bool>, nullptr},
+     {"num_theta_draws", "25", FitKeys::set<&KeyAtmFitGiven::num_theta_draws, to_u64>, nullptr},
+     {"convergence_tol", "0.0", FitKeys::set<&KeyAtmFitGiven::convergence_tol, to_f64>, nullptr},
+     {"report_interval", "None", FitKeys::set_opt<&KeyAtmFitGiven::report_interval, to_u64>, nullptr},
+     {"turbo_alpha_stride", "1", FitKeys::set<&KeyAtmFitGiven::turbo_alpha_stride, to_u64>, nullptr},
+     {"progress", "None", FitKeys::read_by_method, nullptr}}};
 const ParamList kWeightedLda{"KeyATM.weighted_lda", {"num_topics", "alpha", "beta", "seed"}, 1, 1};
 const ParamList kTopWords{"KeyATM.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("KeyATM");
-const ParamList kTransform = MEROVA_FOLD_IN_PARAMS("KeyATM");
+const FoldInKeys kTransform = MEROVA_FOLD_IN_KEYS("KeyATM");
 
 constexpr const char* kAlphaIgnored =
     "KeyATM(alpha=\u2026) is ignored when estimate_alpha=True (the default): \u03b1 is learned each sweep starting "
@@ -262,28 +290,22 @@ constexpr const char* kKeywordsUnknown =
     "silently drop them; construct a new KeyATM(keywords, ...) and fit that instead";
 
 KeyAtmResults fit(PyKeyAtm& self, const BoundArgs& a) {
+  const KeyAtmFitGiven given = kFit.convert(a);
+  KeyAtmFitOptions o = given;
   nb::handle data = a["data"];
-  const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{1500});
+  const std::uint64_t iters = o.iters;
   nb::handle covariates = a.has("covariates") ? a["covariates"] : nb::handle();
-  const auto feature_names = a.get_opt("feature_names", to_string_list);
+  const auto& feature_names = given.feature_names;
   nb::handle times = a.has("times") ? a["times"] : nb::handle();
   nb::handle timestamps = a.has("timestamps") ? a["timestamps"] : nb::handle();
-  const std::uint64_t num_states = a.given_or("num_states", to_u64, std::uint64_t{5});
-  const std::string weights = a.given_or("weights", to_string, std::string("information-theory"));
-  const auto threads = a.get_opt("num_threads", to_u64);
-  KeyAtmFitOptions o;
-  o.iters = iters;
-  o.optimize_interval = a.given_or("optimize_interval", to_u64, std::uint64_t{50});
-  o.burn_in = a.given_or("burn_in", to_u64, std::uint64_t{200});
-  o.prior_variance = a.given_or("prior_variance", to_f64, 1.0);
-  o.lbfgs_iters = a.given_or("lbfgs_iters", to_u64, std::uint64_t{20});
-  std::uint64_t progress_interval = a.given_or("progress_interval", to_u64, std::uint64_t{0});
+  const std::uint64_t num_states = given.num_states;
+  const std::string& weights = given.weights;
+  const auto threads = given.num_threads_given;
+  std::uint64_t progress_interval = given.progress_interval_given;
   nb::handle offset = a.has("prior_offset") ? a["prior_offset"] : nb::handle();
-  const bool keep_draws = a.given_or("keep_theta_draws", to_bool, true);
-  const std::uint64_t num_draws = a.given_or("num_theta_draws", to_u64, std::uint64_t{25});
-  o.convergence_tol = a.given_or("convergence_tol", to_f64, 0.0);
-  const auto report_interval = a.get_opt("report_interval", to_u64);
-  o.turbo_alpha_stride = a.given_or("turbo_alpha_stride", to_u64, std::uint64_t{1});
+  const bool keep_draws = given.keep_theta_draws;
+  const std::uint64_t num_draws = given.num_theta_draws;
+  const auto report_interval = given.report_interval;
 
   const KeyAtmSettings& st = self.settings;
   if (!st.keywords_known) throw_value_error(kKeywordsUnknown);
@@ -445,12 +467,7 @@ void add_class_key_atm(nb::module_& m) {
       " `fit` takes a Corpus or token lists (optionally with covariates or timestamps) and yields `topic_word` "
       "(topics x words), `doc_topic` and the share of keyword tokens per topic (`keyword_rate`).");
   def_init<PyKeyAtm>(cls, kInit, construct);
-  def_fit<PyKeyAtm>(cls, "fit", kFit, fit,
-                    "def fit(self, data, *, iters=1500, covariates=None, feature_names=None, times=None, "
-                    "timestamps=None, num_states=5, weights='information-theory', num_threads=None, "
-                    "optimize_interval=50, burn_in=200, prior_variance=1.0, lbfgs_iters=20, progress_interval=0, "
-                    "prior_offset=None, keep_theta_draws=True, num_theta_draws=25, convergence_tol=0.0, "
-                    "report_interval=None, turbo_alpha_stride=1, progress=None)",
+  def_fit<PyKeyAtm>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
                     "Fit on a Corpus or a list of token lists; covariates, times/timestamps or prior_offset select "
                     "the covariate or dynamic model. Returns self.");
   cls.def_static("weighted_lda", &weighted_lda,
@@ -525,16 +542,15 @@ void add_class_key_atm(nb::module_& m) {
   def_top_words<PyKeyAtm>(cls, kTopWords, topic_view);
   def_coherence<PyKeyAtm>(cls, kCoherence, topic_view);
   def_reader<PyKeyAtm>(
-      cls, "transform", kTransform,
+      cls, "transform", kTransform.params(),
       [](const PyKeyAtm& self, const BoundArgs& a) -> nb::object {
-        const FoldInOptions o = fold_in_options(a, self.settings.seed);
+        const FoldInOptions o = fold_in_options(kTransform, a, self.settings.seed);
         const KeyAtmResults& r = self.fitted();
         const std::vector<double> prior =
             r.alpha_vector ? *r.alpha_vector : std::vector<double>(self.settings.num_topics, self.settings.alpha);
         return gibbs_fold_in_transform(a["data"], corpus_of(r).vocabulary, r.topic_word, prior, o);
       },
-      "def transform(self, data, *, iters=100, burn_in=10, num_samples=10, sample_interval=5, seed=None, "
-      "iterations=None)",
+      kTransform.method_signature("transform").c_str(),
       "Topic proportions of new documents, sampled with the fitted topics (keyword mixtures included) held "
       "fixed under the fitted alpha.");
 

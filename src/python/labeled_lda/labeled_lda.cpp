@@ -77,7 +77,7 @@ const FitKeys kFit{
      {"num_threads", "None", FitKeys::set_opt<&LabeledFitGiven::num_threads_given, to_u64>, nullptr}}};
 const ParamList kTopWords{"LabeledLDA.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("LabeledLDA");
-const ParamList kTransform = MEROVA_FOLD_IN_PARAMS("LabeledLDA");
+const FoldInKeys kTransform = MEROVA_FOLD_IN_KEYS("LabeledLDA");
 
 LabeledSettings construct(LabeledGiven& g) {
   LabeledSettings& s = g;
@@ -197,16 +197,16 @@ void add_class_labeled_lda(nb::module_& m) {
       "The n most probable words of every topic (or of `topic`), optionally with their probabilities.");
   def_coherence<PyLabeled>(cls, kCoherence, topic_view);
   def_reader<PyLabeled>(
-      cls, "transform", kTransform,
+      cls, "transform", kTransform.params(),
       [](const PyLabeled& self, const BoundArgs& a) -> nb::object {
-        const FoldInOptions o = fold_in_options(a, self.settings.seed);
+        const FoldInOptions o = fold_in_options(kTransform, a, self.settings.seed);
         const LabeledFit& f = self.fitted();
         const Matrix& tw = fit_topic_word(f);
         const Corpus& c = fit_corpus(f);
         const std::vector<double> alpha(f.num_topics, self.settings.alpha);
         return gibbs_fold_in_transform(a["data"], c.vocabulary, tw, alpha, o);
       },
-      kFoldInSignature,
+      kTransform.method_signature("transform").c_str(),
       "Topic proportions of new documents, sampled with the fitted topics held fixed; every topic is open to "
       "every new document.");
 

@@ -23,6 +23,7 @@
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
+#include "python/frame/fold_in.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -96,8 +97,7 @@ const LdaFitKeys kFit{
      {"check_every", "10", LdaFitKeys::set<&LdaFitGiven::check_every, to_u64>, nullptr},
      {"num_threads", "None", LdaFitKeys::set_opt<&LdaFitGiven::num_threads_given, to_u64>, nullptr},
      {"turbo_merge_every", "1", LdaFitKeys::set<&LdaFitGiven::turbo_merge_every, to_u64>, nullptr}}};
-const ParamList kTransform{
-    "LDA.transform", {"data", "iters", "burn_in", "num_samples", "sample_interval", "seed", "iterations"}, 1, 1};
+const FoldInKeys kTransform = MEROVA_FOLD_IN_KEYS("LDA");
 const ParamList kEvaluate{"LDA.evaluate", {"data", "num_particles", "seed"}, 1, 1};
 const ParamList kPerplexity{"LDA.perplexity", {"data", "num_particles", "seed"}, 1, 1};
 const ParamList kDiagnostics{"LDA.diagnostics", {"n"}, 0};
@@ -374,29 +374,18 @@ void add_class_lda(nb::module_& m) {
 
   // ---- inference on new documents ----
   def_reader<PyLda>(
-      cls, "transform", kTransform,
+      cls, "transform", kTransform.params(),
       [](const PyLda& self, const BoundArgs& a) -> nb::object {
-        LdaTransformOptions o;
-        o.iters = a.given_or("iters", to_u64, std::uint64_t{100});
-        o.burn_in = a.given_or("burn_in", to_u64, std::uint64_t{10});
-        o.num_samples = a.given_or("num_samples", to_u64, std::uint64_t{10});
-        o.sample_interval = a.given_or("sample_interval", to_u64, std::uint64_t{5});
-        if (o.sample_interval == 0) o.sample_interval = 1;
-        const auto seed = a.get_opt("seed", to_u64);
-        const auto iterations = a.get_opt("iterations", to_u64);
-        if (iterations) {
-          warn_iterations_deprecated(static_cast<std::int64_t>(o.iters), static_cast<std::int64_t>(*iterations));
-          if (o.iters == 100) o.iters = *iterations;
-        }
+        const FoldInOptions f = fold_in_options(kTransform, a, self.settings.seed);
+        const LdaTransformOptions o{f.iters, f.burn_in, f.num_samples, std::max<std::uint64_t>(f.sample_interval, 1),
+                                    f.seed};
         const LdaState& s = self.fitted();
         HeldOutInputs in = held_out_inputs(s, a["data"]);
-        o.seed = seed ? *seed : self.settings.seed;
         PyProgress interrupts;
         Matrix rows = without_gil([&] { return lda_transform(*in.model, in.ids.docs, o, interrupts); });
         return to_numpy(std::move(rows));
       },
-      "def transform(self, data, *, iters=100, burn_in=10, num_samples=10, sample_interval=5, seed=None, "
-      "iterations=None)",
+      kTransform.method_signature("transform").c_str(),
       "Topic proportions of new documents, sampled with the fitted topics held fixed.");
 
   auto evaluate = [](const PyLda& self, const BoundArgs& a) -> nb::dict {

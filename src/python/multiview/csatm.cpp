@@ -59,7 +59,10 @@ const CsatmKeys kInit{
          [](const CsatmSettings& s) -> nb::object { return nb::float_(s.weights.g); }},
         {"seed", "13", CsatmKeys::set<&CsatmGiven::seed, to_u64>, CsatmKeys::report<&CsatmSettings::seed>},
     }};
-const ParamList kFit{"CSATM.fit", {"data", "parents", "iters"}, 1, 2};
+const ItersKeys kFit{"CSATM.fit", 2,
+                     {{"data", nullptr, ItersKeys::read_by_method, nullptr},
+                      {"parents", "None", ItersKeys::read_by_method, nullptr},
+                      {"iters", "1000", ItersKeys::set<&ItersGiven::iters, to_u64>, nullptr}}};
 const ParamList kTopWords{"CSATM.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("CSATM");
 
@@ -70,7 +73,7 @@ CsatmSettings construct(CsatmGiven& g) {
 
 CsatmState fit(PyCsatm& self, const BoundArgs& a) {
   const auto parents = a.get_opt("parents", to_i64_list);
-  const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{1000});
+  const std::uint64_t iters = kFit.convert(a).iters;
   Corpus corpus = nonempty_corpus_arg(a["data"]);
   if (parents) check_reply_parents(*parents, corpus.docs.size());
   const CsatmSettings settings = self.settings;
@@ -104,7 +107,7 @@ void add_class_csatm(nb::module_& m) {
       " `fit` takes a Corpus or token lists with one parent index per comment and yields `topic_word`, "
       "`doc_topic` (smoothed), `doc_topic_raw` and `popularity`.");
   def_init<PyCsatm>(cls, kInit, construct);
-  def_fit<PyCsatm>(cls, "fit", kFit, fit, "def fit(self, data, parents=None, *, iters=1000)",
+  def_fit<PyCsatm>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
                    "Fit on a Corpus or a list of token lists, with one parent index per document (-1 for a "
                    "thread root) or None; returns self.");
 

@@ -59,7 +59,10 @@ const MgLdaKeys kInit{
         {"gamma", "0.1", MgLdaKeys::set<&MgLdaSettings::gamma, to_f64>, MgLdaKeys::report<&MgLdaSettings::gamma>},
         {"seed", "13", MgLdaKeys::set<&MgLdaSettings::seed, to_u64>, MgLdaKeys::report<&MgLdaSettings::seed>},
     }};
-const ParamList kFit{"MGLDA.fit", {"data", "iters", "progress"}, 1, 1};
+const ItersKeys kFit{"MGLDA.fit", 1,
+                     {{"data", nullptr, ItersKeys::read_by_method, nullptr},
+                      {"iters", "1000", ItersKeys::set<&ItersGiven::iters, to_u64>, nullptr},
+                      {"progress", "None", ItersKeys::read_by_method, nullptr}}};
 const ParamList kTopWords{"MGLDA.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("MGLDA");
 
@@ -185,7 +188,7 @@ std::string global_fraction_warning(double fraction) {
 }
 
 MgLdaState fit(PyMgLda& self, const BoundArgs& a) {
-  const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{1000});
+  const std::uint64_t iters = kFit.convert(a).iters;
   nb::handle progress_arg = a["progress"];
   SentenceInput input = read_sentence_docs(a["data"]);
   Corpus corpus = build_corpus(std::move(input.tokens), BuildOptions{}).corpus;
@@ -234,7 +237,7 @@ void add_class_mg_lda(nb::module_& m) {
       " `fit` takes documents as lists of sentences of tokens and yields the global and local topics "
       "(`global_topic_word`, `local_topic_word`) and `doc_topic` (documents x all topics).");
   def_init<PyMgLda>(cls, kInit, construct);
-  def_fit<PyMgLda>(cls, "fit", kFit, fit, "def fit(self, data, *, iters=1000, progress=None)",
+  def_fit<PyMgLda>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
                    "Fit on sentence-segmented documents (documents -> sentences -> tokens); returns self.");
 
   def_property<PyMgLda>(cls, "num_global_topics", [](const PyMgLda& s) { return nb::int_(s.settings.num_global_topics); });

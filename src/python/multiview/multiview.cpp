@@ -61,7 +61,11 @@ const AtKeys kAtInit{
         {"seed", "13", AtKeys::set<&AuthorTopicGiven::seed, to_u64>, AtKeys::report<&AuthorTopicSettings::seed>},
     }};
 
-const ParamList kAtFit{"AuthorTopic.fit", {"data", "authors", "iters", "progress"}, 2, 2};
+const ItersKeys kAtFit{"AuthorTopic.fit", 2,
+                       {{"data", nullptr, ItersKeys::read_by_method, nullptr},
+                        {"authors", nullptr, ItersKeys::read_by_method, nullptr},
+                        {"iters", "1000", ItersKeys::set<&ItersGiven::iters, to_u64>, nullptr},
+                        {"progress", "None", ItersKeys::read_by_method, nullptr}}};
 const ParamList kAtTopWords{"AuthorTopic.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kAtTopAuthors{"AuthorTopic.top_authors", {"topic", "n"}, 1, 2};
 const ParamList kAtCoherence = MEROVA_COHERENCE_PARAMS("AuthorTopic");
@@ -78,7 +82,7 @@ AuthorTopicSettings construct_author_topic(AuthorTopicGiven& g) {
 AuthorTopicModel fit_author_topic_object(PyAuthorTopic& self, const BoundArgs& a) {
   const TokenLists labels =
       to_token_lists("authors", a["authors"], "authors must be one list of author names per document");
-  const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{1000});
+  const std::uint64_t iters = kAtFit.convert(a).iters;
   Corpus corpus = nonempty_corpus_arg(a["data"]);
   AuthorSets sets = resolve_author_sets(labels, corpus.docs.size());
   PyProgress progress(resolve_progress(a["progress"], "AuthorTopic"));
@@ -150,8 +154,19 @@ const PlKeys kPlInit{
          PlKeys::report<&PltmSettings::optimize_burn_in>},
         {"seed", "13", PlKeys::set<&PltmSettings::seed, to_u64>, PlKeys::report<&PltmSettings::seed>},
     }};
-const ParamList kPlFit{"PolylingualLDA.fit", {"data", "iters", "progress"}, 1, 1};
-const ParamList kPlTransform{"PolylingualLDA.transform", {"data", "sweeps"}, 1, 1};
+const OptionalItersKeys kPlFit{
+    "PolylingualLDA.fit", 1,
+    {{"data", nullptr, OptionalItersKeys::read_by_method, nullptr},
+     {"iters", "None", OptionalItersKeys::set_opt<&OptionalItersGiven::iters, to_u64>, nullptr},
+     {"progress", "None", OptionalItersKeys::read_by_method, nullptr}}};
+struct PlTransformGiven {
+  std::uint64_t sweeps;
+};
+using PlTransformKeys = KeywordTable<PlTransformGiven, PlTransformGiven>;
+const PlTransformKeys kPlTransform{
+    "PolylingualLDA.transform", 1,
+    {{"data", nullptr, PlTransformKeys::read_by_method, nullptr},
+     {"sweeps", "100", PlTransformKeys::set<&PlTransformGiven::sweeps, to_u64>, nullptr}}};
 const ParamList kPlTopWords{"PolylingualLDA.top_words", {"n", "lang", "topic", "weights"}, 0, 1};
 const ParamList kPlCoherence{"PolylingualLDA.coherence", {"n", "lang", "coherence_type", "texts"}, 0, 1};
 const ParamList kPlTopicWord{"PolylingualLDA.topic_word", {"lang"}, 0, 1};
@@ -221,7 +236,7 @@ PolylingualInput convert_polylingual_input(nb::handle data) {
 }
 
 PltmModel fit_polylingual_object(PyPolylingual& self, const BoundArgs& a) {
-  const std::optional<std::uint64_t> iters = a.get_opt("iters", to_u64);
+  const std::optional<std::uint64_t> iters = kPlFit.convert(a).iters;
   PolylingualInput in = convert_polylingual_input(a["data"]);
   std::vector<Corpus> corpora;
   corpora.reserve(in.docs.size());
@@ -247,7 +262,7 @@ std::optional<std::string> lang_arg(const BoundArgs& a) {
 }
 
 nb::object transform_polylingual(const PyPolylingual& self, const BoundArgs& a) {
-  const std::uint64_t sweeps = a.given_or("sweeps", to_u64, std::uint64_t{100});
+  const std::uint64_t sweeps = kPlTransform.convert(a).sweeps;
   const PltmModel& m = self.fitted();
   PolylingualInput in = convert_polylingual_input(a["data"]);
   const std::size_t nl = m.languages.size();
@@ -314,7 +329,7 @@ void add_class_author_topic(nb::module_& m) {
       " `fit` takes a Corpus or token lists with one list of authors per document and yields `topic_word` "
       "(topics x words), `author_topic` (authors x topics) and `doc_topic`.");
   def_init<Py>(cls, kAtInit, construct_author_topic);
-  def_fit<Py>(cls, "fit", kAtFit, fit_author_topic_object, "def fit(self, data, authors, *, iters=1000, progress=None)",
+  def_fit<Py>(cls, "fit", kAtFit.params(), fit_author_topic_object, kAtFit.method_signature("fit").c_str(),
               "Fit on a Corpus or a list of token lists with one list of author labels per document; returns self.");
 
   def_property<Py>(cls, "num_topics", [](const Py& s) { return s.settings.num_topics; });
@@ -362,10 +377,11 @@ void add_class_polylingual_lda(nb::module_& m) {
       " `fit` takes aligned documents per language (a dict {language: documents} or a list) and yields the "
       "shared `doc_topic` (tuples x topics) and every language's topics (`topic_word(lang)`).");
   def_init<Py>(cls, kPlInit, construct_polylingual);
-  def_fit<Py>(cls, "fit", kPlFit, fit_polylingual_object, "def fit(self, data, *, iters=None, progress=None)",
+  def_fit<Py>(cls, "fit", kPlFit.params(), fit_polylingual_object, kPlFit.method_signature("fit").c_str(),
               "Fit on aligned tuples: a dict {language: documents} or a list of per-language Corpus objects or "
               "token lists, the same number of documents in every language; returns self.");
-  def_reader<Py>(cls, "transform", kPlTransform, transform_polylingual, "def transform(self, data, *, sweeps=100)",
+  def_reader<Py>(cls, "transform", kPlTransform.params(), transform_polylingual,
+                 kPlTransform.method_signature("transform").c_str(),
                  "Tuple-topic mixtures of new aligned tuples (the languages of the fit, by name for a dict or by "
                  "position for a list), sampled with the fitted topics held fixed.");
 

@@ -81,10 +81,25 @@ const NeuralKeys kProdldaInit{"ProdLDA",
                               {{"em_tol", "None", NeuralKeys::set_opt<&NeuralGiven::em_tol, to_f64>,
                                 [](const ProdldaSettings&) -> nb::object { return nb::none(); }}}};
 const ParamList kProdldaFit{"ProdLDA.fit", {"data", "iters", "convergence_tol", "progress"}, 1, 1};
-const ParamList kProdldaData{"ProdLDA.transform", {"data"}, 1, 1};
+const MethodKeys kProdldaData{"ProdLDA.transform", 1, {kDataOnly}};
 const ParamList kProdldaFitTransform{"ProdLDA.fit_transform", {"data"}, 1, 1};
 const ParamList kProdldaTopWords{"ProdLDA.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kProdldaCoherence = MEROVA_COHERENCE_PARAMS("ProdLDA");
+
+// The keywords the fits of CombinedTM and ZeroShotTM convert (None: the constructor's), in
+// runs that their fit, fit_transform and transform share.
+struct EmbeddingFitGiven {
+  std::optional<std::uint64_t> iters;
+  std::optional<double> convergence_tol;
+};
+using EmbeddingKeys = KeywordTable<EmbeddingFitGiven, EmbeddingFitGiven>;
+constexpr EmbeddingKeys::Entry kDataEmbeddings[] = {
+    {"data", nullptr, EmbeddingKeys::read_by_method, nullptr},
+    {"doc_embeddings", nullptr, EmbeddingKeys::read_by_method, nullptr}};
+constexpr EmbeddingKeys::Entry kEpochs[] = {
+    {"iters", "None", EmbeddingKeys::set_opt<&EmbeddingFitGiven::iters, to_u64>, nullptr}};
+constexpr EmbeddingKeys::Entry kTolerance[] = {
+    {"convergence_tol", "None", EmbeddingKeys::set_opt<&EmbeddingFitGiven::convergence_tol, to_f64>, nullptr}};
 
 // The parameter lists and texts of CombinedTM and ZeroShotTM.
 struct EmbeddingClass {
@@ -93,14 +108,15 @@ struct EmbeddingClass {
   ModelKind file_kind;
   std::uint8_t encoder_code;
   const NeuralKeys* init;
-  ParamList fit, fit_transform, transform, top_words, coherence;
+  EmbeddingKeys fit, fit_transform, transform;
+  ParamList top_words, coherence;
   const char* doc;
 };
 
-#define MEROVA_EMBEDDING_PARAMS(cls)                                                   \
-  ParamList{cls ".fit", {"data", "doc_embeddings", "iters", "convergence_tol"}, 2, 2}, \
-      ParamList{cls ".fit_transform", {"data", "doc_embeddings", "iters"}, 2, 2},      \
-      ParamList{cls ".transform", {"data", "doc_embeddings"}, 2, 2},                   \
+#define MEROVA_EMBEDDING_PARAMS(cls)                                         \
+  EmbeddingKeys{cls ".fit", 2, {kDataEmbeddings, kEpochs, kTolerance}},    \
+      EmbeddingKeys{cls ".fit_transform", 2, {kDataEmbeddings, kEpochs}},  \
+      EmbeddingKeys{cls ".transform", 2, {kDataEmbeddings}},               \
       ParamList{cls ".top_words", {"n", "topic", "weights"}, 0, 1}, MEROVA_COHERENCE_PARAMS(cls)
 
 const EmbeddingClass kCombined{
@@ -177,12 +193,11 @@ ProdldaFit fit_prodlda(const PyProdlda& self, nb::handle data, std::optional<std
 }
 
 template <class Py>
-ProdldaFit fit_embedding(const Py& self, const BoundArgs& a, bool tolerance_argument) {
+ProdldaFit fit_embedding(const Py& self, const EmbeddingKeys& table, const BoundArgs& a) {
   const EmbeddingClass& ec = embedding_class<Py>();
   const ProdldaSettings settings = self.settings;
-  const auto iters = a.get_opt("iters", to_u64);
-  const auto tol = tolerance_argument ? a.get_opt("convergence_tol", to_f64) : std::nullopt;
-  const NeuralFitOptions o = fit_options(settings, iters, tol);
+  const EmbeddingFitGiven given = table.convert(a);  // fit_transform takes no convergence_tol
+  const NeuralFitOptions o = fit_options(settings, given.iters, given.convergence_tol);
   Corpus corpus = corpus_arg(a["data"], "fit");
   check_prodlda_corpus(corpus, settings.num_topics);
   const Matrix embeddings =
@@ -240,17 +255,20 @@ void add_embedding_class(nb::module_& m) {
   auto cls = model_class<Py>(m, ec.name, ec.init->signature(), ec.doc);
   def_init<Py>(cls, *ec.init, construct_embedding);
   def_fit<Py>(
-      cls, "fit", ec.fit, [](const Py& self, const BoundArgs& a) { return fit_embedding(self, a, true); },
-      "def fit(self, data, doc_embeddings, *, iters=None, convergence_tol=None)",
+      cls, "fit", ec.fit.params(),
+      [](const Py& self, const BoundArgs& a) { return fit_embedding(self, embedding_class<Py>().fit, a); },
+      ec.fit.method_signature("fit").c_str(),
       "Fit on `data` (a Corpus or a list of token lists) with `doc_embeddings`, a (num_docs, E) dense array, "
       "one row per document in corpus order. The decoder reconstructs the bag of words while the encoder reads "
       "the embedding (CombinedTM: and the bag of words). `iters` is the number of training epochs (default "
       "200); `convergence_tol`, when given, overrides the constructor value for this run. Returns self.");
   def_fit_transform<Py>(
-      cls, ec.fit_transform, [](const Py& self, const BoundArgs& a) { return fit_embedding(self, a, false); },
-      doc_topic_of, "def fit_transform(self, data, doc_embeddings, *, iters=None)",
+      cls, ec.fit_transform.params(),
+      [](const Py& self, const BoundArgs& a) { return fit_embedding(self, embedding_class<Py>().fit_transform, a); },
+      doc_topic_of, ec.fit_transform.method_signature("fit_transform").c_str(),
       "Fit, then return the document-topic proportions of the training documents.");
-  def_reader<Py>(cls, "transform", ec.transform, transform_embedding<Py>, "def transform(self, data, doc_embeddings)",
+  def_reader<Py>(cls, "transform", ec.transform.params(), transform_embedding<Py>,
+                 ec.transform.method_signature("transform").c_str(),
                  "Held-out topic proportions by one encoder pass per document (no sampling, running batch-norm "
                  "statistics); `data` and `doc_embeddings` as in fit. ZeroShotTM reads the embeddings alone, so a "
                  "multilingual encoder maps documents of a new language to the trained topics; CombinedTM reads the "
@@ -299,7 +317,8 @@ void add_class_prodlda(nb::module_& m) {
       },
       doc_topic_of, "def fit_transform(self, data)",
       "Fit with the defaults, then return the document-topic proportions of the training documents.");
-  def_reader<PyProdlda>(cls, "transform", kProdldaData, transform_prodlda, "def transform(self, data)",
+  def_reader<PyProdlda>(cls, "transform", kProdldaData.params(), transform_prodlda,
+                        kProdldaData.method_signature("transform").c_str(),
                         "Held-out topic proportions by one deterministic encoder pass per document; tokens "
                         "outside the vocabulary are dropped. Shape (num_docs, num_topics).");
   def_neural_results<PyProdlda>(cls, "ProdLDA", kProdldaTopWords, kProdldaCoherence,

@@ -63,9 +63,14 @@ const OnlineKeys kInit{
          OnlineKeys::report<&OnlineLdaSettings::total_docs>},
         {"seed", "13", OnlineKeys::set<&OnlineLdaSettings::seed, to_u64>, OnlineKeys::report<&OnlineLdaSettings::seed>},
     }};
-const ParamList kFit{"OnlineLDA.fit", {"data", "iters", "convergence_tol", "progress"}, 1, 1};
+using FitKeys = KeywordTable<OnlineFitOptions, OnlineFitOptions>;
+const FitKeys kFit{"OnlineLDA.fit", 1,
+                   {{"data", nullptr, FitKeys::read_by_method, nullptr},
+                    {"iters", "100", FitKeys::set<&OnlineFitOptions::iters, to_u64>, nullptr},
+                    {"convergence_tol", "0.0", FitKeys::set<&OnlineFitOptions::convergence_tol, to_f64>, nullptr},
+                    {"progress", "None", FitKeys::read_by_method, nullptr}}};
 const ParamList kPartialFit{"OnlineLDA.partial_fit", {"data"}, 1, 1};
-const ParamList kTransform{"OnlineLDA.transform", {"data"}, 1, 1};
+const MethodKeys kTransform{"OnlineLDA.transform", 1, {kDataOnly}};
 const ParamList kTopWords{"OnlineLDA.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("OnlineLDA");
 
@@ -83,9 +88,8 @@ OnlineLdaSettings construct(OnlineLdaSettings& s) {
 }
 
 OnlineLdaFit fit(PyOnline& self, const BoundArgs& a) {
-  OnlineFitOptions o;
-  o.iters = a.given_or("iters", to_u64, std::uint64_t{100});
-  o.convergence_tol = check_finite_nonnegative("convergence_tol", a.given_or("convergence_tol", to_f64, 0.0));
+  const OnlineFitOptions o = kFit.convert(a);
+  check_finite_nonnegative("convergence_tol", o.convergence_tol);
   Corpus corpus = nonempty_corpus_arg(a["data"]);
   PyProgress progress(resolve_progress(a["progress"], "OnlineLDA"));
   const OnlineLdaSettings settings = self.settings;
@@ -165,11 +169,12 @@ void add_class_online_lda(nb::module_& m) {
       " `fit` takes a Corpus or token lists and yields `topic_word` (topics x words) and `doc_topic` (documents "
       "x topics).");
   def_init<PyOnline>(cls, kInit, construct);
-  def_fit<PyOnline>(cls, "fit", kFit, fit, "def fit(self, data, *, iters=100, convergence_tol=0.0, progress=None)",
+  def_fit<PyOnline>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
                     "Fit on a Corpus or a list of token lists for `iters` passes; returns self.");
   cls.def("partial_fit", partial_fit, nb::sig("def partial_fit(self, data) -> numpy.typing.NDArray[numpy.float64]"),
           "One update with `data` as a single minibatch; returns its (B, K) topic proportions.");
-  def_reader<PyOnline>(cls, "transform", kTransform, transform, "def transform(self, data)",
+  def_reader<PyOnline>(cls, "transform", kTransform.params(), transform,
+                       kTransform.method_signature("transform").c_str(),
                        "Topic proportions (rows summing to 1) of new documents; tokens are matched to the training "
                        "vocabulary exactly as written and unknown ones dropped.");
 

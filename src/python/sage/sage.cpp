@@ -78,7 +78,7 @@ const FitKeys kFit{
 const ParamList kTopWords{"SAGE.top_words", {"n", "topic", "group", "weights"}, 0, 1};
 const ParamList kContrast{"SAGE.word_contrast", {"topic", "group_a", "group_b", "n"}, 3, 4};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("SAGE");
-const ParamList kTransform = MEROVA_FOLD_IN_PARAMS("SAGE");
+const FoldInKeys kTransform = MEROVA_FOLD_IN_KEYS("SAGE");
 
 constexpr const char* kKappaWarning =
     "SAGE: a κ (content-deviation) optimization step returned a non-finite result and was skipped; the affected "
@@ -261,14 +261,14 @@ void add_class_sage(nb::module_& m) {
       "ln(p_a / p_b).");
   def_coherence<PySage>(cls, kCoherence, average_view);
   def_reader<PySage>(
-      cls, "transform", kTransform,
+      cls, "transform", kTransform.params(),
       [](const PySage& self, const BoundArgs& a) -> nb::object {
-        const FoldInOptions o = fold_in_options(a, self.settings.seed);
+        const FoldInOptions o = fold_in_options(kTransform, a, self.settings.seed);
         const TopicView v = average_view(self);
         const std::vector<double> alpha(self.settings.num_topics, self.settings.alpha);
         return gibbs_fold_in_transform(a["data"], *v.vocabulary, *v.topic_word, alpha, o);
       },
-      kFoldInSignature,
+      kTransform.method_signature("transform").c_str(),
       "Topic proportions of new documents, sampled with the group-averaged topics held fixed.");
 
   // ---- files ----

@@ -85,7 +85,7 @@ const FitKeys kFit{
      {"progress", "None", FitKeys::read_by_method, nullptr}}};
 const ParamList kTopWords{"SeededLDA.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("SeededLDA");
-const ParamList kTransform = MEROVA_FOLD_IN_PARAMS("SeededLDA");
+const FoldInKeys kTransform = MEROVA_FOLD_IN_KEYS("SeededLDA");
 const ParamList kLogLikelihood{"SeededLDA.log_likelihood", {}, 0, 0};
 
 SeededSettings construct(SeededGiven& g) {
@@ -200,16 +200,16 @@ void add_class_seeded_lda(nb::module_& m) {
       },
       "def log_likelihood(self)", "The log-likelihood of the last trace point of the fit.");
   def_reader<PySeeded>(
-      cls, "transform", kTransform,
+      cls, "transform", kTransform.params(),
       [](const PySeeded& self, const BoundArgs& a) -> nb::object {
-        const FoldInOptions o = fold_in_options(a, self.settings.seed);
+        const FoldInOptions o = fold_in_options(kTransform, a, self.settings.seed);
         const SeededResult& f = self.fitted();
         const Matrix& tw = fit_topic_word(f);
         const Corpus& c = fit_corpus(f);
         const std::vector<double> alpha(self.settings.num_topics(), self.settings.alpha);
         return gibbs_fold_in_transform(a["data"], c.vocabulary, tw, alpha, o);
       },
-      kFoldInSignature,
+      kTransform.method_signature("transform").c_str(),
       "Topic proportions of new documents, sampled with the fitted topics held fixed under the symmetric "
       "alpha (a per-document prior given to fit is not used).");
 

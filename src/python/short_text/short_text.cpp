@@ -80,14 +80,24 @@ const GsdmmKeys kGsdmmInit{
         {"num_threads", "1", GsdmmKeys::set<&GsdmmGiven::num_threads, to_u64>,
          [](const GsdmmSettings&) -> nb::object { return nb::int_(1); }},
     }};
-const ParamList kGsdmmFit{"GSDMM.fit",
-                          {"data", "iters", "progress_interval", "report_interval", "num_threads", "verbose",
-                           "progress"},
-                          1,
-                          1};
+struct GsdmmFitGiven : GsdmmFitOptions {
+  std::uint64_t progress_interval;
+  std::optional<std::uint64_t> report_interval;  // deprecated name of progress_interval
+  std::uint64_t num_threads;                     // only 1 is supported
+};
+using GsdmmFitKeys = KeywordTable<GsdmmFitGiven, GsdmmFitGiven>;
+const GsdmmFitKeys kGsdmmFit{
+    "GSDMM.fit", 1,
+    {{"data", nullptr, GsdmmFitKeys::read_by_method, nullptr},
+     {"iters", "30", GsdmmFitKeys::set<&GsdmmFitGiven::iters, to_u64>, nullptr},
+     {"progress_interval", "0", GsdmmFitKeys::set<&GsdmmFitGiven::progress_interval, to_u64>, nullptr},
+     {"report_interval", "None", GsdmmFitKeys::set_opt<&GsdmmFitGiven::report_interval, to_u64>, nullptr},
+     {"num_threads", "1", GsdmmFitKeys::set<&GsdmmFitGiven::num_threads, to_u64>, nullptr},
+     {"verbose", "False", GsdmmFitKeys::set<&GsdmmFitGiven::verbose, to_bool>, nullptr},
+     {"progress", "None", GsdmmFitKeys::read_by_method, nullptr}}};
 const ParamList kGsdmmTopWords{"GSDMM.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kGsdmmCoherence = MEROVA_COHERENCE_PARAMS("GSDMM");
-const ParamList kGsdmmTransform{"GSDMM.transform", {"data"}, 1, 1};
+const MethodKeys kGsdmmTransform{"GSDMM.transform", 1, {kDataOnly}};
 
 GsdmmSettings construct_gsdmm(GsdmmGiven& g) {
   if (g.max_topics < 2) throw_value_error("num_topics (max clusters) must be >= 2");
@@ -98,13 +108,11 @@ GsdmmSettings construct_gsdmm(GsdmmGiven& g) {
 }
 
 GsdmmState fit_gsdmm_object(PyGsdmm& self, const BoundArgs& a) {
-  GsdmmFitOptions o;
-  o.iters = a.given_or("iters", to_u64, std::uint64_t{30});
-  const std::uint64_t progress_interval = a.given_or("progress_interval", to_u64, std::uint64_t{0});
-  const std::optional<std::uint64_t> report_interval = a.get_opt("report_interval", to_u64);
-  const std::uint64_t threads = a.given_or("num_threads", to_u64, std::uint64_t{1});
-  o.verbose = a.given_or("verbose", to_bool, false);
-  if (threads >= 2) throw_value_error(kGsdmmThreads);
+  const GsdmmFitGiven given = kGsdmmFit.convert(a);
+  GsdmmFitOptions o = given;
+  const std::uint64_t progress_interval = given.progress_interval;
+  const std::optional<std::uint64_t> report_interval = given.report_interval;
+  if (given.num_threads >= 2) throw_value_error(kGsdmmThreads);
   PyProgress progress(resolve_progress(a["progress"], "GSDMM"));
   if (report_interval) warn_deprecated("GSDMM.fit(report_interval=) is deprecated; use progress_interval= instead");
   Corpus corpus = corpus_arg(a["data"], "fit");
@@ -137,9 +145,7 @@ void add_gsdmm(nb::module_& m) {
       " `fit` takes a Corpus or token lists and yields every document's cluster (`doc_cluster`), `topic_word` "
       "(clusters x words) and `doc_topic`.");
   def_init<PyGsdmm>(cls, kGsdmmInit, construct_gsdmm);
-  def_fit<PyGsdmm>(cls, "fit", kGsdmmFit, fit_gsdmm_object,
-                   "def fit(self, data, *, iters=30, progress_interval=0, report_interval=None, num_threads=1, "
-                   "verbose=False, progress=None)",
+  def_fit<PyGsdmm>(cls, "fit", kGsdmmFit.params(), fit_gsdmm_object, kGsdmmFit.method_signature("fit").c_str(),
                    "Fit on a Corpus or a list of token lists; returns self.");
 
   def_property<PyGsdmm>(cls, "num_topics", [](const PyGsdmm& s) { return s.state ? s.state->num_topics : 0; });
@@ -174,7 +180,7 @@ void add_gsdmm(nb::module_& m) {
   def_top_words<PyGsdmm>(cls, kGsdmmTopWords, gsdmm_view);
   def_coherence<PyGsdmm>(cls, kGsdmmCoherence, gsdmm_view);
   def_reader<PyGsdmm>(
-      cls, "transform", kGsdmmTransform,
+      cls, "transform", kGsdmmTransform.params(),
       [](const PyGsdmm& self, const BoundArgs& a) -> nb::object {
         const GsdmmFit& f = self.fitted();
         if (!f.model)
@@ -184,7 +190,7 @@ void add_gsdmm(nb::module_& m) {
         PyProgress interrupts;
         return to_numpy(without_gil([&] { return gsdmm_cluster_memberships(*f.model, ids, interrupts); }));
       },
-      "def transform(self, data)",
+      kGsdmmTransform.method_signature("transform").c_str(),
       "Soft cluster memberships of new documents over the fitted non-empty clusters (rows sum to 1); tokens are "
       "matched to the training vocabulary exactly and unknown ones dropped.");
 
@@ -216,7 +222,18 @@ const TotKeys kTotInit{
         {"beta", "0.1", TotKeys::set<&TopicsOverTimeGiven::beta, to_f64>, TotKeys::report<&TopicsOverTimeSettings::beta>},
         {"seed", "13", TotKeys::set<&TopicsOverTimeGiven::seed, to_u64>, TotKeys::report<&TopicsOverTimeSettings::seed>},
     }};
-const ParamList kTotFit{"TopicsOverTime.fit", {"data", "times", "timestamps", "iters", "progress"}, 1, 2};
+struct TotFitGiven {
+  std::optional<std::vector<double>> times, timestamps;
+  std::uint64_t iters;
+};
+using TotFitKeys = KeywordTable<TotFitGiven, TotFitGiven>;
+const TotFitKeys kTotFit{
+    "TopicsOverTime.fit", 2,
+    {{"data", nullptr, TotFitKeys::read_by_method, nullptr},
+     {"times", "None", TotFitKeys::set_opt<&TotFitGiven::times, to_f64_list>, nullptr},
+     {"timestamps", "None", TotFitKeys::set_opt<&TotFitGiven::timestamps, to_f64_list>, nullptr},
+     {"iters", "1000", TotFitKeys::set<&TotFitGiven::iters, to_u64>, nullptr},
+     {"progress", "None", TotFitKeys::read_by_method, nullptr}}};
 const ParamList kTotTopWords{"TopicsOverTime.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kTotCoherence = MEROVA_COHERENCE_PARAMS("TopicsOverTime");
 
@@ -229,9 +246,10 @@ TopicsOverTimeSettings construct_topics_over_time(TopicsOverTimeGiven& g) {
 }
 
 TopicsOverTimeObjectFit fit_topics_over_time_object(PyTopicsOverTime& self, const BoundArgs& a) {
-  const std::optional<std::vector<double>> times = a.get_opt("times", to_f64_list);
-  const std::optional<std::vector<double>> timestamps = a.get_opt("timestamps", to_f64_list);
-  const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{1000});
+  const TotFitGiven given = kTotFit.convert(a);
+  const auto& times = given.times;
+  const auto& timestamps = given.timestamps;
+  const std::uint64_t iters = given.iters;
   if (times && timestamps) throw_value_error("pass either times= or timestamps=, not both");
   if (!times && !timestamps) throw_value_error("fit() requires per-document times= (numeric timestamps)");
   const std::vector<double>& raw = times ? *times : *timestamps;
@@ -288,8 +306,8 @@ void add_topics_over_time(nb::module_& m) {
       " `fit` takes a Corpus or token lists with one numeric time per document and yields `topic_word`, "
       "`doc_topic` and every topic's distribution over time (`topic_time`, `topic_time_peak`).");
   def_init<PyTopicsOverTime>(cls, kTotInit, construct_topics_over_time);
-  def_fit<PyTopicsOverTime>(cls, "fit", kTotFit, fit_topics_over_time_object,
-                            "def fit(self, data, times=None, *, timestamps=None, iters=1000, progress=None)",
+  def_fit<PyTopicsOverTime>(cls, "fit", kTotFit.params(), fit_topics_over_time_object,
+                            kTotFit.method_signature("fit").c_str(),
                             "Fit on a Corpus or a list of token lists with one numeric time per document; returns "
                             "self.");
 
@@ -361,10 +379,18 @@ const BtmKeys kBtmInit{
         {"seed", "13", BtmKeys::set<&BtmOptions::seed, to_u64>, BtmKeys::report<&BtmOptions::seed>},
         {"num_threads", "1", BtmKeys::set<&BtmOptions::num_threads, to_u64>, BtmKeys::report<&BtmOptions::num_threads>},
     }};
-const ParamList kBtmFit{"BTM.fit", {"data", "iters", "num_threads", "progress"}, 1, 1};
+struct BtmFitGiven {
+  std::optional<std::uint64_t> iters, num_threads;  // None: the constructor's
+};
+using BtmFitKeys = KeywordTable<BtmFitGiven, BtmFitGiven>;
+const BtmFitKeys kBtmFit{"BTM.fit", 1,
+                         {{"data", nullptr, BtmFitKeys::read_by_method, nullptr},
+                          {"iters", "None", BtmFitKeys::set_opt<&BtmFitGiven::iters, to_u64>, nullptr},
+                          {"num_threads", "None", BtmFitKeys::set_opt<&BtmFitGiven::num_threads, to_u64>, nullptr},
+                          {"progress", "None", BtmFitKeys::read_by_method, nullptr}}};
 const ParamList kBtmTopWords{"BTM.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kBtmCoherence = MEROVA_COHERENCE_PARAMS("BTM");
-const ParamList kBtmTransform{"BTM.transform", {"data"}, 1, 1};
+const MethodKeys kBtmTransform{"BTM.transform", 1, {kDataOnly}};
 
 BtmOptions construct_btm(BtmOptions& s) {
   s.num_threads = std::max<std::uint64_t>(s.num_threads, 1);
@@ -379,8 +405,9 @@ BtmOptions construct_btm(BtmOptions& s) {
 BtmObjectFit fit_btm_object(PyBtm& self, const BoundArgs& a) {
   const BtmOptions& s = self.settings;
   BtmOptions o = s;
-  o.iters = a.get_opt("iters", to_u64).value_or(s.iters);
-  o.num_threads = a.get_opt("num_threads", to_u64).value_or(s.num_threads);
+  const BtmFitGiven given = kBtmFit.convert(a);
+  o.iters = given.iters.value_or(s.iters);
+  o.num_threads = given.num_threads.value_or(s.num_threads);
   Corpus corpus = corpus_arg(a["data"], "fit");
   if (corpus.num_words() < s.num_topics) throw_value_error("vocabulary must have at least num_topics words");
   PyProgress progress(resolve_progress(a["progress"], "BTM"));
@@ -406,7 +433,7 @@ void add_btm(nb::module_& m) {
       " `fit` takes a Corpus or token lists and yields `theta` (one weight per topic), `topic_word` (topics x "
       "words) and `doc_topic` (documents x topics).");
   def_init<PyBtm>(cls, kBtmInit, construct_btm);
-  def_fit<PyBtm>(cls, "fit", kBtmFit, fit_btm_object, "def fit(self, data, *, iters=None, num_threads=None, progress=None)",
+  def_fit<PyBtm>(cls, "fit", kBtmFit.params(), fit_btm_object, kBtmFit.method_signature("fit").c_str(),
                  "Fit on a Corpus or a list of token lists; `iters` and `num_threads` override the constructor's for "
                  "this fit. Returns self.");
 
@@ -428,7 +455,7 @@ void add_btm(nb::module_& m) {
   def_top_words<PyBtm>(cls, kBtmTopWords, btm_view);
   def_coherence<PyBtm>(cls, kBtmCoherence, btm_view);
   def_reader<PyBtm>(
-      cls, "transform", kBtmTransform,
+      cls, "transform", kBtmTransform.params(),
       [](const PyBtm& self, const BoundArgs& a) -> nb::object {
         const BtmObjectFit& f = self.fitted();
         const auto ids = docs_to_vocab_ids_exact(a["data"], f.corpus.vocabulary);
@@ -437,7 +464,7 @@ void add_btm(nb::module_& m) {
         PyProgress interrupts;
         return to_numpy(without_gil([&] { return btm_doc_topics(ids, r.theta, r.topic_word, r.window, interrupts); }));
       },
-      "def transform(self, data)",
+      kBtmTransform.method_signature("transform").c_str(),
       "Topic mixtures of new documents from their biterms (rows sum to 1); tokens are matched to the training "
       "vocabulary exactly and unknown ones dropped before the biterms are formed.");
 
@@ -487,7 +514,10 @@ const TngKeys kTngInit{
          TngKeys::report<&TopicalNGramsSettings::min_count>},
         {"seed", "13", TngKeys::set<&TopicalNGramsSettings::seed, to_u64>, TngKeys::report<&TopicalNGramsSettings::seed>},
     }};
-const ParamList kTngFit{"TopicalNGrams.fit", {"data", "iters", "progress"}, 1, 1};
+const ItersKeys kTngFit{"TopicalNGrams.fit", 1,
+                        {{"data", nullptr, ItersKeys::read_by_method, nullptr},
+                         {"iters", "1000", ItersKeys::set<&ItersGiven::iters, to_u64>, nullptr},
+                         {"progress", "None", ItersKeys::read_by_method, nullptr}}};
 const ParamList kTngTopWords{"TopicalNGrams.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kTngTopPhrases{"TopicalNGrams.top_phrases", {"n", "topic", "max_len"}, 0, 1};
 const ParamList kTngCoherence = MEROVA_COHERENCE_PARAMS("TopicalNGrams");
@@ -499,7 +529,7 @@ TopicalNGramsSettings construct_topical_ngrams(TopicalNGramsSettings& s) {
 }
 
 TopicalNGramsObjectFit fit_topical_ngrams_object(PyTopicalNGrams& self, const BoundArgs& a) {
-  const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{1000});
+  const std::uint64_t iters = kTngFit.convert(a).iters;
   nb::handle data = a["data"];
   RawDocs docs;
   std::vector<std::string> names;
@@ -544,8 +574,8 @@ void add_topical_ngrams(nb::module_& m) {
       "order-preserving token lists and yields `topic_word`, `doc_topic` and each topic's phrases "
       "(`top_phrases`).");
   def_init<PyTopicalNGrams>(cls, kTngInit, construct_topical_ngrams);
-  def_fit<PyTopicalNGrams>(cls, "fit", kTngFit, fit_topical_ngrams_object,
-                           "def fit(self, data, *, iters=1000, progress=None)",
+  def_fit<PyTopicalNGrams>(cls, "fit", kTngFit.params(), fit_topical_ngrams_object,
+                           kTngFit.method_signature("fit").c_str(),
                            "Fit on a Corpus or a list of order-preserving token lists; returns self.");
 
   using Py = PyTopicalNGrams;

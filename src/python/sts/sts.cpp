@@ -88,13 +88,35 @@ const StsKeys kInit{
         {"init", "\"spectral\"", StsKeys::set<&StsGiven::init, to_string>,
          [](const StsSettings& s) -> nb::object { return nb::str(s.init_spectral ? "spectral" : "random"); }},
     }};
-const ParamList kFit{"STS.fit",
-                     {"data", "sentiment_seed", "prevalence", "prevalence_names", "iters", "convergence_tol",
-                      "kappa_estimation", "kappa_ridge", "em_tol", "covariates", "keep_eta_cov", "reference",
-                      "progress"},
-                     2,
-                     3};
-const ParamList kTransform{"STS.transform", {"data"}, 1, 1};
+// The fit's keywords as converted, before the checks.
+struct StsFitGiven {
+  std::vector<double> sentiment_seed;
+  std::optional<std::vector<std::string>> prevalence_names;
+  std::uint64_t iters;
+  double convergence_tol;
+  std::optional<std::string> kappa_estimation;
+  double kappa_ridge;
+  std::optional<double> em_tol;
+  bool keep_eta_cov;
+  std::string reference;
+};
+using FitKeys = KeywordTable<StsFitGiven, StsFitGiven>;
+const FitKeys kFit{
+    "STS.fit", 3,
+    {{"data", nullptr, FitKeys::read_by_method, nullptr},
+     {"sentiment_seed", nullptr, FitKeys::set<&StsFitGiven::sentiment_seed, to_f64_list>, nullptr},
+     {"prevalence", "None", FitKeys::read_by_method, nullptr},
+     {"prevalence_names", "None", FitKeys::set_opt<&StsFitGiven::prevalence_names, to_string_list>, nullptr},
+     {"iters", "30", FitKeys::set<&StsFitGiven::iters, to_u64>, nullptr},
+     {"convergence_tol", "1e-05", FitKeys::set<&StsFitGiven::convergence_tol, to_f64>, nullptr},
+     {"kappa_estimation", "None", FitKeys::set_opt<&StsFitGiven::kappa_estimation, to_string>, nullptr},
+     {"kappa_ridge", "0.001", FitKeys::set<&StsFitGiven::kappa_ridge, to_f64>, nullptr},
+     {"em_tol", "None", FitKeys::set_opt<&StsFitGiven::em_tol, to_f64>, nullptr},
+     {"covariates", "None", FitKeys::read_by_method, nullptr},
+     {"keep_eta_cov", "True", FitKeys::set<&StsFitGiven::keep_eta_cov, to_bool>, nullptr},
+     {"reference", "'none'", FitKeys::set<&StsFitGiven::reference, to_string>, nullptr},
+     {"progress", "None", FitKeys::read_by_method, nullptr}}};
+const MethodKeys kTransform{"STS.transform", 1, {kDataOnly}};
 const ParamList kTopicWordAt{"STS.topic_word_at", {"level"}, 1, 1};
 const ParamList kTopWords{"STS.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("STS");
@@ -133,18 +155,19 @@ std::pair<KappaEstimator, bool> kappa_profile(const std::optional<std::string>& 
 }
 
 StsState fit(PySts& self, const BoundArgs& a) {
+  const StsFitGiven given = kFit.convert(a);
   nb::handle data = a["data"];
-  const std::vector<double> seeds = to_f64_list("sentiment_seed", a["sentiment_seed"]);
+  const std::vector<double>& seeds = given.sentiment_seed;
   nb::handle prevalence = a["prevalence"];
-  const auto prevalence_names = a.get_opt("prevalence_names", to_string_list);
-  const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{30});
-  const double convergence_tol = a.given_or("convergence_tol", to_f64, 1e-5);
-  const auto kappa_estimation = a.get_opt("kappa_estimation", to_string);
-  const double kappa_ridge = a.given_or("kappa_ridge", to_f64, 1e-3);
-  const std::optional<double> em_tol = a.get_opt("em_tol", to_f64);
+  const auto& prevalence_names = given.prevalence_names;
+  const std::uint64_t iters = given.iters;
+  const double convergence_tol = given.convergence_tol;
+  const auto& kappa_estimation = given.kappa_estimation;
+  const double kappa_ridge = given.kappa_ridge;
+  const std::optional<double> em_tol = given.em_tol;
   nb::handle covariates = a["covariates"];
-  const bool keep_eta_cov = a.given_or("keep_eta_cov", to_bool, true);
-  const std::string reference = a.given_or("reference", to_string, std::string("none"));
+  const bool keep_eta_cov = given.keep_eta_cov;
+  const std::string& reference = given.reference;
   nb::handle progress_arg = a["progress"];
 
   const double tol = fit_tolerance("STS.fit", convergence_tol, em_tol);
@@ -297,10 +320,7 @@ std::unique_ptr<PySts> object_from_record(StsState&& s, const std::string&) {
 
 void add_class_sts_members(nb::class_<PySts>& cls) {
   def_init<PySts>(cls, kInit, settings_arg);
-  def_fit<PySts>(cls, "fit", kFit, fit,
-                 "def fit(self, data, sentiment_seed, prevalence=None, *, prevalence_names=None, iters=30, "
-                 "convergence_tol=1e-05, kappa_estimation=None, kappa_ridge=0.001, em_tol=None, covariates=None, "
-                 "keep_eta_cov=True, reference='none', progress=None)",
+  def_fit<PySts>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
                  "Fit on a Corpus or a list of token lists with one sentiment seed per document (equal seeds form "
                  "the groups of the word-deviation regressions) and optional prevalence covariates (one row per "
                  "document); returns self.");
@@ -352,7 +372,7 @@ void add_class_sts_members(nb::class_<PySts>& cls) {
   def_coherence<PySts>(cls, kCoherence, topic_view);
   def_reader<PySts>(cls, "topic_word_at", kTopicWordAt, topic_word_at, "def topic_word_at(self, level)",
                     "The K x V topic-word distributions at sentiment `level` (0 gives topic_word).");
-  def_reader<PySts>(cls, "transform", kTransform, transform, "def transform(self, data)",
+  def_reader<PySts>(cls, "transform", kTransform.params(), transform, kTransform.method_signature("transform").c_str(),
                     "Topic proportions of new documents (rows of K) under the fitted deviations and covariance, "
                     "each from a zero prior mean; documents without known words get 1/K.");
   def_recompute_eta_cov<PySts>(cls, kRecompute, recompute_job);

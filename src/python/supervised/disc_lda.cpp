@@ -68,10 +68,15 @@ const DiscKeys kInit{
          }},
         {"seed", "13", DiscKeys::set<&DiscGiven::seed, to_u64>, DiscKeys::report<&DiscLdaState::seed>},
     }};
-const ParamList kFit{"DiscLDA.fit", {"data", "y", "iters", "progress"}, 2, 2};
+const OptionalItersKeys kFit{
+    "DiscLDA.fit", 2,
+    {{"data", nullptr, OptionalItersKeys::read_by_method, nullptr},
+     {"y", nullptr, OptionalItersKeys::read_by_method, nullptr},
+     {"iters", "None", OptionalItersKeys::set_opt<&OptionalItersGiven::iters, to_u64>, nullptr},
+     {"progress", "None", OptionalItersKeys::read_by_method, nullptr}}};
 const ParamList kPredict{"DiscLDA.predict", {"data"}, 1, 1};
 const ParamList kPredictProba{"DiscLDA.predict_proba", {"data"}, 1, 1};
-const ParamList kTransform{"DiscLDA.transform", {"data"}, 1, 1};
+const MethodKeys kTransform{"DiscLDA.transform", 1, {kDataOnly}};
 const ParamList kClassTopics{"DiscLDA.class_topics", {"label", "n"}, 1};
 const ParamList kSharedTopics{"DiscLDA.shared_topics", {"n"}, 0};
 const ParamList kClassTopicIds{"DiscLDA.class_topic_ids", {"label"}, 1};
@@ -127,7 +132,7 @@ std::vector<std::string> class_labels(nb::handle y) {
 DiscLdaLayout layout_of(const DiscLdaState& s) { return {s.classes.size(), s.k_class, s.k_shared}; }
 
 DiscLdaState fit(PyDisc& self, const BoundArgs& a) {
-  const std::optional<std::uint64_t> iters_arg = a.get_opt("iters", to_u64);
+  const std::optional<std::uint64_t> iters_arg = kFit.convert(a).iters;
   const std::vector<std::string> labels = class_labels(a["y"]);
   Corpus corpus = corpus_arg(a["data"], "fit");
   const std::size_t d = corpus.docs.size();
@@ -274,7 +279,7 @@ void add_class_disc_lda(nb::module_& m) {
       " `fit` takes a Corpus or token lists with one class label per document and yields `topic_word` (class "
       "blocks, then shared topics), `doc_topic` and the classes (`classes`, `class_prior`).");
   def_init<PyDisc>(cls, kInit, construct);
-  def_fit<PyDisc>(cls, "fit", kFit, fit, "def fit(self, data, y, *, iters=None, progress=None)",
+  def_fit<PyDisc>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
                   "Fit on a Corpus or a list of token lists with one class label (str or int) per document; returns "
                   "self.");
 
@@ -301,11 +306,12 @@ void add_class_disc_lda(nb::module_& m) {
       },
       "def predict_proba(self, data)", "Class posterior of every new document, columns in the order of `classes`.");
   def_reader<PyDisc>(
-      cls, "transform", kTransform,
+      cls, "transform", kTransform.params(),
       [](const PyDisc& self, const BoundArgs& a) {
         return stack(classify(self, a), [](const DiscLdaPrediction& p) -> const auto& { return p.mixture; });
       },
-      "def transform(self, data)", "Topic proportions of every new document, averaged over the class posterior.");
+      kTransform.method_signature("transform").c_str(),
+      "Topic proportions of every new document, averaged over the class posterior.");
 
   // ---- blocks ----
   def_reader<PyDisc>(

@@ -63,7 +63,14 @@ const RtmKeys kInit{
         {"ridge", "1.0", RtmKeys::set<&RtmGiven::ridge, to_f64>, RtmKeys::report<&RtmSettings::ridge>},
         {"seed", "13", RtmKeys::set<&RtmGiven::seed, to_u64>, RtmKeys::report<&RtmSettings::seed>},
     }};
-const ParamList kFit{"RTM.fit", {"data", "links", "iters", "e_sweeps", "e_inner", "progress"}, 2, 2};
+using FitKeys = KeywordTable<RtmFitConfig, RtmFitConfig>;
+const FitKeys kFit{"RTM.fit", 2,
+                   {{"data", nullptr, FitKeys::read_by_method, nullptr},
+                    {"links", nullptr, FitKeys::read_by_method, nullptr},
+                    {"iters", "50", FitKeys::set<&RtmFitConfig::iters, to_u64>, nullptr},
+                    {"e_sweeps", "3", FitKeys::set<&RtmFitConfig::e_sweeps, to_u64>, nullptr},
+                    {"e_inner", "5", FitKeys::set<&RtmFitConfig::e_inner, to_u64>, nullptr},
+                    {"progress", "None", FitKeys::read_by_method, nullptr}}};
 const ParamList kPredictLink{"RTM.predict_link", {"i", "j"}, 2, 2};
 const ParamList kSuggest{"RTM.suggest_links", {"doc", "top_n", "exclude", "infer_iters"}, 1, 1};
 const ParamList kTopWords{"RTM.top_words", {"n", "topic", "weights"}, 0, 1};
@@ -185,10 +192,7 @@ std::vector<LinkPair> parse_links(nb::handle links) {
 }
 
 RtmFitted fit(PyRtm& self, const BoundArgs& a) {
-  RtmFitConfig c;
-  c.iters = a.given_or("iters", to_u64, std::uint64_t{50});
-  c.e_sweeps = a.given_or("e_sweeps", to_u64, std::uint64_t{3});
-  c.e_inner = a.given_or("e_inner", to_u64, std::uint64_t{5});
+  RtmFitConfig c = kFit.convert(a);
   Corpus corpus = training_corpus_arg(a["data"]);
   const std::uint64_t d = corpus.docs.size();
   const std::vector<LinkPair> links = parse_links(a["links"]);
@@ -282,7 +286,7 @@ void add_class_rtm(nb::module_& m) {
       " `fit` takes a Corpus or token lists and the observed links as (i, j) pairs, and yields `topic_word`, "
       "`doc_topic` and the link regression (`eta`, `nu`).");
   def_init<PyRtm>(cls, kInit, construct);
-  def_fit<PyRtm>(cls, "fit", kFit, fit, "def fit(self, data, links, *, iters=50, e_sweeps=3, e_inner=5, progress=None)",
+  def_fit<PyRtm>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
                  "Fit on a Corpus or a list of token lists and the observed links as (i, j) document-index pairs; "
                  "returns self.");
 

@@ -77,7 +77,7 @@ const FitKeys kFit{
 const ParamList kPredict{"SupervisedLDA.predict", {"data", "var_iters", "return_std"}, 1, 1};
 const ParamList kTopWords{"SupervisedLDA.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("SupervisedLDA");
-const ParamList kTransform = MEROVA_FOLD_IN_PARAMS("SupervisedLDA");
+const FoldInKeys kTransform = MEROVA_FOLD_IN_KEYS("SupervisedLDA");
 
 SldaSettings construct(SldaGiven& g) {
   SldaSettings s = g;
@@ -181,14 +181,14 @@ void add_class_supervised_lda(nb::module_& m) {
   def_top_words<PySlda>(cls, kTopWords, topic_view);
   def_coherence<PySlda>(cls, kCoherence, topic_view);
   def_reader<PySlda>(
-      cls, "transform", kTransform,
+      cls, "transform", kTransform.params(),
       [](const PySlda& self, const BoundArgs& a) -> nb::object {
-        const FoldInOptions o = fold_in_options(a, self.settings.seed);
+        const FoldInOptions o = fold_in_options(kTransform, a, self.settings.seed);
         const SldaState& s = self.fitted();
         const std::vector<double> alpha(s.settings.num_topics, s.settings.alpha);
         return gibbs_fold_in_transform(a["data"], s.corpus->vocabulary, *topic_view(self).computed, alpha, o);
       },
-      kFoldInSignature,
+      kTransform.method_signature("transform").c_str(),
       "Topic proportions of new documents, sampled with the fitted topics held fixed (no response takes part).");
   def_reader<PySlda>(cls, "predict", kPredict, predict, "def predict(self, data, *, var_iters=20, return_std=False)",
                      "The predicted response of every new document (tokens looked up exactly as written), and "

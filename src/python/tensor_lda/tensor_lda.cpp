@@ -80,10 +80,20 @@ const TensorKeys kInit{
          TensorKeys::report<&TensorSettings::pca_batch_size>},
         {"seed", "13", TensorKeys::set<&TensorSettings::seed, to_u64>, TensorKeys::report<&TensorSettings::seed>},
     }};
-const ParamList kFit{"TensorLDA.fit", {"data", "iters", "progress"}, 1, 1};
+const OptionalItersKeys kFit{
+    "TensorLDA.fit", 1,
+    {{"data", nullptr, OptionalItersKeys::read_by_method, nullptr},
+     {"iters", "None", OptionalItersKeys::set_opt<&OptionalItersGiven::iters, to_u64>, nullptr},
+     {"progress", "None", OptionalItersKeys::read_by_method, nullptr}}};
 const ParamList kPartialFit{"TensorLDA.partial_fit", {"data", "batch_index", "vocabulary"}, 2, 2};
 const ParamList kFinalize{"TensorLDA.finalize", {}, 0};
-const ParamList kTransform{"TensorLDA.transform", {"data", "seed"}, 1, 1};
+struct TransformGiven {
+  std::optional<std::uint64_t> seed;  // None: the model's
+};
+using TransformKeys = KeywordTable<TransformGiven, TransformGiven>;
+const TransformKeys kTransform{"TensorLDA.transform", 1,
+                               {{"data", nullptr, TransformKeys::read_by_method, nullptr},
+                                {"seed", "None", TransformKeys::set_opt<&TransformGiven::seed, to_u64>, nullptr}}};
 const ParamList kTopWords{"TensorLDA.top_words", {"n", "topic", "weights"}, 0, 1};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("TensorLDA");
 
@@ -118,7 +128,7 @@ const Corpus& retained_corpus(const PyTensor& self) {
 }
 
 TensorFitResult fit(PyTensor& self, const BoundArgs& a) {
-  const std::optional<std::uint64_t> iters = a.get_opt("iters", to_u64);
+  const std::optional<std::uint64_t> iters = kFit.convert(a).iters;
   Corpus corpus = corpus_arg(a["data"], "fit");
   const TensorSettings settings = self.settings;
   check_tensor_fit_input(corpus.num_docs(), corpus.num_words(), settings);
@@ -187,7 +197,7 @@ nb::object finalize(PyTensor& self, const BoundArgs&) {
 }
 
 nb::object transform(const PyTensor& self, const BoundArgs& a) {
-  const std::uint64_t seed = a.get_opt("seed", to_u64).value_or(self.settings.seed);
+  const std::uint64_t seed = kTransform.convert(a).seed.value_or(self.settings.seed);
   if (!self.marked_fitted || !self.state || !self.corpus) throw_runtime_error(kNotFitted);
   const TensorFitResult& f = *self.state;
   const std::vector<std::string>& vocabulary = self.corpus->vocabulary;
@@ -238,7 +248,7 @@ void add_class_tensor_lda(nb::module_& m) {
       "moment and the whitened third moment is decomposed into num_topics factors by stochastic gradient steps. "
       "Fit in one call with `fit`, or from a stream of batches with `partial_fit` and then `finalize`.");
   def_init<PyTensor>(cls, kInit, construct);
-  def_fit<PyTensor>(cls, "fit", kFit, fit, "def fit(self, data, *, iters=None, progress=None)",
+  def_fit<PyTensor>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
                     "Fit on a Corpus or a list of token lists; returns self.");
   def_writer<PyTensor>(cls, "partial_fit", kPartialFit, partial_fit,
                        "def partial_fit(self, data, batch_index, *, vocabulary=None)",
@@ -246,7 +256,8 @@ void add_class_tensor_lda(nb::module_& m) {
                        "batch_index train the factors.");
   def_writer<PyTensor>(cls, "finalize", kFinalize, finalize, "def finalize(self)",
                        "End a stream: unwhiten the streamed factors into topics.");
-  def_reader<PyTensor>(cls, "transform", kTransform, transform, "def transform(self, data, *, seed=None)",
+  def_reader<PyTensor>(cls, "transform", kTransform.params(), transform,
+                       kTransform.method_signature("transform").c_str(),
                        "Topic proportions of new documents with the fitted factors held fixed.");
 
   // ---- properties ----

@@ -180,11 +180,11 @@ NB_MODULE(_testkit, m) {
   });
 
   // The shared collapsed-Gibbs transform of a model with seed 13.
-  static constexpr ParamList kFoldIn = MEROVA_FOLD_IN_PARAMS("Model");
+  static const FoldInKeys kFoldIn = MEROVA_FOLD_IN_KEYS("Model");
   m.def("fold_in", [](const Rows& topic_word, std::vector<std::string> vocab, std::vector<double> alpha,
                       nb::args args, nb::kwargs kwargs) {
-    auto a = bind_args(kFoldIn, args, kwargs);
-    const FoldInOptions o = fold_in_options(a, 13);
+    auto a = bind_args(kFoldIn.params(), args, kwargs);
+    const FoldInOptions o = fold_in_options(kFoldIn, a, 13);
     return gibbs_fold_in_transform(a["data"], vocab, rows_to_matrix(topic_word), alpha, o);
   });
 
