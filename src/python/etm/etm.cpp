@@ -37,6 +37,7 @@
 
 namespace merova::py {
 
+namespace etm_binding {
 namespace {
 
 struct PyEtm : ModelObject<EtmSettings, EtmModel> {};
@@ -285,5 +286,9 @@ void add_class_etm(nb::module_& m) {
   });
   register_class(m, cls, "ETM");
 }
+
+}  // namespace etm_binding
+
+void add_class_etm(nb::module_& m) { etm_binding::add_class_etm(m); }
 
 }  // namespace merova::py

@@ -34,6 +34,7 @@
 
 namespace merova::py {
 
+namespace lda_binding {
 namespace {
 
 // The fitted state keeps copies of the constructor settings in its own fields (they are the
@@ -474,5 +475,9 @@ void add_class_lda(nb::module_& m) {
 
   register_class(m, cls, "LDA");
 }
+
+}  // namespace lda_binding
+
+void add_class_lda(nb::module_& m) { lda_binding::add_class_lda(m); }
 
 }  // namespace merova::py
