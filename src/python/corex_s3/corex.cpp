@@ -30,6 +30,7 @@
 
 namespace merova::py {
 
+namespace corex_binding {
 namespace {
 
 struct CorExFitted {
@@ -258,5 +259,9 @@ void add_class_corex(nb::module_& m) {
   def_load_record<PyCorEx, CorExState>(cls, ModelKind::CorEx, corex_from_record);
   register_class(m, cls, "CorEx");
 }
+
+}  // namespace corex_binding
+
+void add_class_corex(nb::module_& m) { corex_binding::add_class_corex(m); }
 
 }  // namespace merova::py

@@ -32,6 +32,7 @@
 
 namespace merova::py {
 
+namespace s3_binding {
 namespace {
 
 struct S3Settings {
@@ -283,5 +284,9 @@ void add_class_semantic_signal_separation(nb::module_& m) {
   def_load_record<PyS3, S3State>(cls, ModelKind::SemanticSignalSeparation, s3_from_record);
   register_class(m, cls, "SemanticSignalSeparation");
 }
+
+}  // namespace s3_binding
+
+void add_class_semantic_signal_separation(nb::module_& m) { s3_binding::add_class_semantic_signal_separation(m); }
 
 }  // namespace merova::py

@@ -37,6 +37,7 @@
 
 namespace merova::py {
 
+namespace ctm_binding {
 namespace {
 
 // The state keeps copies of the settings in its first fields, so `save` writes it as it is.
@@ -202,5 +203,9 @@ void add_class_ctm(nb::module_& m) {
 
   register_class(m, cls, "CTM");
 }
+
+}  // namespace ctm_binding
+
+void add_class_ctm(nb::module_& m) { ctm_binding::add_class_ctm(m); }
 
 }  // namespace merova::py

@@ -41,6 +41,7 @@
 
 namespace merova::py {
 
+namespace stm_binding {
 namespace {
 
 struct PyStm : EtaModelObject<StmState> {};
@@ -359,5 +360,9 @@ void add_class_stm(nb::module_& m) {
 
   register_class(m, cls, "STM");
 }
+
+}  // namespace stm_binding
+
+void add_class_stm(nb::module_& m) { stm_binding::add_class_stm(m); }
 
 }  // namespace merova::py

@@ -33,6 +33,7 @@
 
 namespace merova::py {
 
+namespace detm_binding {
 namespace {
 
 struct PyDetm : ModelObject<DetmSettings, DetmModel> {};
@@ -283,5 +284,9 @@ void add_class_detm(nb::module_& m) {
   def_load_converted<PyDetm, DetmState>(cls, ModelKind::Detm, detm_from_state, &LoadedDetm::model);
   register_class(m, cls, "DETM");
 }
+
+}  // namespace detm_binding
+
+void add_class_detm(nb::module_& m) { detm_binding::add_class_detm(m); }
 
 }  // namespace merova::py

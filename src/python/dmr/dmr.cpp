@@ -34,6 +34,7 @@
 
 namespace merova::py {
 
+namespace dmr_binding {
 namespace {
 
 struct PyDmr : ModelObject<DmrSettings, DmrState> {};
@@ -290,5 +291,9 @@ void add_class_dmr(nb::module_& m) {
 
   register_class(m, cls, "DMR");
 }
+
+}  // namespace dmr_binding
+
+void add_class_dmr(nb::module_& m) { dmr_binding::add_class_dmr(m); }
 
 }  // namespace merova::py

@@ -32,6 +32,7 @@
 
 namespace merova::py {
 
+namespace dtm_binding {
 namespace {
 
 struct DtmSettings {
@@ -311,5 +312,9 @@ void add_class_dtm(nb::module_& m) {
 
   register_class(m, cls, "DTM");
 }
+
+}  // namespace dtm_binding
+
+void add_class_dtm(nb::module_& m) { dtm_binding::add_class_dtm(m); }
 
 }  // namespace merova::py

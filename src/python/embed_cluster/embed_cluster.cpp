@@ -41,6 +41,7 @@ void warn_cluster_diagnostics(std::string_view model, std::string_view clusterer
     warn_user_checked(message);
 }
 
+namespace embed_cluster_binding {
 namespace {
 
 struct BertopicSettings {
@@ -829,5 +830,10 @@ void add_class_bertopic(nb::module_& m) {
                      "The constructor settings as stored (min_samples after its default, num_clusters only where "
                      "used, window and stride at least 1, weighting in canonical form).");
 }
+
+}  // namespace embed_cluster_binding
+
+void add_class_top2vec(nb::module_& m) { embed_cluster_binding::add_class_top2vec(m); }
+void add_class_bertopic(nb::module_& m) { embed_cluster_binding::add_class_bertopic(m); }
 
 }  // namespace merova::py

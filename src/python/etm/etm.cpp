@@ -37,6 +37,7 @@
 
 namespace merova::py {
 
+namespace etm_binding {
 namespace {
 
 struct PyEtm : ModelObject<EtmSettings, EtmModel> {};
@@ -291,5 +292,9 @@ void add_class_etm(nb::module_& m) {
   def_load_converted<PyEtm, EtmState>(cls, ModelKind::Etm, etm_from_state, &LoadedEtm::model);
   register_class(m, cls, "ETM");
 }
+
+}  // namespace etm_binding
+
+void add_class_etm(nb::module_& m) { etm_binding::add_class_etm(m); }
 
 }  // namespace merova::py

@@ -31,6 +31,7 @@
 
 namespace merova::py {
 
+namespace factorial_lda_binding {
 namespace {
 
 struct PyFlda : ModelObject<FldaSettings, FldaFitted> {};
@@ -300,5 +301,9 @@ void add_class_factorial_lda(nb::module_& m) {
   def_load_split<PyFlda, FldaState>(cls, ModelKind::FactorialLda, flda_fitted_of);
   register_class(m, cls, "FactorialLDA");
 }
+
+}  // namespace factorial_lda_binding
+
+void add_class_factorial_lda(nb::module_& m) { factorial_lda_binding::add_class_factorial_lda(m); }
 
 }  // namespace merova::py

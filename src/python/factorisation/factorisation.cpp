@@ -31,6 +31,7 @@
 
 namespace merova::py {
 
+namespace factorisation_binding {
 namespace {
 
 nb::object topic_names_of(const std::vector<std::string>& names) { return nb::cast(names); }
@@ -431,5 +432,10 @@ void add_class_lsa(nb::module_& m) {
   def_load_record<PyLsa, LsaState>(cls, ModelKind::Lsa, lsa_from_record);
   register_class(m, cls, "LSA");
 }
+
+}  // namespace factorisation_binding
+
+void add_class_nmf(nb::module_& m) { factorisation_binding::add_class_nmf(m); }
+void add_class_lsa(nb::module_& m) { factorisation_binding::add_class_lsa(m); }
 
 }  // namespace merova::py

@@ -36,6 +36,7 @@
 
 namespace merova::py {
 
+namespace guided_nmf_binding {
 namespace {
 
 struct GuidedSettings : GuidedNmfSettings {
@@ -381,5 +382,9 @@ void add_class_guided_nmf(nb::module_& m) {
   def_load_record<PyGuidedNmf, GuidedNmfState>(cls, ModelKind::GuidedNmf, guided_from_record);
   register_class(m, cls, "GuidedNMF");
 }
+
+}  // namespace guided_nmf_binding
+
+void add_class_guided_nmf(nb::module_& m) { guided_nmf_binding::add_class_guided_nmf(m); }
 
 }  // namespace merova::py

@@ -33,6 +33,7 @@
 
 namespace merova::py {
 
+namespace keynmf_binding {
 namespace {
 
 struct KeySettings {
@@ -323,5 +324,9 @@ void add_class_key_nmf(nb::module_& m) {
   def_load_record<PyKeyNmf, KeyNmfState>(cls, ModelKind::KeyNmf, key_from_record);
   register_class(m, cls, "KeyNMF");
 }
+
+}  // namespace keynmf_binding
+
+void add_class_key_nmf(nb::module_& m) { keynmf_binding::add_class_key_nmf(m); }
 
 }  // namespace merova::py

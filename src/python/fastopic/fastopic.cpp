@@ -31,6 +31,7 @@
 
 namespace merova::py {
 
+namespace fastopic_binding {
 namespace {
 
 struct PyFastopic : ModelObject<FastopicSettings, FastopicModel> {};
@@ -256,5 +257,9 @@ void add_class_fastopic(nb::module_& m) {
   def_load_split<PyFastopic, FastopicState>(cls, ModelKind::Fastopic, fastopic_fit_of);
   register_class(m, cls, "FASTopic");
 }
+
+}  // namespace fastopic_binding
+
+void add_class_fastopic(nb::module_& m) { fastopic_binding::add_class_fastopic(m); }
 
 }  // namespace merova::py

@@ -34,6 +34,7 @@
 
 namespace merova::py {
 
+namespace gaussian_lda_binding {
 namespace {
 
 struct PyGaussian : ModelObject<GaussianSettings, GaussianFitted> {};
@@ -265,5 +266,9 @@ void add_class_gaussian_lda(nb::module_& m) {
   def_load_split<PyGaussian, GaussianLdaState>(cls, ModelKind::GaussianLda, gaussian_fitted_of);
   register_class(m, cls, "GaussianLDA");
 }
+
+}  // namespace gaussian_lda_binding
+
+void add_class_gaussian_lda(nb::module_& m) { gaussian_lda_binding::add_class_gaussian_lda(m); }
 
 }  // namespace merova::py

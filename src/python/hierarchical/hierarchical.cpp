@@ -57,6 +57,7 @@
 
 namespace merova::py {
 
+namespace hierarchical_binding {
 namespace {
 
 // ---- the family's shared read surface ------------------------------------------------------
@@ -483,5 +484,11 @@ void add_pa(nb::module_& m) {
 void add_class_hdp(nb::module_& m) { add_hdp(m); }
 void add_class_pt(nb::module_& m) { add_pt(m); }
 void add_class_pa(nb::module_& m) { add_pa(m); }
+
+}  // namespace hierarchical_binding
+
+void add_class_hdp(nb::module_& m) { hierarchical_binding::add_class_hdp(m); }
+void add_class_pt(nb::module_& m) { hierarchical_binding::add_class_pt(m); }
+void add_class_pa(nb::module_& m) { hierarchical_binding::add_class_pa(m); }
 
 }  // namespace merova::py

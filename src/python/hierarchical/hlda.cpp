@@ -37,6 +37,7 @@
 
 namespace merova::py {
 
+namespace hlda_binding {
 namespace {
 
 struct PyHlda : ModelObject<HldaSettings, HldaFit> {};
@@ -232,5 +233,9 @@ void add_hlda(nb::module_& m) {
 }  // namespace
 
 void add_class_hlda(nb::module_& m) { add_hlda(m); }
+
+}  // namespace hlda_binding
+
+void add_class_hlda(nb::module_& m) { hlda_binding::add_class_hlda(m); }
 
 }  // namespace merova::py

@@ -37,6 +37,7 @@
 
 namespace merova::py {
 
+namespace ideal_point_binding {
 namespace {
 
 constexpr const char* kName = "IdealPointTM";
@@ -406,5 +407,9 @@ void add_class_ideal_point_tm(nb::module_& m) {
 
   register_class(m, cls, kName);
 }
+
+}  // namespace ideal_point_binding
+
+void add_class_ideal_point_tm(nb::module_& m) { ideal_point_binding::add_class_ideal_point_tm(m); }
 
 }  // namespace merova::py

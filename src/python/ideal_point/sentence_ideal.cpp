@@ -30,6 +30,7 @@
 
 namespace merova::py {
 
+namespace sentence_ideal_binding {
 namespace {
 
 constexpr const char* kName = "IdealPointSentenceTM";
@@ -247,5 +248,9 @@ void add_class_ideal_point_sentence_tm(nb::module_& m) {
 
   register_class(m, cls, kName);
 }
+
+}  // namespace sentence_ideal_binding
+
+void add_class_ideal_point_sentence_tm(nb::module_& m) { sentence_ideal_binding::add_class_ideal_point_sentence_tm(m); }
 
 }  // namespace merova::py

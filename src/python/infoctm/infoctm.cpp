@@ -28,6 +28,7 @@
 
 namespace merova::py {
 
+namespace infoctm_binding {
 namespace {
 
 struct InfoctmConfig {
@@ -291,5 +292,9 @@ void add_class_info_ctm(nb::module_& m) {
                                            [](InfoctmState&& s, const std::string&) { return object_of(std::move(s)); });
   register_class(m, cls, "InfoCTM");
 }
+
+}  // namespace infoctm_binding
+
+void add_class_info_ctm(nb::module_& m) { infoctm_binding::add_class_info_ctm(m); }
 
 }  // namespace merova::py

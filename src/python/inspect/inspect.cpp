@@ -18,6 +18,7 @@
 
 namespace merova::py {
 
+namespace inspect_binding {
 namespace {
 
 using merova::py::rows_to_lists;  // the Matrix form, beside the one for ragged rows
@@ -146,5 +147,10 @@ void add_inspect_functions(nb::module_& m) {
       "too small (a dispersion well above 1). Returns (dispersion, df, num_params, statistic, nhat); the "
       "chi-squared p-value is not computed here: form it from `statistic` and `df`.");
 }
+
+}  // namespace inspect_binding
+
+void add_window_cooccurrence(nb::module_& m) { inspect_binding::add_window_cooccurrence(m); }
+void add_inspect_functions(nb::module_& m) { inspect_binding::add_inspect_functions(m); }
 
 }  // namespace merova::py

@@ -44,6 +44,7 @@
 
 namespace merova::py {
 
+namespace keyatm_binding {
 namespace {
 
 struct PyKeyAtm : ModelObject<KeyAtmSettings, KeyAtmResults> {};
@@ -561,5 +562,9 @@ void add_class_key_atm(nb::module_& m) {
 
   register_class(m, cls, "KeyATM");
 }
+
+}  // namespace keyatm_binding
+
+void add_class_key_atm(nb::module_& m) { keyatm_binding::add_class_key_atm(m); }
 
 }  // namespace merova::py

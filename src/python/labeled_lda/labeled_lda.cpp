@@ -33,6 +33,7 @@
 
 namespace merova::py {
 
+namespace labeled_lda_binding {
 namespace {
 
 struct PyLabeled : ModelObject<LabeledSettings, LabeledFit> {};
@@ -217,5 +218,9 @@ void add_class_labeled_lda(nb::module_& m) {
 
   register_class(m, cls, "LabeledLDA");
 }
+
+}  // namespace labeled_lda_binding
+
+void add_class_labeled_lda(nb::module_& m) { labeled_lda_binding::add_class_labeled_lda(m); }
 
 }  // namespace merova::py

@@ -35,6 +35,7 @@
 
 namespace merova::py {
 
+namespace lda_binding {
 namespace {
 
 // The fitted state keeps copies of the constructor settings in its own fields (they are the
@@ -463,5 +464,9 @@ void add_class_lda(nb::module_& m) {
 
   register_class(m, cls, "LDA");
 }
+
+}  // namespace lda_binding
+
+void add_class_lda(nb::module_& m) { lda_binding::add_class_lda(m); }
 
 }  // namespace merova::py

@@ -27,6 +27,7 @@
 
 namespace merova::py {
 
+namespace csatm_binding {
 namespace {
 
 struct PyCsatm : ModelObject<CsatmSettings, CsatmState> {};
@@ -131,5 +132,9 @@ void add_class_csatm(nb::module_& m) {
 
   register_class(m, cls, "CSATM");
 }
+
+}  // namespace csatm_binding
+
+void add_class_csatm(nb::module_& m) { csatm_binding::add_class_csatm(m); }
 
 }  // namespace merova::py

@@ -30,6 +30,7 @@
 
 namespace merova::py {
 
+namespace mglda_binding {
 namespace {
 
 struct PyMgLda : ModelObject<MgLdaSettings, MgLdaState> {};
@@ -277,5 +278,9 @@ void add_class_mg_lda(nb::module_& m) {
 
   register_class(m, cls, "MGLDA");
 }
+
+}  // namespace mglda_binding
+
+void add_class_mg_lda(nb::module_& m) { mglda_binding::add_class_mg_lda(m); }
 
 }  // namespace merova::py

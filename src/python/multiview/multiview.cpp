@@ -36,6 +36,7 @@
 
 namespace merova::py {
 
+namespace multiview_binding {
 namespace {
 
 // ---- AuthorTopic ----------------------------------------------------------------------------
@@ -452,5 +453,10 @@ void add_class_polylingual_lda(nb::module_& m) {
   def_load_record<Py, PltmState>(cls, ModelKind::PolylingualLda, polylingual_from_record);
   register_class(m, cls, "PolylingualLDA");
 }
+
+}  // namespace multiview_binding
+
+void add_class_author_topic(nb::module_& m) { multiview_binding::add_class_author_topic(m); }
+void add_class_polylingual_lda(nb::module_& m) { multiview_binding::add_class_polylingual_lda(m); }
 
 }  // namespace merova::py

@@ -32,6 +32,7 @@
 
 namespace merova::py {
 
+namespace neural_binding {
 namespace {
 
 // One C++ type per class, so that each is its own nanobind class.
@@ -332,5 +333,11 @@ void add_class_prodlda(nb::module_& m) {
 
 void add_class_combined_tm(nb::module_& m) { add_embedding_class<PyCombined>(m); }
 void add_class_zero_shot_tm(nb::module_& m) { add_embedding_class<PyZeroShot>(m); }
+
+}  // namespace neural_binding
+
+void add_class_prodlda(nb::module_& m) { neural_binding::add_class_prodlda(m); }
+void add_class_combined_tm(nb::module_& m) { neural_binding::add_class_combined_tm(m); }
+void add_class_zero_shot_tm(nb::module_& m) { neural_binding::add_class_zero_shot_tm(m); }
 
 }  // namespace merova::py

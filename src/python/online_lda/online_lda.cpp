@@ -30,6 +30,7 @@
 
 namespace merova::py {
 
+namespace online_lda_binding {
 namespace {
 
 // The settings, the optional fitted state (`state`), and what the object keeps beside them:
@@ -223,5 +224,9 @@ void add_class_online_lda(nb::module_& m) {
 
   register_class(m, cls, "OnlineLDA");
 }
+
+}  // namespace online_lda_binding
+
+void add_class_online_lda(nb::module_& m) { online_lda_binding::add_class_online_lda(m); }
 
 }  // namespace merova::py

@@ -24,6 +24,7 @@
 
 namespace merova::py {
 
+namespace reduce_binding {
 namespace {
 
 // Rows of one width taken from Python, refused when any entry is NaN or infinite.
@@ -131,5 +132,9 @@ void add_reduce_functions(nb::module_& m) {
       "the cluster selection can be compared one to one with another HDBSCAN implementation on an identical "
       "point set. `min_samples` 0 means `min_cluster_size` is used.");
 }
+
+}  // namespace reduce_binding
+
+void add_reduce_functions(nb::module_& m) { reduce_binding::add_reduce_functions(m); }
 
 }  // namespace merova::py

@@ -35,6 +35,7 @@
 
 namespace merova::py {
 
+namespace sage_binding {
 namespace {
 
 struct PySage : ModelObject<SageSettings, SageFitted> {};
@@ -277,5 +278,9 @@ void add_class_sage(nb::module_& m) {
 
   register_class(m, cls, "SAGE");
 }
+
+}  // namespace sage_binding
+
+void add_class_sage(nb::module_& m) { sage_binding::add_class_sage(m); }
 
 }  // namespace merova::py

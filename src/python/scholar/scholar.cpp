@@ -33,6 +33,7 @@
 
 namespace merova::py {
 
+namespace scholar_binding {
 namespace {
 
 struct PyScholar : ModelObject<ScholarSettings, ScholarTrained> {};
@@ -382,5 +383,9 @@ void add_class_scholar(nb::module_& m) {
                                                true);
   register_class(m, cls, "Scholar");
 }
+
+}  // namespace scholar_binding
+
+void add_class_scholar(nb::module_& m) { scholar_binding::add_class_scholar(m); }
 
 }  // namespace merova::py

@@ -35,6 +35,7 @@
 
 namespace merova::py {
 
+namespace seeded_lda_binding {
 namespace {
 
 struct PySeeded : ModelObject<SeededSettings, SeededResult> {};
@@ -220,5 +221,9 @@ void add_class_seeded_lda(nb::module_& m) {
 
   register_class(m, cls, "SeededLDA");
 }
+
+}  // namespace seeded_lda_binding
+
+void add_class_seeded_lda(nb::module_& m) { seeded_lda_binding::add_class_seeded_lda(m); }
 
 }  // namespace merova::py

@@ -43,6 +43,7 @@
 
 namespace merova::py {
 
+namespace short_text_binding {
 namespace {
 
 nb::list sweep_pairs(const std::vector<GsdmmTracePoint>& trace, bool clusters) {
@@ -628,5 +629,12 @@ void add_class_gsdmm(nb::module_& m) { add_gsdmm(m); }
 void add_class_topics_over_time(nb::module_& m) { add_topics_over_time(m); }
 void add_class_btm(nb::module_& m) { add_btm(m); }
 void add_class_topical_ngrams(nb::module_& m) { add_topical_ngrams(m); }
+
+}  // namespace short_text_binding
+
+void add_class_gsdmm(nb::module_& m) { short_text_binding::add_class_gsdmm(m); }
+void add_class_topics_over_time(nb::module_& m) { short_text_binding::add_class_topics_over_time(m); }
+void add_class_btm(nb::module_& m) { short_text_binding::add_class_btm(m); }
+void add_class_topical_ngrams(nb::module_& m) { short_text_binding::add_class_topical_ngrams(m); }
 
 }  // namespace merova::py

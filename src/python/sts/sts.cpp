@@ -40,6 +40,7 @@
 
 namespace merova::py {
 
+namespace sts_binding {
 namespace {
 
 nb::object sts_poisson_lasso_impl(nb::args args, nb::kwargs kwargs) {
@@ -402,5 +403,10 @@ void add_sts_functions(nb::module_& m) {
       "path of `nlambda` penalties from the largest useful one down to `lambda_min_ratio` times it; returns the "
       "coefficients (float64 array) of the smallest AIC. No intercept is added.");
 }
+
+}  // namespace sts_binding
+
+void add_class_sts(nb::module_& m) { sts_binding::add_class_sts(m); }
+void add_sts_functions(nb::module_& m) { sts_binding::add_sts_functions(m); }
 
 }  // namespace merova::py

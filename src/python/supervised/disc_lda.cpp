@@ -35,6 +35,7 @@
 
 namespace merova::py {
 
+namespace disc_lda_binding {
 namespace {
 
 // Settings: the constructor's fields of the record (k_class ... seed, the prior mode and its
@@ -384,5 +385,9 @@ void add_class_disc_lda(nb::module_& m) {
 
   register_class(m, cls, "DiscLDA");
 }
+
+}  // namespace disc_lda_binding
+
+void add_class_disc_lda(nb::module_& m) { disc_lda_binding::add_class_disc_lda(m); }
 
 }  // namespace merova::py

@@ -32,6 +32,7 @@
 
 namespace merova::py {
 
+namespace rtm_binding {
 namespace {
 
 struct RtmFitted {
@@ -330,5 +331,9 @@ void add_class_rtm(nb::module_& m) {
 
   register_class(m, cls, "RTM");
 }
+
+}  // namespace rtm_binding
+
+void add_class_rtm(nb::module_& m) { rtm_binding::add_class_rtm(m); }
 
 }  // namespace merova::py

@@ -37,6 +37,7 @@
 
 namespace merova::py {
 
+namespace supervised_binding {
 namespace {
 
 struct PySlda : ModelObject<SldaSettings, SldaState> {};
@@ -200,5 +201,9 @@ void add_class_supervised_lda(nb::module_& m) {
 
   register_class(m, cls, "SupervisedLDA");
 }
+
+}  // namespace supervised_binding
+
+void add_class_supervised_lda(nb::module_& m) { supervised_binding::add_class_supervised_lda(m); }
 
 }  // namespace merova::py

@@ -36,6 +36,7 @@
 
 namespace merova::py {
 
+namespace tensor_lda_binding {
 namespace {
 
 constexpr const char* kName = "TensorLDA";
@@ -307,5 +308,9 @@ void add_class_tensor_lda(nb::module_& m) {
 
   register_class(m, cls, kName);
 }
+
+}  // namespace tensor_lda_binding
+
+void add_class_tensor_lda(nb::module_& m) { tensor_lda_binding::add_class_tensor_lda(m); }
 
 }  // namespace merova::py

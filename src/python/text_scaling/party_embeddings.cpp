@@ -30,6 +30,7 @@
 
 namespace merova::py {
 
+namespace party_embeddings_binding {
 namespace {
 
 // `rest` holds everything but the training result, which is the template's `state`.
@@ -286,5 +287,9 @@ void add_class_party_embeddings(nb::module_& m) {
 
   register_class(m, cls, "PartyEmbeddings");
 }
+
+}  // namespace party_embeddings_binding
+
+void add_class_party_embeddings(nb::module_& m) { party_embeddings_binding::add_class_party_embeddings(m); }
 
 }  // namespace merova::py

@@ -32,6 +32,7 @@
 
 namespace merova::py {
 
+namespace tbip_binding {
 namespace {
 
 struct PyTbip : ModelObject<TbipSettings, TbipFit> {
@@ -244,5 +245,9 @@ void add_class_tbip(nb::module_& m) {
   def_load_record<PyTbip, TbipState>(cls, ModelKind::Tbip, from_record);
   register_class(m, cls, "TBIP");
 }
+
+}  // namespace tbip_binding
+
+void add_class_tbip(nb::module_& m) { tbip_binding::add_class_tbip(m); }
 
 }  // namespace merova::py

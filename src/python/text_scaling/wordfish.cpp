@@ -27,6 +27,7 @@
 
 namespace merova::py {
 
+namespace wordfish_binding {
 namespace {
 
 struct PyWordfish : ModelObject<WordfishSettings, WordfishFit> {
@@ -212,5 +213,9 @@ void add_class_wordfish(nb::module_& m) {
 
   register_class(m, cls, "Wordfish");
 }
+
+}  // namespace wordfish_binding
+
+void add_class_wordfish(nb::module_& m) { wordfish_binding::add_class_wordfish(m); }
 
 }  // namespace merova::py

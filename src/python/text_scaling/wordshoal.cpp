@@ -30,6 +30,7 @@
 
 namespace merova::py {
 
+namespace wordshoal_binding {
 namespace {
 
 struct PyWordshoal : ModelObject<WordshoalSettings, WordshoalFit> {
@@ -200,5 +201,9 @@ void add_class_wordshoal(nb::module_& m) {
 
   register_class(m, cls, "Wordshoal");
 }
+
+}  // namespace wordshoal_binding
+
+void add_class_wordshoal(nb::module_& m) { wordshoal_binding::add_class_wordshoal(m); }
 
 }  // namespace merova::py

@@ -43,6 +43,7 @@
 
 namespace merova::py {
 
+namespace thread_tm_binding {
 namespace {
 
 nb::object thread_tm_fit_impl(nb::args args, nb::kwargs kwargs) {
@@ -797,5 +798,10 @@ void add_thread_tm_functions(nb::module_& m) {
       "anchors give the tree-prior predictive means for held-out scoring. `em_iters` and `em_tol` bound the EM "
       "loop; `seed` makes the fit deterministic.");
 }
+
+}  // namespace thread_tm_binding
+
+void add_class_thread_tm(nb::module_& m) { thread_tm_binding::add_class_thread_tm(m); }
+void add_thread_tm_functions(nb::module_& m) { thread_tm_binding::add_thread_tm_functions(m); }
 
 }  // namespace merova::py

@@ -23,6 +23,20 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
+// The same bits in every entry, where every NaN counts as one value: which NaN an operation on
+// NaN operands returns (its sign and payload) depends on the order the compiler gives the
+// operands of a commutative operation, which differs between optimisation levels (the sanitizer
+// build compiles the tests at -O0, the library at -O1). A NaN is still required exactly where
+// the other side has one.
+bool same_bits_any_nan(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::isnan(a[i]) && std::isnan(b[i])) continue;
+    if (std::memcmp(&a[i], &b[i], sizeof(double)) != 0) return false;
+  }
+  return true;
+}
+
 // A random corpus with empty documents and repeated words.
 Docs random_docs(std::size_t d, std::uint32_t v, std::uint64_t seed) {
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(seed);
@@ -287,13 +301,13 @@ TEST(FactorisationMatrices, FusedFrobeniusStepsMatchTheirProducts) {
         Matrix w2 = w;
         std::vector<double> wh, cross;
         EXPECT_EQ(frobenius_update_w(x, ht, g, w2, wh, cross, threads), finite(w_ref));
-        EXPECT_TRUE(same_bits(w2.data, w_ref.data));
-        EXPECT_TRUE(same_bits(wh, wh_ref));
-        EXPECT_TRUE(same_bits(cross, cross_ref));
-        EXPECT_TRUE(same_bits(product_at_entries(x, w_ref, ht, threads), wh_ref));
+        EXPECT_TRUE(same_bits_any_nan(w2.data, w_ref.data));
+        EXPECT_TRUE(same_bits_any_nan(wh, wh_ref));
+        EXPECT_TRUE(same_bits_any_nan(cross, cross_ref));
+        EXPECT_TRUE(same_bits_any_nan(product_at_entries(x, w_ref, ht, threads), wh_ref));
         Matrix ht2 = ht;
         EXPECT_EQ(frobenius_update_ht(xt, column_values, w, g, ht2, threads), finite(ht_ref));
-        EXPECT_TRUE(same_bits(ht2.data, ht_ref.data));
+        EXPECT_TRUE(same_bits_any_nan(ht2.data, ht_ref.data));
       }
     }
   }
