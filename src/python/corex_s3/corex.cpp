@@ -83,7 +83,7 @@ const FitKeys kFit{"CorEx.fit", 1,
                     {"convergence_tol", "None", FitKeys::set_opt<&CorExFitGiven::convergence_tol, to_f64>, nullptr},
                     {"num_threads", "None", FitKeys::set_opt<&CorExFitGiven::num_threads, to_u64>, nullptr}}};
 const MethodKeys kTransform{"CorEx.transform", 1, {kDataOnly}};
-const ParamList kTop{"CorEx.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kTop = MEROVA_TOP_WORDS_PARAMS("CorEx");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("CorEx");
 
 CorExSettings corex_settings(CorExGiven& g) {

@@ -73,7 +73,7 @@ const FitKeys kFit{
       nullptr},
      {"progress", "None", FitKeys::read_by_method, nullptr}}};
 const MethodKeys kTransform{"CTM.transform", 1, {kDataOnly}};
-const ParamList kTopWords{"CTM.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("CTM");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("CTM");
 const ParamList kPosterior = MEROVA_POSTERIOR_PARAMS("CTM");
 const ParamList kRecompute = MEROVA_RECOMPUTE_PARAMS("CTM");

@@ -86,7 +86,7 @@ const FitKeys kFit{
      {"progress", "None", FitKeys::read_by_method, nullptr}}};
 const ParamList kTransform{"STM.transform", {"data", "eta_prior_mean"}, 1, 1};
 const ParamList kWordContrast{"STM.word_contrast", {"topic", "group_a", "group_b", "n"}, 3, 4};
-const ParamList kTopWords{"STM.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("STM");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("STM");
 const ParamList kPosterior = MEROVA_POSTERIOR_PARAMS("STM");
 const ParamList kRecompute = MEROVA_RECOMPUTE_PARAMS("STM");

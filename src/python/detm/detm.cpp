@@ -80,7 +80,7 @@ const FitKeys kFit{"DETM.fit", 3,
                     {"progress", "None", FitKeys::read_by_method, nullptr}}};
 const ParamList kTopicWordAt{"DETM.topic_word_at", {"t"}, 1, 1};
 const ParamList kTopWordsAt{"DETM.top_words_at", {"t", "n", "topic", "weights"}, 1, 2};
-const ParamList kTopWords{"DETM.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("DETM");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("DETM");
 
 // ---- construction ----

@@ -101,7 +101,7 @@ const FitKeys kFit{
 // The shared fold-in's keywords with the new documents' covariates after `data`.
 const FoldInKeys::Entry kTransformFeatures[] = {{"features", "None", FoldInKeys::read_by_method, nullptr}};
 const FoldInKeys kTransform{"DMR.transform", 2, {kFoldInData, kTransformFeatures, kFoldInKeywords}};
-const ParamList kTopWords{"DMR.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("DMR");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("DMR");
 
 DmrSettings construct(DmrGiven& g) {

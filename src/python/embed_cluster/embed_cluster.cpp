@@ -634,7 +634,7 @@ const ParamList kBertopicFit{"BERTopic.fit", {"data", "doc_embeddings"}, 2, 2};
 const ParamList kBertopicFitTransform{"BERTopic.fit_transform", {"data", "doc_embeddings"}, 2, 2};
 const ParamList kBertopicTransform{"BERTopic.transform", {"data", "doc_embeddings"}, 1};
 const ParamList kApproximate{"BERTopic.approximate_distribution", {"data", "window", "stride", "min_similarity"}, 1, 1};
-const ParamList kBertopicTopWords{"BERTopic.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kBertopicTopWords = MEROVA_TOP_WORDS_PARAMS("BERTopic");
 const ParamList kBertopicCoherence = MEROVA_COHERENCE_PARAMS("BERTopic");
 const ParamList kBertopicMerge{"BERTopic.merge_topics", {"groups"}, 1};
 const ParamList kBertopicOutliers{"BERTopic.reduce_outliers", {}, 0};

@@ -99,7 +99,7 @@ const FitKeys kFit{"ETM.fit", 3, {kFitInputs, kFitOptions}};
 const FitKeys kFitTransform{"ETM.fit_transform", 3, {kFitInputs}};
 const MethodKeys::Entry kIgnoredEmbeddings[] = {{"doc_embeddings", "None", MethodKeys::read_by_method, nullptr}};
 const MethodKeys kTransform{"ETM.transform", 2, {kDataOnly, kIgnoredEmbeddings}};
-const ParamList kTopWords{"ETM.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("ETM");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("ETM");
 
 // ---- construction ----

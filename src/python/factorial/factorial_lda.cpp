@@ -99,7 +99,7 @@ const FitKeys kFit{"FactorialLDA.fit", 1,
                     {"progress", "None", FitKeys::read_by_method, nullptr}}};
 const ParamList kFactorWord{"FactorialLDA.factor_word", {"factor"}, 1};
 const ParamList kFactorTop{"FactorialLDA.factor_top_words", {"factor", "component", "n"}, 2};
-const ParamList kTopWords{"FactorialLDA.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("FactorialLDA");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("FactorialLDA");
 
 std::vector<std::uint64_t> to_u64_list(std::string_view name, nb::handle h) {

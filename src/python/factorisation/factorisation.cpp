@@ -84,7 +84,7 @@ const NmfKeys kNmfInit{
         {"seed", "13", NmfKeys::set<&NmfGiven::seed, to_u64>, NmfKeys::report<&NmfSettings::seed>},
     }};
 const ParamList kNmfFit{"NMF.fit", {"data", "iters", "convergence_tol", "num_threads"}, 1, 1};
-const ParamList kNmfTop{"NMF.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kNmfTop = MEROVA_TOP_WORDS_PARAMS("NMF");
 const ParamList kNmfCoherence = MEROVA_COHERENCE_PARAMS("NMF");
 
 NmfSettings nmf_settings(NmfGiven& g) {
@@ -230,7 +230,7 @@ const LsaKeys kLsaInit{
         {"seed", "13", LsaKeys::set<&LsaGiven::seed, to_u64>, LsaKeys::report<&LsaSettings::seed>},
     }};
 const ParamList kLsaFit{"LSA.fit", {"data", "num_threads"}, 1, 1};
-const ParamList kLsaTop{"LSA.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kLsaTop = MEROVA_TOP_WORDS_PARAMS("LSA");
 const ParamList kLsaCoherence = MEROVA_COHERENCE_PARAMS("LSA");
 
 LsaSettings lsa_settings(LsaGiven& g) {

@@ -91,7 +91,7 @@ const GuidedKeys kInit{
         {"seed", "13", GuidedKeys::set<&GuidedGiven::seed, to_u64>, GuidedKeys::report<&GuidedSettings::seed>},
     }};
 const ParamList kFit{"GuidedNMF.fit", {"data", "iters", "convergence_tol", "num_threads"}, 1, 1};
-const ParamList kTop{"GuidedNMF.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kTop = MEROVA_TOP_WORDS_PARAMS("GuidedNMF");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("GuidedNMF");
 
 // The first entry that is NaN, infinite or negative (-0 passes) fails the label.

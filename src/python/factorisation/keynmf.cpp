@@ -69,7 +69,7 @@ const ParamList kFit{"KeyNMF.fit",
                      {"data", "doc_embeddings", "word_embeddings", "vocabulary", "iters", "convergence_tol"},
                      4,
                      2};
-const ParamList kTop{"KeyNMF.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kTop = MEROVA_TOP_WORDS_PARAMS("KeyNMF");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("KeyNMF");
 const ParamList kKeywords{"KeyNMF.keywords", {"doc", "n"}, 1, 2};
 

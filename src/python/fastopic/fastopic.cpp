@@ -83,7 +83,7 @@ const FitKeys kFitTransform{"FASTopic.fit_transform", 2, {kFitInputs}};
 const MethodKeys kTransform{"FASTopic.transform", 2,
                             {{"data", "None", MethodKeys::read_by_method, nullptr},
                              {"doc_embeddings", "None", MethodKeys::read_by_method, nullptr}}};
-const ParamList kTopWords{"FASTopic.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("FASTopic");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("FASTopic");
 
 FastopicSettings construct(FastopicGiven& g) {

@@ -42,6 +42,8 @@ struct CoherenceArgs {
 CoherenceArgs parse_coherence_args(const BoundArgs& args, bool none_n_is_default = false);
 // The ParamList of coherence for a class: {name, {"n", "coherence_type", "texts"}, 0, 1}.
 #define MEROVA_COHERENCE_PARAMS(cls) ::merova::py::ParamList{cls ".coherence", {"n", "coherence_type", "texts"}, 0, 1}
+// The ParamList of top_words for a class: {name, {"n", "topic", "weights"}, 0, 1}.
+#define MEROVA_TOP_WORDS_PARAMS(cls) ::merova::py::ParamList{cls ".top_words", {"n", "topic", "weights"}, 0, 1}
 
 // UMass over the training corpus natively; every other measure (or given texts) through the
 // host package's merova.coherence(top_word_lists, texts, coherence_type=..., n=...).

@@ -75,7 +75,7 @@ const ItersKeys kTransform{"GaussianLDA.transform", 2,
                            {{"data", nullptr, ItersKeys::read_by_method, nullptr},
                             {"word_embeddings", "None", ItersKeys::read_by_method, nullptr},
                             {"iters", "50", ItersKeys::set<&ItersGiven::iters, to_u64>, nullptr}}};
-const ParamList kTopWords{"GaussianLDA.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("GaussianLDA");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("GaussianLDA");
 
 GaussianSettings construct(GaussianSettings& s) {

@@ -176,7 +176,7 @@ const HdpFitKeys kHdpFit{
      {"keep_theta_draws", "True", HdpFitKeys::set<&HdpFitGiven::keep_theta_draws, to_bool>, nullptr},
      {"num_theta_draws", "25", HdpFitKeys::set<&HdpFitGiven::num_theta_draws, to_u64>, nullptr},
      {"report_interval", "None", HdpFitKeys::set_opt<&HdpFitGiven::report_interval, to_u64>, nullptr}}};
-const ParamList kHdpTopWords{"HDP.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kHdpTopWords = MEROVA_TOP_WORDS_PARAMS("HDP");
 const ParamList kHdpCoherence = MEROVA_COHERENCE_PARAMS("HDP");
 const FoldInKeys kHdpTransform = MEROVA_FOLD_IN_KEYS("HDP");
 
@@ -315,7 +315,7 @@ const PtKeys kPtInit{
         {"num_threads", "1", PtKeys::set<&PtSettings::num_threads, to_u64>, PtKeys::report<&PtSettings::num_threads>},
     }};
 const SweepKeys<PtFitOptions> kPtFit{"PT.fit", 1, {kSweepFitKeywords<PtFitOptions>}};
-const ParamList kPtTopWords{"PT.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kPtTopWords = MEROVA_TOP_WORDS_PARAMS("PT");
 const ParamList kPtCoherence = MEROVA_COHERENCE_PARAMS("PT");
 const FoldInKeys kPtTransform = MEROVA_FOLD_IN_KEYS("PT");
 
@@ -407,7 +407,7 @@ const PaKeys kPaInit{
         {"num_threads", "1", PaKeys::set<&PaSettings::num_threads, to_u64>, PaKeys::report<&PaSettings::num_threads>},
     }};
 const SweepKeys<PaFitOptions> kPaFit{"PA.fit", 1, {kSweepFitKeywords<PaFitOptions>}};
-const ParamList kPaTopWords{"PA.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kPaTopWords = MEROVA_TOP_WORDS_PARAMS("PA");
 const ParamList kPaCoherence = MEROVA_COHERENCE_PARAMS("PA");
 const FoldInKeys kPaTransform = MEROVA_FOLD_IN_KEYS("PA");
 

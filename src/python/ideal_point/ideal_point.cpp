@@ -86,7 +86,7 @@ const ParamList kFit{"IdealPointTM.fit",
                      {"data", "word_embeddings", "vocabulary", "group", "anchors", "iters", "convergence_tol"},
                      1,
                      1};
-const ParamList kTopWords{"IdealPointTM.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("IdealPointTM");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("IdealPointTM");
 const ParamList kShift{"IdealPointTM.position_shift", {"topic", "n", "magnitude", "dim", "weighting"}, 1, 1};
 

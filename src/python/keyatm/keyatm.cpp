@@ -123,7 +123,7 @@ const FitKeys kFit{
      {"turbo_alpha_stride", "1", FitKeys::set<&KeyAtmFitGiven::turbo_alpha_stride, to_u64>, nullptr},
      {"progress", "None", FitKeys::read_by_method, nullptr}}};
 const ParamList kWeightedLda{"KeyATM.weighted_lda", {"num_topics", "alpha", "beta", "seed"}, 1, 1};
-const ParamList kTopWords{"KeyATM.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("KeyATM");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("KeyATM");
 const FoldInKeys kTransform = MEROVA_FOLD_IN_KEYS("KeyATM");
 

@@ -76,7 +76,7 @@ const FitKeys kFit{
      {"convergence_tol", "0.0", FitKeys::set<&LabeledFitGiven::convergence_tol, to_f64>, nullptr},
      {"check_every", "10", FitKeys::set<&LabeledFitGiven::check_every, to_u64>, nullptr},
      {"num_threads", "None", FitKeys::set_opt<&LabeledFitGiven::num_threads_given, to_u64>, nullptr}}};
-const ParamList kTopWords{"LabeledLDA.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("LabeledLDA");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("LabeledLDA");
 const FoldInKeys kTransform = MEROVA_FOLD_IN_KEYS("LabeledLDA");
 

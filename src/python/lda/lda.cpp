@@ -106,7 +106,7 @@ const ParamList kTopDocuments{"LDA.top_documents", {"topic", "n"}, 1};
 const ParamList kSimilar{"LDA.similar_documents", {"doc", "n"}, 1};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("LDA");
 const ParamList kNoArgs{"LDA.log_likelihood", {}, 0};
-const ParamList kTopWords{"LDA.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("LDA");
 const ParamList kSaveState{"LDA.save_state", {"path"}, 1};
 const ParamList kSaveDocTopic{"LDA.save_doc_topic", {"path"}, 1};
 const ParamList kSaveTopicWord{"LDA.save_topic_word", {"path"}, 1};

@@ -64,7 +64,7 @@ const ItersKeys kFit{"CSATM.fit", 2,
                      {{"data", nullptr, ItersKeys::read_by_method, nullptr},
                       {"parents", "None", ItersKeys::read_by_method, nullptr},
                       {"iters", "1000", ItersKeys::set<&ItersGiven::iters, to_u64>, nullptr}}};
-const ParamList kTopWords{"CSATM.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("CSATM");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("CSATM");
 
 CsatmSettings construct(CsatmGiven& g) {

@@ -64,7 +64,7 @@ const ItersKeys kFit{"MGLDA.fit", 1,
                      {{"data", nullptr, ItersKeys::read_by_method, nullptr},
                       {"iters", "1000", ItersKeys::set<&ItersGiven::iters, to_u64>, nullptr},
                       {"progress", "None", ItersKeys::read_by_method, nullptr}}};
-const ParamList kTopWords{"MGLDA.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("MGLDA");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("MGLDA");
 
 constexpr const char* kPriorNames[] = {"alpha_global", "alpha_local", "alpha_mix_global", "alpha_mix_local",

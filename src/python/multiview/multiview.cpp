@@ -67,7 +67,7 @@ const ItersKeys kAtFit{"AuthorTopic.fit", 2,
                         {"authors", nullptr, ItersKeys::read_by_method, nullptr},
                         {"iters", "1000", ItersKeys::set<&ItersGiven::iters, to_u64>, nullptr},
                         {"progress", "None", ItersKeys::read_by_method, nullptr}}};
-const ParamList kAtTopWords{"AuthorTopic.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kAtTopWords = MEROVA_TOP_WORDS_PARAMS("AuthorTopic");
 const ParamList kAtTopAuthors{"AuthorTopic.top_authors", {"topic", "n"}, 1, 2};
 const ParamList kAtCoherence = MEROVA_COHERENCE_PARAMS("AuthorTopic");
 

@@ -84,7 +84,7 @@ const NeuralKeys kProdldaInit{"ProdLDA",
 const ParamList kProdldaFit{"ProdLDA.fit", {"data", "iters", "convergence_tol", "progress"}, 1, 1};
 const MethodKeys kProdldaData{"ProdLDA.transform", 1, {kDataOnly}};
 const ParamList kProdldaFitTransform{"ProdLDA.fit_transform", {"data"}, 1, 1};
-const ParamList kProdldaTopWords{"ProdLDA.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kProdldaTopWords = MEROVA_TOP_WORDS_PARAMS("ProdLDA");
 const ParamList kProdldaCoherence = MEROVA_COHERENCE_PARAMS("ProdLDA");
 
 // The keywords the fits of CombinedTM and ZeroShotTM convert (None: the constructor's), in
@@ -118,7 +118,7 @@ struct EmbeddingClass {
   EmbeddingKeys{cls ".fit", 2, {kDataEmbeddings, kEpochs, kTolerance}},    \
       EmbeddingKeys{cls ".fit_transform", 2, {kDataEmbeddings, kEpochs}},  \
       EmbeddingKeys{cls ".transform", 2, {kDataEmbeddings}},               \
-      ParamList{cls ".top_words", {"n", "topic", "weights"}, 0, 1}, MEROVA_COHERENCE_PARAMS(cls)
+      MEROVA_TOP_WORDS_PARAMS(cls), MEROVA_COHERENCE_PARAMS(cls)
 
 const EmbeddingClass kCombined{
     "CombinedTM", EncoderKind::BowAdaptedEmbedding, ModelKind::CombinedTm, kCombinedTmEncoderCode, &kCombinedInit,

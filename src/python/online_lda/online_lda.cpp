@@ -72,7 +72,7 @@ const FitKeys kFit{"OnlineLDA.fit", 1,
                     {"progress", "None", FitKeys::read_by_method, nullptr}}};
 const ParamList kPartialFit{"OnlineLDA.partial_fit", {"data"}, 1, 1};
 const MethodKeys kTransform{"OnlineLDA.transform", 1, {kDataOnly}};
-const ParamList kTopWords{"OnlineLDA.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("OnlineLDA");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("OnlineLDA");
 
 OnlineLdaSettings construct(OnlineLdaSettings& s) {

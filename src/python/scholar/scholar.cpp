@@ -83,7 +83,7 @@ const ParamList kFit{"Scholar.fit", {"data", "covariates", "labels", "content", 
 const ParamList kTransform{"Scholar.transform", {"data", "covariates", "content"}, 1};
 const ParamList kPredictProba{"Scholar.predict_proba", {"data", "covariates", "content"}, 1};
 const ParamList kPredict{"Scholar.predict", {"data", "covariates", "content"}, 1};
-const ParamList kTopWords{"Scholar.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("Scholar");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("Scholar");
 
 // ---- construction ----

@@ -84,7 +84,7 @@ const FitKeys kFit{
      {"check_every", "10", FitKeys::set<&SeededFitGiven::check_every, to_u64>, nullptr},
      {"num_threads", "None", FitKeys::set_opt<&SeededFitGiven::num_threads_given, to_u64>, nullptr},
      {"progress", "None", FitKeys::read_by_method, nullptr}}};
-const ParamList kTopWords{"SeededLDA.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("SeededLDA");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("SeededLDA");
 const FoldInKeys kTransform = MEROVA_FOLD_IN_KEYS("SeededLDA");
 const ParamList kLogLikelihood{"SeededLDA.log_likelihood", {}, 0, 0};

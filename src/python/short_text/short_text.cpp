@@ -96,7 +96,7 @@ const GsdmmFitKeys kGsdmmFit{
      {"num_threads", "1", GsdmmFitKeys::set<&GsdmmFitGiven::num_threads, to_u64>, nullptr},
      {"verbose", "False", GsdmmFitKeys::set<&GsdmmFitGiven::verbose, to_bool>, nullptr},
      {"progress", "None", GsdmmFitKeys::read_by_method, nullptr}}};
-const ParamList kGsdmmTopWords{"GSDMM.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kGsdmmTopWords = MEROVA_TOP_WORDS_PARAMS("GSDMM");
 const ParamList kGsdmmCoherence = MEROVA_COHERENCE_PARAMS("GSDMM");
 const MethodKeys kGsdmmTransform{"GSDMM.transform", 1, {kDataOnly}};
 
@@ -235,7 +235,7 @@ const TotFitKeys kTotFit{
      {"timestamps", "None", TotFitKeys::set_opt<&TotFitGiven::timestamps, to_f64_list>, nullptr},
      {"iters", "1000", TotFitKeys::set<&TotFitGiven::iters, to_u64>, nullptr},
      {"progress", "None", TotFitKeys::read_by_method, nullptr}}};
-const ParamList kTotTopWords{"TopicsOverTime.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kTotTopWords = MEROVA_TOP_WORDS_PARAMS("TopicsOverTime");
 const ParamList kTotCoherence = MEROVA_COHERENCE_PARAMS("TopicsOverTime");
 
 TopicsOverTimeSettings construct_topics_over_time(TopicsOverTimeGiven& g) {
@@ -389,7 +389,7 @@ const BtmFitKeys kBtmFit{"BTM.fit", 1,
                           {"iters", "None", BtmFitKeys::set_opt<&BtmFitGiven::iters, to_u64>, nullptr},
                           {"num_threads", "None", BtmFitKeys::set_opt<&BtmFitGiven::num_threads, to_u64>, nullptr},
                           {"progress", "None", BtmFitKeys::read_by_method, nullptr}}};
-const ParamList kBtmTopWords{"BTM.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kBtmTopWords = MEROVA_TOP_WORDS_PARAMS("BTM");
 const ParamList kBtmCoherence = MEROVA_COHERENCE_PARAMS("BTM");
 const MethodKeys kBtmTransform{"BTM.transform", 1, {kDataOnly}};
 
@@ -519,7 +519,7 @@ const ItersKeys kTngFit{"TopicalNGrams.fit", 1,
                         {{"data", nullptr, ItersKeys::read_by_method, nullptr},
                          {"iters", "1000", ItersKeys::set<&ItersGiven::iters, to_u64>, nullptr},
                          {"progress", "None", ItersKeys::read_by_method, nullptr}}};
-const ParamList kTngTopWords{"TopicalNGrams.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kTngTopWords = MEROVA_TOP_WORDS_PARAMS("TopicalNGrams");
 const ParamList kTngTopPhrases{"TopicalNGrams.top_phrases", {"n", "topic", "max_len"}, 0, 1};
 const ParamList kTngCoherence = MEROVA_COHERENCE_PARAMS("TopicalNGrams");
 

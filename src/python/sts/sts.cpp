@@ -119,7 +119,7 @@ const FitKeys kFit{
      {"progress", "None", FitKeys::read_by_method, nullptr}}};
 const MethodKeys kTransform{"STS.transform", 1, {kDataOnly}};
 const ParamList kTopicWordAt{"STS.topic_word_at", {"level"}, 1, 1};
-const ParamList kTopWords{"STS.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("STS");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("STS");
 const ParamList kRecompute = MEROVA_RECOMPUTE_PARAMS("STS");
 

@@ -81,7 +81,7 @@ const MethodKeys kTransform{"DiscLDA.transform", 1, {kDataOnly}};
 const ParamList kClassTopics{"DiscLDA.class_topics", {"label", "n"}, 1};
 const ParamList kSharedTopics{"DiscLDA.shared_topics", {"n"}, 0};
 const ParamList kClassTopicIds{"DiscLDA.class_topic_ids", {"label"}, 1};
-const ParamList kTopWords{"DiscLDA.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("DiscLDA");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("DiscLDA");
 
 constexpr const char* kWeightsError = "class_prior weights must be non-empty, finite, and > 0";

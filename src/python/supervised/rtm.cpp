@@ -74,7 +74,7 @@ const FitKeys kFit{"RTM.fit", 2,
                     {"progress", "None", FitKeys::read_by_method, nullptr}}};
 const ParamList kPredictLink{"RTM.predict_link", {"i", "j"}, 2, 2};
 const ParamList kSuggest{"RTM.suggest_links", {"doc", "top_n", "exclude", "infer_iters"}, 1, 1};
-const ParamList kTopWords{"RTM.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("RTM");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("RTM");
 
 RtmLink parse_rtm_link(const std::string& text) {

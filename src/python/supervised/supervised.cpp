@@ -76,7 +76,7 @@ const FitKeys kFit{
      {"num_threads", "None", FitKeys::set_opt<&SldaFitGiven::num_threads_given, to_u64>, nullptr},
      {"progress", "None", FitKeys::read_by_method, nullptr}}};
 const ParamList kPredict{"SupervisedLDA.predict", {"data", "var_iters", "return_std"}, 1, 1};
-const ParamList kTopWords{"SupervisedLDA.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("SupervisedLDA");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("SupervisedLDA");
 const FoldInKeys kTransform = MEROVA_FOLD_IN_KEYS("SupervisedLDA");
 

@@ -95,7 +95,7 @@ using TransformKeys = KeywordTable<TransformGiven, TransformGiven>;
 const TransformKeys kTransform{"TensorLDA.transform", 1,
                                {{"data", nullptr, TransformKeys::read_by_method, nullptr},
                                 {"seed", "None", TransformKeys::set_opt<&TransformGiven::seed, to_u64>, nullptr}}};
-const ParamList kTopWords{"TensorLDA.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("TensorLDA");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("TensorLDA");
 
 TensorSettings construct(TensorSettings& s) {

@@ -58,7 +58,7 @@ const TbipKeys kInit{
         {"seed", "13", TbipKeys::set<&TbipSettings::seed, to_u64>, TbipKeys::report<&TbipSettings::seed>},
     }};
 const ParamList kFit{"TBIP.fit", {"data", "group", "iters", "batch_size", "learning_rate", "progress"}, 1, 1};
-const ParamList kTopWords{"TBIP.top_words", {"n", "topic", "weights"}, 0, 1};
+const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("TBIP");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("TBIP");
 
 TbipSettings construct(TbipSettings& s) {
