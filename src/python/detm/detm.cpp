@@ -135,15 +135,7 @@ DetmModel fit_detm_object(const PyDetm& self, const BoundArgs& a) {
   }
   if (tokens.empty()) throw_value_error("corpus contains no documents");
   auto [slices, num_times] = time_slices(times ? *times : *timestamps, tokens.size());
-  const Matrix rho = word_embeddings_arg(a["word_embeddings"], vocabulary.size());
-  if (vocabulary.size() < s.num_topics) throw_value_error("vocabulary must have at least num_topics words");
-  require_columns("word_embeddings", rho.cols);
-  Corpus corpus = corpus_with_vocabulary(tokens, vocabulary);
-  require_in_vocabulary_tokens(corpus.docs);
-  if (given) {
-    corpus.doc_names = std::move(given->core.doc_names);
-    corpus.doc_labels = std::move(given->core.doc_labels);
-  }
+  auto [rho, corpus] = embedded_training_corpus(a["word_embeddings"], tokens, vocabulary, s.num_topics, given);
   check_detm_fit_settings(s);
 
   DetmOptions o;

@@ -133,15 +133,7 @@ EtmModel fit_etm(const PyEtm& self, const BoundArgs& a, bool with_options) {
     tokens = extract_or([&] { return to_token_lists("data", a["data"]); },
                         "fit() expects a Corpus or a list of token lists");
   }
-  const Matrix rho = word_embeddings_arg(a["word_embeddings"], vocabulary.size());
-  if (vocabulary.size() < s.num_topics) throw_value_error("vocabulary must have at least num_topics words");
-  require_columns("word_embeddings", rho.cols);
-  Corpus corpus = corpus_with_vocabulary(tokens, vocabulary);
-  require_in_vocabulary_tokens(corpus.docs);
-  if (given) {
-    corpus.doc_names = std::move(given->core.doc_names);
-    corpus.doc_labels = std::move(given->core.doc_labels);
-  }
+  auto [rho, corpus] = embedded_training_corpus(a["word_embeddings"], tokens, vocabulary, s.num_topics, given);
 
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(s.seed);
   EtmModel model;

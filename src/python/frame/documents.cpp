@@ -4,6 +4,7 @@
 #include "core/corpus/builder.hpp"
 #include "core/corpus/lookup.hpp"
 #include "python/frame/args.hpp"
+#include "python/frame/converters.hpp"
 #include "python/frame/progress.hpp"
 
 namespace merova::py {
@@ -138,6 +139,21 @@ std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids_exact(nb::handle data,
                                                                 const std::vector<std::string>& vocabulary) {
   return docs_to_vocab_ids(data, vocabulary, TokenLookup::Exact,
                            "expected a Corpus or a list of token lists (list[list[str]])");
+}
+
+EmbeddedCorpus embedded_training_corpus(nb::handle word_embeddings, const TokenLists& tokens,
+                                        const std::vector<std::string>& vocabulary, std::size_t num_topics,
+                                        std::optional<CorpusObject>& given) {
+  EmbeddedCorpus out{word_embeddings_arg(word_embeddings, vocabulary.size()), {}};
+  if (vocabulary.size() < num_topics) throw_value_error("vocabulary must have at least num_topics words");
+  require_columns("word_embeddings", out.word_embeddings.cols);
+  out.corpus = corpus_with_vocabulary(tokens, vocabulary);
+  require_in_vocabulary_tokens(out.corpus.docs);
+  if (given) {
+    out.corpus.doc_names = std::move(given->core.doc_names);
+    out.corpus.doc_labels = std::move(given->core.doc_labels);
+  }
+  return out;
 }
 
 }  // namespace merova::py

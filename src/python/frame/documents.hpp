@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/array.hpp"
 #include "core/base/error.hpp"
 #include "core/corpus/corpus.hpp"
 #include "core/corpus/lookup.hpp"
@@ -89,5 +90,16 @@ std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids(
 // a Corpus or a list of token lists (list[list[str]])".
 std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids_exact(nb::handle data,
                                                                 const std::vector<std::string>& vocabulary);
+
+// The inputs of a fit on word embeddings: `word_embeddings` (one row per vocabulary word), a
+// vocabulary of at least `num_topics` words, the documents' tokens on that vocabulary (every
+// token in it), and a given Corpus's own names and labels in place of the generated ones.
+struct EmbeddedCorpus {
+  Matrix word_embeddings;
+  Corpus corpus;
+};
+EmbeddedCorpus embedded_training_corpus(nb::handle word_embeddings, const TokenLists& tokens,
+                                        const std::vector<std::string>& vocabulary, std::size_t num_topics,
+                                        std::optional<CorpusObject>& given);
 
 }  // namespace merova::py
