@@ -27,6 +27,13 @@ minibatch holds enough work, so the "wide" variants are sized to hold it. A vari
 read "ETM/vae-dirichlet[seed=1,omp=3].topic_word"; name one in --classes as "variant:ETM/vae-dirichlet",
 or all of them as "variants".
 
+"loads:NAME" (or all of them as "loads") proves that loading reads old files as before: the class's
+fitted model file (seed 1, one thread), its unfitted file where the class saves one, and for the
+sweep-based classes a file holding theta draws, each loaded whole and with every byte in turn
+set to 0x00, to 0xFF and to itself xor 1, and cut short at 64 lengths. Each damaged load's
+outcome (the exception's type and message, or the hash of the file the loaded object saves) is
+hashed in blocks of 256 positions: "loads:LDA.fitted.xor1@0" covers positions 0-255.
+
 Each class, and the functions, run in a fresh interpreter of their own, so process-wide state
 (thread pools, the experimental gate, cached names) starts anew; --jobs of them (default 4) run
 at once. OMP_WAIT_POLICY defaults to passive in the workers: with active waiting, OpenMP teams
@@ -346,6 +353,85 @@ def sweep_entries():
     return out
 
 
+# Files holding theta draws, for the loads of the classes whose recipe keeps none:
+# {class: fit(obj)}.
+def _draw_fits():
+    from recipes import _cov, _labels, docs
+
+    draws = dict(keep_theta_draws=True, num_theta_draws=3, num_samples=2, sample_interval=3)
+    cov = _cov()
+    return {
+        "LDA": lambda m: m.fit(docs(), iters=25, progress=False, **draws),
+        "LabeledLDA": lambda m: m.fit(cov["docs"], _labels(), iters=25, progress=False, **draws),
+        "KeyATM": lambda m: m.fit(docs(), iters=30, keep_theta_draws=True, num_theta_draws=3, progress=False),
+    }
+
+
+LOAD_BLOCK = 256
+
+
+def load_targets():
+    from recipes import RECIPES
+
+    return [f"loads:{r.name}" for r in RECIPES]
+
+
+def load_entries(name):
+    """Damaged loads of one class's files: see the module's docstring."""
+    import merova
+    from recipes import BY_NAME, SAVES_UNFITTED
+
+    recipe = BY_NAME[name]
+    if recipe.experimental:
+        merova.enable_experimental(True)
+    threads = 1 if recipe.threads else None
+    files = {"fitted": recipe.fitted(seed=1, num_threads=threads)}
+    if name in SAVES_UNFITTED:
+        files["unfitted"] = recipe.make(seed=1, num_threads=threads)
+    draw_fit = _draw_fits().get(name)
+    if draw_fit is not None:
+        obj = recipe.make(seed=1, num_threads=threads)
+        draw_fit(obj)
+        files["draws"] = obj
+    out = {}
+    # /dev/shm where there is one: some hundred thousand small files are written and read.
+    with tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as tmp:
+        path = os.path.join(tmp, "model")
+
+        def load(data):
+            with open(path, "wb") as f:
+                f.write(data)
+            try:
+                loaded = recipe.cls.load(path)
+            except Exception as e:  # the refusal is what is fingerprinted
+                return f"{type(e).__name__}: {e}"
+            try:
+                return file_digest(loaded.save)
+            except Exception as e:
+                return f"save {type(e).__name__}: {e}"
+
+        for label, obj in files.items():
+            original = bytes(Path(_saved(obj, tmp)).read_bytes())
+            out[f"loads:{name}.{label}.whole"] = digest(load(original))
+            for kind, change in (("zero", lambda b: 0), ("ff", lambda b: 255), ("xor1", lambda b: b ^ 1)):
+                for start in range(0, len(original), LOAD_BLOCK):
+                    outcomes = []
+                    for i in range(start, min(start + LOAD_BLOCK, len(original))):
+                        data = bytearray(original)
+                        data[i] = change(data[i])
+                        outcomes.append(load(bytes(data)) if data[i] != original[i] else "same")
+                    out[f"loads:{name}.{label}.{kind}@{start}"] = digest(outcomes)
+            cuts = sorted({len(original) * k // 64 for k in range(64)} | {len(original) - 1})
+            out[f"loads:{name}.{label}.cut"] = digest([load(original[:n]) for n in cuts])
+    return out
+
+
+def _saved(obj, tmp):
+    path = os.path.join(tmp, "original")
+    obj.save(path)
+    return path
+
+
 def worker(target, scale):
     sys.path.insert(0, str(TESTS))
     warnings.simplefilter("ignore")  # the fixtures are small: size warnings are expected
@@ -355,6 +441,8 @@ def worker(target, scale):
         entries = sweep_entries()
     elif target.startswith("variant:"):
         entries = variant_entries(target, scale)
+    elif target.startswith("loads:"):
+        entries = load_entries(target[len("loads:"):])
     else:
         entries = class_entries(target, scale)
     json.dump(entries, sys.stdout)
@@ -394,7 +482,7 @@ def compare(new, old):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("out", nargs="?", help="where to write the fingerprints (JSON)")
-    parser.add_argument("--classes", help="comma-separated model classes (default: all, and the functions); "
+    parser.add_argument("--classes", help="comma-separated model classes (default: all, and the functions); name 'loads' or 'loads:NAME' for the damaged loads; "
                                           "name 'functions' for the module functions")
     parser.add_argument("--compare", metavar="OLD", help="fingerprints to compare with; exit 1 on any difference")
     parser.add_argument("--jobs", type=int, default=4, help="workers run at once (default 4)")
@@ -417,6 +505,10 @@ def main():
         for name in args.classes.split(","):
             if name == "variants":
                 targets += variants
+            elif name == "loads":
+                targets += load_targets()
+            elif name.startswith("loads:") and name[len("loads:"):] in known:
+                targets.append(name)
             elif name.startswith("variant:"):
                 found = [t for t in variants if t.startswith(name + "@")]
                 if not found:
@@ -450,7 +542,7 @@ def main():
     if args.compare:
         old = json.loads(Path(args.compare).read_text())
         if args.classes:  # compare only what was fingerprinted now
-            prefixes = tuple(f"{t}." if t in ("functions", "sweeps") else
+            prefixes = tuple(f"{t}." if t in ("functions", "sweeps") or t.startswith("loads:") else
                              f"{t[len('variant:'):].rsplit('@', 1)[0]}[" if t.startswith("variant:") else f"{t}["
                              for t in targets)
             old = {"entries": {k: v for k, v in old["entries"].items() if k.startswith(prefixes)}}

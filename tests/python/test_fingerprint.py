@@ -32,3 +32,16 @@ def test_fingerprints_and_their_comparison(tmp_path):
     assert done.returncode == 1
     assert done.stdout.splitlines() == ["differs: CSATM[seed=1].topic_word", "only in new: functions.tokenize"]
     assert run(second, "--classes", "Nope").returncode == 2
+
+
+def test_damaged_loads(tmp_path):
+    out = tmp_path / "loads.json"
+    done = run(out, "--classes", "loads:PartyEmbeddings", "--jobs", 1)
+    assert done.returncode == 0, done.stderr
+    entries = json.loads(out.read_text())["entries"]
+    # The fitted and the unfitted file (PartyEmbeddings saves both), whole, cut short and with
+    # each byte changed three ways, in blocks of 256 positions.
+    assert {"loads:PartyEmbeddings.fitted.whole", "loads:PartyEmbeddings.unfitted.whole",
+            "loads:PartyEmbeddings.fitted.cut", "loads:PartyEmbeddings.fitted.zero@0",
+            "loads:PartyEmbeddings.fitted.ff@256", "loads:PartyEmbeddings.unfitted.xor1@0"} <= entries.keys()
+    assert all(k.startswith("loads:PartyEmbeddings.") for k in entries)
