@@ -15,6 +15,10 @@ window_cooccurrence, the six inspect_* functions, the host package's coherence, 
 pca and umap (t-SNE is unseeded by design), _hdbscan_labels_debug, thread_tm_fit and
 _sts_poisson_lasso).
 
+"signatures" hashes what the interpreter shows of the module: for each class and function its
+docstring, text signature and inspect.signature, and for each member of a class its docstring,
+text signature and nanobind signature.
+
 "sweeps" fits the sweep-based classes in the modes their recipes leave out (other samplers, an
 early stop that fires, prior re-estimation, kept draws, several threads) and also hashes the
 progress reports each fit makes.
@@ -60,6 +64,7 @@ import fnmatch
 import hashlib
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -255,6 +260,39 @@ def function_entries():
         return {f"functions.{name}": digest(outcome(call)) for name, call in calls.items()}
 
 
+def signature_entries():
+    import inspect
+
+    from merova import _merova
+
+    def shown(obj):
+        try:
+            signature = str(inspect.signature(obj))
+        except (TypeError, ValueError) as e:
+            signature = re.sub(r" at 0x[0-9a-f]+", "", f"{type(e).__name__}: {e}")  # no addresses
+        return [getattr(obj, "__doc__", None), getattr(obj, "__text_signature__", None), signature,
+                repr(getattr(obj, "__nb_signature__", None))]
+
+    out = {}
+    for name in sorted(dir(_merova)):
+        if name.startswith("__"):
+            continue
+        obj = getattr(_merova, name)
+        if isinstance(obj, type):
+            out[f"signatures.{name}"] = digest(shown(obj))
+            for member, attr in sorted(vars(obj).items()):
+                if member.startswith("__") and member not in ("__init__", "__repr__", "__len__", "__getitem__"):
+                    continue
+                if isinstance(attr, property):
+                    attr = attr.fget
+                elif isinstance(attr, (staticmethod, classmethod)):
+                    attr = attr.__func__
+                out[f"signatures.{name}.{member}"] = digest(shown(attr))
+        elif callable(obj):
+            out[f"signatures.{name}"] = digest(shown(obj))
+    return out
+
+
 def sweep_entries():
     """Modes of the sweep-based fits that the recipes leave out: the other samplers, a
     convergence_tol that stops the run early, prior re-estimation, kept theta draws, block
@@ -439,6 +477,8 @@ def worker(target, scale):
         entries = function_entries()
     elif target == "sweeps":
         entries = sweep_entries()
+    elif target == "signatures":
+        entries = signature_entries()
     elif target.startswith("variant:"):
         entries = variant_entries(target, scale)
     elif target.startswith("loads:"):
@@ -497,7 +537,7 @@ def main():
     from recipes import RECIPES
 
     variants = variant_targets()
-    known = [r.name for r in RECIPES] + ["functions", "sweeps"]
+    known = [r.name for r in RECIPES] + ["functions", "sweeps", "signatures"]
     if not args.classes:
         targets = known + variants
     else:
@@ -542,7 +582,7 @@ def main():
     if args.compare:
         old = json.loads(Path(args.compare).read_text())
         if args.classes:  # compare only what was fingerprinted now
-            prefixes = tuple(f"{t}." if t in ("functions", "sweeps") or t.startswith("loads:") else
+            prefixes = tuple(f"{t}." if t in ("functions", "sweeps", "signatures") or t.startswith("loads:") else
                              f"{t[len('variant:'):].rsplit('@', 1)[0]}[" if t.startswith("variant:") else f"{t}["
                              for t in targets)
             old = {"entries": {k: v for k, v in old["entries"].items() if k.startswith(prefixes)}}

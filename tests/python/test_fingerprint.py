@@ -15,20 +15,20 @@ def run(*args):
 
 def test_fingerprints_and_their_comparison(tmp_path):
     first, second = tmp_path / "a.json", tmp_path / "b.json"
-    done = run(first, "--classes", "CSATM,functions", "--jobs", 2)
+    done = run(first, "--classes", "CSATM,functions,signatures", "--jobs", 2)
     assert done.returncode == 0, done.stderr
     result = json.loads(first.read_text())
     entries = result["entries"]
     assert result["errors"] == {} and result["scale"] == 1
     assert {"CSATM[seed=1].topic_word", "CSATM[seed=2].saved_file", "CSATM[seed=2].coherence()",
-            "functions.tokenize", "functions.project(umap)"} <= entries.keys()
+            "functions.tokenize", "functions.project(umap)", "signatures.LDA.fit", "signatures.LDA"} <= entries.keys()
     assert all(len(h) == 64 for h in entries.values())
-    done = run(second, "--classes", "CSATM,functions", "--compare", first)  # a fresh run answers the same
+    done = run(second, "--classes", "CSATM,functions,signatures", "--compare", first)  # a fresh run answers the same
     assert done.returncode == 0 and "0 differing entries" in done.stderr, done.stdout + done.stderr
     changed = dict(entries, **{"CSATM[seed=1].topic_word": "0" * 64})
     del changed["functions.tokenize"]
     first.write_text(json.dumps({"entries": changed}))
-    done = run(second, "--classes", "CSATM,functions", "--compare", first)
+    done = run(second, "--classes", "CSATM,functions,signatures", "--compare", first)
     assert done.returncode == 1
     assert done.stdout.splitlines() == ["differs: CSATM[seed=1].topic_word", "only in new: functions.tokenize"]
     assert run(second, "--classes", "Nope").returncode == 2
