@@ -8,7 +8,8 @@ occur in fewer than `min_df` documents and documents left with fewer than `min_l
 and splits off every `heldout_every`-th document as held-out text.
 
 Making a file: the long descriptions of Debian's package lists (apt's Translation-en files,
-present after `apt-get update`), one description a line, duplicates removed:
+present after `apt-get update -o Acquire::Languages=en`; images that set Acquire::Languages to
+"none" fetch none with a plain update), one description a line, duplicates removed:
 
     python bench/real_corpus.py /tmp/debian_descriptions.txt
 """
@@ -112,7 +113,7 @@ if __name__ == "__main__":
         sys.exit("usage: python bench/real_corpus.py OUTPUT.txt")
     docs = debian_descriptions()
     if not docs:
-        sys.exit("no Translation-en files under /var/lib/apt/lists (run apt-get update first)")
+        sys.exit("no Translation-en files under /var/lib/apt/lists (run apt-get update -o Acquire::Languages=en first)")
     with open(sys.argv[1], "w", encoding="utf-8") as f:
         for d in docs:
             f.write(d + "\n")
