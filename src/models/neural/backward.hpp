@@ -41,6 +41,7 @@ struct BackwardWorkspace {
   Matrix dmean, dlogvar, dmean_raw, dlogvar_raw;    // B x K
   Matrix dh2, d2, dh1, d1;                          // B x H
   Matrix product;                                   // K x V, K x H, H x H products before they are added
+  Matrix head_product;                              // the second head's K x H product before it is added
   Matrix product2;                                  // the second head's B x H share of dh2
   Matrix anchor_grads, positive_grads;              // B x K contrastive gradients
   ContentScratch content_scratch;                   // content terms only
