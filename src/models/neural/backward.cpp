@@ -1,6 +1,7 @@
 #include "models/neural/backward.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 
@@ -23,15 +24,48 @@ GemmProduct product_into(Trans ta, Trans tb, std::size_t m, std::size_t n, std::
   return GemmProduct{ta, tb, m, n, k, 1.0, a, lda, b, ldb, 0.0, scratch.data.data(), ld(n)};
 }
 
+// The mean scale of BackwardExtras: nothing without one, else x *= scale over each finished range.
+struct GradScale {
+  std::optional<double> scale;
+  void operator()(double* x, std::size_t n) const {
+    if (scale)
+      for (std::size_t i = 0; i < n; ++i) x[i] *= *scale;
+  }
+  // The tile's rows and columns of a gradient matrix of row stride ld starting at `grad`.
+  void operator()(double* grad, std::size_t ld, const TeamStep::Tile& t) const {
+    for (std::size_t i = t.i0; i < t.i0 + t.rows; ++i) (*this)(grad + i * ld + t.j0, t.cols);
+  }
+};
+
 // grad (contiguous, as wide as `scratch`) += a tile of the product product_into formed in
-// `scratch`, once that tile is done.
-std::function<void(const TeamStep::Tile&)> add_scratch(const Matrix& scratch, std::vector<double>& grad) {
-  return [&scratch, &grad](const TeamStep::Tile& t) {
+// `scratch`, once that tile is done, then the tile's share of the mean scale.
+std::function<void(const TeamStep::Tile&)> add_scratch(const Matrix& scratch, std::vector<double>& grad,
+                                                       const GradScale& scale) {
+  return [&scratch, &grad, &scale](const TeamStep::Tile& t) {
     const std::size_t n = scratch.cols;
     for (std::size_t i = t.i0; i < t.i0 + t.rows; ++i)
       for (std::size_t j = t.j0; j < t.j0 + t.cols; ++j) grad[i * n + j] += scratch.data[i * n + j];
+    scale(grad.data(), n, t);
   };
 }
+
+// Chunks of every tensor of a gradient set, for a loop that sets them to zero.
+struct ZeroChunks {
+  static constexpr std::size_t kChunk = 8192;
+  std::array<std::vector<double>*, kNetworkTensors> tensors;
+  std::array<std::size_t, kNetworkTensors + 1> first{};
+  explicit ZeroChunks(WeightGrads& g) : tensors(merova::tensors(g)) {
+    for (std::size_t i = 0; i < kNetworkTensors; ++i)
+      first[i + 1] = first[i] + (tensors[i]->size() + kChunk - 1) / kChunk;
+  }
+  std::size_t count() const { return first.back(); }
+  void operator()(std::size_t chunk) const {
+    const auto i = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), chunk) - first.begin() - 1);
+    const std::size_t lo = (chunk - first[i]) * kChunk, hi = std::min(tensors[i]->size(), lo + kChunk);
+    std::fill(tensors[i]->begin() + static_cast<std::ptrdiff_t>(lo), tensors[i]->begin() + static_cast<std::ptrdiff_t>(hi),
+              0.0);
+  }
+};
 
 // grad[k] += rows[b][k], document by document.
 void add_rows(const Matrix& rows, std::vector<double>& grad) {
@@ -109,7 +143,11 @@ void backward_batch(const Weights& w, std::span<const double> prior_mean, std::s
   ensure(decoder_bn.inv_std.size() == v && decoder_bn.x_hat.rows >= b && decoder_bn.x_hat.cols == v,
          "batch-norm backward shapes differ");
   const ColumnBlocks word_blocks = column_blocks(v);
-  team_for(
+  const GradScale scale{extras.mean_scale};
+  const ZeroChunks zero(grads);
+  TeamStep step;
+  if (extras.mean_scale) step.loop(zero.count(), ZeroChunks::kChunk, zero);
+  step.loop(
       word_blocks.count, 5 * b * word_blocks.width,
       [&](std::size_t blk) {
         const std::size_t v0 = word_blocks.begin(blk), v1 = std::min(v, word_blocks.begin(blk + 1));
@@ -124,8 +162,8 @@ void backward_batch(const Weights& w, std::span<const double> prior_mean, std::s
             r[bow.ids[t]] -= bow.counts[t];
         }
         batch_norm_backward_columns(ws.r, decoder_bn, ws.r, v0, v1);
-      },
-      threads);
+      });
+  step.run(threads);
   const Matrix& dz = ws.r;
 
   // The contrastive term on both encodings (step 6 reads it).
@@ -153,7 +191,6 @@ void backward_batch(const Weights& w, std::span<const double> prior_mean, std::s
   // rows as the product's tiles finish them.
   const bool content = extras.content && extras.content_grads;
   shape_buffer(ws.dtheta_dropped, b, k);
-  TeamStep step;
   std::function<void(const TeamStep::Tile&)> draw;
   if (!content) draw = [&](const TeamStep::Tile& t) { draw_rows(t.i0, t.i0 + t.rows); };
   step.product({Trans::No, Trans::Yes, b, k, v, 1.0, dz.data.data(), ld(v), w.topic_word_weight.data(), ld(v), 0.0,
@@ -161,7 +198,7 @@ void backward_batch(const Weights& w, std::span<const double> prior_mean, std::s
                draw, TeamStep::After::WholeRows);
   step.product(product_into(Trans::Yes, Trans::No, k, v, b, cache.theta_dropped.data.data(), ld(k), dz.data.data(),
                             ld(v), ws.product),
-               add_scratch(ws.product, grads.topic_word_weight));
+               add_scratch(ws.product, grads.topic_word_weight, scale));
   step.run(threads);
 
   // 4. Content terms.
@@ -179,10 +216,10 @@ void backward_batch(const Weights& w, std::span<const double> prior_mean, std::s
   shape_buffer(ws.dh2, b, h);
   shape_buffer(ws.product2, b, h);
   step.product(product_into(Trans::Yes, Trans::No, k, h, b, ws.dmean_raw.data.data(), ld(k), a2, ld(h), ws.product),
-               add_scratch(ws.product, grads.mean_weight));
+               add_scratch(ws.product, grads.mean_weight, scale));
   step.product(
       product_into(Trans::Yes, Trans::No, k, h, b, ws.dlogvar_raw.data.data(), ld(k), a2, ld(h), ws.head_product),
-      add_scratch(ws.head_product, grads.logvar_weight));
+      add_scratch(ws.head_product, grads.logvar_weight, scale));
   step.product({Trans::No, Trans::No, b, h, k, 1.0, ws.dmean_raw.data.data(), ld(k), w.mean_weight.data(), ld(h), 0.0,
                 ws.dh2.data.data(), ld(h)});
   step.product({Trans::No, Trans::No, b, h, k, 1.0, ws.dlogvar_raw.data.data(), ld(k), w.logvar_weight.data(), ld(h),
@@ -190,6 +227,8 @@ void backward_batch(const Weights& w, std::span<const double> prior_mean, std::s
   step.run(threads);
   add_rows(ws.dmean_raw, grads.mean_bias);
   add_rows(ws.dlogvar_raw, grads.logvar_bias);
+  scale(grads.mean_bias.data(), k);
+  scale(grads.logvar_bias.data(), k);
   for (std::size_t i = 0; i < b * h; ++i) ws.dh2.data[i] += ws.product2.data[i];
 
   // 9. Second hidden layer: dropout, then softplus.
@@ -201,11 +240,12 @@ void backward_batch(const Weights& w, std::span<const double> prior_mean, std::s
   shape_buffer(ws.dh1, b, h);
   step.product(product_into(Trans::Yes, Trans::No, h, h, b, ws.d2.data.data(), ld(h), cache.input_act.data.data(),
                             ld(h), ws.product),
-               add_scratch(ws.product, grads.hidden_weight));
+               add_scratch(ws.product, grads.hidden_weight, scale));
   step.product({Trans::No, Trans::No, b, h, h, 1.0, ws.d2.data.data(), ld(h), w.hidden_weight.data(), ld(h), 0.0,
                 ws.dh1.data.data(), ld(h)});
   step.run(threads);
   add_rows(ws.d2, grads.hidden_bias);
+  scale(grads.hidden_bias.data(), h);
 
   // 10. First hidden layer's softplus.
   shape_buffer(ws.d1, b, h);
@@ -223,7 +263,8 @@ void backward_batch(const Weights& w, std::span<const double> prior_mean, std::s
   Matrix& da = ws.r;
   if (adapted) {
     step.product({Trans::Yes, Trans::No, h, v, b, 1.0, ws.d1.data.data(), ld(h), cache.adapted.data.data(), ld(v), 1.0,
-                  grads.input_weight.data() + v, s});
+                  grads.input_weight.data() + v, s},
+                 [&](const TeamStep::Tile& t) { scale(grads.input_weight.data() + v, s, t); });
     step.product({Trans::No, Trans::No, b, v, h, 1.0, ws.d1.data.data(), ld(h), wi + v, s, 0.0, da.data.data(), ld(v)});
   }
   step.loop(
@@ -242,6 +283,9 @@ void backward_batch(const Weights& w, std::span<const double> prior_mean, std::s
             for (std::size_t c = 0; c < e; ++c) row[v + c] += g * x[c];
           }
         }
+        // The row is finished but for kind 2's adapted-embedding columns (their product's).
+        scale(row, adapted ? v : s);
+        scale(&grads.input_bias[j], 1);
       });
   step.run(threads);
   if (!adapted) return;
@@ -250,9 +294,11 @@ void backward_batch(const Weights& w, std::span<const double> prior_mean, std::s
     const std::size_t v0 = word_blocks.begin(blk), v1 = std::min(v, word_blocks.begin(blk + 1));
     for (std::size_t d = 0; d < b; ++d)
       for (std::size_t i = v0; i < v1; ++i) grads.adapter_bias[i] += da(d, i);
+    scale(grads.adapter_bias.data() + v0, v1 - v0);
   });
   step.product({Trans::Yes, Trans::No, v, e, b, 1.0, da.data.data(), ld(v), cache.embeddings.data.data(), ld(e), 1.0,
-                grads.adapter_weight.data(), ld(e)});
+                grads.adapter_weight.data(), ld(e)},
+               [&](const TeamStep::Tile& t) { scale(grads.adapter_weight.data(), ld(e), t); });
   step.run(threads);
 }
 

@@ -32,6 +32,10 @@ struct BackwardExtras {
   // for content gradients, and the interaction part needs both interaction tensors and K > 0.
   const ContentTerms* content = nullptr;
   ContentGrads* content_grads = nullptr;
+  // When set, the pass first sets grads to zero and leaves them times this (the minibatch mean
+  // of the gradient): the bits of zero_grads, the pass, then scale_grads, with each part done
+  // inside the pass's loops (each tensor scaled where it is finished).
+  std::optional<double> mean_scale;
 };
 
 // Working matrices of the backward pass, kept by a driver for the whole fit.

@@ -314,6 +314,18 @@ TEST(NeuralThreads, SameBitsAtOneThreadAndAtAll) {
           EXPECT_EQ(g1, ga);
           EXPECT_EQ(cg1.content_grad, cga.content_grad);
           EXPECT_EQ(cg1.interaction_grad, cga.interaction_grad);
+          if (with_content) continue;
+          // The pass that zeroes and scales the gradient itself, from a gradient set holding
+          // anything: the bits of zero_grads, the pass, then scale_grads.
+          WeightGrads mean = zero_grads_like(w);
+          for (auto* t : tensors(mean)) std::fill(t->begin(), t->end(), 7.0);
+          BackwardExtras scaled;
+          scaled.mean_scale = 1.0 / static_cast<double>(docs);
+          BackwardWorkspace ws;
+          backward_batch(w, lp.means, lp.variances, alpha, options, batch, ca, mean, scaled, ws, threads);
+          WeightGrads want = ga;
+          scale_grads(want, 1.0 / static_cast<double>(docs));
+          EXPECT_EQ(mean, want);
         }
       }
       const auto [c1, g1, cg1] = run(1, &content);
