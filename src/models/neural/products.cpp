@@ -14,10 +14,6 @@ void neural_gemm(Trans trans_a, Trans trans_b, std::size_t m, std::size_t n, std
   gemm_tiled(trans_a, trans_b, m, n, k, 1.0, a, lda, b, ldb, beta, c, ldc, resolve_num_threads(num_threads));
 }
 
-void neural_gemms(std::span<const GemmProduct> products, int num_threads) {
-  gemm_tiled_all(products, resolve_num_threads(num_threads));
-}
-
 TeamStep& TeamStep::product(const GemmProduct& p, std::function<void(const Tile&)> after, After when) {
   products_.push_back(p);
   then_.push_back({std::move(after), when});

@@ -50,10 +50,6 @@ void neural_gemm(Trans trans_a, Trans trans_b, std::size_t m, std::size_t n, std
                  std::size_t lda, const double* b, std::size_t ldb, double beta, double* c, std::size_t ldc,
                  int num_threads);
 
-// neural_gemm for independent products in one loop on the team (gemm_tiled_all): the same
-// bits as one neural_gemm each, one team instead of one per product.
-void neural_gemms(std::span<const GemmProduct> products, int num_threads);
-
 // A step's independent work in one loop on one team: the tiles of products and the items of
 // loops, each tile or item wholly on one thread, so every result has the bits of neural_gemm and
 // team_for. A minibatch step starts one team where it would start one per product and loop; on

@@ -297,7 +297,8 @@ TEST(NeuralTeamStep, ProductsLoopsAndAftersHaveTheBitsOfTheirOwnRuns) {
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     want.push_back(start[i]);
-    neural_gemms(std::vector<GemmProduct>{product_of(i, want[i])}, 1);
+    const GemmProduct g = product_of(i, want[i]);
+    neural_gemm(g.trans_a, g.trans_b, g.m, g.n, g.k, g.a, g.lda, g.b, g.ldb, g.beta, g.c, g.ldc, 1);
   }
   using After = TeamStep::After;
   for (const After when : {After::EachTile, After::WholeRows, After::WholeColumns}) {
