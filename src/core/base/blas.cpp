@@ -108,41 +108,43 @@ void gemm_tiled(Trans trans_a, Trans trans_b, std::size_t m, std::size_t n, std:
 }
 
 void gemm_tiled_all(std::span<const GemmProduct> products, std::int64_t num_threads) {
-  // Per product: its tiles and the first tile's index in the one loop over all of them.
-  struct Cut {
-    GemmTiles tiles;
-    std::size_t col_tiles = 0, first = 0;
-  };
-  std::vector<Cut> cuts(products.size());
-  std::size_t total = 0;
+  const GemmTileJobs jobs(products);
+  if (jobs.size() == 0) return;
+  parallel_for(jobs.size(), [&](std::size_t job) { jobs.run(job); }, num_threads);
+}
+
+GemmTileJobs::GemmTileJobs(std::span<const GemmProduct> products) : products_(products), cuts_(products.size()) {
+  // Per product: its tiles and the first tile's index among the jobs.
   for (std::size_t p = 0; p < products.size(); ++p) {
     const GemmProduct& g = products[p];
-    cuts[p].first = total;
+    cuts_[p].first = total_;
     if (g.m == 0 || g.n == 0) continue;
     check_strides(g.trans_a == Trans::Yes, g.trans_b == Trans::Yes, g.m, g.n, g.k, g.alpha, g.lda, g.ldb, g.ldc);
-    cuts[p].tiles = gemm_tiles(g.m, g.n, g.k);
-    cuts[p].col_tiles = (g.n + cuts[p].tiles.cols - 1) / cuts[p].tiles.cols;
-    total += (g.m + cuts[p].tiles.rows - 1) / cuts[p].tiles.rows * cuts[p].col_tiles;
+    cuts_[p].tiles = gemm_tiles(g.m, g.n, g.k);
+    cuts_[p].col_tiles = (g.n + cuts_[p].tiles.cols - 1) / cuts_[p].tiles.cols;
+    total_ += (g.m + cuts_[p].tiles.rows - 1) / cuts_[p].tiles.rows * cuts_[p].col_tiles;
   }
-  if (total == 0) return;
-  blas_init_single_threaded();  // the team's gemm calls must not start OpenBLAS threads
-  parallel_for(
-      total,
-      [&](std::size_t index) {
-        // The product holding this tile: the last one whose first tile is at or before it (an
-        // empty product's first tile is the next product's, so the scan passes it by).
-        std::size_t p = products.size() - 1;
-        while (cuts[p].first > index) --p;
-        const GemmProduct& g = products[p];
-        const GemmTiles t = cuts[p].tiles;
-        const std::size_t tile = index - cuts[p].first;
-        const bool ta = g.trans_a == Trans::Yes, tb = g.trans_b == Trans::Yes;
-        const std::size_t i0 = (tile / cuts[p].col_tiles) * t.rows, j0 = (tile % cuts[p].col_tiles) * t.cols;
-        const std::size_t rows = std::min(t.rows, g.m - i0), cols = std::min(t.cols, g.n - j0);
-        gemm(g.trans_a, g.trans_b, rows, cols, g.k, g.alpha, a_rows(g.a, g.lda, ta, i0), g.lda,
-             b_cols(g.b, g.ldb, tb, j0), g.ldb, g.beta, g.c + i0 * g.ldc + j0, g.ldc);
-      },
-      num_threads);
+  if (total_ > 0) blas_init_single_threaded();  // the jobs' gemm calls must not start OpenBLAS threads
+}
+
+GemmTileJobs::Tile GemmTileJobs::tile(std::size_t job) const {
+  // The product holding this tile: the last one whose first tile is at or before it (an empty
+  // product's first tile is the next product's, so the scan passes it by).
+  std::size_t p = products_.size() - 1;
+  while (cuts_[p].first > job) --p;
+  const GemmProduct& g = products_[p];
+  const GemmTiles t = cuts_[p].tiles;
+  const std::size_t index = job - cuts_[p].first;
+  const std::size_t i0 = (index / cuts_[p].col_tiles) * t.rows, j0 = (index % cuts_[p].col_tiles) * t.cols;
+  return {p, i0, std::min(t.rows, g.m - i0), j0, std::min(t.cols, g.n - j0)};
+}
+
+void GemmTileJobs::run(std::size_t job) const {
+  const Tile t = tile(job);
+  const GemmProduct& g = products_[t.product];
+  const bool ta = g.trans_a == Trans::Yes, tb = g.trans_b == Trans::Yes;
+  gemm(g.trans_a, g.trans_b, t.rows, t.cols, g.k, g.alpha, a_rows(g.a, g.lda, ta, t.i0), g.lda,
+       b_cols(g.b, g.ldb, tb, t.j0), g.ldb, g.beta, g.c + t.i0 * g.ldc + t.j0, g.ldc);
 }
 
 Matrix gemm(const Matrix& a, Trans trans_a, const Matrix& b, Trans trans_b) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "core/base/array.hpp"
 
@@ -65,6 +66,31 @@ struct GemmProduct {
 // of every product are those gemm_tiled cuts, so each result has the same bits. No product may
 // write what another one reads or writes.
 void gemm_tiled_all(std::span<const GemmProduct> products, std::int64_t num_threads);
+
+// The tiles of gemm_tiled_all's loop as jobs, for a caller whose own loop runs them beside other
+// work: job i (i < size()) computes one tile of one product with the bits gemm_tiled_all gives
+// it. The products must outlive the jobs.
+class GemmTileJobs {
+ public:
+  explicit GemmTileJobs(std::span<const GemmProduct> products);
+  // One tile: rows [i0, i0 + rows) and columns [j0, j0 + cols) of products[product]'s C.
+  struct Tile {
+    std::size_t product, i0, rows, j0, cols;
+  };
+  std::size_t size() const { return total_; }
+  Tile tile(std::size_t job) const;
+  // Computes job's tile on the calling thread (OpenBLAS set to one thread already).
+  void run(std::size_t job) const;
+
+ private:
+  struct Cut {
+    GemmTiles tiles;
+    std::size_t col_tiles = 0, first = 0;
+  };
+  std::span<const GemmProduct> products_;
+  std::vector<Cut> cuts_;
+  std::size_t total_ = 0;
+};
 
 // a * b as a new matrix (a.cols must equal b.rows: InternalError otherwise).
 Matrix gemm(const Matrix& a, const Matrix& b);

@@ -1,7 +1,9 @@
 #include "models/neural/backward.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <functional>
 
 #include "core/base/error.hpp"
 #include "core/base/parallel.hpp"
@@ -22,18 +24,48 @@ GemmProduct product_into(Trans ta, Trans tb, std::size_t m, std::size_t n, std::
   return GemmProduct{ta, tb, m, n, k, 1.0, a, lda, b, ldb, 0.0, scratch.data.data(), ld(n)};
 }
 
-// grad (contiguous) += the product product_into formed in `scratch`.
-void add_scratch(const Matrix& scratch, std::vector<double>& grad) {
-  for (std::size_t i = 0; i < scratch.rows * scratch.cols; ++i) grad[i] += scratch.data[i];
+// The mean scale of BackwardExtras: nothing without one, else x *= scale over each finished range.
+struct GradScale {
+  std::optional<double> scale;
+  void operator()(double* x, std::size_t n) const {
+    if (scale)
+      for (std::size_t i = 0; i < n; ++i) x[i] *= *scale;
+  }
+  // The tile's rows and columns of a gradient matrix of row stride ld starting at `grad`.
+  void operator()(double* grad, std::size_t ld, const TeamStep::Tile& t) const {
+    for (std::size_t i = t.i0; i < t.i0 + t.rows; ++i) (*this)(grad + i * ld + t.j0, t.cols);
+  }
+};
+
+// grad (contiguous, as wide as `scratch`) += a tile of the product product_into formed in
+// `scratch`, once that tile is done, then the tile's share of the mean scale.
+std::function<void(const TeamStep::Tile&)> add_scratch(const Matrix& scratch, std::vector<double>& grad,
+                                                       const GradScale& scale) {
+  return [&scratch, &grad, &scale](const TeamStep::Tile& t) {
+    const std::size_t n = scratch.cols;
+    for (std::size_t i = t.i0; i < t.i0 + t.rows; ++i)
+      for (std::size_t j = t.j0; j < t.j0 + t.cols; ++j) grad[i * n + j] += scratch.data[i * n + j];
+    scale(grad.data(), n, t);
+  };
 }
 
-// grad (m x n, contiguous) += op(A) op(B), the product formed whole in `scratch` first.
-void add_product(Trans ta, Trans tb, std::size_t m, std::size_t n, std::size_t k, const double* a, std::size_t lda,
-                 const double* b, std::size_t ldb, std::vector<double>& grad, Matrix& scratch, int threads) {
-  const GemmProduct product = product_into(ta, tb, m, n, k, a, lda, b, ldb, scratch);
-  neural_gemms(std::span<const GemmProduct>(&product, 1), threads);
-  add_scratch(scratch, grad);
-}
+// Chunks of every tensor of a gradient set, for a loop that sets them to zero.
+struct ZeroChunks {
+  static constexpr std::size_t kChunk = 8192;
+  std::array<std::vector<double>*, kNetworkTensors> tensors;
+  std::array<std::size_t, kNetworkTensors + 1> first{};
+  explicit ZeroChunks(WeightGrads& g) : tensors(merova::tensors(g)) {
+    for (std::size_t i = 0; i < kNetworkTensors; ++i)
+      first[i + 1] = first[i] + (tensors[i]->size() + kChunk - 1) / kChunk;
+  }
+  std::size_t count() const { return first.back(); }
+  void operator()(std::size_t chunk) const {
+    const auto i = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), chunk) - first.begin() - 1);
+    const std::size_t lo = (chunk - first[i]) * kChunk, hi = std::min(tensors[i]->size(), lo + kChunk);
+    std::fill(tensors[i]->begin() + static_cast<std::ptrdiff_t>(lo), tensors[i]->begin() + static_cast<std::ptrdiff_t>(hi),
+              0.0);
+  }
+};
 
 // grad[k] += rows[b][k], document by document.
 void add_rows(const Matrix& rows, std::vector<double>& grad) {
@@ -103,38 +135,38 @@ void backward_batch(const Weights& w, std::span<const double> prior_mean, std::s
   ensure(!extras.extra_theta_grads || (extras.extra_theta_grads->rows >= b && extras.extra_theta_grads->cols >= k),
          "extra theta gradient rows smaller than B x K");
 
-  // 1-2. The word-softmax gradient r, then dz through the decoder's batch norm (in place).
+  // 1-2. The word-softmax gradient r, then dz through the decoder's batch norm (in place), one
+  // block of columns at a time: r's columns of the block for every document (each document's
+  // words ascend), then the block's batch-norm backward.
   shape_buffer(ws.r, b, v);
-  team_for(
-      b, v,
-      [&](std::size_t d) {
-        double* r = ws.r.row(d).data();
-        const double* p = cache.word_dist.row(d).data();
-        const double len = batch.doc_lengths[d];
-        for (std::size_t i = 0; i < v; ++i) r[i] = len * p[i];
-        const SparseDoc& bow = *batch.bows[d];
-        for (std::size_t t = 0; t < bow.ids.size(); ++t) r[bow.ids[t]] -= bow.counts[t];
-      },
-      threads);
-  batch_norm_backward(ws.r, cache.decoder_bn_cache, ws.r, threads);
+  const BatchNormCache& decoder_bn = cache.decoder_bn_cache;
+  ensure(decoder_bn.inv_std.size() == v && decoder_bn.x_hat.rows >= b && decoder_bn.x_hat.cols == v,
+         "batch-norm backward shapes differ");
+  const ColumnBlocks word_blocks = column_blocks(v);
+  const GradScale scale{extras.mean_scale};
+  const ZeroChunks zero(grads);
+  TeamStep step;
+  if (extras.mean_scale) step.loop(zero.count(), ZeroChunks::kChunk, zero);
+  step.loop(
+      word_blocks.count, 5 * b * word_blocks.width,
+      [&](std::size_t blk) {
+        const std::size_t v0 = word_blocks.begin(blk), v1 = std::min(v, word_blocks.begin(blk + 1));
+        for (std::size_t d = 0; d < b; ++d) {
+          double* r = ws.r.row(d).data();
+          const double* p = cache.word_dist.row(d).data();
+          const double len = batch.doc_lengths[d];
+          for (std::size_t i = v0; i < v1; ++i) r[i] = len * p[i];
+          const SparseDoc& bow = *batch.bows[d];
+          for (std::size_t t = std::lower_bound(bow.ids.begin(), bow.ids.end(), v0) - bow.ids.begin();
+               t < bow.ids.size() && bow.ids[t] < v1; ++t)
+            r[bow.ids[t]] -= bow.counts[t];
+        }
+        batch_norm_backward_columns(ws.r, decoder_bn, ws.r, v0, v1);
+      });
+  step.run(threads);
   const Matrix& dz = ws.r;
 
-  // 3. The decoder product: dtheta and the topic-word gradient, in one loop.
-  shape_buffer(ws.dtheta_dropped, b, k);
-  const GemmProduct decoder[] = {
-      {Trans::No, Trans::Yes, b, k, v, 1.0, dz.data.data(), ld(v), w.topic_word_weight.data(), ld(v), 0.0,
-       ws.dtheta_dropped.data.data(), ld(k)},
-      product_into(Trans::Yes, Trans::No, k, v, b, cache.theta_dropped.data.data(), ld(k), dz.data.data(), ld(v),
-                   ws.product)};
-  neural_gemms(decoder, threads);
-  add_scratch(ws.product, grads.topic_word_weight);
-
-  // 4. Content terms.
-  if (extras.content && extras.content_grads)
-    content_backward(*extras.content, *extras.content_grads, cache.theta_dropped, dz, ws.dtheta_dropped,
-                     ws.content_scratch, threads);
-
-  // 5. The contrastive term on both encodings.
+  // The contrastive term on both encodings (step 6 reads it).
   const bool contrastive = options.contrastive && b >= 2;
   if (contrastive) {
     auto [ga, gp] = contrastive_loss_backward(cache.theta, cache.contrastive->det_theta, options.contrastive_temp);
@@ -143,36 +175,60 @@ void backward_batch(const Weights& w, std::span<const double> prior_mean, std::s
     ws.anchor_grads = std::move(ga);
     ws.positive_grads = std::move(gp);
   }
-
-  // 6. Through the draw and the KL term, document by document.
   for (Matrix* m : {&ws.dmean, &ws.dlogvar}) {
     shape_buffer(*m, b, k);
     std::fill(m->data.begin(), m->data.end(), 0.0);
   }
-  team_for(
-      b, 64 * k,
-      [&](std::size_t d) {
-        std::vector<double> g(k), ev(k);
-        draw_backward(options, batch, prior_mean, prior_var, alpha, cache, extras, contrastive, ws, d, g, ev);
-      },
-      threads);
+  // 6. Through the draw and the KL term, document by document.
+  auto draw_rows = [&](std::size_t d0, std::size_t d1) {
+    std::vector<double> g(k), ev(k);
+    for (std::size_t d = d0; d < d1; ++d)
+      draw_backward(options, batch, prior_mean, prior_var, alpha, cache, extras, contrastive, ws, d, g, ev);
+  };
 
-  // 7-8. The heads' batch norms and the two heads.
+  // 3. The decoder product: dtheta and the topic-word gradient, in one loop. Without content
+  // terms (4), which add to dtheta, dtheta goes on through the draw (6) band by band of whole
+  // rows as the product's tiles finish them.
+  const bool content = extras.content && extras.content_grads;
+  shape_buffer(ws.dtheta_dropped, b, k);
+  std::function<void(const TeamStep::Tile&)> draw;
+  if (!content) draw = [&](const TeamStep::Tile& t) { draw_rows(t.i0, t.i0 + t.rows); };
+  step.product({Trans::No, Trans::Yes, b, k, v, 1.0, dz.data.data(), ld(v), w.topic_word_weight.data(), ld(v), 0.0,
+                ws.dtheta_dropped.data.data(), ld(k)},
+               draw, TeamStep::After::WholeRows);
+  step.product(product_into(Trans::Yes, Trans::No, k, v, b, cache.theta_dropped.data.data(), ld(k), dz.data.data(),
+                            ld(v), ws.product),
+               add_scratch(ws.product, grads.topic_word_weight, scale));
+  step.run(threads);
+
+  // 4. Content terms.
+  if (content) {
+    content_backward(*extras.content, *extras.content_grads, cache.theta_dropped, dz, ws.dtheta_dropped,
+                     ws.content_scratch, threads);
+    team_for(b, 64 * k, [&](std::size_t d) { draw_rows(d, d + 1); }, threads);
+  }
+
+  // 7-8. The heads' batch norms and the two heads: their weights' gradients and their shares of
+  // the hidden layer's gradient, in one loop.
   batch_norm_backward(ws.dmean, cache.mean_bn_cache, ws.dmean_raw, threads);
   batch_norm_backward(ws.dlogvar, cache.logvar_bn_cache, ws.dlogvar_raw, threads);
   const double* a2 = cache.hidden_act.data.data();
-  add_product(Trans::Yes, Trans::No, k, h, b, ws.dmean_raw.data.data(), ld(k), a2, ld(h), grads.mean_weight,
-              ws.product, threads);
-  add_product(Trans::Yes, Trans::No, k, h, b, ws.dlogvar_raw.data.data(), ld(k), a2, ld(h), grads.logvar_weight,
-              ws.product, threads);
-  add_rows(ws.dmean_raw, grads.mean_bias);
-  add_rows(ws.dlogvar_raw, grads.logvar_bias);
   shape_buffer(ws.dh2, b, h);
   shape_buffer(ws.product2, b, h);
-  neural_gemm(Trans::No, Trans::No, b, h, k, ws.dmean_raw.data.data(), ld(k), w.mean_weight.data(), ld(h), 0.0,
-              ws.dh2.data.data(), ld(h), threads);
-  neural_gemm(Trans::No, Trans::No, b, h, k, ws.dlogvar_raw.data.data(), ld(k), w.logvar_weight.data(), ld(h), 0.0,
-              ws.product2.data.data(), ld(h), threads);
+  step.product(product_into(Trans::Yes, Trans::No, k, h, b, ws.dmean_raw.data.data(), ld(k), a2, ld(h), ws.product),
+               add_scratch(ws.product, grads.mean_weight, scale));
+  step.product(
+      product_into(Trans::Yes, Trans::No, k, h, b, ws.dlogvar_raw.data.data(), ld(k), a2, ld(h), ws.head_product),
+      add_scratch(ws.head_product, grads.logvar_weight, scale));
+  step.product({Trans::No, Trans::No, b, h, k, 1.0, ws.dmean_raw.data.data(), ld(k), w.mean_weight.data(), ld(h), 0.0,
+                ws.dh2.data.data(), ld(h)});
+  step.product({Trans::No, Trans::No, b, h, k, 1.0, ws.dlogvar_raw.data.data(), ld(k), w.logvar_weight.data(), ld(h),
+                0.0, ws.product2.data.data(), ld(h)});
+  step.run(threads);
+  add_rows(ws.dmean_raw, grads.mean_bias);
+  add_rows(ws.dlogvar_raw, grads.logvar_bias);
+  scale(grads.mean_bias.data(), k);
+  scale(grads.logvar_bias.data(), k);
   for (std::size_t i = 0; i < b * h; ++i) ws.dh2.data[i] += ws.product2.data[i];
 
   // 9. Second hidden layer: dropout, then softplus.
@@ -182,26 +238,36 @@ void backward_batch(const Weights& w, std::span<const double> prior_mean, std::s
       ws.d2(d, j) = ws.dh2(d, j) * batch.hidden_masks(d, j) * logistic(cache.hidden_pre(d, j));
   // Its weights' gradient and the gradient at the first hidden layer, in one loop.
   shape_buffer(ws.dh1, b, h);
-  const GemmProduct hidden[] = {
-      product_into(Trans::Yes, Trans::No, h, h, b, ws.d2.data.data(), ld(h), cache.input_act.data.data(), ld(h),
-                   ws.product),
-      {Trans::No, Trans::No, b, h, h, 1.0, ws.d2.data.data(), ld(h), w.hidden_weight.data(), ld(h), 0.0,
-       ws.dh1.data.data(), ld(h)}};
-  neural_gemms(hidden, threads);
-  add_scratch(ws.product, grads.hidden_weight);
+  step.product(product_into(Trans::Yes, Trans::No, h, h, b, ws.d2.data.data(), ld(h), cache.input_act.data.data(),
+                            ld(h), ws.product),
+               add_scratch(ws.product, grads.hidden_weight, scale));
+  step.product({Trans::No, Trans::No, b, h, h, 1.0, ws.d2.data.data(), ld(h), w.hidden_weight.data(), ld(h), 0.0,
+                ws.dh1.data.data(), ld(h)});
+  step.run(threads);
   add_rows(ws.d2, grads.hidden_bias);
+  scale(grads.hidden_bias.data(), h);
 
   // 10. First hidden layer's softplus.
   shape_buffer(ws.d1, b, h);
   for (std::size_t i = 0; i < b * h; ++i) ws.d1.data[i] = ws.dh1.data[i] * logistic(cache.input_pre.data[i]);
 
-  // 11. Input layer: each hidden unit's row of the gradient on one thread, documents in order.
+  // 11. Input layer: each hidden unit's row of the gradient on one thread, documents in order;
+  // kind 2 over the whole minibatch beside it: the adapted-embedding columns (V to 2V of each
+  // row), and da = d1 W_in[:, V:] (kept in r, whose dz is no longer needed) for the adapter.
   const EncoderKind kind = w.encoder_kind;
   const bool adapted = kind == EncoderKind::BowAdaptedEmbedding;
   const auto& bags = adapted ? batch.bows : batch.encoder_bows;
   std::size_t bag_entries = 0;
   for (std::size_t d = 0; d < b; ++d) bag_entries += bags[d]->ids.size();
-  team_for(
+  const double* wi = w.input_weight.data();
+  Matrix& da = ws.r;
+  if (adapted) {
+    step.product({Trans::Yes, Trans::No, h, v, b, 1.0, ws.d1.data.data(), ld(h), cache.adapted.data.data(), ld(v), 1.0,
+                  grads.input_weight.data() + v, s},
+                 [&](const TeamStep::Tile& t) { scale(grads.input_weight.data() + v, s, t); });
+    step.product({Trans::No, Trans::No, b, v, h, 1.0, ws.d1.data.data(), ld(h), wi + v, s, 0.0, da.data.data(), ld(v)});
+  }
+  step.loop(
       h, bag_entries + b * e,
       [&](std::size_t j) {
         double* row = grads.input_weight.data() + j * s;
@@ -217,28 +283,23 @@ void backward_batch(const Weights& w, std::span<const double> prior_mean, std::s
             for (std::size_t c = 0; c < e; ++c) row[v + c] += g * x[c];
           }
         }
-      },
-      threads);
+        // The row is finished but for kind 2's adapted-embedding columns (their product's).
+        scale(row, adapted ? v : s);
+        scale(&grads.input_bias[j], 1);
+      });
+  step.run(threads);
   if (!adapted) return;
-  // Kind 2 over the whole minibatch: the adapted-embedding columns, then the adapter through
-  // da = d1 W_in[:, V:] (kept in r, whose dz is no longer needed).
-  const double* wi = w.input_weight.data();
-  neural_gemm(Trans::Yes, Trans::No, h, v, b, ws.d1.data.data(), ld(h), cache.adapted.data.data(), ld(v), 1.0,
-              grads.input_weight.data() + v, s, threads);
-  Matrix& da = ws.r;
-  neural_gemm(Trans::No, Trans::No, b, v, h, ws.d1.data.data(), ld(h), wi + v, s, 0.0, da.data.data(), ld(v),
-              threads);
-  const ColumnBlocks blocks = column_blocks(v);
-  team_for(
-      blocks.count, b * blocks.width,
-      [&](std::size_t blk) {
-        const std::size_t v0 = blocks.begin(blk), v1 = std::min(v, blocks.begin(blk + 1));
-        for (std::size_t d = 0; d < b; ++d)
-          for (std::size_t i = v0; i < v1; ++i) grads.adapter_bias[i] += da(d, i);
-      },
-      threads);
-  neural_gemm(Trans::Yes, Trans::No, v, e, b, da.data.data(), ld(v), cache.embeddings.data.data(), ld(e), 1.0,
-              grads.adapter_weight.data(), ld(e), threads);
+  // The adapter's bias and weights from da, in one loop.
+  step.loop(word_blocks.count, b * word_blocks.width, [&](std::size_t blk) {
+    const std::size_t v0 = word_blocks.begin(blk), v1 = std::min(v, word_blocks.begin(blk + 1));
+    for (std::size_t d = 0; d < b; ++d)
+      for (std::size_t i = v0; i < v1; ++i) grads.adapter_bias[i] += da(d, i);
+    scale(grads.adapter_bias.data() + v0, v1 - v0);
+  });
+  step.product({Trans::Yes, Trans::No, v, e, b, 1.0, da.data.data(), ld(v), cache.embeddings.data.data(), ld(e), 1.0,
+                grads.adapter_weight.data(), ld(e)},
+               [&](const TeamStep::Tile& t) { scale(grads.adapter_weight.data(), ld(e), t); });
+  step.run(threads);
 }
 
 std::pair<Matrix, Matrix> contrastive_loss_backward(const Matrix& anchors, const Matrix& positives,

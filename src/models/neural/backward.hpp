@@ -32,6 +32,10 @@ struct BackwardExtras {
   // for content gradients, and the interaction part needs both interaction tensors and K > 0.
   const ContentTerms* content = nullptr;
   ContentGrads* content_grads = nullptr;
+  // When set, the pass first sets grads to zero and leaves them times this (the minibatch mean
+  // of the gradient): the bits of zero_grads, the pass, then scale_grads, with each part done
+  // inside the pass's loops (each tensor scaled where it is finished).
+  std::optional<double> mean_scale;
 };
 
 // Working matrices of the backward pass, kept by a driver for the whole fit.
@@ -41,6 +45,7 @@ struct BackwardWorkspace {
   Matrix dmean, dlogvar, dmean_raw, dlogvar_raw;    // B x K
   Matrix dh2, d2, dh1, d1;                          // B x H
   Matrix product;                                   // K x V, K x H, H x H products before they are added
+  Matrix head_product;                              // the second head's K x H product before it is added
   Matrix product2;                                  // the second head's B x H share of dh2
   Matrix anchor_grads, positive_grads;              // B x K contrastive gradients
   ContentScratch content_scratch;                   // content terms only

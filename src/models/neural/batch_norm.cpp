@@ -29,40 +29,48 @@ void check_batch_norm_rows(std::size_t rows) {
         "BatchNorm::forward_train requires a batch of >= 2 documents; callers must skip smaller batches");
 }
 
-void batch_norm_train_in_place(Matrix& rows, std::vector<double>& inv_std, BatchNormStats& stats, int num_threads) {
+void batch_norm_train_shape(const Matrix& rows, std::vector<double>& inv_std, BatchNormStats& stats) {
+  check_batch_norm_rows(rows.rows);
+  inv_std.resize(rows.cols);
+  stats.batch_mean.resize(rows.cols);
+  stats.batch_var.resize(rows.cols);
+}
+
+void batch_norm_train_columns(Matrix& rows, std::vector<double>& inv_std, BatchNormStats& stats, std::size_t c0,
+                              std::size_t c1) {
   const std::size_t b = rows.rows, n = rows.cols;
-  check_batch_norm_rows(b);
-  inv_std.resize(n);
-  stats.batch_mean.resize(n);
-  stats.batch_var.resize(n);
   const double bd = static_cast<double>(b);
-  for_column_blocks(b, n, num_threads, [&](std::size_t c0, std::size_t c1) {
-    double* mean = stats.batch_mean.data();
-    double* var = stats.batch_var.data();
-    std::fill(mean + c0, mean + c1, 0.0);
-    std::fill(var + c0, var + c1, 0.0);
-    for (std::size_t r = 0; r < b; ++r) {
-      const double* x = rows.data.data() + r * n;
-      for (std::size_t c = c0; c < c1; ++c) mean[c] += x[c];
-    }
-    for (std::size_t c = c0; c < c1; ++c) mean[c] = mean[c] / bd;
-    for (std::size_t r = 0; r < b; ++r) {
-      const double* x = rows.data.data() + r * n;
-      for (std::size_t c = c0; c < c1; ++c) {
-        const double d = x[c] - mean[c];
-        var[c] += d * d;
-      }
-    }
+  double* mean = stats.batch_mean.data();
+  double* var = stats.batch_var.data();
+  std::fill(mean + c0, mean + c1, 0.0);
+  std::fill(var + c0, var + c1, 0.0);
+  for (std::size_t r = 0; r < b; ++r) {
+    const double* x = rows.data.data() + r * n;
+    for (std::size_t c = c0; c < c1; ++c) mean[c] += x[c];
+  }
+  for (std::size_t c = c0; c < c1; ++c) mean[c] = mean[c] / bd;
+  for (std::size_t r = 0; r < b; ++r) {
+    const double* x = rows.data.data() + r * n;
     for (std::size_t c = c0; c < c1; ++c) {
-      const double biased = var[c] / bd;
-      inv_std[c] = 1.0 / std::sqrt(biased + kEpsilon);
-      var[c] = biased * bd / (bd - 1.0);
+      const double d = x[c] - mean[c];
+      var[c] += d * d;
     }
-    for (std::size_t r = 0; r < b; ++r) {
-      double* x = rows.data.data() + r * n;
-      for (std::size_t c = c0; c < c1; ++c) x[c] = (x[c] - mean[c]) * inv_std[c];
-    }
-  });
+  }
+  for (std::size_t c = c0; c < c1; ++c) {
+    const double biased = var[c] / bd;
+    inv_std[c] = 1.0 / std::sqrt(biased + kEpsilon);
+    var[c] = biased * bd / (bd - 1.0);
+  }
+  for (std::size_t r = 0; r < b; ++r) {
+    double* x = rows.data.data() + r * n;
+    for (std::size_t c = c0; c < c1; ++c) x[c] = (x[c] - mean[c]) * inv_std[c];
+  }
+}
+
+void batch_norm_train_in_place(Matrix& rows, std::vector<double>& inv_std, BatchNormStats& stats, int num_threads) {
+  batch_norm_train_shape(rows, inv_std, stats);
+  for_column_blocks(rows.rows, rows.cols, num_threads,
+                    [&](std::size_t c0, std::size_t c1) { batch_norm_train_columns(rows, inv_std, stats, c0, c1); });
 }
 
 BatchNormTrainResult batch_norm_forward_train(const Matrix& rows) {
@@ -82,6 +90,33 @@ std::vector<double> batch_norm_forward_eval(const BatchNorm& layer, std::span<co
   return y;
 }
 
+void batch_norm_backward_columns(const Matrix& dy, const BatchNormCache& cache, Matrix& dx, std::size_t c0,
+                                 std::size_t c1) {
+  const std::size_t b = dy.rows, n = dy.cols;
+  const double bd = static_cast<double>(b);
+  for (std::size_t s0 = c0; s0 < c1; s0 += kColumnBlockWidth) {
+    const std::size_t s1 = std::min(c1, s0 + kColumnBlockWidth);
+    double s1_sum[kColumnBlockWidth], s2_sum[kColumnBlockWidth];
+    std::fill_n(s1_sum, s1 - s0, 0.0);
+    std::fill_n(s2_sum, s1 - s0, 0.0);
+    for (std::size_t r = 0; r < b; ++r) {
+      const double* g = dy.data.data() + r * n;
+      const double* xh = cache.x_hat.data.data() + r * n;
+      for (std::size_t c = s0; c < s1; ++c) {
+        s1_sum[c - s0] += g[c];
+        s2_sum[c - s0] += g[c] * xh[c];
+      }
+    }
+    for (std::size_t r = 0; r < b; ++r) {
+      const double* g = dy.data.data() + r * n;
+      const double* xh = cache.x_hat.data.data() + r * n;
+      double* out = dx.data.data() + r * n;
+      for (std::size_t c = s0; c < s1; ++c)
+        out[c] = (g[c] - s1_sum[c - s0] / bd - xh[c] * s2_sum[c - s0] / bd) * cache.inv_std[c];
+    }
+  }
+}
+
 void batch_norm_backward(const Matrix& dy, const BatchNormCache& cache, Matrix& dx, int num_threads) {
   const std::size_t b = dy.rows, n = cache.inv_std.size();
   ensure(dy.cols == n && cache.x_hat.rows >= b && cache.x_hat.cols == n, "batch-norm backward shapes differ");
@@ -90,27 +125,8 @@ void batch_norm_backward(const Matrix& dy, const BatchNormCache& cache, Matrix& 
     dx.cols = n;
     dx.data.resize(b * n);
   }
-  const double bd = static_cast<double>(b);
-  for_column_blocks(b, n, num_threads, [&](std::size_t c0, std::size_t c1) {
-    double s1[kColumnBlockWidth], s2[kColumnBlockWidth];
-    std::fill_n(s1, c1 - c0, 0.0);
-    std::fill_n(s2, c1 - c0, 0.0);
-    for (std::size_t r = 0; r < b; ++r) {
-      const double* g = dy.data.data() + r * n;
-      const double* xh = cache.x_hat.data.data() + r * n;
-      for (std::size_t c = c0; c < c1; ++c) {
-        s1[c - c0] += g[c];
-        s2[c - c0] += g[c] * xh[c];
-      }
-    }
-    for (std::size_t r = 0; r < b; ++r) {
-      const double* g = dy.data.data() + r * n;
-      const double* xh = cache.x_hat.data.data() + r * n;
-      double* out = dx.data.data() + r * n;
-      for (std::size_t c = c0; c < c1; ++c)
-        out[c] = (g[c] - s1[c - c0] / bd - xh[c] * s2[c - c0] / bd) * cache.inv_std[c];
-    }
-  });
+  for_column_blocks(b, n, num_threads,
+                    [&](std::size_t c0, std::size_t c1) { batch_norm_backward_columns(dy, cache, dx, c0, c1); });
 }
 
 Matrix batch_norm_backward(const Matrix& dy, const BatchNormCache& cache) {

@@ -5,6 +5,7 @@
 // itself (`BatchNorm`, with `init_batch_norm`) lives in network_records.hpp.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <vector>
 
@@ -42,6 +43,14 @@ BatchNormTrainResult batch_norm_forward_train(const Matrix& rows);
 // the team, each column wholly on one thread, so the bits do not depend on its size.
 void batch_norm_train_in_place(Matrix& rows, std::vector<double>& inv_std, BatchNormStats& stats, int num_threads);
 
+// The training pass in parts, for a caller that spreads the columns itself (over a product's
+// tiles, say): batch_norm_train_shape checks the rows and sizes inv_std and stats for
+// rows.cols columns, then batch_norm_train_columns normalises columns [c0, c1) in place. Each
+// column's arithmetic is its own, so any cut of the columns gives the whole pass's bits.
+void batch_norm_train_shape(const Matrix& rows, std::vector<double>& inv_std, BatchNormStats& stats);
+void batch_norm_train_columns(Matrix& rows, std::vector<double>& inv_std, BatchNormStats& stats, std::size_t c0,
+                              std::size_t c1);
+
 // (x[i] - running_mean[i]) / sqrt(running_var[i] + 1e-5) for every index of x (at most the
 // layer's width).
 std::vector<double> batch_norm_forward_eval(const BatchNorm& layer, std::span<const double> x);
@@ -50,6 +59,10 @@ std::vector<double> batch_norm_forward_eval(const BatchNorm& layer, std::span<co
 // from the cache) and the cache of that pass; dx may be dy itself.
 void batch_norm_backward(const Matrix& dy, const BatchNormCache& cache, Matrix& dx, int num_threads = 0);
 Matrix batch_norm_backward(const Matrix& dy, const BatchNormCache& cache);
+// batch_norm_backward's columns [c0, c1) alone (dx shaped as dy already, or dy itself); any cut
+// of the columns gives the bits of the whole pass.
+void batch_norm_backward_columns(const Matrix& dy, const BatchNormCache& cache, Matrix& dx, std::size_t c0,
+                                 std::size_t c1);
 
 // running = batch * momentum + running * (1 - momentum), for the mean and the variance.
 void update_running(BatchNorm& layer, const BatchNormStats& stats);

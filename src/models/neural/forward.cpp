@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <initializer_list>
 
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
@@ -73,25 +75,24 @@ void first_layer(const Weights& w, const Minibatch& batch, ForwardCache& cache, 
   for (std::size_t d = 0; d < b; ++d) std::copy_n(w.input_bias.data(), h, cache.input_pre.row(d).data());
   std::size_t bag_entries = 0;
   for (std::size_t d = 0; d < b; ++d) bag_entries += bags[d]->ids.size();
-  team_for(
-      (b + kDocsPerTask - 1) / kDocsPerTask, h * (bag_entries / b) * kDocsPerTask,
-      [&](std::size_t t) {
-        const std::size_t d0 = t * kDocsPerTask, nd = std::min(kDocsPerTask, b - d0);
-        add_bag_terms(w, nd, bags.data() + d0, cache.input_pre.row(d0).data());
-      },
-      threads);
   shape_buffer(cache.embeddings, b, e);
   for (std::size_t d = 0; d < b; ++d) std::copy_n(batch.embeddings[d].data(), e, cache.embeddings.row(d).data());
   shape_buffer(cache.adapted, b, v);
-  neural_gemm(Trans::No, Trans::Yes, b, v, e, cache.embeddings.data.data(), std::max<std::size_t>(e, 1),
-              w.adapter_weight.data(), std::max<std::size_t>(e, 1), 0.0, cache.adapted.data.data(), v, threads);
-  team_for(
-      b, v,
-      [&](std::size_t d) {
-        double* row = cache.adapted.row(d).data();
-        for (std::size_t i = 0; i < v; ++i) row[i] = w.adapter_bias[i] + row[i];
-      },
-      threads);
+  // The bag terms beside the adapter product, each tile of which then takes the adapter bias.
+  TeamStep step;
+  step.loop((b + kDocsPerTask - 1) / kDocsPerTask, h * (bag_entries / b) * kDocsPerTask, [&](std::size_t t) {
+    const std::size_t d0 = t * kDocsPerTask, nd = std::min(kDocsPerTask, b - d0);
+    add_bag_terms(w, nd, bags.data() + d0, cache.input_pre.row(d0).data());
+  });
+  step.product({Trans::No, Trans::Yes, b, v, e, 1.0, cache.embeddings.data.data(), std::max<std::size_t>(e, 1),
+                w.adapter_weight.data(), std::max<std::size_t>(e, 1), 0.0, cache.adapted.data.data(), v},
+               [&](const TeamStep::Tile& t) {
+                 for (std::size_t d = t.i0; d < t.i0 + t.rows; ++d) {
+                   double* row = cache.adapted.row(d).data();
+                   for (std::size_t i = t.j0; i < t.j0 + t.cols; ++i) row[i] = w.adapter_bias[i] + row[i];
+                 }
+               });
+  step.run(threads);
   // input_act serves as the product's destination before it takes the activations.
   neural_gemm(Trans::No, Trans::Yes, b, h, v, cache.adapted.data.data(), v, wi + v, s, 0.0,
               cache.input_act.data.data(), h, threads);
@@ -101,15 +102,28 @@ void first_layer(const Weights& w, const Minibatch& batch, ForwardCache& cache, 
   }
 }
 
-// out = x W^T + bias (W: rows x x.cols, one row per output unit).
-void dense_layer(const Matrix& x, const std::vector<double>& weight, const std::vector<double>& bias, Matrix& out,
-                 int threads) {
-  const std::size_t b = x.rows, in = x.cols, rows = bias.size();
-  shape_buffer(out, b, rows);
-  neural_gemm(Trans::No, Trans::Yes, b, rows, in, x.data.data(), std::max<std::size_t>(in, 1), weight.data(),
-              std::max<std::size_t>(in, 1), 0.0, out.data.data(), std::max<std::size_t>(rows, 1), threads);
-  for (std::size_t d = 0; d < b; ++d)
-    for (std::size_t j = 0; j < rows; ++j) out(d, j) += bias[j];
+// A dense layer of the pass: out = x W^T + bias (W: one row of x.cols values per output unit).
+struct DenseLayer {
+  const std::vector<double>& weight;
+  const std::vector<double>& bias;
+  Matrix& out;
+};
+
+// Layers reading the same x, their products in one loop on the team.
+void dense_layers(const Matrix& x, std::initializer_list<DenseLayer> layers, int threads) {
+  const std::size_t b = x.rows, in = x.cols;
+  TeamStep step;
+  for (const DenseLayer& l : layers) {
+    const std::size_t rows = l.bias.size();
+    shape_buffer(l.out, b, rows);
+    step.product({Trans::No, Trans::Yes, b, rows, in, 1.0, x.data.data(), std::max<std::size_t>(in, 1),
+                  l.weight.data(), std::max<std::size_t>(in, 1), 0.0, l.out.data.data(),
+                  std::max<std::size_t>(rows, 1)});
+  }
+  step.run(threads);
+  for (const DenseLayer& l : layers)
+    for (std::size_t d = 0; d < b; ++d)
+      for (std::size_t j = 0; j < l.bias.size(); ++j) l.out(d, j) += l.bias[j];
 }
 
 void normalise_head(const Matrix& raw, BatchNormCache& bn, BatchNormStats& stats, Matrix& out, int threads) {
@@ -291,26 +305,41 @@ void forward_batch(const Weights& w, std::span<const double> prior_mean, std::sp
   const int threads = resolve_num_threads(num_threads);
 
   first_layer(w, batch, cache, threads);
-  dense_layer(cache.input_act, w.hidden_weight, w.hidden_bias, cache.hidden_pre, threads);
+  dense_layers(cache.input_act, {{w.hidden_weight, w.hidden_bias, cache.hidden_pre}}, threads);
   shape_buffer(cache.hidden_act, b, h);
   for (std::size_t d = 0; d < b; ++d)
     for (std::size_t j = 0; j < h; ++j)
       cache.hidden_act(d, j) = softplus(cache.hidden_pre(d, j)) * batch.hidden_masks(d, j);
-  dense_layer(cache.hidden_act, w.mean_weight, w.mean_bias, cache.mean_raw, threads);
-  dense_layer(cache.hidden_act, w.logvar_weight, w.logvar_bias, cache.logvar_raw, threads);
+  dense_layers(cache.hidden_act,
+               {{w.mean_weight, w.mean_bias, cache.mean_raw}, {w.logvar_weight, w.logvar_bias, cache.logvar_raw}},
+               threads);
   normalise_head(cache.mean_raw, cache.mean_bn_cache, cache.mean_stats, cache.mean, threads);
   normalise_head(cache.logvar_raw, cache.logvar_bn_cache, cache.logvar_stats, cache.logvar, threads);
 
   draw_theta(options, batch, k, cache);
 
-  // Decoder logits, built in the decoder's batch-norm cache and normalised there in place.
+  // Decoder logits, built in the decoder's batch-norm cache and normalised there in place:
+  // without content terms (added to the whole product), band by band of whole columns as the
+  // product's tiles finish them.
   Matrix& logits = cache.decoder_bn_cache.x_hat;
   shape_buffer(logits, b, v);
-  neural_gemm(Trans::No, Trans::No, b, v, k, cache.theta_dropped.data.data(), std::max<std::size_t>(k, 1),
-              w.topic_word_weight.data(), std::max<std::size_t>(v, 1), 0.0, logits.data.data(),
-              std::max<std::size_t>(v, 1), threads);
-  if (content) add_content_terms(*content, cache.theta_dropped, logits, cache.content_scratch, threads);
-  batch_norm_train_in_place(logits, cache.decoder_bn_cache.inv_std, cache.decoder_stats, threads);
+  std::vector<double>& inv_std = cache.decoder_bn_cache.inv_std;
+  batch_norm_train_shape(logits, inv_std, cache.decoder_stats);
+  TeamStep step;
+  std::function<void(const TeamStep::Tile&)> normalise;
+  if (!content)
+    normalise = [&](const TeamStep::Tile& t) {
+      batch_norm_train_columns(logits, inv_std, cache.decoder_stats, t.j0, t.j0 + t.cols);
+    };
+  step.product({Trans::No, Trans::No, b, v, k, 1.0, cache.theta_dropped.data.data(), std::max<std::size_t>(k, 1),
+                w.topic_word_weight.data(), std::max<std::size_t>(v, 1), 0.0, logits.data.data(),
+                std::max<std::size_t>(v, 1)},
+               normalise, TeamStep::After::WholeColumns);
+  step.run(threads);
+  if (content) {
+    add_content_terms(*content, cache.theta_dropped, logits, cache.content_scratch, threads);
+    batch_norm_train_in_place(logits, inv_std, cache.decoder_stats, threads);
+  }
   shape_buffer(cache.word_dist, b, v);
   team_for(b, 16 * v, [&](std::size_t d) { softmax_into(logits.row(d), cache.word_dist.row(d)); }, threads);
 

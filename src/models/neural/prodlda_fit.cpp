@@ -110,9 +110,9 @@ double network_minibatch_gradient(const Weights& w, BatchNorm& mean_norm, BatchN
   forward_batch(w, prior.means, prior.variances, alpha, loss, b.batch, nullptr, b.cache, threads);
   update_running(mean_norm, b.cache.mean_stats);
   update_running(logvar_norm, b.cache.logvar_stats);
-  zero_grads(b.grads);
-  backward_batch(w, prior.means, prior.variances, alpha, loss, b.batch, b.cache, b.grads, {}, b.ws, threads);
-  scale_grads(b.grads, 1.0 / n);
+  BackwardExtras mean;
+  mean.mean_scale = 1.0 / n;  // the pass zeroes the gradient first
+  backward_batch(w, prior.means, prior.variances, alpha, loss, b.batch, b.cache, b.grads, mean, b.ws, threads);
   return b.cache.loss / n;
 }
 

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
+#include <vector>
 
 #include "core/base/array.hpp"
 #include "core/base/blas.hpp"
@@ -48,9 +50,40 @@ void neural_gemm(Trans trans_a, Trans trans_b, std::size_t m, std::size_t n, std
                  std::size_t lda, const double* b, std::size_t ldb, double beta, double* c, std::size_t ldc,
                  int num_threads);
 
-// neural_gemm for independent products in one loop on the team (gemm_tiled_all): the same
-// bits as one neural_gemm each, one team instead of one per product.
-void neural_gemms(std::span<const GemmProduct> products, int num_threads);
+// A step's independent work in one loop on one team: the tiles of products and the items of
+// loops, each tile or item wholly on one thread, so every result has the bits of neural_gemm and
+// team_for. A minibatch step starts one team where it would start one per product and loop; on
+// an idle machine whose team threads sleep between loops every start is a wake-up. The step
+// runs on the team only where one of its parts would on its own (a product of two tiles or more,
+// a loop of team_for's size), else on the calling thread.
+//
+// A product's `after` runs on the thread that finished the last tile it waits for: after each
+// tile (EachTile), or once a band of tiles that together hold whole rows of C (WholeRows: the
+// tile passed spans every column) or whole columns (WholeColumns: it spans every row) is done.
+// Nothing added may write what another product, `after` or loop item reads or writes.
+class TeamStep {
+ public:
+  using Tile = GemmTileJobs::Tile;
+  enum class After { EachTile, WholeRows, WholeColumns };
+  TeamStep& product(const GemmProduct& p, std::function<void(const Tile&)> after = {},
+                    After when = After::EachTile);
+  TeamStep& loop(std::size_t n, std::size_t work_per_item, std::function<void(std::size_t)> body);
+  // Runs everything added and empties the step.
+  void run(int num_threads);
+
+ private:
+  struct Then {
+    std::function<void(const Tile&)> after;
+    After when;
+  };
+  struct Loop {
+    std::size_t n, work_per_item;
+    std::function<void(std::size_t)> body;
+  };
+  std::vector<GemmProduct> products_;
+  std::vector<Then> then_;
+  std::vector<Loop> loops_;
+};
 
 inline constexpr std::size_t kColumnBlockWidth = 256;
 

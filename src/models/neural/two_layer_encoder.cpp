@@ -112,13 +112,17 @@ void encoder_backward(const TwoLayerEncoder& e, std::span<const SparseDoc* const
   // Heads: the weight gradients over the block, and their share of the second layer's gradient.
   add_column_sums(g_mu, g.mean_bias);
   add_column_sums(g_logvar, g.logvar_bias);
-  neural_gemm(Trans::Yes, Trans::No, k, h, b, g_mu.data.data(), ld(k), rows.h2.data.data(), ld(h), 1.0,
-              g.mean_weight.data(), ld(h), threads);
-  neural_gemm(Trans::Yes, Trans::No, k, h, b, g_logvar.data.data(), ld(k), rows.h2.data.data(), ld(h), 1.0,
-              g.logvar_weight.data(), ld(h), threads);
+  // The heads' weight gradients beside the mean head's share, then the log-variance head's share
+  // added onto it.
   shape_buffer(g_z2, b, h);
-  neural_gemm(Trans::No, Trans::No, b, h, k, g_mu.data.data(), ld(k), e.mean_weight.data(), ld(h), 0.0,
-              g_z2.data.data(), ld(h), threads);
+  TeamStep step;
+  step.product({Trans::Yes, Trans::No, k, h, b, 1.0, g_mu.data.data(), ld(k), rows.h2.data.data(), ld(h), 1.0,
+                g.mean_weight.data(), ld(h)});
+  step.product({Trans::Yes, Trans::No, k, h, b, 1.0, g_logvar.data.data(), ld(k), rows.h2.data.data(), ld(h), 1.0,
+                g.logvar_weight.data(), ld(h)});
+  step.product({Trans::No, Trans::No, b, h, k, 1.0, g_mu.data.data(), ld(k), e.mean_weight.data(), ld(h), 0.0,
+                g_z2.data.data(), ld(h)});
+  step.run(threads);
   neural_gemm(Trans::No, Trans::No, b, h, k, g_logvar.data.data(), ld(k), e.logvar_weight.data(), ld(h), 1.0,
               g_z2.data.data(), ld(h), threads);
 
@@ -126,11 +130,12 @@ void encoder_backward(const TwoLayerEncoder& e, std::span<const SparseDoc* const
   for (std::size_t i = 0; i < b * h; ++i)
     if (!(rows.z2.data[i] > 0.0)) g_z2.data[i] = 0.0;
   add_column_sums(g_z2, g.b2);
-  neural_gemm(Trans::Yes, Trans::No, h, h, b, g_z2.data.data(), ld(h), rows.h1.data.data(), ld(h), 1.0, g.w2.data(),
-              ld(h), threads);
   shape_buffer(g_z1, b, h);
-  neural_gemm(Trans::No, Trans::No, b, h, h, g_z2.data.data(), ld(h), e.w2.data(), ld(h), 0.0, g_z1.data.data(), ld(h),
-              threads);
+  step.product({Trans::Yes, Trans::No, h, h, b, 1.0, g_z2.data.data(), ld(h), rows.h1.data.data(), ld(h), 1.0,
+                g.w2.data(), ld(h)});
+  step.product({Trans::No, Trans::No, b, h, h, 1.0, g_z2.data.data(), ld(h), e.w2.data(), ld(h), 0.0,
+                g_z1.data.data(), ld(h)});
+  step.run(threads);
 
   // First layer: each hidden unit's row of w1's gradient on one thread, documents in order,
   // only the columns of each document's words; the dense inputs' columns as one product.
@@ -139,21 +144,19 @@ void encoder_backward(const TwoLayerEncoder& e, std::span<const SparseDoc* const
   add_column_sums(g_z1, g.b1);
   std::size_t bag_entries = 0;
   for (const SparseDoc* bag : bags) bag_entries += bag->ids.size();
-  team_for(
-      h, bag_entries + b,
-      [&](std::size_t j) {
-        double* row = g.w1.data() + j * w;
-        for (std::size_t d = 0; d < b; ++d) {
-          const double gz = g_z1(d, j);
-          if (gz == 0.0) continue;
-          const SparseDoc& bag = *bags[d];
-          for (std::size_t t = 0; t < bag.ids.size(); ++t) row[bag.ids[t]] += bag.counts[t] * gz;
-        }
-      },
-      threads);
+  step.loop(h, bag_entries + b, [&](std::size_t j) {
+    double* row = g.w1.data() + j * w;
+    for (std::size_t d = 0; d < b; ++d) {
+      const double gz = g_z1(d, j);
+      if (gz == 0.0) continue;
+      const SparseDoc& bag = *bags[d];
+      for (std::size_t t = 0; t < bag.ids.size(); ++t) row[bag.ids[t]] += bag.counts[t] * gz;
+    }
+  });
   if (x > 0)
-    neural_gemm(Trans::Yes, Trans::No, h, x, b, g_z1.data.data(), ld(h), extra.data.data(), ld(x), 1.0,
-                g.w1.data() + v, ld(w), threads);
+    step.product({Trans::Yes, Trans::No, h, x, b, 1.0, g_z1.data.data(), ld(h), extra.data.data(), ld(x), 1.0,
+                  g.w1.data() + v, ld(w)});
+  step.run(threads);
 }
 
 }  // namespace merova

@@ -2,6 +2,7 @@
 // tiled products of the neural kit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <numeric>
 
@@ -231,6 +232,112 @@ TEST(NeuralBatchNorm, EvaluationRunningUpdateAndBackward) {
       return s;
     };
     EXPECT_NEAR(dx.data[i], (f(1e-6) - f(-1e-6)) / 2e-6, 1e-7);
+  }
+}
+
+TEST(NeuralBatchNorm, ColumnCutsHaveTheBitsOfTheWholePass) {
+  // Seven rows over 600 columns (three of the pass's column blocks), cut unevenly and across
+  // the blocks' edges.
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(5);
+  const Matrix x = random_matrix(7, 600, rng, 3.0);
+  const std::size_t cuts[] = {0, 5, 300, 513, 600};
+  BatchNormCache whole{x, {}};
+  BatchNormStats whole_stats;
+  batch_norm_train_in_place(whole.x_hat, whole.inv_std, whole_stats, 1);
+  BatchNormCache cut{x, {}};
+  BatchNormStats cut_stats;
+  batch_norm_train_shape(cut.x_hat, cut.inv_std, cut_stats);
+  for (std::size_t i = 0; i + 1 < std::size(cuts); ++i)
+    batch_norm_train_columns(cut.x_hat, cut.inv_std, cut_stats, cuts[i], cuts[i + 1]);
+  EXPECT_EQ(cut.x_hat, whole.x_hat);
+  EXPECT_EQ(cut.inv_std, whole.inv_std);
+  EXPECT_EQ(cut_stats.batch_mean, whole_stats.batch_mean);
+  EXPECT_EQ(cut_stats.batch_var, whole_stats.batch_var);
+
+  const Matrix dy = random_matrix(7, 600, rng);
+  const Matrix want = batch_norm_backward(dy, whole);
+  Matrix apart(7, 600, 0.0), in_place = dy;
+  for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {
+    batch_norm_backward_columns(dy, whole, apart, cuts[i], cuts[i + 1]);
+    batch_norm_backward_columns(in_place, whole, in_place, cuts[i], cuts[i + 1]);
+  }
+  EXPECT_EQ(apart, want);
+  EXPECT_EQ(in_place, want);
+  EXPECT_EQ(test_support::error_message_of(ErrorKind::RuntimeError,
+                                           [&] { batch_norm_train_shape(Matrix(1, 3), cut.inv_std, cut_stats); }),
+            "BatchNorm::forward_train requires a batch of >= 2 documents; callers must skip smaller batches");
+}
+
+TEST(NeuralTeamStep, ProductsLoopsAndAftersHaveTheBitsOfTheirOwnRuns) {
+  // Products cut into tiles along the columns only, along both sides, one tile, none, and one
+  // added onto C (beta 1); each product's `after` of each kind must see finished values, be
+  // given every entry of C exactly once, and leave C as the product alone makes it.
+  struct Case {
+    bool ta, tb;
+    std::size_t m, n, k;
+    double beta;
+  };
+  const Case cases[] = {{false, false, 40, 4000, 30, 0.0},
+                        {true, false, 533, 517, 41, 0.0},
+                        {false, true, 10, 12, 7, 0.0},
+                        {false, false, 0, 9, 5, 0.0},
+                        {true, true, 300, 70, 90, 1.0}};
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(9);
+  std::vector<Matrix> as, bs, start, want;
+  for (const Case& c : cases) {
+    as.push_back(c.ta ? random_matrix(c.k, c.m, rng) : random_matrix(c.m, c.k, rng));
+    bs.push_back(c.tb ? random_matrix(c.n, c.k, rng) : random_matrix(c.k, c.n, rng));
+    start.push_back(random_matrix(c.m, c.n, rng));
+  }
+  auto product_of = [&](std::size_t i, Matrix& out) {
+    const Case& c = cases[i];
+    return GemmProduct{c.ta ? Trans::Yes : Trans::No, c.tb ? Trans::Yes : Trans::No, c.m, c.n, c.k, 1.0,
+                       as[i].data.data(), std::max<std::size_t>(as[i].cols, 1), bs[i].data.data(),
+                       std::max<std::size_t>(bs[i].cols, 1), c.beta, out.data.data(), std::max<std::size_t>(c.n, 1)};
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    want.push_back(start[i]);
+    const GemmProduct g = product_of(i, want[i]);
+    neural_gemm(g.trans_a, g.trans_b, g.m, g.n, g.k, g.a, g.lda, g.b, g.ldb, g.beta, g.c, g.ldc, 1);
+  }
+  using After = TeamStep::After;
+  for (const After when : {After::EachTile, After::WholeRows, After::WholeColumns}) {
+    for (int threads : {1, 2, 8}) {
+      SCOPED_TRACE(::testing::Message() << static_cast<int>(when) << " after, " << threads << " threads");
+      std::vector<Matrix> got = start;
+      std::vector<std::vector<int>> seen;
+      for (const Case& c : cases) seen.emplace_back(c.m * c.n, 0);
+      std::atomic<int> unfinished{0}, misshapen{0};
+      std::vector<double> items(50, 0.0);
+      TeamStep step;
+      for (std::size_t i = 0; i < std::size(cases); ++i)
+        step.product(
+            product_of(i, got[i]),
+            [&, i](const TeamStep::Tile& t) {
+              const std::size_t n = cases[i].n;
+              if (t.product != i || (when == After::WholeRows && (t.j0 != 0 || t.cols != n)) ||
+                  (when == After::WholeColumns && (t.i0 != 0 || t.rows != cases[i].m)))
+                ++misshapen;
+              for (std::size_t r = t.i0; r < t.i0 + t.rows; ++r)
+                for (std::size_t j = t.j0; j < t.j0 + t.cols; ++j) {
+                  ++seen[i][r * n + j];
+                  if (got[i].data[r * n + j] != want[i].data[r * n + j]) ++unfinished;
+                }
+            },
+            when);
+      step.loop(items.size(), 1 << 12, [&](std::size_t j) { items[j] = std::sqrt(static_cast<double>(j)); });
+      step.loop(0, 1, [](std::size_t) { ADD_FAILURE() << "an item of an empty loop"; });
+      step.run(threads);
+      EXPECT_EQ(unfinished.load(), 0);
+      EXPECT_EQ(misshapen.load(), 0);
+      for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(got[i], want[i]) << "product " << i;
+        EXPECT_EQ(seen[i], std::vector<int>(cases[i].m * cases[i].n, 1)) << "product " << i;
+      }
+      for (std::size_t j = 0; j < items.size(); ++j) EXPECT_EQ(items[j], std::sqrt(static_cast<double>(j)));
+      step.run(threads);  // the step forgot what it ran
+      EXPECT_EQ(got, want);
+    }
   }
 }
 

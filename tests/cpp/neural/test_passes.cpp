@@ -242,8 +242,9 @@ TEST(NeuralInference, TopicWordRows) {
   }
 }
 
-// A larger network and 500 documents with content terms: the pass, its gradients and inference
-// give the same bits on one thread and on the whole team.
+// A larger network and 500 documents, with content terms and without (the decoder's batch norm
+// and the draw's gradient then run as the products' tiles finish): the pass, its gradients and
+// inference give the same bits on one thread, on teams of 2 and 8 and on the whole team.
 TEST(NeuralThreads, SameBitsAtOneThreadAndAtAll) {
   const std::size_t docs = 500, v = 400, h = 16, k = 8, e = 8;
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(77);
@@ -281,26 +282,53 @@ TEST(NeuralThreads, SameBitsAtOneThreadAndAtAll) {
       const std::vector<double> interaction = random_matrix(k * 3, v, rng, 0.5).data;
       content.content_deviation = deviation;
       content.interaction_deviation = std::span<const double>(interaction);
-      auto run = [&](int threads) {
+      // Content terms of no covariates add nothing, but take the passes' steps one after the
+      // other: the bits the passes without content terms must give.
+      ContentTerms no_covariates;
+      no_covariates.content_rows = Matrix(docs, 0);
+      auto run = [&](int threads, const ContentTerms* terms) {
         ForwardCache cache;
-        forward_batch(w, lp.means, lp.variances, alpha, options, batch, &content, cache, threads);
+        forward_batch(w, lp.means, lp.variances, alpha, options, batch, terms, cache, threads);
         WeightGrads g = zero_grads_like(w);
         BackwardWorkspace ws;
         ContentGrads cg{std::vector<double>(3 * v, 0.0), std::vector<double>(k * 3 * v, 0.0)};
         BackwardExtras extras;
-        extras.content = &content;
-        extras.content_grads = &cg;
+        if (terms) {
+          extras.content = terms;
+          extras.content_grads = &cg;
+        }
         backward_batch(w, lp.means, lp.variances, alpha, options, batch, cache, g, extras, ws, threads);
         return std::make_tuple(cache, g, cg);
       };
-      const auto [c1, g1, cg1] = run(1);
-      const auto [ca, ga, cga] = run(0);
-      EXPECT_EQ(c1.loss, ca.loss);
-      EXPECT_EQ(c1.word_dist, ca.word_dist);
-      EXPECT_EQ(c1.decoder_stats.batch_var, ca.decoder_stats.batch_var);
-      EXPECT_EQ(g1, ga);
-      EXPECT_EQ(cg1.content_grad, cga.content_grad);
-      EXPECT_EQ(cg1.interaction_grad, cga.interaction_grad);
+      for (const bool with_content : {true, false}) {
+        const auto [c1, g1, cg1] = run(1, with_content ? &content : &no_covariates);
+        for (int threads : {1, 2, 8, 0}) {
+          SCOPED_TRACE(::testing::Message() << names[static_cast<int>(prior)] << ", content " << with_content << ", "
+                                            << threads << " threads");
+          const auto [ca, ga, cga] = run(threads, with_content ? &content : nullptr);
+          EXPECT_EQ(c1.loss, ca.loss);
+          EXPECT_EQ(c1.word_dist, ca.word_dist);
+          EXPECT_EQ(c1.decoder_bn_cache.x_hat, ca.decoder_bn_cache.x_hat);
+          EXPECT_EQ(c1.decoder_stats.batch_mean, ca.decoder_stats.batch_mean);
+          EXPECT_EQ(c1.decoder_stats.batch_var, ca.decoder_stats.batch_var);
+          EXPECT_EQ(g1, ga);
+          EXPECT_EQ(cg1.content_grad, cga.content_grad);
+          EXPECT_EQ(cg1.interaction_grad, cga.interaction_grad);
+          if (with_content) continue;
+          // The pass that zeroes and scales the gradient itself, from a gradient set holding
+          // anything: the bits of zero_grads, the pass, then scale_grads.
+          WeightGrads mean = zero_grads_like(w);
+          for (auto* t : tensors(mean)) std::fill(t->begin(), t->end(), 7.0);
+          BackwardExtras scaled;
+          scaled.mean_scale = 1.0 / static_cast<double>(docs);
+          BackwardWorkspace ws;
+          backward_batch(w, lp.means, lp.variances, alpha, options, batch, ca, mean, scaled, ws, threads);
+          WeightGrads want = ga;
+          scale_grads(want, 1.0 / static_cast<double>(docs));
+          EXPECT_EQ(mean, want);
+        }
+      }
+      const auto [c1, g1, cg1] = run(1, &content);
       ProdldaModel m;
       m.num_topics = k;
       m.vocab_size = v;
