@@ -441,8 +441,8 @@ def load_entries(name):
                 f.write(data)
             try:
                 loaded = recipe.cls.load(path)
-            except Exception as e:  # the refusal is what is fingerprinted
-                return f"{type(e).__name__}: {e}"
+            except Exception as e:  # the refusal is what is fingerprinted (the scratch path named as PATH)
+                return f"{type(e).__name__}: {e}".replace(path, "PATH")
             try:
                 return file_digest(loaded.save)
             except Exception as e:
