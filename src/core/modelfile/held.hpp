@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "core/base/array.hpp"
 #include "core/base/format.hpp"
@@ -75,6 +76,17 @@ void fields(Archive& a, OptionalMatrix& m) {
   Matrix& v = **m.value;
   a(v.rows, v.cols, v.data);
 }
+
+// A value the file keeps that the record derives from its other members: written as `written`
+// (computed in fields()), read back into `*read`.
+template <class T>
+struct Derived {
+  using Stored = T;
+  T written;
+  T* read;
+  Stored stored() const { return written; }
+  void restore(Stored&& s) { *read = std::move(s); }
+};
 
 // ValueError "corrupt saved 2-D array: {}" for a held matrix whose values do not fill its shape.
 inline void check_held_matrix(const Matrix& m, bool held) {

@@ -67,11 +67,9 @@ void expect_theta_draws_shape(const Array3F32& t, std::uint64_t docs, std::uint6
   if (t.data.size() != count) invalid_model_file(fmt("theta_draws holds {} values, expected {}", t.data.size(), count));
 }
 
-namespace {
-
-template <class Array>
-void expect_extents_of(std::uint64_t k, const std::optional<Corpus>& corpus, const std::optional<Array>& topic_word,
-                       const std::optional<Array>& doc_topic, const std::optional<Array3F32>& theta_draws) {
+void expect_estimate_extents(std::uint64_t k, const std::optional<Corpus>& corpus,
+                             const std::optional<Matrix>& topic_word, const std::optional<Matrix>& doc_topic,
+                             const std::optional<Array3F32>& theta_draws) {
   std::optional<std::uint64_t> v, d;
   if (corpus) {
     v = corpus->vocabulary.size();
@@ -88,20 +86,6 @@ void expect_extents_of(std::uint64_t k, const std::optional<Corpus>& corpus, con
       invalid_model_file(
           fmt("theta_draws is {} x {} x {}, expected draws x {} x {}", t.d0, t.d1, t.d2, d.value_or(t.d1), k));
   }
-}
-
-}  // namespace
-
-void expect_estimate_extents(std::uint64_t k, const std::optional<Corpus>& corpus,
-                             const std::optional<SavedArray2>& topic_word, const std::optional<SavedArray2>& doc_topic,
-                             const std::optional<Array3F32>& theta_draws) {
-  expect_extents_of(k, corpus, topic_word, doc_topic, theta_draws);
-}
-
-void expect_estimate_extents(std::uint64_t k, const std::optional<Corpus>& corpus,
-                             const std::optional<Matrix>& topic_word, const std::optional<Matrix>& doc_topic,
-                             const std::optional<Array3F32>& theta_draws) {
-  expect_extents_of(k, corpus, topic_word, doc_topic, theta_draws);
 }
 
 }  // namespace merova

@@ -81,9 +81,6 @@ void expect_theta_draws_shape(const Array3F32& t, std::uint64_t docs, std::uint6
 // the arrays themselves: "{what} is {} x {}, expected {} x {}", "theta_draws is {} x {} x {},
 // expected draws x {} x {}".
 void expect_estimate_extents(std::uint64_t num_topics, const std::optional<Corpus>& corpus,
-                             const std::optional<SavedArray2>& topic_word, const std::optional<SavedArray2>& doc_topic,
-                             const std::optional<Array3F32>& theta_draws);
-void expect_estimate_extents(std::uint64_t num_topics, const std::optional<Corpus>& corpus,
                              const std::optional<Matrix>& topic_word, const std::optional<Matrix>& doc_topic,
                              const std::optional<Array3F32>& theta_draws);
 
