@@ -1,9 +1,15 @@
 // Members a record holds as plain values that its file keeps as std::optional values: the
-// matrices and corpus of a fit, in a record that is the fit with its settings (so that a member
-// is declared once, in the fit, and placed once, in the record's fields()). Each is a field of
-// the record's fields() list pointing at the member and at a flag saying whether the file holds
-// it: written present unless the flag is false, and read back with the flag set to whether the
-// file held it (an absent member keeps its default).
+// matrices, corpus and other parts of a fit, in a record that is the fit with its settings (so
+// that a member is declared once, in the fit, and placed once, in the record's fields()). Each
+// is a field of the record's fields() list pointing at the member (and, where the record needs
+// to know, at a flag saying whether the file held it):
+//
+//   Held<T>, HeldMatrix   written present unless the flag is false; read back with the flag
+//                         set to whether the file held it (an absent member keeps its default)
+//   OptionalMatrix        a std::optional<Matrix> member, kept in the SavedArray2 layout
+//   AlwaysHeld<T>         always written present (a fit holds it); an absent one read back
+//                         keeps its default and clears the flag, which several members may share
+//   Derived<T>            a value the file keeps that the record derives from other members
 //
 //   HeldMatrix topic_word{&s.topic_word, &s.held_topic_word};
 //   Held<Corpus> corpus{&s.corpus, &s.held_corpus};
@@ -42,6 +48,25 @@ void fields(Archive& a, Held<T>& h) {
   HeldTag tag{h.held};
   a(tag);
   if (*h.held) a(*h.value);
+}
+
+// A member kept as a std::optional<T> that a fit always holds: always written present. Reading
+// an absent one keeps the member's default and, where `held` is given, clears `*held`; several
+// members may share one flag, which then says whether the file held them all.
+template <class T>
+struct AlwaysHeld {
+  T* value;
+  bool* held = nullptr;
+};
+template <class Archive, class T>
+void fields(Archive& a, AlwaysHeld<T>& h) {
+  bool present = true;
+  HeldTag tag{&present};
+  a(tag);
+  if (present)
+    a(*h.value);
+  else if (h.held)
+    *h.held = false;
 }
 
 // A matrix kept as a std::optional<SavedArray2>. Its value count is not checked against its
