@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "core/base/array.hpp"
+#include "core/base/checks.hpp"
 #include "core/base/format.hpp"
 #include "core/modelfile/body.hpp"
 #include "core/modelfile/saved_array.hpp"
@@ -119,6 +120,19 @@ inline void check_held_matrix(const Matrix& m, bool held) {
 }
 inline void check_held_matrix(const std::optional<Matrix>& m) {
   if (m) check_held_matrix(*m, true);
+}
+
+// The fit a decoded record holds, for a record that is its fit with a `fitted` flag, HeldMatrix
+// topic_word and doc_topic, and topic names: the held matrices' value counts checked first
+// (their ValueErrors propagate), then nullopt for a record saved unfitted; empty topic names
+// become the defaults for `num_topics` topics.
+template <class Record>
+std::optional<Record> held_topic_fit(Record&& s, std::uint64_t num_topics) {
+  check_held_matrix(s.topic_word, s.held_topic_word);
+  check_held_matrix(s.doc_topic, s.held_doc_topic);
+  if (!s.fitted) return std::nullopt;
+  if (s.topic_names.empty()) s.topic_names = default_topic_names(num_topics);
+  return std::move(s);
 }
 
 // A held matrix declared rows x cols, as expect_saved_dims checks a SavedArray2: "{what} is {} x
