@@ -1,9 +1,15 @@
 // Members a record holds as plain values that its file keeps as std::optional values: the
-// matrices and corpus of a fit, in a record that is the fit with its settings (so that a member
-// is declared once, in the fit, and placed once, in the record's fields()). Each is a field of
-// the record's fields() list pointing at the member and at a flag saying whether the file holds
-// it: written present unless the flag is false, and read back with the flag set to whether the
-// file held it (an absent member keeps its default).
+// matrices, corpus and other parts of a fit, in a record that is the fit with its settings (so
+// that a member is declared once, in the fit, and placed once, in the record's fields()). Each
+// is a field of the record's fields() list pointing at the member (and, where the record needs
+// to know, at a flag saying whether the file held it):
+//
+//   Held<T>, HeldMatrix   written present unless the flag is false; read back with the flag
+//                         set to whether the file held it (an absent member keeps its default)
+//   OptionalMatrix        a std::optional<Matrix> member, kept in the SavedArray2 layout
+//   AlwaysHeld<T>         always written present (a fit holds it); an absent one read back
+//                         keeps its default and clears the flag, which several members may share
+//   Derived<T>            a value the file keeps that the record derives from other members
 //
 //   HeldMatrix topic_word{&s.topic_word, &s.held_topic_word};
 //   Held<Corpus> corpus{&s.corpus, &s.held_corpus};
@@ -14,8 +20,10 @@
 #include <optional>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "core/base/array.hpp"
+#include "core/base/checks.hpp"
 #include "core/base/format.hpp"
 #include "core/modelfile/body.hpp"
 #include "core/modelfile/saved_array.hpp"
@@ -43,6 +51,25 @@ void fields(Archive& a, Held<T>& h) {
   if (*h.held) a(*h.value);
 }
 
+// A member kept as a std::optional<T> that a fit always holds: always written present. Reading
+// an absent one keeps the member's default and, where `held` is given, clears `*held`; several
+// members may share one flag, which then says whether the file held them all.
+template <class T>
+struct AlwaysHeld {
+  T* value;
+  bool* held = nullptr;
+};
+template <class Archive, class T>
+void fields(Archive& a, AlwaysHeld<T>& h) {
+  bool present = true;
+  HeldTag tag{&present};
+  a(tag);
+  if (present)
+    a(*h.value);
+  else if (h.held)
+    *h.held = false;
+}
+
 // A matrix kept as a std::optional<SavedArray2>. Its value count is not checked against its
 // shape as it is read: the record's own checks run first, then check_held_matrix, as they did
 // for a SavedArray2 converted after the record was read.
@@ -57,9 +84,55 @@ void fields(Archive& a, HeldMatrix& h) {
   if (*h.held) a(h.value->rows, h.value->cols, h.value->data);
 }
 
+// A std::optional<Matrix> kept as a std::optional<SavedArray2>, its value count checked as a
+// HeldMatrix's is (for a fit that may lack the matrix, as one loaded from a file without it).
+struct OptionalMatrix {
+  std::optional<Matrix>* value;
+};
+template <class Archive>
+void fields(Archive& a, OptionalMatrix& m) {
+  bool held = m.value->has_value();
+  HeldTag tag{&held};
+  a(tag);
+  if (!held) {
+    m.value->reset();
+    return;
+  }
+  if (!*m.value) m.value->emplace();
+  Matrix& v = **m.value;
+  a(v.rows, v.cols, v.data);
+}
+
+// A value the file keeps that the record derives from its other members: written as `written`
+// (computed in fields()), read back into `*read`.
+template <class T>
+struct Derived {
+  using Stored = T;
+  T written;
+  T* read;
+  Stored stored() const { return written; }
+  void restore(Stored&& s) { *read = std::move(s); }
+};
+
 // ValueError "corrupt saved 2-D array: {}" for a held matrix whose values do not fill its shape.
 inline void check_held_matrix(const Matrix& m, bool held) {
   if (held) check_saved_values("2-D", {m.rows, m.cols}, m.data.size());
+}
+inline void check_held_matrix(const std::optional<Matrix>& m) {
+  if (m) check_held_matrix(*m, true);
+}
+
+// The fit a decoded record holds, for a record that is its fit with a `fitted` flag, HeldMatrix
+// topic_word and doc_topic, and topic names: the held matrices' value counts checked first
+// (their ValueErrors propagate), then nullopt for a record saved unfitted; empty topic names
+// become the defaults for `num_topics` topics.
+template <class Record>
+std::optional<Record> held_topic_fit(Record&& s, std::uint64_t num_topics) {
+  check_held_matrix(s.topic_word, s.held_topic_word);
+  check_held_matrix(s.doc_topic, s.held_doc_topic);
+  if (!s.fitted) return std::nullopt;
+  if (s.topic_names.empty()) s.topic_names = default_topic_names(num_topics);
+  return std::move(s);
 }
 
 // A held matrix declared rows x cols, as expect_saved_dims checks a SavedArray2: "{what} is {} x

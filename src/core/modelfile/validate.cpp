@@ -6,6 +6,7 @@
 #include "core/base/checks.hpp"
 #include "core/base/format.hpp"
 #include "core/modelfile/body.hpp"
+#include "core/modelfile/held.hpp"
 
 namespace merova {
 
@@ -66,27 +67,18 @@ void expect_theta_draws_shape(const Array3F32& t, std::uint64_t docs, std::uint6
   if (t.data.size() != count) invalid_model_file(fmt("theta_draws holds {} values, expected {}", t.data.size(), count));
 }
 
-namespace {
-
-void expect_extents(std::string_view what, const SavedArray2& a, std::uint64_t rows, std::uint64_t cols) {
-  if (a.rows != rows || a.cols != cols)
-    invalid_model_file(fmt("{} is {} x {}, expected {} x {}", what, a.rows, a.cols, rows, cols));
-}
-
-}  // namespace
-
 void expect_estimate_extents(std::uint64_t k, const std::optional<Corpus>& corpus,
-                             const std::optional<SavedArray2>& topic_word, const std::optional<SavedArray2>& doc_topic,
+                             const std::optional<Matrix>& topic_word, const std::optional<Matrix>& doc_topic,
                              const std::optional<Array3F32>& theta_draws) {
   std::optional<std::uint64_t> v, d;
   if (corpus) {
     v = corpus->vocabulary.size();
     d = corpus->docs.size();
   }
-  if (topic_word) expect_extents("topic_word", *topic_word, k, v.value_or(topic_word->cols));
+  if (topic_word) expect_saved_dims("topic_word", *topic_word, k, v.value_or(topic_word->cols));
   if (doc_topic) {
     if (!d) d = doc_topic->rows;
-    expect_extents("doc_topic", *doc_topic, *d, k);
+    expect_saved_dims("doc_topic", *doc_topic, *d, k);
   }
   if (theta_draws) {
     const auto& t = *theta_draws;

@@ -75,13 +75,13 @@ void expect_saved_dims(std::string_view what, const SavedArray2& a, std::uint64_
 // Theta draws (draws, docs, topics) with their values: "theta_draws is {} x {} x {}, expected
 // draws x {docs} x {topics}" or "theta_draws holds {} values, expected {}".
 void expect_theta_draws_shape(const Array3F32& t, std::uint64_t docs, std::uint64_t topics);
-// The estimates of a topic model by their extents alone (value counts are left to the arrays'
-// conversions, "corrupt saved 2-D array: ..."): topic_word K x V, doc_topic D x K and theta
-// draws (draws, D, K), with V and D from the training corpus when there is one, else from the
-// arrays themselves: "{what} is {} x {}, expected {} x {}", "theta_draws is {} x {} x {},
+// The estimates of a topic model by their extents alone (value counts are left to
+// check_held_matrix, "corrupt saved 2-D array: ..."): topic_word K x V, doc_topic D x K and
+// theta draws (draws, D, K), with V and D from the training corpus when there is one, else from
+// the arrays themselves: "{what} is {} x {}, expected {} x {}", "theta_draws is {} x {} x {},
 // expected draws x {} x {}".
 void expect_estimate_extents(std::uint64_t num_topics, const std::optional<Corpus>& corpus,
-                             const std::optional<SavedArray2>& topic_word, const std::optional<SavedArray2>& doc_topic,
+                             const std::optional<Matrix>& topic_word, const std::optional<Matrix>& doc_topic,
                              const std::optional<Array3F32>& theta_draws);
 
 }  // namespace merova

@@ -84,74 +84,44 @@ void validate_record(const FldaState& s) {
     invalid_model_file(e.what());
   }
   if (s.settings.num_tuples != t) invalid_model_file(fmt("num_tuples is {}, expected {}", s.settings.num_tuples, t));
-  if (!s.fitted || !s.topic_word) return;
-  if (!s.corpus) invalid_model_file("a fitted model holds no training corpus");
-  const std::size_t kf = s.settings.factor_sizes.size(), v = s.corpus->num_words(), d = s.corpus->num_docs();
-  expect_rows("topic_word", *s.topic_word, t);
-  expect_cols("topic_word", *s.topic_word, v);
-  if (s.tuples) {
-    expect_length("tuples", s.tuples->size(), t);
+  if (!s.fitted || !s.held_topic_word) return;
+  if (!s.held_corpus) invalid_model_file("a fitted model holds no training corpus");
+  const FldaFit& f = s.fit;
+  const std::size_t kf = s.settings.factor_sizes.size(), v = s.corpus.num_words(), d = s.corpus.num_docs();
+  expect_rows("topic_word", f.topic_word, t);
+  expect_cols("topic_word", f.topic_word, v);
+  if (s.held_tuples) {
+    expect_length("tuples", f.tuples.size(), t);
     const TupleLayout layout = make_tuple_layout(s.settings.factor_sizes);
     for (std::uint64_t x = 0; x < t; ++x) {
-      const auto& row = (*s.tuples)[x];
+      const auto& row = f.tuples[x];
       expect_length("tuple", row.size(), kf);
       for (std::size_t k = 0; k < kf; ++k)
         if (row[k] != layout.component(x, k))
           invalid_model_file(fmt("tuple {} component {} is {}, expected {}", x, k, row[k], layout.component(x, k)));
     }
   }
-  if (s.doc_topic) {
-    expect_rows("doc_topic", *s.doc_topic, d);
-    expect_cols("doc_topic", *s.doc_topic, t);
+  if (s.held_doc_topic) {
+    expect_rows("doc_topic", f.doc_topic, d);
+    expect_cols("doc_topic", f.doc_topic, t);
   }
-  if (s.omega_word) expect_length("omega_word", s.omega_word->size(), v);
-  if (s.omega_components) {
-    expect_length("omega_components", s.omega_components->size(), kf);
+  if (s.held_omega_word) expect_length("omega_word", f.omega_word.size(), v);
+  if (s.held_omega_components) {
+    expect_length("omega_components", f.omega_components.size(), kf);
     for (std::size_t k = 0; k < kf; ++k) {
-      const auto& rows = (*s.omega_components)[k];
+      const auto& rows = f.omega_components[k];
       expect_length("omega_components factor", rows.size(), s.settings.factor_sizes[k]);
       for (const auto& row : rows) expect_length("omega_components row", row.size(), v);
     }
   }
-  if (s.tuple_activity) expect_length("tuple_activity", s.tuple_activity->size(), t);
+  if (s.held_tuple_activity) expect_length("tuple_activity", f.tuple_activity.size(), t);
 }
 
-FldaState flda_state_of(const FldaSettings& st, const FldaFitted* fitted) {
-  FldaState s;
-  s.settings = st;
-  s.fitted = fitted != nullptr;
-  if (fitted) {
-    const FldaFit& f = fitted->fit;
-    s.corpus = fitted->corpus;
-    s.tuples = f.tuples;
-    s.topic_word = f.topic_word;
-    s.doc_topic = f.doc_topic;
-    s.omega_background = f.omega_background;
-    s.omega_word = f.omega_word;
-    s.omega_components = f.omega_components;
-    s.tuple_activity = f.tuple_activity;
-    s.fit_history = f.fit_history;
-  }
-  return s;
-}
-
-std::optional<FldaFitted> flda_fitted_of(FldaState&& s) {
-  if (!s.fitted || !s.topic_word) return std::nullopt;
-  FldaFitted out;
-  FldaFit& f = out.fit;
-  f.factor_sizes = s.settings.factor_sizes;
-  f.tuples = std::move(s.tuples).value_or(std::vector<std::vector<std::uint64_t>>{});
-  f.topic_word = std::move(*s.topic_word);
-  f.doc_topic = std::move(s.doc_topic).value_or(Matrix{});
-  f.omega_word = std::move(s.omega_word).value_or(std::vector<double>{});
-  f.omega_components = std::move(s.omega_components).value_or(std::vector<std::vector<std::vector<double>>>{});
-  f.tuple_activity = std::move(s.tuple_activity).value_or(std::vector<double>{});
-  f.fit_history = std::move(s.fit_history).value_or(std::vector<std::pair<std::uint64_t, double>>{});
-  f.num_tuples = s.settings.num_tuples;
-  f.omega_background = s.omega_background.value_or(0.0);
-  f.converged = false;
-  out.corpus = std::move(*s.corpus);
-  return out;
+std::optional<FldaState> flda_fit_of(FldaState&& s) {
+  if (!s.fitted || !s.held_topic_word) return std::nullopt;
+  s.fit.factor_sizes = s.settings.factor_sizes;
+  s.fit.num_tuples = s.settings.num_tuples;
+  return std::move(s);
 }
 
 }  // namespace merova

@@ -1,5 +1,5 @@
-// FactorialLDA's settings and its model file (kind 46): the record's 32 fields in file order,
-// its checks, and the conversions between it and a fitted object.
+// FactorialLDA's settings and its model file (kind 46): a fit with its settings, as the 32
+// fields of the file, its checks, and the fit a loaded record holds.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/corpus/corpus.hpp"
+#include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
 #include "models/factorial/flda_fit.hpp"
 
@@ -45,28 +46,35 @@ struct FldaFitted {
   Corpus corpus;
 };
 
-struct FldaState {
+// A FactorialLDA object's fit as its file keeps it: the fit with its corpus, the constructor's
+// settings and the `fitted` flag. The file keeps the corpus and each array of the fit as an
+// optional value (a fit writes them all); the held_* flags say whether it held them. The fit's
+// factor sizes and tuple count are the settings'.
+struct FldaState : FldaFitted {
   FldaSettings settings;
   bool fitted = false;
-  std::optional<Corpus> corpus;
-  std::optional<std::vector<std::vector<std::uint64_t>>> tuples;
-  std::optional<Matrix> topic_word;
-  std::optional<Matrix> doc_topic;
-  std::optional<double> omega_background;
-  std::optional<std::vector<double>> omega_word;
-  std::optional<std::vector<std::vector<std::vector<double>>>> omega_components;
-  std::optional<std::vector<double>> tuple_activity;
-  std::optional<std::vector<std::pair<std::uint64_t, double>>> fit_history;
+  bool held_corpus = true, held_tuples = true, held_topic_word = true, held_doc_topic = true,
+       held_omega_word = true, held_omega_components = true, held_tuple_activity = true;
 };
 
 template <class Archive>
 void fields(Archive& a, FldaState& s) {
   FldaSettings& o = s.settings;
+  FldaFit& f = s.fit;
+  AlwaysHeld<Corpus> corpus{&s.corpus, &s.held_corpus};
+  AlwaysHeld<std::vector<std::vector<std::uint64_t>>> tuples{&f.tuples, &s.held_tuples};
+  AlwaysHeld<Matrix> topic_word{&f.topic_word, &s.held_topic_word}, doc_topic{&f.doc_topic, &s.held_doc_topic};
+  AlwaysHeld<double> omega_background{&f.omega_background};
+  AlwaysHeld<std::vector<double>> omega_word{&f.omega_word, &s.held_omega_word};
+  AlwaysHeld<std::vector<std::vector<std::vector<double>>>> omega_components{&f.omega_components,
+                                                                             &s.held_omega_components};
+  AlwaysHeld<std::vector<double>> tuple_activity{&f.tuple_activity, &s.held_tuple_activity};
+  AlwaysHeld<std::vector<std::pair<std::uint64_t, double>>> fit_history{&f.fit_history};
   a(o.factor_sizes, o.num_tuples, o.sigma_alpha, o.sigma_alpha_bias, o.sigma_omega, o.sigma_omega_bias, o.delta0,
     o.delta1, o.alpha_bias_init, o.omega_bias_init, o.step_alpha_doc, o.step_alpha_corpus, o.step_alpha_bias,
     o.step_omega, o.step_omega_bias, o.step_beta, o.block_freq, o.weight_burnin, o.word_priors, o.sparsity,
-    o.symmetric_word_prior, o.seed, s.fitted, s.corpus, s.tuples, s.topic_word, s.doc_topic, s.omega_background,
-    s.omega_word, s.omega_components, s.tuple_activity, s.fit_history);
+    o.symmetric_word_prior, o.seed, s.fitted, corpus, tuples, topic_word, doc_topic, omega_background, omega_word,
+    omega_components, tuple_activity, fit_history);
 }
 
 // A decoded record before any object is built from it: the constructor's checks on the
@@ -75,9 +83,8 @@ void fields(Archive& a, FldaState& s) {
 // equal to the tuple table. Faults are DecodeErrors.
 void validate_record(const FldaState& s);
 
-FldaState flda_state_of(const FldaSettings& settings, const FldaFitted* fitted);
 // The fit a validated record holds, or nullopt when it is not fitted (fitted flag clear or no
-// topic_word); absent fields become empty.
-std::optional<FldaFitted> flda_fitted_of(FldaState&& s);
+// topic_word); absent fields are empty.
+std::optional<FldaState> flda_fit_of(FldaState&& s);
 
 }  // namespace merova

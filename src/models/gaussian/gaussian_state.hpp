@@ -1,5 +1,5 @@
-// GaussianLDA's settings and its model file (kind 52): the record's 21 fields in file order and
-// its checks.
+// GaussianLDA's settings and its model file (kind 52): a fit with its settings, as the 21
+// fields of the file, its checks, and the fit a loaded record holds.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/corpus/corpus.hpp"
+#include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
 #include "models/gaussian/gaussian_lda.hpp"
 
@@ -34,25 +35,35 @@ struct GaussianFitted {
   std::vector<std::string> topic_names;
 };
 
-struct GaussianLdaState {
+// A GaussianLDA object's fit as its file keeps it: the fit with its corpus and topic names, the
+// constructor's settings and the `fitted` flag. The file keeps the corpus and every part of the
+// fit as optional values (a fit writes them all); held_corpus says whether it held the corpus,
+// held_fit whether it held every part a fit needs (all but the history and the converged flag).
+// The fit's topic count is the settings'.
+struct GaussianLdaState : GaussianFitted {
   GaussianSettings settings{0};  // the constructor's (a blank record has no topics)
   bool fitted = false;
-  std::vector<std::string> topic_names;
-  std::optional<Corpus> corpus;
-  std::optional<std::uint64_t> embedding_dim;
-  std::optional<Matrix> topic_word, word_log_density, doc_topic, topic_means, topic_scale_cholesky;
-  std::optional<std::vector<std::uint64_t>> topic_counts;
-  std::optional<double> fit_kappa, effective_nu;
-  std::optional<std::vector<std::pair<std::uint64_t, double>>> fit_history;
-  std::optional<bool> converged;
+  bool held_corpus = true;
+  bool held_fit = true;
 };
 
 template <class Archive>
 void fields(Archive& a, GaussianLdaState& s) {
   GaussianSettings& o = s.settings;
-  a(o.num_topics, o.alpha, o.kappa, o.nu, o.psi_scale, o.init, o.seed, s.fitted, s.topic_names, s.corpus,
-    s.embedding_dim, s.topic_word, s.word_log_density, s.doc_topic, s.topic_means, s.topic_scale_cholesky,
-    s.topic_counts, s.fit_kappa, s.effective_nu, s.fit_history, s.converged);
+  GaussianLdaFit& f = s.fit;
+  bool* fit = &s.held_fit;
+  AlwaysHeld<Corpus> corpus{&s.corpus, &s.held_corpus};
+  AlwaysHeld<std::uint64_t> embedding_dim{&f.embedding_dim, fit};
+  AlwaysHeld<Matrix> topic_word{&f.topic_word, fit}, word_log_density{&f.word_log_density, fit},
+      doc_topic{&f.doc_topic, fit}, topic_means{&f.topic_means, fit},
+      topic_scale_cholesky{&f.topic_scale_cholesky, fit};
+  AlwaysHeld<std::vector<std::uint64_t>> topic_counts{&f.topic_counts, fit};
+  AlwaysHeld<double> kappa{&f.kappa, fit}, effective_nu{&f.effective_nu, fit};
+  AlwaysHeld<std::vector<std::pair<std::uint64_t, double>>> fit_history{&f.fit_history};
+  AlwaysHeld<bool> converged{&f.converged};
+  a(o.num_topics, o.alpha, o.kappa, o.nu, o.psi_scale, o.init, o.seed, s.fitted, s.topic_names, corpus, embedding_dim,
+    topic_word, word_log_density, doc_topic, topic_means, topic_scale_cholesky, topic_counts, kappa, effective_nu,
+    fit_history, converged);
 }
 
 // K >= 1 and the constructor's checks on the settings; for a fitted record: its corpus, K
@@ -60,7 +71,7 @@ void fields(Archive& a, GaussianLdaState& s) {
 // summing to the corpus's tokens, a finite positive fit kappa and an effective nu >= E.
 void validate_record(const GaussianLdaState& s);
 
-GaussianLdaState gaussian_state_of(const GaussianSettings& settings, const GaussianFitted& fitted);
-std::optional<GaussianFitted> gaussian_fitted_of(GaussianLdaState&& s);
+// The fit a fitted record holds (nullopt for an unfitted one).
+std::optional<GaussianLdaState> gaussian_fit_of(GaussianLdaState&& s);
 
 }  // namespace merova

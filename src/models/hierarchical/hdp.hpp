@@ -175,6 +175,7 @@ struct HdpFit {
   std::vector<HdpTracePoint> trace;
   std::vector<std::string> topic_names;          // "topic_0" ... by default
   std::optional<Array3F32> theta_draws;     // (draws, D, K); never saved
+  bool operator==(const HdpFit&) const = default;
 };
 
 // The fit's results from the sampler's final state: the estimates, the trace, default topic

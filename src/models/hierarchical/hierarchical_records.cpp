@@ -14,11 +14,8 @@ void expect_positive_finite(std::initializer_list<std::pair<std::string_view, do
     if (!(std::isfinite(v) && v > 0.0)) invalid_model_file(fmt("{} {} is not a positive finite number", name, v));
 }
 
-namespace {
-
-template <class Array>
-void check_estimates_of(std::string_view model, bool fitted, std::uint64_t num_topics, const Array* topic_word,
-                        const Array* doc_topic, const Corpus* corpus, const std::vector<std::string>& topic_names) {
+void check_estimates(std::string_view model, bool fitted, std::uint64_t num_topics, const Matrix* topic_word,
+                     const Matrix* doc_topic, const Corpus* corpus, const std::vector<std::string>& topic_names) {
   if (fitted) {
     if (!corpus) invalid_model_file(fmt("a fitted {} has no training corpus", model));
     if (!topic_word || !doc_topic) invalid_model_file(fmt("a fitted {} has no topic_word or doc_topic", model));
@@ -28,25 +25,6 @@ void check_estimates_of(std::string_view model, bool fitted, std::uint64_t num_t
     expect_saved_dims("topic_word", *topic_word, num_topics, corpus ? corpus->num_words() : topic_word->cols);
   if (doc_topic)
     expect_saved_dims("doc_topic", *doc_topic, corpus ? corpus->num_docs() : doc_topic->rows, num_topics);
-}
-
-template <class T>
-const T* held_or_null(const std::optional<T>& v) {
-  return v ? &*v : nullptr;
-}
-
-}  // namespace
-
-void check_estimates(std::string_view model, bool fitted, std::uint64_t num_topics,
-                     const std::optional<SavedArray2>& topic_word, const std::optional<SavedArray2>& doc_topic,
-                     const std::optional<Corpus>& corpus, const std::vector<std::string>& topic_names) {
-  check_estimates_of(model, fitted, num_topics, held_or_null(topic_word), held_or_null(doc_topic), held_or_null(corpus),
-                     topic_names);
-}
-
-void check_estimates(std::string_view model, bool fitted, std::uint64_t num_topics, const Matrix* topic_word,
-                     const Matrix* doc_topic, const Corpus* corpus, const std::vector<std::string>& topic_names) {
-  check_estimates_of(model, fitted, num_topics, topic_word, doc_topic, corpus, topic_names);
 }
 
 void expect_sweep_order(const std::vector<std::uint64_t>& sweeps) {

@@ -8,30 +8,32 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/base/array.hpp"
 #include "core/corpus/corpus.hpp"
-#include "core/modelfile/saved_array.hpp"
 
 namespace merova {
 
 // Every (name, value) finite and > 0: "{name} {value} is not a positive finite number".
 void expect_positive_finite(std::initializer_list<std::pair<std::string_view, double>> values);
 
-// The fitted surface of a record: a fitted record holds its corpus and both arrays; present
-// arrays are num_topics x V and D x num_topics (V and D from the corpus when it is present);
-// `topic_names` holds num_topics names or none. `model` names the class in messages.
-void check_estimates(std::string_view model, bool fitted, std::uint64_t num_topics,
-                     const std::optional<SavedArray2>& topic_word, const std::optional<SavedArray2>& doc_topic,
-                     const std::optional<Corpus>& corpus, const std::vector<std::string>& topic_names);
-// The same for a record that holds its fit's arrays and corpus as plain members (nullptr for
-// those its file did not hold).
+// The fitted surface of a record, its arrays and corpus passed as nullptr where its file did
+// not hold them: a fitted record holds its corpus and both arrays; present arrays are
+// num_topics x V and D x num_topics (V and D from the corpus when it is present); `topic_names`
+// holds num_topics names or none. `model` names the class in messages.
 void check_estimates(std::string_view model, bool fitted, std::uint64_t num_topics, const Matrix* topic_word,
                      const Matrix* doc_topic, const Corpus* corpus, const std::vector<std::string>& topic_names);
+// The same for a record that is its fit (topic_word, doc_topic, corpus, topic_names) with the
+// `fitted` flag and the held_topic_word, held_doc_topic and held_corpus flags of its file.
+template <class Record>
+void check_estimates(std::string_view model, const Record& s, std::uint64_t num_topics) {
+  check_estimates(model, s.fitted, num_topics, s.held_topic_word ? &s.topic_word : nullptr,
+                  s.held_doc_topic ? &s.doc_topic : nullptr, s.held_corpus ? &s.corpus : nullptr, s.topic_names);
+}
 
 // Settings as a record restores them: a stored thread count of 0 reads back as 1.
 template <class Settings>

@@ -245,6 +245,7 @@ struct HldaFit {
   std::vector<std::vector<std::uint64_t>> doc_paths;
   Corpus corpus;
   std::vector<std::string> topic_names;  // "topic_{}" per node
+  bool operator==(const HldaFit&) const = default;
 };
 
 // The estimates read out of a tree.

@@ -15,7 +15,7 @@ namespace {
 
 void check_tree(const HldaState& s) {
   const std::uint64_t N = s.num_nodes;
-  expect_saved_dims("topic_word", *s.topic_word, N, s.corpus->num_words());
+  expect_saved_dims("topic_word", s.topic_word, N, s.corpus.num_words());
   expect_length("node_levels", s.node_levels.size(), N);
   expect_length("node_parents", s.node_parents.size(), N);
   if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), N);
@@ -33,7 +33,7 @@ void check_tree(const HldaState& s) {
       invalid_model_file(fmt("node {} at level {} has parent {} at level {} (a parent is one level up)", k,
                              s.node_levels[k], p, s.node_levels[static_cast<std::size_t>(p)]));
   }
-  expect_length("doc_paths", s.doc_paths.size(), s.corpus->num_docs());
+  expect_length("doc_paths", s.doc_paths.size(), s.corpus.num_docs());
   for (std::size_t d = 0; d < s.doc_paths.size(); ++d) {
     const std::vector<std::uint64_t>& path = s.doc_paths[d];
     expect_length(fmt("the path of document {}", d), path.size(), s.settings.depth);
@@ -69,8 +69,8 @@ void validate_record(const HldaState& s) {
     invalid_model_file(fmt("gem_mean {} is not strictly between 0 and 1", o.gem_mean));
   expect_positive_finite({{"gem_scale", o.gem_scale}});
   if (!s.fitted) return;
-  if (!s.corpus) invalid_model_file("a fitted HLDA has no training corpus");
-  if (!s.topic_word) invalid_model_file("a fitted HLDA has no topic_word");
+  if (!s.held_corpus) invalid_model_file("a fitted HLDA has no training corpus");
+  if (!s.held_topic_word) invalid_model_file("a fitted HLDA has no topic_word");
   check_tree(s);
 }
 
@@ -84,32 +84,19 @@ void StoredLevelAlpha::restore(Stored&& alpha) {
     s->settings.alpha.clear();
 }
 
-HldaState hlda_state_of(const HldaSettings& settings, const HldaFit& fit) {
-  HldaState s;
-  s.settings = settings;
+HldaState hlda_state_of(const HldaSettings& settings, HldaFit&& fit) {
+  HldaState s{std::move(fit), settings, true};
   s.alpha_scalar = settings.alpha.empty() ? 0.1 : settings.alpha[0];
-  s.fitted = true;
-  s.num_nodes = fit.topic_word.rows;
-  s.topic_word = array2_to_saved(fit.topic_word);
-  s.node_levels = fit.node_levels;
-  s.node_parents = fit.node_parents;
-  s.doc_paths = fit.doc_paths;
-  s.corpus = fit.corpus;
-  s.topic_names = fit.topic_names;
+  s.num_nodes = s.topic_word.rows;
   return s;
 }
 
-std::optional<HldaFit> hlda_fit_of(HldaState&& s) {
-  std::optional<Matrix> topic_word = array2_from_saved(std::move(s.topic_word));
+std::optional<HldaState> hlda_fit_of(HldaState&& s) {
+  check_held_matrix(s.topic_word, s.held_topic_word);
   if (!s.fitted) return std::nullopt;
-  HldaFit fit;
-  fit.topic_word = std::move(*topic_word);
-  fit.node_levels = std::move(s.node_levels);
-  fit.node_parents = std::move(s.node_parents);
-  fit.doc_paths = std::move(s.doc_paths);
-  fit.corpus = std::move(*s.corpus);
-  fit.topic_names = s.topic_names.empty() ? default_topic_names(s.num_nodes) : std::move(s.topic_names);
-  return fit;
+  if (s.topic_names.empty()) s.topic_names = default_topic_names(s.num_nodes);
+  const HldaSettings settings = std::move(s.settings);
+  return hlda_state_of(settings, std::move(s));
 }
 
 }  // namespace merova

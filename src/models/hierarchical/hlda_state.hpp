@@ -1,15 +1,14 @@
-// The HLDA model file (kind 21): the record's 17 fields in file order, its checks, and the
-// conversions between it and a fitted object (settings + HldaFit).
+// The HLDA model file (kind 21): a fit with its settings, as the 17 fields of the file, its
+// checks, and the fit a loaded record holds.
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "core/corpus/corpus.hpp"
+#include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
-#include "core/modelfile/saved_array.hpp"
 #include "models/hierarchical/hlda.hpp"
 
 namespace merova {
@@ -18,20 +17,20 @@ namespace merova {
 // be a large allocation, and no fitted file can have one (its paths hold depth ids each).
 inline constexpr std::uint64_t kMaxFilledDepth = 1u << 16;
 
-struct HldaState {
+// An HLDA object's fit as its file keeps it: the fit, the constructor's settings and the
+// `fitted` flag, with two values the fit's record derives (hlda_state_of). The file keeps
+// topic_word and the corpus as optional values; the held_* flags say whether it held them (a
+// fit holds both).
+struct HldaState : HldaFit {
   // level_prior, gem_mean and gem_scale kept as optionals (older files leave them out: the
   // Dirichlet prior, 0.5 and 100); alpha kept as a list older files leave empty.
   HldaSettings settings;
-  double alpha_scalar = 0.1;  // alpha[0] when saved; fills an empty alpha on load
-  bool alpha_filled = false;  // not stored: the file's alpha was empty (filled up to kMaxFilledDepth levels)
   bool fitted = false;
-  std::uint64_t num_nodes = 0;
-  std::optional<SavedArray2> topic_word;  // N x V
-  std::vector<std::uint64_t> node_levels;
-  std::vector<std::int64_t> node_parents;  // -1 for the root
-  std::vector<std::vector<std::uint64_t>> doc_paths;
-  std::optional<Corpus> corpus;
-  std::vector<std::string> topic_names;  // N, or empty for the defaults
+  double alpha_scalar = 0.1;    // alpha[0] when saved; fills an empty alpha on load
+  std::uint64_t num_nodes = 0;  // topic_word's rows when saved
+  bool alpha_filled = false;  // not stored: the file's alpha was empty (filled up to kMaxFilledDepth levels)
+  bool held_topic_word = true;
+  bool held_corpus = true;
 
   bool operator==(const HldaState&) const = default;
 };
@@ -51,8 +50,10 @@ void fields(Archive& a, HldaState& s) {
   StoredLevelAlpha alpha{&s};
   StoredOptional<std::string> level_prior{&o.level_prior, "dirichlet"};
   StoredOptional<double> gem_mean{&o.gem_mean, 0.5}, gem_scale{&o.gem_scale, 100.0};
-  a(o.depth, o.gamma, o.beta, s.alpha_scalar, o.seed, s.fitted, s.num_nodes, s.topic_word, s.node_levels,
-    s.node_parents, s.doc_paths, s.corpus, s.topic_names, alpha, level_prior, gem_mean, gem_scale);
+  HeldMatrix topic_word{&s.topic_word, &s.held_topic_word};
+  Held<Corpus> corpus{&s.corpus, &s.held_corpus};
+  a(o.depth, o.gamma, o.beta, s.alpha_scalar, o.seed, s.fitted, s.num_nodes, topic_word, s.node_levels,
+    s.node_parents, s.doc_paths, corpus, s.topic_names, alpha, level_prior, gem_mean, gem_scale);
 }
 
 // Checks a decoded record before any object is built from it, with the absent values filled as
@@ -64,11 +65,12 @@ void fields(Archive& a, HldaState& s) {
 // from the root down, each the child of the one before. Faults are DecodeErrors.
 void validate_record(const HldaState& s);
 
-// The record of a fitted object.
-HldaState hlda_state_of(const HldaSettings& settings, const HldaFit& fit);
+// The record of a fit: alpha_scalar is alpha[0] (0.1 for none), num_nodes topic_word's rows.
+HldaState hlda_state_of(const HldaSettings& settings, HldaFit&& fit);
 
-// The fit a fitted record holds (nullopt for an unfitted one); empty topic names become the
-// defaults. The array is rebuilt first (its ValueError propagates).
-std::optional<HldaFit> hlda_fit_of(HldaState&& s);
+// The fit a fitted record holds (nullopt for an unfitted one), as the record of that fit;
+// empty topic names become the defaults. The array's value count is checked first (its
+// ValueError propagates).
+std::optional<HldaState> hlda_fit_of(HldaState&& s);
 
 }  // namespace merova

@@ -157,6 +157,7 @@ struct PaFit {
   std::vector<std::pair<std::uint64_t, double>> fit_history;  // (sweep, log-likelihood)
   bool converged = false;
   std::optional<Array3F32> theta_draws;  // (draws, D, K); never saved
+  bool operator==(const PaFit&) const = default;
 };
 
 // Fits on `corpus` (at least one document): the random start, then `iters` polled sweeps, each

@@ -1,31 +1,27 @@
-// The PA model file (kind 20): the record's 15 fields in file order, its checks, and the
-// conversions between it and a fitted object (settings + PaFit).
+// The PA model file (kind 20): a fit with its settings, as the 15 fields of the file, its
+// checks, and the fit a loaded record holds.
 #pragma once
 
-#include <cstdint>
 #include <optional>
-#include <string>
-#include <utility>
-#include <vector>
 
 #include "core/corpus/corpus.hpp"
+#include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
-#include "core/modelfile/saved_array.hpp"
 #include "models/hierarchical/pa.hpp"
 
 namespace merova {
 
-struct PaState {
+// A PA object's fit as its file keeps it: the fit (its alpha_sub and theta draws never saved),
+// the constructor's settings and the `fitted` flag. The file keeps topic_word, doc_topic,
+// super_sub, doc_super and the corpus as optional values; the held_* flags say whether it held
+// them (a fit holds them all; files older than doc_super lack it).
+struct PaState : PaFit {
   PaSettings settings;  // S, K (num_sub in the file), ...; a stored thread count of 0 reads back as 1
   bool fitted = false;
-  std::optional<SavedArray2> topic_word;  // K x V
-  std::optional<SavedArray2> doc_topic;   // D x K
-  std::optional<SavedArray2> super_sub;   // S x K
-  std::optional<SavedArray2> doc_super;   // D x S; absent in files older than the field
-  std::optional<Corpus> corpus;
-  std::vector<std::string> topic_names;   // K, or empty for the defaults
-  std::vector<std::pair<std::uint64_t, double>> fit_history;
-  bool converged = false;
+  bool held_topic_word = true;
+  bool held_doc_topic = true;
+  bool held_super_sub = true;
+  bool held_corpus = true;
 
   bool operator==(const PaState&) const = default;
 };
@@ -33,8 +29,13 @@ struct PaState {
 template <class Archive>
 void fields(Archive& a, PaState& s) {
   PaSettings& o = s.settings;
-  a(o.num_super, o.num_topics, o.alpha, o.beta, o.seed, s.fitted, s.topic_word, s.doc_topic, s.super_sub, s.doc_super,
-    s.corpus, s.topic_names, s.fit_history, s.converged, o.num_threads);
+  HeldMatrix topic_word{&s.topic_word, &s.held_topic_word};
+  HeldMatrix doc_topic{&s.doc_topic, &s.held_doc_topic};
+  HeldMatrix super_sub{&s.super_sub, &s.held_super_sub};
+  OptionalMatrix doc_super{&s.doc_super};
+  Held<Corpus> corpus{&s.corpus, &s.held_corpus};
+  a(o.num_super, o.num_topics, o.alpha, o.beta, o.seed, s.fitted, topic_word, doc_topic, super_sub, doc_super, corpus,
+    s.topic_names, s.fit_history, s.converged, o.num_threads);
 }
 
 // Checks a decoded record before any object is built from it: settings the constructor
@@ -44,12 +45,9 @@ void fields(Archive& a, PaState& s) {
 // increasing sweep order from 1. Faults are DecodeErrors.
 void validate_record(const PaState& s);
 
-// The record of a fitted object.
-PaState pa_state_of(const PaSettings& settings, const PaFit& fit);
-
-// The fit a fitted record holds (nullopt for an unfitted one): empty topic names become the
-// defaults, no theta draws, doc_super absent when the file has none; the arrays are rebuilt
-// first (their ValueErrors propagate).
-std::optional<PaFit> pa_fit_of(PaState&& s);
+// The fit a fitted record holds (nullopt for an unfitted one), its settings read back: empty
+// topic names become the defaults, no theta draws, doc_super absent when the file has none; the
+// held arrays' value counts are checked first (their ValueErrors propagate).
+std::optional<PaState> pa_fit_of(PaState&& s);
 
 }  // namespace merova

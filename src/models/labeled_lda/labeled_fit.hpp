@@ -73,6 +73,7 @@ struct LabeledFit {
   std::optional<Matrix> doc_topic;
   std::optional<Array3F32> theta_draws;
   bool converged = false;
+  bool operator==(const LabeledFit&) const = default;
 };
 
 // ---- the sparse driver ------------------------------------------------------------------

@@ -97,45 +97,16 @@ void validate_record(const SageState& s) {
   if (s.theta_draws) expect_theta_draws_shape(*s.theta_draws, d, k);
 }
 
-SageState sage_state_of(const SageSettings& settings, const SageFitted& fit) {
-  SageState s;
-  s.settings = settings;
-  s.fitted = true;
-  s.num_groups = fit.num_groups;
-  s.topic_word = fit.topic_word;
-  s.doc_topic = array2_to_saved(fit.doc_topic);
-  s.groups = fit.groups;
-  s.corpus = fit.corpus;
-  s.topic_names = fit.topic_names;
-  s.fit_history = fit.fit_history;
-  s.converged = fit.converged;
-  s.theta_draws = fit.theta_draws;
-  s.kappa_topic = fit.kappa_topic;
-  s.kappa_group = fit.kappa_group;
-  s.kappa_interaction = fit.kappa_interaction;
-  return s;
-}
-
 SageSettings sage_settings_of(const SageState& s) {
   if (s.unknown_prior) throw_value_error(parse_sage_prior(*s.unknown_prior).message);
   return s.settings;
 }
 
-SageFitted sage_fitted_of(SageState&& s) {
-  SageFitted f;
-  f.num_groups = s.num_groups;
-  f.topic_word = std::move(s.topic_word);
-  f.doc_topic = array2_from_saved(std::move(s.doc_topic));
-  f.groups = std::move(s.groups);
-  f.corpus = std::move(s.corpus);
-  f.topic_names = s.topic_names.empty() ? default_topic_names(s.settings.num_topics) : std::move(s.topic_names);
-  f.fit_history = std::move(s.fit_history);
-  f.converged = s.converged;
-  f.theta_draws = checked_array3_f32(std::move(s.theta_draws));
-  f.kappa_topic = std::move(s.kappa_topic);
-  f.kappa_group = std::move(s.kappa_group);
-  f.kappa_interaction = std::move(s.kappa_interaction);
-  return f;
+SageState sage_fit_of(SageState&& s) {
+  check_held_matrix(s.doc_topic);
+  if (s.topic_names.empty()) s.topic_names = default_topic_names(s.settings.num_topics);
+  s.theta_draws = checked_array3_f32(std::move(s.theta_draws));
+  return std::move(s);
 }
 
 }  // namespace merova

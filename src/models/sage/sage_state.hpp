@@ -1,6 +1,6 @@
-// SAGE's settings, its fitted state, and its model file (kind 4): the record's 21 fields in
-// file order (older files end after field 16, 17, 18 or 19), its checks, and the conversions
-// between it and a fitted object.
+// SAGE's settings, its fit, and its model file (kind 4): a fit with its settings, as the 21
+// fields of the file (older files end after field 16, 17, 18 or 19), its checks, and the fit a
+// loaded record holds.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 
 #include "core/base/array.hpp"
 #include "core/corpus/corpus.hpp"
+#include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
 #include "core/modelfile/saved_array.hpp"
 #include "models/sage/sage_sampler.hpp"
@@ -41,6 +42,7 @@ struct SageFitted {
   bool converged = false;
   std::optional<Array3F32> theta_draws;  // draws x D x K
   Matrix kappa_topic, kappa_group, kappa_interaction;  // K, G, K*G rows of V (or empty)
+  bool operator==(const SageFitted&) const = default;
 };
 
 // Row k is the mean over groups (summed in group order, each divided by G) of the cell rows
@@ -54,23 +56,13 @@ std::vector<std::pair<std::uint32_t, double>> sage_word_contrast(const SageFitte
                                                                  std::uint64_t group_a, std::uint64_t group_b,
                                                                  std::uint64_t n);
 
-struct SageState {
-  // The prior kept by its name; files written before it was kept end before it: "gaussian".
+// A SAGE object's fit as its file keeps it: the fit, the constructor's settings and the
+// `fitted` flag. The file keeps doc_topic as an optional D x K array and the prior by its name.
+struct SageState : SageFitted {
+  // Files written before the prior was kept end before it: "gaussian".
   SageSettings settings{.prior = SagePrior::Gaussian};
-  std::optional<std::string> unknown_prior;  // not stored: a name the file holds that no prior has
   bool fitted = false;
-  std::uint64_t num_groups = 0;
-  Matrix topic_word;
-  std::optional<SavedArray2> doc_topic;
-  std::vector<std::string> groups;
-  std::optional<Corpus> corpus;
-  std::vector<std::string> topic_names;
-  std::vector<std::pair<std::uint64_t, double>> fit_history;
-  bool converged = false;
-  std::optional<Array3F32> theta_draws;
-  Matrix kappa_topic;
-  Matrix kappa_group;
-  Matrix kappa_interaction;
+  std::optional<std::string> unknown_prior;  // not stored: a name the file holds that no prior has
 
   bool operator==(const SageState&) const = default;
 };
@@ -79,8 +71,9 @@ template <class Archive>
 void fields(Archive& a, SageState& s) {
   SageSettings& o = s.settings;
   StoredName<SagePrior> prior{&o.prior, &s.unknown_prior, sage_prior_name, sage_prior_from_name};
+  OptionalMatrix doc_topic{&s.doc_topic};
   a(o.num_topics, o.alpha, o.prior_variance, o.optimize_interval, o.burn_in, o.seed, o.lbfgs_iters, s.fitted,
-    s.num_groups, s.topic_word, s.doc_topic, s.groups, s.corpus, s.topic_names, s.fit_history, s.converged,
+    s.num_groups, s.topic_word, doc_topic, s.groups, s.corpus, s.topic_names, s.fit_history, s.converged,
     s.theta_draws);
   a.may_end_here();  // older files end before the prior name or before any deviation block
   a(prior, s.kappa_topic, s.kappa_group, s.kappa_interaction);
@@ -93,11 +86,10 @@ void fields(Archive& a, SageState& s) {
 // by sage_settings_of.
 void validate_record(const SageState& s);
 
-SageState sage_state_of(const SageSettings& settings, const SageFitted& fit);
 // The settings a record restores; a prior name no prior has is the constructor's ValueError.
 SageSettings sage_settings_of(const SageState& s);
-// The fit a record holds: empty topic names become the defaults; the arrays are rebuilt
-// (their ValueErrors propagate).
-SageFitted sage_fitted_of(SageState&& s);
+// The fit a record holds: empty topic names become the defaults; the arrays' value counts are
+// checked (their ValueErrors propagate).
+SageState sage_fit_of(SageState&& s);
 
 }  // namespace merova

@@ -85,6 +85,7 @@ struct SeededResult {
   std::optional<Matrix> doc_topic;       // D x K
   std::optional<Array3F32> theta_draws;  // (draws, D, K)
   bool converged = false;
+  bool operator==(const SeededResult&) const = default;
 };
 
 // ---- the WarpLDA and CVB0 cores --------------------------------------------------------------

@@ -38,32 +38,11 @@ void validate_record(const SeededState& s) {
   expect_estimate_extents(k, s.corpus, s.topic_word, s.doc_topic, s.theta_draws);
 }
 
-SeededState seeded_state_of(const SeededSettings& st, const SeededResult& fit) {
-  SeededState s;
-  s.num_topics = st.num_topics();
-  s.settings = st;
-  s.settings.num_threads = 1;  // not kept
-  s.fitted = true;
-  s.topic_names = fit.topic_names;
-  s.topic_word = array2_to_saved(fit.topic_word);
-  s.doc_topic = array2_to_saved(fit.doc_topic);
-  s.corpus = fit.corpus;
-  s.log_likelihood_history = fit.fit_history;
-  s.converged = fit.converged;
-  s.theta_draws = fit.theta_draws;
-  return s;
-}
-
-SeededResult seeded_result_of(SeededState&& s) {
-  SeededResult fit;
-  fit.topic_word = array2_from_saved(std::move(s.topic_word));
-  fit.doc_topic = array2_from_saved(std::move(s.doc_topic));
-  fit.theta_draws = checked_array3_f32(std::move(s.theta_draws));
-  fit.topic_names = std::move(s.topic_names);
-  fit.corpus = std::move(s.corpus);
-  fit.fit_history = std::move(s.log_likelihood_history);
-  fit.converged = s.converged;
-  return fit;
+SeededState seeded_fit_of(SeededState&& s) {
+  check_held_matrix(s.topic_word);
+  check_held_matrix(s.doc_topic);
+  s.theta_draws = checked_array3_f32(std::move(s.theta_draws));
+  return std::move(s);
 }
 
 }  // namespace merova

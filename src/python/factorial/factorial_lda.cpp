@@ -34,7 +34,7 @@ namespace merova::py {
 namespace factorial_lda_binding {
 namespace {
 
-struct PyFlda : ModelObject<FldaSettings, FldaFitted> {};
+struct PyFlda : ModelObject<FldaSettings, FldaState> {};
 
 using FldaKeys = KeywordTable<FldaSettings, FldaSettings>;
 const FldaKeys kInit{
@@ -198,7 +198,7 @@ ObservedFactors parse_observed(nb::handle h, std::size_t d, const std::vector<st
   return obs;
 }
 
-FldaFitted fit(PyFlda& self, const BoundArgs& a) {
+FldaState fit(PyFlda& self, const BoundArgs& a) {
   const auto [iters, samples, eval_every] = kFit.convert(a);
   Corpus corpus = nonempty_corpus_arg(a["data"]);
   if (iters == 0) throw_value_error("iters must be >= 1");
@@ -212,7 +212,7 @@ FldaFitted fit(PyFlda& self, const BoundArgs& a) {
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(st.seed);
   PyProgress progress(resolve_progress(a["progress"], "FactorialLDA"));
   FldaFit f = without_gil([&] { return fit_factorial_lda(corpus, config, priors, observed, rng, progress); });
-  return FldaFitted{std::move(f), std::move(corpus)};
+  return FldaState{{std::move(f), std::move(corpus)}, st, true};
 }
 
 TopicView topic_view(const PyFlda& self) {
@@ -296,9 +296,8 @@ void add_class_factorial_lda(nb::module_& m) {
   def_top_words<PyFlda>(cls, kTopWords, topic_view);
   def_coherence<PyFlda>(cls, kCoherence, topic_view);
 
-  def_save_record<PyFlda>(cls, ModelKind::FactorialLda,
-                          [](const PyFlda& s) { return flda_state_of(s.settings, &s.fitted()); });
-  def_load_split<PyFlda, FldaState>(cls, ModelKind::FactorialLda, flda_fitted_of);
+  def_save<PyFlda>(cls, ModelKind::FactorialLda);
+  def_load_split<PyFlda, FldaState>(cls, ModelKind::FactorialLda, flda_fit_of);
   register_class(m, cls, "FactorialLDA");
 }
 

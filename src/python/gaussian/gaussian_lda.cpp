@@ -37,7 +37,7 @@ namespace merova::py {
 namespace gaussian_lda_binding {
 namespace {
 
-struct PyGaussian : ModelObject<GaussianSettings, GaussianFitted> {};
+struct PyGaussian : ModelObject<GaussianSettings, GaussianLdaState> {};
 
 using GaussianKeys = KeywordTable<GaussianSettings, GaussianSettings>;
 const GaussianKeys kInit{
@@ -110,7 +110,7 @@ std::string collapse_warning(std::uint64_t nonempty, std::uint64_t k) {
              nonempty, k, k - nonempty);
 }
 
-GaussianFitted fit(PyGaussian& self, const BoundArgs& a) {
+GaussianLdaState fit(PyGaussian& self, const BoundArgs& a) {
   GaussianFitGiven given = kFit.convert(a);
   std::vector<std::string> vocabulary = std::move(given.vocabulary);
   const std::uint64_t iters = given.iters.value_or(100);
@@ -147,7 +147,9 @@ GaussianFitted fit(PyGaussian& self, const BoundArgs& a) {
       .check();
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(st.seed);
   PyProgress progress(resolve_progress(a["progress"], "GaussianLDA"));
-  GaussianFitted out;
+  GaussianLdaState out;
+  out.settings = st;
+  out.fitted = true;
   out.fit = without_gil([&] { return fit_gaussian_lda(req, rng, progress); });
   check_fit_finite("word_embeddings", {out.fit.topic_word.data, out.fit.doc_topic.data});
   out.corpus = corpus_of_ids(std::move(vocabulary), std::move(req.docs));
@@ -261,9 +263,8 @@ void add_class_gaussian_lda(nb::module_& m) {
       "Topic proportions of new documents over the fitted vocabulary, with the topics held fixed; "
       "`word_embeddings` is accepted for symmetry with fit and ignored.");
 
-  def_save_record<PyGaussian>(cls, ModelKind::GaussianLda,
-                              [](const PyGaussian& s) { return gaussian_state_of(s.settings, s.fitted()); });
-  def_load_split<PyGaussian, GaussianLdaState>(cls, ModelKind::GaussianLda, gaussian_fitted_of);
+  def_save<PyGaussian>(cls, ModelKind::GaussianLda);
+  def_load_split<PyGaussian, GaussianLdaState>(cls, ModelKind::GaussianLda, gaussian_fit_of);
   register_class(m, cls, "GaussianLDA");
 }
 

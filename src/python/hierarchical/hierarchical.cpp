@@ -6,8 +6,9 @@
 // model files checked against their corpus on load.
 //
 // Read-surface conventions of this family (every class here follows them):
-//   * a class is ModelObject<Settings, Fit>: the constructor's settings, and the fit (topic_word
+//   * a class is ModelObject<Settings, State>: the constructor's settings, and the fit (topic_word
 //     K x V, doc_topic D x K, the training corpus, topic_names, a trace, optional theta_draws)
+//     with those settings, as the family's record (models/hierarchical/*_state.hpp) holds it,
 //     once fitted by `fit` or `load`;
 //   * `seed`, `settings` (a new dict in the documented key order) and `theta_draws` (None
 //     before a fit and after load) answer on an unfitted object; the class's own counts
@@ -18,8 +19,8 @@
 //   * every array or list is a new object on each access;
 //   * `topic_names` is settable with exactly K names ("topic_names must have length {K} (got
 //     {n})"; K = 0 before an HDP fit, the constructor's K otherwise); a fit resets the names;
-//   * save/load go through the family's record (models/hierarchical/*_state.hpp), validated
-//     with the family's checks (hierarchical_records.hpp) before an object exists.
+//   * save writes that record as it is; load validates it with the family's checks
+//     (hierarchical_records.hpp) before an object exists.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -140,7 +141,7 @@ void def_symmetric_alpha_fold_in(nb::class_<Py>& cls, const FoldInKeys& table, c
 // HDP
 // =============================================================================================
 
-struct PyHdp : ModelObject<HdpSettings, HdpFit> {};
+struct PyHdp : ModelObject<HdpSettings, HdpState> {};
 
 // The constructor's keywords as converted, before the checks.
 struct HdpGiven : HdpSettings {
@@ -196,7 +197,7 @@ HdpSettings construct_hdp(HdpGiven& g) {
   return s;
 }
 
-HdpFit fit_hdp_object(PyHdp& self, const BoundArgs& a) {
+HdpState fit_hdp_object(PyHdp& self, const BoundArgs& a) {
   const HdpFitGiven given = kHdpFit.convert(a);
   std::uint64_t progress_interval = given.progress_interval;
   if (given.report_interval) {
@@ -211,8 +212,9 @@ HdpFit fit_hdp_object(PyHdp& self, const BoundArgs& a) {
   HdpSamplerState sampler = without_gil([&] { return fit_hdp(corpus, options, rng, interrupts); });
   const std::uint64_t num_draws = given.keep_theta_draws ? given.num_theta_draws : 0;
   warn_theta_draws_memory(given.keep_theta_draws, given.num_theta_draws, corpus.docs.size(), sampler.num_topics);
-  return without_gil(
-      [&] { return hdp_fit_result(sampler, std::move(corpus), settings.seed, num_draws, interrupts); });
+  return HdpState{
+      without_gil([&] { return hdp_fit_result(sampler, std::move(corpus), settings.seed, num_draws, interrupts); }),
+      settings, true};
 }
 
 // The trace as tuples: (iteration, log-likelihood), (iteration, K) or (iteration, alpha, gamma).
@@ -285,7 +287,7 @@ void add_hdp(nb::module_& m) {
       "Topic proportions of new documents, sampled with the fitted topics held fixed under a symmetric prior of "
       "total mass alpha.");
 
-  def_save_record<PyHdp>(cls, ModelKind::Hdp, [](const PyHdp& s) { return hdp_state_of(s.settings, s.fitted()); });
+  def_save<PyHdp>(cls, ModelKind::Hdp);
   def_load_split<PyHdp, HdpState>(cls, ModelKind::Hdp, hdp_fit_of);
   register_class(m, cls, "HDP");
 }
@@ -388,7 +390,7 @@ void add_pt(nb::module_& m) {
 // PA
 // =============================================================================================
 
-struct PyPa : ModelObject<PaSettings, PaFit> {};
+struct PyPa : ModelObject<PaSettings, PaState> {};
 
 using PaKeys = KeywordTable<PaSettings, PaSettings>;
 const PaKeys kPaInit{
@@ -418,7 +420,7 @@ PaSettings construct_pa(PaSettings& s) {
   return s;
 }
 
-PaFit fit_pa_object(PyPa& self, const BoundArgs& a) {
+PaState fit_pa_object(PyPa& self, const BoundArgs& a) {
   const SweepGiven<PaFitOptions> given = kPaFit.convert(a);
   PaFitOptions o = given;
   const std::optional<std::uint64_t> threads = given.num_threads_given;
@@ -430,7 +432,7 @@ PaFit fit_pa_object(PyPa& self, const BoundArgs& a) {
   o.num_threads = threads ? *threads : settings.num_threads;  // 0 and 1: the serial sweep
   warn_theta_draws_memory(o.keep_theta_draws, o.num_theta_draws, d, settings.num_topics);
   PyProgress progress(resolve_progress(a["progress"], "PA"));
-  return without_gil([&] { return fit_pa(std::move(corpus), settings, o, progress); });
+  return PaState{without_gil([&] { return fit_pa(std::move(corpus), settings, o, progress); }), settings, true};
 }
 
 void add_pa(nb::module_& m) {
@@ -473,7 +475,7 @@ void add_pa(nb::module_& m) {
       "Sub-topic proportions of new documents, folded in as LDA over the sub-topics with topic_word held fixed "
       "and a symmetric alpha; the super-topics play no part.");
 
-  def_save_record<PyPa>(cls, ModelKind::Pa, [](const PyPa& s) { return pa_state_of(s.settings, s.fitted()); });
+  def_save<PyPa>(cls, ModelKind::Pa);
   def_load_split<PyPa, PaState>(
       cls, ModelKind::Pa, [](const PaState& s) { return settings_read_back(s.settings); }, pa_fit_of);
   register_class(m, cls, "PA");

@@ -40,7 +40,7 @@ namespace merova::py {
 namespace hlda_binding {
 namespace {
 
-struct PyHlda : ModelObject<HldaSettings, HldaFit> {};
+struct PyHlda : ModelObject<HldaSettings, HldaState> {};
 
 // The constructor's keywords as converted, before the checks.
 struct HldaGiven : HldaSettings {
@@ -131,14 +131,15 @@ HldaSettings construct_hlda(HldaGiven& g) {
   return s;
 }
 
-HldaFit fit_hlda_object(PyHlda& self, const BoundArgs& a) {
+HldaState fit_hlda_object(PyHlda& self, const BoundArgs& a) {
   const HldaFitGiven given = kHldaFit.convert(a);
   const std::uint64_t iters = given.iters, threads = given.num_threads;
   Corpus corpus = nonempty_corpus_arg(a["data"]);
   const HldaSettings settings = self.settings;
   PyProgress progress(resolve_progress(a["progress"], "HLDA"));
   // Results do not depend on the thread count; the team is capped at the machine's threads.
-  return without_gil([&] { return fit_hlda_model(std::move(corpus), settings, iters, threads, progress); });
+  return hlda_state_of(
+      settings, without_gil([&] { return fit_hlda_model(std::move(corpus), settings, iters, threads, progress); }));
 }
 
 template <class T>
@@ -224,8 +225,7 @@ void add_hlda(nb::module_& m) {
       "def top_words(self, node, n=10, *, weights=False)",
       "The n highest-weighted words of tree node `node`, optionally with their probabilities.");
 
-  def_save_record<PyHlda>(cls, ModelKind::Hlda,
-                          [](const PyHlda& s) { return hlda_state_of(s.settings, s.fitted()); });
+  def_save<PyHlda>(cls, ModelKind::Hlda);
   def_load_split<PyHlda, HldaState>(cls, ModelKind::Hlda, hlda_fit_of);
   register_class(m, cls, "HLDA");
 }

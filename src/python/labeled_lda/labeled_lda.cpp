@@ -36,7 +36,7 @@ namespace merova::py {
 namespace labeled_lda_binding {
 namespace {
 
-struct PyLabeled : ModelObject<LabeledSettings, LabeledFit> {};
+struct PyLabeled : ModelObject<LabeledSettings, LabeledState> {};
 
 // The constructor's keywords as converted, before the checks.
 struct LabeledGiven : LabeledSettings {
@@ -92,7 +92,7 @@ LabeledSettings construct(LabeledGiven& g) {
   return s;
 }
 
-LabeledFit fit(PyLabeled& self, const BoundArgs& a) {
+LabeledState fit(PyLabeled& self, const BoundArgs& a) {
   const auto doc_labels = to_token_lists("labels", a["labels"], "labels must be one list of label names per document");
   std::optional<std::vector<std::string>> label_names;
   if (a.has("label_names")) label_names = to_string_list("label_names", a["label_names"]);
@@ -115,7 +115,9 @@ LabeledFit fit(PyLabeled& self, const BoundArgs& a) {
   const std::size_t d = corpus.docs.size();
   LabelTopics topics = resolve_label_topics(doc_labels, label_names, d);
   warn_theta_draws_memory(o.keep_theta_draws, o.num_theta_draws, d, topics.labels.size());
-  return without_gil([&] { return fit_labeled_lda(std::move(corpus), std::move(topics), settings, o, progress); });
+  return LabeledState{
+      without_gil([&] { return fit_labeled_lda(std::move(corpus), std::move(topics), settings, o, progress); }),
+      settings, true};
 }
 
 const Corpus& fit_corpus(const LabeledFit& f) {
@@ -212,8 +214,7 @@ void add_class_labeled_lda(nb::module_& m) {
       "every new document.");
 
   // ---- files ----
-  def_save_record<PyLabeled>(cls, ModelKind::LabeledLda,
-                             [](const PyLabeled& s) { return labeled_state_of(s.settings, s.fitted()); });
+  def_save<PyLabeled>(cls, ModelKind::LabeledLda);
   def_load_split<PyLabeled, LabeledState>(cls, ModelKind::LabeledLda, labeled_fit_of);
 
   register_class(m, cls, "LabeledLDA");

@@ -38,7 +38,7 @@ namespace merova::py {
 namespace sage_binding {
 namespace {
 
-struct PySage : ModelObject<SageSettings, SageFitted> {};
+struct PySage : ModelObject<SageSettings, SageState> {};
 
 // The constructor's keywords as converted, before the checks.
 struct SageGiven : SageSettings {
@@ -97,7 +97,7 @@ SageSettings construct(SageGiven& g) {
   return s;
 }
 
-SageFitted fit(PySage& self, const BoundArgs& a) {
+SageState fit(PySage& self, const BoundArgs& a) {
   std::optional<std::vector<std::string>> group_names;
   if (a.has("group_names")) group_names = to_string_list("group_names", a["group_names"]);
   SageFitOptions o = kFit.convert(a);
@@ -120,7 +120,7 @@ SageFitted fit(PySage& self, const BoundArgs& a) {
   SageRun run = without_gil(
       [&] { return run_sage_fit(std::move(corpus), std::move(groups), settings, o, progress); });
   if (!run.kappa_ok) warn_user_checked(kKappaWarning);
-  return std::move(run.fitted);
+  return SageState{std::move(run.fitted), settings, true};
 }
 
 const Corpus& fit_corpus(const SageFitted& f) {
@@ -273,8 +273,8 @@ void add_class_sage(nb::module_& m) {
       "Topic proportions of new documents, sampled with the group-averaged topics held fixed.");
 
   // ---- files ----
-  def_save_record<PySage>(cls, ModelKind::Sage, [](const PySage& s) { return sage_state_of(s.settings, s.fitted()); });
-  def_load_split<PySage, SageState>(cls, ModelKind::Sage, sage_settings_of, sage_fitted_of);
+  def_save<PySage>(cls, ModelKind::Sage);
+  def_load_split<PySage, SageState>(cls, ModelKind::Sage, sage_settings_of, sage_fit_of);
 
   register_class(m, cls, "SAGE");
 }

@@ -38,7 +38,7 @@ namespace merova::py {
 namespace seeded_lda_binding {
 namespace {
 
-struct PySeeded : ModelObject<SeededSettings, SeededResult> {};
+struct PySeeded : ModelObject<SeededSettings, SeededState> {};
 
 // The constructor's keywords as converted, before the checks.
 struct SeededGiven : SeededSettings {
@@ -99,7 +99,7 @@ SeededSettings construct(SeededGiven& g) {
   return checked_seeded_settings(std::move(s), g.sampler_name);
 }
 
-SeededResult fit(PySeeded& self, const BoundArgs& a) {
+SeededState fit(PySeeded& self, const BoundArgs& a) {
   const SeededFitGiven given = kFit.convert(a);
   SeededFitOptions o = given;
   nb::handle prior_arg = a["doc_topic_prior"];
@@ -120,14 +120,16 @@ SeededResult fit(PySeeded& self, const BoundArgs& a) {
   if (st.sampler != LdaSampler::Sparse) {
     if (o.doc_alpha) check_doc_prior_supported(st.sampler);
     PyProgress interrupts;  // polled every sweep; the warp and CVB0 cores report nothing
-    return without_gil([&] {
-      return fit_seeded_lda(std::move(corpus), std::move(seeds), st, std::move(o), interrupts);
-    });
+    return SeededState{without_gil([&] {
+                         return fit_seeded_lda(std::move(corpus), std::move(seeds), st, std::move(o), interrupts);
+                       }),
+                       st, true};
   }
   PyProgress progress(resolve_progress(progress_arg, "SeededLDA"));
   o.report = progress.has_reporter();
-  return without_gil(
-      [&] { return fit_seeded_lda(std::move(corpus), std::move(seeds), st, std::move(o), progress); });
+  return SeededState{
+      without_gil([&] { return fit_seeded_lda(std::move(corpus), std::move(seeds), st, std::move(o), progress); }), st,
+      true};
 }
 
 // The parts a loaded file may lack.
@@ -215,9 +217,8 @@ void add_class_seeded_lda(nb::module_& m) {
       "alpha (a per-document prior given to fit is not used).");
 
   // ---- files ----
-  def_save_record<PySeeded>(cls, ModelKind::SeededLda,
-                            [](const PySeeded& s) { return seeded_state_of(s.settings, s.fitted()); });
-  def_load_split<PySeeded, SeededState>(cls, ModelKind::SeededLda, seeded_result_of);
+  def_save<PySeeded>(cls, ModelKind::SeededLda);
+  def_load_split<PySeeded, SeededState>(cls, ModelKind::SeededLda, seeded_fit_of);
 
   register_class(m, cls, "SeededLDA");
 }

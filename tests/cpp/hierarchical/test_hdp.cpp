@@ -542,7 +542,8 @@ TEST(HdpState, RecordRoundTripAndChecks) {
   ASSERT_TRUE(f.theta_draws);
   EXPECT_EQ(f.theta_draws->d0, 3u);
   EXPECT_EQ(f.topic_names.size(), f.num_topics);
-  const HdpState s = hdp_state_of(st, f);
+  HdpState s{HdpFit(f), st, true};
+  s.theta_draws.reset();  // never saved
   EXPECT_EQ(decode_body<HdpState>(encode_body(s)), s);
   const auto back = hdp_fit_of(HdpState(s));
   ASSERT_TRUE(back);
@@ -554,14 +555,14 @@ TEST(HdpState, RecordRoundTripAndChecks) {
       {[](HdpState& x) { x.settings.gamma = 0; }, "gamma 0 is not a positive finite number"},
       {[](HdpState& x) { x.settings.beta = INFINITY; }, "beta inf is not a positive finite number"},
       {[](HdpState& x) { x.settings.concentration_max = 1e-3; }, "concentration_max 0.001 is not finite and > 1e-3"},
-      {[](HdpState& x) { x.fitted_alpha = -1; }, "fitted_alpha -1 is not a positive finite number"},
-      {[](HdpState& x) { x.corpus.reset(); }, "a fitted HDP has no training corpus"},
-      {[](HdpState& x) { x.topic_word.reset(); }, "a fitted HDP has no topic_word or doc_topic"},
+      {[](HdpState& x) { x.alpha = -1; }, "fitted_alpha -1 is not a positive finite number"},
+      {[](HdpState& x) { x.held_corpus = false; }, "a fitted HDP has no training corpus"},
+      {[](HdpState& x) { x.held_topic_word = false; }, "a fitted HDP has no topic_word or doc_topic"},
       {[](HdpState& x) { x.num_topics += 1; }, "topic_names has"},
       {[](HdpState& x) { x.topic_names.clear(), x.num_topics += 1; }, "topic_word is"},
-      {[](HdpState& x) { x.corpus->vocabulary.push_back("extra"), x.corpus->doc_freqs.push_back(0),
-                          x.corpus->word_counts.push_back(0); }, "topic_word is"},
-      {[](HdpState& x) { x.doc_topic->rows -= 1; }, "doc_topic is"},
+      {[](HdpState& x) { x.corpus.vocabulary.push_back("extra"), x.corpus.doc_freqs.push_back(0),
+                          x.corpus.word_counts.push_back(0); }, "topic_word is"},
+      {[](HdpState& x) { x.doc_topic.rows -= 1; }, "doc_topic is"},
       {[](HdpState& x) { x.trace[1].iteration = x.trace[0].iteration; }, "trace point at sweep"},
       {[](HdpState& x) { x.trace.back().num_topics += 1; }, "the last trace point has"},
   });

@@ -514,7 +514,7 @@ TEST(HldaState, RecordRoundTripAndChecks) {
   NoProgress none;
   const HldaSettings st = settings(3, 0.7, true);
   const HldaFit f = fit_hlda_model(c, st, 5, 1, none);
-  const HldaState s = hlda_state_of(st, f);
+  const HldaState s = hlda_state_of(st, HldaFit(f));
   EXPECT_EQ(s.alpha_scalar, 0.4);
   EXPECT_EQ(decode_body<HldaState>(encode_body(s)), s);
   const auto back = hlda_fit_of(HldaState(s));
@@ -533,12 +533,12 @@ TEST(HldaState, RecordRoundTripAndChecks) {
       {[](HldaState& x) { x.settings.level_prior = "GEM"; }, "level_prior is \"GEM\""},
       {[](HldaState& x) { x.settings.gem_mean = 1.0; }, "gem_mean 1 is not strictly between 0 and 1"},
       {[](HldaState& x) { x.settings.gem_scale = 0.0; }, "gem_scale 0 is not a positive finite number"},
-      {[](HldaState& x) { x.corpus.reset(); }, "a fitted HLDA has no training corpus"},
-      {[](HldaState& x) { x.topic_word.reset(); }, "a fitted HLDA has no topic_word"},
+      {[](HldaState& x) { x.held_corpus = false; }, "a fitted HLDA has no training corpus"},
+      {[](HldaState& x) { x.held_topic_word = false; }, "a fitted HLDA has no topic_word"},
       {[](HldaState& x) { x.node_levels.pop_back(); }, "node_levels has"},
       {[](HldaState& x) { x.node_parents.push_back(0); }, "node_parents has"},
       {[](HldaState& x) { x.topic_names.pop_back(); }, "topic_names has"},
-      {[](HldaState& x) { x.topic_word->cols = 14; }, "topic_word is"},
+      {[](HldaState& x) { x.topic_word.cols = 14; }, "topic_word is"},
       {[](HldaState& x) { x.num_nodes += 1; }, "topic_word is"},
       {[](HldaState& x) { x.node_parents[0] = 0; }, "node 0 has level 0 and parent 0"},
       {[](HldaState& x) { x.node_parents[1] = static_cast<std::int64_t>(x.num_nodes); }, "node 1 has parent"},

@@ -505,7 +505,8 @@ TEST(PaState, RecordRoundTripAndChecks) {
   const PaSettings st = settings(2, 3);
   NoProgress none;
   const PaFit f = fit_pa(c, st, fit_options(20, 5), none);
-  const PaState s = pa_state_of(st, f);
+  PaState s{PaFit(f), st, true};
+  s.alpha_sub = Matrix(), s.theta_draws.reset();  // never saved
   EXPECT_EQ(decode_body<PaState>(encode_body(s)), s);
   const auto back = pa_fit_of(PaState(s));
   ASSERT_TRUE(back);
@@ -519,14 +520,14 @@ TEST(PaState, RecordRoundTripAndChecks) {
       {[](PaState& x) { x.settings.num_super = 0; }, "num_super is 0 (at least 1)"},
       {[](PaState& x) { x.settings.num_topics = 1; }, "num_sub is 1 (at least 2)"},
       {[](PaState& x) { x.settings.beta = std::nan(""); }, "beta NaN is not a positive finite number"},
-      {[](PaState& x) { x.corpus.reset(); }, "a fitted PA has no training corpus"},
-      {[](PaState& x) { x.topic_word.reset(); }, "a fitted PA has no topic_word or doc_topic"},
-      {[](PaState& x) { x.super_sub.reset(); }, "a fitted PA has no super_sub"},
+      {[](PaState& x) { x.held_corpus = false; }, "a fitted PA has no training corpus"},
+      {[](PaState& x) { x.held_topic_word = false; }, "a fitted PA has no topic_word or doc_topic"},
+      {[](PaState& x) { x.held_super_sub = false; }, "a fitted PA has no super_sub"},
       {[](PaState& x) { x.topic_names.pop_back(); }, "topic_names has 2 entries, expected 3"},
-      {[](PaState& x) { x.topic_word->cols += 1; }, "topic_word is 3 x 16, expected 3 x 15"},
-      {[](PaState& x) { x.super_sub->rows = 3; }, "super_sub is 3 x 3, expected 2 x 3"},
+      {[](PaState& x) { x.topic_word.cols += 1; }, "topic_word is 3 x 16, expected 3 x 15"},
+      {[](PaState& x) { x.super_sub.rows = 3; }, "super_sub is 3 x 3, expected 2 x 3"},
       {[](PaState& x) { x.doc_super->cols = 3; }, "doc_super is 12 x 3, expected 12 x 2"},
-      {[](PaState& x) { x.corpus->docs.pop_back(), x.corpus->doc_names.pop_back(), x.corpus->doc_labels.pop_back(); },
+      {[](PaState& x) { x.corpus.docs.pop_back(), x.corpus.doc_names.pop_back(), x.corpus.doc_labels.pop_back(); },
        "doc_topic is 12 x 3, expected 11 x 3"},
       {[](PaState& x) { x.fit_history[0].first = 0; }, "trace point at sweep 0 follows sweep 0"},
   });

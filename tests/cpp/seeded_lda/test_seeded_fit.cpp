@@ -178,8 +178,8 @@ TEST(SeededState, RecordChecks) {
   good.settings.residual = 1;
   good.topic_names = {"a", "b", "residual_1"};
   good.corpus = small_corpus();
-  good.topic_word = SavedArray2{3, 5, std::vector<double>(15, 0.2)};
-  good.doc_topic = SavedArray2{4, 3, std::vector<double>(12, 1.0 / 3)};
+  good.topic_word = Matrix(3, 5, 0.2);
+  good.doc_topic = Matrix(4, 3, 1.0 / 3);
   good.theta_draws = Array3F32{2, 4, 3, std::vector<float>(24, 0.25f)};
   validate_record(good);
   const std::vector<std::pair<std::function<void(SeededState&)>, std::string>> cases = {
