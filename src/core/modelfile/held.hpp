@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "core/base/array.hpp"
 #include "core/base/format.hpp"
@@ -41,6 +42,26 @@ void fields(Archive& a, Held<T>& h) {
   HeldTag tag{h.held};
   a(tag);
   if (*h.held) a(*h.value);
+}
+
+// A member kept as a std::optional<T> beside a held member placed before it (a part of a fit
+// whose file may hold only some parts): written present when `*held` is set, and read back as
+// `fallback` when the file lacks it but holds that member.
+template <class T>
+struct HeldWith {
+  T* value;
+  const bool* held;
+  T fallback{};
+};
+template <class Archive, class T>
+void fields(Archive& a, HeldWith<T>& h) {
+  bool present = *h.held;
+  HeldTag tag{&present};
+  a(tag);
+  if (present)
+    a(*h.value);
+  else if (*h.held)
+    *h.value = std::move(h.fallback);
 }
 
 // A matrix kept as a std::optional<SavedArray2>. Its value count is not checked against its

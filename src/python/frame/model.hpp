@@ -32,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "core/base/checks.hpp"
@@ -402,17 +403,23 @@ void def_load_record(nb::class_<Py>& cls, ModelKind kind, FromRecord from_record
 }
 
 // Static load(path) of a class whose record splits into the constructor settings and the
-// fitted state: `settings_of(record)` gives the settings, then `fit_of(std::move(record))` the
-// state (a State, or a std::optional<State> empty for a record without a fit). A record saved
-// unfitted gives an unfitted object after fit_of has run, so that the errors of its arrays
-// still come before any object exists.
+// fitted state: `settings_of(record)` gives the settings, then `fit_of(std::move(record))` (or
+// `fit_of(std::move(record), path)`, for messages that name the file) the state (a State, or a
+// std::optional<State> empty for a record without a fit). A record saved unfitted gives an
+// unfitted object after fit_of has run, so that the errors of its arrays still come before any
+// object exists.
 template <class Py, class Record, class SettingsOf, class FitOf>
 void def_load_split(nb::class_<Py>& cls, ModelKind kind, SettingsOf settings_of, FitOf fit_of) {
-  def_load_record<Py, Record>(cls, kind, [settings_of, fit_of](Record&& record, const std::string&) {
+  def_load_record<Py, Record>(cls, kind, [settings_of, fit_of](Record&& record, const std::string& path) {
     auto object = std::make_unique<Py>();
     object->settings = settings_of(std::as_const(record));
     object->marked_fitted = record_marks_fitted(record);
-    auto fit = fit_of(std::move(record));
+    auto fit = [&] {
+      if constexpr (std::is_invocable_v<FitOf, Record&&, const std::string&>)
+        return fit_of(std::move(record), path);
+      else
+        return fit_of(std::move(record));
+    }();
     if (object->marked_fitted) object->state = std::move(fit);
     return object;
   });
