@@ -18,7 +18,7 @@
 #include "core/corpus/builder.hpp"
 #include "models/embed_cluster/bertopic.hpp"
 #include "models/embed_cluster/cluster_options.hpp"
-#include "models/embed_cluster/cluster_records.hpp"
+#include "models/embed_cluster/cluster_state.hpp"
 #include "models/embed_cluster/top2vec.hpp"
 #include "python/bindings.hpp"
 #include "python/frame/args.hpp"
@@ -44,13 +44,8 @@ void warn_cluster_diagnostics(std::string_view model, std::string_view clusterer
 namespace embed_cluster_binding {
 namespace {
 
-struct BertopicSettings {
-  EmbeddingClusterOptions cluster;
-  BertopicOptions topics;
-};
-
-struct PyTop2Vec : ModelObject<EmbeddingClusterOptions, Top2VecFit> {};
-struct PyBertopic : ModelObject<BertopicSettings, BertopicFit> {};
+struct PyTop2Vec : ModelObject<EmbeddingClusterOptions, Top2VecState> {};
+struct PyBertopic : ModelObject<BertopicSettings, BertopicState> {};
 
 // The constructor's values as converted, before the checks.
 struct Given {
@@ -260,10 +255,10 @@ void warn_fit_outcome(const char* model, const EmbeddingClusterOptions& options,
 
 // Steps of the fit that need the lock, the core without it, then the warnings; the object
 // is changed only by the caller, with the returned state.
-Top2VecFit fit_top2vec(const PyTop2Vec& self, const BoundArgs& a) {
+Top2VecState fit_top2vec(const PyTop2Vec& self, const BoundArgs& a) {
   std::optional<std::vector<std::string>> vocabulary;
   if (a.has("vocabulary")) vocabulary = to_string_list("vocabulary", a["vocabulary"]);
-  Top2VecFit fit;
+  Top2VecState fit;
   FitInputs in = fit_inputs(a);
   fit.corpus = std::move(in.corpus);
   const Matrix embeddings = std::move(in.embeddings);
@@ -297,6 +292,7 @@ Top2VecFit fit_top2vec(const PyTop2Vec& self, const BoundArgs& a) {
   // The stored training corpus keeps only what later calls read: words, ids and counts.
   fit.corpus = corpus_of_ids(std::move(fit.corpus.vocabulary), std::move(fit.corpus.docs));
   fit.topic_names = default_topic_names(k);
+  fit.settings = options;
   return fit;
 }
 
@@ -467,74 +463,6 @@ std::vector<std::vector<std::uint64_t>> to_groups(nb::handle value) {
   return groups;
 }
 
-// The reduction and clustering settings a Top2Vec or BERTopic record holds, written from and
-// read back into the options (the settings the fixed fields lack go in the extension; a file
-// without it restores their constructor defaults).
-template <class Record>
-void store_cluster_settings(Record& r, const EmbeddingClusterOptions& o) {
-  r.n_components = o.n_components;
-  r.reducer_umap = o.reducer == ReducerKind::Umap;
-  r.n_neighbors = o.n_neighbors;
-  r.min_cluster_size = o.min_cluster_size;
-  r.min_samples = o.min_samples;
-  r.clusterer = o.clusterer;
-  r.num_clusters = o.num_clusters;
-  r.seed = o.seed;
-  r.more = ClusterMoreSettings{o.resolution,       o.knn_neighbors,   o.diagnostics,
-                               o.umap.min_dist,    o.umap.spread,     o.umap.n_epochs,
-                               o.umap.negative_sample_rate, o.umap.repulsion_strength, o.umap.metric};
-}
-
-template <class Record>
-void restore_cluster_settings(Record& r, EmbeddingClusterOptions& o) {
-  o.n_components = r.n_components;
-  o.reducer = r.reducer_umap ? ReducerKind::Umap : ReducerKind::Pca;
-  o.n_neighbors = r.n_neighbors;
-  o.min_cluster_size = r.min_cluster_size;
-  o.min_samples = r.min_samples;
-  o.clusterer = std::move(r.clusterer);
-  o.num_clusters = r.num_clusters;
-  o.seed = r.seed;
-  const ClusterMoreSettings more = r.more.value_or(ClusterMoreSettings{});
-  o.resolution = more.resolution;
-  o.knn_neighbors = more.knn_neighbors;
-  o.diagnostics = more.diagnostics;
-  o.umap.min_dist = more.min_dist;
-  o.umap.spread = more.spread;
-  o.umap.n_epochs = more.n_epochs;
-  o.umap.negative_sample_rate = more.negative_sample_rate;
-  o.umap.repulsion_strength = more.repulsion_strength;
-  o.umap.metric = more.metric;
-}
-
-// The record of a file: the settings, the flags, the names and the fit (absent before one).
-Top2VecState top2vec_record(const PyTop2Vec& s) {
-  const Top2VecFit& f = s.fitted();
-  Top2VecState r;
-  store_cluster_settings(r, s.settings);
-  r.fitted = true;
-  r.has_word_embeddings = f.has_word_embeddings;
-  r.topic_names = f.topic_names;
-  r.model = f.model;
-  r.vocabulary = f.corpus.vocabulary;
-  r.docs = f.corpus.docs;
-  return r;
-}
-
-std::unique_ptr<PyTop2Vec> top2vec_from_record(Top2VecState&& r, const std::string&) {
-  auto object = std::make_unique<PyTop2Vec>();
-  restore_cluster_settings(r, object->settings);
-  if (r.model) {
-    Top2VecFit f;
-    f.model = std::move(*r.model);
-    f.corpus = corpus_of_ids(std::move(r.vocabulary), std::move(r.docs));
-    f.has_word_embeddings = r.has_word_embeddings;
-    f.topic_names = r.topic_names.empty() ? default_topic_names(f.model.num_topics) : std::move(r.topic_names);
-    object->state = std::move(f);
-  }
-  return object;
-}
-
 void add_top2vec_members(nb::class_<PyTop2Vec>& cls) {
   def_fit<PyTop2Vec>(cls, "fit", kTop2VecFit, fit_top2vec,
                      "def fit(self, data, doc_embeddings, *, word_embeddings=None, vocabulary=None)",
@@ -623,8 +551,8 @@ void add_top2vec_members(nb::class_<PyTop2Vec>& cls) {
   def_fit_topic_names<PyTop2Vec>(cls);
   def_property<PyTop2Vec>(cls, "fit_history", [](const PyTop2Vec&) { return nb::list(); });
   def_converged<PyTop2Vec>(cls, [](const PyTop2Vec&) { return nb::none(); });
-  def_save_record<PyTop2Vec>(cls, ModelKind::Top2Vec, top2vec_record);
-  def_load_record<PyTop2Vec, Top2VecState>(cls, ModelKind::Top2Vec, top2vec_from_record);
+  def_save<PyTop2Vec>(cls, ModelKind::Top2Vec);
+  def_load_split<PyTop2Vec, Top2VecState>(cls, ModelKind::Top2Vec, top2vec_fit_of);
 }
 
 
@@ -639,10 +567,10 @@ const ParamList kBertopicCoherence = MEROVA_COHERENCE_PARAMS("BERTopic");
 const ParamList kBertopicMerge{"BERTopic.merge_topics", {"groups"}, 1};
 const ParamList kBertopicOutliers{"BERTopic.reduce_outliers", {}, 0};
 
-BertopicFit fit_bertopic(const PyBertopic& self, const BoundArgs& a) {
+BertopicState fit_bertopic(const PyBertopic& self, const BoundArgs& a) {
   FitInputs in = fit_inputs(a);
   const BertopicSettings settings = self.settings;
-  BertopicFit fit;
+  BertopicState fit;
   PyProgress interrupts;
   fit.model = without_gil([&] {
     return fit_bertopic_model(in.embeddings, in.corpus.docs, in.corpus.vocabulary.size(), settings.cluster,
@@ -651,6 +579,7 @@ BertopicFit fit_bertopic(const PyBertopic& self, const BoundArgs& a) {
   warn_fit_outcome("BERTopic", settings.cluster, fit.model.num_topics, fit.model.doc_labels);
   fit.corpus = corpus_of_ids(std::move(in.corpus.vocabulary), std::move(in.corpus.docs));
   fit.topic_names = default_topic_names(fit.model.num_topics);
+  fit.settings = settings;
   return fit;
 }
 
@@ -668,48 +597,6 @@ nb::object bertopic_doc_topic(const PyBertopic& self, nb::handle data, std::opti
   return rows_to_numpy(window_doc_topic_rows(docs, m.ctfidf, m.idf, m.num_topics, window.value_or(o.window),
                                              stride.value_or(o.stride), m.reduce_frequent,
                                              min_similarity.value_or(m.min_similarity), interrupts));
-}
-
-BertopicState bertopic_record(const PyBertopic& s) {
-  const BertopicFit& f = s.fitted();
-  const BertopicOptions& o = s.settings.topics;
-  BertopicState r;
-  store_cluster_settings(r, s.settings.cluster);
-  r.nr_topics = o.nr_topics;
-  r.window = o.window;
-  r.stride = o.stride;
-  r.bm25 = o.bm25;
-  r.reduce_frequent = o.reduce_frequent;
-  r.weighting = o.weighting;
-  r.min_similarity = o.min_similarity;
-  r.fitted = true;
-  r.topic_names = f.topic_names;
-  r.model = f.model;
-  r.vocabulary = f.corpus.vocabulary;
-  r.docs = f.corpus.docs;
-  return r;
-}
-
-std::unique_ptr<PyBertopic> bertopic_from_record(BertopicState&& r, const std::string&) {
-  auto object = std::make_unique<PyBertopic>();
-  restore_cluster_settings(r, object->settings.cluster);
-  BertopicOptions& o = object->settings.topics;
-  o.nr_topics = r.nr_topics;
-  o.window = r.window;
-  o.stride = r.stride;
-  o.bm25 = r.bm25;
-  o.reduce_frequent = r.reduce_frequent;
-  o.weighting = r.weighting.empty() ? "c-tf-idf" : std::move(r.weighting);
-  o.min_similarity = r.min_similarity;
-  if (r.model) {
-    BertopicFit f;
-    f.model = std::move(*r.model);
-    if (f.model.weighting.empty()) f.model.weighting = "c-tf-idf";
-    f.corpus = corpus_of_ids(std::move(r.vocabulary), std::move(r.docs));
-    f.topic_names = r.topic_names.empty() ? default_topic_names(f.model.num_topics) : std::move(r.topic_names);
-    object->state = std::move(f);
-  }
-  return object;
 }
 
 void add_bertopic_members(nb::class_<PyBertopic>& cls) {
@@ -786,8 +673,8 @@ void add_bertopic_members(nb::class_<PyBertopic>& cls) {
   def_fit_topic_names<PyBertopic>(cls);
   def_property<PyBertopic>(cls, "fit_history", [](const PyBertopic&) { return nb::list(); });
   def_converged<PyBertopic>(cls, [](const PyBertopic&) { return nb::none(); });
-  def_save_record<PyBertopic>(cls, ModelKind::Bertopic, bertopic_record);
-  def_load_record<PyBertopic, BertopicState>(cls, ModelKind::Bertopic, bertopic_from_record);
+  def_save<PyBertopic>(cls, ModelKind::Bertopic);
+  def_load_split<PyBertopic, BertopicState>(cls, ModelKind::Bertopic, bertopic_settings_of, bertopic_fit_of);
 }
 
 }  // namespace
