@@ -158,12 +158,7 @@ ThreadTmState fit(PyThreadTm& self, const BoundArgs& args) {
     return fit_thread_tm_em_full(prepared.docs, in, rng, interrupts);
   });
   ThreadTmState s;
-  s.num_topics = settings.num_topics;
-  s.em_iters = settings.em_iters;
-  s.seed = settings.seed;
-  s.coupling = settings.coupling;
-  s.pinned_blend_alpha = settings.blend_alpha;
-  s.pinned_blend_beta = settings.blend_beta;
+  s.settings = settings;
   s.vocabulary = std::move(prepared.vocabulary);
   s.group_labels = std::move(prepared.group_labels);
   s.topic_names = std::move(prepared.topic_names);
@@ -239,7 +234,7 @@ std::vector<double> precision_from_saved(const std::vector<double>& cov, double 
 nb::object transform(const PyThreadTm& self, const BoundArgs& a) {
   const auto parents = a.get_opt("parents", to_i64_list);
   const ThreadTmState& st = self.fitted();
-  const std::size_t k = st.num_topics, k1 = k - 1;
+  const std::size_t k = st.settings.num_topics, k1 = k - 1;
   std::optional<std::vector<std::int64_t>> covariates;
   if (a.has("covariates")) covariates = parse_fitted_labels(a["covariates"], st.group_labels);
   const bool has_content = a.has("content");
@@ -257,7 +252,7 @@ nb::object transform(const PyThreadTm& self, const BoundArgs& a) {
       throw_value_error(fmt("transform needs a model fit with a reply tree; this model was fit with parents but "
                             "em_iters={}, and the tree step starts at EM iteration 16, so the step/root variances "
                             "are undefined. Refit with em_iters >= 16.",
-                            st.em_iters));
+                            st.settings.em_iters));
     throw_value_error(fmt("transform needs a model fit with a reply tree; this model was fit with parents but its "
                           "step/root variances came out non-finite (sigma2={}, p0={}). Refit the model.",
                           st.sigma2, st.p0));
@@ -295,11 +290,11 @@ nb::object transform(const PyThreadTm& self, const BoundArgs& a) {
     in.groups.assign(n, 0);
     in.anchors = std::move(mean);
   }
-  if (st.coupling == "root") {
+  if (st.settings.coupling == "root") {
     in.parents = compute_root_parents(forest);
   } else {
     in.parents = forest;
-    if (st.coupling == "blend") {
+    if (st.settings.coupling == "blend") {
       in.is_blend = true;
       in.blend_alpha = st.blend_alpha;
       in.blend_beta = st.blend_beta;
@@ -358,20 +353,16 @@ nb::object estimate(const PyThreadTm& s) {
   return nb::float_(s.state ? (*s.state).*Field : ThreadTmState::nan);
 }
 
-std::unique_ptr<PyThreadTm> object_from_record(ThreadTmState&& s, const std::string&) {
-  auto object = std::make_unique<PyThreadTm>();
-  object->settings = ThreadTmSettings{s.num_topics, s.em_iters, s.seed, s.coupling, s.pinned_blend_alpha,
-                                      s.pinned_blend_beta};
-  if (s.fitted) {
-    if (s.topic_names.empty()) s.topic_names = default_topic_names(s.topic_word.rows);
-    object->state = std::move(s);
-  }
-  return object;
+// The fit a fitted record holds: empty topic names become the defaults.
+std::optional<ThreadTmState> thread_tm_fit_of(ThreadTmState&& s) {
+  if (!s.fitted) return std::nullopt;
+  if (s.topic_names.empty()) s.topic_names = default_topic_names(s.topic_word.rows);
+  return std::move(s);
 }
 
 TopicView topic_view(const PyThreadTm& s) {
   const ThreadTmState& st = s.fitted();
-  return TopicView{&st.topic_word, &st.vocabulary, static_cast<std::size_t>(st.num_topics),
+  return TopicView{&st.topic_word, &st.vocabulary, static_cast<std::size_t>(st.settings.num_topics),
                    st.corpus ? &*st.corpus : nullptr};
 }
 
@@ -500,7 +491,7 @@ std::size_t resolve_content_level(const ThreadTmState& s, nb::handle level) {
 void check_content_topic(const ThreadTmState& s, std::uint64_t topic, const char* purpose) {
   if (s.topic_word_by_group.size() == 0)
     throw_value_error(std::string("no content covariate was fit; pass content= to fit for ") + purpose);
-  if (topic >= s.num_topics) throw_value_error(fmt("topic {} out of range 0..{}", topic, s.num_topics));
+  if (topic >= s.settings.num_topics) throw_value_error(fmt("topic {} out of range 0..{}", topic, s.settings.num_topics));
 }
 
 const double* level_row(const ThreadTmState& s, std::size_t level, std::size_t topic) {
@@ -546,7 +537,7 @@ nb::object content_word_contrast(const PyThreadTm& self, const BoundArgs& a) {
 nb::object content_kappa(const PyThreadTm& self) {
   const ThreadTmState& s = self.fitted();
   if (s.kappa_topic.size() == 0) return nb::none();
-  const std::size_t k = s.num_topics, g = s.num_content_levels, v = s.vocabulary.size();
+  const std::size_t k = s.settings.num_topics, g = s.num_content_levels, v = s.vocabulary.size();
   ensure(s.kappa_interaction.size() == k * g * v, "content deviations do not match the levels");
   nb::dict d;
   d["m"] = to_numpy(s.m);
@@ -720,8 +711,8 @@ void add_class_thread_tm_members(nb::class_<PyThreadTm>& cls) {
       [](PyThreadTm& s, nb::handle value) {
         std::vector<std::string> names = to_string_list("names", value);
         ThreadTmState& st = s.fitted();
-        if (names.size() != st.num_topics)
-          throw_value_error(fmt("expected {} topic names, got {}", st.num_topics, names.size()));
+        if (names.size() != st.settings.num_topics)
+          throw_value_error(fmt("expected {} topic names, got {}", st.settings.num_topics, names.size()));
         st.topic_names = std::move(names);
       },
       "K topic names (seed-word names in the leading slots); assignable. Available after fit.");
@@ -762,10 +753,8 @@ void add_class_thread_tm_members(nb::class_<PyThreadTm>& cls) {
   });
   add_class_thread_tm_analyses(cls);
   def_self<PyThreadTm>(cls, "__repr__", [](const PyThreadTm& s) { return py_str(thread_tm_repr(s)); });
-  def_save_record<PyThreadTm>(
-      cls, ModelKind::ThreadTm, [](const PyThreadTm& s) -> const ThreadTmState& { return s.fitted(); },
-      "Save the fitted model to `path`. Reload with `ThreadTM.load`.");
-  def_load_record<PyThreadTm, ThreadTmState>(cls, ModelKind::ThreadTm, object_from_record, true);
+  def_save<PyThreadTm>(cls, ModelKind::ThreadTm, "Save the fitted model to `path`. Reload with `ThreadTM.load`.");
+  def_load_split<PyThreadTm, ThreadTmState>(cls, ModelKind::ThreadTm, thread_tm_fit_of, true);
 }
 
 }  // namespace

@@ -13,19 +13,12 @@
 
 #include "core/corpus/corpus.hpp"
 #include "models/thread_tm/model.hpp"
+#include "models/thread_tm/state.hpp"
 #include "python/frame/args.hpp"
 
 namespace merova::py {
 
 namespace nb = nanobind;
-
-struct ThreadTmSettings {
-  std::uint64_t num_topics = 2;
-  std::uint64_t em_iters = 150;
-  std::uint64_t seed = 13;
-  std::string coupling = "parent";
-  std::optional<double> blend_alpha, blend_beta;  // the pins
-};
 
 // The converted arguments; the four dynamic ones are held as objects (invalid: not given).
 struct ThreadFitArgs {
