@@ -64,17 +64,7 @@ const CorExKeys kInit{
          CorExKeys::report<&CorExSettings::case_insensitive>},
         {"seed", "13", CorExKeys::set<&CorExGiven::seed, to_u64>, CorExKeys::report<&CorExSettings::seed>},
     }};
-struct CorExFitGiven {
-  std::optional<std::uint64_t> iters;     // None: 200
-  std::optional<double> convergence_tol;  // None: the constructor's
-  std::optional<std::uint64_t> num_threads;
-};
-using FitKeys = KeywordTable<CorExFitGiven, CorExFitGiven>;
-const FitKeys kFit{"CorEx.fit", 1,
-                   {{"data", nullptr, FitKeys::read_by_method, nullptr},
-                    {"iters", "None", FitKeys::set_opt<&CorExFitGiven::iters, to_u64>, nullptr},
-                    {"convergence_tol", "None", FitKeys::set_opt<&CorExFitGiven::convergence_tol, to_f64>, nullptr},
-                    {"num_threads", "None", FitKeys::set_opt<&CorExFitGiven::num_threads, to_u64>, nullptr}}};
+const SolverFitKeys kFit{"CorEx.fit", 1, {kSolverFitKeywords}};  // iters None: 200
 const MethodKeys kTransform{"CorEx.transform", 1, {kDataOnly}};
 const ParamList kTop = MEROVA_TOP_WORDS_PARAMS("CorEx");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("CorEx");
@@ -96,7 +86,7 @@ CorExSettings corex_settings(CorExGiven& g) {
 }
 
 CorExState fit_corex(PyCorEx& self, const BoundArgs& a) {
-  const CorExFitGiven given = kFit.convert(a);
+  const SolverFitGiven given = kFit.convert(a);
   const std::uint64_t iters = given.iters.value_or(200);
   const auto& tol_arg = given.convergence_tol;
   const auto& num_threads = given.num_threads;

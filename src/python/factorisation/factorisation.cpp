@@ -60,7 +60,7 @@ const NmfKeys kNmfInit{
          NmfKeys::report<&NmfSettings::convergence_tol>},
         {"seed", "13", NmfKeys::set<&NmfGiven::seed, to_u64>, NmfKeys::report<&NmfSettings::seed>},
     }};
-const ParamList kNmfFit{"NMF.fit", {"data", "iters", "convergence_tol", "num_threads"}, 1, 1};
+const SolverFitKeys kNmfFit{"NMF.fit", 1, {kSolverFitKeywords}};
 const ParamList kNmfTop = MEROVA_TOP_WORDS_PARAMS("NMF");
 const ParamList kNmfCoherence = MEROVA_COHERENCE_PARAMS("NMF");
 
@@ -91,9 +91,8 @@ NmfSettings nmf_settings(NmfGiven& g) {
 }
 
 NmfState fit_nmf(PyNmf& self, const BoundArgs& a) {
-  const auto iters = a.get_opt("iters", to_u64);
-  const auto tol_arg = a.get_opt("convergence_tol", to_f64);
-  const auto num_threads = a.get_opt("num_threads", to_u64);
+  const SolverFitGiven given = kNmfFit.convert(a);
+  const auto& [iters, tol_arg, num_threads] = given;
   const NmfSettings& s = self.settings;
   const double tol = check_finite_nonnegative("convergence_tol", tol_arg.value_or(s.convergence_tol));
   Corpus corpus = nonempty_corpus_arg(a["data"]);
@@ -162,7 +161,7 @@ const LsaKeys kLsaInit{
          [](const LsaSettings& s) -> nb::object { return nb::str(s.tfidf ? "tfidf" : "count"); }},
         {"seed", "13", LsaKeys::set<&LsaGiven::seed, to_u64>, LsaKeys::report<&LsaSettings::seed>},
     }};
-const ParamList kLsaFit{"LSA.fit", {"data", "num_threads"}, 1, 1};
+const SolverFitKeys kLsaFit{"LSA.fit", 1, kSolverFitKeywords, {"data", "num_threads"}};
 const ParamList kLsaTop = MEROVA_TOP_WORDS_PARAMS("LSA");
 const ParamList kLsaCoherence = MEROVA_COHERENCE_PARAMS("LSA");
 
@@ -175,7 +174,7 @@ LsaSettings lsa_settings(LsaGiven& g) {
 }
 
 LsaState fit_lsa_object(PyLsa& self, const BoundArgs& a) {
-  const auto num_threads = a.get_opt("num_threads", to_u64);
+  const std::optional<std::uint64_t> num_threads = kLsaFit.convert(a).num_threads;
   Corpus corpus = nonempty_corpus_arg(a["data"]);
   const std::size_t d = corpus.num_docs(), v = corpus.num_words();
   const std::uint64_t k = self.settings.num_topics;
@@ -223,7 +222,7 @@ void add_class_nmf(nb::module_& m) {
       " `fit` takes a Corpus or token lists and yields `topic_word` (topics x words) and `doc_topic` (documents "
       "x topics), both normalised.");
   def_init<PyNmf>(cls, kNmfInit, nmf_settings);
-  def_fit<PyNmf>(cls, "fit", kNmfFit, fit_nmf, "def fit(self, data, *, iters=None, convergence_tol=None, num_threads=None)",
+  def_fit<PyNmf>(cls, "fit", kNmfFit.params(), fit_nmf, kNmfFit.method_signature("fit").c_str(),
                  "Fit on a Corpus or a list of token lists; returns self. `iters` caps the update sweeps (200 by "
                  "default), `convergence_tol` overrides the constructor's tolerance for this fit, and "
                  "`num_threads` only caps the workers of the parallel products: the result never depends on it.");
@@ -261,7 +260,7 @@ void add_class_lsa(nb::module_& m) {
       " `fit` takes a Corpus or token lists and yields the term loadings (`topic_word`, topics x words), the "
       "document coordinates (`doc_topic`, documents x topics) and `singular_values`.");
   def_init<PyLsa>(cls, kLsaInit, lsa_settings);
-  def_fit<PyLsa>(cls, "fit", kLsaFit, fit_lsa_object, "def fit(self, data, *, num_threads=None)",
+  def_fit<PyLsa>(cls, "fit", kLsaFit.params(), fit_lsa_object, kLsaFit.method_signature("fit").c_str(),
                  "Fit on a Corpus or a list of token lists; returns self. `num_threads` only caps the workers of "
                  "the parallel products and never alters the result.");
   def_self<PyLsa>(cls, "__repr__", [](const PyLsa& s) {

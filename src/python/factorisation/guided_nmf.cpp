@@ -83,7 +83,7 @@ const GuidedKeys kInit{
         {"init_b", "None", GuidedKeys::set_opt<&GuidedGiven::init_b, to_f64_array2>, nullptr},
         {"seed", "13", GuidedKeys::set<&GuidedGiven::seed, to_u64>, GuidedKeys::report<&GuidedSettings::seed>},
     }};
-const ParamList kFit{"GuidedNMF.fit", {"data", "iters", "convergence_tol", "num_threads"}, 1, 1};
+const SolverFitKeys kFit{"GuidedNMF.fit", 1, {kSolverFitKeywords}};
 const ParamList kTop = MEROVA_TOP_WORDS_PARAMS("GuidedNMF");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("GuidedNMF");
 
@@ -158,9 +158,10 @@ std::string collapsed_groups(const std::vector<std::string>& names, const std::v
 }
 
 GuidedNmfState fit_guided(PyGuidedNmf& self, const BoundArgs& a) {
-  const std::uint64_t iters = a.get_opt("iters", to_u64).value_or(50);
-  const auto tol_arg = a.get_opt("convergence_tol", to_f64);
-  const auto num_threads = a.get_opt("num_threads", to_u64);
+  const SolverFitGiven given = kFit.convert(a);
+  const std::uint64_t iters = given.iters.value_or(50);
+  const auto& tol_arg = given.convergence_tol;
+  const auto& num_threads = given.num_threads;
   const GuidedSettings& s = self.settings;
   Corpus corpus = nonempty_corpus_arg(a["data"]);
   const std::size_t d = corpus.num_docs(), v = corpus.num_words();
@@ -246,8 +247,7 @@ void add_class_guided_nmf(nb::module_& m) {
       " `fit` takes a Corpus or token lists and yields `topic_word` (topics x words), `doc_topic` (documents x "
       "topics) and the topic of every seed group (`seed_topic_map`).");
   def_init<PyGuidedNmf>(cls, kInit, guided_settings);
-  def_fit<PyGuidedNmf>(cls, "fit", kFit, fit_guided,
-                       "def fit(self, data, *, iters=None, convergence_tol=None, num_threads=None)",
+  def_fit<PyGuidedNmf>(cls, "fit", kFit.params(), fit_guided, kFit.method_signature("fit").c_str(),
                        "Fit on a Corpus or a list of token lists; returns self. `iters` is the number of "
                        "multiplicative-update iterations (default 50), `convergence_tol` overrides the constructor "
                        "value for this run, and `num_threads` caps the worker pool of the parallel products and "

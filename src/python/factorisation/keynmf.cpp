@@ -57,13 +57,32 @@ const KeyKeys kInit{
         {"metric", "\"cosine\"", KeyKeys::set<&KeySettings::metric, to_string>, KeyKeys::report<&KeySettings::metric>},
         {"seed", "13", KeyKeys::set<&KeySettings::seed, to_u64>, KeyKeys::report<&KeySettings::seed>},
     }};
-const ParamList kFit{"KeyNMF.fit",
-                     {"data", "doc_embeddings", "word_embeddings", "vocabulary", "iters", "convergence_tol"},
-                     4,
-                     2};
+struct KeyFitGiven {
+  std::vector<std::string> vocabulary;
+  std::optional<std::uint64_t> iters;     // None: 200
+  std::optional<double> convergence_tol;  // None: the previous fit's
+};
+using KeyFitKeys = KeywordTable<KeyFitGiven, KeyFitGiven>;
+const KeyFitKeys kFit{"KeyNMF.fit",
+                      2,
+                      {{"data", nullptr, KeyFitKeys::read_by_method, nullptr},
+                       {"doc_embeddings", nullptr, KeyFitKeys::read_by_method, nullptr},
+                       {"word_embeddings", nullptr, KeyFitKeys::read_by_method, nullptr},
+                       {"vocabulary", nullptr, KeyFitKeys::set<&KeyFitGiven::vocabulary, to_string_list>, nullptr},
+                       {"iters", "None", KeyFitKeys::set_opt<&KeyFitGiven::iters, to_u64>, nullptr},
+                       {"convergence_tol", "None", KeyFitKeys::set_opt<&KeyFitGiven::convergence_tol, to_f64>,
+                        nullptr}}};
 const ParamList kTop = MEROVA_TOP_WORDS_PARAMS("KeyNMF");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("KeyNMF");
-const ParamList kKeywords{"KeyNMF.keywords", {"doc", "n"}, 1, 2};
+struct KeywordsGiven {
+  std::uint64_t doc;
+  std::optional<std::uint64_t> n;  // None: all
+};
+using KeywordsKeys = KeywordTable<KeywordsGiven, KeywordsGiven>;
+const KeywordsKeys kKeywords{"KeyNMF.keywords",
+                             2,
+                             {{"doc", nullptr, KeywordsKeys::set<&KeywordsGiven::doc, to_u64>, nullptr},
+                              {"n", "None", KeywordsKeys::set_opt<&KeywordsGiven::n, to_u64>, nullptr}}};
 
 KeySettings key_settings(KeySettings& s) {
   if (s.top_n == 0) throw_value_error("top_n must be >= 1");
@@ -110,12 +129,12 @@ std::vector<double> flatten(const Rows& rows, std::size_t width) {
 }
 
 KeyNmfFit fit_key(PyKeyNmf& self, const BoundArgs& a) {
-  std::vector<std::string> vocabulary = to_string_list("vocabulary", a["vocabulary"]);
+  KeyFitGiven given = kFit.convert(a);
+  std::vector<std::string> vocabulary = std::move(given.vocabulary);
   const std::size_t v = vocabulary.size();
-  const std::uint64_t iters = a.get_opt("iters", to_u64).value_or(200);
-  const double tol = a.has("convergence_tol")
-                         ? check_finite_nonnegative("convergence_tol", to_f64("convergence_tol", a["convergence_tol"]))
-                         : self.convergence_tol;
+  const std::uint64_t iters = given.iters.value_or(200);
+  const double tol = given.convergence_tol ? check_finite_nonnegative("convergence_tol", *given.convergence_tol)
+                                           : self.convergence_tol;
   TokenLists words;
   std::vector<std::string> names;
   if (auto c = clone_corpus_arg(a["data"])) {
@@ -226,9 +245,7 @@ void add_class_key_nmf(nb::module_& m) {
       " `fit` takes a Corpus or token lists with embeddings of the documents and of the vocabulary words, and "
       "yields `topic_word` (topics x words) and `doc_topic` (documents x topics).");
   def_init<PyKeyNmf>(cls, kInit, key_settings);
-  def_fit<PyKeyNmf>(cls, "fit", kFit, fit_key,
-                    "def fit(self, data, doc_embeddings, *, word_embeddings, vocabulary, iters=None, "
-                    "convergence_tol=None)",
+  def_fit<PyKeyNmf>(cls, "fit", kFit.params(), fit_key, kFit.method_signature("fit").c_str(),
                     "Fit on a Corpus or token lists with one embedding row per document and per vocabulary word; "
                     "returns self. `iters` caps the solver sweeps (200 by default); `convergence_tol` defaults to "
                     "the tolerance of the previous fit (0.0 at first).");
@@ -257,10 +274,9 @@ void add_class_key_nmf(nb::module_& m) {
   def_converged<PyKeyNmf>(cls, [](const PyKeyNmf& s) { return s.fitted().nmf.converged; });
   def_property<PyKeyNmf>(cls, "reconstruction_error", [](const PyKeyNmf& s) { return s.fitted().nmf.final_error; });
   def_reader<PyKeyNmf>(
-      cls, "keywords", kKeywords,
+      cls, "keywords", kKeywords.params(),
       [](const PyKeyNmf& self, const BoundArgs& a) -> nb::object {
-        const std::uint64_t doc = to_u64("doc", a["doc"]);
-        const auto n = a.get_opt("n", to_u64);
+        const auto [doc, n] = kKeywords.convert(a);
         const auto& lists = self.fitted().keywords;
         if (doc >= lists.size()) throw_value_error(fmt("document index {} out of range", doc));
         const KeywordList& list = lists[static_cast<std::size_t>(doc)];
@@ -274,7 +290,7 @@ void add_class_key_nmf(nb::module_& m) {
         }
         return out;
       },
-      "def keywords(self, doc, n=None)",
+      kKeywords.method_signature("keywords").c_str(),
       "The keywords the fit kept for document `doc` as (word, score) pairs, highest score first (at most `n`).");
   def_top_words<PyKeyNmf>(cls, kTop, key_view);
   def_coherence<PyKeyNmf>(cls, kCoherence, key_view);
