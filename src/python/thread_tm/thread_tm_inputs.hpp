@@ -15,6 +15,7 @@
 #include "models/thread_tm/model.hpp"
 #include "models/thread_tm/state.hpp"
 #include "python/frame/args.hpp"
+#include "python/frame/params.hpp"
 
 namespace merova::py {
 
@@ -37,7 +38,9 @@ struct ThreadFitArgs {
   double prevalence_strength = 0.5;
 };
 
-ThreadFitArgs convert_thread_fit_args(const BoundArgs& a);
+// The nineteen keywords of ThreadTM.fit, converted in this order (the dynamic ones kept as given).
+using ThreadFitKeys = KeywordTable<ThreadFitArgs, ThreadFitArgs>;
+extern const ThreadFitKeys kThreadFit;
 
 // The fit's largest tables, sized before anything is allocated: a ValueError or MemoryError
 // naming the count that makes them too large.
