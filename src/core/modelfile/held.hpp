@@ -7,7 +7,8 @@
 //
 //   HeldMatrix topic_word{&s.topic_word, &s.held_topic_word};
 //   Held<Corpus> corpus{&s.corpus, &s.held_corpus};
-//   a(s.settings.seed, s.fitted, topic_word, corpus, ...);
+//   HeldWith<double> error{&s.error, &s.held_topic_word, kNaN};  // written with topic_word
+//   a(s.settings.seed, s.fitted, topic_word, corpus, error, ...);
 #pragma once
 
 #include <cstdint>

@@ -271,8 +271,8 @@ void def_property_rw(nb::class_<Py>& cls, const char* name, Getter getter, Sette
   install_property(cls, name, property_getter<Py>(cls, name, getter, doc), fset, doc);
 }
 
-// save(path): writes the fitted state as a model file of `kind` (through a temporary file
-// renamed over the target, so a failed save leaves the old file whole). Classes that also
+// save(path), documented by `doc`: writes the fitted state as a model file of `kind` (through a
+// temporary file renamed over the target, so a failed save leaves the old file whole). Classes that also
 // save unfitted objects assemble their record from the whole object (def_save_record) or
 // write the file themselves (def_save_with).
 template <class Py>
