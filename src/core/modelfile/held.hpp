@@ -9,11 +9,14 @@
 //   OptionalMatrix        a std::optional<Matrix> member, kept in the SavedArray2 layout
 //   AlwaysHeld<T>         always written present (a fit holds it); an absent one read back
 //                         keeps its default and clears the flag, which several members may share
+//   HeldWith<T>           written present with the held member it follows; read back as a
+//                         fallback where the file holds that member but not this one
 //   Derived<T>            a value the file keeps that the record derives from other members
 //
 //   HeldMatrix topic_word{&s.topic_word, &s.held_topic_word};
 //   Held<Corpus> corpus{&s.corpus, &s.held_corpus};
-//   a(s.settings.seed, s.fitted, topic_word, corpus, ...);
+//   HeldWith<double> error{&s.error, &s.held_topic_word, kNaN};  // written with topic_word
+//   a(s.settings.seed, s.fitted, topic_word, corpus, error, ...);
 #pragma once
 
 #include <cstdint>
@@ -68,6 +71,26 @@ void fields(Archive& a, AlwaysHeld<T>& h) {
     a(*h.value);
   else if (h.held)
     *h.held = false;
+}
+
+// A member kept as a std::optional<T> beside a held member placed before it (a part of a fit
+// whose file may hold only some parts): written present when `*held` is set, and read back as
+// `fallback` when the file lacks it but holds that member.
+template <class T>
+struct HeldWith {
+  T* value;
+  const bool* held;
+  T fallback{};
+};
+template <class Archive, class T>
+void fields(Archive& a, HeldWith<T>& h) {
+  bool present = *h.held;
+  HeldTag tag{&present};
+  a(tag);
+  if (present)
+    a(*h.value);
+  else if (*h.held)
+    *h.value = std::move(h.fallback);
 }
 
 // A matrix kept as a std::optional<SavedArray2>. Its value count is not checked against its

@@ -100,6 +100,18 @@ struct StoredOptional {
   void restore(Stored&& s) { *value = s ? std::move(*s) : fallback; }
 };
 
+// A setting held as an enum E of two values and kept as a flag (a bool, or a byte whose every
+// value but 1 reads as clear): set for `flagged`, clear for `other`.
+template <class E, class Flag = bool>
+struct StoredChoice {
+  using Stored = Flag;
+  E* value;
+  E flagged;
+  E other;
+  Stored stored() const { return static_cast<Flag>(*value == flagged); }
+  void restore(Stored&& s) { *value = s == Flag{1} ? flagged : other; }
+};
+
 // A setting held as an enum E and kept as its name: `name_of` gives the name, `from_name` the
 // value of a name (nullopt for one it does not know). An unknown name read from a file is kept
 // in `*unknown` for the record's validate_record to refuse where its checks put that setting,

@@ -405,58 +405,6 @@ void validate_record(const CorExState& s) {
   stored_settings_check([&] { check_corex_settings(s.settings); });
 }
 
-void store_fit(CorExState& s, const CorExFit& f) {
-  s.vocab_size = f.vocab_size;
-  s.num_anchored = f.num_anchored;
-  s.topic_word = f.topic_word;
-  s.doc_topic = f.doc_topic;
-  s.mis = f.mis;
-  s.alpha = f.alpha;
-  s.labels = f.labels;
-  s.clusters = f.clusters;
-  s.signs = f.signs;
-  s.topic_tc = f.topic_tc;
-  s.total_correlation = f.total_correlation;
-  s.tc_history = f.tc_history;
-  s.converged = f.converged;
-  s.iters_run = f.iters_run;
-  s.log_p_y = f.log_p_y;
-  s.marginals = f.marginals;
-  s.log_p_x0 = f.log_p_x0;
-  s.log_odds_x0 = f.log_odds_x0;
-}
-
-namespace {
-template <class T>
-T take(std::optional<T>& o) {
-  return o ? std::move(*o) : T{};
-}
-}  // namespace
-
-CorExFit restore_fit(CorExState&& s) {
-  CorExFit f;
-  f.topic_word = take(s.topic_word);
-  f.doc_topic = take(s.doc_topic);
-  f.mis = take(s.mis);
-  f.alpha = take(s.alpha);
-  f.labels = take(s.labels);
-  f.clusters = take(s.clusters);
-  f.signs = take(s.signs);
-  f.topic_tc = take(s.topic_tc);
-  f.tc_history = take(s.tc_history);
-  f.log_p_y = take(s.log_p_y);
-  f.marginals = take(s.marginals);
-  f.log_p_x0 = take(s.log_p_x0);
-  f.log_odds_x0 = take(s.log_odds_x0);
-  f.num_topics = s.settings.num_topics;
-  f.vocab_size = s.vocab_size.value_or(0);
-  f.num_anchored = s.num_anchored.value_or(0);
-  f.total_correlation = s.total_correlation.value_or(0.0);
-  f.iters_run = s.iters_run.value_or(0);
-  f.converged = s.converged.value_or(false);
-  return f;
-}
-
 std::string corex_shape_error(const CorExFit& f, std::size_t vocab_words, std::size_t num_docs) {
   const std::uint64_t k = f.num_topics, v = f.vocab_size;
   if (v != vocab_words) return fmt("vocab_size is {} but the training vocabulary has {} words", v, vocab_words);

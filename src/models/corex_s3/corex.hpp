@@ -17,6 +17,7 @@
 #include "core/base/progress.hpp"
 #include "core/corpus/corpus.hpp"
 #include "core/modelfile/records.hpp"
+#include "core/modelfile/saved_array.hpp"
 #include "core/random/chacha.hpp"
 #include "models/factorisation/matrices.hpp"
 
@@ -127,49 +128,40 @@ void check_corex_anchor_settings(const CorExSettings& s);
 // constructor (a model file, a fit of a loaded object).
 void check_corex_settings(const CorExSettings& s);
 
-// The saved record of CorEx (model kind 48): settings, names, corpus, then the fit's parts.
-struct CorExState {
+// A CorEx object's fit as its file keeps it (model kind 48): the fit, the constructor's settings,
+// the `fitted` flag, the topic names and the training corpus (absent only in a damaged file).
+// The fit's parts are optional values, all written by a save; a part the file lacks reads back
+// empty, 0, 0.0 or false. K is the settings' num_topics.
+struct CorExState : CorExFit {
   CorExSettings settings;
   bool fitted = false;
   std::vector<std::string> topic_names;
   std::optional<Corpus> corpus;
-  std::optional<std::uint64_t> vocab_size;
-  std::optional<std::uint64_t> num_anchored;
-  std::optional<Matrix> topic_word;
-  std::optional<Matrix> doc_topic;
-  std::optional<Matrix> mis;
-  std::optional<Matrix> alpha;
-  std::optional<ByteRows> labels;
-  std::optional<std::vector<std::uint64_t>> clusters;
-  std::optional<SignedByteRows> signs;
-  std::optional<std::vector<double>> topic_tc;
-  std::optional<double> total_correlation;
-  std::optional<std::vector<double>> tc_history;
-  std::optional<bool> converged;
-  std::optional<std::uint64_t> iters_run;
-  std::optional<std::vector<double>> log_p_y;
-  std::optional<CorExMarginals> marginals;
-  std::optional<std::vector<double>> log_p_x0;
-  std::optional<std::vector<double>> log_odds_x0;
 };
 
 template <class Archive>
 void fields(Archive& a, CorExState& s) {
   a(s.settings, s.fitted, s.topic_names, s.corpus);
-  a(s.vocab_size, s.num_anchored, s.topic_word, s.doc_topic, s.mis, s.alpha, s.labels, s.clusters, s.signs,
-    s.topic_tc, s.total_correlation, s.tc_history, s.converged, s.iters_run, s.log_p_y, s.marginals, s.log_p_x0,
-    s.log_odds_x0);
+  StoredOptional<std::uint64_t> vocab_size{&s.vocab_size, 0}, num_anchored{&s.num_anchored, 0};
+  StoredOptional<Matrix> topic_word{&s.topic_word, {}}, doc_topic{&s.doc_topic, {}}, mis{&s.mis, {}},
+      alpha{&s.alpha, {}};
+  StoredOptional<ByteRows> labels{&s.labels, {}};
+  StoredOptional<std::vector<std::uint64_t>> clusters{&s.clusters, {}};
+  StoredOptional<SignedByteRows> signs{&s.signs, {}};
+  StoredOptional<std::vector<double>> topic_tc{&s.topic_tc, {}}, tc_history{&s.tc_history, {}},
+      log_p_y{&s.log_p_y, {}}, log_p_x0{&s.log_p_x0, {}}, log_odds_x0{&s.log_odds_x0, {}};
+  StoredOptional<double> total_correlation{&s.total_correlation, 0.0};
+  StoredOptional<bool> converged{&s.converged, false};
+  StoredOptional<std::uint64_t> iters_run{&s.iters_run, 0};
+  StoredOptional<CorExMarginals> marginals{&s.marginals, {}};
+  a(vocab_size, num_anchored, topic_word, doc_topic, mis, alpha, labels, clusters, signs, topic_tc, total_correlation,
+    tc_history, converged, iters_run, log_p_y, marginals, log_p_x0, log_odds_x0);
 }
 
 // A decoded record whose settings the constructor would refuse is not a valid model file
 // ("settings: {message}"); the fitted tables are checked where they are read (corex_shape_error).
 void validate_record(const CorExState& s);
 
-// Fills the fit's parts of `s` (every one present) from `fit`.
-void store_fit(CorExState& s, const CorExFit& fit);
-// The fit restored from a decoded record: absent parts empty, 0, 0.0 or false; K from
-// the settings. Shapes are not checked here (see corex_shape_error).
-CorExFit restore_fit(CorExState&& s);
 // Empty when the fit's tables agree with each other, with K and with a V-word corpus of
 // `num_docs` documents; otherwise what disagrees.
 std::string corex_shape_error(const CorExFit& fit, std::size_t vocab_words, std::size_t num_docs);

@@ -11,6 +11,7 @@
 
 #include "core/base/array.hpp"
 #include "core/base/progress.hpp"
+#include "core/modelfile/held.hpp"
 #include "core/random/chacha.hpp"
 #include "models/corex_s3/s3_model.hpp"
 
@@ -40,22 +41,32 @@ Matrix qr_q_factor(const Matrix& a);
 // is not > 0.
 Matrix positive_pole_rows(const Matrix& m);
 
-// The saved record of SemanticSignalSeparation (model kind 45).
-struct S3State {
+// SemanticSignalSeparation's constructor settings.
+struct S3Settings {
   std::uint64_t num_topics = 1;
   std::string feature_importance = "combined";
   std::uint64_t iters = 200;
   double convergence_tol = 1e-4;
   std::uint64_t seed = 13;
+};
+
+// A SemanticSignalSeparation object's fit as its file keeps it (model kind 45): the settings,
+// the `fitted` flag, the fitted model (an optional value; held_model says whether the file
+// holds it) and the training vocabulary and documents.
+struct S3State {
+  S3Settings settings;
   bool fitted = false;
-  std::optional<SemanticSignalSeparationModel> model;
+  SemanticSignalSeparationModel model;
+  bool held_model = true;
   std::vector<std::string> vocabulary;
   std::vector<std::vector<std::uint32_t>> docs;
 };
 
 template <class Archive>
 void fields(Archive& a, S3State& s) {
-  a(s.num_topics, s.feature_importance, s.iters, s.convergence_tol, s.seed, s.fitted, s.model, s.vocabulary, s.docs);
+  S3Settings& o = s.settings;
+  Held<SemanticSignalSeparationModel> model{&s.model, &s.held_model};
+  a(o.num_topics, o.feature_importance, o.iters, o.convergence_tol, o.seed, s.fitted, model, s.vocabulary, s.docs);
 }
 
 // Empty when the model agrees with `num_topics` and a vocabulary of `vocab_words` words,

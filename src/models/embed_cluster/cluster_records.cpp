@@ -33,18 +33,6 @@ void validate_record(const Top2VecModel& m) {
   }
 }
 
-void validate_record(const Top2VecState& s) {
-  if (!s.model) return;
-  const Top2VecModel& m = *s.model;
-  const std::size_t v = s.vocabulary.size();
-  expect_length("Top2Vec documents", s.docs.size(), m.doc_labels.size());
-  for (const auto& doc : s.docs)
-    for (const std::uint32_t w : doc) expect_below("Top2Vec word id", w, v);
-  if (m.num_topics != 0) expect_cols("Top2Vec topic-word weights", m.topic_word, v);
-  expect_rows("Top2Vec word embeddings", m.word_embeddings, s.has_word_embeddings ? v : 0);
-  if (!s.topic_names.empty()) expect_length("Top2Vec topic names", s.topic_names.size(), m.num_topics);
-}
-
 void validate_record(const BertopicModel& m) {
   const std::uint64_t k = m.num_topics;
   const std::size_t d = m.doc_labels.size();
@@ -54,17 +42,6 @@ void validate_record(const BertopicModel& m) {
   expect_cols("BERTopic c-TF-IDF rows", m.ctfidf, m.topic_word.cols);
   expect_rows("BERTopic document-topic matrix", m.doc_topic, d);
   expect_cols("BERTopic document-topic matrix", m.doc_topic, k);
-}
-
-void validate_record(const BertopicState& s) {
-  if (!s.model) return;
-  const BertopicModel& m = *s.model;
-  const std::size_t v = s.vocabulary.size();
-  expect_length("BERTopic documents", s.docs.size(), m.doc_labels.size());
-  for (const auto& doc : s.docs)
-    for (const std::uint32_t w : doc) expect_below("BERTopic word id", w, v);
-  expect_cols("BERTopic topic-word weights", m.topic_word, v);
-  expect_length("BERTopic class weights", m.idf.size(), v);
 }
 
 }  // namespace merova

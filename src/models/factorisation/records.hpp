@@ -1,6 +1,7 @@
-// Model-file records of NMF (kind 22), LSA (kind 23), GuidedNMF (kind 47) and KeyNMF (kind 55). Every matrix is stored as a
-// sequence of rows. The fit parts are optional so that files that carry only settings (or
-// a partial fit) decode; the classes decide what a decoded record restores and check it.
+// Model-file records of NMF (kind 22), LSA (kind 23), GuidedNMF (kind 47) and KeyNMF (kind 55):
+// each is the class's fit with its settings (KeyNMF's also what an object keeps without a fit).
+// Every matrix is stored as a sequence of rows. The fit parts are optional values so that files
+// that carry only settings (or a partial fit) decode.
 #pragma once
 
 #include <cstdint>
@@ -12,85 +13,97 @@
 
 #include "core/base/array.hpp"
 #include "core/corpus/corpus.hpp"
+#include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
+#include "core/modelfile/saved_array.hpp"
+#include "models/factorisation/guided_nmf.hpp"
+#include "models/factorisation/keynmf.hpp"
+#include "models/factorisation/lsa.hpp"
 #include "models/factorisation/nmf.hpp"
 
 namespace merova {
 
-// The multiplicative-update solver's result as NMF and KeyNMF store it, every part optional.
-struct NmfFitRecord {
-  std::optional<Matrix> topic_rows;
-  std::optional<Matrix> doc_rows;
-  std::optional<Matrix> h_rows;
-  std::optional<Matrix> w_rows;
-  std::optional<double> final_error;
-  std::optional<std::vector<double>> error_history;
-  std::optional<bool> converged;
-  std::optional<std::uint64_t> iterations_run;
-};
-
-template <class Archive>
-void fields(Archive& a, NmfFitRecord& f) {
-  a(f.topic_rows, f.doc_rows, f.h_rows, f.w_rows, f.final_error, f.error_history, f.converged, f.iterations_run);
-}
-
-inline NmfFitRecord nmf_fit_record(const NmfFit& f) {
-  return NmfFitRecord{f.topic_rows, f.doc_rows, f.h, f.w, f.final_error, f.error_history, f.converged, f.iterations_run};
-}
-
-// The stored parts moved into a fit (absent matrices empty, an absent error NaN); the caller
-// checks the shapes and sets K and V.
-inline NmfFit restore_nmf_fit(NmfFitRecord&& r) {
-  NmfFit f;
-  if (r.topic_rows) f.topic_rows = std::move(*r.topic_rows);
-  if (r.doc_rows) f.doc_rows = std::move(*r.doc_rows);
-  if (r.h_rows) f.h = std::move(*r.h_rows);
-  if (r.w_rows) f.w = std::move(*r.w_rows);
-  if (r.error_history) f.error_history = std::move(*r.error_history);
-  f.final_error = r.final_error.value_or(std::numeric_limits<double>::quiet_NaN());
-  f.converged = r.converged.value_or(false);
-  f.iterations_run = r.iterations_run.value_or(0);
-  return f;
-}
-
-struct NmfState {
+// NMF's constructor settings.
+struct NmfSettings {
   std::uint64_t num_topics = 0;
-  std::uint8_t beta_loss = 0;  // 1: kullback-leibler, anything else frobenius
-  std::uint8_t init = 0;       // 1: random, anything else nndsvd
+  NmfLoss loss = NmfLoss::Frobenius;
+  NmfInit init = NmfInit::Nndsvd;
   bool tfidf = true;
   double convergence_tol = 1e-4;
   std::uint64_t seed = 13;
+};
+
+// An NMF object's fit as its file keeps it: the solver's result, the constructor's settings,
+// the `fitted` flag, the topic names and the training corpus. The loss and the start are kept
+// as bytes (1: kullback-leibler, random; any other byte the other value). The file keeps the
+// corpus, V and the result's parts as optional values, all written by a save: a record without
+// its corpus or topic rows holds no fit (the held_* flags say which it has), and any other part
+// it lacks reads back empty, 0, false or (the error) NaN.
+struct NmfState : NmfFit {
+  NmfSettings settings;
   bool fitted = false;
   std::vector<std::string> topic_names;
-  std::optional<Corpus> corpus;
-  std::optional<std::uint64_t> vocab_size;
-  NmfFitRecord fit;
+  Corpus corpus;
+  bool held_corpus = true;
+  bool held_topic_rows = true;
 };
+
+// The solver's result as NMF and KeyNMF files keep it, in file order: eight optional values
+// written exactly when the record holds a fit (`held`, read back as whether the file holds the
+// topic rows); a part a held fit lacks reads back empty, 0, false or (the error) NaN.
+template <class Archive>
+void nmf_result_fields(Archive& a, NmfFit& f, bool& held) {
+  Held<Matrix> topic_rows{&f.topic_rows, &held};
+  HeldWith<Matrix> doc_rows{&f.doc_rows, &held}, h{&f.h, &held}, w{&f.w, &held};
+  HeldWith<double> error{&f.final_error, &held, std::numeric_limits<double>::quiet_NaN()};
+  HeldWith<std::vector<double>> history{&f.error_history, &held};
+  HeldWith<bool> converged{&f.converged, &held};
+  HeldWith<std::uint64_t> iterations{&f.iterations_run, &held};
+  a(topic_rows, doc_rows, h, w, error, history, converged, iterations);
+}
 
 template <class Archive>
 void fields(Archive& a, NmfState& s) {
-  a(s.num_topics, s.beta_loss, s.init, s.tfidf, s.convergence_tol, s.seed, s.fitted, s.topic_names, s.corpus,
-    s.vocab_size, s.fit);
+  NmfSettings& o = s.settings;
+  StoredChoice<NmfLoss, std::uint8_t> loss{&o.loss, NmfLoss::KullbackLeibler, NmfLoss::Frobenius};
+  StoredChoice<NmfInit, std::uint8_t> init{&o.init, NmfInit::Random, NmfInit::Nndsvd};
+  Held<Corpus> corpus{&s.corpus, &s.held_corpus};
+  StoredOptional<std::uint64_t> vocab_size{&s.vocab_size, 0};
+  a(o.num_topics, loss, init, o.tfidf, o.convergence_tol, o.seed, s.fitted, s.topic_names, corpus, vocab_size);
+  nmf_result_fields(a, s, s.held_topic_rows);
 }
 
-struct LsaState {
+// LSA's constructor settings.
+struct LsaSettings {
   std::uint64_t num_topics = 0;
   bool tfidf = true;
   std::uint64_t seed = 13;
+};
+
+// An LSA object's fit as its file keeps it: the SVD's result, the constructor's settings, the
+// `fitted` flag, the topic names and the training corpus. The corpus, V and the result's parts
+// are optional values, all written by a save: a record without its corpus or topic_word holds
+// no fit, and any other part it lacks reads back empty, 0 or (the error) NaN.
+struct LsaState : LsaFit {
+  LsaSettings settings;
   bool fitted = false;
   std::vector<std::string> topic_names;
-  std::optional<Corpus> corpus;
-  std::optional<std::uint64_t> vocab_size;
-  std::optional<Matrix> topic_word;
-  std::optional<Matrix> doc_topic;
-  std::optional<std::vector<double>> singular_values;
-  std::optional<double> reconstruction_error;
+  Corpus corpus;
+  bool held_corpus = true;
+  bool held_topic_word = true;
 };
 
 template <class Archive>
 void fields(Archive& a, LsaState& s) {
-  a(s.num_topics, s.tfidf, s.seed, s.fitted, s.topic_names, s.corpus, s.vocab_size, s.topic_word, s.doc_topic,
-    s.singular_values, s.reconstruction_error);
+  LsaSettings& o = s.settings;
+  Held<Corpus> corpus{&s.corpus, &s.held_corpus};
+  StoredOptional<std::uint64_t> vocab_size{&s.vocab_size, 0};
+  Held<Matrix> topic_word{&s.topic_word, &s.held_topic_word};
+  StoredOptional<Matrix> doc_topic{&s.doc_topic, {}};
+  StoredOptional<std::vector<double>> singular_values{&s.singular_values, {}};
+  StoredOptional<double> error{&s.reconstruction_error, std::numeric_limits<double>::quiet_NaN()};
+  a(o.num_topics, o.tfidf, o.seed, s.fitted, s.topic_names, corpus, vocab_size, topic_word, doc_topic,
+    singular_values, error);
 }
 
 // GuidedNMF's constructor settings, the head of its record.
@@ -114,53 +127,85 @@ void fields(Archive& a, GuidedNmfSettings& s) {
     s.seed_match, s.case_insensitive, s.seed);
 }
 
-struct GuidedNmfState {
+// A GuidedNMF object's fit as its file keeps it: the solver's result, the constructor's
+// settings, the `fitted` flag, the topic names and the training corpus. The corpus, V, G and the
+// result's parts are optional values, all written by a save: a fitted record lacking its corpus
+// or one of the five factor matrices is refused (the held_* flags say which it has), and any
+// other part it lacks reads back empty, 0, false or (G) the number of seed groups.
+struct GuidedNmfState : GuidedNmfFit {
   GuidedNmfSettings settings;
   bool fitted = false;
   std::vector<std::string> topic_names;
-  std::optional<Corpus> corpus;
-  std::optional<std::uint64_t> vocab_size;
-  std::optional<std::uint64_t> num_groups;
-  std::optional<Matrix> topic_word;
-  std::optional<Matrix> doc_topic;
-  std::optional<Matrix> factor_a;
-  std::optional<Matrix> factor_s;
-  std::optional<Matrix> factor_b;
-  std::optional<std::vector<std::uint64_t>> seed_topic_indices;
-  std::optional<double> reconstruction_error;
-  std::optional<std::vector<double>> error_history;
-  std::optional<bool> converged;
-  std::optional<std::uint64_t> iters_run;
+  Corpus corpus;
+  bool held_corpus = true;
+  bool held_topic_rows = true, held_doc_rows = true, held_a = true, held_s = true, held_b = true;
 };
 
 template <class Archive>
 void fields(Archive& a, GuidedNmfState& s) {
-  a(s.settings, s.fitted, s.topic_names, s.corpus, s.vocab_size, s.num_groups,
-    s.topic_word, s.doc_topic, s.factor_a, s.factor_s, s.factor_b, s.seed_topic_indices, s.reconstruction_error,
-    s.error_history, s.converged, s.iters_run);
+  a(s.settings, s.fitted, s.topic_names);
+  Held<Corpus> corpus{&s.corpus, &s.held_corpus};
+  StoredOptional<std::uint64_t> vocab_size{&s.vocab_size, 0};
+  StoredOptional<std::uint64_t> num_groups{&s.num_groups, s.settings.group_names.size()};
+  Held<Matrix> topic_word{&s.topic_rows, &s.held_topic_rows}, doc_topic{&s.doc_rows, &s.held_doc_rows};
+  Held<Matrix> factor_a{&s.a, &s.held_a}, factor_s{&s.s, &s.held_s}, factor_b{&s.b, &s.held_b};
+  StoredOptional<std::vector<std::uint64_t>> seed_topics{&s.seed_topic_indices, {}};
+  StoredOptional<double> error{&s.reconstruction_error, 0.0};
+  StoredOptional<std::vector<double>> history{&s.objective_history, {}};
+  StoredOptional<bool> converged{&s.converged, false};
+  StoredOptional<std::uint64_t> iters_run{&s.iterations_run, 0};
+  a(corpus, vocab_size, num_groups, topic_word, doc_topic, factor_a, factor_s, factor_b, seed_topics, error, history,
+    converged, iters_run);
 }
 
-struct KeyNmfState {
+// Checks a decoded record before any object is built from it: settings the constructor could
+// have made (one word list per seed group, 1 to K groups, guidance and seed_weight in range,
+// known init and seed_match); a fitted record holds its corpus (ids below its vocabulary, one
+// name per document) and the five factor matrices in their shapes, and one seed topic below K
+// per group. Faults are DecodeErrors.
+void validate_record(const GuidedNmfState& s);
+
+// KeyNMF's constructor settings.
+struct KeyNmfSettings {
   std::uint64_t num_topics = 0;
   std::uint64_t top_n = 25;
   std::string metric = "cosine";
+  std::uint64_t seed = 13;
+};
+
+// A KeyNMF object as its file keeps it: the settings, the iteration cap and tolerance of the
+// last fit, the `fitted` flag, the vocabulary, the document names, the keyword corpus's counts
+// and documents (kept for a fitted object), and the fit: the solver's result and every
+// document's keywords, optional values written when the object holds a fit (held_fit, read back
+// as whether the file holds the topic rows).
+struct KeyNmfState {
+  KeyNmfSettings settings;
   std::uint64_t iters = 200;
   double convergence_tol = 0.0;
-  std::uint64_t seed = 13;
   bool fitted = false;
   std::vector<std::string> vocabulary;
   std::vector<std::string> doc_names;
   std::vector<std::uint32_t> doc_freqs;
   std::vector<std::uint32_t> word_counts;
   std::vector<std::vector<std::uint32_t>> documents;
-  NmfFitRecord fit;
-  std::optional<std::vector<std::vector<std::pair<std::uint32_t, double>>>> keywords;
+  KeyNmfFit fit;
+  bool held_fit = false;
 };
 
 template <class Archive>
 void fields(Archive& a, KeyNmfState& s) {
-  a(s.num_topics, s.top_n, s.metric, s.iters, s.convergence_tol, s.seed, s.fitted, s.vocabulary, s.doc_names,
-    s.doc_freqs, s.word_counts, s.documents, s.fit, s.keywords);
+  KeyNmfSettings& o = s.settings;
+  a(o.num_topics, o.top_n, o.metric, s.iters, s.convergence_tol, o.seed, s.fitted, s.vocabulary, s.doc_names,
+    s.doc_freqs, s.word_counts, s.documents);
+  nmf_result_fields(a, s.fit.nmf, s.held_fit);
+  HeldWith<std::vector<KeywordList>> keywords{&s.fit.keywords, &s.held_fit};
+  a(keywords);
 }
+
+// Checks a decoded record before any object is built from it: settings the constructor accepts
+// (num_topics and top_n at least 1, a known metric); a fitted record's documents and word
+// statistics agree with its vocabulary and document names, and a held fit has K x V topic and
+// H rows, D x K document and W rows and one keyword list per document. Faults are DecodeErrors.
+void validate_record(const KeyNmfState& s);
 
 }  // namespace merova

@@ -182,16 +182,16 @@ PersistenceResult thread_tm_persistence(const ThreadTmState& s, std::uint64_t re
   in.parents = roots_only;
   in.groups = s.covariates;
   in.num_groups = g_count;
-  in.num_topics = s.num_topics;
+  in.num_topics = s.settings.num_topics;
   in.num_types = std::max<std::size_t>(s.vocabulary.size(), 1);
-  in.em_iters = s.em_iters;
+  in.em_iters = s.settings.em_iters;
   in.num_threads = num_threads;
-  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(s.seed);
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(s.settings.seed);
   ThreadTmFit refit = fit_thread_tm_em_uncoupled(corpus.docs, in, rng, progress);
   const std::vector<ThreadEdgeSums> threads =
       thread_edge_sums(refit.doc_eta, refit.doc_topic_var, s.parents, s.covariates, g_count, token_flags(corpus));
   if (threads.size() < 2) throw_value_error("not enough reply edges across threads to estimate persistence");
-  return persistence_from_sums(threads, replicates, s.seed, progress);
+  return persistence_from_sums(threads, replicates, s.settings.seed, progress);
 }
 
 KappaProfileInputs kappa_profile_inputs(const ThreadTmState& s) {

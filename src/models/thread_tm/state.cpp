@@ -55,7 +55,7 @@ Matrix softmax_rows(const Matrix& eta, std::size_t k) {
 }  // namespace
 
 void store_thread_tm_fit(ThreadTmState& s, ThreadTmFit&& fit) {
-  const std::size_t k = s.num_topics;
+  const std::size_t k = s.settings.num_topics;
   s.topic_word = std::move(fit.topic_word);
   s.doc_topic = softmax_rows(fit.doc_eta, k);
   s.doc_eta = std::move(fit.doc_eta);
@@ -94,14 +94,15 @@ void store_thread_tm_fit(ThreadTmState& s, ThreadTmFit&& fit) {
 
 void validate_record(const ThreadTmState& s) {
   try {
-    check_thread_tm_settings(s.num_topics, s.em_iters, s.coupling, s.pinned_blend_alpha, s.pinned_blend_beta);
+    const ThreadTmSettings& o = s.settings;
+    check_thread_tm_settings(o.num_topics, o.em_iters, o.coupling, o.blend_alpha, o.blend_beta);
   } catch (const DecodeError&) {
     throw;
   } catch (const Error& e) {
     invalid_model_file(e.what());
   }
   if (!s.fitted) return;
-  const std::uint64_t k = s.num_topics, v = s.vocabulary.size(), d = s.parents.size(), g = s.group_labels.size();
+  const std::uint64_t k = s.settings.num_topics, v = s.vocabulary.size(), d = s.parents.size(), g = s.group_labels.size();
   const std::uint64_t gc = s.num_content_levels;
   // K is bounded by the rows actually read before any product of it is formed.
   expect_shape("topic_word", s.topic_word, k, v);

@@ -17,17 +17,21 @@
 
 namespace merova {
 
+// ThreadTM's constructor settings.
+struct ThreadTmSettings {
+  std::uint64_t num_topics = 2;
+  std::uint64_t em_iters = 150;
+  std::uint64_t seed = 13;
+  std::string coupling = "parent";
+  std::optional<double> blend_alpha, blend_beta;  // the pins
+};
+
 // K = num_topics, V = vocabulary size, D = training documents, G = group labels, G_c =
 // num_content_levels.
 struct ThreadTmState {
   static constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-  std::uint64_t num_topics = 2;
-  std::uint64_t em_iters = 150;
-  std::uint64_t seed = 13;
-  std::string coupling = "parent";
-  std::optional<double> pinned_blend_alpha;
-  std::optional<double> pinned_blend_beta;
+  ThreadTmSettings settings;  // the constructor's
   double blend_alpha = nan, blend_beta = nan;
   double blend_alpha_se = nan, blend_beta_se = nan, blend_anchor_se = nan;
   bool fitted = false;
@@ -64,7 +68,8 @@ struct ThreadTmState {
 
 template <class Archive>
 void fields(Archive& a, ThreadTmState& s) {
-  a(s.num_topics, s.em_iters, s.seed, s.coupling, s.pinned_blend_alpha, s.pinned_blend_beta, s.blend_alpha,
+  ThreadTmSettings& o = s.settings;
+  a(o.num_topics, o.em_iters, o.seed, o.coupling, o.blend_alpha, o.blend_beta, s.blend_alpha,
     s.blend_beta, s.blend_alpha_se, s.blend_beta_se, s.blend_anchor_se, s.fitted, s.vocabulary, s.group_labels,
     s.topic_names, s.seed_matches, s.topic_word, s.doc_topic, s.doc_eta, s.doc_topic_var, s.doc_topic_var_full,
     s.group_prevalence, s.prevalence_se, s.kappa, s.reserved_pair, s.sigma2, s.p0, s.sigma_root, s.sigma_edge,

@@ -33,14 +33,7 @@ namespace merova::py {
 namespace corex_binding {
 namespace {
 
-struct CorExFitted {
-  CorExFit fit;
-  std::optional<Corpus> corpus;  // absent only in a damaged model file
-};
-
-struct PyCorEx : ModelObject<CorExSettings, CorExFitted> {
-  std::vector<std::string> topic_names;
-};
+struct PyCorEx : ModelObject<CorExSettings, CorExState> {};
 
 // The constructor's keywords as converted, before the checks.
 struct CorExGiven : CorExSettings {
@@ -71,17 +64,7 @@ const CorExKeys kInit{
          CorExKeys::report<&CorExSettings::case_insensitive>},
         {"seed", "13", CorExKeys::set<&CorExGiven::seed, to_u64>, CorExKeys::report<&CorExSettings::seed>},
     }};
-struct CorExFitGiven {
-  std::optional<std::uint64_t> iters;     // None: 200
-  std::optional<double> convergence_tol;  // None: the constructor's
-  std::optional<std::uint64_t> num_threads;
-};
-using FitKeys = KeywordTable<CorExFitGiven, CorExFitGiven>;
-const FitKeys kFit{"CorEx.fit", 1,
-                   {{"data", nullptr, FitKeys::read_by_method, nullptr},
-                    {"iters", "None", FitKeys::set_opt<&CorExFitGiven::iters, to_u64>, nullptr},
-                    {"convergence_tol", "None", FitKeys::set_opt<&CorExFitGiven::convergence_tol, to_f64>, nullptr},
-                    {"num_threads", "None", FitKeys::set_opt<&CorExFitGiven::num_threads, to_u64>, nullptr}}};
+const SolverFitKeys kFit{"CorEx.fit", 1, {kSolverFitKeywords}};  // iters None: 200
 const MethodKeys kTransform{"CorEx.transform", 1, {kDataOnly}};
 const ParamList kTop = MEROVA_TOP_WORDS_PARAMS("CorEx");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("CorEx");
@@ -102,8 +85,8 @@ CorExSettings corex_settings(CorExGiven& g) {
   return s;
 }
 
-CorExFitted fit_corex(PyCorEx& self, const BoundArgs& a) {
-  const CorExFitGiven given = kFit.convert(a);
+CorExState fit_corex(PyCorEx& self, const BoundArgs& a) {
+  const SolverFitGiven given = kFit.convert(a);
   const std::uint64_t iters = given.iters.value_or(200);
   const auto& tol_arg = given.convergence_tol;
   const auto& num_threads = given.num_threads;
@@ -141,53 +124,43 @@ CorExFitted fit_corex(PyCorEx& self, const BoundArgs& a) {
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(s.seed);
   PyProgress interrupts;
   CorExFit fit = without_gil([&] { return fit_cor_ex(corpus.docs, p, rng, interrupts); });
-  self.topic_names = default_topic_names(static_cast<std::size_t>(k));
-  return CorExFitted{std::move(fit), std::move(corpus)};
+  return CorExState{std::move(fit), s, true, default_topic_names(static_cast<std::size_t>(k)), std::move(corpus)};
+}
+
+// The training corpus of a fit (a damaged record may lack it).
+const Corpus& corpus_of(const PyCorEx& self) {
+  const CorExState& f = self.fitted();
+  if (!f.corpus) throw_value_error("the model holds no training corpus (no training vocabulary); refit it");
+  return *f.corpus;
 }
 
 // The training corpus of a fit whose tables agree with it; ValueError for a damaged record.
 const Corpus& checked_corpus(const PyCorEx& self) {
-  const CorExFitted& f = self.fitted();
-  if (!f.corpus) throw_value_error("the model holds no training corpus (no training vocabulary); refit it");
-  const std::string error = corex_shape_error(f.fit, f.corpus->num_words(), f.corpus->num_docs());
+  const Corpus& corpus = corpus_of(self);
+  const std::string error = corex_shape_error(self.fitted(), corpus.num_words(), corpus.num_docs());
   if (!error.empty()) throw_value_error(fmt("the CorEx model's fitted record is inconsistent: {}", error));
-  return *f.corpus;
+  return corpus;
 }
 
 nb::object transform_corex(const PyCorEx& self, const BoundArgs& a) {
   const Corpus& corpus = checked_corpus(self);
-  const CorExFit& f = self.fitted().fit;
+  const CorExFit& f = self.fitted();
   const auto ids = docs_to_vocab_ids(a["data"], corpus.vocabulary, TokenLookup::Exact);
   if (ids.empty()) return new_numpy_array<double>(nullptr, {0, 0});
   PyProgress interrupts;  // the lock stays held; the polls still see Ctrl-C
   return to_numpy(corex_doc_topic(ids, f, interrupts));
 }
 
-CorExState corex_record(const PyCorEx& self) {
-  const CorExFitted& f = self.fitted();
-  CorExState st;
-  st.settings = self.settings;
-  st.fitted = true;
-  st.topic_names = self.topic_names;
-  st.corpus = f.corpus;
-  store_fit(st, f.fit);
-  return st;
-}
-
-std::unique_ptr<PyCorEx> corex_from_record(CorExState&& st, const std::string&) {
-  auto obj = std::make_unique<PyCorEx>();
-  obj->settings = std::move(st.settings);
-  obj->marked_fitted = st.fitted;
-  obj->topic_names = std::move(st.topic_names);
-  if (!st.fitted) return obj;
-  std::optional<Corpus> corpus = std::move(st.corpus);
-  obj->state = CorExFitted{restore_fit(std::move(st)), std::move(corpus)};
-  return obj;
+// The fit a fitted record holds: K from the settings.
+std::optional<CorExState> corex_fit_of(CorExState&& s) {
+  if (!s.fitted) return std::nullopt;
+  s.num_topics = s.settings.num_topics;
+  return std::move(s);
 }
 
 TopicView corex_view(const PyCorEx& self) {
   const Corpus& corpus = checked_corpus(self);
-  return TopicView{&self.fitted().fit.topic_word, &corpus.vocabulary, static_cast<std::size_t>(self.settings.num_topics),
+  return TopicView{&self.fitted().topic_word, &corpus.vocabulary, static_cast<std::size_t>(self.settings.num_topics),
                    &corpus};
 }
 
@@ -198,12 +171,6 @@ nb::object byte_rows_array(const std::vector<std::vector<T>>& rows) {
   for (std::size_t i = 0; i < r; ++i)
     for (std::size_t j = 0; j < c && j < rows[i].size(); ++j) data[i * c + j] = rows[i][j];
   return numpy_from_vector(std::move(data), {r, c});
-}
-
-const Corpus& corpus_of(const PyCorEx& self) {
-  const CorExFitted& f = self.fitted();
-  if (!f.corpus) throw_value_error("the model holds no training corpus (no training vocabulary); refit it");
-  return *f.corpus;
 }
 
 }  // namespace
@@ -232,31 +199,25 @@ void add_class_corex(nb::module_& m) {
   def_property<PyCorEx>(cls, "num_topics", [](const PyCorEx& s) { return s.settings.num_topics; });
   def_property<PyCorEx>(cls, "seed", [](const PyCorEx& s) { return s.settings.seed; });
   def_property<PyCorEx>(cls, "settings", [](const PyCorEx& s) { return kInit.settings(s.settings); });
-  def_property<PyCorEx>(cls, "mis", [](const PyCorEx& s) { return to_numpy(s.fitted().fit.mis); });
-  def_property<PyCorEx>(cls, "alpha", [](const PyCorEx& s) { return to_numpy(s.fitted().fit.alpha); });
-  def_property<PyCorEx>(cls, "topic_word", [](const PyCorEx& s) { return to_numpy(s.fitted().fit.topic_word); });
-  def_property<PyCorEx>(cls, "doc_topic", [](const PyCorEx& s) { return to_numpy(s.fitted().fit.doc_topic); });
-  def_property<PyCorEx>(cls, "labels", [](const PyCorEx& s) { return byte_rows_array(s.fitted().fit.labels); });
-  def_property<PyCorEx>(cls, "clusters", [](const PyCorEx& s) { return s.fitted().fit.clusters; });
-  def_property<PyCorEx>(cls, "topic_tc", [](const PyCorEx& s) { return s.fitted().fit.topic_tc; });
-  def_property<PyCorEx>(cls, "total_correlation", [](const PyCorEx& s) { return s.fitted().fit.total_correlation; });
-  def_property<PyCorEx>(cls, "tc_history", [](const PyCorEx& s) { return s.fitted().fit.tc_history; });
-  def_property<PyCorEx>(cls, "fit_history", [](const PyCorEx& s) { return fit_history_list(s.fitted().fit.tc_history); });
-  def_converged<PyCorEx>(cls, [](const PyCorEx& s) { return s.fitted().fit.converged; });
-  def_property<PyCorEx>(cls, "iters_run", [](const PyCorEx& s) { return s.fitted().fit.iters_run; });
+  def_property<PyCorEx>(cls, "mis", [](const PyCorEx& s) { return to_numpy(s.fitted().mis); });
+  def_property<PyCorEx>(cls, "alpha", [](const PyCorEx& s) { return to_numpy(s.fitted().alpha); });
+  def_property<PyCorEx>(cls, "topic_word", [](const PyCorEx& s) { return to_numpy(s.fitted().topic_word); });
+  def_property<PyCorEx>(cls, "doc_topic", [](const PyCorEx& s) { return to_numpy(s.fitted().doc_topic); });
+  def_property<PyCorEx>(cls, "labels", [](const PyCorEx& s) { return byte_rows_array(s.fitted().labels); });
+  def_property<PyCorEx>(cls, "clusters", [](const PyCorEx& s) { return s.fitted().clusters; });
+  def_property<PyCorEx>(cls, "topic_tc", [](const PyCorEx& s) { return s.fitted().topic_tc; });
+  def_property<PyCorEx>(cls, "total_correlation", [](const PyCorEx& s) { return s.fitted().total_correlation; });
+  def_property<PyCorEx>(cls, "tc_history", [](const PyCorEx& s) { return s.fitted().tc_history; });
+  def_property<PyCorEx>(cls, "fit_history", [](const PyCorEx& s) { return fit_history_list(s.fitted().tc_history); });
+  def_converged<PyCorEx>(cls, [](const PyCorEx& s) { return s.fitted().converged; });
+  def_property<PyCorEx>(cls, "iters_run", [](const PyCorEx& s) { return s.fitted().iters_run; });
   def_property<PyCorEx>(cls, "vocabulary", [](const PyCorEx& s) { return str_list(corpus_of(s).vocabulary); });
   def_property<PyCorEx>(cls, "doc_names", [](const PyCorEx& s) { return str_list(corpus_of(s).doc_names); });
-  def_property_rw<PyCorEx>(
-      cls, "topic_names",
-      [](const PyCorEx& s) {
-        s.fitted();
-        return str_list(s.topic_names);
-      },
-      [](PyCorEx& s, nb::handle value) { set_topic_names(&s.topic_names, s.settings.num_topics, value); });
+  def_topic_names<PyCorEx>(cls);
   def_top_words<PyCorEx>(cls, kTop, corex_view);
   def_coherence<PyCorEx>(cls, kCoherence, corex_view);
-  def_save_record<PyCorEx>(cls, ModelKind::CorEx, corex_record);
-  def_load_record<PyCorEx, CorExState>(cls, ModelKind::CorEx, corex_from_record);
+  def_save<PyCorEx>(cls, ModelKind::CorEx);
+  def_load_split<PyCorEx, CorExState>(cls, ModelKind::CorEx, corex_fit_of);
   register_class(m, cls, "CorEx");
 }
 

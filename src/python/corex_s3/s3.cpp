@@ -35,21 +35,7 @@ namespace merova::py {
 namespace s3_binding {
 namespace {
 
-struct S3Settings {
-  std::uint64_t num_topics = 1;
-  std::string feature_importance = "combined";
-  std::uint64_t iters = 200;
-  double convergence_tol = 1e-4;
-  std::uint64_t seed = 13;
-};
-
-struct S3Fitted {
-  SemanticSignalSeparationModel model;
-  std::vector<std::string> vocabulary;
-  std::vector<std::vector<std::uint32_t>> docs;
-};
-
-struct PyS3 : ModelObject<S3Settings, S3Fitted> {};
+struct PyS3 : ModelObject<S3Settings, S3State> {};
 
 using S3Keys = KeywordTable<S3Settings, S3Settings>;
 const S3Keys kInit{
@@ -85,7 +71,7 @@ S3Settings s3_settings(S3Settings& s) {
   return s;
 }
 
-S3Fitted fit_s3(PyS3& self, const BoundArgs& a) {
+S3State fit_s3(PyS3& self, const BoundArgs& a) {
   const auto vocabulary = kFit.convert(a).vocabulary;
   Corpus corpus = nonempty_corpus_arg(a["data"]);
   const std::size_t d = corpus.num_docs(), v = corpus.num_words();
@@ -157,12 +143,12 @@ S3Fitted fit_s3(PyS3& self, const BoundArgs& a) {
   if (!finite(model.components) || !finite(model.source_scores))
     throw_value_error("S³ fit produced non-finite values; check that the embeddings are finite and reasonably scaled "
                       "(e.g. L2-normalized)");
-  return S3Fitted{std::move(model), std::move(corpus.vocabulary), std::move(corpus.docs)};
+  return S3State{s, true, std::move(model), true, std::move(corpus.vocabulary), std::move(corpus.docs)};
 }
 
 // The fitted model, checked against num_topics and the vocabulary (a damaged file may disagree).
-const S3Fitted& checked_fit(const PyS3& self) {
-  const S3Fitted& f = self.fitted();
+const S3State& checked_fit(const PyS3& self) {
+  const S3State& f = self.fitted();
   const std::string error = s3_shape_error(f.model, self.settings.num_topics, f.vocabulary.size());
   if (!error.empty()) throw_value_error(fmt("the SemanticSignalSeparation model is inconsistent: {}", error));
   return f;
@@ -170,7 +156,7 @@ const S3Fitted& checked_fit(const PyS3& self) {
 
 // One axis's words by signed importance: descending for the positive pole, ascending for the
 // negative one, equal values by the lower word id.
-nb::list pole_top_words(const S3Fitted& f, std::size_t topic, bool positive, std::uint64_t n, bool weights) {
+nb::list pole_top_words(const S3State& f, std::size_t topic, bool positive, std::uint64_t n, bool weights) {
   const Matrix& c = f.model.components;
   const std::size_t v = c.cols;
   const double* row = c.data.data() + topic * v;
@@ -199,7 +185,7 @@ nb::object top_words_s3(const PyS3& self, const BoundArgs& a) {
   const bool weights = a.given_or("weights", to_bool, false);
   self.fitted();
   if (pole != "positive" && pole != "negative") throw_value_error("pole must be 'positive' or 'negative'");
-  const S3Fitted& f = checked_fit(self);
+  const S3State& f = checked_fit(self);
   const std::uint64_t k = self.settings.num_topics;
   const bool positive = pole == "positive";
   if (topic) {
@@ -213,7 +199,7 @@ nb::object top_words_s3(const PyS3& self, const BoundArgs& a) {
 
 nb::object coherence_s3(const PyS3& self, const BoundArgs& a) {
   CoherenceArgs c = parse_coherence_args(a);
-  const S3Fitted& f = checked_fit(self);
+  const S3State& f = checked_fit(self);
   const std::size_t v = f.vocabulary.size();
   // The training corpus rebuilt from the stored words and documents; ids outside the
   // vocabulary (possible only in a damaged file) are dropped.
@@ -223,21 +209,6 @@ nb::object coherence_s3(const PyS3& self, const BoundArgs& a) {
   const std::size_t k = static_cast<std::size_t>(self.settings.num_topics);
   const TopLists lists = top_word_indices(f.model.topic_word, k, c.n);
   return model_coherence(corpus, lists, k, c.n, c.coherence_type, c.texts);
-}
-
-S3State s3_record(const PyS3& self) {
-  const S3Fitted& f = self.fitted();
-  const S3Settings& s = self.settings;
-  return S3State{s.num_topics, s.feature_importance, s.iters, s.convergence_tol, s.seed, self.marked_fitted, f.model,
-                 f.vocabulary, f.docs};
-}
-
-std::unique_ptr<PyS3> s3_from_record(S3State&& st, const std::string&) {
-  auto obj = std::make_unique<PyS3>();
-  obj->settings = S3Settings{st.num_topics, std::move(st.feature_importance), st.iters, st.convergence_tol, st.seed};
-  obj->marked_fitted = st.fitted;
-  if (st.model) obj->state = S3Fitted{std::move(*st.model), std::move(st.vocabulary), std::move(st.docs)};
-  return obj;
 }
 
 }  // namespace
@@ -280,8 +251,15 @@ void add_class_semantic_signal_separation(nb::module_& m) {
                    "Coherence of each axis's n top words of topic_word (the positive pole): UMass over the training "
                    "corpus, computed here; \"c_v\", \"c_uci\" and \"c_npmi\" (and any measure over given "
                    "`texts`) come from merova's coherence measures (merova.coherence).");
-  def_save_record<PyS3>(cls, ModelKind::SemanticSignalSeparation, s3_record);
-  def_load_record<PyS3, S3State>(cls, ModelKind::SemanticSignalSeparation, s3_from_record);
+  def_save<PyS3>(cls, ModelKind::SemanticSignalSeparation);
+  // A record's model is kept whatever its `fitted` mark says (the mark is kept for repr and save).
+  def_load_record<PyS3, S3State>(cls, ModelKind::SemanticSignalSeparation, [](S3State&& s, const std::string&) {
+    auto object = std::make_unique<PyS3>();
+    object->settings = s.settings;
+    object->marked_fitted = s.fitted;
+    if (s.held_model) object->state = std::move(s);
+    return object;
+  });
   register_class(m, cls, "SemanticSignalSeparation");
 }
 

@@ -18,7 +18,7 @@
 #include "core/corpus/builder.hpp"
 #include "models/embed_cluster/bertopic.hpp"
 #include "models/embed_cluster/cluster_options.hpp"
-#include "models/embed_cluster/cluster_records.hpp"
+#include "models/embed_cluster/cluster_state.hpp"
 #include "models/embed_cluster/top2vec.hpp"
 #include "python/bindings.hpp"
 #include "python/frame/args.hpp"
@@ -44,13 +44,8 @@ void warn_cluster_diagnostics(std::string_view model, std::string_view clusterer
 namespace embed_cluster_binding {
 namespace {
 
-struct BertopicSettings {
-  EmbeddingClusterOptions cluster;
-  BertopicOptions topics;
-};
-
-struct PyTop2Vec : ModelObject<EmbeddingClusterOptions, Top2VecFit> {};
-struct PyBertopic : ModelObject<BertopicSettings, BertopicFit> {};
+struct PyTop2Vec : ModelObject<EmbeddingClusterOptions, Top2VecState> {};
+struct PyBertopic : ModelObject<BertopicSettings, BertopicState> {};
 
 // The constructor's values as converted, before the checks.
 struct Given {
@@ -203,18 +198,66 @@ void def_fit_topic_names(nb::class_<Py>& cls) {
 constexpr const char* kNoTopics =
     "model found no topics (num_topics=0); refit with a smaller min_cluster_size or more data";
 
-const ParamList kTop2VecFit{"Top2Vec.fit", {"data", "doc_embeddings", "word_embeddings", "vocabulary"}, 2, 2};
-const ParamList kTop2VecFitTransform{
-    "Top2Vec.fit_transform", {"data", "doc_embeddings", "word_embeddings", "vocabulary"}, 2, 2};
-const ParamList kTop2VecTransform{"Top2Vec.transform", {"data", "doc_embeddings"}, 1};
-const ParamList kTop2VecTopWords{"Top2Vec.top_words", {"n", "topic", "representation", "weights"}, 0, 1};
+struct Top2VecFitGiven {
+  std::optional<std::vector<std::string>> vocabulary;
+};
+using Top2VecFitKeys = KeywordTable<Top2VecFitGiven, Top2VecFitGiven>;
+const Top2VecFitKeys kTop2VecFit{
+    "Top2Vec.fit",
+    2,
+    {{"data", nullptr, Top2VecFitKeys::read_by_method, nullptr},
+     {"doc_embeddings", nullptr, Top2VecFitKeys::read_by_method, nullptr},
+     {"word_embeddings", "None", Top2VecFitKeys::read_by_method, nullptr},
+     {"vocabulary", "None", Top2VecFitKeys::set_opt<&Top2VecFitGiven::vocabulary, to_string_list>, nullptr}}};
+const Top2VecFitKeys kTop2VecFitTransform{"Top2Vec.fit_transform", kTop2VecFit};
+// transform of both classes: the documents and their embeddings (read by the method, or not at all).
+inline constexpr MethodKeys::Entry kTransformKeywords[] = {
+    {"data", nullptr, MethodKeys::read_by_method, nullptr},
+    {"doc_embeddings", "None", MethodKeys::read_by_method, nullptr}};
+const MethodKeys kTop2VecTransform{"Top2Vec.transform", 2, {kTransformKeywords}};
+struct Top2VecTopWordsGiven {
+  std::uint64_t n;
+  std::optional<std::uint64_t> topic;
+  std::optional<std::string> representation;  // None: "centroid" with word embeddings, else "c-tf-idf"
+  bool weights;
+};
+using Top2VecTopWordsKeys = KeywordTable<Top2VecTopWordsGiven, Top2VecTopWordsGiven>;
+const Top2VecTopWordsKeys kTop2VecTopWords{
+    "Top2Vec.top_words",
+    1,
+    {{"n", "10", Top2VecTopWordsKeys::set<&Top2VecTopWordsGiven::n, to_u64>, nullptr},
+     {"topic", "None", Top2VecTopWordsKeys::set_opt<&Top2VecTopWordsGiven::topic, to_u64>, nullptr},
+     {"representation", "None", Top2VecTopWordsKeys::set_opt<&Top2VecTopWordsGiven::representation, to_string>,
+      nullptr},
+     {"weights", "False", Top2VecTopWordsKeys::set<&Top2VecTopWordsGiven::weights, to_bool>, nullptr}}};
 const ParamList kTop2VecCoherence = MEROVA_COHERENCE_PARAMS("Top2Vec");
-const ParamList kSearchByVector{"Top2Vec.search_words_by_vector", {"vector", "n"}, 1, 1};
-const ParamList kSimilarWords{"Top2Vec.similar_words", {"keywords", "n"}, 1, 1};
-const ParamList kTopicNeighbors{"Top2Vec.topic_neighbors", {"topic", "n"}, 1, 1};
-const ParamList kSearchTopics{"Top2Vec.search_topics", {"keywords", "n"}, 1, 1};
-const ParamList kDocsByTopic{"Top2Vec.search_documents_by_topic", {"topic", "num_docs"}, 1, 1};
-const ParamList kDocsByKeywords{"Top2Vec.search_documents_by_keywords", {"keywords", "num_docs"}, 1, 1};
+// The searches' keywords: the query (a vector, keywords or a topic), then how many results.
+struct SearchGiven {
+  std::vector<double> vector;
+  std::vector<std::string> keywords;
+  std::uint64_t topic;
+  std::uint64_t n;
+  std::optional<std::uint64_t> n_or_all;  // None: every topic
+  std::uint64_t num_docs;
+};
+using SearchKeys = KeywordTable<SearchGiven, SearchGiven>;
+inline constexpr SearchKeys::Entry kVectorQuery[] = {
+    {"vector", nullptr, SearchKeys::set<&SearchGiven::vector, to_f64_list>, nullptr}};
+inline constexpr SearchKeys::Entry kKeywordsQuery[] = {
+    {"keywords", nullptr, SearchKeys::set<&SearchGiven::keywords, to_string_list>, nullptr}};
+inline constexpr SearchKeys::Entry kTopicQuery[] = {
+    {"topic", nullptr, SearchKeys::set<&SearchGiven::topic, to_u64>, nullptr}};
+inline constexpr SearchKeys::Entry kTenWords[] = {{"n", "10", SearchKeys::set<&SearchGiven::n, to_u64>, nullptr}};
+inline constexpr SearchKeys::Entry kAllTopics[] = {
+    {"n", "None", SearchKeys::set_opt<&SearchGiven::n_or_all, to_u64>, nullptr}};
+inline constexpr SearchKeys::Entry kTenDocs[] = {
+    {"num_docs", "10", SearchKeys::set<&SearchGiven::num_docs, to_u64>, nullptr}};
+const SearchKeys kSearchByVector{"Top2Vec.search_words_by_vector", 1, {kVectorQuery, kTenWords}};
+const SearchKeys kSimilarWords{"Top2Vec.similar_words", 1, {kKeywordsQuery, kTenWords}};
+const SearchKeys kTopicNeighbors{"Top2Vec.topic_neighbors", 1, {kTopicQuery, kTenWords}};
+const SearchKeys kSearchTopics{"Top2Vec.search_topics", 1, {kKeywordsQuery, kAllTopics}};
+const SearchKeys kDocsByTopic{"Top2Vec.search_documents_by_topic", 1, {kTopicQuery, kTenDocs}};
+const SearchKeys kDocsByKeywords{"Top2Vec.search_documents_by_keywords", 1, {kKeywordsQuery, kTenDocs}};
 const ParamList kMergeTopics{"Top2Vec.merge_topics", {"groups"}, 1};
 const ParamList kHierarchical{"Top2Vec.hierarchical_topic_reduction", {"num_topics"}, 1};
 const ParamList kReduceOutliers{"Top2Vec.reduce_outliers", {}, 0};
@@ -260,10 +303,9 @@ void warn_fit_outcome(const char* model, const EmbeddingClusterOptions& options,
 
 // Steps of the fit that need the lock, the core without it, then the warnings; the object
 // is changed only by the caller, with the returned state.
-Top2VecFit fit_top2vec(const PyTop2Vec& self, const BoundArgs& a) {
-  std::optional<std::vector<std::string>> vocabulary;
-  if (a.has("vocabulary")) vocabulary = to_string_list("vocabulary", a["vocabulary"]);
-  Top2VecFit fit;
+Top2VecState fit_top2vec(const PyTop2Vec& self, const BoundArgs& a) {
+  const std::optional<std::vector<std::string>> vocabulary = kTop2VecFit.convert(a).vocabulary;
+  Top2VecState fit;
   FitInputs in = fit_inputs(a);
   fit.corpus = std::move(in.corpus);
   const Matrix embeddings = std::move(in.embeddings);
@@ -297,6 +339,7 @@ Top2VecFit fit_top2vec(const PyTop2Vec& self, const BoundArgs& a) {
   // The stored training corpus keeps only what later calls read: words, ids and counts.
   fit.corpus = corpus_of_ids(std::move(fit.corpus.vocabulary), std::move(fit.corpus.docs));
   fit.topic_names = default_topic_names(k);
+  fit.settings = options;
   return fit;
 }
 
@@ -326,10 +369,7 @@ nb::list index_pairs(const ScoredPairs& pairs) {
 }
 
 nb::object top2vec_top_words(const PyTop2Vec& self, const BoundArgs& a) {
-  const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
-  const auto topic = a.get_opt("topic", to_u64);
-  const auto representation = a.get_opt("representation", to_string);
-  const bool weights = a.given_or("weights", to_bool, false);
+  const auto [n, topic, representation, weights] = kTop2VecTopWords.convert(a);
   const Top2VecFit& f = with_topics(self);
   bool centroid = f.has_word_embeddings;
   if (representation) {
@@ -399,8 +439,9 @@ std::size_t embedding_dimension(const Top2VecModel& m) {
 }
 
 nb::object search_words_by_vector(const PyTop2Vec& self, const BoundArgs& a) {
-  const std::vector<double> vector = to_f64_list("vector", a["vector"]);
-  const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
+  const SearchGiven q = kSearchByVector.convert(a);
+  const std::vector<double>& vector = q.vector;
+  const std::uint64_t n = q.n;
   const Top2VecFit& f = with_words(self, "search words");
   const std::size_t dim = embedding_dimension(f.model);
   if (dim != 0 && vector.size() != dim)
@@ -411,32 +452,29 @@ nb::object search_words_by_vector(const PyTop2Vec& self, const BoundArgs& a) {
 }
 
 nb::object similar_words(const PyTop2Vec& self, const BoundArgs& a) {
-  const std::vector<std::string> keywords = to_string_list("keywords", a["keywords"]);
-  const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
+  const SearchGiven q = kSimilarWords.convert(a);
   const Top2VecFit& f = with_words(self, "search words");
-  return word_pairs(nearest_words(keyword_query(f, keywords), f.model.word_embeddings, n), f.corpus.vocabulary);
+  return word_pairs(nearest_words(keyword_query(f, q.keywords), f.model.word_embeddings, q.n), f.corpus.vocabulary);
 }
 
 nb::object topic_neighbors(const PyTop2Vec& self, const BoundArgs& a) {
-  const std::uint64_t topic = to_u64("topic", a["topic"]);
-  const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
+  const SearchGiven q = kTopicNeighbors.convert(a);
   const Top2VecFit& f = with_words(self, "use topic_neighbors");
-  require_topic(f, topic);
-  return word_pairs(nearest_words(f.model.topic_vectors.row(topic), f.model.word_embeddings, n),
+  require_topic(f, q.topic);
+  return word_pairs(nearest_words(f.model.topic_vectors.row(q.topic), f.model.word_embeddings, q.n),
                     f.corpus.vocabulary);
 }
 
 nb::object search_topics(const PyTop2Vec& self, const BoundArgs& a) {
-  const std::vector<std::string> keywords = to_string_list("keywords", a["keywords"]);
-  const auto n = a.get_opt("n", to_u64);
+  const SearchGiven q = kSearchTopics.convert(a);
   const Top2VecFit& f = with_words(self, "search topics");
-  const std::vector<double> query = keyword_query(f, keywords);
-  return index_pairs(nearest_words(query, f.model.topic_vectors, n.value_or(f.model.num_topics)));
+  const std::vector<double> query = keyword_query(f, q.keywords);
+  return index_pairs(nearest_words(query, f.model.topic_vectors, q.n_or_all.value_or(f.model.num_topics)));
 }
 
 nb::object search_documents_by_topic(const PyTop2Vec& self, const BoundArgs& a) {
-  const std::uint64_t topic = to_u64("topic", a["topic"]);
-  const std::uint64_t num_docs = a.given_or("num_docs", to_u64, std::uint64_t{10});
+  const SearchGiven q = kDocsByTopic.convert(a);
+  const std::uint64_t topic = q.topic, num_docs = q.num_docs;
   const Top2VecFit& f = self.fitted();
   require_topic(f, topic);
   require_doc_embeddings(f);
@@ -450,11 +488,10 @@ nb::object search_documents_by_topic(const PyTop2Vec& self, const BoundArgs& a) 
 }
 
 nb::object search_documents_by_keywords(const PyTop2Vec& self, const BoundArgs& a) {
-  const std::vector<std::string> keywords = to_string_list("keywords", a["keywords"]);
-  const std::uint64_t num_docs = a.given_or("num_docs", to_u64, std::uint64_t{10});
+  const SearchGiven q = kDocsByKeywords.convert(a);
   const Top2VecFit& f = with_words(self, "search by keywords");
   require_doc_embeddings(f);
-  return index_pairs(nearest_words(keyword_query(f, keywords), f.model.doc_embeddings, num_docs));
+  return index_pairs(nearest_words(keyword_query(f, q.keywords), f.model.doc_embeddings, q.num_docs));
 }
 
 std::vector<std::vector<std::uint64_t>> to_groups(nb::handle value) {
@@ -467,112 +504,44 @@ std::vector<std::vector<std::uint64_t>> to_groups(nb::handle value) {
   return groups;
 }
 
-// The reduction and clustering settings a Top2Vec or BERTopic record holds, written from and
-// read back into the options (the settings the fixed fields lack go in the extension; a file
-// without it restores their constructor defaults).
-template <class Record>
-void store_cluster_settings(Record& r, const EmbeddingClusterOptions& o) {
-  r.n_components = o.n_components;
-  r.reducer_umap = o.reducer == ReducerKind::Umap;
-  r.n_neighbors = o.n_neighbors;
-  r.min_cluster_size = o.min_cluster_size;
-  r.min_samples = o.min_samples;
-  r.clusterer = o.clusterer;
-  r.num_clusters = o.num_clusters;
-  r.seed = o.seed;
-  r.more = ClusterMoreSettings{o.resolution,       o.knn_neighbors,   o.diagnostics,
-                               o.umap.min_dist,    o.umap.spread,     o.umap.n_epochs,
-                               o.umap.negative_sample_rate, o.umap.repulsion_strength, o.umap.metric};
-}
-
-template <class Record>
-void restore_cluster_settings(Record& r, EmbeddingClusterOptions& o) {
-  o.n_components = r.n_components;
-  o.reducer = r.reducer_umap ? ReducerKind::Umap : ReducerKind::Pca;
-  o.n_neighbors = r.n_neighbors;
-  o.min_cluster_size = r.min_cluster_size;
-  o.min_samples = r.min_samples;
-  o.clusterer = std::move(r.clusterer);
-  o.num_clusters = r.num_clusters;
-  o.seed = r.seed;
-  const ClusterMoreSettings more = r.more.value_or(ClusterMoreSettings{});
-  o.resolution = more.resolution;
-  o.knn_neighbors = more.knn_neighbors;
-  o.diagnostics = more.diagnostics;
-  o.umap.min_dist = more.min_dist;
-  o.umap.spread = more.spread;
-  o.umap.n_epochs = more.n_epochs;
-  o.umap.negative_sample_rate = more.negative_sample_rate;
-  o.umap.repulsion_strength = more.repulsion_strength;
-  o.umap.metric = more.metric;
-}
-
-// The record of a file: the settings, the flags, the names and the fit (absent before one).
-Top2VecState top2vec_record(const PyTop2Vec& s) {
-  const Top2VecFit& f = s.fitted();
-  Top2VecState r;
-  store_cluster_settings(r, s.settings);
-  r.fitted = true;
-  r.has_word_embeddings = f.has_word_embeddings;
-  r.topic_names = f.topic_names;
-  r.model = f.model;
-  r.vocabulary = f.corpus.vocabulary;
-  r.docs = f.corpus.docs;
-  return r;
-}
-
-std::unique_ptr<PyTop2Vec> top2vec_from_record(Top2VecState&& r, const std::string&) {
-  auto object = std::make_unique<PyTop2Vec>();
-  restore_cluster_settings(r, object->settings);
-  if (r.model) {
-    Top2VecFit f;
-    f.model = std::move(*r.model);
-    f.corpus = corpus_of_ids(std::move(r.vocabulary), std::move(r.docs));
-    f.has_word_embeddings = r.has_word_embeddings;
-    f.topic_names = r.topic_names.empty() ? default_topic_names(f.model.num_topics) : std::move(r.topic_names);
-    object->state = std::move(f);
-  }
-  return object;
-}
-
 void add_top2vec_members(nb::class_<PyTop2Vec>& cls) {
-  def_fit<PyTop2Vec>(cls, "fit", kTop2VecFit, fit_top2vec,
-                     "def fit(self, data, doc_embeddings, *, word_embeddings=None, vocabulary=None)",
+  def_fit<PyTop2Vec>(cls, "fit", kTop2VecFit.params(), fit_top2vec, kTop2VecFit.method_signature("fit").c_str(),
                      "Fit on `data` (a Corpus or a list of token lists) with one embedding row per document; "
                      "`word_embeddings` (one row per `vocabulary` word, in the same space) enable the word "
                      "searches and the centroid view of top_words. Returns self.");
   def_fit_transform<PyTop2Vec>(
-      cls, kTop2VecFitTransform, fit_top2vec, [](const Top2VecFit& f) { return rows_to_numpy(Matrix(f.model.doc_topic)); },
-      "def fit_transform(self, data, doc_embeddings, *, word_embeddings=None, vocabulary=None)",
+      cls, kTop2VecFitTransform.params(), fit_top2vec,
+      [](const Top2VecFit& f) { return rows_to_numpy(Matrix(f.model.doc_topic)); },
+      kTop2VecFitTransform.method_signature("fit_transform").c_str(),
       "Fit, then return the document-topic memberships of the training documents (D, K).");
-  def_reader<PyTop2Vec>(cls, "transform", kTop2VecTransform, top2vec_transform,
-                        "def transform(self, data, doc_embeddings=None)",
+  def_reader<PyTop2Vec>(cls, "transform", kTop2VecTransform.params(), top2vec_transform,
+                        kTop2VecTransform.method_signature("transform").c_str(),
                         "Topic memberships of new document embeddings: clipped cosines with the topic vectors, "
                         "scaled to sum 1. `data` is not read.");
   def_reader<PyTop2Vec>(
-      cls, "top_words", kTop2VecTopWords, top2vec_top_words,
-      "def top_words(self, n=10, *, topic=None, representation=None, weights=False)",
+      cls, "top_words", kTop2VecTopWords.params(), top2vec_top_words,
+      kTop2VecTopWords.method_signature("top_words").c_str(),
       "The n top words of every topic (or of `topic`): the words nearest the topic vector (\"centroid\", the "
       "default with word embeddings) or the highest class-based TF-IDF weights (\"c-tf-idf\").");
   def_coherence<PyTop2Vec>(cls, kTop2VecCoherence, top2vec_topic_view);
-  def_reader<PyTop2Vec>(cls, "search_words_by_vector", kSearchByVector, search_words_by_vector,
-                        "def search_words_by_vector(self, vector, *, n=10)",
+  def_reader<PyTop2Vec>(cls, "search_words_by_vector", kSearchByVector.params(), search_words_by_vector,
+                        kSearchByVector.method_signature("search_words_by_vector").c_str(),
                         "The n vocabulary words nearest `vector` by cosine, as (word, cosine) pairs.");
-  def_reader<PyTop2Vec>(cls, "similar_words", kSimilarWords, similar_words,
-                        "def similar_words(self, keywords, *, n=10)",
+  def_reader<PyTop2Vec>(cls, "similar_words", kSimilarWords.params(), similar_words,
+                        kSimilarWords.method_signature("similar_words").c_str(),
                         "The n vocabulary words nearest the mean embedding of `keywords`.");
-  def_reader<PyTop2Vec>(cls, "topic_neighbors", kTopicNeighbors, topic_neighbors,
-                        "def topic_neighbors(self, topic, *, n=10)",
+  def_reader<PyTop2Vec>(cls, "topic_neighbors", kTopicNeighbors.params(), topic_neighbors,
+                        kTopicNeighbors.method_signature("topic_neighbors").c_str(),
                         "The n vocabulary words nearest the vector of `topic`.");
-  def_reader<PyTop2Vec>(cls, "search_topics", kSearchTopics, search_topics,
-                        "def search_topics(self, keywords, *, n=None)",
+  def_reader<PyTop2Vec>(cls, "search_topics", kSearchTopics.params(), search_topics,
+                        kSearchTopics.method_signature("search_topics").c_str(),
                         "Topics by cosine with the mean embedding of `keywords`, as (topic, cosine) pairs (all "
                         "topics when n is None).");
-  def_reader<PyTop2Vec>(cls, "search_documents_by_topic", kDocsByTopic, search_documents_by_topic,
-                        "def search_documents_by_topic(self, topic, *, num_docs=10)",
+  def_reader<PyTop2Vec>(cls, "search_documents_by_topic", kDocsByTopic.params(), search_documents_by_topic,
+                        kDocsByTopic.method_signature("search_documents_by_topic").c_str(),
                         "The member documents of `topic` nearest its vector, as (document, cosine) pairs.");
-  def_reader<PyTop2Vec>(cls, "search_documents_by_keywords", kDocsByKeywords, search_documents_by_keywords,
-                        "def search_documents_by_keywords(self, keywords, *, num_docs=10)",
+  def_reader<PyTop2Vec>(cls, "search_documents_by_keywords", kDocsByKeywords.params(), search_documents_by_keywords,
+                        kDocsByKeywords.method_signature("search_documents_by_keywords").c_str(),
                         "The training documents nearest the mean embedding of `keywords`.");
   def_writer<PyTop2Vec>(
       cls, "merge_topics", kMergeTopics,
@@ -623,8 +592,8 @@ void add_top2vec_members(nb::class_<PyTop2Vec>& cls) {
   def_fit_topic_names<PyTop2Vec>(cls);
   def_property<PyTop2Vec>(cls, "fit_history", [](const PyTop2Vec&) { return nb::list(); });
   def_converged<PyTop2Vec>(cls, [](const PyTop2Vec&) { return nb::none(); });
-  def_save_record<PyTop2Vec>(cls, ModelKind::Top2Vec, top2vec_record);
-  def_load_record<PyTop2Vec, Top2VecState>(cls, ModelKind::Top2Vec, top2vec_from_record);
+  def_save<PyTop2Vec>(cls, ModelKind::Top2Vec);
+  def_load_split<PyTop2Vec, Top2VecState>(cls, ModelKind::Top2Vec, top2vec_fit_of);
 }
 
 
@@ -632,17 +601,28 @@ void add_top2vec_members(nb::class_<PyTop2Vec>& cls) {
 
 const ParamList kBertopicFit{"BERTopic.fit", {"data", "doc_embeddings"}, 2, 2};
 const ParamList kBertopicFitTransform{"BERTopic.fit_transform", {"data", "doc_embeddings"}, 2, 2};
-const ParamList kBertopicTransform{"BERTopic.transform", {"data", "doc_embeddings"}, 1};
-const ParamList kApproximate{"BERTopic.approximate_distribution", {"data", "window", "stride", "min_similarity"}, 1, 1};
+const MethodKeys kBertopicTransform{"BERTopic.transform", 2, {kTransformKeywords}};
+struct ApproximateGiven {
+  std::optional<std::uint64_t> window, stride;  // None: the model's
+  std::optional<double> min_similarity;         // None: the model's
+};
+using ApproximateKeys = KeywordTable<ApproximateGiven, ApproximateGiven>;
+const ApproximateKeys kApproximate{
+    "BERTopic.approximate_distribution",
+    1,
+    {{"data", nullptr, ApproximateKeys::read_by_method, nullptr},
+     {"window", "None", ApproximateKeys::set_opt<&ApproximateGiven::window, to_u64>, nullptr},
+     {"stride", "None", ApproximateKeys::set_opt<&ApproximateGiven::stride, to_u64>, nullptr},
+     {"min_similarity", "None", ApproximateKeys::set_opt<&ApproximateGiven::min_similarity, to_f64>, nullptr}}};
 const ParamList kBertopicTopWords = MEROVA_TOP_WORDS_PARAMS("BERTopic");
 const ParamList kBertopicCoherence = MEROVA_COHERENCE_PARAMS("BERTopic");
 const ParamList kBertopicMerge{"BERTopic.merge_topics", {"groups"}, 1};
 const ParamList kBertopicOutliers{"BERTopic.reduce_outliers", {}, 0};
 
-BertopicFit fit_bertopic(const PyBertopic& self, const BoundArgs& a) {
+BertopicState fit_bertopic(const PyBertopic& self, const BoundArgs& a) {
   FitInputs in = fit_inputs(a);
   const BertopicSettings settings = self.settings;
-  BertopicFit fit;
+  BertopicState fit;
   PyProgress interrupts;
   fit.model = without_gil([&] {
     return fit_bertopic_model(in.embeddings, in.corpus.docs, in.corpus.vocabulary.size(), settings.cluster,
@@ -651,6 +631,7 @@ BertopicFit fit_bertopic(const PyBertopic& self, const BoundArgs& a) {
   warn_fit_outcome("BERTopic", settings.cluster, fit.model.num_topics, fit.model.doc_labels);
   fit.corpus = corpus_of_ids(std::move(in.corpus.vocabulary), std::move(in.corpus.docs));
   fit.topic_names = default_topic_names(fit.model.num_topics);
+  fit.settings = settings;
   return fit;
 }
 
@@ -670,48 +651,6 @@ nb::object bertopic_doc_topic(const PyBertopic& self, nb::handle data, std::opti
                                              min_similarity.value_or(m.min_similarity), interrupts));
 }
 
-BertopicState bertopic_record(const PyBertopic& s) {
-  const BertopicFit& f = s.fitted();
-  const BertopicOptions& o = s.settings.topics;
-  BertopicState r;
-  store_cluster_settings(r, s.settings.cluster);
-  r.nr_topics = o.nr_topics;
-  r.window = o.window;
-  r.stride = o.stride;
-  r.bm25 = o.bm25;
-  r.reduce_frequent = o.reduce_frequent;
-  r.weighting = o.weighting;
-  r.min_similarity = o.min_similarity;
-  r.fitted = true;
-  r.topic_names = f.topic_names;
-  r.model = f.model;
-  r.vocabulary = f.corpus.vocabulary;
-  r.docs = f.corpus.docs;
-  return r;
-}
-
-std::unique_ptr<PyBertopic> bertopic_from_record(BertopicState&& r, const std::string&) {
-  auto object = std::make_unique<PyBertopic>();
-  restore_cluster_settings(r, object->settings.cluster);
-  BertopicOptions& o = object->settings.topics;
-  o.nr_topics = r.nr_topics;
-  o.window = r.window;
-  o.stride = r.stride;
-  o.bm25 = r.bm25;
-  o.reduce_frequent = r.reduce_frequent;
-  o.weighting = r.weighting.empty() ? "c-tf-idf" : std::move(r.weighting);
-  o.min_similarity = r.min_similarity;
-  if (r.model) {
-    BertopicFit f;
-    f.model = std::move(*r.model);
-    if (f.model.weighting.empty()) f.model.weighting = "c-tf-idf";
-    f.corpus = corpus_of_ids(std::move(r.vocabulary), std::move(r.docs));
-    f.topic_names = r.topic_names.empty() ? default_topic_names(f.model.num_topics) : std::move(r.topic_names);
-    object->state = std::move(f);
-  }
-  return object;
-}
-
 void add_bertopic_members(nb::class_<PyBertopic>& cls) {
   def_fit<PyBertopic>(cls, "fit", kBertopicFit, fit_bertopic, "def fit(self, data, doc_embeddings)",
                       "Fit on `data` (a Corpus or a list of token lists) with one embedding row per document. "
@@ -722,22 +661,20 @@ void add_bertopic_members(nb::class_<PyBertopic>& cls) {
       "def fit_transform(self, data, doc_embeddings)",
       "Fit, then return the document-topic matrix of the training documents (D, K).");
   def_reader<PyBertopic>(
-      cls, "transform", kBertopicTransform,
+      cls, "transform", kBertopicTransform.params(),
       [](const PyBertopic& s, const BoundArgs& a) {
         return bertopic_doc_topic(s, a["data"], std::nullopt, std::nullopt, std::nullopt);
       },
-      "def transform(self, data, doc_embeddings=None)",
+      kBertopicTransform.method_signature("transform").c_str(),
       "The approximate topic distribution of new documents (token lists or a Corpus) with the model's window "
       "settings; `doc_embeddings` is accepted and ignored.");
   def_reader<PyBertopic>(
-      cls, "approximate_distribution", kApproximate,
+      cls, "approximate_distribution", kApproximate.params(),
       [](const PyBertopic& s, const BoundArgs& a) {
-        const auto window = a.get_opt("window", to_u64);
-        const auto stride = a.get_opt("stride", to_u64);
-        const auto min_similarity = a.get_opt("min_similarity", to_f64);
-        return bertopic_doc_topic(s, a["data"], window, stride, min_similarity);
+        const ApproximateGiven given = kApproximate.convert(a);
+        return bertopic_doc_topic(s, a["data"], given.window, given.stride, given.min_similarity);
       },
-      "def approximate_distribution(self, data, *, window=None, stride=None, min_similarity=None)",
+      kApproximate.method_signature("approximate_distribution").c_str(),
       "Topic shares of each document from its token windows: every window's cosine with each topic's c-TF-IDF "
       "row (when positive and at least `min_similarity`) is summed and the sums scaled to 1. Tokens match the "
       "fitted vocabulary exactly.");
@@ -786,8 +723,8 @@ void add_bertopic_members(nb::class_<PyBertopic>& cls) {
   def_fit_topic_names<PyBertopic>(cls);
   def_property<PyBertopic>(cls, "fit_history", [](const PyBertopic&) { return nb::list(); });
   def_converged<PyBertopic>(cls, [](const PyBertopic&) { return nb::none(); });
-  def_save_record<PyBertopic>(cls, ModelKind::Bertopic, bertopic_record);
-  def_load_record<PyBertopic, BertopicState>(cls, ModelKind::Bertopic, bertopic_from_record);
+  def_save<PyBertopic>(cls, ModelKind::Bertopic);
+  def_load_split<PyBertopic, BertopicState>(cls, ModelKind::Bertopic, bertopic_settings_of, bertopic_fit_of);
 }
 
 }  // namespace

@@ -34,32 +34,9 @@ namespace merova::py {
 namespace factorisation_binding {
 namespace {
 
-nb::object topic_names_of(const std::vector<std::string>& names) { return nb::cast(names); }
-
-template <class Py>
-void set_names(Py& self, nb::handle value) {
-  set_topic_names(&self.topic_names, self.settings.num_topics, value);
-}
-
 // ---------------------------------------------------------------------------------------- NMF
 
-struct NmfSettings {
-  std::uint64_t num_topics = 0;
-  NmfLoss loss = NmfLoss::Frobenius;
-  NmfInit init = NmfInit::Nndsvd;
-  bool tfidf = true;
-  double convergence_tol = 1e-4;
-  std::uint64_t seed = 13;
-};
-
-struct NmfFitted {
-  NmfFit fit;
-  Corpus corpus;
-};
-
-struct PyNmf : ModelObject<NmfSettings, NmfFitted> {
-  std::vector<std::string> topic_names;
-};
+struct PyNmf : ModelObject<NmfSettings, NmfState> {};
 
 const char* loss_name(NmfLoss l);
 
@@ -83,7 +60,7 @@ const NmfKeys kNmfInit{
          NmfKeys::report<&NmfSettings::convergence_tol>},
         {"seed", "13", NmfKeys::set<&NmfGiven::seed, to_u64>, NmfKeys::report<&NmfSettings::seed>},
     }};
-const ParamList kNmfFit{"NMF.fit", {"data", "iters", "convergence_tol", "num_threads"}, 1, 1};
+const SolverFitKeys kNmfFit{"NMF.fit", 1, {kSolverFitKeywords}};
 const ParamList kNmfTop = MEROVA_TOP_WORDS_PARAMS("NMF");
 const ParamList kNmfCoherence = MEROVA_COHERENCE_PARAMS("NMF");
 
@@ -113,10 +90,9 @@ NmfSettings nmf_settings(NmfGiven& g) {
   return s;
 }
 
-NmfFitted fit_nmf(PyNmf& self, const BoundArgs& a) {
-  const auto iters = a.get_opt("iters", to_u64);
-  const auto tol_arg = a.get_opt("convergence_tol", to_f64);
-  const auto num_threads = a.get_opt("num_threads", to_u64);
+NmfState fit_nmf(PyNmf& self, const BoundArgs& a) {
+  const SolverFitGiven given = kNmfFit.convert(a);
+  const auto& [iters, tol_arg, num_threads] = given;
   const NmfSettings& s = self.settings;
   const double tol = check_finite_nonnegative("convergence_tol", tol_arg.value_or(s.convergence_tol));
   Corpus corpus = nonempty_corpus_arg(a["data"]);
@@ -141,79 +117,35 @@ NmfFitted fit_nmf(PyNmf& self, const BoundArgs& a) {
     CsrMatrix x = s.tfidf ? tfidf_matrix(corpus.docs, v) : count_matrix(corpus.docs, v);
     return nmf_multiplicative(std::move(x), v, o, interrupts);
   });
-  self.topic_names = default_topic_names(k);
-  return NmfFitted{std::move(fit), std::move(corpus)};
+  return NmfState{std::move(fit), s, true, default_topic_names(k), std::move(corpus)};
 }
 
-NmfState nmf_record(const PyNmf& self) {
-  const NmfFitted& f = self.fitted();
-  const NmfSettings& s = self.settings;
-  NmfState st;
-  st.num_topics = s.num_topics;
-  st.beta_loss = static_cast<std::uint8_t>(s.loss);
-  st.init = static_cast<std::uint8_t>(s.init);
-  st.tfidf = s.tfidf;
-  st.convergence_tol = s.convergence_tol;
-  st.seed = s.seed;
-  st.fitted = self.marked_fitted;
-  st.topic_names = self.topic_names;
-  st.corpus = f.corpus;
-  st.vocab_size = f.fit.vocab_size;
-  st.fit = nmf_fit_record(f.fit);
-  return st;
-}
-
-std::unique_ptr<PyNmf> nmf_from_record(NmfState&& st, const std::string& path) {
-  auto obj = std::make_unique<PyNmf>();
-  NmfSettings& s = obj->settings;
-  s.num_topics = st.num_topics;
-  s.loss = st.beta_loss == 1 ? NmfLoss::KullbackLeibler : NmfLoss::Frobenius;
-  s.init = st.init == 1 ? NmfInit::Random : NmfInit::Nndsvd;
-  s.tfidf = st.tfidf;
-  s.convergence_tol = st.convergence_tol;
-  s.seed = st.seed;
-  obj->marked_fitted = st.fitted;
-  obj->topic_names = std::move(st.topic_names);
-  if (!(st.fitted && st.fit.topic_rows)) return obj;  // no fit restored; the stored arrays are dropped
-
-  if (!st.corpus) inconsistent_file(path, "NMF", "the training corpus is missing");
-  const std::size_t k = static_cast<std::size_t>(st.num_topics);
-  const std::size_t d = st.corpus->num_docs(), v = st.corpus->num_words();
-  if (st.num_topics > std::numeric_limits<std::size_t>::max() / 2) inconsistent_file(path, "NMF", "num_topics is too large");
-  NmfFit fit = restore_nmf_fit(std::move(st.fit));
-  check_rows(path, "NMF", "topic rows", fit.topic_rows, k, v);
-  if (fit.doc_rows.rows) check_rows(path, "NMF", "document rows", fit.doc_rows, d, k);
-  if (fit.h.rows) check_rows(path, "NMF", "H rows", fit.h, k, v);
-  if (fit.w.rows) check_rows(path, "NMF", "W rows", fit.w, d, k);
-  fit.num_topics = st.num_topics;
-  fit.vocab_size = st.vocab_size.value_or(0);
-  obj->state = NmfFitted{std::move(fit), std::move(*st.corpus)};
-  return obj;
+// The fit a fitted record holds: its corpus and topic rows, each array in its shape (an
+// absent document, H or W part is empty); nullopt for a record without a fit.
+std::optional<NmfState> nmf_fit_of(NmfState&& st, const std::string& path) {
+  if (!(st.fitted && st.held_topic_rows)) return std::nullopt;  // no fit restored; the stored arrays are dropped
+  if (!st.held_corpus) inconsistent_file(path, "NMF", "the training corpus is missing");
+  const std::size_t k = static_cast<std::size_t>(st.settings.num_topics);
+  const std::size_t d = st.corpus.num_docs(), v = st.corpus.num_words();
+  if (k > std::numeric_limits<std::size_t>::max() / 2) inconsistent_file(path, "NMF", "num_topics is too large");
+  check_rows(path, "NMF", "topic rows", st.topic_rows, k, v);
+  if (st.doc_rows.rows) check_rows(path, "NMF", "document rows", st.doc_rows, d, k);
+  if (st.h.rows) check_rows(path, "NMF", "H rows", st.h, k, v);
+  if (st.w.rows) check_rows(path, "NMF", "W rows", st.w, d, k);
+  st.num_topics = k;
+  return std::move(st);
 }
 
 const char* loss_name(NmfLoss l) { return l == NmfLoss::Frobenius ? "frobenius" : "kullback-leibler"; }
 
 TopicView nmf_view(const PyNmf& s) {
-  const NmfFitted& f = s.fitted();
-  return TopicView{&f.fit.topic_rows, &f.corpus.vocabulary, static_cast<std::size_t>(s.settings.num_topics), &f.corpus};
+  const NmfState& f = s.fitted();
+  return TopicView{&f.topic_rows, &f.corpus.vocabulary, static_cast<std::size_t>(s.settings.num_topics), &f.corpus};
 }
 
 // ---------------------------------------------------------------------------------------- LSA
 
-struct LsaSettings {
-  std::uint64_t num_topics = 0;
-  bool tfidf = true;
-  std::uint64_t seed = 13;
-};
-
-struct LsaFitted {
-  LsaFit fit;
-  Corpus corpus;
-};
-
-struct PyLsa : ModelObject<LsaSettings, LsaFitted> {
-  std::vector<std::string> topic_names;
-};
+struct PyLsa : ModelObject<LsaSettings, LsaState> {};
 
 // The constructor's keywords as converted, before the checks.
 struct LsaGiven : LsaSettings {
@@ -229,7 +161,7 @@ const LsaKeys kLsaInit{
          [](const LsaSettings& s) -> nb::object { return nb::str(s.tfidf ? "tfidf" : "count"); }},
         {"seed", "13", LsaKeys::set<&LsaGiven::seed, to_u64>, LsaKeys::report<&LsaSettings::seed>},
     }};
-const ParamList kLsaFit{"LSA.fit", {"data", "num_threads"}, 1, 1};
+const SolverFitKeys kLsaFit{"LSA.fit", 1, kSolverFitKeywords, {"data", "num_threads"}};
 const ParamList kLsaTop = MEROVA_TOP_WORDS_PARAMS("LSA");
 const ParamList kLsaCoherence = MEROVA_COHERENCE_PARAMS("LSA");
 
@@ -241,8 +173,8 @@ LsaSettings lsa_settings(LsaGiven& g) {
   return s;
 }
 
-LsaFitted fit_lsa_object(PyLsa& self, const BoundArgs& a) {
-  const auto num_threads = a.get_opt("num_threads", to_u64);
+LsaState fit_lsa_object(PyLsa& self, const BoundArgs& a) {
+  const std::optional<std::uint64_t> num_threads = kLsaFit.convert(a).num_threads;
   Corpus corpus = nonempty_corpus_arg(a["data"]);
   const std::size_t d = corpus.num_docs(), v = corpus.num_words();
   const std::uint64_t k = self.settings.num_topics;
@@ -251,51 +183,24 @@ LsaFitted fit_lsa_object(PyLsa& self, const BoundArgs& a) {
   const int threads = pool_size(num_threads);
   PyProgress interrupts;
   LsaFit fit = without_gil([&] { return fit_lsa(corpus.docs, v, k, s.tfidf, s.seed, interrupts, threads); });
-  self.topic_names = default_topic_names(k);
-  return LsaFitted{std::move(fit), std::move(corpus)};
+  return LsaState{std::move(fit), s, true, default_topic_names(k), std::move(corpus)};
 }
 
-LsaState lsa_record(const PyLsa& self) {
-  const LsaFitted& f = self.fitted();
-  LsaState st;
-  st.num_topics = self.settings.num_topics;
-  st.tfidf = self.settings.tfidf;
-  st.seed = self.settings.seed;
-  st.fitted = self.marked_fitted;
-  st.topic_names = self.topic_names;
-  st.corpus = f.corpus;
-  st.vocab_size = f.fit.vocab_size;
-  st.topic_word = f.fit.topic_word;
-  st.doc_topic = f.fit.doc_topic;
-  st.singular_values = f.fit.singular_values;
-  st.reconstruction_error = f.fit.reconstruction_error;
-  return st;
-}
-
-std::unique_ptr<PyLsa> lsa_from_record(LsaState&& st, const std::string& path) {
-  auto obj = std::make_unique<PyLsa>();
-  obj->settings = LsaSettings{st.num_topics, st.tfidf, st.seed};
-  obj->marked_fitted = st.fitted;
-  obj->topic_names = std::move(st.topic_names);
-  if (!(st.fitted && st.topic_word)) return obj;
-
-  if (!st.corpus) inconsistent_file(path, "LSA", "the training corpus is missing");
-  if (st.num_topics > std::numeric_limits<std::size_t>::max() / 2) inconsistent_file(path, "LSA", "num_topics is too large");
-  const std::size_t k = static_cast<std::size_t>(st.num_topics);
-  const std::size_t d = st.corpus->num_docs(), v = st.corpus->num_words();
-  check_rows(path, "LSA", "topic_word", *st.topic_word, k, v);
-  if (st.doc_topic && st.doc_topic->rows) check_rows(path, "LSA", "doc_topic", *st.doc_topic, d, k);
-  if (st.singular_values && !st.singular_values->empty() && st.singular_values->size() != k)
-    inconsistent_file(path, "LSA", fmt("singular_values has {} values, expected {}", st.singular_values->size(), k));
-  LsaFit fit;
-  fit.topic_word = std::move(*st.topic_word);
-  if (st.doc_topic) fit.doc_topic = std::move(*st.doc_topic);
-  if (st.singular_values) fit.singular_values = std::move(*st.singular_values);
-  fit.num_topics = st.num_topics;
-  fit.vocab_size = st.vocab_size.value_or(0);
-  fit.reconstruction_error = st.reconstruction_error.value_or(std::numeric_limits<double>::quiet_NaN());
-  obj->state = LsaFitted{std::move(fit), std::move(*st.corpus)};
-  return obj;
+// The fit a fitted record holds: its corpus and topic_word, each array in its shape (an absent
+// doc_topic or singular_values part is empty); nullopt for a record without a fit.
+std::optional<LsaState> lsa_fit_of(LsaState&& st, const std::string& path) {
+  if (!(st.fitted && st.held_topic_word)) return std::nullopt;
+  if (!st.held_corpus) inconsistent_file(path, "LSA", "the training corpus is missing");
+  if (st.settings.num_topics > std::numeric_limits<std::size_t>::max() / 2)
+    inconsistent_file(path, "LSA", "num_topics is too large");
+  const std::size_t k = static_cast<std::size_t>(st.settings.num_topics);
+  const std::size_t d = st.corpus.num_docs(), v = st.corpus.num_words();
+  check_rows(path, "LSA", "topic_word", st.topic_word, k, v);
+  if (st.doc_topic.rows) check_rows(path, "LSA", "doc_topic", st.doc_topic, d, k);
+  if (!st.singular_values.empty() && st.singular_values.size() != k)
+    inconsistent_file(path, "LSA", fmt("singular_values has {} values, expected {}", st.singular_values.size(), k));
+  st.num_topics = k;
+  return std::move(st);
 }
 
 // |topic_word|: LSA ranks words by the magnitude of their signed loadings.
@@ -317,7 +222,7 @@ void add_class_nmf(nb::module_& m) {
       " `fit` takes a Corpus or token lists and yields `topic_word` (topics x words) and `doc_topic` (documents "
       "x topics), both normalised.");
   def_init<PyNmf>(cls, kNmfInit, nmf_settings);
-  def_fit<PyNmf>(cls, "fit", kNmfFit, fit_nmf, "def fit(self, data, *, iters=None, convergence_tol=None, num_threads=None)",
+  def_fit<PyNmf>(cls, "fit", kNmfFit.params(), fit_nmf, kNmfFit.method_signature("fit").c_str(),
                  "Fit on a Corpus or a list of token lists; returns self. `iters` caps the update sweeps (200 by "
                  "default), `convergence_tol` overrides the constructor's tolerance for this fit, and "
                  "`num_threads` only caps the workers of the parallel products: the result never depends on it.");
@@ -327,26 +232,20 @@ void add_class_nmf(nb::module_& m) {
   def_property<PyNmf>(cls, "num_topics", [](const PyNmf& s) { return s.settings.num_topics; });
   def_property<PyNmf>(cls, "seed", [](const PyNmf& s) { return s.settings.seed; });
   def_property<PyNmf>(cls, "settings", [](const PyNmf& s) { return kNmfInit.settings(s.settings); });
-  def_property<PyNmf>(cls, "topic_word", [](const PyNmf& s) { return to_numpy(s.fitted().fit.topic_rows); });
-  def_property<PyNmf>(cls, "doc_topic", [](const PyNmf& s) { return to_numpy(s.fitted().fit.doc_rows); });
-  def_property<PyNmf>(cls, "reconstruction_error", [](const PyNmf& s) { return s.fitted().fit.final_error; });
-  def_property<PyNmf>(cls, "error_history", [](const PyNmf& s) { return s.fitted().fit.error_history; });
-  def_property<PyNmf>(cls, "fit_history", [](const PyNmf& s) { return fit_history_list(s.fitted().fit.error_history); });
-  def_converged<PyNmf>(cls, [](const PyNmf& s) { return s.fitted().fit.converged; });
-  def_property<PyNmf>(cls, "iters_run", [](const PyNmf& s) { return s.fitted().fit.iterations_run; });
+  def_property<PyNmf>(cls, "topic_word", [](const PyNmf& s) { return to_numpy(s.fitted().topic_rows); });
+  def_property<PyNmf>(cls, "doc_topic", [](const PyNmf& s) { return to_numpy(s.fitted().doc_rows); });
+  def_property<PyNmf>(cls, "reconstruction_error", [](const PyNmf& s) { return s.fitted().final_error; });
+  def_property<PyNmf>(cls, "error_history", [](const PyNmf& s) { return s.fitted().error_history; });
+  def_property<PyNmf>(cls, "fit_history", [](const PyNmf& s) { return fit_history_list(s.fitted().error_history); });
+  def_converged<PyNmf>(cls, [](const PyNmf& s) { return s.fitted().converged; });
+  def_property<PyNmf>(cls, "iters_run", [](const PyNmf& s) { return s.fitted().iterations_run; });
   def_property<PyNmf>(cls, "vocabulary", [](const PyNmf& s) { return s.fitted().corpus.vocabulary; });
   def_property<PyNmf>(cls, "doc_names", [](const PyNmf& s) { return s.fitted().corpus.doc_names; });
-  def_property_rw<PyNmf>(
-      cls, "topic_names",
-      [](const PyNmf& s) {
-        s.fitted();
-        return topic_names_of(s.topic_names);
-      },
-      [](PyNmf& s, nb::handle value) { set_names(s, value); });
+  def_topic_names<PyNmf>(cls);
   def_top_words<PyNmf>(cls, kNmfTop, nmf_view);
   def_coherence<PyNmf>(cls, kNmfCoherence, nmf_view);
-  def_save_record<PyNmf>(cls, ModelKind::Nmf, nmf_record);
-  def_load_record<PyNmf, NmfState>(cls, ModelKind::Nmf, nmf_from_record);
+  def_save<PyNmf>(cls, ModelKind::Nmf);
+  def_load_split<PyNmf, NmfState>(cls, ModelKind::Nmf, nmf_fit_of);
   register_class(m, cls, "NMF");
 }
 
@@ -361,7 +260,7 @@ void add_class_lsa(nb::module_& m) {
       " `fit` takes a Corpus or token lists and yields the term loadings (`topic_word`, topics x words), the "
       "document coordinates (`doc_topic`, documents x topics) and `singular_values`.");
   def_init<PyLsa>(cls, kLsaInit, lsa_settings);
-  def_fit<PyLsa>(cls, "fit", kLsaFit, fit_lsa_object, "def fit(self, data, *, num_threads=None)",
+  def_fit<PyLsa>(cls, "fit", kLsaFit.params(), fit_lsa_object, kLsaFit.method_signature("fit").c_str(),
                  "Fit on a Corpus or a list of token lists; returns self. `num_threads` only caps the workers of "
                  "the parallel products and never alters the result.");
   def_self<PyLsa>(cls, "__repr__", [](const PyLsa& s) {
@@ -370,10 +269,10 @@ void add_class_lsa(nb::module_& m) {
   def_property<PyLsa>(cls, "num_topics", [](const PyLsa& s) { return s.settings.num_topics; });
   def_property<PyLsa>(cls, "seed", [](const PyLsa& s) { return s.settings.seed; });
   def_property<PyLsa>(cls, "settings", [](const PyLsa& s) { return kLsaInit.settings(s.settings); });
-  def_property<PyLsa>(cls, "topic_word", [](const PyLsa& s) { return to_numpy(s.fitted().fit.topic_word); });
-  def_property<PyLsa>(cls, "doc_topic", [](const PyLsa& s) { return to_numpy(s.fitted().fit.doc_topic); });
-  def_property<PyLsa>(cls, "singular_values", [](const PyLsa& s) { return to_numpy(s.fitted().fit.singular_values); });
-  def_property<PyLsa>(cls, "reconstruction_error", [](const PyLsa& s) { return s.fitted().fit.reconstruction_error; });
+  def_property<PyLsa>(cls, "topic_word", [](const PyLsa& s) { return to_numpy(s.fitted().topic_word); });
+  def_property<PyLsa>(cls, "doc_topic", [](const PyLsa& s) { return to_numpy(s.fitted().doc_topic); });
+  def_property<PyLsa>(cls, "singular_values", [](const PyLsa& s) { return to_numpy(s.fitted().singular_values); });
+  def_property<PyLsa>(cls, "reconstruction_error", [](const PyLsa& s) { return s.fitted().reconstruction_error; });
   def_property<PyLsa>(cls, "fit_history", [](const PyLsa& s) {
     s.fitted();
     return nb::list();
@@ -384,22 +283,16 @@ void add_class_lsa(nb::module_& m) {
   });
   def_property<PyLsa>(cls, "vocabulary", [](const PyLsa& s) { return s.fitted().corpus.vocabulary; });
   def_property<PyLsa>(cls, "doc_names", [](const PyLsa& s) { return s.fitted().corpus.doc_names; });
-  def_property_rw<PyLsa>(
-      cls, "topic_names",
-      [](const PyLsa& s) {
-        s.fitted();
-        return topic_names_of(s.topic_names);
-      },
-      [](PyLsa& s, nb::handle value) { set_names(s, value); });
+  def_topic_names<PyLsa>(cls);
   def_reader<PyLsa>(
       cls, "top_words", kLsaTop,
       [](const PyLsa& self, const BoundArgs& a) -> nb::object {
         const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
         const auto topic = a.get_opt("topic", to_u64);
         const bool weights = a.given_or("weights", to_bool, false);
-        const LsaFitted& f = self.fitted();
+        const LsaState& f = self.fitted();
         const std::size_t k = static_cast<std::size_t>(self.settings.num_topics);
-        const Matrix& tw = f.fit.topic_word;
+        const Matrix& tw = f.topic_word;
         if (topic) {
           if (*topic >= k) throw_value_error("topic out of range");
           TopLists one(k);
@@ -419,17 +312,17 @@ void add_class_lsa(nb::module_& m) {
       cls, "coherence", kLsaCoherence,
       [](const PyLsa& self, const BoundArgs& a) -> nb::object {
         CoherenceArgs c = parse_coherence_args(a);
-        const LsaFitted& f = self.fitted();
+        const LsaState& f = self.fitted();
         const std::size_t k = static_cast<std::size_t>(self.settings.num_topics);
-        const TopLists lists = top_word_indices(absolute(f.fit.topic_word), k, c.n);
+        const TopLists lists = top_word_indices(absolute(f.topic_word), k, c.n);
         return model_coherence(f.corpus, lists, k, c.n, c.coherence_type, c.texts);
       },
       "def coherence(self, n=..., *, coherence_type=..., texts=None)",
       "Coherence of each topic's n words of largest |loading|: UMass over the training corpus, computed here; "
       "\"c_v\", \"c_uci\" and \"c_npmi\" (and any measure over given `texts`) come from merova's coherence "
       "measures (merova.coherence).");
-  def_save_record<PyLsa>(cls, ModelKind::Lsa, lsa_record);
-  def_load_record<PyLsa, LsaState>(cls, ModelKind::Lsa, lsa_from_record);
+  def_save<PyLsa>(cls, ModelKind::Lsa);
+  def_load_split<PyLsa, LsaState>(cls, ModelKind::Lsa, lsa_fit_of);
   register_class(m, cls, "LSA");
 }
 

@@ -1,6 +1,6 @@
 // What the matrix-factorisation classes (NMF, LSA, GuidedNMF, KeyNMF) share on the binding
-// side: the weighting option, the per-call team size, fit histories and the checks of a
-// restored fit's arrays.
+// side: the weighting option, the keywords of a solver's fit, the per-call team size, fit
+// histories and the checks of a restored fit's arrays.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -14,6 +14,7 @@
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
 #include "core/base/text.hpp"
+#include "python/frame/params.hpp"
 
 namespace merova::py {
 
@@ -26,6 +27,22 @@ inline bool parse_weighting(const std::string& text) {
   if (w == "tfidf" || w == "tf-idf") return true;
   throw_value_error(fmt("weighting must be 'count' or 'tfidf' (got {})", quote_escaped(w)));
 }
+
+// The keywords of a solver's fit (NMF, GuidedNMF, CorEx; LSA takes data and num_threads): the
+// data, the iteration budget (None: the class's), a tolerance for this fit (None: the
+// constructor's) and the team size of the parallel products (None: the process default).
+struct SolverFitGiven {
+  std::optional<std::uint64_t> iters;
+  std::optional<double> convergence_tol;
+  std::optional<std::uint64_t> num_threads;
+};
+using SolverFitKeys = KeywordTable<SolverFitGiven, SolverFitGiven>;
+inline constexpr SolverFitKeys::Entry kSolverFitKeywords[] = {
+    {"data", nullptr, SolverFitKeys::read_by_method, nullptr},
+    {"iters", "None", SolverFitKeys::set_opt<&SolverFitGiven::iters, to_u64>, nullptr},
+    {"convergence_tol", "None", SolverFitKeys::set_opt<&SolverFitGiven::convergence_tol, to_f64>, nullptr},
+    {"num_threads", "None", SolverFitKeys::set_opt<&SolverFitGiven::num_threads, to_u64>, nullptr},
+};
 
 // Team size of the per-call pool for `num_threads`: None or 0 leaves the process-wide
 // default; a size no pool can be built with falls back to it as well.

@@ -43,14 +43,7 @@ struct GuidedSettings : GuidedNmfSettings {
   std::optional<Rows> init_a, init_s, init_b;  // start factors for init "none"; never saved
 };
 
-struct GuidedFitted {
-  GuidedNmfFit fit;
-  Corpus corpus;
-};
-
-struct PyGuidedNmf : ModelObject<GuidedSettings, GuidedFitted> {
-  std::vector<std::string> topic_names;
-};
+struct PyGuidedNmf : ModelObject<GuidedSettings, GuidedNmfState> {};
 
 // The constructor's keywords as converted, before the checks.
 struct GuidedGiven : GuidedSettings {
@@ -90,7 +83,7 @@ const GuidedKeys kInit{
         {"init_b", "None", GuidedKeys::set_opt<&GuidedGiven::init_b, to_f64_array2>, nullptr},
         {"seed", "13", GuidedKeys::set<&GuidedGiven::seed, to_u64>, GuidedKeys::report<&GuidedSettings::seed>},
     }};
-const ParamList kFit{"GuidedNMF.fit", {"data", "iters", "convergence_tol", "num_threads"}, 1, 1};
+const SolverFitKeys kFit{"GuidedNMF.fit", 1, {kSolverFitKeywords}};
 const ParamList kTop = MEROVA_TOP_WORDS_PARAMS("GuidedNMF");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("GuidedNMF");
 
@@ -164,10 +157,11 @@ std::string collapsed_groups(const std::vector<std::string>& names, const std::v
   return out;
 }
 
-GuidedFitted fit_guided(PyGuidedNmf& self, const BoundArgs& a) {
-  const std::uint64_t iters = a.get_opt("iters", to_u64).value_or(50);
-  const auto tol_arg = a.get_opt("convergence_tol", to_f64);
-  const auto num_threads = a.get_opt("num_threads", to_u64);
+GuidedNmfState fit_guided(PyGuidedNmf& self, const BoundArgs& a) {
+  const SolverFitGiven given = kFit.convert(a);
+  const std::uint64_t iters = given.iters.value_or(50);
+  const auto& tol_arg = given.convergence_tol;
+  const auto& num_threads = given.num_threads;
   const GuidedSettings& s = self.settings;
   Corpus corpus = nonempty_corpus_arg(a["data"]);
   const std::size_t d = corpus.num_docs(), v = corpus.num_words();
@@ -220,103 +214,25 @@ GuidedFitted fit_guided(PyGuidedNmf& self, const BoundArgs& a) {
   p.threads = pool_size(num_threads);
   PyProgress interrupts;
   GuidedNmfFit fit = without_gil([&] { return fit_guided_nmf(corpus.docs, std::move(p), interrupts); });
-  self.topic_names = default_topic_names(k);
   const std::string collapsed = collapsed_groups(s.group_names, fit.seed_topic_indices);
   if (!collapsed.empty())
     warn_user(fmt("GuidedNMF: seed groups collapsed onto a shared topic ({}). Their document prevalence is "
                   "indistinguishable — do not report one group's doc_topic share as another's (see seed_topic_map). "
                   "Try a larger num_topics, a higher guidance, or more distinctive seed words.",
                   collapsed));
-  return GuidedFitted{std::move(fit), std::move(corpus)};
+  return GuidedNmfState{std::move(fit), s, true, default_topic_names(k), std::move(corpus)};
 }
 
-GuidedNmfState guided_record(const PyGuidedNmf& self) {
-  const GuidedFitted& f = self.fitted();
-  const GuidedSettings& s = self.settings;
-  GuidedNmfState st;
-  st.settings = static_cast<const GuidedNmfSettings&>(s);
-  st.fitted = self.marked_fitted;
-  st.topic_names = self.topic_names;
-  st.corpus = f.corpus;
-  st.vocab_size = f.fit.vocab_size;
-  st.num_groups = f.fit.num_groups;
-  st.topic_word = f.fit.topic_rows;
-  st.doc_topic = f.fit.doc_rows;
-  st.factor_a = f.fit.a;
-  st.factor_s = f.fit.s;
-  st.factor_b = f.fit.b;
-  st.seed_topic_indices = f.fit.seed_topic_indices;
-  st.reconstruction_error = f.fit.reconstruction_error;
-  st.error_history = f.fit.objective_history;
-  st.converged = f.fit.converged;
-  st.iters_run = f.fit.iterations_run;
-  return st;
-}
-
-[[noreturn]] void invalid(const std::string& detail) { throw_value_error(fmt("not a valid merova model file: {}", detail)); }
-
-void expect_shape(const char* what, const std::optional<Matrix>& m, std::size_t rows, std::size_t cols) {
-  if (!m) invalid(fmt("{} is missing", what));
-  if (m->rows != rows || (rows != 0 && m->cols != cols))
-    invalid(fmt("{} is {} x {}, expected {} x {}", what, m->rows, m->rows ? m->cols : 0, rows, cols));
-}
-
-std::unique_ptr<PyGuidedNmf> guided_from_record(GuidedNmfState&& st, const std::string&) {
-  GuidedNmfSettings& set = st.settings;
-  const std::size_t g = set.group_names.size();
-  if (set.seed_words.size() != g) invalid(fmt("{} seed groups but {} seed word lists", g, set.seed_words.size()));
-  if (g == 0 || g > set.num_topics) invalid(fmt("{} seed groups for {} topics", g, set.num_topics));
-  if (!std::isfinite(set.guidance) || set.guidance < 0.0) invalid("guidance is not finite and >= 0");
-  if (!std::isfinite(set.seed_weight) || !(set.seed_weight > 0.0)) invalid("seed_weight is not finite and > 0");
-  if (set.init != "none" && set.init != "random" && set.init != "nndsvd") invalid("unknown init");
-  if (set.seed_match != "fixed" && set.seed_match != "glob" && set.seed_match != "regex") invalid("unknown seed_match");
-  const std::uint64_t num_topics = set.num_topics;
-  auto obj = std::make_unique<PyGuidedNmf>();
-  static_cast<GuidedNmfSettings&>(obj->settings) = std::move(set);
-  obj->marked_fitted = st.fitted;
-  obj->topic_names = std::move(st.topic_names);
-  if (!st.fitted) return obj;
-
-  if (!st.corpus) invalid("the training corpus is missing");
-  if (num_topics > std::numeric_limits<std::uint32_t>::max()) invalid("num_topics is too large");
-  const std::size_t k = static_cast<std::size_t>(num_topics);
-  const Corpus& c = *st.corpus;
-  const std::size_t d = c.num_docs(), v = c.num_words();
-  if (c.doc_names.size() != d) invalid("document names and documents differ in number");
-  for (const auto& doc : c.docs)
-    for (std::uint32_t w : doc)
-      if (w >= v) invalid(fmt("corpus word id {} is outside the vocabulary of {} words", w, v));
-  expect_shape("topic_word", st.topic_word, k, v);
-  expect_shape("doc_topic", st.doc_topic, d, k);
-  expect_shape("factor_a", st.factor_a, d, k);
-  expect_shape("factor_s", st.factor_s, k, v);
-  expect_shape("factor_b", st.factor_b, g, k);
-  const std::vector<std::uint64_t> seeds = st.seed_topic_indices.value_or(std::vector<std::uint64_t>{});
-  if (seeds.size() != g) invalid(fmt("{} seed-topic indices for {} seed groups", seeds.size(), g));
-  for (std::uint64_t t : seeds)
-    if (t >= k) invalid(fmt("seed-topic index {} is not below {}", t, k));
-
-  GuidedNmfFit fit;
-  fit.topic_rows = std::move(*st.topic_word);
-  fit.doc_rows = std::move(*st.doc_topic);
-  fit.a = std::move(*st.factor_a);
-  fit.s = std::move(*st.factor_s);
-  fit.b = std::move(*st.factor_b);
-  fit.seed_topic_indices = seeds;
-  fit.objective_history = st.error_history.value_or(std::vector<double>{});
-  fit.num_topics = num_topics;
-  fit.vocab_size = st.vocab_size.value_or(0);
-  fit.num_groups = st.num_groups.value_or(g);
-  fit.reconstruction_error = st.reconstruction_error.value_or(0.0);
-  fit.iterations_run = st.iters_run.value_or(0);
-  fit.converged = st.converged.value_or(false);
-  obj->state = GuidedFitted{std::move(fit), std::move(*st.corpus)};
-  return obj;
+// The fit a fitted record holds (its checks ran as it was read): K from the settings.
+std::optional<GuidedNmfState> guided_fit_of(GuidedNmfState&& s) {
+  if (!s.fitted) return std::nullopt;
+  s.num_topics = s.settings.num_topics;
+  return std::move(s);
 }
 
 TopicView guided_view(const PyGuidedNmf& s) {
-  const GuidedFitted& f = s.fitted();
-  return TopicView{&f.fit.topic_rows, &f.corpus.vocabulary, static_cast<std::size_t>(s.settings.num_topics), &f.corpus};
+  const GuidedNmfState& f = s.fitted();
+  return TopicView{&f.topic_rows, &f.corpus.vocabulary, static_cast<std::size_t>(s.settings.num_topics), &f.corpus};
 }
 
 }  // namespace
@@ -331,8 +247,7 @@ void add_class_guided_nmf(nb::module_& m) {
       " `fit` takes a Corpus or token lists and yields `topic_word` (topics x words), `doc_topic` (documents x "
       "topics) and the topic of every seed group (`seed_topic_map`).");
   def_init<PyGuidedNmf>(cls, kInit, guided_settings);
-  def_fit<PyGuidedNmf>(cls, "fit", kFit, fit_guided,
-                       "def fit(self, data, *, iters=None, convergence_tol=None, num_threads=None)",
+  def_fit<PyGuidedNmf>(cls, "fit", kFit.params(), fit_guided, kFit.method_signature("fit").c_str(),
                        "Fit on a Corpus or a list of token lists; returns self. `iters` is the number of "
                        "multiplicative-update iterations (default 50), `convergence_tol` overrides the constructor "
                        "value for this run, and `num_threads` caps the worker pool of the parallel products and "
@@ -346,40 +261,35 @@ void add_class_guided_nmf(nb::module_& m) {
   def_property<PyGuidedNmf>(cls, "guidance", [](const PyGuidedNmf& s) { return s.settings.guidance; });
   def_property<PyGuidedNmf>(cls, "settings", [](const PyGuidedNmf& s) { return kInit.settings(s.settings); });
   def_property<PyGuidedNmf>(cls, "seed_group_names", [](const PyGuidedNmf& s) { return str_list(s.settings.group_names); });
-  def_property<PyGuidedNmf>(cls, "topic_word", [](const PyGuidedNmf& s) { return to_numpy(s.fitted().fit.topic_rows); });
-  def_property<PyGuidedNmf>(cls, "doc_topic", [](const PyGuidedNmf& s) { return to_numpy(s.fitted().fit.doc_rows); });
-  def_property<PyGuidedNmf>(cls, "factor_a", [](const PyGuidedNmf& s) { return to_numpy(s.fitted().fit.a); });
-  def_property<PyGuidedNmf>(cls, "factor_s", [](const PyGuidedNmf& s) { return to_numpy(s.fitted().fit.s); });
-  def_property<PyGuidedNmf>(cls, "factor_b", [](const PyGuidedNmf& s) { return to_numpy(s.fitted().fit.b); });
+  def_property<PyGuidedNmf>(cls, "topic_word", [](const PyGuidedNmf& s) { return to_numpy(s.fitted().topic_rows); });
+  def_property<PyGuidedNmf>(cls, "doc_topic", [](const PyGuidedNmf& s) { return to_numpy(s.fitted().doc_rows); });
+  def_property<PyGuidedNmf>(cls, "factor_a", [](const PyGuidedNmf& s) { return to_numpy(s.fitted().a); });
+  def_property<PyGuidedNmf>(cls, "factor_s", [](const PyGuidedNmf& s) { return to_numpy(s.fitted().s); });
+  def_property<PyGuidedNmf>(cls, "factor_b", [](const PyGuidedNmf& s) { return to_numpy(s.fitted().b); });
   def_property<PyGuidedNmf>(cls, "seed_topic_indices",
-                            [](const PyGuidedNmf& s) { return s.fitted().fit.seed_topic_indices; });
+                            [](const PyGuidedNmf& s) { return s.fitted().seed_topic_indices; });
   def_property<PyGuidedNmf>(cls, "seed_topic_map", [](const PyGuidedNmf& s) {
-    const auto& idx = s.fitted().fit.seed_topic_indices;
+    const auto& idx = s.fitted().seed_topic_indices;
     const auto& names = s.settings.group_names;
     nb::dict d;
     for (std::size_t g = 0; g < names.size() && g < idx.size(); ++g) d[py_str(names[g])] = idx[g];
     return d;
   });
-  def_property<PyGuidedNmf>(cls, "error_history", [](const PyGuidedNmf& s) { return s.fitted().fit.objective_history; });
+  def_property<PyGuidedNmf>(cls, "error_history", [](const PyGuidedNmf& s) { return s.fitted().objective_history; });
   def_property<PyGuidedNmf>(cls, "fit_history",
-                            [](const PyGuidedNmf& s) { return fit_history_list(s.fitted().fit.objective_history); });
+                            [](const PyGuidedNmf& s) { return fit_history_list(s.fitted().objective_history); });
   def_property<PyGuidedNmf>(cls, "reconstruction_error",
-                            [](const PyGuidedNmf& s) { return s.fitted().fit.reconstruction_error; });
-  def_property<PyGuidedNmf>(cls, "iters_run", [](const PyGuidedNmf& s) { return s.fitted().fit.iterations_run; });
-  def_converged<PyGuidedNmf>(cls, [](const PyGuidedNmf& s) { return s.fitted().fit.converged; });
+                            [](const PyGuidedNmf& s) { return s.fitted().reconstruction_error; });
+  def_property<PyGuidedNmf>(cls, "iters_run", [](const PyGuidedNmf& s) { return s.fitted().iterations_run; });
+  def_converged<PyGuidedNmf>(cls, [](const PyGuidedNmf& s) { return s.fitted().converged; });
   def_property<PyGuidedNmf>(cls, "vocabulary", [](const PyGuidedNmf& s) { return str_list(s.fitted().corpus.vocabulary); });
   def_property<PyGuidedNmf>(cls, "doc_names", [](const PyGuidedNmf& s) { return str_list(s.fitted().corpus.doc_names); });
-  def_property_rw<PyGuidedNmf>(
-      cls, "topic_names",
-      [](const PyGuidedNmf& s) {
-        s.fitted();
-        return str_list(s.topic_names);
-      },
-      [](PyGuidedNmf& s, nb::handle value) { set_topic_names(&s.topic_names, s.settings.num_topics, value); });
+  def_topic_names<PyGuidedNmf>(cls);
   def_top_words<PyGuidedNmf>(cls, kTop, guided_view);
   def_coherence<PyGuidedNmf>(cls, kCoherence, guided_view);
-  def_save_record<PyGuidedNmf>(cls, ModelKind::GuidedNmf, guided_record);
-  def_load_record<PyGuidedNmf, GuidedNmfState>(cls, ModelKind::GuidedNmf, guided_from_record);
+  def_save<PyGuidedNmf>(cls, ModelKind::GuidedNmf);
+  def_load_split<PyGuidedNmf, GuidedNmfState>(
+      cls, ModelKind::GuidedNmf, [](const GuidedNmfState& s) { return GuidedSettings{s.settings}; }, guided_fit_of);
   register_class(m, cls, "GuidedNMF");
 }
 

@@ -36,18 +36,10 @@ namespace merova::py {
 namespace keynmf_binding {
 namespace {
 
-struct KeySettings {
-  std::uint64_t num_topics = 0;
-  std::uint64_t top_n = 25;
-  std::string metric = "cosine";
-  std::uint64_t seed = 13;
-};
+using KeySettings = KeyNmfSettings;
 
-struct KeyFitted {
-  KeyNmfFit fit;
-};
-
-struct PyKeyNmf : ModelObject<KeySettings, KeyFitted> {
+// What an object keeps besides its fit comes back from its file with it, fitted or not.
+struct PyKeyNmf : ModelObject<KeySettings, KeyNmfFit> {
   std::vector<std::string> vocabulary;
   std::vector<std::string> doc_names;
   std::optional<Corpus> corpus;
@@ -65,13 +57,32 @@ const KeyKeys kInit{
         {"metric", "\"cosine\"", KeyKeys::set<&KeySettings::metric, to_string>, KeyKeys::report<&KeySettings::metric>},
         {"seed", "13", KeyKeys::set<&KeySettings::seed, to_u64>, KeyKeys::report<&KeySettings::seed>},
     }};
-const ParamList kFit{"KeyNMF.fit",
-                     {"data", "doc_embeddings", "word_embeddings", "vocabulary", "iters", "convergence_tol"},
-                     4,
-                     2};
+struct KeyFitGiven {
+  std::vector<std::string> vocabulary;
+  std::optional<std::uint64_t> iters;     // None: 200
+  std::optional<double> convergence_tol;  // None: the previous fit's
+};
+using KeyFitKeys = KeywordTable<KeyFitGiven, KeyFitGiven>;
+const KeyFitKeys kFit{"KeyNMF.fit",
+                      2,
+                      {{"data", nullptr, KeyFitKeys::read_by_method, nullptr},
+                       {"doc_embeddings", nullptr, KeyFitKeys::read_by_method, nullptr},
+                       {"word_embeddings", nullptr, KeyFitKeys::read_by_method, nullptr},
+                       {"vocabulary", nullptr, KeyFitKeys::set<&KeyFitGiven::vocabulary, to_string_list>, nullptr},
+                       {"iters", "None", KeyFitKeys::set_opt<&KeyFitGiven::iters, to_u64>, nullptr},
+                       {"convergence_tol", "None", KeyFitKeys::set_opt<&KeyFitGiven::convergence_tol, to_f64>,
+                        nullptr}}};
 const ParamList kTop = MEROVA_TOP_WORDS_PARAMS("KeyNMF");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("KeyNMF");
-const ParamList kKeywords{"KeyNMF.keywords", {"doc", "n"}, 1, 2};
+struct KeywordsGiven {
+  std::uint64_t doc;
+  std::optional<std::uint64_t> n;  // None: all
+};
+using KeywordsKeys = KeywordTable<KeywordsGiven, KeywordsGiven>;
+const KeywordsKeys kKeywords{"KeyNMF.keywords",
+                             2,
+                             {{"doc", nullptr, KeywordsKeys::set<&KeywordsGiven::doc, to_u64>, nullptr},
+                              {"n", "None", KeywordsKeys::set_opt<&KeywordsGiven::n, to_u64>, nullptr}}};
 
 KeySettings key_settings(KeySettings& s) {
   if (s.top_n == 0) throw_value_error("top_n must be >= 1");
@@ -117,13 +128,13 @@ std::vector<double> flatten(const Rows& rows, std::size_t width) {
   return out;
 }
 
-KeyFitted fit_key(PyKeyNmf& self, const BoundArgs& a) {
-  std::vector<std::string> vocabulary = to_string_list("vocabulary", a["vocabulary"]);
+KeyNmfFit fit_key(PyKeyNmf& self, const BoundArgs& a) {
+  KeyFitGiven given = kFit.convert(a);
+  std::vector<std::string> vocabulary = std::move(given.vocabulary);
   const std::size_t v = vocabulary.size();
-  const std::uint64_t iters = a.get_opt("iters", to_u64).value_or(200);
-  const double tol = a.has("convergence_tol")
-                         ? check_finite_nonnegative("convergence_tol", to_f64("convergence_tol", a["convergence_tol"]))
-                         : self.convergence_tol;
+  const std::uint64_t iters = given.iters.value_or(200);
+  const double tol = given.convergence_tol ? check_finite_nonnegative("convergence_tol", *given.convergence_tol)
+                                           : self.convergence_tol;
   TokenLists words;
   std::vector<std::string> names;
   if (auto c = clone_corpus_arg(a["data"])) {
@@ -172,45 +183,28 @@ KeyFitted fit_key(PyKeyNmf& self, const BoundArgs& a) {
   self.corpus = keyword_corpus(vocabulary, std::move(mapping.tokens), names);
   self.vocabulary = std::move(vocabulary);
   self.doc_names = std::move(names);
-  return KeyFitted{std::move(fit)};
+  return fit;
 }
 
 KeyNmfState key_record(const PyKeyNmf& self) {
-  KeyNmfState st;
-  st.num_topics = self.settings.num_topics;
-  st.top_n = self.settings.top_n;
-  st.metric = self.settings.metric;
-  st.iters = self.iters;
-  st.convergence_tol = self.convergence_tol;
-  st.seed = self.settings.seed;
-  st.fitted = self.marked_fitted;
-  st.vocabulary = self.vocabulary;
-  st.doc_names = self.doc_names;
+  KeyNmfState st{self.settings, self.iters, self.convergence_tol, self.marked_fitted, self.vocabulary, self.doc_names};
   if (self.corpus) {
     st.doc_freqs = self.corpus->doc_freqs;
     st.word_counts = self.corpus->word_counts;
     st.documents = self.corpus->docs;
   }
   if (self.state) {
-    st.fit = nmf_fit_record(self.state->fit.nmf);
-    st.keywords = self.state->fit.keywords;
+    st.fit = *self.state;
+    st.held_fit = true;
   }
   return st;
 }
 
-[[noreturn]] void invalid(const std::string& detail) { throw_value_error(fmt("not a valid merova model file: {}", detail)); }
-
-void expect_shape(const char* what, const Matrix& m, std::size_t rows, std::size_t cols) {
-  if (m.rows != rows || (rows != 0 && m.cols != cols))
-    invalid(fmt("{} is {} x {}, expected {} x {}", what, m.rows, m.rows ? m.cols : 0, rows, cols));
-}
-
+// The object of a record (checked as it was read): the keyword corpus of a fitted record, and
+// its fit where it holds one.
 std::unique_ptr<PyKeyNmf> key_from_record(KeyNmfState&& st, const std::string&) {
-  if (st.num_topics == 0) invalid("num_topics is 0");
-  if (st.top_n == 0) invalid("top_n is 0");
-  if (st.metric != "cosine" && st.metric != "dot") invalid("unknown metric");
   auto obj = std::make_unique<PyKeyNmf>();
-  obj->settings = KeySettings{st.num_topics, st.top_n, st.metric, st.seed};
+  obj->settings = std::move(st.settings);
   obj->iters = st.iters;
   obj->convergence_tol = st.convergence_tol;
   obj->marked_fitted = st.fitted;
@@ -218,12 +212,6 @@ std::unique_ptr<PyKeyNmf> key_from_record(KeyNmfState&& st, const std::string&) 
   obj->doc_names = std::move(st.doc_names);
   if (!st.fitted) return obj;
 
-  const std::size_t v = obj->vocabulary.size(), d = obj->doc_names.size();
-  if (st.documents.size() != d) invalid(fmt("{} documents for {} document names", st.documents.size(), d));
-  if (st.doc_freqs.size() != v || st.word_counts.size() != v) invalid("word statistics do not match the vocabulary");
-  for (const auto& doc : st.documents)
-    for (std::uint32_t w : doc)
-      if (w >= v) invalid(fmt("word id {} is outside the vocabulary of {} words", w, v));
   Corpus c;
   c.vocabulary = obj->vocabulary;
   c.docs = std::move(st.documents);
@@ -231,28 +219,17 @@ std::unique_ptr<PyKeyNmf> key_from_record(KeyNmfState&& st, const std::string&) 
   c.doc_freqs = std::move(st.doc_freqs);
   c.word_counts = std::move(st.word_counts);
   obj->corpus = std::move(c);
-  if (!st.fit.topic_rows) return obj;
+  if (!st.held_fit) return obj;
 
-  if (st.num_topics > std::numeric_limits<std::uint32_t>::max()) invalid("num_topics is too large");
-  const std::size_t k = static_cast<std::size_t>(st.num_topics);
-  KeyNmfFit fit;
-  NmfFit& f = fit.nmf;
-  f = restore_nmf_fit(std::move(st.fit));
-  expect_shape("topic rows", f.topic_rows, k, v);
-  expect_shape("H rows", f.h, k, v);
-  expect_shape("document rows", f.doc_rows, d, k);
-  expect_shape("W rows", f.w, d, k);
-  f.num_topics = st.num_topics;
-  f.vocab_size = v;
-  fit.keywords = st.keywords.value_or(std::vector<KeywordList>{});
-  if (fit.keywords.size() != d) invalid(fmt("{} keyword lists for {} documents", fit.keywords.size(), d));
-  obj->state = KeyFitted{std::move(fit)};
+  st.fit.nmf.num_topics = obj->settings.num_topics;
+  st.fit.nmf.vocab_size = obj->vocabulary.size();
+  obj->state = std::move(st.fit);
   return obj;
 }
 
 TopicView key_view(const PyKeyNmf& s) {
-  const KeyFitted& f = s.fitted();
-  return TopicView{&f.fit.nmf.topic_rows, &s.vocabulary, static_cast<std::size_t>(s.settings.num_topics),
+  const KeyNmfFit& f = s.fitted();
+  return TopicView{&f.nmf.topic_rows, &s.vocabulary, static_cast<std::size_t>(s.settings.num_topics),
                    s.corpus ? &*s.corpus : nullptr};
 }
 
@@ -268,9 +245,7 @@ void add_class_key_nmf(nb::module_& m) {
       " `fit` takes a Corpus or token lists with embeddings of the documents and of the vocabulary words, and "
       "yields `topic_word` (topics x words) and `doc_topic` (documents x topics).");
   def_init<PyKeyNmf>(cls, kInit, key_settings);
-  def_fit<PyKeyNmf>(cls, "fit", kFit, fit_key,
-                    "def fit(self, data, doc_embeddings, *, word_embeddings, vocabulary, iters=None, "
-                    "convergence_tol=None)",
+  def_fit<PyKeyNmf>(cls, "fit", kFit.params(), fit_key, kFit.method_signature("fit").c_str(),
                     "Fit on a Corpus or token lists with one embedding row per document and per vocabulary word; "
                     "returns self. `iters` caps the solver sweeps (200 by default); `convergence_tol` defaults to "
                     "the tolerance of the previous fit (0.0 at first).");
@@ -280,8 +255,8 @@ void add_class_key_nmf(nb::module_& m) {
   def_property<PyKeyNmf>(cls, "num_topics", [](const PyKeyNmf& s) { return s.settings.num_topics; });
   def_property<PyKeyNmf>(cls, "seed", [](const PyKeyNmf& s) { return s.settings.seed; });
   def_property<PyKeyNmf>(cls, "settings", [](const PyKeyNmf& s) { return kInit.settings(s.settings); });
-  def_property<PyKeyNmf>(cls, "topic_word", [](const PyKeyNmf& s) { return to_numpy(s.fitted().fit.nmf.topic_rows); });
-  def_property<PyKeyNmf>(cls, "doc_topic", [](const PyKeyNmf& s) { return to_numpy(s.fitted().fit.nmf.doc_rows); });
+  def_property<PyKeyNmf>(cls, "topic_word", [](const PyKeyNmf& s) { return to_numpy(s.fitted().nmf.topic_rows); });
+  def_property<PyKeyNmf>(cls, "doc_topic", [](const PyKeyNmf& s) { return to_numpy(s.fitted().nmf.doc_rows); });
   def_property<PyKeyNmf>(cls, "vocabulary", [](const PyKeyNmf& s) {
     s.fitted();
     return str_list(s.vocabulary);
@@ -295,15 +270,14 @@ void add_class_key_nmf(nb::module_& m) {
     return str_list(default_topic_names(s.settings.num_topics));
   });
   def_property<PyKeyNmf>(cls, "fit_history",
-                         [](const PyKeyNmf& s) { return fit_history_list(s.fitted().fit.nmf.error_history); });
-  def_converged<PyKeyNmf>(cls, [](const PyKeyNmf& s) { return s.fitted().fit.nmf.converged; });
-  def_property<PyKeyNmf>(cls, "reconstruction_error", [](const PyKeyNmf& s) { return s.fitted().fit.nmf.final_error; });
+                         [](const PyKeyNmf& s) { return fit_history_list(s.fitted().nmf.error_history); });
+  def_converged<PyKeyNmf>(cls, [](const PyKeyNmf& s) { return s.fitted().nmf.converged; });
+  def_property<PyKeyNmf>(cls, "reconstruction_error", [](const PyKeyNmf& s) { return s.fitted().nmf.final_error; });
   def_reader<PyKeyNmf>(
-      cls, "keywords", kKeywords,
+      cls, "keywords", kKeywords.params(),
       [](const PyKeyNmf& self, const BoundArgs& a) -> nb::object {
-        const std::uint64_t doc = to_u64("doc", a["doc"]);
-        const auto n = a.get_opt("n", to_u64);
-        const auto& lists = self.fitted().fit.keywords;
+        const auto [doc, n] = kKeywords.convert(a);
+        const auto& lists = self.fitted().keywords;
         if (doc >= lists.size()) throw_value_error(fmt("document index {} out of range", doc));
         const KeywordList& list = lists[static_cast<std::size_t>(doc)];
         const std::size_t take = n ? static_cast<std::size_t>(std::min<std::uint64_t>(*n, list.size())) : list.size();
@@ -316,7 +290,7 @@ void add_class_key_nmf(nb::module_& m) {
         }
         return out;
       },
-      "def keywords(self, doc, n=None)",
+      kKeywords.method_signature("keywords").c_str(),
       "The keywords the fit kept for document `doc` as (word, score) pairs, highest score first (at most `n`).");
   def_top_words<PyKeyNmf>(cls, kTop, key_view);
   def_coherence<PyKeyNmf>(cls, kCoherence, key_view);

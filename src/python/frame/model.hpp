@@ -32,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "core/base/checks.hpp"
@@ -270,12 +271,13 @@ void def_property_rw(nb::class_<Py>& cls, const char* name, Getter getter, Sette
   install_property(cls, name, property_getter<Py>(cls, name, getter, doc), fset, doc);
 }
 
-// save(path): writes the fitted state as a model file of `kind` (through a temporary file
-// renamed over the target, so a failed save leaves the old file whole). Classes that also
+// save(path), documented by `doc`: writes the fitted state as a model file of `kind` (through a
+// temporary file renamed over the target, so a failed save leaves the old file whole). Classes that also
 // save unfitted objects assemble their record from the whole object (def_save_record) or
 // write the file themselves (def_save_with).
 template <class Py>
-void def_save(nb::class_<Py>& cls, ModelKind kind) {
+void def_save(nb::class_<Py>& cls, ModelKind kind,
+              const char* doc = "Save the fitted model to `path` (a merova model file).") {
   static const ParamList params{"save", {"path"}, 1};
   cls.def(
       "save",
@@ -286,8 +288,7 @@ void def_save(nb::class_<Py>& cls, ModelKind kind) {
         const std::string path = to_string("path", a["path"]);
         save_model_file(path, kind, object.fitted());
       },
-      nb::sig(method_signature(cls, "def save(self, path)").c_str()),
-      "Save the fitted model to `path` (a merova model file).");
+      nb::sig(method_signature(cls, "def save(self, path)").c_str()), doc);
 }
 
 // Whether a decoded record holds a fit: its `fitted` flag where it has one (false marks a
@@ -402,26 +403,34 @@ void def_load_record(nb::class_<Py>& cls, ModelKind kind, FromRecord from_record
 }
 
 // Static load(path) of a class whose record splits into the constructor settings and the
-// fitted state: `settings_of(record)` gives the settings, then `fit_of(std::move(record))` the
-// state (a State, or a std::optional<State> empty for a record without a fit). A record saved
-// unfitted gives an unfitted object after fit_of has run, so that the errors of its arrays
-// still come before any object exists.
+// fitted state: `settings_of(record)` gives the settings, then `fit_of(std::move(record))` (or
+// `fit_of(std::move(record), path)`, for messages that name the file) the state (a State, or a
+// std::optional<State> empty for a record without a fit). A record saved unfitted gives an
+// unfitted object after fit_of has run, so that the errors of its arrays still come before any
+// object exists. With `class_method`, load is the class method of def_load_with.
 template <class Py, class Record, class SettingsOf, class FitOf>
-void def_load_split(nb::class_<Py>& cls, ModelKind kind, SettingsOf settings_of, FitOf fit_of) {
-  def_load_record<Py, Record>(cls, kind, [settings_of, fit_of](Record&& record, const std::string&) {
+  requires std::is_invocable_v<SettingsOf, const Record&>
+void def_load_split(nb::class_<Py>& cls, ModelKind kind, SettingsOf settings_of, FitOf fit_of,
+                    bool class_method = false) {
+  def_load_record<Py, Record>(cls, kind, [settings_of, fit_of](Record&& record, const std::string& path) {
     auto object = std::make_unique<Py>();
     object->settings = settings_of(std::as_const(record));
     object->marked_fitted = record_marks_fitted(record);
-    auto fit = fit_of(std::move(record));
+    auto fit = [&] {
+      if constexpr (std::is_invocable_v<FitOf, Record&&, const std::string&>)
+        return fit_of(std::move(record), path);
+      else
+        return fit_of(std::move(record));
+    }();
     if (object->marked_fitted) object->state = std::move(fit);
     return object;
-  });
+  }, class_method);
 }
 
 // The same for a record that holds the constructor settings as its `settings` member.
 template <class Py, class Record, class FitOf>
-void def_load_split(nb::class_<Py>& cls, ModelKind kind, FitOf fit_of) {
-  def_load_split<Py, Record>(cls, kind, [](const Record& record) { return record.settings; }, fit_of);
+void def_load_split(nb::class_<Py>& cls, ModelKind kind, FitOf fit_of, bool class_method = false) {
+  def_load_split<Py, Record>(cls, kind, [](const Record& record) { return record.settings; }, fit_of, class_method);
 }
 
 // Static load(path) (or the class method of def_load_with) of a class whose record converts

@@ -120,13 +120,17 @@ const ThreadKeys kInit{
          ThreadKeys::report<&ThreadTmSettings::blend_beta>},
     }};
 
-constexpr ParamList kFit{"fit",
-                         {"data", "parents", "covariates", "covariate_names", "min_count", "content", "content_names",
-                          "content_prior", "content_prior_var", "content_smooth", "depth_bins", "seed_words",
-                          "seed_prior", "weight", "seed_strength", "seed_match", "case_insensitive",
-                          "prevalence_anchor", "prevalence_strength"},
-                         1, 4};
-constexpr ParamList kTransform{"transform", {"data", "parents", "covariates", "content"}, 1};
+struct TransformGiven {
+  std::optional<std::vector<std::int64_t>> parents;  // None: every document a thread root
+};
+using TransformKeys = KeywordTable<TransformGiven, TransformGiven>;
+const TransformKeys kTransform{
+    "transform",
+    4,
+    {{"data", nullptr, TransformKeys::read_by_method, nullptr},
+     {"parents", "None", TransformKeys::set_opt<&TransformGiven::parents, to_i64_list>, nullptr},
+     {"covariates", "None", TransformKeys::read_by_method, nullptr},  // read against the fitted labels
+     {"content", "None", TransformKeys::read_by_method, nullptr}}};
 constexpr ParamList kNoArgs{"method", {}, 0};
 constexpr ParamList kTopWords{"top_words", {"n", "topic", "weights"}, 0, 1};
 constexpr ParamList kCoherence{"coherence", {"n", "coherence_type", "texts"}, 0, 1};
@@ -138,7 +142,7 @@ ThreadTmSettings construct(ThreadTmSettings& s) {
 }
 
 ThreadTmState fit(PyThreadTm& self, const BoundArgs& args) {
-  const ThreadFitArgs a = convert_thread_fit_args(args);
+  const ThreadFitArgs a = kThreadFit.convert(args);
   require_experimental(kName);
   const ThreadTmSettings& settings = self.settings;
   ThreadFitInputs prepared = prepare_thread_fit(settings, a);
@@ -158,12 +162,7 @@ ThreadTmState fit(PyThreadTm& self, const BoundArgs& args) {
     return fit_thread_tm_em_full(prepared.docs, in, rng, interrupts);
   });
   ThreadTmState s;
-  s.num_topics = settings.num_topics;
-  s.em_iters = settings.em_iters;
-  s.seed = settings.seed;
-  s.coupling = settings.coupling;
-  s.pinned_blend_alpha = settings.blend_alpha;
-  s.pinned_blend_beta = settings.blend_beta;
+  s.settings = settings;
   s.vocabulary = std::move(prepared.vocabulary);
   s.group_labels = std::move(prepared.group_labels);
   s.topic_names = std::move(prepared.topic_names);
@@ -237,9 +236,9 @@ std::vector<double> precision_from_saved(const std::vector<double>& cov, double 
 }
 
 nb::object transform(const PyThreadTm& self, const BoundArgs& a) {
-  const auto parents = a.get_opt("parents", to_i64_list);
+  const auto parents = kTransform.convert(a).parents;
   const ThreadTmState& st = self.fitted();
-  const std::size_t k = st.num_topics, k1 = k - 1;
+  const std::size_t k = st.settings.num_topics, k1 = k - 1;
   std::optional<std::vector<std::int64_t>> covariates;
   if (a.has("covariates")) covariates = parse_fitted_labels(a["covariates"], st.group_labels);
   const bool has_content = a.has("content");
@@ -257,7 +256,7 @@ nb::object transform(const PyThreadTm& self, const BoundArgs& a) {
       throw_value_error(fmt("transform needs a model fit with a reply tree; this model was fit with parents but "
                             "em_iters={}, and the tree step starts at EM iteration 16, so the step/root variances "
                             "are undefined. Refit with em_iters >= 16.",
-                            st.em_iters));
+                            st.settings.em_iters));
     throw_value_error(fmt("transform needs a model fit with a reply tree; this model was fit with parents but its "
                           "step/root variances came out non-finite (sigma2={}, p0={}). Refit the model.",
                           st.sigma2, st.p0));
@@ -295,11 +294,11 @@ nb::object transform(const PyThreadTm& self, const BoundArgs& a) {
     in.groups.assign(n, 0);
     in.anchors = std::move(mean);
   }
-  if (st.coupling == "root") {
+  if (st.settings.coupling == "root") {
     in.parents = compute_root_parents(forest);
   } else {
     in.parents = forest;
-    if (st.coupling == "blend") {
+    if (st.settings.coupling == "blend") {
       in.is_blend = true;
       in.blend_alpha = st.blend_alpha;
       in.blend_beta = st.blend_beta;
@@ -358,20 +357,16 @@ nb::object estimate(const PyThreadTm& s) {
   return nb::float_(s.state ? (*s.state).*Field : ThreadTmState::nan);
 }
 
-std::unique_ptr<PyThreadTm> object_from_record(ThreadTmState&& s, const std::string&) {
-  auto object = std::make_unique<PyThreadTm>();
-  object->settings = ThreadTmSettings{s.num_topics, s.em_iters, s.seed, s.coupling, s.pinned_blend_alpha,
-                                      s.pinned_blend_beta};
-  if (s.fitted) {
-    if (s.topic_names.empty()) s.topic_names = default_topic_names(s.topic_word.rows);
-    object->state = std::move(s);
-  }
-  return object;
+// The fit a fitted record holds: empty topic names become the defaults.
+std::optional<ThreadTmState> thread_tm_fit_of(ThreadTmState&& s) {
+  if (!s.fitted) return std::nullopt;
+  if (s.topic_names.empty()) s.topic_names = default_topic_names(s.topic_word.rows);
+  return std::move(s);
 }
 
 TopicView topic_view(const PyThreadTm& s) {
   const ThreadTmState& st = s.fitted();
-  return TopicView{&st.topic_word, &st.vocabulary, static_cast<std::size_t>(st.num_topics),
+  return TopicView{&st.topic_word, &st.vocabulary, static_cast<std::size_t>(st.settings.num_topics),
                    st.corpus ? &*st.corpus : nullptr};
 }
 
@@ -380,14 +375,34 @@ const Corpus& retained_corpus(const ThreadTmState& st) {
   return *st.corpus;
 }
 
-constexpr ParamList kPersistence{"persistence", {"bootstrap"}, 0, 0};
-constexpr ParamList kPosterior{"posterior_doc_topic", {"n_samples", "seed"}, 0, 0};
-constexpr ParamList kPrevalenceMc{"_group_prevalence_ci_mc", {"ci", "n_samples", "seed"}, 0, 0};
-constexpr ParamList kContentTopWords{"content_top_words", {"topic", "n"}, 1};
-constexpr ParamList kContentContrast{"content_word_contrast", {"topic", "level_a", "level_b", "n"}, 3};
+// The analyses' keywords: draws and their seed, the interval, and a topic's word lists.
+struct AnalysisGiven {
+  std::uint64_t bootstrap, n_samples, seed, topic, n;
+  double ci;
+};
+using AnalysisKeys = KeywordTable<AnalysisGiven, AnalysisGiven>;
+inline constexpr AnalysisKeys::Entry kSeedOf13[] = {
+    {"seed", "13", AnalysisKeys::set<&AnalysisGiven::seed, to_u64>, nullptr}};
+inline constexpr AnalysisKeys::Entry kTopicArg[] = {
+    {"topic", nullptr, AnalysisKeys::set<&AnalysisGiven::topic, to_u64>, nullptr}};
+inline constexpr AnalysisKeys::Entry kTenWords[] = {{"n", "10", AnalysisKeys::set<&AnalysisGiven::n, to_u64>, nullptr}};
+const AnalysisKeys kPersistence{
+    "persistence", 0, {{"bootstrap", "400", AnalysisKeys::set<&AnalysisGiven::bootstrap, to_u64>, nullptr}}};
+inline constexpr AnalysisKeys::Entry kPosteriorDraws[] = {
+    {"n_samples", "400", AnalysisKeys::set<&AnalysisGiven::n_samples, to_u64>, nullptr}};
+const AnalysisKeys kPosterior{"posterior_doc_topic", 0, {kPosteriorDraws, kSeedOf13}};
+inline constexpr AnalysisKeys::Entry kPrevalenceDraws[] = {
+    {"ci", "0.95", AnalysisKeys::set<&AnalysisGiven::ci, to_f64>, nullptr},
+    {"n_samples", "2000", AnalysisKeys::set<&AnalysisGiven::n_samples, to_u64>, nullptr}};
+const AnalysisKeys kPrevalenceMc{"_group_prevalence_ci_mc", 0, {kPrevalenceDraws, kSeedOf13}};
+const AnalysisKeys kContentTopWords{"content_top_words", 2, {kTopicArg, kTenWords}};
+inline constexpr AnalysisKeys::Entry kContentLevels[] = {
+    {"level_a", nullptr, AnalysisKeys::read_by_method, nullptr},  // read against the fitted levels
+    {"level_b", nullptr, AnalysisKeys::read_by_method, nullptr}};
+const AnalysisKeys kContentContrast{"content_word_contrast", 4, {kTopicArg, kContentLevels, kTenWords}};
 
 nb::object persistence(const PyThreadTm& self, const BoundArgs& a) {
-  const std::uint64_t bootstrap = a.given_or("bootstrap", to_u64, std::uint64_t{400});
+  const std::uint64_t bootstrap = kPersistence.convert(a).bootstrap;
   const ThreadTmState& s = self.fitted();
   retained_corpus(s);
   if (std::none_of(s.parents.begin(), s.parents.end(), [](std::int64_t p) { return p >= 0; }))
@@ -406,8 +421,8 @@ nb::object persistence(const PyThreadTm& self, const BoundArgs& a) {
 }
 
 nb::object posterior_doc_topic(const PyThreadTm& self, const BoundArgs& a) {
-  const std::uint64_t n_samples = a.given_or("n_samples", to_u64, std::uint64_t{400});
-  const std::uint64_t seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  const AnalysisGiven given = kPosterior.convert(a);
+  const std::uint64_t n_samples = given.n_samples, seed = given.seed;
   const ThreadTmState& s = self.fitted();
   if (n_samples == 0) throw_value_error("n_samples must be >= 1");
   PyProgress interrupts;  // polled once per document
@@ -416,9 +431,9 @@ nb::object posterior_doc_topic(const PyThreadTm& self, const BoundArgs& a) {
 }
 
 nb::object group_prevalence_ci_mc(const PyThreadTm& self, const BoundArgs& a) {
-  const double ci = a.given_or("ci", to_f64, 0.95);
-  const std::uint64_t n_samples = a.given_or("n_samples", to_u64, std::uint64_t{2000});
-  const std::uint64_t seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  const AnalysisGiven given = kPrevalenceMc.convert(a);
+  const double ci = given.ci;
+  const std::uint64_t n_samples = given.n_samples, seed = given.seed;
   const ThreadTmState& s = self.fitted();
   if (!(ci > 0.0 && ci < 1.0)) throw_value_error("ci must be in (0, 1)");
   if (n_samples == 0) throw_value_error("n_samples must be >= 1");
@@ -500,7 +515,7 @@ std::size_t resolve_content_level(const ThreadTmState& s, nb::handle level) {
 void check_content_topic(const ThreadTmState& s, std::uint64_t topic, const char* purpose) {
   if (s.topic_word_by_group.size() == 0)
     throw_value_error(std::string("no content covariate was fit; pass content= to fit for ") + purpose);
-  if (topic >= s.num_topics) throw_value_error(fmt("topic {} out of range 0..{}", topic, s.num_topics));
+  if (topic >= s.settings.num_topics) throw_value_error(fmt("topic {} out of range 0..{}", topic, s.settings.num_topics));
 }
 
 const double* level_row(const ThreadTmState& s, std::size_t level, std::size_t topic) {
@@ -509,8 +524,8 @@ const double* level_row(const ThreadTmState& s, std::size_t level, std::size_t t
 }
 
 nb::object content_top_words(const PyThreadTm& self, const BoundArgs& a) {
-  const std::uint64_t topic = to_u64("topic", a["topic"]);
-  const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
+  const AnalysisGiven given = kContentTopWords.convert(a);
+  const std::uint64_t topic = given.topic, n = given.n;
   const ThreadTmState& s = self.fitted();
   check_content_topic(s, topic, "per-level words");
   nb::dict out;
@@ -525,8 +540,8 @@ nb::object content_top_words(const PyThreadTm& self, const BoundArgs& a) {
 }
 
 nb::object content_word_contrast(const PyThreadTm& self, const BoundArgs& a) {
-  const std::uint64_t topic = to_u64("topic", a["topic"]);
-  const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
+  const AnalysisGiven given = kContentContrast.convert(a);
+  const std::uint64_t topic = given.topic, n = given.n;
   const ThreadTmState& s = self.fitted();
   check_content_topic(s, topic, "the level contrast");
   const std::size_t la = resolve_content_level(s, a["level_a"]);
@@ -546,7 +561,7 @@ nb::object content_word_contrast(const PyThreadTm& self, const BoundArgs& a) {
 nb::object content_kappa(const PyThreadTm& self) {
   const ThreadTmState& s = self.fitted();
   if (s.kappa_topic.size() == 0) return nb::none();
-  const std::size_t k = s.num_topics, g = s.num_content_levels, v = s.vocabulary.size();
+  const std::size_t k = s.settings.num_topics, g = s.num_content_levels, v = s.vocabulary.size();
   ensure(s.kappa_interaction.size() == k * g * v, "content deviations do not match the levels");
   nb::dict d;
   d["m"] = to_numpy(s.m);
@@ -563,7 +578,7 @@ nb::object topic_word_by_group(const PyThreadTm& self) {
 
 void add_class_thread_tm_analyses(nb::class_<PyThreadTm>& cls) {
   def_reader<PyThreadTm>(
-      cls, "persistence", kPersistence, persistence, "def persistence(self, *, bootstrap=400)",
+      cls, "persistence", kPersistence.params(), persistence, kPersistence.method_signature("persistence").c_str(),
       "How strongly a reply's topic mix tracks its coupling neighbour's (its parent, or its thread root under "
       "coupling=\"root\"): refits the retained corpus without the reply tree, regresses each reply's eta on its "
       "neighbour's (both centred on the reply's group mean), corrects the slope for the neighbour's posterior "
@@ -571,13 +586,14 @@ void add_class_thread_tm_analyses(nb::class_<PyThreadTm>& cls) {
       "observed_persistence, observed_ci, reliability, structural_kappa and structural_kappa_ci; a reliability "
       "<= 0 means the per-document eta are mostly noise and structural_kappa is NaN.");
   def_reader<PyThreadTm>(
-      cls, "posterior_doc_topic", kPosterior, posterior_doc_topic, "def posterior_doc_topic(self, *, n_samples=400, seed=13)",
+      cls, "posterior_doc_topic", kPosterior.params(), posterior_doc_topic,
+      kPosterior.method_signature("posterior_doc_topic").c_str(),
       "Posterior-predictive topic proportions (D x K): the mean of softmax([eta, 0]) over `n_samples` draws of "
       "each document's eta from its full Laplace covariance (through its Cholesky factor), or from the stored "
       "diagonal where no full covariance is available. Fixed by `seed`.");
   def_reader<PyThreadTm>(
-      cls, "_group_prevalence_ci_mc", kPrevalenceMc, group_prevalence_ci_mc,
-      "def _group_prevalence_ci_mc(self, *, ci=0.95, n_samples=2000, seed=13)",
+      cls, "_group_prevalence_ci_mc", kPrevalenceMc.params(), group_prevalence_ci_mc,
+      kPrevalenceMc.method_signature("_group_prevalence_ci_mc").c_str(),
       "G x K x 4 [prevalence, ci_low, ci_high, sd] per group and topic from `n_samples` draws of the group "
       "anchor under its standard errors; the primitive behind merova.inspect.group_prevalence_ci, which attaches "
       "the labels. A group without finite standard errors gets NaN bounds.");
@@ -594,13 +610,14 @@ void add_class_thread_tm_analyses(nb::class_<PyThreadTm>& cls) {
       "the priors. persistence() supersedes it. (nan, nan) without reply edges or under coupling=\"blend\". "
       "Available after fit.");
   def_reader<PyThreadTm>(
-      cls, "content_top_words", kContentTopWords, content_top_words, "def content_top_words(self, topic, n=10)",
+      cls, "content_top_words", kContentTopWords.params(), content_top_words,
+      kContentTopWords.method_signature("content_top_words").c_str(),
       "The `n` most probable words of topic `topic` at every content level, keyed by level label: how the "
       "topic's language shifts from level to level (root against deep replies, for instance). Needs a content "
       "fit.");
   def_reader<PyThreadTm>(
-      cls, "content_word_contrast", kContentContrast, content_word_contrast,
-      "def content_word_contrast(self, topic, level_a, level_b, n=10)",
+      cls, "content_word_contrast", kContentContrast.params(), content_word_contrast,
+      kContentContrast.method_signature("content_word_contrast").c_str(),
       "Up to `n` (word, log_ratio) pairs that most separate topic `topic`'s language between two content levels "
       "(indices or labels), log_ratio = ln(beta_a / beta_b) highest first; the natural threaded readout contrasts "
       "the deepest level with the root level. Needs a content fit.");
@@ -621,17 +638,12 @@ void add_class_thread_tm_analyses(nb::class_<PyThreadTm>& cls) {
 void add_class_thread_tm_members(nb::class_<PyThreadTm>& cls) {
   def_init<PyThreadTm>(cls, kInit, construct);
   def_fit<PyThreadTm>(
-      cls, "fit", kFit, fit,
-      "def fit(self, data, parents=None, covariates=None, covariate_names=None, *, min_count=1, content=None, "
-      "content_names=None, content_prior='l2', content_prior_var=0.5, content_smooth=0.0, depth_bins=None, "
-      "seed_words=None, seed_prior='frequency', weight=0.01, seed_strength=None, seed_match='fixed', "
-      "case_insensitive=False, prevalence_anchor=None, prevalence_strength=0.5)",
+      cls, "fit", kThreadFit.params(), fit, kThreadFit.method_signature("fit").c_str(),
       "Fit on documents (a Corpus or token lists) in reply-tree index order: `parents[d]` is the index of the "
       "document d answers (-1 for a thread root), `covariates` the prevalence group of each document, `content` "
       "an optional content covariate (\"depth\" or per-document levels), `seed_words` and `prevalence_anchor` "
       "optional supervision. Returns self; a failed call leaves the object as it was.");
-  def_reader<PyThreadTm>(cls, "transform", kTransform, transform,
-                         "def transform(self, data, parents=None, covariates=None, content=None)",
+  def_reader<PyThreadTm>(cls, "transform", kTransform.params(), transform, kTransform.method_signature("transform").c_str(),
                          "Topic proportions (N x K) of a new reply forest with every fitted quantity held fixed; "
                          "without `parents` every document is a thread root, without `covariates` its anchor is "
                          "the mean of the group anchors.");
@@ -720,8 +732,8 @@ void add_class_thread_tm_members(nb::class_<PyThreadTm>& cls) {
       [](PyThreadTm& s, nb::handle value) {
         std::vector<std::string> names = to_string_list("names", value);
         ThreadTmState& st = s.fitted();
-        if (names.size() != st.num_topics)
-          throw_value_error(fmt("expected {} topic names, got {}", st.num_topics, names.size()));
+        if (names.size() != st.settings.num_topics)
+          throw_value_error(fmt("expected {} topic names, got {}", st.settings.num_topics, names.size()));
         st.topic_names = std::move(names);
       },
       "K topic names (seed-word names in the leading slots); assignable. Available after fit.");
@@ -762,10 +774,8 @@ void add_class_thread_tm_members(nb::class_<PyThreadTm>& cls) {
   });
   add_class_thread_tm_analyses(cls);
   def_self<PyThreadTm>(cls, "__repr__", [](const PyThreadTm& s) { return py_str(thread_tm_repr(s)); });
-  def_save_record<PyThreadTm>(
-      cls, ModelKind::ThreadTm, [](const PyThreadTm& s) -> const ThreadTmState& { return s.fitted(); },
-      "Save the fitted model to `path`. Reload with `ThreadTM.load`.");
-  def_load_record<PyThreadTm, ThreadTmState>(cls, ModelKind::ThreadTm, object_from_record, true);
+  def_save<PyThreadTm>(cls, ModelKind::ThreadTm, "Save the fitted model to `path`. Reload with `ThreadTM.load`.");
+  def_load_split<PyThreadTm, ThreadTmState>(cls, ModelKind::ThreadTm, thread_tm_fit_of, true);
 }
 
 }  // namespace

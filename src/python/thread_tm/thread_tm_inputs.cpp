@@ -360,29 +360,39 @@ void check_fit_sizes(std::size_t n_docs, std::uint64_t num_topics, std::uint64_t
   plan.check();
 }
 
-ThreadFitArgs convert_thread_fit_args(const BoundArgs& a) {
-  ThreadFitArgs f;
-  f.data = nb::borrow(a["data"]);  // required: None reaches the documents' own error
-  f.parents = a.get_opt("parents", to_i64_list);
-  f.covariates = held(a["covariates"]);
-  f.covariate_names = a.get_opt("covariate_names", to_string_list);
-  f.min_count = a.given_or("min_count", to_u64, std::uint64_t{1});
-  f.content = held(a["content"]);
-  f.content_names = a.get_opt("content_names", to_string_list);
-  f.content_prior = a.given_or("content_prior", to_string, std::string("l2"));
-  f.content_prior_var = a.given_or("content_prior_var", to_f64, 0.5);
-  f.content_smooth = a.given_or("content_smooth", to_f64, 0.0);
-  f.depth_bins = a.get_opt("depth_bins", to_u64_list);
-  f.seed_words = held(a["seed_words"]);
-  f.seed_prior = a.given_or("seed_prior", to_string, std::string("frequency"));
-  f.weight = a.given_or("weight", to_f64, 0.01);
-  f.seed_strength = a.get_opt("seed_strength", to_f64);
-  f.seed_match = a.given_or("seed_match", to_string, std::string("fixed"));
-  f.case_insensitive = a.given_or("case_insensitive", to_bool, false);
-  f.prevalence_anchor = held(a["prevalence_anchor"]);
-  f.prevalence_strength = a.given_or("prevalence_strength", to_f64, 0.5);
-  return f;
+namespace {
+
+// An argument kept as the object given (None and a left-out one alike: not given).
+template <nb::object ThreadFitArgs::*Member>
+void keep(ThreadFitArgs& g, std::string_view, nb::handle h) {
+  g.*Member = held(h);
 }
+
+}  // namespace
+
+const ThreadFitKeys kThreadFit{
+    "fit",
+    4,
+    {{"data", nullptr, [](ThreadFitArgs& g, std::string_view, nb::handle h) { g.data = nb::borrow(h); },
+      nullptr},  // required: None reaches the documents' own error
+     {"parents", "None", ThreadFitKeys::set_opt<&ThreadFitArgs::parents, to_i64_list>, nullptr},
+     {"covariates", "None", keep<&ThreadFitArgs::covariates>, nullptr},
+     {"covariate_names", "None", ThreadFitKeys::set_opt<&ThreadFitArgs::covariate_names, to_string_list>, nullptr},
+     {"min_count", "1", ThreadFitKeys::set<&ThreadFitArgs::min_count, to_u64>, nullptr},
+     {"content", "None", keep<&ThreadFitArgs::content>, nullptr},
+     {"content_names", "None", ThreadFitKeys::set_opt<&ThreadFitArgs::content_names, to_string_list>, nullptr},
+     {"content_prior", "'l2'", ThreadFitKeys::set<&ThreadFitArgs::content_prior, to_string>, nullptr},
+     {"content_prior_var", "0.5", ThreadFitKeys::set<&ThreadFitArgs::content_prior_var, to_f64>, nullptr},
+     {"content_smooth", "0.0", ThreadFitKeys::set<&ThreadFitArgs::content_smooth, to_f64>, nullptr},
+     {"depth_bins", "None", ThreadFitKeys::set_opt<&ThreadFitArgs::depth_bins, to_u64_list>, nullptr},
+     {"seed_words", "None", keep<&ThreadFitArgs::seed_words>, nullptr},
+     {"seed_prior", "'frequency'", ThreadFitKeys::set<&ThreadFitArgs::seed_prior, to_string>, nullptr},
+     {"weight", "0.01", ThreadFitKeys::set<&ThreadFitArgs::weight, to_f64>, nullptr},
+     {"seed_strength", "None", ThreadFitKeys::set_opt<&ThreadFitArgs::seed_strength, to_f64>, nullptr},
+     {"seed_match", "'fixed'", ThreadFitKeys::set<&ThreadFitArgs::seed_match, to_string>, nullptr},
+     {"case_insensitive", "False", ThreadFitKeys::set<&ThreadFitArgs::case_insensitive, to_bool>, nullptr},
+     {"prevalence_anchor", "None", keep<&ThreadFitArgs::prevalence_anchor>, nullptr},
+     {"prevalence_strength", "0.5", ThreadFitKeys::set<&ThreadFitArgs::prevalence_strength, to_f64>, nullptr}}};
 
 ThreadFitInputs prepare_thread_fit(const ThreadTmSettings& settings, const ThreadFitArgs& a) {
   ThreadFitInputs out;

@@ -13,19 +13,13 @@
 
 #include "core/corpus/corpus.hpp"
 #include "models/thread_tm/model.hpp"
+#include "models/thread_tm/state.hpp"
 #include "python/frame/args.hpp"
+#include "python/frame/params.hpp"
 
 namespace merova::py {
 
 namespace nb = nanobind;
-
-struct ThreadTmSettings {
-  std::uint64_t num_topics = 2;
-  std::uint64_t em_iters = 150;
-  std::uint64_t seed = 13;
-  std::string coupling = "parent";
-  std::optional<double> blend_alpha, blend_beta;  // the pins
-};
 
 // The converted arguments; the four dynamic ones are held as objects (invalid: not given).
 struct ThreadFitArgs {
@@ -44,7 +38,9 @@ struct ThreadFitArgs {
   double prevalence_strength = 0.5;
 };
 
-ThreadFitArgs convert_thread_fit_args(const BoundArgs& a);
+// The nineteen keywords of ThreadTM.fit, converted in this order (the dynamic ones kept as given).
+using ThreadFitKeys = KeywordTable<ThreadFitArgs, ThreadFitArgs>;
+extern const ThreadFitKeys kThreadFit;
 
 // The fit's largest tables, sized before anything is allocated: a ValueError or MemoryError
 // naming the count that makes them too large.

@@ -11,6 +11,7 @@
 #include "core/modelfile/archive.hpp"
 #include "core/random/seed.hpp"
 #include "models/embed_cluster/bertopic.hpp"
+#include "models/embed_cluster/cluster_state.hpp"
 #include "models/embed_cluster/top2vec.hpp"
 
 namespace embed_cluster_bertopic_test {
@@ -277,35 +278,32 @@ TEST(Bertopic, MixturePathKeepsOwnedComponents) {
 
 TEST(Bertopic, StateRecordChecks) {
   BertopicState s;
-  s.fitted = true;
-  s.vocabulary = {"a", "b", "c"};
-  s.docs = {{0, 1}, {2}, {1}};
+  s.corpus.vocabulary = {"a", "b", "c"};
+  s.corpus.docs = {{0, 1}, {2}, {1}};
   BertopicModel m;
   m.doc_labels = {0, 1, -1};
   m.num_topics = 2;
-  m.ctfidf = represent_topics(s.docs, m.doc_labels, 3, "c-tf-idf", false, false);
-  m.idf = class_idf(s.docs, m.doc_labels, 3, false);
+  m.ctfidf = represent_topics(s.corpus.docs, m.doc_labels, 3, "c-tf-idf", false, false);
+  m.idf = class_idf(s.corpus.docs, m.doc_labels, 3, false);
   m.topic_word = normalize_topic_rows(m.ctfidf);
   m.doc_topic = Matrix(3, 2, 0.5);
   s.model = m;
-  s.more = ClusterMoreSettings{};
-  s.more->knn_neighbors = 7;
+  s.settings.cluster.knn_neighbors = 7;
   const BertopicState back = decode_body<BertopicState>(encode_body(s));
   EXPECT_EQ(back.model, s.model);
-  ASSERT_TRUE(back.more);
-  EXPECT_EQ(back.more->knn_neighbors, 7u);
+  EXPECT_EQ(back.settings.cluster.knn_neighbors, 7u);
 
   const std::vector<void (*)(BertopicState&)> breaks{
-      [](BertopicState& b) { b.model->doc_labels[0] = 2; },
-      [](BertopicState& b) { b.model->doc_labels[0] = -2; },
-      [](BertopicState& b) { b.model->ctfidf = Matrix(2, 2); },
-      [](BertopicState& b) { b.model->ctfidf = Matrix(1, 3); },
-      [](BertopicState& b) { b.model->topic_word = Matrix(2, 4); },
-      [](BertopicState& b) { b.model->idf.pop_back(); },
-      [](BertopicState& b) { b.model->doc_topic = Matrix(3, 1); },
-      [](BertopicState& b) { b.model->doc_topic = Matrix(2, 2); },
-      [](BertopicState& b) { b.docs.pop_back(); },
-      [](BertopicState& b) { b.docs[1] = {3}; },
+      [](BertopicState& b) { b.model.doc_labels[0] = 2; },
+      [](BertopicState& b) { b.model.doc_labels[0] = -2; },
+      [](BertopicState& b) { b.model.ctfidf = Matrix(2, 2); },
+      [](BertopicState& b) { b.model.ctfidf = Matrix(1, 3); },
+      [](BertopicState& b) { b.model.topic_word = Matrix(2, 4); },
+      [](BertopicState& b) { b.model.idf.pop_back(); },
+      [](BertopicState& b) { b.model.doc_topic = Matrix(3, 1); },
+      [](BertopicState& b) { b.model.doc_topic = Matrix(2, 2); },
+      [](BertopicState& b) { b.corpus.docs.pop_back(); },
+      [](BertopicState& b) { b.corpus.docs[1] = {3}; },
   };
   for (std::size_t i = 0; i < breaks.size(); ++i) {
     BertopicState broken = s;

@@ -9,6 +9,7 @@
 #include "core/base/error.hpp"
 #include "core/modelfile/archive.hpp"
 #include "core/random/seed.hpp"
+#include "models/embed_cluster/cluster_state.hpp"
 #include "models/embed_cluster/top2vec.hpp"
 
 namespace embed_cluster_top2vec_test {
@@ -186,27 +187,24 @@ TEST(Top2Vec, ReduceOutliersCounts) {
 TEST(Top2Vec, StateRecordRoundTripAndChecks) {
   const Top2VecFit f = five_topics();
   Top2VecState s;
-  s.fitted = true;
   s.model = f.model;
-  s.vocabulary = f.corpus.vocabulary;
-  s.docs = f.corpus.docs;
+  s.corpus.vocabulary = f.corpus.vocabulary;
+  s.corpus.docs = f.corpus.docs;
   s.topic_names = f.topic_names;
-  s.more = ClusterMoreSettings{};
-  s.more->metric = "euclidean";
+  s.settings.umap.metric = "euclidean";
   const auto body = encode_body(s);
   const auto back = decode_body<Top2VecState>(body);
-  ASSERT_TRUE(back.more);
-  EXPECT_EQ(back.more->metric, "euclidean");
+  EXPECT_EQ(back.settings.umap.metric, "euclidean");
   EXPECT_EQ(back.model, s.model);
 
   auto broken = s;
-  broken.docs[0] = {9};  // word id beyond V
+  broken.corpus.docs[0] = {9};  // word id beyond V
   EXPECT_THROW(decode_body<Top2VecState>(encode_body(broken)), Error);
   broken = s;
   broken.has_word_embeddings = true;  // but no word rows
   EXPECT_THROW(decode_body<Top2VecState>(encode_body(broken)), Error);
   broken = s;
-  broken.model->doc_labels[0] = 5;
+  broken.model.doc_labels[0] = 5;
   EXPECT_THROW(decode_body<Top2VecState>(encode_body(broken)), Error);
 }
 

@@ -60,8 +60,8 @@ TEST(ThreadTmState, WhatAFitStoresAndABitForBitRoundTrip) {
 
 TEST(ThreadTmState, TheConstructorsRecord) {
   ThreadTmState s;
-  s.coupling = "blend";
-  s.pinned_blend_alpha = 0.25;
+  s.settings.coupling = "blend";
+  s.settings.blend_alpha = 0.25;
   const std::vector<std::uint8_t> body = encode_body(s);
   // 3 x u64, the string "blend", tag 1 + f64, tag 0, 5 f64, fitted 0, ...
   ASSERT_GT(body.size(), 8u * 3 + 8 + 5 + 9 + 1 + 40 + 1);
@@ -71,7 +71,7 @@ TEST(ThreadTmState, TheConstructorsRecord) {
   const ThreadTmState back = decode_body<ThreadTmState>(body);
   EXPECT_EQ(back.num_content_levels, 1u);
   EXPECT_FALSE(back.corpus.has_value());
-  EXPECT_EQ(back.pinned_blend_alpha, 0.25);
+  EXPECT_EQ(back.settings.blend_alpha, 0.25);
 }
 
 TEST(ThreadTmState, LoadRefusesRecordsThatDisagree) {
@@ -81,11 +81,11 @@ TEST(ThreadTmState, LoadRefusesRecordsThatDisagree) {
     const char* detail;
   };
   const std::vector<Case> cases = {
-      {"one topic", [](ThreadTmState& s) { s.num_topics = 1; }, "num_topics must be >= 2"},
-      {"em_iters 0", [](ThreadTmState& s) { s.em_iters = 0; }, "em_iters must be >= 1"},
-      {"coupling", [](ThreadTmState& s) { s.coupling = "Root"; }, "coupling must be"},
-      {"pin without blend", [](ThreadTmState& s) { s.pinned_blend_beta = 0.5; }, "only valid with coupling"},
-      {"huge K", [](ThreadTmState& s) { s.num_topics = std::uint64_t{1} << 62; }, "topic_word has 3 rows"},
+      {"one topic", [](ThreadTmState& s) { s.settings.num_topics = 1; }, "num_topics must be >= 2"},
+      {"em_iters 0", [](ThreadTmState& s) { s.settings.em_iters = 0; }, "em_iters must be >= 1"},
+      {"coupling", [](ThreadTmState& s) { s.settings.coupling = "Root"; }, "coupling must be"},
+      {"pin without blend", [](ThreadTmState& s) { s.settings.blend_beta = 0.5; }, "only valid with coupling"},
+      {"huge K", [](ThreadTmState& s) { s.settings.num_topics = std::uint64_t{1} << 62; }, "topic_word has 3 rows"},
       {"short vocabulary", [](ThreadTmState& s) { s.vocabulary.pop_back(); }, "topic_word has 12 columns"},
       {"doc_eta", [](ThreadTmState& s) { s.doc_eta = Matrix(2, 2); }, "doc_eta has 2 rows"},
       {"covariance", [](ThreadTmState& s) { s.doc_topic_var_full[0].push_back(1.0); }, "doc_topic_var_full"},

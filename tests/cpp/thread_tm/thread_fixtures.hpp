@@ -87,8 +87,8 @@ inline ThreadCorpus draw_thread_corpus(std::size_t threads, std::size_t k, std::
 inline ThreadTmState fitted_state(bool with_content) {
   const ThreadCorpus c = draw_thread_corpus(6, 3, 12, 3, 10, 0.3, 5);
   ThreadTmState s;
-  s.num_topics = 3;
-  s.em_iters = 18;
+  s.settings.num_topics = 3;
+  s.settings.em_iters = 18;
   ThreadTmInputs in;
   in.parents = c.parents;
   in.groups = c.groups;
