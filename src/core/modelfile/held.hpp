@@ -7,7 +7,8 @@
 //
 //   HeldMatrix topic_word{&s.topic_word, &s.held_topic_word};
 //   Held<Corpus> corpus{&s.corpus, &s.held_corpus};
-//   a(s.settings.seed, s.fitted, topic_word, corpus, ...);
+//   AlwaysHeld<bool> converged{&s.converged};
+//   a(s.settings.seed, s.fitted, topic_word, corpus, converged, ...);
 #pragma once
 
 #include <cstdint>
@@ -41,6 +42,20 @@ void fields(Archive& a, Held<T>& h) {
   HeldTag tag{h.held};
   a(tag);
   if (*h.held) a(*h.value);
+}
+
+// A member kept as a std::optional<T> that is always written present; a file that holds none
+// leaves the member as a blank record has it (its default).
+template <class T>
+struct AlwaysHeld {
+  T* value;
+};
+template <class Archive, class T>
+void fields(Archive& a, AlwaysHeld<T>& h) {
+  bool held = true;
+  HeldTag tag{&held};
+  a(tag);
+  if (held) a(*h.value);
 }
 
 // A matrix kept as a std::optional<SavedArray2>. Its value count is not checked against its

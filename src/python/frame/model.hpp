@@ -361,6 +361,18 @@ void def_save_record(nb::class_<Py>& cls, ModelKind kind, ToRecord to_record,
       doc);
 }
 
+// save(path) of a class that also saves unfitted objects: the fitted state, or else
+// `unfitted(settings)`, the record of an object without a fit.
+template <class Py, class Unfitted>
+void def_save_or(nb::class_<Py>& cls, ModelKind kind, Unfitted unfitted) {
+  def_save_with<Py>(cls, [kind, unfitted](const Py& object, const std::string& path) {
+    if (object.state)
+      save_model_file(path, kind, *object.state);
+    else
+      save_model_file(path, kind, unfitted(object.settings));
+  });
+}
+
 // Static load(path) (or, with `class_method`, a class method "load($cls, path)" that still
 // always builds a Py, documented by `doc`) whose reading is the class's own: `read(path)`
 // returns the new object as a std::unique_ptr<Py>.
