@@ -413,21 +413,32 @@ void def_load_record(nb::class_<Py>& cls, ModelKind kind, FromRecord from_record
       class_method, doc);
 }
 
-// Static load(path) of a class whose record splits into the constructor settings and the
-// fitted state: `settings_of(record)` gives the settings, then `fit_of(std::move(record))` the
-// state (a State, or a std::optional<State> empty for a record without a fit). A record saved
-// unfitted gives an unfitted object after fit_of has run, so that the errors of its arrays
-// still come before any object exists.
-template <class Py, class Record, class SettingsOf, class FitOf>
-void def_load_split(nb::class_<Py>& cls, ModelKind kind, SettingsOf settings_of, FitOf fit_of) {
-  def_load_record<Py, Record>(cls, kind, [settings_of, fit_of](Record&& record, const std::string&) {
+// The from_record of def_load_record for a record that splits into the constructor settings and
+// the fitted state: `settings_of(record)` gives the settings, then `fit_of(std::move(record))` the
+// state (a State, or a std::optional<State> empty for a record without a fit; std::identity
+// where the record is the state). A record saved unfitted gives an unfitted object after fit_of
+// has run, so that the errors of its arrays still come before any object exists. `keep(object,
+// record)`, when given, takes what the object keeps of the record besides (before fit_of runs).
+template <class Py, class Record, class SettingsOf, class FitOf,
+          class Keep = decltype([](Py&, const Record&) {})>
+auto split_record(SettingsOf settings_of, FitOf fit_of, Keep keep = {}) {
+  return [settings_of, fit_of, keep](Record&& record, const std::string&) {
     auto object = std::make_unique<Py>();
     object->settings = settings_of(std::as_const(record));
     object->marked_fitted = record_marks_fitted(record);
+    keep(*object, std::as_const(record));
     auto fit = fit_of(std::move(record));
     if (object->marked_fitted) object->state = std::move(fit);
     return object;
-  });
+  };
+}
+
+// Static load(path) of a class whose record splits into the constructor settings and the
+// fitted state, as split_record says.
+template <class Py, class Record, class SettingsOf, class FitOf,
+          class Keep = decltype([](Py&, const Record&) {})>
+void def_load_split(nb::class_<Py>& cls, ModelKind kind, SettingsOf settings_of, FitOf fit_of, Keep keep = {}) {
+  def_load_record<Py, Record>(cls, kind, split_record<Py, Record>(settings_of, fit_of, keep));
 }
 
 // The same for a record that holds the constructor settings as its `settings` member.
