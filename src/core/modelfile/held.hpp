@@ -72,9 +72,31 @@ void fields(Archive& a, HeldMatrix& h) {
   if (*h.held) a(h.value->rows, h.value->cols, h.value->data);
 }
 
+// A std::optional<Matrix> kept as a std::optional<SavedArray2>, its value count checked as a
+// HeldMatrix's is.
+struct OptionalHeldMatrix {
+  std::optional<Matrix>* value;
+};
+template <class Archive>
+void fields(Archive& a, OptionalHeldMatrix& h) {
+  bool held = h.value->has_value();
+  HeldTag tag{&held};
+  a(tag);
+  if (!held) {
+    h.value->reset();
+    return;
+  }
+  if (!*h.value) h.value->emplace();
+  Matrix& m = **h.value;
+  a(m.rows, m.cols, m.data);
+}
+
 // ValueError "corrupt saved 2-D array: {}" for a held matrix whose values do not fill its shape.
 inline void check_held_matrix(const Matrix& m, bool held) {
   if (held) check_saved_values("2-D", {m.rows, m.cols}, m.data.size());
+}
+inline void check_held_matrix(const std::optional<Matrix>& m) {
+  if (m) check_held_matrix(*m, true);
 }
 
 // A held matrix declared rows x cols, as expect_saved_dims checks a SavedArray2: "{what} is {} x
