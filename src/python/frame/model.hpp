@@ -413,6 +413,9 @@ void def_load_record(nb::class_<Py>& cls, ModelKind kind, FromRecord from_record
       class_method, doc);
 }
 
+// The settings_of of a record that holds the constructor settings as its `settings` member.
+inline constexpr auto record_settings = [](const auto& record) { return record.settings; };
+
 // The from_record of def_load_record for a record that splits into the constructor settings and
 // the fitted state: `settings_of(record)` gives the settings, then `fit_of(std::move(record))` the
 // state (a State, or a std::optional<State> empty for a record without a fit; std::identity
@@ -444,7 +447,7 @@ void def_load_split(nb::class_<Py>& cls, ModelKind kind, SettingsOf settings_of,
 // The same for a record that holds the constructor settings as its `settings` member.
 template <class Py, class Record, class FitOf>
 void def_load_split(nb::class_<Py>& cls, ModelKind kind, FitOf fit_of) {
-  def_load_split<Py, Record>(cls, kind, [](const Record& record) { return record.settings; }, fit_of);
+  def_load_split<Py, Record>(cls, kind, record_settings, fit_of);
 }
 
 // Static load(path) (or the class method of def_load_with) of a class whose record converts

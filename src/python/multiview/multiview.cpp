@@ -349,7 +349,7 @@ void add_class_author_topic(nb::module_& m) {
   def_coherence<Py>(cls, kAtCoherence, author_topic_view);
   def_save<Py>(cls, ModelKind::AuthorTopic);
   def_load_split<Py, AuthorTopicState>(
-      cls, ModelKind::AuthorTopic, [](const AuthorTopicState& s) { return s.settings; }, std::identity{},
+      cls, ModelKind::AuthorTopic, record_settings, std::identity{},
       [](Py& object, const AuthorTopicState& s) { object.unfitted_authors = s.authors.size(); });
   register_class(m, cls, "AuthorTopic");
 }
@@ -439,7 +439,7 @@ void add_class_polylingual_lda(nb::module_& m) {
 
   def_save<Py>(cls, ModelKind::PolylingualLda);
   def_load_split<Py, PltmState>(
-      cls, ModelKind::PolylingualLda, [](const PltmState& s) { return s.settings; }, std::identity{},
+      cls, ModelKind::PolylingualLda, record_settings, std::identity{},
       [](Py& object, const PltmState& s) { object.unfitted_languages = s.languages.size(); });
   register_class(m, cls, "PolylingualLDA");
 }

@@ -199,7 +199,7 @@ void add_class_online_lda(nb::module_& m) {
   // ---- files ----
   def_save<PyOnline>(cls, ModelKind::OnlineLda);
   def_load_split<PyOnline, OnlineLdaState>(
-      cls, ModelKind::OnlineLda, [](const OnlineLdaState& s) { return s.settings; }, online_fit_of,
+      cls, ModelKind::OnlineLda, record_settings, online_fit_of,
       [](PyOnline& object, const OnlineLdaState& s) {
         if (!online_keeps_fit(s)) object.unfitted_corpus = s.corpus;
       });

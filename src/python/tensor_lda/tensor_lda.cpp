@@ -287,7 +287,7 @@ void add_class_tensor_lda(nb::module_& m) {
   def_save<PyTensor>(cls, ModelKind::TensorLda);
   def_load_record<PyTensor, TensorLdaState>(
       cls, ModelKind::TensorLda,
-      split_record<PyTensor, TensorLdaState>([](const TensorLdaState& s) { return s.settings; }, tensor_fit_of),
+      split_record<PyTensor, TensorLdaState>(record_settings, tensor_fit_of),
       true, kName, "Load a model saved with `save` (always a TensorLDA).");
 
   register_class(m, cls, kName);
