@@ -88,7 +88,9 @@
 //   }
 //
 // A std::optional value is written only when present and reads as nullopt when the
-// extension is absent; any other value is always written and keeps its default when absent.
+// extension is absent; so is a value held with its presence in a flag (Held, in held.hpp),
+// the flag read back as whether the extension is there; any other value is always written and
+// keeps its default when absent.
 // On load the extension is absent when the bytes after the last field do not begin with its
 // tag (the input ends there, or holds bytes the format ignores anyway). When the tag is
 // there, a length beyond the input or a payload that does not decode or validate fails with
@@ -186,12 +188,21 @@ constexpr std::string_view extension_tag(const char (&tag)[N]) {
   return std::string_view(tag, kExtensionTagSize);
 }
 
-// The value an extension's payload encodes: the held value of a std::optional, nullptr
-// when it is absent (nothing is written), else the value itself.
+// A field type pointing at a value and at the flag that says whether it is there (Held).
+template <class T>
+concept Flagged = requires(const T& v) {
+  *v.value;
+  { *v.held } -> std::convertible_to<bool>;
+};
+
+// The value an extension's payload encodes: the held value of a std::optional or of a flagged
+// value, nullptr when it is absent (nothing is written), else the value itself.
 template <class T>
 const auto* extension_payload(const T& v) {
   if constexpr (is_optional<T>::value) {
     return v ? &*v : nullptr;
+  } else if constexpr (Flagged<T>) {
+    return *v.held ? v.value : nullptr;
   } else {
     return &v;
   }
@@ -268,6 +279,7 @@ class ReadArchive {
     const std::string_view t = archive_detail::extension_tag(tag);
     closed_ = true;
     const auto payload = archive_detail::find_extension(r_, t);
+    if constexpr (archive_detail::Flagged<T>) *v.held = payload.has_value();
     if (!payload) return;
     BodyReader sub(*payload);
     try {
@@ -275,6 +287,8 @@ class ReadArchive {
         typename T::value_type e{};
         archive_detail::read(sub, e);
         v = std::move(e);
+      } else if constexpr (archive_detail::Flagged<T>) {
+        archive_detail::read(sub, *v.value);
       } else {
         archive_detail::read(sub, v);
       }

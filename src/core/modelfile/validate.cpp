@@ -42,11 +42,16 @@ void expect_positive_finite(std::string_view what, double value) {
     invalid_model_file(fmt("{} {} is not a positive finite number", what, value));
 }
 
+void expect_matrix_shape(std::string_view what, const Matrix& m, bool held, std::uint64_t rows, std::uint64_t cols) {
+  if (!held) invalid_model_file(fmt("a fitted state has no {}", what));
+  if (m.rows != rows || (rows != 0 && m.cols != cols))
+    invalid_model_file(fmt("{} is {} x {}, expected {} x {}", what, m.rows, m.cols, rows, cols));
+}
+
 void expect_matrix_shape(std::string_view what, const std::optional<Matrix>& m, std::uint64_t rows,
                          std::uint64_t cols) {
-  if (!m) invalid_model_file(fmt("a fitted state has no {}", what));
-  if (m->rows != rows || (rows != 0 && m->cols != cols))
-    invalid_model_file(fmt("{} is {} x {}, expected {} x {}", what, m->rows, m->cols, rows, cols));
+  static const Matrix absent;
+  expect_matrix_shape(what, m ? *m : absent, m.has_value(), rows, cols);
 }
 
 void expect_saved_dims(std::string_view what, const SavedArray2& a, std::uint64_t rows, std::uint64_t cols) {

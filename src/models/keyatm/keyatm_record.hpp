@@ -1,15 +1,13 @@
 // What a KeyATM object keeps: its constructor settings, the results of its latest fit, and the
-// model-file record (kind 19) that save writes and load reads.
+// model-file record (kind 19) that save writes and load reads: the results with the settings.
 //
 // The record holds 20 fields in a layout that older readers know, then one extension (tag
 // "KATMEXTS") with what those fields leave out: the keyword dictionary, estimate_alpha, the
 // sampler and the covariate and time outputs. A file without the extension still loads; its
 // object knows no keywords and refuses to be refitted (a refit would silently drop them).
 //
-//   KeyAtmState st = key_atm_state_of(settings, results);     // save
-//   save_model_file(path, ModelKind::KeyAtm, st);
+//   save_model_file(path, ModelKind::KeyAtm, KeyAtmState{std::move(results), settings, true});
 //   KeyAtmState back = load_model_file<KeyAtmState>(path, ModelKind::KeyAtm);  // validated
-//   KeyAtmLoaded obj = key_atm_from_state(std::move(back));
 #pragma once
 
 #include <cstdint>
@@ -20,6 +18,7 @@
 
 #include "core/base/array.hpp"
 #include "core/corpus/corpus.hpp"
+#include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
 #include "core/modelfile/saved_array.hpp"
 #include "models/keyatm/keyatm_state.hpp"
@@ -74,44 +73,20 @@ struct KeyAtmResults {
   std::optional<Matrix> transition_matrix;           // S x S
 };
 
-// What the 20 fields of the file leave out.
-struct KeyAtmExtension {
-  std::vector<std::string> keyword_names;
-  std::vector<std::vector<std::string>> keyword_lists;
-  bool estimate_alpha = true;
-  KeyAtmSamplerKind sampler = KeyAtmSamplerKind::Sparse;
-  std::vector<std::string> feature_names;
-  std::optional<SavedArray2> feature_effects;
-  std::optional<SavedArray2> feature_effect_se;
-  std::vector<std::string> time_labels;
-  std::vector<std::uint64_t> time_state;
-  std::optional<SavedArray2> time_prevalence;
-  std::optional<SavedArray2> transition_matrix;
+// The model file's record: the results of a fit with the constructor's settings and the
+// `fitted` flag. The file keeps topic_word and doc_topic as optional values; the held_* flags say
+// whether it held them (a fit holds both).
+struct KeyAtmState : KeyAtmResults {
+  KeyAtmSettings settings;
+  bool fitted = false;
+  bool held_topic_word = true;
+  bool held_doc_topic = true;
 };
 
-// The model file's record: the 20 fields in file order, then the extension.
-struct KeyAtmState {
-  std::uint64_t num_topics = 0;
-  double alpha = 0.0;
-  double beta = 0.0;
-  double beta_keyword = 0.0;
-  double gamma1 = 0.0;
-  double gamma2 = 0.0;
-  std::uint64_t seed = 0;
-  bool fitted = false;
-  std::vector<std::string> topic_names;
-  std::vector<double> keyword_rate;
-  std::optional<SavedArray2> topic_word;
-  std::optional<SavedArray2> doc_topic;
-  std::optional<Corpus> corpus;
-  std::vector<KeyAtmFitPoint> log_likelihood_history;
-  bool converged = false;
-  std::vector<KeyAtmHistoryPoint> alpha_history;
-  std::vector<KeyAtmHistoryPoint> pi_history;
-  std::optional<std::vector<double>> alpha_vector;
-  std::uint64_t num_threads = 0;
-  std::optional<Array3F32> theta_draws;
-  std::optional<KeyAtmExtension> extension;
+// What the 20 fields of the file leave out, placed from the record's settings and results: the
+// payload of its extension.
+struct KeyAtmExtension {
+  KeyAtmState* s;
 };
 
 template <class Archive>
@@ -124,15 +99,27 @@ void fields(Archive& a, KeyAtmHistoryPoint& p) {
 }
 template <class Archive>
 void fields(Archive& a, KeyAtmExtension& e) {
-  a(e.keyword_names, e.keyword_lists, e.estimate_alpha, e.sampler, e.feature_names, e.feature_effects,
-    e.feature_effect_se, e.time_labels, e.time_state, e.time_prevalence, e.transition_matrix);
+  KeyAtmState& s = *e.s;
+  KeyAtmSettings& o = s.settings;
+  OptionalMatrix feature_effects{&s.feature_effects};
+  OptionalMatrix feature_effect_se{&s.feature_effect_se};
+  OptionalMatrix time_prevalence{&s.time_prevalence};
+  OptionalMatrix transition_matrix{&s.transition_matrix};
+  a(o.keyword_names, o.keyword_lists, o.estimate_alpha, o.sampler, s.feature_names, feature_effects,
+    feature_effect_se, s.time_labels, s.time_state, time_prevalence, transition_matrix);
 }
+// The extension is there when the keywords are known.
 template <class Archive>
 void fields(Archive& a, KeyAtmState& s) {
-  a(s.num_topics, s.alpha, s.beta, s.beta_keyword, s.gamma1, s.gamma2, s.seed, s.fitted, s.topic_names,
-    s.keyword_rate, s.topic_word, s.doc_topic, s.corpus, s.log_likelihood_history, s.converged, s.alpha_history,
-    s.pi_history, s.alpha_vector, s.num_threads, s.theta_draws);
-  a.extension("KATMEXTS", s.extension);
+  KeyAtmSettings& o = s.settings;
+  HeldMatrix topic_word{&s.topic_word, &s.held_topic_word};
+  HeldMatrix doc_topic{&s.doc_topic, &s.held_doc_topic};
+  a(o.num_topics, o.alpha, o.beta, o.beta_keyword, o.gamma1, o.gamma2, o.seed, s.fitted, s.topic_names,
+    s.keyword_rate, topic_word, doc_topic, s.corpus, s.log_likelihood_history, s.converged, s.alpha_history,
+    s.pi_history, s.alpha_vector, o.num_threads, s.theta_draws);
+  KeyAtmExtension more{&s};
+  Held<KeyAtmExtension> extension{&more, &o.keywords_known};
+  a.extension("KATMEXTS", extension);
 }
 
 // Checks a decoded record before an object is built from it. First the value counts of the
@@ -145,18 +132,5 @@ void fields(Archive& a, KeyAtmState& s) {
 // that shape), T labels and states with a T x K prevalence, states below S of an S x S
 // transition matrix.
 void validate_record(const KeyAtmState& s);
-
-// The record save writes: copies of the settings and results (extension included unless the
-// keywords are unknown).
-KeyAtmState key_atm_state_of(const KeyAtmSettings& settings, const KeyAtmResults& results);
-
-// The object a validated record describes: the results only when the record is fitted.
-// Without the extension, estimate_alpha and the sampler take their defaults, the keywords are
-// empty and unknown, and the covariate and time outputs are absent.
-struct KeyAtmLoaded {
-  KeyAtmSettings settings;
-  std::optional<KeyAtmResults> results;
-};
-KeyAtmLoaded key_atm_from_state(KeyAtmState&& s);
 
 }  // namespace merova

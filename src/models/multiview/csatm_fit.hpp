@@ -80,6 +80,7 @@ struct CsatmFit {
   Matrix doc_topic_raw;   // D x K
   std::vector<double> popularity;          // D, before lambda_
   std::vector<std::uint64_t> doc_lengths;  // D
+  bool operator==(const CsatmFit&) const = default;
 };
 
 // A whole fit over `corpus` (at least one document) with checked `parents` (empty: no reply

@@ -46,14 +46,14 @@ CsatmSettings csatm_settings(std::uint64_t num_topics, double alpha, double beta
   return s;
 }
 
-bool csatm_holds_fit(const CsatmState& s) { return s.fitted && s.topic_word.has_value(); }
+bool csatm_holds_fit(const CsatmState& s) { return s.fitted && s.held_topic_word; }
 
 namespace {
 
 template <class T>
-const std::vector<T>& present(const char* what, const std::optional<std::vector<T>>& v) {
-  if (!v) invalid_model_file(fmt("a fitted state has no {}", what));
-  return *v;
+const std::vector<T>& present(const char* what, const std::vector<T>& v, bool held) {
+  if (!held) invalid_model_file(fmt("a fitted state has no {}", what));
+  return v;
 }
 
 }  // namespace
@@ -71,32 +71,19 @@ void validate_record(const CsatmState& s) {
     invalid_model_file(e.what());
   }
   if (!csatm_holds_fit(s)) return;
-  if (!s.corpus) invalid_model_file("a fitted state has no corpus");
-  const Corpus& c = *s.corpus;
+  if (!s.held_corpus) invalid_model_file("a fitted state has no corpus");
+  const Corpus& c = s.corpus;
   const std::uint64_t k = o.num_topics, v = c.vocabulary.size(), d = c.docs.size();
-  expect_matrix_shape("topic_word", s.topic_word, k, v);
-  expect_matrix_shape("doc_topic", s.doc_topic, d, k);
-  expect_matrix_shape("doc_topic_raw", s.doc_topic_raw, d, k);
-  expect_length("popularity", present("popularity", s.popularity).size(), d);
-  const auto& lengths = present("doc_lengths", s.doc_lengths);
+  expect_matrix_shape("topic_word", s.topic_word, s.held_topic_word, k, v);
+  expect_matrix_shape("doc_topic", s.doc_topic, s.held_doc_topic, d, k);
+  expect_matrix_shape("doc_topic_raw", s.doc_topic_raw, s.held_doc_topic_raw, d, k);
+  expect_length("popularity", present("popularity", s.popularity, s.held_popularity).size(), d);
+  const auto& lengths = present("doc_lengths", s.doc_lengths, s.held_doc_lengths);
   expect_length("doc_lengths", lengths.size(), d);
   for (std::size_t i = 0; i < d; ++i)
     if (lengths[i] != c.docs[i].size())
       invalid_model_file(fmt("doc_lengths[{}] is {} but the corpus document has {} tokens", i, lengths[i],
                              c.docs[i].size()));
-}
-
-CsatmState csatm_state_of(const CsatmSettings& o, Corpus&& corpus, CsatmFit&& fit) {
-  CsatmState s;
-  s.settings = o;
-  s.fitted = true;
-  s.corpus = std::move(corpus);
-  s.topic_word = std::move(fit.topic_word);
-  s.doc_topic = std::move(fit.doc_topic);
-  s.doc_topic_raw = std::move(fit.doc_topic_raw);
-  s.popularity = std::move(fit.popularity);
-  s.doc_lengths = std::move(fit.doc_lengths);
-  return s;
 }
 
 }  // namespace merova

@@ -1,6 +1,7 @@
-// What a CSATM keeps, as one record: the nine constructor settings, the fitted flag, the
-// training corpus and the five arrays of the last fit. The field list is also the layout of
-// the CSATM model file (kind 56); matrices are stored row by row.
+// What a CSATM keeps, as one record: the last fit with its training corpus, the nine
+// constructor settings and the fitted flag. The field list is also the layout of the CSATM
+// model file (kind 56), which keeps the corpus and the fit's arrays as optional values;
+// matrices are stored row by row.
 #pragma once
 
 #include <cstdint>
@@ -11,22 +12,25 @@
 
 #include "core/base/array.hpp"
 #include "core/corpus/corpus.hpp"
+#include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
 #include "core/modelfile/saved_array.hpp"
 #include "models/multiview/csatm_fit.hpp"
 
 namespace merova {
 
-struct CsatmState {
+struct CsatmState : CsatmFit {
   CsatmSettings settings;  // the weight sequence kept by its name
   std::optional<std::string> unknown_weight_seq;  // not stored: a name the file holds that no sequence has
   bool fitted = false;
-  std::optional<Corpus> corpus;
-  std::optional<Matrix> topic_word;     // K x V
-  std::optional<Matrix> doc_topic;      // D x K, smoothed
-  std::optional<Matrix> doc_topic_raw;  // D x K
-  std::optional<std::vector<double>> popularity;          // D
-  std::optional<std::vector<std::uint64_t>> doc_lengths;  // D
+  Corpus corpus;
+  // Whether the file held the corpus and each array (a fit holds them all).
+  bool held_corpus = true;
+  bool held_topic_word = true;
+  bool held_doc_topic = true;
+  bool held_doc_topic_raw = true;
+  bool held_popularity = true;
+  bool held_doc_lengths = true;
 
   bool operator==(const CsatmState&) const = default;
 };
@@ -37,8 +41,14 @@ void fields(Archive& a, CsatmState& s) {
   DepthWeights& w = o.weights;
   StoredName<WeightSequence> sequence{&w.sequence, &s.unknown_weight_seq, weight_sequence_name,
                                       weight_sequence_from_name};
-  a(o.num_topics, o.alpha, o.beta, o.lambda, sequence, w.c, w.d, w.g, o.seed, s.fitted, s.corpus, s.topic_word,
-    s.doc_topic, s.doc_topic_raw, s.popularity, s.doc_lengths);
+  Held<Corpus> corpus{&s.corpus, &s.held_corpus};
+  Held<Matrix> topic_word{&s.topic_word, &s.held_topic_word};
+  Held<Matrix> doc_topic{&s.doc_topic, &s.held_doc_topic};
+  Held<Matrix> doc_topic_raw{&s.doc_topic_raw, &s.held_doc_topic_raw};
+  Held<std::vector<double>> popularity{&s.popularity, &s.held_popularity};
+  Held<std::vector<std::uint64_t>> doc_lengths{&s.doc_lengths, &s.held_doc_lengths};
+  a(o.num_topics, o.alpha, o.beta, o.lambda, sequence, w.c, w.d, w.g, o.seed, s.fitted, corpus, topic_word, doc_topic,
+    doc_topic_raw, popularity, doc_lengths);
 }
 
 // The constructor's value checks after num_topics, each a ValueError, in this order: alpha,
@@ -57,8 +67,5 @@ bool csatm_holds_fit(const CsatmState& s);
 // K x V, doc_topic and doc_topic_raw D x K, D popularities and D document lengths equal to the
 // corpus documents' (V and D those of the corpus). Faults are DecodeErrors.
 void validate_record(const CsatmState& s);
-
-// The fitted record of a fit.
-CsatmState csatm_state_of(const CsatmSettings& settings, Corpus&& corpus, CsatmFit&& fit);
 
 }  // namespace merova

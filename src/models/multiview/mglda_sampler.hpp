@@ -117,6 +117,7 @@ struct MgLdaFit {
   MgLdaSettings settings;
   double global_fraction = 0.0;
   bool converged = false;
+  bool operator==(const MgLdaFit&) const = default;
 };
 
 // The estimates of a state (no averaging over sweeps).

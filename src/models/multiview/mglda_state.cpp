@@ -26,8 +26,8 @@ void validate_record(const MgLdaSettings& s) {
 void validate_record(const MgLdaState& s) {
   if (!s.fitted) return;
 
-  if (!s.corpus) invalid_model_file("a fitted state has no corpus");
-  const Corpus& c = *s.corpus;
+  if (!s.held_corpus) invalid_model_file("a fitted state has no corpus");
+  const Corpus& c = s.corpus;
   const std::uint64_t kg = s.settings.num_global_topics, kl = s.settings.num_local_topics;
   const std::uint64_t kt = kg + kl < kg ? UINT64_MAX : kg + kl;  // a damaged file may hold any counts
   const std::uint64_t v = c.vocabulary.size(), d = c.docs.size();
@@ -35,11 +35,11 @@ void validate_record(const MgLdaState& s) {
   if (s.vocabulary != c.vocabulary) invalid_model_file("vocabulary differs from the corpus vocabulary");
   expect_length("doc_names", s.doc_names.size(), d);
   if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), kt);
-  expect_matrix_shape("global_topic_word", s.global_topic_word, kg, v);
-  expect_matrix_shape("local_topic_word", s.local_topic_word, kl, v);
-  expect_matrix_shape("topic_word", s.topic_word, kt, v);
-  expect_matrix_shape("doc_topic", s.doc_topic, d, kt);
-  expect_matrix_shape("global_doc_topic", s.global_doc_topic, d, kg);
+  expect_matrix_shape("global_topic_word", s.global_topic_word, s.held_global_topic_word, kg, v);
+  expect_matrix_shape("local_topic_word", s.local_topic_word, s.held_local_topic_word, kl, v);
+  expect_matrix_shape("topic_word", s.topic_word, s.held_topic_word, kt, v);
+  expect_matrix_shape("doc_topic", s.doc_topic, s.held_doc_topic, d, kt);
+  expect_matrix_shape("global_doc_topic", s.global_doc_topic, s.held_global_doc_topic, d, kg);
 }
 
 std::vector<std::string> mg_lda_topic_names(std::uint64_t kg, std::uint64_t kl) {
@@ -48,31 +48,20 @@ std::vector<std::string> mg_lda_topic_names(std::uint64_t kg, std::uint64_t kl) 
   return names;
 }
 
-MgLdaState mg_lda_state_of(const MgLdaSettings& o, Corpus&& corpus, MgLdaFit&& fit) {
-  MgLdaState s;
-  s.settings = o;
-  s.fitted = true;
-  s.topic_names = mg_lda_topic_names(o.num_global_topics, o.num_local_topics);
-  s.doc_names = default_doc_names(corpus.docs.size());
-  s.vocabulary = corpus.vocabulary;
-  s.corpus = std::move(corpus);
-  s.global_topic_word = std::move(fit.global_topic_word);
-  s.local_topic_word = std::move(fit.local_topic_word);
-  s.topic_word = std::move(fit.topic_word);
-  s.doc_topic = std::move(fit.doc_topic);
-  s.global_doc_topic = std::move(fit.global_doc_topic);
-  s.global_fraction = fit.global_fraction;
-  s.fit_history = std::move(fit.fit_history);
-  s.converged = fit.converged;
-  return s;
+MgLdaState mg_lda_state_of(Corpus&& corpus, MgLdaFit&& fit) {
+  const MgLdaSettings& o = fit.settings;
+  std::vector<std::string> topic_names = mg_lda_topic_names(o.num_global_topics, o.num_local_topics);
+  std::vector<std::string> doc_names = default_doc_names(corpus.docs.size());
+  std::vector<std::string> vocabulary = corpus.vocabulary;
+  return MgLdaState{std::move(fit), true, std::move(topic_names), std::move(doc_names), std::move(vocabulary),
+                    std::move(corpus)};
 }
 
-void complete_mg_lda_state(MgLdaState& s) {
+std::optional<MgLdaState> mg_lda_fit_of(MgLdaState&& s) {
+  if (!s.fitted) return std::nullopt;
   if (s.topic_names.empty())
     s.topic_names = mg_lda_topic_names(s.settings.num_global_topics, s.settings.num_local_topics);
-  if (!s.global_fraction) s.global_fraction = 0.0;
-  if (!s.fit_history) s.fit_history.emplace();
-  if (!s.converged) s.converged = false;
+  return std::move(s);
 }
 
 }  // namespace merova

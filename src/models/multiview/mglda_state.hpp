@@ -1,5 +1,5 @@
-// What a fitted MGLDA keeps, as one record: the eleven constructor settings, the labels, the
-// training corpus and the estimates of the last fit. The field list is also the layout of the
+// What a fitted MGLDA keeps, as one record: the estimates of the last fit with its eleven
+// constructor settings, the labels and the training corpus. The field list is also the layout of the
 // MGLDA model file (kind 50); matrices are stored row by row.
 #pragma once
 
@@ -11,6 +11,7 @@
 
 #include "core/base/array.hpp"
 #include "core/corpus/corpus.hpp"
+#include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
 #include "models/multiview/mglda_sampler.hpp"
 
@@ -27,29 +28,40 @@ void fields(Archive& a, MgLdaSettings& s) {
 // constructor admits them. Faults are DecodeErrors.
 void validate_record(const MgLdaSettings& s);
 
-struct MgLdaState {
-  MgLdaSettings settings;
+// The fit (its settings lead the file), the labels and the training corpus. The file keeps the
+// corpus, the five matrices and the three scalars of the fit as optional values: the held_*
+// flags say whether it held the corpus and each matrix (a fit holds them all); the scalars are
+// always written, and files without them read back global_fraction 0, no history and not
+// converged.
+struct MgLdaState : MgLdaFit {
   bool fitted = false;
   std::vector<std::string> topic_names;  // Kg + Kl, global first
   std::vector<std::string> doc_names;    // D
   std::vector<std::string> vocabulary;   // V, the corpus vocabulary
-  std::optional<Corpus> corpus;          // the documents flattened, one word-id list each
-  std::optional<Matrix> global_topic_word;  // Kg x V
-  std::optional<Matrix> local_topic_word;   // Kl x V
-  std::optional<Matrix> topic_word;         // (Kg + Kl) x V
-  std::optional<Matrix> doc_topic;          // D x (Kg + Kl)
-  std::optional<Matrix> global_doc_topic;   // D x Kg
-  std::optional<double> global_fraction;
-  std::optional<std::vector<std::pair<std::uint64_t, double>>> fit_history;
-  std::optional<bool> converged;
+  Corpus corpus;                         // the documents flattened, one word-id list each
+  bool held_corpus = true;
+  bool held_global_topic_word = true;
+  bool held_local_topic_word = true;
+  bool held_topic_word = true;
+  bool held_doc_topic = true;
+  bool held_global_doc_topic = true;
 
   bool operator==(const MgLdaState&) const = default;
 };
 
 template <class Archive>
 void fields(Archive& a, MgLdaState& s) {
-  a(s.settings, s.fitted, s.topic_names, s.doc_names, s.vocabulary, s.corpus, s.global_topic_word, s.local_topic_word, s.topic_word, s.doc_topic, s.global_doc_topic,
-    s.global_fraction, s.fit_history, s.converged);
+  Held<Corpus> corpus{&s.corpus, &s.held_corpus};
+  Held<Matrix> global_topic_word{&s.global_topic_word, &s.held_global_topic_word};
+  Held<Matrix> local_topic_word{&s.local_topic_word, &s.held_local_topic_word};
+  Held<Matrix> topic_word{&s.topic_word, &s.held_topic_word};
+  Held<Matrix> doc_topic{&s.doc_topic, &s.held_doc_topic};
+  Held<Matrix> global_doc_topic{&s.global_doc_topic, &s.held_global_doc_topic};
+  AlwaysHeld<double> global_fraction{&s.global_fraction};
+  AlwaysHeld<std::vector<std::pair<std::uint64_t, double>>> fit_history{&s.fit_history};
+  AlwaysHeld<bool> converged{&s.converged};
+  a(s.settings, s.fitted, s.topic_names, s.doc_names, s.vocabulary, corpus, global_topic_word, local_topic_word,
+    topic_word, doc_topic, global_doc_topic, global_fraction, fit_history, converged);
 }
 
 // Checks a decoded record before an object is built from it (its settings are checked as they
@@ -62,12 +74,12 @@ void validate_record(const MgLdaState& s);
 // "global_0" ... "global_{Kg-1}", then "local_0" ... "local_{Kl-1}".
 std::vector<std::string> mg_lda_topic_names(std::uint64_t kg, std::uint64_t kl);
 
-// The fitted record of a fit: the settings, the corpus (its vocabulary and document names
-// copied into the labels), default topic names and the estimates.
-MgLdaState mg_lda_state_of(const MgLdaSettings& settings, Corpus&& corpus, MgLdaFit&& fit);
+// The fitted record of a fit on `corpus`: its labels are default topic and document names and
+// the corpus's vocabulary.
+MgLdaState mg_lda_state_of(Corpus&& corpus, MgLdaFit&& fit);
 
-// A loaded record made whole: empty topic names become the defaults, absent scalars their
-// defaults (global_fraction 0, no history, not converged).
-void complete_mg_lda_state(MgLdaState& s);
+// The fit a loaded record holds (nullopt for an unfitted one): empty topic names become the
+// defaults.
+std::optional<MgLdaState> mg_lda_fit_of(MgLdaState&& s);
 
 }  // namespace merova

@@ -1,6 +1,6 @@
-// The model files of AuthorTopic (kind 49) and PolylingualLDA (kind 39): each record's fields in
-// file order, the checks a decoded record passes before an object is built from it, and the
-// conversions between a record and an object's settings and fitted model.
+// The model files of AuthorTopic (kind 49) and PolylingualLDA (kind 39): each record is the
+// fitted model with its settings, as the fields of its file, with the checks a decoded record
+// passes before an object is built from it.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 
 #include "core/base/array.hpp"
 #include "core/corpus/corpus.hpp"
+#include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
 #include "models/multiview/author_topic.hpp"
 #include "models/multiview/pltm.hpp"
@@ -27,33 +28,33 @@ struct AuthorTopicModel {
   AuthorTopicFit fit;
 };
 
-struct AuthorTopicState {
-  std::uint64_t num_topics = 0;
-  double alpha = 0.0;
-  double beta = 0.0;
-  std::uint64_t seed = 0;
+// The model with the constructor's settings and the `fitted` flag. The file keeps the corpus and
+// the fit's members as optional values: held_corpus and held_topic_word say whether it held
+// those two (a fit holds both); the others are always written, and a file without one reads
+// it back empty (0, false).
+struct AuthorTopicState : AuthorTopicModel {
+  AuthorTopicSettings settings;
   bool fitted = false;
-  std::vector<std::string> authors;
-  std::vector<std::string> topic_names;
-  std::optional<Corpus> corpus;
-  std::optional<std::uint64_t> num_authors;
-  std::optional<std::vector<double>> alpha_vector;
-  std::optional<double> alpha_sum;
-  std::optional<Matrix> topic_word;
-  std::optional<Matrix> doc_topic;
-  std::optional<Matrix> author_topic;
-  std::optional<std::vector<std::uint32_t>> author_doc_counts;
-  std::optional<std::vector<std::pair<std::uint64_t, double>>> fit_history;
-  std::optional<bool> converged;
-
-  bool operator==(const AuthorTopicState&) const = default;
+  bool held_corpus = true;
+  bool held_topic_word = true;
 };
 
 template <class Archive>
 void fields(Archive& a, AuthorTopicState& s) {
-  a(s.num_topics, s.alpha, s.beta, s.seed, s.fitted, s.authors, s.topic_names, s.corpus, s.num_authors,
-    s.alpha_vector, s.alpha_sum, s.topic_word, s.doc_topic, s.author_topic, s.author_doc_counts, s.fit_history,
-    s.converged);
+  AuthorTopicSettings& o = s.settings;
+  AuthorTopicFit& f = s.fit;
+  Held<Corpus> corpus{&s.corpus, &s.held_corpus};
+  AlwaysHeld<std::uint64_t> num_authors{&f.num_authors};
+  AlwaysHeld<std::vector<double>> alpha_vector{&f.alpha_vector};
+  AlwaysHeld<double> alpha_sum{&f.alpha_sum};
+  Held<Matrix> topic_word{&f.topic_word, &s.held_topic_word};
+  AlwaysHeld<Matrix> doc_topic{&f.doc_topic};
+  AlwaysHeld<Matrix> author_topic{&f.author_topic};
+  AlwaysHeld<std::vector<std::uint32_t>> author_doc_counts{&f.author_doc_counts};
+  AlwaysHeld<std::vector<std::pair<std::uint64_t, double>>> fit_history{&f.fit_history};
+  AlwaysHeld<bool> converged{&f.converged};
+  a(o.num_topics, o.alpha, o.beta, o.seed, s.fitted, s.authors, s.topic_names, corpus, num_authors, alpha_vector,
+    alpha_sum, topic_word, doc_topic, author_topic, author_doc_counts, fit_history, converged);
 }
 
 // K >= 1, alpha and beta finite and > 0. A fitted record also needs its corpus and topic_word,
@@ -62,17 +63,6 @@ void fields(Archive& a, AuthorTopicState& s) {
 // (topic_word), D x K (doc_topic), A x K (author_topic), A (author_doc_counts) against the
 // corpus; an absent field counts as empty. Faults are DecodeErrors.
 void validate_record(const AuthorTopicState& s);
-
-AuthorTopicState author_topic_state_of(const AuthorTopicSettings& settings, const AuthorTopicModel& model);
-
-// What a record restores: the settings, the fitted model when the record is fitted, and the
-// number of authors it names (shown by an unfitted object's repr).
-struct AuthorTopicRestored {
-  AuthorTopicSettings settings;
-  std::optional<AuthorTopicModel> model;
-  std::size_t num_authors = 0;
-};
-AuthorTopicRestored author_topic_from_state(AuthorTopicState&& s);
 
 // ---- PolylingualLDA -------------------------------------------------------------------------
 
@@ -84,34 +74,28 @@ struct PltmModel {
   PltmFit fit;
 };
 
-struct PltmState {
-  std::uint64_t num_topics = 0;
-  std::optional<double> alpha;
-  double beta = 0.0;
-  std::uint64_t iters = 0;
-  bool optimize_alpha = false;
-  std::uint64_t optimize_interval = 0;
-  std::uint64_t optimize_burn_in = 0;
-  std::uint64_t seed = 0;
+// The model with the constructor's settings and the `fitted` flag. The file keeps the fit's
+// members as optional values: held_topic_word says whether it held topic_word (a fit does);
+// the others are always written, and a file without one reads it back empty (0).
+struct PltmState : PltmModel {
+  PltmSettings settings;
   bool fitted = false;
-  std::vector<std::string> topic_names;
-  std::vector<std::string> languages;
-  std::vector<Corpus> corpora;
-  std::optional<std::vector<std::uint64_t>> vocab_sizes;
-  std::optional<std::vector<double>> learned_alpha;
-  std::optional<double> alpha_sum;
-  std::optional<std::vector<double>> betas;
-  std::optional<std::vector<Matrix>> topic_word;
-  std::optional<Matrix> doc_topic;
-
-  bool operator==(const PltmState&) const = default;
+  bool held_topic_word = true;
 };
 
 template <class Archive>
 void fields(Archive& a, PltmState& s) {
-  a(s.num_topics, s.alpha, s.beta, s.iters, s.optimize_alpha, s.optimize_interval, s.optimize_burn_in, s.seed,
-    s.fitted, s.topic_names, s.languages, s.corpora, s.vocab_sizes, s.learned_alpha, s.alpha_sum, s.betas,
-    s.topic_word, s.doc_topic);
+  PltmSettings& o = s.settings;
+  PltmFit& f = s.fit;
+  AlwaysHeld<std::vector<std::uint64_t>> vocab_sizes{&f.vocab_sizes};
+  AlwaysHeld<std::vector<double>> learned_alpha{&f.learned_alpha};
+  AlwaysHeld<double> alpha_sum{&f.alpha_sum};
+  AlwaysHeld<std::vector<double>> betas{&f.betas};
+  Held<std::vector<Matrix>> topic_word{&f.topic_word, &s.held_topic_word};
+  AlwaysHeld<Matrix> doc_topic{&f.doc_topic};
+  a(o.num_topics, o.alpha, o.beta, o.iters, o.optimize_alpha, o.optimize_interval, o.optimize_burn_in, o.seed,
+    s.fitted, s.topic_names, s.languages, s.corpora, vocab_sizes, learned_alpha, alpha_sum, betas, topic_word,
+    doc_topic);
 }
 
 // K >= 2, alpha (when set) and beta finite and > 0, one corpus per language name. A fitted
@@ -121,14 +105,5 @@ void fields(Archive& a, PltmState& s) {
 // K finite positive learned_alpha values and a finite positive alpha_sum; an absent field
 // counts as empty. Faults are DecodeErrors.
 void validate_record(const PltmState& s);
-
-PltmState pltm_state_of(const PltmSettings& settings, const PltmModel& model);
-
-struct PltmRestored {
-  PltmSettings settings;
-  std::optional<PltmModel> model;
-  std::size_t num_languages = 0;
-};
-PltmRestored pltm_from_state(PltmState&& s);
 
 }  // namespace merova

@@ -1,7 +1,7 @@
-// The OnlineLDA model file (kind 44): the record's 29 fields in file order, what an OnlineLDA
-// object holds, and the conversions between the two. Save writes every fitted-state field
-// present; load keeps a fitted state only when the `fitted` flag is set and lambda is stored,
-// and checks it before any object is built.
+// The OnlineLDA model file (kind 44): a fit with its settings, the topic names and the training
+// corpus, as the 29 fields of the file. Save writes every fitted-state field present; load keeps
+// a fitted state only when the `fitted` flag is set and lambda is stored, and checks it before
+// any object is built.
 #pragma once
 
 #include <cstdint>
@@ -12,63 +12,60 @@
 
 #include "core/base/array.hpp"
 #include "core/corpus/corpus.hpp"
+#include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
+#include "core/modelfile/saved_array.hpp"
 #include "models/online_lda/online_fit.hpp"
 
 namespace merova {
 
-struct OnlineLdaState {
-  std::uint64_t num_topics = 0;
-  std::optional<double> alpha_sum;
-  double beta = 0.01;
-  double tau = 1.0;
-  double kappa = 0.7;
-  std::uint64_t batch_size = 256;
-  std::uint64_t inner_iters = 100;
-  double mean_change_tol = 1e-3;
-  std::optional<double> total_docs;
-  std::uint64_t seed = 13;
+// What an OnlineLDA object keeps: the fit (its K is the settings' num_topics, not kept), the
+// constructor's settings, the fitted flag, the topic names and the training corpus of the last
+// fit. The file keeps the fit's members as optional values. The held_* flags say whether it held
+// lambda, vocab_size, alpha and topic_word (a fit holds them all); a file without one of the
+// fit's settings (beta ... mean_change_tol) reads back the constructor's, and one without any
+// other member reads it back as a blank fit has it.
+struct OnlineLdaState : OnlineLdaFit {
+  OnlineLdaSettings settings;
   bool fitted = false;
   std::vector<std::string> topic_names;
   std::optional<Corpus> corpus;
-  // The fitted state; its K is num_topics.
-  std::optional<std::uint64_t> vocab_size;
-  std::optional<std::vector<double>> alpha;
-  std::optional<double> fit_beta;
-  std::optional<Matrix> lambda;  // K rows of V
-  std::optional<std::uint64_t> updates;
-  std::optional<double> fit_tau;
-  std::optional<double> fit_kappa;
-  std::optional<std::uint64_t> fit_batch_size;
-  std::optional<std::uint64_t> fit_inner_iters;
-  std::optional<double> fit_mean_change_tol;
-  std::optional<double> fit_total_docs;
-  std::optional<Matrix> topic_word;  // K rows of V
-  std::optional<Matrix> doc_topic;   // rows of K
-  std::optional<std::vector<std::uint64_t>> doc_lengths;
-  std::optional<std::vector<std::pair<std::uint64_t, double>>> fit_history;
-  std::optional<bool> converged;
+  bool held_lambda = true;
+  bool held_vocab_size = true;
+  bool held_alpha = true;
+  bool held_topic_word = true;
 
   bool operator==(const OnlineLdaState&) const = default;
 };
 
 template <class Archive>
 void fields(Archive& a, OnlineLdaState& s) {
-  a(s.num_topics, s.alpha_sum, s.beta, s.tau, s.kappa, s.batch_size, s.inner_iters, s.mean_change_tol, s.total_docs,
-    s.seed, s.fitted, s.topic_names, s.corpus, s.vocab_size, s.alpha, s.fit_beta, s.lambda, s.updates, s.fit_tau,
-    s.fit_kappa, s.fit_batch_size, s.fit_inner_iters, s.fit_mean_change_tol, s.fit_total_docs, s.topic_word,
-    s.doc_topic, s.doc_lengths, s.fit_history, s.converged);
+  OnlineLdaSettings& o = s.settings;
+  a(o.num_topics, o.alpha_sum, o.beta, o.tau, o.kappa, o.batch_size, o.inner_iters, o.mean_change_tol, o.total_docs,
+    o.seed, s.fitted, s.topic_names, s.corpus);
+  // The settings are read by now: they are what a file without the fit's own reads back.
+  Held<std::uint64_t> vocab_size{&s.vocab_size, &s.held_vocab_size};
+  Held<std::vector<double>> alpha{&s.alpha, &s.held_alpha};
+  StoredOptional<double> beta{&s.beta, o.beta};
+  Held<Matrix> lambda{&s.lambda, &s.held_lambda};
+  AlwaysHeld<std::uint64_t> updates{&s.updates};
+  StoredOptional<double> tau{&s.tau, o.tau};
+  StoredOptional<double> kappa{&s.kappa, o.kappa};
+  StoredOptional<std::uint64_t> batch_size{&s.batch_size, o.batch_size};
+  StoredOptional<std::uint64_t> inner_iters{&s.inner_iters, o.inner_iters};
+  StoredOptional<double> mean_change_tol{&s.mean_change_tol, o.mean_change_tol};
+  AlwaysHeld<double> total_docs{&s.total_docs};
+  Held<Matrix> topic_word{&s.topic_word, &s.held_topic_word};
+  AlwaysHeld<Matrix> doc_topic{&s.doc_topic};
+  AlwaysHeld<std::vector<std::uint64_t>> doc_lengths{&s.doc_lengths};
+  AlwaysHeld<std::vector<std::pair<std::uint64_t, double>>> fit_history{&s.fit_history};
+  AlwaysHeld<bool> converged{&s.converged};
+  a(vocab_size, alpha, beta, lambda, updates, tau, kappa, batch_size, inner_iters, mean_change_tol, total_docs,
+    topic_word, doc_topic, doc_lengths, fit_history, converged);
 }
 
-// What an OnlineLDA object holds: its settings, the fitted flag, the topic names, the training
-// corpus of the last fit and the fitted state, each as the object's history left them.
-struct OnlineLdaObject {
-  OnlineLdaSettings settings;
-  bool fitted = false;
-  std::vector<std::string> topic_names;
-  std::optional<Corpus> corpus;
-  std::optional<OnlineLdaFit> fit;
-};
+// Whether a loaded record's fit is kept: the flag set and lambda stored.
+bool online_keeps_fit(const OnlineLdaState& s);
 
 // Checks a decoded record: K >= 1 always; when its fitted state will be kept (flag set, lambda
 // stored) also lambda K rows of V, V = vocab_size (when stored) = the corpus vocabulary size (when there is
@@ -77,12 +74,9 @@ struct OnlineLdaObject {
 // names (or none). Faults are DecodeErrors ("not a valid merova model file: ...").
 void validate_record(const OnlineLdaState& s);
 
-// The record of an object (every fitted-state field present when there is a fit).
-OnlineLdaState online_state_of(const OnlineLdaObject& object);
-
-// The object a checked record describes. Without a stored alpha it is rebuilt from the
-// settings as fit builds it, without a stored topic_word from lambda, and an empty list of
-// topic names of a fitted record becomes "topic_0" ...
-OnlineLdaObject online_object_of(OnlineLdaState&& s);
+// The fit a checked record keeps (nullopt when it keeps none). Without a stored alpha it is
+// rebuilt from the settings as fit builds it, without a stored topic_word from lambda, without
+// a stored vocab_size lambda's width, and an empty list of topic names becomes "topic_0" ...
+std::optional<OnlineLdaState> online_fit_of(OnlineLdaState&& s);
 
 }  // namespace merova

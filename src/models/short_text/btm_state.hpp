@@ -1,5 +1,5 @@
-// The BTM model file (kind 38): the record's 16 fields in file order, its checks, and the
-// conversions between it and a fitted object.
+// The BTM model file (kind 38): a fit with its settings, as the 16 fields of the file, its
+// checks, and the fit a loaded record holds.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 
 #include "core/base/array.hpp"
 #include "core/corpus/corpus.hpp"
+#include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
 #include "models/short_text/btm.hpp"
 
@@ -21,27 +22,35 @@ struct BtmObjectFit {
   std::vector<std::string> topic_names;
 };
 
-// The constructor's settings come first (num_threads and wide_counts are not saved).
-struct BtmState {
+// A BTM object's fit as its file keeps it: the fit, the constructor's settings (num_threads and
+// wide_counts are not kept) and the `fitted` flag. The file keeps the corpus and the fit's
+// estimates as optional values; the held_* flags say whether it held them (a fit holds them
+// all). The result's other members are the settings' and the corpus's.
+struct BtmState : BtmObjectFit {
   BtmOptions settings;
   bool fitted = false;
-  std::vector<std::string> topic_names;
-  std::optional<Corpus> corpus;
-  std::optional<std::uint64_t> vocab_size;
-  std::optional<double> fitted_alpha;
-  std::optional<Matrix> topic_word;  // K rows of V
-  std::optional<Matrix> doc_topic;   // D rows of K
-  std::optional<std::vector<double>> theta;
-  std::optional<std::uint64_t> num_biterms;
-
-  bool operator==(const BtmState&) const = default;
+  bool held_corpus = true;
+  bool held_vocab_size = true;
+  bool held_fitted_alpha = true;
+  bool held_topic_word = true;
+  bool held_doc_topic = true;
+  bool held_theta = true;
+  bool held_num_biterms = true;
 };
 
 template <class Archive>
 void fields(Archive& a, BtmState& s) {
   BtmOptions& o = s.settings;
-  a(o.num_topics, o.alpha, o.beta, o.iters, o.window, o.background, o.seed, s.fitted, s.topic_names, s.corpus,
-    s.vocab_size, s.fitted_alpha, s.topic_word, s.doc_topic, s.theta, s.num_biterms);
+  BtmFit& r = s.result;
+  Held<Corpus> corpus{&s.corpus, &s.held_corpus};
+  Held<std::uint64_t> vocab_size{&r.vocab_size, &s.held_vocab_size};
+  Held<double> fitted_alpha{&r.fitted_alpha, &s.held_fitted_alpha};
+  Held<Matrix> topic_word{&r.topic_word, &s.held_topic_word};
+  Held<Matrix> doc_topic{&r.doc_topic, &s.held_doc_topic};
+  Held<std::vector<double>> theta{&r.theta, &s.held_theta};
+  Held<std::uint64_t> num_biterms{&r.num_biterms, &s.held_num_biterms};
+  a(o.num_topics, o.alpha, o.beta, o.iters, o.window, o.background, o.seed, s.fitted, s.topic_names, corpus,
+    vocab_size, fitted_alpha, topic_word, doc_topic, theta, num_biterms);
 }
 
 // Checks a decoded record before any object is built from it: the constructor's ranges (K >= 2,
@@ -51,12 +60,10 @@ void fields(Archive& a, BtmState& s) {
 // corpus's biterm count at the window). Faults are DecodeErrors.
 void validate_record(const BtmState& s);
 
-// The record of a fitted object (num_threads is not kept).
-BtmState btm_state_of(const BtmOptions& settings, const BtmObjectFit& fit);
-
-// The fit a fitted (validated) record holds, nullopt for an unfitted one: fitted_alpha falls
-// back to alpha or 50 / K, vocab_size and num_biterms to the corpus's, empty names to the
-// defaults.
-std::optional<BtmObjectFit> btm_fit_of(BtmState&& s);
+// The fit a fitted (validated) record holds, nullopt for an unfitted one: vocab_size is the
+// corpus's, an absent fitted_alpha is alpha or 50 / K, an absent num_biterms the corpus's
+// biterm count, empty names the defaults; num_topics, beta, window and background are the
+// settings'.
+std::optional<BtmState> btm_fit_of(BtmState&& s);
 
 }  // namespace merova

@@ -16,26 +16,28 @@ bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
 
 void validate_record(const TopicalNGramsState& s) {
   const TopicalNGramsSettings& o = s.settings;
+  const Corpus& c = s.corpus;
+  const TopicalNGramsFit& r = s.result;
   const std::uint64_t k = o.num_topics;
   if (k < 1) invalid_model_file("num_topics is 0");
   for (const auto& [name, value] : topical_ngrams_priors(o))
     if (!positive_finite(value)) invalid_model_file(fmt("{} {} is not a positive finite number", name, value));
   if (o.min_count < 1) invalid_model_file("min_count is 0");
-  if (s.fitted && !s.topic_word) invalid_model_file("a fitted TopicalNGrams has no topic_word");
+  if (s.fitted && !s.held_topic_word) invalid_model_file("a fitted TopicalNGrams has no topic_word");
 
-  const std::uint64_t v = s.vocabulary.size(), d = s.docs.size();
-  expect_length("doc_names", s.doc_names.size(), d);
-  expect_length("doc_freqs", s.doc_freqs.size(), v);
-  expect_length("word_counts", s.word_counts.size(), v);
-  for (const auto& doc : s.docs)
+  const std::uint64_t v = c.vocabulary.size(), d = c.docs.size();
+  expect_length("doc_names", c.doc_names.size(), d);
+  expect_length("doc_freqs", c.doc_freqs.size(), v);
+  expect_length("word_counts", c.word_counts.size(), v);
+  for (const auto& doc : c.docs)
     for (std::uint32_t w : doc) expect_below("a document's word id", w, v);
   if (s.fitted && v < 2) invalid_model_file(fmt("a fitted TopicalNGrams has {} words", v));
   expect_length("tokens", s.tokens.size(), d);
   for (std::size_t i = 0; i < d; ++i) {
     const PhraseDoc& doc = s.tokens[i];
-    expect_length("a document's tokens", doc.size(), s.docs[i].size());
+    expect_length("a document's tokens", doc.size(), c.docs[i].size());
     for (std::size_t j = 0; j < doc.size(); ++j) {
-      if (doc[j].word != s.docs[i][j]) invalid_model_file(fmt("token {} of document {} is not the corpus's word", j, i));
+      if (doc[j].word != c.docs[i][j]) invalid_model_file(fmt("token {} of document {} is not the corpus's word", j, i));
       if (j == 0 && doc[j].adjacent) invalid_model_file(fmt("document {} starts with an adjacent token", i));
     }
   }
@@ -47,74 +49,45 @@ void validate_record(const TopicalNGramsState& s) {
   }
 
   if (!s.fitted) return;  // nothing else is read from an unfitted record
-  if (!s.doc_topic || !s.assignments || !s.bigram_status || !s.doc_lengths)
+  if (!s.held_doc_topic || !s.held_assignments || !s.held_bigram_status || !s.held_doc_lengths)
     invalid_model_file("a fitted TopicalNGrams lacks part of its fit");
-  expect_rows("topic_word", *s.topic_word, k);
-  expect_cols("topic_word", *s.topic_word, v);
-  expect_rows("doc_topic", *s.doc_topic, d);
-  if (d > 0) expect_cols("doc_topic", *s.doc_topic, k);
-  expect_length("assignments", s.assignments->size(), d);
-  expect_length("bigram_status", s.bigram_status->size(), d);
-  expect_length("doc_lengths", s.doc_lengths->size(), d);
+  expect_rows("topic_word", r.topic_word, k);
+  expect_cols("topic_word", r.topic_word, v);
+  expect_rows("doc_topic", r.doc_topic, d);
+  if (d > 0) expect_cols("doc_topic", r.doc_topic, k);
+  expect_length("assignments", r.assignments.size(), d);
+  expect_length("bigram_status", r.bigram_status.size(), d);
+  expect_length("doc_lengths", r.doc_lengths.size(), d);
   for (std::size_t i = 0; i < d; ++i) {
-    const std::size_t len = s.docs[i].size();
-    expect_length("a document's assignments", (*s.assignments)[i].size(), len);
-    expect_length("a document's statuses", (*s.bigram_status)[i].size(), len);
-    if ((*s.doc_lengths)[i] != len) invalid_model_file(fmt("doc_lengths[{}] is {}, the document has {} tokens", i, (*s.doc_lengths)[i], len));
-    for (std::uint64_t z : (*s.assignments)[i]) expect_below("a token's topic", z, k);
+    const std::size_t len = c.docs[i].size();
+    expect_length("a document's assignments", r.assignments[i].size(), len);
+    expect_length("a document's statuses", r.bigram_status[i].size(), len);
+    if (r.doc_lengths[i] != len)
+      invalid_model_file(fmt("doc_lengths[{}] is {}, the document has {} tokens", i, r.doc_lengths[i], len));
+    for (std::uint64_t z : r.assignments[i]) expect_below("a token's topic", z, k);
     for (std::size_t j = 0; j < len; ++j) {
-      const std::uint8_t x = (*s.bigram_status)[i][j];
+      const std::uint8_t x = r.bigram_status[i][j];
       if (x > 1) invalid_model_file(fmt("a token's bigram status is {}", static_cast<unsigned>(x)));
       if (x == 1 && !s.tokens[i][j].adjacent) invalid_model_file("a token that follows no kept token continues a phrase");
     }
   }
 }
 
-TopicalNGramsState topical_ngrams_state_of(const TopicalNGramsSettings& settings,
-                                           const std::optional<TopicalNGramsObjectFit>& fit) {
+TopicalNGramsState topical_ngrams_unfitted(const TopicalNGramsSettings& settings) {
   TopicalNGramsState s;
   s.settings = settings;
-  if (!fit) return s;
-  s.fitted = true;
-  const Corpus& c = fit->corpus;
-  s.vocabulary = c.vocabulary;
-  s.docs = c.docs;
-  s.doc_names = c.doc_names;
-  s.doc_freqs = c.doc_freqs;
-  s.word_counts = c.word_counts;
-  s.tokens = fit->tokens;
-  const TopicalNGramsFit& r = fit->result;
-  s.topic_word = r.topic_word;
-  s.doc_topic = r.doc_topic;
-  s.assignments = r.assignments;
-  s.bigram_status = r.bigram_status;
-  s.doc_lengths = r.doc_lengths;
-  s.phrases = fit->phrases;
+  s.held_topic_word = s.held_doc_topic = s.held_assignments = s.held_bigram_status = s.held_doc_lengths = false;
   return s;
 }
 
-std::optional<TopicalNGramsObjectFit> topical_ngrams_fit_of(TopicalNGramsState&& s) {
+std::optional<TopicalNGramsState> topical_ngrams_fit_of(TopicalNGramsState&& s) {
   if (!s.fitted) return std::nullopt;
-  TopicalNGramsObjectFit fit;
-  Corpus& c = fit.corpus;
-  c.vocabulary = std::move(s.vocabulary);
-  c.docs = std::move(s.docs);
-  c.doc_names = std::move(s.doc_names);
-  c.doc_labels.assign(c.docs.size(), std::string());
-  c.doc_freqs = std::move(s.doc_freqs);
-  c.word_counts = std::move(s.word_counts);
-  fit.tokens = std::move(s.tokens);
-  fit.phrases = std::move(s.phrases);
-  TopicalNGramsFit& r = fit.result;
-  r.topic_word = std::move(*s.topic_word);
-  r.doc_topic = std::move(*s.doc_topic);
-  r.assignments = std::move(*s.assignments);
-  r.bigram_status = std::move(*s.bigram_status);
-  r.doc_lengths = std::move(*s.doc_lengths);
+  s.corpus.doc_labels.assign(s.corpus.docs.size(), std::string());
+  TopicalNGramsFit& r = s.result;
   r.num_topics = s.settings.num_topics;
-  r.num_words = c.vocabulary.size();
+  r.num_words = s.corpus.vocabulary.size();
   r.alpha = s.settings.alpha_sum / static_cast<double>(s.settings.num_topics);
-  return fit;
+  return std::move(s);
 }
 
 }  // namespace merova

@@ -1,5 +1,5 @@
-// The TopicalNGrams model file (kind 54): the record's 21 fields in file order, its checks, and
-// the conversions between it and an object (which may be unfitted).
+// The TopicalNGrams model file (kind 54): a fit with its settings (or the settings of an unfitted
+// object), as the 21 fields of the file, its checks, and the fit a loaded record holds.
 #pragma once
 
 #include <array>
@@ -11,6 +11,7 @@
 
 #include "core/base/array.hpp"
 #include "core/corpus/corpus.hpp"
+#include "core/modelfile/held.hpp"
 #include "models/short_text/topical_ngrams.hpp"
 
 namespace merova {
@@ -41,32 +42,33 @@ struct TopicalNGramsObjectFit {
   Corpus corpus;
 };
 
-// The constructor's settings come first.
-struct TopicalNGramsState {
+// A TopicalNGrams object's fit as its file keeps it: the fit, the constructor's settings and the
+// `fitted` flag. The file keeps the corpus without its labels (one empty label per document on
+// load), and the fit's estimates as optional values; the held_* flags say whether it held them
+// (a fit holds them all). The history is not kept.
+struct TopicalNGramsState : TopicalNGramsObjectFit {
   TopicalNGramsSettings settings;
   bool fitted = false;
-  std::vector<std::string> vocabulary;
-  std::vector<std::vector<std::uint32_t>> docs;
-  std::vector<std::string> doc_names;
-  std::vector<std::uint32_t> doc_freqs;
-  std::vector<std::uint32_t> word_counts;
-  std::vector<PhraseDoc> tokens;
-  std::optional<Matrix> topic_word;  // K rows of V
-  std::optional<Matrix> doc_topic;   // D rows of K
-  std::optional<std::vector<std::vector<std::uint64_t>>> assignments;
-  std::optional<std::vector<std::vector<std::uint8_t>>> bigram_status;
-  std::optional<std::vector<std::uint64_t>> doc_lengths;
-  std::vector<PhraseCount> phrases;
-
-  bool operator==(const TopicalNGramsState&) const = default;
+  bool held_topic_word = true;
+  bool held_doc_topic = true;
+  bool held_assignments = true;
+  bool held_bigram_status = true;
+  bool held_doc_lengths = true;
 };
 
 template <class Archive>
 void fields(Archive& a, TopicalNGramsState& s) {
   TopicalNGramsSettings& o = s.settings;
-  a(o.num_topics, o.alpha_sum, o.beta, o.gamma, o.delta1, o.delta2, o.min_count, o.seed, s.fitted, s.vocabulary,
-    s.docs, s.doc_names, s.doc_freqs, s.word_counts, s.tokens, s.topic_word, s.doc_topic, s.assignments,
-    s.bigram_status, s.doc_lengths, s.phrases);
+  Corpus& c = s.corpus;
+  TopicalNGramsFit& r = s.result;
+  Held<Matrix> topic_word{&r.topic_word, &s.held_topic_word};
+  Held<Matrix> doc_topic{&r.doc_topic, &s.held_doc_topic};
+  Held<std::vector<std::vector<std::uint64_t>>> assignments{&r.assignments, &s.held_assignments};
+  Held<std::vector<std::vector<std::uint8_t>>> bigram_status{&r.bigram_status, &s.held_bigram_status};
+  Held<std::vector<std::uint64_t>> doc_lengths{&r.doc_lengths, &s.held_doc_lengths};
+  a(o.num_topics, o.alpha_sum, o.beta, o.gamma, o.delta1, o.delta2, o.min_count, o.seed, s.fitted, c.vocabulary,
+    c.docs, c.doc_names, c.doc_freqs, c.word_counts, s.tokens, topic_word, doc_topic, assignments, bigram_status,
+    doc_lengths, s.phrases);
 }
 
 // Checks a decoded record before any object is built from it: the constructor's ranges (K >= 1,
@@ -77,11 +79,11 @@ void fields(Archive& a, TopicalNGramsState& s) {
 // documents' lengths), an unfitted one none. Faults are DecodeErrors.
 void validate_record(const TopicalNGramsState& s);
 
-// The record of an object, fitted or not.
-TopicalNGramsState topical_ngrams_state_of(const TopicalNGramsSettings& settings,
-                                           const std::optional<TopicalNGramsObjectFit>& fit);
+// The record of an object without a fit: its settings, nothing else.
+TopicalNGramsState topical_ngrams_unfitted(const TopicalNGramsSettings& settings);
 
-// The fit a fitted (validated) record holds, nullopt for an unfitted one; the history is empty.
-std::optional<TopicalNGramsObjectFit> topical_ngrams_fit_of(TopicalNGramsState&& s);
+// The fit a fitted (validated) record holds, nullopt for an unfitted one: the corpus gets its
+// empty labels, the result K, V and alpha_sum / K.
+std::optional<TopicalNGramsState> topical_ngrams_fit_of(TopicalNGramsState&& s);
 
 }  // namespace merova

@@ -80,6 +80,7 @@ struct TopicsOverTimeFit {
   std::uint64_t num_topics = 0;
   double beta = 0.0;
   bool converged = false;
+  bool operator==(const TopicsOverTimeFit&) const = default;
 };
 
 // The fit's word-topic and document-topic tables for K topics, checked before anything K-wide is

@@ -1,5 +1,5 @@
-// The TopicsOverTime model file (kind 51): the record's 17 fields in file order, its checks,
-// and the conversions between it and a fitted object.
+// The TopicsOverTime model file (kind 51): a fit with its settings, as the 17 fields of the
+// file, its checks, and the fit a loaded record holds.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 
 #include "core/base/array.hpp"
 #include "core/corpus/corpus.hpp"
+#include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
 #include "models/short_text/topics_over_time.hpp"
 
@@ -23,32 +24,43 @@ struct TopicsOverTimeObjectFit {
   double time_min = 0.0;
   double time_max = 1.0;
   std::vector<std::string> topic_names;
+  bool operator==(const TopicsOverTimeObjectFit&) const = default;
 };
 
-struct TopicsOverTimeState {
+// A TopicsOverTime object's fit as its file keeps it: the fit, the constructor's settings and
+// the `fitted` flag (the result's num_topics and beta are the settings', not kept). The file
+// keeps the corpus and the estimates as optional values; the held_* flags say whether it held
+// them (a fit holds them all). The history and the flag are always written; files without them
+// read back an empty history and false.
+struct TopicsOverTimeState : TopicsOverTimeObjectFit {
   TopicsOverTimeSettings settings;
   bool fitted = false;
-  std::vector<std::string> topic_names;
-  double time_min = 0.0;
-  double time_max = 1.0;
-  std::optional<Corpus> corpus;
-  std::optional<std::vector<double>> alpha_vector;
-  std::optional<Matrix> topic_word;  // K rows of V
-  std::optional<Matrix> doc_topic;   // D rows of K
-  std::optional<std::vector<std::pair<double, double>>> topic_time;
-  std::optional<std::vector<double>> topic_peak_normalized;
-  std::optional<std::vector<double>> topic_mean_normalized;
-  std::optional<std::vector<std::pair<std::uint64_t, double>>> fit_history;
-  std::optional<bool> converged;
+  bool held_corpus = true;
+  bool held_alpha_vector = true;
+  bool held_topic_word = true;
+  bool held_doc_topic = true;
+  bool held_topic_time = true;
+  bool held_topic_peak = true;
+  bool held_topic_mean = true;
 
   bool operator==(const TopicsOverTimeState&) const = default;
 };
 
 template <class Archive>
 void fields(Archive& a, TopicsOverTimeState& s) {
-  a(s.settings.num_topics, s.settings.alpha, s.settings.beta, s.settings.seed, s.fitted, s.topic_names, s.time_min, s.time_max, s.corpus,
-    s.alpha_vector, s.topic_word, s.doc_topic, s.topic_time, s.topic_peak_normalized, s.topic_mean_normalized,
-    s.fit_history, s.converged);
+  TopicsOverTimeSettings& o = s.settings;
+  TopicsOverTimeFit& r = s.result;
+  Held<Corpus> corpus{&s.corpus, &s.held_corpus};
+  Held<std::vector<double>> alpha_vector{&r.alpha_vector, &s.held_alpha_vector};
+  Held<Matrix> topic_word{&r.topic_word, &s.held_topic_word};
+  Held<Matrix> doc_topic{&r.doc_topic, &s.held_doc_topic};
+  Held<std::vector<std::pair<double, double>>> topic_time{&r.topic_time, &s.held_topic_time};
+  Held<std::vector<double>> topic_peak{&r.topic_peak_normalized, &s.held_topic_peak};
+  Held<std::vector<double>> topic_mean{&r.topic_mean_normalized, &s.held_topic_mean};
+  AlwaysHeld<std::vector<std::pair<std::uint64_t, double>>> fit_history{&r.fit_history};
+  AlwaysHeld<bool> converged{&r.converged};
+  a(o.num_topics, o.alpha, o.beta, o.seed, s.fitted, s.topic_names, s.time_min, s.time_max, corpus, alpha_vector,
+    topic_word, doc_topic, topic_time, topic_peak, topic_mean, fit_history, converged);
 }
 
 // Checks a decoded record before any object is built from it: K >= 1, alpha and beta finite
@@ -58,12 +70,8 @@ void fields(Archive& a, TopicsOverTimeState& s) {
 // Faults are DecodeErrors.
 void validate_record(const TopicsOverTimeState& s);
 
-// The record of a fitted object.
-TopicsOverTimeState topics_over_time_state_of(const TopicsOverTimeSettings& settings,
-                                              const TopicsOverTimeObjectFit& fit);
-
-// The fit a fitted record holds (nullopt for an unfitted one): an absent history becomes
-// empty, an absent flag false, empty topic names the defaults.
-std::optional<TopicsOverTimeObjectFit> topics_over_time_fit_of(TopicsOverTimeState&& s);
+// The fit a fitted record holds (nullopt for an unfitted one): empty topic names become the
+// defaults, the result's num_topics and beta those of the settings.
+std::optional<TopicsOverTimeState> topics_over_time_fit_of(TopicsOverTimeState&& s);
 
 }  // namespace merova

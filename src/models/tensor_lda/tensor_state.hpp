@@ -1,4 +1,5 @@
-// The TensorLDA model file (kind 37): the record's 21 fields in file order and its checks.
+// The TensorLDA model file (kind 37): a fit with its settings, as the 21 fields of the file,
+// and its checks.
 // The streaming accumulator is never stored, so a loaded model cannot continue a stream.
 #pragma once
 
@@ -10,35 +11,42 @@
 
 #include "core/base/array.hpp"
 #include "core/corpus/corpus.hpp"
+#include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
 #include "core/modelfile/saved_array.hpp"
 #include "models/tensor_lda/tensor_fit.hpp"
 
 namespace merova {
 
-// The settings are stored in their own order, `pca_batch_size` as an optional value (always
-// written; 128 when a file leaves it out).
-struct TensorLdaState {
+// A TensorLDA object's fit (its K and alpha_0 are the settings', not kept) with the settings
+// (stored in their own order, `pca_batch_size` as an optional value: always written, 128 when a
+// file leaves it out), the `fitted` flag, the topic names and the retained corpus. The file
+// keeps the fit's members as optional values: held_vocab_size and held_topic_word say whether
+// it held those two (a fit holds both); the others are always written, and a file without one
+// reads it back empty (0, false).
+struct TensorLdaState : TensorFitResult {
   TensorSettings settings;
   bool fitted = false;
   std::vector<std::string> topic_names;
   std::optional<Corpus> corpus;
-  std::optional<std::uint64_t> vocab_size;
-  std::optional<Matrix> topic_word;       // K x V
-  std::optional<Matrix> doc_topic;        // D x K; no rows after a stream
-  std::optional<std::vector<double>> weights;
-  std::optional<std::vector<std::pair<std::uint64_t, double>>> fit_history;
-  std::optional<bool> converged;
-  std::optional<std::vector<double>> unwhitened_raw;  // V x K, word-major
+  bool held_vocab_size = true;
+  bool held_topic_word = true;
 };
 
 template <class Archive>
 void fields(Archive& a, TensorLdaState& s) {
   TensorSettings& t = s.settings;
   StoredOptional<std::uint64_t> pca_batch_size{&t.pca_batch_size, 128};
+  Held<std::uint64_t> vocab_size{&s.vocab_size, &s.held_vocab_size};
+  Held<Matrix> topic_word{&s.topic_word, &s.held_topic_word};
+  AlwaysHeld<Matrix> doc_topic{&s.doc_topic};
+  AlwaysHeld<std::vector<double>> weights{&s.weights};
+  AlwaysHeld<std::vector<std::pair<std::uint64_t, double>>> fit_history{&s.fit_history};
+  AlwaysHeld<bool> converged{&s.converged};
+  AlwaysHeld<std::vector<double>> unwhitened_raw{&s.unwhitened_raw};
   a(t.num_topics, t.alpha_0, t.n_iter_train, t.n_iter_test, t.learning_rate, t.batch_size, t.smoothing, t.theta,
-    t.n_eigenvec, pca_batch_size, t.seed, s.fitted, s.topic_names, s.corpus, s.vocab_size, s.topic_word,
-    s.doc_topic, s.weights, s.fit_history, s.converged, s.unwhitened_raw);
+    t.n_eigenvec, pca_batch_size, t.seed, s.fitted, s.topic_names, s.corpus, vocab_size, topic_word, doc_topic,
+    weights, fit_history, converged, unwhitened_raw);
 }
 
 // Checks a decoded record before an object is built from it. Settings that would stall or
@@ -48,11 +56,7 @@ void fields(Archive& a, TensorLdaState& s) {
 // must agree) and D the corpus's documents. Faults are DecodeErrors.
 void validate_record(const TensorLdaState& s);
 
-// The fit result a record restores: present only when `fitted` is set and topic_word stored.
-std::optional<TensorFitResult> tensor_fit_of(TensorLdaState&& s);
-
-// The record of an object: its settings, flag, names, retained corpus and fit result.
-TensorLdaState tensor_state_of(const TensorSettings& settings, bool fitted, const std::vector<std::string>& topic_names,
-                               const std::optional<Corpus>& corpus, const TensorFitResult& fit);
+// The fit a record restores: present only when `fitted` is set and topic_word stored.
+std::optional<TensorLdaState> tensor_fit_of(TensorLdaState&& s);
 
 }  // namespace merova

@@ -362,6 +362,18 @@ void def_save_record(nb::class_<Py>& cls, ModelKind kind, ToRecord to_record,
       doc);
 }
 
+// save(path) of a class that also saves unfitted objects: the fitted state, or else
+// `unfitted(settings)`, the record of an object without a fit.
+template <class Py, class Unfitted>
+void def_save_or(nb::class_<Py>& cls, ModelKind kind, Unfitted unfitted) {
+  def_save_with<Py>(cls, [kind, unfitted](const Py& object, const std::string& path) {
+    if (object.state)
+      save_model_file(path, kind, *object.state);
+    else
+      save_model_file(path, kind, unfitted(object.settings));
+  });
+}
+
 // Static load(path) (or, with `class_method`, a class method "load($cls, path)" that still
 // always builds a Py, documented by `doc`) whose reading is the class's own: `read(path)`
 // returns the new object as a std::unique_ptr<Py>.
@@ -402,20 +414,24 @@ void def_load_record(nb::class_<Py>& cls, ModelKind kind, FromRecord from_record
       class_method, doc);
 }
 
-// Static load(path) of a class whose record splits into the constructor settings and the
-// fitted state: `settings_of(record)` gives the settings, then `fit_of(std::move(record))` (or
+// The settings_of of a record that holds the constructor settings as its `settings` member.
+inline constexpr auto record_settings = [](const auto& record) { return record.settings; };
+
+// The from_record of def_load_record for a record that splits into the constructor settings and
+// the fitted state: `settings_of(record)` gives the settings, then `fit_of(std::move(record))` (or
 // `fit_of(std::move(record), path)`, for messages that name the file) the state (a State, or a
-// std::optional<State> empty for a record without a fit). A record saved unfitted gives an
-// unfitted object after fit_of has run, so that the errors of its arrays still come before any
-// object exists. With `class_method`, load is the class method of def_load_with.
-template <class Py, class Record, class SettingsOf, class FitOf>
-  requires std::is_invocable_v<SettingsOf, const Record&>
-void def_load_split(nb::class_<Py>& cls, ModelKind kind, SettingsOf settings_of, FitOf fit_of,
-                    bool class_method = false) {
-  def_load_record<Py, Record>(cls, kind, [settings_of, fit_of](Record&& record, const std::string& path) {
+// std::optional<State> empty for a record without a fit; std::identity where the record is the
+// state). A record saved unfitted gives an unfitted object after fit_of has run, so that the
+// errors of its arrays still come before any object exists. `keep(object, record)`, when given,
+// takes what the object keeps of the record besides (before fit_of runs).
+template <class Py, class Record, class SettingsOf, class FitOf,
+          class Keep = decltype([](Py&, const Record&) {})>
+auto split_record(SettingsOf settings_of, FitOf fit_of, Keep keep = {}) {
+  return [settings_of, fit_of, keep](Record&& record, const std::string& path) {
     auto object = std::make_unique<Py>();
     object->settings = settings_of(std::as_const(record));
     object->marked_fitted = record_marks_fitted(record);
+    keep(*object, std::as_const(record));
     auto fit = [&] {
       if constexpr (std::is_invocable_v<FitOf, Record&&, const std::string&>)
         return fit_of(std::move(record), path);
@@ -424,13 +440,24 @@ void def_load_split(nb::class_<Py>& cls, ModelKind kind, SettingsOf settings_of,
     }();
     if (object->marked_fitted) object->state = std::move(fit);
     return object;
-  }, class_method);
+  };
+}
+
+// Static load(path) of a class whose record splits into the constructor settings and the
+// fitted state, as split_record says. With `class_method`, load is the class method of
+// def_load_with.
+template <class Py, class Record, class SettingsOf, class FitOf,
+          class Keep = decltype([](Py&, const Record&) {})>
+  requires std::is_invocable_v<SettingsOf, const Record&>
+void def_load_split(nb::class_<Py>& cls, ModelKind kind, SettingsOf settings_of, FitOf fit_of, Keep keep = {},
+                    bool class_method = false) {
+  def_load_record<Py, Record>(cls, kind, split_record<Py, Record>(settings_of, fit_of, keep), class_method);
 }
 
 // The same for a record that holds the constructor settings as its `settings` member.
 template <class Py, class Record, class FitOf>
 void def_load_split(nb::class_<Py>& cls, ModelKind kind, FitOf fit_of, bool class_method = false) {
-  def_load_split<Py, Record>(cls, kind, [](const Record& record) { return record.settings; }, fit_of, class_method);
+  def_load_split<Py, Record>(cls, kind, record_settings, fit_of, decltype([](Py&, const Record&) {}){}, class_method);
 }
 
 // Static load(path) (or the class method of def_load_with) of a class whose record converts

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -47,7 +48,7 @@ namespace merova::py {
 namespace keyatm_binding {
 namespace {
 
-struct PyKeyAtm : ModelObject<KeyAtmSettings, KeyAtmResults> {};
+struct PyKeyAtm : ModelObject<KeyAtmSettings, KeyAtmState> {};
 
 // The constructor's keywords as converted, before the checks.
 struct KeyAtmGiven : KeyAtmSettings {
@@ -290,7 +291,7 @@ constexpr const char* kKeywordsUnknown =
     "this KeyATM was loaded from a model file that does not store its keywords, so fitting it again would "
     "silently drop them; construct a new KeyATM(keywords, ...) and fit that instead";
 
-KeyAtmResults fit(PyKeyAtm& self, const BoundArgs& a) {
+KeyAtmResults fit_results(PyKeyAtm& self, const BoundArgs& a) {
   const KeyAtmFitGiven given = kFit.convert(a);
   KeyAtmFitOptions o = given;
   nb::handle data = a["data"];
@@ -408,6 +409,8 @@ KeyAtmResults fit(PyKeyAtm& self, const BoundArgs& a) {
   return without_gil(
       [&] { return key_atm_results(fit_key_atm(std::move(o), progress), st.keyword_names, std::move(names)); });
 }
+
+KeyAtmState fit(PyKeyAtm& self, const BoundArgs& a) { return KeyAtmState{fit_results(self, a), self.settings, true}; }
 
 // A fitted object always holds its corpus (fit and load guarantee it).
 const Corpus& corpus_of(const KeyAtmResults& r) {
@@ -556,9 +559,8 @@ void add_class_key_atm(nb::module_& m) {
       "fixed under the fitted alpha.");
 
   // ---- files ----
-  def_save_record<PyKeyAtm>(cls, ModelKind::KeyAtm,
-                            [](const PyKeyAtm& s) { return key_atm_state_of(s.settings, s.fitted()); });
-  def_load_converted<PyKeyAtm, KeyAtmState>(cls, ModelKind::KeyAtm, key_atm_from_state, &KeyAtmLoaded::results);
+  def_save<PyKeyAtm>(cls, ModelKind::KeyAtm);
+  def_load_split<PyKeyAtm, KeyAtmState>(cls, ModelKind::KeyAtm, std::identity{});
 
   register_class(m, cls, "KeyATM");
 }

@@ -82,12 +82,12 @@ CsatmState fit(PyCsatm& self, const BoundArgs& a) {
                                                       : std::span<const std::int64_t>();
   PyProgress interrupts;  // no reports: Ctrl-C is seen once per sweep
   CsatmFit result = without_gil([&] { return fit_csatm(corpus, links, settings, iters, interrupts); });
-  return csatm_state_of(settings, std::move(corpus), std::move(result));
+  return CsatmState{std::move(result), settings, std::nullopt, true, std::move(corpus)};
 }
 
 TopicView topic_view(const PyCsatm& self) {
   const CsatmState& s = self.fitted();
-  return TopicView{&*s.topic_word, &s.corpus->vocabulary, static_cast<std::size_t>(s.settings.num_topics), &*s.corpus};
+  return TopicView{&s.topic_word, &s.corpus.vocabulary, static_cast<std::size_t>(s.settings.num_topics), &s.corpus};
 }
 
 // The record itself, when it holds a fit.
@@ -115,11 +115,11 @@ void add_class_csatm(nb::module_& m) {
   def_property<PyCsatm>(cls, "settings", [](const PyCsatm& s) { return kInit.settings(s.settings); });
   def_property<PyCsatm>(cls, "seed", [](const PyCsatm& s) { return nb::int_(s.settings.seed); });
   def_property<PyCsatm>(cls, "num_topics", [](const PyCsatm& s) { return nb::int_(s.settings.num_topics); });
-  def_property<PyCsatm>(cls, "topic_word", [](const PyCsatm& s) { return to_numpy(*s.fitted().topic_word); });
-  def_property<PyCsatm>(cls, "doc_topic", [](const PyCsatm& s) { return to_numpy(*s.fitted().doc_topic); });
-  def_property<PyCsatm>(cls, "doc_topic_raw", [](const PyCsatm& s) { return to_numpy(*s.fitted().doc_topic_raw); });
-  def_property<PyCsatm>(cls, "popularity", [](const PyCsatm& s) { return to_numpy(*s.fitted().popularity); });
-  def_property<PyCsatm>(cls, "vocabulary", [](const PyCsatm& s) { return str_list(s.fitted().corpus->vocabulary); });
+  def_property<PyCsatm>(cls, "topic_word", [](const PyCsatm& s) { return to_numpy(s.fitted().topic_word); });
+  def_property<PyCsatm>(cls, "doc_topic", [](const PyCsatm& s) { return to_numpy(s.fitted().doc_topic); });
+  def_property<PyCsatm>(cls, "doc_topic_raw", [](const PyCsatm& s) { return to_numpy(s.fitted().doc_topic_raw); });
+  def_property<PyCsatm>(cls, "popularity", [](const PyCsatm& s) { return to_numpy(s.fitted().popularity); });
+  def_property<PyCsatm>(cls, "vocabulary", [](const PyCsatm& s) { return str_list(s.fitted().corpus.vocabulary); });
   def_self<PyCsatm>(cls, "__repr__", [](const PyCsatm& s) {
     return py_str(fmt("CSATM(num_topics={}, fitted={})", s.settings.num_topics, s.is_fitted()));
   });

@@ -202,29 +202,19 @@ MgLdaState fit(PyMgLda& self, const BoundArgs& a) {
     return fit_mg_lda(docs, v, settings, iters, progress, rng);
   });
   if (result.global_fraction > 0.9) warn_user_checked(global_fraction_warning(result.global_fraction));
-  return mg_lda_state_of(settings, std::move(corpus), std::move(result));
+  return mg_lda_state_of(std::move(corpus), std::move(result));
 }
 
 std::uint64_t num_topics(const MgLdaSettings& s) { return s.num_global_topics + s.num_local_topics; }
 
 TopicView topic_view(const PyMgLda& self) {
   const MgLdaState& s = self.fitted();
-  return TopicView{&*s.topic_word, &s.vocabulary, static_cast<std::size_t>(num_topics(self.settings)), &*s.corpus};
-}
-
-std::unique_ptr<PyMgLda> from_record(MgLdaState&& state, const std::string&) {
-  auto object = std::make_unique<PyMgLda>();
-  object->settings = state.settings;
-  if (state.fitted) {
-    complete_mg_lda_state(state);
-    object->state = std::move(state);
-  }
-  return object;
+  return TopicView{&s.topic_word, &s.vocabulary, static_cast<std::size_t>(num_topics(self.settings)), &s.corpus};
 }
 
 template <class Get>
 void def_matrix(nb::class_<PyMgLda>& cls, const char* name, Get get) {
-  def_property<PyMgLda>(cls, name, [get](const PyMgLda& s) { return to_numpy(**get(s.fitted())); });
+  def_property<PyMgLda>(cls, name, [get](const PyMgLda& s) { return to_numpy(*get(s.fitted())); });
 }
 
 }  // namespace
@@ -251,9 +241,9 @@ void add_class_mg_lda(nb::module_& m) {
   def_matrix(cls, "local_topic_word", [](const MgLdaState& s) { return &s.local_topic_word; });
   def_matrix(cls, "doc_topic", [](const MgLdaState& s) { return &s.doc_topic; });
   def_matrix(cls, "global_doc_topic", [](const MgLdaState& s) { return &s.global_doc_topic; });
-  def_property<PyMgLda>(cls, "global_fraction", [](const PyMgLda& s) { return nb::float_(*s.fitted().global_fraction); });
-  def_property<PyMgLda>(cls, "fit_history", [](const PyMgLda& s) { return history_list(*s.fitted().fit_history); });
-  def_converged<PyMgLda>(cls, [](const PyMgLda& s) { return nb::bool_(*s.fitted().converged); });
+  def_property<PyMgLda>(cls, "global_fraction", [](const PyMgLda& s) { return nb::float_(s.fitted().global_fraction); });
+  def_property<PyMgLda>(cls, "fit_history", [](const PyMgLda& s) { return history_list(s.fitted().fit_history); });
+  def_converged<PyMgLda>(cls, [](const PyMgLda& s) { return nb::bool_(s.fitted().converged); });
   def_property<PyMgLda>(cls, "vocabulary", [](const PyMgLda& s) { return str_list(s.fitted().vocabulary); });
   def_property<PyMgLda>(cls, "doc_names", [](const PyMgLda& s) { return str_list(s.fitted().doc_names); });
   def_property_rw<PyMgLda>(
@@ -274,7 +264,7 @@ void add_class_mg_lda(nb::module_& m) {
   def_coherence<PyMgLda>(cls, kCoherence, topic_view);
 
   def_save<PyMgLda>(cls, ModelKind::MgLda);
-  def_load_record<PyMgLda, MgLdaState>(cls, ModelKind::MgLda, from_record);
+  def_load_split<PyMgLda, MgLdaState>(cls, ModelKind::MgLda, mg_lda_fit_of);
 
   register_class(m, cls, "MGLDA");
 }

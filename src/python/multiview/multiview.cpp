@@ -8,6 +8,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -41,7 +42,7 @@ namespace {
 
 // ---- AuthorTopic ----------------------------------------------------------------------------
 
-struct PyAuthorTopic : ModelObject<AuthorTopicSettings, AuthorTopicModel> {
+struct PyAuthorTopic : ModelObject<AuthorTopicSettings, AuthorTopicState> {
   std::size_t unfitted_authors = 0;  // authors named by a file loaded unfitted (shown by repr)
 };
 
@@ -80,7 +81,7 @@ AuthorTopicSettings construct_author_topic(AuthorTopicGiven& g) {
   return s;
 }
 
-AuthorTopicModel fit_author_topic_object(PyAuthorTopic& self, const BoundArgs& a) {
+AuthorTopicState fit_author_topic_object(PyAuthorTopic& self, const BoundArgs& a) {
   const TokenLists labels =
       to_token_lists("authors", a["authors"], "authors must be one list of author names per document");
   const std::uint64_t iters = kAtFit.convert(a).iters;
@@ -90,8 +91,10 @@ AuthorTopicModel fit_author_topic_object(PyAuthorTopic& self, const BoundArgs& a
   const AuthorTopicSettings settings = self.settings;
   const AuthorTopicOptions options{iters, progress.has_reporter()};
   AuthorTopicFit fit = without_gil([&] { return fit_author_topic(corpus, sets, settings, options, progress); });
-  return AuthorTopicModel{std::move(sets.authors), default_topic_names(settings.num_topics), std::move(corpus),
-                          std::move(fit)};
+  return AuthorTopicState{
+      {std::move(sets.authors), default_topic_names(settings.num_topics), std::move(corpus), std::move(fit)},
+      settings,
+      true};
 }
 
 TopicView author_topic_view(const PyAuthorTopic& self) {
@@ -122,18 +125,9 @@ nb::list top_authors(const PyAuthorTopic& self, const BoundArgs& a) {
   return out;
 }
 
-std::unique_ptr<PyAuthorTopic> author_topic_from_record(AuthorTopicState&& state, const std::string&) {
-  AuthorTopicRestored r = author_topic_from_state(std::move(state));
-  auto object = std::make_unique<PyAuthorTopic>();
-  object->settings = r.settings;
-  object->state = std::move(r.model);
-  object->unfitted_authors = r.num_authors;
-  return object;
-}
-
 // ---- PolylingualLDA -------------------------------------------------------------------------
 
-struct PyPolylingual : ModelObject<PltmSettings, PltmModel> {
+struct PyPolylingual : ModelObject<PltmSettings, PltmState> {
   std::size_t unfitted_languages = 0;  // languages named by a file loaded unfitted (shown by repr)
 };
 
@@ -236,7 +230,7 @@ PolylingualInput convert_polylingual_input(nb::handle data) {
   return in;
 }
 
-PltmModel fit_polylingual_object(PyPolylingual& self, const BoundArgs& a) {
+PltmState fit_polylingual_object(PyPolylingual& self, const BoundArgs& a) {
   const std::optional<std::uint64_t> iters = kPlFit.convert(a).iters;
   PolylingualInput in = convert_polylingual_input(a["data"]);
   std::vector<Corpus> corpora;
@@ -254,7 +248,9 @@ PltmModel fit_polylingual_object(PyPolylingual& self, const BoundArgs& a) {
   PyProgress progress(resolve_progress(a["progress"], "PolylingualLDA"));
   const PltmOptions options{iters.value_or(settings.iters), progress.has_reporter()};
   PltmFit fit = without_gil([&] { return fit_pltm(corpora, settings, options, progress); });
-  return PltmModel{default_topic_names(settings.num_topics), std::move(in.names), std::move(corpora), std::move(fit)};
+  return PltmState{{default_topic_names(settings.num_topics), std::move(in.names), std::move(corpora), std::move(fit)},
+                   settings,
+                   true};
 }
 
 std::optional<std::string> lang_arg(const BoundArgs& a) {
@@ -298,15 +294,6 @@ nb::object transform_polylingual(const PyPolylingual& self, const BoundArgs& a) 
   PyProgress interrupts;
   Matrix theta = without_gil([&] { return pltm_transform(ids, m.fit, self.settings.seed, sweeps, interrupts); });
   return to_numpy(std::move(theta));
-}
-
-std::unique_ptr<PyPolylingual> polylingual_from_record(PltmState&& state, const std::string&) {
-  PltmRestored r = pltm_from_state(std::move(state));
-  auto object = std::make_unique<PyPolylingual>();
-  object->settings = r.settings;
-  object->state = std::move(r.model);
-  object->unfitted_languages = r.num_languages;
-  return object;
 }
 
 // topic_names: a list of K strings, also before a fit (which then resets them).
@@ -360,9 +347,10 @@ void add_class_author_topic(nb::module_& m) {
   def_reader<Py>(cls, "top_authors", kAtTopAuthors, top_authors, "def top_authors(self, topic, n=10)",
                  "The n most probable authors of `topic` as (author, probability) pairs, best first.");
   def_coherence<Py>(cls, kAtCoherence, author_topic_view);
-  def_save_record<Py>(cls, ModelKind::AuthorTopic,
-                      [](const Py& s) { return author_topic_state_of(s.settings, s.fitted()); });
-  def_load_record<Py, AuthorTopicState>(cls, ModelKind::AuthorTopic, author_topic_from_record);
+  def_save<Py>(cls, ModelKind::AuthorTopic);
+  def_load_split<Py, AuthorTopicState>(
+      cls, ModelKind::AuthorTopic, record_settings, std::identity{},
+      [](Py& object, const AuthorTopicState& s) { object.unfitted_authors = s.authors.size(); });
   register_class(m, cls, "AuthorTopic");
 }
 
@@ -449,8 +437,10 @@ void add_class_polylingual_lda(nb::module_& m) {
       "computed here; \"c_v\", \"c_uci\" and \"c_npmi\" (and any measure over given `texts`) come from "
       "merova's coherence measures (merova.coherence).");
 
-  def_save_record<Py>(cls, ModelKind::PolylingualLda, [](const Py& s) { return pltm_state_of(s.settings, s.fitted()); });
-  def_load_record<Py, PltmState>(cls, ModelKind::PolylingualLda, polylingual_from_record);
+  def_save<Py>(cls, ModelKind::PolylingualLda);
+  def_load_split<Py, PltmState>(
+      cls, ModelKind::PolylingualLda, record_settings, std::identity{},
+      [](Py& object, const PltmState& s) { object.unfitted_languages = s.languages.size(); });
   register_class(m, cls, "PolylingualLDA");
 }
 

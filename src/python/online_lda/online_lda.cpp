@@ -33,11 +33,10 @@ namespace merova::py {
 namespace online_lda_binding {
 namespace {
 
-// The settings, the optional fitted state (`state`), and what the object keeps beside them:
-// the topic names and the training corpus of the last fit.
-struct PyOnline : ModelObject<OnlineLdaSettings, OnlineLdaFit> {
-  std::vector<std::string> topic_names;
-  std::optional<Corpus> corpus;
+// The settings and the optional fitted state (`state`, with the topic names and the training
+// corpus of the fit), and the corpus of a file whose fit was not kept.
+struct PyOnline : ModelObject<OnlineLdaSettings, OnlineLdaState> {
+  std::optional<Corpus> unfitted_corpus;
 };
 
 using OnlineKeys = KeywordTable<OnlineLdaSettings, OnlineLdaSettings>;
@@ -88,23 +87,21 @@ OnlineLdaSettings construct(OnlineLdaSettings& s) {
   return s;
 }
 
-OnlineLdaFit fit(PyOnline& self, const BoundArgs& a) {
+OnlineLdaState fit(PyOnline& self, const BoundArgs& a) {
   const OnlineFitOptions o = kFit.convert(a);
   check_finite_nonnegative("convergence_tol", o.convergence_tol);
   Corpus corpus = nonempty_corpus_arg(a["data"]);
   PyProgress progress(resolve_progress(a["progress"], "OnlineLDA"));
   const OnlineLdaSettings settings = self.settings;
   OnlineLdaFit result = without_gil([&] { return fit_online_lda(corpus, settings, o, progress); });
-  // Nothing below can fail: the object changes only once the fit has returned.
-  self.corpus = std::move(corpus);
-  self.topic_names = default_topic_names(settings.num_topics);
-  return result;
+  return OnlineLdaState{std::move(result), settings, true, default_topic_names(settings.num_topics), std::move(corpus)};
 }
 
 // The training corpus, which partial_fit, transform and the vocabulary readers need.
 const Corpus& training_corpus(const PyOnline& self) {
-  if (!self.corpus) throw_runtime_error(kNotFitted);
-  return *self.corpus;
+  const std::optional<Corpus>& corpus = self.state ? self.state->corpus : self.unfitted_corpus;
+  if (!corpus) throw_runtime_error(kNotFitted);
+  return *corpus;
 }
 
 // New documents as word ids of the training vocabulary, tokens matched exactly as written.
@@ -126,7 +123,7 @@ nb::object partial_fit(nb::handle self_handle, nb::args args, nb::kwargs kwargs)
   OnlineLdaFit next = self.fitted();
   PyProgress interrupts;
   Matrix theta = without_gil([&] { return partial_fit_online_lda(next, ids, interrupts); });
-  self.state = std::move(next);
+  static_cast<OnlineLdaFit&>(*self.state) = std::move(next);
   return to_numpy(std::move(theta));
 }
 
@@ -141,21 +138,6 @@ TopicView topic_view(const PyOnline& self) {
   const OnlineLdaFit& f = self.fitted();
   const Corpus& c = training_corpus(self);
   return TopicView{&f.topic_word, &c.vocabulary, static_cast<std::size_t>(self.settings.num_topics), &c};
-}
-
-OnlineLdaObject object_of(const PyOnline& self) {
-  return OnlineLdaObject{self.settings, self.marked_fitted, self.topic_names, self.corpus, self.state};
-}
-
-std::unique_ptr<PyOnline> from_record(OnlineLdaState&& state, const std::string&) {
-  OnlineLdaObject o = online_object_of(std::move(state));
-  auto object = std::make_unique<PyOnline>();
-  object->settings = o.settings;
-  object->marked_fitted = o.fitted;
-  object->topic_names = std::move(o.topic_names);
-  object->corpus = std::move(o.corpus);
-  object->state = std::move(o.fit);
-  return object;
 }
 
 }  // namespace
@@ -194,11 +176,10 @@ void add_class_online_lda(nb::module_& m) {
   def_property<PyOnline>(cls, "fit_history", [](const PyOnline& s) { return history_list(s.fitted().fit_history); });
   def_property_rw<PyOnline>(
       cls, "topic_names",
-      [](const PyOnline& s) {
-        s.fitted();
-        return str_list(s.topic_names);
-      },
-      [](PyOnline& s, nb::handle value) { set_topic_names(&s.topic_names, s.settings.num_topics, value); });
+      [](const PyOnline& s) { return str_list(s.fitted().topic_names); },
+      [](PyOnline& s, nb::handle value) {
+        set_topic_names(s.state ? &s.state->topic_names : nullptr, s.settings.num_topics, value);
+      });
   def_property<PyOnline>(cls, "vocabulary", [](const PyOnline& s) {
     s.fitted();
     return str_list(training_corpus(s).vocabulary);
@@ -216,11 +197,12 @@ void add_class_online_lda(nb::module_& m) {
   def_coherence<PyOnline>(cls, kCoherence, topic_view);
 
   // ---- files ----
-  def_save_record<PyOnline>(cls, ModelKind::OnlineLda, [](const PyOnline& s) {
-    s.fitted();
-    return online_state_of(object_of(s));
-  });
-  def_load_record<PyOnline, OnlineLdaState>(cls, ModelKind::OnlineLda, from_record);
+  def_save<PyOnline>(cls, ModelKind::OnlineLda);
+  def_load_split<PyOnline, OnlineLdaState>(
+      cls, ModelKind::OnlineLda, record_settings, online_fit_of,
+      [](PyOnline& object, const OnlineLdaState& s) {
+        if (!online_keeps_fit(s)) object.unfitted_corpus = s.corpus;
+      });
 
   register_class(m, cls, "OnlineLDA");
 }

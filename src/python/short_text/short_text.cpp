@@ -204,7 +204,7 @@ void add_gsdmm(nb::module_& m) {
 // TopicsOverTime
 // =============================================================================================
 
-struct PyTopicsOverTime : ModelObject<TopicsOverTimeSettings, TopicsOverTimeObjectFit> {};
+struct PyTopicsOverTime : ModelObject<TopicsOverTimeSettings, TopicsOverTimeState> {};
 
 // The constructor's keywords as converted, before the checks.
 struct TopicsOverTimeGiven : TopicsOverTimeSettings {
@@ -246,7 +246,7 @@ TopicsOverTimeSettings construct_topics_over_time(TopicsOverTimeGiven& g) {
   return s;
 }
 
-TopicsOverTimeObjectFit fit_topics_over_time_object(PyTopicsOverTime& self, const BoundArgs& a) {
+TopicsOverTimeState fit_topics_over_time_object(PyTopicsOverTime& self, const BoundArgs& a) {
   const TotFitGiven given = kTotFit.convert(a);
   const auto& times = given.times;
   const auto& timestamps = given.timestamps;
@@ -271,7 +271,7 @@ TopicsOverTimeObjectFit fit_topics_over_time_object(PyTopicsOverTime& self, cons
   std::vector<double> alpha(k, settings.alpha);
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(settings.seed);
   PyProgress progress(resolve_progress(a["progress"], "TopicsOverTime"));
-  TopicsOverTimeObjectFit fit;
+  TopicsOverTimeState fit{{}, settings, true};
   fit.result = without_gil([&] {
     return fit_topics_over_time(corpus, normalized.times, std::move(alpha), settings.beta, k, iters, progress, rng);
   });
@@ -353,9 +353,7 @@ void add_topics_over_time(nb::module_& m) {
 
   def_top_words<PyTopicsOverTime>(cls, kTotTopWords, topics_over_time_view);
   def_coherence<PyTopicsOverTime>(cls, kTotCoherence, topics_over_time_view);
-  def_save_record<PyTopicsOverTime>(cls, ModelKind::TopicsOverTime, [](const PyTopicsOverTime& s) {
-    return topics_over_time_state_of(s.settings, s.fitted());
-  });
+  def_save<PyTopicsOverTime>(cls, ModelKind::TopicsOverTime);
   def_load_split<PyTopicsOverTime, TopicsOverTimeState>(cls, ModelKind::TopicsOverTime, topics_over_time_fit_of);
   register_class(m, cls, "TopicsOverTime");
 }
@@ -364,7 +362,7 @@ void add_topics_over_time(nb::module_& m) {
 // BTM
 // =============================================================================================
 
-struct PyBtm : ModelObject<BtmOptions, BtmObjectFit> {};
+struct PyBtm : ModelObject<BtmOptions, BtmState> {};
 
 using BtmKeys = KeywordTable<BtmOptions, BtmOptions>;
 const BtmKeys kBtmInit{
@@ -403,7 +401,7 @@ BtmOptions construct_btm(BtmOptions& s) {
   return s;
 }
 
-BtmObjectFit fit_btm_object(PyBtm& self, const BoundArgs& a) {
+BtmState fit_btm_object(PyBtm& self, const BoundArgs& a) {
   const BtmOptions& s = self.settings;
   BtmOptions o = s;
   const BtmFitGiven given = kBtmFit.convert(a);
@@ -413,7 +411,7 @@ BtmObjectFit fit_btm_object(PyBtm& self, const BoundArgs& a) {
   if (corpus.num_words() < s.num_topics) throw_value_error("vocabulary must have at least num_topics words");
   PyProgress progress(resolve_progress(a["progress"], "BTM"));
   BtmFit result = without_gil([&] { return fit_btm(corpus, o, progress); });
-  return BtmObjectFit{std::move(result), std::move(corpus), default_topic_names(s.num_topics)};
+  return BtmState{{std::move(result), std::move(corpus), default_topic_names(s.num_topics)}, s, true};
 }
 
 TopicView btm_view(const PyBtm& self) {
@@ -469,7 +467,7 @@ void add_btm(nb::module_& m) {
       "Topic mixtures of new documents from their biterms (rows sum to 1); tokens are matched to the training "
       "vocabulary exactly and unknown ones dropped before the biterms are formed.");
 
-  def_save_record<PyBtm>(cls, ModelKind::Btm, [](const PyBtm& s) { return btm_state_of(s.settings, s.fitted()); });
+  def_save<PyBtm>(cls, ModelKind::Btm);
   def_load_split<PyBtm, BtmState>(
       cls, ModelKind::Btm,
       [](const BtmState& s) {
@@ -485,7 +483,7 @@ void add_btm(nb::module_& m) {
 // TopicalNGrams
 // =============================================================================================
 
-struct PyTopicalNGrams : ModelObject<TopicalNGramsSettings, TopicalNGramsObjectFit> {};
+struct PyTopicalNGrams : ModelObject<TopicalNGramsSettings, TopicalNGramsState> {};
 
 constexpr const char* kSortedInput =
     "most documents are already in sorted token order, so word order may have been lost (e.g. a bag-of-words "
@@ -529,7 +527,7 @@ TopicalNGramsSettings construct_topical_ngrams(TopicalNGramsSettings& s) {
   return s;
 }
 
-TopicalNGramsObjectFit fit_topical_ngrams_object(PyTopicalNGrams& self, const BoundArgs& a) {
+TopicalNGramsState fit_topical_ngrams_object(PyTopicalNGrams& self, const BoundArgs& a) {
   const std::uint64_t iters = kTngFit.convert(a).iters;
   nb::handle data = a["data"];
   RawDocs docs;
@@ -549,7 +547,7 @@ TopicalNGramsObjectFit fit_topical_ngrams_object(PyTopicalNGrams& self, const Bo
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(s.seed);
   PyProgress progress(resolve_progress(a["progress"], "TopicalNGrams"));
   const TopicalNGramsPriors priors{s.alpha_sum / static_cast<double>(s.num_topics), s.beta, s.gamma, s.delta1, s.delta2};
-  TopicalNGramsObjectFit fit;
+  TopicalNGramsState fit{{}, s, true};
   without_gil([&] {
     fit.result = sample_topical_ngrams(prepared.tokens, prepared.corpus.num_words(), s.num_topics, iters, priors,
                                        progress, rng);
@@ -616,9 +614,7 @@ void add_topical_ngrams(nb::module_& m) {
       "The n most frequent phrases (of `topic`, or of all topics pooled by text; of at most `max_len` words) as "
       "(phrase, share of the phrase occurrences counted) pairs.");
 
-  def_save_record<Py>(cls, ModelKind::TopicalNgrams, [](const Py& s) {
-    return topical_ngrams_state_of(s.settings, s.state);
-  });
+  def_save_or<Py>(cls, ModelKind::TopicalNgrams, topical_ngrams_unfitted);
   def_load_split<Py, TopicalNGramsState>(cls, ModelKind::TopicalNgrams, topical_ngrams_fit_of);
   register_class(m, cls, "TopicalNGrams");
 }

@@ -47,11 +47,9 @@ struct TensorStream {
   std::vector<std::string> vocabulary;
 };
 
-// `state` is the fit result; the object also keeps the names and the corpus a fit (or a
-// file) gave it, and an open stream.
-struct PyTensor : ModelObject<TensorSettings, TensorFitResult> {
-  std::vector<std::string> topic_names;
-  std::optional<Corpus> corpus;
+// `state` is the fit result with the names and the corpus a fit (or a file) gave it; the
+// object also keeps an open stream.
+struct PyTensor : ModelObject<TensorSettings, TensorLdaState> {
   std::optional<TensorStream> stream;
 };
 
@@ -123,12 +121,12 @@ std::vector<SparseDoc> sparse_docs(const std::vector<std::vector<std::uint32_t>>
 // What the results (fit or file) come with: the stored names, or the corpus the vocabulary
 // members read ("not fitted" when a file kept none).
 const Corpus& retained_corpus(const PyTensor& self) {
-  self.fitted();
-  if (!self.corpus) throw_runtime_error(kNotFitted);
-  return *self.corpus;
+  const TensorLdaState& s = self.fitted();
+  if (!s.corpus) throw_runtime_error(kNotFitted);
+  return *s.corpus;
 }
 
-TensorFitResult fit(PyTensor& self, const BoundArgs& a) {
+TensorLdaState fit(PyTensor& self, const BoundArgs& a) {
   const std::optional<std::uint64_t> iters = kFit.convert(a).iters;
   Corpus corpus = corpus_arg(a["data"], "fit");
   const TensorSettings settings = self.settings;
@@ -136,10 +134,8 @@ TensorFitResult fit(PyTensor& self, const BoundArgs& a) {
   PyProgress progress(resolve_progress(a["progress"], kName));
   const std::uint64_t epochs = iters.value_or(settings.n_iter_train);
   TensorFitResult result = without_gil([&] { return fit_tensor_lda(corpus, settings, epochs, progress); });
-  self.topic_names = default_topic_names(settings.num_topics);
-  self.corpus = std::move(corpus);
   self.stream.reset();
-  return result;
+  return TensorLdaState{std::move(result), settings, true, default_topic_names(settings.num_topics), std::move(corpus)};
 }
 
 // The stream a first batch opens: the given vocabulary, or the batch's distinct tokens in
@@ -189,9 +185,8 @@ nb::object finalize(PyTensor& self, const BoundArgs&) {
   corpus.vocabulary = std::move(self.stream->vocabulary);
   corpus.doc_freqs.assign(corpus.vocabulary.size(), 0);
   corpus.word_counts.assign(corpus.vocabulary.size(), 0);
-  self.state = std::move(result);
-  self.corpus = std::move(corpus);
-  self.topic_names = default_topic_names(self.settings.num_topics);
+  self.state = TensorLdaState{std::move(result), self.settings, true, default_topic_names(self.settings.num_topics),
+                              std::move(corpus)};
   self.marked_fitted = true;
   self.stream.reset();
   return nb::none();
@@ -199,9 +194,9 @@ nb::object finalize(PyTensor& self, const BoundArgs&) {
 
 nb::object transform(const PyTensor& self, const BoundArgs& a) {
   const std::uint64_t seed = kTransform.convert(a).seed.value_or(self.settings.seed);
-  if (!self.marked_fitted || !self.state || !self.corpus) throw_runtime_error(kNotFitted);
+  if (!self.marked_fitted || !self.state || !self.state->corpus) throw_runtime_error(kNotFitted);
   const TensorFitResult& f = *self.state;
-  const std::vector<std::string>& vocabulary = self.corpus->vocabulary;
+  const std::vector<std::string>& vocabulary = self.state->corpus->vocabulary;
   const TokenLists docs = token_lists_or(a["data"], "expected a Corpus or a list of token lists (list[list[str]])");
   const std::vector<SparseDoc> counts = sparse_docs(docs_to_ids(docs, vocabulary, TokenLookup::Exact));
   const std::uint64_t n_iter = self.settings.n_iter_test;
@@ -227,16 +222,6 @@ TopicView coherence_view(const PyTensor& self) {
         "coherence is unavailable for a streamed (partial_fit) model; it needs the training documents, which "
         "streaming does not retain");
   return v;
-}
-
-std::unique_ptr<PyTensor> from_record(TensorLdaState&& record, const std::string&) {
-  auto object = std::make_unique<PyTensor>();
-  object->settings = record.settings;
-  object->marked_fitted = record.fitted;
-  object->topic_names = std::move(record.topic_names);
-  object->corpus = std::move(record.corpus);
-  object->state = tensor_fit_of(std::move(record));
-  return object;
 }
 
 }  // namespace
@@ -289,22 +274,21 @@ void add_class_tensor_lda(nb::module_& m) {
   def_property<PyTensor>(cls, "doc_names", [](const PyTensor& s) { return str_list(retained_corpus(s).doc_names); });
   def_property_rw<PyTensor>(
       cls, "topic_names",
-      [](const PyTensor& s) {
-        s.fitted();
-        return str_list(s.topic_names);
-      },
-      [](PyTensor& s, nb::handle value) { set_topic_names(&s.topic_names, s.settings.num_topics, value); });
+      [](const PyTensor& s) { return str_list(s.fitted().topic_names); },
+      [](PyTensor& s, nb::handle value) {
+        set_topic_names(s.state ? &s.state->topic_names : nullptr, s.settings.num_topics, value);
+      });
 
   // ---- top words, coherence ----
   def_top_words<PyTensor>(cls, kTopWords, topic_view);
   def_coherence<PyTensor>(cls, kCoherence, coherence_view);
 
   // ---- files ----
-  def_save_record<PyTensor>(cls, ModelKind::TensorLda, [](const PyTensor& s) {
-    return tensor_state_of(s.settings, s.marked_fitted, s.topic_names, s.corpus, s.fitted());
-  });
-  def_load_record<PyTensor, TensorLdaState>(cls, ModelKind::TensorLda, from_record, true, kName,
-                                            "Load a model saved with `save` (always a TensorLDA).");
+  def_save<PyTensor>(cls, ModelKind::TensorLda);
+  def_load_record<PyTensor, TensorLdaState>(
+      cls, ModelKind::TensorLda,
+      split_record<PyTensor, TensorLdaState>(record_settings, tensor_fit_of),
+      true, kName, "Load a model saved with `save` (always a TensorLDA).");
 
   register_class(m, cls, kName);
 }

@@ -161,7 +161,7 @@ KeyAtmState full_state() {
   r.time_state = {0, 1};
   r.time_prevalence = Matrix(2, 3);
   r.transition_matrix = Matrix(2, 2);
-  return key_atm_state_of(st, r);
+  return KeyAtmState{std::move(r), st, true};
 }
 
 std::vector<std::uint8_t> reencoded(const std::vector<std::uint8_t>& body) {
@@ -174,16 +174,16 @@ TEST(KeyAtmRecord, RoundTripsWithTheExtension) {
   const KeyAtmState st = full_state();
   const auto body = encode_body(st);
   EXPECT_EQ(reencoded(body), body);
-  KeyAtmLoaded back = key_atm_from_state(decode_body<KeyAtmState>(body));
+  const KeyAtmState back = decode_body<KeyAtmState>(body);
   EXPECT_TRUE(back.settings.keywords_known);
   EXPECT_EQ(back.settings.keyword_lists, (std::vector<std::vector<std::string>>{{"w0", "w1", "w0"}}));
   EXPECT_FALSE(back.settings.estimate_alpha);
   EXPECT_EQ(back.settings.sampler, KeyAtmSamplerKind::Cvb0);
   EXPECT_EQ(back.settings.num_threads, 2u);
-  ASSERT_TRUE(back.results);
-  EXPECT_EQ(back.results->feature_names.size(), 2u);
-  EXPECT_EQ(back.results->time_state, (std::vector<std::uint64_t>{0, 1}));
-  EXPECT_TRUE(back.results->transition_matrix);
+  ASSERT_TRUE(back.fitted);
+  EXPECT_EQ(back.feature_names.size(), 2u);
+  EXPECT_EQ(back.time_state, (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_TRUE(back.transition_matrix);
   // Trailing bytes after the extension are ignored.
   auto longer = body;
   longer.push_back(7);
@@ -192,18 +192,18 @@ TEST(KeyAtmRecord, RoundTripsWithTheExtension) {
 
 TEST(KeyAtmRecord, FileWithoutExtensionLoadsWithoutKeywords) {
   KeyAtmState st = full_state();
-  st.extension.reset();
+  st.settings.keywords_known = false;
   const auto body = encode_body(st);
   EXPECT_EQ(reencoded(body), body);  // saving it again adds nothing
-  KeyAtmLoaded back = key_atm_from_state(decode_body<KeyAtmState>(body));
+  const KeyAtmState back = decode_body<KeyAtmState>(body);
   EXPECT_FALSE(back.settings.keywords_known);
   EXPECT_TRUE(back.settings.keyword_names.empty());
   EXPECT_TRUE(back.settings.estimate_alpha);
   EXPECT_EQ(back.settings.sampler, KeyAtmSamplerKind::Sparse);
-  ASSERT_TRUE(back.results);
-  EXPECT_FALSE(back.results->feature_effects);
-  EXPECT_TRUE(back.results->time_labels.empty());
-  EXPECT_EQ(back.results->topic_word.rows, 3u);
+  ASSERT_TRUE(back.fitted);
+  EXPECT_FALSE(back.feature_effects);
+  EXPECT_TRUE(back.time_labels.empty());
+  EXPECT_EQ(back.topic_word.rows, 3u);
   // An unknown extension is bytes after the record: ignored.
   auto other = body;
   for (char c : std::string("OTHERTAG")) other.push_back(static_cast<std::uint8_t>(c));
@@ -213,30 +213,30 @@ TEST(KeyAtmRecord, FileWithoutExtensionLoadsWithoutKeywords) {
 TEST(KeyAtmRecord, RefusesInconsistentRecords) {
   using Edit = std::function<void(KeyAtmState&)>;
   const std::vector<std::pair<Edit, std::string>> cases = {
-      {[](KeyAtmState& s) { s.num_topics = 1; }, "num_topics is 1, expected at least 2"},
-      {[](KeyAtmState& s) { s.gamma2 = 0.0; }, "gamma2 0 is not finite and > 0"},
-      {[](KeyAtmState& s) { s.beta = NAN; }, "beta NaN is not finite and > 0"},
-      {[](KeyAtmState& s) { s.num_threads = 0; }, "num_threads is 0"},
+      {[](KeyAtmState& s) { s.settings.num_topics = 1; }, "num_topics is 1, expected at least 2"},
+      {[](KeyAtmState& s) { s.settings.gamma2 = 0.0; }, "gamma2 0 is not finite and > 0"},
+      {[](KeyAtmState& s) { s.settings.beta = NAN; }, "beta NaN is not finite and > 0"},
+      {[](KeyAtmState& s) { s.settings.num_threads = 0; }, "num_threads is 0"},
       {[](KeyAtmState& s) { s.topic_names.pop_back(); }, "topic_names has 2 entries, expected 3"},
       {[](KeyAtmState& s) { s.corpus.reset(); }, "a fitted model has no training corpus"},
-      {[](KeyAtmState& s) { s.topic_word->cols = 5, s.topic_word->data.resize(15); }, "topic_word is 3 x 5, expected 3 x 6"},
-      {[](KeyAtmState& s) { s.topic_word->data[0] = -1.0; }, "topic_word holds a negative or non-finite value"},
-      {[](KeyAtmState& s) { s.doc_topic->rows = 9, s.doc_topic->data.resize(27); }, "doc_topic is 9 x 3, expected 10 x 3"},
+      {[](KeyAtmState& s) { s.topic_word.cols = 5, s.topic_word.data.resize(15); }, "topic_word is 3 x 5, expected 3 x 6"},
+      {[](KeyAtmState& s) { s.topic_word.data[0] = -1.0; }, "topic_word holds a negative or non-finite value"},
+      {[](KeyAtmState& s) { s.doc_topic.rows = 9, s.doc_topic.data.resize(27); }, "doc_topic is 9 x 3, expected 10 x 3"},
       {[](KeyAtmState& s) { s.keyword_rate.push_back(0.0); }, "keyword_rate has 4 entries, expected 3"},
       {[](KeyAtmState& s) { s.pi_history[0].values.pop_back(); }, "pi_history entry has 2 entries, expected 3"},
       {[](KeyAtmState& s) { s.alpha_vector = std::vector<double>{1.0, -1.0, 1.0}; }, "alpha_vector holds a value"},
       {[](KeyAtmState& s) { s.alpha_vector = std::vector<double>{1.0}; }, "alpha_vector has 1 entries, expected 3"},
       {[](KeyAtmState& s) { s.theta_draws->d2 = 1, s.theta_draws->d1 = 30; }, "theta_draws is 2 x 30 x 1"},
-      {[](KeyAtmState& s) { s.extension->keyword_names = {"a", "b", "c", "d"}; }, "4 keyword topics exceed num_topics 3"},
-      {[](KeyAtmState& s) { s.extension->keyword_lists.clear(); }, "keyword_lists has 0 entries, expected 1"},
-      {[](KeyAtmState& s) { s.extension->feature_names.pop_back(); }, "feature_names has 1 entries, expected 2"},
-      {[](KeyAtmState& s) { s.extension->feature_effects.reset(); }, "covariate outputs without feature_effects"},
-      {[](KeyAtmState& s) { s.extension->time_state = {0, 2}; }, "time_state entry 2 is out of range (must be below 2)"},
-      {[](KeyAtmState& s) { s.extension->time_labels.pop_back(); }, "time_state has 2 entries, expected 1"},
-      {[](KeyAtmState& s) { s.extension->time_prevalence.reset(); }, "time segments without time_prevalence"},
-      {[](KeyAtmState& s) { s.topic_word->data.pop_back(); }, "corrupt saved 2-D array"},
+      {[](KeyAtmState& s) { s.settings.keyword_names = {"a", "b", "c", "d"}; }, "4 keyword topics exceed num_topics 3"},
+      {[](KeyAtmState& s) { s.settings.keyword_lists.clear(); }, "keyword_lists has 0 entries, expected 1"},
+      {[](KeyAtmState& s) { s.feature_names.pop_back(); }, "feature_names has 1 entries, expected 2"},
+      {[](KeyAtmState& s) { s.feature_effects.reset(); }, "covariate outputs without feature_effects"},
+      {[](KeyAtmState& s) { s.time_state = {0, 2}; }, "time_state entry 2 is out of range (must be below 2)"},
+      {[](KeyAtmState& s) { s.time_labels.pop_back(); }, "time_state has 2 entries, expected 1"},
+      {[](KeyAtmState& s) { s.time_prevalence.reset(); }, "time segments without time_prevalence"},
+      {[](KeyAtmState& s) { s.topic_word.data.pop_back(); }, "corrupt saved 2-D array"},
       {[](KeyAtmState& s) { s.theta_draws->data.pop_back(); }, "corrupt saved 3-D array"},
-      {[](KeyAtmState& s) { s.extension->transition_matrix->data.push_back(1.0); }, "corrupt saved 2-D array"},
+      {[](KeyAtmState& s) { s.transition_matrix->data.push_back(1.0); }, "corrupt saved 2-D array"},
   };
   for (const auto& [edit, message] : cases) {
     KeyAtmState st = full_state();

@@ -402,7 +402,7 @@ TEST(MgLdaState, RecordChecks) {
   corpus.doc_labels = {"", ""};
   corpus.doc_freqs = {1, 2, 1};
   corpus.word_counts = {1, 2, 1};
-  const MgLdaState good = mg_lda_state_of(s, Corpus(corpus), fit_mg_lda(docs, 3, s, 2, progress, rng));
+  const MgLdaState good = mg_lda_state_of(Corpus(corpus), fit_mg_lda(docs, 3, s, 2, progress, rng));
   EXPECT_EQ(decode_body<MgLdaState>(encode_body(good)), good);
   auto fails = [](MgLdaState st, const std::string& detail) {
     try {
@@ -422,12 +422,12 @@ TEST(MgLdaState, RecordChecks) {
   fails(with([](MgLdaState& x) { x.settings.window = 0; }), "window is 0, expected 1 to 256");
   fails(with([](MgLdaState& x) { x.settings.gamma = -1; }), "gamma -1 is not a positive finite number");
   fails(with([](MgLdaState& x) { x.settings.beta_local = INFINITY; }), "beta_local inf is not a positive finite number");
-  fails(with([](MgLdaState& x) { x.corpus.reset(); }), "a fitted state has no corpus");
+  fails(with([](MgLdaState& x) { x.held_corpus = false; }), "a fitted state has no corpus");
   fails(with([](MgLdaState& x) { x.vocabulary.pop_back(); }), "vocabulary has 2 entries, expected 3");
   fails(with([](MgLdaState& x) { x.vocabulary[0] = "z"; }), "vocabulary differs from the corpus vocabulary");
   fails(with([](MgLdaState& x) { x.doc_names.pop_back(); }), "doc_names has 1 entries, expected 2");
   fails(with([](MgLdaState& x) { x.topic_names.pop_back(); }), "topic_names has 2 entries, expected 3");
-  fails(with([](MgLdaState& x) { x.local_topic_word.reset(); }), "a fitted state has no local_topic_word");
+  fails(with([](MgLdaState& x) { x.held_local_topic_word = false; }), "a fitted state has no local_topic_word");
   fails(with([](MgLdaState& x) { x.topic_word = Matrix(3, 2); }), "topic_word is 3 x 2, expected 3 x 3");
   fails(with([](MgLdaState& x) { x.doc_topic = Matrix(1, 3); }), "doc_topic is 1 x 3, expected 2 x 3");
   fails(with([](MgLdaState& x) { x.global_doc_topic = Matrix(2, 3); }), "global_doc_topic is 2 x 3, expected 2 x 2");
@@ -435,18 +435,16 @@ TEST(MgLdaState, RecordChecks) {
   MgLdaState bare;
   bare.settings = s;
   EXPECT_EQ(decode_body<MgLdaState>(encode_body(bare)), bare);
-  // Absent scalars and names are completed on load.
-  MgLdaState partial = with([](MgLdaState& x) {
-    x.topic_names.clear();
-    x.global_fraction.reset();
-    x.fit_history.reset();
-    x.converged.reset();
-  });
-  complete_mg_lda_state(partial);
+  // Absent scalars (tags 0 in place of the last three values) and names are completed on load.
+  ASSERT_FALSE(good.fit_history.empty());
+  std::vector<std::uint8_t> body = encode_body(with([](MgLdaState& x) { x.topic_names.clear(); }));
+  body.resize(body.size() - (1 + 8) - (1 + 8 + 16 * good.fit_history.size()) - (1 + 1));
+  body.insert(body.end(), {0, 0, 0});
+  MgLdaState partial = *mg_lda_fit_of(decode_body<MgLdaState>(body));
   EXPECT_EQ(partial.topic_names, (std::vector<std::string>{"global_0", "global_1", "local_0"}));
-  EXPECT_EQ(*partial.global_fraction, 0.0);
-  EXPECT_TRUE(partial.fit_history->empty());
-  EXPECT_FALSE(*partial.converged);
+  EXPECT_EQ(partial.global_fraction, 0.0);
+  EXPECT_TRUE(partial.fit_history.empty());
+  EXPECT_FALSE(partial.converged);
 }
 
 }  // namespace

@@ -360,24 +360,25 @@ TEST(OnlineState, RecordRoundTripsAndRefusesBrokenShapes) {
   OnlineLdaSettings s;
   s.num_topics = 2;
   NoProgress none;
-  OnlineLdaObject o{s, true, default_topic_names(2), c, fit_online_lda(c, s, OnlineFitOptions{2, 0.0, 1}, none)};
-  const OnlineLdaState state = online_state_of(o);
+  const OnlineLdaFit fit = fit_online_lda(c, s, OnlineFitOptions{2, 0.0, 1}, none);
+  OnlineLdaState state{fit, s, true, default_topic_names(2), c};
+  state.num_topics = 0;  // not kept: loads take it from the settings
   const auto body = encode_body(state);
   EXPECT_EQ(decode_body<OnlineLdaState>(body), state);
-  const OnlineLdaObject back = online_object_of(OnlineLdaState(state));
-  EXPECT_EQ(back.fit, o.fit);
-  EXPECT_EQ(back.corpus, o.corpus);
+  const std::optional<OnlineLdaState> back = online_fit_of(OnlineLdaState(state));
+  EXPECT_EQ(static_cast<const OnlineLdaFit&>(*back), fit);
+  EXPECT_EQ(back->corpus, std::optional<Corpus>(c));
 
   using Edit = void (*)(OnlineLdaState&);
   const std::vector<std::pair<Edit, const char*>> cases = {
-      {[](OnlineLdaState& x) { x.lambda->rows = 1, x.lambda->data.resize(6); }, "lambda is 1 x 6, expected 2 x 6"},
+      {[](OnlineLdaState& x) { x.lambda.rows = 1, x.lambda.data.resize(6); }, "lambda is 1 x 6, expected 2 x 6"},
       {[](OnlineLdaState& x) { x.vocab_size = 5; }, "vocab_size is 5, but the corpus has 6 words"},
-      {[](OnlineLdaState& x) { x.alpha->pop_back(); }, "alpha has 1 entries, expected 2"},
+      {[](OnlineLdaState& x) { x.alpha.pop_back(); }, "alpha has 1 entries, expected 2"},
       {[](OnlineLdaState& x) { x.topic_word = Matrix(2, 5); }, "topic_word is 2 x 5, expected 2 x 6"},
-      {[](OnlineLdaState& x) { x.doc_lengths->pop_back(); }, "doc_lengths has 4 entries, expected 5"},
+      {[](OnlineLdaState& x) { x.doc_lengths.pop_back(); }, "doc_lengths has 4 entries, expected 5"},
       {[](OnlineLdaState& x) { x.doc_topic = Matrix(5, 3); }, "doc_topic has 3 columns, expected 2"},
       {[](OnlineLdaState& x) { x.topic_names = {"a"}; }, "topic_names has 1 entries, expected 2"},
-      {[](OnlineLdaState& x) { x.num_topics = 0; }, "num_topics is 0"},
+      {[](OnlineLdaState& x) { x.settings.num_topics = 0; }, "num_topics is 0"},
   };
   for (const auto& [edit, message] : cases) {
     OnlineLdaState bad = state;
@@ -389,21 +390,19 @@ TEST(OnlineState, RecordRoundTripsAndRefusesBrokenShapes) {
   // Absent fitted-state fields: alpha rebuilt from the settings, topic_word from lambda,
   // V from lambda; an unset flag drops the fit whatever is stored.
   OnlineLdaState sparse = state;
-  sparse.alpha.reset();
-  sparse.topic_word.reset();
-  sparse.vocab_size.reset();
-  sparse.doc_topic.reset();
-  sparse.doc_lengths.reset();
-  const OnlineLdaObject rebuilt = online_object_of(decode_body<OnlineLdaState>(encode_body(sparse)));
-  EXPECT_EQ(rebuilt.fit->alpha, std::vector<double>(2, 1.0));
-  EXPECT_EQ(rebuilt.fit->topic_word, o.fit->topic_word);
-  EXPECT_EQ(rebuilt.fit->vocab_size, 6u);
-  EXPECT_EQ(rebuilt.fit->doc_topic.rows, 0u);
+  sparse.held_alpha = sparse.held_topic_word = sparse.held_vocab_size = false;
+  sparse.doc_topic = Matrix();
+  sparse.doc_lengths.clear();
+  const std::optional<OnlineLdaState> rebuilt = online_fit_of(decode_body<OnlineLdaState>(encode_body(sparse)));
+  EXPECT_EQ(rebuilt->alpha, std::vector<double>(2, 1.0));
+  EXPECT_EQ(rebuilt->topic_word, fit.topic_word);
+  EXPECT_EQ(rebuilt->vocab_size, 6u);
+  EXPECT_EQ(rebuilt->doc_topic.rows, 0u);
   OnlineLdaState unfitted = state;
   unfitted.fitted = false;
   unfitted.lambda = Matrix(7, 1);  // not checked: the fit is dropped
-  EXPECT_FALSE(online_object_of(decode_body<OnlineLdaState>(encode_body(unfitted))).fit.has_value());
-  unfitted.num_topics = 0;  // but a model without topics is refused in any case
+  EXPECT_FALSE(online_fit_of(decode_body<OnlineLdaState>(encode_body(unfitted))).has_value());
+  unfitted.settings.num_topics = 0;  // but a model without topics is refused in any case
   EXPECT_NE(test_support::value_error_of([&] { decode_body<OnlineLdaState>(encode_body(unfitted)); })
                 .find("num_topics is 0"),
             std::string::npos);

@@ -318,7 +318,7 @@ TEST(BtmState, RefusesInconsistentRecords) {
   const Corpus c = block_corpus(30);
   const BtmOptions o = options(3, 3, 1);
   const BtmObjectFit object{fit(c, o), c, default_topic_names(3)};
-  const BtmState good = btm_state_of(o, object);
+  const BtmState good{object, o, true};
   EXPECT_EQ(refusal_of(good), "<accepted>");
   auto with = [&](auto change) {
     BtmState s = good;
@@ -330,17 +330,17 @@ TEST(BtmState, RefusesInconsistentRecords) {
   EXPECT_EQ(with([](BtmState& s) { s.settings.beta = -1; }), "beta -1 is not a positive finite number");
   EXPECT_EQ(with([](BtmState& s) { s.settings.alpha = std::numeric_limits<double>::infinity(); }),
             "alpha inf is not a positive finite number");
-  EXPECT_EQ(with([](BtmState& s) { s.corpus.reset(); }), "a fitted BTM has no training corpus");
-  EXPECT_EQ(with([](BtmState& s) { s.topic_word.reset(); }), "a fitted BTM has no topic_word");
-  EXPECT_EQ(with([](BtmState& s) { s.theta->pop_back(); }), "theta has 2 entries, expected 3");
-  EXPECT_EQ(with([](BtmState& s) { s.theta->at(0) = std::nan(""); }), "theta holds NaN");
-  EXPECT_EQ(with([](BtmState& s) { s.topic_word->cols = 14, s.topic_word->data.resize(42); }),
+  EXPECT_EQ(with([](BtmState& s) { s.held_corpus = false; }), "a fitted BTM has no training corpus");
+  EXPECT_EQ(with([](BtmState& s) { s.held_topic_word = false; }), "a fitted BTM has no topic_word");
+  EXPECT_EQ(with([](BtmState& s) { s.result.theta.pop_back(); }), "theta has 2 entries, expected 3");
+  EXPECT_EQ(with([](BtmState& s) { s.result.theta.at(0) = std::nan(""); }), "theta holds NaN");
+  EXPECT_EQ(with([](BtmState& s) { s.result.topic_word.cols = 14, s.result.topic_word.data.resize(42); }),
             "topic_word has 14 columns, expected 15");
-  EXPECT_EQ(with([](BtmState& s) { s.doc_topic->rows = 29, s.doc_topic->data.resize(87); }),
+  EXPECT_EQ(with([](BtmState& s) { s.result.doc_topic.rows = 29, s.result.doc_topic.data.resize(87); }),
             "doc_topic has 29 rows, expected 30");
   EXPECT_EQ(with([](BtmState& s) { s.topic_names = {"a"}; }), "topic_names has 1 entries, expected 3");
-  EXPECT_EQ(with([](BtmState& s) { *s.num_biterms += 1; }).substr(0, 14), "num_biterms is");
-  EXPECT_EQ(with([](BtmState& s) { s.corpus->vocabulary.resize(2); }).substr(0, 16), "the corpus has 2");
+  EXPECT_EQ(with([](BtmState& s) { s.result.num_biterms += 1; }).substr(0, 14), "num_biterms is");
+  EXPECT_EQ(with([](BtmState& s) { s.corpus.vocabulary.resize(2); }).substr(0, 16), "the corpus has 2");
   // Unfitted records keep only their settings.
   BtmState unfitted = good;
   unfitted.fitted = false;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/base/checks.hpp"
+#include "core/modelfile/archive.hpp"
 #include "core/random/chacha.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
@@ -223,9 +224,9 @@ TEST(TopicalNGramsState, RefusesInconsistentRecords) {
   object.phrases = count_phrases(c.tokens, object.result.assignments, object.result.bigram_status);
   TopicalNGramsSettings settings;
   settings.num_topics = 2;
-  const TopicalNGramsState good = topical_ngrams_state_of(settings, object);
+  const TopicalNGramsState good{object, settings, true};
   EXPECT_EQ(refusal_of(good), "<accepted>");
-  EXPECT_EQ(refusal_of(topical_ngrams_state_of(settings, std::nullopt)), "<accepted>");
+  EXPECT_EQ(refusal_of(topical_ngrams_unfitted(settings)), "<accepted>");
   auto with = [&](auto change) {
     TopicalNGramsState s = good;
     change(s);
@@ -234,16 +235,16 @@ TEST(TopicalNGramsState, RefusesInconsistentRecords) {
   EXPECT_EQ(with([](auto& s) { s.settings.num_topics = 0; }), "num_topics is 0");
   EXPECT_EQ(with([](auto& s) { s.settings.gamma = 0; }), "gamma 0 is not a positive finite number");
   EXPECT_EQ(with([](auto& s) { s.tokens[0][1].word = 99; }), "token 1 of document 0 is not the corpus's word");
-  EXPECT_EQ(with([](auto& s) { s.docs[0][0] = 99, s.tokens[0][0].word = 99; }).substr(0, 19), "a document's word i");
+  EXPECT_EQ(with([](auto& s) { s.corpus.docs[0][0] = 99, s.tokens[0][0].word = 99; }).substr(0, 19), "a document's word i");
   EXPECT_EQ(with([](auto& s) { s.tokens[0][0].adjacent = true; }), "document 0 starts with an adjacent token");
-  EXPECT_EQ(with([](auto& s) { (*s.bigram_status)[0][1] = 2; }), "a token's bigram status is 2");
-  EXPECT_EQ(with([](auto& s) { (*s.assignments)[0][0] = 2; }), "a token's topic 2 is out of range (must be below 2)");
+  EXPECT_EQ(with([](auto& s) { s.result.bigram_status[0][1] = 2; }), "a token's bigram status is 2");
+  EXPECT_EQ(with([](auto& s) { s.result.assignments[0][0] = 2; }), "a token's topic 2 is out of range (must be below 2)");
   EXPECT_EQ(with([](auto& s) { s.phrases.push_back({{0}, 0, 1}); }), "a phrase has 1 words");
   EXPECT_EQ(with([](auto& s) { s.phrases.push_back({{0, 1}, 5, 1}); }), "a phrase's topic 5 is out of range (must be below 2)");
-  EXPECT_EQ(with([](auto& s) { s.topic_word.reset(); }), "a fitted TopicalNGrams has no topic_word");
-  EXPECT_EQ(with([](auto& s) { s.doc_lengths.reset(); }), "a fitted TopicalNGrams lacks part of its fit");
-  EXPECT_EQ(with([](auto& s) { s.doc_names.pop_back(); }), "doc_names has 9 entries, expected 10");
-  TopicalNGramsState back = good;
+  EXPECT_EQ(with([](auto& s) { s.held_topic_word = false; }), "a fitted TopicalNGrams has no topic_word");
+  EXPECT_EQ(with([](auto& s) { s.held_doc_lengths = false; }), "a fitted TopicalNGrams lacks part of its fit");
+  EXPECT_EQ(with([](auto& s) { s.corpus.doc_names.pop_back(); }), "doc_names has 9 entries, expected 10");
+  TopicalNGramsState back = decode_body<TopicalNGramsState>(encode_body(good));
   auto restored = topical_ngrams_fit_of(std::move(back));
   ASSERT_TRUE(restored.has_value());
   EXPECT_EQ(restored->phrases, object.phrases);

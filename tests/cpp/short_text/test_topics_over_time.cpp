@@ -229,7 +229,8 @@ TEST(TopicsOverTimeState, RecordRoundTripAndChecks) {
   fit.time_max = n.time_max;
   fit.topic_names = {"a", "b"};
   const TopicsOverTimeSettings st{2, 25.0, 0.1, 13};
-  const TopicsOverTimeState s = topics_over_time_state_of(st, fit);
+  TopicsOverTimeState s{fit, st, true};
+  s.result.num_topics = 0, s.result.beta = 0;  // not kept: loads take them from the settings
   EXPECT_EQ(decode_body<TopicsOverTimeState>(encode_body(s)), s);
 
   EXPECT_EQ(refusal_of(s), "<accepted>");
@@ -241,11 +242,13 @@ TEST(TopicsOverTimeState, RecordRoundTripAndChecks) {
       {[](TopicsOverTimeState& x) { x.settings.num_topics = 0; }, "num_topics is 0"},
       {[](TopicsOverTimeState& x) { x.settings.beta = 0; }, "beta 0 is not a positive finite number"},
       {[](TopicsOverTimeState& x) { x.time_min = 5, x.time_max = 4; }, "time range 5 .. 4 is not an ordered pair"},
-      {[](TopicsOverTimeState& x) { x.topic_time->at(1).second = -1; }, "topic_time holds the pair"},
-      {[](TopicsOverTimeState& x) { x.topic_word.reset(); }, "a fitted TopicsOverTime lacks part of its fit"},
-      {[](TopicsOverTimeState& x) { x.corpus.reset(); }, "a fitted TopicsOverTime has no training corpus"},
-      {[](TopicsOverTimeState& x) { x.doc_topic->rows = 9, x.doc_topic->data.resize(18); }, "doc_topic has 9 rows"},
-      {[](TopicsOverTimeState& x) { x.topic_mean_normalized->pop_back(); }, "topic_mean_normalized has 1 entries"},
+      {[](TopicsOverTimeState& x) { x.result.topic_time.at(1).second = -1; }, "topic_time holds the pair"},
+      {[](TopicsOverTimeState& x) { x.held_topic_word = false; }, "a fitted TopicsOverTime lacks part of its fit"},
+      {[](TopicsOverTimeState& x) { x.held_corpus = false; }, "a fitted TopicsOverTime has no training corpus"},
+      {[](TopicsOverTimeState& x) { x.result.doc_topic.rows = 9, x.result.doc_topic.data.resize(18); },
+       "doc_topic has 9 rows"},
+      {[](TopicsOverTimeState& x) { x.result.topic_mean_normalized.pop_back(); },
+       "topic_mean_normalized has 1 entries"},
       {[](TopicsOverTimeState& x) { x.topic_names = {"a"}; }, "topic_names has 1 entries, expected 2"},
   };
   for (const Case& c : cases) {
@@ -254,10 +257,15 @@ TEST(TopicsOverTimeState, RecordRoundTripAndChecks) {
     const std::string m = "not a valid merova model file: " + c.message;
     EXPECT_EQ(refusal_of(bad).substr(0, m.size()), m);
   }
-  TopicsOverTimeState partial = s;
-  partial.fit_history.reset();
-  partial.converged.reset();
-  partial.topic_names.clear();
+  // A file whose history and flag are absent (tags 0 in place of the values) reads them back
+  // empty and false.
+  ASSERT_FALSE(s.result.fit_history.empty());
+  TopicsOverTimeState unnamed = s;
+  unnamed.topic_names.clear();
+  std::vector<std::uint8_t> body = encode_body(unnamed);
+  body.resize(body.size() - (1 + 8 + 16 * s.result.fit_history.size()) - 2);
+  body.insert(body.end(), {0, 0});
+  TopicsOverTimeState partial = decode_body<TopicsOverTimeState>(body);
   const auto back = topics_over_time_fit_of(std::move(partial));
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->result.fit_history.empty());
