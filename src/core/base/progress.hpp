@@ -96,4 +96,8 @@ class PollBudget {
 // takes, each touching every entry once.
 inline constexpr std::uint64_t kMinimiserPollUnits = 64;
 
+// The poll units of one gamma, beta or normal variate (a few generator calls and a logarithm or
+// two), for loops of draws.
+inline constexpr std::uint64_t kVariatePollUnits = 32;
+
 }  // namespace merova

@@ -79,12 +79,6 @@ void validate_record(const GsdmmState& s) {
   if (s.model) check_counts(s, *s.model, v, d);
 }
 
-std::optional<GsdmmState> gsdmm_fit_of(GsdmmState&& s) {
-  check_held_matrix(s.topic_word, s.held_topic_word);
-  check_held_matrix(s.doc_topic, s.held_doc_topic);
-  if (!s.fitted) return std::nullopt;
-  if (s.topic_names.empty()) s.topic_names = default_topic_names(s.num_topics);
-  return std::move(s);
-}
+std::optional<GsdmmState> gsdmm_fit_of(GsdmmState&& s) { return held_topic_fit(std::move(s), s.num_topics); }
 
 }  // namespace merova

@@ -428,7 +428,7 @@ std::optional<Array3F32> slda_theta_draws(const Matrix& gamma, std::uint64_t dra
   std::vector<double> g(k);
   PollBudget budget(progress);
   for (std::uint64_t r = 0; r < draws; ++r) {
-    budget.spend(d_count * k + 1);
+    budget.spend((d_count * k + 1) * kVariatePollUnits);  // the +1: the draw's own allocation
     ThetaDraw draw{d_count, k, std::vector<float>(d_count * k)};
     for (std::size_t d = 0; d < d_count; ++d) {
       double total = 0.0;
