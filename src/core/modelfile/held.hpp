@@ -57,6 +57,28 @@ void fields(Archive& a, HeldMatrix& h) {
   if (*h.held) a(h.value->rows, h.value->cols, h.value->data);
 }
 
+// A member of a fit in a record that is also saved without its fit, kept as a std::optional<T>:
+// written present exactly when the record holds its fit (`*with_fit`) and, where `held` is
+// given, the flag it points at is set; read back with `*held` set to whether the file held it.
+// An absent member keeps its default, for the record's checks and its loader to fill.
+//
+//   FitField<double> nu{&s.nu, &s.fitted};
+//   FitField<Matrix> phi_bar{&s.phi_bar, &s.fitted, &s.held_phi_bar};
+template <class T>
+struct FitField {
+  T* value;
+  const bool* with_fit;
+  bool* held = nullptr;
+};
+template <class Archive, class T>
+void fields(Archive& a, FitField<T>& f) {
+  bool present = *f.with_fit && (!f.held || *f.held);
+  HeldTag tag{&present};
+  a(tag);
+  if (f.held) *f.held = present;
+  if (present) a(*f.value);
+}
+
 // ValueError "corrupt saved 2-D array: {}" for a held matrix whose values do not fill its shape.
 inline void check_held_matrix(const Matrix& m, bool held) {
   if (held) check_saved_values("2-D", {m.rows, m.cols}, m.data.size());

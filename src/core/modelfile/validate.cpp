@@ -43,6 +43,10 @@ void expect_positive_finite(std::string_view what, double value) {
 
 void expect_matrix_shape(std::string_view what, const std::optional<Matrix>& m, std::uint64_t rows,
                          std::uint64_t cols) {
+  expect_matrix_shape(what, m ? &*m : nullptr, rows, cols);
+}
+
+void expect_matrix_shape(std::string_view what, const Matrix* m, std::uint64_t rows, std::uint64_t cols) {
   if (!m) invalid_model_file(fmt("a fitted state has no {}", what));
   if (m->rows != rows || (rows != 0 && m->cols != cols))
     invalid_model_file(fmt("{} is {} x {}, expected {} x {}", what, m->rows, m->cols, rows, cols));

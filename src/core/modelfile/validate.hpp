@@ -66,6 +66,8 @@ void expect_positive_finite(std::string_view what, double value);
 // "a fitted state has no {what}", "{what} is {} x {}, expected {} x {}".
 void expect_matrix_shape(std::string_view what, const std::optional<Matrix>& m, std::uint64_t rows,
                          std::uint64_t cols);
+// The same for a matrix a record holds as a member (null: the file left it absent).
+void expect_matrix_shape(std::string_view what, const Matrix* m, std::uint64_t rows, std::uint64_t cols);
 // A saved 2-D array of exactly rows x cols values: "{what} is {} x {}, expected {} x {}" or
 // "{what} holds {} values, expected {}".
 void expect_saved_shape(std::string_view what, const SavedArray2& a, std::uint64_t rows, std::uint64_t cols);

@@ -77,6 +77,16 @@ void def_self(nb::class_<Py>& cls, const char* name, Body body, const Extra&... 
       extra...);
 }
 
+// Whether a state holds a fit: a state that may hold only what a file keeps beside one (the
+// names of an object saved unfitted) says so in its `with_fit` flag; any other state does.
+template <class State>
+bool holds_fit(const State& s) {
+  if constexpr (requires { s.with_fit; })
+    return s.with_fit;
+  else
+    return true;
+}
+
 template <class Settings, class State>
 struct ModelObject {
   using SettingsType = Settings;
@@ -90,13 +100,13 @@ struct ModelObject {
   // that marks a fit whose arrays it lacks loads unfitted and saves the mark as it was).
   bool marked_fitted = false;
 
-  bool is_fitted() const { return state.has_value(); }
+  bool is_fitted() const { return state && holds_fit(*state); }
   const State& fitted() const {
-    if (!state) throw_runtime_error(kNotFitted);
+    if (!is_fitted()) throw_runtime_error(kNotFitted);
     return *state;
   }
   State& fitted() {
-    if (!state) throw_runtime_error(kNotFitted);
+    if (!is_fitted()) throw_runtime_error(kNotFitted);
     return *state;
   }
 };
@@ -272,8 +282,9 @@ void def_property_rw(nb::class_<Py>& cls, const char* name, Getter getter, Sette
 
 // save(path): writes the fitted state as a model file of `kind` (through a temporary file
 // renamed over the target, so a failed save leaves the old file whole). Classes that also
-// save unfitted objects assemble their record from the whole object (def_save_record) or
-// write the file themselves (def_save_with).
+// save unfitted objects save their state or their settings alone (def_save_any), assemble
+// their record from the whole object (def_save_record) or write the file themselves
+// (def_save_with).
 template <class Py>
 void def_save(nb::class_<Py>& cls, ModelKind kind) {
   static const ParamList params{"save", {"path"}, 1};
@@ -361,6 +372,22 @@ void def_save_record(nb::class_<Py>& cls, ModelKind kind, ToRecord to_record,
       doc);
 }
 
+// save(path) of a class that saves its objects fitted or not: the state as it is, or for an
+// object without one a record of its settings alone.
+template <class Py>
+void def_save_any(nb::class_<Py>& cls, ModelKind kind,
+                  const char* doc = "Save the fitted model to `path` (a merova model file).") {
+  def_save_with<Py>(
+      cls,
+      [kind](const Py& object, const std::string& path) {
+        if (object.state) return save_model_file(path, kind, *object.state);
+        typename Py::StateType blank{};
+        blank.settings = object.settings;
+        save_model_file(path, kind, blank);
+      },
+      doc);
+}
+
 // Static load(path) (or, with `class_method`, a class method "load($cls, path)" that still
 // always builds a Py, documented by `doc`) whose reading is the class's own: `read(path)`
 // returns the new object as a std::unique_ptr<Py>.
@@ -422,6 +449,23 @@ void def_load_split(nb::class_<Py>& cls, ModelKind kind, SettingsOf settings_of,
 template <class Py, class Record, class FitOf>
 void def_load_split(nb::class_<Py>& cls, ModelKind kind, FitOf fit_of) {
   def_load_split<Py, Record>(cls, kind, [](const Record& record) { return record.settings; }, fit_of);
+}
+
+// Static load(path) of a class whose state is kept with or without a fit (holds_fit):
+// `keep(std::move(record))` returns the state, and the object's settings are the state's;
+// `experimental` as for def_load_record.
+template <class Py, class Record, class Keep>
+void def_load_kept(nb::class_<Py>& cls, ModelKind kind, Keep keep, const char* experimental = nullptr) {
+  def_load_record<Py, Record>(
+      cls, kind,
+      [keep](Record&& record, const std::string&) {
+        auto object = std::make_unique<Py>();
+        object->marked_fitted = record.fitted;
+        object->state = keep(std::move(record));
+        object->settings = object->state->settings;
+        return object;
+      },
+      false, experimental);
 }
 
 // Static load(path) (or the class method of def_load_with) of a class whose record converts
