@@ -372,6 +372,15 @@ void def_save_record(nb::class_<Py>& cls, ModelKind kind, ToRecord to_record,
       doc);
 }
 
+// The record of an object's settings alone, without a fit or anything else: what a class that
+// keeps its objects fitted or not saves, or starts a state from, for an object without one.
+template <class Py>
+typename Py::StateType settings_record(const Py& object) {
+  typename Py::StateType record{};
+  record.settings = object.settings;
+  return record;
+}
+
 // save(path) of a class that saves its objects fitted or not: the state as it is, or for an
 // object without one a record of its settings alone.
 template <class Py>
@@ -380,10 +389,10 @@ void def_save_any(nb::class_<Py>& cls, ModelKind kind,
   def_save_with<Py>(
       cls,
       [kind](const Py& object, const std::string& path) {
-        if (object.state) return save_model_file(path, kind, *object.state);
-        typename Py::StateType blank{};
-        blank.settings = object.settings;
-        save_model_file(path, kind, blank);
+        if (object.state)
+          save_model_file(path, kind, *object.state);
+        else
+          save_model_file(path, kind, settings_record(object));
       },
       doc);
 }

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,10 +32,7 @@ namespace merova::py {
 namespace party_embeddings_binding {
 namespace {
 
-// `rest` holds everything but the training result, which is the template's `state`.
-struct PyPartyEmbeddings : ModelObject<PartyEmbeddingsSettings, PartyEmbeddingsModel> {
-  PartyEmbeddingsObject rest;
-};
+struct PyPartyEmbeddings : ModelObject<PartyEmbeddingsSettings, PartyEmbeddingsState> {};
 
 using PartyKeys = KeywordTable<PartyEmbeddingsSettings, PartyEmbeddingsSettings>;
 const PartyKeys kInit{
@@ -136,7 +132,7 @@ Prepared prepare(const PyPartyEmbeddings& self, const BoundArgs& a) {
   return p;
 }
 
-PartyEmbeddingsModel fit(PyPartyEmbeddings& self, const BoundArgs& a) {
+PartyEmbeddingsState fit(PyPartyEmbeddings& self, const BoundArgs& a) {
   Prepared p = prepare(self, a);
   const std::uint64_t num_dims = self.settings.num_dims, seed = self.settings.seed;
   check_party_training_size(p.input);
@@ -147,20 +143,14 @@ PartyEmbeddingsModel fit(PyPartyEmbeddings& self, const BoundArgs& a) {
     Rows placed = place_groups(m, num_dims, seed, p.anchors, progress);
     return std::pair{std::move(m), std::move(placed)};
   });
-  // Nothing below can fail: the object changes only now.
-  PartyEmbeddingsObject& r = self.rest;
-  r.fitted = true;
-  r.author_names = std::move(p.author_names);
-  r.vocabulary = std::move(p.vocabulary);
-  r.fit_history = model.epoch_losses;
-  r.positions = std::move(positions);
-  return std::move(model);
+  return PartyEmbeddingsState{std::move(model), self.settings, true, std::move(p.author_names),
+                              std::move(p.vocabulary), std::move(positions), true};
 }
 
 // Row index of the first group label byte-equal to `label`; ValueError "{quoted} is not a
 // group label" otherwise.
-std::uint64_t group_row(const PyPartyEmbeddings& self, const std::string& label) {
-  const auto& names = self.rest.author_names;
+std::uint64_t group_row(const PartyEmbeddingsState& m, const std::string& label) {
+  const auto& names = m.author_names;
   const auto it = std::find(names.begin(), names.end(), label);
   if (it == names.end()) throw_value_error(fmt("{} is not a group label", quote_escaped(label)));
   return static_cast<std::uint64_t>(it - names.begin());
@@ -175,37 +165,26 @@ nb::object widened_array(const float* data, std::size_t rows, std::size_t cols) 
 nb::object distance(const PyPartyEmbeddings& self, const BoundArgs& a) {
   const std::string ga = to_string("group_a", a["group_a"]);
   const std::string gb = to_string("group_b", a["group_b"]);
-  const PartyEmbeddingsModel& m = self.fitted();
-  const std::uint64_t ia = group_row(self, ga);
-  return nb::float_(group_distance(m, ia, group_row(self, gb)));
+  const PartyEmbeddingsState& m = self.fitted();
+  const std::uint64_t ia = group_row(m, ga);
+  return nb::float_(group_distance(m, ia, group_row(m, gb)));
 }
 
 nb::object nearest(const PyPartyEmbeddings& self, const BoundArgs& a) {
   const std::string group = to_string("group", a["group"]);
   const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
-  const PartyEmbeddingsModel& m = self.fitted();
+  const PartyEmbeddingsState& m = self.fitted();
   nb::list out;
-  for (const auto& [w, cosine] : nearest_words(m, group_row(self, group), n))
-    out.append(nb::make_tuple(py_str(self.rest.vocabulary.at(w)), cosine));
+  for (const auto& [w, cosine] : nearest_words(m, group_row(m, group), n))
+    out.append(nb::make_tuple(py_str(m.vocabulary.at(w)), cosine));
   return out;
 }
 
 nb::object guided(const PyPartyEmbeddings& self, const BoundArgs& a) {
   const std::vector<std::string> left = to_string_list("left", a["left"]);
   const std::vector<std::string> right = to_string_list("right", a["right"]);
-  const PartyEmbeddingsModel& m = self.fitted();
-  return to_numpy(guided_positions(m, self.rest.vocabulary, left, right));
-}
-
-std::unique_ptr<PyPartyEmbeddings> from_record(PartyEmbeddingsState&& state, const std::string&) {
-  auto object = std::make_unique<PyPartyEmbeddings>();
-  object->settings = checked_party_embeddings_settings(state.settings);  // validated: only the count floor applies
-  object->rest = party_embeddings_object_of(std::move(state));
-  if (object->rest.model) {
-    object->state = std::move(*object->rest.model);
-    object->rest.model.reset();
-  }
-  return object;
+  const PartyEmbeddingsState& m = self.fitted();
+  return to_numpy(guided_positions(m, m.vocabulary, left, right));
 }
 
 }  // namespace
@@ -234,35 +213,30 @@ void add_class_party_embeddings(nb::module_& m) {
     s.fitted();
     return nb::none();
   });
-  def_property<PyPartyEmbeddings>(cls, "vocabulary", [](const PyPartyEmbeddings& s) {
-    s.fitted();
-    return str_list(s.rest.vocabulary);
-  });
+  def_property<PyPartyEmbeddings>(cls, "vocabulary",
+                                  [](const PyPartyEmbeddings& s) { return str_list(s.fitted().vocabulary); });
   def_property<PyPartyEmbeddings>(cls, "fit_history", [](const PyPartyEmbeddings& s) {
-    s.fitted();
     nb::list out;
-    const auto& h = s.rest.fit_history;
+    const auto& h = s.fitted().epoch_losses;
     for (std::size_t k = 0; k < h.size(); ++k) out.append(nb::make_tuple(nb::int_(k + 1), nb::float_(h[k])));
     return out;
   });
   def_property<PyPartyEmbeddings>(cls, "num_authors",
                                   [](const PyPartyEmbeddings& s) { return s.fitted().num_groups; });
-  def_property<PyPartyEmbeddings>(cls, "author_names", [](const PyPartyEmbeddings& s) {
-    s.fitted();
-    return str_list(s.rest.author_names);
-  });
+  def_property<PyPartyEmbeddings>(cls, "author_names",
+                                  [](const PyPartyEmbeddings& s) { return str_list(s.fitted().author_names); });
   def_property<PyPartyEmbeddings>(cls, "word_vectors", [](const PyPartyEmbeddings& s) {
-    const PartyEmbeddingsModel& m = s.fitted();
+    const PartyEmbeddingsState& m = s.fitted();
     return widened_array(m.word_vectors.data(), m.num_words, m.vector_size);
   });
   def_property<PyPartyEmbeddings>(cls, "author_vectors", [](const PyPartyEmbeddings& s) {
-    const PartyEmbeddingsModel& m = s.fitted();
+    const PartyEmbeddingsState& m = s.fitted();
     return widened_array(m.label_vectors.data(), m.num_groups, m.vector_size);
   });
   def_property<PyPartyEmbeddings>(cls, "author_positions", [](const PyPartyEmbeddings& s) {
-    s.fitted();
-    if (!s.rest.positions) throw_runtime_error(kNotFitted);
-    return rows_array(*s.rest.positions);
+    const PartyEmbeddingsState& m = s.fitted();
+    if (!m.author_positions) throw_runtime_error(kNotFitted);
+    return rows_array(*m.author_positions);
   });
   def_reader<PyPartyEmbeddings>(cls, "distance", kDistance, distance, "def distance(self, group_a, group_b)",
                                 "Euclidean distance between the vectors of two group labels.");
@@ -274,16 +248,12 @@ void add_class_party_embeddings(nb::module_& m) {
                                 "`left` words to that of the `right` words (right end positive).");
   def_self<PyPartyEmbeddings>(cls, "__repr__", [](const PyPartyEmbeddings& s) {
     return fmt("PartyEmbeddings(num_dims={}, vector_size={}, fitted={})", s.settings.num_dims,
-               s.settings.vector_size, s.rest.fitted);
+               s.settings.vector_size, s.marked_fitted);
   });
 
-  def_save_record<PyPartyEmbeddings>(
-      cls, ModelKind::PartyEmbeddings,
-      [](const PyPartyEmbeddings& s) {
-        return party_embeddings_state_of(s.settings, s.rest, s.state ? &*s.state : nullptr);
-      },
-      "Save the model, fitted or not, to `path` (a merova model file).");
-  def_load_record<PyPartyEmbeddings, PartyEmbeddingsState>(cls, ModelKind::PartyEmbeddings, from_record);
+  def_save_any<PyPartyEmbeddings>(cls, ModelKind::PartyEmbeddings,
+                                  "Save the model, fitted or not, to `path` (a merova model file).");
+  def_load_kept<PyPartyEmbeddings, PartyEmbeddingsState>(cls, ModelKind::PartyEmbeddings, party_embeddings_fit_of);
 
   register_class(m, cls, "PartyEmbeddings");
 }

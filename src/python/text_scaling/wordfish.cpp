@@ -6,7 +6,6 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,9 +29,7 @@ namespace merova::py {
 namespace wordfish_binding {
 namespace {
 
-struct PyWordfish : ModelObject<WordfishSettings, WordfishFit> {
-  std::vector<std::string> author_names, vocabulary, control_names;
-};
+struct PyWordfish : ModelObject<WordfishSettings, WordfishState> {};
 
 using WordfishKeys = KeywordTable<WordfishSettings, WordfishSettings>;
 const WordfishKeys kInit{
@@ -107,46 +104,30 @@ Prepared prepare(const PyWordfish& self, const BoundArgs& a) {
   return p;
 }
 
-WordfishFit fit(PyWordfish& self, const BoundArgs& a) {
+WordfishState fit(PyWordfish& self, const BoundArgs& a) {
   Prepared p = prepare(self, a);
   PyProgress progress(resolve_progress(a["progress"], "Wordfish"));
-  WordfishFit result = without_gil([&] { return estimate_wordfish(p.input, progress); });
-  // Nothing below can fail: the object changes only now.
-  self.author_names = std::move(p.author_names);
-  self.vocabulary = std::move(p.vocabulary);
-  self.control_names = std::move(p.control_names);
-  return result;
+  return WordfishState{without_gil([&] { return estimate_wordfish(p.input, progress); }), self.settings, true,
+                       std::move(p.author_names), std::move(p.vocabulary), std::move(p.control_names), true};
 }
 
 // (word, beta) pairs of the given word ids.
-nb::list word_pairs(const PyWordfish& s, const std::vector<std::uint32_t>& ids) {
-  const WordfishFit& f = s.fitted();
+nb::list word_pairs(const WordfishState& f, const std::vector<std::uint32_t>& ids) {
   nb::list out;
-  for (std::uint32_t id : ids) out.append(nb::make_tuple(py_str(s.vocabulary.at(id)), f.beta[id]));
+  for (std::uint32_t id : ids) out.append(nb::make_tuple(py_str(f.vocabulary.at(id)), f.beta[id]));
   return out;
 }
 
 nb::object discriminating_words(const PyWordfish& self, const BoundArgs& a) {
   const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
-  const WordfishFit& f = self.fitted();
+  const WordfishState& f = self.fitted();
   const std::size_t v = f.beta.size();
-  if (self.vocabulary.size() < v) throw_value_error("the fit holds more words than its vocabulary");
+  if (f.vocabulary.size() < v) throw_value_error("the fit holds more words than its vocabulary");
   const std::vector<std::uint32_t> order = rank_words(f.beta.data(), v, v);
   const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, v));
   const std::vector<std::uint32_t> positive(order.begin(), order.begin() + k);
   const std::vector<std::uint32_t> negative(order.rbegin(), order.rbegin() + k);
-  return nb::make_tuple(word_pairs(self, positive), word_pairs(self, negative));
-}
-
-std::unique_ptr<PyWordfish> from_record(WordfishState&& state, const std::string&) {
-  auto object = std::make_unique<PyWordfish>();
-  object->settings = checked_wordfish_settings(state.settings);  // validated: only the count floor applies
-  object->marked_fitted = state.fitted;
-  object->author_names = state.author_names;
-  object->vocabulary = state.vocabulary;
-  object->control_names = state.control_names;
-  if (auto f = wordfish_fit_of(std::move(state))) object->state = std::move(*f);
-  return object;
+  return nb::make_tuple(word_pairs(f, positive), word_pairs(f, negative));
 }
 
 }  // namespace
@@ -173,16 +154,10 @@ void add_class_wordfish(nb::module_& m) {
   def_property<PyWordfish>(cls, "author_positions", [](const PyWordfish& s) { return column_array(s.fitted().theta); });
   def_property<PyWordfish>(cls, "position_se",
                            [](const PyWordfish& s) { return to_numpy(wordfish_position_se(s.fitted())); });
-  def_property<PyWordfish>(cls, "author_names", [](const PyWordfish& s) {
-    s.fitted();
-    return str_list(s.author_names);
-  });
+  def_property<PyWordfish>(cls, "author_names", [](const PyWordfish& s) { return str_list(s.fitted().author_names); });
   def_property<PyWordfish>(cls, "word_discrimination", [](const PyWordfish& s) { return to_numpy(s.fitted().beta); });
   def_property<PyWordfish>(cls, "word_intercept", [](const PyWordfish& s) { return to_numpy(s.fitted().psi); });
-  def_property<PyWordfish>(cls, "vocabulary", [](const PyWordfish& s) {
-    s.fitted();
-    return str_list(s.vocabulary);
-  });
+  def_property<PyWordfish>(cls, "vocabulary", [](const PyWordfish& s) { return str_list(s.fitted().vocabulary); });
   def_property<PyWordfish>(cls, "log_likelihood", [](const PyWordfish& s) { return s.fitted().log_likelihood; });
   def_property<PyWordfish>(cls, "fit_history", [](const PyWordfish& s) {
     nb::list out;
@@ -192,10 +167,7 @@ void add_class_wordfish(nb::module_& m) {
   });
   def_converged<PyWordfish>(cls, [](const PyWordfish& s) { return nb::bool_(s.fitted().converged); });
   def_property<PyWordfish>(cls, "iters_run", [](const PyWordfish& s) { return s.fitted().iters_run; });
-  def_property<PyWordfish>(cls, "control_names", [](const PyWordfish& s) {
-    s.fitted();
-    return str_list(s.control_names);
-  });
+  def_property<PyWordfish>(cls, "control_names", [](const PyWordfish& s) { return str_list(s.fitted().control_names); });
   def_property<PyWordfish>(cls, "control_word_offsets",
                            [](const PyWordfish& s) { return rows_array(s.fitted().delta); });
   def_reader<PyWordfish>(cls, "discriminating_words", kDiscriminating, discriminating_words,
@@ -205,11 +177,8 @@ void add_class_wordfish(nb::module_& m) {
   def_self<PyWordfish>(cls, "__repr__",
                        [](const PyWordfish& s) { return fmt("Wordfish(fitted={})", s.marked_fitted); });
 
-  def_save_record<PyWordfish>(cls, ModelKind::Wordfish, [](const PyWordfish& s) {
-    return wordfish_state_of(s.settings, s.marked_fitted, s.author_names, s.vocabulary, s.control_names,
-                             s.state ? &*s.state : nullptr);
-  });
-  def_load_record<PyWordfish, WordfishState>(cls, ModelKind::Wordfish, from_record);
+  def_save_any<PyWordfish>(cls, ModelKind::Wordfish);
+  def_load_kept<PyWordfish, WordfishState>(cls, ModelKind::Wordfish, wordfish_fit_of);
 
   register_class(m, cls, "Wordfish");
 }

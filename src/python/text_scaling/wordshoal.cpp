@@ -8,7 +8,6 @@
 #include <nanobind/stl/vector.h>
 
 #include <algorithm>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,9 +32,7 @@ namespace merova::py {
 namespace wordshoal_binding {
 namespace {
 
-struct PyWordshoal : ModelObject<WordshoalSettings, WordshoalFit> {
-  std::vector<std::string> author_names, domain_names, vocabulary;
-};
+struct PyWordshoal : ModelObject<WordshoalSettings, WordshoalState> {};
 
 using WordshoalKeys = KeywordTable<WordshoalSettings, WordshoalSettings>;
 const WordshoalKeys kInit{
@@ -56,7 +53,7 @@ const ParamList kWordScores{"Wordshoal.word_scores", {"domain", "n"}, 1, 2};
 WordshoalSettings construct(WordshoalSettings& s) { return checked_wordshoal_settings(s);
 }
 
-WordshoalFit fit(PyWordshoal& self, const BoundArgs& a) {
+WordshoalState fit(PyWordshoal& self, const BoundArgs& a) {
   const auto anchors = to_label_values("anchors", a["anchors"]);
   const auto iters = a.get_opt("iters", to_u64);
   const auto tol = a.get_opt("convergence_tol", to_f64);
@@ -101,38 +98,25 @@ WordshoalFit fit(PyWordshoal& self, const BoundArgs& a) {
     warn_user_checked(fmt("the speaker-domain graph has {} disconnected components; actor positions are NOT "
                           "comparable across components (the scale is only identified within a connected component)",
                           result.num_components));
-  self.author_names = std::move(speaker.names);
-  self.domain_names = std::move(domain.names);
-  self.vocabulary = std::move(vocab.words);
-  return result;
+  return WordshoalState{std::move(result), self.settings, true, std::move(speaker.names), std::move(domain.names),
+                        std::move(vocab.words), true};
 }
 
 nb::object word_scores(const PyWordshoal& self, const BoundArgs& a) {
   const std::string domain = to_string("domain", a["domain"]);
   const auto n = a.get_opt("n", to_u64);
-  const WordshoalFit& f = self.fitted();
-  const auto at = std::find(self.domain_names.begin(), self.domain_names.end(), domain);
-  if (at == self.domain_names.end()) throw_value_error(fmt("domain {} is not a domain label", quote_escaped(domain)));
-  const std::size_t j = static_cast<std::size_t>(at - self.domain_names.begin());
+  const WordshoalState& f = self.fitted();
+  const auto at = std::find(f.domain_names.begin(), f.domain_names.end(), domain);
+  if (at == f.domain_names.end()) throw_value_error(fmt("domain {} is not a domain label", quote_escaped(domain)));
+  const std::size_t j = static_cast<std::size_t>(at - f.domain_names.begin());
   const auto& ids = f.domain_word_ids.at(j);
   const auto& betas = f.domain_word_betas.at(j);
   const std::size_t count = std::min(ids.size(), betas.size());
   std::vector<std::uint32_t> order = rank_words(betas.data(), count, count);
   if (n && *n < order.size()) order.resize(static_cast<std::size_t>(*n));
   nb::list out;
-  for (std::uint32_t k : order) out.append(nb::make_tuple(py_str(self.vocabulary.at(ids[k])), betas[k]));
+  for (std::uint32_t k : order) out.append(nb::make_tuple(py_str(f.vocabulary.at(ids[k])), betas[k]));
   return out;
-}
-
-std::unique_ptr<PyWordshoal> from_record(WordshoalState&& state, const std::string&) {
-  auto object = std::make_unique<PyWordshoal>();
-  object->settings = checked_wordshoal_settings(state.settings);  // validated: only the count floor applies
-  object->marked_fitted = state.fitted;
-  object->author_names = state.author_names;
-  object->domain_names = state.domain_names;
-  object->vocabulary = state.vocabulary;
-  if (auto f = wordshoal_fit_of(std::move(state))) object->state = std::move(*f);
-  return object;
 }
 
 }  // namespace
@@ -159,25 +143,16 @@ void add_class_wordshoal(nb::module_& m) {
   def_property<PyWordshoal>(cls, "num_domains", [](S s) { return s.fitted().num_domains; });
   def_property<PyWordshoal>(cls, "author_positions", [](S s) { return column_array(s.fitted().theta); });
   def_property<PyWordshoal>(cls, "position_se", [](S s) { return to_numpy(s.fitted().position_se); });
-  def_property<PyWordshoal>(cls, "author_names", [](S s) {
-    s.fitted();
-    return str_list(s.author_names);
-  });
-  def_property<PyWordshoal>(cls, "domain_names", [](S s) {
-    s.fitted();
-    return str_list(s.domain_names);
-  });
+  def_property<PyWordshoal>(cls, "author_names", [](S s) { return str_list(s.fitted().author_names); });
+  def_property<PyWordshoal>(cls, "domain_names", [](S s) { return str_list(s.fitted().domain_names); });
   def_property<PyWordshoal>(cls, "domain_scales", [](S s) {
-    const WordshoalFit& f = s.fitted();
+    const WordshoalState& f = s.fitted();
     std::vector<std::vector<double>> rows(f.alpha.size());
     for (std::size_t j = 0; j < rows.size(); ++j) rows[j] = {f.alpha[j], f.beta.at(j)};
     return rows_array(rows);
   });
   def_property<PyWordshoal>(cls, "author_precision", [](S s) { return to_numpy(s.fitted().tau); });
-  def_property<PyWordshoal>(cls, "vocabulary", [](S s) {
-    s.fitted();
-    return str_list(s.vocabulary);
-  });
+  def_property<PyWordshoal>(cls, "vocabulary", [](S s) { return str_list(s.fitted().vocabulary); });
   def_property<PyWordshoal>(cls, "log_likelihood", [](S s) { return s.fitted().log_likelihood; });
   def_property<PyWordshoal>(cls, "fit_history", [](S s) {
     nb::list out;
@@ -193,11 +168,8 @@ void add_class_wordshoal(nb::module_& m) {
                           "The stage-1 word discriminations of one domain, largest first: a list of (word, beta).");
   def_self<PyWordshoal>(cls, "__repr__", [](S s) { return fmt("Wordshoal(fitted={})", s.marked_fitted); });
 
-  def_save_record<PyWordshoal>(cls, ModelKind::Wordshoal, [](S s) {
-    return wordshoal_state_of(s.settings, s.marked_fitted, s.author_names, s.domain_names, s.vocabulary,
-                              s.state ? &*s.state : nullptr);
-  });
-  def_load_record<PyWordshoal, WordshoalState>(cls, ModelKind::Wordshoal, from_record);
+  def_save_any<PyWordshoal>(cls, ModelKind::Wordshoal);
+  def_load_kept<PyWordshoal, WordshoalState>(cls, ModelKind::Wordshoal, wordshoal_fit_of);
 
   register_class(m, cls, "Wordshoal");
 }
