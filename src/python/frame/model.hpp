@@ -460,20 +460,23 @@ void def_load_split(nb::class_<Py>& cls, ModelKind kind, FitOf fit_of) {
   def_load_split<Py, Record>(cls, kind, [](const Record& record) { return record.settings; }, fit_of);
 }
 
-// Static load(path) of a class whose state is kept with or without a fit (holds_fit):
-// `keep(std::move(record))` returns the state, and the object's settings are the state's;
-// `experimental` as for def_load_record.
+// The object of a decoded record of a class whose state is kept with or without a fit
+// (holds_fit): `keep(std::move(record))` returns the state, and the object's settings are the
+// state's.
+template <class Py, class Record, class Keep>
+std::unique_ptr<Py> kept_object(Record&& record, Keep keep) {
+  auto object = std::make_unique<Py>();
+  object->marked_fitted = record.fitted;
+  object->state = keep(std::move(record));
+  object->settings = object->state->settings;
+  return object;
+}
+
+// Static load(path) of such a class from one record kind; `experimental` as for def_load_record.
 template <class Py, class Record, class Keep>
 void def_load_kept(nb::class_<Py>& cls, ModelKind kind, Keep keep, const char* experimental = nullptr) {
   def_load_record<Py, Record>(
-      cls, kind,
-      [keep](Record&& record, const std::string&) {
-        auto object = std::make_unique<Py>();
-        object->marked_fitted = record.fitted;
-        object->state = keep(std::move(record));
-        object->settings = object->state->settings;
-        return object;
-      },
+      cls, kind, [keep](Record&& record, const std::string&) { return kept_object<Py>(std::move(record), keep); },
       false, experimental);
 }
 
