@@ -17,6 +17,7 @@
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
+#include "core/corpus/builder.hpp"
 #include "core/random/seed.hpp"
 #include "models/ctm/fit_batch.hpp"
 #include "models/sts/fit_sts.hpp"
@@ -173,8 +174,8 @@ StsState fit(PySts& self, const BoundArgs& a) {
   estimator.ridge = check_finite_nonnegative("kappa_ridge", kappa_ridge);
 
   Corpus corpus = training_corpus_arg(data);
+  require_words(corpus);
   const std::size_t d = corpus.docs.size(), v = corpus.vocabulary.size();
-  if (v == 0) throw_value_error("corpus has no words after tokenization (all documents are empty)");
   if (seeds.size() != d)
     throw_value_error(fmt("sentiment_seed has {} values but corpus has {} documents", seeds.size(), d));
   for (std::size_t i = 0; i < d; ++i)
