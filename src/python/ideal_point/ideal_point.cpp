@@ -71,13 +71,28 @@ const IdealKeys kInit{
          IdealKeys::report<&IdealPointSettings::min_count>},
         {"seed", "13", IdealKeys::set<&IdealPointSettings::seed, to_u64>, IdealKeys::report<&IdealPointSettings::seed>},
     }};
-const ParamList kFit{"IdealPointTM.fit",
-                     {"data", "word_embeddings", "vocabulary", "group", "anchors", "iters", "convergence_tol"},
-                     1,
-                     1};
+// The embeddings are converted after the closing keywords.
+constexpr ScalingFitKeys::Entry kFitHead[] = {
+    {"data", nullptr, ScalingFitKeys::read_by_method, nullptr},
+    {"word_embeddings", "None", ScalingFitKeys::read_by_method, nullptr},
+    {"vocabulary", "None", ScalingFitKeys::set_opt<&ScalingFitGiven::vocabulary, to_string_list>, nullptr},
+    {"group", "None", ScalingFitKeys::set_opt<&ScalingFitGiven::group, to_string_list>, nullptr}};
+const ScalingFitKeys kFit{"IdealPointTM.fit", 1, {kFitHead, kAnchorsItersTol}};
 const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("IdealPointTM");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("IdealPointTM");
-const ParamList kShift{"IdealPointTM.position_shift", {"topic", "n", "magnitude", "dim", "weighting"}, 1, 1};
+struct ShiftGiven {
+  std::uint64_t topic, n, dim;
+  double magnitude;
+  std::string weighting;
+};
+using ShiftKeys = KeywordTable<ShiftGiven, ShiftGiven>;
+const ShiftKeys kShift{"IdealPointTM.position_shift",
+                       1,
+                       {{"topic", nullptr, ShiftKeys::set<&ShiftGiven::topic, to_u64>, nullptr},
+                        {"n", "10", ShiftKeys::set<&ShiftGiven::n, to_u64>, nullptr},
+                        {"magnitude", "1.0", ShiftKeys::set<&ShiftGiven::magnitude, to_f64>, nullptr},
+                        {"dim", "0", ShiftKeys::set<&ShiftGiven::dim, to_u64>, nullptr},
+                        {"weighting", "\"prob\"", ShiftKeys::set<&ShiftGiven::weighting, to_string>, nullptr}}};
 
 IdealPointSettings construct(IdealPointSettings& s) {
   require_experimental(kName);
@@ -95,11 +110,9 @@ void check_distinct(const std::vector<std::string>& vocabulary) {
 
 IdealPointState fit(PyIdealPoint& self, const BoundArgs& a) {
   const IdealPointSettings& s = self.settings;
-  const auto vocabulary = a.get_opt("vocabulary", to_string_list);
-  const auto group = a.get_opt("group", to_string_list);
-  std::vector<std::pair<std::string, double>> anchors = to_label_values("anchors", a["anchors"]);
-  const auto iters = a.get_opt("iters", to_u64);
-  const auto tol = a.get_opt("convergence_tol", to_f64);
+  ScalingFitGiven given = kFit.convert(a);
+  const auto& vocabulary = given.vocabulary;
+  std::vector<std::pair<std::string, double>>& anchors = given.anchors;
   const bool embeddings = a.has("word_embeddings");
   if (embeddings && !vocabulary) throw_value_error("word_embeddings requires the aligned vocabulary= argument");
   if (!embeddings && vocabulary)
@@ -109,9 +122,8 @@ IdealPointState fit(PyIdealPoint& self, const BoundArgs& a) {
 
   NamedDocuments data = named_documents(a["data"]);
   const std::size_t num_docs = data.docs.size();
-  if (num_docs == 0) throw_value_error("data contains no documents");
   IdealPointState out;
-  LabelIndex authors = document_authors(group, data.names);
+  LabelIndex authors = document_authors(given.group, data.names);
   out.author_names = std::move(authors.names);
   const std::vector<std::uint64_t> doc_author = std::move(authors.index);
   // Visited by label bytes (a dict's order is the caller's), so the label an error names and
@@ -122,8 +134,8 @@ IdealPointState fit(PyIdealPoint& self, const BoundArgs& a) {
   o.num_topics = s.num_topics;
   o.num_dims = s.num_dims;
   o.anchors = sorted_anchors(anchors, out.author_names, new_anchor_author_error);
-  o.iters = iters.value_or(50);
-  o.convergence_tol = tol.value_or(s.convergence_tol);
+  o.iters = given.iters.value_or(50);
+  o.convergence_tol = given.convergence_tol.value_or(s.convergence_tol);
   o.sigma_shrink = s.sigma_shrink;
   o.prior_variance = s.prior_variance;
   o.w_prior_variance = s.w_prior_variance;
@@ -191,11 +203,7 @@ std::pair<const Matrix*, const Matrix*> word_space(const PyIdealPoint& s) {
 }
 
 nb::object position_shift(const PyIdealPoint& self, const BoundArgs& a) {
-  const std::uint64_t topic = to_u64("topic", a["topic"]);
-  const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
-  const double magnitude = a.given_or("magnitude", to_f64, 1.0);
-  const std::uint64_t dim = a.given_or("dim", to_u64, std::uint64_t{0});
-  const std::string weighting = a.given_or("weighting", to_string, std::string("prob"));
+  const auto [topic, n, dim, magnitude, weighting] = kShift.convert(a);
   const IdealPointFitCommon& c = common(self);
   if (topic >= c.num_topics) throw_value_error("topic out of range");
   if (dim >= c.num_dims) throw_value_error("dim out of range");
@@ -252,9 +260,7 @@ void add_class_ideal_point_tm(nb::module_& m) {
       "with standard errors).");
   def_init<PyIdealPoint>(cls, kInit, construct);
   def_fit<PyIdealPoint>(
-      cls, "fit", kFit, fit,
-      "def fit(self, data, *, word_embeddings=None, vocabulary=None, group=None, anchors=None, iters=None, "
-      "convergence_tol=None)",
+      cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
       "Fit the topics and the authors' latent positions to a Corpus or to token lists; returns self.\n\n"
       "Without `word_embeddings` the topics live over the vocabulary built from the documents by "
       "`min_count` (representation \"counts\"). With `word_embeddings` of shape (len(vocabulary), E) and the "
@@ -339,8 +345,7 @@ void add_class_ideal_point_tm(nb::module_& m) {
   def_property<PyIdealPoint>(cls, "doc_names",
                              [](const PyIdealPoint& s) { return str_list(s.fitted().corpus.doc_names); });
   def_reader<PyIdealPoint>(
-      cls, "position_shift", kShift, position_shift,
-      "def position_shift(self, topic, *, n=10, magnitude=1.0, dim=0, weighting=\"prob\")",
+      cls, "position_shift", kShift.params(), position_shift, kShift.method_signature("position_shift").c_str(),
       "The words whose use within `topic` rises at the positive versus the negative end of latent dimension "
       "`dim`: (positive, negative) lists of (word, score) for the top n words at +magnitude versus -magnitude. "
       "\"prob\" (the default) scores by the probability difference beta(+) - beta(-), which favours words the "

@@ -54,7 +54,11 @@ const SentenceKeys kInit{
          SentenceKeys::report<&SentenceIdealSettings::seed>},
     }};
 
-const ParamList kFit{"IdealPointSentenceTM.fit", {"embeddings", "group", "anchors", "iters", "convergence_tol"}, 1, 1};
+// The embeddings are converted after the closing keywords.
+constexpr ScalingFitKeys::Entry kFitHead[] = {
+    {"embeddings", nullptr, ScalingFitKeys::read_by_method, nullptr},
+    {"group", "None", ScalingFitKeys::set_opt<&ScalingFitGiven::group, to_string_list>, nullptr}};
+const ScalingFitKeys kFit{"IdealPointSentenceTM.fit", 1, {kFitHead, kAnchorsItersTol}};
 const ParamList kCentroid{"IdealPointSentenceTM.position_centroid", {"topic", "x"}, 2, 2};
 
 SentenceIdealSettings construct(SentenceIdealSettings& s) {
@@ -64,10 +68,11 @@ SentenceIdealSettings construct(SentenceIdealSettings& s) {
 
 SentenceIdealState fit(PySentence& self, const BoundArgs& a) {
   const SentenceIdealSettings& s = self.settings;
-  const auto group = a.get_opt("group", to_string_list);
-  std::vector<std::pair<std::string, double>> anchors = to_label_values("anchors", a["anchors"]);
-  const std::uint64_t iters = a.get_opt("iters", to_u64).value_or(100);
-  const double tol = a.get_opt("convergence_tol", to_f64).value_or(s.convergence_tol);
+  ScalingFitGiven given = kFit.convert(a);
+  const auto& group = given.group;
+  std::vector<std::pair<std::string, double>>& anchors = given.anchors;
+  const std::uint64_t iters = given.iters.value_or(100);
+  const double tol = given.convergence_tol.value_or(s.convergence_tol);
 
   Rows rows = to_float_matrix(a["embeddings"], "embeddings", MatrixInput::Embeddings);
   if (rows.empty()) throw_value_error("embeddings is empty");
@@ -136,8 +141,7 @@ void add_class_ideal_point_sentence_tm(nb::module_& m) {
       "`topic_centroids`, `doc_topic` (rows x topics) and `author_positions` (authors x num_dims).");
   def_init<PySentence>(cls, kInit, construct);
   def_fit<PySentence>(
-      cls, "fit", kFit, fit,
-      "def fit(self, embeddings, *, group=None, anchors=None, iters=None, convergence_tol=None)",
+      cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
       "Fit the mixture and the authors' latent positions; returns self.\n\n"
       "`embeddings` is an (N, D) array of per-observation sentence or document embeddings. `group` is an "
       "optional list of N author labels: observations sharing a label share one latent position; without it "

@@ -56,9 +56,31 @@ const PartyKeys kInit{
         {"seed", "13", PartyKeys::set<&PartyEmbeddingsSettings::seed, to_u64>,
          PartyKeys::report<&PartyEmbeddingsSettings::seed>},
     }};
-const ParamList kFit{"PartyEmbeddings.fit", {"data", "group", "control", "anchors", "iters"}, 2, 1};
+// The fit's keywords as converted, before the checks (the documents are read by the fit).
+struct FitGiven {
+  std::vector<std::string> group;
+  std::optional<std::vector<std::string>> control;
+  std::vector<std::pair<std::string, double>> anchors;
+  std::uint64_t iters;
+};
+using FitKeys = KeywordTable<FitGiven, FitGiven>;
+const FitKeys kFit{"PartyEmbeddings.fit",
+                   1,
+                   {{"data", nullptr, FitKeys::read_by_method, nullptr},
+                    {"group", nullptr, FitKeys::set<&FitGiven::group, to_string_list>, nullptr},
+                    {"control", "None", FitKeys::set_opt<&FitGiven::control, to_string_list>, nullptr},
+                    {"anchors", "None", FitKeys::set<&FitGiven::anchors, to_label_values>, nullptr},
+                    {"iters", "5", FitKeys::set<&FitGiven::iters, to_u64>, nullptr}}};
 const ParamList kDistance{"PartyEmbeddings.distance", {"group_a", "group_b"}, 2};
-const ParamList kNearest{"PartyEmbeddings.nearest_words", {"group", "n"}, 1};
+struct NearestGiven {
+  std::string group;
+  std::uint64_t n;
+};
+using NearestKeys = KeywordTable<NearestGiven, NearestGiven>;
+const NearestKeys kNearest{"PartyEmbeddings.nearest_words",
+                           2,
+                           {{"group", nullptr, NearestKeys::set<&NearestGiven::group, to_string>, nullptr},
+                            {"n", "10", NearestKeys::set<&NearestGiven::n, to_u64>, nullptr}}};
 const ParamList kGuided{"PartyEmbeddings.guided_positions", {"left", "right"}, 2};
 
 PartyEmbeddingsSettings construct(PartyEmbeddingsSettings& s) {
@@ -73,14 +95,10 @@ struct Prepared {
 };
 
 Prepared prepare(const PyPartyEmbeddings& self, const BoundArgs& a) {
-  const std::vector<std::string> group = to_string_list("group", a["group"]);
-  const auto control = a.get_opt("control", to_string_list);
-  const auto given_anchors = to_label_values("anchors", a["anchors"]);
-  const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{5});
+  const auto [group, control, given_anchors, iters] = kFit.convert(a);
 
   NamedDocuments data = named_documents(a["data"]);
   const std::size_t num_docs = data.docs.size();
-  if (num_docs == 0) throw_value_error("data contains no documents");
   if (group.size() != num_docs)
     throw_value_error(fmt("group must have length num_docs ({}), got {}", num_docs, group.size()));
   if (control && control->size() != num_docs)
@@ -171,8 +189,7 @@ nb::object distance(const PyPartyEmbeddings& self, const BoundArgs& a) {
 }
 
 nb::object nearest(const PyPartyEmbeddings& self, const BoundArgs& a) {
-  const std::string group = to_string("group", a["group"]);
-  const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
+  const auto [group, n] = kNearest.convert(a);
   const PartyEmbeddingsState& m = self.fitted();
   nb::list out;
   for (const auto& [w, cosine] : nearest_words(m, group_row(m, group), n))
@@ -199,8 +216,7 @@ void add_class_party_embeddings(nb::module_& m) {
       "(`word_vectors`) and the groups' positions on the leading components (`author_positions`, groups x "
       "num_dims).");
   def_init<PyPartyEmbeddings>(cls, kInit, construct);
-  def_fit<PyPartyEmbeddings>(cls, "fit", kFit, fit,
-                             "def fit(self, data, *, group, control=None, anchors=None, iters=5)",
+  def_fit<PyPartyEmbeddings>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
                              "Train word and group vectors on a Corpus or token lists (one `group` label per "
                              "document, an optional `control` label absorbed by vectors of its own) and place the "
                              "groups on the standardised principal components of their vectors, each column "
@@ -240,7 +256,8 @@ void add_class_party_embeddings(nb::module_& m) {
   });
   def_reader<PyPartyEmbeddings>(cls, "distance", kDistance, distance, "def distance(self, group_a, group_b)",
                                 "Euclidean distance between the vectors of two group labels.");
-  def_reader<PyPartyEmbeddings>(cls, "nearest_words", kNearest, nearest, "def nearest_words(self, group, n=10)",
+  def_reader<PyPartyEmbeddings>(cls, "nearest_words", kNearest.params(), nearest,
+                                kNearest.method_signature("nearest_words").c_str(),
                                 "The n words whose vectors have the highest cosine with the group's vector: a list "
                                 "of (word, cosine), equal cosines in vocabulary order.");
   def_reader<PyPartyEmbeddings>(cls, "guided_positions", kGuided, guided, "def guided_positions(self, left, right)",

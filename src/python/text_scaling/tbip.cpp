@@ -54,7 +54,15 @@ const TbipKeys kInit{
         {"min_count", "1", TbipKeys::set<&TbipSettings::min_count, to_u64>, TbipKeys::report<&TbipSettings::min_count>},
         {"seed", "13", TbipKeys::set<&TbipSettings::seed, to_u64>, TbipKeys::report<&TbipSettings::seed>},
     }};
-const ParamList kFit{"TBIP.fit", {"data", "group", "iters", "batch_size", "learning_rate", "progress"}, 1, 1};
+const ScalingFitKeys kFit{
+    "TBIP.fit",
+    1,
+    {{"data", nullptr, ScalingFitKeys::read_by_method, nullptr},
+     {"group", "None", ScalingFitKeys::set_opt<&ScalingFitGiven::group, to_string_list>, nullptr},
+     {"iters", "None", ScalingFitKeys::set_opt<&ScalingFitGiven::iters, to_u64>, nullptr},
+     {"batch_size", "None", ScalingFitKeys::set_opt<&ScalingFitGiven::batch_size, to_u64>, nullptr},
+     {"learning_rate", "None", ScalingFitKeys::set_opt<&ScalingFitGiven::learning_rate, to_f64>, nullptr},
+     {"progress", "None", ScalingFitKeys::read_by_method, nullptr}}};
 const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("TBIP");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("TBIP");
 
@@ -71,26 +79,14 @@ struct Prepared {
 };
 
 Prepared prepare(const PyTbip& self, const BoundArgs& a) {
-  const auto group = a.get_opt("group", to_string_list);
-  const auto iters = a.get_opt("iters", to_u64);
-  const auto batch_size = a.get_opt("batch_size", to_u64);
-  const auto learning_rate = a.get_opt("learning_rate", to_f64);
+  const ScalingFitGiven given = kFit.convert(a);
 
   NamedDocuments data = named_documents(a["data"]);
   const std::size_t num_docs = data.docs.size();
-  if (num_docs == 0) throw_value_error("data contains no documents");
   Prepared p;
-  if (group) {
-    if (group->size() != num_docs)
-      throw_value_error(fmt("group must have length num_docs ({}), got {}", num_docs, group->size()));
-    LabelIndex authors = index_labels(*group);
-    p.author_names = std::move(authors.names);
-    p.doc_author = std::move(authors.index);
-  } else {
-    p.author_names = data.names;
-    p.doc_author.resize(num_docs);
-    for (std::size_t d = 0; d < num_docs; ++d) p.doc_author[d] = d;
-  }
+  LabelIndex authors = document_authors(given.group, data.names);
+  p.author_names = std::move(authors.names);
+  p.doc_author = std::move(authors.index);
   const std::uint64_t k = self.settings.num_topics;
   ScalingVocabulary vocab = count_vocabulary(data.docs, self.settings.min_count);
   if (vocab.words.size() < k)
@@ -101,9 +97,9 @@ Prepared prepare(const PyTbip& self, const BoundArgs& a) {
   TbipOptions& o = p.options;
   o.a_gamma = self.settings.a_gamma;
   o.b_gamma = self.settings.b_gamma;
-  o.iters = iters.value_or(self.settings.iters);
-  o.batch_size = std::max<std::uint64_t>(batch_size.value_or(self.settings.batch_size), 1);
-  o.learning_rate = checked_tbip_learning_rate(learning_rate.value_or(self.settings.learning_rate));
+  o.iters = given.iters.value_or(self.settings.iters);
+  o.batch_size = std::max<std::uint64_t>(given.batch_size.value_or(self.settings.batch_size), 1);
+  o.learning_rate = checked_tbip_learning_rate(given.learning_rate.value_or(self.settings.learning_rate));
 
   // The fit's arrays: eight D x K (parameters, moments, accumulators), about thirty K x V
   // (parameters, moments, samples, noise, gradients, three per running chunk).
@@ -196,9 +192,7 @@ void add_class_tbip(nb::module_& m) {
       "topics (`topic_word`, `doc_topic`), one ideal point per author (`ideal_points`) and how each topic's "
       "words move with it (`ideological_topics`).");
   def_init<PyTbip>(cls, kInit, construct);
-  def_fit<PyTbip>(cls, "fit", kFit, fit,
-                  "def fit(self, data, *, group=None, iters=None, batch_size=None, learning_rate=None, "
-                  "progress=None)",
+  def_fit<PyTbip>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
                   "Fit topics and one ideal point per author (documents pooled by their `group` label, each "
                   "document its own author without one) to a Corpus or token lists; reports {\"ll\": ELBO} every "
                   "step. Returns self.");

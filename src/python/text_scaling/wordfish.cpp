@@ -42,9 +42,18 @@ const WordfishKeys kInit{
         {"convergence_tol", "1e-6", WordfishKeys::set<&WordfishSettings::convergence_tol, to_f64>, WordfishKeys::report<&WordfishSettings::convergence_tol>},
         {"seed", "13", WordfishKeys::set<&WordfishSettings::seed, to_u64>, WordfishKeys::report<&WordfishSettings::seed>},
     }};
-const ParamList kFit{
-    "Wordfish.fit", {"data", "group", "control", "anchors", "iters", "convergence_tol", "progress"}, 1, 1};
-const ParamList kDiscriminating{"Wordfish.discriminating_words", {"n"}, 0, 1};
+constexpr ScalingFitKeys::Entry kFitHead[] = {
+    {"data", nullptr, ScalingFitKeys::read_by_method, nullptr},
+    {"group", "None", ScalingFitKeys::set_opt<&ScalingFitGiven::group, to_string_list>, nullptr},
+    {"control", "None", ScalingFitKeys::set_opt<&ScalingFitGiven::control, to_string_list>, nullptr}};
+constexpr ScalingFitKeys::Entry kFitTail[] = {{"progress", "None", ScalingFitKeys::read_by_method, nullptr}};
+const ScalingFitKeys kFit{"Wordfish.fit", 1, {kFitHead, kAnchorsItersTol, kFitTail}};
+struct CountGiven {
+  std::uint64_t n;
+};
+using CountKeys = KeywordTable<CountGiven, CountGiven>;
+const CountKeys kDiscriminating{"Wordfish.discriminating_words", 1,
+                                {{"n", "10", CountKeys::set<&CountGiven::n, to_u64>, nullptr}}};
 
 WordfishSettings construct(WordfishSettings& s) { return checked_wordfish_settings(s);
 }
@@ -56,15 +65,12 @@ struct Prepared {
 };
 
 Prepared prepare(const PyWordfish& self, const BoundArgs& a) {
-  const auto group = a.get_opt("group", to_string_list);
-  const auto control = a.get_opt("control", to_string_list);
-  const auto anchors = to_label_values("anchors", a["anchors"]);
-  const auto iters = a.get_opt("iters", to_u64);
-  const auto tol = a.get_opt("convergence_tol", to_f64);
+  const ScalingFitGiven given = kFit.convert(a);
+  const auto& group = given.group;
+  const auto& control = given.control;
 
   NamedDocuments data = named_documents(a["data"]);
   const std::size_t num_docs = data.docs.size();
-  if (num_docs == 0) throw_value_error("data contains no documents");
   Prepared p;
   LabelIndex authors = document_authors(group, data.names);
   p.author_names = std::move(authors.names);
@@ -95,9 +101,9 @@ Prepared prepare(const PyWordfish& self, const BoundArgs& a) {
   if (vocab.words.size() < 2) throw_value_error("vocabulary has fewer than 2 words after min_count pruning");
   in.rows = pooled_word_counts(data.docs, author_of, n, vocab);
   in.num_words = vocab.words.size();
-  in.anchors = sorted_anchors(anchors, p.author_names, new_anchor_author_error);
-  in.iters = iters.value_or(100);
-  in.convergence_tol = tol.value_or(self.settings.convergence_tol);
+  in.anchors = sorted_anchors(given.anchors, p.author_names, new_anchor_author_error);
+  in.iters = given.iters.value_or(100);
+  in.convergence_tol = given.convergence_tol.value_or(self.settings.convergence_tol);
   in.beta_prior_sd = self.settings.beta_prior_sd;
   in.theta_prior_sd = self.settings.theta_prior_sd;
   p.vocabulary = std::move(vocab.words);
@@ -119,7 +125,7 @@ nb::list word_pairs(const WordfishState& f, const std::vector<std::uint32_t>& id
 }
 
 nb::object discriminating_words(const PyWordfish& self, const BoundArgs& a) {
-  const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
+  const std::uint64_t n = kDiscriminating.convert(a).n;
   const WordfishState& f = self.fitted();
   const std::size_t v = f.beta.size();
   if (f.vocabulary.size() < v) throw_value_error("the fit holds more words than its vocabulary");
@@ -142,9 +148,7 @@ void add_class_wordfish(nb::module_& m) {
       "direction of the axis, and yields `author_positions` (with standard errors), `word_discrimination` and "
       "`word_intercept`.");
   def_init<PyWordfish>(cls, kInit, construct);
-  def_fit<PyWordfish>(cls, "fit", kFit, fit,
-                      "def fit(self, data, *, group=None, control=None, anchors=None, iters=None, "
-                      "convergence_tol=None, progress=None)",
+  def_fit<PyWordfish>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
                       "Scale the authors of a Corpus or of token lists (documents pooled by their `group` label, "
                       "each document its own author without one) on one latent axis; returns self.");
 
@@ -170,8 +174,8 @@ void add_class_wordfish(nb::module_& m) {
   def_property<PyWordfish>(cls, "control_names", [](const PyWordfish& s) { return str_list(s.fitted().control_names); });
   def_property<PyWordfish>(cls, "control_word_offsets",
                            [](const PyWordfish& s) { return rows_array(s.fitted().delta); });
-  def_reader<PyWordfish>(cls, "discriminating_words", kDiscriminating, discriminating_words,
-                         "def discriminating_words(self, n=10)",
+  def_reader<PyWordfish>(cls, "discriminating_words", kDiscriminating.params(), discriminating_words,
+                         kDiscriminating.method_signature("discriminating_words").c_str(),
                          "The n words of largest and of most negative discrimination: (positive, negative), each a "
                          "list of (word, beta).");
   def_self<PyWordfish>(cls, "__repr__",
