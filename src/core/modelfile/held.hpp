@@ -79,6 +79,16 @@ void fields(Archive& a, FitField<T>& f) {
   if (present) a(*f.value);
 }
 
+// Of a record read with FitField members: sets its `with_fit` to `holds` and returns it; a
+// record without its fit gets its fit's members (its `Fit` part) back at their defaults,
+// whatever the file held of them.
+template <class Fit, class Record>
+bool take_fit(Record& r, bool holds) {
+  r.with_fit = holds;
+  if (!holds) static_cast<Fit&>(r) = Fit{};
+  return holds;
+}
+
 // ValueError "corrupt saved 2-D array: {}" for a held matrix whose values do not fill its shape.
 inline void check_held_matrix(const Matrix& m, bool held) {
   if (held) check_saved_values("2-D", {m.rows, m.cols}, m.data.size());

@@ -91,13 +91,7 @@ void validate_record(const IdealPointState& s) {
 IdealPointState ideal_point_fit_of(IdealPointState&& s) {
   s.settings = checked_ideal_point_settings(s.settings);
   s.with_fit = s.fitted && s.held.alpha;
-  if (!s.with_fit) {
-    IdealPointState kept;
-    kept.settings = s.settings;
-    kept.fitted = s.fitted;
-    kept.topic_names = std::move(s.topic_names);
-    return kept;
-  }
+  if (!s.with_fit) return settings_and_topic_names(std::move(s));
   s.held = IdealPointHeld{};
   s.num_topics = s.settings.num_topics;
   s.num_dims = s.settings.num_dims;

@@ -112,6 +112,17 @@ void fields(Archive& a, IdealPointState& s) {
   if (!s.counts) a.extension("IPTMMINC", c.min_count);
 }
 
+// What a record of either ideal-point model keeps without its fit: its settings, its `fitted`
+// flag and its topic names.
+template <class State>
+State settings_and_topic_names(State&& s) {
+  State kept;
+  kept.settings = s.settings;
+  kept.fitted = s.fitted;
+  kept.topic_names = std::move(s.topic_names);
+  return kept;
+}
+
 // The settings by the constructor's rules; and, when the record holds a fit (`fitted` set and
 // `alpha` present), every field against K, L, F (the width of alpha: V in kind 33), V, A (the
 // author names) and D (the corpus's documents): the arrays a fit's results read must be

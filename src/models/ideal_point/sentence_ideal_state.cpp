@@ -45,13 +45,7 @@ void validate_record(const SentenceIdealState& s) {
 
 SentenceIdealState sentence_ideal_fit_of(SentenceIdealState&& s) {
   s.with_fit = s.fitted && s.held.topic_centroids;
-  if (!s.with_fit) {
-    SentenceIdealState kept;
-    kept.settings = s.settings;
-    kept.fitted = s.fitted;
-    kept.topic_names = std::move(s.topic_names);
-    return kept;
-  }
+  if (!s.with_fit) return settings_and_topic_names(std::move(s));
   if (!s.held.log_likelihood) s.log_likelihood = std::numeric_limits<double>::quiet_NaN();
   s.held = SentenceIdealHeld{};
   s.num_topics = s.settings.num_topics;

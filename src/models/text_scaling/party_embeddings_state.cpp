@@ -54,15 +54,10 @@ void validate_record(const PartyEmbeddingsState& s) {
 
 PartyEmbeddingsState party_embeddings_fit_of(PartyEmbeddingsState&& s) {
   s.settings = checked_party_embeddings_settings(s.settings);  // validated: only the count floor applies
-  s.with_fit = s.fitted && s.held_word_vectors;
-  PartyEmbeddingsModel& m = s;
-  if (!s.with_fit) {
-    std::vector<double> history = std::move(m.epoch_losses);
-    m = PartyEmbeddingsModel{};
-    m.epoch_losses = std::move(history);
-    return std::move(s);
-  }
-  m.vector_size = s.settings.vector_size;
+  std::vector<double> history = std::move(s.epoch_losses);  // the object's, with or without the result
+  const bool holds = take_fit<PartyEmbeddingsModel>(s, s.fitted && s.held_word_vectors);
+  s.epoch_losses = std::move(history);
+  if (holds) s.vector_size = s.settings.vector_size;
   return std::move(s);
 }
 

@@ -80,12 +80,8 @@ void validate_record(const WordfishState& s) {
 
 WordfishState wordfish_fit_of(WordfishState&& s) {
   s.settings = checked_wordfish_settings(s.settings);  // validated: only the count floor applies
-  s.with_fit = s.fitted && s.held.theta;
+  if (!take_fit<WordfishFit>(s, s.fitted && s.held.theta)) return std::move(s);
   WordfishFit& f = s;
-  if (!s.with_fit) {
-    f = WordfishFit{};
-    return std::move(s);
-  }
   const WordfishHeld h = std::exchange(s.held, WordfishHeld{});
   const std::size_t n = f.theta.size(), v = s.vocabulary.size();
   f.num_authors = n;
@@ -145,12 +141,8 @@ void validate_record(const WordshoalState& s) {
 
 WordshoalState wordshoal_fit_of(WordshoalState&& s) {
   s.settings = checked_wordshoal_settings(s.settings);  // validated: only the count floor applies
-  s.with_fit = s.fitted && s.held.theta;
+  if (!take_fit<WordshoalFit>(s, s.fitted && s.held.theta)) return std::move(s);
   WordshoalFit& f = s;
-  if (!s.with_fit) {
-    f = WordshoalFit{};
-    return std::move(s);
-  }
   const WordshoalHeld h = std::exchange(s.held, WordshoalHeld{});
   const std::size_t n = f.theta.size(), d = s.domain_names.size();
   f.num_authors = n;

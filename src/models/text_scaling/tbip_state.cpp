@@ -70,12 +70,8 @@ void validate_record(const TbipState& s) {
 
 TbipState tbip_fit_of(TbipState&& s) {
   s.settings = checked_tbip_settings(s.settings);  // validated: only the count floors apply
-  s.with_fit = s.fitted && s.held_mu_x;
+  if (!take_fit<TbipFit>(s, s.fitted && s.held_mu_x)) return std::move(s);
   TbipFit& f = s;
-  if (!s.with_fit) {
-    f = TbipFit{};
-    return std::move(s);
-  }
   TbipParams& p = f.params;
   p.num_topics = f.num_topics = s.settings.num_topics;
   p.num_words = f.num_words;
