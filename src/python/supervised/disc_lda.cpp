@@ -77,8 +77,16 @@ const OptionalItersKeys kFit{
 const ParamList kPredict{"DiscLDA.predict", {"data"}, 1, 1};
 const ParamList kPredictProba{"DiscLDA.predict_proba", {"data"}, 1, 1};
 const MethodKeys kTransform{"DiscLDA.transform", 1, {kDataOnly}};
-const ParamList kClassTopics{"DiscLDA.class_topics", {"label", "n"}, 1};
-const ParamList kSharedTopics{"DiscLDA.shared_topics", {"n"}, 0};
+// The keywords of the block readers as converted.
+struct BlockGiven {
+  std::string label;
+  std::uint64_t n;
+};
+using BlockKeys = KeywordTable<BlockGiven, BlockGiven>;
+constexpr BlockKeys::Entry kTopN[] = {{"n", "10", BlockKeys::set<&BlockGiven::n, to_u64>, nullptr}};
+constexpr BlockKeys::Entry kLabel[] = {{"label", nullptr, BlockKeys::set<&BlockGiven::label, to_string>, nullptr}};
+const BlockKeys kClassTopics{"DiscLDA.class_topics", 2, {kLabel, kTopN}};
+const BlockKeys kSharedTopics{"DiscLDA.shared_topics", 1, {kTopN}};
 const ParamList kClassTopicIds{"DiscLDA.class_topic_ids", {"label"}, 1};
 const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("DiscLDA");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("DiscLDA");
@@ -287,22 +295,21 @@ void add_class_disc_lda(nb::module_& m) {
 
   // ---- blocks ----
   def_reader<PyDisc>(
-      cls, "class_topics", kClassTopics,
+      cls, "class_topics", kClassTopics.params(),
       [](const PyDisc& self, const BoundArgs& a) {
-        const std::string label = to_string("label", a["label"]);
-        const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
+        const auto [label, n] = kClassTopics.convert(a);
         const DiscLdaState& s = self.fitted();
         return topic_set_top_words(s, class_block(s, class_index_of(s, label)), n);
       },
-      "def class_topics(self, label, n=10)", "The (word, weight) lists of the topics of class `label`.");
+      kClassTopics.method_signature("class_topics").c_str(), "The (word, weight) lists of the topics of class `label`.");
   def_reader<PyDisc>(
-      cls, "shared_topics", kSharedTopics,
+      cls, "shared_topics", kSharedTopics.params(),
       [](const PyDisc& self, const BoundArgs& a) {
-        const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
+        const std::uint64_t n = kSharedTopics.convert(a).n;
         const DiscLdaState& s = self.fitted();
         return topic_set_top_words(s, shared_block(s), n);
       },
-      "def shared_topics(self, n=10)", "The (word, weight) lists of the shared topics.");
+      kSharedTopics.method_signature("shared_topics").c_str(), "The (word, weight) lists of the shared topics.");
   def_reader<PyDisc>(
       cls, "class_topic_ids", kClassTopicIds,
       [](const PyDisc& self, const BoundArgs& a) -> nb::object {

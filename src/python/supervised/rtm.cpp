@@ -68,7 +68,26 @@ const FitKeys kFit{"RTM.fit", 2,
                     {"e_inner", "5", FitKeys::set<&RtmFitConfig::e_inner, to_u64>, nullptr},
                     {"progress", "None", FitKeys::read_by_method, nullptr}}};
 const ParamList kPredictLink{"RTM.predict_link", {"i", "j"}, 2, 2};
-const ParamList kSuggest{"RTM.suggest_links", {"doc", "top_n", "exclude", "infer_iters"}, 1, 1};
+// Document indices from any iterable; None gives none.
+std::vector<std::uint64_t> to_index_list(std::string_view name, nb::handle value) {
+  std::vector<std::uint64_t> out;
+  if (!value.is_none()) for_each_item(name, value, [&](nb::handle h) { out.push_back(to_u64(name, h)); });
+  return out;
+}
+
+// suggest_links's keywords as converted (the document is read by the method).
+struct SuggestGiven {
+  std::uint64_t top_n;
+  std::vector<std::uint64_t> exclude;
+  std::uint64_t infer_iters;
+};
+using SuggestKeys = KeywordTable<SuggestGiven, SuggestGiven>;
+const SuggestKeys kSuggest{"RTM.suggest_links",
+                           1,
+                           {{"doc", nullptr, SuggestKeys::read_by_method, nullptr},
+                            {"top_n", "20", SuggestKeys::set<&SuggestGiven::top_n, to_u64>, nullptr},
+                            {"exclude", "None", SuggestKeys::set<&SuggestGiven::exclude, to_index_list>, nullptr},
+                            {"infer_iters", "50", SuggestKeys::set<&SuggestGiven::infer_iters, to_u64>, nullptr}}};
 const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("RTM");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("RTM");
 
@@ -229,10 +248,7 @@ RtmSettings settings_of(const RtmState& r) {
 }
 
 nb::object suggest_links(const PyRtm& self, const BoundArgs& a) {
-  const std::uint64_t top_n = a.given_or("top_n", to_u64, std::uint64_t{20});
-  std::vector<std::uint64_t> exclude;
-  if (a.has("exclude")) for_each_item("exclude", a["exclude"], [&](nb::handle h) { exclude.push_back(to_u64("exclude", h)); });
-  const std::uint64_t infer_iters = a.given_or("infer_iters", to_u64, std::uint64_t{50});
+  const auto [top_n, exclude, infer_iters] = kSuggest.convert(a);
   const RtmState& f = self.fitted();
   const std::vector<std::string> tokens =
       extract_or([&] { return to_string_list("doc", a["doc"]); }, "expected a document as a list of token strings");
@@ -298,8 +314,8 @@ void add_class_rtm(nb::module_& m) {
         return nb::float_(link_probability(f.phi_bar.row(i), f.phi_bar.row(j), f.eta, f.nu, f.link));
       },
       "def predict_link(self, i, j)", "The fitted probability of a link between training documents i and j.");
-  def_reader<PyRtm>(cls, "suggest_links", kSuggest, suggest_links,
-                    "def suggest_links(self, doc, *, top_n=20, exclude=None, infer_iters=50)",
+  def_reader<PyRtm>(cls, "suggest_links", kSuggest.params(), suggest_links,
+                    kSuggest.method_signature("suggest_links").c_str(),
                     "The training documents most likely linked to a new document (a list of tokens, matched "
                     "exactly), as (index, probability) pairs, highest first.");
 
