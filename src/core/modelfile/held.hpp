@@ -8,6 +8,10 @@
 //   HeldMatrix topic_word{&s.topic_word, &s.held_topic_word};
 //   Held<Corpus> corpus{&s.corpus, &s.held_corpus};
 //   a(s.settings.seed, s.fitted, topic_word, corpus, ...);
+//
+// A record that is also saved without its fit (an object's names and settings alone) places
+// the fit's members as FitFields instead: written only while the record holds its fit, read
+// back as the file kept them; its loader then keeps the fit or drops it (take_fit).
 #pragma once
 
 #include <cstdint>
