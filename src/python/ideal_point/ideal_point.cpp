@@ -121,7 +121,6 @@ IdealPointState fit(PyIdealPoint& self, const BoundArgs& a) {
         "built from the corpus by min_count)");
 
   NamedDocuments data = named_documents(a["data"]);
-  const std::size_t num_docs = data.docs.size();
   IdealPointState out;
   LabelIndex authors = document_authors(given.group, data.names);
   out.author_names = std::move(authors.names);

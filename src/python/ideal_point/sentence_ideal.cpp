@@ -116,7 +116,7 @@ SentenceIdealState fit(PySentence& self, const BoundArgs& a) {
   SentenceIdealFit out = without_gil(
       [&] { return fit_sentence_ideal(embeddings, std::move(authors.index), A, o, interrupts); });
   check_fit_finite("embeddings", {out.doc_topic.data, out.author_positions.data, out.topic_centroids.data});
-  return SentenceIdealState{std::move(out), s, true, default_topic_names(s.num_topics), std::move(authors.names), true};
+  return SentenceIdealState{std::move(out), s, true, default_topic_names(s.num_topics), std::move(authors.names), true, {}};
 }
 
 nb::object position_centroid(const PySentence& self, const BoundArgs& a) {

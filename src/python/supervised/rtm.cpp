@@ -224,12 +224,13 @@ RtmState fit(PyRtm& self, const BoundArgs& a) {
   c.ridge = s.ridge;
   c.link = s.link;
   PyProgress progress(resolve_progress(a["progress"], "RTM"));
-  RtmState state{without_gil([&] {
-                   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(s.seed);
-                   return s.inference == "gibbs" ? fit_rtm_gibbs(corpus.docs, links, c, progress, rng)
-                                                 : fit_rtm_variational(corpus.docs, links, c, progress, rng);
-                 }),
-                 s};
+  RtmState state;
+  static_cast<RtmFit&>(state) = without_gil([&] {
+    ChaCha8 rng = seed_rng_from_u64<ChaCha8>(s.seed);
+    return s.inference == "gibbs" ? fit_rtm_gibbs(corpus.docs, links, c, progress, rng)
+                                  : fit_rtm_variational(corpus.docs, links, c, progress, rng);
+  });
+  state.settings = s;
   state.fitted = true;
   state.corpus = std::move(corpus);
   return state;

@@ -114,7 +114,7 @@ WordfishState fit(PyWordfish& self, const BoundArgs& a) {
   Prepared p = prepare(self, a);
   PyProgress progress(resolve_progress(a["progress"], "Wordfish"));
   return WordfishState{without_gil([&] { return estimate_wordfish(p.input, progress); }), self.settings, true,
-                       std::move(p.author_names), std::move(p.vocabulary), std::move(p.control_names), true};
+                       std::move(p.author_names), std::move(p.vocabulary), std::move(p.control_names), true, {}};
 }
 
 // (word, beta) pairs of the given word ids.

@@ -107,7 +107,7 @@ WordshoalState fit(PyWordshoal& self, const BoundArgs& a) {
                           "comparable across components (the scale is only identified within a connected component)",
                           result.num_components));
   return WordshoalState{std::move(result), self.settings, true, std::move(speaker.names), std::move(domain.names),
-                        std::move(vocab.words), true};
+                        std::move(vocab.words), true, {}};
 }
 
 nb::object word_scores(const PyWordshoal& self, const BoundArgs& a) {

@@ -153,7 +153,7 @@ TEST(SentenceIdealState, LoadRefusesRecordsThatDisagreeWithTheirSizes) {
   std::vector<std::string> names;
   for (int a = 0; a < 6; ++a) names.push_back("a" + std::to_string(a));
   const SentenceIdealSettings settings{3, 1, 1e-4, 1.0, 13};
-  const SentenceIdealState good{f, settings, true, {"t0", "t1", "t2"}, names, true};
+  const SentenceIdealState good{f, settings, true, {"t0", "t1", "t2"}, names, true, {}};
   auto detail = [](const SentenceIdealState& s) -> std::string {
     try {
       (void)decode_body<SentenceIdealState>(encode_body(s));

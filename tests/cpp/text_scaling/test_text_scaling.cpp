@@ -347,7 +347,7 @@ TEST(TextScalingRecords, ValidationRefusesInconsistentFits) {
   NoProgress quiet;
   const WordfishFit f = estimate_wordfish(p.input, quiet);
   std::vector<std::string> authors(10, "a"), words(20, "w"), controls{"x", "y"};
-  const WordfishState good{f, WordfishSettings{}, true, authors, words, controls, true};
+  const WordfishState good{f, WordfishSettings{}, true, authors, words, controls, true, {}};
   validate_record(good);
   EXPECT_EQ(decode_body<WordfishState>(encode_body(good)).theta, good.theta);
   struct Case {
@@ -394,7 +394,7 @@ TEST(TextScalingRecords, WordshoalValidation) {
   NoProgress quiet;
   const WordshoalFit f = estimate_wordshoal(p.input, quiet);
   std::vector<std::string> speakers(4, "s"), domains(2, "d"), words(20, "w");
-  const WordshoalState good{f, WordshoalSettings{}, true, speakers, domains, words, true};
+  const WordshoalState good{f, WordshoalSettings{}, true, speakers, domains, words, true, {}};
   validate_record(good);
   struct Case {
     void (*damage)(WordshoalState&);
