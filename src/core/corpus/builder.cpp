@@ -173,7 +173,7 @@ BuiltCorpus build_corpus(std::vector<std::vector<std::string>>&& documents, cons
     }
     std::vector<std::string>().swap(documents[d]);  // consumed
   }
-  if (c.vocabulary.empty()) throw_value_error("corpus has no words after tokenization (all documents are empty)");
+  require_words(c);
   check_doc_count(D);
   const std::size_t V = c.vocabulary.size();
   count_doc_freqs(c);
@@ -279,6 +279,10 @@ Corpus corpus_with_vocabulary(const std::vector<std::vector<std::string>>& docum
 void require_in_vocabulary_tokens(const std::vector<std::vector<std::uint32_t>>& docs) {
   if (std::all_of(docs.begin(), docs.end(), [](const auto& d) { return d.empty(); }))
     throw_value_error("no in-vocabulary tokens in the documents");
+}
+
+void require_words(const Corpus& corpus) {
+  if (corpus.vocabulary.empty()) throw_value_error("corpus has no words after tokenization (all documents are empty)");
 }
 
 }  // namespace merova

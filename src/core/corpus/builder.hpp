@@ -75,4 +75,8 @@ Corpus corpus_with_vocabulary(const std::vector<std::vector<std::string>>& docum
 // ValueError "no in-vocabulary tokens in the documents" when every document is empty.
 void require_in_vocabulary_tokens(const std::vector<std::vector<std::uint32_t>>& docs);
 
+// ValueError "corpus has no words after tokenization (all documents are empty)" for a corpus
+// without a vocabulary.
+void require_words(const Corpus& corpus);
+
 }  // namespace merova

@@ -17,6 +17,10 @@
 //   Held<Corpus> corpus{&s.corpus, &s.held_corpus};
 //   HeldWith<double> error{&s.error, &s.held_topic_word, kNaN};  // written with topic_word
 //   a(s.settings.seed, s.fitted, topic_word, corpus, error, ...);
+//
+// A record that is also saved without its fit (an object's names and settings alone) places
+// the fit's members as FitFields instead: written only while the record holds its fit, read
+// back as the file kept them; its loader then keeps the fit or drops it (take_fit).
 #pragma once
 
 #include <cstdint>
@@ -136,6 +140,38 @@ struct Derived {
   Stored stored() const { return written; }
   void restore(Stored&& s) { *read = std::move(s); }
 };
+
+// A member of a fit in a record that is also saved without its fit, kept as a std::optional<T>:
+// written present exactly when the record holds its fit (`*with_fit`) and, where `held` is
+// given, the flag it points at is set; read back with `*held` set to whether the file held it.
+// An absent member keeps its default, for the record's checks and its loader to fill.
+//
+//   FitField<double> nu{&s.nu, &s.fitted};
+//   FitField<Matrix> phi_bar{&s.phi_bar, &s.fitted, &s.held_phi_bar};
+template <class T>
+struct FitField {
+  T* value;
+  const bool* with_fit;
+  bool* held = nullptr;
+};
+template <class Archive, class T>
+void fields(Archive& a, FitField<T>& f) {
+  bool present = *f.with_fit && (!f.held || *f.held);
+  HeldTag tag{&present};
+  a(tag);
+  if (f.held) *f.held = present;
+  if (present) a(*f.value);
+}
+
+// Of a record read with FitField members: sets its `with_fit` to `holds` and returns it; a
+// record without its fit gets its fit's members (its `Fit` part) back at their defaults,
+// whatever the file held of them.
+template <class Fit, class Record>
+bool take_fit(Record& r, bool holds) {
+  r.with_fit = holds;
+  if (!holds) static_cast<Fit&>(r) = Fit{};
+  return holds;
+}
 
 // ValueError "corrupt saved 2-D array: {}" for a held matrix whose values do not fill its shape.
 inline void check_held_matrix(const Matrix& m, bool held) {

@@ -29,63 +29,60 @@ void expect_matrix(const char* what, const std::optional<SavedMatrix>& m, std::u
 
 }  // namespace
 
-void validate_eta_record(const EtaRecordView& r) {
-  const std::uint64_t k = r.num_topics;
+void validate_eta_record(const EtaState& s, const char* sigma_name) {
+  const std::uint64_t k = s.settings.num_topics;
   if (k < 2) invalid_model_file(fmt("num_topics is {}; a fitted model has at least 2", k));
-  if (!*r.corpus) invalid_model_file("fitted model without its training corpus");
-  const Corpus& corpus = **r.corpus;
+  if (!s.corpus) invalid_model_file("fitted model without its training corpus");
+  const Corpus& corpus = *s.corpus;
   const std::uint64_t v = corpus.vocabulary.size(), d = corpus.docs.size(), k1 = k - 1;
-  expect_matrix("topic_word", *r.topic_word, k, v);
-  expect_matrix("doc_topic", *r.doc_topic, d, k);
-  expect_matrix("topic_correlation", *r.topic_correlation, k, k);
-  expect_matrix("eta_mean", *r.eta_mean, d, k1);
-  if (*r.eta_cov) {
-    const Array3F32& c = **r.eta_cov;
+  expect_matrix("topic_word", s.topic_word, k, v);
+  expect_matrix("doc_topic", s.doc_topic, d, k);
+  expect_matrix("topic_correlation", s.topic_correlation, k, k);
+  expect_matrix("eta_mean", s.eta_mean, d, k1);
+  if (s.eta_cov) {
+    const Array3F32& c = *s.eta_cov;
     if (c.d0 != d || c.d1 != k1 || c.d2 != k1)
       invalid_model_file(fmt("eta_cov is {} x {} x {}, expected {} x {} x {}", c.d0, c.d1, c.d2, d, k1, k1));
   }
-  expect_length("mu", r.mu.size(), k1);
-  expect_length(r.sigma_name, r.sigma.size(), saturating_mul(k1, k1));
-  if (!r.topic_names->empty()) expect_length("topic_names", r.topic_names->size(), k);
+  expect_length("mu", s.mu.size(), k1);
+  expect_length(sigma_name, s.sigma.size(), saturating_mul(k1, k1));
+  if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), k);
 }
 
 void validate_record(const CtmState& s) {
-  if (!s.fitted) return;
-  validate_eta_record({s.settings.num_topics, &s.corpus, &s.topic_word, &s.doc_topic, &s.topic_correlation, &s.eta_mean,
-                       &s.eta_cov, s.mu, s.sigma, &s.topic_names});
+  if (s.fitted) validate_eta_record(s);
 }
 
-EtaFitParts eta_fit_parts(CtmFitResult&& fit, bool keep_eta_cov) {
+void put_eta_fit(EtaState& s, const CtmSettings& settings, CtmFitResult& fit, Corpus&& corpus, bool keep_eta_cov) {
   const std::size_t k = fit.num_topics, k1 = k - 1, d = fit.eta_mean.rows;
   ensure(k >= 2 && fit.eta_mean.cols == k1, "fit result: eta means are not K-1 wide");
-  EtaFitParts p;
+  s.settings = settings;
+  s.fitted = true;
   Matrix theta = doc_topic_from_eta(fit.eta_mean);
-  p.topic_correlation = topic_correlation_from_theta(theta);
-  p.doc_topic = std::move(theta);
+  s.topic_correlation = SavedMatrix(topic_correlation_from_theta(theta));
+  s.doc_topic = SavedMatrix(std::move(theta));
   if (keep_eta_cov) {
     ensure(fit.eta_cov.size() == d * k1 * k1, "fit result: eta covariances do not match the documents");
-    p.eta_cov = WidenedArray3F32(Array3F32{d, k1, k1, std::move(fit.eta_cov)});
+    s.eta_cov = WidenedArray3F32(Array3F32{d, k1, k1, std::move(fit.eta_cov)});
   } else {
-    p.sigma_estep = std::move(fit.sigma_estep);
-    p.topic_word_estep = SavedMatrix(std::move(fit.topic_word_estep));
+    s.sigma_estep = std::move(fit.sigma_estep);
+    s.topic_word_estep = SavedMatrix(std::move(fit.topic_word_estep));
   }
-  p.topic_word = std::move(fit.topic_word);
-  p.eta_mean = std::move(fit.eta_mean);
-  p.mu = std::move(fit.mu);
-  p.sigma = std::move(fit.sigma);
-  p.bound = fit.last_bound;
-  p.bound_history = std::move(fit.bound_history);
-  p.converged = fit.converged;
-  p.topic_names = default_topic_names(k);
-  p.initialization = std::move(fit.initialization);
-  return p;
+  s.topic_word = SavedMatrix(std::move(fit.topic_word));
+  s.eta_mean = SavedMatrix(std::move(fit.eta_mean));
+  s.mu = std::move(fit.mu);
+  s.sigma = std::move(fit.sigma);
+  s.corpus = std::move(corpus);
+  s.bound = fit.last_bound;
+  s.bound_history = std::move(fit.bound_history);
+  s.converged = fit.converged;
+  s.topic_names = default_topic_names(k);
+  s.initialization = std::move(fit.initialization);
 }
 
 CtmState ctm_state_of(const CtmSettings& settings, CtmFitResult&& fit, Corpus&& corpus, bool keep_eta_cov) {
   CtmState s;
-  EtaFitParts p = put_eta_fit(s, settings, std::move(fit), std::move(corpus), keep_eta_cov);
-  s.sigma = std::move(p.sigma);
-  s.sigma_estep = std::move(p.sigma_estep);
+  put_eta_fit(s, settings, fit, std::move(corpus), keep_eta_cov);
   return s;
 }
 

@@ -10,8 +10,7 @@ namespace merova {
 
 void validate_record(const StmState& s) {
   if (!s.fitted) return;
-  validate_eta_record({s.settings.num_topics, &s.corpus, &s.topic_word, &s.doc_topic, &s.topic_correlation, &s.eta_mean,
-                       &s.eta_cov, s.mu, s.topic_covariance, &s.topic_names, "topic_covariance"});
+  validate_eta_record(s, "topic_covariance");
   const std::uint64_t k = s.settings.num_topics, k1 = k - 1;
   const std::uint64_t v = s.corpus->vocabulary.size(), d = s.corpus->docs.size();
 
@@ -49,24 +48,17 @@ void validate_record(const StmState& s) {
 
 StmState stm_state_of(const CtmSettings& settings, CtmFitResult&& fit, Corpus&& corpus, bool keep_eta_cov,
                       StmFitLabels&& labels) {
-  std::optional<Matrix> gamma = std::move(fit.gamma);
-  std::optional<Array3> by_group = std::move(fit.topic_word_by_group);
-  std::optional<Array3> by_group_estep = std::move(fit.topic_word_by_group_estep);
-  std::optional<ContentKappa> kappa = std::move(fit.content_kappa);
-  std::optional<std::vector<std::uint64_t>> doc_groups = std::move(fit.doc_groups);
   StmState s;
-  EtaFitParts p = put_eta_fit(s, settings, std::move(fit), std::move(corpus), keep_eta_cov);
-  s.topic_covariance = std::move(p.sigma);
-  s.topic_covariance_estep = std::move(p.sigma_estep);
-  if (gamma) s.prevalence_effects = SavedMatrix(std::move(*gamma));
+  put_eta_fit(s, settings, fit, std::move(corpus), keep_eta_cov);
+  if (fit.gamma) s.prevalence_effects = SavedMatrix(std::move(*fit.gamma));
   s.feature_names = std::move(labels.feature_names);
-  s.topic_word_by_group = std::move(by_group);
+  s.topic_word_by_group = std::move(fit.topic_word_by_group);
   s.groups = std::move(labels.groups);
-  s.content_kappa = std::move(kappa);
-  if (doc_groups) s.doc_groups = std::move(*doc_groups);
+  s.content_kappa = std::move(fit.content_kappa);
+  if (fit.doc_groups) s.doc_groups = std::move(*fit.doc_groups);
   s.num_base_groups = labels.num_base_groups;
   s.num_time_periods = labels.num_time_periods;
-  if (!keep_eta_cov) s.topic_word_by_group_estep = std::move(by_group_estep);
+  if (!keep_eta_cov) s.topic_word_by_group_estep = std::move(fit.topic_word_by_group_estep);
   return s;
 }
 

@@ -19,39 +19,20 @@
 
 namespace merova {
 
-// K topics, V words (the corpus vocabulary), D documents, P prevalence design columns (the
-// intercept first), G content groups (level-by-period cells with time periods).
-struct StmState {
-  CtmSettings settings;  // `variational` is saved after the topic names
-  bool fitted = false;
-  std::optional<SavedMatrix> topic_word;          // K x V
-  std::optional<SavedMatrix> doc_topic;           // D x K
-  std::optional<SavedMatrix> topic_correlation;   // K x K
-  std::optional<SavedMatrix> eta_mean;            // D x (K-1)
-  std::optional<WidenedArray3F32> eta_cov;        // D x (K-1) x (K-1), absent after keep_eta_cov=False
+// The logistic-normal state with P prevalence design columns (the intercept first) and G content
+// groups (level-by-period cells with time periods); `sigma` is the topic covariance.
+struct StmState : EtaState {
   std::optional<SavedMatrix> prevalence_effects;  // P x (K-1), absent without prevalence
   std::vector<std::string> feature_names;         // P: "intercept", then the covariates
   std::optional<Array3> topic_word_by_group;      // G x K x V, absent without content
-  std::vector<double> mu;                         // K-1; zeros with a prevalence design
-  std::vector<double> topic_covariance;           // (K-1)^2 row-major
   std::vector<std::string> groups;                // G group names, empty without content
-  std::optional<Corpus> corpus;
-  // Files may end here.
-  double bound = std::numeric_limits<double>::quiet_NaN();
-  std::vector<double> bound_history;              // one per EM iteration run
-  bool converged = false;
-  std::vector<std::string> topic_names;
   std::optional<ContentKappa> content_kappa;      // absent without content
-  std::optional<std::string> initialization;
   std::vector<std::uint64_t> doc_groups;          // D groups, empty without content
 
   // Never saved: the shape of the content grouping, and after a fit with keep_eta_cov=False the
-  // prior covariance and topic-word rows of its last E-step, at which the covariances are
-  // recomputed on demand.
+  // topic-word rows by group of its last E-step.
   std::uint64_t num_base_groups = 0;
   std::uint64_t num_time_periods = 0;
-  std::vector<double> topic_covariance_estep;
-  std::optional<SavedMatrix> topic_word_estep;
   std::optional<Array3> topic_word_by_group_estep;
 };
 
@@ -59,8 +40,8 @@ template <class Archive>
 void fields(Archive& a, StmState& s) {
   CtmSettings& o = s.settings;
   a(o.num_topics, o.sigma_shrink, o.seed, o.init_spectral, s.fitted, s.topic_word, s.doc_topic, s.topic_correlation,
-    s.eta_mean, s.eta_cov, s.prevalence_effects, s.feature_names, s.topic_word_by_group, s.mu, s.topic_covariance,
-    s.groups, s.corpus);
+    s.eta_mean, s.eta_cov, s.prevalence_effects, s.feature_names, s.topic_word_by_group, s.mu, s.sigma, s.groups,
+    s.corpus);
   a.may_end_here();
   a(s.bound, s.bound_history, s.converged, s.topic_names, o.variational, s.content_kappa, s.initialization,
     s.doc_groups);

@@ -10,7 +10,6 @@
 #include "core/modelfile/body.hpp"
 #include "core/modelfile/validate.hpp"
 #include "core/numeric/linalg.hpp"
-#include "models/ideal_point/ideal_point_state.hpp"
 
 namespace merova {
 
@@ -25,69 +24,33 @@ SentenceIdealSettings checked_sentence_ideal_settings(SentenceIdealSettings s) {
 
 void validate_record(const SentenceIdealState& s) {
   stored_settings_check([&] { checked_sentence_ideal_settings(s.settings); });
-  if (!(s.fitted && s.topic_centroids)) return;
+  const SentenceIdealHeld& h = s.held;
+  if (!(s.fitted && h.topic_centroids)) return;
   const std::uint64_t K = s.settings.num_topics, L = s.settings.num_dims;
-  const std::size_t A = s.author_names.size(), D = s.topic_centroids->cols;
-  expect_matrix_shape("topic_centroids", s.topic_centroids, K, D);
+  const std::size_t A = s.author_names.size(), D = s.topic_centroids.cols;
+  expect_matrix_shape("topic_centroids", s.topic_centroids, true, K, D);
   expect_length("topic_names", s.topic_names.size(), K);
-  expect_count("embedding_dim", s.embedding_dim, D);
-  expect_count("num_authors", s.num_authors, A);
-  expect_blocks("loadings", required_field("loadings", s.loadings), K, L, D);
-  expect_matrix_shape("author_positions", s.author_positions, A, L);
-  if (s.mixture_weights) expect_length("mixture_weights", s.mixture_weights->size(), K);
-  const auto& authors = required_field("observation_authors", s.observation_authors);
-  for (std::uint64_t a : authors) expect_below("observation author", a, A);
-  expect_matrix_shape("doc_topic", s.doc_topic, authors.size(), K);
-  if (s.position_scale) expect_length("position_scale", s.position_scale->size(), L);
-  expect_history("fit_history", s.fit_history, s.iters_run, 0);
+  if (h.embedding_dim) expect_count("embedding_dim", s.embedding_dim, D);
+  if (h.num_authors) expect_count("num_authors", s.num_authors, A);
+  if (!h.loadings) invalid_model_file("a fitted state has no loadings");
+  expect_blocks("loadings", s.loadings_shape, K, L, D);
+  expect_matrix_shape("author_positions", s.author_positions, h.author_positions, A, L);
+  if (h.mixture_weights) expect_length("mixture_weights", s.mixture_weights.size(), K);
+  if (!h.observation_authors) invalid_model_file("a fitted state has no observation_authors");
+  for (std::uint64_t a : s.observation_authors) expect_below("observation author", a, A);
+  expect_matrix_shape("doc_topic", s.doc_topic, h.doc_topic, s.observation_authors.size(), K);
+  if (h.position_scale) expect_length("position_scale", s.position_scale.size(), L);
+  if (h.fit_history && h.iters_run) expect_history("fit_history", s.fit_history, s.iters_run, 0);
 }
 
-SentenceIdealState sentence_ideal_state_of(const SentenceIdealSettings& settings, bool fitted,
-                                           const std::vector<std::string>& topic_names,
-                                           const std::vector<std::string>& author_names, const SentenceIdealFit* f) {
-  SentenceIdealState s;
-  s.settings = settings;
-  s.fitted = fitted;
-  s.topic_names = topic_names;
-  s.author_names = author_names;
-  if (!f) return s;
-  s.embedding_dim = f->embedding_dim;
-  s.num_authors = f->num_authors;
-  s.topic_centroids = f->topic_centroids;
-  s.loadings = blocks_of_rows(f->loadings, f->num_topics);
-  s.author_positions = f->author_positions;
-  s.mixture_weights = f->mixture_weights;
-  s.sigma2 = f->sigma2;
-  s.doc_topic = f->doc_topic;
-  s.observation_authors = f->observation_authors;
-  s.log_likelihood = f->log_likelihood;
-  s.fit_history = f->fit_history;
-  s.converged = f->converged;
-  s.iters_run = f->iters_run;
-  s.position_scale = f->position_scale;
-  return s;
-}
-
-std::optional<SentenceIdealFit> sentence_ideal_fit_of(SentenceIdealState&& s) {
-  if (!(s.fitted && s.topic_centroids)) return std::nullopt;
-  SentenceIdealFit f;
-  f.topic_centroids = std::move(*s.topic_centroids);
-  f.loadings = rows_of_blocks(std::move(*s.loadings));
-  f.author_positions = std::move(*s.author_positions);
-  f.mixture_weights = take_or_empty(s.mixture_weights);
-  f.sigma2 = s.sigma2.value_or(1.0);
-  f.doc_topic = std::move(*s.doc_topic);
-  f.observation_authors = std::move(*s.observation_authors);
-  f.log_likelihood = s.log_likelihood.value_or(std::numeric_limits<double>::quiet_NaN());
-  f.fit_history = take_or_empty(s.fit_history);
-  f.converged = s.converged.value_or(false);
-  f.iters_run = s.iters_run.value_or(0);
-  f.position_scale = take_or_empty(s.position_scale);
-  f.num_topics = s.settings.num_topics;
-  f.num_dims = s.settings.num_dims;
-  f.embedding_dim = s.embedding_dim.value_or(0);
-  f.num_authors = s.num_authors.value_or(0);
-  return f;
+SentenceIdealState sentence_ideal_fit_of(SentenceIdealState&& s) {
+  s.with_fit = s.fitted && s.held.topic_centroids;
+  if (!s.with_fit) return settings_and_topic_names(std::move(s));
+  if (!s.held.log_likelihood) s.log_likelihood = std::numeric_limits<double>::quiet_NaN();
+  s.held = SentenceIdealHeld{};
+  s.num_topics = s.settings.num_topics;
+  s.num_dims = s.settings.num_dims;
+  return std::move(s);
 }
 
 Matrix sentence_position_se(const SentenceIdealFit& f, double x_prior_variance) {

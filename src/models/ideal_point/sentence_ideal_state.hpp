@@ -1,14 +1,15 @@
-// The IdealPointSentenceTM model file (kind 34): the five settings, the `fitted` flag, the
-// name lists, then the fit's fields as optional values, all present for an object with a fit
-// and all absent for one without.
+// The IdealPointSentenceTM model file (kind 34): an object's fit with its five settings, its
+// `fitted` flag and its name lists, as the fields of the file, its checks, and the object a
+// loaded record makes. The fit's members are optional values, all present for an object with a
+// fit and all absent for one without.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/base/array.hpp"
+#include "models/ideal_point/ideal_point_state.hpp"
 #include "models/ideal_point/sentence_ideal.hpp"
 
 namespace merova {
@@ -26,32 +27,47 @@ struct SentenceIdealSettings {
 // check_finite_nonnegative on convergence_tol.
 SentenceIdealSettings checked_sentence_ideal_settings(SentenceIdealSettings s);
 
-struct SentenceIdealState {
-  SentenceIdealSettings settings;                                // 1-5
-  bool fitted = false;                                           // 6
-  std::vector<std::string> topic_names, author_names;            // 7, 8
-  std::optional<std::uint64_t> embedding_dim, num_authors;       // 9, 10
-  std::optional<Matrix> topic_centroids;                         // 11: K x D
-  std::optional<Array3> loadings;                                // 12: K x L x D
-  std::optional<Matrix> author_positions;                        // 13: A x L
-  std::optional<std::vector<double>> mixture_weights;            // 14: K
-  std::optional<double> sigma2;                                  // 15
-  std::optional<Matrix> doc_topic;                               // 16: N x K
-  std::optional<std::vector<std::uint64_t>> observation_authors;  // 17: N
-  std::optional<double> log_likelihood;                          // 18
-  std::optional<std::vector<double>> fit_history;                // 19
-  std::optional<bool> converged;                                 // 20
-  std::optional<std::uint64_t> iters_run;                        // 21
-  std::optional<std::vector<double>> position_scale;             // 22: L
+// Which of a fit's members a file held (a fit holds them all).
+struct SentenceIdealHeld {
+  bool embedding_dim = true, num_authors = true, topic_centroids = true, loadings = true, author_positions = true,
+       mixture_weights = true, doc_topic = true, observation_authors = true, log_likelihood = true,
+       fit_history = true, iters_run = true, position_scale = true;
+};
+
+// An IdealPointSentenceTM object's record: the fit, the constructor's settings, the `fitted`
+// flag and the topic and author names. A record without a fit keeps the settings, the flag and
+// the topic names.
+struct SentenceIdealState : SentenceIdealFit {
+  SentenceIdealSettings settings;
+  bool fitted = false;
+  std::vector<std::string> topic_names, author_names;
+  bool with_fit = false;       // not stored: whether the record holds its fit
+  SentenceIdealHeld held;      // not stored
+  BlockShape loadings_shape{};  // not stored: the blocks a file held
 };
 
 template <class Archive>
 void fields(Archive& a, SentenceIdealState& s) {
   SentenceIdealSettings& c = s.settings;
+  SentenceIdealHeld& h = s.held;
+  const bool* f = &s.with_fit;
+  FitField<std::uint64_t> embedding_dim{&s.embedding_dim, f, &h.embedding_dim},
+      num_authors{&s.num_authors, f, &h.num_authors};
+  FitField<Matrix> topic_centroids{&s.topic_centroids, f, &h.topic_centroids};
+  StoredBlocks loadings{&s.loadings, s.num_topics, f, &h.loadings, &s.loadings_shape};
+  FitField<Matrix> author_positions{&s.author_positions, f, &h.author_positions};
+  FitField<std::vector<double>> mixture_weights{&s.mixture_weights, f, &h.mixture_weights};
+  FitField<double> sigma2{&s.sigma2, f};
+  FitField<Matrix> doc_topic{&s.doc_topic, f, &h.doc_topic};
+  FitField<std::vector<std::uint64_t>> observation_authors{&s.observation_authors, f, &h.observation_authors};
+  FitField<double> log_likelihood{&s.log_likelihood, f, &h.log_likelihood};
+  FitField<std::vector<double>> fit_history{&s.fit_history, f, &h.fit_history};
+  FitField<bool> converged{&s.converged, f};
+  FitField<std::uint64_t> iters_run{&s.iters_run, f, &h.iters_run};
+  FitField<std::vector<double>> position_scale{&s.position_scale, f, &h.position_scale};
   a(c.num_topics, c.num_dims, c.convergence_tol, c.x_prior_variance, c.seed, s.fitted, s.topic_names,
-    s.author_names, s.embedding_dim, s.num_authors, s.topic_centroids, s.loadings, s.author_positions,
-    s.mixture_weights, s.sigma2, s.doc_topic, s.observation_authors, s.log_likelihood, s.fit_history, s.converged,
-    s.iters_run, s.position_scale);
+    s.author_names, embedding_dim, num_authors, topic_centroids, loadings, author_positions, mixture_weights, sigma2,
+    doc_topic, observation_authors, log_likelihood, fit_history, converged, iters_run, position_scale);
 }
 
 // The settings by the constructor's rules; and, when the record holds a fit (`fitted` set and
@@ -60,12 +76,10 @@ void fields(Archive& a, SentenceIdealState& s) {
 // the counts, L position scales and a history as long as iters_run. Faults are DecodeErrors.
 void validate_record(const SentenceIdealState& s);
 
-SentenceIdealState sentence_ideal_state_of(const SentenceIdealSettings& settings, bool fitted,
-                                           const std::vector<std::string>& topic_names,
-                                           const std::vector<std::string>& author_names, const SentenceIdealFit* fit);
-// The fit of a validated record, or nullopt when it holds none (absent values: empty weights,
-// history and scales, sigma2 1, NaN log-likelihood, not converged, no iterations).
-std::optional<SentenceIdealFit> sentence_ideal_fit_of(SentenceIdealState&& s);
+// A validated record as an object keeps it: its fit (with_fit) when it holds one (absent
+// values: empty weights, history and scales, sigma2 1, NaN log-likelihood, not converged, no
+// iterations); without one, the settings, the flag and the topic names only.
+SentenceIdealState sentence_ideal_fit_of(SentenceIdealState&& s);
 
 // The standard errors sqrt(diag H_a^-1) of every author's position (A x L) from the
 // responsibilities: H_a = sum over topics with R[a][k] > 0 of (R[a][k] / sigma2) V_k V_k' plus

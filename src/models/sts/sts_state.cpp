@@ -25,9 +25,9 @@ void expect_row_block(std::string_view what, const std::vector<std::vector<doubl
 
 void validate_record(const StsState& s) {
   if (!s.fitted) return;
-  if (s.num_topics < 2) invalid_model_file(fmt("num_topics is {}, expected at least 2", s.num_topics));
+  const std::uint64_t k = s.settings.num_topics, l = 2 * k - 1;
+  if (k < 2) invalid_model_file(fmt("num_topics is {}, expected at least 2", k));
   if (!s.corpus) invalid_model_file("a fitted record without its corpus");
-  const std::uint64_t k = s.num_topics, l = 2 * k - 1;
   const std::uint64_t v = s.corpus->vocabulary.size(), d = s.corpus->docs.size();
   expect_matrix("topic_word", s.topic_word, k, v);
   expect_matrix("doc_topic", s.doc_topic, d, k);
@@ -69,13 +69,11 @@ Matrix matrix_of_rows(const std::vector<std::vector<double>>& rows) {
   return m;
 }
 
-StsState sts_state_of(std::uint64_t seed, bool init_spectral, StsFitResult&& fit, Corpus&& corpus,
-                      bool keep_eta_cov, std::vector<std::string>&& feature_names) {
+StsState sts_state_of(const StsSettings& settings, StsFitResult&& fit, Corpus&& corpus, bool keep_eta_cov,
+                      std::vector<std::string>&& feature_names) {
   const std::size_t k = fit.num_topics, l = 2 * k - 1, d = fit.eta_mean.rows;
   StsState s;
-  s.num_topics = k;
-  s.seed = seed;
-  s.init_spectral = init_spectral;
+  s.settings = settings;
   s.fitted = true;
   const StsContent content{&fit.kappa_topic, &fit.kappa_sentiment, fit.background, k};
   s.topic_word = SavedMatrix(sts_topic_word_at(content, 0.0));

@@ -15,12 +15,18 @@
 
 namespace merova {
 
+// The constructor's settings (also the first fields of the model file).
+struct StsSettings {
+  std::uint64_t num_topics = 2;
+  std::uint64_t seed = 13;
+  bool init_spectral = true;  // init "spectral" (true) or "random"
+  bool operator==(const StsSettings&) const = default;
+};
+
 // K topics, L = 2K-1 latent components, V words (the corpus vocabulary), D documents, F design
 // columns (the intercept first).
 struct StsState {
-  std::uint64_t num_topics = 0;
-  std::uint64_t seed = 13;
-  bool init_spectral = true;
+  StsSettings settings{0};  // a blank record's num_topics is 0
   bool fitted = false;
   std::optional<SavedMatrix> topic_word;         // K x V, the rows at sentiment 0
   std::optional<SavedMatrix> doc_topic;          // D x K
@@ -50,7 +56,7 @@ struct StsState {
 
 template <class Archive>
 void fields(Archive& a, StsState& s) {
-  a(s.num_topics, s.seed, s.init_spectral, s.fitted, s.topic_word, s.doc_topic, s.sentiment, s.gamma, s.eta_mean,
+  a(s.settings.num_topics, s.settings.seed, s.settings.init_spectral, s.fitted, s.topic_word, s.doc_topic, s.sentiment, s.gamma, s.eta_mean,
     s.eta_cov, s.feature_names, s.kappa_topic, s.kappa_sentiment, s.background, s.sigma, s.corpus);
   a.may_end_here();
   a(s.bound, s.bound_history, s.converged, s.topic_names, s.initialization);
@@ -73,8 +79,8 @@ namespace merova {
 // column names. The covariances are narrowed to 32 bits with keep_eta_cov; without it the last
 // E-step's globals are kept instead, to recompute them on demand. Topic names reset to
 // "topic_{}".
-StsState sts_state_of(std::uint64_t seed, bool init_spectral, StsFitResult&& fit, Corpus&& corpus,
-                      bool keep_eta_cov, std::vector<std::string>&& feature_names);
+StsState sts_state_of(const StsSettings& settings, StsFitResult&& fit, Corpus&& corpus, bool keep_eta_cov,
+                      std::vector<std::string>&& feature_names);
 
 std::vector<std::vector<double>> rows_of(const Matrix& m);
 Matrix matrix_of_rows(const std::vector<std::vector<double>>& rows);

@@ -223,21 +223,22 @@ std::vector<DiscLdaPrediction> classify_disc_lda(const std::vector<std::vector<s
 }
 
 void validate_record(const DiscLdaState& s) {
-  if (s.k_class < 1) invalid_model_file("k_class is 0");
-  if (s.k_shared < 1) invalid_model_file("k_shared is 0");
-  if (s.infer_sweeps < 1) invalid_model_file("infer_sweeps is 0");
-  if (s.alpha) expect_positive_finite("alpha", *s.alpha);
-  expect_positive_finite("beta", s.beta);
-  if (s.class_prior != "empirical" && s.class_prior != "uniform" && s.class_prior != "custom")
-    invalid_model_file(fmt("unknown class_prior mode {}", quote_escaped(s.class_prior)));
-  if (s.class_prior_weights)
-    for (double w : *s.class_prior_weights) expect_positive_finite("class_prior weight", w);
+  const DiscLdaSettings& o = s.settings;
+  if (o.k_class < 1) invalid_model_file("k_class is 0");
+  if (o.k_shared < 1) invalid_model_file("k_shared is 0");
+  if (o.infer_sweeps < 1) invalid_model_file("infer_sweeps is 0");
+  if (o.alpha) expect_positive_finite("alpha", *o.alpha);
+  expect_positive_finite("beta", o.beta);
+  if (o.class_prior != "empirical" && o.class_prior != "uniform" && o.class_prior != "custom")
+    invalid_model_file(fmt("unknown class_prior mode {}", quote_escaped(o.class_prior)));
+  if (o.class_prior_weights)
+    for (double w : *o.class_prior_weights) expect_positive_finite("class_prior weight", w);
   if (!s.fitted || !s.topic_word) return;  // loads as an unfitted object
 
   const std::uint64_t c = s.classes.size();
   if (c < 2) invalid_model_file(fmt("a fitted state has {} classes, expected at least 2", c));
   if (!s.corpus) invalid_model_file("a fitted state has no corpus");
-  const auto k = disc_lda_num_topics(c, s.k_class, s.k_shared);
+  const auto k = disc_lda_num_topics(c, o.k_class, o.k_shared);
   if (!k) invalid_model_file("num_classes * k_class + k_shared overflows");
   const std::uint64_t v = s.corpus->vocabulary.size(), d = s.corpus->docs.size();
   if (s.num_topics && *s.num_topics != *k) invalid_model_file(fmt("num_topics is {}, expected {}", *s.num_topics, *k));
@@ -252,6 +253,19 @@ void validate_record(const DiscLdaState& s) {
   expect_length("class_counts", s.class_counts.size(), c);
   if (s.log_class_prior) expect_length("log_class_prior", s.log_class_prior->size(), c);
   if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), *k);
+}
+
+std::optional<DiscLdaState> disc_lda_fit_of(DiscLdaState&& s) {
+  if (!s.fitted || !s.topic_word) return std::nullopt;
+  const DiscLdaSettings& o = s.settings;
+  const std::size_t c = s.classes.size();
+  if (!s.num_topics) s.num_topics = c * o.k_class + o.k_shared;  // checked by validate_record
+  if (!s.vocab_size) s.vocab_size = 0;
+  if (!s.fit_alpha) s.fit_alpha = 0.1;
+  if (!s.doc_topic) s.doc_topic = Matrix();
+  if (!s.log_class_prior) s.log_class_prior = std::vector<double>(c, -std::log(static_cast<double>(c)));
+  if (s.topic_names.empty()) s.topic_names = disc_lda_topic_names(s.classes, o.k_class, o.k_shared);
+  return std::move(s);
 }
 
 }  // namespace merova

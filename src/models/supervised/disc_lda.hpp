@@ -94,9 +94,9 @@ std::vector<DiscLdaPrediction> classify_disc_lda(const std::vector<std::vector<s
                                                  const DiscLdaModelView& model, std::uint64_t sweeps,
                                                  std::uint64_t seed, Progress& progress);
 
-// The model file of kind 40: the constructor's settings, the classes and labels, the corpus
-// and the estimates of the last fit.
-struct DiscLdaState {
+// The constructor's settings: the blocks, the priors, the default sweeps and seed, and the
+// class prior ("empirical", "uniform" or "custom" with its weights).
+struct DiscLdaSettings {
   std::uint64_t k_class = 1;
   std::uint64_t k_shared = 1;
   std::optional<double> alpha;
@@ -104,6 +104,16 @@ struct DiscLdaState {
   std::uint64_t iters = 1000;
   std::uint64_t infer_sweeps = 100;
   std::uint64_t seed = 13;
+  std::string class_prior = "empirical";
+  std::optional<std::vector<double>> class_prior_weights;
+
+  bool operator==(const DiscLdaSettings&) const = default;
+};
+
+// The model file of kind 40: the constructor's settings, the classes and labels, the corpus
+// and the estimates of the last fit.
+struct DiscLdaState {
+  DiscLdaSettings settings;  // the class prior is saved after the estimates
   bool fitted = false;
   std::vector<std::string> classes;
   std::vector<std::string> topic_names;
@@ -113,8 +123,6 @@ struct DiscLdaState {
   std::optional<std::uint64_t> num_topics;
   std::optional<Matrix> topic_word;
   std::optional<Matrix> doc_topic;
-  std::string class_prior = "empirical";
-  std::optional<std::vector<double>> class_prior_weights;
   std::vector<std::uint64_t> class_counts;
   std::optional<std::vector<double>> log_class_prior;
 
@@ -123,9 +131,10 @@ struct DiscLdaState {
 
 template <class Archive>
 void fields(Archive& a, DiscLdaState& s) {
-  a(s.k_class, s.k_shared, s.alpha, s.beta, s.iters, s.infer_sweeps, s.seed, s.fitted, s.classes, s.topic_names,
-    s.corpus, s.vocab_size, s.fit_alpha, s.num_topics, s.topic_word, s.doc_topic, s.class_prior,
-    s.class_prior_weights, s.class_counts, s.log_class_prior);
+  DiscLdaSettings& o = s.settings;
+  a(o.k_class, o.k_shared, o.alpha, o.beta, o.iters, o.infer_sweeps, o.seed, s.fitted, s.classes, s.topic_names,
+    s.corpus, s.vocab_size, s.fit_alpha, s.num_topics, s.topic_word, s.doc_topic, o.class_prior,
+    o.class_prior_weights, s.class_counts, s.log_class_prior);
 }
 
 // Checks a decoded record: k_class, k_shared and infer_sweeps >= 1, finite positive priors and
@@ -134,5 +143,10 @@ void fields(Archive& a, DiscLdaState& s) {
 // D x K (or absent), class counts and a stored log prior of C, K topic names (or none).
 // Faults are DecodeErrors.
 void validate_record(const DiscLdaState& s);
+
+// The fit a validated record holds (nullopt without topics or the `fitted` flag), its absent
+// fields filled: K from the layout, V 0, alpha 0.1, no doc_topic rows, a uniform log prior and
+// the default topic names.
+std::optional<DiscLdaState> disc_lda_fit_of(DiscLdaState&& s);
 
 }  // namespace merova

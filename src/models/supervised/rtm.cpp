@@ -214,33 +214,23 @@ void validate_record(const RtmState& s) {
     invalid_model_file("the gibbs backend supports only the exponential link");
   if (!s.fitted) return;
 
-  if (!s.corpus) invalid_model_file("a fitted state has no corpus");
-  const std::uint64_t k = o.num_topics, v = s.corpus->vocabulary.size(), d = s.corpus->docs.size();
-  expect_matrix_shape("topic_word", s.topic_word, k, v);
-  expect_matrix_shape("doc_topic", s.doc_topic, d, k);
-  expect_matrix_shape("phi_bar", s.phi_bar, d, k);
-  if (!s.eta) invalid_model_file("a fitted state has no eta");
-  expect_length("eta", s.eta->size(), k);
-  for (double x : *s.eta)
+  if (!s.held_corpus) invalid_model_file("a fitted state has no corpus");
+  const std::uint64_t k = o.num_topics, v = s.corpus.vocabulary.size(), d = s.corpus.docs.size();
+  expect_matrix_shape("topic_word", s.topic_word, s.held_topic_word, k, v);
+  expect_matrix_shape("doc_topic", s.doc_topic, s.held_doc_topic, d, k);
+  expect_matrix_shape("phi_bar", s.phi_bar, s.held_phi_bar, d, k);
+  if (!s.held_eta) invalid_model_file("a fitted state has no eta");
+  expect_length("eta", s.eta.size(), k);
+  for (double x : s.eta)
     if (!std::isfinite(x)) invalid_model_file(fmt("eta holds {}", x));
-  if (s.nu && !std::isfinite(*s.nu)) invalid_model_file(fmt("nu is {}", *s.nu));
+  if (!std::isfinite(s.nu)) invalid_model_file(fmt("nu is {}", s.nu));
 }
 
-RtmState rtm_state_of(const RtmSettings& o, const Corpus* corpus, const RtmFit* fit) {
-  RtmState s;
-  s.settings = o;
-  s.fitted = fit != nullptr;
-  if (corpus) s.corpus = *corpus;
-  if (fit) {
-    s.topic_word = fit->topic_word;
-    s.doc_topic = fit->doc_topic;
-    s.phi_bar = fit->phi_bar;
-    s.eta = fit->eta;
-    s.nu = fit->nu;
-    s.fit_history = fit->fit_history;
-    s.converged = fit->converged;
-  }
-  return s;
+std::optional<RtmState> rtm_fit_of(RtmState&& s) {
+  if (!s.fitted) return std::nullopt;
+  s.num_topics = s.settings.num_topics;
+  s.link = s.settings.link;
+  return std::move(s);
 }
 
 }  // namespace merova

@@ -26,6 +26,7 @@
 #include "core/base/array.hpp"
 #include "core/base/progress.hpp"
 #include "core/corpus/corpus.hpp"
+#include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
 #include "core/modelfile/saved_array.hpp"
 #include "core/random/chacha.hpp"
@@ -149,20 +150,19 @@ struct RtmSettings {
   bool operator==(const RtmSettings&) const = default;
 };
 
-// The model file of kind 42: the settings, the fitted flag, the training corpus and the
-// result block (its K and link copies come from the settings).
-struct RtmState {
+// The model file of kind 42: the settings, the fitted flag, the training corpus and the fit
+// (its K and link copies come from the settings). A record without a fit holds its settings
+// alone; the held_* flags say which of the fit's fields a file held (a fit holds them all).
+struct RtmState : RtmFit {
   RtmSettings settings;  // the link kept by its name
   std::optional<std::string> unknown_link;  // not stored: a name the file holds that no link has
   bool fitted = false;
-  std::optional<Corpus> corpus;
-  std::optional<Matrix> topic_word;
-  std::optional<Matrix> doc_topic;
-  std::optional<Matrix> phi_bar;
-  std::optional<std::vector<double>> eta;
-  std::optional<double> nu;
-  std::optional<std::vector<std::pair<std::uint64_t, double>>> fit_history;
-  std::optional<bool> converged;
+  Corpus corpus;
+  bool held_corpus = true;
+  bool held_topic_word = true;
+  bool held_doc_topic = true;
+  bool held_phi_bar = true;
+  bool held_eta = true;
 
   bool operator==(const RtmState&) const = default;
 };
@@ -171,8 +171,16 @@ template <class Archive>
 void fields(Archive& a, RtmState& s) {
   RtmSettings& o = s.settings;
   StoredName<RtmLink> link{&o.link, &s.unknown_link, rtm_link_name, rtm_link_from_name};
-  a(o.num_topics, link, o.alpha, o.beta, o.rho, o.negative_ratio, o.ridge, o.inference, o.seed, s.fitted, s.corpus,
-    s.topic_word, s.doc_topic, s.phi_bar, s.eta, s.nu, s.fit_history, s.converged);
+  FitField<Corpus> corpus{&s.corpus, &s.fitted, &s.held_corpus};
+  FitField<Matrix> topic_word{&s.topic_word, &s.fitted, &s.held_topic_word};
+  FitField<Matrix> doc_topic{&s.doc_topic, &s.fitted, &s.held_doc_topic};
+  FitField<Matrix> phi_bar{&s.phi_bar, &s.fitted, &s.held_phi_bar};
+  FitField<std::vector<double>> eta{&s.eta, &s.fitted, &s.held_eta};
+  FitField<double> nu{&s.nu, &s.fitted};
+  FitField<std::vector<std::pair<std::uint64_t, double>>> fit_history{&s.fit_history, &s.fitted};
+  FitField<bool> converged{&s.converged, &s.fitted};
+  a(o.num_topics, link, o.alpha, o.beta, o.rho, o.negative_ratio, o.ridge, o.inference, o.seed, s.fitted, corpus,
+    topic_word, doc_topic, phi_bar, eta, nu, fit_history, converged);
 }
 
 // Checks a decoded record: K >= 2, finite priors as the constructor admits them, not "gibbs"
@@ -181,7 +189,8 @@ void fields(Archive& a, RtmState& s) {
 // the caller, whose message for it is the constructor's. Faults are DecodeErrors.
 void validate_record(const RtmState& s);
 
-// The record of an object: its settings and, when fitted, its corpus and result.
-RtmState rtm_state_of(const RtmSettings& settings, const Corpus* corpus, const RtmFit* fit);
+// The fit a validated record holds (nullopt for an unfitted one): K and the link from the
+// settings; an absent nu, history or flag reads as 0, none and not converged.
+std::optional<RtmState> rtm_fit_of(RtmState&& s);
 
 }  // namespace merova

@@ -14,12 +14,6 @@ namespace merova {
 
 namespace {
 
-// An absent size reads as 0 and must still agree with the record.
-void expect_count_or_zero(std::string_view what, const std::optional<std::uint64_t>& stored, std::size_t actual) {
-  const std::uint64_t value = stored.value_or(0);
-  if (value != actual) invalid_model_file(fmt("{} is {}, but the record holds {}", what, value, actual));
-}
-
 // `what` holds rows x cols values (rows x cols may exceed every size a file can hold).
 void expect_values(std::string_view what, std::size_t got, std::uint64_t rows, std::uint64_t cols) {
   if (rows != 0 && cols > std::numeric_limits<std::uint64_t>::max() / rows)
@@ -42,15 +36,15 @@ PartyEmbeddingsSettings checked_party_embeddings_settings(PartyEmbeddingsSetting
 
 void validate_record(const PartyEmbeddingsState& s) {
   stored_settings_check([&] { checked_party_embeddings_settings(s.settings); });
-  if (!(s.fitted && s.word_vectors)) return;
+  if (!(s.fitted && s.held_word_vectors)) return;
   const std::size_t v = s.vocabulary.size(), g = s.author_names.size();
   const std::uint64_t d = s.settings.vector_size;
-  expect_count_or_zero("num_words", s.num_words, v);
-  expect_count_or_zero("num_groups", s.num_groups, g);
-  const std::uint64_t c = s.num_controls.value_or(0);
+  expect_count("num_words", s.num_words, v);  // an absent size reads as 0
+  expect_count("num_groups", s.num_groups, g);
+  const std::uint64_t c = s.num_controls;
   if (c > std::numeric_limits<std::uint64_t>::max() - g) invalid_model_file(fmt("num_controls {} is too large", c));
-  expect_values("word_vectors", s.word_vectors->size(), v, d);
-  expect_values("label_vectors", s.label_vectors ? s.label_vectors->size() : 0, g + c, d);
+  expect_values("word_vectors", s.word_vectors.size(), v, d);
+  expect_values("label_vectors", s.label_vectors.size(), g + c, d);
   if (s.author_positions) {
     expect_length("author_positions", s.author_positions->size(), g);
     for (const auto& row : *s.author_positions)
@@ -58,44 +52,13 @@ void validate_record(const PartyEmbeddingsState& s) {
   }
 }
 
-PartyEmbeddingsState party_embeddings_state_of(const PartyEmbeddingsSettings& settings,
-                                               const PartyEmbeddingsObject& object, const PartyEmbeddingsModel* m) {
-  PartyEmbeddingsState s;
-  s.settings = settings;
-  s.fitted = object.fitted;
-  s.author_names = object.author_names;
-  s.vocabulary = object.vocabulary;
-  s.author_positions = object.positions;
-  if (m) {
-    s.num_groups = m->num_groups;
-    s.num_controls = m->num_controls;
-    s.num_words = m->num_words;
-    s.word_vectors = m->word_vectors;
-    s.label_vectors = m->label_vectors;
-  }
-  s.fit_history = object.fit_history;
-  return s;
-}
-
-PartyEmbeddingsObject party_embeddings_object_of(PartyEmbeddingsState&& s) {
-  PartyEmbeddingsObject o;
-  o.fitted = s.fitted;
-  o.author_names = std::move(s.author_names);
-  o.vocabulary = std::move(s.vocabulary);
-  o.fit_history = std::move(s.fit_history);
-  o.positions = std::move(s.author_positions);
-  if (s.fitted && s.word_vectors) {
-    PartyEmbeddingsModel m;
-    m.word_vectors = std::move(*s.word_vectors);
-    m.label_vectors = take_or_empty(s.label_vectors);
-    m.num_groups = s.num_groups.value_or(0);
-    m.num_controls = s.num_controls.value_or(0);
-    m.num_words = s.num_words.value_or(0);
-    m.vector_size = s.settings.vector_size;
-    m.epoch_losses = o.fit_history;
-    o.model = std::move(m);
-  }
-  return o;
+PartyEmbeddingsState party_embeddings_fit_of(PartyEmbeddingsState&& s) {
+  s.settings = checked_party_embeddings_settings(s.settings);  // validated: only the count floor applies
+  std::vector<double> history = std::move(s.epoch_losses);  // the object's, with or without the result
+  const bool holds = take_fit<PartyEmbeddingsModel>(s, s.fitted && s.held_word_vectors);
+  s.epoch_losses = std::move(history);
+  if (holds) s.vector_size = s.settings.vector_size;
+  return std::move(s);
 }
 
 }  // namespace merova

@@ -1,6 +1,7 @@
-// The PartyEmbeddings model file (kind 36): the object's settings and `fitted` flag, its
-// name lists and history, then the positions and the trained vectors as optional fields
-// (all present for an object with a training result, all absent for one without).
+// The PartyEmbeddings model file (kind 36): an object's training result with its settings,
+// `fitted` flag, name lists, history and positions, as the fields of the file, its checks, and
+// the object a loaded record makes. The trained vectors and their sizes are optional fields,
+// all present for an object with a training result and all absent for one without.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "core/base/array.hpp"
+#include "core/modelfile/held.hpp"
 #include "models/text_scaling/party_embeddings.hpp"
 
 namespace merova {
@@ -29,37 +31,29 @@ struct PartyEmbeddingsSettings {
 // messages); `min_count` 0 becomes 1.
 PartyEmbeddingsSettings checked_party_embeddings_settings(PartyEmbeddingsSettings s);
 
-// What an object holds besides its settings: the fitted flag, labels, vocabulary, history,
-// the optional positions and the optional training result.
-struct PartyEmbeddingsObject {
+// A PartyEmbeddings object's record: the training result (its epoch losses kept as the
+// object's history), the constructor's settings, the `fitted` flag, the group labels, the
+// vocabulary and the groups' positions, which a record without a result keeps too.
+struct PartyEmbeddingsState : PartyEmbeddingsModel {
+  PartyEmbeddingsSettings settings;
   bool fitted = false;
   std::vector<std::string> author_names;
   std::vector<std::string> vocabulary;
-  std::vector<double> fit_history;
-  std::optional<Rows> positions;
-  std::optional<PartyEmbeddingsModel> model;
-};
-
-struct PartyEmbeddingsState {
-  PartyEmbeddingsSettings settings;                      // 1-8
-  bool fitted = false;                                   // 9
-  std::vector<std::string> author_names;                 // 10
-  std::vector<std::string> vocabulary;                   // 11
-  std::optional<Rows> author_positions;                  // 12
-  std::optional<std::uint64_t> num_groups;               // 13
-  std::optional<std::uint64_t> num_controls;             // 14
-  std::optional<std::uint64_t> num_words;                // 15
-  std::optional<std::vector<float>> word_vectors;        // 16
-  std::optional<std::vector<float>> label_vectors;       // 17
-  std::vector<double> fit_history;                       // 18
+  std::optional<Rows> author_positions;
+  bool with_fit = false;          // not stored: whether the record holds its training result
+  bool held_word_vectors = true;  // not stored: whether the file held the word vectors (a fit does)
 };
 
 template <class Archive>
 void fields(Archive& a, PartyEmbeddingsState& s) {
   PartyEmbeddingsSettings& o = s.settings;
+  const bool* f = &s.with_fit;
+  FitField<std::uint64_t> num_groups{&s.num_groups, f}, num_controls{&s.num_controls, f}, num_words{&s.num_words, f};
+  FitField<std::vector<float>> word_vectors{&s.word_vectors, f, &s.held_word_vectors},
+      label_vectors{&s.label_vectors, f};
   a(o.num_dims, o.vector_size, o.window, o.min_count, o.negative, o.sample, o.learning_rate, o.seed, s.fitted,
-    s.author_names, s.vocabulary, s.author_positions, s.num_groups, s.num_controls, s.num_words, s.word_vectors,
-    s.label_vectors, s.fit_history);
+    s.author_names, s.vocabulary, s.author_positions, num_groups, num_controls, num_words, word_vectors,
+    label_vectors, s.epoch_losses);
 }
 
 // The settings by the constructor's rules; and, when the record holds a training result
@@ -68,12 +62,9 @@ void fields(Archive& a, PartyEmbeddingsState& s) {
 // values, and positions (when present) of G rows of num_dims values. Faults are DecodeErrors.
 void validate_record(const PartyEmbeddingsState& s);
 
-// The record of an object: `object` gives everything but the training result (its `model`
-// is not read), `model` the result or null.
-PartyEmbeddingsState party_embeddings_state_of(const PartyEmbeddingsSettings& settings,
-                                               const PartyEmbeddingsObject& object, const PartyEmbeddingsModel* model);
-// The object of a validated record: the training result only when `fitted` is set and the
-// word vectors are present (absent sizes 0, absent label vectors empty).
-PartyEmbeddingsObject party_embeddings_object_of(PartyEmbeddingsState&& s);
+// A validated record as an object keeps it: its settings by the constructor's rules, and its
+// training result (with_fit) only when `fitted` is set and the word vectors are present (absent
+// sizes 0, absent label vectors empty); without one, its names, positions and history.
+PartyEmbeddingsState party_embeddings_fit_of(PartyEmbeddingsState&& s);
 
 }  // namespace merova

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "core/base/checks.hpp"
 #include "core/base/format.hpp"
@@ -15,9 +16,21 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// A member of a fit the file may leave absent: checked only where it held it.
 template <class T>
-void expect_optional_length(std::string_view what, const std::optional<std::vector<T>>& v, std::size_t want) {
-  if (v) expect_length(what, v->size(), want);
+void expect_held_length(std::string_view what, bool held, const std::vector<T>& v, std::size_t want) {
+  if (held) expect_length(what, v.size(), want);
+}
+
+// The counts a file may leave absent ("{what} is {}, but the record holds {}").
+void expect_held_count(std::string_view what, bool held, std::uint64_t stored, std::size_t actual) {
+  if (held) expect_count(what, stored, actual);
+}
+
+// The history of iters_run + extra entries where the file held both.
+void expect_held_history(std::string_view what, bool held_history, const std::vector<double>& history,
+                         bool held_iters, std::uint64_t iters_run, std::uint64_t extra) {
+  if (held_history && held_iters) expect_history(what, history, iters_run, extra);
 }
 
 double check_flat_or_nonnegative(std::string_view name, double value) {
@@ -44,70 +57,43 @@ WordfishSettings checked_wordfish_settings(WordfishSettings s) {
 
 void validate_record(const WordfishState& s) {
   stored_settings_check([&] { checked_wordfish_settings(s.settings); });
-  if (!(s.fitted && s.theta)) return;
-  const std::size_t n = s.theta->size(), v = s.vocabulary.size();
+  const WordfishHeld& h = s.held;
+  if (!(s.fitted && h.theta)) return;
+  const std::size_t n = s.theta.size(), v = s.vocabulary.size();
   expect_length("author_names", s.author_names.size(), n);
-  expect_count("num_authors", s.num_authors, n);
-  expect_count("num_words", s.num_words, v);
-  expect_optional_length("alpha", s.alpha, n);
-  expect_optional_length("psi", s.psi, v);
-  expect_optional_length("beta", s.beta, v);
-  const std::size_t rows = s.delta ? s.delta->size() : 1;
-  if (s.delta) {
+  expect_held_count("num_authors", h.num_authors, s.num_authors, n);
+  expect_held_count("num_words", h.num_words, s.num_words, v);
+  expect_held_length("alpha", h.alpha, s.alpha, n);
+  expect_held_length("psi", h.psi, s.psi, v);
+  expect_held_length("beta", h.beta, s.beta, v);
+  const std::size_t rows = h.delta ? s.delta.size() : 1;
+  if (h.delta) {
     expect_length("delta", rows, std::max<std::size_t>(s.control_names.size(), 1));
-    for (const auto& row : *s.delta) expect_length("a delta row", row.size(), v);
+    for (const auto& row : s.delta) expect_length("a delta row", row.size(), v);
   }
-  if (s.author_level) {
-    expect_length("author_level", s.author_level->size(), n);
-    for (std::uint64_t level : *s.author_level) expect_below("author level", level, rows);
+  if (h.author_level) {
+    expect_length("author_level", s.author_level.size(), n);
+    for (std::uint64_t level : s.author_level) expect_below("author level", level, rows);
   }
-  expect_history("ll_trace", s.ll_trace, s.iters_run, 0);
+  expect_held_history("ll_trace", h.ll_trace, s.ll_trace, h.iters_run, s.iters_run, 0);
 }
 
-WordfishState wordfish_state_of(const WordfishSettings& settings, bool fitted,
-                                const std::vector<std::string>& author_names, const std::vector<std::string>& vocabulary,
-                                const std::vector<std::string>& control_names, const WordfishFit* fit) {
-  WordfishState s;
-  s.settings = settings;
-  s.fitted = fitted;
-  s.author_names = author_names;
-  s.vocabulary = vocabulary;
-  s.control_names = control_names;
-  if (fit) {
-    s.num_authors = fit->num_authors;
-    s.num_words = fit->num_words;
-    s.theta = fit->theta;
-    s.alpha = fit->alpha;
-    s.psi = fit->psi;
-    s.beta = fit->beta;
-    s.log_likelihood = fit->log_likelihood;
-    s.ll_trace = fit->ll_trace;
-    s.converged = fit->converged;
-    s.iters_run = fit->iters_run;
-    s.delta = fit->delta;
-    s.author_level = fit->author_level;
-  }
-  return s;
-}
-
-std::optional<WordfishFit> wordfish_fit_of(WordfishState&& s) {
-  if (!(s.fitted && s.theta)) return std::nullopt;
-  WordfishFit f;
-  f.theta = std::move(*s.theta);
+WordfishState wordfish_fit_of(WordfishState&& s) {
+  s.settings = checked_wordfish_settings(s.settings);  // validated: only the count floor applies
+  if (!take_fit<WordfishFit>(s, s.fitted && s.held.theta)) return std::move(s);
+  WordfishFit& f = s;
+  const WordfishHeld h = std::exchange(s.held, WordfishHeld{});
   const std::size_t n = f.theta.size(), v = s.vocabulary.size();
   f.num_authors = n;
   f.num_words = v;
-  f.alpha = s.alpha ? std::move(*s.alpha) : std::vector<double>(n, 0.0);
-  f.psi = s.psi ? std::move(*s.psi) : std::vector<double>(v, 0.0);
-  f.beta = s.beta ? std::move(*s.beta) : std::vector<double>(v, 0.0);
-  f.log_likelihood = s.log_likelihood.value_or(kNaN);
-  if (s.ll_trace) f.ll_trace = std::move(*s.ll_trace);
-  f.converged = s.converged.value_or(false);
-  f.iters_run = s.iters_run.value_or(0);
-  f.delta = s.delta ? std::move(*s.delta) : std::vector<std::vector<double>>(1, std::vector<double>(v, 0.0));
-  f.author_level = s.author_level ? std::move(*s.author_level) : std::vector<std::uint64_t>(n, 0);
+  if (!h.alpha) f.alpha.assign(n, 0.0);
+  if (!h.psi) f.psi.assign(v, 0.0);
+  if (!h.beta) f.beta.assign(v, 0.0);
+  if (!h.log_likelihood) f.log_likelihood = kNaN;
+  if (!h.delta) f.delta.assign(1, std::vector<double>(v, 0.0));
+  if (!h.author_level) f.author_level.assign(n, 0);
   f.theta_prior_sd = s.settings.theta_prior_sd;
-  return f;
+  return std::move(s);
 }
 
 // ------------------------------------------------------------------------------ Wordshoal
@@ -124,86 +110,49 @@ WordshoalSettings checked_wordshoal_settings(WordshoalSettings s) {
 
 void validate_record(const WordshoalState& s) {
   stored_settings_check([&] { checked_wordshoal_settings(s.settings); });
-  if (!(s.fitted && s.theta)) return;
-  const std::size_t n = s.theta->size(), d = s.domain_names.size(), v = s.vocabulary.size();
+  const WordshoalHeld& h = s.held;
+  if (!(s.fitted && h.theta)) return;
+  const std::size_t n = s.theta.size(), d = s.domain_names.size(), v = s.vocabulary.size();
   expect_length("author_names", s.author_names.size(), n);
-  expect_count("num_authors", s.num_authors, n);
-  expect_count("num_domains", s.num_domains, d);
-  expect_optional_length("tau", s.tau, n);
-  expect_optional_length("position_se", s.position_se, n);
-  expect_optional_length("alpha", s.alpha, d);
-  expect_optional_length("beta", s.beta, d);
-  expect_optional_length("domain_word_ids", s.domain_word_ids, d);
-  expect_optional_length("domain_word_betas", s.domain_word_betas, d);
-  if (s.domain_word_ids) {
+  expect_held_count("num_authors", h.num_authors, s.num_authors, n);
+  expect_held_count("num_domains", h.num_domains, s.num_domains, d);
+  expect_held_length("tau", h.tau, s.tau, n);
+  expect_held_length("position_se", h.position_se, s.position_se, n);
+  expect_held_length("alpha", h.alpha, s.alpha, d);
+  expect_held_length("beta", h.beta, s.beta, d);
+  expect_held_length("domain_word_ids", h.domain_word_ids, s.domain_word_ids, d);
+  expect_held_length("domain_word_betas", h.domain_word_betas, s.domain_word_betas, d);
+  if (h.domain_word_ids) {
     for (std::size_t j = 0; j < d; ++j) {
-      for (std::uint32_t w : (*s.domain_word_ids)[j]) expect_below("domain word id", w, v);
-      if (s.domain_word_betas) expect_length("a domain's word betas", (*s.domain_word_betas)[j].size(), (*s.domain_word_ids)[j].size());
+      for (std::uint32_t w : s.domain_word_ids[j]) expect_below("domain word id", w, v);
+      if (h.domain_word_betas) expect_length("a domain's word betas", s.domain_word_betas[j].size(), s.domain_word_ids[j].size());
     }
   }
-  expect_history("fit_history", s.fit_history, s.iters_run, 1);
-  const std::uint64_t components = s.num_components.value_or(1);
-  if (s.author_components) {
-    expect_length("author_components", s.author_components->size(), n);
-    for (std::int64_t label : *s.author_components) {
+  expect_held_history("fit_history", h.fit_history, s.fit_history, h.iters_run, s.iters_run, 1);
+  const std::uint64_t components = s.num_components;
+  if (h.author_components) {
+    expect_length("author_components", s.author_components.size(), n);
+    for (std::int64_t label : s.author_components) {
       if (label < 0) invalid_model_file(fmt("author component {} is negative", label));
       expect_below("author component", static_cast<std::uint64_t>(label), components);
     }
   }
 }
 
-WordshoalState wordshoal_state_of(const WordshoalSettings& settings, bool fitted,
-                                  const std::vector<std::string>& author_names,
-                                  const std::vector<std::string>& domain_names,
-                                  const std::vector<std::string>& vocabulary, const WordshoalFit* fit) {
-  WordshoalState s;
-  s.settings = settings;
-  s.fitted = fitted;
-  s.author_names = author_names;
-  s.domain_names = domain_names;
-  s.vocabulary = vocabulary;
-  if (fit) {
-    s.num_authors = fit->num_authors;
-    s.num_domains = fit->num_domains;
-    s.theta = fit->theta;
-    s.tau = fit->tau;
-    s.alpha = fit->alpha;
-    s.beta = fit->beta;
-    s.position_se = fit->position_se;
-    s.log_likelihood = fit->log_likelihood;
-    s.fit_history = fit->fit_history;
-    s.converged = fit->converged;
-    s.iters_run = fit->iters_run;
-    s.domain_word_ids = fit->domain_word_ids;
-    s.domain_word_betas = fit->domain_word_betas;
-    s.doc_stage1_positions = fit->doc_stage1_positions;
-    s.num_components = fit->num_components;
-    s.author_components = fit->author_components;
-  }
-  return s;
-}
-
-std::optional<WordshoalFit> wordshoal_fit_of(WordshoalState&& s) {
-  if (!(s.fitted && s.theta)) return std::nullopt;
-  WordshoalFit f;
-  f.theta = std::move(*s.theta);
+WordshoalState wordshoal_fit_of(WordshoalState&& s) {
+  s.settings = checked_wordshoal_settings(s.settings);  // validated: only the count floor applies
+  if (!take_fit<WordshoalFit>(s, s.fitted && s.held.theta)) return std::move(s);
+  WordshoalFit& f = s;
+  const WordshoalHeld h = std::exchange(s.held, WordshoalHeld{});
   const std::size_t n = f.theta.size(), d = s.domain_names.size();
   f.num_authors = n;
   f.num_domains = d;
-  if (s.tau) f.tau = std::move(*s.tau);
-  f.alpha = s.alpha ? std::move(*s.alpha) : std::vector<double>(d, 0.0);
-  f.beta = s.beta ? std::move(*s.beta) : std::vector<double>(d, 0.0);
-  if (s.position_se) f.position_se = std::move(*s.position_se);
-  f.log_likelihood = s.log_likelihood.value_or(kNaN);
-  if (s.fit_history) f.fit_history = std::move(*s.fit_history);
-  f.converged = s.converged.value_or(false);
-  f.iters_run = s.iters_run.value_or(0);
-  f.domain_word_ids = s.domain_word_ids ? std::move(*s.domain_word_ids) : std::vector<std::vector<std::uint32_t>>(d);
-  f.domain_word_betas = s.domain_word_betas ? std::move(*s.domain_word_betas) : std::vector<std::vector<double>>(d);
-  if (s.doc_stage1_positions) f.doc_stage1_positions = std::move(*s.doc_stage1_positions);
-  f.num_components = s.num_components.value_or(1);
-  f.author_components = s.author_components ? std::move(*s.author_components) : std::vector<std::int64_t>(n, 0);
-  return f;
+  if (!h.alpha) f.alpha.assign(d, 0.0);
+  if (!h.beta) f.beta.assign(d, 0.0);
+  if (!h.domain_word_ids) f.domain_word_ids.assign(d, {});
+  if (!h.domain_word_betas) f.domain_word_betas.assign(d, {});
+  if (!h.author_components) f.author_components.assign(n, 0);
+  return std::move(s);
 }
 
 }  // namespace merova

@@ -1,16 +1,16 @@
-// The Wordfish (kind 32) and Wordshoal (kind 53) model files: each record's fields in file
-// order, its checks, and the conversions between it and an object's pieces (settings, the
-// `fitted` flag, the name lists and the optional fit). The settings and the flag come first;
-// the fit results follow as optional fields, all present for an object with a fit and all
-// absent for one without.
+// The Wordfish (kind 32) and Wordshoal (kind 53) model files: each object's fit with its
+// settings, its `fitted` flag and its name lists, as the fields of the file, its checks, and
+// the object a loaded record makes. The settings and the flag come first; the fit's members
+// follow as optional fields, all present for an object with a fit and all absent for one
+// without (which keeps its names all the same).
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/modelfile/body.hpp"
+#include "core/modelfile/held.hpp"
 #include "core/modelfile/validate.hpp"
 #include "models/text_scaling/wordfish.hpp"
 #include "models/text_scaling/wordshoal.hpp"
@@ -32,32 +32,39 @@ struct WordfishSettings {
 // and >= 0 (got {})". `min_count` 0 becomes 1.
 WordfishSettings checked_wordfish_settings(WordfishSettings s);
 
-struct WordfishState {
-  WordfishSettings settings;                                  // 1-5
-  bool fitted = false;                                        // 6
-  std::vector<std::string> author_names;                      // 7
-  std::vector<std::string> vocabulary;                        // 8
-  std::optional<std::uint64_t> num_authors;                   // 9
-  std::optional<std::uint64_t> num_words;                     // 10
-  std::optional<std::vector<double>> theta;                   // 11
-  std::optional<std::vector<double>> alpha;                   // 12
-  std::optional<std::vector<double>> psi;                     // 13
-  std::optional<std::vector<double>> beta;                    // 14
-  std::optional<double> log_likelihood;                       // 15
-  std::optional<std::vector<double>> ll_trace;                // 16
-  std::optional<bool> converged;                              // 17
-  std::optional<std::uint64_t> iters_run;                     // 18
-  std::optional<std::vector<std::vector<double>>> delta;      // 19
-  std::optional<std::vector<std::uint64_t>> author_level;     // 20
-  std::vector<std::string> control_names;                     // 21
+// Which of a fit's members a file held (a fit holds them all).
+struct WordfishHeld {
+  bool num_authors = true, num_words = true, theta = true, alpha = true, psi = true, beta = true,
+       log_likelihood = true, ll_trace = true, iters_run = true, delta = true, author_level = true;
+};
+
+// A Wordfish object's record: the fit, the constructor's settings, the `fitted` flag and the
+// names of the fit's authors, words and control levels, which a record without a fit keeps too.
+struct WordfishState : WordfishFit {
+  WordfishSettings settings;
+  bool fitted = false;
+  std::vector<std::string> author_names, vocabulary, control_names;
+  bool with_fit = false;  // not stored: whether the record holds its fit
+  WordfishHeld held;      // not stored
 };
 
 template <class Archive>
 void fields(Archive& a, WordfishState& s) {
   WordfishSettings& o = s.settings;
+  WordfishHeld& h = s.held;
+  const bool* f = &s.with_fit;
+  FitField<std::uint64_t> num_authors{&s.num_authors, f, &h.num_authors}, num_words{&s.num_words, f, &h.num_words};
+  FitField<std::vector<double>> theta{&s.theta, f, &h.theta}, alpha{&s.alpha, f, &h.alpha}, psi{&s.psi, f, &h.psi},
+      beta{&s.beta, f, &h.beta};
+  FitField<double> log_likelihood{&s.log_likelihood, f, &h.log_likelihood};
+  FitField<std::vector<double>> ll_trace{&s.ll_trace, f, &h.ll_trace};
+  FitField<bool> converged{&s.converged, f};
+  FitField<std::uint64_t> iters_run{&s.iters_run, f, &h.iters_run};
+  FitField<std::vector<std::vector<double>>> delta{&s.delta, f, &h.delta};
+  FitField<std::vector<std::uint64_t>> author_level{&s.author_level, f, &h.author_level};
   a(o.beta_prior_sd, o.theta_prior_sd, o.min_count, o.convergence_tol, o.seed, s.fitted, s.author_names,
-    s.vocabulary, s.num_authors, s.num_words, s.theta, s.alpha, s.psi, s.beta, s.log_likelihood, s.ll_trace,
-    s.converged, s.iters_run, s.delta, s.author_level, s.control_names);
+    s.vocabulary, num_authors, num_words, theta, alpha, psi, beta, log_likelihood, ll_trace, converged, iters_run,
+    delta, author_level, s.control_names);
 }
 
 // The settings by the constructor's rules; and, when the record holds a fit (`fitted` set and
@@ -67,14 +74,11 @@ void fields(Archive& a, WordfishState& s) {
 // iters_run. Faults are DecodeErrors.
 void validate_record(const WordfishState& s);
 
-// The record of an object; `fit` null for an object without one.
-WordfishState wordfish_state_of(const WordfishSettings& settings, bool fitted,
-                                const std::vector<std::string>& author_names, const std::vector<std::string>& vocabulary,
-                                const std::vector<std::string>& control_names, const WordfishFit* fit);
-// The fit of a validated record, or nullopt when it holds none. Absent fields take defaults
-// sized by the data (zeros for alpha, psi, beta and the levels, one zero offset row, NaN
-// log-likelihood, no iterations).
-std::optional<WordfishFit> wordfish_fit_of(WordfishState&& s);
+// A validated record as an object keeps it: its settings by the constructor's rules, and its
+// fit (with_fit) only when `fitted` is set and `theta` present, the fields the file left absent
+// at defaults sized by the data (zeros for alpha, psi, beta and the levels, one zero offset
+// row, NaN log-likelihood, no iterations); without a fit, its names only.
+WordfishState wordfish_fit_of(WordfishState&& s);
 
 // ------------------------------------------------------------------------------ Wordshoal
 
@@ -92,37 +96,45 @@ struct WordshoalSettings {
 // finite positive number; got {}"), the tolerance finite and >= 0; `min_count` 0 becomes 1.
 WordshoalSettings checked_wordshoal_settings(WordshoalSettings s);
 
-struct WordshoalState {
-  WordshoalSettings settings;                                       // 1-7
-  bool fitted = false;                                              // 8
-  std::vector<std::string> author_names;                            // 9
-  std::vector<std::string> domain_names;                            // 10
-  std::vector<std::string> vocabulary;                              // 11
-  std::optional<std::uint64_t> num_authors;                         // 12
-  std::optional<std::uint64_t> num_domains;                         // 13
-  std::optional<std::vector<double>> theta;                         // 14
-  std::optional<std::vector<double>> tau;                           // 15
-  std::optional<std::vector<double>> alpha;                         // 16
-  std::optional<std::vector<double>> beta;                          // 17
-  std::optional<std::vector<double>> position_se;                   // 18
-  std::optional<double> log_likelihood;                             // 19
-  std::optional<std::vector<double>> fit_history;                   // 20
-  std::optional<bool> converged;                                    // 21
-  std::optional<std::uint64_t> iters_run;                           // 22
-  std::optional<std::vector<std::vector<std::uint32_t>>> domain_word_ids;  // 23
-  std::optional<std::vector<std::vector<double>>> domain_word_betas;       // 24
-  std::optional<std::vector<double>> doc_stage1_positions;          // 25
-  std::optional<std::uint64_t> num_components;                      // 26
-  std::optional<std::vector<std::int64_t>> author_components;       // 27
+// Which of a fit's members a file held (a fit holds them all).
+struct WordshoalHeld {
+  bool num_authors = true, num_domains = true, theta = true, tau = true, alpha = true, beta = true,
+       position_se = true, fit_history = true, iters_run = true, domain_word_ids = true, domain_word_betas = true,
+       author_components = true;
+};
+
+// A Wordshoal object's record: the fit, the constructor's settings, the `fitted` flag and the
+// names of the fit's speakers, domains and words, which a record without a fit keeps too.
+struct WordshoalState : WordshoalFit {
+  WordshoalSettings settings;
+  bool fitted = false;
+  std::vector<std::string> author_names, domain_names, vocabulary;
+  bool with_fit = false;  // not stored: whether the record holds its fit
+  WordshoalHeld held;     // not stored
 };
 
 template <class Archive>
 void fields(Archive& a, WordshoalState& s) {
   WordshoalSettings& o = s.settings;
+  WordshoalHeld& h = s.held;
+  const bool* f = &s.with_fit;
+  FitField<std::uint64_t> num_authors{&s.num_authors, f, &h.num_authors},
+      num_domains{&s.num_domains, f, &h.num_domains};
+  FitField<std::vector<double>> theta{&s.theta, f, &h.theta}, tau{&s.tau, f, &h.tau}, alpha{&s.alpha, f, &h.alpha},
+      beta{&s.beta, f, &h.beta}, position_se{&s.position_se, f, &h.position_se};
+  FitField<double> log_likelihood{&s.log_likelihood, f};
+  FitField<std::vector<double>> fit_history{&s.fit_history, f, &h.fit_history};
+  FitField<bool> converged{&s.converged, f};
+  FitField<std::uint64_t> iters_run{&s.iters_run, f, &h.iters_run};
+  FitField<std::vector<std::vector<std::uint32_t>>> domain_word_ids{&s.domain_word_ids, f, &h.domain_word_ids};
+  FitField<std::vector<std::vector<double>>> domain_word_betas{&s.domain_word_betas, f, &h.domain_word_betas};
+  FitField<std::vector<double>> doc_stage1_positions{&s.doc_stage1_positions, f};
+  FitField<std::uint64_t> num_components{&s.num_components, f};
+  FitField<std::vector<std::int64_t>> author_components{&s.author_components, f, &h.author_components};
   a(o.theta_prior_sd, o.loading_prior_sd, o.intercept_prior_sd, o.tau_prior, o.min_count, o.convergence_tol, o.seed,
-    s.fitted, s.author_names, s.domain_names, s.vocabulary, s.num_authors, s.num_domains, s.theta, s.tau, s.alpha,
-    s.beta, s.position_se, s.log_likelihood, s.fit_history, s.converged, s.iters_run, s.domain_word_ids,
-    s.domain_word_betas, s.doc_stage1_positions, s.num_components, s.author_components);
+    s.fitted, s.author_names, s.domain_names, s.vocabulary, num_authors, num_domains, theta, tau, alpha, beta,
+    position_se, log_likelihood, fit_history, converged, iters_run, domain_word_ids, domain_word_betas,
+    doc_stage1_positions, num_components, author_components);
 }
 
 // The settings by the constructor's rules; and, when the record holds a fit (`fitted` set and
@@ -132,13 +144,10 @@ void fields(Archive& a, WordshoalState& s) {
 // history against iters_run. Faults are DecodeErrors.
 void validate_record(const WordshoalState& s);
 
-WordshoalState wordshoal_state_of(const WordshoalSettings& settings, bool fitted,
-                                  const std::vector<std::string>& author_names,
-                                  const std::vector<std::string>& domain_names,
-                                  const std::vector<std::string>& vocabulary, const WordshoalFit* fit);
-// Absent fields take defaults sized by the data: zero intercepts and loadings, empty word
-// lists per domain, every speaker in component 0 of 1, NaN log posterior, empty precisions,
-// errors, history and stage-1 positions.
-std::optional<WordshoalFit> wordshoal_fit_of(WordshoalState&& s);
+// A validated record as an object keeps it, as wordfish_fit_of does; absent fields of a fit take
+// defaults sized by the data: zero intercepts and loadings, empty word lists per domain, every
+// speaker in component 0 of 1, NaN log posterior, empty precisions, errors, history and
+// stage-1 positions.
+WordshoalState wordshoal_fit_of(WordshoalState&& s);
 
 }  // namespace merova

@@ -1,8 +1,8 @@
-// The TBIP model file (kind 35): the record's fields in file order, its checks, and the
-// conversions between it and an object's pieces (settings, the `fitted` flag, the name lists,
-// the training corpus and the optional fit). The settings and the flag come first; the fit
-// results follow as optional fields, all present for an object with a fit and all absent for
-// one without.
+// The TBIP model file (kind 35): an object's fit with its settings, its `fitted` flag, its name
+// lists and its training corpus, as the fields of the file, its checks, and the object a loaded
+// record makes. The settings and the flag come first; the fit's members follow as optional
+// fields, all present for an object with a fit and all absent for one without (which keeps its
+// names and corpus all the same).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/corpus/corpus.hpp"
+#include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
 #include "models/text_scaling/tbip.hpp"
 
@@ -34,36 +35,32 @@ TbipSettings checked_tbip_settings(TbipSettings s);
 // ValueError "learning_rate must be > 0" unless the rate is finite and > 0.
 double checked_tbip_learning_rate(double rate);
 
-struct TbipState {
-  TbipSettings settings;                              // 1-8
-  bool fitted = false;                                // 9
-  std::vector<std::string> topic_names;               // 10
-  std::vector<std::string> author_names;              // 11
-  std::vector<std::string> vocabulary;                // 12
-  std::optional<Corpus> corpus;                       // 13
-  std::optional<std::uint64_t> num_words;             // 14
-  std::optional<std::uint64_t> num_authors;           // 15
-  std::optional<std::uint64_t> num_docs;              // 16
-  std::optional<std::vector<double>> mu_theta;        // 17
-  std::optional<std::vector<double>> rho_theta;       // 18
-  std::optional<std::vector<double>> mu_beta;         // 19
-  std::optional<std::vector<double>> rho_beta;        // 20
-  std::optional<std::vector<double>> mu_eta;          // 21
-  std::optional<std::vector<double>> rho_eta;         // 22
-  std::optional<std::vector<double>> mu_x;            // 23
-  std::optional<std::vector<double>> rho_x;           // 24
-  std::optional<std::vector<std::uint64_t>> doc_author;  // 25
-  std::optional<std::vector<double>> elbo_trace;      // 26
-  std::optional<std::uint64_t> iters_run;             // 27
+// A TBIP object's record: the fit, the constructor's settings, the `fitted` flag, the topic,
+// author and word names and the training corpus, which a record without a fit keeps too.
+struct TbipState : TbipFit {
+  TbipSettings settings;
+  bool fitted = false;
+  std::vector<std::string> topic_names, author_names, vocabulary;
+  std::optional<Corpus> corpus;
+  bool with_fit = false;   // not stored: whether the record holds its fit
+  bool held_mu_x = true;   // not stored: whether the file held the ideal points (a fit does)
 };
 
 template <class Archive>
 void fields(Archive& a, TbipState& s) {
   TbipSettings& o = s.settings;
+  TbipParams& p = s.params;
+  const bool* f = &s.with_fit;
+  FitField<std::uint64_t> num_words{&s.num_words, f}, num_authors{&s.num_authors, f}, num_docs{&p.num_docs, f};
+  FitField<std::vector<double>> mu_theta{&p.mu_theta, f}, rho_theta{&p.rho_theta, f}, mu_beta{&p.mu_beta, f},
+      rho_beta{&p.rho_beta, f}, mu_eta{&p.mu_eta, f}, rho_eta{&p.rho_eta, f}, mu_x{&p.mu_x, f, &s.held_mu_x},
+      rho_x{&p.rho_x, f};
+  FitField<std::vector<std::uint64_t>> doc_author{&s.doc_author, f};
+  FitField<std::vector<double>> elbo_trace{&s.elbo_trace, f};
+  FitField<std::uint64_t> iters_run{&s.iters_run, f};
   a(o.num_topics, o.a_gamma, o.b_gamma, o.iters, o.batch_size, o.learning_rate, o.min_count, o.seed, s.fitted,
-    s.topic_names, s.author_names, s.vocabulary, s.corpus, s.num_words, s.num_authors, s.num_docs, s.mu_theta,
-    s.rho_theta, s.mu_beta, s.rho_beta, s.mu_eta, s.rho_eta, s.mu_x, s.rho_x, s.doc_author, s.elbo_trace,
-    s.iters_run);
+    s.topic_names, s.author_names, s.vocabulary, s.corpus, num_words, num_authors, num_docs, mu_theta, rho_theta,
+    mu_beta, rho_beta, mu_eta, rho_eta, mu_x, rho_x, doc_author, elbo_trace, iters_run);
 }
 
 // The settings by the constructor's rules; topic names none or K; and, when the record holds a
@@ -74,11 +71,9 @@ void fields(Archive& a, TbipState& s) {
 // DecodeErrors.
 void validate_record(const TbipState& s);
 
-// The record of an object; `fit` null for an object without one.
-TbipState tbip_state_of(const TbipSettings& settings, bool fitted, const std::vector<std::string>& topic_names,
-                        const std::vector<std::string>& author_names, const std::vector<std::string>& vocabulary,
-                        const std::optional<Corpus>& corpus, const TbipFit* fit);
-// The fit of a validated record, or nullopt when it holds none.
-std::optional<TbipFit> tbip_fit_of(TbipState& s);
+// A validated record as an object keeps it: its settings by the constructor's rules, and its
+// fit (with_fit) only when `fitted` is set and the ideal points present (the file's absent
+// fields empty or 0, the sizes copied into the parameters); without a fit, its names and corpus.
+TbipState tbip_fit_of(TbipState&& s);
 
 }  // namespace merova

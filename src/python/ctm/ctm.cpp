@@ -15,6 +15,7 @@
 
 #include "core/base/checks.hpp"
 #include "core/base/format.hpp"
+#include "core/corpus/builder.hpp"
 #include "core/modelfile/archive.hpp"
 #include "core/random/seed.hpp"
 #include "models/ctm/ctm_state.hpp"
@@ -96,7 +97,7 @@ CtmState fit(PyCtm& self, const BoundArgs& a) {
   const double tol = fit_tolerance("CTM.fit", convergence_tol, em_tol);
 
   Corpus corpus = nonempty_corpus_arg(data);
-  if (corpus.vocabulary.empty()) throw_value_error("corpus has no words after tokenization (all documents are empty)");
+  require_words(corpus);
   if (inference != "batch" && inference != "svi")
     throw_value_error(fmt("unknown inference {}; expected \"batch\" or \"svi\"", quote_escaped(inference)));
   const bool svi = inference == "svi";
@@ -152,14 +153,9 @@ CtmState fit(PyCtm& self, const BoundArgs& a) {
   });
 }
 
-EtaResultsView eta_view(const PyCtm& self) {
-  const CtmState& s = self.fitted();
-  return eta_results_view(s, s.sigma);
-}
-
 EtaCovRecompute recompute_job(const PyCtm& self) {
   const CtmState& s = self.fitted();
-  return engine_eta_cov_job(s.corpus ? &*s.corpus : nullptr, eta_cov_inputs(s, s.sigma, s.sigma_estep));
+  return engine_eta_cov_job(s.corpus ? &*s.corpus : nullptr, eta_cov_inputs(s));
 }
 
 nb::object transform(const PyCtm& self, const BoundArgs& a) {
@@ -188,7 +184,7 @@ void add_class_ctm(nb::module_& m) {
                  "stochastic variational inference in minibatches (\"svi\"); returns self.");
 
   // ---- properties ----
-  def_eta_results<PyCtm>(cls, kPosterior, eta_view);
+  def_eta_results<PyCtm>(cls, kPosterior, eta_results_view<PyCtm>);
   def_recompute_eta_cov<PyCtm>(cls, kRecompute, recompute_job);
 
   def_self<PyCtm>(cls, "__repr__", [](const PyCtm& s) {

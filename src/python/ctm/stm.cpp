@@ -19,6 +19,7 @@
 
 #include "core/base/checks.hpp"
 #include "core/base/format.hpp"
+#include "core/corpus/builder.hpp"
 #include "core/modelfile/archive.hpp"
 #include "core/random/seed.hpp"
 #include "models/ctm/fit_batch.hpp"
@@ -84,7 +85,9 @@ const FitKeys kFit{
      {"spectral_projection_threshold", "...", FitKeys::set<&StmFitGiven::spectral_projection_threshold, to_u64>,
       nullptr},
      {"progress", "None", FitKeys::read_by_method, nullptr}}};
-const ParamList kTransform{"STM.transform", {"data", "eta_prior_mean"}, 1, 1};
+const MethodKeys kTransform{"STM.transform", 1,
+                            {{"data", nullptr, MethodKeys::read_by_method, nullptr},
+                             {"eta_prior_mean", "None", MethodKeys::read_by_method, nullptr}}};
 const ParamList kWordContrast{"STM.word_contrast", {"topic", "group_a", "group_b", "n"}, 3, 4};
 const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("STM");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("STM");
@@ -124,8 +127,8 @@ StmState fit(PyStm& self, const BoundArgs& a) {
   const bool with_prevalence = present(prevalence_value);
 
   Corpus corpus = nonempty_corpus_arg(data);
+  require_words(corpus);
   const std::size_t d = corpus.docs.size(), v = corpus.vocabulary.size();
-  if (v == 0) throw_value_error("corpus has no words after tokenization (all documents are empty)");
   const bool with_content = present(content) || present(content_time);
   if (!with_prevalence && !with_content)
     throw_value_error("STM needs prevalence and/or content covariates; use CTM for neither");
@@ -194,15 +197,10 @@ StmState fit(PyStm& self, const BoundArgs& a) {
   });
 }
 
-EtaResultsView eta_view(const PyStm& self) {
-  const StmState& s = self.fitted();
-  return eta_results_view(s, s.topic_covariance);
-}
-
 // A document of a content group reads its group's rows (the last E-step's when kept).
 EtaCovRecompute recompute_job(const PyStm& self) {
   const StmState& s = self.fitted();
-  EtaCovInputs in = eta_cov_inputs(s, s.topic_covariance, s.topic_covariance_estep);
+  EtaCovInputs in = eta_cov_inputs(s);
   if (s.topic_word_by_group && !s.doc_groups.empty()) {
     in.topic_word_by_group = s.topic_word_by_group_estep ? &*s.topic_word_by_group_estep : &*s.topic_word_by_group;
     in.doc_groups = s.doc_groups;
@@ -224,7 +222,7 @@ nb::object transform(const PyStm& self, const BoundArgs& a) {
   if (!prior_rows) {
     PyProgress interrupts;
     Matrix theta =
-        without_gil([&] { return transform_docs_parallel(tw, s.mu, s.topic_covariance, docs, interrupts); });
+        without_gil([&] { return transform_docs_parallel(tw, s.mu, s.sigma, docs, interrupts); });
     return to_numpy(std::move(theta));
   }
   if (prior_rows->size() != docs.size() || prior_cols != s.mu.size())
@@ -233,7 +231,7 @@ nb::object transform(const PyStm& self, const BoundArgs& a) {
   const Matrix prior = rows_to_matrix_width(*prior_rows, prior_cols);
   PyProgress interrupts;
   Matrix theta =
-      without_gil([&] { return transform_docs_parallel(tw, prior, s.topic_covariance, docs, interrupts); });
+      without_gil([&] { return transform_docs_parallel(tw, prior, s.sigma, docs, interrupts); });
   return to_numpy(std::move(theta));
 }
 
@@ -331,7 +329,7 @@ void add_class_stm(nb::module_& m) {
                       [](const PyStm& s) { return nb::int_(s.state ? s.state->num_base_groups : 0); });
   def_property<PyStm>(cls, "num_time_periods",
                       [](const PyStm& s) { return nb::int_(s.state ? s.state->num_time_periods : 0); });
-  def_eta_results<PyStm>(cls, kPosterior, eta_view);
+  def_eta_results<PyStm>(cls, kPosterior, eta_results_view<PyStm>);
   def_recompute_eta_cov<PyStm>(cls, kRecompute, recompute_job);
   def_property<PyStm>(cls, "prevalence_effects", [](const PyStm& s) {
     const StmState& st = s.fitted();
@@ -349,7 +347,7 @@ void add_class_stm(nb::module_& m) {
   });
 
   // ---- new documents, contrasts ----
-  def_reader<PyStm>(cls, "transform", kTransform, transform, "def transform(self, data, *, eta_prior_mean=None)",
+  def_reader<PyStm>(cls, "transform", kTransform.params(), transform, kTransform.method_signature("transform").c_str(),
                     "Topic proportions of new documents (rows of K) against the fitted topics and covariance, each "
                     "with the prior mean mu or, given `eta_prior_mean` (float64, one row of K-1 per document), its "
                     "own row: for a held-out document with covariates x, [1, x] @ prevalence_effects.");

@@ -68,26 +68,17 @@ TopicView eta_topic_view(const Py& self) {
   return TopicView{&fitted_matrix(s.topic_word), &c.vocabulary, static_cast<std::size_t>(s.settings.num_topics), &c};
 }
 
-// The read view of a state (eta_results.hpp); `sigma` is the prior covariance field.
-template <class State>
-EtaResultsView eta_results_view(const State& s, std::span<const double> sigma) {
+// The read view of a fitted object's state (eta_results.hpp).
+template <class Py>
+EtaResultsView eta_results_view(const Py& self) {
+  const EtaState& s = self.fitted();
   return EtaResultsView{s.settings.num_topics, s.eta_mean ? &*s.eta_mean : nullptr, s.eta_cov ? &*s.eta_cov : nullptr,
-                        sigma, s.bound, s.bound_history, s.converged};
+                        s.sigma, s.bound, s.bound_history, s.converged};
 }
 
 // Where _recompute_eta_cov evaluates a state's covariances: at the last E-step's topic rows and
 // prior covariance when the fit kept them (keep_eta_cov=False), else at the final ones.
-template <class State>
-EtaCovInputs eta_cov_inputs(const State& s, std::span<const double> sigma, std::span<const double> sigma_estep) {
-  EtaCovInputs in;
-  in.num_topics = static_cast<std::size_t>(s.settings.num_topics);
-  in.topic_word = s.topic_word_estep ? TopicRows(*s.topic_word_estep) : TopicRows(fitted_matrix(s.topic_word));
-  in.mu = s.mu;
-  in.sigma = sigma_estep.empty() ? sigma : sigma_estep;
-  in.eta_mean = s.eta_mean ? &*s.eta_mean : nullptr;
-  in.diagonal = s.settings.variational == "diagonal";
-  return in;
-}
+EtaCovInputs eta_cov_inputs(const EtaState& s);
 
 // A loaded record: the settings as stored, the fitted state when the record is fitted, with
 // "topic_0" ... for stored empty topic names (validate_record confirmed K against topic_word).
@@ -128,9 +119,8 @@ void def_eta_class_members(nb::class_<Py>& cls, const EtaKeys& init, const Param
   def_topic_names<Py>(cls);
   def_top_words<Py>(cls, top_words, eta_topic_view<Py>);
   def_coherence<Py>(cls, coherence, eta_topic_view<Py>);
-  using State = typename Py::StateType;
-  def_save_record<Py>(cls, kind, [](const Py& s) -> const State& { return s.fitted(); });
-  def_load_record<Py, State>(cls, kind, eta_object_from_record<Py>);
+  def_save<Py>(cls, kind);
+  def_load_record<Py, typename Py::StateType>(cls, kind, eta_object_from_record<Py>);
 }
 
 }  // namespace merova::py

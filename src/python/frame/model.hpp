@@ -78,6 +78,16 @@ void def_self(nb::class_<Py>& cls, const char* name, Body body, const Extra&... 
       extra...);
 }
 
+// Whether a state holds a fit: a state that may hold only what a file keeps beside one (the
+// names of an object saved unfitted) says so in its `with_fit` flag; any other state does.
+template <class State>
+bool holds_fit(const State& s) {
+  if constexpr (requires { s.with_fit; })
+    return s.with_fit;
+  else
+    return true;
+}
+
 template <class Settings, class State>
 struct ModelObject {
   using SettingsType = Settings;
@@ -91,13 +101,13 @@ struct ModelObject {
   // that marks a fit whose arrays it lacks loads unfitted and saves the mark as it was).
   bool marked_fitted = false;
 
-  bool is_fitted() const { return state.has_value(); }
+  bool is_fitted() const { return state && holds_fit(*state); }
   const State& fitted() const {
-    if (!state) throw_runtime_error(kNotFitted);
+    if (!is_fitted()) throw_runtime_error(kNotFitted);
     return *state;
   }
   State& fitted() {
-    if (!state) throw_runtime_error(kNotFitted);
+    if (!is_fitted()) throw_runtime_error(kNotFitted);
     return *state;
   }
 };
@@ -272,9 +282,10 @@ void def_property_rw(nb::class_<Py>& cls, const char* name, Getter getter, Sette
 }
 
 // save(path), documented by `doc`: writes the fitted state as a model file of `kind` (through a
-// temporary file renamed over the target, so a failed save leaves the old file whole). Classes that also
-// save unfitted objects assemble their record from the whole object (def_save_record) or
-// write the file themselves (def_save_with).
+// temporary file renamed over the target, so a failed save leaves the old file whole). Classes that
+// also save unfitted objects save their state or a record without a fit (def_save_or,
+// def_save_any), assemble their record from the whole object (def_save_record) or write the file
+// themselves (def_save_with).
 template <class Py>
 void def_save(nb::class_<Py>& cls, ModelKind kind,
               const char* doc = "Save the fitted model to `path` (a merova model file).") {
@@ -362,16 +373,36 @@ void def_save_record(nb::class_<Py>& cls, ModelKind kind, ToRecord to_record,
       doc);
 }
 
-// save(path) of a class that also saves unfitted objects: the fitted state, or else
-// `unfitted(settings)`, the record of an object without a fit.
+// The record of an object's settings alone, without a fit or anything else: what a class that
+// keeps its objects fitted or not saves, or starts a state from, for an object without one.
+template <class Py>
+typename Py::StateType settings_record(const Py& object) {
+  typename Py::StateType record{};
+  record.settings = object.settings;
+  return record;
+}
+
+// save(path) of a class that saves its objects fitted or not: the state as it is, or for an
+// object without one `unfitted(object)`, the record of an object without a fit.
 template <class Py, class Unfitted>
-void def_save_or(nb::class_<Py>& cls, ModelKind kind, Unfitted unfitted) {
-  def_save_with<Py>(cls, [kind, unfitted](const Py& object, const std::string& path) {
-    if (object.state)
-      save_model_file(path, kind, *object.state);
-    else
-      save_model_file(path, kind, unfitted(object.settings));
-  });
+void def_save_or(nb::class_<Py>& cls, ModelKind kind, Unfitted unfitted,
+                 const char* doc = "Save the fitted model to `path` (a merova model file).") {
+  def_save_with<Py>(
+      cls,
+      [kind, unfitted](const Py& object, const std::string& path) {
+        if (object.state)
+          save_model_file(path, kind, *object.state);
+        else
+          save_model_file(path, kind, unfitted(object));
+      },
+      doc);
+}
+
+// The same where that record is the object's settings alone (settings_record).
+template <class Py>
+void def_save_any(nb::class_<Py>& cls, ModelKind kind,
+                  const char* doc = "Save the fitted model to `path` (a merova model file).") {
+  def_save_or<Py>(cls, kind, settings_record<Py>, doc);
 }
 
 // Static load(path) (or, with `class_method`, a class method "load($cls, path)" that still
@@ -458,6 +489,26 @@ void def_load_split(nb::class_<Py>& cls, ModelKind kind, SettingsOf settings_of,
 template <class Py, class Record, class FitOf>
 void def_load_split(nb::class_<Py>& cls, ModelKind kind, FitOf fit_of, bool class_method = false) {
   def_load_split<Py, Record>(cls, kind, record_settings, fit_of, decltype([](Py&, const Record&) {}){}, class_method);
+}
+
+// The object of a decoded record of a class whose state is kept with or without a fit
+// (holds_fit): `keep(std::move(record))` returns the state, and the object's settings are the
+// state's.
+template <class Py, class Record, class Keep>
+std::unique_ptr<Py> kept_object(Record&& record, Keep keep) {
+  auto object = std::make_unique<Py>();
+  object->marked_fitted = record.fitted;
+  object->state = keep(std::move(record));
+  object->settings = object->state->settings;
+  return object;
+}
+
+// Static load(path) of such a class from one record kind; `experimental` as for def_load_record.
+template <class Py, class Record, class Keep>
+void def_load_kept(nb::class_<Py>& cls, ModelKind kind, Keep keep, const char* experimental = nullptr) {
+  def_load_record<Py, Record>(
+      cls, kind, [keep](Record&& record, const std::string&) { return kept_object<Py>(std::move(record), keep); },
+      false, experimental);
 }
 
 // Static load(path) (or the class method of def_load_with) of a class whose record converts

@@ -70,13 +70,21 @@ std::uint64_t settings_num_topics(const Py& s) {
 
 // topic_names of a class whose state holds the names, K = `num_topics(self)` (by default the
 // settings' num_topics): read from a fit; assigned only with "topic_names must have length {K}
-// (got {n})" names (before a fit the next fit names the topics anyway).
+// (got {n})" names. Before a fit the next fit names the topics anyway, but a state kept with or
+// without a fit (holds_fit) keeps them, and saves them.
 template <class Py>
 void def_topic_names(nb::class_<Py>& cls, std::uint64_t (*num_topics)(const Py&) = settings_num_topics<Py>) {
   def_property_rw<Py>(
       cls, "topic_names", [](const Py& s) { return str_list(s.fitted().topic_names); },
       [num_topics](Py& s, nb::handle value) {
-        set_topic_names(s.state ? &s.state->topic_names : nullptr, num_topics(s), value);
+        if constexpr (requires { s.state->with_fit; }) {
+          std::vector<std::string> names;
+          set_topic_names(&names, num_topics(s), value);
+          if (!s.state) s.state = settings_record(s);
+          s.state->topic_names = std::move(names);
+        } else {
+          set_topic_names(s.state ? &s.state->topic_names : nullptr, num_topics(s), value);
+        }
       });
 }
 

@@ -10,7 +10,6 @@
 #include <string>
 #include <unordered_set>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "core/base/checks.hpp"
@@ -42,20 +41,10 @@ namespace {
 
 constexpr const char* kName = "IdealPointTM";
 
-// What a fit leaves besides the settings.
-struct IdealPointFitted {
-  std::variant<IdealPointCountsFit, IdealPointEmbeddingFit> fit;
-  Corpus corpus;
-  std::vector<std::string> vocabulary, author_names;
-};
+// Topic names are settable before a fit (and kept by its state); every fit resets them.
+struct PyIdealPoint : ModelObject<IdealPointSettings, IdealPointState> {};
 
-struct PyIdealPoint : ModelObject<IdealPointSettings, IdealPointFitted> {
-  std::vector<std::string> topic_names;  // settable before a fit; every fit resets them
-};
-
-const IdealPointFitCommon& common(const PyIdealPoint& s) {
-  return std::visit([](const auto& f) -> const IdealPointFitCommon& { return f; }, s.fitted().fit);
-}
+const IdealPointFitCommon& common(const PyIdealPoint& s) { return s.fitted(); }
 
 using IdealKeys = KeywordTable<IdealPointSettings, IdealPointSettings>;
 const IdealKeys kInit{
@@ -82,13 +71,28 @@ const IdealKeys kInit{
          IdealKeys::report<&IdealPointSettings::min_count>},
         {"seed", "13", IdealKeys::set<&IdealPointSettings::seed, to_u64>, IdealKeys::report<&IdealPointSettings::seed>},
     }};
-const ParamList kFit{"IdealPointTM.fit",
-                     {"data", "word_embeddings", "vocabulary", "group", "anchors", "iters", "convergence_tol"},
-                     1,
-                     1};
+// The embeddings are converted after the closing keywords.
+constexpr ScalingFitKeys::Entry kFitHead[] = {
+    {"data", nullptr, ScalingFitKeys::read_by_method, nullptr},
+    {"word_embeddings", "None", ScalingFitKeys::read_by_method, nullptr},
+    {"vocabulary", "None", ScalingFitKeys::set_opt<&ScalingFitGiven::vocabulary, to_string_list>, nullptr},
+    {"group", "None", ScalingFitKeys::set_opt<&ScalingFitGiven::group, to_string_list>, nullptr}};
+const ScalingFitKeys kFit{"IdealPointTM.fit", 1, {kFitHead, kAnchorsItersTol}};
 const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("IdealPointTM");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("IdealPointTM");
-const ParamList kShift{"IdealPointTM.position_shift", {"topic", "n", "magnitude", "dim", "weighting"}, 1, 1};
+struct ShiftGiven {
+  std::uint64_t topic, n, dim;
+  double magnitude;
+  std::string weighting;
+};
+using ShiftKeys = KeywordTable<ShiftGiven, ShiftGiven>;
+const ShiftKeys kShift{"IdealPointTM.position_shift",
+                       1,
+                       {{"topic", nullptr, ShiftKeys::set<&ShiftGiven::topic, to_u64>, nullptr},
+                        {"n", "10", ShiftKeys::set<&ShiftGiven::n, to_u64>, nullptr},
+                        {"magnitude", "1.0", ShiftKeys::set<&ShiftGiven::magnitude, to_f64>, nullptr},
+                        {"dim", "0", ShiftKeys::set<&ShiftGiven::dim, to_u64>, nullptr},
+                        {"weighting", "\"prob\"", ShiftKeys::set<&ShiftGiven::weighting, to_string>, nullptr}}};
 
 IdealPointSettings construct(IdealPointSettings& s) {
   require_experimental(kName);
@@ -104,13 +108,11 @@ void check_distinct(const std::vector<std::string>& vocabulary) {
     if (!seen.insert(w).second) throw_value_error(fmt("vocabulary contains a duplicate: {}", quote_escaped(w)));
 }
 
-IdealPointFitted fit(PyIdealPoint& self, const BoundArgs& a) {
+IdealPointState fit(PyIdealPoint& self, const BoundArgs& a) {
   const IdealPointSettings& s = self.settings;
-  const auto vocabulary = a.get_opt("vocabulary", to_string_list);
-  const auto group = a.get_opt("group", to_string_list);
-  std::vector<std::pair<std::string, double>> anchors = to_label_values("anchors", a["anchors"]);
-  const auto iters = a.get_opt("iters", to_u64);
-  const auto tol = a.get_opt("convergence_tol", to_f64);
+  ScalingFitGiven given = kFit.convert(a);
+  const auto& vocabulary = given.vocabulary;
+  std::vector<std::pair<std::string, double>>& anchors = given.anchors;
   const bool embeddings = a.has("word_embeddings");
   if (embeddings && !vocabulary) throw_value_error("word_embeddings requires the aligned vocabulary= argument");
   if (!embeddings && vocabulary)
@@ -119,10 +121,8 @@ IdealPointFitted fit(PyIdealPoint& self, const BoundArgs& a) {
         "built from the corpus by min_count)");
 
   NamedDocuments data = named_documents(a["data"]);
-  const std::size_t num_docs = data.docs.size();
-  if (num_docs == 0) throw_value_error("data contains no documents");
-  IdealPointFitted out;
-  LabelIndex authors = document_authors(group, data.names);
+  IdealPointState out;
+  LabelIndex authors = document_authors(given.group, data.names);
   out.author_names = std::move(authors.names);
   const std::vector<std::uint64_t> doc_author = std::move(authors.index);
   // Visited by label bytes (a dict's order is the caller's), so the label an error names and
@@ -133,8 +133,8 @@ IdealPointFitted fit(PyIdealPoint& self, const BoundArgs& a) {
   o.num_topics = s.num_topics;
   o.num_dims = s.num_dims;
   o.anchors = sorted_anchors(anchors, out.author_names, new_anchor_author_error);
-  o.iters = iters.value_or(50);
-  o.convergence_tol = tol.value_or(s.convergence_tol);
+  o.iters = given.iters.value_or(50);
+  o.convergence_tol = given.convergence_tol.value_or(s.convergence_tol);
   o.sigma_shrink = s.sigma_shrink;
   o.prior_variance = s.prior_variance;
   o.w_prior_variance = s.w_prior_variance;
@@ -151,7 +151,7 @@ IdealPointFitted fit(PyIdealPoint& self, const BoundArgs& a) {
     require_in_vocabulary_tokens(out.corpus.docs);
     out.corpus.doc_names = std::move(data.names);
     data.docs = {};
-    out.fit = without_gil([&] {
+    static_cast<IdealPointEmbeddingFit&>(out) = without_gil([&] {
       ChaCha8 rng = seed_rng_from_u64<ChaCha8>(s.seed);
       return fit_ideal_point_embeddings(out.corpus.docs, doc_author, num_authors, rho, o, rng, interrupts);
     });
@@ -164,20 +164,22 @@ IdealPointFitted fit(PyIdealPoint& self, const BoundArgs& a) {
     out.corpus.doc_names = std::move(data.names);
     data.docs = {};
     const std::size_t num_words = vocab.words.size();
-    out.fit = without_gil([&] {
+    static_cast<IdealPointFitCommon&>(out) = without_gil([&] {
       ChaCha8 rng = seed_rng_from_u64<ChaCha8>(s.seed);
       return fit_ideal_point_counts(out.corpus.docs, doc_author, num_authors, num_words, o, rng, interrupts);
     });
+    out.counts = true;
     out.vocabulary = std::move(vocab.words);
   }
-  // Nothing below can fail: the object changes only now.
-  self.topic_names = default_topic_names(s.num_topics);
+  out.settings = s;
+  out.fitted = out.with_fit = true;
+  out.topic_names = default_topic_names(s.num_topics);
   return out;
 }
 
 const char* representation_of(const PyIdealPoint& s) {
-  if (!s.state) return nullptr;
-  return std::holds_alternative<IdealPointCountsFit>(s.state->fit) ? "counts" : "word2vec";
+  if (!s.is_fitted()) return nullptr;
+  return s.state->counts ? "counts" : "word2vec";
 }
 
 // W as (K, L * F): row k holds W_k0, ..., W_k,L-1.
@@ -188,25 +190,19 @@ Matrix loadings_by_topic(const IdealPointFitCommon& f) {
 }
 
 TopicView topic_view(const PyIdealPoint& s) {
-  const IdealPointFitted& f = s.fitted();
-  const IdealPointFitCommon& c = common(s);
-  return TopicView{&c.topic_word, &f.vocabulary, static_cast<std::size_t>(c.num_topics), &f.corpus};
+  const IdealPointState& f = s.fitted();
+  return TopicView{&f.topic_word, &f.vocabulary, static_cast<std::size_t>(f.num_topics), &f.corpus};
 }
 
 // The word space of a fit: the base and loading rows over the vocabulary.
 std::pair<const Matrix*, const Matrix*> word_space(const PyIdealPoint& s) {
-  if (const auto* e = std::get_if<IdealPointEmbeddingFit>(&s.fitted().fit))
-    return {&e->neutral_word_scores, &e->loading_word_scores};
-  const IdealPointFitCommon& c = common(s);
-  return {&c.alpha, &c.loadings};
+  const IdealPointState& f = s.fitted();
+  if (!f.counts) return {&f.neutral_word_scores, &f.loading_word_scores};
+  return {&f.alpha, &f.loadings};
 }
 
 nb::object position_shift(const PyIdealPoint& self, const BoundArgs& a) {
-  const std::uint64_t topic = to_u64("topic", a["topic"]);
-  const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
-  const double magnitude = a.given_or("magnitude", to_f64, 1.0);
-  const std::uint64_t dim = a.given_or("dim", to_u64, std::uint64_t{0});
-  const std::string weighting = a.given_or("weighting", to_string, std::string("prob"));
+  const auto [topic, n, dim, magnitude, weighting] = kShift.convert(a);
   const IdealPointFitCommon& c = common(self);
   if (topic >= c.num_topics) throw_value_error("topic out of range");
   if (dim >= c.num_dims) throw_value_error("dim out of range");
@@ -233,19 +229,8 @@ nb::object position_se(const PyIdealPoint& self) {
 
 // Kind 33 for a count fit, 31 for a word-embedding fit or none.
 void write_ideal_point(const PyIdealPoint& s, const std::string& path) {
-  IdealPointObjectState o{s.settings, s.marked_fitted, s.topic_names, {}, {}, std::nullopt};
-  if (!s.state) {
-    save_model_file(path, ModelKind::IdealPoint, ideal_point_state_of(o, nullptr));
-    return;
-  }
-  const IdealPointFitted& f = *s.state;
-  o.author_names = f.author_names;
-  o.vocabulary = f.vocabulary;
-  o.corpus = f.corpus;
-  if (const auto* counts = std::get_if<IdealPointCountsFit>(&f.fit))
-    save_model_file(path, ModelKind::IdealPointLda, ideal_point_lda_state_of(o, *counts));
-  else
-    save_model_file(path, ModelKind::IdealPoint, ideal_point_state_of(o, &std::get<IdealPointEmbeddingFit>(f.fit)));
+  if (!s.state) return save_model_file(path, ModelKind::IdealPoint, settings_record(s));
+  save_model_file(path, s.state->counts ? ModelKind::IdealPointLda : ModelKind::IdealPoint, *s.state);
 }
 
 // The gate first, then either layout; the record is validated before the object is built. A
@@ -253,26 +238,12 @@ void write_ideal_point(const PyIdealPoint& s, const std::string& path) {
 std::unique_ptr<PyIdealPoint> read_ideal_point(const std::string& path) {
   require_experimental(kName);
   const ModelFile file = read_model_file(path, {ModelKind::IdealPoint, ModelKind::IdealPointLda});
-  IdealPointAnyFit fit;
-  IdealPointObjectState o = file.kind == ModelKind::IdealPointLda
-                                ? ideal_point_object_of(decode_body<IdealPointLdaState>(file.body()), fit)
-                                : ideal_point_object_of(decode_body<IdealPointState>(file.body()), fit);
-  auto object = std::make_unique<PyIdealPoint>();
-  object->settings = o.settings;
-  object->marked_fitted = o.fitted;
-  object->topic_names = std::move(o.topic_names);
-  if (!std::holds_alternative<std::monostate>(fit)) {
-    IdealPointFitted f;
-    if (auto* c = std::get_if<IdealPointCountsFit>(&fit))
-      f.fit = std::move(*c);
-    else
-      f.fit = std::move(std::get<IdealPointEmbeddingFit>(fit));
-    f.corpus = std::move(*o.corpus);
-    f.vocabulary = std::move(o.vocabulary);
-    f.author_names = std::move(o.author_names);
-    object->state = std::move(f);
-  }
-  return object;
+  IdealPointState record;
+  if (file.kind == ModelKind::IdealPointLda)
+    record = decode_body<IdealPointLdaState>(file.body());
+  else
+    record = decode_body<IdealPointState>(file.body());
+  return kept_object<PyIdealPoint>(std::move(record), ideal_point_fit_of);
 }
 
 }  // namespace
@@ -288,9 +259,7 @@ void add_class_ideal_point_tm(nb::module_& m) {
       "with standard errors).");
   def_init<PyIdealPoint>(cls, kInit, construct);
   def_fit<PyIdealPoint>(
-      cls, "fit", kFit, fit,
-      "def fit(self, data, *, word_embeddings=None, vocabulary=None, group=None, anchors=None, iters=None, "
-      "convergence_tol=None)",
+      cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
       "Fit the topics and the authors' latent positions to a Corpus or to token lists; returns self.\n\n"
       "Without `word_embeddings` the topics live over the vocabulary built from the documents by "
       "`min_count` (representation \"counts\"). With `word_embeddings` of shape (len(vocabulary), E) and the "
@@ -370,19 +339,12 @@ void add_class_ideal_point_tm(nb::module_& m) {
       "Alias of early_stopped. Available after fit.");
   def_property<PyIdealPoint>(cls, "bound", [](const PyIdealPoint& s) { return common(s).bound; });
   def_property<PyIdealPoint>(cls, "iters_run", [](const PyIdealPoint& s) { return common(s).iters_run; });
-  def_property_rw<PyIdealPoint>(
-      cls, "topic_names",
-      [](const PyIdealPoint& s) {
-        s.fitted();
-        return str_list(s.topic_names);
-      },
-      [](PyIdealPoint& s, nb::handle value) { set_topic_names(&s.topic_names, s.settings.num_topics, value); });
+  def_topic_names<PyIdealPoint>(cls);
   def_property<PyIdealPoint>(cls, "vocabulary", [](const PyIdealPoint& s) { return str_list(s.fitted().vocabulary); });
   def_property<PyIdealPoint>(cls, "doc_names",
                              [](const PyIdealPoint& s) { return str_list(s.fitted().corpus.doc_names); });
   def_reader<PyIdealPoint>(
-      cls, "position_shift", kShift, position_shift,
-      "def position_shift(self, topic, *, n=10, magnitude=1.0, dim=0, weighting=\"prob\")",
+      cls, "position_shift", kShift.params(), position_shift, kShift.method_signature("position_shift").c_str(),
       "The words whose use within `topic` rises at the positive versus the negative end of latent dimension "
       "`dim`: (positive, negative) lists of (word, score) for the top n words at +magnitude versus -magnitude. "
       "\"prob\" (the default) scores by the probability difference beta(+) - beta(-), which favours words the "

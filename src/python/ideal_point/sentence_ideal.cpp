@@ -35,9 +35,7 @@ namespace {
 
 constexpr const char* kName = "IdealPointSentenceTM";
 
-struct PySentence : ModelObject<SentenceIdealSettings, SentenceIdealFit> {
-  std::vector<std::string> topic_names, author_names;
-};
+struct PySentence : ModelObject<SentenceIdealSettings, SentenceIdealState> {};
 
 using SentenceKeys = KeywordTable<SentenceIdealSettings, SentenceIdealSettings>;
 const SentenceKeys kInit{
@@ -56,7 +54,11 @@ const SentenceKeys kInit{
          SentenceKeys::report<&SentenceIdealSettings::seed>},
     }};
 
-const ParamList kFit{"IdealPointSentenceTM.fit", {"embeddings", "group", "anchors", "iters", "convergence_tol"}, 1, 1};
+// The embeddings are converted after the closing keywords.
+constexpr ScalingFitKeys::Entry kFitHead[] = {
+    {"embeddings", nullptr, ScalingFitKeys::read_by_method, nullptr},
+    {"group", "None", ScalingFitKeys::set_opt<&ScalingFitGiven::group, to_string_list>, nullptr}};
+const ScalingFitKeys kFit{"IdealPointSentenceTM.fit", 1, {kFitHead, kAnchorsItersTol}};
 const ParamList kCentroid{"IdealPointSentenceTM.position_centroid", {"topic", "x"}, 2, 2};
 
 SentenceIdealSettings construct(SentenceIdealSettings& s) {
@@ -64,12 +66,13 @@ SentenceIdealSettings construct(SentenceIdealSettings& s) {
   return checked_sentence_ideal_settings(s);
 }
 
-SentenceIdealFit fit(PySentence& self, const BoundArgs& a) {
+SentenceIdealState fit(PySentence& self, const BoundArgs& a) {
   const SentenceIdealSettings& s = self.settings;
-  const auto group = a.get_opt("group", to_string_list);
-  std::vector<std::pair<std::string, double>> anchors = to_label_values("anchors", a["anchors"]);
-  const std::uint64_t iters = a.get_opt("iters", to_u64).value_or(100);
-  const double tol = a.get_opt("convergence_tol", to_f64).value_or(s.convergence_tol);
+  ScalingFitGiven given = kFit.convert(a);
+  const auto& group = given.group;
+  std::vector<std::pair<std::string, double>>& anchors = given.anchors;
+  const std::uint64_t iters = given.iters.value_or(100);
+  const double tol = given.convergence_tol.value_or(s.convergence_tol);
 
   Rows rows = to_float_matrix(a["embeddings"], "embeddings", MatrixInput::Embeddings);
   if (rows.empty()) throw_value_error("embeddings is empty");
@@ -113,10 +116,7 @@ SentenceIdealFit fit(PySentence& self, const BoundArgs& a) {
   SentenceIdealFit out = without_gil(
       [&] { return fit_sentence_ideal(embeddings, std::move(authors.index), A, o, interrupts); });
   check_fit_finite("embeddings", {out.doc_topic.data, out.author_positions.data, out.topic_centroids.data});
-  // Nothing below can fail: the object changes only now.
-  self.author_names = std::move(authors.names);
-  self.topic_names = default_topic_names(s.num_topics);
-  return out;
+  return SentenceIdealState{std::move(out), s, true, default_topic_names(s.num_topics), std::move(authors.names), true, {}};
 }
 
 nb::object position_centroid(const PySentence& self, const BoundArgs& a) {
@@ -130,17 +130,6 @@ nb::object position_centroid(const PySentence& self, const BoundArgs& a) {
   return to_numpy(std::move(c));
 }
 
-std::unique_ptr<PySentence> from_record(SentenceIdealState&& record, const std::string&) {
-  auto object = std::make_unique<PySentence>();
-  object->settings = record.settings;
-  object->marked_fitted = record.fitted;
-  object->topic_names = std::move(record.topic_names);
-  object->author_names = std::move(record.author_names);
-  object->state = sentence_ideal_fit_of(std::move(record));
-  if (!object->state) object->author_names.clear();
-  return object;
-}
-
 }  // namespace
 
 void add_class_ideal_point_sentence_tm(nb::module_& m) {
@@ -152,8 +141,7 @@ void add_class_ideal_point_sentence_tm(nb::module_& m) {
       "`topic_centroids`, `doc_topic` (rows x topics) and `author_positions` (authors x num_dims).");
   def_init<PySentence>(cls, kInit, construct);
   def_fit<PySentence>(
-      cls, "fit", kFit, fit,
-      "def fit(self, embeddings, *, group=None, anchors=None, iters=None, convergence_tol=None)",
+      cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
       "Fit the mixture and the authors' latent positions; returns self.\n\n"
       "`embeddings` is an (N, D) array of per-observation sentence or document embeddings. `group` is an "
       "optional list of N author labels: observations sharing a label share one latent position; without it "
@@ -184,10 +172,7 @@ void add_class_ideal_point_sentence_tm(nb::module_& m) {
       "given the responsibilities (num_authors, num_dims); it shrinks with the number of the author's "
       "observations and is aligned to author_positions. Available after fit.");
   def_property<PySentence>(
-      cls, "author_names", [](const PySentence& s) {
-        s.fitted();
-        return str_list(s.author_names);
-      },
+      cls, "author_names", [](const PySentence& s) { return str_list(s.fitted().author_names); },
       "The author labels in the row order of author_positions. Available after fit.");
   def_property<PySentence>(cls, "doc_topic", [](const PySentence& s) { return to_numpy(s.fitted().doc_topic); },
                            "Soft topic assignments per observation (N, num_topics); each row a simplex. Available "
@@ -226,25 +211,14 @@ void add_class_ideal_point_sentence_tm(nb::module_& m) {
       cls, "early_stopped", [](const PySentence& s) { return nb::bool_(s.fitted().converged); },
       "Alias of converged: true only when the fit stopped early on convergence_tol (available after fit).");
   def_property<PySentence>(cls, "iters_run", [](const PySentence& s) { return s.fitted().iters_run; });
-  def_property_rw<PySentence>(
-      cls, "topic_names",
-      [](const PySentence& s) {
-        s.fitted();
-        return str_list(s.topic_names);
-      },
-      [](PySentence& s, nb::handle value) { set_topic_names(&s.topic_names, s.settings.num_topics, value); });
+  def_topic_names<PySentence>(cls);
   def_self<PySentence>(cls, "__repr__", [](const PySentence& s) {
     return fmt("IdealPointSentenceTM(num_topics={}, num_dims={}, fitted={})", s.settings.num_topics,
                s.settings.num_dims, s.marked_fitted ? "true" : "false");
   });
-  def_save_record<PySentence>(
-      cls, ModelKind::IdealPointSentence,
-      [](const PySentence& s) {
-        return sentence_ideal_state_of(s.settings, s.marked_fitted, s.topic_names, s.author_names,
-                                       s.state ? &*s.state : nullptr);
-      },
-      "Save the model, fitted or not, to `path` (a merova model file).");
-  def_load_record<PySentence, SentenceIdealState>(cls, ModelKind::IdealPointSentence, from_record, false, kName);
+  def_save_any<PySentence>(cls, ModelKind::IdealPointSentence,
+                           "Save the model, fitted or not, to `path` (a merova model file).");
+  def_load_kept<PySentence, SentenceIdealState>(cls, ModelKind::IdealPointSentence, sentence_ideal_fit_of, kName);
 
   register_class(m, cls, kName);
 }

@@ -614,7 +614,7 @@ void add_topical_ngrams(nb::module_& m) {
       "The n most frequent phrases (of `topic`, or of all topics pooled by text; of at most `max_len` words) as "
       "(phrase, share of the phrase occurrences counted) pairs.");
 
-  def_save_or<Py>(cls, ModelKind::TopicalNgrams, topical_ngrams_unfitted);
+  def_save_or<Py>(cls, ModelKind::TopicalNgrams, [](const Py& s) { return topical_ngrams_unfitted(s.settings); });
   def_load_split<Py, TopicalNGramsState>(cls, ModelKind::TopicalNgrams, topical_ngrams_fit_of);
   register_class(m, cls, "TopicalNGrams");
 }

@@ -17,6 +17,7 @@
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
+#include "core/corpus/builder.hpp"
 #include "core/random/seed.hpp"
 #include "models/ctm/fit_batch.hpp"
 #include "models/sts/fit_sts.hpp"
@@ -63,12 +64,6 @@ nb::object sts_poisson_lasso_impl(nb::args args, nb::kwargs kwargs) {
   return to_numpy(sts_poisson_lasso_path(design, y, offset, nlambda, ratio));
 }
 
-
-struct StsSettings {
-  std::uint64_t num_topics = 2;
-  std::uint64_t seed = 13;
-  bool init_spectral = true;
-};
 
 // The settings, an optional fitted state, and the route a loaded unfitted record names.
 struct PySts : ModelObject<StsSettings, StsState> {
@@ -179,8 +174,8 @@ StsState fit(PySts& self, const BoundArgs& a) {
   estimator.ridge = check_finite_nonnegative("kappa_ridge", kappa_ridge);
 
   Corpus corpus = training_corpus_arg(data);
+  require_words(corpus);
   const std::size_t d = corpus.docs.size(), v = corpus.vocabulary.size();
-  if (v == 0) throw_value_error("corpus has no words after tokenization (all documents are empty)");
   if (seeds.size() != d)
     throw_value_error(fmt("sentiment_seed has {} values but corpus has {} documents", seeds.size(), d));
   for (std::size_t i = 0; i < d; ++i)
@@ -222,8 +217,7 @@ StsState fit(PySts& self, const BoundArgs& a) {
   o.cran_damping = cran_damping;
   return without_gil([&] {
     StsFitResult result = fit_sts(corpus.docs, o, rng, progress);
-    return sts_state_of(settings.seed, settings.init_spectral, std::move(result), std::move(corpus), keep_eta_cov,
-                        std::move(feature_names));
+    return sts_state_of(settings, std::move(result), std::move(corpus), keep_eta_cov, std::move(feature_names));
   });
 }
 
@@ -235,13 +229,13 @@ struct OwnedContent {
   OwnedContent(const StsState& s, const std::vector<std::vector<double>>& kappa_topic,
                const std::vector<std::vector<double>>& kappa_sentiment)
       : kt(matrix_of_rows(kappa_topic)), ks(matrix_of_rows(kappa_sentiment)) {
-    content = StsContent{&kt, &ks, s.background, static_cast<std::size_t>(s.num_topics)};
+    content = StsContent{&kt, &ks, s.background, static_cast<std::size_t>(s.settings.num_topics)};
   }
   OwnedContent(const OwnedContent&) = delete;
 };
 
 const Corpus& state_corpus(const StsState& s) { return fitted_corpus(s.corpus); }
-std::size_t latent_size(const StsState& s) { return static_cast<std::size_t>(2 * s.num_topics - 1); }
+std::size_t latent_size(const StsState& s) { return static_cast<std::size_t>(2 * s.settings.num_topics - 1); }
 
 nb::object transform(const PySts& self, const BoundArgs& a) {
   const StsState& s = self.fitted();
@@ -297,26 +291,13 @@ nb::object coefficient_columns(const StsState& s, std::size_t first, std::size_t
 TopicView topic_view(const PySts& self) {
   const StsState& s = self.fitted();
   const Corpus& c = state_corpus(s);
-  return TopicView{&fitted_matrix(s.topic_word), &c.vocabulary, static_cast<std::size_t>(s.num_topics), &c};
+  return TopicView{&fitted_matrix(s.topic_word), &c.vocabulary, static_cast<std::size_t>(s.settings.num_topics), &c};
 }
 
 EtaResultsView eta_view(const PySts& self) {
   const StsState& s = self.fitted();
-  return EtaResultsView{s.num_topics, s.eta_mean ? &*s.eta_mean : nullptr, s.eta_cov ? &*s.eta_cov : nullptr,
+  return EtaResultsView{s.settings.num_topics, s.eta_mean ? &*s.eta_mean : nullptr, s.eta_cov ? &*s.eta_cov : nullptr,
                         s.sigma, s.bound, s.bound_history, s.converged};
-}
-
-// A loaded record: the settings as stored, the fitted state when the record is fitted (its
-// shapes confirmed by validate_record), "topic_0" ... for stored empty topic names.
-std::unique_ptr<PySts> object_from_record(StsState&& s, const std::string&) {
-  auto object = std::make_unique<PySts>();
-  object->settings = StsSettings{s.num_topics, s.seed, s.init_spectral};
-  object->initialization = s.initialization;
-  if (s.fitted) {
-    if (s.topic_names.empty()) s.topic_names = default_topic_names(static_cast<std::size_t>(s.num_topics));
-    object->state = std::move(s);
-  }
-  return object;
 }
 
 void add_class_sts_members(nb::class_<PySts>& cls) {
@@ -340,11 +321,12 @@ void add_class_sts_members(nb::class_<PySts>& cls) {
   def_property<PySts>(cls, "eta_cov", [](const PySts& s) { return eta_cov_array(eta_view(s)); });
   def_property<PySts>(cls, "prevalence_effects", [](const PySts& s) {
     const StsState& st = s.fitted();
-    return coefficient_columns(st, 0, static_cast<std::size_t>(st.num_topics - 1));
+    return coefficient_columns(st, 0, static_cast<std::size_t>(st.settings.num_topics - 1));
   });
   def_property<PySts>(cls, "sentiment_effects", [](const PySts& s) {
     const StsState& st = s.fitted();
-    return coefficient_columns(st, static_cast<std::size_t>(st.num_topics - 1), static_cast<std::size_t>(st.num_topics));
+    const std::size_t k = static_cast<std::size_t>(st.settings.num_topics);
+    return coefficient_columns(st, k - 1, k);
   });
   def_property<PySts>(cls, "bound", [](const PySts& s) { return nb::float_(s.fitted().bound); });
   def_property<PySts>(cls, "bound_history", [](const PySts& s) {
@@ -377,8 +359,8 @@ void add_class_sts_members(nb::class_<PySts>& cls) {
                     "Topic proportions of new documents (rows of K) under the fitted deviations and covariance, "
                     "each from a zero prior mean; documents without known words get 1/K.");
   def_recompute_eta_cov<PySts>(cls, kRecompute, recompute_job);
-  def_save_record<PySts>(cls, ModelKind::Sts, [](const PySts& s) -> const StsState& { return s.fitted(); });
-  def_load_record<PySts, StsState>(cls, ModelKind::Sts, object_from_record);
+  def_save<PySts>(cls, ModelKind::Sts);
+  def_load_record<PySts, StsState>(cls, ModelKind::Sts, eta_object_from_record<PySts>);
 }
 
 }  // namespace

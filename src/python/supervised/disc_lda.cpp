@@ -38,28 +38,27 @@ namespace merova::py {
 namespace disc_lda_binding {
 namespace {
 
-// Settings: the constructor's fields of the record (k_class ... seed, the prior mode and its
-// weights). State: the whole fitted record, saved as it is.
-struct PyDisc : ModelObject<DiscLdaState, DiscLdaState> {};
+// State: the whole fitted record, saved as it is.
+struct PyDisc : ModelObject<DiscLdaSettings, DiscLdaState> {};
 
 // The constructor's keywords as converted, before the checks.
-struct DiscGiven : DiscLdaState {
+struct DiscGiven : DiscLdaSettings {
   nb::handle class_prior_arg;  // parsed after the seed is converted
 };
-using DiscKeys = KeywordTable<DiscGiven, DiscLdaState>;
+using DiscKeys = KeywordTable<DiscGiven, DiscLdaSettings>;
 const DiscKeys kInit{
     "DiscLDA",
     2,
     {
-        {"k_class", nullptr, DiscKeys::set<&DiscGiven::k_class, to_u64>, DiscKeys::report<&DiscLdaState::k_class>},
-        {"k_shared", nullptr, DiscKeys::set<&DiscGiven::k_shared, to_u64>, DiscKeys::report<&DiscLdaState::k_shared>},
-        {"alpha", "None", DiscKeys::set_opt<&DiscGiven::alpha, to_f64>, DiscKeys::report<&DiscLdaState::alpha>},
-        {"beta", "0.01", DiscKeys::set<&DiscGiven::beta, to_f64>, DiscKeys::report<&DiscLdaState::beta>},
-        {"iters", "1000", DiscKeys::set<&DiscGiven::iters, to_u64>, DiscKeys::report<&DiscLdaState::iters>},
+        {"k_class", nullptr, DiscKeys::set<&DiscGiven::k_class, to_u64>, DiscKeys::report<&DiscLdaSettings::k_class>},
+        {"k_shared", nullptr, DiscKeys::set<&DiscGiven::k_shared, to_u64>, DiscKeys::report<&DiscLdaSettings::k_shared>},
+        {"alpha", "None", DiscKeys::set_opt<&DiscGiven::alpha, to_f64>, DiscKeys::report<&DiscLdaSettings::alpha>},
+        {"beta", "0.01", DiscKeys::set<&DiscGiven::beta, to_f64>, DiscKeys::report<&DiscLdaSettings::beta>},
+        {"iters", "1000", DiscKeys::set<&DiscGiven::iters, to_u64>, DiscKeys::report<&DiscLdaSettings::iters>},
         {"infer_sweeps", "100", DiscKeys::set<&DiscGiven::infer_sweeps, to_u64>,
-         DiscKeys::report<&DiscLdaState::infer_sweeps>},
+         DiscKeys::report<&DiscLdaSettings::infer_sweeps>},
         {"class_prior", "None", [](DiscGiven& g, std::string_view, nb::handle h) { g.class_prior_arg = h; },
-         [](const DiscLdaState& s) -> nb::object {
+         [](const DiscLdaSettings& s) -> nb::object {
            if (s.class_prior == "custom" && s.class_prior_weights) {
              nb::list w;
              for (double x : *s.class_prior_weights) w.append(nb::float_(x));
@@ -67,7 +66,7 @@ const DiscKeys kInit{
            }
            return py_str(s.class_prior);
          }},
-        {"seed", "13", DiscKeys::set<&DiscGiven::seed, to_u64>, DiscKeys::report<&DiscLdaState::seed>},
+        {"seed", "13", DiscKeys::set<&DiscGiven::seed, to_u64>, DiscKeys::report<&DiscLdaSettings::seed>},
     }};
 const OptionalItersKeys kFit{
     "DiscLDA.fit", 2,
@@ -78,15 +77,23 @@ const OptionalItersKeys kFit{
 const ParamList kPredict{"DiscLDA.predict", {"data"}, 1, 1};
 const ParamList kPredictProba{"DiscLDA.predict_proba", {"data"}, 1, 1};
 const MethodKeys kTransform{"DiscLDA.transform", 1, {kDataOnly}};
-const ParamList kClassTopics{"DiscLDA.class_topics", {"label", "n"}, 1};
-const ParamList kSharedTopics{"DiscLDA.shared_topics", {"n"}, 0};
+// The keywords of the block readers as converted.
+struct BlockGiven {
+  std::string label;
+  std::uint64_t n;
+};
+using BlockKeys = KeywordTable<BlockGiven, BlockGiven>;
+constexpr BlockKeys::Entry kTopN[] = {{"n", "10", BlockKeys::set<&BlockGiven::n, to_u64>, nullptr}};
+constexpr BlockKeys::Entry kLabel[] = {{"label", nullptr, BlockKeys::set<&BlockGiven::label, to_string>, nullptr}};
+const BlockKeys kClassTopics{"DiscLDA.class_topics", 2, {kLabel, kTopN}};
+const BlockKeys kSharedTopics{"DiscLDA.shared_topics", 1, {kTopN}};
 const ParamList kClassTopicIds{"DiscLDA.class_topic_ids", {"label"}, 1};
 const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("DiscLDA");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("DiscLDA");
 
 constexpr const char* kWeightsError = "class_prior weights must be non-empty, finite, and > 0";
 
-void parse_class_prior(nb::handle value, DiscLdaState& s) {
+void parse_class_prior(nb::handle value, DiscLdaSettings& s) {
   s.class_prior = "empirical";
   if (!value.is_valid() || value.is_none()) return;
   if (PyUnicode_Check(value.ptr())) {
@@ -106,8 +113,8 @@ void parse_class_prior(nb::handle value, DiscLdaState& s) {
   s.class_prior_weights = std::move(w);
 }
 
-DiscLdaState construct(DiscGiven& g) {
-  DiscLdaState s = g;
+DiscLdaSettings construct(DiscGiven& g) {
+  DiscLdaSettings s = g;
   parse_class_prior(g.class_prior_arg, s);
   if (s.k_class == 0) throw_value_error("k_class must be >= 1");
   if (s.k_shared == 0) throw_value_error("k_shared must be >= 1");
@@ -130,7 +137,7 @@ std::vector<std::string> class_labels(nb::handle y) {
   throw_value_error("y must be a sequence of class labels (str or int), one per document");
 }
 
-DiscLdaLayout layout_of(const DiscLdaState& s) { return {s.classes.size(), s.k_class, s.k_shared}; }
+DiscLdaLayout layout_of(const DiscLdaState& s) { return {s.classes.size(), s.settings.k_class, s.settings.k_shared}; }
 
 DiscLdaState fit(PyDisc& self, const BoundArgs& a) {
   const std::optional<std::uint64_t> iters_arg = kFit.convert(a).iters;
@@ -148,7 +155,7 @@ DiscLdaState fit(PyDisc& self, const BoundArgs& a) {
   std::vector<std::uint32_t> doc_class(d);
   for (std::size_t i = 0; i < d; ++i) doc_class[i] = index.at(labels[i]);
 
-  const DiscLdaState& s = self.settings;
+  const DiscLdaSettings& s = self.settings;
   const auto k = disc_lda_num_topics(classes.size(), s.k_class, s.k_shared);
   if (!k || corpus.vocabulary.size() < *k)
     throw_value_error("vocabulary must have at least num_classes*k_class + k_shared words");
@@ -165,7 +172,8 @@ DiscLdaState fit(PyDisc& self, const BoundArgs& a) {
 
   const DiscLdaLayout layout{classes.size(), s.k_class, s.k_shared};
   DiscLdaEstimates e = without_gil([&] { return fit_disc_lda(corpus, doc_class, layout, o, progress); });
-  DiscLdaState out = s;
+  DiscLdaState out;
+  out.settings = s;
   out.fitted = true;
   out.topic_names = disc_lda_topic_names(classes, s.k_class, s.k_shared);
   out.classes = std::move(classes);
@@ -192,7 +200,7 @@ std::vector<DiscLdaPrediction> classify(const PyDisc& self, const BoundArgs& a) 
   const DiscLdaModelView view = disc_lda_model_view(*s.topic_word, *s.log_class_prior, layout_of(s), *s.fit_alpha);
   return without_gil([&] {
     PyProgress interrupts;
-    return classify_disc_lda(docs, view, s.infer_sweeps, s.seed, interrupts);
+    return classify_disc_lda(docs, view, s.settings.infer_sweeps, s.settings.seed, interrupts);
   });
 }
 
@@ -213,13 +221,14 @@ std::uint64_t class_index_of(const DiscLdaState& s, const std::string& label) {
 
 std::vector<std::uint64_t> class_block(const DiscLdaState& s, std::uint64_t c) {
   std::vector<std::uint64_t> ids;
-  for (std::uint64_t j = 0; j < s.k_class; ++j) ids.push_back(c * s.k_class + j);
+  const std::uint64_t k_class = s.settings.k_class;
+  for (std::uint64_t j = 0; j < k_class; ++j) ids.push_back(c * k_class + j);
   return ids;
 }
 
 std::vector<std::uint64_t> shared_block(const DiscLdaState& s) {
   std::vector<std::uint64_t> ids;
-  for (std::uint64_t j = 0; j < s.k_shared; ++j) ids.push_back(s.classes.size() * s.k_class + j);
+  for (std::uint64_t j = 0; j < s.settings.k_shared; ++j) ids.push_back(s.classes.size() * s.settings.k_class + j);
   return ids;
 }
 
@@ -236,36 +245,6 @@ nb::list int_list(const std::vector<std::uint64_t>& v) {
   nb::list out;
   for (std::uint64_t x : v) out.append(nb::int_(x));
   return out;
-}
-
-// The constructor's fields of a record.
-DiscLdaState settings_of(const DiscLdaState& r) {
-  DiscLdaState s;
-  s.k_class = r.k_class;
-  s.k_shared = r.k_shared;
-  s.alpha = r.alpha;
-  s.beta = r.beta;
-  s.iters = r.iters;
-  s.infer_sweeps = r.infer_sweeps;
-  s.seed = r.seed;
-  s.class_prior = r.class_prior;
-  s.class_prior_weights = r.class_prior_weights;
-  return s;
-}
-
-std::unique_ptr<PyDisc> from_record(DiscLdaState&& r, const std::string&) {
-  auto object = std::make_unique<PyDisc>();
-  object->settings = settings_of(r);
-  if (!r.fitted || !r.topic_word) return object;
-  const std::size_t c = r.classes.size();
-  if (!r.num_topics) r.num_topics = r.classes.size() * r.k_class + r.k_shared;  // checked by validate_record
-  if (!r.vocab_size) r.vocab_size = 0;
-  if (!r.fit_alpha) r.fit_alpha = 0.1;
-  if (!r.doc_topic) r.doc_topic = Matrix();
-  if (!r.log_class_prior) r.log_class_prior = std::vector<double>(c, -std::log(static_cast<double>(c)));
-  if (r.topic_names.empty()) r.topic_names = disc_lda_topic_names(r.classes, r.k_class, r.k_shared);
-  object->state = std::move(r);
-  return object;
 }
 
 }  // namespace
@@ -316,22 +295,21 @@ void add_class_disc_lda(nb::module_& m) {
 
   // ---- blocks ----
   def_reader<PyDisc>(
-      cls, "class_topics", kClassTopics,
+      cls, "class_topics", kClassTopics.params(),
       [](const PyDisc& self, const BoundArgs& a) {
-        const std::string label = to_string("label", a["label"]);
-        const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
+        const auto [label, n] = kClassTopics.convert(a);
         const DiscLdaState& s = self.fitted();
         return topic_set_top_words(s, class_block(s, class_index_of(s, label)), n);
       },
-      "def class_topics(self, label, n=10)", "The (word, weight) lists of the topics of class `label`.");
+      kClassTopics.method_signature("class_topics").c_str(), "The (word, weight) lists of the topics of class `label`.");
   def_reader<PyDisc>(
-      cls, "shared_topics", kSharedTopics,
+      cls, "shared_topics", kSharedTopics.params(),
       [](const PyDisc& self, const BoundArgs& a) {
-        const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
+        const std::uint64_t n = kSharedTopics.convert(a).n;
         const DiscLdaState& s = self.fitted();
         return topic_set_top_words(s, shared_block(s), n);
       },
-      "def shared_topics(self, n=10)", "The (word, weight) lists of the shared topics.");
+      kSharedTopics.method_signature("shared_topics").c_str(), "The (word, weight) lists of the shared topics.");
   def_reader<PyDisc>(
       cls, "class_topic_ids", kClassTopicIds,
       [](const PyDisc& self, const BoundArgs& a) -> nb::object {
@@ -381,7 +359,7 @@ void add_class_disc_lda(nb::module_& m) {
 
   // ---- files ----
   def_save<PyDisc>(cls, ModelKind::DiscLda);
-  def_load_record<PyDisc, DiscLdaState>(cls, ModelKind::DiscLda, from_record);
+  def_load_split<PyDisc, DiscLdaState>(cls, ModelKind::DiscLda, disc_lda_fit_of);
 
   register_class(m, cls, "DiscLDA");
 }

@@ -35,12 +35,7 @@ namespace merova::py {
 namespace rtm_binding {
 namespace {
 
-struct RtmFitted {
-  Corpus corpus;
-  RtmFit fit;
-};
-
-struct PyRtm : ModelObject<RtmSettings, RtmFitted> {};
+struct PyRtm : ModelObject<RtmSettings, RtmState> {};
 
 // The constructor's keywords as converted, before the checks.
 struct RtmGiven : RtmSettings {
@@ -73,7 +68,26 @@ const FitKeys kFit{"RTM.fit", 2,
                     {"e_inner", "5", FitKeys::set<&RtmFitConfig::e_inner, to_u64>, nullptr},
                     {"progress", "None", FitKeys::read_by_method, nullptr}}};
 const ParamList kPredictLink{"RTM.predict_link", {"i", "j"}, 2, 2};
-const ParamList kSuggest{"RTM.suggest_links", {"doc", "top_n", "exclude", "infer_iters"}, 1, 1};
+// Document indices from any iterable; None gives none.
+std::vector<std::uint64_t> to_index_list(std::string_view name, nb::handle value) {
+  std::vector<std::uint64_t> out;
+  if (!value.is_none()) for_each_item(name, value, [&](nb::handle h) { out.push_back(to_u64(name, h)); });
+  return out;
+}
+
+// suggest_links's keywords as converted (the document is read by the method).
+struct SuggestGiven {
+  std::uint64_t top_n;
+  std::vector<std::uint64_t> exclude;
+  std::uint64_t infer_iters;
+};
+using SuggestKeys = KeywordTable<SuggestGiven, SuggestGiven>;
+const SuggestKeys kSuggest{"RTM.suggest_links",
+                           1,
+                           {{"doc", nullptr, SuggestKeys::read_by_method, nullptr},
+                            {"top_n", "20", SuggestKeys::set<&SuggestGiven::top_n, to_u64>, nullptr},
+                            {"exclude", "None", SuggestKeys::set<&SuggestGiven::exclude, to_index_list>, nullptr},
+                            {"infer_iters", "50", SuggestKeys::set<&SuggestGiven::infer_iters, to_u64>, nullptr}}};
 const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("RTM");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("RTM");
 
@@ -192,7 +206,7 @@ std::vector<LinkPair> parse_links(nb::handle links) {
   return out;
 }
 
-RtmFitted fit(PyRtm& self, const BoundArgs& a) {
+RtmState fit(PyRtm& self, const BoundArgs& a) {
   RtmFitConfig c = kFit.convert(a);
   Corpus corpus = training_corpus_arg(a["data"]);
   const std::uint64_t d = corpus.docs.size();
@@ -210,53 +224,33 @@ RtmFitted fit(PyRtm& self, const BoundArgs& a) {
   c.ridge = s.ridge;
   c.link = s.link;
   PyProgress progress(resolve_progress(a["progress"], "RTM"));
-  RtmFit result = without_gil([&] {
+  RtmState state;
+  static_cast<RtmFit&>(state) = without_gil([&] {
     ChaCha8 rng = seed_rng_from_u64<ChaCha8>(s.seed);
     return s.inference == "gibbs" ? fit_rtm_gibbs(corpus.docs, links, c, progress, rng)
                                   : fit_rtm_variational(corpus.docs, links, c, progress, rng);
   });
-  return RtmFitted{std::move(corpus), std::move(result)};
+  state.settings = s;
+  state.fitted = true;
+  state.corpus = std::move(corpus);
+  return state;
 }
 
 TopicView topic_view(const PyRtm& self) {
-  const RtmFitted& f = self.fitted();
-  return TopicView{&f.fit.topic_word, &f.corpus.vocabulary, static_cast<std::size_t>(self.settings.num_topics),
+  const RtmState& f = self.fitted();
+  return TopicView{&f.topic_word, &f.corpus.vocabulary, static_cast<std::size_t>(self.settings.num_topics),
                    &f.corpus};
 }
 
-RtmState record_of(const PyRtm& self) {
-  return rtm_state_of(self.settings, self.state ? &self.state->corpus : nullptr,
-                      self.state ? &self.state->fit : nullptr);
-}
-
-// Load checks guarantee the shapes and the corpus of a fitted record; an unknown link name
-// is refused here so that it gets the constructor's message.
-std::unique_ptr<PyRtm> from_record(RtmState&& r, const std::string&) {
+// An unknown link name in a file is refused with the constructor's message.
+RtmSettings settings_of(const RtmState& r) {
   if (r.unknown_link) parse_rtm_link(*r.unknown_link);
-  auto object = std::make_unique<PyRtm>();
-  object->settings = r.settings;
-  const RtmSettings& s = object->settings;
-  if (!r.fitted) return object;
-  RtmFit f;
-  f.topic_word = std::move(*r.topic_word);
-  f.doc_topic = std::move(*r.doc_topic);
-  f.phi_bar = std::move(*r.phi_bar);
-  f.eta = std::move(*r.eta);
-  f.nu = r.nu.value_or(0.0);
-  if (r.fit_history) f.fit_history = std::move(*r.fit_history);
-  f.converged = r.converged.value_or(false);
-  f.num_topics = s.num_topics;
-  f.link = s.link;
-  object->state = RtmFitted{std::move(*r.corpus), std::move(f)};
-  return object;
+  return r.settings;
 }
 
 nb::object suggest_links(const PyRtm& self, const BoundArgs& a) {
-  const std::uint64_t top_n = a.given_or("top_n", to_u64, std::uint64_t{20});
-  std::vector<std::uint64_t> exclude;
-  if (a.has("exclude")) for_each_item("exclude", a["exclude"], [&](nb::handle h) { exclude.push_back(to_u64("exclude", h)); });
-  const std::uint64_t infer_iters = a.given_or("infer_iters", to_u64, std::uint64_t{50});
-  const RtmFitted& f = self.fitted();
+  const auto [top_n, exclude, infer_iters] = kSuggest.convert(a);
+  const RtmState& f = self.fitted();
   const std::vector<std::string> tokens =
       extract_or([&] { return to_string_list("doc", a["doc"]); }, "expected a document as a list of token strings");
   const VocabularyIndex index(f.corpus.vocabulary);
@@ -268,9 +262,9 @@ nb::object suggest_links(const PyRtm& self, const BoundArgs& a) {
   // Runs with the interpreter lock held; its polls still see Ctrl-C.
   PyProgress interrupts;
   const std::vector<double> phi_bar =
-      rtm_fold_in(words, f.fit.topic_word, self.settings.resolved_alpha(), infer_iters, interrupts);
+      rtm_fold_in(words, f.topic_word, self.settings.resolved_alpha(), infer_iters, interrupts);
   nb::list out;
-  for (const auto& [i, p] : rank_link_candidates(phi_bar, f.fit, exclude, top_n))
+  for (const auto& [i, p] : rank_link_candidates(phi_bar, f, exclude, top_n))
     out.append(nb::make_tuple(nb::int_(i), nb::float_(p)));
   return out;
 }
@@ -295,14 +289,14 @@ void add_class_rtm(nb::module_& m) {
   def_property<PyRtm>(cls, "link", [](const PyRtm& s) { return nb::str(rtm_link_name(s.settings.link)); });
   def_property<PyRtm>(cls, "seed", [](const PyRtm& s) { return nb::int_(s.settings.seed); });
   def_property<PyRtm>(cls, "settings", [](const PyRtm& s) { return kInit.settings(s.settings); });
-  def_property<PyRtm>(cls, "topic_word", [](const PyRtm& s) { return to_numpy(s.fitted().fit.topic_word); });
-  def_property<PyRtm>(cls, "doc_topic", [](const PyRtm& s) { return to_numpy(s.fitted().fit.doc_topic); });
-  def_property<PyRtm>(cls, "phi_bar", [](const PyRtm& s) { return to_numpy(s.fitted().fit.phi_bar); });
-  def_property<PyRtm>(cls, "eta", [](const PyRtm& s) { return to_numpy(s.fitted().fit.eta); });
-  def_property<PyRtm>(cls, "nu", [](const PyRtm& s) { return nb::float_(s.fitted().fit.nu); });
+  def_property<PyRtm>(cls, "topic_word", [](const PyRtm& s) { return to_numpy(s.fitted().topic_word); });
+  def_property<PyRtm>(cls, "doc_topic", [](const PyRtm& s) { return to_numpy(s.fitted().doc_topic); });
+  def_property<PyRtm>(cls, "phi_bar", [](const PyRtm& s) { return to_numpy(s.fitted().phi_bar); });
+  def_property<PyRtm>(cls, "eta", [](const PyRtm& s) { return to_numpy(s.fitted().eta); });
+  def_property<PyRtm>(cls, "nu", [](const PyRtm& s) { return nb::float_(s.fitted().nu); });
   def_property<PyRtm>(cls, "vocabulary", [](const PyRtm& s) { return str_list(s.fitted().corpus.vocabulary); });
-  def_property<PyRtm>(cls, "fit_history", [](const PyRtm& s) { return history_list(s.fitted().fit.fit_history); });
-  def_converged<PyRtm>(cls, [](const PyRtm& s) { return nb::bool_(s.fitted().fit.converged); });
+  def_property<PyRtm>(cls, "fit_history", [](const PyRtm& s) { return history_list(s.fitted().fit_history); });
+  def_converged<PyRtm>(cls, [](const PyRtm& s) { return nb::bool_(s.fitted().converged); });
   def_self<PyRtm>(cls, "__repr__", [](const PyRtm& s) {
     return py_str(fmt("RTM(num_topics={}, link={}, fitted={})", s.settings.num_topics, rtm_link_name(s.settings.link),
                       s.is_fitted()));
@@ -315,19 +309,19 @@ void add_class_rtm(nb::module_& m) {
       [](const PyRtm& self, const BoundArgs& a) -> nb::object {
         const std::uint64_t i = to_u64("i", a["i"]);
         const std::uint64_t j = to_u64("j", a["j"]);
-        const RtmFit& f = self.fitted().fit;
+        const RtmFit& f = self.fitted();
         const std::uint64_t d = f.phi_bar.rows;
         if (i >= d || j >= d) throw_value_error(fmt("document index out of range (have {} documents)", d));
         return nb::float_(link_probability(f.phi_bar.row(i), f.phi_bar.row(j), f.eta, f.nu, f.link));
       },
       "def predict_link(self, i, j)", "The fitted probability of a link between training documents i and j.");
-  def_reader<PyRtm>(cls, "suggest_links", kSuggest, suggest_links,
-                    "def suggest_links(self, doc, *, top_n=20, exclude=None, infer_iters=50)",
+  def_reader<PyRtm>(cls, "suggest_links", kSuggest.params(), suggest_links,
+                    kSuggest.method_signature("suggest_links").c_str(),
                     "The training documents most likely linked to a new document (a list of tokens, matched "
                     "exactly), as (index, probability) pairs, highest first.");
 
-  def_save_record<PyRtm>(cls, ModelKind::Rtm, record_of);
-  def_load_record<PyRtm, RtmState>(cls, ModelKind::Rtm, from_record);
+  def_save_any<PyRtm>(cls, ModelKind::Rtm);
+  def_load_split<PyRtm, RtmState>(cls, ModelKind::Rtm, settings_of, rtm_fit_of);
 
   register_class(m, cls, "RTM");
 }

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,10 +32,7 @@ namespace merova::py {
 namespace party_embeddings_binding {
 namespace {
 
-// `rest` holds everything but the training result, which is the template's `state`.
-struct PyPartyEmbeddings : ModelObject<PartyEmbeddingsSettings, PartyEmbeddingsModel> {
-  PartyEmbeddingsObject rest;
-};
+struct PyPartyEmbeddings : ModelObject<PartyEmbeddingsSettings, PartyEmbeddingsState> {};
 
 using PartyKeys = KeywordTable<PartyEmbeddingsSettings, PartyEmbeddingsSettings>;
 const PartyKeys kInit{
@@ -60,9 +56,31 @@ const PartyKeys kInit{
         {"seed", "13", PartyKeys::set<&PartyEmbeddingsSettings::seed, to_u64>,
          PartyKeys::report<&PartyEmbeddingsSettings::seed>},
     }};
-const ParamList kFit{"PartyEmbeddings.fit", {"data", "group", "control", "anchors", "iters"}, 2, 1};
+// The fit's keywords as converted, before the checks (the documents are read by the fit).
+struct FitGiven {
+  std::vector<std::string> group;
+  std::optional<std::vector<std::string>> control;
+  std::vector<std::pair<std::string, double>> anchors;
+  std::uint64_t iters;
+};
+using FitKeys = KeywordTable<FitGiven, FitGiven>;
+const FitKeys kFit{"PartyEmbeddings.fit",
+                   1,
+                   {{"data", nullptr, FitKeys::read_by_method, nullptr},
+                    {"group", nullptr, FitKeys::set<&FitGiven::group, to_string_list>, nullptr},
+                    {"control", "None", FitKeys::set_opt<&FitGiven::control, to_string_list>, nullptr},
+                    {"anchors", "None", FitKeys::set<&FitGiven::anchors, to_label_values>, nullptr},
+                    {"iters", "5", FitKeys::set<&FitGiven::iters, to_u64>, nullptr}}};
 const ParamList kDistance{"PartyEmbeddings.distance", {"group_a", "group_b"}, 2};
-const ParamList kNearest{"PartyEmbeddings.nearest_words", {"group", "n"}, 1};
+struct NearestGiven {
+  std::string group;
+  std::uint64_t n;
+};
+using NearestKeys = KeywordTable<NearestGiven, NearestGiven>;
+const NearestKeys kNearest{"PartyEmbeddings.nearest_words",
+                           2,
+                           {{"group", nullptr, NearestKeys::set<&NearestGiven::group, to_string>, nullptr},
+                            {"n", "10", NearestKeys::set<&NearestGiven::n, to_u64>, nullptr}}};
 const ParamList kGuided{"PartyEmbeddings.guided_positions", {"left", "right"}, 2};
 
 PartyEmbeddingsSettings construct(PartyEmbeddingsSettings& s) {
@@ -77,14 +95,10 @@ struct Prepared {
 };
 
 Prepared prepare(const PyPartyEmbeddings& self, const BoundArgs& a) {
-  const std::vector<std::string> group = to_string_list("group", a["group"]);
-  const auto control = a.get_opt("control", to_string_list);
-  const auto given_anchors = to_label_values("anchors", a["anchors"]);
-  const std::uint64_t iters = a.given_or("iters", to_u64, std::uint64_t{5});
+  const auto [group, control, given_anchors, iters] = kFit.convert(a);
 
   NamedDocuments data = named_documents(a["data"]);
   const std::size_t num_docs = data.docs.size();
-  if (num_docs == 0) throw_value_error("data contains no documents");
   if (group.size() != num_docs)
     throw_value_error(fmt("group must have length num_docs ({}), got {}", num_docs, group.size()));
   if (control && control->size() != num_docs)
@@ -136,7 +150,7 @@ Prepared prepare(const PyPartyEmbeddings& self, const BoundArgs& a) {
   return p;
 }
 
-PartyEmbeddingsModel fit(PyPartyEmbeddings& self, const BoundArgs& a) {
+PartyEmbeddingsState fit(PyPartyEmbeddings& self, const BoundArgs& a) {
   Prepared p = prepare(self, a);
   const std::uint64_t num_dims = self.settings.num_dims, seed = self.settings.seed;
   check_party_training_size(p.input);
@@ -147,20 +161,14 @@ PartyEmbeddingsModel fit(PyPartyEmbeddings& self, const BoundArgs& a) {
     Rows placed = place_groups(m, num_dims, seed, p.anchors, progress);
     return std::pair{std::move(m), std::move(placed)};
   });
-  // Nothing below can fail: the object changes only now.
-  PartyEmbeddingsObject& r = self.rest;
-  r.fitted = true;
-  r.author_names = std::move(p.author_names);
-  r.vocabulary = std::move(p.vocabulary);
-  r.fit_history = model.epoch_losses;
-  r.positions = std::move(positions);
-  return std::move(model);
+  return PartyEmbeddingsState{std::move(model), self.settings, true, std::move(p.author_names),
+                              std::move(p.vocabulary), std::move(positions), true};
 }
 
 // Row index of the first group label byte-equal to `label`; ValueError "{quoted} is not a
 // group label" otherwise.
-std::uint64_t group_row(const PyPartyEmbeddings& self, const std::string& label) {
-  const auto& names = self.rest.author_names;
+std::uint64_t group_row(const PartyEmbeddingsState& m, const std::string& label) {
+  const auto& names = m.author_names;
   const auto it = std::find(names.begin(), names.end(), label);
   if (it == names.end()) throw_value_error(fmt("{} is not a group label", quote_escaped(label)));
   return static_cast<std::uint64_t>(it - names.begin());
@@ -175,37 +183,25 @@ nb::object widened_array(const float* data, std::size_t rows, std::size_t cols) 
 nb::object distance(const PyPartyEmbeddings& self, const BoundArgs& a) {
   const std::string ga = to_string("group_a", a["group_a"]);
   const std::string gb = to_string("group_b", a["group_b"]);
-  const PartyEmbeddingsModel& m = self.fitted();
-  const std::uint64_t ia = group_row(self, ga);
-  return nb::float_(group_distance(m, ia, group_row(self, gb)));
+  const PartyEmbeddingsState& m = self.fitted();
+  const std::uint64_t ia = group_row(m, ga);
+  return nb::float_(group_distance(m, ia, group_row(m, gb)));
 }
 
 nb::object nearest(const PyPartyEmbeddings& self, const BoundArgs& a) {
-  const std::string group = to_string("group", a["group"]);
-  const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
-  const PartyEmbeddingsModel& m = self.fitted();
+  const auto [group, n] = kNearest.convert(a);
+  const PartyEmbeddingsState& m = self.fitted();
   nb::list out;
-  for (const auto& [w, cosine] : nearest_words(m, group_row(self, group), n))
-    out.append(nb::make_tuple(py_str(self.rest.vocabulary.at(w)), cosine));
+  for (const auto& [w, cosine] : nearest_words(m, group_row(m, group), n))
+    out.append(nb::make_tuple(py_str(m.vocabulary.at(w)), cosine));
   return out;
 }
 
 nb::object guided(const PyPartyEmbeddings& self, const BoundArgs& a) {
   const std::vector<std::string> left = to_string_list("left", a["left"]);
   const std::vector<std::string> right = to_string_list("right", a["right"]);
-  const PartyEmbeddingsModel& m = self.fitted();
-  return to_numpy(guided_positions(m, self.rest.vocabulary, left, right));
-}
-
-std::unique_ptr<PyPartyEmbeddings> from_record(PartyEmbeddingsState&& state, const std::string&) {
-  auto object = std::make_unique<PyPartyEmbeddings>();
-  object->settings = checked_party_embeddings_settings(state.settings);  // validated: only the count floor applies
-  object->rest = party_embeddings_object_of(std::move(state));
-  if (object->rest.model) {
-    object->state = std::move(*object->rest.model);
-    object->rest.model.reset();
-  }
-  return object;
+  const PartyEmbeddingsState& m = self.fitted();
+  return to_numpy(guided_positions(m, m.vocabulary, left, right));
 }
 
 }  // namespace
@@ -220,8 +216,7 @@ void add_class_party_embeddings(nb::module_& m) {
       "(`word_vectors`) and the groups' positions on the leading components (`author_positions`, groups x "
       "num_dims).");
   def_init<PyPartyEmbeddings>(cls, kInit, construct);
-  def_fit<PyPartyEmbeddings>(cls, "fit", kFit, fit,
-                             "def fit(self, data, *, group, control=None, anchors=None, iters=5)",
+  def_fit<PyPartyEmbeddings>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
                              "Train word and group vectors on a Corpus or token lists (one `group` label per "
                              "document, an optional `control` label absorbed by vectors of its own) and place the "
                              "groups on the standardised principal components of their vectors, each column "
@@ -234,39 +229,35 @@ void add_class_party_embeddings(nb::module_& m) {
     s.fitted();
     return nb::none();
   });
-  def_property<PyPartyEmbeddings>(cls, "vocabulary", [](const PyPartyEmbeddings& s) {
-    s.fitted();
-    return str_list(s.rest.vocabulary);
-  });
+  def_property<PyPartyEmbeddings>(cls, "vocabulary",
+                                  [](const PyPartyEmbeddings& s) { return str_list(s.fitted().vocabulary); });
   def_property<PyPartyEmbeddings>(cls, "fit_history", [](const PyPartyEmbeddings& s) {
-    s.fitted();
     nb::list out;
-    const auto& h = s.rest.fit_history;
+    const auto& h = s.fitted().epoch_losses;
     for (std::size_t k = 0; k < h.size(); ++k) out.append(nb::make_tuple(nb::int_(k + 1), nb::float_(h[k])));
     return out;
   });
   def_property<PyPartyEmbeddings>(cls, "num_authors",
                                   [](const PyPartyEmbeddings& s) { return s.fitted().num_groups; });
-  def_property<PyPartyEmbeddings>(cls, "author_names", [](const PyPartyEmbeddings& s) {
-    s.fitted();
-    return str_list(s.rest.author_names);
-  });
+  def_property<PyPartyEmbeddings>(cls, "author_names",
+                                  [](const PyPartyEmbeddings& s) { return str_list(s.fitted().author_names); });
   def_property<PyPartyEmbeddings>(cls, "word_vectors", [](const PyPartyEmbeddings& s) {
-    const PartyEmbeddingsModel& m = s.fitted();
+    const PartyEmbeddingsState& m = s.fitted();
     return widened_array(m.word_vectors.data(), m.num_words, m.vector_size);
   });
   def_property<PyPartyEmbeddings>(cls, "author_vectors", [](const PyPartyEmbeddings& s) {
-    const PartyEmbeddingsModel& m = s.fitted();
+    const PartyEmbeddingsState& m = s.fitted();
     return widened_array(m.label_vectors.data(), m.num_groups, m.vector_size);
   });
   def_property<PyPartyEmbeddings>(cls, "author_positions", [](const PyPartyEmbeddings& s) {
-    s.fitted();
-    if (!s.rest.positions) throw_runtime_error(kNotFitted);
-    return rows_array(*s.rest.positions);
+    const PartyEmbeddingsState& m = s.fitted();
+    if (!m.author_positions) throw_runtime_error(kNotFitted);
+    return rows_array(*m.author_positions);
   });
   def_reader<PyPartyEmbeddings>(cls, "distance", kDistance, distance, "def distance(self, group_a, group_b)",
                                 "Euclidean distance between the vectors of two group labels.");
-  def_reader<PyPartyEmbeddings>(cls, "nearest_words", kNearest, nearest, "def nearest_words(self, group, n=10)",
+  def_reader<PyPartyEmbeddings>(cls, "nearest_words", kNearest.params(), nearest,
+                                kNearest.method_signature("nearest_words").c_str(),
                                 "The n words whose vectors have the highest cosine with the group's vector: a list "
                                 "of (word, cosine), equal cosines in vocabulary order.");
   def_reader<PyPartyEmbeddings>(cls, "guided_positions", kGuided, guided, "def guided_positions(self, left, right)",
@@ -274,16 +265,12 @@ void add_class_party_embeddings(nb::module_& m) {
                                 "`left` words to that of the `right` words (right end positive).");
   def_self<PyPartyEmbeddings>(cls, "__repr__", [](const PyPartyEmbeddings& s) {
     return fmt("PartyEmbeddings(num_dims={}, vector_size={}, fitted={})", s.settings.num_dims,
-               s.settings.vector_size, s.rest.fitted);
+               s.settings.vector_size, s.marked_fitted);
   });
 
-  def_save_record<PyPartyEmbeddings>(
-      cls, ModelKind::PartyEmbeddings,
-      [](const PyPartyEmbeddings& s) {
-        return party_embeddings_state_of(s.settings, s.rest, s.state ? &*s.state : nullptr);
-      },
-      "Save the model, fitted or not, to `path` (a merova model file).");
-  def_load_record<PyPartyEmbeddings, PartyEmbeddingsState>(cls, ModelKind::PartyEmbeddings, from_record);
+  def_save_any<PyPartyEmbeddings>(cls, ModelKind::PartyEmbeddings,
+                                  "Save the model, fitted or not, to `path` (a merova model file).");
+  def_load_kept<PyPartyEmbeddings, PartyEmbeddingsState>(cls, ModelKind::PartyEmbeddings, party_embeddings_fit_of);
 
   register_class(m, cls, "PartyEmbeddings");
 }

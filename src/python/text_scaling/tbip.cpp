@@ -35,10 +35,7 @@ namespace merova::py {
 namespace tbip_binding {
 namespace {
 
-struct PyTbip : ModelObject<TbipSettings, TbipFit> {
-  std::vector<std::string> topic_names, author_names, vocabulary;
-  std::optional<Corpus> corpus;
-};
+struct PyTbip : ModelObject<TbipSettings, TbipState> {};
 
 using TbipKeys = KeywordTable<TbipSettings, TbipSettings>;
 const TbipKeys kInit{
@@ -57,7 +54,15 @@ const TbipKeys kInit{
         {"min_count", "1", TbipKeys::set<&TbipSettings::min_count, to_u64>, TbipKeys::report<&TbipSettings::min_count>},
         {"seed", "13", TbipKeys::set<&TbipSettings::seed, to_u64>, TbipKeys::report<&TbipSettings::seed>},
     }};
-const ParamList kFit{"TBIP.fit", {"data", "group", "iters", "batch_size", "learning_rate", "progress"}, 1, 1};
+const ScalingFitKeys kFit{
+    "TBIP.fit",
+    1,
+    {{"data", nullptr, ScalingFitKeys::read_by_method, nullptr},
+     {"group", "None", ScalingFitKeys::set_opt<&ScalingFitGiven::group, to_string_list>, nullptr},
+     {"iters", "None", ScalingFitKeys::set_opt<&ScalingFitGiven::iters, to_u64>, nullptr},
+     {"batch_size", "None", ScalingFitKeys::set_opt<&ScalingFitGiven::batch_size, to_u64>, nullptr},
+     {"learning_rate", "None", ScalingFitKeys::set_opt<&ScalingFitGiven::learning_rate, to_f64>, nullptr},
+     {"progress", "None", ScalingFitKeys::read_by_method, nullptr}}};
 const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("TBIP");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("TBIP");
 
@@ -74,26 +79,14 @@ struct Prepared {
 };
 
 Prepared prepare(const PyTbip& self, const BoundArgs& a) {
-  const auto group = a.get_opt("group", to_string_list);
-  const auto iters = a.get_opt("iters", to_u64);
-  const auto batch_size = a.get_opt("batch_size", to_u64);
-  const auto learning_rate = a.get_opt("learning_rate", to_f64);
+  const ScalingFitGiven given = kFit.convert(a);
 
   NamedDocuments data = named_documents(a["data"]);
   const std::size_t num_docs = data.docs.size();
-  if (num_docs == 0) throw_value_error("data contains no documents");
   Prepared p;
-  if (group) {
-    if (group->size() != num_docs)
-      throw_value_error(fmt("group must have length num_docs ({}), got {}", num_docs, group->size()));
-    LabelIndex authors = index_labels(*group);
-    p.author_names = std::move(authors.names);
-    p.doc_author = std::move(authors.index);
-  } else {
-    p.author_names = data.names;
-    p.doc_author.resize(num_docs);
-    for (std::size_t d = 0; d < num_docs; ++d) p.doc_author[d] = d;
-  }
+  LabelIndex authors = document_authors(given.group, data.names);
+  p.author_names = std::move(authors.names);
+  p.doc_author = std::move(authors.index);
   const std::uint64_t k = self.settings.num_topics;
   ScalingVocabulary vocab = count_vocabulary(data.docs, self.settings.min_count);
   if (vocab.words.size() < k)
@@ -104,9 +97,9 @@ Prepared prepare(const PyTbip& self, const BoundArgs& a) {
   TbipOptions& o = p.options;
   o.a_gamma = self.settings.a_gamma;
   o.b_gamma = self.settings.b_gamma;
-  o.iters = iters.value_or(self.settings.iters);
-  o.batch_size = std::max<std::uint64_t>(batch_size.value_or(self.settings.batch_size), 1);
-  o.learning_rate = checked_tbip_learning_rate(learning_rate.value_or(self.settings.learning_rate));
+  o.iters = given.iters.value_or(self.settings.iters);
+  o.batch_size = std::max<std::uint64_t>(given.batch_size.value_or(self.settings.batch_size), 1);
+  o.learning_rate = checked_tbip_learning_rate(given.learning_rate.value_or(self.settings.learning_rate));
 
   // The fit's arrays: eight D x K (parameters, moments, accumulators), about thirty K x V
   // (parameters, moments, samples, noise, gradients, three per running chunk).
@@ -119,7 +112,7 @@ Prepared prepare(const PyTbip& self, const BoundArgs& a) {
   return p;
 }
 
-TbipFit fit(PyTbip& self, const BoundArgs& a) {
+TbipState fit(PyTbip& self, const BoundArgs& a) {
   Prepared p = prepare(self, a);
   PyProgress progress(resolve_progress(a["progress"], "TBIP"));
   const std::uint64_t k = self.settings.num_topics, seed = self.settings.seed;
@@ -128,37 +121,22 @@ TbipFit fit(PyTbip& self, const BoundArgs& a) {
     return fit_tbip(p.corpus.docs, p.doc_author, p.author_names.size(), k, p.corpus.vocabulary.size(), p.options,
                     progress, rng);
   });
-  // Nothing below can fail: the object changes only now.
-  self.vocabulary = p.corpus.vocabulary;
-  self.corpus = std::move(p.corpus);
-  self.author_names = std::move(p.author_names);
-  self.topic_names = default_topic_names(k);
-  return result;
+  std::vector<std::string> vocabulary = p.corpus.vocabulary;
+  return TbipState{std::move(result), self.settings, true, default_topic_names(k), std::move(p.author_names),
+                   std::move(vocabulary), std::move(p.corpus), true};
 }
 
 const Corpus& training_corpus(const PyTbip& s) {
-  s.fitted();
-  if (!s.corpus) throw_value_error("the model holds no training corpus");
-  return *s.corpus;
+  const TbipState& f = s.fitted();
+  if (!f.corpus) throw_value_error("the model holds no training corpus");
+  return *f.corpus;
 }
 
 TopicView topic_view(const PyTbip& s, bool needs_corpus) {
-  const TbipFit& f = s.fitted();
+  const TbipState& f = s.fitted();
   const Corpus* corpus = needs_corpus ? &training_corpus(s) : nullptr;
   auto m = std::make_shared<Matrix>(tbip_normalised_rows(f.params.mu_beta, f.num_topics, f.num_words));
-  return TopicView{m.get(), &s.vocabulary, static_cast<std::size_t>(f.num_topics), corpus, m};
-}
-
-std::unique_ptr<PyTbip> from_record(TbipState&& state, const std::string&) {
-  auto object = std::make_unique<PyTbip>();
-  object->settings = checked_tbip_settings(state.settings);
-  object->marked_fitted = state.fitted;
-  object->topic_names = state.topic_names;
-  object->author_names = state.author_names;
-  object->vocabulary = state.vocabulary;
-  object->corpus = state.corpus;
-  if (auto f = tbip_fit_of(state)) object->state = std::move(*f);
-  return object;
+  return TopicView{m.get(), &f.vocabulary, static_cast<std::size_t>(f.num_topics), corpus, m};
 }
 
 using S = const PyTbip&;
@@ -170,15 +148,15 @@ void def_results(nb::class_<PyTbip>& cls) {
   def_property<PyTbip>(cls, "num_authors", [](S s) { return s.fitted().num_authors; });
   def_property<PyTbip>(cls, "iters_run", [](S s) { return s.fitted().iters_run; });
   def_property<PyTbip>(cls, "doc_topic", [](S s) {
-    const TbipFit& f = s.fitted();
+    const TbipState& f = s.fitted();
     return to_numpy(tbip_normalised_rows(f.params.mu_theta, f.params.num_docs, f.num_topics));
   });
   def_property<PyTbip>(cls, "topic_word", [](S s) {
-    const TbipFit& f = s.fitted();
+    const TbipState& f = s.fitted();
     return to_numpy(tbip_normalised_rows(f.params.mu_beta, f.num_topics, f.num_words));
   });
   def_property<PyTbip>(cls, "ideological_topics", [](S s) {
-    const TbipFit& f = s.fitted();
+    const TbipState& f = s.fitted();
     return new_numpy_array(f.params.mu_eta.data(), {f.num_topics, f.num_words});
   });
   def_property<PyTbip>(cls, "ideal_points", [](S s) { return to_numpy(s.fitted().params.mu_x); });
@@ -193,21 +171,9 @@ void def_results(nb::class_<PyTbip>& cls) {
     for (std::size_t k = 0; k < trace.size(); ++k) out.append(nb::make_tuple(nb::int_(k + 1), nb::float_(trace[k])));
     return out;
   });
-  def_property_rw<PyTbip>(
-      cls, "topic_names",
-      [](S s) {
-        s.fitted();
-        return str_list(s.topic_names);
-      },
-      [](PyTbip& s, nb::handle value) { set_topic_names(&s.topic_names, s.settings.num_topics, value); });
-  def_property<PyTbip>(cls, "author_names", [](S s) {
-    s.fitted();
-    return str_list(s.author_names);
-  });
-  def_property<PyTbip>(cls, "vocabulary", [](S s) {
-    s.fitted();
-    return str_list(s.vocabulary);
-  });
+  def_topic_names<PyTbip>(cls);
+  def_property<PyTbip>(cls, "author_names", [](S s) { return str_list(s.fitted().author_names); });
+  def_property<PyTbip>(cls, "vocabulary", [](S s) { return str_list(s.fitted().vocabulary); });
   def_property<PyTbip>(cls, "doc_names", [](S s) { return str_list(training_corpus(s).doc_names); });
   def_self<PyTbip>(cls, "__repr__", [](S s) {
     return py_str(fmt("TBIP(num_topics={}, fitted={})", s.settings.num_topics, s.marked_fitted));
@@ -226,23 +192,15 @@ void add_class_tbip(nb::module_& m) {
       "topics (`topic_word`, `doc_topic`), one ideal point per author (`ideal_points`) and how each topic's "
       "words move with it (`ideological_topics`).");
   def_init<PyTbip>(cls, kInit, construct);
-  def_fit<PyTbip>(cls, "fit", kFit, fit,
-                  "def fit(self, data, *, group=None, iters=None, batch_size=None, learning_rate=None, "
-                  "progress=None)",
+  def_fit<PyTbip>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
                   "Fit topics and one ideal point per author (documents pooled by their `group` label, each "
                   "document its own author without one) to a Corpus or token lists; reports {\"ll\": ELBO} every "
                   "step. Returns self.");
   def_results(cls);
   def_top_words<PyTbip>(cls, kTopWords, [](const PyTbip& s) { return topic_view(s, false); });
   def_coherence<PyTbip>(cls, kCoherence, [](const PyTbip& s) { return topic_view(s, true); });
-  def_save_record<PyTbip>(
-      cls, ModelKind::Tbip,
-      [](const PyTbip& s) {
-        return tbip_state_of(s.settings, s.marked_fitted, s.topic_names, s.author_names, s.vocabulary, s.corpus,
-                             s.state ? &*s.state : nullptr);
-      },
-      "Save the model, fitted or not, to `path` (a merova model file).");
-  def_load_record<PyTbip, TbipState>(cls, ModelKind::Tbip, from_record);
+  def_save_any<PyTbip>(cls, ModelKind::Tbip, "Save the model, fitted or not, to `path` (a merova model file).");
+  def_load_kept<PyTbip, TbipState>(cls, ModelKind::Tbip, tbip_fit_of);
   register_class(m, cls, "TBIP");
 }
 

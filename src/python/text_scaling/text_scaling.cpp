@@ -14,11 +14,13 @@ NamedDocuments named_documents(nb::handle data) {
   if (auto copy = clone_corpus_arg(data)) {
     out.docs = corpus_words(copy->core);
     out.names = std::move(copy->core.doc_names);
-    return out;
+  } else {
+    out.docs =
+        extract_or([&] { return to_token_lists("data", data); }, "fit() expects a Corpus or a list of token lists");
+    out.names.reserve(out.docs.size());
+    for (std::size_t d = 0; d < out.docs.size(); ++d) out.names.push_back("doc_" + std::to_string(d));
   }
-  out.docs = extract_or([&] { return to_token_lists("data", data); }, "fit() expects a Corpus or a list of token lists");
-  out.names.reserve(out.docs.size());
-  for (std::size_t d = 0; d < out.docs.size(); ++d) out.names.push_back("doc_" + std::to_string(d));
+  if (out.docs.empty()) throw_value_error("data contains no documents");
   return out;
 }
 

@@ -1,6 +1,6 @@
-// What the text-scaling classes (Wordfish, Wordshoal and the ideal-point models) share at the
-// Python boundary: their documents with names, label sequences, anchor dicts and the result
-// conversions of positions and per-unit rows.
+// What the text-scaling classes (Wordfish, Wordshoal, TBIP, PartyEmbeddings and the ideal-point
+// models) share at the Python boundary: their documents with names, label sequences, anchor
+// dicts, the keywords of their fits and the result conversions of positions and per-unit rows.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "models/text_scaling/scaling_inputs.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/params.hpp"
 
 namespace merova::py {
 
@@ -19,7 +21,8 @@ namespace nb = nanobind;
 
 // The documents of a fit as token strings, with one name per document: a Corpus's words and
 // document names, or token lists named "doc_0", "doc_1", ...; anything else is ValueError
-// "fit() expects a Corpus or a list of token lists".
+// "fit() expects a Corpus or a list of token lists", and no documents "data contains no
+// documents".
 struct NamedDocuments {
   std::vector<std::vector<std::string>> docs;
   std::vector<std::string> names;
@@ -40,6 +43,23 @@ std::vector<std::string> parse_label_sequence(nb::handle value, std::string_view
 // A dict from str labels to numbers, in the dict's order; None gives no entries. Anything else
 // (a non-dict, a non-str key, a non-numeric value) is a TypeError naming the argument.
 std::vector<std::pair<std::string, double>> to_label_values(std::string_view name, nb::handle value);
+
+// The keywords of the scaling classes' fits as converted, in each table's order, before the
+// checks (documents, embeddings, speakers and progress are read by the fits themselves).
+struct ScalingFitGiven {
+  std::optional<std::vector<std::string>> group, control, vocabulary;
+  std::vector<std::pair<std::string, double>> anchors;
+  std::optional<std::uint64_t> iters, batch_size;
+  std::optional<double> convergence_tol, learning_rate;
+};
+using ScalingFitKeys = KeywordTable<ScalingFitGiven, ScalingFitGiven>;
+
+// The keywords that close most of those fits: anchors=None (label -> value dicts that orient the
+// axis), iters=None and convergence_tol=None (the fit's own defaults).
+inline constexpr ScalingFitKeys::Entry kAnchorsItersTol[] = {
+    {"anchors", "None", ScalingFitKeys::set<&ScalingFitGiven::anchors, to_label_values>, nullptr},
+    {"iters", "None", ScalingFitKeys::set_opt<&ScalingFitGiven::iters, to_u64>, nullptr},
+    {"convergence_tol", "None", ScalingFitKeys::set_opt<&ScalingFitGiven::convergence_tol, to_f64>, nullptr}};
 
 // One value per unit as an (n, 1) array; no values give the 0 x 0 array of an empty row list.
 nb::object column_array(const std::vector<double>& values);

@@ -6,7 +6,6 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,9 +29,7 @@ namespace merova::py {
 namespace wordfish_binding {
 namespace {
 
-struct PyWordfish : ModelObject<WordfishSettings, WordfishFit> {
-  std::vector<std::string> author_names, vocabulary, control_names;
-};
+struct PyWordfish : ModelObject<WordfishSettings, WordfishState> {};
 
 using WordfishKeys = KeywordTable<WordfishSettings, WordfishSettings>;
 const WordfishKeys kInit{
@@ -45,9 +42,18 @@ const WordfishKeys kInit{
         {"convergence_tol", "1e-6", WordfishKeys::set<&WordfishSettings::convergence_tol, to_f64>, WordfishKeys::report<&WordfishSettings::convergence_tol>},
         {"seed", "13", WordfishKeys::set<&WordfishSettings::seed, to_u64>, WordfishKeys::report<&WordfishSettings::seed>},
     }};
-const ParamList kFit{
-    "Wordfish.fit", {"data", "group", "control", "anchors", "iters", "convergence_tol", "progress"}, 1, 1};
-const ParamList kDiscriminating{"Wordfish.discriminating_words", {"n"}, 0, 1};
+constexpr ScalingFitKeys::Entry kFitHead[] = {
+    {"data", nullptr, ScalingFitKeys::read_by_method, nullptr},
+    {"group", "None", ScalingFitKeys::set_opt<&ScalingFitGiven::group, to_string_list>, nullptr},
+    {"control", "None", ScalingFitKeys::set_opt<&ScalingFitGiven::control, to_string_list>, nullptr}};
+constexpr ScalingFitKeys::Entry kFitTail[] = {{"progress", "None", ScalingFitKeys::read_by_method, nullptr}};
+const ScalingFitKeys kFit{"Wordfish.fit", 1, {kFitHead, kAnchorsItersTol, kFitTail}};
+struct CountGiven {
+  std::uint64_t n;
+};
+using CountKeys = KeywordTable<CountGiven, CountGiven>;
+const CountKeys kDiscriminating{"Wordfish.discriminating_words", 1,
+                                {{"n", "10", CountKeys::set<&CountGiven::n, to_u64>, nullptr}}};
 
 WordfishSettings construct(WordfishSettings& s) { return checked_wordfish_settings(s);
 }
@@ -59,15 +65,12 @@ struct Prepared {
 };
 
 Prepared prepare(const PyWordfish& self, const BoundArgs& a) {
-  const auto group = a.get_opt("group", to_string_list);
-  const auto control = a.get_opt("control", to_string_list);
-  const auto anchors = to_label_values("anchors", a["anchors"]);
-  const auto iters = a.get_opt("iters", to_u64);
-  const auto tol = a.get_opt("convergence_tol", to_f64);
+  const ScalingFitGiven given = kFit.convert(a);
+  const auto& group = given.group;
+  const auto& control = given.control;
 
   NamedDocuments data = named_documents(a["data"]);
   const std::size_t num_docs = data.docs.size();
-  if (num_docs == 0) throw_value_error("data contains no documents");
   Prepared p;
   LabelIndex authors = document_authors(group, data.names);
   p.author_names = std::move(authors.names);
@@ -98,55 +101,39 @@ Prepared prepare(const PyWordfish& self, const BoundArgs& a) {
   if (vocab.words.size() < 2) throw_value_error("vocabulary has fewer than 2 words after min_count pruning");
   in.rows = pooled_word_counts(data.docs, author_of, n, vocab);
   in.num_words = vocab.words.size();
-  in.anchors = sorted_anchors(anchors, p.author_names, new_anchor_author_error);
-  in.iters = iters.value_or(100);
-  in.convergence_tol = tol.value_or(self.settings.convergence_tol);
+  in.anchors = sorted_anchors(given.anchors, p.author_names, new_anchor_author_error);
+  in.iters = given.iters.value_or(100);
+  in.convergence_tol = given.convergence_tol.value_or(self.settings.convergence_tol);
   in.beta_prior_sd = self.settings.beta_prior_sd;
   in.theta_prior_sd = self.settings.theta_prior_sd;
   p.vocabulary = std::move(vocab.words);
   return p;
 }
 
-WordfishFit fit(PyWordfish& self, const BoundArgs& a) {
+WordfishState fit(PyWordfish& self, const BoundArgs& a) {
   Prepared p = prepare(self, a);
   PyProgress progress(resolve_progress(a["progress"], "Wordfish"));
-  WordfishFit result = without_gil([&] { return estimate_wordfish(p.input, progress); });
-  // Nothing below can fail: the object changes only now.
-  self.author_names = std::move(p.author_names);
-  self.vocabulary = std::move(p.vocabulary);
-  self.control_names = std::move(p.control_names);
-  return result;
+  return WordfishState{without_gil([&] { return estimate_wordfish(p.input, progress); }), self.settings, true,
+                       std::move(p.author_names), std::move(p.vocabulary), std::move(p.control_names), true, {}};
 }
 
 // (word, beta) pairs of the given word ids.
-nb::list word_pairs(const PyWordfish& s, const std::vector<std::uint32_t>& ids) {
-  const WordfishFit& f = s.fitted();
+nb::list word_pairs(const WordfishState& f, const std::vector<std::uint32_t>& ids) {
   nb::list out;
-  for (std::uint32_t id : ids) out.append(nb::make_tuple(py_str(s.vocabulary.at(id)), f.beta[id]));
+  for (std::uint32_t id : ids) out.append(nb::make_tuple(py_str(f.vocabulary.at(id)), f.beta[id]));
   return out;
 }
 
 nb::object discriminating_words(const PyWordfish& self, const BoundArgs& a) {
-  const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
-  const WordfishFit& f = self.fitted();
+  const std::uint64_t n = kDiscriminating.convert(a).n;
+  const WordfishState& f = self.fitted();
   const std::size_t v = f.beta.size();
-  if (self.vocabulary.size() < v) throw_value_error("the fit holds more words than its vocabulary");
+  if (f.vocabulary.size() < v) throw_value_error("the fit holds more words than its vocabulary");
   const std::vector<std::uint32_t> order = rank_words(f.beta.data(), v, v);
   const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, v));
   const std::vector<std::uint32_t> positive(order.begin(), order.begin() + k);
   const std::vector<std::uint32_t> negative(order.rbegin(), order.rbegin() + k);
-  return nb::make_tuple(word_pairs(self, positive), word_pairs(self, negative));
-}
-
-std::unique_ptr<PyWordfish> from_record(WordfishState&& state, const std::string&) {
-  auto object = std::make_unique<PyWordfish>();
-  object->settings = checked_wordfish_settings(state.settings);  // validated: only the count floor applies
-  object->marked_fitted = state.fitted;
-  object->author_names = state.author_names;
-  object->vocabulary = state.vocabulary;
-  object->control_names = state.control_names;
-  if (auto f = wordfish_fit_of(std::move(state))) object->state = std::move(*f);
-  return object;
+  return nb::make_tuple(word_pairs(f, positive), word_pairs(f, negative));
 }
 
 }  // namespace
@@ -161,9 +148,7 @@ void add_class_wordfish(nb::module_& m) {
       "direction of the axis, and yields `author_positions` (with standard errors), `word_discrimination` and "
       "`word_intercept`.");
   def_init<PyWordfish>(cls, kInit, construct);
-  def_fit<PyWordfish>(cls, "fit", kFit, fit,
-                      "def fit(self, data, *, group=None, control=None, anchors=None, iters=None, "
-                      "convergence_tol=None, progress=None)",
+  def_fit<PyWordfish>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
                       "Scale the authors of a Corpus or of token lists (documents pooled by their `group` label, "
                       "each document its own author without one) on one latent axis; returns self.");
 
@@ -173,16 +158,10 @@ void add_class_wordfish(nb::module_& m) {
   def_property<PyWordfish>(cls, "author_positions", [](const PyWordfish& s) { return column_array(s.fitted().theta); });
   def_property<PyWordfish>(cls, "position_se",
                            [](const PyWordfish& s) { return to_numpy(wordfish_position_se(s.fitted())); });
-  def_property<PyWordfish>(cls, "author_names", [](const PyWordfish& s) {
-    s.fitted();
-    return str_list(s.author_names);
-  });
+  def_property<PyWordfish>(cls, "author_names", [](const PyWordfish& s) { return str_list(s.fitted().author_names); });
   def_property<PyWordfish>(cls, "word_discrimination", [](const PyWordfish& s) { return to_numpy(s.fitted().beta); });
   def_property<PyWordfish>(cls, "word_intercept", [](const PyWordfish& s) { return to_numpy(s.fitted().psi); });
-  def_property<PyWordfish>(cls, "vocabulary", [](const PyWordfish& s) {
-    s.fitted();
-    return str_list(s.vocabulary);
-  });
+  def_property<PyWordfish>(cls, "vocabulary", [](const PyWordfish& s) { return str_list(s.fitted().vocabulary); });
   def_property<PyWordfish>(cls, "log_likelihood", [](const PyWordfish& s) { return s.fitted().log_likelihood; });
   def_property<PyWordfish>(cls, "fit_history", [](const PyWordfish& s) {
     nb::list out;
@@ -192,24 +171,18 @@ void add_class_wordfish(nb::module_& m) {
   });
   def_converged<PyWordfish>(cls, [](const PyWordfish& s) { return nb::bool_(s.fitted().converged); });
   def_property<PyWordfish>(cls, "iters_run", [](const PyWordfish& s) { return s.fitted().iters_run; });
-  def_property<PyWordfish>(cls, "control_names", [](const PyWordfish& s) {
-    s.fitted();
-    return str_list(s.control_names);
-  });
+  def_property<PyWordfish>(cls, "control_names", [](const PyWordfish& s) { return str_list(s.fitted().control_names); });
   def_property<PyWordfish>(cls, "control_word_offsets",
                            [](const PyWordfish& s) { return rows_array(s.fitted().delta); });
-  def_reader<PyWordfish>(cls, "discriminating_words", kDiscriminating, discriminating_words,
-                         "def discriminating_words(self, n=10)",
+  def_reader<PyWordfish>(cls, "discriminating_words", kDiscriminating.params(), discriminating_words,
+                         kDiscriminating.method_signature("discriminating_words").c_str(),
                          "The n words of largest and of most negative discrimination: (positive, negative), each a "
                          "list of (word, beta).");
   def_self<PyWordfish>(cls, "__repr__",
                        [](const PyWordfish& s) { return fmt("Wordfish(fitted={})", s.marked_fitted); });
 
-  def_save_record<PyWordfish>(cls, ModelKind::Wordfish, [](const PyWordfish& s) {
-    return wordfish_state_of(s.settings, s.marked_fitted, s.author_names, s.vocabulary, s.control_names,
-                             s.state ? &*s.state : nullptr);
-  });
-  def_load_record<PyWordfish, WordfishState>(cls, ModelKind::Wordfish, from_record);
+  def_save_any<PyWordfish>(cls, ModelKind::Wordfish);
+  def_load_kept<PyWordfish, WordfishState>(cls, ModelKind::Wordfish, wordfish_fit_of);
 
   register_class(m, cls, "Wordfish");
 }

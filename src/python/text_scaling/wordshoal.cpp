@@ -8,7 +8,6 @@
 #include <nanobind/stl/vector.h>
 
 #include <algorithm>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,9 +32,7 @@ namespace merova::py {
 namespace wordshoal_binding {
 namespace {
 
-struct PyWordshoal : ModelObject<WordshoalSettings, WordshoalFit> {
-  std::vector<std::string> author_names, domain_names, vocabulary;
-};
+struct PyWordshoal : ModelObject<WordshoalSettings, WordshoalState> {};
 
 using WordshoalKeys = KeywordTable<WordshoalSettings, WordshoalSettings>;
 const WordshoalKeys kInit{
@@ -50,21 +47,29 @@ const WordshoalKeys kInit{
         {"convergence_tol", "1e-3", WordshoalKeys::set<&WordshoalSettings::convergence_tol, to_f64>, WordshoalKeys::report<&WordshoalSettings::convergence_tol>},
         {"seed", "13", WordshoalKeys::set<&WordshoalSettings::seed, to_u64>, WordshoalKeys::report<&WordshoalSettings::seed>},
     }};
-const ParamList kFit{"Wordshoal.fit", {"data", "speakers", "domains", "anchors", "iters", "convergence_tol"}, 3, 1};
-const ParamList kWordScores{"Wordshoal.word_scores", {"domain", "n"}, 1, 2};
+// Speakers and domains are converted after the closing keywords.
+constexpr ScalingFitKeys::Entry kFitHead[] = {{"data", nullptr, ScalingFitKeys::read_by_method, nullptr},
+                                              {"speakers", nullptr, ScalingFitKeys::read_by_method, nullptr},
+                                              {"domains", nullptr, ScalingFitKeys::read_by_method, nullptr}};
+const ScalingFitKeys kFit{"Wordshoal.fit", 1, {kFitHead, kAnchorsItersTol}};
+struct WordScoresGiven {
+  std::string domain;
+  std::optional<std::uint64_t> n;
+};
+using WordScoresKeys = KeywordTable<WordScoresGiven, WordScoresGiven>;
+const WordScoresKeys kWordScores{"Wordshoal.word_scores", 2,
+                                 {{"domain", nullptr, WordScoresKeys::set<&WordScoresGiven::domain, to_string>, nullptr},
+                                  {"n", "None", WordScoresKeys::set_opt<&WordScoresGiven::n, to_u64>, nullptr}}};
 
 WordshoalSettings construct(WordshoalSettings& s) { return checked_wordshoal_settings(s);
 }
 
-WordshoalFit fit(PyWordshoal& self, const BoundArgs& a) {
-  const auto anchors = to_label_values("anchors", a["anchors"]);
-  const auto iters = a.get_opt("iters", to_u64);
-  const auto tol = a.get_opt("convergence_tol", to_f64);
+WordshoalState fit(PyWordshoal& self, const BoundArgs& a) {
+  const ScalingFitGiven given = kFit.convert(a);
   const std::vector<std::string> speakers = parse_label_sequence(a["speakers"], "speakers");
   const std::vector<std::string> domains = parse_label_sequence(a["domains"], "domains");
   NamedDocuments data = named_documents(a["data"]);
   const std::size_t m = data.docs.size();
-  if (m == 0) throw_value_error("data contains no documents");
   if (speakers.size() != m) throw_value_error(fmt("speakers must have length num_docs ({}), got {}", m, speakers.size()));
   if (domains.size() != m) throw_value_error(fmt("domains must have length num_docs ({}), got {}", m, domains.size()));
   LabelIndex speaker = index_labels(speakers), domain = index_labels(domains);
@@ -84,13 +89,13 @@ WordshoalFit fit(PyWordshoal& self, const BoundArgs& a) {
   in.docs = pooled_word_counts(data.docs, identity, m, vocab);
   std::vector<std::vector<std::string>>().swap(data.docs);
   in.num_words = vocab.words.size();
-  in.anchors = sorted_anchors(anchors, speaker.names, new_anchor_speaker_error);
+  in.anchors = sorted_anchors(given.anchors, speaker.names, new_anchor_speaker_error);
   in.doc_speaker = std::move(speaker.index);
   in.num_speakers = speaker.names.size();
   in.doc_domain = std::move(domain.index);
   in.num_domains = domain.names.size();
-  in.iters = iters.value_or(100);
-  in.convergence_tol = tol.value_or(self.settings.convergence_tol);
+  in.iters = given.iters.value_or(100);
+  in.convergence_tol = given.convergence_tol.value_or(self.settings.convergence_tol);
   in.theta_prior_sd = self.settings.theta_prior_sd;
   in.loading_prior_sd = self.settings.loading_prior_sd;
   in.intercept_prior_sd = self.settings.intercept_prior_sd;
@@ -101,38 +106,24 @@ WordshoalFit fit(PyWordshoal& self, const BoundArgs& a) {
     warn_user_checked(fmt("the speaker-domain graph has {} disconnected components; actor positions are NOT "
                           "comparable across components (the scale is only identified within a connected component)",
                           result.num_components));
-  self.author_names = std::move(speaker.names);
-  self.domain_names = std::move(domain.names);
-  self.vocabulary = std::move(vocab.words);
-  return result;
+  return WordshoalState{std::move(result), self.settings, true, std::move(speaker.names), std::move(domain.names),
+                        std::move(vocab.words), true, {}};
 }
 
 nb::object word_scores(const PyWordshoal& self, const BoundArgs& a) {
-  const std::string domain = to_string("domain", a["domain"]);
-  const auto n = a.get_opt("n", to_u64);
-  const WordshoalFit& f = self.fitted();
-  const auto at = std::find(self.domain_names.begin(), self.domain_names.end(), domain);
-  if (at == self.domain_names.end()) throw_value_error(fmt("domain {} is not a domain label", quote_escaped(domain)));
-  const std::size_t j = static_cast<std::size_t>(at - self.domain_names.begin());
+  const auto [domain, n] = kWordScores.convert(a);
+  const WordshoalState& f = self.fitted();
+  const auto at = std::find(f.domain_names.begin(), f.domain_names.end(), domain);
+  if (at == f.domain_names.end()) throw_value_error(fmt("domain {} is not a domain label", quote_escaped(domain)));
+  const std::size_t j = static_cast<std::size_t>(at - f.domain_names.begin());
   const auto& ids = f.domain_word_ids.at(j);
   const auto& betas = f.domain_word_betas.at(j);
   const std::size_t count = std::min(ids.size(), betas.size());
   std::vector<std::uint32_t> order = rank_words(betas.data(), count, count);
   if (n && *n < order.size()) order.resize(static_cast<std::size_t>(*n));
   nb::list out;
-  for (std::uint32_t k : order) out.append(nb::make_tuple(py_str(self.vocabulary.at(ids[k])), betas[k]));
+  for (std::uint32_t k : order) out.append(nb::make_tuple(py_str(f.vocabulary.at(ids[k])), betas[k]));
   return out;
-}
-
-std::unique_ptr<PyWordshoal> from_record(WordshoalState&& state, const std::string&) {
-  auto object = std::make_unique<PyWordshoal>();
-  object->settings = checked_wordshoal_settings(state.settings);  // validated: only the count floor applies
-  object->marked_fitted = state.fitted;
-  object->author_names = state.author_names;
-  object->domain_names = state.domain_names;
-  object->vocabulary = state.vocabulary;
-  if (auto f = wordshoal_fit_of(std::move(state))) object->state = std::move(*f);
-  return object;
 }
 
 }  // namespace
@@ -147,8 +138,7 @@ void add_class_wordshoal(nb::module_& m) {
       "`anchors`, and yields the speakers' overall positions (`author_positions`, with standard errors and "
       "precisions) and every domain's scale (`domain_scales`).");
   def_init<PyWordshoal>(cls, kInit, construct);
-  def_fit<PyWordshoal>(cls, "fit", kFit, fit,
-                       "def fit(self, data, *, speakers, domains, anchors=None, iters=None, convergence_tol=None)",
+  def_fit<PyWordshoal>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
                        "Scale each debate domain's documents with Wordfish, then place the speakers on one scale "
                        "across the domains; returns self.");
 
@@ -159,25 +149,16 @@ void add_class_wordshoal(nb::module_& m) {
   def_property<PyWordshoal>(cls, "num_domains", [](S s) { return s.fitted().num_domains; });
   def_property<PyWordshoal>(cls, "author_positions", [](S s) { return column_array(s.fitted().theta); });
   def_property<PyWordshoal>(cls, "position_se", [](S s) { return to_numpy(s.fitted().position_se); });
-  def_property<PyWordshoal>(cls, "author_names", [](S s) {
-    s.fitted();
-    return str_list(s.author_names);
-  });
-  def_property<PyWordshoal>(cls, "domain_names", [](S s) {
-    s.fitted();
-    return str_list(s.domain_names);
-  });
+  def_property<PyWordshoal>(cls, "author_names", [](S s) { return str_list(s.fitted().author_names); });
+  def_property<PyWordshoal>(cls, "domain_names", [](S s) { return str_list(s.fitted().domain_names); });
   def_property<PyWordshoal>(cls, "domain_scales", [](S s) {
-    const WordshoalFit& f = s.fitted();
+    const WordshoalState& f = s.fitted();
     std::vector<std::vector<double>> rows(f.alpha.size());
     for (std::size_t j = 0; j < rows.size(); ++j) rows[j] = {f.alpha[j], f.beta.at(j)};
     return rows_array(rows);
   });
   def_property<PyWordshoal>(cls, "author_precision", [](S s) { return to_numpy(s.fitted().tau); });
-  def_property<PyWordshoal>(cls, "vocabulary", [](S s) {
-    s.fitted();
-    return str_list(s.vocabulary);
-  });
+  def_property<PyWordshoal>(cls, "vocabulary", [](S s) { return str_list(s.fitted().vocabulary); });
   def_property<PyWordshoal>(cls, "log_likelihood", [](S s) { return s.fitted().log_likelihood; });
   def_property<PyWordshoal>(cls, "fit_history", [](S s) {
     nb::list out;
@@ -189,15 +170,13 @@ void add_class_wordshoal(nb::module_& m) {
   def_property<PyWordshoal>(cls, "iters_run", [](S s) { return s.fitted().iters_run; });
   def_property<PyWordshoal>(cls, "num_components", [](S s) { return s.fitted().num_components; });
   def_property<PyWordshoal>(cls, "author_components", [](S s) { return to_numpy(s.fitted().author_components); });
-  def_reader<PyWordshoal>(cls, "word_scores", kWordScores, word_scores, "def word_scores(self, domain, n=None)",
+  def_reader<PyWordshoal>(cls, "word_scores", kWordScores.params(), word_scores,
+                          kWordScores.method_signature("word_scores").c_str(),
                           "The stage-1 word discriminations of one domain, largest first: a list of (word, beta).");
   def_self<PyWordshoal>(cls, "__repr__", [](S s) { return fmt("Wordshoal(fitted={})", s.marked_fitted); });
 
-  def_save_record<PyWordshoal>(cls, ModelKind::Wordshoal, [](S s) {
-    return wordshoal_state_of(s.settings, s.marked_fitted, s.author_names, s.domain_names, s.vocabulary,
-                              s.state ? &*s.state : nullptr);
-  });
-  def_load_record<PyWordshoal, WordshoalState>(cls, ModelKind::Wordshoal, from_record);
+  def_save_any<PyWordshoal>(cls, ModelKind::Wordshoal);
+  def_load_kept<PyWordshoal, WordshoalState>(cls, ModelKind::Wordshoal, wordshoal_fit_of);
 
   register_class(m, cls, "Wordshoal");
 }

@@ -349,11 +349,12 @@ TEST(IdealPointFit, InterruptStopsTheFit) {
 
 namespace {
 
-IdealPointObjectState object_of(const SmallCorpus& c) {
-  IdealPointObjectState o;
+IdealPointState object_of(const SmallCorpus& c) {
+  IdealPointState o;
   o.settings.num_topics = 3;
   o.settings.min_count = 4;
   o.fitted = true;
+  o.with_fit = true;
   o.topic_names = {"topic_0", "topic_1", "topic_2"};
   for (std::size_t a = 0; a < 12; ++a) o.author_names.push_back("a" + std::to_string(a));
   Corpus corpus;
@@ -366,6 +367,21 @@ IdealPointObjectState object_of(const SmallCorpus& c) {
   o.vocabulary = corpus.vocabulary;
   o.corpus = std::move(corpus);
   return o;
+}
+
+// The records of a fit in either representation.
+IdealPointLdaState lda_record(const SmallCorpus& c, const IdealPointCountsFit& fit) {
+  IdealPointLdaState s;
+  static_cast<IdealPointState&>(s) = object_of(c);
+  s.counts = true;
+  static_cast<IdealPointFitCommon&>(s) = fit;
+  return s;
+}
+
+IdealPointState embedding_record(const SmallCorpus& c, const IdealPointEmbeddingFit& fit) {
+  IdealPointState s = object_of(c);
+  static_cast<IdealPointEmbeddingFit&>(s) = fit;
+  return s;
 }
 
 template <class R>
@@ -382,71 +398,69 @@ std::string decode_error(const R& r) {
 
 TEST(IdealPointState, BothLayoutsRoundTripAndMinCountRidesTheExtension) {
   const SmallCorpus c = small_corpus();
-  const IdealPointObjectState o = object_of(c);
   const IdealPointCountsFit counts = fit_counts(c, options(2));
-  IdealPointLdaState lda = ideal_point_lda_state_of(o, counts);
+  IdealPointLdaState lda = lda_record(c, counts);
   const std::vector<std::uint8_t> body = encode_body(lda);
-  IdealPointAnyFit fit;
-  IdealPointObjectState back = ideal_point_object_of(decode_body<IdealPointLdaState>(body), fit);
-  ASSERT_TRUE(std::holds_alternative<IdealPointCountsFit>(fit));
-  expect_same(std::get<IdealPointCountsFit>(fit), counts);
+  IdealPointState back = ideal_point_fit_of(decode_body<IdealPointLdaState>(body));
+  ASSERT_TRUE(back.with_fit && back.counts);
+  expect_same(back, counts);
   EXPECT_EQ(back.settings.min_count, 4u);
-  EXPECT_EQ(encode_body(ideal_point_lda_state_of(back, std::get<IdealPointCountsFit>(fit))), body);
+  EXPECT_EQ(encode_body(back), body);
 
   const IdealPointEmbeddingFit emb = fit_embeddings(c, options(2));
-  const std::vector<std::uint8_t> ebody = encode_body(ideal_point_state_of(o, &emb));
-  back = ideal_point_object_of(decode_body<IdealPointState>(ebody), fit);
-  ASSERT_TRUE(std::holds_alternative<IdealPointEmbeddingFit>(fit));
-  EXPECT_EQ(std::get<IdealPointEmbeddingFit>(fit).loading_word_scores.data, emb.loading_word_scores.data);
+  const std::vector<std::uint8_t> ebody = encode_body(embedding_record(c, emb));
+  back = ideal_point_fit_of(decode_body<IdealPointState>(ebody));
+  ASSERT_TRUE(back.with_fit && !back.counts);
+  EXPECT_EQ(back.loading_word_scores.data, emb.loading_word_scores.data);
   EXPECT_EQ(back.settings.min_count, 4u);
   // The extension is the last 24 bytes; without it min_count is 1.
   const std::vector<std::uint8_t> cut(ebody.begin(), ebody.end() - 24);
-  back = ideal_point_object_of(decode_body<IdealPointState>(cut), fit);
+  back = ideal_point_fit_of(decode_body<IdealPointState>(cut));
   EXPECT_EQ(back.settings.min_count, 1u);
 }
 
 TEST(IdealPointState, LoadRefusesRecordsThatDisagreeWithTheirSizes) {
   const SmallCorpus c = small_corpus();
-  const IdealPointObjectState o = object_of(c);
   const IdealPointCountsFit counts = fit_counts(c, options(1));
   const IdealPointEmbeddingFit emb = fit_embeddings(c, options(1));
-  const IdealPointLdaState good = ideal_point_lda_state_of(o, counts);
+  const IdealPointLdaState good = lda_record(c, counts);
   EXPECT_EQ(decode_error(good), "<no error>");
   struct Case {
-    void (*damage)(IdealPointRecordBase&);
+    void (*damage)(IdealPointState&);
     const char* detail;
   };
   const std::vector<Case> cases = {
-      {[](IdealPointRecordBase& s) { s.settings.num_dims = 0; }, "settings: num_dims must be >= 1"},
-      {[](IdealPointRecordBase& s) { s.topic_names.pop_back(); }, "topic_names has 2 entries, expected 3"},
-      {[](IdealPointRecordBase& s) { s.author_names.pop_back(); }, "num_authors is 12, but the record holds 11"},
-      {[](IdealPointRecordBase& s) { s.author_names.pop_back(); s.num_authors.reset(); },
+      {[](IdealPointState& s) { s.settings.num_dims = 0; }, "settings: num_dims must be >= 1"},
+      {[](IdealPointState& s) { s.topic_names.pop_back(); }, "topic_names has 2 entries, expected 3"},
+      {[](IdealPointState& s) { s.author_names.pop_back(); }, "num_authors is 12, but the record holds 11"},
+      {[](IdealPointState& s) { s.author_names.pop_back(); s.held.num_authors = false; },
        "author_positions is 12 x 1, expected 11 x 1"},
-      {[](IdealPointRecordBase& s) { (*s.doc_author)[3] = 12; }, "doc_author entry 12 is out of range (must be below 12)"},
-      {[](IdealPointRecordBase& s) { s.doc_author->pop_back(); }, "doc_author has 36 entries, expected 37"},
-      {[](IdealPointRecordBase& s) { s.mu->push_back(0.0); }, "mu has 3 entries, expected 2"},
-      {[](IdealPointRecordBase& s) { s.sigma->pop_back(); }, "sigma has 3 entries, expected 4"},
-      {[](IdealPointRecordBase& s) { s.doc_eta->rows -= 1; s.doc_eta->data.resize(s.doc_eta->rows * 2); },
+      {[](IdealPointState& s) { s.doc_author[3] = 12; }, "doc_author entry 12 is out of range (must be below 12)"},
+      {[](IdealPointState& s) { s.doc_author.pop_back(); }, "doc_author has 36 entries, expected 37"},
+      {[](IdealPointState& s) { s.mu.push_back(0.0); }, "mu has 3 entries, expected 2"},
+      {[](IdealPointState& s) { s.sigma.pop_back(); }, "sigma has 3 entries, expected 4"},
+      {[](IdealPointState& s) { s.doc_eta.rows -= 1; s.doc_eta.data.resize(s.doc_eta.rows * 2); },
        "doc_eta is 36 x 2, expected 37 x 2"},
-      {[](IdealPointRecordBase& s) { s.fit_history->push_back(1.0); }, "fit_history has 2 entries for 1 iterations"},
-      {[](IdealPointRecordBase& s) { s.loadings->d1 = 1; s.loadings->d0 = 3; s.loadings->d2 = 24; s.settings.num_dims = 2; },
+      {[](IdealPointState& s) { s.fit_history.push_back(1.0); }, "fit_history has 2 entries for 1 iterations"},
+      {[](IdealPointState& s) { s.loadings.rows = 3; s.loadings.cols = 24; s.settings.num_dims = 2; },
        "loadings is 3 x 1 x 24, expected 3 x 2 x 24"},
-      {[](IdealPointRecordBase& s) { s.topic_word.reset(); }, "a fitted state has no topic_word"},
-      {[](IdealPointRecordBase& s) { s.vocab_size = 5; }, "vocab_size is 5, but the record holds 24"},
-      {[](IdealPointRecordBase& s) { s.vocabulary.pop_back(); }, "corpus vocabulary has 24 entries, expected 23"},
+      {[](IdealPointState& s) { s.held.topic_word = false; }, "a fitted state has no topic_word"},
+      {[](IdealPointState& s) { s.vocab_size = 5; }, "vocab_size is 5, but the record holds 24"},
+      {[](IdealPointState& s) { s.vocabulary.pop_back(); }, "corpus vocabulary has 24 entries, expected 23"},
   };
   for (const Case& k : cases) {
     IdealPointLdaState bad = good;
     k.damage(bad);
     EXPECT_EQ(decode_error(bad), k.detail);
   }
-  IdealPointState e = ideal_point_state_of(o, &emb);
+  IdealPointState e = embedding_record(c, emb);
   EXPECT_EQ(decode_error(e), "<no error>");
-  e.loading_word_scores->d2 = 23;
-  e.loading_word_scores->data.resize(3 * 23);
+  e.loading_word_scores.cols = 23;
+  e.loading_word_scores.data.resize(3 * 23);
   EXPECT_EQ(decode_error(e), "loading_word_scores is 3 x 1 x 23, expected 3 x 1 x 24");
   // Without a fit nothing but the settings is checked.
-  IdealPointState unfitted = ideal_point_state_of(o, nullptr);
+  IdealPointState unfitted = object_of(c);
+  unfitted.with_fit = false;
   unfitted.author_names.clear();
   EXPECT_EQ(decode_error(unfitted), "<no error>");
 }

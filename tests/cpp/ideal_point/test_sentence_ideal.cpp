@@ -153,7 +153,7 @@ TEST(SentenceIdealState, LoadRefusesRecordsThatDisagreeWithTheirSizes) {
   std::vector<std::string> names;
   for (int a = 0; a < 6; ++a) names.push_back("a" + std::to_string(a));
   const SentenceIdealSettings settings{3, 1, 1e-4, 1.0, 13};
-  const SentenceIdealState good = sentence_ideal_state_of(settings, true, {"t0", "t1", "t2"}, names, &f);
+  const SentenceIdealState good{f, settings, true, {"t0", "t1", "t2"}, names, true, {}};
   auto detail = [](const SentenceIdealState& s) -> std::string {
     try {
       (void)decode_body<SentenceIdealState>(encode_body(s));
@@ -170,15 +170,15 @@ TEST(SentenceIdealState, LoadRefusesRecordsThatDisagreeWithTheirSizes) {
   const std::vector<Case> cases = {
       {[](SentenceIdealState& s) { s.settings.x_prior_variance = 0.0; }, "settings: x_prior_variance must be > 0"},
       {[](SentenceIdealState& s) { s.topic_names.pop_back(); }, "topic_names has 2 entries, expected 3"},
-      {[](SentenceIdealState& s) { (*s.observation_authors)[2] = 6; },
+      {[](SentenceIdealState& s) { s.observation_authors[2] = 6; },
        "observation author 6 is out of range (must be below 6)"},
-      {[](SentenceIdealState& s) { s.observation_authors->pop_back(); }, "doc_topic is 18 x 3, expected 17 x 3"},
-      {[](SentenceIdealState& s) { s.loadings->d2 = 2; s.loadings->data.resize(6); },
+      {[](SentenceIdealState& s) { s.observation_authors.pop_back(); }, "doc_topic is 18 x 3, expected 17 x 3"},
+      {[](SentenceIdealState& s) { s.loadings.cols = 2; s.loadings.data.resize(6); },
        "loadings is 3 x 1 x 2, expected 3 x 1 x 4"},
-      {[](SentenceIdealState& s) { s.author_positions.reset(); }, "a fitted state has no author_positions"},
-      {[](SentenceIdealState& s) { s.position_scale->push_back(1.0); }, "position_scale has 2 entries, expected 1"},
+      {[](SentenceIdealState& s) { s.held.author_positions = false; }, "a fitted state has no author_positions"},
+      {[](SentenceIdealState& s) { s.position_scale.push_back(1.0); }, "position_scale has 2 entries, expected 1"},
       {[](SentenceIdealState& s) { s.embedding_dim = 5; }, "embedding_dim is 5, but the record holds 4"},
-      {[](SentenceIdealState& s) { s.fit_history->pop_back(); }, "fit_history has 2 entries for 3 iterations"},
+      {[](SentenceIdealState& s) { s.fit_history.pop_back(); }, "fit_history has 2 entries for 3 iterations"},
   };
   for (const Case& c : cases) {
     SentenceIdealState bad = good;
@@ -186,13 +186,14 @@ TEST(SentenceIdealState, LoadRefusesRecordsThatDisagreeWithTheirSizes) {
     EXPECT_EQ(detail(bad), c.detail);
   }
   // Without a fit only the settings are checked; a fit comes back whole.
-  SentenceIdealState unfitted = sentence_ideal_state_of(settings, false, {}, {}, nullptr);
+  SentenceIdealState unfitted;
+  unfitted.settings = settings;
   EXPECT_EQ(encode_body(unfitted).size(), 71u);
-  std::optional<SentenceIdealFit> back = sentence_ideal_fit_of(decode_body<SentenceIdealState>(encode_body(good)));
-  ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(back->loadings.data, f.loadings.data);
-  EXPECT_EQ(back->doc_topic.data, f.doc_topic.data);
-  EXPECT_EQ(back->position_scale, f.position_scale);
+  const SentenceIdealState back = sentence_ideal_fit_of(decode_body<SentenceIdealState>(encode_body(good)));
+  ASSERT_TRUE(back.with_fit);
+  EXPECT_EQ(back.loadings.data, f.loadings.data);
+  EXPECT_EQ(back.doc_topic.data, f.doc_topic.data);
+  EXPECT_EQ(back.position_scale, f.position_scale);
 }
 
 }  // namespace ideal_point_sentence_ideal_test

@@ -42,7 +42,7 @@ StsState fitted_state(bool keep_eta_cov, bool with_design) {
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(13);
   NoProgress none;
   StsFitResult fit = fit_sts(corpus.docs, o, rng, none);
-  return sts_state_of(13, true, std::move(fit), std::move(corpus), keep_eta_cov, std::move(names));
+  return sts_state_of(StsSettings{2, 13, true}, std::move(fit), std::move(corpus), keep_eta_cov, std::move(names));
 }
 
 std::string decode_error(const std::vector<std::uint8_t>& body) {

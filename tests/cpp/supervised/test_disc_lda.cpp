@@ -181,8 +181,8 @@ TEST(DiscLdaClassify, PlantedClassesAndThePriorForEmptyDocuments) {
 // A fitted record that passes the checks; each case breaks one thing.
 DiscLdaState fitted_record() {
   DiscLdaState s;
-  s.k_class = 1;
-  s.k_shared = 1;
+  s.settings.k_class = 1;
+  s.settings.k_shared = 1;
   s.fitted = true;
   s.classes = {"a", "b"};
   s.topic_names = disc_lda_topic_names(s.classes, 1, 1);
@@ -201,14 +201,14 @@ TEST(DiscLdaRecord, RoundTripAndDamagedRecords) {
   const DiscLdaState good = fitted_record();
   EXPECT_EQ(decode_body<DiscLdaState>(encode_body(good)), good);
   const std::vector<std::pair<const char*, std::function<void(DiscLdaState&)>>> cases = {
-      {"k_class is 0", [](DiscLdaState& s) { s.k_class = 0; }},
-      {"k_shared is 0", [](DiscLdaState& s) { s.k_shared = 0; }},
-      {"infer_sweeps is 0", [](DiscLdaState& s) { s.infer_sweeps = 0; }},
-      {"unknown class_prior mode", [](DiscLdaState& s) { s.class_prior = "other"; }},
-      {"beta", [](DiscLdaState& s) { s.beta = std::nan(""); }},
+      {"k_class is 0", [](DiscLdaState& s) { s.settings.k_class = 0; }},
+      {"k_shared is 0", [](DiscLdaState& s) { s.settings.k_shared = 0; }},
+      {"infer_sweeps is 0", [](DiscLdaState& s) { s.settings.infer_sweeps = 0; }},
+      {"unknown class_prior mode", [](DiscLdaState& s) { s.settings.class_prior = "other"; }},
+      {"beta", [](DiscLdaState& s) { s.settings.beta = std::nan(""); }},
       {"1 classes", [](DiscLdaState& s) { s.classes = {"a"}; }},
       {"no corpus", [](DiscLdaState& s) { s.corpus.reset(); }},
-      {"overflows", [](DiscLdaState& s) { s.k_class = UINT64_MAX; }},
+      {"overflows", [](DiscLdaState& s) { s.settings.k_class = UINT64_MAX; }},
       {"num_topics is 4", [](DiscLdaState& s) { s.num_topics = 4; }},
       {"vocab_size is 5", [](DiscLdaState& s) { s.vocab_size = 5; }},
       {"topic_word has 2 rows", [](DiscLdaState& s) { s.topic_word = Matrix(2, 4); }},

@@ -293,15 +293,14 @@ RtmState fitted_state() {
   c.doc_labels = {"", ""};
   c.doc_freqs = {1, 1, 1};
   c.word_counts = {1, 1, 1};
-  RtmFit f;
-  f.topic_word = Matrix(2, 3, 1.0 / 3.0);
-  f.doc_topic = Matrix(2, 2, 0.5);
-  f.phi_bar = Matrix(2, 2, 0.5);
-  f.eta = {1.0, 2.0};
-  f.nu = -1.0;
-  f.fit_history = {{0, -3.0}};
-  RtmSettings o;
-  return rtm_state_of(o, &c, &f);
+  s.corpus = c;
+  s.topic_word = Matrix(2, 3, 1.0 / 3.0);
+  s.doc_topic = Matrix(2, 2, 0.5);
+  s.phi_bar = Matrix(2, 2, 0.5);
+  s.eta = {1.0, 2.0};
+  s.nu = -1.0;
+  s.fit_history = {{0, -3.0}};
+  return s;
 }
 
 TEST(RtmRecord, RoundTripAndDamagedRecords) {
@@ -314,13 +313,13 @@ TEST(RtmRecord, RoundTripAndDamagedRecords) {
       {"rho", [](RtmState& s) { s.settings.rho = std::nan(""); }},
       {"ridge", [](RtmState& s) { s.settings.ridge = -1.0; }},
       {"gibbs", [](RtmState& s) { s.settings.inference = "gibbs"; }},
-      {"no corpus", [](RtmState& s) { s.corpus.reset(); }},
+      {"no corpus", [](RtmState& s) { s.held_corpus = false; }},
       {"topic_word is 2 x 2, expected 2 x 3", [](RtmState& s) { s.topic_word = Matrix(2, 2); }},
       {"doc_topic is 1 x 2, expected 2 x 2", [](RtmState& s) { s.doc_topic = Matrix(1, 2); }},
       {"phi_bar is 2 x 3, expected 2 x 2", [](RtmState& s) { s.phi_bar = Matrix(2, 3); }},
-      {"no phi_bar", [](RtmState& s) { s.phi_bar.reset(); }},
+      {"no phi_bar", [](RtmState& s) { s.held_phi_bar = false; }},
       {"eta has 1 entries", [](RtmState& s) { s.eta = std::vector<double>{1.0}; }},
-      {"eta holds", [](RtmState& s) { (*s.eta)[0] = INFINITY; }},
+      {"eta holds", [](RtmState& s) { s.eta[0] = INFINITY; }},
   };
   for (const auto& [message, damage] : cases) {
     RtmState bad = good;
@@ -338,7 +337,7 @@ TEST(RtmRecord, RoundTripAndDamagedRecords) {
   EXPECT_NO_THROW(decode_body<RtmState>(encode_body(gibbs)));
   RtmState unfitted = good;
   unfitted.fitted = false;
-  unfitted.phi_bar.reset();
+  unfitted.held_phi_bar = false;
   EXPECT_NO_THROW(decode_body<RtmState>(encode_body(unfitted)));
 }
 

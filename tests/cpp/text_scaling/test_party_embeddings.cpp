@@ -337,16 +337,11 @@ TEST(PartyEmbeddingsState, SettingsChecksAndRecordValidation) {
   zero.min_count = 0;
   EXPECT_EQ(checked_party_embeddings_settings(zero).min_count, 1u);
 
-  PartyEmbeddingsObject o;
-  o.fitted = true;
-  o.author_names = {"x", "y"};
-  o.vocabulary = {"a", "b", "c"};
-  o.positions = Rows{{0.5, 1.0}, {-0.5, -1.0}};
   PartyEmbeddingsSettings s;
   s.vector_size = 2;
   PartyEmbeddingsModel m = model_of(3, 2, 2, std::vector<float>(6, 0.5f), std::vector<float>(6, 0.25f));
   m.num_controls = 1;
-  PartyEmbeddingsState good = party_embeddings_state_of(s, o, &m);
+  PartyEmbeddingsState good{m, s, true, {"x", "y"}, {"a", "b", "c"}, Rows{{0.5, 1.0}, {-0.5, -1.0}}, true};
   validate_record(good);
   struct Fault {
     void (*edit)(PartyEmbeddingsState&);
@@ -355,7 +350,7 @@ TEST(PartyEmbeddingsState, SettingsChecksAndRecordValidation) {
   for (const Fault& f : {Fault{[](auto& r) { r.settings.vector_size = 0; }, "settings: vector_size must be >= 2"},
                          Fault{[](auto& r) { r.num_words = 4; }, "num_words is 4, but the record holds 3"},
                          Fault{[](auto& r) { r.author_names.pop_back(); }, "num_groups is 2, but the record holds 1"},
-                         Fault{[](auto& r) { r.word_vectors->pop_back(); }, "word_vectors holds 5 values, expected 3 x 2"},
+                         Fault{[](auto& r) { r.word_vectors.pop_back(); }, "word_vectors holds 5 values, expected 3 x 2"},
                          Fault{[](auto& r) { r.num_controls = 0; }, "label_vectors holds 6 values, expected 2 x 2"},
                          Fault{[](auto& r) { r.num_controls = std::numeric_limits<std::uint64_t>::max(); },
                                "num_controls 18446744073709551615 is too large"},
@@ -372,10 +367,10 @@ TEST(PartyEmbeddingsState, SettingsChecksAndRecordValidation) {
   }
   // Not fitted, or fitted without vectors: only the settings are checked.
   PartyEmbeddingsState loose = good;
-  loose.word_vectors.reset();
+  loose.held_word_vectors = false;
   loose.num_words = 9;
   validate_record(loose);
-  EXPECT_FALSE(party_embeddings_object_of(std::move(loose)).model);
+  EXPECT_FALSE(party_embeddings_fit_of(std::move(loose)).with_fit);
 }
 
 }  // namespace text_scaling_party_embeddings_test

@@ -245,13 +245,13 @@ TEST(TbipRecord, FileRoundTripAndChecks) {
   corpus.doc_freqs.assign(9, 0);
   corpus.word_counts.assign(9, 0);
   std::vector<std::string> authors(6, "x");
-  TbipState state = tbip_state_of(settings, true, {"t0", "t1"}, authors, corpus.vocabulary, corpus, &f);
+  TbipState state{f, settings, true, {"t0", "t1"}, authors, corpus.vocabulary, corpus, true};
   EXPECT_NO_THROW(validate_record(state));
   TbipState copy = state;
-  const auto back = tbip_fit_of(copy);
-  ASSERT_TRUE(back.has_value());
-  expect_same_fit(*back, f);
-  EXPECT_EQ(back->iters_run, 3u);
+  const auto back = tbip_fit_of(std::move(copy));
+  ASSERT_TRUE(back.with_fit);
+  expect_same_fit(back, f);
+  EXPECT_EQ(back.iters_run, 3u);
   // Each fault names what breaks.
   auto refuses = [&](auto change, const char* detail) {
     TbipState bad = state;
@@ -261,21 +261,22 @@ TEST(TbipRecord, FileRoundTripAndChecks) {
   };
   refuses([](TbipState& s) { s.settings.learning_rate = 0; }, "settings: learning_rate must be > 0");
   refuses([](TbipState& s) { s.settings.num_topics = 1; }, "settings: num_topics must be >= 2");
-  refuses([](TbipState& s) { s.rho_beta->pop_back(); }, "rho_beta has 17 entries, expected 18");
-  refuses([](TbipState& s) { s.mu_theta.reset(); }, "mu_theta has 0 entries, expected 24");
-  refuses([](TbipState& s) { (*s.doc_author)[4] = 6; }, "doc_author entry 6 is out of range (must be below 6)");
+  refuses([](TbipState& s) { s.params.rho_beta.pop_back(); }, "rho_beta has 17 entries, expected 18");
+  refuses([](TbipState& s) { s.params.mu_theta.clear(); }, "mu_theta has 0 entries, expected 24");
+  refuses([](TbipState& s) { s.doc_author[4] = 6; }, "doc_author entry 6 is out of range (must be below 6)");
   refuses([](TbipState& s) { s.author_names.pop_back(); }, "author_names has 5 entries, expected 6");
   refuses([](TbipState& s) { s.iters_run = 4; }, "elbo_trace has 3 entries for 4 steps");
   refuses([](TbipState& s) { s.corpus.reset(); }, "a fitted record has no training corpus");
   refuses([](TbipState& s) { s.num_words = 1ull << 62; },
           "vocabulary has 9 entries, expected 4611686018427387904");
   // Unfitted, or fitted without ideal points: only the settings and the topic names count.
-  TbipState unfitted = tbip_state_of(settings, false, {}, {}, {}, std::nullopt, nullptr);
+  TbipState unfitted;
+  unfitted.settings = settings;
   EXPECT_NO_THROW(validate_record(unfitted));
-  state.mu_x.reset();
-  state.mu_theta.reset();
+  state.held_mu_x = false;
+  state.params.mu_theta.clear();
   EXPECT_NO_THROW(validate_record(state));
-  EXPECT_FALSE(tbip_fit_of(state).has_value());
+  EXPECT_FALSE(tbip_fit_of(std::move(state)).with_fit);
 }
 
 }  // namespace text_scaling_tbip_test

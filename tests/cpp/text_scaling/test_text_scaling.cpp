@@ -347,7 +347,7 @@ TEST(TextScalingRecords, ValidationRefusesInconsistentFits) {
   NoProgress quiet;
   const WordfishFit f = estimate_wordfish(p.input, quiet);
   std::vector<std::string> authors(10, "a"), words(20, "w"), controls{"x", "y"};
-  const WordfishState good = wordfish_state_of(WordfishSettings{}, true, authors, words, controls, &f);
+  const WordfishState good{f, WordfishSettings{}, true, authors, words, controls, true, {}};
   validate_record(good);
   EXPECT_EQ(decode_body<WordfishState>(encode_body(good)).theta, good.theta);
   struct Case {
@@ -360,10 +360,10 @@ TEST(TextScalingRecords, ValidationRefusesInconsistentFits) {
        "settings: convergence_tol"},
       {[](WordfishState& s) { s.author_names.pop_back(); }, "author_names"},
       {[](WordfishState& s) { s.num_words = 3; }, "num_words"},
-      {[](WordfishState& s) { s.beta->pop_back(); }, "beta"},
-      {[](WordfishState& s) { (*s.delta)[1].pop_back(); }, "delta row"},
+      {[](WordfishState& s) { s.beta.pop_back(); }, "beta"},
+      {[](WordfishState& s) { s.delta[1].pop_back(); }, "delta row"},
       {[](WordfishState& s) { s.control_names.push_back("z"); }, "delta"},
-      {[](WordfishState& s) { (*s.author_level)[3] = 2; }, "author level 2"},
+      {[](WordfishState& s) { s.author_level[3] = 2; }, "author level 2"},
       {[](WordfishState& s) { s.iters_run = 4; }, "ll_trace"},
   };
   for (const Case& c : cases) {
@@ -377,16 +377,16 @@ TEST(TextScalingRecords, ValidationRefusesInconsistentFits) {
   loose.fitted = false;
   loose.author_names.clear();
   validate_record(loose);
-  EXPECT_FALSE(wordfish_fit_of(std::move(loose)));
+  EXPECT_FALSE(wordfish_fit_of(std::move(loose)).with_fit);
   WordfishState sparse = good;
-  sparse.num_authors.reset(), sparse.num_words = 1u << 30, sparse.alpha.reset(), sparse.delta.reset();
-  sparse.author_level.reset(), sparse.control_names.clear();
+  sparse.held.num_authors = false, sparse.num_words = 1u << 30, sparse.held.alpha = false, sparse.held.delta = false;
+  sparse.held.author_level = false, sparse.control_names.clear();
   EXPECT_THROW(validate_record(sparse), DecodeError);
-  sparse.num_words.reset();
+  sparse.held.num_words = false;
   const auto rebuilt = wordfish_fit_of(std::move(sparse));
-  ASSERT_TRUE(rebuilt);
-  EXPECT_EQ(rebuilt->alpha, std::vector<double>(10, 0.0));
-  EXPECT_EQ(rebuilt->delta, std::vector<std::vector<double>>(1, std::vector<double>(20, 0.0)));
+  ASSERT_TRUE(rebuilt.with_fit);
+  EXPECT_EQ(rebuilt.alpha, std::vector<double>(10, 0.0));
+  EXPECT_EQ(rebuilt.delta, std::vector<std::vector<double>>(1, std::vector<double>(20, 0.0)));
 }
 
 TEST(TextScalingRecords, WordshoalValidation) {
@@ -394,7 +394,7 @@ TEST(TextScalingRecords, WordshoalValidation) {
   NoProgress quiet;
   const WordshoalFit f = estimate_wordshoal(p.input, quiet);
   std::vector<std::string> speakers(4, "s"), domains(2, "d"), words(20, "w");
-  const WordshoalState good = wordshoal_state_of(WordshoalSettings{}, true, speakers, domains, words, &f);
+  const WordshoalState good{f, WordshoalSettings{}, true, speakers, domains, words, true, {}};
   validate_record(good);
   struct Case {
     void (*damage)(WordshoalState&);
@@ -403,15 +403,15 @@ TEST(TextScalingRecords, WordshoalValidation) {
   const Case cases[] = {
       {[](WordshoalState& s) { s.settings.theta_prior_sd = 0; },
        "settings: theta_prior_sd must be a finite positive number"},
-      {[](WordshoalState& s) { s.tau->pop_back(); }, "tau"},
-      {[](WordshoalState& s) { s.beta->push_back(1); }, "beta"},
-      {[](WordshoalState& s) { (*s.domain_word_ids)[1][0] = 20; }, "domain word id 20"},
-      {[](WordshoalState& s) { (*s.domain_word_betas)[0].pop_back(); }, "word betas"},
+      {[](WordshoalState& s) { s.tau.pop_back(); }, "tau"},
+      {[](WordshoalState& s) { s.beta.push_back(1); }, "beta"},
+      {[](WordshoalState& s) { s.domain_word_ids[1][0] = 20; }, "domain word id 20"},
+      {[](WordshoalState& s) { s.domain_word_betas[0].pop_back(); }, "word betas"},
       {[](WordshoalState& s) { s.num_components = 0; }, "author component"},
-      {[](WordshoalState& s) { (*s.author_components)[0] = -1; }, "negative"},
+      {[](WordshoalState& s) { s.author_components[0] = -1; }, "negative"},
       {[](WordshoalState& s) { s.iters_run = std::numeric_limits<std::uint64_t>::max(); }, "fit_history"},
       {[](WordshoalState& s) { s.domain_names.pop_back(); }, "num_domains is 2"},
-      {[](WordshoalState& s) { s.num_domains.reset(), s.domain_names.pop_back(); }, "alpha"},
+      {[](WordshoalState& s) { s.held.num_domains = false, s.domain_names.pop_back(); }, "alpha"},
   };
   for (const Case& c : cases) {
     WordshoalState bad = good;
