@@ -43,6 +43,42 @@ void fields(Archive& a, Held<T>& h) {
   if (*h.held) a(*h.value);
 }
 
+// A member of an optional part of a record (one inference path's result, a layer only some
+// networks have), kept as a std::optional: written present when the part exists and `*held`
+// is true; read back into the part, made as soon as the file holds one of its members, with
+// `*held` set to whether the file held this one. The member is named by its path from the
+// part (one member pointer, or several for a member of a member):
+//
+//   HeldIn<&EtmEmFit::mu> mu{&s.em_result, &s.held.em_mu};
+//   HeldIn<&EtmVaeFit::encoder, &TwoLayerEncoder::hidden> hidden{&s.vae_result, &s.held.vae_hidden};
+template <class M>
+struct MemberOf;
+template <class C, class T>
+struct MemberOf<T C::*> {
+  using Class = C;
+};
+template <auto First, auto... Rest>
+struct HeldIn {
+  std::optional<typename MemberOf<decltype(First)>::Class>* part;
+  bool* held;
+};
+// The tag byte of a HeldIn member: `present` as written, and as read (also into `*held`).
+struct HeldInTag {
+  using Stored = std::optional<std::tuple<>>;
+  bool present;
+  bool* held;
+  Stored stored() const { return present ? Stored(std::tuple<>{}) : Stored(); }
+  void restore(Stored&& s) { present = *held = s.has_value(); }
+};
+template <class Archive, auto... Path>
+void fields(Archive& a, HeldIn<Path...>& h) {
+  HeldInTag tag{h.part->has_value() && *h.held, h.held};
+  a(tag);
+  if (!tag.present) return;
+  if (!*h.part) h.part->emplace();
+  a(((**h.part) .* ... .* Path));
+}
+
 // A matrix kept as a std::optional<SavedArray2>. Its value count is not checked against its
 // shape as it is read: the record's own checks run first, then check_held_matrix, as they did
 // for a SavedArray2 converted after the record was read.
