@@ -424,6 +424,22 @@ void def_load_split(nb::class_<Py>& cls, ModelKind kind, FitOf fit_of) {
   def_load_split<Py, Record>(cls, kind, [](const Record& record) { return record.settings; }, fit_of);
 }
 
+// Static load(path) of a class that keeps the whole decoded record as its state, also one saved
+// unfitted (whose read-outs still answer; the record's own flag says it is unfitted): the
+// settings are the record's `settings`, the state `fit_of(std::move(record))` (the record as
+// it is without fit_of).
+template <class Py, class Record,
+          class FitOf = decltype([](typename Py::StateType&& s) { return std::move(s); })>
+void def_load_whole(nb::class_<Py>& cls, ModelKind kind, FitOf fit_of = {}) {
+  def_load_record<Py, Record>(cls, kind, [fit_of](Record&& record, const std::string&) {
+    auto object = std::make_unique<Py>();
+    object->settings = record.settings;
+    object->marked_fitted = record_marks_fitted(record);
+    object->state = fit_of(std::move(record));
+    return object;
+  });
+}
+
 // Static load(path) (or the class method of def_load_with) of a class whose record converts
 // into its settings and its fit at once: `convert(std::move(record))` returns a struct holding
 // `settings` and, in the member `fit` points at, the state (a State, or a std::optional<State>
