@@ -78,40 +78,4 @@ void default_absent_results(ProdldaModel& m, const NetworkHeld& held) {
   if (!held.mean_running_var) m.mean_norm.running_var.assign(k, 1.0);
 }
 
-Weights weights_from_tensors(std::uint64_t v, std::uint64_t e, std::uint64_t h, std::uint64_t k, EncoderKind kind,
-                             NetworkTensors& t, OptionalTensor& adapter_weight, OptionalTensor& adapter_bias) {
-  auto take = [](OptionalTensor& x) { return x ? std::move(*x) : std::vector<double>(); };
-  Weights w;
-  w.vocab_size = v;
-  w.extra_size = e;
-  w.hidden_size = h;
-  w.num_topics = k;
-  w.encoder_kind = kind;
-  w.input_weight = take(t.input_weight);
-  w.input_bias = take(t.input_bias);
-  w.hidden_weight = take(t.hidden_weight);
-  w.hidden_bias = take(t.hidden_bias);
-  w.mean_weight = take(t.mean_weight);
-  w.mean_bias = take(t.mean_bias);
-  w.logvar_weight = take(t.logvar_weight);
-  w.logvar_bias = take(t.logvar_bias);
-  w.topic_word_weight = take(t.topic_word_weight);
-  w.adapter_weight = take(adapter_weight);
-  w.adapter_bias = take(adapter_bias);
-  validate_record(w);
-  return w;
-}
-
-BatchNorm norm_from_stats(OptionalTensor& running_mean, OptionalTensor& running_var, std::size_t k) {
-  BatchNorm b = init_batch_norm(k);
-  if (running_mean) b.running_mean = std::move(*running_mean);
-  if (running_var) b.running_var = std::move(*running_var);
-  return b;
-}
-
-NetworkTensors network_tensors_of(const Weights& w) {
-  return NetworkTensors{w.input_weight, w.input_bias,    w.hidden_weight, w.hidden_bias,      w.mean_weight,
-                        w.mean_bias,    w.logvar_weight, w.logvar_bias,   w.topic_word_weight};
-}
-
 }  // namespace merova

@@ -168,25 +168,4 @@ void default_absent_results(ProdldaModel& m, const NetworkHeld& held);
 std::optional<ProdldaState> prodlda_fit_of(ProdldaState&& s);
 std::optional<CtmEmbState> ctm_emb_fit_of(CtmEmbState&& s, std::uint8_t encoder_code);
 
-// Scholar's record keeps its network's nine tensors as optional fields, in `Weights` order.
-struct NetworkTensors {
-  OptionalTensor input_weight, input_bias, hidden_weight, hidden_bias, mean_weight, mean_bias, logvar_weight,
-      logvar_bias, topic_word_weight;
-};
-template <class Archive>
-void fields(Archive& a, NetworkTensors& r) {
-  a(r.input_weight, r.input_bias, r.hidden_weight, r.hidden_bias, r.mean_weight, r.mean_bias, r.logvar_weight,
-    r.logvar_bias, r.topic_word_weight);
-}
-
-// A network from its stored sizes and tensors (moved out; absent ones empty), checked:
-// "not a valid merova model file: {detail}" when a tensor's length disagrees with the sizes.
-Weights weights_from_tensors(std::uint64_t v, std::uint64_t e, std::uint64_t h, std::uint64_t k, EncoderKind kind,
-                             NetworkTensors& t, OptionalTensor& adapter_weight, OptionalTensor& adapter_bias);
-// A mean-head batch norm of width k (momentum 0.1) from stored running statistics, K zeros
-// and K ones for absent ones (validate_record of the model checks the lengths).
-BatchNorm norm_from_stats(OptionalTensor& running_mean, OptionalTensor& running_var, std::size_t k);
-// The nine stored tensors of a network.
-NetworkTensors network_tensors_of(const Weights& w);
-
 }  // namespace merova

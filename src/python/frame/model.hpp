@@ -275,7 +275,8 @@ void def_property_rw(nb::class_<Py>& cls, const char* name, Getter getter, Sette
 // save unfitted objects assemble their record from the whole object (def_save_record) or
 // write the file themselves (def_save_with).
 template <class Py>
-void def_save(nb::class_<Py>& cls, ModelKind kind) {
+void def_save(nb::class_<Py>& cls, ModelKind kind,
+              const char* doc = "Save the fitted model to `path` (a merova model file).") {
   static const ParamList params{"save", {"path"}, 1};
   cls.def(
       "save",
@@ -286,8 +287,7 @@ void def_save(nb::class_<Py>& cls, ModelKind kind) {
         const std::string path = to_string("path", a["path"]);
         save_model_file(path, kind, object.fitted());
       },
-      nb::sig(method_signature(cls, "def save(self, path)").c_str()),
-      "Save the fitted model to `path` (a merova model file).");
+      nb::sig(method_signature(cls, "def save(self, path)").c_str()), doc);
 }
 
 // Whether a decoded record holds a fit: its `fitted` flag where it has one (false marks a
@@ -405,17 +405,22 @@ void def_load_record(nb::class_<Py>& cls, ModelKind kind, FromRecord from_record
 // fitted state: `settings_of(record)` gives the settings, then `fit_of(std::move(record))` the
 // state (a State, or a std::optional<State> empty for a record without a fit). A record saved
 // unfitted gives an unfitted object after fit_of has run, so that the errors of its arrays
-// still come before any object exists.
+// still come before any object exists. With `class_method`, load is the class method of
+// def_load_with.
 template <class Py, class Record, class SettingsOf, class FitOf>
-void def_load_split(nb::class_<Py>& cls, ModelKind kind, SettingsOf settings_of, FitOf fit_of) {
-  def_load_record<Py, Record>(cls, kind, [settings_of, fit_of](Record&& record, const std::string&) {
-    auto object = std::make_unique<Py>();
-    object->settings = settings_of(std::as_const(record));
-    object->marked_fitted = record_marks_fitted(record);
-    auto fit = fit_of(std::move(record));
-    if (object->marked_fitted) object->state = std::move(fit);
-    return object;
-  });
+void def_load_split(nb::class_<Py>& cls, ModelKind kind, SettingsOf settings_of, FitOf fit_of,
+                    bool class_method = false) {
+  def_load_record<Py, Record>(
+      cls, kind,
+      [settings_of, fit_of](Record&& record, const std::string&) {
+        auto object = std::make_unique<Py>();
+        object->settings = settings_of(std::as_const(record));
+        object->marked_fitted = record_marks_fitted(record);
+        auto fit = fit_of(std::move(record));
+        if (object->marked_fitted) object->state = std::move(fit);
+        return object;
+      },
+      class_method);
 }
 
 // The same for a record that holds the constructor settings as its `settings` member.

@@ -36,7 +36,12 @@ namespace merova::py {
 namespace scholar_binding {
 namespace {
 
-struct PyScholar : ModelObject<ScholarSettings, ScholarTrained> {};
+// The constructor's settings with the metadata matrices it was given (never saved).
+struct ScholarConfig : ScholarSettings {
+  std::optional<Rows> covariates, content;
+};
+
+struct PyScholar : ModelObject<ScholarConfig, ScholarState> {};
 
 constexpr std::uint64_t kDefaultEpochs = 200;
 
@@ -99,8 +104,8 @@ std::optional<Rows> constructor_matrix(nb::handle value, const std::optional<std
   return rows;
 }
 
-ScholarSettings construct(ScholarGiven& g) {
-  ScholarSettings s = g;
+ScholarConfig construct(ScholarGiven& g) {
+  ScholarConfig s{ScholarSettings(g)};
   const nb::handle covariates = g.covariates_arg;
   const nb::handle content = g.content_arg;
   if (s.num_topics < 2) throw_value_error("need at least 2 topics");
@@ -124,7 +129,7 @@ struct Role {
   const char* empty;
   const char* no_columns;
   const char* ragged;
-  std::optional<Rows> ScholarSettings::*held;
+  std::optional<Rows> ScholarConfig::*held;
   std::uint64_t ScholarFit::*fitted_width;
 };
 
@@ -133,22 +138,22 @@ const Role kCovariates{"covariates",
                        "covariates matrix is empty",
                        "covariates must have at least one column",
                        "all covariate rows must have the same number of columns",
-                       &ScholarSettings::covariates,
+                       &ScholarConfig::covariates,
                        &ScholarFit::num_covariates};
 const Role kContent{"content",
                     "content is required: pass content= to Scholar(...) or to fit()",
                     "content must have at least one column",
                     "content must have at least one column",
                     "all content rows must have the same number of columns",
-                    &ScholarSettings::content,
+                    &ScholarConfig::content,
                     &ScholarFit::num_content};
 
-bool role_in_use(const Role& role, const ScholarSettings& s, nb::handle value) {
+bool role_in_use(const Role& role, const ScholarConfig& s, nb::handle value) {
   return (value.is_valid() && !value.is_none()) || (s.*role.held).has_value();
 }
 
 // The argument (else the constructor's matrix) as n rows of one width >= 1, all finite.
-Matrix resolve_role(const Role& role, const ScholarSettings& s, nb::handle value, std::size_t n) {
+Matrix resolve_role(const Role& role, const ScholarConfig& s, nb::handle value, std::size_t n) {
   Rows rows;
   if (value.is_valid() && !value.is_none()) {
     rows = to_float_matrix(value, role.name);
@@ -206,8 +211,8 @@ Labels labels_arg(nb::handle value, std::size_t d) {
   return out;
 }
 
-ScholarTrained fit_scholar_object(PyScholar& self, const BoundArgs& a) {
-  const ScholarSettings& s = self.settings;
+ScholarState fit_scholar_object(PyScholar& self, const BoundArgs& a) {
+  const ScholarConfig& s = self.settings;
   NeuralFitOptions o;
   o.epochs = a.get_opt("iters", to_u64).value_or(kDefaultEpochs);
   o.convergence_tol = a.get_opt("convergence_tol", to_f64).value_or(s.convergence_tol);
@@ -230,7 +235,7 @@ ScholarTrained fit_scholar_object(PyScholar& self, const BoundArgs& a) {
   std::optional<std::vector<std::uint32_t>> label_index;
   if (labels) label_index = std::move(labels->index);
   const std::uint64_t classes = labels ? labels->classes.size() : 0;
-  ScholarTrained t;
+  ScholarState t;
   static_cast<ScholarFit&>(t) = without_gil([&] {
     return fit_scholar(corpus.docs, corpus.vocabulary.size(), covariates, label_index, classes, content, s, o,
                        progress);
@@ -241,6 +246,8 @@ ScholarTrained fit_scholar_object(PyScholar& self, const BoundArgs& a) {
   // Nothing fails from here on: the object takes the names with the new fit.
   self.settings.covariate_names = std::move(covariate_names);
   self.settings.content_names = std::move(content_names);
+  t.settings = self.settings;
+  t.fitted = true;
   return t;
 }
 
@@ -252,7 +259,7 @@ struct PredictionInputs {
 };
 
 PredictionInputs prediction_inputs(const PyScholar& self, const BoundArgs& a) {
-  const ScholarTrained& t = self.fitted();
+  const ScholarState& t = self.fitted();
   PredictionInputs in;
   in.docs = docs_to_vocab_ids(a["data"], neural_corpus(t).vocabulary);
   in.covariates = role_for_prediction(kCovariates, self, a["covariates"], in.docs.size());
@@ -376,11 +383,9 @@ void add_class_scholar(nb::module_& m) {
   def_property<PyScholar>(cls, "classes", [](const PyScholar& s) { return str_list(s.fitted().classes); },
                           "The sorted label classes (empty for a model fit without labels). Available after fit.");
   def_property<PyScholar>(cls, "model_family", [](const PyScholar&) { return nb::str("none"); });
-  def_save_record<PyScholar>(cls, ModelKind::Scholar,
-                             [](const PyScholar& s) { return scholar_state_of(s.settings, s.fitted()); },
-                             "Save the fitted model to `path`. Reload with `Scholar.load`.");
-  def_load_converted<PyScholar, ScholarState>(cls, ModelKind::Scholar, scholar_from_state, &LoadedScholar::trained,
-                                               true);
+  def_save<PyScholar>(cls, ModelKind::Scholar, "Save the fitted model to `path`. Reload with `Scholar.load`.");
+  def_load_split<PyScholar, ScholarState>(
+      cls, ModelKind::Scholar, [](const ScholarState& r) { return ScholarConfig{r.settings}; }, scholar_fit_of, true);
   register_class(m, cls, "Scholar");
 }
 
