@@ -166,6 +166,17 @@ def test_fit_errors_leave_a_fitted_model_as_it_was(full, kwargs, message):
     assert_unchanged(full, before)
 
 
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"iters": "x", "convergence_tol": "y"}, TypeError,
+     "argument 'iters': 'str' object cannot be interpreted as an integer"),
+    ({"convergence_tol": "y"}, TypeError, "argument 'convergence_tol': must be real number, not str"),
+    ({"iters": -1}, OverflowError, "can't convert negative int to unsigned"),
+])
+def test_fit_converts_its_keywords_in_order_before_the_documents(kwargs, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        make().fit(42, **kwargs)
+
+
 @pytest.mark.parametrize("hidden_size, error, message", [
     (2 ** 26, MemoryError, "hidden_size is too large: the computation needs "),  # weights past any memory
     (2 ** 31, ValueError, "the network's hidden layer is too large to allocate"),

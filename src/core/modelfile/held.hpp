@@ -11,6 +11,7 @@
 //                         keeps its default and clears the flag, which several members may share
 //   HeldWith<T>           written present with the held member it follows; read back as a
 //                         fallback where the file holds that member but not this one
+//   HeldIn<&Part::member> a member of an optional part of the record (one path's result)
 //   Derived<T>            a value the file keeps that the record derives from other members
 //
 //   HeldMatrix topic_word{&s.topic_word, &s.held_topic_word};
@@ -95,6 +96,42 @@ void fields(Archive& a, HeldWith<T>& h) {
     a(*h.value);
   else if (*h.held)
     *h.value = std::move(h.fallback);
+}
+
+// A member of an optional part of a record (one inference path's result, a layer only some
+// networks have), kept as a std::optional: written present when the part exists and `*held`
+// is true; read back into the part, made as soon as the file holds one of its members, with
+// `*held` set to whether the file held this one. The member is named by its path from the
+// part (one member pointer, or several for a member of a member):
+//
+//   HeldIn<&EtmEmFit::mu> mu{&s.em_result, &s.held.em_mu};
+//   HeldIn<&EtmVaeFit::encoder, &TwoLayerEncoder::hidden> hidden{&s.vae_result, &s.held.vae_hidden};
+template <class M>
+struct MemberOf;
+template <class C, class T>
+struct MemberOf<T C::*> {
+  using Class = C;
+};
+template <auto First, auto... Rest>
+struct HeldIn {
+  std::optional<typename MemberOf<decltype(First)>::Class>* part;
+  bool* held;
+};
+// The tag byte of a HeldIn member: `present` as written, and as read (also into `*held`).
+struct HeldInTag {
+  using Stored = std::optional<std::tuple<>>;
+  bool present;
+  bool* held;
+  Stored stored() const { return present ? Stored(std::tuple<>{}) : Stored(); }
+  void restore(Stored&& s) { present = *held = s.has_value(); }
+};
+template <class Archive, auto... Path>
+void fields(Archive& a, HeldIn<Path...>& h) {
+  HeldInTag tag{h.part->has_value() && *h.held, h.held};
+  a(tag);
+  if (!tag.present) return;
+  if (!*h.part) h.part->emplace();
+  a(((**h.part) .* ... .* Path));
 }
 
 // A matrix kept as a std::optional<SavedArray2>. Its value count is not checked against its

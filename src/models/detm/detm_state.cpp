@@ -36,24 +36,6 @@ Matrix detm_mean_topic_word(const DetmFit& f) {
   return m;
 }
 
-DetmState detm_state_of(const DetmSettings& settings, const DetmModel& m) {
-  DetmState r;
-  r.settings = settings;
-  r.fitted = m.fitted;
-  r.topic_names = m.topic_names;
-  r.num_times = m.num_times;
-  r.vocab_size = m.fit.vocab_size;
-  r.vocabulary = m.vocabulary;
-  r.corpus = m.corpus;
-  r.beta_over_time = m.fit.beta_over_time;
-  r.doc_topic = m.fit.doc_topic;
-  r.alpha = m.fit.alpha;
-  r.eta = m.fit.eta;
-  r.bound = m.fit.bound;
-  r.converged = m.fit.converged;
-  return r;
-}
-
 namespace {
 
 void expect_array3(std::string_view what, const Array3& a, std::uint64_t d0, std::uint64_t d1,
@@ -66,46 +48,30 @@ void expect_array3(std::string_view what, const Array3& a, std::uint64_t d0, std
 
 }  // namespace
 
-LoadedDetm detm_from_state(DetmState&& state) {
-  LoadedDetm out;
-  out.settings = state.settings;
+DetmState detm_fit_of(DetmState&& s) {
   try {
-    check_detm_settings(out.settings);
+    check_detm_settings(s.settings);
   } catch (const Error& e) {
     invalid_model_file(e.what());
   }
-  const std::uint64_t k = out.settings.num_topics, t = state.num_times, v = state.vocab_size;
+  DetmFit& f = s.fit;
+  const std::uint64_t k = s.settings.num_topics, t = s.num_times, v = f.vocab_size;
   if (t == 0) invalid_model_file("a fitted model of 0 time slices");
-  expect_length("vocabulary", state.vocabulary.size(), v);
-  expect_length("topic_names", state.topic_names.size(), k);
-  if (state.corpus) {
-    if (state.corpus->vocabulary != state.vocabulary)
+  expect_length("vocabulary", s.vocabulary.size(), v);
+  expect_length("topic_names", s.topic_names.size(), k);
+  if (s.corpus) {
+    if (s.corpus->vocabulary != s.vocabulary)
       invalid_model_file("the training corpus has another vocabulary than the model");
-    expect_rows("doc_topic", state.doc_topic, state.corpus->docs.size());
+    expect_rows("doc_topic", f.doc_topic, s.corpus->docs.size());
   }
-  expect_array3("beta_over_time", state.beta_over_time, t, k, v);
-  expect_array3("alpha", state.alpha, t, k, std::nullopt);
-  expect_rows("eta", state.eta, t);
-  expect_cols("eta", state.eta, k);
-  expect_cols("doc_topic", state.doc_topic, k);
-
-  DetmModel& m = out.model;
-  m.topic_names = std::move(state.topic_names);
-  m.vocabulary = std::move(state.vocabulary);
-  m.corpus = std::move(state.corpus);
-  m.num_times = t;
-  m.fitted = state.fitted;
-  DetmFit& f = m.fit;
-  f.beta_over_time = std::move(state.beta_over_time);
-  f.doc_topic = std::move(state.doc_topic);
-  f.alpha = std::move(state.alpha);
-  f.eta = std::move(state.eta);
+  expect_array3("beta_over_time", f.beta_over_time, t, k, v);
+  expect_array3("alpha", f.alpha, t, k, std::nullopt);
+  expect_rows("eta", f.eta, t);
+  expect_cols("eta", f.eta, k);
+  expect_cols("doc_topic", f.doc_topic, k);
   f.num_topics = k;
   f.num_times = t;
-  f.vocab_size = v;
-  f.bound = state.bound;
-  f.converged = state.converged;
-  return out;
+  return std::move(s);
 }
 
 }  // namespace merova

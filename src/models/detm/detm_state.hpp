@@ -1,7 +1,7 @@
 // What a DETM object holds and saves: its settings, and after a fit the vocabulary, the
 // training corpus, the number of slices, the topic names and the fit's result. The model
-// file record `DetmState` (kind 26) lists the eleven settings, then the object's fields, then
-// the result's arrays. Loads refuse any record whose parts disagree (the arrays against T, K,
+// file record `DetmState` (kind 26) is the fit with its settings: the eleven settings, then
+// the object's fields, then the result's arrays. Loads refuse any record whose parts disagree (the arrays against T, K,
 // V and the corpus), so no member ever reads past a stored array.
 #pragma once
 
@@ -63,35 +63,22 @@ struct DetmModel {
 // K x V: the mean of the slices' topic-word rows, the sum over slices times 1 / max(T, 1).
 Matrix detm_mean_topic_word(const DetmFit& fit);
 
-struct DetmState {
-  DetmSettings settings;                 // 1-11
-  bool fitted = false;                   // 12
-  std::vector<std::string> topic_names;  // 13
-  std::uint64_t num_times = 0;           // 14
-  std::uint64_t vocab_size = 0;          // 15
-  std::vector<std::string> vocabulary;   // 16
-  std::optional<Corpus> corpus;          // 17
-  Array3 beta_over_time;                 // 18, T x K x V
-  Matrix doc_topic;                      // 19, D x K
-  Array3 alpha;                          // 20, T x K x L
-  Matrix eta;                            // 21, T x K
-  double bound = 0.0;                    // 22
-  bool converged = false;                // 23
+// A DETM object's fit as its file (kind 26) keeps it: the settings (1-11), then the object's
+// fields and the result's arrays (12-23).
+struct DetmState : DetmModel {
+  DetmSettings settings;
+  bool operator==(const DetmState&) const = default;
 };
 template <class Archive>
-void fields(Archive& a, DetmState& r) {
-  a(r.settings, r.fitted, r.topic_names, r.num_times, r.vocab_size, r.vocabulary, r.corpus, r.beta_over_time,
-    r.doc_topic, r.alpha, r.eta, r.bound, r.converged);
+void fields(Archive& a, DetmState& s) {
+  DetmFit& f = s.fit;
+  a(s.settings, s.fitted, s.topic_names, s.num_times, f.vocab_size, s.vocabulary, s.corpus, f.beta_over_time,
+    f.doc_topic, f.alpha, f.eta, f.bound, f.converged);
 }
 
-DetmState detm_state_of(const DetmSettings& settings, const DetmModel& model);
-
-// The settings and the model of a decoded record; "not a valid merova model file: {detail}"
-// when the settings break the constructor's checks or the parts disagree.
-struct LoadedDetm {
-  DetmSettings settings;
-  DetmModel model;
-};
-LoadedDetm detm_from_state(DetmState&& state);
+// The fit of a decoded record (also of one saved unfitted), its T and K set from the record;
+// "not a valid merova model file: {detail}" when the settings break the constructor's checks
+// or the parts disagree.
+DetmState detm_fit_of(DetmState&& s);
 
 }  // namespace merova

@@ -40,24 +40,6 @@ Matrix etm_doc_topic(const EtmModel& m) {
   throw_runtime_error("model is not fitted yet; call fit() first");
 }
 
-EtmState etm_state_of(const EtmSettings& settings, const EtmModel& m) {
-  EtmState r;
-  r.settings = settings;
-  r.fitted = true;
-  r.topic_names = m.topic_names;
-  r.vocabulary = m.vocabulary;
-  r.corpus = m.corpus;
-  if (const auto& f = m.em_result)
-    r.em = EtmEmFields{f->topic_word, f->topic_embeddings, f->mu, f->sigma, f->eta_mean, f->bound, f->converged};
-  if (const auto& f = m.vae_result) {
-    const EtmVaeEncoder& e = f->encoder;
-    r.vae = EtmVaeFields{f->topic_word, f->topic_embeddings, f->doc_topic, f->bound, f->converged,
-                         e.vocab_size,  e.hidden,            e.w1,        e.b1,    e.w2,
-                         e.b2,          e.mean_weight,       e.mean_bias, e.logvar_weight, e.logvar_bias};
-  }
-  return r;
-}
-
 namespace {
 
 // The topic matrices of either path: K x V and K rows of embeddings.
@@ -73,15 +55,9 @@ void check_doc_rows(const char* what, const Matrix& m, const std::optional<Corpu
   if (corpus) expect_rows(what, m, corpus->docs.size());
 }
 
-EtmEmFit rebuild_em(EtmEmFields& f, std::uint64_t k, std::uint64_t v, const std::optional<Corpus>& corpus) {
-  EtmEmFit fit;
-  fit.topic_word = take_or_empty(f.topic_word);
-  fit.topic_embeddings = take_or_empty(f.topic_embeddings);
-  fit.mu = take_or_empty(f.mu);
-  fit.sigma = take_or_empty(f.sigma);
-  fit.eta_mean = take_or_empty(f.eta_mean);
-  fit.bound = f.bound.value_or(std::nan(""));
-  fit.converged = f.converged.value_or(false);
+// A stored path's result: its sizes set from K and V, its parts checked against them (and
+// against the corpus, when the file kept it).
+void check_em(EtmEmFit& fit, std::uint64_t k, std::uint64_t v, const std::optional<Corpus>& corpus) {
   fit.num_topics = k;
   fit.vocab_size = v;
   check_topics("em", fit.topic_word, fit.topic_embeddings, k, v);
@@ -89,64 +65,42 @@ EtmEmFit rebuild_em(EtmEmFields& f, std::uint64_t k, std::uint64_t v, const std:
   expect_length("em sigma", fit.sigma.size(), saturating_mul(k - 1, k - 1));
   check_doc_rows("em eta_mean", fit.eta_mean, corpus);
   expect_cols("em eta_mean", fit.eta_mean, k - 1);
-  return fit;
 }
 
-EtmVaeFit rebuild_vae(EtmVaeFields& f, std::uint64_t k, std::uint64_t v, const std::string& prior,
-                      const std::optional<Corpus>& corpus) {
-  EtmVaeFit fit;
-  fit.topic_word = take_or_empty(f.topic_word);
-  fit.topic_embeddings = take_or_empty(f.topic_embeddings);
-  fit.doc_topic = take_or_empty(f.doc_topic);
-  fit.bound = f.bound.value_or(std::nan(""));
-  fit.converged = f.converged.value_or(false);
+void check_vae(EtmVaeFit& fit, std::uint64_t k, std::uint64_t v, const std::string& prior,
+               const std::optional<Corpus>& corpus) {
   fit.num_topics = k;
   fit.vocab_size = v;
   fit.prior = stored_prior_kind(prior);
   EtmVaeEncoder& e = fit.encoder;
-  e.vocab_size = f.vocab_size.value_or(0);
-  e.hidden = f.hidden.value_or(0);
   e.num_topics = k;
-  e.w1 = take_or_empty(f.w1);
-  e.b1 = take_or_empty(f.b1);
-  e.w2 = take_or_empty(f.w2);
-  e.b2 = take_or_empty(f.b2);
-  e.mean_weight = take_or_empty(f.mu_weight);
-  e.mean_bias = take_or_empty(f.mu_bias);
-  e.logvar_weight = take_or_empty(f.logvar_weight);
-  e.logvar_bias = take_or_empty(f.logvar_bias);
   check_topics("vae", fit.topic_word, fit.topic_embeddings, k, v);
   check_doc_rows("vae doc_topic", fit.doc_topic, corpus);
   expect_cols("vae doc_topic", fit.doc_topic, k);
   if (e.vocab_size != v)
     invalid_model_file(fmt("an encoder over {} words stored with a vocabulary of {} words", e.vocab_size, v));
   validate_record(e);
-  return fit;
 }
 
 }  // namespace
 
-LoadedEtm etm_from_state(EtmState&& state) {
-  LoadedEtm out{std::move(state.settings), std::nullopt};
-  if (!state.fitted) return out;
-  const EtmSettings& s = out.settings;
-  EtmModel m;
-  m.topic_names = std::move(state.topic_names);
-  m.vocabulary = std::move(state.vocabulary);
-  m.corpus = std::move(state.corpus);
-  const std::uint64_t v = m.vocabulary.size(), k = s.num_topics;
-  if (m.corpus && m.corpus->vocabulary != m.vocabulary)
+std::optional<EtmState> etm_fit_of(EtmState&& s) {
+  if (!s.fitted) return std::nullopt;
+  const std::uint64_t v = s.vocabulary.size(), k = s.settings.num_topics;
+  if (s.corpus && s.corpus->vocabulary != s.vocabulary)
     invalid_model_file("the training corpus has another vocabulary than the model");
-  const bool em = s.inference == "em" && state.em.topic_word.has_value();
-  const bool vae = s.inference == "vae" && state.vae.topic_word.has_value();
+  const bool em = s.settings.inference == "em" && s.em_result && s.held.em_topic_word;
+  const bool vae = s.settings.inference == "vae" && s.vae_result && s.held.vae_topic_word;
+  if (!em) s.em_result.reset();
+  if (!vae) s.vae_result.reset();
   if (em || vae) {
     if (k < 2) invalid_model_file(fmt("a fitted model of {} topics (at least 2 expected)", k));
-    expect_length("topic_names", m.topic_names.size(), k);
+    expect_length("topic_names", s.topic_names.size(), k);
   }
-  if (em) m.em_result = rebuild_em(state.em, k, v, m.corpus);
-  if (vae) m.vae_result = rebuild_vae(state.vae, k, v, s.prior, m.corpus);
-  out.model = std::move(m);
-  return out;
+  if (em) check_em(*s.em_result, k, v, s.corpus);
+  if (vae) check_vae(*s.vae_result, k, v, s.settings.prior, s.corpus);
+  s.held = EtmHeld{};
+  return std::move(s);
 }
 
 }  // namespace merova

@@ -1,10 +1,10 @@
 // What an ETM object holds and saves: its settings, and after a fit the vocabulary, the
 // training corpus, the topic names and the result of one of the two inference paths. The
-// model-file record `EtmState` (kind 16) lists the settings, then the object's fields, then
-// each path's result flattened into optional fields (those of the other path absent). Loads
-// rebuild the result of the stored path and refuse any record whose parts disagree (shapes
-// against K, V, the encoder's sizes and the corpus), so no member ever reads past a stored
-// array.
+// model-file record `EtmState` (kind 16) is the fit with its settings: the settings, then the
+// object's fields, then each path's result flattened into optional fields (those of the
+// other path absent). Loads keep the result of the stored path and refuse any record whose
+// parts disagree (shapes against K, V, the encoder's sizes and the corpus), so no member ever
+// reads past a stored array.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 
 #include "core/base/array.hpp"
 #include "core/corpus/corpus.hpp"
+#include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
 #include "models/etm/em.hpp"
 #include "models/etm/vae_fit.hpp"
@@ -80,56 +81,65 @@ const Matrix& etm_topic_word(const EtmModel& m);
 // the EM path (a document without words gets 1/K), the stored rows on the amortised one.
 Matrix etm_doc_topic(const EtmModel& m);
 
-// Fields 20 to 26 of the record.
-struct EtmEmFields {
-  std::optional<Matrix> topic_word, topic_embeddings;
-  std::optional<std::vector<double>> mu, sigma;
-  std::optional<Matrix> eta_mean;
-  std::optional<double> bound;
-  std::optional<bool> converged;
+// Which of the record's optional result fields the file held. A fit holds those of its path
+// (the other path's are absent); a load holds them all again, so a loaded object saves its
+// path's fields whole.
+struct EtmHeld {
+  bool em_topic_word = true, em_topic_embeddings = true, em_mu = true, em_sigma = true, em_eta_mean = true,
+       em_bound = true, em_converged = true;
+  bool vae_topic_word = true, vae_topic_embeddings = true, vae_doc_topic = true, vae_bound = true,
+       vae_converged = true, vae_vocab_size = true, vae_hidden = true;
+  bool vae_w1 = true, vae_b1 = true, vae_w2 = true, vae_b2 = true, vae_mean_weight = true, vae_mean_bias = true,
+       vae_logvar_weight = true, vae_logvar_bias = true;
+  bool operator==(const EtmHeld&) const = default;
 };
-template <class Archive>
-void fields(Archive& a, EtmEmFields& r) {
-  a(r.topic_word, r.topic_embeddings, r.mu, r.sigma, r.eta_mean, r.bound, r.converged);
-}
 
-// Fields 27 to 41 of the record.
-struct EtmVaeFields {
-  std::optional<Matrix> topic_word, topic_embeddings, doc_topic;
-  std::optional<double> bound;
-  std::optional<bool> converged;
-  std::optional<std::uint64_t> vocab_size, hidden;
-  OptionalTensor w1, b1, w2, b2, mu_weight, mu_bias, logvar_weight, logvar_bias;
-};
-template <class Archive>
-void fields(Archive& a, EtmVaeFields& r) {
-  a(r.topic_word, r.topic_embeddings, r.doc_topic, r.bound, r.converged, r.vocab_size, r.hidden, r.w1, r.b1, r.w2,
-    r.b2, r.mu_weight, r.mu_bias, r.logvar_weight, r.logvar_bias);
-}
-
-struct EtmState {
-  EtmSettings settings;                   // 1-15
-  bool fitted = false;                    // 16
-  std::vector<std::string> topic_names;   // 17
-  std::vector<std::string> vocabulary;    // 18
-  std::optional<Corpus> corpus;           // 19
-  EtmEmFields em;                         // 20-26
-  EtmVaeFields vae;                       // 27-41
-};
-template <class Archive>
-void fields(Archive& a, EtmState& r) {
-  a(r.settings, r.fitted, r.topic_names, r.vocabulary, r.corpus, r.em, r.vae);
-}
-
-// The record of a fitted object (fitted flag set; the absent path's fields absent).
-EtmState etm_state_of(const EtmSettings& settings, const EtmModel& model);
-
-// An object rebuilt from a decoded record: its settings as stored, and the model when the
-// fitted flag is set. "not a valid merova model file: {detail}" when the parts disagree.
-struct LoadedEtm {
+// An ETM object's fit as its file (kind 16) keeps it: the settings (1-15), the `fitted` flag,
+// the topic names, the vocabulary and the corpus, then each path's result flattened into
+// optional fields, EM's (20-26) and the amortised path's (27-41).
+struct EtmState : EtmModel {
   EtmSettings settings;
-  std::optional<EtmModel> model;
+  bool fitted = false;
+  EtmHeld held;
+  bool operator==(const EtmState&) const = default;
 };
-LoadedEtm etm_from_state(EtmState&& state);
+template <class Archive>
+void fields(Archive& a, EtmState& s) {
+  EtmHeld& h = s.held;
+  HeldIn<&EtmEmFit::topic_word> em_topic_word{&s.em_result, &h.em_topic_word};
+  HeldIn<&EtmEmFit::topic_embeddings> em_topic_embeddings{&s.em_result, &h.em_topic_embeddings};
+  HeldIn<&EtmEmFit::mu> em_mu{&s.em_result, &h.em_mu};
+  HeldIn<&EtmEmFit::sigma> em_sigma{&s.em_result, &h.em_sigma};
+  HeldIn<&EtmEmFit::eta_mean> em_eta_mean{&s.em_result, &h.em_eta_mean};
+  HeldIn<&EtmEmFit::bound> em_bound{&s.em_result, &h.em_bound};
+  HeldIn<&EtmEmFit::converged> em_converged{&s.em_result, &h.em_converged};
+  a(s.settings, s.fitted, s.topic_names, s.vocabulary, s.corpus, em_topic_word, em_topic_embeddings, em_mu, em_sigma,
+    em_eta_mean, em_bound, em_converged);
+
+  using Encoder = TwoLayerEncoder;
+  HeldIn<&EtmVaeFit::topic_word> vae_topic_word{&s.vae_result, &h.vae_topic_word};
+  HeldIn<&EtmVaeFit::topic_embeddings> vae_topic_embeddings{&s.vae_result, &h.vae_topic_embeddings};
+  HeldIn<&EtmVaeFit::doc_topic> vae_doc_topic{&s.vae_result, &h.vae_doc_topic};
+  HeldIn<&EtmVaeFit::bound> vae_bound{&s.vae_result, &h.vae_bound};
+  HeldIn<&EtmVaeFit::converged> vae_converged{&s.vae_result, &h.vae_converged};
+  HeldIn<&EtmVaeFit::encoder, &Encoder::vocab_size> vae_vocab_size{&s.vae_result, &h.vae_vocab_size};
+  HeldIn<&EtmVaeFit::encoder, &Encoder::hidden> vae_hidden{&s.vae_result, &h.vae_hidden};
+  HeldIn<&EtmVaeFit::encoder, &Encoder::w1> vae_w1{&s.vae_result, &h.vae_w1};
+  HeldIn<&EtmVaeFit::encoder, &Encoder::b1> vae_b1{&s.vae_result, &h.vae_b1};
+  HeldIn<&EtmVaeFit::encoder, &Encoder::w2> vae_w2{&s.vae_result, &h.vae_w2};
+  HeldIn<&EtmVaeFit::encoder, &Encoder::b2> vae_b2{&s.vae_result, &h.vae_b2};
+  HeldIn<&EtmVaeFit::encoder, &Encoder::mean_weight> vae_mean_weight{&s.vae_result, &h.vae_mean_weight};
+  HeldIn<&EtmVaeFit::encoder, &Encoder::mean_bias> vae_mean_bias{&s.vae_result, &h.vae_mean_bias};
+  HeldIn<&EtmVaeFit::encoder, &Encoder::logvar_weight> vae_logvar_weight{&s.vae_result, &h.vae_logvar_weight};
+  HeldIn<&EtmVaeFit::encoder, &Encoder::logvar_bias> vae_logvar_bias{&s.vae_result, &h.vae_logvar_bias};
+  a(vae_topic_word, vae_topic_embeddings, vae_doc_topic, vae_bound, vae_converged, vae_vocab_size, vae_hidden, vae_w1,
+    vae_b1, vae_w2, vae_b2, vae_mean_weight, vae_mean_bias, vae_logvar_weight, vae_logvar_bias);
+}
+
+// The fit a decoded record holds: nullopt unless its fitted flag is set; the result of the
+// settings' path when the file holds its topic_word (else none), the other path's dropped;
+// absent fields empty (the bound NaN, converged false). "not a valid merova model file:
+// {detail}" when the parts disagree.
+std::optional<EtmState> etm_fit_of(EtmState&& s);
 
 }  // namespace merova

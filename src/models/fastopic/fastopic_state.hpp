@@ -1,8 +1,8 @@
 // What a FASTopic object holds and saves: its nine settings, the topic names and vocabulary,
-// the training corpus and the fit. The model-file record `FastopicState` (kind 18) lists the
-// settings, the fitted flag, names, vocabulary, the optional corpus, then the fit's members
-// as optional fields. Loads refuse any record whose parts disagree (shapes against K, V, E
-// and the corpus), so no member ever reads past a stored matrix.
+// the training corpus and the fit. The model-file record `FastopicState` (kind 18) is the fit
+// with its settings: the settings, the fitted flag, names, vocabulary, the optional corpus,
+// then the fit's members as optional fields. Loads refuse any record whose parts disagree
+// (shapes against K, V, E and the corpus), so no member ever reads past a stored matrix.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include "core/base/array.hpp"
 #include "core/corpus/corpus.hpp"
+#include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
 #include "models/fastopic/fastopic_fit.hpp"
 
@@ -47,31 +48,43 @@ struct FastopicModel {
   bool operator==(const FastopicModel&) const = default;
 };
 
-struct FastopicState {
-  FastopicSettings settings;              // 1-9
-  bool fitted = false;                    // 10
-  std::vector<std::string> topic_names;   // 11
-  std::vector<std::string> vocabulary;    // 12
-  std::optional<Corpus> corpus;           // 13
-  std::optional<Matrix> topic_word, doc_topic, topic_embeddings, word_embeddings, train_doc_embeddings;  // 14-18
-  std::optional<std::vector<double>> loss_history;  // 19
-  std::optional<bool> converged;                    // 20
-  std::optional<std::uint64_t> epochs_run;          // 21
+// Which of the record's optional fit fields the file held (a fit holds them all; a load that
+// gave the absent ones their defaults holds them all again).
+struct FastopicHeld {
+  bool topic_word = true, doc_topic = true, topic_embeddings = true, word_embeddings = true,
+       train_doc_embeddings = true, loss_history = true, converged = true, epochs_run = true;
+  bool operator==(const FastopicHeld&) const = default;
+};
+
+// A FASTopic object's fit as its file (kind 18) keeps it: the settings (1-9), the fitted flag,
+// names, vocabulary, the optional corpus, then the fit's members as optional fields (14-21).
+struct FastopicState : FastopicModel {
+  FastopicSettings settings;
+  bool fitted = false;
+  FastopicHeld held;
+  bool operator==(const FastopicState&) const = default;
 };
 template <class Archive>
-void fields(Archive& a, FastopicState& r) {
-  a(r.settings, r.fitted, r.topic_names, r.vocabulary, r.corpus, r.topic_word, r.doc_topic, r.topic_embeddings,
-    r.word_embeddings, r.train_doc_embeddings, r.loss_history, r.converged, r.epochs_run);
+void fields(Archive& a, FastopicState& s) {
+  FastopicFit& f = s.fit;
+  FastopicHeld& h = s.held;
+  Held<Matrix> topic_word{&f.topic_word, &h.topic_word}, doc_topic{&f.doc_topic, &h.doc_topic},
+      topic_embeddings{&f.topic_embeddings, &h.topic_embeddings},
+      word_embeddings{&f.word_embeddings, &h.word_embeddings},
+      train_doc_embeddings{&f.train_doc_embeddings, &h.train_doc_embeddings};
+  Held<std::vector<double>> loss_history{&f.loss_history, &h.loss_history};
+  Held<bool> converged{&f.converged, &h.converged};
+  Held<std::uint64_t> epochs_run{&f.epochs_run, &h.epochs_run};
+  a(s.settings, s.fitted, s.topic_names, s.vocabulary, s.corpus, topic_word, doc_topic, topic_embeddings,
+    word_embeddings, train_doc_embeddings, loss_history, converged, epochs_run);
 }
 
-// The record of a fitted object (fitted flag set, every fit field present).
-FastopicState fastopic_state_of(const FastopicSettings& settings, const FastopicModel& model);
-
-// The model a decoded record restores: present when its fitted flag is set and topic_word is
-// stored. "not a valid merova model file: {detail}" unless topic_word is K x V (V the
-// vocabulary's), the topic and word embeddings K x E and V x E, train_doc_embeddings n x E and
-// doc_topic n x K with n the corpus's documents, loss_history epochs_run long, K topic names and
-// the corpus over the vocabulary.
-std::optional<FastopicModel> fastopic_fit_of(FastopicState&& state);
+// The fit a decoded record holds: present when its fitted flag is set and topic_word is
+// stored, its absent fields empty (converged false, no epochs). "not a valid merova model
+// file: {detail}" unless topic_word is K x V (V the vocabulary's), the topic and word
+// embeddings K x E and V x E, train_doc_embeddings n x E and doc_topic n x K with n the
+// corpus's documents, loss_history epochs_run long, K topic names and the corpus over the
+// vocabulary.
+std::optional<FastopicState> fastopic_fit_of(FastopicState&& s);
 
 }  // namespace merova

@@ -19,8 +19,8 @@ void check_language(const ProdldaModel& m, const Corpus& c, const char* which) {
 }  // namespace
 
 void validate_record(const InfoctmState& s) {
-  if (s.settings.num_topics != s.model.num_topics)
-    invalid_model_file(fmt("InfoCTM settings hold {} topics but its networks have {}", s.settings.num_topics,
+  if (s.settings.values.num_topics != s.model.num_topics)
+    invalid_model_file(fmt("InfoCTM settings hold {} topics but its networks have {}", s.settings.values.num_topics,
                            s.model.num_topics));
   check_language(s.model.net_a, s.corpus_a, "a");
   check_language(s.model.net_b, s.corpus_b, "b");

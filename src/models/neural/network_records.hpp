@@ -13,9 +13,6 @@
 
 namespace merova {
 
-// A tensor of a model-file record that may be absent.
-using OptionalTensor = std::optional<std::vector<double>>;
-
 // Input layout of the encoder.
 enum class EncoderKind : std::uint32_t {
   Bow = 0,                  // bag-of-words frequencies (V inputs); E = 0

@@ -1,9 +1,10 @@
 // The model-file records of the ProdLDA family: `ProdldaState` (ProdLDA, kind 17) and
-// `CtmEmbState` (CombinedTM 24, ZeroShotTM 25), each the object's settings, names and corpus
-// followed by its trained network flattened into optional fields. Saves write every field;
-// loads apply the rules for absent fields, then refuse any record whose parts disagree
-// (tensor lengths, K and V across fields, one document-topic row per corpus document, the
-// class's own encoder code), so that no member ever reads past a stored tensor.
+// `CtmEmbState` (CombinedTM 24, ZeroShotTM 25), each a fit with its settings: the object's
+// settings, names and corpus followed by its trained network flattened into optional fields.
+// Saves write every field; loads apply the rules for absent fields, then refuse any record
+// whose parts disagree (tensor lengths, K and V across fields, one document-topic row per
+// corpus document, the class's own encoder code), so that no member ever reads past a stored
+// tensor.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "core/base/array.hpp"
 #include "core/corpus/corpus.hpp"
+#include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
 #include "models/neural/network_records.hpp"
 #include "models/neural/prodlda_fit.hpp"
@@ -28,114 +30,142 @@ struct ProdldaFit {
   bool operator==(const ProdldaFit&) const = default;
 };
 
-// Fields 1 to 15 of both records.
-struct NeuralHeader {
+// Which of a network record's optional fields the file held. A fit holds all of them (the
+// log-variance statistics only with a log-variance norm); a load gives the absent ones their
+// defaults and then holds them all again, so a loaded object saves every field.
+struct NetworkHeld {
+  bool doc_topic = true, bound = true, bound_history = true, converged = true, epochs_run = true;
+  bool vocab_size = true, extra_size = true, hidden_size = true, num_topics = true;
+  bool input_weight = true, input_bias = true, hidden_weight = true, hidden_bias = true, mean_weight = true,
+       mean_bias = true, logvar_weight = true, logvar_bias = true, topic_word_weight = true;
+  bool adapter_weight = true, adapter_bias = true;
+  bool mean_running_mean = true, mean_running_var = true, logvar_running_mean = true, logvar_running_var = true;
+  bool operator==(const NetworkHeld&) const = default;
+};
+
+// Runs of a network record's optional fields, each a field of the record's fields() list
+// pointing at the model and at its NetworkHeld flags.
+
+// The trained model's results: doc_topic, bound, bound_history, converged, epochs_run.
+struct HeldTrace {
+  ProdldaModel* model;
+  NetworkHeld* held;
+};
+template <class Archive>
+void fields(Archive& a, HeldTrace& t) {
+  ProdldaModel& m = *t.model;
+  NetworkHeld& h = *t.held;
+  Held<Matrix> doc_topic{&m.doc_topic, &h.doc_topic};
+  Held<double> bound{&m.bound, &h.bound};
+  Held<std::vector<double>> bound_history{&m.bound_history, &h.bound_history};
+  Held<bool> converged{&m.converged, &h.converged};
+  Held<std::uint64_t> epochs_run{&m.epochs_run, &h.epochs_run};
+  a(doc_topic, bound, bound_history, converged, epochs_run);
+}
+
+// The network's sizes (V, then E where the layout has extra inputs, H, K) and the nine tensors
+// every layout has, in `Weights` order.
+struct HeldNetwork {
+  Weights* weights;
+  NetworkHeld* held;
+  bool with_extra;
+};
+template <class Archive>
+void fields(Archive& a, HeldNetwork& n) {
+  Weights& w = *n.weights;
+  NetworkHeld& h = *n.held;
+  Held<std::uint64_t> vocab_size{&w.vocab_size, &h.vocab_size}, extra_size{&w.extra_size, &h.extra_size},
+      hidden_size{&w.hidden_size, &h.hidden_size}, num_topics{&w.num_topics, &h.num_topics};
+  a(vocab_size);
+  if (n.with_extra) a(extra_size);
+  a(hidden_size, num_topics);
+  using Tensor = Held<std::vector<double>>;
+  Tensor input_weight{&w.input_weight, &h.input_weight}, input_bias{&w.input_bias, &h.input_bias};
+  Tensor hidden_weight{&w.hidden_weight, &h.hidden_weight}, hidden_bias{&w.hidden_bias, &h.hidden_bias};
+  Tensor mean_weight{&w.mean_weight, &h.mean_weight}, mean_bias{&w.mean_bias, &h.mean_bias};
+  Tensor logvar_weight{&w.logvar_weight, &h.logvar_weight}, logvar_bias{&w.logvar_bias, &h.logvar_bias};
+  Tensor topic_word_weight{&w.topic_word_weight, &h.topic_word_weight};
+  a(input_weight, input_bias, hidden_weight, hidden_bias, mean_weight, mean_bias, logvar_weight, logvar_bias,
+    topic_word_weight);
+}
+
+// The running statistics of mean_norm (mean, variance).
+struct HeldMeanNorm {
+  BatchNorm* norm;
+  NetworkHeld* held;
+};
+template <class Archive>
+void fields(Archive& a, HeldMeanNorm& n) {
+  Held<std::vector<double>> mean{&n.norm->running_mean, &n.held->mean_running_mean};
+  Held<std::vector<double>> var{&n.norm->running_var, &n.held->mean_running_var};
+  a(mean, var);
+}
+
+// The running statistics of mean_norm, then of logvar_norm (absent when the model has none).
+struct HeldNorms {
+  ProdldaModel* model;
+  NetworkHeld* held;
+};
+template <class Archive>
+void fields(Archive& a, HeldNorms& n) {
+  HeldMeanNorm mean_norm{&n.model->mean_norm, n.held};
+  HeldIn<&BatchNorm::running_mean> logvar_mean{&n.model->logvar_norm, &n.held->logvar_running_mean};
+  HeldIn<&BatchNorm::running_var> logvar_var{&n.model->logvar_norm, &n.held->logvar_running_var};
+  a(mean_norm, logvar_mean, logvar_var);
+}
+
+// A ProdLDA object's fit as its file (kind 17) keeps it: the settings, the `fitted` flag, the
+// topic names and the corpus, then the trained network flattened into optional fields.
+struct ProdldaState : ProdldaFit {
   ProdldaSettings settings;
   bool fitted = false;
-  std::vector<std::string> topic_names;
-  std::optional<Corpus> corpus;
+  NetworkHeld held;
+  bool operator==(const ProdldaState&) const = default;
 };
 template <class Archive>
-void fields(Archive& a, NeuralHeader& r) {
-  a(r.settings, r.fitted, r.topic_names, r.corpus);
-}
-
-// The trained model's results and the network's V (ProdldaState fields 16 to 21).
-struct NeuralResults {
-  std::optional<Matrix> doc_topic;
-  std::optional<double> bound;
-  std::optional<std::vector<double>> bound_history;
-  std::optional<bool> converged;
-  std::optional<std::uint64_t> epochs_run;
-  std::optional<std::uint64_t> vocab_size;
-};
-template <class Archive>
-void fields(Archive& a, NeuralResults& r) {
-  a(r.doc_topic, r.bound, r.bound_history, r.converged, r.epochs_run, r.vocab_size);
-}
-
-// The nine tensors every layout has, in `Weights` order.
-struct NetworkTensors {
-  OptionalTensor input_weight, input_bias, hidden_weight, hidden_bias, mean_weight, mean_bias, logvar_weight,
-      logvar_bias, topic_word_weight;
-};
-template <class Archive>
-void fields(Archive& a, NetworkTensors& r) {
-  a(r.input_weight, r.input_bias, r.hidden_weight, r.hidden_bias, r.mean_weight, r.mean_bias, r.logvar_weight,
-    r.logvar_bias, r.topic_word_weight);
-}
-
-// Running statistics of mean_norm, then of logvar_norm (absent when the model has none).
-struct NormStats {
-  OptionalTensor mean_running_mean, mean_running_var, logvar_running_mean, logvar_running_var;
-};
-template <class Archive>
-void fields(Archive& a, NormStats& r) {
-  a(r.mean_running_mean, r.mean_running_var, r.logvar_running_mean, r.logvar_running_var);
-}
-
-struct ProdldaState {
-  NeuralHeader header;                      // 1-15
-  NeuralResults results;                    // 16-21
-  std::optional<std::uint64_t> hidden_size;  // 22
-  std::optional<std::uint64_t> num_topics;   // 23
-  NetworkTensors tensors;                   // 24-32
-  NormStats norms;                          // 33-36
-};
-template <class Archive>
-void fields(Archive& a, ProdldaState& r) {
-  a(r.header, r.results, r.hidden_size, r.num_topics, r.tensors, r.norms);
+void fields(Archive& a, ProdldaState& s) {
+  HeldTrace trace{&s.model, &s.held};
+  HeldNetwork network{&s.model.weights, &s.held, false};
+  HeldNorms norms{&s.model, &s.held};
+  a(s.settings, s.fitted, s.topic_names, s.corpus, trace, network, norms);
 }
 
 // `encoder_code` of CtmEmbState: the byte each class writes.
 inline constexpr std::uint8_t kCombinedTmEncoderCode = 3;
 inline constexpr std::uint8_t kZeroShotTmEncoderCode = 2;
 
-struct CtmEmbState {
-  NeuralHeader header;                       // 1-15
-  std::uint64_t embedding_dim = 0;           // 16
-  std::uint8_t encoder_code = 0;             // 17
-  NeuralResults results;                     // 18-23
-  std::optional<std::uint64_t> extra_size;   // 24
-  std::optional<std::uint64_t> hidden_size;  // 25
-  std::optional<std::uint64_t> num_topics;   // 26
-  NetworkTensors tensors;                    // 27-35
-  OptionalTensor adapter_weight;             // 36
-  OptionalTensor adapter_bias;               // 37
-  NormStats norms;                           // 38-41
+// The fit of CombinedTM (kind 24) and ZeroShotTM (kind 25): ProdLDA's, with the embedding width
+// (the network's E) and the class's encoder code after the corpus, the network's E among its
+// sizes and the adapter's tensors after the nine others.
+struct CtmEmbState : ProdldaState {
+  std::uint64_t embedding_dim = 0;
+  std::uint8_t encoder_code = 0;
+  bool operator==(const CtmEmbState&) const = default;
 };
 template <class Archive>
-void fields(Archive& a, CtmEmbState& r) {
-  a(r.header, r.embedding_dim, r.encoder_code, r.results, r.extra_size, r.hidden_size, r.num_topics, r.tensors,
-    r.adapter_weight, r.adapter_bias, r.norms);
+void fields(Archive& a, CtmEmbState& s) {
+  Weights& w = s.model.weights;
+  HeldTrace trace{&s.model, &s.held};
+  HeldNetwork network{&w, &s.held, true};
+  Held<std::vector<double>> adapter_weight{&w.adapter_weight, &s.held.adapter_weight};
+  Held<std::vector<double>> adapter_bias{&w.adapter_bias, &s.held.adapter_bias};
+  HeldNorms norms{&s.model, &s.held};
+  a(s.settings, s.fitted, s.topic_names, s.corpus, s.embedding_dim, s.encoder_code, trace, network, adapter_weight,
+    adapter_bias, norms);
 }
 
-// A network from its stored sizes and tensors (moved out; absent ones empty), checked:
-// "not a valid merova model file: {detail}" when a tensor's length disagrees with the sizes.
-Weights weights_from_tensors(std::uint64_t v, std::uint64_t e, std::uint64_t h, std::uint64_t k, EncoderKind kind,
-                             NetworkTensors& t, OptionalTensor& adapter_weight, OptionalTensor& adapter_bias);
-// A mean-head batch norm of width k (momentum 0.1) from stored running statistics, K zeros
-// and K ones for absent ones (validate_record of the model checks the lengths).
-BatchNorm norm_from_stats(OptionalTensor& running_mean, OptionalTensor& running_var, std::size_t k);
-// The nine stored tensors of a network.
-NetworkTensors network_tensors_of(const Weights& w);
+// The defaults of a fitted network record's absent results: the bound NaN, mean_norm's running
+// statistics K zeros and K ones (K the network's); the other absent fields stay empty.
+void default_absent_results(ProdldaModel& m, const NetworkHeld& held);
 
-// An object rebuilt from a record: settings, and the fit when the record holds a trained
-// model (fitted flag set and V present).
-struct LoadedNeural {
-  ProdldaSettings settings;
-  std::optional<ProdldaFit> fit;
-};
-
-// The records of a fitted object (every optional field present).
-ProdldaState prodlda_state_of(const ProdldaSettings& settings, const ProdldaFit& fit);
-CtmEmbState ctm_emb_state_of(const ProdldaSettings& settings, const ProdldaFit& fit, std::uint8_t encoder_code);
-
-// The object of a decoded record; "not a valid merova model file: {detail}" when a fitted
-// record lacks H or K or its parts disagree. `encoder_code` is the loading class's own: 3
-// builds a BowAdaptedEmbedding network, 2 an EmbeddingOnly one, and a fitted record with
-// another code is refused, as is an embedding width other than the network's E >= 1.
-LoadedNeural prodlda_from_state(ProdldaState&& state);
-LoadedNeural ctm_from_state(CtmEmbState&& state, std::uint8_t encoder_code);
+// The fit of a decoded record (nullopt unless its fitted flag is set and V is there), its
+// absent fields given their defaults (the bound NaN, mean_norm's statistics K zeros and K
+// ones; logvar_norm only when both its statistics are there) and checked: "not a valid merova
+// model file: {detail}" when it lacks H or K or its parts disagree. CombinedTM and ZeroShotTM
+// pass their own `encoder_code`: a record with another is refused (fitted or not), as is a
+// fitted one whose embedding width is not the network's E >= 1; 3 builds a
+// BowAdaptedEmbedding network, 2 an EmbeddingOnly one.
+std::optional<ProdldaState> prodlda_fit_of(ProdldaState&& s);
+std::optional<CtmEmbState> ctm_emb_fit_of(CtmEmbState&& s, std::uint8_t encoder_code);
 
 }  // namespace merova

@@ -46,8 +46,8 @@ struct ScholarFit {
   bool operator==(const ScholarFit&) const = default;
 };
 
-// The constructor's settings with the metadata it was given. The names are the object's
-// current ones: every fit replaces them by the names it resolved.
+// The constructor's settings (the model file keeps them). The names are the object's current
+// ones: every fit replaces them by the names it resolved.
 struct ScholarSettings {
   std::uint64_t num_topics = 0;
   std::uint64_t hidden_size = 100;
@@ -60,8 +60,8 @@ struct ScholarSettings {
   double convergence_tol = 0.0;
   std::uint64_t seed = 13;
   bool interactions = false;  // used only with content
-  std::optional<Rows> covariates, content;  // never saved
   std::optional<std::vector<std::string>> covariate_names, content_names;
+  bool operator==(const ScholarSettings&) const = default;
 };
 
 // The sizes of a fit's blocks, checked before anything is allocated (ValueError naming the

@@ -1,8 +1,8 @@
-// Scholar's settings and its model-file record (kind 41): the settings, the metadata names,
-// the classes, the topic names and the corpus, then the fit flattened into optional fields
-// (the network's sizes and nine tensors, the mean-head running statistics). A load rebuilds
-// the fit only from a record whose fitted flag is set and that holds the decoder, and refuses
-// one whose parts disagree, so that no read-out meets a network of other sizes.
+// Scholar's model-file record (kind 41), the fit with its settings: the settings, the metadata
+// names, the classes, the topic names and the corpus, then the fit flattened into optional
+// fields (the network's sizes and nine tensors, the mean-head running statistics). A load
+// keeps the fit only from a record whose fitted flag is set and that holds the decoder, and
+// refuses one whose parts disagree, so that no read-out meets a network of other sizes.
 #pragma once
 
 #include <cstdint>
@@ -25,54 +25,65 @@ struct ScholarTrained : ScholarFit {
   std::vector<std::string> topic_names;
 };
 
-struct ScholarState {
-  std::uint64_t num_topics = 0, hidden_size = 0;             // 1, 2
-  double alpha = 0.0, dropout = 0.0;                         // 3, 4
-  std::uint64_t batch_size = 0;                              // 5
-  double lr = 0.0, l2_prior_reg = 0.0, convergence_tol = 0.0;  // 6-8
-  std::uint64_t seed = 0;                                    // 9
-  std::vector<std::string> covariate_names, content_names;   // 10, 11
-  double l1_content_reg = 0.0;                               // 12
-  bool interactions = false;                                 // 13
-  std::vector<std::string> classes;                          // 14
-  bool fitted = false;                                       // 15
-  std::vector<std::string> topic_names;                      // 16
-  std::optional<Corpus> corpus;                              // 17
-  std::optional<std::uint64_t> num_covariates;               // 18
-  std::optional<Matrix> doc_topic;                           // 19
-  std::optional<double> bound;                               // 20
-  std::optional<std::vector<double>> bound_history;          // 21
-  std::optional<bool> converged;                             // 22
-  std::optional<std::uint64_t> epochs_run;                   // 23
-  OptionalTensor covariate_weights, classifier_weights, classifier_bias;  // 24-26
-  std::optional<std::uint64_t> num_classes;                  // 27
-  OptionalTensor content_deviations, interaction_deviations;  // 28, 29
-  std::optional<std::uint64_t> num_content;                  // 30
-  std::optional<std::uint64_t> net_vocab_size, net_extra_size, net_hidden_size, net_num_topics;  // 31-34
-  NetworkTensors tensors;                                    // 35-43
-  OptionalTensor bn_running_mean, bn_running_var;            // 44, 45
+// A list of names the settings may lack, kept as a plain list: none is written empty, and an
+// empty list reads back as none.
+struct StoredNames {
+  using Stored = std::vector<std::string>;
+  std::optional<std::vector<std::string>>* names;
+  Stored stored() const { return names->value_or(Stored()); }
+  void restore(Stored&& s) {
+    if (s.empty())
+      names->reset();
+    else
+      *names = std::move(s);
+  }
+};
+
+// Which of the record's optional fields the file held: the network's (trace, sizes, tensors
+// and mean-head statistics) and the metadata blocks' sizes and weights. A fit holds them all;
+// a load gives the absent ones their defaults and then holds them all again.
+struct ScholarHeld : NetworkHeld {
+  bool num_covariates = true, covariate_weights = true, classifier_weights = true, classifier_bias = true,
+       num_classes = true, content_deviations = true, num_content = true;
+  bool operator==(const ScholarHeld&) const = default;
+};
+
+// A Scholar object's fit as its file (kind 41) keeps it: the settings with the names the fit
+// resolved (1-13), the classes, the fitted flag, the topic names and the corpus (14-17), then
+// the fit flattened into optional fields (18-45).
+struct ScholarState : ScholarTrained {
+  ScholarSettings settings;
+  bool fitted = false;
+  ScholarHeld held;
 };
 
 template <class Archive>
-void fields(Archive& a, ScholarState& r) {
-  a(r.num_topics, r.hidden_size, r.alpha, r.dropout, r.batch_size, r.lr, r.l2_prior_reg, r.convergence_tol, r.seed,
-    r.covariate_names, r.content_names, r.l1_content_reg, r.interactions, r.classes, r.fitted, r.topic_names,
-    r.corpus, r.num_covariates, r.doc_topic, r.bound, r.bound_history, r.converged, r.epochs_run,
-    r.covariate_weights, r.classifier_weights, r.classifier_bias, r.num_classes, r.content_deviations,
-    r.interaction_deviations, r.num_content, r.net_vocab_size, r.net_extra_size, r.net_hidden_size,
-    r.net_num_topics, r.tensors, r.bn_running_mean, r.bn_running_var);
+void fields(Archive& a, ScholarState& s) {
+  ScholarSettings& o = s.settings;
+  StoredNames covariate_names{&o.covariate_names}, content_names{&o.content_names};
+  a(o.num_topics, o.hidden_size, o.alpha, o.dropout, o.batch_size, o.lr, o.l2_prior_reg, o.convergence_tol, o.seed,
+    covariate_names, content_names, o.l1_content_reg, o.interactions, s.classes, s.fitted, s.topic_names, s.corpus);
+
+  ScholarHeld& h = s.held;
+  ScholarBlocks& b = s.blocks;
+  Held<std::uint64_t> num_covariates{&s.num_covariates, &h.num_covariates};
+  HeldTrace trace{&s.model, &h};
+  Held<std::vector<double>> covariate_weights{&b.covariate_weights, &h.covariate_weights},
+      classifier_weights{&b.classifier_weights, &h.classifier_weights},
+      classifier_bias{&b.classifier_bias, &h.classifier_bias};
+  Held<std::uint64_t> num_classes{&s.num_classes, &h.num_classes};
+  Held<std::vector<double>> content_deviations{&b.content_deviations, &h.content_deviations};
+  Held<std::uint64_t> num_content{&s.num_content, &h.num_content};
+  HeldNetwork network{&s.model.weights, &h, true};
+  HeldMeanNorm mean_norm{&s.model.mean_norm, &h};
+  a(num_covariates, trace, covariate_weights, classifier_weights, classifier_bias, num_classes, content_deviations,
+    b.interaction_deviations, num_content, network, mean_norm);
 }
 
-// The record of a fitted object: every optional field present but interaction_deviations,
-// written as held; absent name lists as empty sequences.
-ScholarState scholar_state_of(const ScholarSettings& settings, const ScholarTrained& trained);
-
-struct LoadedScholar {
-  ScholarSettings settings;  // names absent when stored empty; no constructor matrices
-  std::optional<ScholarTrained> trained;
-};
-// The object of a decoded record; "not a valid merova model file: {detail}" when a fitted
-// record lacks a network size or its parts disagree.
-LoadedScholar scholar_from_state(ScholarState&& state);
+// The fit of a decoded record: nullopt unless its fitted flag is set and it holds the decoder;
+// absent fields given their defaults (the bound NaN, the running statistics K zeros and K
+// ones, the block sizes 0). "not a valid merova model file: {detail}" when a fitted record
+// lacks a network size or tensor or its parts disagree.
+std::optional<ScholarState> scholar_fit_of(ScholarState&& s);
 
 }  // namespace merova

@@ -36,7 +36,7 @@ namespace merova::py {
 namespace detm_binding {
 namespace {
 
-struct PyDetm : ModelObject<DetmSettings, DetmModel> {};
+struct PyDetm : ModelObject<DetmSettings, DetmState> {};
 
 using DetmKeys = KeywordTable<DetmSettings, DetmSettings>;
 const DetmKeys kInit{
@@ -113,7 +113,7 @@ std::pair<std::vector<std::size_t>, std::size_t> time_slices(const std::vector<s
   return {std::move(out), slices};
 }
 
-DetmModel fit_detm_object(const PyDetm& self, const BoundArgs& a) {
+DetmState fit_detm_object(const PyDetm& self, const BoundArgs& a) {
   const DetmSettings s = self.settings;
   DetmFitGiven keywords = kFit.convert(a);
   std::vector<std::string> vocabulary = std::move(keywords.vocabulary);
@@ -160,7 +160,7 @@ DetmModel fit_detm_object(const PyDetm& self, const BoundArgs& a) {
   model.corpus = std::move(corpus);
   model.num_times = num_times;
   model.fitted = true;
-  return model;
+  return DetmState{std::move(model), s};
 }
 
 // ---- reads ----
@@ -271,9 +271,8 @@ void add_class_detm(nb::module_& m) {
   def_coherence<PyDetm>(cls, kCoherence, [](const PyDetm& s) {
     return topic_view(s, detm_mean_topic_word(s.fitted().fit), true);
   });
-  def_save_record<PyDetm>(cls, ModelKind::Detm,
-                          [](const PyDetm& s) { return detm_state_of(s.settings, s.fitted()); });
-  def_load_converted<PyDetm, DetmState>(cls, ModelKind::Detm, detm_from_state, &LoadedDetm::model);
+  def_save<PyDetm>(cls, ModelKind::Detm);
+  def_load_whole<PyDetm, DetmState>(cls, ModelKind::Detm, detm_fit_of);
   register_class(m, cls, "DETM");
 }
 

@@ -40,7 +40,7 @@ namespace merova::py {
 namespace etm_binding {
 namespace {
 
-struct PyEtm : ModelObject<EtmSettings, EtmModel> {};
+struct PyEtm : ModelObject<EtmSettings, EtmState> {};
 
 constexpr std::uint64_t kDefaultEmIters = 100;
 constexpr std::uint64_t kDefaultVaeEpochs = 150;
@@ -117,7 +117,7 @@ EtmSettings construct(EtmGiven& g) {
 
 // ---- fits ----
 
-EtmModel fit_etm(const PyEtm& self, const BoundArgs& a, bool with_options) {
+EtmState fit_etm(const PyEtm& self, const BoundArgs& a, bool with_options) {
   const EtmSettings s = self.settings;
   EtmFitGiven options = (with_options ? kFit : kFitTransform).convert(a);  // fit_transform: no convergence_tol
   std::vector<std::string> vocabulary = std::move(options.vocabulary);
@@ -165,7 +165,7 @@ EtmModel fit_etm(const PyEtm& self, const BoundArgs& a, bool with_options) {
   model.topic_names = default_topic_names(s.num_topics);
   model.vocabulary = std::move(vocabulary);
   model.corpus = std::move(corpus);
-  return model;
+  return EtmState{std::move(model), s, true};
 }
 
 // ---- reads ----
@@ -280,8 +280,8 @@ void add_class_etm(nb::module_& m) {
   def_property<PyEtm>(cls, "doc_names", [](const PyEtm& s) { return str_list(neural_corpus(s.fitted()).doc_names); });
   def_top_words<PyEtm>(cls, kTopWords, [](const PyEtm& s) { return topic_view(s, false); });
   def_coherence<PyEtm>(cls, kCoherence, [](const PyEtm& s) { return topic_view(s, true); });
-  def_save_record<PyEtm>(cls, ModelKind::Etm, [](const PyEtm& s) { return etm_state_of(s.settings, s.fitted()); });
-  def_load_converted<PyEtm, EtmState>(cls, ModelKind::Etm, etm_from_state, &LoadedEtm::model);
+  def_save<PyEtm>(cls, ModelKind::Etm);
+  def_load_split<PyEtm, EtmState>(cls, ModelKind::Etm, etm_fit_of);
   register_class(m, cls, "ETM");
 }
 

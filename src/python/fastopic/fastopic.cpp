@@ -34,7 +34,7 @@ namespace merova::py {
 namespace fastopic_binding {
 namespace {
 
-struct PyFastopic : ModelObject<FastopicSettings, FastopicModel> {};
+struct PyFastopic : ModelObject<FastopicSettings, FastopicState> {};
 
 constexpr std::uint64_t kDefaultEpochs = 200;
 
@@ -103,11 +103,10 @@ FastopicSettings construct(FastopicGiven& g) {
   return s;
 }
 
-// Finite rows of one width: refused with "... non-finite values ..." and `width_error(row
-// width)` for a row of another width; no rows give a 0-column matrix.
+// Rows of one width as a matrix: `width_error(row width)` for a row of another width; no rows
+// give a 0-column matrix.
 template <class WidthError>
-Matrix checked_embeddings(const Rows& rows, std::size_t width, WidthError width_error) {
-  check_finite_rows("doc_embeddings", rows);
+Matrix one_width(const Rows& rows, std::size_t width, WidthError width_error) {
   for (const auto& row : rows)
     if (row.size() != width) width_error(row.size());
   return rows_to_matrix_width(rows, width);
@@ -115,7 +114,7 @@ Matrix checked_embeddings(const Rows& rows, std::size_t width, WidthError width_
 
 // Steps of a fit: convert and check with the lock held, train without it, and return the new
 // model; the object is left alone until the template stores the result.
-FastopicModel fit_model(PyFastopic& self, const BoundArgs& a, bool keywords) {
+FastopicState fit_model(PyFastopic& self, const BoundArgs& a, bool keywords) {
   const FastopicSettings& s = self.settings;
   const FastopicFitGiven given = (keywords ? kFit : kFitTransform).convert(a);
   const auto& iters = given.iters;
@@ -123,9 +122,8 @@ FastopicModel fit_model(PyFastopic& self, const BoundArgs& a, bool keywords) {
   if (tol_given) check_finite_nonnegative("convergence_tol", *tol_given);
   Corpus corpus = nonempty_corpus_arg(a["data"]);
   const std::size_t d = corpus.docs.size();
-  const Rows rows = to_float_matrix(a["doc_embeddings"], "doc_embeddings", MatrixInput::Embeddings);
-  if (rows.size() != d) throw_value_error(fmt("doc_embeddings has {} rows but corpus has {} documents", rows.size(), d));
-  const Matrix embeddings = checked_embeddings(rows, rows.front().size(), [](std::size_t) {
+  const Rows rows = float_rows_arg(a["doc_embeddings"], "doc_embeddings", d, MatrixInput::Embeddings);
+  const Matrix embeddings = one_width(rows, rows.front().size(), [](std::size_t) {
     throw_value_error("doc_embeddings rows must all have the same length");
   });
   require_columns("doc_embeddings", embeddings.cols);
@@ -152,14 +150,16 @@ FastopicModel fit_model(PyFastopic& self, const BoundArgs& a, bool keywords) {
   m.vocabulary = corpus.vocabulary;
   m.corpus = std::move(corpus);
   m.fit = std::move(fit);
-  return m;
+  return FastopicState{std::move(m), s, true};
 }
 
 nb::object transform(const PyFastopic& self, const BoundArgs& a) {
   if (!a.has("doc_embeddings")) throw_value_error("FASTopic.transform requires doc_embeddings");
   const FastopicFit& f = self.fitted().fit;
   const std::size_t e = f.topic_embeddings.cols;
-  const Matrix rows = checked_embeddings(to_float_matrix(a["doc_embeddings"], "doc_embeddings", MatrixInput::Embeddings), e, [e](std::size_t got) {
+  const Rows given = to_float_matrix(a["doc_embeddings"], "doc_embeddings", MatrixInput::Embeddings);
+  check_finite_rows("doc_embeddings", given);
+  const Matrix rows = one_width(given, e, [e](std::size_t got) {
     throw_value_error(fmt("doc_embeddings has {} columns but the model was fit with {}", got, e));
   });
   PyProgress interrupts;  // the lock stays held; the polls still see Ctrl-C
@@ -252,8 +252,7 @@ void add_class_fastopic(nb::module_& m) {
   def_results(cls);
   def_top_words<PyFastopic>(cls, kTopWords, [](const PyFastopic& s) { return topic_view(s, false); });
   def_coherence<PyFastopic>(cls, kCoherence, [](const PyFastopic& s) { return topic_view(s, true); });
-  def_save_record<PyFastopic>(cls, ModelKind::Fastopic,
-                              [](const PyFastopic& s) { return fastopic_state_of(s.settings, s.fitted()); });
+  def_save<PyFastopic>(cls, ModelKind::Fastopic);
   def_load_split<PyFastopic, FastopicState>(cls, ModelKind::Fastopic, fastopic_fit_of);
   register_class(m, cls, "FASTopic");
 }

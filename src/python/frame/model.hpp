@@ -29,6 +29,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -448,6 +449,12 @@ void def_load_record(nb::class_<Py>& cls, ModelKind kind, FromRecord from_record
 // The settings_of of a record that holds the constructor settings as its `settings` member.
 inline constexpr auto record_settings = [](const auto& record) { return record.settings; };
 
+// The keep of split_record for an object that keeps nothing of its record besides.
+struct KeepNothing {
+  template <class Py, class Record>
+  void operator()(Py&, const Record&) const {}
+};
+
 // The from_record of def_load_record for a record that splits into the constructor settings and
 // the fitted state: `settings_of(record)` gives the settings, then `fit_of(std::move(record))` (or
 // `fit_of(std::move(record), path)`, for messages that name the file) the state (a State, or a
@@ -455,8 +462,7 @@ inline constexpr auto record_settings = [](const auto& record) { return record.s
 // state). A record saved unfitted gives an unfitted object after fit_of has run, so that the
 // errors of its arrays still come before any object exists. `keep(object, record)`, when given,
 // takes what the object keeps of the record besides (before fit_of runs).
-template <class Py, class Record, class SettingsOf, class FitOf,
-          class Keep = decltype([](Py&, const Record&) {})>
+template <class Py, class Record, class SettingsOf, class FitOf, class Keep = KeepNothing>
 auto split_record(SettingsOf settings_of, FitOf fit_of, Keep keep = {}) {
   return [settings_of, fit_of, keep](Record&& record, const std::string& path) {
     auto object = std::make_unique<Py>();
@@ -477,8 +483,7 @@ auto split_record(SettingsOf settings_of, FitOf fit_of, Keep keep = {}) {
 // Static load(path) of a class whose record splits into the constructor settings and the
 // fitted state, as split_record says. With `class_method`, load is the class method of
 // def_load_with.
-template <class Py, class Record, class SettingsOf, class FitOf,
-          class Keep = decltype([](Py&, const Record&) {})>
+template <class Py, class Record, class SettingsOf, class FitOf, class Keep = KeepNothing>
   requires std::is_invocable_v<SettingsOf, const Record&>
 void def_load_split(nb::class_<Py>& cls, ModelKind kind, SettingsOf settings_of, FitOf fit_of, Keep keep = {},
                     bool class_method = false) {
@@ -488,27 +493,29 @@ void def_load_split(nb::class_<Py>& cls, ModelKind kind, SettingsOf settings_of,
 // The same for a record that holds the constructor settings as its `settings` member.
 template <class Py, class Record, class FitOf>
 void def_load_split(nb::class_<Py>& cls, ModelKind kind, FitOf fit_of, bool class_method = false) {
-  def_load_split<Py, Record>(cls, kind, record_settings, fit_of, decltype([](Py&, const Record&) {}){}, class_method);
+  def_load_split<Py, Record>(cls, kind, record_settings, fit_of, KeepNothing{}, class_method);
 }
 
-// The object of a decoded record of a class whose state is kept with or without a fit
-// (holds_fit): `keep(std::move(record))` returns the state, and the object's settings are the
-// state's.
-template <class Py, class Record, class Keep>
-std::unique_ptr<Py> kept_object(Record&& record, Keep keep) {
+// The object of a decoded record that is kept whole as the object's state, also one saved
+// unfitted (whose read-outs still answer, or which holds_fit counts as unfitted; the record's
+// own flag says so): the state is `fit_of(std::move(record))`, the settings the state's.
+template <class Py, class Record, class FitOf>
+std::unique_ptr<Py> kept_object(Record&& record, FitOf fit_of) {
   auto object = std::make_unique<Py>();
-  object->marked_fitted = record.fitted;
-  object->state = keep(std::move(record));
+  object->marked_fitted = record_marks_fitted(record);
+  object->state = fit_of(std::move(record));
   object->settings = object->state->settings;
   return object;
 }
 
-// Static load(path) of such a class from one record kind; `experimental` as for def_load_record.
-template <class Py, class Record, class Keep>
-void def_load_kept(nb::class_<Py>& cls, ModelKind kind, Keep keep, const char* experimental = nullptr) {
+// Static load(path) of such a class from one record kind (the record as it is without fit_of);
+// `experimental` as for def_load_record.
+template <class Py, class Record, class FitOf = std::identity>
+void def_load_whole(nb::class_<Py>& cls, ModelKind kind, FitOf fit_of = {}, const char* experimental = nullptr) {
   def_load_record<Py, Record>(
-      cls, kind, [keep](Record&& record, const std::string&) { return kept_object<Py>(std::move(record), keep); },
-      false, experimental);
+      cls, kind,
+      [fit_of](Record&& record, const std::string&) { return kept_object<Py>(std::move(record), fit_of); }, false,
+      experimental);
 }
 
 // Static load(path) (or the class method of def_load_with) of a class whose record converts

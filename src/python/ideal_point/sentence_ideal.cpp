@@ -218,7 +218,7 @@ void add_class_ideal_point_sentence_tm(nb::module_& m) {
   });
   def_save_any<PySentence>(cls, ModelKind::IdealPointSentence,
                            "Save the model, fitted or not, to `path` (a merova model file).");
-  def_load_kept<PySentence, SentenceIdealState>(cls, ModelKind::IdealPointSentence, sentence_ideal_fit_of, kName);
+  def_load_whole<PySentence, SentenceIdealState>(cls, ModelKind::IdealPointSentence, sentence_ideal_fit_of, kName);
 
   register_class(m, cls, kName);
 }

@@ -31,20 +31,7 @@ namespace merova::py {
 namespace infoctm_binding {
 namespace {
 
-struct InfoctmConfig {
-  InfoctmSettings values;
-  LanguageNames languages{"a", "b"};
-};
-
-// The fit an object holds. `fitted` is false only for a loaded file that says so: the object
-// then answers its read-outs but reports itself unfitted and refuses to save.
-struct InfoctmFit {
-  InfoctmModel model;
-  Corpus corpus_a, corpus_b;
-  bool fitted = true;
-};
-
-struct PyInfoctm : ModelObject<InfoctmConfig, InfoctmFit> {};
+struct PyInfoctm : ModelObject<InfoctmConfig, InfoctmState> {};
 
 // The constructor's keywords as converted, before the checks.
 struct InfoctmGiven : InfoctmSettings {
@@ -132,8 +119,10 @@ std::size_t lang_arg(const PyInfoctm& self, const CallKeys& table, const BoundAr
   return select_language(self.settings.languages, table.convert(a).lang);
 }
 
-const ProdldaModel& network(const InfoctmFit& f, std::size_t lang) { return lang == 0 ? f.model.net_a : f.model.net_b; }
-const Corpus& corpus(const InfoctmFit& f, std::size_t lang) { return lang == 0 ? f.corpus_a : f.corpus_b; }
+const ProdldaModel& network(const InfoctmState& f, std::size_t lang) {
+  return lang == 0 ? f.model.net_a : f.model.net_b;
+}
+const Corpus& corpus(const InfoctmState& f, std::size_t lang) { return lang == 0 ? f.corpus_a : f.corpus_b; }
 
 // ---- fits ----
 
@@ -151,7 +140,7 @@ std::optional<WordVectors> word_vectors_arg(const BoundArgs& a, const char* name
   return out;
 }
 
-InfoctmFit fit(const PyInfoctm& self, const BoundArgs& a) {
+InfoctmState fit(const PyInfoctm& self, const BoundArgs& a) {
   const WordPairs dictionary = to_string_pairs("dictionary", a["dictionary"]);
   const auto vectors_a = word_vectors_arg(a, "embeddings_a");
   const auto vectors_b = word_vectors_arg(a, "embeddings_b");
@@ -171,20 +160,20 @@ InfoctmFit fit(const PyInfoctm& self, const BoundArgs& a) {
     return fit_info_ctm(corpus_a, corpus_b, dictionary, rows_a ? &*rows_a : nullptr, rows_b ? &*rows_b : nullptr, s,
                         o, progress);
   });
-  return InfoctmFit{std::move(model), std::move(corpus_a), std::move(corpus_b), true};
+  return InfoctmState{self.settings, true, std::move(model), std::move(corpus_a), std::move(corpus_b)};
 }
 
 // ---- read-outs ----
 
 nb::object doc_topic(const PyInfoctm& self, const BoundArgs& a) {
   const std::size_t lang = lang_arg(self, kDocTopic, a);  // the argument is converted before the fitted check
-  const InfoctmFit& f = self.fitted();
+  const InfoctmState& f = self.fitted();
   return rows_to_numpy(Matrix(network(f, lang).doc_topic));
 }
 
 nb::object topic_word(const PyInfoctm& self, const BoundArgs& a) {
   const std::size_t lang = lang_arg(self, kTopicWord, a);  // the argument is converted before the fitted check
-  const InfoctmFit& f = self.fitted();
+  const InfoctmState& f = self.fitted();
   return rows_to_numpy(softmax_topic_word(network(f, lang)));
 }
 
@@ -198,7 +187,7 @@ nb::object top_words(const PyInfoctm& self, const BoundArgs& a) {
   const std::uint64_t n = given.n;
   const std::string& lang = given.lang;
   const bool weights = given.weights;
-  const InfoctmFit& f = self.fitted();
+  const InfoctmState& f = self.fitted();
   const std::size_t l = select_language(self.settings.languages, lang);
   const ProdldaModel& net = network(f, l);
   return top_words_result(softmax_topic_word(net), corpus(f, l).vocabulary, net.num_topics, n, std::nullopt, weights);
@@ -206,7 +195,7 @@ nb::object top_words(const PyInfoctm& self, const BoundArgs& a) {
 
 nb::object transform(const PyInfoctm& self, const BoundArgs& a) {
   const std::string lang = kTransform.convert(a).lang;
-  const InfoctmFit& f = self.fitted();
+  const InfoctmState& f = self.fitted();
   const std::size_t l = select_language(self.settings.languages, lang);
   const auto docs = docs_to_vocab_ids(a["data"], corpus(f, l).vocabulary);
   PyProgress interrupts;
@@ -215,17 +204,10 @@ nb::object transform(const PyInfoctm& self, const BoundArgs& a) {
 
 // ---- files ----
 
-InfoctmState state_of(const PyInfoctm& self) {
+// The state a save writes: only a fitted one.
+const InfoctmState& saved_state(const PyInfoctm& self) {
   if (!self.state || !self.state->fitted) throw_runtime_error(kNotFitted);
-  const InfoctmFit& f = *self.state;
-  return InfoctmState{self.settings.values, self.settings.languages, true, f.model, f.corpus_a, f.corpus_b};
-}
-
-std::unique_ptr<PyInfoctm> object_of(InfoctmState&& s) {
-  auto object = std::make_unique<PyInfoctm>();
-  object->settings = InfoctmConfig{s.settings, std::move(s.languages)};
-  object->state = InfoctmFit{std::move(s.model), std::move(s.corpus_a), std::move(s.corpus_b), s.fitted};
-  return object;
+  return *self.state;
 }
 
 nb::object optional_converged(const PyInfoctm& s) {
@@ -287,9 +269,8 @@ void add_class_info_ctm(nb::module_& m) {
   def_property<PyInfoctm>(cls, "converged", optional_converged,
                           "True only when `convergence_tol` ended the fit early; None before a fit.");
   def_property<PyInfoctm>(cls, "early_stopped", optional_converged, "The same as `converged`.");
-  def_save_record<PyInfoctm>(cls, ModelKind::Infoctm, state_of);
-  def_load_record<PyInfoctm, InfoctmState>(cls, ModelKind::Infoctm,
-                                           [](InfoctmState&& s, const std::string&) { return object_of(std::move(s)); });
+  def_save_record<PyInfoctm>(cls, ModelKind::Infoctm, saved_state);
+  def_load_whole<PyInfoctm, InfoctmState>(cls, ModelKind::Infoctm);
   register_class(m, cls, "InfoCTM");
 }
 

@@ -36,11 +36,11 @@ namespace neural_binding {
 namespace {
 
 // One C++ type per class, so that each is its own nanobind class.
-template <int Which>
-struct PyNeural : ModelObject<ProdldaSettings, ProdldaFit> {};
-using PyProdlda = PyNeural<0>;
-using PyCombined = PyNeural<1>;
-using PyZeroShot = PyNeural<2>;
+template <int Which, class State>
+struct PyNeural : ModelObject<ProdldaSettings, State> {};
+using PyProdlda = PyNeural<0, ProdldaState>;
+using PyCombined = PyNeural<1, CtmEmbState>;
+using PyZeroShot = PyNeural<2, CtmEmbState>;
 
 constexpr std::uint64_t kDefaultEpochs = 200;
 
@@ -181,7 +181,7 @@ ProdldaFit train(Corpus&& corpus, const Matrix& extra, EncoderKind kind, const P
   return ProdldaFit{std::move(model), std::move(corpus), std::move(names)};
 }
 
-ProdldaFit fit_prodlda(const PyProdlda& self, nb::handle data, std::optional<std::uint64_t> iters,
+ProdldaState fit_prodlda(const PyProdlda& self, nb::handle data, std::optional<std::uint64_t> iters,
                        std::optional<double> convergence_tol, nb::handle progress_arg) {
   const ProdldaSettings settings = self.settings;
   const NeuralFitOptions o = fit_options(settings, iters, convergence_tol);
@@ -190,11 +190,12 @@ ProdldaFit fit_prodlda(const PyProdlda& self, nb::handle data, std::optional<std
   const LossOptions loss = check_prodlda_settings(settings, ToleranceCheck::First);
   PyProgress progress(resolve_progress(progress_arg, "ProdLDA"));
   const Matrix no_extra(corpus.docs.size(), 0);
-  return train(std::move(corpus), no_extra, EncoderKind::Bow, settings, loss, o, progress);
+  return ProdldaState{train(std::move(corpus), no_extra, EncoderKind::Bow, settings, loss, o, progress), settings,
+                      true};
 }
 
 template <class Py>
-ProdldaFit fit_embedding(const Py& self, const EmbeddingKeys& table, const BoundArgs& a) {
+CtmEmbState fit_embedding(const Py& self, const EmbeddingKeys& table, const BoundArgs& a) {
   const EmbeddingClass& ec = embedding_class<Py>();
   const ProdldaSettings settings = self.settings;
   const EmbeddingFitGiven given = table.convert(a);  // fit_transform takes no convergence_tol
@@ -206,7 +207,10 @@ ProdldaFit fit_embedding(const Py& self, const EmbeddingKeys& table, const Bound
   require_columns("doc_embeddings", embeddings.cols);
   const LossOptions loss = check_prodlda_settings(settings, ToleranceCheck::AfterAlpha);
   PyProgress interrupts;
-  return train(std::move(corpus), embeddings, ec.kind, settings, loss, o, interrupts);
+  CtmEmbState state{{train(std::move(corpus), embeddings, ec.kind, settings, loss, o, interrupts), settings, true}};
+  state.embedding_dim = state.model.weights.extra_size;
+  state.encoder_code = ec.encoder_code;
+  return state;
 }
 
 // ---- transforms ----
@@ -277,13 +281,10 @@ void add_embedding_class(nb::module_& m) {
   def_neural_results<Py>(cls, ec.name, ec.top_words, ec.coherence,
                          [](const ProdldaSettings& s) { return kCombinedInit.settings(s); }, kSettingsDoc,
                          kFitHistoryDoc);
-  def_save_record<Py>(cls, ec.file_kind, [](const Py& s) {
-    return ctm_emb_state_of(s.settings, s.fitted(), embedding_class<Py>().encoder_code);
+  def_save<Py>(cls, ec.file_kind);
+  def_load_split<Py, CtmEmbState>(cls, ec.file_kind, [](CtmEmbState&& state) {
+    return ctm_emb_fit_of(std::move(state), embedding_class<Py>().encoder_code);
   });
-  def_load_converted<Py, CtmEmbState>(
-      cls, ec.file_kind,
-      [](CtmEmbState&& state) { return ctm_from_state(std::move(state), embedding_class<Py>().encoder_code); },
-      &LoadedNeural::fit);
   register_class(m, cls, ec.name);
 }
 
@@ -325,9 +326,8 @@ void add_class_prodlda(nb::module_& m) {
   def_neural_results<PyProdlda>(cls, "ProdLDA", kProdldaTopWords, kProdldaCoherence,
                                 [](const ProdldaSettings& s) { return kProdldaInit.settings(s); }, kProdldaSettingsDoc,
                                 kProdldaFitHistoryDoc);
-  def_save_record<PyProdlda>(cls, ModelKind::Prodlda,
-                             [](const PyProdlda& s) { return prodlda_state_of(s.settings, s.fitted()); });
-  def_load_converted<PyProdlda, ProdldaState>(cls, ModelKind::Prodlda, prodlda_from_state, &LoadedNeural::fit);
+  def_save<PyProdlda>(cls, ModelKind::Prodlda);
+  def_load_split<PyProdlda, ProdldaState>(cls, ModelKind::Prodlda, prodlda_fit_of);
   register_class(m, cls, "ProdLDA");
 }
 

@@ -36,7 +36,12 @@ namespace merova::py {
 namespace scholar_binding {
 namespace {
 
-struct PyScholar : ModelObject<ScholarSettings, ScholarTrained> {};
+// The constructor's settings with the metadata matrices it was given (never saved).
+struct ScholarConfig : ScholarSettings {
+  std::optional<Rows> covariates, content;
+};
+
+struct PyScholar : ModelObject<ScholarConfig, ScholarState> {};
 
 constexpr std::uint64_t kDefaultEpochs = 200;
 
@@ -78,11 +83,28 @@ const ScholarKeys kInit{
          ScholarKeys::report<&ScholarSettings::convergence_tol>},
         {"seed", "13", ScholarKeys::set<&ScholarGiven::seed, to_u64>, ScholarKeys::report<&ScholarSettings::seed>},
     }};
-const ParamList kFit{"Scholar.fit", {"data", "covariates", "labels", "content", "iters", "convergence_tol", "progress"},
-                     1, 1};
-const ParamList kTransform{"Scholar.transform", {"data", "covariates", "content"}, 1};
-const ParamList kPredictProba{"Scholar.predict_proba", {"data", "covariates", "content"}, 1};
-const ParamList kPredict{"Scholar.predict", {"data", "covariates", "content"}, 1};
+// The keywords fit converts (None: 200 epochs, the constructor's tolerance); it reads the
+// documents and the metadata itself.
+struct ScholarFitGiven {
+  std::optional<std::uint64_t> iters;
+  std::optional<double> convergence_tol;
+};
+using FitKeys = KeywordTable<ScholarFitGiven, ScholarFitGiven>;
+const FitKeys kFit{"Scholar.fit",
+                   1,
+                   {{"data", nullptr, FitKeys::read_by_method, nullptr},
+                    {"covariates", "None", FitKeys::read_by_method, nullptr},
+                    {"labels", "None", FitKeys::read_by_method, nullptr},
+                    {"content", "None", FitKeys::read_by_method, nullptr},
+                    {"iters", "None", FitKeys::set_opt<&ScholarFitGiven::iters, to_u64>, nullptr},
+                    {"convergence_tol", "None", FitKeys::set_opt<&ScholarFitGiven::convergence_tol, to_f64>, nullptr},
+                    {"progress", "None", FitKeys::read_by_method, nullptr}}};
+// The metadata the prediction methods read with the documents (None: the constructor's).
+constexpr MethodKeys::Entry kRoles[] = {{"covariates", "None", MethodKeys::read_by_method, nullptr},
+                                        {"content", "None", MethodKeys::read_by_method, nullptr}};
+const MethodKeys kTransform{"Scholar.transform", 3, {kDataOnly, kRoles}};
+const MethodKeys kPredictProba{"Scholar.predict_proba", 3, {kDataOnly, kRoles}};
+const MethodKeys kPredict{"Scholar.predict", 3, {kDataOnly, kRoles}};
 const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("Scholar");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("Scholar");
 
@@ -99,8 +121,8 @@ std::optional<Rows> constructor_matrix(nb::handle value, const std::optional<std
   return rows;
 }
 
-ScholarSettings construct(ScholarGiven& g) {
-  ScholarSettings s = g;
+ScholarConfig construct(ScholarGiven& g) {
+  ScholarConfig s{ScholarSettings(g)};
   const nb::handle covariates = g.covariates_arg;
   const nb::handle content = g.content_arg;
   if (s.num_topics < 2) throw_value_error("need at least 2 topics");
@@ -124,7 +146,7 @@ struct Role {
   const char* empty;
   const char* no_columns;
   const char* ragged;
-  std::optional<Rows> ScholarSettings::*held;
+  std::optional<Rows> ScholarConfig::*held;
   std::uint64_t ScholarFit::*fitted_width;
 };
 
@@ -133,22 +155,22 @@ const Role kCovariates{"covariates",
                        "covariates matrix is empty",
                        "covariates must have at least one column",
                        "all covariate rows must have the same number of columns",
-                       &ScholarSettings::covariates,
+                       &ScholarConfig::covariates,
                        &ScholarFit::num_covariates};
 const Role kContent{"content",
                     "content is required: pass content= to Scholar(...) or to fit()",
                     "content must have at least one column",
                     "content must have at least one column",
                     "all content rows must have the same number of columns",
-                    &ScholarSettings::content,
+                    &ScholarConfig::content,
                     &ScholarFit::num_content};
 
-bool role_in_use(const Role& role, const ScholarSettings& s, nb::handle value) {
+bool role_in_use(const Role& role, const ScholarConfig& s, nb::handle value) {
   return (value.is_valid() && !value.is_none()) || (s.*role.held).has_value();
 }
 
 // The argument (else the constructor's matrix) as n rows of one width >= 1, all finite.
-Matrix resolve_role(const Role& role, const ScholarSettings& s, nb::handle value, std::size_t n) {
+Matrix resolve_role(const Role& role, const ScholarConfig& s, nb::handle value, std::size_t n) {
   Rows rows;
   if (value.is_valid() && !value.is_none()) {
     rows = to_float_matrix(value, role.name);
@@ -206,11 +228,12 @@ Labels labels_arg(nb::handle value, std::size_t d) {
   return out;
 }
 
-ScholarTrained fit_scholar_object(PyScholar& self, const BoundArgs& a) {
-  const ScholarSettings& s = self.settings;
+ScholarState fit_scholar_object(PyScholar& self, const BoundArgs& a) {
+  const ScholarConfig& s = self.settings;
+  const ScholarFitGiven given = kFit.convert(a);
   NeuralFitOptions o;
-  o.epochs = a.get_opt("iters", to_u64).value_or(kDefaultEpochs);
-  o.convergence_tol = a.get_opt("convergence_tol", to_f64).value_or(s.convergence_tol);
+  o.epochs = given.iters.value_or(kDefaultEpochs);
+  o.convergence_tol = given.convergence_tol.value_or(s.convergence_tol);
   Corpus corpus = nonempty_corpus_arg(a["data"]);
   const std::size_t d = corpus.docs.size();
   std::optional<Labels> labels;
@@ -230,7 +253,7 @@ ScholarTrained fit_scholar_object(PyScholar& self, const BoundArgs& a) {
   std::optional<std::vector<std::uint32_t>> label_index;
   if (labels) label_index = std::move(labels->index);
   const std::uint64_t classes = labels ? labels->classes.size() : 0;
-  ScholarTrained t;
+  ScholarState t;
   static_cast<ScholarFit&>(t) = without_gil([&] {
     return fit_scholar(corpus.docs, corpus.vocabulary.size(), covariates, label_index, classes, content, s, o,
                        progress);
@@ -241,6 +264,8 @@ ScholarTrained fit_scholar_object(PyScholar& self, const BoundArgs& a) {
   // Nothing fails from here on: the object takes the names with the new fit.
   self.settings.covariate_names = std::move(covariate_names);
   self.settings.content_names = std::move(content_names);
+  t.settings = self.settings;
+  t.fitted = true;
   return t;
 }
 
@@ -252,7 +277,7 @@ struct PredictionInputs {
 };
 
 PredictionInputs prediction_inputs(const PyScholar& self, const BoundArgs& a) {
-  const ScholarTrained& t = self.fitted();
+  const ScholarState& t = self.fitted();
   PredictionInputs in;
   in.docs = docs_to_vocab_ids(a["data"], neural_corpus(t).vocabulary);
   in.covariates = role_for_prediction(kCovariates, self, a["covariates"], in.docs.size());
@@ -319,27 +344,25 @@ void add_class_scholar(nb::module_& m) {
       "and yields `topic_word` (topics x words), `doc_topic` (documents x topics) and the covariates' effects.");
   def_init<PyScholar>(cls, kInit, construct);
   def_fit<PyScholar>(
-      cls, "fit", kFit, fit_scholar_object,
-      "def fit(self, data, *, covariates=None, labels=None, content=None, iters=None, convergence_tol=None, "
-      "progress=None)",
+      cls, "fit", kFit.params(), fit_scholar_object, kFit.method_signature("fit").c_str(),
       "Fit on `data` (a Corpus or a list of token lists) for `iters` epochs (default 200). `covariates` and "
       "`content` (one row per document; None: the constructor's) and `labels` (one str or int per document) "
       "give the metadata; at least one role is needed. `convergence_tol`, when given, overrides the constructor "
       "value for this run. Reports {\"ll\": bound} once per epoch. Returns self.");
-  def_reader<PyScholar>(cls, "transform", kTransform, transform,
-                        "def transform(self, data, covariates=None, content=None)",
+  def_reader<PyScholar>(cls, "transform", kTransform.params(), transform,
+                        kTransform.method_signature("transform").c_str(),
                         "Held-out topic proportions by one deterministic encoder pass per document (running "
                         "batch-norm statistics, no noise), shape (num_docs, num_topics). `data` is a Corpus or a "
                         "list of token lists (tokens outside the vocabulary are dropped); `covariates` and "
                         "`content` hold one row per document and are needed when the model was fit with them "
                         "(None: the constructor's matrices).");
   def_reader<PyScholar>(
-      cls, "predict_proba", kPredictProba,
+      cls, "predict_proba", kPredictProba.params(),
       [](const PyScholar& self, const BoundArgs& a) { return rows_to_numpy(class_probs(self, a, "predict_proba")); },
-      "def predict_proba(self, data, covariates=None, content=None)",
+      kPredictProba.method_signature("predict_proba").c_str(),
       "Class probabilities of each document from the classifier on its held-out proportions, shape (num_docs, "
       "num_classes), columns in `classes` order.");
-  def_reader<PyScholar>(cls, "predict", kPredict, predict, "def predict(self, data, covariates=None, content=None)",
+  def_reader<PyScholar>(cls, "predict", kPredict.params(), predict, kPredict.method_signature("predict").c_str(),
                         "The most probable class of each document, as a list of str (ties go to the later class).");
   def_self<PyScholar>(cls, "__repr__", [](const PyScholar& s) {
     return py_str(fmt("Scholar(num_topics={}, n_covariates={}, fitted={})", s.settings.num_topics, repr_covariates(s),
@@ -376,11 +399,10 @@ void add_class_scholar(nb::module_& m) {
   def_property<PyScholar>(cls, "classes", [](const PyScholar& s) { return str_list(s.fitted().classes); },
                           "The sorted label classes (empty for a model fit without labels). Available after fit.");
   def_property<PyScholar>(cls, "model_family", [](const PyScholar&) { return nb::str("none"); });
-  def_save_record<PyScholar>(cls, ModelKind::Scholar,
-                             [](const PyScholar& s) { return scholar_state_of(s.settings, s.fitted()); },
-                             "Save the fitted model to `path`. Reload with `Scholar.load`.");
-  def_load_converted<PyScholar, ScholarState>(cls, ModelKind::Scholar, scholar_from_state, &LoadedScholar::trained,
-                                               true);
+  def_save<PyScholar>(cls, ModelKind::Scholar, "Save the fitted model to `path`. Reload with `Scholar.load`.");
+  def_load_split<PyScholar, ScholarState>(
+      cls, ModelKind::Scholar, [](const ScholarState& r) { return ScholarConfig{r.settings}; }, scholar_fit_of,
+      KeepNothing{}, true);
   register_class(m, cls, "Scholar");
 }
 

@@ -270,7 +270,7 @@ void add_class_party_embeddings(nb::module_& m) {
 
   def_save_any<PyPartyEmbeddings>(cls, ModelKind::PartyEmbeddings,
                                   "Save the model, fitted or not, to `path` (a merova model file).");
-  def_load_kept<PyPartyEmbeddings, PartyEmbeddingsState>(cls, ModelKind::PartyEmbeddings, party_embeddings_fit_of);
+  def_load_whole<PyPartyEmbeddings, PartyEmbeddingsState>(cls, ModelKind::PartyEmbeddings, party_embeddings_fit_of);
 
   register_class(m, cls, "PartyEmbeddings");
 }

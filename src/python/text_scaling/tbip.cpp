@@ -200,7 +200,7 @@ void add_class_tbip(nb::module_& m) {
   def_top_words<PyTbip>(cls, kTopWords, [](const PyTbip& s) { return topic_view(s, false); });
   def_coherence<PyTbip>(cls, kCoherence, [](const PyTbip& s) { return topic_view(s, true); });
   def_save_any<PyTbip>(cls, ModelKind::Tbip, "Save the model, fitted or not, to `path` (a merova model file).");
-  def_load_kept<PyTbip, TbipState>(cls, ModelKind::Tbip, tbip_fit_of);
+  def_load_whole<PyTbip, TbipState>(cls, ModelKind::Tbip, tbip_fit_of);
   register_class(m, cls, "TBIP");
 }
 

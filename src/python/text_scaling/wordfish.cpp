@@ -182,7 +182,7 @@ void add_class_wordfish(nb::module_& m) {
                        [](const PyWordfish& s) { return fmt("Wordfish(fitted={})", s.marked_fitted); });
 
   def_save_any<PyWordfish>(cls, ModelKind::Wordfish);
-  def_load_kept<PyWordfish, WordfishState>(cls, ModelKind::Wordfish, wordfish_fit_of);
+  def_load_whole<PyWordfish, WordfishState>(cls, ModelKind::Wordfish, wordfish_fit_of);
 
   register_class(m, cls, "Wordfish");
 }

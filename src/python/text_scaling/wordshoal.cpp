@@ -176,7 +176,7 @@ void add_class_wordshoal(nb::module_& m) {
   def_self<PyWordshoal>(cls, "__repr__", [](S s) { return fmt("Wordshoal(fitted={})", s.marked_fitted); });
 
   def_save_any<PyWordshoal>(cls, ModelKind::Wordshoal);
-  def_load_kept<PyWordshoal, WordshoalState>(cls, ModelKind::Wordshoal, wordshoal_fit_of);
+  def_load_whole<PyWordshoal, WordshoalState>(cls, ModelKind::Wordshoal, wordshoal_fit_of);
 
   register_class(m, cls, "Wordshoal");
 }

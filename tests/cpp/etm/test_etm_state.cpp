@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/corpus/builder.hpp"
+#include "core/modelfile/archive.hpp"
 #include "core/random/seed.hpp"
 #include "etm/etm_fixtures.hpp"
 #include "models/etm/etm_state.hpp"
@@ -58,8 +60,10 @@ EtmModel fitted(bool vae, EtmSettings& settings) {
   return m;
 }
 
-std::string refusal(EtmState state) {
-  return test_support::value_error_of([&] { etm_from_state(std::move(state)); });
+EtmState reread(const EtmState& state) { return decode_body<EtmState>(encode_body(state)); }
+
+std::string refusal(const EtmState& state) {
+  return test_support::value_error_of([&] { etm_fit_of(reread(state)); });
 }
 
 }  // namespace
@@ -68,9 +72,9 @@ TEST(EtmState, BothPathsSurviveTheRecord) {
   for (bool vae : {false, true}) {
     EtmSettings s;
     EtmModel m = fitted(vae, s);
-    LoadedEtm back = etm_from_state(etm_state_of(s, m));
-    ASSERT_TRUE(back.model.has_value());
-    EXPECT_EQ(back.settings, s);
+    const std::optional<EtmState> back = etm_fit_of(reread(EtmState{m, s, true}));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->settings, s);
     // What the record does not keep: the histories and the iteration counts.
     if (vae) {
       m.vae_result->fit_history.clear();
@@ -79,7 +83,7 @@ TEST(EtmState, BothPathsSurviveTheRecord) {
       m.em_result->fit_history.clear();
       m.em_result->iterations_run = 0;
     }
-    EXPECT_EQ(*back.model, m);
+    EXPECT_EQ(static_cast<const EtmModel&>(*back), m);
   }
 }
 
@@ -94,39 +98,39 @@ TEST(EtmState, PartsThatDisagreeAreRefused) {
       {false, [](EtmState& r) { r.topic_names.pop_back(); }},
       {false, [](EtmState& r) { r.settings.num_topics = 1; }},
       {false, [](EtmState& r) { r.vocabulary.pop_back(); }},
-      {false, [](EtmState& r) { r.em.topic_word->rows -= 1, r.em.topic_word->data.resize(2 * 12); }},
-      {false, [](EtmState& r) { *r.em.topic_word = Matrix(3, 11); }},
-      {false, [](EtmState& r) { *r.em.topic_embeddings = Matrix(2, 4); }},
-      {false, [](EtmState& r) { r.em.mu->push_back(0.0); }},
-      {false, [](EtmState& r) { r.em.sigma->pop_back(); }},
-      {false, [](EtmState& r) { r.em.mu.reset(); }},
-      {false, [](EtmState& r) { *r.em.eta_mean = Matrix(8, 2); }},
-      {false, [](EtmState& r) { *r.em.eta_mean = Matrix(9, 3); }},
-      {true, [](EtmState& r) { *r.vae.topic_word = Matrix(3, 13); }},
-      {true, [](EtmState& r) { *r.vae.doc_topic = Matrix(10, 3); }},
-      {true, [](EtmState& r) { *r.vae.doc_topic = Matrix(9, 2); }},
-      {true, [](EtmState& r) { *r.vae.vocab_size = 13; }},
-      {true, [](EtmState& r) { *r.vae.hidden = 6; }},
-      {true, [](EtmState& r) { r.vae.w1->pop_back(); }},
-      {true, [](EtmState& r) { r.vae.logvar_bias->push_back(1.0); }},
-      {true, [](EtmState& r) { r.vae.mu_weight.reset(); }},
+      {false, [](EtmState& r) { r.em_result->topic_word.rows -= 1, r.em_result->topic_word.data.resize(2 * 12); }},
+      {false, [](EtmState& r) { r.em_result->topic_word = Matrix(3, 11); }},
+      {false, [](EtmState& r) { r.em_result->topic_embeddings = Matrix(2, 4); }},
+      {false, [](EtmState& r) { r.em_result->mu.push_back(0.0); }},
+      {false, [](EtmState& r) { r.em_result->sigma.pop_back(); }},
+      {false, [](EtmState& r) { r.held.em_mu = false; }},
+      {false, [](EtmState& r) { r.em_result->eta_mean = Matrix(8, 2); }},
+      {false, [](EtmState& r) { r.em_result->eta_mean = Matrix(9, 3); }},
+      {true, [](EtmState& r) { r.vae_result->topic_word = Matrix(3, 13); }},
+      {true, [](EtmState& r) { r.vae_result->doc_topic = Matrix(10, 3); }},
+      {true, [](EtmState& r) { r.vae_result->doc_topic = Matrix(9, 2); }},
+      {true, [](EtmState& r) { r.vae_result->encoder.vocab_size = 13; }},
+      {true, [](EtmState& r) { r.vae_result->encoder.hidden = 6; }},
+      {true, [](EtmState& r) { r.vae_result->encoder.w1.pop_back(); }},
+      {true, [](EtmState& r) { r.vae_result->encoder.logvar_bias.push_back(1.0); }},
+      {true, [](EtmState& r) { r.held.vae_mean_weight = false; }},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EtmSettings s;
-    EtmState state = etm_state_of(s, fitted(cases[i].vae, s));
+    EtmState state{fitted(cases[i].vae, s), s, true};
     cases[i].edit(state);
-    EXPECT_EQ(refusal(std::move(state)).rfind(bad, 0), 0u) << "case " << i;
+    EXPECT_EQ(refusal(state).rfind(bad, 0), 0u) << "case " << i;
   }
   // Records without a result of the stored path build an object without one; unfitted ones none.
   EtmSettings s;
-  EtmState other = etm_state_of(s, fitted(false, s));
+  EtmState other{fitted(false, s), s, true};
   other.settings.inference = "vae";
-  const LoadedEtm without = etm_from_state(std::move(other));
-  ASSERT_TRUE(without.model.has_value());
-  EXPECT_FALSE(without.model->em_result || without.model->vae_result);
-  EtmState unfitted = etm_state_of(s, fitted(true, s));
+  const std::optional<EtmState> without = etm_fit_of(std::move(other));
+  ASSERT_TRUE(without.has_value());
+  EXPECT_FALSE(without->em_result || without->vae_result);
+  EtmState unfitted{fitted(true, s), s, true};
   unfitted.fitted = false;
-  EXPECT_FALSE(etm_from_state(std::move(unfitted)).model.has_value());
+  EXPECT_FALSE(etm_fit_of(std::move(unfitted)).has_value());
 }
 
 }  // namespace etm_state_test

@@ -305,13 +305,13 @@ TEST(InfoctmState, RefusesNetworksThatDisagreeWithTheirCorpora) {
   const Corpus a = corpus_of("a", 4, 6, 1), b = corpus_of("b", 3, 5, 2);
   InfoctmState s;
   s.model = run(a, b, 1, 4);
-  s.settings.num_topics = s.model.num_topics;
+  s.settings.values.num_topics = s.model.num_topics;
   s.corpus_a = a;
   s.corpus_b = b;
   EXPECT_NO_THROW(validate_record(s));
   EXPECT_NO_THROW(validate_record(s.model));
   InfoctmState other_k = s;
-  other_k.settings.num_topics = 4;
+  other_k.settings.values.num_topics = 4;
   EXPECT_EQ(test_support::value_error_of([&] { validate_record(other_k); }),
             "not a valid merova model file: InfoCTM settings hold 4 topics but its networks have 3");
   InfoctmState longer = s;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,15 @@ ProdldaFit trained(EncoderKind kind, std::size_t e = 0) {
   return fit;
 }
 
+// The record of a fitted object.
+ProdldaState prodlda_state(const ProdldaFit& fit) { return ProdldaState{fit, small_settings(), true}; }
+CtmEmbState ctm_state(const ProdldaFit& fit, std::uint8_t code) {
+  CtmEmbState st{{fit, small_settings(), true}};
+  st.embedding_dim = fit.model.weights.extra_size;
+  st.encoder_code = code;
+  return st;
+}
+
 template <class State>
 State reread(const State& state) {
   return decode_body<State>(encode_body(state));
@@ -61,17 +71,17 @@ State reread(const State& state) {
 
 // The load's message for a record damaged by `damage`.
 std::string prodlda_load_error(const std::function<void(ProdldaState&)>& damage) {
-  ProdldaState st = prodlda_state_of(small_settings(), trained(EncoderKind::Bow));
+  ProdldaState st = prodlda_state(trained(EncoderKind::Bow));
   damage(st);
-  return value_error_of([&] { prodlda_from_state(reread(st)); });
+  return value_error_of([&] { prodlda_fit_of(reread(st)); });
 }
 
 std::string ctm_load_error(const std::function<void(CtmEmbState&)>& damage,
                            std::uint8_t code = kCombinedTmEncoderCode) {
   const EncoderKind kind = code == kCombinedTmEncoderCode ? EncoderKind::BowAdaptedEmbedding : EncoderKind::EmbeddingOnly;
-  CtmEmbState st = ctm_emb_state_of(small_settings(), trained(kind, 2), code);
+  CtmEmbState st = ctm_state(trained(kind, 2), code);
   damage(st);
-  return value_error_of([&] { ctm_from_state(reread(st), code); });
+  return value_error_of([&] { ctm_emb_fit_of(reread(st), code); });
 }
 
 const std::string kInvalid = "not a valid merova model file: ";
@@ -80,35 +90,35 @@ const std::string kInvalid = "not a valid merova model file: ";
 
 TEST(ProdldaState, RoundTripsEveryLayoutExactly) {
   const ProdldaFit bow = trained(EncoderKind::Bow);
-  const ProdldaState st = prodlda_state_of(small_settings(), bow);
+  const ProdldaState st = prodlda_state(bow);
   const std::vector<std::uint8_t> bytes = encode_body(st);
-  const LoadedNeural back = prodlda_from_state(decode_body<ProdldaState>(bytes));
-  EXPECT_EQ(back.settings, small_settings());
-  ASSERT_TRUE(back.fit);
-  EXPECT_EQ(*back.fit, bow);
-  EXPECT_EQ(encode_body(prodlda_state_of(back.settings, *back.fit)), bytes);
+  const std::optional<ProdldaState> back = prodlda_fit_of(decode_body<ProdldaState>(bytes));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->settings, small_settings());
+  EXPECT_EQ(static_cast<const ProdldaFit&>(*back), bow);
+  EXPECT_EQ(encode_body(*back), bytes);
 
   for (std::uint8_t code : {kCombinedTmEncoderCode, kZeroShotTmEncoderCode}) {
     const EncoderKind kind =
         code == kCombinedTmEncoderCode ? EncoderKind::BowAdaptedEmbedding : EncoderKind::EmbeddingOnly;
     const ProdldaFit fit = trained(kind, 2);
-    const std::vector<std::uint8_t> ctm = encode_body(ctm_emb_state_of(small_settings(), fit, code));
-    const LoadedNeural loaded = ctm_from_state(decode_body<CtmEmbState>(ctm), code);
-    ASSERT_TRUE(loaded.fit);
-    EXPECT_EQ(*loaded.fit, fit);
-    EXPECT_EQ(encode_body(ctm_emb_state_of(loaded.settings, *loaded.fit, code)), ctm);
+    const std::vector<std::uint8_t> ctm = encode_body(ctm_state(fit, code));
+    const std::optional<CtmEmbState> loaded = ctm_emb_fit_of(decode_body<CtmEmbState>(ctm), code);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(static_cast<const ProdldaFit&>(*loaded), fit);
+    EXPECT_EQ(encode_body(*loaded), ctm);
     // Field 16 (after the 15 header fields) is the embedding width, field 17 the code.
     const CtmEmbState st2 = decode_body<CtmEmbState>(ctm);
     EXPECT_EQ(st2.embedding_dim, 2u);
     EXPECT_EQ(st2.encoder_code, code);
-    EXPECT_TRUE(st2.adapter_weight && st2.adapter_bias);
-    EXPECT_EQ(st2.adapter_weight->empty(), code == kZeroShotTmEncoderCode);
+    EXPECT_TRUE(st2.held.adapter_weight && st2.held.adapter_bias);
+    EXPECT_EQ(st2.model.weights.adapter_weight.empty(), code == kZeroShotTmEncoderCode);
   }
 }
 
 TEST(ProdldaState, FileLayoutOfTheFields) {
   const ProdldaFit fit = trained(EncoderKind::Bow);
-  ProdldaState st = prodlda_state_of(small_settings(), fit);
+  ProdldaState st = prodlda_state(fit);
   const std::vector<std::uint8_t> b = encode_body(st);
   auto u64_at = [&](std::size_t at) {
     std::uint64_t v = 0;
@@ -140,39 +150,39 @@ TEST(ProdldaState, FileLayoutOfTheFields) {
   EXPECT_EQ(u64_at(b.size() - 24), 2u);
   EXPECT_EQ(f64_at(b.size() - 8), fit.model.logvar_norm->running_var[1]);
   // Without the last two fields the record ends in two absent tags and loads without logvar_norm.
-  st.norms.logvar_running_mean.reset();
-  st.norms.logvar_running_var.reset();
+  st.held.logvar_running_mean = false;
+  st.held.logvar_running_var = false;
   const std::vector<std::uint8_t> shorter = encode_body(st);
   EXPECT_EQ(shorter[shorter.size() - 1], 0);
   EXPECT_EQ(shorter[shorter.size() - 2], 0);
-  const LoadedNeural loaded = prodlda_from_state(decode_body<ProdldaState>(shorter));
-  ASSERT_TRUE(loaded.fit);
-  EXPECT_FALSE(loaded.fit->model.logvar_norm);
+  const std::optional<ProdldaState> loaded = prodlda_fit_of(decode_body<ProdldaState>(shorter));
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(loaded->model.logvar_norm);
 }
 
 TEST(ProdldaState, AbsentFieldsFollowTheRebuildRules) {
   // Unfitted: the flag clear, or V absent; the network is dropped whatever it holds.
   for (int which = 0; which < 2; ++which) {
-    ProdldaState st = prodlda_state_of(small_settings(), trained(EncoderKind::Bow));
-    if (which == 0) st.header.fitted = false;
-    if (which == 1) st.results.vocab_size.reset();
-    const LoadedNeural loaded = prodlda_from_state(reread(st));
-    EXPECT_FALSE(loaded.fit);
+    ProdldaState st = prodlda_state(trained(EncoderKind::Bow));
+    if (which == 0) st.fitted = false;
+    if (which == 1) st.held.vocab_size = false;
+    const ProdldaState loaded = reread(st);
+    EXPECT_FALSE(prodlda_fit_of(ProdldaState(loaded)));
     EXPECT_EQ(loaded.settings, small_settings());
   }
   // Absent results take their defaults; absent mean-norm statistics are zeros and ones.
-  ProdldaState st = prodlda_state_of(small_settings(), trained(EncoderKind::Bow));
-  st.results.bound.reset();
-  st.results.bound_history.reset();
-  st.results.converged.reset();
-  st.results.epochs_run.reset();
-  st.norms.mean_running_mean.reset();
-  st.norms.mean_running_var.reset();
-  st.norms.logvar_running_var.reset();  // only one of the pair: no logvar_norm
-  st.header.settings.prior = "Dirichlet";
-  const LoadedNeural loaded = prodlda_from_state(reread(st));
-  ASSERT_TRUE(loaded.fit);
-  const ProdldaModel& m = loaded.fit->model;
+  ProdldaState st = prodlda_state(trained(EncoderKind::Bow));
+  st.held.bound = false;
+  st.held.bound_history = false;
+  st.held.converged = false;
+  st.held.epochs_run = false;
+  st.held.mean_running_mean = false;
+  st.held.mean_running_var = false;
+  st.held.logvar_running_var = false;  // only one of the pair: no logvar_norm
+  st.settings.prior = "Dirichlet";
+  const std::optional<ProdldaState> loaded = prodlda_fit_of(reread(st));
+  ASSERT_TRUE(loaded);
+  const ProdldaModel& m = loaded->model;
   EXPECT_TRUE(std::isnan(m.bound));
   EXPECT_TRUE(m.bound_history.empty());
   EXPECT_FALSE(m.converged);
@@ -181,21 +191,21 @@ TEST(ProdldaState, AbsentFieldsFollowTheRebuildRules) {
   EXPECT_EQ(m.mean_norm.running_var, std::vector<double>(2, 1.0));
   EXPECT_FALSE(m.logvar_norm);
   EXPECT_EQ(m.prior, PriorKind::Laplace);
-  EXPECT_EQ(loaded.settings.prior, "Dirichlet");
+  EXPECT_EQ(loaded->settings.prior, "Dirichlet");
   for (const char* name : {"dirichlet", "stick_breaking"}) {
-    ProdldaState p = prodlda_state_of(small_settings(), trained(EncoderKind::Bow));
-    p.header.settings.prior = name;
+    ProdldaState p = prodlda_state(trained(EncoderKind::Bow));
+    p.settings.prior = name;
     const PriorKind want = std::string(name) == "dirichlet" ? PriorKind::Dirichlet : PriorKind::StickBreaking;
-    EXPECT_EQ(prodlda_from_state(reread(p)).fit->model.prior, want);
+    EXPECT_EQ(prodlda_fit_of(reread(p))->model.prior, want);
   }
   // A fitted record without its training corpus loads; without the doc-topic rows too.
-  ProdldaState bare = prodlda_state_of(small_settings(), trained(EncoderKind::Bow));
-  bare.header.corpus.reset();
-  bare.results.doc_topic.reset();
-  const LoadedNeural no_corpus = prodlda_from_state(reread(bare));
-  ASSERT_TRUE(no_corpus.fit);
-  EXPECT_FALSE(no_corpus.fit->corpus);
-  EXPECT_EQ(no_corpus.fit->model.doc_topic.rows, 0u);
+  ProdldaState bare = prodlda_state(trained(EncoderKind::Bow));
+  bare.corpus.reset();
+  bare.held.doc_topic = false;
+  const std::optional<ProdldaState> no_corpus = prodlda_fit_of(reread(bare));
+  ASSERT_TRUE(no_corpus);
+  EXPECT_FALSE(no_corpus->corpus);
+  EXPECT_EQ(no_corpus->model.doc_topic.rows, 0u);
 }
 
 TEST(ProdldaState, RefusesRecordsWhosePartsDisagree) {
@@ -204,24 +214,27 @@ TEST(ProdldaState, RefusesRecordsWhosePartsDisagree) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {[](ProdldaState& s) { s.hidden_size.reset(); },
+      {[](ProdldaState& s) { s.held.hidden_size = false; },
        "fitted model without its network's hidden size or topic count"},
-      {[](ProdldaState& s) { s.num_topics.reset(); }, "fitted model without its network's hidden size or topic count"},
-      {[](ProdldaState& s) { s.tensors.topic_word_weight->pop_back(); },
+      {[](ProdldaState& s) { s.held.num_topics = false; },
+       "fitted model without its network's hidden size or topic count"},
+      {[](ProdldaState& s) { s.model.weights.topic_word_weight.pop_back(); },
        "network decoder weights has 9 entries, expected 10"},
-      {[](ProdldaState& s) { s.tensors.input_weight.reset(); }, "network input-layer weights has 0 entries, expected 15"},
-      {[](ProdldaState& s) { s.header.settings.num_topics = 3; },
+      {[](ProdldaState& s) { s.held.input_weight = false; }, "network input-layer weights has 0 entries, expected 15"},
+      {[](ProdldaState& s) { s.settings.num_topics = 3; },
        "network of 2 topics over 5 words stored with a model of 3 topics over 5 words"},
-      {[](ProdldaState& s) { s.header.settings.hidden_size = 4; }, "hidden_size 4 stored with a network of hidden size 3"},
-      {[](ProdldaState& s) { s.header.corpus->vocabulary.push_back("f"), s.header.corpus->doc_freqs.push_back(0),
-                              s.header.corpus->word_counts.push_back(0); },
+      {[](ProdldaState& s) { s.settings.hidden_size = 4; }, "hidden_size 4 stored with a network of hidden size 3"},
+      {[](ProdldaState& s) { s.corpus->vocabulary.push_back("f"), s.corpus->doc_freqs.push_back(0),
+                              s.corpus->word_counts.push_back(0); },
        "network over 5 words stored with a corpus of 6 words"},
-      {[](ProdldaState& s) { s.results.doc_topic->rows = 3, s.results.doc_topic->data.resize(6); },
+      {[](ProdldaState& s) { s.model.doc_topic.rows = 3, s.model.doc_topic.data.resize(6); },
        "neural document-topic matrix has 3 rows, expected 4"},
-      {[](ProdldaState& s) { s.results.doc_topic.reset(); }, "neural document-topic matrix has 0 rows, expected 4"},
-      {[](ProdldaState& s) { s.norms.mean_running_var->push_back(1.0); },
+      {[](ProdldaState& s) { s.held.doc_topic = false; }, "neural document-topic matrix has 0 rows, expected 4"},
+      {[](ProdldaState& s) { s.model.mean_norm.running_var.push_back(1.0); },
        "batch-norm running variance has 3 entries, expected 2"},
-      {[](ProdldaState& s) { s.norms.logvar_running_mean->pop_back(), s.norms.logvar_running_var->pop_back(); },
+      {[](ProdldaState& s) {
+         s.model.logvar_norm->running_mean.pop_back(), s.model.logvar_norm->running_var.pop_back();
+       },
        "log-variance-head batch-norm statistics has 1 entries, expected 2"},
   };
   for (const Case& c : cases) EXPECT_EQ(prodlda_load_error(c.damage), kInvalid + c.message);
@@ -234,16 +247,17 @@ TEST(CtmEmbState, RefusesAnotherClassCodeAndAnEmbeddingWidthOtherThanE) {
             kInvalid + "encoder code 1 in a file of a class whose encoder code is 2");
   EXPECT_EQ(ctm_load_error([](CtmEmbState& s) { s.embedding_dim = 3; }),
             kInvalid + "embedding_dim 3 stored with a network of 2 embedding inputs (at least 1 expected)");
-  EXPECT_EQ(ctm_load_error([](CtmEmbState& s) { s.embedding_dim = 0, s.extra_size = 0; }),
+  EXPECT_EQ(ctm_load_error([](CtmEmbState& s) { s.embedding_dim = 0, s.model.weights.extra_size = 0; }),
             kInvalid + "embedding_dim 0 stored with a network of 0 embedding inputs (at least 1 expected)");
-  EXPECT_EQ(ctm_load_error([](CtmEmbState& s) { s.adapter_bias->pop_back(); }),
+  EXPECT_EQ(ctm_load_error([](CtmEmbState& s) { s.model.weights.adapter_bias.pop_back(); }),
             kInvalid + "network adapter bias has 4 entries, expected 5");
-  EXPECT_EQ(ctm_load_error([](CtmEmbState& s) { s.adapter_weight->push_back(0.0); }, kZeroShotTmEncoderCode),
+  EXPECT_EQ(ctm_load_error([](CtmEmbState& s) { s.model.weights.adapter_weight.push_back(0.0); },
+                           kZeroShotTmEncoderCode),
             kInvalid + "network adapter weights has 1 entries, expected 0");
   // An unfitted record keeps only the settings.
-  CtmEmbState st = ctm_emb_state_of(small_settings(), trained(EncoderKind::EmbeddingOnly, 2), kZeroShotTmEncoderCode);
-  st.header.fitted = false;
-  EXPECT_FALSE(ctm_from_state(reread(st), kZeroShotTmEncoderCode).fit);
+  CtmEmbState st = ctm_state(trained(EncoderKind::EmbeddingOnly, 2), kZeroShotTmEncoderCode);
+  st.fitted = false;
+  EXPECT_FALSE(ctm_emb_fit_of(reread(st), kZeroShotTmEncoderCode));
 }
 
 }  // namespace neural_prodlda_state_test

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "core/base/error.hpp"
+#include "core/modelfile/archive.hpp"
 #include "core/modelfile/body.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
@@ -251,6 +252,8 @@ TEST(ScholarFit, ConvergenceReportsTwice) {
   EXPECT_EQ(calls.calls[2], std::make_pair(std::uint64_t{2}, std::uint64_t{2}));
 }
 
+ScholarState reread(const ScholarState& state) { return decode_body<ScholarState>(encode_body(state)); }
+
 ScholarTrained trained_of(ScholarFit&& f, const Planted& c) {
   ScholarTrained t;
   static_cast<ScholarFit&>(t) = std::move(f);
@@ -276,44 +279,48 @@ TEST(ScholarState, RoundTripsAndRefusesDisagreeingParts) {
   s.hidden_size = 8;
   s.interactions = true;  // the fit had content, so its flag is the constructor's
   s.covariate_names = std::vector<std::string>{"x", "y"};
-  const ScholarState state = scholar_state_of(s, t);
-  LoadedScholar back = scholar_from_state(ScholarState(state));
-  ASSERT_TRUE(back.trained);
-  EXPECT_EQ(static_cast<const ScholarFit&>(*back.trained), static_cast<const ScholarFit&>(t));
-  EXPECT_EQ(back.settings.covariate_names, s.covariate_names);
-  EXPECT_FALSE(back.settings.content_names);  // stored empty
+  const ScholarState state{t, s, true};
+  const std::optional<ScholarState> back = scholar_fit_of(reread(state));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(static_cast<const ScholarFit&>(*back), static_cast<const ScholarFit&>(t));
+  EXPECT_EQ(back->settings.covariate_names, s.covariate_names);
+  EXPECT_FALSE(back->settings.content_names);  // stored empty
   // Absent running statistics: zeros and ones.
   ScholarState no_norm = state;
-  no_norm.bn_running_mean.reset();
-  no_norm.bn_running_var.reset();
-  const LoadedScholar defaults = scholar_from_state(std::move(no_norm));
-  EXPECT_EQ(defaults.trained->model.mean_norm.running_var, std::vector<double>(3, 1.0));
+  no_norm.held.mean_running_mean = false;
+  no_norm.held.mean_running_var = false;
+  const std::optional<ScholarState> defaults = scholar_fit_of(reread(no_norm));
+  EXPECT_EQ(defaults->model.mean_norm.running_var, std::vector<double>(3, 1.0));
   // Not fitted: settings only.
   ScholarState unfitted = state;
   unfitted.fitted = false;
-  EXPECT_FALSE(scholar_from_state(std::move(unfitted)).trained);
+  EXPECT_FALSE(scholar_fit_of(reread(unfitted)));
 
   const std::vector<std::pair<const char*, void (*)(ScholarState&)>> broken = {
-      {"no hidden size", [](ScholarState& r) { r.net_hidden_size.reset(); }},
-      {"short covariate weights", [](ScholarState& r) { r.covariate_weights->pop_back(); }},
+      {"no hidden size", [](ScholarState& r) { r.held.hidden_size = false; }},
+      {"short covariate weights", [](ScholarState& r) { r.blocks.covariate_weights.pop_back(); }},
       {"extra width", [](ScholarState& r) { r.num_covariates = 5; }},
       {"classes", [](ScholarState& r) { r.classes.pop_back(); }},
-      {"classifier", [](ScholarState& r) { r.classifier_bias->push_back(0.0); }},
-      {"content", [](ScholarState& r) { r.content_deviations->push_back(0.0); }},
-      {"interactions", [](ScholarState& r) { r.interaction_deviations->pop_back(); }},
+      {"classifier", [](ScholarState& r) { r.blocks.classifier_bias.push_back(0.0); }},
+      {"content", [](ScholarState& r) { r.blocks.content_deviations.push_back(0.0); }},
+      {"interactions", [](ScholarState& r) { r.blocks.interaction_deviations->pop_back(); }},
       {"topic names", [](ScholarState& r) { r.topic_names.pop_back(); }},
-      {"covariate names", [](ScholarState& r) { r.covariate_names.push_back("z"); }},
-      {"num_topics", [](ScholarState& r) { r.num_topics = 4; }},
+      {"covariate names", [](ScholarState& r) { r.settings.covariate_names->push_back("z"); }},
+      {"num_topics", [](ScholarState& r) { r.settings.num_topics = 4; }},
       {"corpus vocabulary", [](ScholarState& r) { r.corpus->vocabulary.pop_back(); }},
-      {"doc_topic rows", [](ScholarState& r) { r.doc_topic->rows -= 1; r.doc_topic->data.resize(r.doc_topic->data.size() - 3); }},
-      {"running mean", [](ScholarState& r) { r.bn_running_mean->pop_back(); }},
-      {"decoder", [](ScholarState& r) { r.tensors.topic_word_weight->pop_back(); }},
+      {"doc_topic rows",
+       [](ScholarState& r) {
+         r.model.doc_topic.rows -= 1;
+         r.model.doc_topic.data.resize(r.model.doc_topic.data.size() - 3);
+       }},
+      {"running mean", [](ScholarState& r) { r.model.mean_norm.running_mean.pop_back(); }},
+      {"decoder", [](ScholarState& r) { r.model.weights.topic_word_weight.pop_back(); }},
   };
   for (const auto& [name, damage] : broken) {
     SCOPED_TRACE(name);
     ScholarState r = state;
     damage(r);
-    EXPECT_THROW(scholar_from_state(std::move(r)), Error);
+    EXPECT_THROW(scholar_fit_of(reread(r)), Error);
   }
 }
 
