@@ -212,7 +212,9 @@ void return_free_pages() {
 }  // namespace
 
 // The array's memory is reserved up front but written draw by draw, so only the pages of the
-// draws copied so far are resident, and each draw is freed (and its pages returned) once copied.
+// draws copied so far are resident, and each draw is freed once copied. The freed pages go back
+// to the system whenever a few MiB have gathered: the peak stays within that of the draws held
+// once, and many small draws do not pay a trim (a system call over the whole heap) each.
 std::optional<Array3F32> saved_theta_draws(std::vector<ThetaDraw>&& draws, std::size_t docs,
                                                 std::size_t topics,
                                                 std::optional<std::span<const std::size_t>> placement) {
@@ -220,6 +222,8 @@ std::optional<Array3F32> saved_theta_draws(std::vector<ThetaDraw>&& draws, std::
   Array3F32 out{draws.size(), docs, topics, {}};
   const std::size_t per_draw = checked_size("num_theta_draws", {docs, topics});
   out.data.reserve(checked_size("num_theta_draws", {draws.size(), docs, topics}));
+  constexpr std::size_t kTrimBytes = std::size_t{8} << 20;
+  std::size_t freed = 0;
   for (std::size_t i = 0; i < draws.size(); ++i) {
     ThetaDraw& d = draws[i];
     const std::size_t base = i * per_draw;
@@ -240,8 +244,12 @@ std::optional<Array3F32> saved_theta_draws(std::vector<ThetaDraw>&& draws, std::
                     out.data.begin() + static_cast<std::ptrdiff_t>(base + r * topics));
       }
     }
+    freed += d.values.capacity() * sizeof(float);
     std::vector<float>().swap(d.values);
-    return_free_pages();
+    if (freed >= kTrimBytes) {
+      return_free_pages();
+      freed = 0;
+    }
   }
   draws.clear();
   return out;
