@@ -518,25 +518,6 @@ void def_load_whole(nb::class_<Py>& cls, ModelKind kind, FitOf fit_of = {}, cons
       experimental);
 }
 
-// Static load(path) (or the class method of def_load_with) of a class whose record converts
-// into its settings and its fit at once: `convert(std::move(record))` returns a struct holding
-// `settings` and, in the member `fit` points at, the state (a State, or a std::optional<State>
-// empty for a record without a fit).
-template <class Py, class Record, class Convert, class Loaded, class Fit>
-void def_load_converted(nb::class_<Py>& cls, ModelKind kind, Convert convert, Fit Loaded::* fit,
-                        bool class_method = false) {
-  def_load_record<Py, Record>(
-      cls, kind,
-      [convert, fit](Record&& record, const std::string&) {
-        Loaded loaded = convert(std::move(record));
-        auto object = std::make_unique<Py>();
-        object->settings = std::move(loaded.settings);
-        object->state = std::move(loaded.*fit);
-        return object;
-      },
-      class_method);
-}
-
 // What top_words and coherence read of a fitted model.
 struct TopicView {
   const Matrix* topic_word;                     // K x V weights to rank
