@@ -184,7 +184,7 @@ struct MainLoopHooks {
 template <class Ops>
 LoopOutcome main_loop(DmrFitJob& job, Ops& ops, Progress& progress, bool traced) {
   LoopOutcome out;
-  MainLoopHooks<Ops> hooks{job, ops, progress, out, prior_of(job)};
+  MainLoopHooks<Ops> hooks{job, ops, progress, out, prior_of(job), {}, {}};
   const GibbsSchedule schedule{.iters = job.iters, .burn_in = job.burn_in, .optimize_interval = job.optimize_interval,
                                .theta_interval = job.theta_interval, .theta_keep = job.num_theta_draws,
                                .check_every = traced ? job.check_every : 0, .convergence_tol = job.convergence_tol,

@@ -41,7 +41,7 @@ struct GaussianFitted {
 // held_fit whether it held every part a fit needs (all but the history and the converged flag).
 // The fit's topic count is the settings'.
 struct GaussianLdaState : GaussianFitted {
-  GaussianSettings settings{0};  // the constructor's (a blank record has no topics)
+  GaussianSettings settings{.num_topics = 0};  // the constructor's (a blank record has no topics)
   bool fitted = false;
   bool held_corpus = true;
   bool held_fit = true;

@@ -141,7 +141,7 @@ GibbsRun run_gibbs_schedule(const GibbsSchedule& schedule, Hooks& hooks, Progres
     else
       hooks.sweep(after);
     run.sweeps = after;
-    gibbs_detail::Pass<Hooks> pass{schedule, hooks, run, compared, before, after};
+    [[maybe_unused]] gibbs_detail::Pass<Hooks> pass{schedule, hooks, run, compared, before, after};
     if ((gibbs_detail::step<Order>(pass) || ...)) break;
   }
   return run;

@@ -72,7 +72,7 @@ TEST(EtmState, BothPathsSurviveTheRecord) {
   for (bool vae : {false, true}) {
     EtmSettings s;
     EtmModel m = fitted(vae, s);
-    const std::optional<EtmState> back = etm_fit_of(reread(EtmState{m, s, true}));
+    const std::optional<EtmState> back = etm_fit_of(reread(EtmState{m, s, true, {}}));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->settings, s);
     // What the record does not keep: the histories and the iteration counts.
@@ -117,18 +117,18 @@ TEST(EtmState, PartsThatDisagreeAreRefused) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EtmSettings s;
-    EtmState state{fitted(cases[i].vae, s), s, true};
+    EtmState state{fitted(cases[i].vae, s), s, true, {}};
     cases[i].edit(state);
     EXPECT_EQ(refusal(state).rfind(bad, 0), 0u) << "case " << i;
   }
   // Records without a result of the stored path build an object without one; unfitted ones none.
   EtmSettings s;
-  EtmState other{fitted(false, s), s, true};
+  EtmState other{fitted(false, s), s, true, {}};
   other.settings.inference = "vae";
   const std::optional<EtmState> without = etm_fit_of(std::move(other));
   ASSERT_TRUE(without.has_value());
   EXPECT_FALSE(without->em_result || without->vae_result);
-  EtmState unfitted{fitted(true, s), s, true};
+  EtmState unfitted{fitted(true, s), s, true, {}};
   unfitted.fitted = false;
   EXPECT_FALSE(etm_fit_of(std::move(unfitted)).has_value());
 }

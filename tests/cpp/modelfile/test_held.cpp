@@ -180,7 +180,9 @@ TEST(HeldWith, WritesItsPartsWithTheKeyAndReadsMissingPartsAsTheFallback) {
       EXPECT_TRUE(std::isnan(fit.error)) << c.name;
     else
       EXPECT_EQ(fit.error, c.error) << c.name;
-    if (c.held) EXPECT_EQ(fit.key.data, c.file.key->data) << c.name;
+    if (c.held) {
+      EXPECT_EQ(fit.key.data, c.file.key->data) << c.name;
+    }
     EXPECT_EQ(encode_body(fit), encode_body(c.saved_again)) << c.name;
     EXPECT_EQ(encoded_size(fit), encode_body(c.saved_again).size()) << c.name;
   }

@@ -56,9 +56,9 @@ ProdldaFit trained(EncoderKind kind, std::size_t e = 0) {
 }
 
 // The record of a fitted object.
-ProdldaState prodlda_state(const ProdldaFit& fit) { return ProdldaState{fit, small_settings(), true}; }
+ProdldaState prodlda_state(const ProdldaFit& fit) { return ProdldaState{fit, small_settings(), true, {}}; }
 CtmEmbState ctm_state(const ProdldaFit& fit, std::uint8_t code) {
-  CtmEmbState st{{fit, small_settings(), true}};
+  CtmEmbState st{{fit, small_settings(), true, {}}};
   st.embedding_dim = fit.model.weights.extra_size;
   st.encoder_code = code;
   return st;

@@ -161,7 +161,7 @@ TEST(SageFit, RecordRoundTripsAndOlderBodiesTakeDefaults) {
   o.sample_interval = 2;
   SageRun run = run_sage_fit(c, resolve_sage_groups({"x", "y", "x", "y", "y", "x"}, std::nullopt, 6), settings, o,
                              *std::make_unique<NoProgress>());
-  const SageState state{SageFitted(run.fitted), settings, true};
+  const SageState state{SageFitted(run.fitted), settings, true, {}};
   const std::vector<std::uint8_t> body = encode_body(state);
   EXPECT_EQ(decode_body<SageState>(body), state);
   // Cut after field 16: the prior reads "gaussian" and the deviation blocks are empty.

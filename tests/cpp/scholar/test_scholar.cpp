@@ -279,7 +279,7 @@ TEST(ScholarState, RoundTripsAndRefusesDisagreeingParts) {
   s.hidden_size = 8;
   s.interactions = true;  // the fit had content, so its flag is the constructor's
   s.covariate_names = std::vector<std::string>{"x", "y"};
-  const ScholarState state{t, s, true};
+  const ScholarState state{t, s, true, {}};
   const std::optional<ScholarState> back = scholar_fit_of(reread(state));
   ASSERT_TRUE(back);
   EXPECT_EQ(static_cast<const ScholarFit&>(*back), static_cast<const ScholarFit&>(t));
