@@ -41,6 +41,7 @@ OMP_NUM_THREADS, which every child gets set to its thread count.
         [--classes LDA KeyATM ...] [--repeats 3] [--busy-repeats 1] [--no-busy-today]
         [--threads N] [--hogs N] [--scale 1.0] [--corpus /work/data/debian_descriptions.txt]
         [--today-python /path/to/previous/build/python] [--today-policy spin|package]
+        [--new-spincount N]
 
 Run by hand, never by CI. The idle comparison needs a quiet machine: other work running beside
 it shows up as noise in both columns (the load average is printed with the table).
@@ -319,10 +320,15 @@ def main():
     ap.add_argument("--today-policy", choices=("spin", "package"), default="spin",
                     help="\"today\" under libgomp's spinning default, or under the package's own policy "
                          "(with --today-python: the previous build's code, the wait policy alike)")
+    ap.add_argument("--new-spincount", type=int, default=None,
+                    help="\"new\" under GOMP_SPINCOUNT=N (a bounded spin before sleeping) instead of the "
+                         "package's policy, to measure a candidate for it")
     args = ap.parse_args()
     INTERPRETERS["today"] = args.today_python
     if args.today_policy == "package":
         POLICIES["today"] = {}
+    if args.new_spincount is not None:
+        POLICIES["new"] = {"GOMP_SPINCOUNT": str(args.new_spincount)}
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # unwinds, so the hogs are stopped
     with tempfile.TemporaryDirectory(prefix="bench_busy_") as tmp:
         corpus = os.path.join(tmp, "corpus.json")
