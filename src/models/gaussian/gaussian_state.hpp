@@ -17,9 +17,9 @@ namespace merova {
 
 struct GaussianSettings {
   std::uint64_t num_topics = 1;
-  std::optional<double> alpha;
+  std::optional<double> alpha{};
   double kappa = 0.1;
-  std::optional<double> nu;
+  std::optional<double> nu{};
   double psi_scale = 3.0;
   std::string init = "kmeans";
   std::uint64_t seed = 13;
