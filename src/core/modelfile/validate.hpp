@@ -19,13 +19,6 @@
 
 namespace merova {
 
-// The value of an optional field of a decoded record, moved out, or an empty value when the
-// file left the field absent.
-template <class T>
-T take_or_empty(std::optional<T>& field) {
-  return field ? std::move(*field) : T();
-}
-
 // Runs a constructor's settings check on stored values; its error becomes the file's fault
 // "settings: {message}".
 template <class F>
