@@ -176,6 +176,28 @@ def test_peaks_and_means_in_raw_units(model):
     assert np.all(np.isfinite(m.topic_time_mean))
 
 
+def test_topics_at_the_shape_cap_warn():
+    # Two word blocks, each in a narrow stretch at one end of the time range: both topics end as
+    # narrow in time as the model allows (one of them at 1000 plus a rounding error).
+    rng = np.random.default_rng(3)
+    docs = [[f"b{d % 2}w{w}" for w in rng.integers(6, size=12)] for d in range(40)]
+    times = [(d % 2) * 100.0 + d * 0.01 for d in range(40)]
+    with pytest.warns(UserWarning, match=re.escape(
+            "TopicsOverTime: 2 of 2 topics reached the Beta shape cap of 1000 (see topic_time): each is as narrow "
+            "in time as the model allows.")):
+        m = TopicsOverTime(2, alpha=0.1, seed=1).fit(docs, times, iters=10, progress=False)
+    np.testing.assert_allclose(m.topic_time.max(axis=1), [1000, 1000])
+    vocabulary = m.vocabulary
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        # Turned into an error, the warning stops the fit and the previous fit stays.
+        with pytest.raises(UserWarning, match="shape cap"):
+            m.fit([[w.replace("b", "c") for w in d] for d in docs], times, iters=10, progress=False)
+        # Profiles well inside the cap give no warning.
+        assert fit_small().topic_time.max() < 1000
+    assert m.vocabulary == vocabulary
+
+
 def test_a_word_beyond_the_packing_limit():
     with pytest.raises(ValueError, match=re.escape(
             "merova: a word occurs 32768 times, but the packed (count, topic) table for num_topics=65537 can "

@@ -53,14 +53,16 @@ std::pair<double, double> beta_from_moments(double n, double s1, double s2) {
   const double c = m * (1.0 - m) / v - 1.0;
   double a = m * c, b = (1.0 - m) * c;
   const double larger = std::max(a, b);
-  if (larger > 1000.0) {
-    const double f = 1000.0 / larger;
+  if (larger > kTimeShapeCap) {
+    const double f = kTimeShapeCap / larger;
     a *= f;
     b *= f;
   }
   if (a < 0.01 || b < 0.01) return {1.0, 1.0};
   return {a, b};
 }
+
+bool beta_at_shape_cap(double a, double b) { return std::max(a, b) >= kTimeShapeCap * (1.0 - 1e-12); }
 
 double beta_log_normalizer(double a, double b) {
   return ln_gamma_stirling2(a + b) - ln_gamma_stirling2(a) - ln_gamma_stirling2(b);

@@ -41,10 +41,17 @@ NormalizedTimes normalize_times(std::span<const double> raw);
 // give time_min and time_max exactly, and a span that overflows is taken in halves.
 double time_from_normalized(double x, double time_min, double time_max);
 
+// The largest value a topic's Beta parameter may take: a larger moment estimate is scaled down
+// to it, both parameters together, so the time profile keeps its mean.
+inline constexpr double kTimeShapeCap = 1000.0;
+
 // The method-of-moments Beta pair of one topic from its token-weighted moments (N tokens,
 // S1 = sum of n_dk t_d, S2 = sum of n_dk t_d^2): (1, 1) without tokens or usable variance, the
-// larger parameter capped at 1000 (both scaled), (1, 1) when either falls below 0.01.
+// larger parameter capped at kTimeShapeCap (both scaled), (1, 1) when either falls below 0.01.
 std::pair<double, double> beta_from_moments(double n, double s1, double s2);
+// Whether a pair of beta_from_moments sits at kTimeShapeCap (up to the rounding of the scaling):
+// the profile is as narrow in time as the model allows.
+bool beta_at_shape_cap(double a, double b);
 // ln Gamma(a + b) - ln Gamma(a) - ln Gamma(b).
 double beta_log_normalizer(double a, double b);
 // The mode of Beta(a, b) on [0, 1]: (a - 1) / (a + b - 2) for a, b > 1; NaN when U-shaped or

@@ -20,6 +20,7 @@
 #include "python/factorisation/factorisation_common.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
+#include "python/frame/fit_docs.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -188,7 +189,7 @@ void add_class_corex(nb::module_& m) {
   def_fit<PyCorEx>(cls, "fit", kFit.params(), fit_corex, kFit.method_signature("fit").c_str(),
                    "Fit on a Corpus or a list of token lists; returns self. `iters` is the iteration budget (default "
                    "200), `convergence_tol` overrides the constructor value for this run, and `num_threads` sizes the "
-                   "team of the sparse products and leaves the output the same.");
+                   "team of the sparse products and leaves the output the same." MEROVA_DOC_RUNS_SILENTLY);
   def_reader<PyCorEx>(cls, "transform", kTransform.params(), transform_corex,
                        kTransform.method_signature("transform").c_str(),
                       "p(y_k = 1 | document) for new documents (a Corpus or token lists; tokens matched exactly).");

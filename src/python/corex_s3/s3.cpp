@@ -23,6 +23,7 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/converters.hpp"
 #include "python/frame/documents.hpp"
+#include "python/frame/fit_docs.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -227,7 +228,7 @@ void add_class_semantic_signal_separation(nb::module_& m) {
   def_init<PyS3>(cls, kInit, s3_settings);
   def_fit<PyS3>(cls, "fit", kFit.params(), fit_s3, kFit.method_signature("fit").c_str(),
                 "Fit on a Corpus or token lists with one embedding per document and per word (in corpus word order, "
-                "or aligned by `vocabulary`); returns self.");
+                "or aligned by `vocabulary`); returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS MEROVA_DOC_RUNS_SILENTLY);
   def_self<PyS3>(cls, "__repr__", [](const PyS3& s) {
     return fmt("SemanticSignalSeparation(num_topics={}, feature_importance='{}', fitted={})", s.settings.num_topics,
                s.settings.feature_importance, s.marked_fitted);

@@ -454,13 +454,23 @@ void add_class_corpus(nb::module_& m) {
                          "min_doc_freq=1, max_doc_fraction=1.0, min_cf=0, rm_top=0, max_features=None, "
                          "vocabulary=None) -> Corpus"),
                  "Build a corpus from token lists, numbering words by first appearance, with optional "
-                 "stop words, frequency pruning or a pinned vocabulary. Tokens are used as given.");
+                 "stop words, frequency pruning or a pinned vocabulary. Tokens are used as given.\n\n"
+                 "When the frequency pruning removes a word, or a vocabulary is pinned, every document left "
+                 "without tokens (one empty on input too) is dropped, so the corpus can hold fewer documents "
+                 "than `documents`. Inputs a model takes per document (covariate rows, labels, times, "
+                 "embeddings) must then follow the kept documents: `kept_indices` gives the input position "
+                 "of each (rows = [rows[i] for i in corpus.kept_indices]), and `doc_names` keeps the names "
+                 "given here, so side inputs keyed by name can be matched against corpus.doc_names.");
   cls.def_static("from_text_file", &from_text_file,
                  nb::sig("def from_text_file(path, *, format='plain', id_field=False, id_column=0, label_column=1, "
                          "text_column=2, token_regex=None, stopwords=None, min_doc_freq=1, max_doc_fraction=1.0) "
                          "-> Corpus"),
                  "Read a text file (one document per line, or tab-separated id/label/text columns), tokenize "
-                 "and lower-case it, and prune the vocabulary by document frequency.");
+                 "and lower-case it, and prune the vocabulary by document frequency. `token_regex` works as in "
+                 "tokenize() (DEFAULT_TOKEN_REGEX when None, which splits letters from digits). A line left "
+                 "without tokens gives no document; `kept_indices` then count the kept documents only, while "
+                 "`doc_names` keep each document's id or line (\"doc_{line index}\"), by which inputs given "
+                 "per line can be lined up with the documents.");
   cls.def_static("load", &load, nb::sig("def load(path) -> Corpus"), "Read a corpus file written by Corpus.save.");
   cls.def("transform", &transform,
           nb::sig("def transform(self, documents, *, doc_names=None, doc_labels=None) -> Corpus"),
@@ -530,14 +540,22 @@ void add_class_corpus(nb::module_& m) {
 }
 
 void add_tokenize_functions(nb::module_& m) {
-  add_function<tokenize_impl>(m, "tokenize",
-                              "tokenize(text, *, lowercase=True, stopwords=None, token_regex=None, min_length=1)",
-                              "Split a text into tokens: the matches of token_regex (DEFAULT_TOKEN_REGEX when None), "
-                              "lower-cased after matching, shorter than min_length code points and stop words dropped.");
+  add_function<tokenize_impl>(
+      m, "tokenize", "tokenize(text, *, lowercase=True, stopwords=None, token_regex=None, min_length=1)",
+      "Split a text into tokens: the matches of token_regex (DEFAULT_TOKEN_REGEX when None), lower-cased after "
+      "matching, shorter than min_length code points and stop words dropped.\n\n"
+      "The default pattern keeps words of two or more letters, with hyphens, apostrophes, full stops and middle "
+      "dots inside them (\"rock-'n'-roll\", \"u.s.a\"); digits, underscores and other symbols end a token, so "
+      "\"python3\" gives \"python\", \"amd64\" gives \"amd\" and \"CVE-2021-3156\" gives \"cve\". To keep "
+      "letters and digits together, pass the default pattern with digits and \"_\" allowed after the first "
+      "letter: token_regex=r\"\\p{L}[-'\\u{2019}.\\u{00B7}\\p{L}\\p{N}_]*[\\p{L}\\p{N}]\" keeps \"python3\", "
+      "\"amd64\", \"x86_64\" and \"cve-2021-3156\" (bare numbers still give no token).");
   add_function<tokenize_many_impl>(
       m, "tokenize_many",
       "tokenize_many(texts, *, lowercase=True, stopwords=None, token_regex=None, min_length=1, progress=None)",
-      "tokenize() over a sequence of texts, in parallel; progress(done, total, {}) is called after each chunk.");
+      "tokenize() over a sequence of texts, in parallel; progress(done, total, {}) is called after each chunk. "
+      "See tokenize() for what the default pattern keeps and for a pattern that keeps letters and digits "
+      "together.");
 }
 
 }  // namespace merova::py

@@ -29,6 +29,7 @@
 #include "python/frame/documents.hpp"
 #include "python/frame/eta_class.hpp"
 #include "python/frame/eta_results.hpp"
+#include "python/frame/fit_docs.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -181,7 +182,8 @@ void add_class_ctm(nb::module_& m) {
   def_eta_class_members<PyCtm>(cls, kCtmKeywords, kTopWords, kCoherence, ModelKind::Ctm);
   def_fit<PyCtm>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
                  "Fit on a Corpus or a list of token lists by batch variational EM (inference=\"batch\") or "
-                 "stochastic variational inference in minibatches (\"svi\"); returns self.");
+                 "stochastic variational inference in minibatches (\"svi\"); returns self."
+                 MEROVA_DOC_SPECTRAL_SETUP);
 
   // ---- properties ----
   def_eta_results<PyCtm>(cls, kPosterior, eta_results_view<PyCtm>);

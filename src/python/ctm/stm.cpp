@@ -33,6 +33,7 @@
 #include "python/frame/documents.hpp"
 #include "python/frame/eta_class.hpp"
 #include "python/frame/eta_results.hpp"
+#include "python/frame/fit_docs.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -322,7 +323,8 @@ void add_class_stm(nb::module_& m) {
   def_eta_class_members<PyStm>(cls, kStmKeywords, kTopWords, kCoherence, ModelKind::Stm);
   def_fit<PyStm>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
                  "Fit on a Corpus or a list of token lists with prevalence covariates (one row per document), a "
-                 "content covariate (one label per document), content time periods, or several; returns self.");
+                 "content covariate (one label per document), content time periods, or several; returns self."
+                 MEROVA_DOC_SPECTRAL_SETUP MEROVA_DOC_ROWS_FOLLOW_CORPUS);
 
   // ---- properties ----
   def_property<PyStm>(cls, "num_base_groups",

@@ -24,6 +24,7 @@
 #include "python/frame/converters.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/eta_results.hpp"
+#include "python/frame/fit_docs.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/neural_results.hpp"
@@ -217,7 +218,8 @@ void add_class_detm(nb::module_& m) {
       "the embedding of `vocabulary[i]`, and `times` (or its alias `timestamps`), one time-slice index per "
       "document; the slices 0..max must each hold a document. Tokens match vocabulary words exactly; unknown "
       "tokens are dropped. `iters` is the number of epochs; `convergence_tol`, when given, overrides the "
-      "constructor value for this run. Reports {\"ll\": bound} once per epoch. Returns self.");
+      "constructor value for this run. Reports {\"ll\": bound} once per epoch. Returns self."
+      MEROVA_DOC_ROWS_FOLLOW_CORPUS);
   def_self<PyDetm>(cls, "__repr__", [](const PyDetm& s) {
     if (s.state && s.state->fitted)
       return py_str(fmt("DETM(num_topics={}, num_times={}, fitted=true)", s.settings.num_topics,

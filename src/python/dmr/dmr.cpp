@@ -23,6 +23,7 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/converters.hpp"
 #include "python/frame/documents.hpp"
+#include "python/frame/fit_docs.hpp"
 #include "python/frame/fold_in.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
@@ -230,7 +231,9 @@ void add_class_dmr(nb::module_& m) {
       "(`feature_effects`, with standard errors).");
   def_init<PyDmr>(cls, kInit, construct);
   def_fit<PyDmr>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
-                 "Fit on a Corpus or a list of token lists with document covariates (D x F); returns self.");
+                 "Fit on a Corpus or a list of token lists with document covariates (D x F); returns self."
+                 MEROVA_DOC_SAMPLING_PHASE("`topic_word` and `doc_topic`") " The \"cvb0\" sampler has no such "
+                 "phase." MEROVA_DOC_ROWS_FOLLOW_CORPUS);
 
   def_property<PyDmr>(cls, "num_topics", [](const PyDmr& s) { return nb::int_(s.settings.num_topics); });
   def_property<PyDmr>(cls, "seed", [](const PyDmr& s) { return nb::int_(s.settings.seed); });

@@ -24,6 +24,7 @@
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
+#include "python/frame/fit_docs.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -268,7 +269,10 @@ void add_class_dtm(nb::module_& m) {
   def_init<PyDtm>(cls, kInit, construct);
   def_fit<PyDtm>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
                  "Fit on a Corpus or a list of token lists with one time-slice index per document (slices "
-                 "0..max, none empty); returns self.");
+                 "0..max, none empty); returns self. The first progress report comes after the first EM "
+                 "iteration; before it the fit builds its starting topics and shows nothing: a 50-sweep Gibbs warm "
+                 "start (init=\"random\", the default) or the spectral initialiser, which on a large corpus "
+                 "take as long as a few iterations (about 10 s on 55,000 documents)." MEROVA_DOC_ROWS_FOLLOW_CORPUS);
 
   // ---- properties ----
   def_property<PyDtm>(cls, "num_topics", [](const PyDtm& s) { return s.settings.num_topics; });

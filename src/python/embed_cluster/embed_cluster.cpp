@@ -24,6 +24,7 @@
 #include "python/frame/args.hpp"
 #include "python/frame/converters.hpp"
 #include "python/frame/documents.hpp"
+#include "python/frame/fit_docs.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/neural_results.hpp"
@@ -508,7 +509,8 @@ void add_top2vec_members(nb::class_<PyTop2Vec>& cls) {
   def_fit<PyTop2Vec>(cls, "fit", kTop2VecFit.params(), fit_top2vec, kTop2VecFit.method_signature("fit").c_str(),
                      "Fit on `data` (a Corpus or a list of token lists) with one embedding row per document; "
                      "`word_embeddings` (one row per `vocabulary` word, in the same space) enable the word "
-                     "searches and the centroid view of top_words. Returns self.");
+                     "searches and the centroid view of top_words. Returns self."
+                     MEROVA_DOC_ROWS_FOLLOW_CORPUS MEROVA_DOC_RUNS_SILENTLY);
   def_fit_transform<PyTop2Vec>(
       cls, kTop2VecFitTransform.params(), fit_top2vec,
       [](const Top2VecFit& f) { return rows_to_numpy(Matrix(f.model.doc_topic)); },
@@ -654,7 +656,7 @@ nb::object bertopic_doc_topic(const PyBertopic& self, nb::handle data, std::opti
 void add_bertopic_members(nb::class_<PyBertopic>& cls) {
   def_fit<PyBertopic>(cls, "fit", kBertopicFit, fit_bertopic, "def fit(self, data, doc_embeddings)",
                       "Fit on `data` (a Corpus or a list of token lists) with one embedding row per document. "
-                      "Returns self.");
+                      "Returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS MEROVA_DOC_RUNS_SILENTLY);
   def_fit_transform<PyBertopic>(
       cls, kBertopicFitTransform, fit_bertopic,
       [](const BertopicFit& f) { return rows_to_numpy(Matrix(f.model.doc_topic)); },

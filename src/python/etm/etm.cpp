@@ -215,7 +215,8 @@ void add_class_etm(nb::module_& m) {
       "L-BFGS on the topic embeddings); inference=\"vae\" amortises the posterior with an encoder network trained "
       "by minibatch Adam, under a laplace, dirichlet or stick_breaking prior."
       " `fit` takes a Corpus or token lists with word embeddings for a `vocabulary`, and yields `topic_word` "
-      "(topics x words), `doc_topic` (documents x topics) and `topic_embeddings`.");
+      "(topics x words), `doc_topic` (documents x topics) and `topic_embeddings`. The embeddings want the scale "
+      "of trained word vectors, rows of norm about 1 or more (see `fit`).");
   def_init<PyEtm>(cls, kInit, construct);
   def_fit<PyEtm>(
       cls, "fit", kFit.params(), [](const PyEtm& self, const BoundArgs& a) { return fit_etm(self, a, true); },
@@ -224,7 +225,12 @@ void add_class_etm(nb::module_& m) {
       "the embedding of `vocabulary[i]`. Tokens match vocabulary words exactly (no lower-casing); unknown tokens "
       "are dropped. `iters` is the number of EM iterations (default 100) or training epochs (\"vae\", default "
       "150); `convergence_tol`, when given, overrides the constructor value for this run. Reports "
-      "{\"ll\": bound} once per iteration or epoch. Returns self.");
+      "{\"ll\": bound} once per iteration or epoch. Returns self.\n\n"
+      "Scale: the embedding rows should be of norm about 1 or more, as trained word vectors are. Every topic "
+      "starts at the embedding of a random vocabulary word (plus a jitter of at most 0.005 per coordinate) and "
+      "its word distribution is the softmax of inner products with the word vectors, so rows of tiny norm (raw "
+      "LSA loadings have norms of 0.01 or less on a real corpus) give nearly uniform topics that start, and "
+      "stay, near-copies of each other. Scale such rows to unit length before the fit.");
   def_fit_transform<PyEtm>(
       cls, kFitTransform.params(), [](const PyEtm& self, const BoundArgs& a) { return fit_etm(self, a, false); },
       [](const EtmModel& f) { return rows_to_numpy(etm_doc_topic(f)); },

@@ -22,6 +22,7 @@
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
+#include "python/frame/fit_docs.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -244,7 +245,7 @@ void add_class_factorial_lda(nb::module_& m) {
   def_fit<PyFlda>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
                   "Fit on a Corpus or a list of token lists; returns self. `progress` is an optional (iteration, "
                   "total, info) callback fired once per Gibbs sweep; True or False force or silence the default "
-                  "bar; a KeyboardInterrupt raised from it aborts the fit.");
+                  "bar; a KeyboardInterrupt raised from it aborts the fit." MEROVA_DOC_ROWS_FOLLOW_CORPUS);
 
   def_property<PyFlda>(cls, "settings", [](const PyFlda& s) { return kInit.settings(s.settings); });
   def_property<PyFlda>(cls, "topic_word", [](const PyFlda& s) { return to_numpy(s.fitted().fit.topic_word); });

@@ -22,6 +22,7 @@
 #include "python/factorisation/factorisation_common.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
+#include "python/frame/fit_docs.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -225,7 +226,8 @@ void add_class_nmf(nb::module_& m) {
   def_fit<PyNmf>(cls, "fit", kNmfFit.params(), fit_nmf, kNmfFit.method_signature("fit").c_str(),
                  "Fit on a Corpus or a list of token lists; returns self. `iters` caps the update sweeps (200 by "
                  "default), `convergence_tol` overrides the constructor's tolerance for this fit, and "
-                 "`num_threads` only caps the workers of the parallel products: the result never depends on it.");
+                 "`num_threads` only caps the workers of the parallel products: the result never depends on it."
+                 MEROVA_DOC_RUNS_SILENTLY);
   def_self<PyNmf>(cls, "__repr__", [](const PyNmf& s) {
     return fmt("NMF(num_topics={}, fitted={})", s.settings.num_topics, s.marked_fitted);
   });
@@ -262,7 +264,7 @@ void add_class_lsa(nb::module_& m) {
   def_init<PyLsa>(cls, kLsaInit, lsa_settings);
   def_fit<PyLsa>(cls, "fit", kLsaFit.params(), fit_lsa_object, kLsaFit.method_signature("fit").c_str(),
                  "Fit on a Corpus or a list of token lists; returns self. `num_threads` only caps the workers of "
-                 "the parallel products and never alters the result.");
+                 "the parallel products and never alters the result." MEROVA_DOC_RUNS_SILENTLY);
   def_self<PyLsa>(cls, "__repr__", [](const PyLsa& s) {
     return fmt("LSA(num_topics={}, fitted={})", s.settings.num_topics, s.marked_fitted);
   });

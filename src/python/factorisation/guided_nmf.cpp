@@ -25,6 +25,7 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/converters.hpp"
 #include "python/frame/documents.hpp"
+#include "python/frame/fit_docs.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -251,7 +252,7 @@ void add_class_guided_nmf(nb::module_& m) {
                        "Fit on a Corpus or a list of token lists; returns self. `iters` is the number of "
                        "multiplicative-update iterations (default 50), `convergence_tol` overrides the constructor "
                        "value for this run, and `num_threads` caps the worker pool of the parallel products and "
-                       "leaves the output the same.");
+                       "leaves the output the same." MEROVA_DOC_RUNS_SILENTLY);
   def_self<PyGuidedNmf>(cls, "__repr__", [](const PyGuidedNmf& s) {
     return fmt("GuidedNMF(num_topics={}, seed_groups={}, guidance={}, fitted={})", s.settings.num_topics,
                s.settings.group_names.size(), s.settings.guidance, s.marked_fitted);

@@ -24,6 +24,7 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/converters.hpp"
 #include "python/frame/documents.hpp"
+#include "python/frame/fit_docs.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -248,7 +249,8 @@ void add_class_key_nmf(nb::module_& m) {
   def_fit<PyKeyNmf>(cls, "fit", kFit.params(), fit_key, kFit.method_signature("fit").c_str(),
                     "Fit on a Corpus or token lists with one embedding row per document and per vocabulary word; "
                     "returns self. `iters` caps the solver sweeps (200 by default); `convergence_tol` defaults to "
-                    "the tolerance of the previous fit (0.0 at first).");
+                    "the tolerance of the previous fit (0.0 at first)."
+                    MEROVA_DOC_ROWS_FOLLOW_CORPUS MEROVA_DOC_RUNS_SILENTLY);
   def_self<PyKeyNmf>(cls, "__repr__", [](const PyKeyNmf& s) {
     return fmt("KeyNMF(num_topics={}, fitted={})", s.settings.num_topics, s.marked_fitted);
   });

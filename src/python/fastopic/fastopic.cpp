@@ -21,6 +21,7 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/converters.hpp"
 #include "python/frame/documents.hpp"
+#include "python/frame/fit_docs.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/neural_results.hpp"
@@ -239,7 +240,8 @@ void add_class_fastopic(nb::module_& m) {
       kFit.method_signature("fit").c_str(),
       "Fit on `data` (a Corpus or a list of token lists) with `doc_embeddings`, one row per document in corpus "
       "order. `iters` is the number of epochs (default 200); `convergence_tol`, when given, overrides the "
-      "constructor value for this run. Reports {\"ll\": -loss} once per epoch. Returns self.");
+      "constructor value for this run. Reports {\"ll\": -loss} once per epoch. Returns self."
+      MEROVA_DOC_ROWS_FOLLOW_CORPUS);
   def_fit_transform<PyFastopic>(
       cls, kFitTransform.params(), [](PyFastopic& self, const BoundArgs& a) { return fit_model(self, a, false); },
       [](const FastopicModel& m) { return rows_to_numpy(Matrix(m.fit.doc_topic)); },

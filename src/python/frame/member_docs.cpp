@@ -487,7 +487,9 @@ constexpr Entry kEntries[] = {
     {"TopicsOverTime", "time_range", "tuple[float, float]",
      "The (earliest, latest) timestamp of the training documents. Available after fit."},
     {"TopicsOverTime", "topic_time", kF64,
-     "The Beta parameters (a, b) of every topic's distribution over time, topics x 2. Available after fit."},
+     "The Beta parameters (a, b) of every topic's distribution over normalised time, topics x 2: (1, 1) for a "
+     "topic without usable temporal signal, otherwise both at least 0.01 and the larger at most 1000 (the cap: "
+     "a larger estimate is scaled down with its ratio kept). Available after fit."},
     {"TopicsOverTime", "topic_time_mean", kF64,
      "The mean time of every topic, in the units of the timestamps, one value per topic. Available after "
      "fit."},

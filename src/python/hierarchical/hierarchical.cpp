@@ -47,6 +47,7 @@
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
+#include "python/frame/fit_docs.hpp"
 #include "python/frame/fold_in.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
@@ -244,7 +245,7 @@ void add_hdp(nb::module_& m) {
   def_init<PyHdp>(cls, kHdpInit, construct_hdp);
   def_fit<PyHdp>(cls, "fit", kHdpFit.params(), fit_hdp_object, kHdpFit.method_signature("fit").c_str(),
                  "Fit on a Corpus or a list of token lists; returns self. `progress_interval` sets the sweeps "
-                 "between trace points (0: about 50 over the fit).");
+                 "between trace points (0: about 50 over the fit)." MEROVA_DOC_RUNS_SILENTLY);
 
   def_property<PyHdp>(cls, "seed", [](const PyHdp& s) { return s.settings.seed; });
   def_property<PyHdp>(cls, "alpha", [](const PyHdp& s) { return s.state ? s.state->alpha : s.settings.alpha; });

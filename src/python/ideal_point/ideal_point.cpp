@@ -26,6 +26,7 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/converters.hpp"
 #include "python/frame/experimental.hpp"
+#include "python/frame/fit_docs.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -269,7 +270,7 @@ void add_class_ideal_point_tm(nb::module_& m) {
       "Documents sharing a `group` label share one latent position; without `group` each document is its "
       "own author. `anchors` maps author labels to signed values and orients the sign of the first latent "
       "dimension. `iters` sets the EM iteration count (default 50); `convergence_tol` overrides the model's "
-      "relative-bound tolerance for this call.");
+      "relative-bound tolerance for this call." MEROVA_DOC_ROWS_FOLLOW_CORPUS MEROVA_DOC_RUNS_SILENTLY);
 
   def_property<PyIdealPoint>(cls, "seed", [](const PyIdealPoint& s) { return s.settings.seed; },
                              "The random seed the model was constructed with.");

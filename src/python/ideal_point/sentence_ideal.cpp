@@ -21,6 +21,7 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/converters.hpp"
 #include "python/frame/experimental.hpp"
+#include "python/frame/fit_docs.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -147,7 +148,7 @@ void add_class_ideal_point_sentence_tm(nb::module_& m) {
       "optional list of N author labels: observations sharing a label share one latent position; without it "
       "each observation is its own author. `anchors` maps author labels to values and orients the sign of the "
       "first latent dimension. `iters` is the EM iteration cap (default 100); `convergence_tol` overrides the "
-      "model's relative tolerance for this call.");
+      "model's relative tolerance for this call." MEROVA_DOC_RUNS_SILENTLY);
   def_reader<PySentence>(
       cls, "position_centroid", kCentroid, position_centroid, "def position_centroid(self, topic, x)",
       "The displaced centroid mu_k + sum_j x_j V_{k,j} of `topic` at position `x` (length num_dims): where the "

@@ -33,6 +33,7 @@
 #include "python/frame/converters.hpp"
 #include "python/frame/covariates.hpp"
 #include "python/frame/documents.hpp"
+#include "python/frame/fit_docs.hpp"
 #include "python/frame/fold_in.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
@@ -473,7 +474,7 @@ void add_class_key_atm(nb::module_& m) {
   def_init<PyKeyAtm>(cls, kInit, construct);
   def_fit<PyKeyAtm>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
                     "Fit on a Corpus or a list of token lists; covariates, times/timestamps or prior_offset select "
-                    "the covariate or dynamic model. Returns self.");
+                    "the covariate or dynamic model. Returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS);
   cls.def_static("weighted_lda", &weighted_lda,
                  nb::sig("def weighted_lda(num_topics, *, alpha=0.1, beta=0.01, seed=13) -> KeyATM"),
                  "A KeyATM without keyword topics: the weighted-LDA baseline, fitted with the same `fit`.");

@@ -22,6 +22,7 @@
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
+#include "python/frame/fit_docs.hpp"
 #include "python/frame/fold_in.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
@@ -156,7 +157,8 @@ void add_class_labeled_lda(nb::module_& m) {
   def_init<PyLabeled>(cls, kInit, construct);
   def_fit<PyLabeled>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
                      "Fit on a Corpus or a list of token lists with one list of label strings per document; "
-                     "returns self.");
+                     "returns self." MEROVA_DOC_SAMPLING_PHASE("`topic_word` and `doc_topic`") " The \"cvb0\" "
+                     "sampler has no such phase." MEROVA_DOC_ROWS_FOLLOW_CORPUS);
 
   // ---- properties ----
   def_property<PyLabeled>(cls, "seed", [](const PyLabeled& s) { return s.settings.seed; });

@@ -23,6 +23,7 @@
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
+#include "python/frame/fit_docs.hpp"
 #include "python/frame/fold_in.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
@@ -239,7 +240,9 @@ void add_class_lda(nb::module_& m) {
       "score new documents with the topics held fixed.");
   def_init<PyLda>(cls, kInit, construct);
   def_fit<PyLda>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
-                 "Fit the model on a Corpus or a list of token lists; returns self.");
+                 "Fit the model on a Corpus or a list of token lists; returns self."
+                 MEROVA_DOC_SAMPLING_PHASE("`topic_word` and `doc_topic`") " The \"cvb0\" sampler has no such "
+                 "phase.");
 
   // ---- properties ----
   def_property<PyLda>(cls, "num_topics", [](const PyLda& s) { return nb::int_(s.settings.num_topics); });

@@ -18,6 +18,7 @@
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
+#include "python/frame/fit_docs.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -110,7 +111,7 @@ void add_class_csatm(nb::module_& m) {
   def_init<PyCsatm>(cls, kInit, construct);
   def_fit<PyCsatm>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
                    "Fit on a Corpus or a list of token lists, with one parent index per document (-1 for a "
-                   "thread root) or None; returns self.");
+                   "thread root) or None; returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS MEROVA_DOC_RUNS_SILENTLY);
 
   def_property<PyCsatm>(cls, "settings", [](const PyCsatm& s) { return kInit.settings(s.settings); });
   def_property<PyCsatm>(cls, "seed", [](const PyCsatm& s) { return nb::int_(s.settings.seed); });

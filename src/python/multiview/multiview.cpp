@@ -28,6 +28,7 @@
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
+#include "python/frame/fit_docs.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/results.hpp"
@@ -318,7 +319,8 @@ void add_class_author_topic(nb::module_& m) {
       "(topics x words), `author_topic` (authors x topics) and `doc_topic`.");
   def_init<Py>(cls, kAtInit, construct_author_topic);
   def_fit<Py>(cls, "fit", kAtFit.params(), fit_author_topic_object, kAtFit.method_signature("fit").c_str(),
-              "Fit on a Corpus or a list of token lists with one list of author labels per document; returns self.");
+              "Fit on a Corpus or a list of token lists with one list of author labels per document; returns self."
+              MEROVA_DOC_ROWS_FOLLOW_CORPUS);
 
   def_property<Py>(cls, "num_topics", [](const Py& s) { return s.settings.num_topics; });
   def_property<Py>(cls, "seed", [](const Py& s) { return s.settings.seed; });

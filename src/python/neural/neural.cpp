@@ -22,6 +22,7 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/converters.hpp"
 #include "python/frame/documents.hpp"
+#include "python/frame/fit_docs.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/neural_results.hpp"
@@ -266,7 +267,8 @@ void add_embedding_class(nb::module_& m) {
       "Fit on `data` (a Corpus or a list of token lists) with `doc_embeddings`, a (num_docs, E) dense array, "
       "one row per document in corpus order. The decoder reconstructs the bag of words while the encoder reads "
       "the embedding (CombinedTM: and the bag of words). `iters` is the number of training epochs (default "
-      "200); `convergence_tol`, when given, overrides the constructor value for this run. Returns self.");
+      "200); `convergence_tol`, when given, overrides the constructor value for this run. Returns self."
+      MEROVA_DOC_ROWS_FOLLOW_CORPUS MEROVA_DOC_RUNS_SILENTLY);
   def_fit_transform<Py>(
       cls, ec.fit_transform.params(),
       [](const Py& self, const BoundArgs& a) { return fit_embedding(self, embedding_class<Py>().fit_transform, a); },
@@ -310,8 +312,9 @@ void add_class_prodlda(nb::module_& m) {
       },
       "def fit(self, data, *, iters=None, convergence_tol=None, progress=None)",
       "Fit on a Corpus or a list of token lists for `iters` epochs (default 200); `convergence_tol`, when "
-      "given, overrides the constructor value for this run. Reports {\"ll\": bound} once per epoch. Returns "
-      "self.");
+      "given, overrides the constructor value for this run. Reports {\"ll\": bound} once per epoch, so the "
+      "first report comes only when a whole pass over the documents is done (about 10 s on 55,000 documents). "
+      "Returns self.");
   def_fit_transform<PyProdlda>(
       cls, kProdldaFitTransform,
       [](const PyProdlda& self, const BoundArgs& a) {

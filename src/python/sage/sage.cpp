@@ -24,6 +24,7 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/converters.hpp"
 #include "python/frame/documents.hpp"
+#include "python/frame/fit_docs.hpp"
 #include "python/frame/fold_in.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
@@ -171,7 +172,8 @@ void add_class_sage(nb::module_& m) {
                   "Fit on a Corpus or a list of token lists with one group label (str or int) per document; "
                   "`group_names` fixes the group order (default: the sorted labels). The first five scheduled deviation "
                   "updates fit the topic deviations alone, so that topic k is the same topic in every group; the group "
-                  "and topic-by-group deviations are fitted from then on and after the main loop. Returns self.");
+                  "and topic-by-group deviations are fitted from then on and after the main loop. Returns self."
+                  MEROVA_DOC_SAMPLING_PHASE("`doc_topic`") MEROVA_DOC_ROWS_FOLLOW_CORPUS);
 
   // ---- properties ----
   def_property<PySage>(cls, "num_topics", [](const PySage& s) { return s.settings.num_topics; });

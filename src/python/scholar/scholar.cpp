@@ -24,6 +24,7 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/converters.hpp"
 #include "python/frame/documents.hpp"
+#include "python/frame/fit_docs.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/neural_results.hpp"
@@ -348,7 +349,7 @@ void add_class_scholar(nb::module_& m) {
       "Fit on `data` (a Corpus or a list of token lists) for `iters` epochs (default 200). `covariates` and "
       "`content` (one row per document; None: the constructor's) and `labels` (one str or int per document) "
       "give the metadata; at least one role is needed. `convergence_tol`, when given, overrides the constructor "
-      "value for this run. Reports {\"ll\": bound} once per epoch. Returns self.");
+      "value for this run. Reports {\"ll\": bound} once per epoch. Returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS);
   def_reader<PyScholar>(cls, "transform", kTransform.params(), transform,
                         kTransform.method_signature("transform").c_str(),
                         "Held-out topic proportions by one deterministic encoder pass per document (running "

@@ -23,6 +23,7 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/converters.hpp"
 #include "python/frame/documents.hpp"
+#include "python/frame/fit_docs.hpp"
 #include "python/frame/fold_in.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
@@ -159,7 +160,7 @@ void add_class_seeded_lda(nb::module_& m) {
       "x topics).");
   def_init<PySeeded>(cls, kInit, construct);
   def_fit<PySeeded>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
-                    "Fit on a Corpus or a list of token lists; returns self.");
+                    "Fit on a Corpus or a list of token lists; returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS);
 
   // ---- properties ----
   def_property<PySeeded>(cls, "seed", [](const PySeeded& s) { return nb::int_(s.settings.seed); });

@@ -33,6 +33,7 @@
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
+#include "python/frame/fit_docs.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -246,6 +247,14 @@ TopicsOverTimeSettings construct_topics_over_time(TopicsOverTimeGiven& g) {
   return s;
 }
 
+std::string shape_cap_warning(std::uint64_t capped, std::uint64_t k) {
+  return fmt("TopicsOverTime: {} of {} topics reached the Beta shape cap of {} (see topic_time): each is as "
+             "narrow in time as the model allows. Such topics often cut one theme into time bins (topics whose "
+             "top words are near-copies, each over a short period) rather than show how its prevalence changes; "
+             "compare their top_words and topic_time_peak before reading them as themes.",
+             capped, k, kTimeShapeCap);
+}
+
 TopicsOverTimeState fit_topics_over_time_object(PyTopicsOverTime& self, const BoundArgs& a) {
   const TotFitGiven given = kTotFit.convert(a);
   const auto& times = given.times;
@@ -279,6 +288,10 @@ TopicsOverTimeState fit_topics_over_time_object(PyTopicsOverTime& self, const Bo
   fit.time_min = normalized.time_min;
   fit.time_max = normalized.time_max;
   fit.topic_names = default_topic_names(k);
+  // Warn before the fit is stored: a warning turned into an error leaves the object as it was.
+  std::uint64_t capped = 0;
+  for (const auto& [a, b] : fit.result.topic_time) capped += beta_at_shape_cap(a, b);
+  if (capped > 0) warn_user_checked(shape_cap_warning(capped, k));
   return fit;
 }
 
@@ -310,7 +323,11 @@ void add_topics_over_time(nb::module_& m) {
   def_fit<PyTopicsOverTime>(cls, "fit", kTotFit.params(), fit_topics_over_time_object,
                             kTotFit.method_signature("fit").c_str(),
                             "Fit on a Corpus or a list of token lists with one numeric time per document; returns "
-                            "self.");
+                            "self. Each topic's Beta parameters are moment estimates of its tokens' times, the "
+                            "larger one capped at 1000 (both scaled, so the mean stays): a topic at the cap is "
+                            "as narrow in time as the model allows (a standard deviation of at most 1.6 % of the "
+                            "time range), and the fit warns when topics end there."
+                            MEROVA_DOC_ROWS_FOLLOW_CORPUS);
 
   def_property<PyTopicsOverTime>(cls, "num_topics", [](const PyTopicsOverTime& s) { return s.settings.num_topics; });
   def_property<PyTopicsOverTime>(cls, "seed", [](const PyTopicsOverTime& s) { return s.settings.seed; });

@@ -32,6 +32,7 @@
 #include "python/frame/documents.hpp"
 #include "python/frame/eta_class.hpp"
 #include "python/frame/eta_results.hpp"
+#include "python/frame/fit_docs.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -305,7 +306,7 @@ void add_class_sts_members(nb::class_<PySts>& cls) {
   def_fit<PySts>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
                  "Fit on a Corpus or a list of token lists with one sentiment seed per document (equal seeds form "
                  "the groups of the word-deviation regressions) and optional prevalence covariates (one row per "
-                 "document); returns self.");
+                 "document); returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS);
 
   def_property<PySts>(cls, "num_topics", [](const PySts& s) { return nb::int_(s.settings.num_topics); });
   def_property<PySts>(cls, "seed", [](const PySts& s) { return nb::int_(s.settings.seed); });

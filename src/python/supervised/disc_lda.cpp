@@ -25,6 +25,7 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/converters.hpp"
 #include "python/frame/documents.hpp"
+#include "python/frame/fit_docs.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -261,7 +262,7 @@ void add_class_disc_lda(nb::module_& m) {
   def_init<PyDisc>(cls, kInit, construct);
   def_fit<PyDisc>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
                   "Fit on a Corpus or a list of token lists with one class label (str or int) per document; returns "
-                  "self.");
+                  "self." MEROVA_DOC_ROWS_FOLLOW_CORPUS);
 
   // ---- classification ----
   def_reader<PyDisc>(

@@ -23,6 +23,7 @@
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
+#include "python/frame/fit_docs.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -283,7 +284,7 @@ void add_class_rtm(nb::module_& m) {
   def_init<PyRtm>(cls, kInit, construct);
   def_fit<PyRtm>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
                  "Fit on a Corpus or a list of token lists and the observed links as (i, j) document-index pairs; "
-                 "returns self.");
+                 "returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS);
 
   def_property<PyRtm>(cls, "num_topics", [](const PyRtm& s) { return nb::int_(s.settings.num_topics); });
   def_property<PyRtm>(cls, "link", [](const PyRtm& s) { return nb::str(rtm_link_name(s.settings.link)); });

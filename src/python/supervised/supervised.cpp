@@ -26,6 +26,7 @@
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
+#include "python/frame/fit_docs.hpp"
 #include "python/frame/fold_in.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
@@ -147,7 +148,8 @@ void add_class_supervised_lda(nb::module_& m) {
       "and the response regression (`coefficients`, `sigma2`).");
   def_init<PySlda>(cls, kInit, construct);
   def_fit<PySlda>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
-                  "Fit on a Corpus or a list of token lists with one finite response per document; returns self.");
+                  "Fit on a Corpus or a list of token lists with one finite response per document; returns self."
+                  MEROVA_DOC_ROWS_FOLLOW_CORPUS);
 
   // ---- properties ----
   def_property<PySlda>(cls, "num_topics", [](const PySlda& s) { return nb::int_(s.settings.num_topics); });

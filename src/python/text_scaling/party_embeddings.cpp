@@ -20,6 +20,7 @@
 #include "python/bindings.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
+#include "python/frame/fit_docs.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -220,7 +221,8 @@ void add_class_party_embeddings(nb::module_& m) {
                              "Train word and group vectors on a Corpus or token lists (one `group` label per "
                              "document, an optional `control` label absorbed by vectors of its own) and place the "
                              "groups on the standardised principal components of their vectors, each column "
-                             "oriented by `anchors` when given; returns self.");
+                             "oriented by `anchors` when given; returns self."
+                             MEROVA_DOC_ROWS_FOLLOW_CORPUS MEROVA_DOC_RUNS_SILENTLY);
 
   def_property<PyPartyEmbeddings>(cls, "seed", [](const PyPartyEmbeddings& s) { return s.settings.seed; });
   def_property<PyPartyEmbeddings>(cls, "settings",

@@ -22,6 +22,7 @@
 #include "python/bindings.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
+#include "python/frame/fit_docs.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -195,7 +196,7 @@ void add_class_tbip(nb::module_& m) {
   def_fit<PyTbip>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
                   "Fit topics and one ideal point per author (documents pooled by their `group` label, each "
                   "document its own author without one) to a Corpus or token lists; reports {\"ll\": ELBO} every "
-                  "step. Returns self.");
+                  "step. Returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS);
   def_results(cls);
   def_top_words<PyTbip>(cls, kTopWords, [](const PyTbip& s) { return topic_view(s, false); });
   def_coherence<PyTbip>(cls, kCoherence, [](const PyTbip& s) { return topic_view(s, true); });

@@ -17,6 +17,7 @@
 #include "python/bindings.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
+#include "python/frame/fit_docs.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -150,7 +151,8 @@ void add_class_wordfish(nb::module_& m) {
   def_init<PyWordfish>(cls, kInit, construct);
   def_fit<PyWordfish>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
                       "Scale the authors of a Corpus or of token lists (documents pooled by their `group` label, "
-                      "each document its own author without one) on one latent axis; returns self.");
+                      "each document its own author without one) on one latent axis; returns self."
+                      MEROVA_DOC_ROWS_FOLLOW_CORPUS);
 
   def_property<PyWordfish>(cls, "seed", [](const PyWordfish& s) { return s.settings.seed; });
   def_property<PyWordfish>(cls, "settings", [](const PyWordfish& s) { return kInit.settings(s.settings); });

@@ -19,6 +19,7 @@
 #include "python/bindings.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
+#include "python/frame/fit_docs.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -140,7 +141,7 @@ void add_class_wordshoal(nb::module_& m) {
   def_init<PyWordshoal>(cls, kInit, construct);
   def_fit<PyWordshoal>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
                        "Scale each debate domain's documents with Wordfish, then place the speakers on one scale "
-                       "across the domains; returns self.");
+                       "across the domains; returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS MEROVA_DOC_RUNS_SILENTLY);
 
   using S = const PyWordshoal&;
   def_property<PyWordshoal>(cls, "seed", [](S s) { return s.settings.seed; });

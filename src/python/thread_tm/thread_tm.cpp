@@ -31,6 +31,7 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/experimental.hpp"
+#include "python/frame/fit_docs.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -642,7 +643,8 @@ void add_class_thread_tm_members(nb::class_<PyThreadTm>& cls) {
       "Fit on documents (a Corpus or token lists) in reply-tree index order: `parents[d]` is the index of the "
       "document d answers (-1 for a thread root), `covariates` the prevalence group of each document, `content` "
       "an optional content covariate (\"depth\" or per-document levels), `seed_words` and `prevalence_anchor` "
-      "optional supervision. Returns self; a failed call leaves the object as it was.");
+      "optional supervision. Returns self; a failed call leaves the object as it was."
+      MEROVA_DOC_ROWS_FOLLOW_CORPUS MEROVA_DOC_RUNS_SILENTLY);
   def_reader<PyThreadTm>(cls, "transform", kTransform.params(), transform, kTransform.method_signature("transform").c_str(),
                          "Topic proportions (N x K) of a new reply forest with every fitted quantity held fixed; "
                          "without `parents` every document is a thread root, without `covariates` its anchor is "

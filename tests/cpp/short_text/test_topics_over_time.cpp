@@ -96,6 +96,12 @@ TEST(TimeProfiles, MomentEstimates) {
   const auto capped = beta_from_moments(1, 0.25, 0.0625 + 1e-9);
   EXPECT_DOUBLE_EQ(capped.second, 1000);
   EXPECT_NEAR(capped.first / capped.second, 1.0 / 3, 1e-9);
+  // Only a pair whose larger parameter was brought to the cap counts as at the cap.
+  EXPECT_TRUE(beta_at_shape_cap(capped.first, capped.second));
+  EXPECT_TRUE(beta_at_shape_cap(2.5, 1000));
+  EXPECT_FALSE(beta_at_shape_cap(ab.first, ab.second));
+  EXPECT_FALSE(beta_at_shape_cap(1, 1));
+  EXPECT_FALSE(beta_at_shape_cap(999.99, 2));
   // Mean near 0 with a large variance: a falls below 0.01 -> uniform.
   EXPECT_EQ(beta_from_moments(1, 0.001, 0.0009), std::make_pair(1.0, 1.0));
 }
