@@ -60,6 +60,10 @@ SparseFitResult fit_lda_sparse(SparseFitParams params, Progress& progress) {
   BatchContext ctx;
   ctx.num_threads = std::max<std::uint64_t>(params.num_threads, 1);
   ctx.seed = params.seed;
+  // A sweep over a large K can take minutes (a walk over all K topics per token in the
+  // smoothing bucket): its work is polled within the sweep, not only between sweeps.
+  PollBudget polls(progress);
+  ctx.polls = &polls;
   {
     // A small corpus sweeps faster on one worker than on a team that must be woken for every
     // batch; the blocks, and so the draws, stay those of num_threads. A token costs about as
@@ -102,7 +106,7 @@ SparseFitResult fit_lda_sparse(SparseFitParams params, Progress& progress) {
   GibbsRun run = run_gibbs_schedule<GibbsStep::ThetaDraw, GibbsStep::Reestimate, GibbsStep::Trace, GibbsStep::Report>(
       schedule, hooks, progress);
 
-  Matrix word_topic(v, k);
+  Matrix topic_word(k, v);
   Matrix doc_topic(d_count, k);
   average_samples(
       model, params.num_samples,
@@ -114,10 +118,10 @@ SparseFitResult fit_lda_sparse(SparseFitParams params, Progress& progress) {
           left -= m;
         }
       },
-      [&](auto&& add) { doc_proportions(model, docs, threads, add); }, word_topic, doc_topic);
+      [&](auto&& add) { doc_proportions(model, docs, threads, add); }, topic_word, doc_topic);
 
   SparseFitResult result;
-  result.word_topic = std::move(word_topic);
+  result.topic_word = std::move(topic_word);
   result.doc_topic = std::move(doc_topic);
   result.theta_draws = std::move(run.theta_draws);
   result.trace = std::move(run.trace);

@@ -49,6 +49,10 @@ void sample_doc_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::uint3
   double* cell_weight = s.cell_weight.data();
   std::size_t list_len = 0;
   double smoothing = s.smoothing;
+  // Work since the last spend on the poll budget: a cell per cell walked, K per walk over all
+  // topics, one per token.
+  constexpr std::uint64_t kSpendEvery = 1u << 16;
+  std::uint64_t work = 0;
 
   // Set-up: the word ids checked once (the loop below relies on them), document counts and the
   // document bucket, summed over the document's topics in ascending order.
@@ -139,6 +143,7 @@ void sample_doc_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::uint3
       }
     }
     r = (r - r_removed) + doc_term[t];
+    work += cells + 1;
 
     // Draw.
     double u = (static_cast<double>(rng.next_u64() >> 11) * 0x1.0p-53) * ((smoothing + r) + q);
@@ -164,6 +169,7 @@ void sample_doc_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::uint3
         // keeping a topic list per token.
         u /= beta;
         k_new = 0;
+        work += k_total;
         for (std::uint32_t c = 0; c < k_total; ++c) {
           if (nd[c] == 0) continue;
           k_new = c;
@@ -173,6 +179,7 @@ void sample_doc_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::uint3
       } else {
         u = (u - r) / beta;
         k_new = static_cast<std::uint32_t>(k_total - 1);
+        work += k_total;
         for (std::size_t c = 0; c < k_total; ++c) {
           u -= alpha[c] / (static_cast<double>(totals[c]) + beta_sum);
           if (u <= 0.0) {
@@ -199,7 +206,15 @@ void sample_doc_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::uint3
       doc_term[k_new] = ndk * beta / denom;
     }
     r = r - r_added + doc_term[k_new];
+
+    if (work >= kSpendEvery) [[unlikely]] {
+      if (s.polls) s.polls->spend(work);
+      work = 0;
+      // The rest of the document is left as it is: the batch is being given up.
+      if (s.stop && s.stop->load(std::memory_order_relaxed)) break;
+    }
   }
+  if (s.polls && work > 0) s.polls->spend(work);
 
   // Tear-down: back to the between-documents cache, once for each topic the document holds.
   for (const std::uint32_t t : assignment) {
@@ -217,7 +232,10 @@ void sample_docs_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::vect
   ensure(assignments.size() == docs.size(), "one assignment sequence per document");
   ensure(totals.size() == p.num_topics, "totals hold K topics");
   prepare_sparse_sweep(s, totals, p);
-  for (std::size_t d = 0; d < docs.size(); ++d) sample_doc_sparse(rows, totals.data(), assignments[d], docs[d], p, rng, s);
+  for (std::size_t d = 0; d < docs.size(); ++d) {
+    if (s.stop && s.stop->load(std::memory_order_relaxed)) return;
+    sample_doc_sparse(rows, totals.data(), assignments[d], docs[d], p, rng, s);
+  }
 }
 
 }  // namespace merova
