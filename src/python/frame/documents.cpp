@@ -79,6 +79,69 @@ TokenLists to_token_lists(std::string_view name, nb::handle value, std::string_v
   return docs;
 }
 
+DocumentLists::DocumentLists(std::string_view name, nb::handle value, std::string_view expected)
+    : name_(name), expected_(expected) {
+  PyObject* v = value.ptr();
+  if (PyUnicode_Check(v) || !PySequence_Check(v)) not_a_sequence(name, value, expected);
+  const Py_ssize_t n = PySequence_Size(v);
+  if (n < 0) throw nb::python_error();
+  docs_.reserve(static_cast<std::size_t>(n));
+  PyProgress interrupts;  // a long check stays stoppable (the lock is held throughout)
+  PollBudget polls(interrupts);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    nb::object doc = nb::steal(PySequence_GetItem(v, i));
+    if (!doc.is_valid()) throw nb::python_error();
+    if (PyUnicode_Check(doc.ptr()) || !PySequence_Check(doc.ptr())) not_a_sequence(name, doc, expected);
+    // Each token is checked as its conversion would check it: a str with a UTF-8 form (which
+    // the str keeps, so reading it again costs nothing).
+    auto check = [&](PyObject* item) {
+      if (!PyUnicode_Check(item)) refuse(name, cannot_convert(item, "PyString"), expected);
+      Py_ssize_t size = 0;
+      if (!PyUnicode_AsUTF8AndSize(item, &size)) throw nb::python_error();
+    };
+    if (PyList_Check(doc.ptr())) {
+      polls.spend(static_cast<std::uint64_t>(PyList_Size(doc.ptr())) * 4 + 1);
+      for (Py_ssize_t k = 0; k < PyList_Size(doc.ptr()); ++k) {
+        PyObject* item = PyList_GetItem(doc.ptr(), k);
+        if (!item) throw nb::python_error();
+        check(item);
+      }
+    } else {  // a tuple or another sequence: a new list of the same items, read as a sequence
+      const Py_ssize_t m = PySequence_Size(doc.ptr());
+      if (m < 0) throw nb::python_error();
+      polls.spend(static_cast<std::uint64_t>(m) * 4 + 1);
+      nb::object list = nb::steal(PyList_New(m));
+      if (!list.is_valid()) throw nb::python_error();
+      for (Py_ssize_t k = 0; k < m; ++k) {
+        nb::object item = nb::steal(PySequence_GetItem(doc.ptr(), k));
+        if (!item.is_valid()) throw nb::python_error();
+        check(item.ptr());
+        PyList_SetItem(list.ptr(), k, item.release().ptr());
+      }
+      doc = std::move(list);
+    }
+    docs_.push_back(std::move(doc));
+  }
+}
+
+void DocumentLists::tokens(std::size_t d, const EmitToken& emit) const {
+  PyObject* doc = docs_.at(d).ptr();
+  // The list is read as it is now; no Python code runs while it is read.
+  for (Py_ssize_t k = 0; k < PyList_Size(doc); ++k) {
+    PyObject* item = PyList_GetItem(doc, k);
+    if (!item) throw nb::python_error();
+    if (!PyUnicode_Check(item)) refuse(name_, cannot_convert(item, "PyString"), expected_);
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(item, &size);
+    if (!data) throw nb::python_error();
+    emit(std::string_view(data, static_cast<std::size_t>(size)));
+  }
+}
+
+BuiltCorpus DocumentLists::build(const BuildOptions& options) const {
+  return build_corpus(docs_.size(), [this](std::size_t d, const EmitToken& emit) { tokens(d, emit); }, options);
+}
+
 void fit_input_error() { throw_value_error("fit() expects a Corpus or a list of token lists"); }
 
 TokenLists corpus_words(const Corpus& c) {
@@ -93,11 +156,11 @@ TokenLists corpus_words(const Corpus& c) {
 Corpus corpus_arg(nb::handle data, std::string_view method) {
   if (auto copy = clone_corpus_arg(data)) return std::move(copy->core);
   const std::string message = std::string(method) + "() expects a Corpus or a list of token lists";
-  TokenLists docs = extract_or([&] { return to_token_lists("data", data); }, message);
+  const DocumentLists docs = extract_or([&] { return DocumentLists("data", data); }, message);
   PyProgress interrupts;
   BuildOptions options;
   options.progress = &interrupts;
-  return build_corpus(std::move(docs), options).corpus;
+  return docs.build(options).corpus;
 }
 
 namespace {

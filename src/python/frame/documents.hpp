@@ -14,6 +14,7 @@
 
 #include "core/base/array.hpp"
 #include "core/base/error.hpp"
+#include "core/corpus/builder.hpp"
 #include "core/corpus/corpus.hpp"
 #include "core/corpus/lookup.hpp"
 #include "python/corpus/corpus.hpp"
@@ -34,6 +35,26 @@ std::optional<CorpusObject> clone_corpus_arg(nb::handle obj);
 // "argument '{name}': ..." otherwise, followed by "; {expected}" when `expected` says what the
 // argument holds (a flat list of labels in place of one list per document, say).
 TokenLists to_token_lists(std::string_view name, nb::handle value, std::string_view expected = {});
+
+// A documents argument checked as to_token_lists checks it (the same errors, in the same order)
+// but not copied: its lists of token strings are held as they are (any other sequence of
+// tokens as a new list of the same strings) and read again, one document at a time, while a
+// corpus is built from them, so the input is never held twice over. Needs the interpreter lock
+// for its whole life. A token that is no longer a str when it is read (Python code that ran in
+// between changed a list) raises the conversion's TypeError.
+class DocumentLists {
+ public:
+  DocumentLists(std::string_view name, nb::handle value, std::string_view expected = {});
+  std::size_t size() const { return docs_.size(); }
+  // emit(token) for every token of document d, in order, as a view of its UTF-8 form.
+  void tokens(std::size_t d, const EmitToken& emit) const;
+  // The build of a corpus from the documents (build_corpus over tokens()).
+  BuiltCorpus build(const BuildOptions& options) const;
+
+ private:
+  std::string name_, expected_;
+  std::vector<nb::object> docs_;  // each a list
+};
 
 // ValueError "fit() expects a Corpus or a list of token lists".
 [[noreturn]] void fit_input_error();

@@ -160,17 +160,9 @@ LdaSettings construct(LdaGiven& g) {
 
 Corpus fit_corpus(nb::handle data) {
   if (auto copy = clone_corpus_arg(data)) return std::move(copy->core);
-  TokenLists docs;
-  try {
-    docs = to_token_lists("data", data);
-  } catch (nb::python_error& e) {
-    pass_interrupts(e);
-    throw_value_error("fit() expects a Corpus or a list of token lists (list[list[str]])");
-  } catch (Error& e) {
-    if (e.kind() != ErrorKind::TypeError) throw;
-    throw_value_error("fit() expects a Corpus or a list of token lists (list[list[str]])");
-  }
-  return build_corpus(std::move(docs), BuildOptions{}).corpus;
+  const DocumentLists docs = extract_or([&] { return DocumentLists("data", data); },
+                                        "fit() expects a Corpus or a list of token lists (list[list[str]])");
+  return docs.build(BuildOptions{}).corpus;
 }
 
 LdaState fit(PyLda& self, const BoundArgs& a) {
