@@ -51,8 +51,14 @@ void check_sparse_fit_start(const TopicModel& m, std::size_t num_docs, std::uint
 }
 
 SparseFitResult fit_lda_sparse(SparseFitParams params, Progress& progress) {
+  Corpus corpus = std::move(params.corpus);
+  SparseFitResult result = fit_lda_sparse(corpus.docs, std::move(params), progress);
+  result.corpus = std::move(corpus);
+  return result;
+}
+
+SparseFitResult fit_lda_sparse(std::span<const DocIds> docs, SparseFitParams params, Progress& progress) {
   TopicModel& model = params.model;
-  const std::span<const DocIds> docs(params.corpus.docs);
   const std::size_t k = model.num_topics, v = model.num_words, d_count = docs.size();
   check_sparse_fit_start(model, d_count, params.iters, params.theta_interval, params.num_theta_draws);
   const double token_total = params.token_total >= 1.0 ? params.token_total : 1.0;

@@ -72,6 +72,9 @@ void average_samples(const TopicModel& m, std::uint64_t num_samples, Sweeps&& sw
 // `progress.report(sweeps, iters, {{"ll", LL / token_total}})` may throw to stop: the exception
 // propagates and nothing of the params survives (the caller keeps its own state).
 SparseFitResult fit_lda_sparse(SparseFitParams params, Progress& progress);
+// The same fit over documents held elsewhere: `params.corpus` is not read (the result hands it
+// back as it was given, usually empty), so a caller that keeps its corpus need not copy it.
+SparseFitResult fit_lda_sparse(std::span<const DocIds> docs, SparseFitParams params, Progress& progress);
 
 // The document-topic proportions (n_dk + alpha_k) / (N_d + alpha_sum) of a model as a draw,
 // formed on up to `num_threads` threads.

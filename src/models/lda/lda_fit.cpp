@@ -77,7 +77,10 @@ void check_fit_memory(const Corpus& corpus, const LdaSettings& st, std::uint64_t
 
 }  // namespace
 
-LdaState fit_lda(Corpus corpus, const LdaSettings& st, const LdaFitOptions& o, Progress& progress) {
+LdaState fit_lda(std::shared_ptr<const Corpus> shared, const LdaSettings& st, const LdaFitOptions& o,
+                 Progress& progress) {
+  ensure(shared != nullptr, "the fit has a corpus");
+  const Corpus& corpus = *shared;
   const std::uint64_t k = st.num_topics;
   const std::uint64_t v = corpus.vocabulary.size();
   const std::uint64_t d = corpus.docs.size();
@@ -103,7 +106,7 @@ LdaState fit_lda(Corpus corpus, const LdaSettings& st, const LdaFitOptions& o, P
   switch (st.sampler) {
     case LdaSampler::Cvb0: {
       Cvb0FitParams p;
-      p.corpus = std::move(corpus);
+      p.corpus = corpus;
       p.generator = rng;
       p.alpha_sum = alpha_sum;
       p.num_topics = k;
@@ -119,13 +122,13 @@ LdaState fit_lda(Corpus corpus, const LdaSettings& st, const LdaFitOptions& o, P
       s.fit_history = trace_history(r.trace);
       s.converged = r.converged;
       s.topic_model = std::move(r.model);
-      s.corpus = std::move(r.corpus);
+      s.corpus = std::move(shared);
       break;
     }
     case LdaSampler::LightLda:
     case LdaSampler::Warp: {
       MhFitParams p;
-      p.corpus = std::move(corpus);
+      p.corpus = corpus;
       p.generator = rng;
       p.alpha_sum = alpha_sum;
       p.num_topics = k;
@@ -147,12 +150,11 @@ LdaState fit_lda(Corpus corpus, const LdaSettings& st, const LdaFitOptions& o, P
       doc_topic = std::move(r.doc_topic);
       s.theta_draws = saved_theta_draws(std::move(r.theta_draws), d, k);
       s.topic_model = std::move(r.model);
-      s.corpus = std::move(r.corpus);
+      s.corpus = std::move(shared);
       break;
     }
     case LdaSampler::Sparse: {
-      SparseFitParams p;
-      p.corpus = std::move(corpus);
+      SparseFitParams p;  // over the shared corpus's documents: its own corpus stays empty
       p.model = std::move(model);
       p.generator = rng;
       p.num_threads = o.num_threads;
@@ -170,14 +172,14 @@ LdaState fit_lda(Corpus corpus, const LdaSettings& st, const LdaFitOptions& o, P
       p.token_total = token_total;
       p.num_samples = o.num_samples;
       p.sample_interval = o.sample_interval;
-      SparseFitResult r = fit_lda_sparse(std::move(p), progress);
+      SparseFitResult r = fit_lda_sparse(corpus.docs, std::move(p), progress);
       topic_word = std::move(r.topic_word);
       doc_topic = std::move(r.doc_topic);
       s.theta_draws = saved_theta_draws(std::move(r.theta_draws), d, k);
       s.fit_history = trace_history(r.trace);
       s.converged = r.converged;
       s.topic_model = std::move(r.model);
-      s.corpus = std::move(r.corpus);
+      s.corpus = std::move(shared);
       break;
     }
   }

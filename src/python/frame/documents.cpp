@@ -18,6 +18,18 @@ std::optional<CorpusObject> clone_corpus_arg(nb::handle obj) {
   return CorpusObject(p->obj);
 }
 
+std::shared_ptr<const Corpus> shared_corpus_arg(nb::handle obj) {
+  nb::gil_scoped_acquire locked;  // a no-op when the calling thread holds the lock
+  if (!nb::isinstance<PyCorpus>(obj)) return nullptr;
+  const PyCorpus* p = nb::inst_ptr<PyCorpus>(obj);
+  auto hold = p->flag.borrow();
+  std::shared_ptr<nb::object> owner(new nb::object(nb::borrow(obj)), [](nb::object* o) {
+    nb::gil_scoped_acquire relock;
+    delete o;
+  });
+  return std::shared_ptr<const Corpus>(owner, &p->obj.core);
+}
+
 namespace {
 
 // The refusal of one conversion, with what the argument should hold when the caller says it.

@@ -7,6 +7,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,12 @@ using TokenLists = std::vector<std::vector<std::string>>;
 // A Corpus held exclusively (only re-entrant code can cause it) raises RuntimeError
 // "Already mutably borrowed". After return no access to the Python object is held.
 std::optional<CorpusObject> clone_corpus_arg(nb::handle obj);
+
+// The record of a Corpus argument shared instead of copied (nullptr when `obj` is not a
+// Corpus): a Corpus's record never changes once made, and the pointer keeps the Python object
+// alive through a reference it gives up, taking the interpreter lock, with its last owner.
+// The borrow check is clone_corpus_arg's.
+std::shared_ptr<const Corpus> shared_corpus_arg(nb::handle obj);
 
 // A sequence (not str) of sequences (not str) of str, converted to native strings; TypeError
 // "argument '{name}': ..." otherwise, followed by "; {expected}" when `expected` says what the
