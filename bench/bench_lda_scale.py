@@ -7,9 +7,11 @@ of its own (so its memory is measured alone), and --pairs such pairs run interle
 shows the medians:
 - train: seconds per million token-sweeps of the fit (`LDA.fit` / `LDAModel.train`);
 - build: seconds to build the library's input (`Corpus.from_documents` / `add_doc` per document);
-- B/token: how far the child's peak resident set rose, from just before the build to the end of
-  the fit, divided by the tokens: everything the library holds for its input and its fit. The
-  Python token lists exist before and are not counted.
+- B/token build+fit: how far the child's peak resident set rose, from just before the build to
+  the end of the fit, divided by the tokens: everything the library holds for its input and its
+  fit at once. The Python token lists exist before and are not counted.
+- B/token fit: how far the peak rose during the fit above the resident set after the build
+  (memory the build freed but the process kept is reused first, so this reads low).
 
 Settings: merova `LDA(50, beta=0.01)`, sparse sampler, `iters` sweeps and no sampling phase
 (`num_samples=1, sample_interval=0`), no theta draws; tomotopy `LDAModel(k=50, eta=0.01)` with

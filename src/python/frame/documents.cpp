@@ -43,51 +43,22 @@ namespace {
   refuse(name, PyUnicode_Check(h.ptr()) ? "Can't extract `str` to `Vec`" : cannot_convert(h, "PySequence"), expected);
 }
 
-void append_str(std::string_view name, nb::handle item, std::vector<std::string>& out, std::string_view expected) {
-  if (!PyUnicode_Check(item.ptr())) refuse(name, cannot_convert(item, "PyString"), expected);
+// The UTF-8 form of a token, or the conversion's TypeError when it is not a str.
+std::string_view token_utf8(std::string_view name, PyObject* item, std::string_view expected) {
+  if (!PyUnicode_Check(item)) refuse(name, cannot_convert(item, "PyString"), expected);
   Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(item.ptr(), &size);
+  const char* data = PyUnicode_AsUTF8AndSize(item, &size);
   if (!data) throw nb::python_error();
-  out.emplace_back(data, static_cast<std::size_t>(size));
+  return {data, static_cast<std::size_t>(size)};
 }
 
 }  // namespace
 
 TokenLists to_token_lists(std::string_view name, nb::handle value, std::string_view expected) {
-  PyObject* v = value.ptr();
-  if (PyUnicode_Check(v) || !PySequence_Check(v)) not_a_sequence(name, value, expected);
-  const Py_ssize_t n = PySequence_Size(v);
-  if (n < 0) throw nb::python_error();
-  TokenLists docs;
-  docs.reserve(static_cast<std::size_t>(n));
-  PyProgress interrupts;  // a long conversion stays stoppable (the lock is held throughout)
-  PollBudget polls(interrupts);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    nb::object doc = nb::steal(PySequence_GetItem(v, i));
-    if (!doc.is_valid()) throw nb::python_error();
-    if (PyUnicode_Check(doc.ptr()) || !PySequence_Check(doc.ptr())) not_a_sequence(name, doc, expected);
-    std::vector<std::string>& tokens = docs.emplace_back();
-    if (PyList_Check(doc.ptr())) {  // the common case, without per-item new references
-      const Py_ssize_t m = PyList_Size(doc.ptr());
-      polls.spend(static_cast<std::uint64_t>(m) * 16 + 1);
-      tokens.reserve(static_cast<std::size_t>(m));
-      for (Py_ssize_t k = 0; k < PyList_Size(doc.ptr()); ++k) {
-        nb::handle item = PyList_GetItem(doc.ptr(), k);
-        if (!item.ptr()) throw nb::python_error();
-        append_str(name, item, tokens, expected);
-      }
-      continue;
-    }
-    const Py_ssize_t m = PySequence_Size(doc.ptr());
-    if (m < 0) throw nb::python_error();
-    polls.spend(static_cast<std::uint64_t>(m) * 16 + 1);
-    tokens.reserve(static_cast<std::size_t>(m));
-    for (Py_ssize_t k = 0; k < m; ++k) {
-      nb::object item = nb::steal(PySequence_GetItem(doc.ptr(), k));
-      if (!item.is_valid()) throw nb::python_error();
-      append_str(name, item, tokens, expected);
-    }
-  }
+  const DocumentLists lists(name, value, expected);
+  TokenLists docs(lists.size());
+  for (std::size_t d = 0; d < docs.size(); ++d)
+    lists.tokens(d, [&](std::string_view token) { docs[d].emplace_back(token); });
   return docs;
 }
 
@@ -106,11 +77,7 @@ DocumentLists::DocumentLists(std::string_view name, nb::handle value, std::strin
     if (PyUnicode_Check(doc.ptr()) || !PySequence_Check(doc.ptr())) not_a_sequence(name, doc, expected);
     // Each token is checked as its conversion would check it: a str with a UTF-8 form (which
     // the str keeps, so reading it again costs nothing).
-    auto check = [&](PyObject* item) {
-      if (!PyUnicode_Check(item)) refuse(name, cannot_convert(item, "PyString"), expected);
-      Py_ssize_t size = 0;
-      if (!PyUnicode_AsUTF8AndSize(item, &size)) throw nb::python_error();
-    };
+    auto check = [&](PyObject* item) { token_utf8(name, item, expected); };
     if (PyList_Check(doc.ptr())) {
       polls.spend(static_cast<std::uint64_t>(PyList_Size(doc.ptr())) * 4 + 1);
       for (Py_ssize_t k = 0; k < PyList_Size(doc.ptr()); ++k) {
@@ -142,11 +109,7 @@ void DocumentLists::tokens(std::size_t d, const EmitToken& emit) const {
   for (Py_ssize_t k = 0; k < PyList_Size(doc); ++k) {
     PyObject* item = PyList_GetItem(doc, k);
     if (!item) throw nb::python_error();
-    if (!PyUnicode_Check(item)) refuse(name_, cannot_convert(item, "PyString"), expected_);
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(item, &size);
-    if (!data) throw nb::python_error();
-    emit(std::string_view(data, static_cast<std::size_t>(size)));
+    emit(token_utf8(name_, item, expected_));
   }
 }
 
