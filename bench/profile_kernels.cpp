@@ -93,7 +93,7 @@ int run_lda(const Corpus& corpus, std::uint64_t k, int threads, std::uint64_t sw
   for (const auto& z : r.model.assignments) f.vec(z);
   for (const auto& row : r.model.word_topics) f.vec(row);
   f.vec(r.model.topic_totals);
-  f.vec(r.word_topic.data);
+  f.vec(r.topic_word.data);
   f.vec(r.doc_topic.data);
   for (const auto& d : r.theta_draws) f.vec(d.values);
   std::printf("lda K=%llu threads=%d sweeps=%llu: %.3f s, %.2f Mtokens/s, fingerprint %016llx\n",

@@ -310,6 +310,11 @@ def test_non_numeric_embeddings_are_named_without_covariate_advice(name, call, a
     assert str(error).endswith(f" as {argument}.") and "merova.design" not in str(error)
 
 
+def _wide_vocabulary():
+    """100 documents of 1000 distinct words each: a vocabulary of 10^5 words in 10^5 tokens."""
+    return [[f"w{d * 1000 + i}" for i in range(1000)] for d in range(100)]
+
+
 # Counts far beyond memory: MemoryError naming the argument the user passed, before allocating.
 SIZES = [
     (lambda: M.SupervisedLDA(10**9).fit(_cov()["docs"], _cov()["y"], iters=1, progress=False), "num_topics"),
@@ -330,6 +335,9 @@ SIZES = [
     (lambda: M.TopicalNGrams(10**9).fit(docs(40), iters=1, progress=False), "num_topics"),
     (lambda: M.SeededLDA({"a": ["t0w0"]}, residual=10**9).fit(docs(), iters=1, progress=False), "residual"),
     (lambda: M.HLDA(depth=10**9).fit(docs(30), iters=1, progress=False), "depth"),
+    # 10^5 topics over 10^5 words: the topic-word estimates alone are 80 GB, for every sampler.
+    *[(lambda sampler=sampler: M.LDA(10**5, sampler=sampler).fit(_wide_vocabulary(), iters=1, progress=False),
+       "num_topics") for sampler in ("cvb0", "sparse", "warp", "lightlda")],
 ]
 
 

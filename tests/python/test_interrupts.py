@@ -158,3 +158,36 @@ def test_ctrl_c_stops_the_call_and_changes_nothing(case, request):
     assert elapsed < DELAY + BOUND, f"{case.name} at scale {scale} took {elapsed:.2f} s to stop"
     if before is not None:
         assert snapshot(recipe_name, model) == before
+
+
+def _many_topic_corpus(num_docs, vocab=4000, length=1000):
+    """Documents over `vocab` words, each word in a few hundred of the tokens."""
+    docs = [[f"w{(i * 7919 + j * 104729) % vocab}" for j in range(length)] for i in range(num_docs)]
+    return merova.Corpus.from_documents(docs + [[f"w{i}" for i in range(vocab)]])
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="signals from another process")
+def test_ctrl_c_is_seen_within_one_long_sweep_of_lda():
+    """LDA over 4000 topics with a heavy topic-word prior: nearly every token draws from the
+    smoothing bucket and walks all K topics, so a single sweep of a modest corpus lasts seconds.
+    The signal comes after the initialisation; only polls within the sweep see it in time (the
+    poll before the next sweep would come seconds late), and the fitted object keeps its fit."""
+    k, small = 4000, _many_topic_corpus(2, length=100)
+    model = merova.LDA(k, beta=10.0, alpha_sum=1e-3)
+    model.fit(small, iters=1, num_samples=1, sample_interval=0, keep_theta_draws=False, progress=False)
+    before = (model.doc_topic.tobytes(), model.fit_history, model.log_likelihood())
+    corpus = _many_topic_corpus(900)
+    fit = dict(num_samples=1, sample_interval=0, keep_theta_draws=False, progress=False)
+    # The initialisation and the estimates alone (no sweep) bound the time before the sweep.
+    setup = timed(lambda: merova.LDA(k, beta=10.0, alpha_sum=1e-3).fit(corpus, iters=0, **fit))
+    delay = DELAY + setup
+    with sigint_after(delay):
+        started = time.monotonic()
+        try:
+            model.fit(corpus, iters=1, **fit)
+            elapsed = None
+        except KeyboardInterrupt:
+            elapsed = time.monotonic() - started
+    assert elapsed is not None, "the sweep ended before the signal"
+    assert elapsed < delay + BOUND, f"{elapsed:.2f} s to stop (signal at {delay:.2f} s)"
+    assert (model.doc_topic.tobytes(), model.fit_history, model.log_likelihood()) == before

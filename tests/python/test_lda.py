@@ -1,6 +1,7 @@
 """The LDA class: construction, fit with every sampler, the read surface, transform and
 held-out evaluation, queries, model files, token-state files and exports."""
 
+import gc
 import gzip
 import random
 import re
@@ -124,6 +125,24 @@ def test_fit_on_a_corpus_matches_token_lists():
     assert a.vocabulary == b.vocabulary
     np.testing.assert_array_equal(a.topic_word, b.topic_word)
     assert a.doc_lengths == [30] * 30
+
+
+def test_a_model_keeps_the_corpus_it_was_fitted_on_after_the_corpus_object_goes(tmp_path):
+    # The fitted state shares the Corpus object's record instead of copying it: the record must
+    # outlive the object, stay as it was, and save as a corpus of its own.
+    corpus = merova.Corpus.from_documents(DOCS)
+    model = LDA(3, seed=4).fit(corpus, iters=5, progress=False)
+    twin = LDA(3, seed=4).fit(corpus, iters=5, progress=False)
+    corpus.metadata = {"changed": True}
+    del corpus
+    gc.collect()
+    assert model.vocabulary == twin.vocabulary and model.doc_lengths == [30] * 30
+    model.save(str(tmp_path / "m.bin"))
+    del model
+    gc.collect()
+    loaded = LDA.load(str(tmp_path / "m.bin"))
+    assert loaded.vocabulary == twin.vocabulary and loaded.log_likelihood() == twin.log_likelihood()
+    np.testing.assert_array_equal(loaded.transform(DOCS[:3], seed=1), twin.transform(DOCS[:3], seed=1))
 
 
 @pytest.mark.parametrize("threads", [1, 2, 3])

@@ -122,6 +122,30 @@ void parallel_for(std::size_t n, Body&& body, std::int64_t num_threads = 0, std:
   parallel_for_workers(n, [&](std::size_t i, int) { body(i); }, num_threads, chunk);
 }
 
+// Runs body(worker) once on every member of a team of `team` threads (1 or less: once, on the
+// calling thread), worker 0 being the calling thread, for loops that share out their items
+// themselves (through an atomic counter) and need the calling thread among the workers: a loop
+// whose work is polled for interrupts, which only that thread can see. The first exception a
+// body throws is rethrown here once every member has returned.
+template <class Body>
+void parallel_for_each_worker(int team, Body&& body) {
+  if (team <= 1) {
+    body(0);
+    return;
+  }
+  std::exception_ptr first;
+  std::once_flag captured;
+#pragma omp parallel num_threads(team)
+  {
+    try {
+      body(parallel_detail::worker_index());
+    } catch (...) {
+      std::call_once(captured, [&] { first = std::current_exception(); });
+    }
+  }
+  if (first) std::rethrow_exception(first);
+}
+
 // parallel_for_workers for long loops that must stay stoppable: runs body(i, worker, budget).
 // `budget` is the caller's `polls` on the thread that called the loop (worker 0 of a loop
 // started outside any team: the thread where interrupts arrive) and an idle budget on every

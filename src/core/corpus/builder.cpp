@@ -48,7 +48,7 @@ std::vector<std::uint32_t> by_count(std::vector<std::uint32_t> ids, const std::v
 // The budget a build spends its tokens on: the options' Progress, or none.
 PollBudget options_polls(const BuildOptions& o) { return o.progress ? PollBudget(*o.progress) : PollBudget::idle(); }
 
-BuiltCorpus build_pinned(std::vector<std::vector<std::string>>&& documents, const BuildOptions& o) {
+BuiltCorpus build_pinned(std::size_t num_docs, const DocumentTokens& tokens, const BuildOptions& o) {
   const std::vector<std::string>& vocab = *o.vocabulary;
   if (vocab.empty()) throw_value_error("vocabulary must not be empty");
   if (vocab.size() > kMaxCount + 1)
@@ -66,21 +66,22 @@ BuiltCorpus build_pinned(std::vector<std::vector<std::string>>&& documents, cons
   c.vocabulary = vocab;
   c.word_counts.assign(vocab.size(), 0);
   PollBudget polls = options_polls(o);
-  for (std::size_t d = 0; d < documents.size(); ++d) {
-    polls.spend(documents[d].size() + 1);
-    std::vector<std::uint32_t> ids;
-    ids.reserve(documents[d].size());
-    for (const std::string& token : documents[d]) {
-      if (token.empty()) continue;
-      if (filter && o.stopwords->find(std::string_view(token)) != o.stopwords->end()) continue;
-      auto it = table.find(std::string_view(token));
-      if (it == table.end()) continue;
-      if (c.word_counts[it->second] == kMaxCount) count_overflow(token);
-      ++c.word_counts[it->second];
-      ids.push_back(it->second);
-    }
+  std::vector<std::uint32_t> ids;
+  const EmitToken emit = [&](std::string_view token) {
+    if (token.empty()) return;
+    if (filter && o.stopwords->find(token) != o.stopwords->end()) return;
+    auto it = table.find(token);
+    if (it == table.end()) return;
+    if (c.word_counts[it->second] == kMaxCount) count_overflow(std::string(token));
+    ++c.word_counts[it->second];
+    ids.push_back(it->second);
+  };
+  for (std::size_t d = 0; d < num_docs; ++d) {
+    ids.clear();
+    tokens(d, emit);
+    polls.spend(ids.size() + 1);
     if (ids.empty()) continue;
-    c.docs.push_back(std::move(ids));
+    c.docs.emplace_back(ids.begin(), ids.end());
     c.doc_names.push_back(name_of(o, d));
     c.doc_labels.push_back(label_of(o, d));
     out.kept_indices.push_back(d);
@@ -92,6 +93,15 @@ BuiltCorpus build_pinned(std::vector<std::vector<std::string>>&& documents, cons
 }
 
 }  // namespace
+
+std::uint32_t WordNumbering::add(std::string_view token) {
+  auto it = table_.find(token);
+  if (it == table_.end()) return add(std::string(token));
+  const std::uint32_t id = it->second;
+  if (corpus_.word_counts[id] == kMaxCount) count_overflow(corpus_.vocabulary[id]);
+  ++corpus_.word_counts[id];
+  return id;
+}
 
 std::uint32_t WordNumbering::add(std::string&& token) {
   auto it = table_.find(std::string_view(token));
@@ -152,9 +162,18 @@ std::uint64_t max_doc_freq_bound(double fraction, std::size_t num_docs) {
 }
 
 BuiltCorpus build_corpus(std::vector<std::vector<std::string>>&& documents, const BuildOptions& o) {
-  const std::size_t D = documents.size();
+  return build_corpus(
+      documents.size(),
+      [&](std::size_t d, const EmitToken& emit) {
+        for (const std::string& token : documents[d]) emit(token);
+        std::vector<std::string>().swap(documents[d]);  // consumed
+      },
+      o);
+}
+
+BuiltCorpus build_corpus(std::size_t D, const DocumentTokens& tokens, const BuildOptions& o) {
   check_lengths(D, o);
-  if (o.vocabulary) return build_pinned(std::move(documents), o);
+  if (o.vocabulary) return build_pinned(D, tokens, o);
 
   const bool filter = o.stopwords && !o.stopwords->empty();
   BuiltCorpus out;
@@ -162,16 +181,17 @@ BuiltCorpus build_corpus(std::vector<std::vector<std::string>>&& documents, cons
   WordNumbering words(c);
   c.docs.resize(D);
   PollBudget polls = options_polls(o);
+  std::vector<std::uint32_t> ids;
+  const EmitToken emit = [&](std::string_view token) {
+    if (token.empty()) return;
+    if (filter && o.stopwords->find(token) != o.stopwords->end()) return;
+    ids.push_back(words.add(token));
+  };
   for (std::size_t d = 0; d < D; ++d) {
-    polls.spend(documents[d].size() + 1);
-    std::vector<std::uint32_t>& ids = c.docs[d];
-    ids.reserve(documents[d].size());
-    for (std::string& token : documents[d]) {
-      if (token.empty()) continue;
-      if (filter && o.stopwords->find(std::string_view(token)) != o.stopwords->end()) continue;
-      ids.push_back(words.add(std::move(token)));
-    }
-    std::vector<std::string>().swap(documents[d]);  // consumed
+    ids.clear();
+    tokens(d, emit);
+    polls.spend(ids.size() + 1);
+    c.docs[d].assign(ids.begin(), ids.end());  // sized to the document, no spare capacity
   }
   require_words(c);
   check_doc_count(D);

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -44,6 +46,8 @@ class WordNumbering {
  public:
   explicit WordNumbering(Corpus& corpus) : corpus_(corpus) {}
   std::uint32_t add(std::string&& token);
+  // The same for a token held elsewhere: a string is made only for a new word.
+  std::uint32_t add(std::string_view token);
 
  private:
   Corpus& corpus_;
@@ -62,6 +66,13 @@ Corpus corpus_of_ids(std::vector<std::string> vocabulary, std::vector<std::vecto
 std::uint64_t max_doc_freq_bound(double fraction, std::size_t num_docs);
 
 BuiltCorpus build_corpus(std::vector<std::vector<std::string>>&& documents, const BuildOptions& options);
+
+// The same build from documents read one at a time, so the input is never copied whole:
+// tokens(d, emit) calls emit(token) for every token of input document d (0 <= d < num_docs),
+// in order; a view need only last for its call. Each document is read once, in order.
+using EmitToken = std::function<void(std::string_view)>;
+using DocumentTokens = std::function<void(std::size_t, const EmitToken&)>;
+BuiltCorpus build_corpus(std::size_t num_docs, const DocumentTokens& tokens, const BuildOptions& options);
 
 // The corpus of a model fitted over the caller's own vocabulary (ETM, DETM): word id =
 // position in `vocabulary`, matched by exact bytes (a word listed twice takes its later

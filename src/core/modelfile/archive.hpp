@@ -16,6 +16,7 @@
 //   WidenedFloats (32-bit values held, saved_array.hpp)                   count + 64-bit floats
 //   std::vector<T>                                                        count + elements
 //   std::optional<T>                                                      tag byte + value
+//   std::shared_ptr<const T> (a value several owners hold)                as std::optional<T>
 //   std::pair / std::tuple / std::array                                   the members in order
 //   an enum E with `constexpr std::uint32_t enum_variants(E)` found by ADL  u32 variant index
 //   Matrix                                    a "matrix": row count, then each row as a sequence
@@ -104,6 +105,7 @@
 #include <array>
 #include <concepts>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -131,6 +133,8 @@ template <class T> struct is_vector : std::false_type {};
 template <class T, class A> struct is_vector<std::vector<T, A>> : std::true_type {};
 template <class T> struct is_optional : std::false_type {};
 template <class T> struct is_optional<std::optional<T>> : std::true_type {};
+template <class T> struct is_shared : std::false_type {};
+template <class T> struct is_shared<std::shared_ptr<const T>> : std::true_type {};
 template <class T> struct is_pair : std::false_type {};
 template <class A, class B> struct is_pair<std::pair<A, B>> : std::true_type {};
 template <class T> struct is_tuple : std::false_type {};
@@ -343,7 +347,7 @@ std::size_t size_of(const T& v) {
       for (const auto& e : v) s += size_of(e);
       return s;
     }
-  } else if constexpr (is_optional<T>::value) {
+  } else if constexpr (is_optional<T>::value || is_shared<T>::value) {
     return 1 + (v ? size_of(*v) : 0);
   } else if constexpr (is_pair<T>::value) {
     return size_of(v.first) + size_of(v.second);
@@ -405,8 +409,8 @@ void write(BodyWriter& w, const T& v) {
     } else {
       for (const auto& e : v) write(w, e);
     }
-  } else if constexpr (is_optional<T>::value) {
-    w.write_tag(v.has_value());
+  } else if constexpr (is_optional<T>::value || is_shared<T>::value) {
+    w.write_tag(static_cast<bool>(v));
     if (v) write(w, *v);
   } else if constexpr (is_pair<T>::value) {
     write(w, v.first);
@@ -475,6 +479,14 @@ void read(BodyReader& r, T& v) {
       typename T::value_type e{};
       read(r, e);
       v = std::move(e);
+    } else {
+      v.reset();
+    }
+  } else if constexpr (is_shared<T>::value) {
+    if (r.read_tag()) {
+      std::remove_const_t<typename T::element_type> e{};
+      read(r, e);
+      v = std::make_shared<const std::remove_const_t<typename T::element_type>>(std::move(e));
     } else {
       v.reset();
     }

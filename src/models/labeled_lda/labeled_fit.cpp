@@ -137,7 +137,7 @@ SparseFitResult fit_labeled_sparse(LabeledFitParams params, Progress& progress) 
   GibbsRun run =
       run_gibbs_schedule<GibbsStep::ThetaDraw, GibbsStep::Report, GibbsStep::Trace>(schedule, hooks, progress);
 
-  Matrix word_topic(v, k);
+  Matrix topic_word(k, v);
   Matrix doc_topic(d_count, k);
   std::uint64_t c = params.iters;
   average_samples(
@@ -148,9 +148,9 @@ SparseFitResult fit_labeled_sparse(LabeledFitParams params, Progress& progress) 
           progress.poll();
         }
       },
-      [&](auto&& add) { labeled_doc_proportions(model, docs, labels, scratch.all_topics, add); }, word_topic,
+      [&](auto&& add) { labeled_doc_proportions(model, docs, labels, scratch.all_topics, add); }, topic_word,
       doc_topic);
-  return SparseFitResult{std::move(word_topic), std::move(doc_topic), std::move(run.theta_draws),
+  return SparseFitResult{std::move(topic_word), std::move(doc_topic), std::move(run.theta_draws),
                          std::move(run.trace), run.converged,          std::move(params.model),
                          std::move(params.corpus)};
 }
@@ -275,7 +275,7 @@ LabeledFit fit_labeled_lda(Corpus corpus, LabelTopics topics, const LabeledSetti
   p.num_samples = o.num_samples;
   p.sample_interval = o.sample_interval;
   SparseFitResult r = fit_labeled_sparse(std::move(p), progress);
-  fit.topic_word = topic_rows(r.word_topic);
+  fit.topic_word = std::move(r.topic_word);
   fit.doc_topic = std::move(r.doc_topic);
   fit.theta_draws = saved_theta_draws(std::move(r.theta_draws), d, k);
   fit.fit_history = trace_history(r.trace);

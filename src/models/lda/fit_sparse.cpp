@@ -51,8 +51,14 @@ void check_sparse_fit_start(const TopicModel& m, std::size_t num_docs, std::uint
 }
 
 SparseFitResult fit_lda_sparse(SparseFitParams params, Progress& progress) {
+  Corpus corpus = std::move(params.corpus);
+  SparseFitResult result = fit_lda_sparse(corpus.docs, std::move(params), progress);
+  result.corpus = std::move(corpus);
+  return result;
+}
+
+SparseFitResult fit_lda_sparse(std::span<const DocIds> docs, SparseFitParams params, Progress& progress) {
   TopicModel& model = params.model;
-  const std::span<const DocIds> docs(params.corpus.docs);
   const std::size_t k = model.num_topics, v = model.num_words, d_count = docs.size();
   check_sparse_fit_start(model, d_count, params.iters, params.theta_interval, params.num_theta_draws);
   const double token_total = params.token_total >= 1.0 ? params.token_total : 1.0;
@@ -60,6 +66,10 @@ SparseFitResult fit_lda_sparse(SparseFitParams params, Progress& progress) {
   BatchContext ctx;
   ctx.num_threads = std::max<std::uint64_t>(params.num_threads, 1);
   ctx.seed = params.seed;
+  // A sweep over a large K can take minutes (a walk over all K topics per token in the
+  // smoothing bucket): its work is polled within the sweep, not only between sweeps.
+  PollBudget polls(progress);
+  ctx.polls = &polls;
   {
     // A small corpus sweeps faster on one worker than on a team that must be woken for every
     // batch; the blocks, and so the draws, stay those of num_threads. A token costs about as
@@ -102,7 +112,7 @@ SparseFitResult fit_lda_sparse(SparseFitParams params, Progress& progress) {
   GibbsRun run = run_gibbs_schedule<GibbsStep::ThetaDraw, GibbsStep::Reestimate, GibbsStep::Trace, GibbsStep::Report>(
       schedule, hooks, progress);
 
-  Matrix word_topic(v, k);
+  Matrix topic_word(k, v);
   Matrix doc_topic(d_count, k);
   average_samples(
       model, params.num_samples,
@@ -114,10 +124,10 @@ SparseFitResult fit_lda_sparse(SparseFitParams params, Progress& progress) {
           left -= m;
         }
       },
-      [&](auto&& add) { doc_proportions(model, docs, threads, add); }, word_topic, doc_topic);
+      [&](auto&& add) { doc_proportions(model, docs, threads, add); }, topic_word, doc_topic);
 
   SparseFitResult result;
-  result.word_topic = std::move(word_topic);
+  result.topic_word = std::move(topic_word);
   result.doc_topic = std::move(doc_topic);
   result.theta_draws = std::move(run.theta_draws);
   result.trace = std::move(run.trace);

@@ -37,7 +37,7 @@ struct SparseFitParams {
 };
 
 struct SparseFitResult {
-  Matrix word_topic;  // V x K, averaged (n_wk + beta) / (n_k + beta_sum)
+  Matrix topic_word;  // K x V, averaged (n_wk + beta) / (n_k + beta_sum)
   Matrix doc_topic;   // D x K, averaged (n_dk + alpha_k) / (N_d + alpha_sum)
   std::vector<ThetaDraw> theta_draws;  // oldest first
   std::vector<TracePoint> trace;
@@ -53,18 +53,18 @@ void check_sparse_fit_start(const TopicModel& m, std::size_t num_docs, std::uint
 
 // The sampling phase every sparse Gibbs driver ends with: num_samples times `sweeps()` (its
 // sample_interval sweeps), then one snapshot that adds the topic-word estimate to
-// `word_topic` (V x K) and calls doc_rows(add) with add(d, k, x) adding to `doc_topic`
+// `topic_word` (K x V) and calls doc_rows(add) with add(d, k, x) adding to `doc_topic`
 // (D x K); both sums are then divided by max(num_samples, 1).
 template <class Sweeps, class DocRows>
 void average_samples(const TopicModel& m, std::uint64_t num_samples, Sweeps&& sweeps, DocRows&& doc_rows,
-                     Matrix& word_topic, Matrix& doc_topic) {
+                     Matrix& topic_word, Matrix& doc_topic) {
   for (std::uint64_t s = 0; s < num_samples; ++s) {
     sweeps();
-    accumulate_phi_sample(m, word_topic);
+    accumulate_phi_sample(m, topic_word, PhiLayout::TopicMajor);
     doc_rows([&](std::size_t d, std::size_t t, double x) { doc_topic(d, t) += x; });
   }
   const double scale = static_cast<double>(num_samples > 0 ? num_samples : 1);
-  for (double& x : word_topic.data) x /= scale;
+  for (double& x : topic_word.data) x /= scale;
   for (double& x : doc_topic.data) x /= scale;
 }
 
@@ -72,6 +72,9 @@ void average_samples(const TopicModel& m, std::uint64_t num_samples, Sweeps&& sw
 // `progress.report(sweeps, iters, {{"ll", LL / token_total}})` may throw to stop: the exception
 // propagates and nothing of the params survives (the caller keeps its own state).
 SparseFitResult fit_lda_sparse(SparseFitParams params, Progress& progress);
+// The same fit over documents held elsewhere: `params.corpus` is not read (the result hands it
+// back as it was given, usually empty), so a caller that keeps its corpus need not copy it.
+SparseFitResult fit_lda_sparse(std::span<const DocIds> docs, SparseFitParams params, Progress& progress);
 
 // The document-topic proportions (n_dk + alpha_k) / (N_d + alpha_sum) of a model as a draw,
 // formed on up to `num_threads` threads.

@@ -49,6 +49,10 @@ void sample_doc_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::uint3
   double* cell_weight = s.cell_weight.data();
   std::size_t list_len = 0;
   double smoothing = s.smoothing;
+  // Work since the last spend on the poll budget: a cell per cell walked, K per walk over all
+  // topics, one per token.
+  constexpr std::uint64_t kSpendEvery = 1u << 16;
+  std::uint64_t work = 0;
 
   // Set-up: the word ids checked once (the loop below relies on them), document counts and the
   // document bucket, summed over the document's topics in ascending order.
@@ -94,51 +98,38 @@ void sample_doc_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::uint3
       doc_term[t] = std::bit_cast<double>(std::bit_cast<std::uint64_t>(term) & (std::uint64_t{0} - (nd[t] != 0 ? 1u : 0u)));
     }
 
-    // The word row: every non-zero cell weighed in row order, the token's cell already with its
-    // count decremented, q summing the weights in that order. That is the order of the row after
-    // the decrement unless the token's cell must move back: past every non-zero cell when its
-    // count reached 0 (its weight 0 changed no partial sum), else past the larger cells that
-    // follow it, and then q is summed again in the new order.
+    // The word row: the token's cell decremented and moved back past the larger cells that
+    // follow it (past every non-zero cell when its count reached 0), then every non-zero cell
+    // weighed in the row's new order, q summing the weights in that order. That is the order in
+    // which a walk that decrements the cell as it passes visits the cells.
     std::vector<std::uint32_t>& row_vec = row_vecs[w];
     std::uint32_t* row = row_vec.data();
     const std::size_t len = row_vec.size();
+    {
+      // The token's cell lies before the first zero slot (a zero slot reads as topic 0, so the
+      // check after the scan also catches a topic-0 token without its cell).
+      std::size_t pos = 0;
+      while (pos < len && (row[pos] & mask) != t) ++pos;
+      ensure(pos < len && row[pos] != 0, "the word row holds the token's topic");
+      const std::uint32_t cell = row[pos];
+      const std::uint32_t dec = (cell >> bits) == 1 ? 0 : cell - one;
+      while (pos + 1 < len && row[pos + 1] > dec) {
+        row[pos] = row[pos + 1];
+        ++pos;
+      }
+      row[pos] = dec;
+    }
     double q = 0.0;
-    std::size_t cells = 0, pos = len;
+    std::size_t cells = 0;
     for (; cells < len; ++cells) {
       const std::uint32_t cell = row[cells];
       if (cell == 0) break;
-      // Branch-free: where the token's cell lies is unpredictable.
-      const std::uint32_t mine = (cell & mask) == t ? 1u : 0u;
-      pos ^= (pos ^ cells) & (std::size_t{0} - mine);
-      const double wt = static_cast<double>((cell >> bits) - mine) * coef[cell & mask];
+      const double wt = static_cast<double>(cell >> bits) * coef[cell & mask];
       cell_weight[cells] = wt;
       q += wt;
     }
-    ensure(pos < cells, "the word row holds the token's topic");
-    {
-      const std::uint32_t cell = row[pos];
-      const std::uint32_t dec = (cell >> bits) == 1 ? 0 : cell - one;
-      if (dec != 0 && (pos + 1 == cells || row[pos + 1] < dec)) {
-        row[pos] = dec;
-      } else {
-        const double own = cell_weight[pos];
-        while (pos + 1 < len && row[pos + 1] > dec) {
-          row[pos] = row[pos + 1];
-          cell_weight[pos] = cell_weight[pos + 1];
-          ++pos;
-        }
-        row[pos] = dec;
-        if (dec == 0) {
-          // The cell left the row; q added its weight 0 where it stood, which changed no sum.
-          --cells;
-        } else {
-          cell_weight[pos] = own;
-          q = 0.0;
-          for (std::size_t j = 0; j < cells; ++j) q += cell_weight[j];
-        }
-      }
-    }
     r = (r - r_removed) + doc_term[t];
+    work += cells + 1;
 
     // Draw.
     double u = (static_cast<double>(rng.next_u64() >> 11) * 0x1.0p-53) * ((smoothing + r) + q);
@@ -164,6 +155,7 @@ void sample_doc_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::uint3
         // keeping a topic list per token.
         u /= beta;
         k_new = 0;
+        work += k_total;
         for (std::uint32_t c = 0; c < k_total; ++c) {
           if (nd[c] == 0) continue;
           k_new = c;
@@ -173,6 +165,7 @@ void sample_doc_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::uint3
       } else {
         u = (u - r) / beta;
         k_new = static_cast<std::uint32_t>(k_total - 1);
+        work += k_total;
         for (std::size_t c = 0; c < k_total; ++c) {
           u -= alpha[c] / (static_cast<double>(totals[c]) + beta_sum);
           if (u <= 0.0) {
@@ -199,7 +192,15 @@ void sample_doc_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::uint3
       doc_term[k_new] = ndk * beta / denom;
     }
     r = r - r_added + doc_term[k_new];
+
+    if (work >= kSpendEvery) [[unlikely]] {
+      if (s.polls) s.polls->spend(work);
+      work = 0;
+      // The rest of the document is left as it is: the batch is being given up.
+      if (s.stop && s.stop->load(std::memory_order_relaxed)) break;
+    }
   }
+  if (s.polls && work > 0) s.polls->spend(work);
 
   // Tear-down: back to the between-documents cache, once for each topic the document holds.
   for (const std::uint32_t t : assignment) {
@@ -217,7 +218,10 @@ void sample_docs_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::vect
   ensure(assignments.size() == docs.size(), "one assignment sequence per document");
   ensure(totals.size() == p.num_topics, "totals hold K topics");
   prepare_sparse_sweep(s, totals, p);
-  for (std::size_t d = 0; d < docs.size(); ++d) sample_doc_sparse(rows, totals.data(), assignments[d], docs[d], p, rng, s);
+  for (std::size_t d = 0; d < docs.size(); ++d) {
+    if (s.stop && s.stop->load(std::memory_order_relaxed)) return;
+    sample_doc_sparse(rows, totals.data(), assignments[d], docs[d], p, rng, s);
+  }
 }
 
 }  // namespace merova

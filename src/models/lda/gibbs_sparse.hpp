@@ -6,10 +6,12 @@
 // (n_wk (alpha_k + n_dk) / (n_k + beta_sum) over the word row's entries, heaviest first).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "core/base/progress.hpp"
 #include "core/random/pcg.hpp"
 #include "models/lda/topic_model.hpp"
 
@@ -28,6 +30,12 @@ struct SparseScratch {
   std::vector<std::uint32_t> doc_topics;  // the set-up's topics with n_dk > 0, ascending
   std::vector<double> cell_weight;        // the weights of the word row's cells, in row order
   double smoothing = 0.0;
+  // Where a long sweep stays stoppable: the work of the sweep (cells walked, walks over all K
+  // topics) is spent on `polls` when set (the calling thread's budget; a poll may throw), and a
+  // run of documents ends early, between tokens, once `stop` is set (another worker's poll
+  // threw, so the batch is given up). Neither changes a draw.
+  PollBudget* polls = nullptr;
+  const std::atomic<bool>* stop = nullptr;
 
   void resize(std::size_t k);
 };

@@ -36,7 +36,51 @@ LdaState lda_state_with_settings(const LdaSettings& st) {
   return s;
 }
 
-LdaState fit_lda(Corpus corpus, const LdaSettings& st, const LdaFitOptions& o, Progress& progress) {
+namespace {
+
+// Distinct (document, word) pairs: the entries of a CVB0 state.
+std::uint64_t document_word_entries(std::span<const DocIds> docs, std::size_t num_words) {
+  std::vector<std::uint64_t> seen(num_words, UINT64_MAX);  // the last document that held the word
+  std::uint64_t entries = 0;
+  for (std::size_t d = 0; d < docs.size(); ++d)
+    for (std::uint32_t w : docs[d])
+      if (w < num_words && seen[w] != d) {
+        seen[w] = d;
+        ++entries;
+      }
+  return entries;
+}
+
+// The memory the fit's dense tables need, refused before anything is allocated (MemoryError
+// naming num_topics, or num_theta_draws for the kept draws): the topic-word and document-topic
+// estimates of every sampler, the kept draws, and the sampler's own K-wide tables. Tables that
+// grow with the tokens alone (the count rows, the assignments) are the corpus's size.
+void check_fit_memory(const Corpus& corpus, const LdaSettings& st, std::uint64_t kept) {
+  const std::uint64_t k = st.num_topics, v = corpus.num_words(), d = corpus.num_docs();
+  constexpr std::uint64_t f64 = sizeof(double);
+  MemoryPlan plan;
+  plan.add("num_topics", {v, k}, f64).add("num_topics", {d, k}, f64);  // the estimates
+  plan.add("num_theta_draws", {kept, d, k}, sizeof(float));
+  switch (st.sampler) {
+    case LdaSampler::Cvb0:
+      plan.add("num_topics", {document_word_entries(corpus.docs, v), k}, f64);  // responsibilities
+      plan.add("num_topics", {v, k}, f64).add("num_topics", {d, k}, f64);      // expected counts
+      break;
+    case LdaSampler::LightLda:
+      plan.add("num_topics", {v, k}, sizeof(std::int32_t));  // dense word-topic counts
+      break;
+    default:
+      break;
+  }
+  plan.check();
+}
+
+}  // namespace
+
+LdaState fit_lda(std::shared_ptr<const Corpus> shared, const LdaSettings& st, const LdaFitOptions& o,
+                 Progress& progress) {
+  ensure(shared != nullptr, "the fit has a corpus");
+  const Corpus& corpus = *shared;
   const std::uint64_t k = st.num_topics;
   const std::uint64_t v = corpus.vocabulary.size();
   const std::uint64_t d = corpus.docs.size();
@@ -46,6 +90,7 @@ LdaState fit_lda(Corpus corpus, const LdaSettings& st, const LdaFitOptions& o, P
   const double token_total = static_cast<double>(std::max<std::uint64_t>(tokens, 1));
   const std::uint64_t kept = o.keep_theta_draws ? o.num_theta_draws : 0;
   const std::uint64_t theta_interval = theta_interval_for(o.iters, kept);
+  check_fit_memory(corpus, st, theta_interval > 0 ? std::min(kept, o.iters / theta_interval) : 0);
 
   TopicModel model = new_topic_model(k, v, alpha_sum, st.beta);
   MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(st.seed);
@@ -55,11 +100,13 @@ LdaState fit_lda(Corpus corpus, const LdaSettings& st, const LdaFitOptions& o, P
     init_topic_model_random(model, corpus.docs, rng);
 
   LdaState s = lda_state_with_settings(st);
-  Matrix word_topic, doc_topic;
+  // The samplers other than "sparse" average word-major estimates (V x K), which are turned
+  // around at the end; the sparse driver averages them topic-major (K x V) in place.
+  Matrix word_topic, topic_word, doc_topic;
   switch (st.sampler) {
     case LdaSampler::Cvb0: {
       Cvb0FitParams p;
-      p.corpus = std::move(corpus);
+      p.corpus = corpus;
       p.generator = rng;
       p.alpha_sum = alpha_sum;
       p.num_topics = k;
@@ -75,13 +122,13 @@ LdaState fit_lda(Corpus corpus, const LdaSettings& st, const LdaFitOptions& o, P
       s.fit_history = trace_history(r.trace);
       s.converged = r.converged;
       s.topic_model = std::move(r.model);
-      s.corpus = std::move(r.corpus);
+      s.corpus = std::move(shared);
       break;
     }
     case LdaSampler::LightLda:
     case LdaSampler::Warp: {
       MhFitParams p;
-      p.corpus = std::move(corpus);
+      p.corpus = corpus;
       p.generator = rng;
       p.alpha_sum = alpha_sum;
       p.num_topics = k;
@@ -103,12 +150,11 @@ LdaState fit_lda(Corpus corpus, const LdaSettings& st, const LdaFitOptions& o, P
       doc_topic = std::move(r.doc_topic);
       s.theta_draws = saved_theta_draws(std::move(r.theta_draws), d, k);
       s.topic_model = std::move(r.model);
-      s.corpus = std::move(r.corpus);
+      s.corpus = std::move(shared);
       break;
     }
     case LdaSampler::Sparse: {
-      SparseFitParams p;
-      p.corpus = std::move(corpus);
+      SparseFitParams p;  // over the shared corpus's documents: its own corpus stays empty
       p.model = std::move(model);
       p.generator = rng;
       p.num_threads = o.num_threads;
@@ -126,19 +172,19 @@ LdaState fit_lda(Corpus corpus, const LdaSettings& st, const LdaFitOptions& o, P
       p.token_total = token_total;
       p.num_samples = o.num_samples;
       p.sample_interval = o.sample_interval;
-      SparseFitResult r = fit_lda_sparse(std::move(p), progress);
-      word_topic = std::move(r.word_topic);
+      SparseFitResult r = fit_lda_sparse(corpus.docs, std::move(p), progress);
+      topic_word = std::move(r.topic_word);
       doc_topic = std::move(r.doc_topic);
       s.theta_draws = saved_theta_draws(std::move(r.theta_draws), d, k);
       s.fit_history = trace_history(r.trace);
       s.converged = r.converged;
       s.topic_model = std::move(r.model);
-      s.corpus = std::move(r.corpus);
+      s.corpus = std::move(shared);
       break;
     }
   }
   s.fitted = true;
-  s.topic_word = transpose_to_saved(word_topic);
+  s.topic_word = st.sampler == LdaSampler::Sparse ? matrix_to_saved(std::move(topic_word)) : transpose_to_saved(word_topic);
   s.doc_topic = matrix_to_saved(std::move(doc_topic));
   s.topic_names = default_topic_names(k);
   return s;

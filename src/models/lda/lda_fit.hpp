@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "core/base/progress.hpp"
@@ -28,8 +29,10 @@ struct LdaFitOptions {
   std::uint64_t turbo_merge_every = 1;
 };
 
-// Fits LDA on `corpus` (at least one document, K <= V; checked by the caller). Progress may
-// throw to stop the fit; nothing is returned then. The packing-limit ValueError propagates.
-LdaState fit_lda(Corpus corpus, const LdaSettings& settings, const LdaFitOptions& options, Progress& progress);
+// Fits LDA on `corpus` (at least one document, K <= V; checked by the caller), which the state
+// keeps as it is. Progress may throw to stop the fit; nothing is returned then. The
+// packing-limit ValueError propagates.
+LdaState fit_lda(std::shared_ptr<const Corpus> corpus, const LdaSettings& settings, const LdaFitOptions& options,
+                 Progress& progress);
 
 }  // namespace merova

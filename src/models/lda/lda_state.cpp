@@ -65,6 +65,14 @@ void check_rows_against_tokens(const TopicModel& m, const Corpus& c) {
 
 }  // namespace
 
+bool operator==(const LdaState& a, const LdaState& b) {
+  const bool same_corpus = a.corpus == b.corpus || (a.corpus && b.corpus && *a.corpus == *b.corpus);
+  return same_corpus && a.settings == b.settings && a.unknown_sampler_flags == b.unknown_sampler_flags &&
+         a.fitted == b.fitted && a.topic_word == b.topic_word && a.doc_topic == b.doc_topic &&
+         a.topic_model == b.topic_model && a.topic_names == b.topic_names && a.fit_history == b.fit_history &&
+         a.converged == b.converged && a.theta_draws == b.theta_draws;
+}
+
 void validate_record(const LdaState& s) {
   const LdaSettings& o = s.settings;
   const std::uint64_t k = o.num_topics;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,14 +50,17 @@ struct LdaState {
   std::optional<SavedArray2> topic_word;  // K x V
   std::optional<SavedArray2> doc_topic;   // D x K
   std::optional<TopicModel> topic_model;
-  std::optional<Corpus> corpus;
+  // The training corpus, shared with the Corpus object a fit was given (its record never
+  // changes), so a fit holds the corpus once, not twice. Saved as an optional corpus.
+  std::shared_ptr<const Corpus> corpus;
   std::vector<std::string> topic_names;
   std::vector<std::pair<std::uint64_t, double>> fit_history;
   bool converged = false;
   std::optional<Array3F32> theta_draws;  // draws x D x K
-
-  bool operator==(const LdaState&) const = default;
 };
+
+// Field by field, the training corpora by their contents.
+bool operator==(const LdaState& a, const LdaState& b);
 
 template <class Archive>
 void fields(Archive& a, LdaState& s) {

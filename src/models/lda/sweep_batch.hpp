@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -80,6 +81,8 @@ inline std::size_t block_team_size(std::size_t nb, std::size_t max_workers) {
 // For block i on worker w: sync(w) when the worker's copy is not yet synced for `run`, else
 // extract(w, p) for the block p it still holds; then run_block(w, i). Afterwards a block's
 // results are in worker w's copy when slots[w].current is that block, else they were extracted.
+// Worker 0, the calling thread, always runs blocks (it is the one that can poll); once a block
+// throws, no worker starts another.
 template <class Sync, class Extract, class RunBlock>
 void run_blocks_on_workers(std::size_t nb, std::size_t max_workers, std::uint64_t run,
                            std::vector<BlockWorkerSlot>& slots, Sync&& sync, Extract&& extract,
@@ -89,21 +92,32 @@ void run_blocks_on_workers(std::size_t nb, std::size_t max_workers, std::uint64_
   // Runs of neighbouring blocks per scheduling step: fewer steps, and workers write the results
   // of blocks far apart (no false sharing), while the tail still balances.
   const std::size_t chunk = std::max<std::size_t>(1, nb / (team * 16));
-  parallel_for_workers(
-      nb,
-      [&](std::size_t i, int worker) {
-        const auto w = static_cast<std::size_t>(worker);
-        BlockWorkerSlot& slot = slots[w];
-        if (slot.run != run) {
-          sync(w);
-          slot.run = run;
-        } else if (slot.current != BlockWorkerSlot::kNone) {
-          extract(w, slot.current);
+  // The first run of blocks is worker 0's; the others take runs as they come free.
+  std::atomic<std::size_t> next{chunk};
+  std::atomic<bool> failed{false};
+  parallel_for_each_worker(static_cast<int>(team), [&](int worker) {
+    const auto w = static_cast<std::size_t>(worker);
+    BlockWorkerSlot& slot = slots[w];
+    try {
+      for (bool own = w == 0; !failed.load(std::memory_order_relaxed); own = false) {
+        const std::size_t first = own ? 0 : next.fetch_add(chunk, std::memory_order_relaxed);
+        if (first >= nb) break;
+        for (std::size_t i = first; i < std::min(nb, first + chunk); ++i) {
+          if (slot.run != run) {
+            sync(w);
+            slot.run = run;
+          } else if (slot.current != BlockWorkerSlot::kNone) {
+            extract(w, slot.current);
+          }
+          slot.current = i;
+          run_block(w, i);
         }
-        slot.current = i;
-        run_block(w, i);
-      },
-      static_cast<std::int64_t>(team), chunk);
+      }
+    } catch (...) {
+      failed.store(true, std::memory_order_relaxed);
+      throw;
+    }
+  });
 }
 
 // A worker's private state: copies of the word rows and totals, the range of the block it is
@@ -133,6 +147,10 @@ struct BatchContext {
   std::uint64_t batch_counter = 0;
   std::uint64_t seed = 0;
   std::size_t max_workers = 0;    // team cap below the machine's threads (0: none); never changes results
+  // The calling thread's poll budget, spent on within the sweeps (none: polled between them
+  // only), and the flag that ends the other workers' blocks once a poll has thrown.
+  PollBudget* polls = nullptr;
+  std::atomic<bool> stop{false};
   std::vector<SweepBlock> workers;
   std::vector<BlockWorkerSlot> slots;
   std::vector<BlockResult> results;

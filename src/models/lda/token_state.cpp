@@ -432,7 +432,7 @@ LdaState read_lda_state(std::span<const std::uint8_t> bytes) {
   s.topic_word = std::move(tw);
   s.doc_topic = std::move(dt);
   s.topic_model = std::move(m);
-  s.corpus = std::move(corpus);
+  s.corpus = std::make_shared<const Corpus>(std::move(corpus));
   return s;
 }
 

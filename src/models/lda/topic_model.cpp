@@ -174,20 +174,28 @@ Matrix topic_word_from_model(const TopicModel& m) {
   return phi;
 }
 
-void accumulate_phi_sample(const TopicModel& m, Matrix& acc) {
-  const std::size_t k = m.num_topics;
-  ensure(acc.cols == k && acc.rows >= m.word_topics.size(), "phi accumulator has V rows of K");
+void accumulate_phi_sample(const TopicModel& m, Matrix& acc, PhiLayout layout) {
+  const std::size_t k = m.num_topics, v = m.word_topics.size();
+  const bool topic_major = layout == PhiLayout::TopicMajor;
+  ensure(topic_major ? acc.rows == k && acc.cols >= v : acc.cols == k && acc.rows >= v,
+         "phi accumulator has V rows of K, or K rows of V");
   std::vector<double> denom(k);
   for (std::size_t t = 0; t < k; ++t) denom[t] = static_cast<double>(m.topic_totals[t]) + m.beta_sum;
   std::vector<std::uint32_t> counts(k, 0);
-  for (std::size_t w = 0; w < m.word_topics.size(); ++w) {
+  for (std::size_t w = 0; w < v; ++w) {
     const auto& row = m.word_topics[w];
     for (std::uint32_t e : row) {
       if (e == 0) break;
       counts[e & m.topic_mask] = e >> m.topic_bits;
     }
-    double* out = acc.row(w).data();
-    for (std::size_t t = 0; t < k; ++t) out[t] += (static_cast<double>(counts[t]) + m.beta) / denom[t];
+    if (topic_major) {
+      // Column w of K rows: consecutive words write neighbouring entries of the same K lines.
+      double* out = acc.data.data() + w;
+      for (std::size_t t = 0; t < k; ++t) out[t * acc.cols] += (static_cast<double>(counts[t]) + m.beta) / denom[t];
+    } else {
+      double* out = acc.row(w).data();
+      for (std::size_t t = 0; t < k; ++t) out[t] += (static_cast<double>(counts[t]) + m.beta) / denom[t];
+    }
     for (std::uint32_t e : row) {
       if (e == 0) break;
       counts[e & m.topic_mask] = 0;

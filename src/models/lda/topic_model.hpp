@@ -117,8 +117,12 @@ std::optional<std::string> rebuild_topic_model(TopicModel& m, std::span<const Do
 
 // K x V: phi[k][w] = (n_wk + beta) / (n_k + beta_sum).
 Matrix topic_word_from_model(const TopicModel& m);
-// accumulator (V x K) += (n_wk + beta) / (n_k + beta_sum).
-void accumulate_phi_sample(const TopicModel& m, Matrix& accumulator);
+// The two layouts of a topic-word table: V rows of K (word-major) or K rows of V (topic-major).
+enum class PhiLayout { WordMajor, TopicMajor };
+// accumulator (V x K, or K x V topic-major) += (n_wk + beta) / (n_k + beta_sum). Every entry
+// gets the same value in either layout, so a topic-major sum is the transpose of a word-major
+// one bit for bit (without the second table a transpose needs).
+void accumulate_phi_sample(const TopicModel& m, Matrix& accumulator, PhiLayout layout = PhiLayout::WordMajor);
 // Joint log-likelihood log p(w | z) p(z) of the current assignments under the stored priors; the
 // documents' terms are formed on up to `num_threads` threads (the value does not depend on it).
 double model_log_likelihood(const TopicModel& m, std::span<const DocIds> docs, std::int64_t num_threads = 1);

@@ -90,7 +90,7 @@ constexpr ParamList kFromDocuments{"from_documents",
 
 nb::object from_documents(nb::args args, nb::kwargs kwargs) {
   auto a = bind_args(kFromDocuments, args, kwargs);
-  TokenLists docs = to_token_lists("documents", a["documents"], kDocumentsExpected);
+  const DocumentLists docs("documents", a["documents"], kDocumentsExpected);
   auto names = to_opt_strings(a, "doc_names");
   auto labels = to_opt_strings(a, "doc_labels");
   CorpusPreprocessing pre;
@@ -123,7 +123,7 @@ nb::object from_documents(nb::args args, nb::kwargs kwargs) {
   o.vocabulary = vocabulary ? &*vocabulary : nullptr;
   PyProgress interrupts;
   o.progress = &interrupts;
-  BuiltCorpus built = build_corpus(std::move(docs), o);
+  BuiltCorpus built = docs.build(o);
   return corpus_into_py(CorpusObject{std::move(built.corpus), std::move(built.kept_indices), nb::object(), pre});
 }
 

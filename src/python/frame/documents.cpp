@@ -18,6 +18,18 @@ std::optional<CorpusObject> clone_corpus_arg(nb::handle obj) {
   return CorpusObject(p->obj);
 }
 
+std::shared_ptr<const Corpus> shared_corpus_arg(nb::handle obj) {
+  nb::gil_scoped_acquire locked;  // a no-op when the calling thread holds the lock
+  if (!nb::isinstance<PyCorpus>(obj)) return nullptr;
+  const PyCorpus* p = nb::inst_ptr<PyCorpus>(obj);
+  auto hold = p->flag.borrow();
+  std::shared_ptr<nb::object> owner(new nb::object(nb::borrow(obj)), [](nb::object* o) {
+    nb::gil_scoped_acquire relock;
+    delete o;
+  });
+  return std::shared_ptr<const Corpus>(owner, &p->obj.core);
+}
+
 namespace {
 
 // The refusal of one conversion, with what the argument should hold when the caller says it.
@@ -31,52 +43,78 @@ namespace {
   refuse(name, PyUnicode_Check(h.ptr()) ? "Can't extract `str` to `Vec`" : cannot_convert(h, "PySequence"), expected);
 }
 
-void append_str(std::string_view name, nb::handle item, std::vector<std::string>& out, std::string_view expected) {
-  if (!PyUnicode_Check(item.ptr())) refuse(name, cannot_convert(item, "PyString"), expected);
+// The UTF-8 form of a token, or the conversion's TypeError when it is not a str.
+std::string_view token_utf8(std::string_view name, PyObject* item, std::string_view expected) {
+  if (!PyUnicode_Check(item)) refuse(name, cannot_convert(item, "PyString"), expected);
   Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(item.ptr(), &size);
+  const char* data = PyUnicode_AsUTF8AndSize(item, &size);
   if (!data) throw nb::python_error();
-  out.emplace_back(data, static_cast<std::size_t>(size));
+  return {data, static_cast<std::size_t>(size)};
 }
 
 }  // namespace
 
 TokenLists to_token_lists(std::string_view name, nb::handle value, std::string_view expected) {
+  const DocumentLists lists(name, value, expected);
+  TokenLists docs(lists.size());
+  for (std::size_t d = 0; d < docs.size(); ++d)
+    lists.tokens(d, [&](std::string_view token) { docs[d].emplace_back(token); });
+  return docs;
+}
+
+DocumentLists::DocumentLists(std::string_view name, nb::handle value, std::string_view expected)
+    : name_(name), expected_(expected) {
   PyObject* v = value.ptr();
   if (PyUnicode_Check(v) || !PySequence_Check(v)) not_a_sequence(name, value, expected);
   const Py_ssize_t n = PySequence_Size(v);
   if (n < 0) throw nb::python_error();
-  TokenLists docs;
-  docs.reserve(static_cast<std::size_t>(n));
-  PyProgress interrupts;  // a long conversion stays stoppable (the lock is held throughout)
+  docs_.reserve(static_cast<std::size_t>(n));
+  PyProgress interrupts;  // a long check stays stoppable (the lock is held throughout)
   PollBudget polls(interrupts);
   for (Py_ssize_t i = 0; i < n; ++i) {
     nb::object doc = nb::steal(PySequence_GetItem(v, i));
     if (!doc.is_valid()) throw nb::python_error();
     if (PyUnicode_Check(doc.ptr()) || !PySequence_Check(doc.ptr())) not_a_sequence(name, doc, expected);
-    std::vector<std::string>& tokens = docs.emplace_back();
-    if (PyList_Check(doc.ptr())) {  // the common case, without per-item new references
-      const Py_ssize_t m = PyList_Size(doc.ptr());
-      polls.spend(static_cast<std::uint64_t>(m) * 16 + 1);
-      tokens.reserve(static_cast<std::size_t>(m));
+    // Each token is checked as its conversion would check it: a str with a UTF-8 form (which
+    // the str keeps, so reading it again costs nothing).
+    auto check = [&](PyObject* item) { token_utf8(name, item, expected); };
+    if (PyList_Check(doc.ptr())) {
+      polls.spend(static_cast<std::uint64_t>(PyList_Size(doc.ptr())) * 4 + 1);
       for (Py_ssize_t k = 0; k < PyList_Size(doc.ptr()); ++k) {
-        nb::handle item = PyList_GetItem(doc.ptr(), k);
-        if (!item.ptr()) throw nb::python_error();
-        append_str(name, item, tokens, expected);
+        PyObject* item = PyList_GetItem(doc.ptr(), k);
+        if (!item) throw nb::python_error();
+        check(item);
       }
-      continue;
+    } else {  // a tuple or another sequence: a new list of the same items, read as a sequence
+      const Py_ssize_t m = PySequence_Size(doc.ptr());
+      if (m < 0) throw nb::python_error();
+      polls.spend(static_cast<std::uint64_t>(m) * 4 + 1);
+      nb::object list = nb::steal(PyList_New(m));
+      if (!list.is_valid()) throw nb::python_error();
+      for (Py_ssize_t k = 0; k < m; ++k) {
+        nb::object item = nb::steal(PySequence_GetItem(doc.ptr(), k));
+        if (!item.is_valid()) throw nb::python_error();
+        check(item.ptr());
+        PyList_SetItem(list.ptr(), k, item.release().ptr());
+      }
+      doc = std::move(list);
     }
-    const Py_ssize_t m = PySequence_Size(doc.ptr());
-    if (m < 0) throw nb::python_error();
-    polls.spend(static_cast<std::uint64_t>(m) * 16 + 1);
-    tokens.reserve(static_cast<std::size_t>(m));
-    for (Py_ssize_t k = 0; k < m; ++k) {
-      nb::object item = nb::steal(PySequence_GetItem(doc.ptr(), k));
-      if (!item.is_valid()) throw nb::python_error();
-      append_str(name, item, tokens, expected);
-    }
+    docs_.push_back(std::move(doc));
   }
-  return docs;
+}
+
+void DocumentLists::tokens(std::size_t d, const EmitToken& emit) const {
+  PyObject* doc = docs_.at(d).ptr();
+  // The list is read as it is now; no Python code runs while it is read.
+  for (Py_ssize_t k = 0; k < PyList_Size(doc); ++k) {
+    PyObject* item = PyList_GetItem(doc, k);
+    if (!item) throw nb::python_error();
+    emit(token_utf8(name_, item, expected_));
+  }
+}
+
+BuiltCorpus DocumentLists::build(const BuildOptions& options) const {
+  return build_corpus(docs_.size(), [this](std::size_t d, const EmitToken& emit) { tokens(d, emit); }, options);
 }
 
 void fit_input_error() { throw_value_error("fit() expects a Corpus or a list of token lists"); }
@@ -93,11 +131,11 @@ TokenLists corpus_words(const Corpus& c) {
 Corpus corpus_arg(nb::handle data, std::string_view method) {
   if (auto copy = clone_corpus_arg(data)) return std::move(copy->core);
   const std::string message = std::string(method) + "() expects a Corpus or a list of token lists";
-  TokenLists docs = extract_or([&] { return to_token_lists("data", data); }, message);
+  const DocumentLists docs = extract_or([&] { return DocumentLists("data", data); }, message);
   PyProgress interrupts;
   BuildOptions options;
   options.progress = &interrupts;
-  return build_corpus(std::move(docs), options).corpus;
+  return docs.build(options).corpus;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "core/base/array.hpp"
 #include "core/base/error.hpp"
+#include "core/corpus/builder.hpp"
 #include "core/corpus/corpus.hpp"
 #include "core/corpus/lookup.hpp"
 #include "python/corpus/corpus.hpp"
@@ -30,10 +32,36 @@ using TokenLists = std::vector<std::vector<std::string>>;
 // "Already mutably borrowed". After return no access to the Python object is held.
 std::optional<CorpusObject> clone_corpus_arg(nb::handle obj);
 
+// The record of a Corpus argument shared instead of copied (nullptr when `obj` is not a
+// Corpus): a Corpus's record never changes once made, and the pointer keeps the Python object
+// alive through a reference it gives up, taking the interpreter lock, with its last owner.
+// The borrow check is clone_corpus_arg's.
+std::shared_ptr<const Corpus> shared_corpus_arg(nb::handle obj);
+
 // A sequence (not str) of sequences (not str) of str, converted to native strings; TypeError
 // "argument '{name}': ..." otherwise, followed by "; {expected}" when `expected` says what the
 // argument holds (a flat list of labels in place of one list per document, say).
 TokenLists to_token_lists(std::string_view name, nb::handle value, std::string_view expected = {});
+
+// A documents argument checked as to_token_lists checks it (the same errors, in the same order)
+// but not copied: its lists of token strings are held as they are (any other sequence of
+// tokens as a new list of the same strings) and read again, one document at a time, while a
+// corpus is built from them, so the input is never held twice over. Needs the interpreter lock
+// for its whole life. A token that is no longer a str when it is read (Python code that ran in
+// between changed a list) raises the conversion's TypeError.
+class DocumentLists {
+ public:
+  DocumentLists(std::string_view name, nb::handle value, std::string_view expected = {});
+  std::size_t size() const { return docs_.size(); }
+  // emit(token) for every token of document d, in order, as a view of its UTF-8 form.
+  void tokens(std::size_t d, const EmitToken& emit) const;
+  // The build of a corpus from the documents (build_corpus over tokens()).
+  BuiltCorpus build(const BuildOptions& options) const;
+
+ private:
+  std::string name_, expected_;
+  std::vector<nb::object> docs_;  // each a list
+};
 
 // ValueError "fit() expects a Corpus or a list of token lists".
 [[noreturn]] void fit_input_error();

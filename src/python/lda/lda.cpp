@@ -159,19 +159,12 @@ LdaSettings construct(LdaGiven& g) {
   return s;
 }
 
-Corpus fit_corpus(nb::handle data) {
-  if (auto copy = clone_corpus_arg(data)) return std::move(copy->core);
-  TokenLists docs;
-  try {
-    docs = to_token_lists("data", data);
-  } catch (nb::python_error& e) {
-    pass_interrupts(e);
-    throw_value_error("fit() expects a Corpus or a list of token lists (list[list[str]])");
-  } catch (Error& e) {
-    if (e.kind() != ErrorKind::TypeError) throw;
-    throw_value_error("fit() expects a Corpus or a list of token lists (list[list[str]])");
-  }
-  return build_corpus(std::move(docs), BuildOptions{}).corpus;
+// A Corpus argument is shared with the fitted state, not copied; token lists are built.
+std::shared_ptr<const Corpus> fit_corpus(nb::handle data) {
+  if (auto shared = shared_corpus_arg(data)) return shared;
+  const DocumentLists docs = extract_or([&] { return DocumentLists("data", data); },
+                                        "fit() expects a Corpus or a list of token lists (list[list[str]])");
+  return std::make_shared<const Corpus>(docs.build(BuildOptions{}).corpus);
 }
 
 LdaState fit(PyLda& self, const BoundArgs& a) {
@@ -185,8 +178,8 @@ LdaState fit(PyLda& self, const BoundArgs& a) {
     throw_value_error(
         "num_samples must be >= 1 (num_samples=0 would leave phi/theta all-zero); use num_samples=1 for the "
         "terminal Gibbs state");
-  Corpus corpus = fit_corpus(a["data"]);
-  const std::uint64_t d = corpus.docs.size(), v = corpus.vocabulary.size(), k = self.settings.num_topics;
+  std::shared_ptr<const Corpus> corpus = fit_corpus(a["data"]);
+  const std::uint64_t d = corpus->docs.size(), v = corpus->vocabulary.size(), k = self.settings.num_topics;
   if (d == 0) throw_value_error("corpus contains no documents");
   if (k > v)
     throw_value_error(fmt("num_topics ({}) exceeds the vocabulary size ({}): there are not enough distinct word "

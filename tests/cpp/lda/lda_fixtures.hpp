@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/base/array.hpp"
@@ -14,6 +15,7 @@
 #include "core/random/samplers.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
+#include "models/lda/lda_state.hpp"
 #include "models/lda/topic_model.hpp"
 
 namespace merova::testing {
@@ -121,6 +123,15 @@ inline void expect_recovers_planted(const Matrix& word_topic, std::size_t k, std
     EXPECT_FALSE(used[best_block]) << "block " << best_block << " found twice";
     used[best_block] = true;
   }
+}
+
+// The state's training corpus made its own (a copy in place of the shared record), for a test
+// that changes it.
+inline Corpus& own_corpus(LdaState& s) {
+  auto copy = std::make_shared<Corpus>(*s.corpus);
+  Corpus& c = *copy;
+  s.corpus = std::move(copy);
+  return c;
 }
 
 }  // namespace merova::testing

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/numeric/dense_products.hpp"
 #include "core/random/seed.hpp"
 #include "lda_fixtures.hpp"
 #include "models/lda/fit_sparse.hpp"
@@ -343,7 +344,7 @@ TEST(SparseFit, RecoversPlantedTopicsOnOneAndSeveralThreads) {
     NoProgress none;
     SparseFitResult r = fit_lda_sparse(sparse_params(c, 4, 5, threads), none);
     expect_consistent(r.model, c.docs);
-    expect_recovers_planted(r.word_topic, 4, 10);
+    expect_recovers_planted(transpose(r.topic_word), 4, 10);
     for (std::size_t d = 0; d < r.doc_topic.rows; ++d) {
       double s = 0;
       for (double x : r.doc_topic.row(d)) s += x;
@@ -365,7 +366,7 @@ TEST(SparseFit, SameSeedAndThreadsGiveTheSameFit) {
     const SparseFitResult a = fit_lda_sparse(std::move(p1), none);
     const SparseFitResult b = fit_lda_sparse(std::move(p2), none);
     EXPECT_EQ(a.model, b.model);
-    EXPECT_EQ(a.word_topic, b.word_topic);
+    EXPECT_EQ(a.topic_word, b.topic_word);
     EXPECT_EQ(a.trace, b.trace);
   }
 }
@@ -466,6 +467,55 @@ TEST(TopicModelCounts, DocTopicCountsAndAssignmentPacking) {
   const std::vector<DocIds> docs = {{0, 0}};
   EXPECT_NO_THROW(check_assignment_packing(docs, std::vector<DocIds>{{0, 1}}, 1u << 31, 1, 31));
   EXPECT_THROW(check_assignment_packing(docs, std::vector<DocIds>{{1, 1}}, 1u << 31, 1, 31), Error);
+}
+
+namespace {
+
+// Counts polls; the poll numbered `throw_at` (1 = the first) throws as a Ctrl-C would.
+struct PollCounter : Progress {
+  int polls = 0;
+  int throw_at = 0;
+  void report(std::uint64_t, std::uint64_t, std::initializer_list<Metric>) override {}
+  void poll() override {
+    if (++polls == throw_at) throw std::runtime_error("interrupted");
+  }
+};
+
+}  // namespace
+
+TEST(SweepBatches, LongSweepsArePolledWithinAndEndWhenAPollThrows) {
+  // Many topics and a heavy topic-word prior: nearly every token walks all K topics in the
+  // smoothing bucket, so one sweep spends far more than the budget between two polls.
+  const Corpus c = planted_corpus(3, 8, 40, 20, 6);
+  for (std::uint64_t threads : {1u, 3u}) {
+    const TopicModel start = initialised(c, 200, 0.02, 5.0, 4);
+    TopicModel quiet = start, polled = start;
+    auto rng_quiet = seed_rng_from_u64<MultiplicativePcg128>(8), rng_polled = rng_quiet;
+    BatchContext plain, watched;
+    plain.num_threads = watched.num_threads = threads;
+    plain.seed = watched.seed = 11;
+    PollCounter counter;
+    PollBudget budget(counter, 256);
+    watched.polls = &budget;
+    sweep_batch_lda(plain, quiet, c.docs, rng_quiet, 1);
+    sweep_batch_lda(watched, polled, c.docs, rng_polled, 1);
+    EXPECT_GT(counter.polls, 10) << threads << " threads";  // within the one sweep
+    EXPECT_EQ(polled, quiet) << threads << " threads";       // polling changes no draw
+    EXPECT_FALSE(watched.stop.load());
+
+    // A poll that throws ends the sweep with its exception; on several threads it also ends the
+    // other workers' blocks.
+    TopicModel stopped = start;
+    PollCounter stopper;
+    stopper.throw_at = 3;
+    PollBudget stop_budget(stopper, 256);
+    BatchContext ctx;
+    ctx.num_threads = threads;
+    ctx.polls = &stop_budget;
+    EXPECT_THROW(sweep_batch_lda(ctx, stopped, c.docs, rng_polled, 1), std::runtime_error);
+    EXPECT_EQ(stopper.polls, 3);
+    EXPECT_EQ(ctx.stop.load(), threads > 1);
+  }
 }
 
 }  // namespace lda_gibbs_sparse_test

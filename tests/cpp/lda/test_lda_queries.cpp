@@ -22,7 +22,7 @@ LdaState fitted() {
   o.iters = 60;
   o.num_samples = 2;
   o.sample_interval = 5;
-  return fit_lda(testing::planted_corpus(3, 5, 12, 25), st, o, none);
+  return fit_lda(std::make_shared<const Corpus>(testing::planted_corpus(3, 5, 12, 25)), st, o, none);
 }
 
 TEST(LdaTransform, SeedOrderAndEmptyDocuments) {
@@ -146,7 +146,7 @@ TEST(LdaExports, TablesAreExact) {
   LdaState s = fitted();
   const std::string dt = doc_topic_table(s);
   EXPECT_EQ(dt.substr(0, dt.find('\n')), "doc\ttopic_0\ttopic_1\ttopic_2");
-  s.corpus->doc_labels[3] = "x";
+  testing::own_corpus(s).doc_labels[3] = "x";
   s.doc_topic->data[0] = 1.0;
   s.doc_topic->data[1] = 4e-9;
   const std::string labelled = doc_topic_table(s);
@@ -155,9 +155,9 @@ TEST(LdaExports, TablesAreExact) {
   const std::string tw = topic_word_table(s);
   EXPECT_EQ(std::count(tw.begin(), tw.end(), '\n'), 1 + 3 * 15);
   EXPECT_EQ(tw.substr(0, 22), "topic\tword\tprobability");
-  s.corpus->vocabulary[2] = "a\tb";
+  testing::own_corpus(s).vocabulary[2] = "a\tb";
   EXPECT_THROW(topic_word_table(s), Error);
-  s.corpus->doc_names[0] = "x\ny";
+  testing::own_corpus(s).doc_names[0] = "x\ny";
   EXPECT_THROW(doc_topic_table(s), Error);
 }
 

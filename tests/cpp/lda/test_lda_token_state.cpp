@@ -34,13 +34,13 @@ LdaState fitted() {
   o.iters = 20;
   o.num_samples = 1;
   NoProgress none;
-  return fit_lda(testing::planted_corpus(3, 5, 8, 12), st, o, none);
+  return fit_lda(std::make_shared<const Corpus>(testing::planted_corpus(3, 5, 8, 12)), st, o, none);
 }
 
 TEST(TokenState, WritesTheDocumentedTextAndGzipHeader) {
   LdaState s = fitted();
   s.topic_model->alpha = {0.1, 0.25, 5};
-  s.corpus->doc_names[1] = "";
+  testing::own_corpus(s).doc_names[1] = "";
   const std::string text = lda_state_text(s);
   EXPECT_EQ(text.substr(0, text.find('\n')), "#doc source pos typeindex type topic");
   EXPECT_NE(text.find("\n#alpha : 0.1 0.25 5\n#beta : 0.01\n0 doc_0 0 "), std::string::npos);
@@ -117,13 +117,13 @@ TEST(TokenState, RefusesNamesTheFormatCannotCarry) {
     return std::string("<no error>");
   };
   LdaState s = fitted();
-  s.corpus->doc_names[0] = "two words";
+  testing::own_corpus(s).doc_names[0] = "two words";
   EXPECT_NE(save_error(s).find("\"two words\""), std::string::npos);
   s = fitted();
-  s.corpus->vocabulary[s.corpus->docs[0][0]] = "a\tb";
+  testing::own_corpus(s).vocabulary[s.corpus->docs[0][0]] = "a\tb";
   EXPECT_NE(save_error(s).find("\"a\\tb\""), std::string::npos);
   s = fitted();
-  s.corpus->vocabulary[s.corpus->docs[0][0]] = "";
+  testing::own_corpus(s).vocabulary[s.corpus->docs[0][0]] = "";
   EXPECT_NE(save_error(s).find("is empty"), std::string::npos);
   s = fitted();
   s.topic_model->assignments.pop_back();

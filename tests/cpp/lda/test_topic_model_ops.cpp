@@ -86,6 +86,12 @@ TEST(TopicModelEstimates, PhiRowsSumToOneAndLikelihoodMatchesTheFormula) {
   accumulate_phi_sample(m, acc);
   for (std::size_t w = 0; w < 4; ++w)
     for (std::size_t k = 0; k < 2; ++k) EXPECT_DOUBLE_EQ(acc(w, k), 2 * phi(k, w));
+  // Topic-major sums are the word-major ones turned around, bit for bit.
+  Matrix by_topic(2, 4);
+  accumulate_phi_sample(m, by_topic, PhiLayout::TopicMajor);
+  accumulate_phi_sample(m, by_topic, PhiLayout::TopicMajor);
+  for (std::size_t w = 0; w < 4; ++w)
+    for (std::size_t k = 0; k < 2; ++k) EXPECT_EQ(by_topic(k, w), acc(w, k));
 
   // Dense evaluation of log p(w|z) p(z).
   auto lg = ln_gamma_stirling2;
