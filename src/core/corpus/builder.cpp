@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <unordered_map>
 
 #include "core/base/checks.hpp"
@@ -93,12 +94,26 @@ BuiltCorpus build_pinned(std::vector<std::vector<std::string>>&& documents, cons
 
 }  // namespace
 
+void WordNumbering::grow() {
+  // The larger word and count arrays, the table's buckets for them, and a table entry (the
+  // word's copy, its id, hash and link) for each word until the next growth.
+  const std::uint64_t size = corpus_.vocabulary.size();
+  const std::uint64_t next = std::max<std::uint64_t>(16, 2 * size);
+  MemoryPlan plan;
+  plan.add(argument_, {next}, sizeof(std::string) + sizeof(std::uint32_t) + sizeof(void*));
+  plan.add(argument_, {next - size}, sizeof(std::string) + 5 * sizeof(void*));
+  plan.check();
+  corpus_.vocabulary.reserve(next);
+  corpus_.word_counts.reserve(next);
+}
+
 std::uint32_t WordNumbering::add(std::string&& token) {
   auto it = table_.find(std::string_view(token));
   std::uint32_t id;
   if (it == table_.end()) {
     if (corpus_.vocabulary.size() > kMaxCount)
       throw_value_error(fmt("a vocabulary holds at most {} words", kMaxCount + 1));
+    if (corpus_.vocabulary.size() == corpus_.vocabulary.capacity()) grow();
     id = static_cast<std::uint32_t>(corpus_.vocabulary.size());
     table_.emplace(token, id);
     corpus_.vocabulary.push_back(std::move(token));
@@ -151,15 +166,38 @@ std::uint64_t max_doc_freq_bound(double fraction, std::size_t num_docs) {
   return static_cast<std::uint64_t>(bound);
 }
 
+namespace {
+
+BuiltCorpus build_free(std::vector<std::vector<std::string>>&& documents, const BuildOptions& o);
+
+}  // namespace
+
 BuiltCorpus build_corpus(std::vector<std::vector<std::string>>&& documents, const BuildOptions& o) {
   const std::size_t D = documents.size();
   check_lengths(D, o);
-  if (o.vocabulary) return build_pinned(std::move(documents), o);
+  // The record's documents: every token's id, and per document its id list, name, label and
+  // input position.
+  std::uint64_t tokens = 0;
+  for (const auto& d : documents) tokens += d.size();
+  MemoryPlan plan;
+  plan.add(o.argument, {tokens}, sizeof(std::uint32_t));
+  plan.add(o.argument, {D}, sizeof(std::vector<std::uint32_t>) + 2 * sizeof(std::string) + sizeof(std::uint64_t));
+  plan.check();
+  try {
+    return o.vocabulary ? build_pinned(std::move(documents), o) : build_free(std::move(documents), o);
+  } catch (const std::bad_alloc&) {
+    throw_memory_error(fmt("{} is too large: building its corpus ran out of memory", o.argument));
+  }
+}
 
+namespace {
+
+BuiltCorpus build_free(std::vector<std::vector<std::string>>&& documents, const BuildOptions& o) {
+  const std::size_t D = documents.size();
   const bool filter = o.stopwords && !o.stopwords->empty();
   BuiltCorpus out;
   Corpus& c = out.corpus;
-  WordNumbering words(c);
+  WordNumbering words(c, o.argument);
   c.docs.resize(D);
   PollBudget polls = options_polls(o);
   for (std::size_t d = 0; d < D; ++d) {
@@ -248,6 +286,8 @@ BuiltCorpus build_corpus(std::vector<std::vector<std::string>>&& documents, cons
   out.corpus = std::move(r);
   return out;
 }
+
+}  // namespace
 
 Corpus corpus_with_vocabulary(const std::vector<std::vector<std::string>>& documents,
                               const std::vector<std::string>& vocabulary) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <unordered_map>
 
 #include <sys/stat.h>
@@ -100,7 +101,7 @@ class Builder {
   TokenizerSettings settings_;
   std::vector<std::string> tokens_;
   Corpus c_;
-  WordNumbering words_{c_};
+  WordNumbering words_{c_, "path"};  // a MemoryError names the file's argument
 };
 
 // Lines through an 8192-byte read buffer; a line ends at "\n" (kept out of the line), the last
@@ -140,9 +141,7 @@ class LineReader {
   std::size_t pos_ = 0, len_ = 0;
 };
 
-}  // namespace
-
-Corpus read_text_corpus(const std::string& path, const TextCorpusOptions& o) {
+Corpus read_lines(const std::string& path, const TextCorpusOptions& o) {
   std::string regex_error;
   std::unique_ptr<Regex> regex = Regex::try_compile(o.token_regex, regex_error);
   if (!regex) os_fail(regex_error);
@@ -210,6 +209,16 @@ Corpus read_text_corpus(const std::string& path, const TextCorpusOptions& o) {
     std::fflush(stderr);
   }
   return builder.finish();
+}
+
+}  // namespace
+
+Corpus read_text_corpus(const std::string& path, const TextCorpusOptions& o) {
+  try {
+    return read_lines(path, o);
+  } catch (const std::bad_alloc&) {
+    throw_memory_error("path is too large: reading its corpus ran out of memory");
+  }
 }
 
 }  // namespace merova

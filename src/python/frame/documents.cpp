@@ -1,6 +1,8 @@
 #include "python/frame/documents.hpp"
 
+#include "core/base/checks.hpp"
 #include "core/base/error.hpp"
+#include "core/base/format.hpp"
 #include "core/corpus/builder.hpp"
 #include "core/corpus/lookup.hpp"
 #include "python/frame/args.hpp"
@@ -39,13 +41,26 @@ void append_str(std::string_view name, nb::handle item, std::vector<std::string>
   out.emplace_back(data, static_cast<std::size_t>(size));
 }
 
-}  // namespace
+// Checks that the native copy of the token lists, and the corpus record built from it (a word
+// id per token; an id list, name, label and position per document), fit in memory before the
+// copy is made: MemoryError naming the argument. Sequences that are not lists are not sized
+// ahead; their conversion still ends in that MemoryError if memory runs out.
+void check_token_list_memory(std::string_view name, PyObject* v, Py_ssize_t n) {
+  std::uint64_t tokens = 0;
+  if (PyList_Check(v))
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* doc = PyList_GetItem(v, i);
+      if (doc && PyList_Check(doc)) tokens += static_cast<std::uint64_t>(PyList_Size(doc));
+    }
+  MemoryPlan plan;
+  plan.add(name, {tokens}, sizeof(std::string) + sizeof(std::uint32_t));
+  plan.add(name, {static_cast<std::uint64_t>(n)},
+           sizeof(std::vector<std::string>) + sizeof(std::vector<std::uint32_t>) + 2 * sizeof(std::string) +
+               sizeof(std::uint64_t));
+  plan.check();
+}
 
-TokenLists to_token_lists(std::string_view name, nb::handle value, std::string_view expected) {
-  PyObject* v = value.ptr();
-  if (PyUnicode_Check(v) || !PySequence_Check(v)) not_a_sequence(name, value, expected);
-  const Py_ssize_t n = PySequence_Size(v);
-  if (n < 0) throw nb::python_error();
+TokenLists convert_token_lists(std::string_view name, PyObject* v, Py_ssize_t n, std::string_view expected) {
   TokenLists docs;
   docs.reserve(static_cast<std::size_t>(n));
   PyProgress interrupts;  // a long conversion stays stoppable (the lock is held throughout)
@@ -79,6 +94,21 @@ TokenLists to_token_lists(std::string_view name, nb::handle value, std::string_v
   return docs;
 }
 
+}  // namespace
+
+TokenLists to_token_lists(std::string_view name, nb::handle value, std::string_view expected) {
+  PyObject* v = value.ptr();
+  if (PyUnicode_Check(v) || !PySequence_Check(v)) not_a_sequence(name, value, expected);
+  const Py_ssize_t n = PySequence_Size(v);
+  if (n < 0) throw nb::python_error();
+  check_token_list_memory(name, v, n);
+  try {
+    return convert_token_lists(name, v, n, expected);
+  } catch (const std::bad_alloc&) {
+    throw_memory_error(fmt("{} is too large: converting its token lists ran out of memory", name));
+  }
+}
+
 void fit_input_error() { throw_value_error("fit() expects a Corpus or a list of token lists"); }
 
 TokenLists corpus_words(const Corpus& c) {
@@ -97,6 +127,7 @@ Corpus corpus_arg(nb::handle data, std::string_view method) {
   PyProgress interrupts;
   BuildOptions options;
   options.progress = &interrupts;
+  options.argument = "data";
   return build_corpus(std::move(docs), options).corpus;
 }
 
