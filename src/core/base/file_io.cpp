@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
+#include <unordered_set>
 
 #include "core/base/error.hpp"
 
@@ -35,27 +37,32 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
-// Whether `name` is a temporary of the target `base`: ".{base}.tmp-{pid}-{n}" (this writer's,
+// The names of the temporaries of a target `base`: ".{base}.tmp-{pid}-{n}" (this writer's,
 // and the model files' of earlier versions), or "{base}.tmp{pid}.{8 hex digits}" (the corpus
 // files' of earlier versions).
-bool is_temporary_of(std::string_view name, std::string_view base) {
-  const std::string hidden = "." + std::string(base) + ".tmp-";
-  if (name.starts_with(hidden)) {
-    const std::string_view rest = name.substr(hidden.size());
-    const std::size_t dash = rest.find('-');
-    return dash != std::string_view::npos && all_digits(rest.substr(0, dash)) && all_digits(rest.substr(dash + 1));
+struct TemporaryNames {
+  std::string hidden;  // ".{base}.tmp-"
+  std::string plain;   // "{base}.tmp"
+
+  explicit TemporaryNames(const std::string& base) : hidden("." + base + ".tmp-"), plain(base + ".tmp") {}
+
+  bool match(std::string_view name) const {
+    if (name.starts_with(hidden)) {
+      const std::string_view rest = name.substr(hidden.size());
+      const std::size_t dash = rest.find('-');
+      return dash != std::string_view::npos && all_digits(rest.substr(0, dash)) && all_digits(rest.substr(dash + 1));
+    }
+    if (!name.starts_with(plain)) return false;
+    const std::string_view rest = name.substr(plain.size());
+    const std::size_t dot = rest.find('.');
+    if (dot == std::string_view::npos || !all_digits(rest.substr(0, dot))) return false;
+    const std::string_view hex = rest.substr(dot + 1);
+    if (hex.size() != 8) return false;
+    for (char c : hex)
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
   }
-  const std::string plain = std::string(base) + ".tmp";
-  if (!name.starts_with(plain)) return false;
-  const std::string_view rest = name.substr(plain.size());
-  const std::size_t dot = rest.find('.');
-  if (dot == std::string_view::npos || !all_digits(rest.substr(0, dot))) return false;
-  const std::string_view hex = rest.substr(dot + 1);
-  if (hex.size() != 8) return false;
-  for (char c : hex)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
+};
 
 // Removes the temporaries of `base` in `dir` that no writer holds: a writer holds the lock of
 // its temporary for as long as the name exists, so one whose lock can be taken was left by a
@@ -64,9 +71,9 @@ void remove_stale_temporaries(const std::string& dir, const std::string& base) {
   DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
   if (d == nullptr) return;  // the save itself reports an unusable directory
   const int dfd = ::dirfd(d);
+  const TemporaryNames temporaries(base);
   while (const dirent* e = ::readdir(d)) {
-    const std::string_view name(e->d_name);
-    if (!is_temporary_of(name, base)) continue;
+    if (!temporaries.match(e->d_name)) continue;
     const int fd = ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat held, named;
@@ -77,6 +84,31 @@ void remove_stale_temporaries(const std::string& dir, const std::string& base) {
     ::close(fd);
   }
   ::closedir(d);
+}
+
+// Whether this is the process's first save of the target `base` in the directory `dir`: only
+// that save reads the directory for stale temporaries, so that saving again and again into a
+// folder of many files does not read the whole folder each time. A directory is known by its
+// device, inode and birth time (a folder removed and made anew may reuse the inode); where the
+// file system keeps no birth time every save is a first one. A forked child is a process of
+// its own.
+bool first_save_of(const std::string& dir, const std::string& base) {
+  struct statx st;
+  if (::statx(AT_FDCWD, dir.empty() ? "." : dir.c_str(), 0, STATX_INO | STATX_BTIME, &st) != 0 ||
+      !(st.stx_mask & STATX_BTIME))
+    return true;
+  static std::mutex lock;
+  static pid_t owner = 0;
+  static std::unordered_set<std::string> saved;
+  const std::string key = std::to_string(st.stx_dev_major) + ":" + std::to_string(st.stx_dev_minor) + ":" +
+                          std::to_string(st.stx_ino) + ":" + std::to_string(st.stx_btime.tv_sec) + "." +
+                          std::to_string(st.stx_btime.tv_nsec) + "/" + base;
+  std::lock_guard<std::mutex> hold(lock);
+  if (owner != ::getpid()) {
+    saved.clear();
+    owner = ::getpid();
+  }
+  return saved.insert(key).second;
 }
 
 std::string next_temporary_name(const std::string& base) {
@@ -113,7 +145,7 @@ AtomicFile::AtomicFile(const std::string& path, bool unnamed) {
   dir_ = slash == std::string::npos ? std::string() : target_.substr(0, slash + 1);
   base_ = slash == std::string::npos ? target_ : target_.substr(slash + 1);
   if (base_.empty()) throw_os_error(::stat(target_.c_str(), &st) == 0 ? EISDIR : ENOENT);  // "" or "dir/"
-  remove_stale_temporaries(dir_, base_);
+  if (first_save_of(dir_, base_)) remove_stale_temporaries(dir_, base_);
   if (unnamed && can_link_unnamed()) {
     fd_ = ::open(dir_.empty() ? "." : dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd_ >= 0) {

@@ -10,9 +10,10 @@
 //     the target at once.
 //   - Elsewhere it is written under a temporary name beside the target.
 // A temporary name is ".{name}.tmp-{pid}-{n}", and its writer holds a lock on it for as long
-// as the name exists. Every writer first removes the temporaries of its own target that no
-// writer holds (left by a killed save), so a job killed again and again does not fill its
-// folder; temporaries of live saves, in this or another process, are left alone.
+// as the name exists. A process's first save of a target removes the temporaries of that
+// target that no writer holds (left by killed saves), so a job killed again and again does not
+// fill its folder; temporaries of live saves, in this or another process, are left alone.
+// Later saves of the target in the same process do not read the folder again.
 //
 // A symbolic link at `path` is followed (the file it names is replaced, the link stays); an
 // existing device, pipe or socket is written into instead, never replaced. An existing file's

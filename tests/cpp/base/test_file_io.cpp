@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -78,9 +79,16 @@ TEST_P(AtomicFileRoutes, StaleTemporariesOfTheTargetAreRemovedLiveOnesKept) {
   EXPECT_EQ(contents(path), "new");
   EXPECT_EQ(dir.entries(), (std::set<std::string>{"m.bin", ".m.bin.tmp-99-3", ".m.bin.tmp-x", ".n.bin.tmp-1-2",
                                                   "m.bin.tmp4242.nothex00", ".m.bin.tmp-1-"}));
-  // Once its writer is gone, the next save of the target removes it too.
-  AtomicFile out(path, unnamed);
-  out.commit();
+  // Once its writer is gone, the first save of the target in another process removes it too.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    AtomicFile out(path, unnamed);
+    out.commit();
+    ::_exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(dir.entries().count(".m.bin.tmp-99-3"), 0u);
 }
 
