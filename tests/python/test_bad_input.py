@@ -315,6 +315,11 @@ def _wide_vocabulary():
     return [[f"w{d * 1000 + i}" for i in range(1000)] for d in range(100)]
 
 
+def _one_word_each(n):
+    """n documents of one word each, no two alike: an n x n document-term matrix."""
+    return [[f"w{i}"] for i in range(n)]
+
+
 # Counts far beyond memory: MemoryError naming the argument the user passed, before allocating.
 SIZES = [
     (lambda: M.SupervisedLDA(10**9).fit(_cov()["docs"], _cov()["y"], iters=1, progress=False), "num_topics"),
@@ -338,7 +343,53 @@ SIZES = [
     # 10^5 topics over 10^5 words: the topic-word estimates alone are 80 GB, for every sampler.
     *[(lambda sampler=sampler: M.LDA(10**5, sampler=sampler).fit(_wide_vocabulary(), iters=1, progress=False),
        "num_topics") for sampler in ("cvb0", "sparse", "warp", "lightlda")],
+    (lambda: M.NMF(10**5).fit(_one_word_each(10**5), iters=1), "num_topics"),
+    (lambda: M.LSA(10**5).fit(_one_word_each(10**5)), "num_topics"),
 ]
+
+
+# Inputs beyond what a cap on the address space (RLIMIT_AS) leaves: each runs in a process of its
+# own, capped a little above what it has mapped once its inputs are built, and must end at once
+# in a MemoryError naming the argument, never in a bare "std::bad_alloc".
+_CAPPED = {
+    "NMF on a dense 10^4 x 10^4 corpus": (
+        "words = ['w%d' % j for j in range(10**4)]\ndata = [words] * 10**4",
+        "M.NMF(10).fit(data, iters=1)", 1 << 30, "data"),
+    "Corpus of 10^6 distinct words": (
+        "data = [['w%d' % i] for i in range(10**6)]", "M.Corpus.from_documents(data)", 64 << 20, "documents"),
+    "text file of 10^6 distinct words": (
+        "import itertools, string\n"
+        "words = (''.join(w) for w in itertools.product(string.ascii_lowercase, repeat=5))\n"
+        "with open('words.txt', 'w') as f:\n"
+        "    for line in range(1000):\n"
+        "        f.write(' '.join(next(words) for _ in range(1000)) + '\\n')",
+        "M.Corpus.from_text_file('words.txt')", 32 << 20, "path"),
+}
+_CAPPED_RUN = """
+import resource
+from merova import _merova as M
+{setup}
+mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (mapped + {room}, resource.RLIM_INFINITY))
+try:
+    {call}
+    print("no error")
+except MemoryError as e:
+    print(e)
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="the address space of a Linux process")
+@pytest.mark.parametrize("case", _CAPPED, ids=str)
+def test_a_size_beyond_an_address_space_cap_names_the_argument(case, tmp_path):
+    import subprocess
+    import sys
+
+    setup, call, room, argument = _CAPPED[case]
+    script = _CAPPED_RUN.format(setup=setup, call=call, room=room)
+    out = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith(f"{argument} is too large: "), out.stdout + out.stderr
 
 
 # A list argument of the wrong shape keeps the converter's reason and says what it should hold.

@@ -289,6 +289,44 @@ def test_failed_save_keeps_old_file(tmp_path):
         make().save(str(tmp_path / "no-dir" / "x.crp"))
 
 
+# A writer process saves two corpora in turn over one path while this process loads it.
+_REWRITER = """
+import sys
+from merova import Corpus
+a = Corpus.from_documents([["x", "y"]] * 3000)
+a.metadata = "A"
+b = Corpus.from_documents([["p", "q", "r"]] * 2000)
+b.metadata = "B"
+a.save(sys.argv[1])
+print("ready", flush=True)
+while True:
+    b.save(sys.argv[1])
+    a.save(sys.argv[1])
+"""
+
+
+@pytest.mark.skipif(os.name != "posix", reason="a file renamed over while it is open")
+def test_a_load_during_rewrites_reads_one_file(tmp_path):
+    # Body and metadata trailer come through one open: a save renaming the other corpus over
+    # the path between them is never mixed in.
+    import subprocess
+    import sys
+
+    path = str(tmp_path / "c.crp")
+    writer = subprocess.Popen([sys.executable, "-c", _REWRITER, path], stdout=subprocess.PIPE)
+    try:
+        assert writer.stdout.readline() == b"ready\n"
+        seen = set()
+        for _ in range(400):
+            c = Corpus.load(path)
+            seen.add((c.metadata, tuple(c.vocabulary)))
+    finally:
+        writer.kill()
+        writer.wait()
+    assert seen <= {("A", ("x", "y")), ("B", ("p", "q", "r"))}
+    assert len(seen) == 2  # the loads did overlap the rewrites
+
+
 def write(tmp_path, text, name="in.txt"):
     path = tmp_path / name
     path.write_bytes(text.encode("utf-8") if isinstance(text, str) else text)

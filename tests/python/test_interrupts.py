@@ -25,11 +25,13 @@ BOUND = 2.0   # seconds from the signal to KeyboardInterrupt, generous for a loa
 class Case:
     """One long call: `model()` gives the object it runs on (fitted at the recipe's small scale,
     or None for a module function), `inputs(scale)` the (target, method, args, kwargs) of the
-    call at `scale`, starting from `start` and growing at most `cap` times (memory)."""
+    call at `scale`, starting from `start` and growing at most `cap` times (memory). A call whose
+    step under test is only part of it is sized to run `target` seconds, so that the step alone
+    would overrun the bound if it did not poll."""
 
-    def __init__(self, name, model, inputs, start, cap=40, experimental=False):
+    def __init__(self, name, model, inputs, start, cap=40, experimental=False, target=TARGET):
         self.name, self.model, self.inputs = name, model, inputs
-        self.start, self.cap, self.experimental = start, cap, experimental
+        self.start, self.cap, self.experimental, self.target = start, cap, experimental, target
 
     def __repr__(self):
         return self.name
@@ -88,6 +90,35 @@ def _agglomerative(n):
     return model, "fit", (tiled(d, reps)[:n], emb), {}
 
 
+def _seed_per_document_sts(model, scale):
+    """STS on 40 documents that each carry a sentiment seed of their own: one regression group per
+    document, so the word-deviation regressions (one per word), not the documents, take an
+    iteration's time. Scale copies every document's words under new names."""
+    rng = np.random.default_rng(3)
+    base = [rng.integers(300, size=30) for _ in range(40)]
+    d = [[f"w{w}_{c}" for c in range(scale) for w in doc] for doc in base]
+    target = merova.STS(3, init="random", seed=5) if model is None else model
+    return target, "fit", (d, rng.normal(size=40)), dict(iters=1, convergence_tol=0.0, progress=False)
+
+
+def _random_init_sts():
+    # A random start: the regressions begin at once, not after a spectral initialisation.
+    target, _, args, kwargs = _seed_per_document_sts(None, 1)
+    return target.fit(*args, **kwargs)
+
+
+def _many_topic_top2vec():
+    """Top2Vec with 400 topics: a transform compares each row with every topic vector."""
+    rng = np.random.default_rng(4)
+    model = merova.Top2Vec(reducer="pca", n_components=10, clusterer="kmeans", num_clusters=400)
+    return model.fit([[f"w{i % 50}"] for i in range(2000)], rng.normal(size=(2000, 32)))
+
+
+def _many_topic_rows(model, n):
+    rows = np.random.default_rng(5).normal(size=(n, 32))
+    return model, "transform", ([["w1"]] * n, rows), {}
+
+
 _TEXTS = [" ".join(doc) for doc in docs(60)]
 
 CASES = (
@@ -104,6 +135,9 @@ CASES = (
         function_case("Corpus.from_documents", lambda s: (merova.Corpus, "from_documents", (tiled(docs(60), s),), {}),
                       1 << 11),
         function_case("agglomerative clustering", _agglomerative, 2000, cap=4),
+        # Two of the regression passes run in a one-iteration fit, the first ending about half-way.
+        Case("STS.fit (a seed group per document)", _random_init_sts, _seed_per_document_sts, 1, target=4 * TARGET),
+        Case("Top2Vec.transform (400 topics)", _many_topic_top2vec, _many_topic_rows, 1000, cap=200),
     ]
 )
 
@@ -144,7 +178,7 @@ def test_ctrl_c_stops_the_call_and_changes_nothing(case, request):
     # Probe a fresh object of its own (a probe fit must not touch the object under test).
     target, method, args, kwargs = case.inputs(None if is_fit else model, case.start)
     seconds = timed(lambda: getattr(target, method)(*args, **kwargs))
-    scale = int(case.start * min(case.cap, max(1.0, TARGET / max(seconds, 1e-3))))
+    scale = int(case.start * min(case.cap, max(1.0, case.target / max(seconds, 1e-3))))
     # Team start-up on a busy machine makes a probe slow now and then, and the call it sizes
     # then ends before the signal: such a call is run again, four times larger.
     for _ in range(3):

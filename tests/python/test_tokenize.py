@@ -92,6 +92,47 @@ def test_single_byte_escape_is_refused(tmp_path, read, pattern):
         read(pattern, str(path))
 
 
+# Texts the pattern engine's limits used to cut short, silently: a long run of one inner
+# character that ends without a letter (the default pattern backtracks over all of it), a
+# group repeated over a long token (deep backtracking), and a pattern whose repetitions nest
+# (exponential backtracking: an error naming pattern, text and limit, never a short result).
+_LIMIT_TEXTS = [
+    ("xx yy ab" + "-" * 10**7 + " cd ef", None, ["xx", "yy", "ab", "cd", "ef"]),
+    ("zz " + "ab-" * 30000 + "ab qq", r"(\w|-)+", ["zz", "ab-" * 30000 + "ab", "qq"]),
+    ("a" * 40 + "! c", r"(?:a+)+b|c", None),
+]
+_LIMIT_CALLS = {
+    "tokenize": (lambda text, rx, path: [tokenize(text, token_regex=rx)], "text 0"),
+    "tokenize_many": (lambda text, rx, path: tokenize_many(["a plain text", text], token_regex=rx)[1:], "text 1"),
+    "from_text_file": (lambda text, rx, path: [merova.Corpus.from_text_file(path, token_regex=rx).documents()[1]],
+                       "line 2 (counted from 0)"),
+}
+
+
+@pytest.mark.parametrize("text, pattern, expected", _LIMIT_TEXTS, ids=["run", "deep", "nested"])
+@pytest.mark.parametrize("call", _LIMIT_CALLS, ids=str)
+def test_no_text_is_dropped_at_an_engine_limit(tmp_path, call, text, pattern, expected):
+    path = tmp_path / "texts.txt"
+    path.write_text("a plain text\n\n" + text + "\n", encoding="utf-8")
+    run, where = _LIMIT_CALLS[call]
+    if expected is not None:
+        assert run(text, pattern, str(path)) == [expected]
+        return
+    with pytest.raises(ValueError) as e:
+        run(text, pattern, str(path))
+    message = str(e.value)
+    assert message.startswith('token_regex "(?:a+)+b|c" exceeded the pattern engine\'s match limit of ')
+    assert f" steps in {where}, searching from byte 0; nothing was tokenized" in message
+
+
+def test_the_first_text_at_a_limit_is_named():
+    # Whatever order the threads take the texts in, the error names the first failing one.
+    texts = ["fine"] * 5000 + ["a" * 40 + "!"] * 3
+    texts[1234] = texts[-1]
+    with pytest.raises(ValueError, match=" in text 1234, "):
+        tokenize_many(texts, token_regex=r"(?:a+)+b|\w+")
+
+
 @pytest.mark.parametrize(
     "call",
     [

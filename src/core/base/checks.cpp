@@ -2,8 +2,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "core/base/error.hpp"
@@ -71,6 +73,24 @@ std::uint64_t physical_memory_bytes() {
   return saturating_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size));
 }
 
+MemoryLimit usable_memory() {
+  const MemoryLimit physical{physical_memory_bytes(), "of physical memory"};
+  rlimit cap;
+  if (::getrlimit(RLIMIT_AS, &cap) != 0 || cap.rlim_cur == RLIM_INFINITY) return physical;
+  const std::uint64_t limit = static_cast<std::uint64_t>(cap.rlim_cur);
+  // What the process has mapped already: the first field of /proc/self/statm, in pages.
+  std::uint64_t mapped = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    unsigned long long pages = 0;
+    if (std::fscanf(f, "%llu", &pages) == 1)
+      mapped = saturating_mul(pages, static_cast<std::uint64_t>(::sysconf(_SC_PAGE_SIZE)));
+    std::fclose(f);
+  }
+  const std::uint64_t room = limit > mapped ? limit - mapped : 0;
+  if (room >= physical.bytes) return physical;
+  return {room, "of address space left to the process"};
+}
+
 MemoryPlan& MemoryPlan::add(std::string_view argument, std::initializer_list<std::uint64_t> dims,
                             std::uint64_t element_bytes) {
   std::uint64_t bytes = element_bytes;
@@ -93,9 +113,8 @@ void MemoryPlan::check() const {
     throw_memory_error(fmt("{} is too large: the memory it needs exceeds the addressable range",
                            overflow_argument_));
   if (total_ > limit_)
-    throw_memory_error(fmt("{} is too large: the computation needs {} bytes, more than the {} bytes "
-                           "of physical memory",
-                           largest_argument_, total_, limit_));
+    throw_memory_error(fmt("{} is too large: the computation needs {} bytes, more than the {} bytes {}",
+                           largest_argument_, total_, limit_, limit_what_));
 }
 
 std::vector<std::string> default_names(std::string_view prefix, std::size_t n) {

@@ -38,16 +38,27 @@ inline std::size_t physical_memory_limit() {
       std::min<std::uint64_t>(physical_memory_bytes(), std::numeric_limits<std::size_t>::max() / 16));
 }
 
+// The memory a computation may still ask for: the machine's physical memory, or, where the
+// process's address space is capped below that (RLIMIT_AS), the room the cap leaves above what
+// the process has mapped already. `what` ends the MemoryError message.
+struct MemoryLimit {
+  std::uint64_t bytes;
+  const char* what;  // "of physical memory" or "of address space left to the process"
+};
+MemoryLimit usable_memory();
+
 // The working memory a computation is about to allocate, summed over its buffers, each
 // charged to the user argument whose value sizes it. `check` raises MemoryError naming an
-// argument when a product overflows or the total exceeds physical memory, so a huge count
+// argument when a product overflows or the total exceeds the usable memory, so a huge count
 // fails before anything is allocated:
 //   MemoryPlan plan;
 //   plan.add("n_neighbors", {n, k_nn}, sizeof(double) + sizeof(std::uint32_t));
 //   plan.check();
 class MemoryPlan {
  public:
-  explicit MemoryPlan(std::uint64_t limit_bytes = physical_memory_bytes()) : limit_(limit_bytes) {}
+  MemoryPlan() : MemoryPlan(usable_memory()) {}
+  explicit MemoryPlan(std::uint64_t limit_bytes) : MemoryPlan(MemoryLimit{limit_bytes, "of physical memory"}) {}
+  explicit MemoryPlan(MemoryLimit limit) : limit_(limit.bytes), limit_what_(limit.what) {}
   // Charges dims[0] x dims[1] x ... elements of `element_bytes` each to `argument`.
   MemoryPlan& add(std::string_view argument, std::initializer_list<std::uint64_t> dims,
                   std::uint64_t element_bytes);
@@ -56,6 +67,7 @@ class MemoryPlan {
 
  private:
   std::uint64_t limit_;
+  const char* limit_what_;
   std::uint64_t total_ = 0;
   bool overflow_ = false;
   std::string overflow_argument_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <unordered_map>
 
 #include "core/base/checks.hpp"
@@ -94,6 +95,19 @@ BuiltCorpus build_pinned(std::size_t num_docs, const DocumentTokens& tokens, con
 
 }  // namespace
 
+void WordNumbering::grow() {
+  // The larger word and count arrays, the table's buckets for them, and a table entry (the
+  // word's copy, its id, hash and link) for each word until the next growth.
+  const std::uint64_t size = corpus_.vocabulary.size();
+  const std::uint64_t next = std::max<std::uint64_t>(16, 2 * size);
+  MemoryPlan plan;
+  plan.add(argument_, {next}, sizeof(std::string) + sizeof(std::uint32_t) + sizeof(void*));
+  plan.add(argument_, {next - size}, sizeof(std::string) + 5 * sizeof(void*));
+  plan.check();
+  corpus_.vocabulary.reserve(next);
+  corpus_.word_counts.reserve(next);
+}
+
 std::uint32_t WordNumbering::add(std::string_view token) {
   auto it = table_.find(token);
   if (it == table_.end()) return add(std::string(token));
@@ -109,6 +123,7 @@ std::uint32_t WordNumbering::add(std::string&& token) {
   if (it == table_.end()) {
     if (corpus_.vocabulary.size() > kMaxCount)
       throw_value_error(fmt("a vocabulary holds at most {} words", kMaxCount + 1));
+    if (corpus_.vocabulary.size() == corpus_.vocabulary.capacity()) grow();
     id = static_cast<std::uint32_t>(corpus_.vocabulary.size());
     table_.emplace(token, id);
     corpus_.vocabulary.push_back(std::move(token));
@@ -161,9 +176,17 @@ std::uint64_t max_doc_freq_bound(double fraction, std::size_t num_docs) {
   return static_cast<std::uint64_t>(bound);
 }
 
+namespace {
+
+BuiltCorpus build_free(std::size_t D, const DocumentTokens& tokens, const BuildOptions& o);
+
+}  // namespace
+
 BuiltCorpus build_corpus(std::vector<std::vector<std::string>>&& documents, const BuildOptions& o) {
+  std::uint64_t total = 0;
+  for (const auto& d : documents) total += d.size();
   return build_corpus(
-      documents.size(),
+      documents.size(), total,
       [&](std::size_t d, const EmitToken& emit) {
         for (const std::string& token : documents[d]) emit(token);
         std::vector<std::string>().swap(documents[d]);  // consumed
@@ -171,14 +194,29 @@ BuiltCorpus build_corpus(std::vector<std::vector<std::string>>&& documents, cons
       o);
 }
 
-BuiltCorpus build_corpus(std::size_t D, const DocumentTokens& tokens, const BuildOptions& o) {
+BuiltCorpus build_corpus(std::size_t D, std::uint64_t num_tokens, const DocumentTokens& tokens,
+                         const BuildOptions& o) {
   check_lengths(D, o);
-  if (o.vocabulary) return build_pinned(D, tokens, o);
+  // The record's documents: every token's id, and per document its id list, name, label and
+  // input position.
+  MemoryPlan plan;
+  plan.add(o.argument, {num_tokens}, sizeof(std::uint32_t));
+  plan.add(o.argument, {D}, sizeof(std::vector<std::uint32_t>) + 2 * sizeof(std::string) + sizeof(std::uint64_t));
+  plan.check();
+  try {
+    return o.vocabulary ? build_pinned(D, tokens, o) : build_free(D, tokens, o);
+  } catch (const std::bad_alloc&) {
+    throw_memory_error(fmt("{} is too large: building its corpus ran out of memory", o.argument));
+  }
+}
 
+namespace {
+
+BuiltCorpus build_free(std::size_t D, const DocumentTokens& tokens, const BuildOptions& o) {
   const bool filter = o.stopwords && !o.stopwords->empty();
   BuiltCorpus out;
   Corpus& c = out.corpus;
-  WordNumbering words(c);
+  WordNumbering words(c, o.argument);
   c.docs.resize(D);
   PollBudget polls = options_polls(o);
   std::vector<std::uint32_t> ids;
@@ -268,6 +306,8 @@ BuiltCorpus build_corpus(std::size_t D, const DocumentTokens& tokens, const Buil
   out.corpus = std::move(r);
   return out;
 }
+
+}  // namespace
 
 Corpus corpus_with_vocabulary(const std::vector<std::vector<std::string>>& documents,
                               const std::vector<std::string>& vocabulary) {

@@ -27,6 +27,7 @@ struct BuildOptions {
   std::optional<std::uint64_t> max_features;
   const std::vector<std::string>* vocabulary = nullptr;  // pinned: ids are its positions
   Progress* progress = nullptr;  // polled about every million tokens (a stop throws out); may be null
+  const char* argument = "documents";  // the argument a MemoryError names
 };
 
 struct BuiltCorpus {
@@ -41,16 +42,21 @@ struct BuiltCorpus {
 // pass 32 bits, and vocabularies past 2^32 words, are ValueError naming the limit.
 // Numbers words by first appearance into a corpus under construction: a new word is appended
 // to `vocabulary`, every occurrence counted in `word_counts`; passing the 32-bit limits of
-// the vocabulary or of a count is a ValueError naming the limit.
+// the vocabulary or of a count is a ValueError naming the limit. Before the vocabulary grows
+// (its storage doubles) the memory of the larger vocabulary is checked: MemoryError naming
+// `argument`, the input the words come from, and the bytes asked.
 class WordNumbering {
  public:
-  explicit WordNumbering(Corpus& corpus) : corpus_(corpus) {}
+  explicit WordNumbering(Corpus& corpus, const char* argument = "documents") : corpus_(corpus), argument_(argument) {}
   std::uint32_t add(std::string&& token);
   // The same for a token held elsewhere: a string is made only for a new word.
   std::uint32_t add(std::string_view token);
 
  private:
+  void grow();
+
   Corpus& corpus_;
+  const char* argument_;
   std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> table_;
 };
 
@@ -65,14 +71,19 @@ Corpus corpus_of_ids(std::vector<std::string> vocabulary, std::vector<std::vecto
 // ceil(fraction x num_docs) clamped to 0..2^32-1 (NaN gives 0): the document-frequency bound.
 std::uint64_t max_doc_freq_bound(double fraction, std::size_t num_docs);
 
+// Before anything is built, the memory of the record's documents (their ids, names, labels and
+// positions) is checked; a vocabulary that outgrows memory, or any allocation that fails, is
+// MemoryError naming options.argument.
 BuiltCorpus build_corpus(std::vector<std::vector<std::string>>&& documents, const BuildOptions& options);
 
 // The same build from documents read one at a time, so the input is never copied whole:
 // tokens(d, emit) calls emit(token) for every token of input document d (0 <= d < num_docs),
 // in order; a view need only last for its call. Each document is read once, in order.
 using EmitToken = std::function<void(std::string_view)>;
+// `num_tokens` is the number of tokens the documents hold, for the memory check.
 using DocumentTokens = std::function<void(std::size_t, const EmitToken&)>;
-BuiltCorpus build_corpus(std::size_t num_docs, const DocumentTokens& tokens, const BuildOptions& options);
+BuiltCorpus build_corpus(std::size_t num_docs, std::uint64_t num_tokens, const DocumentTokens& tokens,
+                         const BuildOptions& options);
 
 // The corpus of a model fitted over the caller's own vocabulary (ETM, DETM): word id =
 // position in `vocabulary`, matched by exact bytes (a word listed twice takes its later

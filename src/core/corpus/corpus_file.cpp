@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <random>
 #include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/base/error.hpp"
+#include "core/base/file_io.hpp"
 #include "core/base/format.hpp"
 #include "core/modelfile/body.hpp"  // utf8_error_text
 
@@ -30,14 +30,15 @@ constexpr std::size_t kBufferSize = 8192;
 
 // --- writing -------------------------------------------------------------------------------
 
+// The body through an 8192-byte buffer into the file being written.
 class Writer {
  public:
-  explicit Writer(std::FILE* f) : f_(f) { buf_.reserve(kBufferSize); }
+  explicit Writer(AtomicFile& f) : f_(f) { buf_.reserve(kBufferSize); }
   void bytes(const void* p, std::size_t n) {
     const char* c = static_cast<const char*>(p);
     if (buf_.size() + n > kBufferSize) flush();
     if (n >= kBufferSize) {
-      if (std::fwrite(c, 1, n, f_) != n) os_failure();
+      f_.write(c, n);
       return;
     }
     buf_.insert(buf_.end(), c, c + n);
@@ -61,12 +62,12 @@ class Writer {
     bytes(s.data(), s.size());
   }
   void flush() {
-    if (!buf_.empty() && std::fwrite(buf_.data(), 1, buf_.size(), f_) != buf_.size()) os_failure();
+    if (!buf_.empty()) f_.write(buf_.data(), buf_.size());
     buf_.clear();
   }
 
  private:
-  std::FILE* f_;
+  AtomicFile& f_;
   std::vector<char> buf_;
 };
 
@@ -92,13 +93,6 @@ void check_writable(const Corpus& c) {
     check_string("the label of document", d, c.doc_labels[d]);
     check_count("a document length", c.docs[d].size());
   }
-}
-
-std::string temp_path_for(const std::string& path) {
-  std::random_device rd;
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".tmp%d.%08x", static_cast<int>(getpid()), rd());
-  return path + suffix;
 }
 
 // --- reading -------------------------------------------------------------------------------
@@ -154,34 +148,25 @@ std::uint64_t le64(const unsigned char* b) {
   return v;
 }
 
-// Reads the metadata trailer, if any, through a second open of the file.
-void read_trailer(const std::string& path, CorpusFileContents& out) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    out.trailer_error = os_error_text(errno);
-    return;
-  }
-  FileCloser closer{f};
-  struct stat st;
-  if (fstat(fileno(f), &st) != 0) {
-    out.trailer_error = os_error_text(errno);
-    return;
-  }
-  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  if (size <= 15) return;
+// Reads the metadata trailer, if any, through the open that read the body: a file renamed
+// over the path meanwhile (a concurrent save) is never mixed in. `size` is the file's size
+// when it is a regular file; other files (a pipe) have no trailer.
+void read_trailer(std::FILE* f, std::optional<std::uint64_t> size, CorpusFileContents& out) {
+  if (!size || *size <= 15) return;
   unsigned char tail[16];
-  if (fseeko(f, static_cast<off_t>(size - 16), SEEK_SET) != 0 || std::fread(tail, 1, 16, f) != 16) {
+  if (fseeko(f, static_cast<off_t>(*size - 16), SEEK_SET) != 0 || std::fread(tail, 1, 16, f) != 16) {
     out.trailer_error = std::ferror(f) ? os_error_text(errno) : "failed to fill whole buffer";
     return;
   }
   if (std::memcmp(tail + 8, kMetadataMagic, 8) != 0) return;
   const std::uint64_t p = le64(tail);
-  if (p > size - 16) {
+  if (p > *size - 16) {
     out.trailer_error = "metadata trailer length exceeds file size";
     return;
   }
   std::string data(static_cast<std::size_t>(p), '\0');
-  if (fseeko(f, static_cast<off_t>(size - 16 - p), SEEK_SET) != 0 || std::fread(data.data(), 1, data.size(), f) != p) {
+  if (fseeko(f, static_cast<off_t>(*size - 16 - p), SEEK_SET) != 0 ||
+      std::fread(data.data(), 1, data.size(), f) != p) {
     out.trailer_error = std::ferror(f) ? os_error_text(errno) : "failed to fill whole buffer";
     return;
   }
@@ -192,53 +177,34 @@ void read_trailer(const std::string& path, CorpusFileContents& out) {
 
 void write_corpus_file(const std::string& path, const Corpus& c, const std::string* trailer) {
   check_writable(c);
-  // A device, pipe or socket is written into, never renamed over: a rename onto /dev/null
-  // would put a regular file in the device's place.
-  struct stat st;
-  const bool in_place = ::stat(system_path(path), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
-  const std::string tmp = in_place ? path : temp_path_for(path);
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) os_failure();
-  try {
-    Writer w(f);
-    w.bytes(kCorpusMagic, 4);
-    w.u32(static_cast<std::uint32_t>(c.vocabulary.size()));
-    w.u32(static_cast<std::uint32_t>(c.docs.size()));
-    for (std::size_t i = 0; i < c.vocabulary.size(); ++i) {
-      w.str(c.vocabulary[i]);
-      w.u32(c.doc_freqs[i]);
-      w.u32(c.word_counts[i]);
-    }
-    for (std::size_t d = 0; d < c.docs.size(); ++d) {
-      w.str(c.doc_names[d]);
-      w.str(c.doc_labels[d]);
-      const auto& ids = c.docs[d];
-      w.u32(static_cast<std::uint32_t>(ids.size()));
-      if constexpr (std::endian::native == std::endian::little) {
-        w.bytes(ids.data(), ids.size() * 4);
-      } else {
-        for (std::uint32_t id : ids) w.u32(id);
-      }
-    }
-    if (trailer) {
-      w.bytes(trailer->data(), trailer->size());
-      w.u64(trailer->size());
-      w.bytes(kMetadataMagic, 8);
-    }
-    w.flush();
-    if (std::fflush(f) != 0) os_failure();
-    if (fsync(fileno(f)) != 0 && errno != EINVAL) os_failure();
-    const int rc = std::fclose(f);
-    f = nullptr;
-    if (rc != 0) os_failure();
-    if (!in_place && std::rename(tmp.c_str(), path.c_str()) != 0) os_failure();
-  } catch (...) {
-    const int saved = errno;
-    if (f) std::fclose(f);
-    if (!in_place) std::remove(tmp.c_str());
-    errno = saved;
-    throw;
+  AtomicFile out(path);
+  Writer w(out);
+  w.bytes(kCorpusMagic, 4);
+  w.u32(static_cast<std::uint32_t>(c.vocabulary.size()));
+  w.u32(static_cast<std::uint32_t>(c.docs.size()));
+  for (std::size_t i = 0; i < c.vocabulary.size(); ++i) {
+    w.str(c.vocabulary[i]);
+    w.u32(c.doc_freqs[i]);
+    w.u32(c.word_counts[i]);
   }
+  for (std::size_t d = 0; d < c.docs.size(); ++d) {
+    w.str(c.doc_names[d]);
+    w.str(c.doc_labels[d]);
+    const auto& ids = c.docs[d];
+    w.u32(static_cast<std::uint32_t>(ids.size()));
+    if constexpr (std::endian::native == std::endian::little) {
+      w.bytes(ids.data(), ids.size() * 4);
+    } else {
+      for (std::uint32_t id : ids) w.u32(id);
+    }
+  }
+  if (trailer) {
+    w.bytes(trailer->data(), trailer->size());
+    w.u64(trailer->size());
+    w.bytes(kMetadataMagic, 8);
+  }
+  w.flush();
+  out.commit();
 }
 
 CorpusFileContents read_corpus_file(const std::string& path) {
@@ -296,9 +262,7 @@ CorpusFileContents read_corpus_file(const std::string& path) {
                               ids[t], V));
     c.docs.push_back(std::move(ids));
   }
-  closer.f = nullptr;
-  std::fclose(f);
-  read_trailer(path, out);
+  read_trailer(f, S_ISREG(st.st_mode) ? std::optional<std::uint64_t>(size) : std::nullopt, out);
   return out;
 }
 

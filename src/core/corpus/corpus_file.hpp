@@ -15,10 +15,10 @@ namespace merova {
 inline constexpr const char* kCorpusMagic = "CRP2";
 inline constexpr const char* kMetadataMagic = "MRVAMET1";
 
-// Writes body and optional trailer to a temporary file beside `path`, then renames it over
-// `path`, so a failed save leaves an existing file whole. A string past 65535 bytes or a
-// count past 2^32 - 1 is a ValueError naming the limit (nothing is written); file failures
-// are OSError.
+// Writes body and optional trailer as one new file that takes the name `path` only when
+// complete (file_io.hpp), so a failed or killed save leaves an existing file whole and nothing
+// else behind. A string past 65535 bytes or a count past 2^32 - 1 is a ValueError naming the
+// limit (nothing is written); file failures are OSError.
 void write_corpus_file(const std::string& path, const Corpus& corpus, const std::string* trailer);
 
 struct CorpusFileContents {
@@ -27,7 +27,8 @@ struct CorpusFileContents {
   std::string trailer_error;           // non-empty when a trailer was present but unreadable
 };
 
-// Reads and validates a corpus file: OSError for file failures, a short file ("failed to fill
+// Reads and validates a corpus file, body and trailer through one open (a save renaming
+// another file over `path` meanwhile is never mixed in): OSError for file failures, a short file ("failed to fill
 // whole buffer"), a wrong magic or a string that is not UTF-8; ValueError for a word id not
 // below the vocabulary size. No allocation is sized beyond what the file can still hold.
 CorpusFileContents read_corpus_file(const std::string& path);

@@ -3,7 +3,10 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
@@ -223,7 +226,9 @@ std::size_t unclosed_group_offset(std::string_view p, std::size_t fallback) {
 
 std::string size_limit_text() { return fmt("Compiled regex exceeds size limit of {} bytes.", kRegexSizeLimit); }
 
-// Per-thread matching scratch: match data for the whole-match offsets and a JIT stack.
+// Per-thread matching scratch: match data for the whole-match offsets, a match context with the
+// memory limit of the interpreter (used where the JIT is missing) and a small JIT stack that
+// serves nearly every search.
 struct Scratch {
   pcre2_match_data* data = nullptr;
   pcre2_match_context* context = nullptr;
@@ -233,9 +238,14 @@ struct Scratch {
     context = pcre2_match_context_create(nullptr);
     jit_stack = pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr);
     if (context && jit_stack) pcre2_jit_stack_assign(context, nullptr, jit_stack);
-    if (!data || !context) throw std::bad_alloc();
+    if (!data || !context) {
+      release();
+      throw std::bad_alloc();
+    }
+    pcre2_set_heap_limit(context, static_cast<uint32_t>(kRegexBacktrackBytes / 1024));
   }
-  ~Scratch() {
+  ~Scratch() { release(); }
+  void release() {
     pcre2_match_data_free(data);
     pcre2_match_context_free(context);
     pcre2_jit_stack_free(jit_stack);
@@ -247,7 +257,20 @@ Scratch& thread_scratch() {
   return scratch;
 }
 
+// The step limit of a search from `start` over `size` bytes, within the engine's 32-bit range.
+uint32_t step_limit(std::size_t size, std::size_t start) {
+  const std::uint64_t bytes = size - std::min(start, size);
+  const std::uint64_t steps = kRegexBaseSteps + kRegexStepsPerByte * std::min<std::uint64_t>(bytes, UINT32_MAX);
+  return static_cast<uint32_t>(std::min<std::uint64_t>(steps, UINT32_MAX));
+}
+
 }  // namespace
+
+RegexLimitError::RegexLimitError(const std::string& pattern, std::string limit, std::size_t offset)
+    : Error(ErrorKind::ValueError, fmt("pattern {} exceeded the pattern engine's {}, searching from byte {}",
+                                       quote_escaped(pattern), limit, offset)),
+      limit_(std::move(limit)),
+      offset_(offset) {}
 
 std::string translate_regex_dialect(std::string_view pattern) {
   Translated out;
@@ -315,9 +338,42 @@ Regex::~Regex() { pcre2_code_free(static_cast<pcre2_code*>(code_)); }
 
 bool Regex::search(std::string_view text, std::size_t start, RegexMatch& out) const {
   Scratch& s = thread_scratch();
-  const int rc = pcre2_match(static_cast<const pcre2_code*>(code_), reinterpret_cast<PCRE2_SPTR>(text.data()),
-                             text.size(), start, 0, s.data, s.context);
-  if (rc < 0) return false;  // no match, or a resource limit: nothing further is reported
+  const auto* code = static_cast<const pcre2_code*>(code_);
+  const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  const uint32_t steps = step_limit(text.size(), start);
+  pcre2_set_match_limit(s.context, steps);
+  pcre2_set_depth_limit(s.context, steps);
+  int rc = pcre2_match(code, subject, text.size(), start, 0, s.data, s.context);
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+    // Deep backtracking (a group repeated over a long token): again on a stack of the full
+    // memory limit, reserved for this search only; the interpreter, bounded by the same
+    // memory, where that stack cannot be had.
+    pcre2_jit_stack* large = pcre2_jit_stack_create(1024 * 1024, kRegexBacktrackBytes, nullptr);
+    if (large) {
+      pcre2_jit_stack_assign(s.context, nullptr, large);
+      rc = pcre2_match(code, subject, text.size(), start, 0, s.data, s.context);
+      pcre2_jit_stack_assign(s.context, nullptr, s.jit_stack);
+      pcre2_jit_stack_free(large);
+    } else {
+      rc = pcre2_match(code, subject, text.size(), start, PCRE2_NO_JIT, s.data, s.context);
+    }
+  }
+  switch (rc) {
+    case PCRE2_ERROR_NOMATCH:
+      return false;
+    case PCRE2_ERROR_MATCHLIMIT:
+      throw RegexLimitError(pattern_, fmt("match limit of {} steps", steps), start);
+    case PCRE2_ERROR_DEPTHLIMIT:
+      throw RegexLimitError(pattern_, fmt("depth limit of {}", steps), start);
+    case PCRE2_ERROR_JIT_STACKLIMIT:
+    case PCRE2_ERROR_HEAPLIMIT:
+      throw RegexLimitError(pattern_, fmt("backtracking memory limit of {} bytes", kRegexBacktrackBytes), start);
+    case PCRE2_ERROR_NOMEMORY:
+      throw_memory_error(fmt("out of memory while matching pattern {}", quote_escaped(pattern_)));
+    default:
+      break;
+  }
+  if (rc < 0) throw InternalError(fmt("pattern engine error {} while matching", rc));
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(s.data);
   out.begin = ov[0];
   out.end = ov[1];

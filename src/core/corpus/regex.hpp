@@ -10,18 +10,47 @@
 //
 // A compiled Regex is immutable and may be shared by any number of threads; each thread
 // matches with its own scratch memory (kept thread-local, created on first use).
+//
+// Limits of a search. Backtracking over a long run (the default token pattern backtracks over
+// every character of a run of hyphens or full stops that ends without a letter) costs steps
+// in proportion to the text, so a search may take kRegexBaseSteps plus kRegexStepsPerByte per
+// byte of the text from its start: the work stays linear in the text, and only a pattern that
+// needs more (nested repetitions such as (a+)+ backtrack exponentially) is stopped. A search
+// whose backtracking needs more than the small per-thread stack gets one of up to
+// kRegexBacktrackBytes. A search stopped at a limit throws RegexLimitError: it never ends as
+// "no more matches".
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/base/error.hpp"
+
 namespace merova {
 
 inline constexpr std::size_t kRegexSizeLimit = 10485760;
 inline constexpr unsigned kRegexNestLimit = 250;
+inline constexpr std::uint64_t kRegexBaseSteps = 10000000;
+inline constexpr std::uint64_t kRegexStepsPerByte = 8;
+inline constexpr std::size_t kRegexBacktrackBytes = std::size_t{256} << 20;
+
+// A search the engine gave up at one of its limits (a ValueError). `limit` names the limit
+// ("match limit of 10000080 steps", "backtracking memory limit of 268435456 bytes"); `offset`
+// is the byte of the text the search started from.
+class RegexLimitError : public Error {
+ public:
+  RegexLimitError(const std::string& pattern, std::string limit, std::size_t offset);
+  const std::string& limit() const { return limit_; }
+  std::size_t offset() const { return offset_; }
+
+ private:
+  std::string limit_;
+  std::size_t offset_;
+};
 
 struct RegexMatch {
   std::size_t begin;  // byte offsets into the searched text
@@ -45,7 +74,8 @@ class Regex {
   // Calls on_match(begin, end) for every match, left to right, non-overlapping. Each search
   // starts where the previous match ended; an empty match starting exactly where the previous
   // match ended is not reported and the search resumes one code point further on. Invalid
-  // UTF-8 in `text` never matches and never faults.
+  // UTF-8 in `text` never matches and never faults. A search stopped at a limit throws
+  // RegexLimitError after the matches before it were reported.
   template <class F>
   void for_each_match(std::string_view text, F&& on_match) const {
     std::size_t pos = 0;
@@ -64,7 +94,7 @@ class Regex {
   }
 
   std::vector<RegexMatch> find_all(std::string_view text) const;
-  // Whether the pattern matches anywhere in `text`.
+  // Whether the pattern matches anywhere in `text` (RegexLimitError at a limit).
   bool is_match(std::string_view text) const;
 
   const std::string& pattern() const { return pattern_; }
@@ -73,6 +103,7 @@ class Regex {
   Regex() = default;
   bool compile(std::string_view pattern, std::string& error, std::string* description = nullptr);
   // The first match starting at or after byte `start`; false when there is none.
+  // RegexLimitError when the engine stops at a limit.
   bool search(std::string_view text, std::size_t start, RegexMatch& out) const;
   // Offset one code point after `i` (one byte past a malformed sequence; size + 1 at the end).
   static std::size_t next_code_point(std::string_view text, std::size_t i);

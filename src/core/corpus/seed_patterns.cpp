@@ -77,8 +77,16 @@ std::vector<std::vector<std::uint64_t>> match_seed_patterns(const std::vector<st
         std::string error, description;
         auto regex = Regex::try_compile(expr, error, &description);
         if (!regex) throw_value_error("invalid seed pattern " + quote_escaped(pattern) + ": " + description);
-        for (std::size_t id = 0; id < vocabulary.size(); ++id)
-          if (regex->is_match(vocabulary[id])) take(id);
+        for (std::size_t id = 0; id < vocabulary.size(); ++id) {
+          bool matched = false;
+          try {
+            matched = regex->is_match(vocabulary[id]);
+          } catch (const RegexLimitError& e) {
+            throw_value_error(fmt("seed pattern {} exceeded the pattern engine's {} on the word {}",
+                                  quote_escaped(pattern), e.limit(), quote_escaped(vocabulary[id])));
+          }
+          if (matched) take(id);
+        }
       }
       result.push_back(std::move(ids));
     }

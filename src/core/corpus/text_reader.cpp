@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <unordered_map>
 
 #include <sys/stat.h>
@@ -46,9 +47,14 @@ class Builder {
   explicit Builder(const TextCorpusOptions& o) : o_(o), settings_{nullptr, &o.stopwords, o.lowercase, 0} {}
   void set_regex(const Regex* r) { settings_.regex = r; }
 
-  void add(std::string name, std::string label, std::string_view text) {
+  // The document of line `line` (counted from 0).
+  void add(std::uint64_t line, std::string name, std::string label, std::string_view text) {
     tokens_.clear();
-    tokenize_text(settings_, text, tokens_);
+    try {
+      tokenize_text(settings_, text, tokens_);
+    } catch (const RegexLimitError& e) {
+      throw_token_limit(e, *settings_.regex, fmt("line {} (counted from 0)", line));
+    }
     if (tokens_.empty()) return;
     std::vector<std::uint32_t> ids;
     ids.reserve(tokens_.size());
@@ -95,7 +101,7 @@ class Builder {
   TokenizerSettings settings_;
   std::vector<std::string> tokens_;
   Corpus c_;
-  WordNumbering words_{c_};
+  WordNumbering words_{c_, "path"};  // a MemoryError names the file's argument
 };
 
 // Lines through an 8192-byte read buffer; a line ends at "\n" (kept out of the line), the last
@@ -135,9 +141,7 @@ class LineReader {
   std::size_t pos_ = 0, len_ = 0;
 };
 
-}  // namespace
-
-Corpus read_text_corpus(const std::string& path, const TextCorpusOptions& o) {
+Corpus read_lines(const std::string& path, const TextCorpusOptions& o) {
   std::string regex_error;
   std::unique_ptr<Regex> regex = Regex::try_compile(o.token_regex, regex_error);
   if (!regex) os_fail(regex_error);
@@ -167,14 +171,14 @@ Corpus read_text_corpus(const std::string& path, const TextCorpusOptions& o) {
     if (trimmed.empty()) continue;
     if (!fm.tsv) {
       if (!fm.id_field) {
-        builder.add("doc_" + std::to_string(i), std::string(), trimmed);
+        builder.add(i, "doc_" + std::to_string(i), std::string(), trimmed);
         continue;
       }
       const std::size_t ws = find_white_space(trimmed);
       if (ws == std::string_view::npos) {
-        builder.add("doc_" + std::to_string(i), std::string(), trimmed);
+        builder.add(i, "doc_" + std::to_string(i), std::string(), trimmed);
       } else {
-        builder.add(std::string(trimmed.substr(0, ws)), std::string(), trim_unicode_white_space(trimmed.substr(ws)));
+        builder.add(i, std::string(trimmed.substr(0, ws)), std::string(), trim_unicode_white_space(trimmed.substr(ws)));
       }
       continue;
     }
@@ -195,7 +199,7 @@ Corpus read_text_corpus(const std::string& path, const TextCorpusOptions& o) {
     }
     std::string name(trim_unicode_white_space(fields[fm.id_column]));
     std::string label = fm.label_column ? std::string(trim_unicode_white_space(fields[*fm.label_column])) : std::string();
-    builder.add(std::move(name), std::move(label), fields[fm.text_column]);
+    builder.add(i, std::move(name), std::move(label), fields[fm.text_column]);
   }
   closer.f = nullptr;
   std::fclose(f);
@@ -205,6 +209,16 @@ Corpus read_text_corpus(const std::string& path, const TextCorpusOptions& o) {
     std::fflush(stderr);
   }
   return builder.finish();
+}
+
+}  // namespace
+
+Corpus read_text_corpus(const std::string& path, const TextCorpusOptions& o) {
+  try {
+    return read_lines(path, o);
+  } catch (const std::bad_alloc&) {
+    throw_memory_error("path is too large: reading its corpus ran out of memory");
+  }
 }
 
 }  // namespace merova

@@ -30,9 +30,11 @@ struct TextCorpusOptions {
 };
 
 // Errors are merova::Error of kind OSError: a pattern that does not compile (before the file is
-// opened), file failures, "stream did not contain valid UTF-8". Lines with too few tsv
-// columns are skipped and counted; the count is written once to the process's standard error
-// as "Warning: skipped {} lines with too few columns".
+// opened), file failures, "stream did not contain valid UTF-8". A line the pattern cannot be
+// searched through (an engine limit) is ValueError naming the pattern, the line and the limit;
+// a corpus beyond memory is MemoryError naming `path`. Lines with too few tsv columns are
+// skipped and counted; the count is written once to the process's standard error as
+// "Warning: skipped {} lines with too few columns".
 Corpus read_text_corpus(const std::string& path, const TextCorpusOptions& options);
 
 }  // namespace merova

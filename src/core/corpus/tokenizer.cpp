@@ -1,5 +1,10 @@
 #include "core/corpus/tokenizer.hpp"
 
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "core/base/format.hpp"
 #include "core/base/parallel.hpp"
 #include "core/corpus/unicode.hpp"
 
@@ -28,17 +33,38 @@ std::vector<std::string> tokenize_text(const TokenizerSettings& settings, std::s
   return out;
 }
 
+void throw_token_limit(const RegexLimitError& e, const Regex& regex, const std::string& where) {
+  throw_value_error(fmt("token_regex {} exceeded the pattern engine's {} in {}, searching from byte {}; nothing was "
+                        "tokenized (a pattern whose repetitions nest, such as (a+)+, can need exponentially many steps)",
+                        quote_escaped(regex.pattern()), e.limit(), where, e.offset()));
+}
+
 void tokenize_texts(const TokenizerSettings& settings, const std::vector<std::string_view>& texts, std::size_t begin,
                     std::size_t end, std::vector<std::vector<std::string>>& out, PollBudget& polls) {
   out.resize(end - begin);
+  // The error named is that of the first failing text, whatever the order the team ran them
+  // in: texts after a failure already seen are skipped, texts before it are still run.
+  std::atomic<std::size_t> first_failure{end - begin};
+  std::unique_ptr<RegexLimitError> failure;
+  std::mutex failure_lock;
   parallel_for_polled(
       end - begin, polls,
       [&](std::size_t i, int, PollBudget& budget) {
+        if (i > first_failure.load(std::memory_order_relaxed)) return;
         budget.spend(texts[begin + i].size() + 16);
         out[i].clear();
-        tokenize_text(settings, texts[begin + i], out[i]);
+        try {
+          tokenize_text(settings, texts[begin + i], out[i]);
+        } catch (const RegexLimitError& e) {
+          std::lock_guard<std::mutex> hold(failure_lock);
+          if (i < first_failure.load(std::memory_order_relaxed)) {
+            failure = std::make_unique<RegexLimitError>(e);
+            first_failure.store(i, std::memory_order_relaxed);
+          }
+        }
       },
       0, 64);
+  if (failure) throw_token_limit(*failure, *settings.regex, fmt("text {}", begin + first_failure.load()));
 }
 
 }  // namespace merova

@@ -40,13 +40,20 @@ struct TokenizerSettings {
   std::uint64_t min_length = 1;  // code points, counted after lower-casing
 };
 
-// Appends the tokens of `text` to `out`, in text order. Cannot fail.
+// Appends the tokens of `text` to `out`, in text order. Where the pattern stops at one of the
+// engine's limits (see regex.hpp) it throws RegexLimitError; the caller names the text with
+// throw_token_limit.
 void tokenize_text(const TokenizerSettings& settings, std::string_view text, std::vector<std::string>& out);
 std::vector<std::string> tokenize_text(const TokenizerSettings& settings, std::string_view text);
 
+// ValueError for a text the pattern could not be searched through: names the pattern, the text
+// (`where`, such as "text 3" or "line 7") and the limit. Nothing of the call is returned.
+[[noreturn]] void throw_token_limit(const RegexLimitError& e, const Regex& regex, const std::string& where);
+
 // Tokenizes many texts in parallel (default team), results in input order.
 // Texts [begin, end) into `out` (resized to end - begin). The calling thread spends the bytes
-// of the texts it runs on `polls` (a stop throws out).
+// of the texts it runs on `polls` (a stop throws out). A text at a limit of the pattern engine
+// throws throw_token_limit's error for the first such text of the range, "text {index}".
 void tokenize_texts(const TokenizerSettings& settings, const std::vector<std::string_view>& texts, std::size_t begin,
                     std::size_t end, std::vector<std::vector<std::string>>& out, PollBudget& polls);
 

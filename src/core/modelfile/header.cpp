@@ -1,12 +1,5 @@
 #include "core/modelfile/header.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "core/base/error.hpp"
@@ -61,147 +54,21 @@ ModelFile read_model_file(const std::string& path, ModelKind expected) {
   return read_model_file(path, {expected});
 }
 
-namespace {
-
-// Reads the file at `path` until end of file. With `accepted` kinds, the header is checked as
-// soon as its bytes are in, so that a device or a foreign file of unbounded length (/dev/zero)
-// is refused before the rest is read.
-std::vector<std::uint8_t> read_file(const std::string& path, std::span<const ModelKind> accepted) {
-  const int fd = ::open(system_path(path), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_os_error(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) throw_os_error(errno);
-  std::vector<std::uint8_t> out;
-  // The size is only a hint (the file may change while it is read): read until end of file.
-  std::size_t cap = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
-  out.resize(cap);
-  std::size_t used = 0;
-  bool header_checked = accepted.empty();
-  for (;;) {
-    if (!header_checked && used >= kModelFileHeaderSize) {
-      check_model_header(std::span<const std::uint8_t>(out.data(), used), accepted);
-      header_checked = true;
-    }
-    if (used == out.size()) out.resize(out.size() * 2);
-    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error(errno);
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  out.resize(used);
-  return out;
-}
-
-}  // namespace
-
 ModelFile read_model_file(const std::string& path, std::initializer_list<ModelKind> accepted) {
   const std::span<const ModelKind> kinds(accepted.begin(), accepted.size());
   ModelFile file;
-  file.bytes = read_file(path, kinds);
+  // The header is checked as soon as its bytes are in, so that a device or a foreign file of
+  // unbounded length (/dev/zero) is refused before the rest is read.
+  file.bytes = read_whole_file(path, kModelFileHeaderSize,
+                               [&](std::span<const std::uint8_t> start) { check_model_header(start, kinds); });
   file.kind = check_model_header(file.bytes, kinds);
   return file;
-}
-
-namespace {
-
-// Closes a descriptor and removes a temporary file unless released.
-struct TempFile {
-  int fd = -1;
-  std::string path;
-  bool keep = false;
-  ~TempFile() {
-    if (fd >= 0) ::close(fd);
-    if (!keep && !path.empty()) ::unlink(path.c_str());
-  }
-};
-
-void write_all(int fd, std::span<const std::uint8_t> bytes) {
-  const std::uint8_t* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error(errno);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
-// Saving through a symbolic link replaces the file it points to, as writing in place would.
-std::string resolve_link(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return path;
-  std::string out(real);
-  std::free(real);
-  return out;
-}
-
-void write_parts_atomically(const std::string& target, std::initializer_list<std::span<const std::uint8_t>> parts) {
-  // The temporary file sits in the target's directory so that the rename stays within one
-  // file system; its name is unique per process and call.
-  static std::atomic<std::uint64_t> counter{0};
-  const std::string path = resolve_link(system_path(target));
-  struct stat st;
-  const bool exists = ::stat(path.c_str(), &st) == 0;
-  if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    // A device, pipe or socket is written into, never replaced: a rename over /dev/null
-    // would put a regular file in the device's place.
-    TempFile out;
-    out.fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (out.fd < 0) throw_os_error(errno);
-    for (auto part : parts) write_all(out.fd, part);
-    const int fd = out.fd;
-    out.fd = -1;
-    if (::close(fd) != 0) throw_os_error(errno);
-    return;
-  }
-  const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  TempFile tmp;
-  for (int attempt = 0;; ++attempt) {
-    tmp.path = dir + "." + base + ".tmp-" + std::to_string(::getpid()) + "-" +
-               std::to_string(counter.fetch_add(1));
-    tmp.fd = ::open(tmp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (tmp.fd >= 0) break;
-    const int err = errno;
-    if (err == EEXIST && attempt < 100) continue;
-    tmp.path.clear();  // nothing was created
-    throw_os_error(err);
-  }
-  if (exists && S_ISREG(st.st_mode)) (void)::fchmod(tmp.fd, st.st_mode & 07777);
-  for (auto part : parts) write_all(tmp.fd, part);
-  if (::fsync(tmp.fd) != 0) throw_os_error(errno);
-  const int fd = tmp.fd;
-  tmp.fd = -1;
-  if (::close(fd) != 0) throw_os_error(errno);
-  if (::rename(tmp.path.c_str(), path.c_str()) != 0) throw_os_error(errno);
-  tmp.keep = true;
-}
-
-}  // namespace
-
-void write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes) {
-  write_parts_atomically(path, {bytes});
 }
 
 void write_model_file(const std::string& path, ModelKind kind, std::span<const std::uint8_t> body) {
   BodyWriter header(kModelFileHeaderSize);
   write_model_header(header, kind);
-  write_parts_atomically(path, {header.bytes(), body});
+  write_file_atomically(path, {header.bytes(), body});
 }
-
-std::vector<std::uint8_t> read_whole_file(const std::string& path) { return read_file(path, {}); }
 
 }  // namespace merova

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/file_io.hpp"
+
 namespace merova {
 
 class BodyWriter;
@@ -108,15 +110,8 @@ ModelFile read_model_file(const std::string& path, ModelKind expected);
 // The same for a class that accepts several kinds; a mismatch names accepted[0].
 ModelFile read_model_file(const std::string& path, std::initializer_list<ModelKind> accepted);
 
-// Writes the header for `kind` followed by `body` to `path` (see write_file_atomically).
+// Writes the header for `kind` followed by `body` to `path` (complete before it takes the
+// name: see file_io.hpp).
 void write_model_file(const std::string& path, ModelKind kind, std::span<const std::uint8_t> body);
-
-// Whole-file I/O shared by the model-file layer. write_file_atomically writes `bytes` to a
-// new temporary file beside `path`, flushes it to disk and renames it over `path`, so a
-// failed write leaves any existing file whole (an existing file's permission bits are kept).
-// An existing device, pipe or socket at `path` is written into instead of being replaced.
-// A path holding a NUL byte is refused. Failures are OSError "{description} (os error {errno})".
-void write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes);
-std::vector<std::uint8_t> read_whole_file(const std::string& path);
 
 }  // namespace merova

@@ -45,15 +45,21 @@ void centroid_doc_topic_row(std::span<const double> x, const Matrix& topic_vecto
   }
 }
 
-Matrix centroid_doc_topic(const Matrix& rows, const Matrix& topic_vectors) {
+Matrix centroid_doc_topic(const Matrix& rows, const Matrix& topic_vectors, PollBudget& polls) {
   Matrix out(rows.rows, topic_vectors.rows);
-  for (std::size_t d = 0; d < rows.rows; ++d) centroid_doc_topic_row(rows.row(d), topic_vectors, out.row(d));
+  for (std::size_t d = 0; d < rows.rows; ++d) {
+    polls.spend(topic_vectors.size() + 1);
+    centroid_doc_topic_row(rows.row(d), topic_vectors, out.row(d));
+  }
   return out;
 }
 
-Matrix centroid_doc_topic(const Rows& rows, const Matrix& topic_vectors) {
+Matrix centroid_doc_topic(const Rows& rows, const Matrix& topic_vectors, PollBudget& polls) {
   Matrix out(rows.size(), topic_vectors.rows);
-  for (std::size_t d = 0; d < rows.size(); ++d) centroid_doc_topic_row(rows[d], topic_vectors, out.row(d));
+  for (std::size_t d = 0; d < rows.size(); ++d) {
+    polls.spend(topic_vectors.size() + 1);
+    centroid_doc_topic_row(rows[d], topic_vectors, out.row(d));
+  }
   return out;
 }
 
@@ -176,7 +182,8 @@ Top2VecModel fit_top2vec_model(const Matrix& embeddings, const DocumentIds& docs
   model.num_topics = k;
   model.topic_vectors = mean_topic_vectors(embeddings, labels, k);
   model.topic_word = normalized_class_tfidf(docs, labels, vocabulary_size, k);
-  model.doc_topic = centroid_doc_topic(embeddings, model.topic_vectors);
+  PollBudget polls(progress);
+  model.doc_topic = centroid_doc_topic(embeddings, model.topic_vectors, polls);
   model.doc_labels = std::move(labels);
   model.doc_embeddings = embeddings;
   order_topics_by_size(model);

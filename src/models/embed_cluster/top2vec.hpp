@@ -42,8 +42,9 @@ Matrix align_word_embeddings(const std::vector<std::string>& corpus_vocabulary,
 // their common leading entries, clipped below at 0 (NaN and zero norms give 0), scaled to
 // sum 1, or 1/K each when they sum to 0. Empty for K = 0.
 void centroid_doc_topic_row(std::span<const double> x, const Matrix& topic_vectors, std::span<double> out);
-Matrix centroid_doc_topic(const Matrix& rows, const Matrix& topic_vectors);
-Matrix centroid_doc_topic(const Rows& rows, const Matrix& topic_vectors);
+// The rows of every embedding row; each spends its K x E on `polls` (a stop throws out).
+Matrix centroid_doc_topic(const Matrix& rows, const Matrix& topic_vectors, PollBudget& polls);
+Matrix centroid_doc_topic(const Rows& rows, const Matrix& topic_vectors, PollBudget& polls);
 
 // Renumbers the topics so that topic 0 has the most documents (equal sizes: lower old id
 // first). Returns P (new topic j is old topic P[j]), empty when nothing moved.

@@ -1,6 +1,7 @@
 #include "models/factorisation/matrices.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "core/base/error.hpp"
@@ -72,15 +73,27 @@ CsrTranspose transpose_pattern(const CsrMatrix& x) {
   return t;
 }
 
+std::uint64_t count_matrix_entries(const std::vector<std::vector<std::uint32_t>>& docs, std::size_t vocab_size) {
+  // The last document that counted each word, so a document counts a word once.
+  std::vector<std::uint64_t> seen(vocab_size, std::numeric_limits<std::uint64_t>::max());
+  std::uint64_t entries = 0;
+  for (std::size_t d = 0; d < docs.size(); ++d)
+    for (std::uint32_t id : docs[d])
+      if (id < vocab_size && seen[id] != d) {
+        seen[id] = d;
+        ++entries;
+      }
+  return entries;
+}
+
 CsrMatrix count_matrix(const std::vector<std::vector<std::uint32_t>>& docs, std::size_t vocab_size) {
   CsrMatrix x;
   x.rows = docs.size();
   x.cols = vocab_size;
   x.row_ptr.reserve(docs.size() + 1);
-  std::size_t tokens = 0;
-  for (const auto& d : docs) tokens += d.size();
-  x.col_idx.reserve(tokens);
-  x.values.reserve(tokens);
+  const std::uint64_t entries = count_matrix_entries(docs, vocab_size);
+  x.col_idx.reserve(entries);
+  x.values.reserve(entries);
   std::vector<double> scratch(vocab_size, 0.0);
   std::vector<std::uint32_t> touched;
   for (const auto& doc : docs) {
@@ -107,8 +120,6 @@ CsrMatrix count_matrix(const std::vector<std::vector<std::uint32_t>>& docs, std:
     x.row_ptr.push_back(x.col_idx.size());
     touched.clear();
   }
-  x.col_idx.shrink_to_fit();
-  x.values.shrink_to_fit();
   return x;
 }
 

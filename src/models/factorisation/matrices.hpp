@@ -47,6 +47,9 @@ CsrTranspose transpose_pattern(const CsrMatrix& x);
 // X's values in the order of `xt` (column by column, rows ascending).
 std::vector<double> column_order_values(const CsrMatrix& x, const CsrTranspose& xt, int threads = 0);
 
+// The entries of count_matrix(docs, vocab_size): per document, its distinct ids below V.
+std::uint64_t count_matrix_entries(const std::vector<std::vector<std::uint32_t>>& docs, std::size_t vocab_size);
+
 // Token counts (ids >= V skipped); columns of a row ascending.
 CsrMatrix count_matrix(const std::vector<std::vector<std::uint32_t>>& docs, std::size_t vocab_size);
 // Counts times idf = ln((D + 1) / (df + 1)) + 1, each non-empty row scaled to unit L2 norm.

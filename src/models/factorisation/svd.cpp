@@ -45,6 +45,19 @@ MEROVA_VECTOR_CLONES void vt_row_block(const Matrix& b, const Matrix& e, double 
 
 }  // namespace
 
+void plan_randomized_svd(MemoryPlan& plan, std::string_view argument, std::uint64_t d, std::uint64_t v,
+                         std::uint64_t k) {
+  const std::uint64_t dv = std::min(d, v);
+  const std::uint64_t l = k >= dv ? dv : std::min<std::uint64_t>(k + 10, dv);
+  const std::uint64_t r = std::min(k, l);
+  // Omega, Z and B (V x l each), Q and its orthonormal copy (D x l), the Gram matrix, its
+  // rotations and the factors U (D x r) and V^T (r x V).
+  plan.add(argument, {v, l}, 3 * sizeof(double));
+  plan.add(argument, {d, l}, 2 * sizeof(double));
+  plan.add(argument, {l, l + r}, sizeof(double));
+  plan.add(argument, {d + v, r}, sizeof(double));
+}
+
 SvdFactors randomized_svd(const CsrMatrix& x, std::uint64_t k, std::uint64_t seed, Progress& progress,
                           int threads, const CsrTranspose* xt) {
   const std::size_t d = x.rows, v = x.cols;

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
+#include "core/base/checks.hpp"
 #include "core/base/progress.hpp"
 #include "models/factorisation/matrices.hpp"
 
@@ -24,6 +26,11 @@ struct NndsvdFactors {
 
 // Fixed seed of the SVD inside nndsvd_init, so an NNDSVD start depends on X and K only.
 inline constexpr std::uint64_t kNndsvdSvdSeed = 31082533893666404ull;
+
+// Charges to `argument` the dense buffers randomized_svd of a D x V matrix allocates for k
+// components (the sketch, the range and its products, the Gram matrix, the factors).
+void plan_randomized_svd(MemoryPlan& plan, std::string_view argument, std::uint64_t d, std::uint64_t v,
+                         std::uint64_t k);
 
 // r = min(k, D, V) components. Needs D >= 1 and V >= 1 (InternalError otherwise). Polls
 // `progress` before every power iteration (it may throw to stop).

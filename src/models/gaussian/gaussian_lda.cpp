@@ -376,21 +376,30 @@ Matrix gaussian_lda_transform(const std::vector<std::vector<std::uint32_t>>& doc
                               double alpha, std::uint64_t iters, ChaCha8& rng, Progress& progress) {
   const std::size_t k = word_log_density.rows, dn = docs.size();
   if (dn == 0) return Matrix(0, 0);  // no rows, so no columns either, as for any empty row list
+  // The set-up spends on the same budget as the sweeps: a large input's table of densities
+  // alone takes seconds to fill.
+  PollBudget polls(progress);
   std::vector<std::uint64_t> word, doc;
-  for (std::size_t d = 0; d < dn; ++d)
+  for (std::size_t d = 0; d < dn; ++d) {
+    polls.spend(docs[d].size() + 1);
     for (std::uint32_t w : docs[d]) word.push_back(w), doc.push_back(d);
+  }
   const std::size_t n = word.size();
-  std::vector<double> table(checked_size("data", {n, k}));
-  for (std::size_t j = 0; j < n; ++j)
-    for (std::size_t t = 0; t < k; ++t) table[j * k + t] = word_log_density(t, word[j]);
+  // Filled as it is reserved: its pages are first touched here, under the polls.
+  std::vector<double> table;
+  table.reserve(checked_size("data", {n, k}));
+  for (std::size_t j = 0; j < n; ++j) {
+    polls.spend(k);
+    for (std::size_t t = 0; t < k; ++t) table.push_back(word_log_density(t, word[j]));
+  }
   std::vector<std::uint32_t> ndk(checked_size("data", {dn, k}), 0);
   std::vector<std::uint64_t> z(n);
   for (std::size_t j = 0; j < n; ++j) {
+    polls.spend(1);
     z[j] = pick_one_of(rng, k);
     ++ndk[doc[j] * k + z[j]];
   }
   std::vector<double> score(k);
-  PollBudget polls(progress);
   for (std::uint64_t s = 0; s < iters; ++s) {
     progress.poll();
     for (std::size_t j = 0; j < n; ++j) {

@@ -4,8 +4,8 @@
 #include <span>
 
 #include "core/base/error.hpp"
+#include "core/base/file_io.hpp"
 #include "core/base/format.hpp"
-#include "core/modelfile/header.hpp"
 #include "models/lda/lda_queries.hpp"
 
 namespace merova {

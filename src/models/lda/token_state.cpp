@@ -11,10 +11,10 @@
 
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
+#include "core/base/file_io.hpp"
 #include "core/base/format.hpp"
 #include "core/base/text.hpp"
 #include "core/modelfile/body.hpp"
-#include "core/modelfile/header.hpp"
 
 namespace merova {
 

@@ -89,9 +89,10 @@ StsFitResult fit_sts(std::span<const std::vector<std::uint32_t>> documents, cons
       }
     }
   }
+  PollBudget polls(progress);
   {
     auto kappa = estimate_sts_kappa(counts, aggregate_sentiment(r.eta_mean, levels, k, mass, o.kappa), r.background,
-                                    o.kappa, o.num_threads);
+                                    o.kappa, polls, o.num_threads);
     r.kappa_topic = std::move(kappa.first);
     r.kappa_sentiment = std::move(kappa.second);
     if (o.cran_damping) {
@@ -112,7 +113,6 @@ StsFitResult fit_sts(std::span<const std::vector<std::uint32_t>> documents, cons
   const int threads = team_size(o.num_threads, std::max<std::size_t>(d_count, 1));
   std::vector<StsDocWorkspace> workspaces(static_cast<std::size_t>(threads));
   std::vector<std::optional<StsDocPosterior>> records(d_count);
-  PollBudget polls(progress);
   for (std::uint64_t it = 1; it <= o.iters; ++it) {
     progress.poll();
     r.sigma_estep = r.sigma;
@@ -192,7 +192,7 @@ StsFitResult fit_sts(std::span<const std::vector<std::uint32_t>> documents, cons
     covariance_from_residuals(residual, nu_sum, static_cast<double>(d_count), 0.0, r.sigma, o.num_threads);
     // Word deviations, every M-step.
     auto kappa = estimate_sts_kappa(counts, aggregate_sentiment(r.eta_mean, levels, k, mass, o.kappa), r.background,
-                                    o.kappa, o.num_threads);
+                                    o.kappa, polls, o.num_threads);
     if (o.cran_damping) {
       average_into(kappa.first, r.kappa_topic);
       average_into(kappa.second, r.kappa_sentiment);

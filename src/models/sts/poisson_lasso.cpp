@@ -16,15 +16,16 @@ double clamp30(double e) { return std::min(30.0, std::max(-30.0, e)); }
 
 std::vector<double> sts_poisson_lasso_path(const Matrix& x, std::span<const double> y,
                                            std::span<const double> offset, std::size_t nlambda,
-                                           double lambda_min_ratio) {
+                                           double lambda_min_ratio, PollBudget& polls) {
   const std::size_t n = x.rows, p = x.cols;
   if (n == 0 || p == 0) return {};
   ensure(y.size() >= n && offset.size() >= n, "Poisson lasso: responses or offsets shorter than the design");
   // The non-zero entries of every column, rows ascending: the coordinate updates visit only those.
   std::vector<std::vector<std::size_t>> nz_rows(p);
+  std::uint64_t pass_work = p;  // one pass touches every non-zero entry once
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = 0; j < p; ++j)
-      if (x(i, j) != 0.0) nz_rows[j].push_back(i);
+      if (x(i, j) != 0.0) nz_rows[j].push_back(i), ++pass_work;
 
   double lambda_max = 0.0;
   for (std::size_t j = 0; j < p; ++j) {
@@ -41,6 +42,7 @@ std::vector<double> sts_poisson_lasso_path(const Matrix& x, std::span<const doub
   for (std::size_t m = 0; m < nlambda; ++m) {
     const double lambda = lambda_max * std::pow(lambda_min_ratio, static_cast<double>(m) / span);
     for (int outer = 0; outer < 25; ++outer) {
+      polls.spend(n);
       for (std::size_t i = 0; i < n; ++i) {
         const double mu = std::exp(clamp30(offset[i] + xb[i]));
         w[i] = std::max(mu, 1e-6);
@@ -48,6 +50,7 @@ std::vector<double> sts_poisson_lasso_path(const Matrix& x, std::span<const doub
       }
       double outer_step = 0.0;
       for (int pass = 0; pass < 50; ++pass) {
+        polls.spend(pass_work);
         double pass_step = 0.0;
         for (std::size_t j = 0; j < p; ++j) {
           double a = 0.0, b = 0.0;

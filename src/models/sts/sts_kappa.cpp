@@ -120,19 +120,22 @@ Matrix group_sentiment_weighted_mean(const Matrix& eta_mean, std::span<const std
 
 std::pair<Matrix, Matrix> estimate_sts_kappa(const Array3& counts, const Matrix& sentiment,
                                              std::span<const double> background, const KappaEstimator& estimator,
-                                             int num_threads) {
+                                             PollBudget& polls, int num_threads) {
   const std::size_t g_count = counts.d0, v = counts.d1, k = counts.d2;
   ensure(sentiment.rows == g_count && sentiment.cols == k && background.size() >= v, "STS: kappa M-step shapes");
   // N[g][k] = sum over words of the expected counts.
   Matrix totals(g_count, k);
-  for (std::size_t g = 0; g < g_count; ++g)
+  for (std::size_t g = 0; g < g_count; ++g) {
+    polls.spend(v * k);
     for (std::size_t w = 0; w < v; ++w)
       for (std::size_t t = 0; t < k; ++t) totals(g, t) += counts(g, w, t);
+  }
   Matrix kappa_topic(k, v), kappa_sentiment(k, v);
   if (estimator.kind == KappaEstimatorKind::Ridge) {
-    parallel_for(
-        k * v,
-        [&](std::size_t i) {
+    parallel_for_polled(
+        k * v, polls,
+        [&](std::size_t i, int, PollBudget& budget) {
+          budget.spend(100 * g_count);  // at most 100 Newton steps over the groups
           const std::size_t t = i / v, w = i % v;
           std::vector<double> xs(g_count), off(g_count), ys(g_count);
           for (std::size_t g = 0; g < g_count; ++g) {
@@ -157,9 +160,9 @@ std::pair<Matrix, Matrix> estimate_sts_kappa(const Array3& counts, const Matrix&
       design(r, k + t) = sentiment(g, t);
       base[r] = std::log(std::max(totals(g, t), 1e-12));
     }
-  parallel_for(
-      v,
-      [&](std::size_t w) {
+  parallel_for_polled(
+      v, polls,
+      [&](std::size_t w, int, PollBudget& budget) {
         std::vector<double> ys(g_count * k), off(g_count * k);
         for (std::size_t g = 0; g < g_count; ++g)
           for (std::size_t t = 0; t < k; ++t) {
@@ -167,7 +170,7 @@ std::pair<Matrix, Matrix> estimate_sts_kappa(const Array3& counts, const Matrix&
             off[g * k + t] = base[g * k + t] + background[w];
           }
         const std::vector<double> coef =
-            sts_poisson_lasso_path(design, ys, off, estimator.nlambda, estimator.lambda_min_ratio);
+            sts_poisson_lasso_path(design, ys, off, estimator.nlambda, estimator.lambda_min_ratio, budget);
         for (std::size_t t = 0; t < k && coef.size() == 2 * k; ++t) {
           kappa_topic(t, w) = coef[t];
           kappa_sentiment(t, w) = coef[k + t];

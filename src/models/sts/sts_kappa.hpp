@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base/array.hpp"
+#include "core/base/progress.hpp"
 
 namespace merova {
 
@@ -43,8 +44,9 @@ Matrix group_sentiment_weighted_mean(const Matrix& eta_mean, std::span<const std
                                      std::size_t num_groups, std::size_t num_topics, const Matrix& topic_mass);
 
 // counts: G x V x K expected counts; sentiment: G x K. Returns (kappa_topic, kappa_sentiment).
+// The calling thread spends the regressions' work on `polls` (a stop throws out).
 std::pair<Matrix, Matrix> estimate_sts_kappa(const Array3& counts, const Matrix& sentiment,
                                              std::span<const double> background, const KappaEstimator& estimator,
-                                             int num_threads = 0);
+                                             PollBudget& polls, int num_threads = 0);
 
 }  // namespace merova

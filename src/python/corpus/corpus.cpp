@@ -292,7 +292,11 @@ nb::object tokenize_impl(nb::args args, nb::kwargs kwargs) {
   auto regex = compile_token_regex(t.token_regex ? &*t.token_regex : nullptr);
   const StopwordSet stopwords = resolve_stopwords(a["stopwords"]);
   TokenizerSettings s{regex.get(), &stopwords, t.lowercase, t.min_length};
-  return token_list(tokenize_text(s, text));
+  try {
+    return token_list(tokenize_text(s, text));
+  } catch (const RegexLimitError& e) {
+    throw_token_limit(e, *regex, "text 0");
+  }
 }
 
 // Python strings of the tokens of one tokenize_many call. Tokens repeat (a text collection has

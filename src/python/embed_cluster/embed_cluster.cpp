@@ -354,7 +354,12 @@ nb::object top2vec_transform(const PyTop2Vec& self, const BoundArgs& a) {
   const Top2VecFit& f = with_topics(self);
   if (!a.has("doc_embeddings")) throw_value_error("Top2Vec.transform requires doc_embeddings");
   const Rows rows = to_rectangular_float_matrix(a["doc_embeddings"], "doc_embeddings", MatrixInput::Embeddings);
-  return rows_to_numpy(centroid_doc_topic(rows, f.model.topic_vectors));
+  PyProgress interrupts;
+  Matrix out = without_gil([&] {
+    PollBudget polls(interrupts);
+    return centroid_doc_topic(rows, f.model.topic_vectors, polls);
+  });
+  return rows_to_numpy(std::move(out));
 }
 
 nb::list word_pairs(const ScoredPairs& pairs, const std::vector<std::string>& vocabulary) {

@@ -18,6 +18,7 @@
 #include "models/factorisation/lsa.hpp"
 #include "models/factorisation/nmf.hpp"
 #include "models/factorisation/records.hpp"
+#include "models/factorisation/svd.hpp"
 #include "python/bindings.hpp"
 #include "python/factorisation/factorisation_common.hpp"
 #include "python/frame/arrays.hpp"
@@ -105,6 +106,19 @@ NmfState fit_nmf(PyNmf& self, const BoundArgs& a) {
                           "num_topics={} with {} documents and {} words). Reduce num_topics, or use init=\"random\", "
                           "which supports a larger rank.",
                           std::min(d, v), k, d, v));
+  // The factors W (D x K) and H (K x V) with H's transpose, the normalised results and a
+  // sweep's products, the Gram matrices, and the NNDSVD start's SVD; the matrix X at its
+  // entries with its column order and X's values there, and W H at them (with the
+  // Kullback-Leibler ratios).
+  const std::uint64_t entries = count_matrix_entries(corpus.docs, v);
+  MemoryPlan plan;
+  plan.add("num_topics", {d, k}, 3 * sizeof(double));
+  plan.add("num_topics", {k, v}, 4 * sizeof(double));
+  plan.add("num_topics", {k, k}, 3 * sizeof(double));
+  if (s.init == NmfInit::Nndsvd) plan_randomized_svd(plan, "num_topics", d, v, k);
+  plan.add("data", {entries}, (s.loss == NmfLoss::Frobenius ? 6 : 7) * sizeof(double));
+  plan.add("data", {d + v}, 3 * sizeof(std::uint64_t));
+  plan.check();
   NmfOptions o;
   o.num_topics = k;
   o.loss = s.loss;
@@ -180,6 +194,13 @@ LsaState fit_lsa_object(PyLsa& self, const BoundArgs& a) {
   const std::size_t d = corpus.num_docs(), v = corpus.num_words();
   const std::uint64_t k = self.settings.num_topics;
   if (k > std::min(d, v)) throw_value_error(fmt("num_topics ({}) must be <= min(num_docs, vocab) = {}", k, std::min(d, v)));
+  // The SVD and the document rows (D x K); X at its entries with its column order and values.
+  MemoryPlan plan;
+  plan_randomized_svd(plan, "num_topics", d, v, k);
+  plan.add("num_topics", {d, k}, sizeof(double));
+  plan.add("data", {count_matrix_entries(corpus.docs, v)}, 5 * sizeof(double));
+  plan.add("data", {d + v}, 3 * sizeof(std::uint64_t));
+  plan.check();
   const LsaSettings s = self.settings;
   const int threads = pool_size(num_threads);
   PyProgress interrupts;

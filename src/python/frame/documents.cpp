@@ -1,6 +1,8 @@
 #include "python/frame/documents.hpp"
 
+#include "core/base/checks.hpp"
 #include "core/base/error.hpp"
+#include "core/base/format.hpp"
 #include "core/corpus/builder.hpp"
 #include "core/corpus/lookup.hpp"
 #include "python/frame/args.hpp"
@@ -56,10 +58,22 @@ std::string_view token_utf8(std::string_view name, PyObject* item, std::string_v
 
 TokenLists to_token_lists(std::string_view name, nb::handle value, std::string_view expected) {
   const DocumentLists lists(name, value, expected);
-  TokenLists docs(lists.size());
-  for (std::size_t d = 0; d < docs.size(); ++d)
-    lists.tokens(d, [&](std::string_view token) { docs[d].emplace_back(token); });
-  return docs;
+  // The native copy of the token lists (a string per token) and the corpus record built from
+  // it must fit in memory before the copy is made: MemoryError naming the argument.
+  MemoryPlan plan;
+  plan.add(name, {lists.num_tokens()}, sizeof(std::string) + sizeof(std::uint32_t));
+  plan.add(name, {static_cast<std::uint64_t>(lists.size())},
+           sizeof(std::vector<std::string>) + sizeof(std::vector<std::uint32_t>) + 2 * sizeof(std::string) +
+               sizeof(std::uint64_t));
+  plan.check();
+  try {
+    TokenLists docs(lists.size());
+    for (std::size_t d = 0; d < docs.size(); ++d)
+      lists.tokens(d, [&](std::string_view token) { docs[d].emplace_back(token); });
+    return docs;
+  } catch (const std::bad_alloc&) {
+    throw_memory_error(fmt("{} is too large: converting its token lists ran out of memory", name));
+  }
 }
 
 DocumentLists::DocumentLists(std::string_view name, nb::handle value, std::string_view expected)
@@ -99,6 +113,7 @@ DocumentLists::DocumentLists(std::string_view name, nb::handle value, std::strin
       }
       doc = std::move(list);
     }
+    num_tokens_ += static_cast<std::uint64_t>(PyList_Size(doc.ptr()));
     docs_.push_back(std::move(doc));
   }
 }
@@ -114,7 +129,8 @@ void DocumentLists::tokens(std::size_t d, const EmitToken& emit) const {
 }
 
 BuiltCorpus DocumentLists::build(const BuildOptions& options) const {
-  return build_corpus(docs_.size(), [this](std::size_t d, const EmitToken& emit) { tokens(d, emit); }, options);
+  return build_corpus(
+      docs_.size(), num_tokens_, [this](std::size_t d, const EmitToken& emit) { tokens(d, emit); }, options);
 }
 
 void fit_input_error() { throw_value_error("fit() expects a Corpus or a list of token lists"); }
@@ -135,6 +151,7 @@ Corpus corpus_arg(nb::handle data, std::string_view method) {
   PyProgress interrupts;
   BuildOptions options;
   options.progress = &interrupts;
+  options.argument = "data";
   return docs.build(options).corpus;
 }
 

@@ -53,6 +53,8 @@ class DocumentLists {
  public:
   DocumentLists(std::string_view name, nb::handle value, std::string_view expected = {});
   std::size_t size() const { return docs_.size(); }
+  // The number of tokens the documents hold.
+  std::uint64_t num_tokens() const { return num_tokens_; }
   // emit(token) for every token of document d, in order, as a view of its UTF-8 form.
   void tokens(std::size_t d, const EmitToken& emit) const;
   // The build of a corpus from the documents (build_corpus over tokens()).
@@ -61,6 +63,7 @@ class DocumentLists {
  private:
   std::string name_, expected_;
   std::vector<nb::object> docs_;  // each a list
+  std::uint64_t num_tokens_ = 0;
 };
 
 // ValueError "fit() expects a Corpus or a list of token lists".

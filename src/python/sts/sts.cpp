@@ -62,7 +62,9 @@ nb::object sts_poisson_lasso_impl(nb::args args, nb::kwargs kwargs) {
     if (x[i].size() != p) throw Error(ErrorKind::ValueError, "all rows of x must have equal length");
     std::copy(x[i].begin(), x[i].end(), design.row(i).begin());
   }
-  return to_numpy(sts_poisson_lasso_path(design, y, offset, nlambda, ratio));
+  PyProgress interrupts;
+  PollBudget polls(interrupts);
+  return to_numpy(sts_poisson_lasso_path(design, y, offset, nlambda, ratio, polls));
 }
 
 

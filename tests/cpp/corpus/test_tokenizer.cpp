@@ -112,6 +112,43 @@ TEST(Regex, FindAllIsMatchAndInvalidUtf8) {
   EXPECT_EQ(empty.find_all(bad).size(), 8u);
 }
 
+// A search the engine stops at a limit is an error, never the end of the matches: a long run
+// the default pattern backtracks over and a deeply repeated group are searched through, and a
+// pattern of nested repetitions throws RegexLimitError naming the limit and where it started.
+TEST(Regex, LimitsNeverEndTheMatchesSilently) {
+  const std::string run = "xx ab" + std::string(11000000, '.') + " cd";
+  EXPECT_EQ(tok(run), (Tokens{"xx", "ab", "cd"}));
+  std::string deep = "zz ";
+  for (int i = 0; i < 30000; ++i) deep += "ab-";
+  EXPECT_EQ(tok(deep + "ab qq", "(\\w|-)+").size(), 3u);
+  Regex nested("(?:a+)+b|c");
+  try {
+    nested.find_all("x " + std::string(40, 'a') + "! c");
+    FAIL() << "no RegexLimitError";
+  } catch (const RegexLimitError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::ValueError);
+    EXPECT_EQ(e.offset(), 0u);
+    EXPECT_EQ(e.limit(), "match limit of " + std::to_string(kRegexBaseSteps + kRegexStepsPerByte * 45) + " steps");
+  }
+  EXPECT_THROW(nested.is_match(std::string(40, 'a')), RegexLimitError);
+  // The tokenizer names the first failing text of a parallel range, whatever the schedule.
+  std::string custom = "(?:a+)+b|\\w+";
+  auto slow = compile_token_regex(&custom);
+  TokenizerSettings s{slow.get(), nullptr, true, 1};
+  std::vector<std::string> texts(300, "fine words");
+  texts[7] = texts[200] = std::string(30, 'a') + "!";
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  std::vector<std::vector<std::string>> out;
+  PollBudget idle = PollBudget::idle();
+  try {
+    tokenize_texts(s, views, 5, views.size(), out, idle);
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find(" in text 7, searching from byte 0; nothing was tokenized"), std::string::npos)
+        << e.what();
+  }
+}
+
 TEST(Regex, OnePatternManyThreads) {
   auto re = compile_token_regex(nullptr);
   TokenizerSettings s{re.get(), nullptr, true, 1};

@@ -44,11 +44,12 @@ Top2VecFit five_topics() {
 TEST(Top2Vec, CentroidMembershipCases) {
   const Matrix topics = matrix({{1, 0}, {0, 1}});
   const Rows rows{{1, 1}, {0, 0}, {-1, -1}, {2}, {std::nan(""), 1}, {3, 0, 9}};
-  const Matrix out = centroid_doc_topic(rows, topics);
+  PollBudget quiet = PollBudget::idle();
+  const Matrix out = centroid_doc_topic(rows, topics, quiet);
   const double want[][2] = {{0.5, 0.5}, {0.5, 0.5}, {0.5, 0.5}, {1, 0}, {0.5, 0.5}, {1, 0}};
   for (std::size_t r = 0; r < rows.size(); ++r)
     for (std::size_t k = 0; k < 2; ++k) EXPECT_NEAR(out(r, k), want[r][k], 1e-12) << r;
-  EXPECT_EQ(centroid_doc_topic(rows, Matrix()).cols, 0u);
+  EXPECT_EQ(centroid_doc_topic(rows, Matrix(), quiet).cols, 0u);
 }
 
 TEST(Top2Vec, OrderBySizeRenumbersEverything) {

@@ -4,6 +4,7 @@
 
 #include "core/random/seed.hpp"
 #include "models/gaussian/gaussian_lda.hpp"
+#include "support/progress.hpp"
 
 namespace gaussian_lda_test {
 
@@ -105,6 +106,22 @@ TEST(GaussianKmeans, SeparatesClustersAndRepairsEmptyOnes) {
   std::vector<int> sizes(3, 0);
   for (auto z : d) ++sizes[z];
   for (int s : sizes) EXPECT_GE(s, 1);
+}
+
+// The set-up of a transform (the densities of every token under every topic, the first
+// draws) is stoppable too: a stop asked at once ends the call before any draw, however large
+// the input.
+TEST(GaussianTransform, AStopEndsTheSetUpBeforeAnyDraw) {
+  const std::size_t k = 40, v = 50;
+  Matrix density(k, v, -3.0);
+  std::vector<std::vector<std::uint32_t>> docs(2000, std::vector<std::uint32_t>(20));
+  for (std::size_t d = 0; d < docs.size(); ++d)
+    for (std::size_t i = 0; i < 20; ++i) docs[d][i] = static_cast<std::uint32_t>((d + i) % v);
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(3);
+  test_support::PollCounter stop_at_once(1);
+  EXPECT_THROW(gaussian_lda_transform(docs, density, 0.1, 5, rng, stop_at_once), test_support::StopRequest);
+  ChaCha8 fresh = seed_rng_from_u64<ChaCha8>(3);
+  EXPECT_EQ(rng.next_u64(), fresh.next_u64());
 }
 
 }  // namespace gaussian_lda_test

@@ -1,7 +1,6 @@
 // The model-file container: kind names, header checks and whole-file reads and writes.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,31 +19,15 @@
 #include "core/base/error.hpp"
 #include "core/modelfile/archive.hpp"
 #include "core/modelfile/header.hpp"
+#include "support/temp_dir.hpp"
 
 namespace modelfile_header_test {
 
 using namespace merova;
 using Bytes = std::vector<std::uint8_t>;
+using test_support::TempDir;
 
 namespace {
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/merova-modelfile-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-  std::string file(const std::string& name) const { return path + "/" + name; }
-  std::set<std::string> entries() const {
-    std::set<std::string> out;
-    DIR* d = ::opendir(path.c_str());
-    while (dirent* e = ::readdir(d))
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.insert(e->d_name);
-    ::closedir(d);
-    return out;
-  }
-};
 
 void put_file(const std::string& path, const Bytes& bytes) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),

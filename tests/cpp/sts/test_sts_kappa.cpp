@@ -10,6 +10,8 @@
 namespace merova::sts_kappa_test {
 namespace {
 
+PollBudget quiet = PollBudget::idle();
+
 Matrix matrix_of(std::size_t rows, std::size_t cols, std::vector<double> values) {
   Matrix m(rows, cols);
   m.data = std::move(values);
@@ -17,22 +19,22 @@ Matrix matrix_of(std::size_t rows, std::size_t cols, std::vector<double> values)
 }
 
 TEST(StsPoissonLasso, PathEdgeCases) {
-  EXPECT_TRUE(sts_poisson_lasso_path(Matrix(), {}, {}, 250, 0.001).empty());
+  EXPECT_TRUE(sts_poisson_lasso_path(Matrix(), {}, {}, 250, 0.001, quiet).empty());
   const Matrix x = matrix_of(4, 2, {1, 0.5, 1, -0.5, 1, 1.5, 1, 0.0});
   const std::vector<double> ones(4, 1.0), zeros(4, 0.0);
   // Every offset 0 and every response 1: the gradient at 0 vanishes.
-  EXPECT_EQ(sts_poisson_lasso_path(x, ones, zeros, 250, 0.001), std::vector<double>(2, 0.0));
+  EXPECT_EQ(sts_poisson_lasso_path(x, ones, zeros, 250, 0.001, quiet), std::vector<double>(2, 0.0));
   const std::vector<double> y = {4, 1, 9, 2};
   // One penalty (lambda_max) keeps every coefficient at 0; none tried gives zeros too.
-  EXPECT_EQ(sts_poisson_lasso_path(x, y, zeros, 1, 0.001), std::vector<double>(2, 0.0));
-  EXPECT_EQ(sts_poisson_lasso_path(x, y, zeros, 0, 0.001), std::vector<double>(2, 0.0));
+  EXPECT_EQ(sts_poisson_lasso_path(x, y, zeros, 1, 0.001, quiet), std::vector<double>(2, 0.0));
+  EXPECT_EQ(sts_poisson_lasso_path(x, y, zeros, 0, 0.001, quiet), std::vector<double>(2, 0.0));
   // Two penalties: the smaller one moves the fit off zero and wins on AIC.
-  const std::vector<double> two = sts_poisson_lasso_path(x, y, zeros, 2, 0.001);
+  const std::vector<double> two = sts_poisson_lasso_path(x, y, zeros, 2, 0.001, quiet);
   EXPECT_TRUE(two[0] != 0.0 || two[1] != 0.0);
   // A column of zeros keeps coefficient 0; non-integer responses are fine.
   const Matrix xz = matrix_of(4, 2, {1, 0, 1, 0, 1, 0, 1, 0});
   const std::vector<double> frac = {2.5, 3.25, 0.0, 2.0};
-  const std::vector<double> b = sts_poisson_lasso_path(xz, frac, zeros, 100, 0.001);
+  const std::vector<double> b = sts_poisson_lasso_path(xz, frac, zeros, 100, 0.001, quiet);
   EXPECT_EQ(b[1], 0.0);
   EXPECT_NEAR(b[0], std::log((2.5 + 3.25 + 2.0) / 4.0), 0.02);
 }
@@ -48,7 +50,7 @@ TEST(StsPoissonLasso, RecoversAPlantedRate) {
     off[i] = 3.0 + 0.1 * static_cast<double>(i % 3);
     y[i] = std::exp(off[i] + 0.7 * x(i, 0) - 0.4 * x(i, 1));
   }
-  const std::vector<double> b = sts_poisson_lasso_path(x, y, off, 100, 0.0001);
+  const std::vector<double> b = sts_poisson_lasso_path(x, y, off, 100, 0.0001, quiet);
   EXPECT_NEAR(b[0], 0.7, 1e-3);
   EXPECT_NEAR(b[1], -0.4, 1e-3);
 }
@@ -97,7 +99,7 @@ TEST(StsKappa, RidgeOnOneAndTwoGroups) {
     SCOPED_TRACE(groups);
     const Planted p = planted(groups, 7, 3);
     const KappaEstimator ridge{KappaEstimatorKind::Ridge, 1e-3};
-    const auto [kt, ks] = estimate_sts_kappa(p.counts, p.sentiment, p.background, ridge);
+    const auto [kt, ks] = estimate_sts_kappa(p.counts, p.sentiment, p.background, ridge, quiet);
     for (std::size_t t = 0; t < 3; ++t)
       for (std::size_t w = 0; w < 7; ++w) {
         if (groups == 1) {
@@ -123,8 +125,8 @@ TEST(StsKappa, RidgeOnOneAndTwoGroups) {
 TEST(StsKappa, LassoTracksThePlantedDirectionAndIgnoresTheTeamSize) {
   const Planted p = planted(5, 9, 2);
   const KappaEstimator lasso{KappaEstimatorKind::Lasso};
-  const auto one = estimate_sts_kappa(p.counts, p.sentiment, p.background, lasso, 1);
-  const auto many = estimate_sts_kappa(p.counts, p.sentiment, p.background, lasso, 4);
+  const auto one = estimate_sts_kappa(p.counts, p.sentiment, p.background, lasso, quiet, 1);
+  const auto many = estimate_sts_kappa(p.counts, p.sentiment, p.background, lasso, quiet, 4);
   EXPECT_EQ(one.first.data, many.first.data);
   EXPECT_EQ(one.second.data, many.second.data);
   for (std::size_t t = 0; t < 2; ++t)
@@ -135,8 +137,8 @@ TEST(StsKappa, LassoTracksThePlantedDirectionAndIgnoresTheTeamSize) {
       }
     }
   const KappaEstimator ridge{KappaEstimatorKind::Ridge, 1e-3};
-  const auto r1 = estimate_sts_kappa(p.counts, p.sentiment, p.background, ridge, 1);
-  const auto r4 = estimate_sts_kappa(p.counts, p.sentiment, p.background, ridge, 4);
+  const auto r1 = estimate_sts_kappa(p.counts, p.sentiment, p.background, ridge, quiet, 1);
+  const auto r4 = estimate_sts_kappa(p.counts, p.sentiment, p.background, ridge, quiet, 4);
   EXPECT_EQ(r1.first.data, r4.first.data);
   EXPECT_EQ(r1.second.data, r4.second.data);
 }

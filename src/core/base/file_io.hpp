@@ -1,0 +1,82 @@
+// Files written complete before they take their name, and whole-file reads: the one writer of
+// every file the package writes (model files, corpus files, token-state files, exports).
+//
+// An AtomicFile is the new content of `path`; it takes the name only on commit(). Until then
+// the file at `path` stays as it was, and a write that fails, is abandoned or is killed at any
+// moment leaves nothing behind for good:
+//   - Where the file system allows it, the new file has no name while it is written (an
+//     unnamed file in the target's directory) and is linked in on commit: under the target's
+//     name directly when there is no file there yet, else under a temporary name renamed over
+//     the target at once.
+//   - Elsewhere it is written under a temporary name beside the target.
+// A temporary name is ".{name}.tmp-{pid}-{n}", and its writer holds a lock on it for as long
+// as the name exists. A process's first save of a target removes the temporaries of that
+// target that no writer holds (left by killed saves), so a job killed again and again does not
+// fill its folder; temporaries of live saves, in this or another process, are left alone.
+// Later saves of the target in the same process do not read the folder again.
+//
+// A symbolic link at `path` is followed (the file it names is replaced, the link stays); an
+// existing device, pipe or socket is written into instead, never replaced. An existing file's
+// permission bits are kept. A path holding a NUL byte is refused (ValueError). File-system
+// failures are OSError "{description} (os error {errno})".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace merova {
+
+class AtomicFile {
+ public:
+  // `unnamed` false always writes under a temporary name (the route of file systems without
+  // unnamed files; tests take it to check it).
+  explicit AtomicFile(const std::string& path, bool unnamed = true);
+  ~AtomicFile();  // abandons an uncommitted file: nothing of it remains
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  // Appends `bytes` (unbuffered: callers that write small pieces buffer them).
+  void write(std::span<const std::uint8_t> bytes);
+  void write(const void* data, std::size_t size) {
+    write(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), size));
+  }
+  // Flushes the content to disk and gives it the target's name.
+  void commit();
+
+ private:
+  void open_named();
+  void link_unnamed();
+  void abandon() noexcept;
+
+  std::string target_;  // the file replaced (a link at the path resolved)
+  std::string dir_;     // the target's directory, "" for the working directory
+  std::string base_;    // the target's name in it
+  std::string temp_;    // the temporary name while it exists, else ""
+  int fd_ = -1;
+  bool in_place_ = false;  // writing into a device, pipe or socket
+  bool unnamed_ = false;   // the content has no name yet
+  bool committed_ = false;
+  unsigned existing_mode_ = 0;  // permission bits of the file replaced, when there was one
+  bool had_mode_ = false;
+};
+
+// Writes `parts`, one after the other, as the new content of `path` (an AtomicFile).
+void write_file_atomically(const std::string& path, std::initializer_list<std::span<const std::uint8_t>> parts);
+inline void write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes) {
+  write_file_atomically(path, {bytes});
+}
+
+// Reads the file at `path` to its end through one open (OSError on failure). When
+// `check_start` is given it is called once with the first `start_size` bytes as soon as they
+// are in, so that a foreign source of unbounded length (/dev/zero, a pipe) can be refused
+// before the rest is read; a file shorter than that is the caller's to check.
+std::vector<std::uint8_t> read_whole_file(
+    const std::string& path, std::size_t start_size = 0,
+    const std::function<void(std::span<const std::uint8_t>)>& check_start = {});
+
+}  // namespace merova
