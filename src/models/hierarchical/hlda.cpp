@@ -8,6 +8,7 @@
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/base/parallel.hpp"
+#include "core/numeric/exp_batch.hpp"
 #include "core/numeric/special.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
@@ -119,6 +120,7 @@ void remove_node(HldaTree& tree, std::size_t k, std::vector<std::size_t>& curren
       if (id == j) id = k;
   }
   tree.nodes.pop_back();
+  tree.preorder_valid = false;
 }
 
 // The per-level word lists of document d: (level, word) keys sorted, then run-length counted.
@@ -163,6 +165,7 @@ std::size_t add_node(HldaTree& tree, std::size_t parent, std::size_t level) {
   node.slot = take_slot(tree, level);
   tree.nodes.push_back(std::move(node));
   tree.nodes[parent].children.push_back(id);
+  tree.preorder_valid = false;
   return id;
 }
 
@@ -173,6 +176,11 @@ LevelPrior level_prior_of(const HldaSettings& settings) {
   p.gem_mean = settings.gem_mean;
   p.gem_scale = settings.gem_scale;
   return p;
+}
+
+void place_document(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc) {
+  seat_document(tree, d);
+  update_path_counts(tree, d, doc, +1);
 }
 
 void update_path_counts(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, int sign) {
@@ -256,8 +264,7 @@ HldaTree init_hlda_tree(const Corpus& corpus, const HldaSettings& settings, ChaC
       v = pick < n ? node.children[pick] : add_node(tree, v, l);
       path.push_back(v);
     }
-    seat_document(tree, d);
-    update_path_counts(tree, d, corpus.docs[d], +1);
+    place_document(tree, d, corpus.docs[d]);
   }
   return tree;
 }
@@ -362,12 +369,28 @@ void remove_document(HldaTree& tree, std::size_t d, std::span<const std::uint32_
   prune_empty_nodes(tree, d);
 }
 
-void resample_path(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, ChaCha8& rng,
-                   std::uint64_t num_threads, HldaScratch& s) {
+namespace {
+
+// The tree's pre-order, listed again when a node was added or removed since the last listing.
+void list_preorder(HldaTree& tree, HldaScratch& s) {
+  ensure(!tree.nodes.empty() && tree.nodes[0].level == 0, "tree must have a root");
+  if (tree.preorder_valid) return;
+  tree.preorder.clear();
+  s.order_stack.assign(1, 0);
+  while (!s.order_stack.empty()) {
+    const std::size_t k = s.order_stack.back();
+    s.order_stack.pop_back();
+    tree.preorder.push_back(k);
+    const std::vector<std::size_t>& children = tree.nodes[k].children;
+    for (std::size_t i = children.size(); i-- > 0;) s.order_stack.push_back(children[i]);
+  }
+  tree.preorder_valid = true;
+}
+
+// The word part of every node's value (node_log_marginal without the lnG(n_k + V beta) terms),
+// by level and slot, into s.slot_values.
+void slot_values(const HldaTree& tree, std::uint64_t num_threads, HldaScratch& s) {
   const std::size_t L = tree.depth;
-  level_word_lists(tree, d, doc, s);
-  s.new_values.resize(L);
-  for (std::size_t l = 0; l < L; ++l) s.new_values[l] = new_node_log_marginal(tree, words_of_level(s, l));
   // Every node's value (node_log_marginal), computed level by level over the slots, each slot
   // summing its words' terms in increasing word order as node_log_marginal does. A slot that
   // holds none of the level's words (the common case deep in the tree) sums the terms of zero
@@ -435,30 +458,109 @@ void resample_path(HldaTree& tree, std::size_t d, std::span<const std::uint32_t>
     s.team_choice.run(static_cast<double>(work), slot_values);
   else
     slot_values(false);
-  const std::size_t N = tree.nodes.size();
-  s.node_values.resize(N);
-  for (std::size_t k = 0; k < N; ++k) {
-    const HldaNode& node = tree.nodes[k];
-    const std::uint64_t n = s.level_totals[node.level];
-    if (n == 0) {
-      s.node_values[k] = 0.0;
-      continue;
+}
+
+// The candidates in pre-order, one per node: a node at the last level stands for its own path,
+// any other for a new branch below it. Walking the pre-order keeps, per level, the running
+// nested-CRP log prior and the value of the path's node at that level, so each score takes the
+// same terms in the same order as enumerate_paths with node_log_marginal values. kL is the
+// depth when it is fixed at compile time (the level loops unroll), 0 for any depth.
+template <std::size_t kL>
+void score_candidates(HldaTree& tree, HldaScratch& s) {
+  const std::size_t L = kL != 0 ? kL : tree.depth;
+  const std::size_t N = tree.preorder.size();
+  s.scores.resize(N);
+  s.path_prior.resize(L);
+  s.path_values.resize(L);
+  s.path_nodes.resize(L);
+  double* prior = s.path_prior.data();
+  double* values = s.path_values.data();
+  std::size_t* nodes = s.path_nodes.data();
+  const double* fresh = s.new_values.data();
+  const std::uint64_t* totals = s.level_totals.data();
+  const double gamma = tree.gamma;
+  const double* lgt = tree.lgamma_total.data();
+  const std::size_t table = tree.lgamma_total.size();
+  for (std::size_t i = 0; i < N; ++i) {
+    const std::size_t k = tree.preorder[i];
+    HldaNode& a = tree.nodes[k];
+    const std::size_t l = a.level;
+    nodes[l] = k;
+    if (l == 0) {
+      prior[0] = 0.0;
+    } else {
+      const std::uint32_t parent_docs = tree.nodes[nodes[l - 1]].num_docs;
+      if (!a.share_known || a.share_docs != a.num_docs || a.share_parent_docs != parent_docs) {
+        a.log_share = std::log(static_cast<double>(a.num_docs) / (static_cast<double>(parent_docs) + gamma));
+        a.share_docs = a.num_docs;
+        a.share_parent_docs = parent_docs;
+        a.share_known = true;
+      }
+      prior[l] = prior[l - 1] + a.log_share;
     }
-    ensure(node.num_tokens + n < tree.lgamma_total.size(), "lnGamma table index in range");
-    s.node_values[k] = s.slot_values[node.level][node.slot] +
-                       (tree.lgamma_total[node.num_tokens] - tree.lgamma_total[node.num_tokens + n]);
+    const std::uint64_t n = totals[l];
+    if (n == 0) {
+      values[l] = 0.0;
+    } else {
+      ensure(a.num_tokens + n < table, "lnGamma table index in range");
+      values[l] = s.slot_values[l][a.slot] + (lgt[a.num_tokens] - lgt[a.num_tokens + n]);
+    }
+    double score = prior[l];
+    if (l + 1 < L) {
+      if (!a.branch_known || a.branch_docs != a.num_docs) {
+        a.log_branch = std::log(gamma / (static_cast<double>(a.num_docs) + gamma));
+        a.branch_docs = a.num_docs;
+        a.branch_known = true;
+      }
+      score += a.log_branch;
+    }
+    for (std::size_t j = 0; j < L; ++j) score += j <= l ? values[j] : fresh[j];
+    s.scores[i] = score;
   }
+}
 
-  const PathValues values{s.node_values, s.new_values};
-  enumerate_paths(tree, s.candidates, &values);
-  const PathCandidate& chosen =
-      s.candidates.list[draw_from_log_weights(s.candidates.scores, s.weights, uniform01(rng))];
+}  // namespace
 
+void path_scores(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, std::uint64_t num_threads,
+                 HldaScratch& s) {
+  const std::size_t L = tree.depth;
+  level_word_lists(tree, d, doc, s);
+  s.new_values.resize(L);
+  for (std::size_t l = 0; l < L; ++l) s.new_values[l] = new_node_log_marginal(tree, words_of_level(s, l));
+  slot_values(tree, num_threads, s);
+  list_preorder(tree, s);
+  switch (L) {
+    case 2: score_candidates<2>(tree, s); break;
+    case 3: score_candidates<3>(tree, s); break;
+    case 4: score_candidates<4>(tree, s); break;
+    default: score_candidates<0>(tree, s); break;
+  }
+}
+
+void resample_path(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, ChaCha8& rng,
+                   std::uint64_t num_threads, HldaScratch& s) {
+  const std::size_t L = tree.depth;
+  path_scores(tree, d, doc, num_threads, s);
+  // The draw over exp(score - M) in candidate order (exp_batch: within 2 ulp of exp).
+  const std::size_t N = s.scores.size();
+  double m = s.scores[0];
+  for (std::size_t i = 1; i < N; ++i)
+    if (s.scores[i] > m) m = s.scores[i];
+  s.weights.resize(N);
+  for (std::size_t i = 0; i < N; ++i) s.weights[i] = s.scores[i] - m;
+  exp_batch(s.weights);
+  double total = 0.0;
+  for (std::size_t i = 0; i < N; ++i) total += s.weights[i];
+  const std::size_t pick = pick_by_subtraction(s.weights, uniform01(rng) * total);
+
+  // The chosen node's path from the root, then new nodes down to the last level.
+  const std::size_t last = tree.preorder[pick];
+  const std::size_t existing = tree.nodes[last].level + 1;
   std::vector<std::size_t>& path = tree.doc_paths[d];
-  candidate_nodes(tree, chosen, path);
-  for (std::size_t l = chosen.num_existing; l < L; ++l) path.push_back(add_node(tree, path.back(), l));
-  seat_document(tree, d);
-  update_path_counts(tree, d, doc, +1);
+  path.resize(existing);
+  for (std::size_t l = existing, id = last; l-- > 0; id = tree.nodes[id].parent) path[l] = id;
+  for (std::size_t l = existing; l < L; ++l) path.push_back(add_node(tree, path.back(), l));
+  place_document(tree, d, doc);
 }
 
 void level_log_weights(const LevelPrior& prior, std::span<const std::uint64_t> n, std::vector<double>& suffix,
@@ -488,9 +590,32 @@ void resample_levels(HldaTree& tree, std::size_t d, std::span<const std::uint32_
   s.level_counts.assign(L, 0);
   for (std::uint32_t z : levels) ++s.level_counts[z];
   s.scores.resize(L);
+  s.weights.resize(L);
+  std::vector<std::uint64_t>& n = s.level_counts;
+  if (!prior.gem) {
+    // The weights themselves, (n_l + alpha_l) (n_kw + beta) / (n_k + V beta): the exponentials
+    // of the log weights below up to rounding, without a logarithm or exponential per level.
+    for (std::size_t i = 0; i < doc.size(); ++i) {
+      const std::uint32_t w = doc[i];
+      --n[levels[i]];
+      remove_node_word(tree, path[levels[i]], w);
+      double total = 0.0;
+      for (std::size_t l = 0; l < L; ++l) {
+        const HldaNode& node = tree.nodes[path[l]];
+        s.weights[l] = ((static_cast<double>(n[l]) + prior.alpha[l]) *
+                        (static_cast<double>(tree.level_counts[l].count(w, node.slot)) + beta)) /
+                       (static_cast<double>(node.num_tokens) + vb);
+        total += s.weights[l];
+      }
+      const auto z = static_cast<std::uint32_t>(pick_by_subtraction(s.weights, uniform01(rng) * total));
+      levels[i] = z;
+      ++n[z];
+      add_node_word(tree, path[z], w);
+    }
+    return;
+  }
   for (std::size_t i = 0; i < doc.size(); ++i) {
     const std::uint32_t w = doc[i];
-    std::vector<std::uint64_t>& n = s.level_counts;
     --n[levels[i]];
     remove_node_word(tree, path[levels[i]], w);
     level_log_weights(prior, n, s.suffix, s.scores);

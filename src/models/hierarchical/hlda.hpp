@@ -47,19 +47,20 @@ LevelPrior level_prior_of(const HldaSettings& settings);
 inline constexpr std::size_t kNoParent = std::numeric_limits<std::size_t>::max();
 
 struct HldaNode {
-  std::size_t parent = kNoParent;      // kNoParent for the root only
-  std::vector<std::size_t> children;   // in the order they were attached
-  std::size_t slot = 0;                // the node's column in its level's word counts
+  // The fields a path draw reads for every node come first (one cache line).
   std::size_t level = 0;
+  std::size_t slot = 0;                // the node's column in its level's word counts
   std::uint32_t num_docs = 0;          // documents whose path passes through the node
   std::uint32_t num_tokens = 0;        // sum of the node's word counts
-  std::vector<std::uint32_t> docs;     // those documents, in no particular order
   // The node's nested-CRP log terms, ln(num_docs / (parent's num_docs + gamma)) and
   // ln(gamma / (num_docs + gamma)), with the counts they were computed from: recomputed only
   // when a count differs, so they always equal a fresh evaluation.
   double log_share = 0.0, log_branch = 0.0;
   std::uint32_t share_docs = 0, share_parent_docs = 0, branch_docs = 0;
   bool share_known = false, branch_known = false;
+  std::size_t parent = kNoParent;      // kNoParent for the root only
+  std::vector<std::size_t> children;   // in the order they were attached
+  std::vector<std::uint32_t> docs;     // those documents, in no particular order
 };
 
 // The word counts of the nodes of one level, word-major: word w's counts of every slot are
@@ -104,6 +105,10 @@ struct HldaTree {
   std::size_t num_words = 0;  // V
   std::size_t depth = 0;      // L
   double gamma = 1.0, beta = 0.01;
+  // The node ids in pre-order (children in `children` order), the order of the path
+  // candidates; listed again by the first path draw after a node was added or removed.
+  std::vector<std::size_t> preorder;
+  bool preorder_valid = false;
 };
 
 // Builds the tables, the root and every document's initial levels (floor(u L) mod L per token)
@@ -130,6 +135,10 @@ inline void remove_node_word(HldaTree& tree, std::size_t k, std::uint32_t w) {
 // A new node below `parent` at `level` (zero counts, no documents), appended to the nodes and
 // to the parent's children; its id is returned. ValueError when the level's counts cannot grow.
 std::size_t add_node(HldaTree& tree, std::size_t parent, std::size_t level);
+
+// Puts document d on the path `doc_paths[d]` with the levels `doc_levels[d]`: it becomes a
+// customer of every node of the path and its tokens join their nodes' counts.
+void place_document(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc);
 
 // Adds `sign` (+1 or -1) of document d's tokens to the counts of the nodes at their levels.
 void update_path_counts(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, int sign);
@@ -198,10 +207,14 @@ struct HldaScratch {
   std::vector<std::uint64_t> level_totals;            // n_l
   std::vector<std::vector<double>> slot_values;       // per level, the word sums of every slot
   std::vector<std::uint64_t> word_bits;               // a level's words' bits of 64 slots
-  std::vector<double> node_values, new_values, scores, weights;
+  std::vector<double> new_values, scores, weights;
   std::vector<double> suffix;                         // S_l of the GEM level weights
   std::vector<std::uint64_t> level_counts;            // n_l during the level draws
-  PathCandidates candidates;
+  // The walk over the path candidates (the tree's pre-order): per level, the nodes, running
+  // log priors and values of the path at hand; the stack of the pre-order's listing.
+  std::vector<std::size_t> order_stack;
+  std::vector<std::size_t> path_nodes;
+  std::vector<double> path_prior, path_values;
   // Work (slots times distinct words, over the levels) below which a path draw's node values
   // stay on the calling thread. Above it `team_choice` decides: every document's draw starts a
   // team of its own, which pays on an idle machine whose threads still spin from the last draw
@@ -212,6 +225,13 @@ struct HldaScratch {
 
 // Takes document d out of the tree: its counts, its customers, then the prune.
 void remove_document(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc);
+
+// The scores of document d's path candidates (the document already removed) into s.scores, in
+// the order of enumerate_paths, whose candidate i ends at node tree.preorder[i]: the same
+// numbers as enumerate_paths gives with node_log_marginal and new_node_log_marginal as values.
+// `num_threads` as for resample_path.
+void path_scores(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, std::uint64_t num_threads,
+                 HldaScratch& s);
 
 // Draws document d's path (the document already removed) from all candidates and puts the
 // document back on it. `num_threads` >= 2 lets the node values of a large draw go to a team of

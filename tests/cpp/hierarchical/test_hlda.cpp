@@ -289,6 +289,53 @@ TEST(HldaTree, CandidatesComeInPreOrderWithNestedCrpPriors) {
   }
 }
 
+TEST(HldaTree, PathScoresEqualTheCandidateListingWithNodeMarginals) {
+  // The draw scores every candidate while walking a pre-order it lists again only when the tree
+  // changed shape: the same candidates in the same order, and bit for bit the scores of
+  // enumerate_paths given every node's node_log_marginal and each level's new-node value.
+  std::size_t checked = 0;
+  for (const HldaSettings& st : {settings(3, 0.5), settings(2, 2.0), settings(5, 3.0, true), settings(4, 1.0)}) {
+    const Corpus c = small_corpus(30, st.depth);
+    ChaCha8 rng = seed_rng_from_u64<ChaCha8>(st.seed);
+    HldaTree t = init_hlda_tree(c, st, rng);
+    HldaScratch scratch;
+    for (int sweep = 0; sweep < 3; ++sweep)
+      for (std::size_t d = 0; d < c.num_docs(); ++d) {
+        remove_document(t, d, c.docs[d]);
+        // The document's words per level, by a plain count.
+        std::vector<std::vector<std::uint32_t>> words(st.depth), counts(st.depth);
+        std::vector<std::uint64_t> totals(st.depth, 0);
+        for (std::uint32_t w = 0; w < t.num_words; ++w)
+          for (std::size_t l = 0; l < st.depth; ++l) {
+            std::uint32_t n = 0;
+            for (std::size_t i = 0; i < c.docs[d].size(); ++i) n += c.docs[d][i] == w && t.doc_levels[d][i] == l;
+            if (n > 0) words[l].push_back(w), counts[l].push_back(n), totals[l] += n;
+          }
+        std::vector<double> node(t.nodes.size()), fresh(st.depth);
+        for (std::size_t l = 0; l < st.depth; ++l) fresh[l] = new_node_log_marginal(t, {words[l], counts[l], totals[l]});
+        for (std::size_t k = 0; k < t.nodes.size(); ++k) {
+          const std::size_t l = t.nodes[k].level;
+          node[k] = node_log_marginal(t, k, {words[l], counts[l], totals[l]});
+        }
+        PathCandidates want;
+        const PathValues values{node, fresh};
+        enumerate_paths(t, want, &values);
+        path_scores(t, d, c.docs[d], 1, scratch);
+        ASSERT_EQ(t.preorder.size(), want.list.size());
+        for (std::size_t i = 0; i < want.list.size(); ++i) {
+          EXPECT_EQ(t.preorder[i], want.list[i].last) << i;
+          EXPECT_EQ(t.nodes[t.preorder[i]].level + 1, want.list[i].num_existing) << i;
+          EXPECT_EQ(scratch.scores[i], want.scores[i]) << i;
+        }
+        ++checked;
+        resample_path(t, d, c.docs[d], rng, 1, scratch);
+        resample_levels(t, d, c.docs[d], rng, scratch);
+        if (::testing::Test::HasFailure()) return;
+      }
+  }
+  EXPECT_EQ(checked, 4 * 3 * 30u);
+}
+
 TEST(HldaTree, PruneMovesTheLastNodeIntoTheHoleAsAScanOfEveryIdWould) {
   std::size_t moves = 0, prunes = 0;
   for (const HldaSettings& st : {settings(3, 0.5), settings(4, 3.0, true), settings(2, 1.0)}) {
