@@ -40,34 +40,13 @@ std::size_t draw_from_log_weights(std::span<const double> scores, std::vector<do
   return n - 1;
 }
 
-// A slot of `level` for a new node: a released one (its counts are all 0), else the next unused
-// one, growing the capacity by half (each word row moved once) when none is left. The root's
-// level never holds more than one node; the others start with room for 8.
+// A slot of `level` for a new node: a released one (its counts are all 0), else the next unused.
 std::size_t take_slot(HldaTree& tree, std::size_t level) {
   HldaLevelCounts& c = tree.level_counts[level];
   if (!c.free.empty()) {
     const std::size_t slot = c.free.back();
     c.free.pop_back();
     return slot;
-  }
-  if (c.used == c.capacity) {
-    const std::size_t V = std::max<std::size_t>(tree.num_words, 1);
-    const std::size_t capacity = std::max<std::size_t>(level == 0 ? 1 : 8, (c.capacity + c.capacity / 2 + 7) / 8 * 8);
-    const std::size_t row_words = (capacity + 63) / 64;
-    std::vector<std::uint32_t> grown(
-        checked_size("HLDA tree", {V, capacity, sizeof(std::uint32_t)}, physical_memory_limit()) / sizeof(std::uint32_t),
-        0);
-    std::vector<std::uint64_t> bits(V * row_words, 0);  // at most the size of `grown`
-    for (std::size_t w = 0; w < tree.num_words; ++w) {
-      std::copy_n(c.counts.begin() + static_cast<std::ptrdiff_t>(w * c.capacity), c.used,
-                  grown.begin() + static_cast<std::ptrdiff_t>(w * capacity));
-      std::copy_n(c.nonzero.begin() + static_cast<std::ptrdiff_t>(w * c.row_words), c.row_words,
-                  bits.begin() + static_cast<std::ptrdiff_t>(w * row_words));
-    }
-    c.counts = std::move(grown);
-    c.nonzero = std::move(bits);
-    c.capacity = capacity;
-    c.row_words = row_words;
   }
   return c.used++;
 }
@@ -82,6 +61,7 @@ void seat_document(HldaTree& tree, std::size_t d) {
     slots[l] = static_cast<std::uint32_t>(node.docs.size());
     node.docs.push_back(static_cast<std::uint32_t>(d));
     ++node.num_docs;
+    mark_changed(tree, path[l]);
   }
 }
 
@@ -95,6 +75,7 @@ void unseat_document(HldaTree& tree, std::size_t d) {
     tree.doc_slots[last][l] = slot;
     node.docs.pop_back();
     --node.num_docs;
+    mark_changed(tree, path[l]);
   }
 }
 
@@ -123,30 +104,48 @@ void remove_node(HldaTree& tree, std::size_t k, std::vector<std::size_t>& curren
   tree.preorder_valid = false;
 }
 
-// The per-level word lists of document d: (level, word) keys sorted, then run-length counted.
-void level_word_lists(const HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, HldaScratch& s) {
-  const std::size_t L = tree.depth;
+// The per-level word lists of document d. The document's tokens are taken in increasing word
+// order (`doc_word_order[d]`, sorted again only when the words along it are no longer in
+// order), each appended to its level's list or counted in it when its word is that list's last.
+void level_word_lists(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, HldaScratch& s) {
+  const std::size_t L = tree.depth, n = doc.size();
   const std::vector<std::uint32_t>& levels = tree.doc_levels[d];
-  s.keys.resize(doc.size());
-  for (std::size_t i = 0; i < doc.size(); ++i) s.keys[i] = (std::uint64_t{levels[i]} << 32) | doc[i];
-  std::sort(s.keys.begin(), s.keys.end());
-  s.words.clear();
-  s.counts.clear();
-  s.level_begin.assign(L + 1, 0);
+  std::vector<std::uint32_t>& order = tree.doc_word_order[d];
+  bool sorted = order.size() == n;  // `order` is always a permutation of its length
+  for (std::size_t k = 1; sorted && k < n; ++k) sorted = doc[order[k - 1]] <= doc[order[k]];
+  if (!sorted) {
+    order.resize(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return doc[a] < doc[b]; });
+  }
+  // Level l's list is built at offset l * n of the buffers, then the lists are packed.
+  s.level_fill.assign(L, 0);
   s.level_totals.assign(L, 0);
-  std::size_t i = 0;
+  s.words.resize(L * n);
+  s.counts.resize(L * n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint32_t i = order[k], w = doc[i], l = levels[i];
+    std::size_t& fill = s.level_fill[l];
+    const std::size_t at = l * n + fill;
+    if (fill > 0 && s.words[at - 1] == w) {
+      ++s.counts[at - 1];
+    } else {
+      s.words[at] = w;
+      s.counts[at] = 1;
+      ++fill;
+    }
+    ++s.level_totals[l];
+  }
+  s.level_begin.resize(L + 1);
+  std::size_t packed = 0;
   for (std::size_t l = 0; l < L; ++l) {
-    s.level_begin[l] = s.words.size();
-    while (i < s.keys.size() && (s.keys[i] >> 32) == l) {
-      const std::uint64_t key = s.keys[i];
-      std::uint32_t c = 0;
-      while (i < s.keys.size() && s.keys[i] == key) ++c, ++i;
-      s.words.push_back(static_cast<std::uint32_t>(key & 0xffffffffu));
-      s.counts.push_back(c);
-      s.level_totals[l] += c;
+    s.level_begin[l] = packed;
+    for (std::size_t j = 0; j < s.level_fill[l]; ++j, ++packed) {
+      s.words[packed] = s.words[l * n + j];
+      s.counts[packed] = s.counts[l * n + j];
     }
   }
-  s.level_begin[L] = s.words.size();
+  s.level_begin[L] = packed;
 }
 
 LevelWords words_of_level(const HldaScratch& s, std::size_t l) {
@@ -156,6 +155,24 @@ LevelWords words_of_level(const HldaScratch& s, std::size_t l) {
 }
 
 }  // namespace
+
+void HldaLevelCounts::remove(std::uint32_t w, std::size_t slot) {
+  if (is_root) {
+    ensure(root[w] > 0, "a word count removed below 0");
+    --root[w];
+    return;
+  }
+  std::vector<SlotCount>& row = rows[w];
+  for (SlotCount& e : row)
+    if (e.slot == slot) {
+      if (--e.count == 0) {
+        e = row.back();
+        row.pop_back();
+      }
+      return;
+    }
+  throw InternalError("a word count removed below 0");
+}
 
 std::size_t add_node(HldaTree& tree, std::size_t parent, std::size_t level) {
   const std::size_t id = tree.nodes.size();
@@ -210,7 +227,7 @@ HldaTree init_hlda_tree(const Corpus& corpus, const HldaSettings& settings, ChaC
   const std::size_t table = static_cast<std::size_t>(tokens) + longest + 1;
   checked_size("data", {table, 2 * sizeof(double)}, memory);
   checked_size("depth", {D + 1, L, sizeof(std::size_t) + sizeof(std::uint32_t)}, memory);
-  checked_size("depth", {L, std::max<std::size_t>(V, 1), sizeof(std::uint32_t)}, memory);
+  checked_size("depth", {L, std::max<std::size_t>(V, 1), sizeof(std::vector<SlotCount>)}, memory);
 
   tree.num_words = V;
   tree.depth = L;
@@ -224,12 +241,16 @@ HldaTree init_hlda_tree(const Corpus& corpus, const HldaSettings& settings, ChaC
     tree.lgamma_total[n] = ln_gamma_stirling10(static_cast<double>(n) + vb);
   }
   tree.level_counts.resize(L);
+  tree.level_counts[0].is_root = true;
+  tree.level_counts[0].root.assign(V, 0);
+  for (std::size_t l = 1; l < L; ++l) tree.level_counts[l].rows.resize(V);
   HldaNode root;
   root.slot = take_slot(tree, 0);
   tree.nodes.push_back(std::move(root));
   tree.doc_paths.resize(D);
   tree.doc_slots.resize(D);
   tree.doc_levels.resize(D);
+  tree.doc_word_order.resize(D);
   for (std::size_t d = 0; d < D; ++d) tree.doc_levels[d].assign(corpus.docs[d].size(), 0);
 
   const double levels = static_cast<double>(L);
@@ -371,10 +392,35 @@ void remove_document(HldaTree& tree, std::size_t d, std::span<const std::uint32_
 
 namespace {
 
-// The tree's pre-order, listed again when a node was added or removed since the last listing.
+CandidateNode candidate_of(const HldaNode& n) {
+  return CandidateNode{.level = static_cast<std::uint32_t>(n.level),
+                       .slot = static_cast<std::uint32_t>(n.slot),
+                       .num_docs = n.num_docs,
+                       .num_tokens = n.num_tokens,
+                       .share_docs = n.share_docs,
+                       .share_parent_docs = n.share_parent_docs,
+                       .branch_docs = n.branch_docs,
+                       .share_known = n.share_known,
+                       .branch_known = n.branch_known,
+                       .log_share = n.log_share,
+                       .log_branch = n.log_branch};
+}
+
+// The tree's pre-order with the nodes' copies for the walk: listed again when a node was added
+// or removed since the last listing, else the copies of the nodes whose counts changed renewed.
 void list_preorder(HldaTree& tree, HldaScratch& s) {
   ensure(!tree.nodes.empty() && tree.nodes[0].level == 0, "tree must have a root");
-  if (tree.preorder_valid) return;
+  if (tree.preorder_valid) {
+    for (std::size_t k : tree.changed_nodes) {
+      HldaNode& node = tree.nodes[k];
+      CandidateNode& c = tree.candidates[tree.position[k]];
+      c.num_docs = node.num_docs;
+      c.num_tokens = node.num_tokens;
+      node.changed = false;
+    }
+    tree.changed_nodes.clear();
+    return;
+  }
   tree.preorder.clear();
   s.order_stack.assign(1, 0);
   while (!s.order_stack.empty()) {
@@ -384,80 +430,74 @@ void list_preorder(HldaTree& tree, HldaScratch& s) {
     const std::vector<std::size_t>& children = tree.nodes[k].children;
     for (std::size_t i = children.size(); i-- > 0;) s.order_stack.push_back(children[i]);
   }
+  const std::size_t N = tree.nodes.size();
+  tree.position.resize(N);
+  tree.candidates.resize(N);
+  for (std::size_t i = 0; i < N; ++i) {
+    HldaNode& node = tree.nodes[tree.preorder[i]];
+    tree.position[tree.preorder[i]] = static_cast<std::uint32_t>(i);
+    tree.candidates[i] = candidate_of(node);
+    node.changed = false;
+  }
+  tree.changed_nodes.clear();
   tree.preorder_valid = true;
 }
 
 // The word part of every node's value (node_log_marginal without the lnG(n_k + V beta) terms),
-// by level and slot, into s.slot_values.
-void slot_values(const HldaTree& tree, std::uint64_t num_threads, HldaScratch& s) {
+// by level and slot, into s.slot_values: each slot sums its words' terms in increasing word
+// order, lgG[n_kw + c_w] - lgG[n_kw], as node_log_marginal does. A slot holding none of the
+// level's words (the common case deep in the tree) sums the terms of zero counts, the word part
+// of a new node's value, so that sum is taken once for all of them. The others are found from
+// the words' rows and add their terms word after word, all slots in step: a word's term is the
+// zero-count one in every slot but those its row names.
+void slot_values(const HldaTree& tree, HldaScratch& s) {
   const std::size_t L = tree.depth;
-  // Every node's value (node_log_marginal), computed level by level over the slots, each slot
-  // summing its words' terms in increasing word order as node_log_marginal does. A slot that
-  // holds none of the level's words (the common case deep in the tree) sums the terms of zero
-  // counts, the word part of a new node's value, so its sum is that one, taken once; only the
-  // other slots read their counts word by word. Slots are independent: a team splits them into
-  // fixed blocks with the same sums.
   s.slot_values.resize(L);
   const double* lgw = tree.lgamma_word.data();
-  std::size_t work = 0;
-  for (std::size_t l = 0; l < L; ++l) work += tree.level_counts[l].used * (s.level_begin[l + 1] - s.level_begin[l]);
-  const std::int64_t team =
-      num_threads >= 2
-          ? thread_request(num_threads, static_cast<double>(work), s.min_team_work)
-          : 1;
-  constexpr std::size_t kSlotBlock = 256;
-  auto slot_values = [&](bool on_team) {
-    for (std::size_t l = 0; l < L; ++l) {
-      const HldaLevelCounts& c = tree.level_counts[l];
-      std::vector<double>& acc = s.slot_values[l];
-      acc.resize(c.used);
-      const LevelWords lw = words_of_level(s, l);
-      if (lw.total == 0) continue;
-      double unseen = 0.0;
-      for (std::uint32_t add : lw.counts) unseen += lgw[add] - lgw[0];
-      // `bits` holds each word's bits of the 64 slots at hand: a count is read only where its bit
-      // is set, and a clear bit stands for the count 0 (the same term as reading it).
-      auto block_with = [&](std::size_t b, std::vector<std::uint64_t>& bits) {
-        const std::size_t lo = b * kSlotBlock, hi = std::min(c.used, lo + kSlotBlock);
-        std::fill(acc.begin() + static_cast<std::ptrdiff_t>(lo), acc.begin() + static_cast<std::ptrdiff_t>(hi), unseen);
-        bits.resize(lw.words.size());
-        for (std::size_t word = lo / 64; word * 64 < hi; ++word) {
-          std::uint64_t seen = 0;
-          for (std::size_t i = 0; i < lw.words.size(); ++i) {
-            bits[i] = c.nonzero[static_cast<std::size_t>(lw.words[i]) * c.row_words + word];
-            seen |= bits[i];
-          }
-          while (seen != 0) {
-            const unsigned bit = static_cast<unsigned>(std::countr_zero(seen));
-            const std::size_t slot = word * 64 + bit;
-            seen &= seen - 1;
-            double value = 0.0;
-            for (std::size_t i = 0; i < lw.words.size(); ++i) {
-              const std::uint32_t n = (bits[i] >> bit) & 1 ? c.count(lw.words[i], slot) : 0;
-              value += lgw[n + lw.counts[i]] - lgw[n];
-            }
-            acc[slot] = value;
-          }
-        }
-      };
-      const std::size_t blocks = (c.used + kSlotBlock - 1) / kSlotBlock;
-      if (on_team && blocks >= 2) {
-        parallel_for(
-            blocks,
-            [&](std::size_t b) {
-              std::vector<std::uint64_t> bits;
-              block_with(b, bits);
-            },
-            team);
-      } else {
-        for (std::size_t b = 0; b < blocks; ++b) block_with(b, s.word_bits);
+  for (std::size_t l = 0; l < L; ++l) {
+    const HldaLevelCounts& c = tree.level_counts[l];
+    std::vector<double>& acc = s.slot_values[l];
+    acc.resize(c.used);
+    const LevelWords lw = words_of_level(s, l);
+    if (lw.total == 0) continue;
+    if (c.is_root) {
+      double value = 0.0;
+      for (std::size_t i = 0; i < lw.words.size(); ++i) {
+        const std::uint32_t n = c.root[lw.words[i]];
+        value += lgw[n + lw.counts[i]] - lgw[n];
       }
+      acc.assign(c.used, value);
+      continue;
     }
-  };
-  if (team >= 2)
-    s.team_choice.run(static_cast<double>(work), slot_values);
-  else
-    slot_values(false);
+    double unseen = 0.0;
+    for (std::uint32_t add : lw.counts) unseen += lgw[add] - lgw[0];
+    std::fill(acc.begin(), acc.end(), unseen);
+    // The slots holding any of the words, numbered in the order they are met.
+    s.seen_index.resize(c.used, 0);  // slot -> its number + 1, 0 for none
+    s.seen_slots.clear();
+    for (std::uint32_t w : lw.words)
+      for (const SlotCount& e : c.rows[w])
+        if (s.seen_index[e.slot] == 0) {
+          s.seen_slots.push_back(e.slot);
+          s.seen_index[e.slot] = static_cast<std::uint32_t>(s.seen_slots.size());
+        }
+    const std::size_t seen = s.seen_slots.size(), m = lw.words.size();
+    if (seen == 0) continue;
+    s.seen_values.assign(seen, 0.0);
+    s.seen_terms.resize(seen);
+    double* __restrict values = s.seen_values.data();
+    double* __restrict terms = s.seen_terms.data();
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::uint32_t add = lw.counts[i];
+      std::fill_n(terms, seen, lgw[add] - lgw[0]);
+      for (const SlotCount& e : c.rows[lw.words[i]]) terms[s.seen_index[e.slot] - 1] = lgw[e.count + add] - lgw[e.count];
+      for (std::size_t j = 0; j < seen; ++j) values[j] += terms[j];
+    }
+    for (std::size_t j = 0; j < seen; ++j) {
+      acc[s.seen_slots[j]] = values[j];
+      s.seen_index[s.seen_slots[j]] = 0;
+    }
+  }
 }
 
 // The candidates in pre-order, one per node: a node at the last level stands for its own path,
@@ -465,6 +505,36 @@ void slot_values(const HldaTree& tree, std::uint64_t num_threads, HldaScratch& s
 // nested-CRP log prior and the value of the path's node at that level, so each score takes the
 // same terms in the same order as enumerate_paths with node_log_marginal values. kL is the
 // depth when it is fixed at compile time (the level loops unroll), 0 for any depth.
+// The cached log term of a candidate's node, or a fresh one (then kept with the copy and with
+// the node itself, for the next listing of the pre-order).
+double share_term(HldaTree& tree, CandidateNode& a, std::size_t i, std::uint32_t parent_docs) {
+  if (!a.share_known || a.share_docs != a.num_docs || a.share_parent_docs != parent_docs) {
+    a.log_share = std::log(static_cast<double>(a.num_docs) / (static_cast<double>(parent_docs) + tree.gamma));
+    a.share_docs = a.num_docs;
+    a.share_parent_docs = parent_docs;
+    a.share_known = true;
+    HldaNode& node = tree.nodes[tree.preorder[i]];
+    node.log_share = a.log_share;
+    node.share_docs = a.share_docs;
+    node.share_parent_docs = a.share_parent_docs;
+    node.share_known = true;
+  }
+  return a.log_share;
+}
+
+double branch_term(HldaTree& tree, CandidateNode& a, std::size_t i) {
+  if (!a.branch_known || a.branch_docs != a.num_docs) {
+    a.log_branch = std::log(tree.gamma / (static_cast<double>(a.num_docs) + tree.gamma));
+    a.branch_docs = a.num_docs;
+    a.branch_known = true;
+    HldaNode& node = tree.nodes[tree.preorder[i]];
+    node.log_branch = a.log_branch;
+    node.branch_docs = a.branch_docs;
+    node.branch_known = true;
+  }
+  return a.log_branch;
+}
+
 template <std::size_t kL>
 void score_candidates(HldaTree& tree, HldaScratch& s) {
   const std::size_t L = kL != 0 ? kL : tree.depth;
@@ -473,50 +543,67 @@ void score_candidates(HldaTree& tree, HldaScratch& s) {
   s.path_prior.resize(L);
   s.path_values.resize(L);
   s.path_nodes.resize(L);
-  double* prior = s.path_prior.data();
-  double* values = s.path_values.data();
-  std::size_t* nodes = s.path_nodes.data();
-  const double* fresh = s.new_values.data();
-  const std::uint64_t* totals = s.level_totals.data();
-  const double gamma = tree.gamma;
-  const double* lgt = tree.lgamma_total.data();
+  s.level_slot_values.resize(L);
+  for (std::size_t l = 0; l < L; ++l) s.level_slot_values[l] = s.slot_values[l].data();
+  const double* const* const slot_value = s.level_slot_values.data();
+  const double* const fresh = s.new_values.data();
+  const std::uint64_t* const totals = s.level_totals.data();
+  CandidateNode* const cand = tree.candidates.data();
+  double* const scores = s.scores.data();
+  const double* const lgt = tree.lgamma_total.data();
   const std::size_t table = tree.lgamma_total.size();
-  for (std::size_t i = 0; i < N; ++i) {
-    const std::size_t k = tree.preorder[i];
-    HldaNode& a = tree.nodes[k];
-    const std::size_t l = a.level;
-    nodes[l] = k;
-    if (l == 0) {
-      prior[0] = 0.0;
-    } else {
-      const std::uint32_t parent_docs = tree.nodes[nodes[l - 1]].num_docs;
-      if (!a.share_known || a.share_docs != a.num_docs || a.share_parent_docs != parent_docs) {
-        a.log_share = std::log(static_cast<double>(a.num_docs) / (static_cast<double>(parent_docs) + gamma));
-        a.share_docs = a.num_docs;
-        a.share_parent_docs = parent_docs;
-        a.share_known = true;
-      }
-      prior[l] = prior[l - 1] + a.log_share;
-    }
+  // The largest score, M of the draw.
+  double top = -std::numeric_limits<double>::infinity();
+  // The value of a node at level l: 0 without words there, else its slot's word part and the
+  // lnG(n_k + V beta) terms.
+  auto value_of = [&](const CandidateNode& a, std::size_t l) {
     const std::uint64_t n = totals[l];
-    if (n == 0) {
-      values[l] = 0.0;
-    } else {
-      ensure(a.num_tokens + n < table, "lnGamma table index in range");
-      values[l] = s.slot_values[l][a.slot] + (lgt[a.num_tokens] - lgt[a.num_tokens + n]);
-    }
-    double score = prior[l];
-    if (l + 1 < L) {
-      if (!a.branch_known || a.branch_docs != a.num_docs) {
-        a.log_branch = std::log(gamma / (static_cast<double>(a.num_docs) + gamma));
-        a.branch_docs = a.num_docs;
-        a.branch_known = true;
+    if (n == 0) return 0.0;
+    ensure(a.num_tokens + n < table, "lnGamma table index in range");
+    return slot_value[l][a.slot] + (lgt[a.num_tokens] - lgt[a.num_tokens + n]);
+  };
+  if constexpr (kL != 0) {
+    // The path's running priors, values and positions in locals: each level's entry is written
+    // and read under a test against the level, which the unrolled loops turn into registers.
+    double prior[kL] = {}, values[kL] = {};
+    std::size_t on_path[kL] = {};
+    for (std::size_t i = 0; i < N; ++i) {
+      CandidateNode& a = cand[i];
+      const std::size_t l = a.level;
+      double score = 0.0;
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < kL; ++j) {
+        if (j != l) continue;
+        on_path[j] = i;
+        if (j == 0) prior[0] = 0.0;
+        else prior[j] = prior[j - 1] + share_term(tree, a, i, cand[on_path[j - 1]].num_docs);
+        values[j] = value_of(a, j);
+        score = prior[j];
+        if (j + 1 < kL) score += branch_term(tree, a, i);
       }
-      score += a.log_branch;
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < kL; ++j) score += j <= l ? values[j] : fresh[j];
+      scores[i] = score;
+      if (score > top) top = score;
     }
-    for (std::size_t j = 0; j < L; ++j) score += j <= l ? values[j] : fresh[j];
-    s.scores[i] = score;
+  } else {
+    double* const prior = s.path_prior.data();
+    double* const values = s.path_values.data();
+    std::size_t* const on_path = s.path_nodes.data();  // positions of the path's nodes
+    for (std::size_t i = 0; i < N; ++i) {
+      CandidateNode& a = cand[i];
+      const std::size_t l = a.level;
+      on_path[l] = i;
+      prior[l] = l == 0 ? 0.0 : prior[l - 1] + share_term(tree, a, i, cand[on_path[l - 1]].num_docs);
+      values[l] = value_of(a, l);
+      double score = prior[l];
+      if (l + 1 < L) score += branch_term(tree, a, i);
+      for (std::size_t j = 0; j < L; ++j) score += j <= l ? values[j] : fresh[j];
+      scores[i] = score;
+      if (score > top) top = score;
+    }
   }
+  s.max_score = top;
 }
 
 }  // namespace
@@ -527,7 +614,7 @@ void path_scores(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> d
   level_word_lists(tree, d, doc, s);
   s.new_values.resize(L);
   for (std::size_t l = 0; l < L; ++l) s.new_values[l] = new_node_log_marginal(tree, words_of_level(s, l));
-  slot_values(tree, num_threads, s);
+  slot_values(tree, s);
   list_preorder(tree, s);
   switch (L) {
     case 2: score_candidates<2>(tree, s); break;
@@ -541,17 +628,10 @@ void resample_path(HldaTree& tree, std::size_t d, std::span<const std::uint32_t>
                    std::uint64_t num_threads, HldaScratch& s) {
   const std::size_t L = tree.depth;
   path_scores(tree, d, doc, num_threads, s);
-  // The draw over exp(score - M) in candidate order (exp_batch: within 2 ulp of exp).
-  const std::size_t N = s.scores.size();
-  double m = s.scores[0];
-  for (std::size_t i = 1; i < N; ++i)
-    if (s.scores[i] > m) m = s.scores[i];
-  s.weights.resize(N);
-  for (std::size_t i = 0; i < N; ++i) s.weights[i] = s.scores[i] - m;
-  exp_batch(s.weights);
-  double total = 0.0;
-  for (std::size_t i = 0; i < N; ++i) total += s.weights[i];
-  const std::size_t pick = pick_by_subtraction(s.weights, uniform01(rng) * total);
+  // The draw over exp(score - M) in candidate order (exp_batch: within 2 ulp of exp), the
+  // scores turned into those weights in place.
+  const double total = exp_shifted_sum(s.scores, s.max_score);
+  const std::size_t pick = pick_by_subtraction(s.scores, uniform01(rng) * total);
 
   // The chosen node's path from the root, then new nodes down to the last level.
   const std::size_t last = tree.preorder[pick];
@@ -655,9 +735,8 @@ HldaFit hlda_estimates(const HldaTree& tree) {
     const HldaNode& node = tree.nodes[k];
     const double total = static_cast<double>(node.num_tokens) + vb;
     double* row = fit.topic_word.data.data() + k * V;
-    const HldaLevelCounts& c = tree.level_counts[node.level];
     for (std::size_t w = 0; w < V; ++w)
-      row[w] = (static_cast<double>(c.counts[w * c.capacity + node.slot]) + tree.beta) / total;
+      row[w] = (static_cast<double>(node_word_count(tree, k, static_cast<std::uint32_t>(w))) + tree.beta) / total;
     fit.node_levels[k] = node.level;
     fit.node_parents[k] = node.parent == kNoParent ? -1 : static_cast<std::int64_t>(node.parent);
   }

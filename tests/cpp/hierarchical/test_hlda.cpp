@@ -81,11 +81,24 @@ void expect_consistent(const HldaTree& t, const Corpus& c) {
       ++words[k * V + c.docs[d][i]], ++tokens[k];
     }
   }
-  // The bits of nonzero counts follow the counts, in every slot (free ones hold no counts).
-  for (const HldaLevelCounts& lc : t.level_counts)
-    for (std::size_t w = 0; w < V; ++w)
-      for (std::size_t slot = 0; slot < lc.capacity; ++slot)
-        ASSERT_EQ((lc.nonzero[w * lc.row_words + slot / 64] >> (slot % 64)) & 1, lc.count(w, slot) != 0 ? 1u : 0u);
+  // Each word's row lists every slot holding it once, with a count above 0, and only slots
+  // handed out and not released (free ones hold no counts).
+  for (const HldaLevelCounts& lc : t.level_counts) {
+    ASSERT_EQ(lc.rows.size(), lc.is_root ? 0 : V);
+    ASSERT_EQ(lc.root.size(), lc.is_root ? V : 0);
+    ASSERT_LE(lc.used, lc.is_root ? 1u : t.nodes.size());
+    for (std::size_t w = 0; w < lc.rows.size(); ++w) {
+      std::vector<std::uint32_t> slots;
+      for (const SlotCount& e : lc.rows[w]) {
+        ASSERT_GT(e.count, 0u);
+        ASSERT_LT(e.slot, lc.used);
+        ASSERT_EQ(std::count(lc.free.begin(), lc.free.end(), e.slot), 0);
+        slots.push_back(e.slot);
+      }
+      std::sort(slots.begin(), slots.end());
+      ASSERT_EQ(std::adjacent_find(slots.begin(), slots.end()), slots.end());
+    }
+  }
   for (std::size_t k = 0; k < N; ++k) {
     const HldaNode& node = t.nodes[k];
     EXPECT_EQ(node.num_docs, docs[k]) << k;
