@@ -104,12 +104,10 @@ void remove_node(HldaTree& tree, std::size_t k, std::vector<std::size_t>& curren
   tree.preorder_valid = false;
 }
 
-// The per-level word lists of document d. The document's tokens are taken in increasing word
-// order (`doc_word_order[d]`, sorted again only when the words along it are no longer in
-// order), each appended to its level's list or counted in it when its word is that list's last.
-void level_word_lists(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, HldaScratch& s) {
-  const std::size_t L = tree.depth, n = doc.size();
-  const std::vector<std::uint32_t>& levels = tree.doc_levels[d];
+// Document d's token positions in increasing word order: `doc_word_order[d]`, sorted again
+// only when the words along it are no longer in order.
+const std::vector<std::uint32_t>& word_order(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc) {
+  const std::size_t n = doc.size();
   std::vector<std::uint32_t>& order = tree.doc_word_order[d];
   bool sorted = order.size() == n;  // `order` is always a permutation of its length
   for (std::size_t k = 1; sorted && k < n; ++k) sorted = doc[order[k - 1]] <= doc[order[k]];
@@ -118,6 +116,15 @@ void level_word_lists(HldaTree& tree, std::size_t d, std::span<const std::uint32
     for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return doc[a] < doc[b]; });
   }
+  return order;
+}
+
+// The per-level word lists of document d: its tokens taken in increasing word order, each
+// appended to its level's list, or counted in it when its word is that list's last.
+void level_word_lists(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, HldaScratch& s) {
+  const std::size_t L = tree.depth, n = doc.size();
+  const std::vector<std::uint32_t>& levels = tree.doc_levels[d];
+  const std::vector<std::uint32_t>& order = word_order(tree, d, doc);
   // Level l's list is built at offset l * n of the buffers, then the lists are packed.
   s.level_fill.assign(L, 0);
   s.level_totals.assign(L, 0);
@@ -156,16 +163,17 @@ LevelWords words_of_level(const HldaScratch& s, std::size_t l) {
 
 }  // namespace
 
-void HldaLevelCounts::remove(std::uint32_t w, std::size_t slot) {
+void HldaLevelCounts::remove(std::uint32_t w, std::size_t slot, std::uint32_t k) {
   if (is_root) {
-    ensure(root[w] > 0, "a word count removed below 0");
-    --root[w];
+    ensure(root[w] >= k, "a word count removed below 0");
+    root[w] -= k;
     return;
   }
   std::vector<SlotCount>& row = rows[w];
   for (SlotCount& e : row)
     if (e.slot == slot) {
-      if (--e.count == 0) {
+      ensure(e.count >= k, "a word count removed below 0");
+      if ((e.count -= k) == 0) {
         e = row.back();
         row.pop_back();
       }
@@ -608,10 +616,12 @@ void score_candidates(HldaTree& tree, HldaScratch& s) {
 
 }  // namespace
 
-void path_scores(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, std::uint64_t num_threads,
-                 HldaScratch& s) {
+namespace {
+
+// The scores of the path candidates of the document whose level word lists `s` holds, the
+// document already taken out of the tree.
+void score_paths(HldaTree& tree, HldaScratch& s) {
   const std::size_t L = tree.depth;
-  level_word_lists(tree, d, doc, s);
   s.new_values.resize(L);
   for (std::size_t l = 0; l < L; ++l) s.new_values[l] = new_node_log_marginal(tree, words_of_level(s, l));
   slot_values(tree, s);
@@ -624,22 +634,52 @@ void path_scores(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> d
   }
 }
 
-void resample_path(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, ChaCha8& rng,
-                   std::uint64_t num_threads, HldaScratch& s) {
+// The draw among the scored candidates, over exp(score - M) in candidate order (exp_batch:
+// within 2 ulp of exp; the scores become those weights in place): document d's path becomes the
+// chosen node's path from the root, then new nodes down to the last level. Nothing is seated.
+void choose_path(HldaTree& tree, std::size_t d, ChaCha8& rng, HldaScratch& s) {
   const std::size_t L = tree.depth;
-  path_scores(tree, d, doc, num_threads, s);
-  // The draw over exp(score - M) in candidate order (exp_batch: within 2 ulp of exp), the
-  // scores turned into those weights in place.
   const double total = exp_shifted_sum(s.scores, s.max_score);
   const std::size_t pick = pick_by_subtraction(s.scores, uniform01(rng) * total);
-
-  // The chosen node's path from the root, then new nodes down to the last level.
   const std::size_t last = tree.preorder[pick];
   const std::size_t existing = tree.nodes[last].level + 1;
   std::vector<std::size_t>& path = tree.doc_paths[d];
   path.resize(existing);
   for (std::size_t l = existing, id = last; l-- > 0; id = tree.nodes[id].parent) path[l] = id;
   for (std::size_t l = existing; l < L; ++l) path.push_back(add_node(tree, path.back(), l));
+}
+
+// Adds (sign +1) or takes out (-1) the words of the level lists in `s` at the nodes of `path`,
+// each (word, count) pair at once: the same counts as update_path_counts token by token.
+void apply_level_words(HldaTree& tree, const std::vector<std::size_t>& path, const HldaScratch& s, int sign) {
+  for (std::size_t l = 0; l < tree.depth; ++l) {
+    const std::uint64_t total = s.level_totals[l];
+    if (total == 0) continue;
+    HldaNode& node = tree.nodes[path[l]];
+    HldaLevelCounts& c = tree.level_counts[l];
+    const LevelWords lw = words_of_level(s, l);
+    for (std::size_t j = 0; j < lw.words.size(); ++j) {
+      if (sign > 0) c.add(lw.words[j], node.slot, lw.counts[j]);
+      else c.remove(lw.words[j], node.slot, lw.counts[j]);
+    }
+    if (sign > 0) node.num_tokens += static_cast<std::uint32_t>(total);
+    else node.num_tokens -= static_cast<std::uint32_t>(total);
+    mark_changed(tree, path[l]);
+  }
+}
+
+}  // namespace
+
+void path_scores(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, std::uint64_t num_threads,
+                 HldaScratch& s) {
+  level_word_lists(tree, d, doc, s);
+  score_paths(tree, s);
+}
+
+void resample_path(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, ChaCha8& rng,
+                   std::uint64_t num_threads, HldaScratch& s) {
+  path_scores(tree, d, doc, num_threads, s);
+  choose_path(tree, d, rng, s);
   place_document(tree, d, doc);
 }
 
@@ -660,65 +700,113 @@ void level_log_weights(const LevelPrior& prior, std::span<const std::uint64_t> n
   }
 }
 
-void resample_levels(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, ChaCha8& rng,
-                     HldaScratch& s) {
-  const std::size_t L = tree.depth;
+namespace {
+
+// The level draws of document d, seated on its path with its words not yet counted there: its
+// word counts at its path's nodes are read once into a table (distinct words by levels) that
+// holds them as the tree would with the document's tokens in place, the draws run on the table,
+// and the words are then added with their final levels. Each draw sees the counts that the
+// token-by-token removal and addition would show, so the draws are the same.
+void draw_levels(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, ChaCha8& rng, HldaScratch& s) {
+  const std::size_t L = tree.depth, n = doc.size();
   const std::vector<std::size_t>& path = tree.doc_paths[d];
   std::vector<std::uint32_t>& levels = tree.doc_levels[d];
   const LevelPrior& prior = tree.level_prior;
   const double beta = tree.beta, vb = static_cast<double>(tree.num_words) * beta;
+  // The distinct words in increasing order and each token's place among them.
+  const std::vector<std::uint32_t>& order = word_order(tree, d, doc);
+  s.token_word.resize(n);
+  s.doc_words.clear();
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint32_t w = doc[order[k]];
+    if (s.doc_words.empty() || s.doc_words.back() != w) s.doc_words.push_back(w);
+    s.token_word[order[k]] = static_cast<std::uint32_t>(s.doc_words.size() - 1);
+  }
+  const std::size_t m = s.doc_words.size();
+  s.base_counts.resize(m * L);
+  for (std::size_t l = 0; l < L; ++l) {
+    const HldaLevelCounts& c = tree.level_counts[l];
+    const std::size_t slot = tree.nodes[path[l]].slot;
+    for (std::size_t j = 0; j < m; ++j) s.base_counts[j * L + l] = c.count(s.doc_words[j], slot);
+  }
+  s.word_counts = s.base_counts;
   s.level_counts.assign(L, 0);
-  for (std::uint32_t z : levels) ++s.level_counts[z];
+  s.path_tokens.resize(L);
+  for (std::size_t l = 0; l < L; ++l) s.path_tokens[l] = tree.nodes[path[l]].num_tokens;
+  for (std::size_t i = 0; i < n; ++i) {
+    ++s.word_counts[s.token_word[i] * L + levels[i]];
+    ++s.level_counts[levels[i]];
+    ++s.path_tokens[levels[i]];
+  }
+  std::vector<std::uint64_t>& nl = s.level_counts;
   s.scores.resize(L);
   s.weights.resize(L);
-  std::vector<std::uint64_t>& n = s.level_counts;
-  if (!prior.gem) {
-    // The weights themselves, (n_l + alpha_l) (n_kw + beta) / (n_k + V beta): the exponentials
-    // of the log weights below up to rounding, without a logarithm or exponential per level.
-    for (std::size_t i = 0; i < doc.size(); ++i) {
-      const std::uint32_t w = doc[i];
-      --n[levels[i]];
-      remove_node_word(tree, path[levels[i]], w);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t* counts = s.word_counts.data() + s.token_word[i] * L;
+    const std::uint32_t z = levels[i];
+    --nl[z], --counts[z], --s.path_tokens[z];
+    std::uint32_t drawn;
+    if (!prior.gem) {
+      // The weights themselves, (n_l + alpha_l) (n_kw + beta) / (n_k + V beta): the
+      // exponentials of the log weights up to rounding, without a logarithm or exponential.
       double total = 0.0;
       for (std::size_t l = 0; l < L; ++l) {
-        const HldaNode& node = tree.nodes[path[l]];
-        s.weights[l] = ((static_cast<double>(n[l]) + prior.alpha[l]) *
-                        (static_cast<double>(tree.level_counts[l].count(w, node.slot)) + beta)) /
-                       (static_cast<double>(node.num_tokens) + vb);
+        s.weights[l] = ((static_cast<double>(nl[l]) + prior.alpha[l]) * (static_cast<double>(counts[l]) + beta)) /
+                       (static_cast<double>(s.path_tokens[l]) + vb);
         total += s.weights[l];
       }
-      const auto z = static_cast<std::uint32_t>(pick_by_subtraction(s.weights, uniform01(rng) * total));
-      levels[i] = z;
-      ++n[z];
-      add_node_word(tree, path[z], w);
+      drawn = static_cast<std::uint32_t>(pick_by_subtraction(s.weights, uniform01(rng) * total));
+    } else {
+      level_log_weights(prior, nl, s.suffix, s.scores);
+      for (std::size_t l = 0; l < L; ++l)
+        s.scores[l] += std::log((static_cast<double>(counts[l]) + beta) / (static_cast<double>(s.path_tokens[l]) + vb));
+      drawn = static_cast<std::uint32_t>(draw_from_log_weights(s.scores, s.weights, uniform01(rng)));
     }
-    return;
+    levels[i] = drawn;
+    ++nl[drawn], ++counts[drawn], ++s.path_tokens[drawn];
   }
-  for (std::size_t i = 0; i < doc.size(); ++i) {
-    const std::uint32_t w = doc[i];
-    --n[levels[i]];
-    remove_node_word(tree, path[levels[i]], w);
-    level_log_weights(prior, n, s.suffix, s.scores);
-    for (std::size_t l = 0; l < L; ++l) {
-      s.scores[l] += std::log((static_cast<double>(node_word_count(tree, path[l], w)) + beta) /
-                              (static_cast<double>(tree.nodes[path[l]].num_tokens) + vb));
+  for (std::size_t l = 0; l < L; ++l) {
+    HldaNode& node = tree.nodes[path[l]];
+    HldaLevelCounts& c = tree.level_counts[l];
+    for (std::size_t j = 0; j < m; ++j) {
+      const std::uint32_t add = s.word_counts[j * L + l] - s.base_counts[j * L + l];
+      if (add > 0) c.add(s.doc_words[j], node.slot, add);
     }
-    const auto z = static_cast<std::uint32_t>(draw_from_log_weights(s.scores, s.weights, uniform01(rng)));
-    levels[i] = z;
-    ++n[z];
-    add_node_word(tree, path[z], w);
+    if (s.path_tokens[l] != node.num_tokens) {
+      node.num_tokens = s.path_tokens[l];
+      mark_changed(tree, path[l]);
+    }
   }
+}
+
+// One document's update within a sweep: taken out (its level word lists built once and taken
+// out pair by pair), its path drawn, then its levels, as remove_document, resample_path and
+// resample_levels do one after another.
+void resample_document(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, ChaCha8& rng,
+                       HldaScratch& s) {
+  level_word_lists(tree, d, doc, s);
+  apply_level_words(tree, tree.doc_paths[d], s, -1);
+  unseat_document(tree, d);
+  prune_empty_nodes(tree, d);
+  score_paths(tree, s);
+  choose_path(tree, d, rng, s);
+  seat_document(tree, d);
+  draw_levels(tree, d, doc, rng, s);
+}
+
+}  // namespace
+
+void resample_levels(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, ChaCha8& rng,
+                     HldaScratch& s) {
+  update_path_counts(tree, d, doc, -1);
+  draw_levels(tree, d, doc, rng, s);
 }
 
 void fit_hlda(std::span<const std::vector<std::uint32_t>> docs, HldaTree& tree, ChaCha8& rng, std::uint64_t iters,
               std::uint64_t num_threads, Progress& progress) {
   HldaScratch scratch;
   for (std::uint64_t sweep = 1; sweep <= iters; ++sweep) {
-    for (std::size_t d = 0; d < docs.size(); ++d) {
-      remove_document(tree, d, docs[d]);
-      resample_path(tree, d, docs[d], rng, num_threads, scratch);
-      resample_levels(tree, d, docs[d], rng, scratch);
-    }
+    for (std::size_t d = 0; d < docs.size(); ++d) resample_document(tree, d, docs[d], rng, scratch);
     progress.poll();
     progress.report(sweep, iters, {});
   }

@@ -88,20 +88,21 @@ struct HldaLevelCounts {
       if (e.slot == slot) return e.count;
     return 0;
   }
-  void add(std::uint32_t w, std::size_t slot) {
+  // k more (fewer) tokens of word w at the slot.
+  void add(std::uint32_t w, std::size_t slot, std::uint32_t k = 1) {
     if (is_root) {
-      ++root[w];
+      root[w] += k;
       return;
     }
     std::vector<SlotCount>& row = rows[w];
     for (SlotCount& e : row)
       if (e.slot == slot) {
-        ++e.count;
+        e.count += k;
         return;
       }
-    row.push_back({static_cast<std::uint32_t>(slot), 1});
+    row.push_back({static_cast<std::uint32_t>(slot), k});
   }
-  void remove(std::uint32_t w, std::size_t slot);
+  void remove(std::uint32_t w, std::size_t slot, std::uint32_t k = 1);
 };
 
 // A node as a path draw's walk over the pre-order reads it: a copy of its level, slot, counts
@@ -254,6 +255,9 @@ struct HldaScratch {
   double max_score = 0.0;                             // the largest of `scores`
   std::vector<double> suffix;                         // S_l of the GEM level weights
   std::vector<std::uint64_t> level_counts;            // n_l during the level draws
+  // The level draws' table: the document's distinct words, each token's place among them, and
+  // per (distinct word, level) the tree's counts without the document and as the draws go.
+  std::vector<std::uint32_t> doc_words, token_word, base_counts, word_counts, path_tokens;
   // The walk over the path candidates (the tree's pre-order): per level, the nodes, running
   // log priors and values of the path at hand; the stack of the pre-order's listing.
   std::vector<std::size_t> order_stack;

@@ -83,10 +83,12 @@ void expect_consistent(const HldaTree& t, const Corpus& c) {
   }
   // Each word's row lists every slot holding it once, with a count above 0, and only slots
   // handed out and not released (free ones hold no counts).
-  for (const HldaLevelCounts& lc : t.level_counts) {
-    ASSERT_EQ(lc.rows.size(), lc.is_root ? 0 : V);
-    ASSERT_EQ(lc.root.size(), lc.is_root ? V : 0);
-    ASSERT_LE(lc.used, lc.is_root ? 1u : t.nodes.size());
+  for (std::size_t l = 0; l < L; ++l) {
+    const HldaLevelCounts& lc = t.level_counts[l];
+    ASSERT_EQ(lc.rows.size(), l == 0 ? 0 : V);
+    ASSERT_EQ(lc.root.size(), l == 0 ? V : 0);
+    const auto at_level = std::count_if(t.nodes.begin(), t.nodes.end(), [&](const HldaNode& n) { return n.level == l; });
+    ASSERT_EQ(lc.used - lc.free.size(), static_cast<std::size_t>(at_level));
     for (std::size_t w = 0; w < lc.rows.size(); ++w) {
       std::vector<std::uint32_t> slots;
       for (const SlotCount& e : lc.rows[w]) {
@@ -347,6 +349,31 @@ TEST(HldaTree, PathScoresEqualTheCandidateListingWithNodeMarginals) {
       }
   }
   EXPECT_EQ(checked, 4 * 3 * 30u);
+}
+
+TEST(HldaTree, SweepsEqualTheRemovalPathDrawAndLevelDrawsOneAfterAnother) {
+  // A sweep takes each document out, draws its path and its levels in one pass with its words
+  // counted per (word, level) pair; the three steps one after another give the same trees.
+  for (const HldaSettings& st : {settings(3, 0.5), settings(2, 2.0), settings(5, 3.0, true), settings(4, 1.0, true)}) {
+    const Corpus c = small_corpus(30, st.depth);
+    ChaCha8 a = seed_rng_from_u64<ChaCha8>(st.seed), b = a;
+    HldaTree fused = init_hlda_tree(c, st, a), steps = init_hlda_tree(c, st, b);
+    HldaScratch scratch;
+    NoProgress none;
+    for (int sweep = 0; sweep < 4; ++sweep) {
+      fit_hlda(c.docs, fused, a, 1, 1, none);
+      for (std::size_t d = 0; d < c.num_docs(); ++d) {
+        remove_document(steps, d, c.docs[d]);
+        resample_path(steps, d, c.docs[d], b, 1, scratch);
+        resample_levels(steps, d, c.docs[d], b, scratch);
+      }
+      expect_same_tree(fused, steps);
+      EXPECT_EQ(fused.doc_levels, steps.doc_levels);
+      expect_consistent(fused, c);
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_EQ(a.next_u64(), b.next_u64());
+  }
 }
 
 TEST(HldaTree, PruneMovesTheLastNodeIntoTheHoleAsAScanOfEveryIdWould) {
