@@ -543,24 +543,20 @@ double branch_term(HldaTree& tree, CandidateNode& a, std::size_t i) {
   return a.log_branch;
 }
 
+// The walk over candidates [begin, end) of the pre-order, the path state (per level: the running
+// log prior, the node's value and its position) given for the ancestors of candidate `begin`;
+// returns the largest score. kL is the depth when it is fixed at compile time (the level loops
+// unroll and the state stays in registers), 0 for any depth.
 template <std::size_t kL>
-void score_candidates(HldaTree& tree, HldaScratch& s) {
+double walk_candidates(HldaTree& tree, const HldaScratch& s, double* scores, std::size_t begin, std::size_t end,
+                       double* prior_state, double* values_state, std::size_t* path_state) {
   const std::size_t L = kL != 0 ? kL : tree.depth;
-  const std::size_t N = tree.preorder.size();
-  s.scores.resize(N);
-  s.path_prior.resize(L);
-  s.path_values.resize(L);
-  s.path_nodes.resize(L);
-  s.level_slot_values.resize(L);
-  for (std::size_t l = 0; l < L; ++l) s.level_slot_values[l] = s.slot_values[l].data();
   const double* const* const slot_value = s.level_slot_values.data();
   const double* const fresh = s.new_values.data();
   const std::uint64_t* const totals = s.level_totals.data();
   CandidateNode* const cand = tree.candidates.data();
-  double* const scores = s.scores.data();
   const double* const lgt = tree.lgamma_total.data();
   const std::size_t table = tree.lgamma_total.size();
-  // The largest score, M of the draw.
   double top = -std::numeric_limits<double>::infinity();
   // The value of a node at level l: 0 without words there, else its slot's word part and the
   // lnG(n_k + V beta) terms.
@@ -571,11 +567,12 @@ void score_candidates(HldaTree& tree, HldaScratch& s) {
     return slot_value[l][a.slot] + (lgt[a.num_tokens] - lgt[a.num_tokens + n]);
   };
   if constexpr (kL != 0) {
-    // The path's running priors, values and positions in locals: each level's entry is written
-    // and read under a test against the level, which the unrolled loops turn into registers.
-    double prior[kL] = {}, values[kL] = {};
-    std::size_t on_path[kL] = {};
-    for (std::size_t i = 0; i < N; ++i) {
+    // Each level's entry is written and read under a test against the level, which the
+    // unrolled loops turn into registers.
+    double prior[kL], values[kL];
+    std::size_t on_path[kL];
+    for (std::size_t j = 0; j < kL; ++j) prior[j] = prior_state[j], values[j] = values_state[j], on_path[j] = path_state[j];
+    for (std::size_t i = begin; i < end; ++i) {
       CandidateNode& a = cand[i];
       const std::size_t l = a.level;
       double score = 0.0;
@@ -595,10 +592,10 @@ void score_candidates(HldaTree& tree, HldaScratch& s) {
       if (score > top) top = score;
     }
   } else {
-    double* const prior = s.path_prior.data();
-    double* const values = s.path_values.data();
-    std::size_t* const on_path = s.path_nodes.data();  // positions of the path's nodes
-    for (std::size_t i = 0; i < N; ++i) {
+    double* const prior = prior_state;
+    double* const values = values_state;
+    std::size_t* const on_path = path_state;
+    for (std::size_t i = begin; i < end; ++i) {
       CandidateNode& a = cand[i];
       const std::size_t l = a.level;
       on_path[l] = i;
@@ -611,6 +608,84 @@ void score_candidates(HldaTree& tree, HldaScratch& s) {
       if (score > top) top = score;
     }
   }
+  return top;
+}
+
+// The path state of the ancestors of candidate `begin` as the walk from the root leaves it there:
+// the same log priors (each computed afresh, not read from the caches, which the walk over
+// another block may be writing) and values.
+void path_state_at(const HldaTree& tree, const HldaScratch& s, std::size_t begin, double* prior, double* values,
+                   std::size_t* on_path) {
+  const std::size_t level = tree.candidates[begin].level;
+  std::size_t id = tree.preorder[begin];
+  for (std::size_t l = level; l-- > 0;) {
+    id = tree.nodes[id].parent;
+    on_path[l] = tree.position[id];
+  }
+  for (std::size_t l = 0; l < level; ++l) {
+    const CandidateNode& a = tree.candidates[on_path[l]];
+    if (l == 0) {
+      prior[0] = 0.0;
+    } else {
+      const double parent_docs = static_cast<double>(tree.candidates[on_path[l - 1]].num_docs);
+      prior[l] = prior[l - 1] + std::log(static_cast<double>(a.num_docs) / (parent_docs + tree.gamma));
+    }
+    const std::uint64_t n = s.level_totals[l];
+    values[l] = n == 0 ? 0.0
+                       : s.slot_values[l][a.slot] +
+                             (tree.lgamma_total[a.num_tokens] - tree.lgamma_total[a.num_tokens + n]);
+  }
+}
+
+// Candidates per block of a path draw's scores on a team: the blocks, and so the scores, do not
+// depend on the team's size.
+constexpr std::size_t kCandidateBlock = 256;
+
+// The scores of the path candidates of the document whose level word lists `s` holds, the
+// document already taken out of the tree, into s.scores, their largest into s.max_score. With a
+// team (`team` >= 2) the pre-order is cut into blocks, each walked from the path state at its
+// start on a thread of its own; every score is the same number either way.
+void score_paths(HldaTree& tree, HldaScratch& s, std::int64_t team) {
+  const std::size_t L = tree.depth;
+  s.new_values.resize(L);
+  for (std::size_t l = 0; l < L; ++l) s.new_values[l] = new_node_log_marginal(tree, words_of_level(s, l));
+  slot_values(tree, s);
+  list_preorder(tree, s);
+  const std::size_t N = tree.preorder.size();
+  s.scores.resize(N);
+  s.level_slot_values.resize(L);
+  for (std::size_t l = 0; l < L; ++l) s.level_slot_values[l] = s.slot_values[l].data();
+  auto walk = [&](std::size_t begin, std::size_t end, double* prior, double* values, std::size_t* on_path) {
+    double* scores = s.scores.data();
+    switch (L) {
+      case 2: return walk_candidates<2>(tree, s, scores, begin, end, prior, values, on_path);
+      case 3: return walk_candidates<3>(tree, s, scores, begin, end, prior, values, on_path);
+      case 4: return walk_candidates<4>(tree, s, scores, begin, end, prior, values, on_path);
+      default: return walk_candidates<0>(tree, s, scores, begin, end, prior, values, on_path);
+    }
+  };
+  const std::size_t blocks = (N + kCandidateBlock - 1) / kCandidateBlock;
+  if (team < 2 || blocks < 2) {
+    s.path_prior.assign(L, 0.0);
+    s.path_values.assign(L, 0.0);
+    s.path_nodes.assign(L, 0);
+    s.max_score = walk(0, N, s.path_prior.data(), s.path_values.data(), s.path_nodes.data());
+    return;
+  }
+  s.block_max.resize(blocks);
+  parallel_for(
+      blocks,
+      [&](std::size_t b) {
+        std::vector<double> prior(L, 0.0), values(L, 0.0);
+        std::vector<std::size_t> on_path(L, 0);
+        const std::size_t begin = b * kCandidateBlock, end = std::min(N, begin + kCandidateBlock);
+        path_state_at(tree, s, begin, prior.data(), values.data(), on_path.data());
+        s.block_max[b] = walk(begin, end, prior.data(), values.data(), on_path.data());
+      },
+      team);
+  double top = -std::numeric_limits<double>::infinity();
+  for (double m : s.block_max)
+    if (m > top) top = m;
   s.max_score = top;
 }
 
@@ -618,28 +693,28 @@ void score_candidates(HldaTree& tree, HldaScratch& s) {
 
 namespace {
 
-// The scores of the path candidates of the document whose level word lists `s` holds, the
-// document already taken out of the tree.
-void score_paths(HldaTree& tree, HldaScratch& s) {
-  const std::size_t L = tree.depth;
-  s.new_values.resize(L);
-  for (std::size_t l = 0; l < L; ++l) s.new_values[l] = new_node_log_marginal(tree, words_of_level(s, l));
-  slot_values(tree, s);
-  list_preorder(tree, s);
-  switch (L) {
-    case 2: score_candidates<2>(tree, s); break;
-    case 3: score_candidates<3>(tree, s); break;
-    case 4: score_candidates<4>(tree, s); break;
-    default: score_candidates<0>(tree, s); break;
-  }
-}
-
 // The draw among the scored candidates, over exp(score - M) in candidate order (exp_batch:
 // within 2 ulp of exp; the scores become those weights in place): document d's path becomes the
 // chosen node's path from the root, then new nodes down to the last level. Nothing is seated.
-void choose_path(HldaTree& tree, std::size_t d, ChaCha8& rng, HldaScratch& s) {
-  const std::size_t L = tree.depth;
-  const double total = exp_shifted_sum(s.scores, s.max_score);
+// With a team the exponentials are taken block by block on it, to the same numbers.
+void choose_path(HldaTree& tree, std::size_t d, ChaCha8& rng, HldaScratch& s, std::int64_t team) {
+  const std::size_t L = tree.depth, N = s.scores.size();
+  const std::size_t blocks = (N + kCandidateBlock - 1) / kCandidateBlock;
+  double total = 0.0;
+  if (team < 2 || blocks < 2) {
+    total = exp_shifted_sum(s.scores, s.max_score);
+  } else {
+    // The same exponentials block by block on the team, then their sum in order.
+    parallel_for(
+        blocks,
+        [&](std::size_t b) {
+          const std::size_t begin = b * kCandidateBlock, end = std::min(N, begin + kCandidateBlock);
+          for (std::size_t i = begin; i < end; ++i) s.scores[i] -= s.max_score;
+          exp_batch(std::span<double>(s.scores).subspan(begin, end - begin));
+        },
+        team);
+    for (double w : s.scores) total += w;
+  }
   const std::size_t pick = pick_by_subtraction(s.scores, uniform01(rng) * total);
   const std::size_t last = tree.preorder[pick];
   const std::size_t existing = tree.nodes[last].level + 1;
@@ -668,18 +743,37 @@ void apply_level_words(HldaTree& tree, const std::vector<std::size_t>& path, con
   }
 }
 
+// Document d's path drawn (its level word lists in `s`, the document taken out; nothing is
+// seated). `num_threads` >= 2 lets the candidates' scores and weights go to a team of that many
+// threads (capped at the machine's) when there are many of them and `s.team_choice` finds the
+// team faster; the draw is the same either way.
+void draw_path(HldaTree& tree, std::size_t d, ChaCha8& rng, std::uint64_t num_threads, HldaScratch& s) {
+  const double work = static_cast<double>(tree.nodes.size() * tree.depth);
+  const std::int64_t team = num_threads >= 2 ? thread_request(num_threads, work, s.min_team_work) : 1;
+  auto draw = [&](bool on_team) {
+    const std::int64_t threads = on_team ? team : 1;
+    score_paths(tree, s, threads);
+    choose_path(tree, d, rng, s, threads);
+  };
+  if (team >= 2)
+    s.team_choice.run(work, draw);
+  else
+    draw(false);
+}
+
 }  // namespace
 
 void path_scores(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, std::uint64_t num_threads,
                  HldaScratch& s) {
   level_word_lists(tree, d, doc, s);
-  score_paths(tree, s);
+  const double work = static_cast<double>(tree.nodes.size() * tree.depth);
+  score_paths(tree, s, num_threads >= 2 ? thread_request(num_threads, work, s.min_team_work) : 1);
 }
 
 void resample_path(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, ChaCha8& rng,
                    std::uint64_t num_threads, HldaScratch& s) {
-  path_scores(tree, d, doc, num_threads, s);
-  choose_path(tree, d, rng, s);
+  level_word_lists(tree, d, doc, s);
+  draw_path(tree, d, rng, num_threads, s);
   place_document(tree, d, doc);
 }
 
@@ -783,13 +877,12 @@ void draw_levels(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> d
 // out pair by pair), its path drawn, then its levels, as remove_document, resample_path and
 // resample_levels do one after another.
 void resample_document(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, ChaCha8& rng,
-                       HldaScratch& s) {
+                       std::uint64_t num_threads, HldaScratch& s) {
   level_word_lists(tree, d, doc, s);
   apply_level_words(tree, tree.doc_paths[d], s, -1);
   unseat_document(tree, d);
   prune_empty_nodes(tree, d);
-  score_paths(tree, s);
-  choose_path(tree, d, rng, s);
+  draw_path(tree, d, rng, num_threads, s);
   seat_document(tree, d);
   draw_levels(tree, d, doc, rng, s);
 }
@@ -806,7 +899,7 @@ void fit_hlda(std::span<const std::vector<std::uint32_t>> docs, HldaTree& tree, 
               std::uint64_t num_threads, Progress& progress) {
   HldaScratch scratch;
   for (std::uint64_t sweep = 1; sweep <= iters; ++sweep) {
-    for (std::size_t d = 0; d < docs.size(); ++d) resample_document(tree, d, docs[d], rng, scratch);
+    for (std::size_t d = 0; d < docs.size(); ++d) resample_document(tree, d, docs[d], rng, num_threads, scratch);
     progress.poll();
     progress.report(sweep, iters, {});
   }
@@ -819,14 +912,33 @@ HldaFit hlda_estimates(const HldaTree& tree) {
   const double vb = static_cast<double>(V) * tree.beta;
   fit.node_levels.resize(N);
   fit.node_parents.resize(N);
+  // Rows start at the zero-count value beta / (n_k + V beta); the words each level's rows name
+  // then get (n_kw + beta) / (n_k + V beta) at their nodes (found by slot).
+  std::vector<std::vector<std::size_t>> node_of_slot(tree.depth);
+  for (std::size_t l = 0; l < tree.depth; ++l) node_of_slot[l].assign(tree.level_counts[l].used, kNoParent);
   for (std::size_t k = 0; k < N; ++k) {
     const HldaNode& node = tree.nodes[k];
+    node_of_slot[node.level][node.slot] = k;
     const double total = static_cast<double>(node.num_tokens) + vb;
-    double* row = fit.topic_word.data.data() + k * V;
-    for (std::size_t w = 0; w < V; ++w)
-      row[w] = (static_cast<double>(node_word_count(tree, k, static_cast<std::uint32_t>(w))) + tree.beta) / total;
+    std::fill_n(fit.topic_word.data.data() + k * V, V, (0.0 + tree.beta) / total);
     fit.node_levels[k] = node.level;
     fit.node_parents[k] = node.parent == kNoParent ? -1 : static_cast<std::int64_t>(node.parent);
+  }
+  for (std::size_t l = 0; l < tree.depth; ++l) {
+    const HldaLevelCounts& c = tree.level_counts[l];
+    for (std::size_t w = 0; w < V; ++w) {
+      auto set = [&](std::size_t slot, std::uint32_t count) {
+        const std::size_t k = node_of_slot[l][slot];
+        ensure(k != kNoParent, "a counted slot belongs to a node");
+        fit.topic_word.data[k * V + w] =
+            (static_cast<double>(count) + tree.beta) / (static_cast<double>(tree.nodes[k].num_tokens) + vb);
+      };
+      if (c.is_root) {
+        if (c.root[w] > 0) set(0, c.root[w]);
+      } else {
+        for (const SlotCount& e : c.rows[w]) set(e.slot, e.count);
+      }
+    }
   }
   fit.doc_paths.reserve(tree.doc_paths.size());
   for (const auto& path : tree.doc_paths) fit.doc_paths.emplace_back(path.begin(), path.end());

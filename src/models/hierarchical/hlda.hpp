@@ -4,7 +4,7 @@
 // two-parameter GEM stick-breaking prior. The collapsed Gibbs sampler redraws, document after
 // document, the document's path (over every existing path and every new branch) and then each
 // token's level. Driven by one ChaCha8; results depend on the seed alone, never on the thread
-// count (threads only share the per-node values of a path draw).
+// count (threads only share the candidates' scores of a path draw).
 #pragma once
 
 #include <cstdint>
@@ -264,10 +264,12 @@ struct HldaScratch {
   std::vector<std::size_t> path_nodes;
   std::vector<double> path_prior, path_values;
   std::vector<const double*> level_slot_values;  // per level, slot_values[l].data()
-  // Work (slots times distinct words, over the levels) below which a path draw's node values
-  // stay on the calling thread. Above it `team_choice` decides: every document's draw starts a
-  // team of its own, which pays on an idle machine whose threads still spin from the last draw
-  // and loses to one thread where they sleep or must wait for a core behind other jobs.
+  std::vector<double> block_max;                  // the largest score of each block on a team
+  // Work (candidates times levels) below which a path draw's scores and weights stay on the
+  // calling thread. Above it `team_choice` decides: every document's draw starts a team of its
+  // own, which pays only for trees of many thousands of nodes, or on an idle machine whose
+  // threads still spin from the last draw, and loses to one thread where they sleep or must
+  // wait for a core behind other jobs.
   double min_team_work = kMinTeamWork;
   TeamChoice team_choice;
 };
@@ -283,9 +285,9 @@ void path_scores(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> d
                  HldaScratch& s);
 
 // Draws document d's path (the document already removed) from all candidates and puts the
-// document back on it. `num_threads` >= 2 lets the node values of a large draw go to a team of
-// that many threads (capped at the machine's) where `scratch.team_choice` finds it faster; the
-// values, and so the draw, are the same either way.
+// document back on it. `num_threads` >= 2 lets the candidates' scores and weights of a large
+// draw go to a team of that many threads (capped at the machine's) where `scratch.team_choice`
+// finds it faster; the scores, and so the draw, are the same either way.
 void resample_path(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, ChaCha8& rng,
                    std::uint64_t num_threads, HldaScratch& scratch);
 

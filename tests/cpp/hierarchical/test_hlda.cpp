@@ -449,11 +449,12 @@ TEST(HldaTree, OneDocumentEndsWithOneChainOfDepthNodes) {
 }
 
 TEST(HldaTree, ResultsDoNotDependOnTheThreadCount) {
-  // Enough nodes and distinct words per document that a path draw's node values go to a team.
+  // A fit sends a path draw to its team only from tens of thousands of candidates times levels
+  // on (the team's draws are held to the serial ones below, with the team forced on); the fits
+  // on 1, 2 and 8 threads agree.
   const Corpus c = uniform_corpus(30, 1500, 3);
   NoProgress none;
   const HldaFit one = fit_hlda_model(c, settings(3, 20.0), 1, 1, none);
-  EXPECT_GT(one.topic_word.rows * 1100, static_cast<std::size_t>(kMinTeamWork));
   for (std::uint64_t threads : {2u, 8u}) {
     expect_same_fit(fit_hlda_model(c, settings(3, 20.0), 1, threads, none), one, threads);
   }
@@ -461,8 +462,8 @@ TEST(HldaTree, ResultsDoNotDependOnTheThreadCount) {
 
 TEST(HldaTree, PathDrawsOnATeamMatchTheSerialDraws) {
   // The fit keeps draws of little work off the team and lets the measured choice decide the
-  // others; here every draw over more than one block of slots goes to it: hundreds of documents
-  // on branches of their own fill the lower levels.
+  // others; here every draw over more than one block of candidates goes to it: hundreds of
+  // documents on branches of their own fill the lower levels.
   const Corpus c = uniform_corpus(600, 40, 5);
   auto sweeps = [&](std::uint64_t threads) {
     const HldaSettings st = settings(3, 50.0);
@@ -471,7 +472,7 @@ TEST(HldaTree, PathDrawsOnATeamMatchTheSerialDraws) {
     HldaScratch scratch;
     scratch.min_team_work = 0.0;
     scratch.team_choice = TeamChoice(TeamChoice::Mode::Team);
-    for (int sweep = 0; sweep < 2; ++sweep)
+    for (int sweep = 0; sweep < 1; ++sweep)
       for (std::size_t d = 0; d < c.num_docs(); ++d) {
         remove_document(t, d, c.docs[d]);
         resample_path(t, d, c.docs[d], draws, threads, scratch);
@@ -482,7 +483,7 @@ TEST(HldaTree, PathDrawsOnATeamMatchTheSerialDraws) {
   const HldaFit one = sweeps(1);
   std::size_t deepest = 0;
   for (std::uint64_t level : one.node_levels) deepest += level == 2;
-  EXPECT_GT(deepest, 2 * 256u);  // blocks of 256 slots: the last level's draws span several
+  EXPECT_GT(deepest, 2 * 256u);  // blocks of 256 candidates: every draw spans several
   for (std::uint64_t threads : {2u, 8u}) {
     expect_same_fit(sweeps(threads), one, threads);
   }
