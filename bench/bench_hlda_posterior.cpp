@@ -40,13 +40,13 @@ Corpus read_corpus(const std::string& path) {
   std::string line;
   std::getline(in, line);
   Corpus c;
-  for (std::size_t w = 0; w < V; ++w) c.vocabulary.push_back("w" + std::to_string(w));
+  for (std::size_t w = 0; w < V; ++w) c.vocabulary.push_back(std::string("w").append(std::to_string(w)));
   while (std::getline(in, line)) {
     std::istringstream words(line);
     std::vector<std::uint32_t> doc;
     for (std::uint32_t w; words >> w;) doc.push_back(w);
     c.docs.push_back(std::move(doc));
-    c.doc_names.push_back("doc_" + std::to_string(c.docs.size() - 1));
+    c.doc_names.push_back(std::string("doc_").append(std::to_string(c.docs.size() - 1)));
     c.doc_labels.emplace_back();
   }
   c.doc_freqs.assign(V, 0);

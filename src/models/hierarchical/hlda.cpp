@@ -125,15 +125,23 @@ void level_word_lists(HldaTree& tree, std::size_t d, std::span<const std::uint32
   const std::size_t L = tree.depth, n = doc.size();
   const std::vector<std::uint32_t>& levels = tree.doc_levels[d];
   const std::vector<std::uint32_t>& order = word_order(tree, d, doc);
-  // Level l's list is built at offset l * n of the buffers, then the lists are packed.
-  s.level_fill.assign(L, 0);
+  // Level l's list is built from offset n_0 + ... + n_(l-1) of the buffers (room for n_l
+  // distinct words), then the lists are packed.
   s.level_totals.assign(L, 0);
-  s.words.resize(L * n);
-  s.counts.resize(L * n);
+  for (std::uint32_t z : levels) ++s.level_totals[z];
+  s.level_fill.resize(L);
+  s.level_begin.resize(L + 1);
+  for (std::size_t l = 0, at = 0; l < L; ++l) {
+    s.level_begin[l] = at;
+    s.level_fill[l] = 0;
+    at += s.level_totals[l];
+  }
+  s.words.resize(n);
+  s.counts.resize(n);
   for (std::size_t k = 0; k < n; ++k) {
     const std::uint32_t i = order[k], w = doc[i], l = levels[i];
     std::size_t& fill = s.level_fill[l];
-    const std::size_t at = l * n + fill;
+    const std::size_t at = s.level_begin[l] + fill;
     if (fill > 0 && s.words[at - 1] == w) {
       ++s.counts[at - 1];
     } else {
@@ -141,15 +149,14 @@ void level_word_lists(HldaTree& tree, std::size_t d, std::span<const std::uint32
       s.counts[at] = 1;
       ++fill;
     }
-    ++s.level_totals[l];
   }
-  s.level_begin.resize(L + 1);
   std::size_t packed = 0;
   for (std::size_t l = 0; l < L; ++l) {
+    const std::size_t from = s.level_begin[l];
     s.level_begin[l] = packed;
     for (std::size_t j = 0; j < s.level_fill[l]; ++j, ++packed) {
-      s.words[packed] = s.words[l * n + j];
-      s.counts[packed] = s.counts[l * n + j];
+      s.words[packed] = s.words[from + j];
+      s.counts[packed] = s.counts[from + j];
     }
   }
   s.level_begin[L] = packed;
@@ -508,11 +515,6 @@ void slot_values(const HldaTree& tree, HldaScratch& s) {
   }
 }
 
-// The candidates in pre-order, one per node: a node at the last level stands for its own path,
-// any other for a new branch below it. Walking the pre-order keeps, per level, the running
-// nested-CRP log prior and the value of the path's node at that level, so each score takes the
-// same terms in the same order as enumerate_paths with node_log_marginal values. kL is the
-// depth when it is fixed at compile time (the level loops unroll), 0 for any depth.
 // The cached log term of a candidate's node, or a fresh one (then kept with the copy and with
 // the node itself, for the next listing of the pre-order).
 double share_term(HldaTree& tree, CandidateNode& a, std::size_t i, std::uint32_t parent_docs) {
@@ -543,10 +545,14 @@ double branch_term(HldaTree& tree, CandidateNode& a, std::size_t i) {
   return a.log_branch;
 }
 
-// The walk over candidates [begin, end) of the pre-order, the path state (per level: the running
-// log prior, the node's value and its position) given for the ancestors of candidate `begin`;
-// returns the largest score. kL is the depth when it is fixed at compile time (the level loops
-// unroll and the state stays in registers), 0 for any depth.
+// The candidates are the pre-order, one per node: a node at the last level stands for its own
+// path, any other for a new branch below it. Walking the pre-order keeps, per level, the
+// running nested-CRP log prior and the value of the path's node there, so each score takes the
+// same terms in the same order as enumerate_paths with node_log_marginal values.
+// The walk over candidates [begin, end), the path state (per level: the running log prior, the
+// node's value and its position) given for the ancestors of candidate `begin`; returns the
+// largest score. kL is the depth when it is fixed at compile time (the level loops unroll and
+// the state stays in registers), 0 for any depth.
 template <std::size_t kL>
 double walk_candidates(HldaTree& tree, const HldaScratch& s, double* scores, std::size_t begin, std::size_t end,
                        double* prior_state, double* values_state, std::size_t* path_state) {

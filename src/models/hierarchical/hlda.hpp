@@ -47,21 +47,20 @@ LevelPrior level_prior_of(const HldaSettings& settings);
 inline constexpr std::size_t kNoParent = std::numeric_limits<std::size_t>::max();
 
 struct HldaNode {
-  // The fields a path draw reads for every node come first (one cache line).
+  std::size_t parent = kNoParent;      // kNoParent for the root only
+  std::vector<std::size_t> children;   // in the order they were attached
+  std::size_t slot = 0;                // the node's slot in its level's word counts
   std::size_t level = 0;
-  std::size_t slot = 0;                // the node's column in its level's word counts
   std::uint32_t num_docs = 0;          // documents whose path passes through the node
   std::uint32_t num_tokens = 0;        // sum of the node's word counts
+  std::vector<std::uint32_t> docs;     // those documents, in no particular order
   // The node's nested-CRP log terms, ln(num_docs / (parent's num_docs + gamma)) and
   // ln(gamma / (num_docs + gamma)), with the counts they were computed from: recomputed only
   // when a count differs, so they always equal a fresh evaluation.
   double log_share = 0.0, log_branch = 0.0;
   std::uint32_t share_docs = 0, share_parent_docs = 0, branch_docs = 0;
   bool share_known = false, branch_known = false;
-  bool changed = false;                // counts changed since the last path draw read them
-  std::size_t parent = kNoParent;      // kNoParent for the root only
-  std::vector<std::size_t> children;   // in the order they were attached
-  std::vector<std::uint32_t> docs;     // those documents, in no particular order
+  bool changed = false;                // counts changed since a path draw last copied them
 };
 
 // One word's count at one node, named by the node's slot in its level.
@@ -176,7 +175,7 @@ inline void remove_node_word(HldaTree& tree, std::size_t k, std::uint32_t w) {
 }
 
 // A new node below `parent` at `level` (zero counts, no documents), appended to the nodes and
-// to the parent's children; its id is returned. ValueError when the level's counts cannot grow.
+// to the parent's children; its id is returned.
 std::size_t add_node(HldaTree& tree, std::size_t parent, std::size_t level);
 
 // Puts document d on the path `doc_paths[d]` with the levels `doc_levels[d]`: it becomes a
