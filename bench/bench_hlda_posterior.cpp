@@ -112,7 +112,10 @@ void print_state(std::size_t sweep, double seconds, const HldaTree& t, const Cor
   std::vector<std::size_t> per_level(t.depth, 0);
   for (const HldaNode& n : t.nodes) ++per_level[n.level];
   std::string levels;
-  for (std::size_t l = 0; l < t.depth; ++l) levels += (l ? "+" : "") + std::to_string(per_level[l]);
+  for (std::size_t l = 0; l < t.depth; ++l) {
+    if (l > 0) levels += '+';
+    levels += std::to_string(per_level[l]);
+  }
   const Joint j = log_joint(t, c);
   std::printf("%6zu %8.1f %6zu %-14s %14.1f %12.1f %12.1f %14.1f\n", sweep, seconds, t.nodes.size(), levels.c_str(),
               j.paths + j.levels + j.words, j.paths, j.levels, j.words);
