@@ -61,12 +61,12 @@ def merova_hdp(docs, sweeps, seed):
     return seconds, m.topic_word, list(m.vocabulary), str(m.num_topics), f"alpha {m.alpha:.3g} gamma {m.gamma:.3g}"
 
 
-def train_tomotopy(m, docs, sweeps):
-    """Trains a tomotopy model on one thread: (seconds, live topic ids, their topic-word rows)."""
+def train_tomotopy(m, docs, sweeps, workers=1):
+    """Trains a tomotopy model (one thread by default): (seconds, live topic ids, their topic-word rows)."""
     for d in docs:
         m.add_doc(d)
     t0 = time.perf_counter()
-    m.train(sweeps, workers=1)
+    m.train(sweeps, workers=workers)
     seconds = time.perf_counter() - t0
     live = [k for k in range(m.k) if m.is_live_topic(k)]
     return seconds, live, np.array([m.get_topic_word_dist(k) for k in live])
@@ -98,13 +98,7 @@ def tomotopy_hlda(docs, sweeps, seed, threads=1):
 
     m = tp.HLDAModel(depth=3, alpha=0.1, eta=0.01, gamma=1.0, seed=seed)
     m.optim_interval = 0  # tomotopy re-estimates the level alphas every 10 sweeps by default
-    for d in docs:
-        m.add_doc(d)
-    t0 = time.perf_counter()
-    m.train(sweeps, workers=threads)
-    seconds = time.perf_counter() - t0
-    live = [k for k in range(m.k) if m.is_live_topic(k)]
-    tw = np.array([m.get_topic_word_dist(k) for k in live])
+    seconds, live, tw = train_tomotopy(m, docs, sweeps, threads)
     return seconds, tw, list(m.used_vocabs), str(len(live)), levels_text([m.level(k) for k in live])
 
 
