@@ -8,7 +8,9 @@ HDP: alpha 0.1, gamma 0.1, beta/eta 0.01 in both, on the first 10k, 20k and 40k 
 documents and on all of them. merova resamples its concentrations (its default), tomotopy
 optimises them (its default, every 10 sweeps). HLDA: the first 5,000 training documents, depth
 3, alpha 0.1 per level, beta/eta 0.01, gamma 1.0, all held fixed in both (tomotopy's level-alpha
-optimisation is turned off). Both libraries run on one thread.
+optimisation is turned off). HDP runs on one thread; HLDA on each of --hlda-threads (1 and 4),
+merova and tomotopy alternating, --hlda-repeats times each, with the median of the seconds
+(the fits are the same every time for a given seed; the load average before and after is shown).
 
 Every model is scored the same way from its topic-word rows (HLDA: one row per tree node):
 "topics" counts the live topics (HDP) or the nodes of the tree (HLDA, with the count per level
@@ -27,7 +29,8 @@ worktree's merova through a .pth file:
         > /work/bench-venv-quality/lib/python3.11/site-packages/merova_worktree.pth
     /work/bench-venv-quality/bin/python bench/bench_quality_hdp_hlda.py [--part hdp|hlda|both]
         [--corpus /work/data/debian_descriptions.txt] [--hdp-sizes 10000 20000 40000 0]
-        [--hdp-sweeps 100] [--hlda-docs 5000] [--hlda-sweeps 100] [--seed 1]
+        [--hdp-sweeps 100] [--hlda-docs 5000] [--hlda-sweeps 100] [--hlda-threads 1 4]
+        [--hlda-repeats 3] [--seed 1]
 (an HDP size of 0 means every training document).
 """
 
@@ -58,12 +61,12 @@ def merova_hdp(docs, sweeps, seed):
     return seconds, m.topic_word, list(m.vocabulary), str(m.num_topics), f"alpha {m.alpha:.3g} gamma {m.gamma:.3g}"
 
 
-def train_tomotopy(m, docs, sweeps):
-    """Trains a tomotopy model on one thread: (seconds, live topic ids, their topic-word rows)."""
+def train_tomotopy(m, docs, sweeps, workers=1):
+    """Trains a tomotopy model (one thread by default): (seconds, live topic ids, their topic-word rows)."""
     for d in docs:
         m.add_doc(d)
     t0 = time.perf_counter()
-    m.train(sweeps, workers=1)
+    m.train(sweeps, workers=workers)
     seconds = time.perf_counter() - t0
     live = [k for k in range(m.k) if m.is_live_topic(k)]
     return seconds, live, np.array([m.get_topic_word_dist(k) for k in live])
@@ -81,20 +84,21 @@ def levels_text(levels) -> str:
     return "+".join(str(c) for c in np.bincount(np.asarray(levels, dtype=np.int64)))
 
 
-def merova_hlda(docs, sweeps, seed):
+def merova_hlda(docs, sweeps, seed, threads=1):
     corpus = merova.Corpus.from_documents(docs)
     t0 = time.perf_counter()
-    m = merova.HLDA(depth=3, gamma=1.0, alpha=0.1, beta=0.01, seed=seed).fit(corpus, iters=sweeps, progress=False)
+    m = merova.HLDA(depth=3, gamma=1.0, alpha=0.1, beta=0.01, seed=seed).fit(
+        corpus, iters=sweeps, num_threads=threads, progress=False)
     seconds = time.perf_counter() - t0
     return seconds, m.topic_word, list(m.vocabulary), str(m.num_nodes), levels_text(m.node_levels)
 
 
-def tomotopy_hlda(docs, sweeps, seed):
+def tomotopy_hlda(docs, sweeps, seed, threads=1):
     import tomotopy as tp
 
     m = tp.HLDAModel(depth=3, alpha=0.1, eta=0.01, gamma=1.0, seed=seed)
     m.optim_interval = 0  # tomotopy re-estimates the level alphas every 10 sweeps by default
-    seconds, live, tw = train_tomotopy(m, docs, sweeps)
+    seconds, live, tw = train_tomotopy(m, docs, sweeps, threads)
     return seconds, tw, list(m.used_vocabs), str(len(live)), levels_text([m.level(k) for k in live])
 
 
@@ -122,6 +126,8 @@ def main():
     parser.add_argument("--hdp-sweeps", type=int, default=100)
     parser.add_argument("--hlda-docs", type=int, default=5000)
     parser.add_argument("--hlda-sweeps", type=int, default=100)
+    parser.add_argument("--hlda-threads", type=int, nargs="+", default=[1, 4])
+    parser.add_argument("--hlda-repeats", type=int, default=3)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--skip-peers", action="store_true")
     args = parser.parse_args()
@@ -138,8 +144,16 @@ def main():
     if args.part in ("hlda", "both"):
         runs = [("merova HLDA", merova_hlda)] + ([] if args.skip_peers else [("tomotopy HLDAModel", tomotopy_hlda)])
         docs = train[: args.hlda_docs]
-        for name, fn in runs:
-            report(name, docs, heldout, args.hlda_sweeps, fn(docs, args.hlda_sweeps, args.seed))
+        print(f"HLDA: load average {os.getloadavg()[0]:.1f} before", flush=True)
+        for threads in args.hlda_threads:
+            results = {name: [] for name, _ in runs}
+            for _ in range(args.hlda_repeats):
+                for name, fn in runs:
+                    results[name].append(fn(docs, args.hlda_sweeps, args.seed, threads))
+            for name, _ in runs:
+                seconds = float(np.median([r[0] for r in results[name]]))
+                report(f"{name} {threads}t", docs, heldout, args.hlda_sweeps, (seconds,) + results[name][-1][1:])
+        print(f"HLDA: load average {os.getloadavg()[0]:.1f} after", flush=True)
 
 
 if __name__ == "__main__":

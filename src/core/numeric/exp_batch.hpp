@@ -18,6 +18,11 @@ namespace merova {
 // x[i] = exp(x[i]) for every i.
 void exp_batch(std::span<double> x);
 
+// x[i] = exp(x[i] - shift) for every i, as exp_batch computes it, and the sum of the results
+// taken in index order: the weights and total of a draw from log weights (shift their largest).
+// The in-order sum runs beside the exponentials of the next values, not after all of them.
+double exp_shifted_sum(std::span<double> x, double shift);
+
 // The same for one value, for kernels that fuse it into their own loops (a loop vectorises
 // where its translation unit assumes comparisons do not trap, as exp_batch.cpp does).
 inline double exp_lane(double x) {

@@ -8,6 +8,7 @@
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/base/parallel.hpp"
+#include "core/numeric/exp_batch.hpp"
 #include "core/numeric/special.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
@@ -39,34 +40,13 @@ std::size_t draw_from_log_weights(std::span<const double> scores, std::vector<do
   return n - 1;
 }
 
-// A slot of `level` for a new node: a released one (its counts are all 0), else the next unused
-// one, growing the capacity by half (each word row moved once) when none is left. The root's
-// level never holds more than one node; the others start with room for 8.
+// A slot of `level` for a new node: a released one (its counts are all 0), else the next unused.
 std::size_t take_slot(HldaTree& tree, std::size_t level) {
   HldaLevelCounts& c = tree.level_counts[level];
   if (!c.free.empty()) {
     const std::size_t slot = c.free.back();
     c.free.pop_back();
     return slot;
-  }
-  if (c.used == c.capacity) {
-    const std::size_t V = std::max<std::size_t>(tree.num_words, 1);
-    const std::size_t capacity = std::max<std::size_t>(level == 0 ? 1 : 8, (c.capacity + c.capacity / 2 + 7) / 8 * 8);
-    const std::size_t row_words = (capacity + 63) / 64;
-    std::vector<std::uint32_t> grown(
-        checked_size("HLDA tree", {V, capacity, sizeof(std::uint32_t)}, physical_memory_limit()) / sizeof(std::uint32_t),
-        0);
-    std::vector<std::uint64_t> bits(V * row_words, 0);  // at most the size of `grown`
-    for (std::size_t w = 0; w < tree.num_words; ++w) {
-      std::copy_n(c.counts.begin() + static_cast<std::ptrdiff_t>(w * c.capacity), c.used,
-                  grown.begin() + static_cast<std::ptrdiff_t>(w * capacity));
-      std::copy_n(c.nonzero.begin() + static_cast<std::ptrdiff_t>(w * c.row_words), c.row_words,
-                  bits.begin() + static_cast<std::ptrdiff_t>(w * row_words));
-    }
-    c.counts = std::move(grown);
-    c.nonzero = std::move(bits);
-    c.capacity = capacity;
-    c.row_words = row_words;
   }
   return c.used++;
 }
@@ -81,6 +61,7 @@ void seat_document(HldaTree& tree, std::size_t d) {
     slots[l] = static_cast<std::uint32_t>(node.docs.size());
     node.docs.push_back(static_cast<std::uint32_t>(d));
     ++node.num_docs;
+    mark_changed(tree, path[l]);
   }
 }
 
@@ -94,6 +75,7 @@ void unseat_document(HldaTree& tree, std::size_t d) {
     tree.doc_slots[last][l] = slot;
     node.docs.pop_back();
     --node.num_docs;
+    mark_changed(tree, path[l]);
   }
 }
 
@@ -119,32 +101,65 @@ void remove_node(HldaTree& tree, std::size_t k, std::vector<std::size_t>& curren
       if (id == j) id = k;
   }
   tree.nodes.pop_back();
+  tree.preorder_valid = false;
 }
 
-// The per-level word lists of document d: (level, word) keys sorted, then run-length counted.
-void level_word_lists(const HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, HldaScratch& s) {
-  const std::size_t L = tree.depth;
+// Document d's token positions in increasing word order: `doc_word_order[d]`, sorted again
+// only when the words along it are no longer in order.
+const std::vector<std::uint32_t>& word_order(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc) {
+  const std::size_t n = doc.size();
+  std::vector<std::uint32_t>& order = tree.doc_word_order[d];
+  bool sorted = order.size() == n;  // `order` is always a permutation of its length
+  for (std::size_t k = 1; sorted && k < n; ++k) sorted = doc[order[k - 1]] <= doc[order[k]];
+  if (!sorted) {
+    order.resize(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return doc[a] < doc[b]; });
+  }
+  return order;
+}
+
+// The per-level word lists of document d: its tokens taken in increasing word order, each
+// appended to its level's list, or counted in it when its word is that list's last.
+void level_word_lists(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, HldaScratch& s) {
+  const std::size_t L = tree.depth, n = doc.size();
   const std::vector<std::uint32_t>& levels = tree.doc_levels[d];
-  s.keys.resize(doc.size());
-  for (std::size_t i = 0; i < doc.size(); ++i) s.keys[i] = (std::uint64_t{levels[i]} << 32) | doc[i];
-  std::sort(s.keys.begin(), s.keys.end());
-  s.words.clear();
-  s.counts.clear();
-  s.level_begin.assign(L + 1, 0);
+  const std::vector<std::uint32_t>& order = word_order(tree, d, doc);
+  // Level l's list is built from offset n_0 + ... + n_(l-1) of the buffers (room for n_l
+  // distinct words), then the lists are packed.
   s.level_totals.assign(L, 0);
-  std::size_t i = 0;
-  for (std::size_t l = 0; l < L; ++l) {
-    s.level_begin[l] = s.words.size();
-    while (i < s.keys.size() && (s.keys[i] >> 32) == l) {
-      const std::uint64_t key = s.keys[i];
-      std::uint32_t c = 0;
-      while (i < s.keys.size() && s.keys[i] == key) ++c, ++i;
-      s.words.push_back(static_cast<std::uint32_t>(key & 0xffffffffu));
-      s.counts.push_back(c);
-      s.level_totals[l] += c;
+  for (std::uint32_t z : levels) ++s.level_totals[z];
+  s.level_fill.resize(L);
+  s.level_begin.resize(L + 1);
+  for (std::size_t l = 0, at = 0; l < L; ++l) {
+    s.level_begin[l] = at;
+    s.level_fill[l] = 0;
+    at += s.level_totals[l];
+  }
+  s.words.resize(n);
+  s.counts.resize(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint32_t i = order[k], w = doc[i], l = levels[i];
+    std::size_t& fill = s.level_fill[l];
+    const std::size_t at = s.level_begin[l] + fill;
+    if (fill > 0 && s.words[at - 1] == w) {
+      ++s.counts[at - 1];
+    } else {
+      s.words[at] = w;
+      s.counts[at] = 1;
+      ++fill;
     }
   }
-  s.level_begin[L] = s.words.size();
+  std::size_t packed = 0;
+  for (std::size_t l = 0; l < L; ++l) {
+    const std::size_t from = s.level_begin[l];
+    s.level_begin[l] = packed;
+    for (std::size_t j = 0; j < s.level_fill[l]; ++j, ++packed) {
+      s.words[packed] = s.words[from + j];
+      s.counts[packed] = s.counts[from + j];
+    }
+  }
+  s.level_begin[L] = packed;
 }
 
 LevelWords words_of_level(const HldaScratch& s, std::size_t l) {
@@ -155,6 +170,25 @@ LevelWords words_of_level(const HldaScratch& s, std::size_t l) {
 
 }  // namespace
 
+void HldaLevelCounts::remove(std::uint32_t w, std::size_t slot, std::uint32_t k) {
+  if (is_root) {
+    ensure(root[w] >= k, "a word count removed below 0");
+    root[w] -= k;
+    return;
+  }
+  std::vector<SlotCount>& row = rows[w];
+  for (SlotCount& e : row)
+    if (e.slot == slot) {
+      ensure(e.count >= k, "a word count removed below 0");
+      if ((e.count -= k) == 0) {
+        e = row.back();
+        row.pop_back();
+      }
+      return;
+    }
+  throw InternalError("a word count removed below 0");
+}
+
 std::size_t add_node(HldaTree& tree, std::size_t parent, std::size_t level) {
   const std::size_t id = tree.nodes.size();
   HldaNode node;
@@ -163,6 +197,7 @@ std::size_t add_node(HldaTree& tree, std::size_t parent, std::size_t level) {
   node.slot = take_slot(tree, level);
   tree.nodes.push_back(std::move(node));
   tree.nodes[parent].children.push_back(id);
+  tree.preorder_valid = false;
   return id;
 }
 
@@ -173,6 +208,11 @@ LevelPrior level_prior_of(const HldaSettings& settings) {
   p.gem_mean = settings.gem_mean;
   p.gem_scale = settings.gem_scale;
   return p;
+}
+
+void place_document(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc) {
+  seat_document(tree, d);
+  update_path_counts(tree, d, doc, +1);
 }
 
 void update_path_counts(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, int sign) {
@@ -202,7 +242,7 @@ HldaTree init_hlda_tree(const Corpus& corpus, const HldaSettings& settings, ChaC
   const std::size_t table = static_cast<std::size_t>(tokens) + longest + 1;
   checked_size("data", {table, 2 * sizeof(double)}, memory);
   checked_size("depth", {D + 1, L, sizeof(std::size_t) + sizeof(std::uint32_t)}, memory);
-  checked_size("depth", {L, std::max<std::size_t>(V, 1), sizeof(std::uint32_t)}, memory);
+  checked_size("depth", {L, std::max<std::size_t>(V, 1), sizeof(std::vector<SlotCount>)}, memory);
 
   tree.num_words = V;
   tree.depth = L;
@@ -216,12 +256,16 @@ HldaTree init_hlda_tree(const Corpus& corpus, const HldaSettings& settings, ChaC
     tree.lgamma_total[n] = ln_gamma_stirling10(static_cast<double>(n) + vb);
   }
   tree.level_counts.resize(L);
+  tree.level_counts[0].is_root = true;
+  tree.level_counts[0].root.assign(V, 0);
+  for (std::size_t l = 1; l < L; ++l) tree.level_counts[l].rows.resize(V);
   HldaNode root;
   root.slot = take_slot(tree, 0);
   tree.nodes.push_back(std::move(root));
   tree.doc_paths.resize(D);
   tree.doc_slots.resize(D);
   tree.doc_levels.resize(D);
+  tree.doc_word_order.resize(D);
   for (std::size_t d = 0; d < D; ++d) tree.doc_levels[d].assign(corpus.docs[d].size(), 0);
 
   const double levels = static_cast<double>(L);
@@ -256,8 +300,7 @@ HldaTree init_hlda_tree(const Corpus& corpus, const HldaSettings& settings, ChaC
       v = pick < n ? node.children[pick] : add_node(tree, v, l);
       path.push_back(v);
     }
-    seat_document(tree, d);
-    update_path_counts(tree, d, corpus.docs[d], +1);
+    place_document(tree, d, corpus.docs[d]);
   }
   return tree;
 }
@@ -362,103 +405,382 @@ void remove_document(HldaTree& tree, std::size_t d, std::span<const std::uint32_
   prune_empty_nodes(tree, d);
 }
 
-void resample_path(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, ChaCha8& rng,
-                   std::uint64_t num_threads, HldaScratch& s) {
+namespace {
+
+CandidateNode candidate_of(const HldaNode& n) {
+  return CandidateNode{.level = static_cast<std::uint32_t>(n.level),
+                       .slot = static_cast<std::uint32_t>(n.slot),
+                       .num_docs = n.num_docs,
+                       .num_tokens = n.num_tokens,
+                       .share_docs = n.share_docs,
+                       .share_parent_docs = n.share_parent_docs,
+                       .branch_docs = n.branch_docs,
+                       .share_known = n.share_known,
+                       .branch_known = n.branch_known,
+                       .log_share = n.log_share,
+                       .log_branch = n.log_branch};
+}
+
+// The tree's pre-order with the nodes' copies for the walk: listed again when a node was added
+// or removed since the last listing, else the copies of the nodes whose counts changed renewed.
+void list_preorder(HldaTree& tree, HldaScratch& s) {
+  ensure(!tree.nodes.empty() && tree.nodes[0].level == 0, "tree must have a root");
+  if (tree.preorder_valid) {
+    for (std::size_t k : tree.changed_nodes) {
+      HldaNode& node = tree.nodes[k];
+      CandidateNode& c = tree.candidates[tree.position[k]];
+      c.num_docs = node.num_docs;
+      c.num_tokens = node.num_tokens;
+      node.changed = false;
+    }
+    tree.changed_nodes.clear();
+    return;
+  }
+  tree.preorder.clear();
+  s.order_stack.assign(1, 0);
+  while (!s.order_stack.empty()) {
+    const std::size_t k = s.order_stack.back();
+    s.order_stack.pop_back();
+    tree.preorder.push_back(k);
+    const std::vector<std::size_t>& children = tree.nodes[k].children;
+    for (std::size_t i = children.size(); i-- > 0;) s.order_stack.push_back(children[i]);
+  }
+  const std::size_t N = tree.nodes.size();
+  tree.position.resize(N);
+  tree.candidates.resize(N);
+  for (std::size_t i = 0; i < N; ++i) {
+    HldaNode& node = tree.nodes[tree.preorder[i]];
+    tree.position[tree.preorder[i]] = static_cast<std::uint32_t>(i);
+    tree.candidates[i] = candidate_of(node);
+    node.changed = false;
+  }
+  tree.changed_nodes.clear();
+  tree.preorder_valid = true;
+}
+
+// The word part of every node's value (node_log_marginal without the lnG(n_k + V beta) terms),
+// by level and slot, into s.slot_values: each slot sums its words' terms in increasing word
+// order, lgG[n_kw + c_w] - lgG[n_kw], as node_log_marginal does. A slot holding none of the
+// level's words (the common case deep in the tree) sums the terms of zero counts, the word part
+// of a new node's value, so that sum is taken once for all of them. The others are found from
+// the words' rows and add their terms word after word, all slots in step: a word's term is the
+// zero-count one in every slot but those its row names.
+void slot_values(const HldaTree& tree, HldaScratch& s) {
   const std::size_t L = tree.depth;
-  level_word_lists(tree, d, doc, s);
-  s.new_values.resize(L);
-  for (std::size_t l = 0; l < L; ++l) s.new_values[l] = new_node_log_marginal(tree, words_of_level(s, l));
-  // Every node's value (node_log_marginal), computed level by level over the slots, each slot
-  // summing its words' terms in increasing word order as node_log_marginal does. A slot that
-  // holds none of the level's words (the common case deep in the tree) sums the terms of zero
-  // counts, the word part of a new node's value, so its sum is that one, taken once; only the
-  // other slots read their counts word by word. Slots are independent: a team splits them into
-  // fixed blocks with the same sums.
   s.slot_values.resize(L);
   const double* lgw = tree.lgamma_word.data();
-  std::size_t work = 0;
-  for (std::size_t l = 0; l < L; ++l) work += tree.level_counts[l].used * (s.level_begin[l + 1] - s.level_begin[l]);
-  const std::int64_t team =
-      num_threads >= 2
-          ? thread_request(num_threads, static_cast<double>(work), s.min_team_work)
-          : 1;
-  constexpr std::size_t kSlotBlock = 256;
-  auto slot_values = [&](bool on_team) {
-    for (std::size_t l = 0; l < L; ++l) {
-      const HldaLevelCounts& c = tree.level_counts[l];
-      std::vector<double>& acc = s.slot_values[l];
-      acc.resize(c.used);
-      const LevelWords lw = words_of_level(s, l);
-      if (lw.total == 0) continue;
-      double unseen = 0.0;
-      for (std::uint32_t add : lw.counts) unseen += lgw[add] - lgw[0];
-      // `bits` holds each word's bits of the 64 slots at hand: a count is read only where its bit
-      // is set, and a clear bit stands for the count 0 (the same term as reading it).
-      auto block_with = [&](std::size_t b, std::vector<std::uint64_t>& bits) {
-        const std::size_t lo = b * kSlotBlock, hi = std::min(c.used, lo + kSlotBlock);
-        std::fill(acc.begin() + static_cast<std::ptrdiff_t>(lo), acc.begin() + static_cast<std::ptrdiff_t>(hi), unseen);
-        bits.resize(lw.words.size());
-        for (std::size_t word = lo / 64; word * 64 < hi; ++word) {
-          std::uint64_t seen = 0;
-          for (std::size_t i = 0; i < lw.words.size(); ++i) {
-            bits[i] = c.nonzero[static_cast<std::size_t>(lw.words[i]) * c.row_words + word];
-            seen |= bits[i];
-          }
-          while (seen != 0) {
-            const unsigned bit = static_cast<unsigned>(std::countr_zero(seen));
-            const std::size_t slot = word * 64 + bit;
-            seen &= seen - 1;
-            double value = 0.0;
-            for (std::size_t i = 0; i < lw.words.size(); ++i) {
-              const std::uint32_t n = (bits[i] >> bit) & 1 ? c.count(lw.words[i], slot) : 0;
-              value += lgw[n + lw.counts[i]] - lgw[n];
-            }
-            acc[slot] = value;
-          }
-        }
-      };
-      const std::size_t blocks = (c.used + kSlotBlock - 1) / kSlotBlock;
-      if (on_team && blocks >= 2) {
-        parallel_for(
-            blocks,
-            [&](std::size_t b) {
-              std::vector<std::uint64_t> bits;
-              block_with(b, bits);
-            },
-            team);
-      } else {
-        for (std::size_t b = 0; b < blocks; ++b) block_with(b, s.word_bits);
+  for (std::size_t l = 0; l < L; ++l) {
+    const HldaLevelCounts& c = tree.level_counts[l];
+    std::vector<double>& acc = s.slot_values[l];
+    acc.resize(c.used);
+    const LevelWords lw = words_of_level(s, l);
+    if (lw.total == 0) continue;
+    if (c.is_root) {
+      double value = 0.0;
+      for (std::size_t i = 0; i < lw.words.size(); ++i) {
+        const std::uint32_t n = c.root[lw.words[i]];
+        value += lgw[n + lw.counts[i]] - lgw[n];
       }
-    }
-  };
-  if (team >= 2)
-    s.team_choice.run(static_cast<double>(work), slot_values);
-  else
-    slot_values(false);
-  const std::size_t N = tree.nodes.size();
-  s.node_values.resize(N);
-  for (std::size_t k = 0; k < N; ++k) {
-    const HldaNode& node = tree.nodes[k];
-    const std::uint64_t n = s.level_totals[node.level];
-    if (n == 0) {
-      s.node_values[k] = 0.0;
+      acc.assign(c.used, value);
       continue;
     }
-    ensure(node.num_tokens + n < tree.lgamma_total.size(), "lnGamma table index in range");
-    s.node_values[k] = s.slot_values[node.level][node.slot] +
-                       (tree.lgamma_total[node.num_tokens] - tree.lgamma_total[node.num_tokens + n]);
+    double unseen = 0.0;
+    for (std::uint32_t add : lw.counts) unseen += lgw[add] - lgw[0];
+    std::fill(acc.begin(), acc.end(), unseen);
+    // The slots holding any of the words, numbered in the order they are met.
+    s.seen_index.resize(c.used, 0);  // slot -> its number + 1, 0 for none
+    s.seen_slots.clear();
+    for (std::uint32_t w : lw.words)
+      for (const SlotCount& e : c.rows[w])
+        if (s.seen_index[e.slot] == 0) {
+          s.seen_slots.push_back(e.slot);
+          s.seen_index[e.slot] = static_cast<std::uint32_t>(s.seen_slots.size());
+        }
+    const std::size_t seen = s.seen_slots.size(), m = lw.words.size();
+    if (seen == 0) continue;
+    s.seen_values.assign(seen, 0.0);
+    s.seen_terms.resize(seen);
+    double* __restrict values = s.seen_values.data();
+    double* __restrict terms = s.seen_terms.data();
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::uint32_t add = lw.counts[i];
+      std::fill_n(terms, seen, lgw[add] - lgw[0]);
+      for (const SlotCount& e : c.rows[lw.words[i]]) terms[s.seen_index[e.slot] - 1] = lgw[e.count + add] - lgw[e.count];
+      for (std::size_t j = 0; j < seen; ++j) values[j] += terms[j];
+    }
+    for (std::size_t j = 0; j < seen; ++j) {
+      acc[s.seen_slots[j]] = values[j];
+      s.seen_index[s.seen_slots[j]] = 0;
+    }
   }
+}
 
-  const PathValues values{s.node_values, s.new_values};
-  enumerate_paths(tree, s.candidates, &values);
-  const PathCandidate& chosen =
-      s.candidates.list[draw_from_log_weights(s.candidates.scores, s.weights, uniform01(rng))];
+// The cached log term of a candidate's node, or a fresh one (then kept with the copy and with
+// the node itself, for the next listing of the pre-order).
+double share_term(HldaTree& tree, CandidateNode& a, std::size_t i, std::uint32_t parent_docs) {
+  if (!a.share_known || a.share_docs != a.num_docs || a.share_parent_docs != parent_docs) {
+    a.log_share = std::log(static_cast<double>(a.num_docs) / (static_cast<double>(parent_docs) + tree.gamma));
+    a.share_docs = a.num_docs;
+    a.share_parent_docs = parent_docs;
+    a.share_known = true;
+    HldaNode& node = tree.nodes[tree.preorder[i]];
+    node.log_share = a.log_share;
+    node.share_docs = a.share_docs;
+    node.share_parent_docs = a.share_parent_docs;
+    node.share_known = true;
+  }
+  return a.log_share;
+}
 
+double branch_term(HldaTree& tree, CandidateNode& a, std::size_t i) {
+  if (!a.branch_known || a.branch_docs != a.num_docs) {
+    a.log_branch = std::log(tree.gamma / (static_cast<double>(a.num_docs) + tree.gamma));
+    a.branch_docs = a.num_docs;
+    a.branch_known = true;
+    HldaNode& node = tree.nodes[tree.preorder[i]];
+    node.log_branch = a.log_branch;
+    node.branch_docs = a.branch_docs;
+    node.branch_known = true;
+  }
+  return a.log_branch;
+}
+
+// The candidates are the pre-order, one per node: a node at the last level stands for its own
+// path, any other for a new branch below it. Walking the pre-order keeps, per level, the
+// running nested-CRP log prior and the value of the path's node there, so each score takes the
+// same terms in the same order as enumerate_paths with node_log_marginal values.
+// The walk over candidates [begin, end), the path state (per level: the running log prior, the
+// node's value and its position) given for the ancestors of candidate `begin`; returns the
+// largest score. kL is the depth when it is fixed at compile time (the level loops unroll and
+// the state stays in registers), 0 for any depth.
+template <std::size_t kL>
+double walk_candidates(HldaTree& tree, const HldaScratch& s, double* scores, std::size_t begin, std::size_t end,
+                       double* prior_state, double* values_state, std::size_t* path_state) {
+  const std::size_t L = kL != 0 ? kL : tree.depth;
+  const double* const* const slot_value = s.level_slot_values.data();
+  const double* const fresh = s.new_values.data();
+  const std::uint64_t* const totals = s.level_totals.data();
+  CandidateNode* const cand = tree.candidates.data();
+  const double* const lgt = tree.lgamma_total.data();
+  const std::size_t table = tree.lgamma_total.size();
+  double top = -std::numeric_limits<double>::infinity();
+  // The value of a node at level l: 0 without words there, else its slot's word part and the
+  // lnG(n_k + V beta) terms.
+  auto value_of = [&](const CandidateNode& a, std::size_t l) {
+    const std::uint64_t n = totals[l];
+    if (n == 0) return 0.0;
+    ensure(a.num_tokens + n < table, "lnGamma table index in range");
+    return slot_value[l][a.slot] + (lgt[a.num_tokens] - lgt[a.num_tokens + n]);
+  };
+  if constexpr (kL != 0) {
+    // Each level's entry is written and read under a test against the level, which the
+    // unrolled loops turn into registers.
+    double prior[kL], values[kL];
+    std::size_t on_path[kL];
+    for (std::size_t j = 0; j < kL; ++j) prior[j] = prior_state[j], values[j] = values_state[j], on_path[j] = path_state[j];
+    for (std::size_t i = begin; i < end; ++i) {
+      CandidateNode& a = cand[i];
+      const std::size_t l = a.level;
+      double score = 0.0;
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < kL; ++j) {
+        if (j != l) continue;
+        on_path[j] = i;
+        if (j == 0) prior[0] = 0.0;
+        else prior[j] = prior[j - 1] + share_term(tree, a, i, cand[on_path[j - 1]].num_docs);
+        values[j] = value_of(a, j);
+        score = prior[j];
+        if (j + 1 < kL) score += branch_term(tree, a, i);
+      }
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < kL; ++j) score += j <= l ? values[j] : fresh[j];
+      scores[i] = score;
+      if (score > top) top = score;
+    }
+  } else {
+    double* const prior = prior_state;
+    double* const values = values_state;
+    std::size_t* const on_path = path_state;
+    for (std::size_t i = begin; i < end; ++i) {
+      CandidateNode& a = cand[i];
+      const std::size_t l = a.level;
+      on_path[l] = i;
+      prior[l] = l == 0 ? 0.0 : prior[l - 1] + share_term(tree, a, i, cand[on_path[l - 1]].num_docs);
+      values[l] = value_of(a, l);
+      double score = prior[l];
+      if (l + 1 < L) score += branch_term(tree, a, i);
+      for (std::size_t j = 0; j < L; ++j) score += j <= l ? values[j] : fresh[j];
+      scores[i] = score;
+      if (score > top) top = score;
+    }
+  }
+  return top;
+}
+
+// The path state of the ancestors of candidate `begin` as the walk from the root leaves it there:
+// the same log priors (each computed afresh, not read from the caches, which the walk over
+// another block may be writing) and values.
+void path_state_at(const HldaTree& tree, const HldaScratch& s, std::size_t begin, double* prior, double* values,
+                   std::size_t* on_path) {
+  const std::size_t level = tree.candidates[begin].level;
+  std::size_t id = tree.preorder[begin];
+  for (std::size_t l = level; l-- > 0;) {
+    id = tree.nodes[id].parent;
+    on_path[l] = tree.position[id];
+  }
+  for (std::size_t l = 0; l < level; ++l) {
+    const CandidateNode& a = tree.candidates[on_path[l]];
+    if (l == 0) {
+      prior[0] = 0.0;
+    } else {
+      const double parent_docs = static_cast<double>(tree.candidates[on_path[l - 1]].num_docs);
+      prior[l] = prior[l - 1] + std::log(static_cast<double>(a.num_docs) / (parent_docs + tree.gamma));
+    }
+    const std::uint64_t n = s.level_totals[l];
+    values[l] = n == 0 ? 0.0
+                       : s.slot_values[l][a.slot] +
+                             (tree.lgamma_total[a.num_tokens] - tree.lgamma_total[a.num_tokens + n]);
+  }
+}
+
+// Candidates per block of a path draw's scores on a team: the blocks, and so the scores, do not
+// depend on the team's size.
+constexpr std::size_t kCandidateBlock = 256;
+
+// The scores of the path candidates of the document whose level word lists `s` holds, the
+// document already taken out of the tree, into s.scores, their largest into s.max_score. With a
+// team (`team` >= 2) the pre-order is cut into blocks, each walked from the path state at its
+// start on a thread of its own; every score is the same number either way.
+void score_paths(HldaTree& tree, HldaScratch& s, std::int64_t team) {
+  const std::size_t L = tree.depth;
+  s.new_values.resize(L);
+  for (std::size_t l = 0; l < L; ++l) s.new_values[l] = new_node_log_marginal(tree, words_of_level(s, l));
+  slot_values(tree, s);
+  list_preorder(tree, s);
+  const std::size_t N = tree.preorder.size();
+  s.scores.resize(N);
+  s.level_slot_values.resize(L);
+  for (std::size_t l = 0; l < L; ++l) s.level_slot_values[l] = s.slot_values[l].data();
+  auto walk = [&](std::size_t begin, std::size_t end, double* prior, double* values, std::size_t* on_path) {
+    double* scores = s.scores.data();
+    switch (L) {
+      case 2: return walk_candidates<2>(tree, s, scores, begin, end, prior, values, on_path);
+      case 3: return walk_candidates<3>(tree, s, scores, begin, end, prior, values, on_path);
+      case 4: return walk_candidates<4>(tree, s, scores, begin, end, prior, values, on_path);
+      default: return walk_candidates<0>(tree, s, scores, begin, end, prior, values, on_path);
+    }
+  };
+  const std::size_t blocks = (N + kCandidateBlock - 1) / kCandidateBlock;
+  if (team < 2 || blocks < 2) {
+    s.path_prior.assign(L, 0.0);
+    s.path_values.assign(L, 0.0);
+    s.path_nodes.assign(L, 0);
+    s.max_score = walk(0, N, s.path_prior.data(), s.path_values.data(), s.path_nodes.data());
+    return;
+  }
+  s.block_max.resize(blocks);
+  parallel_for(
+      blocks,
+      [&](std::size_t b) {
+        std::vector<double> prior(L, 0.0), values(L, 0.0);
+        std::vector<std::size_t> on_path(L, 0);
+        const std::size_t begin = b * kCandidateBlock, end = std::min(N, begin + kCandidateBlock);
+        path_state_at(tree, s, begin, prior.data(), values.data(), on_path.data());
+        s.block_max[b] = walk(begin, end, prior.data(), values.data(), on_path.data());
+      },
+      team);
+  double top = -std::numeric_limits<double>::infinity();
+  for (double m : s.block_max)
+    if (m > top) top = m;
+  s.max_score = top;
+}
+
+}  // namespace
+
+namespace {
+
+// The draw among the scored candidates, over exp(score - M) in candidate order (exp_batch:
+// within 2 ulp of exp; the scores become those weights in place): document d's path becomes the
+// chosen node's path from the root, then new nodes down to the last level. Nothing is seated.
+// With a team the exponentials are taken block by block on it, to the same numbers.
+void choose_path(HldaTree& tree, std::size_t d, ChaCha8& rng, HldaScratch& s, std::int64_t team) {
+  const std::size_t L = tree.depth, N = s.scores.size();
+  const std::size_t blocks = (N + kCandidateBlock - 1) / kCandidateBlock;
+  double total = 0.0;
+  if (team < 2 || blocks < 2) {
+    total = exp_shifted_sum(s.scores, s.max_score);
+  } else {
+    // The same exponentials block by block on the team, then their sum in order.
+    parallel_for(
+        blocks,
+        [&](std::size_t b) {
+          const std::size_t begin = b * kCandidateBlock, end = std::min(N, begin + kCandidateBlock);
+          for (std::size_t i = begin; i < end; ++i) s.scores[i] -= s.max_score;
+          exp_batch(std::span<double>(s.scores).subspan(begin, end - begin));
+        },
+        team);
+    for (double w : s.scores) total += w;
+  }
+  const std::size_t pick = pick_by_subtraction(s.scores, uniform01(rng) * total);
+  const std::size_t last = tree.preorder[pick];
+  const std::size_t existing = tree.nodes[last].level + 1;
   std::vector<std::size_t>& path = tree.doc_paths[d];
-  candidate_nodes(tree, chosen, path);
-  for (std::size_t l = chosen.num_existing; l < L; ++l) path.push_back(add_node(tree, path.back(), l));
-  seat_document(tree, d);
-  update_path_counts(tree, d, doc, +1);
+  path.resize(existing);
+  for (std::size_t l = existing, id = last; l-- > 0; id = tree.nodes[id].parent) path[l] = id;
+  for (std::size_t l = existing; l < L; ++l) path.push_back(add_node(tree, path.back(), l));
+}
+
+// Adds (sign +1) or takes out (-1) the words of the level lists in `s` at the nodes of `path`,
+// each (word, count) pair at once: the same counts as update_path_counts token by token.
+void apply_level_words(HldaTree& tree, const std::vector<std::size_t>& path, const HldaScratch& s, int sign) {
+  for (std::size_t l = 0; l < tree.depth; ++l) {
+    const std::uint64_t total = s.level_totals[l];
+    if (total == 0) continue;
+    HldaNode& node = tree.nodes[path[l]];
+    HldaLevelCounts& c = tree.level_counts[l];
+    const LevelWords lw = words_of_level(s, l);
+    for (std::size_t j = 0; j < lw.words.size(); ++j) {
+      if (sign > 0) c.add(lw.words[j], node.slot, lw.counts[j]);
+      else c.remove(lw.words[j], node.slot, lw.counts[j]);
+    }
+    if (sign > 0) node.num_tokens += static_cast<std::uint32_t>(total);
+    else node.num_tokens -= static_cast<std::uint32_t>(total);
+    mark_changed(tree, path[l]);
+  }
+}
+
+// Document d's path drawn (its level word lists in `s`, the document taken out; nothing is
+// seated). `num_threads` >= 2 lets the candidates' scores and weights go to a team of that many
+// threads (capped at the machine's) when there are many of them and `s.team_choice` finds the
+// team faster; the draw is the same either way.
+void draw_path(HldaTree& tree, std::size_t d, ChaCha8& rng, std::uint64_t num_threads, HldaScratch& s) {
+  const double work = static_cast<double>(tree.nodes.size() * tree.depth);
+  const std::int64_t team = num_threads >= 2 ? thread_request(num_threads, work, s.min_team_work) : 1;
+  auto draw = [&](bool on_team) {
+    const std::int64_t threads = on_team ? team : 1;
+    score_paths(tree, s, threads);
+    choose_path(tree, d, rng, s, threads);
+  };
+  if (team >= 2)
+    s.team_choice.run(work, draw);
+  else
+    draw(false);
+}
+
+}  // namespace
+
+void path_scores(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, std::uint64_t num_threads,
+                 HldaScratch& s) {
+  level_word_lists(tree, d, doc, s);
+  const double work = static_cast<double>(tree.nodes.size() * tree.depth);
+  score_paths(tree, s, num_threads >= 2 ? thread_request(num_threads, work, s.min_team_work) : 1);
+}
+
+void resample_path(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, ChaCha8& rng,
+                   std::uint64_t num_threads, HldaScratch& s) {
+  level_word_lists(tree, d, doc, s);
+  draw_path(tree, d, rng, num_threads, s);
+  place_document(tree, d, doc);
 }
 
 void level_log_weights(const LevelPrior& prior, std::span<const std::uint64_t> n, std::vector<double>& suffix,
@@ -478,42 +800,112 @@ void level_log_weights(const LevelPrior& prior, std::span<const std::uint64_t> n
   }
 }
 
-void resample_levels(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, ChaCha8& rng,
-                     HldaScratch& s) {
-  const std::size_t L = tree.depth;
+namespace {
+
+// The level draws of document d, seated on its path with its words not yet counted there: its
+// word counts at its path's nodes are read once into a table (distinct words by levels) that
+// holds them as the tree would with the document's tokens in place, the draws run on the table,
+// and the words are then added with their final levels. Each draw sees the counts that the
+// token-by-token removal and addition would show, so the draws are the same.
+void draw_levels(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, ChaCha8& rng, HldaScratch& s) {
+  const std::size_t L = tree.depth, n = doc.size();
   const std::vector<std::size_t>& path = tree.doc_paths[d];
   std::vector<std::uint32_t>& levels = tree.doc_levels[d];
   const LevelPrior& prior = tree.level_prior;
   const double beta = tree.beta, vb = static_cast<double>(tree.num_words) * beta;
-  s.level_counts.assign(L, 0);
-  for (std::uint32_t z : levels) ++s.level_counts[z];
-  s.scores.resize(L);
-  for (std::size_t i = 0; i < doc.size(); ++i) {
-    const std::uint32_t w = doc[i];
-    std::vector<std::uint64_t>& n = s.level_counts;
-    --n[levels[i]];
-    remove_node_word(tree, path[levels[i]], w);
-    level_log_weights(prior, n, s.suffix, s.scores);
-    for (std::size_t l = 0; l < L; ++l) {
-      s.scores[l] += std::log((static_cast<double>(node_word_count(tree, path[l], w)) + beta) /
-                              (static_cast<double>(tree.nodes[path[l]].num_tokens) + vb));
-    }
-    const auto z = static_cast<std::uint32_t>(draw_from_log_weights(s.scores, s.weights, uniform01(rng)));
-    levels[i] = z;
-    ++n[z];
-    add_node_word(tree, path[z], w);
+  // The distinct words in increasing order and each token's place among them.
+  const std::vector<std::uint32_t>& order = word_order(tree, d, doc);
+  s.token_word.resize(n);
+  s.doc_words.clear();
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint32_t w = doc[order[k]];
+    if (s.doc_words.empty() || s.doc_words.back() != w) s.doc_words.push_back(w);
+    s.token_word[order[k]] = static_cast<std::uint32_t>(s.doc_words.size() - 1);
   }
+  const std::size_t m = s.doc_words.size();
+  s.base_counts.resize(m * L);
+  for (std::size_t l = 0; l < L; ++l) {
+    const HldaLevelCounts& c = tree.level_counts[l];
+    const std::size_t slot = tree.nodes[path[l]].slot;
+    for (std::size_t j = 0; j < m; ++j) s.base_counts[j * L + l] = c.count(s.doc_words[j], slot);
+  }
+  s.word_counts = s.base_counts;
+  s.level_counts.assign(L, 0);
+  s.path_tokens.resize(L);
+  for (std::size_t l = 0; l < L; ++l) s.path_tokens[l] = tree.nodes[path[l]].num_tokens;
+  for (std::size_t i = 0; i < n; ++i) {
+    ++s.word_counts[s.token_word[i] * L + levels[i]];
+    ++s.level_counts[levels[i]];
+    ++s.path_tokens[levels[i]];
+  }
+  std::vector<std::uint64_t>& nl = s.level_counts;
+  s.scores.resize(L);
+  s.weights.resize(L);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t* counts = s.word_counts.data() + s.token_word[i] * L;
+    const std::uint32_t z = levels[i];
+    --nl[z], --counts[z], --s.path_tokens[z];
+    std::uint32_t drawn;
+    if (!prior.gem) {
+      // The weights themselves, (n_l + alpha_l) (n_kw + beta) / (n_k + V beta): the
+      // exponentials of the log weights up to rounding, without a logarithm or exponential.
+      double total = 0.0;
+      for (std::size_t l = 0; l < L; ++l) {
+        s.weights[l] = ((static_cast<double>(nl[l]) + prior.alpha[l]) * (static_cast<double>(counts[l]) + beta)) /
+                       (static_cast<double>(s.path_tokens[l]) + vb);
+        total += s.weights[l];
+      }
+      drawn = static_cast<std::uint32_t>(pick_by_subtraction(s.weights, uniform01(rng) * total));
+    } else {
+      level_log_weights(prior, nl, s.suffix, s.scores);
+      for (std::size_t l = 0; l < L; ++l)
+        s.scores[l] += std::log((static_cast<double>(counts[l]) + beta) / (static_cast<double>(s.path_tokens[l]) + vb));
+      drawn = static_cast<std::uint32_t>(draw_from_log_weights(s.scores, s.weights, uniform01(rng)));
+    }
+    levels[i] = drawn;
+    ++nl[drawn], ++counts[drawn], ++s.path_tokens[drawn];
+  }
+  for (std::size_t l = 0; l < L; ++l) {
+    HldaNode& node = tree.nodes[path[l]];
+    HldaLevelCounts& c = tree.level_counts[l];
+    for (std::size_t j = 0; j < m; ++j) {
+      const std::uint32_t add = s.word_counts[j * L + l] - s.base_counts[j * L + l];
+      if (add > 0) c.add(s.doc_words[j], node.slot, add);
+    }
+    if (s.path_tokens[l] != node.num_tokens) {
+      node.num_tokens = s.path_tokens[l];
+      mark_changed(tree, path[l]);
+    }
+  }
+}
+
+// One document's update within a sweep: taken out (its level word lists built once and taken
+// out pair by pair), its path drawn, then its levels, as remove_document, resample_path and
+// resample_levels do one after another.
+void resample_document(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, ChaCha8& rng,
+                       std::uint64_t num_threads, HldaScratch& s) {
+  level_word_lists(tree, d, doc, s);
+  apply_level_words(tree, tree.doc_paths[d], s, -1);
+  unseat_document(tree, d);
+  prune_empty_nodes(tree, d);
+  draw_path(tree, d, rng, num_threads, s);
+  seat_document(tree, d);
+  draw_levels(tree, d, doc, rng, s);
+}
+
+}  // namespace
+
+void resample_levels(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, ChaCha8& rng,
+                     HldaScratch& s) {
+  update_path_counts(tree, d, doc, -1);
+  draw_levels(tree, d, doc, rng, s);
 }
 
 void fit_hlda(std::span<const std::vector<std::uint32_t>> docs, HldaTree& tree, ChaCha8& rng, std::uint64_t iters,
               std::uint64_t num_threads, Progress& progress) {
   HldaScratch scratch;
   for (std::uint64_t sweep = 1; sweep <= iters; ++sweep) {
-    for (std::size_t d = 0; d < docs.size(); ++d) {
-      remove_document(tree, d, docs[d]);
-      resample_path(tree, d, docs[d], rng, num_threads, scratch);
-      resample_levels(tree, d, docs[d], rng, scratch);
-    }
+    for (std::size_t d = 0; d < docs.size(); ++d) resample_document(tree, d, docs[d], rng, num_threads, scratch);
     progress.poll();
     progress.report(sweep, iters, {});
   }
@@ -526,15 +918,33 @@ HldaFit hlda_estimates(const HldaTree& tree) {
   const double vb = static_cast<double>(V) * tree.beta;
   fit.node_levels.resize(N);
   fit.node_parents.resize(N);
+  // Rows start at the zero-count value beta / (n_k + V beta); the words each level's rows name
+  // then get (n_kw + beta) / (n_k + V beta) at their nodes (found by slot).
+  std::vector<std::vector<std::size_t>> node_of_slot(tree.depth);
+  for (std::size_t l = 0; l < tree.depth; ++l) node_of_slot[l].assign(tree.level_counts[l].used, kNoParent);
   for (std::size_t k = 0; k < N; ++k) {
     const HldaNode& node = tree.nodes[k];
+    node_of_slot[node.level][node.slot] = k;
     const double total = static_cast<double>(node.num_tokens) + vb;
-    double* row = fit.topic_word.data.data() + k * V;
-    const HldaLevelCounts& c = tree.level_counts[node.level];
-    for (std::size_t w = 0; w < V; ++w)
-      row[w] = (static_cast<double>(c.counts[w * c.capacity + node.slot]) + tree.beta) / total;
+    std::fill_n(fit.topic_word.data.data() + k * V, V, (0.0 + tree.beta) / total);
     fit.node_levels[k] = node.level;
     fit.node_parents[k] = node.parent == kNoParent ? -1 : static_cast<std::int64_t>(node.parent);
+  }
+  for (std::size_t l = 0; l < tree.depth; ++l) {
+    const HldaLevelCounts& c = tree.level_counts[l];
+    for (std::size_t w = 0; w < V; ++w) {
+      auto set = [&](std::size_t slot, std::uint32_t count) {
+        const std::size_t k = node_of_slot[l][slot];
+        ensure(k != kNoParent, "a counted slot belongs to a node");
+        fit.topic_word.data[k * V + w] =
+            (static_cast<double>(count) + tree.beta) / (static_cast<double>(tree.nodes[k].num_tokens) + vb);
+      };
+      if (c.is_root) {
+        if (c.root[w] > 0) set(0, c.root[w]);
+      } else {
+        for (const SlotCount& e : c.rows[w]) set(e.slot, e.count);
+      }
+    }
   }
   fit.doc_paths.reserve(tree.doc_paths.size());
   for (const auto& path : tree.doc_paths) fit.doc_paths.emplace_back(path.begin(), path.end());

@@ -4,7 +4,7 @@
 // two-parameter GEM stick-breaking prior. The collapsed Gibbs sampler redraws, document after
 // document, the document's path (over every existing path and every new branch) and then each
 // token's level. Driven by one ChaCha8; results depend on the seed alone, never on the thread
-// count (threads only share the per-node values of a path draw).
+// count (threads only share the candidates' scores of a path draw).
 #pragma once
 
 #include <cstdint>
@@ -49,7 +49,7 @@ inline constexpr std::size_t kNoParent = std::numeric_limits<std::size_t>::max()
 struct HldaNode {
   std::size_t parent = kNoParent;      // kNoParent for the root only
   std::vector<std::size_t> children;   // in the order they were attached
-  std::size_t slot = 0;                // the node's column in its level's word counts
+  std::size_t slot = 0;                // the node's slot in its level's word counts
   std::size_t level = 0;
   std::uint32_t num_docs = 0;          // documents whose path passes through the node
   std::uint32_t num_tokens = 0;        // sum of the node's word counts
@@ -60,32 +60,58 @@ struct HldaNode {
   double log_share = 0.0, log_branch = 0.0;
   std::uint32_t share_docs = 0, share_parent_docs = 0, branch_docs = 0;
   bool share_known = false, branch_known = false;
+  bool changed = false;                // counts changed since a path draw last copied them
 };
 
-// The word counts of the nodes of one level, word-major: word w's counts of every slot are
-// contiguous (counts[w * capacity + slot]), beside one bit per count that is set while the
-// count is not 0 (so the slots holding any of a document's words are found from a few words of
-// bits). A node keeps its slot for life; the slot of a pruned node (every count 0 by then) is
-// reused, so nodes come and go without touching V counts.
+// One word's count at one node, named by the node's slot in its level.
+struct SlotCount {
+  std::uint32_t slot, count;
+};
+
+// The word counts of the nodes of one level, word by word: each word's row lists the slots of
+// the nodes holding it with their counts (never 0), in no particular order. A document's words
+// so lead straight to the nodes that hold them, a few contiguous entries each, and all counts
+// of a level take room in proportion to what they hold, not to words times nodes. A node keeps
+// its slot for life; the slot of a pruned node (every count 0 by then) is reused. The root's
+// level holds one node only: its counts are a plain array by word (`root`), its rows empty.
 struct HldaLevelCounts {
-  std::vector<std::uint32_t> counts;   // V * capacity
-  std::vector<std::uint64_t> nonzero;  // V * row_words: bit slot % 64 of word slot / 64 of a row
-  std::size_t capacity = 0;            // slots per word row
-  std::size_t row_words = 0;           // 64-bit words of bits per word row
-  std::size_t used = 0;                // slots handed out so far (the highest plus one)
-  std::vector<std::size_t> free;       // released slots, the last released reused first
+  std::vector<std::vector<SlotCount>> rows;  // V, at levels below the root
+  std::vector<std::uint32_t> root;           // V, at the root's level
+  bool is_root = false;
+  std::size_t used = 0;                      // slots handed out so far (the highest plus one)
+  std::vector<std::size_t> free;             // released slots, the last released reused first
 
   std::uint32_t count(std::uint32_t w, std::size_t slot) const {
-    return counts[static_cast<std::size_t>(w) * capacity + slot];
+    if (is_root) return root[w];
+    for (const SlotCount& e : rows[w])
+      if (e.slot == slot) return e.count;
+    return 0;
   }
-  void add(std::uint32_t w, std::size_t slot) {
-    if (counts[static_cast<std::size_t>(w) * capacity + slot]++ == 0)
-      nonzero[static_cast<std::size_t>(w) * row_words + slot / 64] |= std::uint64_t{1} << (slot % 64);
+  // k more (fewer) tokens of word w at the slot.
+  void add(std::uint32_t w, std::size_t slot, std::uint32_t k = 1) {
+    if (is_root) {
+      root[w] += k;
+      return;
+    }
+    std::vector<SlotCount>& row = rows[w];
+    for (SlotCount& e : row)
+      if (e.slot == slot) {
+        e.count += k;
+        return;
+      }
+    row.push_back({static_cast<std::uint32_t>(slot), k});
   }
-  void remove(std::uint32_t w, std::size_t slot) {
-    if (--counts[static_cast<std::size_t>(w) * capacity + slot] == 0)
-      nonzero[static_cast<std::size_t>(w) * row_words + slot / 64] &= ~(std::uint64_t{1} << (slot % 64));
-  }
+  void remove(std::uint32_t w, std::size_t slot, std::uint32_t k = 1);
+};
+
+// A node as a path draw's walk over the pre-order reads it: a copy of its level, slot, counts
+// and cached nested-CRP log terms (see HldaNode), kept in pre-order so that the walk reads
+// contiguous memory.
+struct CandidateNode {
+  std::uint32_t level = 0, slot = 0, num_docs = 0, num_tokens = 0;
+  std::uint32_t share_docs = 0, share_parent_docs = 0, branch_docs = 0;
+  bool share_known = false, branch_known = false;
+  double log_share = 0.0, log_branch = 0.0;
 };
 
 // The sampler state of one fit. Node ids are positions in `nodes`, always dense: removing a
@@ -98,13 +124,32 @@ struct HldaTree {
   std::vector<std::vector<std::size_t>> doc_paths;    // L ids per document once placed
   std::vector<std::vector<std::uint32_t>> doc_levels;  // one level per token
   std::vector<std::vector<std::uint32_t>> doc_slots;   // L entries per placed document
+  std::vector<std::vector<std::uint32_t>> doc_word_order;  // per document, its tokens by word
   std::vector<double> lgamma_word;   // lnG(n + beta), n = 0 .. tokens + longest document
   std::vector<double> lgamma_total;  // lnG(n + V beta)
   LevelPrior level_prior;
   std::size_t num_words = 0;  // V
   std::size_t depth = 0;      // L
   double gamma = 1.0, beta = 0.01;
+  // The node ids in pre-order (children in `children` order), the order of the path
+  // candidates, with each node's position in it and its copy for the walk: listed again by
+  // the first path draw after a node was added or removed. Between listings the nodes whose
+  // counts changed (their `changed` flag set, their ids in `changed_nodes`) are copied again.
+  std::vector<std::size_t> preorder;
+  std::vector<std::uint32_t> position;  // by node id
+  std::vector<CandidateNode> candidates;  // by position
+  std::vector<std::size_t> changed_nodes;
+  bool preorder_valid = false;
 };
+
+// Node k's counts changed: its copy for the walk is refreshed before the next path draw.
+inline void mark_changed(HldaTree& tree, std::size_t k) {
+  HldaNode& node = tree.nodes[k];
+  if (!node.changed) {
+    node.changed = true;
+    tree.changed_nodes.push_back(k);
+  }
+}
 
 // Builds the tables, the root and every document's initial levels (floor(u L) mod L per token)
 // and path (drawn level by level from the nested CRP over the documents placed before it).
@@ -120,16 +165,22 @@ inline void add_node_word(HldaTree& tree, std::size_t k, std::uint32_t w) {
   HldaNode& node = tree.nodes[k];
   tree.level_counts[node.level].add(w, node.slot);
   ++node.num_tokens;
+  mark_changed(tree, k);
 }
 inline void remove_node_word(HldaTree& tree, std::size_t k, std::uint32_t w) {
   HldaNode& node = tree.nodes[k];
   tree.level_counts[node.level].remove(w, node.slot);
   --node.num_tokens;
+  mark_changed(tree, k);
 }
 
 // A new node below `parent` at `level` (zero counts, no documents), appended to the nodes and
-// to the parent's children; its id is returned. ValueError when the level's counts cannot grow.
+// to the parent's children; its id is returned.
 std::size_t add_node(HldaTree& tree, std::size_t parent, std::size_t level);
+
+// Puts document d on the path `doc_paths[d]` with the levels `doc_levels[d]`: it becomes a
+// customer of every node of the path and its tokens join their nodes' counts.
+void place_document(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc);
 
 // Adds `sign` (+1 or -1) of document d's tokens to the counts of the nodes at their levels.
 void update_path_counts(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, int sign);
@@ -192,20 +243,32 @@ void prune_empty_nodes(HldaTree& tree, std::size_t d);
 
 // Scratch of one document's update, reused across documents.
 struct HldaScratch {
-  std::vector<std::uint64_t> keys;                    // (level << 32 | word) of the tokens
+  std::vector<std::size_t> level_fill;                // list lengths while the lists are built
   std::vector<std::uint32_t> words, counts;           // the per-level lists, level after level
   std::vector<std::size_t> level_begin;               // L + 1 offsets into words/counts
   std::vector<std::uint64_t> level_totals;            // n_l
   std::vector<std::vector<double>> slot_values;       // per level, the word sums of every slot
-  std::vector<std::uint64_t> word_bits;               // a level's words' bits of 64 slots
-  std::vector<double> node_values, new_values, scores, weights;
+  std::vector<std::uint32_t> seen_slots, seen_index;  // a level's slots holding its words
+  std::vector<double> seen_values, seen_terms;
+  std::vector<double> new_values, scores, weights;
+  double max_score = 0.0;                             // the largest of `scores`
   std::vector<double> suffix;                         // S_l of the GEM level weights
   std::vector<std::uint64_t> level_counts;            // n_l during the level draws
-  PathCandidates candidates;
-  // Work (slots times distinct words, over the levels) below which a path draw's node values
-  // stay on the calling thread. Above it `team_choice` decides: every document's draw starts a
-  // team of its own, which pays on an idle machine whose threads still spin from the last draw
-  // and loses to one thread where they sleep or must wait for a core behind other jobs.
+  // The level draws' table: the document's distinct words, each token's place among them, and
+  // per (distinct word, level) the tree's counts without the document and as the draws go.
+  std::vector<std::uint32_t> doc_words, token_word, base_counts, word_counts, path_tokens;
+  // The walk over the path candidates (the tree's pre-order): per level, the nodes, running
+  // log priors and values of the path at hand; the stack of the pre-order's listing.
+  std::vector<std::size_t> order_stack;
+  std::vector<std::size_t> path_nodes;
+  std::vector<double> path_prior, path_values;
+  std::vector<const double*> level_slot_values;  // per level, slot_values[l].data()
+  std::vector<double> block_max;                  // the largest score of each block on a team
+  // Work (candidates times levels) below which a path draw's scores and weights stay on the
+  // calling thread. Above it `team_choice` decides: every document's draw starts a team of its
+  // own, which pays only for trees of many thousands of nodes, or on an idle machine whose
+  // threads still spin from the last draw, and loses to one thread where they sleep or must
+  // wait for a core behind other jobs.
   double min_team_work = kMinTeamWork;
   TeamChoice team_choice;
 };
@@ -213,10 +276,17 @@ struct HldaScratch {
 // Takes document d out of the tree: its counts, its customers, then the prune.
 void remove_document(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc);
 
+// The scores of document d's path candidates (the document already removed) into s.scores, in
+// the order of enumerate_paths, whose candidate i ends at node tree.preorder[i]: the same
+// numbers as enumerate_paths gives with node_log_marginal and new_node_log_marginal as values.
+// `num_threads` as for resample_path.
+void path_scores(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, std::uint64_t num_threads,
+                 HldaScratch& s);
+
 // Draws document d's path (the document already removed) from all candidates and puts the
-// document back on it. `num_threads` >= 2 lets the node values of a large draw go to a team of
-// that many threads (capped at the machine's) where `scratch.team_choice` finds it faster; the
-// values, and so the draw, are the same either way.
+// document back on it. `num_threads` >= 2 lets the candidates' scores and weights of a large
+// draw go to a team of that many threads (capped at the machine's) where `scratch.team_choice`
+// finds it faster; the scores, and so the draw, are the same either way.
 void resample_path(HldaTree& tree, std::size_t d, std::span<const std::uint32_t> doc, ChaCha8& rng,
                    std::uint64_t num_threads, HldaScratch& scratch);
 

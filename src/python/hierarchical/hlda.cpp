@@ -173,8 +173,8 @@ void add_hlda(nb::module_& m) {
       "node's words (`topic_word`, nodes x words) and every document's path (`doc_paths`).");
   def_init<PyHlda>(cls, kHldaInit, construct_hlda);
   def_fit<PyHlda>(cls, "fit", kHldaFit.params(), fit_hlda_object, kHldaFit.method_signature("fit").c_str(),
-                  "Fit on a Corpus or a list of token lists; returns self. num_threads >= 2 shares each path draw's "
-                  "node values over threads; results do not depend on it.");
+                  "Fit on a Corpus or a list of token lists; returns self. num_threads >= 2 shares the scoring of "
+                  "path draws over trees of many thousands of nodes out over threads; results do not depend on it.");
 
   def_property<PyHlda>(cls, "seed", [](const PyHlda& s) { return s.settings.seed; });
   def_property<PyHlda>(cls, "settings", [](const PyHlda& s) { return kHldaInit.settings(s.settings); });

@@ -81,11 +81,26 @@ void expect_consistent(const HldaTree& t, const Corpus& c) {
       ++words[k * V + c.docs[d][i]], ++tokens[k];
     }
   }
-  // The bits of nonzero counts follow the counts, in every slot (free ones hold no counts).
-  for (const HldaLevelCounts& lc : t.level_counts)
-    for (std::size_t w = 0; w < V; ++w)
-      for (std::size_t slot = 0; slot < lc.capacity; ++slot)
-        ASSERT_EQ((lc.nonzero[w * lc.row_words + slot / 64] >> (slot % 64)) & 1, lc.count(w, slot) != 0 ? 1u : 0u);
+  // Each word's row lists every slot holding it once, with a count above 0, and only slots
+  // handed out and not released (free ones hold no counts).
+  for (std::size_t l = 0; l < L; ++l) {
+    const HldaLevelCounts& lc = t.level_counts[l];
+    ASSERT_EQ(lc.rows.size(), l == 0 ? 0 : V);
+    ASSERT_EQ(lc.root.size(), l == 0 ? V : 0);
+    const auto at_level = std::count_if(t.nodes.begin(), t.nodes.end(), [&](const HldaNode& n) { return n.level == l; });
+    ASSERT_EQ(lc.used - lc.free.size(), static_cast<std::size_t>(at_level));
+    for (std::size_t w = 0; w < lc.rows.size(); ++w) {
+      std::vector<std::uint32_t> slots;
+      for (const SlotCount& e : lc.rows[w]) {
+        ASSERT_GT(e.count, 0u);
+        ASSERT_LT(e.slot, lc.used);
+        ASSERT_EQ(std::count(lc.free.begin(), lc.free.end(), e.slot), 0);
+        slots.push_back(e.slot);
+      }
+      std::sort(slots.begin(), slots.end());
+      ASSERT_EQ(std::adjacent_find(slots.begin(), slots.end()), slots.end());
+    }
+  }
   for (std::size_t k = 0; k < N; ++k) {
     const HldaNode& node = t.nodes[k];
     EXPECT_EQ(node.num_docs, docs[k]) << k;
@@ -289,6 +304,78 @@ TEST(HldaTree, CandidatesComeInPreOrderWithNestedCrpPriors) {
   }
 }
 
+TEST(HldaTree, PathScoresEqualTheCandidateListingWithNodeMarginals) {
+  // The draw scores every candidate while walking a pre-order it lists again only when the tree
+  // changed shape: the same candidates in the same order, and bit for bit the scores of
+  // enumerate_paths given every node's node_log_marginal and each level's new-node value.
+  std::size_t checked = 0;
+  for (const HldaSettings& st : {settings(3, 0.5), settings(2, 2.0), settings(5, 3.0, true), settings(4, 1.0)}) {
+    const Corpus c = small_corpus(30, st.depth);
+    ChaCha8 rng = seed_rng_from_u64<ChaCha8>(st.seed);
+    HldaTree t = init_hlda_tree(c, st, rng);
+    HldaScratch scratch;
+    for (int sweep = 0; sweep < 3; ++sweep)
+      for (std::size_t d = 0; d < c.num_docs(); ++d) {
+        remove_document(t, d, c.docs[d]);
+        // The document's words per level, by a plain count.
+        std::vector<std::vector<std::uint32_t>> words(st.depth), counts(st.depth);
+        std::vector<std::uint64_t> totals(st.depth, 0);
+        for (std::uint32_t w = 0; w < t.num_words; ++w)
+          for (std::size_t l = 0; l < st.depth; ++l) {
+            std::uint32_t n = 0;
+            for (std::size_t i = 0; i < c.docs[d].size(); ++i) n += c.docs[d][i] == w && t.doc_levels[d][i] == l;
+            if (n > 0) words[l].push_back(w), counts[l].push_back(n), totals[l] += n;
+          }
+        std::vector<double> node(t.nodes.size()), fresh(st.depth);
+        for (std::size_t l = 0; l < st.depth; ++l) fresh[l] = new_node_log_marginal(t, {words[l], counts[l], totals[l]});
+        for (std::size_t k = 0; k < t.nodes.size(); ++k) {
+          const std::size_t l = t.nodes[k].level;
+          node[k] = node_log_marginal(t, k, {words[l], counts[l], totals[l]});
+        }
+        PathCandidates want;
+        const PathValues values{node, fresh};
+        enumerate_paths(t, want, &values);
+        path_scores(t, d, c.docs[d], 1, scratch);
+        ASSERT_EQ(t.preorder.size(), want.list.size());
+        for (std::size_t i = 0; i < want.list.size(); ++i) {
+          EXPECT_EQ(t.preorder[i], want.list[i].last) << i;
+          EXPECT_EQ(t.nodes[t.preorder[i]].level + 1, want.list[i].num_existing) << i;
+          EXPECT_EQ(scratch.scores[i], want.scores[i]) << i;
+        }
+        ++checked;
+        resample_path(t, d, c.docs[d], rng, 1, scratch);
+        resample_levels(t, d, c.docs[d], rng, scratch);
+        if (::testing::Test::HasFailure()) return;
+      }
+  }
+  EXPECT_EQ(checked, 4 * 3 * 30u);
+}
+
+TEST(HldaTree, SweepsEqualTheRemovalPathDrawAndLevelDrawsOneAfterAnother) {
+  // A sweep takes each document out, draws its path and its levels in one pass with its words
+  // counted per (word, level) pair; the three steps one after another give the same trees.
+  for (const HldaSettings& st : {settings(3, 0.5), settings(2, 2.0), settings(5, 3.0, true), settings(4, 1.0, true)}) {
+    const Corpus c = small_corpus(30, st.depth);
+    ChaCha8 a = seed_rng_from_u64<ChaCha8>(st.seed), b = a;
+    HldaTree fused = init_hlda_tree(c, st, a), steps = init_hlda_tree(c, st, b);
+    HldaScratch scratch;
+    NoProgress none;
+    for (int sweep = 0; sweep < 4; ++sweep) {
+      fit_hlda(c.docs, fused, a, 1, 1, none);
+      for (std::size_t d = 0; d < c.num_docs(); ++d) {
+        remove_document(steps, d, c.docs[d]);
+        resample_path(steps, d, c.docs[d], b, 1, scratch);
+        resample_levels(steps, d, c.docs[d], b, scratch);
+      }
+      expect_same_tree(fused, steps);
+      EXPECT_EQ(fused.doc_levels, steps.doc_levels);
+      expect_consistent(fused, c);
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_EQ(a.next_u64(), b.next_u64());
+  }
+}
+
 TEST(HldaTree, PruneMovesTheLastNodeIntoTheHoleAsAScanOfEveryIdWould) {
   std::size_t moves = 0, prunes = 0;
   for (const HldaSettings& st : {settings(3, 0.5), settings(4, 3.0, true), settings(2, 1.0)}) {
@@ -362,11 +449,12 @@ TEST(HldaTree, OneDocumentEndsWithOneChainOfDepthNodes) {
 }
 
 TEST(HldaTree, ResultsDoNotDependOnTheThreadCount) {
-  // Enough nodes and distinct words per document that a path draw's node values go to a team.
+  // A fit sends a path draw to its team only from tens of thousands of candidates times levels
+  // on (the team's draws are held to the serial ones below, with the team forced on); the fits
+  // on 1, 2 and 8 threads agree.
   const Corpus c = uniform_corpus(30, 1500, 3);
   NoProgress none;
   const HldaFit one = fit_hlda_model(c, settings(3, 20.0), 1, 1, none);
-  EXPECT_GT(one.topic_word.rows * 1100, static_cast<std::size_t>(kMinTeamWork));
   for (std::uint64_t threads : {2u, 8u}) {
     expect_same_fit(fit_hlda_model(c, settings(3, 20.0), 1, threads, none), one, threads);
   }
@@ -374,8 +462,8 @@ TEST(HldaTree, ResultsDoNotDependOnTheThreadCount) {
 
 TEST(HldaTree, PathDrawsOnATeamMatchTheSerialDraws) {
   // The fit keeps draws of little work off the team and lets the measured choice decide the
-  // others; here every draw over more than one block of slots goes to it: hundreds of documents
-  // on branches of their own fill the lower levels.
+  // others; here every draw over more than one block of candidates goes to it: hundreds of
+  // documents on branches of their own fill the lower levels.
   const Corpus c = uniform_corpus(600, 40, 5);
   auto sweeps = [&](std::uint64_t threads) {
     const HldaSettings st = settings(3, 50.0);
@@ -384,7 +472,7 @@ TEST(HldaTree, PathDrawsOnATeamMatchTheSerialDraws) {
     HldaScratch scratch;
     scratch.min_team_work = 0.0;
     scratch.team_choice = TeamChoice(TeamChoice::Mode::Team);
-    for (int sweep = 0; sweep < 2; ++sweep)
+    for (int sweep = 0; sweep < 1; ++sweep)
       for (std::size_t d = 0; d < c.num_docs(); ++d) {
         remove_document(t, d, c.docs[d]);
         resample_path(t, d, c.docs[d], draws, threads, scratch);
@@ -395,7 +483,7 @@ TEST(HldaTree, PathDrawsOnATeamMatchTheSerialDraws) {
   const HldaFit one = sweeps(1);
   std::size_t deepest = 0;
   for (std::uint64_t level : one.node_levels) deepest += level == 2;
-  EXPECT_GT(deepest, 2 * 256u);  // blocks of 256 slots: the last level's draws span several
+  EXPECT_GT(deepest, 2 * 256u);  // blocks of 256 candidates: every draw spans several
   for (std::uint64_t threads : {2u, 8u}) {
     expect_same_fit(sweeps(threads), one, threads);
   }

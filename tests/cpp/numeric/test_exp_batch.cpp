@@ -1,7 +1,8 @@
 // exp_batch: within 2 ulp of exp over the range it serves, the edges of that range, and
-// runs of every length (the vector body and its remainder).
+// runs of every length (the vector body and its remainder); exp_shifted_sum against it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -62,6 +63,22 @@ TEST(ExpBatch, EdgesAndEveryLength) {
     std::vector<double> y = x;
     exp_batch(y);
     for (std::size_t i = 0; i < n; ++i) EXPECT_LE(ulps(y[i], std::exp(x[i])), 2) << n << " " << i;
+  }
+}
+
+TEST(ExpBatch, ShiftedSumGivesExpBatchOfTheDifferencesAndTheirInOrderSum) {
+  auto rng = seed_rng_from_u64<MultiplicativePcg128>(9);
+  for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 17u, 1000u}) {
+    std::vector<double> x(n);
+    for (double& v : x) v = uniform01(rng) * 60.0 - 50.0;
+    const double shift = n == 0 ? 0.0 : *std::max_element(x.begin(), x.end());
+    std::vector<double> want(n);
+    for (std::size_t i = 0; i < n; ++i) want[i] = x[i] - shift;
+    exp_batch(want);
+    double total = 0.0;
+    for (double w : want) total += w;
+    EXPECT_EQ(exp_shifted_sum(x, shift), total) << n;
+    EXPECT_EQ(x, want) << n;
   }
 }
 
