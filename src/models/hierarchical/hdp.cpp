@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numbers>
 
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
@@ -80,7 +79,8 @@ void open_topic(HdpSamplerState& s, HdpPassScratch& p, double share, Multiplicat
   p.doc_counts.push_back(0);
   p.cell_weight.push_back(0.0);
   p.weight.push_back(0.0);
-  p.weight_exp.push_back(0);
+  p.marked.push_back(0);
+  p.ln_root.push_back(std::log(beta));
   p.root_cumulative.push_back(p.root_cumulative.empty() ? beta : p.root_cumulative.back() + beta);
   p.root_max = std::max(p.root_max, beta);
 }
@@ -124,105 +124,20 @@ void row_sub(std::vector<std::uint64_t>& row, std::uint32_t k, std::uint32_t c) 
   r[at] = cell;
 }
 
-// ---- products of many factors ------------------------------------------------------------------
+// ---- log-gamma tables ------------------------------------------------------------------------
 
-// A positive number as m * 2^e, for products whose factors would leave the double range: the
-// mantissa is folded into the exponent only when it leaves [2^-500, 2^500], so a product of a
-// few factors costs its multiplications alone.
-struct Scaled {
-  double m = 1.0;
-  int e = 0;
-  void fold() {
-    if (m > 0x1.0p500 || (m < 0x1.0p-500 && m > 0.0)) {
-      int x = 0;
-      m = std::frexp(m, &x);
-      e += x;
-    }
-  }
-  Scaled& operator*=(const Scaled& b) {
-    m *= b.m;
-    e += b.e;
-    fold();
-    return *this;
-  }
-  Scaled& operator/=(const Scaled& b) {
-    m /= b.m;
-    e -= b.e;
-    fold();
-    return *this;
-  }
-  static Scaled of_log(double ln) {
-    if (!std::isfinite(ln)) return {ln > 0 ? INFINITY : 0.0, 0};
-    const double e2 = std::floor(ln / std::numbers::ln2);
-    return {std::exp(ln - e2 * std::numbers::ln2), static_cast<int>(e2)};
-  }
-  double log() const { return std::log(m) + e * std::numbers::ln2; }
-  double value(int shift = 0) const { return e == shift ? m : std::ldexp(m, e - shift); }
-};
-
-// prod_{i < n} (x + i) as a scaled number, for one group size n and many x: the factors are
-// taken in pairs, (x + i) (x + n - 1 - i) = x (x + n - 1) + i (n - 1 - i), on two chains of
-// products folded every 8 pairs (a pair is below 2^68 for x below 2^33, so no chain leaves the
-// range); long products by log-gamma differences instead.
-struct RisingProduct {
-  std::uint32_t n = 0;
-  std::vector<double>& offsets;  // i (n - 1 - i) for i < n / 2
-
-  RisingProduct(std::uint32_t size, std::vector<double>& storage) : n(size), offsets(storage) {
-    offsets.clear();
-    if (n > 64) return;
-    for (std::uint32_t i = 0; i < n / 2; ++i) offsets.push_back(static_cast<double>(i) * static_cast<double>(n - 1 - i));
-  }
-  Scaled operator()(double x) const {
-    if (n > 64) return Scaled::of_log(ln_gamma_stirling10(x + n) - ln_gamma_stirling10(x));
-    const double a = x * (x + static_cast<double>(n - 1));
-    Scaled even, odd;
-    const std::size_t pairs = offsets.size();
-    std::size_t i = 0;
-    for (; i + 1 < pairs; i += 2) {
-      even.m *= a + offsets[i];
-      odd.m *= a + offsets[i + 1];
-      if ((i & 14u) == 14u) {
-        even.fold();
-        odd.fold();
-      }
-    }
-    if (i < pairs) even.m *= a + offsets[i];
-    if (n % 2 == 1) even.m *= x + static_cast<double>(n / 2);
-    even.fold();
-    odd.fold();
-    even *= odd;
-    return even;
-  }
-};
-
-// prod_{r < c} (x + r) / (y + r) as a scaled number, for y > 0 (folded after every factor, so
-// even a first factor x / y beyond the double range is taken apart), or log-gamma differences
-// for many factors.
-Scaled rising_ratio(double x, double y, std::uint32_t c) {
-  if (c > 32) return Scaled::of_log((ln_gamma_stirling10(x + c) - ln_gamma_stirling10(x)) -
-                                    (ln_gamma_stirling10(y + c) - ln_gamma_stirling10(y)));
-  Scaled r;
-  for (std::uint32_t i = 0; i < c; ++i) {
-    const double f = (x + static_cast<double>(i)) / (y + static_cast<double>(i));
-    if (std::isfinite(f)) {
-      r.m *= f;
-    } else {
-      r *= Scaled::of_log(std::log(x + static_cast<double>(i)) - std::log(y + static_cast<double>(i)));
-    }
-    r.fold();
-  }
-  return r;
+// ln Gamma(x + offset) for x = 0, 1, ..., grown on demand (the counts of a fit stay below its
+// token count); the values depend on the offset alone, so growing never changes one.
+[[gnu::noinline]] void grow_ln_gamma(std::vector<double>& table, double offset, std::size_t x) {
+  const std::size_t from = table.size();
+  table.resize(std::max(x + 1, 2 * from + 64));
+  for (std::size_t i = from; i < table.size(); ++i) table[i] = ln_gamma_stirling10(static_cast<double>(i) + offset);
 }
 
-// Scaled b^t for b > 0: t products for a few tables, a logarithm for many.
-Scaled scaled_power(double b, std::uint32_t t) {
-  if (t > 8) return Scaled::of_log(static_cast<double>(t) * std::log(b));
-  Scaled r{b, 0};
-  r.fold();
-  const Scaled one = r;
-  for (std::uint32_t i = 1; i < t; ++i) r *= one;
-  return r;
+inline double ln_gamma_at(std::vector<double>& table, double offset, std::size_t x) {
+  if (x >= table.size()) [[unlikely]]
+    grow_ln_gamma(table, offset, x);
+  return table[x];
 }
 
 }  // namespace
@@ -255,7 +170,8 @@ void hdp_begin_pass(const HdpSamplerState& s, HdpPassScratch& p) {
   p.doc_counts.assign(K, 0);
   p.cell_weight.assign(K, 0.0);
   p.weight.assign(K, 0.0);
-  p.weight_exp.assign(K, 0);
+  p.marked.assign(K, 0);
+  p.ln_root.resize(K);
   p.root_cumulative.resize(K);
   p.smoothing = 0.0;
   p.root_max = 0.0;
@@ -265,6 +181,13 @@ void hdp_begin_pass(const HdpSamplerState& s, HdpPassScratch& p) {
     sum += s.root_weights[k];
     p.root_cumulative[k] = sum;
     p.root_max = std::max(p.root_max, s.root_weights[k]);
+    p.ln_root[k] = std::log(s.root_weights[k]);
+  }
+  if (p.table_eta != s.eta || p.table_eta_v != eta_v(s)) {
+    p.table_eta = s.eta;
+    p.table_eta_v = eta_v(s);
+    p.ln_gamma_eta.clear();
+    p.ln_gamma_eta_v.clear();
   }
   p.smoothing = 0.0;  // summed again in index order, free of the running updates' rounding
   for (std::size_t k = 0; k < K; ++k) p.smoothing += p.smooth[k];
@@ -392,101 +315,85 @@ void hdp_draw_doc(HdpSamplerState& s, std::size_t d, std::span<const std::uint32
 
 namespace {
 
-// The destination of a group of `size` tokens on `tables` tables, taken out of the counts, whose
-// distinct words and their counts are `p.words`; topics with p.doc_counts > 0 (the rest of the
-// document) are not candidates. Returns K for a new topic.
+// The destination of a group of `size` tokens of topic k on `tables` tables, weighed as taken out
+// of k's counts, whose distinct words and their counts are `p.words`; topics with
+// p.doc_counts > 0 (the rest of the document) are not candidates. Returns K for a new topic,
+// K + 1 when no candidate has weight.
 //
 // Topic j weighs beta_j^t prod_i (n_j,w_i + eta + r_i) / (n_j + V eta + i) over the group's
 // tokens i (r_i: the copies of w_i before it), a new topic
 // root_rest^t Gamma(t) Gamma(gamma + 1) / Gamma(t + gamma) prod_i (eta + r_i) / (V eta + i).
-// Divided by prod_i (eta + r_i) / (V eta + i), a topic holding none of the group's words
-// weighs beta_j^t D_j with D_j = prod_i (V eta + i) / (n_j + V eta + i) <= 1, so the topics
-// whose rows hold a word of the group ("touched") are weighed exactly and the others through the
-// bound beta_j beta_max^(t-1): a draw from the bound is kept with probability
+// In logarithms, divided by prod_i (eta + r_i) / (V eta + i) and through log-gamma tables: a
+// topic holding none of the group's words weighs beta_j^t D_j with
+// D_j = prod_i (V eta + i) / (n_j + V eta + i) <= 1, so the topics whose rows hold a word of the
+// group ("touched") are weighed exactly and the others through the bound
+// beta_j beta_max^(t-1): a draw from the bound is kept with probability
 // (beta_j / beta_max)^(t-1) D_j, else the whole draw starts again. Where the bound is too loose
 // to be worth it, every topic is weighed exactly instead; either way the draw is exact.
-std::size_t draw_group_topic(const HdpSamplerState& s, HdpPassScratch& p, std::uint32_t size, std::uint32_t tables,
-                             double excluded_root, MultiplicativePcg128& rng) {
+std::size_t draw_group_topic(const HdpSamplerState& s, HdpPassScratch& p, std::uint32_t k, std::uint32_t size,
+                             std::uint32_t tables, double excluded_root, MultiplicativePcg128& rng) {
   const std::size_t K = s.num_topics;
-  const double eta = s.eta, ev = eta_v(s);
+  const double ev = eta_v(s);
   const double t = static_cast<double>(tables);
-  // The touched topics and the word part of their weights, prod over their rows' cells of
-  // prod_{r < c} (n + eta + r) / (eta + r), as scaled numbers.
+  auto lg_eta = [&](std::size_t x) { return ln_gamma_at(p.ln_gamma_eta, s.eta, x); };
+  auto lg_ev = [&](std::size_t x) { return ln_gamma_at(p.ln_gamma_eta_v, ev, x); };
+  // ln D_j from n_j (for k without the group).
+  const double base = lg_ev(size) - lg_ev(0);
+  auto ln_d = [&](std::size_t j) {
+    const std::size_t n = s.topic_counts[j] - (j == k ? size : 0);
+    return base - (lg_ev(n + size) - lg_ev(n));
+  };
+  // The touched topics and the word part of their weights, the sum over their rows' cells of
+  // ln prod_{r < c} (n + eta + r) / (eta + r).
   p.touched.clear();
   double touched_root = 0.0;
-  // 1 / eta as m * 2^e with m in [1, 2): a cell of one copy multiplies the weight by
-  // (n + eta) / eta, whatever eta, and no product of a weight below 2^500 and n m overflows.
-  const Scaled inv_eta = Scaled::of_log(-std::log(eta));
   for (const auto& [w, c] : p.words) {
+    const double own = lg_eta(c) - lg_eta(0);
     for (std::uint64_t cell : s.word_topics[w]) {
       if (cell == 0) break;
       const std::uint32_t j = topic_of(cell);
       if (p.doc_counts[j] > 0) continue;
-      if (p.weight[j] == 0.0) {
+      if (!p.marked[j]) {
+        p.marked[j] = 1;
         p.touched.push_back(j);
-        p.weight[j] = 1.0;
-        p.weight_exp[j] = 0;
+        p.weight[j] = 0.0;
         touched_root += s.root_weights[j];
       }
-      const double n = static_cast<double>(count_of(cell)) + eta;
-      if (c == 1) {
-        p.weight[j] *= n * inv_eta.m;
-        p.weight_exp[j] += inv_eta.e;
-      } else {
-        const Scaled g = rising_ratio(n, eta, c);
-        p.weight[j] *= g.m;
-        p.weight_exp[j] += g.e;
-      }
-      if (!(p.weight[j] <= 0x1.0p500)) {
-        Scaled g{p.weight[j], p.weight_exp[j]};
-        g.fold();
-        p.weight[j] = g.m;
-        p.weight_exp[j] = g.e;
-      }
+      const std::size_t n = count_of(cell) - (j == k ? c : 0);
+      p.weight[j] += (lg_eta(n + c) - lg_eta(n)) - own;
     }
   }
-  const RisingProduct rising(size, p.rising_offsets);
-  const Scaled base = rising(ev);
-  // A touched topic's weight: beta_j^t, its word part, D_j.
-  auto touched_weight = [&](std::size_t j) {
-    Scaled w = tables == 1 ? Scaled{s.root_weights[j], 0} : scaled_power(s.root_weights[j], tables);
-    w.m *= p.weight[j];
-    w.e += p.weight_exp[j];
-    w *= base;
-    w /= rising(static_cast<double>(s.topic_counts[j]) + ev);
-    return w;
-  };
-  // The new topic's weight.
-  const Scaled fresh = tables == 1 ? Scaled{s.root_rest, 0}
-                                   : Scaled::of_log(t * std::log(s.root_rest) + ln_gamma_stirling10(t) +
-                                                    ln_gamma_stirling10(s.gamma + 1.0) -
-                                                    ln_gamma_stirling10(t + s.gamma));
+  const double ln_rest = std::log(s.root_rest);  // -inf for an empty rest
+  const double fresh = t * ln_rest + (tables == 1 ? 0.0
+                                                  : ln_gamma_stirling10(t) + ln_gamma_stirling10(s.gamma + 1.0) -
+                                                        ln_gamma_stirling10(t + s.gamma));
   const double total_root = K > 0 ? p.root_cumulative[K - 1] : 0.0;
   const double untouched_root = total_root - touched_root - excluded_root;
+  const double ln_root_max = std::log(p.root_max);
   std::size_t pick = K + 1;  // none yet
 
   if (untouched_root > 1e-9 * total_root && p.root_max > 0.0) {
     // The touched topics and the new one exactly, the others under their bound.
     const std::size_t n = p.touched.size();
-    p.touched_exp.resize(n);
-    int top = fresh.m > 0.0 ? fresh.e : std::numeric_limits<int>::min();
+    double top = fresh;
     for (std::size_t c = 0; c < n; ++c) {
-      const Scaled w = touched_weight(p.touched[c]);
-      p.cell_weight[c] = w.m;
-      p.touched_exp[c] = w.e;
-      if (w.m > 0.0) top = std::max(top, w.e);
+      const std::uint32_t j = p.touched[c];
+      const double x = s.root_weights[j] > 0.0 ? t * p.ln_root[j] + p.weight[j] + ln_d(j) : -INFINITY;
+      p.cell_weight[c] = x;
+      top = std::max(top, x);
     }
-    const Scaled bound = tables == 1 ? Scaled{untouched_root, 0}
-                                     : Scaled::of_log(std::log(untouched_root) + (t - 1.0) * std::log(p.root_max));
-    if (bound.m > 0.0) top = std::max(top, bound.e);
-    if (top == std::numeric_limits<int>::min()) top = 0;
+    const double bound = std::log(untouched_root) + (t - 1.0) * ln_root_max;
+    top = std::max(top, bound);
+    // A weight below e^-50 of the largest is left at 0: all of them together stay below the
+    // resolution of the uniform that draws among them.
     double touched_sum = 0.0;
     for (std::size_t c = 0; c < n; ++c) {
-      p.cell_weight[c] = Scaled{p.cell_weight[c], p.touched_exp[c]}.value(top);
+      const double x = p.cell_weight[c] - top;
+      p.cell_weight[c] = x > -50.0 ? std::exp(x) : 0.0;
       touched_sum += p.cell_weight[c];
     }
-    const double fresh_lin = fresh.value(top);
-    const double bound_lin = bound.value(top);
+    const double fresh_lin = std::exp(fresh - top);
+    const double bound_lin = std::exp(bound - top);
     for (int attempt = 0; attempt < 64 && pick > K; ++attempt) {
       double u = uniform01(rng) * ((touched_sum + fresh_lin) + bound_lin);
       if (u < touched_sum) {
@@ -505,33 +412,26 @@ std::size_t draw_group_topic(const HdpSamplerState& s, HdpPassScratch& p, std::u
           const double target = uniform01(rng) * total_root;
           j = static_cast<std::size_t>(std::upper_bound(p.root_cumulative.begin(), p.root_cumulative.begin() + K,
                                                         target) - p.root_cumulative.begin());
-          if (j >= K || p.doc_counts[j] > 0 || p.weight[j] != 0.0) j = K;
+          if (j >= K || p.doc_counts[j] > 0 || p.marked[j]) j = K;
         }
         if (j == K) break;  // the candidates are too thin among the topics: weigh them all
-        Scaled keep = base;
-        keep /= rising(static_cast<double>(s.topic_counts[j]) + ev);
-        if (tables > 1) keep *= Scaled::of_log((t - 1.0) * (std::log(s.root_weights[j]) - std::log(p.root_max)));
-        if (uniform01(rng) < keep.value()) pick = j;
+        const double keep = ln_d(j) + (t - 1.0) * (p.ln_root[j] - ln_root_max);
+        if (uniform01(rng) < std::exp(keep)) pick = j;
       }
     }
   }
   if (pick > K) {
-    // Every candidate exactly, in logarithms.
+    // Every candidate exactly.
     std::vector<double>& score = p.score;
     score.assign(K + 1, -INFINITY);
     for (std::size_t j = 0; j < K; ++j) {
       if (p.doc_counts[j] > 0 || !(s.root_weights[j] > 0.0)) continue;
-      const double words = p.weight[j] == 0.0 ? 0.0 : Scaled{p.weight[j], p.weight_exp[j]}.log();
-      Scaled d = base;
-      d /= rising(static_cast<double>(s.topic_counts[j]) + ev);
-      score[j] = t * std::log(s.root_weights[j]) + words + d.log();
+      score[j] = t * p.ln_root[j] + (p.marked[j] ? p.weight[j] : 0.0) + ln_d(j);
     }
-    if (fresh.m > 0.0) score[K] = fresh.log();
+    score[K] = fresh;
     double top = -INFINITY;
     for (double x : score) top = std::max(top, x);
-    if (top == -INFINITY) {
-      pick = K + 1;  // no candidate has weight: the group stays
-    } else {
+    if (top > -INFINITY) {
       double total = 0.0;
       for (double& x : score) {
         x = std::exp(x - top);
@@ -540,7 +440,7 @@ std::size_t draw_group_topic(const HdpSamplerState& s, HdpPassScratch& p, std::u
       pick = pick_by_subtraction(score, uniform01(rng) * total);
     }
   }
-  for (std::uint32_t j : p.touched) p.weight[j] = 0.0;
+  for (std::uint32_t j : p.touched) p.marked[j] = 0;
   return pick;
 }
 
@@ -590,10 +490,9 @@ void hdp_move_groups(HdpSamplerState& s, std::size_t d, std::span<const std::uin
       if (p.words.empty() || p.words.back().first != w) p.words.push_back({w, 0});
       ++p.words.back().second;
     }
-    for (const auto& [w, c] : p.words) row_sub(s.word_topics[w], k, c);
-    s.topic_counts[k] -= size;
+    // The group is weighed as taken out of topic k (draw_group_topic subtracts it from k's
+    // counts); the counts change only when it moves.
     p.doc_counts[k] = 0;
-    set_terms(s, p, k, 0);
     // Its table count t given n_dk = size: the first token always opens a table; token i > 0
     // opens one with probability ab / (i + ab).
     const double ab = s.alpha * s.root_weights[k];
@@ -604,17 +503,22 @@ void hdp_move_groups(HdpSamplerState& s, std::size_t d, std::span<const std::uin
     double excluded_root = 0.0;
     for (std::size_t o = 0; o < groups.size(); ++o)
       if (o != gi) excluded_root += s.root_weights[now[o]];
-    std::size_t pick = draw_group_topic(s, p, size, tables, excluded_root, rng);
+    std::size_t pick = draw_group_topic(s, p, k, size, tables, excluded_root, rng);
     if (pick > s.num_topics) pick = k;  // no weight anywhere (stick weights underflown to 0): stay
     if (pick == s.num_topics) open_topic(s, p, static_cast<double>(tables), rng);
-    for (const auto& [w, c] : p.words) row_add(s.word_topics[w], static_cast<std::uint32_t>(pick), c);
-    s.topic_counts[pick] += size;
-    set_terms(s, p, pick, 0);
     p.doc_counts[pick] = size;
     now[gi] = static_cast<std::uint32_t>(pick);
-    if (pick != k)
-      for (std::uint32_t& topic : z)
-        if (topic == k) topic = static_cast<std::uint32_t>(pick);
+    if (pick == k) continue;
+    for (const auto& [w, c] : p.words) {
+      row_sub(s.word_topics[w], k, c);
+      row_add(s.word_topics[w], static_cast<std::uint32_t>(pick), c);
+    }
+    s.topic_counts[k] -= size;
+    s.topic_counts[pick] += size;
+    set_terms(s, p, k, 0);
+    set_terms(s, p, pick, 0);
+    for (std::uint32_t& topic : z)
+      if (topic == k) topic = static_cast<std::uint32_t>(pick);
   }
   for (std::uint32_t k : now) p.doc_counts[k] = 0;
   now.clear();

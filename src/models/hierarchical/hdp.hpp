@@ -131,13 +131,15 @@ struct HdpPassScratch {
   std::vector<std::uint64_t> keys;
   std::vector<Group> groups;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> words;  // a group's (word, count)
-  std::vector<double> weight;          // per topic: the word part of a touched topic's weight
-  std::vector<int> weight_exp;         // (times 2^weight_exp), 0 for the others
+  std::vector<char> marked;            // per topic: whether a word of the group touches it
+  std::vector<double> weight;          // per touched topic: the log of its words' part
   std::vector<std::uint32_t> touched;  // the topics whose rows hold a word of the group
-  std::vector<int> touched_exp;        // their weights are cell_weight[c] * 2^touched_exp[c]
   std::vector<double> score;           // the weights of every topic, where all are weighed
-  std::vector<double> rising_offsets;  // the pair offsets of a group's rising products
+  std::vector<double> ln_root;         // ln beta_k
   std::vector<double> root_cumulative; // running sums of beta_k over the topics
+  // ln Gamma(x + eta) and ln Gamma(x + V eta) for counts x, grown on demand.
+  std::vector<double> ln_gamma_eta, ln_gamma_eta_v;
+  double table_eta = 0.0, table_eta_v = 0.0;  // the eta and V eta of the tables
   double root_max = 0.0;               // the largest beta_k
 };
 
@@ -154,8 +156,9 @@ void hdp_draw_doc(HdpSamplerState& s, std::size_t d, std::span<const std::uint32
 // order of their first tokens) as a whole: the group is taken out, its table count t is drawn
 // given its size, and it goes to a topic absent from the rest of the document with weight
 // beta_j^t times the Dirichlet-multinomial predictive of its words, or to a new topic (the
-// marginal over the rest of the stick). The draw is exact; it costs the topics whose rows hold
-// a word of the group, each weighed by products over the group's tokens.
+// marginal over the rest of the stick). The draw is exact; it costs the cells of the rows of
+// the group's words (the topics they hold are weighed in logarithms from log-gamma tables), and
+// the counts change only when the group moves.
 void hdp_move_groups(HdpSamplerState& s, std::size_t d, std::span<const std::uint32_t> doc, HdpPassScratch& p,
                      MultiplicativePcg128& rng);
 // One pass: hdp_begin_pass, then every document's draws, each followed by its group moves when
