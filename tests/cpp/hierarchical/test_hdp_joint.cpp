@@ -2,8 +2,8 @@
 // kernel (given the words) with a redraw of the words from the model, started from a forward
 // draw of the whole state, keeps the joint distribution as its stationary law exactly when the
 // kernel leaves the posterior invariant; so its topic count, table count, unassigned rest of the
-// root stick and concentrations must be distributed as in independent forward draws. Each check
-// also runs the kernel with one weight off by a modest factor and must reject it. Every p-value
+// root stick and concentrations must be distributed as in independent forward draws. The check
+// of each move also runs it with one weight off by a modest factor and must reject it. Every p-value
 // is printed; HDP_JOINT_DRAWS=N reruns the checks with N draws instead of 3000 (a deeper run
 // than CI can afford, to look at a borderline value).
 #include <gtest/gtest.h>
@@ -51,8 +51,8 @@ struct Prior {
 const Prior kFlat{{6, 6, 5, 4}, 4, 0.3, 1.5, 1.0, false};
 const Prior kSparse{{10, 9, 8}, 12, 0.05, 0.6, 1.0, false};
 const Prior kFlatResampled{{6, 6, 5, 4}, 4, 0.3, 0.0, 0.0, true};
-// Long documents, whose groups of dozens of tokens take the long-product paths of the group
-// moves' weights.
+// Long documents, whose groups of dozens of tokens repeat their words and sit on several
+// tables.
 const Prior kLong{{80, 70, 40}, 10, 0.1, 1.0, 1.0, false};
 const Prior kLongResampled{{80, 70, 40}, 10, 0.1, 0.0, 0.0, true};
 const Prior kSparseResampled{{10, 9, 8}, 12, 0.05, 0.0, 0.0, true};
