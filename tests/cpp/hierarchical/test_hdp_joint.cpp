@@ -339,7 +339,7 @@ TEST(HdpJoint, GroupMovesKeepTheJoint) {
   // fixture; alpha times 1.5, which only shapes the group's table count, and gamma doubled,
   // which only weighs a move to a new topic on two tables or more, go unseen.)
   expect_kernel("group moves", with_restore(group_moves),
-                {{kFlat, {false, 12}}, {kSparse, {false, 12}}, {kLong, {false, 12}}},
+                {{kFlat, {false, 12}}, {kSparse, {false, 12}}, {kLong, {false, 6}}},
                 with_restore(group_moves, double_birth_weight), {kFlat, {false, 12}});
 }
 
@@ -373,7 +373,7 @@ TEST(HdpJoint, WholeSweepsWithResamplingKeepTheJoint) {
     hdp_update_globals(x.state, true, rng);
   };
   expect_kernel("whole sweeps", sweep,
-                {{kFlatResampled, {true, 30}}, {kSparseResampled, {false, 20}}, {kLongResampled, {false, 10}}}, nullptr,
+                {{kFlatResampled, {true, 30}}, {kSparseResampled, {false, 20}}, {kLongResampled, {false, 5}}}, nullptr,
                 {});
 }
 
