@@ -9,6 +9,7 @@
 //   build/bench/profile_kernels nmfcsr MATRIX.bin K THREADS ITERS [frobenius|kl]   (NNDSVD start)
 //   build/bench/profile_kernels lda CORPUS.crp K THREADS SWEEPS DRAWS WARM   (WARM sweeps first)
 //   valgrind --tool=callgrind --instr-atstart=no build/bench/profile_kernels lda ... DRAWS WARM
+//   build/bench/profile_kernels hdp CORPUS.crp 0 1 SWEEPS [WARM]   (HDP at its defaults)
 // With WARM > 0 the sampler first runs WARM sweeps (so the rows are as sparse as in a long
 // fit), then instrumentation starts for the measured SWEEPS.
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "core/corpus/corpus_file.hpp"
 #include "core/random/seed.hpp"
 #include "models/factorisation/nmf.hpp"
+#include "models/hierarchical/hdp.hpp"
 #include "models/lda/fit_sparse.hpp"
 #include "models/lda/init.hpp"
 
@@ -100,6 +102,48 @@ int run_lda(const Corpus& corpus, std::uint64_t k, int threads, std::uint64_t sw
               static_cast<unsigned long long>(k), threads, static_cast<unsigned long long>(sweeps), secs,
               static_cast<double>(tokens) * static_cast<double>(sweeps) / secs / 1e6,
               static_cast<unsigned long long>(f.h));
+  return 0;
+}
+
+// Starts the instrumentation and the clock at the poll after the WARM-th sweep.
+class WarmPolls final : public Progress {
+ public:
+  explicit WarmPolls(std::uint64_t warm) : warm_(warm) {}
+  void report(std::uint64_t, std::uint64_t, std::initializer_list<Metric>) override {}
+  void poll() override {
+    if (polls_++ == warm_) {
+      CALLGRIND_START_INSTRUMENTATION;
+      start = std::chrono::steady_clock::now();
+    }
+  }
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+ private:
+  std::uint64_t warm_, polls_ = 0;
+};
+
+// HDP at the class's defaults: SWEEPS sweeps in all, the last SWEEPS - WARM of them timed (and
+// instrumented under callgrind).
+int run_hdp(const Corpus& corpus, std::uint64_t sweeps, std::uint64_t warm) {
+  const HdpSettings settings;
+  auto rng = seed_rng_from_u64<MultiplicativePcg128>(settings.seed);
+  WarmPolls polls(std::min(warm, sweeps));
+  const HdpSamplerState s = fit_hdp(corpus, hdp_sampler_options(settings, sweeps, 0), rng, polls);
+  const double secs = seconds_since(polls.start);
+  Fnv f;
+  for (const auto& z : s.assignments) f.vec(z);
+  f.vec(s.topic_counts);
+  f.vec(s.root_weights);
+  const std::uint64_t timed = sweeps - std::min(warm, sweeps);
+  std::printf("hdp sweeps=%llu (timed %llu): %.3f s, %.3f s a sweep, K=%zu alpha=%.4g gamma=%.4g, fingerprint %016llx\n",
+              static_cast<unsigned long long>(sweeps), static_cast<unsigned long long>(timed), secs,
+              secs / static_cast<double>(std::max<std::uint64_t>(timed, 1)), s.num_topics, s.alpha, s.gamma,
+              static_cast<unsigned long long>(f.h));
+  if (std::getenv("HDP_TRACE"))
+    for (const HdpTracePoint& t : s.trace)
+      if (t.iteration % 30 < 6 || t.iteration < 30) std::printf("  sweep %llu K %llu alpha %.3f gamma %.1f\n",
+                                             static_cast<unsigned long long>(t.iteration),
+                                             static_cast<unsigned long long>(t.num_topics), t.alpha, t.gamma);
   return 0;
 }
 
@@ -199,6 +243,7 @@ int main(int argc, char** argv) {
   if (mode == "lda")
     return run_lda(corpus, k, threads, iters, argc > 6 ? std::strtoull(argv[6], nullptr, 10) : 0,
                    argc > 7 ? std::strtoull(argv[7], nullptr, 10) : 0);
+  if (mode == "hdp") return run_hdp(corpus, iters, argc > 6 ? std::strtoull(argv[6], nullptr, 10) : 0);
   if (mode == "nmf")
     return run_nmf(corpus, k, threads, iters, argc > 6 && std::strcmp(argv[6], "kl") == 0,
                    argc > 7 && std::strcmp(argv[7], "tfidf") == 0);

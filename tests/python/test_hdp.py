@@ -423,3 +423,42 @@ def test_documents_of_one_topic_each_are_split_into_their_topics(num_docs):
     # still share one topic after 40 sweeps.
     own = {int(np.argmax(row)) for row in mass if row.max() > 0.9}
     assert len(own) >= 6 and m.num_topics <= 12, (m.num_topics, np.round(mass.max(axis=1), 2))
+
+
+def block_docs(seed, num_docs=300, length=40, num_topics=10, block=15):
+    """Documents mixing (Dirichlet(0.3) proportions) topics on disjoint blocks of words; returns
+    the documents and the block of every word of the vocabulary."""
+    rng = np.random.default_rng(seed)
+    phi = np.zeros((num_topics, num_topics * block))
+    for k in range(num_topics):
+        phi[k, k * block:(k + 1) * block] = rng.dirichlet(np.full(block, 2.0))
+    docs = []
+    for _ in range(num_docs):
+        z = rng.choice(num_topics, size=length, p=rng.dirichlet(np.full(num_topics, 0.3)))
+        docs.append([f"w{rng.choice(phi.shape[1], p=phi[k])}" for k in z])
+    return docs
+
+
+@pytest.mark.parametrize("seed", [2, 3])
+def test_planted_blocks_give_their_number_of_topics_and_it_stays(seed):
+    # Ten topics on disjoint blocks of words, at the defaults: 10 +/- 2 topics that each hold at
+    # least 1% of the tokens, each nearly all on one block, a count that changes by less than 10%
+    # between the middle and the end of a 400-sweep run, and no run-away of small ones. (Over
+    # seeds 1 to 10 the first three conditions hold for nine; in the tenth two blocks still share
+    # one topic at the middle of the run.)
+    docs = block_docs(seed)
+    lengths = np.array([len(d) for d in docs])
+    counts = []
+    for iters in (200, 400):  # the 200-sweep fit is the first half of the 400-sweep one
+        m = HDP(seed=seed).fit(docs, iters=iters, keep_theta_draws=False)
+        share = m.doc_topic.T @ lengths / lengths.sum()
+        counts.append(int((share >= 0.01).sum()))
+    assert abs(counts[0] - 10) <= 2 and abs(counts[1] - 10) <= 2, counts
+    assert abs(counts[1] - counts[0]) < 0.1 * counts[0], counts
+    ids = np.array([int(w[1:]) for w in m.vocabulary])
+    mass = np.zeros((m.num_topics, 10))
+    np.add.at(mass.T, ids // 15, m.topic_word.T)
+    big = share >= 0.01
+    assert len({int(np.argmax(row)) for row in mass[big] if row.max() > 0.9}) == counts[1], np.round(mass[big], 2)
+    history = [k for _, k in m.topic_count_history]
+    assert max(history[len(history) // 2:]) <= 2 * counts[1], history

@@ -12,7 +12,6 @@
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
 #include "models/hierarchical/sweep_checks.hpp"
-#include "models/hierarchical/word_topic.hpp"
 
 namespace merova {
 
@@ -48,59 +47,108 @@ void prior_mass(const HdpSamplerState& s, std::vector<double>& out) {
   for (std::size_t k = 0; k < s.num_topics; ++k) out[k] = s.alpha * s.root_weights[k];
 }
 
-// Room for one more topic in every word row (doubling the stride, moving each row once).
-void reserve_topic(HdpSamplerState& s) {
-  if (s.num_topics < s.stride) return;
-  const std::size_t stride = std::max<std::size_t>(8, s.stride * 2);
-  std::vector<std::uint32_t> grown(checked_size("HDP topics", {static_cast<std::size_t>(s.num_words), stride}), 0);
-  for (std::size_t w = 0; w < s.num_words; ++w)
-    std::copy_n(s.word_topic_counts.begin() + static_cast<std::ptrdiff_t>(w * s.stride), s.num_topics,
-                grown.begin() + static_cast<std::ptrdiff_t>(w * stride));
-  s.word_topic_counts = std::move(grown);
-  s.stride = stride;
+double eta_v(const HdpSamplerState& s) { return s.eta * static_cast<double>(s.num_words); }
+
+// Topic k's terms of the pass caches with n_dk = `nd` (0 between documents); the smoothing
+// sum follows its term.
+void set_terms(const HdpSamplerState& s, HdpPassScratch& p, std::size_t k, std::uint32_t nd) {
+  const double denom = static_cast<double>(s.topic_counts[k]) + eta_v(s);
+  const double ab = s.alpha * s.root_weights[k];
+  p.smoothing -= p.smooth[k];
+  p.smooth[k] = s.eta * ab / denom;
+  p.smoothing += p.smooth[k];
+  p.coef[k] = (ab + static_cast<double>(nd)) / denom;
+  p.doc_term[k] = s.eta * static_cast<double>(nd) / denom;
 }
 
 // A birth: a new, empty topic K takes a Beta(share, gamma) part of the rest of the root stick
 // (share 1 for a token; t for a group on t tables). Draws Gamma(share), then Gamma(gamma).
-void open_topic(HdpSamplerState& s, double share, std::vector<std::uint32_t>& doc_counts, MultiplicativePcg128& rng) {
+void open_topic(HdpSamplerState& s, HdpPassScratch& p, double share, MultiplicativePcg128& rng) {
   const double x = sample_gamma_pcg(share, rng);
   const double y = sample_gamma_pcg(s.gamma, rng);
   const double nu = x + y > 0.0 ? x / (x + y) : 0.5;
-  reserve_topic(s);
-  s.root_weights.push_back(s.root_rest * nu);
+  const double beta = s.root_rest * nu;
+  s.root_weights.push_back(beta);
   s.root_rest = (1.0 - nu) * s.root_rest;
   s.topic_counts.push_back(0);
   ++s.num_topics;
-  if (doc_counts.size() < s.num_topics + 1) doc_counts.resize(s.num_topics + 1, 0);
+  p.coef.push_back(s.alpha * beta / eta_v(s));
+  p.smooth.push_back(s.eta * p.coef.back());
+  p.smoothing += p.smooth.back();
+  p.doc_term.push_back(0.0);
+  p.doc_counts.push_back(0);
+  p.cell_weight.push_back(0.0);
+  p.weight.push_back(0.0);
+  p.marked.push_back(0);
+  p.ln_root.push_back(std::log(beta));
+  p.root_cumulative.push_back(p.root_cumulative.empty() ? beta : p.root_cumulative.back() + beta);
+  p.root_max = std::max(p.root_max, beta);
 }
 
-// One pass over every token of the corpus: the initial assignment (`remove` false: nothing is
-// assigned yet) or a sweep, where each document's token draws are followed by the moves of its
-// topic groups. The K + 1 weights share one buffer, grown with K.
-void hdp_pass(HdpSamplerState& s, const Corpus& corpus, bool remove, MultiplicativePcg128& rng) {
-  std::vector<double> weights;
-  std::vector<std::uint32_t> row(s.num_topics + 1, 0);
-  HdpGroupScratch groups;  // its stick logarithms hold for this pass's topic numbering
-  for (std::size_t d = 0; d < corpus.docs.size(); ++d) {
-    const std::vector<std::uint32_t>& doc = corpus.docs[d];
-    std::vector<std::uint32_t>& z = s.assignments[d];
-    if (remove) fill_doc_counts(z, row, nullptr);
-    for (std::size_t i = 0; i < doc.size(); ++i) {
-      const std::uint32_t w = doc[i];
-      if (remove) {
-        const std::uint32_t k = z[i];
-        --s.word_topic_counts[w * s.stride + k];
-        --s.topic_counts[k];
-        --row[k];
-      }
-      hdp_draw_topic(s, d, i, w, row, weights, rng);
-    }
-    if (remove) hdp_move_groups(s, d, doc, row, groups, rng);
-    clear_doc_counts(z, row);
+// ---- word rows ------------------------------------------------------------------------------
+
+constexpr std::uint64_t kCountOne = std::uint64_t{1} << 32;
+
+std::uint32_t topic_of(std::uint64_t cell) { return static_cast<std::uint32_t>(cell); }
+std::uint32_t count_of(std::uint64_t cell) { return static_cast<std::uint32_t>(cell >> 32); }
+
+// Adds c tokens of topic k to a row (its cell, else the first free cell, else a new one) and
+// moves the cell forward past every smaller one.
+void row_add(std::vector<std::uint64_t>& row, std::uint32_t k, std::uint32_t c) {
+  std::size_t at = 0;
+  const std::size_t len = row.size();
+  while (at < len && row[at] != 0 && topic_of(row[at]) != k) ++at;
+  if (at == len) row.push_back(0);
+  std::uint64_t* r = row.data();
+  const std::uint64_t cell = (r[at] == 0 ? std::uint64_t{k} : r[at]) + kCountOne * c;
+  while (at > 0 && r[at - 1] < cell) {
+    r[at] = r[at - 1];
+    --at;
   }
+  r[at] = cell;
+}
+
+// Takes c tokens of topic k from a row (its cell holds at least c) and moves the cell back past
+// every larger one; a cell left without tokens becomes free and goes behind the others.
+void row_sub(std::vector<std::uint64_t>& row, std::uint32_t k, std::uint32_t c) {
+  std::size_t at = 0;
+  const std::size_t len = row.size();
+  std::uint64_t* r = row.data();
+  while (at < len && r[at] != 0 && topic_of(r[at]) != k) ++at;
+  ensure(at < len && r[at] != 0 && count_of(r[at]) >= c, "the word row holds the tokens taken out");
+  const std::uint64_t cell = count_of(r[at]) == c ? 0 : r[at] - kCountOne * c;
+  while (at + 1 < len && r[at + 1] > cell) {
+    r[at] = r[at + 1];
+    ++at;
+  }
+  r[at] = cell;
+}
+
+// ---- log-gamma tables ------------------------------------------------------------------------
+
+// ln Gamma(x + offset) for x = 0, 1, ..., grown on demand (the counts of a fit stay below its
+// token count); the values depend on the offset alone, so growing never changes one.
+[[gnu::noinline]] void grow_ln_gamma(std::vector<double>& table, double offset, std::size_t x) {
+  const std::size_t from = table.size();
+  table.resize(std::max(x + 1, 2 * from + 64));
+  for (std::size_t i = from; i < table.size(); ++i) table[i] = ln_gamma_stirling10(static_cast<double>(i) + offset);
+}
+
+inline double ln_gamma_at(std::vector<double>& table, double offset, std::size_t x) {
+  if (x >= table.size()) [[unlikely]]
+    grow_ln_gamma(table, offset, x);
+  return table[x];
 }
 
 }  // namespace
+
+std::uint32_t HdpSamplerState::n_kw(std::size_t k, std::size_t w) const {
+  for (std::uint64_t cell : word_topics[w]) {
+    if (cell == 0) break;
+    if (topic_of(cell) == k) return count_of(cell);
+  }
+  return 0;
+}
 
 HdpSamplerOptions hdp_sampler_options(const HdpSettings& s, std::uint64_t iters, std::uint64_t progress_interval) {
   HdpSamplerOptions o;
@@ -114,161 +162,376 @@ HdpSamplerOptions hdp_sampler_options(const HdpSettings& s, std::uint64_t iters,
   return o;
 }
 
-void hdp_draw_topic(HdpSamplerState& s, std::size_t d, std::size_t i, std::uint32_t w,
-                    std::vector<std::uint32_t>& doc_counts, std::vector<double>& weights,
-                    MultiplicativePcg128& rng) {
+void hdp_begin_pass(const HdpSamplerState& s, HdpPassScratch& p) {
   const std::size_t K = s.num_topics;
-  if (weights.size() < K + 1) weights.resize(K + 1);
-  const double eta_v = s.eta * static_cast<double>(s.num_words);
-  const std::uint32_t* nw = s.word_topic_counts.data() + w * s.stride;
-  const std::uint32_t* nk = s.topic_counts.data();
-  const std::uint32_t* nd = doc_counts.data();
-  const double* root = s.root_weights.data();
-  const double alpha = s.alpha, eta = s.eta;
-  double* p = weights.data();
-  // One loop for the weights and their running sum: the divisions overlap the chain of adds.
-  double total = 0.0;
+  p.coef.assign(K, 0.0);
+  p.smooth.assign(K, 0.0);
+  p.doc_term.assign(K, 0.0);
+  p.doc_counts.assign(K, 0);
+  p.cell_weight.assign(K, 0.0);
+  p.weight.assign(K, 0.0);
+  p.marked.assign(K, 0);
+  p.ln_root.resize(K);
+  p.root_cumulative.resize(K);
+  p.smoothing = 0.0;
+  p.root_max = 0.0;
+  double sum = 0.0;
   for (std::size_t k = 0; k < K; ++k) {
-    p[k] = (root[k] * alpha + static_cast<double>(nd[k])) *
-           ((static_cast<double>(nw[k]) + eta) / (static_cast<double>(nk[k]) + eta_v));
-    total += p[k];
+    set_terms(s, p, k, 0);
+    sum += s.root_weights[k];
+    p.root_cumulative[k] = sum;
+    p.root_max = std::max(p.root_max, s.root_weights[k]);
+    p.ln_root[k] = std::log(s.root_weights[k]);
   }
-  p[K] = alpha * s.root_rest * (1.0 / static_cast<double>(s.num_words));
-  total += p[K];
-  const std::size_t k = pick_by_subtraction(std::span<const double>(p, K + 1), uniform01(rng) * total);
-  if (k == K) open_topic(s, 1.0, doc_counts, rng);
-  ++s.word_topic_counts[w * s.stride + k];
-  ++s.topic_counts[k];
-  ++doc_counts[k];
-  s.assignments[d][i] = static_cast<std::uint32_t>(k);
+  if (p.table_eta != s.eta || p.table_eta_v != eta_v(s)) {
+    p.table_eta = s.eta;
+    p.table_eta_v = eta_v(s);
+    p.ln_gamma_eta.clear();
+    p.ln_gamma_eta_v.clear();
+  }
+  p.smoothing = 0.0;  // summed again in index order, free of the running updates' rounding
+  for (std::size_t k = 0; k < K; ++k) p.smoothing += p.smooth[k];
+}
+
+void hdp_draw_doc(HdpSamplerState& s, std::size_t d, std::span<const std::uint32_t> doc, bool assigned,
+                  HdpPassScratch& p, MultiplicativePcg128& rng) {
+  std::vector<std::uint32_t>& z = s.assignments[d];
+  std::vector<std::uint32_t>& listed = p.doc_topics;
+  listed.clear();
+  double r = 0.0;  // the document bucket: eta n_dk / (n_k + V eta) over its topics
+  if (assigned) {
+    for (std::uint32_t k : z)
+      if (p.doc_counts[k]++ == 0) listed.push_back(k);
+    for (std::uint32_t k : listed) {
+      set_terms(s, p, k, p.doc_counts[k]);
+      r += p.doc_term[k];
+    }
+  }
+  const double new_scale = s.alpha / static_cast<double>(s.num_words);
+  constexpr std::uint32_t kNoTopic = 0xffffffffu;
+  double* weight = p.cell_weight.data();
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    const std::uint32_t w = doc[i];
+    std::vector<std::uint64_t>& row_vec = s.word_topics[w];
+    std::uint32_t old = kNoTopic;
+    if (assigned) {
+      old = z[i];
+      r -= p.doc_term[old];
+      --p.doc_counts[old];
+      --s.topic_counts[old];
+      set_terms(s, p, old, p.doc_counts[old]);
+      r += p.doc_term[old];
+      if (p.doc_counts[old] == 0) {
+        *std::find(listed.begin(), listed.end(), old) = listed.back();
+        listed.pop_back();
+      }
+    }
+    // The word bucket, n_kw (alpha beta_k + n_dk) / (n_k + V eta) over the word's topics, with
+    // the token's own cell counted one less; then that cell is decremented in place and moved
+    // back past the larger cells (its weight with it), or out of the row when it empties.
+    std::uint64_t* row = row_vec.data();
+    const std::size_t len = row_vec.size();
+    double q = 0.0;
+    std::size_t cells = 0, at = len;
+    for (; cells < len && row[cells] != 0; ++cells) {
+      const std::uint64_t cell = row[cells];
+      const std::uint32_t t = topic_of(cell);
+      const std::uint32_t mine = t == old ? 1u : 0u;
+      if (mine) at = cells;
+      const double wt = static_cast<double>(count_of(cell) - mine) * p.coef[t];
+      weight[cells] = wt;
+      q += wt;
+    }
+    if (assigned) {
+      ensure(at < cells, "the word row holds the token's topic");
+      if (count_of(row[at]) == 1) {
+        for (; at + 1 < cells; ++at) {
+          row[at] = row[at + 1];
+          weight[at] = weight[at + 1];
+        }
+        row[at] = 0;
+        --cells;
+      } else {
+        const std::uint64_t cell = row[at] - kCountOne;
+        const double own = weight[at];
+        for (; at + 1 < cells && row[at + 1] > cell; ++at) {
+          row[at] = row[at + 1];
+          weight[at] = weight[at + 1];
+        }
+        row[at] = cell;
+        weight[at] = own;
+      }
+    }
+    if (listed.empty()) r = 0.0;  // no rounding left over from an emptied bucket
+    const double fresh = new_scale * s.root_rest;
+    double u = uniform01(rng) * (((q + r) + p.smoothing) + fresh);
+    std::size_t k = s.num_topics;  // a new topic unless a bucket takes the draw
+    if (u < q) {
+      // The drawn cell takes the token and moves forward past the smaller cells.
+      std::size_t c = 0;
+      for (; c + 1 < cells; ++c) {
+        u -= weight[c];
+        if (u <= 0.0) break;
+      }
+      k = topic_of(row[c]);
+      const std::uint64_t cell = row[c] + kCountOne;
+      for (; c > 0 && row[c - 1] < cell; --c) row[c] = row[c - 1];
+      row[c] = cell;
+    } else {
+      if ((u -= q) < r) {
+        std::size_t c = 0;
+        for (; c + 1 < listed.size(); ++c) {
+          u -= p.doc_term[listed[c]];
+          if (u <= 0.0) break;
+        }
+        k = listed[c];
+      } else if ((u -= r) < p.smoothing && s.num_topics > 0) {
+        k = 0;
+        for (; k + 1 < s.num_topics; ++k) {
+          u -= p.smooth[k];
+          if (u <= 0.0) break;
+        }
+      } else {
+        open_topic(s, p, 1.0, rng);
+        weight = p.cell_weight.data();
+      }
+      row_add(row_vec, static_cast<std::uint32_t>(k), 1);
+    }
+    z[i] = static_cast<std::uint32_t>(k);
+    if (p.doc_counts[k]++ == 0) listed.push_back(static_cast<std::uint32_t>(k));
+    ++s.topic_counts[k];
+    r -= p.doc_term[k];
+    set_terms(s, p, k, p.doc_counts[k]);
+    r += p.doc_term[k];
+  }
+  // Back to the between-documents values.
+  for (std::uint32_t k : listed) {
+    p.doc_counts[k] = 0;
+    p.coef[k] = s.alpha * s.root_weights[k] / (static_cast<double>(s.topic_counts[k]) + eta_v(s));
+    p.doc_term[k] = 0.0;
+  }
+  listed.clear();
 }
 
 namespace {
 
-// The number of factors the products of a group weight's numerators and denominators take
-// before their ratio is folded into its logarithm: every factor lies in [lo, hi], so with
-// `chunk` of them each product and their ratio stay inside 2^-1000 .. 2^1000.
-std::uint32_t product_chunk(double lo, double hi) {
-  const double bits = std::max(1.0, std::log2(std::max(hi, 1.0)) - std::log2(std::min(lo, 1.0)));
-  return static_cast<std::uint32_t>(std::max(1.0, std::floor(1000.0 / bits)));
+// The destination of a group of `size` tokens of topic k on `tables` tables, weighed as taken out
+// of k's counts, whose distinct words and their counts are `p.words`; topics with
+// p.doc_counts > 0 (the rest of the document) are not candidates. Returns K for a new topic,
+// K + 1 when no candidate has weight.
+//
+// Topic j weighs beta_j^t prod_i (n_j,w_i + eta + r_i) / (n_j + V eta + i) over the group's
+// tokens i (r_i: the copies of w_i before it), a new topic
+// root_rest^t Gamma(t) Gamma(gamma + 1) / Gamma(t + gamma) prod_i (eta + r_i) / (V eta + i).
+// In logarithms, divided by prod_i (eta + r_i) / (V eta + i) and through log-gamma tables: a
+// topic holding none of the group's words weighs beta_j^t D_j with
+// D_j = prod_i (V eta + i) / (n_j + V eta + i) <= 1, so the topics whose rows hold a word of the
+// group ("touched") are weighed exactly and the others through the bound
+// beta_j beta_max^(t-1): a draw from the bound is kept with probability
+// (beta_j / beta_max)^(t-1) D_j, else the whole draw starts again. Where the bound is too loose
+// to be worth it, every topic is weighed exactly instead; either way the draw is exact.
+std::size_t draw_group_topic(const HdpSamplerState& s, HdpPassScratch& p, std::uint32_t k, std::uint32_t size,
+                             std::uint32_t tables, double excluded_root, MultiplicativePcg128& rng) {
+  const std::size_t K = s.num_topics;
+  const double ev = eta_v(s);
+  const double t = static_cast<double>(tables);
+  auto lg_eta = [&](std::size_t x) { return ln_gamma_at(p.ln_gamma_eta, s.eta, x); };
+  auto lg_ev = [&](std::size_t x) { return ln_gamma_at(p.ln_gamma_eta_v, ev, x); };
+  // ln D_j from n_j (for k without the group).
+  const double base = lg_ev(size) - lg_ev(0);
+  auto ln_d = [&](std::size_t j) {
+    const std::size_t n = s.topic_counts[j] - (j == k ? size : 0);
+    return base - (lg_ev(n + size) - lg_ev(n));
+  };
+  // The touched topics and the word part of their weights, the sum over their rows' cells of
+  // ln prod_{r < c} (n + eta + r) / (eta + r).
+  p.touched.clear();
+  double touched_root = 0.0;
+  for (const auto& [w, c] : p.words) {
+    const double own = lg_eta(c) - lg_eta(0);
+    for (std::uint64_t cell : s.word_topics[w]) {
+      if (cell == 0) break;
+      const std::uint32_t j = topic_of(cell);
+      if (p.doc_counts[j] > 0) continue;
+      if (!p.marked[j]) {
+        p.marked[j] = 1;
+        p.touched.push_back(j);
+        p.weight[j] = 0.0;
+        touched_root += s.root_weights[j];
+      }
+      const std::size_t n = count_of(cell) - (j == k ? c : 0);
+      p.weight[j] += (lg_eta(n + c) - lg_eta(n)) - own;
+    }
+  }
+  const double ln_rest = std::log(s.root_rest);  // -inf for an empty rest
+  const double fresh = t * ln_rest + (tables == 1 ? 0.0
+                                                  : ln_gamma_stirling10(t) + ln_gamma_stirling10(s.gamma + 1.0) -
+                                                        ln_gamma_stirling10(t + s.gamma));
+  const double total_root = K > 0 ? p.root_cumulative[K - 1] : 0.0;
+  const double untouched_root = total_root - touched_root - excluded_root;
+  const double ln_root_max = std::log(p.root_max);
+  std::size_t pick = K + 1;  // none yet
+
+  if (untouched_root > 1e-9 * total_root && p.root_max > 0.0) {
+    // The touched topics and the new one exactly, the others under their bound.
+    const std::size_t n = p.touched.size();
+    double top = fresh;
+    for (std::size_t c = 0; c < n; ++c) {
+      const std::uint32_t j = p.touched[c];
+      const double x = s.root_weights[j] > 0.0 ? t * p.ln_root[j] + p.weight[j] + ln_d(j) : -INFINITY;
+      p.cell_weight[c] = x;
+      top = std::max(top, x);
+    }
+    const double bound = std::log(untouched_root) + (t - 1.0) * ln_root_max;
+    top = std::max(top, bound);
+    // A weight below e^-50 of the largest is left at 0: all of them together stay below the
+    // resolution of the uniform that draws among them.
+    double touched_sum = 0.0;
+    for (std::size_t c = 0; c < n; ++c) {
+      const double x = p.cell_weight[c] - top;
+      p.cell_weight[c] = x > -50.0 ? std::exp(x) : 0.0;
+      touched_sum += p.cell_weight[c];
+    }
+    const double fresh_lin = std::exp(fresh - top);
+    const double bound_lin = std::exp(bound - top);
+    for (int attempt = 0; attempt < 64 && pick > K; ++attempt) {
+      double u = uniform01(rng) * ((touched_sum + fresh_lin) + bound_lin);
+      if (u < touched_sum) {
+        std::size_t c = 0;
+        for (; c + 1 < n; ++c) {
+          u -= p.cell_weight[c];
+          if (u <= 0.0) break;
+        }
+        pick = p.touched[c];
+      } else if (u - touched_sum < fresh_lin) {
+        pick = K;
+      } else {
+        // An untouched candidate in proportion to beta_j, then kept with its bound's share.
+        std::size_t j = K;
+        for (int tries = 0; tries < 64 && j == K; ++tries) {
+          const double target = uniform01(rng) * total_root;
+          j = static_cast<std::size_t>(std::upper_bound(p.root_cumulative.begin(), p.root_cumulative.begin() + K,
+                                                        target) - p.root_cumulative.begin());
+          if (j >= K || p.doc_counts[j] > 0 || p.marked[j]) j = K;
+        }
+        if (j == K) break;  // the candidates are too thin among the topics: weigh them all
+        const double keep = ln_d(j) + (t - 1.0) * (p.ln_root[j] - ln_root_max);
+        if (uniform01(rng) < std::exp(keep)) pick = j;
+      }
+    }
+  }
+  if (pick > K) {
+    // Every candidate exactly.
+    std::vector<double>& score = p.score;
+    score.assign(K + 1, -INFINITY);
+    for (std::size_t j = 0; j < K; ++j) {
+      if (p.doc_counts[j] > 0 || !(s.root_weights[j] > 0.0)) continue;
+      score[j] = t * p.ln_root[j] + (p.marked[j] ? p.weight[j] : 0.0) + ln_d(j);
+    }
+    score[K] = fresh;
+    double top = -INFINITY;
+    for (double x : score) top = std::max(top, x);
+    if (top > -INFINITY) {
+      double total = 0.0;
+      for (double& x : score) {
+        x = std::exp(x - top);
+        total += x;
+      }
+      pick = pick_by_subtraction(score, uniform01(rng) * total);
+    }
+  }
+  for (std::uint32_t j : p.touched) p.marked[j] = 0;
+  return pick;
 }
 
 }  // namespace
 
-void hdp_move_groups(HdpSamplerState& s, std::size_t d, std::span<const std::uint32_t> doc,
-                     std::vector<std::uint32_t>& doc_counts, HdpGroupScratch& g, MultiplicativePcg128& rng) {
+void hdp_move_groups(HdpSamplerState& s, std::size_t d, std::span<const std::uint32_t> doc, HdpPassScratch& p,
+                     MultiplicativePcg128& rng) {
   std::vector<std::uint32_t>& z = s.assignments[d];
   if (z.empty()) return;
-  g.keys.resize(z.size());
-  for (std::size_t i = 0; i < z.size(); ++i) g.keys[i] = (std::uint64_t{z[i]} << 32) | doc[i];
-  std::sort(g.keys.begin(), g.keys.end());
+  std::vector<std::uint64_t>& keys = p.keys;
+  keys.resize(z.size());
+  for (std::size_t i = 0; i < z.size(); ++i) keys[i] = (std::uint64_t{z[i]} << 32) | doc[i];
+  std::sort(keys.begin(), keys.end());
   // The groups, in the order of their first token in the document: an order that the moves
   // themselves cannot change (an order by topic number would depend on where earlier moves put
   // the groups, and the sweep would no longer leave the posterior invariant).
-  g.groups.clear();
-  for (std::size_t begin = 0; begin < g.keys.size();) {
+  std::vector<HdpPassScratch::Group>& groups = p.groups;
+  groups.clear();
+  for (std::size_t begin = 0; begin < keys.size();) {
     std::size_t end = begin;
-    while (end < g.keys.size() && (g.keys[end] >> 32) == (g.keys[begin] >> 32)) ++end;
-    g.groups.push_back({static_cast<std::uint32_t>(g.keys[begin] >> 32), begin, end, 0});
+    while (end < keys.size() && (keys[end] >> 32) == (keys[begin] >> 32)) ++end;
+    groups.push_back({static_cast<std::uint32_t>(keys[begin] >> 32), begin, end, 0});
     begin = end;
   }
   for (std::size_t i = z.size(); i-- > 0;) {
-    auto at = std::lower_bound(g.groups.begin(), g.groups.end(), z[i],
-                               [](const HdpGroupScratch::Group& a, std::uint32_t k) { return a.topic < k; });
+    auto at = std::lower_bound(groups.begin(), groups.end(), z[i],
+                               [](const HdpPassScratch::Group& a, std::uint32_t k) { return a.topic < k; });
     at->first = i;
   }
-  std::sort(g.groups.begin(), g.groups.end(),
-            [](const HdpGroupScratch::Group& a, const HdpGroupScratch::Group& b) { return a.first < b.first; });
-  const double eta = s.eta, eta_v = s.eta * static_cast<double>(s.num_words);
-  const double ln_gamma_gamma1 = ln_gamma_stirling10(s.gamma + 1.0);
-  for (const HdpGroupScratch::Group& group : g.groups) {
-    const std::uint32_t k = group.topic;
-    const std::size_t begin = group.begin, end = group.end;
-    const auto size = static_cast<std::uint32_t>(end - begin);
+  std::sort(groups.begin(), groups.end(),
+            [](const HdpPassScratch::Group& a, const HdpPassScratch::Group& b) { return a.first < b.first; });
+  for (const HdpPassScratch::Group& g : groups) p.doc_counts[g.topic] = static_cast<std::uint32_t>(g.end - g.begin);
+  // The current topics of the groups (they change as groups move) and their stick weights.
+  std::vector<std::uint32_t>& now = p.doc_topics;
+  now.clear();
+  for (const HdpPassScratch::Group& g : groups) now.push_back(g.topic);
+  for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+    const HdpPassScratch::Group& g = groups[gi];
+    const std::uint32_t k = now[gi];
+    const auto size = static_cast<std::uint32_t>(g.end - g.begin);
     // A group of one token is that token, whose own draw already reaches every topic.
     if (size == 1) continue;
-    const std::size_t K = s.num_topics;
-    while (g.log_root.size() < K) g.log_root.push_back(std::log(s.root_weights[g.log_root.size()]));
-
-    // Take the group out, then draw its table count t given n_dk = size (the first token
-    // always opens a table; token i > 0 opens one with probability ab / (i + ab)).
-    for (std::size_t i = begin; i < end; ++i) --s.word_topic_counts[(g.keys[i] & 0xffffffffu) * s.stride + k];
-    s.topic_counts[k] -= size;
-    doc_counts[k] = 0;
+    // Take the group out.
+    p.words.clear();
+    for (std::size_t i = g.begin; i < g.end; ++i) {
+      const auto w = static_cast<std::uint32_t>(keys[i] & 0xffffffffu);
+      if (p.words.empty() || p.words.back().first != w) p.words.push_back({w, 0});
+      ++p.words.back().second;
+    }
+    // The group is weighed as taken out of topic k (draw_group_topic subtracts it from k's
+    // counts); the counts change only when it moves.
+    p.doc_counts[k] = 0;
+    // Its table count t given n_dk = size: the first token always opens a table; token i > 0
+    // opens one with probability ab / (i + ab).
     const double ab = s.alpha * s.root_weights[k];
     std::uint32_t tables = 1;
     for (std::uint32_t i = 1; i < size; ++i)
       if (ab / (static_cast<double>(i) + ab) > uniform01(rng)) ++tables;
-
-    // ln f_j: the Dirichlet-multinomial predictive of the group's words under topic j (K
-    // stands for a new, empty topic), as products of its factors folded into logs by chunks.
-    g.num.assign(K + 1, 1.0);
-    g.den.assign(K + 1, 1.0);
-    g.score.assign(K + 1, 0.0);
-    std::uint32_t largest = 0;
-    for (std::size_t j = 0; j < K; ++j) largest = std::max(largest, s.topic_counts[j]);
-    const std::uint32_t chunk = product_chunk(std::min(eta, eta_v), static_cast<double>(largest) + size + eta_v + eta);
-    double* num = g.num.data();
-    double* den = g.den.data();
-    double* score = g.score.data();
-    const std::uint32_t* nk = s.topic_counts.data();
-    auto fold = [&] {
-      for (std::size_t j = 0; j <= K; ++j) {
-        score[j] += std::log(num[j] / den[j]);
-        num[j] = 1.0;
-        den[j] = 1.0;
-      }
-    };
-    std::uint32_t pending = 0, repeat = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-      repeat = i > begin && g.keys[i] == g.keys[i - 1] ? repeat + 1 : 0;
-      const std::uint32_t* nw = s.word_topic_counts.data() + (g.keys[i] & 0xffffffffu) * s.stride;
-      const double a = eta + static_cast<double>(repeat), b = eta_v + static_cast<double>(i - begin);
-      for (std::size_t j = 0; j < K; ++j) {
-        num[j] *= static_cast<double>(nw[j]) + a;
-        den[j] *= static_cast<double>(nk[j]) + b;
-      }
-      num[K] *= a;
-      den[K] *= b;
-      if (++pending == chunk) {
-        fold();
-        pending = 0;
-      }
+    // The stick weight of the rest of the document's topics, which are not candidates.
+    double excluded_root = 0.0;
+    for (std::size_t o = 0; o < groups.size(); ++o)
+      if (o != gi) excluded_root += s.root_weights[now[o]];
+    std::size_t pick = draw_group_topic(s, p, k, size, tables, excluded_root, rng);
+    if (pick > s.num_topics) pick = k;  // no weight anywhere (stick weights underflown to 0): stay
+    if (pick == s.num_topics) open_topic(s, p, static_cast<double>(tables), rng);
+    p.doc_counts[pick] = size;
+    now[gi] = static_cast<std::uint32_t>(pick);
+    if (pick == k) continue;
+    for (const auto& [w, c] : p.words) {
+      row_sub(s.word_topics[w], k, c);
+      row_add(s.word_topics[w], static_cast<std::uint32_t>(pick), c);
     }
-    if (pending > 0) fold();
-
-    // The prior of the group's t tables sitting at topic j: beta_j^t for a topic absent from
-    // the document; a new topic takes a share p of the rest of the stick with density
-    // proportional to p^(t-1) (1 - p)^(gamma-1), which integrates to
-    // root_rest^t Gamma(t) Gamma(gamma + 1) / Gamma(t + gamma).
-    const double t = static_cast<double>(tables);
-    constexpr double kNone = -std::numeric_limits<double>::infinity();
-    for (std::size_t j = 0; j < K; ++j)
-      score[j] = doc_counts[j] > 0 || !(s.root_weights[j] > 0.0) ? kNone : score[j] + t * g.log_root[j];
-    score[K] = !(s.root_rest > 0.0)
-                   ? kNone
-                   : score[K] + t * std::log(s.root_rest) +
-                         (tables == 1 ? 0.0
-                                      : ln_gamma_stirling10(t) + ln_gamma_gamma1 - ln_gamma_stirling10(t + s.gamma));
-    double top = kNone;
-    for (std::size_t j = 0; j <= K; ++j) top = std::max(top, score[j]);
-    std::size_t pick = k;  // stays where it was when no weight is left (stick weights underflown to 0)
-    if (top > kNone) {
-      double total = 0.0;
-      for (std::size_t j = 0; j <= K; ++j) {
-        score[j] = std::exp(score[j] - top);
-        total += score[j];
-      }
-      pick = pick_by_subtraction(std::span<const double>(score, K + 1), uniform01(rng) * total);
-      if (pick == K) open_topic(s, t, doc_counts, rng);
-    }
-    for (std::size_t i = begin; i < end; ++i) ++s.word_topic_counts[(g.keys[i] & 0xffffffffu) * s.stride + pick];
+    s.topic_counts[k] -= size;
     s.topic_counts[pick] += size;
-    doc_counts[pick] = size;
-    if (pick != k)
-      for (std::uint32_t& topic : z)
-        if (topic == k) topic = static_cast<std::uint32_t>(pick);
+    set_terms(s, p, k, 0);
+    set_terms(s, p, pick, 0);
+    for (std::uint32_t& topic : z)
+      if (topic == k) topic = static_cast<std::uint32_t>(pick);
   }
+  for (std::uint32_t k : now) p.doc_counts[k] = 0;
+  now.clear();
+}
+
+void hdp_recount(HdpSamplerState& s, std::span<const std::vector<std::uint32_t>> docs) {
+  s.word_topics.assign(s.num_words, {});
+  s.topic_counts.assign(s.num_topics, 0);
+  for (std::size_t d = 0; d < docs.size(); ++d)
+    for (std::size_t i = 0; i < docs[d].size(); ++i) {
+      row_add(s.word_topics[docs[d][i]], s.assignments[d][i], 1);
+      ++s.topic_counts[s.assignments[d][i]];
+    }
 }
 
 void hdp_compact_topics(HdpSamplerState& s) {
@@ -278,12 +541,12 @@ void hdp_compact_topics(HdpSamplerState& s) {
   for (std::size_t k = 0; k < K; ++k)
     if (s.topic_counts[k] > 0) new_index[k] = static_cast<std::uint32_t>(kept++);
   if (kept == K) return;
-  for (std::size_t w = 0; w < s.num_words; ++w) {
-    std::uint32_t* row = s.word_topic_counts.data() + w * s.stride;
-    for (std::size_t k = 0; k < K; ++k)
-      if (s.topic_counts[k] > 0) row[new_index[k]] = row[k];  // new_index[k] <= k: forward in place
-    std::fill(row + kept, row + K, 0u);
-  }
+  // The survivors keep their order, so renumbering keeps every row in descending order.
+  for (std::vector<std::uint64_t>& row : s.word_topics)
+    for (std::uint64_t& cell : row) {
+      if (cell == 0) break;
+      cell = (cell & ~std::uint64_t{0xffffffffu}) | new_index[topic_of(cell)];
+    }
   std::size_t j = 0;
   for (std::size_t k = 0; k < K; ++k) {
     if (s.topic_counts[k] == 0) continue;
@@ -403,30 +666,40 @@ void doc_theta_row(std::span<const double> mass, const std::uint32_t* counts, do
 }  // namespace
 
 double hdp_log_likelihood(const HdpSamplerState& s, const Corpus& corpus) {
-  const std::size_t K = s.num_topics, V = s.num_words;
-  // phi word-major, with the values of hdp_topic_word.
-  const double eta_v = static_cast<double>(V) * s.eta;
-  std::vector<double> phi(checked_size("HDP topics", {V, K}));
-  for (std::size_t w = 0; w < V; ++w)
-    for (std::size_t k = 0; k < K; ++k)
-      phi[w * K + k] = (static_cast<double>(s.n_kw(k, w)) + s.eta) / (static_cast<double>(s.topic_counts[k]) + eta_v);
-  std::vector<double> mass, theta(K);
+  // sum_k theta_dk phi_kw = sum_k (alpha beta_k + n_dk) (n_kw + eta) / (n_k + V eta) over the
+  // normaliser alpha sum_k beta_k + n_d, summed by the buckets of the token draw: the smoothing
+  // of every topic (the same for every token), the document's topics, the word's topics.
+  const std::size_t K = s.num_topics;
+  const double ev = eta_v(s);
+  std::vector<double> mass, inv(K);
   prior_mass(s, mass);
-  std::vector<std::uint32_t> row(K, 0);
+  double smoothing = 0.0, prior_total = 0.0;
+  for (std::size_t k = 0; k < K; ++k) {
+    inv[k] = 1.0 / (static_cast<double>(s.topic_counts[k]) + ev);
+    smoothing += s.eta * mass[k] * inv[k];
+    prior_total += mass[k];
+  }
+  std::vector<std::uint32_t> row(K, 0), topics;
   double total = 0.0;
   std::uint64_t tokens = 0;
   for (std::size_t d = 0; d < corpus.docs.size(); ++d) {
     const std::vector<std::uint32_t>& z = s.assignments[d];
     if (z.empty()) continue;
-    fill_doc_counts(z, row, nullptr);
-    doc_theta_row(mass, row.data(), theta.data());
-    clear_doc_counts(z, row);
+    fill_doc_counts(z, row, &topics);
+    double doc_part = 0.0;
+    for (std::uint32_t k : topics) doc_part += s.eta * static_cast<double>(row[k]) * inv[k];
+    const double norm = prior_total + static_cast<double>(z.size());
     for (std::uint32_t w : corpus.docs[d]) {
-      const double* f = phi.data() + static_cast<std::size_t>(w) * K;
-      double p = 0.0;
-      for (std::size_t k = 0; k < K; ++k) p += theta[k] * f[k];
+      double word_part = 0.0;
+      for (std::uint64_t cell : s.word_topics[w]) {
+        if (cell == 0) break;
+        const std::uint32_t k = topic_of(cell);
+        word_part += static_cast<double>(count_of(cell)) * (mass[k] + static_cast<double>(row[k])) * inv[k];
+      }
+      const double p = ((smoothing + doc_part) + word_part) / norm;
       total += std::log(std::max(p, 1e-300));
     }
+    clear_doc_counts(z, row);
     tokens += z.size();
   }
   if (tokens == 0) return std::numeric_limits<double>::quiet_NaN();
@@ -434,7 +707,20 @@ double hdp_log_likelihood(const HdpSamplerState& s, const Corpus& corpus) {
 }
 
 Matrix hdp_topic_word(const HdpSamplerState& s) {
-  return topic_word_from_word_major(s.word_topic_counts, s.stride, s.topic_counts, s.num_words, s.eta);
+  const std::size_t K = s.num_topics, V = s.num_words;
+  const double ev = eta_v(s);
+  Matrix phi(K, V);
+  for (std::size_t k = 0; k < K; ++k) {
+    const double denom = static_cast<double>(s.topic_counts[k]) + ev;
+    for (std::size_t w = 0; w < V; ++w) phi(k, w) = s.eta / denom;
+  }
+  for (std::size_t w = 0; w < V; ++w)
+    for (std::uint64_t cell : s.word_topics[w]) {
+      if (cell == 0) break;
+      const std::uint32_t k = topic_of(cell);
+      phi(k, w) = (static_cast<double>(count_of(cell)) + s.eta) / (static_cast<double>(s.topic_counts[k]) + ev);
+    }
+  return phi;
 }
 
 Matrix hdp_doc_topic(const HdpSamplerState& s) {
@@ -483,6 +769,15 @@ std::optional<Array3F32> hdp_theta_draws(const HdpSamplerState& s, std::uint64_t
   return out;
 }
 
+void hdp_pass(HdpSamplerState& s, std::span<const std::vector<std::uint32_t>> docs, bool assigned, HdpPassScratch& p,
+              MultiplicativePcg128& rng) {
+  hdp_begin_pass(s, p);
+  for (std::size_t d = 0; d < docs.size(); ++d) {
+    hdp_draw_doc(s, d, docs[d], assigned, p, rng);
+    if (assigned) hdp_move_groups(s, d, docs[d], p, rng);
+  }
+}
+
 HdpSamplerState fit_hdp(const Corpus& corpus, const HdpSamplerOptions& o, MultiplicativePcg128& rng,
                         Progress& progress) {
   const std::size_t V = corpus.num_words();
@@ -502,11 +797,14 @@ HdpSamplerState fit_hdp(const Corpus& corpus, const HdpSamplerOptions& o, Multip
   s.assignments.resize(corpus.docs.size());
   for (std::size_t d = 0; d < corpus.docs.size(); ++d) s.assignments[d].assign(corpus.docs[d].size(), 0);
 
-  hdp_pass(s, corpus, false, rng);
+  s.word_topics.resize(V);
+
+  HdpPassScratch scratch;
+  hdp_pass(s, corpus.docs, false, scratch, rng);
   hdp_update_globals(s, false, rng);
   progress.poll();
   for (std::uint64_t sweep = 1; sweep <= o.iters; ++sweep) {
-    hdp_pass(s, corpus, true, rng);
+    hdp_pass(s, corpus.docs, true, scratch, rng);
     hdp_compact_topics(s);
     hdp_update_globals(s, o.resample_conc, rng);
     if (sweep % std::max<std::uint64_t>(o.trace_every, 1) == 0 || sweep == o.iters)

@@ -1,14 +1,17 @@
 // HDP: the hierarchical Dirichlet process topic model, fitted by the direct-assignment Gibbs
 // sampler (the Chinese restaurant franchise in its direct-assignment form), which infers the
 // number of topics K. Every token carries a topic; a token may open a new topic, which takes a
-// share of the unassigned rest of the corpus-level ("root") stick. After a document's tokens,
-// each of its topic groups (its tokens of one topic) is moved as a whole, to a topic the rest
-// of the document does not use or to a new one: single tokens almost never leave a topic that
-// holds the rest of their document (alpha beta_k is tiny beside n_dk), so without these moves
-// whole documents could never change topic. Topics left without tokens are dropped after each
-// sweep (the survivors keep their order of birth); table counts drawn per document and topic
-// then give gamma (optionally resampled by auxiliary variables, the stick integrated out), the
-// root stick given gamma, and alpha (optionally resampled); both concentrations are clamped to
+// share of the unassigned rest of the corpus-level ("root") stick. A token's draw is summed by
+// buckets (its word's topics, its document's topics, a cached smoothing mass of every topic),
+// so it costs the topics it meets, not K. After a document's tokens, each of its topic groups
+// (its tokens of one topic) is moved as a whole, to a topic the rest of the document does not
+// use or to a new one: single tokens almost never leave a topic that holds the rest of their
+// document (alpha beta_k is tiny beside n_dk), so without these moves whole documents could
+// never change topic. The group moves weigh exactly the topics that share a word with the group
+// and reach the others through a bound. Topics left without tokens are dropped after each sweep (the survivors
+// keep their order of birth); table counts drawn per document and topic then give gamma
+// (optionally resampled by auxiliary variables, the stick integrated out), the root stick given
+// gamma, and alpha (optionally resampled); both concentrations are clamped to
 // [1e-3, concentration_max].
 //
 // Every random number of a fit comes from one MultiplicativePcg128, in a fixed order; the
@@ -71,15 +74,15 @@ struct HdpSamplerOptions {
 // (`progress_interval` when > 0, else max(iters / 50, 1)).
 HdpSamplerOptions hdp_sampler_options(const HdpSettings& s, std::uint64_t iters, std::uint64_t progress_interval);
 
-// The working state of one run. Counts are 32-bit. The topic-word counts are word-major with
-// room for `stride` topics per word (stride >= K, doubled when a birth needs room), so a
-// token's draw reads one contiguous row and a birth costs no copy; n_dk is not stored but
-// recounted per document from `assignments` (a document's pass rebuilds its row of K counts).
+// The working state of one run. Counts are 32-bit. The topic-word counts are sparse and
+// word-major: word w's row holds one cell (n_kw << 32 | k) per topic with a token of w, in
+// descending order of the cell (the larger count first, equal counts the higher topic first),
+// free cells (0) after them; so a token's draw reads the topics of its word and a birth costs
+// nothing. n_dk is not stored but counted per document from `assignments`.
 struct HdpSamplerState {
   std::size_t num_topics = 0;  // K
-  std::size_t stride = 0;      // topic columns allocated per word row
   std::uint64_t num_words = 0; // V
-  std::vector<std::uint32_t> word_topic_counts;      // n_kw at [w * stride + k]
+  std::vector<std::vector<std::uint64_t>> word_topics;  // the rows, V of them
   std::vector<std::uint32_t> topic_counts;           // n_k, K entries
   std::vector<double> root_weights;                  // beta_k, K entries
   std::vector<std::vector<std::uint32_t>> assignments;  // z_di, the topic of every token
@@ -90,7 +93,7 @@ struct HdpSamplerState {
   double root_rest = 1.0;  // unassigned rest of the root stick
   double concentration_max = 1e6;
 
-  std::uint32_t n_kw(std::size_t k, std::size_t w) const { return word_topic_counts[w * stride + k]; }
+  std::uint32_t n_kw(std::size_t k, std::size_t w) const;
 };
 
 // Runs the sampler on `corpus`: the initial assignment (the corpus's first token opens topic
@@ -104,32 +107,66 @@ struct HdpSamplerState {
 HdpSamplerState fit_hdp(const Corpus& corpus, const HdpSamplerOptions& options, MultiplicativePcg128& rng,
                         Progress& progress);
 
-// The steps of a sweep, for tests. hdp_draw_topic draws the topic of token i (word w) of
-// document d, whose counts have been removed, and adds it back; `doc_counts` is document d's
-// row of n_dk (at least K + 1 entries, grown on a birth) and `weights` the pass's scratch.
-void hdp_draw_topic(HdpSamplerState& s, std::size_t d, std::size_t i, std::uint32_t w,
-                    std::vector<std::uint32_t>& doc_counts, std::vector<double>& weights,
-                    MultiplicativePcg128& rng);
-// Scratch of the group moves of one pass (the logarithms of the stick weights are cached for
-// the pass's topic numbering, which only grows within a pass).
-struct HdpGroupScratch {
-  std::vector<std::uint64_t> keys;  // (topic << 32 | word) of a document's tokens, sorted
+// ---- The steps of a sweep (public for tests) ------------------------------------------------
+// A pass over the corpus is hdp_begin_pass, then per document hdp_draw_doc and (in a sweep)
+// hdp_move_groups, in any order of documents and steps; compaction and the table draw come
+// after the pass, which ends with them (they renumber topics and redraw the stick).
+
+// The working storage of a pass. Between documents: coef[k] = alpha beta_k / (n_k + V eta),
+// smooth[k] = eta alpha beta_k / (n_k + V eta), `smoothing` their sum, and doc_counts and
+// doc_term all 0. Inside a document's draws coef[k] = (alpha beta_k + n_dk) / (n_k + V eta)
+// and doc_term[k] = eta n_dk / (n_k + V eta). Every step keeps them so, births included.
+struct HdpPassScratch {
+  std::vector<double> coef, smooth, doc_term;
+  double smoothing = 0.0;
+  std::vector<std::uint32_t> doc_counts;  // n_dk of the current document
+  std::vector<std::uint32_t> doc_topics;  // the current document's topics with n_dk > 0
+  std::vector<double> cell_weight;        // a word row's weights, in row order
+  // The group moves: the document's tokens as (topic << 32 | word), sorted, and its groups.
   struct Group {
-    std::uint32_t topic;        // the group's topic before the moves
-    std::size_t begin, end;     // its range of `keys`
-    std::size_t first;          // the position of its first token in the document
+    std::uint32_t topic;     // the group's topic before the moves
+    std::size_t begin, end;  // its range of `keys`
+    std::size_t first;       // the position of its first token in the document
   };
+  std::vector<std::uint64_t> keys;
   std::vector<Group> groups;
-  std::vector<double> log_root;     // ln beta_k
-  std::vector<double> num, den, score;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> words;  // a group's (word, count)
+  std::vector<char> marked;            // per topic: whether a word of the group touches it
+  std::vector<double> weight;          // per touched topic: the log of its words' part
+  std::vector<std::uint32_t> touched;  // the topics whose rows hold a word of the group
+  std::vector<double> score;           // the weights of every topic, where all are weighed
+  std::vector<double> ln_root;         // ln beta_k
+  std::vector<double> root_cumulative; // running sums of beta_k over the topics
+  // ln Gamma(x + eta) and ln Gamma(x + V eta) for counts x, grown on demand.
+  std::vector<double> ln_gamma_eta, ln_gamma_eta_v;
+  double table_eta = 0.0, table_eta_v = 0.0;  // the eta and V eta of the tables
+  double root_max = 0.0;               // the largest beta_k
 };
+
+// Sizes the scratch for the current topics and forms its between-documents values.
+void hdp_begin_pass(const HdpSamplerState& s, HdpPassScratch& p);
+// Draws the topic of every token of document d in order, each token first taken out of the
+// counts when `assigned` (in a sweep; in the initial pass nothing is assigned yet): weight
+// (alpha beta_k + n_dk) (n_kw + eta) / (n_k + V eta) for an existing topic, summed by buckets
+// (the word's topics, the document's topics, the smoothing of every topic), and
+// alpha root_rest / V for a new topic, which takes a Beta(1, gamma) share of the rest.
+void hdp_draw_doc(HdpSamplerState& s, std::size_t d, std::span<const std::uint32_t> doc, bool assigned,
+                  HdpPassScratch& p, MultiplicativePcg128& rng);
 // Moves each of document d's topic groups of two tokens or more (its tokens of one topic, in the
-// order of their first tokens) as a whole: the group is taken out, its table count t is drawn given its size, and it
-// goes to a topic absent from the rest of the document with weight beta_j^t times the
-// Dirichlet-multinomial predictive of its words, or to a new topic (the marginal over the rest
-// of the stick). `doc_counts` is d's row of n_dk, kept up to date.
-void hdp_move_groups(HdpSamplerState& s, std::size_t d, std::span<const std::uint32_t> doc,
-                     std::vector<std::uint32_t>& doc_counts, HdpGroupScratch& scratch, MultiplicativePcg128& rng);
+// order of their first tokens) as a whole: the group is taken out, its table count t is drawn
+// given its size, and it goes to a topic absent from the rest of the document with weight
+// beta_j^t times the Dirichlet-multinomial predictive of its words, or to a new topic (the
+// marginal over the rest of the stick). The draw is exact; it costs the cells of the rows of
+// the group's words (the topics they hold are weighed in logarithms from log-gamma tables), and
+// the counts change only when the group moves.
+void hdp_move_groups(HdpSamplerState& s, std::size_t d, std::span<const std::uint32_t> doc, HdpPassScratch& p,
+                     MultiplicativePcg128& rng);
+// One pass: hdp_begin_pass, then every document's draws, each followed by its group moves when
+// `assigned` (a sweep; the initial pass only draws).
+void hdp_pass(HdpSamplerState& s, std::span<const std::vector<std::uint32_t>> docs, bool assigned, HdpPassScratch& p,
+              MultiplicativePcg128& rng);
+// Rebuilds the rows and n_k from the assignments and `docs` (K = num_topics).
+void hdp_recount(HdpSamplerState& s, std::span<const std::vector<std::uint32_t>> docs);
 // Drops the topics without tokens; the survivors keep their order.
 void hdp_compact_topics(HdpSamplerState& s);
 // Draws the table count of every (document, topic) with tokens (the number of tables among

@@ -214,18 +214,19 @@ std::vector<double> exact_topic_count_posterior(const Docs& docs, std::size_t V,
 }  // namespace
 
 TEST(HdpSampler, FirstTokenOpensTopicZeroWithABetaShareOfTheStick) {
-  const Corpus c = corpus_of({{4, 1}}, 5);
   HdpSamplerState s;
   s.num_words = 5;
   s.eta = 0.1;
   s.alpha = 0.5;
   s.gamma = 2.0;
-  s.assignments = {{0, 0}};
-  std::vector<std::uint32_t> row(1, 0);
-  std::vector<double> weights;
+  s.assignments = {{0}};
+  s.word_topics.resize(5);
+  HdpPassScratch pass;
+  hdp_begin_pass(s, pass);
   auto rng = seed_rng_from_u64<MultiplicativePcg128>(11);
   auto replay = rng;
-  hdp_draw_topic(s, 0, 0, 4, row, weights, rng);
+  const std::vector<std::uint32_t> doc{4};
+  hdp_draw_doc(s, 0, doc, false, pass, rng);
   // Only the new-topic weight exists: one uniform for the draw, then Gamma(1) and Gamma(gamma).
   uniform01(replay);
   const double x = sample_gamma_pcg(1.0, replay), y = sample_gamma_pcg(2.0, replay);
@@ -234,7 +235,7 @@ TEST(HdpSampler, FirstTokenOpensTopicZeroWithABetaShareOfTheStick) {
   EXPECT_EQ(s.root_weights[0], x / (x + y));
   EXPECT_EQ(s.root_rest, (1.0 - x / (x + y)) * 1.0);
   EXPECT_EQ(s.n_kw(0, 4), 1u);
-  EXPECT_EQ(row[0], 1u);
+  EXPECT_EQ(s.topic_counts[0], 1u);
   EXPECT_EQ(rng.state(), replay.state());
 
   // A whole fit without sweeps: the first token of the corpus is in topic 0, K >= 1, and the one
@@ -313,12 +314,11 @@ TEST(HdpSampler, CompactionKeepsBirthOrder) {
   HdpSamplerState s;
   s.num_words = 3;
   s.num_topics = 4;
-  s.stride = 8;
-  s.word_topic_counts.assign(3 * 8, 0);
-  s.topic_counts = {2, 0, 1, 0};
   s.root_weights = {0.4, 0.1, 0.3, 0.05};
-  s.word_topic_counts[0 * 8 + 0] = 1, s.word_topic_counts[2 * 8 + 0] = 1, s.word_topic_counts[1 * 8 + 2] = 1;
   s.assignments = {{0, 2}, {}, {0}};
+  const Docs docs{{0, 1}, {}, {2}};
+  hdp_recount(s, docs);
+  EXPECT_EQ(s.topic_counts, (std::vector<std::uint32_t>{2, 0, 1, 0}));
   hdp_compact_topics(s);
   EXPECT_EQ(s.num_topics, 2u);
   EXPECT_EQ(s.topic_counts, (std::vector<std::uint32_t>{2, 1}));
@@ -331,7 +331,7 @@ TEST(HdpSampler, CompactionKeepsBirthOrder) {
   // Nothing empty: nothing changes.
   const HdpSamplerState before = s;
   hdp_compact_topics(s);
-  EXPECT_EQ(s.word_topic_counts, before.word_topic_counts);
+  EXPECT_EQ(s.word_topics, before.word_topics);
   EXPECT_EQ(s.assignments, before.assignments);
 }
 
@@ -347,17 +347,11 @@ TEST(HdpSampler, ASweepIsDrawsThenGroupMovesThenCompactionThenTablesInThatOrder)
   auto rng = seed_rng_from_u64<MultiplicativePcg128>(5);
   NoProgress none;
   HdpSamplerState s = fit_hdp(c, zero, rng, none);
-  std::vector<double> weights;
-  HdpGroupScratch groups;
+  HdpPassScratch pass;
+  hdp_begin_pass(s, pass);
   for (std::size_t d = 0; d < c.docs.size(); ++d) {
-    std::vector<std::uint32_t> row(s.num_topics + 1, 0);
-    for (std::uint32_t k : s.assignments[d]) ++row[k];
-    for (std::size_t i = 0; i < c.docs[d].size(); ++i) {
-      const std::uint32_t w = c.docs[d][i], k = s.assignments[d][i];
-      --s.word_topic_counts[w * s.stride + k], --s.topic_counts[k], --row[k];
-      hdp_draw_topic(s, d, i, w, row, weights, rng);
-    }
-    hdp_move_groups(s, d, c.docs[d], row, groups, rng);
+    hdp_draw_doc(s, d, c.docs[d], true, pass, rng);
+    hdp_move_groups(s, d, c.docs[d], pass, rng);
   }
   hdp_compact_topics(s);
   hdp_draw_root(s, hdp_sample_tables(s, rng), rng);

@@ -1,0 +1,124 @@
+"""HDP at scale beside tomotopy's HDPModel: the same documents, priors and sweep counts, one
+thread each, run in one process and in turn (merova, then tomotopy, `--pairs` times).
+
+The corpus is the Debian package descriptions as real_corpus.py's `read_documents` builds them;
+the sizes are the first 5,400 and 18,000 training documents and all of them (`--sizes`, 0 for
+all). Both models start from alpha 0.1, gamma 0.1 and beta/eta 0.01: merova resamples its
+concentrations (its default), tomotopy optimises them (its default).
+
+For each run the table shows the documents and tokens, the sweeps, the topic count after the
+first half of the sweeps and at the end ("live" topics for tomotopy) and its change between the
+two, the seconds of the sweeps (merova: of `fit`, which also builds the estimates; tomotopy: of
+its two `train` calls), held-out perplexity (document completion on the held-out documents,
+bench_lda_peers.heldout_perplexity) and UMass per ranked pair of the top 10 words, and the final
+concentrations. The load average is printed before every run: timings taken while others work
+are noisy, so compare the pairs run by run and take medians.
+
+tomotopy lives in a benchmark venv that also sees a merova build through a .pth file:
+    python3 -m venv /work/bench-venv-hdp
+    /work/bench-venv-hdp/bin/pip install tomotopy numpy scipy tqdm
+    echo "import site; site.addsitedir('<worktree>/.venv/lib/python3.11/site-packages')" \\
+        > /work/bench-venv-hdp/lib/python3.11/site-packages/merova_worktree.pth
+    /work/bench-venv-hdp/bin/python bench/bench_hdp.py [--sizes 5400 18000 0] [--sweeps 200]
+        [--pairs 1] [--seed 1] [--skip-peers | --only-peers] [--corpus /work/data/debian_descriptions.txt]
+(--skip-peers runs merova alone, e.g. under another merova build for a before/after table).
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import statistics
+import sys
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_lda_peers import full_topic_word, heldout_perplexity, top_lists  # noqa: E402
+from real_corpus import read_documents  # noqa: E402
+
+import merova  # noqa: E402
+
+
+def load() -> str:
+    return "load %.1f" % os.getloadavg()[0]
+
+
+def merova_hdp(docs, sweeps, seed):
+    """(seconds, topic-word rows, vocabulary, topics at the half, topics at the end, detail)."""
+    corpus = merova.Corpus.from_documents(docs)
+    t0 = time.perf_counter()
+    m = merova.HDP(alpha=0.1, gamma=0.1, beta=0.01, seed=seed).fit(corpus, iters=sweeps, keep_theta_draws=False)
+    seconds = time.perf_counter() - t0
+    # The trace point at or just before the half (every max(sweeps / 50, 1) sweeps by default).
+    half = [k for s, k in m.topic_count_history if s <= sweeps // 2][-1:] or [m.num_topics]
+    half = half[0]
+    return seconds, m.topic_word, list(m.vocabulary), half, m.num_topics, f"alpha {m.alpha:.3g} gamma {m.gamma:.3g}"
+
+
+def tomotopy_hdp(docs, sweeps, seed):
+    import tomotopy as tp
+
+    m = tp.HDPModel(alpha=0.1, gamma=0.1, eta=0.01, seed=seed)
+    for d in docs:
+        m.add_doc(d)
+    live = lambda: [k for k in range(m.k) if m.is_live_topic(k)]  # noqa: E731
+    t0 = time.perf_counter()
+    m.train(sweeps // 2, workers=1)
+    seconds = time.perf_counter() - t0
+    half = len(live())
+    t0 = time.perf_counter()
+    m.train(sweeps - sweeps // 2, workers=1)
+    seconds += time.perf_counter() - t0
+    topics = live()
+    tw = np.array([m.get_topic_word_dist(k) for k in topics])
+    return seconds, tw, list(m.used_vocabs), half, len(topics), f"alpha {m.alpha:.3g} gamma {m.gamma:.3g}"
+
+
+HEADER = (f"{'model':18} {'docs':>6} {'tokens':>8} {'sweeps':>6} {'half':>5} {'topics':>6} {'change':>7} "
+          f"{'seconds':>8} {'perplexity':>10} {'umass':>7}  detail")
+
+
+def report(name, docs, heldout, sweeps, result):
+    seconds, tw, vocab, half, topics, detail = result
+    index = {w: i for i, w in enumerate(sorted({w for d in docs for w in d}))}
+    held = [d for d in ([w for w in doc if w in index] for doc in heldout) if len(d) >= 2]
+    umass = merova.coherence(top_lists(tw, vocab), docs, coherence_type="u_mass", n=10).mean() / 45
+    perplexity = heldout_perplexity(full_topic_word(tw, vocab, index), held, index)
+    change = (topics - half) / max(half, 1)
+    print(f"{name:18} {len(docs):>6} {sum(map(len, docs)):>8} {sweeps:>6} {half:>5} {topics:>6} {change:>+7.1%} "
+          f"{seconds:>8.1f} {perplexity:>10.1f} {umass:>7.3f}  {detail}", flush=True)
+    return seconds
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--corpus", default="/work/data/debian_descriptions.txt")
+    parser.add_argument("--sizes", type=int, nargs="+", default=[5400, 18000, 0])
+    parser.add_argument("--sweeps", type=int, default=200)
+    parser.add_argument("--pairs", type=int, default=1)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--skip-peers", action="store_true")
+    parser.add_argument("--only-peers", action="store_true")
+    args = parser.parse_args()
+    train, heldout = read_documents(args.corpus)
+    print(f"{args.corpus}: {len(train)} training documents, {sum(map(len, train))} tokens, "
+          f"{len({w for d in train for w in d})} words, {len(heldout)} held out; merova {merova.__version__}")
+    print(HEADER)
+    runs = ([] if args.only_peers else [("merova HDP", merova_hdp)]) + (
+        [] if args.skip_peers else [("tomotopy HDPModel", tomotopy_hdp)])
+    for size in args.sizes:
+        docs = train if size <= 0 else train[:size]
+        times = {name: [] for name, _ in runs}
+        for _ in range(args.pairs):
+            for name, fn in runs:
+                print(f"# {load()}", flush=True)
+                times[name].append(report(name, docs, heldout, args.sweeps, fn(docs, args.sweeps, args.seed)))
+        if args.pairs > 1:
+            print("# median seconds: " + ", ".join(f"{n} {statistics.median(t):.1f}" for n, t in times.items()),
+                  flush=True)
+
+
+if __name__ == "__main__":
+    main()
