@@ -136,6 +136,9 @@ inline TwoSampleResult ks_two_sample(std::vector<double> a, std::vector<double> 
 // The sample autocorrelation of `x` at `lag` (0 when the series is constant or too short).
 inline double lag_autocorrelation(const std::vector<double>& x, std::size_t lag) {
   if (x.size() <= lag + 1) return 0.0;
+  // A constant series has no correlation; tested exactly, since the rounding of its mean would
+  // leave deviations of a few ulps whose ratio is about 1.
+  if (std::all_of(x.begin(), x.end(), [&](double v) { return v == x.front(); })) return 0.0;
   double mean = 0.0;
   for (double v : x) mean += v;
   mean /= static_cast<double>(x.size());

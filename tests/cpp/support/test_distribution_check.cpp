@@ -57,6 +57,7 @@ TEST(DistributionCheck, LagAutocorrelationOfAnAutoregressiveSeries) {
   EXPECT_NEAR(lag_autocorrelation(x, 1), 0.8, 0.02);
   EXPECT_NEAR(lag_autocorrelation(x, 10), std::pow(0.8, 10), 0.03);
   EXPECT_EQ(lag_autocorrelation(std::vector<double>(5, 1.0), 1), 0.0);
+  EXPECT_EQ(lag_autocorrelation(std::vector<double>(1000, 0.1), 3), 0.0);  // a mean that rounds
 }
 
 }  // namespace test_distribution_check
