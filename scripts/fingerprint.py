@@ -7,21 +7,25 @@ For every model class (its recipe in tests/python/recipes.py), seeds 1 and 2 and
 script fits the recipe's small fixture (--scale S grows its work S times, as the recipe's
 `scale` does; compare only files made with the same S) and records a SHA-256 of every public property, of the
 recipe's reads (top words, coherence, per-language or per-slice read-outs), of the transform of
-new documents where the class has one, and of the saved model file. A value is hashed through
+new documents where the class has one, of the saved model file, of the object's repr before and
+after the fit, and of the warnings raised while it was built, fitted and transformed (each
+warning's phase, category and message, in order). A value is hashed through
 `recipes.canonical`: arrays by dtype, shape and bytes; floats by repr; containers item by item;
 a raised exception by its type and message. The module functions get the same treatment on
 small fixed inputs ("functions": tokenize, tokenize_many, Corpus.from_documents and its file,
 window_cooccurrence, the six inspect_* functions, the host package's coherence, project with
 pca and umap (t-SNE is unseeded by design), _hdbscan_labels_debug, thread_tm_fit and
-_sts_poisson_lasso).
+_sts_poisson_lasso), and each call's warnings.
 
 "signatures" hashes what the interpreter shows of the module: for each class and function its
 docstring, text signature and inspect.signature, and for each member of a class its docstring,
 text signature and nanobind signature.
 
 "sweeps" fits the sweep-based classes in the modes their recipes leave out (other samplers, an
-early stop that fires, prior re-estimation, kept draws, several threads) and also hashes the
-progress reports each fit makes.
+early stop that fires, prior re-estimation, kept draws, several threads, trace intervals that do
+not divide the sweep count) and also hashes the progress reports each fit makes, its warnings
+and the fitted object's repr; the samplers with sweep loops of their own each have a row, and
+GSDMM's verbose lines on standard error are hashed with their timings masked.
 
 The networks also run in VARIANTS: modes and settings their recipes leave out (ETM's amortised
 training under each prior, with and without the contrastive term; early stops; a lone last
@@ -36,7 +40,12 @@ fitted model file (seed 1, one thread), its unfitted file where the class saves 
 sweep-based classes a file holding theta draws, each loaded whole and with every byte in turn
 set to 0x00, to 0xFF and to itself xor 1, and cut short at 64 lengths. Each damaged load's
 outcome (the exception's type and message, or the hash of the file the loaded object saves) is
-hashed in blocks of 256 positions: "loads:LDA.fitted.xor1@0" covers positions 0-255.
+hashed in blocks of 256 positions: "loads:LDA.fitted.xor1@0" covers positions 0-255. The reprs
+of the loaded objects (None where the load is refused) are hashed beside each block, as
+"loads:LDA.fitted.xor1@0.repr".
+
+A repr that shows the object's address (a class without a repr of its own) is hashed with the
+address replaced by "ADDRESS".
 
 Each class, and the functions, run in a fresh interpreter of their own, so process-wide state
 (thread pools, the experimental gate, cached names) starts anew; --jobs of them (default 4) run
@@ -85,6 +94,38 @@ def digest(value):
     from recipes import canonical
 
     return hashlib.sha256(canonical(value)).hexdigest()
+
+
+def shown_repr(obj):
+    """repr(obj), an object address (" at 0x...") replaced by " at ADDRESS"."""
+    return re.sub(r" at 0x[0-9a-f]+", " at ADDRESS", repr(obj))
+
+
+def recorded(call, phase, caught):
+    """call(), appending (phase, category, message) of every warning it raises to `caught`,
+    none of them shown or filtered out."""
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        try:
+            return call()
+        finally:
+            caught.extend((phase, w.category.__name__, str(w.message)) for w in seen)
+
+
+def stderr_of(call):
+    """What call() writes to the process's standard error (file descriptor 2, where native code
+    writes), as text."""
+    sys.stderr.flush()
+    with tempfile.TemporaryFile() as tmp:
+        saved = os.dup(2)
+        os.dup2(tmp.fileno(), 2)
+        try:
+            call()
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+        tmp.seek(0)
+        return tmp.read().decode("utf-8", "replace")
 
 
 def file_digest(save):
@@ -197,13 +238,18 @@ def recipe_entries(recipe, prefix, suffix, scale, thread_counts):
     for seed in SEEDS:
         for threads in thread_counts:
             key = f"{prefix}seed={seed}" + (f",threads={threads}" if threads else "") + suffix
-            obj = recipe.make(seed=seed, num_threads=threads)
-            recipe.fit(obj, scale, threads)
+            caught = []
+            obj = recorded(lambda: recipe.make(seed=seed, num_threads=threads), "make", caught)
+            out[f"{key}.repr(unfitted)"] = digest(shown_repr(obj))
+            recorded(lambda: recipe.fit(obj, scale, threads), "fit", caught)
+            out[f"{key}.repr"] = digest(shown_repr(obj))
             for member, value in surface(recipe, obj).items():
                 out[f"{key}.{member}"] = digest(value)
             if recipe.transform is not None:
-                out[f"{key}.transform()"] = digest(outcome(lambda: recipe.transform(obj)))
+                out[f"{key}.transform()"] = digest(outcome(lambda: recorded(lambda: recipe.transform(obj), "transform",
+                                                                            caught)))
             out[f"{key}.saved_file"] = file_digest(obj.save)
+            out[f"{key}.warnings"] = digest(caught)
     return out
 
 
@@ -255,9 +301,12 @@ def function_entries():
     }
     for measure in ("u_mass", "c_v", "c_uci", "c_npmi"):
         calls[f"coherence({measure})"] = lambda measure=measure: merova.coherence(top, docs(), measure, n=5)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        return {f"functions.{name}": digest(outcome(call)) for name, call in calls.items()}
+    out = {}
+    for name, call in calls.items():
+        caught = []
+        out[f"functions.{name}"] = digest(outcome(lambda: recorded(call, "call", caught)))
+        out[f"functions.{name}.warnings"] = digest(caught)
+    return out
 
 
 def signature_entries():
@@ -296,17 +345,21 @@ def signature_entries():
 def sweep_entries():
     """Modes of the sweep-based fits that the recipes leave out: the other samplers, a
     convergence_tol that stops the run early, prior re-estimation, kept theta draws, block
-    sweeps on several threads, and every progress report (iteration, total, metrics) the fit
-    makes, each fit at seeds 1 and 2."""
+    sweeps on several threads, trace intervals that do not divide the sweep count, and every
+    progress report (iteration, total, metrics) the fit makes, its warnings and the fitted
+    object's repr, each fit at seeds 1 and 2."""
     import merova
     from merova import _merova
     from factorisation_util import planted_docs
-    from recipes import SEEDED, _cov, _labels, _sts, docs, outcome, short_docs, surface, wordfish_fixture, BY_NAME
+    from recipes import (SEEDED, _author, _cov, _ec, _etm, _fastopic, _gaussian, _labels, _poly, _rtm, _sts, _tm, docs,
+                         outcome, sentence_docs, short_docs, surface, wordfish_fixture, BY_NAME)
 
     stop = dict(convergence_tol=0.02, check_every=2, keep_theta_draws=True, num_theta_draws=3)
     sampled = dict(num_samples=2, sample_interval=3, progress_interval=3)
     cov, sts = _cov(), _sts()
-    # (label, class, constructor keywords, thread counts (None: no num_threads), fit(obj, progress))
+    author, poly, tm, rtm, gauss, ec = _author(), _poly(), _tm(), _rtm(), _gaussian(), _ec()
+    # (label, class, constructor keywords ("args": positional arguments in place of the recipe's),
+    # thread counts (None: no num_threads), fit(obj, progress))
     table = [
         ("LDA.sparse", "LDA", dict(optimize_interval=4, burn_in=4), (1, 3),
          lambda m, p: m.fit(docs(), iters=60, progress=p, **stop, **sampled)),
@@ -367,6 +420,71 @@ def sweep_entries():
          lambda m, p: m.fit(sts["docs"], sts["sentiment_seed"], sts["prevalence"], iters=30, convergence_tol=1e-3,
                             progress=p)),
         ("ProdLDA", "ProdLDA", {}, (None,), lambda m, p: m.fit(docs(), iters=40, convergence_tol=1e-2, progress=p)),
+        # The samplers that run sweep loops of their own: where each traces (intervals that leave
+        # a last sweep off the grid), reports and stops. HDP and CSATM take no progress: HDP's
+        # trace history shows its loop; SupervisedLDA's Gibbs mode is "SupervisedLDA.gibbs" above.
+        ("HDP", "HDP", {}, (None,), lambda m, p: m.fit(docs(alpha=0.1, length=30), iters=23, progress_interval=5)),
+        ("HLDA", "HLDA", {}, (None,), lambda m, p: m.fit(docs(30), iters=12, progress=p)),
+        ("GSDMM", "GSDMM", {}, (None,), lambda m, p: m.fit(short_docs(), iters=13, progress_interval=4, progress=p)),
+        ("BTM", "BTM", {}, (1, 3), lambda m, p: m.fit(short_docs(), iters=15, progress=p)),
+        # 56 sweeps: a trace point every second sweep from the first, and one at the last.
+        ("TopicsOverTime", "TopicsOverTime", {}, (None,),
+         lambda m, p: m.fit(cov["docs"], cov["stamps"], iters=56, progress=p)),
+        ("TopicalNGrams", "TopicalNGrams", {}, (None,), lambda m, p: m.fit(docs(40), iters=15, progress=p)),
+        # 110 sweeps: a trace point every second sweep from the first, and one at the last.
+        ("AuthorTopic", "AuthorTopic", {}, (None,),
+         lambda m, p: m.fit(author["docs"], author["authors"], iters=110, progress=p)),
+        ("PolylingualLDA", "PolylingualLDA", dict(optimize_interval=3, optimize_burn_in=4), (None,),
+         lambda m, p: m.fit(poly["data"], iters=20, progress=p)),
+        # 52 sweeps: a trace point every second sweep from the first, and one at the last.
+        ("MGLDA", "MGLDA", {}, (None,), lambda m, p: m.fit(sentence_docs(), iters=52, progress=p)),
+        ("CSATM", "CSATM", dict(weight_seq="geometric"), (None,),
+         lambda m, p: m.fit(tm["docs"], tm["parents"], iters=25)),
+        ("DiscLDA", "DiscLDA", {}, (None,),
+         lambda m, p: m.fit(cov["docs"][:40], cov["labels"][:40], iters=20, progress=p)),
+        # The variational fit stops early (its own relative-change test) after 8 of 50 iterations.
+        ("RTM.variational", "RTM", {}, (None,), lambda m, p: m.fit(rtm["docs"], rtm["links"], iters=50, progress=p)),
+        ("RTM.gibbs", "RTM", dict(inference="gibbs"), (None,),
+         lambda m, p: m.fit(rtm["docs"], rtm["links"], iters=8, progress=p)),
+        ("FactorialLDA", "FactorialLDA", dict(block_freq=2), (None,),
+         lambda m, p: m.fit(docs(12, length=40), iters=13, samples=4, eval_every=4, progress=p)),
+        ("GaussianLDA", "GaussianLDA", {}, (None,),
+         lambda m, p: m.fit(gauss["docs"], gauss["word_embeddings"], gauss["vocabulary"], iters=5, progress=p)),
+        ("KeyATM.covariate", "KeyATM", dict(num_topics=4), (1, 3),
+         lambda m, p: m.fit(cov["docs"], iters=30, covariates=cov["covariates"], burn_in=10, optimize_interval=10,
+                            progress_interval=4, progress=p)),
+        ("KeyATM.dynamic", "KeyATM", dict(num_topics=4), (1, 3),
+         lambda m, p: m.fit(cov["docs"], iters=30, times=cov["times"], num_states=2, progress_interval=4,
+                            progress=p)),
+        ("KeyATM.dynamic.stop", "KeyATM", dict(num_topics=4), (None,),
+         lambda m, p: m.fit(cov["docs"], iters=30, times=cov["times"], num_states=2, progress_interval=4,
+                            convergence_tol=0.005, progress=p)),
+        # Fits that warn on these inputs (deprecated keywords, a fit at its cap or collapsed, inputs
+        # a model does not suit): each warning's phase, category, message and order.
+        ("HDP.deprecated", "HDP", dict(eta=0.01), (None,), lambda m, p: m.fit(docs(), iters=5, report_interval=2)),
+        ("HLDA.deprecated", "HLDA", dict(eta=0.01), (None,), lambda m, p: m.fit(docs(30), iters=3, progress=p)),
+        ("GSDMM.at-cap", "GSDMM", dict(args=(3,)), (None,),
+         lambda m, p: m.fit(short_docs(), iters=5, report_interval=2, progress=p)),
+        ("PT.many-pseudo", "PT", dict(num_pseudo=200), (None,), lambda m, p: m.fit(short_docs(), iters=5, progress=p)),
+        ("ETM.deprecated", "ETM", dict(em_tol=1e-3), (None,),
+         lambda m, p: m.fit(_etm()["docs"], _etm()["word_embeddings"], _etm()["vocabulary"], iters=3, progress=p)),
+        ("FASTopic.deprecated", "FASTopic", dict(em_tol=1e-3), (None,),
+         lambda m, p: m.fit(_fastopic()["docs"], _fastopic()["doc_embeddings"], iters=3, progress=p)),
+        ("LDA.transform-deprecated", "LDA", {}, (None,),
+         lambda m, p: (m.fit(docs(), iters=10, progress=p), m.transform(docs()[:5], iterations=5))),
+        ("GaussianLDA.collapsed", "GaussianLDA", dict(args=(8,)), (None,),
+         lambda m, p: m.fit(gauss["docs"], gauss["word_embeddings"], gauss["vocabulary"], iters=3, progress=p)),
+        ("MGLDA.global", "MGLDA", dict(gamma=100.0, alpha_mix_global=100.0, alpha_mix_local=0.01), (None,),
+         lambda m, p: m.fit(sentence_docs(), iters=10, progress=p)),
+        ("TopicsOverTime.identical", "TopicsOverTime", {}, (None,),
+         lambda m, p: m.fit(cov["docs"], [0.5] * len(cov["docs"]), iters=10, progress=p)),
+        ("TopicalNGrams.sorted", "TopicalNGrams", {}, (None,),
+         lambda m, p: m.fit([sorted(d) for d in docs(40)], iters=5, progress=p)),
+        ("Top2Vec.no-clusters", "Top2Vec", dict(min_cluster_size=40), (None,),
+         lambda m, p: m.fit(ec["docs"], ec["doc_embeddings"], word_embeddings=ec["word_embeddings"],
+                            vocabulary=ec["vocabulary"])),
+        ("BERTopic.no-clusters", "BERTopic", dict(min_cluster_size=40), (None,),
+         lambda m, p: m.fit(ec["docs"], ec["doc_embeddings"])),
     ]
     out = {}
     for label, name, kwargs, threads_axis, fit in table:
@@ -375,19 +493,34 @@ def sweep_entries():
             for threads in threads_axis:
                 key = f"sweeps.{label}[seed={seed}" + (f",threads={threads}]" if threads else "]")
                 extra = {} if threads is None else {"num_threads": threads}
-                calls = []
-                obj = getattr(_merova, name)(*recipe._args, **{**recipe._kwargs, **kwargs, "seed": seed, **extra})
-                out[f"{key}.fit"] = digest(outcome(lambda: fit(obj, lambda i, t, m: calls.append((i, t, m))) and None))
+                calls, caught = [], []
+                given = dict(kwargs)
+                args = given.pop("args", recipe._args)
+                settings = {**recipe._kwargs, **given, "seed": seed, **extra}
+                obj = recorded(lambda: getattr(_merova, name)(*args, **settings), "make", caught)
+                out[f"{key}.fit"] = digest(outcome(lambda: recorded(
+                    lambda: fit(obj, lambda i, t, m: calls.append((i, t, m))), "fit", caught) and None))
                 out[f"{key}.progress"] = digest(calls)
+                out[f"{key}.repr"] = digest(shown_repr(obj))
                 for member, value in surface(recipe, obj).items():
                     out[f"{key}.{member}"] = digest(value)
                 out[f"{key}.saved_file"] = digest(outcome(lambda: file_digest(obj.save)))
+                out[f"{key}.warnings"] = digest(caught)
+    # GSDMM's verbose lines, written to the process's standard error, their seconds masked.
+    for seed in SEEDS:
+        obj = _merova.GSDMM(8, seed=seed)
+        written = stderr_of(lambda: obj.fit(short_docs(), iters=7, progress_interval=3, verbose=True, progress=False))
+        out[f"sweeps.GSDMM.verbose[seed={seed}].stderr"] = digest(re.sub(r"\([0-9.]+s\)$", "(Ts)", written,
+                                                                         flags=re.M))
     from test_thread_tm import reply_corpus
 
     reply_docs, parents, groups, _, _ = reply_corpus(threads=20, k=3, v=30, length=15, seed=1)
     for tol in (1e-2, 1e-5):
-        out[f"sweeps.thread_tm_fit[em_tol={tol}]"] = digest(outcome(
-            lambda: _merova.thread_tm_fit(reply_docs, parents, groups, 2, 3, 30, em_iters=60, em_tol=tol, seed=2)))
+        caught = []
+        out[f"sweeps.thread_tm_fit[em_tol={tol}]"] = digest(outcome(lambda: recorded(
+            lambda: _merova.thread_tm_fit(reply_docs, parents, groups, 2, 3, 30, em_iters=60, em_tol=tol, seed=2),
+            "fit", caught)))
+        out[f"sweeps.thread_tm_fit[em_tol={tol}].warnings"] = digest(caught)
     return out
 
 
@@ -417,7 +550,7 @@ def load_targets():
 def load_entries(name):
     """Damaged loads of one class's files: see the module's docstring."""
     import merova
-    from recipes import BY_NAME, SAVES_UNFITTED
+    from recipes import BY_NAME, SAVES_UNFITTED, outcome
 
     recipe = BY_NAME[name]
     if recipe.experimental:
@@ -437,30 +570,38 @@ def load_entries(name):
         path = os.path.join(tmp, "model")
 
         def load(data):
+            """(the outcome, the loaded object's repr or None where the load is refused)."""
             with open(path, "wb") as f:
                 f.write(data)
             try:
                 loaded = recipe.cls.load(path)
             except Exception as e:  # the refusal is what is fingerprinted (the scratch path named as PATH)
-                return f"{type(e).__name__}: {e}".replace(path, "PATH")
+                return f"{type(e).__name__}: {e}".replace(path, "PATH"), None
             try:
-                return file_digest(loaded.save)
+                saved = file_digest(loaded.save)
             except Exception as e:
-                return f"save {type(e).__name__}: {e}"
+                saved = f"save {type(e).__name__}: {e}"
+            return saved, outcome(lambda: shown_repr(loaded))
+
+        def record(entry, loads):
+            out[entry] = digest([o for o, _ in loads])
+            out[f"{entry}.repr"] = digest([r for _, r in loads])
 
         for label, obj in files.items():
             original = bytes(Path(_saved(obj, tmp)).read_bytes())
-            out[f"loads:{name}.{label}.whole"] = digest(load(original))
+            whole, shown = load(original)
+            out[f"loads:{name}.{label}.whole"] = digest(whole)
+            out[f"loads:{name}.{label}.whole.repr"] = digest(shown)
             for kind, change in (("zero", lambda b: 0), ("ff", lambda b: 255), ("xor1", lambda b: b ^ 1)):
                 for start in range(0, len(original), LOAD_BLOCK):
-                    outcomes = []
+                    loads = []
                     for i in range(start, min(start + LOAD_BLOCK, len(original))):
                         data = bytearray(original)
                         data[i] = change(data[i])
-                        outcomes.append(load(bytes(data)) if data[i] != original[i] else "same")
-                    out[f"loads:{name}.{label}.{kind}@{start}"] = digest(outcomes)
+                        loads.append(load(bytes(data)) if data[i] != original[i] else ("same", None))
+                    record(f"loads:{name}.{label}.{kind}@{start}", loads)
             cuts = sorted({len(original) * k // 64 for k in range(64)} | {len(original) - 1})
-            out[f"loads:{name}.{label}.cut"] = digest([load(original[:n]) for n in cuts])
+            record(f"loads:{name}.{label}.cut", [load(original[:n]) for n in cuts])
     return out
 
 

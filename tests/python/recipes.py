@@ -26,6 +26,7 @@ on hash order, so two processes build the same bytes. scale=1 fits take well und
 import functools
 import random
 import re
+import typing
 
 import numpy as np
 
@@ -627,11 +628,6 @@ def with_gate(call):
         merova.enable_experimental(before)
 
 
-def registered_model_classes():
-    """The model classes the module registers: every registered class but Corpus."""
-    return [n for n in _merova.__all__ if isinstance(getattr(_merova, n), type) and n != "Corpus"]
-
-
 # The classes whose save writes an unfitted object too (its load gives an unfitted object back).
 SAVES_UNFITTED = frozenset({"IdealPointTM", "IdealPointSentenceTM", "PartyEmbeddings", "RTM", "TBIP", "KeyNMF",
                             "Wordfish", "Wordshoal", "TopicalNGrams"})
@@ -642,17 +638,35 @@ def registered_model_classes():
     return [n for n in _merova.__all__ if isinstance(getattr(_merova, n), type) and n != "Corpus"]
 
 
-# The scale at which each recipe's fit takes about 0.15 s on an idle 8-core machine: the start
-# of the tests that need a fit to run for a while (Ctrl-C, a second thread during a fit).
-FIT_START = {
-    "LDA": 128, "OnlineLDA": 512, "DMR": 128, "LabeledLDA": 512, "SAGE": 256, "CTM": 4, "STM": 4, "STS": 2,
-    "HDP": 64, "DTM": 64, "SupervisedLDA": 128, "PT": 256, "GSDMM": 256, "BTM": 256, "CSATM": 512, "ThreadTM": 16,
-    "FactorialLDA": 512, "PolylingualLDA": 1024, "DiscLDA": 512, "Scholar": 512, "RTM": 32, "SeededLDA": 256,
-    "KeyATM": 64, "Top2Vec": 4, "BERTopic": 2, "SemanticSignalSeparation": 256, "ETM": 512, "IdealPointTM": 4,
-    "IdealPointSentenceTM": 1024, "TBIP": 512, "TensorLDA": 256, "KeyNMF": 512, "Wordfish": 1024, "Wordshoal": 64,
-    "PartyEmbeddings": 256, "ProdLDA": 512, "InfoCTM": 512, "FASTopic": 256, "PA": 128, "HLDA": 256, "NMF": 256,
-    "GuidedNMF": 128, "CorEx": 512, "AuthorTopic": 256, "GaussianLDA": 256, "MGLDA": 128, "TopicsOverTime": 128,
-    "TopicalNGrams": 256, "LSA": 64, "CombinedTM": 512, "ZeroShotTM": 512, "DETM": 512,
+class Scale(typing.NamedTuple):
+    """Where the tests that need a call to run for a while (Ctrl-C, a second thread during a
+    fit) start a recipe's calls: the scale at which its fit, and its transform (copies of ten
+    documents), take about 0.15 s on an idle 8-core machine, and how many times larger they may
+    grow either. The caps hold back inputs that grow quickly with the scale: the embedding rows
+    of Top2Vec and FASTopic (a million rows per 0.1 s), and the corpora grown by scale, whose
+    vocabularies grow too."""
+    fit: int
+    transform: int | None = None  # None: the class has no transform
+    fit_cap: int = 40
+    transform_cap: int = 40
+
+
+SCALES = {
+    "LDA": Scale(128, 4096), "OnlineLDA": Scale(512, 8192), "DMR": Scale(128, 8192), "LabeledLDA": Scale(512, 2048),
+    "SAGE": Scale(256, 4096), "CTM": Scale(4, 8192), "STM": Scale(4, 8192), "STS": Scale(2, 4096),
+    "HDP": Scale(64, 4096), "DTM": Scale(64, fit_cap=16), "SupervisedLDA": Scale(128, 8192), "PT": Scale(256, 16384),
+    "GSDMM": Scale(256, 16384), "BTM": Scale(256, 32768), "CSATM": Scale(512), "ThreadTM": Scale(16, 4096),
+    "FactorialLDA": Scale(512), "PolylingualLDA": Scale(1024, 4096), "DiscLDA": Scale(512, 2048),
+    "Scholar": Scale(512, 8192), "RTM": Scale(32), "SeededLDA": Scale(256, 4096), "KeyATM": Scale(64, 4096),
+    "Top2Vec": Scale(4, 65536, fit_cap=16, transform_cap=4), "BERTopic": Scale(2, 2048, fit_cap=16),
+    "SemanticSignalSeparation": Scale(256), "ETM": Scale(512, 8192), "IdealPointTM": Scale(4),
+    "IdealPointSentenceTM": Scale(1024), "TBIP": Scale(512), "TensorLDA": Scale(256, 4096), "KeyNMF": Scale(512),
+    "Wordfish": Scale(1024), "Wordshoal": Scale(64), "PartyEmbeddings": Scale(256), "ProdLDA": Scale(512, 16384),
+    "InfoCTM": Scale(512, 16384), "FASTopic": Scale(256, 65536, transform_cap=4), "PA": Scale(128, 4096),
+    "HLDA": Scale(256), "NMF": Scale(256), "GuidedNMF": Scale(128), "CorEx": Scale(512, 8192),
+    "AuthorTopic": Scale(256), "GaussianLDA": Scale(256, 2048), "MGLDA": Scale(128), "TopicsOverTime": Scale(128),
+    "TopicalNGrams": Scale(256), "LSA": Scale(64, fit_cap=16), "CombinedTM": Scale(512, 16384),
+    "ZeroShotTM": Scale(512, 16384), "DETM": Scale(512),
 }
 
 

@@ -19,7 +19,7 @@ import pytest
 
 from recipes import (BY_NAME, RECIPES, SAVES_UNFITTED, canonical, outcome, public_properties,
                      registered_model_classes, surface, with_gate)
-from recipes import FIT_START, captured, fit_keywords
+from recipes import SCALES, captured, fit_keywords
 
 # Contract faults found in the model classes; each case flips to a failure once it is mended.
 KNOWN_FAULTS = {}
@@ -80,6 +80,10 @@ def test_the_table_covers_every_registered_model_class():
     assert len(names) == len(set(names)) == len(BY_NAME)
     assert names == registered_model_classes()  # a class added later needs a recipe
     assert len(names) == 52
+    # ... and its scales: a transform's exactly where the class has one.
+    assert list(SCALES) == names
+    assert [r.name for r in RECIPES if SCALES[r.name].transform is None] == [r.name for r in RECIPES
+                                                                             if r.transform is None]
     assert {r.name for r in RECIPES if r.experimental} == {"IdealPointTM", "IdealPointSentenceTM", "TensorLDA",
                                                            "ThreadTM"}
 
@@ -263,7 +267,7 @@ def held_by_a_long_fit(recipe, obj, path):
     before every call was made is run again, four times larger."""
     calls = calls_while_fitting(recipe, obj, path)
     first = next(iter(calls.values()))
-    scale = FIT_START[recipe.name] * 2
+    scale = SCALES[recipe.name].fit * 2
     for _ in range(3):
         name, args, kwargs = fit_with(recipe, scale)
         worker = threading.Thread(target=lambda: getattr(obj, name)(*args, **kwargs))

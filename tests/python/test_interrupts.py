@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import merova
-from recipes import BY_NAME, FIT_START, RECIPES, _ec, _tm, canonical, captured, docs, surface, tiled
+from recipes import BY_NAME, RECIPES, SCALES, _ec, _tm, canonical, captured, docs, surface, tiled
 from signal_util import sigint_after
 
 TARGET = 3.0  # seconds an uninterrupted call is sized to
@@ -55,21 +55,6 @@ def method_case(name, model, method, keyword, start, cap=40, experimental=False)
 
 def function_case(name, call, start, cap=40):
     return Case(name, lambda: None, lambda m, s: call(s), start, cap)
-
-
-# The scale at which each transform takes about 0.15 s on an idle 8-core machine (copies of ten
-# documents); the fits start at FIT_START. The probe starts there.
-TRANSFORM_START = {
-    "LDA": 4096, "OnlineLDA": 8192, "DMR": 8192, "LabeledLDA": 2048, "SAGE": 4096, "CTM": 8192, "STM": 8192,
-    "STS": 4096, "HDP": 4096, "SupervisedLDA": 8192, "PT": 16384, "GSDMM": 16384, "BTM": 32768, "ThreadTM": 4096,
-    "PolylingualLDA": 4096, "DiscLDA": 2048, "Scholar": 8192, "SeededLDA": 4096, "KeyATM": 4096, "Top2Vec": 65536,
-    "BERTopic": 2048, "ETM": 8192, "TensorLDA": 4096, "ProdLDA": 16384, "InfoCTM": 16384, "FASTopic": 65536,
-    "PA": 4096, "CorEx": 8192, "GaussianLDA": 2048, "CombinedTM": 16384, "ZeroShotTM": 16384,
-}
-# Inputs that grow quickly with the scale: the embedding rows of Top2Vec and FASTopic (a
-# million rows per 0.1 s), and the corpora grown by scale, whose vocabularies grow too.
-CAP = {"Top2Vec.transform": 4, "FASTopic.transform": 4, "DTM.fit": 16, "Top2Vec.fit": 16, "BERTopic.fit": 16,
-       "LSA.fit": 16}
 
 
 def _thread_tm():
@@ -122,8 +107,8 @@ def _many_topic_rows(model, n):
 _TEXTS = [" ".join(doc) for doc in docs(60)]
 
 CASES = (
-    [recipe_case(r, "fit", FIT_START[r.name], CAP.get(f"{r.name}.fit", 40)) for r in RECIPES]
-    + [recipe_case(r, "transform", TRANSFORM_START[r.name], CAP.get(f"{r.name}.transform", 40))
+    [recipe_case(r, "fit", SCALES[r.name].fit, SCALES[r.name].fit_cap) for r in RECIPES]
+    + [recipe_case(r, "transform", SCALES[r.name].transform, SCALES[r.name].transform_cap)
        for r in RECIPES if r.transform is not None]
     + [
         method_case("ThreadTM._group_prevalence_ci_mc", _thread_tm, "_group_prevalence_ci_mc", "n_samples",

@@ -37,8 +37,13 @@
 //   a(s.settings.seed, batch, s.fitted);
 //
 // Common field shapes: an optional training corpus is `std::optional<Corpus>` (fields in
-// core/modelfile/records.hpp), a stored 2-D array `std::optional<SavedArray2>`, the f32 draws
-// `std::optional<Array3F32>` (saved_array.hpp), an initialisation text
+// core/modelfile/records.hpp; one the record shares, `std::shared_ptr<const Corpus>`, is kept
+// the same way). A dense matrix is kept in one of two encodings, which give different bytes, so
+// a member keeps the one its files have: the row-sequence "matrix" above, for a plain `Matrix`
+// field (or `Held<Matrix>`, held.hpp); or the SavedArray2 layout (rows, cols, row-major values),
+// for a SavedMatrix member (saved_array.hpp), a `Matrix` placed as HeldMatrix or OptionalMatrix
+// (held.hpp), and the `std::optional<SavedArray2>` members of LDA, DMR and SupervisedLDA. The
+// f32 draws are `std::optional<Array3F32>` (saved_array.hpp), an initialisation text
 // `std::optional<std::string>`, a fit history `std::vector<std::pair<std::uint64_t, double>>`,
 // a group of three 8-byte values a small record or `std::tuple`. A "matrix" field whose data
 // may be ragged by design is `std::vector<std::vector<double>>`.

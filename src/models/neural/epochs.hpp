@@ -16,6 +16,7 @@
 #include "core/base/progress.hpp"
 #include "core/random/chacha.hpp"
 #include "core/random/shuffle.hpp"
+#include "models/neural/network_records.hpp"
 
 namespace merova {
 
@@ -64,6 +65,19 @@ struct MinibatchEpochs {
   EpochPolls polls = EpochPolls::EpochAndBudget;
   std::uint64_t doc_work = 0;    // poll units per document of a minibatch (EpochAndBudget)
 };
+
+// The minibatch epochs of a network with batch-normalised heads (the ProdLDA family, Scholar):
+// runs of `batch` documents, a lone last document skipped (batch normalisation needs two),
+// polled each epoch and per budget of `doc_work` units per document.
+inline MinibatchEpochs network_epochs(std::uint64_t epochs, double tolerance, std::size_t batch,
+                                      std::uint64_t doc_work) {
+  return MinibatchEpochs{epochs, tolerance, batch, 2, EpochPolls::EpochAndBudget, doc_work};
+}
+
+// A trained network's trace: its bound history, epochs run, early-stop flag and last bound.
+inline EpochTrace network_epoch_trace(ProdldaModel& m) {
+  return {m.bound_history, m.epochs_run, m.converged, &m.bound};
+}
 
 // run_epochs whose epoch reshuffles the persisting document order (identity at the start;
 // d - 1 draws from `rng`) and gives each run of s.batch documents (a shorter last one unless

@@ -88,12 +88,6 @@ int neural_fit_threads(int requested, std::span<const std::vector<std::uint32_t>
   return thread_request(0, per_doc * static_cast<double>(batch), kMinStepTeamWork);
 }
 
-MinibatchEpochs prodlda_epochs(const NeuralFitOptions& o, std::size_t b, std::uint64_t doc_work) {
-  return MinibatchEpochs{o.epochs, o.convergence_tol, b, 2, EpochPolls::EpochAndBudget, doc_work};
-}
-
-EpochTrace epoch_trace(ProdldaModel& m) { return {m.bound_history, m.epochs_run, m.converged, &m.bound}; }
-
 NetworkStepBuffers network_step_buffers(const Weights& w) {
   NetworkStepBuffers b;
   b.grads = zero_grads_like(w);
@@ -148,8 +142,8 @@ ProdldaModel fit_prodlda_network(const Corpus& corpus, const Matrix& extra, Enco
   NetworkStepBuffers step = network_step_buffers(m.weights);
   const Matrix* extra_rows = e > 0 ? &extra : nullptr;
 
-  run_minibatch_epochs(d, prodlda_epochs(o, b, network_pass_work(v, e, h, k)), rng, progress, epoch_trace(m),
-                       [&](std::span<const std::size_t> ids) {
+  run_minibatch_epochs(d, network_epochs(o.epochs, o.convergence_tol, b, network_pass_work(v, e, h, k)), rng, progress,
+                       network_epoch_trace(m), [&](std::span<const std::size_t> ids) {
     const double batch_loss = network_minibatch_gradient(m.weights, m.mean_norm, *m.logvar_norm, bags, ids, extra_rows,
                                                          prior, alpha, loss, keep, rng, step, threads);
     adam_step(adam, m.weights, step.grads, threads);

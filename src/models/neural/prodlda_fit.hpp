@@ -87,12 +87,6 @@ void check_network_size(std::size_t v, std::size_t e, std::size_t h, std::size_t
 int neural_fit_threads(int requested, std::span<const std::vector<std::uint32_t>> docs, std::size_t v, std::size_t e,
                        std::size_t h, std::size_t k, std::size_t batch, EncoderKind kind);
 
-// The minibatch epochs of the ProdLDA-family drivers (epochs.hpp) over d documents in runs
-// of b (a run of one is skipped), polling each epoch and per budget of `doc_work` units per
-// document; the trace goes to the model's bound_history, epochs_run, converged and bound.
-MinibatchEpochs prodlda_epochs(const NeuralFitOptions& o, std::size_t b, std::uint64_t doc_work);
-EpochTrace epoch_trace(ProdldaModel& m);
-
 // The buffers of a network's minibatch steps, kept for the whole fit.
 struct NetworkStepBuffers {
   Minibatch batch;

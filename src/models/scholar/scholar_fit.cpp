@@ -206,8 +206,8 @@ ScholarFit fit_scholar(std::span<const std::vector<std::uint32_t>> docs, std::si
     if (blocks.interaction_deviations) terms->interaction_deviation = std::span<const double>(*blocks.interaction_deviations);
   }
 
-  run_minibatch_epochs(d, prodlda_epochs(fo, b, network_pass_work(v, e, h, k)), rng, progress, epoch_trace(m),
-                       [&](std::span<const std::size_t> ids) {
+  run_minibatch_epochs(d, network_epochs(fo.epochs, fo.convergence_tol, b, network_pass_work(v, e, h, k)), rng,
+                       progress, network_epoch_trace(m), [&](std::span<const std::size_t> ids) {
     const std::size_t n = ids.size();
     gather_minibatch(bags, ids, &features, k, h, batch);
     draw_noise_and_masks(rng, keep, batch);

@@ -3,17 +3,28 @@
 //
 //   struct PyLda : ModelObject<LdaSettings, LdaState> {};       // settings + optional state
 //
+//   LdaState fit(PyLda& self, const BoundArgs& a) {              // convert with the lock held
+//     const LdaFitOptions o = kFit.convert(a);                   // kFit: a KeywordTable, params.hpp
+//     PyProgress progress(resolve_progress(a["progress"], "LDA"));
+//     std::shared_ptr<const Corpus> corpus = fit_corpus(a["data"]);
+//     const LdaSettings settings = self.settings;
+//     return without_gil([&] { return fit_lda(std::move(corpus), settings, o, progress); });
+//   }
+//
+//   TopicView topic_view(const PyLda& s) {
+//     const LdaState& f = s.fitted();                            // "model is not fitted yet" ...
+//     return saved_topic_view(lda_topic_word(f), lda_corpus(f), s.settings.num_topics);
+//   }
+//
 //   void add_class_lda(nb::module_& m) {
-//     auto cls = model_class<PyLda>(m, "LDA", kInit.signature(), "Latent Dirichlet ...");
-//     def_init<PyLda>(cls, kInit, [](LdaGiven& g) { ...checks...; return settings; });  // params.hpp
-//     def_fit<PyLda>(cls, kFitParams, [](PyLda& self, const BoundArgs& a) {
-//       Corpus corpus = ...;                                   // convert with the lock held
-//       PyProgress progress(resolve_progress(a["progress"], "LDA"));
-//       return without_gil([&] { return fit_lda(corpus, self.settings, progress); });
-//     });
-//     def_property<PyLda>(cls, "topic_word", [](const PyLda& s) { return to_numpy(s.fitted().topic_word); });
-//     def_top_words<PyLda>(cls, "LDA", [](const PyLda& s) { return TopicView{...}; });
-//     def_coherence<PyLda>(cls, "LDA", ...);
+//     auto cls = model_class<PyLda>(m, "LDA", kInit.signature(), "LDA: latent Dirichlet ...");
+//     def_init<PyLda>(cls, kInit, construct);                    // LdaSettings construct(LdaGiven&)
+//     def_fit<PyLda>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(), "Fit ...");
+//     def_property<PyLda>(cls, "doc_topic", [](const PyLda& s) { return saved_to_numpy(lda_doc_topic(s.fitted())); });
+//     def_top_words<PyLda>(cls, kTopWords, topic_view);          // kTopWords = MEROVA_TOP_WORDS_PARAMS("LDA")
+//     def_coherence<PyLda>(cls, kCoherence, topic_view);
+//     def_save<PyLda>(cls, ModelKind::Lda);
+//     def_load<PyLda>(cls, ModelKind::Lda);
 //     register_class(m, cls, "LDA");
 //   }
 //

@@ -3,7 +3,7 @@
 // gives the parameter list, the class's text signature, the conversion of a call and the
 // `settings` dictionary, so the four cannot drift apart.
 //
-//   struct LdaGiven : LdaSettings { std::int64_t num_topics_given = 0; std::string sampler; };
+//   struct LdaGiven : LdaSettings { std::int64_t num_topics_given = 0; std::string sampler_name, init; };
 //   using LdaKeys = KeywordTable<LdaGiven, LdaSettings>;
 //   const LdaKeys kInit{"LDA", 1, {
 //       {"num_topics", nullptr, LdaKeys::set<&LdaGiven::num_topics_given, to_i64>, LdaKeys::report<&LdaSettings::num_topics>},

@@ -1,8 +1,7 @@
 // Progress reporting and interrupts for fits that run with the interpreter lock released.
 //
-//   auto reporter = resolve_progress(args["progress"], "LDA");   // lock held
-//   PyProgress progress(std::move(reporter));
-//   { nb::gil_scoped_release unlocked; state = fit_lda(corpus, options, progress); }
+//   PyProgress progress(resolve_progress(a["progress"], "LDA"));   // lock held
+//   return without_gil([&] { return fit_lda(std::move(corpus), settings, options, progress); });
 //
 // A computation without a `progress` argument passes a `PyProgress interrupts;`, whose poll
 // lets Ctrl-C stop it all the same.
