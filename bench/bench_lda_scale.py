@@ -16,10 +16,12 @@ shows the medians:
 Settings: merova `LDA(50, beta=0.01)`, sparse sampler, `iters` sweeps and no sampling phase
 (`num_samples=1, sample_interval=0`), no theta draws; tomotopy `LDAModel(k=50, eta=0.01)` with
 no prior optimisation (`optim_interval=0`), `train(iters)`. Each library keeps its own default
-document prior (merova alpha_k = 1, tomotopy 0.1).
+document prior (merova alpha_k = 1, tomotopy 0.1). Neither computes a log-likelihood during the
+fit: tomotopy's `train` keeps no trace, so merova's fits run with `check_every=0` (its default
+traces every 10 sweeps); `--check-every N` times merova with a trace instead.
 
     python bench/bench_lda_scale.py [--corpus FILE] [--scales 1 4 16] [--threads 1 4 8]
-                                    [--iters 50] [--pairs 1] [--only merova tomotopy]
+                                    [--iters 50] [--pairs 1] [--only merova tomotopy] [--check-every 0]
 
 Run it from a venv holding both libraries. Timings on a shared machine are noisy: the load
 (`uptime`) is printed with the table.
@@ -83,7 +85,8 @@ def child(args) -> None:
         reset_peak()
         t2 = time.perf_counter()
         merova.LDA(TOPICS, beta=BETA, num_threads=args.threads[0], seed=1).fit(
-            corpus, iters=args.iters, num_samples=1, sample_interval=0, keep_theta_draws=False, progress=False)
+            corpus, iters=args.iters, num_samples=1, sample_interval=0, keep_theta_draws=False, progress=False,
+            check_every=args.check_every)
         t3 = time.perf_counter()
     else:
         t0 = time.perf_counter()
@@ -106,7 +109,7 @@ def child(args) -> None:
 
 def run_child(lib: str, scale: int, threads: int, args, cache: str) -> dict:
     cmd = [sys.executable, os.path.abspath(__file__), "--child", lib, "--scale", str(scale), "--threads",
-           str(threads), "--iters", str(args.iters), "--cache", cache]
+           str(threads), "--iters", str(args.iters), "--check-every", str(args.check_every), "--cache", cache]
     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
 
@@ -118,6 +121,8 @@ def main() -> None:
     p.add_argument("--threads", type=int, nargs="+", default=[1, 4, 8])
     p.add_argument("--iters", type=int, default=50)
     p.add_argument("--pairs", type=int, default=1, help="interleaved (merova, tomotopy) pairs per cell")
+    p.add_argument("--check-every", type=int, default=0,
+                   help="merova's log-likelihood trace interval (0: none, as tomotopy's train)")
     p.add_argument("--only", nargs="+", default=["merova", "tomotopy"], choices=["merova", "tomotopy"])
     p.add_argument("--child", choices=["merova", "tomotopy"], help=argparse.SUPPRESS)
     p.add_argument("--scale", type=int, default=1, help=argparse.SUPPRESS)
@@ -165,14 +170,14 @@ def print_row(scale: int, threads: int, runs: dict, iters: int) -> None:
     if not HEADER_PRINTED:
         print("| data | threads | merova train | tomotopy train | merova / tomotopy speed | merova build | "
               "tomotopy build | merova B/token fit | tomotopy B/token fit | merova B/token build+fit | "
-              "tomotopy B/token build+fit |")
-        print("|---|---|---|---|---|---|---|---|---|---|---|")
+              "tomotopy B/token build+fit | load |")
+        print("|---|---|---|---|---|---|---|---|---|---|---|---|")
         HEADER_PRINTED.append(True)
     m, t = per_m("merova"), per_m("tomotopy")
     print(f"| {scale}x | {threads} | {m:.3f} s | {t:.3f} s | {t / m:.2f}x | {med('merova', 'build'):.1f} s | "
           f"{med('tomotopy', 'build'):.1f} s | {med('merova', 'fit_bytes_per_token'):.1f} | "
           f"{med('tomotopy', 'fit_bytes_per_token'):.1f} | {med('merova', 'bytes_per_token'):.1f} | "
-          f"{med('tomotopy', 'bytes_per_token'):.1f} |", flush=True)
+          f"{med('tomotopy', 'bytes_per_token'):.1f} | {os.getloadavg()[0]:.1f} |", flush=True)
 
 
 if __name__ == "__main__":

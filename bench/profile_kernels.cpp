@@ -9,6 +9,7 @@
 //   build/bench/profile_kernels nmfcsr MATRIX.bin K THREADS ITERS [frobenius|kl]   (NNDSVD start)
 //   build/bench/profile_kernels lda CORPUS.crp K THREADS SWEEPS DRAWS WARM   (WARM sweeps first)
 //   valgrind --tool=callgrind --instr-atstart=no build/bench/profile_kernels lda ... DRAWS WARM
+//   build/bench/profile_kernels lda CORPUS.crp K THREADS SWEEPS DRAWS WARM ALPHA   (alpha_k, default 0.1)
 //   build/bench/profile_kernels hdp CORPUS.crp 0 1 SWEEPS [WARM]   (HDP at its defaults)
 // With WARM > 0 the sampler first runs WARM sweeps (so the rows are as sparse as in a long
 // fit), then instrumentation starts for the measured SWEEPS.
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,19 +54,27 @@ struct Fnv {
   }
 };
 
+// CPU seconds of the whole process (all threads): on a shared machine a run's wall time includes
+// the time others held its cores.
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 int run_lda(const Corpus& corpus, std::uint64_t k, int threads, std::uint64_t sweeps, std::uint64_t draws,
-            std::uint64_t warm) {
+            std::uint64_t warm, double alpha) {
   NoProgress progress;
   std::size_t tokens = 0;
   for (const auto& d : corpus.docs) tokens += d.size();
   auto rng = seed_rng_from_u64<MultiplicativePcg128>(13);
   SparseFitParams p;
   p.corpus = corpus;
-  p.model = new_topic_model(k, corpus.vocabulary.size(), 0.1 * static_cast<double>(k), 0.01);
+  p.model = new_topic_model(k, corpus.vocabulary.size(), alpha * static_cast<double>(k), 0.01);
   init_topic_model_random(p.model, p.corpus.docs, rng);
   if (warm > 0) {
     SparseFitParams w;
@@ -89,8 +99,10 @@ int run_lda(const Corpus& corpus, std::uint64_t k, int threads, std::uint64_t sw
   p.theta_interval = theta_interval_for(sweeps, draws);
   p.token_total = static_cast<double>(tokens);
   const auto t0 = std::chrono::steady_clock::now();
+  const double cpu0 = process_cpu_seconds();
   SparseFitResult r = fit_lda_sparse(std::move(p), progress);
   const double secs = seconds_since(t0);
+  const double cpu = process_cpu_seconds() - cpu0;
   Fnv f;
   for (const auto& z : r.model.assignments) f.vec(z);
   for (const auto& row : r.model.word_topics) f.vec(row);
@@ -98,10 +110,10 @@ int run_lda(const Corpus& corpus, std::uint64_t k, int threads, std::uint64_t sw
   f.vec(r.topic_word.data);
   f.vec(r.doc_topic.data);
   for (const auto& d : r.theta_draws) f.vec(d.values);
-  std::printf("lda K=%llu threads=%d sweeps=%llu: %.3f s, %.2f Mtokens/s, fingerprint %016llx\n",
+  std::printf("lda K=%llu threads=%d sweeps=%llu: %.3f s, %.2f Mtokens/s, fingerprint %016llx, cpu %.3f s\n",
               static_cast<unsigned long long>(k), threads, static_cast<unsigned long long>(sweeps), secs,
               static_cast<double>(tokens) * static_cast<double>(sweeps) / secs / 1e6,
-              static_cast<unsigned long long>(f.h));
+              static_cast<unsigned long long>(f.h), cpu);
   return 0;
 }
 
@@ -242,7 +254,7 @@ int main(int argc, char** argv) {
   const std::uint64_t iters = std::strtoull(argv[5], nullptr, 10);
   if (mode == "lda")
     return run_lda(corpus, k, threads, iters, argc > 6 ? std::strtoull(argv[6], nullptr, 10) : 0,
-                   argc > 7 ? std::strtoull(argv[7], nullptr, 10) : 0);
+                   argc > 7 ? std::strtoull(argv[7], nullptr, 10) : 0, argc > 8 ? std::strtod(argv[8], nullptr) : 0.1);
   if (mode == "hdp") return run_hdp(corpus, iters, argc > 6 ? std::strtoull(argv[6], nullptr, 10) : 0);
   if (mode == "nmf")
     return run_nmf(corpus, k, threads, iters, argc > 6 && std::strcmp(argv[6], "kl") == 0,

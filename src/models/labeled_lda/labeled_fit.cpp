@@ -137,18 +137,18 @@ SparseFitResult fit_labeled_sparse(LabeledFitParams params, Progress& progress) 
   GibbsRun run =
       run_gibbs_schedule<GibbsStep::ThetaDraw, GibbsStep::Report, GibbsStep::Trace>(schedule, hooks, progress);
 
-  Matrix topic_word(k, v);
-  Matrix doc_topic(d_count, k);
+  Matrix topic_word;
+  Matrix doc_topic;
   std::uint64_t c = params.iters;
   average_samples(
-      model, params.num_samples,
+      model, d_count, params.num_samples,
       [&] {
         for (std::uint64_t j = 0; j < params.sample_interval; ++j) {
           sweep_once(++c);
           progress.poll();
         }
       },
-      [&](auto&& add) { labeled_doc_proportions(model, docs, labels, scratch.all_topics, add); }, topic_word,
+      [] {}, [&](auto&& add) { labeled_doc_proportions(model, docs, labels, scratch.all_topics, add); }, topic_word,
       doc_topic);
   return SparseFitResult{std::move(topic_word), std::move(doc_topic), std::move(run.theta_draws),
                          std::move(run.trace), run.converged,          std::move(params.model),

@@ -112,10 +112,10 @@ SparseFitResult fit_lda_sparse(std::span<const DocIds> docs, SparseFitParams par
   GibbsRun run = run_gibbs_schedule<GibbsStep::ThetaDraw, GibbsStep::Reestimate, GibbsStep::Trace, GibbsStep::Report>(
       schedule, hooks, progress);
 
-  Matrix topic_word(k, v);
-  Matrix doc_topic(d_count, k);
+  Matrix topic_word;
+  Matrix doc_topic;
   average_samples(
-      model, params.num_samples,
+      model, d_count, params.num_samples,
       [&] {
         for (std::uint64_t left = params.sample_interval; left > 0;) {
           const std::uint64_t m = std::min(batch, left);
@@ -124,7 +124,8 @@ SparseFitResult fit_lda_sparse(std::span<const DocIds> docs, SparseFitParams par
           left -= m;
         }
       },
-      [&](auto&& add) { doc_proportions(model, docs, threads, add); }, topic_word, doc_topic);
+      [&] { release_block_copies(ctx); }, [&](auto&& add) { doc_proportions(model, docs, threads, add); },
+      topic_word, doc_topic);
 
   SparseFitResult result;
   result.topic_word = std::move(topic_word);

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/base/error.hpp"
 
@@ -13,7 +16,8 @@ void SparseScratch::resize(std::size_t k) {
   doc_term.assign(k, 0.0);
   doc_counts.assign(k, 0);
   doc_topics.assign(k + 1, 0);  // one slot past the last topic: the set-up writes before it counts
-  cell_weight.assign(k, 0.0);
+  cell_weight.assign(k + 3, 0.0);  // the draw's walk reads up to three weights past a row
+  topic_set.assign(k <= kBitmapTopics ? (k + 63) / 64 : 0, 0);
 }
 
 void prepare_sparse_sweep(SparseScratch& s, std::span<const std::uint32_t> totals, const SparsePriors& p) {
@@ -28,6 +32,28 @@ void prepare_sparse_sweep(SparseScratch& s, std::span<const std::uint32_t> total
   }
   s.smoothing = smoothing;
 }
+
+namespace {
+
+// Position of the first cell of a row whose topic is t (a zero slot reads as topic 0), or len.
+// Four cells are compared at a time: the token's cell is nearly always among the first four (the
+// heavy cells hold most tokens), so the loop seldom runs twice and its exit is well predicted.
+inline std::size_t find_topic(const std::uint32_t* row, std::size_t len, std::uint32_t t, std::uint32_t mask) {
+  std::size_t pos = 0;
+#if defined(__SSE2__)
+  const __m128i want = _mm_set1_epi32(static_cast<int>(t));
+  const __m128i m = _mm_set1_epi32(static_cast<int>(mask));
+  for (; pos + 4 <= len; pos += 4) {
+    const __m128i cells = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + pos));
+    const int hits = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(cells, m), want)));
+    if (hits != 0) return pos + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(hits)));
+  }
+#endif
+  while (pos < len && (row[pos] & mask) != t) ++pos;
+  return pos;
+}
+
+}  // namespace
 
 void sample_doc_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::uint32_t* totals, DocIds& assignment,
                        const DocIds& words, const SparsePriors& p, MultiplicativePcg128& rng, SparseScratch& s) {
@@ -47,6 +73,10 @@ void sample_doc_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::uint3
   std::uint32_t* nd = s.doc_counts.data();
   std::uint32_t* list = s.doc_topics.data();
   double* cell_weight = s.cell_weight.data();
+  // Up to kBitmapTopics topics the document's topics are kept as a bit set: set as tokens join
+  // them, read in ascending order without a sort, and cleared at the tear-down.
+  std::uint64_t* topic_set = s.topic_set.data();
+  const bool use_set = !s.topic_set.empty();
   std::size_t list_len = 0;
   double smoothing = s.smoothing;
   // Work since the last spend on the poll budget: a cell per cell walked, K per walk over all
@@ -57,19 +87,31 @@ void sample_doc_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::uint3
   // Set-up: the word ids checked once (the loop below relies on them), document counts and the
   // document bucket, summed over the document's topics in ascending order.
   ensure(*std::max_element(words.begin(), words.end()) < v, "word ids lie below the vocabulary size");
-  for (std::uint32_t z : assignment) {
-    ensure(z < k_total, "assignments name topics below K");
-    list[list_len] = z;  // kept when z is new to the document (no branch)
-    list_len += nd[z]++ == 0 ? 1 : 0;
-  }
-  std::sort(list, list + list_len);
   double r = 0.0;
-  for (std::size_t j = 0; j < list_len; ++j) {
-    const std::uint32_t t = list[j];
+  const auto set_up_topic = [&](std::uint32_t t) {
     const double denom = static_cast<double>(totals[t]) + beta_sum;
     coef[t] = (static_cast<double>(nd[t]) + alpha[t]) / denom;
     doc_term[t] = beta * static_cast<double>(nd[t]) / denom;
     r += doc_term[t];
+  };
+  if (use_set) {
+    for (std::uint32_t z : assignment) {
+      ensure(z < k_total, "assignments name topics below K");
+      ++nd[z];
+      topic_set[z >> 6] |= std::uint64_t{1} << (z & 63);
+    }
+    const std::size_t set_words = s.topic_set.size();
+    for (std::size_t j = 0; j < set_words; ++j)
+      for (std::uint64_t b = topic_set[j]; b != 0; b &= b - 1)
+        set_up_topic(static_cast<std::uint32_t>(j * 64 + static_cast<std::size_t>(std::countr_zero(b))));
+  } else {
+    for (std::uint32_t z : assignment) {
+      ensure(z < k_total, "assignments name topics below K");
+      list[list_len] = z;  // kept when z is new to the document (no branch)
+      list_len += nd[z]++ == 0 ? 1 : 0;
+    }
+    std::sort(list, list + list_len);
+    for (std::size_t j = 0; j < list_len; ++j) set_up_topic(list[j]);
   }
 
   for (std::size_t i = 0; i < n; ++i) {
@@ -108,8 +150,7 @@ void sample_doc_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::uint3
     {
       // The token's cell lies before the first zero slot (a zero slot reads as topic 0, so the
       // check after the scan also catches a topic-0 token without its cell).
-      std::size_t pos = 0;
-      while (pos < len && (row[pos] & mask) != t) ++pos;
+      std::size_t pos = find_topic(row, len, t, mask);
       ensure(pos < len && row[pos] != 0, "the word row holds the token's topic");
       const std::uint32_t cell = row[pos];
       const std::uint32_t dec = (cell >> bits) == 1 ? 0 : cell - one;
@@ -119,14 +160,32 @@ void sample_doc_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::uint3
       }
       row[pos] = dec;
     }
+    // Four cells at a time while the row has four more slots: a zero slot weighs 0 (count 0),
+    // and q + 0 is q, so the sum is that of the non-zero cells alone; the non-zero cells come
+    // first, so a group whose last cell is 0 ends the row.
     double q = 0.0;
     std::size_t cells = 0;
-    for (; cells < len; ++cells) {
-      const std::uint32_t cell = row[cells];
-      if (cell == 0) break;
+    const auto weigh = [&](std::size_t j) {
+      const std::uint32_t cell = row[j];
       const double wt = static_cast<double>(cell >> bits) * coef[cell & mask];
-      cell_weight[cells] = wt;
-      q += wt;
+      cell_weight[j] = wt;
+      return wt;
+    };
+    for (; cells + 4 <= len; cells += 4) {
+      q += weigh(cells);
+      q += weigh(cells + 1);
+      q += weigh(cells + 2);
+      q += weigh(cells + 3);
+      if (row[cells + 3] == 0) break;
+    }
+    if (cells + 4 <= len) {
+      cells += static_cast<std::size_t>(row[cells] != 0) + static_cast<std::size_t>(row[cells + 1] != 0) +
+               static_cast<std::size_t>(row[cells + 2] != 0);
+    } else {
+      for (; cells < len; ++cells) {
+        if (row[cells] == 0) break;
+        q += weigh(cells);
+      }
     }
     r = (r - r_removed) + doc_term[t];
     work += cells + 1;
@@ -135,10 +194,27 @@ void sample_doc_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::uint3
     double u = (static_cast<double>(rng.next_u64() >> 11) * 0x1.0p-53) * ((smoothing + r) + q);
     std::uint32_t k_new;
     if (q > u) {
+      // The walk subtracts the weights in row order and takes the first cell after which u <= 0,
+      // the last cell when u stays positive. Since every weight is >= 0, u only falls: the
+      // cell taken is the number of positive values among the running u's, counted four at a
+      // time (no branch per cell; the scratch holds three weights past the row, which only
+      // ever follow a u <= 0 or lie past the last cell).
+      const std::size_t last = cells - 1;  // q > u >= 0: the row holds a cell
       std::size_t pos = 0;
-      for (; pos + 1 < cells; ++pos) {
-        u -= cell_weight[pos];
-        if (u <= 0.0) break;
+      for (;;) {
+        const double u1 = u - cell_weight[pos];
+        const double u2 = u1 - cell_weight[pos + 1];
+        const double u3 = u2 - cell_weight[pos + 2];
+        const double u4 = u3 - cell_weight[pos + 3];
+        if (u4 > 0.0 && pos + 4 < last) {
+          u = u4;
+          pos += 4;
+          continue;
+        }
+        pos = std::min(pos + static_cast<std::size_t>(u1 > 0.0) + static_cast<std::size_t>(u2 > 0.0) +
+                           static_cast<std::size_t>(u3 > 0.0) + static_cast<std::size_t>(u4 > 0.0),
+                       last);
+        break;
       }
       const std::uint32_t cell = row[pos] + one;
       k_new = cell & mask;
@@ -150,17 +226,26 @@ void sample_doc_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::uint3
     } else {
       u -= q;
       if (r > u) {
-        // The document's topics in ascending order; the last one when u stays positive. Rare
-        // enough (q holds nearly all the mass) that a scan of the K counts costs less than
-        // keeping a topic list per token.
+        // The document's topics in ascending order; the last one when u stays positive.
         u /= beta;
         k_new = 0;
-        work += k_total;
-        for (std::uint32_t c = 0; c < k_total; ++c) {
-          if (nd[c] == 0) continue;
+        const auto step = [&](std::uint32_t c) {
+          if (nd[c] == 0) return false;
           k_new = c;
           u -= static_cast<double>(nd[c]) / (static_cast<double>(totals[c]) + beta_sum);
-          if (u <= 0.0) break;
+          return u <= 0.0;
+        };
+        if (use_set) {
+          // The set holds every topic with n_dk > 0 (and some the document has left).
+          work += k_total;
+          bool done = false;
+          for (std::size_t j = 0; j < s.topic_set.size() && !done; ++j)
+            for (std::uint64_t b = topic_set[j]; b != 0 && !done; b &= b - 1)
+              done = step(static_cast<std::uint32_t>(j * 64 + static_cast<std::size_t>(std::countr_zero(b))));
+        } else {
+          work += k_total;
+          for (std::uint32_t c = 0; c < k_total; ++c)
+            if (step(c)) break;
         }
       } else {
         u = (u - r) / beta;
@@ -179,6 +264,7 @@ void sample_doc_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::uint3
 
     // Addition of the token under its new topic.
     assignment[i] = k_new;
+    if (use_set) topic_set[k_new >> 6] |= std::uint64_t{1} << (k_new & 63);
     smoothing -= smooth_term[k_new];
     const double r_added = doc_term[k_new];
     ++nd[k_new];
@@ -202,12 +288,23 @@ void sample_doc_sparse(std::vector<std::vector<std::uint32_t>>& rows, std::uint3
   }
   if (s.polls && work > 0) s.polls->spend(work);
 
-  // Tear-down: back to the between-documents cache, once for each topic the document holds.
-  for (const std::uint32_t t : assignment) {
-    if (nd[t] == 0) continue;
+  // Tear-down: back to the between-documents cache, once for each topic the document holds. A
+  // topic the document has left already holds alpha_k / (n_k + beta_sum) and a zero document
+  // term (its counts have not changed since), so the set's topics are all reset alike.
+  const auto tear_down = [&](std::uint32_t t) {
     coef[t] = alpha[t] / (static_cast<double>(totals[t]) + beta_sum);
     doc_term[t] = 0.0;
     nd[t] = 0;
+  };
+  if (use_set) {
+    for (std::size_t j = 0; j < s.topic_set.size(); ++j) {
+      for (std::uint64_t b = topic_set[j]; b != 0; b &= b - 1)
+        tear_down(static_cast<std::uint32_t>(j * 64 + static_cast<std::size_t>(std::countr_zero(b))));
+      topic_set[j] = 0;
+    }
+  } else {
+    for (const std::uint32_t t : assignment)
+      if (nd[t] != 0) tear_down(t);
   }
   s.smoothing = smoothing;
 }

@@ -29,6 +29,10 @@ struct SparseScratch {
   std::vector<std::uint32_t> doc_counts;
   std::vector<std::uint32_t> doc_topics;  // the set-up's topics with n_dk > 0, ascending
   std::vector<double> cell_weight;        // the weights of the word row's cells, in row order
+  // Up to kBitmapTopics topics: the document's topics as a bit set (empty above; all zero
+  // between documents).
+  static constexpr std::size_t kBitmapTopics = 1024;
+  std::vector<std::uint64_t> topic_set;
   double smoothing = 0.0;
   // Where a long sweep stays stoppable: the work of the sweep (cells walked, walks over all K
   // topics) is spent on `polls` when set (the calling thread's budget; a poll may throw), and a

@@ -266,6 +266,19 @@ std::optional<Array3F32> saved_theta_draws(std::vector<ThetaDraw>&& draws, std::
   return out;
 }
 
+void release_block_copies(BatchContext& ctx) {
+  std::vector<SweepBlock>().swap(ctx.workers);
+  std::vector<BlockWorkerSlot>().swap(ctx.slots);
+  std::vector<BlockResult>().swap(ctx.results);
+  std::vector<std::vector<std::uint32_t>>().swap(ctx.block_words);
+  ctx.block_words_docs = nullptr;
+  std::vector<std::uint32_t>().swap(ctx.merged_words);
+  ctx.merged_rows_of = nullptr;
+  std::vector<std::size_t>().swap(ctx.merge_offsets);
+  std::vector<const std::vector<std::uint32_t>*>().swap(ctx.merge_rows);
+  return_free_pages();
+}
+
 std::vector<std::pair<std::uint64_t, double>> trace_history(std::span<const TracePoint> trace) {
   std::vector<std::pair<std::uint64_t, double>> out;
   out.reserve(trace.size());

@@ -254,6 +254,10 @@ void run_block_batch(BatchContext& ctx, TopicModel& m, std::span<const DocIds> d
   merge_block_counts(m, ctx, nb, snapshot_totals);
 }
 
+// Frees the workers' copies of the counts and the blocks' results (the heap's free pages go back
+// to the system), once a fit runs no more batches; a later batch would copy them anew.
+void release_block_copies(BatchContext& ctx);
+
 // One batch of the LDA sparse sampler: increments the batch counter; with fewer than two
 // threads one serial sweep on the model with the fit's generator, else a parallel batch of
 // max(sweeps, 1) sweeps per block.

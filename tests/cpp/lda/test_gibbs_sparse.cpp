@@ -126,6 +126,36 @@ TEST(SparseKernel, LaterSweepsMatchTheDenseRestatement) {
   }
 }
 
+// Rows of many cells (the row is weighed and walked four cells at a time), document topic sets
+// over several 64-bit words, and K above the bit-set limit (the sorted topic list instead), with
+// a large beta so that the document and smoothing buckets are drawn too.
+TEST(SparseKernel, DenseRowsAndWideTopicSetsMatchTheDenseRestatement) {
+  struct Case {
+    std::size_t k, words, docs, len;
+    double alpha, beta;
+  };
+  for (const Case cs : {Case{70, 5, 8, 60, 0.5, 0.1}, Case{130, 6, 6, 50, 0.2, 3.0},
+                        Case{SparseScratch::kBitmapTopics + 6, 7, 5, 40, 0.3, 1.0}}) {
+    Corpus c;
+    for (std::size_t w = 0; w < cs.words; ++w) c.vocabulary.emplace_back(1, static_cast<char>('a' + w));
+    auto draw = seed_rng_from_u64<MultiplicativePcg128>(cs.k);
+    for (std::size_t d = 0; d < cs.docs; ++d) {
+      std::vector<std::uint32_t> doc;
+      for (std::size_t i = 0; i < cs.len; ++i) doc.push_back(static_cast<std::uint32_t>(uniform_below(draw, cs.words)));
+      c.docs.push_back(std::move(doc));
+    }
+    MultiplicativePcg128 rng{3};
+    TopicModel m = initialised(c, cs.k, cs.alpha * static_cast<double>(cs.k), cs.beta, 4, &rng);
+    SparseScratch scratch;
+    for (int sweep = 0; sweep < 3; ++sweep) {
+      const Docs expect = reference_sweep(m, c.docs, rng);
+      sample_docs_sparse(m.word_topics, m.topic_totals, m.assignments, c.docs, sparse_priors(m), rng, scratch);
+      ASSERT_EQ(m.assignments, expect) << "K = " << cs.k << ", sweep " << sweep;
+      expect_consistent(m, c.docs);
+    }
+  }
+}
+
 TEST(SparseKernel, OneTopicAndEmptyRunsChangeNothing) {
   const Corpus c = planted_corpus(2, 3, 5, 4);
   MultiplicativePcg128 rng{1};
