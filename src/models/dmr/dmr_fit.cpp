@@ -9,8 +9,8 @@
 #include "core/random/seed.hpp"
 #include "models/dmr/covariate_prior.hpp"
 #include "models/dmr/sweep_dmr.hpp"
+#include "models/gibbs/schedule.hpp"
 #include "models/lda/cvb0.hpp"
-#include "models/lda/gibbs_schedule.hpp"
 #include "models/lda/init.hpp"
 #include "models/lda/warp.hpp"
 

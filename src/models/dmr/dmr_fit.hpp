@@ -17,8 +17,8 @@
 #include "core/corpus/corpus.hpp"
 #include "core/random/pcg.hpp"
 #include "models/dmr/dmr_state.hpp"
+#include "models/gibbs/schedule.hpp"
 #include "models/lda/fold_in.hpp"
-#include "models/lda/sweep_batch.hpp"
 #include "models/lda/topic_model.hpp"
 
 namespace merova {

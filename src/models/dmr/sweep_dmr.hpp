@@ -8,8 +8,8 @@
 
 #include "core/base/array.hpp"
 #include "core/random/pcg.hpp"
+#include "models/gibbs/sparse_blocks.hpp"
 #include "models/lda/gibbs_sparse.hpp"
-#include "models/lda/sweep_batch.hpp"
 #include "models/lda/topic_model.hpp"
 
 namespace merova {

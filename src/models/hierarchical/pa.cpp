@@ -12,9 +12,9 @@
 #include "core/numeric/special.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
+#include "models/gibbs/schedule.hpp"
 #include "models/hierarchical/sweep_checks.hpp"
 #include "models/hierarchical/word_topic.hpp"
-#include "models/lda/gibbs_schedule.hpp"
 
 namespace merova {
 

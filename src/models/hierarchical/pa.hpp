@@ -1,7 +1,7 @@
 // PA: pachinko allocation with one layer of S super-topics over K shared sub-topics, fitted by
 // collapsed Gibbs sampling. Every token carries a (super-topic, sub-topic) pair, drawn jointly
 // over all S x K pairs in one draw. Sweeps run serially with the fit's generator or over
-// contiguous document blocks on the dense block runner (models/lda/dense_batch.hpp: one master
+// contiguous document blocks on the dense block runner (models/gibbs/dense_blocks.hpp: one master
 // draw per sweep, private copies of the sub-topic/word counts merged cellwise and clamped at 0).
 // Each super-topic's Dirichlet parameters over the sub-topics (alpha_sub) start block-diagonal
 // and are re-estimated every tenth sweep after the first quarter of the run, each keeping the
@@ -21,8 +21,8 @@
 #include "core/modelfile/saved_array.hpp"
 #include "core/numeric/dirichlet.hpp"
 #include "core/random/pcg.hpp"
-#include "models/lda/dense_batch.hpp"
-#include "models/lda/sweep_batch.hpp"
+#include "models/gibbs/dense_blocks.hpp"
+#include "models/gibbs/schedule.hpp"
 
 namespace merova {
 

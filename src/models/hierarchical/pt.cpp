@@ -9,11 +9,12 @@
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
+#include "core/numeric/dirichlet.hpp"
 #include "core/numeric/special.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
+#include "models/gibbs/schedule.hpp"
 #include "models/hierarchical/sweep_checks.hpp"
-#include "models/lda/gibbs_schedule.hpp"
 #include "models/hierarchical/word_topic.hpp"
 
 namespace merova {

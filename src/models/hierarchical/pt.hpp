@@ -3,7 +3,7 @@
 // topic proportions; every token carries a topic. A sweep redraws the topic of every token
 // (phase 1), then the pseudo-document of every document (phase 2), either serially with the
 // fit's generator or over contiguous document blocks in parallel on the dense block runner
-// (models/lda/dense_batch.hpp: one master draw per sweep, block seeds (b x golden) XOR it,
+// (models/gibbs/dense_blocks.hpp: one master draw per sweep, block seeds (b x golden) XOR it,
 // private copies of the counts merged cellwise after the sweep and clamped at 0). Results
 // depend on the seed and the thread count only.
 #pragma once
@@ -20,8 +20,8 @@
 #include "core/corpus/corpus.hpp"
 #include "core/modelfile/saved_array.hpp"
 #include "core/random/pcg.hpp"
-#include "models/lda/dense_batch.hpp"
-#include "models/lda/sweep_batch.hpp"
+#include "models/gibbs/dense_blocks.hpp"
+#include "models/gibbs/schedule.hpp"
 
 namespace merova {
 

@@ -26,8 +26,8 @@
 
 #include "core/numeric/dirichlet.hpp"
 #include "core/random/pcg.hpp"
+#include "models/gibbs/blocks.hpp"
 #include "models/keyatm/keyatm_state.hpp"
-#include "models/lda/sweep_batch.hpp"
 
 namespace merova {
 

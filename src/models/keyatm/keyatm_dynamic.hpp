@@ -32,6 +32,7 @@
 #include "core/base/array.hpp"
 #include "core/base/progress.hpp"
 #include "core/random/pcg.hpp"
+#include "models/gibbs/blocks.hpp"
 #include "models/keyatm/keyatm_fit.hpp"
 
 namespace merova {

@@ -19,7 +19,7 @@
 //   Matrix phi = key_atm_topic_word(fit.final_sampler);       // keyatm_estimates.hpp
 //   Matrix theta = key_atm_doc_topic(fit.final_sampler);
 //   std::vector<double> rate = key_atm_keyword_rates(fit.final_sampler);  // keyatm_measures.hpp
-//   auto draws = saved_theta_draws(std::move(fit.final_sampler.theta_draws), D, K);   // models/lda/sweep_batch.hpp
+//   auto draws = saved_theta_draws(std::move(fit.final_sampler.theta_draws), D, K);   // models/gibbs/schedule.hpp
 #pragma once
 
 #include "core/base/progress.hpp"

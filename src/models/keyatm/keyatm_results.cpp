@@ -8,9 +8,9 @@
 
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
+#include "models/gibbs/schedule.hpp"
 #include "models/keyatm/keyatm_estimates.hpp"
 #include "models/keyatm/keyatm_measures.hpp"
-#include "models/lda/sweep_batch.hpp"
 
 namespace merova {
 

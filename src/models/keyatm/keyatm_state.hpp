@@ -23,8 +23,8 @@
 #include "core/base/array.hpp"
 #include "core/numeric/dirichlet.hpp"
 #include "core/random/pcg.hpp"
+#include "models/gibbs/schedule.hpp"
 #include "models/keyatm/keyatm_options.hpp"
-#include "models/lda/sweep_batch.hpp"
 
 namespace merova {
 

@@ -13,7 +13,7 @@
 // A sweep is serial on the fit's generator when num_threads < 2; otherwise the documents are
 // split into min(max(D, 1), num_threads) blocks that sweep private copies of the counts, each
 // with its own generator seeded from one draw of the fit's generator, and are merged in block
-// order (the dense block runner of models/lda/dense_batch.hpp): word-topic cells of the words
+// order (the dense block runner of models/gibbs/dense_blocks.hpp): word-topic cells of the words
 // a block holds as snapshot + the blocks' changes in order, totals and keyword counts as the
 // blocks' values summed in order minus (blocks - 1) snapshots; negatives and NaN totals to 0.
 //
@@ -27,8 +27,8 @@
 
 #include "core/numeric/dirichlet.hpp"
 #include "core/random/pcg.hpp"
+#include "models/gibbs/dense_blocks.hpp"
 #include "models/keyatm/keyatm_state.hpp"
-#include "models/lda/dense_batch.hpp"
 
 namespace merova {
 

@@ -11,8 +11,8 @@
 #include "core/corpus/tokenizer.hpp"
 #include "core/numeric/linalg.hpp"
 #include "core/random/seed.hpp"
+#include "models/gibbs/schedule.hpp"
 #include "models/lda/cvb0.hpp"
-#include "models/lda/gibbs_schedule.hpp"
 
 namespace merova {
 

@@ -6,7 +6,7 @@
 
 #include "core/base/checks.hpp"
 #include "core/random/uniform.hpp"
-#include "models/lda/gibbs_schedule.hpp"
+#include "models/gibbs/schedule.hpp"
 
 namespace merova {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/base/checks.hpp"
-#include "models/lda/gibbs_schedule.hpp"
+#include "models/gibbs/schedule.hpp"
 #include "models/lda/light.hpp"
 #include "models/lda/warp.hpp"
 

@@ -6,7 +6,8 @@
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/base/parallel.hpp"
-#include "models/lda/gibbs_schedule.hpp"
+#include "models/gibbs/schedule.hpp"
+#include "models/lda/lda_batch.hpp"
 
 namespace merova {
 

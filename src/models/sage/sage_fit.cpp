@@ -8,7 +8,7 @@
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
 #include "core/random/seed.hpp"
-#include "models/lda/gibbs_schedule.hpp"
+#include "models/gibbs/schedule.hpp"
 #include "models/lda/topic_model.hpp"
 
 namespace merova {

@@ -18,7 +18,7 @@
 #include "core/base/progress.hpp"
 #include "core/corpus/corpus.hpp"
 #include "core/random/pcg.hpp"
-#include "models/lda/sweep_batch.hpp"
+#include "models/gibbs/schedule.hpp"
 #include "models/sage/sage_sampler.hpp"
 #include "models/sage/sage_state.hpp"
 

@@ -7,8 +7,8 @@
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
 #include "core/random/seed.hpp"
+#include "models/gibbs/schedule.hpp"
 #include "models/lda/cvb0.hpp"
-#include "models/lda/gibbs_schedule.hpp"
 #include "models/lda/warp.hpp"
 #include "models/seeded_lda/seeded_gibbs.hpp"
 

@@ -19,8 +19,8 @@
 #include "core/corpus/corpus.hpp"
 #include "core/modelfile/saved_array.hpp"
 #include "core/random/pcg.hpp"
+#include "models/gibbs/schedule.hpp"
 #include "models/lda/lda_fit.hpp"
-#include "models/lda/sweep_batch.hpp"
 #include "models/seeded_lda/seed_prior.hpp"
 
 namespace merova {

@@ -10,8 +10,8 @@
 #include "core/numeric/special.hpp"
 #include "core/random/ordered_walk.hpp"
 #include "core/random/uniform.hpp"
-#include "models/lda/dense_batch.hpp"
-#include "models/lda/gibbs_schedule.hpp"
+#include "models/gibbs/dense_blocks.hpp"
+#include "models/gibbs/schedule.hpp"
 
 namespace merova {
 

@@ -8,7 +8,7 @@
 // K lookups per token in per-topic tables.
 //
 // Sweeps run serially on the fit's generator, or with num_threads >= 2 as block-parallel AD-LDA
-// sweeps on the dense block runner (models/lda/dense_batch.hpp): one draw of the fit's generator
+// sweeps on the dense block runner (models/gibbs/dense_blocks.hpp): one draw of the fit's generator
 // per sweep, private copies of the word rows and totals per block, merged cellwise and clamped
 // at 0, totals recomputed from the merged rows.
 #pragma once
@@ -21,7 +21,7 @@
 #include "core/base/array.hpp"
 #include "core/base/progress.hpp"
 #include "core/random/pcg.hpp"
-#include "models/lda/sweep_batch.hpp"
+#include "models/gibbs/schedule.hpp"
 #include "models/lda/topic_model.hpp"
 #include "models/seeded_lda/seed_prior.hpp"
 

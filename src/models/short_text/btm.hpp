@@ -2,7 +2,7 @@
 // distribution per topic, learned by collapsed Gibbs sampling of one topic per biterm (an
 // unordered pair of word positions at most window - 1 apart inside a document). Sweeps run
 // serially on the fit's ChaCha8 master or in contiguous biterm blocks on the dense block
-// runner (models/lda/dense_batch.hpp). A document's topic mixture is inferred afterwards from
+// runner (models/gibbs/dense_blocks.hpp). A document's topic mixture is inferred afterwards from
 // its own biterms (btm_doc_posterior); no random numbers there.
 #pragma once
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/random/uniform.hpp"
-#include "models/lda/dense_batch.hpp"
+#include "models/gibbs/dense_blocks.hpp"
 #include "models/short_text/btm.hpp"
 
 namespace merova {

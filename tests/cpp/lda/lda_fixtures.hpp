@@ -15,10 +15,22 @@
 #include "core/random/samplers.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
+#include "models/lda/init.hpp"
 #include "models/lda/lda_state.hpp"
 #include "models/lda/topic_model.hpp"
 
 namespace merova::testing {
+
+// A count state of K topics over the corpus's words with every token's topic drawn at random;
+// the generator after the draws is handed back through out_rng.
+inline TopicModel random_topic_model(const Corpus& c, std::size_t k, double alpha_sum, double beta,
+                                      std::uint64_t seed, MultiplicativePcg128* out_rng = nullptr) {
+  TopicModel m = new_topic_model(k, c.num_words(), alpha_sum, beta);
+  auto rng = seed_rng_from_u64<MultiplicativePcg128>(seed);
+  init_topic_model_random(m, c.docs, rng);
+  if (out_rng) *out_rng = rng;
+  return m;
+}
 
 // K planted topics over V = K * block words: topic j puts 95% of its mass uniformly on words
 // [j*block, (j+1)*block) and the rest uniformly on all words. Documents draw theta from a

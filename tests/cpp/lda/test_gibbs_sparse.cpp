@@ -9,7 +9,7 @@
 #include "models/lda/fit_sparse.hpp"
 #include "models/lda/gibbs_sparse.hpp"
 #include "models/lda/init.hpp"
-#include "models/lda/sweep_batch.hpp"
+#include "models/lda/lda_batch.hpp"
 
 namespace lda_gibbs_sparse_test {
 
@@ -17,6 +17,7 @@ using namespace merova;
 using merova::testing::expect_consistent;
 using merova::testing::expect_recovers_planted;
 using merova::testing::planted_corpus;
+using merova::testing::random_topic_model;
 
 namespace {
 
@@ -81,15 +82,6 @@ Docs reference_sweep(const TopicModel& start, const Docs& docs, MultiplicativePc
   return z;
 }
 
-TopicModel initialised(const Corpus& c, std::size_t k, double alpha_sum, double beta, std::uint64_t seed,
-                       MultiplicativePcg128* out_rng = nullptr) {
-  TopicModel m = new_topic_model(k, c.num_words(), alpha_sum, beta);
-  auto rng = seed_rng_from_u64<MultiplicativePcg128>(seed);
-  init_topic_model_random(m, c.docs, rng);
-  if (out_rng) *out_rng = rng;
-  return m;
-}
-
 }  // namespace
 
 TEST(SparseKernel, OneSweepMatchesTheDenseRestatement) {
@@ -100,7 +92,7 @@ TEST(SparseKernel, OneSweepMatchesTheDenseRestatement) {
   for (const Case cs : {Case{2, 0.2, 0.01}, Case{3, 3.0, 0.5}, Case{5, 0.5, 0.05}, Case{7, 70.0, 2.0}}) {
     const Corpus c = planted_corpus(cs.k, 4, 12, 9, 11 + cs.k);
     MultiplicativePcg128 rng{1};
-    TopicModel m = initialised(c, cs.k, cs.alpha_sum, cs.beta, 3, &rng);
+    TopicModel m = random_topic_model(c, cs.k, cs.alpha_sum, cs.beta, 3, &rng);
     const Docs expect = reference_sweep(m, c.docs, rng);
     SparseScratch scratch;
     sample_docs_sparse(m.word_topics, m.topic_totals, m.assignments, c.docs, sparse_priors(m), rng, scratch);
@@ -115,7 +107,7 @@ TEST(SparseKernel, LaterSweepsMatchTheDenseRestatement) {
   for (const std::size_t k : {4u, 9u}) {
     const Corpus c = planted_corpus(k, 5, 20, 12, 5 + k);
     MultiplicativePcg128 rng{7};
-    TopicModel m = initialised(c, k, 0.4 * static_cast<double>(k), 0.3, 2, &rng);
+    TopicModel m = random_topic_model(c, k, 0.4 * static_cast<double>(k), 0.3, 2, &rng);
     SparseScratch scratch;
     for (int sweep = 0; sweep < 6; ++sweep) {
       const Docs expect = reference_sweep(m, c.docs, rng);
@@ -145,7 +137,7 @@ TEST(SparseKernel, DenseRowsAndWideTopicSetsMatchTheDenseRestatement) {
       c.docs.push_back(std::move(doc));
     }
     MultiplicativePcg128 rng{3};
-    TopicModel m = initialised(c, cs.k, cs.alpha * static_cast<double>(cs.k), cs.beta, 4, &rng);
+    TopicModel m = random_topic_model(c, cs.k, cs.alpha * static_cast<double>(cs.k), cs.beta, 4, &rng);
     SparseScratch scratch;
     for (int sweep = 0; sweep < 3; ++sweep) {
       const Docs expect = reference_sweep(m, c.docs, rng);
@@ -159,7 +151,7 @@ TEST(SparseKernel, DenseRowsAndWideTopicSetsMatchTheDenseRestatement) {
 TEST(SparseKernel, OneTopicAndEmptyRunsChangeNothing) {
   const Corpus c = planted_corpus(2, 3, 5, 4);
   MultiplicativePcg128 rng{1};
-  TopicModel m = initialised(c, 1, 1.0, 0.1, 3, &rng);
+  TopicModel m = random_topic_model(c, 1, 1.0, 0.1, 3, &rng);
   const TopicModel before = m;
   SparseScratch scratch;
   sample_docs_sparse(m.word_topics, m.topic_totals, m.assignments, c.docs, sparse_priors(m), rng, scratch);
@@ -173,7 +165,7 @@ TEST(SparseKernel, OneTopicAndEmptyRunsChangeNothing) {
 TEST(SparseKernel, InvariantsHoldAfterManySweeps) {
   const Corpus c = planted_corpus(6, 5, 40, 25, 3);
   MultiplicativePcg128 rng{1};
-  TopicModel m = initialised(c, 6, 0.6, 0.02, 9, &rng);
+  TopicModel m = random_topic_model(c, 6, 0.6, 0.02, 9, &rng);
   SparseScratch scratch;
   for (int s = 0; s < 60; ++s)
     sample_docs_sparse(m.word_topics, m.topic_totals, m.assignments, c.docs, sparse_priors(m), rng, scratch);
@@ -182,44 +174,10 @@ TEST(SparseKernel, InvariantsHoldAfterManySweeps) {
   for (std::uint32_t n : scratch.doc_counts) EXPECT_EQ(n, 0u);
 }
 
-TEST(SweepBatches, SplitEvenRanges) {
-  using R = std::vector<IndexRange>;
-  EXPECT_EQ(split_even_ranges(0, 4), (R{{0, 0}}));
-  EXPECT_EQ(split_even_ranges(10, 4), (R{{0, 3}, {3, 6}, {6, 8}, {8, 10}}));
-  EXPECT_EQ(split_even_ranges(7, 3), (R{{0, 3}, {3, 5}, {5, 7}}));
-  EXPECT_EQ(split_even_ranges(3, 8), (R{{0, 1}, {1, 2}, {2, 3}}));
-  EXPECT_EQ(split_even_ranges(5, 0), (R{{0, 5}}));
-}
-
-TEST(SweepBatches, MergeWordRowAddsEveryBlocksChange) {
-  // Shared {2: 4}; blocks {2: 5} and {2: 3, 0: 1} -> {2: 4, 0: 1}, topic 2 first (K = 3, 2 bits).
-  const std::vector<std::vector<std::uint32_t>> shared = {{(4u << 2) | 2, 0, 0}};
-  const std::vector<std::vector<std::uint32_t>> b1 = {{(5u << 2) | 2, 0, 0}};
-  const std::vector<std::vector<std::uint32_t>> b2 = {{(3u << 2) | 2, (1u << 2) | 0, 0}};
-  const std::vector<std::uint32_t>* blocks[] = {&b1[0], &b2[0]};
-  std::vector<std::int64_t> scratch(3);
-  std::vector<std::uint32_t> out;
-  merge_word_row(blocks, shared[0], 3, 2, 1, 3, scratch, out);
-  EXPECT_EQ(out, (std::vector<std::uint32_t>{(4u << 2) | 2, (1u << 2) | 0, 0}));
-  // A topic every token left disappears; zero slots keep the row's length.
-  const std::vector<std::vector<std::uint32_t>> b3 = {{(4u << 2) | 1, 0, 0}};
-  const std::vector<std::uint32_t>* one[] = {&b3[0]};
-  merge_word_row(one, shared[0], 3, 2, 0, 3, scratch, out);
-  EXPECT_EQ(out, (std::vector<std::uint32_t>{(4u << 2) | 1, 0, 0}));
-  // Topic 0 left the word in both blocks (its counter ends at -1); every counter is zero after
-  // each call, so the next word starts clean.
-  const std::vector<std::uint32_t> shared2 = {(4u << 2) | 2, (1u << 2) | 0};
-  const std::vector<std::uint32_t> c1 = {(5u << 2) | 2, 0}, c2 = {(4u << 2) | 2, (1u << 2) | 1};
-  const std::vector<std::uint32_t>* two[] = {&c1, &c2};
-  merge_word_row(two, shared2, 3, 2, 1, 3, scratch, out);
-  EXPECT_EQ(out, (std::vector<std::uint32_t>{(5u << 2) | 2, (1u << 2) | 1}));
-  EXPECT_EQ(scratch, (std::vector<std::int64_t>{0, 0, 0}));
-}
-
 TEST(SweepBatches, ParallelBatchesStayConsistentAndDependOnSeedAndThreadsOnly) {
   const Corpus c = planted_corpus(4, 6, 30, 20, 5);
   auto run = [&](std::uint64_t threads, std::uint64_t seed, std::uint64_t sweeps) {
-    TopicModel m = initialised(c, 4, 0.4, 0.05, seed);
+    TopicModel m = random_topic_model(c, 4, 0.4, 0.05, seed);
     BatchContext ctx;
     ctx.num_threads = threads;
     ctx.seed = seed;
@@ -235,102 +193,6 @@ TEST(SweepBatches, ParallelBatchesStayConsistentAndDependOnSeedAndThreadsOnly) {
   EXPECT_NE(a, run(3, 22, 1));
   run(4, 21, 3);    // several sweeps per batch
   run(100, 21, 1);  // more threads than documents: one document per block
-}
-
-namespace {
-
-// The parallel batch restated plainly: every block sweeps a full copy of the rows and totals,
-// and every word merges all blocks' rows.
-void reference_batch(TopicModel& m, std::span<const DocIds> docs, std::uint64_t threads, std::uint64_t seed,
-                     std::uint64_t batch_index, std::uint64_t sweeps) {
-  const auto ranges = split_even_ranges(docs.size(), threads);
-  const SparsePriors priors = sparse_priors(m);
-  std::vector<TopicModel> copies(ranges.size(), m);
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    auto rng = seed_rng_from_u64<MultiplicativePcg128>(block_seed(batch_seed(seed, batch_index), i));
-    SparseScratch scratch;
-    const std::size_t len = ranges[i].end - ranges[i].begin;
-    for (std::uint64_t s = 0; s < std::max<std::uint64_t>(sweeps, 1); ++s)
-      sample_docs_sparse(copies[i].word_topics, copies[i].topic_totals,
-                         std::span<DocIds>(copies[i].assignments).subspan(ranges[i].begin, len),
-                         docs.subspan(ranges[i].begin, len), priors, rng, scratch);
-  }
-  std::vector<std::int64_t> scratch(m.num_topics);
-  std::vector<std::uint32_t> out;
-  for (std::size_t w = 0; w < m.word_topics.size(); ++w) {
-    std::vector<const std::vector<std::uint32_t>*> rows;
-    for (const auto& c : copies) rows.push_back(&c.word_topics[w]);
-    merge_word_row(rows, m.word_topics[w], m.topic_mask, m.topic_bits, static_cast<std::int64_t>(rows.size()) - 1,
-                   m.num_topics, scratch, out);
-    m.word_topics[w] = out;
-  }
-  for (std::size_t t = 0; t < m.num_topics; ++t) {
-    std::int64_t total = m.topic_totals[t];
-    for (const auto& c : copies) total += std::int64_t(c.topic_totals[t]) - std::int64_t(m.topic_totals[t]);
-    m.topic_totals[t] = static_cast<std::uint32_t>(std::max<std::int64_t>(total, 0));
-  }
-  for (std::size_t i = 0; i < ranges.size(); ++i)
-    for (std::size_t d = ranges[i].begin; d < ranges[i].end; ++d) m.assignments[d] = copies[i].assignments[d];
-}
-
-}  // namespace
-
-TEST(SweepBatches, ReusedWorkerCopiesGiveThePlainBlockResult) {
-  // Block counts below, at and far above the team, on teams of 1, 2, 3 workers and the machine's:
-  // the worker copies, their extraction and the footprint merge change nothing.
-  const Corpus c = planted_corpus(5, 8, 37, 12, 11);
-  for (std::uint64_t threads : {2u, 3u, 8u, 37u, 100000u})
-    for (std::uint64_t sweeps : {1u, 3u}) {
-      const TopicModel start = initialised(c, 5, 0.5, 0.05, 8);
-      TopicModel want = start;
-      for (std::uint64_t b = 1; b <= 4; ++b) reference_batch(want, c.docs, threads, 5, b, sweeps);
-      for (std::size_t workers : {1u, 2u, 3u, 0u}) {
-        SCOPED_TRACE(::testing::Message() << "threads " << threads << " sweeps " << sweeps << " workers " << workers);
-        TopicModel m = start;
-        BatchContext ctx;
-        ctx.num_threads = threads;
-        ctx.seed = 5;
-        ctx.max_workers = workers;
-        auto rng = seed_rng_from_u64<MultiplicativePcg128>(1);
-        for (int b = 0; b < 4; ++b) sweep_batch_lda(ctx, m, c.docs, rng, sweeps);
-        EXPECT_EQ(m, want);
-      }
-    }
-}
-
-TEST(SweepBatches, ThetaDrawRetentionAndPacking) {
-  std::vector<ThetaDraw> draws;
-  push_theta_draw(draws, ThetaDraw{1, 1, {1.0f}}, 0);
-  EXPECT_TRUE(draws.empty());
-  for (int i = 0; i < 26; ++i) push_theta_draw(draws, ThetaDraw{1, 1, {static_cast<float>(i)}}, 25);
-  ASSERT_EQ(draws.size(), 25u);
-  EXPECT_EQ(draws.front().values[0], 1.0f);
-  const std::vector<ThetaDraw> two = {{2, 2, {1, 2, 3, 4}}, {0, 0, {}}};
-  const std::size_t place[] = {1, 0};
-  EXPECT_EQ(saved_theta_draws(std::vector<ThetaDraw>(two), 2, 2, place)->data,
-            (std::vector<float>{3, 4, 1, 2, 0, 0, 0, 0}));
-}
-
-// The fitted state's array is the packing of the draws (full, empty and partial ones alike),
-// and the draws are given up on the way.
-TEST(SweepBatches, SavedThetaDrawsArePackedAndReleased) {
-  std::vector<ThetaDraw> draws = {{2, 2, {1, 2, 3, 4}}, {0, 0, {}}, {1, 2, {5, 6}}, {2, 2, {7, 8, 9, 10}}};
-  const auto saved = saved_theta_draws(std::move(draws), 2, 2);
-  ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->d0, 4u);
-  EXPECT_EQ(saved->d1, 2u);
-  EXPECT_EQ(saved->d2, 2u);
-  EXPECT_EQ(saved->data, (std::vector<float>{1, 2, 3, 4, 0, 0, 0, 0, 5, 6, 0, 0, 7, 8, 9, 10}));
-  EXPECT_TRUE(draws.empty());
-  EXPECT_FALSE(saved_theta_draws(std::vector<ThetaDraw>{}, 2, 2).has_value());
-}
-
-TEST(SweepBatches, ThetaIntervalNeverOverflows) {
-  EXPECT_EQ(theta_interval_for(1000, 25), 20u);
-  EXPECT_EQ(theta_interval_for(10, 25), 1u);
-  EXPECT_EQ(theta_interval_for(1000, 0), 0u);
-  EXPECT_EQ(theta_interval_for(UINT64_MAX, (std::uint64_t{1} << 63) + 5), 1u);
-  EXPECT_EQ(theta_interval_for(UINT64_MAX, UINT64_MAX / 2), 1u);
 }
 
 namespace {
@@ -456,40 +318,6 @@ TEST(SparseFit, ScheduleOfProgressTraceDrawsAndEarlyStop) {
   }
 }
 
-TEST(SweepBatches, RunnerTakesAnyPerBlockKernel) {
-  // A per-document prior (as DMR passes): the cache and smoothing mass are prepared per document.
-  const Corpus c = planted_corpus(3, 6, 24, 15, 8);
-  TopicModel m = initialised(c, 3, 0.3, 0.05, 4);
-  Matrix doc_alpha(c.num_docs(), 3);
-  for (std::size_t d = 0; d < c.num_docs(); ++d)
-    for (std::size_t k = 0; k < 3; ++k) doc_alpha(d, k) = 0.05 + 0.1 * static_cast<double>((d + k) % 3);
-  auto run = [&](TopicModel model) {
-    BatchContext ctx;
-    ctx.num_threads = 3;
-    for (std::uint64_t b = 1; b <= 10; ++b)
-      run_block_batch(ctx, model, c.docs, batch_seed(9, b),
-                      [&](SweepBlock& blk, MultiplicativePcg128& rng, std::span<DocIds> z, std::span<const DocIds> words) {
-                        for (std::size_t i = 0; i < z.size(); ++i) {
-                          SparsePriors p = sparse_priors(model);
-                          p.alpha = doc_alpha.row(blk.docs.begin + i).data();
-                          prepare_sparse_sweep(blk.scratch, blk.totals, p);
-                          sample_doc_sparse(blk.rows, blk.totals.data(), z[i], words[i], p, rng, blk.scratch);
-                        }
-                      });
-    return model;
-  };
-  const TopicModel a = run(m);
-  expect_consistent(a, c.docs);
-  EXPECT_EQ(a, run(m));
-  EXPECT_NE(a, m);
-  // A kernel that changes nothing merges back to the same state.
-  BatchContext ctx;
-  ctx.num_threads = 4;
-  TopicModel same = m;
-  run_block_batch(ctx, same, c.docs, 1, [](SweepBlock&, MultiplicativePcg128&, std::span<DocIds>, std::span<const DocIds>) {});
-  EXPECT_EQ(same, m);
-}
-
 TEST(TopicModelCounts, DocTopicCountsAndAssignmentPacking) {
   const Matrix n = doc_topic_counts(std::vector<DocIds>{{0, 2, 2}, {}}, 3);
   EXPECT_EQ(n.data, (std::vector<double>{1, 0, 2, 0, 0, 0}));
@@ -518,7 +346,7 @@ TEST(SweepBatches, LongSweepsArePolledWithinAndEndWhenAPollThrows) {
   // smoothing bucket, so one sweep spends far more than the budget between two polls.
   const Corpus c = planted_corpus(3, 8, 40, 20, 6);
   for (std::uint64_t threads : {1u, 3u}) {
-    const TopicModel start = initialised(c, 200, 0.02, 5.0, 4);
+    const TopicModel start = random_topic_model(c, 200, 0.02, 5.0, 4);
     TopicModel quiet = start, polled = start;
     auto rng_quiet = seed_rng_from_u64<MultiplicativePcg128>(8), rng_polled = rng_quiet;
     BatchContext plain, watched;

@@ -12,7 +12,8 @@
 #include "core/numeric/special.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
-#include "models/lda/sweep_batch.hpp"
+#include "models/gibbs/blocks.hpp"
+#include "models/gibbs/schedule.hpp"
 #include "models/seeded_lda/seeded_gibbs.hpp"
 #include "support/progress.hpp"
 

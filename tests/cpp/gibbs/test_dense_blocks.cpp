@@ -10,10 +10,10 @@
 
 #include "core/base/error.hpp"
 #include "core/random/uniform.hpp"
-#include "models/lda/dense_batch.hpp"
+#include "models/gibbs/dense_blocks.hpp"
 #include "support/errors.hpp"
 
-namespace lda_dense_batch_test {
+namespace gibbs_dense_blocks_test {
 
 using namespace merova;
 
@@ -400,4 +400,4 @@ TEST(DenseBatch, LargeLineMergesAreTheCellwiseSums) {
   }
 }
 
-}  // namespace lda_dense_batch_test
+}  // namespace gibbs_dense_blocks_test

@@ -26,18 +26,60 @@
 //                                              compared with the last point that counted
 //   void converged(s, value)                   before the loop ends on the early stop
 // Only the hooks of the listed steps are needed.
+//
+// First here: the records a fit keeps of its run (the kept draws, the trace points) and the
+// helpers that pack them for its fitted state.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "core/base/convergence.hpp"
 #include "core/base/progress.hpp"
-#include "models/lda/sweep_batch.hpp"
+#include "core/modelfile/saved_array.hpp"
 
 namespace merova {
+
+// One retained document-topic draw: D rows of K 32-bit floats, row-major.
+struct ThetaDraw {
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+  std::vector<float> values;
+  bool operator==(const ThetaDraw&) const = default;
+};
+
+// Appends the draw; when more than `keep` are held afterwards, drops the oldest one.
+void push_theta_draw(std::vector<ThetaDraw>& draws, ThetaDraw&& draw, std::uint64_t keep);
+
+// The retained draws as the (draws, D, K) array a fitted state keeps, oldest first, zero where a
+// draw has no value; absent for no draws. A draw's row j lands at placement[j] when a placement
+// is given. Each draw is freed as soon as it is copied, so the peak is the draws plus one draw,
+// not twice.
+std::optional<Array3F32> saved_theta_draws(std::vector<ThetaDraw>&& draws, std::size_t docs, std::size_t topics,
+                                                std::optional<std::span<const std::size_t>> placement = {});
+
+// Sweeps between theta draws: max(1, iters / (2 kept)) when kept > 0, else 0; the doubling
+// never overflows (a kept count of 2^63 or more gives 1).
+std::uint64_t theta_interval_for(std::uint64_t iters, std::uint64_t kept);
+
+// A trace point: sweeps completed and the log-likelihood then.
+struct TracePoint {
+  std::uint64_t sweeps = 0;
+  double log_likelihood = 0.0;
+  bool operator==(const TracePoint&) const = default;
+};
+
+// A trace as the (sweeps, log-likelihood) pairs of a fitted state's fit_history.
+std::vector<std::pair<std::uint64_t, double>> trace_history(std::span<const TracePoint> trace);
+
+// Whether a multiple of `interval` (> 0) lies in (before, after].
+inline bool crossed(std::uint64_t before, std::uint64_t after, std::uint64_t interval) {
+  return interval > 0 && after / interval > before / interval;
+}
 
 enum class GibbsStep { Reestimate, ThetaDraw, Trace, Report, Stop };
 

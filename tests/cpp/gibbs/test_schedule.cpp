@@ -1,6 +1,7 @@
 // The Gibbs schedule driver with recording hooks: which steps run after which sweeps, in the
 // order a family lists them; steps of several sweeps; the early stop on the compared trace
-// points; the burn-in phases of the re-estimation; the kept draws and the polls.
+// points; the burn-in phases of the re-estimation; the kept draws and the polls. Then the
+// records the fits keep of it: the kept draws, their packing and their interval.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,9 +10,9 @@
 #include <vector>
 
 #include "core/base/progress.hpp"
-#include "models/lda/gibbs_schedule.hpp"
+#include "models/gibbs/schedule.hpp"
 
-namespace lda_gibbs_schedule_test {
+namespace gibbs_schedule_test {
 
 using namespace merova;
 
@@ -188,4 +189,39 @@ TEST(GibbsSchedule, PollsBeforeEveryStep) {
   EXPECT_TRUE(t.log.empty());
 }
 
-}  // namespace lda_gibbs_schedule_test
+TEST(ThetaDraws, ThetaDrawRetentionAndPacking) {
+  std::vector<ThetaDraw> draws;
+  push_theta_draw(draws, ThetaDraw{1, 1, {1.0f}}, 0);
+  EXPECT_TRUE(draws.empty());
+  for (int i = 0; i < 26; ++i) push_theta_draw(draws, ThetaDraw{1, 1, {static_cast<float>(i)}}, 25);
+  ASSERT_EQ(draws.size(), 25u);
+  EXPECT_EQ(draws.front().values[0], 1.0f);
+  const std::vector<ThetaDraw> two = {{2, 2, {1, 2, 3, 4}}, {0, 0, {}}};
+  const std::size_t place[] = {1, 0};
+  EXPECT_EQ(saved_theta_draws(std::vector<ThetaDraw>(two), 2, 2, place)->data,
+            (std::vector<float>{3, 4, 1, 2, 0, 0, 0, 0}));
+}
+
+// The fitted state's array is the packing of the draws (full, empty and partial ones alike),
+// and the draws are given up on the way.
+TEST(ThetaDraws, SavedThetaDrawsArePackedAndReleased) {
+  std::vector<ThetaDraw> draws = {{2, 2, {1, 2, 3, 4}}, {0, 0, {}}, {1, 2, {5, 6}}, {2, 2, {7, 8, 9, 10}}};
+  const auto saved = saved_theta_draws(std::move(draws), 2, 2);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->d0, 4u);
+  EXPECT_EQ(saved->d1, 2u);
+  EXPECT_EQ(saved->d2, 2u);
+  EXPECT_EQ(saved->data, (std::vector<float>{1, 2, 3, 4, 0, 0, 0, 0, 5, 6, 0, 0, 7, 8, 9, 10}));
+  EXPECT_TRUE(draws.empty());
+  EXPECT_FALSE(saved_theta_draws(std::vector<ThetaDraw>{}, 2, 2).has_value());
+}
+
+TEST(ThetaDraws, ThetaIntervalNeverOverflows) {
+  EXPECT_EQ(theta_interval_for(1000, 25), 20u);
+  EXPECT_EQ(theta_interval_for(10, 25), 1u);
+  EXPECT_EQ(theta_interval_for(1000, 0), 0u);
+  EXPECT_EQ(theta_interval_for(UINT64_MAX, (std::uint64_t{1} << 63) + 5), 1u);
+  EXPECT_EQ(theta_interval_for(UINT64_MAX, UINT64_MAX / 2), 1u);
+}
+
+}  // namespace gibbs_schedule_test

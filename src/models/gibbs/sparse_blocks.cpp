@@ -1,27 +1,10 @@
-#include "models/lda/sweep_batch.hpp"
+#include "models/gibbs/sparse_blocks.hpp"
 
 #include <algorithm>
-#ifdef __GLIBC__
-#include <malloc.h>  // malloc_trim
-#endif
 
 #include "core/base/checks.hpp"
 
 namespace merova {
-
-std::vector<IndexRange> split_even_ranges(std::size_t n, std::size_t parts) {
-  const std::size_t p = std::max<std::size_t>(parts, 1);
-  const std::size_t count = std::min(std::max<std::size_t>(n, 1), p);
-  const std::size_t base = n / count, extra = n % count;
-  std::vector<IndexRange> out(count);
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t len = base + (i < extra ? 1 : 0);
-    out[i] = {at, at + len};
-    at += len;
-  }
-  return out;
-}
 
 void merge_word_row(std::span<const std::vector<std::uint32_t>* const> block_rows,
                     const std::vector<std::uint32_t>& shared, std::uint32_t topic_mask, std::uint32_t topic_bits,
@@ -177,95 +160,6 @@ void merge_block_counts(TopicModel& m, BatchContext& ctx, std::size_t num_blocks
   }
 }
 
-void sweep_batch_lda(BatchContext& ctx, TopicModel& m, std::span<const DocIds> docs, MultiplicativePcg128& rng,
-                     std::uint64_t sweeps) {
-  ++ctx.batch_counter;
-  const SparsePriors priors = sparse_priors(m);
-  if (ctx.num_threads < 2) {
-    ctx.serial_scratch.polls = ctx.polls;
-    sample_docs_sparse(m.word_topics, m.topic_totals, m.assignments, docs, priors, rng, ctx.serial_scratch);
-    return;
-  }
-  const std::uint64_t passes = std::max<std::uint64_t>(sweeps, 1);
-  // Worker 0 of a team started here is the calling thread, where interrupts arrive: it spends
-  // its blocks' work on the poll budget; when a poll throws, the other workers end their blocks.
-  const bool caller_polls = !parallel_detail::inside_team();
-  run_block_batch(ctx, m, docs, batch_seed(ctx.seed, ctx.batch_counter),
-                  [&](SweepBlock& b, MultiplicativePcg128& block_rng, std::span<DocIds> z, std::span<const DocIds> words) {
-                    b.scratch.polls = caller_polls && &b == ctx.workers.data() ? ctx.polls : nullptr;
-                    b.scratch.stop = &ctx.stop;
-                    try {
-                      for (std::uint64_t s = 0; s < passes; ++s)
-                        sample_docs_sparse(b.rows, b.totals, z, words, priors, block_rng, b.scratch);
-                    } catch (...) {
-                      ctx.stop.store(true, std::memory_order_relaxed);
-                      throw;
-                    }
-                  });
-}
-
-void push_theta_draw(std::vector<ThetaDraw>& draws, ThetaDraw&& draw, std::uint64_t keep) {
-  draws.push_back(std::move(draw));
-  if (draws.size() > keep) draws.erase(draws.begin());
-}
-
-namespace {
-
-// Hands the free pages of the heap back to the system. Blocks of a draw's size are carved from
-// the heap once the allocator has seen one freed (it raises its threshold for mapping blocks
-// of their own), so freeing a draw alone would keep its pages resident.
-void return_free_pages() {
-#ifdef __GLIBC__
-  malloc_trim(0);
-#endif
-}
-
-}  // namespace
-
-// The array's memory is reserved up front but written draw by draw, so only the pages of the
-// draws copied so far are resident, and each draw is freed once copied. The freed pages go back
-// to the system whenever a few MiB have gathered: the peak stays within that of the draws held
-// once, and many small draws do not pay a trim (a system call over the whole heap) each.
-std::optional<Array3F32> saved_theta_draws(std::vector<ThetaDraw>&& draws, std::size_t docs,
-                                                std::size_t topics,
-                                                std::optional<std::span<const std::size_t>> placement) {
-  if (draws.empty()) return std::nullopt;
-  Array3F32 out{draws.size(), docs, topics, {}};
-  const std::size_t per_draw = checked_size("num_theta_draws", {docs, topics});
-  out.data.reserve(checked_size("num_theta_draws", {draws.size(), docs, topics}));
-  constexpr std::size_t kTrimBytes = std::size_t{8} << 20;
-  std::size_t freed = 0;
-  for (std::size_t i = 0; i < draws.size(); ++i) {
-    ThetaDraw& d = draws[i];
-    const std::size_t base = i * per_draw;
-    ensure(d.cols == 0 || (d.cols <= topics && d.values.size() == d.rows * d.cols),
-           "theta draw rows fit the packed array");
-    if (!placement && d.rows == docs && d.cols == topics && d.values.size() == per_draw) {
-      out.data.insert(out.data.end(), d.values.begin(), d.values.end());
-    } else {
-      out.data.resize(base + per_draw, 0.0f);
-      for (std::size_t j = 0; d.cols > 0 && j < d.rows; ++j) {
-        std::size_t r = j;
-        if (placement) {
-          ensure(j < placement->size(), "a placement entry exists for every theta row");
-          r = (*placement)[j];
-        }
-        ensure(r < docs, "theta draw rows land inside the packed array");
-        std::copy_n(d.values.begin() + static_cast<std::ptrdiff_t>(j * d.cols), d.cols,
-                    out.data.begin() + static_cast<std::ptrdiff_t>(base + r * topics));
-      }
-    }
-    freed += d.values.capacity() * sizeof(float);
-    std::vector<float>().swap(d.values);
-    if (freed >= kTrimBytes) {
-      return_free_pages();
-      freed = 0;
-    }
-  }
-  draws.clear();
-  return out;
-}
-
 void release_block_copies(BatchContext& ctx) {
   std::vector<SweepBlock>().swap(ctx.workers);
   std::vector<BlockWorkerSlot>().swap(ctx.slots);
@@ -277,19 +171,6 @@ void release_block_copies(BatchContext& ctx) {
   std::vector<std::size_t>().swap(ctx.merge_offsets);
   std::vector<const std::vector<std::uint32_t>*>().swap(ctx.merge_rows);
   return_free_pages();
-}
-
-std::vector<std::pair<std::uint64_t, double>> trace_history(std::span<const TracePoint> trace) {
-  std::vector<std::pair<std::uint64_t, double>> out;
-  out.reserve(trace.size());
-  for (const TracePoint& t : trace) out.emplace_back(t.sweeps, t.log_likelihood);
-  return out;
-}
-
-std::uint64_t theta_interval_for(std::uint64_t iters, std::uint64_t kept) {
-  if (kept == 0) return 0;
-  if (kept > UINT64_MAX / 2) return 1;
-  return std::max<std::uint64_t>(1, iters / (2 * kept));
 }
 
 }  // namespace merova

@@ -5,43 +5,27 @@
 //
 // The batch runner is generic over the per-block sweep (a template), so every model that
 // sweeps sparse word rows the same way (LDA, DMR, LabeledLDA) reuses it with its own kernel;
-// models over dense count tables use the runner of dense_batch.hpp.
+// models over dense count tables use the runner of dense_blocks.hpp.
+//
+// The block machinery (split, seeds, workers) is that of blocks.hpp; the count state is LDA's
+// TopicModel, which the families on this runner share.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <optional>
 #include <span>
-#include <utility>
 #include <vector>
 
 #include "core/base/error.hpp"
 #include "core/base/parallel.hpp"
-#include "core/modelfile/saved_array.hpp"
 #include "core/random/pcg.hpp"
 #include "core/random/seed.hpp"
+#include "models/gibbs/blocks.hpp"
 #include "models/lda/gibbs_sparse.hpp"
 #include "models/lda/topic_model.hpp"
 
 namespace merova {
-
-inline constexpr std::uint64_t kGoldenGamma = 0x9E3779B97F4A7C15ull;
-
-// Half-open index range.
-struct IndexRange {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  bool operator==(const IndexRange&) const = default;
-};
-
-// min(max(n, 1), max(parts, 1)) contiguous ranges covering [0, n), the earlier ones one item
-// longer when n does not divide evenly; n = 0 gives the single empty range.
-std::vector<IndexRange> split_even_ranges(std::size_t n, std::size_t parts);
-
-// Seeds of a batch (b = the batch counter after its increment) and of block i within it.
-inline std::uint64_t batch_seed(std::uint64_t seed, std::uint64_t b) { return seed + b * kGoldenGamma; }
-inline std::uint64_t block_seed(std::uint64_t batch, std::uint64_t i) { return (i * kGoldenGamma) ^ batch; }
 
 // One word's merged row: the blocks' counts summed, minus `multiplier` times the shared count,
 // packed for every topic with a positive total and sorted descending, padded with zero slots
@@ -53,72 +37,6 @@ void merge_word_row(std::span<const std::vector<std::uint32_t>* const> block_row
                     const std::vector<std::uint32_t>& shared, std::uint32_t topic_mask, std::uint32_t topic_bits,
                     std::int64_t multiplier, std::uint64_t num_topics, std::span<std::int64_t> scratch,
                     std::vector<std::uint32_t>& out);
-
-// ---- Blocks on reused worker copies ----------------------------------------------------------
-// A parallel batch has P blocks (P follows the model's num_threads, so results do) but runs
-// them on a team of at most the machine's threads. Each worker keeps ONE private copy of the
-// shared counts for every block it runs: the copy is synced once per batch, and before the
-// worker starts its next block the previous block's results (the parts of the copy it changed)
-// are copied out and those parts restored from the shared counts, which stay untouched until
-// the merge. A worker's last block stays in its copy, so with P up to the team size nothing is
-// moved at all. Every block therefore starts from the same snapshot, whatever worker runs it.
-
-// Bookkeeping of one worker: the batch its copy was synced for and the block it holds (a cache
-// line of its own: workers write it at every block).
-struct alignas(64) BlockWorkerSlot {
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  std::uint64_t run = 0;
-  std::size_t current = kNone;
-};
-
-// Workers of a loop over `nb` blocks: min(nb, max_workers when > 0, the machine's threads).
-inline std::size_t block_team_size(std::size_t nb, std::size_t max_workers) {
-  const std::size_t want = max_workers > 0 ? std::min(nb, max_workers) : nb;
-  return static_cast<std::size_t>(team_size(static_cast<std::int64_t>(std::min<std::size_t>(want, INT32_MAX)), nb));
-}
-
-// Runs `nb` blocks on block_team_size(nb, max_workers) workers (size per-worker copies with it).
-// For block i on worker w: sync(w) when the worker's copy is not yet synced for `run`, else
-// extract(w, p) for the block p it still holds; then run_block(w, i). Afterwards a block's
-// results are in worker w's copy when slots[w].current is that block, else they were extracted.
-// Worker 0, the calling thread, always runs blocks (it is the one that can poll); once a block
-// throws, no worker starts another.
-template <class Sync, class Extract, class RunBlock>
-void run_blocks_on_workers(std::size_t nb, std::size_t max_workers, std::uint64_t run,
-                           std::vector<BlockWorkerSlot>& slots, Sync&& sync, Extract&& extract,
-                           RunBlock&& run_block) {
-  const std::size_t team = block_team_size(nb, max_workers);
-  if (slots.size() < team) slots.resize(team);
-  // Runs of neighbouring blocks per scheduling step: fewer steps, and workers write the results
-  // of blocks far apart (no false sharing), while the tail still balances.
-  const std::size_t chunk = std::max<std::size_t>(1, nb / (team * 16));
-  // The first run of blocks is worker 0's; the others take runs as they come free.
-  std::atomic<std::size_t> next{chunk};
-  std::atomic<bool> failed{false};
-  parallel_for_each_worker(static_cast<int>(team), [&](int worker) {
-    const auto w = static_cast<std::size_t>(worker);
-    BlockWorkerSlot& slot = slots[w];
-    try {
-      for (bool own = w == 0; !failed.load(std::memory_order_relaxed); own = false) {
-        const std::size_t first = own ? 0 : next.fetch_add(chunk, std::memory_order_relaxed);
-        if (first >= nb) break;
-        for (std::size_t i = first; i < std::min(nb, first + chunk); ++i) {
-          if (slot.run != run) {
-            sync(w);
-            slot.run = run;
-          } else if (slot.current != BlockWorkerSlot::kNone) {
-            extract(w, slot.current);
-          }
-          slot.current = i;
-          run_block(w, i);
-        }
-      }
-    } catch (...) {
-      failed.store(true, std::memory_order_relaxed);
-      throw;
-    }
-  });
-}
 
 // A worker's private state: copies of the word rows and totals, the range of the block it is
 // running (or last ran) and the kernel's scratch, all kept from batch to batch (on cache lines
@@ -257,48 +175,5 @@ void run_block_batch(BatchContext& ctx, TopicModel& m, std::span<const DocIds> d
 // Frees the workers' copies of the counts and the blocks' results (the heap's free pages go back
 // to the system), once a fit runs no more batches; a later batch would copy them anew.
 void release_block_copies(BatchContext& ctx);
-
-// One batch of the LDA sparse sampler: increments the batch counter; with fewer than two
-// threads one serial sweep on the model with the fit's generator, else a parallel batch of
-// max(sweeps, 1) sweeps per block.
-void sweep_batch_lda(BatchContext& ctx, TopicModel& m, std::span<const DocIds> docs, MultiplicativePcg128& rng,
-                     std::uint64_t sweeps);
-
-// One retained document-topic draw: D rows of K 32-bit floats, row-major.
-struct ThetaDraw {
-  std::size_t rows = 0;
-  std::size_t cols = 0;
-  std::vector<float> values;
-  bool operator==(const ThetaDraw&) const = default;
-};
-
-// Appends the draw; when more than `keep` are held afterwards, drops the oldest one.
-void push_theta_draw(std::vector<ThetaDraw>& draws, ThetaDraw&& draw, std::uint64_t keep);
-
-// The retained draws as the (draws, D, K) array a fitted state keeps, oldest first, zero where a
-// draw has no value; absent for no draws. A draw's row j lands at placement[j] when a placement
-// is given. Each draw is freed as soon as it is copied, so the peak is the draws plus one draw,
-// not twice.
-std::optional<Array3F32> saved_theta_draws(std::vector<ThetaDraw>&& draws, std::size_t docs, std::size_t topics,
-                                                std::optional<std::span<const std::size_t>> placement = {});
-
-// Sweeps between theta draws: max(1, iters / (2 kept)) when kept > 0, else 0; the doubling
-// never overflows (a kept count of 2^63 or more gives 1).
-std::uint64_t theta_interval_for(std::uint64_t iters, std::uint64_t kept);
-
-// A trace point: sweeps completed and the log-likelihood then.
-struct TracePoint {
-  std::uint64_t sweeps = 0;
-  double log_likelihood = 0.0;
-  bool operator==(const TracePoint&) const = default;
-};
-
-// A trace as the (sweeps, log-likelihood) pairs of a fitted state's fit_history.
-std::vector<std::pair<std::uint64_t, double>> trace_history(std::span<const TracePoint> trace);
-
-// Whether a multiple of `interval` (> 0) lies in (before, after].
-inline bool crossed(std::uint64_t before, std::uint64_t after, std::uint64_t interval) {
-  return interval > 0 && after / interval > before / interval;
-}
 
 }  // namespace merova

@@ -1,4 +1,4 @@
-#include "models/lda/dense_batch.hpp"
+#include "models/gibbs/dense_blocks.hpp"
 
 #include <algorithm>
 

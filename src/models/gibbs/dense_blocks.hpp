@@ -54,7 +54,7 @@
 #include "core/base/parallel.hpp"
 #include "core/random/pcg.hpp"
 #include "core/random/seed.hpp"
-#include "models/lda/sweep_batch.hpp"
+#include "models/gibbs/blocks.hpp"
 
 namespace merova {
 
