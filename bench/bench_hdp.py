@@ -22,6 +22,21 @@ tomotopy lives in a benchmark venv that also sees a merova build through a .pth 
     /work/bench-venv-hdp/bin/python bench/bench_hdp.py [--sizes 5400 18000 0] [--sweeps 200]
         [--pairs 1] [--seed 1] [--skip-peers | --only-peers] [--corpus /work/data/debian_descriptions.txt]
 (--skip-peers runs merova alone, e.g. under another merova build for a before/after table).
+
+A run (one thread, 200 sweeps, seed 1, load 4-9 on 8 cores; "before" is the HDP whose token draw
+weighed every topic, "after" the sparse bucketed draw and table moves):
+
+| documents (tokens) | fit | topics at 100 -> 200 | seconds | held-out perplexity |
+|---|---|---|---|---|
+| 5,400 (157k) | merova before | 456 -> 461 | 112.6 | 1,639 |
+| 5,400 (157k) | merova after | 469 -> 467 | 16.2 | 1,622 |
+| 5,400 (157k) | tomotopy | 99 -> 105 | 14.0 | 2,316 |
+| 18,000 (568k) | merova before | 565 -> 589 | 404.8 | 1,522 |
+| 18,000 (568k) | merova after | 546 -> 577 | 79.6 | 1,503 |
+| 18,000 (568k) | tomotopy | 51 -> 52 | 36.9 | 2,254 |
+| 55,638 (2.09M) | merova before | 552 -> 581 | 1,400.9 | 1,139 |
+| 55,638 (2.09M) | merova after | 544 -> 585 | 225.5 | 1,148 |
+| 55,638 (2.09M) | tomotopy | 29 -> 33 | 82.1 | 1,864 |
 """
 
 from __future__ import annotations
