@@ -61,6 +61,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -178,7 +179,6 @@ class HeldFlag {
   HeldFlag(bool* flag) : flag_(flag) {}                              // NOLINT
   HeldFlag(const bool* flag) : flag_(const_cast<bool*>(flag)) {}     // NOLINT (read only)
   HeldFlag(HeldFields* fields) : fields_(fields) {}                  // NOLINT
-  HeldFlag(HeldFields* fields, std::ptrdiff_t key) : fields_(fields), key_(key), keyed_(true) {}
 
   // `own` is the form's member.
   bool get(const void* own) const {
@@ -200,6 +200,9 @@ class HeldFlag {
   }
 
  private:
+  friend class HeldFields;
+  HeldFlag(HeldFields* fields, std::ptrdiff_t key) : fields_(fields), key_(key), keyed_(true) {}
+
   bool* flag_ = nullptr;
   HeldFields* fields_ = nullptr;
   std::ptrdiff_t key_ = 0;
