@@ -207,7 +207,7 @@ constexpr std::string_view extension_tag(const char (&tag)[N]) {
 template <class T>
 concept Flagged = requires(const T& v) {
   *v.value;
-  { *v.held } -> std::convertible_to<bool>;
+  { v.held.get(v.value) } -> std::convertible_to<bool>;
 };
 
 // The value an extension's payload encodes: the held value of a std::optional or of a flagged
@@ -217,7 +217,7 @@ const auto* extension_payload(const T& v) {
   if constexpr (is_optional<T>::value) {
     return v ? &*v : nullptr;
   } else if constexpr (Flagged<T>) {
-    return *v.held ? v.value : nullptr;
+    return v.held.get(v.value) ? v.value : nullptr;
   } else {
     return &v;
   }
@@ -294,7 +294,7 @@ class ReadArchive {
     const std::string_view t = archive_detail::extension_tag(tag);
     closed_ = true;
     const auto payload = archive_detail::find_extension(r_, t);
-    if constexpr (archive_detail::Flagged<T>) *v.held = payload.has_value();
+    if constexpr (archive_detail::Flagged<T>) v.held.put(v.value, payload.has_value());
     if (!payload) return;
     BodyReader sub(*payload);
     try {

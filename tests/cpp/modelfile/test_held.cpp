@@ -516,4 +516,55 @@ TEST(HeldFields, ADamagedHeldMemberIsRefused) {
         << n;
 }
 
+
+namespace {
+
+// A held member placed as an extension, its flag a bool of the record's own or its HeldFields.
+struct WithFlag {
+  std::uint64_t n = 1;
+  std::vector<double> more;
+  bool held_more = true;
+};
+template <class Archive>
+void fields(Archive& a, WithFlag& s) {
+  a(s.n);
+  Held<std::vector<double>> more{&s.more, &s.held_more};
+  a.extension("TESTMORE", more);
+}
+struct WithFields {
+  std::uint64_t n = 1;
+  std::vector<double> more;
+  HeldFields held;
+};
+template <class Archive>
+void fields(Archive& a, WithFields& s) {
+  a(s.n);
+  Held<std::vector<double>> more{&s.more, &s.held};
+  a.extension("TESTMORE", more);
+}
+
+}  // namespace
+
+TEST(HeldFields, AHeldExtensionIsWrittenOnlyWhenHeldAndReadBackAsWhetherItIsThere) {
+  WithFlag flag{7, {0.5}, true};
+  WithFields fields{7, {0.5}, {}};
+  const Bytes with = encode_body(flag);
+  EXPECT_EQ(with, cat({le64(7), Bytes{'T', 'E', 'S', 'T', 'M', 'O', 'R', 'E'}, le64(16), le64(1), f64(0.5)}));
+  EXPECT_EQ(encode_body(fields), with);
+  flag.held_more = false;
+  fields.held.set(fields.more, false);
+  EXPECT_EQ(encode_body(flag), le64(7));
+  EXPECT_EQ(encode_body(fields), le64(7));
+  EXPECT_EQ(encoded_size(fields), 8u);
+  // Read back: there, or absent (the flag clear, the member at its default).
+  EXPECT_TRUE(decode_body<WithFlag>(with).held_more);
+  const WithFields back = decode_body<WithFields>(with);
+  EXPECT_TRUE(back.held(back.more));
+  EXPECT_EQ(back.more, std::vector<double>{0.5});
+  EXPECT_FALSE(decode_body<WithFlag>(le64(7)).held_more);
+  const WithFields none = decode_body<WithFields>(le64(7));
+  EXPECT_FALSE(none.held(none.more));
+  EXPECT_TRUE(none.more.empty());
+}
+
 }  // namespace modelfile_held_test
