@@ -132,11 +132,7 @@ void light_accumulate_topic_word(const LightLdaSampler& s, Matrix& acc) {
 
 TopicModel light_to_topic_model(const LightLdaSampler& s) {
   const std::size_t k = s.num_topics;
-  TopicModel m = new_topic_model(k, s.num_words, s.alpha_sum, s.beta);
-  ensure(m.alpha.size() == s.alpha.size(), "sampler alpha has K values");
-  m.alpha = s.alpha;
-  m.beta_sum = s.beta_sum;
-  for (std::size_t t = 0; t < k; ++t) m.topic_totals[t] = static_cast<std::uint32_t>(s.topic_totals[t]);
+  TopicModel m = packed_model_with_priors(s);
   for (std::size_t w = 0; w < s.num_words; ++w) set_row_from_counts(m, w, s.word_counts.data() + w * k);
   set_assignments_from_flat(m, s.assignments, s.doc_offsets);
   return m;

@@ -1,6 +1,7 @@
 // What the two Metropolis-Hastings sampler states (WarpLDA, LightLDA) share: the priors
 // re-estimated on the packed count state, copied back into the sampler (alpha and its alias
-// table, beta and beta_sum), and the document-topic means of the current assignments.
+// table, beta and beta_sum), the start of the packed state made from a sampler, and the
+// document-topic means of the current assignments.
 #pragma once
 
 #include <algorithm>
@@ -23,6 +24,18 @@ void copy_priors_to_sampler(Sampler& s, const TopicModel& m) {
   s.beta = m.beta;
   s.beta_sum = static_cast<double>(s.num_words) * s.beta;
   s.alpha_alias = build_alias_table(s.alpha);
+}
+
+// A packed TopicModel with the sampler's priors (alpha, beta, beta_sum) and topic totals; its
+// word rows and assignments are the caller's to fill.
+template <class Sampler>
+TopicModel packed_model_with_priors(const Sampler& s) {
+  TopicModel m = new_topic_model(s.num_topics, s.num_words, s.alpha_sum, s.beta);
+  ensure(m.alpha.size() == s.alpha.size(), "sampler alpha has K values");
+  m.alpha = s.alpha;
+  m.beta_sum = s.beta_sum;
+  for (std::size_t t = 0; t < s.num_topics; ++t) m.topic_totals[t] = static_cast<std::uint32_t>(s.topic_totals[t]);
+  return m;
 }
 
 // acc (D x K, at least D rows) += (n_dk + alpha_k) / (L_d + alpha_sum), with the shared alpha.

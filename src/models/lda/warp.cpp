@@ -197,11 +197,7 @@ void warp_accumulate_topic_word(const WarpSampler& s, Matrix& acc) {
 
 TopicModel warp_to_topic_model(const WarpSampler& s) {
   const std::size_t k = s.num_topics;
-  TopicModel m = new_topic_model(k, s.num_words, s.alpha_sum, s.beta);
-  ensure(m.alpha.size() == s.alpha.size(), "sampler alpha has K values");
-  m.alpha = s.alpha;
-  m.beta_sum = s.beta_sum;
-  for (std::size_t t = 0; t < k; ++t) m.topic_totals[t] = static_cast<std::uint32_t>(s.topic_totals[t]);
+  TopicModel m = packed_model_with_priors(s);
   std::vector<std::int64_t> hist(k);
   for (std::size_t w = 0; w < s.num_words; ++w) {
     std::fill(hist.begin(), hist.end(), 0);
