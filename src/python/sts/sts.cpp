@@ -331,7 +331,7 @@ void add_class_sts_members(nb::class_<PySts>& cls) {
     for (double b : s.fitted().bound_history) out.append(nb::float_(b));
     return out;
   });
-  def_property<PySts>(cls, "fit_history", [](const PySts& s) { return fit_history_list(s.fitted().bound_history); });
+  def_property<PySts>(cls, "fit_history", [](const PySts& s) { return numbered_history(s.fitted().bound_history); });
   def_converged<PySts>(cls, [](const PySts& s) { return nb::bool_(s.fitted().converged); });
   def_property<PySts>(cls, "feature_names", [](const PySts& s) { return str_list(s.fitted().feature_names); });
   def_property<PySts>(cls, "vocabulary", [](const PySts& s) { return str_list(state_corpus(s.fitted()).vocabulary); });
