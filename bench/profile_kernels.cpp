@@ -69,38 +69,33 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 int run_lda(const Corpus& corpus, std::uint64_t k, int threads, std::uint64_t sweeps, std::uint64_t draws,
             std::uint64_t warm, double alpha) {
   NoProgress progress;
-  std::size_t tokens = 0;
-  for (const auto& d : corpus.docs) tokens += d.size();
   auto rng = seed_rng_from_u64<MultiplicativePcg128>(13);
-  SparseFitParams p;
-  p.corpus = corpus;
-  p.model = new_topic_model(k, corpus.vocabulary.size(), alpha * static_cast<double>(k), 0.01);
-  init_topic_model_random(p.model, p.corpus.docs, rng);
+  LdaSettings st;
+  st.num_topics = k;
+  st.alpha_sum = alpha * static_cast<double>(k);
+  st.optimize_interval = 0;
+  LdaFitOptions o;
+  o.num_threads = static_cast<std::uint64_t>(threads);
+  o.check_every = 0;
+  o.progress_interval = 0;
+  TopicModel model = new_topic_model(k, corpus.vocabulary.size(), alpha * static_cast<double>(k), 0.01);
+  init_topic_model_random(model, corpus.docs, rng);
   if (warm > 0) {
-    SparseFitParams w;
-    w.corpus = corpus;
-    w.model = std::move(p.model);
-    w.generator = rng;
-    w.num_threads = static_cast<std::uint64_t>(threads);
+    LdaFitOptions w = o;
     w.iters = warm;
-    w.check_every = 0;
     w.num_samples = 0;
-    p.model = fit_lda_sparse(std::move(w), progress).model;
+    w.keep_theta_draws = false;
+    model = fit_lda_sparse(corpus.docs, std::move(model), rng, st, w, progress).model;
   }
   CALLGRIND_START_INSTRUMENTATION;
-  p.generator = rng;
-  p.num_threads = static_cast<std::uint64_t>(threads);
-  p.iters = sweeps;
-  p.burn_in = sweeps;
-  p.check_every = 0;
-  p.num_samples = 1;
-  p.sample_interval = 0;
-  p.num_theta_draws = draws;
-  p.theta_interval = theta_interval_for(sweeps, draws);
-  p.token_total = static_cast<double>(tokens);
+  o.iters = sweeps;
+  o.num_samples = 1;
+  o.sample_interval = 0;
+  o.keep_theta_draws = draws > 0;
+  o.num_theta_draws = draws;
   const auto t0 = std::chrono::steady_clock::now();
   const double cpu0 = process_cpu_seconds();
-  SparseFitResult r = fit_lda_sparse(std::move(p), progress);
+  SparseFitResult r = fit_lda_sparse(corpus.docs, std::move(model), rng, st, o, progress);
   const double secs = seconds_since(t0);
   const double cpu = process_cpu_seconds() - cpu0;
   Fnv f;
