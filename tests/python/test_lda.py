@@ -1,9 +1,9 @@
 """The LDA class: construction, fit with every sampler, the read surface, transform and
 held-out evaluation, queries, model files, token-state files and exports."""
 
+import ast
 import gc
 import gzip
-import inspect
 import random
 import re
 import warnings
@@ -90,14 +90,20 @@ def test_keyword_defaults_are_the_model_records():
     # code starts from (LDA and the engines' other two classes), value and type alike.
     from merova import _testkit as kit
 
+    def shown_defaults(cls, method):
+        # The text signature of the class, or the signature line of the method's docstring.
+        line = "f" + cls.__text_signature__ if not method else getattr(cls, method).__doc__.split("\n")[0]
+        args = ast.parse("def " + line.split(" -> ")[0] + ": pass").body[0].args
+        named = list(zip(args.args[::-1], args.defaults[::-1])) + list(zip(args.kwonlyargs, args.kw_defaults))
+        return {a.arg: ast.literal_eval(d) for a, d in named if d is not None}
+
     records = kit.record_defaults()
     assert set(records) == {"LDA", "LDA.fit", "SeededLDA", "SeededLDA.fit", "LabeledLDA", "LabeledLDA.fit"}
     for name, defaults in records.items():
         cls, _, method = name.partition(".")
-        target = getattr(getattr(merova, cls), method) if method else getattr(merova, cls)
-        shown = inspect.signature(target).parameters
+        shown = shown_defaults(getattr(merova, cls), method)
         for key, value in defaults.items():
-            assert (type(shown[key].default), shown[key].default) == (type(value), value), (name, key)
+            assert (type(shown[key]), shown[key]) == (type(value), value), (name, key)
 
 def test_unfitted_surface():
     m = LDA(3)
