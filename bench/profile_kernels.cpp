@@ -69,6 +69,8 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 int run_lda(const Corpus& corpus, std::uint64_t k, int threads, std::uint64_t sweeps, std::uint64_t draws,
             std::uint64_t warm, double alpha) {
   NoProgress progress;
+  std::size_t tokens = 0;
+  for (const auto& d : corpus.docs) tokens += d.size();
   auto rng = seed_rng_from_u64<MultiplicativePcg128>(13);
   LdaSettings st;
   st.num_topics = k;
