@@ -76,19 +76,22 @@ double run(const Data& data, const Config& c, std::uint64_t iters) {
   NoProgress progress;
   const auto t0 = std::chrono::steady_clock::now();
   if (c.run == "lda-sparse") {
-    const double tokens = static_cast<double>(data.corpus.docs.size() * kLength);
     auto rng = seed_rng_from_u64<MultiplicativePcg128>(13);
-    SparseFitParams p;
-    p.corpus = data.corpus;
-    p.model = new_topic_model(c.K, data.corpus.vocabulary.size(), 0.1 * c.K, 0.01);
-    init_topic_model_random(p.model, p.corpus.docs, rng);
-    p.generator = rng;
-    p.num_threads = static_cast<std::uint64_t>(c.threads);
-    p.iters = iters;
-    p.burn_in = iters;
-    p.check_every = 0;
-    p.token_total = tokens;
-    fit_lda_sparse(std::move(p), progress);
+    LdaSettings st;
+    st.num_topics = c.K;
+    st.alpha_sum = 0.1 * c.K;
+    st.optimize_interval = 0;
+    LdaFitOptions o;
+    o.iters = iters;
+    o.num_samples = 1;
+    o.sample_interval = 0;
+    o.keep_theta_draws = false;
+    o.check_every = 0;
+    o.progress_interval = 0;
+    o.num_threads = static_cast<std::uint64_t>(c.threads);
+    TopicModel model = new_topic_model(c.K, data.corpus.vocabulary.size(), 0.1 * c.K, 0.01);
+    init_topic_model_random(model, data.corpus.docs, rng);
+    fit_lda_sparse(data.corpus.docs, std::move(model), rng, st, o, progress);
     return seconds_since(t0);
   }
   KeyAtmFitOptions o;

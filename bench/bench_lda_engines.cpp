@@ -49,41 +49,31 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 // Runs `iters` sweeps of `sampler` and returns the seconds of the fit (initialisation included).
 double run(const Corpus& corpus, const std::string& sampler, std::uint64_t K, int threads, std::uint64_t iters) {
   NoProgress progress;
-  const double tokens = static_cast<double>(corpus.docs.size() * corpus.docs[0].size());
   auto rng = seed_rng_from_u64<MultiplicativePcg128>(13);
   const auto t0 = std::chrono::steady_clock::now();
+  LdaSettings st;
+  st.num_topics = K;
+  st.alpha_sum = 0.1 * K;
+  st.num_threads = static_cast<std::uint64_t>(threads);
+  st.optimize_interval = 0;
+  LdaFitOptions o;
+  o.iters = iters;
+  o.num_samples = 1;
+  o.sample_interval = 0;
+  o.keep_theta_draws = false;
+  o.check_every = 0;
+  o.progress_interval = 0;
+  o.num_threads = st.num_threads;
   if (sampler == "sparse") {
-    SparseFitParams p;
-    p.corpus = corpus;
-    p.model = new_topic_model(K, corpus.vocabulary.size(), 0.1 * K, 0.01);
-    init_topic_model_random(p.model, p.corpus.docs, rng);
-    p.generator = rng;
-    p.num_threads = static_cast<std::uint64_t>(threads);
-    p.iters = iters;
-    p.burn_in = iters;
-    p.check_every = 0;
-    p.token_total = tokens;
-    fit_lda_sparse(std::move(p), progress);
+    TopicModel model = new_topic_model(K, corpus.vocabulary.size(), 0.1 * K, 0.01);
+    init_topic_model_random(model, corpus.docs, rng);
+    fit_lda_sparse(corpus.docs, std::move(model), rng, st, o, progress);
   } else if (sampler == "cvb0") {
-    Cvb0FitParams p;
-    p.corpus = corpus;
-    p.generator = rng;
-    p.alpha_sum = 0.1 * K;
-    p.num_topics = K;
-    p.iters = iters;
-    p.token_total = tokens;
-    fit_lda_cvb0(std::move(p), progress);
+    st.sampler = LdaSampler::Cvb0;
+    fit_lda_cvb0(corpus, rng, st, o, progress);
   } else {
-    MhFitParams p;
-    p.corpus = corpus;
-    p.generator = rng;
-    p.alpha_sum = 0.1 * K;
-    p.num_topics = K;
-    p.iters = iters;
-    p.burn_in = iters;
-    p.token_total = tokens;
-    p.use_warp = sampler == "warp";
-    fit_lda_mh(std::move(p), progress);
+    st.sampler = sampler == "warp" ? LdaSampler::Warp : LdaSampler::LightLda;
+    fit_lda_mh(corpus, rng, st, o, progress);
   }
   return seconds_since(t0);
 }

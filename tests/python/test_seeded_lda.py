@@ -164,7 +164,7 @@ def test_doc_topic_prior_is_sparse_only_and_progress_unused(sampler):
     m = SeededLDA(SEEDS, residual=2, sampler=sampler)
     with pytest.raises(ValueError, match=re.escape(f'sampler="{sampler}" does not support doc_topic_prior yet; '
                                                    'use sampler="sparse"')):
-        m.fit(DOCS, doc_topic_prior=np.ones((60, 4)), iters=2)
+        m.fit(DOCS, doc_topic_prior=np.ones((60, 4)), iters=2, progress=3)
     # A progress value of the wrong kind is never looked at; no trace, no early stop.
     m.fit(DOCS, iters=30, progress=3, check_every=1, convergence_tol=1e9, doc_topic_prior=None)
     assert m.fit_history == [] and m.converged is False
@@ -302,6 +302,9 @@ def test_huge_residual_is_refused_before_allocating():
         SeededLDA({"a": []}, residual=2**40).fit(DOCS, iters=1, progress=False)
     with pytest.raises(ValueError, match=re.escape("residual is too large to allocate")):
         SeededLDA({"a": []}, residual=2**33).fit(DOCS, iters=1, progress=False)
+    # Before the prior and the progress argument are looked at.
+    with pytest.raises(ValueError, match=re.escape("residual is too large to allocate")):
+        SeededLDA({"a": []}, residual=2**40).fit(DOCS, iters=1, progress=3, doc_topic_prior="x")
 
 
 # ---- planted recovery -----------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "core/random/seed.hpp"
 #include "models/gibbs/schedule.hpp"
 #include "models/lda/cvb0.hpp"
+#include "models/gibbs/schedule_of.hpp"
 
 namespace merova {
 
@@ -81,38 +82,38 @@ void labeled_doc_proportions(const TopicModel& m, std::span<const DocIds> docs, 
 
 }  // namespace
 
-SparseFitResult fit_labeled_sparse(LabeledFitParams params, Progress& progress) {
-  TopicModel& model = params.model;
-  const std::span<const DocIds> docs(params.corpus.docs);
-  const LabelLists& labels = params.labels;
-  const std::size_t k = model.num_topics, v = model.num_words, d_count = docs.size();
+SparseFitResult fit_labeled_sparse(std::span<const DocIds> docs, TopicModel model, MultiplicativePcg128 rng,
+                                   const LabelLists& labels, const LabeledSettings& st, const LabeledFitOptions& o,
+                                   Progress& progress) {
+  const std::size_t k = model.num_topics, d_count = docs.size();
   ensure(labels.size() == d_count, "one label list per document");
-  check_sparse_fit_start(model, d_count, params.iters, params.theta_interval, params.num_theta_draws);
-  const double token_total = params.token_total >= 1.0 ? params.token_total : 1.0;
+  const GibbsSchedule schedule = schedule_of(st, o);
+  check_sparse_fit_start(model, d_count, schedule);
 
   BatchContext ctx;
-  ctx.num_threads = std::max<std::uint64_t>(params.num_threads, 1);
-  ctx.seed = params.seed;
+  ctx.num_threads = o.num_threads;
+  ctx.seed = st.seed;
   const std::int64_t threads = ctx.team_request();
   LabeledScratch scratch(k);
   const SparsePriors priors = sparse_priors(model);
-  // Sweep number s: serial with the params' generator, or one batch seeded from s.
+  // Sweep number s: serial with the fit's generator, or one batch seeded from s.
   auto sweep_once = [&](std::uint64_t s) {
     if (ctx.num_threads < 2)
-      sample_docs_labeled(model.word_topics, model.topic_totals, model.assignments, docs, labels, priors,
-                          params.generator, scratch);
+      sample_docs_labeled(model.word_topics, model.topic_totals, model.assignments, docs, labels, priors, rng,
+                          scratch);
     else
-      sweep_batch_labeled(ctx, model, docs, labels, batch_seed(params.seed, s));
+      sweep_batch_labeled(ctx, model, docs, labels, batch_seed(st.seed, s));
   };
 
   struct Hooks {
     decltype(sweep_once)& run_sweep;
-    LabeledFitParams& params;
+    const LabelLists& labels;
     const TopicModel& model;
     std::span<const DocIds> docs;
     const LabeledScratch& scratch;
     std::int64_t threads;
-    double token_total;
+    double tokens;
+    std::uint64_t iters;
     Progress& progress;
     void sweep(std::uint64_t s) { run_sweep(s); }
     ThetaDraw theta_draw(std::uint64_t) {
@@ -121,29 +122,25 @@ SparseFitResult fit_labeled_sparse(LabeledFitParams params, Progress& progress) 
       draw.rows = d_count;
       draw.cols = k;
       draw.values.assign(d_count * k, 0.0f);
-      labeled_doc_proportions(model, docs, params.labels, scratch.all_topics,
+      labeled_doc_proportions(model, docs, labels, scratch.all_topics,
                               [&](std::size_t d, std::size_t t, double x) { draw.values[d * k + t] = static_cast<float>(x); });
       return draw;
     }
     void report(std::uint64_t s) {
-      progress.report(s, params.iters, {{"ll", model_log_likelihood(model, docs, threads) / token_total}});
+      progress.report(s, iters, {{"ll", model_log_likelihood(model, docs, threads) / tokens}});
     }
     double trace_value(std::uint64_t) { return model_log_likelihood(model, docs, threads); }
-  } hooks{sweep_once, params, model, docs, scratch, threads, token_total, progress};
-  const GibbsSchedule schedule{.iters = params.iters, .theta_interval = params.theta_interval,
-                               .theta_keep = params.num_theta_draws, .check_every = params.check_every,
-                               .convergence_tol = params.convergence_tol,
-                               .progress_interval = params.progress_interval};
+  } hooks{sweep_once, labels, model, docs, scratch, threads, token_total(docs), schedule.iters, progress};
   GibbsRun run =
       run_gibbs_schedule<GibbsStep::ThetaDraw, GibbsStep::Report, GibbsStep::Trace>(schedule, hooks, progress);
 
   Matrix topic_word;
   Matrix doc_topic;
-  std::uint64_t c = params.iters;
+  std::uint64_t c = schedule.iters;
   average_samples(
-      model, d_count, params.num_samples,
+      model, d_count, o.num_samples,
       [&] {
-        for (std::uint64_t j = 0; j < params.sample_interval; ++j) {
+        for (std::uint64_t j = 0; j < o.sample_interval; ++j) {
           sweep_once(++c);
           progress.poll();
         }
@@ -151,22 +148,23 @@ SparseFitResult fit_labeled_sparse(LabeledFitParams params, Progress& progress) 
       [] {}, [&](auto&& add) { labeled_doc_proportions(model, docs, labels, scratch.all_topics, add); }, topic_word,
       doc_topic);
   return SparseFitResult{std::move(topic_word), std::move(doc_topic), std::move(run.theta_draws),
-                         std::move(run.trace), run.converged,          std::move(params.model),
-                         std::move(params.corpus)};
+                         std::move(run.trace), run.converged, std::move(model)};
 }
 
-LabeledCvb0Result fit_labeled_cvb0(LabeledCvb0Params p, Progress& progress) {
-  const std::size_t k = p.num_topics;
-  ensure(k >= 1 && p.labels.size() == p.corpus.docs.size(), "the labeled CVB0 fit has K >= 1 and a list per document");
-  checked_size("num_topics", {p.corpus.num_words(), k});
-  checked_size("num_topics", {p.corpus.num_docs(), k});
-  const std::vector<double> alpha(k, p.alpha);
-  Cvb0State s = init_cvb0_state(p.corpus, k, alpha, p.beta, p.generator);
+LabeledCvb0Result fit_labeled_cvb0(const Corpus& corpus, MultiplicativePcg128 rng, LabelLists labels,
+                                   std::uint64_t num_topics, const LabeledSettings& st, const LabeledFitOptions& o,
+                                   Progress& progress) {
+  const std::size_t k = num_topics;
+  ensure(k >= 1 && labels.size() == corpus.docs.size(), "the labeled CVB0 fit has K >= 1 and a list per document");
+  checked_size("num_topics", {corpus.num_words(), k});
+  checked_size("num_topics", {corpus.num_docs(), k});
+  const std::vector<double> alpha(k, st.alpha);
+  Cvb0State s = init_cvb0_state(corpus, k, alpha, st.beta, rng);
 
   // Confine each labeled document's responsibilities to its topics.
   const std::size_t nd = s.num_docs();
   for (std::size_t d = 0; d < nd; ++d) {
-    const auto& list = p.labels[d];
+    const auto& list = labels[d];
     if (list.empty()) continue;
     for (std::uint64_t t : list) ensure(t < k, "label lists name topics below K");
     for (std::size_t e = s.doc_offsets[d]; e < s.doc_offsets[d + 1]; ++e) {
@@ -200,15 +198,14 @@ LabeledCvb0Result fit_labeled_cvb0(LabeledCvb0Params p, Progress& progress) {
         s.topic_expected[t] += x;
       }
     }
-  s.doc_labels = std::move(p.labels);
+  s.doc_labels = std::move(labels);
 
-  run_polled_sweeps(p.iters, progress, [&](std::uint64_t) { cvb0_sweep(s); });
+  run_polled_sweeps(o.iters, progress, [&](std::uint64_t) { cvb0_sweep(s); });
   LabeledCvb0Result r;
-  r.word_topic = Matrix(p.corpus.num_words(), k);
-  r.doc_topic = Matrix(p.corpus.num_docs(), k);
+  r.word_topic = Matrix(corpus.num_words(), k);
+  r.doc_topic = Matrix(corpus.num_docs(), k);
   cvb0_topic_word(s, r.word_topic);
   cvb0_doc_topic(s, r.doc_topic);
-  r.corpus = std::move(p.corpus);
   return r;
 }
 
@@ -231,8 +228,6 @@ LabeledFit fit_labeled_lda(Corpus corpus, LabelTopics topics, const LabeledSetti
   const std::uint64_t v = corpus.vocabulary.size();
   const std::uint64_t d = corpus.docs.size();
   ensure(k >= 1 && topics.doc_topics.size() == d, "one topic list per document and at least one topic");
-  std::uint64_t tokens = 0;
-  for (const auto& doc : corpus.docs) tokens += doc.size();
 
   TopicModel model = new_topic_model(k, v, static_cast<double>(k) * st.alpha, st.beta);
   MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(st.seed);
@@ -243,44 +238,18 @@ LabeledFit fit_labeled_lda(Corpus corpus, LabelTopics topics, const LabeledSetti
   fit.labels = std::move(topics.labels);
   fit.topic_names = default_topic_names(k);
   if (st.sampler == LabeledSampler::Cvb0) {
-    LabeledCvb0Params p;
-    p.corpus = std::move(corpus);
-    p.generator = rng;
-    p.labels = std::move(topics.doc_topics);
-    p.alpha = st.alpha;
-    p.num_topics = k;
-    p.beta = st.beta;
-    p.iters = o.iters;
-    LabeledCvb0Result r = fit_labeled_cvb0(std::move(p), progress);
+    LabeledCvb0Result r = fit_labeled_cvb0(corpus, rng, std::move(topics.doc_topics), k, st, o, progress);
     fit.topic_word = topic_rows(r.word_topic);
     fit.doc_topic = std::move(r.doc_topic);
-    fit.corpus = std::move(r.corpus);
-    return fit;
+  } else {
+    SparseFitResult r = fit_labeled_sparse(corpus.docs, std::move(model), rng, topics.doc_topics, st, o, progress);
+    fit.topic_word = std::move(r.topic_word);
+    fit.doc_topic = std::move(r.doc_topic);
+    fit.theta_draws = saved_theta_draws(std::move(r.theta_draws), d, k);
+    fit.fit_history = trace_history(r.trace);
+    fit.converged = r.converged;
   }
-  LabeledFitParams p;
-  p.model = std::move(model);
-  p.corpus = std::move(corpus);
-  p.generator = rng;
-  p.labels = std::move(topics.doc_topics);
-  p.iters = o.iters;
-  p.num_threads = std::max<std::uint64_t>(o.num_threads, 1);
-  p.seed = st.seed;
-  const std::uint64_t kept = o.keep_theta_draws ? o.num_theta_draws : 0;
-  p.num_theta_draws = kept;
-  p.theta_interval = theta_interval_for(o.iters, kept);
-  p.progress_interval = o.progress_interval;
-  p.token_total = static_cast<double>(std::max<std::uint64_t>(tokens, 1));
-  p.check_every = o.check_every;
-  p.convergence_tol = o.convergence_tol;
-  p.num_samples = o.num_samples;
-  p.sample_interval = o.sample_interval;
-  SparseFitResult r = fit_labeled_sparse(std::move(p), progress);
-  fit.topic_word = std::move(r.topic_word);
-  fit.doc_topic = std::move(r.doc_topic);
-  fit.theta_draws = saved_theta_draws(std::move(r.theta_draws), d, k);
-  fit.fit_history = trace_history(r.trace);
-  fit.converged = r.converged;
-  fit.corpus = std::move(r.corpus);
+  fit.corpus = std::move(corpus);
   return fit;
 }
 

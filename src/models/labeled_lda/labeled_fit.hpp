@@ -48,7 +48,7 @@ struct LabelTopics {
 LabelTopics resolve_label_topics(const std::vector<std::vector<std::string>>& doc_labels,
                                  const std::optional<std::vector<std::string>>& label_names, std::size_t num_docs);
 
-// The arguments of one fit call.
+// The arguments of one fit call; the defaults are the keyword table's.
 struct LabeledFitOptions {
   std::uint64_t iters = 1000;
   std::uint64_t num_samples = 5;
@@ -78,54 +78,32 @@ struct LabeledFit {
 
 // ---- the sparse driver ------------------------------------------------------------------
 
-struct LabeledFitParams {
-  TopicModel model;                   // filled by init_topic_model_labeled
-  Corpus corpus;
-  MultiplicativePcg128 generator{1};  // as the random start left it; serial sweeps only
-  LabelLists labels;
-  std::uint64_t iters = 1000;
-  std::uint64_t num_threads = 1;      // below 2: serial sweeps
-  std::uint64_t seed = 13;            // base of the batch seeds
-  std::uint64_t num_theta_draws = 0;
-  std::uint64_t theta_interval = 0;   // 0 = no draws (theta_interval_for)
-  std::uint64_t progress_interval = 0;
-  double token_total = 1.0;
-  std::uint64_t check_every = 10;
-  double convergence_tol = 0.0;
-  std::uint64_t num_samples = 5;
-  std::uint64_t sample_interval = 25;
-};
-
-// Sweeps 1 .. iters (serial, or one parallel batch seeded from batch_seed(seed, s) each), a
-// theta draw every theta_interval sweeps (rows (n_dk + alpha_k) / (A_d + N_d) on the allowed
-// topics, A_d their alpha sum in list order, 0 elsewhere; doc_topic averages the same rows), a progress report, then a trace point with the
-// early-stop test; then num_samples x (sample_interval sweeps, numbered on from iters, and
-// one snapshot), averaged. `progress.poll()` runs once per sweep; a stop thrown by it or by
-// a report propagates.
-SparseFitResult fit_labeled_sparse(LabeledFitParams params, Progress& progress);
+// Fits `docs` from `model` (filled by init_topic_model_labeled) and `generator` (as the random
+// start left it) on the schedule of the two records: sweeps 1 .. iters (serial on the generator,
+// or on num_threads one parallel batch seeded from batch_seed(settings.seed, s) each), a theta
+// draw every theta_interval sweeps (rows (n_dk + alpha_k) / (A_d + N_d) on the allowed topics,
+// A_d their alpha sum in list order, 0 elsewhere; doc_topic averages the same rows), a progress
+// report, then a trace point with the early-stop test; then num_samples x (sample_interval
+// sweeps, numbered on from iters, and one snapshot), averaged. `progress.poll()` runs once per
+// sweep; a stop thrown by it or by a report propagates.
+SparseFitResult fit_labeled_sparse(std::span<const DocIds> docs, TopicModel model, MultiplicativePcg128 generator,
+                                   const LabelLists& labels, const LabeledSettings& settings,
+                                   const LabeledFitOptions& options, Progress& progress);
 
 // ---- the CVB0 driver --------------------------------------------------------------------
-
-struct LabeledCvb0Params {
-  Corpus corpus;
-  MultiplicativePcg128 generator{1};  // as the random start left it
-  LabelLists labels;
-  double alpha = 0.1;
-  std::uint64_t num_topics = 1;
-  double beta = 0.01;
-  std::uint64_t iters = 1000;
-};
 
 struct LabeledCvb0Result {
   Matrix word_topic;  // V x K
   Matrix doc_topic;   // D x K
-  Corpus corpus;
 };
 
-// The CVB0 state with every labeled document's responsibilities confined to its topics
-// (renormalised; equal shares when nothing is left), then exactly `iters` update sweeps and
-// the final state's estimates. `progress.poll()` runs once per sweep.
-LabeledCvb0Result fit_labeled_cvb0(LabeledCvb0Params params, Progress& progress);
+// The CVB0 state of `corpus` over `num_topics` topics from `generator` (as the random start left
+// it), with every labeled document's responsibilities confined to its topics (renormalised;
+// equal shares when nothing is left), then exactly options.iters update sweeps and the final
+// state's estimates. `progress.poll()` runs once per sweep.
+LabeledCvb0Result fit_labeled_cvb0(const Corpus& corpus, MultiplicativePcg128 generator, LabelLists labels,
+                                   std::uint64_t num_topics, const LabeledSettings& settings,
+                                   const LabeledFitOptions& options, Progress& progress);
 
 // ---- the whole fit ----------------------------------------------------------------------
 

@@ -18,6 +18,7 @@
 #include "core/random/pcg.hpp"
 #include "models/gibbs/schedule.hpp"
 #include "models/lda/alias.hpp"
+#include "models/lda/lda_fit.hpp"
 #include "models/lda/topic_model.hpp"
 
 namespace merova {
@@ -55,29 +56,19 @@ void cvb0_topic_word(const Cvb0State& s, Matrix& acc);
 // Every token takes the most responsible topic of its (document, word) entry (ties: lowest id).
 TopicModel cvb0_map_model(const Cvb0State& s, std::span<const DocIds> docs);
 
-struct Cvb0FitParams {
-  Corpus corpus;
-  MultiplicativePcg128 generator{1};
-  double alpha_sum = 1.0;  // alpha_k = alpha_sum / K
-  std::uint64_t num_topics = 1;
-  double beta = 0.01;
-  std::uint64_t iters = 1000;
-  std::uint64_t progress_interval = 0;
-  double token_total = 1.0;
-  std::uint64_t check_every = 0;
-  double convergence_tol = 0.0;  // stops when the mean movement falls below it
-};
-
 struct Cvb0FitResult {
   Matrix word_topic;  // V x K
   Matrix doc_topic;   // D x K
   std::vector<TracePoint> trace;
   TopicModel model;   // MAP assignments
   bool converged = false;
-  Corpus corpus;
 };
 
-// Polls `progress` before every sweep; it may throw to stop the fit (the exception propagates).
-Cvb0FitResult fit_lda_cvb0(Cvb0FitParams params, Progress& progress);
+// Fits `corpus` from `generator` (as the fit's own initialisation left it) on the schedule of the
+// two records, with a trace of the MAP model's log-likelihood; it stops once the mean movement of
+// a sweep falls below options.convergence_tol (0: never), not on the trace. Polls `progress`
+// before every sweep; it may throw to stop the fit (the exception propagates).
+Cvb0FitResult fit_lda_cvb0(const Corpus& corpus, MultiplicativePcg128 generator, const LdaSettings& settings,
+                           const LdaFitOptions& options, Progress& progress);
 
 }  // namespace merova

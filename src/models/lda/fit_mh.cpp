@@ -4,6 +4,7 @@
 
 #include "core/base/checks.hpp"
 #include "models/gibbs/schedule.hpp"
+#include "models/gibbs/schedule_of.hpp"
 #include "models/lda/light.hpp"
 #include "models/lda/warp.hpp"
 
@@ -30,18 +31,21 @@ struct LightOps {
 };
 
 template <class Ops>
-MhFitResult run(MhFitParams& p, Ops ops, MultiplicativePcg128& rng, Progress& progress) {
-  const std::span<const DocIds> docs(p.corpus.docs);
-  const std::size_t k = p.num_topics, v = p.corpus.num_words(), nd = docs.size();
+MhFitResult run(const Corpus& corpus, const LdaSettings& st, const LdaFitOptions& o, const GibbsSchedule& schedule,
+                Ops ops, MultiplicativePcg128& rng, Progress& progress) {
+  const std::span<const DocIds> docs(corpus.docs);
+  const std::size_t k = st.num_topics, v = corpus.num_words(), nd = docs.size();
   struct Hooks {
-    MhFitParams& p;
+    const LdaSettings& st;
     Ops& ops;
     MultiplicativePcg128& rng;
     std::span<const DocIds> docs;
+    double tokens;
+    std::uint64_t iters;
     Progress& progress;
     void sweep(std::uint64_t) { ops.sweep(rng); }
     ThetaDraw theta_draw(std::uint64_t) {
-      const std::size_t nd = docs.size(), k = p.num_topics;
+      const std::size_t nd = docs.size(), k = st.num_topics;
       Matrix acc(nd, k);
       ops.doc_topic(acc);
       ThetaDraw draw{nd, k, std::vector<float>(acc.data.size())};
@@ -50,7 +54,7 @@ MhFitResult run(MhFitParams& p, Ops ops, MultiplicativePcg128& rng, Progress& pr
     }
     void reestimate(std::uint64_t) {
       TopicModel m = ops.model();
-      if (p.use_symmetric_alpha)
+      if (st.use_symmetric_alpha)
         optimize_symmetric_alpha(m, docs);
       else
         optimize_alpha(m, docs);
@@ -59,24 +63,21 @@ MhFitResult run(MhFitParams& p, Ops ops, MultiplicativePcg128& rng, Progress& pr
     }
     void report(std::uint64_t s) {
       const double ll = model_log_likelihood(ops.model(), docs);
-      progress.report(s, p.iters, {{"ll", ll / p.token_total}});
+      progress.report(s, iters, {{"ll", ll / tokens}});
     }
-  } hooks{p, ops, rng, docs, progress};
-  const GibbsSchedule schedule{.iters = p.iters, .burn_in = p.burn_in, .optimize_interval = p.optimize_interval,
-                               .theta_interval = p.theta_interval, .theta_keep = p.num_theta_draws,
-                               .progress_interval = p.progress_interval};
+  } hooks{st, ops, rng, docs, token_total(docs), schedule.iters, progress};
   GibbsRun run =
       run_gibbs_schedule<GibbsStep::ThetaDraw, GibbsStep::Reestimate, GibbsStep::Report>(schedule, hooks, progress);
   Matrix word_topic(v, k), doc_topic(nd, k);
-  for (std::uint64_t i = 0; i < p.num_samples; ++i) {
-    for (std::uint64_t j = 0; j < p.sample_interval; ++j) {
+  for (std::uint64_t i = 0; i < o.num_samples; ++i) {
+    for (std::uint64_t j = 0; j < o.sample_interval; ++j) {
       progress.poll();
       ops.sweep(rng);
     }
     ops.topic_word(word_topic);
     ops.doc_topic(doc_topic);
   }
-  const double scale = static_cast<double>(std::max<std::uint64_t>(p.num_samples, 1));
+  const double scale = static_cast<double>(std::max<std::uint64_t>(o.num_samples, 1));
   for (double& x : word_topic.data) x /= scale;
   for (double& x : doc_topic.data) x /= scale;
   MhFitResult r;
@@ -89,27 +90,22 @@ MhFitResult run(MhFitParams& p, Ops ops, MultiplicativePcg128& rng, Progress& pr
 
 }  // namespace
 
-MhFitResult fit_lda_mh(MhFitParams p, Progress& progress) {
-  const std::size_t k = p.num_topics;
+MhFitResult fit_lda_mh(const Corpus& corpus, MultiplicativePcg128 rng, const LdaSettings& st,
+                       const LdaFitOptions& o, Progress& progress) {
+  const std::size_t k = st.num_topics;
   ensure(k >= 1, "the fit has K >= 1 topics");
-  checked_size("num_topics", {p.corpus.num_words(), k});
-  checked_size("num_topics", {p.corpus.num_docs(), k});
-  if (p.theta_interval > 0)
-    checked_size("num_theta_draws",
-                 {std::min<std::uint64_t>(p.num_theta_draws, p.iters / p.theta_interval), p.corpus.num_docs(), k});
-  if (!(p.token_total >= 1.0)) p.token_total = 1.0;
-  MultiplicativePcg128 rng = p.generator;
-  MhFitResult r;
-  if (p.use_warp) {
-    const std::vector<double> alpha(k, p.alpha_sum / static_cast<double>(k));
-    WarpSampler s = init_warp_sampler(p.corpus, k, alpha, p.beta, rng);
-    r = run(p, WarpOps{s}, rng, progress);
-  } else {
-    LightLdaSampler s = init_light_sampler(p.corpus, k, p.alpha_sum, p.beta, p.mh_steps, rng);
-    r = run(p, LightOps{s}, rng, progress);
+  const GibbsSchedule schedule = schedule_of(st, o);
+  checked_size("num_topics", {corpus.num_words(), k});
+  checked_size("num_topics", {corpus.num_docs(), k});
+  checked_size("num_theta_draws", {kept_draws(schedule), corpus.num_docs(), k});
+  const double alpha_sum = lda_alpha_sum(st);
+  if (st.sampler == LdaSampler::Warp) {
+    const std::vector<double> alpha(k, alpha_sum / static_cast<double>(k));
+    WarpSampler s = init_warp_sampler(corpus, k, alpha, st.beta, rng);
+    return run(corpus, st, o, schedule, WarpOps{s}, rng, progress);
   }
-  r.corpus = std::move(p.corpus);
-  return r;
+  LightLdaSampler s = init_light_sampler(corpus, k, alpha_sum, st.beta, st.mh_steps, rng);
+  return run(corpus, st, o, schedule, LightOps{s}, rng, progress);
 }
 
 }  // namespace merova

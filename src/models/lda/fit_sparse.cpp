@@ -7,6 +7,7 @@
 #include "core/base/error.hpp"
 #include "core/base/parallel.hpp"
 #include "models/gibbs/schedule.hpp"
+#include "models/gibbs/schedule_of.hpp"
 #include "models/lda/lda_batch.hpp"
 
 namespace merova {
@@ -40,61 +41,50 @@ ThetaDraw theta_draw_from_model(const TopicModel& m, std::span<const DocIds> doc
   return draw;
 }
 
-void check_sparse_fit_start(const TopicModel& m, std::size_t num_docs, std::uint64_t iters,
-                            std::uint64_t theta_interval, std::uint64_t num_theta_draws) {
+void check_sparse_fit_start(const TopicModel& m, std::size_t num_docs, const GibbsSchedule& schedule) {
   const std::size_t k = m.num_topics, v = m.num_words;
   ensure(m.assignments.size() == num_docs && m.word_topics.size() == v && k >= 1,
          "the sparse fit starts from an initialised model of the corpus");
   checked_size("num_topics", {v, k});
   checked_size("num_topics", {num_docs, k});
-  if (theta_interval > 0)
-    checked_size("num_theta_draws", {std::min<std::uint64_t>(num_theta_draws, iters / theta_interval), num_docs, k});
+  checked_size("num_theta_draws", {kept_draws(schedule), num_docs, k});
 }
 
-SparseFitResult fit_lda_sparse(SparseFitParams params, Progress& progress) {
-  Corpus corpus = std::move(params.corpus);
-  SparseFitResult result = fit_lda_sparse(corpus.docs, std::move(params), progress);
-  result.corpus = std::move(corpus);
-  return result;
-}
-
-SparseFitResult fit_lda_sparse(std::span<const DocIds> docs, SparseFitParams params, Progress& progress) {
-  TopicModel& model = params.model;
-  const std::size_t k = model.num_topics, v = model.num_words, d_count = docs.size();
-  check_sparse_fit_start(model, d_count, params.iters, params.theta_interval, params.num_theta_draws);
-  const double token_total = params.token_total >= 1.0 ? params.token_total : 1.0;
+SparseFitResult fit_lda_sparse(std::span<const DocIds> docs, TopicModel model, MultiplicativePcg128 rng,
+                               const LdaSettings& st, const LdaFitOptions& o, Progress& progress) {
+  const std::size_t d_count = docs.size();
+  GibbsSchedule schedule = schedule_of(st, o);
+  check_sparse_fit_start(model, d_count, schedule);
+  const double tokens = token_total(docs);
 
   BatchContext ctx;
-  ctx.num_threads = std::max<std::uint64_t>(params.num_threads, 1);
-  ctx.seed = params.seed;
+  ctx.num_threads = o.num_threads;
+  ctx.seed = st.seed;
   // A sweep over a large K can take minutes (a walk over all K topics per token in the
   // smoothing bucket): its work is polled within the sweep, not only between sweeps.
   PollBudget polls(progress);
   ctx.polls = &polls;
-  {
-    // A small corpus sweeps faster on one worker than on a team that must be woken for every
-    // batch; the blocks, and so the draws, stay those of num_threads. A token costs about as
-    // much as eight multiply-adds.
-    double tokens = 0.0;
-    for (const auto& doc : docs) tokens += static_cast<double>(doc.size());
-    if (8.0 * tokens < kMinTeamWork) ctx.max_workers = 1;
-  }
+  // A small corpus sweeps faster on one worker than on a team that must be woken for every
+  // batch; the blocks, and so the draws, stay those of num_threads. A token costs about as
+  // much as eight multiply-adds.
+  if (8.0 * tokens < kMinTeamWork) ctx.max_workers = 1;
   const std::int64_t threads = ctx.team_request();
-  const std::uint64_t batch = ctx.num_threads >= 2 ? std::max<std::uint64_t>(params.turbo_merge_every, 1) : 1;
-  MultiplicativePcg128& rng = params.generator;
+  schedule.batch = ctx.num_threads >= 2 ? std::max<std::uint64_t>(o.turbo_merge_every, 1) : 1;
 
   struct Hooks {
-    SparseFitParams& params;
+    const LdaSettings& st;
     BatchContext& ctx;
     TopicModel& model;
+    MultiplicativePcg128& rng;
     std::span<const DocIds> docs;
     std::int64_t threads;
-    double token_total;
+    double tokens;
+    std::uint64_t iters;
     Progress& progress;
-    void sweep(std::uint64_t, std::uint64_t count) { sweep_batch_lda(ctx, model, docs, params.generator, count); }
+    void sweep(std::uint64_t, std::uint64_t count) { sweep_batch_lda(ctx, model, docs, rng, count); }
     ThetaDraw theta_draw(std::uint64_t) { return theta_draw_from_model(model, docs, threads); }
     void reestimate(std::uint64_t) {
-      if (params.use_symmetric_alpha)
+      if (st.use_symmetric_alpha)
         optimize_symmetric_alpha(model, docs);
       else
         optimize_alpha(model, docs);
@@ -102,24 +92,19 @@ SparseFitResult fit_lda_sparse(std::span<const DocIds> docs, SparseFitParams par
     }
     double trace_value(std::uint64_t) { return model_log_likelihood(model, docs, threads); }
     void report(std::uint64_t s) {
-      progress.report(s, params.iters, {{"ll", model_log_likelihood(model, docs, threads) / token_total}});
+      progress.report(s, iters, {{"ll", model_log_likelihood(model, docs, threads) / tokens}});
     }
-  } hooks{params, ctx, model, docs, threads, token_total, progress};
-  const GibbsSchedule schedule{.iters = params.iters, .batch = batch, .burn_in = params.burn_in,
-                               .optimize_interval = params.optimize_interval, .theta_interval = params.theta_interval,
-                               .theta_keep = params.num_theta_draws, .check_every = params.check_every,
-                               .convergence_tol = params.convergence_tol,
-                               .progress_interval = params.progress_interval};
+  } hooks{st, ctx, model, rng, docs, threads, tokens, schedule.iters, progress};
   GibbsRun run = run_gibbs_schedule<GibbsStep::ThetaDraw, GibbsStep::Reestimate, GibbsStep::Trace, GibbsStep::Report>(
       schedule, hooks, progress);
 
   Matrix topic_word;
   Matrix doc_topic;
   average_samples(
-      model, d_count, params.num_samples,
+      model, d_count, o.num_samples,
       [&] {
-        for (std::uint64_t left = params.sample_interval; left > 0;) {
-          const std::uint64_t m = std::min(batch, left);
+        for (std::uint64_t left = o.sample_interval; left > 0;) {
+          const std::uint64_t m = std::min(schedule.batch, left);
           progress.poll();
           sweep_batch_lda(ctx, model, docs, rng, m);
           left -= m;
@@ -134,8 +119,7 @@ SparseFitResult fit_lda_sparse(std::span<const DocIds> docs, SparseFitParams par
   result.theta_draws = std::move(run.theta_draws);
   result.trace = std::move(run.trace);
   result.converged = run.converged;
-  result.model = std::move(params.model);
-  result.corpus = std::move(params.corpus);
+  result.model = std::move(model);
   return result;
 }
 

@@ -11,30 +11,10 @@
 #include "core/corpus/corpus.hpp"
 #include "core/random/pcg.hpp"
 #include "models/gibbs/schedule.hpp"
+#include "models/lda/lda_fit.hpp"
 #include "models/lda/topic_model.hpp"
 
 namespace merova {
-
-struct SparseFitParams {
-  Corpus corpus;
-  TopicModel model;                          // initialised (init_topic_model_random / _spectral)
-  MultiplicativePcg128 generator{1};         // as the initialisation left it
-  std::uint64_t num_threads = 1;             // document blocks; < 2 runs serially
-  std::uint64_t turbo_merge_every = 1;       // sweeps per parallel batch (>= 1)
-  std::uint64_t seed = 13;                   // seeds the block generators
-  std::uint64_t iters = 1000;
-  std::uint64_t theta_interval = 0;          // 0 = no theta draws (theta_interval_for)
-  std::uint64_t num_theta_draws = 0;         // draws retained
-  std::uint64_t optimize_interval = 0;       // 0 = never re-estimate the priors
-  std::uint64_t burn_in = 200;
-  bool use_symmetric_alpha = false;
-  double convergence_tol = 0.0;              // 0 = trace only, no early stop
-  std::uint64_t check_every = 10;            // 0 = no trace
-  std::uint64_t progress_interval = 0;       // 0 = no progress reports (pass 0 without a reporter)
-  double token_total = 1.0;                  // max(1, tokens), divides the reported "ll"
-  std::uint64_t num_samples = 1;
-  std::uint64_t sample_interval = 0;
-};
 
 struct SparseFitResult {
   Matrix topic_word;  // K x V, averaged (n_wk + beta) / (n_k + beta_sum)
@@ -43,13 +23,11 @@ struct SparseFitResult {
   std::vector<TracePoint> trace;
   bool converged = false;
   TopicModel model;  // terminal state
-  Corpus corpus;
 };
 
 // The checks every sparse Gibbs driver starts with: the model was initialised for the
-// documents (K >= 1), and the estimates and the retained draws can be allocated.
-void check_sparse_fit_start(const TopicModel& m, std::size_t num_docs, std::uint64_t iters,
-                            std::uint64_t theta_interval, std::uint64_t num_theta_draws);
+// documents (K >= 1), and the estimates and the draws the schedule keeps can be allocated.
+void check_sparse_fit_start(const TopicModel& m, std::size_t num_docs, const GibbsSchedule& schedule);
 
 // The sampling phase every sparse Gibbs driver ends with: num_samples times `sweeps()` (its
 // sample_interval sweeps), then one snapshot that adds the topic-word estimate to
@@ -81,13 +59,14 @@ void average_samples(const TopicModel& m, std::size_t num_docs, std::uint64_t nu
   for (double& x : doc_topic.data) x /= scale;
 }
 
-// Runs the fit. `progress.poll()` before every batch of sweeps (both phases) and
-// `progress.report(sweeps, iters, {{"ll", LL / token_total}})` may throw to stop: the exception
-// propagates and nothing of the params survives (the caller keeps its own state).
-SparseFitResult fit_lda_sparse(SparseFitParams params, Progress& progress);
-// The same fit over documents held elsewhere: `params.corpus` is not read (the result hands it
-// back as it was given, usually empty), so a caller that keeps its corpus need not copy it.
-SparseFitResult fit_lda_sparse(std::span<const DocIds> docs, SparseFitParams params, Progress& progress);
+// Runs the fit of `docs` from `model` (initialised for them: init_topic_model_random or _spectral)
+// and `generator` (as the initialisation left it) on the schedule of the two records, with
+// document blocks of options.num_threads seeded from settings.seed and, on two threads or more,
+// turbo_merge_every sweeps per batch. `progress.poll()` before every batch of sweeps (both
+// phases) and `progress.report(sweeps, iters, {{"ll", LL / tokens}})` may throw to stop: the
+// exception propagates.
+SparseFitResult fit_lda_sparse(std::span<const DocIds> docs, TopicModel model, MultiplicativePcg128 generator,
+                               const LdaSettings& settings, const LdaFitOptions& options, Progress& progress);
 
 // The document-topic proportions (n_dk + alpha_k) / (N_d + alpha_sum) of a model as a draw,
 // formed on up to `num_threads` threads.

@@ -4,7 +4,10 @@
 #include <utility>
 
 #include "core/base/checks.hpp"
+#include "core/base/error.hpp"
+#include "core/base/format.hpp"
 #include "core/random/seed.hpp"
+#include "models/gibbs/schedule_of.hpp"
 #include "models/lda/cvb0.hpp"
 #include "models/lda/fit_mh.hpp"
 #include "models/lda/fit_sparse.hpp"
@@ -27,6 +30,22 @@ const char* lda_sampler_name(LdaSampler s) {
     case LdaSampler::Cvb0: return "cvb0";
     default: return "sparse";
   }
+}
+
+double lda_alpha_sum(const LdaSettings& st) {
+  return st.alpha_sum ? *st.alpha_sum : static_cast<double>(st.num_topics);
+}
+
+LdaFitCorpus lda_fit_corpus(std::shared_ptr<const Corpus> corpus, const LdaSettings& st) {
+  ensure(corpus != nullptr, "the fit has a corpus");
+  const std::uint64_t v = corpus->vocabulary.size(), k = st.num_topics;
+  if (corpus->docs.empty()) throw_value_error("corpus contains no documents");
+  if (k > v)
+    throw_value_error(fmt("num_topics ({}) exceeds the vocabulary size ({}): there are not enough distinct word "
+                          "types to form that many topics, so the surplus topics would be empty. Lower num_topics "
+                          "to at most {}, or supply a corpus with a larger vocabulary.",
+                          k, v, v));
+  return LdaFitCorpus(std::move(corpus));
 }
 
 LdaState lda_state_with_settings(const LdaSettings& st) {
@@ -77,22 +96,15 @@ void check_fit_memory(const Corpus& corpus, const LdaSettings& st, std::uint64_t
 
 }  // namespace
 
-LdaState fit_lda(std::shared_ptr<const Corpus> shared, const LdaSettings& st, const LdaFitOptions& o,
-                 Progress& progress) {
-  ensure(shared != nullptr, "the fit has a corpus");
+LdaState fit_lda(LdaFitCorpus checked, const LdaSettings& st, const LdaFitOptions& o, Progress& progress) {
+  std::shared_ptr<const Corpus> shared = std::move(checked.corpus_);
   const Corpus& corpus = *shared;
   const std::uint64_t k = st.num_topics;
   const std::uint64_t v = corpus.vocabulary.size();
   const std::uint64_t d = corpus.docs.size();
-  const double alpha_sum = st.alpha_sum ? *st.alpha_sum : static_cast<double>(k);
-  std::uint64_t tokens = 0;
-  for (const auto& doc : corpus.docs) tokens += doc.size();
-  const double token_total = static_cast<double>(std::max<std::uint64_t>(tokens, 1));
-  const std::uint64_t kept = o.keep_theta_draws ? o.num_theta_draws : 0;
-  const std::uint64_t theta_interval = theta_interval_for(o.iters, kept);
-  check_fit_memory(corpus, st, theta_interval > 0 ? std::min(kept, o.iters / theta_interval) : 0);
+  check_fit_memory(corpus, st, kept_draws(schedule_of(st, o)));
 
-  TopicModel model = new_topic_model(k, v, alpha_sum, st.beta);
+  TopicModel model = new_topic_model(k, v, lda_alpha_sum(st), st.beta);
   MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(st.seed);
   if (st.use_spectral_init)
     init_topic_model_spectral(model, corpus.docs, rng, progress, 10000);
@@ -105,84 +117,35 @@ LdaState fit_lda(std::shared_ptr<const Corpus> shared, const LdaSettings& st, co
   Matrix word_topic, topic_word, doc_topic;
   switch (st.sampler) {
     case LdaSampler::Cvb0: {
-      Cvb0FitParams p;
-      p.corpus = corpus;
-      p.generator = rng;
-      p.alpha_sum = alpha_sum;
-      p.num_topics = k;
-      p.beta = st.beta;
-      p.iters = o.iters;
-      p.progress_interval = o.progress_interval;
-      p.token_total = token_total;
-      p.check_every = o.check_every;
-      p.convergence_tol = o.convergence_tol;
-      Cvb0FitResult r = fit_lda_cvb0(std::move(p), progress);
+      Cvb0FitResult r = fit_lda_cvb0(corpus, rng, st, o, progress);
       word_topic = std::move(r.word_topic);
       doc_topic = std::move(r.doc_topic);
       s.fit_history = trace_history(r.trace);
       s.converged = r.converged;
       s.topic_model = std::move(r.model);
-      s.corpus = std::move(shared);
       break;
     }
     case LdaSampler::LightLda:
     case LdaSampler::Warp: {
-      MhFitParams p;
-      p.corpus = corpus;
-      p.generator = rng;
-      p.alpha_sum = alpha_sum;
-      p.num_topics = k;
-      p.beta = st.beta;
-      p.iters = o.iters;
-      p.num_samples = o.num_samples;
-      p.sample_interval = o.sample_interval;
-      p.burn_in = st.burn_in;
-      p.optimize_interval = st.optimize_interval;
-      p.theta_interval = theta_interval;
-      p.num_theta_draws = kept;
-      p.token_total = token_total;
-      p.progress_interval = o.progress_interval;
-      p.mh_steps = st.mh_steps;
-      p.use_warp = st.sampler == LdaSampler::Warp;
-      p.use_symmetric_alpha = st.use_symmetric_alpha;
-      MhFitResult r = fit_lda_mh(std::move(p), progress);
+      MhFitResult r = fit_lda_mh(corpus, rng, st, o, progress);
       word_topic = std::move(r.word_topic);
       doc_topic = std::move(r.doc_topic);
       s.theta_draws = saved_theta_draws(std::move(r.theta_draws), d, k);
       s.topic_model = std::move(r.model);
-      s.corpus = std::move(shared);
       break;
     }
     case LdaSampler::Sparse: {
-      SparseFitParams p;  // over the shared corpus's documents: its own corpus stays empty
-      p.model = std::move(model);
-      p.generator = rng;
-      p.num_threads = o.num_threads;
-      p.turbo_merge_every = o.turbo_merge_every;
-      p.seed = st.seed;
-      p.iters = o.iters;
-      p.theta_interval = theta_interval;
-      p.num_theta_draws = kept;
-      p.optimize_interval = st.optimize_interval;
-      p.burn_in = st.burn_in;
-      p.use_symmetric_alpha = st.use_symmetric_alpha;
-      p.convergence_tol = o.convergence_tol;
-      p.check_every = o.check_every;
-      p.progress_interval = o.progress_interval;
-      p.token_total = token_total;
-      p.num_samples = o.num_samples;
-      p.sample_interval = o.sample_interval;
-      SparseFitResult r = fit_lda_sparse(corpus.docs, std::move(p), progress);
+      SparseFitResult r = fit_lda_sparse(corpus.docs, std::move(model), rng, st, o, progress);
       topic_word = std::move(r.topic_word);
       doc_topic = std::move(r.doc_topic);
       s.theta_draws = saved_theta_draws(std::move(r.theta_draws), d, k);
       s.fit_history = trace_history(r.trace);
       s.converged = r.converged;
       s.topic_model = std::move(r.model);
-      s.corpus = std::move(shared);
       break;
     }
   }
+  s.corpus = std::move(shared);
   s.fitted = true;
   s.topic_word = st.sampler == LdaSampler::Sparse ? matrix_to_saved(std::move(topic_word)) : transpose_to_saved(word_topic);
   s.doc_topic = matrix_to_saved(std::move(doc_topic));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "core/base/progress.hpp"
 #include "core/corpus/corpus.hpp"
@@ -15,7 +16,10 @@ namespace merova {
 // A state holding the settings the file keeps (mh_steps is not kept: 2) and no results.
 LdaState lda_state_with_settings(const LdaSettings& settings);
 
-// The arguments of one fit call.
+// alpha_sum, or K when the settings leave it out (alpha_k = 1).
+double lda_alpha_sum(const LdaSettings& settings);
+
+// The arguments of one fit call; the defaults are the keyword table's.
 struct LdaFitOptions {
   std::uint64_t iters = 1000;
   std::uint64_t num_samples = 5;
@@ -29,10 +33,27 @@ struct LdaFitOptions {
   std::uint64_t turbo_merge_every = 1;
 };
 
-// Fits LDA on `corpus` (at least one document, K <= V; checked by the caller), which the state
-// keeps as it is. Progress may throw to stop the fit; nothing is returned then. The
-// packing-limit ValueError propagates.
-LdaState fit_lda(std::shared_ptr<const Corpus> corpus, const LdaSettings& settings, const LdaFitOptions& options,
-                 Progress& progress);
+// The corpus of a fit, checked against the settings by lda_fit_corpus: the only way to make one.
+class LdaFitCorpus {
+ public:
+  const Corpus& operator*() const { return *corpus_; }
+  const Corpus* operator->() const { return corpus_.get(); }
+
+ private:
+  friend LdaFitCorpus lda_fit_corpus(std::shared_ptr<const Corpus> corpus, const LdaSettings& settings);
+  friend LdaState fit_lda(LdaFitCorpus corpus, const LdaSettings& settings, const LdaFitOptions& options,
+                          Progress& progress);
+  explicit LdaFitCorpus(std::shared_ptr<const Corpus> corpus) : corpus_(std::move(corpus)) {}
+  std::shared_ptr<const Corpus> corpus_;
+};
+
+// Refuses a corpus LDA cannot fit with these settings: no documents (ValueError "corpus contains
+// no documents"), or fewer distinct words than topics (ValueError naming num_topics and the
+// vocabulary size).
+LdaFitCorpus lda_fit_corpus(std::shared_ptr<const Corpus> corpus, const LdaSettings& settings);
+
+// Fits LDA on the checked corpus, which the state keeps as it is. Progress may throw to stop the
+// fit; nothing is returned then. The packing-limit ValueError propagates.
+LdaState fit_lda(LdaFitCorpus corpus, const LdaSettings& settings, const LdaFitOptions& options, Progress& progress);
 
 }  // namespace merova

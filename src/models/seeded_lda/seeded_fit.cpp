@@ -9,6 +9,7 @@
 #include "core/random/seed.hpp"
 #include "models/gibbs/schedule.hpp"
 #include "models/lda/cvb0.hpp"
+#include "models/gibbs/schedule_of.hpp"
 #include "models/lda/warp.hpp"
 #include "models/seeded_lda/seeded_gibbs.hpp"
 
@@ -93,12 +94,12 @@ Matrix topic_major(const Matrix& word_topic) {
 
 }  // namespace
 
-SeededWarpResult fit_seeded_warp(SeededWarpParams p, Progress& progress) {
-  const std::size_t k = p.num_topics;
-  const std::vector<double> alpha(k, p.alpha);
-  MultiplicativePcg128 rng = p.generator;
-  WarpSampler s = init_warp_sampler(p.corpus, k, alpha, p.beta, rng);
-  s.seed_prior = build_seed_prior(p.seeds, k, s.num_words, p.beta);
+SeededWarpResult fit_seeded_warp(const Corpus& corpus, const SeedTables& seeds, MultiplicativePcg128 rng,
+                                 const SeededSettings& st, const SeededFitOptions& o, Progress& progress) {
+  const std::size_t k = st.num_topics(), d = corpus.num_docs();
+  const std::vector<double> alpha(k, st.alpha);
+  WarpSampler s = init_warp_sampler(corpus, k, alpha, st.beta, rng);
+  s.seed_prior = build_seed_prior(seeds, k, s.num_words, st.beta);
   SeededWarpResult r;
   struct Hooks {
     WarpSampler& s;
@@ -110,43 +111,44 @@ SeededWarpResult fit_seeded_warp(SeededWarpParams p, Progress& progress) {
       warp_doc_topic(s, acc);
       return ThetaDraw{acc.rows, acc.cols, std::vector<float>(acc.data.begin(), acc.data.end())};
     }
-  } hooks{s, rng, p.num_docs};
-  const GibbsSchedule schedule{.iters = p.iters, .theta_interval = p.theta_interval, .theta_keep = p.num_theta_draws};
-  r.theta_draws = run_gibbs_schedule<GibbsStep::ThetaDraw>(schedule, hooks, progress).theta_draws;
+  } hooks{s, rng, d};
+  r.theta_draws = run_gibbs_schedule<GibbsStep::ThetaDraw>(schedule_of(st, o), hooks, progress).theta_draws;
   Matrix word_topic(s.num_words, k);
   warp_accumulate_topic_word(s, word_topic);
   r.topic_word = topic_major(word_topic);
-  r.doc_topic = Matrix(p.num_docs, k);
+  r.doc_topic = Matrix(d, k);
   warp_doc_topic(s, r.doc_topic);
-  r.corpus = std::move(p.corpus);
   return r;
 }
 
-SeededCvb0Result fit_seeded_cvb0(SeededCvb0Params p, Progress& progress) {
-  const std::size_t k = p.num_topics;
-  const std::vector<double> alpha(k, p.alpha);
-  MultiplicativePcg128 rng = p.generator;
-  Cvb0State s = init_cvb0_state(p.corpus, k, alpha, p.beta, rng);
-  s.seed_prior = build_seed_prior(p.seeds, k, s.num_words, p.beta);
-  run_polled_sweeps(p.iters, progress, [&](std::uint64_t) { cvb0_sweep(s); });
+SeededCvb0Result fit_seeded_cvb0(const Corpus& corpus, const SeedTables& seeds, MultiplicativePcg128 rng,
+                                 const SeededSettings& st, const SeededFitOptions& o, Progress& progress) {
+  const std::size_t k = st.num_topics();
+  const std::vector<double> alpha(k, st.alpha);
+  Cvb0State s = init_cvb0_state(corpus, k, alpha, st.beta, rng);
+  s.seed_prior = build_seed_prior(seeds, k, s.num_words, st.beta);
+  run_polled_sweeps(o.iters, progress, [&](std::uint64_t) { cvb0_sweep(s); });
   SeededCvb0Result r;
   Matrix word_topic(s.num_words, k);
   cvb0_topic_word(s, word_topic);
   r.topic_word = topic_major(word_topic);
   r.doc_topic = Matrix(s.num_docs(), k);
   cvb0_doc_topic(s, r.doc_topic);
-  r.corpus = std::move(p.corpus);
   return r;
 }
 
-SeededResult fit_seeded_lda(Corpus corpus, SeedTables seeds, const SeededSettings& st, SeededFitOptions o,
-                            Progress& progress) {
+SeededFitInput seeded_fit_input(Corpus corpus, const SeededSettings& st) {
+  check_seeded_sizes(st, corpus);
+  SeedTables seeds = resolve_seed_tables(seed_spec(st), corpus, st.num_topics());
+  return SeededFitInput(std::move(corpus), std::move(seeds));
+}
+
+SeededResult fit_seeded_lda(SeededFitInput input, const SeededSettings& st, SeededFitOptions o, Progress& progress) {
+  Corpus corpus = std::move(input.corpus_);
+  SeedTables seeds = std::move(input.seeds_);
   const std::uint64_t k = st.num_topics(), d = corpus.num_docs();
   ensure(k >= 2 && seeds.seeds.size() == k && seeds.masses.size() == k, "one seed row per topic, K >= 2");
   if (o.doc_alpha) check_doc_prior_supported(st.sampler);
-  check_seeded_sizes(st, corpus);
-  const std::uint64_t kept = st.sampler != LdaSampler::Cvb0 && o.keep_theta_draws ? o.num_theta_draws : 0;
-  const std::uint64_t interval = theta_interval_for(o.iters, kept);
   MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(st.seed);
 
   SeededResult r;
@@ -154,47 +156,23 @@ SeededResult fit_seeded_lda(Corpus corpus, SeedTables seeds, const SeededSetting
   for (std::uint64_t i = 1; i <= st.residual; ++i) r.topic_names.push_back(fmt("residual_{}", i));
   std::vector<ThetaDraw> draws;
   if (st.sampler == LdaSampler::Cvb0) {
-    SeededCoreParams core{std::move(corpus), rng, std::move(seeds), st.alpha, k, st.beta, o.iters};
-    SeededCvb0Result c = fit_seeded_cvb0(std::move(core), progress);
+    SeededCvb0Result c = fit_seeded_cvb0(corpus, seeds, rng, st, o, progress);
     r.topic_word = std::move(c.topic_word);
     r.doc_topic = std::move(c.doc_topic);
-    r.corpus = std::move(c.corpus);
   } else if (st.sampler == LdaSampler::Warp) {
-    SeededWarpParams warp;
-    static_cast<SeededCoreParams&>(warp) = {std::move(corpus), rng, std::move(seeds), st.alpha, k, st.beta, o.iters};
-    warp.num_theta_draws = kept;
-    warp.theta_interval = interval;
-    warp.num_docs = d;
-    SeededWarpResult w = fit_seeded_warp(std::move(warp), progress);
+    SeededWarpResult w = fit_seeded_warp(corpus, seeds, rng, st, o, progress);
     r.topic_word = std::move(w.topic_word);
     r.doc_topic = std::move(w.doc_topic);
     draws = std::move(w.theta_draws);
-    r.corpus = std::move(w.corpus);
   } else {
-    SeededGibbsParams p;
-    p.docs = corpus.docs;
-    p.num_words = corpus.num_words();
-    p.num_topics = k;
-    p.seeds = std::move(seeds);
-    p.alpha = st.alpha;
-    p.beta = st.beta;
-    p.random_start = seed_prior_from_name(st.seed_prior) == SeedPriorKind::Frequency;
-    p.doc_alpha = std::move(o.doc_alpha);
-    p.iters = o.iters;
-    p.num_theta_draws = kept;
-    p.theta_interval = interval;
-    p.convergence_tol = o.convergence_tol;
-    p.check_every = o.check_every;
-    p.num_threads = std::max<std::uint64_t>(o.num_threads, 1);
-    p.report = o.report;
-    SeededFit f = fit_seeded(std::move(p), rng, progress);
+    SeededFit f = fit_seeded(corpus.docs, corpus.num_words(), std::move(seeds), st, std::move(o), rng, progress);
     r.topic_word = seeded_topic_word(f);
     r.doc_topic = seeded_doc_topic(f);
     draws = std::move(f.theta_draws);
     r.fit_history = trace_history(f.trace);
     r.converged = f.converged;
-    r.corpus = std::move(corpus);
   }
+  r.corpus = std::move(corpus);
   r.theta_draws = saved_theta_draws(std::move(draws), d, k);
   return r;
 }

@@ -3,8 +3,8 @@
 // seeded_gibbs.hpp, WarpLDA and CVB0 on the LDA engines with a SeedPrior attached) and the
 // fitted result they leave.
 //
-//   SeedTables seeds = resolve_seed_tables(seed_spec(settings), corpus, K);
-//   SeededResult r = fit_seeded_lda(std::move(corpus), seeds, settings, options, progress);
+//   SeededFitInput input = seeded_fit_input(std::move(corpus), settings);
+//   SeededResult r = fit_seeded_lda(std::move(input), settings, options, progress);
 #pragma once
 
 #include <cstdint>
@@ -64,7 +64,7 @@ void check_seeded_sizes(const SeededSettings& s, const Corpus& corpus);
 Matrix checked_doc_topic_prior(const Rows& rows, std::size_t num_docs, std::size_t num_topics);
 void check_doc_prior_supported(LdaSampler s);
 
-// The arguments of one fit call, checked.
+// The arguments of one fit call, checked; the defaults are the keyword table's.
 struct SeededFitOptions {
   std::uint64_t iters = 2000;
   std::optional<Matrix> doc_alpha;  // sparse only
@@ -90,53 +90,56 @@ struct SeededResult {
 
 // ---- the WarpLDA and CVB0 cores --------------------------------------------------------------
 
-// What both cores take: the corpus (handed back), the fit's generator (the core advances its
-// own copy), the K seed rows, the priors and the number of sweeps.
-struct SeededCoreParams {
-  Corpus corpus;
-  MultiplicativePcg128 generator{1};
-  SeedTables seeds;
-  double alpha = 0.5;
-  std::uint64_t num_topics = 2;
-  double beta = 0.1;
-  std::uint64_t iters = 2000;
-};
-
-struct SeededWarpParams : SeededCoreParams {
-  std::uint64_t num_theta_draws = 0;  // G
-  std::uint64_t theta_interval = 0;   // H, 0 = none
-  std::uint64_t num_docs = 0;         // D
-};
+// Both cores fit `corpus` with the K = settings.num_topics() rows of `seeds`, the settings' alpha
+// and beta, from a copy of the fit's generator, for exactly options.iters sweeps, and give the
+// final state's estimates. progress.poll() runs before every sweep.
 
 struct SeededWarpResult {
   Matrix topic_word;  // K x V
   Matrix doc_topic;   // D x K
   std::vector<ThetaDraw> theta_draws;
-  Corpus corpus;
 };
 
-// A WarpSampler with the tables' SeedPrior, exactly `iters` sweeps (a snapshot every H), and the
-// final state's estimates. No trace, no early stop; progress.poll() runs before every sweep.
-SeededWarpResult fit_seeded_warp(SeededWarpParams params, Progress& progress);
-
-using SeededCvb0Params = SeededCoreParams;
+// A WarpSampler with the tables' SeedPrior and a snapshot every theta interval of the options.
+// No trace, no early stop.
+SeededWarpResult fit_seeded_warp(const Corpus& corpus, const SeedTables& seeds, MultiplicativePcg128 generator,
+                                 const SeededSettings& settings, const SeededFitOptions& options, Progress& progress);
 
 struct SeededCvb0Result {
   Matrix topic_word;  // K x V
   Matrix doc_topic;   // D x K
-  Corpus corpus;
 };
 
-// A Cvb0State with the tables' SeedPrior, exactly `iters` sweeps, the final state's estimates.
-// progress.poll() runs before every sweep.
-SeededCvb0Result fit_seeded_cvb0(SeededCvb0Params params, Progress& progress);
+// A Cvb0State with the tables' SeedPrior.
+SeededCvb0Result fit_seeded_cvb0(const Corpus& corpus, const SeedTables& seeds, MultiplicativePcg128 generator,
+                                 const SeededSettings& settings, const SeededFitOptions& options, Progress& progress);
 
 // ---- the whole fit ---------------------------------------------------------------------------
 
-// Fits on `corpus` (at least one document, sizes checked) with the K rows of `seeds`: the
-// generator seeded from the settings' seed, the settings' core, the estimates and topic names.
-// The sparse core starts at the seeds under "uniform" and at random under "frequency".
-SeededResult fit_seeded_lda(Corpus corpus, SeedTables seeds, const SeededSettings& settings,
-                            SeededFitOptions options, Progress& progress);
+// The training input of a fit: the corpus and its K seed rows, made by seeded_fit_input only.
+class SeededFitInput {
+ public:
+  const Corpus& corpus() const { return corpus_; }
+  const SeedTables& seeds() const { return seeds_; }
+
+ private:
+  friend SeededFitInput seeded_fit_input(Corpus corpus, const SeededSettings& settings);
+  friend SeededResult fit_seeded_lda(SeededFitInput input, const SeededSettings& settings, SeededFitOptions options,
+                                     Progress& progress);
+  SeededFitInput(Corpus corpus, SeedTables seeds) : corpus_(std::move(corpus)), seeds_(std::move(seeds)) {}
+  Corpus corpus_;
+  SeedTables seeds_;
+};
+
+// Checks the corpus against the settings' K (check_seeded_sizes), before anything K-wide is
+// allocated, then resolves the settings' seed words against its vocabulary.
+SeededFitInput seeded_fit_input(Corpus corpus, const SeededSettings& settings);
+
+// Fits the input (at least one document): the generator seeded from the settings' seed, the
+// settings' core, the estimates and topic names. A per-document prior in the options is refused
+// by every core but the sparse one (check_doc_prior_supported). The sparse core starts at the
+// seeds under "uniform" and at random under "frequency".
+SeededResult fit_seeded_lda(SeededFitInput input, const SeededSettings& settings, SeededFitOptions options,
+                            Progress& progress);
 
 }  // namespace merova

@@ -12,6 +12,7 @@
 #include "core/random/uniform.hpp"
 #include "models/gibbs/dense_blocks.hpp"
 #include "models/gibbs/schedule.hpp"
+#include "models/gibbs/schedule_of.hpp"
 
 namespace merova {
 
@@ -232,48 +233,51 @@ void sample_docs_seeded(SweepContext& c, std::span<std::uint32_t> nwk, std::span
 
 }  // namespace
 
-SeededFit fit_seeded(SeededGibbsParams p, MultiplicativePcg128& rng, Progress& progress) {
-  const std::size_t k = p.num_topics, v = p.num_words, d_count = p.docs.size();
+SeededFit fit_seeded(std::span<const DocIds> docs, std::uint64_t num_words, SeedTables seeds,
+                     const SeededSettings& st, SeededFitOptions o, MultiplicativePcg128& rng, Progress& progress) {
+  const std::size_t k = st.num_topics(), v = num_words, d_count = docs.size();
   ensure(k >= 2, "the seeded sampler has K >= 2 topics");
-  ensure(p.seeds.seeds.size() == k && p.seeds.masses.size() == k,
+  ensure(seeds.seeds.size() == k && seeds.masses.size() == k,
          "seed_masses must have one row per topic, aligned to seeds");
-  if (p.doc_alpha) {
-    ensure(p.doc_alpha->rows == d_count, "doc_alpha must have one row per document");
-    ensure(p.doc_alpha->cols == k, "each doc_alpha row must have num_topics entries");
+  if (o.doc_alpha) {
+    ensure(o.doc_alpha->rows == d_count, "doc_alpha must have one row per document");
+    ensure(o.doc_alpha->cols == k, "each doc_alpha row must have num_topics entries");
   }
+  const GibbsSchedule schedule = schedule_of(st, o);
   SeededFit f;
-  f.seeds = sorted_tables(std::move(p.seeds), v);
+  f.seeds = sorted_tables(std::move(seeds), v);
   f.num_topics = k;
   f.num_words = v;
-  f.alpha = p.alpha;
-  f.beta = p.beta;
-  f.doc_alpha = std::move(p.doc_alpha);
-  const SeedRows rows = seed_rows(f.seeds, k, v, p.beta);
+  f.alpha = st.alpha;
+  f.beta = st.beta;
+  f.doc_alpha = std::move(o.doc_alpha);
+  const SeedRows rows = seed_rows(f.seeds, k, v, st.beta);
 
   // The dense runner sizes (and checks) the shared tables' copies; the tables themselves first.
   DenseBatch<std::uint32_t, SweepScratch> batch = make_dense_batch<std::uint32_t, SweepScratch>(
       {{"residual", v, k, DenseFootprint::Rows}, {"residual", 1, k, DenseFootprint::Whole, DenseMerge::ColumnSumsOf, 0}},
-      d_count, p.num_threads);
+      d_count, o.num_threads);
   f.word_topic.assign(v * k, 0);
   f.topic_totals.assign(k, 0);
   f.doc_topic.assign(checked_size("residual", {d_count, k}), 0);
 
   SweepContext c;
-  c.docs = p.docs;
+  c.docs = docs;
   c.fit = &f;
   c.rows = &rows;
-  c.symmetric.assign(k, p.alpha);
+  c.symmetric.assign(k, st.alpha);
   c.offsets.assign(d_count + 1, 0);
-  for (std::size_t d = 0; d < d_count; ++d) c.offsets[d + 1] = c.offsets[d] + p.docs[d].size();
+  for (std::size_t d = 0; d < d_count; ++d) c.offsets[d + 1] = c.offsets[d] + docs[d].size();
   c.z.resize(c.offsets[d_count]);
 
   // Start: documents and tokens in order.
+  const bool random_start = seed_prior_from_name(st.seed_prior) == SeedPriorKind::Frequency;
   for (std::size_t d = 0, i = 0; d < d_count; ++d)
-    for (std::uint32_t w : p.docs[d]) {
+    for (std::uint32_t w : docs[d]) {
       ensure(w < v, "corpus word ids lie below the vocabulary size");
       const auto& listed = rows.word_seed_topics[w];
       std::uint64_t t;
-      if (p.random_start || listed.empty()) {
+      if (random_start || listed.empty()) {
         t = uniform_index_scaled(rng, k);
       } else if (listed.size() == 1) {
         t = listed[0];
@@ -297,11 +301,12 @@ SeededFit fit_seeded(SeededGibbsParams p, MultiplicativePcg128& rng, Progress& p
     decltype(kernel)& sweep_docs;
     const SeededFit& f;
     const SeedRows& rows;
-    const SeededGibbsParams& p;
+    std::uint64_t iters;
+    bool report;
     Progress& progress;
     void sweep(std::uint64_t) { run_dense_sweep(dense, tables, rng, sweep_docs); }
     ThetaDraw theta_draw(std::uint64_t) {
-      const std::size_t k = f.num_topics, d_count = p.docs.size();
+      const std::size_t k = f.num_topics, d_count = f.doc_topic.size() / k;
       ThetaDraw draw;
       draw.rows = d_count;
       draw.cols = k;
@@ -311,14 +316,12 @@ SeededFit fit_seeded(SeededGibbsParams p, MultiplicativePcg128& rng, Progress& p
     }
     double trace_value(std::uint64_t) { return log_likelihood(f, rows); }
     void traced(std::uint64_t t, double ll) {
-      if (p.report) progress.report(t, p.iters, {{"ll", ll}});
+      if (report) progress.report(t, iters, {{"ll", ll}});
     }
     void converged(std::uint64_t t, double ll) {
-      if (p.report) progress.report(t, t, {{"ll", ll}});
+      if (report) progress.report(t, t, {{"ll", ll}});
     }
-  } hooks{batch, tables, rng, kernel, f, rows, p, progress};
-  const GibbsSchedule schedule{.iters = p.iters, .theta_interval = p.theta_interval, .theta_keep = p.num_theta_draws,
-                               .check_every = p.check_every, .convergence_tol = p.convergence_tol};
+  } hooks{batch, tables, rng, kernel, f, rows, schedule.iters, o.report, progress};
   GibbsRun run = run_gibbs_schedule<GibbsStep::ThetaDraw, GibbsStep::Trace>(schedule, hooks, progress);
   f.theta_draws = std::move(run.theta_draws);
   f.trace = std::move(run.trace);

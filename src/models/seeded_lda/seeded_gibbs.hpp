@@ -23,28 +23,10 @@
 #include "core/random/pcg.hpp"
 #include "models/gibbs/schedule.hpp"
 #include "models/lda/topic_model.hpp"
+#include "models/seeded_lda/seeded_fit.hpp"
 #include "models/seeded_lda/seed_prior.hpp"
 
 namespace merova {
-
-// The inputs of one sampler run.
-struct SeededGibbsParams {
-  std::span<const DocIds> docs;   // word ids below num_words
-  std::uint64_t num_words = 0;    // V
-  std::uint64_t num_topics = 2;   // K
-  SeedTables seeds;               // K rows; ids below V, masses aligned
-  double alpha = 0.5;
-  double beta = 0.1;
-  bool random_start = true;       // every token starts in a uniform topic (else at its seeds)
-  std::optional<Matrix> doc_alpha;  // D x K, replaces alpha
-  std::uint64_t iters = 2000;
-  std::uint64_t num_theta_draws = 0;  // G retained
-  std::uint64_t theta_interval = 0;   // H, 0 = none
-  double convergence_tol = 0.0;
-  std::uint64_t check_every = 10;     // 0 = no trace
-  std::uint64_t num_threads = 1;      // < 2: serial sweeps
-  bool report = false;                // call progress.report at trace points
-};
 
 // What the sampler leaves: the seed tables sorted by id without repeats, the final counts and
 // the snapshots.
@@ -63,11 +45,17 @@ struct SeededFit {
   bool converged = false;
 };
 
-// Runs the sampler: seeded or random start from `generator` (advanced in place), then sweeps
-// 1 .. iters with a snapshot every theta_interval sweeps and, every check_every sweeps, a trace
-// point (log-likelihood; a report when asked; the early-stop test once two points exist).
-// progress.poll() runs before every sweep; a stop it or a report throws propagates.
-SeededFit fit_seeded(SeededGibbsParams params, MultiplicativePcg128& generator, Progress& progress);
+// Runs the sampler on `docs` (word ids below num_words) with the K = settings.num_topics() rows
+// of `seeds` (ids below V, masses aligned), the settings' alpha and beta, and the options'
+// doc_alpha (D x K, in place of alpha): a random start from `generator` (advanced in place)
+// under the "frequency" seed prior, else every seed word's tokens at their seeds; then sweeps
+// 1 .. iters on options.num_threads (fewer than 2: serial) with a snapshot every theta interval
+// and, every check_every sweeps, a trace point (log-likelihood; a report when options.report;
+// the early-stop test once two points exist). progress.poll() runs before every sweep; a stop
+// it or a report throws propagates.
+SeededFit fit_seeded(std::span<const DocIds> docs, std::uint64_t num_words, SeedTables seeds,
+                     const SeededSettings& settings, SeededFitOptions options, MultiplicativePcg128& generator,
+                     Progress& progress);
 
 // The log of the collapsed joint probability of words and assignments under the seeded prior,
 // from the counts of `fit` (log-gamma by ln_gamma_stirling2).

@@ -6,7 +6,7 @@
 //   LdaState fit(PyLda& self, const BoundArgs& a) {              // convert with the lock held
 //     const LdaFitOptions o = kFit.convert(a);                   // kFit: a KeywordTable, params.hpp
 //     PyProgress progress(resolve_progress(a["progress"], "LDA"));
-//     std::shared_ptr<const Corpus> corpus = fit_corpus(a["data"]);
+//     LdaFitCorpus corpus = lda_fit_corpus(fit_corpus(a["data"]), self.settings);
 //     const LdaSettings settings = self.settings;
 //     return without_gil([&] { return fit_lda(std::move(corpus), settings, o, progress); });
 //   }

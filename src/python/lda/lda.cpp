@@ -178,15 +178,8 @@ LdaState fit(PyLda& self, const BoundArgs& a) {
     throw_value_error(
         "num_samples must be >= 1 (num_samples=0 would leave phi/theta all-zero); use num_samples=1 for the "
         "terminal Gibbs state");
-  std::shared_ptr<const Corpus> corpus = fit_corpus(a["data"]);
-  const std::uint64_t d = corpus->docs.size(), v = corpus->vocabulary.size(), k = self.settings.num_topics;
-  if (d == 0) throw_value_error("corpus contains no documents");
-  if (k > v)
-    throw_value_error(fmt("num_topics ({}) exceeds the vocabulary size ({}): there are not enough distinct word "
-                          "types to form that many topics, so the surplus topics would be empty. Lower num_topics "
-                          "to at most {}, or supply a corpus with a larger vocabulary.",
-                          k, v, v));
-  warn_theta_draws_memory(o.keep_theta_draws, o.num_theta_draws, d, k);
+  LdaFitCorpus corpus = lda_fit_corpus(fit_corpus(a["data"]), self.settings);
+  warn_theta_draws_memory(o.keep_theta_draws, o.num_theta_draws, corpus->docs.size(), self.settings.num_topics);
   o.num_threads = std::max<std::uint64_t>(threads ? *threads : self.settings.num_threads, 1);
   if (o.turbo_merge_every == 0) throw_value_error("turbo_merge_every must be >= 1");
   // Without a reporter the log-likelihood of a report would be computed for nobody; the

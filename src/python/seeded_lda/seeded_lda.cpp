@@ -110,27 +110,18 @@ SeededState fit(PySeeded& self, const BoundArgs& a) {
   check_finite_nonnegative("convergence_tol", o.convergence_tol);
   const SeededSettings& st = self.settings;
   o.num_threads = std::max<std::uint64_t>(threads ? *threads : st.num_threads, 1);
-  Corpus corpus = nonempty_corpus_arg(a["data"]);
-  const std::size_t d = corpus.docs.size(), k = st.num_topics();
-  check_seeded_sizes(st, corpus);
-  SeedTables seeds = resolve_seed_tables(seed_spec(st), corpus, k);
+  SeededFitInput input = seeded_fit_input(nonempty_corpus_arg(a["data"]), st);
+  const std::size_t d = input.corpus().docs.size(), k = st.num_topics();
   if (prior_arg.is_valid() && !prior_arg.is_none())
     o.doc_alpha = checked_doc_topic_prior(to_float_matrix(prior_arg, "doc_topic_prior"), d, k);
   warn_theta_draws_memory(o.keep_theta_draws, o.num_theta_draws, d, k);
 
-  if (st.sampler != LdaSampler::Sparse) {
-    if (o.doc_alpha) check_doc_prior_supported(st.sampler);
-    PyProgress interrupts;  // polled every sweep; the warp and CVB0 cores report nothing
-    return SeededState{without_gil([&] {
-                         return fit_seeded_lda(std::move(corpus), std::move(seeds), st, std::move(o), interrupts);
-                       }),
-                       st, true};
-  }
-  PyProgress progress(resolve_progress(progress_arg, "SeededLDA"));
+  // Only the sparse core reports; the others are polled every sweep all the same.
+  PyProgress progress = st.sampler == LdaSampler::Sparse ? PyProgress(resolve_progress(progress_arg, "SeededLDA"))
+                                                         : PyProgress();
   o.report = progress.has_reporter();
   return SeededState{
-      without_gil([&] { return fit_seeded_lda(std::move(corpus), std::move(seeds), st, std::move(o), progress); }), st,
-      true};
+      without_gil([&] { return fit_seeded_lda(std::move(input), st, std::move(o), progress); }), st, true};
 }
 
 // The parts a loaded file may lack.

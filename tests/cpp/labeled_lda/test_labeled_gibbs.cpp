@@ -5,6 +5,7 @@
 #include "../lda/lda_fixtures.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
+#include "models/gibbs/schedule_of.hpp"
 #include "models/labeled_lda/labeled_fit.hpp"
 #include "models/labeled_lda/labeled_gibbs.hpp"
 #include "support/errors.hpp"
@@ -168,30 +169,41 @@ TEST(LabeledGibbs, ManyBatchesKeepTheCountsConsistent) {
 
 namespace {
 
-LabeledFitParams params_of(Fixture&& f, std::uint64_t threads) {
-  LabeledFitParams p;
-  p.generator = seed_rng_from_u64<MultiplicativePcg128>(5);
-  p.model = std::move(f.model);
-  p.corpus = std::move(f.corpus);
-  p.labels = std::move(f.labels);
-  p.num_threads = threads;
-  p.seed = 21;
+// A fixture with the records of a sparse fit: no kept draws and no reports unless asked.
+struct LabeledRun {
+  Fixture f;
+  LabeledSettings st;
+  LabeledFitOptions o;
+};
+
+LabeledRun params_of(Fixture&& f, std::uint64_t threads) {
+  LabeledRun p{std::move(f), {}, {}};
+  p.st.seed = 21;
+  p.o.num_threads = threads;
+  p.o.keep_theta_draws = false;
+  p.o.progress_interval = 0;
   return p;
+}
+
+SparseFitResult fit_sparse(LabeledRun&& p, Progress& progress) {
+  return fit_labeled_sparse(p.f.corpus.docs, std::move(p.f.model), seed_rng_from_u64<MultiplicativePcg128>(5),
+                            p.f.labels, p.st, p.o, progress);
 }
 
 }  // namespace
 
 TEST(LabeledDriver, DrawScheduleAndRestrictedThetaRows) {
-  LabeledFitParams p = params_of(labeled_fixture(), 1);
-  const LabelLists labels = p.labels;
-  p.iters = 100;
-  p.num_theta_draws = 25;
-  p.theta_interval = theta_interval_for(100, 25);
-  ASSERT_EQ(p.theta_interval, 2u);
-  p.num_samples = 2;
-  p.sample_interval = 3;
+  LabeledRun p = params_of(labeled_fixture(), 1);
+  const LabelLists labels = p.f.labels;
+  const Docs docs = p.f.corpus.docs;
+  p.o.iters = 100;
+  p.o.keep_theta_draws = true;
+  p.o.num_theta_draws = 25;
+  ASSERT_EQ(schedule_of(p.st, p.o).theta_interval, 2u);
+  p.o.num_samples = 2;
+  p.o.sample_interval = 3;
   NoProgress none;
-  const SparseFitResult r = fit_labeled_sparse(std::move(p), none);
+  const SparseFitResult r = fit_sparse(std::move(p), none);
   ASSERT_EQ(r.theta_draws.size(), 25u);
   EXPECT_EQ(r.trace.size(), 10u);
   EXPECT_EQ(r.trace.back().sweeps, 100u);
@@ -214,22 +226,22 @@ TEST(LabeledDriver, DrawScheduleAndRestrictedThetaRows) {
       EXPECT_EQ(r.doc_topic(d, labels[d][0]), 1.0);
     }
   }
-  expect_consistent(r.model, r.corpus.docs);
+  expect_consistent(r.model, docs);
 }
 
 TEST(LabeledDriver, SamplingPhaseAfterAnEarlyStopSeedsItsBatchesFromIters) {
   Fixture f = labeled_fixture(4, 30);
   TopicModel start = f.model;
-  LabeledFitParams p = params_of(std::move(f), 3);
-  const Docs docs = p.corpus.docs;
-  const LabelLists labels = p.labels;
-  p.iters = 1000;
-  p.check_every = 5;
-  p.convergence_tol = 1.0;  // the second trace point stops the main loop at sweep 10
-  p.num_samples = 2;
-  p.sample_interval = 2;
+  LabeledRun p = params_of(std::move(f), 3);
+  const Docs docs = p.f.corpus.docs;
+  const LabelLists labels = p.f.labels;
+  p.o.iters = 1000;
+  p.o.check_every = 5;
+  p.o.convergence_tol = 1.0;  // the second trace point stops the main loop at sweep 10
+  p.o.num_samples = 2;
+  p.o.sample_interval = 2;
   NoProgress none;
-  const SparseFitResult r = fit_labeled_sparse(std::move(p), none);
+  const SparseFitResult r = fit_sparse(std::move(p), none);
   ASSERT_TRUE(r.converged);
   ASSERT_EQ(r.trace.size(), 2u);
   EXPECT_EQ(r.trace.back().sweeps, 10u);
@@ -249,32 +261,28 @@ TEST(LabeledDriver, StopsThroughThePollOfEverySweep) {
       if (++polls == 7) throw std::runtime_error("stop");
     }
   } stop;
-  LabeledFitParams p = params_of(labeled_fixture(), 1);
-  p.iters = 100;
-  EXPECT_THROW(fit_labeled_sparse(std::move(p), stop), std::runtime_error);
+  LabeledRun p = params_of(labeled_fixture(), 1);
+  p.o.iters = 100;
+  EXPECT_THROW(fit_sparse(std::move(p), stop), std::runtime_error);
   EXPECT_EQ(stop.polls, 7);
 
   StopAt cvb;
-  LabeledCvb0Params c;
   Fixture f = labeled_fixture();
-  c.corpus = std::move(f.corpus);
-  c.labels = std::move(f.labels);
-  c.num_topics = 4;
-  c.iters = 100;
-  EXPECT_THROW(fit_labeled_cvb0(std::move(c), cvb), std::runtime_error);
+  LabeledFitOptions o;
+  o.iters = 100;
+  EXPECT_THROW(fit_labeled_cvb0(f.corpus, MultiplicativePcg128{1}, f.labels, 4, LabeledSettings{}, o, cvb),
+               std::runtime_error);
   EXPECT_EQ(cvb.polls, 7);
 }
 
 TEST(LabeledDriver, Cvb0ConfinesResponsibilitiesFromTheStart) {
   for (std::uint64_t iters : {0u, 20u}) {
     Fixture f = labeled_fixture();
-    LabeledCvb0Params c;
-    c.corpus = std::move(f.corpus);
-    c.labels = f.labels;
-    c.num_topics = 4;
-    c.iters = iters;
+    LabeledFitOptions o;
+    o.iters = iters;
     NoProgress none;
-    const LabeledCvb0Result r = fit_labeled_cvb0(std::move(c), none);
+    const LabeledCvb0Result r =
+        fit_labeled_cvb0(f.corpus, MultiplicativePcg128{1}, f.labels, 4, LabeledSettings{}, o, none);
     for (std::size_t d = 0; d < f.labels.size(); ++d) {
       double sum = 0;
       for (std::size_t t = 0; t < 4; ++t) {

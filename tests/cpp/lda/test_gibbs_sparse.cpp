@@ -208,24 +208,36 @@ struct CountingProgress : Progress {
   }
 };
 
-SparseFitParams sparse_params(const Corpus& c, std::size_t k, std::uint64_t seed, std::uint64_t threads) {
-  SparseFitParams p;
-  p.corpus = c;
-  p.model = new_topic_model(k, c.num_words(), 0.1 * static_cast<double>(k), 0.05);
-  p.generator = seed_rng_from_u64<MultiplicativePcg128>(seed);
-  init_topic_model_random(p.model, c.docs, p.generator);
-  p.seed = seed;
-  p.num_threads = threads;
-  p.iters = 200;
-  p.burn_in = 50;
-  p.optimize_interval = 25;
-  p.num_samples = 3;
-  p.sample_interval = 5;
-  p.check_every = 10;
-  std::size_t tokens = 0;
-  for (const auto& d : c.docs) tokens += d.size();
-  p.token_total = static_cast<double>(std::max<std::size_t>(tokens, 1));
+// The records of a sparse fit: no kept draws and no reports unless a test asks for them.
+struct SparseRun {
+  LdaSettings st;
+  LdaFitOptions o;
+};
+
+SparseRun sparse_params(std::size_t k, std::uint64_t seed, std::uint64_t threads) {
+  SparseRun p;
+  p.st.num_topics = k;
+  p.st.alpha_sum = 0.1 * static_cast<double>(k);
+  p.st.beta = 0.05;
+  p.st.seed = seed;
+  p.st.burn_in = 50;
+  p.st.optimize_interval = 25;
+  p.o.num_threads = threads;
+  p.o.iters = 200;
+  p.o.num_samples = 3;
+  p.o.sample_interval = 5;
+  p.o.check_every = 10;
+  p.o.keep_theta_draws = false;
+  p.o.progress_interval = 0;
   return p;
+}
+
+// The driver from a random start of the records' model and generator.
+SparseFitResult fit_sparse(const Corpus& c, const SparseRun& p, Progress& progress) {
+  TopicModel model = new_topic_model(p.st.num_topics, c.num_words(), lda_alpha_sum(p.st), p.st.beta);
+  MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(p.st.seed);
+  init_topic_model_random(model, c.docs, rng);
+  return fit_lda_sparse(c.docs, std::move(model), rng, p.st, p.o, progress);
 }
 
 }  // namespace
@@ -234,7 +246,7 @@ TEST(SparseFit, RecoversPlantedTopicsOnOneAndSeveralThreads) {
   const Corpus c = planted_corpus(4, 10, 80, 40, 17);  // 3200 tokens
   for (std::uint64_t threads : {1u, 4u}) {
     NoProgress none;
-    SparseFitResult r = fit_lda_sparse(sparse_params(c, 4, 5, threads), none);
+    SparseFitResult r = fit_sparse(c, sparse_params(4, 5, threads), none);
     expect_consistent(r.model, c.docs);
     expect_recovers_planted(transpose(r.topic_word), 4, 10);
     for (std::size_t d = 0; d < r.doc_topic.rows; ++d) {
@@ -245,7 +257,6 @@ TEST(SparseFit, RecoversPlantedTopicsOnOneAndSeveralThreads) {
     EXPECT_EQ(r.trace.size(), 20u);
     EXPECT_NE(r.model.alpha[0], 0.1);  // re-estimated after the burn-in
     EXPECT_NEAR(r.model.beta * static_cast<double>(c.num_words()), r.model.beta_sum, 1e-9);
-    EXPECT_EQ(r.corpus, c);
   }
 }
 
@@ -253,10 +264,10 @@ TEST(SparseFit, SameSeedAndThreadsGiveTheSameFit) {
   const Corpus c = planted_corpus(3, 8, 40, 20, 2);
   for (std::uint64_t threads : {1u, 3u}) {
     NoProgress none;
-    auto p1 = sparse_params(c, 3, 9, threads), p2 = p1;
-    p1.turbo_merge_every = p2.turbo_merge_every = 2;
-    const SparseFitResult a = fit_lda_sparse(std::move(p1), none);
-    const SparseFitResult b = fit_lda_sparse(std::move(p2), none);
+    auto p = sparse_params(3, 9, threads);
+    p.o.turbo_merge_every = 2;
+    const SparseFitResult a = fit_sparse(c, p, none);
+    const SparseFitResult b = fit_sparse(c, p, none);
     EXPECT_EQ(a.model, b.model);
     EXPECT_EQ(a.topic_word, b.topic_word);
     EXPECT_EQ(a.trace, b.trace);
@@ -267,12 +278,12 @@ TEST(SparseFit, ScheduleOfProgressTraceDrawsAndEarlyStop) {
   const Corpus c = planted_corpus(3, 8, 30, 20, 4);
   {
     CountingProgress prog;
-    auto p = sparse_params(c, 3, 1, 1);
-    p.iters = 120;
-    p.progress_interval = 50;
-    p.theta_interval = 7;
-    p.num_theta_draws = 4;
-    const SparseFitResult r = fit_lda_sparse(std::move(p), prog);
+    auto p = sparse_params(3, 1, 1);
+    p.o.iters = 120;
+    p.o.progress_interval = 50;
+    p.o.keep_theta_draws = true;
+    p.o.num_theta_draws = 4;  // a draw every 15 sweeps, the last 4 kept
+    const SparseFitResult r = fit_sparse(c, p, prog);
     EXPECT_EQ(prog.at, (std::vector<std::uint64_t>{50, 100, 120}));
     for (double x : prog.ll) EXPECT_LT(x, 0.0);
     EXPECT_EQ(r.theta_draws.size(), 4u);
@@ -281,20 +292,20 @@ TEST(SparseFit, ScheduleOfProgressTraceDrawsAndEarlyStop) {
   {
     // Batches of 3 sweeps on two threads: trace points where a multiple of 10 is crossed.
     NoProgress none;
-    auto p = sparse_params(c, 3, 1, 2);
-    p.iters = 40;
-    p.turbo_merge_every = 3;
-    const SparseFitResult r = fit_lda_sparse(std::move(p), none);
+    auto p = sparse_params(3, 1, 2);
+    p.o.iters = 40;
+    p.o.turbo_merge_every = 3;
+    const SparseFitResult r = fit_sparse(c, p, none);
     std::vector<std::uint64_t> at;
     for (const auto& t : r.trace) at.push_back(t.sweeps);
     EXPECT_EQ(at, (std::vector<std::uint64_t>{12, 21, 30, 40}));
   }
   {
     NoProgress none;
-    auto p = sparse_params(c, 3, 1, 1);
-    p.iters = 5000;
-    p.convergence_tol = 0.5;  // the second trace point always passes
-    const SparseFitResult r = fit_lda_sparse(std::move(p), none);
+    auto p = sparse_params(3, 1, 1);
+    p.o.iters = 5000;
+    p.o.convergence_tol = 0.5;  // the second trace point always passes
+    const SparseFitResult r = fit_sparse(c, p, none);
     EXPECT_TRUE(r.converged);
     ASSERT_EQ(r.trace.size(), 2u);
     EXPECT_EQ(r.trace.back().sweeps, 20u);
@@ -302,18 +313,18 @@ TEST(SparseFit, ScheduleOfProgressTraceDrawsAndEarlyStop) {
   {
     // iters = 0: no trace, the sampling phase still runs.
     NoProgress none;
-    auto p = sparse_params(c, 3, 1, 1);
-    p.iters = 0;
-    const SparseFitResult r = fit_lda_sparse(std::move(p), none);
+    auto p = sparse_params(3, 1, 1);
+    p.o.iters = 0;
+    const SparseFitResult r = fit_sparse(c, p, none);
     EXPECT_TRUE(r.trace.empty());
     expect_consistent(r.model, c.docs);
   }
   {
     CountingProgress prog;
     prog.stop_at = 50;
-    auto p = sparse_params(c, 3, 1, 1);
-    p.progress_interval = 25;
-    EXPECT_THROW(fit_lda_sparse(std::move(p), prog), std::runtime_error);
+    auto p = sparse_params(3, 1, 1);
+    p.o.progress_interval = 25;
+    EXPECT_THROW(fit_sparse(c, p, prog), std::runtime_error);
     EXPECT_EQ(prog.at, (std::vector<std::uint64_t>{25, 50}));
   }
 }

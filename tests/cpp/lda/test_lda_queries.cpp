@@ -22,7 +22,8 @@ LdaState fitted() {
   o.iters = 60;
   o.num_samples = 2;
   o.sample_interval = 5;
-  return fit_lda(std::make_shared<const Corpus>(testing::planted_corpus(3, 5, 12, 25)), st, o, none);
+  auto corpus = std::make_shared<const Corpus>(testing::planted_corpus(3, 5, 12, 25));
+  return fit_lda(lda_fit_corpus(std::move(corpus), st), st, o, none);
 }
 
 TEST(LdaTransform, SeedOrderAndEmptyDocuments) {

@@ -30,7 +30,8 @@ LdaState small_fit(LdaSampler sampler = LdaSampler::Sparse, std::uint64_t thread
   o.num_threads = threads;
   o.turbo_merge_every = turbo_merge_every;
   NoProgress none;
-  return fit_lda(std::make_shared<const Corpus>(testing::planted_corpus(3, 6, 20, 30)), st, o, progress ? *progress : none);
+  auto corpus = std::make_shared<const Corpus>(testing::planted_corpus(3, 6, 20, 30));
+  return fit_lda(lda_fit_corpus(std::move(corpus), st), st, o, progress ? *progress : none);
 }
 
 TEST(LdaFit, AssemblesAConsistentState) {

@@ -34,7 +34,8 @@ LdaState fitted() {
   o.iters = 20;
   o.num_samples = 1;
   NoProgress none;
-  return fit_lda(std::make_shared<const Corpus>(testing::planted_corpus(3, 5, 8, 12)), st, o, none);
+  auto corpus = std::make_shared<const Corpus>(testing::planted_corpus(3, 5, 8, 12));
+  return fit_lda(lda_fit_corpus(std::move(corpus), st), st, o, none);
 }
 
 TEST(TokenState, WritesTheDocumentedTextAndGzipHeader) {

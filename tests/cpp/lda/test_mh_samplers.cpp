@@ -110,21 +110,31 @@ struct Recorder : Progress {
   void report(std::uint64_t i, std::uint64_t, std::initializer_list<Metric>) override { at.push_back(i); }
 };
 
-MhFitParams mh_params(const Corpus& c, std::size_t k, bool warp) {
-  MhFitParams p;
-  p.corpus = c;
-  p.generator = seed_rng_from_u64<MultiplicativePcg128>(11);
-  p.alpha_sum = 0.1 * static_cast<double>(k);
-  p.num_topics = k;
-  p.beta = 0.05;
-  p.iters = 300;
-  p.num_samples = 3;
-  p.sample_interval = 5;
-  p.burn_in = 100;
-  p.optimize_interval = 50;
-  p.use_warp = warp;
-  p.mh_steps = 4;
+// The records of an MH fit: no kept draws and no reports unless a test asks for them.
+struct MhRun {
+  LdaSettings st;
+  LdaFitOptions o;
+};
+
+MhRun mh_params(std::size_t k, bool warp) {
+  MhRun p;
+  p.st.num_topics = k;
+  p.st.alpha_sum = 0.1 * static_cast<double>(k);
+  p.st.beta = 0.05;
+  p.st.burn_in = 100;
+  p.st.optimize_interval = 50;
+  p.st.sampler = warp ? LdaSampler::Warp : LdaSampler::LightLda;
+  p.st.mh_steps = 4;
+  p.o.iters = 300;
+  p.o.num_samples = 3;
+  p.o.sample_interval = 5;
+  p.o.keep_theta_draws = false;
+  p.o.progress_interval = 0;
   return p;
+}
+
+MhFitResult fit_mh(const Corpus& c, const MhRun& p, Progress& progress) {
+  return fit_lda_mh(c, seed_rng_from_u64<MultiplicativePcg128>(11), p.st, p.o, progress);
 }
 
 }  // namespace
@@ -133,11 +143,10 @@ TEST(MhFit, BothSamplersRecoverPlantedTopics) {
   const Corpus c = planted_corpus(4, 10, 80, 40, 17);
   for (bool warp : {true, false}) {
     NoProgress none;
-    MhFitResult r = fit_lda_mh(mh_params(c, 4, warp), none);
+    MhFitResult r = fit_mh(c, mh_params(4, warp), none);
     expect_consistent(r.model, c.docs);
     expect_recovers_planted(r.word_topic, 4, 10);
     EXPECT_NE(r.model.alpha[0], 0.1) << "re-estimated";
-    EXPECT_EQ(r.corpus, c);
   }
 }
 
@@ -145,27 +154,26 @@ TEST(MhFit, ScheduleAndDeterminism) {
   const Corpus c = planted_corpus(3, 6, 20, 15, 5);
   for (bool warp : {true, false}) {
     Recorder prog;
-    auto p = mh_params(c, 3, warp);
-    p.iters = 25;
-    p.progress_interval = 10;
-    p.theta_interval = 4;
-    p.num_theta_draws = 3;
-    auto q = p;
-    const MhFitResult a = fit_lda_mh(std::move(p), prog);
+    auto p = mh_params(3, warp);
+    p.o.iters = 25;
+    p.o.progress_interval = 10;
+    p.o.keep_theta_draws = true;
+    p.o.num_theta_draws = 3;  // a draw every 4 sweeps, the last 3 kept
+    const MhFitResult a = fit_mh(c, p, prog);
     EXPECT_EQ(prog.at, (std::vector<std::uint64_t>{10, 20, 25}));
     EXPECT_EQ(a.theta_draws.size(), 3u);
     NoProgress none;
-    const MhFitResult b = fit_lda_mh(std::move(q), none);
+    const MhFitResult b = fit_mh(c, p, none);
     EXPECT_EQ(a.model, b.model);
     EXPECT_EQ(a.word_topic, b.word_topic);
   }
   // sample_interval 0: every snapshot is the same state.
-  auto p = mh_params(c, 3, true);
-  p.iters = 5;
-  p.sample_interval = 0;
-  p.num_samples = 4;
+  auto p = mh_params(3, true);
+  p.o.iters = 5;
+  p.o.sample_interval = 0;
+  p.o.num_samples = 4;
   NoProgress none;
-  const MhFitResult r = fit_lda_mh(std::move(p), none);
+  const MhFitResult r = fit_mh(c, p, none);
   Matrix once(c.num_words(), 3);
   // The terminal model's phi equals the averaged estimates (no seed prior).
   const Matrix phi = topic_word_from_model(r.model);
@@ -217,18 +225,18 @@ TEST(Cvb0, LabelsRestrictTopicsAndTiesMapToTheLowestTopic) {
 
 TEST(Cvb0, FitRecoversPlantedTopicsAndStopsOnSmallMovement) {
   const Corpus c = planted_corpus(4, 10, 80, 40, 17);
-  Cvb0FitParams p;
-  p.corpus = c;
-  p.generator = seed_rng_from_u64<MultiplicativePcg128>(11);
-  p.alpha_sum = 0.4;
-  p.num_topics = 4;
-  p.beta = 0.05;
-  p.iters = 200;
-  p.check_every = 10;
-  p.convergence_tol = 1e-4;
+  LdaSettings st;
+  st.num_topics = 4;
+  st.alpha_sum = 0.4;
+  st.beta = 0.05;
+  st.sampler = LdaSampler::Cvb0;
+  LdaFitOptions o;
+  o.iters = 200;
+  o.check_every = 10;
+  o.convergence_tol = 1e-4;
+  o.progress_interval = 10;
   Recorder prog;
-  p.progress_interval = 10;
-  const Cvb0FitResult r = fit_lda_cvb0(std::move(p), prog);
+  const Cvb0FitResult r = fit_lda_cvb0(c, seed_rng_from_u64<MultiplicativePcg128>(11), st, o, prog);
   expect_recovers_planted(r.word_topic, 4, 10);
   expect_consistent(r.model, c.docs);
   EXPECT_TRUE(r.converged);

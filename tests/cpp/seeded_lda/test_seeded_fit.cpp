@@ -85,12 +85,11 @@ TEST(SeededCores, WarpAndCvb0WithSeeds) {
   for (LdaSampler sampler : {LdaSampler::Warp, LdaSampler::Cvb0}) {
     SCOPED_TRACE(lda_sampler_name(sampler));
     const SeededSettings st = planted_settings(3, 6, sampler);
-    const SeedTables seeds = resolve_seed_tables(seed_spec(st), c, 3);
     SeededFitOptions o;
     o.iters = 40;
     o.num_theta_draws = 25;
     test_support::PollCounter polls;
-    const SeededResult r = fit_seeded_lda(c, seeds, st, o, polls);
+    const SeededResult r = fit_seeded_lda(seeded_fit_input(c, st), st, o, polls);
     EXPECT_EQ(polls.polls, 40u);
     EXPECT_EQ(r.topic_names, (std::vector<std::string>{"t0", "t1", "residual_1"}));
     EXPECT_TRUE(r.fit_history.empty());
@@ -115,9 +114,16 @@ TEST(SeededCores, WarpAndCvb0WithSeeds) {
     }
     // Deterministic per seed; a stop thrown by a poll propagates.
     test_support::PollCounter again;
-    EXPECT_EQ(fit_seeded_lda(c, seeds, st, o, again).topic_word, r.topic_word);
+    EXPECT_EQ(fit_seeded_lda(seeded_fit_input(c, st), st, o, again).topic_word, r.topic_word);
     test_support::PollCounter stop(3);
-    EXPECT_THROW(fit_seeded_lda(c, seeds, st, o, stop), test_support::StopRequest);
+    EXPECT_THROW(fit_seeded_lda(seeded_fit_input(c, st), st, o, stop), test_support::StopRequest);
+    // These cores take no per-document prior: refused before the generator is seeded.
+    o.doc_alpha = Matrix(c.num_docs(), 3, 1.0);
+    test_support::PollCounter unused;
+    EXPECT_EQ(test_support::value_error_of([&] { fit_seeded_lda(seeded_fit_input(c, st), st, o, unused); }),
+              std::string("sampler=\"") + lda_sampler_name(sampler) + "\" does not support doc_topic_prior yet; use "
+                                                                     "sampler=\"sparse\"");
+    EXPECT_EQ(unused.polls, 0u);
   }
 }
 
@@ -125,13 +131,12 @@ TEST(SeededCores, ZeroSweepsAndEmptySeedRows) {
   const Corpus c = planted_corpus(2, 5, 10, 10, 2);
   SeededSettings st = planted_settings(2, 5, LdaSampler::Warp);
   st.seed_words = {{"missing"}};  // a seeded topic whose patterns match nothing
-  const SeedTables seeds = resolve_seed_tables(seed_spec(st), c, 2);
   SeededFitOptions o;
   o.iters = 0;
   for (LdaSampler s : {LdaSampler::Sparse, LdaSampler::Warp, LdaSampler::Cvb0}) {
     st.sampler = s;
     NoProgress none;
-    const SeededResult r = fit_seeded_lda(c, seeds, st, o, none);
+    const SeededResult r = fit_seeded_lda(seeded_fit_input(c, st), st, o, none);
     EXPECT_FALSE(r.theta_draws);
     EXPECT_TRUE(r.fit_history.empty());
     for (std::size_t d = 0; d < c.num_docs(); ++d) EXPECT_NEAR((*r.doc_topic)(d, 0) + (*r.doc_topic)(d, 1), 1.0, 1e-12);
@@ -153,6 +158,8 @@ TEST(SeededFit, ChecksBeforeWork) {
   for (std::uint64_t r : {std::uint64_t{1} << 32, std::uint64_t{1} << 60}) {
     st.residual = r;
     EXPECT_EQ(test_support::value_error_of([&] { check_seeded_sizes(st, c); }), "residual is too large to allocate");
+    // The fit's input is refused before its K seed rows are allocated.
+    EXPECT_EQ(test_support::value_error_of([&] { seeded_fit_input(c, st); }), "residual is too large to allocate");
   }
   // A residual that S + R would wrap to a small K.
   st.residual = ~std::uint64_t{0};

@@ -171,6 +171,21 @@ double reference_ll(const Reference& r) {
   return docs + topics;
 }
 
+// The records of a sampler run over K topics, none of them named.
+struct SeededRun {
+  SeededSettings st;
+  SeededFitOptions o;
+};
+
+SeededRun seeded_run(std::uint64_t k, bool random_start) {
+  SeededRun p;
+  p.st.residual = k;
+  p.st.beta = 0.05;
+  p.st.seed_prior = random_start ? "frequency" : "uniform";
+  p.o.keep_theta_draws = false;
+  return p;
+}
+
 // Three topics over the planted corpus plus an empty document: topic 0 seeds words 0, 1 (listed
 // twice) and 2, topic 1 seeds 6 and 0 (a word in two topics), topic 2 is residual.
 struct Fixture {
@@ -182,19 +197,17 @@ struct Fixture {
     corpus.doc_labels.emplace_back();
   }
 
-  SeededGibbsParams params(std::uint64_t iters, std::uint64_t threads, bool random_start) const {
-    SeededGibbsParams p;
-    p.docs = corpus.docs;
-    p.num_words = corpus.num_words();
-    p.num_topics = 3;
-    p.seeds = seeds;
-    p.alpha = 0.3;
-    p.beta = 0.05;
-    p.random_start = random_start;
-    p.iters = iters;
-    p.check_every = 1;
-    p.num_threads = threads;
+  // Three unnamed topics ("frequency": a random start), no kept draws, a trace every sweep.
+  SeededRun params(std::uint64_t iters, std::uint64_t threads, bool random_start) const {
+    SeededRun p = seeded_run(3, random_start);
+    p.st.alpha = 0.3;
+    p.o.iters = iters;
+    p.o.check_every = 1;
+    p.o.num_threads = threads;
     return p;
+  }
+  SeededFit fit(const SeededRun& p, MultiplicativePcg128& rng, Progress& progress) const {
+    return fit_seeded(corpus.docs, corpus.num_words(), seeds, p.st, p.o, rng, progress);
   }
 };
 
@@ -214,19 +227,19 @@ TEST(SeededGibbs, SweepsMatchTheRuleBitForBit) {
       for (bool with_doc_alpha : {false, true}) {
         SCOPED_TRACE(::testing::Message() << "random " << random_start << " threads " << threads << " doc_alpha "
                                           << with_doc_alpha);
-        SeededGibbsParams p = fx.params(4, threads, random_start);
+        SeededRun p = fx.params(4, threads, random_start);
         std::optional<Matrix> doc_alpha;
         if (with_doc_alpha) {
           doc_alpha = Matrix(fx.corpus.num_docs(), 3);
           for (std::size_t d = 0; d < doc_alpha->rows; ++d)
             for (std::size_t t = 0; t < 3; ++t) (*doc_alpha)(d, t) = 0.1 + 0.05 * static_cast<double>((d + t) % 4);
-          p.doc_alpha = doc_alpha;
+          p.o.doc_alpha = doc_alpha;
         }
         auto rng = seed_rng_from_u64<MultiplicativePcg128>(21);
         NoProgress progress;
         Reference r = make_reference(fx.corpus.docs, fx.corpus.num_words(), fx.seeds, 0.3, 0.05, doc_alpha);
         auto ref_rng = rng;
-        const SeededFit f = fit_seeded(p, rng, progress);
+        const SeededFit f = fx.fit(p, rng, progress);
         reference_start(r, random_start, ref_rng);
         ASSERT_EQ(f.trace.size(), 4u);
         for (std::size_t s = 0; s < 4; ++s) {
@@ -247,7 +260,7 @@ TEST(SeededGibbs, StartAtTheSeeds) {
   for (bool random_start : {false, true}) {
     auto rng = seed_rng_from_u64<MultiplicativePcg128>(5);
     NoProgress progress;
-    const SeededFit f = fit_seeded(fx.params(0, 1, random_start), rng, progress);
+    const SeededFit f = fx.fit(fx.params(0, 1, random_start), rng, progress);
     EXPECT_TRUE(f.trace.empty());
     EXPECT_FALSE(f.converged);
     std::size_t draws = 0, tokens = 0;
@@ -268,7 +281,7 @@ TEST(SeededGibbs, StartAtTheSeeds) {
   // The tables come back sorted by id, once each: B_0 counts word 1 once.
   auto rng = seed_rng_from_u64<MultiplicativePcg128>(5);
   NoProgress progress;
-  const SeededFit f = fit_seeded(fx.params(0, 1, false), rng, progress);
+  const SeededFit f = fx.fit(fx.params(0, 1, false), rng, progress);
   EXPECT_EQ(f.seeds.seeds[0], (std::vector<std::uint64_t>{0, 1, 2}));
   EXPECT_EQ(f.seeds.masses[0], (std::vector<double>{3.0, 1.5, 2.0}));
   EXPECT_EQ(f.seeds.seeds[1], (std::vector<std::uint64_t>{0, 6}));
@@ -279,7 +292,7 @@ TEST(SeededGibbs, EstimatesFromTheFinalCounts) {
   const Fixture fx;
   auto rng = seed_rng_from_u64<MultiplicativePcg128>(8);
   NoProgress progress;
-  const SeededFit f = fit_seeded(fx.params(10, 1, true), rng, progress);
+  const SeededFit f = fx.fit(fx.params(10, 1, true), rng, progress);
   const Matrix tw = seeded_topic_word(f), dt = seeded_doc_topic(f);
   const std::size_t v = fx.corpus.num_words();
   ASSERT_EQ(tw.rows, 3u);
@@ -308,12 +321,12 @@ TEST(SeededGibbs, TraceReportsEarlyStopAndPolls) {
     void poll() override { ++polls; }
   };
   {
-    SeededGibbsParams p = fx.params(30, 1, true);
-    p.check_every = 5;
-    p.report = true;
+    SeededRun p = fx.params(30, 1, true);
+    p.o.check_every = 5;
+    p.o.report = true;
     Recorder rec;
     auto rng = seed_rng_from_u64<MultiplicativePcg128>(1);
-    const SeededFit f = fit_seeded(p, rng, rec);
+    const SeededFit f = fx.fit(p, rng, rec);
     EXPECT_EQ(rec.polls, 30u);
     ASSERT_EQ(f.trace.size(), 6u);
     EXPECT_EQ(rec.calls.size(), 6u);
@@ -322,19 +335,19 @@ TEST(SeededGibbs, TraceReportsEarlyStopAndPolls) {
   }
   {
     // A huge tolerance stops at the second trace point, reporting (t, t) once more.
-    SeededGibbsParams p = fx.params(30, 2, true);
-    p.check_every = 5;
-    p.convergence_tol = 1e9;
-    p.report = true;
-    p.theta_interval = 1;
-    p.num_theta_draws = 4;
+    SeededRun p = fx.params(15, 2, true);
+    p.o.check_every = 5;
+    p.o.convergence_tol = 1e9;
+    p.o.report = true;
+    p.o.keep_theta_draws = true;
+    p.o.num_theta_draws = 4;  // 15 sweeps, 4 draws: one every sweep
     Recorder rec;
     auto rng = seed_rng_from_u64<MultiplicativePcg128>(1);
-    const SeededFit f = fit_seeded(p, rng, rec);
+    const SeededFit f = fx.fit(p, rng, rec);
     EXPECT_TRUE(f.converged);
     ASSERT_EQ(f.trace.size(), 2u);
     EXPECT_EQ(f.trace[1].sweeps, 10u);
-    EXPECT_EQ(rec.calls, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{5, 30}, {10, 30}, {10, 10}}));
+    EXPECT_EQ(rec.calls, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{5, 15}, {10, 15}, {10, 10}}));
     EXPECT_EQ(rec.polls, 10u);
     ASSERT_EQ(f.theta_draws.size(), 4u);  // the last four of ten
     const ThetaDraw& last = f.theta_draws.back();
@@ -342,42 +355,38 @@ TEST(SeededGibbs, TraceReportsEarlyStopAndPolls) {
   }
   {
     // No trace, no reports, no early stop: the polls still run and may stop the fit.
-    SeededGibbsParams p = fx.params(40, 1, true);
-    p.check_every = 0;
-    p.convergence_tol = 1e9;
-    p.report = true;
+    SeededRun p = fx.params(40, 1, true);
+    p.o.check_every = 0;
+    p.o.convergence_tol = 1e9;
+    p.o.report = true;
     Recorder rec;
     auto rng = seed_rng_from_u64<MultiplicativePcg128>(1);
-    const SeededFit f = fit_seeded(p, rng, rec);
+    const SeededFit f = fx.fit(p, rng, rec);
     EXPECT_TRUE(f.trace.empty() && rec.calls.empty() && !f.converged);
     test_support::PollCounter stop(7);
     auto rng2 = seed_rng_from_u64<MultiplicativePcg128>(1);
-    EXPECT_THROW(fit_seeded(p, rng2, stop), test_support::StopRequest);
+    EXPECT_THROW(fx.fit(p, rng2, stop), test_support::StopRequest);
     EXPECT_EQ(stop.polls, 7u);
   }
 }
 
 TEST(SeededGibbs, CountsStayConsistentOverManySweeps) {
   const Corpus c = planted_corpus(4, 8, 60, 30, 11);
-  SeededGibbsParams p;
-  p.docs = c.docs;
-  p.num_words = c.num_words();
-  p.num_topics = 5;
+  SeededRun p = seeded_run(5, false);  // tokens of seed words start in their topics
   // Topic j seeds the first three words of planted block j (topic 4 residual).
-  p.seeds.seeds.assign(5, {});
-  p.seeds.masses.assign(5, {});
+  SeedTables seeds;
+  seeds.seeds.assign(5, {});
+  seeds.masses.assign(5, {});
   for (std::uint64_t j = 0; j < 4; ++j)
-    for (std::uint64_t w = j * 8; w < j * 8 + 3; ++w) p.seeds.seeds[j].push_back(w), p.seeds.masses[j].push_back(5.0);
-  p.alpha = 0.2;
-  p.beta = 0.05;
-  p.random_start = false;  // tokens of seed words start in their topics
-  p.iters = 60;
-  p.check_every = 20;
+    for (std::uint64_t w = j * 8; w < j * 8 + 3; ++w) seeds.seeds[j].push_back(w), seeds.masses[j].push_back(5.0);
+  p.st.alpha = 0.2;
+  p.o.iters = 60;
+  p.o.check_every = 20;
   for (std::uint64_t threads : {1u, 4u}) {
-    p.num_threads = threads;
+    p.o.num_threads = threads;
     auto rng = seed_rng_from_u64<MultiplicativePcg128>(3);
     NoProgress none;
-    const SeededFit f = fit_seeded(p, rng, none);
+    const SeededFit f = fit_seeded(c.docs, c.num_words(), seeds, p.st, p.o, rng, none);
     std::vector<std::uint64_t> col(5, 0), row(c.num_words(), 0), freq(c.num_words(), 0);
     for (std::size_t w = 0; w < c.num_words(); ++w)
       for (std::size_t t = 0; t < 5; ++t) col[t] += f.word_topic[w * 5 + t], row[w] += f.word_topic[w * 5 + t];

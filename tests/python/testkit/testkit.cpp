@@ -23,6 +23,9 @@
 #include "python/frame/fold_in.hpp"
 #include "python/frame/group_labels.hpp"
 #include "core/modelfile/records.hpp"
+#include "models/labeled_lda/labeled_fit.hpp"
+#include "models/lda/lda_fit.hpp"
+#include "models/seeded_lda/seeded_fit.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/topics.hpp"
 #include "python/frame/borrow.hpp"
@@ -59,6 +62,71 @@ struct Borrowed {
   int value = 0;
 };
 
+// The defaults of the LDA engines' settings and fit options records, under their keywords.
+nb::dict record_defaults() {
+  auto entries = [](std::initializer_list<std::pair<const char*, nb::object>> items) {
+    nb::dict d;
+    for (const auto& [key, value] : items) d[key] = value;
+    return d;
+  };
+  const LdaSettings lda;
+  const SeededSettings seeded;
+  const LabeledSettings labeled;
+  const LdaFitOptions lda_fit;
+  const SeededFitOptions seeded_fit;
+  const LabeledFitOptions labeled_fit;
+  nb::dict out;
+  out["LDA"] = entries({{"alpha_sum", lda.alpha_sum ? nb::object(nb::float_(*lda.alpha_sum)) : nb::none()},
+                        {"beta", nb::float_(lda.beta)},
+                        {"optimize_interval", nb::int_(lda.optimize_interval)},
+                        {"burn_in", nb::int_(lda.burn_in)},
+                        {"seed", nb::int_(lda.seed)},
+                        {"num_threads", nb::int_(lda.num_threads)},
+                        {"sampler", nb::str(lda_sampler_name(lda.sampler))},
+                        {"mh_steps", nb::int_(lda.mh_steps)},
+                        {"use_symmetric_alpha", nb::bool_(lda.use_symmetric_alpha)},
+                        {"init", nb::str(lda.use_spectral_init ? "spectral" : "random")}});
+  out["LDA.fit"] = entries({{"iters", nb::int_(lda_fit.iters)},
+                            {"num_samples", nb::int_(lda_fit.num_samples)},
+                            {"sample_interval", nb::int_(lda_fit.sample_interval)},
+                            {"progress_interval", nb::int_(lda_fit.progress_interval)},
+                            {"keep_theta_draws", nb::bool_(lda_fit.keep_theta_draws)},
+                            {"num_theta_draws", nb::int_(lda_fit.num_theta_draws)},
+                            {"convergence_tol", nb::float_(lda_fit.convergence_tol)},
+                            {"check_every", nb::int_(lda_fit.check_every)},
+                            {"turbo_merge_every", nb::int_(lda_fit.turbo_merge_every)}});
+  out["SeededLDA"] = entries({{"residual", nb::int_(seeded.residual)},
+                              {"alpha", nb::float_(seeded.alpha)},
+                              {"beta", nb::float_(seeded.beta)},
+                              {"weight", nb::float_(seeded.weight)},
+                              {"seed", nb::int_(seeded.seed)},
+                              {"seed_prior", nb::str(seeded.seed_prior.c_str())},
+                              {"sampler", nb::str(lda_sampler_name(seeded.sampler))},
+                              {"seed_match", nb::str(seeded.seed_match.c_str())},
+                              {"case_insensitive", nb::bool_(seeded.case_insensitive)},
+                              {"num_threads", nb::int_(seeded.num_threads)}});
+  out["SeededLDA.fit"] = entries({{"iters", nb::int_(seeded_fit.iters)},
+                                  {"doc_topic_prior", seeded_fit.doc_alpha ? nb::object(nb::str("set")) : nb::none()},
+                                  {"keep_theta_draws", nb::bool_(seeded_fit.keep_theta_draws)},
+                                  {"num_theta_draws", nb::int_(seeded_fit.num_theta_draws)},
+                                  {"convergence_tol", nb::float_(seeded_fit.convergence_tol)},
+                                  {"check_every", nb::int_(seeded_fit.check_every)}});
+  out["LabeledLDA"] = entries({{"alpha", nb::float_(labeled.alpha)},
+                               {"beta", nb::float_(labeled.beta)},
+                               {"seed", nb::int_(labeled.seed)},
+                               {"sampler", nb::str(labeled.sampler == LabeledSampler::Cvb0 ? "cvb0" : "sparse")},
+                               {"num_threads", nb::int_(labeled.num_threads)}});
+  out["LabeledLDA.fit"] = entries({{"iters", nb::int_(labeled_fit.iters)},
+                                   {"num_samples", nb::int_(labeled_fit.num_samples)},
+                                   {"sample_interval", nb::int_(labeled_fit.sample_interval)},
+                                   {"progress_interval", nb::int_(labeled_fit.progress_interval)},
+                                   {"keep_theta_draws", nb::bool_(labeled_fit.keep_theta_draws)},
+                                   {"num_theta_draws", nb::int_(labeled_fit.num_theta_draws)},
+                                   {"convergence_tol", nb::float_(labeled_fit.convergence_tol)},
+                                   {"check_every", nb::int_(labeled_fit.check_every)}});
+  return out;
+}
+
 std::vector<std::vector<double>> to_rows(nb::handle h) {
   std::vector<std::vector<double>> rows;
   for (nb::handle row : h) {
@@ -75,6 +143,7 @@ NB_MODULE(_testkit, m) {
   register_error_translation();
 
   m.def("format_number", &format_number);
+  m.def("record_defaults", &record_defaults);
   m.def("check_at_least_one", [](std::string name, std::int64_t v) { return check_at_least_one(name, v); });
   m.def("check_finite_positive", [](std::string name, double v) { return check_finite_positive(name, v); });
   m.def("check_finite_nonnegative", [](std::string name, double v) { return check_finite_nonnegative(name, v); });
