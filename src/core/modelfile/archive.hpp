@@ -19,10 +19,14 @@
 //   std::shared_ptr<const T> (a value several owners hold)                as std::optional<T>
 //   std::pair / std::tuple / std::array                                   the members in order
 //   an enum E with `constexpr std::uint32_t enum_variants(E)` found by ADL  u32 variant index
-//   Matrix                                    a "matrix": row count, then each row as a sequence
+//   Matrix                          the rows encoding: row count, then each row as a sequence
 //   Array3                                    block count, then each block as a matrix
 //   any type with fields()                                                a nested record
-//   a stored form (StoredOptional, ... in saved_array.hpp)              its `Stored` type
+//   a stored form (StoredOptional, ... in held.hpp)                     its `Stored` type
+//
+// Where a member's type alone does not say how its file keeps it (a Matrix in the flat encoding,
+// a member the file may lack, a setting kept in another form), fields() places it through a
+// field form; held.hpp lists the whole set.
 //
 // A state record holds the constructor's settings as one member record (`CtmSettings
 // settings;`), and its fields() places each setting where the file has it, among the other
@@ -39,14 +43,15 @@
 // Common field shapes: an optional training corpus is `std::optional<Corpus>` (fields in
 // core/modelfile/records.hpp; one the record shares, `std::shared_ptr<const Corpus>`, is kept
 // the same way). A dense matrix is kept in one of two encodings, which give different bytes, so
-// a member keeps the one its files have: the row-sequence "matrix" above, for a plain `Matrix`
-// field (or `Held<Matrix>`, held.hpp); or the SavedArray2 layout (rows, cols, row-major values),
-// for a SavedMatrix member (saved_array.hpp), a `Matrix` placed as HeldMatrix or OptionalMatrix
-// (held.hpp), and the `std::optional<SavedArray2>` members of LDA, DMR and SupervisedLDA. The
-// f32 draws are `std::optional<Array3F32>` (saved_array.hpp), an initialisation text
-// `std::optional<std::string>`, a fit history `std::vector<std::pair<std::uint64_t, double>>`,
-// a group of three 8-byte values a small record or `std::tuple`. A "matrix" field whose data
-// may be ragged by design is `std::vector<std::vector<double>>`.
+// a member keeps the one its files have and its record names it (held.hpp): MatrixRows, the
+// row-sequence "matrix" above, also what a plain `Matrix` field writes; or MatrixFlat, the
+// SavedArray2 layout (rows, cols, row-major values), also that of a SavedMatrix member
+// (saved_array.hpp) and of the `std::optional<SavedArray2>` members of LDA, DMR and
+// SupervisedLDA. The f32 draws are `std::optional<Array3F32>` (saved_array.hpp), an
+// initialisation text `std::optional<std::string>`, a fit history
+// `std::vector<std::pair<std::uint64_t, double>>`, a group of three 8-byte values a small
+// record or `std::tuple`. A "matrix" field whose data may be ragged by design is
+// `std::vector<std::vector<double>>`.
 //
 // A state record is used the same way as a nested one: save_model_file(path, kind, state)
 // and load_model_file<State>(path, kind) (or read_model_file + decode_body for a class that
@@ -124,6 +129,7 @@
 #include "core/base/format.hpp"
 #include "core/modelfile/body.hpp"
 #include "core/modelfile/header.hpp"
+#include "core/modelfile/held.hpp"
 #include "core/modelfile/saved_array.hpp"
 
 namespace merova {
@@ -201,7 +207,7 @@ constexpr std::string_view extension_tag(const char (&tag)[N]) {
 template <class T>
 concept Flagged = requires(const T& v) {
   *v.value;
-  { *v.held } -> std::convertible_to<bool>;
+  { v.held.get(v.value) } -> std::convertible_to<bool>;
 };
 
 // The value an extension's payload encodes: the held value of a std::optional or of a flagged
@@ -211,7 +217,7 @@ const auto* extension_payload(const T& v) {
   if constexpr (is_optional<T>::value) {
     return v ? &*v : nullptr;
   } else if constexpr (Flagged<T>) {
-    return *v.held ? v.value : nullptr;
+    return v.held.get(v.value) ? v.value : nullptr;
   } else {
     return &v;
   }
@@ -288,7 +294,7 @@ class ReadArchive {
     const std::string_view t = archive_detail::extension_tag(tag);
     closed_ = true;
     const auto payload = archive_detail::find_extension(r_, t);
-    if constexpr (archive_detail::Flagged<T>) *v.held = payload.has_value();
+    if constexpr (archive_detail::Flagged<T>) v.held.put(v.value, payload.has_value());
     if (!payload) return;
     BodyReader sub(*payload);
     try {

@@ -1,34 +1,69 @@
-// Members a record holds as plain values that its file keeps as std::optional values: the
-// matrices, corpus and other parts of a fit, in a record that is the fit with its settings (so
-// that a member is declared once, in the fit, and placed once, in the record's fields()). Each
-// is a field of the record's fields() list pointing at the member (and, where the record needs
-// to know, at a flag saying whether the file held it):
+// The field forms of model-file records: small objects made in a record's fields() that point at
+// the record's own members and say how the file keeps them, where the member's C++ type alone
+// does not (archive.hpp gives the encoding of each type). This is the whole set:
 //
-//   Held<T>, HeldMatrix   written present unless the flag is false; read back with the flag
-//                         set to whether the file held it (an absent member keeps its default)
-//   OptionalMatrix        a std::optional<Matrix> member, kept in the SavedArray2 layout
-//   AlwaysHeld<T>         always written present (a fit holds it); an absent one read back
-//                         keeps its default and clears the flag, which several members may share
-//   HeldWith<T>           written present with the held member it follows; read back as a
-//                         fallback where the file holds that member but not this one
-//   HeldIn<&Part::member> a member of an optional part of the record (one path's result)
-//   Derived<T>            a value the file keeps that the record derives from other members
+// How a value is encoded
+//   a Matrix has two encodings, which give different bytes; a record names the one its files have:
+//   MatrixRows{&m}          row count, then each row as a counted sequence (a plain Matrix field)
+//   MatrixFlat{&m}          rows, cols, then the rows x cols values row-major (the SavedArray2
+//                           layout); the value count is not checked against the shape as it is
+//                           read: the record's checks run first, then check_held_matrix
+//   SavedMatrix (member)    a Matrix member kept flat whose value count is checked as it is read
+//                           ("corrupt saved 2-D array"; saved_array.hpp)
+//   WidenedFloats{&v}       32-bit floats as a counted sequence of 64-bit floats (saved_array.hpp)
+//   WidenedArray3F32 (member) an Array3F32 kept as a SavedArray3, checked as read (saved_array.hpp)
 //
-//   HeldMatrix topic_word{&s.topic_word, &s.held_topic_word};
-//   Held<Corpus> corpus{&s.corpus, &s.held_corpus};
-//   HeldWith<double> error{&s.error, &s.held_topic_word, kNaN};  // written with topic_word
-//   a(s.settings.seed, s.fitted, topic_word, corpus, error, ...);
+// Whether the file held a member (the file keeps it as a std::optional; the record holds it plain)
+//   Held<T, As>             written present unless the record says it is not held; read back with
+//                           that recorded (an absent member keeps its default). `As` places the
+//                           value (MatrixRows, MatrixFlat), plain T by default
+//   OptionalAs<T, As>       a std::optional<T> member placed with As (OptionalMatrix: flat)
+//   AlwaysHeld<T>           always written present (a fit holds it); an absent one read back keeps
+//                           its default and is recorded as not held
+//   HeldWith<T>             written present with the held member it follows; read back as a
+//                           fallback where the file holds that member but not this one
+//   HeldIn<&Part::member>   a member of an optional part of the record (one path's result)
+//   FitField<T>             written present exactly while a record also saved without its fit holds
+//                           its fit (take_fit keeps the fit or drops it on load)
 //
-// A record that is also saved without its fit (an object's names and settings alone) places
-// the fit's members as FitFields instead: written only while the record holds its fit, read
-// back as the file kept them; its loader then keeps the fit or drops it (take_fit).
+// Settings kept in another form than the record holds them
+//   StoredOptional<T>       a value kept as a std::optional, always written present
+//   StoredChoice<E, Flag>   a two-valued enum kept as a flag
+//   StoredName<E>           an enum kept as its name
+//   StoredFlags<E, N>       an enum kept as N flags
+//   Derived<T>              a value the file keeps that the record derives from other members
+//
+// Which members the file held. A record keeps it in one member, `HeldFields held;`, that the read
+// archive fills as the fields() walk meets each held member; the record's checks and loader ask it
+// (`s.held(s.corpus)`), and a save writes absent what it does not hold. A record made by a fit
+// holds every member; set_all(false) makes one that holds none (an object saved without its fit):
+//
+//   struct GsdmmState : GsdmmFit { GsdmmSettings settings{0}; bool fitted = false; HeldFields held; };
+//   template <class Archive> void fields(Archive& a, GsdmmState& s) {
+//     Held<Matrix, MatrixFlat> topic_word{&s.topic_word, &s.held};
+//     Held<Corpus> corpus{&s.corpus, &s.held};
+//     a(s.settings.max_topics, ..., topic_word, ..., corpus, s.trace, s.topic_names, s.model);
+//   }
+//   if (s.fitted && !s.held(s.corpus)) invalid_model_file("a fitted GSDMM has no training corpus");
+//
+// A form that follows another member names it (`HeldWith<double> error{&s.error,
+// s.held.of(s.topic_word), kNaN};`), and a member of an optional part is asked by its path
+// (`s.held.in<&EtmEmFit::mu>(s.em_result)`). The forms also take a flag of the record's own
+// (`bool*`) in place of `&s.held`, for records that keep one flag per member or share one among
+// several.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/base/array.hpp"
 #include "core/base/checks.hpp"
@@ -38,74 +73,235 @@
 
 namespace merova {
 
-// The tag byte of a std::optional, kept in `*held`.
-struct HeldTag {
-  using Stored = std::optional<std::tuple<>>;
-  bool* held;
-  Stored stored() const { return *held ? Stored(std::tuple<>{}) : Stored(); }
-  void restore(Stored&& s) { *held = s.has_value(); }
-};
+// ---------------------------------------------------------------------------------------------
+// The two encodings of a Matrix.
 
-// A member kept as a std::optional<T>.
-template <class T>
-struct Held {
-  T* value;
-  bool* held;
+struct MatrixRows {
+  Matrix* value;
 };
-template <class Archive, class T>
-void fields(Archive& a, Held<T>& h) {
-  HeldTag tag{h.held};
-  a(tag);
-  if (*h.held) a(*h.value);
+template <class Archive>
+void fields(Archive& a, MatrixRows& m) {
+  a(*m.value);
 }
 
-// A member kept as a std::optional<T> that a fit always holds: always written present. Reading
-// an absent one keeps the member's default and, where `held` is given, clears `*held`; several
-// members may share one flag, which then says whether the file held them all.
+struct MatrixFlat {
+  Matrix* value;
+};
+template <class Archive>
+void fields(Archive& a, MatrixFlat& m) {
+  a(m.value->rows, m.value->cols, m.value->data);
+}
+
+// `v` placed in the archive as `As` says: itself, or through a form pointing at it.
+template <class As, class Archive, class T>
+void place_as(Archive& a, T& v) {
+  if constexpr (std::is_same_v<As, T>) {
+    a(v);
+  } else {
+    As form{&v};
+    a(form);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Which members the file held.
+
+class HeldFlag;
+
+// Keyed by each member's place in the record (its offset from this member), so that a copied or
+// moved record answers for its own members. Members not set answer as set_all last said (held,
+// for a fresh record).
+class HeldFields {
+ public:
+  // Whether the file held `member`, a member of the record this is part of.
+  template <class T>
+  bool operator()(const T& member) const {
+    return holds(key(&member));
+  }
+  template <class T>
+  void set(const T& member, bool held) {
+    set_key(key(&member), held);
+  }
+  void set_all(bool held) {
+    default_ = held;
+    differing_.clear();
+  }
+  // Whether the file held the member `Path` names in the optional `part` (a HeldIn member); an
+  // absent part's members too.
+  template <auto... Path, class Part>
+  bool in(const std::optional<Part>& part) const {
+    return holds(key_in<Path...>(part));
+  }
+  // A flag that answers for `member`, for a form that follows another member (HeldWith).
+  template <class T>
+  HeldFlag of(const T& member);
+
+  bool operator==(const HeldFields&) const = default;
+
+ private:
+  friend class HeldFlag;
+
+  std::ptrdiff_t key(const void* member) const {
+    return static_cast<std::ptrdiff_t>(reinterpret_cast<std::uintptr_t>(member) -
+                                       reinterpret_cast<std::uintptr_t>(this));
+  }
+  // The key of a member of an optional part: the part's place plus the member's place in a Part,
+  // the same whether the part is there or not.
+  template <auto... Path, class Part>
+  std::ptrdiff_t key_in(const std::optional<Part>& part) const {
+    static const Part probe{};
+    const auto* member = &(probe .* ... .* Path);
+    const std::ptrdiff_t inside = static_cast<std::ptrdiff_t>(reinterpret_cast<std::uintptr_t>(member) -
+                                                              reinterpret_cast<std::uintptr_t>(&probe));
+    return key(&part) + inside;
+  }
+  bool holds(std::ptrdiff_t key) const {
+    return std::binary_search(differing_.begin(), differing_.end(), key) != default_;
+  }
+  void set_key(std::ptrdiff_t key, bool held) {
+    const auto at = std::lower_bound(differing_.begin(), differing_.end(), key);
+    const bool listed = at != differing_.end() && *at == key;
+    if (held != default_ && !listed)
+      differing_.insert(at, key);
+    else if (held == default_ && listed)
+      differing_.erase(at);
+  }
+
+  bool default_ = true;
+  std::vector<std::ptrdiff_t> differing_;  // sorted: the members whose answer is not default_
+};
+
+// Where a form keeps whether the file held its member: the record's HeldFields (the form's own
+// member, or the one HeldFields::of names), a flag of the record's own, or nowhere (always held).
+class HeldFlag {
+ public:
+  HeldFlag() = default;
+  HeldFlag(bool* flag) : flag_(flag) {}                              // NOLINT
+  HeldFlag(const bool* flag) : flag_(const_cast<bool*>(flag)) {}     // NOLINT (read only)
+  HeldFlag(HeldFields* fields) : fields_(fields) {}                  // NOLINT
+
+  // `own` is the form's member.
+  bool get(const void* own) const {
+    if (flag_) return *flag_;
+    if (fields_) return fields_->holds(keyed_ ? key_ : fields_->key(own));
+    return true;
+  }
+  // The flag of the member `Path` names in `part`, for a HeldIn member.
+  template <auto... Path, class Part>
+  HeldFlag in_part(const std::optional<Part>& part) const {
+    if (!fields_ || keyed_) return *this;
+    return HeldFlag(fields_, fields_->key_in<Path...>(part));
+  }
+  void put(const void* own, bool held) const {
+    if (flag_)
+      *flag_ = held;
+    else if (fields_)
+      fields_->set_key(keyed_ ? key_ : fields_->key(own), held);
+  }
+
+ private:
+  friend class HeldFields;
+  HeldFlag(HeldFields* fields, std::ptrdiff_t key) : fields_(fields), key_(key), keyed_(true) {}
+
+  bool* flag_ = nullptr;
+  HeldFields* fields_ = nullptr;
+  std::ptrdiff_t key_ = 0;
+  bool keyed_ = false;
+};
+
+template <class T>
+HeldFlag HeldFields::of(const T& member) {
+  return HeldFlag(this, key(&member));
+}
+
+// The tag byte of a held member: `present` as written; as read, also put into `flag` for `member`.
+struct HeldTag {
+  using Stored = std::optional<std::tuple<>>;
+  bool present;
+  HeldFlag flag{};
+  const void* member = nullptr;
+  Stored stored() const { return present ? Stored(std::tuple<>{}) : Stored(); }
+  void restore(Stored&& s) {
+    present = s.has_value();
+    flag.put(member, present);
+  }
+};
+
+template <class T, class As = T>
+struct Held {
+  T* value;
+  HeldFlag held;
+};
+template <class Archive, class T, class As>
+void fields(Archive& a, Held<T, As>& h) {
+  HeldTag tag{h.held.get(h.value), h.held, h.value};
+  a(tag);
+  if (tag.present) place_as<As>(a, *h.value);
+}
+
+// The older name of a matrix held flat.
+using HeldMatrix = Held<Matrix, MatrixFlat>;
+
+template <class T, class As>
+struct OptionalAs {
+  std::optional<T>* value;
+};
+template <class Archive, class T, class As>
+void fields(Archive& a, OptionalAs<T, As>& m) {
+  HeldTag tag{m.value->has_value()};
+  a(tag);
+  if (!tag.present) {
+    m.value->reset();
+    return;
+  }
+  if (!*m.value) m.value->emplace();
+  place_as<As>(a, **m.value);
+}
+// A std::optional<Matrix> kept in the SavedArray2 layout (a fit that may lack the matrix).
+using OptionalMatrix = OptionalAs<Matrix, MatrixFlat>;
+
+// Several members sharing one flag of the record's own: it then says whether the file held
+// them all.
 template <class T>
 struct AlwaysHeld {
   T* value;
-  bool* held = nullptr;
+  HeldFlag held{};
 };
 template <class Archive, class T>
 void fields(Archive& a, AlwaysHeld<T>& h) {
-  bool present = true;
-  HeldTag tag{&present};
+  HeldTag tag{true};
   a(tag);
-  if (present)
+  if (tag.present)
     a(*h.value);
-  else if (h.held)
-    *h.held = false;
+  else
+    h.held.put(h.value, false);
 }
 
-// A member kept as a std::optional<T> beside a held member placed before it (a part of a fit
-// whose file may hold only some parts): written present when `*held` is set, and read back as
-// `fallback` when the file lacks it but holds that member.
+// `held` answers for the member this one follows (HeldFields::of, or that member's flag).
 template <class T>
 struct HeldWith {
   T* value;
-  const bool* held;
+  HeldFlag held;
   T fallback{};
 };
 template <class Archive, class T>
 void fields(Archive& a, HeldWith<T>& h) {
-  bool present = *h.held;
-  HeldTag tag{&present};
+  const bool with = h.held.get(h.value);
+  HeldTag tag{with};
   a(tag);
-  if (present)
+  if (tag.present)
     a(*h.value);
-  else if (*h.held)
+  else if (with)
     *h.value = std::move(h.fallback);
 }
 
-// A member of an optional part of a record (one inference path's result, a layer only some
-// networks have), kept as a std::optional: written present when the part exists and `*held`
-// is true; read back into the part, made as soon as the file holds one of its members, with
-// `*held` set to whether the file held this one. The member is named by its path from the
-// part (one member pointer, or several for a member of a member):
+// Written present when the part exists and is held; read back into the part, made as soon as
+// the file holds one of its members. The member is named by its path from the part (one member
+// pointer, or several for a member of a member):
 //
-//   HeldIn<&EtmEmFit::mu> mu{&s.em_result, &s.held.em_mu};
-//   HeldIn<&EtmVaeFit::encoder, &TwoLayerEncoder::hidden> hidden{&s.vae_result, &s.held.vae_hidden};
+//   HeldIn<&EtmEmFit::mu> mu{&s.em_result, &s.held};
+//   HeldIn<&EtmVaeFit::encoder, &TwoLayerEncoder::hidden> hidden{&s.vae_result, &s.held};
+//   s.held.in<&EtmEmFit::mu>(s.em_result)
 template <class M>
 struct MemberOf;
 template <class C, class T>
@@ -115,89 +311,37 @@ struct MemberOf<T C::*> {
 template <auto First, auto... Rest>
 struct HeldIn {
   std::optional<typename MemberOf<decltype(First)>::Class>* part;
-  bool* held;
-};
-// The tag byte of a HeldIn member: `present` as written, and as read (also into `*held`).
-struct HeldInTag {
-  using Stored = std::optional<std::tuple<>>;
-  bool present;
-  bool* held;
-  Stored stored() const { return present ? Stored(std::tuple<>{}) : Stored(); }
-  void restore(Stored&& s) { present = *held = s.has_value(); }
+  HeldFlag held;
 };
 template <class Archive, auto... Path>
 void fields(Archive& a, HeldIn<Path...>& h) {
-  HeldInTag tag{h.part->has_value() && *h.held, h.held};
+  const HeldFlag flag = h.held.template in_part<Path...>(*h.part);
+  HeldTag tag{h.part->has_value() && flag.get(nullptr), flag};
   a(tag);
   if (!tag.present) return;
   if (!*h.part) h.part->emplace();
   a(((**h.part) .* ... .* Path));
 }
 
-// A matrix kept as a std::optional<SavedArray2>. Its value count is not checked against its
-// shape as it is read: the record's own checks run first, then check_held_matrix, as they did
-// for a SavedArray2 converted after the record was read.
-struct HeldMatrix {
-  Matrix* value;
-  bool* held;
-};
-template <class Archive>
-void fields(Archive& a, HeldMatrix& h) {
-  HeldTag tag{h.held};
-  a(tag);
-  if (*h.held) a(h.value->rows, h.value->cols, h.value->data);
-}
-
-// A std::optional<Matrix> kept as a std::optional<SavedArray2>, its value count checked as a
-// HeldMatrix's is (for a fit that may lack the matrix, as one loaded from a file without it).
-struct OptionalMatrix {
-  std::optional<Matrix>* value;
-};
-template <class Archive>
-void fields(Archive& a, OptionalMatrix& m) {
-  bool held = m.value->has_value();
-  HeldTag tag{&held};
-  a(tag);
-  if (!held) {
-    m.value->reset();
-    return;
-  }
-  if (!*m.value) m.value->emplace();
-  Matrix& v = **m.value;
-  a(v.rows, v.cols, v.data);
-}
-
-// A value the file keeps that the record derives from its other members: written as `written`
-// (computed in fields()), read back into `*read`.
-template <class T>
-struct Derived {
-  using Stored = T;
-  T written;
-  T* read;
-  Stored stored() const { return written; }
-  void restore(Stored&& s) { *read = std::move(s); }
-};
-
 // A member of a fit in a record that is also saved without its fit, kept as a std::optional<T>:
-// written present exactly when the record holds its fit (`*with_fit`) and, where `held` is
-// given, the flag it points at is set; read back with `*held` set to whether the file held it.
-// An absent member keeps its default, for the record's checks and its loader to fill.
+// written present exactly when the record holds its fit (`*with_fit`) and `held` (where given)
+// says the member is held; read back with that recorded. An absent member keeps its default,
+// for the record's checks and its loader to fill.
 //
 //   FitField<double> nu{&s.nu, &s.fitted};
-//   FitField<Matrix> phi_bar{&s.phi_bar, &s.fitted, &s.held_phi_bar};
+//   FitField<Matrix> phi_bar{&s.phi_bar, &s.fitted, &s.held};
 template <class T>
 struct FitField {
   T* value;
   const bool* with_fit;
-  bool* held = nullptr;
+  HeldFlag held{};
 };
 template <class Archive, class T>
 void fields(Archive& a, FitField<T>& f) {
-  bool present = *f.with_fit && (!f.held || *f.held);
-  HeldTag tag{&present};
+  HeldTag tag{*f.with_fit && f.held.get(f.value)};
   a(tag);
-  if (f.held) *f.held = present;
-  if (present) a(*f.value);
+  f.held.put(f.value, tag.present);  // also as written: a record saved without its fit holds none
+  if (tag.present) a(*f.value);
 }
 
 // Of a record read with FitField members: sets its `with_fit` to `holds` and returns it; a
@@ -210,6 +354,98 @@ bool take_fit(Record& r, bool holds) {
   return holds;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Settings kept in another form.
+
+// A value the file keeps that the record derives from its other members: written as `written`
+// (computed in fields()), read back into `*read`.
+template <class T>
+struct Derived {
+  using Stored = T;
+  T written;
+  T* read;
+  Stored stored() const { return written; }
+  void restore(Stored&& s) { *read = std::move(s); }
+};
+
+// A value kept as a std::optional that is always written present; an absent one (files
+// written before the value was kept) restores `fallback`.
+template <class T>
+struct StoredOptional {
+  using Stored = std::optional<T>;
+  T* value;
+  T fallback;
+  Stored stored() const { return *value; }
+  void restore(Stored&& s) { *value = s ? std::move(*s) : fallback; }
+};
+
+// A setting held as an enum E of two values and kept as a flag (a bool, or a byte whose every
+// value but 1 reads as clear): set for `flagged`, clear for `other`.
+template <class E, class Flag = bool>
+struct StoredChoice {
+  using Stored = Flag;
+  E* value;
+  E flagged;
+  E other;
+  Stored stored() const { return static_cast<Flag>(*value == flagged); }
+  void restore(Stored&& s) { *value = s == Flag{1} ? flagged : other; }
+};
+
+// A setting held as an enum E and kept as its name: `name_of` gives the name, `from_name` the
+// value of a name (nullopt for one it does not know). An unknown name read from a file is kept
+// in `*unknown` for the record's validate_record to refuse where its checks put that setting,
+// and is written back as read.
+template <class E>
+struct StoredName {
+  using Stored = std::string;
+  E* value;
+  std::optional<std::string>* unknown;
+  const char* (*name_of)(E);
+  std::optional<E> (*from_name)(std::string_view);
+  Stored stored() const { return *unknown ? **unknown : Stored(name_of(*value)); }
+  void restore(Stored&& s) {
+    if (const std::optional<E> e = from_name(s)) {
+      *value = *e;
+      unknown->reset();
+    } else {
+      *unknown = std::move(s);
+    }
+  }
+};
+
+// A setting held as an enum E and kept as N flags, flag i set for `variants[i]` and none for
+// any other value. Flags that name more than one variant are kept in `*unknown` for the
+// record's validate_record to refuse, and are written back as read.
+template <class E, std::size_t N>
+struct StoredFlags {
+  using Stored = std::array<bool, N>;
+  E* value;
+  std::optional<Stored>* unknown;
+  std::array<E, N> variants;
+  E unflagged;
+  Stored stored() const {
+    if (*unknown) return **unknown;
+    Stored flags{};
+    for (std::size_t i = 0; i < N; ++i) flags[i] = *value == variants[i];
+    return flags;
+  }
+  void restore(Stored&& flags) {
+    std::size_t set = 0;
+    for (bool f : flags) set += f;
+    if (set > 1) {
+      *unknown = flags;
+      return;
+    }
+    unknown->reset();
+    *value = unflagged;
+    for (std::size_t i = 0; i < N; ++i)
+      if (flags[i]) *value = variants[i];
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Checks of held members.
+
 // ValueError "corrupt saved 2-D array: {}" for a held matrix whose values do not fill its shape.
 inline void check_held_matrix(const Matrix& m, bool held) {
   if (held) check_saved_values("2-D", {m.rows, m.cols}, m.data.size());
@@ -218,14 +454,19 @@ inline void check_held_matrix(const std::optional<Matrix>& m) {
   if (m) check_held_matrix(*m, true);
 }
 
-// The fit a decoded record holds, for a record that is its fit with a `fitted` flag, HeldMatrix
-// topic_word and doc_topic, and topic names: the held matrices' value counts checked first
+// The fit a decoded record holds, for a record that is its fit with a `fitted` flag, topic_word
+// and doc_topic held flat, and topic names: the held matrices' value counts checked first
 // (their ValueErrors propagate), then nullopt for a record saved unfitted; empty topic names
 // become the defaults for `num_topics` topics.
 template <class Record>
 std::optional<Record> held_topic_fit(Record&& s, std::uint64_t num_topics) {
-  check_held_matrix(s.topic_word, s.held_topic_word);
-  check_held_matrix(s.doc_topic, s.held_doc_topic);
+  if constexpr (requires { s.held_topic_word; }) {
+    check_held_matrix(s.topic_word, s.held_topic_word);
+    check_held_matrix(s.doc_topic, s.held_doc_topic);
+  } else {
+    check_held_matrix(s.topic_word, s.held(s.topic_word));
+    check_held_matrix(s.doc_topic, s.held(s.doc_topic));
+  }
   if (!s.fitted) return std::nullopt;
   if (s.topic_names.empty()) s.topic_names = default_topic_names(num_topics);
   return std::move(s);

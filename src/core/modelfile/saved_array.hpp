@@ -8,13 +8,10 @@
 // short, data too long); they are not wrapped into the model-file message.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
-#include <string>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -64,9 +61,10 @@ void fields(Archive& a, Array3F32& r) {
   a(r.d0, r.d1, r.d2, r.data);
 }
 
-// A Matrix kept in a model file in the SavedArray2 shape (rows, cols, values), for records
-// whose arrays the model reads as matrices: no conversion on save, no copy on load. A value
-// count other than rows x cols is ValueError "corrupt saved 2-D array: {}".
+// A Matrix kept in a model file in the flat encoding (MatrixFlat's bytes, the SavedArray2 shape:
+// rows, cols, values), for records whose arrays the model reads as matrices: no conversion on
+// save, no copy on load. Unlike MatrixFlat it checks its value count as it is read: a count other
+// than rows x cols is ValueError "corrupt saved 2-D array: {}".
 struct SavedMatrix : Matrix {
   SavedMatrix() = default;
   SavedMatrix(Matrix&& m) : Matrix(std::move(m)) {}  // NOLINT
@@ -84,84 +82,6 @@ void validate_record(const SavedMatrix& m);
 // a 64-bit copy. A field of a record's fields() list (it points at the record's own values).
 struct WidenedFloats {
   std::vector<float>* values;
-};
-
-// Stored forms of settings (a field of a record's fields() list pointing at the record's own
-// value; archive.hpp says how they are placed).
-
-// A value kept as a std::optional that is always written present; an absent one (files
-// written before the value was kept) restores `fallback`.
-template <class T>
-struct StoredOptional {
-  using Stored = std::optional<T>;
-  T* value;
-  T fallback;
-  Stored stored() const { return *value; }
-  void restore(Stored&& s) { *value = s ? std::move(*s) : fallback; }
-};
-
-// A setting held as an enum E of two values and kept as a flag (a bool, or a byte whose every
-// value but 1 reads as clear): set for `flagged`, clear for `other`.
-template <class E, class Flag = bool>
-struct StoredChoice {
-  using Stored = Flag;
-  E* value;
-  E flagged;
-  E other;
-  Stored stored() const { return static_cast<Flag>(*value == flagged); }
-  void restore(Stored&& s) { *value = s == Flag{1} ? flagged : other; }
-};
-
-// A setting held as an enum E and kept as its name: `name_of` gives the name, `from_name` the
-// value of a name (nullopt for one it does not know). An unknown name read from a file is kept
-// in `*unknown` for the record's validate_record to refuse where its checks put that setting,
-// and is written back as read.
-template <class E>
-struct StoredName {
-  using Stored = std::string;
-  E* value;
-  std::optional<std::string>* unknown;
-  const char* (*name_of)(E);
-  std::optional<E> (*from_name)(std::string_view);
-  Stored stored() const { return *unknown ? **unknown : Stored(name_of(*value)); }
-  void restore(Stored&& s) {
-    if (const std::optional<E> e = from_name(s)) {
-      *value = *e;
-      unknown->reset();
-    } else {
-      *unknown = std::move(s);
-    }
-  }
-};
-
-// A setting held as an enum E and kept as N flags, flag i set for `variants[i]` and none for
-// any other value. Flags that name more than one variant are kept in `*unknown` for the
-// record's validate_record to refuse, and are written back as read.
-template <class E, std::size_t N>
-struct StoredFlags {
-  using Stored = std::array<bool, N>;
-  E* value;
-  std::optional<Stored>* unknown;
-  std::array<E, N> variants;
-  E unflagged;
-  Stored stored() const {
-    if (*unknown) return **unknown;
-    Stored flags{};
-    for (std::size_t i = 0; i < N; ++i) flags[i] = *value == variants[i];
-    return flags;
-  }
-  void restore(Stored&& flags) {
-    std::size_t set = 0;
-    for (bool f : flags) set += f;
-    if (set > 1) {
-      *unknown = flags;
-      return;
-    }
-    unknown->reset();
-    *value = unflagged;
-    for (std::size_t i = 0; i < N; ++i)
-      if (flags[i]) *value = variants[i];
-  }
 };
 
 // A 3-D array of 32-bit floats kept in a model file as a SavedArray3 of 64-bit floats (the

@@ -16,6 +16,7 @@
 
 #include "core/base/progress.hpp"
 #include "core/corpus/corpus.hpp"
+#include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
 #include "core/modelfile/saved_array.hpp"
 #include "core/random/chacha.hpp"

@@ -21,10 +21,10 @@ std::string ctm_settings_error(const CtmSettings& s, std::string_view init) {
 
 namespace {
 
-void expect_matrix(const char* what, const std::optional<SavedMatrix>& m, std::uint64_t rows, std::uint64_t cols) {
-  if (!m) invalid_model_file(fmt("fitted model without {}", what));
-  if (m->rows != rows || m->cols != cols)
-    invalid_model_file(fmt("{} is {} x {}, expected {} x {}", what, m->rows, m->cols, rows, cols));
+void expect_matrix(const char* what, const Matrix& m, bool held, std::uint64_t rows, std::uint64_t cols) {
+  if (!held) invalid_model_file(fmt("fitted model without {}", what));
+  if (m.rows != rows || m.cols != cols)
+    invalid_model_file(fmt("{} is {} x {}, expected {} x {}", what, m.rows, m.cols, rows, cols));
 }
 
 }  // namespace
@@ -35,10 +35,10 @@ void validate_eta_record(const EtaState& s, const char* sigma_name) {
   if (!s.corpus) invalid_model_file("fitted model without its training corpus");
   const Corpus& corpus = *s.corpus;
   const std::uint64_t v = corpus.vocabulary.size(), d = corpus.docs.size(), k1 = k - 1;
-  expect_matrix("topic_word", s.topic_word, k, v);
-  expect_matrix("doc_topic", s.doc_topic, d, k);
-  expect_matrix("topic_correlation", s.topic_correlation, k, k);
-  expect_matrix("eta_mean", s.eta_mean, d, k1);
+  expect_matrix("topic_word", s.topic_word, s.held_topic_word, k, v);
+  expect_matrix("doc_topic", s.doc_topic, s.held_doc_topic, d, k);
+  expect_matrix("topic_correlation", s.topic_correlation, s.held_topic_correlation, k, k);
+  expect_matrix("eta_mean", s.eta_mean, s.held_eta_mean, d, k1);
   if (s.eta_cov) {
     const Array3F32& c = *s.eta_cov;
     if (c.d0 != d || c.d1 != k1 || c.d2 != k1)
@@ -53,37 +53,21 @@ void validate_record(const CtmState& s) {
   if (s.fitted) validate_eta_record(s);
 }
 
-void put_eta_fit(EtaState& s, const CtmSettings& settings, CtmFitResult& fit, Corpus&& corpus, bool keep_eta_cov) {
-  const std::size_t k = fit.num_topics, k1 = k - 1, d = fit.eta_mean.rows;
-  ensure(k >= 2 && fit.eta_mean.cols == k1, "fit result: eta means are not K-1 wide");
+void hold_eta_fit(EtaState& s, const CtmSettings& settings, CtmFitResult&& fit, Corpus&& corpus) {
+  const std::size_t k = fit.num_topics;
+  ensure(k >= 2 && fit.eta_mean.cols == k - 1, "fit result: eta means are not K-1 wide");
+  static_cast<CtmFitResult&>(s) = std::move(fit);
   s.settings = settings;
   s.fitted = true;
-  Matrix theta = doc_topic_from_eta(fit.eta_mean);
-  s.topic_correlation = SavedMatrix(topic_correlation_from_theta(theta));
-  s.doc_topic = SavedMatrix(std::move(theta));
-  if (keep_eta_cov) {
-    ensure(fit.eta_cov.size() == d * k1 * k1, "fit result: eta covariances do not match the documents");
-    s.eta_cov = WidenedArray3F32(Array3F32{d, k1, k1, std::move(fit.eta_cov)});
-  } else {
-    s.sigma_estep = std::move(fit.sigma_estep);
-    s.topic_word_estep = SavedMatrix(std::move(fit.topic_word_estep));
+  s.doc_topic = doc_topic_from_eta(s.eta_mean);
+  s.topic_correlation = topic_correlation_from_theta(s.doc_topic);
+  if (s.eta_cov) {
+    s.sigma_estep = {};
+    s.topic_word_estep = Matrix();
+    s.topic_word_by_group_estep.reset();
   }
-  s.topic_word = SavedMatrix(std::move(fit.topic_word));
-  s.eta_mean = SavedMatrix(std::move(fit.eta_mean));
-  s.mu = std::move(fit.mu);
-  s.sigma = std::move(fit.sigma);
   s.corpus = std::move(corpus);
-  s.bound = fit.last_bound;
-  s.bound_history = std::move(fit.bound_history);
-  s.converged = fit.converged;
   s.topic_names = default_topic_names(k);
-  s.initialization = std::move(fit.initialization);
-}
-
-CtmState ctm_state_of(const CtmSettings& settings, CtmFitResult&& fit, Corpus&& corpus, bool keep_eta_cov) {
-  CtmState s;
-  put_eta_fit(s, settings, fit, std::move(corpus), keep_eta_cov);
-  return s;
 }
 
 }  // namespace merova

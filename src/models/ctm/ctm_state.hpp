@@ -1,6 +1,6 @@
-// The CTM model file (kind 5): the 19 fields of CtmState in file order, the two E-step fields
-// that live only in memory, the checks of a decoded record, and the fields of a fitted state
-// that every logistic-normal class holds and fills from an engine result alike.
+// The CTM model file (kind 5): the 19 fields of CtmState in file order, the checks of a decoded
+// record, and the record of a fit that every logistic-normal class holds alike: the engine's
+// result with the settings, the corpus and what the file keeps beside them.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/corpus/corpus.hpp"
+#include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
 #include "core/modelfile/saved_array.hpp"
 #include "models/ctm/fit_result.hpp"
@@ -33,29 +34,35 @@ struct CtmSettings {
 // `init` that gives init_spectral), "variational must be 'laplace' or 'diagonal'".
 std::string ctm_settings_error(const CtmSettings& s, std::string_view init);
 
-// What every logistic-normal state holds (CtmState, StmState): K topics, V words (the corpus
-// vocabulary), D documents.
-struct EtaState {
+// What every logistic-normal state holds (CtmState, StmState): the engine's result as its fit
+// (K topics, V words the corpus vocabulary, D documents), with the settings, the training
+// corpus, the proportions and their correlation that the file keeps beside it, and the topic
+// names. The file keeps the result's arrays and the derived ones as optional values; the held_*
+// flags say whether it held them (a fit holds them all). Never saved: the result's sizes,
+// iteration count and last-E-step parameters (kept only by a fit with keep_eta_cov=False, at
+// which the covariances are recomputed on demand).
+struct EtaState : CtmFitResult {
   CtmSettings settings;  // `variational` is saved after the topic names
   bool fitted = false;
-  std::optional<SavedMatrix> topic_word;         // K x V
-  std::optional<SavedMatrix> doc_topic;          // D x K
-  std::optional<SavedMatrix> topic_correlation;  // K x K
-  std::optional<SavedMatrix> eta_mean;           // D x (K-1)
-  std::optional<WidenedArray3F32> eta_cov;       // D x (K-1) x (K-1), absent after keep_eta_cov=False
-  std::vector<double> mu;                        // K-1; zeros with a prevalence design
-  std::vector<double> sigma;                     // (K-1)^2 row-major, the prior (topic) covariance
+  SavedMatrix doc_topic;          // D x K
+  SavedMatrix topic_correlation;  // K x K
   std::optional<Corpus> corpus;
-  double bound = std::numeric_limits<double>::quiet_NaN();
-  std::vector<double> bound_history;             // one per EM iteration (SVI: epoch)
-  bool converged = false;
   std::vector<std::string> topic_names;
-  std::optional<std::string> initialization;
+  bool held_topic_word = true;
+  bool held_doc_topic = true;
+  bool held_topic_correlation = true;
+  bool held_eta_mean = true;
+};
 
-  // Never saved: after a fit with keep_eta_cov=False, the prior covariance and topic-word rows
-  // of its last E-step, at which the covariances are recomputed on demand.
-  std::vector<double> sigma_estep;
-  std::optional<SavedMatrix> topic_word_estep;
+// The fields of the file that hold the fit's arrays (in file order: topic_word, doc_topic,
+// topic_correlation, eta_mean), written while the record holds its fit.
+struct EtaArrays {
+  FitField<SavedMatrix> topic_word, doc_topic, topic_correlation, eta_mean;
+  explicit EtaArrays(EtaState& s)
+      : topic_word{&s.topic_word, &s.fitted, &s.held_topic_word},
+        doc_topic{&s.doc_topic, &s.fitted, &s.held_doc_topic},
+        topic_correlation{&s.topic_correlation, &s.fitted, &s.held_topic_correlation},
+        eta_mean{&s.eta_mean, &s.fitted, &s.held_eta_mean} {}
 };
 
 struct CtmState : EtaState {};
@@ -63,8 +70,9 @@ struct CtmState : EtaState {};
 template <class Archive>
 void fields(Archive& a, CtmState& s) {
   CtmSettings& o = s.settings;
-  a(o.num_topics, o.sigma_shrink, o.seed, o.init_spectral, s.fitted, s.topic_word, s.doc_topic, s.topic_correlation,
-    s.eta_mean, s.eta_cov, s.mu, s.sigma, s.corpus, s.bound, s.bound_history, s.converged, s.topic_names,
+  EtaArrays m(s);
+  a(o.num_topics, o.sigma_shrink, o.seed, o.init_spectral, s.fitted, m.topic_word, m.doc_topic, m.topic_correlation,
+    m.eta_mean, s.eta_cov, s.mu, s.sigma, s.corpus, s.last_bound, s.bound_history, s.converged, s.topic_names,
     o.variational, s.initialization);
 }
 
@@ -78,14 +86,9 @@ void validate_eta_record(const EtaState& s, const char* sigma_name = "sigma");
 // checked further.
 void validate_record(const CtmState& s);
 
-// Fills what every logistic-normal class keeps of an engine result: the settings, the plug-in
-// proportions and their correlation across documents, the eta posterior (the covariances
-// narrowed, when kept; else the last E-step's parameters, to recompute them), the bound trace,
-// the default topic names and the training corpus; marks the record fitted. The result's
-// covariate parts are left in `fit`.
-void put_eta_fit(EtaState& s, const CtmSettings& settings, CtmFitResult& fit, Corpus&& corpus, bool keep_eta_cov);
-
-// The state a fit leaves: the settings, the engine result and the training corpus.
-CtmState ctm_state_of(const CtmSettings& settings, CtmFitResult&& fit, Corpus&& corpus, bool keep_eta_cov);
+// Makes `s` the fitted record of `fit`: the result taken over whole, the settings and the
+// training corpus, the plug-in proportions and their correlation across documents, the default
+// topic names; the last-E-step parameters are dropped where the fit kept the covariances.
+void hold_eta_fit(EtaState& s, const CtmSettings& settings, CtmFitResult&& fit, Corpus&& corpus);
 
 }  // namespace merova

@@ -274,22 +274,22 @@ CtmFitResult fit_ctm_batch(std::span<const std::vector<std::uint32_t>> documents
       }
     result.topic_word_by_group = std::move(by_group);
     result.content_kappa = std::move(kappa);
-    result.doc_groups = std::vector<std::uint64_t>(o.content->group_of_doc.begin(),
-                                                   o.content->group_of_doc.begin() + static_cast<std::ptrdiff_t>(D));
+    result.doc_groups.assign(o.content->group_of_doc.begin(),
+                             o.content->group_of_doc.begin() + static_cast<std::ptrdiff_t>(D));
     result.topic_word_by_group_estep = std::move(by_group_estep);
   }
   result.topic_word = std::move(topic_word);
   result.mu = std::move(mu);
   result.sigma = std::move(sigma);
   result.eta_mean = std::move(eta_mean);
-  result.eta_cov = std::move(eta_cov);
+  if (o.keep_eta_cov) result.eta_cov = WidenedArray3F32(Array3F32{D, K1, K1, std::move(eta_cov)});
   result.sigma_estep = std::move(sigma_estep);
   result.topic_word_estep = std::move(topic_word_estep);
   result.last_bound = bound_history.empty() ? std::nan("") : bound_history.back();
   result.iterations = bound_history.size();
   result.bound_history = std::move(bound_history);
   result.initialization = std::move(initialization);
-  result.gamma = std::move(gamma);
+  if (gamma) result.gamma = SavedMatrix(std::move(*gamma));
   result.num_topics = K;
   result.num_words = V;
   result.num_groups = G;

@@ -189,7 +189,7 @@ CtmFitResult fit_ctm_svi(std::span<const std::vector<std::uint32_t>> documents, 
   result.mu = std::move(mu);
   result.sigma = std::move(sigma);
   result.eta_mean = std::move(eta_mean);
-  result.eta_cov = std::move(eta_cov);
+  if (o.keep_eta_cov) result.eta_cov = WidenedArray3F32(Array3F32{D, K1, K1, std::move(eta_cov)});
   result.iterations = bound_history.size();
   result.bound_history = std::move(bound_history);
   result.initialization = std::move(initialization);

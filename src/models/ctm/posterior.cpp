@@ -109,8 +109,8 @@ std::vector<float> recompute_eta_cov_parallel(const CtmFitResult& fit, std::span
   EtaCovInputs in;
   in.num_topics = fit.num_topics;
   in.topic_word = fit.topic_word_estep.rows > 0 ? TopicRows(fit.topic_word_estep) : TopicRows(fit.topic_word);
-  if (fit.doc_groups) {
-    in.doc_groups = *fit.doc_groups;
+  if (!fit.doc_groups.empty()) {
+    in.doc_groups = fit.doc_groups;
     if (fit.topic_word_by_group_estep)
       in.topic_word_by_group = &*fit.topic_word_by_group_estep;
     else if (fit.topic_word_by_group)

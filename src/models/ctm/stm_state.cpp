@@ -15,8 +15,8 @@ void validate_record(const StmState& s) {
   const std::uint64_t v = s.corpus->vocabulary.size(), d = s.corpus->docs.size();
 
   const std::uint64_t p = s.feature_names.size();
-  if (s.prevalence_effects) {
-    const SavedMatrix& e = *s.prevalence_effects;
+  if (s.gamma) {
+    const SavedMatrix& e = *s.gamma;
     if (e.rows != p || e.cols != k1)
       invalid_model_file(fmt("prevalence_effects is {} x {}, expected {} x {} (one row per feature name)", e.rows,
                              e.cols, p, k1));
@@ -44,22 +44,6 @@ void validate_record(const StmState& s) {
     expect_length("doc_groups", s.doc_groups.size(), d);
     for (std::uint64_t group : s.doc_groups) expect_below("doc_groups entry", group, g);
   }
-}
-
-StmState stm_state_of(const CtmSettings& settings, CtmFitResult&& fit, Corpus&& corpus, bool keep_eta_cov,
-                      StmFitLabels&& labels) {
-  StmState s;
-  put_eta_fit(s, settings, fit, std::move(corpus), keep_eta_cov);
-  if (fit.gamma) s.prevalence_effects = SavedMatrix(std::move(*fit.gamma));
-  s.feature_names = std::move(labels.feature_names);
-  s.topic_word_by_group = std::move(fit.topic_word_by_group);
-  s.groups = std::move(labels.groups);
-  s.content_kappa = std::move(fit.content_kappa);
-  if (fit.doc_groups) s.doc_groups = std::move(*fit.doc_groups);
-  s.num_base_groups = labels.num_base_groups;
-  s.num_time_periods = labels.num_time_periods;
-  if (!keep_eta_cov) s.topic_word_by_group_estep = std::move(fit.topic_word_by_group_estep);
-  return s;
 }
 
 }  // namespace merova

@@ -1,6 +1,6 @@
 // The STM model file (kind 6): the 25 fields of StmState in file order (files may end at any
 // field boundary from `bound` on; the later fields then keep their defaults), the fields that
-// live only in memory, the checks of a decoded record, and the state a fit leaves.
+// live only in memory, and the checks of a decoded record.
 #pragma once
 
 #include <cstdint>
@@ -20,30 +20,27 @@
 namespace merova {
 
 // The logistic-normal state with P prevalence design columns (the intercept first) and G content
-// groups (level-by-period cells with time periods); `sigma` is the topic covariance.
+// groups (level-by-period cells with time periods); `sigma` is the topic covariance. The fit's
+// covariate parts are its `gamma` (the prevalence effects, P x (K-1), absent without
+// prevalence), `topic_word_by_group` (G x K x V), `content_kappa` and `doc_groups` (D groups),
+// absent or empty without content.
 struct StmState : EtaState {
-  std::optional<SavedMatrix> prevalence_effects;  // P x (K-1), absent without prevalence
-  std::vector<std::string> feature_names;         // P: "intercept", then the covariates
-  std::optional<Array3> topic_word_by_group;      // G x K x V, absent without content
-  std::vector<std::string> groups;                // G group names, empty without content
-  std::optional<ContentKappa> content_kappa;      // absent without content
-  std::vector<std::uint64_t> doc_groups;          // D groups, empty without content
+  std::vector<std::string> feature_names;  // P: "intercept", then the covariates
+  std::vector<std::string> groups;         // G group names, empty without content
 
-  // Never saved: the shape of the content grouping, and after a fit with keep_eta_cov=False the
-  // topic-word rows by group of its last E-step.
+  // Never saved: the shape of the content grouping.
   std::uint64_t num_base_groups = 0;
   std::uint64_t num_time_periods = 0;
-  std::optional<Array3> topic_word_by_group_estep;
 };
 
 template <class Archive>
 void fields(Archive& a, StmState& s) {
   CtmSettings& o = s.settings;
-  a(o.num_topics, o.sigma_shrink, o.seed, o.init_spectral, s.fitted, s.topic_word, s.doc_topic, s.topic_correlation,
-    s.eta_mean, s.eta_cov, s.prevalence_effects, s.feature_names, s.topic_word_by_group, s.mu, s.sigma, s.groups,
-    s.corpus);
+  EtaArrays m(s);
+  a(o.num_topics, o.sigma_shrink, o.seed, o.init_spectral, s.fitted, m.topic_word, m.doc_topic, m.topic_correlation,
+    m.eta_mean, s.eta_cov, s.gamma, s.feature_names, s.topic_word_by_group, s.mu, s.sigma, s.groups, s.corpus);
   a.may_end_here();
-  a(s.bound, s.bound_history, s.converged, s.topic_names, o.variational, s.content_kappa, s.initialization,
+  a(s.last_bound, s.bound_history, s.converged, s.topic_names, o.variational, s.content_kappa, s.initialization,
     s.doc_groups);
 }
 
@@ -53,18 +50,5 @@ void fields(Archive& a, StmState& s) {
 // groups, of K topics, G groups and V words; doc_groups empty or D entries below G. An
 // unfitted record restores settings only. Faults are DecodeErrors.
 void validate_record(const StmState& s);
-
-// What a fit adds to the engine's answer: the design's column names, the group names and the
-// grouping's shape.
-struct StmFitLabels {
-  std::vector<std::string> feature_names;
-  std::vector<std::string> groups;
-  std::uint64_t num_base_groups = 0;
-  std::uint64_t num_time_periods = 0;
-};
-
-// The state a fit leaves: the settings, the engine result, the training corpus and the labels.
-StmState stm_state_of(const CtmSettings& settings, CtmFitResult&& fit, Corpus&& corpus, bool keep_eta_cov,
-                      StmFitLabels&& labels);
 
 }  // namespace merova

@@ -7,33 +7,25 @@
 #include "core/base/error.hpp"
 #include "core/modelfile/validate.hpp"
 #include "core/numeric/softmax.hpp"
-#include "core/random/uniform.hpp"
 #include "models/neural/forward.hpp"
 #include "models/neural/network.hpp"
 #include "models/neural/products.hpp"
 
 namespace merova {
 
-std::vector<double> draw_uniform_init(ChaCha8& rng, std::size_t n, double scale) {
-  std::vector<double> out(n);
-  for (double& x : out) x = (2.0 * uniform01(rng) - 1.0) * scale;
-  return out;
-}
-
 EtmVaeEncoder init_etm_encoder(std::size_t v, std::size_t h, std::size_t k, ChaCha8& rng) {
   EtmVaeEncoder e;
   e.vocab_size = v;
   e.hidden = h;
   e.num_topics = k;
-  const double sv = 1.0 / std::sqrt(static_cast<double>(v)), sh = 1.0 / std::sqrt(static_cast<double>(h));
-  e.w1 = draw_uniform_init(rng, checked_size("the encoder's first layer", {h, v}), sv);
-  e.b1 = draw_uniform_init(rng, h, sv);
-  e.w2 = draw_uniform_init(rng, checked_size("the encoder's second layer", {h, h}), sh);
-  e.b2 = draw_uniform_init(rng, h, sh);
-  e.mean_weight = draw_uniform_init(rng, checked_size("the encoder's heads", {k, h}), sh);
-  e.mean_bias = draw_uniform_init(rng, k, sh);
-  e.logvar_weight = draw_uniform_init(rng, k * h, sh);
-  e.logvar_bias = draw_uniform_init(rng, k, sh);
+  e.w1 = init_uniform(checked_size("the encoder's first layer", {h, v}), v, rng);
+  e.b1 = init_uniform(h, v, rng);
+  e.w2 = init_uniform(checked_size("the encoder's second layer", {h, h}), h, rng);
+  e.b2 = init_uniform(h, h, rng);
+  e.mean_weight = init_uniform(checked_size("the encoder's heads", {k, h}), h, rng);
+  e.mean_bias = init_uniform(k, h, rng);
+  e.logvar_weight = init_uniform(k * h, h, rng);
+  e.logvar_bias = init_uniform(k, h, rng);
   return e;
 }
 

@@ -22,11 +22,9 @@ namespace merova {
 using EtmVaeEncoder = TwoLayerEncoder;
 inline constexpr std::size_t kEtmEncoderTensors = kEncoderTensors;
 
-// n values (2u - 1) scale, one uniform u per value in index order.
-std::vector<double> draw_uniform_init(ChaCha8& rng, std::size_t n, double scale);
-
-// A network of the given sizes drawn from `rng`: w1 and b1 with scale 1/sqrt(V), then w2, b2,
-// mean_weight, mean_bias, logvar_weight, logvar_bias with scale 1/sqrt(H) (biases are drawn too).
+// A network of the given sizes drawn from `rng` by init_uniform: w1 and b1 with fan-in V (scale
+// 1/sqrt(V)), then w2, b2, mean_weight, mean_bias, logvar_weight, logvar_bias with fan-in H
+// (biases are drawn too).
 EtmVaeEncoder init_etm_encoder(std::size_t v, std::size_t h, std::size_t k, ChaCha8& rng);
 
 // The forward values of one document.

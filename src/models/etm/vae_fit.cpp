@@ -15,6 +15,7 @@
 #include "models/neural/backward.hpp"
 #include "models/neural/draws.hpp"
 #include "models/neural/epochs.hpp"
+#include "models/neural/network.hpp"
 #include "models/neural/products.hpp"
 
 namespace merova {
@@ -67,9 +68,8 @@ EtmVaeFit fit_etm_vae(std::span<const std::vector<std::uint32_t>> documents, con
   fit.encoder = init_etm_encoder(v, h, k, rng);
   Matrix& alpha = fit.topic_embeddings;
   alpha = Matrix(k, e);
-  const double alpha_scale = 1.0 / std::sqrt(static_cast<double>(e));
   for (std::size_t t = 0; t < k; ++t) {
-    const std::vector<double> row = draw_uniform_init(rng, e, alpha_scale);
+    const std::vector<double> row = init_uniform(e, e, rng);  // scale 1/sqrt(E)
     std::copy(row.begin(), row.end(), alpha.row(t).begin());
   }
 

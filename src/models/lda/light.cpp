@@ -116,18 +116,7 @@ void light_sweep(LightLdaSampler& s, MultiplicativePcg128& rng) {
   }
 }
 
-void light_doc_topic(const LightLdaSampler& s, Matrix& acc) {
-  const std::size_t k = s.num_topics;
-  ensure(acc.rows >= s.num_docs() && acc.cols == k, "document-topic accumulator has D rows of K");
-  std::vector<std::int64_t> hist(k);
-  for (std::size_t d = 0; d < s.num_docs(); ++d) {
-    std::fill(hist.begin(), hist.end(), 0);
-    for (std::size_t i = s.doc_offsets[d]; i < s.doc_offsets[d + 1]; ++i) ++hist[s.assignments[i]];
-    const double denom = static_cast<double>(s.doc_offsets[d + 1] - s.doc_offsets[d]) + s.alpha_sum;
-    double* out = acc.row(d).data();
-    for (std::size_t t = 0; t < k; ++t) out[t] += (static_cast<double>(hist[t]) + s.alpha[t]) / denom;
-  }
-}
+void light_doc_topic(const LightLdaSampler& s, Matrix& acc) { add_doc_topic_means(s, acc); }
 
 void light_accumulate_topic_word(const LightLdaSampler& s, Matrix& acc) {
   const std::size_t k = s.num_topics;
@@ -143,11 +132,7 @@ void light_accumulate_topic_word(const LightLdaSampler& s, Matrix& acc) {
 
 TopicModel light_to_topic_model(const LightLdaSampler& s) {
   const std::size_t k = s.num_topics;
-  TopicModel m = new_topic_model(k, s.num_words, s.alpha_sum, s.beta);
-  ensure(m.alpha.size() == s.alpha.size(), "sampler alpha has K values");
-  m.alpha = s.alpha;
-  m.beta_sum = s.beta_sum;
-  for (std::size_t t = 0; t < k; ++t) m.topic_totals[t] = static_cast<std::uint32_t>(s.topic_totals[t]);
+  TopicModel m = packed_model_with_priors(s);
   for (std::size_t w = 0; w < s.num_words; ++w) set_row_from_counts(m, w, s.word_counts.data() + w * k);
   set_assignments_from_flat(m, s.assignments, s.doc_offsets);
   return m;

@@ -176,18 +176,7 @@ void warp_sweep(WarpSampler& s, MultiplicativePcg128& rng) {
   recount(s);
 }
 
-void warp_doc_topic(const WarpSampler& s, Matrix& acc) {
-  const std::size_t k = s.num_topics, nd = s.num_docs();
-  ensure(acc.rows >= nd && acc.cols == k, "document-topic accumulator has D rows of K");
-  std::vector<std::int64_t> hist(k);
-  for (std::size_t d = 0; d < nd; ++d) {
-    std::fill(hist.begin(), hist.end(), 0);
-    for (std::size_t i = s.doc_offsets[d]; i < s.doc_offsets[d + 1]; ++i) ++hist[s.assignments[i]];
-    const double denom = static_cast<double>(s.doc_offsets[d + 1] - s.doc_offsets[d]) + s.alpha_sum;
-    double* out = acc.row(d).data();
-    for (std::size_t t = 0; t < k; ++t) out[t] += (static_cast<double>(hist[t]) + s.alpha[t]) / denom;
-  }
-}
+void warp_doc_topic(const WarpSampler& s, Matrix& acc) { add_doc_topic_means(s, acc); }
 
 void warp_accumulate_topic_word(const WarpSampler& s, Matrix& acc) {
   const std::size_t k = s.num_topics;
@@ -208,11 +197,7 @@ void warp_accumulate_topic_word(const WarpSampler& s, Matrix& acc) {
 
 TopicModel warp_to_topic_model(const WarpSampler& s) {
   const std::size_t k = s.num_topics;
-  TopicModel m = new_topic_model(k, s.num_words, s.alpha_sum, s.beta);
-  ensure(m.alpha.size() == s.alpha.size(), "sampler alpha has K values");
-  m.alpha = s.alpha;
-  m.beta_sum = s.beta_sum;
-  for (std::size_t t = 0; t < k; ++t) m.topic_totals[t] = static_cast<std::uint32_t>(s.topic_totals[t]);
+  TopicModel m = packed_model_with_priors(s);
   std::vector<std::int64_t> hist(k);
   for (std::size_t w = 0; w < s.num_words; ++w) {
     std::fill(hist.begin(), hist.end(), 0);

@@ -12,6 +12,7 @@
 
 #include "core/base/array.hpp"
 #include "core/corpus/corpus.hpp"
+#include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
 #include "models/neural/prodlda_state.hpp"
 #include "models/scholar/scholar_fit.hpp"

@@ -29,33 +29,33 @@ void validate_record(const BtmState& s) {
   if (o.iters == 0) invalid_model_file("iters is 0");
   if (o.alpha && !positive_finite(*o.alpha)) invalid_model_file(fmt("alpha {} is not a positive finite number", *o.alpha));
   if (!positive_finite(o.beta)) invalid_model_file(fmt("beta {} is not a positive finite number", o.beta));
-  if (s.held_fitted_alpha && !positive_finite(r.fitted_alpha))
+  if (s.held(r.fitted_alpha) && !positive_finite(r.fitted_alpha))
     invalid_model_file(fmt("fitted_alpha {} is not a positive finite number", r.fitted_alpha));
   if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), k);
   if (s.fitted) {
-    if (!s.held_corpus) invalid_model_file("a fitted BTM has no training corpus");
-    if (!s.held_topic_word) invalid_model_file("a fitted BTM has no topic_word");
-    if (!s.held_theta || !s.held_doc_topic) invalid_model_file("a fitted BTM lacks theta or doc_topic");
+    if (!s.held(s.corpus)) invalid_model_file("a fitted BTM has no training corpus");
+    if (!s.held(r.topic_word)) invalid_model_file("a fitted BTM has no topic_word");
+    if (!s.held(r.theta) || !s.held(r.doc_topic)) invalid_model_file("a fitted BTM lacks theta or doc_topic");
   }
-  if (!s.held_corpus) return;
+  if (!s.held(s.corpus)) return;
   const std::uint64_t v = s.corpus.vocabulary.size(), d = s.corpus.docs.size();
   if (v < k) invalid_model_file(fmt("the corpus has {} words, fewer than num_topics {}", v, k));
-  if (s.held_vocab_size && r.vocab_size != v)
+  if (s.held(r.vocab_size) && r.vocab_size != v)
     invalid_model_file(fmt("vocab_size is {}, the corpus has {} words", r.vocab_size, v));
-  if (s.held_topic_word) {
+  if (s.held(r.topic_word)) {
     expect_rows("topic_word", r.topic_word, k);
     expect_cols("topic_word", r.topic_word, v);
     expect_probabilities("topic_word", r.topic_word.data);
   }
-  if (s.held_doc_topic) {
+  if (s.held(r.doc_topic)) {
     expect_rows("doc_topic", r.doc_topic, d);
     if (d > 0) expect_cols("doc_topic", r.doc_topic, k);
   }
-  if (s.held_theta) {
+  if (s.held(r.theta)) {
     expect_length("theta", r.theta.size(), k);
     expect_probabilities("theta", r.theta);
   }
-  if (s.held_num_biterms) {
+  if (s.held(r.num_biterms)) {
     const std::uint64_t b = count_corpus_biterms(s.corpus, o.window);
     if (r.num_biterms != b)
       invalid_model_file(fmt("num_biterms is {}, the corpus has {} biterms at window {}", r.num_biterms, b, o.window));
@@ -69,12 +69,14 @@ std::optional<BtmState> btm_fit_of(BtmState&& s) {
   BtmFit& r = s.result;
   r.num_topics = o.num_topics;
   r.vocab_size = s.corpus.vocabulary.size();
-  if (!s.held_fitted_alpha) r.fitted_alpha = btm_alpha(o.alpha, o.num_topics);
+  if (!s.held(r.fitted_alpha)) r.fitted_alpha = btm_alpha(o.alpha, o.num_topics);
   r.beta = o.beta;
   r.window = o.window;
-  if (!s.held_num_biterms) r.num_biterms = count_corpus_biterms(s.corpus, o.window);
+  if (!s.held(r.num_biterms)) r.num_biterms = count_corpus_biterms(s.corpus, o.window);
   r.background = o.background;
-  s.held_vocab_size = s.held_fitted_alpha = s.held_num_biterms = true;
+  s.held.set(r.vocab_size, true);
+  s.held.set(r.fitted_alpha, true);
+  s.held.set(r.num_biterms, true);
   return std::move(s);
 }
 

@@ -24,31 +24,25 @@ struct BtmObjectFit {
 
 // A BTM object's fit as its file keeps it: the fit, the constructor's settings (num_threads and
 // wide_counts are not kept) and the `fitted` flag. The file keeps the corpus and the fit's
-// estimates as optional values; the held_* flags say whether it held them (a fit holds them
-// all). The result's other members are the settings' and the corpus's.
+// estimates as optional values; `held` says which it held (a fit holds them all). The result's
+// other members are the settings' and the corpus's.
 struct BtmState : BtmObjectFit {
   BtmOptions settings;
   bool fitted = false;
-  bool held_corpus = true;
-  bool held_vocab_size = true;
-  bool held_fitted_alpha = true;
-  bool held_topic_word = true;
-  bool held_doc_topic = true;
-  bool held_theta = true;
-  bool held_num_biterms = true;
+  HeldFields held{};
 };
 
 template <class Archive>
 void fields(Archive& a, BtmState& s) {
   BtmOptions& o = s.settings;
   BtmFit& r = s.result;
-  Held<Corpus> corpus{&s.corpus, &s.held_corpus};
-  Held<std::uint64_t> vocab_size{&r.vocab_size, &s.held_vocab_size};
-  Held<double> fitted_alpha{&r.fitted_alpha, &s.held_fitted_alpha};
-  Held<Matrix> topic_word{&r.topic_word, &s.held_topic_word};
-  Held<Matrix> doc_topic{&r.doc_topic, &s.held_doc_topic};
-  Held<std::vector<double>> theta{&r.theta, &s.held_theta};
-  Held<std::uint64_t> num_biterms{&r.num_biterms, &s.held_num_biterms};
+  Held<Corpus> corpus{&s.corpus, &s.held};
+  Held<std::uint64_t> vocab_size{&r.vocab_size, &s.held};
+  Held<double> fitted_alpha{&r.fitted_alpha, &s.held};
+  Held<Matrix, MatrixRows> topic_word{&r.topic_word, &s.held};
+  Held<Matrix, MatrixRows> doc_topic{&r.doc_topic, &s.held};
+  Held<std::vector<double>> theta{&r.theta, &s.held};
+  Held<std::uint64_t> num_biterms{&r.num_biterms, &s.held};
   a(o.num_topics, o.alpha, o.beta, o.iters, o.window, o.background, o.seed, s.fitted, s.topic_names, corpus,
     vocab_size, fitted_alpha, topic_word, doc_topic, theta, num_biterms);
 }

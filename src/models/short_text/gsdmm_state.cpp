@@ -35,7 +35,7 @@ void check_counts(const GsdmmState& s, const GsdmmModel& m, std::optional<std::u
         invalid_model_file(fmt("doc_cluster {} of document {} does not match its cluster {} in the counts",
                                s.doc_cluster[i], i, m.assignments[i]));
   }
-  if (!s.held_corpus) return;
+  if (!s.held(s.corpus)) return;
   // The counts are those of the corpus's documents in their clusters.
   const Corpus& c = s.corpus;
   std::vector<std::vector<std::uint32_t>> recount(m.max_topics, std::vector<std::uint32_t>(m.num_words, 0));
@@ -62,17 +62,17 @@ void validate_record(const GsdmmState& s) {
   if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), k);
   if (s.fitted) {
     if (k == 0) invalid_model_file("a fitted GSDMM uses no cluster");
-    if (!s.held_corpus) invalid_model_file("a fitted GSDMM has no training corpus");
-    if (!s.held_topic_word || !s.held_doc_topic) invalid_model_file("a fitted GSDMM has no topic_word or doc_topic");
+    if (!s.held(s.corpus)) invalid_model_file("a fitted GSDMM has no training corpus");
+    if (!s.held(s.topic_word) || !s.held(s.doc_topic)) invalid_model_file("a fitted GSDMM has no topic_word or doc_topic");
   }
 
   std::optional<std::uint64_t> v, d;
-  if (s.held_corpus) {
+  if (s.held(s.corpus)) {
     v = s.corpus.vocabulary.size();
     d = s.corpus.docs.size();
   }
-  if (s.held_topic_word) expect_saved_dims("topic_word", s.topic_word, k, v.value_or(s.topic_word.cols));
-  if (s.held_doc_topic) expect_saved_dims("doc_topic", s.doc_topic, d.value_or(s.doc_topic.rows), k);
+  if (s.held(s.topic_word)) expect_saved_dims("topic_word", s.topic_word, k, v.value_or(s.topic_word.cols));
+  if (s.held(s.doc_topic)) expect_saved_dims("doc_topic", s.doc_topic, d.value_or(s.doc_topic.rows), k);
   if (d && (s.fitted || !s.doc_cluster.empty())) expect_length("doc_cluster", s.doc_cluster.size(), *d);
   for (std::size_t i = 0; i < s.doc_cluster.size(); ++i)
     expect_below(fmt("doc_cluster of document {}:", i), s.doc_cluster[i], k);

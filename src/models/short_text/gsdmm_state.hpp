@@ -16,23 +16,21 @@
 namespace merova {
 
 // A GSDMM object's fit as its file keeps it: the fit, the constructor's settings and the
-// `fitted` flag. The file keeps topic_word, doc_topic and the corpus as optional values; the
-// held_* flags say whether it held them (a fit holds all three).
+// `fitted` flag. The file keeps topic_word, doc_topic and the corpus as optional values;
+// `held` says which it held (a fit holds all three).
 struct GsdmmState : GsdmmFit {
   GsdmmSettings settings{0};  // the constructor's (a blank record's cap is 0)
   bool fitted = false;
-  bool held_topic_word = true;
-  bool held_doc_topic = true;
-  bool held_corpus = true;
+  HeldFields held{};
 
   bool operator==(const GsdmmState&) const = default;
 };
 
 template <class Archive>
 void fields(Archive& a, GsdmmState& s) {
-  HeldMatrix topic_word{&s.topic_word, &s.held_topic_word};
-  HeldMatrix doc_topic{&s.doc_topic, &s.held_doc_topic};
-  Held<Corpus> corpus{&s.corpus, &s.held_corpus};
+  Held<Matrix, MatrixFlat> topic_word{&s.topic_word, &s.held};
+  Held<Matrix, MatrixFlat> doc_topic{&s.doc_topic, &s.held};
+  Held<Corpus> corpus{&s.corpus, &s.held};
   a(s.settings.max_topics, s.settings.alpha, s.settings.beta, s.settings.seed, s.fitted, s.num_topics, topic_word,
     doc_topic, s.doc_cluster, corpus, s.trace, s.topic_names, s.model);
 }

@@ -23,7 +23,7 @@ void validate_record(const TopicalNGramsState& s) {
   for (const auto& [name, value] : topical_ngrams_priors(o))
     if (!positive_finite(value)) invalid_model_file(fmt("{} {} is not a positive finite number", name, value));
   if (o.min_count < 1) invalid_model_file("min_count is 0");
-  if (s.fitted && !s.held_topic_word) invalid_model_file("a fitted TopicalNGrams has no topic_word");
+  if (s.fitted && !s.held(r.topic_word)) invalid_model_file("a fitted TopicalNGrams has no topic_word");
 
   const std::uint64_t v = c.vocabulary.size(), d = c.docs.size();
   expect_length("doc_names", c.doc_names.size(), d);
@@ -49,7 +49,7 @@ void validate_record(const TopicalNGramsState& s) {
   }
 
   if (!s.fitted) return;  // nothing else is read from an unfitted record
-  if (!s.held_doc_topic || !s.held_assignments || !s.held_bigram_status || !s.held_doc_lengths)
+  if (!s.held(r.doc_topic) || !s.held(r.assignments) || !s.held(r.bigram_status) || !s.held(r.doc_lengths))
     invalid_model_file("a fitted TopicalNGrams lacks part of its fit");
   expect_rows("topic_word", r.topic_word, k);
   expect_cols("topic_word", r.topic_word, v);
@@ -76,7 +76,7 @@ void validate_record(const TopicalNGramsState& s) {
 TopicalNGramsState topical_ngrams_unfitted(const TopicalNGramsSettings& settings) {
   TopicalNGramsState s;
   s.settings = settings;
-  s.held_topic_word = s.held_doc_topic = s.held_assignments = s.held_bigram_status = s.held_doc_lengths = false;
+  s.held.set_all(false);
   return s;
 }
 

@@ -44,16 +44,12 @@ struct TopicalNGramsObjectFit {
 
 // A TopicalNGrams object's fit as its file keeps it: the fit, the constructor's settings and the
 // `fitted` flag. The file keeps the corpus without its labels (one empty label per document on
-// load), and the fit's estimates as optional values; the held_* flags say whether it held them
-// (a fit holds them all). The history is not kept.
+// load), and the fit's estimates as optional values; `held` says which it held (a fit holds
+// them all). The history is not kept.
 struct TopicalNGramsState : TopicalNGramsObjectFit {
   TopicalNGramsSettings settings;
   bool fitted = false;
-  bool held_topic_word = true;
-  bool held_doc_topic = true;
-  bool held_assignments = true;
-  bool held_bigram_status = true;
-  bool held_doc_lengths = true;
+  HeldFields held{};
 };
 
 template <class Archive>
@@ -61,11 +57,11 @@ void fields(Archive& a, TopicalNGramsState& s) {
   TopicalNGramsSettings& o = s.settings;
   Corpus& c = s.corpus;
   TopicalNGramsFit& r = s.result;
-  Held<Matrix> topic_word{&r.topic_word, &s.held_topic_word};
-  Held<Matrix> doc_topic{&r.doc_topic, &s.held_doc_topic};
-  Held<std::vector<std::vector<std::uint64_t>>> assignments{&r.assignments, &s.held_assignments};
-  Held<std::vector<std::vector<std::uint8_t>>> bigram_status{&r.bigram_status, &s.held_bigram_status};
-  Held<std::vector<std::uint64_t>> doc_lengths{&r.doc_lengths, &s.held_doc_lengths};
+  Held<Matrix, MatrixRows> topic_word{&r.topic_word, &s.held};
+  Held<Matrix, MatrixRows> doc_topic{&r.doc_topic, &s.held};
+  Held<std::vector<std::vector<std::uint64_t>>> assignments{&r.assignments, &s.held};
+  Held<std::vector<std::vector<std::uint8_t>>> bigram_status{&r.bigram_status, &s.held};
+  Held<std::vector<std::uint64_t>> doc_lengths{&r.doc_lengths, &s.held};
   a(o.num_topics, o.alpha_sum, o.beta, o.gamma, o.delta1, o.delta2, o.min_count, o.seed, s.fitted, c.vocabulary,
     c.docs, c.doc_names, c.doc_freqs, c.word_counts, s.tokens, topic_word, doc_topic, assignments, bigram_status,
     doc_lengths, s.phrases);
@@ -79,7 +75,7 @@ void fields(Archive& a, TopicalNGramsState& s) {
 // documents' lengths), an unfitted one none. Faults are DecodeErrors.
 void validate_record(const TopicalNGramsState& s);
 
-// The record of an object without a fit: its settings, nothing else.
+// The record of an object without a fit: its settings, nothing else (no fit member held).
 TopicalNGramsState topical_ngrams_unfitted(const TopicalNGramsSettings& settings);
 
 // The fit a fitted (validated) record holds, nullopt for an unfitted one: the corpus gets its

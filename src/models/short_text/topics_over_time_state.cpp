@@ -32,32 +32,32 @@ void validate_record(const TopicsOverTimeState& s) {
     invalid_model_file(fmt("time range {} .. {} is not an ordered pair of finite times", s.time_min, s.time_max));
   if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), k);
   if (s.fitted) {
-    if (!s.held_corpus) invalid_model_file("a fitted TopicsOverTime has no training corpus");
-    if (!s.held_alpha_vector || !s.held_topic_word || !s.held_doc_topic || !s.held_topic_time || !s.held_topic_peak ||
-        !s.held_topic_mean)
+    if (!s.held(s.corpus)) invalid_model_file("a fitted TopicsOverTime has no training corpus");
+    if (!s.held(r.alpha_vector) || !s.held(r.topic_word) || !s.held(r.doc_topic) || !s.held(r.topic_time) ||
+        !s.held(r.topic_peak_normalized) || !s.held(r.topic_mean_normalized))
       invalid_model_file("a fitted TopicsOverTime lacks part of its fit");
   }
 
   std::optional<std::uint64_t> v, d;
-  if (s.held_corpus) {
+  if (s.held(s.corpus)) {
     v = s.corpus.vocabulary.size();
     d = s.corpus.docs.size();
   }
-  if (s.held_alpha_vector) {
+  if (s.held(r.alpha_vector)) {
     expect_length("alpha_vector", r.alpha_vector.size(), k);
     for (double a : r.alpha_vector)
       if (!positive_finite(a)) invalid_model_file(fmt("alpha_vector holds {}", a));
   }
   // A matrix without rows carries no width: a K x 0 topic_word reads back as 0 x 0.
-  if (s.held_topic_word) check_matrix("topic_word", r.topic_word, k, v);
-  if (s.held_doc_topic) check_matrix("doc_topic", r.doc_topic, d, k);
-  if (s.held_topic_time) {
+  if (s.held(r.topic_word)) check_matrix("topic_word", r.topic_word, k, v);
+  if (s.held(r.doc_topic)) check_matrix("doc_topic", r.doc_topic, d, k);
+  if (s.held(r.topic_time)) {
     expect_length("topic_time", r.topic_time.size(), k);
     for (const auto& [a, b] : r.topic_time)
       if (!positive_finite(a) || !positive_finite(b)) invalid_model_file(fmt("topic_time holds the pair ({}, {})", a, b));
   }
-  if (s.held_topic_peak) expect_length("topic_peak_normalized", r.topic_peak_normalized.size(), k);
-  if (s.held_topic_mean) expect_length("topic_mean_normalized", r.topic_mean_normalized.size(), k);
+  if (s.held(r.topic_peak_normalized)) expect_length("topic_peak_normalized", r.topic_peak_normalized.size(), k);
+  if (s.held(r.topic_mean_normalized)) expect_length("topic_mean_normalized", r.topic_mean_normalized.size(), k);
 }
 
 std::optional<TopicsOverTimeState> topics_over_time_fit_of(TopicsOverTimeState&& s) {

@@ -29,19 +29,13 @@ struct TopicsOverTimeObjectFit {
 
 // A TopicsOverTime object's fit as its file keeps it: the fit, the constructor's settings and
 // the `fitted` flag (the result's num_topics and beta are the settings', not kept). The file
-// keeps the corpus and the estimates as optional values; the held_* flags say whether it held
-// them (a fit holds them all). The history and the flag are always written; files without them
-// read back an empty history and false.
+// keeps the corpus and the estimates as optional values; `held` says which it held (a fit holds
+// them all). The history and the flag are always written; files without them read back an
+// empty history and false.
 struct TopicsOverTimeState : TopicsOverTimeObjectFit {
   TopicsOverTimeSettings settings;
   bool fitted = false;
-  bool held_corpus = true;
-  bool held_alpha_vector = true;
-  bool held_topic_word = true;
-  bool held_doc_topic = true;
-  bool held_topic_time = true;
-  bool held_topic_peak = true;
-  bool held_topic_mean = true;
+  HeldFields held{};
 
   bool operator==(const TopicsOverTimeState&) const = default;
 };
@@ -50,13 +44,13 @@ template <class Archive>
 void fields(Archive& a, TopicsOverTimeState& s) {
   TopicsOverTimeSettings& o = s.settings;
   TopicsOverTimeFit& r = s.result;
-  Held<Corpus> corpus{&s.corpus, &s.held_corpus};
-  Held<std::vector<double>> alpha_vector{&r.alpha_vector, &s.held_alpha_vector};
-  Held<Matrix> topic_word{&r.topic_word, &s.held_topic_word};
-  Held<Matrix> doc_topic{&r.doc_topic, &s.held_doc_topic};
-  Held<std::vector<std::pair<double, double>>> topic_time{&r.topic_time, &s.held_topic_time};
-  Held<std::vector<double>> topic_peak{&r.topic_peak_normalized, &s.held_topic_peak};
-  Held<std::vector<double>> topic_mean{&r.topic_mean_normalized, &s.held_topic_mean};
+  Held<Corpus> corpus{&s.corpus, &s.held};
+  Held<std::vector<double>> alpha_vector{&r.alpha_vector, &s.held};
+  Held<Matrix, MatrixRows> topic_word{&r.topic_word, &s.held};
+  Held<Matrix, MatrixRows> doc_topic{&r.doc_topic, &s.held};
+  Held<std::vector<std::pair<double, double>>> topic_time{&r.topic_time, &s.held};
+  Held<std::vector<double>> topic_peak{&r.topic_peak_normalized, &s.held};
+  Held<std::vector<double>> topic_mean{&r.topic_mean_normalized, &s.held};
   AlwaysHeld<std::vector<std::pair<std::uint64_t, double>>> fit_history{&r.fit_history};
   AlwaysHeld<bool> converged{&r.converged};
   a(o.num_topics, o.alpha, o.beta, o.seed, s.fitted, s.topic_names, s.time_min, s.time_max, corpus, alpha_vector,

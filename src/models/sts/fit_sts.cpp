@@ -200,6 +200,7 @@ StsFitResult fit_sts(std::span<const std::vector<std::uint32_t>> documents, cons
     r.kappa_topic = std::move(kappa.first);
     r.kappa_sentiment = std::move(kappa.second);
   }
+  if (!r.bound_history.empty()) r.last_bound = r.bound_history.back();
   return r;
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "core/base/array.hpp"
 #include "core/base/progress.hpp"
+#include "core/modelfile/saved_array.hpp"
 #include "core/random/chacha.hpp"
 #include "core/numeric/sparse_doc.hpp"
 #include "models/sts/sts_doc.hpp"
@@ -40,8 +42,10 @@ struct StsFitOptions {
   int num_threads = 0;  // team size of the parallel loops (0: the default)
 };
 
+// The STS model's state record holds it as its fit, so the arrays a model file keeps as they
+// are held are in its stored forms already.
 struct StsFitResult {
-  Matrix eta_mean;                  // D x L
+  SavedMatrix eta_mean;             // D x L
   Matrix eta_cov;                   // D x L*L with keep_eta_cov, else empty
   std::vector<double> sigma;        // L x L after the last M-step
   std::vector<double> sigma_estep;  // the Sigma the last E-step used
@@ -49,8 +53,10 @@ struct StsFitResult {
   Matrix kappa_topic_estep, kappa_sentiment_estep;  // those the last E-step used
   std::vector<double> background;   // V: ln((1 + n_w) / (V + N))
   std::vector<double> bound_history;
-  std::string initialization;       // "spectral", "random-fallback" or "random"
-  std::optional<Matrix> gamma;      // F x L with a design
+  double last_bound = std::numeric_limits<double>::quiet_NaN();  // the last of bound_history
+  std::optional<std::string> initialization;  // "spectral", "random-fallback" or "random" (absent
+                                              // only in a model file older than the field)
+  std::optional<SavedMatrix> gamma;  // F x L with a design
   std::size_t num_topics = 0, num_words = 0;
   std::uint64_t iterations = 0;     // E-steps run
   bool converged = false;

@@ -1,19 +1,24 @@
 // The STS model file (kind 7): the 21 fields of StsState in file order (files may end at any
 // field boundary from `bound` on; the later fields then keep their defaults), the fields that
-// live only in memory, and the checks of a decoded record.
+// live only in memory, the checks of a decoded record, and the record of a fit.
 #pragma once
 
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/corpus/corpus.hpp"
+#include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
 #include "core/modelfile/saved_array.hpp"
+#include "models/sts/fit_sts.hpp"
 
 namespace merova {
+
+class ReadArchive;
 
 // The constructor's settings (also the first fields of the model file).
 struct StsSettings {
@@ -23,43 +28,64 @@ struct StsSettings {
   bool operator==(const StsSettings&) const = default;
 };
 
+// Rows of a matrix as the file keeps them: the row count, then each row as a counted sequence
+// (the bytes of a plain Matrix field). They are read back as rows of any length, as the
+// record's checks expect: rows of one length become the matrix; rows of unequal lengths leave
+// it empty and their lengths in `*ragged`, which the checks then refuse.
+struct RowsOf {
+  Matrix* value;
+  std::vector<std::uint64_t>* ragged;
+};
+void take_rows(std::vector<std::vector<double>>&& rows, Matrix& value, std::vector<std::uint64_t>& ragged);
+template <class Archive>
+void fields(Archive& a, RowsOf& r) {
+  if constexpr (std::is_same_v<Archive, ReadArchive>) {
+    std::vector<std::vector<double>> rows;
+    a(rows);
+    take_rows(std::move(rows), *r.value, *r.ragged);
+  } else {
+    a(*r.value);
+  }
+}
+
 // K topics, L = 2K-1 latent components, V words (the corpus vocabulary), D documents, F design
-// columns (the intercept first).
-struct StsState {
+// columns (the intercept first). The engine's result is the record's fit; the file keeps beside
+// it the topic-word rows at sentiment 0, the proportions and sentiments derived from eta_mean,
+// the covariances narrowed to 32 bits (the fit's 64-bit ones are released), the design's column
+// names, the corpus and the topic names. Never saved: the result's sizes and iteration count,
+// and the last E-step's Sigma and deviations (kept by a fit with keep_eta_cov=False, at which
+// the covariances are recomputed on demand).
+struct StsState : StsFitResult {
   StsSettings settings{0};  // a blank record's num_topics is 0
   bool fitted = false;
-  std::optional<SavedMatrix> topic_word;         // K x V, the rows at sentiment 0
-  std::optional<SavedMatrix> doc_topic;          // D x K
-  std::optional<SavedMatrix> sentiment;          // D x K
-  std::optional<SavedMatrix> gamma;              // F x L, absent without a prevalence design
-  std::optional<SavedMatrix> eta_mean;           // D x L
-  std::optional<WidenedArray3F32> eta_cov;       // D x L x L, absent after keep_eta_cov=False
-  std::vector<std::string> feature_names;        // F: "(Intercept)" first; empty without a design
-  std::vector<std::vector<double>> kappa_topic;      // K rows of V
-  std::vector<std::vector<double>> kappa_sentiment;  // K rows of V
-  std::vector<double> background;                // V
-  std::vector<double> sigma;                     // L x L row-major
+  SavedMatrix topic_word;                       // K x V, the rows at sentiment 0
+  SavedMatrix doc_topic;                        // D x K
+  SavedMatrix sentiment;                        // D x K
+  std::optional<WidenedArray3F32> kept_eta_cov;  // D x L x L, absent after keep_eta_cov=False
+  std::vector<std::string> feature_names;       // F: "(Intercept)" first; empty without a design
   std::optional<Corpus> corpus;
-  // Files may end here.
-  double bound = std::numeric_limits<double>::quiet_NaN();
-  std::vector<double> bound_history;
-  bool converged = false;
   std::vector<std::string> topic_names;
-  std::optional<std::string> initialization;
-
-  // Never saved: the Sigma and kappa rows of the last E-step (kept by a fit with
-  // keep_eta_cov=False), at which the covariances are recomputed on demand.
-  std::vector<double> sigma_estep;
-  std::vector<std::vector<double>> kappa_topic_estep;
-  std::vector<std::vector<double>> kappa_sentiment_estep;
+  bool held_topic_word = true;
+  bool held_doc_topic = true;
+  bool held_sentiment = true;
+  bool held_eta_mean = true;
+  // Read back only: the row lengths of kappa rows of unequal lengths (RowsOf).
+  std::vector<std::uint64_t> ragged_kappa_topic, ragged_kappa_sentiment;
 };
 
 template <class Archive>
 void fields(Archive& a, StsState& s) {
-  a(s.settings.num_topics, s.settings.seed, s.settings.init_spectral, s.fitted, s.topic_word, s.doc_topic, s.sentiment, s.gamma, s.eta_mean,
-    s.eta_cov, s.feature_names, s.kappa_topic, s.kappa_sentiment, s.background, s.sigma, s.corpus);
+  StsSettings& o = s.settings;
+  FitField<SavedMatrix> topic_word{&s.topic_word, &s.fitted, &s.held_topic_word};
+  FitField<SavedMatrix> doc_topic{&s.doc_topic, &s.fitted, &s.held_doc_topic};
+  FitField<SavedMatrix> sentiment{&s.sentiment, &s.fitted, &s.held_sentiment};
+  FitField<SavedMatrix> eta_mean{&s.eta_mean, &s.fitted, &s.held_eta_mean};
+  RowsOf kappa_topic{&s.kappa_topic, &s.ragged_kappa_topic};
+  RowsOf kappa_sentiment{&s.kappa_sentiment, &s.ragged_kappa_sentiment};
+  a(o.num_topics, o.seed, o.init_spectral, s.fitted, topic_word, doc_topic, sentiment, s.gamma, eta_mean,
+    s.kept_eta_cov, s.feature_names, kappa_topic, kappa_sentiment, s.background, s.sigma, s.corpus);
   a.may_end_here();
-  a(s.bound, s.bound_history, s.converged, s.topic_names, s.initialization);
+  a(s.last_bound, s.bound_history, s.converged, s.topic_names, s.initialization);
 }
 
 // A fitted record agrees with its sizes: K >= 2, a corpus of V words and D documents,
@@ -69,20 +95,11 @@ void fields(Archive& a, StsState& s) {
 // DecodeErrors.
 void validate_record(const StsState& s);
 
-}  // namespace merova
-
-#include "models/sts/fit_sts.hpp"
-
-namespace merova {
-
-// The state a fit leaves: the settings, the engine result, the training corpus and the design's
-// column names. The covariances are narrowed to 32 bits with keep_eta_cov; without it the last
-// E-step's globals are kept instead, to recompute them on demand. Topic names reset to
-// "topic_{}".
-StsState sts_state_of(const StsSettings& settings, StsFitResult&& fit, Corpus&& corpus, bool keep_eta_cov,
-                      std::vector<std::string>&& feature_names);
-
-std::vector<std::vector<double>> rows_of(const Matrix& m);
-Matrix matrix_of_rows(const std::vector<std::vector<double>>& rows);
+// Makes `s` the fitted record of `fit`: the result taken over whole, the settings, the training
+// corpus and the design's column names, the derived arrays, the covariances narrowed to 32 bits
+// with keep_eta_cov (else the last E-step's globals stay, to recompute them on demand), and
+// the default topic names "topic_{}".
+void hold_sts_fit(StsState& s, const StsSettings& settings, StsFitResult&& fit, Corpus&& corpus, bool keep_eta_cov,
+                  std::vector<std::string>&& feature_names);
 
 }  // namespace merova

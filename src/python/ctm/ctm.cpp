@@ -150,7 +150,9 @@ CtmState fit(PyCtm& self, const BoundArgs& a) {
       o.num_threads = num_threads;
       result = fit_ctm_batch(corpus.docs, o, rng, progress);
     }
-    return ctm_state_of(settings, std::move(result), std::move(corpus), keep_eta_cov);
+    CtmState s;
+    hold_eta_fit(s, settings, std::move(result), std::move(corpus));
+    return s;
   });
 }
 
@@ -162,7 +164,7 @@ EtaCovRecompute recompute_job(const PyCtm& self) {
 nb::object transform(const PyCtm& self, const BoundArgs& a) {
   const CtmState& s = self.fitted();
   const auto docs = docs_to_vocab_ids(a["data"], fitted_corpus(s.corpus).vocabulary);
-  const SavedMatrix& tw = fitted_matrix(s.topic_word);
+  const Matrix& tw = s.topic_word;
   PyProgress interrupts;
   Matrix theta = without_gil([&] { return transform_docs_parallel(tw, s.mu, s.sigma, docs, interrupts); });
   return to_numpy(std::move(theta));

@@ -138,20 +138,23 @@ StmState fit(PyStm& self, const BoundArgs& a) {
     if (present(content_time)) check_finite_nonnegative("content_smooth", content_smooth);
   }
 
-  StmFitLabels labels;
+  // The design's column names, the group names and the grouping's shape, which the fit's
+  // record keeps beside the engine's result.
+  std::vector<std::string> feature_names, group_names;
+  std::uint64_t num_base_groups = 0, num_time_periods = 0;
   std::optional<PrevalenceDesign> design;
   if (with_prevalence) {
     design = prevalence_design_arg(prevalence_value, prevalence_names, d);
-    labels.feature_names.push_back("intercept");
+    feature_names.push_back("intercept");
     const std::vector<std::string> names =
         prevalence_names ? *prevalence_names : default_feature_names(design->num_covariates);
-    labels.feature_names.insert(labels.feature_names.end(), names.begin(), names.end());
+    feature_names.insert(feature_names.end(), names.begin(), names.end());
   }
   std::optional<ContentGrouping> grouping;
   if (with_content) {
     grouping = content_grouping_arg(content, content_names, content_time, d);
-    labels.num_base_groups = grouping->num_base;
-    labels.num_time_periods = grouping->num_times;
+    num_base_groups = grouping->num_base;
+    num_time_periods = grouping->num_times;
   }
   if (content_prior != "l2" && content_prior != "l1")
     throw_value_error(fmt("content_prior must be \"l2\" or \"l1\", got {}", quote_escaped(content_prior)));
@@ -180,7 +183,7 @@ StmState fit(PyStm& self, const BoundArgs& a) {
     // Periods of one level are tied only when there are at least two and the walk has weight.
     o.content_time = ContentTimeRw{present(content_time) && content_smooth > 0.0 && grouping->num_times >= 2,
                                    grouping->num_base, grouping->num_times, content_smooth};
-    labels.groups = std::move(grouping->names);
+    group_names = std::move(grouping->names);
   }
   o.content_prior_var = content_prior_var;
   o.content_l1 = content_prior == "l1" ? 1.0 / content_prior_var : 0.0;
@@ -194,7 +197,13 @@ StmState fit(PyStm& self, const BoundArgs& a) {
 
   return without_gil([&] {
     CtmFitResult result = fit_ctm_batch(corpus.docs, o, rng, progress);
-    return stm_state_of(settings, std::move(result), std::move(corpus), keep_eta_cov, std::move(labels));
+    StmState s;
+    hold_eta_fit(s, settings, std::move(result), std::move(corpus));
+    s.feature_names = std::move(feature_names);
+    s.groups = std::move(group_names);
+    s.num_base_groups = num_base_groups;
+    s.num_time_periods = num_time_periods;
+    return s;
   });
 }
 
@@ -219,7 +228,7 @@ nb::object transform(const PyStm& self, const BoundArgs& a) {
   }
   const StmState& s = self.fitted();
   const auto docs = docs_to_vocab_ids(a["data"], fitted_corpus(s.corpus).vocabulary);
-  const SavedMatrix& tw = fitted_matrix(s.topic_word);
+  const Matrix& tw = s.topic_word;
   if (!prior_rows) {
     PyProgress interrupts;
     Matrix theta =
@@ -335,8 +344,8 @@ void add_class_stm(nb::module_& m) {
   def_recompute_eta_cov<PyStm>(cls, kRecompute, recompute_job);
   def_property<PyStm>(cls, "prevalence_effects", [](const PyStm& s) {
     const StmState& st = s.fitted();
-    if (!st.prevalence_effects) throw_runtime_error("model was fit without prevalence covariates");
-    return to_numpy(*st.prevalence_effects);
+    if (!st.gamma) throw_runtime_error("model was fit without prevalence covariates");
+    return to_numpy(*st.gamma);
   });
   def_property<PyStm>(cls, "feature_names", [](const PyStm& s) { return str_list(s.fitted().feature_names); });
   def_property<PyStm>(cls, "groups", [](const PyStm& s) { return str_list(group_names(s.fitted())); });

@@ -126,17 +126,11 @@ DetmState fit_detm_object(const PyDetm& self, const BoundArgs& a) {
   if (!times && !timestamps) throw_value_error("fit() requires times= (the per-document time-slice index)");
 
   // Documents as token lists; a Corpus's own names and labels replace the generated ones.
-  TokenLists tokens;
-  std::optional<CorpusObject> given = clone_corpus_arg(a["data"]);
-  if (given) {
-    tokens = corpus_words(given->core);
-  } else {
-    tokens = extract_or([&] { return to_token_lists("data", a["data"]); },
-                        "fit() expects a Corpus or a list of token lists");
-  }
-  if (tokens.empty()) throw_value_error("corpus contains no documents");
-  auto [slices, num_times] = time_slices(times ? *times : *timestamps, tokens.size());
-  auto [rho, corpus] = embedded_training_corpus(a["word_embeddings"], tokens, vocabulary, s.num_topics, given);
+  GivenDocuments given = given_documents_arg(a["data"]);
+  if (given.tokens.empty()) throw_value_error("corpus contains no documents");
+  auto [slices, num_times] = time_slices(times ? *times : *timestamps, given.tokens.size());
+  auto [rho, corpus] =
+      embedded_training_corpus(a["word_embeddings"], given.tokens, vocabulary, s.num_topics, given.corpus);
   check_detm_fit_settings(s);
 
   DetmOptions o;
@@ -249,7 +243,7 @@ void add_class_detm(nb::module_& m) {
                        "The bound of the last epoch (NaN when none ran). Available after fit.");
   def_converged<PyDetm>(cls, [](const PyDetm& s) { return nb::bool_(s.fitted().fit.converged); },
                         "True only if the fit stopped early on `convergence_tol`.");
-  def_property<PyDetm>(cls, "fit_history", [](const PyDetm& s) { return fit_history_list(s.fitted().fit.fit_history); },
+  def_property<PyDetm>(cls, "fit_history", [](const PyDetm& s) { return numbered_history(s.fitted().fit.fit_history); },
                        "``(epoch, bound)`` pairs, numbered from 1 (empty after `load`). Available after fit.");
   def_property<PyDetm>(cls, "topic_word",
                        [](const PyDetm& s) { return to_numpy(detm_mean_topic_word(s.fitted().fit)); },

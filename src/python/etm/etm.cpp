@@ -125,15 +125,9 @@ EtmState fit_etm(const PyEtm& self, const BoundArgs& a, bool with_options) {
   const double tolerance = options.convergence_tol.value_or(s.convergence_tol);
 
   // Documents as token lists; a Corpus's own names and labels replace the generated ones.
-  TokenLists tokens;
-  std::optional<CorpusObject> given = clone_corpus_arg(a["data"]);
-  if (given) {
-    tokens = corpus_words(given->core);
-  } else {
-    tokens = extract_or([&] { return to_token_lists("data", a["data"]); },
-                        "fit() expects a Corpus or a list of token lists");
-  }
-  auto [rho, corpus] = embedded_training_corpus(a["word_embeddings"], tokens, vocabulary, s.num_topics, given);
+  GivenDocuments given = given_documents_arg(a["data"]);
+  auto [rho, corpus] =
+      embedded_training_corpus(a["word_embeddings"], given.tokens, vocabulary, s.num_topics, given.corpus);
 
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(s.seed);
   EtmModel model;

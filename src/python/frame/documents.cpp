@@ -211,4 +211,15 @@ EmbeddedCorpus embedded_training_corpus(nb::handle word_embeddings, const TokenL
   return out;
 }
 
+GivenDocuments given_documents_arg(nb::handle data) {
+  GivenDocuments out;
+  out.corpus = clone_corpus_arg(data);
+  if (out.corpus)
+    out.tokens = corpus_words(out.corpus->core);
+  else
+    out.tokens = extract_or([&] { return to_token_lists("data", data); },
+                            "fit() expects a Corpus or a list of token lists");
+  return out;
+}
+
 }  // namespace merova::py

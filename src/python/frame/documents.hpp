@@ -133,4 +133,14 @@ EmbeddedCorpus embedded_training_corpus(nb::handle word_embeddings, const TokenL
                                         const std::vector<std::string>& vocabulary, std::size_t num_topics,
                                         std::optional<CorpusObject>& given);
 
+// The documents of a fit as token lists (a Corpus turned back into words through its own
+// vocabulary) and a copy of the Corpus when one was given, whose names and labels
+// embedded_training_corpus carries over. Anything else is ValueError "fit() expects a Corpus
+// or a list of token lists".
+struct GivenDocuments {
+  TokenLists tokens;
+  std::optional<CorpusObject> corpus;
+};
+GivenDocuments given_documents_arg(nb::handle data);
+
 }  // namespace merova::py

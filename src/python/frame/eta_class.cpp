@@ -54,18 +54,13 @@ const Corpus& fitted_corpus(const std::optional<Corpus>& corpus) {
   return *corpus;
 }
 
-const SavedMatrix& fitted_matrix(const std::optional<SavedMatrix>& m) {
-  ensure(m.has_value(), "fitted model without one of its arrays");
-  return *m;
-}
-
 EtaCovInputs eta_cov_inputs(const EtaState& s) {
   EtaCovInputs in;
   in.num_topics = static_cast<std::size_t>(s.settings.num_topics);
-  in.topic_word = s.topic_word_estep ? TopicRows(*s.topic_word_estep) : TopicRows(fitted_matrix(s.topic_word));
+  in.topic_word = s.topic_word_estep.rows > 0 ? TopicRows(s.topic_word_estep) : TopicRows(s.topic_word);
   in.mu = s.mu;
   in.sigma = s.sigma_estep.empty() ? std::span<const double>(s.sigma) : std::span<const double>(s.sigma_estep);
-  in.eta_mean = s.eta_mean ? &*s.eta_mean : nullptr;
+  in.eta_mean = &s.eta_mean;
   in.diagonal = s.settings.variational == "diagonal";
   return in;
 }

@@ -49,10 +49,9 @@ double fit_tolerance(std::string_view method, double convergence_tol, std::optio
 // with the constructor's message.
 void check_fit_settings(const CtmSettings& s);
 
-// A fitted state always holds its corpus and arrays (fit stores them, load refuses a fitted
-// record without them); their absence is an InternalError.
+// A fitted state always holds its corpus (fit stores it, load refuses a fitted record without
+// it); its absence is an InternalError.
 const Corpus& fitted_corpus(const std::optional<Corpus>& corpus);
-const SavedMatrix& fitted_matrix(const std::optional<SavedMatrix>& m);
 
 // The object of a class fitted by the engine: its settings, an optional fitted state, and the
 // initialization route a loaded unfitted record names (a fitted object answers from its state).
@@ -65,15 +64,15 @@ template <class Py>
 TopicView eta_topic_view(const Py& self) {
   const auto& s = self.fitted();
   const Corpus& c = fitted_corpus(s.corpus);
-  return TopicView{&fitted_matrix(s.topic_word), &c.vocabulary, static_cast<std::size_t>(s.settings.num_topics), &c};
+  return TopicView{&s.topic_word, &c.vocabulary, static_cast<std::size_t>(s.settings.num_topics), &c};
 }
 
 // The read view of a fitted object's state (eta_results.hpp).
 template <class Py>
 EtaResultsView eta_results_view(const Py& self) {
   const EtaState& s = self.fitted();
-  return EtaResultsView{s.settings.num_topics, s.eta_mean ? &*s.eta_mean : nullptr, s.eta_cov ? &*s.eta_cov : nullptr,
-                        s.sigma, s.bound, s.bound_history, s.converged};
+  return EtaResultsView{s.settings.num_topics, &s.eta_mean, s.eta_cov ? &*s.eta_cov : nullptr,
+                        s.sigma, s.last_bound, s.bound_history, s.converged};
 }
 
 // Where _recompute_eta_cov evaluates a state's covariances: at the last E-step's topic rows and
@@ -110,10 +109,10 @@ void def_eta_class_members(nb::class_<Py>& cls, const EtaKeys& init, const Param
     const std::optional<std::string>& i = s.state ? s.state->initialization : s.initialization;
     return i ? nb::object(py_str(*i)) : nb::none();
   });
-  def_property<Py>(cls, "topic_word", [](const Py& s) { return to_numpy(fitted_matrix(s.fitted().topic_word)); });
-  def_property<Py>(cls, "doc_topic", [](const Py& s) { return to_numpy(fitted_matrix(s.fitted().doc_topic)); });
+  def_property<Py>(cls, "topic_word", [](const Py& s) { return to_numpy(s.fitted().topic_word); });
+  def_property<Py>(cls, "doc_topic", [](const Py& s) { return to_numpy(s.fitted().doc_topic); });
   def_property<Py>(cls, "topic_correlation",
-                   [](const Py& s) { return to_numpy(fitted_matrix(s.fitted().topic_correlation)); });
+                   [](const Py& s) { return to_numpy(s.fitted().topic_correlation); });
   def_property<Py>(cls, "vocabulary", [](const Py& s) { return str_list(fitted_corpus(s.fitted().corpus).vocabulary); });
   def_property<Py>(cls, "doc_names", [](const Py& s) { return str_list(fitted_corpus(s.fitted().corpus).doc_names); });
   def_topic_names<Py>(cls);

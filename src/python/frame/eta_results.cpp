@@ -24,13 +24,6 @@ nb::object topic_covariance_array(const EtaResultsView& v) {
   return new_numpy_array(v.sigma.data(), {n, n});
 }
 
-nb::object fit_history_list(std::span<const double> bound_history) {
-  nb::list out;
-  for (std::size_t i = 0; i < bound_history.size(); ++i)
-    out.append(nb::make_tuple(nb::int_(i + 1), nb::float_(bound_history[i])));
-  return out;
-}
-
 nb::object posterior_doc_topic(const EtaResultsView& v, std::uint64_t n_samples, std::uint64_t seed) {
   if (n_samples == 0) throw_value_error("n_samples must be >= 1");
   if (v.eta_mean == nullptr) throw_runtime_error("no variational eta_mean retained; refit");

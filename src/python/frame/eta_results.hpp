@@ -30,6 +30,7 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/progress.hpp"
+#include "python/frame/results.hpp"
 
 namespace merova::py {
 
@@ -57,7 +58,6 @@ struct EtaResultsView {
 const Matrix& view_eta_mean(const EtaResultsView& v);            // RuntimeError when absent
 nb::object eta_cov_array(const EtaResultsView& v);               // RuntimeError kEtaCovNotKept when absent
 nb::object topic_covariance_array(const EtaResultsView& v);      // (K-1) x (K-1)
-nb::object fit_history_list(std::span<const double> bound_history);  // [(1, b1), (2, b2), ...]
 // After the fitted check: "n_samples must be >= 1", then the missing eta_mean or eta_cov.
 nb::object posterior_doc_topic(const EtaResultsView& v, std::uint64_t n_samples, std::uint64_t seed);
 
@@ -72,7 +72,7 @@ void def_eta_results(nb::class_<Py>& cls, const ParamList& posterior_params, Vie
     for (double b : view(s).bound_history) out.append(nb::float_(b));
     return out;
   });
-  def_property<Py>(cls, "fit_history", [view](const Py& s) { return fit_history_list(view(s).bound_history); });
+  def_property<Py>(cls, "fit_history", [view](const Py& s) { return numbered_history(view(s).bound_history); });
   def_converged<Py>(cls, [view](const Py& s) { return nb::bool_(view(s).converged); });
   def_reader<Py>(
       cls, "posterior_doc_topic", posterior_params,

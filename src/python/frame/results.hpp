@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,7 +34,7 @@ inline nb::object saved_to_numpy(const Array3F32& a) { return new_numpy_array(a.
 
 // (sweep, log-likelihood) pairs as a list of (int, float) tuples.
 // A trace of one value per iteration as (iteration, value) pairs numbered from 1.
-inline nb::list numbered_history(const std::vector<double>& h) {
+inline nb::list numbered_history(std::span<const double> h) {
   nb::list out;
   for (std::size_t i = 0; i < h.size(); ++i) out.append(nb::make_tuple(nb::int_(i + 1), nb::float_(h[i])));
   return out;

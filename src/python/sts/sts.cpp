@@ -220,22 +220,17 @@ StsState fit(PySts& self, const BoundArgs& a) {
   o.cran_damping = cran_damping;
   return without_gil([&] {
     StsFitResult result = fit_sts(corpus.docs, o, rng, progress);
-    return sts_state_of(settings, std::move(result), std::move(corpus), keep_eta_cov, std::move(feature_names));
+    StsState s;
+    hold_sts_fit(s, settings, std::move(result), std::move(corpus), keep_eta_cov, std::move(feature_names));
+    return s;
   });
 }
 
-// The final deviations and background of a state, copied into the matrices the document
-// pieces read (`kt`, `ks` own them).
-struct OwnedContent {
-  Matrix kt, ks;
-  StsContent content;
-  OwnedContent(const StsState& s, const std::vector<std::vector<double>>& kappa_topic,
-               const std::vector<std::vector<double>>& kappa_sentiment)
-      : kt(matrix_of_rows(kappa_topic)), ks(matrix_of_rows(kappa_sentiment)) {
-    content = StsContent{&kt, &ks, s.background, static_cast<std::size_t>(s.settings.num_topics)};
-  }
-  OwnedContent(const OwnedContent&) = delete;
-};
+// The deviations `kappa_topic` and `kappa_sentiment` of a state (its final ones, or the last
+// E-step's) with its background, as the document pieces read them.
+StsContent content_of(const StsState& s, const Matrix& kappa_topic, const Matrix& kappa_sentiment) {
+  return StsContent{&kappa_topic, &kappa_sentiment, s.background, static_cast<std::size_t>(s.settings.num_topics)};
+}
 
 const Corpus& state_corpus(const StsState& s) { return fitted_corpus(s.corpus); }
 std::size_t latent_size(const StsState& s) { return static_cast<std::size_t>(2 * s.settings.num_topics - 1); }
@@ -246,9 +241,8 @@ nb::object transform(const PySts& self, const BoundArgs& a) {
   const auto ids = docs_to_vocab_ids(a["data"], corpus.vocabulary);
   PyProgress interrupts;
   Matrix theta = without_gil([&] {
-    const OwnedContent c(s, s.kappa_topic, s.kappa_sentiment);
     const std::vector<SparseDoc> docs = sparse_docs_of(ids, corpus.vocabulary.size(), 0);
-    return sts_transform_docs(docs, c.content, s.sigma, interrupts);
+    return sts_transform_docs(docs, content_of(s, s.kappa_topic, s.kappa_sentiment), s.sigma, interrupts);
   });
   return to_numpy(std::move(theta));
 }
@@ -256,8 +250,7 @@ nb::object transform(const PySts& self, const BoundArgs& a) {
 nb::object topic_word_at(const PySts& self, const BoundArgs& a) {
   const double level = to_f64("level", a["level"]);
   const StsState& s = self.fitted();
-  const OwnedContent c(s, s.kappa_topic, s.kappa_sentiment);
-  return to_numpy(sts_topic_word_at(c.content, level));
+  return to_numpy(sts_topic_word_at(content_of(s, s.kappa_topic, s.kappa_sentiment), level));
 }
 
 // Every training document's Laplace covariance at its stored mean, under the last E-step's
@@ -267,12 +260,13 @@ EtaCovRecompute recompute_job(const PySts& self) {
   if (!s.corpus) throw_runtime_error("no corpus retained; cannot recompute eta_cov");
   const std::size_t l = latent_size(s);
   return EtaCovRecompute{s.corpus->docs.size(), l, [&s, l](Progress& progress) {
-                           const OwnedContent c(s, s.kappa_topic_estep.empty() ? s.kappa_topic : s.kappa_topic_estep,
-                                                s.kappa_sentiment_estep.empty() ? s.kappa_sentiment
-                                                                                : s.kappa_sentiment_estep);
+                           const StsContent content =
+                               content_of(s, s.kappa_topic_estep.rows > 0 ? s.kappa_topic_estep : s.kappa_topic,
+                                          s.kappa_sentiment_estep.rows > 0 ? s.kappa_sentiment_estep
+                                                                           : s.kappa_sentiment);
                            const std::vector<SparseDoc> docs =
                                sparse_docs_of(s.corpus->docs, s.corpus->vocabulary.size(), 0);
-                           const Matrix nu = sts_recompute_eta_cov(docs, fitted_matrix(s.eta_mean), c.content,
+                           const Matrix nu = sts_recompute_eta_cov(docs, s.eta_mean, content,
                                                                    s.sigma_estep.empty() ? s.sigma : s.sigma_estep,
                                                                    progress);
                            std::vector<float> out(nu.data.size());
@@ -294,13 +288,13 @@ nb::object coefficient_columns(const StsState& s, std::size_t first, std::size_t
 TopicView topic_view(const PySts& self) {
   const StsState& s = self.fitted();
   const Corpus& c = state_corpus(s);
-  return TopicView{&fitted_matrix(s.topic_word), &c.vocabulary, static_cast<std::size_t>(s.settings.num_topics), &c};
+  return TopicView{&s.topic_word, &c.vocabulary, static_cast<std::size_t>(s.settings.num_topics), &c};
 }
 
 EtaResultsView eta_view(const PySts& self) {
   const StsState& s = self.fitted();
-  return EtaResultsView{s.settings.num_topics, s.eta_mean ? &*s.eta_mean : nullptr, s.eta_cov ? &*s.eta_cov : nullptr,
-                        s.sigma, s.bound, s.bound_history, s.converged};
+  return EtaResultsView{s.settings.num_topics, &s.eta_mean, s.kept_eta_cov ? &*s.kept_eta_cov : nullptr, s.sigma,
+                        s.last_bound, s.bound_history, s.converged};
 }
 
 void add_class_sts_members(nb::class_<PySts>& cls) {
@@ -317,9 +311,9 @@ void add_class_sts_members(nb::class_<PySts>& cls) {
     const std::optional<std::string>& i = s.state ? s.state->initialization : s.initialization;
     return i ? nb::object(py_str(*i)) : nb::none();
   });
-  def_property<PySts>(cls, "topic_word", [](const PySts& s) { return to_numpy(fitted_matrix(s.fitted().topic_word)); });
-  def_property<PySts>(cls, "doc_topic", [](const PySts& s) { return to_numpy(fitted_matrix(s.fitted().doc_topic)); });
-  def_property<PySts>(cls, "sentiment", [](const PySts& s) { return to_numpy(fitted_matrix(s.fitted().sentiment)); });
+  def_property<PySts>(cls, "topic_word", [](const PySts& s) { return to_numpy(s.fitted().topic_word); });
+  def_property<PySts>(cls, "doc_topic", [](const PySts& s) { return to_numpy(s.fitted().doc_topic); });
+  def_property<PySts>(cls, "sentiment", [](const PySts& s) { return to_numpy(s.fitted().sentiment); });
   def_property<PySts>(cls, "eta_mean", [](const PySts& s) { return to_numpy(view_eta_mean(eta_view(s))); });
   def_property<PySts>(cls, "eta_cov", [](const PySts& s) { return eta_cov_array(eta_view(s)); });
   def_property<PySts>(cls, "prevalence_effects", [](const PySts& s) {
@@ -331,13 +325,13 @@ void add_class_sts_members(nb::class_<PySts>& cls) {
     const std::size_t k = static_cast<std::size_t>(st.settings.num_topics);
     return coefficient_columns(st, k - 1, k);
   });
-  def_property<PySts>(cls, "bound", [](const PySts& s) { return nb::float_(s.fitted().bound); });
+  def_property<PySts>(cls, "bound", [](const PySts& s) { return nb::float_(s.fitted().last_bound); });
   def_property<PySts>(cls, "bound_history", [](const PySts& s) {
     nb::list out;
     for (double b : s.fitted().bound_history) out.append(nb::float_(b));
     return out;
   });
-  def_property<PySts>(cls, "fit_history", [](const PySts& s) { return fit_history_list(s.fitted().bound_history); });
+  def_property<PySts>(cls, "fit_history", [](const PySts& s) { return numbered_history(s.fitted().bound_history); });
   def_converged<PySts>(cls, [](const PySts& s) { return nb::bool_(s.fitted().converged); });
   def_property<PySts>(cls, "feature_names", [](const PySts& s) { return str_list(s.fitted().feature_names); });
   def_property<PySts>(cls, "vocabulary", [](const PySts& s) { return str_list(state_corpus(s.fitted()).vocabulary); });

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/error.hpp"
 #include "core/corpus/builder.hpp"
 #include "core/modelfile/archive.hpp"
 #include "core/random/seed.hpp"
@@ -48,7 +49,9 @@ CtmState fitted_state(bool keep_eta_cov) {
   NoProgress none;
   CtmFitResult r = fit_ctm_batch(p.docs, o, rng, none);
   const CtmSettings settings{K, 0.25, 3, false, "diagonal"};
-  return ctm_state_of(settings, std::move(r), corpus_of(p), keep_eta_cov);
+  CtmState s;
+  hold_eta_fit(s, settings, std::move(r), corpus_of(p));
+  return s;
 }
 
 std::string decode_error(const CtmState& s) {
@@ -70,22 +73,21 @@ TEST(CtmState, WhatAFitStores) {
   EXPECT_FALSE(kept.settings.init_spectral);
   EXPECT_EQ(kept.settings.variational, "diagonal");
   EXPECT_EQ(kept.topic_names, (std::vector<std::string>{"topic_0", "topic_1", "topic_2"}));
-  EXPECT_EQ(*kept.doc_topic, doc_topic_from_eta(*kept.eta_mean));
-  EXPECT_EQ(*kept.topic_correlation, topic_correlation_from_theta(*kept.doc_topic));
+  EXPECT_EQ(kept.doc_topic, doc_topic_from_eta(kept.eta_mean));
+  EXPECT_EQ(kept.topic_correlation, topic_correlation_from_theta(kept.doc_topic));
   ASSERT_TRUE(kept.eta_cov);
   EXPECT_EQ(kept.eta_cov->d0, D);
   EXPECT_EQ(kept.eta_cov->d1, K - 1);
   EXPECT_TRUE(kept.sigma_estep.empty());
-  EXPECT_FALSE(kept.topic_word_estep);
-  EXPECT_EQ(kept.bound, kept.bound_history.back());
+  EXPECT_EQ(kept.topic_word_estep.rows, 0u);
+  EXPECT_EQ(kept.last_bound, kept.bound_history.back());
   EXPECT_EQ(kept.initialization, "spectral");
 
   const CtmState dropped = fitted_state(false);
   EXPECT_FALSE(dropped.eta_cov);
   EXPECT_EQ(dropped.sigma_estep.size(), (K - 1) * (K - 1));
-  ASSERT_TRUE(dropped.topic_word_estep);
-  EXPECT_EQ(dropped.topic_word_estep->rows, K);
-  EXPECT_EQ(*dropped.eta_mean, *kept.eta_mean);
+  EXPECT_EQ(dropped.topic_word_estep.rows, K);
+  EXPECT_EQ(dropped.eta_mean, kept.eta_mean);
 }
 
 TEST(CtmState, ModelFileFieldsRoundTrip) {
@@ -114,19 +116,34 @@ TEST(CtmState, ModelFileFieldsRoundTrip) {
   EXPECT_EQ(back.mu, s.mu);
   EXPECT_EQ(back.sigma, s.sigma);
   EXPECT_EQ(back.corpus, s.corpus);
-  EXPECT_EQ(back.bound, s.bound);
+  EXPECT_EQ(back.last_bound, s.last_bound);
   EXPECT_EQ(back.bound_history, s.bound_history);
   EXPECT_EQ(back.topic_names, s.topic_names);
   EXPECT_EQ(back.settings.variational, s.settings.variational);
   EXPECT_EQ(back.initialization, s.initialization);
   EXPECT_EQ(back.settings.seed, 3u);
 
+  // A decoded record encodes to the bytes it came from.
+  EXPECT_EQ(encode_body(back), body);
+
+  // The arrays' value counts are checked as they are read, before the record's own checks: a
+  // topic_word claiming one row more than its values fill.
+  std::vector<std::uint8_t> grown = body;
+  const std::uint64_t rows = K + 1;
+  std::memcpy(grown.data() + 27, &rows, 8);
+  try {
+    (void)decode_body<CtmState>(grown);
+    ADD_FAILURE() << "a short topic_word was read";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "corrupt saved 2-D array: data too short: shape 4 x 24 needs 96 values, found 72");
+  }
+
   // The E-step extras are never written.
   CtmState dropped = fitted_state(false);
   const CtmState d = decode_body<CtmState>(encode_body(dropped));
   EXPECT_FALSE(d.eta_cov);
   EXPECT_TRUE(d.sigma_estep.empty());
-  EXPECT_FALSE(d.topic_word_estep);
+  EXPECT_EQ(d.topic_word_estep.rows, 0u);
 }
 
 TEST(CtmState, FittedRecordsMustBeWhole) {
@@ -139,7 +156,7 @@ TEST(CtmState, FittedRecordsMustBeWhole) {
       {[](CtmState& s) { s.corpus->vocabulary.push_back("extra"), s.corpus->doc_freqs.push_back(0),
                                                                      s.corpus->word_counts.push_back(0); },
        "topic_word is 3 x 24, expected 3 x 25"},
-      {[](CtmState& s) { s.doc_topic.reset(); }, "fitted model without doc_topic"},
+      {[](CtmState& s) { s.held_doc_topic = false; }, "fitted model without doc_topic"},
       {[](CtmState& s) { s.topic_correlation = SavedMatrix(Matrix(2, 2)); }, "topic_correlation is 2 x 2, expected 3 x 3"},
       {[](CtmState& s) { s.eta_mean = SavedMatrix(Matrix(D, 3)); }, "eta_mean is 40 x 3, expected 40 x 2"},
       {[](CtmState& s) { s.eta_cov->d0 = 39, s.eta_cov->data.resize(39 * 4); }, "eta_cov is 39 x 2 x 2, expected 40 x 2 x 2"},
@@ -158,6 +175,9 @@ TEST(CtmState, FittedRecordsMustBeWhole) {
   unfitted.settings.variational = "other";
   unfitted.mu = {1.0, 2.0, 3.0};
   EXPECT_EQ(decode_error(unfitted), "<no error>");
+  // ... and holds no arrays: each is written absent.
+  const CtmState blank = decode_body<CtmState>(encode_body(unfitted));
+  EXPECT_FALSE(blank.held_topic_word || blank.held_doc_topic || blank.held_topic_correlation || blank.held_eta_mean);
   // No names: valid, the loader gives the defaults for the K the arrays confirm.
   CtmState unnamed = good;
   unnamed.topic_names.clear();

@@ -90,7 +90,7 @@ TEST(CtmBatch, ZeroIterationsKeepTheStart) {
 
   // With content groups the topic rows are the average of the composed initial group rows.
   const CtmFitResult c = fit(content_options(0), none);
-  ASSERT_TRUE(c.topic_word_by_group && c.content_kappa && c.doc_groups);
+  ASSERT_TRUE(c.topic_word_by_group && c.content_kappa && !c.doc_groups.empty());
   EXPECT_EQ(c.num_groups, 4u);
   EXPECT_NEAR(c.topic_word(1, 3),
               ((*c.topic_word_by_group)(0, 1, 3) + (*c.topic_word_by_group)(1, 1, 3) +
@@ -163,15 +163,16 @@ TEST(CtmBatch, EmptyDocumentTakesItsPrior) {
   NoProgress none;
   const CtmFitResult one = fit(base_options(1), none);
   const CtmFitResult two = fit(base_options(2), none);
+  ASSERT_TRUE(one.eta_cov && two.eta_cov);
   // Iteration 2's E-step ran with iteration 1's mu and Sigma.
   EXPECT_EQ(two.sigma_estep, one.sigma);
   for (std::size_t j = 0; j < 3; ++j) EXPECT_EQ(two.eta_mean(5, j), one.mu[j]);
-  for (std::size_t e = 0; e < 9; ++e) EXPECT_EQ(two.eta_cov[5 * 9 + e], static_cast<float>(one.sigma[e]));
+  for (std::size_t e = 0; e < 9; ++e) EXPECT_EQ(two.eta_cov->data[5 * 9 + e], static_cast<float>(one.sigma[e]));
   // It adds nothing to the bound: dropping it leaves the first bound as it is (its prior is
   // Sigma = I at mu = 0 both ways), and it does not drag Sigma down.
   EXPECT_EQ(one.eta_mean(5, 0), 0.0);
-  EXPECT_EQ(one.eta_cov[5 * 9], 1.0f);
-  EXPECT_EQ(one.eta_cov[5 * 9 + 1], 0.0f);
+  EXPECT_EQ(one.eta_cov->data[5 * 9], 1.0f);
+  EXPECT_EQ(one.eta_cov->data[5 * 9 + 1], 0.0f);
 }
 
 TEST(CtmBatch, DroppedCovariancesAreRecomputedExactly) {
@@ -180,9 +181,10 @@ TEST(CtmBatch, DroppedCovariancesAreRecomputedExactly) {
     CtmBatchOptions o = content ? content_options(3) : base_options(3);
     NoProgress none;
     const CtmFitResult kept = fit(o, none);
+    ASSERT_TRUE(kept.eta_cov);
     o.keep_eta_cov = false;
     const CtmFitResult dropped = fit(o, none);
-    EXPECT_TRUE(dropped.eta_cov.empty());
+    EXPECT_FALSE(dropped.eta_cov);
     EXPECT_EQ(kept.eta_mean, dropped.eta_mean);
     EXPECT_EQ(kept.topic_word_by_group_estep.has_value(), false);
     EXPECT_EQ(dropped.topic_word_by_group_estep.has_value(), content);
@@ -190,8 +192,8 @@ TEST(CtmBatch, DroppedCovariancesAreRecomputedExactly) {
     for (const auto& d : small_corpus().docs) docs.push_back(sparse_doc_from_tokens(d));
     std::vector<float> again = recompute_eta_cov_parallel(dropped, docs, quiet, 3);
     // The empty document is the one exception: its posterior is the prior, not a Laplace step.
-    for (std::size_t e = 0; e < 9; ++e) again[5 * 9 + e] = kept.eta_cov[5 * 9 + e];
-    EXPECT_EQ(again, kept.eta_cov);
+    for (std::size_t e = 0; e < 9; ++e) again[5 * 9 + e] = kept.eta_cov->data[5 * 9 + e];
+    EXPECT_EQ(again, kept.eta_cov->data);
   }
 }
 
@@ -201,11 +203,12 @@ TEST(CtmBatch, ShrinkageDiagonalFormAndGroups) {
   o.sigma_shrink = 1.0;
   o.diagonal = true;
   const CtmFitResult r = fit(o, none);
+  ASSERT_TRUE(r.eta_cov);
   for (std::size_t i = 0; i < 3; ++i)
     for (std::size_t j = 0; j < 3; ++j)
       if (i != j) {
         EXPECT_EQ(r.sigma[i * 3 + j], 0.0);
-        for (std::size_t d = 0; d < 120; ++d) EXPECT_EQ(r.eta_cov[d * 9 + i * 3 + j], 0.0f);
+        for (std::size_t d = 0; d < 120; ++d) EXPECT_EQ(r.eta_cov->data[d * 9 + i * 3 + j], 0.0f);
       }
   // One content group: every document reads the same rows, and topic_word is those rows.
   CtmBatchOptions one = base_options(2);

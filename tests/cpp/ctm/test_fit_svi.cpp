@@ -75,6 +75,7 @@ TEST(CtmSvi, OneEpochFollowsItsSchedule) {
   o.init_spectral = false;
   o.kappa = 0.6;
   const CtmFitResult r = fit(o);
+  ASSERT_TRUE(r.eta_cov);
   const std::size_t K = kTopics, K1 = K - 1, V = kWords, D = kDocs;
   const std::vector<SparseDoc> docs = sparse_docs();
 
@@ -143,7 +144,7 @@ TEST(CtmSvi, OneEpochFollowsItsSchedule) {
     const DocEtaPosterior p = estep_doc_ctm(ws, docs[d], expected_tw, mu, fin.inverse, fin.half_logdet, false,
                                             std::vector<double>(warm.begin(), warm.end()));
     for (std::size_t a = 0; a < K1; ++a) ASSERT_EQ(r.eta_mean(d, a), p.lambda[a]) << d;
-    for (std::size_t e = 0; e < K1 * K1; ++e) ASSERT_EQ(r.eta_cov[d * K1 * K1 + e], static_cast<float>(p.nu[e]));
+    for (std::size_t e = 0; e < K1 * K1; ++e) ASSERT_EQ(r.eta_cov->data[d * K1 * K1 + e], static_cast<float>(p.nu[e]));
     last += p.bound;
   }
   EXPECT_EQ(r.last_bound, last);
@@ -210,6 +211,7 @@ TEST(CtmSvi, SameResultsForEveryTeamSizeAndMinibatchShape) {
       o.sigma_shrink = diagonal ? 1.0 : 0.2;
       o.num_threads = 1;
       const CtmFitResult one = fit(o);
+      ASSERT_TRUE(one.eta_cov);
       for (double x : one.topic_word.data) ASSERT_TRUE(std::isfinite(x));
       for (int threads : {2, 8}) {
         o.num_threads = threads;
@@ -224,7 +226,7 @@ TEST(CtmSvi, SameResultsForEveryTeamSizeAndMinibatchShape) {
               EXPECT_EQ(one.sigma[a * K1 + c], 0.0);  // shrunk fully
             }
             if (diagonal) {
-              EXPECT_EQ(one.eta_cov[7 * K1 * K1 + a * K1 + c], 0.0f);
+              EXPECT_EQ(one.eta_cov->data[7 * K1 * K1 + a * K1 + c], 0.0f);
             }
           }
     }
@@ -234,12 +236,13 @@ TEST(CtmSvi, SameResultsForEveryTeamSizeAndMinibatchShape) {
 TEST(CtmSvi, DroppedCovariancesAreRecomputedExactly) {
   CtmSviOptions o = options(3);
   const CtmFitResult kept = fit(o);
+  ASSERT_TRUE(kept.eta_cov);
   o.keep_eta_cov = false;
   const CtmFitResult dropped = fit(o);
-  EXPECT_TRUE(dropped.eta_cov.empty());
+  EXPECT_FALSE(dropped.eta_cov);
   EXPECT_EQ(kept.eta_mean, dropped.eta_mean);
   // Every document, the one without words included, at the final globals.
-  EXPECT_EQ(recompute_eta_cov_parallel(dropped, sparse_docs(), quiet, 3), kept.eta_cov);
+  EXPECT_EQ(recompute_eta_cov_parallel(dropped, sparse_docs(), quiet, 3), kept.eta_cov->data);
 }
 
 }  // namespace ctm_fit_svi_test

@@ -11,6 +11,7 @@
 #include "models/etm/em.hpp"
 #include "models/etm/embedding_map.hpp"
 #include "models/etm/vae_fit.hpp"
+#include "models/neural/network.hpp"
 #include "support/progress.hpp"
 
 namespace etm_vae_fit_test {
@@ -59,7 +60,7 @@ TEST(EtmVae, NoEpochsGivesTheInitialModel) {
   // The draws: the encoder, then alpha row by row with scale 1/sqrt(E).
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(13);
   EXPECT_EQ(f.encoder, init_etm_encoder(40, 6, 3, rng));
-  const std::vector<double> alpha = draw_uniform_init(rng, 15, 1.0 / std::sqrt(5.0));
+  const std::vector<double> alpha = init_uniform(15, 5, rng);
   EXPECT_EQ(f.topic_embeddings.data, alpha);
   EXPECT_EQ(f.topic_word, topic_word_from_embeddings(corpus().rho, f.topic_embeddings, 1));
   EXPECT_EQ(f.doc_topic, etm_vae_doc_topics(f.encoder, PriorKind::Laplace, corpus().docs, quiet, 1));

@@ -71,6 +71,10 @@ TEST(NeuralNetwork, InitUniformScaleAndFanInZero) {
     EXPECT_TRUE(zero_fan[i] >= -1.0 && zero_fan[i] < 1.0);
   }
   for (double x : init_uniform(50, 16, a)) EXPECT_TRUE(x >= -0.25 && x < 0.25);
+  // Any fan-in: (2u - 1) times 1/sqrt(fan_in), bit for bit.
+  ChaCha8 c = seed_rng_from_u64<ChaCha8>(8), d = seed_rng_from_u64<ChaCha8>(8);
+  const std::vector<double> fan_five = init_uniform(40, 5, c);
+  for (double x : fan_five) EXPECT_EQ(x, (2.0 * uniform01(d) - 1.0) * (1.0 / std::sqrt(5.0)));
   const std::uint64_t before = output_after(5, 100);
   EXPECT_TRUE(init_uniform(0, 3, a).empty());
   EXPECT_EQ(a.next_u64(), before);  // no draw for n = 0

@@ -330,8 +330,8 @@ TEST(BtmState, RefusesInconsistentRecords) {
   EXPECT_EQ(with([](BtmState& s) { s.settings.beta = -1; }), "beta -1 is not a positive finite number");
   EXPECT_EQ(with([](BtmState& s) { s.settings.alpha = std::numeric_limits<double>::infinity(); }),
             "alpha inf is not a positive finite number");
-  EXPECT_EQ(with([](BtmState& s) { s.held_corpus = false; }), "a fitted BTM has no training corpus");
-  EXPECT_EQ(with([](BtmState& s) { s.held_topic_word = false; }), "a fitted BTM has no topic_word");
+  EXPECT_EQ(with([](BtmState& s) { s.held.set(s.corpus, false); }), "a fitted BTM has no training corpus");
+  EXPECT_EQ(with([](BtmState& s) { s.held.set(s.result.topic_word, false); }), "a fitted BTM has no topic_word");
   EXPECT_EQ(with([](BtmState& s) { s.result.theta.pop_back(); }), "theta has 2 entries, expected 3");
   EXPECT_EQ(with([](BtmState& s) { s.result.theta.at(0) = std::nan(""); }), "theta holds NaN");
   EXPECT_EQ(with([](BtmState& s) { s.result.topic_word.cols = 14, s.result.topic_word.data.resize(42); }),

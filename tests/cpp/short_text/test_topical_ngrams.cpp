@@ -241,8 +241,8 @@ TEST(TopicalNGramsState, RefusesInconsistentRecords) {
   EXPECT_EQ(with([](auto& s) { s.result.assignments[0][0] = 2; }), "a token's topic 2 is out of range (must be below 2)");
   EXPECT_EQ(with([](auto& s) { s.phrases.push_back({{0}, 0, 1}); }), "a phrase has 1 words");
   EXPECT_EQ(with([](auto& s) { s.phrases.push_back({{0, 1}, 5, 1}); }), "a phrase's topic 5 is out of range (must be below 2)");
-  EXPECT_EQ(with([](auto& s) { s.held_topic_word = false; }), "a fitted TopicalNGrams has no topic_word");
-  EXPECT_EQ(with([](auto& s) { s.held_doc_lengths = false; }), "a fitted TopicalNGrams lacks part of its fit");
+  EXPECT_EQ(with([](auto& s) { s.held.set(s.result.topic_word, false); }), "a fitted TopicalNGrams has no topic_word");
+  EXPECT_EQ(with([](auto& s) { s.held.set(s.result.doc_lengths, false); }), "a fitted TopicalNGrams lacks part of its fit");
   EXPECT_EQ(with([](auto& s) { s.corpus.doc_names.pop_back(); }), "doc_names has 9 entries, expected 10");
   TopicalNGramsState back = decode_body<TopicalNGramsState>(encode_body(good));
   auto restored = topical_ngrams_fit_of(std::move(back));
