@@ -3,35 +3,68 @@
 //
 //   Reestimate  the prior re-estimation, after its burn-in and on its interval
 //   ThetaDraw   a kept document-topic draw every theta_interval sweeps
-//   Trace       a trace point every check_every sweeps, and the early stop on the relative
-//               change of the compared points (relative_change_below)
+//   Update      the family's own update after every step (an HMM step, a regression step)
+//   Trace       a trace point on the trace rule (below), and the early stop on the compared
+//               points (relative_change_below, or the family's own test)
 //   Report      a progress report every progress_interval sweeps and after the last sweep
+//               (progress_interval 1: a report after every step)
 //   Stop        the family's own stop test
 //
 // A step is due when a multiple of its interval lies among the sweeps just run (one sweep
 // per step, or `batch` of them for fits that merge their blocks less often). A stop ends the
 // loop at once: the steps listed after it do not run for that sweep.
 //
+// The trace rule, for n = check_every (0: no trace at all, whatever the flags):
+//   trace_phase Multiples   sweeps n, 2n, 3n, ...
+//   trace_phase FromFirst   sweeps 1, 1 + n, 1 + 2n, ...
+//   trace_last              also the last sweep (iters) when the phase leaves it out
+// and, apart from n, trace_after: one more point once the loop has ended (after its last sweep
+// or its stop, at the sweeps run, also after no sweeps), even when it repeats the point just
+// taken; it is never compared. Every point is numbered by the sweeps run; a family whose history
+// numbers its points otherwise (from 0, or from a point taken before the first sweep) renumbers
+// them from GibbsRun::trace, and takes a point before the first sweep itself.
+//
 // The family's hooks (static dispatch, no virtual calls):
 //   void sweep(s)  or  void sweep(s, count)   run the sweeps up to number s (count of them)
 //   void reestimate(s)                         re-estimate the priors
 //   ThetaDraw theta_draw(s)                    the document-topic proportions now
-//   double trace_value(s)                      the traced value (a log-likelihood)
+//   void update(s)                             the family's own step
+//   double trace_value(s)                      the traced value (a log-likelihood, or whatever
+//                                              the family traces)
 //   void report(s)                             the progress report
 //   bool stop_requested(s)                     the family's own stop
 // and optionally
-//   void traced(s, value)                      after a trace point is appended
+//   void traced(s, value)                      after a trace point is appended (a trace record
+//                                              of the family's own, a report at trace points)
 //   bool compares(s)                           whether this trace point counts for the early
 //                                              stop (default: every point does); a point is
 //                                              compared with the last point that counted
+//   bool stops(s, value, previous)             the family's own early-stop test of a counted
+//                                              point against the previous counted one, in
+//                                              place of relative_change_below(value, previous,
+//                                              convergence_tol) (asked whatever the tolerance)
 //   void converged(s, value)                   before the loop ends on the early stop
 // Only the hooks of the listed steps are needed.
+//
+// A loop written by hand moves onto the driver so:
+//   trace at multiples of n (and at the last sweep)   check_every n (trace_last)
+//   trace at the first sweep, every n after, the last  trace_phase FromFirst, trace_last
+//   trace after every sweep                            check_every 1
+//   one more trace point after the loop                trace_after
+//   a report after every sweep, or none                progress_interval 1, or 0
+//   a report at the trace points, with their values    traced(s, value)
+//   a report of its own on the early stop              converged(s, value), Trace listed before Report
+//   a step after every sweep (after the draw, say)     Update, listed in that place
+//   an early stop of the family's own expression       stops(s, value, previous), convergence_tol 0
+// The driver polls before every step of sweeps: a loop that polled after each sweep loses only
+// the poll after its last one, and a loop that never polled gains one per step.
 //
 // First here: the records a fit keeps of its run (the kept draws, the trace points) and the
 // helpers that pack them for its fitted state.
 #pragma once
 
 #include <algorithm>
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -81,7 +114,10 @@ inline bool crossed(std::uint64_t before, std::uint64_t after, std::uint64_t int
   return interval > 0 && after / interval > before / interval;
 }
 
-enum class GibbsStep { Reestimate, ThetaDraw, Trace, Report, Stop };
+enum class GibbsStep { Reestimate, ThetaDraw, Update, Trace, Report, Stop };
+
+// Which sweeps the trace points follow, for check_every = n: n, 2n, 3n, ... or 1, 1 + n, 1 + 2n, ...
+enum class TracePhase { Multiples, FromFirst };
 
 // Where the re-estimation interval counts from: sweep 0 (after sweep s when s > burn_in and s
 // is a multiple of the interval) or the end of the burn-in (s - burn_in a positive multiple).
@@ -96,7 +132,10 @@ struct GibbsSchedule {
   std::uint64_t theta_interval = 0;  // 0: no draws
   std::uint64_t theta_keep = 0;      // draws kept (the newest)
   std::uint64_t check_every = 0;     // 0: no trace
-  double convergence_tol = 0.0;      // 0: no early stop
+  TracePhase trace_phase = TracePhase::Multiples;
+  bool trace_last = false;   // a trace point also after the last sweep when the phase leaves it out
+  bool trace_after = false;  // one more trace point once the loop has ended, never compared
+  double convergence_tol = 0.0;      // 0: no early stop (unless the family's stops() decides)
   std::uint64_t progress_interval = 0;  // 0: no reports
 };
 
@@ -117,7 +156,26 @@ inline bool reestimation_due(const GibbsSchedule& sc, std::uint64_t before, std:
   return crossed(std::max(before, sc.burn_in) - sc.burn_in, after - sc.burn_in, sc.optimize_interval);
 }
 
+// Whether a trace point follows the step that took the sweeps from `before` to `after`.
+inline bool trace_due(const GibbsSchedule& sc, std::uint64_t before, std::uint64_t after) {
+  const std::uint64_t n = sc.check_every;
+  if (n == 0 || after <= before) return false;
+  if (sc.trace_last && after == sc.iters) return true;
+  if (sc.trace_phase == TracePhase::Multiples) return crossed(before, after, n);
+  // Sweep t is due when n divides t - 1, i.e. when a multiple of n lies in [before, after - 1].
+  return before % n == 0 || crossed(before, after - 1, n);
+}
+
 namespace gibbs_detail {
+
+// Appends a trace point at sweep s and hands it to the family's `traced`.
+template <class Hooks>
+double trace_point(Hooks& h, GibbsRun& run, std::uint64_t s) {
+  const double value = h.trace_value(s);
+  run.trace.push_back({s, value});
+  if constexpr (requires { h.traced(s, value); }) h.traced(s, value);
+  return value;
+}
 
 template <class Hooks>
 struct Pass {
@@ -139,15 +197,21 @@ bool step(Pass<Hooks>& p) {
     if (reestimation_due(sc, p.before, s)) h.reestimate(s);
   } else if constexpr (S == GibbsStep::ThetaDraw) {
     if (crossed(p.before, s, sc.theta_interval)) push_theta_draw(p.run.theta_draws, h.theta_draw(s), sc.theta_keep);
+  } else if constexpr (S == GibbsStep::Update) {
+    h.update(s);
   } else if constexpr (S == GibbsStep::Trace) {
-    if (!crossed(p.before, s, sc.check_every)) return false;
-    const double value = h.trace_value(s);
-    p.run.trace.push_back({s, value});
-    if constexpr (requires { h.traced(s, value); }) h.traced(s, value);
+    if (!trace_due(sc, p.before, s)) return false;
+    const double value = trace_point(h, p.run, s);
     bool counts = true;
     if constexpr (requires { h.compares(s); }) counts = h.compares(s);
     if (!counts) return false;
-    const bool stop = p.compared && relative_change_below(value, *p.compared, sc.convergence_tol);
+    bool stop = false;
+    if (p.compared) {
+      if constexpr (requires { { h.stops(s, value, value) } -> std::convertible_to<bool>; })
+        stop = h.stops(s, value, *p.compared);
+      else
+        stop = relative_change_below(value, *p.compared, sc.convergence_tol);
+    }
     p.compared = value;
     if (!stop) return false;
     p.run.converged = true;
@@ -167,7 +231,8 @@ bool step(Pass<Hooks>& p) {
 }  // namespace gibbs_detail
 
 // Runs the schedule: sweeps 1..iters in steps, each step polled first (an interrupt throws out
-// of the loop), then the steps of `Order`.
+// of the loop), then the steps of `Order`; with Trace among them and trace_after set, one more
+// trace point once the loop has ended.
 template <GibbsStep... Order, class Hooks>
 GibbsRun run_gibbs_schedule(const GibbsSchedule& schedule, Hooks& hooks, Progress& progress) {
   GibbsRun run;
@@ -185,6 +250,9 @@ GibbsRun run_gibbs_schedule(const GibbsSchedule& schedule, Hooks& hooks, Progres
     run.sweeps = after;
     [[maybe_unused]] gibbs_detail::Pass<Hooks> pass{schedule, hooks, run, compared, before, after};
     if ((gibbs_detail::step<Order>(pass) || ...)) break;
+  }
+  if constexpr (((Order == GibbsStep::Trace) || ...)) {
+    if (schedule.trace_after) gibbs_detail::trace_point(hooks, run, run.sweeps);
   }
   return run;
 }

@@ -4,6 +4,8 @@
 // records the fits keep of it: the kept draws, their packing and their interval.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -35,6 +37,7 @@ struct Recorder {
     log.push_back("T" + std::to_string(s));
     return next_value < values.size() ? values[next_value++] : -1.0 - static_cast<double>(s);
   }
+  void update(std::uint64_t s) { log.push_back("U" + std::to_string(s)); }
   void report(std::uint64_t s) { log.push_back("R" + std::to_string(s)); }
   void converged(std::uint64_t s, double) { log.push_back("C" + std::to_string(s)); }
   bool compares(std::uint64_t s) const { return s >= counted_from; }
@@ -125,6 +128,138 @@ TEST(GibbsSchedule, EarlyStopOnComparedPoints) {
     EXPECT_EQ(r.log.back(), end);
     EXPECT_EQ(r.log[r.log.size() - 2], "T" + std::to_string(last));
   }
+}
+
+TEST(GibbsSchedule, TraceRules) {
+  using enum TracePhase;
+  struct Case {
+    std::uint64_t iters, batch, check_every;
+    TracePhase phase;
+    bool last, after;
+    std::vector<std::uint64_t> points;  // the sweeps of the trace points, in order
+  };
+  const Case cases[] = {
+      {10, 1, 3, Multiples, false, false, {3, 6, 9}},
+      {10, 1, 3, Multiples, true, false, {3, 6, 9, 10}},   // also at the last sweep
+      {9, 1, 3, Multiples, true, false, {3, 6, 9}},        // which is due anyway: one point
+      {11, 1, 3, FromFirst, false, false, {1, 4, 7, 10}},
+      {11, 1, 3, FromFirst, true, false, {1, 4, 7, 10, 11}},
+      {10, 1, 3, FromFirst, true, false, {1, 4, 7, 10}},
+      {4, 1, 1, FromFirst, false, false, {1, 2, 3, 4}},    // every sweep, either phase
+      {4, 1, 1, Multiples, true, false, {1, 2, 3, 4}},
+      {5, 1, 0, FromFirst, true, false, {}},               // check_every 0: no trace in the loop
+      {9, 1, 3, Multiples, false, true, {3, 6, 9, 9}},     // a point after the loop repeats the last
+      {5, 1, 0, Multiples, true, true, {5}},               // ... and stands without check_every
+      {0, 1, 3, Multiples, true, true, {0}},               // ... and after no sweeps
+      // Steps of 4 sweeps: a step is due when one of its sweeps is.
+      {12, 4, 5, Multiples, false, false, {8, 12}},        // 5 in (4, 8], 10 in (8, 12]
+      {12, 4, 5, FromFirst, false, false, {4, 8, 12}},     // 1, 6, 11
+      {13, 4, 5, FromFirst, false, false, {4, 8, 12}},     // the step (12, 13] holds none
+      {13, 4, 5, FromFirst, true, false, {4, 8, 12, 13}},
+      {13, 4, 5, Multiples, true, true, {8, 12, 13, 13}},
+  };
+  NoProgress quiet;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "iters " << c.iters << " batch " << c.batch << " every " << c.check_every
+                                      << (c.phase == FromFirst ? " from first" : " multiples") << " last " << c.last
+                                      << " after " << c.after);
+    const GibbsSchedule sc{.iters = c.iters, .batch = c.batch, .check_every = c.check_every, .trace_phase = c.phase,
+                           .trace_last = c.last, .trace_after = c.after};
+    BatchRecorder r;
+    const GibbsRun run = run_gibbs_schedule<GibbsStep::Trace>(sc, r, quiet);
+    std::vector<std::uint64_t> points;
+    for (const TracePoint& t : run.trace) points.push_back(t.sweeps);
+    EXPECT_EQ(points, c.points);
+  }
+  // The flags only add points where Trace is listed.
+  const GibbsSchedule sc{.iters = 3, .check_every = 1, .trace_last = true, .trace_after = true};
+  Recorder r;
+  EXPECT_TRUE(run_gibbs_schedule<GibbsStep::Report>(sc, r, quiet).trace.empty());
+  EXPECT_EQ(r.log, (Log{"S1", "S2", "S3"}));
+}
+
+TEST(GibbsSchedule, UpdateRunsAfterEveryStepInTheListedPlace) {
+  NoProgress quiet;
+  const GibbsSchedule sc{.iters = 4, .theta_interval = 2, .theta_keep = 5, .check_every = 3, .trace_last = true,
+                         .progress_interval = 1};
+  Recorder a;
+  run_gibbs_schedule<GibbsStep::ThetaDraw, GibbsStep::Update, GibbsStep::Trace, GibbsStep::Report>(sc, a, quiet);
+  EXPECT_EQ(a.log, (Log{"S1", "U1", "R1", "S2", "D2", "U2", "R2", "S3", "U3", "T3", "R3", "S4", "D4", "U4", "T4",
+                        "R4"}));
+  // Once per step of several sweeps; listed after Trace, it does not run on the sweep of the stop.
+  const GibbsSchedule batched{.iters = 9, .batch = 2, .check_every = 1, .convergence_tol = 0.01};
+  BatchRecorder b;
+  b.values = {-100.0, -50.0, -50.1};
+  const GibbsRun run = run_gibbs_schedule<GibbsStep::Trace, GibbsStep::Update>(batched, b, quiet);
+  EXPECT_EQ(b.log, (Log{"S2x2", "T2", "U2", "S4x2", "T4", "U4", "S6x2", "T6", "C6"}));
+  EXPECT_TRUE(run.converged);
+}
+
+namespace {
+
+// A family's own early-stop test (an objective's change against max(1, |previous|)), logging
+// each question as "Q<sweep>:<value>:<previous>".
+struct OwnStopTest : Recorder {
+  double tolerance = 0.0;
+  std::vector<std::string> asked;
+  bool stops(std::uint64_t s, double value, double previous) {
+    asked.push_back("Q" + std::to_string(s) + ":" + std::to_string(value) + ":" + std::to_string(previous));
+    return std::fabs(value - previous) < std::max(1.0, std::fabs(previous)) * tolerance;
+  }
+};
+
+}  // namespace
+
+TEST(GibbsSchedule, FamilyStopTestReplacesTheRelativeChange) {
+  struct Case {
+    std::vector<double> values;
+    std::uint64_t counted_from;
+    double family_tolerance, schedule_tolerance;
+    std::uint64_t family_stops_at, driver_stops_at;  // 0: runs to the end
+  };
+  const Case cases[] = {
+      // A change of 0.0009 against 0.5: within 0.001 of the floor 1, not of |previous|.
+      {{0.5, 0.5009, 0.7, 0.7}, 0, 0.001, 0.001, 2, 4},
+      {{-100.0, -50.0, -50.01, -50.0}, 0, 0.001, 0.001, 3, 3},
+      // The family's test is asked whatever the schedule's tolerance, and decides alone.
+      {{-100.0, -50.0, -50.01, -50.0}, 0, 0.001, 0.0, 3, 0},
+      {{-100.0, -50.0, -50.01, -50.0}, 0, 0.0, 0.001, 0, 3},
+      // Points before sweep 3 do not count: the first counted point has nothing to compare with.
+      {{-50.0, -50.0, -80.0, -80.0001}, 3, 0.001, 0.001, 4, 4},
+  };
+  NoProgress quiet;
+  for (const Case& c : cases) {
+    const GibbsSchedule sc{.iters = 4, .check_every = 1, .convergence_tol = c.schedule_tolerance};
+    OwnStopTest own;
+    own.values = c.values;
+    own.counted_from = c.counted_from;
+    own.tolerance = c.family_tolerance;
+    const GibbsRun a = run_gibbs_schedule<GibbsStep::Trace>(sc, own, quiet);
+    EXPECT_EQ(a.converged, c.family_stops_at != 0);
+    EXPECT_EQ(a.sweeps, c.family_stops_at ? c.family_stops_at : 4);
+    const std::uint64_t first_asked = std::max<std::uint64_t>(c.counted_from, 1) + 1;
+    EXPECT_EQ(own.asked.size(), a.sweeps + 1 - first_asked);
+    if (!own.asked.empty()) {
+      EXPECT_EQ(own.asked.front(), "Q" + std::to_string(first_asked) + ":" +
+                                       std::to_string(c.values[first_asked - 1]) + ":" +
+                                       std::to_string(c.values[first_asked - 2]));
+    }
+    Recorder plain;
+    plain.values = c.values;
+    plain.counted_from = c.counted_from;
+    const GibbsRun b = run_gibbs_schedule<GibbsStep::Trace>(sc, plain, quiet);
+    EXPECT_EQ(b.sweeps, c.driver_stops_at ? c.driver_stops_at : 4);
+  }
+  // The point after the loop is never put to the test.
+  const GibbsSchedule sc{.iters = 4, .check_every = 1, .trace_after = true};
+  OwnStopTest own;
+  own.values = {-10.0, -10.0, -10.0};
+  own.tolerance = 0.001;
+  const GibbsRun run = run_gibbs_schedule<GibbsStep::Trace>(sc, own, quiet);
+  EXPECT_EQ(own.asked, (std::vector<std::string>{"Q2:-10.000000:-10.000000"}));
+  EXPECT_EQ(run.trace, (std::vector<TracePoint>{{1, -10.0}, {2, -10.0}, {2, -10.0}}));
+  EXPECT_TRUE(run.converged);
+  EXPECT_EQ(own.log, (Log{"S1", "T1", "S2", "T2", "C2", "T2"}));
 }
 
 TEST(GibbsSchedule, OwnStopEndsTheLoop) {
