@@ -263,6 +263,19 @@ class TestMethodTable:
         assert str(err.value).startswith(message)
 
 
+    def test_writer_and_fit_transform_from_tables(self):
+        toy = kit.Toy()
+        assert kit.Toy.scale.__nb_signature__[0][0] == "def scale(self, factor) -> None"
+        assert kit.Toy.fit_transform.__nb_signature__[0][0] == "def fit_transform(self, topic_word) -> list[float]"
+        with pytest.raises(RuntimeError, match=r"^model is not fitted yet; call fit\(\) first$"):
+            toy.scale(2.0)
+        assert toy.fit_transform(np.array([[1.0, 2.0], [3.0, 4.0]])) == [3.0, 7.0]
+        toy.scale(factor=0.5)
+        np.testing.assert_array_equal(toy.topic_word, [[0.5, 1.0], [1.5, 2.0]])
+        with pytest.raises(TypeError, match=r"^argument 'factor': "):
+            toy.scale("x")
+
+
 class TestDeclaredProperty:
     def test_type_and_doc_at_the_definition_win_else_the_catalogue(self):
         label, seed = vars(kit.Toy)["label"], vars(kit.Toy)["seed"]

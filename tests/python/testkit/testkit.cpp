@@ -73,6 +73,22 @@ const DescribeKeys kDescribe{
      DescribeKeys::progress<&DescribeArgs::progress>(1),
      {"flag", "False", DescribeKeys::set<&DescribeArgs::flag, to_bool>, nullptr}}};
 
+// Toy.scale(factor) changes the fit in place; Toy.fit_transform(topic_word) fits on a topic-word
+// matrix (one copy, straight from NumPy) and answers its row sums.
+struct ScaleArgs {
+  double factor;
+};
+using ScaleKeys = KeywordTable<ScaleArgs, ScaleArgs>;
+const ScaleKeys kScale{{"Toy.scale", 1, "Multiplies the fitted topic-word matrix.", "None"},
+                       {{"factor", nullptr, ScaleKeys::set<&ScaleArgs::factor, to_f64>, nullptr}}};
+struct FitMatrixArgs {
+  Matrix topic_word;
+};
+using FitMatrixKeys = KeywordTable<FitMatrixArgs, FitMatrixArgs>;
+const FitMatrixKeys kFitTransform{
+    {"Toy.fit_transform", 1, "Fits on a topic-word matrix; returns its row sums.", "list[float]"},
+    {{"topic_word", nullptr, FitMatrixKeys::set<&FitMatrixArgs::topic_word, to_matrix_arg>, nullptr}}};
+
 // The document converters of method tables beside the functions they stand for.
 nb::object documents_by(const std::string& kind, const std::string& method, nb::handle data, bool table) {
   const CallSite site{"data", method, "Label"};
@@ -295,6 +311,18 @@ NB_MODULE(_testkit, m) {
     a.progress.report_locked(1, 1, {{"n", static_cast<std::int64_t>(a.n)}});
     return nb::make_tuple(a.corpus.docs.size(), a.n, a.progress.has_reporter(), a.flag);
   });
+  def_writer<PyToy>(toy, kScale, [](PyToy& self, const ScaleArgs& a) -> nb::object {
+    for (double& x : self.fitted().topic_word.data) x *= a.factor;
+    return nb::none();
+  });
+  def_fit_transform<PyToy>(
+      toy, kFitTransform, [](PyToy&, FitMatrixArgs& a) { return ToyState{std::move(a.topic_word), Corpus{}}; },
+      [](const ToyState& st) {
+        std::vector<double> sums(st.topic_word.rows, 0.0);
+        for (std::size_t r = 0; r < st.topic_word.rows; ++r)
+          for (double x : st.topic_word.row(r)) sums[r] += x;
+        return nb::cast(sums);
+      });
   // A property declared with its type and docstring, and one that leaves both to the catalogue
   // (whose shared entry of "seed" then answers).
   def_property<PyToy>(toy, "label", "str", "A fixed label.", [](const PyToy&) { return std::string("toy"); });
