@@ -1,10 +1,12 @@
-"""Matrix-like inputs, groupings and the rows-to-matrix copy of the binding kit."""
+"""Matrix-like inputs, groupings, the rows-to-matrix copy of the binding kit, and the converters
+and declarations of method tables."""
 
 import math
 
 import numpy as np
 import pytest
 
+import merova
 from merova import _testkit as kit
 
 
@@ -128,3 +130,157 @@ class TestSeedDict:
         with pytest.raises(ValueError) as err:
             kit.parse_seed_dict(value)
         assert str(err.value) == message
+
+
+def outcome(call):
+    """A conversion's result, or its exception's type and message."""
+    try:
+        return ("ok", call())
+    except Exception as e:  # noqa: BLE001 - every refusal is compared
+        return (type(e).__name__, str(e))
+
+
+MATRIX_INPUTS = [
+    np.arange(6, dtype=np.float64).reshape(3, 2),
+    np.asfortranarray(np.arange(6, dtype=np.float64).reshape(3, 2)),
+    np.arange(12, dtype=np.float64).reshape(3, 4)[::2, ::-2],
+    np.array([[1, 2], [3, 4]], dtype=np.int32),
+    np.array([[True, False]]),
+    np.array([1.0, 2.0, 3.0]),
+    np.zeros((0, 3)),
+    [[1.0, 2.0], [3.0, 4.0]],
+    [(1, 2), (3, np.float32(4))],
+    [1.0, 2, 3],
+    [],
+    [[1, 2], [3]],
+    [[1, 2], [3, 4], [5]],
+    [["1.5", None]],
+    [[1, "x"]],
+    np.zeros((2, 2, 2)),
+    2.5,
+    "abc",
+    object(),
+    FakeFrame(["region", "town"]),
+    FakeFrame([]),
+]
+
+
+class TestMatrixConverter:
+    """The one-copy Matrix converter gives what the rows path gave: values, refusals, messages."""
+
+    @pytest.mark.parametrize("value", MATRIX_INPUTS, ids=lambda v: type(v).__name__)
+    @pytest.mark.parametrize("name, embeddings", [("features", False), ("doc_embeddings", True)])
+    def test_same_as_rows_then_matrix(self, value, name, embeddings):
+        new = outcome(lambda: kit.to_matrix(value, name, embeddings))
+        old = outcome(lambda: kit.rectangular_rows_matrix(value, name, embeddings))
+        assert new[0] == old[0]
+        if new[0] == "ok":
+            assert new[1].shape == old[1].shape and new[1].dtype == np.float64
+            np.testing.assert_array_equal(new[1], old[1])
+            if isinstance(value, np.ndarray):
+                assert not np.shares_memory(new[1], value)  # a copy of the caller's array
+        else:
+            assert new[1] == old[1]
+
+    def test_ragged_rows_are_the_general_refusal(self):
+        with pytest.raises(ValueError) as err:
+            kit.to_matrix([[1, 2], [3]], "features", False)
+        assert str(err.value) == GENERAL
+
+
+DOCUMENT_INPUTS = [
+    [["a", "b"], ["b"]],
+    [["a"], []],
+    [],
+    [[]],
+    "ab",
+    5,
+    None,
+    [["a", 1]],
+    [["a"], "b"],
+    [("x", "y")],
+]
+
+
+class TestDocumentConverters:
+    """Each documents converter of a method table refuses as the function it stands for."""
+
+    @pytest.mark.parametrize("data", DOCUMENT_INPUTS, ids=repr)
+    @pytest.mark.parametrize("kind", ["corpus", "nonempty", "training", "token_lists"])
+    @pytest.mark.parametrize("method", ["fit", "predict"])
+    def test_same_outcome_and_message(self, kind, method, data):
+        new = outcome(lambda: kit.documents(kind, method, data, True))
+        old = outcome(lambda: kit.documents(kind, method, data, False))
+        assert new == old
+
+    def test_a_corpus_and_the_method_in_the_message(self):
+        corpus = merova.Corpus.from_documents([["a", "b"], ["c"]])
+        assert kit.documents("token_lists", "predict", corpus, True) == [["a", "b"], ["c"]]
+        with pytest.raises(ValueError, match=r"^predict\(\) expects a Corpus or a list of token lists$"):
+            kit.documents("token_lists", "predict", 5, True)
+        with pytest.raises(ValueError, match=r"^corpus contains no documents$"):
+            kit.documents("training", "fit", [], True)
+
+
+class TestMethodTable:
+    """A method declared from its table: name, signature, result, doc; converted arguments in passes."""
+
+    def test_declaration(self):
+        member = kit.Toy.describe
+        assert member.__doc__.endswith("What the body received.")
+        assert member.__nb_signature__[0][0] == (
+            "def describe(self, data, n=2, *, progress=None, flag=False) -> tuple[int, int, bool, bool]")
+
+    def test_arguments_arrive_converted(self):
+        reports = []
+        toy = kit.Toy()
+        assert toy.describe([["a"], ["b"]]) == (2, 2, False, False)
+        assert toy.describe([["a"]], 5, progress=lambda *r: reports.append(r), flag=True) == (1, 5, True, True)
+        assert reports == [(1, 1, {"n": 5})]
+
+    def test_true_progress_takes_the_table_label(self, monkeypatch):
+        labels = []
+        monkeypatch.setattr(merova, "progress", lambda label: labels.append(label) or (lambda *a: None))
+        kit.Toy().describe([["a"]], progress=True)
+        assert labels == ["ToyLabel"]
+
+    @pytest.mark.parametrize(
+        "kwargs, error, message",
+        [
+            # several bad arguments: the plain keywords convert first, then progress, then the documents
+            ({"data": 5, "n": "x", "progress": 3}, TypeError, "argument 'n': "),
+            ({"data": 5, "progress": 3}, TypeError, "progress must be callable, a bool, or None, got int"),
+            ({"data": 5, "flag": None, "progress": 3}, TypeError, "argument 'flag': "),
+            ({"data": 5}, ValueError, "fit() expects a Corpus or a list of token lists"),
+            ({"data": []}, ValueError, "corpus has no words after tokenization (all documents are empty)"),
+            ({"n": 1}, TypeError, "Toy.describe() missing 1 required positional argument: 'data'"),
+            ({"data": [["a"]], "m": 1}, TypeError, "Toy.describe() got an unexpected keyword argument 'm'"),
+        ],
+    )
+    def test_refusals_in_conversion_order(self, kwargs, error, message):
+        with pytest.raises(error) as err:
+            kit.Toy().describe(**kwargs)
+        assert str(err.value).startswith(message)
+
+
+    def test_writer_and_fit_transform_from_tables(self):
+        toy = kit.Toy()
+        assert kit.Toy.scale.__nb_signature__[0][0] == "def scale(self, factor) -> None"
+        assert kit.Toy.fit_transform.__nb_signature__[0][0] == "def fit_transform(self, topic_word) -> list[float]"
+        with pytest.raises(RuntimeError, match=r"^model is not fitted yet; call fit\(\) first$"):
+            toy.scale(2.0)
+        assert toy.fit_transform(np.array([[1.0, 2.0], [3.0, 4.0]])) == [3.0, 7.0]
+        toy.scale(factor=0.5)
+        np.testing.assert_array_equal(toy.topic_word, [[0.5, 1.0], [1.5, 2.0]])
+        with pytest.raises(TypeError, match=r"^argument 'factor': "):
+            toy.scale("x")
+
+
+class TestDeclaredProperty:
+    def test_type_and_doc_at_the_definition_win_else_the_catalogue(self):
+        label, seed = vars(kit.Toy)["label"], vars(kit.Toy)["seed"]
+        assert label.__doc__ == "A fixed label."
+        assert label.fget.__nb_signature__[0][0] == "def label(self, /) -> str"
+        assert seed.fget.__nb_signature__[0][0] == "def seed(self, /) -> int"
+        assert seed.__doc__.startswith("The random seed given to the constructor")
+        assert kit.Toy().label == "toy" and kit.Toy().seed == 7

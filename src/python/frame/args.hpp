@@ -82,6 +82,15 @@ class BoundArgs {
   std::vector<nb::handle> values_;
 };
 
+// What a converter may need of its call beyond the keyword's name: the method as messages name
+// it ("fit" of "fit() expects a Corpus or a list of token lists") and the class's label for a
+// progress reporter.
+struct CallSite {
+  std::string_view keyword;
+  std::string_view method;
+  const char* label;
+};
+
 // Binds positional and keyword arguments; raises TypeError in the interpreter's wording for
 // a surplus positional, an unknown or repeated keyword, or a missing required argument.
 BoundArgs bind_args(const ParamList& params, const nb::args& args, const nb::kwargs& kwargs);

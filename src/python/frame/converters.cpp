@@ -10,6 +10,7 @@
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
 #include "python/frame/args.hpp"
+#include "python/frame/documents.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/errors.hpp"
 
@@ -40,8 +41,40 @@ bool is_numpy_array(nb::handle value) {
   return r == 1;
 }
 
+// Where a reader puts rows: a list of rows (which may be ragged), or one matrix, whose rows
+// must then all be of one width (the reader gives up on a row of another width).
+struct RowsOut {
+  Rows rows;
+  void reserve(std::size_t n) { rows.reserve(n); }
+  std::span<double> add_row(std::size_t width) { return rows.emplace_back(width); }
+  Rows done() { return std::move(rows); }
+};
+struct MatrixOut {
+  Matrix m;
+  std::size_t filled = 0;
+  bool ragged = false;
+  void reserve(std::size_t n) { m.rows = n; }
+  // The row's storage, or an empty span with `ragged` set for a row of another width than the first.
+  std::span<double> add_row(std::size_t width) {
+    if (filled == 0) {
+      m.cols = width;
+      m.data.resize(m.rows * width);
+    } else if (width != m.cols) {
+      ragged = true;
+      return {};
+    }
+    return m.row(filled++);
+  }
+  // A matrix without rows has no columns either, as the rows of such an input make one.
+  Matrix done() {
+    if (m.rows == 0) m.cols = 0;
+    return std::move(m);
+  }
+};
+
 // A 2-D float64 array of any strides, read without going through Python objects.
-std::optional<Rows> read_float64_matrix(nb::handle value) {
+template <class Out>
+auto read_float64(nb::handle value) -> std::optional<decltype(Out().done())> {
   using View = nb::ndarray<const double, nb::ndim<2>, nb::device::cpu>;
   View view;
   if (!nb::try_cast<View>(value, view, /*convert=*/false)) return std::nullopt;
@@ -50,30 +83,34 @@ std::optional<Rows> read_float64_matrix(nb::handle value) {
   const double* base = view.data();
   PyProgress interrupts;  // a large copy stays stoppable (the lock is held throughout)
   PollBudget polls(interrupts);
-  Rows rows;
-  rows.reserve(n);
+  Out out;
+  out.reserve(n);
   for (std::size_t r = 0; r < n; ++r) {
     polls.spend(w + 16);
-    rows.emplace_back(w);
+    const std::span<double> dest = out.add_row(w);
     const double* row = base + static_cast<std::ptrdiff_t>(r) * rs;
     if (cs == 1) {
-      std::copy_n(row, w, rows[r].begin());
+      std::copy_n(row, w, dest.begin());
     } else {
-      for (std::size_t c = 0; c < w; ++c) rows[r][c] = row[static_cast<std::ptrdiff_t>(c) * cs];
+      for (std::size_t c = 0; c < w; ++c) dest[c] = row[static_cast<std::ptrdiff_t>(c) * cs];
     }
   }
-  return rows;
+  return out.done();
 }
+
+std::optional<Rows> read_float64_matrix(nb::handle value) { return read_float64<RowsOut>(value); }
 
 bool is_sequence_not_str(nb::handle h) { return PySequence_Check(h.ptr()) && !PyUnicode_Check(h.ptr()); }
 
-// A sequence of non-str sequences of numbers (ragged allowed); nullopt when it is not one.
-std::optional<Rows> read_nested_sequence(nb::handle value) {
+// A sequence of non-str sequences of numbers; nullopt when it is not one (for a matrix, also
+// when its rows are ragged: NumPy makes no matrix of such input either, whatever follows).
+template <class Out>
+auto read_nested(nb::handle value) -> std::optional<decltype(Out().done())> {
   if (!is_sequence_not_str(value)) return std::nullopt;
   const Py_ssize_t n = PySequence_Size(value.ptr());
   if (n < 0) return PyErr_Clear(), std::nullopt;
-  Rows rows;
-  rows.reserve(static_cast<std::size_t>(n));
+  Out out;
+  out.reserve(static_cast<std::size_t>(n));
   PyProgress interrupts;  // a long conversion stays stoppable (the lock is held throughout)
   PollBudget polls(interrupts);
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -83,17 +120,18 @@ std::optional<Rows> read_nested_sequence(nb::handle value) {
     const Py_ssize_t w = PySequence_Size(row.ptr());
     if (w < 0) return PyErr_Clear(), std::nullopt;
     polls.spend(static_cast<std::uint64_t>(w) * 32 + 16);
-    std::vector<double> out(static_cast<std::size_t>(w));
+    const std::span<double> dest = out.add_row(static_cast<std::size_t>(w));
+    if constexpr (requires { out.ragged; })
+      if (out.ragged) return std::nullopt;
     for (Py_ssize_t j = 0; j < w; ++j) {
       nb::object item = nb::steal(PySequence_GetItem(row.ptr(), j));
       if (!item.is_valid()) return PyErr_Clear(), std::nullopt;
       const double v = PyFloat_AsDouble(item.ptr());
       if (v == -1.0 && PyErr_Occurred()) return PyErr_Clear(), std::nullopt;
-      out[static_cast<std::size_t>(j)] = v;
+      dest[static_cast<std::size_t>(j)] = v;
     }
-    rows.push_back(std::move(out));
   }
-  return rows;
+  return out.done();
 }
 
 // The non-numeric column names of a data frame, or nullopt when `value` is not one.
@@ -145,11 +183,16 @@ Rows to_f64_array2(std::string_view name, nb::handle value) {
   throw_type_error(fmt("argument '{}': expected a 2-D float64 NumPy array, got {}", name, what));
 }
 
-Rows to_float_matrix(nb::handle value, std::string_view name, MatrixInput input) {
+namespace {
+
+// The conversion of a float-matrix argument into `Out` (rows or one matrix), as to_float_matrix
+// documents it.
+template <class Out>
+auto float_matrix_into(nb::handle value, std::string_view name, MatrixInput input) -> decltype(Out().done()) {
   const bool is_array = is_numpy_array(value);
   if (is_array) {
-    if (auto rows = read_float64_matrix(value)) return std::move(*rows);
-  } else if (auto rows = read_nested_sequence(value)) {
+    if (auto rows = read_float64<Out>(value)) return std::move(*rows);
+  } else if (auto rows = read_nested<Out>(value)) {
     // Non-float64 NumPy arrays skip this element-wise reading: numpy.asarray below gives the
     // same values without a Python object per element.
     return std::move(*rows);
@@ -177,8 +220,32 @@ Rows to_float_matrix(nb::handle value, std::string_view name, MatrixInput input)
   } else if (ndim != 2) {
     throw_value_error(fmt("{} must be a 1-D or 2-D array; got a {}-D array", name, ndim));
   }
-  if (auto rows = read_float64_matrix(array)) return std::move(*rows);
+  if (auto rows = read_float64<Out>(array)) return std::move(*rows);
   not_a_float_matrix(name, input);
+}
+
+}  // namespace
+
+Rows to_float_matrix(nb::handle value, std::string_view name, MatrixInput input) {
+  return float_matrix_into<RowsOut>(value, name, input);
+}
+
+Matrix to_matrix(nb::handle value, std::string_view name, MatrixInput input) {
+  return float_matrix_into<MatrixOut>(value, name, input);
+}
+
+Matrix to_matrix_arg(std::string_view name, nb::handle value) { return to_matrix(value, name); }
+
+Matrix to_embeddings_arg(std::string_view name, nb::handle value) {
+  return to_matrix(value, name, MatrixInput::Embeddings);
+}
+
+Corpus corpus_of(const CallSite& site, nb::handle data) { return corpus_arg(data, site.method); }
+Corpus nonempty_corpus_of(const CallSite&, nb::handle data) { return nonempty_corpus_arg(data); }
+Corpus training_corpus_of(const CallSite&, nb::handle data) { return training_corpus_arg(data); }
+TokenLists token_lists_of(const CallSite& site, nb::handle data) { return token_lists_arg(data, site.method); }
+PyProgress progress_of(const CallSite& site, nb::handle progress) {
+  return PyProgress(resolve_progress(progress, site.label));
 }
 
 Rows to_rectangular_float_matrix(nb::handle value, std::string_view name, MatrixInput input) {

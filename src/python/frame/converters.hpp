@@ -14,6 +14,10 @@
 #include <vector>
 
 #include "core/base/array.hpp"
+#include "core/corpus/corpus.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/documents.hpp"
+#include "python/frame/progress.hpp"
 
 namespace merova::py {
 
@@ -31,6 +35,24 @@ enum class MatrixInput { Covariates, Embeddings };
 // message naming them; anything else the general conversion message.
 Rows to_float_matrix(nb::handle value, std::string_view name = "features",
                      MatrixInput input = MatrixInput::Covariates);
+
+// to_rectangular_float_matrix straight into one Matrix, without rows in between: the same
+// values, the same refusals and messages (ragged nested sequences get the general conversion
+// message); an input without rows gives a 0 x 0 matrix, as the rows of it do.
+Matrix to_matrix(nb::handle value, std::string_view name = "features", MatrixInput input = MatrixInput::Covariates);
+// The same as keyword converters, named by the keyword: covariate-like inputs and embeddings.
+Matrix to_matrix_arg(std::string_view name, nb::handle value);
+Matrix to_embeddings_arg(std::string_view name, nb::handle value);
+
+// Keyword converters of a method's documents and progress (KeywordTable::at, ::progress):
+// corpus_arg (the method named in its message), nonempty_corpus_arg, training_corpus_arg and
+// token_lists_arg (the method named) of `data`, each with its messages; and the reporter of
+// `progress` (resolve_progress under the class's label) as the PyProgress a fit reports to.
+Corpus corpus_of(const CallSite& site, nb::handle data);
+Corpus nonempty_corpus_of(const CallSite& site, nb::handle data);
+Corpus training_corpus_of(const CallSite& site, nb::handle data);
+TokenLists token_lists_of(const CallSite& site, nb::handle data);
+PyProgress progress_of(const CallSite& site, nb::handle progress);
 
 // to_float_matrix for one row per document: "{label} has {} rows but corpus has {} documents"
 // for another count, then every value finite (check_finite_rows under `label`, which defaults to

@@ -662,4 +662,12 @@ PropertyText property_description(nb::handle cls, const char* name, const char* 
   return PropertyText{std::string("def ") + name + "(self, /) -> " + type, text};
 }
 
+PropertyText property_description(nb::handle cls, const char* name, const char* doc, const char* type) {
+  if (type && *type && doc && *doc) return PropertyText{std::string("def ") + name + "(self, /) -> " + type, doc};
+  PropertyText text = property_description(cls, name, "");
+  if (type && *type) text.signature = std::string("def ") + name + "(self, /) -> " + type;
+  if (doc && *doc) text.doc = doc;
+  return text;
+}
+
 }  // namespace merova::py

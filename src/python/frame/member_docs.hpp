@@ -24,6 +24,10 @@ struct PropertyText {
 // from the class's own entry, else `doc` (the one given where the property is defined) when it
 // is not empty, else the shared entry.
 PropertyText property_description(nb::handle cls, const char* name, const char* doc);
+// The description of a property that states its type and docstring where it is defined: those
+// win; the catalogue gives only what the definition leaves out (a null `type`, an empty `doc`),
+// as above.
+PropertyText property_description(nb::handle cls, const char* name, const char* doc, const char* type);
 
 // A method's signature "def name(...)" with its result type appended ("def name(...) -> T"),
 // from the class's own entry for `name`, else the shared one; unchanged when it already names

@@ -12,10 +12,14 @@ void throw_bad_self(nb::handle self, nb::handle cls, bool of_class, bool ready) 
 }
 
 void install_property(nb::handle cls, const char* name, nb::handle getter, nb::handle setter, const char* doc) {
+  install_property(cls, name, getter, setter, property_description(cls, name, doc));
+}
+
+void install_property(nb::handle cls, const char* name, nb::handle getter, nb::handle setter,
+                      const PropertyText& text) {
   nb::object fdel = nb::cpp_function(
       [](nb::handle) { throw Error(ErrorKind::AttributeError, "can't delete attribute"); }, nb::is_method());
   nb::object property = nb::module_::import_("builtins").attr("property");
-  const PropertyText text = property_description(cls, name, doc);
   nb::setattr(cls, name, property(getter, setter, fdel, nb::str(text.doc.c_str())));
 }
 

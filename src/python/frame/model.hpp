@@ -1,31 +1,36 @@
 // The model-class template: what every model class shares, so that a class definition is
 // mostly declarations.
 //
-//   struct PyLda : ModelObject<LdaSettings, LdaState> {};       // settings + optional state
+//   struct PySage : ModelObject<SageSettings, SageState> {};       // settings + optional state
 //
-//   LdaState fit(PyLda& self, const BoundArgs& a) {              // convert with the lock held
-//     const LdaFitOptions o = kFit.convert(a);                   // kFit: a KeywordTable, params.hpp
-//     PyProgress progress(resolve_progress(a["progress"], "LDA"));
-//     LdaFitCorpus corpus = lda_fit_corpus(fit_corpus(a["data"]), self.settings);
-//     const LdaSettings settings = self.settings;
-//     return without_gil([&] { return fit_lda(std::move(corpus), settings, o, progress); });
+//   struct SageFitArgs : SageFitOptions { Corpus corpus; PyProgress progress; };
+//   using FitKeys = KeywordTable<SageFitArgs, SageFitArgs>;          // params.hpp
+//   const FitKeys kFit{{"SAGE.fit", 1, "Fit on ..."},                // the member, named once
+//                      {FitKeys::at<&SageFitArgs::corpus, nonempty_corpus_of>("data", nullptr, 2),
+//                       {"iters", "1000", FitKeys::set<&SageFitArgs::iters, to_u64>, nullptr},
+//                       FitKeys::progress<&SageFitArgs::progress>(1)}};
+//
+//   SageState fit(PySage& self, SageFitArgs& a) {                    // converted, lock held
+//     const SageSettings settings = self.settings;
+//     return without_gil([&] { return run_sage(std::move(a.corpus), settings, a, a.progress); });
 //   }
 //
-//   TopicView topic_view(const PyLda& s) {
-//     const LdaState& f = s.fitted();                            // "model is not fitted yet" ...
-//     return saved_topic_view(lda_topic_word(f), lda_corpus(f), s.settings.num_topics);
+//   TopicView topic_view(const PySage& s) {
+//     const SageState& f = s.fitted();                              // "model is not fitted yet" ...
+//     return TopicView{&f.topic_word, &f.corpus->vocabulary, s.settings.num_topics, &*f.corpus};
 //   }
 //
-//   void add_class_lda(nb::module_& m) {
-//     auto cls = model_class<PyLda>(m, "LDA", kInit.signature(), "LDA: latent Dirichlet ...");
-//     def_init<PyLda>(cls, kInit, construct);                    // LdaSettings construct(LdaGiven&)
-//     def_fit<PyLda>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(), "Fit ...");
-//     def_property<PyLda>(cls, "doc_topic", [](const PyLda& s) { return saved_to_numpy(lda_doc_topic(s.fitted())); });
-//     def_top_words<PyLda>(cls, kTopWords, topic_view);          // kTopWords = MEROVA_TOP_WORDS_PARAMS("LDA")
-//     def_coherence<PyLda>(cls, kCoherence, topic_view);
-//     def_save<PyLda>(cls, ModelKind::Lda);
-//     def_load<PyLda>(cls, ModelKind::Lda);
-//     register_class(m, cls, "LDA");
+//   void add_class_sage(nb::module_& m) {
+//     auto cls = model_class<PySage>(m, "SAGE", kInit.signature(), "SAGE: ...");
+//     def_init<PySage>(cls, kInit, construct);                       // SageSettings construct(SageGiven&)
+//     def_fit<PySage>(cls, kFit, fit);                               // "def fit(self, data, *, ...) -> Self"
+//     def_common_members<PySage>(cls, kInit, topic_view,             // members.hpp: seed, num_topics,
+//                                {{"num_topics", ...}});            // settings, __repr__, topic_names, ...
+//     def_property<PySage>(cls, "doc_topic", kNdF64, "Topic proportions ... Available after fit.",
+//                          [](const PySage& s) { return to_numpy(s.fitted().doc_topic); });
+//     def_save<PySage>(cls, ModelKind::Sage);
+//     def_load<PySage>(cls, ModelKind::Sage);
+//     register_class(m, cls, "SAGE");
 //   }
 //
 // `fit` holds the object exclusively for its whole run (also while the lock is released),
@@ -108,12 +113,21 @@ struct ModelObject {
   Settings settings;
   std::optional<State> state;
   mutable BorrowFlag flag;
-  // Whether the object counts as fitted in its representation and its saved file: set with
-  // every fit the template stores, restored from a loaded record's `fitted` flag (so a file
-  // that marks a fit whose arrays it lacks loads unfitted and saves the mark as it was).
+  // The loaded record's `fitted` flag (set with every fit the template stores as well). It is
+  // not what "fitted" means: is_fitted() is. The classes that still show it in their repr or
+  // test it in place of is_fitted() read it until they move to is_fitted() and fitted_byte().
   bool marked_fitted = false;
+  // A loaded file marked a fit whose arrays it lacked: the object is unfitted (is_fitted() is
+  // false), but its record saves the mark as it was, so that such a file re-saves byte for byte.
+  // A save-side detail only; a fit clears it.
+  bool kept_fit_mark = false;
 
+  // Whether the object holds a fit: the one meaning of "fitted" (reprs, the accessor below).
   bool is_fitted() const { return state && holds_fit(*state); }
+  // The `fitted` byte of the object's record when it is saved: set for a fit, else the mark a
+  // loaded file kept.
+  bool fitted_byte() const { return is_fitted() || kept_fit_mark; }
+  // The one accessor of the fit: RuntimeError "model is not fitted yet; call fit() first".
   const State& fitted() const {
     if (!is_fitted()) throw_runtime_error(kNotFitted);
     return *state;
@@ -192,6 +206,7 @@ void def_fit(nb::class_<Py>& cls, const char* name, const ParamList& params, Bod
         auto state = body(object, a);
         object.state = std::move(state);
         object.marked_fitted = true;
+        object.kept_fit_mark = false;
         return nb::borrow(self);
       },
       nb::sig(method_signature(cls, signature).c_str()), doc);
@@ -212,6 +227,7 @@ void def_fit_transform(nb::class_<Py>& cls, const ParamList& params, Body body, 
           auto state = body(object, a);
           object.state = std::move(state);
           object.marked_fitted = true;
+          object.kept_fit_mark = false;
         }
         auto hold = object.flag.borrow();
         return result(object.fitted());
@@ -251,15 +267,29 @@ void def_writer(nb::class_<Py>& cls, const char* name, const ParamList& params, 
 }
 
 // A read-only property; `del` raises AttributeError "can't delete attribute". Its docstring is
-// property_description(cls, name, doc).doc.
+// property_description(cls, name, doc).doc (or text.doc).
 void install_property(nb::handle cls, const char* name, nb::handle getter, nb::handle setter, const char* doc);
+void install_property(nb::handle cls, const char* name, nb::handle getter, nb::handle setter,
+                      const PropertyText& text);
+
+// The setter function of a property: `setter(Py&, value)` under an exclusive hold.
+template <class Py, class Setter>
+nb::object property_setter(Setter setter) {
+  return nb::cpp_function(
+      [setter](nb::handle self, nb::handle value) {
+        Py& object = self_ref<Py>(self);
+        auto hold = object.flag.borrow_mut();
+        setter(object, value);
+      },
+      nb::is_method(), nb::arg("value").none());
+}
 
 // The getter function of property `name` of `cls`: `getter(const Py&)` under a shared hold,
 // with the signature "def {name}(self, /) -> {type}" and the docstring of
 // property_description(cls, name, doc), so that the generated stub types and documents it.
+// The getter function of a property described by `text`.
 template <class Py, class Getter>
-nb::object property_getter(nb::handle cls, const char* name, Getter getter, const char* doc = "") {
-  const PropertyText text = property_description(cls, name, doc);
+nb::object property_getter(const PropertyText& text, Getter getter) {
   return nb::cpp_function(
       [getter](nb::handle self) -> nb::object {
         const Py& object = self_ref<Py>(self);
@@ -270,8 +300,32 @@ nb::object property_getter(nb::handle cls, const char* name, Getter getter, cons
 }
 
 template <class Py, class Getter>
+nb::object property_getter(nb::handle cls, const char* name, Getter getter, const char* doc = "") {
+  return property_getter<Py>(property_description(cls, name, doc), getter);
+}
+
+template <class Py, class Getter>
 void def_property(nb::class_<Py>& cls, const char* name, Getter getter, const char* doc = "") {
   install_property(cls, name, property_getter<Py>(cls, name, getter, doc), nb::none(), doc);
+}
+
+// A read-only property whose Python type (as a type checker reads it: "int", "list[str]",
+// kNdF64, ...) and one-line docstring stand where it is defined:
+//   def_property<PySage>(cls, "num_groups", "int", "The number of groups of the fit. Available after fit.",
+//                        [](const PySage& s) { return s.fitted().num_groups; });
+// The member catalogue only fills in what the definition leaves out (a null type, an empty doc).
+template <class Py, class Getter>
+void def_property(nb::class_<Py>& cls, const char* name, const char* type, const char* doc, Getter getter) {
+  const PropertyText text = property_description(cls, name, doc, type);
+  install_property(cls, name, property_getter<Py>(text, getter), nb::none(), text);
+}
+
+// The same for a property that may also be assigned: `setter(Py&, value)` under an exclusive hold.
+template <class Py, class Getter, class Setter>
+void def_property_rw(nb::class_<Py>& cls, const char* name, const char* type, const char* doc, Getter getter,
+                     Setter setter) {
+  const PropertyText text = property_description(cls, name, doc, type);
+  install_property(cls, name, property_getter<Py>(text, getter), property_setter<Py>(setter), text);
 }
 
 // `converged` and its alias `early_stopped`, both read by `getter`.
@@ -283,14 +337,7 @@ void def_converged(nb::class_<Py>& cls, Getter getter, const char* doc = "") {
 // A property that may also be assigned (topic_names and the like).
 template <class Py, class Getter, class Setter>
 void def_property_rw(nb::class_<Py>& cls, const char* name, Getter getter, Setter setter, const char* doc = "") {
-  nb::object fset = nb::cpp_function(
-      [setter](nb::handle self, nb::handle value) {
-        Py& object = self_ref<Py>(self);
-        auto hold = object.flag.borrow_mut();
-        setter(object, value);
-      },
-      nb::is_method(), nb::arg("value").none());
-  install_property(cls, name, property_getter<Py>(cls, name, getter, doc), fset, doc);
+  install_property(cls, name, property_getter<Py>(cls, name, getter, doc), property_setter<Py>(setter), doc);
 }
 
 // save(path), documented by `doc`: writes the fitted state as a model file of `kind` (through a
@@ -348,6 +395,7 @@ void def_load(nb::class_<Py>& cls, ModelKind kind, SettingsOf settings_of = {}) 
         object->settings = settings_of(state);
         object->marked_fitted = record_marks_fitted(state);
         if (object->marked_fitted) object->state = std::move(state);
+        object->kept_fit_mark = object->marked_fitted && !object->is_fitted();
         return object.release();
       },
       nb::sig(method_signature(cls, "def load(path)").c_str()), nb::rv_policy::take_ownership,
@@ -487,6 +535,7 @@ auto split_record(SettingsOf settings_of, FitOf fit_of, Keep keep = {}) {
         return fit_of(std::move(record));
     }();
     if (object->marked_fitted) object->state = std::move(fit);
+    object->kept_fit_mark = object->marked_fitted && !object->is_fitted();
     return object;
   };
 }
@@ -516,6 +565,7 @@ std::unique_ptr<Py> kept_object(Record&& record, FitOf fit_of) {
   object->marked_fitted = record_marks_fitted(record);
   object->state = fit_of(std::move(record));
   object->settings = object->state->settings;
+  object->kept_fit_mark = object->marked_fitted && !object->is_fitted();
   return object;
 }
 

@@ -21,6 +21,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -32,6 +33,7 @@
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "python/frame/args.hpp"
+#include "python/frame/converters.hpp"
 #include "python/frame/model.hpp"
 
 namespace merova::py {
@@ -65,6 +67,23 @@ struct Keyword {
   const char* fallback;  // default as the signature shows it; nullptr: required; "...": the value Given starts with
   void (*convert)(Given&, std::string_view, nb::handle);   // stores the converted value (or raises)
   nb::object (*report)(const Settings&);                   // its `settings` entry; nullptr: none
+  // Keywords convert pass by pass, in table order within a pass: a method whose documents or
+  // progress convert after its plain keywords gives them a later pass.
+  int pass = 0;
+  // In place of `convert`, a converter that needs the call (documents, progress).
+  void (*convert_at)(Given&, const CallSite&, nb::handle) = nullptr;
+};
+
+// The method a table describes, named once: `function` is "{class}.{method}" as messages name the
+// call ("SAGE.fit() got an unexpected keyword argument 'x'"); the method's name, its text signature
+// and its result come from the table. `result` is the type after "->" (nullptr: what the def_*
+// call knows, else the member catalogue's); `label` is the progress label (nullptr: the class).
+struct Method {
+  const char* function;
+  std::size_t positional;
+  const char* doc = "";
+  const char* result = nullptr;
+  const char* label = nullptr;
 };
 
 template <class Given, class Settings>
@@ -116,6 +135,15 @@ class KeywordTable {
       if (entries_[i].report) reported_.push_back(&entries_[i]);
     layout(function, same.params_.positional);
   }
+  // The tables of methods (def_fit, def_reader, def_writer, def_fit_transform take them whole).
+  KeywordTable(const Method& method, std::initializer_list<Entry> entries)
+      : KeywordTable(method.function, method.positional, entries) {
+    describe(method);
+  }
+  KeywordTable(const Method& method, std::initializer_list<std::span<const Entry>> chunks)
+      : KeywordTable(method.function, method.positional, chunks) {
+    describe(method);
+  }
   KeywordTable(const KeywordTable&) = delete;
   KeywordTable& operator=(const KeywordTable&) = delete;
 
@@ -126,19 +154,40 @@ class KeywordTable {
     return std::string("def ") + method + "(self, " + signature_ + ")";
   }
 
-  // Every keyword converted in table order, an absent one from its default.
+  // The method's name ("fit"), its docstring and its result type (nullptr: not given).
+  const char* method() const { return method_.c_str(); }
+  const char* doc() const { return doc_; }
+  const char* result() const { return result_; }
+  // "def {method}(self, ...) -> {result}": the method's text signature, its result the table's,
+  // else `fallback` (nullptr: none, so that the member catalogue may add one).
+  std::string member_signature(const char* fallback = nullptr) const {
+    std::string sig = std::string("def ") + method_ + "(self" + (signature_.empty() ? "" : ", ") + signature_ + ")";
+    if (const char* type = result_ ? result_ : fallback) sig += std::string(" -> ") + type;
+    return sig;
+  }
+
+  // Every keyword converted pass by pass, in table order within a pass, an absent one from its
+  // default.
   Given convert(const BoundArgs& a) const {
     Given g{};
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      const Entry& e = entries_[i];
-      if (nb::handle h = a.at(i); h.is_valid()) {
-        e.convert(g, e.name, h);
-      } else if (e.fallback && !hidden_default(e)) {
-        e.convert(g, e.name, keyword_default(e.fallback));
+    int pass = 0, last = 0;
+    for (const Entry& e : entries_) last = std::max(last, e.pass);
+    for (; pass <= last; ++pass) {
+      for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const Entry& e = entries_[i];
+        if (e.pass != pass) continue;
+        if (nb::handle h = a.at(i); h.is_valid()) {
+          convert_one(g, e, h);
+        } else if (e.fallback && !hidden_default(e)) {
+          convert_one(g, e, keyword_default(e.fallback));
+        }
       }
     }
     return g;
   }
+
+  // The report of keyword `name` (InternalError when the table reports no such keyword).
+  nb::object (*report_of(std::string_view name) const)(const Settings&) { return entry(name).report; }
 
   // {name: stored value} for every keyword with a report.
   nb::dict settings(const Settings& s) const {
@@ -173,6 +222,26 @@ class KeywordTable {
     g.*Member = to_u64(name, h);
     if (g.*Member == 0) check_at_least_one(name, 0);
   }
+  // A converter that needs the call: `Convert(site, handle)` (documents_of, progress_of, ...).
+  template <auto Member, auto Convert>
+  static void set_at(Given& g, const CallSite& site, nb::handle h) {
+    g.*Member = Convert(site, h);
+  }
+  // The entry of such a keyword, converted in `pass`.
+  template <auto Member, auto Convert>
+  static constexpr Entry at(const char* name, const char* fallback = nullptr, int pass = 0) {
+    return Entry{name, fallback, nullptr, nullptr, pass, &set_at<Member, Convert>};
+  }
+  // `progress=None` as the reporter of the class's label, converted in `pass`.
+  template <auto Member>
+  static constexpr Entry progress(int pass = 0) {
+    return at<Member, progress_of>("progress", "None", pass);
+  }
+  // A keyword the method reads itself, kept as the Python object it is (None for a None default).
+  template <auto Member>
+  static void keep(Given& g, std::string_view, nb::handle h) {
+    g.*Member = nb::borrow(h);
+  }
   template <auto Member>
   static nb::object report(const Settings& s) {
     return to_py(s.*Member);
@@ -186,6 +255,7 @@ class KeywordTable {
  private:
   // The names, the text signature and the parameter list of the entries.
   void layout(const char* function, std::size_t positional) {
+    describe(Method{function, positional});
     std::vector<const char*> defaults;
     std::size_t required = 0;
     for (const Entry& e : entries_) {
@@ -195,6 +265,22 @@ class KeywordTable {
     }
     signature_ = keyword_signature(names_, defaults, positional);
     params_ = ParamList{function, {}, required, positional, {names_.data(), names_.size()}};
+  }
+
+  void describe(const Method& m) {
+    const std::string_view function = m.function;
+    const std::size_t dot = function.rfind('.');
+    method_ = std::string(dot == std::string_view::npos ? function : function.substr(dot + 1));
+    label_ = m.label ? std::string(m.label) : std::string(function.substr(0, dot));
+    doc_ = m.doc;
+    result_ = m.result;
+  }
+
+  void convert_one(Given& g, const Entry& e, nb::handle h) const {
+    if (e.convert_at)
+      e.convert_at(g, CallSite{e.name, method_, label_.c_str()}, h);
+    else
+      e.convert(g, e.name, h);
   }
 
   // A default the signature shows as "...": an absent keyword keeps the member's initial value.
@@ -211,6 +297,9 @@ class KeywordTable {
   std::vector<const char*> names_;
   std::string signature_;
   ParamList params_;
+  std::string method_, label_;
+  const char* doc_ = "";
+  const char* result_ = nullptr;
 };
 
 // The table of a method that reads every keyword itself (read_by_method): its parameter list
@@ -239,6 +328,81 @@ void def_init(nb::class_<Py>& cls, const KeywordTable<Given, Settings>& table, C
     Given given = table.convert(a);
     return check(given);
   });
+}
+
+// The members of a method table (KeywordTable with a Method): each derives its name, its text
+// signature with "-> T" and its docstring from the table, converts every keyword into the
+// table's Given before `body` runs (pass by pass, as the table says), and hands `body` the
+// converted arguments, so that a body never reads a keyword by name.
+//
+//   struct SageFitArgs : SageFitOptions { Corpus corpus; nb::object groups; PyProgress progress; };
+//   using FitKeys = KeywordTable<SageFitArgs, SageFitArgs>;
+//   const FitKeys kFit{{"SAGE.fit", 2, "Fit on ..."},
+//                      {FitKeys::at<&SageFitArgs::corpus, nonempty_corpus_of>("data", nullptr, 2),
+//                       {"groups", nullptr, FitKeys::keep<&SageFitArgs::groups>, nullptr},
+//                       {"iters", "1000", FitKeys::set<&SageFitArgs::iters, to_u64>, nullptr},
+//                       FitKeys::progress<&SageFitArgs::progress>(1)}};
+//   SageState fit(PySage& self, SageFitArgs& a);     // a.corpus, a.progress, a.iters
+//   def_fit<PySage>(cls, kFit, fit);                  // "def fit(self, data, groups, ...) -> Self"
+
+// The `fitted` byte of a state a fit returns, where its record has one: derived from the state
+// (holds_fit), so that a fit body never sets it.
+template <class State>
+void mark_fit(State& state) {
+  if constexpr (requires { state.fitted; }) state.fitted = holds_fit(state);
+}
+
+// fit(...) -> self: `body(self, args)` returns the new state (its `fitted` byte set by mark_fit).
+template <class Py, class Given, class Settings, class Body>
+void def_fit(nb::class_<Py>& cls, const KeywordTable<Given, Settings>& table, Body body) {
+  def_fit<Py>(
+      cls, table.method(), table.params(),
+      [&table, body](Py& self, const BoundArgs& a) {
+        Given given = table.convert(a);
+        auto state = body(self, given);
+        mark_fit(state);
+        return state;
+      },
+      table.member_signature("typing_extensions.Self").c_str(), table.doc());
+}
+
+// fit_transform(...): fits as def_fit does, then `result(state)`.
+template <class Py, class Given, class Settings, class Body, class Result>
+void def_fit_transform(nb::class_<Py>& cls, const KeywordTable<Given, Settings>& table, Body body, Result result) {
+  def_fit_transform<Py>(
+      cls, table.params(),
+      [&table, body](Py& self, const BoundArgs& a) {
+        Given given = table.convert(a);
+        auto state = body(self, given);
+        mark_fit(state);
+        return state;
+      },
+      result, table.member_signature().c_str(), table.doc());
+}
+
+// A method that reads the object: `body(const Py&, Given&)` under a shared hold (the converted
+// arguments are the call's own: a body may move a corpus out or report progress).
+template <class Py, class Given, class Settings, class Body>
+void def_reader(nb::class_<Py>& cls, const KeywordTable<Given, Settings>& table, Body body) {
+  def_reader<Py>(
+      cls, table.method(), table.params(),
+      [&table, body](const Py& self, const BoundArgs& a) -> nb::object {
+        Given given = table.convert(a);
+        return body(self, given);
+      },
+      table.member_signature().c_str(), table.doc());
+}
+
+// A method that changes the object in place: `body(Py&, Given&)` under an exclusive hold.
+template <class Py, class Given, class Settings, class Body>
+void def_writer(nb::class_<Py>& cls, const KeywordTable<Given, Settings>& table, Body body) {
+  def_writer<Py>(
+      cls, table.method(), table.params(),
+      [&table, body](Py& self, const BoundArgs& a) -> nb::object {
+        Given given = table.convert(a);
+        return body(self, given);
+      },
+      table.member_signature().c_str(), table.doc());
 }
 
 }  // namespace merova::py

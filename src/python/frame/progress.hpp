@@ -3,6 +3,9 @@
 //   PyProgress progress(resolve_progress(a["progress"], "LDA"));   // lock held
 //   return without_gil([&] { return fit_lda(std::move(corpus), settings, options, progress); });
 //
+// A method table converts it itself (FitKeys::progress<&FitArgs::progress>(pass), params.hpp):
+// the body then finds the PyProgress, under the class's label, among its converted arguments.
+//
 // A computation without a `progress` argument passes a `PyProgress interrupts;`, whose poll
 // lets Ctrl-C stop it all the same.
 //
@@ -34,6 +37,9 @@ class PyProgress final : public Progress {
   // No reporter: only polls for interrupts (computations without a `progress` argument).
   PyProgress() = default;
   explicit PyProgress(nb::object reporter) : reporter_(std::move(reporter)) {}
+  // Moved with the lock held (a converted `progress` argument into the arguments of a call).
+  PyProgress(PyProgress&& other) noexcept = default;
+  PyProgress& operator=(PyProgress&& other) noexcept = default;
   ~PyProgress() override;
   // Called with the lock released, from the thread that called the fit.
   void report(std::uint64_t iteration, std::uint64_t total, std::initializer_list<Metric> metrics) override;

@@ -26,6 +26,7 @@
 #include "python/frame/documents.hpp"
 #include "python/frame/fit_docs.hpp"
 #include "python/frame/fold_in.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/results.hpp"
@@ -62,25 +63,71 @@ const SageKeys kInit{
         {"seed", "13", SageKeys::set<&SageGiven::seed, to_u64>, SageKeys::report<&SageSettings::seed>},
         {"lbfgs_iters", "20", SageKeys::set<&SageGiven::lbfgs_iters, to_u64>, SageKeys::report<&SageSettings::lbfgs_iters>},
     }};
-using FitKeys = KeywordTable<SageFitOptions, SageFitOptions>;
+// The arguments of fit as converted: the options, then the progress reporter, then the
+// documents; `groups` is parsed after the options' checks.
+struct SageFitArgs : SageFitOptions {
+  Corpus corpus;
+  nb::object groups;
+  std::optional<std::vector<std::string>> group_names;
+  PyProgress progress;
+};
+using FitKeys = KeywordTable<SageFitArgs, SageFitArgs>;
 const FitKeys kFit{
-    "SAGE.fit", 2,
-    {{"data", nullptr, FitKeys::read_by_method, nullptr},
-     {"groups", nullptr, FitKeys::read_by_method, nullptr},
-     {"group_names", "None", FitKeys::read_by_method, nullptr},
-     {"iters", "1000", FitKeys::set<&SageFitOptions::iters, to_u64>, nullptr},
-     {"num_samples", "5", FitKeys::set<&SageFitOptions::num_samples, to_u64>, nullptr},
-     {"sample_interval", "25", FitKeys::set<&SageFitOptions::sample_interval, to_u64>, nullptr},
-     {"progress", "None", FitKeys::read_by_method, nullptr},
-     {"progress_interval", "50", FitKeys::set<&SageFitOptions::progress_interval, to_u64>, nullptr},
-     {"keep_theta_draws", "True", FitKeys::set<&SageFitOptions::keep_theta_draws, to_bool>, nullptr},
-     {"num_theta_draws", "25", FitKeys::set<&SageFitOptions::num_theta_draws, to_u64>, nullptr},
-     {"convergence_tol", "0.0", FitKeys::set<&SageFitOptions::convergence_tol, to_f64>, nullptr},
-     {"check_every", "10", FitKeys::set<&SageFitOptions::check_every, to_u64>, nullptr}}};
-const ParamList kTopWords{"SAGE.top_words", {"n", "topic", "group", "weights"}, 0, 1};
-const ParamList kContrast{"SAGE.word_contrast", {"topic", "group_a", "group_b", "n"}, 3, 4};
-const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("SAGE");
-const FoldInKeys kTransform = MEROVA_FOLD_IN_KEYS("SAGE");
+    {"SAGE.fit", 2,
+     "Fit on a Corpus or a list of token lists with one group label (str or int) per document; "
+     "`group_names` fixes the group order (default: the sorted labels). The first five scheduled deviation "
+     "updates fit the topic deviations alone, so that topic k is the same topic in every group; the group "
+     "and topic-by-group deviations are fitted from then on and after the main loop. Returns self."
+     MEROVA_DOC_SAMPLING_PHASE("`doc_topic`") MEROVA_DOC_ROWS_FOLLOW_CORPUS},
+    {FitKeys::at<&SageFitArgs::corpus, nonempty_corpus_of>("data", nullptr, 2),
+     {"groups", nullptr, FitKeys::keep<&SageFitArgs::groups>, nullptr},
+     {"group_names", "None", FitKeys::set_opt<&SageFitArgs::group_names, to_string_list>, nullptr},
+     {"iters", "1000", FitKeys::set<&SageFitArgs::iters, to_u64>, nullptr},
+     {"num_samples", "5", FitKeys::set<&SageFitArgs::num_samples, to_u64>, nullptr},
+     {"sample_interval", "25", FitKeys::set<&SageFitArgs::sample_interval, to_u64>, nullptr},
+     FitKeys::progress<&SageFitArgs::progress>(1),
+     {"progress_interval", "50", FitKeys::set<&SageFitArgs::progress_interval, to_u64>, nullptr},
+     {"keep_theta_draws", "True", FitKeys::set<&SageFitArgs::keep_theta_draws, to_bool>, nullptr},
+     {"num_theta_draws", "25", FitKeys::set<&SageFitArgs::num_theta_draws, to_u64>, nullptr},
+     {"convergence_tol", "0.0", FitKeys::set<&SageFitArgs::convergence_tol, to_f64>, nullptr},
+     {"check_every", "10", FitKeys::set<&SageFitArgs::check_every, to_u64>, nullptr}}};
+
+struct TopWordsArgs {
+  std::uint64_t n;
+  std::optional<std::uint64_t> topic;
+  nb::object group;
+  bool weights;
+};
+using TopWordsKeys = KeywordTable<TopWordsArgs, TopWordsArgs>;
+const TopWordsKeys kTopWords{
+    {"SAGE.top_words", 1,
+     "The n most probable words of every topic (or of `topic`), in one group's wording (`group`, a name or "
+     "index) or averaged over the groups; optionally with their probabilities.",
+     kTopWordsType},
+    {{"n", "10", TopWordsKeys::set<&TopWordsArgs::n, to_u64>, nullptr},
+     {"topic", "None", TopWordsKeys::set_opt<&TopWordsArgs::topic, to_u64>, nullptr},
+     {"group", "None", TopWordsKeys::keep<&TopWordsArgs::group>, nullptr},
+     {"weights", "False", TopWordsKeys::set<&TopWordsArgs::weights, to_bool>, nullptr}}};
+
+struct ContrastArgs {
+  std::uint64_t topic;
+  nb::object group_a, group_b;
+  std::uint64_t n;
+};
+using ContrastKeys = KeywordTable<ContrastArgs, ContrastArgs>;
+const ContrastKeys kContrast{
+    {"SAGE.word_contrast", 4,
+     "The n words of a topic that most favour group_a over group_b, with their log ratios ln(p_a / p_b).",
+     kWordScores},
+    {{"topic", nullptr, ContrastKeys::set<&ContrastArgs::topic, to_u64>, nullptr},
+     {"group_a", nullptr, ContrastKeys::keep<&ContrastArgs::group_a>, nullptr},
+     {"group_b", nullptr, ContrastKeys::keep<&ContrastArgs::group_b>, nullptr},
+     {"n", "10", ContrastKeys::set<&ContrastArgs::n, to_u64>, nullptr}}};
+
+const FoldInKeys kTransform{
+    {"SAGE.transform", 1, "Topic proportions of new documents, sampled with the group-averaged topics held fixed.",
+     kNdF64},
+    {kFoldInData, kFoldInKeywords}};
 
 constexpr const char* kKappaWarning =
     "SAGE: a κ (content-deviation) optimization step returned a non-finite result and was skipped; the affected "
@@ -98,30 +145,27 @@ SageSettings construct(SageGiven& g) {
   return s;
 }
 
-SageState fit(PySage& self, const BoundArgs& a) {
-  std::optional<std::vector<std::string>> group_names;
-  if (a.has("group_names")) group_names = to_string_list("group_names", a["group_names"]);
-  SageFitOptions o = kFit.convert(a);
-  PyProgress progress(resolve_progress(a["progress"], "SAGE"));
-  if (!progress.has_reporter()) o.progress_interval = 0;
-
-  Corpus corpus = nonempty_corpus_arg(a["data"]);
-  const std::size_t d = corpus.docs.size();
-  if (o.num_samples == 0)
+SageState fit(PySage& self, SageFitArgs& a) {
+  if (!a.progress.has_reporter()) a.progress_interval = 0;
+  const std::size_t d = a.corpus.docs.size();
+  if (a.num_samples == 0)
     throw_value_error(
         "num_samples must be >= 1 (it is the number of posterior snapshots averaged into doc_topic; 0 leaves "
         "doc_topic undefined)");
-  if (!(std::isfinite(o.convergence_tol) && o.convergence_tol >= 0.0))
+  if (!(std::isfinite(a.convergence_tol) && a.convergence_tol >= 0.0))
     throw_value_error("convergence_tol must be finite and >= 0 (0 disables early stopping)");
-  const std::vector<std::string> labels = parse_groups(a["groups"]);
-  SageGroups groups = resolve_sage_groups(labels, group_names, d);
-  check_sage_token_count(corpus.docs);
+  const std::vector<std::string> labels = parse_groups(a.groups);
+  SageGroups groups = resolve_sage_groups(labels, a.group_names, d);
+  check_sage_token_count(a.corpus.docs);
   const SageSettings settings = self.settings;
-  warn_theta_draws_memory(o.keep_theta_draws, o.num_theta_draws, d, settings.num_topics);
+  warn_theta_draws_memory(a.keep_theta_draws, a.num_theta_draws, d, settings.num_topics);
   SageRun run = without_gil(
-      [&] { return run_sage_fit(std::move(corpus), std::move(groups), settings, o, progress); });
+      [&] { return run_sage_fit(std::move(a.corpus), std::move(groups), settings, a, a.progress); });
   if (!run.kappa_ok) warn_user_checked(kKappaWarning);
-  return SageState{std::move(run.fitted), settings, true};
+  SageState state;
+  static_cast<SageFitted&>(state) = std::move(run.fitted);
+  state.settings = settings;
+  return state;
 }
 
 const Corpus& fit_corpus(const SageFitted& f) {
@@ -154,6 +198,31 @@ TopicView average_view(const PySage& self) {
   return TopicView{m.get(), &c.vocabulary, static_cast<std::size_t>(self.settings.num_topics), &c, m};
 }
 
+nb::object top_words(const PySage& self, const TopWordsArgs& a) {
+  const SageFitted& f = self.fitted();
+  const std::uint64_t k = self.settings.num_topics;
+  if (a.topic && *a.topic >= k) throw_value_error(fmt("topic {} out of range (num_topics={})", *a.topic, k));
+  if (a.group.is_none()) {
+    const TopicView v = average_view(self);
+    return top_words_result(*v.topic_word, *v.vocabulary, v.num_topics, a.n, a.topic, a.weights);
+  }
+  const Corpus& c = fit_corpus(f);
+  const Matrix rows = group_topic_word(f, k, resolve_group_index(f, a.group));
+  return top_words_result(rows, c.vocabulary, k, a.n, a.topic, a.weights);
+}
+
+nb::object word_contrast(const PySage& self, const ContrastArgs& a) {
+  const SageFitted& f = self.fitted();
+  if (a.topic >= self.settings.num_topics) throw_value_error("topic out of range");
+  const std::uint64_t ga = resolve_group_index(f, a.group_a);
+  const std::uint64_t gb = resolve_group_index(f, a.group_b);
+  const Corpus& c = fit_corpus(f);
+  if (f.topic_word.cols != c.num_words()) throw_runtime_error("topic_word does not match the vocabulary");
+  nb::list out;
+  for (const auto& [w, score] : sage_word_contrast(f, a.topic, ga, gb, a.n))
+    out.append(nb::make_tuple(c.vocabulary[w], score));
+  return out;
+}
 
 }  // namespace
 
@@ -168,111 +237,72 @@ void add_class_sage(nb::module_& m) {
       "every group (`topic_word`, topics x groups x words), their average (`topic_word_marginal`) and "
       "`doc_topic`.");
   def_init<PySage>(cls, kInit, construct);
-  def_fit<PySage>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
-                  "Fit on a Corpus or a list of token lists with one group label (str or int) per document; "
-                  "`group_names` fixes the group order (default: the sorted labels). The first five scheduled deviation "
-                  "updates fit the topic deviations alone, so that topic k is the same topic in every group; the group "
-                  "and topic-by-group deviations are fitted from then on and after the main loop. Returns self."
-                  MEROVA_DOC_SAMPLING_PHASE("`doc_topic`") MEROVA_DOC_ROWS_FOLLOW_CORPUS);
+  def_fit<PySage>(cls, kFit, fit);
 
   // ---- properties ----
-  def_property<PySage>(cls, "num_topics", [](const PySage& s) { return s.settings.num_topics; });
-  def_property<PySage>(cls, "seed", [](const PySage& s) { return s.settings.seed; });
-  def_property<PySage>(cls, "prior", [](const PySage& s) { return std::string(sage_prior_name(s.settings.prior)); });
-  def_property<PySage>(cls, "settings", [](const PySage& s) { return kInit.settings(s.settings); });
-  def_property<PySage>(cls, "alpha", [](const PySage& s) {
+  def_common_members<PySage>(
+      cls, kInit, average_view,
+      {{"num_topics", [](const PySage& s) { return repr_value(s.settings.num_topics); }},
+       {"num_groups", [](const PySage& s) { return repr_value(s.state ? s.state->num_groups : 0); }}},
+      {.topic_names = false, .top_words = false});
+  def_property<PySage>(cls, "prior", nullptr, "",
+                       [](const PySage& s) { return std::string(sage_prior_name(s.settings.prior)); });
+  def_property<PySage>(cls, "alpha", nullptr, "", [](const PySage& s) {
     s.fitted();
     return to_numpy(std::vector<double>(s.settings.num_topics, s.settings.alpha));
   });
-  def_property<PySage>(cls, "num_groups", [](const PySage& s) { return s.fitted().num_groups; });
-  def_property<PySage>(cls, "groups", [](const PySage& s) { return s.fitted().groups; });
-  def_property<PySage>(cls, "vocabulary", [](const PySage& s) { return fit_corpus(s.fitted()).vocabulary; });
-  def_property<PySage>(cls, "doc_names", [](const PySage& s) { return fit_corpus(s.fitted()).doc_names; });
-  def_property<PySage>(cls, "doc_lengths", [](const PySage& s) {
+  def_property<PySage>(cls, "num_groups", "int",
+                       "The number of groups (content-covariate levels) of the fit. Available after fit.",
+                       [](const PySage& s) { return s.fitted().num_groups; });
+  def_property<PySage>(cls, "groups", nullptr, "", [](const PySage& s) { return s.fitted().groups; });
+  def_property<PySage>(cls, "vocabulary", nullptr, "",
+                       [](const PySage& s) { return fit_corpus(s.fitted()).vocabulary; });
+  def_property<PySage>(cls, "doc_names", nullptr, "", [](const PySage& s) { return fit_corpus(s.fitted()).doc_names; });
+  def_property<PySage>(cls, "doc_lengths", nullptr, "", [](const PySage& s) {
     std::vector<std::uint64_t> lengths;
     if (const auto& c = s.fitted().corpus)
       for (const auto& doc : c->docs) lengths.push_back(doc.size());
     return lengths;
   });
-  def_property<PySage>(cls, "doc_topic", [](const PySage& s) {
+  def_property<PySage>(cls, "doc_topic", nullptr, "", [](const PySage& s) {
     const SageFitted& f = s.fitted();
     if (!f.doc_topic) throw_runtime_error("no doc_topic estimate retained; refit the model");
     return to_numpy(*f.doc_topic);
   });
-  def_property<PySage>(cls, "topic_word", [](const PySage& s) {
-    const SageFitted& f = s.fitted();
-    const std::size_t k = s.settings.num_topics, v = fit_corpus(f).num_words();
-    if (f.topic_word.rows != k * f.num_groups || f.topic_word.cols != v)
-      throw_runtime_error("topic_word does not hold K*G rows of the vocabulary");
-    return new_numpy_array(f.topic_word.data.data(), {k, static_cast<std::size_t>(f.num_groups), v});
-  });
-  def_property<PySage>(cls, "topic_word_marginal", [](const PySage& s) { return to_numpy(*average_view(s).topic_word); });
-  def_property<PySage>(cls, "content_kappa", [](const PySage& s) {
-    const SageFitted& f = s.fitted();
-    nb::dict d;
-    d["topic"] = to_numpy(f.kappa_topic);
-    d["group"] = to_numpy(f.kappa_group);
-    d["interaction"] = to_numpy(f.kappa_interaction);
-    return d;
-  });
+  def_property<PySage>(cls, "topic_word", kNdF64,
+                       "Word distribution of every topic in every group, topics x groups x words. Available after "
+                       "fit.",
+                       [](const PySage& s) {
+                         const SageFitted& f = s.fitted();
+                         const std::size_t k = s.settings.num_topics, v = fit_corpus(f).num_words();
+                         if (f.topic_word.rows != k * f.num_groups || f.topic_word.cols != v)
+                           throw_runtime_error("topic_word does not hold K*G rows of the vocabulary");
+                         return new_numpy_array(f.topic_word.data.data(),
+                                                {k, static_cast<std::size_t>(f.num_groups), v});
+                       });
+  def_property<PySage>(cls, "topic_word_marginal", kNdF64,
+                       "Word distribution of every topic averaged over the groups, topics x words. Available after "
+                       "fit.",
+                       [](const PySage& s) { return to_numpy(*average_view(s).topic_word); });
+  def_property<PySage>(cls, "content_kappa", "dict[str, numpy.typing.NDArray[numpy.float64]]",
+                       "The sparse log-frequency deviations from the background, by block name, each of the block's "
+                       "rows x words. Available after fit.",
+                       [](const PySage& s) {
+                         const SageFitted& f = s.fitted();
+                         nb::dict d;
+                         d["topic"] = to_numpy(f.kappa_topic);
+                         d["group"] = to_numpy(f.kappa_group);
+                         d["interaction"] = to_numpy(f.kappa_interaction);
+                         return d;
+                       });
   def_gibbs_results<PySage>(cls, {"fit_history"});
-  def_self<PySage>(cls, "__repr__", [](const PySage& s) {
-    return fmt("SAGE(num_topics={}, num_groups={}, fitted={})", s.settings.num_topics,
-               s.state ? s.state->num_groups : 0, s.is_fitted() ? "true" : "false");
-  });
 
-  // ---- top words, contrasts, coherence, transform ----
-  def_reader<PySage>(
-      cls, "top_words", kTopWords,
-      [](const PySage& self, const BoundArgs& a) -> nb::object {
-        const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
-        const auto topic = a.get_opt("topic", to_u64);
-        const bool weights = a.given_or("weights", to_bool, false);
-        const nb::handle group = a.has("group") ? a["group"] : nb::handle();
-        const SageFitted& f = self.fitted();
-        const std::uint64_t k = self.settings.num_topics;
-        if (topic && *topic >= k) throw_value_error(fmt("topic {} out of range (num_topics={})", *topic, k));
-        if (!group.is_valid() || group.is_none()) {
-          const TopicView v = average_view(self);
-          return top_words_result(*v.topic_word, *v.vocabulary, v.num_topics, n, topic, weights);
-        }
-        const Corpus& c = fit_corpus(f);
-        const Matrix rows = group_topic_word(f, k, resolve_group_index(f, group));
-        return top_words_result(rows, c.vocabulary, k, n, topic, weights);
-      },
-      "def top_words(self, n=10, *, topic=None, group=None, weights=False)",
-      "The n most probable words of every topic (or of `topic`), in one group's wording (`group`, a name or "
-      "index) or averaged over the groups; optionally with their probabilities.");
-  def_reader<PySage>(
-      cls, "word_contrast", kContrast,
-      [](const PySage& self, const BoundArgs& a) -> nb::object {
-        const std::uint64_t topic = to_u64("topic", a["topic"]);
-        const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
-        const SageFitted& f = self.fitted();
-        if (topic >= self.settings.num_topics) throw_value_error("topic out of range");
-        const std::uint64_t ga = resolve_group_index(f, a["group_a"]);
-        const std::uint64_t gb = resolve_group_index(f, a["group_b"]);
-        const Corpus& c = fit_corpus(f);
-        if (f.topic_word.cols != c.num_words()) throw_runtime_error("topic_word does not match the vocabulary");
-        nb::list out;
-        for (const auto& [w, score] : sage_word_contrast(f, topic, ga, gb, n))
-          out.append(nb::make_tuple(c.vocabulary[w], score));
-        return out;
-      },
-      "def word_contrast(self, topic, group_a, group_b, n=10)",
-      "The n words of a topic that most favour group_a over group_b, with their log ratios "
-      "ln(p_a / p_b).");
-  def_coherence<PySage>(cls, kCoherence, average_view);
-  def_reader<PySage>(
-      cls, "transform", kTransform.params(),
-      [](const PySage& self, const BoundArgs& a) -> nb::object {
-        const FoldInOptions o = fold_in_options(kTransform, a, self.settings.seed);
-        const TopicView v = average_view(self);
-        const std::vector<double> alpha(self.settings.num_topics, self.settings.alpha);
-        return gibbs_fold_in_transform(a["data"], *v.vocabulary, *v.topic_word, alpha, o);
-      },
-      kTransform.method_signature("transform").c_str(),
-      "Topic proportions of new documents, sampled with the group-averaged topics held fixed.");
+  // ---- top words, contrasts, transform ----
+  def_reader<PySage>(cls, kTopWords, top_words);
+  def_reader<PySage>(cls, kContrast, word_contrast);
+  def_fold_in_transform<PySage>(cls, kTransform, [](const PySage& self) {
+    return FoldInSource{average_view(self), std::vector<double>(self.settings.num_topics, self.settings.alpha)};
+  });
 
   // ---- files ----
   def_save<PySage>(cls, ModelKind::Sage);

@@ -20,7 +20,10 @@
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/converters.hpp"
+#include "python/frame/documents.hpp"
 #include "python/frame/fold_in.hpp"
+#include "python/frame/members.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/group_labels.hpp"
 #include "core/modelfile/records.hpp"
 #include "models/labeled_lda/labeled_fit.hpp"
@@ -56,6 +59,49 @@ void fields(Archive& a, ToyState& s) {
   a(s.topic_word, s.corpus);
 }
 struct PyToy : ModelObject<ToySettings, ToyState> {};
+
+// Toy.describe(data, n=2, *, progress=None, flag=False): the arguments of a method table as
+// its body receives them; n converts first, then progress, then the documents.
+struct DescribeArgs {
+  Corpus corpus;
+  std::uint64_t n;
+  PyProgress progress;
+  bool flag;
+};
+using DescribeKeys = KeywordTable<DescribeArgs, DescribeArgs>;
+const DescribeKeys kDescribe{
+    {"Toy.describe", 2, "What the body received.", "tuple[int, int, bool, bool]", "ToyLabel"},
+    {DescribeKeys::at<&DescribeArgs::corpus, nonempty_corpus_of>("data", nullptr, 2),
+     {"n", "2", DescribeKeys::set<&DescribeArgs::n, to_u64>, nullptr},
+     DescribeKeys::progress<&DescribeArgs::progress>(1),
+     {"flag", "False", DescribeKeys::set<&DescribeArgs::flag, to_bool>, nullptr}}};
+
+// Toy.scale(factor) changes the fit in place; Toy.fit_transform(topic_word) fits on a topic-word
+// matrix (one copy, straight from NumPy) and answers its row sums.
+struct ScaleArgs {
+  double factor;
+};
+using ScaleKeys = KeywordTable<ScaleArgs, ScaleArgs>;
+const ScaleKeys kScale{{"Toy.scale", 1, "Multiplies the fitted topic-word matrix.", "None"},
+                       {{"factor", nullptr, ScaleKeys::set<&ScaleArgs::factor, to_f64>, nullptr}}};
+struct FitMatrixArgs {
+  Matrix topic_word;
+};
+using FitMatrixKeys = KeywordTable<FitMatrixArgs, FitMatrixArgs>;
+const FitMatrixKeys kFitTransform{
+    {"Toy.fit_transform", 1, "Fits on a topic-word matrix; returns its row sums.", "list[float]"},
+    {{"topic_word", nullptr, FitMatrixKeys::set<&FitMatrixArgs::topic_word, to_matrix_arg>, nullptr}}};
+
+// The document converters of method tables beside the functions they stand for.
+nb::object documents_by(const std::string& kind, const std::string& method, nb::handle data, bool table) {
+  const CallSite site{"data", method, "Label"};
+  auto words = [](const Corpus& c) { return nb::cast(corpus_words(c)); };
+  if (kind == "corpus") return words(table ? corpus_of(site, data) : corpus_arg(data, method));
+  if (kind == "nonempty") return words(table ? nonempty_corpus_of(site, data) : nonempty_corpus_arg(data));
+  if (kind == "training") return words(table ? training_corpus_of(site, data) : training_corpus_arg(data));
+  if (kind == "token_lists") return nb::cast(table ? token_lists_of(site, data) : token_lists_arg(data, method));
+  throw InternalError("unknown documents converter");
+}
 
 struct Borrowed {
   BorrowFlag flag;
@@ -231,6 +277,15 @@ NB_MODULE(_testkit, m) {
 
   // Converters: rows come back as lists of lists so ragged rows stay visible.
   m.def("to_float_matrix", [](nb::handle value) { return to_float_matrix(value); });
+  // The one-copy matrix converter and the rows it stands for, under a name and an input kind.
+  m.def("to_matrix", [](nb::handle value, std::string name, bool embeddings) {
+    return to_numpy(to_matrix(value, name, embeddings ? MatrixInput::Embeddings : MatrixInput::Covariates));
+  });
+  m.def("rectangular_rows_matrix", [](nb::handle value, std::string name, bool embeddings) {
+    const MatrixInput input = embeddings ? MatrixInput::Embeddings : MatrixInput::Covariates;
+    return to_numpy(rows_to_matrix(to_rectangular_float_matrix(value, name, input)));
+  });
+  m.def("documents", &documents_by, nb::arg("kind"), nb::arg("method"), nb::arg("data").none(), nb::arg("table"));
   m.def("check_beta_init", [](nb::handle value, std::size_t k, std::size_t v, bool svi) {
     return check_beta_init(value, k, v, svi);
   }, nb::arg("value").none(), nb::arg("k"), nb::arg("v"), nb::arg("svi"));
@@ -321,6 +376,26 @@ NB_MODULE(_testkit, m) {
     return state;
   }, "def fit(self, topic_word, vocabulary, docs, sleep=0.0)");
   def_property<PyToy>(toy, "num_topics", [](const PyToy& s) { return s.settings.num_topics; });
+  def_reader<PyToy>(toy, kDescribe, [](const PyToy&, DescribeArgs& a) -> nb::object {
+    a.progress.report_locked(1, 1, {{"n", static_cast<std::int64_t>(a.n)}});
+    return nb::make_tuple(a.corpus.docs.size(), a.n, a.progress.has_reporter(), a.flag);
+  });
+  def_writer<PyToy>(toy, kScale, [](PyToy& self, const ScaleArgs& a) -> nb::object {
+    for (double& x : self.fitted().topic_word.data) x *= a.factor;
+    return nb::none();
+  });
+  def_fit_transform<PyToy>(
+      toy, kFitTransform, [](PyToy&, FitMatrixArgs& a) { return ToyState{std::move(a.topic_word), Corpus{}}; },
+      [](const ToyState& st) {
+        std::vector<double> sums(st.topic_word.rows, 0.0);
+        for (std::size_t r = 0; r < st.topic_word.rows; ++r)
+          for (double x : st.topic_word.row(r)) sums[r] += x;
+        return nb::cast(sums);
+      });
+  // A property declared with its type and docstring, and one that leaves both to the catalogue
+  // (whose shared entry of "seed" then answers).
+  def_property<PyToy>(toy, "label", "str", "A fixed label.", [](const PyToy&) { return std::string("toy"); });
+  def_property<PyToy>(toy, "seed", nullptr, "", [](const PyToy&) { return 7; });
   def_property<PyToy>(toy, "topic_word", [](const PyToy& s) { return to_numpy(s.fitted().topic_word); });
   auto toy_view = [](const PyToy& s) {
     const ToyState& st = s.fitted();

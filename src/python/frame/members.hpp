@@ -1,0 +1,131 @@
+// The members most model classes share, declared together: `seed`, `num_topics` and `settings`
+// from the constructor's keyword table, `__repr__` from is_fitted(), `topic_names`, and
+// `top_words` and `coherence` over the class's topic view.
+//
+//   def_common_members<PySage>(cls, kInit, average_view,
+//                              {{"num_topics", [](const PySage& s) { return repr_value(s.settings.num_topics); }},
+//                               {"num_groups", [](const PySage& s) { return repr_value(s.state ? s.state->num_groups : 0); }}},
+//                              {.top_words = false});   // SAGE's top_words takes a group
+//
+// Also the Python type names that property and method declarations state.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/base/format.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/fold_in.hpp"
+#include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
+#include "python/frame/results.hpp"
+#include "python/frame/topics.hpp"
+
+namespace merova::py {
+
+namespace nb = nanobind;
+
+// Python types as declarations state them.
+inline constexpr const char* kNdF64 = "numpy.typing.NDArray[numpy.float64]";
+inline constexpr const char* kNdF32 = "numpy.typing.NDArray[numpy.float32]";
+inline constexpr const char* kNdI64 = "numpy.typing.NDArray[numpy.int64]";
+inline constexpr const char* kTopWordsType =
+    "list[list[str]] | list[list[tuple[str, float]]] | list[str] | list[tuple[str, float]]";
+inline constexpr const char* kWordScores = "list[tuple[str, float]]";
+
+// The parameter list of a member the frame declares for a class, "{class}.{method}" in its
+// messages; kept for the life of the module.
+const ParamList& member_params(nb::handle cls, const char* method, std::span<const char* const> names,
+                               std::size_t required, std::size_t positional);
+
+// A class's `__name__`, and "{class}.{method}".
+std::string class_name(nb::handle cls);
+std::string qualified_name(nb::handle cls, const char* method);
+
+// One field of a repr: "name=value".
+template <class Py>
+struct ReprField {
+  const char* name;
+  std::string (*value)(const Py&);
+};
+
+// A value as a repr shows it (numbers as messages write them, bools as true/false).
+template <class T>
+std::string repr_value(const T& v) {
+  return fmt("{}", v);
+}
+
+// __repr__: "{class}({name}={value}, ..., fitted={is_fitted()})".
+template <class Py>
+void def_repr(nb::class_<Py>& cls, std::initializer_list<ReprField<Py>> fields) {
+  const std::string prefix = class_name(cls) + "(";
+  def_self<Py>(cls, "__repr__", [prefix, list = std::vector<ReprField<Py>>(fields)](const Py& s) {
+    std::string out = prefix;
+    for (const ReprField<Py>& f : list) out += std::string(f.name) + "=" + f.value(s) + ", ";
+    return out + "fitted=" + repr_value(s.is_fitted()) + ")";
+  });
+}
+
+// Which of the common members a class takes from the bundle (the others it declares itself).
+struct CommonMembers {
+  bool seed = true;
+  bool num_topics = true;
+  bool topic_names = true;
+  bool top_words = true;
+  bool coherence = true;
+  std::size_t top_words_positional = 1;   // top_words(self, n=10, *, topic=None, weights=False)
+  bool coherence_none_n_is_default = false;
+};
+
+// seed and num_topics as the constructor's table reports them, settings, __repr__ (`repr`'s
+// fields, then fitted), topic_names (def_topic_names), top_words and coherence over `view(self)`
+// (a TopicView; it raises "model is not fitted yet" for an unfitted object).
+template <class Py, class Given, class Settings, class View>
+void def_common_members(nb::class_<Py>& cls, const KeywordTable<Given, Settings>& init, View view,
+                        std::initializer_list<ReprField<Py>> repr, CommonMembers which = {}) {
+  for (const char* name : {"seed", "num_topics"}) {
+    if (!(std::string_view(name) == "seed" ? which.seed : which.num_topics)) continue;
+    auto report = init.report_of(name);
+    def_property<Py>(cls, name, nullptr, "", [report](const Py& s) { return report(s.settings); });
+  }
+  def_property<Py>(cls, "settings", nullptr, "", [&init](const Py& s) { return init.settings(s.settings); });
+  def_repr<Py>(cls, repr);
+  if (which.topic_names) def_topic_names<Py>(cls);
+  if (which.top_words) {
+    static constexpr const char* kNames[] = {"n", "topic", "weights"};
+    def_top_words<Py>(cls, member_params(cls, "top_words", kNames, 0, which.top_words_positional), view);
+  }
+  if (which.coherence) {
+    static constexpr const char* kNames[] = {"n", "coherence_type", "texts"};
+    def_coherence<Py>(cls, member_params(cls, "coherence", kNames, 0, 1), view, which.coherence_none_n_is_default);
+  }
+}
+
+// What the shared fold-in transform holds fixed: the topics of a view and the prior.
+struct FoldInSource {
+  TopicView topics;
+  std::vector<double> alpha;
+};
+
+// transform(data, *, iters=100, burn_in=10, ...) of a table of the fold-in keywords
+// (FoldInKeys{{"SAGE.transform", 1, doc}, {kFoldInData, kFoldInKeywords}}): the keywords
+// convert (seed None is the settings' seed), then `source(self)` gives what is held fixed, then
+// the documents are folded in against it.
+template <class Py, class Source>
+void def_fold_in_transform(nb::class_<Py>& cls, const FoldInKeys& table, Source source) {
+  def_reader<Py>(
+      cls, table.method(), table.params(),
+      [&table, source](const Py& self, const BoundArgs& a) -> nb::object {
+        const FoldInOptions o = fold_in_options(table, a, self.settings.seed);
+        const FoldInSource s = source(self);
+        return gibbs_fold_in_transform(a["data"], *s.topics.vocabulary, *s.topics.topic_word, s.alpha, o);
+      },
+      table.member_signature().c_str(), table.doc());
+}
+
+}  // namespace merova::py
