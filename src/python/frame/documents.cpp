@@ -180,8 +180,7 @@ TokenLists token_lists_arg(nb::handle data, std::string_view method) {
 }
 
 TokenLists token_lists_or(nb::handle data, const std::string& message) {
-  if (auto copy = clone_corpus_arg(data)) return corpus_words(copy->core);  // matched by text
-  return extract_or([&] { return to_token_lists("data", data); }, message);
+  return given_documents_or(data, message).tokens;  // a Corpus is matched by text
 }
 
 std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids(nb::handle data, const std::vector<std::string>& vocabulary,
@@ -211,15 +210,18 @@ EmbeddedCorpus embedded_training_corpus(nb::handle word_embeddings, const TokenL
   return out;
 }
 
-GivenDocuments given_documents_arg(nb::handle data) {
+GivenDocuments given_documents_or(nb::handle data, const std::string& message) {
   GivenDocuments out;
   out.corpus = clone_corpus_arg(data);
   if (out.corpus)
     out.tokens = corpus_words(out.corpus->core);
   else
-    out.tokens = extract_or([&] { return to_token_lists("data", data); },
-                            "fit() expects a Corpus or a list of token lists");
+    out.tokens = extract_or([&] { return to_token_lists("data", data); }, message);
   return out;
+}
+
+GivenDocuments given_documents_arg(nb::handle data) {
+  return given_documents_or(data, "fit() expects a Corpus or a list of token lists");
 }
 
 }  // namespace merova::py

@@ -136,11 +136,13 @@ EmbeddedCorpus embedded_training_corpus(nb::handle word_embeddings, const TokenL
 // The documents of a fit as token lists (a Corpus turned back into words through its own
 // vocabulary) and a copy of the Corpus when one was given, whose names and labels
 // embedded_training_corpus carries over. Anything else is ValueError "fit() expects a Corpus
-// or a list of token lists".
+// or a list of token lists"; given_documents_or raises `message` instead (token_lists_or keeps
+// only the tokens).
 struct GivenDocuments {
   TokenLists tokens;
   std::optional<CorpusObject> corpus;
 };
 GivenDocuments given_documents_arg(nb::handle data);
+GivenDocuments given_documents_or(nb::handle data, const std::string& message);
 
 }  // namespace merova::py
