@@ -11,6 +11,7 @@
 #include "core/random/samplers.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
+#include "models/gibbs/schedule.hpp"
 #include "models/hierarchical/sweep_checks.hpp"
 
 namespace merova {
@@ -802,15 +803,27 @@ HdpSamplerState fit_hdp(const Corpus& corpus, const HdpSamplerOptions& o, Multip
   HdpPassScratch scratch;
   hdp_pass(s, corpus.docs, false, scratch, rng);
   hdp_update_globals(s, false, rng);
-  progress.poll();
-  for (std::uint64_t sweep = 1; sweep <= o.iters; ++sweep) {
-    hdp_pass(s, corpus.docs, true, scratch, rng);
-    hdp_compact_topics(s);
-    hdp_update_globals(s, o.resample_conc, rng);
-    if (sweep % std::max<std::uint64_t>(o.trace_every, 1) == 0 || sweep == o.iters)
-      s.trace.push_back(HdpTracePoint{sweep, s.num_topics, hdp_log_likelihood(s, corpus), s.alpha, s.gamma});
-    progress.poll();
-  }
+  // A trace point (K, the per-token log-likelihood and the concentrations) every trace_every
+  // sweeps and after the last; no reports.
+  struct Hooks {
+    HdpSamplerState& s;
+    const Corpus& corpus;
+    HdpPassScratch& scratch;
+    MultiplicativePcg128& rng;
+    bool resample_conc;
+    void sweep(std::uint64_t) {
+      hdp_pass(s, corpus.docs, true, scratch, rng);
+      hdp_compact_topics(s);
+      hdp_update_globals(s, resample_conc, rng);
+    }
+    double trace_value(std::uint64_t) { return hdp_log_likelihood(s, corpus); }
+    void traced(std::uint64_t sweep, double ll) {
+      s.trace.push_back(HdpTracePoint{sweep, s.num_topics, ll, s.alpha, s.gamma});
+    }
+  } hooks{s, corpus, scratch, rng, o.resample_conc};
+  const GibbsSchedule schedule{
+      .iters = o.iters, .check_every = std::max<std::uint64_t>(o.trace_every, 1), .trace_last = true};
+  run_gibbs_schedule<GibbsStep::Trace>(schedule, hooks, progress);
   return s;
 }
 

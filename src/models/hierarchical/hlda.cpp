@@ -12,6 +12,7 @@
 #include "core/numeric/special.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
+#include "models/gibbs/schedule.hpp"
 #include "models/hierarchical/sweep_checks.hpp"
 
 namespace merova {
@@ -904,11 +905,20 @@ void resample_levels(HldaTree& tree, std::size_t d, std::span<const std::uint32_
 void fit_hlda(std::span<const std::vector<std::uint32_t>> docs, HldaTree& tree, ChaCha8& rng, std::uint64_t iters,
               std::uint64_t num_threads, Progress& progress) {
   HldaScratch scratch;
-  for (std::uint64_t sweep = 1; sweep <= iters; ++sweep) {
-    for (std::size_t d = 0; d < docs.size(); ++d) resample_document(tree, d, docs[d], rng, num_threads, scratch);
-    progress.poll();
-    progress.report(sweep, iters, {});
-  }
+  // Every document resampled per sweep, a report after each.
+  struct Hooks {
+    std::span<const std::vector<std::uint32_t>> docs;
+    HldaTree& tree;
+    ChaCha8& rng;
+    std::uint64_t num_threads, iters;
+    Progress& progress;
+    HldaScratch& scratch;
+    void sweep(std::uint64_t) {
+      for (std::size_t d = 0; d < docs.size(); ++d) resample_document(tree, d, docs[d], rng, num_threads, scratch);
+    }
+    void report(std::uint64_t s) { progress.report(s, iters, {}); }
+  } hooks{docs, tree, rng, num_threads, iters, progress, scratch};
+  run_gibbs_schedule<GibbsStep::Report>(GibbsSchedule{.iters = iters, .progress_interval = 1}, hooks, progress);
 }
 
 HldaFit hlda_estimates(const HldaTree& tree) {

@@ -10,6 +10,7 @@
 #include "core/base/vector_clones.hpp"
 #include "core/random/chacha.hpp"
 #include "core/random/seed.hpp"
+#include "models/gibbs/schedule.hpp"
 #include "models/short_text/btm_sampler.hpp"
 
 namespace merova {
@@ -103,11 +104,16 @@ template <class Count>
 void run_chain(BtmChain<Count>& chain, const BtmOptions& o, ChaCha8& master, Progress& progress) {
   btm_initialise(chain, master);
   DenseBatch<Count, BtmScratch> batch = make_btm_batch(chain, o.num_threads);
-  for (std::uint64_t sweep = 0; sweep < o.iters; ++sweep) {
-    btm_sweep(chain, batch, master);
-    progress.report(sweep + 1, o.iters, {});
-    progress.poll();
-  }
+  struct Hooks {
+    BtmChain<Count>& chain;
+    DenseBatch<Count, BtmScratch>& batch;
+    ChaCha8& master;
+    std::uint64_t iters;
+    Progress& progress;
+    void sweep(std::uint64_t) { btm_sweep(chain, batch, master); }
+    void report(std::uint64_t s) { progress.report(s, iters, {}); }
+  } hooks{chain, batch, master, o.iters, progress};
+  run_gibbs_schedule<GibbsStep::Report>(GibbsSchedule{.iters = o.iters, .progress_interval = 1}, hooks, progress);
 }
 
 // theta and topic_word from the final counts.

@@ -11,6 +11,7 @@
 #include "core/numeric/sparse_doc.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
+#include "models/gibbs/schedule.hpp"
 
 namespace merova {
 
@@ -335,18 +336,33 @@ GsdmmFit fit_gsdmm(Corpus corpus, const GsdmmSettings& st, const GsdmmFitOptions
 
   std::vector<GsdmmTracePoint> trace;
   std::vector<double> scores(k), weights(k);
-  const std::uint64_t interval = std::max<std::uint64_t>(o.trace_interval, 1);
-  for (std::uint64_t sweep = 1; sweep <= o.iters; ++sweep) {
-    for (std::size_t d = 0; d < d_count; ++d) {
-      s.move_doc(d, s.z[d], false);
-      gsdmm_log_scores(s.m, s.n, s.rows, s.doc_pairs(d), s.lengths[d], st.alpha, st.beta, v_beta, scores);
-      const double total = shifted_weights(scores, weights);
-      const std::uint64_t chosen = pick_by_subtraction(weights, uniform01(rng) * total);
-      s.z[d] = chosen;
-      s.move_doc(d, chosen, true);
+  // Sweeps, with a trace point (and its report and verbose line) at every trace interval and
+  // after the last sweep.
+  struct Hooks {
+    MgpState& s;
+    const Corpus& corpus;
+    const GsdmmSettings& st;
+    const GsdmmFitOptions& o;
+    double v_beta;
+    std::uint64_t total_tokens;
+    MultiplicativePcg128& rng;
+    Progress& progress;
+    std::chrono::steady_clock::time_point started;
+    std::vector<double>& scores;
+    std::vector<double>& weights;
+    std::vector<GsdmmTracePoint>& trace;
+    void sweep(std::uint64_t) {
+      for (std::size_t d = 0; d < s.z.size(); ++d) {
+        s.move_doc(d, s.z[d], false);
+        gsdmm_log_scores(s.m, s.n, s.rows, s.doc_pairs(d), s.lengths[d], st.alpha, st.beta, v_beta, scores);
+        const double total = shifted_weights(scores, weights);
+        const std::uint64_t chosen = pick_by_subtraction(weights, uniform01(rng) * total);
+        s.z[d] = chosen;
+        s.move_doc(d, chosen, true);
+      }
     }
-    if (sweep % interval == 0 || sweep == o.iters) {
-      const double ll = mgp_log_likelihood(s, corpus.docs, st.beta, v_beta, total_tokens);
+    double trace_value(std::uint64_t) { return mgp_log_likelihood(s, corpus.docs, st.beta, v_beta, total_tokens); }
+    void traced(std::uint64_t sweep, double ll) {
       const std::uint64_t clusters = clusters_in_use(s.m);
       trace.push_back(GsdmmTracePoint{sweep, clusters, ll});
       progress.report(sweep, o.iters, {Metric("clusters", clusters), Metric("ll", ll)});
@@ -355,8 +371,10 @@ GsdmmFit fit_gsdmm(Corpus corpus, const GsdmmSettings& st, const GsdmmFitOptions
         write_verbose_line(sweep, o.iters, clusters, ll, elapsed.count());
       }
     }
-    progress.poll();
-  }
+  } hooks{s, corpus, st, o, v_beta, total_tokens, rng, progress, started, scores, weights, trace};
+  const GibbsSchedule schedule{
+      .iters = o.iters, .check_every = std::max<std::uint64_t>(o.trace_interval, 1), .trace_last = true};
+  run_gibbs_schedule<GibbsStep::Trace>(schedule, hooks, progress);
 
   GsdmmModel model;
   model.max_topics = k;

@@ -9,6 +9,7 @@
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/random/uniform.hpp"
+#include "models/gibbs/schedule.hpp"
 
 namespace merova {
 
@@ -190,7 +191,8 @@ TopicalNGramsFit sample_topical_ngrams(std::span<const PhraseDoc> docs, std::siz
 
   std::vector<double> weights(2 * k);
   double* wt = weights.data();
-  for (std::uint64_t sweep = 0; sweep < iters; ++sweep) {
+  // One sweep: every token's topic redrawn, with its status where it follows a word.
+  auto redraw = [&] {
     for (std::size_t d = 0; d < d_count; ++d) {
       const PhraseDoc& doc = docs[d];
       std::uint64_t* nd = n.nd(d);
@@ -256,10 +258,20 @@ TopicalNGramsFit sample_topical_ngrams(std::span<const PhraseDoc> docs, std::siz
         if (has_next) ++n.s(w, xd[i + 1], new_z);
       }
     }
-    fit.fit_history.emplace_back(sweep + 1, static_cast<double>(continuing));
-    progress.report(sweep + 1, iters, {});
-    progress.poll();
-  }
+  };
+  // After every sweep a trace point, the count of continuing tokens, and a report.
+  struct Hooks {
+    decltype(redraw)& run;
+    const std::uint64_t& continuing;
+    std::uint64_t iters;
+    Progress& progress;
+    void sweep(std::uint64_t) { run(); }
+    double trace_value(std::uint64_t) { return static_cast<double>(continuing); }
+    void report(std::uint64_t s) { progress.report(s, iters, {}); }
+  } hooks{redraw, continuing, iters, progress};
+  const GibbsSchedule schedule{.iters = iters, .check_every = 1, .progress_interval = 1};
+  const GibbsRun run = run_gibbs_schedule<GibbsStep::Trace, GibbsStep::Report>(schedule, hooks, progress);
+  fit.fit_history = trace_history(run.trace);
 
   fit.num_topics = k;
   fit.num_words = v;

@@ -8,6 +8,7 @@
 #include "core/base/error.hpp"
 #include "core/numeric/special.hpp"
 #include "core/random/uniform.hpp"
+#include "models/gibbs/schedule.hpp"
 #include "models/lda/init.hpp"
 
 namespace merova {
@@ -220,12 +221,11 @@ TopicsOverTimeFit fit_topics_over_time(const Corpus& corpus, std::span<const dou
   TimeProfiles profiles(k);
   std::vector<double> weights(k), p(k);
   std::vector<std::uint32_t> dense(k, 0);
-  std::vector<std::pair<std::uint64_t, double>> history;
-  const std::uint64_t trace_every = std::max<std::uint64_t>(1, iters / 25);
   auto log_likelihood = [&] {
     return topics_over_time_log_likelihood(docs, model, n_dk, profiles.ab, profiles.log_norm, ln_t, ln_1mt, alpha);
   };
-  for (std::uint64_t s = 0; s < iters; ++s) {
+  // One sweep: the time profiles from the counts, then every token redrawn.
+  auto redraw = [&] {
     profiles.estimate(n_dk, times);
     for (std::size_t d = 0; d < d_count; ++d) {
       double top = -std::numeric_limits<double>::infinity();
@@ -259,10 +259,25 @@ TopicsOverTimeFit fit_topics_over_time(const Corpus& corpus, std::span<const dou
         ++doc_counts[chosen];
       }
     }
-    if (s % trace_every == 0 || s == iters - 1) history.emplace_back(s + 1, log_likelihood());
-    progress.report(s + 1, iters, {});
-    progress.poll();
-  }
+  };
+  // A trace point after the first sweep, every max(1, iters / 25) sweeps after it and after the
+  // last; a report after every sweep.
+  struct Hooks {
+    decltype(redraw)& run;
+    decltype(log_likelihood)& trace;
+    std::uint64_t iters;
+    Progress& progress;
+    void sweep(std::uint64_t) { run(); }
+    double trace_value(std::uint64_t) { return trace(); }
+    void report(std::uint64_t s) { progress.report(s, iters, {}); }
+  } hooks{redraw, log_likelihood, iters, progress};
+  const GibbsSchedule schedule{.iters = iters,
+                               .check_every = std::max<std::uint64_t>(1, iters / 25),
+                               .trace_phase = TracePhase::FromFirst,
+                               .trace_last = true,
+                               .progress_interval = 1};
+  const GibbsRun run = run_gibbs_schedule<GibbsStep::Trace, GibbsStep::Report>(schedule, hooks, progress);
+  std::vector<std::pair<std::uint64_t, double>> history = trace_history(run.trace);
 
   profiles.estimate(n_dk, times);
   if (!history.empty()) history.back().second = log_likelihood();

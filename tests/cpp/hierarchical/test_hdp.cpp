@@ -482,12 +482,12 @@ TEST(HdpSampler, CountsStayConsistentAndRunsRepeatPerSeed) {
   }
 }
 
-TEST(HdpSampler, PollsAfterTheStartAndEverySweep) {
+TEST(HdpSampler, PollsBeforeEverySweep) {
   const Corpus c = mixed_corpus(10);
   auto rng = seed_rng_from_u64<MultiplicativePcg128>(1);
   PollCounter counter;
   fit_hdp(c, options(6), rng, counter);
-  EXPECT_EQ(counter.polls, 7u);
+  EXPECT_EQ(counter.polls, 6u);
   PollCounter stop(3);
   EXPECT_THROW(fit_hdp(c, options(6), rng, stop), StopRequest);
   EXPECT_EQ(stop.polls, 3u);
