@@ -9,6 +9,7 @@
 #include "core/numeric/logistic.hpp"
 #include "core/numeric/special.hpp"
 #include "core/random/uniform.hpp"
+#include "models/gibbs/schedule.hpp"
 
 namespace merova {
 
@@ -370,10 +371,10 @@ FldaFit fit_factorial_lda(const Corpus& corpus, const FldaConfig& config, const 
 
   Matrix acc_doc(dn, t), acc_word(t, v);
   double accumulated = 0.0;
-  std::vector<std::pair<std::uint64_t, double>> trace;
+  // A sweep (a block sweep every block_freq-th, factor sweeps between), then the prior
+  // weights' gradient steps and the priors they give.
   const std::uint64_t block = std::max<std::uint64_t>(config.block_freq, 1);
-  for (std::uint64_t it = 1; it <= config.iters; ++it) {
-    progress.poll();
+  auto one_sweep = [&](std::uint64_t it) {
     if (it % block == 0)
       flda_block_sweep(s, rng);
     else
@@ -382,23 +383,38 @@ FldaFit fit_factorial_lda(const Corpus& corpus, const FldaConfig& config, const 
     flda_doc_weight_step(s, it);
     compute_doc_tuple_prior(s);
     compute_tuple_word_prior(s);
-    if (config.eval_every > 0 && it % config.eval_every == 0) trace.emplace_back(it, flda_log_likelihood(s));
-    if (it + config.samples > config.iters) {
-      for (std::size_t d = 0; d < dn; ++d) {
-        const double den = std::max(static_cast<double>(s.doc_lengths[d]) + s.doc_prior_sum[d], 1e-300);
-        for (std::uint64_t x = 0; x < t; ++x)
-          acc_doc(d, x) += (static_cast<double>(s.doc_tuple_counts[d * t + x]) + s.doc_tuple_prior(d, x)) / den;
-      }
-      for (std::uint64_t x = 0; x < t; ++x) {
-        const double den = std::max(static_cast<double>(s.tuple_counts[x]) + s.tuple_prior_sum[x], 1e-300);
-        for (std::size_t w = 0; w < v; ++w)
-          acc_word(x, w) += (static_cast<double>(s.tuple_word_counts[x * v + w]) + s.tuple_word_prior(x, w)) / den;
-      }
-      accumulated += 1.0;
+  };
+  // The smoothed estimates of the last `samples` sweeps, summed.
+  auto accumulate = [&](std::uint64_t it) {
+    if (it + config.samples <= config.iters) return;
+    for (std::size_t d = 0; d < dn; ++d) {
+      const double den = std::max(static_cast<double>(s.doc_lengths[d]) + s.doc_prior_sum[d], 1e-300);
+      for (std::uint64_t x = 0; x < t; ++x)
+        acc_doc(d, x) += (static_cast<double>(s.doc_tuple_counts[d * t + x]) + s.doc_tuple_prior(d, x)) / den;
     }
-    progress.report(it, config.iters, {});
-  }
-  trace.emplace_back(config.iters, flda_log_likelihood(s));
+    for (std::uint64_t x = 0; x < t; ++x) {
+      const double den = std::max(static_cast<double>(s.tuple_counts[x]) + s.tuple_prior_sum[x], 1e-300);
+      for (std::size_t w = 0; w < v; ++w)
+        acc_word(x, w) += (static_cast<double>(s.tuple_word_counts[x * v + w]) + s.tuple_word_prior(x, w)) / den;
+    }
+    accumulated += 1.0;
+  };
+  struct Hooks {
+    decltype(one_sweep)& run_sweep;
+    decltype(accumulate)& run_accumulate;
+    const FldaWork& s;
+    std::uint64_t iters;
+    Progress& progress;
+    void sweep(std::uint64_t it) { run_sweep(it); }
+    double trace_value(std::uint64_t) { return flda_log_likelihood(s); }
+    void update(std::uint64_t it) { run_accumulate(it); }
+    void report(std::uint64_t it) { progress.report(it, iters, {}); }
+  } hooks{one_sweep, accumulate, s, config.iters, progress};
+  // A trace point at the multiples of eval_every and one more after the last sweep.
+  const GibbsSchedule schedule{.iters = config.iters, .check_every = config.eval_every, .trace_after = true,
+                               .progress_interval = 1};
+  const GibbsRun run =
+      run_gibbs_schedule<GibbsStep::Trace, GibbsStep::Update, GibbsStep::Report>(schedule, hooks, progress);
 
   FldaFit f;
   const double div = std::max(accumulated, 1.0);
@@ -419,7 +435,7 @@ FldaFit fit_factorial_lda(const Corpus& corpus, const FldaConfig& config, const 
     }
   f.tuple_activity.resize(t);
   for (std::uint64_t x = 0; x < t; ++x) f.tuple_activity[x] = config.sparsity ? logistic_direct(s.beta[x]) : 1.0;
-  f.fit_history = std::move(trace);
+  f.fit_history = trace_history(run.trace);
   f.num_tuples = t;
   f.omega_background = s.omega_background;
   f.converged = false;

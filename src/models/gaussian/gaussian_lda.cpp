@@ -8,6 +8,7 @@
 #include "core/numeric/special.hpp"
 #include "core/numeric/vector_ops.hpp"
 #include "core/random/uniform.hpp"
+#include "models/gibbs/schedule.hpp"
 
 namespace merova {
 
@@ -315,8 +316,7 @@ GaussianLdaFit fit_gaussian_lda(const GaussianFitRequest& req, ChaCha8& rng, Pro
   f.fit_history.reserve(checked_size("iters", {req.iters == UINT64_MAX ? req.iters : req.iters + 1, 16}) / 16);
   f.fit_history.emplace_back(1, avg_token_log_density(topics, tok, rows, prior));
   std::vector<double> score(k);
-  for (std::uint64_t s = 0; s < req.iters; ++s) {
-    progress.poll();
+  auto one_sweep = [&] {
     for (std::size_t j = 0; j < n; ++j) {
       const std::size_t d = tok.doc[j];
       const auto& x = rows[tok.word[j]];
@@ -334,10 +334,24 @@ GaussianLdaFit fit_gaussian_lda(const GaussianFitRequest& req, ChaCha8& rng, Pro
       ++ndk[d * k + z];
       add_token_to_topic(topics[z], x, prior, scratch);
     }
-    const double avg = avg_token_log_density(topics, tok, rows, prior);
-    f.fit_history.emplace_back(s + 2, avg);
-    progress.report(s + 1, req.iters, {{"ll", avg}});
-  }
+  };
+  struct Hooks {
+    decltype(one_sweep)& run_sweep;
+    const std::vector<GaussianTopic>& topics;
+    const GaussianTokens& tok;
+    const Rows& rows;
+    const NiwPrior& prior;
+    std::uint64_t iters;
+    Progress& progress;
+    void sweep(std::uint64_t) { run_sweep(); }
+    double trace_value(std::uint64_t) { return avg_token_log_density(topics, tok, rows, prior); }
+    void traced(std::uint64_t s, double avg) { progress.report(s, iters, {{"ll", avg}}); }
+  } hooks{one_sweep, topics, tok, rows, prior, req.iters, progress};
+  // A trace point after every sweep, reported with its value; the history counts the point
+  // before the first sweep, so sweep s is its point s + 1.
+  const GibbsRun run =
+      run_gibbs_schedule<GibbsStep::Trace>(GibbsSchedule{.iters = req.iters, .check_every = 1}, hooks, progress);
+  for (const TracePoint& p : run.trace) f.fit_history.emplace_back(p.sweeps + 1, p.log_likelihood);
 
   f.word_log_density = Matrix(k, v);
   f.topic_word = Matrix(k, v);

@@ -95,7 +95,8 @@ struct GaussianFitRequest {
   bool kmeans = true;
 };
 
-// The fit; polls for interrupts every sweep and reports (s + 1, iters, {"ll": avgLL}).
+// The fit; polls for interrupts before every sweep and reports (s, iters, {"ll": avgLL}) after
+// sweep s (from 1).
 GaussianLdaFit fit_gaussian_lda(const GaussianFitRequest& req, ChaCha8& rng, Progress& progress);
 
 // Topic proportions of new documents (word ids below V) with the topics held fixed: `iters`

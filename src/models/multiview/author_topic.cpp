@@ -11,6 +11,7 @@
 #include "core/base/format.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
+#include "models/gibbs/schedule.hpp"
 #include "models/lda/topic_model.hpp"
 
 namespace merova {
@@ -185,10 +186,8 @@ AuthorTopicFit fit_author_topic(const Corpus& corpus, const AuthorSets& sets, co
   std::size_t widest = 1;
   for (const auto& set : sets.doc_authors) widest = std::max(widest, set.size());
   std::vector<double> f(k), weights(widest * k), theta_sum(k);
-  const std::uint64_t trace_every = std::max<std::uint64_t>(o.iters / 50, 1);
-  std::vector<std::pair<std::uint64_t, double>> history;
-
-  for (std::uint64_t s = 0; s < o.iters; ++s) {
+  auto log_likelihood = [&] { return author_topic_log_likelihood(corpus, sets, m, c, alpha, alpha_sum, f, theta_sum); };
+  auto one_sweep = [&] {
     for (std::size_t d = 0; d < nd; ++d) {
       const auto& doc = corpus.docs[d];
       const auto& set = sets.doc_authors[d];
@@ -225,11 +224,21 @@ AuthorTopicFit fit_author_topic(const Corpus& corpus, const AuthorSets& sets, co
         x[i] = a_new;
       }
     }
-    if (s + 1 == o.iters || s % trace_every == 0)
-      history.emplace_back(s + 1, author_topic_log_likelihood(corpus, sets, m, c, alpha, alpha_sum, f, theta_sum));
-    if (o.report) progress.report(s + 1, o.iters, {});
-    progress.poll();
-  }
+  };
+  struct Hooks {
+    decltype(one_sweep)& run_sweep;
+    decltype(log_likelihood)& ll;
+    std::uint64_t iters;
+    Progress& progress;
+    void sweep(std::uint64_t) { run_sweep(); }
+    double trace_value(std::uint64_t) { return ll(); }
+    void report(std::uint64_t t) { progress.report(t, iters, {}); }
+  } hooks{one_sweep, log_likelihood, o.iters, progress};
+  // A trace point at the first sweep, every max(iters / 50, 1) after it and at the last.
+  const GibbsSchedule schedule{.iters = o.iters, .check_every = std::max<std::uint64_t>(o.iters / 50, 1),
+                               .trace_phase = TracePhase::FromFirst, .trace_last = true,
+                               .progress_interval = o.report ? 1u : 0u};
+  const GibbsRun run = run_gibbs_schedule<GibbsStep::Trace, GibbsStep::Report>(schedule, hooks, progress);
 
   AuthorTopicFit fit;
   fit.num_authors = na;
@@ -255,7 +264,7 @@ AuthorTopicFit fit_author_topic(const Corpus& corpus, const AuthorSets& sets, co
   }
   fit.alpha_vector = std::move(alpha);
   fit.author_doc_counts = std::move(author_docs);
-  fit.fit_history = std::move(history);
+  fit.fit_history = trace_history(run.trace);
   fit.converged = false;
   return fit;
 }

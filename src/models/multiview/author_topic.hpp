@@ -54,13 +54,13 @@ struct AuthorTopicOptions {
   bool report = false;  // call progress.report(sweep, iters, {}) after every sweep
 };
 
-// Sweeps with the trace of every max(iters / 50, 1)-th sweep and of the last one: (sweep from
-// 1, summed log-likelihood of all tokens). Sampling reads the generator keyed from the seed:
-// the start draws an author (below the set size) and a topic (below K) per token; a sweep
-// draws one uniform per token. `progress.poll()` runs after every sweep; a stop it throws (or
-// a report throws) propagates and nothing is returned. ValueErrors before any sampling: a word
-// with more occurrences than a packed (count, topic) entry holds for K topics, or 2^32 tokens
-// or more (the counts are 32-bit). Needs K >= 1, a set per document of ids below
+// Sweeps with the trace of sweeps 1, 1 + n, 1 + 2n, ... for n = max(iters / 50, 1) and of the
+// last one: (sweep from 1, summed log-likelihood of all tokens). Sampling reads the generator
+// keyed from the seed: the start draws an author (below the set size) and a topic (below K) per
+// token; a sweep draws one uniform per token. `progress.poll()` runs before every sweep; a stop
+// it throws (or a report throws) propagates and nothing is returned. ValueErrors before any
+// sampling: a word with more occurrences than a packed (count, topic) entry holds for K topics,
+// or 2^32 tokens or more (the counts are 32-bit). Needs K >= 1, a set per document of ids below
 // sets.authors.size() and word ids below the vocabulary size.
 AuthorTopicFit fit_author_topic(const Corpus& corpus, const AuthorSets& sets, const AuthorTopicSettings& settings,
                                 const AuthorTopicOptions& options, Progress& progress);

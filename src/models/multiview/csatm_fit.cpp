@@ -9,6 +9,7 @@
 #include "core/random/ordered_walk.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
+#include "models/gibbs/schedule.hpp"
 
 namespace merova {
 
@@ -202,8 +203,7 @@ WeightedGibbsState sample_weighted_lda(const Corpus& corpus, std::span<const dou
   std::vector<double> q(k);
   OrderedWalk walk(k);
   double* nk = st.topic_total.data();
-  for (std::uint64_t sweep = 0; sweep < iters; ++sweep) {
-    progress.poll();
+  run_polled_sweeps(iters, progress, [&](std::uint64_t) {
     for (std::size_t d = 0; d < D; ++d) {
       const double w = token_weight[d];
       double* nd = st.doc_topic.row(d).data();
@@ -227,7 +227,7 @@ WeightedGibbsState sample_weighted_lda(const Corpus& corpus, std::span<const dou
         nk[pick] += w;
       }
     }
-  }
+  });
   return st;
 }
 

@@ -230,9 +230,9 @@ double mg_lda_log_likelihood(std::span<const SentenceDoc> docs, const MgLdaCount
   return total;
 }
 
-bool mg_lda_is_trace_point(std::uint64_t i, std::uint64_t iters) {
-  const std::uint64_t interval = std::max<std::uint64_t>(1, iters / 25);
-  return i == iters || (i - 1) % interval == 0;
+GibbsSchedule mg_lda_schedule(std::uint64_t iters) {
+  return {.iters = iters, .check_every = std::max<std::uint64_t>(1, iters / 25), .trace_phase = TracePhase::FromFirst,
+          .trace_last = true, .progress_interval = 1};
 }
 
 MgLdaFit mg_lda_estimates(const MgLdaCounts& c, const MgLdaSettings& s) {
@@ -287,15 +287,22 @@ MgLdaFit fit_mg_lda(std::span<const SentenceDoc> docs, std::uint64_t num_words, 
   std::vector<TokenAssignment> assignments;
   MgLdaCounts counts = mg_lda_initialise(docs, num_words, s, rng, assignments);
   MgLdaScratch scratch(s);
-  std::vector<std::pair<std::uint64_t, double>> history;
-  for (std::uint64_t i = 1; i <= iters; ++i) {
-    progress.poll();
-    mg_lda_sweep(docs, s, counts, assignments, scratch, rng);
-    if (mg_lda_is_trace_point(i, iters)) history.emplace_back(i, mg_lda_log_likelihood(docs, counts, s));
-    progress.report(i, iters, {});
-  }
+  struct Hooks {
+    std::span<const SentenceDoc> docs;
+    const MgLdaSettings& s;
+    MgLdaCounts& counts;
+    std::vector<TokenAssignment>& assignments;
+    MgLdaScratch& scratch;
+    ChaCha8& rng;
+    std::uint64_t iters;
+    Progress& progress;
+    void sweep(std::uint64_t) { mg_lda_sweep(docs, s, counts, assignments, scratch, rng); }
+    double trace_value(std::uint64_t) { return mg_lda_log_likelihood(docs, counts, s); }
+    void report(std::uint64_t i) { progress.report(i, iters, {}); }
+  } hooks{docs, s, counts, assignments, scratch, rng, iters, progress};
+  const GibbsRun run = run_gibbs_schedule<GibbsStep::Trace, GibbsStep::Report>(mg_lda_schedule(iters), hooks, progress);
   MgLdaFit f = mg_lda_estimates(counts, s);
-  f.fit_history = std::move(history);
+  f.fit_history = trace_history(run.trace);
   return f;
 }
 

@@ -13,6 +13,7 @@
 #include "core/base/progress.hpp"
 #include "core/random/chacha.hpp"
 #include "core/random/ordered_walk.hpp"
+#include "models/gibbs/schedule.hpp"
 
 namespace merova {
 
@@ -102,9 +103,9 @@ void mg_lda_sweep(std::span<const SentenceDoc> docs, const MgLdaSettings& s, MgL
 // and local grains. 0 without documents.
 double mg_lda_log_likelihood(std::span<const SentenceDoc> docs, const MgLdaCounts& counts, const MgLdaSettings& s);
 
-// Whether sweep i (1-based) of `iters` records a trace point: i = iters, or i - 1 a multiple
-// of max(1, iters / 25).
-bool mg_lda_is_trace_point(std::uint64_t i, std::uint64_t iters);
+// The schedule of a fit of `iters` sweeps: a trace point after sweep i (1-based) when i = iters
+// or i - 1 is a multiple of max(1, iters / 25), a report after every sweep.
+GibbsSchedule mg_lda_schedule(std::uint64_t iters);
 
 // What a fit returns; matrices are row-major, topics global first.
 struct MgLdaFit {

@@ -9,6 +9,7 @@
 #include "core/numeric/dirichlet.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
+#include "models/gibbs/schedule.hpp"
 
 namespace merova {
 
@@ -94,7 +95,7 @@ PltmFit fit_pltm(const std::vector<Corpus>& corpora, const PltmSettings& st, con
   }
 
   std::vector<double> cumulative(k), denom(k);
-  for (std::uint64_t s = 1; s <= o.iters; ++s) {
+  auto one_sweep = [&] {
     for (std::size_t l = 0; l < nl; ++l) {
       const double beta = st.beta, bsum = beta_sum[l];
       std::uint64_t* totals = topic_totals[l].data();
@@ -124,12 +125,24 @@ PltmFit fit_pltm(const std::vector<Corpus>& corpora, const PltmSettings& st, con
         }
       }
     }
-    if (st.optimize_alpha && st.optimize_interval > 0 && s > st.optimize_burn_in && s % st.optimize_interval == 0 &&
-        nd > 0)
-      pltm_alpha_step(alpha, alpha_sum, doc_topic, nd);
-    if (o.report) progress.report(s, o.iters, {});
-    progress.poll();
-  }
+  };
+  struct Hooks {
+    decltype(one_sweep)& run_sweep;
+    std::vector<double>& alpha;
+    double& alpha_sum;
+    const std::vector<std::uint64_t>& doc_topic;
+    std::size_t nd;
+    std::uint64_t iters;
+    Progress& progress;
+    void sweep(std::uint64_t) { run_sweep(); }
+    void reestimate(std::uint64_t) { pltm_alpha_step(alpha, alpha_sum, doc_topic, nd); }
+    void report(std::uint64_t s) { progress.report(s, iters, {}); }
+  } hooks{one_sweep, alpha, alpha_sum, doc_topic, nd, o.iters, progress};
+  // The alpha step after sweep s > optimize_burn_in when s is a multiple of optimize_interval.
+  const GibbsSchedule schedule{.iters = o.iters, .burn_in = st.optimize_burn_in,
+                               .optimize_interval = st.optimize_alpha && nd > 0 ? st.optimize_interval : 0,
+                               .progress_interval = o.report ? 1u : 0u};
+  run_gibbs_schedule<GibbsStep::Reestimate, GibbsStep::Report>(schedule, hooks, progress);
 
   PltmFit fit;
   fit.topic_word.resize(nl);

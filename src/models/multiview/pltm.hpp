@@ -49,7 +49,7 @@ struct PltmOptions {
 // topic drawn from (n_lwk + beta)(n_dk + alpha_k) / (n_lk + V_l beta) by one uniform; after
 // sweep s (from 1), when optimize_alpha and optimize_interval > 0 and s > optimize_burn_in and
 // s is a multiple of optimize_interval, one pltm_alpha_step. Draws come from the ChaCha8 keyed
-// from the seed. `progress.poll()` runs after every sweep; a stop propagates and nothing is
+// from the seed. `progress.poll()` runs before every sweep; a stop propagates and nothing is
 // returned. Needs L >= 1 corpora of equal document counts and K >= 1.
 PltmFit fit_pltm(const std::vector<Corpus>& corpora, const PltmSettings& settings, const PltmOptions& options,
                  Progress& progress);

@@ -6,6 +6,7 @@
 #include "core/numeric/special.hpp"
 #include "core/random/seed.hpp"
 #include "models/factorial/flda_fit.hpp"
+#include "support/progress.hpp"
 
 namespace factorial_flda_test {
 
@@ -71,6 +72,43 @@ TEST(FactorialObserved, LabelsPinTuplesAndBadTablesAreInternalErrors) {
   EXPECT_THROW(flda_setup(c, cfg, {}, ObservedFactors{{}}), InternalError);
   EXPECT_THROW(flda_setup(c, cfg, {}, ObservedFactors{{std::uint64_t{0}}, {}}), InternalError);
   EXPECT_THROW(flda_setup(c, cfg, {}, ObservedFactors{{std::uint64_t{0}, std::uint64_t{2}}, {}}), InternalError);
+}
+
+// The trace: a point at every multiple of eval_every (none for 0) and one more after the loop,
+// even when it repeats the last; a report (sweep, iters) after every sweep, a poll before it.
+TEST(FactorialFit, TracesMultiplesOfEvalEveryAndOnceAfterTheLoop) {
+  struct Case {
+    std::uint64_t iters, eval_every;
+    std::vector<std::uint64_t> points;
+  };
+  const Case cases[] = {{6, 2, {2, 4, 6, 6}}, {7, 3, {3, 6, 7}}, {5, 0, {5}}, {0, 2, {0}}, {3, 5, {3}}};
+  const Corpus c = tiny_corpus();
+  for (const Case& k : cases) {
+    FldaConfig cfg;
+    cfg.factor_sizes = {2, 2};
+    cfg.iters = k.iters;
+    cfg.samples = 2;
+    cfg.eval_every = k.eval_every;
+    cfg.block_freq = 2;
+    ChaCha8 rng = seed_rng_from_u64<ChaCha8>(3);
+    test_support::ReportRecorder reports;
+    const FldaFit f = fit_factorial_lda(c, cfg, {}, {}, rng, reports);
+    std::vector<std::uint64_t> got;
+    for (const auto& [sweep, ll] : f.fit_history) {
+      got.push_back(sweep);
+      EXPECT_TRUE(std::isfinite(ll) && ll < 0.0) << k.iters;
+    }
+    EXPECT_EQ(got, k.points) << k.iters << " " << k.eval_every;
+    if (k.iters > 0 && k.eval_every > 0 && k.iters % k.eval_every == 0) {
+      const std::size_t n = f.fit_history.size();
+      EXPECT_EQ(f.fit_history[n - 1].second, f.fit_history[n - 2].second);
+    }
+    ASSERT_EQ(reports.calls.size(), k.iters);
+    for (std::uint64_t s = 1; s <= k.iters; ++s)
+      EXPECT_EQ(reports.calls[s - 1], std::make_pair(s, k.iters));
+    EXPECT_EQ(reports.polls, k.iters);
+    EXPECT_EQ(reports.metrics, 0u);
+  }
 }
 
 // One word-weight step and one document-weight step on a one-factor, two-tuple model, against

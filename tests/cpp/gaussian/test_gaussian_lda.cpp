@@ -108,6 +108,41 @@ TEST(GaussianKmeans, SeparatesClustersAndRepairsEmptyOnes) {
   for (int s : sizes) EXPECT_GE(s, 1);
 }
 
+// The fit's history counts the point of the start as 1, so sweep s is point s + 1; each sweep
+// is polled before it runs and reported after it with the value of its point.
+TEST(GaussianFit, HistoryCountsTheStartAndEverySweepReportsItsPoint) {
+  GaussianFitRequest req;
+  req.rows = {{0.0, 0.1}, {0.2, 0.0}, {5.0, 5.1}, {5.2, 4.9}};
+  req.docs = {{0, 1, 0, 2}, {2, 3, 3}, {1, 3}};
+  req.num_topics = 2;
+  req.iters = 4;
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(7);
+  test_support::LlRecorder reports;
+  const GaussianLdaFit f = fit_gaussian_lda(req, rng, reports);
+  ASSERT_EQ(f.fit_history.size(), 5u);
+  ASSERT_EQ(reports.reports.size(), 4u);
+  EXPECT_EQ(reports.polls, 4u);
+  for (std::size_t i = 0; i < f.fit_history.size(); ++i) {
+    EXPECT_EQ(f.fit_history[i].first, i + 1);
+    EXPECT_TRUE(std::isfinite(f.fit_history[i].second));
+  }
+  for (std::size_t s = 1; s <= 4; ++s) {
+    EXPECT_EQ(reports.reports[s - 1].iteration, s);
+    EXPECT_EQ(reports.reports[s - 1].total, 4u);
+    EXPECT_EQ(reports.reports[s - 1].ll, f.fit_history[s].second) << s;
+  }
+  // A stop at the third poll ends the fit before its third sweep.
+  ChaCha8 again = seed_rng_from_u64<ChaCha8>(7);
+  test_support::PollCounter stop(3);
+  EXPECT_THROW(fit_gaussian_lda(req, again, stop), test_support::StopRequest);
+  EXPECT_EQ(stop.polls, 3u);
+  req.iters = 0;
+  ChaCha8 none = seed_rng_from_u64<ChaCha8>(7);
+  test_support::LlRecorder quiet;
+  EXPECT_EQ(fit_gaussian_lda(req, none, quiet).fit_history.size(), 1u);
+  EXPECT_TRUE(quiet.reports.empty());
+}
+
 // The set-up of a transform (the densities of every token under every topic, the first
 // draws) is stoppable too: a stop asked at once ends the call before any draw, however large
 // the input.

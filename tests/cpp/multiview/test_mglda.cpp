@@ -79,9 +79,21 @@ TEST(MgLdaTrace, SchedulePerIterationCount) {
   every41.push_back(1000);
   const Case cases[] = {{0, {}}, {1, {1}}, {2, {1, 2}}, {30, all30}, {50, odd50}, {1000, every41}, {26, {}}};
   for (const Case& c : cases) {
-    std::vector<std::uint64_t> got;
-    for (std::uint64_t i = 1; i <= c.iters; ++i)
-      if (mg_lda_is_trace_point(i, c.iters)) got.push_back(i);
+    // The schedule run over hooks that only record: the sweeps traced and the sweeps reported.
+    struct Hooks {
+      std::vector<std::uint64_t> reports;
+      void sweep(std::uint64_t) {}
+      double trace_value(std::uint64_t) { return 0.0; }
+      void report(std::uint64_t i) { reports.push_back(i); }
+    } hooks;
+    NoProgress quiet;
+    const GibbsRun run =
+        run_gibbs_schedule<GibbsStep::Trace, GibbsStep::Report>(mg_lda_schedule(c.iters), hooks, quiet);
+    std::vector<std::uint64_t> got, every(c.iters);
+    for (const TracePoint& p : run.trace) got.push_back(p.sweeps);
+    std::iota(every.begin(), every.end(), 1);
+    EXPECT_EQ(hooks.reports, every) << c.iters;
+    EXPECT_FALSE(run.converged) << c.iters;
     if (c.iters == 26) {
       EXPECT_EQ(got.size(), 26u);  // interval 1
       continue;

@@ -132,16 +132,21 @@ TEST(PltmFit, EstimatesAreDistributionsOverOneCountState) {
 
 TEST(PltmFit, PriorStaysWhenReestimationIsOff) {
   const auto c = two_languages();
-  PltmSettings off = settings(3), no_interval = settings(3), late = settings(3);
+  PltmSettings off = settings(3), no_interval = settings(3), late = settings(3), sparse = settings(3);
   off.optimize_alpha = false;
   no_interval.optimize_interval = 0;
   late.optimize_burn_in = 20;
-  for (const PltmSettings& s : {off, no_interval, late}) {
+  sparse.optimize_interval = 21;
+  for (const PltmSettings& s : {off, no_interval, late, sparse}) {
     const PltmFit r = fit(c, s, 20);
     EXPECT_EQ(r.learned_alpha, std::vector<double>(3, 0.1));
     EXPECT_EQ(r.alpha_sum, 0.1 * 3);
   }
   EXPECT_NE(fit(c, settings(3), 20).learned_alpha, std::vector<double>(3, 0.1));
+  // The step after the last sweep: 20 lies past a burn-in of 19 and is a multiple of 5.
+  PltmSettings last = settings(3);
+  last.optimize_burn_in = 19;
+  EXPECT_NE(fit(c, last, 20).learned_alpha, std::vector<double>(3, 0.1));
   PltmSettings unset = settings(3);
   unset.alpha.reset();
   unset.optimize_alpha = false;
@@ -166,6 +171,15 @@ TEST(PltmFit, DeterministicPerSeedAndPollsEverySweep) {
   PollCounter polls;
   fit_pltm(c, settings(3), {9}, polls);
   EXPECT_EQ(polls.polls, 9u);
+  // Reports only when asked: (sweep, iters) after every sweep, no metrics.
+  test_support::ReportRecorder silent, reports;
+  fit_pltm(c, settings(3), {9}, silent);
+  EXPECT_TRUE(silent.calls.empty());
+  fit_pltm(c, settings(3), {9, true}, reports);
+  ASSERT_EQ(reports.calls.size(), 9u);
+  for (std::uint64_t s = 1; s <= 9; ++s) EXPECT_EQ(reports.calls[s - 1], std::make_pair(s, std::uint64_t{9}));
+  EXPECT_EQ(reports.metrics, 0u);
+  EXPECT_EQ(reports.polls, 9u);
   PollCounter stop(2);
   EXPECT_THROW(fit_pltm(c, settings(3), {50}, stop), StopRequest);
 }
