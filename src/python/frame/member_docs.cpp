@@ -194,12 +194,6 @@ constexpr Entry kEntries[] = {
      "The number of biterms (word pairs within the window) the fit drew from the corpus. Available after "
      "fit."},
     {"BTM", "theta", kF64, "The corpus-wide topic proportions, one value per topic. Available after fit."},
-    // CSATM
-    {"CSATM", "doc_topic_raw", kF64,
-     "Topic proportions of the training documents before smoothing over their ancestors, documents x "
-     "topics. Available after fit."},
-    {"CSATM", "popularity", kF64,
-     "The popularity weight of every training document, one value per document. Available after fit."},
     // ThreadTM
     {"ThreadTM", "blend_alpha", "float", nullptr},
     {"ThreadTM", "blend_alpha_se", "float", nullptr},
@@ -240,9 +234,6 @@ constexpr Entry kEntries[] = {
      "The fitted activity of every topic (tuple), one value per topic. Available after fit."},
     {"FactorialLDA", "tuples", "list[list[int]]",
      "The component of every factor for every topic, topics x factors. Available after fit."},
-    // PolylingualLDA
-    {"PolylingualLDA", "languages", "list[str]",
-     "The languages of the fit, in the order of the per-language results. Available after fit."},
     // DiscLDA
     {"DiscLDA", "class_counts", "list[int]",
      "The number of training documents of every class, in class order. Available after fit."},
@@ -442,13 +433,6 @@ constexpr Entry kEntries[] = {
      "Available after fit."},
     {"CorEx", "total_correlation", "float",
      "The total correlation (nats) explained by all topics: the sum of topic_tc. Available after fit."},
-    // AuthorTopic
-    {"AuthorTopic", "author_doc_counts", kI64,
-     "The number of training documents of every author, one value per author. Available after fit."},
-    {"AuthorTopic", "author_topic", kF64,
-     "Topic proportions of every author, authors x topics. Available after fit."},
-    {"AuthorTopic", "authors", "list[str]",
-     "The author labels, in the row order of author_topic. Available after fit."},
     // GaussianLDA
     {"GaussianLDA", "effective_alpha", "float",
      "The document-topic prior in use: alpha when given, else 1 / num_topics; available from construction."},
@@ -466,23 +450,6 @@ constexpr Entry kEntries[] = {
      "The mean word embedding of every topic, topics x embedding dimensions. Available after fit."},
     {"GaussianLDA", "topic_scale_matrices", kF64,
      "The posterior scale matrix of every topic, topics x dimensions x dimensions. Available after fit."},
-    // MGLDA
-    {"MGLDA", "doc_topic", kF64,
-     "Topic proportions of the training documents over all global then local topics, documents x topics. "
-     "Available after fit."},
-    {"MGLDA", "global_doc_topic", kF64,
-     "Global-topic proportions of the training documents, documents x global topics. Available after fit."},
-    {"MGLDA", "global_fraction", "float",
-     "The share of tokens assigned to global topics at the end of the fit. Available after fit."},
-    {"MGLDA", "global_topic_word", kF64,
-     "Word distribution of every global topic, global topics x words. Available after fit."},
-    {"MGLDA", "local_topic_word", kF64,
-     "Word distribution of every local topic, local topics x words. Available after fit."},
-    {"MGLDA", "num_global_topics", "int", "The number of global topics; available from construction."},
-    {"MGLDA", "num_local_topics", "int", "The number of local topics; available from construction."},
-    {"MGLDA", "topic_word", kF64,
-     "Word distribution of every topic, the global topics first, then the local ones, topics x words. "
-     "Available after fit."},
     // TopicsOverTime
     {"TopicsOverTime", "time_range", "tuple[float, float]",
      "The (earliest, latest) timestamp of the training documents. Available after fit."},
@@ -594,8 +561,6 @@ constexpr Result kResults[] = {
     {"ThreadTM", "content_top_words", "dict[str, list[str]]"},
     {"FactorialLDA", "factor_word", kF64},
     {"FactorialLDA", "factor_top_words", "list[tuple[str, float]]"},
-    {"PolylingualLDA", "topic_word", kF64},
-    {"PolylingualLDA", "vocabulary", "list[str]"},
     {"DiscLDA", "predict", "list[str]"},
     {"DiscLDA", "class_topics", "list[list[tuple[str, float]]]"},
     {"DiscLDA", "shared_topics", "list[list[tuple[str, float]]]"},
@@ -622,7 +587,6 @@ constexpr Result kResults[] = {
     {"PartyEmbeddings", "distance", "float"},
     {"PartyEmbeddings", "nearest_words", "list[tuple[str, float]]"},
     {"PartyEmbeddings", "guided_positions", kF64},
-    {"AuthorTopic", "top_authors", "list[tuple[str, float]]"},
     {"TopicalNGrams", "top_phrases", "list[tuple[str, float]]"},
     {"DETM", "topic_word_at", kF64},
     {"DETM", "top_words_at", "list[list[str]] | list[list[tuple[str, float]]]"},
