@@ -304,13 +304,6 @@ constexpr Entry kEntries[] = {
     {"BERTopic", "converged", "None", "Always None: this model has no early-stopping criterion."},
     {"BERTopic", "early_stopped", "None", "Always None: this model has no early-stopping criterion."},
     {"BERTopic", "fit_history", "list[tuple[int, float]]", "Always empty: this model keeps no convergence trace."},
-    // SemanticSignalSeparation
-    {"SemanticSignalSeparation", "axial_components", kF64,
-     "The signed projection of every word on every semantic axis, topics x words. Available after fit."},
-    {"SemanticSignalSeparation", "components", kF64,
-     "The word importance of every semantic axis, topics x words. Available after fit."},
-    {"SemanticSignalSeparation", "source_scores", kF64,
-     "The signed score of every training document on every axis, documents x topics. Available after fit."},
     // IdealPointTM
     {"IdealPointTM", "bound", "float", "The variational bound at the end of the fit. Available after fit."},
     {"IdealPointTM", "loadings", kF64, nullptr},
@@ -407,41 +400,6 @@ constexpr Entry kEntries[] = {
      "The parent node id of every node (-1 for the root), in node-id order. Available after fit."},
     {"HLDA", "num_nodes", "int", "The number of nodes (topics) of the fitted tree. Available after fit."},
     {"HLDA", "topic_word", kF64, "Word distribution of every node of the tree, nodes x words. Available after fit."},
-    // GuidedNMF
-    {"GuidedNMF", "factor_a", kF64,
-     "The raw document factor before scaling and normalisation, documents x topics. Available after fit."},
-    {"GuidedNMF", "factor_b", kF64, "The seed-group factor, seed groups x topics. Available after fit."},
-    {"GuidedNMF", "factor_s", kF64,
-     "The raw topic-word factor before normalisation, topics x words. Available after fit."},
-    {"GuidedNMF", "guidance", "float", "The weight of the seed guidance; available from construction."},
-    {"GuidedNMF", "seed_group_names", "list[str]", "The names of the seed groups given to the constructor."},
-    {"GuidedNMF", "seed_topic_indices", "list[int]",
-     "The topic index of every seed group, in seed-group order. Available after fit."},
-    {"GuidedNMF", "seed_topic_map", "dict[str, int]",
-     "The topic index of every seed group, by group name. Available after fit."},
-    // CorEx
-    {"CorEx", "alpha", kF64,
-     "The soft assignment of every word to every topic, topics x words. Available after fit."},
-    {"CorEx", "clusters", "list[int]",
-     "The topic every word is assigned to, one index per word. Available after fit."},
-    {"CorEx", "doc_topic", kF64,
-     "The probability that every topic is on in every training document, p(y_k = 1 | document), documents "
-     "x topics; independent per topic, so rows need not sum to 1. Available after fit."},
-    {"CorEx", "labels", kI64,
-     "The binary topic labels of every training document, documents x topics (0 or 1). Available after "
-     "fit."},
-    {"CorEx", "mis", kF64,
-     "The mutual information (bits) between every topic and every word, topics x words. Available after "
-     "fit."},
-    {"CorEx", "tc_history", "list[float]",
-     "The total correlation (nats) after every iteration, in order. Available after fit."},
-    {"CorEx", "topic_tc", "list[float]",
-     "The total correlation (nats) of every topic, in topic order. Available after fit."},
-    {"CorEx", "topic_word", kF64,
-     "The weight of every word in every topic, alpha * mis, topics x words (weights, not probabilities). "
-     "Available after fit."},
-    {"CorEx", "total_correlation", "float",
-     "The total correlation (nats) explained by all topics: the sum of topic_tc. Available after fit."},
     // AuthorTopic
     {"AuthorTopic", "author_doc_counts", kI64,
      "The number of training documents of every author, one value per author. Available after fit."},
@@ -498,16 +456,6 @@ constexpr Entry kEntries[] = {
      "peak), one value per topic. Available after fit."},
     // TopicalNGrams
     {"TopicalNGrams", "num_phrases", "int", "The number of distinct phrases the fit found. Available after fit."},
-    // LSA
-    {"LSA", "converged", "None", nullptr},
-    {"LSA", "doc_topic", kF64,
-     "The scores of every training document on every component, documents x topics. Available after fit."},
-    {"LSA", "early_stopped", "None", nullptr},
-    {"LSA", "singular_values", kF64,
-     "The singular values of the fitted truncated SVD, one per topic, largest first. Available after fit."},
-    {"LSA", "topic_word", kF64,
-     "The word loadings of every component, topics x words (signed, not probabilities). Available after "
-     "fit."},
     // DETM
     {"DETM", "beta_over_time", kF64, nullptr},
     {"DETM", "eta", kF64, nullptr},
@@ -616,7 +564,6 @@ constexpr Result kResults[] = {
     {"IdealPointSentenceTM", "position_centroid", kF64},
     {"TensorLDA", "partial_fit", "None"},
     {"TensorLDA", "finalize", "None"},
-    {"KeyNMF", "keywords", "list[tuple[str, float]]"},
     {"Wordfish", "discriminating_words", "tuple[list[tuple[str, float]], list[tuple[str, float]]]"},
     {"Wordshoal", "word_scores", "list[tuple[str, float]]"},
     {"PartyEmbeddings", "distance", "float"},
