@@ -237,7 +237,8 @@ void add_class_corex(nb::module_& m) {
   def_property<PyCorEx>(cls, "iters_run", nullptr, "", [](const PyCorEx& s) { return s.fitted().iters_run; });
   def_property<PyCorEx>(cls, "vocabulary", nullptr, "",
                         [](const PyCorEx& s) { return str_list(corpus_of(s).vocabulary); });
-  def_property<PyCorEx>(cls, "doc_names", nullptr, "", [](const PyCorEx& s) { return str_list(corpus_of(s).doc_names); });
+  def_property<PyCorEx>(cls, "doc_names", nullptr, "",
+                        [](const PyCorEx& s) { return str_list(corpus_of(s).doc_names); });
   def_save<PyCorEx>(cls, ModelKind::CorEx);
   def_load_split<PyCorEx, CorExState>(cls, ModelKind::CorEx, corex_fit_of);
   register_class(m, cls, "CorEx");

@@ -243,7 +243,8 @@ void add_class_semantic_signal_separation(nb::module_& m) {
   def_property<PyS3>(cls, "num_topics", nullptr, "", [](const PyS3& s) { return s.settings.num_topics; });
   def_property<PyS3>(cls, "settings", nullptr, "", [](const PyS3& s) { return kInit.settings(s.settings); });
   def_repr<PyS3>(cls, {{"num_topics", [](const PyS3& s) { return repr_value(s.settings.num_topics); }},
-                       {"feature_importance", [](const PyS3& s) { return "'" + s.settings.feature_importance + "'"; }}});
+                       {"feature_importance",
+                        [](const PyS3& s) { return "'" + s.settings.feature_importance + "'"; }}});
   def_property<PyS3>(cls, "components", kNdF64,
                      "The word importance of every semantic axis, topics x words. Available after fit.",
                      [](const PyS3& s) { return to_numpy(s.fitted().model.components); });
@@ -255,10 +256,12 @@ void add_class_semantic_signal_separation(nb::module_& m) {
                      "The signed score of every training document on every axis, documents x topics. Available "
                      "after fit.",
                      [](const PyS3& s) { return to_numpy(s.fitted().model.source_scores); });
-  def_property<PyS3>(cls, "topic_word", nullptr, "", [](const PyS3& s) { return to_numpy(s.fitted().model.topic_word); });
+  def_property<PyS3>(cls, "topic_word", nullptr, "",
+                     [](const PyS3& s) { return to_numpy(s.fitted().model.topic_word); });
   def_property<PyS3>(cls, "doc_topic", nullptr, "", [](const PyS3& s) { return to_numpy(s.fitted().model.doc_topic); });
   def_converged<PyS3>(cls, [](const PyS3& s) { return s.fitted().model.converged; });
-  def_property<PyS3>(cls, "fit_history", nullptr, "", [](const PyS3& s) { return history_list(s.fitted().model.history); });
+  def_property<PyS3>(cls, "fit_history", nullptr, "",
+                     [](const PyS3& s) { return history_list(s.fitted().model.history); });
   def_property<PyS3>(cls, "vocabulary", nullptr, "", [](const PyS3& s) { return str_list(s.fitted().vocabulary); });
   def_reader<PyS3>(cls, kTop, top_words_s3);
   def_reader<PyS3>(cls, kCoherence, coherence_s3);

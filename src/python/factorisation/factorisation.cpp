@@ -299,7 +299,8 @@ void add_class_nmf(nb::module_& m) {
       "x topics), both normalised.");
   def_init<PyNmf>(cls, kNmfInit, nmf_settings);
   def_fit<PyNmf>(cls, kNmfFit, fit_nmf);
-  def_common_members<PyNmf>(cls, kNmfInit, nmf_view, {{"num_topics", [](const PyNmf& s) { return repr_value(s.settings.num_topics); }}});
+  def_common_members<PyNmf>(cls, kNmfInit, nmf_view,
+                            {{"num_topics", [](const PyNmf& s) { return repr_value(s.settings.num_topics); }}});
   def_property<PyNmf>(cls, "topic_word", nullptr, "", [](const PyNmf& s) { return to_numpy(s.fitted().topic_rows); });
   def_property<PyNmf>(cls, "doc_topic", nullptr, "", [](const PyNmf& s) { return to_numpy(s.fitted().doc_rows); });
   def_property<PyNmf>(cls, "reconstruction_error", nullptr, "", [](const PyNmf& s) { return s.fitted().final_error; });

@@ -293,7 +293,8 @@ void add_class_guided_nmf(nb::module_& m) {
                             [](const PyGuidedNmf& s) { return numbered_history(s.fitted().objective_history); });
   def_property<PyGuidedNmf>(cls, "reconstruction_error", nullptr, "",
                             [](const PyGuidedNmf& s) { return s.fitted().reconstruction_error; });
-  def_property<PyGuidedNmf>(cls, "iters_run", nullptr, "", [](const PyGuidedNmf& s) { return s.fitted().iterations_run; });
+  def_property<PyGuidedNmf>(cls, "iters_run", nullptr, "",
+                            [](const PyGuidedNmf& s) { return s.fitted().iterations_run; });
   def_converged<PyGuidedNmf>(cls, [](const PyGuidedNmf& s) { return s.fitted().converged; });
   def_property<PyGuidedNmf>(cls, "vocabulary", nullptr, "",
                             [](const PyGuidedNmf& s) { return str_list(s.fitted().corpus.vocabulary); });

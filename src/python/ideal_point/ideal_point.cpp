@@ -286,7 +286,8 @@ void add_class_ideal_point_tm(nb::module_& m) {
       "The constructor configuration as a JSON-writable dict keyed like the constructor's keywords, holding "
       "the effective values in force (such as min_count after its floor of 1).",
       [](const PyIdealPoint& s) { return kInit.settings(s.settings); });
-  def_property<PyIdealPoint>(cls, "num_topics", nullptr, "", [](const PyIdealPoint& s) { return s.settings.num_topics; });
+  def_property<PyIdealPoint>(cls, "num_topics", nullptr, "",
+                             [](const PyIdealPoint& s) { return s.settings.num_topics; });
   def_property<PyIdealPoint>(cls, "num_dims", nullptr, "", [](const PyIdealPoint& s) { return s.settings.num_dims; });
   def_property<PyIdealPoint>(cls, "representation", "str | None",
                              "\"word2vec\" for a fit with word_embeddings, \"counts\" for one without; None before "
@@ -295,7 +296,8 @@ void add_class_ideal_point_tm(nb::module_& m) {
                                const char* r = representation_of(s);
                                return r ? nb::object(nb::str(r)) : nb::none();
                              });
-  def_property<PyIdealPoint>(cls, "num_authors", nullptr, "", [](const PyIdealPoint& s) { return common(s).num_authors; });
+  def_property<PyIdealPoint>(cls, "num_authors", nullptr, "",
+                             [](const PyIdealPoint& s) { return common(s).num_authors; });
   def_property<PyIdealPoint>(
       cls, "topic_word", nullptr,
       "The topic-word matrix at the neutral position x = 0, (num_topics, vocab): the topics before any "

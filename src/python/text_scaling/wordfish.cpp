@@ -160,7 +160,8 @@ void add_class_wordfish(nb::module_& m) {
   def_fit<PyWordfish>(cls, kFit, fit);
 
   def_property<PyWordfish>(cls, "seed", nullptr, "", [](const PyWordfish& s) { return s.settings.seed; });
-  def_property<PyWordfish>(cls, "settings", nullptr, "", [](const PyWordfish& s) { return kInit.settings(s.settings); });
+  def_property<PyWordfish>(cls, "settings", nullptr, "",
+                           [](const PyWordfish& s) { return kInit.settings(s.settings); });
   def_repr<PyWordfish>(cls, {});
   def_property<PyWordfish>(cls, "num_authors", nullptr, "", [](const PyWordfish& s) { return s.fitted().num_authors; });
   def_property<PyWordfish>(cls, "author_positions", kNdF64,

@@ -152,7 +152,8 @@ void add_class_wordshoal(nb::module_& m) {
   def_property<PyWordshoal>(cls, "settings", nullptr, "", [](S s) { return kInit.settings(s.settings); });
   def_repr<PyWordshoal>(cls, {});
   def_property<PyWordshoal>(cls, "num_authors", nullptr, "", [](S s) { return s.fitted().num_authors; });
-  def_property<PyWordshoal>(cls, "num_domains", "int", "The number of debates (domains) of the fit. Available after fit.",
+  def_property<PyWordshoal>(cls, "num_domains", "int",
+                            "The number of debates (domains) of the fit. Available after fit.",
                             [](S s) { return s.fitted().num_domains; });
   def_property<PyWordshoal>(cls, "author_positions", kNdF64,
                             "The fitted overall position of every speaker, speakers x 1. Available after fit.",
