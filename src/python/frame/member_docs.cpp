@@ -403,15 +403,6 @@ constexpr Entry kEntries[] = {
     {"DETM", "beta_over_time", kF64, nullptr},
     {"DETM", "eta", kF64, nullptr},
     {"DETM", "topic_word_over_time", kF64, nullptr},
-    // Corpus
-    {"Corpus", "doc_labels", "list[str]", nullptr},
-    {"Corpus", "doc_lengths", kI64, nullptr},
-    {"Corpus", "kept_indices", "list[int]", nullptr},
-    {"Corpus", "num_docs", "int", nullptr},
-    {"Corpus", "num_words", "int", nullptr},
-    {"Corpus", "preprocessing", "dict[str, typing.Any] | None", nullptr},
-    {"Corpus", "total_tokens", "int", nullptr},
-    {"Corpus", "word_counts", kI64, nullptr},
 };
 
 using Key = std::pair<std::string_view, std::string_view>;
