@@ -132,4 +132,6 @@ nb::object model_coherence(const Corpus& corpus, const TopLists& top_lists, std:
   return to_numpy(std::move(values));
 }
 
+std::uint64_t to_coherence_n(std::string_view, nb::handle h) { return coherence_n(h); }
+
 }  // namespace merova::py
