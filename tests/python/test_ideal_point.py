@@ -397,7 +397,7 @@ def test_flags_without_fit_fields_and_fit_fields_without_flag_load_unfitted(tmp_
     data[FITTED_AT[31]] = 1  # fitted, but alpha absent
     path.write_bytes(bytes(data))
     m = IdealPointTM.load(str(path))
-    assert m.representation is None and repr(m).endswith("fitted=true)")
+    assert m.representation is None and repr(m).endswith("fitted=false)")  # the mark without a fit
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         m.topic_word
     counts.save(str(path))

@@ -180,6 +180,15 @@ def lsa_record(topic_word, doc_topic=None, corpus=True, fitted=1, k=2):
     return r.absent().absent()
 
 
+@pytest.mark.parametrize("k", [0, 1])
+def test_too_few_topics_are_refused_at_load(tmp_path, k):
+    # What the constructor refuses, a load refuses too, fitted or not.
+    for topic_word in ([[0.5, 0.5, 0.0]] * max(k, 1), None):
+        message = "not a valid merova model file: settings: need at least 2 topics"
+        with pytest.raises(ValueError, match="^" + re.escape(message)):
+            LSA.load(lsa_record(topic_word, k=k).write(tmp_path / "s.bin"))
+
+
 def test_corrupted_and_inconsistent_files(tmp_path):
     nmf = str(tmp_path / "nmf.bin")
     NMF(2).fit(DOCS, iters=2).save(nmf)

@@ -286,8 +286,8 @@ def test_corrupted_and_foreign_files(tmp_path):
         NMF.load(tmp_path / "nmf.bin")
 
 
-def nmf_record(topic_rows, corpus=True, fitted=1, doc_rows=None, k=2):
-    r = Record(22).u64(k).u8(0).u8(0).u8(1).f64(1e-4).u64(13).u8(fitted).strings(["a", "b"])
+def nmf_record(topic_rows, corpus=True, fitted=1, doc_rows=None, k=2, tol=1e-4):
+    r = Record(22).u64(k).u8(0).u8(0).u8(1).f64(tol).u64(13).u8(fitted).strings(["a", "b"])
     if corpus:
         r.present().corpus(["x", "y", "z"], [[0, 1], [2, 2], [1]])
     else:
@@ -321,6 +321,20 @@ def test_inconsistent_fit_is_refused(tmp_path, record, fragment):
     assert fragment in str(info.value) and "x.bin" in str(info.value)
 
 
+@pytest.mark.parametrize(
+    "record, message",
+    [
+        (nmf_record([[0.2, 0.3, 0.5]], k=1), "need at least 2 topics"),
+        (nmf_record(None, k=0), "need at least 2 topics"),
+        (nmf_record([[0.2, 0.3, 0.5]] * 2, tol=math.nan), "convergence_tol must be finite and >= 0 (got NaN)"),
+        (nmf_record(None, tol=-1.0), "convergence_tol must be finite and >= 0 (got -1)"),
+    ],
+)
+def test_settings_the_constructor_refuses_are_refused_at_load(tmp_path, record, message):
+    with pytest.raises(ValueError, match="^" + re.escape("not a valid merova model file: settings: " + message)):
+        NMF.load(record.write(tmp_path / "s.bin"))
+
+
 def test_hand_made_files_with_and_without_a_fit(tmp_path):
     # A fit with only its topic rows: the rest takes the defaults.
     m = NMF.load(nmf_record([[0.2, 0.3, 0.5], [0.6, 0.2, 0.2]]).write(tmp_path / "a.bin"))
@@ -328,10 +342,11 @@ def test_hand_made_files_with_and_without_a_fit(tmp_path):
     assert m.error_history == [] and m.iters_run == 0 and m.converged is False
     assert math.isnan(m.reconstruction_error)
     assert m.top_words(2, topic=1) == ["x", "y"]
-    # The fitted flag without topic rows, or topic rows without the flag: no fit restored.
-    for rec, shown in [(nmf_record(None), "true"), (nmf_record([[1, 2]], corpus=False, fitted=0), "false")]:
+    # The fitted flag without topic rows, or topic rows without the flag: no fit restored, and
+    # the repr says so.
+    for rec in [nmf_record(None), nmf_record([[1, 2]], corpus=False, fitted=0)]:
         u = NMF.load(rec.write(tmp_path / "u.bin"))
-        assert repr(u) == f"NMF(num_topics=2, fitted={shown})"
+        assert repr(u) == "NMF(num_topics=2, fitted=false)"
         with pytest.raises(RuntimeError, match=NOT_FITTED):
             u.topic_word
     bad_bool = nmf_record(None)

@@ -404,10 +404,10 @@ def test_load_follows_the_record(tmp_path):
     m = PartyEmbeddings.load(str(path))
     np.testing.assert_array_equal(m.author_vectors, [[1.0, 2.0], [3.0, 4.0]])  # the control row stays hidden
     assert m.distance("x", "y") == math.sqrt(8.0) and m.fit_history == [(1, 0.5)]
-    # Flag set without word vectors: fitted in repr, yet no results.
+    # Flag set without word vectors: no fit, in repr and results.
     path.write_bytes(party_record(words=None))
     m = PartyEmbeddings.load(str(path))
-    assert repr(m) == "PartyEmbeddings(num_dims=2, vector_size=2, fitted=true)"
+    assert repr(m) == "PartyEmbeddings(num_dims=2, vector_size=2, fitted=false)"
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         m.word_vectors
     # Vectors without positions: the positions read as not fitted, the rest answers.

@@ -240,10 +240,8 @@ def test_hand_made_records(tmp_path):
     m = S3.load(s3_file(model=False).write(tmp_path / "u.bin"))
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         m.components
-    # Settings a damaged file may hold are refused by fit, not by load.
-    docs, e = [["a"], ["b"], ["a", "b"]], np.eye(3)
-    for kwargs, message in (({"k": 0, "model": False}, "num_topics must be >= 1"),
-                            ({"fi": "radial", "model": False}, "feature_importance must be one of")):
-        m = S3.load(s3_file(**kwargs).write(tmp_path / "s.bin"))
-        with pytest.raises(ValueError, match="^" + re.escape(message)):
-            m.fit(docs, e, np.eye(3)[:2])
+    # Settings a damaged file may hold are refused by load, as the constructor refuses them.
+    assert_load_refuses(tmp_path / "s.bin", S3.load, [
+        (bytes(s3_file(**kwargs).buf), "not a valid merova model file: settings: " + message)
+        for kwargs, message in (({"k": 0, "model": False}, "num_topics must be >= 1"),
+                                ({"fi": "radial", "model": False}, "feature_importance must be one of"))])

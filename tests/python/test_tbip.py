@@ -314,10 +314,10 @@ def test_save_and_load_round_trip(tmp_path, model):
 
 def test_the_fitted_flag_and_the_fit_fields(tmp_path):
     path = tmp_path / "m.merova"
-    # The flag without ideal points: fitted in repr, yet no results; saved again as it was.
+    # The flag without ideal points: no fit, in repr and results; saved again as it was.
     path.write_bytes(tbip_record(mu_x=None))
     m = TBIP.load(str(path))
-    assert repr(m) == "TBIP(num_topics=2, fitted=true)"
+    assert repr(m) == "TBIP(num_topics=2, fitted=false)"
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         m.ideal_points
     m.save(str(path))

@@ -341,10 +341,10 @@ def test_load_fills_absent_fields_from_the_data(tmp_path):
     m = Wordfish.load(str(path))
     np.testing.assert_array_equal(m.control_word_offsets, np.zeros((1, 3)))
     assert m.position_se.shape == (2,) and m.num_authors == 2
-    # The flag set without positions: fitted in repr, yet no results; saved again as it was.
+    # The flag set without positions: no fit, in repr and results; saved again as it was.
     path.write_bytes(wordfish_record(theta=None))
     m = Wordfish.load(str(path))
-    assert repr(m) == "Wordfish(fitted=true)"
+    assert repr(m) == "Wordfish(fitted=false)"
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         m.author_positions
     m.save(str(path))

@@ -274,7 +274,7 @@ def test_load_fills_absent_fields(tmp_path):
     assert Wordshoal.load(str(path)).word_scores("d1") == []
     path.write_bytes(wordshoal_record(theta=None))
     m = Wordshoal.load(str(path))
-    assert repr(m) == "Wordshoal(fitted=true)"
+    assert repr(m) == "Wordshoal(fitted=false)"  # the flag without positions: no fit
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         m.word_scores("d1")
     m.save(str(path))

@@ -6,9 +6,11 @@
 #include <numbers>
 
 #include "core/base/blas.hpp"
+#include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
 #include "core/base/parallel.hpp"
+#include "core/modelfile/validate.hpp"
 #include "core/numeric/linalg.hpp"
 #include "core/numeric/sym_eigen.hpp"
 #include "core/random/seed.hpp"
@@ -234,6 +236,20 @@ SemanticSignalSeparationModel fit_semantic_signal_separation(const Matrix& x, co
   out.axial_components = std::move(a);
   out.source_scores = std::move(s);
   return out;
+}
+
+S3Settings checked_s3_settings(S3Settings s) {
+  if (s.num_topics == 0) check_at_least_one("num_topics", 0);
+  if (!parse_feature_importance(s.feature_importance))
+    throw_value_error("feature_importance must be one of 'combined', 'axial', 'angular'");
+  if (s.iters == 0) throw_value_error("iters must be >= 1");
+  if (!std::isfinite(s.convergence_tol) || !(s.convergence_tol > 0.0))
+    throw_value_error("convergence_tol must be a finite value > 0");
+  return s;
+}
+
+void validate_record(const S3State& s) {
+  stored_settings_check([&] { checked_s3_settings(s.settings); });
 }
 
 std::string s3_shape_error(const SemanticSignalSeparationModel& m, std::uint64_t num_topics, std::size_t vocab_words) {

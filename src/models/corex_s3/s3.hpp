@@ -62,6 +62,13 @@ struct S3State {
   std::vector<std::vector<std::uint32_t>> docs;
 };
 
+// The constructor's checks of the settings, which a load runs too: ValueError "num_topics must be
+// >= 1", "feature_importance must be one of 'combined', 'axial', 'angular'", "iters must be >= 1",
+// "convergence_tol must be a finite value > 0".
+S3Settings checked_s3_settings(S3Settings s);
+// A decoded record's settings pass checked_s3_settings ("settings: {message}").
+void validate_record(const S3State& s);
+
 template <class Archive>
 void fields(Archive& a, S3State& s) {
   S3Settings& o = s.settings;

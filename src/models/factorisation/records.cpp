@@ -3,8 +3,10 @@
 #include <cmath>
 #include <limits>
 
+#include "core/base/checks.hpp"
 #include "core/base/format.hpp"
 #include "core/modelfile/body.hpp"
+#include "core/modelfile/validate.hpp"
 
 namespace merova {
 
@@ -18,6 +20,25 @@ void expect_factor(const char* what, const Matrix& m, bool held, std::size_t row
 }
 
 }  // namespace
+
+NmfSettings checked_nmf_settings(NmfSettings s) {
+  if (s.num_topics < 2) throw_value_error("need at least 2 topics");
+  s.convergence_tol = check_finite_nonnegative("convergence_tol", s.convergence_tol);
+  return s;
+}
+
+void validate_record(const NmfState& s) {
+  stored_settings_check([&] { checked_nmf_settings(s.settings); });
+}
+
+LsaSettings checked_lsa_settings(LsaSettings s) {
+  if (s.num_topics < 2) throw_value_error("need at least 2 topics");
+  return s;
+}
+
+void validate_record(const LsaState& s) {
+  stored_settings_check([&] { checked_lsa_settings(s.settings); });
+}
 
 void validate_record(const GuidedNmfState& s) {
   const GuidedNmfSettings& set = s.settings;

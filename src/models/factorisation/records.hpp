@@ -62,6 +62,12 @@ void nmf_result_fields(Archive& a, NmfFit& f, bool& held) {
   a(topic_rows, doc_rows, h, w, error, history, converged, iterations);
 }
 
+// The constructor's checks of NMF's stored settings, which a load runs too: ValueError "need
+// at least 2 topics", then the tolerance finite and >= 0.
+NmfSettings checked_nmf_settings(NmfSettings s);
+// A decoded record's settings pass checked_nmf_settings ("settings: {message}").
+void validate_record(const NmfState& s);
+
 template <class Archive>
 void fields(Archive& a, NmfState& s) {
   NmfSettings& o = s.settings;
@@ -92,6 +98,12 @@ struct LsaState : LsaFit {
   bool held_corpus = true;
   bool held_topic_word = true;
 };
+
+// The constructor's check of LSA's stored settings, which a load runs too: ValueError "need at
+// least 2 topics".
+LsaSettings checked_lsa_settings(LsaSettings s);
+// A decoded record's settings pass checked_lsa_settings ("settings: {message}").
+void validate_record(const LsaState& s);
 
 template <class Archive>
 void fields(Archive& a, LsaState& s) {

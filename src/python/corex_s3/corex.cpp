@@ -21,6 +21,7 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/fit_docs.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -65,10 +66,20 @@ const CorExKeys kInit{
          CorExKeys::report<&CorExSettings::case_insensitive>},
         {"seed", "13", CorExKeys::set<&CorExGiven::seed, to_u64>, CorExKeys::report<&CorExSettings::seed>},
     }};
-const SolverFitKeys kFit{"CorEx.fit", 1, {kSolverFitKeywords}};  // iters None: 200
-const MethodKeys kTransform{"CorEx.transform", 1, {kDataOnly}};
-const ParamList kTop = MEROVA_TOP_WORDS_PARAMS("CorEx");
-const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("CorEx");
+const SolverFitKeys kFit{  // iters None: 200
+    {"CorEx.fit", 1,
+     "Fit on a Corpus or a list of token lists; returns self. `iters` is the iteration budget (default 200), "
+     "`convergence_tol` overrides the constructor value for this run, and `num_threads` sizes the team of the "
+     "sparse products and leaves the output the same." MEROVA_DOC_RUNS_SILENTLY},
+    {kSolverData, kSolverOptions}};
+struct TransformArgs {
+  nb::object data;  // matched against the training vocabulary once the fit is checked
+};
+using TransformKeys = KeywordTable<TransformArgs, TransformArgs>;
+const TransformKeys kTransform{
+    {"CorEx.transform", 1,
+     "p(y_k = 1 | document) for new documents (a Corpus or token lists; tokens matched exactly).", kNdF64},
+    {{"data", nullptr, TransformKeys::keep<&TransformArgs::data>, nullptr}}};
 
 CorExSettings corex_settings(CorExGiven& g) {
   CorExSettings s = g;
@@ -86,14 +97,10 @@ CorExSettings corex_settings(CorExGiven& g) {
   return s;
 }
 
-CorExState fit_corex(PyCorEx& self, const BoundArgs& a) {
-  const SolverFitGiven given = kFit.convert(a);
-  const std::uint64_t iters = given.iters.value_or(200);
-  const auto& tol_arg = given.convergence_tol;
-  const auto& num_threads = given.num_threads;
-  const CorExSettings& s = self.settings;
-  check_corex_settings(s);
-  Corpus corpus = nonempty_corpus_arg(a["data"]);
+CorExState fit_corex(PyCorEx& self, SolverFitArgs& a) {
+  const std::uint64_t iters = a.iters.value_or(200);
+  const CorExSettings& s = self.settings;  // checked by the constructor or the load
+  Corpus& corpus = a.corpus;
   const std::size_t d = corpus.num_docs(), v = corpus.num_words();
   const std::uint64_t k = s.num_topics;
   if (v < k) throw_value_error("vocabulary must have at least num_topics words");
@@ -120,8 +127,8 @@ CorExState fit_corex(PyCorEx& self, const BoundArgs& a) {
   p.num_topics = k;
   p.anchor_strength = s.anchor_strength;
   p.iters = iters;
-  p.convergence_tol = tol_arg.value_or(s.convergence_tol);
-  p.threads = pool_size(num_threads);
+  p.convergence_tol = a.convergence_tol.value_or(s.convergence_tol);
+  p.threads = pool_size(a.num_threads);
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(s.seed);
   PyProgress interrupts;
   CorExFit fit = without_gil([&] { return fit_cor_ex(corpus.docs, p, rng, interrupts); });
@@ -143,10 +150,10 @@ const Corpus& checked_corpus(const PyCorEx& self) {
   return corpus;
 }
 
-nb::object transform_corex(const PyCorEx& self, const BoundArgs& a) {
+nb::object transform_corex(const PyCorEx& self, const TransformArgs& a) {
   const Corpus& corpus = checked_corpus(self);
   const CorExFit& f = self.fitted();
-  const auto ids = docs_to_vocab_ids(a["data"], corpus.vocabulary, TokenLookup::Exact);
+  const auto ids = docs_to_vocab_ids(a.data, corpus.vocabulary, TokenLookup::Exact);
   if (ids.empty()) return new_numpy_array<double>(nullptr, {0, 0});
   PyProgress interrupts;  // the lock stays held; the polls still see Ctrl-C
   return to_numpy(corex_doc_topic(ids, f, interrupts));
@@ -186,37 +193,52 @@ void add_class_corex(nb::module_& m) {
       " `fit` takes a Corpus or token lists and yields `topic_word` (topics x words), `doc_topic` (documents x "
       "topics) and the total correlation each topic explains (`topic_tc`).");
   def_init<PyCorEx>(cls, kInit, corex_settings);
-  def_fit<PyCorEx>(cls, "fit", kFit.params(), fit_corex, kFit.method_signature("fit").c_str(),
-                   "Fit on a Corpus or a list of token lists; returns self. `iters` is the iteration budget (default "
-                   "200), `convergence_tol` overrides the constructor value for this run, and `num_threads` sizes the "
-                   "team of the sparse products and leaves the output the same." MEROVA_DOC_RUNS_SILENTLY);
-  def_reader<PyCorEx>(cls, "transform", kTransform.params(), transform_corex,
-                       kTransform.method_signature("transform").c_str(),
-                      "p(y_k = 1 | document) for new documents (a Corpus or token lists; tokens matched exactly).");
-  def_self<PyCorEx>(cls, "__repr__", [](const PyCorEx& s) {
-    return fmt("CorEx(num_topics={}, anchors={}, fitted={})", s.settings.num_topics, s.settings.anchor_names.size(),
-               s.marked_fitted);
-  });
-  def_property<PyCorEx>(cls, "num_topics", [](const PyCorEx& s) { return s.settings.num_topics; });
-  def_property<PyCorEx>(cls, "seed", [](const PyCorEx& s) { return s.settings.seed; });
-  def_property<PyCorEx>(cls, "settings", [](const PyCorEx& s) { return kInit.settings(s.settings); });
-  def_property<PyCorEx>(cls, "mis", [](const PyCorEx& s) { return to_numpy(s.fitted().mis); });
-  def_property<PyCorEx>(cls, "alpha", [](const PyCorEx& s) { return to_numpy(s.fitted().alpha); });
-  def_property<PyCorEx>(cls, "topic_word", [](const PyCorEx& s) { return to_numpy(s.fitted().topic_word); });
-  def_property<PyCorEx>(cls, "doc_topic", [](const PyCorEx& s) { return to_numpy(s.fitted().doc_topic); });
-  def_property<PyCorEx>(cls, "labels", [](const PyCorEx& s) { return byte_rows_array(s.fitted().labels); });
-  def_property<PyCorEx>(cls, "clusters", [](const PyCorEx& s) { return s.fitted().clusters; });
-  def_property<PyCorEx>(cls, "topic_tc", [](const PyCorEx& s) { return s.fitted().topic_tc; });
-  def_property<PyCorEx>(cls, "total_correlation", [](const PyCorEx& s) { return s.fitted().total_correlation; });
-  def_property<PyCorEx>(cls, "tc_history", [](const PyCorEx& s) { return s.fitted().tc_history; });
-  def_property<PyCorEx>(cls, "fit_history", [](const PyCorEx& s) { return fit_history_list(s.fitted().tc_history); });
+  def_fit<PyCorEx>(cls, kFit, fit_corex);
+  def_reader<PyCorEx>(cls, kTransform, transform_corex);
+  def_common_members<PyCorEx>(
+      cls, kInit, corex_view,
+      {{"num_topics", [](const PyCorEx& s) { return repr_value(s.settings.num_topics); }},
+       {"anchors", [](const PyCorEx& s) { return repr_value(s.settings.anchor_names.size()); }}});
+  def_property<PyCorEx>(cls, "mis", kNdF64,
+                        "The mutual information (bits) between every topic and every word, topics x words. "
+                        "Available after fit.",
+                        [](const PyCorEx& s) { return to_numpy(s.fitted().mis); });
+  def_property<PyCorEx>(cls, "alpha", kNdF64,
+                        "The soft assignment of every word to every topic, topics x words. Available after fit.",
+                        [](const PyCorEx& s) { return to_numpy(s.fitted().alpha); });
+  def_property<PyCorEx>(cls, "topic_word", kNdF64,
+                        "The weight of every word in every topic, alpha * mis, topics x words (weights, not "
+                        "probabilities). Available after fit.",
+                        [](const PyCorEx& s) { return to_numpy(s.fitted().topic_word); });
+  def_property<PyCorEx>(cls, "doc_topic", kNdF64,
+                        "The probability that every topic is on in every training document, p(y_k = 1 | document), "
+                        "documents x topics; independent per topic, so rows need not sum to 1. Available after fit.",
+                        [](const PyCorEx& s) { return to_numpy(s.fitted().doc_topic); });
+  def_property<PyCorEx>(cls, "labels", kNdI64,
+                        "The binary topic labels of every training document, documents x topics (0 or 1). Available "
+                        "after fit.",
+                        [](const PyCorEx& s) { return byte_rows_array(s.fitted().labels); });
+  def_property<PyCorEx>(cls, "clusters", "list[int]",
+                        "The topic every word is assigned to, one index per word. Available after fit.",
+                        [](const PyCorEx& s) { return s.fitted().clusters; });
+  def_property<PyCorEx>(cls, "topic_tc", "list[float]",
+                        "The total correlation (nats) of every topic, in topic order. Available after fit.",
+                        [](const PyCorEx& s) { return s.fitted().topic_tc; });
+  def_property<PyCorEx>(cls, "total_correlation", "float",
+                        "The total correlation (nats) explained by all topics: the sum of topic_tc. Available after "
+                        "fit.",
+                        [](const PyCorEx& s) { return s.fitted().total_correlation; });
+  def_property<PyCorEx>(cls, "tc_history", "list[float]",
+                        "The total correlation (nats) after every iteration, in order. Available after fit.",
+                        [](const PyCorEx& s) { return s.fitted().tc_history; });
+  def_property<PyCorEx>(cls, "fit_history", nullptr, "",
+                        [](const PyCorEx& s) { return numbered_history(s.fitted().tc_history); });
   def_converged<PyCorEx>(cls, [](const PyCorEx& s) { return s.fitted().converged; });
-  def_property<PyCorEx>(cls, "iters_run", [](const PyCorEx& s) { return s.fitted().iters_run; });
-  def_property<PyCorEx>(cls, "vocabulary", [](const PyCorEx& s) { return str_list(corpus_of(s).vocabulary); });
-  def_property<PyCorEx>(cls, "doc_names", [](const PyCorEx& s) { return str_list(corpus_of(s).doc_names); });
-  def_topic_names<PyCorEx>(cls);
-  def_top_words<PyCorEx>(cls, kTop, corex_view);
-  def_coherence<PyCorEx>(cls, kCoherence, corex_view);
+  def_property<PyCorEx>(cls, "iters_run", nullptr, "", [](const PyCorEx& s) { return s.fitted().iters_run; });
+  def_property<PyCorEx>(cls, "vocabulary", nullptr, "",
+                        [](const PyCorEx& s) { return str_list(corpus_of(s).vocabulary); });
+  def_property<PyCorEx>(cls, "doc_names", nullptr, "",
+                        [](const PyCorEx& s) { return str_list(corpus_of(s).doc_names); });
   def_save<PyCorEx>(cls, ModelKind::CorEx);
   def_load_split<PyCorEx, CorExState>(cls, ModelKind::CorEx, corex_fit_of);
   register_class(m, cls, "CorEx");

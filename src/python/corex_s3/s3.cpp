@@ -24,6 +24,7 @@
 #include "python/frame/converters.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/fit_docs.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -49,41 +50,61 @@ const S3Keys kInit{
         {"convergence_tol", "1e-4", S3Keys::set<&S3Settings::convergence_tol, to_f64>, S3Keys::report<&S3Settings::convergence_tol>},
         {"seed", "13", S3Keys::set<&S3Settings::seed, to_u64>, S3Keys::report<&S3Settings::seed>},
     }};
-struct S3FitGiven {
+// The arguments of fit as converted: `vocabulary`, then the documents; the embeddings are read
+// once the documents are checked.
+struct S3FitArgs {
+  Corpus corpus;
+  nb::object doc_embeddings, vocab_embeddings;
   std::optional<std::vector<std::string>> vocabulary;
 };
-using FitKeys = KeywordTable<S3FitGiven, S3FitGiven>;
-const FitKeys kFit{"SemanticSignalSeparation.fit", 3,
-                   {{"data", nullptr, FitKeys::read_by_method, nullptr},
-                    {"doc_embeddings", nullptr, FitKeys::read_by_method, nullptr},
-                    {"vocab_embeddings", nullptr, FitKeys::read_by_method, nullptr},
-                    {"vocabulary", "None", FitKeys::set_opt<&S3FitGiven::vocabulary, to_string_list>, nullptr}}};
-const ParamList kTop{"SemanticSignalSeparation.top_words", {"n", "topic", "pole", "weights"}, 0, 1};
-const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("SemanticSignalSeparation");
+using FitKeys = KeywordTable<S3FitArgs, S3FitArgs>;
+const FitKeys kFit{
+    {"SemanticSignalSeparation.fit", 3,
+     "Fit on a Corpus or token lists with one embedding per document and per word (in corpus word order, or "
+     "aligned by `vocabulary`); returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS MEROVA_DOC_RUNS_SILENTLY},
+    {FitKeys::at<&S3FitArgs::corpus, nonempty_corpus_of>("data", nullptr, 1),
+     {"doc_embeddings", nullptr, FitKeys::keep<&S3FitArgs::doc_embeddings>, nullptr},
+     {"vocab_embeddings", nullptr, FitKeys::keep<&S3FitArgs::vocab_embeddings>, nullptr},
+     {"vocabulary", "None", FitKeys::set_opt<&S3FitArgs::vocabulary, to_string_list>, nullptr}}};
 
-constexpr const char* kImportanceError = "feature_importance must be one of 'combined', 'axial', 'angular'";
-constexpr const char* kItersError = "iters must be >= 1";
-constexpr const char* kTolError = "convergence_tol must be a finite value > 0";
+struct TopWordsArgs {
+  std::uint64_t n;
+  std::optional<std::uint64_t> topic;
+  std::string pole;
+  bool weights;
+};
+using TopWordsKeys = KeywordTable<TopWordsArgs, TopWordsArgs>;
+const TopWordsKeys kTop{
+    {"SemanticSignalSeparation.top_words", 1,
+     "The n words with the largest (pole 'positive') or most negative (pole 'negative') signed importance on "
+     "every axis (or on `topic`), optionally with their signed weights.",
+     kTopWordsType},
+    {{"n", "10", TopWordsKeys::set<&TopWordsArgs::n, to_u64>, nullptr},
+     {"topic", "None", TopWordsKeys::set_opt<&TopWordsArgs::topic, to_u64>, nullptr},
+     {"pole", "'positive'", TopWordsKeys::set<&TopWordsArgs::pole, to_string>, nullptr},
+     {"weights", "False", TopWordsKeys::set<&TopWordsArgs::weights, to_bool>, nullptr}}};
+const CoherenceKeys kCoherence{
+    {"SemanticSignalSeparation.coherence", 1,
+     "Coherence of each axis's n top words of topic_word (the positive pole): UMass over the training corpus, "
+     "computed here; \"c_v\", \"c_uci\" and \"c_npmi\" (and any measure over given `texts`) come from merova's "
+     "coherence measures (merova.coherence).",
+     kNdF64},
+    {kCoherenceKeywords}};
 
-S3Settings s3_settings(S3Settings& s) {
-  if (!parse_feature_importance(s.feature_importance)) throw_value_error(kImportanceError);
-  if (s.iters == 0) throw_value_error(kItersError);
-  if (!std::isfinite(s.convergence_tol) || !(s.convergence_tol > 0.0)) throw_value_error(kTolError);
-  return s;
-}
+S3Settings s3_settings(S3Settings& s) { return checked_s3_settings(s); }
 
-S3State fit_s3(PyS3& self, const BoundArgs& a) {
-  const auto vocabulary = kFit.convert(a).vocabulary;
-  Corpus corpus = nonempty_corpus_arg(a["data"]);
+S3State fit_s3(PyS3& self, S3FitArgs& a) {
+  const auto& vocabulary = a.vocabulary;
+  Corpus& corpus = a.corpus;
   const std::size_t d = corpus.num_docs(), v = corpus.num_words();
   if (v == 0) throw_value_error("corpus has an empty vocabulary; every topic_word row would be zero-width");
-  const Rows doc_rows = float_rows_arg(a["doc_embeddings"], "doc_embeddings", d, MatrixInput::Embeddings);
+  const Rows doc_rows = float_rows_arg(a.doc_embeddings, "doc_embeddings", d, MatrixInput::Embeddings);
   const std::size_t e = doc_rows[0].size();
   if (e == 0) throw_value_error("doc_embeddings has zero-width rows");
   for (const auto& r : doc_rows)
     if (r.size() != e)
       throw_value_error("doc_embeddings has ragged rows; every document vector must have the same length");
-  const Rows vocab_rows = to_float_matrix(a["vocab_embeddings"], "vocab_embeddings", MatrixInput::Embeddings);
+  const Rows vocab_rows = to_float_matrix(a.vocab_embeddings, "vocab_embeddings", MatrixInput::Embeddings);
   check_finite_rows("vocab_embeddings", vocab_rows);
   for (const auto& r : vocab_rows)
     if (r.size() != e)
@@ -124,12 +145,7 @@ S3State fit_s3(PyS3& self, const BoundArgs& a) {
   if (s.num_topics > std::min(d, e))
     throw_value_error(fmt("num_topics ({}) must be <= min(num_docs, embedding_dim) = {} for FastICA", s.num_topics,
                           std::min(d, e)));
-  // Settings restored from a damaged file may hold what the constructor refuses.
-  if (s.num_topics == 0) throw_value_error("num_topics must be >= 1");
-  const auto importance = parse_feature_importance(s.feature_importance);
-  if (!importance) throw_value_error(kImportanceError);
-  if (s.iters == 0) throw_value_error(kItersError);
-  if (!std::isfinite(s.convergence_tol) || !(s.convergence_tol > 0.0)) throw_value_error(kTolError);
+  const auto importance = parse_feature_importance(s.feature_importance);  // checked by the constructor or the load
 
   p.num_topics = s.num_topics;
   p.feature_importance = *importance;
@@ -179,27 +195,22 @@ nb::list pole_top_words(const S3State& f, std::size_t topic, bool positive, std:
   return out;
 }
 
-nb::object top_words_s3(const PyS3& self, const BoundArgs& a) {
-  const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
-  const auto topic = a.get_opt("topic", to_u64);
-  const std::string pole = a.given_or("pole", to_string, std::string("positive"));
-  const bool weights = a.given_or("weights", to_bool, false);
+nb::object top_words_s3(const PyS3& self, const TopWordsArgs& a) {
   self.fitted();
-  if (pole != "positive" && pole != "negative") throw_value_error("pole must be 'positive' or 'negative'");
+  if (a.pole != "positive" && a.pole != "negative") throw_value_error("pole must be 'positive' or 'negative'");
   const S3State& f = checked_fit(self);
   const std::uint64_t k = self.settings.num_topics;
-  const bool positive = pole == "positive";
-  if (topic) {
-    if (*topic >= k) throw_value_error(fmt("topic {} out of range (num_topics={})", *topic, k));
-    return pole_top_words(f, static_cast<std::size_t>(*topic), positive, n, weights);
+  const bool positive = a.pole == "positive";
+  if (a.topic) {
+    if (*a.topic >= k) throw_value_error(fmt("topic {} out of range (num_topics={})", *a.topic, k));
+    return pole_top_words(f, static_cast<std::size_t>(*a.topic), positive, a.n, a.weights);
   }
   nb::list out;
-  for (std::size_t t = 0; t < k; ++t) out.append(pole_top_words(f, t, positive, n, weights));
+  for (std::size_t t = 0; t < k; ++t) out.append(pole_top_words(f, t, positive, a.n, a.weights));
   return out;
 }
 
-nb::object coherence_s3(const PyS3& self, const BoundArgs& a) {
-  CoherenceArgs c = parse_coherence_args(a);
+nb::object coherence_s3(const PyS3& self, const CoherenceArgs& c) {
   const S3State& f = checked_fit(self);
   const std::size_t v = f.vocabulary.size();
   // The training corpus rebuilt from the stored words and documents; ids outside the
@@ -226,38 +237,41 @@ void add_class_semantic_signal_separation(nb::module_& m) {
       "word scores (`components`, `axial_components`, `topic_word`) and documents' scores (`source_scores`, "
       "`doc_topic`).");
   def_init<PyS3>(cls, kInit, s3_settings);
-  def_fit<PyS3>(cls, "fit", kFit.params(), fit_s3, kFit.method_signature("fit").c_str(),
-                "Fit on a Corpus or token lists with one embedding per document and per word (in corpus word order, "
-                "or aligned by `vocabulary`); returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS MEROVA_DOC_RUNS_SILENTLY);
-  def_self<PyS3>(cls, "__repr__", [](const PyS3& s) {
-    return fmt("SemanticSignalSeparation(num_topics={}, feature_importance='{}', fitted={})", s.settings.num_topics,
-               s.settings.feature_importance, s.marked_fitted);
-  });
-  def_property<PyS3>(cls, "num_topics", [](const PyS3& s) { return s.settings.num_topics; });
-  def_property<PyS3>(cls, "settings", [](const PyS3& s) { return kInit.settings(s.settings); });
-  def_property<PyS3>(cls, "components", [](const PyS3& s) { return to_numpy(s.fitted().model.components); });
-  def_property<PyS3>(cls, "axial_components", [](const PyS3& s) { return to_numpy(s.fitted().model.axial_components); });
-  def_property<PyS3>(cls, "source_scores", [](const PyS3& s) { return to_numpy(s.fitted().model.source_scores); });
-  def_property<PyS3>(cls, "topic_word", [](const PyS3& s) { return to_numpy(s.fitted().model.topic_word); });
-  def_property<PyS3>(cls, "doc_topic", [](const PyS3& s) { return to_numpy(s.fitted().model.doc_topic); });
+  def_fit<PyS3>(cls, kFit, fit_s3);
+  // Of the common members the class has num_topics, settings and the repr alone: no seed property
+  // or topic names, its top_words takes a pole, and its coherence reads the stored documents.
+  def_property<PyS3>(cls, "num_topics", nullptr, "", [](const PyS3& s) { return s.settings.num_topics; });
+  def_property<PyS3>(cls, "settings", nullptr, "", [](const PyS3& s) { return kInit.settings(s.settings); });
+  def_repr<PyS3>(cls, {{"num_topics", [](const PyS3& s) { return repr_value(s.settings.num_topics); }},
+                       {"feature_importance",
+                        [](const PyS3& s) { return "'" + s.settings.feature_importance + "'"; }}});
+  def_property<PyS3>(cls, "components", kNdF64,
+                     "The word importance of every semantic axis, topics x words. Available after fit.",
+                     [](const PyS3& s) { return to_numpy(s.fitted().model.components); });
+  def_property<PyS3>(cls, "axial_components", kNdF64,
+                     "The signed projection of every word on every semantic axis, topics x words. Available after "
+                     "fit.",
+                     [](const PyS3& s) { return to_numpy(s.fitted().model.axial_components); });
+  def_property<PyS3>(cls, "source_scores", kNdF64,
+                     "The signed score of every training document on every axis, documents x topics. Available "
+                     "after fit.",
+                     [](const PyS3& s) { return to_numpy(s.fitted().model.source_scores); });
+  def_property<PyS3>(cls, "topic_word", nullptr, "",
+                     [](const PyS3& s) { return to_numpy(s.fitted().model.topic_word); });
+  def_property<PyS3>(cls, "doc_topic", nullptr, "", [](const PyS3& s) { return to_numpy(s.fitted().model.doc_topic); });
   def_converged<PyS3>(cls, [](const PyS3& s) { return s.fitted().model.converged; });
-  def_property<PyS3>(cls, "fit_history", [](const PyS3& s) { return history_list(s.fitted().model.history); });
-  def_property<PyS3>(cls, "vocabulary", [](const PyS3& s) { return str_list(s.fitted().vocabulary); });
-  def_reader<PyS3>(cls, "top_words", kTop, top_words_s3,
-                   "def top_words(self, n=10, *, topic=None, pole='positive', weights=False)",
-                   "The n words with the largest (pole 'positive') or most negative (pole 'negative') signed "
-                   "importance on every axis (or on `topic`), optionally with their signed weights.");
-  def_reader<PyS3>(cls, "coherence", kCoherence, coherence_s3,
-                   "def coherence(self, n=10, *, coherence_type='u_mass', texts=None)",
-                   "Coherence of each axis's n top words of topic_word (the positive pole): UMass over the training "
-                   "corpus, computed here; \"c_v\", \"c_uci\" and \"c_npmi\" (and any measure over given "
-                   "`texts`) come from merova's coherence measures (merova.coherence).");
+  def_property<PyS3>(cls, "fit_history", nullptr, "",
+                     [](const PyS3& s) { return history_list(s.fitted().model.history); });
+  def_property<PyS3>(cls, "vocabulary", nullptr, "", [](const PyS3& s) { return str_list(s.fitted().vocabulary); });
+  def_reader<PyS3>(cls, kTop, top_words_s3);
+  def_reader<PyS3>(cls, kCoherence, coherence_s3);
   def_save<PyS3>(cls, ModelKind::SemanticSignalSeparation);
-  // A record's model is kept whatever its `fitted` mark says (the mark is kept for repr and save).
+  // A record's model is kept whatever its `fitted` mark says; a mark without the model is kept for
+  // the next save.
   def_load_record<PyS3, S3State>(cls, ModelKind::SemanticSignalSeparation, [](S3State&& s, const std::string&) {
     auto object = std::make_unique<PyS3>();
     object->settings = s.settings;
-    object->marked_fitted = s.fitted;
+    object->kept_fit_mark = s.fitted && !s.held_model;
     if (s.held_model) object->state = std::move(s);
     return object;
   });

@@ -15,7 +15,9 @@
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/warnings.hpp"
@@ -45,10 +47,6 @@ std::optional<std::string> to_opt_string(const BoundArgs& a, std::string_view na
   return a.get_opt(name, to_string);
 }
 
-std::optional<std::vector<std::string>> to_opt_strings(const BoundArgs& a, std::string_view name) {
-  return a.get_opt(name, to_string_list);
-}
-
 // "TypeName: message" of a Python exception.
 std::string python_error_text(const nb::python_error& e) {
   nb::handle type = e.type();
@@ -69,12 +67,13 @@ std::size_t total_tokens(const Corpus& c) {
   return n;
 }
 
-// Adds a read-only property computed from the corpus record.
+// Adds a read-only property computed from the corpus record, of Python type `type` (nullptr: the
+// shared one of `name`).
 template <class Getter>
-void corpus_property(nb::handle cls, const char* name, Getter getter, const char* doc) {
-  install_property(cls, name,
-                   property_getter<PyCorpus>(cls, name, [getter](const PyCorpus& c) { return getter(c.obj); }, doc),
-                   nb::none(), doc);
+void corpus_property(nb::handle cls, const char* name, const char* type, const char* doc, Getter getter) {
+  const PropertyText text = property_description(cls, name, doc, type);
+  install_property(cls, name, property_getter<PyCorpus>(text, [getter](const PyCorpus& c) { return getter(c.obj); }),
+                   nb::none(), text);
 }
 
 // --- from_documents / transform ------------------------------------------------------------
@@ -82,24 +81,54 @@ void corpus_property(nb::handle cls, const char* name, Getter getter, const char
 // What a documents argument of the wrong shape should have been.
 constexpr const char* kDocumentsExpected = "documents must be a list of documents, each a list of token strings";
 
-constexpr ParamList kFromDocuments{"from_documents",
-                                   {"documents", "doc_names", "doc_labels", "stopwords", "min_doc_freq",
-                                    "max_doc_fraction", "min_cf", "rm_top", "max_features", "vocabulary"},
-                                   1,
-                                   1};
-
-nb::object from_documents(nb::args args, nb::kwargs kwargs) {
-  auto a = bind_args(kFromDocuments, args, kwargs);
-  const DocumentLists docs("documents", a["documents"], kDocumentsExpected);
-  auto names = to_opt_strings(a, "doc_names");
-  auto labels = to_opt_strings(a, "doc_labels");
+// The arguments of from_documents as converted, in signature order; the stop words are read once
+// the pruning arguments are checked.
+struct FromDocumentsArgs {
+  std::optional<DocumentLists> documents;
+  std::optional<std::vector<std::string>> doc_names, doc_labels, vocabulary;
+  nb::object stopwords;
   CorpusPreprocessing pre;
-  pre.min_doc_freq = a.given_or("min_doc_freq", to_u32, std::uint32_t{1});
-  pre.max_doc_fraction = a.given_or("max_doc_fraction", to_f64, 1.0);
-  pre.min_cf = a.given_or("min_cf", to_u32, std::uint32_t{0});
-  pre.rm_top = a.given_or("rm_top", to_u64, std::uint64_t{0});
-  pre.max_features = a.get_opt("max_features", to_u64);
-  auto vocabulary = to_opt_strings(a, "vocabulary");
+};
+using FromDocumentsKeys = KeywordTable<FromDocumentsArgs, FromDocumentsArgs>;
+const FromDocumentsKeys kFromDocuments{
+    {"from_documents", 1,
+     "Build a corpus from token lists, numbering words by first appearance, with optional "
+                 "stop words, frequency pruning or a pinned vocabulary. Tokens are used as given.\n\n"
+                 "When the frequency pruning removes a word, or a vocabulary is pinned, every document left "
+                 "without tokens (one empty on input too) is dropped, so the corpus can hold fewer documents "
+                 "than `documents`. Inputs a model takes per document (covariate rows, labels, times, "
+                 "embeddings) must then follow the kept documents: `kept_indices` gives the input position "
+                 "of each (rows = [rows[i] for i in corpus.kept_indices]), and `doc_names` keeps the names "
+                 "given here, so side inputs keyed by name can be matched against corpus.doc_names.",
+     "Corpus"},
+    {{"documents", nullptr,
+      [](FromDocumentsArgs& g, std::string_view name, nb::handle h) { g.documents.emplace(name, h, kDocumentsExpected); },
+      nullptr},
+     {"doc_names", "None", FromDocumentsKeys::set_opt<&FromDocumentsArgs::doc_names, to_string_list>, nullptr},
+     {"doc_labels", "None", FromDocumentsKeys::set_opt<&FromDocumentsArgs::doc_labels, to_string_list>, nullptr},
+     {"stopwords", "None", FromDocumentsKeys::keep<&FromDocumentsArgs::stopwords>, nullptr},
+     {"min_doc_freq", "1",
+      [](FromDocumentsArgs& g, std::string_view name, nb::handle h) { g.pre.min_doc_freq = to_u32(name, h); }, nullptr},
+     {"max_doc_fraction", "1.0",
+      [](FromDocumentsArgs& g, std::string_view name, nb::handle h) { g.pre.max_doc_fraction = to_f64(name, h); },
+      nullptr},
+     {"min_cf", "0", [](FromDocumentsArgs& g, std::string_view name, nb::handle h) { g.pre.min_cf = to_u32(name, h); },
+      nullptr},
+     {"rm_top", "0", [](FromDocumentsArgs& g, std::string_view name, nb::handle h) { g.pre.rm_top = to_u64(name, h); },
+      nullptr},
+     {"max_features", "None",
+      [](FromDocumentsArgs& g, std::string_view name, nb::handle h) {
+        if (!h.is_none()) g.pre.max_features = to_u64(name, h);
+      },
+      nullptr},
+     {"vocabulary", "None", FromDocumentsKeys::set_opt<&FromDocumentsArgs::vocabulary, to_string_list>, nullptr}}};
+
+nb::object from_documents(FromDocumentsArgs& a) {
+  const DocumentLists& docs = *a.documents;
+  const auto& names = a.doc_names;
+  const auto& labels = a.doc_labels;
+  const auto& vocabulary = a.vocabulary;
+  CorpusPreprocessing pre = a.pre;
   pre.vocabulary = vocabulary.has_value();
 
   if (pre.max_features && *pre.max_features == 0) throw_value_error("max_features must be a positive integer");
@@ -109,7 +138,7 @@ nb::object from_documents(nb::args args, nb::kwargs kwargs) {
         "vocabulary= pins a fixed vocabulary and cannot be combined with frequency pruning (a non-default "
         "min_doc_freq, max_doc_fraction, min_cf, rm_top, or max_features); drop those arguments or prune first and "
         "pass the resulting corpus.vocabulary");
-  const StopwordSet stopwords = resolve_stopwords(a["stopwords"]);
+  const StopwordSet stopwords = resolve_stopwords(a.stopwords);
 
   BuildOptions o;
   o.doc_names = names ? &*names : nullptr;
@@ -127,15 +156,27 @@ nb::object from_documents(nb::args args, nb::kwargs kwargs) {
   return corpus_into_py(CorpusObject{std::move(built.corpus), std::move(built.kept_indices), nb::object(), pre});
 }
 
-constexpr ParamList kTransform{"transform", {"documents", "doc_names", "doc_labels"}, 1, 1};
+struct TransformArgs {
+  TokenLists documents;
+  std::optional<std::vector<std::string>> doc_names, doc_labels;
+};
+using TransformKeys = KeywordTable<TransformArgs, TransformArgs>;
+const TransformKeys kTransform{
+    {"transform", 1,
+     "Encode new token lists over this corpus's vocabulary; unknown tokens and emptied documents are dropped.",
+     "Corpus"},
+    {{"documents", nullptr,
+      [](TransformArgs& g, std::string_view name, nb::handle h) {
+        g.documents = to_token_lists(name, h, kDocumentsExpected);
+      },
+      nullptr},
+     {"doc_names", "None", TransformKeys::set_opt<&TransformArgs::doc_names, to_string_list>, nullptr},
+     {"doc_labels", "None", TransformKeys::set_opt<&TransformArgs::doc_labels, to_string_list>, nullptr}}};
 
-nb::object transform(nb::handle self, nb::args args, nb::kwargs kwargs) {
-  const PyCorpus& c = self_ref<PyCorpus>(self);
-  auto hold = c.flag.borrow();
-  auto a = bind_args(kTransform, args, kwargs);
-  TokenLists docs = to_token_lists("documents", a["documents"], kDocumentsExpected);
-  auto names = to_opt_strings(a, "doc_names");
-  auto labels = to_opt_strings(a, "doc_labels");
+nb::object transform(const PyCorpus& c, TransformArgs& a) {
+  TokenLists& docs = a.documents;
+  const auto& names = a.doc_names;
+  const auto& labels = a.doc_labels;
   const std::vector<std::string> vocabulary = c.obj.core.vocabulary;
   BuildOptions o;
   o.doc_names = names ? &*names : nullptr;
@@ -169,14 +210,19 @@ nb::object documents(nb::handle self) {
 
 // --- files ----------------------------------------------------------------------------------
 
-constexpr ParamList kPathParam{"save", {"path"}, 1};
-constexpr ParamList kLoadParam{"load", {"path"}, 1};
+struct PathArgs {
+  std::string path;
+};
+using PathKeys = KeywordTable<PathArgs, PathArgs>;
+constexpr PathKeys::Entry kPath[] = {{"path", nullptr, PathKeys::set<&PathArgs::path, to_string>, nullptr}};
+const PathKeys kSave{
+    {"save", 1, "Write the corpus (and its picklable metadata) to a corpus file, replacing the file atomically.",
+     "None"},
+    {kPath}};
+const PathKeys kLoad{{"load", 1, "Read a corpus file written by Corpus.save.", "Corpus"}, {kPath}};
 
-nb::object save(nb::handle self, nb::args args, nb::kwargs kwargs) {
-  const PyCorpus& c = self_ref<PyCorpus>(self);
-  auto hold = c.flag.borrow();
-  auto a = bind_args(kPathParam, args, kwargs);
-  const std::string path = to_string("path", a["path"]);
+nb::object save(const PyCorpus& c, PathArgs& a) {
+  const std::string& path = a.path;
   std::optional<std::string> trailer;
   if (c.obj.metadata.is_valid() && !c.obj.metadata.is_none()) {
     try {
@@ -195,9 +241,8 @@ nb::object save(nb::handle self, nb::args args, nb::kwargs kwargs) {
   return nb::none();
 }
 
-nb::object load(nb::args args, nb::kwargs kwargs) {
-  auto a = bind_args(kLoadParam, args, kwargs);
-  const std::string path = to_string("path", a["path"]);
+nb::object load(PathArgs& a) {
+  const std::string& path = a.path;
   CorpusFileContents contents = read_corpus_file(path);
   nb::object metadata;
   if (!contents.trailer_error.empty()) {
@@ -220,29 +265,58 @@ nb::object load(nb::args args, nb::kwargs kwargs) {
   return corpus_into_py(CorpusObject{std::move(contents.corpus), std::move(kept), std::move(metadata), std::nullopt});
 }
 
-constexpr ParamList kFromTextFile{"from_text_file",
-                                  {"path", "format", "id_field", "id_column", "label_column", "text_column",
-                                   "token_regex", "stopwords", "min_doc_freq", "max_doc_fraction"},
-                                  1,
-                                  1};
+// The arguments of from_text_file as converted, in signature order (label_column None: no
+// label column); the stop words are read once the format is checked.
+struct FromTextFileArgs {
+  std::string path, format;
+  std::optional<std::string> token_regex;
+  nb::object stopwords;
+  TextCorpusOptions options;
+};
+using FromTextFileKeys = KeywordTable<FromTextFileArgs, FromTextFileArgs>;
+const FromTextFileKeys kFromTextFile{
+    {"from_text_file", 1,
+     "Read a text file (one document per line, or tab-separated id/label/text columns), tokenize "
+                 "and lower-case it, and prune the vocabulary by document frequency. `token_regex` works as in "
+                 "tokenize() (DEFAULT_TOKEN_REGEX when None, which splits letters from digits). A line left "
+                 "without tokens gives no document; `kept_indices` then count the kept documents only, while "
+                 "`doc_names` keep each document's id or line (\"doc_{line index}\"), by which inputs given "
+                 "per line can be lined up with the documents.",
+     "Corpus"},
+    {{"path", nullptr, FromTextFileKeys::set<&FromTextFileArgs::path, to_string>, nullptr},
+     {"format", "'plain'", FromTextFileKeys::set<&FromTextFileArgs::format, to_string>, nullptr},
+     {"id_field", "False",
+      [](FromTextFileArgs& g, std::string_view name, nb::handle h) { g.options.format.id_field = to_bool(name, h); },
+      nullptr},
+     {"id_column", "0",
+      [](FromTextFileArgs& g, std::string_view name, nb::handle h) { g.options.format.id_column = to_u64(name, h); },
+      nullptr},
+     {"label_column", "1",
+      [](FromTextFileArgs& g, std::string_view name, nb::handle h) {
+        g.options.format.label_column = h.is_none() ? std::nullopt : std::optional(to_u64(name, h));
+      },
+      nullptr},
+     {"text_column", "2",
+      [](FromTextFileArgs& g, std::string_view name, nb::handle h) { g.options.format.text_column = to_u64(name, h); },
+      nullptr},
+     {"token_regex", "None", FromTextFileKeys::set_opt<&FromTextFileArgs::token_regex, to_string>, nullptr},
+     {"stopwords", "None", FromTextFileKeys::keep<&FromTextFileArgs::stopwords>, nullptr},
+     {"min_doc_freq", "1",
+      [](FromTextFileArgs& g, std::string_view name, nb::handle h) { g.options.min_doc_freq = to_u32(name, h); },
+      nullptr},
+     {"max_doc_fraction", "1.0",
+      [](FromTextFileArgs& g, std::string_view name, nb::handle h) { g.options.max_doc_fraction = to_f64(name, h); },
+      nullptr}}};
 
-nb::object from_text_file(nb::args args, nb::kwargs kwargs) {
-  auto a = bind_args(kFromTextFile, args, kwargs);
-  const std::string path = to_string("path", a["path"]);
-  const std::string format = a.given_or("format", to_string, std::string("plain"));
-  TextCorpusOptions o;
-  o.format.id_field = a.given_or("id_field", to_bool, false);
-  o.format.id_column = a.given_or("id_column", to_u64, std::uint64_t{0});
-  if (!a.given("label_column")) o.format.label_column = 1;
-  else o.format.label_column = a.get_opt("label_column", to_u64);
-  o.format.text_column = a.given_or("text_column", to_u64, std::uint64_t{2});
-  const auto token_regex = to_opt_string(a, "token_regex");
-  o.min_doc_freq = a.given_or("min_doc_freq", to_u32, std::uint32_t{1});
-  o.max_doc_fraction = a.given_or("max_doc_fraction", to_f64, 1.0);
+nb::object from_text_file(FromTextFileArgs& a) {
+  const std::string& path = a.path;
+  const std::string& format = a.format;
+  const auto& token_regex = a.token_regex;
+  TextCorpusOptions& o = a.options;
   if (format != "plain" && format != "tsv")
     throw_value_error("unknown format " + quote_escaped(format) + " (use 'plain' or 'tsv')");
   o.format.tsv = format == "tsv";
-  o.stopwords = resolve_stopwords(a["stopwords"]);
+  o.stopwords = resolve_stopwords(a.stopwords);
   if (token_regex) o.token_regex = *token_regex;
   o.lowercase = true;
   Corpus core = read_text_corpus(path, o);
@@ -427,6 +501,14 @@ PyType_Slot kCorpusSlots[] = {
     {0, nullptr},
 };
 
+// A static method whose keywords a table lists: "def {name}({keywords}) -> {result}".
+template <auto& Table, auto Body>
+void def_static_function(nb::class_<PyCorpus>& cls) {
+  const std::string signature =
+      std::string("def ") + Table.method() + "(" + Table.signature() + ") -> " + Table.result();
+  cls.def_static(Table.method(), &table_function<Table, Body>, nb::sig(signature.c_str()), Table.doc());
+}
+
 }  // namespace
 
 nb::object corpus_into_py(CorpusObject&& o) { return nb::cast(PyCorpus(std::move(o)), nb::rv_policy::move); }
@@ -453,78 +535,59 @@ void add_class_corpus(nb::module_& m) {
     if (!nb::isinstance<PyCorpus>(self)) throw_bad_self(self, nb::type<PyCorpus>(), false, false);
     throw_type_error("No constructor defined for Corpus");
   });
-  cls.def_static("from_documents", &from_documents,
-                 nb::sig("def from_documents(documents, *, doc_names=None, doc_labels=None, stopwords=None, "
-                         "min_doc_freq=1, max_doc_fraction=1.0, min_cf=0, rm_top=0, max_features=None, "
-                         "vocabulary=None) -> Corpus"),
-                 "Build a corpus from token lists, numbering words by first appearance, with optional "
-                 "stop words, frequency pruning or a pinned vocabulary. Tokens are used as given.\n\n"
-                 "When the frequency pruning removes a word, or a vocabulary is pinned, every document left "
-                 "without tokens (one empty on input too) is dropped, so the corpus can hold fewer documents "
-                 "than `documents`. Inputs a model takes per document (covariate rows, labels, times, "
-                 "embeddings) must then follow the kept documents: `kept_indices` gives the input position "
-                 "of each (rows = [rows[i] for i in corpus.kept_indices]), and `doc_names` keeps the names "
-                 "given here, so side inputs keyed by name can be matched against corpus.doc_names.");
-  cls.def_static("from_text_file", &from_text_file,
-                 nb::sig("def from_text_file(path, *, format='plain', id_field=False, id_column=0, label_column=1, "
-                         "text_column=2, token_regex=None, stopwords=None, min_doc_freq=1, max_doc_fraction=1.0) "
-                         "-> Corpus"),
-                 "Read a text file (one document per line, or tab-separated id/label/text columns), tokenize "
-                 "and lower-case it, and prune the vocabulary by document frequency. `token_regex` works as in "
-                 "tokenize() (DEFAULT_TOKEN_REGEX when None, which splits letters from digits). A line left "
-                 "without tokens gives no document; `kept_indices` then count the kept documents only, while "
-                 "`doc_names` keep each document's id or line (\"doc_{line index}\"), by which inputs given "
-                 "per line can be lined up with the documents.");
-  cls.def_static("load", &load, nb::sig("def load(path) -> Corpus"), "Read a corpus file written by Corpus.save.");
-  cls.def("transform", &transform,
-          nb::sig("def transform(self, documents, *, doc_names=None, doc_labels=None) -> Corpus"),
-          "Encode new token lists over this corpus's vocabulary; unknown tokens and emptied documents are dropped.");
+  def_static_function<kFromDocuments, from_documents>(cls);
+  def_static_function<kFromTextFile, from_text_file>(cls);
+  def_static_function<kLoad, load>(cls);
+  def_reader<PyCorpus>(cls, kTransform, transform);
+  // No keywords at all: a surplus argument is nanobind's own refusal.
   cls.def("documents", &documents, nb::sig("def documents(self) -> list[list[str]]"),
           "The documents as lists of word strings.");
-  cls.def("save", &save, nb::sig("def save(self, path) -> None"),
-          "Write the corpus (and its picklable metadata) to a corpus file, replacing the file atomically.");
+  def_reader<PyCorpus>(cls, kSave, save);
   def_self<PyCorpus>(cls, "__repr__", [](const PyCorpus& c) {
     return fmt("Corpus(num_docs={}, num_words={}, total_tokens={})", c.obj.core.num_docs(), c.obj.core.num_words(),
                total_tokens(c.obj.core));
   });
   def_self<PyCorpus>(cls, "__len__", [](const PyCorpus& c) { return c.obj.core.num_docs(); });
 
-  corpus_property(cls, "num_docs", [](const CorpusObject& o) { return nb::int_(o.core.num_docs()); }, "Number of documents.");
-  corpus_property(cls, "num_words", [](const CorpusObject& o) { return nb::int_(o.core.num_words()); }, "Vocabulary size.");
-  corpus_property(cls, "total_tokens", [](const CorpusObject& o) { return nb::int_(total_tokens(o.core)); },
-                  "Sum of all document lengths.");
-  corpus_property(cls, "doc_lengths", [](const CorpusObject& o) {
+  using O = const CorpusObject&;
+  corpus_property(cls, "num_docs", "int", "Number of documents.", [](O o) { return nb::int_(o.core.num_docs()); });
+  corpus_property(cls, "num_words", "int", "Vocabulary size.", [](O o) { return nb::int_(o.core.num_words()); });
+  corpus_property(cls, "total_tokens", "int", "Sum of all document lengths.",
+                  [](O o) { return nb::int_(total_tokens(o.core)); });
+  corpus_property(cls, "doc_lengths", kNdI64, "Length of each document (int64 array).", [](O o) {
     std::vector<std::int64_t> v(o.core.docs.size());
     for (std::size_t d = 0; d < v.size(); ++d) v[d] = static_cast<std::int64_t>(o.core.docs[d].size());
     return to_numpy(std::move(v));
-  }, "Length of each document (int64 array).");
-  corpus_property(cls, "vocabulary", [](const CorpusObject& o) -> nb::object { return string_list(o.core.vocabulary); },
-                  "The words in word-id order (a new list).");
-  corpus_property(cls, "word_counts", [](const CorpusObject& o) {
+  });
+  corpus_property(cls, "vocabulary", nullptr, "The words in word-id order (a new list).",
+                  [](O o) -> nb::object { return string_list(o.core.vocabulary); });
+  corpus_property(cls, "word_counts", kNdI64, "Total occurrences of each word (int64 array).", [](O o) {
     std::vector<std::int64_t> v(o.core.word_counts.begin(), o.core.word_counts.end());
     return to_numpy(std::move(v));
-  }, "Total occurrences of each word (int64 array).");
-  corpus_property(cls, "kept_indices", [](const CorpusObject& o) -> nb::object {
+  });
+  corpus_property(cls, "kept_indices", "list[int]", "Input position of each kept document.", [](O o) -> nb::object {
     nb::list out;
     for (std::uint64_t i : o.kept_indices) out.append(nb::int_(i));
     return out;
-  }, "Input position of each kept document.");
-  corpus_property(cls, "preprocessing", [](const CorpusObject& o) -> nb::object {
-    if (!o.preprocessing) return nb::none();
-    const CorpusPreprocessing& p = *o.preprocessing;
-    nb::dict d;
-    d["min_doc_freq"] = nb::int_(p.min_doc_freq);
-    d["max_doc_fraction"] = nb::float_(p.max_doc_fraction);
-    d["min_cf"] = nb::int_(p.min_cf);
-    d["rm_top"] = nb::int_(p.rm_top);
-    d["max_features"] = p.max_features ? nb::object(nb::int_(*p.max_features)) : nb::none();
-    d["vocabulary"] = nb::bool_(p.vocabulary);
-    return d;
-  }, "The vocabulary-filtering settings the corpus was built with, or None for a loaded corpus.");
-  corpus_property(cls, "doc_names", [](const CorpusObject& o) -> nb::object { return string_list(o.core.doc_names); },
-                  "One name per document.");
-  corpus_property(cls, "doc_labels", [](const CorpusObject& o) -> nb::object { return string_list(o.core.doc_labels); },
-                  "One label per document (\"\" when none was given).");
+  });
+  corpus_property(cls, "preprocessing", "dict[str, typing.Any] | None",
+                  "The vocabulary-filtering settings the corpus was built with, or None for a loaded corpus.",
+                  [](O o) -> nb::object {
+                    if (!o.preprocessing) return nb::none();
+                    const CorpusPreprocessing& p = *o.preprocessing;
+                    nb::dict d;
+                    d["min_doc_freq"] = nb::int_(p.min_doc_freq);
+                    d["max_doc_fraction"] = nb::float_(p.max_doc_fraction);
+                    d["min_cf"] = nb::int_(p.min_cf);
+                    d["rm_top"] = nb::int_(p.rm_top);
+                    d["max_features"] = p.max_features ? nb::object(nb::int_(*p.max_features)) : nb::none();
+                    d["vocabulary"] = nb::bool_(p.vocabulary);
+                    return d;
+                  });
+  corpus_property(cls, "doc_names", nullptr, "One name per document.",
+                  [](O o) -> nb::object { return string_list(o.core.doc_names); });
+  corpus_property(cls, "doc_labels", "list[str]", "One label per document (\"\" when none was given).",
+                  [](O o) -> nb::object { return string_list(o.core.doc_labels); });
   {
     const char* doc = "Any object kept with the corpus (None when absent).";
     nb::object fget = property_getter<PyCorpus>(cls, "metadata", [](const PyCorpus& c) -> nb::object {

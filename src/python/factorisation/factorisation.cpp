@@ -24,6 +24,7 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/fit_docs.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -62,18 +63,18 @@ const NmfKeys kNmfInit{
          NmfKeys::report<&NmfSettings::convergence_tol>},
         {"seed", "13", NmfKeys::set<&NmfGiven::seed, to_u64>, NmfKeys::report<&NmfSettings::seed>},
     }};
-const SolverFitKeys kNmfFit{"NMF.fit", 1, {kSolverFitKeywords}};
-const ParamList kNmfTop = MEROVA_TOP_WORDS_PARAMS("NMF");
-const ParamList kNmfCoherence = MEROVA_COHERENCE_PARAMS("NMF");
+const SolverFitKeys kNmfFit{
+    {"NMF.fit", 1,
+     "Fit on a Corpus or a list of token lists; returns self. `iters` caps the update sweeps (200 by default), "
+     "`convergence_tol` overrides the constructor's tolerance for this fit, and `num_threads` only caps the "
+     "workers of the parallel products: the result never depends on it." MEROVA_DOC_RUNS_SILENTLY},
+    {kSolverDataKept, kSolverOptions}};
 
 NmfSettings nmf_settings(NmfGiven& g) {
-  NmfSettings s = g;
+  NmfSettings s = checked_nmf_settings(g);
   const std::string& beta = g.beta_loss;
   const std::string& init = g.init_name;
   const std::string& weighting = g.weighting;
-  const double tol = g.convergence_tol;
-  if (s.num_topics == 1) throw_value_error("need at least 2 topics");
-  s.convergence_tol = check_finite_nonnegative("convergence_tol", tol);
   const std::string b = ascii_lower(beta);
   if (b == "frobenius")
     s.loss = NmfLoss::Frobenius;
@@ -92,12 +93,11 @@ NmfSettings nmf_settings(NmfGiven& g) {
   return s;
 }
 
-NmfState fit_nmf(PyNmf& self, const BoundArgs& a) {
-  const SolverFitGiven given = kNmfFit.convert(a);
-  const auto& [iters, tol_arg, num_threads] = given;
+NmfState fit_nmf(PyNmf& self, SolverFitArgs& a) {
   const NmfSettings& s = self.settings;
-  const double tol = check_finite_nonnegative("convergence_tol", tol_arg.value_or(s.convergence_tol));
-  Corpus corpus = nonempty_corpus_arg(a["data"]);
+  const double tol =
+      a.convergence_tol ? check_finite_nonnegative("convergence_tol", *a.convergence_tol) : s.convergence_tol;
+  Corpus corpus = nonempty_corpus_arg(a.data);
   const std::size_t d = corpus.num_docs(), v = corpus.num_words();
   const std::uint64_t k = s.num_topics;
   if (v < k) throw_value_error("vocabulary must have at least num_topics words");
@@ -123,10 +123,10 @@ NmfState fit_nmf(PyNmf& self, const BoundArgs& a) {
   o.num_topics = k;
   o.loss = s.loss;
   o.init = s.init;
-  o.iters = iters.value_or(200);
+  o.iters = a.iters.value_or(200);
   o.convergence_tol = tol;
   o.seed = s.seed;
-  o.threads = pool_size(num_threads);
+  o.threads = pool_size(a.num_threads);
   PyProgress interrupts;
   NmfFit fit = without_gil([&] {
     CsrMatrix x = s.tfidf ? tfidf_matrix(corpus.docs, v) : count_matrix(corpus.docs, v);
@@ -176,21 +176,44 @@ const LsaKeys kLsaInit{
          [](const LsaSettings& s) -> nb::object { return nb::str(s.tfidf ? "tfidf" : "count"); }},
         {"seed", "13", LsaKeys::set<&LsaGiven::seed, to_u64>, LsaKeys::report<&LsaSettings::seed>},
     }};
-const SolverFitKeys kLsaFit{"LSA.fit", 1, kSolverFitKeywords, {"data", "num_threads"}};
-const ParamList kLsaTop = MEROVA_TOP_WORDS_PARAMS("LSA");
-const ParamList kLsaCoherence = MEROVA_COHERENCE_PARAMS("LSA");
+const SolverFitKeys kLsaFit{{"LSA.fit", 1,
+                             "Fit on a Corpus or a list of token lists; returns self. `num_threads` only caps the "
+                             "workers of the parallel products and never alters the result." MEROVA_DOC_RUNS_SILENTLY},
+                            {kSolverData[0], kSolverThreads}};
+
+struct LsaTopWordsArgs {
+  std::uint64_t n;
+  std::optional<std::uint64_t> topic;
+  bool weights;
+};
+using LsaTopWordsKeys = KeywordTable<LsaTopWordsArgs, LsaTopWordsArgs>;
+const LsaTopWordsKeys kLsaTop{
+    {"LSA.top_words", 1,
+     "The n words of largest |loading| of every topic (or of `topic`), optionally with their signed loadings.",
+     kTopWordsType},
+    {{"n", "10", LsaTopWordsKeys::set<&LsaTopWordsArgs::n, to_u64>, nullptr},
+     {"topic", "None", LsaTopWordsKeys::set_opt<&LsaTopWordsArgs::topic, to_u64>, nullptr},
+     {"weights", "False", LsaTopWordsKeys::set<&LsaTopWordsArgs::weights, to_bool>, nullptr}}};
+
+// coherence's keywords, their defaults shown as "..." (n=10, coherence_type="u_mass").
+const CoherenceKeys kLsaCoherence{
+    {"LSA.coherence", 1,
+     "Coherence of each topic's n words of largest |loading|: UMass over the training corpus, computed here; "
+     "\"c_v\", \"c_uci\" and \"c_npmi\" (and any measure over given `texts`) come from merova's coherence "
+     "measures (merova.coherence).",
+     kNdF64},
+    {{"n", "...", CoherenceKeys::set<&CoherenceArgs::n, to_coherence_n>, nullptr},
+     {"coherence_type", "...", CoherenceKeys::set<&CoherenceArgs::coherence_type, to_string>, nullptr},
+     kCoherenceKeywords[2]}};
 
 LsaSettings lsa_settings(LsaGiven& g) {
-  LsaSettings s = g;
-  const std::string& weighting = g.weighting;
-  if (s.num_topics < 2) throw_value_error("need at least 2 topics");
-  s.tfidf = parse_weighting(weighting);
+  LsaSettings s = checked_lsa_settings(g);
+  s.tfidf = parse_weighting(g.weighting);
   return s;
 }
 
-LsaState fit_lsa_object(PyLsa& self, const BoundArgs& a) {
-  const std::optional<std::uint64_t> num_threads = kLsaFit.convert(a).num_threads;
-  Corpus corpus = nonempty_corpus_arg(a["data"]);
+LsaState fit_lsa_object(PyLsa& self, SolverFitArgs& a) {
+  Corpus& corpus = a.corpus;
   const std::size_t d = corpus.num_docs(), v = corpus.num_words();
   const std::uint64_t k = self.settings.num_topics;
   if (k > std::min(d, v)) throw_value_error(fmt("num_topics ({}) must be <= min(num_docs, vocab) = {}", k, std::min(d, v)));
@@ -202,7 +225,7 @@ LsaState fit_lsa_object(PyLsa& self, const BoundArgs& a) {
   plan.add("data", {d + v}, 3 * sizeof(std::uint64_t));
   plan.check();
   const LsaSettings s = self.settings;
-  const int threads = pool_size(num_threads);
+  const int threads = pool_size(a.num_threads);
   PyProgress interrupts;
   LsaFit fit = without_gil([&] { return fit_lsa(corpus.docs, v, k, s.tfidf, s.seed, interrupts, threads); });
   return LsaState{std::move(fit), s, true, default_topic_names(k), std::move(corpus)};
@@ -232,6 +255,37 @@ Matrix absolute(const Matrix& m) {
   return a;
 }
 
+// The view LSA ranks words by: |topic_word|, computed for the call.
+TopicView lsa_view(const PyLsa& self) {
+  const LsaState& f = self.fitted();
+  auto m = std::make_shared<Matrix>(absolute(f.topic_word));
+  return TopicView{m.get(), &f.corpus.vocabulary, static_cast<std::size_t>(self.settings.num_topics), &f.corpus, m};
+}
+
+nb::object lsa_top_words(const PyLsa& self, const LsaTopWordsArgs& a) {
+  const LsaState& f = self.fitted();
+  const std::size_t k = static_cast<std::size_t>(self.settings.num_topics);
+  const Matrix& tw = f.topic_word;
+  if (a.topic) {
+    if (*a.topic >= k) throw_value_error("topic out of range");
+    TopLists one(k);
+    std::vector<double> row(tw.row(*a.topic).begin(), tw.row(*a.topic).end());
+    for (double& x : row) x = std::fabs(x);
+    one[*a.topic] = rank_words(row.data(), row.size(), a.n);
+    return top_words_of_topic(*a.topic, k, a.weights, one, f.corpus.vocabulary, tw);
+  }
+  const TopLists lists = top_word_indices(*lsa_view(self).topic_word, k, a.n);
+  nb::list all;
+  for (std::size_t t = 0; t < k; ++t) all.append(top_words_of_topic(t, k, a.weights, lists, f.corpus.vocabulary, tw));
+  return all;
+}
+
+nb::object lsa_coherence(const PyLsa& self, const CoherenceArgs& c) {
+  const TopicView v = lsa_view(self);
+  const TopLists lists = top_word_indices(*v.topic_word, v.num_topics, c.n);
+  return model_coherence(*v.corpus, lists, v.num_topics, c.n, c.coherence_type, c.texts);
+}
+
 }  // namespace
 
 void add_class_nmf(nb::module_& m) {
@@ -244,29 +298,19 @@ void add_class_nmf(nb::module_& m) {
       " `fit` takes a Corpus or token lists and yields `topic_word` (topics x words) and `doc_topic` (documents "
       "x topics), both normalised.");
   def_init<PyNmf>(cls, kNmfInit, nmf_settings);
-  def_fit<PyNmf>(cls, "fit", kNmfFit.params(), fit_nmf, kNmfFit.method_signature("fit").c_str(),
-                 "Fit on a Corpus or a list of token lists; returns self. `iters` caps the update sweeps (200 by "
-                 "default), `convergence_tol` overrides the constructor's tolerance for this fit, and "
-                 "`num_threads` only caps the workers of the parallel products: the result never depends on it."
-                 MEROVA_DOC_RUNS_SILENTLY);
-  def_self<PyNmf>(cls, "__repr__", [](const PyNmf& s) {
-    return fmt("NMF(num_topics={}, fitted={})", s.settings.num_topics, s.marked_fitted);
-  });
-  def_property<PyNmf>(cls, "num_topics", [](const PyNmf& s) { return s.settings.num_topics; });
-  def_property<PyNmf>(cls, "seed", [](const PyNmf& s) { return s.settings.seed; });
-  def_property<PyNmf>(cls, "settings", [](const PyNmf& s) { return kNmfInit.settings(s.settings); });
-  def_property<PyNmf>(cls, "topic_word", [](const PyNmf& s) { return to_numpy(s.fitted().topic_rows); });
-  def_property<PyNmf>(cls, "doc_topic", [](const PyNmf& s) { return to_numpy(s.fitted().doc_rows); });
-  def_property<PyNmf>(cls, "reconstruction_error", [](const PyNmf& s) { return s.fitted().final_error; });
-  def_property<PyNmf>(cls, "error_history", [](const PyNmf& s) { return s.fitted().error_history; });
-  def_property<PyNmf>(cls, "fit_history", [](const PyNmf& s) { return fit_history_list(s.fitted().error_history); });
+  def_fit<PyNmf>(cls, kNmfFit, fit_nmf);
+  def_common_members<PyNmf>(cls, kNmfInit, nmf_view,
+                            {{"num_topics", [](const PyNmf& s) { return repr_value(s.settings.num_topics); }}});
+  def_property<PyNmf>(cls, "topic_word", nullptr, "", [](const PyNmf& s) { return to_numpy(s.fitted().topic_rows); });
+  def_property<PyNmf>(cls, "doc_topic", nullptr, "", [](const PyNmf& s) { return to_numpy(s.fitted().doc_rows); });
+  def_property<PyNmf>(cls, "reconstruction_error", nullptr, "", [](const PyNmf& s) { return s.fitted().final_error; });
+  def_property<PyNmf>(cls, "error_history", nullptr, "", [](const PyNmf& s) { return s.fitted().error_history; });
+  def_property<PyNmf>(cls, "fit_history", nullptr, "",
+                      [](const PyNmf& s) { return numbered_history(s.fitted().error_history); });
   def_converged<PyNmf>(cls, [](const PyNmf& s) { return s.fitted().converged; });
-  def_property<PyNmf>(cls, "iters_run", [](const PyNmf& s) { return s.fitted().iterations_run; });
-  def_property<PyNmf>(cls, "vocabulary", [](const PyNmf& s) { return s.fitted().corpus.vocabulary; });
-  def_property<PyNmf>(cls, "doc_names", [](const PyNmf& s) { return s.fitted().corpus.doc_names; });
-  def_topic_names<PyNmf>(cls);
-  def_top_words<PyNmf>(cls, kNmfTop, nmf_view);
-  def_coherence<PyNmf>(cls, kNmfCoherence, nmf_view);
+  def_property<PyNmf>(cls, "iters_run", nullptr, "", [](const PyNmf& s) { return s.fitted().iterations_run; });
+  def_property<PyNmf>(cls, "vocabulary", nullptr, "", [](const PyNmf& s) { return s.fitted().corpus.vocabulary; });
+  def_property<PyNmf>(cls, "doc_names", nullptr, "", [](const PyNmf& s) { return s.fitted().corpus.doc_names; });
   def_save<PyNmf>(cls, ModelKind::Nmf);
   def_load_split<PyNmf, NmfState>(cls, ModelKind::Nmf, nmf_fit_of);
   register_class(m, cls, "NMF");
@@ -283,67 +327,39 @@ void add_class_lsa(nb::module_& m) {
       " `fit` takes a Corpus or token lists and yields the term loadings (`topic_word`, topics x words), the "
       "document coordinates (`doc_topic`, documents x topics) and `singular_values`.");
   def_init<PyLsa>(cls, kLsaInit, lsa_settings);
-  def_fit<PyLsa>(cls, "fit", kLsaFit.params(), fit_lsa_object, kLsaFit.method_signature("fit").c_str(),
-                 "Fit on a Corpus or a list of token lists; returns self. `num_threads` only caps the workers of "
-                 "the parallel products and never alters the result." MEROVA_DOC_RUNS_SILENTLY);
-  def_self<PyLsa>(cls, "__repr__", [](const PyLsa& s) {
-    return fmt("LSA(num_topics={}, fitted={})", s.settings.num_topics, s.marked_fitted);
-  });
-  def_property<PyLsa>(cls, "num_topics", [](const PyLsa& s) { return s.settings.num_topics; });
-  def_property<PyLsa>(cls, "seed", [](const PyLsa& s) { return s.settings.seed; });
-  def_property<PyLsa>(cls, "settings", [](const PyLsa& s) { return kLsaInit.settings(s.settings); });
-  def_property<PyLsa>(cls, "topic_word", [](const PyLsa& s) { return to_numpy(s.fitted().topic_word); });
-  def_property<PyLsa>(cls, "doc_topic", [](const PyLsa& s) { return to_numpy(s.fitted().doc_topic); });
-  def_property<PyLsa>(cls, "singular_values", [](const PyLsa& s) { return to_numpy(s.fitted().singular_values); });
-  def_property<PyLsa>(cls, "reconstruction_error", [](const PyLsa& s) { return s.fitted().reconstruction_error; });
-  def_property<PyLsa>(cls, "fit_history", [](const PyLsa& s) {
+  def_fit<PyLsa>(cls, kLsaFit, fit_lsa_object);
+  // top_words and coherence rank by |loading|: the class's own.
+  def_common_members<PyLsa>(cls, kLsaInit, lsa_view,
+                            {{"num_topics", [](const PyLsa& s) { return repr_value(s.settings.num_topics); }}},
+                            {.top_words = false, .coherence = false});
+  def_property<PyLsa>(cls, "topic_word", kNdF64,
+                      "The word loadings of every component, topics x words (signed, not probabilities). Available "
+                      "after fit.",
+                      [](const PyLsa& s) { return to_numpy(s.fitted().topic_word); });
+  def_property<PyLsa>(cls, "doc_topic", kNdF64,
+                      "The scores of every training document on every component, documents x topics. Available "
+                      "after fit.",
+                      [](const PyLsa& s) { return to_numpy(s.fitted().doc_topic); });
+  def_property<PyLsa>(cls, "singular_values", kNdF64,
+                      "The singular values of the fitted truncated SVD, one per topic, largest first. Available "
+                      "after fit.",
+                      [](const PyLsa& s) { return to_numpy(s.fitted().singular_values); });
+  def_property<PyLsa>(cls, "reconstruction_error", nullptr, "",
+                      [](const PyLsa& s) { return s.fitted().reconstruction_error; });
+  def_property<PyLsa>(cls, "fit_history", nullptr, "", [](const PyLsa& s) {
     s.fitted();
     return nb::list();
   });
-  def_converged<PyLsa>(cls, [](const PyLsa& s) {
-    s.fitted();
-    return nb::none();
-  });
-  def_property<PyLsa>(cls, "vocabulary", [](const PyLsa& s) { return s.fitted().corpus.vocabulary; });
-  def_property<PyLsa>(cls, "doc_names", [](const PyLsa& s) { return s.fitted().corpus.doc_names; });
-  def_topic_names<PyLsa>(cls);
-  def_reader<PyLsa>(
-      cls, "top_words", kLsaTop,
-      [](const PyLsa& self, const BoundArgs& a) -> nb::object {
-        const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
-        const auto topic = a.get_opt("topic", to_u64);
-        const bool weights = a.given_or("weights", to_bool, false);
-        const LsaState& f = self.fitted();
-        const std::size_t k = static_cast<std::size_t>(self.settings.num_topics);
-        const Matrix& tw = f.topic_word;
-        if (topic) {
-          if (*topic >= k) throw_value_error("topic out of range");
-          TopLists one(k);
-          std::vector<double> row(tw.row(*topic).begin(), tw.row(*topic).end());
-          for (double& x : row) x = std::fabs(x);
-          one[*topic] = rank_words(row.data(), row.size(), n);
-          return top_words_of_topic(*topic, k, weights, one, f.corpus.vocabulary, tw);
-        }
-        const TopLists lists = top_word_indices(absolute(tw), k, n);
-        nb::list all;
-        for (std::size_t t = 0; t < k; ++t) all.append(top_words_of_topic(t, k, weights, lists, f.corpus.vocabulary, tw));
-        return all;
-      },
-      "def top_words(self, n=10, *, topic=None, weights=False)",
-      "The n words of largest |loading| of every topic (or of `topic`), optionally with their signed loadings.");
-  def_reader<PyLsa>(
-      cls, "coherence", kLsaCoherence,
-      [](const PyLsa& self, const BoundArgs& a) -> nb::object {
-        CoherenceArgs c = parse_coherence_args(a);
-        const LsaState& f = self.fitted();
-        const std::size_t k = static_cast<std::size_t>(self.settings.num_topics);
-        const TopLists lists = top_word_indices(absolute(f.topic_word), k, c.n);
-        return model_coherence(f.corpus, lists, k, c.n, c.coherence_type, c.texts);
-      },
-      "def coherence(self, n=..., *, coherence_type=..., texts=None)",
-      "Coherence of each topic's n words of largest |loading|: UMass over the training corpus, computed here; "
-      "\"c_v\", \"c_uci\" and \"c_npmi\" (and any measure over given `texts`) come from merova's coherence "
-      "measures (merova.coherence).");
+  // LSA has no early stop: converged and early_stopped are None after a fit.
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<PyLsa>(cls, name, "None", "", [](const PyLsa& s) {
+      s.fitted();
+      return nb::none();
+    });
+  def_property<PyLsa>(cls, "vocabulary", nullptr, "", [](const PyLsa& s) { return s.fitted().corpus.vocabulary; });
+  def_property<PyLsa>(cls, "doc_names", nullptr, "", [](const PyLsa& s) { return s.fitted().corpus.doc_names; });
+  def_reader<PyLsa>(cls, kLsaTop, lsa_top_words);
+  def_reader<PyLsa>(cls, kLsaCoherence, lsa_coherence);
   def_save<PyLsa>(cls, ModelKind::Lsa);
   def_load_split<PyLsa, LsaState>(cls, ModelKind::Lsa, lsa_fit_of);
   register_class(m, cls, "LSA");

@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "core/base/array.hpp"
+#include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
 #include "core/base/text.hpp"
+#include "core/corpus/corpus.hpp"
+#include "python/frame/converters.hpp"
 #include "python/frame/params.hpp"
 
 namespace merova::py {
@@ -29,20 +32,34 @@ inline bool parse_weighting(const std::string& text) {
 }
 
 // The keywords of a solver's fit (NMF, GuidedNMF, CorEx; LSA takes data and num_threads): the
-// data, the iteration budget (None: the class's), a tolerance for this fit (None: the
-// constructor's) and the team size of the parallel products (None: the process default).
-struct SolverFitGiven {
+// documents (converted after the other keywords), the iteration budget (None: the class's), a
+// tolerance for this fit (None: the constructor's) and the team size of the parallel products
+// (None: the process default). NMF checks the tolerance before it reads the documents, so it
+// keeps `data` as given (kSolverDataKept) and converts it itself.
+struct SolverFitArgs {
+  Corpus corpus;
+  nb::object data;
   std::optional<std::uint64_t> iters;
   std::optional<double> convergence_tol;
   std::optional<std::uint64_t> num_threads;
 };
-using SolverFitKeys = KeywordTable<SolverFitGiven, SolverFitGiven>;
-inline constexpr SolverFitKeys::Entry kSolverFitKeywords[] = {
-    {"data", nullptr, SolverFitKeys::read_by_method, nullptr},
-    {"iters", "None", SolverFitKeys::set_opt<&SolverFitGiven::iters, to_u64>, nullptr},
-    {"convergence_tol", "None", SolverFitKeys::set_opt<&SolverFitGiven::convergence_tol, to_f64>, nullptr},
-    {"num_threads", "None", SolverFitKeys::set_opt<&SolverFitGiven::num_threads, to_u64>, nullptr},
+using SolverFitKeys = KeywordTable<SolverFitArgs, SolverFitArgs>;
+inline constexpr SolverFitKeys::Entry kSolverData[] = {
+    SolverFitKeys::at<&SolverFitArgs::corpus, nonempty_corpus_of>("data", nullptr, 1)};
+inline constexpr SolverFitKeys::Entry kSolverDataKept[] = {
+    {"data", nullptr, SolverFitKeys::keep<&SolverFitArgs::data>, nullptr}};
+inline constexpr SolverFitKeys::Entry kSolverThreads =
+    {"num_threads", "None", SolverFitKeys::set_opt<&SolverFitArgs::num_threads, to_u64>, nullptr};
+inline constexpr SolverFitKeys::Entry kSolverOptions[] = {
+    {"iters", "None", SolverFitKeys::set_opt<&SolverFitArgs::iters, to_u64>, nullptr},
+    {"convergence_tol", "None", SolverFitKeys::set_opt<&SolverFitArgs::convergence_tol, to_f64>, nullptr},
+    kSolverThreads,
 };
+
+// A fit's tolerance as a keyword converter: a float, finite and >= 0 ("{name} must be ...").
+inline double to_tolerance(std::string_view name, nb::handle h) {
+  return check_finite_nonnegative(name, to_f64(name, h));
+}
 
 // Team size of the per-call pool for `num_threads`: None or 0 leaves the process-wide
 // default; a size no pool can be built with falls back to it as well.
@@ -61,13 +78,6 @@ inline void check_rows(const std::string& path, const char* cls, const char* wha
   if (m.rows != rows) inconsistent_file(path, cls, fmt("{} has {} rows, expected {}", what, m.rows, rows));
   if (m.rows != 0 && m.cols != cols)
     inconsistent_file(path, cls, fmt("{} rows hold {} values, expected {}", what, m.cols, cols));
-}
-
-// (1-based position, value) tuples.
-inline nb::object fit_history_list(const std::vector<double>& values) {
-  nb::list out;
-  for (std::size_t i = 0; i < values.size(); ++i) out.append(nb::make_tuple(static_cast<std::uint64_t>(i + 1), values[i]));
-  return out;
 }
 
 }  // namespace merova::py

@@ -26,6 +26,7 @@
 #include "python/frame/converters.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/fit_docs.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -84,9 +85,12 @@ const GuidedKeys kInit{
         {"init_b", "None", GuidedKeys::set_opt<&GuidedGiven::init_b, to_f64_array2>, nullptr},
         {"seed", "13", GuidedKeys::set<&GuidedGiven::seed, to_u64>, GuidedKeys::report<&GuidedSettings::seed>},
     }};
-const SolverFitKeys kFit{"GuidedNMF.fit", 1, {kSolverFitKeywords}};
-const ParamList kTop = MEROVA_TOP_WORDS_PARAMS("GuidedNMF");
-const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("GuidedNMF");
+const SolverFitKeys kFit{
+    {"GuidedNMF.fit", 1,
+     "Fit on a Corpus or a list of token lists; returns self. `iters` is the number of multiplicative-update "
+     "iterations (default 50), `convergence_tol` overrides the constructor value for this run, and `num_threads` "
+     "caps the worker pool of the parallel products and leaves the output the same." MEROVA_DOC_RUNS_SILENTLY},
+    {kSolverData, kSolverOptions}};
 
 // The first entry that is NaN, infinite or negative (-0 passes) fails the label.
 void check_init_entries(const Rows& rows, const char* label) {
@@ -158,13 +162,10 @@ std::string collapsed_groups(const std::vector<std::string>& names, const std::v
   return out;
 }
 
-GuidedNmfState fit_guided(PyGuidedNmf& self, const BoundArgs& a) {
-  const SolverFitGiven given = kFit.convert(a);
-  const std::uint64_t iters = given.iters.value_or(50);
-  const auto& tol_arg = given.convergence_tol;
-  const auto& num_threads = given.num_threads;
+GuidedNmfState fit_guided(PyGuidedNmf& self, SolverFitArgs& a) {
+  const std::uint64_t iters = a.iters.value_or(50);
   const GuidedSettings& s = self.settings;
-  Corpus corpus = nonempty_corpus_arg(a["data"]);
+  Corpus& corpus = a.corpus;
   const std::size_t d = corpus.num_docs(), v = corpus.num_words();
   const std::size_t k = static_cast<std::size_t>(s.num_topics), g = s.group_names.size();
 
@@ -210,9 +211,9 @@ GuidedNmfState fit_guided(PyGuidedNmf& self, const BoundArgs& a) {
   p.guidance = s.guidance;
   p.tfidf = s.tfidf;
   p.iters = iters;
-  p.convergence_tol = tol_arg.value_or(s.convergence_tol);
+  p.convergence_tol = a.convergence_tol.value_or(s.convergence_tol);
   p.rng = seed_rng_from_u64<ChaCha8>(s.seed);
-  p.threads = pool_size(num_threads);
+  p.threads = pool_size(a.num_threads);
   PyProgress interrupts;
   GuidedNmfFit fit = without_gil([&] { return fit_guided_nmf(corpus.docs, std::move(p), interrupts); });
   const std::string collapsed = collapsed_groups(s.group_names, fit.seed_topic_indices);
@@ -248,46 +249,57 @@ void add_class_guided_nmf(nb::module_& m) {
       " `fit` takes a Corpus or token lists and yields `topic_word` (topics x words), `doc_topic` (documents x "
       "topics) and the topic of every seed group (`seed_topic_map`).");
   def_init<PyGuidedNmf>(cls, kInit, guided_settings);
-  def_fit<PyGuidedNmf>(cls, "fit", kFit.params(), fit_guided, kFit.method_signature("fit").c_str(),
-                       "Fit on a Corpus or a list of token lists; returns self. `iters` is the number of "
-                       "multiplicative-update iterations (default 50), `convergence_tol` overrides the constructor "
-                       "value for this run, and `num_threads` caps the worker pool of the parallel products and "
-                       "leaves the output the same." MEROVA_DOC_RUNS_SILENTLY);
-  def_self<PyGuidedNmf>(cls, "__repr__", [](const PyGuidedNmf& s) {
-    return fmt("GuidedNMF(num_topics={}, seed_groups={}, guidance={}, fitted={})", s.settings.num_topics,
-               s.settings.group_names.size(), s.settings.guidance, s.marked_fitted);
-  });
-  def_property<PyGuidedNmf>(cls, "num_topics", [](const PyGuidedNmf& s) { return s.settings.num_topics; });
-  def_property<PyGuidedNmf>(cls, "seed", [](const PyGuidedNmf& s) { return s.settings.seed; });
-  def_property<PyGuidedNmf>(cls, "guidance", [](const PyGuidedNmf& s) { return s.settings.guidance; });
-  def_property<PyGuidedNmf>(cls, "settings", [](const PyGuidedNmf& s) { return kInit.settings(s.settings); });
-  def_property<PyGuidedNmf>(cls, "seed_group_names", [](const PyGuidedNmf& s) { return str_list(s.settings.group_names); });
-  def_property<PyGuidedNmf>(cls, "topic_word", [](const PyGuidedNmf& s) { return to_numpy(s.fitted().topic_rows); });
-  def_property<PyGuidedNmf>(cls, "doc_topic", [](const PyGuidedNmf& s) { return to_numpy(s.fitted().doc_rows); });
-  def_property<PyGuidedNmf>(cls, "factor_a", [](const PyGuidedNmf& s) { return to_numpy(s.fitted().a); });
-  def_property<PyGuidedNmf>(cls, "factor_s", [](const PyGuidedNmf& s) { return to_numpy(s.fitted().s); });
-  def_property<PyGuidedNmf>(cls, "factor_b", [](const PyGuidedNmf& s) { return to_numpy(s.fitted().b); });
-  def_property<PyGuidedNmf>(cls, "seed_topic_indices",
+  def_fit<PyGuidedNmf>(cls, kFit, fit_guided);
+  def_common_members<PyGuidedNmf>(
+      cls, kInit, guided_view,
+      {{"num_topics", [](const PyGuidedNmf& s) { return repr_value(s.settings.num_topics); }},
+       {"seed_groups", [](const PyGuidedNmf& s) { return repr_value(s.settings.group_names.size()); }},
+       {"guidance", [](const PyGuidedNmf& s) { return repr_value(s.settings.guidance); }}});
+  def_property<PyGuidedNmf>(cls, "guidance", "float", "The weight of the seed guidance; available from construction.",
+                            [](const PyGuidedNmf& s) { return s.settings.guidance; });
+  def_property<PyGuidedNmf>(cls, "seed_group_names", "list[str]",
+                            "The names of the seed groups given to the constructor.",
+                            [](const PyGuidedNmf& s) { return str_list(s.settings.group_names); });
+  def_property<PyGuidedNmf>(cls, "topic_word", nullptr, "",
+                            [](const PyGuidedNmf& s) { return to_numpy(s.fitted().topic_rows); });
+  def_property<PyGuidedNmf>(cls, "doc_topic", nullptr, "",
+                            [](const PyGuidedNmf& s) { return to_numpy(s.fitted().doc_rows); });
+  def_property<PyGuidedNmf>(
+      cls, "factor_a", kNdF64,
+      "The raw document factor before scaling and normalisation, documents x topics. Available after fit.",
+      [](const PyGuidedNmf& s) { return to_numpy(s.fitted().a); });
+  def_property<PyGuidedNmf>(cls, "factor_s", kNdF64,
+                            "The raw topic-word factor before normalisation, topics x words. Available after fit.",
+                            [](const PyGuidedNmf& s) { return to_numpy(s.fitted().s); });
+  def_property<PyGuidedNmf>(cls, "factor_b", kNdF64,
+                            "The seed-group factor, seed groups x topics. Available after fit.",
+                            [](const PyGuidedNmf& s) { return to_numpy(s.fitted().b); });
+  def_property<PyGuidedNmf>(cls, "seed_topic_indices", "list[int]",
+                            "The topic index of every seed group, in seed-group order. Available after fit.",
                             [](const PyGuidedNmf& s) { return s.fitted().seed_topic_indices; });
-  def_property<PyGuidedNmf>(cls, "seed_topic_map", [](const PyGuidedNmf& s) {
-    const auto& idx = s.fitted().seed_topic_indices;
-    const auto& names = s.settings.group_names;
-    nb::dict d;
-    for (std::size_t g = 0; g < names.size() && g < idx.size(); ++g) d[py_str(names[g])] = idx[g];
-    return d;
-  });
-  def_property<PyGuidedNmf>(cls, "error_history", [](const PyGuidedNmf& s) { return s.fitted().objective_history; });
-  def_property<PyGuidedNmf>(cls, "fit_history",
-                            [](const PyGuidedNmf& s) { return fit_history_list(s.fitted().objective_history); });
-  def_property<PyGuidedNmf>(cls, "reconstruction_error",
+  def_property<PyGuidedNmf>(cls, "seed_topic_map", "dict[str, int]",
+                            "The topic index of every seed group, by group name. Available after fit.",
+                            [](const PyGuidedNmf& s) {
+                              const auto& idx = s.fitted().seed_topic_indices;
+                              const auto& names = s.settings.group_names;
+                              nb::dict d;
+                              for (std::size_t g = 0; g < names.size() && g < idx.size(); ++g)
+                                d[py_str(names[g])] = idx[g];
+                              return d;
+                            });
+  def_property<PyGuidedNmf>(cls, "error_history", nullptr, "",
+                            [](const PyGuidedNmf& s) { return s.fitted().objective_history; });
+  def_property<PyGuidedNmf>(cls, "fit_history", nullptr, "",
+                            [](const PyGuidedNmf& s) { return numbered_history(s.fitted().objective_history); });
+  def_property<PyGuidedNmf>(cls, "reconstruction_error", nullptr, "",
                             [](const PyGuidedNmf& s) { return s.fitted().reconstruction_error; });
-  def_property<PyGuidedNmf>(cls, "iters_run", [](const PyGuidedNmf& s) { return s.fitted().iterations_run; });
+  def_property<PyGuidedNmf>(cls, "iters_run", nullptr, "",
+                            [](const PyGuidedNmf& s) { return s.fitted().iterations_run; });
   def_converged<PyGuidedNmf>(cls, [](const PyGuidedNmf& s) { return s.fitted().converged; });
-  def_property<PyGuidedNmf>(cls, "vocabulary", [](const PyGuidedNmf& s) { return str_list(s.fitted().corpus.vocabulary); });
-  def_property<PyGuidedNmf>(cls, "doc_names", [](const PyGuidedNmf& s) { return str_list(s.fitted().corpus.doc_names); });
-  def_topic_names<PyGuidedNmf>(cls);
-  def_top_words<PyGuidedNmf>(cls, kTop, guided_view);
-  def_coherence<PyGuidedNmf>(cls, kCoherence, guided_view);
+  def_property<PyGuidedNmf>(cls, "vocabulary", nullptr, "",
+                            [](const PyGuidedNmf& s) { return str_list(s.fitted().corpus.vocabulary); });
+  def_property<PyGuidedNmf>(cls, "doc_names", nullptr, "",
+                            [](const PyGuidedNmf& s) { return str_list(s.fitted().corpus.doc_names); });
   def_save<PyGuidedNmf>(cls, ModelKind::GuidedNmf);
   def_load_split<PyGuidedNmf, GuidedNmfState>(
       cls, ModelKind::GuidedNmf, [](const GuidedNmfState& s) { return GuidedSettings{s.settings}; }, guided_fit_of);

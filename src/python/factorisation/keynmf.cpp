@@ -25,6 +25,7 @@
 #include "python/frame/converters.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/fit_docs.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -58,32 +59,38 @@ const KeyKeys kInit{
         {"metric", "\"cosine\"", KeyKeys::set<&KeySettings::metric, to_string>, KeyKeys::report<&KeySettings::metric>},
         {"seed", "13", KeyKeys::set<&KeySettings::seed, to_u64>, KeyKeys::report<&KeySettings::seed>},
     }};
-struct KeyFitGiven {
+// The arguments of fit as converted: the keywords, then the documents; the embeddings are
+// read once the documents and the vocabulary are checked.
+struct KeyFitArgs {
+  GivenDocuments documents;
+  nb::object doc_embeddings, word_embeddings;
   std::vector<std::string> vocabulary;
   std::optional<std::uint64_t> iters;     // None: 200
   std::optional<double> convergence_tol;  // None: the previous fit's
 };
-using KeyFitKeys = KeywordTable<KeyFitGiven, KeyFitGiven>;
-const KeyFitKeys kFit{"KeyNMF.fit",
-                      2,
-                      {{"data", nullptr, KeyFitKeys::read_by_method, nullptr},
-                       {"doc_embeddings", nullptr, KeyFitKeys::read_by_method, nullptr},
-                       {"word_embeddings", nullptr, KeyFitKeys::read_by_method, nullptr},
-                       {"vocabulary", nullptr, KeyFitKeys::set<&KeyFitGiven::vocabulary, to_string_list>, nullptr},
-                       {"iters", "None", KeyFitKeys::set_opt<&KeyFitGiven::iters, to_u64>, nullptr},
-                       {"convergence_tol", "None", KeyFitKeys::set_opt<&KeyFitGiven::convergence_tol, to_f64>,
-                        nullptr}}};
-const ParamList kTop = MEROVA_TOP_WORDS_PARAMS("KeyNMF");
-const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("KeyNMF");
-struct KeywordsGiven {
+using KeyFitKeys = KeywordTable<KeyFitArgs, KeyFitArgs>;
+const KeyFitKeys kFit{
+    {"KeyNMF.fit", 2,
+     "Fit on a Corpus or token lists with one embedding row per document and per vocabulary word; returns self. "
+     "`iters` caps the solver sweeps (200 by default); `convergence_tol` defaults to the tolerance of the previous "
+     "fit (0.0 at first)." MEROVA_DOC_ROWS_FOLLOW_CORPUS MEROVA_DOC_RUNS_SILENTLY},
+    {KeyFitKeys::at<&KeyFitArgs::documents, given_documents_of>("data", nullptr, 1),
+     {"doc_embeddings", nullptr, KeyFitKeys::keep<&KeyFitArgs::doc_embeddings>, nullptr},
+     {"word_embeddings", nullptr, KeyFitKeys::keep<&KeyFitArgs::word_embeddings>, nullptr},
+     {"vocabulary", nullptr, KeyFitKeys::set<&KeyFitArgs::vocabulary, to_string_list>, nullptr},
+     {"iters", "None", KeyFitKeys::set_opt<&KeyFitArgs::iters, to_u64>, nullptr},
+     {"convergence_tol", "None", KeyFitKeys::set_opt<&KeyFitArgs::convergence_tol, to_tolerance>, nullptr}}};
+struct KeywordsArgs {
   std::uint64_t doc;
   std::optional<std::uint64_t> n;  // None: all
 };
-using KeywordsKeys = KeywordTable<KeywordsGiven, KeywordsGiven>;
-const KeywordsKeys kKeywords{"KeyNMF.keywords",
-                             2,
-                             {{"doc", nullptr, KeywordsKeys::set<&KeywordsGiven::doc, to_u64>, nullptr},
-                              {"n", "None", KeywordsKeys::set_opt<&KeywordsGiven::n, to_u64>, nullptr}}};
+using KeywordsKeys = KeywordTable<KeywordsArgs, KeywordsArgs>;
+const KeywordsKeys kKeywords{
+    {"KeyNMF.keywords", 2,
+     "The keywords the fit kept for document `doc` as (word, score) pairs, highest score first (at most `n`).",
+     kWordScores},
+    {{"doc", nullptr, KeywordsKeys::set<&KeywordsArgs::doc, to_u64>, nullptr},
+     {"n", "None", KeywordsKeys::set_opt<&KeywordsArgs::n, to_u64>, nullptr}}};
 
 KeySettings key_settings(KeySettings& s) {
   if (s.top_n == 0) throw_value_error("top_n must be >= 1");
@@ -129,27 +136,19 @@ std::vector<double> flatten(const Rows& rows, std::size_t width) {
   return out;
 }
 
-KeyNmfFit fit_key(PyKeyNmf& self, const BoundArgs& a) {
-  KeyFitGiven given = kFit.convert(a);
-  std::vector<std::string> vocabulary = std::move(given.vocabulary);
+KeyNmfFit fit_key(PyKeyNmf& self, KeyFitArgs& a) {
+  std::vector<std::string> vocabulary = std::move(a.vocabulary);
   const std::size_t v = vocabulary.size();
-  const std::uint64_t iters = given.iters.value_or(200);
-  const double tol = given.convergence_tol ? check_finite_nonnegative("convergence_tol", *given.convergence_tol)
-                                           : self.convergence_tol;
-  TokenLists words;
-  std::vector<std::string> names;
-  if (auto c = clone_corpus_arg(a["data"])) {
-    words = corpus_words(c->core);
-    names = std::move(c->core.doc_names);
-  } else {
-    words = extract_or([&] { return to_token_lists("data", a["data"]); }, "fit() expects a Corpus or a list of token lists");
-    names = default_doc_names(words.size());
-  }
+  const std::uint64_t iters = a.iters.value_or(200);
+  const double tol = a.convergence_tol.value_or(self.convergence_tol);
+  TokenLists& words = a.documents.tokens;
+  std::vector<std::string> names =
+      a.documents.corpus ? std::move(a.documents.corpus->core.doc_names) : default_doc_names(words.size());
   const std::size_t d = words.size();
   if (d == 0) throw_value_error("data contains no documents");
   if (v < 2) throw_value_error("vocabulary must have at least 2 words");
-  const Rows docs_e = embedding_rows("doc_embeddings", a["doc_embeddings"], d, "data", "documents");
-  const Rows words_e = embedding_rows("word_embeddings", a["word_embeddings"], v, "vocabulary", "words");
+  const Rows docs_e = embedding_rows("doc_embeddings", a.doc_embeddings, d, "data", "documents");
+  const Rows words_e = embedding_rows("word_embeddings", a.word_embeddings, v, "vocabulary", "words");
   const std::size_t e = docs_e[0].size();
   if (e == 0) throw_value_error("doc_embeddings has zero width");
   const auto ragged = [e](const Rows& rows) {
@@ -188,7 +187,7 @@ KeyNmfFit fit_key(PyKeyNmf& self, const BoundArgs& a) {
 }
 
 KeyNmfState key_record(const PyKeyNmf& self) {
-  KeyNmfState st{self.settings, self.iters, self.convergence_tol, self.marked_fitted, self.vocabulary, self.doc_names};
+  KeyNmfState st{self.settings, self.iters, self.convergence_tol, self.fitted_byte(), self.vocabulary, self.doc_names};
   if (self.corpus) {
     st.doc_freqs = self.corpus->doc_freqs;
     st.word_counts = self.corpus->word_counts;
@@ -208,7 +207,8 @@ std::unique_ptr<PyKeyNmf> key_from_record(KeyNmfState&& st, const std::string&) 
   obj->settings = std::move(st.settings);
   obj->iters = st.iters;
   obj->convergence_tol = st.convergence_tol;
-  obj->marked_fitted = st.fitted;
+  // A file that marks a fit it lacks keeps the mark for its next save.
+  obj->kept_fit_mark = st.fitted && !st.held_fit;
   obj->vocabulary = std::move(st.vocabulary);
   obj->doc_names = std::move(st.doc_names);
   if (!st.fitted) return obj;
@@ -226,6 +226,21 @@ std::unique_ptr<PyKeyNmf> key_from_record(KeyNmfState&& st, const std::string&) 
   st.fit.nmf.vocab_size = obj->vocabulary.size();
   obj->state = std::move(st.fit);
   return obj;
+}
+
+nb::object keywords(const PyKeyNmf& self, const KeywordsArgs& a) {
+  const auto& lists = self.fitted().keywords;
+  if (a.doc >= lists.size()) throw_value_error(fmt("document index {} out of range", a.doc));
+  const KeywordList& list = lists[static_cast<std::size_t>(a.doc)];
+  const std::size_t take = a.n ? static_cast<std::size_t>(std::min<std::uint64_t>(*a.n, list.size())) : list.size();
+  nb::list out;
+  for (std::size_t i = 0; i < take; ++i) {
+    const auto [w, score] = list[i];
+    if (w >= self.vocabulary.size())
+      throw_value_error(fmt("keyword position {} of document {} is outside the vocabulary", w, a.doc));
+    out.append(nb::make_tuple(py_str(self.vocabulary[w]), score));
+  }
+  return out;
 }
 
 TopicView key_view(const PyKeyNmf& s) {
@@ -246,56 +261,33 @@ void add_class_key_nmf(nb::module_& m) {
       " `fit` takes a Corpus or token lists with embeddings of the documents and of the vocabulary words, and "
       "yields `topic_word` (topics x words) and `doc_topic` (documents x topics).");
   def_init<PyKeyNmf>(cls, kInit, key_settings);
-  def_fit<PyKeyNmf>(cls, "fit", kFit.params(), fit_key, kFit.method_signature("fit").c_str(),
-                    "Fit on a Corpus or token lists with one embedding row per document and per vocabulary word; "
-                    "returns self. `iters` caps the solver sweeps (200 by default); `convergence_tol` defaults to "
-                    "the tolerance of the previous fit (0.0 at first)."
-                    MEROVA_DOC_ROWS_FOLLOW_CORPUS MEROVA_DOC_RUNS_SILENTLY);
-  def_self<PyKeyNmf>(cls, "__repr__", [](const PyKeyNmf& s) {
-    return fmt("KeyNMF(num_topics={}, fitted={})", s.settings.num_topics, s.marked_fitted);
-  });
-  def_property<PyKeyNmf>(cls, "num_topics", [](const PyKeyNmf& s) { return s.settings.num_topics; });
-  def_property<PyKeyNmf>(cls, "seed", [](const PyKeyNmf& s) { return s.settings.seed; });
-  def_property<PyKeyNmf>(cls, "settings", [](const PyKeyNmf& s) { return kInit.settings(s.settings); });
-  def_property<PyKeyNmf>(cls, "topic_word", [](const PyKeyNmf& s) { return to_numpy(s.fitted().nmf.topic_rows); });
-  def_property<PyKeyNmf>(cls, "doc_topic", [](const PyKeyNmf& s) { return to_numpy(s.fitted().nmf.doc_rows); });
-  def_property<PyKeyNmf>(cls, "vocabulary", [](const PyKeyNmf& s) {
+  def_fit<PyKeyNmf>(cls, kFit, fit_key);
+  // topic_names are the default names of a fit, not stored: the class's own.
+  def_common_members<PyKeyNmf>(cls, kInit, key_view,
+                               {{"num_topics", [](const PyKeyNmf& s) { return repr_value(s.settings.num_topics); }}},
+                               {.topic_names = false});
+  def_property<PyKeyNmf>(cls, "topic_word", nullptr, "",
+                         [](const PyKeyNmf& s) { return to_numpy(s.fitted().nmf.topic_rows); });
+  def_property<PyKeyNmf>(cls, "doc_topic", nullptr, "",
+                         [](const PyKeyNmf& s) { return to_numpy(s.fitted().nmf.doc_rows); });
+  def_property<PyKeyNmf>(cls, "vocabulary", nullptr, "", [](const PyKeyNmf& s) {
     s.fitted();
     return str_list(s.vocabulary);
   });
-  def_property<PyKeyNmf>(cls, "doc_names", [](const PyKeyNmf& s) {
+  def_property<PyKeyNmf>(cls, "doc_names", nullptr, "", [](const PyKeyNmf& s) {
     s.fitted();
     return str_list(s.doc_names);
   });
-  def_property<PyKeyNmf>(cls, "topic_names", [](const PyKeyNmf& s) {
+  def_property<PyKeyNmf>(cls, "topic_names", nullptr, "", [](const PyKeyNmf& s) {
     s.fitted();
     return str_list(default_topic_names(s.settings.num_topics));
   });
-  def_property<PyKeyNmf>(cls, "fit_history",
-                         [](const PyKeyNmf& s) { return fit_history_list(s.fitted().nmf.error_history); });
+  def_property<PyKeyNmf>(cls, "fit_history", nullptr, "",
+                         [](const PyKeyNmf& s) { return numbered_history(s.fitted().nmf.error_history); });
   def_converged<PyKeyNmf>(cls, [](const PyKeyNmf& s) { return s.fitted().nmf.converged; });
-  def_property<PyKeyNmf>(cls, "reconstruction_error", [](const PyKeyNmf& s) { return s.fitted().nmf.final_error; });
-  def_reader<PyKeyNmf>(
-      cls, "keywords", kKeywords.params(),
-      [](const PyKeyNmf& self, const BoundArgs& a) -> nb::object {
-        const auto [doc, n] = kKeywords.convert(a);
-        const auto& lists = self.fitted().keywords;
-        if (doc >= lists.size()) throw_value_error(fmt("document index {} out of range", doc));
-        const KeywordList& list = lists[static_cast<std::size_t>(doc)];
-        const std::size_t take = n ? static_cast<std::size_t>(std::min<std::uint64_t>(*n, list.size())) : list.size();
-        nb::list out;
-        for (std::size_t i = 0; i < take; ++i) {
-          const auto [w, score] = list[i];
-          if (w >= self.vocabulary.size())
-            throw_value_error(fmt("keyword position {} of document {} is outside the vocabulary", w, doc));
-          out.append(nb::make_tuple(py_str(self.vocabulary[w]), score));
-        }
-        return out;
-      },
-      kKeywords.method_signature("keywords").c_str(),
-      "The keywords the fit kept for document `doc` as (word, score) pairs, highest score first (at most `n`).");
-  def_top_words<PyKeyNmf>(cls, kTop, key_view);
-  def_coherence<PyKeyNmf>(cls, kCoherence, key_view);
+  def_property<PyKeyNmf>(cls, "reconstruction_error", nullptr, "",
+                         [](const PyKeyNmf& s) { return s.fitted().nmf.final_error; });
+  def_reader<PyKeyNmf>(cls, kKeywords, keywords);
   def_save_record<PyKeyNmf>(cls, ModelKind::KeyNmf, key_record);
   def_load_record<PyKeyNmf, KeyNmfState>(cls, ModelKind::KeyNmf, key_from_record);
   register_class(m, cls, "KeyNMF");

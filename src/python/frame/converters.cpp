@@ -370,4 +370,6 @@ Matrix word_embeddings_arg(nb::handle value, std::size_t vocabulary_size) {
   return rows_to_matrix_width(rows, e);
 }
 
+GivenDocuments given_documents_of(const CallSite&, nb::handle data) { return given_documents_arg(data); }
+
 }  // namespace merova::py

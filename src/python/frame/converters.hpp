@@ -108,4 +108,7 @@ std::vector<std::uint64_t> flat_cell_indices(const std::vector<std::uint64_t>& o
                                              const std::unordered_map<std::string, std::uint64_t>& level_of,
                                              std::uint64_t stride);
 
+// given_documents_arg of `data` as a keyword converter (KeywordTable::at).
+GivenDocuments given_documents_of(const CallSite& site, nb::handle data);
+
 }  // namespace merova::py

@@ -278,76 +278,12 @@ constexpr Entry kEntries[] = {
     {"BERTopic", "converged", "None", "Always None: this model has no early-stopping criterion."},
     {"BERTopic", "early_stopped", "None", "Always None: this model has no early-stopping criterion."},
     {"BERTopic", "fit_history", "list[tuple[int, float]]", "Always empty: this model keeps no convergence trace."},
-    // SemanticSignalSeparation
-    {"SemanticSignalSeparation", "axial_components", kF64,
-     "The signed projection of every word on every semantic axis, topics x words. Available after fit."},
-    {"SemanticSignalSeparation", "components", kF64,
-     "The word importance of every semantic axis, topics x words. Available after fit."},
-    {"SemanticSignalSeparation", "source_scores", kF64,
-     "The signed score of every training document on every axis, documents x topics. Available after fit."},
-    // IdealPointTM
-    {"IdealPointTM", "bound", "float", "The variational bound at the end of the fit. Available after fit."},
-    {"IdealPointTM", "loadings", kF64, nullptr},
-    {"IdealPointTM", "representation", "str | None",
-     "\"word2vec\" for a fit with word_embeddings, \"counts\" for one without; None before fit."},
-    {"IdealPointTM", "topic_discrimination", kF64, nullptr},
-    // IdealPointSentenceTM
-    {"IdealPointSentenceTM", "topic_centroids", kF64, nullptr},
-    {"IdealPointSentenceTM", "topic_discrimination", kF64, nullptr},
-    // TBIP
-    {"TBIP", "ideal_points", kF64,
-     "The fitted ideal point of every author, one value per author. Available after fit."},
-    {"TBIP", "ideological_topics", kF64,
-     "How every topic's word log-intensities move with the ideal point, topics x words. Available after "
-     "fit."},
-    {"TBIP", "position_se", kF64,
-     "Standard error of every author's ideal point, one value per author. Available after fit."},
     // TensorLDA
     {"TensorLDA", "unwhitened_raw", kF64,
      "The unwhitened factors before normalisation, words x topics. Available after fit."},
     {"TensorLDA", "weights", kF64,
      "The fitted Dirichlet weight of every topic (summing to alpha_0), one value per topic. Available "
      "after fit."},
-    // Wordfish
-    {"Wordfish", "author_positions", kF64, "The fitted position of every author, authors x 1. Available after fit."},
-    {"Wordfish", "control_names", "list[str]",
-     "The levels of the control grouping of the fit ([] without control=). Available after fit."},
-    {"Wordfish", "control_word_offsets", kF64,
-     "The word offsets of every control level, levels x words. Available after fit."},
-    {"Wordfish", "position_se", kF64,
-     "Standard error of every author's position, one value per author. Available after fit."},
-    {"Wordfish", "word_discrimination", kF64,
-     "How strongly every word's rate moves with position (beta), one value per word. Available after fit."},
-    {"Wordfish", "word_intercept", kF64,
-     "The fixed effect of every word (psi), one value per word. Available after fit."},
-    // Wordshoal
-    {"Wordshoal", "author_components", kI64,
-     "The connected component of every speaker (0 upwards), one value per speaker. Available after fit."},
-    {"Wordshoal", "author_positions", kF64,
-     "The fitted overall position of every speaker, speakers x 1. Available after fit."},
-    {"Wordshoal", "author_precision", kF64,
-     "The fitted precision of every speaker's domain positions, one value per speaker. Available after "
-     "fit."},
-    {"Wordshoal", "domain_names", "list[str]",
-     "The debate (domain) labels, in the row order of domain_scales. Available after fit."},
-    {"Wordshoal", "domain_scales", kF64,
-     "The intercept and slope linking every domain's positions to the overall positions, domains x 2. "
-     "Available after fit."},
-    {"Wordshoal", "num_components", "int",
-     "The number of connected components among the speakers. Available after fit."},
-    {"Wordshoal", "num_domains", "int", "The number of debates (domains) of the fit. Available after fit."},
-    {"Wordshoal", "position_se", kF64,
-     "Standard error of every speaker's position, one value per speaker. Available after fit."},
-    // PartyEmbeddings
-    {"PartyEmbeddings", "author_positions", kF64,
-     "The position of every author (party) on the leading principal axes, authors x num_dims. Available "
-     "after fit."},
-    {"PartyEmbeddings", "author_vectors", kF64,
-     "The embedding vector of every author (party), authors x vector dimensions. Available after fit."},
-    {"PartyEmbeddings", "converged", "None", nullptr},
-    {"PartyEmbeddings", "early_stopped", "None", nullptr},
-    {"PartyEmbeddings", "word_vectors", kF64,
-     "The embedding vector of every word, words x vector dimensions. Available after fit."},
     // InfoCTM
     {"InfoCTM", "converged", "bool | None", nullptr},
     {"InfoCTM", "early_stopped", "bool | None", nullptr},
@@ -381,41 +317,6 @@ constexpr Entry kEntries[] = {
      "The parent node id of every node (-1 for the root), in node-id order. Available after fit."},
     {"HLDA", "num_nodes", "int", "The number of nodes (topics) of the fitted tree. Available after fit."},
     {"HLDA", "topic_word", kF64, "Word distribution of every node of the tree, nodes x words. Available after fit."},
-    // GuidedNMF
-    {"GuidedNMF", "factor_a", kF64,
-     "The raw document factor before scaling and normalisation, documents x topics. Available after fit."},
-    {"GuidedNMF", "factor_b", kF64, "The seed-group factor, seed groups x topics. Available after fit."},
-    {"GuidedNMF", "factor_s", kF64,
-     "The raw topic-word factor before normalisation, topics x words. Available after fit."},
-    {"GuidedNMF", "guidance", "float", "The weight of the seed guidance; available from construction."},
-    {"GuidedNMF", "seed_group_names", "list[str]", "The names of the seed groups given to the constructor."},
-    {"GuidedNMF", "seed_topic_indices", "list[int]",
-     "The topic index of every seed group, in seed-group order. Available after fit."},
-    {"GuidedNMF", "seed_topic_map", "dict[str, int]",
-     "The topic index of every seed group, by group name. Available after fit."},
-    // CorEx
-    {"CorEx", "alpha", kF64,
-     "The soft assignment of every word to every topic, topics x words. Available after fit."},
-    {"CorEx", "clusters", "list[int]",
-     "The topic every word is assigned to, one index per word. Available after fit."},
-    {"CorEx", "doc_topic", kF64,
-     "The probability that every topic is on in every training document, p(y_k = 1 | document), documents "
-     "x topics; independent per topic, so rows need not sum to 1. Available after fit."},
-    {"CorEx", "labels", kI64,
-     "The binary topic labels of every training document, documents x topics (0 or 1). Available after "
-     "fit."},
-    {"CorEx", "mis", kF64,
-     "The mutual information (bits) between every topic and every word, topics x words. Available after "
-     "fit."},
-    {"CorEx", "tc_history", "list[float]",
-     "The total correlation (nats) after every iteration, in order. Available after fit."},
-    {"CorEx", "topic_tc", "list[float]",
-     "The total correlation (nats) of every topic, in topic order. Available after fit."},
-    {"CorEx", "topic_word", kF64,
-     "The weight of every word in every topic, alpha * mis, topics x words (weights, not probabilities). "
-     "Available after fit."},
-    {"CorEx", "total_correlation", "float",
-     "The total correlation (nats) explained by all topics: the sum of topic_tc. Available after fit."},
     // TopicsOverTime
     {"TopicsOverTime", "time_range", "tuple[float, float]",
      "The (earliest, latest) timestamp of the training documents. Available after fit."},
@@ -431,29 +332,10 @@ constexpr Entry kEntries[] = {
      "peak), one value per topic. Available after fit."},
     // TopicalNGrams
     {"TopicalNGrams", "num_phrases", "int", "The number of distinct phrases the fit found. Available after fit."},
-    // LSA
-    {"LSA", "converged", "None", nullptr},
-    {"LSA", "doc_topic", kF64,
-     "The scores of every training document on every component, documents x topics. Available after fit."},
-    {"LSA", "early_stopped", "None", nullptr},
-    {"LSA", "singular_values", kF64,
-     "The singular values of the fitted truncated SVD, one per topic, largest first. Available after fit."},
-    {"LSA", "topic_word", kF64,
-     "The word loadings of every component, topics x words (signed, not probabilities). Available after "
-     "fit."},
     // DETM
     {"DETM", "beta_over_time", kF64, nullptr},
     {"DETM", "eta", kF64, nullptr},
     {"DETM", "topic_word_over_time", kF64, nullptr},
-    // Corpus
-    {"Corpus", "doc_labels", "list[str]", nullptr},
-    {"Corpus", "doc_lengths", kI64, nullptr},
-    {"Corpus", "kept_indices", "list[int]", nullptr},
-    {"Corpus", "num_docs", "int", nullptr},
-    {"Corpus", "num_words", "int", nullptr},
-    {"Corpus", "preprocessing", "dict[str, typing.Any] | None", nullptr},
-    {"Corpus", "total_tokens", "int", nullptr},
-    {"Corpus", "word_counts", kI64, nullptr},
 };
 
 using Key = std::pair<std::string_view, std::string_view>;
@@ -541,16 +423,8 @@ constexpr Result kResults[] = {
     {"Top2Vec", "search_documents_by_keywords", "list[tuple[int, float]]"},
     {"Top2Vec", "hierarchical_topic_reduction", "None"},
     {"BERTopic", "approximate_distribution", kF64},
-    {"IdealPointTM", "position_shift", "tuple[list[tuple[str, float]], list[tuple[str, float]]]"},
-    {"IdealPointSentenceTM", "position_centroid", kF64},
     {"TensorLDA", "partial_fit", "None"},
     {"TensorLDA", "finalize", "None"},
-    {"KeyNMF", "keywords", "list[tuple[str, float]]"},
-    {"Wordfish", "discriminating_words", "tuple[list[tuple[str, float]], list[tuple[str, float]]]"},
-    {"Wordshoal", "word_scores", "list[tuple[str, float]]"},
-    {"PartyEmbeddings", "distance", "float"},
-    {"PartyEmbeddings", "nearest_words", "list[tuple[str, float]]"},
-    {"PartyEmbeddings", "guided_positions", kF64},
     {"TopicalNGrams", "top_phrases", "list[tuple[str, float]]"},
     {"DETM", "topic_word_at", kF64},
     {"DETM", "top_words_at", "list[list[str]] | list[list[tuple[str, float]]]"},

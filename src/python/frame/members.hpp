@@ -95,7 +95,9 @@ void def_common_members(nb::class_<Py>& cls, const KeywordTable<Given, Settings>
   }
   def_property<Py>(cls, "settings", nullptr, "", [&init](const Py& s) { return init.settings(s.settings); });
   def_repr<Py>(cls, repr);
-  if (which.topic_names) def_topic_names<Py>(cls);
+  // (A class whose state keeps no topic names declares its own.)
+  if constexpr (requires(Py& s) { s.state->topic_names; })
+    if (which.topic_names) def_topic_names<Py>(cls);
   if (which.top_words) {
     static constexpr const char* kNames[] = {"n", "topic", "weights"};
     def_top_words<Py>(cls, member_params(cls, "top_words", kNames, 0, which.top_words_positional), view);
@@ -127,5 +129,13 @@ void def_fold_in_transform(nb::class_<Py>& cls, const FoldInKeys& table, Source 
       },
       table.member_signature().c_str(), table.doc());
 }
+
+// The keywords of coherence(n=10, *, coherence_type="u_mass", texts=None) for a class whose
+// coherence is its own: CoherenceKeys{{"S3.coherence", 1, doc, kNdF64}, {kCoherenceKeywords}}.
+using CoherenceKeys = KeywordTable<CoherenceArgs, CoherenceArgs>;
+inline constexpr CoherenceKeys::Entry kCoherenceKeywords[] = {
+    {"n", "10", CoherenceKeys::set<&CoherenceArgs::n, to_coherence_n>, nullptr},
+    {"coherence_type", "'u_mass'", CoherenceKeys::set<&CoherenceArgs::coherence_type, to_string>, nullptr},
+    {"texts", "None", CoherenceKeys::keep<&CoherenceArgs::texts>, nullptr}};
 
 }  // namespace merova::py

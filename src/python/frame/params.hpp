@@ -35,6 +35,7 @@
 #include "python/frame/args.hpp"
 #include "python/frame/converters.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/registry.hpp"
 
 namespace merova::py {
 
@@ -403,6 +404,23 @@ void def_writer(nb::class_<Py>& cls, const KeywordTable<Given, Settings>& table,
         return body(self, given);
       },
       table.member_signature().c_str(), table.doc());
+}
+
+// A module function whose keywords a table lists (a Method named by the function alone,
+// "inspect_lift_scores"): the text signature "{name}({keywords})" and the docstring come from the
+// table, the keywords convert before `Body(Given&)` runs.
+//   const LiftKeys kLift{{"inspect_lift_scores", 2, "Topic diagnostic: ..."}, {...}};
+//   add_function<kLift, lift>(m);
+template <auto& Table, auto Body>
+nb::object table_function(nb::args args, nb::kwargs kwargs) {
+  auto given = Table.convert(bind_args(Table.params(), args, kwargs));
+  return Body(given);
+}
+
+template <auto& Table, auto Body>
+void add_function(nb::module_& m) {
+  const std::string signature = std::string(Table.method()) + "(" + Table.signature() + ")";
+  add_function<&table_function<Table, Body>>(m, Table.method(), signature.c_str(), Table.doc());
 }
 
 }  // namespace merova::py

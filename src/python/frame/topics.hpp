@@ -51,8 +51,8 @@ CoherenceArgs parse_coherence_args(const BoundArgs& args, bool none_n_is_default
 nb::object model_coherence(const Corpus& corpus, const TopLists& top_lists, std::size_t num_topics, std::uint64_t n,
                            const std::string& coherence_type, nb::handle texts);
 
-// coherence's `n` as a keyword converter, with the checks and messages of coherence(n=...): for
-// a class whose coherence takes keywords of its own (a method table).
+// coherence's `n` as a keyword converter: a non-negative int, with the messages of
+// parse_coherence_args (a bool or anything else is a TypeError naming `n`).
 std::uint64_t to_coherence_n(std::string_view name, nb::handle h);
 
 }  // namespace merova::py

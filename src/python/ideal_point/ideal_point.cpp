@@ -27,6 +27,7 @@
 #include "python/frame/converters.hpp"
 #include "python/frame/experimental.hpp"
 #include "python/frame/fit_docs.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -72,28 +73,45 @@ const IdealKeys kInit{
          IdealKeys::report<&IdealPointSettings::min_count>},
         {"seed", "13", IdealKeys::set<&IdealPointSettings::seed, to_u64>, IdealKeys::report<&IdealPointSettings::seed>},
     }};
-// The embeddings are converted after the closing keywords.
+// The documents are read once the embeddings and the vocabulary are known to go together, the
+// embeddings (whose rows the vocabulary decides) once the documents are checked.
 constexpr ScalingFitKeys::Entry kFitHead[] = {
-    {"data", nullptr, ScalingFitKeys::read_by_method, nullptr},
-    {"word_embeddings", "None", ScalingFitKeys::read_by_method, nullptr},
-    {"vocabulary", "None", ScalingFitKeys::set_opt<&ScalingFitGiven::vocabulary, to_string_list>, nullptr},
-    {"group", "None", ScalingFitKeys::set_opt<&ScalingFitGiven::group, to_string_list>, nullptr}};
-const ScalingFitKeys kFit{"IdealPointTM.fit", 1, {kFitHead, kAnchorsItersTol}};
+    {"data", nullptr, ScalingFitKeys::keep<&ScalingFitArgs::data>, nullptr},
+    {"word_embeddings", "None", ScalingFitKeys::keep<&ScalingFitArgs::word_embeddings>, nullptr},
+    {"vocabulary", "None", ScalingFitKeys::set_opt<&ScalingFitArgs::vocabulary, to_string_list>, nullptr},
+    {"group", "None", ScalingFitKeys::set_opt<&ScalingFitArgs::group, to_string_list>, nullptr}};
+const ScalingFitKeys kFit{{"IdealPointTM.fit", 1,
+      "Fit the topics and the authors' latent positions to a Corpus or to token lists; returns self.\n\n"
+      "Without `word_embeddings` the topics live over the vocabulary built from the documents by "
+      "`min_count` (representation \"counts\"). With `word_embeddings` of shape (len(vocabulary), E) and the "
+      "aligned `vocabulary` (row i is the embedding of vocabulary[i]), the topic-word matrix is factored "
+      "through the word embeddings as ETM does (representation \"word2vec\"); tokens outside `vocabulary` "
+      "are dropped. `vocabulary` must not be passed without `word_embeddings`.\n\n"
+      "Documents sharing a `group` label share one latent position; without `group` each document is its "
+      "own author. `anchors` maps author labels to signed values and orients the sign of the first latent "
+      "dimension. `iters` sets the EM iteration count (default 50); `convergence_tol` overrides the model's "
+      "relative-bound tolerance for this call." MEROVA_DOC_ROWS_FOLLOW_CORPUS MEROVA_DOC_RUNS_SILENTLY},
+                          {kFitHead, kAnchorsItersTol}};
 const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("IdealPointTM");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("IdealPointTM");
-struct ShiftGiven {
+struct ShiftArgs {
   std::uint64_t topic, n, dim;
   double magnitude;
   std::string weighting;
 };
-using ShiftKeys = KeywordTable<ShiftGiven, ShiftGiven>;
-const ShiftKeys kShift{"IdealPointTM.position_shift",
-                       1,
-                       {{"topic", nullptr, ShiftKeys::set<&ShiftGiven::topic, to_u64>, nullptr},
-                        {"n", "10", ShiftKeys::set<&ShiftGiven::n, to_u64>, nullptr},
-                        {"magnitude", "1.0", ShiftKeys::set<&ShiftGiven::magnitude, to_f64>, nullptr},
-                        {"dim", "0", ShiftKeys::set<&ShiftGiven::dim, to_u64>, nullptr},
-                        {"weighting", "\"prob\"", ShiftKeys::set<&ShiftGiven::weighting, to_string>, nullptr}}};
+using ShiftKeys = KeywordTable<ShiftArgs, ShiftArgs>;
+const ShiftKeys kShift{{"IdealPointTM.position_shift", 1,
+      "The words whose use within `topic` rises at the positive versus the negative end of latent dimension "
+      "`dim`: (positive, negative) lists of (word, score) for the top n words at +magnitude versus -magnitude. "
+      "\"prob\" (the default) scores by the probability difference beta(+) - beta(-), which favours words the "
+      "topic actually uses and keeps the contrast inside the topic's own vocabulary; \"logratio\" by log beta(+) "
+      "- log beta(-), more sensitive but dominated by rare words and able to pull in off-topic vocabulary.",
+                        "tuple[list[tuple[str, float]], list[tuple[str, float]]]"},
+                       {{"topic", nullptr, ShiftKeys::set<&ShiftArgs::topic, to_u64>, nullptr},
+                        {"n", "10", ShiftKeys::set<&ShiftArgs::n, to_u64>, nullptr},
+                        {"magnitude", "1.0", ShiftKeys::set<&ShiftArgs::magnitude, to_f64>, nullptr},
+                        {"dim", "0", ShiftKeys::set<&ShiftArgs::dim, to_u64>, nullptr},
+                        {"weighting", "\"prob\"", ShiftKeys::set<&ShiftArgs::weighting, to_string>, nullptr}}};
 
 IdealPointSettings construct(IdealPointSettings& s) {
   require_experimental(kName);
@@ -109,19 +127,18 @@ void check_distinct(const std::vector<std::string>& vocabulary) {
     if (!seen.insert(w).second) throw_value_error(fmt("vocabulary contains a duplicate: {}", quote_escaped(w)));
 }
 
-IdealPointState fit(PyIdealPoint& self, const BoundArgs& a) {
+IdealPointState fit(PyIdealPoint& self, ScalingFitArgs& given) {
   const IdealPointSettings& s = self.settings;
-  ScalingFitGiven given = kFit.convert(a);
   const auto& vocabulary = given.vocabulary;
   std::vector<std::pair<std::string, double>>& anchors = given.anchors;
-  const bool embeddings = a.has("word_embeddings");
+  const bool embeddings = !given.word_embeddings.is_none();
   if (embeddings && !vocabulary) throw_value_error("word_embeddings requires the aligned vocabulary= argument");
   if (!embeddings && vocabulary)
     throw_value_error(
         "vocabulary is only used with word_embeddings; omit both for the count representation (the vocabulary is "
         "built from the corpus by min_count)");
 
-  NamedDocuments data = named_documents(a["data"]);
+  NamedDocuments data = named_documents(given.data);
   IdealPointState out;
   LabelIndex authors = document_authors(given.group, data.names);
   out.author_names = std::move(authors.names);
@@ -145,7 +162,7 @@ IdealPointState fit(PyIdealPoint& self, const BoundArgs& a) {
 
   PyProgress interrupts;
   if (embeddings) {
-    const Matrix rho = word_embeddings_arg(a["word_embeddings"], vocabulary->size());
+    const Matrix rho = word_embeddings_arg(given.word_embeddings, vocabulary->size());
     check_distinct(*vocabulary);
     if (vocabulary->size() < s.num_topics) throw_value_error("vocabulary must have at least num_topics words");
     out.corpus = corpus_with_vocabulary(data.docs, *vocabulary);
@@ -202,8 +219,8 @@ std::pair<const Matrix*, const Matrix*> word_space(const PyIdealPoint& s) {
   return {&f.alpha, &f.loadings};
 }
 
-nb::object position_shift(const PyIdealPoint& self, const BoundArgs& a) {
-  const auto [topic, n, dim, magnitude, weighting] = kShift.convert(a);
+nb::object position_shift(const PyIdealPoint& self, const ShiftArgs& a) {
+  const auto& [topic, n, dim, magnitude, weighting] = a;
   const IdealPointFitCommon& c = common(self);
   if (topic >= c.num_topics) throw_value_error("topic out of range");
   if (dim >= c.num_dims) throw_value_error("dim out of range");
@@ -259,54 +276,53 @@ void add_class_ideal_point_tm(nb::module_& m) {
       "topics (`topic_word`, `doc_topic`) and one position per author (`author_positions`, authors x num_dims, "
       "with standard errors).");
   def_init<PyIdealPoint>(cls, kInit, construct);
-  def_fit<PyIdealPoint>(
-      cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
-      "Fit the topics and the authors' latent positions to a Corpus or to token lists; returns self.\n\n"
-      "Without `word_embeddings` the topics live over the vocabulary built from the documents by "
-      "`min_count` (representation \"counts\"). With `word_embeddings` of shape (len(vocabulary), E) and the "
-      "aligned `vocabulary` (row i is the embedding of vocabulary[i]), the topic-word matrix is factored "
-      "through the word embeddings as ETM does (representation \"word2vec\"); tokens outside `vocabulary` "
-      "are dropped. `vocabulary` must not be passed without `word_embeddings`.\n\n"
-      "Documents sharing a `group` label share one latent position; without `group` each document is its "
-      "own author. `anchors` maps author labels to signed values and orients the sign of the first latent "
-      "dimension. `iters` sets the EM iteration count (default 50); `convergence_tol` overrides the model's "
-      "relative-bound tolerance for this call." MEROVA_DOC_ROWS_FOLLOW_CORPUS MEROVA_DOC_RUNS_SILENTLY);
+  def_fit<PyIdealPoint>(cls, kFit, fit);
 
-  def_property<PyIdealPoint>(cls, "seed", [](const PyIdealPoint& s) { return s.settings.seed; },
-                             "The random seed the model was constructed with.");
+  // seed and settings say more here than the common members do.
+  def_property<PyIdealPoint>(cls, "seed", nullptr, "The random seed the model was constructed with.",
+                             [](const PyIdealPoint& s) { return s.settings.seed; });
   def_property<PyIdealPoint>(
-      cls, "settings", [](const PyIdealPoint& s) { return kInit.settings(s.settings); },
+      cls, "settings", nullptr,
       "The constructor configuration as a JSON-writable dict keyed like the constructor's keywords, holding "
-      "the effective values in force (such as min_count after its floor of 1).");
-  def_property<PyIdealPoint>(cls, "num_topics", [](const PyIdealPoint& s) { return s.settings.num_topics; });
-  def_property<PyIdealPoint>(cls, "num_dims", [](const PyIdealPoint& s) { return s.settings.num_dims; });
+      "the effective values in force (such as min_count after its floor of 1).",
+      [](const PyIdealPoint& s) { return kInit.settings(s.settings); });
+  def_property<PyIdealPoint>(cls, "num_topics", nullptr, "",
+                             [](const PyIdealPoint& s) { return s.settings.num_topics; });
+  def_property<PyIdealPoint>(cls, "num_dims", nullptr, "", [](const PyIdealPoint& s) { return s.settings.num_dims; });
+  def_property<PyIdealPoint>(cls, "representation", "str | None",
+                             "\"word2vec\" for a fit with word_embeddings, \"counts\" for one without; None before "
+                             "fit.",
+                             [](const PyIdealPoint& s) -> nb::object {
+                               const char* r = representation_of(s);
+                               return r ? nb::object(nb::str(r)) : nb::none();
+                             });
+  def_property<PyIdealPoint>(cls, "num_authors", nullptr, "",
+                             [](const PyIdealPoint& s) { return common(s).num_authors; });
   def_property<PyIdealPoint>(
-      cls, "representation",
-      [](const PyIdealPoint& s) -> nb::object {
-        const char* r = representation_of(s);
-        return r ? nb::object(nb::str(r)) : nb::none();
-      },
-      "\"word2vec\" if fitted with word_embeddings, \"counts\" if fitted without, None if unfitted.");
-  def_property<PyIdealPoint>(cls, "num_authors", [](const PyIdealPoint& s) { return common(s).num_authors; });
-  def_property<PyIdealPoint>(
-      cls, "topic_word", [](const PyIdealPoint& s) { return to_numpy(common(s).topic_word); },
+      cls, "topic_word", nullptr,
       "The topic-word matrix at the neutral position x = 0, (num_topics, vocab): the topics before any "
-      "positional displacement; rows are simplices. Available after fit.");
+      "positional displacement; rows are simplices. Available after fit.",
+      [](const PyIdealPoint& s) { return to_numpy(common(s).topic_word); });
   def_property<PyIdealPoint>(
-      cls, "doc_topic", [](const PyIdealPoint& s) { return to_numpy(doc_topic_from_eta(common(s).doc_eta)); },
-      "The document-topic matrix (num_docs, num_topics). Available after fit.");
+      cls, "doc_topic", nullptr, "The document-topic matrix (num_docs, num_topics). Available after fit.",
+      [](const PyIdealPoint& s) { return to_numpy(doc_topic_from_eta(common(s).doc_eta)); });
   def_property<PyIdealPoint>(
-      cls, "author_positions", [](const PyIdealPoint& s) { return to_numpy(common(s).author_positions); },
+      cls, "author_positions", nullptr,
       "The latent ideal points (num_authors, num_dims), standardised to mean 0 and unit variance per "
       "dimension. The scale is fixed, but each axis is identified only up to sign, and for num_dims > 1 only "
       "up to a rotation of the axes (the likelihood is invariant under x -> x R, W -> R^-1 W). Passing "
       "`anchors` to fit() fixes the sign of dimension 0; otherwise the orientation is deterministic for a "
-      "given seed but arbitrary. Multi-dimensional positions are best read through the loadings. Available after fit.");
+      "given seed but arbitrary. Multi-dimensional positions are best read through the loadings. Available after fit.",
+      [](const PyIdealPoint& s) { return to_numpy(common(s).author_positions); });
   def_property<PyIdealPoint>(
-      cls, "author_names", [](const PyIdealPoint& s) { return str_list(s.fitted().author_names); },
-      "The author labels in the row order of author_positions. Available after fit.");
+      cls, "author_names", nullptr, "The author labels in the row order of author_positions. Available after fit.",
+      [](const PyIdealPoint& s) { return str_list(s.fitted().author_names); });
   def_property<PyIdealPoint>(
-      cls, "topic_discrimination",
+      cls, "topic_discrimination", kNdF64,
+      "Per-topic discrimination ||W_k|| (num_topics,): large where the topic sharply separates positions, "
+      "near 0 where it is neutral. With the count representation the full-vocabulary loadings make it less "
+      "concentrated on a single topic than with word embeddings, where it is measured in embedding space. Available "
+      "after fit.",
       [](const PyIdealPoint& s) {
         const Matrix w = loadings_by_topic(common(s));
         std::vector<double> norms(w.rows, 0.0);
@@ -316,54 +332,47 @@ void add_class_ideal_point_tm(nb::module_& m) {
           norms[k] = std::sqrt(sum);
         }
         return to_numpy(std::move(norms));
-      },
-      "Per-topic discrimination ||W_k|| (num_topics,): large where the topic sharply separates positions, "
-      "near 0 where it is neutral. With the count representation the full-vocabulary loadings make it less "
-      "concentrated on a single topic than with word embeddings, where it is measured in embedding space. Available "
-      "after fit.");
+      });
   def_property<PyIdealPoint>(
-      cls, "loadings", [](const PyIdealPoint& s) { return to_numpy(loadings_by_topic(common(s))); },
+      cls, "loadings", kNdF64,
       "The position loadings W as a (num_topics, num_dims * feature_dim) array, row-major over (dim, "
       "feature), the feature dimension being the embedding width or the vocabulary: the per-topic "
       "discrimination directions, whose pairwise cosine alignment shows whether topics share one axis. Available "
-      "after fit.");
-  def_property<PyIdealPoint>(
-      cls, "fit_history",
-      [](const PyIdealPoint& s) { return numbered_history(common(s).fit_history); },
-      "The convergence trace as (iter, bound) pairs. Available after fit.");
-  def_property<PyIdealPoint>(
-      cls, "early_stopped", [](const PyIdealPoint& s) { return nb::bool_(common(s).converged); },
-      "True only when the fit stopped early on convergence_tol, false when the full `iters` ran; available "
-      "after fit.");
-  def_property<PyIdealPoint>(
-      cls, "converged", [](const PyIdealPoint& s) { return nb::bool_(common(s).converged); },
-      "Alias of early_stopped. Available after fit.");
-  def_property<PyIdealPoint>(cls, "bound", [](const PyIdealPoint& s) { return common(s).bound; });
-  def_property<PyIdealPoint>(cls, "iters_run", [](const PyIdealPoint& s) { return common(s).iters_run; });
+      "after fit.",
+      [](const PyIdealPoint& s) { return to_numpy(loadings_by_topic(common(s))); });
+  def_property<PyIdealPoint>(cls, "fit_history", nullptr,
+                             "The convergence trace as (iter, bound) pairs. Available after fit.",
+                             [](const PyIdealPoint& s) { return numbered_history(common(s).fit_history); });
+  def_property<PyIdealPoint>(cls, "early_stopped", nullptr,
+                             "True only when the fit stopped early on convergence_tol, false when the full `iters` "
+                             "ran; available after fit.",
+                             [](const PyIdealPoint& s) { return nb::bool_(common(s).converged); });
+  def_property<PyIdealPoint>(cls, "converged", nullptr, "Alias of early_stopped. Available after fit.",
+                             [](const PyIdealPoint& s) { return nb::bool_(common(s).converged); });
+  def_property<PyIdealPoint>(cls, "bound", "float", "The variational bound at the end of the fit. Available after fit.",
+                             [](const PyIdealPoint& s) { return common(s).bound; });
+  def_property<PyIdealPoint>(cls, "iters_run", nullptr, "", [](const PyIdealPoint& s) { return common(s).iters_run; });
   def_topic_names<PyIdealPoint>(cls);
-  def_property<PyIdealPoint>(cls, "vocabulary", [](const PyIdealPoint& s) { return str_list(s.fitted().vocabulary); });
-  def_property<PyIdealPoint>(cls, "doc_names",
+  def_property<PyIdealPoint>(cls, "vocabulary", nullptr, "",
+                             [](const PyIdealPoint& s) { return str_list(s.fitted().vocabulary); });
+  def_property<PyIdealPoint>(cls, "doc_names", nullptr, "",
                              [](const PyIdealPoint& s) { return str_list(s.fitted().corpus.doc_names); });
-  def_reader<PyIdealPoint>(
-      cls, "position_shift", kShift.params(), position_shift, kShift.method_signature("position_shift").c_str(),
-      "The words whose use within `topic` rises at the positive versus the negative end of latent dimension "
-      "`dim`: (positive, negative) lists of (word, score) for the top n words at +magnitude versus -magnitude. "
-      "\"prob\" (the default) scores by the probability difference beta(+) - beta(-), which favours words the "
-      "topic actually uses and keeps the contrast inside the topic's own vocabulary; \"logratio\" by log beta(+) "
-      "- log beta(-), more sensitive but dominated by rare words and able to pull in off-topic vocabulary.");
+  def_reader<PyIdealPoint>(cls, kShift, position_shift);
   def_property<PyIdealPoint>(
-      cls, "position_se", position_se,
+      cls, "position_se", nullptr,
       "The asymptotic standard error of each author position (num_authors, num_dims) from the observed "
       "information of the penalised position objective at the fit, conditional on the fitted topic content "
       "(alpha and W); it shrinks with the number of tokens the author contributes and is aligned to "
-      "author_positions and author_names. Available after fit.");
+      "author_positions and author_names. Available after fit.",
+      position_se);
   def_top_words<PyIdealPoint>(cls, kTopWords, topic_view);
   def_coherence<PyIdealPoint>(cls, kCoherence, topic_view);
-  def_self<PyIdealPoint>(cls, "__repr__", [](const PyIdealPoint& s) {
-    const char* r = representation_of(s);
-    return fmt("IdealPointTM(num_topics={}, num_dims={}, representation={}, fitted={})", s.settings.num_topics,
-               s.settings.num_dims, r ? r : "unset", s.marked_fitted ? "true" : "false");
-  });
+  def_repr<PyIdealPoint>(cls, {{"num_topics", [](const PyIdealPoint& s) { return repr_value(s.settings.num_topics); }},
+                               {"num_dims", [](const PyIdealPoint& s) { return repr_value(s.settings.num_dims); }},
+                               {"representation", [](const PyIdealPoint& s) {
+                                  const char* r = representation_of(s);
+                                  return std::string(r ? r : "unset");
+                                }}});
 
   def_save_with<PyIdealPoint>(cls, write_ideal_point, "Save the model, fitted or not, to `path` (a merova model file).");
   def_load_with<PyIdealPoint>(cls, read_ideal_point);

@@ -22,6 +22,7 @@
 #include "python/frame/converters.hpp"
 #include "python/frame/experimental.hpp"
 #include "python/frame/fit_docs.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -55,27 +56,47 @@ const SentenceKeys kInit{
          SentenceKeys::report<&SentenceIdealSettings::seed>},
     }};
 
-// The embeddings are converted after the closing keywords.
+// The embeddings as rows (their checks are the fit's), converted after the closing keywords.
+Rows to_embedding_rows(std::string_view name, nb::handle value) {
+  return to_float_matrix(value, name, MatrixInput::Embeddings);
+}
 constexpr ScalingFitKeys::Entry kFitHead[] = {
-    {"embeddings", nullptr, ScalingFitKeys::read_by_method, nullptr},
-    {"group", "None", ScalingFitKeys::set_opt<&ScalingFitGiven::group, to_string_list>, nullptr}};
-const ScalingFitKeys kFit{"IdealPointSentenceTM.fit", 1, {kFitHead, kAnchorsItersTol}};
-const ParamList kCentroid{"IdealPointSentenceTM.position_centroid", {"topic", "x"}, 2, 2};
+    {"embeddings", nullptr, ScalingFitKeys::set<&ScalingFitArgs::embeddings, to_embedding_rows>, nullptr, 1},
+    {"group", "None", ScalingFitKeys::set_opt<&ScalingFitArgs::group, to_string_list>, nullptr}};
+const ScalingFitKeys kFit{{"IdealPointSentenceTM.fit", 1,
+      "Fit the mixture and the authors' latent positions; returns self.\n\n"
+      "`embeddings` is an (N, D) array of per-observation sentence or document embeddings. `group` is an "
+      "optional list of N author labels: observations sharing a label share one latent position; without it "
+      "each observation is its own author. `anchors` maps author labels to values and orients the sign of the "
+      "first latent dimension. `iters` is the EM iteration cap (default 100); `convergence_tol` overrides the "
+      "model's relative tolerance for this call." MEROVA_DOC_RUNS_SILENTLY},
+                          {kFitHead, kAnchorsItersTol}};
+struct CentroidArgs {
+  std::uint64_t topic;
+  std::vector<double> x;
+};
+using CentroidKeys = KeywordTable<CentroidArgs, CentroidArgs>;
+const CentroidKeys kCentroid{
+    {"IdealPointSentenceTM.position_centroid", 2,
+     "The displaced centroid mu_k + sum_j x_j V_{k,j} of `topic` at position `x` (length num_dims): where the "
+     "topic's content sits at each end of an axis.",
+     kNdF64},
+    {{"topic", nullptr, CentroidKeys::set<&CentroidArgs::topic, to_u64>, nullptr},
+     {"x", nullptr, CentroidKeys::set<&CentroidArgs::x, to_f64_list>, nullptr}}};
 
 SentenceIdealSettings construct(SentenceIdealSettings& s) {
   require_experimental(kName);
   return checked_sentence_ideal_settings(s);
 }
 
-SentenceIdealState fit(PySentence& self, const BoundArgs& a) {
+SentenceIdealState fit(PySentence& self, ScalingFitArgs& given) {
   const SentenceIdealSettings& s = self.settings;
-  ScalingFitGiven given = kFit.convert(a);
   const auto& group = given.group;
   std::vector<std::pair<std::string, double>>& anchors = given.anchors;
   const std::uint64_t iters = given.iters.value_or(100);
   const double tol = given.convergence_tol.value_or(s.convergence_tol);
 
-  Rows rows = to_float_matrix(a["embeddings"], "embeddings", MatrixInput::Embeddings);
+  Rows& rows = given.embeddings;
   if (rows.empty()) throw_value_error("embeddings is empty");
   check_finite_rows("embeddings", rows);
   const std::size_t N = rows.size(), D = rows[0].size();
@@ -120,9 +141,8 @@ SentenceIdealState fit(PySentence& self, const BoundArgs& a) {
   return SentenceIdealState{std::move(out), s, true, default_topic_names(s.num_topics), std::move(authors.names), true, {}};
 }
 
-nb::object position_centroid(const PySentence& self, const BoundArgs& a) {
-  const std::uint64_t topic = to_u64("topic", a["topic"]);
-  const std::vector<double> x = to_f64_list("x", a["x"]);
+nb::object position_centroid(const PySentence& self, const CentroidArgs& a) {
+  const auto& [topic, x] = a;
   const SentenceIdealFit& f = self.fitted();
   if (topic >= f.num_topics) throw_value_error("topic out of range");
   if (x.size() != f.num_dims) throw_value_error("x must have length num_dims");
@@ -141,48 +161,45 @@ void add_class_ideal_point_sentence_tm(nb::module_& m) {
       " `fit` takes an embeddings matrix (one row per sentence or document) with one author per row, and yields "
       "`topic_centroids`, `doc_topic` (rows x topics) and `author_positions` (authors x num_dims).");
   def_init<PySentence>(cls, kInit, construct);
-  def_fit<PySentence>(
-      cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
-      "Fit the mixture and the authors' latent positions; returns self.\n\n"
-      "`embeddings` is an (N, D) array of per-observation sentence or document embeddings. `group` is an "
-      "optional list of N author labels: observations sharing a label share one latent position; without it "
-      "each observation is its own author. `anchors` maps author labels to values and orients the sign of the "
-      "first latent dimension. `iters` is the EM iteration cap (default 100); `convergence_tol` overrides the "
-      "model's relative tolerance for this call." MEROVA_DOC_RUNS_SILENTLY);
-  def_reader<PySentence>(
-      cls, "position_centroid", kCentroid, position_centroid, "def position_centroid(self, topic, x)",
-      "The displaced centroid mu_k + sum_j x_j V_{k,j} of `topic` at position `x` (length num_dims): where the "
-      "topic's content sits at each end of an axis.");
-  def_property<PySentence>(cls, "seed", [](const PySentence& s) { return s.settings.seed; },
-                           "The random seed the model was constructed with.");
+  def_fit<PySentence>(cls, kFit, fit);
+  def_reader<PySentence>(cls, kCentroid, position_centroid);
+  // seed and settings say more here than the common members do.
+  def_property<PySentence>(cls, "seed", nullptr, "The random seed the model was constructed with.",
+                           [](const PySentence& s) { return s.settings.seed; });
   def_property<PySentence>(
-      cls, "settings", [](const PySentence& s) { return kInit.settings(s.settings); },
-      "The constructor configuration as a JSON-writable dict keyed like the constructor's keywords.");
-  def_property<PySentence>(cls, "num_topics", [](const PySentence& s) { return s.settings.num_topics; });
-  def_property<PySentence>(cls, "num_dims", [](const PySentence& s) { return s.settings.num_dims; });
-  def_property<PySentence>(cls, "num_authors", [](const PySentence& s) { return s.fitted().num_authors; });
+      cls, "settings", nullptr,
+      "The constructor configuration as a JSON-writable dict keyed like the constructor's keywords.",
+      [](const PySentence& s) { return kInit.settings(s.settings); });
+  def_property<PySentence>(cls, "num_topics", nullptr, "", [](const PySentence& s) { return s.settings.num_topics; });
+  def_property<PySentence>(cls, "num_dims", nullptr, "", [](const PySentence& s) { return s.settings.num_dims; });
+  def_property<PySentence>(cls, "num_authors", nullptr, "", [](const PySentence& s) { return s.fitted().num_authors; });
   def_property<PySentence>(
-      cls, "author_positions", [](const PySentence& s) { return to_numpy(s.fitted().author_positions); },
+      cls, "author_positions", nullptr,
       "The latent positions (num_authors, num_dims), standardised to mean 0 and unit variance per dimension; "
       "identified only up to sign per dimension and, for num_dims > 1, up to a rotation of the axes (`anchors` "
-      "of fit() fixes the sign of dimension 0). Available after fit.");
+      "of fit() fixes the sign of dimension 0). Available after fit.",
+      [](const PySentence& s) { return to_numpy(s.fitted().author_positions); });
   def_property<PySentence>(
-      cls, "position_se",
-      [](const PySentence& s) { return to_numpy(sentence_position_se(s.fitted(), s.settings.x_prior_variance)); },
+      cls, "position_se", nullptr,
       "The exact Laplace posterior standard error sqrt(diag(H_a^-1)) of the linear-Gaussian position solve "
       "given the responsibilities (num_authors, num_dims); it shrinks with the number of the author's "
-      "observations and is aligned to author_positions. Available after fit.");
+      "observations and is aligned to author_positions. Available after fit.",
+      [](const PySentence& s) { return to_numpy(sentence_position_se(s.fitted(), s.settings.x_prior_variance)); });
   def_property<PySentence>(
-      cls, "author_names", [](const PySentence& s) { return str_list(s.fitted().author_names); },
-      "The author labels in the row order of author_positions. Available after fit.");
-  def_property<PySentence>(cls, "doc_topic", [](const PySentence& s) { return to_numpy(s.fitted().doc_topic); },
+      cls, "author_names", nullptr, "The author labels in the row order of author_positions. Available after fit.",
+      [](const PySentence& s) { return str_list(s.fitted().author_names); });
+  def_property<PySentence>(cls, "doc_topic", nullptr,
                            "Soft topic assignments per observation (N, num_topics); each row a simplex. Available "
-                           "after fit.");
+                           "after fit.",
+                           [](const PySentence& s) { return to_numpy(s.fitted().doc_topic); });
   def_property<PySentence>(
-      cls, "topic_centroids", [](const PySentence& s) { return to_numpy(s.fitted().topic_centroids); },
-      "Topic centroids at the neutral position (num_topics, embedding_dim). Available after fit.");
+      cls, "topic_centroids", kNdF64,
+      "Topic centroids at the neutral position (num_topics, embedding_dim). Available after fit.",
+      [](const PySentence& s) { return to_numpy(s.fitted().topic_centroids); });
   def_property<PySentence>(
-      cls, "topic_discrimination",
+      cls, "topic_discrimination", kNdF64,
+      "Per-topic discrimination ||V_k||: how far the topic's centroid moves along the latent axes. Available after "
+      "fit.",
       [](const PySentence& s) {
         const SentenceIdealFit& f = s.fitted();
         const std::size_t K = f.num_topics, per = K == 0 ? 0 : f.loadings.data.size() / K;
@@ -193,30 +210,30 @@ void add_class_ideal_point_sentence_tm(nb::module_& m) {
           norms[k] = std::sqrt(sum);
         }
         return to_numpy(std::move(norms));
-      },
-      "Per-topic discrimination ||V_k||: how far the topic's centroid moves along the latent axes. Available after "
-      "fit.");
+      });
   def_property<PySentence>(
-      cls, "log_likelihood", [](const PySentence& s) { return s.fitted().log_likelihood; },
+      cls, "log_likelihood", nullptr,
       "The data log-likelihood of the returned parameters: sum_i log sum_k pi_k N(e_i | mu_k + x_a(i) V_k, "
-      "sigma^2 I), with the full Gaussian normalising constant. Available after fit.");
+      "sigma^2 I), with the full Gaussian normalising constant. Available after fit.",
+      [](const PySentence& s) { return s.fitted().log_likelihood; });
   def_property<PySentence>(
-      cls, "fit_history", [](const PySentence& s) { return numbered_history(s.fitted().fit_history); },
+      cls, "fit_history", nullptr,
       "The per-iteration (iter, objective) trace of the penalised objective, data log-likelihood minus "
       "sum_a ||x_a||^2 / (2 x_prior_variance); non-decreasing apart from the small ridge of the inner solves. "
-      "Available after fit.");
+      "Available after fit.",
+      [](const PySentence& s) { return numbered_history(s.fitted().fit_history); });
   def_property<PySentence>(
-      cls, "converged", [](const PySentence& s) { return nb::bool_(s.fitted().converged); },
-      "True when the fit stopped early on convergence_tol (False when the full `iters` ran); available after fit.");
+      cls, "converged", nullptr,
+      "True when the fit stopped early on convergence_tol (False when the full `iters` ran); available after fit.",
+      [](const PySentence& s) { return nb::bool_(s.fitted().converged); });
   def_property<PySentence>(
-      cls, "early_stopped", [](const PySentence& s) { return nb::bool_(s.fitted().converged); },
-      "Alias of converged: true only when the fit stopped early on convergence_tol (available after fit).");
-  def_property<PySentence>(cls, "iters_run", [](const PySentence& s) { return s.fitted().iters_run; });
+      cls, "early_stopped", nullptr,
+      "Alias of converged: true only when the fit stopped early on convergence_tol (available after fit).",
+      [](const PySentence& s) { return nb::bool_(s.fitted().converged); });
+  def_property<PySentence>(cls, "iters_run", nullptr, "", [](const PySentence& s) { return s.fitted().iters_run; });
   def_topic_names<PySentence>(cls);
-  def_self<PySentence>(cls, "__repr__", [](const PySentence& s) {
-    return fmt("IdealPointSentenceTM(num_topics={}, num_dims={}, fitted={})", s.settings.num_topics,
-               s.settings.num_dims, s.marked_fitted ? "true" : "false");
-  });
+  def_repr<PySentence>(cls, {{"num_topics", [](const PySentence& s) { return repr_value(s.settings.num_topics); }},
+                             {"num_dims", [](const PySentence& s) { return repr_value(s.settings.num_dims); }}});
   def_save_any<PySentence>(cls, ModelKind::IdealPointSentence,
                            "Save the model, fitted or not, to `path` (a merova model file).");
   def_load_whole<PySentence, SentenceIdealState>(cls, ModelKind::IdealPointSentence, sentence_ideal_fit_of, kName);

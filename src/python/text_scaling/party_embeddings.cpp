@@ -21,6 +21,7 @@
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/fit_docs.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -57,32 +58,57 @@ const PartyKeys kInit{
         {"seed", "13", PartyKeys::set<&PartyEmbeddingsSettings::seed, to_u64>,
          PartyKeys::report<&PartyEmbeddingsSettings::seed>},
     }};
-// The fit's keywords as converted, before the checks (the documents are read by the fit).
-struct FitGiven {
+// The fit's arguments as converted: the keywords, then the documents.
+struct FitArgs {
+  NamedDocuments documents;
   std::vector<std::string> group;
   std::optional<std::vector<std::string>> control;
   std::vector<std::pair<std::string, double>> anchors;
   std::uint64_t iters;
 };
-using FitKeys = KeywordTable<FitGiven, FitGiven>;
-const FitKeys kFit{"PartyEmbeddings.fit",
-                   1,
-                   {{"data", nullptr, FitKeys::read_by_method, nullptr},
-                    {"group", nullptr, FitKeys::set<&FitGiven::group, to_string_list>, nullptr},
-                    {"control", "None", FitKeys::set_opt<&FitGiven::control, to_string_list>, nullptr},
-                    {"anchors", "None", FitKeys::set<&FitGiven::anchors, to_label_values>, nullptr},
-                    {"iters", "5", FitKeys::set<&FitGiven::iters, to_u64>, nullptr}}};
-const ParamList kDistance{"PartyEmbeddings.distance", {"group_a", "group_b"}, 2};
-struct NearestGiven {
+using FitKeys = KeywordTable<FitArgs, FitArgs>;
+const FitKeys kFit{
+    {"PartyEmbeddings.fit", 1,
+     "Train word and group vectors on a Corpus or token lists (one `group` label per document, an optional "
+     "`control` label absorbed by vectors of its own) and place the groups on the standardised principal "
+     "components of their vectors, each column oriented by `anchors` when given; returns self."
+     MEROVA_DOC_ROWS_FOLLOW_CORPUS MEROVA_DOC_RUNS_SILENTLY},
+    {FitKeys::at<&FitArgs::documents, named_documents_of>("data", nullptr, 1),
+     {"group", nullptr, FitKeys::set<&FitArgs::group, to_string_list>, nullptr},
+     {"control", "None", FitKeys::set_opt<&FitArgs::control, to_string_list>, nullptr},
+     {"anchors", "None", FitKeys::set<&FitArgs::anchors, to_label_values>, nullptr},
+     {"iters", "5", FitKeys::set<&FitArgs::iters, to_u64>, nullptr}}};
+struct DistanceArgs {
+  std::string group_a, group_b;
+};
+using DistanceKeys = KeywordTable<DistanceArgs, DistanceArgs>;
+const DistanceKeys kDistance{
+    {"PartyEmbeddings.distance", 2, "Euclidean distance between the vectors of two group labels.", "float"},
+    {{"group_a", nullptr, DistanceKeys::set<&DistanceArgs::group_a, to_string>, nullptr},
+     {"group_b", nullptr, DistanceKeys::set<&DistanceArgs::group_b, to_string>, nullptr}}};
+struct NearestArgs {
   std::string group;
   std::uint64_t n;
 };
-using NearestKeys = KeywordTable<NearestGiven, NearestGiven>;
-const NearestKeys kNearest{"PartyEmbeddings.nearest_words",
-                           2,
-                           {{"group", nullptr, NearestKeys::set<&NearestGiven::group, to_string>, nullptr},
-                            {"n", "10", NearestKeys::set<&NearestGiven::n, to_u64>, nullptr}}};
-const ParamList kGuided{"PartyEmbeddings.guided_positions", {"left", "right"}, 2};
+using NearestKeys = KeywordTable<NearestArgs, NearestArgs>;
+const NearestKeys kNearest{
+    {"PartyEmbeddings.nearest_words", 2,
+     "The n words whose vectors have the highest cosine with the group's vector: a list of (word, cosine), equal "
+     "cosines in vocabulary order.",
+     kWordScores},
+    {{"group", nullptr, NearestKeys::set<&NearestArgs::group, to_string>, nullptr},
+     {"n", "10", NearestKeys::set<&NearestArgs::n, to_u64>, nullptr}}};
+struct GuidedArgs {
+  std::vector<std::string> left, right;
+};
+using GuidedKeys = KeywordTable<GuidedArgs, GuidedArgs>;
+const GuidedKeys kGuided{
+    {"PartyEmbeddings.guided_positions", 2,
+     "Each group's standardised projection on the axis from the mean vector of the `left` words to that of the "
+     "`right` words (right end positive).",
+     kNdF64},
+    {{"left", nullptr, GuidedKeys::set<&GuidedArgs::left, to_string_list>, nullptr},
+     {"right", nullptr, GuidedKeys::set<&GuidedArgs::right, to_string_list>, nullptr}}};
 
 PartyEmbeddingsSettings construct(PartyEmbeddingsSettings& s) {
   return checked_party_embeddings_settings(s);
@@ -95,10 +121,12 @@ struct Prepared {
   std::vector<std::string> author_names, vocabulary;
 };
 
-Prepared prepare(const PyPartyEmbeddings& self, const BoundArgs& a) {
-  const auto [group, control, given_anchors, iters] = kFit.convert(a);
-
-  NamedDocuments data = named_documents(a["data"]);
+Prepared prepare(const PyPartyEmbeddings& self, FitArgs& a) {
+  const auto& group = a.group;
+  const auto& control = a.control;
+  const auto& given_anchors = a.anchors;
+  const std::uint64_t iters = a.iters;
+  NamedDocuments& data = a.documents;
   const std::size_t num_docs = data.docs.size();
   if (group.size() != num_docs)
     throw_value_error(fmt("group must have length num_docs ({}), got {}", num_docs, group.size()));
@@ -151,7 +179,7 @@ Prepared prepare(const PyPartyEmbeddings& self, const BoundArgs& a) {
   return p;
 }
 
-PartyEmbeddingsState fit(PyPartyEmbeddings& self, const BoundArgs& a) {
+PartyEmbeddingsState fit(PyPartyEmbeddings& self, FitArgs& a) {
   Prepared p = prepare(self, a);
   const std::uint64_t num_dims = self.settings.num_dims, seed = self.settings.seed;
   check_party_training_size(p.input);
@@ -181,16 +209,14 @@ nb::object widened_array(const float* data, std::size_t rows, std::size_t cols) 
   return numpy_from_vector(std::move(out), {rows, cols});
 }
 
-nb::object distance(const PyPartyEmbeddings& self, const BoundArgs& a) {
-  const std::string ga = to_string("group_a", a["group_a"]);
-  const std::string gb = to_string("group_b", a["group_b"]);
+nb::object distance(const PyPartyEmbeddings& self, const DistanceArgs& a) {
   const PartyEmbeddingsState& m = self.fitted();
-  const std::uint64_t ia = group_row(m, ga);
-  return nb::float_(group_distance(m, ia, group_row(m, gb)));
+  const std::uint64_t ia = group_row(m, a.group_a);
+  return nb::float_(group_distance(m, ia, group_row(m, a.group_b)));
 }
 
-nb::object nearest(const PyPartyEmbeddings& self, const BoundArgs& a) {
-  const auto [group, n] = kNearest.convert(a);
+nb::object nearest(const PyPartyEmbeddings& self, const NearestArgs& a) {
+  const auto& [group, n] = a;
   const PartyEmbeddingsState& m = self.fitted();
   nb::list out;
   for (const auto& [w, cosine] : nearest_words(m, group_row(m, group), n))
@@ -198,11 +224,9 @@ nb::object nearest(const PyPartyEmbeddings& self, const BoundArgs& a) {
   return out;
 }
 
-nb::object guided(const PyPartyEmbeddings& self, const BoundArgs& a) {
-  const std::vector<std::string> left = to_string_list("left", a["left"]);
-  const std::vector<std::string> right = to_string_list("right", a["right"]);
+nb::object guided(const PyPartyEmbeddings& self, const GuidedArgs& a) {
   const PartyEmbeddingsState& m = self.fitted();
-  return to_numpy(guided_positions(m, m.vocabulary, left, right));
+  return to_numpy(guided_positions(m, m.vocabulary, a.left, a.right));
 }
 
 }  // namespace
@@ -217,58 +241,50 @@ void add_class_party_embeddings(nb::module_& m) {
       "(`word_vectors`) and the groups' positions on the leading components (`author_positions`, groups x "
       "num_dims).");
   def_init<PyPartyEmbeddings>(cls, kInit, construct);
-  def_fit<PyPartyEmbeddings>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
-                             "Train word and group vectors on a Corpus or token lists (one `group` label per "
-                             "document, an optional `control` label absorbed by vectors of its own) and place the "
-                             "groups on the standardised principal components of their vectors, each column "
-                             "oriented by `anchors` when given; returns self."
-                             MEROVA_DOC_ROWS_FOLLOW_CORPUS MEROVA_DOC_RUNS_SILENTLY);
+  def_fit<PyPartyEmbeddings>(cls, kFit, fit);
 
-  def_property<PyPartyEmbeddings>(cls, "seed", [](const PyPartyEmbeddings& s) { return s.settings.seed; });
-  def_property<PyPartyEmbeddings>(cls, "settings",
-                                  [](const PyPartyEmbeddings& s) { return kInit.settings(s.settings); });
-  def_converged<PyPartyEmbeddings>(cls, [](const PyPartyEmbeddings& s) {
-    s.fitted();
-    return nb::none();
-  });
-  def_property<PyPartyEmbeddings>(cls, "vocabulary",
-                                  [](const PyPartyEmbeddings& s) { return str_list(s.fitted().vocabulary); });
-  def_property<PyPartyEmbeddings>(cls, "fit_history", [](const PyPartyEmbeddings& s) {
-    nb::list out;
-    const auto& h = s.fitted().epoch_losses;
-    for (std::size_t k = 0; k < h.size(); ++k) out.append(nb::make_tuple(nb::int_(k + 1), nb::float_(h[k])));
-    return out;
-  });
-  def_property<PyPartyEmbeddings>(cls, "num_authors",
-                                  [](const PyPartyEmbeddings& s) { return s.fitted().num_groups; });
-  def_property<PyPartyEmbeddings>(cls, "author_names",
-                                  [](const PyPartyEmbeddings& s) { return str_list(s.fitted().author_names); });
-  def_property<PyPartyEmbeddings>(cls, "word_vectors", [](const PyPartyEmbeddings& s) {
-    const PartyEmbeddingsState& m = s.fitted();
-    return widened_array(m.word_vectors.data(), m.num_words, m.vector_size);
-  });
-  def_property<PyPartyEmbeddings>(cls, "author_vectors", [](const PyPartyEmbeddings& s) {
-    const PartyEmbeddingsState& m = s.fitted();
-    return widened_array(m.label_vectors.data(), m.num_groups, m.vector_size);
-  });
-  def_property<PyPartyEmbeddings>(cls, "author_positions", [](const PyPartyEmbeddings& s) {
-    const PartyEmbeddingsState& m = s.fitted();
-    if (!m.author_positions) throw_runtime_error(kNotFitted);
-    return rows_array(*m.author_positions);
-  });
-  def_reader<PyPartyEmbeddings>(cls, "distance", kDistance, distance, "def distance(self, group_a, group_b)",
-                                "Euclidean distance between the vectors of two group labels.");
-  def_reader<PyPartyEmbeddings>(cls, "nearest_words", kNearest.params(), nearest,
-                                kNearest.method_signature("nearest_words").c_str(),
-                                "The n words whose vectors have the highest cosine with the group's vector: a list "
-                                "of (word, cosine), equal cosines in vocabulary order.");
-  def_reader<PyPartyEmbeddings>(cls, "guided_positions", kGuided, guided, "def guided_positions(self, left, right)",
-                                "Each group's standardised projection on the axis from the mean vector of the "
-                                "`left` words to that of the `right` words (right end positive).");
-  def_self<PyPartyEmbeddings>(cls, "__repr__", [](const PyPartyEmbeddings& s) {
-    return fmt("PartyEmbeddings(num_dims={}, vector_size={}, fitted={})", s.settings.num_dims,
-               s.settings.vector_size, s.marked_fitted);
-  });
+  using S = const PyPartyEmbeddings&;
+  def_property<PyPartyEmbeddings>(cls, "seed", nullptr, "", [](S s) { return s.settings.seed; });
+  def_property<PyPartyEmbeddings>(cls, "settings", nullptr, "", [](S s) { return kInit.settings(s.settings); });
+  def_repr<PyPartyEmbeddings>(cls, {{"num_dims", [](S s) { return repr_value(s.settings.num_dims); }},
+                                    {"vector_size", [](S s) { return repr_value(s.settings.vector_size); }}});
+  // No early stop: converged and early_stopped are None after a fit.
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<PyPartyEmbeddings>(cls, name, "None", "", [](S s) {
+      s.fitted();
+      return nb::none();
+    });
+  def_property<PyPartyEmbeddings>(cls, "vocabulary", nullptr, "", [](S s) { return str_list(s.fitted().vocabulary); });
+  def_property<PyPartyEmbeddings>(cls, "fit_history", nullptr, "",
+                                  [](S s) { return numbered_history(s.fitted().epoch_losses); });
+  def_property<PyPartyEmbeddings>(cls, "num_authors", nullptr, "", [](S s) { return s.fitted().num_groups; });
+  def_property<PyPartyEmbeddings>(cls, "author_names", nullptr, "",
+                                  [](S s) { return str_list(s.fitted().author_names); });
+  def_property<PyPartyEmbeddings>(cls, "word_vectors", kNdF64,
+                                  "The embedding vector of every word, words x vector dimensions. Available after fit.",
+                                  [](S s) {
+                                    const PartyEmbeddingsState& m = s.fitted();
+                                    return widened_array(m.word_vectors.data(), m.num_words, m.vector_size);
+                                  });
+  def_property<PyPartyEmbeddings>(cls, "author_vectors", kNdF64,
+                                  "The embedding vector of every author (party), authors x vector dimensions. "
+                                  "Available after fit.",
+                                  [](S s) {
+                                    const PartyEmbeddingsState& m = s.fitted();
+                                    return widened_array(m.label_vectors.data(), m.num_groups, m.vector_size);
+                                  });
+  // A fit restored without its positions is not fitted for them either.
+  def_property<PyPartyEmbeddings>(cls, "author_positions", kNdF64,
+                                  "The position of every author (party) on the leading principal axes, authors x "
+                                  "num_dims. Available after fit.",
+                                  [](S s) {
+                                    const PartyEmbeddingsState& m = s.fitted();
+                                    if (!m.author_positions) throw_runtime_error(kNotFitted);
+                                    return rows_array(*m.author_positions);
+                                  });
+  def_reader<PyPartyEmbeddings>(cls, kDistance, distance);
+  def_reader<PyPartyEmbeddings>(cls, kNearest, nearest);
+  def_reader<PyPartyEmbeddings>(cls, kGuided, guided);
 
   def_save_any<PyPartyEmbeddings>(cls, ModelKind::PartyEmbeddings,
                                   "Save the model, fitted or not, to `path` (a merova model file).");

@@ -23,6 +23,7 @@
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/fit_docs.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -56,15 +57,16 @@ const TbipKeys kInit{
         {"seed", "13", TbipKeys::set<&TbipSettings::seed, to_u64>, TbipKeys::report<&TbipSettings::seed>},
     }};
 const ScalingFitKeys kFit{
-    "TBIP.fit",
-    1,
-    {{"data", nullptr, ScalingFitKeys::read_by_method, nullptr},
-     {"group", "None", ScalingFitKeys::set_opt<&ScalingFitGiven::group, to_string_list>, nullptr},
-     {"iters", "None", ScalingFitKeys::set_opt<&ScalingFitGiven::iters, to_u64>, nullptr},
-     {"batch_size", "None", ScalingFitKeys::set_opt<&ScalingFitGiven::batch_size, to_u64>, nullptr},
-     {"learning_rate", "None", ScalingFitKeys::set_opt<&ScalingFitGiven::learning_rate, to_f64>, nullptr},
-     {"progress", "None", ScalingFitKeys::read_by_method, nullptr}}};
-const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("TBIP");
+    {"TBIP.fit", 1,
+     "Fit topics and one ideal point per author (documents pooled by their `group` label, each document its own "
+     "author without one) to a Corpus or token lists; reports {\"ll\": ELBO} every step. Returns self."
+     MEROVA_DOC_ROWS_FOLLOW_CORPUS},
+    {kScalingData,
+     {"group", "None", ScalingFitKeys::set_opt<&ScalingFitArgs::group, to_string_list>, nullptr},
+     {"iters", "None", ScalingFitKeys::set_opt<&ScalingFitArgs::iters, to_u64>, nullptr},
+     {"batch_size", "None", ScalingFitKeys::set_opt<&ScalingFitArgs::batch_size, to_u64>, nullptr},
+     {"learning_rate", "None", ScalingFitKeys::set_opt<&ScalingFitArgs::learning_rate, to_f64>, nullptr},
+     kScalingProgress}};
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("TBIP");
 
 TbipSettings construct(TbipSettings& s) {
@@ -79,10 +81,8 @@ struct Prepared {
   TbipOptions options;
 };
 
-Prepared prepare(const PyTbip& self, const BoundArgs& a) {
-  const ScalingFitGiven given = kFit.convert(a);
-
-  NamedDocuments data = named_documents(a["data"]);
+Prepared prepare(const PyTbip& self, ScalingFitArgs& given) {
+  NamedDocuments& data = given.documents;
   const std::size_t num_docs = data.docs.size();
   Prepared p;
   LabelIndex authors = document_authors(given.group, data.names);
@@ -113,9 +113,9 @@ Prepared prepare(const PyTbip& self, const BoundArgs& a) {
   return p;
 }
 
-TbipState fit(PyTbip& self, const BoundArgs& a) {
+TbipState fit(PyTbip& self, ScalingFitArgs& a) {
   Prepared p = prepare(self, a);
-  PyProgress progress(resolve_progress(a["progress"], "TBIP"));
+  PyProgress progress(resolve_progress(a.progress, "TBIP"));
   const std::uint64_t k = self.settings.num_topics, seed = self.settings.seed;
   TbipFit result = without_gil([&] {
     ChaCha8 rng = seed_rng_from_u64<ChaCha8>(seed);
@@ -143,42 +143,42 @@ TopicView topic_view(const PyTbip& s, bool needs_corpus) {
 using S = const PyTbip&;
 
 void def_results(nb::class_<PyTbip>& cls) {
-  def_property<PyTbip>(cls, "seed", [](S s) { return s.settings.seed; });
-  def_property<PyTbip>(cls, "settings", [](S s) { return kInit.settings(s.settings); });
-  def_property<PyTbip>(cls, "num_topics", [](S s) { return s.settings.num_topics; });
-  def_property<PyTbip>(cls, "num_authors", [](S s) { return s.fitted().num_authors; });
-  def_property<PyTbip>(cls, "iters_run", [](S s) { return s.fitted().iters_run; });
-  def_property<PyTbip>(cls, "doc_topic", [](S s) {
+  // top_words reads the topics alone; coherence, with the training corpus, is declared apart.
+  def_common_members<PyTbip>(
+      cls, kInit, [](S s) { return topic_view(s, false); },
+      {{"num_topics", [](S s) { return repr_value(s.settings.num_topics); }}}, {.coherence = false});
+  def_coherence<PyTbip>(cls, kCoherence, [](S s) { return topic_view(s, true); });
+  def_property<PyTbip>(cls, "num_authors", nullptr, "", [](S s) { return s.fitted().num_authors; });
+  def_property<PyTbip>(cls, "iters_run", nullptr, "", [](S s) { return s.fitted().iters_run; });
+  def_property<PyTbip>(cls, "doc_topic", nullptr, "", [](S s) {
     const TbipState& f = s.fitted();
     return to_numpy(tbip_normalised_rows(f.params.mu_theta, f.params.num_docs, f.num_topics));
   });
-  def_property<PyTbip>(cls, "topic_word", [](S s) {
+  def_property<PyTbip>(cls, "topic_word", nullptr, "", [](S s) {
     const TbipState& f = s.fitted();
     return to_numpy(tbip_normalised_rows(f.params.mu_beta, f.num_topics, f.num_words));
   });
-  def_property<PyTbip>(cls, "ideological_topics", [](S s) {
-    const TbipState& f = s.fitted();
-    return new_numpy_array(f.params.mu_eta.data(), {f.num_topics, f.num_words});
-  });
-  def_property<PyTbip>(cls, "ideal_points", [](S s) { return to_numpy(s.fitted().params.mu_x); });
-  def_property<PyTbip>(cls, "position_se", [](S s) {
-    std::vector<double> se;
-    for (double rho : s.fitted().params.rho_x) se.push_back(tbip_sigma(rho));
-    return to_numpy(std::move(se));
-  });
-  def_property<PyTbip>(cls, "fit_history", [](S s) {
-    nb::list out;
-    const auto& trace = s.fitted().elbo_trace;
-    for (std::size_t k = 0; k < trace.size(); ++k) out.append(nb::make_tuple(nb::int_(k + 1), nb::float_(trace[k])));
-    return out;
-  });
-  def_topic_names<PyTbip>(cls);
-  def_property<PyTbip>(cls, "author_names", [](S s) { return str_list(s.fitted().author_names); });
-  def_property<PyTbip>(cls, "vocabulary", [](S s) { return str_list(s.fitted().vocabulary); });
-  def_property<PyTbip>(cls, "doc_names", [](S s) { return str_list(training_corpus(s).doc_names); });
-  def_self<PyTbip>(cls, "__repr__", [](S s) {
-    return py_str(fmt("TBIP(num_topics={}, fitted={})", s.settings.num_topics, s.marked_fitted));
-  });
+  def_property<PyTbip>(cls, "ideological_topics", kNdF64,
+                       "How every topic's word log-intensities move with the ideal point, topics x words. Available "
+                       "after fit.",
+                       [](S s) {
+                         const TbipState& f = s.fitted();
+                         return new_numpy_array(f.params.mu_eta.data(), {f.num_topics, f.num_words});
+                       });
+  def_property<PyTbip>(cls, "ideal_points", kNdF64,
+                       "The fitted ideal point of every author, one value per author. Available after fit.",
+                       [](S s) { return to_numpy(s.fitted().params.mu_x); });
+  def_property<PyTbip>(cls, "position_se", kNdF64,
+                       "Standard error of every author's ideal point, one value per author. Available after fit.",
+                       [](S s) {
+                         std::vector<double> se;
+                         for (double rho : s.fitted().params.rho_x) se.push_back(tbip_sigma(rho));
+                         return to_numpy(std::move(se));
+                       });
+  def_property<PyTbip>(cls, "fit_history", nullptr, "", [](S s) { return numbered_history(s.fitted().elbo_trace); });
+  def_property<PyTbip>(cls, "author_names", nullptr, "", [](S s) { return str_list(s.fitted().author_names); });
+  def_property<PyTbip>(cls, "vocabulary", nullptr, "", [](S s) { return str_list(s.fitted().vocabulary); });
+  def_property<PyTbip>(cls, "doc_names", nullptr, "", [](S s) { return str_list(training_corpus(s).doc_names); });
 }
 
 }  // namespace
@@ -193,13 +193,8 @@ void add_class_tbip(nb::module_& m) {
       "topics (`topic_word`, `doc_topic`), one ideal point per author (`ideal_points`) and how each topic's "
       "words move with it (`ideological_topics`).");
   def_init<PyTbip>(cls, kInit, construct);
-  def_fit<PyTbip>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
-                  "Fit topics and one ideal point per author (documents pooled by their `group` label, each "
-                  "document its own author without one) to a Corpus or token lists; reports {\"ll\": ELBO} every "
-                  "step. Returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS);
+  def_fit<PyTbip>(cls, kFit, fit);
   def_results(cls);
-  def_top_words<PyTbip>(cls, kTopWords, [](const PyTbip& s) { return topic_view(s, false); });
-  def_coherence<PyTbip>(cls, kCoherence, [](const PyTbip& s) { return topic_view(s, true); });
   def_save_any<PyTbip>(cls, ModelKind::Tbip, "Save the model, fitted or not, to `path` (a merova model file).");
   def_load_whole<PyTbip, TbipState>(cls, ModelKind::Tbip, tbip_fit_of);
   register_class(m, cls, "TBIP");

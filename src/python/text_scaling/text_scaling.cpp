@@ -24,6 +24,8 @@ NamedDocuments named_documents(nb::handle data) {
   return out;
 }
 
+NamedDocuments named_documents_of(const CallSite&, nb::handle data) { return named_documents(data); }
+
 LabelIndex document_authors(const std::optional<std::vector<std::string>>& group,
                             const std::vector<std::string>& doc_names) {
   const std::size_t num_docs = doc_names.size();

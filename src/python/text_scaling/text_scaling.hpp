@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "models/text_scaling/scaling_inputs.hpp"
+#include "core/base/array.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/params.hpp"
 
@@ -39,27 +40,46 @@ LabelIndex document_authors(const std::optional<std::vector<std::string>>& group
 // the argument): a sequence of str as it is, otherwise every item through str() (3 -> "3").
 // A non-iterable is ValueError "{name} must be a sequence of labels".
 std::vector<std::string> parse_label_sequence(nb::handle value, std::string_view name);
+// The same as a keyword converter.
+inline std::vector<std::string> to_label_sequence(std::string_view name, nb::handle value) {
+  return parse_label_sequence(value, name);
+}
 
 // A dict from str labels to numbers, in the dict's order; None gives no entries. Anything else
 // (a non-dict, a non-str key, a non-numeric value) is a TypeError naming the argument.
 std::vector<std::pair<std::string, double>> to_label_values(std::string_view name, nb::handle value);
 
-// The keywords of the scaling classes' fits as converted, in each table's order, before the
-// checks (documents, embeddings, speakers and progress are read by the fits themselves).
-struct ScalingFitGiven {
+// The arguments of the scaling classes' fits as converted, in each table's order: the plain
+// keywords first, then the label sequences (Wordshoal's speakers and domains), then the
+// documents; the arguments each fit reads once its input is checked (progress, embeddings whose
+// shape the documents decide) are kept as given.
+struct ScalingFitArgs {
+  NamedDocuments documents;
+  std::vector<std::string> speakers, domains;
+  nb::object data, progress, word_embeddings;  // data: a fit that checks keywords before the documents
+  Rows embeddings;
   std::optional<std::vector<std::string>> group, control, vocabulary;
   std::vector<std::pair<std::string, double>> anchors;
   std::optional<std::uint64_t> iters, batch_size;
   std::optional<double> convergence_tol, learning_rate;
 };
-using ScalingFitKeys = KeywordTable<ScalingFitGiven, ScalingFitGiven>;
+using ScalingFitKeys = KeywordTable<ScalingFitArgs, ScalingFitArgs>;
+
+// The documents of a fit (named_documents) as a keyword converter, and the entry of `data`,
+// converted after the other keywords.
+NamedDocuments named_documents_of(const CallSite& site, nb::handle data);
+inline constexpr ScalingFitKeys::Entry kScalingData =
+    ScalingFitKeys::at<&ScalingFitArgs::documents, named_documents_of>("data", nullptr, 2);
+// progress=None, resolved by the fit under the class's label once its input is checked.
+inline constexpr ScalingFitKeys::Entry kScalingProgress = {"progress", "None",
+                                                           ScalingFitKeys::keep<&ScalingFitArgs::progress>, nullptr};
 
 // The keywords that close most of those fits: anchors=None (label -> value dicts that orient the
 // axis), iters=None and convergence_tol=None (the fit's own defaults).
 inline constexpr ScalingFitKeys::Entry kAnchorsItersTol[] = {
-    {"anchors", "None", ScalingFitKeys::set<&ScalingFitGiven::anchors, to_label_values>, nullptr},
-    {"iters", "None", ScalingFitKeys::set_opt<&ScalingFitGiven::iters, to_u64>, nullptr},
-    {"convergence_tol", "None", ScalingFitKeys::set_opt<&ScalingFitGiven::convergence_tol, to_f64>, nullptr}};
+    {"anchors", "None", ScalingFitKeys::set<&ScalingFitArgs::anchors, to_label_values>, nullptr},
+    {"iters", "None", ScalingFitKeys::set_opt<&ScalingFitArgs::iters, to_u64>, nullptr},
+    {"convergence_tol", "None", ScalingFitKeys::set_opt<&ScalingFitArgs::convergence_tol, to_f64>, nullptr}};
 
 // One value per unit as an (n, 1) array; no values give the 0 x 0 array of an empty row list.
 nb::object column_array(const std::vector<double>& values);

@@ -18,6 +18,7 @@
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/fit_docs.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -44,17 +45,25 @@ const WordfishKeys kInit{
         {"seed", "13", WordfishKeys::set<&WordfishSettings::seed, to_u64>, WordfishKeys::report<&WordfishSettings::seed>},
     }};
 constexpr ScalingFitKeys::Entry kFitHead[] = {
-    {"data", nullptr, ScalingFitKeys::read_by_method, nullptr},
-    {"group", "None", ScalingFitKeys::set_opt<&ScalingFitGiven::group, to_string_list>, nullptr},
-    {"control", "None", ScalingFitKeys::set_opt<&ScalingFitGiven::control, to_string_list>, nullptr}};
-constexpr ScalingFitKeys::Entry kFitTail[] = {{"progress", "None", ScalingFitKeys::read_by_method, nullptr}};
-const ScalingFitKeys kFit{"Wordfish.fit", 1, {kFitHead, kAnchorsItersTol, kFitTail}};
-struct CountGiven {
+    kScalingData,
+    {"group", "None", ScalingFitKeys::set_opt<&ScalingFitArgs::group, to_string_list>, nullptr},
+    {"control", "None", ScalingFitKeys::set_opt<&ScalingFitArgs::control, to_string_list>, nullptr}};
+constexpr ScalingFitKeys::Entry kFitTail[] = {kScalingProgress};
+const ScalingFitKeys kFit{{"Wordfish.fit", 1,
+                           "Scale the authors of a Corpus or of token lists (documents pooled by their `group` "
+                           "label, each document its own author without one) on one latent axis; returns self."
+                           MEROVA_DOC_ROWS_FOLLOW_CORPUS},
+                          {kFitHead, kAnchorsItersTol, kFitTail}};
+struct CountArgs {
   std::uint64_t n;
 };
-using CountKeys = KeywordTable<CountGiven, CountGiven>;
-const CountKeys kDiscriminating{"Wordfish.discriminating_words", 1,
-                                {{"n", "10", CountKeys::set<&CountGiven::n, to_u64>, nullptr}}};
+using CountKeys = KeywordTable<CountArgs, CountArgs>;
+const CountKeys kDiscriminating{
+    {"Wordfish.discriminating_words", 1,
+     "The n words of largest and of most negative discrimination: (positive, negative), each a list of (word, "
+     "beta).",
+     "tuple[list[tuple[str, float]], list[tuple[str, float]]]"},
+    {{"n", "10", CountKeys::set<&CountArgs::n, to_u64>, nullptr}}};
 
 WordfishSettings construct(WordfishSettings& s) { return checked_wordfish_settings(s);
 }
@@ -65,12 +74,11 @@ struct Prepared {
   std::vector<std::string> author_names, vocabulary, control_names;
 };
 
-Prepared prepare(const PyWordfish& self, const BoundArgs& a) {
-  const ScalingFitGiven given = kFit.convert(a);
+Prepared prepare(const PyWordfish& self, ScalingFitArgs& given) {
   const auto& group = given.group;
   const auto& control = given.control;
 
-  NamedDocuments data = named_documents(a["data"]);
+  NamedDocuments& data = given.documents;
   const std::size_t num_docs = data.docs.size();
   Prepared p;
   LabelIndex authors = document_authors(group, data.names);
@@ -111,9 +119,9 @@ Prepared prepare(const PyWordfish& self, const BoundArgs& a) {
   return p;
 }
 
-WordfishState fit(PyWordfish& self, const BoundArgs& a) {
+WordfishState fit(PyWordfish& self, ScalingFitArgs& a) {
   Prepared p = prepare(self, a);
-  PyProgress progress(resolve_progress(a["progress"], "Wordfish"));
+  PyProgress progress(resolve_progress(a.progress, "Wordfish"));
   return WordfishState{without_gil([&] { return estimate_wordfish(p.input, progress); }), self.settings, true,
                        std::move(p.author_names), std::move(p.vocabulary), std::move(p.control_names), true, {}};
 }
@@ -125,8 +133,8 @@ nb::list word_pairs(const WordfishState& f, const std::vector<std::uint32_t>& id
   return out;
 }
 
-nb::object discriminating_words(const PyWordfish& self, const BoundArgs& a) {
-  const std::uint64_t n = kDiscriminating.convert(a).n;
+nb::object discriminating_words(const PyWordfish& self, const CountArgs& a) {
+  const std::uint64_t n = a.n;
   const WordfishState& f = self.fitted();
   const std::size_t v = f.beta.size();
   if (f.vocabulary.size() < v) throw_value_error("the fit holds more words than its vocabulary");
@@ -149,39 +157,43 @@ void add_class_wordfish(nb::module_& m) {
       "direction of the axis, and yields `author_positions` (with standard errors), `word_discrimination` and "
       "`word_intercept`.");
   def_init<PyWordfish>(cls, kInit, construct);
-  def_fit<PyWordfish>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
-                      "Scale the authors of a Corpus or of token lists (documents pooled by their `group` label, "
-                      "each document its own author without one) on one latent axis; returns self."
-                      MEROVA_DOC_ROWS_FOLLOW_CORPUS);
+  def_fit<PyWordfish>(cls, kFit, fit);
 
-  def_property<PyWordfish>(cls, "seed", [](const PyWordfish& s) { return s.settings.seed; });
-  def_property<PyWordfish>(cls, "settings", [](const PyWordfish& s) { return kInit.settings(s.settings); });
-  def_property<PyWordfish>(cls, "num_authors", [](const PyWordfish& s) { return s.fitted().num_authors; });
-  def_property<PyWordfish>(cls, "author_positions", [](const PyWordfish& s) { return column_array(s.fitted().theta); });
-  def_property<PyWordfish>(cls, "position_se",
+  def_property<PyWordfish>(cls, "seed", nullptr, "", [](const PyWordfish& s) { return s.settings.seed; });
+  def_property<PyWordfish>(cls, "settings", nullptr, "",
+                           [](const PyWordfish& s) { return kInit.settings(s.settings); });
+  def_repr<PyWordfish>(cls, {});
+  def_property<PyWordfish>(cls, "num_authors", nullptr, "", [](const PyWordfish& s) { return s.fitted().num_authors; });
+  def_property<PyWordfish>(cls, "author_positions", kNdF64,
+                           "The fitted position of every author, authors x 1. Available after fit.",
+                           [](const PyWordfish& s) { return column_array(s.fitted().theta); });
+  def_property<PyWordfish>(cls, "position_se", kNdF64,
+                           "Standard error of every author's position, one value per author. Available after fit.",
                            [](const PyWordfish& s) { return to_numpy(wordfish_position_se(s.fitted())); });
-  def_property<PyWordfish>(cls, "author_names", [](const PyWordfish& s) { return str_list(s.fitted().author_names); });
-  def_property<PyWordfish>(cls, "word_discrimination", [](const PyWordfish& s) { return to_numpy(s.fitted().beta); });
-  def_property<PyWordfish>(cls, "word_intercept", [](const PyWordfish& s) { return to_numpy(s.fitted().psi); });
-  def_property<PyWordfish>(cls, "vocabulary", [](const PyWordfish& s) { return str_list(s.fitted().vocabulary); });
-  def_property<PyWordfish>(cls, "log_likelihood", [](const PyWordfish& s) { return s.fitted().log_likelihood; });
-  def_property<PyWordfish>(cls, "fit_history", [](const PyWordfish& s) {
-    nb::list out;
-    const auto& trace = s.fitted().ll_trace;
-    for (std::size_t k = 0; k < trace.size(); ++k) out.append(nb::make_tuple(nb::int_(k + 1), nb::float_(trace[k])));
-    return out;
-  });
+  def_property<PyWordfish>(cls, "author_names", nullptr, "",
+                           [](const PyWordfish& s) { return str_list(s.fitted().author_names); });
+  def_property<PyWordfish>(cls, "word_discrimination", kNdF64,
+                           "How strongly every word's rate moves with position (beta), one value per word. Available "
+                           "after fit.",
+                           [](const PyWordfish& s) { return to_numpy(s.fitted().beta); });
+  def_property<PyWordfish>(cls, "word_intercept", kNdF64,
+                           "The fixed effect of every word (psi), one value per word. Available after fit.",
+                           [](const PyWordfish& s) { return to_numpy(s.fitted().psi); });
+  def_property<PyWordfish>(cls, "vocabulary", nullptr, "",
+                           [](const PyWordfish& s) { return str_list(s.fitted().vocabulary); });
+  def_property<PyWordfish>(cls, "log_likelihood", nullptr, "",
+                           [](const PyWordfish& s) { return s.fitted().log_likelihood; });
+  def_property<PyWordfish>(cls, "fit_history", nullptr, "",
+                           [](const PyWordfish& s) { return numbered_history(s.fitted().ll_trace); });
   def_converged<PyWordfish>(cls, [](const PyWordfish& s) { return nb::bool_(s.fitted().converged); });
-  def_property<PyWordfish>(cls, "iters_run", [](const PyWordfish& s) { return s.fitted().iters_run; });
-  def_property<PyWordfish>(cls, "control_names", [](const PyWordfish& s) { return str_list(s.fitted().control_names); });
-  def_property<PyWordfish>(cls, "control_word_offsets",
+  def_property<PyWordfish>(cls, "iters_run", nullptr, "", [](const PyWordfish& s) { return s.fitted().iters_run; });
+  def_property<PyWordfish>(cls, "control_names", "list[str]",
+                           "The levels of the control grouping of the fit ([] without control=). Available after fit.",
+                           [](const PyWordfish& s) { return str_list(s.fitted().control_names); });
+  def_property<PyWordfish>(cls, "control_word_offsets", kNdF64,
+                           "The word offsets of every control level, levels x words. Available after fit.",
                            [](const PyWordfish& s) { return rows_array(s.fitted().delta); });
-  def_reader<PyWordfish>(cls, "discriminating_words", kDiscriminating.params(), discriminating_words,
-                         kDiscriminating.method_signature("discriminating_words").c_str(),
-                         "The n words of largest and of most negative discrimination: (positive, negative), each a "
-                         "list of (word, beta).");
-  def_self<PyWordfish>(cls, "__repr__",
-                       [](const PyWordfish& s) { return fmt("Wordfish(fitted={})", s.marked_fitted); });
+  def_reader<PyWordfish>(cls, kDiscriminating, discriminating_words);
 
   def_save_any<PyWordfish>(cls, ModelKind::Wordfish);
   def_load_whole<PyWordfish, WordfishState>(cls, ModelKind::Wordfish, wordfish_fit_of);

@@ -20,6 +20,7 @@
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/fit_docs.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -48,28 +49,33 @@ const WordshoalKeys kInit{
         {"convergence_tol", "1e-3", WordshoalKeys::set<&WordshoalSettings::convergence_tol, to_f64>, WordshoalKeys::report<&WordshoalSettings::convergence_tol>},
         {"seed", "13", WordshoalKeys::set<&WordshoalSettings::seed, to_u64>, WordshoalKeys::report<&WordshoalSettings::seed>},
     }};
-// Speakers and domains are converted after the closing keywords.
-constexpr ScalingFitKeys::Entry kFitHead[] = {{"data", nullptr, ScalingFitKeys::read_by_method, nullptr},
-                                              {"speakers", nullptr, ScalingFitKeys::read_by_method, nullptr},
-                                              {"domains", nullptr, ScalingFitKeys::read_by_method, nullptr}};
-const ScalingFitKeys kFit{"Wordshoal.fit", 1, {kFitHead, kAnchorsItersTol}};
-struct WordScoresGiven {
+// Speakers and domains are converted after the closing keywords, the documents last.
+constexpr ScalingFitKeys::Entry kFitHead[] = {
+    kScalingData,
+    {"speakers", nullptr, ScalingFitKeys::set<&ScalingFitArgs::speakers, to_label_sequence>, nullptr, 1},
+    {"domains", nullptr, ScalingFitKeys::set<&ScalingFitArgs::domains, to_label_sequence>, nullptr, 1}};
+const ScalingFitKeys kFit{{"Wordshoal.fit", 1,
+                           "Scale each debate domain's documents with Wordfish, then place the speakers on one scale "
+                           "across the domains; returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS MEROVA_DOC_RUNS_SILENTLY},
+                          {kFitHead, kAnchorsItersTol}};
+struct WordScoresArgs {
   std::string domain;
   std::optional<std::uint64_t> n;
 };
-using WordScoresKeys = KeywordTable<WordScoresGiven, WordScoresGiven>;
-const WordScoresKeys kWordScores{"Wordshoal.word_scores", 2,
-                                 {{"domain", nullptr, WordScoresKeys::set<&WordScoresGiven::domain, to_string>, nullptr},
-                                  {"n", "None", WordScoresKeys::set_opt<&WordScoresGiven::n, to_u64>, nullptr}}};
+using WordScoresKeys = KeywordTable<WordScoresArgs, WordScoresArgs>;
+const WordScoresKeys kWordScoresMethod{
+    {"Wordshoal.word_scores", 2,
+     "The stage-1 word discriminations of one domain, largest first: a list of (word, beta).", kWordScores},
+    {{"domain", nullptr, WordScoresKeys::set<&WordScoresArgs::domain, to_string>, nullptr},
+     {"n", "None", WordScoresKeys::set_opt<&WordScoresArgs::n, to_u64>, nullptr}}};
 
 WordshoalSettings construct(WordshoalSettings& s) { return checked_wordshoal_settings(s);
 }
 
-WordshoalState fit(PyWordshoal& self, const BoundArgs& a) {
-  const ScalingFitGiven given = kFit.convert(a);
-  const std::vector<std::string> speakers = parse_label_sequence(a["speakers"], "speakers");
-  const std::vector<std::string> domains = parse_label_sequence(a["domains"], "domains");
-  NamedDocuments data = named_documents(a["data"]);
+WordshoalState fit(PyWordshoal& self, ScalingFitArgs& given) {
+  const std::vector<std::string>& speakers = given.speakers;
+  const std::vector<std::string>& domains = given.domains;
+  NamedDocuments& data = given.documents;
   const std::size_t m = data.docs.size();
   if (speakers.size() != m) throw_value_error(fmt("speakers must have length num_docs ({}), got {}", m, speakers.size()));
   if (domains.size() != m) throw_value_error(fmt("domains must have length num_docs ({}), got {}", m, domains.size()));
@@ -111,8 +117,8 @@ WordshoalState fit(PyWordshoal& self, const BoundArgs& a) {
                         std::move(vocab.words), true, {}};
 }
 
-nb::object word_scores(const PyWordshoal& self, const BoundArgs& a) {
-  const auto [domain, n] = kWordScores.convert(a);
+nb::object word_scores(const PyWordshoal& self, const WordScoresArgs& a) {
+  const auto& [domain, n] = a;
   const WordshoalState& f = self.fitted();
   const auto at = std::find(f.domain_names.begin(), f.domain_names.end(), domain);
   if (at == f.domain_names.end()) throw_value_error(fmt("domain {} is not a domain label", quote_escaped(domain)));
@@ -139,42 +145,58 @@ void add_class_wordshoal(nb::module_& m) {
       "`anchors`, and yields the speakers' overall positions (`author_positions`, with standard errors and "
       "precisions) and every domain's scale (`domain_scales`).");
   def_init<PyWordshoal>(cls, kInit, construct);
-  def_fit<PyWordshoal>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
-                       "Scale each debate domain's documents with Wordfish, then place the speakers on one scale "
-                       "across the domains; returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS MEROVA_DOC_RUNS_SILENTLY);
+  def_fit<PyWordshoal>(cls, kFit, fit);
 
   using S = const PyWordshoal&;
-  def_property<PyWordshoal>(cls, "seed", [](S s) { return s.settings.seed; });
-  def_property<PyWordshoal>(cls, "settings", [](S s) { return kInit.settings(s.settings); });
-  def_property<PyWordshoal>(cls, "num_authors", [](S s) { return s.fitted().num_authors; });
-  def_property<PyWordshoal>(cls, "num_domains", [](S s) { return s.fitted().num_domains; });
-  def_property<PyWordshoal>(cls, "author_positions", [](S s) { return column_array(s.fitted().theta); });
-  def_property<PyWordshoal>(cls, "position_se", [](S s) { return to_numpy(s.fitted().position_se); });
-  def_property<PyWordshoal>(cls, "author_names", [](S s) { return str_list(s.fitted().author_names); });
-  def_property<PyWordshoal>(cls, "domain_names", [](S s) { return str_list(s.fitted().domain_names); });
-  def_property<PyWordshoal>(cls, "domain_scales", [](S s) {
-    const WordshoalState& f = s.fitted();
-    std::vector<std::vector<double>> rows(f.alpha.size());
-    for (std::size_t j = 0; j < rows.size(); ++j) rows[j] = {f.alpha[j], f.beta.at(j)};
-    return rows_array(rows);
-  });
-  def_property<PyWordshoal>(cls, "author_precision", [](S s) { return to_numpy(s.fitted().tau); });
-  def_property<PyWordshoal>(cls, "vocabulary", [](S s) { return str_list(s.fitted().vocabulary); });
-  def_property<PyWordshoal>(cls, "log_likelihood", [](S s) { return s.fitted().log_likelihood; });
-  def_property<PyWordshoal>(cls, "fit_history", [](S s) {
+  def_property<PyWordshoal>(cls, "seed", nullptr, "", [](S s) { return s.settings.seed; });
+  def_property<PyWordshoal>(cls, "settings", nullptr, "", [](S s) { return kInit.settings(s.settings); });
+  def_repr<PyWordshoal>(cls, {});
+  def_property<PyWordshoal>(cls, "num_authors", nullptr, "", [](S s) { return s.fitted().num_authors; });
+  def_property<PyWordshoal>(cls, "num_domains", "int",
+                            "The number of debates (domains) of the fit. Available after fit.",
+                            [](S s) { return s.fitted().num_domains; });
+  def_property<PyWordshoal>(cls, "author_positions", kNdF64,
+                            "The fitted overall position of every speaker, speakers x 1. Available after fit.",
+                            [](S s) { return column_array(s.fitted().theta); });
+  def_property<PyWordshoal>(cls, "position_se", kNdF64,
+                            "Standard error of every speaker's position, one value per speaker. Available after fit.",
+                            [](S s) { return to_numpy(s.fitted().position_se); });
+  def_property<PyWordshoal>(cls, "author_names", nullptr, "", [](S s) { return str_list(s.fitted().author_names); });
+  def_property<PyWordshoal>(cls, "domain_names", "list[str]",
+                            "The debate (domain) labels, in the row order of domain_scales. Available after fit.",
+                            [](S s) { return str_list(s.fitted().domain_names); });
+  def_property<PyWordshoal>(cls, "domain_scales", kNdF64,
+                            "The intercept and slope linking every domain's positions to the overall positions, "
+                            "domains x 2. Available after fit.",
+                            [](S s) {
+                              const WordshoalState& f = s.fitted();
+                              std::vector<std::vector<double>> rows(f.alpha.size());
+                              for (std::size_t j = 0; j < rows.size(); ++j) rows[j] = {f.alpha[j], f.beta.at(j)};
+                              return rows_array(rows);
+                            });
+  def_property<PyWordshoal>(cls, "author_precision", kNdF64,
+                            "The fitted precision of every speaker's domain positions, one value per speaker. "
+                            "Available after fit.",
+                            [](S s) { return to_numpy(s.fitted().tau); });
+  def_property<PyWordshoal>(cls, "vocabulary", nullptr, "", [](S s) { return str_list(s.fitted().vocabulary); });
+  def_property<PyWordshoal>(cls, "log_likelihood", nullptr, "", [](S s) { return s.fitted().log_likelihood; });
+  // Numbered from 0: the first value is the start's.
+  def_property<PyWordshoal>(cls, "fit_history", nullptr, "", [](S s) {
     nb::list out;
     const auto& h = s.fitted().fit_history;
     for (std::size_t k = 0; k < h.size(); ++k) out.append(nb::make_tuple(nb::int_(k), nb::float_(h[k])));
     return out;
   });
   def_converged<PyWordshoal>(cls, [](S s) { return nb::bool_(s.fitted().converged); });
-  def_property<PyWordshoal>(cls, "iters_run", [](S s) { return s.fitted().iters_run; });
-  def_property<PyWordshoal>(cls, "num_components", [](S s) { return s.fitted().num_components; });
-  def_property<PyWordshoal>(cls, "author_components", [](S s) { return to_numpy(s.fitted().author_components); });
-  def_reader<PyWordshoal>(cls, "word_scores", kWordScores.params(), word_scores,
-                          kWordScores.method_signature("word_scores").c_str(),
-                          "The stage-1 word discriminations of one domain, largest first: a list of (word, beta).");
-  def_self<PyWordshoal>(cls, "__repr__", [](S s) { return fmt("Wordshoal(fitted={})", s.marked_fitted); });
+  def_property<PyWordshoal>(cls, "iters_run", nullptr, "", [](S s) { return s.fitted().iters_run; });
+  def_property<PyWordshoal>(cls, "num_components", "int",
+                            "The number of connected components among the speakers. Available after fit.",
+                            [](S s) { return s.fitted().num_components; });
+  def_property<PyWordshoal>(cls, "author_components", kNdI64,
+                            "The connected component of every speaker (0 upwards), one value per speaker. Available "
+                            "after fit.",
+                            [](S s) { return to_numpy(s.fitted().author_components); });
+  def_reader<PyWordshoal>(cls, kWordScoresMethod, word_scores);
 
   def_save_any<PyWordshoal>(cls, ModelKind::Wordshoal);
   def_load_whole<PyWordshoal, WordshoalState>(cls, ModelKind::Wordshoal, wordshoal_fit_of);
