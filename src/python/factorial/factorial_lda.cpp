@@ -126,8 +126,6 @@ const FactorTopKeys kFactorTop{
     {{"factor", nullptr, FactorTopKeys::set<&FactorTopArgs::factor, to_u64>, nullptr},
      {"component", nullptr, FactorTopKeys::set<&FactorTopArgs::component, to_u64>, nullptr},
      {"n", "10", FactorTopKeys::set<&FactorTopArgs::n, to_u64>, nullptr}}};
-const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("FactorialLDA");
-const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("FactorialLDA");
 
 FldaSettings construct(FldaSettings& s) {
   s.num_tuples = check_flda_settings(s);
@@ -264,14 +262,13 @@ void add_class_factorial_lda(nb::module_& m) {
   def_init<PyFlda>(cls, kInit, construct);
   def_fit<PyFlda>(cls, kFit, fit);
 
-  // The common members but topic_names (the tuples are the topics' names); num_topics is num_tuples.
-  def_property<PyFlda>(cls, "settings", nullptr, "", [](const PyFlda& s) { return kInit.settings(s.settings); });
+  // num_topics is num_tuples (the constructor takes factor_sizes); no topic_names: the state keeps none.
+  def_common_members<PyFlda>(
+      cls, kInit, topic_view,
+      {{"factor_sizes", [](const PyFlda& s) { return size_list(s.settings.factor_sizes); }},
+       {"num_topics", [](const PyFlda& s) { return repr_value(s.settings.num_tuples); }}},
+      {.num_topics = false});
   def_property<PyFlda>(cls, "num_topics", nullptr, "", [](const PyFlda& s) { return s.settings.num_tuples; });
-  def_property<PyFlda>(cls, "seed", nullptr, "", [](const PyFlda& s) { return s.settings.seed; });
-  def_repr<PyFlda>(cls, {{"factor_sizes", [](const PyFlda& s) { return size_list(s.settings.factor_sizes); }},
-                         {"num_topics", [](const PyFlda& s) { return repr_value(s.settings.num_tuples); }}});
-  def_top_words<PyFlda>(cls, kTopWords, topic_view);
-  def_coherence<PyFlda>(cls, kCoherence, topic_view);
   def_property<PyFlda>(cls, "topic_word", kNdF64,
                        "Word distribution of every topic (tuple of components), tuples x words. Available after fit.",
                        [](const PyFlda& s) { return to_numpy(s.fitted().fit.topic_word); });

@@ -76,8 +76,6 @@ const FitKeys kFit{
     {FitKeys::at<&CsatmFitArgs::corpus, nonempty_corpus_of>("data", nullptr, 2),
      {"parents", "None", FitKeys::set_opt<&CsatmFitArgs::parents, to_i64_list>, nullptr},
      {"iters", "1000", FitKeys::set<&CsatmFitArgs::iters, to_u64>, nullptr, 1}}};
-const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("CSATM");
-const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("CSATM");
 
 CsatmSettings construct(CsatmGiven& g) {
   return csatm_settings(g.num_topics, g.alpha, g.beta, g.lambda, g.weight_seq, g.weight_c, g.weight_d, g.weight_g,
@@ -122,13 +120,10 @@ void add_class_csatm(nb::module_& m) {
   def_init<PyCsatm>(cls, kInit, construct);
   def_fit<PyCsatm>(cls, kFit, fit);
 
-  // The common members but topic_names, which CSATM does not name.
-  def_property<PyCsatm>(cls, "settings", nullptr, "", [](const PyCsatm& s) { return kInit.settings(s.settings); });
-  def_property<PyCsatm>(cls, "seed", nullptr, "", [](const PyCsatm& s) { return nb::int_(s.settings.seed); });
-  def_property<PyCsatm>(cls, "num_topics", nullptr, "", [](const PyCsatm& s) { return nb::int_(s.settings.num_topics); });
-  def_repr<PyCsatm>(cls, {{"num_topics", [](const PyCsatm& s) { return repr_value(s.settings.num_topics); }}});
-  def_top_words<PyCsatm>(cls, kTopWords, topic_view);
-  def_coherence<PyCsatm>(cls, kCoherence, topic_view, /*none_n_is_default=*/true);
+  // No topic_names: CSATM keeps none.
+  def_common_members<PyCsatm>(cls, kInit, topic_view,
+                              {{"num_topics", [](const PyCsatm& s) { return repr_value(s.settings.num_topics); }}},
+                              {.coherence_none_n_is_default = true});
   def_property<PyCsatm>(cls, "topic_word", nullptr, "", [](const PyCsatm& s) { return to_numpy(s.fitted().topic_word); });
   def_property<PyCsatm>(cls, "doc_topic", nullptr, "", [](const PyCsatm& s) { return to_numpy(s.fitted().doc_topic); });
   def_property<PyCsatm>(cls, "doc_topic_raw", kNdF64,

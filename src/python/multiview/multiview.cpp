@@ -336,7 +336,8 @@ PltmState fit_polylingual_object(PyPolylingual& self, PlFitArgs& a) {
                    true};
 }
 
-// The topics of the first language, the one the language readers default to.
+// The topics of the first language, the one the language readers default to (the common members' view;
+// top_words and coherence, which take a language, are declared on their own).
 TopicView first_language_view(const PyPolylingual& self) {
   const PltmModel& m = self.fitted();
   return TopicView{&m.fit.topic_word[0], &m.corpora[0].vocabulary, static_cast<std::size_t>(self.settings.num_topics),
