@@ -368,6 +368,9 @@ def test_save_and_load_errors(tmp_path, model):
         (data[:len(data) // 2], "not a valid merova model file: io error: unexpected end of file"),
         (data[:8] + (1).to_bytes(8, "little") + data[16:], "not a valid merova model file: num_topics is 1"),
     ]
+    # iters 0, which the constructor refuses, is refused on load too.
+    iters = 8 + 8 + (1 + 8 * data[16]) + 8
+    cases.append((data[:iters] + bytes(8) + data[iters + 8:], "not a valid merova model file: iters is 0"))
     assert_load_refuses(path, PolylingualLDA.load, cases)
 
 

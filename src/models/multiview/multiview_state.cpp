@@ -72,6 +72,7 @@ void validate_record(const PltmState& s) {
   if (o.num_topics < 2) invalid_model_file(fmt("num_topics is {} (at least 2)", o.num_topics));
   if (o.alpha) check_positive("alpha", *o.alpha);
   check_positive("beta", o.beta);
+  if (o.iters == 0) invalid_model_file("iters is 0");
   expect_length("corpora", s.corpora.size(), s.languages.size());
   if (!s.fitted) return;
   const std::uint64_t k = o.num_topics;

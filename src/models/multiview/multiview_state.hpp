@@ -98,7 +98,7 @@ void fields(Archive& a, PltmState& s) {
     doc_topic);
 }
 
-// K >= 2, alpha (when set) and beta finite and > 0, one corpus per language name. A fitted
+// K >= 2, alpha (when set) and beta finite and > 0, iters >= 1, one corpus per language name. A fitted
 // record also needs topic_word, at least one language, distinct language names, K topic
 // names, one vocab_sizes entry (the corpus's vocabulary size), one finite positive beta and
 // one K x V_l matrix per language, corpora of equal document counts D, doc_topic D x K,

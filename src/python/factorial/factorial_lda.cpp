@@ -23,6 +23,7 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/fit_docs.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -86,28 +87,45 @@ const FldaKeys kInit{
          FldaKeys::report<&FldaSettings::symmetric_word_prior>},
         {"seed", "13", FldaKeys::set<&FldaSettings::seed, to_u64>, FldaKeys::report<&FldaSettings::seed>},
     }};
-struct FldaFitGiven {
+// The arguments of fit as converted: the counts, then the documents; the priors, the observed
+// factors and `progress` are read once the counts and sizes have been checked.
+struct FldaFitArgs {
+  Corpus corpus;
   std::uint64_t iters, samples, eval_every;
+  nb::object omega_priors, observed_factors, progress;
 };
-using FitKeys = KeywordTable<FldaFitGiven, FldaFitGiven>;
-const FitKeys kFit{"FactorialLDA.fit", 1,
-                   {{"data", nullptr, FitKeys::read_by_method, nullptr},
-                    {"iters", "2000", FitKeys::set<&FldaFitGiven::iters, to_u64>, nullptr},
-                    {"samples", "100", FitKeys::set<&FldaFitGiven::samples, to_u64>, nullptr},
-                    {"eval_every", "0", FitKeys::set<&FldaFitGiven::eval_every, to_u64>, nullptr},
-                    {"omega_priors", "None", FitKeys::read_by_method, nullptr},
-                    {"observed_factors", "None", FitKeys::read_by_method, nullptr},
-                    {"progress", "None", FitKeys::read_by_method, nullptr}}};
-const ParamList kFactorWord{"FactorialLDA.factor_word", {"factor"}, 1};
-const ParamList kFactorTop{"FactorialLDA.factor_top_words", {"factor", "component", "n"}, 2};
-const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("FactorialLDA");
-const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("FactorialLDA");
+using FitKeys = KeywordTable<FldaFitArgs, FldaFitArgs>;
+const FitKeys kFit{
+    {"FactorialLDA.fit", 1,
+     "Fit on a Corpus or a list of token lists; returns self. `progress` is an optional (iteration, total, info) "
+     "callback fired once per Gibbs sweep; True or False force or silence the default bar; a KeyboardInterrupt "
+     "raised from it aborts the fit." MEROVA_DOC_ROWS_FOLLOW_CORPUS},
+    {FitKeys::at<&FldaFitArgs::corpus, nonempty_corpus_of>("data", nullptr, 1),
+     {"iters", "2000", FitKeys::set<&FldaFitArgs::iters, to_u64>, nullptr},
+     {"samples", "100", FitKeys::set<&FldaFitArgs::samples, to_u64>, nullptr},
+     {"eval_every", "0", FitKeys::set<&FldaFitArgs::eval_every, to_u64>, nullptr},
+     {"omega_priors", "None", FitKeys::keep<&FldaFitArgs::omega_priors>, nullptr},
+     {"observed_factors", "None", FitKeys::keep<&FldaFitArgs::observed_factors>, nullptr},
+     {"progress", "None", FitKeys::keep<&FldaFitArgs::progress>, nullptr}}};
 
-std::vector<std::uint64_t> to_u64_list(std::string_view name, nb::handle h) {
-  std::vector<std::uint64_t> out;
-  for_each_item(name, h, [&](nb::handle item) { out.push_back(to_u64(name, item)); });
-  return out;
-}
+struct FactorArgs {
+  std::uint64_t factor;
+};
+using FactorKeys = KeywordTable<FactorArgs, FactorArgs>;
+const FactorKeys kFactorWord{
+    {"FactorialLDA.factor_word", 1, "The per-component word weights of `factor`, shape (Z_factor, V).", kNdF64},
+    {{"factor", nullptr, FactorKeys::set<&FactorArgs::factor, to_u64>, nullptr}}};
+
+struct FactorTopArgs {
+  std::uint64_t factor, component, n;
+};
+using FactorTopKeys = KeywordTable<FactorTopArgs, FactorTopArgs>;
+const FactorTopKeys kFactorTop{
+    {"FactorialLDA.factor_top_words", 3,
+     "The n highest-weighted words of one component of one factor, as (word, weight) pairs.", kWordScores},
+    {{"factor", nullptr, FactorTopKeys::set<&FactorTopArgs::factor, to_u64>, nullptr},
+     {"component", nullptr, FactorTopKeys::set<&FactorTopArgs::component, to_u64>, nullptr},
+     {"n", "10", FactorTopKeys::set<&FactorTopArgs::n, to_u64>, nullptr}}};
 
 FldaSettings construct(FldaSettings& s) {
   s.num_tuples = check_flda_settings(s);
@@ -199,19 +217,19 @@ ObservedFactors parse_observed(nb::handle h, std::size_t d, const std::vector<st
   return obs;
 }
 
-FldaState fit(PyFlda& self, const BoundArgs& a) {
-  const auto [iters, samples, eval_every] = kFit.convert(a);
-  Corpus corpus = nonempty_corpus_arg(a["data"]);
+FldaState fit(PyFlda& self, FldaFitArgs& a) {
+  const std::uint64_t iters = a.iters, samples = a.samples, eval_every = a.eval_every;
+  Corpus& corpus = a.corpus;
   if (iters == 0) throw_value_error("iters must be >= 1");
   if (samples == 0) throw_value_error("samples must be >= 1");
   if (samples > iters) throw_value_error("samples must be <= iters (samples are collected from the final sweeps)");
   const FldaSettings& st = self.settings;
   check_flda_sizes(st.factor_sizes, corpus.num_words(), corpus.num_docs());
-  const OmegaPriors priors = parse_omega_priors(a["omega_priors"], corpus, st.factor_sizes);
-  const ObservedFactors observed = parse_observed(a["observed_factors"], corpus.num_docs(), st.factor_sizes);
+  const OmegaPriors priors = parse_omega_priors(a.omega_priors, corpus, st.factor_sizes);
+  const ObservedFactors observed = parse_observed(a.observed_factors, corpus.num_docs(), st.factor_sizes);
   const FldaConfig config = flda_config_of(st, iters, samples, eval_every);
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(st.seed);
-  PyProgress progress(resolve_progress(a["progress"], "FactorialLDA"));
+  PyProgress progress(resolve_progress(a.progress, "FactorialLDA"));
   FldaFit f = without_gil([&] { return fit_factorial_lda(corpus, config, priors, observed, rng, progress); });
   return FldaState{{std::move(f), std::move(corpus)}, st, true};
 }
@@ -242,60 +260,63 @@ void add_class_factorial_lda(nb::module_& m) {
       " `fit` takes a Corpus or token lists and yields one word distribution per tuple (`topic_word`, tuples x "
       "words), `doc_topic` and the tuples' components (`tuples`).");
   def_init<PyFlda>(cls, kInit, construct);
-  def_fit<PyFlda>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
-                  "Fit on a Corpus or a list of token lists; returns self. `progress` is an optional (iteration, "
-                  "total, info) callback fired once per Gibbs sweep; True or False force or silence the default "
-                  "bar; a KeyboardInterrupt raised from it aborts the fit." MEROVA_DOC_ROWS_FOLLOW_CORPUS);
+  def_fit<PyFlda>(cls, kFit, fit);
 
-  def_property<PyFlda>(cls, "settings", [](const PyFlda& s) { return kInit.settings(s.settings); });
-  def_property<PyFlda>(cls, "topic_word", [](const PyFlda& s) { return to_numpy(s.fitted().fit.topic_word); });
-  def_property<PyFlda>(cls, "doc_topic", [](const PyFlda& s) { return to_numpy(s.fitted().fit.doc_topic); });
-  def_property<PyFlda>(cls, "num_topics", [](const PyFlda& s) { return s.settings.num_tuples; });
-  def_property<PyFlda>(cls, "seed", [](const PyFlda& s) { return s.settings.seed; });
-  def_property<PyFlda>(cls, "vocabulary", [](const PyFlda& s) { return str_list(s.fitted().corpus.vocabulary); });
+  // num_topics is num_tuples (the constructor takes factor_sizes); no topic_names: the state keeps none.
+  def_common_members<PyFlda>(
+      cls, kInit, topic_view,
+      {{"factor_sizes", [](const PyFlda& s) { return size_list(s.settings.factor_sizes); }},
+       {"num_topics", [](const PyFlda& s) { return repr_value(s.settings.num_tuples); }}},
+      {.num_topics = false});
+  def_property<PyFlda>(cls, "num_topics", nullptr, "", [](const PyFlda& s) { return s.settings.num_tuples; });
+  def_property<PyFlda>(cls, "topic_word", kNdF64,
+                       "Word distribution of every topic (tuple of components), tuples x words. Available after fit.",
+                       [](const PyFlda& s) { return to_numpy(s.fitted().fit.topic_word); });
+  def_property<PyFlda>(cls, "doc_topic", kNdF64,
+                       "Proportions of every tuple in every training document, documents x tuples. Available after "
+                       "fit.",
+                       [](const PyFlda& s) { return to_numpy(s.fitted().fit.doc_topic); });
+  def_property<PyFlda>(cls, "vocabulary", nullptr, "",
+                       [](const PyFlda& s) { return str_list(s.fitted().corpus.vocabulary); });
   def_converged<PyFlda>(cls, [](const PyFlda& s) { return s.fitted().fit.converged; });
-  def_property<PyFlda>(cls, "factor_sizes", [](const PyFlda& s) { return s.settings.factor_sizes; });
-  def_property<PyFlda>(cls, "num_tuples", [](const PyFlda& s) { return s.settings.num_tuples; });
-  def_property<PyFlda>(cls, "tuples", [](const PyFlda& s) { return s.fitted().fit.tuples; });
-  def_property<PyFlda>(cls, "tuple_activity", [](const PyFlda& s) { return to_numpy(s.fitted().fit.tuple_activity); });
-  def_property<PyFlda>(cls, "omega_background", [](const PyFlda& s) { return s.fitted().fit.omega_background; });
-  def_property<PyFlda>(cls, "omega_word", [](const PyFlda& s) { return to_numpy(s.fitted().fit.omega_word); });
-  def_property<PyFlda>(cls, "fit_history", [](const PyFlda& s) { return history_list(s.fitted().fit.fit_history); });
-  def_self<PyFlda>(cls, "__repr__", [](const PyFlda& s) {
-    return fmt("FactorialLDA(factor_sizes={}, num_topics={}, fitted={})", size_list(s.settings.factor_sizes),
-               s.settings.num_tuples, s.is_fitted());
-  });
+  def_property<PyFlda>(cls, "factor_sizes", "list[int]",
+                       "The number of components of every factor, as given to the constructor.",
+                       [](const PyFlda& s) { return s.settings.factor_sizes; });
+  def_property<PyFlda>(cls, "num_tuples", "int",
+                       "The number of topics: the product of factor_sizes; available from construction.",
+                       [](const PyFlda& s) { return s.settings.num_tuples; });
+  def_property<PyFlda>(cls, "tuples", "list[list[int]]",
+                       "The component of every factor for every topic, topics x factors. Available after fit.",
+                       [](const PyFlda& s) { return s.fitted().fit.tuples; });
+  def_property<PyFlda>(cls, "tuple_activity", kNdF64,
+                       "The fitted activity of every topic (tuple), one value per topic. Available after fit.",
+                       [](const PyFlda& s) { return to_numpy(s.fitted().fit.tuple_activity); });
+  def_property<PyFlda>(cls, "omega_background", "float",
+                       "The fitted background log-weight of the word distributions. Available after fit.",
+                       [](const PyFlda& s) { return s.fitted().fit.omega_background; });
+  def_property<PyFlda>(cls, "omega_word", kNdF64,
+                       "The fitted log-weight of every word, one value per word. Available after fit.",
+                       [](const PyFlda& s) { return to_numpy(s.fitted().fit.omega_word); });
+  def_property<PyFlda>(cls, "fit_history", nullptr, "",
+                       [](const PyFlda& s) { return history_list(s.fitted().fit.fit_history); });
 
-  def_reader<PyFlda>(
-      cls, "factor_word", kFactorWord,
-      [](const PyFlda& self, const BoundArgs& a) -> nb::object {
-        const std::uint64_t factor = to_u64("factor", a["factor"]);
-        const auto& comps = self.fitted().fit.omega_components;
-        if (factor >= comps.size()) throw_value_error(fmt("factor {} out of range (K = {})", factor, comps.size()));
-        return to_numpy(rows_to_matrix(comps[factor]));
-      },
-      "def factor_word(self, factor)", "The per-component word weights of `factor`, shape (Z_factor, V).");
-  def_reader<PyFlda>(
-      cls, "factor_top_words", kFactorTop,
-      [](const PyFlda& self, const BoundArgs& a) -> nb::object {
-        const std::uint64_t factor = to_u64("factor", a["factor"]);
-        const std::uint64_t component = to_u64("component", a["component"]);
-        const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
-        const FldaFitted& f = self.fitted();
-        const auto& comps = f.fit.omega_components;
-        if (factor >= comps.size() || component >= comps[factor].size())
-          throw_value_error("factor/component out of range");
-        const std::vector<double>& w = comps[factor][component];
-        const std::vector<std::string>& vocab = f.corpus.vocabulary;
-        nb::list out;
-        for (std::uint32_t id : rank_words(w.data(), std::min(w.size(), vocab.size()), n))
-          out.append(nb::make_tuple(py_str(vocab[id]), w[id]));
-        return out;
-      },
-      "def factor_top_words(self, factor, component, n=10)",
-      "The n highest-weighted words of one component of one factor, as (word, weight) pairs.");
-  def_top_words<PyFlda>(cls, kTopWords, topic_view);
-  def_coherence<PyFlda>(cls, kCoherence, topic_view);
+  def_reader<PyFlda>(cls, kFactorWord, [](const PyFlda& self, const FactorArgs& a) -> nb::object {
+    const auto& comps = self.fitted().fit.omega_components;
+    if (a.factor >= comps.size()) throw_value_error(fmt("factor {} out of range (K = {})", a.factor, comps.size()));
+    return to_numpy(rows_to_matrix(comps[a.factor]));
+  });
+  def_reader<PyFlda>(cls, kFactorTop, [](const PyFlda& self, const FactorTopArgs& a) -> nb::object {
+    const FldaFitted& f = self.fitted();
+    const auto& comps = f.fit.omega_components;
+    if (a.factor >= comps.size() || a.component >= comps[a.factor].size())
+      throw_value_error("factor/component out of range");
+    const std::vector<double>& w = comps[a.factor][a.component];
+    const std::vector<std::string>& vocab = f.corpus.vocabulary;
+    nb::list out;
+    for (std::uint32_t id : rank_words(w.data(), std::min(w.size(), vocab.size()), a.n))
+      out.append(nb::make_tuple(py_str(vocab[id]), w[id]));
+    return out;
+  });
 
   def_save<PyFlda>(cls, ModelKind::FactorialLda);
   def_load_split<PyFlda, FldaState>(cls, ModelKind::FactorialLda, flda_fit_of);

@@ -24,6 +24,7 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/converters.hpp"
 #include "python/frame/documents.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -60,23 +61,44 @@ const GaussianKeys kInit{
          GaussianKeys::report<&GaussianSettings::seed>},
     }};
 
-struct GaussianFitGiven {
+Rows embedding_rows(std::string_view name, nb::handle h) { return to_float_matrix(h, name, MatrixInput::Embeddings); }
+
+// The arguments of fit as converted: the vocabulary and iters, then the documents, then the
+// embeddings (their rows checked against the vocabulary afterwards); `progress` is resolved once
+// the inputs and the memory plan have been checked.
+struct GaussianFitArgs {
+  TokenLists docs;
+  Rows rows;
   std::vector<std::string> vocabulary;
   std::optional<std::uint64_t> iters;  // None: 100 sweeps
+  nb::object progress;
 };
-using FitKeys = KeywordTable<GaussianFitGiven, GaussianFitGiven>;
-const FitKeys kFit{"GaussianLDA.fit", 3,
-                   {{"data", nullptr, FitKeys::read_by_method, nullptr},
-                    {"word_embeddings", nullptr, FitKeys::read_by_method, nullptr},
-                    {"vocabulary", nullptr, FitKeys::set<&GaussianFitGiven::vocabulary, to_string_list>, nullptr},
-                    {"iters", "None", FitKeys::set_opt<&GaussianFitGiven::iters, to_u64>, nullptr},
-                    {"progress", "None", FitKeys::read_by_method, nullptr}}};
-const ItersKeys kTransform{"GaussianLDA.transform", 2,
-                           {{"data", nullptr, ItersKeys::read_by_method, nullptr},
-                            {"word_embeddings", "None", ItersKeys::read_by_method, nullptr},
-                            {"iters", "50", ItersKeys::set<&ItersGiven::iters, to_u64>, nullptr}}};
-const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("GaussianLDA");
-const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("GaussianLDA");
+using FitKeys = KeywordTable<GaussianFitArgs, GaussianFitArgs>;
+const FitKeys kFit{
+    {"GaussianLDA.fit", 3,
+     "Fit on documents (a Corpus or token lists) looked up in `vocabulary`, whose i-th word has the embedding row "
+     "i of `word_embeddings`; returns self."},
+    {FitKeys::at<&GaussianFitArgs::docs, token_lists_of>("data", nullptr, 1),
+     {"word_embeddings", nullptr, FitKeys::set<&GaussianFitArgs::rows, embedding_rows>, nullptr, 2},
+     {"vocabulary", nullptr, FitKeys::set<&GaussianFitArgs::vocabulary, to_string_list>, nullptr},
+     {"iters", "None", FitKeys::set_opt<&GaussianFitArgs::iters, to_u64>, nullptr},
+     {"progress", "None", FitKeys::keep<&GaussianFitArgs::progress>, nullptr}}};
+
+// transform's documents are read once the model is known to be fitted; `word_embeddings` is
+// accepted and ignored.
+struct GaussianTransformArgs {
+  nb::object data, word_embeddings;
+  std::uint64_t iters;
+};
+using TransformKeys = KeywordTable<GaussianTransformArgs, GaussianTransformArgs>;
+const TransformKeys kTransform{
+    {"GaussianLDA.transform", 2,
+     "Topic proportions of new documents over the fitted vocabulary, with the topics held fixed; "
+     "`word_embeddings` is accepted for symmetry with fit and ignored.",
+     kNdF64},
+    {{"data", nullptr, TransformKeys::keep<&GaussianTransformArgs::data>, nullptr},
+     {"word_embeddings", "None", TransformKeys::keep<&GaussianTransformArgs::word_embeddings>, nullptr},
+     {"iters", "50", TransformKeys::set<&GaussianTransformArgs::iters, to_u64>, nullptr}}};
 
 GaussianSettings construct(GaussianSettings& s) {
   check_gaussian_settings(s);
@@ -110,12 +132,11 @@ std::string collapse_warning(std::uint64_t nonempty, std::uint64_t k) {
              nonempty, k, k - nonempty);
 }
 
-GaussianLdaState fit(PyGaussian& self, const BoundArgs& a) {
-  GaussianFitGiven given = kFit.convert(a);
-  std::vector<std::string> vocabulary = std::move(given.vocabulary);
-  const std::uint64_t iters = given.iters.value_or(100);
-  const TokenLists docs = token_lists_arg(a["data"], "fit");
-  Rows rows = to_float_matrix(a["word_embeddings"], "word_embeddings", MatrixInput::Embeddings);
+GaussianLdaState fit(PyGaussian& self, GaussianFitArgs& a) {
+  std::vector<std::string>& vocabulary = a.vocabulary;
+  const std::uint64_t iters = a.iters.value_or(100);
+  const TokenLists& docs = a.docs;
+  Rows& rows = a.rows;
   if (rows.size() != vocabulary.size())
     throw_value_error(fmt("word_embeddings has {} rows but vocabulary has {} words", rows.size(), vocabulary.size()));
   check_finite_rows("word_embeddings", rows);
@@ -146,7 +167,7 @@ GaussianLdaState fit(PyGaussian& self, const BoundArgs& a) {
       .add("num_topics", {st.num_topics, vocabulary.size()}, 2 * sizeof(double))
       .check();
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(st.seed);
-  PyProgress progress(resolve_progress(a["progress"], "GaussianLDA"));
+  PyProgress progress(resolve_progress(a.progress, "GaussianLDA"));
   GaussianLdaState out;
   out.settings = st;
   out.fitted = true;
@@ -200,68 +221,78 @@ void add_class_gaussian_lda(nb::module_& m) {
       " `fit` takes a Corpus or token lists with word embeddings for a `vocabulary`, and yields every topic's "
       "Gaussian (`topic_means`, `topic_covariances`), `topic_word` and `doc_topic`.");
   def_init<PyGaussian>(cls, kInit, construct);
-  def_fit<PyGaussian>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
-                      "Fit on documents (a Corpus or token lists) looked up in `vocabulary`, whose i-th word has "
-                      "the embedding row i of `word_embeddings`; returns self.");
+  def_fit<PyGaussian>(cls, kFit, fit);
 
-  def_property<PyGaussian>(cls, "settings", [](const PyGaussian& s) { return kInit.settings(s.settings); });
-  def_property<PyGaussian>(cls, "seed", [](const PyGaussian& s) { return s.settings.seed; });
-  def_property<PyGaussian>(cls, "num_topics", [](const PyGaussian& s) { return s.settings.num_topics; });
-  def_property<PyGaussian>(cls, "effective_alpha", [](const PyGaussian& s) { return effective_alpha(s.settings); });
-  def_property<PyGaussian>(cls, "topic_word", [](const PyGaussian& s) { return to_numpy(s.fitted().fit.topic_word); });
-  def_property<PyGaussian>(cls, "doc_topic", [](const PyGaussian& s) { return to_numpy(s.fitted().fit.doc_topic); });
-  def_property<PyGaussian>(cls, "topic_means", [](const PyGaussian& s) { return to_numpy(s.fitted().fit.topic_means); });
-  def_property<PyGaussian>(cls, "topic_scale_matrices",
-                           [](const PyGaussian& s) { return topic_matrix_stack(s.fitted(), false); });
-  def_property<PyGaussian>(cls, "topic_covariances",
-                           [](const PyGaussian& s) { return topic_matrix_stack(s.fitted(), true); });
-  def_property<PyGaussian>(cls, "topic_counts", [](const PyGaussian& s) { return s.fitted().fit.topic_counts; });
-  def_property<PyGaussian>(cls, "n_effective_topics", [](const PyGaussian& s) {
-    std::uint64_t n = 0;
-    for (std::uint64_t c : s.fitted().fit.topic_counts) n += c != 0;
-    return n;
-  });
-  def_property<PyGaussian>(cls, "effective_nu", [](const PyGaussian& s) { return s.fitted().fit.effective_nu; });
-  def_property<PyGaussian>(cls, "fit_history", [](const PyGaussian& s) { return history_list(s.fitted().fit.fit_history); });
-  def_property<PyGaussian>(cls, "log_likelihood_history", [](const PyGaussian& s) {
-    std::vector<double> out;
-    for (const auto& [it, ll] : s.fitted().fit.fit_history) out.push_back(ll);
-    return out;
-  });
+  // topic_names keeps its own length message.
+  def_common_members<PyGaussian>(
+      cls, kInit, topic_view, {{"num_topics", [](const PyGaussian& s) { return repr_value(s.settings.num_topics); }}},
+      {.topic_names = false});
+  def_property<PyGaussian>(
+      cls, "effective_alpha", "float",
+      "The document-topic prior in use: alpha when given, else 1 / num_topics; available from construction.",
+      [](const PyGaussian& s) { return effective_alpha(s.settings); });
+  def_property<PyGaussian>(cls, "topic_word", nullptr, "",
+                           [](const PyGaussian& s) { return to_numpy(s.fitted().fit.topic_word); });
+  def_property<PyGaussian>(cls, "doc_topic", nullptr, "",
+                           [](const PyGaussian& s) { return to_numpy(s.fitted().fit.doc_topic); });
+  def_property<PyGaussian>(cls, "topic_means", kNdF64,
+                           "The mean word embedding of every topic, topics x embedding dimensions. Available after fit.",
+                           [](const PyGaussian& s) { return to_numpy(s.fitted().fit.topic_means); });
+  def_property<PyGaussian>(
+      cls, "topic_scale_matrices", kNdF64,
+      "The posterior scale matrix of every topic, topics x dimensions x dimensions. Available after fit.",
+      [](const PyGaussian& s) { return topic_matrix_stack(s.fitted(), false); });
+  def_property<PyGaussian>(
+      cls, "topic_covariances", kNdF64,
+      "The covariance of every topic's Gaussian, topics x dimensions x dimensions. Available after fit.",
+      [](const PyGaussian& s) { return topic_matrix_stack(s.fitted(), true); });
+  def_property<PyGaussian>(cls, "topic_counts", "list[int]",
+                           "The number of tokens assigned to every topic, in topic order. Available after fit.",
+                           [](const PyGaussian& s) { return s.fitted().fit.topic_counts; });
+  def_property<PyGaussian>(cls, "n_effective_topics", "int",
+                           "The number of topics holding at least one token. Available after fit.",
+                           [](const PyGaussian& s) {
+                             std::uint64_t n = 0;
+                             for (std::uint64_t c : s.fitted().fit.topic_counts) n += c != 0;
+                             return n;
+                           });
+  def_property<PyGaussian>(cls, "effective_nu", "float",
+                           "The degrees of freedom of the topic prior the fit used. Available after fit.",
+                           [](const PyGaussian& s) { return s.fitted().fit.effective_nu; });
+  def_property<PyGaussian>(cls, "fit_history", nullptr, "",
+                           [](const PyGaussian& s) { return history_list(s.fitted().fit.fit_history); });
+  def_property<PyGaussian>(cls, "log_likelihood_history", "list[float]",
+                           "The log-likelihood after every recorded sweep, in order. Available after fit.",
+                           [](const PyGaussian& s) {
+                             std::vector<double> out;
+                             for (const auto& [it, ll] : s.fitted().fit.fit_history) out.push_back(ll);
+                             return out;
+                           });
   def_converged<PyGaussian>(cls, [](const PyGaussian& s) { return s.fitted().fit.converged; });
-  def_property<PyGaussian>(cls, "vocabulary", [](const PyGaussian& s) { return str_list(s.fitted().corpus.vocabulary); });
-  def_property<PyGaussian>(cls, "doc_names", [](const PyGaussian& s) { return str_list(s.fitted().corpus.doc_names); });
+  def_property<PyGaussian>(cls, "vocabulary", nullptr, "",
+                           [](const PyGaussian& s) { return str_list(s.fitted().corpus.vocabulary); });
+  def_property<PyGaussian>(cls, "doc_names", nullptr, "",
+                           [](const PyGaussian& s) { return str_list(s.fitted().corpus.doc_names); });
   def_property_rw<PyGaussian>(
-      cls, "topic_names", [](const PyGaussian& s) { return str_list(s.fitted().topic_names); },
+      cls, "topic_names", nullptr, "", [](const PyGaussian& s) { return str_list(s.fitted().topic_names); },
       [](PyGaussian& s, nb::handle value) {
         std::vector<std::string> names = to_string_list("names", value);
         if (names.size() != s.settings.num_topics)
           throw_value_error(fmt("expected {} topic names, got {}", s.settings.num_topics, names.size()));
         if (s.state) s.state->topic_names = std::move(names);  // the next fit names the topics anyway
       });
-  def_self<PyGaussian>(cls, "__repr__", [](const PyGaussian& s) {
-    return fmt("GaussianLDA(num_topics={}, fitted={})", s.settings.num_topics, s.is_fitted());
-  });
 
-  def_top_words<PyGaussian>(cls, kTopWords, topic_view);
-  def_coherence<PyGaussian>(cls, kCoherence, topic_view);
-  def_reader<PyGaussian>(
-      cls, "transform", kTransform.params(),
-      [](const PyGaussian& self, const BoundArgs& a) -> nb::object {
-        const std::uint64_t iters = kTransform.convert(a).iters;
-        const GaussianFitted& f = self.fitted();
-        const TokenLists docs = token_lists_arg(a["data"], "transform");
-        const auto ids = map_docs(docs, lookup_of(f.corpus.vocabulary));
-        ChaCha8 rng = seed_rng_from_u64<ChaCha8>(self.settings.seed);
-        const double alpha = effective_alpha(self.settings);
-        PyProgress interrupts;
-        Matrix out = without_gil(
-            [&] { return gaussian_lda_transform(ids, f.fit.word_log_density, alpha, iters, rng, interrupts); });
-        return to_numpy(std::move(out));
-      },
-      kTransform.method_signature("transform").c_str(),
-      "Topic proportions of new documents over the fitted vocabulary, with the topics held fixed; "
-      "`word_embeddings` is accepted for symmetry with fit and ignored.");
+  def_reader<PyGaussian>(cls, kTransform, [](const PyGaussian& self, const GaussianTransformArgs& a) -> nb::object {
+    const GaussianFitted& f = self.fitted();
+    const TokenLists docs = token_lists_arg(a.data, "transform");
+    const auto ids = map_docs(docs, lookup_of(f.corpus.vocabulary));
+    ChaCha8 rng = seed_rng_from_u64<ChaCha8>(self.settings.seed);
+    const double alpha = effective_alpha(self.settings);
+    PyProgress interrupts;
+    Matrix out = without_gil(
+        [&] { return gaussian_lda_transform(ids, f.fit.word_log_density, alpha, a.iters, rng, interrupts); });
+    return to_numpy(std::move(out));
+  });
 
   def_save<PyGaussian>(cls, ModelKind::GaussianLda);
   def_load_split<PyGaussian, GaussianLdaState>(cls, ModelKind::GaussianLda, gaussian_fit_of);

@@ -19,6 +19,7 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/fit_docs.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -61,22 +62,30 @@ const CsatmKeys kInit{
          [](const CsatmSettings& s) -> nb::object { return nb::float_(s.weights.g); }},
         {"seed", "13", CsatmKeys::set<&CsatmGiven::seed, to_u64>, CsatmKeys::report<&CsatmSettings::seed>},
     }};
-const ItersKeys kFit{"CSATM.fit", 2,
-                     {{"data", nullptr, ItersKeys::read_by_method, nullptr},
-                      {"parents", "None", ItersKeys::read_by_method, nullptr},
-                      {"iters", "1000", ItersKeys::set<&ItersGiven::iters, to_u64>, nullptr}}};
-const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("CSATM");
-const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("CSATM");
+// The arguments of fit as converted: the parents, then iters, then the documents.
+struct CsatmFitArgs {
+  std::optional<std::vector<std::int64_t>> parents;
+  std::uint64_t iters;
+  Corpus corpus;
+};
+using FitKeys = KeywordTable<CsatmFitArgs, CsatmFitArgs>;
+const FitKeys kFit{
+    {"CSATM.fit", 2,
+     "Fit on a Corpus or a list of token lists, with one parent index per document (-1 for a thread root) or "
+     "None; returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS MEROVA_DOC_RUNS_SILENTLY},
+    {FitKeys::at<&CsatmFitArgs::corpus, nonempty_corpus_of>("data", nullptr, 2),
+     {"parents", "None", FitKeys::set_opt<&CsatmFitArgs::parents, to_i64_list>, nullptr},
+     {"iters", "1000", FitKeys::set<&CsatmFitArgs::iters, to_u64>, nullptr, 1}}};
 
 CsatmSettings construct(CsatmGiven& g) {
   return csatm_settings(g.num_topics, g.alpha, g.beta, g.lambda, g.weight_seq, g.weight_c, g.weight_d, g.weight_g,
                         g.seed);
 }
 
-CsatmState fit(PyCsatm& self, const BoundArgs& a) {
-  const auto parents = a.get_opt("parents", to_i64_list);
-  const std::uint64_t iters = kFit.convert(a).iters;
-  Corpus corpus = nonempty_corpus_arg(a["data"]);
+CsatmState fit(PyCsatm& self, CsatmFitArgs& a) {
+  const auto& parents = a.parents;
+  const std::uint64_t iters = a.iters;
+  Corpus& corpus = a.corpus;
   if (parents) check_reply_parents(*parents, corpus.docs.size());
   const CsatmSettings settings = self.settings;
   const std::span<const std::int64_t> links = parents ? std::span<const std::int64_t>(*parents)
@@ -109,24 +118,23 @@ void add_class_csatm(nb::module_& m) {
       " `fit` takes a Corpus or token lists with one parent index per comment and yields `topic_word`, "
       "`doc_topic` (smoothed), `doc_topic_raw` and `popularity`.");
   def_init<PyCsatm>(cls, kInit, construct);
-  def_fit<PyCsatm>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
-                   "Fit on a Corpus or a list of token lists, with one parent index per document (-1 for a "
-                   "thread root) or None; returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS MEROVA_DOC_RUNS_SILENTLY);
+  def_fit<PyCsatm>(cls, kFit, fit);
 
-  def_property<PyCsatm>(cls, "settings", [](const PyCsatm& s) { return kInit.settings(s.settings); });
-  def_property<PyCsatm>(cls, "seed", [](const PyCsatm& s) { return nb::int_(s.settings.seed); });
-  def_property<PyCsatm>(cls, "num_topics", [](const PyCsatm& s) { return nb::int_(s.settings.num_topics); });
-  def_property<PyCsatm>(cls, "topic_word", [](const PyCsatm& s) { return to_numpy(s.fitted().topic_word); });
-  def_property<PyCsatm>(cls, "doc_topic", [](const PyCsatm& s) { return to_numpy(s.fitted().doc_topic); });
-  def_property<PyCsatm>(cls, "doc_topic_raw", [](const PyCsatm& s) { return to_numpy(s.fitted().doc_topic_raw); });
-  def_property<PyCsatm>(cls, "popularity", [](const PyCsatm& s) { return to_numpy(s.fitted().popularity); });
-  def_property<PyCsatm>(cls, "vocabulary", [](const PyCsatm& s) { return str_list(s.fitted().corpus.vocabulary); });
-  def_self<PyCsatm>(cls, "__repr__", [](const PyCsatm& s) {
-    return py_str(fmt("CSATM(num_topics={}, fitted={})", s.settings.num_topics, s.is_fitted()));
-  });
-
-  def_top_words<PyCsatm>(cls, kTopWords, topic_view);
-  def_coherence<PyCsatm>(cls, kCoherence, topic_view, /*none_n_is_default=*/true);
+  // No topic_names: CSATM keeps none.
+  def_common_members<PyCsatm>(cls, kInit, topic_view,
+                              {{"num_topics", [](const PyCsatm& s) { return repr_value(s.settings.num_topics); }}},
+                              {.coherence_none_n_is_default = true});
+  def_property<PyCsatm>(cls, "topic_word", nullptr, "", [](const PyCsatm& s) { return to_numpy(s.fitted().topic_word); });
+  def_property<PyCsatm>(cls, "doc_topic", nullptr, "", [](const PyCsatm& s) { return to_numpy(s.fitted().doc_topic); });
+  def_property<PyCsatm>(cls, "doc_topic_raw", kNdF64,
+                        "Topic proportions of the training documents before smoothing over their ancestors, "
+                        "documents x topics. Available after fit.",
+                        [](const PyCsatm& s) { return to_numpy(s.fitted().doc_topic_raw); });
+  def_property<PyCsatm>(cls, "popularity", kNdF64,
+                        "The popularity weight of every training document, one value per document. Available after fit.",
+                        [](const PyCsatm& s) { return to_numpy(s.fitted().popularity); });
+  def_property<PyCsatm>(cls, "vocabulary", nullptr, "",
+                        [](const PyCsatm& s) { return str_list(s.fitted().corpus.vocabulary); });
 
   def_save<PyCsatm>(cls, ModelKind::Csatm);
   def_load_split<PyCsatm, CsatmState>(cls, ModelKind::Csatm, csatm_fit);

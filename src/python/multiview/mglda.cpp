@@ -20,6 +20,7 @@
 #include "python/bindings.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -60,13 +61,6 @@ const MgLdaKeys kInit{
         {"gamma", "0.1", MgLdaKeys::set<&MgLdaSettings::gamma, to_f64>, MgLdaKeys::report<&MgLdaSettings::gamma>},
         {"seed", "13", MgLdaKeys::set<&MgLdaSettings::seed, to_u64>, MgLdaKeys::report<&MgLdaSettings::seed>},
     }};
-const ItersKeys kFit{"MGLDA.fit", 1,
-                     {{"data", nullptr, ItersKeys::read_by_method, nullptr},
-                      {"iters", "1000", ItersKeys::set<&ItersGiven::iters, to_u64>, nullptr},
-                      {"progress", "None", ItersKeys::read_by_method, nullptr}}};
-const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("MGLDA");
-const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("MGLDA");
-
 constexpr const char* kPriorNames[] = {"alpha_global", "alpha_local", "alpha_mix_global", "alpha_mix_local",
                                        "beta_global",  "beta_local",  "gamma"};
 
@@ -160,6 +154,24 @@ SentenceInput read_sentence_docs(nb::handle data) {
   return in;
 }
 
+SentenceInput sentence_docs(std::string_view, nb::handle data) { return read_sentence_docs(data); }
+
+// The arguments of fit as converted: iters, then the documents; `progress` is resolved once the
+// corpus is built.
+struct MgLdaFitArgs {
+  SentenceInput input;
+  std::uint64_t iters;
+  nb::object progress;
+};
+using FitKeys = KeywordTable<MgLdaFitArgs, MgLdaFitArgs>;
+const FitKeys kFit{
+    {"MGLDA.fit", 1, "Fit on sentence-segmented documents (documents -> sentences -> tokens); returns self."},
+    {{"data", nullptr, FitKeys::set<&MgLdaFitArgs::input, sentence_docs>, nullptr, 1},
+     {"iters", "1000", FitKeys::set<&MgLdaFitArgs::iters, to_u64>, nullptr},
+     {"progress", "None", FitKeys::keep<&MgLdaFitArgs::progress>, nullptr}}};
+const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("MGLDA");
+const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("MGLDA");
+
 // Each corpus document cut back into its sentences.
 std::vector<SentenceDoc> split_sentences(const Corpus& corpus, const std::vector<std::vector<std::uint32_t>>& sizes) {
   ensure(corpus.docs.size() == sizes.size(), "MGLDA: the builder dropped a document");
@@ -188,14 +200,13 @@ std::string global_fraction_warning(double fraction) {
          "within-document aspect locality (e.g. reviews). The global topics are unaffected.";
 }
 
-MgLdaState fit(PyMgLda& self, const BoundArgs& a) {
-  const std::uint64_t iters = kFit.convert(a).iters;
-  nb::handle progress_arg = a["progress"];
-  SentenceInput input = read_sentence_docs(a["data"]);
+MgLdaState fit(PyMgLda& self, MgLdaFitArgs& a) {
+  const std::uint64_t iters = a.iters;
+  SentenceInput& input = a.input;
   Corpus corpus = build_corpus(std::move(input.tokens), BuildOptions{}).corpus;
   const std::vector<SentenceDoc> docs = split_sentences(corpus, input.sentence_sizes);
   const MgLdaSettings settings = self.settings;
-  PyProgress progress(resolve_progress(progress_arg, "MGLDA"));
+  PyProgress progress(resolve_progress(a.progress, "MGLDA"));
   const std::uint64_t v = corpus.vocabulary.size();
   MgLdaFit result = without_gil([&] {
     ChaCha8 rng = seed_rng_from_u64<ChaCha8>(settings.seed);
@@ -206,6 +217,7 @@ MgLdaState fit(PyMgLda& self, const BoundArgs& a) {
 }
 
 std::uint64_t num_topics(const MgLdaSettings& s) { return s.num_global_topics + s.num_local_topics; }
+std::uint64_t all_topics(const PyMgLda& s) { return num_topics(s.settings); }
 
 TopicView topic_view(const PyMgLda& self) {
   const MgLdaState& s = self.fitted();
@@ -213,8 +225,8 @@ TopicView topic_view(const PyMgLda& self) {
 }
 
 template <class Get>
-void def_matrix(nb::class_<PyMgLda>& cls, const char* name, Get get) {
-  def_property<PyMgLda>(cls, name, [get](const PyMgLda& s) { return to_numpy(*get(s.fitted())); });
+void def_matrix(nb::class_<PyMgLda>& cls, const char* name, const char* doc, Get get) {
+  def_property<PyMgLda>(cls, name, kNdF64, doc, [get](const PyMgLda& s) { return to_numpy(*get(s.fitted())); });
 }
 
 }  // namespace
@@ -228,40 +240,46 @@ void add_class_mg_lda(nb::module_& m) {
       " `fit` takes documents as lists of sentences of tokens and yields the global and local topics "
       "(`global_topic_word`, `local_topic_word`) and `doc_topic` (documents x all topics).");
   def_init<PyMgLda>(cls, kInit, construct);
-  def_fit<PyMgLda>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
-                   "Fit on sentence-segmented documents (documents -> sentences -> tokens); returns self.");
+  def_fit<PyMgLda>(cls, kFit, fit);
 
-  def_property<PyMgLda>(cls, "num_global_topics", [](const PyMgLda& s) { return nb::int_(s.settings.num_global_topics); });
-  def_property<PyMgLda>(cls, "num_local_topics", [](const PyMgLda& s) { return nb::int_(s.settings.num_local_topics); });
-  def_property<PyMgLda>(cls, "num_topics", [](const PyMgLda& s) { return nb::int_(num_topics(s.settings)); });
-  def_property<PyMgLda>(cls, "seed", [](const PyMgLda& s) { return nb::int_(s.settings.seed); });
-  def_property<PyMgLda>(cls, "settings", [](const PyMgLda& s) { return kInit.settings(s.settings); });
-  def_matrix(cls, "topic_word", [](const MgLdaState& s) { return &s.topic_word; });
-  def_matrix(cls, "global_topic_word", [](const MgLdaState& s) { return &s.global_topic_word; });
-  def_matrix(cls, "local_topic_word", [](const MgLdaState& s) { return &s.local_topic_word; });
-  def_matrix(cls, "doc_topic", [](const MgLdaState& s) { return &s.doc_topic; });
-  def_matrix(cls, "global_doc_topic", [](const MgLdaState& s) { return &s.global_doc_topic; });
-  def_property<PyMgLda>(cls, "global_fraction", [](const PyMgLda& s) { return nb::float_(s.fitted().global_fraction); });
-  def_property<PyMgLda>(cls, "fit_history", [](const PyMgLda& s) { return history_list(s.fitted().fit_history); });
-  def_converged<PyMgLda>(cls, [](const PyMgLda& s) { return nb::bool_(s.fitted().converged); });
-  def_property<PyMgLda>(cls, "vocabulary", [](const PyMgLda& s) { return str_list(s.fitted().vocabulary); });
-  def_property<PyMgLda>(cls, "doc_names", [](const PyMgLda& s) { return str_list(s.fitted().doc_names); });
-  def_property_rw<PyMgLda>(
-      cls, "topic_names", [](const PyMgLda& s) { return str_list(s.fitted().topic_names); },
-      [](PyMgLda& s, nb::handle value) {
-        std::vector<std::string> names = to_string_list("names", value);
-        const std::uint64_t k = num_topics(s.settings);
-        if (names.size() != k) throw_value_error(fmt("topic_names must have length {} (got {})", k, names.size()));
-        // Before a fit there is nothing to name: the fit sets the default labels.
-        if (s.state) s.state->topic_names = std::move(names);
-      });
-  def_self<PyMgLda>(cls, "__repr__", [](const PyMgLda& s) {
-    return py_str(fmt("MGLDA(num_global_topics={}, num_local_topics={}, window={}, fitted={})",
-                      s.settings.num_global_topics, s.settings.num_local_topics, s.settings.window, s.is_fitted()));
-  });
-
+  // The common members, num_topics and topic_names counting the topics of both grains.
+  def_property<PyMgLda>(cls, "seed", nullptr, "", [](const PyMgLda& s) { return nb::int_(s.settings.seed); });
+  def_property<PyMgLda>(cls, "settings", nullptr, "", [](const PyMgLda& s) { return kInit.settings(s.settings); });
+  def_repr<PyMgLda>(cls, {{"num_global_topics", [](const PyMgLda& s) { return repr_value(s.settings.num_global_topics); }},
+                          {"num_local_topics", [](const PyMgLda& s) { return repr_value(s.settings.num_local_topics); }},
+                          {"window", [](const PyMgLda& s) { return repr_value(s.settings.window); }}});
+  def_topic_names<PyMgLda>(cls, all_topics);
   def_top_words<PyMgLda>(cls, kTopWords, topic_view);
   def_coherence<PyMgLda>(cls, kCoherence, topic_view);
+  def_property<PyMgLda>(cls, "num_global_topics", "int", "The number of global topics; available from construction.",
+                        [](const PyMgLda& s) { return nb::int_(s.settings.num_global_topics); });
+  def_property<PyMgLda>(cls, "num_local_topics", "int", "The number of local topics; available from construction.",
+                        [](const PyMgLda& s) { return nb::int_(s.settings.num_local_topics); });
+  def_property<PyMgLda>(cls, "num_topics", nullptr, "", [](const PyMgLda& s) { return nb::int_(all_topics(s)); });
+  def_matrix(cls, "topic_word",
+             "Word distribution of every topic, the global topics first, then the local ones, topics x words. "
+             "Available after fit.",
+             [](const MgLdaState& s) { return &s.topic_word; });
+  def_matrix(cls, "global_topic_word",
+             "Word distribution of every global topic, global topics x words. Available after fit.",
+             [](const MgLdaState& s) { return &s.global_topic_word; });
+  def_matrix(cls, "local_topic_word", "Word distribution of every local topic, local topics x words. Available after fit.",
+             [](const MgLdaState& s) { return &s.local_topic_word; });
+  def_matrix(cls, "doc_topic",
+             "Topic proportions of the training documents over all global then local topics, documents x topics. "
+             "Available after fit.",
+             [](const MgLdaState& s) { return &s.doc_topic; });
+  def_matrix(cls, "global_doc_topic",
+             "Global-topic proportions of the training documents, documents x global topics. Available after fit.",
+             [](const MgLdaState& s) { return &s.global_doc_topic; });
+  def_property<PyMgLda>(cls, "global_fraction", "float",
+                        "The share of tokens assigned to global topics at the end of the fit. Available after fit.",
+                        [](const PyMgLda& s) { return nb::float_(s.fitted().global_fraction); });
+  def_property<PyMgLda>(cls, "fit_history", nullptr, "",
+                        [](const PyMgLda& s) { return history_list(s.fitted().fit_history); });
+  def_converged<PyMgLda>(cls, [](const PyMgLda& s) { return nb::bool_(s.fitted().converged); });
+  def_property<PyMgLda>(cls, "vocabulary", nullptr, "", [](const PyMgLda& s) { return str_list(s.fitted().vocabulary); });
+  def_property<PyMgLda>(cls, "doc_names", nullptr, "", [](const PyMgLda& s) { return str_list(s.fitted().doc_names); });
 
   def_save<PyMgLda>(cls, ModelKind::MgLda);
   def_load_split<PyMgLda, MgLdaState>(cls, ModelKind::MgLda, mg_lda_fit_of);

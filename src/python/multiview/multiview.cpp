@@ -29,6 +29,7 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/fit_docs.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/results.hpp"
@@ -64,14 +65,36 @@ const AtKeys kAtInit{
         {"seed", "13", AtKeys::set<&AuthorTopicGiven::seed, to_u64>, AtKeys::report<&AuthorTopicSettings::seed>},
     }};
 
-const ItersKeys kAtFit{"AuthorTopic.fit", 2,
-                       {{"data", nullptr, ItersKeys::read_by_method, nullptr},
-                        {"authors", nullptr, ItersKeys::read_by_method, nullptr},
-                        {"iters", "1000", ItersKeys::set<&ItersGiven::iters, to_u64>, nullptr},
-                        {"progress", "None", ItersKeys::read_by_method, nullptr}}};
-const ParamList kAtTopWords = MEROVA_TOP_WORDS_PARAMS("AuthorTopic");
-const ParamList kAtTopAuthors{"AuthorTopic.top_authors", {"topic", "n"}, 1, 2};
-const ParamList kAtCoherence = MEROVA_COHERENCE_PARAMS("AuthorTopic");
+// The arguments of fit as converted: the authors, then iters, then the documents; `progress` is
+// resolved once the authors have been matched to the documents.
+struct AtFitArgs {
+  TokenLists authors;
+  std::uint64_t iters;
+  Corpus corpus;
+  nb::object progress;
+};
+TokenLists author_lists(std::string_view name, nb::handle h) {
+  return to_token_lists(name, h, "authors must be one list of author names per document");
+}
+using AtFitKeys = KeywordTable<AtFitArgs, AtFitArgs>;
+const AtFitKeys kAtFit{
+    {"AuthorTopic.fit", 2,
+     "Fit on a Corpus or a list of token lists with one list of author labels per document; returns self."
+     MEROVA_DOC_ROWS_FOLLOW_CORPUS},
+    {AtFitKeys::at<&AtFitArgs::corpus, nonempty_corpus_of>("data", nullptr, 2),
+     {"authors", nullptr, AtFitKeys::set<&AtFitArgs::authors, author_lists>, nullptr},
+     {"iters", "1000", AtFitKeys::set<&AtFitArgs::iters, to_u64>, nullptr, 1},
+     {"progress", "None", AtFitKeys::keep<&AtFitArgs::progress>, nullptr}}};
+
+struct TopAuthorsArgs {
+  std::uint64_t topic, n;
+};
+using TopAuthorsKeys = KeywordTable<TopAuthorsArgs, TopAuthorsArgs>;
+const TopAuthorsKeys kAtTopAuthors{
+    {"AuthorTopic.top_authors", 2,
+     "The n most probable authors of `topic` as (author, probability) pairs, best first.", kWordScores},
+    {{"topic", nullptr, TopAuthorsKeys::set<&TopAuthorsArgs::topic, to_u64>, nullptr},
+     {"n", "10", TopAuthorsKeys::set<&TopAuthorsArgs::n, to_u64>, nullptr}}};
 
 AuthorTopicSettings construct_author_topic(AuthorTopicGiven& g) {
   AuthorTopicSettings s = g;
@@ -82,15 +105,12 @@ AuthorTopicSettings construct_author_topic(AuthorTopicGiven& g) {
   return s;
 }
 
-AuthorTopicState fit_author_topic_object(PyAuthorTopic& self, const BoundArgs& a) {
-  const TokenLists labels =
-      to_token_lists("authors", a["authors"], "authors must be one list of author names per document");
-  const std::uint64_t iters = kAtFit.convert(a).iters;
-  Corpus corpus = nonempty_corpus_arg(a["data"]);
-  AuthorSets sets = resolve_author_sets(labels, corpus.docs.size());
-  PyProgress progress(resolve_progress(a["progress"], "AuthorTopic"));
+AuthorTopicState fit_author_topic_object(PyAuthorTopic& self, AtFitArgs& a) {
+  Corpus& corpus = a.corpus;
+  AuthorSets sets = resolve_author_sets(a.authors, corpus.docs.size());
+  PyProgress progress(resolve_progress(a.progress, "AuthorTopic"));
   const AuthorTopicSettings settings = self.settings;
-  const AuthorTopicOptions options{iters, progress.has_reporter()};
+  const AuthorTopicOptions options{a.iters, progress.has_reporter()};
   AuthorTopicFit fit = without_gil([&] { return fit_author_topic(corpus, sets, settings, options, progress); });
   return AuthorTopicState{
       {std::move(sets.authors), default_topic_names(settings.num_topics), std::move(corpus), std::move(fit)},
@@ -106,9 +126,8 @@ TopicView author_topic_view(const PyAuthorTopic& self) {
 
 // (label, probability) of the n most probable authors of `topic`, best first; equal
 // probabilities keep the vocabulary order.
-nb::list top_authors(const PyAuthorTopic& self, const BoundArgs& a) {
-  const std::uint64_t topic = to_u64("topic", a["topic"]);
-  const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
+nb::list top_authors(const PyAuthorTopic& self, const TopAuthorsArgs& a) {
+  const std::uint64_t topic = a.topic, n = a.n;
   const AuthorTopicModel& m = self.fitted();
   const std::uint64_t k = self.settings.num_topics;
   if (topic >= k) throw_value_error(fmt("topic {} out of range (num_topics={})", topic, k));
@@ -150,24 +169,6 @@ const PlKeys kPlInit{
          PlKeys::report<&PltmSettings::optimize_burn_in>},
         {"seed", "13", PlKeys::set<&PltmSettings::seed, to_u64>, PlKeys::report<&PltmSettings::seed>},
     }};
-const OptionalItersKeys kPlFit{
-    "PolylingualLDA.fit", 1,
-    {{"data", nullptr, OptionalItersKeys::read_by_method, nullptr},
-     {"iters", "None", OptionalItersKeys::set_opt<&OptionalItersGiven::iters, to_u64>, nullptr},
-     {"progress", "None", OptionalItersKeys::read_by_method, nullptr}}};
-struct PlTransformGiven {
-  std::uint64_t sweeps;
-};
-using PlTransformKeys = KeywordTable<PlTransformGiven, PlTransformGiven>;
-const PlTransformKeys kPlTransform{
-    "PolylingualLDA.transform", 1,
-    {{"data", nullptr, PlTransformKeys::read_by_method, nullptr},
-     {"sweeps", "100", PlTransformKeys::set<&PlTransformGiven::sweeps, to_u64>, nullptr}}};
-const ParamList kPlTopWords{"PolylingualLDA.top_words", {"n", "lang", "topic", "weights"}, 0, 1};
-const ParamList kPlCoherence{"PolylingualLDA.coherence", {"n", "lang", "coherence_type", "texts"}, 0, 1};
-const ParamList kPlTopicWord{"PolylingualLDA.topic_word", {"lang"}, 0, 1};
-const ParamList kPlVocabulary{"PolylingualLDA.vocabulary", {"lang"}, 0, 1};
-
 PltmSettings construct_polylingual(PltmSettings& s) {
   if (s.num_topics < 2) throw_value_error("num_topics must be >= 2");
   if (s.alpha) check_finite_positive("alpha", *s.alpha);
@@ -231,9 +232,90 @@ PolylingualInput convert_polylingual_input(nb::handle data) {
   return in;
 }
 
-PltmState fit_polylingual_object(PyPolylingual& self, const BoundArgs& a) {
-  const std::optional<std::uint64_t> iters = kPlFit.convert(a).iters;
-  PolylingualInput in = convert_polylingual_input(a["data"]);
+PolylingualInput polylingual_input(std::string_view, nb::handle data) { return convert_polylingual_input(data); }
+
+// The arguments of fit as converted: iters, then the documents; `progress` is resolved once the
+// languages have been checked.
+struct PlFitArgs {
+  PolylingualInput input;
+  std::optional<std::uint64_t> iters;
+  nb::object progress;
+};
+using PlFitKeys = KeywordTable<PlFitArgs, PlFitArgs>;
+const PlFitKeys kPlFit{
+    {"PolylingualLDA.fit", 1,
+     "Fit on aligned tuples: a dict {language: documents} or a list of per-language Corpus objects or token "
+     "lists, the same number of documents in every language; returns self."},
+    {{"data", nullptr, PlFitKeys::set<&PlFitArgs::input, polylingual_input>, nullptr, 1},
+     {"iters", "None", PlFitKeys::set_opt<&PlFitArgs::iters, to_u64>, nullptr},
+     {"progress", "None", PlFitKeys::keep<&PlFitArgs::progress>, nullptr}}};
+
+// transform's documents are read once the model is known to be fitted.
+struct PlTransformArgs {
+  nb::object data;
+  std::uint64_t sweeps;
+};
+using PlTransformKeys = KeywordTable<PlTransformArgs, PlTransformArgs>;
+const PlTransformKeys kPlTransform{
+    {"PolylingualLDA.transform", 1,
+     "Tuple-topic mixtures of new aligned tuples (the languages of the fit, by name for a dict or by position "
+     "for a list), sampled with the fitted topics held fixed.",
+     kNdF64},
+    {{"data", nullptr, PlTransformKeys::keep<&PlTransformArgs::data>, nullptr},
+     {"sweeps", "100", PlTransformKeys::set<&PlTransformArgs::sweeps, to_u64>, nullptr}}};
+
+// The readers of one language's results: the language by name (None: the first).
+struct LangArgs {
+  std::optional<std::string> lang;
+};
+using LangKeys = KeywordTable<LangArgs, LangArgs>;
+constexpr LangKeys::Entry kLang[] = {{"lang", "None", LangKeys::set_opt<&LangArgs::lang, to_string>, nullptr}};
+const LangKeys kPlTopicWord{
+    {"PolylingualLDA.topic_word", 1, "The K x V topic-word distributions of a language (the first by default).",
+     kNdF64},
+    {kLang}};
+const LangKeys kPlVocabulary{
+    {"PolylingualLDA.vocabulary", 1, "The training vocabulary of a language (the first by default).", "list[str]"},
+    {kLang}};
+
+struct PlTopWordsArgs {
+  std::uint64_t n;
+  std::optional<std::string> lang;
+  std::optional<std::uint64_t> topic;
+  bool weights;
+};
+using PlTopWordsKeys = KeywordTable<PlTopWordsArgs, PlTopWordsArgs>;
+const PlTopWordsKeys kPlTopWords{
+    {"PolylingualLDA.top_words", 1,
+     "The n most probable words of every topic (or of `topic`) in a language, optionally with their "
+     "probabilities.",
+     kTopWordsType},
+    {{"n", "10", PlTopWordsKeys::set<&PlTopWordsArgs::n, to_u64>, nullptr},
+     {"lang", "None", PlTopWordsKeys::set_opt<&PlTopWordsArgs::lang, to_string>, nullptr},
+     {"topic", "None", PlTopWordsKeys::set_opt<&PlTopWordsArgs::topic, to_u64>, nullptr},
+     {"weights", "False", PlTopWordsKeys::set<&PlTopWordsArgs::weights, to_bool>, nullptr}}};
+
+// coherence's own keywords convert before `lang`.
+struct PlCoherenceArgs {
+  std::uint64_t n;
+  std::optional<std::string> lang;
+  std::string coherence_type;
+  nb::object texts;
+};
+using PlCoherenceKeys = KeywordTable<PlCoherenceArgs, PlCoherenceArgs>;
+const PlCoherenceKeys kPlCoherence{
+    {"PolylingualLDA.coherence", 1,
+     "Coherence of each topic's n top words in a language: UMass over that language's training corpus, computed "
+     "here; \"c_v\", \"c_uci\" and \"c_npmi\" (and any measure over given `texts`) come from merova's coherence "
+     "measures (merova.coherence).",
+     kNdF64},
+    {{"n", "10", PlCoherenceKeys::set<&PlCoherenceArgs::n, to_coherence_n>, nullptr},
+     {"lang", "None", PlCoherenceKeys::set_opt<&PlCoherenceArgs::lang, to_string>, nullptr, 1},
+     {"coherence_type", "'u_mass'", PlCoherenceKeys::set<&PlCoherenceArgs::coherence_type, to_string>, nullptr},
+     {"texts", "None", PlCoherenceKeys::keep<&PlCoherenceArgs::texts>, nullptr}}};
+
+PltmState fit_polylingual_object(PyPolylingual& self, PlFitArgs& a) {
+  PolylingualInput& in = a.input;
   std::vector<Corpus> corpora;
   corpora.reserve(in.docs.size());
   for (TokenLists& docs : in.docs) corpora.push_back(build_corpus(std::move(docs), BuildOptions{}).corpus);
@@ -246,23 +328,26 @@ PltmState fit_polylingual_object(PyPolylingual& self, const BoundArgs& a) {
   for (const Corpus& c : corpora)
     if (c.vocabulary.size() < settings.num_topics)
       throw_value_error("each language's vocabulary must have at least num_topics words");
-  PyProgress progress(resolve_progress(a["progress"], "PolylingualLDA"));
-  const PltmOptions options{iters.value_or(settings.iters), progress.has_reporter()};
+  PyProgress progress(resolve_progress(a.progress, "PolylingualLDA"));
+  const PltmOptions options{a.iters.value_or(settings.iters), progress.has_reporter()};
   PltmFit fit = without_gil([&] { return fit_pltm(corpora, settings, options, progress); });
   return PltmState{{default_topic_names(settings.num_topics), std::move(in.names), std::move(corpora), std::move(fit)},
                    settings,
                    true};
 }
 
-std::optional<std::string> lang_arg(const BoundArgs& a) {
-  if (!a.has("lang")) return std::nullopt;
-  return to_string("lang", a["lang"]);
+// The topics of the first language, the one the language readers default to (the common members' view;
+// top_words and coherence, which take a language, are declared on their own).
+TopicView first_language_view(const PyPolylingual& self) {
+  const PltmModel& m = self.fitted();
+  return TopicView{&m.fit.topic_word[0], &m.corpora[0].vocabulary, static_cast<std::size_t>(self.settings.num_topics),
+                   &m.corpora[0]};
 }
 
-nb::object transform_polylingual(const PyPolylingual& self, const BoundArgs& a) {
-  const std::uint64_t sweeps = kPlTransform.convert(a).sweeps;
+nb::object transform_polylingual(const PyPolylingual& self, const PlTransformArgs& a) {
+  const std::uint64_t sweeps = a.sweeps;
   const PltmModel& m = self.fitted();
-  PolylingualInput in = convert_polylingual_input(a["data"]);
+  PolylingualInput in = convert_polylingual_input(a.data);
   const std::size_t nl = m.languages.size();
   if (in.names.size() != nl)
     throw_value_error(fmt("transform got {} languages but the model was fit on {}", in.names.size(), nl));
@@ -297,14 +382,6 @@ nb::object transform_polylingual(const PyPolylingual& self, const BoundArgs& a) 
   return to_numpy(std::move(theta));
 }
 
-// topic_names: a list of K strings, also before a fit (which then resets them).
-template <class Py>
-void set_topic_names(Py& self, nb::handle value, std::uint64_t k) {
-  std::vector<std::string> names = to_string_list("names", value);
-  if (names.size() != k) throw_value_error(fmt("topic_names must have length {} (got {})", k, names.size()));
-  if (self.state) self.state->topic_names = std::move(names);
-}
-
 }  // namespace
 
 void add_class_author_topic(nb::module_& m) {
@@ -318,37 +395,32 @@ void add_class_author_topic(nb::module_& m) {
       " `fit` takes a Corpus or token lists with one list of authors per document and yields `topic_word` "
       "(topics x words), `author_topic` (authors x topics) and `doc_topic`.");
   def_init<Py>(cls, kAtInit, construct_author_topic);
-  def_fit<Py>(cls, "fit", kAtFit.params(), fit_author_topic_object, kAtFit.method_signature("fit").c_str(),
-              "Fit on a Corpus or a list of token lists with one list of author labels per document; returns self."
-              MEROVA_DOC_ROWS_FOLLOW_CORPUS);
+  def_fit<Py>(cls, kAtFit, fit_author_topic_object);
 
-  def_property<Py>(cls, "num_topics", [](const Py& s) { return s.settings.num_topics; });
-  def_property<Py>(cls, "seed", [](const Py& s) { return s.settings.seed; });
-  def_property<Py>(cls, "settings", [](const Py& s) { return kAtInit.settings(s.settings); });
-  def_property<Py>(cls, "authors", [](const Py& s) { return s.fitted().authors; });
-  def_property<Py>(cls, "author_topic", [](const Py& s) { return to_numpy(s.fitted().fit.author_topic); });
-  def_property<Py>(cls, "author_doc_counts", [](const Py& s) {
-    const auto& counts = s.fitted().fit.author_doc_counts;
-    return to_numpy(std::vector<std::int64_t>(counts.begin(), counts.end()));
-  });
-  def_property<Py>(cls, "doc_topic", [](const Py& s) { return to_numpy(s.fitted().fit.doc_topic); });
-  def_property<Py>(cls, "topic_word", [](const Py& s) { return to_numpy(s.fitted().fit.topic_word); });
-  def_property<Py>(cls, "vocabulary", [](const Py& s) { return s.fitted().corpus.vocabulary; });
-  def_property<Py>(cls, "doc_names", [](const Py& s) { return s.fitted().corpus.doc_names; });
-  def_property_rw<Py>(
-      cls, "topic_names", [](const Py& s) { return s.fitted().topic_names; },
-      [](Py& s, nb::handle value) { set_topic_names(s, value, s.settings.num_topics); });
-  def_property<Py>(cls, "fit_history", [](const Py& s) { return history_list(s.fitted().fit.fit_history); });
+  def_common_members<Py>(
+      cls, kAtInit, author_topic_view,
+      {{"num_topics", [](const Py& s) { return repr_value(s.settings.num_topics); }},
+       {"authors", [](const Py& s) { return repr_value(s.state ? s.state->authors.size() : s.unfitted_authors); }}});
+  def_property<Py>(cls, "authors", "list[str]",
+                   "The author labels, in the row order of author_topic. Available after fit.",
+                   [](const Py& s) { return s.fitted().authors; });
+  def_property<Py>(cls, "author_topic", kNdF64, "Topic proportions of every author, authors x topics. Available after fit.",
+                   [](const Py& s) { return to_numpy(s.fitted().fit.author_topic); });
+  def_property<Py>(cls, "author_doc_counts", kNdI64,
+                   "The number of training documents of every author, one value per author. Available after fit.",
+                   [](const Py& s) {
+                     const auto& counts = s.fitted().fit.author_doc_counts;
+                     return to_numpy(std::vector<std::int64_t>(counts.begin(), counts.end()));
+                   });
+  def_property<Py>(cls, "doc_topic", nullptr, "", [](const Py& s) { return to_numpy(s.fitted().fit.doc_topic); });
+  def_property<Py>(cls, "topic_word", nullptr, "", [](const Py& s) { return to_numpy(s.fitted().fit.topic_word); });
+  def_property<Py>(cls, "vocabulary", nullptr, "", [](const Py& s) { return s.fitted().corpus.vocabulary; });
+  def_property<Py>(cls, "doc_names", nullptr, "", [](const Py& s) { return s.fitted().corpus.doc_names; });
+  def_property<Py>(cls, "fit_history", nullptr, "",
+                   [](const Py& s) { return history_list(s.fitted().fit.fit_history); });
   def_converged<Py>(cls, [](const Py& s) { return s.fitted().fit.converged; });
-  def_self<Py>(cls, "__repr__", [](const Py& s) {
-    return fmt("AuthorTopic(num_topics={}, authors={}, fitted={})", s.settings.num_topics,
-               s.state ? s.state->authors.size() : s.unfitted_authors, s.is_fitted());
-  });
 
-  def_top_words<Py>(cls, kAtTopWords, author_topic_view);
-  def_reader<Py>(cls, "top_authors", kAtTopAuthors, top_authors, "def top_authors(self, topic, n=10)",
-                 "The n most probable authors of `topic` as (author, probability) pairs, best first.");
-  def_coherence<Py>(cls, kAtCoherence, author_topic_view);
+  def_reader<Py>(cls, kAtTopAuthors, top_authors);
   def_save<Py>(cls, ModelKind::AuthorTopic);
   def_load_split<Py, AuthorTopicState>(
       cls, ModelKind::AuthorTopic, record_settings, std::identity{},
@@ -368,76 +440,45 @@ void add_class_polylingual_lda(nb::module_& m) {
       " `fit` takes aligned documents per language (a dict {language: documents} or a list) and yields the "
       "shared `doc_topic` (tuples x topics) and every language's topics (`topic_word(lang)`).");
   def_init<Py>(cls, kPlInit, construct_polylingual);
-  def_fit<Py>(cls, "fit", kPlFit.params(), fit_polylingual_object, kPlFit.method_signature("fit").c_str(),
-              "Fit on aligned tuples: a dict {language: documents} or a list of per-language Corpus objects or "
-              "token lists, the same number of documents in every language; returns self.");
-  def_reader<Py>(cls, "transform", kPlTransform.params(), transform_polylingual,
-                 kPlTransform.method_signature("transform").c_str(),
-                 "Tuple-topic mixtures of new aligned tuples (the languages of the fit, by name for a dict or by "
-                 "position for a list), sampled with the fitted topics held fixed.");
+  def_fit<Py>(cls, kPlFit, fit_polylingual_object);
+  def_reader<Py>(cls, kPlTransform, transform_polylingual);
 
-  def_property<Py>(cls, "num_topics", [](const Py& s) { return s.settings.num_topics; });
-  def_property<Py>(cls, "seed", [](const Py& s) { return s.settings.seed; });
-  def_property<Py>(cls, "settings", [](const Py& s) { return kPlInit.settings(s.settings); });
-  def_property<Py>(cls, "model_family", [](const Py&) { return "none"; });
-  def_property<Py>(cls, "alpha", [](const Py& s) { return to_numpy(s.fitted().fit.learned_alpha); });
-  def_property<Py>(cls, "languages", [](const Py& s) { return s.fitted().languages; });
-  def_property<Py>(cls, "doc_names", [](const Py& s) { return s.fitted().corpora[0].doc_names; });
-  def_property<Py>(cls, "doc_topic", [](const Py& s) { return to_numpy(s.fitted().fit.doc_topic); });
-  def_property_rw<Py>(
-      cls, "topic_names", [](const Py& s) { return s.fitted().topic_names; },
-      [](Py& s, nb::handle value) { set_topic_names(s, value, s.settings.num_topics); });
-  def_self<Py>(cls, "__repr__", [](const Py& s) {
-    return fmt("PolylingualLDA(num_topics={}, languages={}, fitted={})", s.settings.num_topics,
-               s.state ? s.state->languages.size() : s.unfitted_languages, s.is_fitted());
+  // top_words and coherence take a language (below).
+  def_common_members<Py>(
+      cls, kPlInit, first_language_view,
+      {{"num_topics", [](const Py& s) { return repr_value(s.settings.num_topics); }},
+       {"languages",
+        [](const Py& s) { return repr_value(s.state ? s.state->languages.size() : s.unfitted_languages); }}},
+      {.top_words = false, .coherence = false});
+  def_property<Py>(cls, "model_family", nullptr, "", [](const Py&) { return "none"; });
+  def_property<Py>(cls, "alpha", nullptr, "", [](const Py& s) { return to_numpy(s.fitted().fit.learned_alpha); });
+  def_property<Py>(cls, "languages", "list[str]",
+                   "The languages of the fit, in the order of the per-language results. Available after fit.",
+                   [](const Py& s) { return s.fitted().languages; });
+  def_property<Py>(cls, "doc_names", nullptr, "", [](const Py& s) { return s.fitted().corpora[0].doc_names; });
+  def_property<Py>(cls, "doc_topic", nullptr, "", [](const Py& s) { return to_numpy(s.fitted().fit.doc_topic); });
+
+  def_reader<Py>(cls, kPlTopicWord, [](const Py& s, const LangArgs& a) -> nb::object {
+    const PltmModel& m = s.fitted();
+    return to_numpy(m.fit.topic_word[select_language(m.languages, a.lang)]);
   });
-
-  def_reader<Py>(
-      cls, "topic_word", kPlTopicWord,
-      [](const Py& s, const BoundArgs& a) -> nb::object {
-        const auto lang = lang_arg(a);
-        const PltmModel& m = s.fitted();
-        return to_numpy(m.fit.topic_word[select_language(m.languages, lang)]);
-      },
-      "def topic_word(self, lang=None)", "The K x V topic-word distributions of a language (the first by default).");
-  def_reader<Py>(
-      cls, "vocabulary", kPlVocabulary,
-      [](const Py& s, const BoundArgs& a) -> nb::object {
-        const auto lang = lang_arg(a);
-        const PltmModel& m = s.fitted();
-        return nb::cast(m.corpora[select_language(m.languages, lang)].vocabulary);
-      },
-      "def vocabulary(self, lang=None)", "The training vocabulary of a language (the first by default).");
-  def_reader<Py>(
-      cls, "top_words", kPlTopWords,
-      [](const Py& s, const BoundArgs& a) -> nb::object {
-        const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
-        const auto lang = lang_arg(a);
-        const auto topic = a.get_opt("topic", to_u64);
-        const bool weights = a.given_or("weights", to_bool, false);
-        const PltmModel& m = s.fitted();
-        const std::size_t l = select_language(m.languages, lang);
-        return top_words_result(m.fit.topic_word[l], m.corpora[l].vocabulary, s.settings.num_topics, n, topic,
-                                weights);
-      },
-      "def top_words(self, n=10, *, lang=None, topic=None, weights=False)",
-      "The n most probable words of every topic (or of `topic`) in a language, optionally with their "
-      "probabilities.");
-  def_reader<Py>(
-      cls, "coherence", kPlCoherence,
-      [](const Py& s, const BoundArgs& a) -> nb::object {
-        const CoherenceArgs c = parse_coherence_args(a);
-        const auto lang = lang_arg(a);
-        const PltmModel& m = s.fitted();
-        const std::size_t l = select_language(m.languages, lang);
-        const std::size_t k = s.settings.num_topics;
-        const TopLists lists = top_word_indices(m.fit.topic_word[l], k, c.n);
-        return model_coherence(m.corpora[l], lists, k, c.n, c.coherence_type, c.texts);
-      },
-      "def coherence(self, n=10, *, lang=None, coherence_type='u_mass', texts=None)",
-      "Coherence of each topic's n top words in a language: UMass over that language's training corpus, "
-      "computed here; \"c_v\", \"c_uci\" and \"c_npmi\" (and any measure over given `texts`) come from "
-      "merova's coherence measures (merova.coherence).");
+  def_reader<Py>(cls, kPlVocabulary, [](const Py& s, const LangArgs& a) -> nb::object {
+    const PltmModel& m = s.fitted();
+    return nb::cast(m.corpora[select_language(m.languages, a.lang)].vocabulary);
+  });
+  def_reader<Py>(cls, kPlTopWords, [](const Py& s, const PlTopWordsArgs& a) -> nb::object {
+    const PltmModel& m = s.fitted();
+    const std::size_t l = select_language(m.languages, a.lang);
+    return top_words_result(m.fit.topic_word[l], m.corpora[l].vocabulary, s.settings.num_topics, a.n, a.topic,
+                            a.weights);
+  });
+  def_reader<Py>(cls, kPlCoherence, [](const Py& s, const PlCoherenceArgs& a) -> nb::object {
+    const PltmModel& m = s.fitted();
+    const std::size_t l = select_language(m.languages, a.lang);
+    const std::size_t k = s.settings.num_topics;
+    const TopLists lists = top_word_indices(m.fit.topic_word[l], k, a.n);
+    return model_coherence(m.corpora[l], lists, k, a.n, a.coherence_type, a.texts);
+  });
 
   def_save<Py>(cls, ModelKind::PolylingualLda);
   def_load_split<Py, PltmState>(

@@ -1,0 +1,78 @@
+"""A call with two bad arguments is refused for the one its method checks first: arguments
+convert in a fixed order, and the checks that need the documents (author sets, aligned tuples,
+parents, embedding rows) come before `progress` is resolved, so a bad reporter never hides a bad
+input, and an unfitted model says so before its documents are read."""
+
+import numpy as np
+import pytest
+
+import merova
+
+DOCS = [["apple", "pear", "plum"], ["pear", "fig", "apple"], ["plum", "fig", "kiwi"]]
+
+
+@pytest.fixture(scope="module")
+def polylingual():
+    model = merova.PolylingualLDA(2, iters=5)
+    model.fit({"en": DOCS, "de": DOCS}, progress=False)
+    return model
+
+
+# (call, error, start of the message): each call holds two faults, the message names the first.
+CASES = {
+    "AuthorTopic.fit authors before data": (
+        lambda m: merova.AuthorTopic(2).fit(5, 5), TypeError, "argument 'authors'"),
+    "AuthorTopic.fit iters before data": (
+        lambda m: merova.AuthorTopic(2).fit(5, [["x"]], iters="x"), TypeError, "argument 'iters'"),
+    "AuthorTopic.fit author sets before progress": (
+        lambda m: merova.AuthorTopic(2).fit(DOCS, [["x"]], progress=3), ValueError, "authors has 1 entries"),
+    "PolylingualLDA.fit iters before data": (
+        lambda m: merova.PolylingualLDA(2).fit(5, iters="x"), TypeError, "argument 'iters'"),
+    "PolylingualLDA.fit tuples before progress": (
+        lambda m: merova.PolylingualLDA(2).fit({"en": DOCS, "de": DOCS[:1]}, progress=3), ValueError,
+        "all languages must have the same number of tuples"),
+    "PolylingualLDA.transform sweeps before fitted": (
+        lambda m: merova.PolylingualLDA(2).transform(5, sweeps="x"), TypeError, "argument 'sweeps'"),
+    "PolylingualLDA.transform fitted before data": (
+        lambda m: merova.PolylingualLDA(2).transform(5), RuntimeError, "model is not fitted yet"),
+    "PolylingualLDA.coherence n before lang": (
+        lambda m: m.coherence(n="x", lang=5), TypeError, "argument 'n'"),
+    "PolylingualLDA.coherence coherence_type before lang": (
+        lambda m: m.coherence(lang=5, coherence_type=5), TypeError, "argument 'coherence_type'"),
+    "PolylingualLDA.top_words n before lang": (
+        lambda m: m.top_words(n="x", lang=5), TypeError, "argument 'n'"),
+    "MGLDA.fit iters before data": (
+        lambda m: merova.MGLDA(1, 1).fit(5, iters="x"), TypeError, "argument 'iters'"),
+    "MGLDA.fit corpus before progress": (
+        lambda m: merova.MGLDA(1, 1).fit([[[""]]], progress=3), ValueError, "corpus has no words"),
+    "CSATM.fit parents before iters": (
+        lambda m: merova.CSATM(2).fit(5, parents="x", iters="y"), TypeError, "argument 'parents'"),
+    "CSATM.fit iters before data": (
+        lambda m: merova.CSATM(2).fit(5, iters="y"), TypeError, "argument 'iters'"),
+    "FactorialLDA.fit iters before data": (
+        lambda m: merova.FactorialLDA([2]).fit(5, iters="x"), TypeError, "argument 'iters'"),
+    "FactorialLDA.fit counts before progress": (
+        lambda m: merova.FactorialLDA([2]).fit(DOCS, iters=0, progress=3), ValueError, "iters must be >= 1"),
+    "FactorialLDA.fit omega_priors before progress": (
+        lambda m: merova.FactorialLDA([2]).fit(DOCS, omega_priors=5, progress=3), ValueError,
+        "omega_priors must be a dict"),
+    "GaussianLDA.fit vocabulary before data": (
+        lambda m: merova.GaussianLDA(2).fit(5, 5, vocabulary=5), TypeError, "argument 'vocabulary'"),
+    "GaussianLDA.fit data before word_embeddings": (
+        lambda m: merova.GaussianLDA(2).fit(5, 5, ["a"]), ValueError, "fit() expects a Corpus"),
+    "GaussianLDA.fit embedding rows before progress": (
+        lambda m: merova.GaussianLDA(2).fit(DOCS, np.zeros((2, 2)), ["apple"], progress=3), ValueError,
+        "word_embeddings has 2 rows but vocabulary has 1 words"),
+    "GaussianLDA.transform iters before fitted": (
+        lambda m: merova.GaussianLDA(2).transform(5, iters="x"), TypeError, "argument 'iters'"),
+    "GaussianLDA.transform fitted before data": (
+        lambda m: merova.GaussianLDA(2).transform(5), RuntimeError, "model is not fitted yet"),
+}
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_the_first_of_two_bad_arguments_is_refused(polylingual, case):
+    call, error, message = CASES[case]
+    with pytest.raises(error) as raised:
+        call(polylingual)
+    assert str(raised.value).startswith(message)
