@@ -6,6 +6,9 @@ For every (size, threads) pair both libraries fit in turn, each fit in a fresh c
 of its own (so its memory is measured alone), and --pairs such pairs run interleaved; the table
 shows the medians:
 - train: seconds per million token-sweeps of the fit (`LDA.fit` / `LDAModel.train`);
+- train cpu: the same in processor seconds of the child (all its threads): on a shared machine a
+  one-thread fit's wall time includes the time other processes held its core, its processor time
+  does not (with several threads it sums the threads, so compare those cells by wall time);
 - build: seconds to build the library's input (`Corpus.from_documents` / `add_doc` per document);
 - B/token build+fit: how far the child's peak resident set rose, from just before the build to
   the end of the fit, divided by the tokens: everything the library holds for its input and its
@@ -22,6 +25,9 @@ traces every 10 sweeps); `--check-every N` times merova with a trace instead.
 
     python bench/bench_lda_scale.py [--corpus FILE] [--scales 1 4 16] [--threads 1 4 8]
                                     [--iters 50] [--pairs 1] [--only merova tomotopy] [--check-every 0]
+                                    [--pin CPU ...]
+
+--pin runs every child on the given processors (one per thread is enough), both libraries alike.
 
 Run it from a venv holding both libraries. Timings on a shared machine are noisy: the load
 (`uptime`) is printed with the table.
@@ -83,11 +89,11 @@ def child(args) -> None:
         t1 = time.perf_counter()
         build_peak, built = status_mb("VmHWM"), status_mb("VmRSS")
         reset_peak()
-        t2 = time.perf_counter()
+        t2, c2 = time.perf_counter(), time.process_time()
         merova.LDA(TOPICS, beta=BETA, num_threads=args.threads[0], seed=1).fit(
             corpus, iters=args.iters, num_samples=1, sample_interval=0, keep_theta_draws=False, progress=False,
             check_every=args.check_every)
-        t3 = time.perf_counter()
+        t3, c3 = time.perf_counter(), time.process_time()
     else:
         t0 = time.perf_counter()
         model = tp.LDAModel(k=TOPICS, eta=BETA, seed=1)
@@ -97,12 +103,12 @@ def child(args) -> None:
         t1 = time.perf_counter()
         build_peak, built = status_mb("VmHWM"), status_mb("VmRSS")
         reset_peak()
-        t2 = time.perf_counter()
+        t2, c2 = time.perf_counter(), time.process_time()
         model.train(args.iters, workers=args.threads[0])
-        t3 = time.perf_counter()
+        t3, c3 = time.perf_counter(), time.process_time()
     fit_peak = status_mb("VmHWM")
     mb = 1024.0 * 1024.0 / tokens
-    print(json.dumps({"tokens": tokens, "build": t1 - t0, "train": t3 - t2,
+    print(json.dumps({"tokens": tokens, "build": t1 - t0, "train": t3 - t2, "train_cpu": c3 - c2,
                       "fit_bytes_per_token": (fit_peak - built) * mb,
                       "bytes_per_token": (max(build_peak, fit_peak) - base) * mb}))
 
@@ -110,7 +116,8 @@ def child(args) -> None:
 def run_child(lib: str, scale: int, threads: int, args, cache: str) -> dict:
     cmd = [sys.executable, os.path.abspath(__file__), "--child", lib, "--scale", str(scale), "--threads",
            str(threads), "--iters", str(args.iters), "--check-every", str(args.check_every), "--cache", cache]
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    pin = (lambda: os.sched_setaffinity(0, args.pin)) if args.pin else None
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True, preexec_fn=pin).stdout
     return json.loads(out.strip().splitlines()[-1])
 
 
@@ -123,6 +130,7 @@ def main() -> None:
     p.add_argument("--pairs", type=int, default=1, help="interleaved (merova, tomotopy) pairs per cell")
     p.add_argument("--check-every", type=int, default=0,
                    help="merova's log-likelihood trace interval (0: none, as tomotopy's train)")
+    p.add_argument("--pin", type=int, nargs="+", help="processors every child runs on")
     p.add_argument("--only", nargs="+", default=["merova", "tomotopy"], choices=["merova", "tomotopy"])
     p.add_argument("--child", choices=["merova", "tomotopy"], help=argparse.SUPPRESS)
     p.add_argument("--scale", type=int, default=1, help=argparse.SUPPRESS)
@@ -163,21 +171,23 @@ def print_row(scale: int, threads: int, runs: dict, iters: int) -> None:
         xs = [r[key] for r in runs.get(lib, [])]
         return statistics.median(xs) if xs else float("nan")
 
-    def per_m(lib):
-        xs = [r["train"] / (r["tokens"] * iters / 1e6) for r in runs.get(lib, [])]
+    def per_m(lib, key="train"):
+        xs = [r[key] / (r["tokens"] * iters / 1e6) for r in runs.get(lib, [])]
         return statistics.median(xs) if xs else float("nan")
 
     if not HEADER_PRINTED:
         print("| data | threads | merova train | tomotopy train | merova / tomotopy speed | merova build | "
               "tomotopy build | merova B/token fit | tomotopy B/token fit | merova B/token build+fit | "
-              "tomotopy B/token build+fit | load |")
-        print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+              "tomotopy B/token build+fit | merova train cpu | tomotopy train cpu | cpu speed | load |")
+        print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
         HEADER_PRINTED.append(True)
     m, t = per_m("merova"), per_m("tomotopy")
+    mc, tc = per_m("merova", "train_cpu"), per_m("tomotopy", "train_cpu")
     print(f"| {scale}x | {threads} | {m:.3f} s | {t:.3f} s | {t / m:.2f}x | {med('merova', 'build'):.1f} s | "
           f"{med('tomotopy', 'build'):.1f} s | {med('merova', 'fit_bytes_per_token'):.1f} | "
           f"{med('tomotopy', 'fit_bytes_per_token'):.1f} | {med('merova', 'bytes_per_token'):.1f} | "
-          f"{med('tomotopy', 'bytes_per_token'):.1f} | {os.getloadavg()[0]:.1f} |", flush=True)
+          f"{med('tomotopy', 'bytes_per_token'):.1f} | {mc:.3f} s | {tc:.3f} s | {tc / mc:.2f}x | "
+          f"{os.getloadavg()[0]:.1f} |", flush=True)
 
 
 if __name__ == "__main__":

@@ -37,18 +37,9 @@ void init_topic_model_with(TopicModel& m, std::span<const DocIds> docs, DrawTopi
     assignments[d].resize(docs[d].size());
     for (std::size_t i = 0; i < docs[d].size(); ++i) assignments[d][i] = draw(d, docs[d][i]);
   }
-  std::vector<std::vector<std::uint32_t>> rows(m.num_words);
-  for (std::size_t w = 0; w < rows.size(); ++w) rows[w].assign(std::min<std::uint64_t>(freq[w], k), 0);
-  std::vector<std::uint32_t> totals(k, 0);
-  for (std::size_t d = 0; d < docs.size(); ++d)
-    for (std::size_t i = 0; i < docs[d].size(); ++i) {
-      const std::uint32_t z = assignments[d][i];
-      ++totals[z];
-      row_add(rows[docs[d][i]], z, m.topic_mask, m.topic_bits);
-    }
-  m.word_topics = std::move(rows);
+  m.topic_totals.assign(k, 0);
+  count_assignments(m, docs, assignments);
   m.assignments = std::move(assignments);
-  m.topic_totals = std::move(totals);
 }
 
 // Every token's topic uniform in [0, K), documents and tokens in corpus order.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 
 #include "core/base/format.hpp"
 #include "core/modelfile/body.hpp"
@@ -137,24 +138,44 @@ std::optional<std::string> rebuild_topic_model(TopicModel& m, std::span<const Do
     for (std::uint32_t z : assignments[d])
       if (z >= m.num_topics) return fmt("document {} has topic id {} but the model has only {} topics", d, z, m.num_topics);
   }
-  std::vector<std::uint64_t> freq(m.num_words, 0);
-  for (const auto& doc : docs)
-    for (std::uint32_t w : doc) {
-      ensure(w < m.num_words, "corpus word ids lie below the vocabulary size");
-      ++freq[w];
-    }
-  std::vector<std::vector<std::uint32_t>> rows(m.num_words);
-  for (std::size_t w = 0; w < rows.size(); ++w) rows[w].assign(std::min<std::uint64_t>(freq[w], m.num_topics), 0);
-  m.word_topics = std::move(rows);
+  count_assignments(m, docs, assignments);
   m.assignments = std::move(assignments);
-  m.topic_totals.resize(m.num_topics, 0);
-  for (std::size_t d = 0; d < docs.size(); ++d)
-    for (std::size_t i = 0; i < docs[d].size(); ++i) {
-      const std::uint32_t z = m.assignments[d][i];
-      ++m.topic_totals[z];
-      row_add(m.word_topics[docs[d][i]], z, m.topic_mask, m.topic_bits);
-    }
   return std::nullopt;
+}
+
+void count_assignments(TopicModel& m, std::span<const DocIds> docs, std::span<const DocIds> assignments) {
+  const std::size_t k = m.num_topics, v = m.num_words;
+  ensure(assignments.size() == docs.size(), "one assignment sequence per document");
+  std::vector<std::uint32_t> counts(checked_size("num_topics", {v, k}), 0);
+  m.topic_totals.resize(k, 0);
+  for (std::size_t d = 0; d < docs.size(); ++d) {
+    const DocIds& words = docs[d];
+    const DocIds& topics = assignments[d];
+    ensure(topics.size() == words.size(), "assignments cover the document");
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      const std::uint32_t w = words[i], z = topics[i];
+      ensure(w < v && z < k, "word ids below V and topics below K");
+      ++counts[static_cast<std::size_t>(w) * k + z];
+      ++m.topic_totals[z];
+    }
+  }
+  const std::uint64_t limit = packing_limit(m.topic_bits);
+  std::vector<std::vector<std::uint32_t>> rows(v);
+  for (std::size_t w = 0; w < v; ++w) {
+    const std::uint32_t* c = counts.data() + w * k;
+    std::uint64_t freq = 0;
+    for (std::size_t t = 0; t < k; ++t) freq += c[t];
+    std::vector<std::uint32_t>& row = rows[w];
+    row.assign(static_cast<std::size_t>(std::min<std::uint64_t>(freq, k)), 0);
+    std::size_t cells = 0;
+    for (std::size_t t = 0; t < k; ++t)
+      if (c[t] != 0) {
+        ensure(c[t] <= limit, "counts fit a packed entry");
+        row[cells++] = (c[t] << m.topic_bits) | static_cast<std::uint32_t>(t);
+      }
+    std::sort(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(cells), std::greater<>());
+  }
+  m.word_topics = std::move(rows);
 }
 
 Matrix topic_word_from_model(const TopicModel& m) {

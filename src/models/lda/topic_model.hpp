@@ -109,6 +109,13 @@ std::uint32_t row_count(const std::vector<std::uint32_t>& row, std::uint32_t k, 
 void add_token_count(TopicModel& m, std::uint32_t w, std::uint32_t k);
 void remove_token_count(TopicModel& m, std::uint32_t w, std::uint32_t k);
 
+// Replaces the rows by those of the documents' assignments, min(frequency, K) slots per word,
+// and adds every token to the totals. The rows are those add_token_count builds token by token
+// (the packed cells of a word, sorted descending, are fixed by its counts), formed from the
+// per-word counts of a V x K table in one pass over the tokens instead of a row scan per token.
+// The caller has checked the packing limit.
+void count_assignments(TopicModel& m, std::span<const DocIds> docs, std::span<const DocIds> assignments);
+
 // Rebuilds the rows (min(frequency, K) slots per word), the assignments and the totals from
 // per-document assignments. Returns the first inconsistency as a message and changes nothing
 // then; the caller decides how it surfaces.

@@ -69,6 +69,36 @@ TEST(TopicModelRebuild, ReportsTheFirstInconsistencyAndChangesNothing) {
   EXPECT_EQ(m.word_topics[1], (std::vector<std::uint32_t>{cell(2, 1, 1), 0}));  // frequency 2 -> 2 slots
 }
 
+// The rows built from the per-word counts are those that adding the tokens one by one keeps:
+// ties (higher topic first), words rarer than K (fewer slots), a word that never occurs (no
+// slot), one topic (plain counts) and totals added to what the model held.
+TEST(TopicModelRebuild, CountedRowsAreTheRowsTokenByTokenAdditionKeeps) {
+  for (const std::uint64_t k : {1u, 3u, 5u, 50u}) {
+    const Corpus c = merova::testing::planted_corpus(3, 12, 25, 40, 7 + k);
+    const std::size_t v = c.num_words() + 1;  // the last word never occurs
+    auto rng = seed_rng_from_u64<MultiplicativePcg128>(k);
+    std::vector<DocIds> z(c.docs.size());
+    for (std::size_t d = 0; d < c.docs.size(); ++d)
+      for (std::size_t i = 0; i < c.docs[d].size(); ++i) z[d].push_back(static_cast<std::uint32_t>(rng.next_u64() % k));
+    TopicModel expect = new_topic_model(k, v, 1.0, 0.1);
+    expect.topic_totals.assign(k, 1);
+    TopicModel got = expect;
+    std::vector<std::uint64_t> freq(v, 0);
+    for (const DocIds& doc : c.docs)
+      for (std::uint32_t w : doc) ++freq[w];
+    for (std::size_t w = 0; w < v; ++w) expect.word_topics[w].assign(std::min<std::uint64_t>(freq[w], k), 0);
+    for (std::size_t d = 0; d < c.docs.size(); ++d)
+      for (std::size_t i = 0; i < c.docs[d].size(); ++i) {
+        add_token_count(expect, c.docs[d][i], z[d][i]);
+        ++expect.topic_totals[z[d][i]];
+      }
+    count_assignments(got, c.docs, z);
+    EXPECT_EQ(got.word_topics, expect.word_topics) << "K = " << k;
+    EXPECT_EQ(got.topic_totals, expect.topic_totals) << "K = " << k;
+    EXPECT_TRUE(got.word_topics.back().empty());
+  }
+}
+
 TEST(TopicModelEstimates, PhiRowsSumToOneAndLikelihoodMatchesTheFormula) {
   const std::vector<std::vector<std::uint32_t>> docs = {{0, 1, 1}, {2, 0}, {}};
   TopicModel m = new_topic_model(2, 4, 1.0, 0.5);  // word 3 never occurs: row of length 0
