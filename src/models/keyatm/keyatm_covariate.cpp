@@ -6,7 +6,7 @@
 
 #include "core/base/error.hpp"
 #include "models/dmr/covariate_prior.hpp"
-#include "models/keyatm/keyatm_loop.hpp"
+#include "models/keyatm/keyatm_schedule.hpp"
 
 namespace merova {
 
@@ -90,9 +90,7 @@ struct CovariateHooks : KeyAtmNoHooks {
   Matrix& prior_rows;  // the sweeps' rows point into it
   std::optional<Matrix>& basis;
 
-  void after_sweep(std::uint64_t t) {
-    const std::uint64_t done = t - 1;  // sweeps completed before this one
-    if (o.optimize_interval == 0 || done < o.burn_in || (t - o.burn_in) % o.optimize_interval != 0) return;
+  void reestimate(std::uint64_t) {
     const bool ok = optimize_dmr_lambda(lambda, z, s.doc_topic_counts, prior, o.lbfgs_iters, false);
     if (ok)
       basis = s.doc_topic_counts;
@@ -135,7 +133,7 @@ KeyAtmFit fit_key_atm_covariate(KeyAtmFitOptions o, Progress& progress) {
   const std::vector<const double*> rows = key_atm_matrix_rows(prior_rows);
   std::optional<Matrix> basis;
   CovariateHooks hooks{{}, s, o, z, prior, lambda, prior_rows, basis};
-  run_key_atm_gibbs(b, docs, rows, o, o.rng, progress, hooks);
+  run_key_atm_schedule(b, docs, rows, o, o.rng, progress, hooks);
 
   if (basis && dmr_hessian_fits(K, P))
     s.feature_effect_se = key_atm_raw_standard_errors(lambda, dmr_lambda_hessian(lambda, z, *basis, prior), st);

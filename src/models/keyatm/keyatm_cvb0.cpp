@@ -7,6 +7,7 @@
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
 #include "core/random/uniform.hpp"
+#include "models/gibbs/schedule.hpp"
 
 namespace merova {
 namespace {
@@ -111,8 +112,7 @@ KeyAtmFit fit_key_atm_cvb0(KeyAtmFitOptions o, Progress& progress) {
   std::vector<double> keyword_prior(K);
   for (std::size_t k = 0; k < K; ++k) keyword_prior[k] = static_cast<double>(s.keyword_list_sizes[k]) * bk;
   auto clean = [](double v) { return v > 0.0 ? v : 0.0; };  // negatives and NaN to 0
-  for (std::uint64_t pass = 0; pass < o.iters; ++pass) {
-    progress.poll();
+  run_polled_sweeps(o.iters, progress, [&](std::uint64_t) {
     for (std::size_t d = 0; d < D; ++d) {
       double* ndk = s.doc_topic_counts.row(d).data();
       for (std::size_t i = e.doc_offsets[d]; i < e.doc_offsets[d + 1]; ++i) {
@@ -144,7 +144,7 @@ KeyAtmFit fit_key_atm_cvb0(KeyAtmFitOptions o, Progress& progress) {
         apply_entry(s, slots, ndk, w, c, ri, qi, true);
       }
     }
-  }
+  });
   return {std::move(s), std::move(o.corpus)};
 }
 

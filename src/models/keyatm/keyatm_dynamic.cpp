@@ -12,7 +12,7 @@
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
 #include "models/keyatm/alpha_slice.hpp"
-#include "models/keyatm/keyatm_loop.hpp"
+#include "models/keyatm/keyatm_schedule.hpp"
 
 namespace merova {
 
@@ -270,7 +270,7 @@ KeyAtmFit fit_key_atm_dynamic(KeyAtmFitOptions o, KeyAtmTimeInputs in, Progress&
     h.set_stay(st, g1, g2);
   }
   h.transition(S - 1, S - 1) = 1.0;
-  run_key_atm_gibbs(b, docs, rows, o, o.rng, progress, h);
+  run_key_atm_schedule(b, docs, rows, o, o.rng, progress, h);
   s.time_model = h.time_model();
   return {std::move(s), std::move(o.corpus)};
 }

@@ -5,7 +5,7 @@
 #include "models/keyatm/alpha_slice.hpp"
 #include "models/keyatm/keyatm_covariate.hpp"
 #include "models/keyatm/keyatm_cvb0.hpp"
-#include "models/keyatm/keyatm_loop.hpp"
+#include "models/keyatm/keyatm_schedule.hpp"
 
 namespace merova {
 
@@ -53,7 +53,7 @@ KeyAtmFit fit_key_atm_base(KeyAtmFitOptions o, Progress& progress) {
   const std::vector<const double*> rows = key_atm_shared_rows(docs.size(), alpha.data());
   BaseHooks hooks{{}, s, o.rng, o.estimate_alpha, alpha, b.token_assignments, o.turbo_alpha_stride,
                   key_atm_token_scale(s, docs), {}};
-  run_key_atm_gibbs(b, docs, rows, o, o.rng, progress, hooks);
+  run_key_atm_schedule(b, docs, rows, o, o.rng, progress, hooks);
   s.alpha_vector = std::move(alpha);
   return {std::move(s), std::move(o.corpus)};
 }

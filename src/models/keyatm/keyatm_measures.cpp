@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "core/base/convergence.hpp"
 #include "core/base/error.hpp"
 #include "core/numeric/special.hpp"
 #include "models/dmr/covariate_prior.hpp"
@@ -118,9 +117,7 @@ std::vector<double> key_atm_keyword_rates(const KeyAtmSampler& s) {
   return rates;
 }
 
-void record_key_atm_theta_draw(std::uint64_t limit, std::uint64_t interval, std::vector<ThetaDraw>& draws,
-                               std::uint64_t iteration, const Matrix& doc_topic_counts, KeyAtmPriorRows priors) {
-  if (interval == 0 || iteration % interval != 0) return;
+ThetaDraw key_atm_theta_draw(const Matrix& doc_topic_counts, KeyAtmPriorRows priors) {
   const std::size_t D = std::min(doc_topic_counts.rows, priors.size()), K = doc_topic_counts.cols;
   ThetaDraw draw{D, K, std::vector<float>(D * K)};
   for (std::size_t d = 0; d < D; ++d) {
@@ -132,18 +129,13 @@ void record_key_atm_theta_draw(std::uint64_t limit, std::uint64_t interval, std:
     const double denom = n_sum + a_sum;
     for (std::size_t k = 0; k < K; ++k) draw.values[d * K + k] = static_cast<float>((n[k] + a[k]) / denom);
   }
-  push_theta_draw(draws, std::move(draw), limit);
+  return draw;
 }
 
-void key_atm_record_fit_point(KeyAtmSampler& s, std::uint64_t t, std::uint64_t total, Progress& progress) {
-  const double ll = key_atm_log_likelihood(s);
+void key_atm_record_fit_point(KeyAtmSampler& s, std::uint64_t t, double ll, std::uint64_t total, Progress& progress) {
   const double perplexity = key_atm_perplexity(s, ll);
   s.log_likelihood_history.push_back({t, ll, perplexity});
   progress.report(t, total, {{"ll", ll}, {"perplexity", perplexity}});
-}
-
-bool key_atm_converged(const KeyAtmSampler& s, double tol) {
-  return trace_converged(s.log_likelihood_history, tol, [](const auto& point) { return point.log_likelihood; });
 }
 
 }  // namespace merova

@@ -1,7 +1,7 @@
 // How a KeyATM fit watches itself: the model-fit log-likelihood (and the perplexity derived
-// from it), the keyword switch rates, thinned theta draws, and the trace point that records a
-// model-fit point, reports progress and decides the early stop. The base, covariate and
-// dynamic loops all use them the same way.
+// from it), the keyword switch rates, the theta draws, and the trace point that records a
+// model-fit point and reports progress. The base, covariate and dynamic loops all use them the
+// same way.
 #pragma once
 
 #include <cstdint>
@@ -39,23 +39,13 @@ double key_atm_perplexity(const KeyAtmSampler& s, double log_likelihood);
 // for the others.
 std::vector<double> key_atm_keyword_rates(const KeyAtmSampler& s);
 
-// After sweep `iteration` (counted from 1), when interval > 0 divides it: appends the draw
-// theta_dk = (n_dk + a_dk) / (sum_k n_dk + sum_k a_dk) as 32-bit floats and drops the oldest
-// draw beyond `limit` (0 keeps none).
-void record_key_atm_theta_draw(std::uint64_t limit, std::uint64_t interval, std::vector<ThetaDraw>& draws,
-                               std::uint64_t iteration, const Matrix& doc_topic_counts, KeyAtmPriorRows priors);
+// The theta draw of the current state: theta_dk = (n_dk + a_dk) / (sum_k n_dk + sum_k a_dk) as
+// 32-bit floats, one row per document that has both counts and a prior row.
+ThetaDraw key_atm_theta_draw(const Matrix& doc_topic_counts, KeyAtmPriorRows priors);
 
-// Whether sweep t of `total` is a trace iteration: interval > 0 and (interval divides t or
-// t = total).
-inline bool key_atm_trace_due(std::uint64_t t, std::uint64_t total, std::uint64_t interval) {
-  return interval > 0 && (t % interval == 0 || t == total);
-}
-
-// The first half of a trace point: appends (t, ll, perplexity) to the history and reports
-// {"ll", "perplexity"} as step t of `total`; a stop request throws out of the report.
-void key_atm_record_fit_point(KeyAtmSampler& s, std::uint64_t t, std::uint64_t total, Progress& progress);
-
-// The early-stop test: tol > 0, two points or more, and |last - prev| / (|prev| + 1e-12) < tol.
-bool key_atm_converged(const KeyAtmSampler& s, double tol);
+// A trace point at sweep t of `total` with the model-fit log-likelihood `ll`: appends (t, ll,
+// perplexity) to the history and reports {"ll", "perplexity"} as step t of `total`; a stop
+// request throws out of the report.
+void key_atm_record_fit_point(KeyAtmSampler& s, std::uint64_t t, double ll, std::uint64_t total, Progress& progress);
 
 }  // namespace merova

@@ -11,6 +11,7 @@
 #include "core/modelfile/validate.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
+#include "models/gibbs/schedule.hpp"
 
 namespace merova {
 
@@ -99,7 +100,7 @@ DiscLdaEstimates fit_disc_lda(const Corpus& corpus, std::span<const std::uint32_
   }
 
   std::vector<double> p(l);
-  for (std::uint64_t s = 1; s <= o.iters; ++s) {
+  const auto sweep_docs = [&] {
     for (std::size_t d = 0; d < d_count; ++d) {
       const auto& doc = corpus.docs[d];
       const auto& a = allowed[doc_class[d]];
@@ -124,8 +125,15 @@ DiscLdaEstimates fit_disc_lda(const Corpus& corpus, std::span<const std::uint32_
         ++nd[t];
       }
     }
-    progress.report(s, o.iters, {});
-  }
+  };
+  struct Hooks {
+    decltype(sweep_docs)& run;
+    Progress& progress;
+    std::uint64_t iters;
+    void sweep(std::uint64_t) { run(); }
+    void report(std::uint64_t s) { progress.report(s, iters, {}); }
+  } hooks{sweep_docs, progress, o.iters};
+  run_gibbs_schedule<GibbsStep::Report>(GibbsSchedule{.iters = o.iters, .progress_interval = 1}, hooks, progress);
 
   DiscLdaEstimates e;
   e.topic_word = Matrix(k, v);

@@ -61,8 +61,8 @@ struct DiscLdaEstimates {
   Matrix doc_topic;   // D x K, zero outside each document's allowed list
 };
 
-// The restricted collapsed-Gibbs fit over `doc_class[d]` < C for every document. Reports
-// (s, iters) after every sweep; a stop request thrown by `progress` leaves the fit.
+// The restricted collapsed-Gibbs fit over `doc_class[d]` < C for every document. Polls before
+// every sweep and reports (s, iters) after it; a stop request thrown by `progress` leaves the fit.
 DiscLdaEstimates fit_disc_lda(const Corpus& corpus, std::span<const std::uint32_t> doc_class,
                               const DiscLdaLayout& layout, const DiscLdaFitOptions& options, Progress& progress);
 

@@ -8,6 +8,7 @@
 #include "core/numeric/sparse_doc.hpp"
 #include "core/numeric/special.hpp"
 #include "core/random/uniform.hpp"
+#include "models/gibbs/schedule.hpp"
 #include "models/lda/warm_start.hpp"
 #include "models/supervised/rtm.hpp"
 
@@ -108,13 +109,12 @@ RtmFit fit_rtm_variational(const std::vector<std::vector<std::uint32_t>>& docs, 
   out.link = cfg.link;
   std::vector<double> eta(k, 0.0);
   double nu = 0.0;
-  double previous = -std::numeric_limits<double>::infinity();
   std::vector<double> e(k), lterm(k), a(k), before(k), s(k);
   const double lgamma_alpha_sum = ln_gamma_stirling10(alpha * kd);
   const double lgamma_alpha = ln_gamma_stirling10(alpha);
 
-  for (std::uint64_t it = 0; it < cfg.iters; ++it) {
-    progress.poll();
+  // One iteration: the E-step, the topic and link M-steps; returns the objective.
+  const auto iteration = [&] {
     // E-step.
     for (std::uint64_t sweep = 0; sweep < cfg.e_sweeps; ++sweep) {
       double maxchg = 0.0;
@@ -198,16 +198,26 @@ RtmFit fit_rtm_variational(const std::vector<std::vector<std::uint32_t>>& docs, 
       objective += cfg.link == RtmLink::Logistic ? (u >= 0.0 ? -std::log1p(std::exp(-u)) : u - std::log1p(std::exp(u)))
                                                  : u;
     }
-
-    out.fit_history.emplace_back(it, objective);
-    if (it > 0 && std::fabs(objective - previous) < std::max(1.0, std::fabs(previous)) * cfg.em_tol) {
-      out.converged = true;
-      progress.report(it + 1, it + 1, {});
-      break;
+    return objective;
+  };
+  struct Hooks {
+    decltype(iteration)& run;
+    Progress& progress;
+    const RtmFitConfig& cfg;
+    double objective = 0.0;
+    void sweep(std::uint64_t) { objective = run(); }
+    double trace_value(std::uint64_t) { return objective; }
+    bool stops(std::uint64_t, double value, double previous) const {
+      return std::fabs(value - previous) < std::max(1.0, std::fabs(previous)) * cfg.em_tol;
     }
-    progress.report(it + 1, cfg.iters, {});
-    previous = objective;
-  }
+    void converged(std::uint64_t it, double) { progress.report(it, it, {}); }
+    void report(std::uint64_t it) { progress.report(it, cfg.iters, {}); }
+  } hooks{iteration, progress, cfg};
+  const GibbsRun run = run_gibbs_schedule<GibbsStep::Trace, GibbsStep::Report>(
+      GibbsSchedule{.iters = cfg.iters, .check_every = 1, .progress_interval = 1}, hooks, progress);
+  // The history numbers its points from 0.
+  for (const TracePoint& point : run.trace) out.fit_history.emplace_back(point.sweeps - 1, point.log_likelihood);
+  out.converged = run.converged;
 
   out.topic_word = Matrix(k, v);
   for (std::size_t t = 0; t < k; ++t)
@@ -299,15 +309,12 @@ RtmFit fit_rtm_gibbs(const std::vector<std::vector<std::uint32_t>>& docs, std::s
 
   // The topics first form from the words alone: link weights taken from a near-random state
   // draw linked documents into merged topics and hold them there.
-  for (int s = 0; s < kRtmPlainSweeps; ++s) {
-    progress.poll();
-    sweep(s == 0, false);
-  }
+  run_polled_sweeps(kRtmPlainSweeps, progress, [&](std::uint64_t s) { sweep(s == 1, false); });
   RtmFit out;
   out.num_topics = k;
   out.link = RtmLink::Exponential;
-  for (std::uint64_t j = 0; j < iterations; ++j) {
-    progress.poll();
+  // One iteration: the linked sweeps, then the link update.
+  const auto iteration = [&] {
     for (std::uint64_t s = 0; s < sweeps; ++s) sweep(false, true);
 
     // Link coefficients from the topic frequencies of linked documents.
@@ -324,11 +331,24 @@ RtmFit fit_rtm_gibbs(const std::vector<std::vector<std::uint32_t>>& docs, std::s
       eta = std::move(c.eta);
       nu = c.nu;
     }
-    double eta_sum = 0.0;
-    for (double e : eta) eta_sum += e;
-    out.fit_history.emplace_back(j + 1, eta_sum);
-    progress.report(j + 1, iterations, {});
-  }
+  };
+  struct Hooks {
+    decltype(iteration)& run;
+    Progress& progress;
+    const std::vector<double>& eta;
+    std::uint64_t iterations;
+    void sweep(std::uint64_t) { run(); }
+    double trace_value(std::uint64_t) {  // the history traces the sum of the link coefficients
+      double eta_sum = 0.0;
+      for (double e : eta) eta_sum += e;
+      return eta_sum;
+    }
+    void report(std::uint64_t j) { progress.report(j, iterations, {}); }
+  } hooks{iteration, progress, eta, iterations};
+  out.fit_history = trace_history(run_gibbs_schedule<GibbsStep::Trace, GibbsStep::Report>(
+                                      GibbsSchedule{.iters = iterations, .check_every = 1, .progress_interval = 1},
+                                      hooks, progress)
+                                      .trace);
 
   out.topic_word = Matrix(k, v);
   for (std::size_t t = 0; t < k; ++t)

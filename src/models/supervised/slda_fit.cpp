@@ -13,7 +13,7 @@
 #include "core/random/samplers.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
-#include "models/gibbs/schedule.hpp"
+#include "models/gibbs/schedule_of.hpp"
 #include "models/lda/warm_start.hpp"
 #include "models/supervised/slda_estep.hpp"
 #include "models/supervised/slda_kernels.hpp"
@@ -54,6 +54,14 @@ std::optional<std::vector<double>> ridge_solve(std::vector<double>& gram, std::s
   return eta;
 }
 
+// The schedule of either backend: its sweeps or iterations, the trace and its early stop from the
+// fit options, a report after each of them when a reporter is set.
+GibbsSchedule slda_schedule(const SldaSettings& settings, const SldaFitOptions& o) {
+  GibbsSchedule s = schedule_of(settings, o);
+  s.progress_interval = o.report ? 1 : 0;
+  return s;
+}
+
 // Copies the lower triangle of a K x K matrix over its upper one.
 void mirror_lower(std::vector<double>& gram, std::size_t k) {
   for (std::size_t i = 0; i < k; ++i)
@@ -65,11 +73,12 @@ void mirror_lower(std::vector<double>& gram, std::size_t k) {
 
 // ---- collapsed Gibbs ---------------------------------------------------------------------------
 
-SldaFitResult fit_slda_gibbs(const Corpus& corpus, std::span<const double> y, std::uint64_t num_topics,
-                             double alpha, const SldaFitOptions& o, ChaCha8& rng, Progress& progress) {
-  check_sizes(corpus, y, num_topics);
+SldaFitResult fit_slda_gibbs(const Corpus& corpus, std::span<const double> y, const SldaSettings& settings,
+                             const SldaFitOptions& o, ChaCha8& rng, Progress& progress) {
+  check_sizes(corpus, y, settings.num_topics);
   constexpr double kBeta = 0.01, kRidge = 1.0;
-  const std::size_t k = num_topics, v = corpus.num_words(), d_count = corpus.docs.size();
+  const double alpha = settings.alpha;
+  const std::size_t k = settings.num_topics, v = corpus.num_words(), d_count = corpus.docs.size();
   const std::int64_t gram_team =
       thread_request(o.num_threads, static_cast<double>(d_count) * static_cast<double>(k * k) / 2.0, o.min_team_work);
   const double vbeta = kBeta * static_cast<double>(v);
@@ -103,8 +112,7 @@ SldaFitResult fit_slda_gibbs(const Corpus& corpus, std::span<const double> y, st
     inv_den[t] = 1.0 / (n_k[t] + vbeta);
   };
   Matrix zbar(d_count, k);
-  for (std::uint64_t sweep = 1; sweep <= o.iters; ++sweep) {
-    progress.poll();
+  const auto sweep_tokens = [&] {
     const double* eta = r.eta.data();
     for (std::size_t d = 0; d < d_count; ++d) {
       const auto& doc = corpus.docs[d];
@@ -132,8 +140,9 @@ SldaFitResult fit_slda_gibbs(const Corpus& corpus, std::span<const double> y, st
         move_token(nd, nw, pick, 1.0);
       }
     }
-
-    // Regression of y on the topic frequencies of the non-empty documents, in document order.
+  };
+  // Regression of y on the topic frequencies of the non-empty documents, in document order.
+  const auto regress = [&] {
     std::fill(b.begin(), b.end(), 0.0);
     for (std::size_t d = 0; d < d_count; ++d) {
       if (corpus.docs[d].empty()) continue;
@@ -159,18 +168,32 @@ SldaFitResult fit_slda_gibbs(const Corpus& corpus, std::span<const double> y, st
     auto eta_new = ridge_solve(gram, b, kRidge);
     r.coef_gram = std::move(gram);
     if (eta_new) r.eta = std::move(*eta_new);
-
-    if (o.check_every > 0 && sweep % o.check_every == 0) {
-      double sq = 0.0;
-      for (std::size_t d = 0; d < d_count; ++d) {
-        if (corpus.docs[d].empty()) continue;
-        const double e = y[d] - dot(r.eta.data(), zbar.row(d).data(), r.eta.size());
-        sq += e * e;
-      }
-      r.fit_history.emplace_back(sweep, -0.5 * sq - c);
+  };
+  // The response log-likelihood under the current coefficients.
+  const auto response_ll = [&] {
+    double sq = 0.0;
+    for (std::size_t d = 0; d < d_count; ++d) {
+      if (corpus.docs[d].empty()) continue;
+      const double e = y[d] - dot(r.eta.data(), zbar.row(d).data(), r.eta.size());
+      sq += e * e;
     }
-    if (o.report) progress.report(sweep, o.iters, {});
-  }
+    return -0.5 * sq - c;
+  };
+  struct Hooks {
+    decltype(sweep_tokens)& tokens;
+    decltype(regress)& regression;
+    decltype(response_ll)& response;
+    Progress& progress;
+    std::uint64_t iters;
+    void sweep(std::uint64_t) { tokens(); }
+    void update(std::uint64_t) { regression(); }
+    double trace_value(std::uint64_t) { return response(); }
+    void report(std::uint64_t sweep) { progress.report(sweep, iters, {}); }
+  } hooks{sweep_tokens, regress, response_ll, progress, o.iters};
+  GibbsSchedule schedule = slda_schedule(settings, o);
+  schedule.convergence_tol = 0.0;  // the Gibbs fit traces but never stops early
+  r.fit_history = trace_history(
+      run_gibbs_schedule<GibbsStep::Update, GibbsStep::Trace, GibbsStep::Report>(schedule, hooks, progress).trace);
 
   r.log_beta = Matrix(k, v);
   for (std::size_t t = 0; t < k; ++t)
@@ -368,10 +391,11 @@ struct VariationalEm {
 
 }  // namespace
 
-SldaFitResult fit_slda_variational(const Corpus& corpus, std::span<const double> y, std::uint64_t num_topics,
-                                   double alpha, const SldaFitOptions& o, ChaCha8& rng, Progress& progress) {
-  check_sizes(corpus, y, num_topics);
-  const std::size_t k = num_topics;
+SldaFitResult fit_slda_variational(const Corpus& corpus, std::span<const double> y, const SldaSettings& settings,
+                                   const SldaFitOptions& o, ChaCha8& rng, Progress& progress) {
+  check_sizes(corpus, y, settings.num_topics);
+  const std::size_t k = settings.num_topics;
+  const double alpha = settings.alpha;
   VariationalEm em(corpus, y, k, alpha, o, lda_gibbs_warm_start(corpus.docs, corpus.num_words(), k, rng, progress));
 
   SldaFitResult r;
@@ -403,9 +427,8 @@ SldaFitResult fit_slda_variational(const Corpus& corpus, std::span<const double>
     }
     void report(std::uint64_t it) { progress.report(it, o.iters, {}); }
   } hooks{em, r, o, corpus.docs.size(), progress};
-  const GibbsSchedule schedule{.iters = o.iters, .check_every = o.check_every, .convergence_tol = o.convergence_tol,
-                               .progress_interval = o.report ? 1u : 0u};
-  const GibbsRun run = run_gibbs_schedule<GibbsStep::Trace, GibbsStep::Report>(schedule, hooks, progress);
+  const GibbsRun run =
+      run_gibbs_schedule<GibbsStep::Trace, GibbsStep::Report>(slda_schedule(settings, o), hooks, progress);
   r.fit_history = trace_history(run.trace);
   r.converged = run.converged;
 
@@ -460,8 +483,8 @@ SldaState fit_supervised_lda(Corpus corpus, std::span<const double> y, const Sld
   }
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(settings.seed);
   SldaFitResult r = settings.inference == SldaInference::Gibbs
-                        ? fit_slda_gibbs(corpus, y, k, settings.alpha, options, rng, progress)
-                        : fit_slda_variational(corpus, y, k, settings.alpha, options, rng, progress);
+                        ? fit_slda_gibbs(corpus, y, settings, options, rng, progress)
+                        : fit_slda_variational(corpus, y, settings, options, rng, progress);
 
   SldaState s;
   s.settings = settings;

@@ -56,15 +56,15 @@ struct SldaFitResult {
 // shifted by its largest exponent), each followed by the ridge-1 regression of y on the documents' topic
 // frequencies, the trace and the report. log_beta = ln((n_kw + 0.01) / (n_k + 0.01 V)), gamma =
 // n_dk + alpha; sigma2 stays 1.
-SldaFitResult fit_slda_gibbs(const Corpus& corpus, std::span<const double> y, std::uint64_t num_topics,
-                             double alpha, const SldaFitOptions& options, ChaCha8& rng, Progress& progress);
+SldaFitResult fit_slda_gibbs(const Corpus& corpus, std::span<const double> y, const SldaSettings& settings,
+                             const SldaFitOptions& options, ChaCha8& rng, Progress& progress);
 
 // Variational EM: log_beta from lda_gibbs_warm_start with `rng` (smoothed by 1e-6), gamma rows
 // alpha + 1, eta 0, sigma2 1; then `iters` iterations of the response-aware E-step on every
 // non-empty document, the expected-count topics, the ridge-1e-6 regression with its sigma2
 // update (floored at 1e-6), the trace with its early stop, and the report.
-SldaFitResult fit_slda_variational(const Corpus& corpus, std::span<const double> y, std::uint64_t num_topics,
-                                   double alpha, const SldaFitOptions& options, ChaCha8& rng, Progress& progress);
+SldaFitResult fit_slda_variational(const Corpus& corpus, std::span<const double> y, const SldaSettings& settings,
+                                   const SldaFitOptions& options, ChaCha8& rng, Progress& progress);
 
 // Independent Dirichlet(gamma_d) draws of every document's proportions, `draws` x D x K as
 // 32-bit floats, from a ChaCha8 seeded with `seed`: draw-major, then documents, then topics,

@@ -103,24 +103,31 @@ TEST(KeyAtmMeasures, ZeroWeightCorpusHasNaNPerplexity) {
 }
 
 TEST(KeyAtmMeasures, ThetaDrawsAreThinnedAndBounded) {
-  std::vector<ThetaDraw> draws;
   Matrix counts(2, 2);
+  counts(0, 0) = 7.0;
   const std::vector<double> prior = {1.0, 3.0};
-  const auto rows = key_atm_shared_rows(2, prior.data());
-  for (std::uint64_t t = 1; t <= 100; ++t) {
-    counts(0, 0) = static_cast<double>(t);
-    record_key_atm_theta_draw(3, 10, draws, t, counts, rows);
-  }
-  ASSERT_EQ(draws.size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) {
-    const double t = 80.0 + 10.0 * static_cast<double>(i);
-    EXPECT_EQ(draws[i].values[0], static_cast<float>((t + 1.0) / (t + 4.0)));
-    EXPECT_EQ(draws[i].values[2], static_cast<float>(1.0 / 4.0));  // an empty document: its prior
-  }
-  std::vector<ThetaDraw> none;
-  for (std::uint64_t t = 1; t <= 20; ++t) record_key_atm_theta_draw(0, 1, none, t, counts, rows);
-  for (std::uint64_t t = 1; t <= 20; ++t) record_key_atm_theta_draw(5, 0, none, t, counts, rows);
-  EXPECT_TRUE(none.empty());
+  const ThetaDraw draw = key_atm_theta_draw(counts, key_atm_shared_rows(2, prior.data()));
+  ASSERT_EQ(draw.rows, 2u);
+  ASSERT_EQ(draw.cols, 2u);
+  EXPECT_EQ(draw.values[0], static_cast<float>(8.0 / 11.0));
+  EXPECT_EQ(draw.values[1], static_cast<float>(3.0 / 11.0));
+  EXPECT_EQ(draw.values[2], static_cast<float>(1.0 / 4.0));  // an empty document: its prior
+  EXPECT_EQ(draw.values[3], static_cast<float>(3.0 / 4.0));
+
+  // A fit keeps the newest theta_draw_limit draws, one every theta_draw_interval sweeps: the
+  // first one kept of 20 sweeps is the last state of a 12-sweep run.
+  NoProgress none;
+  auto draws = [&](std::uint64_t iters, std::uint64_t limit, std::uint64_t interval) {
+    KeyAtmFitOptions o = small_run(iters);
+    o.theta_draw_limit = limit;
+    o.theta_draw_interval = interval;
+    return fit_key_atm(std::move(o), none).final_sampler.theta_draws;
+  };
+  const std::vector<ThetaDraw> kept = draws(20, 3, 4);
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept.front(), draws(12, 1, 4).back());
+  EXPECT_TRUE(draws(20, 0, 1).empty());
+  EXPECT_TRUE(draws(20, 5, 0).empty());
 }
 
 TEST(KeyAtmBaseLoop, TraceScheduleReportsAndPolls) {

@@ -119,6 +119,7 @@ TEST(DiscLdaFit, RestrictedEstimatesReportsAndSeeds) {
   ASSERT_EQ(progress.calls.size(), 20u);
   EXPECT_EQ(progress.calls.front(), std::make_pair(std::uint64_t{1}, std::uint64_t{20}));
   EXPECT_EQ(progress.calls.back(), std::make_pair(std::uint64_t{20}, std::uint64_t{20}));
+  EXPECT_EQ(progress.polls, 20u);  // one before every sweep
   ASSERT_EQ(e.topic_word.rows, 5u);
   ASSERT_EQ(e.doc_topic.rows, data.corpus.docs.size());
   for (std::size_t t = 0; t < 5; ++t) {
