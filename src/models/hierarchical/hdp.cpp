@@ -7,7 +7,7 @@
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
-#include "core/modelfile/body.hpp"
+#include "core/modelfile/validate.hpp"
 #include "core/numeric/special.hpp"
 #include "core/random/samplers.hpp"
 #include "core/random/seed.hpp"
@@ -163,11 +163,8 @@ HdpSettings checked_hdp_settings(HdpSettings s) {
 }
 
 HdpSettings loaded_hdp_settings(const HdpSettings& s) {
-  try {
-    return checked_hdp_settings(s);
-  } catch (const Error& e) {
-    invalid_model_file(e.what());
-  }
+  stored_settings_check([&] { checked_hdp_settings(s); });
+  return s;
 }
 
 std::uint64_t hdp_trace_every(const HdpFitOptions& o) {

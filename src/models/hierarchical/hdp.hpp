@@ -62,7 +62,7 @@ struct HdpSettings {
 // The constructor's checks after the eta fold, stopping at the first failure (each a
 // ValueError): "alpha and gamma must be > 0", "beta must be > 0", concentration_max finite and
 // > 1e-3. Load runs them on the stored settings, each failure "not a valid merova model file:
-// {message}" (loaded_hdp_settings).
+// settings: {message}" (loaded_hdp_settings).
 HdpSettings checked_hdp_settings(HdpSettings s);
 HdpSettings loaded_hdp_settings(const HdpSettings& s);
 

@@ -534,7 +534,7 @@ TEST(HdpSettings, ChecksInOrderAndOnLoad) {
   };
   for (const auto& [settings, message] : cases) {
     EXPECT_EQ(value_error_of([&] { checked_hdp_settings(settings); }), message);
-    EXPECT_EQ(value_error_of([&] { loaded_hdp_settings(settings); }), "not a valid merova model file: " + message);
+    EXPECT_EQ(value_error_of([&] { loaded_hdp_settings(settings); }), "not a valid merova model file: settings: " + message);
   }
   EXPECT_EQ(checked_hdp_settings(HdpSettings{}), HdpSettings{});
   EXPECT_EQ(loaded_hdp_settings(HdpSettings{}), HdpSettings{});
