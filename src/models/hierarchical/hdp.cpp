@@ -7,7 +7,6 @@
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
-#include "core/modelfile/validate.hpp"
 #include "core/numeric/special.hpp"
 #include "core/random/samplers.hpp"
 #include "core/random/seed.hpp"
@@ -159,11 +158,6 @@ HdpSettings checked_hdp_settings(HdpSettings s) {
     throw_value_error(
         "concentration_max must be finite and > 1e-3 (it is the upper clamp for the resampled concentrations, "
         "whose lower floor is 1e-3)");
-  return s;
-}
-
-HdpSettings loaded_hdp_settings(const HdpSettings& s) {
-  stored_settings_check([&] { checked_hdp_settings(s); });
   return s;
 }
 

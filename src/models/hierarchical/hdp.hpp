@@ -61,10 +61,9 @@ struct HdpSettings {
 
 // The constructor's checks after the eta fold, stopping at the first failure (each a
 // ValueError): "alpha and gamma must be > 0", "beta must be > 0", concentration_max finite and
-// > 1e-3. Load runs them on the stored settings, each failure "not a valid merova model file:
-// settings: {message}" (loaded_hdp_settings).
+// > 1e-3. A loaded record's validate_record refuses the same values with the file's messages,
+// so a fit never checks them again.
 HdpSettings checked_hdp_settings(HdpSettings s);
-HdpSettings loaded_hdp_settings(const HdpSettings& s);
 
 // The arguments of one fit call; the defaults are the keyword table's.
 struct HdpFitOptions {

@@ -278,8 +278,7 @@ void add_hdp(nb::module_& m) {
       "total mass alpha.");
 
   def_save<PyHdp>(cls, ModelKind::Hdp);
-  def_load_split<PyHdp, HdpState>(
-      cls, ModelKind::Hdp, [](const HdpState& r) { return loaded_hdp_settings(r.settings); }, hdp_fit_of);
+  def_load_split<PyHdp, HdpState>(cls, ModelKind::Hdp, hdp_fit_of);
   register_class(m, cls, "HDP");
 }
 

@@ -512,8 +512,8 @@ TEST(HdpSampler, RefusesBadInputBeforeAnyWork) {
   EXPECT_EQ(rng.state(), before);
 }
 
-// The constructor's checks, the first failure reported; load runs the same on stored settings
-// and names the file's fault.
+// The constructor's checks, the first failure reported; a stored record with the same settings
+// is refused as it is read, so no fit meets them.
 TEST(HdpSettings, ChecksInOrderAndOnLoad) {
   auto with = [](auto edit) {
     HdpSettings s;
@@ -534,10 +534,12 @@ TEST(HdpSettings, ChecksInOrderAndOnLoad) {
   };
   for (const auto& [settings, message] : cases) {
     EXPECT_EQ(value_error_of([&] { checked_hdp_settings(settings); }), message);
-    EXPECT_EQ(value_error_of([&] { loaded_hdp_settings(settings); }), "not a valid merova model file: settings: " + message);
+    HdpState stored;
+    stored.settings = settings;
+    EXPECT_EQ(value_error_of([&] { validate_record(stored); }).rfind("not a valid merova model file: ", 0), 0u) << message;
   }
   EXPECT_EQ(checked_hdp_settings(HdpSettings{}), HdpSettings{});
-  EXPECT_EQ(loaded_hdp_settings(HdpSettings{}), HdpSettings{});
+  EXPECT_NO_THROW(validate_record(HdpState{}));
 }
 
 TEST(HdpState, RecordRoundTripAndChecks) {
