@@ -137,7 +137,7 @@ int run_hdp(const Corpus& corpus, std::uint64_t sweeps, std::uint64_t warm) {
   const HdpSettings settings;
   auto rng = seed_rng_from_u64<MultiplicativePcg128>(settings.seed);
   WarmPolls polls(std::min(warm, sweeps));
-  const HdpSamplerState s = fit_hdp(corpus, hdp_sampler_options(settings, sweeps, 0), rng, polls);
+  const HdpSamplerState s = fit_hdp(corpus, settings, HdpFitOptions{sweeps, 0}, rng, polls);
   const double secs = seconds_since(polls.start);
   Fnv f;
   for (const auto& z : s.assignments) f.vec(z);

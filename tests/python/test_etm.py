@@ -479,17 +479,26 @@ def test_an_em_file_and_a_file_without_a_result(tmp_path):
         empty.transform(DOCS)
 
 
-def test_a_vae_file_with_another_prior_string_loads_as_laplace(tmp_path):
+@pytest.mark.parametrize("inference", PATHS)
+def test_load_runs_the_constructors_checks_on_the_stored_settings(tmp_path, inference):
+    # A stored setting the constructor refuses (here another prior string) is refused as the
+    # file is read, on either path, fitted or not; the constructor's parse of the prior comes
+    # with the loaded settings, so a fit of the loaded object is the fit of a new one.
     path = tmp_path / "m.merova"
-    laplace = fit(make("vae"))
-    laplace.save(str(path))
+    m = fit(make(inference, prior="stick_breaking"))
+    m.save(str(path))
     data = path.read_bytes()
-    marker = struct.pack("<Q", 7) + b"laplace"
+    marker = struct.pack("<Q", 14) + b"stick_breaking"
     assert data.count(marker) == 1
-    path.write_bytes(data.replace(marker, struct.pack("<Q", 7) + b"LAPLACE"))
-    back = ETM.load(str(path))
-    assert back.settings["prior"] == "LAPLACE"
-    np.testing.assert_array_equal(back.transform(DOCS[:3]), laplace.transform(DOCS[:3]))
+    bad = data.replace(marker, struct.pack("<Q", 14) + b"Stick_breaking")
+    at = data.index(marker) + len(marker) + 1 + 8 + 8  # contrastive, its weight and temperature
+    assert data[at] == 1  # the fitted flag
+    message = ('not a valid merova model file: prior must be "laplace", "dirichlet", or "stick_breaking", '
+               'got "Stick_breaking"')
+    assert_load_refuses(path, ETM.load, [(bad, message), (bad[:at] + b"\x00" + bad[at + 1:], message)])
+    path.write_bytes(data)
+    a, b = fit(ETM.load(str(path))), fit(make(inference, prior="stick_breaking"))
+    np.testing.assert_array_equal(a.topic_word, b.topic_word)
 
 
 @pytest.mark.parametrize("inference", PATHS)

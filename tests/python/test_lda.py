@@ -87,7 +87,7 @@ def test_constructor_settings_and_repr():
 
 def test_keyword_defaults_are_the_model_records():
     # The defaults a signature shows are those of the settings and fit-option records the model
-    # code starts from (LDA and the engines' other two classes), value and type alike.
+    # code starts from (the LDA engines, DETM, ETM, HDP and the ProdLDA family), value and type alike.
     from merova import _testkit as kit
 
     def shown_defaults(cls, method):
@@ -98,7 +98,8 @@ def test_keyword_defaults_are_the_model_records():
         return {a.arg: ast.literal_eval(d) for a, d in named if d is not None}
 
     records = kit.record_defaults()
-    assert set(records) == {"LDA", "LDA.fit", "SeededLDA", "SeededLDA.fit", "LabeledLDA", "LabeledLDA.fit"}
+    assert set(records) == {"LDA", "LDA.fit", "SeededLDA", "SeededLDA.fit", "LabeledLDA", "LabeledLDA.fit", "DETM",
+                            "DETM.fit", "ETM", "HDP", "HDP.fit", "ProdLDA", "CombinedTM", "ZeroShotTM"}
     for name, defaults in records.items():
         cls, _, method = name.partition(".")
         shown = shown_defaults(getattr(merova, cls), method)

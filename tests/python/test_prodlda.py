@@ -631,6 +631,38 @@ def test_save_and_load_errors(tmp_path, cls):
     assert_load_refuses(path, cls.load, cases)
 
 
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
+def test_load_runs_the_constructors_checks_on_the_stored_settings(tmp_path, cls):
+    # Settings the constructor refuses are refused as the file is read, fitted or not, in the
+    # class's order (ProdLDA checks the tolerance first, the others after alpha).
+    path = tmp_path / "m.merova"
+    fit(make(cls)).save(str(path))
+    data = path.read_bytes()
+    assert struct.unpack_from("<Qd", data, 40)[1] == 0.01 and data[72:87] == struct.pack("<Q", 7) + b"laplace"
+    lr_zero = data[:48] + struct.pack("<d", 0.0) + data[56:]
+    both = data[:24] + struct.pack("<d", 0.0) + data[32:56] + struct.pack("<d", -1.0) + data[64:]
+    prior = ('prior must be "laplace", "dirichlet", or "stick_breaking", got "LAPLACE"')
+    file = "not a valid merova model file: "
+    assert_load_refuses(path, cls.load, [
+        (lr_zero, file + "lr must be finite and > 0 (got 0)"),
+        (lr_zero[:104] + b"\x00" + lr_zero[105:], file + "lr must be finite and > 0 (got 0)"),
+        (data[:80] + b"LAPLACE" + data[87:], file + prior),
+        (both, file + ("convergence_tol must be finite and >= 0 (got -1)" if cls is ProdLDA else "alpha must be > 0")),
+    ])
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
+def test_a_loaded_object_trains_with_its_stored_prior(tmp_path, cls):
+    # The parse of the prior and the contrastive options comes with the loaded settings: a fit
+    # of the loaded object is the fit of a new one.
+    settings = dict(prior="dirichlet", contrastive=True, contrastive_weight=0.3, seed=4)
+    path = tmp_path / "m.merova"
+    fit(make(cls, **settings), iters=1).save(str(path))
+    a, b = fit(cls.load(str(path)), iters=3), fit(make(cls, **settings), iters=3)
+    np.testing.assert_array_equal(a.topic_word, b.topic_word)
+    np.testing.assert_array_equal(a.bound_history, b.bound_history)
+
+
 def test_cross_kind_loads(tmp_path):
     for cls in CLASSES:
         fit(make(cls)).save(str(tmp_path / f"{cls.__name__}.merova"))

@@ -12,20 +12,27 @@
 
 namespace merova {
 
-void check_etm_settings(const EtmSettings& s) {
+EtmSettings checked_etm_settings(EtmSettings s) {
   check_finite_nonnegative("convergence_tol", s.convergence_tol);
   if (s.num_topics < 2) throw_value_error("need at least 2 topics");
   if (!(std::isfinite(s.prior_variance) && s.prior_variance > 0.0)) throw_value_error("prior_variance must be > 0");
   if (s.inference != "em" && s.inference != "vae") throw_value_error("inference must be \"em\" or \"vae\"");
-  parse_neural_options(s.prior, s.contrastive, s.contrastive_weight, s.contrastive_temp);
+  s.loss = parse_neural_options(s.prior, s.contrastive, s.contrastive_weight, s.contrastive_temp);
+  return s;
 }
 
-LossOptions check_etm_vae_settings(const EtmSettings& s) {
-  const LossOptions options = parse_neural_options(s.prior, s.contrastive, s.contrastive_weight, s.contrastive_temp);
+EtmSettings loaded_etm_settings(const EtmSettings& s) {
+  try {
+    return checked_etm_settings(s);
+  } catch (const Error& e) {
+    invalid_model_file(e.what());
+  }
+}
+
+void check_etm_vae_settings(const EtmSettings& s) {
   if (s.hidden_size == 0) throw_value_error("hidden_size must be >= 1");
   check_finite_positive("lr", s.lr);
   check_finite_nonnegative("wdecay", s.wdecay);
-  return options;
 }
 
 const Matrix& etm_topic_word(const EtmModel& m) {

@@ -35,10 +35,12 @@ struct EtmSettings {
   double lr = 0.005;
   double wdecay = 1.2e-6;
   std::uint64_t seed = 13;
-  std::string prior = "laplace";  // as given; parsed again by the amortised fit
+  std::string prior = "laplace";  // as given
   bool contrastive = false;
   double contrastive_weight = 0.5;
   double contrastive_temp = 0.5;
+  // The prior and the contrastive options as checked_etm_settings parsed them (not in the file).
+  LossOptions loss;
   bool operator==(const EtmSettings&) const = default;
 };
 
@@ -51,13 +53,16 @@ void fields(Archive& a, EtmSettings& s) {
 // The constructor's checks after the em_tol fold, stopping at the first failure (each a
 // ValueError): convergence_tol finite and >= 0, "need at least 2 topics", "prior_variance must
 // be > 0", the inference name, then parse_neural_options (which checks the contrastive
-// options only when the term is on). The other settings have no range check here.
-void check_etm_settings(const EtmSettings& s);
+// options only when the term is on), whose result the settings keep as `loss`. The other
+// settings have no range check here. Load runs them on the stored settings, each failure
+// "not a valid merova model file: {message}" (loaded_etm_settings).
+EtmSettings checked_etm_settings(EtmSettings s);
+EtmSettings loaded_etm_settings(const EtmSettings& s);
 
-// The amortised fit's own checks, for settings the constructor lets through: the prior and
-// contrastive options, then "hidden_size must be >= 1", lr finite and > 0, wdecay finite
-// and >= 0 (a zero hidden size would start the network at an infinite scale).
-LossOptions check_etm_vae_settings(const EtmSettings& s);
+// The amortised fit's own checks, for settings the constructor lets through: "hidden_size
+// must be >= 1", lr finite and > 0, wdecay finite and >= 0 (a zero hidden size would start the
+// network at an infinite scale).
+void check_etm_vae_settings(const EtmSettings& s);
 
 // Whether the settings select the amortised path ("vae" exactly; anything else is EM).
 inline bool etm_is_vae(const EtmSettings& s) { return s.inference == "vae"; }

@@ -151,16 +151,18 @@ std::uint32_t HdpSamplerState::n_kw(std::size_t k, std::size_t w) const {
   return 0;
 }
 
-HdpSamplerOptions hdp_sampler_options(const HdpSettings& s, std::uint64_t iters, std::uint64_t progress_interval) {
-  HdpSamplerOptions o;
-  o.alpha = s.alpha;
-  o.gamma = s.gamma;
-  o.eta = s.beta;
-  o.concentration_max = s.concentration_max;
-  o.resample_conc = s.resample_conc;
-  o.iters = iters;
-  o.trace_every = progress_interval > 0 ? progress_interval : std::max<std::uint64_t>(iters / 50, 1);
-  return o;
+HdpSettings checked_hdp_settings(HdpSettings s) {
+  if (!(positive_finite(s.alpha) && positive_finite(s.gamma))) throw_value_error("alpha and gamma must be > 0");
+  if (!positive_finite(s.beta)) throw_value_error("beta must be > 0");
+  if (!(std::isfinite(s.concentration_max) && s.concentration_max > 1e-3))
+    throw_value_error(
+        "concentration_max must be finite and > 1e-3 (it is the upper clamp for the resampled concentrations, "
+        "whose lower floor is 1e-3)");
+  return s;
+}
+
+std::uint64_t hdp_trace_every(const HdpFitOptions& o) {
+  return o.progress_interval > 0 ? o.progress_interval : std::max<std::uint64_t>(o.iters / 50, 1);
 }
 
 void hdp_begin_pass(const HdpSamplerState& s, HdpPassScratch& p) {
@@ -779,22 +781,18 @@ void hdp_pass(HdpSamplerState& s, std::span<const std::vector<std::uint32_t>> do
   }
 }
 
-HdpSamplerState fit_hdp(const Corpus& corpus, const HdpSamplerOptions& o, MultiplicativePcg128& rng,
-                        Progress& progress) {
+HdpSamplerState fit_hdp(const Corpus& corpus, const HdpSettings& settings, const HdpFitOptions& o,
+                        MultiplicativePcg128& rng, Progress& progress) {
   const std::size_t V = corpus.num_words();
   if (V == 0) throw_value_error("fit_hdp: vocabulary size must be positive");
-  for (const auto& [name, value] : {std::pair{"alpha", o.alpha}, std::pair{"gamma", o.gamma}, std::pair{"eta", o.eta}})
-    if (!positive_finite(value)) throw_value_error(fmt("fit_hdp: {} must be finite and positive, got {}", name, value));
-  if (!(std::isfinite(o.concentration_max) && o.concentration_max > 1e-3))
-    throw_value_error(fmt("fit_hdp: concentration_max must be finite and > 1e-3, got {}", o.concentration_max));
   checked_token_count(corpus, "HDP");
 
   HdpSamplerState s;
   s.num_words = V;
-  s.eta = o.eta;
-  s.alpha = o.alpha;
-  s.gamma = o.gamma;
-  s.concentration_max = o.concentration_max;
+  s.eta = settings.beta;
+  s.alpha = settings.alpha;
+  s.gamma = settings.gamma;
+  s.concentration_max = settings.concentration_max;
   s.assignments.resize(corpus.docs.size());
   for (std::size_t d = 0; d < corpus.docs.size(); ++d) s.assignments[d].assign(corpus.docs[d].size(), 0);
 
@@ -820,9 +818,9 @@ HdpSamplerState fit_hdp(const Corpus& corpus, const HdpSamplerOptions& o, Multip
     void traced(std::uint64_t sweep, double ll) {
       s.trace.push_back(HdpTracePoint{sweep, s.num_topics, ll, s.alpha, s.gamma});
     }
-  } hooks{s, corpus, scratch, rng, o.resample_conc};
+  } hooks{s, corpus, scratch, rng, settings.resample_conc};
   const GibbsSchedule schedule{
-      .iters = o.iters, .check_every = std::max<std::uint64_t>(o.trace_every, 1), .trace_last = true};
+      .iters = o.iters, .check_every = hdp_trace_every(o), .trace_last = true};
   run_gibbs_schedule<GibbsStep::Trace>(schedule, hooks, progress);
   return s;
 }

@@ -59,20 +59,22 @@ struct HdpSettings {
   bool operator==(const HdpSettings&) const = default;
 };
 
-// What one run of the sampler is given besides the corpus.
-struct HdpSamplerOptions {
-  double alpha = 0.1;
-  double gamma = 0.1;
-  double eta = 0.01;
-  double concentration_max = 1e6;
-  bool resample_conc = true;
-  std::uint64_t iters = 150;      // sweeps after the initial assignment (may be 0)
-  std::uint64_t trace_every = 3;  // a trace point at every multiple of it and at the last sweep
+// The constructor's checks after the eta fold, stopping at the first failure (each a
+// ValueError): "alpha and gamma must be > 0", "beta must be > 0", concentration_max finite and
+// > 1e-3. A loaded record's validate_record refuses the same values with the file's messages,
+// so a fit never checks them again.
+HdpSettings checked_hdp_settings(HdpSettings s);
+
+// The arguments of one fit call; the defaults are the keyword table's.
+struct HdpFitOptions {
+  std::uint64_t iters = 150;            // sweeps after the initial assignment (may be 0)
+  std::uint64_t progress_interval = 0;  // the trace interval; 0: max(iters / 50, 1)
+  bool keep_theta_draws = true;
+  std::uint64_t num_theta_draws = 25;
 };
 
-// The sampler options of a fit: the settings' start values, `iters` and the trace interval
-// (`progress_interval` when > 0, else max(iters / 50, 1)).
-HdpSamplerOptions hdp_sampler_options(const HdpSettings& s, std::uint64_t iters, std::uint64_t progress_interval);
+// The sweeps between trace points: a trace point at every multiple of it and at the last sweep.
+std::uint64_t hdp_trace_every(const HdpFitOptions& options);
 
 // The working state of one run. Counts are 32-bit. The topic-word counts are sparse and
 // word-major: word w's row holds one cell (n_kw << 32 | k) per topic with a token of w, in
@@ -99,13 +101,12 @@ struct HdpSamplerState {
 // Runs the sampler on `corpus`: the initial assignment (the corpus's first token opens topic
 // 0), one table draw, then `iters` sweeps, each followed by compaction, the table draw, the
 // optional concentration resampling and, on the trace schedule, a trace point.
-// `progress.poll()` runs after the initial pass and after every sweep (it may throw to stop the
-// run, which then returns nothing). ValueErrors before any sampling: "fit_hdp: vocabulary size
-// must be positive"; alpha, gamma or eta not finite and > 0 ("fit_hdp: {name} must be finite
-// and positive, got {}"); "fit_hdp: concentration_max must be finite and > 1e-3, got {}"; a
-// corpus of 2^32 tokens or more (the counts are 32-bit).
-HdpSamplerState fit_hdp(const Corpus& corpus, const HdpSamplerOptions& options, MultiplicativePcg128& rng,
-                        Progress& progress);
+// The settings are the constructor's, checked by checked_hdp_settings (the sampler's eta is
+// their beta). `progress.poll()` runs before every sweep (it may throw to stop the run, which
+// then returns nothing). ValueErrors before any sampling: "fit_hdp: vocabulary size must be
+// positive"; a corpus of 2^32 tokens or more (the counts are 32-bit).
+HdpSamplerState fit_hdp(const Corpus& corpus, const HdpSettings& settings, const HdpFitOptions& options,
+                        MultiplicativePcg128& rng, Progress& progress);
 
 // ---- The steps of a sweep (public for tests) ------------------------------------------------
 // A pass over the corpus is hdp_begin_pass, then per document hdp_draw_doc and (in a sweep)

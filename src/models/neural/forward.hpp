@@ -33,6 +33,7 @@ struct LossOptions {
   double contrastive_temp = 0.5;
   PriorKind prior = PriorKind::Laplace;
   bool contrastive = false;
+  bool operator==(const LossOptions&) const = default;
 };
 
 // The prior name ("laplace", "dirichlet", "stick_breaking", byte for byte) and, only when

@@ -10,6 +10,7 @@
 #include "core/base/parallel.hpp"
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
+#include "core/modelfile/body.hpp"
 #include "core/numeric/softmax.hpp"
 #include "core/random/seed.hpp"
 #include "models/neural/adam.hpp"
@@ -21,7 +22,7 @@
 
 namespace merova {
 
-LossOptions check_prodlda_settings(const ProdldaSettings& s, ToleranceCheck order) {
+ProdldaSettings checked_prodlda_settings(ProdldaSettings s, ToleranceCheck order) {
   if (order == ToleranceCheck::First) check_finite_nonnegative("convergence_tol", s.convergence_tol);
   if (s.num_topics < 2) throw_value_error("need at least 2 topics");
   if (!(std::isfinite(s.alpha) && s.alpha > 0.0)) throw_value_error("alpha must be > 0");
@@ -30,7 +31,16 @@ LossOptions check_prodlda_settings(const ProdldaSettings& s, ToleranceCheck orde
   check_finite_positive("lr", s.lr);
   if (s.hidden_size == 0) throw_value_error("hidden_size must be >= 1");
   if (s.batch_size == 0) throw_value_error("batch_size must be >= 1");
-  return parse_neural_options(s.prior, s.contrastive, s.contrastive_weight, s.contrastive_temp);
+  s.loss = parse_neural_options(s.prior, s.contrastive, s.contrastive_weight, s.contrastive_temp);
+  return s;
+}
+
+ProdldaSettings loaded_prodlda_settings(const ProdldaSettings& s, ToleranceCheck order) {
+  try {
+    return checked_prodlda_settings(s, order);
+  } catch (const Error& e) {
+    invalid_model_file(e.what());
+  }
 }
 
 void check_prodlda_corpus(const Corpus& corpus, std::uint64_t num_topics) {
@@ -111,8 +121,8 @@ double network_minibatch_gradient(const Weights& w, BatchNorm& mean_norm, BatchN
 }
 
 ProdldaModel fit_prodlda_network(const Corpus& corpus, const Matrix& extra, EncoderKind kind,
-                                 const ProdldaSettings& s, const LossOptions& loss, const NeuralFitOptions& o,
-                                 Progress& progress) {
+                                 const ProdldaSettings& s, const NeuralFitOptions& o, Progress& progress) {
+  const LossOptions& loss = s.loss;
   const std::size_t d = corpus.docs.size(), v = corpus.vocabulary.size();
   const std::size_t k = s.num_topics, h = s.hidden_size, e = extra.cols;
   ensure(extra.rows == d, "one extra row per training document");

@@ -36,10 +36,13 @@ struct ProdldaSettings {
   double lr = 0.002;
   double convergence_tol = 0.0;
   std::uint64_t seed = 13;
-  std::string prior = "laplace";  // as given; parsed again by every fit
+  std::string prior = "laplace";  // as given
   bool contrastive = false;
   double contrastive_weight = 0.5;
   double contrastive_temp = 0.5;
+  // The prior and the contrastive options as checked_prodlda_settings parsed them (not in the
+  // file).
+  LossOptions loss;
   bool operator==(const ProdldaSettings&) const = default;
 };
 
@@ -53,10 +56,13 @@ void fields(Archive& a, ProdldaSettings& s) {
 enum class ToleranceCheck { First, AfterAlpha };
 
 // The constructors' checks, stopping at the first failure (each a ValueError), then the
-// prior and contrastive options: the tolerance finite and >= 0, "need at least 2 topics",
-// "alpha must be > 0", "dropout must be in [0, 1)", lr finite and > 0, "hidden_size must be
-// >= 1", "batch_size must be >= 1". Fits run them again, for settings read from a file.
-LossOptions check_prodlda_settings(const ProdldaSettings& s, ToleranceCheck order);
+// prior and contrastive options, whose parse the settings keep as `loss`: the tolerance finite
+// and >= 0, "need at least 2 topics", "alpha must be > 0", "dropout must be in [0, 1)", lr
+// finite and > 0, "hidden_size must be >= 1", "batch_size must be >= 1". Load runs them on the
+// stored settings, each failure "not a valid merova model file: {message}"
+// (loaded_prodlda_settings), so a fit never checks them again.
+ProdldaSettings checked_prodlda_settings(ProdldaSettings s, ToleranceCheck order);
+ProdldaSettings loaded_prodlda_settings(const ProdldaSettings& s, ToleranceCheck order);
 
 // The fit's corpus checks: "corpus contains no documents", then "vocabulary must have at
 // least num_topics words".
@@ -112,8 +118,9 @@ double network_minibatch_gradient(const Weights& w, BatchNorm& mean_norm, BatchN
 // early stop (relative change below the tolerance) reports once more with total = epoch.
 // Either call may throw to stop the fit. The random stream depends on the seed and the data
 // alone: every draw is made on the calling thread.
+// The settings are checked ones (their `loss` parsed).
 ProdldaModel fit_prodlda_network(const Corpus& corpus, const Matrix& extra, EncoderKind kind,
-                                 const ProdldaSettings& settings, const LossOptions& loss,
-                                 const NeuralFitOptions& options, Progress& progress);
+                                 const ProdldaSettings& settings, const NeuralFitOptions& options,
+                                 Progress& progress);
 
 }  // namespace merova

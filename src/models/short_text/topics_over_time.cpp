@@ -186,11 +186,16 @@ void check_topics_over_time_sizes(std::size_t num_docs, std::size_t num_words, s
       .check();
 }
 
-TopicsOverTimeFit fit_topics_over_time(const Corpus& corpus, std::span<const double> times, std::vector<double> alpha,
-                                       double beta, std::uint64_t num_topics, std::uint64_t iters, Progress& progress,
+TopicsOverTimeInput topics_over_time_input(const Corpus& corpus, std::uint64_t num_topics) {
+  check_topics_over_time_sizes(corpus.num_docs(), corpus.num_words(), num_topics);
+  return TopicsOverTimeInput(corpus, num_topics);
+}
+
+TopicsOverTimeFit fit_topics_over_time(TopicsOverTimeInput input, std::span<const double> times,
+                                       std::vector<double> alpha, double beta, std::uint64_t iters, Progress& progress,
                                        ChaCha8& rng) {
-  const std::size_t k = num_topics, v = corpus.num_words(), d_count = corpus.num_docs();
-  check_topics_over_time_sizes(d_count, v, k);
+  const Corpus& corpus = input.corpus();
+  const std::size_t k = input.num_topics(), v = corpus.num_words(), d_count = corpus.num_docs();
   const std::size_t dk = d_count * k;
   ensure(k >= 1 && alpha.size() == k && times.size() == d_count, "one alpha per topic and one time per document");
   const std::span<const std::vector<std::uint32_t>> docs(corpus.docs);

@@ -95,14 +95,30 @@ struct TopicsOverTimeFit {
 // "num_topics is too large: ..." past physical memory.
 void check_topics_over_time_sizes(std::size_t num_docs, std::size_t num_words, std::uint64_t num_topics);
 
-// Fits K >= 1 topics on `corpus` with one normalised time in (0, 1) per document. Before any
-// draw: the sizes of check_topics_over_time_sizes, and a ValueError for a word more frequent
-// than a packed entry holds for K topics. Every random number comes from `rng`:
+// A corpus and a topic count K that passed check_topics_over_time_sizes: made by
+// topics_over_time_input only, so a fit checks its sizes once, before the caller sizes anything
+// by K. It borrows the corpus, which the caller keeps alive and unchanged for the fit.
+class TopicsOverTimeInput {
+ public:
+  const Corpus& corpus() const { return *corpus_; }
+  std::uint64_t num_topics() const { return num_topics_; }
+
+ private:
+  friend TopicsOverTimeInput topics_over_time_input(const Corpus& corpus, std::uint64_t num_topics);
+  TopicsOverTimeInput(const Corpus& corpus, std::uint64_t num_topics) : corpus_(&corpus), num_topics_(num_topics) {}
+  const Corpus* corpus_;
+  std::uint64_t num_topics_;
+};
+TopicsOverTimeInput topics_over_time_input(const Corpus& corpus, std::uint64_t num_topics);
+
+// Fits the input's K >= 1 topics on its corpus with one normalised time in (0, 1) per
+// document. Before any draw: a ValueError for a word more frequent than a packed entry holds
+// for K topics. Every random number comes from `rng`:
 // the uniform start, then one draw per token per sweep. After each sweep a trace point when
 // the sweep (0-based) is a multiple of max(1, iters / 25) or the last one, then a report with
 // no metrics and an interrupt poll; a stop thrown by either ends the fit with nothing.
-TopicsOverTimeFit fit_topics_over_time(const Corpus& corpus, std::span<const double> times, std::vector<double> alpha,
-                                       double beta, std::uint64_t num_topics, std::uint64_t iters, Progress& progress,
+TopicsOverTimeFit fit_topics_over_time(TopicsOverTimeInput input, std::span<const double> times,
+                                       std::vector<double> alpha, double beta, std::uint64_t iters, Progress& progress,
                                        ChaCha8& rng);
 
 }  // namespace merova

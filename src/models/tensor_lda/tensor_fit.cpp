@@ -216,11 +216,16 @@ Unwhitened unwhiten_factors(std::span<const double> p, std::span<const double> a
   return out;
 }
 
-TensorFitResult fit_tensor_lda(const Corpus& corpus, const TensorSettings& settings, std::uint64_t epochs,
+TensorFitInput tensor_fit_input(const Corpus& corpus, const TensorSettings& settings) {
+  check_tensor_fit_input(corpus.num_docs(), corpus.num_words(), settings);
+  return TensorFitInput(corpus);
+}
+
+TensorFitResult fit_tensor_lda(TensorFitInput input, const TensorSettings& settings, std::uint64_t epochs,
                                Progress& progress, std::int64_t num_threads) {
+  const Corpus& corpus = input.corpus();
   const std::size_t D = corpus.num_docs();
   const std::size_t V = corpus.num_words();
-  check_tensor_fit_input(D, V, settings);
   const std::size_t K = settings.num_topics;
   const std::size_t k = settings.whiten_rank();
   const std::size_t l = std::min({D, V, k + 5});

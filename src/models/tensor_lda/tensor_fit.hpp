@@ -55,12 +55,26 @@ struct TensorFitResult {
 // topics, fewer words than topics, a whitening rank above min(D, V).
 void check_tensor_fit_input(std::uint64_t num_docs, std::uint64_t vocab_size, const TensorSettings& settings);
 
+// A corpus that passed check_tensor_fit_input against the settings: made by tensor_fit_input
+// only, so a batch fit checks its corpus once. It borrows the corpus, which the caller keeps
+// alive and unchanged for the fit.
+class TensorFitInput {
+ public:
+  const Corpus& corpus() const { return *corpus_; }
+
+ private:
+  friend TensorFitInput tensor_fit_input(const Corpus& corpus, const TensorSettings& settings);
+  explicit TensorFitInput(const Corpus& corpus) : corpus_(&corpus) {}
+  const Corpus* corpus_;
+};
+TensorFitInput tensor_fit_input(const Corpus& corpus, const TensorSettings& settings);
+
 // The batch fit over `epochs` epochs (the caller's `iters`, or n_iter_train). Polls `progress`
 // once per epoch and reports (epoch, epochs, {}) after it, or (epoch, epoch, {}) when the
 // factors stopped moving. RuntimeError "SVD failed in whitening" when the whitening eigen-
 // decomposition does not converge. Loops over documents and words run on `num_threads`
 // (0: the default team); results do not depend on it.
-TensorFitResult fit_tensor_lda(const Corpus& corpus, const TensorSettings& settings, std::uint64_t epochs,
+TensorFitResult fit_tensor_lda(TensorFitInput input, const TensorSettings& settings, std::uint64_t epochs,
                                Progress& progress, std::int64_t num_threads = 0);
 
 // The gradient of (1 + theta)/2 sum_ij (a_i . a_j)^3 - (alpha_0 + 1)(alpha_0 + 2)/(2b) sum_di (y_d . a_i)^3

@@ -14,8 +14,8 @@
 #include "core/base/checks.hpp"
 #include "core/base/format.hpp"
 #include "core/corpus/builder.hpp"
-#include "core/random/seed.hpp"
 #include "models/detm/detm_state.hpp"
+#include "models/detm/detm_fit.hpp"
 #include "models/detm/fit.hpp"
 #include "models/lda/lda_queries.hpp"
 #include "python/bindings.hpp"
@@ -63,11 +63,9 @@ const DetmKeys kInit{
          DetmKeys::report<&DetmSettings::convergence_tol>},
         {"seed", "13", DetmKeys::set<&DetmSettings::seed, to_u64>, DetmKeys::report<&DetmSettings::seed>},
     }};
-struct DetmFitGiven {
+struct DetmFitGiven : DetmFitOptions {
   std::vector<std::string> vocabulary;
   std::optional<std::vector<std::int64_t>> times, timestamps;  // timestamps: another name of times
-  std::uint64_t iters;
-  std::optional<double> convergence_tol;  // None: the constructor's
 };
 using FitKeys = KeywordTable<DetmFitGiven, DetmFitGiven>;
 const FitKeys kFit{"DETM.fit", 3,
@@ -93,69 +91,22 @@ DetmSettings construct(DetmSettings& s) {
 
 // ---- fit ----
 
-// The slice of every document and T: indices >= 0, each slice 0..max holding a document. The
-// largest index is tested against D before T is formed, so no index sizes anything unchecked.
-std::pair<std::vector<std::size_t>, std::size_t> time_slices(const std::vector<std::int64_t>& times,
-                                                             std::size_t docs) {
-  if (times.size() != docs)
-    throw_value_error(fmt("times has length {} but there are {} documents", times.size(), docs));
-  std::int64_t largest = 0;
-  for (std::int64_t t : times) {
-    if (t < 0) throw_value_error("time-slice indices must be >= 0");
-    largest = std::max(largest, t);
-  }
-  constexpr const char* kGap = "time slices must be contiguous 0..max; some slice has no documents";
-  if (static_cast<std::uint64_t>(largest) >= docs) throw_value_error(kGap);
-  const std::size_t slices = static_cast<std::size_t>(largest) + 1;
-  std::vector<std::size_t> out(times.begin(), times.end());
-  std::vector<bool> seen(slices, false);
-  for (std::size_t t : out) seen[t] = true;
-  if (std::find(seen.begin(), seen.end(), false) != seen.end()) throw_value_error(kGap);
-  return {std::move(out), slices};
-}
-
 DetmState fit_detm_object(const PyDetm& self, const BoundArgs& a) {
   const DetmSettings s = self.settings;
   DetmFitGiven keywords = kFit.convert(a);
-  std::vector<std::string> vocabulary = std::move(keywords.vocabulary);
   const auto& times = keywords.times;
   const auto& timestamps = keywords.timestamps;
-  const std::uint64_t iters = keywords.iters;
-  const double tolerance = keywords.convergence_tol.value_or(s.convergence_tol);
   if (times && timestamps) throw_value_error("pass either times= or timestamps=, not both");
   if (!times && !timestamps) throw_value_error("fit() requires times= (the per-document time-slice index)");
 
   // Documents as token lists; a Corpus's own names and labels replace the generated ones.
   GivenDocuments given = given_documents_arg(a["data"]);
-  if (given.tokens.empty()) throw_value_error("corpus contains no documents");
-  auto [slices, num_times] = time_slices(times ? *times : *timestamps, given.tokens.size());
+  DetmTimeSlices slices = detm_time_slices(times ? *times : *timestamps, given.tokens.size());
   auto [rho, corpus] =
-      embedded_training_corpus(a["word_embeddings"], given.tokens, vocabulary, s.num_topics, given.corpus);
-  check_detm_fit_settings(s);
-
-  DetmOptions o;
-  o.num_topics = s.num_topics;
-  o.num_times = num_times;
-  o.delta = s.delta;
-  o.hidden_size = s.hidden_size;
-  o.eta_hidden_size = s.eta_hidden_size;
-  o.eta_nlayers = s.eta_nlayers;
-  o.iters = iters;
-  o.batch_size = s.batch_size;
-  o.lr = s.lr;
-  o.wdecay = s.wdecay;
-  o.convergence_tol = tolerance;
-  o.grad_clip = s.grad_clip;
-  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(s.seed);
+      embedded_training_corpus(a["word_embeddings"], given.tokens, keywords.vocabulary, s.num_topics, given.corpus);
+  DetmFitInput input = detm_fit_input(std::move(corpus), std::move(rho), std::move(slices), s);
   PyProgress progress(resolve_progress(a["progress"], "DETM"));
-  DetmModel model;
-  model.fit = without_gil([&] { return fit_detm(corpus.docs, slices, rho, o, rng, progress); });
-  model.topic_names = default_topic_names(s.num_topics);
-  model.vocabulary = std::move(vocabulary);
-  model.corpus = std::move(corpus);
-  model.num_times = num_times;
-  model.fitted = true;
-  return DetmState{std::move(model), s};
+  return without_gil([&] { return fit_detm_state(std::move(input), s, keywords, progress); });
 }
 
 // ---- reads ----

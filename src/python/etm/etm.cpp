@@ -16,9 +16,9 @@
 #include "core/base/format.hpp"
 #include "core/corpus/builder.hpp"
 #include "core/modelfile/archive.hpp"
-#include "core/random/seed.hpp"
 #include "models/ctm/posterior.hpp"
 #include "models/etm/em.hpp"
+#include "models/etm/etm_fit.hpp"
 #include "models/etm/etm_state.hpp"
 #include "models/etm/vae_fit.hpp"
 #include "models/lda/lda_queries.hpp"
@@ -41,9 +41,6 @@ namespace etm_binding {
 namespace {
 
 struct PyEtm : ModelObject<EtmSettings, EtmState> {};
-
-constexpr std::uint64_t kDefaultEmIters = 100;
-constexpr std::uint64_t kDefaultVaeEpochs = 150;
 
 // The constructor's keywords as converted, before the checks.
 struct EtmGiven : EtmSettings {
@@ -81,10 +78,8 @@ const EtmKeys kInit{
          [](const EtmSettings&) -> nb::object { return nb::none(); }},
     }};
 // The keywords fit and fit_transform convert (None: the constructor's), in runs the two share.
-struct EtmFitGiven {
+struct EtmFitGiven : EtmFitOptions {
   std::vector<std::string> vocabulary;
-  std::optional<std::uint64_t> iters;
-  std::optional<double> convergence_tol;
 };
 using FitKeys = KeywordTable<EtmFitGiven, EtmFitGiven>;
 constexpr FitKeys::Entry kFitInputs[] = {
@@ -111,55 +106,27 @@ EtmSettings construct(EtmGiven& g) {
     // A convergence_tol set to anything but its default wins over the old keyword.
     if (!(std::fabs(s.convergence_tol - 1e-4) > 2.220446049250313e-16)) s.convergence_tol = *em_tol;
   }
-  check_etm_settings(s);
-  return s;
+  return checked_etm_settings(s);
 }
 
 // ---- fits ----
 
 EtmState fit_etm(const PyEtm& self, const BoundArgs& a, bool with_options) {
   const EtmSettings s = self.settings;
-  EtmFitGiven options = (with_options ? kFit : kFitTransform).convert(a);  // fit_transform: no convergence_tol
-  std::vector<std::string> vocabulary = std::move(options.vocabulary);
-  const std::optional<std::uint64_t> iters = options.iters;
-  const double tolerance = options.convergence_tol.value_or(s.convergence_tol);
+  const EtmFitGiven options = (with_options ? kFit : kFitTransform).convert(a);  // fit_transform: no convergence_tol
 
   // Documents as token lists; a Corpus's own names and labels replace the generated ones.
   GivenDocuments given = given_documents_arg(a["data"]);
   auto [rho, corpus] =
-      embedded_training_corpus(a["word_embeddings"], given.tokens, vocabulary, s.num_topics, given.corpus);
-
-  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(s.seed);
-  EtmModel model;
-  if (etm_is_vae(s)) {
-    EtmVaeOptions o;
-    o.loss = check_etm_vae_settings(s);
-    o.num_topics = s.num_topics;
-    o.hidden_size = s.hidden_size;
-    o.iters = iters.value_or(kDefaultVaeEpochs);
-    o.batch_size = s.batch_size;
-    o.lr = s.lr;
-    o.wdecay = s.wdecay;
-    o.convergence_tol = tolerance;
-    PyProgress progress(resolve_progress(with_options ? a["progress"] : nb::handle(), "ETM"));
-    model.vae_result = without_gil([&] { return fit_etm_vae(corpus.docs, rho, o, rng, progress); });
-    check_fit_finite("word_embeddings", {model.vae_result->topic_word.data, model.vae_result->doc_topic.data});
-  } else {
-    EtmEmOptions o;
-    o.num_topics = s.num_topics;
-    o.iters = iters.value_or(kDefaultEmIters);
-    o.convergence_tol = tolerance;
-    o.sigma_shrink = s.sigma_shrink;
-    o.prior_variance = s.prior_variance;
-    o.max_inner = s.max_inner;
-    PyProgress progress(resolve_progress(with_options ? a["progress"] : nb::handle(), "ETM"));
-    model.em_result = without_gil([&] { return fit_etm_em(corpus.docs, rho, o, rng, progress); });
-    check_fit_finite("word_embeddings", {model.em_result->topic_word.data, model.em_result->eta_mean.data});
-  }
-  model.topic_names = default_topic_names(s.num_topics);
-  model.vocabulary = std::move(vocabulary);
-  model.corpus = std::move(corpus);
-  return EtmState{std::move(model), s, true};
+      embedded_training_corpus(a["word_embeddings"], given.tokens, options.vocabulary, s.num_topics, given.corpus);
+  EtmFitInput input = etm_fit_input(std::move(corpus), std::move(rho), s);
+  PyProgress progress(resolve_progress(with_options ? a["progress"] : nb::handle(), "ETM"));
+  EtmState state = without_gil([&] { return fit_etm_state(std::move(input), s, options, progress); });
+  if (state.vae_result)
+    check_fit_finite("word_embeddings", {state.vae_result->topic_word.data, state.vae_result->doc_topic.data});
+  else
+    check_fit_finite("word_embeddings", {state.em_result->topic_word.data, state.em_result->eta_mean.data});
+  return state;
 }
 
 // ---- reads ----
@@ -281,7 +248,8 @@ void add_class_etm(nb::module_& m) {
   def_top_words<PyEtm>(cls, kTopWords, [](const PyEtm& s) { return topic_view(s, false); });
   def_coherence<PyEtm>(cls, kCoherence, [](const PyEtm& s) { return topic_view(s, true); });
   def_save<PyEtm>(cls, ModelKind::Etm);
-  def_load_split<PyEtm, EtmState>(cls, ModelKind::Etm, etm_fit_of);
+  def_load_split<PyEtm, EtmState>(
+      cls, ModelKind::Etm, [](const EtmState& r) { return loaded_etm_settings(r.settings); }, etm_fit_of);
   register_class(m, cls, "ETM");
 }
 

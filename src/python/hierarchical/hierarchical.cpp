@@ -163,10 +163,7 @@ const HdpKeys kHdpInit{
          HdpKeys::report<&HdpSettings::concentration_max>},
         {"eta", "None", HdpKeys::set_opt<&HdpGiven::eta, to_f64>, [](const HdpSettings&) -> nb::object { return nb::none(); }},
     }};
-struct HdpFitGiven {
-  std::uint64_t iters, progress_interval;
-  bool keep_theta_draws;
-  std::uint64_t num_theta_draws;
+struct HdpFitGiven : HdpFitOptions {
   std::optional<std::uint64_t> report_interval;  // deprecated name of progress_interval
 };
 using HdpFitKeys = KeywordTable<HdpFitGiven, HdpFitGiven>;
@@ -189,28 +186,20 @@ HdpSettings construct_hdp(HdpGiven& g) {
     // An explicit beta (one away from its default) wins over the old name.
     if (!(std::fabs(s.beta - 0.01) > 2.220446049250313e-16)) s.beta = *g.eta;
   }
-  if (!(positive_finite(s.alpha) && positive_finite(s.gamma))) throw_value_error("alpha and gamma must be > 0");
-  if (!positive_finite(s.beta)) throw_value_error("beta must be > 0");
-  if (!(std::isfinite(s.concentration_max) && s.concentration_max > 1e-3))
-    throw_value_error(
-        "concentration_max must be finite and > 1e-3 (it is the upper clamp for the resampled concentrations, "
-        "whose lower floor is 1e-3)");
-  return s;
+  return checked_hdp_settings(s);
 }
 
 HdpState fit_hdp_object(PyHdp& self, const BoundArgs& a) {
-  const HdpFitGiven given = kHdpFit.convert(a);
-  std::uint64_t progress_interval = given.progress_interval;
+  HdpFitGiven given = kHdpFit.convert(a);
   if (given.report_interval) {
     warn_deprecated("HDP.fit(report_interval=) is deprecated; use progress_interval= instead");
-    if (progress_interval == 0) progress_interval = *given.report_interval;
+    if (given.progress_interval == 0) given.progress_interval = *given.report_interval;
   }
   Corpus corpus = nonempty_corpus_arg(a["data"]);
   const HdpSettings settings = self.settings;
-  const HdpSamplerOptions options = hdp_sampler_options(settings, given.iters, progress_interval);
   MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(settings.seed);
   PyProgress interrupts;  // HDP reports no progress, but Ctrl-C stops it within a sweep
-  HdpSamplerState sampler = without_gil([&] { return fit_hdp(corpus, options, rng, interrupts); });
+  HdpSamplerState sampler = without_gil([&] { return fit_hdp(corpus, settings, given, rng, interrupts); });
   const std::uint64_t num_draws = given.keep_theta_draws ? given.num_theta_draws : 0;
   warn_theta_draws_memory(given.keep_theta_draws, given.num_theta_draws, corpus.docs.size(), sampler.num_topics);
   return HdpState{

@@ -149,18 +149,14 @@ const EmbeddingClass& embedding_class() {
 
 // The checks of CombinedTM and ZeroShotTM (the tolerance after alpha) and of ProdLDA, whose
 // deprecated em_tol stands in for convergence_tol left at 0 (the tolerance first).
-ProdldaSettings construct_embedding(NeuralGiven& g) {
-  check_prodlda_settings(g, ToleranceCheck::AfterAlpha);
-  return g;
-}
+ProdldaSettings construct_embedding(NeuralGiven& g) { return checked_prodlda_settings(g, ToleranceCheck::AfterAlpha); }
 ProdldaSettings construct_prodlda(NeuralGiven& g) {
   ProdldaSettings s = g;
   if (g.em_tol) {
     warn_deprecated("ProdLDA(em_tol=) is deprecated; use convergence_tol= instead");
     if (s.convergence_tol == 0.0) s.convergence_tol = *g.em_tol;
   }
-  check_prodlda_settings(s, ToleranceCheck::First);
-  return s;
+  return checked_prodlda_settings(s, ToleranceCheck::First);
 }
 
 // ---- fits ----
@@ -175,9 +171,8 @@ NeuralFitOptions fit_options(const ProdldaSettings& s, std::optional<std::uint64
 
 // Trains with the lock released and returns what a successful fit stores.
 ProdldaFit train(Corpus&& corpus, const Matrix& extra, EncoderKind kind, const ProdldaSettings& settings,
-                 const LossOptions& loss, const NeuralFitOptions& o, Progress& progress) {
-  ProdldaModel model =
-      without_gil([&] { return fit_prodlda_network(corpus, extra, kind, settings, loss, o, progress); });
+                 const NeuralFitOptions& o, Progress& progress) {
+  ProdldaModel model = without_gil([&] { return fit_prodlda_network(corpus, extra, kind, settings, o, progress); });
   std::vector<std::string> names = default_topic_names(settings.num_topics);
   return ProdldaFit{std::move(model), std::move(corpus), std::move(names)};
 }
@@ -188,11 +183,9 @@ ProdldaState fit_prodlda(const PyProdlda& self, nb::handle data, std::optional<s
   const NeuralFitOptions o = fit_options(settings, iters, convergence_tol);
   Corpus corpus = corpus_arg(data, "fit");
   check_prodlda_corpus(corpus, settings.num_topics);
-  const LossOptions loss = check_prodlda_settings(settings, ToleranceCheck::First);
   PyProgress progress(resolve_progress(progress_arg, "ProdLDA"));
   const Matrix no_extra(corpus.docs.size(), 0);
-  return ProdldaState{train(std::move(corpus), no_extra, EncoderKind::Bow, settings, loss, o, progress), settings,
-                      true};
+  return ProdldaState{train(std::move(corpus), no_extra, EncoderKind::Bow, settings, o, progress), settings, true};
 }
 
 template <class Py>
@@ -206,9 +199,8 @@ CtmEmbState fit_embedding(const Py& self, const EmbeddingKeys& table, const Boun
   const Matrix embeddings =
       check_doc_embeddings(to_float_matrix(a["doc_embeddings"], "doc_embeddings", MatrixInput::Embeddings), corpus.docs.size(), corpus.vocabulary.size());
   require_columns("doc_embeddings", embeddings.cols);
-  const LossOptions loss = check_prodlda_settings(settings, ToleranceCheck::AfterAlpha);
   PyProgress interrupts;
-  CtmEmbState state{{train(std::move(corpus), embeddings, ec.kind, settings, loss, o, interrupts), settings, true}};
+  CtmEmbState state{{train(std::move(corpus), embeddings, ec.kind, settings, o, interrupts), settings, true}};
   state.embedding_dim = state.model.weights.extra_size;
   state.encoder_code = ec.encoder_code;
   return state;
@@ -284,9 +276,10 @@ void add_embedding_class(nb::module_& m) {
                          [](const ProdldaSettings& s) { return kCombinedInit.settings(s); }, kSettingsDoc,
                          kFitHistoryDoc);
   def_save<Py>(cls, ec.file_kind);
-  def_load_split<Py, CtmEmbState>(cls, ec.file_kind, [](CtmEmbState&& state) {
-    return ctm_emb_fit_of(std::move(state), embedding_class<Py>().encoder_code);
-  });
+  def_load_split<Py, CtmEmbState>(
+      cls, ec.file_kind,
+      [](const CtmEmbState& r) { return loaded_prodlda_settings(r.settings, ToleranceCheck::AfterAlpha); },
+      [](CtmEmbState&& state) { return ctm_emb_fit_of(std::move(state), embedding_class<Py>().encoder_code); });
   register_class(m, cls, ec.name);
 }
 
@@ -330,7 +323,10 @@ void add_class_prodlda(nb::module_& m) {
                                 [](const ProdldaSettings& s) { return kProdldaInit.settings(s); }, kProdldaSettingsDoc,
                                 kProdldaFitHistoryDoc);
   def_save<PyProdlda>(cls, ModelKind::Prodlda);
-  def_load_split<PyProdlda, ProdldaState>(cls, ModelKind::Prodlda, prodlda_fit_of);
+  def_load_split<PyProdlda, ProdldaState>(
+      cls, ModelKind::Prodlda,
+      [](const ProdldaState& r) { return loaded_prodlda_settings(r.settings, ToleranceCheck::First); },
+      prodlda_fit_of);
   register_class(m, cls, "ProdLDA");
 }
 

@@ -276,13 +276,13 @@ TopicsOverTimeState fit_topics_over_time_object(PyTopicsOverTime& self, const Bo
 
   const TopicsOverTimeSettings settings = self.settings;
   const std::uint64_t k = settings.num_topics;
-  check_topics_over_time_sizes(corpus.num_docs(), corpus.num_words(), k);
+  const TopicsOverTimeInput input = topics_over_time_input(corpus, k);
   std::vector<double> alpha(k, settings.alpha);
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(settings.seed);
   PyProgress progress(resolve_progress(a["progress"], "TopicsOverTime"));
   TopicsOverTimeState fit{{}, settings, true};
   fit.result = without_gil([&] {
-    return fit_topics_over_time(corpus, normalized.times, std::move(alpha), settings.beta, k, iters, progress, rng);
+    return fit_topics_over_time(input, normalized.times, std::move(alpha), settings.beta, iters, progress, rng);
   });
   fit.corpus = std::move(corpus);
   fit.time_min = normalized.time_min;

@@ -130,10 +130,10 @@ TensorLdaState fit(PyTensor& self, const BoundArgs& a) {
   const std::optional<std::uint64_t> iters = kFit.convert(a).iters;
   Corpus corpus = corpus_arg(a["data"], "fit");
   const TensorSettings settings = self.settings;
-  check_tensor_fit_input(corpus.num_docs(), corpus.num_words(), settings);
+  const TensorFitInput input = tensor_fit_input(corpus, settings);
   PyProgress progress(resolve_progress(a["progress"], kName));
   const std::uint64_t epochs = iters.value_or(settings.n_iter_train);
-  TensorFitResult result = without_gil([&] { return fit_tensor_lda(corpus, settings, epochs, progress); });
+  TensorFitResult result = without_gil([&] { return fit_tensor_lda(input, settings, epochs, progress); });
   self.stream.reset();
   return TensorLdaState{std::move(result), settings, true, default_topic_names(settings.num_topics), std::move(corpus)};
 }

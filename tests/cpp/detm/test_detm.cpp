@@ -13,10 +13,12 @@
 #include "core/random/samplers.hpp"
 #include "core/random/seed.hpp"
 #include "etm/etm_fixtures.hpp"
+#include "models/detm/detm_fit.hpp"
 #include "models/detm/fit.hpp"
 #include "models/detm/gradients.hpp"
 #include "models/detm/networks.hpp"
 #include "models/etm/embedding_map.hpp"
+#include "support/errors.hpp"
 #include "support/finite_difference.hpp"
 #include "support/progress.hpp"
 
@@ -477,6 +479,56 @@ TEST(DetmFit, EqualBitsOnOneThreadAndOnATeam) {
   const DetmFit team = fit_detm(f.docs, f.times, f.rho, o, b, none);
   EXPECT_TRUE(one == team);
   EXPECT_TRUE(std::isfinite(one.bound));
+}
+
+// The model-side checks of a fit's slices, each refusal the first that applies: no documents
+// before the length, a negative index before the gap, and a huge index refused before it sizes
+// anything.
+TEST(DetmFitInput, TimeSlicesRefuseInOrder) {
+  using V = std::vector<std::int64_t>;
+  struct Row {
+    V times;
+    std::size_t docs;
+    std::string message;
+  };
+  const std::string gap = "time slices must be contiguous 0..max; some slice has no documents";
+  const Row rows[] = {
+      {{0, 1}, 0, "corpus contains no documents"},
+      {{}, 0, "corpus contains no documents"},
+      {{0, 1}, 3, "times has length 2 but there are 3 documents"},
+      {{2, -1, 9}, 3, "time-slice indices must be >= 0"},
+      {{0, 2, 2}, 3, gap},
+      {{0, 0, INT64_MAX}, 3, gap},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(test_support::value_error_of([&] { detm_time_slices(r.times, r.docs); }), r.message) << r.message;
+  const DetmTimeSlices ok = detm_time_slices(V{1, 0, 1, 2}, 4);
+  EXPECT_EQ(ok.count, 3u);
+  EXPECT_EQ(ok.of_doc, (std::vector<std::size_t>{1, 0, 1, 2}));
+}
+
+// The fit's own settings checks run when the input is made (before any progress or training),
+// and the options record takes the fit's tolerance over the constructor's.
+TEST(DetmFitInput, FitSettingsAndOptions) {
+  Corpus corpus;
+  corpus.vocabulary = {"a", "b"};
+  corpus.docs = {{0, 1}};
+  DetmSettings s;
+  s.num_topics = 2;
+  s.lr = 0.0;
+  EXPECT_EQ(test_support::value_error_of([&] {
+              detm_fit_input(corpus, Matrix(2, 1), detm_time_slices(std::vector<std::int64_t>{0}, 1), s);
+            }),
+            "lr must be finite and > 0 (got 0)");
+  s.convergence_tol = 0.25;
+  DetmFitOptions f;
+  f.iters = 7;
+  EXPECT_EQ(detm_options(s, f, 3).convergence_tol, 0.25);
+  f.convergence_tol = 0.0;
+  const DetmOptions o = detm_options(s, f, 3);
+  EXPECT_EQ(o.convergence_tol, 0.0);
+  EXPECT_EQ(o.iters, 7u);
+  EXPECT_EQ(o.num_times, 3u);
 }
 
 }  // namespace detm_test

@@ -133,4 +133,39 @@ TEST(EtmState, PartsThatDisagreeAreRefused) {
   EXPECT_FALSE(etm_fit_of(std::move(unfitted)).has_value());
 }
 
+// The constructor's checks keep their parse of the prior; load runs them on stored settings and
+// names the file's fault; the amortised fit checks only what the constructor lets through.
+TEST(EtmSettings, ChecksKeepTheParseAndRunOnLoad) {
+  EtmSettings s;
+  s.num_topics = 3;
+  s.prior = "dirichlet";
+  s.contrastive = true;
+  s.contrastive_weight = 0.75;
+  const EtmSettings checked = checked_etm_settings(s);
+  EXPECT_EQ(checked.loss.prior, PriorKind::Dirichlet);
+  EXPECT_TRUE(checked.loss.contrastive);
+  EXPECT_EQ(checked.loss.contrastive_weight, 0.75);
+  EXPECT_EQ(loaded_etm_settings(s), checked);
+  const std::pair<void (*)(EtmSettings&), std::string> faults[] = {
+      {[](EtmSettings& e) { e.convergence_tol = -1.0; e.num_topics = 1; }, "convergence_tol must be finite and >= 0 (got -1)"},
+      {[](EtmSettings& e) { e.num_topics = 1; e.prior = "x"; }, "need at least 2 topics"},
+      {[](EtmSettings& e) { e.inference = "VAE"; }, "inference must be \"em\" or \"vae\""},
+      {[](EtmSettings& e) { e.prior = "Laplace"; },
+       "prior must be \"laplace\", \"dirichlet\", or \"stick_breaking\", got \"Laplace\""},
+      {[](EtmSettings& e) { e.contrastive_temp = 0.0; }, "contrastive_temp must be > 0 and finite"},
+  };
+  for (const auto& [edit, message] : faults) {
+    EtmSettings bad = s;
+    edit(bad);
+    EXPECT_EQ(test_support::value_error_of([&] { checked_etm_settings(bad); }), message);
+    EXPECT_EQ(test_support::value_error_of([&] { loaded_etm_settings(bad); }),
+              "not a valid merova model file: " + message);
+  }
+  EtmSettings vae = checked;
+  vae.prior = "not parsed again";
+  EXPECT_NO_THROW(check_etm_vae_settings(vae));
+  vae.hidden_size = 0;
+  EXPECT_EQ(test_support::value_error_of([&] { check_etm_vae_settings(vae); }), "hidden_size must be >= 1");
+}
+
 }  // namespace etm_state_test

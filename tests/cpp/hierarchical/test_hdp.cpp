@@ -50,21 +50,31 @@ Corpus mixed_corpus(std::size_t num_docs = 40, std::uint64_t seed = 7) {
   return corpus_of(docs, 18);
 }
 
-HdpSamplerOptions options(std::uint64_t iters = 10, std::uint64_t trace_every = 1, bool resample = true) {
-  HdpSamplerOptions o;
-  o.alpha = 0.5;
-  o.gamma = 1.0;
-  o.eta = 0.1;
-  o.resample_conc = resample;
-  o.iters = iters;
-  o.trace_every = trace_every;
+// The settings and fit options of a run.
+struct HdpRun {
+  HdpSettings settings;
+  HdpFitOptions fit;
+};
+
+HdpRun options(std::uint64_t iters = 10, std::uint64_t trace_every = 1, bool resample = true) {
+  HdpRun o;
+  o.settings.alpha = 0.5;
+  o.settings.gamma = 1.0;
+  o.settings.beta = 0.1;
+  o.settings.resample_conc = resample;
+  o.fit.iters = iters;
+  o.fit.progress_interval = trace_every;
   return o;
 }
 
-HdpSamplerState run(const Corpus& c, const HdpSamplerOptions& o, std::uint64_t seed = 3) {
+HdpSamplerState fit_run(const Corpus& c, const HdpRun& o, MultiplicativePcg128& rng, Progress& progress) {
+  return fit_hdp(c, o.settings, o.fit, rng, progress);
+}
+
+HdpSamplerState run(const Corpus& c, const HdpRun& o, std::uint64_t seed = 3) {
   auto rng = seed_rng_from_u64<MultiplicativePcg128>(seed);
   NoProgress none;
-  return fit_hdp(c, o, rng, none);
+  return fit_run(c, o, rng, none);
 }
 
 // n_k is the sum of row k of the counts and the number of tokens assigned to k; every topic
@@ -264,13 +274,13 @@ TEST(HdpSampler, SweepsSampleTheExactPosteriorOfATinyCorpus) {
   };
   for (const Case& k : cases) {
     const Corpus c = corpus_of(k.docs, 3);
-    HdpSamplerOptions o;
-    o.alpha = k.alpha;
-    o.gamma = k.gamma;
-    o.eta = k.eta;
-    o.resample_conc = k.resample;
-    o.iters = 150000;
-    o.trace_every = 1;
+    HdpRun o;
+    o.settings.alpha = k.alpha;
+    o.settings.gamma = k.gamma;
+    o.settings.beta = k.eta;
+    o.settings.resample_conc = k.resample;
+    o.fit.iters = 150000;
+    o.fit.progress_interval = 1;
     const HdpSamplerState s = run(c, o, 17);
     const std::vector<double> want = exact_topic_count_posterior(k.docs, 3, k.alpha, k.gamma, k.eta, k.resample);
     std::vector<double> got(want.size(), 0.0);
@@ -302,8 +312,8 @@ TEST(HdpSampler, TraceSchedule) {
   };
   const Corpus c = corpus_of({{0, 1, 2}, {2, 1}}, 3);
   for (const Case& k : cases) {
-    const HdpSamplerOptions o = hdp_sampler_options(HdpSettings{}, k.iters, k.progress_interval);
-    EXPECT_EQ(o.trace_every, k.trace_every) << k.iters;
+    const HdpRun o{HdpSettings{}, HdpFitOptions{k.iters, k.progress_interval}};
+    EXPECT_EQ(hdp_trace_every(o.fit), k.trace_every) << k.iters;
     EXPECT_EQ(sweeps_of(run(c, o)), k.sweeps) << k.iters << " " << k.progress_interval;
   }
   EXPECT_EQ(range(3, 150).size(), 50u);
@@ -340,13 +350,13 @@ TEST(HdpSampler, ASweepIsDrawsThenGroupMovesThenCompactionThenTablesInThatOrder)
   // pass over its tokens (remove, draw) followed by the moves of its topic groups, then
   // compaction, the tables and the stick; nothing else takes random numbers.
   const Corpus c = mixed_corpus(20);
-  HdpSamplerOptions o = options(1, 1, false);
+  HdpRun o = options(1, 1, false);
   const HdpSamplerState got = run(c, o, 5);
-  HdpSamplerOptions zero = o;
-  zero.iters = 0;
+  HdpRun zero = o;
+  zero.fit.iters = 0;
   auto rng = seed_rng_from_u64<MultiplicativePcg128>(5);
   NoProgress none;
-  HdpSamplerState s = fit_hdp(c, zero, rng, none);
+  HdpSamplerState s = fit_run(c, zero, rng, none);
   HdpPassScratch pass;
   hdp_begin_pass(s, pass);
   for (std::size_t d = 0; d < c.docs.size(); ++d) {
@@ -369,8 +379,8 @@ TEST(HdpSampler, ConcentrationsStayInsideTheirClamps) {
   const Corpus c = mixed_corpus(60);
   // An upper clamp just above the floor: every resampled value is one of the two bounds or
   // between them, and draws above the clamp land on it exactly.
-  HdpSamplerOptions o = options(8);
-  o.concentration_max = 1.0005e-3;
+  HdpRun o = options(8);
+  o.settings.concentration_max = 1.0005e-3;
   const HdpSamplerState s = run(c, o);
   bool at_max = false;
   for (const HdpTracePoint& p : s.trace) {
@@ -486,52 +496,58 @@ TEST(HdpSampler, PollsBeforeEverySweep) {
   const Corpus c = mixed_corpus(10);
   auto rng = seed_rng_from_u64<MultiplicativePcg128>(1);
   PollCounter counter;
-  fit_hdp(c, options(6), rng, counter);
+  fit_run(c, options(6), rng, counter);
   EXPECT_EQ(counter.polls, 6u);
   PollCounter stop(3);
-  EXPECT_THROW(fit_hdp(c, options(6), rng, stop), StopRequest);
+  EXPECT_THROW(fit_run(c, options(6), rng, stop), StopRequest);
   EXPECT_EQ(stop.polls, 3u);
 }
 
 TEST(HdpSampler, RefusesBadInputBeforeAnyWork) {
-  const Corpus c = corpus_of({{0, 1}}, 2);
+  auto rng = seed_rng_from_u64<MultiplicativePcg128>(1);
+  const auto before = rng.state();
+  NoProgress none;
+  EXPECT_EQ(value_error_of([&] { fit_run(corpus_of({{}}, 0), options(1), rng, none); }),
+            "fit_hdp: vocabulary size must be positive");
+  EXPECT_EQ(rng.state(), before);
+}
+
+// The constructor's checks, the first failure reported; a stored record with the same settings
+// is refused as it is read, so no fit meets them.
+TEST(HdpSettings, ChecksInOrderAndOnLoad) {
   auto with = [](auto edit) {
-    HdpSamplerOptions o = options(1);
-    edit(o);
-    return o;
+    HdpSettings s;
+    edit(s);
+    return s;
   };
-  struct Case {
-    Corpus corpus;
-    HdpSamplerOptions o;
-    std::string message;
-  };
+  const std::string clamp =
+      "concentration_max must be finite and > 1e-3 (it is the upper clamp for the resampled concentrations, "
+      "whose lower floor is 1e-3)";
   const double nan = std::nan("");
-  const std::vector<Case> cases{
-      {corpus_of({{}}, 0), options(1), "fit_hdp: vocabulary size must be positive"},
-      {c, with([](auto& o) { o.alpha = 0.0; }), "fit_hdp: alpha must be finite and positive, got 0"},
-      {c, with([&](auto& o) { o.gamma = nan; }), "fit_hdp: gamma must be finite and positive, got NaN"},
-      {c, with([](auto& o) { o.eta = -1.5; }), "fit_hdp: eta must be finite and positive, got -1.5"},
-      {c, with([](auto& o) { o.concentration_max = 1e-3; }),
-       "fit_hdp: concentration_max must be finite and > 1e-3, got 0.001"},
-      {c, with([](auto& o) { o.concentration_max = INFINITY; }),
-       "fit_hdp: concentration_max must be finite and > 1e-3, got inf"},
+  const std::vector<std::pair<HdpSettings, std::string>> cases{
+      {with([](auto& s) { s.alpha = 0.0; }), "alpha and gamma must be > 0"},
+      {with([&](auto& s) { s.gamma = nan; }), "alpha and gamma must be > 0"},
+      {with([](auto& s) { s.beta = -1.5; s.gamma = INFINITY; }), "alpha and gamma must be > 0"},
+      {with([](auto& s) { s.beta = -1.5; s.concentration_max = 0.0; }), "beta must be > 0"},
+      {with([](auto& s) { s.concentration_max = 1e-3; }), clamp},
+      {with([](auto& s) { s.concentration_max = INFINITY; }), clamp},
   };
-  for (const Case& k : cases) {
-    auto rng = seed_rng_from_u64<MultiplicativePcg128>(1);
-    const auto before = rng.state();
-    NoProgress none;
-    EXPECT_EQ(value_error_of([&] { fit_hdp(k.corpus, k.o, rng, none); }), k.message);
-    EXPECT_EQ(rng.state(), before);
+  for (const auto& [settings, message] : cases) {
+    EXPECT_EQ(value_error_of([&] { checked_hdp_settings(settings); }), message);
+    HdpState stored;
+    stored.settings = settings;
+    EXPECT_EQ(value_error_of([&] { validate_record(stored); }).rfind("not a valid merova model file: ", 0), 0u) << message;
   }
+  EXPECT_EQ(checked_hdp_settings(HdpSettings{}), HdpSettings{});
+  EXPECT_NO_THROW(validate_record(HdpState{}));
 }
 
 TEST(HdpState, RecordRoundTripAndChecks) {
   const Corpus c = mixed_corpus(12);
   const HdpSettings st;
   NoProgress none;
-  HdpSamplerOptions o = hdp_sampler_options(st, 6, 2);
   auto rng = seed_rng_from_u64<MultiplicativePcg128>(st.seed);
-  const HdpSamplerState sampler = fit_hdp(c, o, rng, none);
+  const HdpSamplerState sampler = fit_hdp(c, st, HdpFitOptions{6, 2}, rng, none);
   const HdpFit f = hdp_fit_result(sampler, c, st.seed, 3, none);
   ASSERT_TRUE(f.theta_draws);
   EXPECT_EQ(f.theta_draws->d0, 3u);

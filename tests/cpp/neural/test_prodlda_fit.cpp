@@ -91,8 +91,9 @@ FitRun fit_run(const Corpus& c, const ProdldaSettings& s, std::uint64_t epochs, 
   o.convergence_tol = tol;
   o.num_threads = threads;
   const Matrix none(c.docs.size(), 0);
-  const LossOptions loss = parse_neural_options(s.prior, s.contrastive, s.contrastive_weight, s.contrastive_temp);
-  r.model = fit_prodlda_network(c, extra ? *extra : none, kind, s, loss, o, r.progress);
+  ProdldaSettings parsed = s;
+  parsed.loss = parse_neural_options(s.prior, s.contrastive, s.contrastive_weight, s.contrastive_temp);
+  r.model = fit_prodlda_network(c, extra ? *extra : none, kind, parsed, o, r.progress);
   return r;
 }
 
@@ -130,12 +131,25 @@ TEST(ProdldaSettingsCheck, FirstFailureInEachClassOrder) {
   for (const Case& c : cases) {
     ProdldaSettings s = small_settings();
     c.change(s);
-    EXPECT_EQ(value_error_of([&] { check_prodlda_settings(s, ToleranceCheck::First); }), c.first);
-    EXPECT_EQ(value_error_of([&] { check_prodlda_settings(s, ToleranceCheck::AfterAlpha); }), c.after_alpha);
+    EXPECT_EQ(value_error_of([&] { checked_prodlda_settings(s, ToleranceCheck::First); }), c.first);
+    EXPECT_EQ(value_error_of([&] { checked_prodlda_settings(s, ToleranceCheck::AfterAlpha); }), c.after_alpha);
+    // Load runs the same checks on stored settings and names the file's fault.
+    const std::string file = "not a valid merova model file: ";
+    EXPECT_EQ(value_error_of([&] { loaded_prodlda_settings(s, ToleranceCheck::First); }), file + c.first);
+    EXPECT_EQ(value_error_of([&] { loaded_prodlda_settings(s, ToleranceCheck::AfterAlpha); }), file + c.after_alpha);
   }
   ProdldaSettings ok = small_settings();
   ok.convergence_tol = -0.0, ok.dropout = 0.0, ok.contrastive_weight = -1.0, ok.contrastive_temp = 0.0;
-  EXPECT_NO_THROW(check_prodlda_settings(ok, ToleranceCheck::First));
+  EXPECT_NO_THROW(checked_prodlda_settings(ok, ToleranceCheck::First));
+  // The checked settings keep the parse of the prior and the contrastive options.
+  ok.prior = "stick_breaking";
+  ok.contrastive = true, ok.contrastive_weight = 0.25, ok.contrastive_temp = 2.0;
+  const LossOptions loss = checked_prodlda_settings(ok, ToleranceCheck::AfterAlpha).loss;
+  EXPECT_EQ(loss.prior, PriorKind::StickBreaking);
+  EXPECT_TRUE(loss.contrastive);
+  EXPECT_EQ(loss.contrastive_weight, 0.25);
+  EXPECT_EQ(loss.contrastive_temp, 2.0);
+  EXPECT_EQ(loaded_prodlda_settings(ok, ToleranceCheck::First).loss, loss);
 }
 
 TEST(ProdldaDriverChecks, CorpusAndEmbeddings) {
@@ -315,7 +329,7 @@ TEST(ProdldaDriver, StopsAtThePollAndStoresNothing) {
   PollCounter stop(3);
   NeuralFitOptions o;
   o.epochs = 10;
-  EXPECT_THROW(fit_prodlda_network(c, Matrix(10, 0), EncoderKind::Bow, s, LossOptions{}, o, stop), StopRequest);
+  EXPECT_THROW(fit_prodlda_network(c, Matrix(10, 0), EncoderKind::Bow, s, o, stop), StopRequest);
   EXPECT_EQ(stop.polls, 3u);
 }
 

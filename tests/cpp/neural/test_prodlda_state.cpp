@@ -49,7 +49,7 @@ ProdldaFit trained(EncoderKind kind, std::size_t e = 0) {
   NoProgress progress;
   const ProdldaSettings s = small_settings();
   ProdldaFit fit;
-  fit.model = fit_prodlda_network(c, x, kind, s, LossOptions{}, o, progress);
+  fit.model = fit_prodlda_network(c, x, kind, s, o, progress);
   fit.corpus = c;
   fit.topic_names = {"first", "second"};
   return fit;

@@ -53,7 +53,8 @@ TopicsOverTimeFit run(const Corpus& c, const std::vector<double>& t, std::uint64
                       std::uint64_t seed = 13) {
   NoProgress none;
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(seed);
-  return fit_topics_over_time(c, t, std::vector<double>(k, 50.0 / static_cast<double>(k)), 0.1, k, iters, none, rng);
+  return fit_topics_over_time(topics_over_time_input(c, k), t, std::vector<double>(k, 50.0 / static_cast<double>(k)), 0.1,
+                              iters, none, rng);
 }
 
 }  // namespace
@@ -207,21 +208,19 @@ TEST(TopicsOverTimeFit, PackingLimitAndPolls) {
             "merova: a word occurs 32768 times, but the packed (count, topic) table for num_topics=65537 can "
             "represent at most 32767 occurrences of a single word in one topic (32-bit packing). Reduce num_topics "
             "or split the corpus.");
-  EXPECT_EQ(value_error_of([&] {
-              NoProgress none;
-              ChaCha8 rng = seed_rng_from_u64<ChaCha8>(1);
-              fit_topics_over_time(c, std::vector<double>{0.5}, {1.0}, 0.1, std::uint64_t{1} << 62, 1, none, rng);
-            }),
+  EXPECT_EQ(value_error_of([&] { topics_over_time_input(c, std::uint64_t{1} << 62); }),
             "num_topics is too large to allocate");
 
   const Timed t = timed_corpus(8);
   const auto times = normalize_times(t.times).times;
   PollCounter counter;
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(1);
-  fit_topics_over_time(t.corpus, times, std::vector<double>(2, 1.0), 0.1, 2, 9, counter, rng);
+  fit_topics_over_time(topics_over_time_input(t.corpus, 2), times, std::vector<double>(2, 1.0), 0.1, 9, counter, rng);
   EXPECT_EQ(counter.polls, 9u);
   PollCounter stop(4);
-  EXPECT_THROW(fit_topics_over_time(t.corpus, times, std::vector<double>(2, 1.0), 0.1, 2, 9, stop, rng), StopRequest);
+  EXPECT_THROW(fit_topics_over_time(topics_over_time_input(t.corpus, 2), times, std::vector<double>(2, 1.0), 0.1, 9, stop,
+                                    rng),
+               StopRequest);
   EXPECT_EQ(stop.polls, 4u);
 }
 

@@ -241,7 +241,7 @@ TEST(TensorLda, SparseFitGivesTheDenseFitsBitsAtAnyThreadCount) {
   const TensorFitResult dense = dense_reference_fit(c, s, epochs);
   for (std::int64_t threads : {1, 8}) {
     NoProgress quiet;
-    const TensorFitResult fit = fit_tensor_lda(c, s, epochs, quiet, threads);
+    const TensorFitResult fit = fit_tensor_lda(tensor_fit_input(c, s), s, epochs, quiet, threads);
     EXPECT_TRUE(same_bits(fit.topic_word.data, dense.topic_word.data)) << threads;
     EXPECT_TRUE(same_bits(fit.unwhitened_raw, dense.unwhitened_raw)) << threads;
     EXPECT_TRUE(same_bits(fit.weights, dense.weights)) << threads;
@@ -256,7 +256,7 @@ TEST(TensorLda, FitResultShapesAndSums) {
   NoProgress quiet;
   TensorSettings s = small_settings(3);
   s.smoothing = 0.0;
-  const TensorFitResult fit = fit_tensor_lda(c, s, 5, quiet);
+  const TensorFitResult fit = fit_tensor_lda(tensor_fit_input(c, s), s, 5, quiet);
   ASSERT_EQ(fit.topic_word.rows, 3u);
   ASSERT_EQ(fit.topic_word.cols, 15u);
   EXPECT_EQ(fit.doc_topic.rows, 30u);
@@ -282,7 +282,7 @@ TEST(TensorLda, EpochsReportPollAndStopWhenTheFactorsRest) {
   TensorSettings s = small_settings(2);
   {
     test_support::ReportRecorder rec;
-    const TensorFitResult fit = fit_tensor_lda(c, s, 3, rec);
+    const TensorFitResult fit = fit_tensor_lda(tensor_fit_input(c, s), s, 3, rec);
     EXPECT_EQ(rec.polls, 3u);
     ASSERT_EQ(fit.fit_history.size(), 3u);
     for (std::uint64_t t = 1; t <= 3; ++t) EXPECT_EQ(fit.fit_history[t - 1].first, t);
@@ -294,14 +294,14 @@ TEST(TensorLda, EpochsReportPollAndStopWhenTheFactorsRest) {
     // A vanishing learning rate keeps the factors still: the fit stops after epoch 10.
     s.learning_rate = 1e-300;
     test_support::ReportRecorder rec;
-    const TensorFitResult fit = fit_tensor_lda(c, s, 50, rec);
+    const TensorFitResult fit = fit_tensor_lda(tensor_fit_input(c, s), s, 50, rec);
     EXPECT_TRUE(fit.converged);
     EXPECT_EQ(fit.fit_history.size(), 10u);
     EXPECT_EQ(rec.calls.back(), (std::pair<std::uint64_t, std::uint64_t>{10, 10}));
   }
   {
     test_support::PollCounter stop(2);
-    EXPECT_THROW(fit_tensor_lda(c, s, 5, stop), test_support::StopRequest);
+    EXPECT_THROW(fit_tensor_lda(tensor_fit_input(c, s), s, 5, stop), test_support::StopRequest);
   }
 }
 
@@ -309,14 +309,15 @@ TEST(TensorLda, FitInputChecks) {
   const Corpus c = planted_corpus(2, 6, 5, 10, 2);  // 5 documents, 12 words
   NoProgress quiet;
   TensorSettings s = small_settings(5);
-  EXPECT_NO_THROW(fit_tensor_lda(c, s, 1, quiet));  // K = D passes
+  EXPECT_NO_THROW(fit_tensor_lda(tensor_fit_input(c, s), s, 1, quiet));  // K = D passes
+  auto refusal = [&] { return test_support::error_message_of(ErrorKind::ValueError, [&] { tensor_fit_input(c, s); }); };
   s.num_topics = 6;
-  EXPECT_EQ(test_support::error_message_of(ErrorKind::ValueError, [&] { fit_tensor_lda(c, s, 1, quiet); }),
-            std::string("corpus must have at least num_topics=6 documents, got 5"));
+  EXPECT_EQ(refusal(), "corpus must have at least num_topics=6 documents, got 5");
+  s.num_topics = 13;  // fewer documents and fewer words: the documents first
+  EXPECT_EQ(refusal(), "corpus must have at least num_topics=13 documents, got 5");
   s.num_topics = 2;
   s.n_eigenvec = 6;
-  EXPECT_EQ(test_support::error_message_of(ErrorKind::ValueError, [&] { fit_tensor_lda(c, s, 1, quiet); }),
-            std::string("whitening rank n_eigenvec=6 cannot exceed min(num_docs, vocab_size)=5"));
+  EXPECT_EQ(refusal(), "whitening rank n_eigenvec=6 cannot exceed min(num_docs, vocab_size)=5");
 }
 
 TEST(TensorLda, InferenceOverNonZeroCounts) {

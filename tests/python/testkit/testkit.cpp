@@ -27,7 +27,11 @@
 #include "python/frame/group_labels.hpp"
 #include "core/modelfile/records.hpp"
 #include "models/labeled_lda/labeled_fit.hpp"
+#include "models/detm/detm_fit.hpp"
+#include "models/etm/etm_state.hpp"
+#include "models/hierarchical/hdp.hpp"
 #include "models/lda/lda_fit.hpp"
+#include "models/neural/prodlda_fit.hpp"
 #include "models/seeded_lda/seeded_fit.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/topics.hpp"
@@ -108,7 +112,8 @@ struct Borrowed {
   int value = 0;
 };
 
-// The defaults of the LDA engines' settings and fit options records, under their keywords.
+// The defaults of the settings and fit options records that state them (the LDA engines', DETM,
+// ETM, HDP and the ProdLDA family's), under their keywords.
 nb::dict record_defaults() {
   auto entries = [](std::initializer_list<std::pair<const char*, nb::object>> items) {
     nb::dict d;
@@ -170,6 +175,61 @@ nb::dict record_defaults() {
                                    {"num_theta_draws", nb::int_(labeled_fit.num_theta_draws)},
                                    {"convergence_tol", nb::float_(labeled_fit.convergence_tol)},
                                    {"check_every", nb::int_(labeled_fit.check_every)}});
+  auto optional = [](const auto& value) { return value ? nb::object(nb::cast(*value)) : nb::none(); };
+  const DetmSettings detm;
+  const DetmFitOptions detm_fit;
+  out["DETM"] = entries({{"delta", nb::float_(detm.delta)},
+                         {"hidden_size", nb::int_(detm.hidden_size)},
+                         {"eta_hidden_size", nb::int_(detm.eta_hidden_size)},
+                         {"eta_nlayers", nb::int_(detm.eta_nlayers)},
+                         {"batch_size", nb::int_(detm.batch_size)},
+                         {"lr", nb::float_(detm.lr)},
+                         {"wdecay", nb::float_(detm.wdecay)},
+                         {"grad_clip", optional(detm.grad_clip)},
+                         {"convergence_tol", nb::float_(detm.convergence_tol)},
+                         {"seed", nb::int_(detm.seed)}});
+  out["DETM.fit"] = entries({{"iters", nb::int_(detm_fit.iters)},
+                             {"convergence_tol", optional(detm_fit.convergence_tol)}});
+  const EtmSettings etm;
+  out["ETM"] = entries({{"inference", nb::str(etm.inference.c_str())},
+                        {"convergence_tol", nb::float_(etm.convergence_tol)},
+                        {"sigma_shrink", nb::float_(etm.sigma_shrink)},
+                        {"prior_variance", nb::float_(etm.prior_variance)},
+                        {"max_inner", nb::int_(etm.max_inner)},
+                        {"hidden_size", nb::int_(etm.hidden_size)},
+                        {"batch_size", nb::int_(etm.batch_size)},
+                        {"lr", nb::float_(etm.lr)},
+                        {"wdecay", nb::float_(etm.wdecay)},
+                        {"seed", nb::int_(etm.seed)},
+                        {"prior", nb::str(etm.prior.c_str())},
+                        {"contrastive", nb::bool_(etm.contrastive)},
+                        {"contrastive_weight", nb::float_(etm.contrastive_weight)},
+                        {"contrastive_temp", nb::float_(etm.contrastive_temp)}});
+  const HdpSettings hdp;
+  const HdpFitOptions hdp_fit;
+  out["HDP"] = entries({{"alpha", nb::float_(hdp.alpha)},
+                        {"gamma", nb::float_(hdp.gamma)},
+                        {"beta", nb::float_(hdp.beta)},
+                        {"seed", nb::int_(hdp.seed)},
+                        {"resample_conc", nb::bool_(hdp.resample_conc)},
+                        {"concentration_max", nb::float_(hdp.concentration_max)}});
+  out["HDP.fit"] = entries({{"iters", nb::int_(hdp_fit.iters)},
+                            {"progress_interval", nb::int_(hdp_fit.progress_interval)},
+                            {"keep_theta_draws", nb::bool_(hdp_fit.keep_theta_draws)},
+                            {"num_theta_draws", nb::int_(hdp_fit.num_theta_draws)}});
+  const ProdldaSettings neural;
+  for (const char* name : {"ProdLDA", "CombinedTM", "ZeroShotTM"})
+    out[name] = entries({{"hidden_size", nb::int_(neural.hidden_size)},
+                         {"alpha", nb::float_(neural.alpha)},
+                         {"dropout", nb::float_(neural.dropout)},
+                         {"batch_size", nb::int_(neural.batch_size)},
+                         {"lr", nb::float_(neural.lr)},
+                         {"convergence_tol", nb::float_(neural.convergence_tol)},
+                         {"seed", nb::int_(neural.seed)},
+                         {"prior", nb::str(neural.prior.c_str())},
+                         {"contrastive", nb::bool_(neural.contrastive)},
+                         {"contrastive_weight", nb::float_(neural.contrastive_weight)},
+                         {"contrastive_temp", nb::float_(neural.contrastive_temp)}});
   return out;
 }
 
