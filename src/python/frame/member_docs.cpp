@@ -147,14 +147,6 @@ constexpr Entry kEntries[] = {
      "Word distribution of every topic in every group, topics x groups x words. Available after fit."},
     {"SAGE", "topic_word_marginal", kF64,
      "Word distribution of every topic averaged over the groups, topics x words. Available after fit."},
-    // STM
-    {"STM", "num_base_groups", "int",
-     "The number of content-covariate levels before crossing with time periods (0 before a content fit)."},
-    {"STM", "num_time_periods", "int",
-     "The number of time periods of the content covariate (0 when no periods are given)."},
-    {"STM", "topic_word_by_group", kF64,
-     "Word distribution of every topic at every content level, topics x groups x words. Available after "
-     "fit."},
     // STS
     {"STS", "sentiment", kF64,
      "The fitted sentiment of every topic in every training document, documents x topics. Available after "
