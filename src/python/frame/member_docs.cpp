@@ -147,13 +147,6 @@ constexpr Entry kEntries[] = {
      "Word distribution of every topic in every group, topics x groups x words. Available after fit."},
     {"SAGE", "topic_word_marginal", kF64,
      "Word distribution of every topic averaged over the groups, topics x words. Available after fit."},
-    // STS
-    {"STS", "sentiment", kF64,
-     "The fitted sentiment of every topic in every training document, documents x topics. Available after "
-     "fit."},
-    {"STS", "sentiment_effects", kF64,
-     "Regression coefficients of the sentiment covariates on every topic's sentiment, covariates x topics. "
-     "Available after fit."},
     // HDP
     {"HDP", "alpha", "float",
      "The document-level concentration (the constructor value before fit, the resampled value after)."},
