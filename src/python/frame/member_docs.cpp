@@ -157,8 +157,6 @@ constexpr Entry kEntries[] = {
     {"HDP", "num_topics", "int", "The number of topics the fit inferred. Available after fit."},
     {"HDP", "topic_count_history", "list[tuple[int, int]]",
      "The number of topics after every sweep as (sweep, topics) pairs. Available after fit."},
-    // DTM
-    {"DTM", "bound", "float", "The variational bound at the end of the fit. Available after fit."},
     // SupervisedLDA
     {"SupervisedLDA", "coefficient_se", kF64,
      "Standard errors of coefficients, one value per topic. Available after fit."},
@@ -443,10 +441,6 @@ constexpr Result kResults[] = {
     {"LDA", "save_state", "None"},
     {"LDA", "save_doc_topic", "None"},
     {"LDA", "save_topic_word", "None"},
-    {"DTM", "topic_word", kF64},
-    {"DTM", "word_drift", "dict[str, list[tuple[str, float]]]"},
-    {"DTM", "word_evolution", kF64},
-    {"DTM", "top_words", "list[str] | list[tuple[str, float]]"},
     {"HLDA", "top_words", "list[str] | list[tuple[str, float]]"},
     {"InfoCTM", "top_words", "list[list[str]] | list[list[tuple[str, float]]]"},
     {"InfoCTM", "topic_word", kF64},
