@@ -535,11 +535,17 @@ def test_damaged_files_raise_value_errors(tmp_path, model):
     assert unfitted.num_topics == 4 and unfitted.initialization == "spectral"
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         unfitted.save(str(tmp_path / "x.mrv"))
-    # Unfitted, the stored settings are not checked on load; a fit refuses invalid ones.
-    odd = load(data[:8] + struct.pack("<Q", 1) + data[16:33] + b"\x00" + data[34:])
-    assert odd.num_topics == 1
-    with pytest.raises(ValueError, match="num_topics must be >= 2"):
-        odd.fit(DOCS, progress=False)
+    # What the constructor refuses, a load refuses too, fitted or not, with the constructor's
+    # message (a fitted record's own num_topics check comes first).
+    unfitted_with = lambda k, shrink: data[:8] + struct.pack("<Qd", k, shrink) + data[24:33] + b"\x00" + data[34:]
+    for blob, message in [
+        (unfitted_with(1, 0.0), "settings: num_topics must be >= 2"),
+        (unfitted_with(4, 2.0), "settings: sigma_shrink must be in [0, 1]"),
+        (data[:16] + struct.pack("<d", float("nan")) + data[24:], "settings: sigma_shrink must be in [0, 1]"),
+        (data[:8] + struct.pack("<Q", 1) + data[16:], "num_topics is 1; a fitted model has at least 2"),
+    ]:
+        with pytest.raises(ValueError, match="^" + re.escape("not a valid merova model file: " + message)):
+            load(blob)
     # Random damage: a ValueError or a model whose members still answer without crashing.
     for blob in corrupted_copies(data, trials=200):
         try:

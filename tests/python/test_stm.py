@@ -684,6 +684,12 @@ def test_load_checks_the_covariate_fields(tmp_path, saved):
     assert unfitted.num_topics == 4 and unfitted.initialization == "spectral" and unfitted.num_base_groups == 0
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         unfitted.groups
+    # What the constructor refuses, a load refuses too, fitted or not.
+    unfitted_bytes = saved[:at[4]] + b"\x00" + saved[at[4] + 1:]
+    assert_load_refuses(path, STM.load, [
+        (set_u64(unfitted_bytes, at[0], 1), prefix + "settings: num_topics must be >= 2"),
+        (saved[:at[1]] + struct.pack("<d", -0.5) + saved[at[1] + 8:], prefix + "settings: sigma_shrink must be in [0, 1]"),
+    ])
 
 
 def test_save_and_load_errors(tmp_path, model):

@@ -588,6 +588,9 @@ def test_load_checks_shapes_against_the_sizes(tmp_path, saved):
     assert unfitted.settings == {"num_topics": 3, "seed": 13, "init": "spectral"} and unfitted.initialization == "spectral"
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         unfitted.topic_word
+    # What the constructor refuses, a load refuses too, fitted or not.
+    unfitted_one = set_u64(saved[:at[3]] + b"\x00" + saved[at[3] + 1:], at[0], 1)
+    assert_load_refuses(path, STS.load, [(unfitted_one, prefix + "settings: num_topics must be >= 2")])
 
 
 def test_save_and_load_errors(tmp_path, model):

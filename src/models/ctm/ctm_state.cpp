@@ -19,6 +19,12 @@ std::string ctm_settings_error(const CtmSettings& s, std::string_view init) {
   return {};
 }
 
+CtmSettings checked_ctm_settings(CtmSettings s) {
+  if (const std::string e = ctm_settings_error(s, s.init_spectral ? "spectral" : "random"); !e.empty())
+    throw_value_error(e);
+  return s;
+}
+
 namespace {
 
 void expect_matrix(const char* what, const Matrix& m, bool held, std::uint64_t rows, std::uint64_t cols) {
@@ -51,6 +57,7 @@ void validate_eta_record(const EtaState& s, const char* sigma_name) {
 
 void validate_record(const CtmState& s) {
   if (s.fitted) validate_eta_record(s);
+  stored_settings_check([&] { checked_ctm_settings(s.settings); });
 }
 
 void hold_eta_fit(EtaState& s, const CtmSettings& settings, CtmFitResult&& fit, Corpus&& corpus) {

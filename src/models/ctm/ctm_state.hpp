@@ -33,6 +33,9 @@ struct CtmSettings {
 // >= 2", "sigma_shrink must be in [0, 1]", "init must be 'spectral' or 'random'" (for the text
 // `init` that gives init_spectral), "variational must be 'laplace' or 'diagonal'".
 std::string ctm_settings_error(const CtmSettings& s, std::string_view init);
+// The constructor's checks of stored settings, which a load runs too: ValueError with the
+// message of ctm_settings_error.
+CtmSettings checked_ctm_settings(CtmSettings s);
 
 // What every logistic-normal state holds (CtmState, StmState): the engine's result as its fit
 // (K topics, V words the corpus vocabulary, D documents), with the settings, the training
@@ -82,8 +85,8 @@ void fields(Archive& a, CtmState& s) {
 // in messages), and K topic names or none (then the defaults). Faults are DecodeErrors.
 void validate_eta_record(const EtaState& s, const char* sigma_name = "sigma");
 
-// validate_eta_record of a fitted record; an unfitted one restores settings only and is not
-// checked further.
+// validate_eta_record of a fitted record; then every record's settings pass checked_ctm_settings
+// ("settings: {message}").
 void validate_record(const CtmState& s);
 
 // Makes `s` the fitted record of `fit`: the result taken over whole, the settings and the

@@ -8,8 +8,9 @@
 
 namespace merova {
 
-void validate_record(const StmState& s) {
-  if (!s.fitted) return;
+namespace {
+
+void validate_fit(const StmState& s) {
   validate_eta_record(s, "topic_covariance");
   const std::uint64_t k = s.settings.num_topics, k1 = k - 1;
   const std::uint64_t v = s.corpus->vocabulary.size(), d = s.corpus->docs.size();
@@ -44,6 +45,13 @@ void validate_record(const StmState& s) {
     expect_length("doc_groups", s.doc_groups.size(), d);
     for (std::uint64_t group : s.doc_groups) expect_below("doc_groups entry", group, g);
   }
+}
+
+}  // namespace
+
+void validate_record(const StmState& s) {
+  if (s.fitted) validate_fit(s);
+  stored_settings_check([&] { checked_ctm_settings(s.settings); });
 }
 
 }  // namespace merova

@@ -48,7 +48,8 @@ void fields(Archive& a, StmState& s) {
 // prevalence_effects P x (K-1) with P feature names (none without effects); G = |groups|
 // group names exactly when topic_word_by_group (G x K x V) is present; content_kappa only with
 // groups, of K topics, G groups and V words; doc_groups empty or D entries below G. An
-// unfitted record restores settings only. Faults are DecodeErrors.
+// unfitted record restores settings only. Then every record's settings pass checked_ctm_settings
+// ("settings: {message}"). Faults are DecodeErrors.
 void validate_record(const StmState& s);
 
 }  // namespace merova

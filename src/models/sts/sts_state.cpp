@@ -44,8 +44,14 @@ void take_rows(std::vector<std::vector<double>>&& rows, Matrix& value, std::vect
   for (std::size_t r = 0; r < rows.size(); ++r) std::copy(rows[r].begin(), rows[r].end(), value.row(r).begin());
 }
 
-void validate_record(const StsState& s) {
-  if (!s.fitted) return;
+StsSettings checked_sts_settings(StsSettings s) {
+  if (s.num_topics < 2) throw_value_error("num_topics must be >= 2");
+  return s;
+}
+
+namespace {
+
+void validate_fit(const StsState& s) {
   const std::uint64_t k = s.settings.num_topics, l = 2 * k - 1;
   if (k < 2) invalid_model_file(fmt("num_topics is {}, expected at least 2", k));
   if (!s.corpus) invalid_model_file("a fitted record without its corpus");
@@ -66,6 +72,13 @@ void validate_record(const StsState& s) {
   expect_length("background", s.background.size(), v);
   expect_length("sigma", s.sigma.size(), l * l);
   if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), k);
+}
+
+}  // namespace
+
+void validate_record(const StsState& s) {
+  if (s.fitted) validate_fit(s);
+  stored_settings_check([&] { checked_sts_settings(s.settings); });
 }
 
 void hold_sts_fit(StsState& s, const StsSettings& settings, StsFitResult&& fit, Corpus&& corpus, bool keep_eta_cov,

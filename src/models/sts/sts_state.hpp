@@ -28,6 +28,10 @@ struct StsSettings {
   bool operator==(const StsSettings&) const = default;
 };
 
+// The constructor's check of stored settings, which a load runs too: ValueError "num_topics
+// must be >= 2".
+StsSettings checked_sts_settings(StsSettings s);
+
 // Rows of a matrix as the file keeps them: the row count, then each row as a counted sequence
 // (the bytes of a plain Matrix field). They are read back as rows of any length, as the
 // record's checks expect: rows of one length become the matrix; rows of unequal lengths leave
@@ -91,8 +95,8 @@ void fields(Archive& a, StsState& s) {
 // A fitted record agrees with its sizes: K >= 2, a corpus of V words and D documents,
 // topic_word K x V, doc_topic and sentiment D x K, eta_mean D x L, eta_cov D x L x L when
 // present, gamma F x L with F feature names (none without gamma), kappa rows K x V, background
-// V, sigma L x L, topic names K or none. An unfitted record restores settings only. Faults are
-// DecodeErrors.
+// V, sigma L x L, topic names K or none. Then every record's settings pass checked_sts_settings
+// ("settings: {message}"). Faults are DecodeErrors.
 void validate_record(const StsState& s);
 
 // Makes `s` the fitted record of `fit`: the result taken over whole, the settings, the training

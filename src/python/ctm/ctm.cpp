@@ -30,6 +30,7 @@
 #include "python/frame/eta_class.hpp"
 #include "python/frame/eta_results.hpp"
 #include "python/frame/fit_docs.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -45,76 +46,76 @@ namespace {
 // The state keeps copies of the settings in its first fields, so `save` writes it as it is.
 struct PyCtm : EtaModelObject<CtmState> {};
 
-// The fit's keywords as converted, before the checks.
-struct CtmFitGiven {
+// The fit's arguments as converted. The documents, beta_init and progress stay as given: they
+// are read after the tolerance's check, in the order their messages come.
+struct CtmFitArgs {
+  nb::object data;
   std::uint64_t iters;
   double convergence_tol;
   std::string inference;
   std::uint64_t batch_size;
   double tau, kappa;
+  nb::object beta_init;
   std::optional<double> em_tol;
   bool keep_eta_cov;
   std::optional<std::uint64_t> num_threads;
   std::uint64_t spectral_projection_threshold = 10000;  // not shown in the signature
+  nb::object progress;
 };
-using FitKeys = KeywordTable<CtmFitGiven, CtmFitGiven>;
+using FitKeys = KeywordTable<CtmFitArgs, CtmFitArgs>;
 const FitKeys kFit{
-    "CTM.fit", 1,
-    {{"data", nullptr, FitKeys::read_by_method, nullptr},
-     {"iters", "500", FitKeys::set<&CtmFitGiven::iters, to_u64>, nullptr},
-     {"convergence_tol", "1e-05", FitKeys::set<&CtmFitGiven::convergence_tol, to_f64>, nullptr},
-     {"inference", "'batch'", FitKeys::set<&CtmFitGiven::inference, to_string>, nullptr},
-     {"batch_size", "256", FitKeys::set<&CtmFitGiven::batch_size, to_u64>, nullptr},
-     {"tau", "64.0", FitKeys::set<&CtmFitGiven::tau, to_f64>, nullptr},
-     {"kappa", "0.7", FitKeys::set<&CtmFitGiven::kappa, to_f64>, nullptr},
-     {"beta_init", "None", FitKeys::read_by_method, nullptr},
-     {"em_tol", "None", FitKeys::set_opt<&CtmFitGiven::em_tol, to_f64>, nullptr},
-     {"keep_eta_cov", "True", FitKeys::set<&CtmFitGiven::keep_eta_cov, to_bool>, nullptr},
-     {"num_threads", "None", FitKeys::set_opt<&CtmFitGiven::num_threads, to_u64>, nullptr},
-     {"spectral_projection_threshold", "...", FitKeys::set<&CtmFitGiven::spectral_projection_threshold, to_u64>,
+    {"CTM.fit", 1,
+     "Fit on a Corpus or a list of token lists by batch variational EM (inference=\"batch\") or "
+     "stochastic variational inference in minibatches (\"svi\"); returns self." MEROVA_DOC_SPECTRAL_SETUP},
+    {{"data", nullptr, FitKeys::keep<&CtmFitArgs::data>, nullptr},
+     {"iters", "500", FitKeys::set<&CtmFitArgs::iters, to_u64>, nullptr},
+     {"convergence_tol", "1e-05", FitKeys::set<&CtmFitArgs::convergence_tol, to_f64>, nullptr},
+     {"inference", "'batch'", FitKeys::set<&CtmFitArgs::inference, to_string>, nullptr},
+     {"batch_size", "256", FitKeys::set<&CtmFitArgs::batch_size, to_u64>, nullptr},
+     {"tau", "64.0", FitKeys::set<&CtmFitArgs::tau, to_f64>, nullptr},
+     {"kappa", "0.7", FitKeys::set<&CtmFitArgs::kappa, to_f64>, nullptr},
+     {"beta_init", "None", FitKeys::keep<&CtmFitArgs::beta_init>, nullptr},
+     {"em_tol", "None", FitKeys::set_opt<&CtmFitArgs::em_tol, to_f64>, nullptr},
+     {"keep_eta_cov", "True", FitKeys::set<&CtmFitArgs::keep_eta_cov, to_bool>, nullptr},
+     {"num_threads", "None", FitKeys::set_opt<&CtmFitArgs::num_threads, to_u64>, nullptr},
+     {"spectral_projection_threshold", "...", FitKeys::set<&CtmFitArgs::spectral_projection_threshold, to_u64>,
       nullptr},
-     {"progress", "None", FitKeys::read_by_method, nullptr}}};
-const MethodKeys kTransform{"CTM.transform", 1, {kDataOnly}};
+     {"progress", "None", FitKeys::keep<&CtmFitArgs::progress>, nullptr}}};
+struct TransformArgs {
+  nb::object data;  // matched against the training vocabulary once the fit is checked
+};
+using TransformKeys = KeywordTable<TransformArgs, TransformArgs>;
+const TransformKeys kTransform{
+    {"CTM.transform", 1,
+     "Topic proportions of new documents (rows of K), each from its own Laplace E-step against the "
+     "fitted topics, prior mean and covariance.",
+     kNdF64},
+    {{"data", nullptr, TransformKeys::keep<&TransformArgs::data>, nullptr}}};
 const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("CTM");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("CTM");
 const ParamList kPosterior = MEROVA_POSTERIOR_PARAMS("CTM");
 const ParamList kRecompute = MEROVA_RECOMPUTE_PARAMS("CTM");
 
-CtmState fit(PyCtm& self, const BoundArgs& a) {
-  const CtmFitGiven given = kFit.convert(a);
-  nb::handle data = a["data"];
-  const std::uint64_t iters = given.iters;
-  const double convergence_tol = given.convergence_tol;
-  const std::string& inference = given.inference;
-  const std::uint64_t batch_size = given.batch_size;
-  const double tau = given.tau, kappa = given.kappa;
-  nb::handle beta_init = a["beta_init"];
-  const std::optional<double> em_tol = given.em_tol;
-  const bool keep_eta_cov = given.keep_eta_cov;
-  const std::optional<std::uint64_t> threads = given.num_threads;
-  const std::uint64_t projection = given.spectral_projection_threshold;
-  nb::handle progress_arg = a["progress"];
+CtmState fit(PyCtm& self, CtmFitArgs& a) {
+  const double tol = fit_tolerance("CTM.fit", a.convergence_tol, a.em_tol);
 
-  const double tol = fit_tolerance("CTM.fit", convergence_tol, em_tol);
-
-  Corpus corpus = nonempty_corpus_arg(data);
+  Corpus corpus = nonempty_corpus_arg(a.data);
   require_words(corpus);
-  if (inference != "batch" && inference != "svi")
-    throw_value_error(fmt("unknown inference {}; expected \"batch\" or \"svi\"", quote_escaped(inference)));
-  const bool svi = inference == "svi";
+  if (a.inference != "batch" && a.inference != "svi")
+    throw_value_error(fmt("unknown inference {}; expected \"batch\" or \"svi\"", quote_escaped(a.inference)));
+  const bool svi = a.inference == "svi";
   if (svi) {
     // The step (t + tau)^-kappa must be a number in (0, 1].
-    check_finite_nonnegative("tau", tau);
-    check_finite_nonnegative("kappa", kappa);
+    check_finite_nonnegative("tau", a.tau);
+    check_finite_nonnegative("kappa", a.kappa);
   }
 
-  const CtmSettings settings = self.settings;
-  check_fit_settings(settings);
+  const CtmSettings settings = self.settings;  // checked by the constructor or the load
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(settings.seed);
   const std::size_t k = static_cast<std::size_t>(settings.num_topics), v = corpus.vocabulary.size();
-  std::optional<Rows> beta_rows = check_beta_init(beta_init, k, v, svi);
-  PyProgress progress(resolve_progress(progress_arg, "CTM"));
-  const int num_threads = threads ? static_cast<int>(std::min<std::uint64_t>(*threads, INT_MAX)) : 0;
+  std::optional<Rows> beta_rows = check_beta_init(a.beta_init, k, v, svi);
+  PyProgress progress(resolve_progress(a.progress, "CTM"));
+  const int num_threads = a.num_threads ? static_cast<int>(std::min<std::uint64_t>(*a.num_threads, INT_MAX)) : 0;
   const bool diagonal = settings.variational == "diagonal";
 
   return without_gil([&] {
@@ -123,30 +124,30 @@ CtmState fit(PyCtm& self, const BoundArgs& a) {
       CtmSviOptions o;
       o.num_topics = k;
       o.num_words = v;
-      o.iters = iters;
-      o.batch_size = batch_size;
-      o.tau = tau;
-      o.kappa = kappa;
+      o.iters = a.iters;
+      o.batch_size = a.batch_size;
+      o.tau = a.tau;
+      o.kappa = a.kappa;
       o.sigma_shrink = settings.sigma_shrink;
       o.convergence_tol = tol;
       o.init_spectral = settings.init_spectral;
-      o.keep_eta_cov = keep_eta_cov;
+      o.keep_eta_cov = a.keep_eta_cov;
       o.diagonal = diagonal;
-      o.spectral_projection_threshold = projection;
+      o.spectral_projection_threshold = a.spectral_projection_threshold;
       o.num_threads = num_threads;
       result = fit_ctm_svi(corpus.docs, o, rng, progress);
     } else {
       CtmBatchOptions o;
       o.num_topics = k;
       o.num_words = v;
-      o.iters = iters;
+      o.iters = a.iters;
       o.em_tol = tol;
       o.sigma_shrink = settings.sigma_shrink;
       o.init_spectral = settings.init_spectral;
       if (beta_rows) o.beta_init = rows_to_matrix_width(*beta_rows, v);
-      o.keep_eta_cov = keep_eta_cov;
+      o.keep_eta_cov = a.keep_eta_cov;
       o.diagonal = diagonal;
-      o.spectral_projection_threshold = projection;
+      o.spectral_projection_threshold = a.spectral_projection_threshold;
       o.num_threads = num_threads;
       result = fit_ctm_batch(corpus.docs, o, rng, progress);
     }
@@ -161,9 +162,9 @@ EtaCovRecompute recompute_job(const PyCtm& self) {
   return engine_eta_cov_job(s.corpus ? &*s.corpus : nullptr, eta_cov_inputs(s));
 }
 
-nb::object transform(const PyCtm& self, const BoundArgs& a) {
+nb::object transform(const PyCtm& self, const TransformArgs& a) {
   const CtmState& s = self.fitted();
-  const auto docs = docs_to_vocab_ids(a["data"], fitted_corpus(s.corpus).vocabulary);
+  const auto docs = docs_to_vocab_ids(a.data, fitted_corpus(s.corpus).vocabulary);
   const Matrix& tw = s.topic_word;
   PyProgress interrupts;
   Matrix theta = without_gil([&] { return transform_docs_parallel(tw, s.mu, s.sigma, docs, interrupts); });
@@ -182,24 +183,17 @@ void add_class_ctm(nb::module_& m) {
       " `fit` takes a Corpus or token lists and yields `topic_word` (topics x words), `doc_topic` (documents x "
       "topics) and the topic correlations (`topic_correlation`).");
   def_eta_class_members<PyCtm>(cls, kCtmKeywords, kTopWords, kCoherence, ModelKind::Ctm);
-  def_fit<PyCtm>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
-                 "Fit on a Corpus or a list of token lists by batch variational EM (inference=\"batch\") or "
-                 "stochastic variational inference in minibatches (\"svi\"); returns self."
-                 MEROVA_DOC_SPECTRAL_SETUP);
+  def_fit<PyCtm>(cls, kFit, fit);
 
   // ---- properties ----
   def_eta_results<PyCtm>(cls, kPosterior, eta_results_view<PyCtm>);
   def_recompute_eta_cov<PyCtm>(cls, kRecompute, recompute_job);
 
-  def_self<PyCtm>(cls, "__repr__", [](const PyCtm& s) {
-    return py_str(fmt("CTM(num_topics={}, variational={}, fitted={})", s.settings.num_topics,
-                      quote_escaped(s.settings.variational), s.is_fitted() ? "true" : "false"));
-  });
+  def_repr<PyCtm>(cls, {{"num_topics", [](const PyCtm& s) { return repr_value(s.settings.num_topics); }},
+                        {"variational", [](const PyCtm& s) { return quote_escaped(s.settings.variational); }}});
 
   // ---- new documents ----
-  def_reader<PyCtm>(cls, "transform", kTransform.params(), transform, kTransform.method_signature("transform").c_str(),
-                    "Topic proportions of new documents (rows of K), each from its own Laplace E-step against the "
-                    "fitted topics, prior mean and covariance.");
+  def_reader<PyCtm>(cls, kTransform, transform);
 
   register_class(m, cls, "CTM");
 }

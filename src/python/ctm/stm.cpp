@@ -34,6 +34,7 @@
 #include "python/frame/eta_class.hpp"
 #include "python/frame/eta_results.hpp"
 #include "python/frame/fit_docs.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -48,48 +49,83 @@ namespace {
 
 struct PyStm : EtaModelObject<StmState> {};
 
-// The fit's keywords as converted, before the checks.
-struct StmFitGiven {
-  std::optional<std::vector<std::string>> prevalence_names, content_names;
+// The fit's arguments as converted. The documents, covariates, beta_init and progress stay as
+// given: they are read after the tolerance's check, in the order their messages come.
+struct StmFitArgs {
+  nb::object data, prevalence;
+  std::optional<std::vector<std::string>> prevalence_names;
+  nb::object content;
+  std::optional<std::vector<std::string>> content_names;
+  nb::object content_time;
   double content_smooth, content_prior_var;
   std::string content_prior;
   std::uint64_t iters;
   double convergence_tol;
   std::string gamma_prior;
   double gamma_enet;
+  nb::object beta_init;
   std::optional<double> em_tol;
+  nb::object covariates;
   bool keep_eta_cov;
   std::optional<std::uint64_t> num_threads;
   std::uint64_t spectral_projection_threshold = 10000;  // not shown in the signature
+  nb::object progress;
 };
-using FitKeys = KeywordTable<StmFitGiven, StmFitGiven>;
+using FitKeys = KeywordTable<StmFitArgs, StmFitArgs>;
 const FitKeys kFit{
-    "STM.fit", 2,
-    {{"data", nullptr, FitKeys::read_by_method, nullptr},
-     {"prevalence", "None", FitKeys::read_by_method, nullptr},
-     {"prevalence_names", "None", FitKeys::set_opt<&StmFitGiven::prevalence_names, to_string_list>, nullptr},
-     {"content", "None", FitKeys::read_by_method, nullptr},
-     {"content_names", "None", FitKeys::set_opt<&StmFitGiven::content_names, to_string_list>, nullptr},
-     {"content_time", "None", FitKeys::read_by_method, nullptr},
-     {"content_smooth", "1.0", FitKeys::set<&StmFitGiven::content_smooth, to_f64>, nullptr},
-     {"content_prior_var", "0.5", FitKeys::set<&StmFitGiven::content_prior_var, to_f64>, nullptr},
-     {"content_prior", "'l2'", FitKeys::set<&StmFitGiven::content_prior, to_string>, nullptr},
-     {"iters", "500", FitKeys::set<&StmFitGiven::iters, to_u64>, nullptr},
-     {"convergence_tol", "1e-05", FitKeys::set<&StmFitGiven::convergence_tol, to_f64>, nullptr},
-     {"gamma_prior", "'pooled'", FitKeys::set<&StmFitGiven::gamma_prior, to_string>, nullptr},
-     {"gamma_enet", "1.0", FitKeys::set<&StmFitGiven::gamma_enet, to_f64>, nullptr},
-     {"beta_init", "None", FitKeys::read_by_method, nullptr},
-     {"em_tol", "None", FitKeys::set_opt<&StmFitGiven::em_tol, to_f64>, nullptr},
-     {"covariates", "None", FitKeys::read_by_method, nullptr},
-     {"keep_eta_cov", "True", FitKeys::set<&StmFitGiven::keep_eta_cov, to_bool>, nullptr},
-     {"num_threads", "None", FitKeys::set_opt<&StmFitGiven::num_threads, to_u64>, nullptr},
-     {"spectral_projection_threshold", "...", FitKeys::set<&StmFitGiven::spectral_projection_threshold, to_u64>,
+    {"STM.fit", 2,
+     "Fit on a Corpus or a list of token lists with prevalence covariates (one row per document), a "
+     "content covariate (one label per document), content time periods, or several; returns self."
+     MEROVA_DOC_SPECTRAL_SETUP MEROVA_DOC_ROWS_FOLLOW_CORPUS},
+    {{"data", nullptr, FitKeys::keep<&StmFitArgs::data>, nullptr},
+     {"prevalence", "None", FitKeys::keep<&StmFitArgs::prevalence>, nullptr},
+     {"prevalence_names", "None", FitKeys::set_opt<&StmFitArgs::prevalence_names, to_string_list>, nullptr},
+     {"content", "None", FitKeys::keep<&StmFitArgs::content>, nullptr},
+     {"content_names", "None", FitKeys::set_opt<&StmFitArgs::content_names, to_string_list>, nullptr},
+     {"content_time", "None", FitKeys::keep<&StmFitArgs::content_time>, nullptr},
+     {"content_smooth", "1.0", FitKeys::set<&StmFitArgs::content_smooth, to_f64>, nullptr},
+     {"content_prior_var", "0.5", FitKeys::set<&StmFitArgs::content_prior_var, to_f64>, nullptr},
+     {"content_prior", "'l2'", FitKeys::set<&StmFitArgs::content_prior, to_string>, nullptr},
+     {"iters", "500", FitKeys::set<&StmFitArgs::iters, to_u64>, nullptr},
+     {"convergence_tol", "1e-05", FitKeys::set<&StmFitArgs::convergence_tol, to_f64>, nullptr},
+     {"gamma_prior", "'pooled'", FitKeys::set<&StmFitArgs::gamma_prior, to_string>, nullptr},
+     {"gamma_enet", "1.0", FitKeys::set<&StmFitArgs::gamma_enet, to_f64>, nullptr},
+     {"beta_init", "None", FitKeys::keep<&StmFitArgs::beta_init>, nullptr},
+     {"em_tol", "None", FitKeys::set_opt<&StmFitArgs::em_tol, to_f64>, nullptr},
+     {"covariates", "None", FitKeys::keep<&StmFitArgs::covariates>, nullptr},
+     {"keep_eta_cov", "True", FitKeys::set<&StmFitArgs::keep_eta_cov, to_bool>, nullptr},
+     {"num_threads", "None", FitKeys::set_opt<&StmFitArgs::num_threads, to_u64>, nullptr},
+     {"spectral_projection_threshold", "...", FitKeys::set<&StmFitArgs::spectral_projection_threshold, to_u64>,
       nullptr},
-     {"progress", "None", FitKeys::read_by_method, nullptr}}};
-const MethodKeys kTransform{"STM.transform", 1,
-                            {{"data", nullptr, MethodKeys::read_by_method, nullptr},
-                             {"eta_prior_mean", "None", MethodKeys::read_by_method, nullptr}}};
-const ParamList kWordContrast{"STM.word_contrast", {"topic", "group_a", "group_b", "n"}, 3, 4};
+     {"progress", "None", FitKeys::keep<&StmFitArgs::progress>, nullptr}}};
+// eta_prior_mean is converted before the fit is checked, the documents after.
+struct TransformArgs {
+  nb::object data, eta_prior_mean;
+};
+using TransformKeys = KeywordTable<TransformArgs, TransformArgs>;
+const TransformKeys kTransform{
+    {"STM.transform", 1,
+     "Topic proportions of new documents (rows of K) against the fitted topics and covariance, each "
+     "with the prior mean mu or, given `eta_prior_mean` (float64, one row of K-1 per document), its "
+     "own row: for a held-out document with covariates x, [1, x] @ prevalence_effects.",
+     kNdF64},
+    {{"data", nullptr, TransformKeys::keep<&TransformArgs::data>, nullptr},
+     {"eta_prior_mean", "None", TransformKeys::keep<&TransformArgs::eta_prior_mean>, nullptr}}};
+struct ContrastArgs {
+  std::uint64_t topic;
+  nb::object group_a, group_b;
+  std::uint64_t n;
+};
+using ContrastKeys = KeywordTable<ContrastArgs, ContrastArgs>;
+const ContrastKeys kWordContrast{
+    {"STM.word_contrast", 4,
+     "The n words whose probability within `topic` most favours content group `group_a` over "
+     "`group_b` (names or indices of `groups`), as (word, log ratio) pairs, highest first.",
+     kWordScores},
+    {{"topic", nullptr, ContrastKeys::set<&ContrastArgs::topic, to_u64>, nullptr},
+     {"group_a", nullptr, ContrastKeys::keep<&ContrastArgs::group_a>, nullptr},
+     {"group_b", nullptr, ContrastKeys::keep<&ContrastArgs::group_b>, nullptr},
+     {"n", "10", ContrastKeys::set<&ContrastArgs::n, to_u64>, nullptr}}};
 const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("STM");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("STM");
 const ParamList kPosterior = MEROVA_POSTERIOR_PARAMS("STM");
@@ -99,35 +135,22 @@ constexpr const char* kNoContent = "model was fit without content covariates";
 
 bool present(nb::handle h) { return h.is_valid() && !h.is_none(); }
 
-StmState fit(PyStm& self, const BoundArgs& a) {
-  const StmFitGiven given = kFit.convert(a);
-  nb::handle data = a["data"];
-  nb::handle prevalence = a["prevalence"];
-  const auto& prevalence_names = given.prevalence_names;
-  nb::handle content = a["content"];
-  const auto& content_names = given.content_names;
-  nb::handle content_time = a["content_time"];
-  const double content_smooth = given.content_smooth, content_prior_var = given.content_prior_var;
-  const std::string& content_prior = given.content_prior;
-  const std::uint64_t iters = given.iters;
-  const double convergence_tol = given.convergence_tol;
-  const std::string& gamma_prior = given.gamma_prior;
-  const double gamma_enet = given.gamma_enet;
-  nb::handle beta_init = a["beta_init"];
-  const std::optional<double> em_tol = given.em_tol;
-  nb::handle covariates = a["covariates"];
-  const bool keep_eta_cov = given.keep_eta_cov;
-  const std::optional<std::uint64_t> threads = given.num_threads;
-  const std::uint64_t projection = given.spectral_projection_threshold;
-  nb::handle progress_arg = a["progress"];
+StmState fit(PyStm& self, StmFitArgs& a) {
+  const auto& prevalence_names = a.prevalence_names;
+  const auto& content_names = a.content_names;
+  const nb::handle content = a.content, content_time = a.content_time;
+  const double content_smooth = a.content_smooth, content_prior_var = a.content_prior_var;
+  const std::string& content_prior = a.content_prior;
+  const std::string& gamma_prior = a.gamma_prior;
+  const double gamma_enet = a.gamma_enet;
 
-  const double tol = fit_tolerance("STM.fit", convergence_tol, em_tol);
-  if (present(prevalence) && present(covariates))
+  const double tol = fit_tolerance("STM.fit", a.convergence_tol, a.em_tol);
+  if (present(a.prevalence) && present(a.covariates))
     throw_value_error("STM.fit: pass either prevalence= or covariates=, not both");
-  const nb::handle prevalence_value = present(prevalence) ? prevalence : covariates;
+  const nb::handle prevalence_value = present(a.prevalence) ? a.prevalence : a.covariates;
   const bool with_prevalence = present(prevalence_value);
 
-  Corpus corpus = nonempty_corpus_arg(data);
+  Corpus corpus = nonempty_corpus_arg(a.data);
   require_words(corpus);
   const std::size_t d = corpus.docs.size(), v = corpus.vocabulary.size();
   const bool with_content = present(content) || present(content_time);
@@ -163,17 +186,16 @@ StmState fit(PyStm& self, const BoundArgs& a) {
   const bool gamma_l1 = gamma_prior == "l1";
   if (gamma_l1 && !(gamma_enet > 0.0 && gamma_enet <= 1.0)) throw_value_error("gamma_enet must be in (0, 1]");
 
-  const CtmSettings settings = self.settings;
-  check_fit_settings(settings);
+  const CtmSettings settings = self.settings;  // checked by the constructor or the load
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(settings.seed);
   const std::size_t k = static_cast<std::size_t>(settings.num_topics);
-  std::optional<Rows> beta_rows = check_beta_init(beta_init, k, v, false);
-  PyProgress progress(resolve_progress(progress_arg, "STM"));
+  std::optional<Rows> beta_rows = check_beta_init(a.beta_init, k, v, false);
+  PyProgress progress(resolve_progress(a.progress, "STM"));
 
   CtmBatchOptions o;
   o.num_topics = k;
   o.num_words = v;
-  o.iters = iters;
+  o.iters = a.iters;
   o.em_tol = tol;
   o.sigma_shrink = settings.sigma_shrink;
   if (design) o.prevalence = std::move(design->design);
@@ -190,10 +212,10 @@ StmState fit(PyStm& self, const BoundArgs& a) {
   o.init_spectral = settings.init_spectral;
   if (beta_rows) o.beta_init = rows_to_matrix_width(*beta_rows, v);
   o.gamma_prior = GammaPrior{gamma_l1 ? GammaPriorKind::L1 : GammaPriorKind::Pooled, gamma_enet};
-  o.keep_eta_cov = keep_eta_cov;
+  o.keep_eta_cov = a.keep_eta_cov;
   o.diagonal = settings.variational == "diagonal";
-  o.spectral_projection_threshold = projection;
-  o.num_threads = threads ? static_cast<int>(std::min<std::uint64_t>(*threads, INT_MAX)) : 0;
+  o.spectral_projection_threshold = a.spectral_projection_threshold;
+  o.num_threads = a.num_threads ? static_cast<int>(std::min<std::uint64_t>(*a.num_threads, INT_MAX)) : 0;
 
   return without_gil([&] {
     CtmFitResult result = fit_ctm_batch(corpus.docs, o, rng, progress);
@@ -218,8 +240,8 @@ EtaCovRecompute recompute_job(const PyStm& self) {
   return engine_eta_cov_job(s.corpus ? &*s.corpus : nullptr, in);
 }
 
-nb::object transform(const PyStm& self, const BoundArgs& a) {
-  nb::handle prior_arg = a["eta_prior_mean"];
+nb::object transform(const PyStm& self, const TransformArgs& a) {
+  nb::handle prior_arg = a.eta_prior_mean;
   std::optional<Rows> prior_rows;
   std::size_t prior_cols = 0;
   if (present(prior_arg)) {
@@ -227,7 +249,7 @@ nb::object transform(const PyStm& self, const BoundArgs& a) {
     prior_cols = nb::cast<std::size_t>(nb::tuple(prior_arg.attr("shape"))[1]);
   }
   const StmState& s = self.fitted();
-  const auto docs = docs_to_vocab_ids(a["data"], fitted_corpus(s.corpus).vocabulary);
+  const auto docs = docs_to_vocab_ids(a.data, fitted_corpus(s.corpus).vocabulary);
   const Matrix& tw = s.topic_word;
   if (!prior_rows) {
     PyProgress interrupts;
@@ -267,14 +289,13 @@ std::size_t content_group_index(const std::vector<std::string>& groups, nb::hand
 
 // The words that most separate group a from group b within one topic: ln(A_w / B_w) with both
 // floored at 1e-300, highest first (IEEE total order), equal scores by word id.
-nb::object word_contrast(const PyStm& self, const BoundArgs& a) {
-  const std::uint64_t topic = to_u64("topic", a["topic"]);
-  const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
+nb::object word_contrast(const PyStm& self, const ContrastArgs& a) {
+  const std::uint64_t topic = a.topic, n = a.n;
   const StmState& s = self.fitted();
   if (!s.topic_word_by_group) throw_runtime_error(kNoContent);
   if (topic >= s.settings.num_topics) throw_value_error("topic out of range");
-  const std::size_t ga = content_group_index(s.groups, a["group_a"]);
-  const std::size_t gb = content_group_index(s.groups, a["group_b"]);
+  const std::size_t ga = content_group_index(s.groups, a.group_a);
+  const std::size_t gb = content_group_index(s.groups, a.group_b);
   const Array3& rows = *s.topic_word_by_group;
   const std::vector<std::string>& vocabulary = fitted_corpus(s.corpus).vocabulary;
   const std::size_t v = vocabulary.size();
@@ -330,42 +351,39 @@ void add_class_stm(nb::module_& m) {
       "(`prevalence_effects`) and, with a content covariate, `topic_word_by_group`.",
       /*subclassable=*/true);  // the one class Python code may derive from
   def_eta_class_members<PyStm>(cls, kStmKeywords, kTopWords, kCoherence, ModelKind::Stm);
-  def_fit<PyStm>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
-                 "Fit on a Corpus or a list of token lists with prevalence covariates (one row per document), a "
-                 "content covariate (one label per document), content time periods, or several; returns self."
-                 MEROVA_DOC_SPECTRAL_SETUP MEROVA_DOC_ROWS_FOLLOW_CORPUS);
+  def_fit<PyStm>(cls, kFit, fit);
 
   // ---- properties ----
-  def_property<PyStm>(cls, "num_base_groups",
+  def_property<PyStm>(cls, "num_base_groups", "int",
+                      "The number of content-covariate levels before crossing with time periods (0 before a "
+                      "content fit).",
                       [](const PyStm& s) { return nb::int_(s.state ? s.state->num_base_groups : 0); });
-  def_property<PyStm>(cls, "num_time_periods",
+  def_property<PyStm>(cls, "num_time_periods", "int",
+                      "The number of time periods of the content covariate (0 when no periods are given).",
                       [](const PyStm& s) { return nb::int_(s.state ? s.state->num_time_periods : 0); });
   def_eta_results<PyStm>(cls, kPosterior, eta_results_view<PyStm>);
   def_recompute_eta_cov<PyStm>(cls, kRecompute, recompute_job);
-  def_property<PyStm>(cls, "prevalence_effects", [](const PyStm& s) {
+  def_property<PyStm>(cls, "prevalence_effects", nullptr, "", [](const PyStm& s) {
     const StmState& st = s.fitted();
     if (!st.gamma) throw_runtime_error("model was fit without prevalence covariates");
     return to_numpy(*st.gamma);
   });
-  def_property<PyStm>(cls, "feature_names", [](const PyStm& s) { return str_list(s.fitted().feature_names); });
-  def_property<PyStm>(cls, "groups", [](const PyStm& s) { return str_list(group_names(s.fitted())); });
-  def_property<PyStm>(cls, "topic_word_by_group", [](const PyStm& s) { return topic_word_by_group_array(s.fitted()); });
-  def_property<PyStm>(cls, "content_kappa", [](const PyStm& s) { return content_kappa_dict(s.fitted()); });
+  def_property<PyStm>(cls, "feature_names", nullptr, "",
+                      [](const PyStm& s) { return str_list(s.fitted().feature_names); });
+  def_property<PyStm>(cls, "groups", nullptr, "", [](const PyStm& s) { return str_list(group_names(s.fitted())); });
+  def_property<PyStm>(cls, "topic_word_by_group", kNdF64,
+                      "Word distribution of every topic at every content level, topics x groups x words. Available "
+                      "after fit.",
+                      [](const PyStm& s) { return topic_word_by_group_array(s.fitted()); });
+  def_property<PyStm>(cls, "content_kappa", nullptr, "",
+                      [](const PyStm& s) { return content_kappa_dict(s.fitted()); });
 
-  def_self<PyStm>(cls, "__repr__", [](const PyStm& s) {
-    return py_str(fmt("STM(num_topics={}, variational={}, fitted={})", s.settings.num_topics, s.settings.variational,
-                      s.is_fitted() ? "true" : "false"));
-  });
+  def_repr<PyStm>(cls, {{"num_topics", [](const PyStm& s) { return repr_value(s.settings.num_topics); }},
+                        {"variational", [](const PyStm& s) { return s.settings.variational; }}});
 
   // ---- new documents, contrasts ----
-  def_reader<PyStm>(cls, "transform", kTransform.params(), transform, kTransform.method_signature("transform").c_str(),
-                    "Topic proportions of new documents (rows of K) against the fitted topics and covariance, each "
-                    "with the prior mean mu or, given `eta_prior_mean` (float64, one row of K-1 per document), its "
-                    "own row: for a held-out document with covariates x, [1, x] @ prevalence_effects.");
-  def_reader<PyStm>(cls, "word_contrast", kWordContrast, word_contrast,
-                    "def word_contrast(self, topic, group_a, group_b, n=10)",
-                    "The n words whose probability within `topic` most favours content group `group_a` over "
-                    "`group_b` (names or indices of `groups`), as (word, log ratio) pairs, highest first.");
+  def_reader<PyStm>(cls, kTransform, transform);
+  def_reader<PyStm>(cls, kWordContrast, word_contrast);
 
   register_class(m, cls, "STM");
 }

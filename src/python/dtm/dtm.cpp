@@ -23,8 +23,10 @@
 #include "python/bindings.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
+#include "python/frame/converters.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/fit_docs.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -66,15 +68,68 @@ const DtmKeys kInit{
         {"init", "\"random\"", DtmKeys::set<&DtmGiven::init, to_string>,
          [](const DtmSettings& s) -> nb::object { return nb::str(s.init_spectral ? "spectral" : "random"); }},
     }};
-const ItersKeys kFit{"DTM.fit", 2,
-                     {{"data", nullptr, ItersKeys::read_by_method, nullptr},
-                      {"times", nullptr, ItersKeys::read_by_method, nullptr},
-                      {"iters", "20", ItersKeys::set<&ItersGiven::iters, to_u64>, nullptr},
-                      {"progress", "None", ItersKeys::read_by_method, nullptr}}};
-const ParamList kTopWords{"DTM.top_words", {"topic", "time", "n", "weights"}, 2, 3};
-const ParamList kTopicWord{"DTM.topic_word", {"time"}, 1, 1};
-const ParamList kWordDrift{"DTM.word_drift", {"topic", "n", "from_time", "to_time"}, 1, 1};
-const ParamList kWordEvolution{"DTM.word_evolution", {"topic", "word"}, 2, 2};
+// The fit's arguments as converted: the slices, iters, then the documents; progress stays as
+// given, read once the slices are checked against the documents.
+struct DtmFitArgs {
+  Corpus corpus;
+  std::vector<std::int64_t> times;
+  std::uint64_t iters;
+  nb::object progress;
+};
+using FitKeys = KeywordTable<DtmFitArgs, DtmFitArgs>;
+const FitKeys kFit{
+    {"DTM.fit", 2,
+     "Fit on a Corpus or a list of token lists with one time-slice index per document (slices "
+     "0..max, none empty); returns self. The first progress report comes after the first EM "
+     "iteration; before it the fit builds its starting topics and shows nothing: a 50-sweep Gibbs warm "
+     "start (init=\"random\", the default) or the spectral initialiser, which on a large corpus "
+     "take as long as a few iterations (about 10 s on 55,000 documents)." MEROVA_DOC_ROWS_FOLLOW_CORPUS},
+    {FitKeys::at<&DtmFitArgs::corpus, nonempty_corpus_of>("data", nullptr, 1),
+     {"times", nullptr, FitKeys::set<&DtmFitArgs::times, to_i64_list>, nullptr},
+     {"iters", "20", FitKeys::set<&DtmFitArgs::iters, to_u64>, nullptr},
+     {"progress", "None", FitKeys::keep<&DtmFitArgs::progress>, nullptr}}};
+struct TopWordsArgs {
+  std::uint64_t topic, time, n;
+  bool weights;
+};
+using TopWordsKeys = KeywordTable<TopWordsArgs, TopWordsArgs>;
+const TopWordsKeys kTopWords{
+    {"DTM.top_words", 3, "The n most probable words of `topic` at slice `time`, optionally with their probabilities.",
+     "list[str] | list[tuple[str, float]]"},
+    {{"topic", nullptr, TopWordsKeys::set<&TopWordsArgs::topic, to_u64>, nullptr},
+     {"time", nullptr, TopWordsKeys::set<&TopWordsArgs::time, to_u64>, nullptr},
+     {"n", "10", TopWordsKeys::set<&TopWordsArgs::n, to_u64>, nullptr},
+     {"weights", "False", TopWordsKeys::set<&TopWordsArgs::weights, to_bool>, nullptr}}};
+struct TimeArgs {
+  std::uint64_t time;
+};
+using TimeKeys = KeywordTable<TimeArgs, TimeArgs>;
+const TimeKeys kTopicWord{{"DTM.topic_word", 1, "The K x V topic-word probabilities at slice `time`.", kNdF64},
+                          {{"time", nullptr, TimeKeys::set<&TimeArgs::time, to_u64>, nullptr}}};
+struct DriftArgs {
+  std::uint64_t topic, n, from_time;
+  std::optional<std::uint64_t> to_time;
+};
+using DriftKeys = KeywordTable<DriftArgs, DriftArgs>;
+const DriftKeys kWordDrift{
+    {"DTM.word_drift", 1,
+     "The words of `topic` whose probability rose or fell most from `from_time` to `to_time` "
+     "(default the last slice): {\"rising\": [(word, gain), ...], \"falling\": [...]}.",
+     "dict[str, list[tuple[str, float]]]"},
+    {{"topic", nullptr, DriftKeys::set<&DriftArgs::topic, to_u64>, nullptr},
+     {"n", "10", DriftKeys::set<&DriftArgs::n, to_u64>, nullptr},
+     {"from_time", "0", DriftKeys::set<&DriftArgs::from_time, to_u64>, nullptr},
+     {"to_time", "None", DriftKeys::set_opt<&DriftArgs::to_time, to_u64>, nullptr}}};
+struct EvolutionArgs {
+  std::uint64_t topic;
+  nb::object word;  // an id or a vocabulary string, resolved once the fit is checked
+};
+using EvolutionKeys = KeywordTable<EvolutionArgs, EvolutionArgs>;
+const EvolutionKeys kWordEvolution{
+    {"DTM.word_evolution", 2,
+     "The probability of `word` (a word id or a vocabulary string) in `topic` at every slice.", kNdF64},
+    {{"topic", nullptr, EvolutionKeys::set<&EvolutionArgs::topic, to_u64>, nullptr},
+     {"word", nullptr, EvolutionKeys::keep<&EvolutionArgs::word>, nullptr}}};
 
 constexpr const char* kNoDocTopic =
     "doc_topic is unavailable; this model was saved before doc_topic existed -- refit to populate it";
@@ -114,22 +169,20 @@ std::vector<std::uint64_t> checked_times(const std::vector<std::int64_t>& times,
   return std::vector<std::uint64_t>(times.begin(), times.end());
 }
 
-DtmState fit(PyDtm& self, const BoundArgs& a) {
-  const std::vector<std::int64_t> raw_times = to_i64_list("times", a["times"]);
-  const std::uint64_t iters = kFit.convert(a).iters;
-  Corpus corpus = nonempty_corpus_arg(a["data"]);
+DtmState fit(PyDtm& self, DtmFitArgs& a) {
+  Corpus& corpus = a.corpus;
   const std::size_t d = corpus.docs.size();
   std::uint64_t num_times = 0;
-  const std::vector<std::uint64_t> times = checked_times(raw_times, d, num_times);
+  const std::vector<std::uint64_t> times = checked_times(a.times, d, num_times);
   const DtmSettings settings = self.settings;
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(settings.seed);
-  PyProgress progress(resolve_progress(a["progress"], "DTM"));
+  PyProgress progress(resolve_progress(a.progress, "DTM"));
 
   DtmOptions o;
   o.alpha = settings.alpha;
   o.chain_variance = settings.chain_variance;
   o.obs_variance = settings.obs_variance;
-  o.iters = iters;
+  o.iters = a.iters;
   o.init_spectral = settings.init_spectral;
   return without_gil([&] {
     DtmFit f = fit_dtm(corpus.docs, times, corpus.vocabulary.size(), settings.num_topics, num_times, o, progress, rng);
@@ -167,21 +220,18 @@ nb::list word_list(const std::vector<std::string>& vocabulary, const std::vector
   return out;
 }
 
-nb::object top_words(const PyDtm& self, const BoundArgs& a) {
-  const std::uint64_t topic = to_u64("topic", a["topic"]);
-  const std::uint64_t time = to_u64("time", a["time"]);
-  const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
-  const bool weights = a.given_or("weights", to_bool, false);
+nb::object top_words(const PyDtm& self, const TopWordsArgs& a) {
+  const std::uint64_t topic = a.topic, time = a.time;
   const DtmState& s = self.fitted();
   check_topic(s, topic);
   if (time >= s.num_times) throw_value_error("time out of range");
   const std::vector<std::string>& vocabulary = s.corpus->vocabulary;
   const double* row = slice_row(s, time, topic);
-  return word_list(vocabulary, rank_words(row, vocabulary.size(), n), row, weights);
+  return word_list(vocabulary, rank_words(row, vocabulary.size(), a.n), row, a.weights);
 }
 
-nb::object topic_word(const PyDtm& self, const BoundArgs& a) {
-  const std::uint64_t time = to_u64("time", a["time"]);
+nb::object topic_word(const PyDtm& self, const TimeArgs& a) {
+  const std::uint64_t time = a.time;
   const DtmState& s = self.fitted();
   if (time >= s.num_times) throw_value_error("time out of range");
   const std::size_t v = s.slice_topic_word->d2;
@@ -191,11 +241,9 @@ nb::object topic_word(const PyDtm& self, const BoundArgs& a) {
 // Words ordered by their gain from `from_time` to `to_time`: the gains, largest first in
 // the IEEE total order, ties to the lower word id; "rising" takes positive gains from the
 // front, "falling" negative ones from the back.
-nb::object word_drift(const PyDtm& self, const BoundArgs& a) {
-  const std::uint64_t topic = to_u64("topic", a["topic"]);
-  const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
-  const std::uint64_t from_time = a.given_or("from_time", to_u64, std::uint64_t{0});
-  const std::optional<std::uint64_t> to_opt = a.get_opt("to_time", to_u64);
+nb::object word_drift(const PyDtm& self, const DriftArgs& a) {
+  const std::uint64_t topic = a.topic, n = a.n, from_time = a.from_time;
+  const std::optional<std::uint64_t> to_opt = a.to_time;
   const DtmState& s = self.fitted();
   check_topic(s, topic);
   const std::uint64_t to_time = to_opt ? *to_opt : s.num_times - 1;
@@ -244,11 +292,11 @@ std::size_t resolve_word(nb::handle word, const std::vector<std::string>& vocabu
   return static_cast<std::size_t>(it - vocabulary.begin());
 }
 
-nb::object word_evolution(const PyDtm& self, const BoundArgs& a) {
-  const std::uint64_t topic = to_u64("topic", a["topic"]);
+nb::object word_evolution(const PyDtm& self, const EvolutionArgs& a) {
+  const std::uint64_t topic = a.topic;
   const DtmState& s = self.fitted();
   check_topic(s, topic);
-  const std::size_t w = resolve_word(a["word"], s.corpus->vocabulary);
+  const std::size_t w = resolve_word(a.word, s.corpus->vocabulary);
   std::vector<double> path(static_cast<std::size_t>(s.num_times));
   for (std::uint64_t t = 0; t < s.num_times; ++t) path[t] = slice_row(s, t, topic)[w];
   return to_numpy(std::move(path));
@@ -267,48 +315,42 @@ void add_class_dtm(nb::module_& m) {
       "words at every slice (`topic_word(topic, time)`, `top_words(topic, time)`) and `doc_topic` (documents x "
       "topics).");
   def_init<PyDtm>(cls, kInit, construct);
-  def_fit<PyDtm>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
-                 "Fit on a Corpus or a list of token lists with one time-slice index per document (slices "
-                 "0..max, none empty); returns self. The first progress report comes after the first EM "
-                 "iteration; before it the fit builds its starting topics and shows nothing: a 50-sweep Gibbs warm "
-                 "start (init=\"random\", the default) or the spectral initialiser, which on a large corpus "
-                 "take as long as a few iterations (about 10 s on 55,000 documents)." MEROVA_DOC_ROWS_FOLLOW_CORPUS);
+  def_fit<PyDtm>(cls, kFit, fit);
 
   // ---- properties ----
-  def_property<PyDtm>(cls, "num_topics", [](const PyDtm& s) { return s.settings.num_topics; });
-  def_property<PyDtm>(cls, "seed", [](const PyDtm& s) { return s.settings.seed; });
-  def_property<PyDtm>(cls, "settings", [](const PyDtm& s) { return kInit.settings(s.settings); });
-  def_property<PyDtm>(cls, "initialization", [](const PyDtm& s) -> nb::object {
+  // The common members are its own: the repr shows num_times once fitted, top_words takes a slice.
+  def_property<PyDtm>(cls, "num_topics", nullptr, "", [](const PyDtm& s) { return s.settings.num_topics; });
+  def_property<PyDtm>(cls, "seed", nullptr, "", [](const PyDtm& s) { return s.settings.seed; });
+  def_property<PyDtm>(cls, "settings", nullptr, "", [](const PyDtm& s) { return kInit.settings(s.settings); });
+  def_property<PyDtm>(cls, "initialization", nullptr, "", [](const PyDtm& s) -> nb::object {
     if (!s.state || !s.state->initialization) return nb::none();
     return py_str(*s.state->initialization);
   });
-  def_property<PyDtm>(cls, "num_times", [](const PyDtm& s) { return s.fitted().num_times; });
-  def_property<PyDtm>(cls, "bound", [](const PyDtm& s) { return s.fitted().bound; });
+  def_property<PyDtm>(cls, "num_times", nullptr, "", [](const PyDtm& s) { return s.fitted().num_times; });
+  def_property<PyDtm>(cls, "bound", "float", "The variational bound at the end of the fit. Available after fit.",
+                      [](const PyDtm& s) { return s.fitted().bound; });
   def_converged<PyDtm>(cls, [](const PyDtm& s) { return nb::bool_(s.fitted().converged); });
-  def_property<PyDtm>(cls, "fit_history", [](const PyDtm& s) { return history_list(s.fitted().fit_history); });
-  def_property<PyDtm>(cls, "vocabulary", [](const PyDtm& s) { return str_list(s.fitted().corpus->vocabulary); });
+  def_property<PyDtm>(cls, "fit_history", nullptr, "",
+                      [](const PyDtm& s) { return history_list(s.fitted().fit_history); });
+  def_property<PyDtm>(cls, "vocabulary", nullptr, "",
+                      [](const PyDtm& s) { return str_list(s.fitted().corpus->vocabulary); });
   def_topic_names<PyDtm>(cls);
-  def_property<PyDtm>(cls, "doc_topic", [](const PyDtm& s) {
+  def_property<PyDtm>(cls, "doc_topic", nullptr, "", [](const PyDtm& s) {
     const DtmState& st = s.fitted();
     if (!st.doc_topic) throw_runtime_error(kNoDocTopic);
     return to_numpy(static_cast<const Matrix&>(*st.doc_topic));
   });
   def_self<PyDtm>(cls, "__repr__", [](const PyDtm& s) {
-    if (s.state) return fmt("DTM(num_topics={}, num_times={}, fitted=true)", s.settings.num_topics, s.state->num_times);
+    if (s.is_fitted())
+      return fmt("DTM(num_topics={}, num_times={}, fitted=true)", s.settings.num_topics, s.state->num_times);
     return fmt("DTM(num_topics={}, fitted=false)", s.settings.num_topics);
   });
 
   // ---- queries ----
-  def_reader<PyDtm>(cls, "top_words", kTopWords, top_words, "def top_words(self, topic, time, n=10, *, weights=False)",
-                    "The n most probable words of `topic` at slice `time`, optionally with their probabilities.");
-  def_reader<PyDtm>(cls, "topic_word", kTopicWord, topic_word, "def topic_word(self, time)",
-                    "The K x V topic-word probabilities at slice `time`.");
-  def_reader<PyDtm>(cls, "word_drift", kWordDrift, word_drift,
-                    "def word_drift(self, topic, *, n=10, from_time=0, to_time=None)",
-                    "The words of `topic` whose probability rose or fell most from `from_time` to `to_time` "
-                    "(default the last slice): {\"rising\": [(word, gain), ...], \"falling\": [...]}.");
-  def_reader<PyDtm>(cls, "word_evolution", kWordEvolution, word_evolution, "def word_evolution(self, topic, word)",
-                    "The probability of `word` (a word id or a vocabulary string) in `topic` at every slice.");
+  def_reader<PyDtm>(cls, kTopWords, top_words);
+  def_reader<PyDtm>(cls, kTopicWord, topic_word);
+  def_reader<PyDtm>(cls, kWordDrift, word_drift);
+  def_reader<PyDtm>(cls, kWordEvolution, word_evolution);
 
   // ---- files ----
   def_save<PyDtm>(cls, ModelKind::Dtm);

@@ -44,11 +44,6 @@ double fit_tolerance(std::string_view method, double convergence_tol, std::optio
   return check_finite_nonnegative("convergence_tol", tol_given || !em_tol ? convergence_tol : *em_tol);
 }
 
-void check_fit_settings(const CtmSettings& s) {
-  if (const std::string e = ctm_settings_error(s, s.init_spectral ? "spectral" : "random"); !e.empty())
-    throw_value_error(e);
-}
-
 const Corpus& fitted_corpus(const std::optional<Corpus>& corpus) {
   ensure(corpus.has_value(), "fitted model without its corpus");
   return *corpus;

@@ -45,10 +45,6 @@ CtmSettings eta_settings_of(EtaGiven& g);
 // its default 1e-5 (a NaN counts as given); "convergence_tol must be finite and >= 0 (got {})".
 double fit_tolerance(std::string_view method, double convergence_tol, std::optional<double> em_tol);
 
-// Settings the stored record of a loaded object may hold unchecked; a fit refuses invalid ones
-// with the constructor's message.
-void check_fit_settings(const CtmSettings& s);
-
 // A fitted state always holds its corpus (fit stores it, load refuses a fitted record without
 // it); its absence is an InternalError.
 const Corpus& fitted_corpus(const std::optional<Corpus>& corpus);

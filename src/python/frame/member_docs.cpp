@@ -147,21 +147,6 @@ constexpr Entry kEntries[] = {
      "Word distribution of every topic in every group, topics x groups x words. Available after fit."},
     {"SAGE", "topic_word_marginal", kF64,
      "Word distribution of every topic averaged over the groups, topics x words. Available after fit."},
-    // STM
-    {"STM", "num_base_groups", "int",
-     "The number of content-covariate levels before crossing with time periods (0 before a content fit)."},
-    {"STM", "num_time_periods", "int",
-     "The number of time periods of the content covariate (0 when no periods are given)."},
-    {"STM", "topic_word_by_group", kF64,
-     "Word distribution of every topic at every content level, topics x groups x words. Available after "
-     "fit."},
-    // STS
-    {"STS", "sentiment", kF64,
-     "The fitted sentiment of every topic in every training document, documents x topics. Available after "
-     "fit."},
-    {"STS", "sentiment_effects", kF64,
-     "Regression coefficients of the sentiment covariates on every topic's sentiment, covariates x topics. "
-     "Available after fit."},
     // HDP
     {"HDP", "alpha", "float",
      "The document-level concentration (the constructor value before fit, the resampled value after)."},
@@ -172,8 +157,6 @@ constexpr Entry kEntries[] = {
     {"HDP", "num_topics", "int", "The number of topics the fit inferred. Available after fit."},
     {"HDP", "topic_count_history", "list[tuple[int, int]]",
      "The number of topics after every sweep as (sweep, topics) pairs. Available after fit."},
-    // DTM
-    {"DTM", "bound", "float", "The variational bound at the end of the fit. Available after fit."},
     // SupervisedLDA
     {"SupervisedLDA", "coefficient_se", kF64,
      "Standard errors of coefficients, one value per topic. Available after fit."},
@@ -194,29 +177,6 @@ constexpr Entry kEntries[] = {
      "The number of biterms (word pairs within the window) the fit drew from the corpus. Available after "
      "fit."},
     {"BTM", "theta", kF64, "The corpus-wide topic proportions, one value per topic. Available after fit."},
-    // ThreadTM
-    {"ThreadTM", "blend_alpha", "float", nullptr},
-    {"ThreadTM", "blend_alpha_se", "float", nullptr},
-    {"ThreadTM", "blend_anchor", "float", nullptr},
-    {"ThreadTM", "blend_anchor_se", "float", nullptr},
-    {"ThreadTM", "blend_beta", "float", nullptr},
-    {"ThreadTM", "blend_beta_se", "float", nullptr},
-    {"ThreadTM", "content_kappa", "None", nullptr},
-    {"ThreadTM", "content_labels", "list[str]", nullptr},
-    {"ThreadTM", "corpus", "merova.Corpus", nullptr},
-    {"ThreadTM", "coupling", "str", nullptr},
-    {"ThreadTM", "doc_eta", kF64, nullptr},
-    {"ThreadTM", "doc_topic_var", kF64, nullptr},
-    {"ThreadTM", "doc_topic_var_full", "list[numpy.typing.NDArray[numpy.float64]]", nullptr},
-    {"ThreadTM", "group_prevalence", kF64, nullptr},
-    {"ThreadTM", "kappa", "float", nullptr},
-    {"ThreadTM", "kappa_ci", "tuple[float, float]", nullptr},
-    {"ThreadTM", "p0", "float", nullptr},
-    {"ThreadTM", "prevalence_se", kF64, nullptr},
-    {"ThreadTM", "seed_matches", "dict[int, list[str]]", nullptr},
-    {"ThreadTM", "sigma2", "float", nullptr},
-    {"ThreadTM", "topic_word_by_group", "None", nullptr},
-    {"ThreadTM", "topic_word_marginal", "None", nullptr},
     // DiscLDA
     {"DiscLDA", "class_counts", "list[int]",
      "The number of training documents of every class, in class order. Available after fit."},
@@ -391,10 +351,6 @@ constexpr Result kResults[] = {
     {"LDA", "save_state", "None"},
     {"LDA", "save_doc_topic", "None"},
     {"LDA", "save_topic_word", "None"},
-    {"DTM", "topic_word", kF64},
-    {"DTM", "word_drift", "dict[str, list[tuple[str, float]]]"},
-    {"DTM", "word_evolution", kF64},
-    {"DTM", "top_words", "list[str] | list[tuple[str, float]]"},
     {"HLDA", "top_words", "list[str] | list[tuple[str, float]]"},
     {"InfoCTM", "top_words", "list[list[str]] | list[list[tuple[str, float]]]"},
     {"InfoCTM", "topic_word", kF64},
@@ -403,10 +359,6 @@ constexpr Result kResults[] = {
     {"SupervisedLDA", "predict", kF64},
     {"ThreadTM", "group_labels", "list[str]"},
     {"ThreadTM", "blend_weights", "dict[str, float]"},
-    {"ThreadTM", "persistence", "dict[str, float | tuple[float, float]]"},
-    {"ThreadTM", "_group_prevalence_ci_mc", kF64},
-    {"ThreadTM", "content_word_contrast", "list[tuple[str, float]]"},
-    {"ThreadTM", "content_top_words", "dict[str, list[str]]"},
     {"DiscLDA", "predict", "list[str]"},
     {"DiscLDA", "class_topics", "list[list[tuple[str, float]]]"},
     {"DiscLDA", "shared_topics", "list[list[tuple[str, float]]]"},

@@ -33,6 +33,7 @@
 #include "python/frame/eta_class.hpp"
 #include "python/frame/eta_results.hpp"
 #include "python/frame/fit_docs.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -45,15 +46,30 @@ namespace merova::py {
 namespace sts_binding {
 namespace {
 
-nb::object sts_poisson_lasso_impl(nb::args args, nb::kwargs kwargs) {
-  static constexpr ParamList params{
-      "_sts_poisson_lasso", {"x", "y", "offset", "nlambda", "lambda_min_ratio"}, 3};
-  auto a = bind_args(params, args, kwargs);
-  const Rows x = to_f64_rows("x", a["x"]);
-  const std::vector<double> y = to_f64_list("y", a["y"]);
-  const std::vector<double> offset = to_f64_list("offset", a["offset"]);
-  const std::uint64_t nlambda = a.given_or("nlambda", to_u64, std::uint64_t{250});
-  const double ratio = a.given_or("lambda_min_ratio", to_f64, 0.001);
+struct LassoArgs {
+  Rows x;
+  std::vector<double> y, offset;
+  std::uint64_t nlambda;
+  double lambda_min_ratio;
+};
+using LassoKeys = KeywordTable<LassoArgs, LassoArgs>;
+const LassoKeys kLasso{
+    {"_sts_poisson_lasso", SIZE_MAX,
+     "L1-penalised Poisson regression of `y` on the rows of `x` with per-row log `offset`, along a geometric "
+     "path of `nlambda` penalties from the largest useful one down to `lambda_min_ratio` times it; returns the "
+     "coefficients (float64 array) of the smallest AIC. No intercept is added."},
+    {{"x", nullptr, LassoKeys::set<&LassoArgs::x, to_f64_rows>, nullptr},
+     {"y", nullptr, LassoKeys::set<&LassoArgs::y, to_f64_list>, nullptr},
+     {"offset", nullptr, LassoKeys::set<&LassoArgs::offset, to_f64_list>, nullptr},
+     {"nlambda", "250", LassoKeys::set<&LassoArgs::nlambda, to_u64>, nullptr},
+     {"lambda_min_ratio", "0.001", LassoKeys::set<&LassoArgs::lambda_min_ratio, to_f64>, nullptr}}};
+
+nb::object sts_poisson_lasso(LassoArgs& a) {
+  const Rows& x = a.x;
+  const std::vector<double>& y = a.y;
+  const std::vector<double>& offset = a.offset;
+  const std::uint64_t nlambda = a.nlambda;
+  const double ratio = a.lambda_min_ratio;
   if (y.size() != x.size() || offset.size() != y.size())
     throw Error(ErrorKind::ValueError, "x, y, and offset must have the same number of rows");
   const std::size_t p = x.empty() ? 0 : x[0].size();
@@ -87,46 +103,66 @@ const StsKeys kInit{
         {"init", "\"spectral\"", StsKeys::set<&StsGiven::init, to_string>,
          [](const StsSettings& s) -> nb::object { return nb::str(s.init_spectral ? "spectral" : "random"); }},
     }};
-// The fit's keywords as converted, before the checks.
-struct StsFitGiven {
+// The fit's arguments as converted. The documents, covariates and progress stay as given: they
+// are read after the tolerance's and the estimator's checks, in the order their messages come.
+struct StsFitArgs {
+  nb::object data;
   std::vector<double> sentiment_seed;
+  nb::object prevalence;
   std::optional<std::vector<std::string>> prevalence_names;
   std::uint64_t iters;
   double convergence_tol;
   std::optional<std::string> kappa_estimation;
   double kappa_ridge;
   std::optional<double> em_tol;
+  nb::object covariates;
   bool keep_eta_cov;
   std::string reference;
+  nb::object progress;
 };
-using FitKeys = KeywordTable<StsFitGiven, StsFitGiven>;
+using FitKeys = KeywordTable<StsFitArgs, StsFitArgs>;
 const FitKeys kFit{
-    "STS.fit", 3,
-    {{"data", nullptr, FitKeys::read_by_method, nullptr},
-     {"sentiment_seed", nullptr, FitKeys::set<&StsFitGiven::sentiment_seed, to_f64_list>, nullptr},
-     {"prevalence", "None", FitKeys::read_by_method, nullptr},
-     {"prevalence_names", "None", FitKeys::set_opt<&StsFitGiven::prevalence_names, to_string_list>, nullptr},
-     {"iters", "30", FitKeys::set<&StsFitGiven::iters, to_u64>, nullptr},
-     {"convergence_tol", "1e-05", FitKeys::set<&StsFitGiven::convergence_tol, to_f64>, nullptr},
-     {"kappa_estimation", "None", FitKeys::set_opt<&StsFitGiven::kappa_estimation, to_string>, nullptr},
-     {"kappa_ridge", "0.001", FitKeys::set<&StsFitGiven::kappa_ridge, to_f64>, nullptr},
-     {"em_tol", "None", FitKeys::set_opt<&StsFitGiven::em_tol, to_f64>, nullptr},
-     {"covariates", "None", FitKeys::read_by_method, nullptr},
-     {"keep_eta_cov", "True", FitKeys::set<&StsFitGiven::keep_eta_cov, to_bool>, nullptr},
-     {"reference", "'none'", FitKeys::set<&StsFitGiven::reference, to_string>, nullptr},
-     {"progress", "None", FitKeys::read_by_method, nullptr}}};
-const MethodKeys kTransform{"STS.transform", 1, {kDataOnly}};
-const ParamList kTopicWordAt{"STS.topic_word_at", {"level"}, 1, 1};
-const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("STS");
-const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("STS");
+    {"STS.fit", 3,
+     "Fit on a Corpus or a list of token lists with one sentiment seed per document (equal seeds form "
+     "the groups of the word-deviation regressions) and optional prevalence covariates (one row per "
+     "document); returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS},
+    {{"data", nullptr, FitKeys::keep<&StsFitArgs::data>, nullptr},
+     {"sentiment_seed", nullptr, FitKeys::set<&StsFitArgs::sentiment_seed, to_f64_list>, nullptr},
+     {"prevalence", "None", FitKeys::keep<&StsFitArgs::prevalence>, nullptr},
+     {"prevalence_names", "None", FitKeys::set_opt<&StsFitArgs::prevalence_names, to_string_list>, nullptr},
+     {"iters", "30", FitKeys::set<&StsFitArgs::iters, to_u64>, nullptr},
+     {"convergence_tol", "1e-05", FitKeys::set<&StsFitArgs::convergence_tol, to_f64>, nullptr},
+     {"kappa_estimation", "None", FitKeys::set_opt<&StsFitArgs::kappa_estimation, to_string>, nullptr},
+     {"kappa_ridge", "0.001", FitKeys::set<&StsFitArgs::kappa_ridge, to_f64>, nullptr},
+     {"em_tol", "None", FitKeys::set_opt<&StsFitArgs::em_tol, to_f64>, nullptr},
+     {"covariates", "None", FitKeys::keep<&StsFitArgs::covariates>, nullptr},
+     {"keep_eta_cov", "True", FitKeys::set<&StsFitArgs::keep_eta_cov, to_bool>, nullptr},
+     {"reference", "'none'", FitKeys::set<&StsFitArgs::reference, to_string>, nullptr},
+     {"progress", "None", FitKeys::keep<&StsFitArgs::progress>, nullptr}}};
+struct TransformArgs {
+  nb::object data;  // matched against the training vocabulary once the fit is checked
+};
+using TransformKeys = KeywordTable<TransformArgs, TransformArgs>;
+const TransformKeys kTransform{
+    {"STS.transform", 1,
+     "Topic proportions of new documents (rows of K) under the fitted deviations and covariance, "
+     "each from a zero prior mean; documents without known words get 1/K.",
+     kNdF64},
+    {{"data", nullptr, TransformKeys::keep<&TransformArgs::data>, nullptr}}};
+struct LevelArgs {
+  double level;
+};
+using LevelKeys = KeywordTable<LevelArgs, LevelArgs>;
+const LevelKeys kTopicWordAt{
+    {"STS.topic_word_at", 1, "The K x V topic-word distributions at sentiment `level` (0 gives topic_word).", kNdF64},
+    {{"level", nullptr, LevelKeys::set<&LevelArgs::level, to_f64>, nullptr}}};
 const ParamList kRecompute = MEROVA_RECOMPUTE_PARAMS("STS");
 
 bool present(nb::handle h) { return h.is_valid() && !h.is_none(); }
 
 StsSettings settings_arg(StsGiven& g) {
-  StsSettings s = g;
+  StsSettings s = checked_sts_settings(g);
   const std::string& init = g.init;
-  if (s.num_topics < 2) throw_value_error("num_topics must be >= 2");
   if (init != "spectral" && init != "random") throw_value_error("init must be 'spectral' or 'random'");
   s.init_spectral = init == "spectral";
   return s;
@@ -153,30 +189,19 @@ std::pair<KappaEstimator, bool> kappa_profile(const std::optional<std::string>& 
   return {e, reference == "cran"};
 }
 
-StsState fit(PySts& self, const BoundArgs& a) {
-  const StsFitGiven given = kFit.convert(a);
-  nb::handle data = a["data"];
-  const std::vector<double>& seeds = given.sentiment_seed;
-  nb::handle prevalence = a["prevalence"];
-  const auto& prevalence_names = given.prevalence_names;
-  const std::uint64_t iters = given.iters;
-  const double convergence_tol = given.convergence_tol;
-  const auto& kappa_estimation = given.kappa_estimation;
-  const double kappa_ridge = given.kappa_ridge;
-  const std::optional<double> em_tol = given.em_tol;
-  nb::handle covariates = a["covariates"];
-  const bool keep_eta_cov = given.keep_eta_cov;
-  const std::string& reference = given.reference;
-  nb::handle progress_arg = a["progress"];
+StsState fit(PySts& self, StsFitArgs& a) {
+  const std::vector<double>& seeds = a.sentiment_seed;
+  const auto& prevalence_names = a.prevalence_names;
+  const bool keep_eta_cov = a.keep_eta_cov;
 
-  const double tol = fit_tolerance("STS.fit", convergence_tol, em_tol);
-  if (present(prevalence) && present(covariates))
+  const double tol = fit_tolerance("STS.fit", a.convergence_tol, a.em_tol);
+  if (present(a.prevalence) && present(a.covariates))
     throw_value_error("STS.fit: pass either prevalence= or covariates=, not both");
-  const nb::handle prevalence_value = present(prevalence) ? prevalence : covariates;
-  auto [estimator, cran_damping] = kappa_profile(kappa_estimation, reference);
-  estimator.ridge = check_finite_nonnegative("kappa_ridge", kappa_ridge);
+  const nb::handle prevalence_value = present(a.prevalence) ? a.prevalence : a.covariates;
+  auto [estimator, cran_damping] = kappa_profile(a.kappa_estimation, a.reference);
+  estimator.ridge = check_finite_nonnegative("kappa_ridge", a.kappa_ridge);
 
-  Corpus corpus = training_corpus_arg(data);
+  Corpus corpus = training_corpus_arg(a.data);
   require_words(corpus);
   const std::size_t d = corpus.docs.size(), v = corpus.vocabulary.size();
   if (seeds.size() != d)
@@ -194,10 +219,9 @@ StsState fit(PySts& self, const BoundArgs& a) {
         prevalence_names ? *prevalence_names : default_covariate_names(design->num_covariates);
     feature_names.insert(feature_names.end(), names.begin(), names.end());
   }
-  PyProgress progress(resolve_progress(progress_arg, "STS"));
+  PyProgress progress(resolve_progress(a.progress, "STS"));
 
-  const StsSettings settings = self.settings;
-  if (settings.num_topics < 2) throw_value_error("num_topics must be >= 2");  // a loaded unfitted record
+  const StsSettings settings = self.settings;  // checked by the constructor or the load
   // The fit's largest buffers, so a huge num_topics fails as MemoryError before any of them.
   const std::uint64_t k = settings.num_topics, l = saturating_mul(k, 2) - 1;
   MemoryPlan plan;
@@ -210,7 +234,7 @@ StsState fit(PySts& self, const BoundArgs& a) {
   StsFitOptions o;
   o.num_topics = static_cast<std::size_t>(settings.num_topics);
   o.num_words = v;
-  o.iters = iters;
+  o.iters = a.iters;
   o.tolerance = tol;
   if (design) o.design = std::move(design->design);
   o.seeds = seeds;
@@ -235,10 +259,10 @@ StsContent content_of(const StsState& s, const Matrix& kappa_topic, const Matrix
 const Corpus& state_corpus(const StsState& s) { return fitted_corpus(s.corpus); }
 std::size_t latent_size(const StsState& s) { return static_cast<std::size_t>(2 * s.settings.num_topics - 1); }
 
-nb::object transform(const PySts& self, const BoundArgs& a) {
+nb::object transform(const PySts& self, const TransformArgs& a) {
   const StsState& s = self.fitted();
   const Corpus& corpus = state_corpus(s);
-  const auto ids = docs_to_vocab_ids(a["data"], corpus.vocabulary);
+  const auto ids = docs_to_vocab_ids(a.data, corpus.vocabulary);
   PyProgress interrupts;
   Matrix theta = without_gil([&] {
     const std::vector<SparseDoc> docs = sparse_docs_of(ids, corpus.vocabulary.size(), 0);
@@ -247,10 +271,9 @@ nb::object transform(const PySts& self, const BoundArgs& a) {
   return to_numpy(std::move(theta));
 }
 
-nb::object topic_word_at(const PySts& self, const BoundArgs& a) {
-  const double level = to_f64("level", a["level"]);
+nb::object topic_word_at(const PySts& self, const LevelArgs& a) {
   const StsState& s = self.fitted();
-  return to_numpy(sts_topic_word_at(content_of(s, s.kappa_topic, s.kappa_sentiment), level));
+  return to_numpy(sts_topic_word_at(content_of(s, s.kappa_topic, s.kappa_sentiment), a.level));
 }
 
 // Every training document's Laplace covariance at its stored mean, under the last E-step's
@@ -299,43 +322,52 @@ EtaResultsView eta_view(const PySts& self) {
 
 void add_class_sts_members(nb::class_<PySts>& cls) {
   def_init<PySts>(cls, kInit, settings_arg);
-  def_fit<PySts>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
-                 "Fit on a Corpus or a list of token lists with one sentiment seed per document (equal seeds form "
-                 "the groups of the word-deviation regressions) and optional prevalence covariates (one row per "
-                 "document); returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS);
+  def_fit<PySts>(cls, kFit, fit);
 
-  def_property<PySts>(cls, "num_topics", [](const PySts& s) { return nb::int_(s.settings.num_topics); });
-  def_property<PySts>(cls, "seed", [](const PySts& s) { return nb::int_(s.settings.seed); });
-  def_property<PySts>(cls, "settings", [](const PySts& s) { return kInit.settings(s.settings); });
-  def_property<PySts>(cls, "initialization", [](const PySts& s) -> nb::object {
+  // topic_names is its own: its setter words a wrong count as "expected {K} topic names, got {n}".
+  def_common_members<PySts>(cls, kInit, topic_view,
+                            {{"num_topics", [](const PySts& s) { return repr_value(s.settings.num_topics); }}},
+                            {.topic_names = false});
+  def_property<PySts>(cls, "initialization", nullptr, "", [](const PySts& s) -> nb::object {
     const std::optional<std::string>& i = s.state ? s.state->initialization : s.initialization;
     return i ? nb::object(py_str(*i)) : nb::none();
   });
-  def_property<PySts>(cls, "topic_word", [](const PySts& s) { return to_numpy(s.fitted().topic_word); });
-  def_property<PySts>(cls, "doc_topic", [](const PySts& s) { return to_numpy(s.fitted().doc_topic); });
-  def_property<PySts>(cls, "sentiment", [](const PySts& s) { return to_numpy(s.fitted().sentiment); });
-  def_property<PySts>(cls, "eta_mean", [](const PySts& s) { return to_numpy(view_eta_mean(eta_view(s))); });
-  def_property<PySts>(cls, "eta_cov", [](const PySts& s) { return eta_cov_array(eta_view(s)); });
-  def_property<PySts>(cls, "prevalence_effects", [](const PySts& s) {
+  def_property<PySts>(cls, "topic_word", nullptr, "", [](const PySts& s) { return to_numpy(s.fitted().topic_word); });
+  def_property<PySts>(cls, "doc_topic", nullptr, "", [](const PySts& s) { return to_numpy(s.fitted().doc_topic); });
+  def_property<PySts>(cls, "sentiment", kNdF64,
+                      "The fitted sentiment of every topic in every training document, documents x topics. "
+                      "Available after fit.",
+                      [](const PySts& s) { return to_numpy(s.fitted().sentiment); });
+  def_property<PySts>(cls, "eta_mean", nullptr, "",
+                      [](const PySts& s) { return to_numpy(view_eta_mean(eta_view(s))); });
+  def_property<PySts>(cls, "eta_cov", nullptr, "", [](const PySts& s) { return eta_cov_array(eta_view(s)); });
+  def_property<PySts>(cls, "prevalence_effects", nullptr, "", [](const PySts& s) {
     const StsState& st = s.fitted();
     return coefficient_columns(st, 0, static_cast<std::size_t>(st.settings.num_topics - 1));
   });
-  def_property<PySts>(cls, "sentiment_effects", [](const PySts& s) {
-    const StsState& st = s.fitted();
-    const std::size_t k = static_cast<std::size_t>(st.settings.num_topics);
-    return coefficient_columns(st, k - 1, k);
-  });
-  def_property<PySts>(cls, "bound", [](const PySts& s) { return nb::float_(s.fitted().last_bound); });
-  def_property<PySts>(cls, "bound_history", [](const PySts& s) {
+  def_property<PySts>(cls, "sentiment_effects", kNdF64,
+                      "Regression coefficients of the sentiment covariates on every topic's sentiment, covariates x "
+                      "topics. Available after fit.",
+                      [](const PySts& s) {
+                        const StsState& st = s.fitted();
+                        const std::size_t k = static_cast<std::size_t>(st.settings.num_topics);
+                        return coefficient_columns(st, k - 1, k);
+                      });
+  def_property<PySts>(cls, "bound", nullptr, "", [](const PySts& s) { return nb::float_(s.fitted().last_bound); });
+  def_property<PySts>(cls, "bound_history", nullptr, "", [](const PySts& s) {
     nb::list out;
     for (double b : s.fitted().bound_history) out.append(nb::float_(b));
     return out;
   });
-  def_property<PySts>(cls, "fit_history", [](const PySts& s) { return numbered_history(s.fitted().bound_history); });
+  def_property<PySts>(cls, "fit_history", nullptr, "",
+                      [](const PySts& s) { return numbered_history(s.fitted().bound_history); });
   def_converged<PySts>(cls, [](const PySts& s) { return nb::bool_(s.fitted().converged); });
-  def_property<PySts>(cls, "feature_names", [](const PySts& s) { return str_list(s.fitted().feature_names); });
-  def_property<PySts>(cls, "vocabulary", [](const PySts& s) { return str_list(state_corpus(s.fitted()).vocabulary); });
-  def_property<PySts>(cls, "doc_names", [](const PySts& s) { return str_list(state_corpus(s.fitted()).doc_names); });
+  def_property<PySts>(cls, "feature_names", nullptr, "",
+                      [](const PySts& s) { return str_list(s.fitted().feature_names); });
+  def_property<PySts>(cls, "vocabulary", nullptr, "",
+                      [](const PySts& s) { return str_list(state_corpus(s.fitted()).vocabulary); });
+  def_property<PySts>(cls, "doc_names", nullptr, "",
+                      [](const PySts& s) { return str_list(state_corpus(s.fitted()).doc_names); });
   def_property_rw<PySts>(
       cls, "topic_names", [](const PySts& s) { return str_list(s.fitted().topic_names); },
       [](PySts& s, nb::handle value) {
@@ -344,17 +376,9 @@ void add_class_sts_members(nb::class_<PySts>& cls) {
           throw_value_error(fmt("expected {} topic names, got {}", s.settings.num_topics, names.size()));
         if (s.state) s.state->topic_names = std::move(names);
       });
-  def_self<PySts>(cls, "__repr__", [](const PySts& s) {
-    return py_str(fmt("STS(num_topics={}, fitted={})", s.settings.num_topics, s.is_fitted() ? "true" : "false"));
-  });
 
-  def_top_words<PySts>(cls, kTopWords, topic_view);
-  def_coherence<PySts>(cls, kCoherence, topic_view);
-  def_reader<PySts>(cls, "topic_word_at", kTopicWordAt, topic_word_at, "def topic_word_at(self, level)",
-                    "The K x V topic-word distributions at sentiment `level` (0 gives topic_word).");
-  def_reader<PySts>(cls, "transform", kTransform.params(), transform, kTransform.method_signature("transform").c_str(),
-                    "Topic proportions of new documents (rows of K) under the fitted deviations and covariance, "
-                    "each from a zero prior mean; documents without known words get 1/K.");
+  def_reader<PySts>(cls, kTopicWordAt, topic_word_at);
+  def_reader<PySts>(cls, kTransform, transform);
   def_recompute_eta_cov<PySts>(cls, kRecompute, recompute_job);
   def_save<PySts>(cls, ModelKind::Sts);
   def_load_record<PySts, StsState>(cls, ModelKind::Sts, eta_object_from_record<PySts>);
@@ -376,11 +400,7 @@ void add_class_sts(nb::module_& m) {
 }
 
 void add_sts_functions(nb::module_& m) {
-  add_function<sts_poisson_lasso_impl>(
-      m, "_sts_poisson_lasso", "_sts_poisson_lasso(x, y, offset, nlambda=250, lambda_min_ratio=0.001)",
-      "L1-penalised Poisson regression of `y` on the rows of `x` with per-row log `offset`, along a geometric "
-      "path of `nlambda` penalties from the largest useful one down to `lambda_min_ratio` times it; returns the "
-      "coefficients (float64 array) of the smallest AIC. No intercept is added.");
+  add_function<kLasso, sts_poisson_lasso>(m);
 }
 
 }  // namespace sts_binding

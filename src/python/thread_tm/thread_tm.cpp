@@ -32,6 +32,7 @@
 #include "python/frame/documents.hpp"
 #include "python/frame/experimental.hpp"
 #include "python/frame/fit_docs.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -47,21 +48,42 @@ namespace merova::py {
 namespace thread_tm_binding {
 namespace {
 
-nb::object thread_tm_fit_impl(nb::args args, nb::kwargs kwargs) {
-  static constexpr ParamList params{
-      "thread_tm_fit",
-      {"docs", "parents", "groups", "num_groups", "num_topics", "num_types", "em_iters", "em_tol", "seed"},
-      6};
-  const BoundArgs a = bind_args(params, args, kwargs);
-  const std::vector<std::vector<std::uint32_t>> docs = to_u32_lists("docs", a["docs"]);
-  const std::vector<std::int64_t> parents = to_i64_list("parents", a["parents"]);
-  const std::vector<std::uint64_t> groups = to_u64_list("groups", a["groups"]);
-  const std::uint64_t num_groups = to_u64("num_groups", a["num_groups"]);
-  const std::uint64_t num_topics = to_u64("num_topics", a["num_topics"]);
-  const std::uint64_t num_types = to_u64("num_types", a["num_types"]);
-  const std::uint64_t em_iters = a.given_or("em_iters", to_u64, std::uint64_t{150});
-  const double em_tol = a.given_or("em_tol", to_f64, 1e-6);
-  const std::uint64_t seed = a.given_or("seed", to_u64, std::uint64_t{13});
+struct MinimalFitArgs {
+  std::vector<std::vector<std::uint32_t>> docs;
+  std::vector<std::int64_t> parents;
+  std::vector<std::uint64_t> groups;
+  std::uint64_t num_groups, num_topics, num_types, em_iters;
+  double em_tol;
+  std::uint64_t seed;
+};
+using MinimalFitKeys = KeywordTable<MinimalFitArgs, MinimalFitArgs>;
+const MinimalFitKeys kMinimalFit{
+    {"thread_tm_fit", SIZE_MAX,
+     "A minimal, experimental fit entry point for trying the reply-threaded topic model on real corpora. `docs` "
+     "are token-id lists, `parents[d]` is document d's parent index (a negative value marks a root), `groups[d]` "
+     "is d's covariate group id in 0..num_groups (all zeros with num_groups 1 means no covariate) and "
+     "`num_types` is the vocabulary size. Returns the raw fit: the topic-word matrix (K x V), the eta means "
+     "(D x (K-1)), the group anchors (G x (K-1)), kappa, sigma2, p0 and the bound history. Take softmax of "
+     "[eta, 0] for a document's topic proportions and of [anchor, 0] for a group's prevalence; the raw eta and "
+     "anchors give the tree-prior predictive means for held-out scoring. `em_iters` and `em_tol` bound the EM "
+     "loop; `seed` makes the fit deterministic."},
+    {{"docs", nullptr, MinimalFitKeys::set<&MinimalFitArgs::docs, to_u32_lists>, nullptr},
+     {"parents", nullptr, MinimalFitKeys::set<&MinimalFitArgs::parents, to_i64_list>, nullptr},
+     {"groups", nullptr, MinimalFitKeys::set<&MinimalFitArgs::groups, to_u64_list>, nullptr},
+     {"num_groups", nullptr, MinimalFitKeys::set<&MinimalFitArgs::num_groups, to_u64>, nullptr},
+     {"num_topics", nullptr, MinimalFitKeys::set<&MinimalFitArgs::num_topics, to_u64>, nullptr},
+     {"num_types", nullptr, MinimalFitKeys::set<&MinimalFitArgs::num_types, to_u64>, nullptr},
+     {"em_iters", "150", MinimalFitKeys::set<&MinimalFitArgs::em_iters, to_u64>, nullptr},
+     {"em_tol", "1e-6", MinimalFitKeys::set<&MinimalFitArgs::em_tol, to_f64>, nullptr},
+     {"seed", "13", MinimalFitKeys::set<&MinimalFitArgs::seed, to_u64>, nullptr}}};
+
+nb::object thread_tm_fit(MinimalFitArgs& a) {
+  const std::vector<std::vector<std::uint32_t>>& docs = a.docs;
+  const std::vector<std::int64_t>& parents = a.parents;
+  const std::vector<std::uint64_t>& groups = a.groups;
+  const std::uint64_t num_groups = a.num_groups, num_topics = a.num_topics, num_types = a.num_types;
+  const std::uint64_t em_iters = a.em_iters, seed = a.seed;
+  const double em_tol = a.em_tol;
 
   const std::size_t n_docs = docs.size();
   if (num_topics < 2) throw_value_error("num_topics must be >= 2");
@@ -121,17 +143,24 @@ const ThreadKeys kInit{
          ThreadKeys::report<&ThreadTmSettings::blend_beta>},
     }};
 
-struct TransformGiven {
+// The documents are read once the fit is checked; covariates and content against the fitted labels.
+struct TransformArgs {
+  nb::object data;
   std::optional<std::vector<std::int64_t>> parents;  // None: every document a thread root
+  nb::object covariates, content;
 };
-using TransformKeys = KeywordTable<TransformGiven, TransformGiven>;
+using TransformKeys = KeywordTable<TransformArgs, TransformArgs>;
 const TransformKeys kTransform{
-    "transform",
-    4,
-    {{"data", nullptr, TransformKeys::read_by_method, nullptr},
-     {"parents", "None", TransformKeys::set_opt<&TransformGiven::parents, to_i64_list>, nullptr},
-     {"covariates", "None", TransformKeys::read_by_method, nullptr},  // read against the fitted labels
-     {"content", "None", TransformKeys::read_by_method, nullptr}}};
+    {"transform", 4,
+     "Topic proportions (N x K) of a new reply forest with every fitted quantity held fixed; "
+     "without `parents` every document is a thread root, without `covariates` its anchor is "
+     "the mean of the group anchors.",
+     kNdF64},
+    {{"data", nullptr, TransformKeys::keep<&TransformArgs::data>, nullptr},
+     {"parents", "None", TransformKeys::set_opt<&TransformArgs::parents, to_i64_list>, nullptr},
+     {"covariates", "None", TransformKeys::keep<&TransformArgs::covariates>, nullptr},
+     {"content", "None", TransformKeys::keep<&TransformArgs::content>, nullptr}}};
+// (Its messages name the call "method()".)
 constexpr ParamList kNoArgs{"method", {}, 0};
 constexpr ParamList kTopWords{"top_words", {"n", "topic", "weights"}, 0, 1};
 constexpr ParamList kCoherence{"coherence", {"n", "coherence_type", "texts"}, 0, 1};
@@ -142,8 +171,7 @@ ThreadTmSettings construct(ThreadTmSettings& s) {
   return s;
 }
 
-ThreadTmState fit(PyThreadTm& self, const BoundArgs& args) {
-  const ThreadFitArgs a = kThreadFit.convert(args);
+ThreadTmState fit(PyThreadTm& self, ThreadFitArgs& a) {
   require_experimental(kName);
   const ThreadTmSettings& settings = self.settings;
   ThreadFitInputs prepared = prepare_thread_fit(settings, a);
@@ -236,13 +264,13 @@ std::vector<double> precision_from_saved(const std::vector<double>& cov, double 
   return p;
 }
 
-nb::object transform(const PyThreadTm& self, const BoundArgs& a) {
-  const auto parents = kTransform.convert(a).parents;
+nb::object transform(const PyThreadTm& self, const TransformArgs& a) {
+  const auto& parents = a.parents;
   const ThreadTmState& st = self.fitted();
   const std::size_t k = st.settings.num_topics, k1 = k - 1;
   std::optional<std::vector<std::int64_t>> covariates;
-  if (a.has("covariates")) covariates = parse_fitted_labels(a["covariates"], st.group_labels);
-  const bool has_content = a.has("content");
+  if (!a.covariates.is_none()) covariates = parse_fitted_labels(a.covariates, st.group_labels);
+  const bool has_content = !a.content.is_none();
   if (has_content && st.topic_word_by_group.d0 == 0)
     throw_value_error("content= was passed to transform, but the model was not fit with a content covariate; refit "
                       "with content= or drop it here");
@@ -263,7 +291,7 @@ nb::object transform(const PyThreadTm& self, const BoundArgs& a) {
                           st.sigma2, st.p0));
   }
   TransformInputs in;
-  in.docs = docs_to_vocab_ids_exact(a["data"], st.vocabulary);
+  in.docs = docs_to_vocab_ids_exact(a.data, st.vocabulary);
   const std::size_t n = in.docs.size();
   if (n == 0) throw_value_error("data is empty");
   std::vector<std::int64_t> forest(n, -1);
@@ -309,7 +337,7 @@ nb::object transform(const PyThreadTm& self, const BoundArgs& a) {
   in.edge_precision = precision_from_saved(st.sigma_edge, st.sigma2, k1);
   in.topic_word = st.topic_word;
   if (has_content) {
-    nb::handle content = a["content"];
+    nb::handle content = a.content;
     std::vector<std::int64_t> levels;
     if (nb::isinstance<nb::str>(content)) {
       const std::string text = nb::cast<std::string>(content);
@@ -380,6 +408,7 @@ const Corpus& retained_corpus(const ThreadTmState& st) {
 struct AnalysisGiven {
   std::uint64_t bootstrap, n_samples, seed, topic, n;
   double ci;
+  nb::object level_a, level_b;  // read against the fitted levels
 };
 using AnalysisKeys = KeywordTable<AnalysisGiven, AnalysisGiven>;
 inline constexpr AnalysisKeys::Entry kSeedOf13[] = {
@@ -388,22 +417,54 @@ inline constexpr AnalysisKeys::Entry kTopicArg[] = {
     {"topic", nullptr, AnalysisKeys::set<&AnalysisGiven::topic, to_u64>, nullptr}};
 inline constexpr AnalysisKeys::Entry kTenWords[] = {{"n", "10", AnalysisKeys::set<&AnalysisGiven::n, to_u64>, nullptr}};
 const AnalysisKeys kPersistence{
-    "persistence", 0, {{"bootstrap", "400", AnalysisKeys::set<&AnalysisGiven::bootstrap, to_u64>, nullptr}}};
+    {"persistence", 0,
+     "How strongly a reply's topic mix tracks its coupling neighbour's (its parent, or its thread root under "
+     "coupling=\"root\"): refits the retained corpus without the reply tree, regresses each reply's eta on its "
+     "neighbour's (both centred on the reply's group mean), corrects the slope for the neighbour's posterior "
+     "variance and attaches 95% intervals from `bootstrap` resamplings of whole threads. Returns a dict with "
+     "observed_persistence, observed_ci, reliability, structural_kappa and structural_kappa_ci; a reliability "
+     "<= 0 means the per-document eta are mostly noise and structural_kappa is NaN.",
+     "dict[str, float | tuple[float, float]]"},
+    {{"bootstrap", "400", AnalysisKeys::set<&AnalysisGiven::bootstrap, to_u64>, nullptr}}};
 inline constexpr AnalysisKeys::Entry kPosteriorDraws[] = {
     {"n_samples", "400", AnalysisKeys::set<&AnalysisGiven::n_samples, to_u64>, nullptr}};
-const AnalysisKeys kPosterior{"posterior_doc_topic", 0, {kPosteriorDraws, kSeedOf13}};
+const AnalysisKeys kPosterior{
+    {"posterior_doc_topic", 0,
+     "Posterior-predictive topic proportions (D x K): the mean of softmax([eta, 0]) over `n_samples` draws of "
+     "each document's eta from its full Laplace covariance (through its Cholesky factor), or from the stored "
+     "diagonal where no full covariance is available. Fixed by `seed`.",
+     kNdF64},
+    {kPosteriorDraws, kSeedOf13}};
 inline constexpr AnalysisKeys::Entry kPrevalenceDraws[] = {
     {"ci", "0.95", AnalysisKeys::set<&AnalysisGiven::ci, to_f64>, nullptr},
     {"n_samples", "2000", AnalysisKeys::set<&AnalysisGiven::n_samples, to_u64>, nullptr}};
-const AnalysisKeys kPrevalenceMc{"_group_prevalence_ci_mc", 0, {kPrevalenceDraws, kSeedOf13}};
-const AnalysisKeys kContentTopWords{"content_top_words", 2, {kTopicArg, kTenWords}};
+const AnalysisKeys kPrevalenceMc{
+    {"_group_prevalence_ci_mc", 0,
+     "G x K x 4 [prevalence, ci_low, ci_high, sd] per group and topic from `n_samples` draws of the group "
+     "anchor under its standard errors; the primitive behind merova.inspect.group_prevalence_ci, which attaches "
+     "the labels. A group without finite standard errors gets NaN bounds.",
+     kNdF64},
+    {kPrevalenceDraws, kSeedOf13}};
+const AnalysisKeys kContentTopWords{
+    {"content_top_words", 2,
+     "The `n` most probable words of topic `topic` at every content level, keyed by level label: how the "
+     "topic's language shifts from level to level (root against deep replies, for instance). Needs a content "
+     "fit.",
+     "dict[str, list[str]]"},
+    {kTopicArg, kTenWords}};
 inline constexpr AnalysisKeys::Entry kContentLevels[] = {
-    {"level_a", nullptr, AnalysisKeys::read_by_method, nullptr},  // read against the fitted levels
-    {"level_b", nullptr, AnalysisKeys::read_by_method, nullptr}};
-const AnalysisKeys kContentContrast{"content_word_contrast", 4, {kTopicArg, kContentLevels, kTenWords}};
+    {"level_a", nullptr, AnalysisKeys::keep<&AnalysisGiven::level_a>, nullptr},
+    {"level_b", nullptr, AnalysisKeys::keep<&AnalysisGiven::level_b>, nullptr}};
+const AnalysisKeys kContentContrast{
+    {"content_word_contrast", 4,
+     "Up to `n` (word, log_ratio) pairs that most separate topic `topic`'s language between two content levels "
+     "(indices or labels), log_ratio = ln(beta_a / beta_b) highest first; the natural threaded readout contrasts "
+     "the deepest level with the root level. Needs a content fit.",
+     kWordScores},
+    {kTopicArg, kContentLevels, kTenWords}};
 
-nb::object persistence(const PyThreadTm& self, const BoundArgs& a) {
-  const std::uint64_t bootstrap = kPersistence.convert(a).bootstrap;
+nb::object persistence(const PyThreadTm& self, const AnalysisGiven& a) {
+  const std::uint64_t bootstrap = a.bootstrap;
   const ThreadTmState& s = self.fitted();
   retained_corpus(s);
   if (std::none_of(s.parents.begin(), s.parents.end(), [](std::int64_t p) { return p >= 0; }))
@@ -421,9 +482,8 @@ nb::object persistence(const PyThreadTm& self, const BoundArgs& a) {
   return d;
 }
 
-nb::object posterior_doc_topic(const PyThreadTm& self, const BoundArgs& a) {
-  const AnalysisGiven given = kPosterior.convert(a);
-  const std::uint64_t n_samples = given.n_samples, seed = given.seed;
+nb::object posterior_doc_topic(const PyThreadTm& self, const AnalysisGiven& a) {
+  const std::uint64_t n_samples = a.n_samples, seed = a.seed;
   const ThreadTmState& s = self.fitted();
   if (n_samples == 0) throw_value_error("n_samples must be >= 1");
   PyProgress interrupts;  // polled once per document
@@ -431,10 +491,9 @@ nb::object posterior_doc_topic(const PyThreadTm& self, const BoundArgs& a) {
   return to_numpy(std::move(out));
 }
 
-nb::object group_prevalence_ci_mc(const PyThreadTm& self, const BoundArgs& a) {
-  const AnalysisGiven given = kPrevalenceMc.convert(a);
-  const double ci = given.ci;
-  const std::uint64_t n_samples = given.n_samples, seed = given.seed;
+nb::object group_prevalence_ci_mc(const PyThreadTm& self, const AnalysisGiven& a) {
+  const double ci = a.ci;
+  const std::uint64_t n_samples = a.n_samples, seed = a.seed;
   const ThreadTmState& s = self.fitted();
   if (!(ci > 0.0 && ci < 1.0)) throw_value_error("ci must be in (0, 1)");
   if (n_samples == 0) throw_value_error("n_samples must be >= 1");
@@ -524,9 +583,8 @@ const double* level_row(const ThreadTmState& s, std::size_t level, std::size_t t
   return b.data.data() + (level * b.d1 + topic) * b.d2;
 }
 
-nb::object content_top_words(const PyThreadTm& self, const BoundArgs& a) {
-  const AnalysisGiven given = kContentTopWords.convert(a);
-  const std::uint64_t topic = given.topic, n = given.n;
+nb::object content_top_words(const PyThreadTm& self, const AnalysisGiven& a) {
+  const std::uint64_t topic = a.topic, n = a.n;
   const ThreadTmState& s = self.fitted();
   check_content_topic(s, topic, "per-level words");
   nb::dict out;
@@ -540,13 +598,12 @@ nb::object content_top_words(const PyThreadTm& self, const BoundArgs& a) {
   return out;
 }
 
-nb::object content_word_contrast(const PyThreadTm& self, const BoundArgs& a) {
-  const AnalysisGiven given = kContentContrast.convert(a);
-  const std::uint64_t topic = given.topic, n = given.n;
+nb::object content_word_contrast(const PyThreadTm& self, const AnalysisGiven& a) {
+  const std::uint64_t topic = a.topic, n = a.n;
   const ThreadTmState& s = self.fitted();
   check_content_topic(s, topic, "the level contrast");
-  const std::size_t la = resolve_content_level(s, a["level_a"]);
-  const std::size_t lb = resolve_content_level(s, a["level_b"]);
+  const std::size_t la = resolve_content_level(s, a.level_a);
+  const std::size_t lb = resolve_content_level(s, a.level_b);
   const std::size_t v = s.topic_word_by_group.d2;
   const double* row_a = level_row(s, la, topic);
   const double* row_b = level_row(s, lb, topic);
@@ -578,176 +635,177 @@ nb::object topic_word_by_group(const PyThreadTm& self) {
 }
 
 void add_class_thread_tm_analyses(nb::class_<PyThreadTm>& cls) {
-  def_reader<PyThreadTm>(
-      cls, "persistence", kPersistence.params(), persistence, kPersistence.method_signature("persistence").c_str(),
-      "How strongly a reply's topic mix tracks its coupling neighbour's (its parent, or its thread root under "
-      "coupling=\"root\"): refits the retained corpus without the reply tree, regresses each reply's eta on its "
-      "neighbour's (both centred on the reply's group mean), corrects the slope for the neighbour's posterior "
-      "variance and attaches 95% intervals from `bootstrap` resamplings of whole threads. Returns a dict with "
-      "observed_persistence, observed_ci, reliability, structural_kappa and structural_kappa_ci; a reliability "
-      "<= 0 means the per-document eta are mostly noise and structural_kappa is NaN.");
-  def_reader<PyThreadTm>(
-      cls, "posterior_doc_topic", kPosterior.params(), posterior_doc_topic,
-      kPosterior.method_signature("posterior_doc_topic").c_str(),
-      "Posterior-predictive topic proportions (D x K): the mean of softmax([eta, 0]) over `n_samples` draws of "
-      "each document's eta from its full Laplace covariance (through its Cholesky factor), or from the stored "
-      "diagonal where no full covariance is available. Fixed by `seed`.");
-  def_reader<PyThreadTm>(
-      cls, "_group_prevalence_ci_mc", kPrevalenceMc.params(), group_prevalence_ci_mc,
-      kPrevalenceMc.method_signature("_group_prevalence_ci_mc").c_str(),
-      "G x K x 4 [prevalence, ci_low, ci_high, sd] per group and topic from `n_samples` draws of the group "
-      "anchor under its standard errors; the primitive behind merova.inspect.group_prevalence_ci, which attaches "
-      "the labels. A group without finite standard errors gets NaN bounds.");
-  def_property<PyThreadTm>(cls, "doc_topic_var_full", doc_topic_var_full,
+  def_reader<PyThreadTm>(cls, kPersistence, persistence);
+  def_reader<PyThreadTm>(cls, kPosterior, posterior_doc_topic);
+  def_reader<PyThreadTm>(cls, kPrevalenceMc, group_prevalence_ci_mc);
+  def_property<PyThreadTm>(cls, "doc_topic_var_full", "list[numpy.typing.NDArray[numpy.float64]]",
                            "The full (K-1) x (K-1) Laplace covariance of every training document's eta, as a list "
                            "(entries can differ in shape: a document without tokens has a (0, 0) array). Available "
-                           "after fit.");
+                           "after fit.",
+                           doc_topic_var_full);
   def_property<PyThreadTm>(
-      cls, "kappa_ci", kappa_ci,
+      cls, "kappa_ci", "tuple[float, float]",
       "95% profile-likelihood interval (lower, upper) of kappa, recomputed on every read: the scalar reply-tree "
       "field profiled over a grid of a = 1 - kappa with sigma2 and p0 re-optimised at each point. It is "
       "conditional on the topic fit, and the point estimate is biased towards kappa = 0 by the topic model's "
       "shrinkage, which the interval does not correct; it reflects the reversion ridge, not the anisotropy of "
       "the priors. persistence() supersedes it. (nan, nan) without reply edges or under coupling=\"blend\". "
-      "Available after fit.");
-  def_reader<PyThreadTm>(
-      cls, "content_top_words", kContentTopWords.params(), content_top_words,
-      kContentTopWords.method_signature("content_top_words").c_str(),
-      "The `n` most probable words of topic `topic` at every content level, keyed by level label: how the "
-      "topic's language shifts from level to level (root against deep replies, for instance). Needs a content "
-      "fit.");
-  def_reader<PyThreadTm>(
-      cls, "content_word_contrast", kContentContrast.params(), content_word_contrast,
-      kContentContrast.method_signature("content_word_contrast").c_str(),
-      "Up to `n` (word, log_ratio) pairs that most separate topic `topic`'s language between two content levels "
-      "(indices or labels), log_ratio = ln(beta_a / beta_b) highest first; the natural threaded readout contrasts "
-      "the deepest level with the root level. Needs a content fit.");
-  def_property<PyThreadTm>(cls, "content_kappa", content_kappa,
+      "Available after fit.",
+      kappa_ci);
+  def_reader<PyThreadTm>(cls, kContentTopWords, content_top_words);
+  def_reader<PyThreadTm>(cls, kContentContrast, content_word_contrast);
+  def_property<PyThreadTm>(cls, "content_kappa", "None",
                            "The content deviations m, kappa_topic (K, V), kappa_cov (G, V) and kappa_interaction "
                            "(K, G, V), with the keys and shapes of STM's content_kappa; None without a content fit. "
-                           "Available after fit.");
-  def_property<PyThreadTm>(cls, "topic_word_by_group", topic_word_by_group,
+                           "Available after fit.",
+                           content_kappa);
+  def_property<PyThreadTm>(cls, "topic_word_by_group", "None",
                            "(K, G, V) word distribution of each topic at each content level, the layout of STM's "
-                           "topic_word_by_group; None without a content fit. Available after fit.");
-  def_property<PyThreadTm>(cls, "topic_word_marginal", [](const PyThreadTm& s) -> nb::object {
-    const ThreadTmState& st = s.fitted();
-    return st.topic_word_by_group.size() == 0 ? nb::none() : to_numpy(st.topic_word);
-  }, "The level-averaged topic_word of a content fit, under the name cross-model content diagnostics read; None "
-     "without a content fit. Available after fit.");
+                           "topic_word_by_group; None without a content fit. Available after fit.",
+                           topic_word_by_group);
+  def_property<PyThreadTm>(cls, "topic_word_marginal", "None",
+                           "The level-averaged topic_word of a content fit, under the name cross-model content "
+                           "diagnostics read; None without a content fit. Available after fit.",
+                           [](const PyThreadTm& s) -> nb::object {
+                             const ThreadTmState& st = s.fitted();
+                             return st.topic_word_by_group.size() == 0 ? nb::none() : to_numpy(st.topic_word);
+                           });
 }
 
 void add_class_thread_tm_members(nb::class_<PyThreadTm>& cls) {
   def_init<PyThreadTm>(cls, kInit, construct);
-  def_fit<PyThreadTm>(
-      cls, "fit", kThreadFit.params(), fit, kThreadFit.method_signature("fit").c_str(),
-      "Fit on documents (a Corpus or token lists) in reply-tree index order: `parents[d]` is the index of the "
-      "document d answers (-1 for a thread root), `covariates` the prevalence group of each document, `content` "
-      "an optional content covariate (\"depth\" or per-document levels), `seed_words` and `prevalence_anchor` "
-      "optional supervision. Returns self; a failed call leaves the object as it was."
-      MEROVA_DOC_ROWS_FOLLOW_CORPUS MEROVA_DOC_RUNS_SILENTLY);
-  def_reader<PyThreadTm>(cls, "transform", kTransform.params(), transform, kTransform.method_signature("transform").c_str(),
-                         "Topic proportions (N x K) of a new reply forest with every fitted quantity held fixed; "
-                         "without `parents` every document is a thread root, without `covariates` its anchor is "
-                         "the mean of the group anchors.");
+  def_fit<PyThreadTm>(cls, kThreadFit, fit);
+  def_reader<PyThreadTm>(cls, kTransform, transform);
 
-  def_property<PyThreadTm>(cls, "num_topics", [](const PyThreadTm& s) { return nb::int_(s.settings.num_topics); },
-                           "K, the number of topics.");
-  def_property<PyThreadTm>(cls, "seed", [](const PyThreadTm& s) { return nb::int_(s.settings.seed); },
-                           "The seed of the fit's generator.");
-  def_property<PyThreadTm>(cls, "coupling", [](const PyThreadTm& s) { return py_str(s.settings.coupling); },
-                           "\"parent\", \"root\" or \"blend\": what a reply's topic prior is coupled to.");
-  def_property<PyThreadTm>(cls, "settings", [](const PyThreadTm& s) { return kInit.settings(s.settings); },
-                           "The constructor configuration as a JSON-serialisable dict keyed by the constructor's keywords.");
-  def_property<PyThreadTm>(cls, "kappa", estimate<&ThreadTmState::kappa>,
+  // The common members are its own: the repr shows the estimates, top_words and coherence name
+  // the call without the class, and topic_names words a wrong count as "expected {K} topic names".
+  def_property<PyThreadTm>(cls, "num_topics", nullptr, "K, the number of topics.",
+                           [](const PyThreadTm& s) { return nb::int_(s.settings.num_topics); });
+  def_property<PyThreadTm>(cls, "seed", nullptr, "The seed of the fit's generator.",
+                           [](const PyThreadTm& s) { return nb::int_(s.settings.seed); });
+  def_property<PyThreadTm>(cls, "coupling", "str",
+                           "\"parent\", \"root\" or \"blend\": what a reply's topic prior is coupled to.",
+                           [](const PyThreadTm& s) { return py_str(s.settings.coupling); });
+  def_property<PyThreadTm>(
+      cls, "settings", nullptr,
+      "The constructor configuration as a JSON-serialisable dict keyed by the constructor's keywords.",
+      [](const PyThreadTm& s) { return kInit.settings(s.settings); });
+  def_property<PyThreadTm>(cls, "kappa", "float",
                            "Reversion strength 1 - a of the reply coupling: 0 is pure persistence, 1 no memory; NaN "
-                           "before a fit, without a reply tree and under coupling=\"blend\".");
-  def_property<PyThreadTm>(cls, "p0", estimate<&ThreadTmState::p0>,
-                           "Mean marginal variance of the fitted root covariance (NaN before a fit).");
-  def_property<PyThreadTm>(cls, "sigma2", estimate<&ThreadTmState::sigma2>,
-                           "Mean marginal variance of the fitted edge covariance (NaN before a fit).");
+                           "before a fit, without a reply tree and under coupling=\"blend\".",
+                           estimate<&ThreadTmState::kappa>);
+  def_property<PyThreadTm>(cls, "p0", "float",
+                           "Mean marginal variance of the fitted root covariance (NaN before a fit).",
+                           estimate<&ThreadTmState::p0>);
+  def_property<PyThreadTm>(cls, "sigma2", "float",
+                           "Mean marginal variance of the fitted edge covariance (NaN before a fit).",
+                           estimate<&ThreadTmState::sigma2>);
   static constexpr const char* kBlendNote =
       " NaN unless the model was fitted with coupling=\"blend\"; a weight pinned in the constructor has standard "
       "error 0, and the alpha and beta errors are NaN when the tree lacks the depth that separates them while the "
       "anchor's stays finite.";
-  def_property<PyThreadTm>(cls, "blend_alpha", estimate<&ThreadTmState::blend_alpha>,
-                           (std::string("Fitted parent weight of the blend.") + kBlendNote).c_str());
-  def_property<PyThreadTm>(cls, "blend_beta", estimate<&ThreadTmState::blend_beta>,
-                           (std::string("Fitted thread-root weight of the blend.") + kBlendNote).c_str());
-  def_property<PyThreadTm>(cls, "blend_anchor", [](const PyThreadTm& s) {
-    return nb::float_(s.state ? (1.0 - s.state->blend_alpha) - s.state->blend_beta : ThreadTmState::nan);
-  }, (std::string("Anchor share (1 - alpha) - beta of the blend.") + kBlendNote).c_str());
-  def_property<PyThreadTm>(cls, "blend_alpha_se", estimate<&ThreadTmState::blend_alpha_se>,
-                           (std::string("Thread-clustered standard error of blend_alpha.") + kBlendNote).c_str());
-  def_property<PyThreadTm>(cls, "blend_beta_se", estimate<&ThreadTmState::blend_beta_se>,
-                           (std::string("Thread-clustered standard error of blend_beta.") + kBlendNote).c_str());
-  def_property<PyThreadTm>(cls, "blend_anchor_se", estimate<&ThreadTmState::blend_anchor_se>,
-                           (std::string("Thread-clustered standard error of blend_anchor.") + kBlendNote).c_str());
+  const auto blend_doc = [](const char* head) { return std::string(head) + kBlendNote; };
+  def_property<PyThreadTm>(cls, "blend_alpha", "float", blend_doc("Fitted parent weight of the blend.").c_str(),
+                           estimate<&ThreadTmState::blend_alpha>);
+  def_property<PyThreadTm>(cls, "blend_beta", "float", blend_doc("Fitted thread-root weight of the blend.").c_str(),
+                           estimate<&ThreadTmState::blend_beta>);
+  def_property<PyThreadTm>(cls, "blend_anchor", "float",
+                           blend_doc("Anchor share (1 - alpha) - beta of the blend.").c_str(), [](const PyThreadTm& s) {
+                             return nb::float_(s.state ? (1.0 - s.state->blend_alpha) - s.state->blend_beta
+                                                       : ThreadTmState::nan);
+                           });
+  def_property<PyThreadTm>(cls, "blend_alpha_se", "float",
+                           blend_doc("Thread-clustered standard error of blend_alpha.").c_str(),
+                           estimate<&ThreadTmState::blend_alpha_se>);
+  def_property<PyThreadTm>(cls, "blend_beta_se", "float",
+                           blend_doc("Thread-clustered standard error of blend_beta.").c_str(),
+                           estimate<&ThreadTmState::blend_beta_se>);
+  def_property<PyThreadTm>(cls, "blend_anchor_se", "float",
+                           blend_doc("Thread-clustered standard error of blend_anchor.").c_str(),
+                           estimate<&ThreadTmState::blend_anchor_se>);
 
-  def_property<PyThreadTm>(cls, "topic_word", [](const PyThreadTm& s) { return to_numpy(s.fitted().topic_word); },
-                           "K x V topic-word probabilities. Available after fit.");
-  def_property<PyThreadTm>(cls, "vocabulary", [](const PyThreadTm& s) { return str_list(s.fitted().vocabulary); },
-                           "The V words, in topic_word column order. Available after fit.");
-  def_property<PyThreadTm>(cls, "doc_topic", [](const PyThreadTm& s) { return to_numpy(s.fitted().doc_topic); },
+  def_property<PyThreadTm>(cls, "topic_word", nullptr, "K x V topic-word probabilities. Available after fit.",
+                           [](const PyThreadTm& s) { return to_numpy(s.fitted().topic_word); });
+  def_property<PyThreadTm>(cls, "vocabulary", nullptr, "The V words, in topic_word column order. Available after fit.",
+                           [](const PyThreadTm& s) { return str_list(s.fitted().vocabulary); });
+  def_property<PyThreadTm>(cls, "doc_topic", nullptr,
                            "D x K plug-in topic proportions softmax([mean eta, 0]) of the training documents. "
-                           "Available after fit.");
-  def_property<PyThreadTm>(cls, "doc_eta", [](const PyThreadTm& s) { return to_numpy(s.fitted().doc_eta); },
+                           "Available after fit.",
+                           [](const PyThreadTm& s) { return to_numpy(s.fitted().doc_topic); });
+  def_property<PyThreadTm>(cls, "doc_eta", kNdF64,
                            "D x (K-1) tree-coupled posterior means of the documents' topic coordinates. Available "
-                           "after fit.");
-  def_property<PyThreadTm>(cls, "doc_topic_var", [](const PyThreadTm& s) { return to_numpy(s.fitted().doc_topic_var); },
-                           "D x (K-1) posterior variances of the documents' topic coordinates. Available after fit.");
-  def_property<PyThreadTm>(cls, "group_prevalence",
-                           [](const PyThreadTm& s) { return to_numpy(s.fitted().group_prevalence); },
-                           "G x K baseline topic mix of every covariate group. Available after fit.");
-  def_property<PyThreadTm>(cls, "prevalence_se", [](const PyThreadTm& s) { return to_numpy(s.fitted().prevalence_se); },
-                           "G x (K-1) cluster-robust standard errors of the group anchors. Available after fit.");
-  def_property<PyThreadTm>(cls, "seed_matches", [](const PyThreadTm& s) {
-    nb::dict d;
-    const auto& m = s.fitted().seed_matches;
-    for (std::size_t t = 0; t < m.size(); ++t)
-      if (!m[t].empty()) d[nb::int_(t)] = str_list(m[t]);
-    return d;
-  }, "Topic index -> the vocabulary words its seed patterns matched, for every topic that matched any. "
-     "Available after fit.");
-  def_property<PyThreadTm>(cls, "content_labels", [](const PyThreadTm& s) { return str_list(s.fitted().content_labels); },
-                           "The content-covariate level labels ([] without a content covariate). Available after fit.");
-  def_property<PyThreadTm>(cls, "groups", [](const PyThreadTm& s) { return str_list(s.fitted().content_labels); },
-                           "Alias of content_labels. Available after fit.");
-  def_property<PyThreadTm>(cls, "bound_history", [](const PyThreadTm& s) {
-    nb::list out;
-    if (s.state)
-      for (double b : s.state->bound_history) out.append(nb::float_(b));
-    return out;
-  }, "The monitoring bound after each EM iteration ([] before a fit).");
-  def_property<PyThreadTm>(cls, "fit_history", [](const PyThreadTm& s) {
-    nb::list out;
-    const std::vector<double>& h = s.fitted().bound_history;
-    for (std::size_t i = 0; i < h.size(); ++i) out.append(nb::make_tuple(nb::int_(i), nb::float_(h[i])));
-    return out;
-  }, "(iteration, bound) pairs of the EM, numbered from 0. Available after fit.");
-  def_property<PyThreadTm>(cls, "converged", [](const PyThreadTm& s) { return nb::bool_(s.fitted().converged); },
-                           "Whether the EM stopped on its tolerance before the em_iters cap. Available after fit.");
-  def_property<PyThreadTm>(cls, "early_stopped", [](const PyThreadTm& s) { return nb::bool_(s.fitted().converged); },
-                           "Alias of converged: true only if the fit stopped on the convergence tolerance. Available "
-                           "after fit.");
+                           "after fit.",
+                           [](const PyThreadTm& s) { return to_numpy(s.fitted().doc_eta); });
+  def_property<PyThreadTm>(cls, "doc_topic_var", kNdF64,
+                           "D x (K-1) posterior variances of the documents' topic coordinates. Available after fit.",
+                           [](const PyThreadTm& s) { return to_numpy(s.fitted().doc_topic_var); });
+  def_property<PyThreadTm>(cls, "group_prevalence", kNdF64,
+                           "G x K baseline topic mix of every covariate group. Available after fit.",
+                           [](const PyThreadTm& s) { return to_numpy(s.fitted().group_prevalence); });
+  def_property<PyThreadTm>(cls, "prevalence_se", kNdF64,
+                           "G x (K-1) cluster-robust standard errors of the group anchors. Available after fit.",
+                           [](const PyThreadTm& s) { return to_numpy(s.fitted().prevalence_se); });
+  def_property<PyThreadTm>(cls, "seed_matches", "dict[int, list[str]]",
+                           "Topic index -> the vocabulary words its seed patterns matched, for every topic that "
+                           "matched any. Available after fit.",
+                           [](const PyThreadTm& s) {
+                             nb::dict d;
+                             const auto& m = s.fitted().seed_matches;
+                             for (std::size_t t = 0; t < m.size(); ++t)
+                               if (!m[t].empty()) d[nb::int_(t)] = str_list(m[t]);
+                             return d;
+                           });
+  def_property<PyThreadTm>(cls, "content_labels", "list[str]",
+                           "The content-covariate level labels ([] without a content covariate). Available after "
+                           "fit.",
+                           [](const PyThreadTm& s) { return str_list(s.fitted().content_labels); });
+  def_property<PyThreadTm>(cls, "groups", nullptr, "Alias of content_labels. Available after fit.",
+                           [](const PyThreadTm& s) { return str_list(s.fitted().content_labels); });
+  def_property<PyThreadTm>(cls, "bound_history", nullptr,
+                           "The monitoring bound after each EM iteration ([] before a fit).", [](const PyThreadTm& s) {
+                             nb::list out;
+                             if (s.state)
+                               for (double b : s.state->bound_history) out.append(nb::float_(b));
+                             return out;
+                           });
+  def_property<PyThreadTm>(cls, "fit_history", nullptr,
+                           "(iteration, bound) pairs of the EM, numbered from 0. Available after fit.",
+                           [](const PyThreadTm& s) {
+                             nb::list out;
+                             const std::vector<double>& h = s.fitted().bound_history;
+                             for (std::size_t i = 0; i < h.size(); ++i)
+                               out.append(nb::make_tuple(nb::int_(i), nb::float_(h[i])));
+                             return out;
+                           });
+  def_property<PyThreadTm>(cls, "converged", nullptr,
+                           "Whether the EM stopped on its tolerance before the em_iters cap. Available after fit.",
+                           [](const PyThreadTm& s) { return nb::bool_(s.fitted().converged); });
+  def_property<PyThreadTm>(cls, "early_stopped", nullptr,
+                           "Alias of converged: true only if the fit stopped on the convergence tolerance. "
+                           "Available after fit.",
+                           [](const PyThreadTm& s) { return nb::bool_(s.fitted().converged); });
   def_property_rw<PyThreadTm>(
-      cls, "topic_names", [](const PyThreadTm& s) { return str_list(s.fitted().topic_names); },
+      cls, "topic_names", nullptr,
+      "K topic names (seed-word names in the leading slots); assignable. Available after fit.",
+      [](const PyThreadTm& s) { return str_list(s.fitted().topic_names); },
       [](PyThreadTm& s, nb::handle value) {
         std::vector<std::string> names = to_string_list("names", value);
         ThreadTmState& st = s.fitted();
         if (names.size() != st.settings.num_topics)
           throw_value_error(fmt("expected {} topic names, got {}", st.settings.num_topics, names.size()));
         st.topic_names = std::move(names);
-      },
-      "K topic names (seed-word names in the leading slots); assignable. Available after fit.");
-  def_property<PyThreadTm>(cls, "corpus", [](const PyThreadTm& s) {
-    const Corpus& c = retained_corpus(s.fitted());
-    CorpusObject o;
-    o.core = c;
-    o.kept_indices.resize(c.docs.size());
-    for (std::size_t d = 0; d < c.docs.size(); ++d) o.kept_indices[d] = d;
-    return corpus_into_py(std::move(o));
-  }, "The retained training corpus, all documents in reply-tree index order (rows align with doc_topic). "
-     "Available after fit.");
+      });
+  def_property<PyThreadTm>(cls, "corpus", "merova.Corpus",
+                           "The retained training corpus, all documents in reply-tree index order (rows align with "
+                           "doc_topic). Available after fit.",
+                           [](const PyThreadTm& s) {
+                             const Corpus& c = retained_corpus(s.fitted());
+                             CorpusObject o;
+                             o.core = c;
+                             o.kept_indices.resize(c.docs.size());
+                             for (std::size_t d = 0; d < c.docs.size(); ++d) o.kept_indices[d] = d;
+                             return corpus_into_py(std::move(o));
+                           });
 
   def_reader<PyThreadTm>(cls, "group_labels", kNoArgs,
                          [](const PyThreadTm& s, const BoundArgs&) -> nb::object {
@@ -798,17 +856,7 @@ void add_class_thread_tm(nb::module_& m) {
 }
 
 void add_thread_tm_functions(nb::module_& m) {
-  add_function<thread_tm_fit_impl>(
-      m, "thread_tm_fit",
-      "thread_tm_fit(docs, parents, groups, num_groups, num_topics, num_types, em_iters=150, em_tol=1e-6, seed=13)",
-      "A minimal, experimental fit entry point for trying the reply-threaded topic model on real corpora. `docs` "
-      "are token-id lists, `parents[d]` is document d's parent index (a negative value marks a root), `groups[d]` "
-      "is d's covariate group id in 0..num_groups (all zeros with num_groups 1 means no covariate) and "
-      "`num_types` is the vocabulary size. Returns the raw fit: the topic-word matrix (K x V), the eta means "
-      "(D x (K-1)), the group anchors (G x (K-1)), kappa, sigma2, p0 and the bound history. Take softmax of "
-      "[eta, 0] for a document's topic proportions and of [anchor, 0] for a group's prevalence; the raw eta and "
-      "anchors give the tree-prior predictive means for held-out scoring. `em_iters` and `em_tol` bound the EM "
-      "loop; `seed` makes the fit deterministic.");
+  add_function<kMinimalFit, thread_tm_fit>(m);
 }
 
 }  // namespace thread_tm_binding

@@ -13,6 +13,7 @@
 #include "core/corpus/seed_patterns.hpp"
 #include "models/thread_tm/forest.hpp"
 #include "python/frame/documents.hpp"
+#include "python/frame/fit_docs.hpp"
 #include "python/frame/group_labels.hpp"
 #include "python/frame/warnings.hpp"
 #include "python/frame/errors.hpp"
@@ -371,8 +372,12 @@ void keep(ThreadFitArgs& g, std::string_view, nb::handle h) {
 }  // namespace
 
 const ThreadFitKeys kThreadFit{
-    "fit",
-    4,
+    {"fit", 4,
+     "Fit on documents (a Corpus or token lists) in reply-tree index order: `parents[d]` is the index of the "
+     "document d answers (-1 for a thread root), `covariates` the prevalence group of each document, `content` "
+     "an optional content covariate (\"depth\" or per-document levels), `seed_words` and `prevalence_anchor` "
+     "optional supervision. Returns self; a failed call leaves the object as it was."
+     MEROVA_DOC_ROWS_FOLLOW_CORPUS MEROVA_DOC_RUNS_SILENTLY},
     {{"data", nullptr, [](ThreadFitArgs& g, std::string_view, nb::handle h) { g.data = nb::borrow(h); },
       nullptr},  // required: None reaches the documents' own error
      {"parents", "None", ThreadFitKeys::set_opt<&ThreadFitArgs::parents, to_i64_list>, nullptr},

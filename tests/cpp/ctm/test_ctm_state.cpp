@@ -163,18 +163,29 @@ TEST(CtmState, FittedRecordsMustBeWhole) {
       {[](CtmState& s) { s.mu.push_back(0.0); }, "mu has 3 entries, expected 2"},
       {[](CtmState& s) { s.sigma.clear(); }, "sigma has 0 entries, expected 4"},
       {[](CtmState& s) { s.topic_names = {"a"}; }, "topic_names has 1 entries, expected 3"},
+      {[](CtmState& s) { s.settings.variational = "other"; }, "settings: variational must be 'laplace' or 'diagonal'"},
   };
   for (const auto& [damage, message] : cases) {
     CtmState s = good;
     damage(s);
     EXPECT_EQ(decode_error(s), message);
   }
-  // Without a fit the record restores its settings only; nothing else is looked at.
+  // Without a fit the record restores its settings, checked as the constructor checks them;
+  // nothing else is looked at.
   CtmState unfitted;
-  unfitted.settings.num_topics = 1;
-  unfitted.settings.variational = "other";
+  unfitted.settings.num_topics = 3;
   unfitted.mu = {1.0, 2.0, 3.0};
   EXPECT_EQ(decode_error(unfitted), "<no error>");
+  const std::vector<std::pair<std::function<void(CtmState&)>, std::string>> unfitted_cases = {
+      {[](CtmState& s) { s.settings.num_topics = 1; }, "settings: num_topics must be >= 2"},
+      {[](CtmState& s) { s.settings.sigma_shrink = 1.5; }, "settings: sigma_shrink must be in [0, 1]"},
+      {[](CtmState& s) { s.settings.variational = "other"; }, "settings: variational must be 'laplace' or 'diagonal'"},
+  };
+  for (const auto& [damage, message] : unfitted_cases) {
+    CtmState s = unfitted;
+    damage(s);
+    EXPECT_EQ(decode_error(s), message);
+  }
   // ... and holds no arrays: each is written absent.
   const CtmState blank = decode_body<CtmState>(encode_body(unfitted));
   EXPECT_FALSE(blank.held_topic_word || blank.held_doc_topic || blank.held_topic_correlation || blank.held_eta_mean);
