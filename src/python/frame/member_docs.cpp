@@ -126,10 +126,6 @@ constexpr Entry kEntries[] = {
     {"LDA", "topic_divergence", kF64,
      "Jensen-Shannon divergence between every pair of topics' word distributions, topics x topics. "
      "Available after fit."},
-    // OnlineLDA
-    {"OnlineLDA", "beta", "float", "The symmetric topic-word Dirichlet prior; available from construction."},
-    {"OnlineLDA", "updates", "int",
-     "The number of mini-batch updates applied so far (fit and partial_fit). Available after fit."},
     // DMR
     {"DMR", "alpha", kF64,
      "The corpus-mean document-topic prior: exp of every topic's intercept, one value per topic. Available "
