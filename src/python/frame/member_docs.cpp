@@ -130,10 +130,6 @@ constexpr Entry kEntries[] = {
     {"DMR", "alpha", kF64,
      "The corpus-mean document-topic prior: exp of every topic's intercept, one value per topic. Available "
      "after fit."},
-    // LabeledLDA
-    {"LabeledLDA", "labels", "list[str]", "The labels, one per topic, in topic order. Available after fit."},
-    {"LabeledLDA", "num_topics", "int",
-     "The number of topics K, one per label seen by the fit. Available after fit."},
     // SAGE
     {"SAGE", "content_kappa", "dict[str, numpy.typing.NDArray[numpy.float64]]",
      "The sparse log-frequency deviations from the background, by block name, each of the block's rows x "
