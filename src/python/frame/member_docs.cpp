@@ -260,9 +260,6 @@ constexpr Entry kEntries[] = {
     {"RTM", "phi_bar", kF64,
      "The mean topic assignment of every training document's words, documents x topics. Available after "
      "fit."},
-    // SeededLDA
-    {"SeededLDA", "seed_prior_matrix", kF64,
-     "The topic-word prior the seed words put on every topic, topics x words. Available after fit."},
     // KeyATM
     {"KeyATM", "alpha_history", "list[tuple[int, list[float]]]",
      "The document-topic prior after every estimation as (iteration, one value per topic) pairs. Available "
