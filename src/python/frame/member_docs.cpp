@@ -126,10 +126,6 @@ constexpr Entry kEntries[] = {
     {"LDA", "topic_divergence", kF64,
      "Jensen-Shannon divergence between every pair of topics' word distributions, topics x topics. "
      "Available after fit."},
-    // DMR
-    {"DMR", "alpha", kF64,
-     "The corpus-mean document-topic prior: exp of every topic's intercept, one value per topic. Available "
-     "after fit."},
     // SAGE
     {"SAGE", "content_kappa", "dict[str, numpy.typing.NDArray[numpy.float64]]",
      "The sparse log-frequency deviations from the background, by block name, each of the block's rows x "
