@@ -118,14 +118,6 @@ constexpr Entry kEntries[] = {
      "topic_word). Available after fit."},
     {"", "word_embeddings", kF64,
      "The word embeddings the fit used, words x embedding dimensions. Available after fit."},
-    // LDA
-    {"LDA", "alpha", kF64,
-     "The asymmetric document-topic Dirichlet prior, one value per topic (optimised during the fit unless "
-     "use_symmetric_alpha). Available after fit."},
-    {"LDA", "beta", "float", "The symmetric topic-word Dirichlet prior of the fit. Available after fit."},
-    {"LDA", "topic_divergence", kF64,
-     "Jensen-Shannon divergence between every pair of topics' word distributions, topics x topics. "
-     "Available after fit."},
     // SAGE
     {"SAGE", "content_kappa", "dict[str, numpy.typing.NDArray[numpy.float64]]",
      "The sparse log-frequency deviations from the background, by block name, each of the block's rows x "
@@ -553,14 +545,6 @@ constexpr Result kResults[] = {
     {"", "merge_topics", "None"},
     {"", "reduce_outliers", "int"},
     {"", "log_likelihood", "float"},
-    {"LDA", "top_documents", "list[tuple[str, float]]"},
-    {"LDA", "similar_documents", "list[tuple[str, float]]"},
-    {"LDA", "diagnostics", "list[dict[str, typing.Any]]"},
-    {"LDA", "evaluate", "dict[str, float | int]"},
-    {"LDA", "perplexity", "float"},
-    {"LDA", "save_state", "None"},
-    {"LDA", "save_doc_topic", "None"},
-    {"LDA", "save_topic_word", "None"},
     {"DTM", "topic_word", kF64},
     {"DTM", "word_drift", "dict[str, list[tuple[str, float]]]"},
     {"DTM", "word_evolution", kF64},
