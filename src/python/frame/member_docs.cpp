@@ -248,26 +248,6 @@ constexpr Entry kEntries[] = {
     {"RTM", "phi_bar", kF64,
      "The mean topic assignment of every training document's words, documents x topics. Available after "
      "fit."},
-    // KeyATM
-    {"KeyATM", "alpha_history", "list[tuple[int, list[float]]]",
-     "The document-topic prior after every estimation as (iteration, one value per topic) pairs. Available "
-     "after fit."},
-    {"KeyATM", "feature_names", "list[str]", "One name per covariate column of the fit ([] without covariates)."},
-    {"KeyATM", "keyword_rate", kF64,
-     "The share of every topic's tokens drawn from its keywords, one value per topic. Available after fit."},
-    {"KeyATM", "log_likelihood_history", "list[tuple[int, float, float]]",
-     "The trace as (iteration, log-likelihood, perplexity) triples. Available after fit."},
-    {"KeyATM", "pi_history", "list[tuple[int, list[float]]]",
-     "The keyword rates after every recorded iteration as (iteration, one value per topic) pairs. "
-     "Available after fit."},
-    {"KeyATM", "time_labels", "list[str]", "The time-segment labels of a dynamic fit ([] otherwise)."},
-    {"KeyATM", "time_prevalence", kF64,
-     "The topic prevalence of every time segment of a dynamic fit, segments x topics; after a fit with "
-     "timestamps."},
-    {"KeyATM", "time_state", "list[int]", "The hidden state of every time segment of a dynamic fit ([] otherwise)."},
-    {"KeyATM", "transition_matrix", kF64,
-     "The transition probabilities between hidden states of a dynamic fit, states x states; after a fit "
-     "with timestamps."},
     // Top2Vec
     {"Top2Vec", "converged", "None", "Always None: this model has no early-stopping criterion."},
     {"Top2Vec", "early_stopped", "None", "Always None: this model has no early-stopping criterion."},
