@@ -94,15 +94,7 @@ const DataKeys kTransform{{"OnlineLDA.transform", 1,
                           {{"data", nullptr, DataKeys::keep<&DataArgs::data>, nullptr}}};
 
 OnlineLdaSettings construct(OnlineLdaSettings& s) {
-  if (!(std::isfinite(s.beta) && s.beta > 0.0)) throw_value_error("beta must be > 0");
-  if (s.alpha_sum && !(std::isfinite(*s.alpha_sum) && *s.alpha_sum > 0.0))
-    throw_value_error("alpha_sum must be a positive, finite number");
-  if (!(std::isfinite(s.tau) && s.tau >= 0.0)) throw_value_error("tau must be finite and >= 0");
-  if (!(s.kappa > 0.5 && s.kappa <= 1.0)) throw_value_error("kappa must be in (0.5, 1.0]");
-  if (s.batch_size < 1) throw_value_error("batch_size must be >= 1");
-  if (s.inner_iters < 1) throw_value_error("inner_iters must be >= 1");
-  if (s.total_docs && !(std::isfinite(*s.total_docs) && *s.total_docs >= 1.0))
-    throw_value_error("total_docs must be finite and >= 1");
+  check_online_lda_settings(s);
   return s;
 }
 
