@@ -476,3 +476,43 @@ def test_top2vec_stops_on_ctrl_c_however_many_negative_samples_it_was_asked_for(
     assert time.monotonic() - started < 20.0
     with pytest.raises(RuntimeError, match="model is not fitted yet"):
         obj.doc_topic
+
+
+# Calls with two faults: the first refusal in the order the call converts and checks its
+# arguments (the options' checks before the progress reporter and the documents, the progress
+# reporter before the covariates' checks), so that moving a conversion shows.
+_D = docs(12)
+TWO_FAULTS = [
+    (lambda: merova.LDA(2).fit(None, convergence_tol=-1.0, progress=5), ValueError, "convergence_tol"),
+    (lambda: merova.LDA(2).fit(None, num_samples=0, progress=5), TypeError, "progress must be callable"),
+    (lambda: merova.LDA(2).fit(None, num_samples=0), ValueError, "num_samples must be >= 1"),
+    (lambda: merova.OnlineLDA(2).fit(None, convergence_tol=-1.0, progress=5), ValueError, "convergence_tol"),
+    (lambda: merova.OnlineLDA(2).fit(None, progress=5), ValueError, "expects a Corpus"),
+    (lambda: merova.LabeledLDA().fit(None, 5, convergence_tol=-1.0), TypeError, "labels must be one list"),
+    (lambda: merova.LabeledLDA().fit(None, [["a"]] * 12, convergence_tol=-1.0, progress=5), ValueError,
+     "convergence_tol"),
+    (lambda: merova.LabeledLDA().fit(None, [["a"]] * 12, num_samples=0, progress=5), TypeError,
+     "progress must be callable"),
+    (lambda: merova.LabeledLDA().fit(None, [["a"]] * 12, num_samples=0), ValueError, "num_samples must be >= 1"),
+    (lambda: merova.SeededLDA({"a": ["w0"]}, residual=1).fit(None, convergence_tol=-1.0, doc_topic_prior=5),
+     ValueError, "convergence_tol"),
+    (lambda: merova.SeededLDA({"a": ["w0"]}, residual=1).fit(None, doc_topic_prior=5, progress=5), ValueError,
+     "expects a Corpus"),
+    (lambda: merova.DMR(2).fit(None, features=[[1.0]] * 12, covariates=[[1.0]] * 12, progress=5), TypeError,
+     "progress must be callable"),
+    (lambda: merova.DMR(2).fit(None, features=[[1.0]] * 12, covariates=[[1.0]] * 12), ValueError,
+     "pass either features= or covariates="),
+    (lambda: merova.DMR(2).fit(None, features=[[1.0]] * 12, offset=5), ValueError, "expects a Corpus"),
+    (lambda: merova.KeyATM({"a": ["w0"]}, num_topics=2).fit(None, convergence_tol=-1.0, progress=5), ValueError,
+     "convergence_tol"),
+    (lambda: merova.KeyATM({"a": ["w0"]}, num_topics=2).fit(None, times=[1] * 12, timestamps=[1] * 12,
+                                                             progress=5), TypeError, "progress must be callable"),
+    (lambda: merova.KeyATM({"a": ["w0"]}, num_topics=2).fit(_D, times=[1] * 12, timestamps=[1] * 12), ValueError,
+     "pass either times= or timestamps="),
+]
+
+
+@pytest.mark.parametrize("call, error, message", TWO_FAULTS, ids=range(len(TWO_FAULTS)))
+def test_of_two_faults_the_one_checked_first_is_refused(call, error, message):
+    with pytest.raises(error, match=message):
+        call()

@@ -345,6 +345,28 @@ def test_damaged_files_are_refused(tmp_path, model):
     assert load_damaged_copies(OnlineLDA, data, tmp_path / "d.mrv", probes, allowed, trials=200) > 0
 
 
+# The settings in a file of OnlineLDA(3, batch_size=16) (alpha_sum left out): beta at 17, tau at
+# 25, kappa at 33, batch_size at 41, inner_iters at 49, total_docs' absence flag at 65 (given a
+# value there, the rest of the file follows it).
+@pytest.mark.parametrize("offset, replaced, raw, message", [
+    (17, 8, struct.pack("<d", 0.0), "beta must be > 0"),
+    (25, 8, struct.pack("<d", -1.0), "tau must be finite and >= 0"),
+    (33, 8, struct.pack("<d", 0.5), "kappa must be in (0.5, 1.0]"),
+    (41, 8, struct.pack("<Q", 0), "batch_size must be >= 1"),
+    (49, 8, struct.pack("<Q", 0), "inner_iters must be >= 1"),
+    (65, 1, b"\x01" + struct.pack("<d", 0.5), "total_docs must be finite and >= 1"),
+])
+def test_load_refuses_settings_the_constructor_refuses(tmp_path, model, offset, replaced, raw, message):
+    path = tmp_path / "m.mrv"
+    model.save(str(path))
+    data = path.read_bytes()
+    path.write_bytes(data[:offset] + raw + data[offset + replaced:])
+    with pytest.raises(ValueError, match=re.escape("not a valid merova model file: settings: " + message)):
+        OnlineLDA.load(str(path))
+    path.write_bytes(data)
+    assert OnlineLDA.load(str(path)).settings == model.settings
+
+
 def test_another_kind_is_refused(tmp_path):
     path = tmp_path / "lda.mrv"
     merova.LDA(2, seed=1).fit(DOCS, iters=2, progress=False).save(str(path))

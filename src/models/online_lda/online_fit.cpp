@@ -24,6 +24,18 @@ std::vector<SparseDoc> sparse_docs(std::span<const std::vector<std::uint32_t>> d
 
 }  // namespace
 
+void check_online_lda_settings(const OnlineLdaSettings& s) {
+  if (!(std::isfinite(s.beta) && s.beta > 0.0)) throw_value_error("beta must be > 0");
+  if (s.alpha_sum && !(std::isfinite(*s.alpha_sum) && *s.alpha_sum > 0.0))
+    throw_value_error("alpha_sum must be a positive, finite number");
+  if (!(std::isfinite(s.tau) && s.tau >= 0.0)) throw_value_error("tau must be finite and >= 0");
+  if (!(s.kappa > 0.5 && s.kappa <= 1.0)) throw_value_error("kappa must be in (0.5, 1.0]");
+  if (s.batch_size < 1) throw_value_error("batch_size must be >= 1");
+  if (s.inner_iters < 1) throw_value_error("inner_iters must be >= 1");
+  if (s.total_docs && !(std::isfinite(*s.total_docs) && *s.total_docs >= 1.0))
+    throw_value_error("total_docs must be finite and >= 1");
+}
+
 std::vector<double> online_alpha(const OnlineLdaSettings& settings) {
   const double k = static_cast<double>(settings.num_topics);
   return std::vector<double>(settings.num_topics, settings.alpha_sum ? *settings.alpha_sum / k : 1.0);

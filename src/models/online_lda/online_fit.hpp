@@ -20,7 +20,7 @@
 
 namespace merova {
 
-// The constructor's settings (checked there).
+// The constructor's settings (checked there and at load: check_online_lda_settings).
 struct OnlineLdaSettings {
   std::uint64_t num_topics = 1;
   std::optional<double> alpha_sum;  // absent: every alpha entry is 1
@@ -35,6 +35,11 @@ struct OnlineLdaSettings {
 
   bool operator==(const OnlineLdaSettings&) const = default;
 };
+
+// The constructor's checks of the settings, which load runs on the stored ones as well: beta and
+// alpha_sum positive and finite, tau finite and >= 0, kappa in (0.5, 1], batch_size and
+// inner_iters >= 1, total_docs finite and >= 1; ValueError with the constructor's message.
+void check_online_lda_settings(const OnlineLdaSettings& s);
 
 // K entries of alpha_sum / K, or of 1.0 without alpha_sum.
 std::vector<double> online_alpha(const OnlineLdaSettings& settings);

@@ -67,7 +67,8 @@ void fields(Archive& a, OnlineLdaState& s) {
 // Whether a loaded record's fit is kept: the flag set and lambda stored.
 bool online_keeps_fit(const OnlineLdaState& s);
 
-// Checks a decoded record: K >= 1 always; when its fitted state will be kept (flag set, lambda
+// Checks a decoded record: K >= 1 and the constructor's checks of the settings ("settings:
+// {message}") always; when its fitted state will be kept (flag set, lambda
 // stored) also lambda K rows of V, V = vocab_size (when stored) = the corpus vocabulary size (when there is
 // a corpus); alpha (when stored) K entries; topic_word (when
 // stored) K x V; every doc_topic row K values with one doc_lengths entry per row; K topic

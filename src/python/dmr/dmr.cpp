@@ -25,6 +25,7 @@
 #include "python/frame/documents.hpp"
 #include "python/frame/fit_docs.hpp"
 #include "python/frame/fold_in.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -39,12 +40,6 @@ namespace dmr_binding {
 namespace {
 
 struct PyDmr : ModelObject<DmrSettings, DmrState> {};
-
-Matrix matrix_of(const SavedArray2& a) {
-  Matrix m(a.rows, a.cols);
-  m.data = a.data;
-  return m;
-}
 
 // The fitted parts every reader needs; validate_record guarantees them in a fitted state.
 const Corpus& corpus_of(const DmrState& s) { return *s.corpus; }
@@ -76,34 +71,55 @@ const DmrKeys kInit{
     },
     {"num_topics", "beta", "optimize_interval", "burn_in", "seed", "prior_variance", "alpha", "alpha_epsilon",
      "lbfgs_iters", "sampler", "num_threads"}};
+// The arguments of fit as converted: feature_names and the options; the documents, the
+// covariates, the offset and the progress reporter convert in the body, after the options' checks.
 struct DmrFitGiven : DmrFitOptions {
+  nb::object data, features, covariates, offset, progress;
   std::optional<std::vector<std::string>> feature_names;
   std::uint64_t progress_interval_given = 50;  // the fit reports only to a reporter
   std::optional<std::uint64_t> num_threads_given;  // None: the constructor's
 };
 using FitKeys = KeywordTable<DmrFitGiven, DmrFitGiven>;
 const FitKeys kFit{
-    "DMR.fit", 2,
-    {{"data", nullptr, FitKeys::read_by_method, nullptr},
-     {"features", "None", FitKeys::read_by_method, nullptr},
+    {"DMR.fit", 2,
+     "Fit on a Corpus or a list of token lists with document covariates (D x F); returns self."
+     MEROVA_DOC_SAMPLING_PHASE("`topic_word` and `doc_topic`") " The \"cvb0\" sampler has no such "
+     "phase." MEROVA_DOC_ROWS_FOLLOW_CORPUS},
+    {{"data", nullptr, FitKeys::keep<&DmrFitGiven::data>, nullptr},
+     {"features", "None", FitKeys::keep<&DmrFitGiven::features>, nullptr},
      {"feature_names", "None", FitKeys::set_opt<&DmrFitGiven::feature_names, to_string_list>, nullptr},
      {"iters", "1000", FitKeys::set<&DmrFitGiven::iters, to_u64>, nullptr},
      {"num_samples", "5", FitKeys::set<&DmrFitGiven::num_samples, to_u64>, nullptr},
      {"sample_interval", "25", FitKeys::set<&DmrFitGiven::sample_interval, to_u64>, nullptr},
-     {"progress", "None", FitKeys::read_by_method, nullptr},
+     {"progress", "None", FitKeys::keep<&DmrFitGiven::progress>, nullptr},
      {"progress_interval", "50", FitKeys::set<&DmrFitGiven::progress_interval_given, to_u64>, nullptr},
      {"keep_theta_draws", "True", FitKeys::set<&DmrFitGiven::keep_theta_draws, to_bool>, nullptr},
      {"num_theta_draws", "25", FitKeys::set<&DmrFitGiven::num_theta_draws, to_u64>, nullptr},
      {"convergence_tol", "0.0", FitKeys::set<&DmrFitGiven::convergence_tol, to_f64>, nullptr},
      {"check_every", "10", FitKeys::set<&DmrFitGiven::check_every, to_u64>, nullptr},
-     {"covariates", "None", FitKeys::read_by_method, nullptr},
-     {"offset", "None", FitKeys::read_by_method, nullptr},
+     {"covariates", "None", FitKeys::keep<&DmrFitGiven::covariates>, nullptr},
+     {"offset", "None", FitKeys::keep<&DmrFitGiven::offset>, nullptr},
      {"num_threads", "None", FitKeys::set_opt<&DmrFitGiven::num_threads_given, to_u64>, nullptr}}};
 // The shared fold-in's keywords with the new documents' covariates after `data`.
 const FoldInKeys::Entry kTransformFeatures[] = {{"features", "None", FoldInKeys::read_by_method, nullptr}};
-const FoldInKeys kTransform{"DMR.transform", 2, {kFoldInData, kTransformFeatures, kFoldInKeywords}};
-const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("DMR");
-const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("DMR");
+const FoldInKeys kTransform{{"DMR.transform", 2,
+                             "Topic proportions of new documents under their covariate priors (the intercept alone "
+                             "without `features`), with the fitted topics held fixed.",
+                             kNdF64},
+                            {kFoldInData, kTransformFeatures, kFoldInKeywords}};
+struct TopWordsArgs {
+  std::uint64_t n;
+  std::optional<std::uint64_t> topic;
+  bool weights;
+};
+using TopWordsKeys = KeywordTable<TopWordsArgs, TopWordsArgs>;
+const TopWordsKeys kTopWords{
+    {"DMR.top_words", 1,
+     "The n most probable words of every topic (or of `topic`), optionally with their probabilities.",
+     kTopWordsType},
+    {{"n", "10", TopWordsKeys::set<&TopWordsArgs::n, to_u64>, nullptr},
+     {"topic", "None", TopWordsKeys::set_opt<&TopWordsArgs::topic, to_u64>, nullptr},
+     {"weights", "False", TopWordsKeys::set<&TopWordsArgs::weights, to_bool>, nullptr}}};
 
 DmrSettings construct(DmrGiven& g) {
   DmrSettings s = g;
@@ -137,20 +153,15 @@ std::string se_skip_message(std::uint64_t k, std::uint64_t p) {
              k, p, n, kDmrMaxHessianParameters, saturating_mul(saturating_mul(n, n), 8) >> 20);
 }
 
-DmrState fit(PyDmr& self, const BoundArgs& a) {
-  DmrFitGiven given = kFit.convert(a);
-  DmrFitOptions o = given;
-  nb::handle data = a["data"];
-  nb::handle features = a.has("features") ? a["features"] : nb::handle();
-  std::optional<std::vector<std::string>> feature_names = std::move(given.feature_names);
-  nb::handle progress_arg = a["progress"];
-  const std::uint64_t progress_interval = given.progress_interval_given;
-  nb::handle covariates = a.has("covariates") ? a["covariates"] : nb::handle();
-  nb::handle offset_arg = a.has("offset") ? a["offset"] : nb::handle();
-  const auto threads = given.num_threads_given;
+DmrState fit(PyDmr& self, DmrFitGiven& a) {
+  DmrFitOptions o = a;
+  const bool by_features = !a.features.is_none(), by_covariates = !a.covariates.is_none();
+  std::optional<std::vector<std::string>> feature_names = std::move(a.feature_names);
+  const std::uint64_t progress_interval = a.progress_interval_given;
+  const auto threads = a.num_threads_given;
 
   check_finite_nonnegative("convergence_tol", o.convergence_tol);
-  PyProgress progress(resolve_progress(progress_arg, "DMR"));
+  PyProgress progress(resolve_progress(a.progress, "DMR"));
   const DmrSettings& st = self.settings;
   if (o.num_samples == 0 && st.sampler != DmrSampler::Cvb0)
     throw_value_error(
@@ -159,23 +170,22 @@ DmrState fit(PyDmr& self, const BoundArgs& a) {
   o.num_threads = std::max<std::uint64_t>(threads ? *threads : st.num_threads, 1);
   o.progress_interval = progress.has_reporter() ? progress_interval : 0;
 
-  if (features.is_valid() && covariates.is_valid())
-    throw_value_error("DMR.fit: pass either features= or covariates=, not both");
-  if (!features.is_valid() && !covariates.is_valid()) throw_value_error("DMR.fit: features (or covariates) is required");
-  nb::handle source = features.is_valid() ? features : covariates;
+  if (by_features && by_covariates) throw_value_error("DMR.fit: pass either features= or covariates=, not both");
+  if (!by_features && !by_covariates) throw_value_error("DMR.fit: features (or covariates) is required");
+  nb::handle source = by_features ? a.features : a.covariates;
 
-  Corpus corpus = nonempty_corpus_arg(data);
+  Corpus corpus = nonempty_corpus_arg(a.data);
   const std::uint64_t d = corpus.docs.size(), k = st.num_topics;
   const Rows rows =
-      float_rows_arg(source, features.is_valid() ? "features" : "covariates", d, MatrixInput::Covariates, "features");
+      float_rows_arg(source, by_features ? "features" : "covariates", d, MatrixInput::Covariates, "features");
   const Matrix x = covariate_matrix(rows);
   if (feature_names && feature_names->size() != x.cols)
     throw_value_error(
         fmt("feature_names has {} entries but features has {} columns", feature_names->size(), x.cols));
 
   std::optional<Matrix> offset;
-  if (offset_arg.is_valid()) {
-    const Rows off = to_float_matrix(offset_arg, "offset");
+  if (!a.offset.is_none()) {
+    const Rows off = to_float_matrix(a.offset, "offset");
     bool ok = off.size() == d;
     for (const auto& row : off) ok = ok && row.size() == k;
     if (!ok) throw_value_error(fmt("offset must have shape (num_docs={}, num_topics={})", d, k));
@@ -213,9 +223,23 @@ nb::object transform(const PyDmr& self, const BoundArgs& a) {
 }
 
 nb::object alpha_of(const DmrState& s) {
-  const Matrix lambda = matrix_of(*s.feature_effects);
+  const SavedArray2& effects = *s.feature_effects;
+  Matrix lambda(effects.rows, effects.cols);
+  lambda.data = effects.data;
   const Matrix baseline = dmr_transform_alpha(lambda, nullptr, 1, s.settings.alpha_epsilon);
   return new_numpy_array(baseline.data.data(), {baseline.cols});
+}
+
+TopicView topic_view(const PyDmr& self) {
+  const DmrState& s = self.fitted();
+  return saved_topic_view(*s.topic_word, corpus_of(s), s.settings.num_topics);
+}
+
+nb::object top_words(const PyDmr& self, const TopWordsArgs& a) {
+  const TopicView v = topic_view(self);
+  if (a.topic && *a.topic >= v.num_topics)
+    throw_value_error(fmt("topic {} out of range (num_topics={})", *a.topic, v.num_topics));
+  return top_words_result(*v.topic_word, *v.vocabulary, v.num_topics, a.n, a.topic, a.weights);
 }
 
 }  // namespace
@@ -230,64 +254,42 @@ void add_class_dmr(nb::module_& m) {
       "(`features`) and yields `topic_word`, `doc_topic` and the covariates' effects on every topic "
       "(`feature_effects`, with standard errors).");
   def_init<PyDmr>(cls, kInit, construct);
-  def_fit<PyDmr>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
-                 "Fit on a Corpus or a list of token lists with document covariates (D x F); returns self."
-                 MEROVA_DOC_SAMPLING_PHASE("`topic_word` and `doc_topic`") " The \"cvb0\" sampler has no such "
-                 "phase." MEROVA_DOC_ROWS_FOLLOW_CORPUS);
+  def_fit<PyDmr>(cls, kFit, fit);
 
-  def_property<PyDmr>(cls, "num_topics", [](const PyDmr& s) { return nb::int_(s.settings.num_topics); });
-  def_property<PyDmr>(cls, "seed", [](const PyDmr& s) { return nb::int_(s.settings.seed); });
-  def_property<PyDmr>(cls, "settings", [](const PyDmr& s) { return kInit.settings(s.settings); });
-  def_property<PyDmr>(cls, "topic_word", [](const PyDmr& s) { return saved_to_numpy(*s.fitted().topic_word); });
-  def_property<PyDmr>(cls, "doc_topic", [](const PyDmr& s) { return saved_to_numpy(*s.fitted().doc_topic); });
-  def_property<PyDmr>(cls, "feature_effects", [](const PyDmr& s) { return saved_to_numpy(*s.fitted().feature_effects); });
-  def_property<PyDmr>(cls, "feature_effect_se", [](const PyDmr& s) -> nb::object {
+  def_common_members<PyDmr>(cls, kInit, topic_view,
+                            {{"num_topics", [](const PyDmr& s) { return repr_value(s.settings.num_topics); }}},
+                            {.topic_names = false, .top_words = false});
+  def_property<PyDmr>(cls, "topic_word", nullptr, "",
+                      [](const PyDmr& s) { return saved_to_numpy(*s.fitted().topic_word); });
+  def_property<PyDmr>(cls, "doc_topic", nullptr, "", [](const PyDmr& s) { return saved_to_numpy(*s.fitted().doc_topic); });
+  def_property<PyDmr>(cls, "feature_effects", nullptr, "",
+                      [](const PyDmr& s) { return saved_to_numpy(*s.fitted().feature_effects); });
+  def_property<PyDmr>(cls, "feature_effect_se", nullptr, "", [](const PyDmr& s) -> nb::object {
     const DmrState& st = s.fitted();
     return st.feature_effect_se ? saved_to_numpy(*st.feature_effect_se) : nb::none();
   });
-  def_property<PyDmr>(cls, "feature_names", [](const PyDmr& s) { return str_list(s.fitted().feature_names); });
-  def_property<PyDmr>(cls, "alpha", [](const PyDmr& s) { return alpha_of(s.fitted()); });
+  def_property<PyDmr>(cls, "feature_names", nullptr, "",
+                      [](const PyDmr& s) { return str_list(s.fitted().feature_names); });
+  def_property<PyDmr>(cls, "alpha", kNdF64,
+                      "The corpus-mean document-topic prior: exp of every topic's intercept, one value per topic. "
+                      "Available after fit.",
+                      [](const PyDmr& s) { return alpha_of(s.fitted()); });
   def_gibbs_results<PyDmr>(cls, {"fit_history"});
-  def_property<PyDmr>(cls, "vocabulary", [](const PyDmr& s) { return str_list(corpus_of(s.fitted()).vocabulary); });
-  def_property<PyDmr>(cls, "doc_names", [](const PyDmr& s) { return str_list(corpus_of(s.fitted()).doc_names); });
-  def_property<PyDmr>(cls, "doc_lengths", [](const PyDmr& s) {
+  def_property<PyDmr>(cls, "vocabulary", nullptr, "",
+                      [](const PyDmr& s) { return str_list(corpus_of(s.fitted()).vocabulary); });
+  def_property<PyDmr>(cls, "doc_names", nullptr, "",
+                      [](const PyDmr& s) { return str_list(corpus_of(s.fitted()).doc_names); });
+  def_property<PyDmr>(cls, "doc_lengths", nullptr, "", [](const PyDmr& s) {
     nb::list out;
     for (const auto& doc : corpus_of(s.fitted()).docs) out.append(nb::int_(doc.size()));
     return out;
   });
 
-  def_self<PyDmr>(cls, "__repr__", [](const PyDmr& s) {
-    return py_str(fmt("DMR(num_topics={}, fitted={})", s.settings.num_topics, s.is_fitted()));
-  });
-
-  def_reader<PyDmr>(
-      cls, "top_words", kTopWords,
-      [](const PyDmr& self, const BoundArgs& a) -> nb::object {
-        const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
-        const auto topic = a.get_opt("topic", to_u64);
-        const bool weights = a.given_or("weights", to_bool, false);
-        const DmrState& s = self.fitted();
-        const std::uint64_t k = s.settings.num_topics;
-        if (topic && *topic >= k) throw_value_error(fmt("topic {} out of range (num_topics={})", *topic, k));
-        return top_words_result(matrix_of(*s.topic_word), corpus_of(s).vocabulary, k, n, topic, weights);
-      },
-      "def top_words(self, n=10, *, topic=None, weights=False)",
-      "The n most probable words of every topic (or of `topic`), optionally with their probabilities.");
-  def_reader<PyDmr>(
-      cls, "coherence", kCoherence,
-      [](const PyDmr& self, const BoundArgs& a) -> nb::object {
-        CoherenceArgs c = parse_coherence_args(a);
-        const DmrState& s = self.fitted();
-        const TopLists lists = top_word_indices(matrix_of(*s.topic_word), s.settings.num_topics, c.n);
-        return model_coherence(corpus_of(s), lists, s.settings.num_topics, c.n, c.coherence_type, c.texts);
-      },
-      "def coherence(self, n=10, *, coherence_type='u_mass', texts=None)",
-      "Coherence of each topic's n top words: UMass over the training corpus, computed here; \"c_v\", "
-      "\"c_uci\" and \"c_npmi\" (and any measure over given `texts`) come from merova's coherence measures "
-      "(merova.coherence).");
-  def_reader<PyDmr>(cls, "transform", kTransform.params(), transform, kTransform.method_signature("transform").c_str(),
-                    "Topic proportions of new documents under their covariate priors (the intercept alone "
-                    "without `features`), with the fitted topics held fixed.");
+  def_reader<PyDmr>(cls, kTopWords, top_words);
+  // The fold-in reads `data` and `features` from the call (the frame's fold-in keywords convert
+  // from it), so this transform is declared with the table's name, signature and docstring.
+  def_reader<PyDmr>(cls, kTransform.method(), kTransform.params(), transform, kTransform.member_signature().c_str(),
+                    kTransform.doc());
 
   def_save<PyDmr>(cls, ModelKind::Dmr);
   def_load<PyDmr>(cls, ModelKind::Dmr);

@@ -118,26 +118,6 @@ constexpr Entry kEntries[] = {
      "topic_word). Available after fit."},
     {"", "word_embeddings", kF64,
      "The word embeddings the fit used, words x embedding dimensions. Available after fit."},
-    // LDA
-    {"LDA", "alpha", kF64,
-     "The asymmetric document-topic Dirichlet prior, one value per topic (optimised during the fit unless "
-     "use_symmetric_alpha). Available after fit."},
-    {"LDA", "beta", "float", "The symmetric topic-word Dirichlet prior of the fit. Available after fit."},
-    {"LDA", "topic_divergence", kF64,
-     "Jensen-Shannon divergence between every pair of topics' word distributions, topics x topics. "
-     "Available after fit."},
-    // OnlineLDA
-    {"OnlineLDA", "beta", "float", "The symmetric topic-word Dirichlet prior; available from construction."},
-    {"OnlineLDA", "updates", "int",
-     "The number of mini-batch updates applied so far (fit and partial_fit). Available after fit."},
-    // DMR
-    {"DMR", "alpha", kF64,
-     "The corpus-mean document-topic prior: exp of every topic's intercept, one value per topic. Available "
-     "after fit."},
-    // LabeledLDA
-    {"LabeledLDA", "labels", "list[str]", "The labels, one per topic, in topic order. Available after fit."},
-    {"LabeledLDA", "num_topics", "int",
-     "The number of topics K, one per label seen by the fit. Available after fit."},
     // SAGE
     {"SAGE", "content_kappa", "dict[str, numpy.typing.NDArray[numpy.float64]]",
      "The sparse log-frequency deviations from the background, by block name, each of the block's rows x "
@@ -202,29 +182,6 @@ constexpr Entry kEntries[] = {
     {"RTM", "phi_bar", kF64,
      "The mean topic assignment of every training document's words, documents x topics. Available after "
      "fit."},
-    // SeededLDA
-    {"SeededLDA", "seed_prior_matrix", kF64,
-     "The topic-word prior the seed words put on every topic, topics x words. Available after fit."},
-    // KeyATM
-    {"KeyATM", "alpha_history", "list[tuple[int, list[float]]]",
-     "The document-topic prior after every estimation as (iteration, one value per topic) pairs. Available "
-     "after fit."},
-    {"KeyATM", "feature_names", "list[str]", "One name per covariate column of the fit ([] without covariates)."},
-    {"KeyATM", "keyword_rate", kF64,
-     "The share of every topic's tokens drawn from its keywords, one value per topic. Available after fit."},
-    {"KeyATM", "log_likelihood_history", "list[tuple[int, float, float]]",
-     "The trace as (iteration, log-likelihood, perplexity) triples. Available after fit."},
-    {"KeyATM", "pi_history", "list[tuple[int, list[float]]]",
-     "The keyword rates after every recorded iteration as (iteration, one value per topic) pairs. "
-     "Available after fit."},
-    {"KeyATM", "time_labels", "list[str]", "The time-segment labels of a dynamic fit ([] otherwise)."},
-    {"KeyATM", "time_prevalence", kF64,
-     "The topic prevalence of every time segment of a dynamic fit, segments x topics; after a fit with "
-     "timestamps."},
-    {"KeyATM", "time_state", "list[int]", "The hidden state of every time segment of a dynamic fit ([] otherwise)."},
-    {"KeyATM", "transition_matrix", kF64,
-     "The transition probabilities between hidden states of a dynamic fit, states x states; after a fit "
-     "with timestamps."},
     // Top2Vec
     {"Top2Vec", "converged", "None", "Always None: this model has no early-stopping criterion."},
     {"Top2Vec", "early_stopped", "None", "Always None: this model has no early-stopping criterion."},
@@ -343,14 +300,6 @@ constexpr Result kResults[] = {
     {"", "merge_topics", "None"},
     {"", "reduce_outliers", "int"},
     {"", "log_likelihood", "float"},
-    {"LDA", "top_documents", "list[tuple[str, float]]"},
-    {"LDA", "similar_documents", "list[tuple[str, float]]"},
-    {"LDA", "diagnostics", "list[dict[str, typing.Any]]"},
-    {"LDA", "evaluate", "dict[str, float | int]"},
-    {"LDA", "perplexity", "float"},
-    {"LDA", "save_state", "None"},
-    {"LDA", "save_doc_topic", "None"},
-    {"LDA", "save_topic_word", "None"},
     {"HLDA", "top_words", "list[str] | list[tuple[str, float]]"},
     {"InfoCTM", "top_words", "list[list[str]] | list[list[tuple[str, float]]]"},
     {"InfoCTM", "topic_word", kF64},

@@ -35,6 +35,7 @@
 #include "python/frame/documents.hpp"
 #include "python/frame/fit_docs.hpp"
 #include "python/frame/fold_in.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -89,8 +90,10 @@ const KeyAtmKeys kInit{
         {"num_threads", "1", KeyAtmKeys::set<&KeyAtmGiven::num_threads, to_u64>,
          KeyAtmKeys::report<&KeyAtmSettings::num_threads>},
     }};
-// The fit's keywords as converted, before the checks.
+// The fit's keywords as converted, before the checks; the documents, the covariates, the time
+// inputs, the offset and the progress reporter convert in the body, after the options' checks.
 struct KeyAtmFitGiven : KeyAtmFitOptions {
+  nb::object data, covariates, times, timestamps, prior_offset, progress;
   std::optional<std::vector<std::string>> feature_names;
   std::uint64_t num_states;
   std::string weights;
@@ -102,13 +105,15 @@ struct KeyAtmFitGiven : KeyAtmFitOptions {
 };
 using FitKeys = KeywordTable<KeyAtmFitGiven, KeyAtmFitGiven>;
 const FitKeys kFit{
-    "KeyATM.fit", 1,
-    {{"data", nullptr, FitKeys::read_by_method, nullptr},
+    {"KeyATM.fit", 1,
+     "Fit on a Corpus or a list of token lists; covariates, times/timestamps or prior_offset select "
+     "the covariate or dynamic model. Returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS},
+    {{"data", nullptr, FitKeys::keep<&KeyAtmFitGiven::data>, nullptr},
      {"iters", "1500", FitKeys::set<&KeyAtmFitGiven::iters, to_u64>, nullptr},
-     {"covariates", "None", FitKeys::read_by_method, nullptr},
+     {"covariates", "None", FitKeys::keep<&KeyAtmFitGiven::covariates>, nullptr},
      {"feature_names", "None", FitKeys::set_opt<&KeyAtmFitGiven::feature_names, to_string_list>, nullptr},
-     {"times", "None", FitKeys::read_by_method, nullptr},
-     {"timestamps", "None", FitKeys::read_by_method, nullptr},
+     {"times", "None", FitKeys::keep<&KeyAtmFitGiven::times>, nullptr},
+     {"timestamps", "None", FitKeys::keep<&KeyAtmFitGiven::timestamps>, nullptr},
      {"num_states", "5", FitKeys::set<&KeyAtmFitGiven::num_states, to_u64>, nullptr},
      {"weights", "'information-theory'", FitKeys::set<&KeyAtmFitGiven::weights, to_string>, nullptr},
      {"num_threads", "None", FitKeys::set_opt<&KeyAtmFitGiven::num_threads_given, to_u64>, nullptr},
@@ -117,17 +122,34 @@ const FitKeys kFit{
      {"prior_variance", "1.0", FitKeys::set<&KeyAtmFitGiven::prior_variance, to_f64>, nullptr},
      {"lbfgs_iters", "20", FitKeys::set<&KeyAtmFitGiven::lbfgs_iters, to_u64>, nullptr},
      {"progress_interval", "0", FitKeys::set<&KeyAtmFitGiven::progress_interval_given, to_u64>, nullptr},
-     {"prior_offset", "None", FitKeys::read_by_method, nullptr},
+     {"prior_offset", "None", FitKeys::keep<&KeyAtmFitGiven::prior_offset>, nullptr},
      {"keep_theta_draws", "True", FitKeys::set<&KeyAtmFitGiven::keep_theta_draws, to_bool>, nullptr},
      {"num_theta_draws", "25", FitKeys::set<&KeyAtmFitGiven::num_theta_draws, to_u64>, nullptr},
      {"convergence_tol", "0.0", FitKeys::set<&KeyAtmFitGiven::convergence_tol, to_f64>, nullptr},
      {"report_interval", "None", FitKeys::set_opt<&KeyAtmFitGiven::report_interval, to_u64>, nullptr},
      {"turbo_alpha_stride", "1", FitKeys::set<&KeyAtmFitGiven::turbo_alpha_stride, to_u64>, nullptr},
-     {"progress", "None", FitKeys::read_by_method, nullptr}}};
-const ParamList kWeightedLda{"KeyATM.weighted_lda", {"num_topics", "alpha", "beta", "seed"}, 1, 1};
-const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("KeyATM");
-const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("KeyATM");
-const FoldInKeys kTransform = MEROVA_FOLD_IN_KEYS("KeyATM");
+     {"progress", "None", FitKeys::keep<&KeyAtmFitGiven::progress>, nullptr}}};
+// weighted_lda(num_topics, *, alpha=0.1, beta=0.01, seed=13), a static method.
+struct WeightedLdaArgs {
+  std::uint64_t num_topics;
+  double alpha, beta;
+  std::uint64_t seed;
+};
+std::uint64_t topic_count(std::string_view name, nb::handle h) { return at_least_one_topic(to_u64(name, h)); }
+using WeightedLdaKeys = KeywordTable<WeightedLdaArgs, WeightedLdaArgs>;
+const WeightedLdaKeys kWeightedLda{
+    {"KeyATM.weighted_lda", 1,
+     "A KeyATM without keyword topics: the weighted-LDA baseline, fitted with the same `fit`.", "KeyATM"},
+    {{"num_topics", nullptr, WeightedLdaKeys::set<&WeightedLdaArgs::num_topics, topic_count>, nullptr},
+     {"alpha", "0.1", WeightedLdaKeys::set<&WeightedLdaArgs::alpha, to_f64>, nullptr},
+     {"beta", "0.01", WeightedLdaKeys::set<&WeightedLdaArgs::beta, to_f64>, nullptr},
+     {"seed", "13", WeightedLdaKeys::set<&WeightedLdaArgs::seed, to_u64>, nullptr}}};
+const FoldInKeys kTransform{
+    {"KeyATM.transform", 1,
+     "Topic proportions of new documents, sampled with the fitted topics (keyword mixtures included) held "
+     "fixed under the fitted alpha.",
+     kNdF64},
+    {kFoldInData, kFoldInKeywords}};
 
 constexpr const char* kAlphaIgnored =
     "KeyATM(alpha=\u2026) is ignored when estimate_alpha=True (the default): \u03b1 is learned each sweep starting "
@@ -292,42 +314,38 @@ constexpr const char* kKeywordsUnknown =
     "this KeyATM was loaded from a model file that does not store its keywords, so fitting it again would "
     "silently drop them; construct a new KeyATM(keywords, ...) and fit that instead";
 
-KeyAtmResults fit_results(PyKeyAtm& self, const BoundArgs& a) {
-  const KeyAtmFitGiven given = kFit.convert(a);
-  KeyAtmFitOptions o = given;
-  nb::handle data = a["data"];
+KeyAtmResults fit_results(PyKeyAtm& self, KeyAtmFitGiven& a) {
+  KeyAtmFitOptions o = a;
   const std::uint64_t iters = o.iters;
-  nb::handle covariates = a.has("covariates") ? a["covariates"] : nb::handle();
-  const auto& feature_names = given.feature_names;
-  nb::handle times = a.has("times") ? a["times"] : nb::handle();
-  nb::handle timestamps = a.has("timestamps") ? a["timestamps"] : nb::handle();
-  const std::uint64_t num_states = given.num_states;
-  const std::string& weights = given.weights;
-  const auto threads = given.num_threads_given;
-  std::uint64_t progress_interval = given.progress_interval_given;
-  nb::handle offset = a.has("prior_offset") ? a["prior_offset"] : nb::handle();
-  const bool keep_draws = given.keep_theta_draws;
-  const std::uint64_t num_draws = given.num_theta_draws;
-  const auto report_interval = given.report_interval;
+  nb::handle covariates = a.covariates;
+  const auto& feature_names = a.feature_names;
+  const std::uint64_t num_states = a.num_states;
+  const std::string& weights = a.weights;
+  const auto threads = a.num_threads_given;
+  std::uint64_t progress_interval = a.progress_interval_given;
+  nb::handle offset = a.prior_offset;
+  const bool keep_draws = a.keep_theta_draws;
+  const std::uint64_t num_draws = a.num_theta_draws;
+  const auto report_interval = a.report_interval;
 
   const KeyAtmSettings& st = self.settings;
   if (!st.keywords_known) throw_value_error(kKeywordsUnknown);
   check_finite_nonnegative("convergence_tol", o.convergence_tol);
   check_finite_positive("prior_variance", o.prior_variance);
-  PyProgress progress(resolve_progress(a["progress"], "keyATM"));
+  PyProgress progress(resolve_progress(a.progress, "keyATM"));
   if (o.turbo_alpha_stride == 0)
     throw_value_error(
         "turbo_alpha_stride must be >= 1 (1 = exact; >1 = approximate, subsample documents in the alpha sampler)");
-  if (times.is_valid() && timestamps.is_valid())
+  if (!a.times.is_none() && !a.timestamps.is_none())
     throw_value_error("KeyATM.fit: pass either times= or timestamps=, not both");
-  nb::handle time_input = times.is_valid() ? times : timestamps;
+  nb::handle time_input = !a.times.is_none() ? a.times : a.timestamps;
   if (report_interval) {
     warn_deprecated("KeyATM.fit(report_interval=) is deprecated; use progress_interval= instead");
     if (progress_interval == 0) progress_interval = *report_interval;
   }
   o.num_threads = std::max<std::uint64_t>(threads ? *threads : st.num_threads, 1);
 
-  Corpus corpus = nonempty_corpus_arg(data);
+  Corpus corpus = nonempty_corpus_arg(a.data);
   const std::size_t d = corpus.docs.size();
   const std::uint64_t k = st.num_topics;
   // The count tables are K x V and D x K; their sizes come from the user's num_topics.
@@ -347,7 +365,7 @@ KeyAtmResults fit_results(PyKeyAtm& self, const BoundArgs& a) {
   o.weighting = parse_weights(weights);
   o.progress_interval = progress_interval ? progress_interval : std::max<std::uint64_t>(1, iters / 50);
 
-  const bool timed = time_input.is_valid(), with_covariates = covariates.is_valid(), with_offset = offset.is_valid();
+  const bool timed = !time_input.is_none(), with_covariates = !covariates.is_none(), with_offset = !offset.is_none();
   if (st.sampler == KeyAtmSamplerKind::Cvb0) {
     if (timed || with_covariates || with_offset)
       throw_value_error(
@@ -411,7 +429,7 @@ KeyAtmResults fit_results(PyKeyAtm& self, const BoundArgs& a) {
       [&] { return key_atm_results(fit_key_atm(std::move(o), progress), st.keyword_names, std::move(names)); });
 }
 
-KeyAtmState fit(PyKeyAtm& self, const BoundArgs& a) { return KeyAtmState{fit_results(self, a), self.settings, true}; }
+KeyAtmState fit(PyKeyAtm& self, KeyAtmFitGiven& a) { return KeyAtmState{fit_results(self, a), self.settings, true}; }
 
 // A fitted object always holds its corpus (fit and load guarantee it).
 const Corpus& corpus_of(const KeyAtmResults& r) {
@@ -445,12 +463,12 @@ const Matrix& time_output(const std::optional<Matrix>& m) {
 }
 
 nb::object weighted_lda(nb::args args, nb::kwargs kwargs) {
-  const BoundArgs a = bind_args(kWeightedLda, args, kwargs);
+  const WeightedLdaArgs a = kWeightedLda.convert(bind_args(kWeightedLda.params(), args, kwargs));
   KeyAtmSettings s;
-  s.num_topics = at_least_one_topic(to_u64("num_topics", a["num_topics"]));
-  s.alpha = a.given_or("alpha", to_f64, 0.1);
-  s.beta = a.given_or("beta", to_f64, 0.01);
-  s.seed = a.given_or("seed", to_u64, std::uint64_t{13});
+  s.num_topics = a.num_topics;
+  s.alpha = a.alpha;
+  s.beta = a.beta;
+  s.seed = a.seed;
   if (s.num_topics < 2) throw_value_error("need at least 2 topics");
   if (!positive_finite(s.alpha) || !positive_finite(s.beta)) throw_value_error("alpha and beta must be > 0");
   auto object = std::make_unique<PyKeyAtm>();
@@ -472,92 +490,100 @@ void add_class_key_atm(nb::module_& m) {
       " `fit` takes a Corpus or token lists (optionally with covariates or timestamps) and yields `topic_word` "
       "(topics x words), `doc_topic` and the share of keyword tokens per topic (`keyword_rate`).");
   def_init<PyKeyAtm>(cls, kInit, construct);
-  def_fit<PyKeyAtm>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
-                    "Fit on a Corpus or a list of token lists; covariates, times/timestamps or prior_offset select "
-                    "the covariate or dynamic model. Returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS);
-  cls.def_static("weighted_lda", &weighted_lda,
-                 nb::sig("def weighted_lda(num_topics, *, alpha=0.1, beta=0.01, seed=13) -> KeyATM"),
-                 "A KeyATM without keyword topics: the weighted-LDA baseline, fitted with the same `fit`.");
+  def_fit<PyKeyAtm>(cls, kFit, fit);
+  const std::string weighted_lda_signature = std::string("def ") + kWeightedLda.method() + "(" +
+                                             kWeightedLda.signature() + ") -> " + kWeightedLda.result();
+  cls.def_static(kWeightedLda.method(), &weighted_lda, nb::sig(weighted_lda_signature.c_str()), kWeightedLda.doc());
 
-  // ---- settings (answer before fit) ----
-  def_property<PyKeyAtm>(cls, "num_topics", [](const PyKeyAtm& s) { return nb::int_(s.settings.num_topics); });
-  def_property<PyKeyAtm>(cls, "seed", [](const PyKeyAtm& s) { return nb::int_(s.settings.seed); });
-  def_property<PyKeyAtm>(cls, "settings", [](const PyKeyAtm& s) { return kInit.settings(s.settings); });
-  def_self<PyKeyAtm>(cls, "__repr__", [](const PyKeyAtm& s) {
-    return py_str(fmt("KeyATM(keyword_topics={}, num_topics={}, fitted={})", s.settings.keyword_names.size(),
-                      s.settings.num_topics, s.is_fitted()));
-  });
+  // ---- settings (answer before fit), top words, coherence ----
+  def_common_members<PyKeyAtm>(
+      cls, kInit, topic_view,
+      {{"keyword_topics", [](const PyKeyAtm& s) { return repr_value(s.settings.keyword_names.size()); }},
+       {"num_topics", [](const PyKeyAtm& s) { return repr_value(s.settings.num_topics); }}});
 
   // ---- results ----
-  def_property<PyKeyAtm>(cls, "topic_word", [](const PyKeyAtm& s) { return to_numpy(s.fitted().topic_word); });
-  def_property<PyKeyAtm>(cls, "doc_topic", [](const PyKeyAtm& s) { return to_numpy(s.fitted().doc_topic); });
-  def_property<PyKeyAtm>(cls, "vocabulary", [](const PyKeyAtm& s) { return str_list(corpus_of(s.fitted()).vocabulary); });
-  def_property<PyKeyAtm>(cls, "doc_names", [](const PyKeyAtm& s) { return str_list(corpus_of(s.fitted()).doc_names); });
-  def_property<PyKeyAtm>(cls, "doc_lengths", [](const PyKeyAtm& s) {
+  def_property<PyKeyAtm>(cls, "topic_word", nullptr, "", [](const PyKeyAtm& s) { return to_numpy(s.fitted().topic_word); });
+  def_property<PyKeyAtm>(cls, "doc_topic", nullptr, "", [](const PyKeyAtm& s) { return to_numpy(s.fitted().doc_topic); });
+  def_property<PyKeyAtm>(cls, "vocabulary", nullptr, "",
+                         [](const PyKeyAtm& s) { return str_list(corpus_of(s.fitted()).vocabulary); });
+  def_property<PyKeyAtm>(cls, "doc_names", nullptr, "",
+                         [](const PyKeyAtm& s) { return str_list(corpus_of(s.fitted()).doc_names); });
+  def_property<PyKeyAtm>(cls, "doc_lengths", nullptr, "", [](const PyKeyAtm& s) {
     nb::list out;
     if (const auto& c = s.fitted().corpus)
       for (const auto& doc : c->docs) out.append(nb::int_(doc.size()));
     return out;
   });
-  def_topic_names<PyKeyAtm>(cls);
-  def_property<PyKeyAtm>(cls, "keyword_rate", [](const PyKeyAtm& s) { return to_numpy(s.fitted().keyword_rate); });
-  def_property<PyKeyAtm>(cls, "alpha", [](const PyKeyAtm& s) {
+  def_property<PyKeyAtm>(cls, "keyword_rate", kNdF64,
+                         "The share of every topic's tokens drawn from its keywords, one value per topic. Available "
+                         "after fit.",
+                         [](const PyKeyAtm& s) { return to_numpy(s.fitted().keyword_rate); });
+  def_property<PyKeyAtm>(cls, "alpha", nullptr, "", [](const PyKeyAtm& s) {
     const KeyAtmResults& r = s.fitted();
     return to_numpy(r.alpha_vector ? *r.alpha_vector : std::vector<double>(s.settings.num_topics, s.settings.alpha));
   });
-  def_property<PyKeyAtm>(cls, "log_likelihood_history", [](const PyKeyAtm& s) {
-    nb::list out;
-    for (const KeyAtmFitPoint& p : s.fitted().log_likelihood_history)
-      out.append(nb::make_tuple(nb::int_(p.iteration), nb::float_(p.log_likelihood), nb::float_(p.perplexity)));
-    return out;
-  });
-  def_property<PyKeyAtm>(cls, "fit_history", [](const PyKeyAtm& s) {
+  def_property<PyKeyAtm>(cls, "log_likelihood_history", "list[tuple[int, float, float]]",
+                         "The trace as (iteration, log-likelihood, perplexity) triples. Available after fit.",
+                         [](const PyKeyAtm& s) {
+                           nb::list out;
+                           for (const KeyAtmFitPoint& p : s.fitted().log_likelihood_history)
+                             out.append(nb::make_tuple(nb::int_(p.iteration), nb::float_(p.log_likelihood),
+                                                       nb::float_(p.perplexity)));
+                           return out;
+                         });
+  def_property<PyKeyAtm>(cls, "fit_history", nullptr, "", [](const PyKeyAtm& s) {
     nb::list out;
     for (const KeyAtmFitPoint& p : s.fitted().log_likelihood_history)
       out.append(nb::make_tuple(nb::int_(p.iteration), nb::float_(p.log_likelihood)));
     return out;
   });
-  def_property<PyKeyAtm>(cls, "alpha_history", [](const PyKeyAtm& s) { return values_history(s.fitted().alpha_history); });
-  def_property<PyKeyAtm>(cls, "pi_history", [](const PyKeyAtm& s) { return values_history(s.fitted().pi_history); });
+  def_property<PyKeyAtm>(cls, "alpha_history", "list[tuple[int, list[float]]]",
+                         "The document-topic prior after every estimation as (iteration, one value per topic) pairs. "
+                         "Available after fit.",
+                         [](const PyKeyAtm& s) { return values_history(s.fitted().alpha_history); });
+  def_property<PyKeyAtm>(cls, "pi_history", "list[tuple[int, list[float]]]",
+                         "The keyword rates after every recorded iteration as (iteration, one value per topic) pairs. "
+                         "Available after fit.",
+                         [](const PyKeyAtm& s) { return values_history(s.fitted().pi_history); });
   def_converged<PyKeyAtm>(cls, [](const PyKeyAtm& s) { return nb::bool_(s.fitted().converged); });
   def_theta_draws<PyKeyAtm>(cls);
-  def_property<PyKeyAtm>(cls, "feature_names",
+  def_property<PyKeyAtm>(cls, "feature_names", "list[str]",
+                         "One name per covariate column of the fit ([] without covariates).",
                          [](const PyKeyAtm& s) { return s.state ? str_list(s.state->feature_names) : nb::list(); });
-  def_property<PyKeyAtm>(cls, "time_state", [](const PyKeyAtm& s) {
-    nb::list out;
-    if (s.state)
-      for (std::uint64_t v : s.state->time_state) out.append(nb::int_(v));
-    return out;
-  });
-  def_property<PyKeyAtm>(cls, "time_labels",
+  def_property<PyKeyAtm>(cls, "time_state", "list[int]",
+                         "The hidden state of every time segment of a dynamic fit ([] otherwise).",
+                         [](const PyKeyAtm& s) {
+                           nb::list out;
+                           if (s.state)
+                             for (std::uint64_t v : s.state->time_state) out.append(nb::int_(v));
+                           return out;
+                         });
+  def_property<PyKeyAtm>(cls, "time_labels", "list[str]",
+                         "The time-segment labels of a dynamic fit ([] otherwise).",
                          [](const PyKeyAtm& s) { return s.state ? str_list(s.state->time_labels) : nb::list(); });
-  def_property<PyKeyAtm>(cls, "feature_effects",
+  def_property<PyKeyAtm>(cls, "feature_effects", nullptr, "",
                          [](const PyKeyAtm& s) { return to_numpy(covariate_output(s.fitted().feature_effects)); });
-  def_property<PyKeyAtm>(cls, "feature_effect_se", [](const PyKeyAtm& s) -> nb::object {
+  def_property<PyKeyAtm>(cls, "feature_effect_se", nullptr, "", [](const PyKeyAtm& s) -> nb::object {
     const KeyAtmResults& r = s.fitted();
     covariate_output(r.feature_effects);
     return r.feature_effect_se ? to_numpy(*r.feature_effect_se) : nb::none();
   });
-  def_property<PyKeyAtm>(cls, "time_prevalence",
+  def_property<PyKeyAtm>(cls, "time_prevalence", kNdF64,
+                         "The topic prevalence of every time segment of a dynamic fit, segments x topics; after a fit "
+                         "with timestamps.",
                          [](const PyKeyAtm& s) { return to_numpy(time_output(s.fitted().time_prevalence)); });
-  def_property<PyKeyAtm>(cls, "transition_matrix",
+  def_property<PyKeyAtm>(cls, "transition_matrix", kNdF64,
+                         "The transition probabilities between hidden states of a dynamic fit, states x states; after "
+                         "a fit with timestamps.",
                          [](const PyKeyAtm& s) { return to_numpy(time_output(s.fitted().transition_matrix)); });
 
-  // ---- top words, coherence, transform ----
-  def_top_words<PyKeyAtm>(cls, kTopWords, topic_view);
-  def_coherence<PyKeyAtm>(cls, kCoherence, topic_view);
-  def_reader<PyKeyAtm>(
-      cls, "transform", kTransform.params(),
-      [](const PyKeyAtm& self, const BoundArgs& a) -> nb::object {
-        const FoldInOptions o = fold_in_options(kTransform, a, self.settings.seed);
-        const KeyAtmResults& r = self.fitted();
-        const std::vector<double> prior =
-            r.alpha_vector ? *r.alpha_vector : std::vector<double>(self.settings.num_topics, self.settings.alpha);
-        return gibbs_fold_in_transform(a["data"], corpus_of(r).vocabulary, r.topic_word, prior, o);
-      },
-      kTransform.method_signature("transform").c_str(),
-      "Topic proportions of new documents, sampled with the fitted topics (keyword mixtures included) held "
-      "fixed under the fitted alpha.");
+  // ---- transform ----
+  def_fold_in_transform<PyKeyAtm>(cls, kTransform, [](const PyKeyAtm& self) {
+    const KeyAtmResults& r = self.fitted();
+    return FoldInSource{topic_view(self), r.alpha_vector ? *r.alpha_vector
+                                                         : std::vector<double>(self.settings.num_topics,
+                                                                               self.settings.alpha)};
+  });
 
   // ---- files ----
   def_save<PyKeyAtm>(cls, ModelKind::KeyAtm);

@@ -24,6 +24,7 @@
 #include "python/frame/documents.hpp"
 #include "python/frame/fit_docs.hpp"
 #include "python/frame/fold_in.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/results.hpp"
@@ -58,28 +59,55 @@ const LabeledKeys kInit{
         {"num_threads", "1", LabeledKeys::set<&LabeledGiven::num_threads, to_u64>,
          LabeledKeys::report<&LabeledSettings::num_threads>},
     }};
+// The arguments of fit as converted: the labels, then the options; the progress reporter and
+// the documents convert in the body, after the options' checks.
 struct LabeledFitGiven : LabeledFitOptions {
+  TokenLists labels;
+  std::optional<std::vector<std::string>> label_names;
+  nb::object data, progress;
   std::optional<std::uint64_t> num_threads_given;  // None: the constructor's
 };
+TokenLists labels_of(std::string_view name, nb::handle h) {
+  return to_token_lists(name, h, "labels must be one list of label names per document");
+}
 using FitKeys = KeywordTable<LabeledFitGiven, LabeledFitGiven>;
 const FitKeys kFit{
-    "LabeledLDA.fit", 2,
-    {{"data", nullptr, FitKeys::read_by_method, nullptr},
-     {"labels", nullptr, FitKeys::read_by_method, nullptr},
-     {"label_names", "None", FitKeys::read_by_method, nullptr},
+    {"LabeledLDA.fit", 2,
+     "Fit on a Corpus or a list of token lists with one list of label strings per document; "
+     "returns self." MEROVA_DOC_SAMPLING_PHASE("`topic_word` and `doc_topic`") " The \"cvb0\" "
+     "sampler has no such phase." MEROVA_DOC_ROWS_FOLLOW_CORPUS},
+    {{"data", nullptr, FitKeys::keep<&LabeledFitGiven::data>, nullptr},
+     {"labels", nullptr, FitKeys::set<&LabeledFitGiven::labels, labels_of>, nullptr},
+     {"label_names", "None", FitKeys::set_opt<&LabeledFitGiven::label_names, to_string_list>, nullptr},
      {"iters", "1000", FitKeys::set<&LabeledFitGiven::iters, to_u64>, nullptr},
      {"num_samples", "5", FitKeys::set<&LabeledFitGiven::num_samples, to_u64>, nullptr},
      {"sample_interval", "25", FitKeys::set<&LabeledFitGiven::sample_interval, to_u64>, nullptr},
-     {"progress", "None", FitKeys::read_by_method, nullptr},
+     {"progress", "None", FitKeys::keep<&LabeledFitGiven::progress>, nullptr},
      {"progress_interval", "50", FitKeys::set<&LabeledFitGiven::progress_interval, to_u64>, nullptr},
      {"keep_theta_draws", "True", FitKeys::set<&LabeledFitGiven::keep_theta_draws, to_bool>, nullptr},
      {"num_theta_draws", "25", FitKeys::set<&LabeledFitGiven::num_theta_draws, to_u64>, nullptr},
      {"convergence_tol", "0.0", FitKeys::set<&LabeledFitGiven::convergence_tol, to_f64>, nullptr},
      {"check_every", "10", FitKeys::set<&LabeledFitGiven::check_every, to_u64>, nullptr},
      {"num_threads", "None", FitKeys::set_opt<&LabeledFitGiven::num_threads_given, to_u64>, nullptr}}};
-const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("LabeledLDA");
-const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("LabeledLDA");
-const FoldInKeys kTransform = MEROVA_FOLD_IN_KEYS("LabeledLDA");
+struct TopWordsArgs {
+  std::uint64_t n;
+  std::optional<std::uint64_t> topic;
+  bool weights;
+};
+using TopWordsKeys = KeywordTable<TopWordsArgs, TopWordsArgs>;
+const TopWordsKeys kTopWords{
+    {"LabeledLDA.top_words", 1,
+     "The n most probable words of every topic (or of `topic`), optionally with their probabilities.",
+     kTopWordsType},
+    {{"n", "10", TopWordsKeys::set<&TopWordsArgs::n, to_u64>, nullptr},
+     {"topic", "None", TopWordsKeys::set_opt<&TopWordsArgs::topic, to_u64>, nullptr},
+     {"weights", "False", TopWordsKeys::set<&TopWordsArgs::weights, to_bool>, nullptr}}};
+const FoldInKeys kTransform{
+    {"LabeledLDA.transform", 1,
+     "Topic proportions of new documents, sampled with the fitted topics held fixed; every topic is open to "
+     "every new document.",
+     kNdF64},
+    {kFoldInData, kFoldInKeywords}};
 
 LabeledSettings construct(LabeledGiven& g) {
   LabeledSettings& s = g;
@@ -93,46 +121,31 @@ LabeledSettings construct(LabeledGiven& g) {
   return s;
 }
 
-LabeledState fit(PyLabeled& self, const BoundArgs& a) {
-  const auto doc_labels = to_token_lists("labels", a["labels"], "labels must be one list of label names per document");
-  std::optional<std::vector<std::string>> label_names;
-  if (a.has("label_names")) label_names = to_string_list("label_names", a["label_names"]);
-  const LabeledFitGiven given = kFit.convert(a);
-  LabeledFitOptions o = given;
-  const std::optional<std::uint64_t> threads = given.num_threads_given;
-
+LabeledState fit(PyLabeled& self, LabeledFitGiven& a) {
+  LabeledFitOptions o = a;
   check_finite_nonnegative("convergence_tol", o.convergence_tol);
-  PyProgress progress(resolve_progress(a["progress"], "LabeledLDA"));
+  PyProgress progress(resolve_progress(a.progress, "LabeledLDA"));
   const LabeledSettings settings = self.settings;
   // A sparse fit averages num_samples snapshots: none would store all-zero estimates.
   if (settings.sampler == LabeledSampler::Sparse && o.num_samples == 0)
     throw_value_error(
         "num_samples must be >= 1 (num_samples=0 would leave phi/theta all-zero); use num_samples=1 for the "
         "terminal Gibbs state");
-  o.num_threads = std::max<std::uint64_t>(threads ? *threads : settings.num_threads, 1);
+  o.num_threads = std::max<std::uint64_t>(a.num_threads_given ? *a.num_threads_given : settings.num_threads, 1);
   if (!progress.has_reporter()) o.progress_interval = 0;
 
-  Corpus corpus = nonempty_corpus_arg(a["data"]);
+  Corpus corpus = nonempty_corpus_arg(a.data);
   const std::size_t d = corpus.docs.size();
-  LabelTopics topics = resolve_label_topics(doc_labels, label_names, d);
+  LabelTopics topics = resolve_label_topics(a.labels, a.label_names, d);
   warn_theta_draws_memory(o.keep_theta_draws, o.num_theta_draws, d, topics.labels.size());
   return LabeledState{
       without_gil([&] { return fit_labeled_lda(std::move(corpus), std::move(topics), settings, o, progress); }),
       settings, true};
 }
 
-const Corpus& fit_corpus(const LabeledFit& f) {
-  if (!f.corpus) throw_runtime_error(kNoCorpus);
-  return *f.corpus;
-}
-const Matrix& fit_topic_word(const LabeledFit& f) {
-  if (!f.topic_word) throw_runtime_error("no topic_word estimate retained; refit the model");
-  return *f.topic_word;
-}
-const Matrix& fit_doc_topic(const LabeledFit& f) {
-  if (!f.doc_topic) throw_runtime_error("no doc_topic estimate retained; refit the model");
-  return *f.doc_topic;
-}
+const Corpus& fit_corpus(const LabeledFit& f) { return retained(f.corpus, kNoCorpus); }
+const Matrix& fit_topic_word(const LabeledFit& f) { return retained(f.topic_word, kNoTopicWord); }
+const Matrix& fit_doc_topic(const LabeledFit& f) { return retained(f.doc_topic, kNoDocTopic); }
 
 // What top_words and coherence read; the vocabulary and the topic-word columns agree (load
 // checks the shapes against the corpus).
@@ -141,6 +154,13 @@ TopicView topic_view(const PyLabeled& self) {
   const Matrix& tw = fit_topic_word(f);
   const Corpus& c = fit_corpus(f);
   return TopicView{&tw, &c.vocabulary, static_cast<std::size_t>(f.num_topics), &c};
+}
+
+nb::object top_words(const PyLabeled& self, const TopWordsArgs& a) {
+  const TopicView v = topic_view(self);
+  if (a.topic && *a.topic >= v.num_topics)
+    throw_value_error(fmt("topic {} out of range (num_topics={})", *a.topic, v.num_topics));
+  return top_words_result(*v.topic_word, *v.vocabulary, v.num_topics, a.n, a.topic, a.weights);
 }
 
 }  // namespace
@@ -155,65 +175,48 @@ void add_class_labeled_lda(nb::module_& m) {
       " `fit` takes a Corpus or token lists with one list of labels per document and yields one topic per label "
       "(`labels`, `topic_word`) and `doc_topic` (documents x labels).");
   def_init<PyLabeled>(cls, kInit, construct);
-  def_fit<PyLabeled>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
-                     "Fit on a Corpus or a list of token lists with one list of label strings per document; "
-                     "returns self." MEROVA_DOC_SAMPLING_PHASE("`topic_word` and `doc_topic`") " The \"cvb0\" "
-                     "sampler has no such phase." MEROVA_DOC_ROWS_FOLLOW_CORPUS);
+  def_fit<PyLabeled>(cls, kFit, fit);
 
   // ---- properties ----
-  def_property<PyLabeled>(cls, "seed", [](const PyLabeled& s) { return s.settings.seed; });
-  def_property<PyLabeled>(cls, "settings", [](const PyLabeled& s) { return kInit.settings(s.settings); });
-  def_property<PyLabeled>(cls, "num_topics", [](const PyLabeled& s) { return s.fitted().num_topics; });
-  def_property<PyLabeled>(cls, "labels", [](const PyLabeled& s) { return s.fitted().labels; });
-  def_property<PyLabeled>(cls, "topic_word", [](const PyLabeled& s) { return to_numpy(fit_topic_word(s.fitted())); });
-  def_property<PyLabeled>(cls, "doc_topic", [](const PyLabeled& s) { return to_numpy(fit_doc_topic(s.fitted())); });
-  def_property<PyLabeled>(cls, "alpha", [](const PyLabeled& s) {
+  // The common members but num_topics and topic_names, which follow the fitted label count K
+  // (0 before a fit); the bundle's topic_names would count the settings' topics, which this class has none of.
+  def_property<PyLabeled>(cls, "seed", nullptr, "", [](const PyLabeled& s) { return s.settings.seed; });
+  def_property<PyLabeled>(cls, "settings", nullptr, "", [](const PyLabeled& s) { return kInit.settings(s.settings); });
+  def_repr<PyLabeled>(
+      cls, {{"num_topics", [](const PyLabeled& s) { return repr_value(s.state ? s.state->num_topics : 0); }}});
+  static constexpr const char* kCoherenceNames[] = {"n", "coherence_type", "texts"};
+  def_coherence<PyLabeled>(cls, member_params(cls, "coherence", kCoherenceNames, 0, 1), topic_view);
+  def_property<PyLabeled>(cls, "num_topics", "int",
+                          "The number of topics K, one per label seen by the fit. Available after fit.",
+                          [](const PyLabeled& s) { return s.fitted().num_topics; });
+  def_property<PyLabeled>(cls, "labels", "list[str]",
+                          "The labels, one per topic, in topic order. Available after fit.",
+                          [](const PyLabeled& s) { return s.fitted().labels; });
+  def_property<PyLabeled>(cls, "topic_word", nullptr, "",
+                          [](const PyLabeled& s) { return to_numpy(fit_topic_word(s.fitted())); });
+  def_property<PyLabeled>(cls, "doc_topic", nullptr, "",
+                          [](const PyLabeled& s) { return to_numpy(fit_doc_topic(s.fitted())); });
+  def_property<PyLabeled>(cls, "alpha", nullptr, "", [](const PyLabeled& s) {
     return to_numpy(std::vector<double>(s.fitted().num_topics, s.settings.alpha));
   });
-  // K is the fitted label count (0 before a fit).
   def_gibbs_results<PyLabeled>(cls, {"fit_history"},
                                [](const PyLabeled& s) -> std::uint64_t { return s.state ? s.state->num_topics : 0; });
-  def_property<PyLabeled>(cls, "vocabulary", [](const PyLabeled& s) { return fit_corpus(s.fitted()).vocabulary; });
-  def_property<PyLabeled>(cls, "doc_names", [](const PyLabeled& s) { return fit_corpus(s.fitted()).doc_names; });
-  def_property<PyLabeled>(cls, "doc_lengths", [](const PyLabeled& s) {
+  def_property<PyLabeled>(cls, "vocabulary", nullptr, "",
+                          [](const PyLabeled& s) { return fit_corpus(s.fitted()).vocabulary; });
+  def_property<PyLabeled>(cls, "doc_names", nullptr, "",
+                          [](const PyLabeled& s) { return fit_corpus(s.fitted()).doc_names; });
+  def_property<PyLabeled>(cls, "doc_lengths", nullptr, "", [](const PyLabeled& s) {
     std::vector<std::uint64_t> lengths;
     if (const auto& c = s.fitted().corpus)
       for (const auto& doc : c->docs) lengths.push_back(doc.size());
     return lengths;
   });
-  def_self<PyLabeled>(cls, "__repr__", [](const PyLabeled& s) {
-    return fmt("LabeledLDA(num_topics={}, fitted={})", s.state ? s.state->num_topics : 0,
-               s.is_fitted() ? "true" : "false");
-  });
 
-  // ---- top words, coherence, transform ----
-  def_reader<PyLabeled>(
-      cls, "top_words", kTopWords,
-      [](const PyLabeled& self, const BoundArgs& a) -> nb::object {
-        const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
-        const auto topic = a.get_opt("topic", to_u64);
-        const bool weights = a.given_or("weights", to_bool, false);
-        const TopicView v = topic_view(self);
-        if (topic && *topic >= v.num_topics)
-          throw_value_error(fmt("topic {} out of range (num_topics={})", *topic, v.num_topics));
-        return top_words_result(*v.topic_word, *v.vocabulary, v.num_topics, n, topic, weights);
-      },
-      "def top_words(self, n=10, *, topic=None, weights=False)",
-      "The n most probable words of every topic (or of `topic`), optionally with their probabilities.");
-  def_coherence<PyLabeled>(cls, kCoherence, topic_view);
-  def_reader<PyLabeled>(
-      cls, "transform", kTransform.params(),
-      [](const PyLabeled& self, const BoundArgs& a) -> nb::object {
-        const FoldInOptions o = fold_in_options(kTransform, a, self.settings.seed);
-        const LabeledFit& f = self.fitted();
-        const Matrix& tw = fit_topic_word(f);
-        const Corpus& c = fit_corpus(f);
-        const std::vector<double> alpha(f.num_topics, self.settings.alpha);
-        return gibbs_fold_in_transform(a["data"], c.vocabulary, tw, alpha, o);
-      },
-      kTransform.method_signature("transform").c_str(),
-      "Topic proportions of new documents, sampled with the fitted topics held fixed; every topic is open to "
-      "every new document.");
+  // ---- top words, transform ----
+  def_reader<PyLabeled>(cls, kTopWords, top_words);
+  def_fold_in_transform<PyLabeled>(cls, kTransform, [](const PyLabeled& self) {
+    return FoldInSource{topic_view(self), std::vector<double>(self.fitted().num_topics, self.settings.alpha)};
+  });
 
   // ---- files ----
   def_save<PyLabeled>(cls, ModelKind::LabeledLda);

@@ -25,6 +25,7 @@
 #include "python/frame/documents.hpp"
 #include "python/frame/fit_docs.hpp"
 #include "python/frame/fold_in.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -81,17 +82,22 @@ HeldOutInputs held_out_inputs(const LdaState& s, nb::handle data) {
 
 // ---- parameter lists ---------------------------------------------------------------------
 
+// The arguments of fit as converted: the options; the progress reporter and the documents
+// convert in the body, after the options' check and in that order.
 struct LdaFitGiven : LdaFitOptions {
+  nb::object data, progress;
   std::optional<std::uint64_t> num_threads_given;  // None: the constructor's
 };
 using LdaFitKeys = KeywordTable<LdaFitGiven, LdaFitGiven>;
 const LdaFitKeys kFit{
-    "LDA.fit", 1,
-    {{"data", nullptr, LdaFitKeys::read_by_method, nullptr},
+    {"LDA.fit", 1,
+     "Fit the model on a Corpus or a list of token lists; returns self."
+     MEROVA_DOC_SAMPLING_PHASE("`topic_word` and `doc_topic`") " The \"cvb0\" sampler has no such phase."},
+    {{"data", nullptr, LdaFitKeys::keep<&LdaFitGiven::data>, nullptr},
      {"iters", "1000", LdaFitKeys::set<&LdaFitGiven::iters, to_u64>, nullptr},
      {"num_samples", "5", LdaFitKeys::set<&LdaFitGiven::num_samples, to_u64>, nullptr},
      {"sample_interval", "25", LdaFitKeys::set<&LdaFitGiven::sample_interval, to_u64>, nullptr},
-     {"progress", "None", LdaFitKeys::read_by_method, nullptr},
+     {"progress", "None", LdaFitKeys::keep<&LdaFitGiven::progress>, nullptr},
      {"progress_interval", "50", LdaFitKeys::set<&LdaFitGiven::progress_interval, to_u64>, nullptr},
      {"keep_theta_draws", "True", LdaFitKeys::set<&LdaFitGiven::keep_theta_draws, to_bool>, nullptr},
      {"num_theta_draws", "25", LdaFitKeys::set<&LdaFitGiven::num_theta_draws, to_u64>, nullptr},
@@ -99,18 +105,93 @@ const LdaFitKeys kFit{
      {"check_every", "10", LdaFitKeys::set<&LdaFitGiven::check_every, to_u64>, nullptr},
      {"num_threads", "None", LdaFitKeys::set_opt<&LdaFitGiven::num_threads_given, to_u64>, nullptr},
      {"turbo_merge_every", "1", LdaFitKeys::set<&LdaFitGiven::turbo_merge_every, to_u64>, nullptr}}};
-const FoldInKeys kTransform = MEROVA_FOLD_IN_KEYS("LDA");
-const ParamList kEvaluate{"LDA.evaluate", {"data", "num_particles", "seed"}, 1, 1};
-const ParamList kPerplexity{"LDA.perplexity", {"data", "num_particles", "seed"}, 1, 1};
-const ParamList kDiagnostics{"LDA.diagnostics", {"n"}, 0};
-const ParamList kTopDocuments{"LDA.top_documents", {"topic", "n"}, 1};
-const ParamList kSimilar{"LDA.similar_documents", {"doc", "n"}, 1};
-const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("LDA");
-const ParamList kNoArgs{"LDA.log_likelihood", {}, 0};
-const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("LDA");
-const ParamList kSaveState{"LDA.save_state", {"path"}, 1};
-const ParamList kSaveDocTopic{"LDA.save_doc_topic", {"path"}, 1};
-const ParamList kSaveTopicWord{"LDA.save_topic_word", {"path"}, 1};
+
+// transform and coherence convert their keywords from the call (the frame's fold-in and
+// coherence parsers); their tables give the name, the signature and the docstring.
+const FoldInKeys kTransform{
+    {"LDA.transform", 1, "Topic proportions of new documents, sampled with the fitted topics held fixed.", kNdF64},
+    {kFoldInData, kFoldInKeywords}};
+const MethodKeys kCoherence{
+    {"LDA.coherence", 1,
+     "Coherence of each topic's n top words: UMass over the training corpus, computed here; \"c_v\", "
+     "\"c_uci\" and \"c_npmi\" (and any measure over given `texts`) come from merova's coherence measures "
+     "(merova.coherence).",
+     kNdF64},
+    {{"n", "10", MethodKeys::read_by_method, nullptr},
+     {"coherence_type", "'u_mass'", MethodKeys::read_by_method, nullptr},
+     {"texts", "None", MethodKeys::read_by_method, nullptr}}};
+
+struct TopWordsArgs {
+  std::uint64_t n;
+  std::optional<std::uint64_t> topic;
+  bool weights;
+};
+using TopWordsKeys = KeywordTable<TopWordsArgs, TopWordsArgs>;
+const TopWordsKeys kTopWords{
+    {"LDA.top_words", 1, "The n highest-weighted words of every topic (or of `topic`), optionally with their weights.",
+     kTopWordsType},
+    {{"n", "10", TopWordsKeys::set<&TopWordsArgs::n, to_u64>, nullptr},
+     {"topic", "None", TopWordsKeys::set_opt<&TopWordsArgs::topic, to_u64>, nullptr},
+     {"weights", "False", TopWordsKeys::set<&TopWordsArgs::weights, to_bool>, nullptr}}};
+
+const MethodKeys kLogLikelihood{
+    {"LDA.log_likelihood", 0, "Joint log-likelihood of the retained count state.", "float"},
+    std::initializer_list<MethodKeys::Entry>{}};
+
+// top_documents(topic, n=10), similar_documents(doc, n=10) and diagnostics(n=10).
+struct RankArgs {
+  std::uint64_t index;  // the topic or the document
+  std::uint64_t n;
+};
+using RankKeys = KeywordTable<RankArgs, RankArgs>;
+const RankKeys kTopDocuments{
+    {"LDA.top_documents", 2, "The n training documents with the largest weight on `topic`.",
+     "list[tuple[str, float]]"},
+    {{"topic", nullptr, RankKeys::set<&RankArgs::index, to_u64>, nullptr},
+     {"n", "10", RankKeys::set<&RankArgs::n, to_u64>, nullptr}}};
+const RankKeys kSimilar{
+    {"LDA.similar_documents", 2,
+     "The n training documents closest to document `doc` by Jensen-Shannon divergence of their topic mixtures.",
+     "list[tuple[str, float]]"},
+    {{"doc", nullptr, RankKeys::set<&RankArgs::index, to_u64>, nullptr},
+     {"n", "10", RankKeys::set<&RankArgs::n, to_u64>, nullptr}}};
+const RankKeys kDiagnostics{
+    {"LDA.diagnostics", 1, "One dictionary of summary measures per topic.", "list[dict[str, typing.Any]]"},
+    {{"n", "10", RankKeys::set<&RankArgs::n, to_u64>, nullptr}}};
+
+// evaluate and perplexity: the documents convert after the fitted check.
+struct HeldOutArgs {
+  nb::object data;
+  std::uint64_t num_particles;
+  std::optional<std::uint64_t> seed;
+};
+using HeldOutKeys = KeywordTable<HeldOutArgs, HeldOutArgs>;
+const HeldOutKeys::Entry kHeldOutKeywords[] = {
+    {"data", nullptr, HeldOutKeys::keep<&HeldOutArgs::data>, nullptr},
+    {"num_particles", "10", HeldOutKeys::set<&HeldOutArgs::num_particles, to_u64>, nullptr},
+    {"seed", "None", HeldOutKeys::set_opt<&HeldOutArgs::seed, to_u64>, nullptr}};
+const HeldOutKeys kEvaluate{
+    {"LDA.evaluate", 1, "Held-out log-likelihood and perplexity by the left-to-right estimator.",
+     "dict[str, float | int]"},
+    {kHeldOutKeywords}};
+const HeldOutKeys kPerplexity{{"LDA.perplexity", 1, "Held-out perplexity (see evaluate).", "float"},
+                              {kHeldOutKeywords}};
+
+// The files beside the model file: save_state(path), save_doc_topic(path), save_topic_word(path)
+// and the static load_state(path).
+struct PathArgs {
+  std::string path;
+};
+using PathKeys = KeywordTable<PathArgs, PathArgs>;
+const PathKeys::Entry kPath[] = {{"path", nullptr, PathKeys::set<&PathArgs::path, to_string>, nullptr}};
+const PathKeys kSaveState{
+    {"LDA.save_state", 1, "Write the final Gibbs state as a gzip-compressed token-state file.", "None"}, {kPath}};
+const PathKeys kSaveDocTopic{
+    {"LDA.save_doc_topic", 1, "Write the document-topic proportions as a tab-separated table.", "None"}, {kPath}};
+const PathKeys kSaveTopicWord{
+    {"LDA.save_topic_word", 1, "Write the topic-word probabilities as a tab-separated table.", "None"}, {kPath}};
+const PathKeys kLoadState{
+    {"load_state", 1, "Rebuild a fitted model from a token-state file (gzip-compressed or plain).", "LDA"}, {kPath}};
 
 // The constructor's keywords as converted, before the checks.
 struct LdaGiven : LdaSettings {
@@ -167,18 +248,17 @@ std::shared_ptr<const Corpus> fit_corpus(nb::handle data) {
   return std::make_shared<const Corpus>(docs.build(BuildOptions{}).corpus);
 }
 
-LdaState fit(PyLda& self, const BoundArgs& a) {
-  const LdaFitGiven given = kFit.convert(a);
-  LdaFitOptions o = given;
-  const std::optional<std::uint64_t> threads = given.num_threads_given;
+LdaState fit(PyLda& self, LdaFitGiven& a) {
+  LdaFitOptions o = a;
+  const std::optional<std::uint64_t> threads = a.num_threads_given;
 
   check_finite_nonnegative("convergence_tol", o.convergence_tol);
-  PyProgress progress(resolve_progress(a["progress"], "LDA"));
+  PyProgress progress(resolve_progress(a.progress, "LDA"));
   if (o.num_samples == 0)
     throw_value_error(
         "num_samples must be >= 1 (num_samples=0 would leave phi/theta all-zero); use num_samples=1 for the "
         "terminal Gibbs state");
-  LdaFitCorpus corpus = lda_fit_corpus(fit_corpus(a["data"]), self.settings);
+  LdaFitCorpus corpus = lda_fit_corpus(fit_corpus(a.data), self.settings);
   warn_theta_draws_memory(o.keep_theta_draws, o.num_theta_draws, corpus->docs.size(), self.settings.num_topics);
   o.num_threads = std::max<std::uint64_t>(threads ? *threads : self.settings.num_threads, 1);
   if (o.turbo_merge_every == 0) throw_value_error("turbo_merge_every must be >= 1");
@@ -209,6 +289,23 @@ nb::list topic_word_list(const LdaState& s, std::size_t topic, const std::vector
   return out;
 }
 
+nb::dict evaluate(const PyLda& self, const HeldOutArgs& a) {
+  const LdaState& s = self.fitted();
+  if (a.num_particles == 0) throw_value_error("num_particles must be >= 1");
+  HeldOutInputs in = held_out_inputs(s, a.data);
+  const std::uint64_t seed_value = a.seed ? *a.seed : self.settings.seed;
+  PyProgress interrupts;
+  const double ll =
+      without_gil([&] { return lda_left_to_right(*in.model, in.ids.docs, a.num_particles, seed_value, interrupts); });
+  const double perplexity = in.ids.num_kept > 0 ? std::exp(-ll / static_cast<double>(in.ids.num_kept)) : NAN;
+  nb::dict d;
+  d["log_likelihood"] = nb::float_(ll);
+  d["perplexity"] = nb::float_(perplexity);
+  d["num_tokens"] = nb::int_(in.ids.num_kept);
+  d["num_oov"] = nb::int_(in.ids.num_oov);
+  return d;
+}
+
 void store_new_object(std::unique_ptr<PyLda>& object, LdaState&& state) {
   object->settings = state.settings;
   if (state.fitted) object->state = std::move(state);
@@ -225,22 +322,31 @@ void add_class_lda(nb::module_& m) {
       "documents' topic proportions (`doc_topic`, documents x topics); `transform` and `evaluate` infer and "
       "score new documents with the topics held fixed.");
   def_init<PyLda>(cls, kInit, construct);
-  def_fit<PyLda>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
-                 "Fit the model on a Corpus or a list of token lists; returns self."
-                 MEROVA_DOC_SAMPLING_PHASE("`topic_word` and `doc_topic`") " The \"cvb0\" sampler has no such "
-                 "phase.");
+  def_fit<PyLda>(cls, kFit, fit);
 
   // ---- properties ----
-  def_property<PyLda>(cls, "num_topics", [](const PyLda& s) { return nb::int_(s.settings.num_topics); });
-  def_property<PyLda>(cls, "seed", [](const PyLda& s) { return nb::int_(s.settings.seed); });
-  def_property<PyLda>(cls, "settings", [](const PyLda& s) { return kInit.settings(s.settings); });
-  def_property<PyLda>(cls, "topic_word", [](const PyLda& s) { return saved_to_numpy(lda_topic_word(s.fitted())); });
-  def_property<PyLda>(cls, "doc_topic", [](const PyLda& s) { return saved_to_numpy(lda_doc_topic(s.fitted())); });
-  def_property<PyLda>(cls, "alpha", [](const PyLda& s) { return to_numpy(lda_topic_model(s.fitted()).alpha); });
-  def_property<PyLda>(cls, "beta", [](const PyLda& s) { return nb::float_(lda_topic_model(s.fitted()).beta); });
-  def_property<PyLda>(cls, "vocabulary", [](const PyLda& s) { return str_list(lda_corpus(s.fitted()).vocabulary); });
-  def_property<PyLda>(cls, "doc_names", [](const PyLda& s) { return str_list(lda_corpus(s.fitted()).doc_names); });
-  def_property<PyLda>(cls, "doc_lengths", [](const PyLda& s) {
+  // The common members but top_words and coherence, which read the saved topic-word array in
+  // place, and topic_names (def_gibbs_results).
+  def_property<PyLda>(cls, "num_topics", nullptr, "", [](const PyLda& s) { return nb::int_(s.settings.num_topics); });
+  def_property<PyLda>(cls, "seed", nullptr, "", [](const PyLda& s) { return nb::int_(s.settings.seed); });
+  def_property<PyLda>(cls, "settings", nullptr, "", [](const PyLda& s) { return kInit.settings(s.settings); });
+  def_repr<PyLda>(cls, {{"num_topics", [](const PyLda& s) { return repr_value(s.settings.num_topics); }},
+                        {"beta", [](const PyLda& s) { return repr_value(s.settings.beta); }}});
+  def_property<PyLda>(cls, "topic_word", nullptr, "",
+                      [](const PyLda& s) { return saved_to_numpy(lda_topic_word(s.fitted())); });
+  def_property<PyLda>(cls, "doc_topic", nullptr, "",
+                      [](const PyLda& s) { return saved_to_numpy(lda_doc_topic(s.fitted())); });
+  def_property<PyLda>(cls, "alpha", kNdF64,
+                      "The asymmetric document-topic Dirichlet prior, one value per topic (optimised during the fit "
+                      "unless use_symmetric_alpha). Available after fit.",
+                      [](const PyLda& s) { return to_numpy(lda_topic_model(s.fitted()).alpha); });
+  def_property<PyLda>(cls, "beta", "float", "The symmetric topic-word Dirichlet prior of the fit. Available after fit.",
+                      [](const PyLda& s) { return nb::float_(lda_topic_model(s.fitted()).beta); });
+  def_property<PyLda>(cls, "vocabulary", nullptr, "",
+                      [](const PyLda& s) { return str_list(lda_corpus(s.fitted()).vocabulary); });
+  def_property<PyLda>(cls, "doc_names", nullptr, "",
+                      [](const PyLda& s) { return str_list(lda_corpus(s.fitted()).doc_names); });
+  def_property<PyLda>(cls, "doc_lengths", nullptr, "", [](const PyLda& s) {
     nb::list out;
     const LdaState& st = s.fitted();
     if (st.corpus)
@@ -248,40 +354,30 @@ void add_class_lda(nb::module_& m) {
     return out;
   });
   def_gibbs_results<PyLda>(cls, {"log_likelihood_history", "fit_history"});
-  def_property<PyLda>(cls, "topic_divergence", [](const PyLda& s) {
-    return to_numpy(lda_topic_divergence(lda_topic_word(s.fitted())));
-  });
-
-  def_self<PyLda>(cls, "__repr__", [](const PyLda& s) {
-    return py_str(fmt("LDA(num_topics={}, beta={}, fitted={})", s.settings.num_topics, s.settings.beta, s.is_fitted()));
-  });
+  def_property<PyLda>(cls, "topic_divergence", kNdF64,
+                      "Jensen-Shannon divergence between every pair of topics' word distributions, topics x topics. "
+                      "Available after fit.",
+                      [](const PyLda& s) { return to_numpy(lda_topic_divergence(lda_topic_word(s.fitted()))); });
 
   // ---- top words, coherence, queries ----
-  def_reader<PyLda>(
-      cls, "top_words", kTopWords,
-      [](const PyLda& self, const BoundArgs& a) -> nb::object {
-        const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
-        const auto topic = a.get_opt("topic", to_u64);
-        const bool weights = a.given_or("weights", to_bool, false);
-        const LdaState& s = self.fitted();
-        const std::uint64_t k = s.settings.num_topics;
-        if (topic && *topic >= k) throw_value_error(fmt("topic {} out of range (num_topics={})", *topic, k));
-        lda_corpus(s);
-        const SavedArray2& tw = lda_topic_word(s);
-        const std::uint64_t keep = std::min<std::uint64_t>(n, tw.cols);
-        auto one = [&](std::size_t t) {
-          return topic_word_list(s, t, rank_words(tw.data.data() + t * tw.cols, tw.cols, keep), weights);
-        };
-        if (topic) return one(*topic);
-        nb::list out;
-        for (std::size_t t = 0; t < k; ++t) out.append(one(t));
-        return out;
-      },
-      "def top_words(self, n=10, *, topic=None, weights=False)",
-      "The n highest-weighted words of every topic (or of `topic`), optionally with their weights.");
+  def_reader<PyLda>(cls, kTopWords, [](const PyLda& self, const TopWordsArgs& a) -> nb::object {
+    const LdaState& s = self.fitted();
+    const std::uint64_t k = s.settings.num_topics;
+    if (a.topic && *a.topic >= k) throw_value_error(fmt("topic {} out of range (num_topics={})", *a.topic, k));
+    lda_corpus(s);
+    const SavedArray2& tw = lda_topic_word(s);
+    const std::uint64_t keep = std::min<std::uint64_t>(a.n, tw.cols);
+    auto one = [&](std::size_t t) {
+      return topic_word_list(s, t, rank_words(tw.data.data() + t * tw.cols, tw.cols, keep), a.weights);
+    };
+    if (a.topic) return one(*a.topic);
+    nb::list out;
+    for (std::size_t t = 0; t < k; ++t) out.append(one(t));
+    return out;
+  });
 
   def_reader<PyLda>(
-      cls, "coherence", kCoherence,
+      cls, kCoherence.method(), kCoherence.params(),
       [](const PyLda& self, const BoundArgs& a) -> nb::object {
         CoherenceArgs c = parse_coherence_args(a);
         const LdaState& s = self.fitted();
@@ -289,82 +385,61 @@ void add_class_lda(nb::module_& m) {
         const TopLists lists = lda_top_word_ids(lda_topic_word(s), c.n);
         return model_coherence(corpus, lists, s.settings.num_topics, c.n, c.coherence_type, c.texts);
       },
-      "def coherence(self, n=10, *, coherence_type='u_mass', texts=None)",
-      "Coherence of each topic's n top words: UMass over the training corpus, computed here; \"c_v\", "
-      "\"c_uci\" and \"c_npmi\" (and any measure over given `texts`) come from merova's coherence measures "
-      "(merova.coherence).");
+      kCoherence.member_signature().c_str(), kCoherence.doc());
 
-  def_reader<PyLda>(
-      cls, "log_likelihood", kNoArgs,
-      [](const PyLda& self, const BoundArgs&) -> nb::object {
-        const LdaState& s = self.fitted();
-        const TopicModel& m = lda_topic_model(s);
-        const Corpus& c = lda_corpus(s);
-        return nb::float_(model_log_likelihood(m, c.docs));
-      },
-      "def log_likelihood(self)", "Joint log-likelihood of the retained count state.");
+  def_reader<PyLda>(cls, kLogLikelihood, [](const PyLda& self, const NoKeywords&) -> nb::object {
+    const LdaState& s = self.fitted();
+    const TopicModel& m = lda_topic_model(s);
+    const Corpus& c = lda_corpus(s);
+    return nb::float_(model_log_likelihood(m, c.docs));
+  });
 
-  def_reader<PyLda>(
-      cls, "top_documents", kTopDocuments,
-      [](const PyLda& self, const BoundArgs& a) -> nb::object {
-        const std::uint64_t topic = to_u64("topic", a["topic"]);
-        const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
-        const LdaState& s = self.fitted();
-        if (topic >= s.settings.num_topics)
-          throw_value_error(fmt("topic {} out of range (num_topics={})", topic, s.settings.num_topics));
-        const Corpus& c = lda_corpus(s);
-        lda_topic_model(s);
-        return named_pairs(c, lda_top_documents(lda_doc_topic(s), topic, n));
-      },
-      "def top_documents(self, topic, n=10)", "The n training documents with the largest weight on `topic`.");
+  def_reader<PyLda>(cls, kTopDocuments, [](const PyLda& self, const RankArgs& a) -> nb::object {
+    const LdaState& s = self.fitted();
+    if (a.index >= s.settings.num_topics)
+      throw_value_error(fmt("topic {} out of range (num_topics={})", a.index, s.settings.num_topics));
+    const Corpus& c = lda_corpus(s);
+    lda_topic_model(s);
+    return named_pairs(c, lda_top_documents(lda_doc_topic(s), a.index, a.n));
+  });
 
-  def_reader<PyLda>(
-      cls, "similar_documents", kSimilar,
-      [](const PyLda& self, const BoundArgs& a) -> nb::object {
-        const std::uint64_t doc = to_u64("doc", a["doc"]);
-        const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
-        const LdaState& s = self.fitted();
-        const Corpus& c = lda_corpus(s);
-        lda_topic_model(s);
-        const SavedArray2& dt = lda_doc_topic(s);
-        if (doc >= dt.rows) throw_value_error(fmt("doc {} out of range (num_docs={})", doc, dt.rows));
-        return named_pairs(c, lda_similar_documents(dt, doc, n));
-      },
-      "def similar_documents(self, doc, n=10)",
-      "The n training documents closest to document `doc` by Jensen-Shannon divergence of their topic mixtures.");
+  def_reader<PyLda>(cls, kSimilar, [](const PyLda& self, const RankArgs& a) -> nb::object {
+    const LdaState& s = self.fitted();
+    const Corpus& c = lda_corpus(s);
+    lda_topic_model(s);
+    const SavedArray2& dt = lda_doc_topic(s);
+    if (a.index >= dt.rows) throw_value_error(fmt("doc {} out of range (num_docs={})", a.index, dt.rows));
+    return named_pairs(c, lda_similar_documents(dt, a.index, a.n));
+  });
 
-  def_reader<PyLda>(
-      cls, "diagnostics", kDiagnostics,
-      [](const PyLda& self, const BoundArgs& a) -> nb::object {
-        const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
-        const LdaState& s = self.fitted();
-        const std::vector<TopicDiagnostics> rows = lda_diagnostics(s, n);
-        const Corpus& c = *s.corpus;
-        nb::list out;
-        for (const TopicDiagnostics& r : rows) {
-          nb::dict d;
-          d["topic"] = nb::int_(r.topic);
-          d["tokens"] = nb::int_(r.tokens);
-          d["coherence"] = nb::float_(r.coherence);
-          d["exclusivity"] = nb::float_(r.exclusivity);
-          d["effective_words"] = nb::float_(r.effective_words);
-          d["document_entropy"] = nb::float_(r.document_entropy);
-          d["uniform_dist"] = nb::float_(r.uniform_dist);
-          d["corpus_dist"] = nb::float_(r.corpus_dist);
-          d["rank1_docs"] = nb::int_(r.rank1_docs);
-          d["alpha"] = nb::float_(r.alpha);
-          nb::list words;
-          for (std::uint32_t w : r.top_words) words.append(py_str(c.vocabulary.at(w)));
-          d["top_words"] = words;
-          out.append(d);
-        }
-        return out;
-      },
-      "def diagnostics(self, n=10)", "One dictionary of summary measures per topic.");
+  def_reader<PyLda>(cls, kDiagnostics, [](const PyLda& self, const RankArgs& a) -> nb::object {
+    const LdaState& s = self.fitted();
+    const std::vector<TopicDiagnostics> rows = lda_diagnostics(s, a.n);
+    const Corpus& c = *s.corpus;
+    nb::list out;
+    for (const TopicDiagnostics& r : rows) {
+      nb::dict d;
+      d["topic"] = nb::int_(r.topic);
+      d["tokens"] = nb::int_(r.tokens);
+      d["coherence"] = nb::float_(r.coherence);
+      d["exclusivity"] = nb::float_(r.exclusivity);
+      d["effective_words"] = nb::float_(r.effective_words);
+      d["document_entropy"] = nb::float_(r.document_entropy);
+      d["uniform_dist"] = nb::float_(r.uniform_dist);
+      d["corpus_dist"] = nb::float_(r.corpus_dist);
+      d["rank1_docs"] = nb::int_(r.rank1_docs);
+      d["alpha"] = nb::float_(r.alpha);
+      nb::list words;
+      for (std::uint32_t w : r.top_words) words.append(py_str(c.vocabulary.at(w)));
+      d["top_words"] = words;
+      out.append(d);
+    }
+    return out;
+  });
 
   // ---- inference on new documents ----
   def_reader<PyLda>(
-      cls, "transform", kTransform.params(),
+      cls, kTransform.method(), kTransform.params(),
       [](const PyLda& self, const BoundArgs& a) -> nb::object {
         const FoldInOptions f = fold_in_options(kTransform, a, self.settings.seed);
         const LdaTransformOptions o{f.iters, f.burn_in, f.num_samples, std::max<std::uint64_t>(f.sample_interval, 1),
@@ -375,81 +450,44 @@ void add_class_lda(nb::module_& m) {
         Matrix rows = without_gil([&] { return lda_transform(*in.model, in.ids.docs, o, interrupts); });
         return to_numpy(std::move(rows));
       },
-      kTransform.method_signature("transform").c_str(),
-      "Topic proportions of new documents, sampled with the fitted topics held fixed.");
+      kTransform.member_signature().c_str(), kTransform.doc());
 
-  auto evaluate = [](const PyLda& self, const BoundArgs& a) -> nb::dict {
-    const std::uint64_t particles = a.given_or("num_particles", to_u64, std::uint64_t{10});
-    const auto seed = a.get_opt("seed", to_u64);
-    const LdaState& s = self.fitted();
-    if (particles == 0) throw_value_error("num_particles must be >= 1");
-    HeldOutInputs in = held_out_inputs(s, a["data"]);
-    const std::uint64_t seed_value = seed ? *seed : self.settings.seed;
-    PyProgress interrupts;
-    const double ll =
-        without_gil([&] { return lda_left_to_right(*in.model, in.ids.docs, particles, seed_value, interrupts); });
-    const double perplexity = in.ids.num_kept > 0 ? std::exp(-ll / static_cast<double>(in.ids.num_kept)) : NAN;
-    nb::dict d;
-    d["log_likelihood"] = nb::float_(ll);
-    d["perplexity"] = nb::float_(perplexity);
-    d["num_tokens"] = nb::int_(in.ids.num_kept);
-    d["num_oov"] = nb::int_(in.ids.num_oov);
-    return d;
-  };
-  def_reader<PyLda>(
-      cls, "evaluate", kEvaluate, [evaluate](const PyLda& self, const BoundArgs& a) -> nb::object {
-        return evaluate(self, a);
-      },
-      "def evaluate(self, data, *, num_particles=10, seed=None)",
-      "Held-out log-likelihood and perplexity by the left-to-right estimator.");
-  def_reader<PyLda>(
-      cls, "perplexity", kPerplexity, [evaluate](const PyLda& self, const BoundArgs& a) -> nb::object {
-        return evaluate(self, a)["perplexity"];
-      },
-      "def perplexity(self, data, *, num_particles=10, seed=None)", "Held-out perplexity (see evaluate).");
+  def_reader<PyLda>(cls, kEvaluate, [](const PyLda& self, const HeldOutArgs& a) -> nb::object {
+    return evaluate(self, a);
+  });
+  def_reader<PyLda>(cls, kPerplexity, [](const PyLda& self, const HeldOutArgs& a) -> nb::object {
+    return evaluate(self, a)["perplexity"];
+  });
 
   // ---- files ----
   def_save<PyLda>(cls, ModelKind::Lda);
   def_load<PyLda>(cls, ModelKind::Lda);
 
-  def_reader<PyLda>(
-      cls, "save_state", kSaveState,
-      [](const PyLda& self, const BoundArgs& a) -> nb::object {
-        const std::string path = to_string("path", a["path"]);
-        save_lda_state_file(path, self.fitted());
-        return nb::none();
-      },
-      "def save_state(self, path)", "Write the final Gibbs state as a gzip-compressed token-state file.");
+  def_reader<PyLda>(cls, kSaveState, [](const PyLda& self, const PathArgs& a) -> nb::object {
+    save_lda_state_file(a.path, self.fitted());
+    return nb::none();
+  });
+  const std::string load_state_signature =
+      std::string("def ") + kLoadState.method() + "(" + kLoadState.signature() + ") -> " + kLoadState.result();
   cls.def_static(
-      "load_state",
+      kLoadState.method(),
       [](nb::args args, nb::kwargs kwargs) {
-        static const ParamList params{"load_state", {"path"}, 1};
-        auto a = bind_args(params, args, kwargs);
-        const std::string path = to_string("path", a["path"]);
-        LdaState state = load_lda_state_file(path);
+        const PathArgs a = kLoadState.convert(bind_args(kLoadState.params(), args, kwargs));
+        LdaState state = load_lda_state_file(a.path);
         auto object = std::make_unique<PyLda>();
         store_new_object(object, std::move(state));
         return object.release();
       },
-      nb::sig("def load_state(path) -> LDA"), nb::rv_policy::take_ownership,
-      "Rebuild a fitted model from a token-state file (gzip-compressed or plain).");
+      nb::sig(load_state_signature.c_str()), nb::rv_policy::take_ownership, kLoadState.doc());
 
-  def_reader<PyLda>(
-      cls, "save_doc_topic", kSaveDocTopic,
-      [](const PyLda& self, const BoundArgs& a) -> nb::object {
-        const std::string path = to_string("path", a["path"]);
-        save_doc_topic_file(path, self.fitted());
-        return nb::none();
-      },
-      "def save_doc_topic(self, path)", "Write the document-topic proportions as a tab-separated table.");
-  def_reader<PyLda>(
-      cls, "save_topic_word", kSaveTopicWord,
-      [](const PyLda& self, const BoundArgs& a) -> nb::object {
-        const std::string path = to_string("path", a["path"]);
-        save_topic_word_file(path, self.fitted());
-        return nb::none();
-      },
-      "def save_topic_word(self, path)", "Write the topic-word probabilities as a tab-separated table.");
+  def_reader<PyLda>(cls, kSaveDocTopic, [](const PyLda& self, const PathArgs& a) -> nb::object {
+    save_doc_topic_file(a.path, self.fitted());
+    return nb::none();
+  });
+  def_reader<PyLda>(cls, kSaveTopicWord, [](const PyLda& self, const PathArgs& a) -> nb::object {
+    save_topic_word_file(a.path, self.fitted());
+    return nb::none();
+  });
 
   register_class(m, cls, "LDA");
 }

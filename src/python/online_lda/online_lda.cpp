@@ -20,7 +20,9 @@
 #include "python/bindings.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
+#include "python/frame/converters.hpp"
 #include "python/frame/documents.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -63,38 +65,44 @@ const OnlineKeys kInit{
          OnlineKeys::report<&OnlineLdaSettings::total_docs>},
         {"seed", "13", OnlineKeys::set<&OnlineLdaSettings::seed, to_u64>, OnlineKeys::report<&OnlineLdaSettings::seed>},
     }};
-using FitKeys = KeywordTable<OnlineFitOptions, OnlineFitOptions>;
-const FitKeys kFit{"OnlineLDA.fit", 1,
-                   {{"data", nullptr, FitKeys::read_by_method, nullptr},
-                    {"iters", "100", FitKeys::set<&OnlineFitOptions::iters, to_u64>, nullptr},
-                    {"convergence_tol", "0.0", FitKeys::set<&OnlineFitOptions::convergence_tol, to_f64>, nullptr},
-                    {"progress", "None", FitKeys::read_by_method, nullptr}}};
-const ParamList kPartialFit{"OnlineLDA.partial_fit", {"data"}, 1, 1};
-const MethodKeys kTransform{"OnlineLDA.transform", 1, {kDataOnly}};
-const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("OnlineLDA");
-const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("OnlineLDA");
+// The arguments of fit as converted: the options (convergence_tol checked as it converts, the
+// last of them), then the documents, then the progress reporter.
+struct OnlineFitArgs : OnlineFitOptions {
+  Corpus corpus;
+  PyProgress progress;
+};
+double to_tolerance(std::string_view name, nb::handle h) { return check_finite_nonnegative(name, to_f64(name, h)); }
+using FitKeys = KeywordTable<OnlineFitArgs, OnlineFitArgs>;
+const FitKeys kFit{{"OnlineLDA.fit", 1, "Fit on a Corpus or a list of token lists for `iters` passes; returns self."},
+                   {FitKeys::at<&OnlineFitArgs::corpus, nonempty_corpus_of>("data", nullptr, 1),
+                    {"iters", "100", FitKeys::set<&OnlineFitArgs::iters, to_u64>, nullptr},
+                    {"convergence_tol", "0.0", FitKeys::set<&OnlineFitArgs::convergence_tol, to_tolerance>, nullptr},
+                    FitKeys::progress<&OnlineFitArgs::progress>(2)}};
+// The documents of partial_fit and transform, matched to the training vocabulary by the body.
+struct DataArgs {
+  nb::object data;
+};
+using DataKeys = KeywordTable<DataArgs, DataArgs>;
+const DataKeys kPartialFit{
+    {"OnlineLDA.partial_fit", 1, "One update with `data` as a single minibatch; returns its (B, K) topic proportions.",
+     kNdF64},
+    {{"data", nullptr, DataKeys::keep<&DataArgs::data>, nullptr}}};
+const DataKeys kTransform{{"OnlineLDA.transform", 1,
+                           "Topic proportions (rows summing to 1) of new documents; tokens are matched to the training "
+                           "vocabulary exactly as written and unknown ones dropped.",
+                           kNdF64},
+                          {{"data", nullptr, DataKeys::keep<&DataArgs::data>, nullptr}}};
 
 OnlineLdaSettings construct(OnlineLdaSettings& s) {
-  if (!(std::isfinite(s.beta) && s.beta > 0.0)) throw_value_error("beta must be > 0");
-  if (s.alpha_sum && !(std::isfinite(*s.alpha_sum) && *s.alpha_sum > 0.0))
-    throw_value_error("alpha_sum must be a positive, finite number");
-  if (!(std::isfinite(s.tau) && s.tau >= 0.0)) throw_value_error("tau must be finite and >= 0");
-  if (!(s.kappa > 0.5 && s.kappa <= 1.0)) throw_value_error("kappa must be in (0.5, 1.0]");
-  if (s.batch_size < 1) throw_value_error("batch_size must be >= 1");
-  if (s.inner_iters < 1) throw_value_error("inner_iters must be >= 1");
-  if (s.total_docs && !(std::isfinite(*s.total_docs) && *s.total_docs >= 1.0))
-    throw_value_error("total_docs must be finite and >= 1");
+  check_online_lda_settings(s);
   return s;
 }
 
-OnlineLdaState fit(PyOnline& self, const BoundArgs& a) {
-  const OnlineFitOptions o = kFit.convert(a);
-  check_finite_nonnegative("convergence_tol", o.convergence_tol);
-  Corpus corpus = nonempty_corpus_arg(a["data"]);
-  PyProgress progress(resolve_progress(a["progress"], "OnlineLDA"));
+OnlineLdaState fit(PyOnline& self, OnlineFitArgs& a) {
   const OnlineLdaSettings settings = self.settings;
-  OnlineLdaFit result = without_gil([&] { return fit_online_lda(corpus, settings, o, progress); });
-  return OnlineLdaState{std::move(result), settings, true, default_topic_names(settings.num_topics), std::move(corpus)};
+  const OnlineFitOptions& o = a;
+  OnlineLdaFit result = without_gil([&] { return fit_online_lda(a.corpus, settings, o, a.progress); });
+  return OnlineLdaState{std::move(result), settings, true, default_topic_names(settings.num_topics), std::move(a.corpus)};
 }
 
 // The training corpus, which partial_fit, transform and the vocabulary readers need.
@@ -109,15 +117,12 @@ std::vector<std::vector<std::uint32_t>> online_docs_to_ids(const PyOnline& self,
   return docs_to_vocab_ids_exact(data, training_corpus(self).vocabulary);
 }
 
-nb::object partial_fit(nb::handle self_handle, nb::args args, nb::kwargs kwargs) {
-  PyOnline& self = self_ref<PyOnline>(self_handle);
-  auto hold = self.flag.borrow_mut();
-  auto a = bind_args(kPartialFit, args, kwargs);
-  if (!self.marked_fitted)
+nb::object partial_fit(PyOnline& self, const DataArgs& a) {
+  if (!self.is_fitted())
     throw_runtime_error(
         "partial_fit requires a fitted model: call fit() on an initial batch first to establish the vocabulary, "
         "then stream further minibatches with partial_fit()");
-  const auto ids = online_docs_to_ids(self, a["data"]);
+  const auto ids = online_docs_to_ids(self, a.data);
   if (ids.empty()) throw_value_error("partial_fit received no documents");
   // Updated on a copy, so that a failure leaves the object as it was.
   OnlineLdaFit next = self.fitted();
@@ -127,8 +132,8 @@ nb::object partial_fit(nb::handle self_handle, nb::args args, nb::kwargs kwargs)
   return to_numpy(std::move(theta));
 }
 
-nb::object transform(const PyOnline& self, const BoundArgs& a) {
-  const auto ids = online_docs_to_ids(self, a["data"]);
+nb::object transform(const PyOnline& self, const DataArgs& a) {
+  const auto ids = online_docs_to_ids(self, a.data);
   const OnlineLdaFit& f = self.fitted();
   PyProgress interrupts;
   return to_numpy(without_gil([&] { return transform_online_lda(f, ids, interrupts); }));
@@ -152,49 +157,36 @@ void add_class_online_lda(nb::module_& m) {
       " `fit` takes a Corpus or token lists and yields `topic_word` (topics x words) and `doc_topic` (documents "
       "x topics).");
   def_init<PyOnline>(cls, kInit, construct);
-  def_fit<PyOnline>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
-                    "Fit on a Corpus or a list of token lists for `iters` passes; returns self.");
-  cls.def("partial_fit", partial_fit, nb::sig("def partial_fit(self, data) -> numpy.typing.NDArray[numpy.float64]"),
-          "One update with `data` as a single minibatch; returns its (B, K) topic proportions.");
-  def_reader<PyOnline>(cls, "transform", kTransform.params(), transform,
-                       kTransform.method_signature("transform").c_str(),
-                       "Topic proportions (rows summing to 1) of new documents; tokens are matched to the training "
-                       "vocabulary exactly as written and unknown ones dropped.");
+  def_fit<PyOnline>(cls, kFit, fit);
+  def_writer<PyOnline>(cls, kPartialFit, partial_fit);
+  def_reader<PyOnline>(cls, kTransform, transform);
 
   // ---- properties ----
-  def_property<PyOnline>(cls, "num_topics", [](const PyOnline& s) { return s.settings.num_topics; });
-  def_property<PyOnline>(cls, "beta", [](const PyOnline& s) { return s.settings.beta; });
-  def_property<PyOnline>(cls, "seed", [](const PyOnline& s) { return s.settings.seed; });
-  def_property<PyOnline>(cls, "settings", [](const PyOnline& s) { return kInit.settings(s.settings); });
-  def_property<PyOnline>(cls, "theta_draws", [](const PyOnline&) { return nb::none(); });
-  def_property<PyOnline>(cls, "alpha", [](const PyOnline& s) { return to_numpy(s.fitted().alpha); });
-  def_property<PyOnline>(cls, "updates", [](const PyOnline& s) { return s.fitted().updates; });
+  def_common_members<PyOnline>(cls, kInit, topic_view,
+                               {{"num_topics", [](const PyOnline& s) { return repr_value(s.settings.num_topics); }}});
+  def_property<PyOnline>(cls, "beta", "float",
+                         "The symmetric topic-word Dirichlet prior; available from construction.",
+                         [](const PyOnline& s) { return s.settings.beta; });
+  def_property<PyOnline>(cls, "theta_draws", nullptr, "", [](const PyOnline&) { return nb::none(); });
+  def_property<PyOnline>(cls, "alpha", nullptr, "", [](const PyOnline& s) { return to_numpy(s.fitted().alpha); });
+  def_property<PyOnline>(cls, "updates", "int",
+                         "The number of mini-batch updates applied so far (fit and partial_fit). Available after fit.",
+                         [](const PyOnline& s) { return s.fitted().updates; });
   def_converged<PyOnline>(cls, [](const PyOnline& s) { return nb::bool_(s.fitted().converged); });
-  def_property<PyOnline>(cls, "topic_word", [](const PyOnline& s) { return to_numpy(s.fitted().topic_word); });
-  def_property<PyOnline>(cls, "doc_topic", [](const PyOnline& s) { return to_numpy(s.fitted().doc_topic); });
-  def_property<PyOnline>(cls, "doc_lengths", [](const PyOnline& s) { return s.fitted().doc_lengths; });
-  def_property<PyOnline>(cls, "fit_history", [](const PyOnline& s) { return history_list(s.fitted().fit_history); });
-  def_property_rw<PyOnline>(
-      cls, "topic_names",
-      [](const PyOnline& s) { return str_list(s.fitted().topic_names); },
-      [](PyOnline& s, nb::handle value) {
-        set_topic_names(s.state ? &s.state->topic_names : nullptr, s.settings.num_topics, value);
-      });
-  def_property<PyOnline>(cls, "vocabulary", [](const PyOnline& s) {
+  def_property<PyOnline>(cls, "topic_word", nullptr, "",
+                         [](const PyOnline& s) { return to_numpy(s.fitted().topic_word); });
+  def_property<PyOnline>(cls, "doc_topic", nullptr, "", [](const PyOnline& s) { return to_numpy(s.fitted().doc_topic); });
+  def_property<PyOnline>(cls, "doc_lengths", nullptr, "", [](const PyOnline& s) { return s.fitted().doc_lengths; });
+  def_property<PyOnline>(cls, "fit_history", nullptr, "",
+                         [](const PyOnline& s) { return history_list(s.fitted().fit_history); });
+  def_property<PyOnline>(cls, "vocabulary", nullptr, "", [](const PyOnline& s) {
     s.fitted();
     return str_list(training_corpus(s).vocabulary);
   });
-  def_property<PyOnline>(cls, "doc_names", [](const PyOnline& s) {
+  def_property<PyOnline>(cls, "doc_names", nullptr, "", [](const PyOnline& s) {
     s.fitted();
     return str_list(training_corpus(s).doc_names);
   });
-  def_self<PyOnline>(cls, "__repr__", [](const PyOnline& s) {
-    return fmt("OnlineLDA(num_topics={}, fitted={})", s.settings.num_topics, s.marked_fitted ? "true" : "false");
-  });
-
-  // ---- top words, coherence ----
-  def_top_words<PyOnline>(cls, kTopWords, topic_view);
-  def_coherence<PyOnline>(cls, kCoherence, topic_view);
 
   // ---- files ----
   def_save<PyOnline>(cls, ModelKind::OnlineLda);

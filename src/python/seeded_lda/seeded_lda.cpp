@@ -25,6 +25,7 @@
 #include "python/frame/documents.hpp"
 #include "python/frame/fit_docs.hpp"
 #include "python/frame/fold_in.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -70,25 +71,33 @@ const SeededKeys kInit{
     },
     {"residual", "alpha", "beta", "weight", "seed_prior", "seed_match", "case_insensitive", "seed", "sampler",
      "num_threads"}};
+// The arguments of fit as converted: the options; the documents, the per-document prior and the
+// progress reporter convert in the body, after the options' check and in that order.
 struct SeededFitGiven : SeededFitOptions {
+  nb::object data, doc_topic_prior, progress;
   std::optional<std::uint64_t> num_threads_given;  // None: the constructor's
 };
 using FitKeys = KeywordTable<SeededFitGiven, SeededFitGiven>;
 const FitKeys kFit{
-    "SeededLDA.fit", 1,
-    {{"data", nullptr, FitKeys::read_by_method, nullptr},
+    {"SeededLDA.fit", 1, "Fit on a Corpus or a list of token lists; returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS},
+    {{"data", nullptr, FitKeys::keep<&SeededFitGiven::data>, nullptr},
      {"iters", "2000", FitKeys::set<&SeededFitGiven::iters, to_u64>, nullptr},
-     {"doc_topic_prior", "None", FitKeys::read_by_method, nullptr},
+     {"doc_topic_prior", "None", FitKeys::keep<&SeededFitGiven::doc_topic_prior>, nullptr},
      {"keep_theta_draws", "True", FitKeys::set<&SeededFitGiven::keep_theta_draws, to_bool>, nullptr},
      {"num_theta_draws", "25", FitKeys::set<&SeededFitGiven::num_theta_draws, to_u64>, nullptr},
      {"convergence_tol", "0.0", FitKeys::set<&SeededFitGiven::convergence_tol, to_f64>, nullptr},
      {"check_every", "10", FitKeys::set<&SeededFitGiven::check_every, to_u64>, nullptr},
      {"num_threads", "None", FitKeys::set_opt<&SeededFitGiven::num_threads_given, to_u64>, nullptr},
-     {"progress", "None", FitKeys::read_by_method, nullptr}}};
-const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("SeededLDA");
-const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("SeededLDA");
-const FoldInKeys kTransform = MEROVA_FOLD_IN_KEYS("SeededLDA");
-const ParamList kLogLikelihood{"SeededLDA.log_likelihood", {}, 0, 0};
+     {"progress", "None", FitKeys::keep<&SeededFitGiven::progress>, nullptr}}};
+const MethodKeys kLogLikelihood{
+    {"SeededLDA.log_likelihood", 0, "The log-likelihood of the last trace point of the fit.", "float"},
+    std::initializer_list<MethodKeys::Entry>{}};
+const FoldInKeys kTransform{
+    {"SeededLDA.transform", 1,
+     "Topic proportions of new documents, sampled with the fitted topics held fixed under the symmetric "
+     "alpha (a per-document prior given to fit is not used).",
+     kNdF64},
+    {kFoldInData, kFoldInKeywords}};
 
 SeededSettings construct(SeededGiven& g) {
   nb::handle seed_words = g.seed_words_arg;
@@ -100,25 +109,20 @@ SeededSettings construct(SeededGiven& g) {
   return checked_seeded_settings(std::move(s), g.sampler_name);
 }
 
-SeededState fit(PySeeded& self, const BoundArgs& a) {
-  const SeededFitGiven given = kFit.convert(a);
-  SeededFitOptions o = given;
-  nb::handle prior_arg = a["doc_topic_prior"];
-  const std::optional<std::uint64_t> threads = given.num_threads_given;
-  nb::handle progress_arg = a["progress"];
-
+SeededState fit(PySeeded& self, SeededFitGiven& a) {
+  SeededFitOptions o = a;
   check_finite_nonnegative("convergence_tol", o.convergence_tol);
   const SeededSettings& st = self.settings;
-  o.num_threads = std::max<std::uint64_t>(threads ? *threads : st.num_threads, 1);
-  SeededFitInput input = seeded_fit_input(nonempty_corpus_arg(a["data"]), st);
+  o.num_threads = std::max<std::uint64_t>(a.num_threads_given ? *a.num_threads_given : st.num_threads, 1);
+  SeededFitInput input = seeded_fit_input(nonempty_corpus_arg(a.data), st);
   const std::size_t d = input.corpus().docs.size(), k = st.num_topics();
-  if (prior_arg.is_valid() && !prior_arg.is_none())
-    o.doc_alpha = checked_doc_topic_prior(to_float_matrix(prior_arg, "doc_topic_prior"), d, k);
+  if (!a.doc_topic_prior.is_none())
+    o.doc_alpha = checked_doc_topic_prior(to_float_matrix(a.doc_topic_prior, "doc_topic_prior"), d, k);
   warn_theta_draws_memory(o.keep_theta_draws, o.num_theta_draws, d, k);
 
   // Only the sparse core reports; the others are polled every sweep all the same.
-  PyProgress progress = st.sampler == LdaSampler::Sparse ? PyProgress(resolve_progress(progress_arg, "SeededLDA"))
-                                                         : PyProgress();
+  PyProgress progress =
+      st.sampler == LdaSampler::Sparse ? PyProgress(resolve_progress(a.progress, "SeededLDA")) : PyProgress();
   o.report = progress.has_reporter();
   return SeededState{
       without_gil([&] { return fit_seeded_lda(std::move(input), st, std::move(o), progress); }), st, true};
@@ -150,22 +154,30 @@ void add_class_seeded_lda(nb::module_& m) {
       " `fit` takes a Corpus or token lists and yields `topic_word` (topics x words) and `doc_topic` (documents "
       "x topics).");
   def_init<PySeeded>(cls, kInit, construct);
-  def_fit<PySeeded>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
-                    "Fit on a Corpus or a list of token lists; returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS);
+  def_fit<PySeeded>(cls, kFit, fit);
 
   // ---- properties ----
-  def_property<PySeeded>(cls, "seed", [](const PySeeded& s) { return nb::int_(s.settings.seed); });
-  def_property<PySeeded>(cls, "num_topics", [](const PySeeded& s) { return nb::int_(s.settings.num_topics()); });
-  def_property<PySeeded>(cls, "settings", [](const PySeeded& s) { return kInit.settings(s.settings); });
-  def_property<PySeeded>(cls, "alpha", [](const PySeeded& s) {
+  // The common members but num_topics, which counts the seeded topics and the residual ones
+  // (the constructor reports no num_topics keyword), and topic_names, which follows it.
+  def_property<PySeeded>(cls, "seed", nullptr, "", [](const PySeeded& s) { return nb::int_(s.settings.seed); });
+  def_property<PySeeded>(cls, "num_topics", nullptr, "",
+                         [](const PySeeded& s) { return nb::int_(s.settings.num_topics()); });
+  def_property<PySeeded>(cls, "settings", nullptr, "", [](const PySeeded& s) { return kInit.settings(s.settings); });
+  def_repr<PySeeded>(cls, {{"seeded", [](const PySeeded& s) { return repr_value(s.settings.seed_names.size()); }},
+                           {"residual", [](const PySeeded& s) { return repr_value(s.settings.residual); }}});
+  def_property<PySeeded>(cls, "alpha", nullptr, "", [](const PySeeded& s) {
     s.fitted();
     return to_numpy(std::vector<double>(s.settings.num_topics(), s.settings.alpha));
   });
-  def_property<PySeeded>(cls, "topic_word", [](const PySeeded& s) { return to_numpy(fit_topic_word(s.fitted())); });
-  def_property<PySeeded>(cls, "doc_topic", [](const PySeeded& s) { return to_numpy(fit_doc_topic(s.fitted())); });
-  def_property<PySeeded>(cls, "vocabulary", [](const PySeeded& s) { return str_list(fit_corpus(s.fitted()).vocabulary); });
-  def_property<PySeeded>(cls, "doc_names", [](const PySeeded& s) { return str_list(fit_corpus(s.fitted()).doc_names); });
-  def_property<PySeeded>(cls, "doc_lengths", [](const PySeeded& s) {
+  def_property<PySeeded>(cls, "topic_word", nullptr, "",
+                         [](const PySeeded& s) { return to_numpy(fit_topic_word(s.fitted())); });
+  def_property<PySeeded>(cls, "doc_topic", nullptr, "",
+                         [](const PySeeded& s) { return to_numpy(fit_doc_topic(s.fitted())); });
+  def_property<PySeeded>(cls, "vocabulary", nullptr, "",
+                         [](const PySeeded& s) { return str_list(fit_corpus(s.fitted()).vocabulary); });
+  def_property<PySeeded>(cls, "doc_names", nullptr, "",
+                         [](const PySeeded& s) { return str_list(fit_corpus(s.fitted()).doc_names); });
+  def_property<PySeeded>(cls, "doc_lengths", nullptr, "", [](const PySeeded& s) {
     nb::list out;
     if (const auto& c = s.fitted().corpus)
       for (const auto& doc : c->docs) out.append(nb::int_(doc.size()));
@@ -173,40 +185,28 @@ void add_class_seeded_lda(nb::module_& m) {
   });
   def_gibbs_results<PySeeded>(cls, {"log_likelihood_history", "fit_history"},
                               [](const PySeeded& s) { return s.settings.num_topics(); });
-  def_property<PySeeded>(cls, "seed_prior_matrix", [](const PySeeded& s) {
-    const Corpus& c = fit_corpus(s.fitted());
-    const SeedTables tables = resolve_seed_tables(seed_spec(s.settings), c, s.settings.num_topics());
-    return to_numpy(seed_mass_matrix(tables, c.vocabulary.size()));
-  });
-  def_self<PySeeded>(cls, "__repr__", [](const PySeeded& s) {
-    return py_str(fmt("SeededLDA(seeded={}, residual={}, fitted={})", s.settings.seed_names.size(),
-                      s.settings.residual, s.is_fitted() ? "true" : "false"));
-  });
+  def_property<PySeeded>(cls, "seed_prior_matrix", kNdF64,
+                         "The topic-word prior the seed words put on every topic, topics x words. Available after fit.",
+                         [](const PySeeded& s) {
+                           const Corpus& c = fit_corpus(s.fitted());
+                           const SeedTables tables =
+                               resolve_seed_tables(seed_spec(s.settings), c, s.settings.num_topics());
+                           return to_numpy(seed_mass_matrix(tables, c.vocabulary.size()));
+                         });
 
   // ---- queries ----
-  def_top_words<PySeeded>(cls, kTopWords, topic_view);
-  def_coherence<PySeeded>(cls, kCoherence, topic_view);
-  def_reader<PySeeded>(
-      cls, "log_likelihood", kLogLikelihood,
-      [](const PySeeded& self, const BoundArgs&) -> nb::object {
-        const SeededResult& f = self.fitted();
-        if (f.fit_history.empty()) throw_runtime_error("no log-likelihood was recorded (fit with check_every > 0)");
-        return nb::float_(f.fit_history.back().second);
-      },
-      "def log_likelihood(self)", "The log-likelihood of the last trace point of the fit.");
-  def_reader<PySeeded>(
-      cls, "transform", kTransform.params(),
-      [](const PySeeded& self, const BoundArgs& a) -> nb::object {
-        const FoldInOptions o = fold_in_options(kTransform, a, self.settings.seed);
-        const SeededResult& f = self.fitted();
-        const Matrix& tw = fit_topic_word(f);
-        const Corpus& c = fit_corpus(f);
-        const std::vector<double> alpha(self.settings.num_topics(), self.settings.alpha);
-        return gibbs_fold_in_transform(a["data"], c.vocabulary, tw, alpha, o);
-      },
-      kTransform.method_signature("transform").c_str(),
-      "Topic proportions of new documents, sampled with the fitted topics held fixed under the symmetric "
-      "alpha (a per-document prior given to fit is not used).");
+  static constexpr const char* kTopWordsNames[] = {"n", "topic", "weights"};
+  static constexpr const char* kCoherenceNames[] = {"n", "coherence_type", "texts"};
+  def_top_words<PySeeded>(cls, member_params(cls, "top_words", kTopWordsNames, 0, 1), topic_view);
+  def_coherence<PySeeded>(cls, member_params(cls, "coherence", kCoherenceNames, 0, 1), topic_view);
+  def_reader<PySeeded>(cls, kLogLikelihood, [](const PySeeded& self, const NoKeywords&) -> nb::object {
+    const SeededResult& f = self.fitted();
+    if (f.fit_history.empty()) throw_runtime_error("no log-likelihood was recorded (fit with check_every > 0)");
+    return nb::float_(f.fit_history.back().second);
+  });
+  def_fold_in_transform<PySeeded>(cls, kTransform, [](const PySeeded& self) {
+    return FoldInSource{topic_view(self), std::vector<double>(self.settings.num_topics(), self.settings.alpha)};
+  });
 
   // ---- files ----
   def_save<PySeeded>(cls, ModelKind::SeededLda);
