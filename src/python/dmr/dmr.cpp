@@ -107,19 +107,11 @@ const FoldInKeys kTransform{{"DMR.transform", 2,
                              "without `features`), with the fitted topics held fixed.",
                              kNdF64},
                             {kFoldInData, kTransformFeatures, kFoldInKeywords}};
-struct TopWordsArgs {
-  std::uint64_t n;
-  std::optional<std::uint64_t> topic;
-  bool weights;
-};
-using TopWordsKeys = KeywordTable<TopWordsArgs, TopWordsArgs>;
 const TopWordsKeys kTopWords{
     {"DMR.top_words", 1,
      "The n most probable words of every topic (or of `topic`), optionally with their probabilities.",
      kTopWordsType},
-    {{"n", "10", TopWordsKeys::set<&TopWordsArgs::n, to_u64>, nullptr},
-     {"topic", "None", TopWordsKeys::set_opt<&TopWordsArgs::topic, to_u64>, nullptr},
-     {"weights", "False", TopWordsKeys::set<&TopWordsArgs::weights, to_bool>, nullptr}}};
+    {kTopWordsKeywords}};
 
 DmrSettings construct(DmrGiven& g) {
   DmrSettings s = g;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -129,6 +130,19 @@ void def_fold_in_transform(nb::class_<Py>& cls, const FoldInKeys& table, Source 
       },
       table.member_signature().c_str(), table.doc());
 }
+
+// The keywords of top_words(n=10, topic=None, weights=False) for a class whose top_words is its
+// own: TopWordsKeys{{"DMR.top_words", 1, doc, kTopWordsType}, {kTopWordsKeywords}}.
+struct TopWordsArgs {
+  std::uint64_t n;
+  std::optional<std::uint64_t> topic;
+  bool weights;
+};
+using TopWordsKeys = KeywordTable<TopWordsArgs, TopWordsArgs>;
+inline constexpr TopWordsKeys::Entry kTopWordsKeywords[] = {
+    {"n", "10", TopWordsKeys::set<&TopWordsArgs::n, to_u64>, nullptr},
+    {"topic", "None", TopWordsKeys::set_opt<&TopWordsArgs::topic, to_u64>, nullptr},
+    {"weights", "False", TopWordsKeys::set<&TopWordsArgs::weights, to_bool>, nullptr}};
 
 // The keywords of coherence(n=10, *, coherence_type="u_mass", texts=None) for a class whose
 // coherence is its own: CoherenceKeys{{"S3.coherence", 1, doc, kNdF64}, {kCoherenceKeywords}}.

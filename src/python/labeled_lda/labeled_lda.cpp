@@ -89,19 +89,11 @@ const FitKeys kFit{
      {"convergence_tol", "0.0", FitKeys::set<&LabeledFitGiven::convergence_tol, to_f64>, nullptr},
      {"check_every", "10", FitKeys::set<&LabeledFitGiven::check_every, to_u64>, nullptr},
      {"num_threads", "None", FitKeys::set_opt<&LabeledFitGiven::num_threads_given, to_u64>, nullptr}}};
-struct TopWordsArgs {
-  std::uint64_t n;
-  std::optional<std::uint64_t> topic;
-  bool weights;
-};
-using TopWordsKeys = KeywordTable<TopWordsArgs, TopWordsArgs>;
 const TopWordsKeys kTopWords{
     {"LabeledLDA.top_words", 1,
      "The n most probable words of every topic (or of `topic`), optionally with their probabilities.",
      kTopWordsType},
-    {{"n", "10", TopWordsKeys::set<&TopWordsArgs::n, to_u64>, nullptr},
-     {"topic", "None", TopWordsKeys::set_opt<&TopWordsArgs::topic, to_u64>, nullptr},
-     {"weights", "False", TopWordsKeys::set<&TopWordsArgs::weights, to_bool>, nullptr}}};
+    {kTopWordsKeywords}};
 const FoldInKeys kTransform{
     {"LabeledLDA.transform", 1,
      "Topic proportions of new documents, sampled with the fitted topics held fixed; every topic is open to "

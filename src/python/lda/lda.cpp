@@ -121,18 +121,10 @@ const MethodKeys kCoherence{
      {"coherence_type", "'u_mass'", MethodKeys::read_by_method, nullptr},
      {"texts", "None", MethodKeys::read_by_method, nullptr}}};
 
-struct TopWordsArgs {
-  std::uint64_t n;
-  std::optional<std::uint64_t> topic;
-  bool weights;
-};
-using TopWordsKeys = KeywordTable<TopWordsArgs, TopWordsArgs>;
 const TopWordsKeys kTopWords{
     {"LDA.top_words", 1, "The n highest-weighted words of every topic (or of `topic`), optionally with their weights.",
      kTopWordsType},
-    {{"n", "10", TopWordsKeys::set<&TopWordsArgs::n, to_u64>, nullptr},
-     {"topic", "None", TopWordsKeys::set_opt<&TopWordsArgs::topic, to_u64>, nullptr},
-     {"weights", "False", TopWordsKeys::set<&TopWordsArgs::weights, to_bool>, nullptr}}};
+    {kTopWordsKeywords}};
 
 const MethodKeys kLogLikelihood{
     {"LDA.log_likelihood", 0, "Joint log-likelihood of the retained count state.", "float"},
