@@ -170,12 +170,6 @@ constexpr Entry kEntries[] = {
     {"BERTopic", "converged", "None", "Always None: this model has no early-stopping criterion."},
     {"BERTopic", "early_stopped", "None", "Always None: this model has no early-stopping criterion."},
     {"BERTopic", "fit_history", "list[tuple[int, float]]", "Always empty: this model keeps no convergence trace."},
-    // TensorLDA
-    {"TensorLDA", "unwhitened_raw", kF64,
-     "The unwhitened factors before normalisation, words x topics. Available after fit."},
-    {"TensorLDA", "weights", kF64,
-     "The fitted Dirichlet weight of every topic (summing to alpha_0), one value per topic. Available "
-     "after fit."},
     // InfoCTM
     {"InfoCTM", "converged", "bool | None", nullptr},
     {"InfoCTM", "early_stopped", "bool | None", nullptr},
@@ -291,8 +285,6 @@ constexpr Result kResults[] = {
     {"Top2Vec", "search_documents_by_keywords", "list[tuple[int, float]]"},
     {"Top2Vec", "hierarchical_topic_reduction", "None"},
     {"BERTopic", "approximate_distribution", kF64},
-    {"TensorLDA", "partial_fit", "None"},
-    {"TensorLDA", "finalize", "None"},
     {"TopicalNGrams", "top_phrases", "list[tuple[str, float]]"},
     {"DETM", "topic_word_at", kF64},
     {"DETM", "top_words_at", "list[list[str]] | list[list[tuple[str, float]]]"},
