@@ -114,33 +114,7 @@ const SuggestKeys kSuggest{
      {"exclude", "None", SuggestKeys::set<&SuggestGiven::exclude, to_index_list>, nullptr},
      {"infer_iters", "50", SuggestKeys::set<&SuggestGiven::infer_iters, to_u64>, nullptr}}};
 
-RtmLink parse_rtm_link(const std::string& text) {
-  const auto link = rtm_link_from_name(text);
-  if (!link) throw_value_error("link must be 'logistic' or 'exponential', got '" + text + "'");
-  return *link;
-}
-
-RtmSettings construct(RtmGiven& g) {
-  RtmSettings s = g;
-  const std::optional<std::string>& link = g.link_name;
-  if (s.num_topics == 1) throw_value_error("num_topics must be >= 2");
-  if (s.inference != "variational" && s.inference != "gibbs")
-    throw_value_error("inference must be \"variational\" or \"gibbs\", got " + s.inference);
-  if (s.inference == "variational") {
-    s.link = link ? parse_rtm_link(*link) : RtmLink::Logistic;
-  } else {
-    if (link && *link != "exp" && *link != "exponential")
-      throw_value_error("the gibbs backend supports only link=\"exponential\", got " + *link +
-                        "; omit `link` or pass \"exponential\"");
-    s.link = RtmLink::Exponential;
-  }
-  if (s.alpha) check_finite_positive("alpha", *s.alpha);
-  check_finite_positive("beta", s.beta);
-  if (s.rho) check_finite_positive("rho", *s.rho);
-  check_finite_positive("negative_ratio", s.negative_ratio);
-  check_finite_nonnegative("ridge", s.ridge);
-  return s;
-}
+RtmSettings construct(RtmGiven& g) { return checked_rtm_settings(g, g.link_name); }
 
 // ---- link pairs ------------------------------------------------------------------------
 
@@ -267,7 +241,7 @@ TopicView topic_view(const PyRtm& self) {
 
 // An unknown link name in a file is refused with the constructor's message.
 RtmSettings settings_of(const RtmState& r) {
-  if (r.unknown_link) parse_rtm_link(*r.unknown_link);
+  if (r.unknown_link) checked_rtm_link(*r.unknown_link);
   return r.settings;
 }
 
