@@ -335,11 +335,14 @@ void add_class_disc_lda(nb::module_& m) {
   def_property<PyDisc>(cls, "settings", nullptr, "", [](const PyDisc& s) { return kInit.settings(s.settings); });
   def_repr<PyDisc>(cls, {{"k_class", [](const PyDisc& s) { return repr_value(s.settings.k_class); }},
                          {"k_shared", [](const PyDisc& s) { return repr_value(s.settings.k_shared); }},
-                         {"classes", [](const PyDisc& s) { return repr_value(s.state ? s.state->classes.size() : 0); }}});
+                         {"classes", [](const PyDisc& s) {
+                            return repr_value(s.state ? s.state->classes.size() : 0);
+                          }}});
   def_top_words<PyDisc>(cls, kTopWords, topic_view);
   def_coherence<PyDisc>(cls, kCoherence, topic_view);
   // K is the fit's: num_classes * k_class + k_shared.
-  def_property<PyDisc>(cls, "num_topics", nullptr, "", [](const PyDisc& s) { return nb::int_(*s.fitted().num_topics); });
+  def_property<PyDisc>(cls, "num_topics", nullptr, "",
+                       [](const PyDisc& s) { return nb::int_(*s.fitted().num_topics); });
   def_property<PyDisc>(cls, "classes", "list[str]",
                        "The document classes of the fit, in class order. Available after fit.",
                        [](const PyDisc& s) { return str_list(s.fitted().classes); });
@@ -373,7 +376,8 @@ void add_class_disc_lda(nb::module_& m) {
       });
   def_property<PyDisc>(cls, "model_family", nullptr, "", [](const PyDisc&) { return nb::str("none"); });
   def_property<PyDisc>(cls, "fit_history", "list[tuple[int, float]]",
-                       "Always empty: this model keeps no convergence trace.", [](const PyDisc&) { return nb::list(); });
+                       "Always empty: this model keeps no convergence trace.",
+                       [](const PyDisc&) { return nb::list(); });
   for (const char* name : {"converged", "early_stopped"})
     def_property<PyDisc>(cls, name, "None", "Always None: this model has no early-stopping criterion.",
                          [](const PyDisc&) { return nb::none(); });

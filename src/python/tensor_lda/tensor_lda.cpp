@@ -108,8 +108,9 @@ const PartialFitKeys kPartialFit{
     {{"data", nullptr, PartialFitKeys::keep<&PartialFitArgs::data>, nullptr},
      {"batch_index", nullptr, PartialFitKeys::set<&PartialFitArgs::batch_index, to_i64>, nullptr},
      {"vocabulary", "None", PartialFitKeys::set_opt<&PartialFitArgs::vocabulary, to_string_list>, nullptr}}};
-const MethodKeys kFinalize{{"TensorLDA.finalize", 0, "End a stream: unwhiten the streamed factors into topics.", "None"},
-                           std::initializer_list<MethodKeys::Entry>{}};
+const MethodKeys kFinalize{
+    {"TensorLDA.finalize", 0, "End a stream: unwhiten the streamed factors into topics.", "None"},
+    std::initializer_list<MethodKeys::Entry>{}};
 // The documents are read once the fit is checked.
 struct TransformArgs {
   nb::object data;
@@ -259,7 +260,8 @@ void add_class_tensor_lda(nb::module_& m) {
   def_property<PyTensor>(cls, "settings", nullptr, "", [](const PyTensor& s) { return kInit.settings(s.settings); });
   def_property<PyTensor>(cls, "model_family", nullptr, "", [](const PyTensor&) { return std::string("none"); });
   def_converged<PyTensor>(cls, [](const PyTensor& s) { return s.fitted().converged; });
-  def_property<PyTensor>(cls, "topic_word", nullptr, "", [](const PyTensor& s) { return to_numpy(s.fitted().topic_word); });
+  def_property<PyTensor>(cls, "topic_word", nullptr, "",
+                         [](const PyTensor& s) { return to_numpy(s.fitted().topic_word); });
   def_property<PyTensor>(cls, "doc_topic", nullptr, "", [](const PyTensor& s) {
     const Matrix& dt = s.fitted().doc_topic;
     if (dt.rows == 0)
