@@ -60,7 +60,10 @@ TEST(ModelKinds, NameTable) {
   EXPECT_STREQ(model_kind_name(ModelKind::FactorialLda), "FactorialLDA");
   EXPECT_STREQ(model_kind_name(ModelKind::TopicalNgrams), "TopicalNGrams");
   EXPECT_STREQ(model_kind_name(ModelKind::ThreadTm), "ThreadTM");
-  for (int code : {0, 27, 28, 29, 30, 58, 200, 255}) EXPECT_STREQ(model_kind_name(std::uint8_t(code)), "unknown");
+  // The unused codes, and the first code after the last row.
+  const int after_last = std::end(kModelKinds)[-1].code + 1;
+  for (int code : {0, 27, 28, 29, 30, after_last, 200, 255})
+    EXPECT_STREQ(model_kind_name(std::uint8_t(code)), "unknown");
   // 53 codes carry a name; 52 distinct class names (IdealPointTM has two kinds).
   std::set<std::string> names;
   int named = 0;
