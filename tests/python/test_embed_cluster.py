@@ -1,11 +1,14 @@
 """Top2Vec and BERTopic before any fit: keyword-only constructors with their conversion and
-check order, the stored settings, `seed`, `__repr__` and the class glue."""
+check order, the stored settings, `seed`, `__repr__` and the class glue; and the settings a
+model file keeps, refused at load where the constructor would refuse them."""
 
 import math
+import struct
 
 import pytest
 
 import merova
+from test_top2vec import blobs
 
 TOP2VEC_SIGNATURE = ('(*, n_components=5, min_cluster_size=15, min_samples=None, reducer="umap", n_neighbors=15, '
                      'clusterer="hdbscan", num_clusters=None, resolution=1.0, knn_neighbors=15, diagnostics=True, '
@@ -128,3 +131,38 @@ def test_bertopic_options():
         merova.BERTopic(min_similarity=math.inf, metric="l1")
     with pytest.raises(TypeError, match="^argument 'bm25': "):
         merova.BERTopic(bm25=0)
+
+
+# Each damage of the settings a file keeps (as bytes replaced once) and the constructor's message
+# for it; the file is one of n_components=0, min_cluster_size=3 and kmeans with 4 clusters.
+SETTINGS_DAMAGE = [
+    (struct.pack("<3Q", 15, 3, 3), struct.pack("<3Q", 15, 1, 3), "min_cluster_size must be >= 2"),
+    (b"kmeans", b"kmeanz",
+     "unknown clusterer \"kmeanz\"; expected 'hdbscan', 'louvain', 'leiden', 'kmeans', 'gmm', or 'agglomerative'"),
+    (b"kmeans\x01" + struct.pack("<q", 4), b"kmeans\x01" + struct.pack("<q", 0), "num_clusters must be >= 1, got 0"),
+    (b"T2VSETS1G" + bytes(7) + struct.pack("<d", 1.0), b"T2VSETS1G" + bytes(7) + struct.pack("<d", -2.0),
+     "resolution must be a positive finite number, got -2"),
+    (b"cosine", b"cosinx", "unknown metric \"cosinx\"; expected 'cosine' or 'euclidean'"),
+]
+BERTOPIC_DAMAGE = [
+    (b"c-tf-idf", b"c-tf-iDX", "weighting must be 'c-tf-idf' or 'tfidf-idf' (TFIDF\u00d7IDF_i), got \"c-tf-idx\""),
+    (b"c-tf-idf" + struct.pack("<d", 0.0), b"c-tf-idf" + struct.pack("<d", math.inf), "min_similarity must be finite"),
+]
+
+
+@pytest.mark.parametrize("cls, old, new, message",
+                         [(cls, *case) for cls in BOTH for case in SETTINGS_DAMAGE]
+                         + [(merova.BERTopic, *case) for case in BERTOPIC_DAMAGE])
+def test_load_runs_the_constructor_checks(cls, old, new, message, tmp_path):
+    docs, rows, _ = blobs([4, 3, 5, 2, 6])
+    m = cls(n_components=0, min_cluster_size=3, clusterer="kmeans", num_clusters=4, diagnostics=False).fit(docs, rows)
+    path = tmp_path / "model.mrv"
+    m.save(str(path))
+    data = path.read_bytes()
+    assert old in data
+    path.write_bytes(data.replace(old, new, 1))
+    with pytest.raises(ValueError) as err:
+        cls.load(str(path))
+    assert str(err.value) == "not a valid merova model file: settings: " + message
+    path.write_bytes(data)
+    assert cls.load(str(path)).settings == m.settings

@@ -23,14 +23,21 @@ void check_documents(const char* model, const Corpus& corpus, std::size_t num_la
 
 }  // namespace
 
+const EmbeddingClusterOptions& checked_top2vec_settings(const EmbeddingClusterOptions& s) {
+  (void)check_embedding_cluster_options(s, s.min_samples, reducer_name(s.reducer));
+  return s;
+}
+
 void validate_record(const Top2VecState& s) {
-  if (!s.held_model) return;
-  const Top2VecModel& m = s.model;
-  const std::size_t v = s.corpus.vocabulary.size();
-  check_documents("Top2Vec", s.corpus, m.doc_labels.size());
-  if (m.num_topics != 0) expect_cols("Top2Vec topic-word weights", m.topic_word, v);
-  expect_rows("Top2Vec word embeddings", m.word_embeddings, s.has_word_embeddings ? v : 0);
-  if (!s.topic_names.empty()) expect_length("Top2Vec topic names", s.topic_names.size(), m.num_topics);
+  if (s.held_model) {
+    const Top2VecModel& m = s.model;
+    const std::size_t v = s.corpus.vocabulary.size();
+    check_documents("Top2Vec", s.corpus, m.doc_labels.size());
+    if (m.num_topics != 0) expect_cols("Top2Vec topic-word weights", m.topic_word, v);
+    expect_rows("Top2Vec word embeddings", m.word_embeddings, s.has_word_embeddings ? v : 0);
+    if (!s.topic_names.empty()) expect_length("Top2Vec topic names", s.topic_names.size(), m.num_topics);
+  }
+  stored_settings_check([&] { checked_top2vec_settings(s.settings); });
 }
 
 std::optional<Top2VecState> top2vec_fit_of(Top2VecState&& s) {
@@ -40,19 +47,27 @@ std::optional<Top2VecState> top2vec_fit_of(Top2VecState&& s) {
   return std::move(s);
 }
 
-void validate_record(const BertopicState& s) {
-  if (!s.held_model) return;
-  const BertopicModel& m = s.model;
-  const std::size_t v = s.corpus.vocabulary.size();
-  check_documents("BERTopic", s.corpus, m.doc_labels.size());
-  expect_cols("BERTopic topic-word weights", m.topic_word, v);
-  expect_length("BERTopic class weights", m.idf.size(), v);
-}
-
 BertopicSettings bertopic_settings_of(const BertopicState& s) {
   BertopicSettings o = s.settings;
   if (o.topics.weighting.empty()) o.topics.weighting = "c-tf-idf";
   return o;
+}
+
+const BertopicSettings& checked_bertopic_settings(const BertopicSettings& s) {
+  checked_top2vec_settings(s.cluster);
+  (void)check_bertopic_options(s.topics);
+  return s;
+}
+
+void validate_record(const BertopicState& s) {
+  if (s.held_model) {
+    const BertopicModel& m = s.model;
+    const std::size_t v = s.corpus.vocabulary.size();
+    check_documents("BERTopic", s.corpus, m.doc_labels.size());
+    expect_cols("BERTopic topic-word weights", m.topic_word, v);
+    expect_length("BERTopic class weights", m.idf.size(), v);
+  }
+  stored_settings_check([&] { checked_bertopic_settings(bertopic_settings_of(s)); });
 }
 
 std::optional<BertopicState> bertopic_fit_of(BertopicState&& s) {

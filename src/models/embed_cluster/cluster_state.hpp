@@ -49,12 +49,18 @@ void fields(Archive& a, Top2VecState& s) {
 
 // A held model agrees with the documents and the vocabulary: D labels and documents, word ids
 // below V, K x V topic words, V word embeddings exactly when has_word_embeddings, and topic
-// names (if any) one per topic.
+// names (if any) one per topic. Then the settings pass checked_top2vec_settings ("settings:
+// {message}").
 void validate_record(const Top2VecState& s);
 
 // The fit a record holds (nullopt without a model): the training corpus rebuilt from its
 // vocabulary and documents, empty topic names made the defaults.
 std::optional<Top2VecState> top2vec_fit_of(Top2VecState&& s);
+
+// The constructor's checks on the settings as a file keeps them, in the constructor's order and
+// with its messages; the settings come back as stored (the constructor's normalisations are
+// not applied, so that a loaded file re-saves byte for byte).
+const EmbeddingClusterOptions& checked_top2vec_settings(const EmbeddingClusterOptions& s);
 
 // BERTopic's constructor settings: the shared options and its own.
 struct BertopicSettings {
@@ -84,11 +90,15 @@ void fields(Archive& a, BertopicState& s) {
 }
 
 // A held model agrees with the documents and the vocabulary: D labels and documents, word ids
-// below V, topic-word and ctfidf rows of V values, V class weights.
+// below V, topic-word and ctfidf rows of V values, V class weights. Then the settings as loaded
+// pass checked_bertopic_settings ("settings: {message}").
 void validate_record(const BertopicState& s);
 
 // The settings of a record as loaded: an empty weighting is "c-tf-idf".
 BertopicSettings bertopic_settings_of(const BertopicState& s);
+
+// checked_top2vec_settings for BERTopic: the shared options, then its own.
+const BertopicSettings& checked_bertopic_settings(const BertopicSettings& s);
 
 // The fit a record holds (nullopt without a model), its settings as loaded: the training corpus
 // rebuilt from its vocabulary and documents, an empty weighting of the model "c-tf-idf", empty

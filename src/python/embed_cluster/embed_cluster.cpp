@@ -25,6 +25,7 @@
 #include "python/frame/converters.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/fit_docs.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/neural_results.hpp"
@@ -166,25 +167,28 @@ const EmbeddingClusterOptions& options_of(const PyBertopic& s) { return s.settin
 std::uint64_t num_topics_of(const PyTop2Vec& s) { return s.state ? s.state->model.num_topics : 0; }
 std::uint64_t num_topics_of(const PyBertopic& s) { return s.state ? s.state->model.num_topics : 0; }
 
-// settings, seed and __repr__, then the class's registration.
+// settings, seed and __repr__, then the class's registration. The frame's common bundle does
+// not fit these classes: seed and settings carry docstrings of their own, num_topics is the
+// fit's (not a constructor keyword), and the repr shows fitted before num_topics.
 template <class Py>
-void def_common_members(nb::module_& m, nb::class_<Py>& cls, const char* name, const ClusterKeys& keys,
-                        const char* settings_doc) {
-  def_property<Py>(cls, "settings", [&keys](const Py& s) { return keys.settings(settings_of(s)); }, settings_doc);
-  def_property<Py>(cls, "seed", [](const Py& s) { return options_of(s).seed; }, "The seed of every random stream.");
+void def_cluster_members(nb::module_& m, nb::class_<Py>& cls, const char* name, const ClusterKeys& keys,
+                         const char* settings_doc) {
+  def_property<Py>(cls, "settings", nullptr, settings_doc,
+                   [&keys](const Py& s) { return keys.settings(settings_of(s)); });
+  def_property<Py>(cls, "seed", nullptr, "The seed of every random stream.",
+                   [](const Py& s) { return options_of(s).seed; });
   def_self<Py>(cls, "__repr__", [name](const Py& s) {
     return fmt("{}(fitted={}, num_topics={})", name, s.is_fitted(), num_topics_of(s));
   });
   register_class(m, cls, name);
 }
 
-
 // topic_names of a fitted model (both classes): the names converted first, then the fit, then
 // one name per topic.
 template <class Py>
 void def_fit_topic_names(nb::class_<Py>& cls) {
   def_property_rw<Py>(
-      cls, "topic_names", [](const Py& s) { return str_list(s.fitted().topic_names); },
+      cls, "topic_names", nullptr, "", [](const Py& s) { return str_list(s.fitted().topic_names); },
       [](Py& s, nb::handle value) {
         std::vector<std::string> given = to_string_list("names", value);
         auto& f = s.fitted();
@@ -194,46 +198,116 @@ void def_fit_topic_names(nb::class_<Py>& cls) {
       });
 }
 
+// fit_history, converged and early_stopped of a fit that neither iterates to a criterion nor
+// keeps a trace (both classes).
+template <class Py>
+void def_no_trace(nb::class_<Py>& cls) {
+  def_property<Py>(cls, "fit_history", "list[tuple[int, float]]",
+                   "Always empty: this model keeps no convergence trace.", [](const Py&) { return nb::list(); });
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<Py>(cls, name, "None", "Always None: this model has no early-stopping criterion.",
+                     [](const Py&) { return nb::none(); });
+}
+
+// The documents' topics (both classes): -1 for a noise document.
+nb::list label_list(const std::vector<std::int64_t>& labels) {
+  nb::list out;
+  for (const std::int64_t l : labels) out.append(nb::int_(l));
+  return out;
+}
+
+constexpr const char* kIndexScores = "list[tuple[int, float]]";
+
+// ---- the methods' keywords ----
+
+// fit of both classes: the documents, then their embeddings (read once the documents are
+// known); Top2Vec's optional word embeddings with the vocabulary that aligns them (the
+// vocabulary converts before the documents).
+struct FitArgs {
+  Corpus corpus;
+  nb::object doc_embeddings, word_embeddings;
+  std::optional<std::vector<std::string>> vocabulary;
+};
+using FitKeys = KeywordTable<FitArgs, FitArgs>;
+inline constexpr FitKeys::Entry kTop2VecFitKeywords[] = {
+    FitKeys::at<&FitArgs::corpus, nonempty_corpus_of>("data", nullptr, 1),
+    {"doc_embeddings", nullptr, FitKeys::keep<&FitArgs::doc_embeddings>, nullptr},
+    {"word_embeddings", "None", FitKeys::keep<&FitArgs::word_embeddings>, nullptr},
+    {"vocabulary", "None", FitKeys::set_opt<&FitArgs::vocabulary, to_string_list>, nullptr}};
+inline constexpr FitKeys::Entry kBertopicFitKeywords[] = {
+    FitKeys::at<&FitArgs::corpus, nonempty_corpus_of>("data"),
+    {"doc_embeddings", nullptr, FitKeys::keep<&FitArgs::doc_embeddings>, nullptr}};
+
+// transform of both classes: the documents and their embeddings, read once the fit is checked.
+struct TransformArgs {
+  nb::object data, doc_embeddings;
+};
+using TransformKeys = KeywordTable<TransformArgs, TransformArgs>;
+inline constexpr TransformKeys::Entry kTransformKeywords[] = {
+    {"data", nullptr, TransformKeys::keep<&TransformArgs::data>, nullptr},
+    {"doc_embeddings", "None", TransformKeys::keep<&TransformArgs::doc_embeddings>, nullptr}};
+
+// merge_topics of both classes: groups of topic ids.
+struct GroupsArgs {
+  std::vector<std::vector<std::uint64_t>> groups;
+};
+using GroupsKeys = KeywordTable<GroupsArgs, GroupsArgs>;
+
+std::vector<std::vector<std::uint64_t>> to_groups(std::string_view name, nb::handle value) {
+  std::vector<std::vector<std::uint64_t>> groups;
+  for_each_item(name, value, [&](nb::handle group) {
+    std::vector<std::uint64_t> ids;
+    for_each_item(name, group, [&](nb::handle id) { ids.push_back(to_u64(name, id)); });
+    groups.push_back(std::move(ids));
+  });
+  return groups;
+}
+
+inline constexpr GroupsKeys::Entry kGroupsKeywords[] = {
+    {"groups", nullptr, GroupsKeys::set<&GroupsArgs::groups, to_groups>, nullptr}};
+
 // ---- Top2Vec ----
 
 constexpr const char* kNoTopics =
     "model found no topics (num_topics=0); refit with a smaller min_cluster_size or more data";
 
-struct Top2VecFitGiven {
-  std::optional<std::vector<std::string>> vocabulary;
-};
-using Top2VecFitKeys = KeywordTable<Top2VecFitGiven, Top2VecFitGiven>;
-const Top2VecFitKeys kTop2VecFit{
-    "Top2Vec.fit",
-    2,
-    {{"data", nullptr, Top2VecFitKeys::read_by_method, nullptr},
-     {"doc_embeddings", nullptr, Top2VecFitKeys::read_by_method, nullptr},
-     {"word_embeddings", "None", Top2VecFitKeys::read_by_method, nullptr},
-     {"vocabulary", "None", Top2VecFitKeys::set_opt<&Top2VecFitGiven::vocabulary, to_string_list>, nullptr}}};
-const Top2VecFitKeys kTop2VecFitTransform{"Top2Vec.fit_transform", kTop2VecFit};
-// transform of both classes: the documents and their embeddings (read by the method, or not at all).
-inline constexpr MethodKeys::Entry kTransformKeywords[] = {
-    {"data", nullptr, MethodKeys::read_by_method, nullptr},
-    {"doc_embeddings", "None", MethodKeys::read_by_method, nullptr}};
-const MethodKeys kTop2VecTransform{"Top2Vec.transform", 2, {kTransformKeywords}};
-struct Top2VecTopWordsGiven {
+const FitKeys kTop2VecFit{
+    {"Top2Vec.fit", 2,
+     "Fit on `data` (a Corpus or a list of token lists) with one embedding row per document; "
+     "`word_embeddings` (one row per `vocabulary` word, in the same space) enable the word "
+     "searches and the centroid view of top_words. Returns self."
+     MEROVA_DOC_ROWS_FOLLOW_CORPUS MEROVA_DOC_RUNS_SILENTLY},
+    {kTop2VecFitKeywords}};
+const FitKeys kTop2VecFitTransform{
+    {"Top2Vec.fit_transform", 2,
+     "Fit, then return the document-topic memberships of the training documents (D, K).", kNdF64},
+    {kTop2VecFitKeywords}};
+const TransformKeys kTop2VecTransform{
+    {"Top2Vec.transform", 2,
+     "Topic memberships of new document embeddings: clipped cosines with the topic vectors, scaled to sum 1. "
+     "`data` is not read.",
+     kNdF64},
+    {kTransformKeywords}};
+struct Top2VecTopWordsArgs {
   std::uint64_t n;
   std::optional<std::uint64_t> topic;
   std::optional<std::string> representation;  // None: "centroid" with word embeddings, else "c-tf-idf"
   bool weights;
 };
-using Top2VecTopWordsKeys = KeywordTable<Top2VecTopWordsGiven, Top2VecTopWordsGiven>;
+using Top2VecTopWordsKeys = KeywordTable<Top2VecTopWordsArgs, Top2VecTopWordsArgs>;
 const Top2VecTopWordsKeys kTop2VecTopWords{
-    "Top2Vec.top_words",
-    1,
-    {{"n", "10", Top2VecTopWordsKeys::set<&Top2VecTopWordsGiven::n, to_u64>, nullptr},
-     {"topic", "None", Top2VecTopWordsKeys::set_opt<&Top2VecTopWordsGiven::topic, to_u64>, nullptr},
-     {"representation", "None", Top2VecTopWordsKeys::set_opt<&Top2VecTopWordsGiven::representation, to_string>,
-      nullptr},
-     {"weights", "False", Top2VecTopWordsKeys::set<&Top2VecTopWordsGiven::weights, to_bool>, nullptr}}};
+    {"Top2Vec.top_words", 1,
+     "The n top words of every topic (or of `topic`): the words nearest the topic vector (\"centroid\", the "
+     "default with word embeddings) or the highest class-based TF-IDF weights (\"c-tf-idf\").",
+     kTopWordsType},
+    {{"n", "10", Top2VecTopWordsKeys::set<&Top2VecTopWordsArgs::n, to_u64>, nullptr},
+     {"topic", "None", Top2VecTopWordsKeys::set_opt<&Top2VecTopWordsArgs::topic, to_u64>, nullptr},
+     {"representation", "None",
+      Top2VecTopWordsKeys::set_opt<&Top2VecTopWordsArgs::representation, to_string>, nullptr},
+     {"weights", "False", Top2VecTopWordsKeys::set<&Top2VecTopWordsArgs::weights, to_bool>, nullptr}}};
 const ParamList kTop2VecCoherence = MEROVA_COHERENCE_PARAMS("Top2Vec");
 // The searches' keywords: the query (a vector, keywords or a topic), then how many results.
-struct SearchGiven {
+struct SearchArgs {
   std::vector<double> vector;
   std::vector<std::string> keywords;
   std::uint64_t topic;
@@ -241,27 +315,60 @@ struct SearchGiven {
   std::optional<std::uint64_t> n_or_all;  // None: every topic
   std::uint64_t num_docs;
 };
-using SearchKeys = KeywordTable<SearchGiven, SearchGiven>;
+using SearchKeys = KeywordTable<SearchArgs, SearchArgs>;
 inline constexpr SearchKeys::Entry kVectorQuery[] = {
-    {"vector", nullptr, SearchKeys::set<&SearchGiven::vector, to_f64_list>, nullptr}};
+    {"vector", nullptr, SearchKeys::set<&SearchArgs::vector, to_f64_list>, nullptr}};
 inline constexpr SearchKeys::Entry kKeywordsQuery[] = {
-    {"keywords", nullptr, SearchKeys::set<&SearchGiven::keywords, to_string_list>, nullptr}};
+    {"keywords", nullptr, SearchKeys::set<&SearchArgs::keywords, to_string_list>, nullptr}};
 inline constexpr SearchKeys::Entry kTopicQuery[] = {
-    {"topic", nullptr, SearchKeys::set<&SearchGiven::topic, to_u64>, nullptr}};
-inline constexpr SearchKeys::Entry kTenWords[] = {{"n", "10", SearchKeys::set<&SearchGiven::n, to_u64>, nullptr}};
+    {"topic", nullptr, SearchKeys::set<&SearchArgs::topic, to_u64>, nullptr}};
+inline constexpr SearchKeys::Entry kTenWords[] = {{"n", "10", SearchKeys::set<&SearchArgs::n, to_u64>, nullptr}};
 inline constexpr SearchKeys::Entry kAllTopics[] = {
-    {"n", "None", SearchKeys::set_opt<&SearchGiven::n_or_all, to_u64>, nullptr}};
+    {"n", "None", SearchKeys::set_opt<&SearchArgs::n_or_all, to_u64>, nullptr}};
 inline constexpr SearchKeys::Entry kTenDocs[] = {
-    {"num_docs", "10", SearchKeys::set<&SearchGiven::num_docs, to_u64>, nullptr}};
-const SearchKeys kSearchByVector{"Top2Vec.search_words_by_vector", 1, {kVectorQuery, kTenWords}};
-const SearchKeys kSimilarWords{"Top2Vec.similar_words", 1, {kKeywordsQuery, kTenWords}};
-const SearchKeys kTopicNeighbors{"Top2Vec.topic_neighbors", 1, {kTopicQuery, kTenWords}};
-const SearchKeys kSearchTopics{"Top2Vec.search_topics", 1, {kKeywordsQuery, kAllTopics}};
-const SearchKeys kDocsByTopic{"Top2Vec.search_documents_by_topic", 1, {kTopicQuery, kTenDocs}};
-const SearchKeys kDocsByKeywords{"Top2Vec.search_documents_by_keywords", 1, {kKeywordsQuery, kTenDocs}};
-const ParamList kMergeTopics{"Top2Vec.merge_topics", {"groups"}, 1};
-const ParamList kHierarchical{"Top2Vec.hierarchical_topic_reduction", {"num_topics"}, 1};
-const ParamList kReduceOutliers{"Top2Vec.reduce_outliers", {}, 0};
+    {"num_docs", "10", SearchKeys::set<&SearchArgs::num_docs, to_u64>, nullptr}};
+const SearchKeys kSearchByVector{
+    {"Top2Vec.search_words_by_vector", 1, "The n vocabulary words nearest `vector` by cosine, as (word, cosine) pairs.",
+     kWordScores},
+    {kVectorQuery, kTenWords}};
+const SearchKeys kSimilarWords{
+    {"Top2Vec.similar_words", 1, "The n vocabulary words nearest the mean embedding of `keywords`.", kWordScores},
+    {kKeywordsQuery, kTenWords}};
+const SearchKeys kTopicNeighbors{
+    {"Top2Vec.topic_neighbors", 1, "The n vocabulary words nearest the vector of `topic`.", kWordScores},
+    {kTopicQuery, kTenWords}};
+const SearchKeys kSearchTopics{
+    {"Top2Vec.search_topics", 1,
+     "Topics by cosine with the mean embedding of `keywords`, as (topic, cosine) pairs (all topics when n is "
+     "None).",
+     kIndexScores},
+    {kKeywordsQuery, kAllTopics}};
+const SearchKeys kDocsByTopic{
+    {"Top2Vec.search_documents_by_topic", 1,
+     "The member documents of `topic` nearest its vector, as (document, cosine) pairs.", kIndexScores},
+    {kTopicQuery, kTenDocs}};
+const SearchKeys kDocsByKeywords{
+    {"Top2Vec.search_documents_by_keywords", 1, "The training documents nearest the mean embedding of `keywords`.",
+     kIndexScores},
+    {kKeywordsQuery, kTenDocs}};
+const GroupsKeys kMergeTopics{
+    {"Top2Vec.merge_topics", SIZE_MAX,
+     "Merge each group of topic ids into one topic at its smallest id's place (names follow it); the other "
+     "topics close up in order.",
+     "None"},
+    {kGroupsKeywords}};
+struct ReductionArgs {
+  std::uint64_t num_topics;
+};
+using ReductionKeys = KeywordTable<ReductionArgs, ReductionArgs>;
+const ReductionKeys kHierarchical{
+    {"Top2Vec.hierarchical_topic_reduction", SIZE_MAX,
+     "Merge the smallest topic into its nearest until `num_topics` remain, then order the topics by size.", "None"},
+    {{"num_topics", nullptr, ReductionKeys::set<&ReductionArgs::num_topics, to_u64>, nullptr}}};
+const MethodKeys kReduceOutliers{
+    {"Top2Vec.reduce_outliers", SIZE_MAX,
+     "Move noise documents with tokens to their likeliest topic; returns how many moved.", "int"},
+    std::initializer_list<MethodKeys::Entry>{}};
 
 // Rows of one width: "{name} has ragged rows; ..." otherwise.
 Matrix uniform_rows(const Rows& rows, const char* name, const char* what) {
@@ -272,21 +379,12 @@ Matrix uniform_rows(const Rows& rows, const char* name, const char* what) {
   return rows_to_matrix_width(rows, width);
 }
 
-// The documents and embeddings of a fit, checked in order: the corpus (its builder's errors),
-// "corpus contains no documents", the embeddings' conversion, their row count, finiteness and
+// The embeddings of a fit's documents, checked in order after the documents (their builder's
+// errors, then "corpus contains no documents"): the conversion, the row count, finiteness and
 // width.
-struct FitInputs {
-  Corpus corpus;
-  Matrix embeddings;
-};
-
-FitInputs fit_inputs(const BoundArgs& a) {
-  FitInputs in;
-  in.corpus = nonempty_corpus_arg(a["data"]);
-  const std::size_t num_docs = in.corpus.docs.size();
-  const Rows doc_rows = float_rows_arg(a["doc_embeddings"], "doc_embeddings", num_docs, MatrixInput::Embeddings);
-  in.embeddings = uniform_rows(doc_rows, "doc_embeddings", "document");
-  return in;
+Matrix doc_embeddings_of(nb::handle value, std::size_t num_docs) {
+  const Rows doc_rows = float_rows_arg(value, "doc_embeddings", num_docs, MatrixInput::Embeddings);
+  return uniform_rows(doc_rows, "doc_embeddings", "document");
 }
 
 // The warnings of a fit, with the lock held: the no-cluster warning for K = 0, else the
@@ -304,16 +402,15 @@ void warn_fit_outcome(const char* model, const EmbeddingClusterOptions& options,
 
 // Steps of the fit that need the lock, the core without it, then the warnings; the object
 // is changed only by the caller, with the returned state.
-Top2VecState fit_top2vec(const PyTop2Vec& self, const BoundArgs& a) {
-  const std::optional<std::vector<std::string>> vocabulary = kTop2VecFit.convert(a).vocabulary;
+Top2VecState fit_top2vec(const PyTop2Vec& self, FitArgs& a) {
   Top2VecState fit;
-  FitInputs in = fit_inputs(a);
-  fit.corpus = std::move(in.corpus);
-  const Matrix embeddings = std::move(in.embeddings);
+  fit.corpus = std::move(a.corpus);
+  const Matrix embeddings = doc_embeddings_of(a.doc_embeddings, fit.corpus.docs.size());
+  const std::optional<std::vector<std::string>>& vocabulary = a.vocabulary;
   Matrix aligned;
-  if (a.has("word_embeddings")) {
+  if (!a.word_embeddings.is_none()) {
     if (!vocabulary) throw_value_error("word_embeddings requires `vocabulary` to align them");
-    const Rows word_rows = to_float_matrix(a["word_embeddings"], "word_embeddings", MatrixInput::Embeddings);
+    const Rows word_rows = to_float_matrix(a.word_embeddings, "word_embeddings", MatrixInput::Embeddings);
     if (word_rows.size() != vocabulary->size())
       throw_value_error(
           fmt("word_embeddings has {} rows but vocabulary has {} words", word_rows.size(), vocabulary->size()));
@@ -350,10 +447,10 @@ const Top2VecFit& with_topics(const PyTop2Vec& s) {
   return f;
 }
 
-nb::object top2vec_transform(const PyTop2Vec& self, const BoundArgs& a) {
+nb::object top2vec_transform(const PyTop2Vec& self, const TransformArgs& a) {
   const Top2VecFit& f = with_topics(self);
-  if (!a.has("doc_embeddings")) throw_value_error("Top2Vec.transform requires doc_embeddings");
-  const Rows rows = to_rectangular_float_matrix(a["doc_embeddings"], "doc_embeddings", MatrixInput::Embeddings);
+  if (a.doc_embeddings.is_none()) throw_value_error("Top2Vec.transform requires doc_embeddings");
+  const Matrix rows = to_matrix(a.doc_embeddings, "doc_embeddings", MatrixInput::Embeddings);
   PyProgress interrupts;
   Matrix out = without_gil([&] {
     PollBudget polls(interrupts);
@@ -374,8 +471,8 @@ nb::list index_pairs(const ScoredPairs& pairs) {
   return out;
 }
 
-nb::object top2vec_top_words(const PyTop2Vec& self, const BoundArgs& a) {
-  const auto [n, topic, representation, weights] = kTop2VecTopWords.convert(a);
+nb::object top2vec_top_words(const PyTop2Vec& self, const Top2VecTopWordsArgs& a) {
+  const auto& [n, topic, representation, weights] = a;
   const Top2VecFit& f = with_topics(self);
   bool centroid = f.has_word_embeddings;
   if (representation) {
@@ -444,43 +541,37 @@ std::size_t embedding_dimension(const Top2VecModel& m) {
   return 0;
 }
 
-nb::object search_words_by_vector(const PyTop2Vec& self, const BoundArgs& a) {
-  const SearchGiven q = kSearchByVector.convert(a);
+nb::object search_words_by_vector(const PyTop2Vec& self, const SearchArgs& q) {
   const std::vector<double>& vector = q.vector;
-  const std::uint64_t n = q.n;
   const Top2VecFit& f = with_words(self, "search words");
   const std::size_t dim = embedding_dimension(f.model);
   if (dim != 0 && vector.size() != dim)
     throw_value_error(fmt("query vector has length {} but the embedding dimension is {}", vector.size(), dim));
   for (const double v : vector)
     if (!std::isfinite(v)) throw_value_error("query vector contains non-finite values (NaN or inf)");
-  return word_pairs(nearest_words(vector, f.model.word_embeddings, n), f.corpus.vocabulary);
+  return word_pairs(nearest_words(vector, f.model.word_embeddings, q.n), f.corpus.vocabulary);
 }
 
-nb::object similar_words(const PyTop2Vec& self, const BoundArgs& a) {
-  const SearchGiven q = kSimilarWords.convert(a);
+nb::object similar_words(const PyTop2Vec& self, const SearchArgs& q) {
   const Top2VecFit& f = with_words(self, "search words");
   return word_pairs(nearest_words(keyword_query(f, q.keywords), f.model.word_embeddings, q.n), f.corpus.vocabulary);
 }
 
-nb::object topic_neighbors(const PyTop2Vec& self, const BoundArgs& a) {
-  const SearchGiven q = kTopicNeighbors.convert(a);
+nb::object topic_neighbors(const PyTop2Vec& self, const SearchArgs& q) {
   const Top2VecFit& f = with_words(self, "use topic_neighbors");
   require_topic(f, q.topic);
   return word_pairs(nearest_words(f.model.topic_vectors.row(q.topic), f.model.word_embeddings, q.n),
                     f.corpus.vocabulary);
 }
 
-nb::object search_topics(const PyTop2Vec& self, const BoundArgs& a) {
-  const SearchGiven q = kSearchTopics.convert(a);
+nb::object search_topics(const PyTop2Vec& self, const SearchArgs& q) {
   const Top2VecFit& f = with_words(self, "search topics");
   const std::vector<double> query = keyword_query(f, q.keywords);
   return index_pairs(nearest_words(query, f.model.topic_vectors, q.n_or_all.value_or(f.model.num_topics)));
 }
 
-nb::object search_documents_by_topic(const PyTop2Vec& self, const BoundArgs& a) {
-  const SearchGiven q = kDocsByTopic.convert(a);
-  const std::uint64_t topic = q.topic, num_docs = q.num_docs;
+nb::object search_documents_by_topic(const PyTop2Vec& self, const SearchArgs& q) {
+  const std::uint64_t topic = q.topic;
   const Top2VecFit& f = self.fitted();
   require_topic(f, topic);
   require_doc_embeddings(f);
@@ -489,116 +580,70 @@ nb::object search_documents_by_topic(const PyTop2Vec& self, const BoundArgs& a) 
   for (std::size_t d = 0; d < f.model.doc_labels.size(); ++d)
     if (f.model.doc_labels[d] == t)
       pairs.emplace_back(d, prefix_cosine(f.model.doc_embeddings.row(d), f.model.topic_vectors.row(topic)));
-  rank_scored_pairs(pairs, num_docs);
+  rank_scored_pairs(pairs, q.num_docs);
   return index_pairs(pairs);
 }
 
-nb::object search_documents_by_keywords(const PyTop2Vec& self, const BoundArgs& a) {
-  const SearchGiven q = kDocsByKeywords.convert(a);
+nb::object search_documents_by_keywords(const PyTop2Vec& self, const SearchArgs& q) {
   const Top2VecFit& f = with_words(self, "search by keywords");
   require_doc_embeddings(f);
   return index_pairs(nearest_words(keyword_query(f, q.keywords), f.model.doc_embeddings, q.num_docs));
 }
 
-std::vector<std::vector<std::uint64_t>> to_groups(nb::handle value) {
-  std::vector<std::vector<std::uint64_t>> groups;
-  for_each_item("groups", value, [&](nb::handle group) {
-    std::vector<std::uint64_t> ids;
-    for_each_item("groups", group, [&](nb::handle id) { ids.push_back(to_u64("groups", id)); });
-    groups.push_back(std::move(ids));
-  });
-  return groups;
-}
-
 void add_top2vec_members(nb::class_<PyTop2Vec>& cls) {
-  def_fit<PyTop2Vec>(cls, "fit", kTop2VecFit.params(), fit_top2vec, kTop2VecFit.method_signature("fit").c_str(),
-                     "Fit on `data` (a Corpus or a list of token lists) with one embedding row per document; "
-                     "`word_embeddings` (one row per `vocabulary` word, in the same space) enable the word "
-                     "searches and the centroid view of top_words. Returns self."
-                     MEROVA_DOC_ROWS_FOLLOW_CORPUS MEROVA_DOC_RUNS_SILENTLY);
-  def_fit_transform<PyTop2Vec>(
-      cls, kTop2VecFitTransform.params(), fit_top2vec,
-      [](const Top2VecFit& f) { return rows_to_numpy(Matrix(f.model.doc_topic)); },
-      kTop2VecFitTransform.method_signature("fit_transform").c_str(),
-      "Fit, then return the document-topic memberships of the training documents (D, K).");
-  def_reader<PyTop2Vec>(cls, "transform", kTop2VecTransform.params(), top2vec_transform,
-                        kTop2VecTransform.method_signature("transform").c_str(),
-                        "Topic memberships of new document embeddings: clipped cosines with the topic vectors, "
-                        "scaled to sum 1. `data` is not read.");
-  def_reader<PyTop2Vec>(
-      cls, "top_words", kTop2VecTopWords.params(), top2vec_top_words,
-      kTop2VecTopWords.method_signature("top_words").c_str(),
-      "The n top words of every topic (or of `topic`): the words nearest the topic vector (\"centroid\", the "
-      "default with word embeddings) or the highest class-based TF-IDF weights (\"c-tf-idf\").");
+  def_fit<PyTop2Vec>(cls, kTop2VecFit, fit_top2vec);
+  def_fit_transform<PyTop2Vec>(cls, kTop2VecFitTransform, fit_top2vec,
+                               [](const Top2VecFit& f) { return rows_to_numpy(Matrix(f.model.doc_topic)); });
+  def_reader<PyTop2Vec>(cls, kTop2VecTransform, top2vec_transform);
+  def_reader<PyTop2Vec>(cls, kTop2VecTopWords, top2vec_top_words);
   def_coherence<PyTop2Vec>(cls, kTop2VecCoherence, top2vec_topic_view);
-  def_reader<PyTop2Vec>(cls, "search_words_by_vector", kSearchByVector.params(), search_words_by_vector,
-                        kSearchByVector.method_signature("search_words_by_vector").c_str(),
-                        "The n vocabulary words nearest `vector` by cosine, as (word, cosine) pairs.");
-  def_reader<PyTop2Vec>(cls, "similar_words", kSimilarWords.params(), similar_words,
-                        kSimilarWords.method_signature("similar_words").c_str(),
-                        "The n vocabulary words nearest the mean embedding of `keywords`.");
-  def_reader<PyTop2Vec>(cls, "topic_neighbors", kTopicNeighbors.params(), topic_neighbors,
-                        kTopicNeighbors.method_signature("topic_neighbors").c_str(),
-                        "The n vocabulary words nearest the vector of `topic`.");
-  def_reader<PyTop2Vec>(cls, "search_topics", kSearchTopics.params(), search_topics,
-                        kSearchTopics.method_signature("search_topics").c_str(),
-                        "Topics by cosine with the mean embedding of `keywords`, as (topic, cosine) pairs (all "
-                        "topics when n is None).");
-  def_reader<PyTop2Vec>(cls, "search_documents_by_topic", kDocsByTopic.params(), search_documents_by_topic,
-                        kDocsByTopic.method_signature("search_documents_by_topic").c_str(),
-                        "The member documents of `topic` nearest its vector, as (document, cosine) pairs.");
-  def_reader<PyTop2Vec>(cls, "search_documents_by_keywords", kDocsByKeywords.params(), search_documents_by_keywords,
-                        kDocsByKeywords.method_signature("search_documents_by_keywords").c_str(),
-                        "The training documents nearest the mean embedding of `keywords`.");
-  def_writer<PyTop2Vec>(
-      cls, "merge_topics", kMergeTopics,
-      [](PyTop2Vec& s, const BoundArgs& a) {
-        const auto groups = to_groups(a["groups"]);
-        merge_top2vec_topics(s.fitted(), groups);
-        return nb::none();
-      },
-      "def merge_topics(self, groups)",
-      "Merge each group of topic ids into one topic at its smallest id's place (names follow it); the other "
-      "topics close up in order.");
-  def_writer<PyTop2Vec>(
-      cls, "hierarchical_topic_reduction", kHierarchical,
-      [](PyTop2Vec& s, const BoundArgs& a) {
-        const std::uint64_t k = to_u64("num_topics", a["num_topics"]);
-        PyProgress interrupts;
-        hierarchical_topic_reduction(s.fitted(), k, interrupts);
-        return nb::none();
-      },
-      "def hierarchical_topic_reduction(self, num_topics)",
-      "Merge the smallest topic into its nearest until `num_topics` remain, then order the topics by size.");
-  def_writer<PyTop2Vec>(
-      cls, "reduce_outliers", kReduceOutliers,
-      [](PyTop2Vec& s, const BoundArgs&) { return nb::int_(reduce_top2vec_outliers(s.fitted())); },
-      "def reduce_outliers(self)",
-      "Move noise documents with tokens to their likeliest topic; returns how many moved.");
+  def_reader<PyTop2Vec>(cls, kSearchByVector, search_words_by_vector);
+  def_reader<PyTop2Vec>(cls, kSimilarWords, similar_words);
+  def_reader<PyTop2Vec>(cls, kTopicNeighbors, topic_neighbors);
+  def_reader<PyTop2Vec>(cls, kSearchTopics, search_topics);
+  def_reader<PyTop2Vec>(cls, kDocsByTopic, search_documents_by_topic);
+  def_reader<PyTop2Vec>(cls, kDocsByKeywords, search_documents_by_keywords);
+  def_writer<PyTop2Vec>(cls, kMergeTopics, [](PyTop2Vec& s, const GroupsArgs& a) {
+    merge_top2vec_topics(s.fitted(), a.groups);
+    return nb::none();
+  });
+  def_writer<PyTop2Vec>(cls, kHierarchical, [](PyTop2Vec& s, const ReductionArgs& a) {
+    PyProgress interrupts;
+    hierarchical_topic_reduction(s.fitted(), a.num_topics, interrupts);
+    return nb::none();
+  });
+  def_writer<PyTop2Vec>(cls, kReduceOutliers, [](PyTop2Vec& s, const NoKeywords&) -> nb::object {
+    return nb::int_(reduce_top2vec_outliers(s.fitted()));
+  });
 
-  def_property<PyTop2Vec>(cls, "num_topics", [](const PyTop2Vec& s) { return nb::int_(s.fitted().model.num_topics); });
-  def_property<PyTop2Vec>(cls, "labels", [](const PyTop2Vec& s) {
-    nb::list out;
-    for (const std::int64_t l : s.fitted().model.doc_labels) out.append(nb::int_(l));
-    return out;
-  });
-  def_property<PyTop2Vec>(cls, "topic_sizes", [](const PyTop2Vec& s) {
-    const Top2VecModel& m = s.fitted().model;
-    std::vector<std::uint64_t> size(m.num_topics, 0);
-    for (const std::int64_t l : m.doc_labels)
-      if (l >= 0 && static_cast<std::uint64_t>(l) < m.num_topics) ++size[static_cast<std::size_t>(l)];
-    nb::list out;
-    for (const std::uint64_t n : size) out.append(nb::int_(n));
-    return out;
-  });
-  def_property<PyTop2Vec>(cls, "doc_topic", [](const PyTop2Vec& s) { return rows_to_numpy(Matrix(s.fitted().model.doc_topic)); });
-  def_property<PyTop2Vec>(cls, "topic_word", [](const PyTop2Vec& s) { return rows_to_numpy(Matrix(s.fitted().model.topic_word)); });
-  def_property<PyTop2Vec>(cls, "topic_vectors",
+  def_property<PyTop2Vec>(cls, "num_topics", nullptr, "",
+                          [](const PyTop2Vec& s) { return nb::int_(s.fitted().model.num_topics); });
+  def_property<PyTop2Vec>(cls, "labels", nullptr, "",
+                          [](const PyTop2Vec& s) { return label_list(s.fitted().model.doc_labels); });
+  def_property<PyTop2Vec>(cls, "topic_sizes", "list[int]",
+                          "The number of training documents in every topic, in topic order. Available after fit.",
+                          [](const PyTop2Vec& s) {
+                            const Top2VecModel& m = s.fitted().model;
+                            std::vector<std::uint64_t> size(m.num_topics, 0);
+                            for (const std::int64_t l : m.doc_labels)
+                              if (l >= 0 && static_cast<std::uint64_t>(l) < m.num_topics)
+                                ++size[static_cast<std::size_t>(l)];
+                            nb::list out;
+                            for (const std::uint64_t n : size) out.append(nb::int_(n));
+                            return out;
+                          });
+  def_property<PyTop2Vec>(cls, "doc_topic", nullptr, "",
+                          [](const PyTop2Vec& s) { return rows_to_numpy(Matrix(s.fitted().model.doc_topic)); });
+  def_property<PyTop2Vec>(cls, "topic_word", nullptr, "",
+                          [](const PyTop2Vec& s) { return rows_to_numpy(Matrix(s.fitted().model.topic_word)); });
+  def_property<PyTop2Vec>(cls, "topic_vectors", kNdF64,
+                          "The centroid of every topic in the document-vector space, topics x vector dimensions. "
+                          "Available after fit.",
                           [](const PyTop2Vec& s) { return rows_to_numpy(Matrix(s.fitted().model.topic_vectors)); });
-  def_property<PyTop2Vec>(cls, "vocabulary", [](const PyTop2Vec& s) { return str_list(s.fitted().corpus.vocabulary); });
+  def_property<PyTop2Vec>(cls, "vocabulary", nullptr, "",
+                          [](const PyTop2Vec& s) { return str_list(s.fitted().corpus.vocabulary); });
   def_fit_topic_names<PyTop2Vec>(cls);
-  def_property<PyTop2Vec>(cls, "fit_history", [](const PyTop2Vec&) { return nb::list(); });
-  def_converged<PyTop2Vec>(cls, [](const PyTop2Vec&) { return nb::none(); });
+  def_no_trace<PyTop2Vec>(cls);
   def_save<PyTop2Vec>(cls, ModelKind::Top2Vec);
   def_load_split<PyTop2Vec, Top2VecState>(cls, ModelKind::Top2Vec, top2vec_fit_of);
 }
@@ -606,37 +651,63 @@ void add_top2vec_members(nb::class_<PyTop2Vec>& cls) {
 
 // ---- BERTopic ----
 
-const ParamList kBertopicFit{"BERTopic.fit", {"data", "doc_embeddings"}, 2, 2};
-const ParamList kBertopicFitTransform{"BERTopic.fit_transform", {"data", "doc_embeddings"}, 2, 2};
-const MethodKeys kBertopicTransform{"BERTopic.transform", 2, {kTransformKeywords}};
-struct ApproximateGiven {
+const FitKeys kBertopicFit{
+    {"BERTopic.fit", 2,
+     "Fit on `data` (a Corpus or a list of token lists) with one embedding row per document. "
+     "Returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS MEROVA_DOC_RUNS_SILENTLY},
+    {kBertopicFitKeywords}};
+const FitKeys kBertopicFitTransform{
+    {"BERTopic.fit_transform", 2, "Fit, then return the document-topic matrix of the training documents (D, K).",
+     kNdF64},
+    {kBertopicFitKeywords}};
+const TransformKeys kBertopicTransform{
+    {"BERTopic.transform", 2,
+     "The approximate topic distribution of new documents (token lists or a Corpus) with the model's window "
+     "settings; `doc_embeddings` is accepted and ignored.",
+     kNdF64},
+    {kTransformKeywords}};
+struct ApproximateArgs {
+  nb::object data;                              // read once the fit is checked
   std::optional<std::uint64_t> window, stride;  // None: the model's
   std::optional<double> min_similarity;         // None: the model's
 };
-using ApproximateKeys = KeywordTable<ApproximateGiven, ApproximateGiven>;
+using ApproximateKeys = KeywordTable<ApproximateArgs, ApproximateArgs>;
 const ApproximateKeys kApproximate{
-    "BERTopic.approximate_distribution",
-    1,
-    {{"data", nullptr, ApproximateKeys::read_by_method, nullptr},
-     {"window", "None", ApproximateKeys::set_opt<&ApproximateGiven::window, to_u64>, nullptr},
-     {"stride", "None", ApproximateKeys::set_opt<&ApproximateGiven::stride, to_u64>, nullptr},
-     {"min_similarity", "None", ApproximateKeys::set_opt<&ApproximateGiven::min_similarity, to_f64>, nullptr}}};
+    {"BERTopic.approximate_distribution", 1,
+     "Topic shares of each document from its token windows: every window's cosine with each topic's c-TF-IDF "
+     "row (when positive and at least `min_similarity`) is summed and the sums scaled to 1. Tokens match the "
+     "fitted vocabulary exactly.",
+     kNdF64},
+    {{"data", nullptr, ApproximateKeys::keep<&ApproximateArgs::data>, nullptr},
+     {"window", "None", ApproximateKeys::set_opt<&ApproximateArgs::window, to_u64>, nullptr},
+     {"stride", "None", ApproximateKeys::set_opt<&ApproximateArgs::stride, to_u64>, nullptr},
+     {"min_similarity", "None", ApproximateKeys::set_opt<&ApproximateArgs::min_similarity, to_f64>, nullptr}}};
 const ParamList kBertopicTopWords = MEROVA_TOP_WORDS_PARAMS("BERTopic");
 const ParamList kBertopicCoherence = MEROVA_COHERENCE_PARAMS("BERTopic");
-const ParamList kBertopicMerge{"BERTopic.merge_topics", {"groups"}, 1};
-const ParamList kBertopicOutliers{"BERTopic.reduce_outliers", {}, 0};
+const GroupsKeys kBertopicMerge{
+    {"BERTopic.merge_topics", SIZE_MAX,
+     "Merge each group of topic ids into one topic at its smallest id's place (names follow it), then rebuild "
+     "the topic rows and the document-topic matrix.",
+     "None"},
+    {kGroupsKeywords}};
+const MethodKeys kBertopicOutliers{
+    {"BERTopic.reduce_outliers", SIZE_MAX,
+     "Move noise documents with tokens to their likeliest topic and rebuild the model; returns how many moved.",
+     "int"},
+    std::initializer_list<MethodKeys::Entry>{}};
 
-BertopicState fit_bertopic(const PyBertopic& self, const BoundArgs& a) {
-  FitInputs in = fit_inputs(a);
+BertopicState fit_bertopic(const PyBertopic& self, FitArgs& a) {
+  const Matrix embeddings = doc_embeddings_of(a.doc_embeddings, a.corpus.docs.size());
+  Corpus corpus = std::move(a.corpus);
   const BertopicSettings settings = self.settings;
   BertopicState fit;
   PyProgress interrupts;
   fit.model = without_gil([&] {
-    return fit_bertopic_model(in.embeddings, in.corpus.docs, in.corpus.vocabulary.size(), settings.cluster,
-                              settings.topics, interrupts);
+    return fit_bertopic_model(embeddings, corpus.docs, corpus.vocabulary.size(), settings.cluster, settings.topics,
+                              interrupts);
   });
   warn_fit_outcome("BERTopic", settings.cluster, fit.model.num_topics, fit.model.doc_labels);
-  fit.corpus = corpus_of_ids(std::move(in.corpus.vocabulary), std::move(in.corpus.docs));
+  fit.corpus = corpus_of_ids(std::move(corpus.vocabulary), std::move(corpus.docs));
   fit.topic_names = default_topic_names(fit.model.num_topics);
   fit.settings = settings;
   return fit;
@@ -658,78 +729,49 @@ nb::object bertopic_doc_topic(const PyBertopic& self, nb::handle data, std::opti
                                              min_similarity.value_or(m.min_similarity), interrupts));
 }
 
-void add_bertopic_members(nb::class_<PyBertopic>& cls) {
-  def_fit<PyBertopic>(cls, "fit", kBertopicFit, fit_bertopic, "def fit(self, data, doc_embeddings)",
-                      "Fit on `data` (a Corpus or a list of token lists) with one embedding row per document. "
-                      "Returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS MEROVA_DOC_RUNS_SILENTLY);
-  def_fit_transform<PyBertopic>(
-      cls, kBertopicFitTransform, fit_bertopic,
-      [](const BertopicFit& f) { return rows_to_numpy(Matrix(f.model.doc_topic)); },
-      "def fit_transform(self, data, doc_embeddings)",
-      "Fit, then return the document-topic matrix of the training documents (D, K).");
-  def_reader<PyBertopic>(
-      cls, "transform", kBertopicTransform.params(),
-      [](const PyBertopic& s, const BoundArgs& a) {
-        return bertopic_doc_topic(s, a["data"], std::nullopt, std::nullopt, std::nullopt);
-      },
-      kBertopicTransform.method_signature("transform").c_str(),
-      "The approximate topic distribution of new documents (token lists or a Corpus) with the model's window "
-      "settings; `doc_embeddings` is accepted and ignored.");
-  def_reader<PyBertopic>(
-      cls, "approximate_distribution", kApproximate.params(),
-      [](const PyBertopic& s, const BoundArgs& a) {
-        const ApproximateGiven given = kApproximate.convert(a);
-        return bertopic_doc_topic(s, a["data"], given.window, given.stride, given.min_similarity);
-      },
-      kApproximate.method_signature("approximate_distribution").c_str(),
-      "Topic shares of each document from its token windows: every window's cosine with each topic's c-TF-IDF "
-      "row (when positive and at least `min_similarity`) is summed and the sums scaled to 1. Tokens match the "
-      "fitted vocabulary exactly.");
-  def_top_words<PyBertopic>(cls, kBertopicTopWords, [](const PyBertopic& s) {
-    const BertopicFit& f = s.fitted();
-    if (f.model.num_topics == 0) throw_runtime_error(kNoTopics);
-    return TopicView{&f.model.topic_word, &f.corpus.vocabulary, static_cast<std::size_t>(f.model.num_topics),
-                     &f.corpus};
-  });
-  def_coherence<PyBertopic>(cls, kBertopicCoherence, [](const PyBertopic& s) {
-    const BertopicFit& f = s.fitted();
-    return TopicView{&f.model.topic_word, &f.corpus.vocabulary, static_cast<std::size_t>(f.model.num_topics),
-                     &f.corpus};
-  });
-  def_writer<PyBertopic>(
-      cls, "merge_topics", kBertopicMerge,
-      [](PyBertopic& s, const BoundArgs& a) {
-        const auto groups = to_groups(a["groups"]);
-        PyProgress interrupts;
-        merge_bertopic_topics(s.fitted(), groups, s.settings.topics, interrupts);
-        return nb::none();
-      },
-      "def merge_topics(self, groups)",
-      "Merge each group of topic ids into one topic at its smallest id's place (names follow it), then rebuild "
-      "the topic rows and the document-topic matrix.");
-  def_writer<PyBertopic>(
-      cls, "reduce_outliers", kBertopicOutliers,
-      [](PyBertopic& s, const BoundArgs&) {
-        PyProgress interrupts;
-        return nb::int_(reduce_bertopic_outliers(s.fitted(), s.settings.topics, interrupts));
-      },
-      "def reduce_outliers(self)",
-      "Move noise documents with tokens to their likeliest topic and rebuild the model; returns how many moved.");
+TopicView bertopic_topic_view(const PyBertopic& s) {
+  const BertopicFit& f = s.fitted();
+  return TopicView{&f.model.topic_word, &f.corpus.vocabulary, static_cast<std::size_t>(f.model.num_topics),
+                   &f.corpus};
+}
 
-  def_property<PyBertopic>(cls, "num_topics", [](const PyBertopic& s) { return nb::int_(s.fitted().model.num_topics); });
-  def_property<PyBertopic>(cls, "labels", [](const PyBertopic& s) {
-    nb::list out;
-    for (const std::int64_t l : s.fitted().model.doc_labels) out.append(nb::int_(l));
-    return out;
+void add_bertopic_members(nb::class_<PyBertopic>& cls) {
+  def_fit<PyBertopic>(cls, kBertopicFit, fit_bertopic);
+  def_fit_transform<PyBertopic>(cls, kBertopicFitTransform, fit_bertopic,
+                                [](const BertopicFit& f) { return rows_to_numpy(Matrix(f.model.doc_topic)); });
+  def_reader<PyBertopic>(cls, kBertopicTransform, [](const PyBertopic& s, const TransformArgs& a) {
+    return bertopic_doc_topic(s, a.data, std::nullopt, std::nullopt, std::nullopt);
   });
-  def_property<PyBertopic>(cls, "topic_word",
+  def_reader<PyBertopic>(cls, kApproximate, [](const PyBertopic& s, const ApproximateArgs& a) {
+    return bertopic_doc_topic(s, a.data, a.window, a.stride, a.min_similarity);
+  });
+  def_top_words<PyBertopic>(cls, kBertopicTopWords, [](const PyBertopic& s) {
+    if (s.fitted().model.num_topics == 0) throw_runtime_error(kNoTopics);
+    return bertopic_topic_view(s);
+  });
+  def_coherence<PyBertopic>(cls, kBertopicCoherence, bertopic_topic_view);
+  def_writer<PyBertopic>(cls, kBertopicMerge, [](PyBertopic& s, const GroupsArgs& a) {
+    PyProgress interrupts;
+    merge_bertopic_topics(s.fitted(), a.groups, s.settings.topics, interrupts);
+    return nb::none();
+  });
+  def_writer<PyBertopic>(cls, kBertopicOutliers, [](PyBertopic& s, const NoKeywords&) -> nb::object {
+    PyProgress interrupts;
+    return nb::int_(reduce_bertopic_outliers(s.fitted(), s.settings.topics, interrupts));
+  });
+
+  def_property<PyBertopic>(cls, "num_topics", nullptr, "",
+                           [](const PyBertopic& s) { return nb::int_(s.fitted().model.num_topics); });
+  def_property<PyBertopic>(cls, "labels", nullptr, "",
+                           [](const PyBertopic& s) { return label_list(s.fitted().model.doc_labels); });
+  def_property<PyBertopic>(cls, "topic_word", nullptr, "",
                            [](const PyBertopic& s) { return rows_to_numpy(Matrix(s.fitted().model.topic_word)); });
-  def_property<PyBertopic>(cls, "doc_topic",
+  def_property<PyBertopic>(cls, "doc_topic", nullptr, "",
                            [](const PyBertopic& s) { return rows_to_numpy(Matrix(s.fitted().model.doc_topic)); });
-  def_property<PyBertopic>(cls, "vocabulary", [](const PyBertopic& s) { return str_list(s.fitted().corpus.vocabulary); });
+  def_property<PyBertopic>(cls, "vocabulary", nullptr, "",
+                           [](const PyBertopic& s) { return str_list(s.fitted().corpus.vocabulary); });
   def_fit_topic_names<PyBertopic>(cls);
-  def_property<PyBertopic>(cls, "fit_history", [](const PyBertopic&) { return nb::list(); });
-  def_converged<PyBertopic>(cls, [](const PyBertopic&) { return nb::none(); });
+  def_no_trace<PyBertopic>(cls);
   def_save<PyBertopic>(cls, ModelKind::Bertopic);
   def_load_split<PyBertopic, BertopicState>(cls, ModelKind::Bertopic, bertopic_settings_of, bertopic_fit_of);
 }
@@ -749,9 +791,9 @@ void add_class_top2vec(nb::module_& m) {
     return check_embedding_cluster_options(std::move(g.cluster), g.min_samples, g.reducer);
   });
   add_top2vec_members(cls);
-  def_common_members(m, cls, "Top2Vec", kTop2VecInit,
-                     "The constructor settings as stored (min_samples after its default, num_clusters only where "
-                     "used).");
+  def_cluster_members(m, cls, "Top2Vec", kTop2VecInit,
+                      "The constructor settings as stored (min_samples after its default, num_clusters only where "
+                      "used).");
 }
 
 void add_class_bertopic(nb::module_& m) {
@@ -770,9 +812,9 @@ void add_class_bertopic(nb::module_& m) {
     return s;
   });
   add_bertopic_members(cls);
-  def_common_members(m, cls, "BERTopic", kBertopicInit,
-                     "The constructor settings as stored (min_samples after its default, num_clusters only where "
-                     "used, window and stride at least 1, weighting in canonical form).");
+  def_cluster_members(m, cls, "BERTopic", kBertopicInit,
+                      "The constructor settings as stored (min_samples after its default, num_clusters only where "
+                      "used, window and stride at least 1, weighting in canonical form).");
 }
 
 }  // namespace embed_cluster_binding
