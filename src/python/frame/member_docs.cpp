@@ -127,20 +127,6 @@ constexpr Entry kEntries[] = {
      "Word distribution of every topic in every group, topics x groups x words. Available after fit."},
     {"SAGE", "topic_word_marginal", kF64,
      "Word distribution of every topic averaged over the groups, topics x words. Available after fit."},
-    // GSDMM
-    {"GSDMM", "cluster_count_history", "list[tuple[int, int]]",
-     "The number of non-empty clusters after every sweep as (sweep, clusters) pairs. Available after fit."},
-    {"GSDMM", "doc_cluster", kI64,
-     "The cluster of every training document, one integer per document. Available after fit."},
-    {"GSDMM", "log_likelihood_history", "list[tuple[int, float]]",
-     "The per-token log-likelihood after every sweep as (sweep, value) pairs. Available after fit."},
-    {"GSDMM", "max_topics", "int",
-     "The upper bound on the number of clusters given to the constructor; available from construction."},
-    // BTM
-    {"BTM", "num_biterms", "int",
-     "The number of biterms (word pairs within the window) the fit drew from the corpus. Available after "
-     "fit."},
-    {"BTM", "theta", kF64, "The corpus-wide topic proportions, one value per topic. Available after fit."},
     // Scholar
     {"Scholar", "classes", "list[str]", nullptr},
     {"Scholar", "content_effects", kF64, nullptr},
@@ -167,21 +153,6 @@ constexpr Entry kEntries[] = {
     // FASTopic
     {"FASTopic", "loss_history", "list[float]",
      "The training loss of every epoch run, in order. Available after fit."},
-    // TopicsOverTime
-    {"TopicsOverTime", "time_range", "tuple[float, float]",
-     "The (earliest, latest) timestamp of the training documents. Available after fit."},
-    {"TopicsOverTime", "topic_time", kF64,
-     "The Beta parameters (a, b) of every topic's distribution over normalised time, topics x 2: (1, 1) for a "
-     "topic without usable temporal signal, otherwise both at least 0.01 and the larger at most 1000 (the cap: "
-     "a larger estimate is scaled down with its ratio kept). Available after fit."},
-    {"TopicsOverTime", "topic_time_mean", kF64,
-     "The mean time of every topic, in the units of the timestamps, one value per topic. Available after "
-     "fit."},
-    {"TopicsOverTime", "topic_time_peak", kF64,
-     "The time at which every topic peaks, in the units of the timestamps (NaN where there is no single "
-     "peak), one value per topic. Available after fit."},
-    // TopicalNGrams
-    {"TopicalNGrams", "num_phrases", "int", "The number of distinct phrases the fit found. Available after fit."},
     // DETM
     {"DETM", "beta_over_time", kF64, nullptr},
     {"DETM", "eta", kF64, nullptr},
@@ -248,7 +219,6 @@ constexpr Result kResults[] = {
     {"Top2Vec", "search_documents_by_keywords", "list[tuple[int, float]]"},
     {"Top2Vec", "hierarchical_topic_reduction", "None"},
     {"BERTopic", "approximate_distribution", kF64},
-    {"TopicalNGrams", "top_phrases", "list[tuple[str, float]]"},
     {"DETM", "topic_word_at", kF64},
     {"DETM", "top_words_at", "list[list[str]] | list[list[tuple[str, float]]]"},
 };
