@@ -127,30 +127,6 @@ constexpr Entry kEntries[] = {
      "Word distribution of every topic in every group, topics x groups x words. Available after fit."},
     {"SAGE", "topic_word_marginal", kF64,
      "Word distribution of every topic averaged over the groups, topics x words. Available after fit."},
-    // HDP
-    {"HDP", "alpha", "float",
-     "The document-level concentration (the constructor value before fit, the resampled value after)."},
-    {"HDP", "concentration_history", "list[tuple[int, float, float]]",
-     "The concentrations after every sweep as (sweep, alpha, gamma) triples. Available after fit."},
-    {"HDP", "gamma", "float",
-     "The corpus-level concentration (the constructor value before fit, the resampled value after)."},
-    {"HDP", "num_topics", "int", "The number of topics the fit inferred. Available after fit."},
-    {"HDP", "topic_count_history", "list[tuple[int, int]]",
-     "The number of topics after every sweep as (sweep, topics) pairs. Available after fit."},
-    // GSDMM
-    {"GSDMM", "cluster_count_history", "list[tuple[int, int]]",
-     "The number of non-empty clusters after every sweep as (sweep, clusters) pairs. Available after fit."},
-    {"GSDMM", "doc_cluster", kI64,
-     "The cluster of every training document, one integer per document. Available after fit."},
-    {"GSDMM", "log_likelihood_history", "list[tuple[int, float]]",
-     "The per-token log-likelihood after every sweep as (sweep, value) pairs. Available after fit."},
-    {"GSDMM", "max_topics", "int",
-     "The upper bound on the number of clusters given to the constructor; available from construction."},
-    // BTM
-    {"BTM", "num_biterms", "int",
-     "The number of biterms (word pairs within the window) the fit drew from the corpus. Available after "
-     "fit."},
-    {"BTM", "theta", kF64, "The corpus-wide topic proportions, one value per topic. Available after fit."},
     // Scholar
     {"Scholar", "classes", "list[str]", nullptr},
     {"Scholar", "content_effects", kF64, nullptr},
@@ -164,47 +140,6 @@ constexpr Entry kEntries[] = {
     // FASTopic
     {"FASTopic", "loss_history", "list[float]",
      "The training loss of every epoch run, in order. Available after fit."},
-    // PA
-    {"PA", "alpha", kF64,
-     "The Dirichlet prior over sub-topics within a super-topic, one value per sub-topic. Available after "
-     "fit."},
-    {"PA", "doc_super", kF64,
-     "Super-topic proportions of the training documents, documents x super-topics. Available after fit."},
-    {"PA", "doc_topic", kF64,
-     "Sub-topic proportions of the training documents, documents x sub-topics; each row sums to 1. "
-     "Available after fit."},
-    {"PA", "num_sub", "int", "The number of sub-topics; available from construction."},
-    {"PA", "num_super", "int", "The number of super-topics; available from construction."},
-    {"PA", "num_topics", "int", "The number of sub-topics (the same as num_sub); available from construction."},
-    {"PA", "super_sub", kF64,
-     "Sub-topic proportions within every super-topic, super-topics x sub-topics. Available after fit."},
-    {"PA", "topic_word", kF64,
-     "Word distribution of every sub-topic, sub-topics x words; each row sums to 1. Available after fit."},
-    // HLDA
-    {"HLDA", "doc_paths", "list[list[int]]",
-     "The tree path of every training document, root to leaf, as node ids. Available after fit."},
-    {"HLDA", "leaves", "list[int]", nullptr},
-    {"HLDA", "node_levels", "list[int]",
-     "The depth of every node of the topic tree (0 for the root), in node-id order. Available after fit."},
-    {"HLDA", "node_parents", "list[int]",
-     "The parent node id of every node (-1 for the root), in node-id order. Available after fit."},
-    {"HLDA", "num_nodes", "int", "The number of nodes (topics) of the fitted tree. Available after fit."},
-    {"HLDA", "topic_word", kF64, "Word distribution of every node of the tree, nodes x words. Available after fit."},
-    // TopicsOverTime
-    {"TopicsOverTime", "time_range", "tuple[float, float]",
-     "The (earliest, latest) timestamp of the training documents. Available after fit."},
-    {"TopicsOverTime", "topic_time", kF64,
-     "The Beta parameters (a, b) of every topic's distribution over normalised time, topics x 2: (1, 1) for a "
-     "topic without usable temporal signal, otherwise both at least 0.01 and the larger at most 1000 (the cap: "
-     "a larger estimate is scaled down with its ratio kept). Available after fit."},
-    {"TopicsOverTime", "topic_time_mean", kF64,
-     "The mean time of every topic, in the units of the timestamps, one value per topic. Available after "
-     "fit."},
-    {"TopicsOverTime", "topic_time_peak", kF64,
-     "The time at which every topic peaks, in the units of the timestamps (NaN where there is no single "
-     "peak), one value per topic. Available after fit."},
-    // TopicalNGrams
-    {"TopicalNGrams", "num_phrases", "int", "The number of distinct phrases the fit found. Available after fit."},
     // DETM
     {"DETM", "beta_over_time", kF64, nullptr},
     {"DETM", "eta", kF64, nullptr},
@@ -256,7 +191,6 @@ constexpr Result kResults[] = {
     {"", "merge_topics", "None"},
     {"", "reduce_outliers", "int"},
     {"", "log_likelihood", "float"},
-    {"HLDA", "top_words", "list[str] | list[tuple[str, float]]"},
     {"InfoCTM", "top_words", "list[list[str]] | list[list[tuple[str, float]]]"},
     {"InfoCTM", "topic_word", kF64},
     {"InfoCTM", "doc_topic", kF64},
@@ -264,7 +198,6 @@ constexpr Result kResults[] = {
     {"ThreadTM", "group_labels", "list[str]"},
     {"ThreadTM", "blend_weights", "dict[str, float]"},
     {"Scholar", "predict", "list[str]"},
-    {"TopicalNGrams", "top_phrases", "list[tuple[str, float]]"},
     {"DETM", "topic_word_at", kF64},
     {"DETM", "top_words_at", "list[list[str]] | list[list[tuple[str, float]]]"},
 };

@@ -49,6 +49,7 @@
 #include "python/frame/documents.hpp"
 #include "python/frame/fit_docs.hpp"
 #include "python/frame/fold_in.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -64,14 +65,15 @@ namespace {
 
 // ---- the family's shared read surface ------------------------------------------------------
 
-// topic_word, doc_topic, vocabulary, doc_names and doc_lengths of a fit (with the fitted check).
+// topic_word, doc_topic, vocabulary, doc_names and doc_lengths of a fit (with the fitted check);
+// a class whose topics are worded its own way documents topic_word and doc_topic itself.
 template <class Py>
-void def_fitted_surface(nb::class_<Py>& cls) {
-  def_property<Py>(cls, "topic_word", [](const Py& s) { return to_numpy(s.fitted().topic_word); });
-  def_property<Py>(cls, "doc_topic", [](const Py& s) { return to_numpy(s.fitted().doc_topic); });
-  def_property<Py>(cls, "vocabulary", [](const Py& s) { return str_list(s.fitted().corpus.vocabulary); });
-  def_property<Py>(cls, "doc_names", [](const Py& s) { return str_list(s.fitted().corpus.doc_names); });
-  def_property<Py>(cls, "doc_lengths", [](const Py& s) {
+void def_fitted_surface(nb::class_<Py>& cls, const char* topic_word_doc = "", const char* doc_topic_doc = "") {
+  def_property<Py>(cls, "topic_word", kNdF64, topic_word_doc, [](const Py& s) { return to_numpy(s.fitted().topic_word); });
+  def_property<Py>(cls, "doc_topic", kNdF64, doc_topic_doc, [](const Py& s) { return to_numpy(s.fitted().doc_topic); });
+  def_property<Py>(cls, "vocabulary", nullptr, "", [](const Py& s) { return str_list(s.fitted().corpus.vocabulary); });
+  def_property<Py>(cls, "doc_names", nullptr, "", [](const Py& s) { return str_list(s.fitted().corpus.doc_names); });
+  def_property<Py>(cls, "doc_lengths", nullptr, "", [](const Py& s) {
     nb::list out;
     for (const auto& doc : s.fitted().corpus.docs) out.append(doc.size());
     return out;
@@ -86,56 +88,42 @@ TopicView fitted_topics(const Py& self) {
   return TopicView{&f.topic_word, &f.corpus.vocabulary, f.topic_word.rows, &f.corpus};
 }
 
-// transform(data, ...): the fold-in's keywords first (the deprecated `iterations` warns even
-// before a fit), then the documents folded in over the fit's topics with the prior
-// `alpha_of(fit)`; with no topics (a corpus without tokens) every row is empty.
-template <class Py, class AlphaOf>
-nb::object fold_in_fitted(const Py& self, const FoldInKeys& table, const BoundArgs& a, AlphaOf alpha_of) {
-  const FoldInOptions o = fold_in_options(table, a, self.settings.seed);
-  const auto& f = self.fitted();
-  if (f.topic_word.rows == 0) {
-    const auto docs = docs_to_vocab_ids(a["data"], f.corpus.vocabulary);
-    return to_numpy(Matrix(docs.size(), 0));
-  }
-  return gibbs_fold_in_transform(a["data"], f.corpus.vocabulary, f.topic_word, alpha_of(f), o);
-}
-
 bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
 
-// The keywords of PT.fit and PA.fit (the two take the same), over either fit's options.
+// The arguments of PT.fit and PA.fit (the two take the same), over either fit's options. The
+// documents and the progress reporter stay as given: each fit reads them where its checks and
+// warnings put them.
 template <class Options>
-struct SweepGiven : Options {
+struct SweepFitArgs : Options {
+  nb::object data;
   std::optional<std::uint64_t> num_threads_given;  // None: the constructor's
+  nb::object progress;
 };
 template <class Options>
-using SweepKeys = KeywordTable<SweepGiven<Options>, SweepGiven<Options>>;
-template <class Options, class Keys = SweepKeys<Options>, class Given = SweepGiven<Options>>
+using SweepKeys = KeywordTable<SweepFitArgs<Options>, SweepFitArgs<Options>>;
+template <class Options, class Keys = SweepKeys<Options>, class Args = SweepFitArgs<Options>>
 constexpr typename Keys::Entry kSweepFitKeywords[] = {
-    {"data", nullptr, Keys::read_by_method, nullptr},
-    {"iters", "1000", Keys::template set<&Given::iters, to_u64>, nullptr},
-    {"keep_theta_draws", "True", Keys::template set<&Given::keep_theta_draws, to_bool>, nullptr},
-    {"num_theta_draws", "25", Keys::template set<&Given::num_theta_draws, to_u64>, nullptr},
-    {"convergence_tol", "0.0", Keys::template set<&Given::convergence_tol, to_f64>, nullptr},
-    {"check_every", "10", Keys::template set<&Given::check_every, to_u64>, nullptr},
-    {"num_threads", "None", Keys::template set_opt<&Given::num_threads_given, to_u64>, nullptr},
-    {"progress", "None", Keys::read_by_method, nullptr}};
+    {"data", nullptr, Keys::template keep<&Args::data>, nullptr},
+    {"iters", "1000", Keys::template set<&Args::iters, to_u64>, nullptr},
+    {"keep_theta_draws", "True", Keys::template set<&Args::keep_theta_draws, to_bool>, nullptr},
+    {"num_theta_draws", "25", Keys::template set<&Args::num_theta_draws, to_u64>, nullptr},
+    {"convergence_tol", "0.0", Keys::template set<&Args::convergence_tol, to_f64>, nullptr},
+    {"check_every", "10", Keys::template set<&Args::check_every, to_u64>, nullptr},
+    {"num_threads", "None", Keys::template set_opt<&Args::num_threads_given, to_u64>, nullptr},
+    {"progress", "None", Keys::template keep<&Args::progress>, nullptr}};
 
-// `alpha` (K copies of the symmetric prior, fitted objects only) and `transform`, the fold-in
-// over the fitted topics with that prior.
+// `alpha` (K copies of the symmetric prior, fitted objects only, documented by `alpha_doc` where
+// the class's differs from the shared one) and `transform`, the fold-in over the fitted topics
+// with that prior.
 template <class Py>
-void def_symmetric_alpha_fold_in(nb::class_<Py>& cls, const FoldInKeys& table, const char* doc) {
-  def_property<Py>(cls, "alpha", [](const Py& s) {
+void def_symmetric_alpha_fold_in(nb::class_<Py>& cls, const FoldInKeys& table, const char* alpha_doc = "") {
+  def_property<Py>(cls, "alpha", kNdF64, alpha_doc, [](const Py& s) {
     s.fitted();
     return to_numpy(std::vector<double>(s.settings.num_topics, s.settings.alpha));
   });
-  def_reader<Py>(
-      cls, "transform", table.params(),
-      [&table](const Py& self, const BoundArgs& a) -> nb::object {
-        return fold_in_fitted(self, table, a, [&](const auto&) {
-          return std::vector<double>(self.settings.num_topics, self.settings.alpha);
-        });
-      },
-      table.method_signature("transform").c_str(), doc);
+  def_fold_in_transform<Py>(cls, table, [](const Py& self) {
+    return FoldInSource{fitted_topics(self), std::vector<double>(self.settings.num_topics, self.settings.alpha)};
+  });
 }
 
 // =============================================================================================
@@ -163,21 +151,31 @@ const HdpKeys kHdpInit{
          HdpKeys::report<&HdpSettings::concentration_max>},
         {"eta", "None", HdpKeys::set_opt<&HdpGiven::eta, to_f64>, [](const HdpSettings&) -> nb::object { return nb::none(); }},
     }};
-struct HdpFitGiven : HdpFitOptions {
+// The arguments of fit as converted; the documents are read after the deprecated keyword's
+// warning.
+struct HdpFitArgs : HdpFitOptions {
+  nb::object data;
   std::optional<std::uint64_t> report_interval;  // deprecated name of progress_interval
 };
-using HdpFitKeys = KeywordTable<HdpFitGiven, HdpFitGiven>;
+using HdpFitKeys = KeywordTable<HdpFitArgs, HdpFitArgs>;
 const HdpFitKeys kHdpFit{
-    "HDP.fit", 1,
-    {{"data", nullptr, HdpFitKeys::read_by_method, nullptr},
-     {"iters", "150", HdpFitKeys::set<&HdpFitGiven::iters, to_u64>, nullptr},
-     {"progress_interval", "0", HdpFitKeys::set<&HdpFitGiven::progress_interval, to_u64>, nullptr},
-     {"keep_theta_draws", "True", HdpFitKeys::set<&HdpFitGiven::keep_theta_draws, to_bool>, nullptr},
-     {"num_theta_draws", "25", HdpFitKeys::set<&HdpFitGiven::num_theta_draws, to_u64>, nullptr},
-     {"report_interval", "None", HdpFitKeys::set_opt<&HdpFitGiven::report_interval, to_u64>, nullptr}}};
+    {"HDP.fit", 1,
+     "Fit on a Corpus or a list of token lists; returns self. `progress_interval` sets the sweeps between trace "
+     "points (0: about 50 over the fit)." MEROVA_DOC_RUNS_SILENTLY},
+    {{"data", nullptr, HdpFitKeys::keep<&HdpFitArgs::data>, nullptr},
+     {"iters", "150", HdpFitKeys::set<&HdpFitArgs::iters, to_u64>, nullptr},
+     {"progress_interval", "0", HdpFitKeys::set<&HdpFitArgs::progress_interval, to_u64>, nullptr},
+     {"keep_theta_draws", "True", HdpFitKeys::set<&HdpFitArgs::keep_theta_draws, to_bool>, nullptr},
+     {"num_theta_draws", "25", HdpFitKeys::set<&HdpFitArgs::num_theta_draws, to_u64>, nullptr},
+     {"report_interval", "None", HdpFitKeys::set_opt<&HdpFitArgs::report_interval, to_u64>, nullptr}}};
 const ParamList kHdpTopWords = MEROVA_TOP_WORDS_PARAMS("HDP");
 const ParamList kHdpCoherence = MEROVA_COHERENCE_PARAMS("HDP");
-const FoldInKeys kHdpTransform = MEROVA_FOLD_IN_KEYS("HDP");
+const FoldInKeys kHdpTransform{
+    {"HDP.transform", 1,
+     "Topic proportions of new documents, sampled with the fitted topics held fixed under a symmetric prior of "
+     "total mass alpha.",
+     kNdF64},
+    {kFoldInData, kFoldInKeywords}};
 
 HdpSettings construct_hdp(HdpGiven& g) {
   HdpSettings s = g;
@@ -189,13 +187,12 @@ HdpSettings construct_hdp(HdpGiven& g) {
   return checked_hdp_settings(s);
 }
 
-HdpState fit_hdp_object(PyHdp& self, const BoundArgs& a) {
-  HdpFitGiven given = kHdpFit.convert(a);
+HdpState fit_hdp_object(PyHdp& self, HdpFitArgs& given) {
   if (given.report_interval) {
     warn_deprecated("HDP.fit(report_interval=) is deprecated; use progress_interval= instead");
     if (given.progress_interval == 0) given.progress_interval = *given.report_interval;
   }
-  Corpus corpus = nonempty_corpus_arg(a["data"]);
+  Corpus corpus = nonempty_corpus_arg(given.data);
   const HdpSettings settings = self.settings;
   MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(settings.seed);
   PyProgress interrupts;  // HDP reports no progress, but Ctrl-C stops it within a sweep
@@ -232,50 +229,54 @@ void add_hdp(nb::module_& m) {
       " `fit` takes a Corpus or token lists and yields the inferred number of topics (`num_topics`), "
       "`topic_word` (topics x words) and `doc_topic` (documents x topics).");
   def_init<PyHdp>(cls, kHdpInit, construct_hdp);
-  def_fit<PyHdp>(cls, "fit", kHdpFit.params(), fit_hdp_object, kHdpFit.method_signature("fit").c_str(),
-                 "Fit on a Corpus or a list of token lists; returns self. `progress_interval` sets the sweeps "
-                 "between trace points (0: about 50 over the fit)." MEROVA_DOC_RUNS_SILENTLY);
+  def_fit<PyHdp>(cls, kHdpFit, fit_hdp_object);
 
-  def_property<PyHdp>(cls, "seed", [](const PyHdp& s) { return s.settings.seed; });
-  def_property<PyHdp>(cls, "alpha", [](const PyHdp& s) { return s.state ? s.state->alpha : s.settings.alpha; });
-  def_property<PyHdp>(cls, "gamma", [](const PyHdp& s) { return s.state ? s.state->gamma : s.settings.gamma; });
-  def_property<PyHdp>(cls, "settings", [](const PyHdp& s) { return kHdpInit.settings(s.settings); });
+  // seed, settings and the repr are HDP's own: its repr shows the inferred K once fitted.
+  def_property<PyHdp>(cls, "seed", nullptr, "", [](const PyHdp& s) { return s.settings.seed; });
+  def_property<PyHdp>(cls, "alpha", "float",
+                      "The document-level concentration (the constructor value before fit, the resampled value after).",
+                      [](const PyHdp& s) { return s.state ? s.state->alpha : s.settings.alpha; });
+  def_property<PyHdp>(cls, "gamma", "float",
+                      "The corpus-level concentration (the constructor value before fit, the resampled value after).",
+                      [](const PyHdp& s) { return s.state ? s.state->gamma : s.settings.gamma; });
+  def_property<PyHdp>(cls, "settings", nullptr, "", [](const PyHdp& s) { return kHdpInit.settings(s.settings); });
   def_theta_draws<PyHdp>(cls);
-  def_property<PyHdp>(cls, "num_topics", [](const PyHdp& s) { return s.fitted().num_topics; });
+  def_property<PyHdp>(cls, "num_topics", "int", "The number of topics the fit inferred. Available after fit.",
+                      [](const PyHdp& s) { return s.fitted().num_topics; });
   def_fitted_surface<PyHdp>(cls);
-  def_property_rw<PyHdp>(
-      cls, "topic_names", [](const PyHdp& s) { return str_list(s.fitted().topic_names); },
-      [](PyHdp& s, nb::handle value) {
-        set_topic_names(s.state ? &s.state->topic_names : nullptr, s.state ? s.state->num_topics : 0, value);
-      });
+  def_topic_names<PyHdp>(cls, [](const PyHdp& s) -> std::uint64_t { return s.state ? s.state->num_topics : 0; });
   for (const char* name : {"log_likelihood_history", "fit_history"})
-    def_property<PyHdp>(cls, name, [](const PyHdp& s) { return hdp_history(s.fitted().trace, HdpHistory::LogLikelihood); });
-  def_property<PyHdp>(cls, "topic_count_history",
+    def_property<PyHdp>(cls, name, nullptr, "",
+                        [](const PyHdp& s) { return hdp_history(s.fitted().trace, HdpHistory::LogLikelihood); });
+  def_property<PyHdp>(cls, "topic_count_history", "list[tuple[int, int]]",
+                      "The number of topics after every sweep as (sweep, topics) pairs. Available after fit.",
                       [](const PyHdp& s) { return hdp_history(s.fitted().trace, HdpHistory::TopicCount); });
-  def_property<PyHdp>(cls, "concentration_history",
+  def_property<PyHdp>(cls, "concentration_history", "list[tuple[int, float, float]]",
+                      "The concentrations after every sweep as (sweep, alpha, gamma) triples. Available after fit.",
                       [](const PyHdp& s) { return hdp_history(s.fitted().trace, HdpHistory::Concentration); });
   def_converged<PyHdp>(cls, [](const PyHdp& s) {
     s.fitted();  // the sweep count is fixed: never converged, but only a fit says so
     return false;
   });
   def_self<PyHdp>(cls, "__repr__", [](const PyHdp& s) {
-    if (s.state) return fmt("HDP(num_topics={} [inferred], fitted=true)", s.state->num_topics);
+    if (s.is_fitted()) return fmt("HDP(num_topics={} [inferred], fitted=true)", s.state->num_topics);
     return fmt("HDP(alpha={}, gamma={}, fitted=false)", s.settings.alpha, s.settings.gamma);
   });
 
   def_top_words<PyHdp>(cls, kHdpTopWords, fitted_topics<PyHdp>);
   def_coherence<PyHdp>(cls, kHdpCoherence, fitted_topics<PyHdp>);
+  // The shared fold-in under a symmetric prior whose total is the learned document-level
+  // concentration; a fit without topics (a corpus without tokens) gives every row empty.
   def_reader<PyHdp>(
-      cls, "transform", kHdpTransform.params(),
+      cls, kHdpTransform.method(), kHdpTransform.params(),
       [](const PyHdp& self, const BoundArgs& a) -> nb::object {
-        // A symmetric prior whose total is the learned document-level concentration.
-        return fold_in_fitted(self, kHdpTransform, a, [](const HdpFit& f) {
-          return std::vector<double>(f.num_topics, f.alpha / static_cast<double>(f.num_topics));
-        });
+        const FoldInOptions o = fold_in_options(kHdpTransform, a, self.settings.seed);
+        const HdpFit& f = self.fitted();
+        if (f.topic_word.rows == 0) return to_numpy(Matrix(docs_to_vocab_ids(a["data"], f.corpus.vocabulary).size(), 0));
+        const std::vector<double> alpha(f.num_topics, f.alpha / static_cast<double>(f.num_topics));
+        return gibbs_fold_in_transform(a["data"], f.corpus.vocabulary, f.topic_word, alpha, o);
       },
-      kHdpTransform.method_signature("transform").c_str(),
-      "Topic proportions of new documents, sampled with the fitted topics held fixed under a symmetric prior of "
-      "total mass alpha.");
+      kHdpTransform.member_signature().c_str(), kHdpTransform.doc());
 
   def_save<PyHdp>(cls, ModelKind::Hdp);
   def_load_split<PyHdp, HdpState>(cls, ModelKind::Hdp, hdp_fit_of);
@@ -306,10 +307,14 @@ const PtKeys kPtInit{
         {"seed", "13", PtKeys::set<&PtSettings::seed, to_u64>, PtKeys::report<&PtSettings::seed>},
         {"num_threads", "1", PtKeys::set<&PtSettings::num_threads, to_u64>, PtKeys::report<&PtSettings::num_threads>},
     }};
-const SweepKeys<PtFitOptions> kPtFit{"PT.fit", 1, {kSweepFitKeywords<PtFitOptions>}};
-const ParamList kPtTopWords = MEROVA_TOP_WORDS_PARAMS("PT");
-const ParamList kPtCoherence = MEROVA_COHERENCE_PARAMS("PT");
-const FoldInKeys kPtTransform = MEROVA_FOLD_IN_KEYS("PT");
+const SweepKeys<PtFitOptions> kPtFit{{"PT.fit", 1, "Fit on a Corpus or a list of token lists; returns self."},
+                                     {kSweepFitKeywords<PtFitOptions>}};
+const FoldInKeys kPtTransform{
+    {"PT.transform", 1,
+     "Topic proportions of new documents, each folded in on its own (no pseudo-documents) with the fitted topics "
+     "held fixed.",
+     kNdF64},
+    {kFoldInData, kFoldInKeywords}};
 
 PtSettings construct_pt(PtSettings& s) {
   s.num_threads = std::max<std::uint64_t>(s.num_threads, 1);
@@ -319,13 +324,11 @@ PtSettings construct_pt(PtSettings& s) {
   return s;
 }
 
-PtState fit_pt_object(PyPt& self, const BoundArgs& a) {
-  const SweepGiven<PtFitOptions> given = kPtFit.convert(a);
-  PtFitOptions o = given;
-  const std::optional<std::uint64_t> threads = given.num_threads_given;
+PtState fit_pt_object(PyPt& self, SweepFitArgs<PtFitOptions>& a) {
+  PtFitOptions o = a;
   const PtSettings settings = self.settings;
 
-  Corpus corpus = nonempty_corpus_arg(a["data"]);
+  Corpus corpus = nonempty_corpus_arg(a.data);
   const std::size_t d = corpus.docs.size();
   check_finite_nonnegative("convergence_tol", o.convergence_tol);
   if (settings.num_pseudo >= d)
@@ -333,9 +336,9 @@ PtState fit_pt_object(PyPt& self, const BoundArgs& a) {
                           "pseudo-documents each pools at most one real document, so the pseudo-document aggregation "
                           "collapses toward per-document LDA. Use a num_pseudo well below the corpus size.",
                           settings.num_pseudo, d));
-  o.num_threads = threads ? *threads : settings.num_threads;  // 0 and 1: the serial sweep
+  o.num_threads = a.num_threads_given ? *a.num_threads_given : settings.num_threads;  // 0 and 1: the serial sweep
   warn_theta_draws_memory(o.keep_theta_draws, o.num_theta_draws, d, settings.num_topics);
-  PyProgress progress(resolve_progress(a["progress"], "PT"));
+  PyProgress progress(resolve_progress(a.progress, "PT"));
   return PtState{without_gil([&] { return fit_pt(std::move(corpus), settings, o, progress); }), settings, true};
 }
 
@@ -350,25 +353,16 @@ void add_pt(nb::module_& m) {
       " `fit` takes a Corpus or token lists and yields `topic_word` (topics x words) and `doc_topic` (documents "
       "x topics).");
   def_init<PyPt>(cls, kPtInit, construct_pt);
-  def_fit<PyPt>(cls, "fit", kPtFit.params(), fit_pt_object, kPtFit.method_signature("fit").c_str(),
-                "Fit on a Corpus or a list of token lists; returns self.");
+  def_fit<PyPt>(cls, kPtFit, fit_pt_object);
 
-  def_property<PyPt>(cls, "seed", [](const PyPt& s) { return s.settings.seed; });
-  def_property<PyPt>(cls, "num_topics", [](const PyPt& s) { return s.settings.num_topics; });
-  def_property<PyPt>(cls, "settings", [](const PyPt& s) { return kPtInit.settings(s.settings); });
+  def_common_members<PyPt>(
+      cls, kPtInit, fitted_topics<PyPt>,
+      {{"num_topics", [](const PyPt& s) { return repr_value(s.settings.num_topics); }},
+       {"num_pseudo", [](const PyPt& s) { return repr_value(s.settings.num_pseudo); }}},
+      {.topic_names = false});  // def_gibbs_results declares it
   def_fitted_surface<PyPt>(cls);
   def_gibbs_results<PyPt>(cls, {"fit_history"});
-  def_self<PyPt>(cls, "__repr__", [](const PyPt& s) {
-    return fmt("PT(num_topics={}, num_pseudo={}, fitted={})", s.settings.num_topics, s.settings.num_pseudo,
-               s.is_fitted());
-  });
-
-  def_top_words<PyPt>(cls, kPtTopWords, fitted_topics<PyPt>);
-  def_coherence<PyPt>(cls, kPtCoherence, fitted_topics<PyPt>);
-  def_symmetric_alpha_fold_in<PyPt>(
-      cls, kPtTransform,
-      "Topic proportions of new documents, each folded in on its own (no pseudo-documents) with the fitted topics "
-      "held fixed.");
+  def_symmetric_alpha_fold_in<PyPt>(cls, kPtTransform);
 
   def_save<PyPt>(cls, ModelKind::Pt);
   def_load_split<PyPt, PtState>(
@@ -398,10 +392,14 @@ const PaKeys kPaInit{
         {"seed", "13", PaKeys::set<&PaSettings::seed, to_u64>, PaKeys::report<&PaSettings::seed>},
         {"num_threads", "1", PaKeys::set<&PaSettings::num_threads, to_u64>, PaKeys::report<&PaSettings::num_threads>},
     }};
-const SweepKeys<PaFitOptions> kPaFit{"PA.fit", 1, {kSweepFitKeywords<PaFitOptions>}};
-const ParamList kPaTopWords = MEROVA_TOP_WORDS_PARAMS("PA");
-const ParamList kPaCoherence = MEROVA_COHERENCE_PARAMS("PA");
-const FoldInKeys kPaTransform = MEROVA_FOLD_IN_KEYS("PA");
+const SweepKeys<PaFitOptions> kPaFit{{"PA.fit", 1, "Fit on a Corpus or a list of token lists; returns self."},
+                                     {kSweepFitKeywords<PaFitOptions>}};
+const FoldInKeys kPaTransform{
+    {"PA.transform", 1,
+     "Sub-topic proportions of new documents, folded in as LDA over the sub-topics with topic_word held fixed "
+     "and a symmetric alpha; the super-topics play no part.",
+     kNdF64},
+    {kFoldInData, kFoldInKeywords}};
 
 PaSettings construct_pa(PaSettings& s) {
   s.num_threads = std::max<std::uint64_t>(s.num_threads, 1);
@@ -410,18 +408,16 @@ PaSettings construct_pa(PaSettings& s) {
   return s;
 }
 
-PaState fit_pa_object(PyPa& self, const BoundArgs& a) {
-  const SweepGiven<PaFitOptions> given = kPaFit.convert(a);
-  PaFitOptions o = given;
-  const std::optional<std::uint64_t> threads = given.num_threads_given;
+PaState fit_pa_object(PyPa& self, SweepFitArgs<PaFitOptions>& a) {
+  PaFitOptions o = a;
   const PaSettings settings = self.settings;
   check_finite_nonnegative("convergence_tol", o.convergence_tol);
 
-  Corpus corpus = nonempty_corpus_arg(a["data"]);
+  Corpus corpus = nonempty_corpus_arg(a.data);
   const std::size_t d = corpus.docs.size();
-  o.num_threads = threads ? *threads : settings.num_threads;  // 0 and 1: the serial sweep
+  o.num_threads = a.num_threads_given ? *a.num_threads_given : settings.num_threads;  // 0 and 1: the serial sweep
   warn_theta_draws_memory(o.keep_theta_draws, o.num_theta_draws, d, settings.num_topics);
-  PyProgress progress(resolve_progress(a["progress"], "PA"));
+  PyProgress progress(resolve_progress(a.progress, "PA"));
   return PaState{without_gil([&] { return fit_pa(std::move(corpus), settings, o, progress); }), settings, true};
 }
 
@@ -436,34 +432,43 @@ void add_pa(nb::module_& m) {
       " `fit` takes a Corpus or token lists and yields `topic_word` (sub-topics x words), `doc_super` (documents "
       "x super-topics), `doc_topic` (documents x sub-topics) and `super_sub`.");
   def_init<PyPa>(cls, kPaInit, construct_pa);
-  def_fit<PyPa>(cls, "fit", kPaFit.params(), fit_pa_object, kPaFit.method_signature("fit").c_str(),
-                "Fit on a Corpus or a list of token lists; returns self.");
+  def_fit<PyPa>(cls, kPaFit, fit_pa_object);
 
-  def_property<PyPa>(cls, "seed", [](const PyPa& s) { return s.settings.seed; });
-  def_property<PyPa>(cls, "num_super", [](const PyPa& s) { return s.settings.num_super; });
-  for (const char* name : {"num_sub", "num_topics"})
-    def_property<PyPa>(cls, name, [](const PyPa& s) { return s.settings.num_topics; });
-  def_property<PyPa>(cls, "settings", [](const PyPa& s) { return kPaInit.settings(s.settings); });
-  def_fitted_surface<PyPa>(cls);
-  def_property<PyPa>(cls, "super_sub", [](const PyPa& s) { return to_numpy(s.fitted().super_sub); });
-  def_property<PyPa>(cls, "doc_super", [](const PyPa& s) {
-    const auto& f = s.fitted();
-    if (!f.doc_super)
-      throw_runtime_error(
-          "doc_super is unavailable; this model was saved before doc_super existed -- refit to populate it");
-    return to_numpy(*f.doc_super);
-  });
+  // num_topics is PA's own: the constructor names the count num_sub.
+  def_common_members<PyPa>(
+      cls, kPaInit, fitted_topics<PyPa>,
+      {{"num_super", [](const PyPa& s) { return repr_value(s.settings.num_super); }},
+       {"num_sub", [](const PyPa& s) { return repr_value(s.settings.num_topics); }}},
+      {.num_topics = false, .topic_names = false});  // def_gibbs_results declares topic_names
+  def_property<PyPa>(cls, "num_super", "int", "The number of super-topics; available from construction.",
+                     [](const PyPa& s) { return s.settings.num_super; });
+  def_property<PyPa>(cls, "num_sub", "int", "The number of sub-topics; available from construction.",
+                     [](const PyPa& s) { return s.settings.num_topics; });
+  def_property<PyPa>(cls, "num_topics", "int",
+                     "The number of sub-topics (the same as num_sub); available from construction.",
+                     [](const PyPa& s) { return s.settings.num_topics; });
+  def_fitted_surface<PyPa>(
+      cls, "Word distribution of every sub-topic, sub-topics x words; each row sums to 1. Available after fit.",
+      "Sub-topic proportions of the training documents, documents x sub-topics; each row sums to 1. Available "
+      "after fit.");
+  def_property<PyPa>(cls, "super_sub", kNdF64,
+                     "Sub-topic proportions within every super-topic, super-topics x sub-topics. Available after fit.",
+                     [](const PyPa& s) { return to_numpy(s.fitted().super_sub); });
+  def_property<PyPa>(cls, "doc_super", kNdF64,
+                     "Super-topic proportions of the training documents, documents x super-topics. Available after "
+                     "fit.",
+                     [](const PyPa& s) {
+                       const auto& f = s.fitted();
+                       if (!f.doc_super)
+                         throw_runtime_error(
+                             "doc_super is unavailable; this model was saved before doc_super existed -- refit to "
+                             "populate it");
+                       return to_numpy(*f.doc_super);
+                     });
   def_gibbs_results<PyPa>(cls, {"fit_history"});
-  def_self<PyPa>(cls, "__repr__", [](const PyPa& s) {
-    return fmt("PA(num_super={}, num_sub={}, fitted={})", s.settings.num_super, s.settings.num_topics, s.is_fitted());
-  });
-
-  def_top_words<PyPa>(cls, kPaTopWords, fitted_topics<PyPa>);
-  def_coherence<PyPa>(cls, kPaCoherence, fitted_topics<PyPa>);
   def_symmetric_alpha_fold_in<PyPa>(
       cls, kPaTransform,
-      "Sub-topic proportions of new documents, folded in as LDA over the sub-topics with topic_word held fixed "
-      "and a symmetric alpha; the super-topics play no part.");
+      "The Dirichlet prior over sub-topics within a super-topic, one value per sub-topic. Available after fit.");
 
   def_save<PyPa>(cls, ModelKind::Pa);
   def_load_split<PyPa, PaState>(

@@ -25,7 +25,9 @@
 #include "python/bindings.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
+#include "python/frame/converters.hpp"
 #include "python/frame/documents.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -70,16 +72,31 @@ const HldaKeys kHldaInit{
         {"eta", "None", HldaKeys::set_opt<&HldaGiven::eta, to_f64>,
          [](const HldaSettings&) -> nb::object { return nb::none(); }},
     }};
-struct HldaFitGiven {
+struct HldaFitArgs {
   std::uint64_t iters, num_threads;
+  Corpus corpus;
+  PyProgress progress;
 };
-using HldaFitKeys = KeywordTable<HldaFitGiven, HldaFitGiven>;
-const HldaFitKeys kHldaFit{"HLDA.fit", 1,
-                           {{"data", nullptr, HldaFitKeys::read_by_method, nullptr},
-                            {"iters", "500", HldaFitKeys::set<&HldaFitGiven::iters, to_u64>, nullptr},
-                            {"num_threads", "1", HldaFitKeys::set<&HldaFitGiven::num_threads, to_u64>, nullptr},
-                            {"progress", "None", HldaFitKeys::read_by_method, nullptr}}};
-const ParamList kHldaTopWords{"HLDA.top_words", {"node", "n", "weights"}, 1, 2};
+using HldaFitKeys = KeywordTable<HldaFitArgs, HldaFitArgs>;
+const HldaFitKeys kHldaFit{
+    {"HLDA.fit", 1,
+     "Fit on a Corpus or a list of token lists; returns self. num_threads >= 2 shares the scoring of path draws "
+     "over trees of many thousands of nodes out over threads; results do not depend on it."},
+    {HldaFitKeys::at<&HldaFitArgs::corpus, nonempty_corpus_of>("data", nullptr, 1),
+     {"iters", "500", HldaFitKeys::set<&HldaFitArgs::iters, to_u64>, nullptr},
+     {"num_threads", "1", HldaFitKeys::set<&HldaFitArgs::num_threads, to_u64>, nullptr},
+     HldaFitKeys::progress<&HldaFitArgs::progress>(2)}};
+struct HldaTopWordsArgs {
+  std::uint64_t node, n;
+  bool weights;
+};
+using HldaTopWordsKeys = KeywordTable<HldaTopWordsArgs, HldaTopWordsArgs>;
+const HldaTopWordsKeys kHldaTopWords{
+    {"HLDA.top_words", 2, "The n highest-weighted words of tree node `node`, optionally with their probabilities.",
+     "list[str] | list[tuple[str, float]]"},
+    {{"node", nullptr, HldaTopWordsKeys::set<&HldaTopWordsArgs::node, to_u64>, nullptr},
+     {"n", "10", HldaTopWordsKeys::set<&HldaTopWordsArgs::n, to_u64>, nullptr},
+     {"weights", "False", HldaTopWordsKeys::set<&HldaTopWordsArgs::weights, to_bool>, nullptr}}};
 
 bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
 
@@ -131,15 +148,18 @@ HldaSettings construct_hlda(HldaGiven& g) {
   return s;
 }
 
-HldaState fit_hlda_object(PyHlda& self, const BoundArgs& a) {
-  const HldaFitGiven given = kHldaFit.convert(a);
-  const std::uint64_t iters = given.iters, threads = given.num_threads;
-  Corpus corpus = nonempty_corpus_arg(a["data"]);
+HldaState fit_hlda_object(PyHlda& self, HldaFitArgs& a) {
   const HldaSettings settings = self.settings;
-  PyProgress progress(resolve_progress(a["progress"], "HLDA"));
   // Results do not depend on the thread count; the team is capped at the machine's threads.
-  return hlda_state_of(
-      settings, without_gil([&] { return fit_hlda_model(std::move(corpus), settings, iters, threads, progress); }));
+  return hlda_state_of(settings, without_gil([&] {
+                         return fit_hlda_model(std::move(a.corpus), settings, a.iters, a.num_threads, a.progress);
+                       }));
+}
+
+nb::object top_words(const PyHlda& self, const HldaTopWordsArgs& a) {
+  const HldaFit& f = self.fitted();
+  if (a.node >= f.topic_word.rows) throw_value_error("node out of range");
+  return top_words_result(f.topic_word, f.corpus.vocabulary, f.topic_word.rows, a.n, a.node, a.weights);
 }
 
 template <class T>
@@ -172,26 +192,37 @@ void add_hlda(nb::module_& m) {
       " `fit` takes a Corpus or token lists and yields the topic tree (`node_parents`, `node_levels`), every "
       "node's words (`topic_word`, nodes x words) and every document's path (`doc_paths`).");
   def_init<PyHlda>(cls, kHldaInit, construct_hlda);
-  def_fit<PyHlda>(cls, "fit", kHldaFit.params(), fit_hlda_object, kHldaFit.method_signature("fit").c_str(),
-                  "Fit on a Corpus or a list of token lists; returns self. num_threads >= 2 shares the scoring of "
-                  "path draws over trees of many thousands of nodes out over threads; results do not depend on it.");
+  def_fit<PyHlda>(cls, kHldaFit, fit_hlda_object);
 
-  def_property<PyHlda>(cls, "seed", [](const PyHlda& s) { return s.settings.seed; });
-  def_property<PyHlda>(cls, "settings", [](const PyHlda& s) { return kHldaInit.settings(s.settings); });
-  def_property<PyHlda>(cls, "num_nodes", [](const PyHlda& s) { return s.fitted().topic_word.rows; });
-  def_property<PyHlda>(cls, "topic_word", [](const PyHlda& s) { return to_numpy(s.fitted().topic_word); });
-  def_property<PyHlda>(cls, "node_levels", [](const PyHlda& s) { return int_list(s.fitted().node_levels); });
-  def_property<PyHlda>(cls, "node_parents", [](const PyHlda& s) { return int_list(s.fitted().node_parents); });
-  def_property<PyHlda>(cls, "doc_paths", [](const PyHlda& s) {
-    nb::list out;
-    for (const auto& path : s.fitted().doc_paths) out.append(int_list(path));
-    return out;
-  });
-  def_property<PyHlda>(cls, "leaves", [](const PyHlda& s) { return leaf_ids(s.fitted()); },
-                       "The leaf node ids (nodes that are no node's parent). Available after fit.");
-  def_property<PyHlda>(cls, "vocabulary", [](const PyHlda& s) { return str_list(s.fitted().corpus.vocabulary); });
+  // seed, settings, topic_names and the repr are HLDA's own: its topics are the tree's nodes.
+  def_property<PyHlda>(cls, "seed", nullptr, "", [](const PyHlda& s) { return s.settings.seed; });
+  def_property<PyHlda>(cls, "settings", nullptr, "", [](const PyHlda& s) { return kHldaInit.settings(s.settings); });
+  def_property<PyHlda>(cls, "num_nodes", "int", "The number of nodes (topics) of the fitted tree. Available after fit.",
+                       [](const PyHlda& s) { return s.fitted().topic_word.rows; });
+  def_property<PyHlda>(cls, "topic_word", kNdF64,
+                       "Word distribution of every node of the tree, nodes x words. Available after fit.",
+                       [](const PyHlda& s) { return to_numpy(s.fitted().topic_word); });
+  def_property<PyHlda>(cls, "node_levels", "list[int]",
+                       "The depth of every node of the topic tree (0 for the root), in node-id order. Available after "
+                       "fit.",
+                       [](const PyHlda& s) { return int_list(s.fitted().node_levels); });
+  def_property<PyHlda>(cls, "node_parents", "list[int]",
+                       "The parent node id of every node (-1 for the root), in node-id order. Available after fit.",
+                       [](const PyHlda& s) { return int_list(s.fitted().node_parents); });
+  def_property<PyHlda>(cls, "doc_paths", "list[list[int]]",
+                       "The tree path of every training document, root to leaf, as node ids. Available after fit.",
+                       [](const PyHlda& s) {
+                         nb::list out;
+                         for (const auto& path : s.fitted().doc_paths) out.append(int_list(path));
+                         return out;
+                       });
+  def_property<PyHlda>(cls, "leaves", "list[int]",
+                       "The leaf node ids (nodes that are no node's parent). Available after fit.",
+                       [](const PyHlda& s) { return leaf_ids(s.fitted()); });
+  def_property<PyHlda>(cls, "vocabulary", nullptr, "",
+                       [](const PyHlda& s) { return str_list(s.fitted().corpus.vocabulary); });
   def_property_rw<PyHlda>(
-      cls, "topic_names", [](const PyHlda& s) { return str_list(s.fitted().topic_names); },
+      cls, "topic_names", nullptr, "", [](const PyHlda& s) { return str_list(s.fitted().topic_names); },
       [](PyHlda& s, nb::handle value) {
         std::vector<std::string> given = to_string_list("names", value);
         const std::size_t n = s.state ? s.state->topic_word.rows : 0;
@@ -199,7 +230,7 @@ void add_hlda(nb::module_& m) {
           throw_value_error(fmt("topic_names must have length {} (num_nodes, got {})", n, given.size()));
         if (s.state) s.state->topic_names = std::move(given);
       });
-  def_property<PyHlda>(cls, "fit_history", [](const PyHlda& s) {
+  def_property<PyHlda>(cls, "fit_history", nullptr, "", [](const PyHlda& s) {
     s.fitted();  // no trace is kept, but only a fit says so
     return nb::list();
   });
@@ -208,22 +239,12 @@ void add_hlda(nb::module_& m) {
     return false;
   });
   def_self<PyHlda>(cls, "__repr__", [](const PyHlda& s) {
-    if (s.state) return fmt("HLDA(depth={}, num_nodes={}, fitted=true)", s.settings.depth, s.state->topic_word.rows);
+    if (s.is_fitted())
+      return fmt("HLDA(depth={}, num_nodes={}, fitted=true)", s.settings.depth, s.state->topic_word.rows);
     return fmt("HLDA(depth={}, fitted=false)", s.settings.depth);
   });
 
-  def_reader<PyHlda>(
-      cls, "top_words", kHldaTopWords,
-      [](const PyHlda& self, const BoundArgs& a) -> nb::object {
-        const std::uint64_t node = to_u64("node", a["node"]);
-        const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
-        const bool weights = a.given_or("weights", to_bool, false);
-        const HldaFit& f = self.fitted();
-        if (node >= f.topic_word.rows) throw_value_error("node out of range");
-        return top_words_result(f.topic_word, f.corpus.vocabulary, f.topic_word.rows, n, node, weights);
-      },
-      "def top_words(self, node, n=10, *, weights=False)",
-      "The n highest-weighted words of tree node `node`, optionally with their probabilities.");
+  def_reader<PyHlda>(cls, kHldaTopWords, top_words);
 
   def_save<PyHlda>(cls, ModelKind::Hlda);
   def_load_split<PyHlda, HldaState>(cls, ModelKind::Hlda, hlda_fit_of);

@@ -32,8 +32,10 @@
 #include "python/bindings.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
+#include "python/frame/converters.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/fit_docs.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -82,24 +84,38 @@ const GsdmmKeys kGsdmmInit{
         {"num_threads", "1", GsdmmKeys::set<&GsdmmGiven::num_threads, to_u64>,
          [](const GsdmmSettings&) -> nb::object { return nb::int_(1); }},
     }};
-struct GsdmmFitGiven : GsdmmFitOptions {
+// The arguments of fit as converted; the progress reporter and the documents are read after the
+// thread count's check, in the order their messages come.
+struct GsdmmFitArgs : GsdmmFitOptions {
+  nb::object data;
   std::uint64_t progress_interval;
   std::optional<std::uint64_t> report_interval;  // deprecated name of progress_interval
   std::uint64_t num_threads;                     // only 1 is supported
+  nb::object progress;
 };
-using GsdmmFitKeys = KeywordTable<GsdmmFitGiven, GsdmmFitGiven>;
+using GsdmmFitKeys = KeywordTable<GsdmmFitArgs, GsdmmFitArgs>;
 const GsdmmFitKeys kGsdmmFit{
-    "GSDMM.fit", 1,
-    {{"data", nullptr, GsdmmFitKeys::read_by_method, nullptr},
-     {"iters", "30", GsdmmFitKeys::set<&GsdmmFitGiven::iters, to_u64>, nullptr},
-     {"progress_interval", "0", GsdmmFitKeys::set<&GsdmmFitGiven::progress_interval, to_u64>, nullptr},
-     {"report_interval", "None", GsdmmFitKeys::set_opt<&GsdmmFitGiven::report_interval, to_u64>, nullptr},
-     {"num_threads", "1", GsdmmFitKeys::set<&GsdmmFitGiven::num_threads, to_u64>, nullptr},
-     {"verbose", "False", GsdmmFitKeys::set<&GsdmmFitGiven::verbose, to_bool>, nullptr},
-     {"progress", "None", GsdmmFitKeys::read_by_method, nullptr}}};
+    {"GSDMM.fit", 1, "Fit on a Corpus or a list of token lists; returns self."},
+    {{"data", nullptr, GsdmmFitKeys::keep<&GsdmmFitArgs::data>, nullptr},
+     {"iters", "30", GsdmmFitKeys::set<&GsdmmFitArgs::iters, to_u64>, nullptr},
+     {"progress_interval", "0", GsdmmFitKeys::set<&GsdmmFitArgs::progress_interval, to_u64>, nullptr},
+     {"report_interval", "None", GsdmmFitKeys::set_opt<&GsdmmFitArgs::report_interval, to_u64>, nullptr},
+     {"num_threads", "1", GsdmmFitKeys::set<&GsdmmFitArgs::num_threads, to_u64>, nullptr},
+     {"verbose", "False", GsdmmFitKeys::set<&GsdmmFitArgs::verbose, to_bool>, nullptr},
+     {"progress", "None", GsdmmFitKeys::keep<&GsdmmFitArgs::progress>, nullptr}}};
 const ParamList kGsdmmTopWords = MEROVA_TOP_WORDS_PARAMS("GSDMM");
 const ParamList kGsdmmCoherence = MEROVA_COHERENCE_PARAMS("GSDMM");
-const MethodKeys kGsdmmTransform{"GSDMM.transform", 1, {kDataOnly}};
+// The documents of a transform, matched to the vocabulary once the fit is checked.
+struct DataArgs {
+  nb::object data;
+};
+using DataKeys = KeywordTable<DataArgs, DataArgs>;
+const DataKeys kGsdmmTransform{
+    {"GSDMM.transform", 1,
+     "Soft cluster memberships of new documents over the fitted non-empty clusters (rows sum to 1); tokens are "
+     "matched to the training vocabulary exactly and unknown ones dropped.",
+     kNdF64},
+    {{"data", nullptr, DataKeys::keep<&DataArgs::data>, nullptr}}};
 
 GsdmmSettings construct_gsdmm(GsdmmGiven& g) {
   if (g.max_topics < 2) throw_value_error("num_topics (max clusters) must be >= 2");
@@ -109,15 +125,14 @@ GsdmmSettings construct_gsdmm(GsdmmGiven& g) {
   return GsdmmSettings{g.max_topics, g.alpha, g.beta, g.seed};
 }
 
-GsdmmState fit_gsdmm_object(PyGsdmm& self, const BoundArgs& a) {
-  const GsdmmFitGiven given = kGsdmmFit.convert(a);
-  GsdmmFitOptions o = given;
-  const std::uint64_t progress_interval = given.progress_interval;
-  const std::optional<std::uint64_t> report_interval = given.report_interval;
-  if (given.num_threads >= 2) throw_value_error(kGsdmmThreads);
-  PyProgress progress(resolve_progress(a["progress"], "GSDMM"));
+GsdmmState fit_gsdmm_object(PyGsdmm& self, GsdmmFitArgs& a) {
+  GsdmmFitOptions o = a;
+  const std::uint64_t progress_interval = a.progress_interval;
+  const std::optional<std::uint64_t> report_interval = a.report_interval;
+  if (a.num_threads >= 2) throw_value_error(kGsdmmThreads);
+  PyProgress progress(resolve_progress(a.progress, "GSDMM"));
   if (report_interval) warn_deprecated("GSDMM.fit(report_interval=) is deprecated; use progress_interval= instead");
-  Corpus corpus = corpus_arg(a["data"], "fit");
+  Corpus corpus = corpus_arg(a.data, "fit");
   o.trace_interval = gsdmm_trace_interval(o.iters, progress_interval, report_interval);
   const GsdmmSettings settings = self.settings;
   GsdmmFit fit = without_gil([&] { return fit_gsdmm(std::move(corpus), settings, o, progress); });
@@ -147,54 +162,54 @@ void add_gsdmm(nb::module_& m) {
       " `fit` takes a Corpus or token lists and yields every document's cluster (`doc_cluster`), `topic_word` "
       "(clusters x words) and `doc_topic`.");
   def_init<PyGsdmm>(cls, kGsdmmInit, construct_gsdmm);
-  def_fit<PyGsdmm>(cls, "fit", kGsdmmFit.params(), fit_gsdmm_object, kGsdmmFit.method_signature("fit").c_str(),
-                   "Fit on a Corpus or a list of token lists; returns self.");
+  def_fit<PyGsdmm>(cls, kGsdmmFit, fit_gsdmm_object);
 
-  def_property<PyGsdmm>(cls, "num_topics", [](const PyGsdmm& s) { return s.state ? s.state->num_topics : 0; });
-  def_property<PyGsdmm>(cls, "max_topics", [](const PyGsdmm& s) { return s.settings.max_topics; });
-  def_property<PyGsdmm>(cls, "seed", [](const PyGsdmm& s) { return s.settings.seed; });
-  def_property<PyGsdmm>(cls, "settings", [](const PyGsdmm& s) { return kGsdmmInit.settings(s.settings); });
+  // GSDMM's own members: num_topics is the fit's cluster count (0 before a fit), not the
+  // constructor's cap, and topic_names has that many names.
+  def_property<PyGsdmm>(cls, "num_topics", nullptr, "", [](const PyGsdmm& s) { return s.state ? s.state->num_topics : 0; });
+  def_property<PyGsdmm>(cls, "max_topics", "int",
+                        "The upper bound on the number of clusters given to the constructor; available from "
+                        "construction.",
+                        [](const PyGsdmm& s) { return s.settings.max_topics; });
+  def_property<PyGsdmm>(cls, "seed", nullptr, "", [](const PyGsdmm& s) { return s.settings.seed; });
+  def_property<PyGsdmm>(cls, "settings", nullptr, "", [](const PyGsdmm& s) { return kGsdmmInit.settings(s.settings); });
   def_converged<PyGsdmm>(cls, [](const PyGsdmm& s) {
     s.fitted();  // the sweep count is fixed: never converged, but only a fit says so
     return false;
   });
-  def_property<PyGsdmm>(cls, "vocabulary", [](const PyGsdmm& s) { return s.fitted().corpus.vocabulary; });
-  def_property<PyGsdmm>(cls, "doc_names", [](const PyGsdmm& s) { return s.fitted().corpus.doc_names; });
-  def_property_rw<PyGsdmm>(
-      cls, "topic_names", [](const PyGsdmm& s) { return s.fitted().topic_names; },
-      [](PyGsdmm& s, nb::handle value) {
-        set_topic_names(s.state ? &s.state->topic_names : nullptr, s.state ? s.state->num_topics : 0, value);
-      });
-  def_property<PyGsdmm>(cls, "doc_cluster", [](const PyGsdmm& s) {
-    const std::vector<std::uint64_t>& c = s.fitted().doc_cluster;
-    return to_numpy(std::vector<std::int64_t>(c.begin(), c.end()));
-  });
-  def_property<PyGsdmm>(cls, "doc_topic", [](const PyGsdmm& s) { return to_numpy(s.fitted().doc_topic); });
-  def_property<PyGsdmm>(cls, "topic_word", [](const PyGsdmm& s) { return to_numpy(s.fitted().topic_word); });
-  for (const char* name : {"log_likelihood_history", "fit_history"})
-    def_property<PyGsdmm>(cls, name, [](const PyGsdmm& s) { return sweep_pairs(s.fitted().trace, false); });
-  def_property<PyGsdmm>(cls, "cluster_count_history", [](const PyGsdmm& s) { return sweep_pairs(s.fitted().trace, true); });
-  def_self<PyGsdmm>(cls, "__repr__", [](const PyGsdmm& s) {
-    return fmt("GSDMM(num_topics={}, k_max={}, fitted={})", s.state ? s.state->num_topics : 0, s.settings.max_topics,
-               s.is_fitted());
-  });
+  def_property<PyGsdmm>(cls, "vocabulary", nullptr, "", [](const PyGsdmm& s) { return s.fitted().corpus.vocabulary; });
+  def_property<PyGsdmm>(cls, "doc_names", nullptr, "", [](const PyGsdmm& s) { return s.fitted().corpus.doc_names; });
+  def_topic_names<PyGsdmm>(cls, [](const PyGsdmm& s) -> std::uint64_t { return s.state ? s.state->num_topics : 0; });
+  def_property<PyGsdmm>(cls, "doc_cluster", kNdI64,
+                        "The cluster of every training document, one integer per document. Available after fit.",
+                        [](const PyGsdmm& s) {
+                          const std::vector<std::uint64_t>& c = s.fitted().doc_cluster;
+                          return to_numpy(std::vector<std::int64_t>(c.begin(), c.end()));
+                        });
+  def_property<PyGsdmm>(cls, "doc_topic", nullptr, "", [](const PyGsdmm& s) { return to_numpy(s.fitted().doc_topic); });
+  def_property<PyGsdmm>(cls, "topic_word", nullptr, "", [](const PyGsdmm& s) { return to_numpy(s.fitted().topic_word); });
+  def_property<PyGsdmm>(cls, "log_likelihood_history", "list[tuple[int, float]]",
+                        "The per-token log-likelihood after every sweep as (sweep, value) pairs. Available after fit.",
+                        [](const PyGsdmm& s) { return sweep_pairs(s.fitted().trace, false); });
+  def_property<PyGsdmm>(cls, "fit_history", nullptr, "", [](const PyGsdmm& s) { return sweep_pairs(s.fitted().trace, false); });
+  def_property<PyGsdmm>(cls, "cluster_count_history", "list[tuple[int, int]]",
+                        "The number of non-empty clusters after every sweep as (sweep, clusters) pairs. Available "
+                        "after fit.",
+                        [](const PyGsdmm& s) { return sweep_pairs(s.fitted().trace, true); });
+  def_repr<PyGsdmm>(cls, {{"num_topics", [](const PyGsdmm& s) { return repr_value(s.state ? s.state->num_topics : 0); }},
+                          {"k_max", [](const PyGsdmm& s) { return repr_value(s.settings.max_topics); }}});
 
   def_top_words<PyGsdmm>(cls, kGsdmmTopWords, gsdmm_view);
   def_coherence<PyGsdmm>(cls, kGsdmmCoherence, gsdmm_view);
-  def_reader<PyGsdmm>(
-      cls, "transform", kGsdmmTransform.params(),
-      [](const PyGsdmm& self, const BoundArgs& a) -> nb::object {
-        const GsdmmFit& f = self.fitted();
-        if (!f.model)
-          throw_runtime_error(
-              "this GSDMM was loaded from a pre-transform save (no retained Gibbs state); refit to enable transform()");
-        const auto ids = docs_to_vocab_ids(a["data"], f.corpus.vocabulary, TokenLookup::Exact);
-        PyProgress interrupts;
-        return to_numpy(without_gil([&] { return gsdmm_cluster_memberships(*f.model, ids, interrupts); }));
-      },
-      kGsdmmTransform.method_signature("transform").c_str(),
-      "Soft cluster memberships of new documents over the fitted non-empty clusters (rows sum to 1); tokens are "
-      "matched to the training vocabulary exactly and unknown ones dropped.");
+  def_reader<PyGsdmm>(cls, kGsdmmTransform, [](const PyGsdmm& self, const DataArgs& a) -> nb::object {
+    const GsdmmFit& f = self.fitted();
+    if (!f.model)
+      throw_runtime_error(
+          "this GSDMM was loaded from a pre-transform save (no retained Gibbs state); refit to enable transform()");
+    const auto ids = docs_to_vocab_ids(a.data, f.corpus.vocabulary, TokenLookup::Exact);
+    PyProgress interrupts;
+    return to_numpy(without_gil([&] { return gsdmm_cluster_memberships(*f.model, ids, interrupts); }));
+  });
 
   def_save<PyGsdmm>(cls, ModelKind::Gsdmm);
   def_load_split<PyGsdmm, GsdmmState>(cls, ModelKind::Gsdmm, gsdmm_fit_of);
@@ -224,20 +239,26 @@ const TotKeys kTotInit{
         {"beta", "0.1", TotKeys::set<&TopicsOverTimeGiven::beta, to_f64>, TotKeys::report<&TopicsOverTimeSettings::beta>},
         {"seed", "13", TotKeys::set<&TopicsOverTimeGiven::seed, to_u64>, TotKeys::report<&TopicsOverTimeSettings::seed>},
     }};
-struct TotFitGiven {
+// The arguments of fit as converted; the documents and the progress reporter are read after the
+// times' checks.
+struct TotFitArgs {
+  nb::object data;
   std::optional<std::vector<double>> times, timestamps;
   std::uint64_t iters;
+  nb::object progress;
 };
-using TotFitKeys = KeywordTable<TotFitGiven, TotFitGiven>;
+using TotFitKeys = KeywordTable<TotFitArgs, TotFitArgs>;
 const TotFitKeys kTotFit{
-    "TopicsOverTime.fit", 2,
-    {{"data", nullptr, TotFitKeys::read_by_method, nullptr},
-     {"times", "None", TotFitKeys::set_opt<&TotFitGiven::times, to_f64_list>, nullptr},
-     {"timestamps", "None", TotFitKeys::set_opt<&TotFitGiven::timestamps, to_f64_list>, nullptr},
-     {"iters", "1000", TotFitKeys::set<&TotFitGiven::iters, to_u64>, nullptr},
-     {"progress", "None", TotFitKeys::read_by_method, nullptr}}};
-const ParamList kTotTopWords = MEROVA_TOP_WORDS_PARAMS("TopicsOverTime");
-const ParamList kTotCoherence = MEROVA_COHERENCE_PARAMS("TopicsOverTime");
+    {"TopicsOverTime.fit", 2,
+     "Fit on a Corpus or a list of token lists with one numeric time per document; returns self. Each topic's "
+     "Beta parameters are moment estimates of its tokens' times, the larger one capped at 1000 (both scaled, so "
+     "the mean stays): a topic at the cap is as narrow in time as the model allows (a standard deviation of at "
+     "most 1.6 % of the time range), and the fit warns when topics end there." MEROVA_DOC_ROWS_FOLLOW_CORPUS},
+    {{"data", nullptr, TotFitKeys::keep<&TotFitArgs::data>, nullptr},
+     {"times", "None", TotFitKeys::set_opt<&TotFitArgs::times, to_f64_list>, nullptr},
+     {"timestamps", "None", TotFitKeys::set_opt<&TotFitArgs::timestamps, to_f64_list>, nullptr},
+     {"iters", "1000", TotFitKeys::set<&TotFitArgs::iters, to_u64>, nullptr},
+     {"progress", "None", TotFitKeys::keep<&TotFitArgs::progress>, nullptr}}};
 
 TopicsOverTimeSettings construct_topics_over_time(TopicsOverTimeGiven& g) {
   const std::uint64_t k = g.num_topics;
@@ -255,8 +276,7 @@ std::string shape_cap_warning(std::uint64_t capped, std::uint64_t k) {
              capped, k, kTimeShapeCap);
 }
 
-TopicsOverTimeState fit_topics_over_time_object(PyTopicsOverTime& self, const BoundArgs& a) {
-  const TotFitGiven given = kTotFit.convert(a);
+TopicsOverTimeState fit_topics_over_time_object(PyTopicsOverTime& self, TotFitArgs& given) {
   const auto& times = given.times;
   const auto& timestamps = given.timestamps;
   const std::uint64_t iters = given.iters;
@@ -265,7 +285,7 @@ TopicsOverTimeState fit_topics_over_time_object(PyTopicsOverTime& self, const Bo
   const std::vector<double>& raw = times ? *times : *timestamps;
   for (double t : raw)
     if (!std::isfinite(t)) throw_value_error("times must all be finite (no NaN/inf)");
-  Corpus corpus = nonempty_corpus_arg(a["data"]);
+  Corpus corpus = nonempty_corpus_arg(given.data);
   // Without pruning the builder keeps every document, so corpus document d is input d.
   if (raw.size() != corpus.docs.size())
     throw_value_error(fmt("times has {} entries but there are {} documents", raw.size(), corpus.docs.size()));
@@ -279,7 +299,7 @@ TopicsOverTimeState fit_topics_over_time_object(PyTopicsOverTime& self, const Bo
   const TopicsOverTimeInput input = topics_over_time_input(corpus, k);
   std::vector<double> alpha(k, settings.alpha);
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(settings.seed);
-  PyProgress progress(resolve_progress(a["progress"], "TopicsOverTime"));
+  PyProgress progress(resolve_progress(given.progress, "TopicsOverTime"));
   TopicsOverTimeState fit{{}, settings, true};
   fit.result = without_gil([&] {
     return fit_topics_over_time(input, normalized.times, std::move(alpha), settings.beta, iters, progress, rng);
@@ -320,56 +340,43 @@ void add_topics_over_time(nb::module_& m) {
       " `fit` takes a Corpus or token lists with one numeric time per document and yields `topic_word`, "
       "`doc_topic` and every topic's distribution over time (`topic_time`, `topic_time_peak`).");
   def_init<PyTopicsOverTime>(cls, kTotInit, construct_topics_over_time);
-  def_fit<PyTopicsOverTime>(cls, "fit", kTotFit.params(), fit_topics_over_time_object,
-                            kTotFit.method_signature("fit").c_str(),
-                            "Fit on a Corpus or a list of token lists with one numeric time per document; returns "
-                            "self. Each topic's Beta parameters are moment estimates of its tokens' times, the "
-                            "larger one capped at 1000 (both scaled, so the mean stays): a topic at the cap is "
-                            "as narrow in time as the model allows (a standard deviation of at most 1.6 % of the "
-                            "time range), and the fit warns when topics end there."
-                            MEROVA_DOC_ROWS_FOLLOW_CORPUS);
+  def_fit<PyTopicsOverTime>(cls, kTotFit, fit_topics_over_time_object);
 
-  def_property<PyTopicsOverTime>(cls, "num_topics", [](const PyTopicsOverTime& s) { return s.settings.num_topics; });
-  def_property<PyTopicsOverTime>(cls, "seed", [](const PyTopicsOverTime& s) { return s.settings.seed; });
-  def_property<PyTopicsOverTime>(cls, "settings",
-                                 [](const PyTopicsOverTime& s) { return kTotInit.settings(s.settings); });
-  def_property<PyTopicsOverTime>(cls, "topic_word",
-                                 [](const PyTopicsOverTime& s) { return to_numpy(s.fitted().result.topic_word); });
-  def_property<PyTopicsOverTime>(cls, "doc_topic",
-                                 [](const PyTopicsOverTime& s) { return to_numpy(s.fitted().result.doc_topic); });
-  def_property<PyTopicsOverTime>(cls, "vocabulary",
-                                 [](const PyTopicsOverTime& s) { return s.fitted().corpus.vocabulary; });
-  def_property<PyTopicsOverTime>(cls, "doc_names", [](const PyTopicsOverTime& s) { return s.fitted().corpus.doc_names; });
-  def_property_rw<PyTopicsOverTime>(
-      cls, "topic_names", [](const PyTopicsOverTime& s) { return s.fitted().topic_names; },
-      [](PyTopicsOverTime& s, nb::handle value) {
-        set_topic_names(s.state ? &s.state->topic_names : nullptr, s.settings.num_topics, value);
-      });
-  def_property<PyTopicsOverTime>(cls, "fit_history",
-                                 [](const PyTopicsOverTime& s) { return history_list(s.fitted().result.fit_history); });
-  def_converged<PyTopicsOverTime>(cls, [](const PyTopicsOverTime& s) { return s.fitted().result.converged; });
-  def_property<PyTopicsOverTime>(cls, "topic_time", [](const PyTopicsOverTime& s) {
-    const auto& ab = s.fitted().result.topic_time;
-    Matrix out(ab.size(), 2);
-    for (std::size_t k = 0; k < ab.size(); ++k) out(k, 0) = ab[k].first, out(k, 1) = ab[k].second;
-    return to_numpy(std::move(out));
-  });
-  def_property<PyTopicsOverTime>(cls, "topic_time_peak", [](const PyTopicsOverTime& s) {
-    return raw_times(s.fitted(), s.fitted().result.topic_peak_normalized);
-  });
-  def_property<PyTopicsOverTime>(cls, "topic_time_mean", [](const PyTopicsOverTime& s) {
-    return raw_times(s.fitted(), s.fitted().result.topic_mean_normalized);
-  });
-  def_property<PyTopicsOverTime>(cls, "time_range", [](const PyTopicsOverTime& s) {
-    const TopicsOverTimeObjectFit& f = s.fitted();
-    return nb::make_tuple(f.time_min, f.time_max);
-  });
-  def_self<PyTopicsOverTime>(cls, "__repr__", [](const PyTopicsOverTime& s) {
-    return fmt("TopicsOverTime(num_topics={}, fitted={})", s.settings.num_topics, s.is_fitted());
-  });
+  using Py = PyTopicsOverTime;
+  def_common_members<Py>(cls, kTotInit, topics_over_time_view,
+                         {{"num_topics", [](const Py& s) { return repr_value(s.settings.num_topics); }}});
+  def_property<Py>(cls, "topic_word", nullptr, "", [](const Py& s) { return to_numpy(s.fitted().result.topic_word); });
+  def_property<Py>(cls, "doc_topic", nullptr, "", [](const Py& s) { return to_numpy(s.fitted().result.doc_topic); });
+  def_property<Py>(cls, "vocabulary", nullptr, "", [](const Py& s) { return s.fitted().corpus.vocabulary; });
+  def_property<Py>(cls, "doc_names", nullptr, "", [](const Py& s) { return s.fitted().corpus.doc_names; });
+  def_property<Py>(cls, "fit_history", nullptr, "",
+                   [](const Py& s) { return history_list(s.fitted().result.fit_history); });
+  def_converged<Py>(cls, [](const Py& s) { return s.fitted().result.converged; });
+  def_property<Py>(cls, "topic_time", kNdF64,
+                   "The Beta parameters (a, b) of every topic's distribution over normalised time, topics x 2: (1, 1) "
+                   "for a topic without usable temporal signal, otherwise both at least 0.01 and the larger at most "
+                   "1000 (the cap: a larger estimate is scaled down with its ratio kept). Available after fit.",
+                   [](const Py& s) {
+                     const auto& ab = s.fitted().result.topic_time;
+                     Matrix out(ab.size(), 2);
+                     for (std::size_t k = 0; k < ab.size(); ++k) out(k, 0) = ab[k].first, out(k, 1) = ab[k].second;
+                     return to_numpy(std::move(out));
+                   });
+  def_property<Py>(cls, "topic_time_peak", kNdF64,
+                   "The time at which every topic peaks, in the units of the timestamps (NaN where there is no "
+                   "single peak), one value per topic. Available after fit.",
+                   [](const Py& s) { return raw_times(s.fitted(), s.fitted().result.topic_peak_normalized); });
+  def_property<Py>(cls, "topic_time_mean", kNdF64,
+                   "The mean time of every topic, in the units of the timestamps, one value per topic. Available "
+                   "after fit.",
+                   [](const Py& s) { return raw_times(s.fitted(), s.fitted().result.topic_mean_normalized); });
+  def_property<Py>(cls, "time_range", "tuple[float, float]",
+                   "The (earliest, latest) timestamp of the training documents. Available after fit.",
+                   [](const Py& s) {
+                     const TopicsOverTimeObjectFit& f = s.fitted();
+                     return nb::make_tuple(f.time_min, f.time_max);
+                   });
 
-  def_top_words<PyTopicsOverTime>(cls, kTotTopWords, topics_over_time_view);
-  def_coherence<PyTopicsOverTime>(cls, kTotCoherence, topics_over_time_view);
   def_save<PyTopicsOverTime>(cls, ModelKind::TopicsOverTime);
   def_load_split<PyTopicsOverTime, TopicsOverTimeState>(cls, ModelKind::TopicsOverTime, topics_over_time_fit_of);
   register_class(m, cls, "TopicsOverTime");
@@ -395,18 +402,27 @@ const BtmKeys kBtmInit{
         {"seed", "13", BtmKeys::set<&BtmOptions::seed, to_u64>, BtmKeys::report<&BtmOptions::seed>},
         {"num_threads", "1", BtmKeys::set<&BtmOptions::num_threads, to_u64>, BtmKeys::report<&BtmOptions::num_threads>},
     }};
-struct BtmFitGiven {
+// The arguments of fit as converted; the progress reporter is read after the vocabulary's check.
+struct BtmFitArgs {
   std::optional<std::uint64_t> iters, num_threads;  // None: the constructor's
+  Corpus corpus;
+  nb::object progress;
 };
-using BtmFitKeys = KeywordTable<BtmFitGiven, BtmFitGiven>;
-const BtmFitKeys kBtmFit{"BTM.fit", 1,
-                         {{"data", nullptr, BtmFitKeys::read_by_method, nullptr},
-                          {"iters", "None", BtmFitKeys::set_opt<&BtmFitGiven::iters, to_u64>, nullptr},
-                          {"num_threads", "None", BtmFitKeys::set_opt<&BtmFitGiven::num_threads, to_u64>, nullptr},
-                          {"progress", "None", BtmFitKeys::read_by_method, nullptr}}};
-const ParamList kBtmTopWords = MEROVA_TOP_WORDS_PARAMS("BTM");
-const ParamList kBtmCoherence = MEROVA_COHERENCE_PARAMS("BTM");
-const MethodKeys kBtmTransform{"BTM.transform", 1, {kDataOnly}};
+using BtmFitKeys = KeywordTable<BtmFitArgs, BtmFitArgs>;
+const BtmFitKeys kBtmFit{
+    {"BTM.fit", 1,
+     "Fit on a Corpus or a list of token lists; `iters` and `num_threads` override the constructor's for this fit. "
+     "Returns self."},
+    {BtmFitKeys::at<&BtmFitArgs::corpus, corpus_of>("data", nullptr, 1),
+     {"iters", "None", BtmFitKeys::set_opt<&BtmFitArgs::iters, to_u64>, nullptr},
+     {"num_threads", "None", BtmFitKeys::set_opt<&BtmFitArgs::num_threads, to_u64>, nullptr},
+     {"progress", "None", BtmFitKeys::keep<&BtmFitArgs::progress>, nullptr}}};
+const DataKeys kBtmTransform{
+    {"BTM.transform", 1,
+     "Topic mixtures of new documents from their biterms (rows sum to 1); tokens are matched to the training "
+     "vocabulary exactly and unknown ones dropped before the biterms are formed.",
+     kNdF64},
+    {{"data", nullptr, DataKeys::keep<&DataArgs::data>, nullptr}}};
 
 BtmOptions construct_btm(BtmOptions& s) {
   s.num_threads = std::max<std::uint64_t>(s.num_threads, 1);
@@ -418,15 +434,14 @@ BtmOptions construct_btm(BtmOptions& s) {
   return s;
 }
 
-BtmState fit_btm_object(PyBtm& self, const BoundArgs& a) {
+BtmState fit_btm_object(PyBtm& self, BtmFitArgs& a) {
   const BtmOptions& s = self.settings;
   BtmOptions o = s;
-  const BtmFitGiven given = kBtmFit.convert(a);
-  o.iters = given.iters.value_or(s.iters);
-  o.num_threads = given.num_threads.value_or(s.num_threads);
-  Corpus corpus = corpus_arg(a["data"], "fit");
+  o.iters = a.iters.value_or(s.iters);
+  o.num_threads = a.num_threads.value_or(s.num_threads);
+  Corpus& corpus = a.corpus;
   if (corpus.num_words() < s.num_topics) throw_value_error("vocabulary must have at least num_topics words");
-  PyProgress progress(resolve_progress(a["progress"], "BTM"));
+  PyProgress progress(resolve_progress(a.progress, "BTM"));
   BtmFit result = without_gil([&] { return fit_btm(corpus, o, progress); });
   return BtmState{{std::move(result), std::move(corpus), default_topic_names(s.num_topics)}, s, true};
 }
@@ -449,40 +464,32 @@ void add_btm(nb::module_& m) {
       " `fit` takes a Corpus or token lists and yields `theta` (one weight per topic), `topic_word` (topics x "
       "words) and `doc_topic` (documents x topics).");
   def_init<PyBtm>(cls, kBtmInit, construct_btm);
-  def_fit<PyBtm>(cls, "fit", kBtmFit.params(), fit_btm_object, kBtmFit.method_signature("fit").c_str(),
-                 "Fit on a Corpus or a list of token lists; `iters` and `num_threads` override the constructor's for "
-                 "this fit. Returns self.");
+  def_fit<PyBtm>(cls, kBtmFit, fit_btm_object);
 
-  def_property<PyBtm>(cls, "num_topics", [](const PyBtm& s) { return s.settings.num_topics; });
-  def_property<PyBtm>(cls, "seed", [](const PyBtm& s) { return s.settings.seed; });
-  def_property<PyBtm>(cls, "model_family", [](const PyBtm&) { return std::string("none"); });
-  def_property<PyBtm>(cls, "settings", [](const PyBtm& s) { return kBtmInit.settings(s.settings); });
-  def_property<PyBtm>(cls, "theta", [](const PyBtm& s) { return to_numpy(s.fitted().result.theta); });
-  def_property<PyBtm>(cls, "topic_word", [](const PyBtm& s) { return to_numpy(s.fitted().result.topic_word); });
-  def_property<PyBtm>(cls, "doc_topic", [](const PyBtm& s) { return to_numpy(s.fitted().result.doc_topic); });
-  def_property<PyBtm>(cls, "num_biterms", [](const PyBtm& s) { return s.fitted().result.num_biterms; });
-  def_property<PyBtm>(cls, "vocabulary", [](const PyBtm& s) { return str_list(s.fitted().corpus.vocabulary); });
-  def_property<PyBtm>(cls, "doc_names", [](const PyBtm& s) { return str_list(s.fitted().corpus.doc_names); });
-  def_topic_names<PyBtm>(cls);
-  def_self<PyBtm>(cls, "__repr__", [](const PyBtm& s) {
-    return fmt("BTM(num_topics={}, window={}, fitted={})", s.settings.num_topics, s.settings.window, s.is_fitted());
+  def_common_members<PyBtm>(cls, kBtmInit, btm_view,
+                            {{"num_topics", [](const PyBtm& s) { return repr_value(s.settings.num_topics); }},
+                             {"window", [](const PyBtm& s) { return repr_value(s.settings.window); }}});
+  def_property<PyBtm>(cls, "model_family", nullptr, "", [](const PyBtm&) { return std::string("none"); });
+  def_property<PyBtm>(cls, "theta", kNdF64,
+                      "The corpus-wide topic proportions, one value per topic. Available after fit.",
+                      [](const PyBtm& s) { return to_numpy(s.fitted().result.theta); });
+  def_property<PyBtm>(cls, "topic_word", nullptr, "", [](const PyBtm& s) { return to_numpy(s.fitted().result.topic_word); });
+  def_property<PyBtm>(cls, "doc_topic", nullptr, "", [](const PyBtm& s) { return to_numpy(s.fitted().result.doc_topic); });
+  def_property<PyBtm>(cls, "num_biterms", "int",
+                      "The number of biterms (word pairs within the window) the fit drew from the corpus. Available "
+                      "after fit.",
+                      [](const PyBtm& s) { return s.fitted().result.num_biterms; });
+  def_property<PyBtm>(cls, "vocabulary", nullptr, "",
+                      [](const PyBtm& s) { return str_list(s.fitted().corpus.vocabulary); });
+  def_property<PyBtm>(cls, "doc_names", nullptr, "", [](const PyBtm& s) { return str_list(s.fitted().corpus.doc_names); });
+  def_reader<PyBtm>(cls, kBtmTransform, [](const PyBtm& self, const DataArgs& a) -> nb::object {
+    const BtmObjectFit& f = self.fitted();
+    const auto ids = docs_to_vocab_ids_exact(a.data, f.corpus.vocabulary);
+    if (ids.empty()) return to_numpy(Matrix(0, 0));
+    const BtmFit& r = f.result;
+    PyProgress interrupts;
+    return to_numpy(without_gil([&] { return btm_doc_topics(ids, r.theta, r.topic_word, r.window, interrupts); }));
   });
-
-  def_top_words<PyBtm>(cls, kBtmTopWords, btm_view);
-  def_coherence<PyBtm>(cls, kBtmCoherence, btm_view);
-  def_reader<PyBtm>(
-      cls, "transform", kBtmTransform.params(),
-      [](const PyBtm& self, const BoundArgs& a) -> nb::object {
-        const BtmObjectFit& f = self.fitted();
-        const auto ids = docs_to_vocab_ids_exact(a["data"], f.corpus.vocabulary);
-        if (ids.empty()) return to_numpy(Matrix(0, 0));
-        const BtmFit& r = f.result;
-        PyProgress interrupts;
-        return to_numpy(without_gil([&] { return btm_doc_topics(ids, r.theta, r.topic_word, r.window, interrupts); }));
-      },
-      kBtmTransform.method_signature("transform").c_str(),
-      "Topic mixtures of new documents from their biterms (rows sum to 1); tokens are matched to the training "
-      "vocabulary exactly and unknown ones dropped before the biterms are formed.");
 
   def_save<PyBtm>(cls, ModelKind::Btm);
   def_load_split<PyBtm, BtmState>(
@@ -530,13 +537,32 @@ const TngKeys kTngInit{
          TngKeys::report<&TopicalNGramsSettings::min_count>},
         {"seed", "13", TngKeys::set<&TopicalNGramsSettings::seed, to_u64>, TngKeys::report<&TopicalNGramsSettings::seed>},
     }};
-const ItersKeys kTngFit{"TopicalNGrams.fit", 1,
-                        {{"data", nullptr, ItersKeys::read_by_method, nullptr},
-                         {"iters", "1000", ItersKeys::set<&ItersGiven::iters, to_u64>, nullptr},
-                         {"progress", "None", ItersKeys::read_by_method, nullptr}}};
-const ParamList kTngTopWords = MEROVA_TOP_WORDS_PARAMS("TopicalNGrams");
-const ParamList kTngTopPhrases{"TopicalNGrams.top_phrases", {"n", "topic", "max_len"}, 0, 1};
-const ParamList kTngCoherence = MEROVA_COHERENCE_PARAMS("TopicalNGrams");
+// The arguments of fit as converted; the documents and the progress reporter stay as given, read
+// where the fit's messages come.
+struct TngFitArgs {
+  nb::object data;
+  std::uint64_t iters;
+  nb::object progress;
+};
+using TngFitKeys = KeywordTable<TngFitArgs, TngFitArgs>;
+const TngFitKeys kTngFit{
+    {"TopicalNGrams.fit", 1, "Fit on a Corpus or a list of order-preserving token lists; returns self."},
+    {{"data", nullptr, TngFitKeys::keep<&TngFitArgs::data>, nullptr},
+     {"iters", "1000", TngFitKeys::set<&TngFitArgs::iters, to_u64>, nullptr},
+     {"progress", "None", TngFitKeys::keep<&TngFitArgs::progress>, nullptr}}};
+struct TopPhrasesArgs {
+  std::uint64_t n;
+  std::optional<std::uint64_t> topic, max_len;
+};
+using TopPhrasesKeys = KeywordTable<TopPhrasesArgs, TopPhrasesArgs>;
+const TopPhrasesKeys kTngTopPhrases{
+    {"TopicalNGrams.top_phrases", 1,
+     "The n most frequent phrases (of `topic`, or of all topics pooled by text; of at most `max_len` words) as "
+     "(phrase, share of the phrase occurrences counted) pairs.",
+     "list[tuple[str, float]]"},
+    {{"n", "10", TopPhrasesKeys::set<&TopPhrasesArgs::n, to_u64>, nullptr},
+     {"topic", "None", TopPhrasesKeys::set_opt<&TopPhrasesArgs::topic, to_u64>, nullptr},
+     {"max_len", "None", TopPhrasesKeys::set_opt<&TopPhrasesArgs::max_len, to_u64>, nullptr}}};
 
 TopicalNGramsSettings construct_topical_ngrams(TopicalNGramsSettings& s) {
   for (const auto& [name, value] : topical_ngrams_priors(s))
@@ -544,9 +570,9 @@ TopicalNGramsSettings construct_topical_ngrams(TopicalNGramsSettings& s) {
   return s;
 }
 
-TopicalNGramsState fit_topical_ngrams_object(PyTopicalNGrams& self, const BoundArgs& a) {
-  const std::uint64_t iters = kTngFit.convert(a).iters;
-  nb::handle data = a["data"];
+TopicalNGramsState fit_topical_ngrams_object(PyTopicalNGrams& self, TngFitArgs& a) {
+  const std::uint64_t iters = a.iters;
+  nb::handle data = a.data;
   RawDocs docs;
   std::vector<std::string> names;
   if (auto copy = clone_corpus_arg(data)) {
@@ -562,7 +588,7 @@ TopicalNGramsState fit_topical_ngrams_object(PyTopicalNGrams& self, const BoundA
   PhraseCorpus prepared = build_phrase_corpus(docs, std::move(names), s.min_count);
   docs = RawDocs();
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(s.seed);
-  PyProgress progress(resolve_progress(a["progress"], "TopicalNGrams"));
+  PyProgress progress(resolve_progress(a.progress, "TopicalNGrams"));
   const TopicalNGramsPriors priors{s.alpha_sum / static_cast<double>(s.num_topics), s.beta, s.gamma, s.delta1, s.delta2};
   TopicalNGramsState fit{{}, s, true};
   without_gil([&] {
@@ -590,46 +616,32 @@ void add_topical_ngrams(nb::module_& m) {
       "order-preserving token lists and yields `topic_word`, `doc_topic` and each topic's phrases "
       "(`top_phrases`).");
   def_init<PyTopicalNGrams>(cls, kTngInit, construct_topical_ngrams);
-  def_fit<PyTopicalNGrams>(cls, "fit", kTngFit.params(), fit_topical_ngrams_object,
-                           kTngFit.method_signature("fit").c_str(),
-                           "Fit on a Corpus or a list of order-preserving token lists; returns self.");
+  def_fit<PyTopicalNGrams>(cls, kTngFit, fit_topical_ngrams_object);
 
   using Py = PyTopicalNGrams;
-  def_property<Py>(cls, "num_topics", [](const Py& s) { return s.settings.num_topics; });
-  def_property<Py>(cls, "seed", [](const Py& s) { return s.settings.seed; });
-  def_property<Py>(cls, "settings", [](const Py& s) { return kTngInit.settings(s.settings); });
-  def_property<Py>(cls, "topic_word", [](const Py& s) { return to_numpy(s.fitted().result.topic_word); });
-  def_property<Py>(cls, "doc_topic", [](const Py& s) { return to_numpy(s.fitted().result.doc_topic); });
-  def_property<Py>(cls, "vocabulary", [](const Py& s) { return str_list(s.fitted().corpus.vocabulary); });
-  def_property<Py>(cls, "doc_names", [](const Py& s) { return str_list(s.fitted().corpus.doc_names); });
-  def_property<Py>(cls, "topic_names", [](const Py& s) {
+  // (topic_names is its own: the state keeps no names, every fit's are the default ones.)
+  def_common_members<Py>(cls, kTngInit, topical_ngrams_view,
+                         {{"num_topics", [](const Py& s) { return repr_value(s.settings.num_topics); }}});
+  def_property<Py>(cls, "topic_word", nullptr, "", [](const Py& s) { return to_numpy(s.fitted().result.topic_word); });
+  def_property<Py>(cls, "doc_topic", nullptr, "", [](const Py& s) { return to_numpy(s.fitted().result.doc_topic); });
+  def_property<Py>(cls, "vocabulary", nullptr, "", [](const Py& s) { return str_list(s.fitted().corpus.vocabulary); });
+  def_property<Py>(cls, "doc_names", nullptr, "", [](const Py& s) { return str_list(s.fitted().corpus.doc_names); });
+  def_property<Py>(cls, "topic_names", nullptr, "", [](const Py& s) {
     s.fitted();
     return str_list(default_topic_names(s.settings.num_topics));
   });
-  def_property<Py>(cls, "fit_history", [](const Py& s) { return history_list(s.fitted().result.fit_history); });
+  def_property<Py>(cls, "fit_history", nullptr, "",
+                   [](const Py& s) { return history_list(s.fitted().result.fit_history); });
   def_converged<Py>(cls, [](const Py& s) { return nb::bool_(s.fitted().result.converged); });
-  def_property<Py>(cls, "num_phrases", [](const Py& s) { return s.fitted().phrases.size(); });
-  def_self<Py>(cls, "__repr__", [](const Py& s) {
-    return fmt("TopicalNGrams(num_topics={}, fitted={})", s.settings.num_topics, s.is_fitted());
+  def_property<Py>(cls, "num_phrases", "int", "The number of distinct phrases the fit found. Available after fit.",
+                   [](const Py& s) { return s.fitted().phrases.size(); });
+  def_reader<Py>(cls, kTngTopPhrases, [](const Py& self, const TopPhrasesArgs& a) -> nb::object {
+    const TopicalNGramsObjectFit& f = self.fitted();
+    nb::list out;
+    for (auto& [text, share] : top_phrases(f.phrases, f.corpus.vocabulary, a.n, a.topic, a.max_len))
+      out.append(nb::make_tuple(py_str(text), nb::float_(share)));
+    return out;
   });
-
-  def_top_words<Py>(cls, kTngTopWords, topical_ngrams_view);
-  def_coherence<Py>(cls, kTngCoherence, topical_ngrams_view);
-  def_reader<Py>(
-      cls, "top_phrases", kTngTopPhrases,
-      [](const Py& self, const BoundArgs& a) -> nb::object {
-        const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
-        const std::optional<std::uint64_t> topic = a.get_opt("topic", to_u64);
-        const std::optional<std::uint64_t> max_len = a.get_opt("max_len", to_u64);
-        const TopicalNGramsObjectFit& f = self.fitted();
-        nb::list out;
-        for (auto& [text, share] : top_phrases(f.phrases, f.corpus.vocabulary, n, topic, max_len))
-          out.append(nb::make_tuple(py_str(text), nb::float_(share)));
-        return out;
-      },
-      "def top_phrases(self, n=10, *, topic=None, max_len=None)",
-      "The n most frequent phrases (of `topic`, or of all topics pooled by text; of at most `max_len` words) as "
-      "(phrase, share of the phrase occurrences counted) pairs.");
 
   def_save_or<Py>(cls, ModelKind::TopicalNgrams, [](const Py& s) { return topical_ngrams_unfitted(s.settings); });
   def_load_split<Py, TopicalNGramsState>(cls, ModelKind::TopicalNgrams, topical_ngrams_fit_of);
