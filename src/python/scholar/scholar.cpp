@@ -106,8 +106,6 @@ constexpr MethodKeys::Entry kRoles[] = {{"covariates", "None", MethodKeys::read_
 const MethodKeys kTransform{"Scholar.transform", 3, {kDataOnly, kRoles}};
 const MethodKeys kPredictProba{"Scholar.predict_proba", 3, {kDataOnly, kRoles}};
 const MethodKeys kPredict{"Scholar.predict", 3, {kDataOnly, kRoles}};
-const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("Scholar");
-const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("Scholar");
 
 // ---- construction ----
 
@@ -369,7 +367,7 @@ void add_class_scholar(nb::module_& m) {
     return py_str(fmt("Scholar(num_topics={}, n_covariates={}, fitted={})", s.settings.num_topics, repr_covariates(s),
                       s.is_fitted()));
   });
-  def_neural_read_side<PyScholar>(cls, kTopWords, kCoherence, settings_of_scholar,
+  def_neural_read_side<PyScholar>(cls, settings_of_scholar,
                                   "The constructor settings as a dict (the metadata matrices are not in it); after a "
                                   "fit the name entries hold the names it resolved.",
                                   "``(epoch, bound)`` pairs, one per training epoch.");
