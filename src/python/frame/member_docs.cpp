@@ -249,10 +249,6 @@ constexpr Entry kEntries[] = {
      "peak), one value per topic. Available after fit."},
     // TopicalNGrams
     {"TopicalNGrams", "num_phrases", "int", "The number of distinct phrases the fit found. Available after fit."},
-    // DETM
-    {"DETM", "beta_over_time", kF64, nullptr},
-    {"DETM", "eta", kF64, nullptr},
-    {"DETM", "topic_word_over_time", kF64, nullptr},
 };
 
 using Key = std::pair<std::string_view, std::string_view>;
@@ -327,8 +323,6 @@ constexpr Result kResults[] = {
     {"TensorLDA", "partial_fit", "None"},
     {"TensorLDA", "finalize", "None"},
     {"TopicalNGrams", "top_phrases", "list[tuple[str, float]]"},
-    {"DETM", "topic_word_at", kF64},
-    {"DETM", "top_words_at", "list[list[str]] | list[list[tuple[str, float]]]"},
 };
 
 const Result* find_result(std::string_view class_name, std::string_view name) {
