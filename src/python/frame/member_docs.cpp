@@ -169,12 +169,6 @@ constexpr Entry kEntries[] = {
     {"DiscLDA", "topic_word", kF64,
      "Word distribution of every topic (the class blocks of k_class topics each, then the k_shared shared "
      "topics), topics x words. Available after fit."},
-    // Scholar
-    {"Scholar", "classes", "list[str]", nullptr},
-    {"Scholar", "content_effects", kF64, nullptr},
-    {"Scholar", "content_names", "list[str]", nullptr},
-    {"Scholar", "covariate_effects", kF64, nullptr},
-    {"Scholar", "covariate_names", "list[str]", nullptr},
     // RTM
     {"RTM", "eta", kF64, "The link regression weight of every topic, one value per topic. Available after fit."},
     {"RTM", "link", "str", "The link function chosen in the constructor; available from construction."},
@@ -309,7 +303,6 @@ constexpr Result kResults[] = {
     {"DiscLDA", "shared_topics", "list[list[tuple[str, float]]]"},
     {"DiscLDA", "class_topic_ids", "list[int]"},
     {"DiscLDA", "shared_topic_ids", "list[int]"},
-    {"Scholar", "predict", "list[str]"},
     {"RTM", "predict_link", "float"},
     {"RTM", "suggest_links", "list[tuple[int, float]]"},
     {"Top2Vec", "search_words_by_vector", "list[tuple[str, float]]"},
