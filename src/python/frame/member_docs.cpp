@@ -199,9 +199,6 @@ constexpr Entry kEntries[] = {
     {"InfoCTM", "converged", "bool | None", nullptr},
     {"InfoCTM", "early_stopped", "bool | None", nullptr},
     {"InfoCTM", "fit_history", "list[float]", nullptr},
-    // FASTopic
-    {"FASTopic", "loss_history", "list[float]",
-     "The training loss of every epoch run, in order. Available after fit."},
     // PA
     {"PA", "alpha", kF64,
      "The Dirichlet prior over sub-topics within a super-topic, one value per sub-topic. Available after "
