@@ -195,10 +195,6 @@ constexpr Entry kEntries[] = {
     {"TensorLDA", "weights", kF64,
      "The fitted Dirichlet weight of every topic (summing to alpha_0), one value per topic. Available "
      "after fit."},
-    // InfoCTM
-    {"InfoCTM", "converged", "bool | None", nullptr},
-    {"InfoCTM", "early_stopped", "bool | None", nullptr},
-    {"InfoCTM", "fit_history", "list[float]", nullptr},
     // PA
     {"PA", "alpha", kF64,
      "The Dirichlet prior over sub-topics within a super-topic, one value per sub-topic. Available after "
@@ -288,10 +284,6 @@ constexpr Result kResults[] = {
     {"", "reduce_outliers", "int"},
     {"", "log_likelihood", "float"},
     {"HLDA", "top_words", "list[str] | list[tuple[str, float]]"},
-    {"InfoCTM", "top_words", "list[list[str]] | list[list[tuple[str, float]]]"},
-    {"InfoCTM", "topic_word", kF64},
-    {"InfoCTM", "doc_topic", kF64},
-    {"InfoCTM", "vocabulary", "list[str]"},
     {"SupervisedLDA", "predict", kF64},
     {"ThreadTM", "group_labels", "list[str]"},
     {"ThreadTM", "blend_weights", "dict[str, float]"},
