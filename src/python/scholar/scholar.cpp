@@ -16,6 +16,7 @@
 #include "core/base/checks.hpp"
 #include "core/base/format.hpp"
 #include "core/modelfile/archive.hpp"
+#include "core/modelfile/validate.hpp"
 #include "models/scholar/scholar_fit.hpp"
 #include "models/scholar/scholar_infer.hpp"
 #include "models/scholar/scholar_state.hpp"
@@ -152,14 +153,7 @@ ScholarConfig construct(ScholarGiven& g) {
   ScholarConfig s{ScholarSettings(g)};
   const nb::handle covariates = g.covariates_arg;
   const nb::handle content = g.content_arg;
-  if (s.num_topics < 2) throw_value_error("need at least 2 topics");
-  if (!(std::isfinite(s.alpha) && s.alpha > 0.0)) throw_value_error("alpha must be > 0");
-  check_finite_nonnegative("convergence_tol", s.convergence_tol);
-  if (!(s.dropout >= 0.0 && s.dropout < 1.0)) throw_value_error("dropout must be in [0, 1)");
-  if (!(std::isfinite(s.l2_prior_reg) && s.l2_prior_reg >= 0.0))
-    throw_value_error("l2_prior_reg must be >= 0 and finite");
-  if (!(std::isfinite(s.l1_content_reg) && s.l1_content_reg >= 0.0))
-    throw_value_error("l1_content_reg must be >= 0 and finite");
+  check_scholar_settings(s);
   s.covariates = constructor_matrix(covariates, s.covariate_names, "covariate_names", "covariates");
   s.content = constructor_matrix(content, s.content_names, "content_names", "content");
   return s;
@@ -408,7 +402,12 @@ void add_class_scholar(nb::module_& m) {
   def_property<PyScholar>(cls, "model_family", nullptr, "", [](const PyScholar&) { return nb::str("none"); });
   def_save<PyScholar>(cls, ModelKind::Scholar, "Save the fitted model to `path`. Reload with `Scholar.load`.");
   def_load_split<PyScholar, ScholarState>(
-      cls, ModelKind::Scholar, [](const ScholarState& r) { return ScholarConfig{r.settings}; }, scholar_fit_of,
+      cls, ModelKind::Scholar,
+      [](const ScholarState& r) {
+        stored_settings_check([&] { check_scholar_settings(r.settings); });
+        return ScholarConfig{r.settings};
+      },
+      scholar_fit_of,
       KeepNothing{}, true);
   register_class(m, cls, "Scholar");
 }
