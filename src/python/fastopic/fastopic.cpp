@@ -117,13 +117,7 @@ FastopicSettings construct(FastopicGiven& g) {
     // em_tol applies only while convergence_tol is at its default (NaN counts as default).
     if (!(std::fabs(s.convergence_tol - 1e-6) > 0x1.0p-52)) s.convergence_tol = *em_tol;
   }
-  if (s.num_topics < 2) throw_value_error("need at least 2 topics");
-  check_finite_positive("theta_temp", s.theta_temp);
-  check_finite_positive("dt_alpha", s.dt_alpha);
-  check_finite_positive("tw_alpha", s.tw_alpha);
-  check_finite_positive("lr", s.lr);
-  check_finite_nonnegative("convergence_tol", s.convergence_tol);
-  check_finite_nonnegative("sinkhorn_tol", s.sinkhorn_tol);
+  check_fastopic_settings(s);
   return s;
 }
 
