@@ -15,6 +15,9 @@ A recipe answers:
 - `reads`: {name: read(obj)} for the fitted results a property does not show (top words,
   the in-module coherence, per-language or per-slice read-outs);
 - `unsaved`: {name: value after load} for the members a model file does not keep;
+- `scale`: the `Scale` at which tests that need a call to run a while start its fit and
+  transform (`SCALES` maps each class to it); `saves_unfitted`: whether the class's save
+  writes an unfitted object too (`SAVES_UNFITTED` names those classes);
 - `inputs()`: the scale-1 fixture as a dict (documents and side inputs; read-only), for
   tests that call other methods;
 - `fitted(seed=None, num_threads=None, scale=1)`: `fit(make(...), ...)`, the object itself.
@@ -41,11 +44,27 @@ from scaling_util import planted_shoal, planted_tbip, planted_wordfish
 NOT_FITTED = "model is not fitted yet; call fit() first"
 
 
+class Scale(typing.NamedTuple):
+    """Where the tests that need a call to run for a while (Ctrl-C, a second thread during a
+    fit) start a recipe's calls: the scale at which its fit, and its transform (copies of ten
+    documents), take about 0.15 s on an idle 8-core machine, and how many times larger they may
+    grow either. The caps hold back inputs that grow quickly with the scale: the embedding rows
+    of Top2Vec and FASTopic (a million rows per 0.1 s), and the corpora grown by scale, whose
+    vocabularies grow too."""
+    fit: int
+    transform: int | None = None  # None: the class has no transform
+    fit_cap: int = 40
+    transform_cap: int = 40
+
+
 class Recipe:
     def __init__(self, name, fit, args=(), kwargs=None, transform=None, inputs=None, threads=None,
-                 experimental=False, not_fitted=NOT_FITTED, reads=None, unsaved=None):
+                 experimental=False, not_fitted=NOT_FITTED, reads=None, unsaved=None, scale=None,
+                 saves_unfitted=False):
         assert threads in (None, "init", "fit")
         self.name = name
+        self.scale = scale  # a Scale (every class's recipe has one; a variant of a recipe may leave it out)
+        self.saves_unfitted = saves_unfitted  # its save writes an unfitted object too (loaded back unfitted)
         self.experimental = experimental
         self.threads = threads
         self.not_fitted = not_fitted
@@ -388,167 +407,171 @@ def _fastopic():
 
 
 RECIPES = [
-    Recipe("LDA", args=(3,), threads="init",
+    Recipe("LDA", scale=Scale(128, 4096), args=(3,), threads="init",
            fit=lambda m, s: m.fit(docs(), iters=30 * s, **GIBBS),
            transform=lambda m, s: m.transform(tiled(docs()[:10], s), iters=20),
            inputs=lambda: dict(docs=docs())),
-    Recipe("OnlineLDA", args=(3,), kwargs=dict(batch_size=16),
+    Recipe("OnlineLDA", scale=Scale(512, 8192), args=(3,), kwargs=dict(batch_size=16),
            fit=lambda m, s: m.fit(docs(), iters=3 * s, progress=False),
            transform=lambda m, s: m.transform(tiled(docs()[:10], s)),
            inputs=lambda: dict(docs=docs())),
-    Recipe("DMR", args=(3,), kwargs=dict(burn_in=10, optimize_interval=10), threads="init",
+    Recipe("DMR", scale=Scale(128, 8192), args=(3,), kwargs=dict(burn_in=10, optimize_interval=10), threads="init",
            fit=lambda m, s: m.fit(_cov()["docs"], _cov()["features"], iters=30 * s, **GIBBS),
            transform=lambda m, s: m.transform(tiled(_cov()["docs"][:10], s), tiled(_cov()["features"][:10], s),
                                               iters=20),
            inputs=lambda: dict(docs=_cov()["docs"], features=_cov()["features"])),
-    Recipe("LabeledLDA", threads="init",
+    Recipe("LabeledLDA", scale=Scale(512, 2048), threads="init",
            fit=lambda m, s: m.fit(_cov()["docs"], _labels(), iters=20 * s, **GIBBS),
            transform=lambda m, s: m.transform(tiled(_cov()["docs"][:10], s), iters=20),
            inputs=lambda: dict(docs=_cov()["docs"], labels=_labels())),
-    Recipe("SAGE", args=(3,), kwargs=dict(burn_in=10, optimize_interval=10),
+    Recipe("SAGE", scale=Scale(256, 4096), args=(3,), kwargs=dict(burn_in=10, optimize_interval=10),
            fit=lambda m, s: m.fit(_cov()["docs"], _cov()["groups"], iters=30 * s, **GIBBS),
            transform=lambda m, s: m.transform(tiled(_cov()["docs"][:10], s), iters=20),
            inputs=lambda: dict(docs=_cov()["docs"], groups=_cov()["groups"])),
-    Recipe("CTM", args=(3,), threads="fit",
+    Recipe("CTM", scale=Scale(4, 8192), args=(3,), threads="fit",
            fit=lambda m, s, **kw: m.fit(docs(), iters=5 * s, convergence_tol=0.0, progress=False, **kw),
            transform=lambda m, s: m.transform(tiled(docs()[:10], s)),
            inputs=lambda: dict(docs=docs())),
-    Recipe("STM", unsaved={"num_base_groups": 0}, args=(3,), threads="fit",
+    Recipe("STM", scale=Scale(4, 8192), unsaved={"num_base_groups": 0}, args=(3,), threads="fit",
            fit=lambda m, s, **kw: m.fit(_cov()["docs"], _cov()["covariates"], content=_cov()["levels"], iters=4 * s,
                                         convergence_tol=0.0, progress=False, **kw),
            transform=lambda m, s: m.transform(tiled(_cov()["docs"][:10], s)),
            inputs=lambda: dict(docs=_cov()["docs"], prevalence=_cov()["covariates"], content=_cov()["levels"])),
-    Recipe("STS", args=(3,),
+    Recipe("STS", scale=Scale(2, 4096), args=(3,),
            fit=lambda m, s: m.fit(_sts()["docs"], _sts()["sentiment_seed"], _sts()["prevalence"], iters=3 * s,
                                   convergence_tol=0.0, progress=False),
            transform=lambda m, s: m.transform(tiled(_cov()["docs"][30:40], s)),
            inputs=_sts),
-    Recipe("HDP", kwargs=dict(gamma=1.0), unsaved={"theta_draws": None},  # gamma 1 keeps several topics alive
+    Recipe("HDP", scale=Scale(64, 4096), kwargs=dict(gamma=1.0),  # gamma 1 keeps several topics alive
+           unsaved={"theta_draws": None},
            fit=lambda m, s: m.fit(docs(alpha=0.1, length=30), iters=20 * s),
            transform=lambda m, s: m.transform(tiled(docs(alpha=0.1, length=30)[:10], s), iters=20),
            inputs=lambda: dict(docs=docs(alpha=0.1, length=30))),
     # DTM stops early once its bound settles and spends most of an iteration on the word chains:
     # scale adds copies of the corpus over vocabularies of their own.
-    Recipe("DTM", unsaved={"fit_history": []}, args=(3,),
+    Recipe("DTM", scale=Scale(64, fit_cap=16), unsaved={"fit_history": []}, args=(3,),
            reads={"topic_word": lambda m: [m.topic_word(t) for t in range(m.num_times)],
                   "top_words": lambda m: [[m.top_words(k, t, weights=True) for t in range(m.num_times)]
                                           for k in range(m.num_topics)]},
            fit=lambda m, s: m.fit(renamed(_cov()["docs"], s), tiled(_cov()["times"], s), iters=4, progress=False),
            inputs=lambda: dict(docs=_cov()["docs"], times=_cov()["times"])),
-    Recipe("SupervisedLDA", unsaved={"theta_draws": None}, args=(3,), threads="fit",
+    Recipe("SupervisedLDA", scale=Scale(128, 8192), unsaved={"theta_draws": None}, args=(3,), threads="fit",
            fit=lambda m, s, **kw: m.fit(_cov()["docs"], _cov()["y"], iters=5 * s, var_iters=5, progress=False, **kw),
            transform=lambda m, s: m.transform(tiled(_cov()["docs"][:10], s), iters=20),
            inputs=lambda: dict(docs=_cov()["docs"], y=_cov()["y"])),
-    Recipe("PT", unsaved={"theta_draws": None}, args=(3,), kwargs=dict(num_pseudo=10), threads="init",
+    Recipe("PT", scale=Scale(256, 16384), unsaved={"theta_draws": None}, args=(3,), kwargs=dict(num_pseudo=10),
+           threads="init",
            fit=lambda m, s: m.fit(short_docs(), iters=20 * s, progress=False),
            transform=lambda m, s: m.transform(tiled(short_docs()[:10], s), iters=20),
            inputs=lambda: dict(docs=short_docs())),
     # GSDMM takes num_threads but refuses any value other than 1, so it has no thread axis.
-    Recipe("GSDMM", args=(8,),
+    Recipe("GSDMM", scale=Scale(256, 16384), args=(8,),
            fit=lambda m, s: m.fit(short_docs(), iters=10 * s, progress=False),
            transform=lambda m, s: m.transform(tiled(short_docs()[:10], s)),
            inputs=lambda: dict(docs=short_docs())),
-    Recipe("BTM", args=(3,), kwargs=dict(window=4), threads="init",
+    Recipe("BTM", scale=Scale(256, 32768), args=(3,), kwargs=dict(window=4), threads="init",
            fit=lambda m, s: m.fit(short_docs(), iters=20 * s, progress=False),
            transform=lambda m, s: m.transform(tiled(short_docs()[:10], s)),
            inputs=lambda: dict(docs=short_docs())),
-    Recipe("CSATM", args=(3,),
+    Recipe("CSATM", scale=Scale(512), args=(3,),
            fit=lambda m, s: m.fit(_tm()["docs"], _tm()["parents"], iters=20 * s),
            inputs=lambda: dict(docs=_tm()["docs"], parents=_tm()["parents"])),
     # ThreadTM's iteration count is a constructor setting, so scale grows the corpus.
-    Recipe("ThreadTM", args=(3,), kwargs=dict(em_iters=18), experimental=True,
+    Recipe("ThreadTM", scale=Scale(16, 4096), args=(3,), kwargs=dict(em_iters=18), experimental=True,
            fit=lambda m, s: m.fit(tiled(_tm()["docs"], s), shifted_parents(_tm()["parents"], s),
                                   tiled(_tm()["groups"], s)),
            transform=lambda m, s: m.transform(tiled(_tm()["docs"][:10], s), shifted_parents(_tm()["parents"][:10], s),
                                               tiled(_tm()["groups"][:10], s)),
            inputs=_tm),
-    Recipe("FactorialLDA", args=([3, 2],), kwargs=dict(weight_burnin=2),
+    Recipe("FactorialLDA", scale=Scale(512), args=([3, 2],), kwargs=dict(weight_burnin=2),
            fit=lambda m, s: m.fit(docs(12, length=40), iters=10 * s, samples=4, eval_every=5),
            inputs=lambda: dict(docs=docs(12, length=40))),
-    Recipe("PolylingualLDA", args=(2,),
+    Recipe("PolylingualLDA", scale=Scale(1024, 4096), args=(2,),
            reads={"topic_word": lambda m: [m.topic_word(lang) for lang in m.languages],
                   "vocabulary": lambda m: [m.vocabulary(lang) for lang in m.languages],
                   "top_words": lambda m: [m.top_words(lang=lang, weights=True) for lang in m.languages]},
            fit=lambda m, s: m.fit(_poly()["data"], iters=20 * s, progress=False),
            transform=lambda m, s: m.transform({k: tiled(v[:6], s) for k, v in _poly()["data"].items()}, sweeps=20),
            inputs=_poly),
-    Recipe("DiscLDA", args=(2, 1), kwargs=dict(infer_sweeps=10),
+    Recipe("DiscLDA", scale=Scale(512, 2048), args=(2, 1), kwargs=dict(infer_sweeps=10),
            fit=lambda m, s: m.fit(_cov()["docs"][:40], _cov()["labels"][:40], iters=20 * s, progress=False),
            transform=lambda m, s: m.transform(tiled(_cov()["docs"][40:50], s)),
            inputs=lambda: dict(docs=_cov()["docs"][:40], y=_cov()["labels"][:40])),
-    Recipe("Scholar", args=(3,), kwargs=dict(hidden_size=8, batch_size=16, lr=0.01, interactions=True,
-                                             covariate_names=["g1", "ramp"]),
+    Recipe("Scholar", scale=Scale(512, 8192),
+           args=(3,), kwargs=dict(hidden_size=8, batch_size=16, lr=0.01, interactions=True,
+                                  covariate_names=["g1", "ramp"]),
            fit=lambda m, s: m.fit(_scholar()["docs"], covariates=_scholar()["covariates"], labels=_scholar()["labels"],
                                   content=_scholar()["content"], iters=4 * s, progress=False),
            transform=lambda m, s: m.transform(tiled(_scholar()["docs"][:10], s), tiled(_scholar()["covariates"][:10], s),
                                               tiled(_scholar()["content"][:10], s)),
            inputs=_scholar),
     # RTM and TensorLDA converge within a few iterations: scale grows the corpus.
-    Recipe("RTM", args=(3,),
+    Recipe("RTM", scale=Scale(32), saves_unfitted=True, args=(3,),
            fit=lambda m, s: m.fit(tiled(_rtm()["docs"], s), tiled_pairs(_rtm()["links"], len(_rtm()["docs"]), s),
                                   iters=5, progress=False),
            inputs=_rtm),
-    Recipe("SeededLDA", args=(SEEDED,), kwargs=dict(residual=1), threads="init",
+    Recipe("SeededLDA", scale=Scale(256, 4096), args=(SEEDED,), kwargs=dict(residual=1), threads="init",
            fit=lambda m, s: m.fit(docs(), iters=30 * s, progress=False),
            transform=lambda m, s: m.transform(tiled(docs()[:10], s), iters=20),
            inputs=lambda: dict(docs=docs(), seed_words=SEEDED)),
-    Recipe("KeyATM", args=(KEYWORDS,), kwargs=dict(num_topics=4), threads="init",
+    Recipe("KeyATM", scale=Scale(64, 4096), args=(KEYWORDS,), kwargs=dict(num_topics=4), threads="init",
            fit=lambda m, s: m.fit(_cov()["docs"], iters=20 * s, covariates=_cov()["covariates"], burn_in=10,
                                   optimize_interval=10, progress=False),
            transform=lambda m, s: m.transform(tiled(_cov()["docs"][:10], s), iters=20),
            inputs=lambda: dict(docs=_cov()["docs"], covariates=_cov()["covariates"], keywords=KEYWORDS)),
     # The embedding-cluster models run a fixed amount of work per document: scale grows the corpus.
-    Recipe("Top2Vec", kwargs=dict(min_cluster_size=5),
+    Recipe("Top2Vec", scale=Scale(4, 65536, fit_cap=16, transform_cap=4), kwargs=dict(min_cluster_size=5),
            fit=lambda m, s: m.fit(_ec(s)["docs"], _ec(s)["doc_embeddings"], word_embeddings=_ec(s)["word_embeddings"],
                                   vocabulary=_ec(s)["vocabulary"]),
            transform=lambda m, s: m.transform(tiled(_ec()["docs"][:10], s), tiled(_ec()["doc_embeddings"][:10], s)),
            inputs=_ec),
-    Recipe("BERTopic", kwargs=dict(min_cluster_size=5),
+    Recipe("BERTopic", scale=Scale(2, 2048, fit_cap=16), kwargs=dict(min_cluster_size=5),
            fit=lambda m, s: m.fit(_ec(s)["docs"], _ec(s)["doc_embeddings"]),
            transform=lambda m, s: m.transform(tiled(_ec()["docs"][:10], s), tiled(_ec()["doc_embeddings"][:10], s)),
            inputs=_ec),
-    Recipe("SemanticSignalSeparation", args=(3,), kwargs=dict(iters=50),
+    Recipe("SemanticSignalSeparation", scale=Scale(256), args=(3,), kwargs=dict(iters=50),
            fit=lambda m, s: m.fit(_s3(s)["docs"], _s3(s)["doc_embeddings"], _s3(s)["vocab_embeddings"]),
            inputs=_s3),
-    Recipe("ETM", unsaved={"fit_history": []}, args=(3,),
+    Recipe("ETM", scale=Scale(512, 8192), unsaved={"fit_history": []}, args=(3,),
            fit=lambda m, s: m.fit(_etm()["docs"], _etm()["word_embeddings"], _etm()["vocabulary"], iters=4 * s,
                                   convergence_tol=0.0, progress=False),
            transform=lambda m, s: m.transform(tiled(_etm()["docs"][:10], s)),
            inputs=_etm),
-    Recipe("IdealPointTM", args=(3,), experimental=True,
+    Recipe("IdealPointTM", scale=Scale(4), saves_unfitted=True, args=(3,), experimental=True,
            fit=lambda m, s: m.fit(_ip()["docs"], group=_ip()["group"], iters=4 * s, convergence_tol=0.0),
            inputs=_ip),
-    Recipe("IdealPointSentenceTM", args=(3,), experimental=True,
+    Recipe("IdealPointSentenceTM", scale=Scale(1024), saves_unfitted=True, args=(3,), experimental=True,
            fit=lambda m, s: m.fit(_sentence()["embeddings"], group=_sentence()["group"], iters=10 * s,
                                   convergence_tol=0.0),
            inputs=_sentence),
-    Recipe("TBIP", args=(3,), kwargs=dict(batch_size=8),
+    Recipe("TBIP", scale=Scale(512), saves_unfitted=True, args=(3,), kwargs=dict(batch_size=8),
            fit=lambda m, s: m.fit(tbip_fixture()[0], group=tbip_fixture()[1], iters=15 * s, progress=False),
            inputs=lambda: dict(docs=tbip_fixture()[0], group=tbip_fixture()[1])),
-    Recipe("TensorLDA", args=(3,), kwargs=dict(theta=3.0), experimental=True,
+    Recipe("TensorLDA", scale=Scale(256, 4096), args=(3,), kwargs=dict(theta=3.0), experimental=True,
            fit=lambda m, s: m.fit(tiled(docs(), s), iters=9, progress=False),
            transform=lambda m, s: m.transform(tiled(docs()[:10], s)),
            inputs=lambda: dict(docs=docs())),
-    Recipe("KeyNMF", args=(3,), kwargs=dict(top_n=8),
+    Recipe("KeyNMF", scale=Scale(512), saves_unfitted=True, args=(3,), kwargs=dict(top_n=8),
            fit=lambda m, s: m.fit(_keynmf()["docs"], _keynmf()["doc_embeddings"],
                                   word_embeddings=_keynmf()["word_embeddings"], vocabulary=_keynmf()["vocabulary"],
                                   iters=20 * s, convergence_tol=0.0),
            inputs=_keynmf),
-    Recipe("Wordfish",
+    Recipe("Wordfish", scale=Scale(1024), saves_unfitted=True,
            fit=lambda m, s: m.fit(wordfish_fixture()[0], iters=5 * s, convergence_tol=0.0, progress=False),
            inputs=lambda: dict(docs=wordfish_fixture()[0], control=wordfish_fixture()[1])),
     # Wordshoal stops once an iteration lowers the posterior, so scale grows the domains.
-    Recipe("Wordshoal",
+    Recipe("Wordshoal", scale=Scale(64), saves_unfitted=True,
            fit=lambda m, s: m.fit(_shoal(s)["docs"], speakers=_shoal(s)["speakers"], domains=_shoal(s)["domains"]),
            inputs=_shoal),
-    Recipe("PartyEmbeddings", kwargs=dict(vector_size=8, window=2, min_count=1, sample=0.0),
+    Recipe("PartyEmbeddings", scale=Scale(256), saves_unfitted=True,
+           kwargs=dict(vector_size=8, window=2, min_count=1, sample=0.0),
            fit=lambda m, s: m.fit(party_fixture()[0], group=party_fixture()[1], iters=2 * s),
            inputs=lambda: dict(docs=party_fixture()[0], group=party_fixture()[1])),
-    Recipe("ProdLDA", args=(3,), kwargs=dict(hidden_size=8, batch_size=16, lr=0.01),
+    Recipe("ProdLDA", scale=Scale(512, 16384), args=(3,), kwargs=dict(hidden_size=8, batch_size=16, lr=0.01),
            fit=lambda m, s: m.fit(docs(40), iters=5 * s, progress=False),
            transform=lambda m, s: m.transform(tiled(docs(40)[:10], s)),
            inputs=lambda: dict(docs=docs(40))),
-    Recipe("InfoCTM", args=(3,), kwargs=dict(hidden_size=8),
+    Recipe("InfoCTM", scale=Scale(512, 16384), args=(3,), kwargs=dict(hidden_size=8),
            reads={name: (lambda name: lambda m: [getattr(m, name)(lang=lang) for lang in "ab"])(name)
                   for name in ("doc_topic", "topic_word", "vocabulary")}
            | {"top_words": lambda m: [m.top_words(lang=lang, weights=True) for lang in "ab"]},
@@ -556,66 +579,70 @@ RECIPES = [
                                   batch_size=8, progress=False),
            transform=lambda m, s: m.transform(tiled(_info()["docs_b"][:10], s), lang="b"),
            inputs=_info),
-    Recipe("FASTopic", args=(3,), kwargs=dict(sinkhorn_iters=100),
+    Recipe("FASTopic", scale=Scale(256, 65536, transform_cap=4), args=(3,), kwargs=dict(sinkhorn_iters=100),
            fit=lambda m, s: m.fit(_fastopic()["docs"], _fastopic()["doc_embeddings"], iters=6 * s,
                                   convergence_tol=0.0, progress=False),
            transform=lambda m, s: m.transform(None, tiled(_fastopic()["doc_embeddings"][:10], s)),
            inputs=_fastopic),
-    Recipe("PA", unsaved={"theta_draws": None}, args=(2, 4), threads="init",
+    Recipe("PA", scale=Scale(128, 4096), unsaved={"theta_draws": None}, args=(2, 4), threads="init",
            fit=lambda m, s: m.fit(docs(), iters=20 * s, progress=False),
            transform=lambda m, s: m.transform(tiled(docs()[:10], s), iters=20),
            inputs=lambda: dict(docs=docs())),
-    Recipe("HLDA", kwargs=dict(gamma=0.5), threads="fit",
+    Recipe("HLDA", scale=Scale(256), kwargs=dict(gamma=0.5), threads="fit",
            reads={"top_words": lambda m: [m.top_words(node, weights=True) for node in range(m.num_nodes)]},
            fit=lambda m, s, **kw: m.fit(docs(30), iters=10 * s, progress=False, **kw),
            inputs=lambda: dict(docs=docs(30))),
-    Recipe("NMF", args=(3,), threads="fit",
+    Recipe("NMF", scale=Scale(256), args=(3,), threads="fit",
            fit=lambda m, s, **kw: m.fit(planted_docs(60, seed=1, noise=0.05), iters=30 * s, convergence_tol=0.0, **kw),
            inputs=lambda: dict(docs=planted_docs(60, seed=1, noise=0.05))),
-    Recipe("GuidedNMF", args=(3, SEEDED), threads="fit",
+    Recipe("GuidedNMF", scale=Scale(128), args=(3, SEEDED), threads="fit",
            fit=lambda m, s, **kw: m.fit(planted_docs(60, seed=1, noise=0.05), iters=30 * s, convergence_tol=0.0, **kw),
            inputs=lambda: dict(docs=planted_docs(60, seed=1, noise=0.05), seed_words=SEEDED)),
-    Recipe("CorEx", args=(3,), threads="fit",
+    Recipe("CorEx", scale=Scale(512, 8192), args=(3,), threads="fit",
            fit=lambda m, s, **kw: m.fit(planted_factor_docs(num_docs=100, per_group=5, seed=1)[0], iters=20 * s,
                                         convergence_tol=0.0, **kw),
            transform=lambda m, s: m.transform(tiled(planted_factor_docs(num_docs=100, per_group=5, seed=1)[0][:10], s)),
            inputs=lambda: dict(docs=planted_factor_docs(num_docs=100, per_group=5, seed=1)[0])),
-    Recipe("AuthorTopic", args=(3,),
+    Recipe("AuthorTopic", scale=Scale(256), args=(3,),
            fit=lambda m, s: m.fit(_author()["docs"], _author()["authors"], iters=20 * s, progress=False),
            inputs=_author),
-    Recipe("GaussianLDA", args=(3,),
+    Recipe("GaussianLDA", scale=Scale(256, 2048), args=(3,),
            fit=lambda m, s: m.fit(_gaussian()["docs"], _gaussian()["word_embeddings"], _gaussian()["vocabulary"],
                                   iters=3 * s, progress=False),
            transform=lambda m, s: m.transform(tiled(_gaussian()["docs"][:10], s), iters=10),
            inputs=_gaussian),
-    Recipe("MGLDA", args=(2, 3),
+    Recipe("MGLDA", scale=Scale(128), args=(2, 3),
            fit=lambda m, s: m.fit(sentence_docs(), iters=15 * s, progress=False),
            inputs=lambda: dict(docs=sentence_docs())),
-    Recipe("TopicsOverTime", args=(3,),
+    Recipe("TopicsOverTime", scale=Scale(128), args=(3,),
            fit=lambda m, s: m.fit(_cov()["docs"], _cov()["stamps"], iters=20 * s, progress=False),
            inputs=lambda: dict(docs=_cov()["docs"], times=_cov()["stamps"])),
-    Recipe("TopicalNGrams", unsaved={"fit_history": []}, args=(2,),
+    Recipe("TopicalNGrams", scale=Scale(256), saves_unfitted=True, unsaved={"fit_history": []}, args=(2,),
            fit=lambda m, s: m.fit(docs(40), iters=15 * s, progress=False),
            inputs=lambda: dict(docs=docs(40))),
     # LSA is one decomposition: scale grows the corpus.
-    Recipe("LSA", args=(3,), threads="fit",
+    Recipe("LSA", scale=Scale(64, fit_cap=16), args=(3,), threads="fit",
            fit=lambda m, s, **kw: m.fit(tiled(planted_docs(50, topics=4, seed=4, noise=0.3), s), **kw),
            inputs=lambda: dict(docs=planted_docs(50, topics=4, seed=4, noise=0.3))),
-    Recipe("CombinedTM", args=(3,), kwargs=dict(hidden_size=8, batch_size=16, lr=0.01),
+    Recipe("CombinedTM", scale=Scale(512, 16384), args=(3,), kwargs=dict(hidden_size=8, batch_size=16, lr=0.01),
            fit=lambda m, s: m.fit(_embed()["docs"], _embed()["doc_embeddings"], iters=5 * s),
            transform=lambda m, s: m.transform(tiled(_embed()["docs"][:10], s), tiled(_embed()["doc_embeddings"][:10], s)),
            inputs=_embed),
-    Recipe("ZeroShotTM", args=(3,), kwargs=dict(hidden_size=8, batch_size=16, lr=0.01),
+    Recipe("ZeroShotTM", scale=Scale(512, 16384), args=(3,), kwargs=dict(hidden_size=8, batch_size=16, lr=0.01),
            fit=lambda m, s: m.fit(_embed()["docs"], _embed()["doc_embeddings"], iters=5 * s),
            transform=lambda m, s: m.transform(tiled(_embed()["docs"][:10], s), tiled(_embed()["doc_embeddings"][:10], s)),
            inputs=_embed),
-    Recipe("DETM", unsaved={"fit_history": []}, args=(3,), kwargs=dict(hidden_size=12, eta_hidden_size=6, eta_nlayers=2, batch_size=16),
+    Recipe("DETM", scale=Scale(512), unsaved={"fit_history": []}, args=(3,),
+           kwargs=dict(hidden_size=12, eta_hidden_size=6, eta_nlayers=2, batch_size=16),
            fit=lambda m, s: m.fit(_detm()["docs"], _detm()["word_embeddings"], _detm()["vocabulary"],
                                   times=_detm()["times"], iters=3 * s, convergence_tol=0.0, progress=False),
            inputs=_detm),
 ]
 
 BY_NAME = {r.name: r for r in RECIPES}
+SCALES = {r.name: r.scale for r in RECIPES}
+# The classes whose save writes an unfitted object too (its load gives an unfitted object back).
+SAVES_UNFITTED = frozenset(r.name for r in RECIPES if r.saves_unfitted)
 
 
 def with_gate(call):
@@ -628,46 +655,11 @@ def with_gate(call):
         merova.enable_experimental(before)
 
 
-# The classes whose save writes an unfitted object too (its load gives an unfitted object back).
-SAVES_UNFITTED = frozenset({"IdealPointTM", "IdealPointSentenceTM", "PartyEmbeddings", "RTM", "TBIP", "KeyNMF",
-                            "Wordfish", "Wordshoal", "TopicalNGrams"})
-
-
 def registered_model_classes():
     """The model classes the module registers, in registration order: every class but Corpus."""
     return [n for n in _merova.__all__ if isinstance(getattr(_merova, n), type) and n != "Corpus"]
 
 
-class Scale(typing.NamedTuple):
-    """Where the tests that need a call to run for a while (Ctrl-C, a second thread during a
-    fit) start a recipe's calls: the scale at which its fit, and its transform (copies of ten
-    documents), take about 0.15 s on an idle 8-core machine, and how many times larger they may
-    grow either. The caps hold back inputs that grow quickly with the scale: the embedding rows
-    of Top2Vec and FASTopic (a million rows per 0.1 s), and the corpora grown by scale, whose
-    vocabularies grow too."""
-    fit: int
-    transform: int | None = None  # None: the class has no transform
-    fit_cap: int = 40
-    transform_cap: int = 40
-
-
-SCALES = {
-    "LDA": Scale(128, 4096), "OnlineLDA": Scale(512, 8192), "DMR": Scale(128, 8192), "LabeledLDA": Scale(512, 2048),
-    "SAGE": Scale(256, 4096), "CTM": Scale(4, 8192), "STM": Scale(4, 8192), "STS": Scale(2, 4096),
-    "HDP": Scale(64, 4096), "DTM": Scale(64, fit_cap=16), "SupervisedLDA": Scale(128, 8192), "PT": Scale(256, 16384),
-    "GSDMM": Scale(256, 16384), "BTM": Scale(256, 32768), "CSATM": Scale(512), "ThreadTM": Scale(16, 4096),
-    "FactorialLDA": Scale(512), "PolylingualLDA": Scale(1024, 4096), "DiscLDA": Scale(512, 2048),
-    "Scholar": Scale(512, 8192), "RTM": Scale(32), "SeededLDA": Scale(256, 4096), "KeyATM": Scale(64, 4096),
-    "Top2Vec": Scale(4, 65536, fit_cap=16, transform_cap=4), "BERTopic": Scale(2, 2048, fit_cap=16),
-    "SemanticSignalSeparation": Scale(256), "ETM": Scale(512, 8192), "IdealPointTM": Scale(4),
-    "IdealPointSentenceTM": Scale(1024), "TBIP": Scale(512), "TensorLDA": Scale(256, 4096), "KeyNMF": Scale(512),
-    "Wordfish": Scale(1024), "Wordshoal": Scale(64), "PartyEmbeddings": Scale(256), "ProdLDA": Scale(512, 16384),
-    "InfoCTM": Scale(512, 16384), "FASTopic": Scale(256, 65536, transform_cap=4), "PA": Scale(128, 4096),
-    "HLDA": Scale(256), "NMF": Scale(256), "GuidedNMF": Scale(128), "CorEx": Scale(512, 8192),
-    "AuthorTopic": Scale(256), "GaussianLDA": Scale(256, 2048), "MGLDA": Scale(128), "TopicsOverTime": Scale(128),
-    "TopicalNGrams": Scale(256), "LSA": Scale(64, fit_cap=16), "CombinedTM": Scale(512, 16384),
-    "ZeroShotTM": Scale(512, 16384), "DETM": Scale(512),
-}
 
 
 class _Captured:

@@ -206,6 +206,15 @@ def test_save_load_exact(model, tmp_path):
     assert repr(back) == repr(model)
     back.fit(DOCS, LABELS, iters=3, progress=False)  # a loaded object fits again
     assert_load_refuses(tmp_path / "bad", DiscLDA.load, header_cases(data, "DiscLDA"))
+    # The settings from byte 8: k_class, k_shared, alpha (absent: one tag byte), beta, iters, then
+    # infer_sweeps, seed and the fitted flag at byte 57. A stored iters of 0, which the constructor
+    # refuses, is refused at load, fitted or not.
+    assert data[24] == 0 and data[33:41] == (30).to_bytes(8, "little") and data[57] == 1
+    no_iters = data[:33] + bytes(8) + data[41:]
+    assert_load_refuses(tmp_path / "bad", DiscLDA.load, [
+        (no_iters, "not a valid merova model file: settings: iters must be > 0"),
+        (no_iters[:57] + b"\x00" + no_iters[58:], "not a valid merova model file: settings: iters must be > 0"),
+    ])
     check_damaged_copies(tmp_path / "fuzz", data, DiscLDA.load,
                          [lambda m: m.predict_proba(DOCS[:2]), lambda m: m.top_words(3), lambda m: m.class_topics("a"),
                           lambda m: m.shared_topics(), lambda m: m.doc_topic, lambda m: m.coherence(3)],

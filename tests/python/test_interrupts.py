@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import merova
-from recipes import BY_NAME, RECIPES, SCALES, _ec, _tm, canonical, captured, docs, surface, tiled
+from recipes import BY_NAME, RECIPES, _ec, _tm, canonical, captured, docs, surface, tiled
 from signal_util import sigint_after
 
 TARGET = 3.0  # seconds an uninterrupted call is sized to
@@ -107,8 +107,8 @@ def _many_topic_rows(model, n):
 _TEXTS = [" ".join(doc) for doc in docs(60)]
 
 CASES = (
-    [recipe_case(r, "fit", SCALES[r.name].fit, SCALES[r.name].fit_cap) for r in RECIPES]
-    + [recipe_case(r, "transform", SCALES[r.name].transform, SCALES[r.name].transform_cap)
+    [recipe_case(r, "fit", r.scale.fit, r.scale.fit_cap) for r in RECIPES]
+    + [recipe_case(r, "transform", r.scale.transform, r.scale.transform_cap)
        for r in RECIPES if r.transform is not None]
     + [
         method_case("ThreadTM._group_prevalence_ci_mc", _thread_tm, "_group_prevalence_ci_mc", "n_samples",

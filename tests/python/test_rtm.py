@@ -189,7 +189,12 @@ def test_save_load(model, tmp_path):
     path.write_bytes(data[:16] + (6).to_bytes(8, "little") + b"probit" + data[32:])
     with pytest.raises(ValueError, match="link must be 'logistic' or 'exponential', got 'probit'"):
         RTM.load(str(path))
-    assert_load_refuses(tmp_path / "bad", RTM.load, header_cases(data, "RTM"))
+    # A stored inference the constructor refuses is refused at load (it used to fit as variational).
+    assert data.count(b"variational") == 1
+    inference = "not a valid merova model file: settings: inference must be \"variational\" or \"gibbs\", got "
+    assert_load_refuses(tmp_path / "bad", RTM.load, header_cases(data, "RTM") + [
+        (data.replace(b"variational", b"variationax"), inference + "variationax"),
+    ])
     check_damaged_copies(tmp_path / "fuzz", data, RTM.load,
                          [lambda m: m.suggest_links(DOCS[0]), lambda m: m.predict_link(0, 1), lambda m: m.top_words(3),
                           lambda m: m.coherence(3), lambda m: m.fit(DOCS[:5], [(0, 1)], iters=1, progress=False)],

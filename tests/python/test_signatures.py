@@ -12,8 +12,9 @@ import pytest
 
 import merova
 from merova import _merova
+from recipes import registered_model_classes
 
-MODEL_CLASSES = [n for n in _merova.__all__ if isinstance(getattr(_merova, n), type) and n != "Corpus"]
+MODEL_CLASSES = registered_model_classes()
 
 # The constructor signature of every model class, with the real default where a class's
 # documentation writes "...".

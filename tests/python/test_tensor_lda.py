@@ -3,6 +3,7 @@ partial_fit and finalize, transform, the read surface, interrupts and borrows, a
 
 import _thread
 import re
+import struct
 import threading
 
 import numpy as np
@@ -486,6 +487,29 @@ def test_load_refuses_damaged_files(fitted, tmp_path):
               lambda m: m.top_words(3), lambda m: m.doc_topic, lambda m: m.weights, lambda m: m.coherence(3)]
     loaded = load_damaged_copies(TensorLDA, data, path, probes, ("model is not fitted yet", "streamed"))
     assert 0 < loaded < 300
+
+
+# The settings lead the body as eight-byte fields from byte 8 (num_topics, alpha_0, n_iter_train,
+# n_iter_test, learning_rate, batch_size, smoothing, theta); a stored value the constructor
+# refuses is refused at load, in a fitted and in an unfitted file alike.
+@pytest.mark.parametrize("offset, value, message", [
+    (8, (1).to_bytes(8, "little"), "num_topics must be >= 2"),
+    (16, struct.pack("<d", float("nan")), "alpha_0 must be finite and > 0 (got NaN)"),
+    (32, (0).to_bytes(8, "little"), "n_iter_test must be > 0"),
+    (40, struct.pack("<d", -0.5), "learning_rate must be finite and > 0 (got -0.5)"),
+    (56, struct.pack("<d", 1.0), "smoothing must be in [0.0, 1.0)"),
+    (64, struct.pack("<d", 0.0), "theta must be finite and > 0 (got 0)"),
+])
+def test_load_refuses_settings_the_constructor_refuses(fitted, tmp_path, offset, value, message):
+    path = tmp_path / "tensor.bin"
+    fitted.save(str(path))
+    data = path.read_bytes()
+    assert data[8:16] == (3).to_bytes(8, "little") and data[90] == 1
+    bad = data[:offset] + value + data[offset + 8:]
+    assert_load_refuses(path, TensorLDA.load, [
+        (bad, f"not a valid merova model file: settings: {message}"),
+        (bad[:90] + b"\x00" + bad[91:], f"not a valid merova model file: settings: {message}"),
+    ])
 
 
 def test_load_takes_a_str_path(tmp_path):

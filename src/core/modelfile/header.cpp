@@ -8,23 +8,25 @@
 
 namespace merova {
 
+namespace {
+
+// The kind list in code order (which also makes every code unique), none of them 0.
+constexpr bool kind_codes_ascend() {
+  std::uint8_t previous = 0;
+  for (const ModelKindRow& row : kModelKinds) {
+    if (row.code <= previous) return false;
+    previous = row.code;
+  }
+  return true;
+}
+static_assert(kind_codes_ascend(), "the model kind codes must ascend");
+
+}  // namespace
+
 const char* model_kind_name(std::uint8_t code) {
-  static const char* const names[57] = {
-      "LDA",          "DMR",        "LabeledLDA",    "SAGE",        "CTM",
-      "STM",          "STS",        "HDP",           "DTM",         "SupervisedLDA",
-      "PT",           "GSDMM",      "SeededLDA",     "Top2Vec",     "BERTopic",
-      "ETM",          "ProdLDA",    "FASTopic",      "KeyATM",      "PA",
-      "HLDA",         "NMF",        "LSA",           "CombinedTM",  "ZeroShotTM",
-      "DETM",         "unknown",    "unknown",       "unknown",     "unknown",
-      "IdealPointTM", "Wordfish",   "IdealPointTM",  "IdealPointSentenceTM", "TBIP",
-      "PartyEmbeddings", "TensorLDA", "BTM",         "PolylingualLDA", "DiscLDA",
-      "Scholar",      "RTM",        "InfoCTM",       "OnlineLDA",   "SemanticSignalSeparation",
-      "FactorialLDA", "GuidedNMF",  "CorEx",         "AuthorTopic", "MGLDA",
-      "TopicsOverTime", "GaussianLDA", "Wordshoal",  "TopicalNGrams", "KeyNMF",
-      "CSATM",        "ThreadTM",
-  };
-  if (code == 0 || code > 57) return "unknown";
-  return names[code - 1];
+  for (const ModelKindRow& row : kModelKinds)
+    if (row.code == code) return row.name;
+  return "unknown";
 }
 
 void write_model_header(BodyWriter& w, ModelKind kind) {

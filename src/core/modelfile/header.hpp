@@ -21,66 +21,87 @@ inline constexpr std::string_view kModelFileMagic = "MEROVA";
 inline constexpr std::uint8_t kModelFileVersion = 1;
 inline constexpr std::size_t kModelFileHeaderSize = 8;
 
-// Model kinds, one code per class (and per record form of IdealPointTM). Codes 27 to 30
-// are unused: no class writes or accepts them. The codes are part of the file format.
+// Model kinds, one row per class (and per record form of IdealPointTM): the code the file's
+// eighth byte holds, the enumerator, and the class name that messages show. The enum and
+// `model_kind_name` are both made from this list. The codes are part of the file format: never
+// renumber a row; a new class takes the next free code at the end. Codes 27 to 30 are unused:
+// no class writes or accepts them. IdealPointTM has two rows: 31 for its word-embedding form,
+// 33 for its count form.
+#define MEROVA_MODEL_KINDS(X)                                 \
+  X(1, Lda, "LDA")                                            \
+  X(2, Dmr, "DMR")                                            \
+  X(3, LabeledLda, "LabeledLDA")                              \
+  X(4, Sage, "SAGE")                                          \
+  X(5, Ctm, "CTM")                                            \
+  X(6, Stm, "STM")                                            \
+  X(7, Sts, "STS")                                            \
+  X(8, Hdp, "HDP")                                            \
+  X(9, Dtm, "DTM")                                            \
+  X(10, SupervisedLda, "SupervisedLDA")                       \
+  X(11, Pt, "PT")                                             \
+  X(12, Gsdmm, "GSDMM")                                       \
+  X(13, SeededLda, "SeededLDA")                               \
+  X(14, Top2Vec, "Top2Vec")                                   \
+  X(15, Bertopic, "BERTopic")                                 \
+  X(16, Etm, "ETM")                                           \
+  X(17, Prodlda, "ProdLDA")                                   \
+  X(18, Fastopic, "FASTopic")                                 \
+  X(19, KeyAtm, "KeyATM")                                     \
+  X(20, Pa, "PA")                                             \
+  X(21, Hlda, "HLDA")                                         \
+  X(22, Nmf, "NMF")                                           \
+  X(23, Lsa, "LSA")                                           \
+  X(24, CombinedTm, "CombinedTM")                             \
+  X(25, ZeroShotTm, "ZeroShotTM")                             \
+  X(26, Detm, "DETM")                                         \
+  X(31, IdealPoint, "IdealPointTM")                           \
+  X(32, Wordfish, "Wordfish")                                 \
+  X(33, IdealPointLda, "IdealPointTM")                        \
+  X(34, IdealPointSentence, "IdealPointSentenceTM")           \
+  X(35, Tbip, "TBIP")                                         \
+  X(36, PartyEmbeddings, "PartyEmbeddings")                   \
+  X(37, TensorLda, "TensorLDA")                               \
+  X(38, Btm, "BTM")                                           \
+  X(39, PolylingualLda, "PolylingualLDA")                     \
+  X(40, DiscLda, "DiscLDA")                                   \
+  X(41, Scholar, "Scholar")                                   \
+  X(42, Rtm, "RTM")                                           \
+  X(43, Infoctm, "InfoCTM")                                   \
+  X(44, OnlineLda, "OnlineLDA")                               \
+  X(45, SemanticSignalSeparation, "SemanticSignalSeparation") \
+  X(46, FactorialLda, "FactorialLDA")                         \
+  X(47, GuidedNmf, "GuidedNMF")                               \
+  X(48, CorEx, "CorEx")                                       \
+  X(49, AuthorTopic, "AuthorTopic")                           \
+  X(50, MgLda, "MGLDA")                                       \
+  X(51, TopicsOverTime, "TopicsOverTime")                     \
+  X(52, GaussianLda, "GaussianLDA")                           \
+  X(53, Wordshoal, "Wordshoal")                               \
+  X(54, TopicalNgrams, "TopicalNGrams")                       \
+  X(55, KeyNmf, "KeyNMF")                                     \
+  X(56, Csatm, "CSATM")                                       \
+  X(57, ThreadTm, "ThreadTM")
+
 enum class ModelKind : std::uint8_t {
-  Lda = 1,
-  Dmr = 2,
-  LabeledLda = 3,
-  Sage = 4,
-  Ctm = 5,
-  Stm = 6,
-  Sts = 7,
-  Hdp = 8,
-  Dtm = 9,
-  SupervisedLda = 10,
-  Pt = 11,
-  Gsdmm = 12,
-  SeededLda = 13,
-  Top2Vec = 14,
-  Bertopic = 15,
-  Etm = 16,
-  Prodlda = 17,
-  Fastopic = 18,
-  KeyAtm = 19,
-  Pa = 20,
-  Hlda = 21,
-  Nmf = 22,
-  Lsa = 23,
-  CombinedTm = 24,
-  ZeroShotTm = 25,
-  Detm = 26,
-  IdealPoint = 31,  // IdealPointTM, word-embedding form
-  Wordfish = 32,
-  IdealPointLda = 33,  // IdealPointTM, count form
-  IdealPointSentence = 34,
-  Tbip = 35,
-  PartyEmbeddings = 36,
-  TensorLda = 37,
-  Btm = 38,
-  PolylingualLda = 39,
-  DiscLda = 40,
-  Scholar = 41,
-  Rtm = 42,
-  Infoctm = 43,
-  OnlineLda = 44,
-  SemanticSignalSeparation = 45,
-  FactorialLda = 46,
-  GuidedNmf = 47,
-  CorEx = 48,
-  AuthorTopic = 49,
-  MgLda = 50,
-  TopicsOverTime = 51,
-  GaussianLda = 52,
-  Wordshoal = 53,
-  TopicalNgrams = 54,
-  KeyNmf = 55,
-  Csatm = 56,
-  ThreadTm = 57,
+#define MEROVA_MODEL_KIND_ENUMERATOR(code, kind, name) kind = code,
+  MEROVA_MODEL_KINDS(MEROVA_MODEL_KIND_ENUMERATOR)
+#undef MEROVA_MODEL_KIND_ENUMERATOR
+};
+
+// The list as data: each kind with its code and class name, in code order.
+struct ModelKindRow {
+  std::uint8_t code;
+  ModelKind kind;
+  const char* name;
+};
+inline constexpr ModelKindRow kModelKinds[] = {
+#define MEROVA_MODEL_KIND_ROW(code, kind, name) {code, ModelKind::kind, name},
+    MEROVA_MODEL_KINDS(MEROVA_MODEL_KIND_ROW)
+#undef MEROVA_MODEL_KIND_ROW
 };
 
 // Class name of a kind code ("IdealPointTM" for both 31 and 33); "unknown" for 0, 27 to 30
-// and everything above 57. The returned text is static.
+// and every code no row holds. The returned text is static.
 const char* model_kind_name(std::uint8_t code);
 inline const char* model_kind_name(ModelKind kind) { return model_kind_name(static_cast<std::uint8_t>(kind)); }
 

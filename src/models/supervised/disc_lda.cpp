@@ -230,6 +230,16 @@ std::vector<DiscLdaPrediction> classify_disc_lda(const std::vector<std::vector<s
   return out;
 }
 
+DiscLdaSettings checked_disc_lda_settings(DiscLdaSettings s) {
+  if (s.k_class == 0) throw_value_error("k_class must be >= 1");
+  if (s.k_shared == 0) throw_value_error("k_shared must be >= 1");
+  if (s.alpha && !(std::isfinite(*s.alpha) && *s.alpha > 0.0)) throw_value_error("alpha must be finite and > 0.0");
+  if (!(std::isfinite(s.beta) && s.beta > 0.0)) throw_value_error("beta must be finite and > 0.0");
+  if (s.iters == 0) throw_value_error("iters must be > 0");
+  if (s.infer_sweeps == 0) throw_value_error("infer_sweeps must be > 0");
+  return s;
+}
+
 void validate_record(const DiscLdaState& s) {
   const DiscLdaSettings& o = s.settings;
   if (o.k_class < 1) invalid_model_file("k_class is 0");
@@ -241,6 +251,7 @@ void validate_record(const DiscLdaState& s) {
     invalid_model_file(fmt("unknown class_prior mode {}", quote_escaped(o.class_prior)));
   if (o.class_prior_weights)
     for (double w : *o.class_prior_weights) expect_positive_finite("class_prior weight", w);
+  stored_settings_check([&] { checked_disc_lda_settings(o); });
   if (!s.fitted || !s.topic_word) return;  // loads as an unfitted object
 
   const std::uint64_t c = s.classes.size();

@@ -110,6 +110,11 @@ struct DiscLdaSettings {
   bool operator==(const DiscLdaSettings&) const = default;
 };
 
+// The constructor's checks of the settings once the class prior is read, ValueErrors in this
+// order: k_class 0, k_shared 0, a given alpha not finite and > 0, beta not finite and > 0,
+// iters 0, infer_sweeps 0. Load runs them on the stored settings too.
+DiscLdaSettings checked_disc_lda_settings(DiscLdaSettings s);
+
 // The model file of kind 40: the constructor's settings, the classes and labels, the corpus
 // and the estimates of the last fit.
 struct DiscLdaState {
@@ -141,7 +146,8 @@ void fields(Archive& a, DiscLdaState& s) {
 // a known prior mode; when it is fitted with topics, C >= 2, the corpus present, K = C * k_class
 // + k_shared (and the stored K, V equal to it), topic_word K x V of the corpus, doc_topic
 // D x K (or absent), class counts and a stored log prior of C, K topic names (or none).
-// Faults are DecodeErrors.
+// Then every setting the constructor would refuse ("settings: {message}",
+// checked_disc_lda_settings). Faults are DecodeErrors.
 void validate_record(const DiscLdaState& s);
 
 // The fit a validated record holds (nullopt without topics or the `fitted` flag), its absent

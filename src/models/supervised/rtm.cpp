@@ -201,6 +201,32 @@ std::vector<std::pair<std::uint64_t, double>> rank_link_candidates(std::span<con
   return out;
 }
 
+RtmLink checked_rtm_link(const std::string& text) {
+  const auto link = rtm_link_from_name(text);
+  if (!link) throw_value_error("link must be 'logistic' or 'exponential', got '" + text + "'");
+  return *link;
+}
+
+RtmSettings checked_rtm_settings(RtmSettings s, const std::optional<std::string>& link) {
+  if (s.num_topics < 2) throw_value_error("num_topics must be >= 2");
+  if (s.inference != "variational" && s.inference != "gibbs")
+    throw_value_error("inference must be \"variational\" or \"gibbs\", got " + s.inference);
+  if (s.inference == "variational") {
+    s.link = link ? checked_rtm_link(*link) : RtmLink::Logistic;
+  } else {
+    if (link && *link != "exp" && *link != "exponential")
+      throw_value_error("the gibbs backend supports only link=\"exponential\", got " + *link +
+                        "; omit `link` or pass \"exponential\"");
+    s.link = RtmLink::Exponential;
+  }
+  if (s.alpha) check_finite_positive("alpha", *s.alpha);
+  check_finite_positive("beta", s.beta);
+  if (s.rho) check_finite_positive("rho", *s.rho);
+  check_finite_positive("negative_ratio", s.negative_ratio);
+  check_finite_nonnegative("ridge", s.ridge);
+  return s;
+}
+
 void validate_record(const RtmState& s) {
   const RtmSettings& o = s.settings;
   if (o.num_topics < 2) invalid_model_file(fmt("num_topics is {}, expected at least 2", o.num_topics));
@@ -212,6 +238,7 @@ void validate_record(const RtmState& s) {
     invalid_model_file(fmt("ridge {} is not a finite number >= 0", o.ridge));
   if (o.inference == "gibbs" && !s.unknown_link && o.link == RtmLink::Logistic)
     invalid_model_file("the gibbs backend supports only the exponential link");
+  if (!s.unknown_link) stored_settings_check([&] { checked_rtm_settings(o, std::string(rtm_link_name(o.link))); });
   if (!s.fitted) return;
 
   if (!s.held_corpus) invalid_model_file("a fitted state has no corpus");

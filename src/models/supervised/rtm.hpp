@@ -150,6 +150,18 @@ struct RtmSettings {
   bool operator==(const RtmSettings&) const = default;
 };
 
+// The link named `text` ("logistic" or "sigmoid", "exponential" or "exp"); any other name is
+// ValueError "link must be 'logistic' or 'exponential', got '{text}'".
+RtmLink checked_rtm_link(const std::string& text);
+
+// The constructor's checks of the settings with the link as given (nullopt: the backend's
+// default), ValueErrors in this order: num_topics below 2, an inference other than
+// "variational" or "gibbs", a link the backend does not take (the gibbs backend takes only
+// the exponential link), a non-finite or non-positive alpha, beta, rho or negative_ratio, a
+// non-finite or negative ridge. Returns the settings with the link resolved. Load runs them on
+// the stored settings too.
+RtmSettings checked_rtm_settings(RtmSettings s, const std::optional<std::string>& link);
+
 // The model file of kind 42: the settings, the fitted flag, the training corpus and the fit
 // (its K and link copies come from the settings). A record without a fit holds its settings
 // alone; the held_* flags say which of the fit's fields a file held (a fit holds them all).
@@ -185,8 +197,9 @@ void fields(Archive& a, RtmState& s) {
 
 // Checks a decoded record: K >= 2, finite priors as the constructor admits them, not "gibbs"
 // with the logistic link; when fitted, the corpus present, topic_word K x V of the corpus,
-// doc_topic and phi_bar D x K, eta of K and eta, nu finite. An unknown link name is left to
-// the caller, whose message for it is the constructor's. Faults are DecodeErrors.
+// doc_topic and phi_bar D x K, eta of K and eta, nu finite; every setting the constructor would
+// refuse ("settings: {message}", checked_rtm_settings). An unknown link name is left to the
+// caller, whose message for it is the constructor's (checked_rtm_link). Faults are DecodeErrors.
 void validate_record(const RtmState& s);
 
 // The fit a validated record holds (nullopt for an unfitted one): K and the link from the

@@ -128,6 +128,20 @@ void centred_row(const SparseDoc& doc, std::span<const double> mean, double scal
   for (std::size_t j = 0; j < doc.ids.size(); ++j) out[doc.ids[j]] = (doc.counts[j] - mean[doc.ids[j]]) * scale;
 }
 
+TensorSettings checked_tensor_settings(TensorSettings s) {
+  if (s.num_topics < 2) throw_value_error("num_topics must be >= 2");
+  check_finite_positive("alpha_0", s.alpha_0);
+  if (s.n_iter_train == 0) throw_value_error("n_iter_train must be > 0");
+  if (s.n_iter_test == 0) throw_value_error("n_iter_test must be > 0");
+  check_finite_positive("learning_rate", s.learning_rate);
+  if (s.batch_size == 0) throw_value_error("batch_size must be > 0");
+  if (!(s.smoothing >= 0.0 && s.smoothing < 1.0)) throw_value_error("smoothing must be in [0.0, 1.0)");
+  check_finite_positive("theta", s.theta);
+  if (s.n_eigenvec && *s.n_eigenvec < s.num_topics) throw_value_error("n_eigenvec must be >= num_topics");
+  if (s.pca_batch_size == 0) throw_value_error("pca_batch_size must be > 0");
+  return s;
+}
+
 void check_tensor_fit_input(std::uint64_t num_docs, std::uint64_t vocab_size, const TensorSettings& settings) {
   const std::uint64_t K = settings.num_topics;
   if (num_docs < K)

@@ -51,6 +51,13 @@ struct TensorFitResult {
   bool converged = false;
 };
 
+// The constructor's checks of the settings, ValueErrors in this order: num_topics below 2, a
+// non-finite or non-positive alpha_0, n_iter_train 0, n_iter_test 0, a non-finite or
+// non-positive learning_rate, batch_size 0, smoothing outside [0, 1), a non-finite or
+// non-positive theta, n_eigenvec below num_topics, pca_batch_size 0. Load runs them on the
+// stored settings too.
+TensorSettings checked_tensor_settings(TensorSettings s);
+
 // The checks a fit makes before any work, ValueErrors in this order: fewer documents than
 // topics, fewer words than topics, a whitening rank above min(D, V).
 void check_tensor_fit_input(std::uint64_t num_docs, std::uint64_t vocab_size, const TensorSettings& settings);

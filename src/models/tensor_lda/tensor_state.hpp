@@ -50,7 +50,8 @@ void fields(Archive& a, TensorLdaState& s) {
 }
 
 // Checks a decoded record before an object is built from it. Settings that would stall or
-// break a later fit (no topics, batch_size 0) are refused. When the record restores a fit
+// break a later fit (no topics, batch_size 0) are refused, then every setting the constructor
+// would refuse ("settings: {message}", checked_tensor_settings). When the record restores a fit
 // (fitted, with topic_word), its arrays must agree: topic_word K x V, unwhitened_raw V * K,
 // weights K, doc_topic D x K, with V the stored vocabulary (vocab_size and the corpus's, which
 // must agree) and D the corpus's documents. Faults are DecodeErrors.

@@ -137,12 +137,6 @@ constexpr Entry kEntries[] = {
     {"HDP", "num_topics", "int", "The number of topics the fit inferred. Available after fit."},
     {"HDP", "topic_count_history", "list[tuple[int, int]]",
      "The number of topics after every sweep as (sweep, topics) pairs. Available after fit."},
-    // SupervisedLDA
-    {"SupervisedLDA", "coefficient_se", kF64,
-     "Standard errors of coefficients, one value per topic. Available after fit."},
-    {"SupervisedLDA", "coefficients", kF64,
-     "The response regression coefficient of every topic, one value per topic. Available after fit."},
-    {"SupervisedLDA", "sigma2", "float", "The fitted residual variance of the response. Available after fit."},
     // GSDMM
     {"GSDMM", "cluster_count_history", "list[tuple[int, int]]",
      "The number of non-empty clusters after every sweep as (sweep, clusters) pairs. Available after fit."},
@@ -157,25 +151,6 @@ constexpr Entry kEntries[] = {
      "The number of biterms (word pairs within the window) the fit drew from the corpus. Available after "
      "fit."},
     {"BTM", "theta", kF64, "The corpus-wide topic proportions, one value per topic. Available after fit."},
-    // DiscLDA
-    {"DiscLDA", "class_counts", "list[int]",
-     "The number of training documents of every class, in class order. Available after fit."},
-    {"DiscLDA", "class_prior", "list[float]",
-     "The prior probability of every class, in class order. Available after fit."},
-    {"DiscLDA", "classes", "list[str]", "The document classes of the fit, in class order. Available after fit."},
-    {"DiscLDA", "converged", "None", "Always None: this model has no early-stopping criterion."},
-    {"DiscLDA", "early_stopped", "None", "Always None: this model has no early-stopping criterion."},
-    {"DiscLDA", "fit_history", "list[tuple[int, float]]", "Always empty: this model keeps no convergence trace."},
-    {"DiscLDA", "topic_word", kF64,
-     "Word distribution of every topic (the class blocks of k_class topics each, then the k_shared shared "
-     "topics), topics x words. Available after fit."},
-    // RTM
-    {"RTM", "eta", kF64, "The link regression weight of every topic, one value per topic. Available after fit."},
-    {"RTM", "link", "str", "The link function chosen in the constructor; available from construction."},
-    {"RTM", "nu", "float", "The link regression intercept. Available after fit."},
-    {"RTM", "phi_bar", kF64,
-     "The mean topic assignment of every training document's words, documents x topics. Available after "
-     "fit."},
     // Top2Vec
     {"Top2Vec", "converged", "None", "Always None: this model has no early-stopping criterion."},
     {"Top2Vec", "early_stopped", "None", "Always None: this model has no early-stopping criterion."},
@@ -189,12 +164,6 @@ constexpr Entry kEntries[] = {
     {"BERTopic", "converged", "None", "Always None: this model has no early-stopping criterion."},
     {"BERTopic", "early_stopped", "None", "Always None: this model has no early-stopping criterion."},
     {"BERTopic", "fit_history", "list[tuple[int, float]]", "Always empty: this model keeps no convergence trace."},
-    // TensorLDA
-    {"TensorLDA", "unwhitened_raw", kF64,
-     "The unwhitened factors before normalisation, words x topics. Available after fit."},
-    {"TensorLDA", "weights", kF64,
-     "The fitted Dirichlet weight of every topic (summing to alpha_0), one value per topic. Available "
-     "after fit."},
     // PA
     {"PA", "alpha", kF64,
      "The Dirichlet prior over sub-topics within a super-topic, one value per sub-topic. Available after "
@@ -284,16 +253,8 @@ constexpr Result kResults[] = {
     {"", "reduce_outliers", "int"},
     {"", "log_likelihood", "float"},
     {"HLDA", "top_words", "list[str] | list[tuple[str, float]]"},
-    {"SupervisedLDA", "predict", kF64},
     {"ThreadTM", "group_labels", "list[str]"},
     {"ThreadTM", "blend_weights", "dict[str, float]"},
-    {"DiscLDA", "predict", "list[str]"},
-    {"DiscLDA", "class_topics", "list[list[tuple[str, float]]]"},
-    {"DiscLDA", "shared_topics", "list[list[tuple[str, float]]]"},
-    {"DiscLDA", "class_topic_ids", "list[int]"},
-    {"DiscLDA", "shared_topic_ids", "list[int]"},
-    {"RTM", "predict_link", "float"},
-    {"RTM", "suggest_links", "list[tuple[int, float]]"},
     {"Top2Vec", "search_words_by_vector", "list[tuple[str, float]]"},
     {"Top2Vec", "similar_words", "list[tuple[str, float]]"},
     {"Top2Vec", "topic_neighbors", "list[tuple[str, float]]"},
@@ -302,8 +263,6 @@ constexpr Result kResults[] = {
     {"Top2Vec", "search_documents_by_keywords", "list[tuple[int, float]]"},
     {"Top2Vec", "hierarchical_topic_reduction", "None"},
     {"BERTopic", "approximate_distribution", kF64},
-    {"TensorLDA", "partial_fit", "None"},
-    {"TensorLDA", "finalize", "None"},
     {"TopicalNGrams", "top_phrases", "list[tuple[str, float]]"},
 };
 

@@ -26,6 +26,7 @@
 #include "python/frame/converters.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/fit_docs.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -69,15 +70,50 @@ const DiscKeys kInit{
          }},
         {"seed", "13", DiscKeys::set<&DiscGiven::seed, to_u64>, DiscKeys::report<&DiscLdaSettings::seed>},
     }};
-const OptionalItersKeys kFit{
-    "DiscLDA.fit", 2,
-    {{"data", nullptr, OptionalItersKeys::read_by_method, nullptr},
-     {"y", nullptr, OptionalItersKeys::read_by_method, nullptr},
-     {"iters", "None", OptionalItersKeys::set_opt<&OptionalItersGiven::iters, to_u64>, nullptr},
-     {"progress", "None", OptionalItersKeys::read_by_method, nullptr}}};
-const ParamList kPredict{"DiscLDA.predict", {"data"}, 1, 1};
-const ParamList kPredictProba{"DiscLDA.predict_proba", {"data"}, 1, 1};
-const MethodKeys kTransform{"DiscLDA.transform", 1, {kDataOnly}};
+// One class label per document: all str, or all integers written in decimal.
+std::vector<std::string> to_class_labels(std::string_view, nb::handle y) {
+  try {
+    return parse_groups(y);
+  } catch (nb::python_error& e) {
+    pass_interrupts(e);
+  } catch (Error& e) {
+    if (e.kind() != ErrorKind::ValueError && e.kind() != ErrorKind::TypeError) throw;
+  }
+  throw_value_error("y must be a sequence of class labels (str or int), one per document");
+}
+
+// The arguments of fit as converted: `iters`, then the labels, then the documents; the progress
+// reporter is resolved once the inputs are checked.
+struct DiscFitArgs {
+  Corpus corpus;
+  std::vector<std::string> labels;
+  std::optional<std::uint64_t> iters;
+  nb::object progress;
+};
+using FitKeys = KeywordTable<DiscFitArgs, DiscFitArgs>;
+const FitKeys kFit{
+    {"DiscLDA.fit", 2,
+     "Fit on a Corpus or a list of token lists with one class label (str or int) per document; returns "
+     "self." MEROVA_DOC_ROWS_FOLLOW_CORPUS},
+    {FitKeys::at<&DiscFitArgs::corpus, corpus_of>("data", nullptr, 2),
+     {"y", nullptr, FitKeys::set<&DiscFitArgs::labels, to_class_labels>, nullptr, 1},
+     {"iters", "None", FitKeys::set_opt<&DiscFitArgs::iters, to_u64>, nullptr},
+     {"progress", "None", FitKeys::keep<&DiscFitArgs::progress>, nullptr}}};
+// The documents of the classifying readers, read once the fit is checked.
+struct DataArgs {
+  nb::object data;
+};
+using DataKeys = KeywordTable<DataArgs, DataArgs>;
+constexpr DataKeys::Entry kData[] = {{"data", nullptr, DataKeys::keep<&DataArgs::data>, nullptr}};
+const DataKeys kPredict{
+    {"DiscLDA.predict", 1, "The most probable class of every new document (tokens looked up exactly).", "list[str]"},
+    {kData}};
+const DataKeys kPredictProba{
+    {"DiscLDA.predict_proba", 1, "Class posterior of every new document, columns in the order of `classes`.", kNdF64},
+    {kData}};
+const DataKeys kTransform{
+    {"DiscLDA.transform", 1, "Topic proportions of every new document, averaged over the class posterior.", kNdF64},
+    {kData}};
 // The keywords of the block readers as converted.
 struct BlockGiven {
   std::string label;
@@ -86,11 +122,22 @@ struct BlockGiven {
 using BlockKeys = KeywordTable<BlockGiven, BlockGiven>;
 constexpr BlockKeys::Entry kTopN[] = {{"n", "10", BlockKeys::set<&BlockGiven::n, to_u64>, nullptr}};
 constexpr BlockKeys::Entry kLabel[] = {{"label", nullptr, BlockKeys::set<&BlockGiven::label, to_string>, nullptr}};
-const BlockKeys kClassTopics{"DiscLDA.class_topics", 2, {kLabel, kTopN}};
-const BlockKeys kSharedTopics{"DiscLDA.shared_topics", 1, {kTopN}};
-const ParamList kClassTopicIds{"DiscLDA.class_topic_ids", {"label"}, 1};
+constexpr const char* kTopicLists = "list[list[tuple[str, float]]]";
+const BlockKeys kClassTopics{
+    {"DiscLDA.class_topics", 2, "The (word, weight) lists of the topics of class `label`.", kTopicLists},
+    {kLabel, kTopN}};
+const BlockKeys kSharedTopics{
+    {"DiscLDA.shared_topics", 1, "The (word, weight) lists of the shared topics.", kTopicLists}, {kTopN}};
+const BlockKeys kClassTopicIds{
+    {"DiscLDA.class_topic_ids", 1, "The topic indices of class `label`.", "list[int]"}, {kLabel}};
+// (A method without arguments: nanobind checks its call, the table states its signature.)
 const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("DiscLDA");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("DiscLDA");
+const MethodKeys kSharedTopicIds{
+    {"DiscLDA.shared_topic_ids", 0,
+     "The topic indices of the k_shared topics every class shares (after the class blocks); available after fit.",
+     "list[int]"},
+    std::initializer_list<MethodKeys::Entry>{}};
 
 constexpr const char* kWeightsError = "class_prior weights must be non-empty, finite, and > 0";
 
@@ -117,33 +164,15 @@ void parse_class_prior(nb::handle value, DiscLdaSettings& s) {
 DiscLdaSettings construct(DiscGiven& g) {
   DiscLdaSettings s = g;
   parse_class_prior(g.class_prior_arg, s);
-  if (s.k_class == 0) throw_value_error("k_class must be >= 1");
-  if (s.k_shared == 0) throw_value_error("k_shared must be >= 1");
-  if (s.alpha && !(std::isfinite(*s.alpha) && *s.alpha > 0.0)) throw_value_error("alpha must be finite and > 0.0");
-  if (!(std::isfinite(s.beta) && s.beta > 0.0)) throw_value_error("beta must be finite and > 0.0");
-  if (s.iters == 0) throw_value_error("iters must be > 0");
-  if (s.infer_sweeps == 0) throw_value_error("infer_sweeps must be > 0");
-  return s;
-}
-
-// One class label per document: all str, or all integers written in decimal.
-std::vector<std::string> class_labels(nb::handle y) {
-  try {
-    return parse_groups(y);
-  } catch (nb::python_error& e) {
-    pass_interrupts(e);
-  } catch (Error& e) {
-    if (e.kind() != ErrorKind::ValueError && e.kind() != ErrorKind::TypeError) throw;
-  }
-  throw_value_error("y must be a sequence of class labels (str or int), one per document");
+  return checked_disc_lda_settings(s);
 }
 
 DiscLdaLayout layout_of(const DiscLdaState& s) { return {s.classes.size(), s.settings.k_class, s.settings.k_shared}; }
 
-DiscLdaState fit(PyDisc& self, const BoundArgs& a) {
-  const std::optional<std::uint64_t> iters_arg = kFit.convert(a).iters;
-  const std::vector<std::string> labels = class_labels(a["y"]);
-  Corpus corpus = corpus_arg(a["data"], "fit");
+DiscLdaState fit(PyDisc& self, DiscFitArgs& a) {
+  const std::optional<std::uint64_t>& iters_arg = a.iters;
+  const std::vector<std::string>& labels = a.labels;
+  Corpus& corpus = a.corpus;
   const std::size_t d = corpus.docs.size();
   if (labels.size() != d) throw_value_error(fmt("y has {} labels but there are {} documents", labels.size(), d));
 
@@ -169,7 +198,7 @@ DiscLdaState fit(PyDisc& self, const BoundArgs& a) {
   std::vector<std::uint64_t> counts(classes.size(), 0);
   for (std::uint32_t c : doc_class) ++counts[c];
   std::vector<double> log_prior = disc_lda_log_prior(s.class_prior, s.class_prior_weights, counts);
-  PyProgress progress(resolve_progress(a["progress"], "DiscLDA"));
+  PyProgress progress(resolve_progress(a.progress, "DiscLDA"));
 
   const DiscLdaLayout layout{classes.size(), s.k_class, s.k_shared};
   DiscLdaEstimates e = without_gil([&] { return fit_disc_lda(corpus, doc_class, layout, o, progress); });
@@ -195,9 +224,9 @@ TopicView topic_view(const PyDisc& self) {
   return TopicView{&*s.topic_word, &s.corpus->vocabulary, static_cast<std::size_t>(*s.num_topics), &*s.corpus};
 }
 
-std::vector<DiscLdaPrediction> classify(const PyDisc& self, const BoundArgs& a) {
+std::vector<DiscLdaPrediction> classify(const PyDisc& self, const DataArgs& a) {
   const DiscLdaState& s = self.fitted();
-  const auto docs = docs_to_vocab_ids_exact(a["data"], s.corpus->vocabulary);
+  const auto docs = docs_to_vocab_ids_exact(a.data, s.corpus->vocabulary);
   const DiscLdaModelView view = disc_lda_model_view(*s.topic_word, *s.log_class_prior, layout_of(s), *s.fit_alpha);
   return without_gil([&] {
     PyProgress interrupts;
@@ -260,89 +289,84 @@ void add_class_disc_lda(nb::module_& m) {
       " `fit` takes a Corpus or token lists with one class label per document and yields `topic_word` (class "
       "blocks, then shared topics), `doc_topic` and the classes (`classes`, `class_prior`).");
   def_init<PyDisc>(cls, kInit, construct);
-  def_fit<PyDisc>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
-                  "Fit on a Corpus or a list of token lists with one class label (str or int) per document; returns "
-                  "self." MEROVA_DOC_ROWS_FOLLOW_CORPUS);
+  def_fit<PyDisc>(cls, kFit, fit);
 
   // ---- classification ----
-  def_reader<PyDisc>(
-      cls, "predict", kPredict,
-      [](const PyDisc& self, const BoundArgs& a) -> nb::object {
-        const auto p = classify(self, a);
-        const auto& classes = self.fitted().classes;
-        nb::list out;
-        for (const auto& doc : p) {
-          std::size_t best = 0;  // the last of equal maxima wins
-          for (std::size_t c = 1; c < doc.posterior.size(); ++c)
-            if (total_order_key(doc.posterior[c]) >= total_order_key(doc.posterior[best])) best = c;
-          out.append(py_str(classes[best]));
-        }
-        return out;
-      },
-      "def predict(self, data)", "The most probable class of every new document (tokens looked up exactly).");
-  def_reader<PyDisc>(
-      cls, "predict_proba", kPredictProba,
-      [](const PyDisc& self, const BoundArgs& a) {
-        return stack(classify(self, a), [](const DiscLdaPrediction& p) -> const auto& { return p.posterior; });
-      },
-      "def predict_proba(self, data)", "Class posterior of every new document, columns in the order of `classes`.");
-  def_reader<PyDisc>(
-      cls, "transform", kTransform.params(),
-      [](const PyDisc& self, const BoundArgs& a) {
-        return stack(classify(self, a), [](const DiscLdaPrediction& p) -> const auto& { return p.mixture; });
-      },
-      kTransform.method_signature("transform").c_str(),
-      "Topic proportions of every new document, averaged over the class posterior.");
-
-  // ---- blocks ----
-  def_reader<PyDisc>(
-      cls, "class_topics", kClassTopics.params(),
-      [](const PyDisc& self, const BoundArgs& a) {
-        const auto [label, n] = kClassTopics.convert(a);
-        const DiscLdaState& s = self.fitted();
-        return topic_set_top_words(s, class_block(s, class_index_of(s, label)), n);
-      },
-      kClassTopics.method_signature("class_topics").c_str(), "The (word, weight) lists of the topics of class `label`.");
-  def_reader<PyDisc>(
-      cls, "shared_topics", kSharedTopics.params(),
-      [](const PyDisc& self, const BoundArgs& a) {
-        const std::uint64_t n = kSharedTopics.convert(a).n;
-        const DiscLdaState& s = self.fitted();
-        return topic_set_top_words(s, shared_block(s), n);
-      },
-      kSharedTopics.method_signature("shared_topics").c_str(), "The (word, weight) lists of the shared topics.");
-  def_reader<PyDisc>(
-      cls, "class_topic_ids", kClassTopicIds,
-      [](const PyDisc& self, const BoundArgs& a) -> nb::object {
-        const std::string label = to_string("label", a["label"]);
-        const DiscLdaState& s = self.fitted();
-        return int_list(class_block(s, class_index_of(s, label)));
-      },
-      "def class_topic_ids(self, label)", "The topic indices of class `label`.");
-  def_self<PyDisc>(
-      cls, "shared_topic_ids", [](const PyDisc& s) { return int_list(shared_block(s.fitted())); },
-      nb::sig("def shared_topic_ids(self) -> list[int]"),
-      "The topic indices of the k_shared topics every class shares (after the class blocks); available after fit.");
-  def_top_words<PyDisc>(cls, kTopWords, topic_view);
-  def_coherence<PyDisc>(cls, kCoherence, topic_view);
-
-  // ---- properties ----
-  def_property<PyDisc>(cls, "seed", [](const PyDisc& s) { return nb::int_(s.settings.seed); });
-  def_property<PyDisc>(cls, "settings", [](const PyDisc& s) { return kInit.settings(s.settings); });
-  def_property<PyDisc>(cls, "num_topics", [](const PyDisc& s) { return nb::int_(*s.fitted().num_topics); });
-  def_property<PyDisc>(cls, "classes", [](const PyDisc& s) { return str_list(s.fitted().classes); });
-  def_property<PyDisc>(cls, "class_prior", [](const PyDisc& s) {
+  def_reader<PyDisc>(cls, kPredict, [](const PyDisc& self, const DataArgs& a) -> nb::object {
+    const auto p = classify(self, a);
+    const auto& classes = self.fitted().classes;
     nb::list out;
-    for (double x : *s.fitted().log_class_prior) out.append(nb::float_(std::exp(x)));
+    for (const auto& doc : p) {
+      std::size_t best = 0;  // the last of equal maxima wins
+      for (std::size_t c = 1; c < doc.posterior.size(); ++c)
+        if (total_order_key(doc.posterior[c]) >= total_order_key(doc.posterior[best])) best = c;
+      out.append(py_str(classes[best]));
+    }
     return out;
   });
-  def_property<PyDisc>(cls, "class_counts", [](const PyDisc& s) { return int_list(s.fitted().class_counts); });
-  def_property<PyDisc>(cls, "topic_word", [](const PyDisc& s) { return to_numpy(*s.fitted().topic_word); });
-  def_property<PyDisc>(cls, "doc_topic", [](const PyDisc& s) { return to_numpy(*s.fitted().doc_topic); });
-  def_property<PyDisc>(cls, "vocabulary", [](const PyDisc& s) { return str_list(s.fitted().corpus->vocabulary); });
-  def_property<PyDisc>(cls, "doc_names", [](const PyDisc& s) { return str_list(s.fitted().corpus->doc_names); });
+  def_reader<PyDisc>(cls, kPredictProba, [](const PyDisc& self, const DataArgs& a) {
+    return stack(classify(self, a), [](const DiscLdaPrediction& p) -> const auto& { return p.posterior; });
+  });
+  def_reader<PyDisc>(cls, kTransform, [](const PyDisc& self, const DataArgs& a) {
+    return stack(classify(self, a), [](const DiscLdaPrediction& p) -> const auto& { return p.mixture; });
+  });
+
+  // ---- blocks ----
+  def_reader<PyDisc>(cls, kClassTopics, [](const PyDisc& self, const BlockGiven& a) {
+    const DiscLdaState& s = self.fitted();
+    return topic_set_top_words(s, class_block(s, class_index_of(s, a.label)), a.n);
+  });
+  def_reader<PyDisc>(cls, kSharedTopics, [](const PyDisc& self, const BlockGiven& a) {
+    const DiscLdaState& s = self.fitted();
+    return topic_set_top_words(s, shared_block(s), a.n);
+  });
+  def_reader<PyDisc>(cls, kClassTopicIds, [](const PyDisc& self, const BlockGiven& a) -> nb::object {
+    const DiscLdaState& s = self.fitted();
+    return int_list(class_block(s, class_index_of(s, a.label)));
+  });
+  def_self<PyDisc>(
+      cls, kSharedTopicIds.method(), [](const PyDisc& s) { return int_list(shared_block(s.fitted())); },
+      nb::sig(kSharedTopicIds.member_signature().c_str()), kSharedTopicIds.doc());
+
+  // ---- properties ----
+  // (Its own seed, settings, repr, top_words and coherence: K and the topic names are the fit's,
+  // the settings hold no num_topics for the bundle's topic_names.)
+  def_property<PyDisc>(cls, "seed", nullptr, "", [](const PyDisc& s) { return nb::int_(s.settings.seed); });
+  def_property<PyDisc>(cls, "settings", nullptr, "", [](const PyDisc& s) { return kInit.settings(s.settings); });
+  def_repr<PyDisc>(cls, {{"k_class", [](const PyDisc& s) { return repr_value(s.settings.k_class); }},
+                         {"k_shared", [](const PyDisc& s) { return repr_value(s.settings.k_shared); }},
+                         {"classes", [](const PyDisc& s) {
+                            return repr_value(s.state ? s.state->classes.size() : 0);
+                          }}});
+  def_top_words<PyDisc>(cls, kTopWords, topic_view);
+  def_coherence<PyDisc>(cls, kCoherence, topic_view);
+  // K is the fit's: num_classes * k_class + k_shared.
+  def_property<PyDisc>(cls, "num_topics", nullptr, "",
+                       [](const PyDisc& s) { return nb::int_(*s.fitted().num_topics); });
+  def_property<PyDisc>(cls, "classes", "list[str]",
+                       "The document classes of the fit, in class order. Available after fit.",
+                       [](const PyDisc& s) { return str_list(s.fitted().classes); });
+  def_property<PyDisc>(cls, "class_prior", "list[float]",
+                       "The prior probability of every class, in class order. Available after fit.",
+                       [](const PyDisc& s) {
+                         nb::list out;
+                         for (double x : *s.fitted().log_class_prior) out.append(nb::float_(std::exp(x)));
+                         return out;
+                       });
+  def_property<PyDisc>(cls, "class_counts", "list[int]",
+                       "The number of training documents of every class, in class order. Available after fit.",
+                       [](const PyDisc& s) { return int_list(s.fitted().class_counts); });
+  def_property<PyDisc>(cls, "topic_word", kNdF64,
+                       "Word distribution of every topic (the class blocks of k_class topics each, then the "
+                       "k_shared shared topics), topics x words. Available after fit.",
+                       [](const PyDisc& s) { return to_numpy(*s.fitted().topic_word); });
+  def_property<PyDisc>(cls, "doc_topic", nullptr, "", [](const PyDisc& s) { return to_numpy(*s.fitted().doc_topic); });
+  def_property<PyDisc>(cls, "vocabulary", nullptr, "",
+                       [](const PyDisc& s) { return str_list(s.fitted().corpus->vocabulary); });
+  def_property<PyDisc>(cls, "doc_names", nullptr, "",
+                       [](const PyDisc& s) { return str_list(s.fitted().corpus->doc_names); });
   def_property_rw<PyDisc>(
-      cls, "topic_names", [](const PyDisc& s) { return str_list(s.fitted().topic_names); },
+      cls, "topic_names", nullptr, "", [](const PyDisc& s) { return str_list(s.fitted().topic_names); },
       [](PyDisc& s, nb::handle value) {
         std::vector<std::string> names = to_string_list("names", value);
         DiscLdaState& st = s.fitted();
@@ -350,13 +374,13 @@ void add_class_disc_lda(nb::module_& m) {
           throw_value_error(fmt("topic_names must have length {} (got {})", *st.num_topics, names.size()));
         st.topic_names = std::move(names);
       });
-  def_property<PyDisc>(cls, "model_family", [](const PyDisc&) { return nb::str("none"); });
-  def_property<PyDisc>(cls, "fit_history", [](const PyDisc&) { return nb::list(); });
-  def_converged<PyDisc>(cls, [](const PyDisc&) { return nb::none(); });
-  def_self<PyDisc>(cls, "__repr__", [](const PyDisc& s) {
-    return py_str(fmt("DiscLDA(k_class={}, k_shared={}, classes={}, fitted={})", s.settings.k_class,
-                      s.settings.k_shared, s.state ? s.state->classes.size() : 0, s.is_fitted()));
-  });
+  def_property<PyDisc>(cls, "model_family", nullptr, "", [](const PyDisc&) { return nb::str("none"); });
+  def_property<PyDisc>(cls, "fit_history", "list[tuple[int, float]]",
+                       "Always empty: this model keeps no convergence trace.",
+                       [](const PyDisc&) { return nb::list(); });
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<PyDisc>(cls, name, "None", "Always None: this model has no early-stopping criterion.",
+                         [](const PyDisc&) { return nb::none(); });
 
   // ---- files ----
   def_save<PyDisc>(cls, ModelKind::DiscLda);

@@ -24,6 +24,7 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/fit_docs.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -60,15 +61,6 @@ const RtmKeys kInit{
         {"ridge", "1.0", RtmKeys::set<&RtmGiven::ridge, to_f64>, RtmKeys::report<&RtmSettings::ridge>},
         {"seed", "13", RtmKeys::set<&RtmGiven::seed, to_u64>, RtmKeys::report<&RtmSettings::seed>},
     }};
-using FitKeys = KeywordTable<RtmFitConfig, RtmFitConfig>;
-const FitKeys kFit{"RTM.fit", 2,
-                   {{"data", nullptr, FitKeys::read_by_method, nullptr},
-                    {"links", nullptr, FitKeys::read_by_method, nullptr},
-                    {"iters", "50", FitKeys::set<&RtmFitConfig::iters, to_u64>, nullptr},
-                    {"e_sweeps", "3", FitKeys::set<&RtmFitConfig::e_sweeps, to_u64>, nullptr},
-                    {"e_inner", "5", FitKeys::set<&RtmFitConfig::e_inner, to_u64>, nullptr},
-                    {"progress", "None", FitKeys::read_by_method, nullptr}}};
-const ParamList kPredictLink{"RTM.predict_link", {"i", "j"}, 2, 2};
 // Document indices from any iterable; None gives none.
 std::vector<std::uint64_t> to_index_list(std::string_view name, nb::handle value) {
   std::vector<std::uint64_t> out;
@@ -76,49 +68,53 @@ std::vector<std::uint64_t> to_index_list(std::string_view name, nb::handle value
   return out;
 }
 
-// suggest_links's keywords as converted (the document is read by the method).
+std::vector<LinkPair> to_links(std::string_view, nb::handle links);
+
+// The arguments of fit as converted: the options, then the documents, then the links; the
+// progress reporter is resolved once the links are checked against the documents.
+struct RtmFitArgs : RtmFitConfig {
+  Corpus corpus;
+  std::vector<LinkPair> links;
+  nb::object progress;
+};
+using FitKeys = KeywordTable<RtmFitArgs, RtmFitArgs>;
+const FitKeys kFit{
+    {"RTM.fit", 2,
+     "Fit on a Corpus or a list of token lists and the observed links as (i, j) document-index pairs; "
+     "returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS},
+    {FitKeys::at<&RtmFitArgs::corpus, training_corpus_of>("data", nullptr, 1),
+     {"links", nullptr, FitKeys::set<&RtmFitArgs::links, to_links>, nullptr, 2},
+     {"iters", "50", FitKeys::set<&RtmFitArgs::iters, to_u64>, nullptr},
+     {"e_sweeps", "3", FitKeys::set<&RtmFitArgs::e_sweeps, to_u64>, nullptr},
+     {"e_inner", "5", FitKeys::set<&RtmFitArgs::e_inner, to_u64>, nullptr},
+     {"progress", "None", FitKeys::keep<&RtmFitArgs::progress>, nullptr}}};
+struct PairArgs {
+  std::uint64_t i, j;
+};
+using PairKeys = KeywordTable<PairArgs, PairArgs>;
+const PairKeys kPredictLink{
+    {"RTM.predict_link", 2, "The fitted probability of a link between training documents i and j.", "float"},
+    {{"i", nullptr, PairKeys::set<&PairArgs::i, to_u64>, nullptr},
+     {"j", nullptr, PairKeys::set<&PairArgs::j, to_u64>, nullptr}}};
+// suggest_links's keywords as converted (the document is read once the fit is checked).
 struct SuggestGiven {
+  nb::object doc;
   std::uint64_t top_n;
   std::vector<std::uint64_t> exclude;
   std::uint64_t infer_iters;
 };
 using SuggestKeys = KeywordTable<SuggestGiven, SuggestGiven>;
-const SuggestKeys kSuggest{"RTM.suggest_links",
-                           1,
-                           {{"doc", nullptr, SuggestKeys::read_by_method, nullptr},
-                            {"top_n", "20", SuggestKeys::set<&SuggestGiven::top_n, to_u64>, nullptr},
-                            {"exclude", "None", SuggestKeys::set<&SuggestGiven::exclude, to_index_list>, nullptr},
-                            {"infer_iters", "50", SuggestKeys::set<&SuggestGiven::infer_iters, to_u64>, nullptr}}};
-const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("RTM");
-const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("RTM");
+const SuggestKeys kSuggest{
+    {"RTM.suggest_links", 1,
+     "The training documents most likely linked to a new document (a list of tokens, matched exactly), as "
+     "(index, probability) pairs, highest first.",
+     "list[tuple[int, float]]"},
+    {{"doc", nullptr, SuggestKeys::keep<&SuggestGiven::doc>, nullptr},
+     {"top_n", "20", SuggestKeys::set<&SuggestGiven::top_n, to_u64>, nullptr},
+     {"exclude", "None", SuggestKeys::set<&SuggestGiven::exclude, to_index_list>, nullptr},
+     {"infer_iters", "50", SuggestKeys::set<&SuggestGiven::infer_iters, to_u64>, nullptr}}};
 
-RtmLink parse_rtm_link(const std::string& text) {
-  const auto link = rtm_link_from_name(text);
-  if (!link) throw_value_error("link must be 'logistic' or 'exponential', got '" + text + "'");
-  return *link;
-}
-
-RtmSettings construct(RtmGiven& g) {
-  RtmSettings s = g;
-  const std::optional<std::string>& link = g.link_name;
-  if (s.num_topics == 1) throw_value_error("num_topics must be >= 2");
-  if (s.inference != "variational" && s.inference != "gibbs")
-    throw_value_error("inference must be \"variational\" or \"gibbs\", got " + s.inference);
-  if (s.inference == "variational") {
-    s.link = link ? parse_rtm_link(*link) : RtmLink::Logistic;
-  } else {
-    if (link && *link != "exp" && *link != "exponential")
-      throw_value_error("the gibbs backend supports only link=\"exponential\", got " + *link +
-                        "; omit `link` or pass \"exponential\"");
-    s.link = RtmLink::Exponential;
-  }
-  if (s.alpha) check_finite_positive("alpha", *s.alpha);
-  check_finite_positive("beta", s.beta);
-  if (s.rho) check_finite_positive("rho", *s.rho);
-  check_finite_positive("negative_ratio", s.negative_ratio);
-  check_finite_nonnegative("ridge", s.ridge);
-  return s;
-}
+RtmSettings construct(RtmGiven& g) { return checked_rtm_settings(g, g.link_name); }
 
 // ---- link pairs ------------------------------------------------------------------------
 
@@ -163,7 +159,7 @@ std::optional<std::int64_t> index_value(nb::handle h) {
 
 // Pairs given as 2-tuples of integers (a negative one refused), else as sequences of integers
 // (each exactly two, non-negative); in the order given.
-std::vector<LinkPair> parse_links(nb::handle links) {
+std::vector<LinkPair> to_links(std::string_view, nb::handle links) {
   const auto items = sequence_items(links);
   if (!items) links_error();
   std::vector<std::pair<std::int64_t, std::int64_t>> tuples;
@@ -207,11 +203,11 @@ std::vector<LinkPair> parse_links(nb::handle links) {
   return out;
 }
 
-RtmState fit(PyRtm& self, const BoundArgs& a) {
-  RtmFitConfig c = kFit.convert(a);
-  Corpus corpus = training_corpus_arg(a["data"]);
+RtmState fit(PyRtm& self, RtmFitArgs& a) {
+  RtmFitConfig c = a;
+  Corpus& corpus = a.corpus;
   const std::uint64_t d = corpus.docs.size();
-  const std::vector<LinkPair> links = parse_links(a["links"]);
+  const std::vector<LinkPair>& links = a.links;
   for (const auto& [i, j] : links)
     if (i >= d || j >= d) throw_value_error(fmt("link ({}, {}) refers to a document beyond the {} in the corpus", i, j, d));
 
@@ -224,7 +220,7 @@ RtmState fit(PyRtm& self, const BoundArgs& a) {
   c.negative_ratio = s.negative_ratio;
   c.ridge = s.ridge;
   c.link = s.link;
-  PyProgress progress(resolve_progress(a["progress"], "RTM"));
+  PyProgress progress(resolve_progress(a.progress, "RTM"));
   RtmState state;
   static_cast<RtmFit&>(state) = without_gil([&] {
     ChaCha8 rng = seed_rng_from_u64<ChaCha8>(s.seed);
@@ -245,15 +241,14 @@ TopicView topic_view(const PyRtm& self) {
 
 // An unknown link name in a file is refused with the constructor's message.
 RtmSettings settings_of(const RtmState& r) {
-  if (r.unknown_link) parse_rtm_link(*r.unknown_link);
+  if (r.unknown_link) checked_rtm_link(*r.unknown_link);
   return r.settings;
 }
 
-nb::object suggest_links(const PyRtm& self, const BoundArgs& a) {
-  const auto [top_n, exclude, infer_iters] = kSuggest.convert(a);
+nb::object suggest_links(const PyRtm& self, const SuggestGiven& a) {
   const RtmState& f = self.fitted();
   const std::vector<std::string> tokens =
-      extract_or([&] { return to_string_list("doc", a["doc"]); }, "expected a document as a list of token strings");
+      extract_or([&] { return to_string_list("doc", a.doc); }, "expected a document as a list of token strings");
   const VocabularyIndex index(f.corpus.vocabulary);
   std::vector<std::uint32_t> words;
   for (const std::string& t : tokens) {
@@ -263,9 +258,9 @@ nb::object suggest_links(const PyRtm& self, const BoundArgs& a) {
   // Runs with the interpreter lock held; its polls still see Ctrl-C.
   PyProgress interrupts;
   const std::vector<double> phi_bar =
-      rtm_fold_in(words, f.topic_word, self.settings.resolved_alpha(), infer_iters, interrupts);
+      rtm_fold_in(words, f.topic_word, self.settings.resolved_alpha(), a.infer_iters, interrupts);
   nb::list out;
-  for (const auto& [i, p] : rank_link_candidates(phi_bar, f, exclude, top_n))
+  for (const auto& [i, p] : rank_link_candidates(phi_bar, f, a.exclude, a.top_n))
     out.append(nb::make_tuple(nb::int_(i), nb::float_(p)));
   return out;
 }
@@ -282,44 +277,37 @@ void add_class_rtm(nb::module_& m) {
       " `fit` takes a Corpus or token lists and the observed links as (i, j) pairs, and yields `topic_word`, "
       "`doc_topic` and the link regression (`eta`, `nu`).");
   def_init<PyRtm>(cls, kInit, construct);
-  def_fit<PyRtm>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
-                 "Fit on a Corpus or a list of token lists and the observed links as (i, j) document-index pairs; "
-                 "returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS);
+  def_fit<PyRtm>(cls, kFit, fit);
 
-  def_property<PyRtm>(cls, "num_topics", [](const PyRtm& s) { return nb::int_(s.settings.num_topics); });
-  def_property<PyRtm>(cls, "link", [](const PyRtm& s) { return nb::str(rtm_link_name(s.settings.link)); });
-  def_property<PyRtm>(cls, "seed", [](const PyRtm& s) { return nb::int_(s.settings.seed); });
-  def_property<PyRtm>(cls, "settings", [](const PyRtm& s) { return kInit.settings(s.settings); });
-  def_property<PyRtm>(cls, "topic_word", [](const PyRtm& s) { return to_numpy(s.fitted().topic_word); });
-  def_property<PyRtm>(cls, "doc_topic", [](const PyRtm& s) { return to_numpy(s.fitted().doc_topic); });
-  def_property<PyRtm>(cls, "phi_bar", [](const PyRtm& s) { return to_numpy(s.fitted().phi_bar); });
-  def_property<PyRtm>(cls, "eta", [](const PyRtm& s) { return to_numpy(s.fitted().eta); });
-  def_property<PyRtm>(cls, "nu", [](const PyRtm& s) { return nb::float_(s.fitted().nu); });
-  def_property<PyRtm>(cls, "vocabulary", [](const PyRtm& s) { return str_list(s.fitted().corpus.vocabulary); });
-  def_property<PyRtm>(cls, "fit_history", [](const PyRtm& s) { return history_list(s.fitted().fit_history); });
+  def_common_members<PyRtm>(cls, kInit, topic_view,
+                            {{"num_topics", [](const PyRtm& s) { return repr_value(s.settings.num_topics); }},
+                             {"link", [](const PyRtm& s) { return std::string(rtm_link_name(s.settings.link)); }}});
+  def_property<PyRtm>(cls, "link", "str", "The link function chosen in the constructor; available from construction.",
+                      [](const PyRtm& s) { return nb::str(rtm_link_name(s.settings.link)); });
+  def_property<PyRtm>(cls, "topic_word", nullptr, "", [](const PyRtm& s) { return to_numpy(s.fitted().topic_word); });
+  def_property<PyRtm>(cls, "doc_topic", nullptr, "", [](const PyRtm& s) { return to_numpy(s.fitted().doc_topic); });
+  def_property<PyRtm>(cls, "phi_bar", kNdF64,
+                      "The mean topic assignment of every training document's words, documents x topics. Available "
+                      "after fit.",
+                      [](const PyRtm& s) { return to_numpy(s.fitted().phi_bar); });
+  def_property<PyRtm>(cls, "eta", kNdF64,
+                      "The link regression weight of every topic, one value per topic. Available after fit.",
+                      [](const PyRtm& s) { return to_numpy(s.fitted().eta); });
+  def_property<PyRtm>(cls, "nu", "float", "The link regression intercept. Available after fit.",
+                      [](const PyRtm& s) { return nb::float_(s.fitted().nu); });
+  def_property<PyRtm>(cls, "vocabulary", nullptr, "",
+                      [](const PyRtm& s) { return str_list(s.fitted().corpus.vocabulary); });
+  def_property<PyRtm>(cls, "fit_history", nullptr, "",
+                      [](const PyRtm& s) { return history_list(s.fitted().fit_history); });
   def_converged<PyRtm>(cls, [](const PyRtm& s) { return nb::bool_(s.fitted().converged); });
-  def_self<PyRtm>(cls, "__repr__", [](const PyRtm& s) {
-    return py_str(fmt("RTM(num_topics={}, link={}, fitted={})", s.settings.num_topics, rtm_link_name(s.settings.link),
-                      s.is_fitted()));
-  });
 
-  def_top_words<PyRtm>(cls, kTopWords, topic_view);
-  def_coherence<PyRtm>(cls, kCoherence, topic_view);
-  def_reader<PyRtm>(
-      cls, "predict_link", kPredictLink,
-      [](const PyRtm& self, const BoundArgs& a) -> nb::object {
-        const std::uint64_t i = to_u64("i", a["i"]);
-        const std::uint64_t j = to_u64("j", a["j"]);
-        const RtmFit& f = self.fitted();
-        const std::uint64_t d = f.phi_bar.rows;
-        if (i >= d || j >= d) throw_value_error(fmt("document index out of range (have {} documents)", d));
-        return nb::float_(link_probability(f.phi_bar.row(i), f.phi_bar.row(j), f.eta, f.nu, f.link));
-      },
-      "def predict_link(self, i, j)", "The fitted probability of a link between training documents i and j.");
-  def_reader<PyRtm>(cls, "suggest_links", kSuggest.params(), suggest_links,
-                    kSuggest.method_signature("suggest_links").c_str(),
-                    "The training documents most likely linked to a new document (a list of tokens, matched "
-                    "exactly), as (index, probability) pairs, highest first.");
+  def_reader<PyRtm>(cls, kPredictLink, [](const PyRtm& self, const PairArgs& a) -> nb::object {
+    const RtmFit& f = self.fitted();
+    const std::uint64_t d = f.phi_bar.rows;
+    if (a.i >= d || a.j >= d) throw_value_error(fmt("document index out of range (have {} documents)", d));
+    return nb::float_(link_probability(f.phi_bar.row(a.i), f.phi_bar.row(a.j), f.eta, f.nu, f.link));
+  });
+  def_reader<PyRtm>(cls, kSuggest, suggest_links);
 
   def_save_any<PyRtm>(cls, ModelKind::Rtm);
   def_load_split<PyRtm, RtmState>(cls, ModelKind::Rtm, settings_of, rtm_fit_of);

@@ -25,9 +25,11 @@
 #include "python/corpus/corpus.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
+#include "python/frame/converters.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/fit_docs.hpp"
 #include "python/frame/fold_in.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -60,26 +62,49 @@ const SldaKeys kInit{
         {"inference", "\"variational\"", SldaKeys::set<&SldaGiven::inference_name, to_string>,
          [](const SldaSettings& s) -> nb::object { return nb::str(slda_inference_name(s.inference)); }},
     }};
-struct SldaFitGiven : SldaFitOptions {
+// The arguments of fit as converted: `y` first, then the options, then the documents; the
+// progress reporter is resolved once the inputs are checked.
+struct SldaFitArgs : SldaFitOptions {
+  std::vector<double> y;
+  Corpus corpus;
   std::optional<std::uint64_t> num_threads_given;  // None: 0, the default team
+  nb::object progress;
 };
-using FitKeys = KeywordTable<SldaFitGiven, SldaFitGiven>;
+using FitKeys = KeywordTable<SldaFitArgs, SldaFitArgs>;
 const FitKeys kFit{
-    "SupervisedLDA.fit", 2,
-    {{"data", nullptr, FitKeys::read_by_method, nullptr},
-     {"y", nullptr, FitKeys::read_by_method, nullptr},
-     {"iters", "25", FitKeys::set<&SldaFitGiven::iters, to_u64>, nullptr},
-     {"var_iters", "15", FitKeys::set<&SldaFitGiven::var_iters, to_u64>, nullptr},
-     {"keep_theta_draws", "True", FitKeys::set<&SldaFitGiven::keep_theta_draws, to_bool>, nullptr},
-     {"num_theta_draws", "25", FitKeys::set<&SldaFitGiven::num_theta_draws, to_u64>, nullptr},
-     {"convergence_tol", "0.0", FitKeys::set<&SldaFitGiven::convergence_tol, to_f64>, nullptr},
-     {"check_every", "1", FitKeys::set<&SldaFitGiven::check_every, to_u64>, nullptr},
-     {"num_threads", "None", FitKeys::set_opt<&SldaFitGiven::num_threads_given, to_u64>, nullptr},
-     {"progress", "None", FitKeys::read_by_method, nullptr}}};
-const ParamList kPredict{"SupervisedLDA.predict", {"data", "var_iters", "return_std"}, 1, 1};
-const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("SupervisedLDA");
-const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("SupervisedLDA");
-const FoldInKeys kTransform = MEROVA_FOLD_IN_KEYS("SupervisedLDA");
+    {"SupervisedLDA.fit", 2,
+     "Fit on a Corpus or a list of token lists with one finite response per document; returns self."
+     MEROVA_DOC_ROWS_FOLLOW_CORPUS},
+    {FitKeys::at<&SldaFitArgs::corpus, training_corpus_of>("data", nullptr, 2),
+     {"y", nullptr, FitKeys::set<&SldaFitArgs::y, to_f64_list>, nullptr},
+     {"iters", "25", FitKeys::set<&SldaFitArgs::iters, to_u64>, nullptr, 1},
+     {"var_iters", "15", FitKeys::set<&SldaFitArgs::var_iters, to_u64>, nullptr, 1},
+     {"keep_theta_draws", "True", FitKeys::set<&SldaFitArgs::keep_theta_draws, to_bool>, nullptr, 1},
+     {"num_theta_draws", "25", FitKeys::set<&SldaFitArgs::num_theta_draws, to_u64>, nullptr, 1},
+     {"convergence_tol", "0.0", FitKeys::set<&SldaFitArgs::convergence_tol, to_f64>, nullptr, 1},
+     {"check_every", "1", FitKeys::set<&SldaFitArgs::check_every, to_u64>, nullptr, 1},
+     {"num_threads", "None", FitKeys::set_opt<&SldaFitArgs::num_threads_given, to_u64>, nullptr, 1},
+     {"progress", "None", FitKeys::keep<&SldaFitArgs::progress>, nullptr}}};
+// The documents are read once the fit is checked.
+struct PredictArgs {
+  nb::object data;
+  std::uint64_t var_iters;
+  bool return_std;
+};
+using PredictKeys = KeywordTable<PredictArgs, PredictArgs>;
+const PredictKeys kPredict{
+    {"SupervisedLDA.predict", 1,
+     "The predicted response of every new document (tokens looked up exactly as written), and with `return_std` "
+     "also its standard deviation.",
+     kNdF64},
+    {{"data", nullptr, PredictKeys::keep<&PredictArgs::data>, nullptr},
+     {"var_iters", "20", PredictKeys::set<&PredictArgs::var_iters, to_u64>, nullptr},
+     {"return_std", "False", PredictKeys::set<&PredictArgs::return_std, to_bool>, nullptr}}};
+const FoldInKeys kTransform{
+    {"SupervisedLDA.transform", 1,
+     "Topic proportions of new documents, sampled with the fitted topics held fixed (no response takes part).",
+     kNdF64},
+    {kFoldInData, kFoldInKeywords}};
 
 SldaSettings construct(SldaGiven& g) {
   SldaSettings s = g;
@@ -92,23 +117,20 @@ SldaSettings construct(SldaGiven& g) {
   return s;
 }
 
-SldaState fit(PySlda& self, const BoundArgs& a) {
-  const std::vector<double> y = to_f64_list("y", a["y"]);
-  const SldaFitGiven given = kFit.convert(a);
-  SldaFitOptions o = given;
-  o.num_threads = given.num_threads_given.value_or(0);
-
-  Corpus corpus = training_corpus_arg(a["data"]);
-  const std::size_t d = corpus.docs.size();
+SldaState fit(PySlda& self, SldaFitArgs& a) {
+  SldaFitOptions o = a;
+  o.num_threads = a.num_threads_given.value_or(0);
+  const std::vector<double>& y = a.y;
+  const std::size_t d = a.corpus.docs.size();
   check_finite_nonnegative("convergence_tol", o.convergence_tol);
   if (y.size() != d) throw_value_error(fmt("y has length {} but there are {} documents", y.size(), d));
   for (std::size_t i = 0; i < d; ++i)
     if (!std::isfinite(y[i])) throw_value_error(fmt("y must contain only finite values; y[{}] is {}", i, y[i]));
   const SldaSettings settings = self.settings;
   warn_theta_draws_memory(o.keep_theta_draws, o.num_theta_draws, d, settings.num_topics);
-  PyProgress progress(resolve_progress(a["progress"], "SupervisedLDA"));
+  PyProgress progress(resolve_progress(a.progress, "SupervisedLDA"));
   o.report = progress.has_reporter();
-  return without_gil([&] { return fit_supervised_lda(std::move(corpus), y, settings, o, progress); });
+  return without_gil([&] { return fit_supervised_lda(std::move(a.corpus), y, settings, o, progress); });
 }
 
 // Load checks guarantee the topics and the corpus of a fitted state.
@@ -117,12 +139,11 @@ TopicView topic_view(const PySlda& self) {
   return saved_topic_view(*s.topic_word, *s.corpus, s.settings.num_topics);
 }
 
-nb::object predict(const PySlda& self, const BoundArgs& a) {
-  const std::uint64_t var_iters = a.given_or("var_iters", to_u64, std::uint64_t{20});
-  const bool return_std = a.given_or("return_std", to_bool, false);
+nb::object predict(const PySlda& self, const PredictArgs& a) {
+  const std::uint64_t var_iters = a.var_iters;
   const SldaState& s = self.fitted();
   const auto& vocabulary = s.corpus->vocabulary;
-  const auto docs = docs_to_ids(token_lists_arg(a["data"], "predict"), vocabulary, TokenLookup::Exact);
+  const auto docs = docs_to_ids(token_lists_arg(a.data, "predict"), vocabulary, TokenLookup::Exact);
   const auto predictions = without_gil([&] {
     return slda_predict(*s.log_beta, vocabulary.size(), *s.eta, s.sigma2, s.settings.alpha, docs, var_iters);
   });
@@ -131,7 +152,7 @@ nb::object predict(const PySlda& self, const BoundArgs& a) {
     mean[i] = predictions[i].mean;
     std_dev[i] = std::sqrt(std::max(predictions[i].variance, 0.0));
   }
-  if (!return_std) return to_numpy(std::move(mean));
+  if (!a.return_std) return to_numpy(std::move(mean));
   return nb::make_tuple(to_numpy(std::move(mean)), to_numpy(std::move(std_dev)));
 }
 
@@ -147,55 +168,49 @@ void add_class_supervised_lda(nb::module_& m) {
       " `fit` takes a Corpus or token lists with one response per document and yields `topic_word`, `doc_topic` "
       "and the response regression (`coefficients`, `sigma2`).");
   def_init<PySlda>(cls, kInit, construct);
-  def_fit<PySlda>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
-                  "Fit on a Corpus or a list of token lists with one finite response per document; returns self."
-                  MEROVA_DOC_ROWS_FOLLOW_CORPUS);
+  def_fit<PySlda>(cls, kFit, fit);
 
   // ---- properties ----
-  def_property<PySlda>(cls, "num_topics", [](const PySlda& s) { return nb::int_(s.settings.num_topics); });
-  def_property<PySlda>(cls, "seed", [](const PySlda& s) { return nb::int_(s.settings.seed); });
-  def_property<PySlda>(cls, "inference",
+  def_common_members<PySlda>(
+      cls, kInit, topic_view, {{"num_topics", [](const PySlda& s) { return repr_value(s.settings.num_topics); }}},
+      {.topic_names = false});
+  def_property<PySlda>(cls, "inference", nullptr, "",
                        [](const PySlda& s) { return nb::str(slda_inference_name(s.settings.inference)); });
-  def_property<PySlda>(cls, "settings", [](const PySlda& s) { return kInit.settings(s.settings); });
   def_gibbs_results<PySlda>(cls, {"fit_history"});
-  def_property<PySlda>(cls, "alpha", [](const PySlda& s) {
+  def_property<PySlda>(cls, "alpha", nullptr, "", [](const PySlda& s) {
     return to_numpy(std::vector<double>(s.fitted().settings.num_topics, s.settings.alpha));
   });
-  def_property<PySlda>(cls, "sigma2", [](const PySlda& s) { return nb::float_(s.fitted().sigma2); });
-  def_property<PySlda>(cls, "coefficients", [](const PySlda& s) { return to_numpy(*s.fitted().eta); });
-  def_property<PySlda>(cls, "coefficient_se", [](const PySlda& s) -> nb::object {
-    auto se = slda_coefficient_se(s.fitted());
-    return se ? to_numpy(std::move(*se)) : nb::none();
-  });
-  def_property<PySlda>(cls, "topic_word", [](const PySlda& s) { return saved_to_numpy(*s.fitted().topic_word); });
-  def_property<PySlda>(cls, "doc_topic", [](const PySlda& s) { return saved_to_numpy(*s.fitted().doc_topic); });
-  def_property<PySlda>(cls, "vocabulary", [](const PySlda& s) { return str_list(s.fitted().corpus->vocabulary); });
-  def_property<PySlda>(cls, "doc_names", [](const PySlda& s) { return str_list(s.fitted().corpus->doc_names); });
-  def_property<PySlda>(cls, "doc_lengths", [](const PySlda& s) {
+  def_property<PySlda>(cls, "sigma2", "float", "The fitted residual variance of the response. Available after fit.",
+                       [](const PySlda& s) { return nb::float_(s.fitted().sigma2); });
+  def_property<PySlda>(cls, "coefficients", kNdF64,
+                       "The response regression coefficient of every topic, one value per topic. Available after fit.",
+                       [](const PySlda& s) { return to_numpy(*s.fitted().eta); });
+  def_property<PySlda>(cls, "coefficient_se", kNdF64,
+                       "Standard errors of coefficients, one value per topic. Available after fit.",
+                       [](const PySlda& s) -> nb::object {
+                         auto se = slda_coefficient_se(s.fitted());
+                         return se ? to_numpy(std::move(*se)) : nb::none();
+                       });
+  def_property<PySlda>(cls, "topic_word", nullptr, "",
+                       [](const PySlda& s) { return saved_to_numpy(*s.fitted().topic_word); });
+  def_property<PySlda>(cls, "doc_topic", nullptr, "",
+                       [](const PySlda& s) { return saved_to_numpy(*s.fitted().doc_topic); });
+  def_property<PySlda>(cls, "vocabulary", nullptr, "",
+                       [](const PySlda& s) { return str_list(s.fitted().corpus->vocabulary); });
+  def_property<PySlda>(cls, "doc_names", nullptr, "",
+                       [](const PySlda& s) { return str_list(s.fitted().corpus->doc_names); });
+  def_property<PySlda>(cls, "doc_lengths", nullptr, "", [](const PySlda& s) {
     nb::list out;
     for (const auto& doc : s.fitted().corpus->docs) out.append(nb::int_(doc.size()));
     return out;
   });
-  def_self<PySlda>(cls, "__repr__", [](const PySlda& s) {
-    return py_str(fmt("SupervisedLDA(num_topics={}, fitted={})", s.settings.num_topics, s.is_fitted()));
-  });
 
-  // ---- top words, coherence, transform, predict ----
-  def_top_words<PySlda>(cls, kTopWords, topic_view);
-  def_coherence<PySlda>(cls, kCoherence, topic_view);
-  def_reader<PySlda>(
-      cls, "transform", kTransform.params(),
-      [](const PySlda& self, const BoundArgs& a) -> nb::object {
-        const FoldInOptions o = fold_in_options(kTransform, a, self.settings.seed);
-        const SldaState& s = self.fitted();
-        const std::vector<double> alpha(s.settings.num_topics, s.settings.alpha);
-        return gibbs_fold_in_transform(a["data"], s.corpus->vocabulary, *topic_view(self).computed, alpha, o);
-      },
-      kTransform.method_signature("transform").c_str(),
-      "Topic proportions of new documents, sampled with the fitted topics held fixed (no response takes part).");
-  def_reader<PySlda>(cls, "predict", kPredict, predict, "def predict(self, data, *, var_iters=20, return_std=False)",
-                     "The predicted response of every new document (tokens looked up exactly as written), and "
-                     "with `return_std` also its standard deviation.");
+  // ---- transform, predict ----
+  def_fold_in_transform<PySlda>(cls, kTransform, [](const PySlda& self) {
+    const SldaState& s = self.fitted();
+    return FoldInSource{topic_view(self), std::vector<double>(s.settings.num_topics, s.settings.alpha)};
+  });
+  def_reader<PySlda>(cls, kPredict, predict);
 
   // ---- files ----
   def_save<PySlda>(cls, ModelKind::SupervisedLda);

@@ -27,6 +27,8 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/experimental.hpp"
+#include "python/frame/converters.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
@@ -79,36 +81,52 @@ const TensorKeys kInit{
          TensorKeys::report<&TensorSettings::pca_batch_size>},
         {"seed", "13", TensorKeys::set<&TensorSettings::seed, to_u64>, TensorKeys::report<&TensorSettings::seed>},
     }};
-const OptionalItersKeys kFit{
-    "TensorLDA.fit", 1,
-    {{"data", nullptr, OptionalItersKeys::read_by_method, nullptr},
-     {"iters", "None", OptionalItersKeys::set_opt<&OptionalItersGiven::iters, to_u64>, nullptr},
-     {"progress", "None", OptionalItersKeys::read_by_method, nullptr}}};
-const ParamList kPartialFit{"TensorLDA.partial_fit", {"data", "batch_index", "vocabulary"}, 2, 2};
-const ParamList kFinalize{"TensorLDA.finalize", {}, 0};
-struct TransformGiven {
+// The arguments of fit as converted: `iters`, then the documents; the progress reporter is
+// resolved once the documents are checked against the settings.
+struct TensorFitArgs {
+  Corpus corpus;
+  std::optional<std::uint64_t> iters;
+  nb::object progress;
+};
+using FitKeys = KeywordTable<TensorFitArgs, TensorFitArgs>;
+const FitKeys kFit{{"TensorLDA.fit", 1, "Fit on a Corpus or a list of token lists; returns self."},
+                   {FitKeys::at<&TensorFitArgs::corpus, corpus_of>("data", nullptr, 1),
+                    {"iters", "None", FitKeys::set_opt<&TensorFitArgs::iters, to_u64>, nullptr},
+                    {"progress", "None", FitKeys::keep<&TensorFitArgs::progress>, nullptr}}};
+// The batch is read once the object is known to stream.
+struct PartialFitArgs {
+  nb::object data;
+  std::int64_t batch_index;
+  std::optional<std::vector<std::string>> vocabulary;
+};
+using PartialFitKeys = KeywordTable<PartialFitArgs, PartialFitArgs>;
+const PartialFitKeys kPartialFit{
+    {"TensorLDA.partial_fit", 2,
+     "Stream one batch: its first sighting builds the whitening, later sightings of the same batch_index train "
+     "the factors.",
+     "None"},
+    {{"data", nullptr, PartialFitKeys::keep<&PartialFitArgs::data>, nullptr},
+     {"batch_index", nullptr, PartialFitKeys::set<&PartialFitArgs::batch_index, to_i64>, nullptr},
+     {"vocabulary", "None", PartialFitKeys::set_opt<&PartialFitArgs::vocabulary, to_string_list>, nullptr}}};
+const MethodKeys kFinalize{
+    {"TensorLDA.finalize", 0, "End a stream: unwhiten the streamed factors into topics.", "None"},
+    std::initializer_list<MethodKeys::Entry>{}};
+// The documents are read once the fit is checked.
+struct TransformArgs {
+  nb::object data;
   std::optional<std::uint64_t> seed;  // None: the model's
 };
-using TransformKeys = KeywordTable<TransformGiven, TransformGiven>;
-const TransformKeys kTransform{"TensorLDA.transform", 1,
-                               {{"data", nullptr, TransformKeys::read_by_method, nullptr},
-                                {"seed", "None", TransformKeys::set_opt<&TransformGiven::seed, to_u64>, nullptr}}};
+using TransformKeys = KeywordTable<TransformArgs, TransformArgs>;
+const TransformKeys kTransform{
+    {"TensorLDA.transform", 1, "Topic proportions of new documents with the fitted factors held fixed.", kNdF64},
+    {{"data", nullptr, TransformKeys::keep<&TransformArgs::data>, nullptr},
+     {"seed", "None", TransformKeys::set_opt<&TransformArgs::seed, to_u64>, nullptr}}};
 const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("TensorLDA");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("TensorLDA");
 
 TensorSettings construct(TensorSettings& s) {
   require_experimental(kName);
-  if (s.num_topics < 2) throw_value_error("num_topics must be >= 2");
-  check_finite_positive("alpha_0", s.alpha_0);
-  if (s.n_iter_train == 0) throw_value_error("n_iter_train must be > 0");
-  if (s.n_iter_test == 0) throw_value_error("n_iter_test must be > 0");
-  check_finite_positive("learning_rate", s.learning_rate);
-  if (s.batch_size == 0) throw_value_error("batch_size must be > 0");
-  if (!(s.smoothing >= 0.0 && s.smoothing < 1.0)) throw_value_error("smoothing must be in [0.0, 1.0)");
-  check_finite_positive("theta", s.theta);
-  if (s.n_eigenvec && *s.n_eigenvec < s.num_topics) throw_value_error("n_eigenvec must be >= num_topics");
-  if (s.pca_batch_size == 0) throw_value_error("pca_batch_size must be > 0");
-  return s;
+  return checked_tensor_settings(s);
 }
 
 std::vector<SparseDoc> sparse_docs(const std::vector<std::vector<std::uint32_t>>& ids) {
@@ -126,12 +144,12 @@ const Corpus& retained_corpus(const PyTensor& self) {
   return *s.corpus;
 }
 
-TensorLdaState fit(PyTensor& self, const BoundArgs& a) {
-  const std::optional<std::uint64_t> iters = kFit.convert(a).iters;
-  Corpus corpus = corpus_arg(a["data"], "fit");
+TensorLdaState fit(PyTensor& self, TensorFitArgs& a) {
+  const std::optional<std::uint64_t>& iters = a.iters;
+  Corpus& corpus = a.corpus;
   const TensorSettings settings = self.settings;
   const TensorFitInput input = tensor_fit_input(corpus, settings);
-  PyProgress progress(resolve_progress(a["progress"], kName));
+  PyProgress progress(resolve_progress(a.progress, kName));
   const std::uint64_t epochs = iters.value_or(settings.n_iter_train);
   TensorFitResult result = without_gil([&] { return fit_tensor_lda(input, settings, epochs, progress); });
   self.stream.reset();
@@ -161,24 +179,21 @@ TensorStream open_stream(const TensorSettings& settings, const TokenLists& docs,
   return TensorStream{new_tensor_stream_state(settings, V), std::move(words)};
 }
 
-nb::object partial_fit(PyTensor& self, const BoundArgs& a) {
-  const std::int64_t batch_index = to_i64("batch_index", a["batch_index"]);
-  std::optional<std::vector<std::string>> vocabulary;
-  if (a.has("vocabulary")) vocabulary = to_string_list("vocabulary", a["vocabulary"]);
+nb::object partial_fit(PyTensor& self, PartialFitArgs& a) {
   if (self.marked_fitted) throw_runtime_error("model is already finalized; construct a new TensorLDA to stream again");
-  const TokenLists docs = token_lists_arg(a["data"], "partial_fit");
+  const TokenLists docs = token_lists_arg(a.data, "partial_fit");
   if (docs.empty()) throw_value_error("partial_fit() got an empty batch");
   std::optional<TensorStream> fresh;
-  if (!self.stream) fresh = open_stream(self.settings, docs, std::move(vocabulary));
+  if (!self.stream) fresh = open_stream(self.settings, docs, std::move(a.vocabulary));
   TensorStream& stream = fresh ? *fresh : *self.stream;
   const std::vector<SparseDoc> batch = sparse_docs(docs_to_ids(docs, stream.vocabulary, TokenLookup::Exact));
   // The accumulator changes only when the call succeeds; a new stream is kept only then.
-  without_gil([&] { stream_tensor_batch(stream.state, batch, batch_index); });
+  without_gil([&] { stream_tensor_batch(stream.state, batch, a.batch_index); });
   if (fresh) self.stream = std::move(fresh);
   return nb::none();
 }
 
-nb::object finalize(PyTensor& self, const BoundArgs&) {
+nb::object finalize(PyTensor& self, const NoKeywords&) {
   if (!self.stream) throw_runtime_error("no streamed batches; call partial_fit() before finalize()");
   TensorFitResult result = without_gil([&] { return finalize_tensor_stream(self.stream->state); });
   Corpus corpus;
@@ -192,12 +207,11 @@ nb::object finalize(PyTensor& self, const BoundArgs&) {
   return nb::none();
 }
 
-nb::object transform(const PyTensor& self, const BoundArgs& a) {
-  const std::uint64_t seed = kTransform.convert(a).seed.value_or(self.settings.seed);
-  if (!self.marked_fitted || !self.state || !self.state->corpus) throw_runtime_error(kNotFitted);
+nb::object transform(const PyTensor& self, const TransformArgs& a) {
+  const std::uint64_t seed = a.seed.value_or(self.settings.seed);
+  const std::vector<std::string>& vocabulary = retained_corpus(self).vocabulary;
   const TensorFitResult& f = *self.state;
-  const std::vector<std::string>& vocabulary = self.state->corpus->vocabulary;
-  const TokenLists docs = token_lists_or(a["data"], "expected a Corpus or a list of token lists (list[list[str]])");
+  const TokenLists docs = token_lists_or(a.data, "expected a Corpus or a list of token lists (list[list[str]])");
   const std::vector<SparseDoc> counts = sparse_docs(docs_to_ids(docs, vocabulary, TokenLookup::Exact));
   const std::uint64_t n_iter = self.settings.n_iter_test;
   PyProgress interrupts;  // no reporter: polls for Ctrl-C
@@ -234,26 +248,21 @@ void add_class_tensor_lda(nb::module_& m) {
       "moment and the whitened third moment is decomposed into num_topics factors by stochastic gradient steps. "
       "Fit in one call with `fit`, or from a stream of batches with `partial_fit` and then `finalize`.");
   def_init<PyTensor>(cls, kInit, construct);
-  def_fit<PyTensor>(cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
-                    "Fit on a Corpus or a list of token lists; returns self.");
-  def_writer<PyTensor>(cls, "partial_fit", kPartialFit, partial_fit,
-                       "def partial_fit(self, data, batch_index, *, vocabulary=None)",
-                       "Stream one batch: its first sighting builds the whitening, later sightings of the same "
-                       "batch_index train the factors.");
-  def_writer<PyTensor>(cls, "finalize", kFinalize, finalize, "def finalize(self)",
-                       "End a stream: unwhiten the streamed factors into topics.");
-  def_reader<PyTensor>(cls, "transform", kTransform.params(), transform,
-                       kTransform.method_signature("transform").c_str(),
-                       "Topic proportions of new documents with the fitted factors held fixed.");
+  def_fit<PyTensor>(cls, kFit, fit);
+  def_writer<PyTensor>(cls, kPartialFit, partial_fit);
+  def_writer<PyTensor>(cls, kFinalize, finalize);
+  def_reader<PyTensor>(cls, kTransform, transform);
 
   // ---- properties ----
-  def_property<PyTensor>(cls, "seed", [](const PyTensor& s) { return s.settings.seed; });
-  def_property<PyTensor>(cls, "num_topics", [](const PyTensor& s) { return s.settings.num_topics; });
-  def_property<PyTensor>(cls, "settings", [](const PyTensor& s) { return kInit.settings(s.settings); });
-  def_property<PyTensor>(cls, "model_family", [](const PyTensor&) { return std::string("none"); });
+  // (seed, num_topics and settings its own: the class shows no repr of its own.)
+  def_property<PyTensor>(cls, "seed", nullptr, "", [](const PyTensor& s) { return s.settings.seed; });
+  def_property<PyTensor>(cls, "num_topics", nullptr, "", [](const PyTensor& s) { return s.settings.num_topics; });
+  def_property<PyTensor>(cls, "settings", nullptr, "", [](const PyTensor& s) { return kInit.settings(s.settings); });
+  def_property<PyTensor>(cls, "model_family", nullptr, "", [](const PyTensor&) { return std::string("none"); });
   def_converged<PyTensor>(cls, [](const PyTensor& s) { return s.fitted().converged; });
-  def_property<PyTensor>(cls, "topic_word", [](const PyTensor& s) { return to_numpy(s.fitted().topic_word); });
-  def_property<PyTensor>(cls, "doc_topic", [](const PyTensor& s) {
+  def_property<PyTensor>(cls, "topic_word", nullptr, "",
+                         [](const PyTensor& s) { return to_numpy(s.fitted().topic_word); });
+  def_property<PyTensor>(cls, "doc_topic", nullptr, "", [](const PyTensor& s) {
     const Matrix& dt = s.fitted().doc_topic;
     if (dt.rows == 0)
       throw Error(ErrorKind::AttributeError,
@@ -261,20 +270,27 @@ void add_class_tensor_lda(nb::module_& m) {
                   "document topics");
     return to_numpy(dt);
   });
-  def_property<PyTensor>(cls, "weights", [](const PyTensor& s) { return to_numpy(s.fitted().weights); });
-  def_property<PyTensor>(cls, "fit_history", [](const PyTensor& s) { return history_list(s.fitted().fit_history); });
-  def_property<PyTensor>(cls, "unwhitened_raw", [](const PyTensor& s) {
-    const std::size_t V = retained_corpus(s).vocabulary.size();
-    const std::size_t K = s.state->num_topics;
-    const std::vector<double>& raw = s.state->unwhitened_raw;
-    ensure(raw.size() == V * K, "unwhitened_raw holds V x K values");  // load checks the shapes
-    return new_numpy_array(raw.data(), {V, K});
-  });
-  def_property<PyTensor>(cls, "vocabulary", [](const PyTensor& s) { return str_list(retained_corpus(s).vocabulary); });
-  def_property<PyTensor>(cls, "doc_names", [](const PyTensor& s) { return str_list(retained_corpus(s).doc_names); });
+  def_property<PyTensor>(cls, "weights", kNdF64,
+                         "The fitted Dirichlet weight of every topic (summing to alpha_0), one value per topic. "
+                         "Available after fit.",
+                         [](const PyTensor& s) { return to_numpy(s.fitted().weights); });
+  def_property<PyTensor>(cls, "fit_history", nullptr, "",
+                         [](const PyTensor& s) { return history_list(s.fitted().fit_history); });
+  def_property<PyTensor>(cls, "unwhitened_raw", kNdF64,
+                         "The unwhitened factors before normalisation, words x topics. Available after fit.",
+                         [](const PyTensor& s) {
+                           const std::size_t V = retained_corpus(s).vocabulary.size();
+                           const std::size_t K = s.state->num_topics;
+                           const std::vector<double>& raw = s.state->unwhitened_raw;
+                           ensure(raw.size() == V * K, "unwhitened_raw holds V x K values");  // load checks the shapes
+                           return new_numpy_array(raw.data(), {V, K});
+                         });
+  def_property<PyTensor>(cls, "vocabulary", nullptr, "",
+                         [](const PyTensor& s) { return str_list(retained_corpus(s).vocabulary); });
+  def_property<PyTensor>(cls, "doc_names", nullptr, "",
+                         [](const PyTensor& s) { return str_list(retained_corpus(s).doc_names); });
   def_property_rw<PyTensor>(
-      cls, "topic_names",
-      [](const PyTensor& s) { return str_list(s.fitted().topic_names); },
+      cls, "topic_names", nullptr, "", [](const PyTensor& s) { return str_list(s.fitted().topic_names); },
       [](PyTensor& s, nb::handle value) {
         set_topic_names(s.state ? &s.state->topic_names : nullptr, s.settings.num_topics, value);
       });

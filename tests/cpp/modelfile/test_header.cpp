@@ -60,7 +60,10 @@ TEST(ModelKinds, NameTable) {
   EXPECT_STREQ(model_kind_name(ModelKind::FactorialLda), "FactorialLDA");
   EXPECT_STREQ(model_kind_name(ModelKind::TopicalNgrams), "TopicalNGrams");
   EXPECT_STREQ(model_kind_name(ModelKind::ThreadTm), "ThreadTM");
-  for (int code : {0, 27, 28, 29, 30, 58, 200, 255}) EXPECT_STREQ(model_kind_name(std::uint8_t(code)), "unknown");
+  // The unused codes, and the first code after the last row.
+  const int after_last = std::end(kModelKinds)[-1].code + 1;
+  for (int code : {0, 27, 28, 29, 30, after_last, 200, 255})
+    EXPECT_STREQ(model_kind_name(std::uint8_t(code)), "unknown");
   // 53 codes carry a name; 52 distinct class names (IdealPointTM has two kinds).
   std::set<std::string> names;
   int named = 0;
@@ -73,6 +76,34 @@ TEST(ModelKinds, NameTable) {
   }
   EXPECT_EQ(named, 53);
   EXPECT_EQ(names.size(), 52u);
+}
+
+// The kind list is the file format: each row's code is unique, its enumerator holds that code,
+// and the name is the class name messages show; the only holes are the unused codes 27 to 30.
+TEST(ModelKinds, ListRowsAreUniqueAndNamed) {
+  std::set<int> codes;
+  for (const ModelKindRow& row : kModelKinds) {
+    EXPECT_TRUE(codes.insert(row.code).second) << int(row.code);
+    EXPECT_EQ(static_cast<std::uint8_t>(row.kind), row.code);
+    EXPECT_STREQ(model_kind_name(row.code), row.name);
+    EXPECT_STREQ(model_kind_name(row.kind), row.name);
+  }
+  std::set<int> holes;
+  for (int code = 1; code <= *codes.rbegin(); ++code)
+    if (!codes.count(code)) holes.insert(code);
+  EXPECT_EQ(holes, (std::set<int>{27, 28, 29, 30}));
+  // Codes and names as files written so far hold them.
+  const std::pair<int, const char*> stored[] = {
+      {1, "LDA"},           {2, "DMR"},         {13, "SeededLDA"},      {15, "BERTopic"},
+      {18, "FASTopic"},     {19, "KeyATM"},     {26, "DETM"},           {31, "IdealPointTM"},
+      {32, "Wordfish"},     {33, "IdealPointTM"}, {34, "IdealPointSentenceTM"}, {43, "InfoCTM"},
+      {44, "OnlineLDA"},    {48, "CorEx"},      {50, "MGLDA"},          {54, "TopicalNGrams"},
+      {56, "CSATM"},        {57, "ThreadTM"},
+  };
+  for (const auto& [code, name] : stored) EXPECT_STREQ(model_kind_name(std::uint8_t(code)), name) << code;
+  EXPECT_EQ(static_cast<int>(ModelKind::SeededLda), 13);
+  EXPECT_EQ(static_cast<int>(ModelKind::IdealPointLda), 33);
+  EXPECT_EQ(static_cast<int>(ModelKind::ThreadTm), 57);
 }
 
 TEST(ModelHeader, ChecksInOrder) {
