@@ -92,3 +92,12 @@ def assert_load_refuses(path, load, cases):
         path.write_bytes(bad)
         with pytest.raises(ValueError, match=re.escape(message)):
             load(str(path))
+
+
+def with_double(data, old, new):
+    """`data` with the one little-endian float64 `old` it holds (a setting saved with a
+    distinctive value) replaced by `new`."""
+    import struct
+
+    assert data.count(struct.pack("<d", old)) == 1
+    return data.replace(struct.pack("<d", old), struct.pack("<d", new))

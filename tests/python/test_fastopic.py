@@ -12,7 +12,7 @@ import pytest
 
 import merova
 from merova import FASTopic
-from model_file_util import check_damaged_copies, header_cases
+from model_file_util import assert_load_refuses, check_damaged_copies, header_cases, with_double
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 DEPRECATED = "FASTopic(em_tol=) is deprecated; use convergence_tol= instead"
@@ -372,3 +372,18 @@ def test_recovers_planted_topic_word():
     b = tw / np.linalg.norm(tw, axis=1, keepdims=True)
     best = (a @ b.T).max(axis=1)
     assert best.min() >= 0.9, best
+
+
+def test_load_runs_the_constructors_checks_on_the_stored_settings(tmp_path):
+    # A stored setting the constructor refuses is refused as the file is read, with the
+    # constructor's message, in the constructor's order.
+    path = tmp_path / "m.mrv"
+    fitted(theta_temp=1.375, dt_alpha=3.125, sinkhorn_tol=0.0078125).save(str(path))
+    data = path.read_bytes()
+
+    file = "not a valid merova model file: settings: "
+    assert_load_refuses(path, FASTopic.load, [
+        (with_double(data, 1.375, 0.0), file + "theta_temp must be finite and > 0 (got 0)"),
+        (with_double(data, 0.0078125, -1.0), file + "sinkhorn_tol must be finite and >= 0 (got -1)"),
+        (with_double(with_double(data, 0.0078125, -1.0), 3.125, math.inf), file + "dt_alpha must be finite and > 0 (got inf)"),
+    ])

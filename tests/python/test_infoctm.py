@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from merova import InfoCTM
-from model_file_util import InPlaceFile, header_cases, load_damaged_copies
+from model_file_util import InPlaceFile, assert_load_refuses, header_cases, load_damaged_copies, with_double
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 
@@ -343,3 +343,18 @@ def test_planted_bilingual_topics_align():
     apart = InfoCTM(4, hidden_size=32, lr=0.01, seed=2).fit(a, b, dictionary=[], iters=40, batch_size=64)
     assert alignment(joint) >= 0.8
     assert alignment(apart) < 0.8
+
+
+def test_load_runs_the_constructors_checks_on_the_stored_settings(tmp_path):
+    # A stored setting the constructor refuses is refused as the file is read, with the
+    # constructor's message, in the constructor's order.
+    path = tmp_path / "m.mrv"
+    fitted(init=dict(mi_temperature=0.375, lr=0.0078125)).save(str(path))
+    data = path.read_bytes()
+
+    file = "not a valid merova model file: settings: "
+    assert_load_refuses(path, InfoCTM.load, [
+        (with_double(data, 0.375, 0.0), file + "mi_temperature must be > 0"),
+        (with_double(data, 0.0078125, -1.0), file + "lr must be finite and > 0 (got -1)"),
+        (with_double(with_double(data, 0.0078125, -1.0), 0.375, 0.0), file + "mi_temperature must be > 0"),
+    ])

@@ -176,6 +176,23 @@ def test_em_tol_is_a_deprecated_alias():
             cls(3, em_tol=0.1)
 
 
+@pytest.mark.parametrize("cls, args, kwargs, error, message", [
+    # ProdLDA's fit converts convergence_tol before iters; the embedding classes iters first.
+    (ProdLDA, (DOCS,), dict(iters="x", convergence_tol="y"), TypeError, "argument 'convergence_tol'"),
+    (CombinedTM, (DOCS, EMB), dict(iters="x", convergence_tol="y"), TypeError, "argument 'iters'"),
+    (ZeroShotTM, (DOCS, EMB), dict(iters="x", convergence_tol="y"), TypeError, "argument 'iters'"),
+    # The options before the documents, the documents before the progress reporter or the embeddings.
+    (ProdLDA, (5,), dict(iters="x"), TypeError, "argument 'iters'"),
+    (ProdLDA, (5,), dict(progress=3), ValueError, "fit() expects a Corpus or a list of token lists"),
+    (ProdLDA, ([["a"]],), dict(progress=3), ValueError, "vocabulary must have at least num_topics words"),
+    (CombinedTM, (5, "x"), dict(iters="z"), TypeError, "argument 'iters'"),
+    (ZeroShotTM, (5, "x"), {}, ValueError, "fit() expects a Corpus or a list of token lists"),
+])
+def test_fit_refuses_two_bad_arguments_in_order(cls, args, kwargs, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        make(cls).fit(*args, **kwargs)
+
+
 def test_settings_keys_and_defaults():
     common = {"num_topics": 5, "alpha": 1.0, "hidden_size": 100, "dropout": 0.2, "batch_size": 200, "lr": 0.002,
               "convergence_tol": 0.0, "seed": 13, "prior": "laplace", "contrastive": False,

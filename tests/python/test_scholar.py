@@ -11,7 +11,7 @@ import pytest
 import merova
 from merova import Scholar
 from borrow_util import check_fit_holds_the_object
-from model_file_util import assert_load_refuses, header_cases, load_damaged_copies
+from model_file_util import assert_load_refuses, header_cases, load_damaged_copies, with_double
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 SMALL = dict(hidden_size=8, batch_size=16, lr=0.01)
@@ -453,3 +453,19 @@ def test_recovers_planted_covariates_content_and_labels():
     predicted = m.predict(docs[test], covariates=x[test], content=c[test])
     accuracy = np.mean([p == str(t) for p, t in zip(predicted, y[test])])
     assert accuracy > planted_accuracy - 0.08
+
+
+def test_load_runs_the_constructors_checks_on_the_stored_settings(tmp_path):
+    # A stored setting the constructor refuses is refused as the file is read, with the
+    # constructor's message, in the constructor's order.
+    path = tmp_path / "m.mrv"
+    fit(make(alpha=1.375, dropout=0.3125, l2_prior_reg=0.0625), covariates=COV2).save(str(path))
+    data = path.read_bytes()
+
+    file = "not a valid merova model file: settings: "
+    assert_load_refuses(path, Scholar.load, [
+        (with_double(data, 1.375, -1.0), file + "alpha must be > 0"),
+        (with_double(data, 0.3125, 1.0), file + "dropout must be in [0, 1)"),
+        (with_double(data, 0.0625, math.inf), file + "l2_prior_reg must be >= 0 and finite"),
+        (with_double(with_double(data, 0.3125, 1.0), 1.375, 0.0), file + "alpha must be > 0"),
+    ])

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/base/checks.hpp"
+#include "core/base/error.hpp"
 #include "core/base/format.hpp"
 #include "core/modelfile/body.hpp"
 #include "core/modelfile/validate.hpp"
@@ -17,7 +19,18 @@ void expect_shape(const char* what, const Matrix& m, std::uint64_t rows, std::ui
 
 }  // namespace
 
+void check_fastopic_settings(const FastopicSettings& s) {
+  if (s.num_topics < 2) throw_value_error("need at least 2 topics");
+  check_finite_positive("theta_temp", s.theta_temp);
+  check_finite_positive("dt_alpha", s.dt_alpha);
+  check_finite_positive("tw_alpha", s.tw_alpha);
+  check_finite_positive("lr", s.lr);
+  check_finite_nonnegative("convergence_tol", s.convergence_tol);
+  check_finite_nonnegative("sinkhorn_tol", s.sinkhorn_tol);
+}
+
 std::optional<FastopicState> fastopic_fit_of(FastopicState&& s) {
+  stored_settings_check([&] { check_fastopic_settings(s.settings); });
   if (!s.fitted || !s.held.topic_word) return std::nullopt;
   FastopicFit& f = s.fit;
   f.num_topics = s.settings.num_topics;

@@ -32,6 +32,11 @@ struct FastopicSettings {
   bool operator==(const FastopicSettings&) const = default;
 };
 
+// The constructor's checks of the settings, which load runs on the stored ones too: "need at
+// least 2 topics", then theta_temp, dt_alpha, tw_alpha and lr finite and > 0, convergence_tol
+// and sinkhorn_tol finite and >= 0, in that order.
+void check_fastopic_settings(const FastopicSettings& s);
+
 template <class Archive>
 void fields(Archive& a, FastopicSettings& s) {
   a(s.num_topics, s.lr, s.dt_alpha, s.tw_alpha, s.theta_temp, s.convergence_tol, s.sinkhorn_iters, s.sinkhorn_tol,

@@ -2,6 +2,8 @@
 
 #include "core/base/format.hpp"
 #include "core/modelfile/body.hpp"
+#include "core/modelfile/validate.hpp"
+#include "models/infoctm/infoctm_fit.hpp"
 
 namespace merova {
 
@@ -19,6 +21,7 @@ void check_language(const ProdldaModel& m, const Corpus& c, const char* which) {
 }  // namespace
 
 void validate_record(const InfoctmState& s) {
+  stored_settings_check([&] { check_infoctm_settings(s.settings.values); });
   if (s.settings.values.num_topics != s.model.num_topics)
     invalid_model_file(fmt("InfoCTM settings hold {} topics but its networks have {}", s.settings.values.num_topics,
                            s.model.num_topics));

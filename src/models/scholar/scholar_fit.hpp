@@ -64,6 +64,11 @@ struct ScholarSettings {
   bool operator==(const ScholarSettings&) const = default;
 };
 
+// The constructor's checks of the settings, which load runs on the stored ones too: "need at
+// least 2 topics", "alpha must be > 0", the tolerance finite and >= 0, "dropout must be in
+// [0, 1)", then l2_prior_reg and l1_content_reg ">= 0 and finite", in that order.
+void check_scholar_settings(const ScholarSettings& s);
+
 // The sizes of a fit's blocks, checked before anything is allocated (ValueError naming the
 // block when a product overflows; an allocation that fails is MemoryError).
 void check_scholar_sizes(std::size_t v, std::size_t k, std::size_t p, std::size_t c, std::size_t classes,

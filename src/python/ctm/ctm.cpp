@@ -91,10 +91,6 @@ const TransformKeys kTransform{
      "fitted topics, prior mean and covariance.",
      kNdF64},
     {{"data", nullptr, TransformKeys::keep<&TransformArgs::data>, nullptr}}};
-const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("CTM");
-const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("CTM");
-const ParamList kPosterior = MEROVA_POSTERIOR_PARAMS("CTM");
-const ParamList kRecompute = MEROVA_RECOMPUTE_PARAMS("CTM");
 
 CtmState fit(PyCtm& self, CtmFitArgs& a) {
   const double tol = fit_tolerance("CTM.fit", a.convergence_tol, a.em_tol);
@@ -182,12 +178,12 @@ void add_class_ctm(nb::module_& m) {
       "keeps only its diagonal), or by stochastic variational inference."
       " `fit` takes a Corpus or token lists and yields `topic_word` (topics x words), `doc_topic` (documents x "
       "topics) and the topic correlations (`topic_correlation`).");
-  def_eta_class_members<PyCtm>(cls, kCtmKeywords, kTopWords, kCoherence, ModelKind::Ctm);
+  def_eta_class_members<PyCtm>(cls, kCtmKeywords, ModelKind::Ctm);
   def_fit<PyCtm>(cls, kFit, fit);
 
   // ---- properties ----
-  def_eta_results<PyCtm>(cls, kPosterior, eta_results_view<PyCtm>);
-  def_recompute_eta_cov<PyCtm>(cls, kRecompute, recompute_job);
+  def_eta_results<PyCtm>(cls, eta_results_view<PyCtm>);
+  def_recompute_eta_cov<PyCtm>(cls, recompute_job);
 
   def_repr<PyCtm>(cls, {{"num_topics", [](const PyCtm& s) { return repr_value(s.settings.num_topics); }},
                         {"variational", [](const PyCtm& s) { return quote_escaped(s.settings.variational); }}});

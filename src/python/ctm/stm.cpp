@@ -126,10 +126,6 @@ const ContrastKeys kWordContrast{
      {"group_a", nullptr, ContrastKeys::keep<&ContrastArgs::group_a>, nullptr},
      {"group_b", nullptr, ContrastKeys::keep<&ContrastArgs::group_b>, nullptr},
      {"n", "10", ContrastKeys::set<&ContrastArgs::n, to_u64>, nullptr}}};
-const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("STM");
-const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("STM");
-const ParamList kPosterior = MEROVA_POSTERIOR_PARAMS("STM");
-const ParamList kRecompute = MEROVA_RECOMPUTE_PARAMS("STM");
 
 constexpr const char* kNoContent = "model was fit without content covariates";
 
@@ -350,7 +346,7 @@ void add_class_stm(nb::module_& m) {
       "content labels, and yields `topic_word`, `doc_topic`, the covariates' effects on topic prevalence "
       "(`prevalence_effects`) and, with a content covariate, `topic_word_by_group`.",
       /*subclassable=*/true);  // the one class Python code may derive from
-  def_eta_class_members<PyStm>(cls, kStmKeywords, kTopWords, kCoherence, ModelKind::Stm);
+  def_eta_class_members<PyStm>(cls, kStmKeywords, ModelKind::Stm);
   def_fit<PyStm>(cls, kFit, fit);
 
   // ---- properties ----
@@ -361,8 +357,8 @@ void add_class_stm(nb::module_& m) {
   def_property<PyStm>(cls, "num_time_periods", "int",
                       "The number of time periods of the content covariate (0 when no periods are given).",
                       [](const PyStm& s) { return nb::int_(s.state ? s.state->num_time_periods : 0); });
-  def_eta_results<PyStm>(cls, kPosterior, eta_results_view<PyStm>);
-  def_recompute_eta_cov<PyStm>(cls, kRecompute, recompute_job);
+  def_eta_results<PyStm>(cls, eta_results_view<PyStm>);
+  def_recompute_eta_cov<PyStm>(cls, recompute_job);
   def_property<PyStm>(cls, "prevalence_effects", nullptr, "", [](const PyStm& s) {
     const StmState& st = s.fitted();
     if (!st.gamma) throw_runtime_error("model was fit without prevalence covariates");

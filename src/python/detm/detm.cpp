@@ -25,6 +25,7 @@
 #include "python/frame/documents.hpp"
 #include "python/frame/eta_results.hpp"
 #include "python/frame/fit_docs.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/neural_results.hpp"
@@ -63,22 +64,49 @@ const DetmKeys kInit{
          DetmKeys::report<&DetmSettings::convergence_tol>},
         {"seed", "13", DetmKeys::set<&DetmSettings::seed, to_u64>, DetmKeys::report<&DetmSettings::seed>},
     }};
+// The keywords fit converts; the documents, the embeddings and the progress reporter convert in
+// the body, after the time inputs' checks.
 struct DetmFitGiven : DetmFitOptions {
+  nb::object data, word_embeddings, progress;
   std::vector<std::string> vocabulary;
   std::optional<std::vector<std::int64_t>> times, timestamps;  // timestamps: another name of times
 };
 using FitKeys = KeywordTable<DetmFitGiven, DetmFitGiven>;
-const FitKeys kFit{"DETM.fit", 3,
-                   {{"data", nullptr, FitKeys::read_by_method, nullptr},
-                    {"word_embeddings", nullptr, FitKeys::read_by_method, nullptr},
-                    {"vocabulary", nullptr, FitKeys::set<&DetmFitGiven::vocabulary, to_string_list>, nullptr},
-                    {"times", "None", FitKeys::set_opt<&DetmFitGiven::times, to_i64_list>, nullptr},
-                    {"timestamps", "None", FitKeys::set_opt<&DetmFitGiven::timestamps, to_i64_list>, nullptr},
-                    {"iters", "100", FitKeys::set<&DetmFitGiven::iters, to_u64>, nullptr},
-                    {"convergence_tol", "None", FitKeys::set_opt<&DetmFitGiven::convergence_tol, to_f64>, nullptr},
-                    {"progress", "None", FitKeys::read_by_method, nullptr}}};
-const ParamList kTopicWordAt{"DETM.topic_word_at", {"t"}, 1, 1};
-const ParamList kTopWordsAt{"DETM.top_words_at", {"t", "n", "topic", "weights"}, 1, 2};
+const FitKeys kFit{
+    {"DETM.fit", 3,
+     "Fit on `data` (a Corpus or a list of token lists) with `word_embeddings`, a (V, L) array whose row i is "
+     "the embedding of `vocabulary[i]`, and `times` (or its alias `timestamps`), one time-slice index per "
+     "document; the slices 0..max must each hold a document. Tokens match vocabulary words exactly; unknown "
+     "tokens are dropped. `iters` is the number of epochs; `convergence_tol`, when given, overrides the "
+     "constructor value for this run. Reports {\"ll\": bound} once per epoch. Returns self."
+     MEROVA_DOC_ROWS_FOLLOW_CORPUS},
+    {{"data", nullptr, FitKeys::keep<&DetmFitGiven::data>, nullptr},
+     {"word_embeddings", nullptr, FitKeys::keep<&DetmFitGiven::word_embeddings>, nullptr},
+     {"vocabulary", nullptr, FitKeys::set<&DetmFitGiven::vocabulary, to_string_list>, nullptr},
+     {"times", "None", FitKeys::set_opt<&DetmFitGiven::times, to_i64_list>, nullptr},
+     {"timestamps", "None", FitKeys::set_opt<&DetmFitGiven::timestamps, to_i64_list>, nullptr},
+     {"iters", "100", FitKeys::set<&DetmFitGiven::iters, to_u64>, nullptr},
+     {"convergence_tol", "None", FitKeys::set_opt<&DetmFitGiven::convergence_tol, to_f64>, nullptr},
+     {"progress", "None", FitKeys::keep<&DetmFitGiven::progress>, nullptr}}};
+
+// The keywords of the per-slice readers.
+struct SliceArgs {
+  std::uint64_t t, n;
+  std::optional<std::uint64_t> topic;
+  bool weights;
+};
+using SliceKeys = KeywordTable<SliceArgs, SliceArgs>;
+constexpr SliceKeys::Entry kSlice[] = {{"t", nullptr, SliceKeys::set<&SliceArgs::t, to_u64>, nullptr}};
+constexpr SliceKeys::Entry kSliceWords[] = {
+    {"n", "10", SliceKeys::set<&SliceArgs::n, to_u64>, nullptr},
+    {"topic", "None", SliceKeys::set_opt<&SliceArgs::topic, to_u64>, nullptr},
+    {"weights", "False", SliceKeys::set<&SliceArgs::weights, to_bool>, nullptr}};
+const SliceKeys kTopicWordAt{
+    {"DETM.topic_word_at", 1, "The topic-word matrix (num_topics, vocab) of time slice `t`.", kNdF64}, {kSlice}};
+const SliceKeys kTopWordsAt{
+    {"DETM.top_words_at", 2, "The n highest-weighted words of every topic (or of `topic`) at time slice `t`.",
+     "list[list[str]] | list[list[tuple[str, float]]]"},
+    {kSlice, kSliceWords}};
 const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("DETM");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("DETM");
 
@@ -91,21 +119,20 @@ DetmSettings construct(DetmSettings& s) {
 
 // ---- fit ----
 
-DetmState fit_detm_object(const PyDetm& self, const BoundArgs& a) {
+DetmState fit_detm_object(const PyDetm& self, DetmFitGiven& keywords) {
   const DetmSettings s = self.settings;
-  DetmFitGiven keywords = kFit.convert(a);
   const auto& times = keywords.times;
   const auto& timestamps = keywords.timestamps;
   if (times && timestamps) throw_value_error("pass either times= or timestamps=, not both");
   if (!times && !timestamps) throw_value_error("fit() requires times= (the per-document time-slice index)");
 
   // Documents as token lists; a Corpus's own names and labels replace the generated ones.
-  GivenDocuments given = given_documents_arg(a["data"]);
+  GivenDocuments given = given_documents_arg(keywords.data);
   DetmTimeSlices slices = detm_time_slices(times ? *times : *timestamps, given.tokens.size());
   auto [rho, corpus] =
-      embedded_training_corpus(a["word_embeddings"], given.tokens, keywords.vocabulary, s.num_topics, given.corpus);
+      embedded_training_corpus(keywords.word_embeddings, given.tokens, keywords.vocabulary, s.num_topics, given.corpus);
   DetmFitInput input = detm_fit_input(std::move(corpus), std::move(rho), std::move(slices), s);
-  PyProgress progress(resolve_progress(a["progress"], "DETM"));
+  PyProgress progress(resolve_progress(keywords.progress, "DETM"));
   return without_gil([&] { return fit_detm_state(std::move(input), s, keywords, progress); });
 }
 
@@ -132,13 +159,9 @@ TopicView topic_view(const PyDetm& s, Matrix&& topic_word, bool needs_corpus) {
                    needs_corpus ? &training_corpus(m) : nullptr, owned};
 }
 
-nb::object top_words_at(const PyDetm& self, const BoundArgs& a) {
-  const std::uint64_t t = to_u64("t", a["t"]);
-  const std::uint64_t n = a.given_or("n", to_u64, std::uint64_t{10});
-  const auto topic = a.get_opt("topic", to_u64);
-  const bool weights = a.given_or("weights", to_bool, false);
+nb::object top_words_at(const PyDetm& self, const SliceArgs& a) {
   const DetmModel& m = self.fitted();
-  return top_words_result(slice_matrix(m.fit, t), m.vocabulary, self.settings.num_topics, n, topic, weights);
+  return top_words_result(slice_matrix(m.fit, a.t), m.vocabulary, self.settings.num_topics, a.n, a.topic, a.weights);
 }
 
 }  // namespace
@@ -157,61 +180,54 @@ void add_class_detm(nb::module_& m) {
       "document, and yields every slice's topics (`topic_word_over_time`, slices x topics x words), "
       "`topic_word` and `doc_topic`.");
   def_init<PyDetm>(cls, kInit, construct);
-  def_fit<PyDetm>(
-      cls, "fit", kFit.params(), fit_detm_object, kFit.method_signature("fit").c_str(),
-      "Fit on `data` (a Corpus or a list of token lists) with `word_embeddings`, a (V, L) array whose row i is "
-      "the embedding of `vocabulary[i]`, and `times` (or its alias `timestamps`), one time-slice index per "
-      "document; the slices 0..max must each hold a document. Tokens match vocabulary words exactly; unknown "
-      "tokens are dropped. `iters` is the number of epochs; `convergence_tol`, when given, overrides the "
-      "constructor value for this run. Reports {\"ll\": bound} once per epoch. Returns self."
-      MEROVA_DOC_ROWS_FOLLOW_CORPUS);
+  def_fit<PyDetm>(cls, kFit, fit_detm_object);
   def_self<PyDetm>(cls, "__repr__", [](const PyDetm& s) {
-    if (s.state && s.state->fitted)
+    if (s.is_fitted())
       return py_str(fmt("DETM(num_topics={}, num_times={}, fitted=true)", s.settings.num_topics,
                         s.state->num_times));
     return py_str(fmt("DETM(num_topics={}, fitted=false)", s.settings.num_topics));
   });
-  def_property<PyDetm>(cls, "settings", [](const PyDetm& s) { return kInit.settings(s.settings); },
-                       "The constructor configuration as a dict, keyword-named to match ``__init__``.");
-  def_property<PyDetm>(cls, "num_topics", [](const PyDetm& s) { return nb::int_(s.settings.num_topics); });
-  def_property<PyDetm>(cls, "seed", [](const PyDetm& s) { return nb::int_(s.settings.seed); },
-                       "The random seed the model was constructed with.");
-  def_property<PyDetm>(cls, "num_times", [](const PyDetm& s) { return nb::int_(s.fitted().num_times); },
-                       "The number of time slices T of the fit. Available after fit.");
+  // seed and settings have docstrings of their own, so they stay out of the common bundle.
+  def_property<PyDetm>(cls, "settings", "dict[str, typing.Any]",
+                       "The constructor configuration as a dict, keyword-named to match ``__init__``.",
+                       [](const PyDetm& s) { return kInit.settings(s.settings); });
+  def_property<PyDetm>(cls, "num_topics", nullptr, "", [](const PyDetm& s) { return nb::int_(s.settings.num_topics); });
+  def_property<PyDetm>(cls, "seed", "int", "The random seed the model was constructed with.",
+                       [](const PyDetm& s) { return nb::int_(s.settings.seed); });
+  def_property<PyDetm>(cls, "num_times", "int", "The number of time slices T of the fit. Available after fit.",
+                       [](const PyDetm& s) { return nb::int_(s.fitted().num_times); });
   def_topic_names<PyDetm>(cls);
-  def_property<PyDetm>(cls, "vocabulary", [](const PyDetm& s) { return str_list(s.fitted().vocabulary); });
-  def_property<PyDetm>(cls, "doc_names",
+  def_property<PyDetm>(cls, "vocabulary", nullptr, "", [](const PyDetm& s) { return str_list(s.fitted().vocabulary); });
+  def_property<PyDetm>(cls, "doc_names", nullptr, "",
                        [](const PyDetm& s) { return str_list(training_corpus(s.fitted()).doc_names); });
-  def_property<PyDetm>(cls, "doc_topic", [](const PyDetm& s) { return rows_to_numpy(Matrix(s.fitted().fit.doc_topic)); },
+  def_property<PyDetm>(cls, "doc_topic", kNdF64,
                        "Topic proportions of the training documents (num_docs, num_topics); rows sum to 1. Available "
-                       "after fit.");
-  def_property<PyDetm>(cls, "eta", [](const PyDetm& s) { return rows_to_numpy(Matrix(s.fitted().fit.eta)); },
-                       "The per-slice topic prior eta (num_times, num_topics). Available after fit.");
-  def_property<PyDetm>(cls, "alpha", [](const PyDetm& s) { return to_numpy(s.fitted().fit.alpha); },
+                       "after fit.",
+                       [](const PyDetm& s) { return rows_to_numpy(Matrix(s.fitted().fit.doc_topic)); });
+  def_property<PyDetm>(cls, "eta", kNdF64, "The per-slice topic prior eta (num_times, num_topics). Available after fit.",
+                       [](const PyDetm& s) { return rows_to_numpy(Matrix(s.fitted().fit.eta)); });
+  def_property<PyDetm>(cls, "alpha", kNdF64,
                        "Topic embeddings (num_times, num_topics, L), in the space of the word embeddings. Available "
-                       "after fit.");
-  def_property<PyDetm>(cls, "bound", [](const PyDetm& s) { return nb::float_(s.fitted().fit.bound); },
-                       "The bound of the last epoch (NaN when none ran). Available after fit.");
-  def_converged<PyDetm>(cls, [](const PyDetm& s) { return nb::bool_(s.fitted().fit.converged); },
-                        "True only if the fit stopped early on `convergence_tol`.");
-  def_property<PyDetm>(cls, "fit_history", [](const PyDetm& s) { return numbered_history(s.fitted().fit.fit_history); },
-                       "``(epoch, bound)`` pairs, numbered from 1 (empty after `load`). Available after fit.");
-  def_property<PyDetm>(cls, "topic_word",
-                       [](const PyDetm& s) { return to_numpy(detm_mean_topic_word(s.fitted().fit)); },
-                       "The time-averaged topic-word matrix (num_topics, vocab). Available after fit.");
+                       "after fit.",
+                       [](const PyDetm& s) { return to_numpy(s.fitted().fit.alpha); });
+  def_property<PyDetm>(cls, "bound", "float", "The bound of the last epoch (NaN when none ran). Available after fit.",
+                       [](const PyDetm& s) { return nb::float_(s.fitted().fit.bound); });
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<PyDetm>(cls, name, "bool", "True only if the fit stopped early on `convergence_tol`.",
+                         [](const PyDetm& s) { return nb::bool_(s.fitted().fit.converged); });
+  def_property<PyDetm>(cls, "fit_history", "list[tuple[int, float]]",
+                       "``(epoch, bound)`` pairs, numbered from 1 (empty after `load`). Available after fit.",
+                       [](const PyDetm& s) { return numbered_history(s.fitted().fit.fit_history); });
+  def_property<PyDetm>(cls, "topic_word", kNdF64,
+                       "The time-averaged topic-word matrix (num_topics, vocab). Available after fit.",
+                       [](const PyDetm& s) { return to_numpy(detm_mean_topic_word(s.fitted().fit)); });
   for (const char* name : {"beta_over_time", "topic_word_over_time"})
-    def_property<PyDetm>(cls, name, [](const PyDetm& s) { return to_numpy(s.fitted().fit.beta_over_time); },
-                         "Per-slice topic-word matrices (num_times, num_topics, vocab).");
-  def_reader<PyDetm>(
-      cls, "topic_word_at", kTopicWordAt,
-      [](const PyDetm& self, const BoundArgs& a) -> nb::object {
-        const std::uint64_t t = to_u64("t", a["t"]);
-        return to_numpy(slice_matrix(self.fitted().fit, t));
-      },
-      "def topic_word_at(self, t)", "The topic-word matrix (num_topics, vocab) of time slice `t`.");
-  def_reader<PyDetm>(cls, "top_words_at", kTopWordsAt, top_words_at,
-                     "def top_words_at(self, t, n=10, *, topic=None, weights=False)",
-                     "The n highest-weighted words of every topic (or of `topic`) at time slice `t`.");
+    def_property<PyDetm>(cls, name, kNdF64, "Per-slice topic-word matrices (num_times, num_topics, vocab).",
+                         [](const PyDetm& s) { return to_numpy(s.fitted().fit.beta_over_time); });
+  def_reader<PyDetm>(cls, kTopicWordAt, [](const PyDetm& self, const SliceArgs& a) -> nb::object {
+    return to_numpy(slice_matrix(self.fitted().fit, a.t));
+  });
+  def_reader<PyDetm>(cls, kTopWordsAt, top_words_at);
   def_top_words<PyDetm>(cls, kTopWords, [](const PyDetm& s) {
     return topic_view(s, detm_mean_topic_word(s.fitted().fit), false);
   });

@@ -27,6 +27,7 @@
 #include "python/frame/arrays.hpp"
 #include "python/frame/converters.hpp"
 #include "python/frame/documents.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/neural_results.hpp"
@@ -77,23 +78,53 @@ const EtmKeys kInit{
         {"em_tol", "None", EtmKeys::set_opt<&EtmGiven::em_tol, to_f64>,
          [](const EtmSettings&) -> nb::object { return nb::none(); }},
     }};
-// The keywords fit and fit_transform convert (None: the constructor's), in runs the two share.
+// The keywords fit and fit_transform convert (None: the constructor's), in runs the two share;
+// the documents, the embeddings and the progress reporter convert in the body, after them.
 struct EtmFitGiven : EtmFitOptions {
+  nb::object data, word_embeddings, progress;
   std::vector<std::string> vocabulary;
 };
 using FitKeys = KeywordTable<EtmFitGiven, EtmFitGiven>;
 constexpr FitKeys::Entry kFitInputs[] = {
-    {"data", nullptr, FitKeys::read_by_method, nullptr},
-    {"word_embeddings", nullptr, FitKeys::read_by_method, nullptr},
+    {"data", nullptr, FitKeys::keep<&EtmFitGiven::data>, nullptr},
+    {"word_embeddings", nullptr, FitKeys::keep<&EtmFitGiven::word_embeddings>, nullptr},
     {"vocabulary", nullptr, FitKeys::set<&EtmFitGiven::vocabulary, to_string_list>, nullptr},
     {"iters", "None", FitKeys::set_opt<&EtmFitGiven::iters, to_u64>, nullptr}};
 constexpr FitKeys::Entry kFitOptions[] = {
     {"convergence_tol", "None", FitKeys::set_opt<&EtmFitGiven::convergence_tol, to_f64>, nullptr},
-    {"progress", "None", FitKeys::read_by_method, nullptr}};
-const FitKeys kFit{"ETM.fit", 3, {kFitInputs, kFitOptions}};
-const FitKeys kFitTransform{"ETM.fit_transform", 3, {kFitInputs}};
-const MethodKeys::Entry kIgnoredEmbeddings[] = {{"doc_embeddings", "None", MethodKeys::read_by_method, nullptr}};
-const MethodKeys kTransform{"ETM.transform", 2, {kDataOnly, kIgnoredEmbeddings}};
+    {"progress", "None", FitKeys::keep<&EtmFitGiven::progress>, nullptr}};
+const FitKeys kFit{
+    {"ETM.fit", 3,
+     "Fit on `data` (a Corpus or a list of token lists) with `word_embeddings`, a (V, E) array whose row i is "
+     "the embedding of `vocabulary[i]`. Tokens match vocabulary words exactly (no lower-casing); unknown tokens "
+     "are dropped. `iters` is the number of EM iterations (default 100) or training epochs (\"vae\", default "
+     "150); `convergence_tol`, when given, overrides the constructor value for this run. Reports "
+     "{\"ll\": bound} once per iteration or epoch. Returns self.\n\n"
+     "Scale: the embedding rows should be of norm about 1 or more, as trained word vectors are. Every topic "
+     "starts at the embedding of a random vocabulary word (plus a jitter of at most 0.005 per coordinate) and "
+     "its word distribution is the softmax of inner products with the word vectors, so rows of tiny norm (raw "
+     "LSA loadings have norms of 0.01 or less on a real corpus) give nearly uniform topics that start, and "
+     "stay, near-copies of each other. Scale such rows to unit length before the fit."},
+    {kFitInputs, kFitOptions}};
+const FitKeys kFitTransform{
+    {"ETM.fit_transform", 3,
+     "Fit, then return the document-topic proportions of the training documents (the same as `doc_topic`)."},
+    {kFitInputs}};
+// The documents of a transform, read against the fitted vocabulary; doc_embeddings is accepted
+// and not read.
+struct TransformArgs {
+  nb::object data, doc_embeddings;
+};
+using TransformKeys = KeywordTable<TransformArgs, TransformArgs>;
+const TransformKeys kTransform{
+    {"ETM.transform", 2,
+     "Topic proportions of new documents with the fitted globals held fixed: per document the logistic-normal "
+     "mode by L-BFGS (\"em\") or one noise-free encoder pass (\"vae\"). Tokens match the vocabulary as given, "
+     "else lower-cased; unknown ones are dropped. `doc_embeddings` is accepted and ignored. Shape (num_docs, "
+     "num_topics).",
+     kNdF64},
+    {{"data", nullptr, TransformKeys::keep<&TransformArgs::data>, nullptr},
+     {"doc_embeddings", "None", TransformKeys::keep<&TransformArgs::doc_embeddings>, nullptr}}};
 const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("ETM");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("ETM");
 
@@ -111,16 +142,15 @@ EtmSettings construct(EtmGiven& g) {
 
 // ---- fits ----
 
-EtmState fit_etm(const PyEtm& self, const BoundArgs& a, bool with_options) {
+// (fit_transform takes neither convergence_tol nor progress.)
+EtmState fit_etm(const PyEtm& self, EtmFitGiven& options) {
   const EtmSettings s = self.settings;
-  const EtmFitGiven options = (with_options ? kFit : kFitTransform).convert(a);  // fit_transform: no convergence_tol
-
   // Documents as token lists; a Corpus's own names and labels replace the generated ones.
-  GivenDocuments given = given_documents_arg(a["data"]);
+  GivenDocuments given = given_documents_arg(options.data);
   auto [rho, corpus] =
-      embedded_training_corpus(a["word_embeddings"], given.tokens, options.vocabulary, s.num_topics, given.corpus);
+      embedded_training_corpus(options.word_embeddings, given.tokens, options.vocabulary, s.num_topics, given.corpus);
   EtmFitInput input = etm_fit_input(std::move(corpus), std::move(rho), s);
-  PyProgress progress(resolve_progress(with_options ? a["progress"] : nb::handle(), "ETM"));
+  PyProgress progress(resolve_progress(options.progress, "ETM"));
   EtmState state = without_gil([&] { return fit_etm_state(std::move(input), s, options, progress); });
   if (state.vae_result)
     check_fit_finite("word_embeddings", {state.vae_result->topic_word.data, state.vae_result->doc_topic.data});
@@ -140,9 +170,9 @@ auto from_result(const PyEtm& s, Get get) {
   throw_runtime_error(kNotFitted);
 }
 
-nb::object transform(const PyEtm& self, const BoundArgs& a) {
+nb::object transform(const PyEtm& self, const TransformArgs& a) {
   const EtmModel& m = self.fitted();
-  const auto docs = docs_to_vocab_ids(a["data"], m.vocabulary);
+  const auto docs = docs_to_vocab_ids(a.data, m.vocabulary);
   if (m.vae_result) {
     const EtmVaeFit& f = *m.vae_result;
     PyProgress interrupts;
@@ -179,72 +209,52 @@ void add_class_etm(nb::module_& m) {
       "(topics x words), `doc_topic` (documents x topics) and `topic_embeddings`. The embeddings want the scale "
       "of trained word vectors, rows of norm about 1 or more (see `fit`).");
   def_init<PyEtm>(cls, kInit, construct);
-  def_fit<PyEtm>(
-      cls, "fit", kFit.params(), [](const PyEtm& self, const BoundArgs& a) { return fit_etm(self, a, true); },
-      kFit.method_signature("fit").c_str(),
-      "Fit on `data` (a Corpus or a list of token lists) with `word_embeddings`, a (V, E) array whose row i is "
-      "the embedding of `vocabulary[i]`. Tokens match vocabulary words exactly (no lower-casing); unknown tokens "
-      "are dropped. `iters` is the number of EM iterations (default 100) or training epochs (\"vae\", default "
-      "150); `convergence_tol`, when given, overrides the constructor value for this run. Reports "
-      "{\"ll\": bound} once per iteration or epoch. Returns self.\n\n"
-      "Scale: the embedding rows should be of norm about 1 or more, as trained word vectors are. Every topic "
-      "starts at the embedding of a random vocabulary word (plus a jitter of at most 0.005 per coordinate) and "
-      "its word distribution is the softmax of inner products with the word vectors, so rows of tiny norm (raw "
-      "LSA loadings have norms of 0.01 or less on a real corpus) give nearly uniform topics that start, and "
-      "stay, near-copies of each other. Scale such rows to unit length before the fit.");
-  def_fit_transform<PyEtm>(
-      cls, kFitTransform.params(), [](const PyEtm& self, const BoundArgs& a) { return fit_etm(self, a, false); },
-      [](const EtmModel& f) { return rows_to_numpy(etm_doc_topic(f)); },
-      kFitTransform.method_signature("fit_transform").c_str(),
-      "Fit, then return the document-topic proportions of the training documents (the same as `doc_topic`).");
-  def_reader<PyEtm>(cls, "transform", kTransform.params(), transform, kTransform.method_signature("transform").c_str(),
-                    "Topic proportions of new documents with the fitted globals held fixed: per document the "
-                    "logistic-normal mode by L-BFGS (\"em\") or one noise-free encoder pass (\"vae\"). Tokens "
-                    "match the vocabulary as given, else lower-cased; unknown ones are dropped. `doc_embeddings` "
-                    "is accepted and ignored. Shape (num_docs, num_topics).");
-  def_self<PyEtm>(cls, "__repr__", [](const PyEtm& s) {
-    return py_str(fmt("ETM(num_topics={}, inference={}, fitted={})", s.settings.num_topics, s.settings.inference,
-                      s.is_fitted()));
-  });
-  def_property<PyEtm>(cls, "settings", [](const PyEtm& s) { return kInit.settings(s.settings); },
+  def_fit<PyEtm>(cls, kFit, fit_etm);
+  def_fit_transform<PyEtm>(cls, kFitTransform, fit_etm,
+                           [](const EtmModel& f) { return rows_to_numpy(etm_doc_topic(f)); });
+  def_reader<PyEtm>(cls, kTransform, transform);
+  def_repr<PyEtm>(cls, {{"num_topics", [](const PyEtm& s) { return repr_value(s.settings.num_topics); }},
+                        {"inference", [](const PyEtm& s) { return s.settings.inference; }}});
+  // seed and settings have docstrings of their own, so they stay out of the common bundle.
+  def_property<PyEtm>(cls, "settings", "dict[str, typing.Any]",
                       "The constructor configuration as a JSON-serialisable dict, keyword-named to match "
                       "``__init__``. `convergence_tol` is the effective tolerance; the deprecated `em_tol` alias "
-                      "is folded into it and reported as None.");
-  def_property<PyEtm>(cls, "num_topics", [](const PyEtm& s) { return nb::int_(s.settings.num_topics); });
-  def_property<PyEtm>(cls, "inference", [](const PyEtm& s) { return py_str(s.settings.inference); },
-                      "The inference path: \"em\" or \"vae\".");
-  def_property<PyEtm>(cls, "seed", [](const PyEtm& s) { return nb::int_(s.settings.seed); },
-                      "The random seed the model was constructed with.");
-  def_property<PyEtm>(cls, "topic_word", [](const PyEtm& s) { return to_numpy(etm_topic_word(s.fitted())); },
+                      "is folded into it and reported as None.",
+                      [](const PyEtm& s) { return kInit.settings(s.settings); });
+  def_property<PyEtm>(cls, "num_topics", nullptr, "", [](const PyEtm& s) { return nb::int_(s.settings.num_topics); });
+  def_property<PyEtm>(cls, "inference", "str", "The inference path: \"em\" or \"vae\".",
+                      [](const PyEtm& s) { return py_str(s.settings.inference); });
+  def_property<PyEtm>(cls, "seed", "int", "The random seed the model was constructed with.",
+                      [](const PyEtm& s) { return nb::int_(s.settings.seed); });
+  def_property<PyEtm>(cls, "topic_word", kNdF64,
                       "Topic-word matrix (num_topics, vocab): row k is the softmax of the word embeddings' inner "
-                      "products with topic k's embedding. Available after fit.");
+                      "products with topic k's embedding. Available after fit.",
+                      [](const PyEtm& s) { return to_numpy(etm_topic_word(s.fitted())); });
   def_property<PyEtm>(
-      cls, "topic_embeddings",
-      [](const PyEtm& s) { return from_result(s, [](const auto& f) { return to_numpy(f.topic_embeddings); }); },
-      "Topic embeddings alpha (num_topics, E), in the space of the word embeddings. Available after fit.");
-  def_property<PyEtm>(cls, "doc_topic", [](const PyEtm& s) { return rows_to_numpy(etm_doc_topic(s.fitted())); },
+      cls, "topic_embeddings", kNdF64,
+      "Topic embeddings alpha (num_topics, E), in the space of the word embeddings. Available after fit.",
+      [](const PyEtm& s) { return from_result(s, [](const auto& f) { return to_numpy(f.topic_embeddings); }); });
+  def_property<PyEtm>(cls, "doc_topic", kNdF64,
                       "Document-topic proportions of the training documents (num_docs, num_topics); rows sum to 1. "
-                      "Available after fit.");
-  def_property<PyEtm>(cls, "bound", [](const PyEtm& s) { return from_result(s, [](const auto& f) { return nb::float_(f.bound); }); },
-                      "The variational bound of the last iteration or epoch (NaN when none ran). Available after fit.");
-  def_converged<PyEtm>(
-      cls, [](const PyEtm& s) { return from_result(s, [](const auto& f) { return nb::bool_(f.converged); }); },
-      "True only if the fit stopped early on `convergence_tol`; `converged` and `early_stopped` are aliases.");
+                      "Available after fit.",
+                      [](const PyEtm& s) { return rows_to_numpy(etm_doc_topic(s.fitted())); });
   def_property<PyEtm>(
-      cls, "fit_history",
-      [](const PyEtm& s) {
-        return from_result(s, [](const auto& f) {
-          nb::list out;
-          for (std::size_t i = 0; i < f.fit_history.size(); ++i)
-            out.append(nb::make_tuple(nb::int_(i + 1), nb::float_(f.fit_history[i])));
-          return out;
-        });
-      },
+      cls, "bound", "float", "The variational bound of the last iteration or epoch (NaN when none ran). Available after fit.",
+      [](const PyEtm& s) { return from_result(s, [](const auto& f) { return nb::float_(f.bound); }); });
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<PyEtm>(
+        cls, name, "bool",
+        "True only if the fit stopped early on `convergence_tol`; `converged` and `early_stopped` are aliases.",
+        [](const PyEtm& s) { return from_result(s, [](const auto& f) { return nb::bool_(f.converged); }); });
+  def_property<PyEtm>(
+      cls, "fit_history", "list[tuple[int, float]]",
       "Uniform convergence trace: ``(iteration, bound)`` pairs, numbered from 1 (empty after `load`). Available "
-      "after fit.");
+      "after fit.",
+      [](const PyEtm& s) { return from_result(s, [](const auto& f) { return numbered_history(f.fit_history); }); });
   def_topic_names<PyEtm>(cls);
-  def_property<PyEtm>(cls, "vocabulary", [](const PyEtm& s) { return str_list(s.fitted().vocabulary); });
-  def_property<PyEtm>(cls, "doc_names", [](const PyEtm& s) { return str_list(neural_corpus(s.fitted()).doc_names); });
+  def_property<PyEtm>(cls, "vocabulary", nullptr, "", [](const PyEtm& s) { return str_list(s.fitted().vocabulary); });
+  def_property<PyEtm>(cls, "doc_names", nullptr, "",
+                      [](const PyEtm& s) { return str_list(neural_corpus(s.fitted()).doc_names); });
   def_top_words<PyEtm>(cls, kTopWords, [](const PyEtm& s) { return topic_view(s, false); });
   def_coherence<PyEtm>(cls, kCoherence, [](const PyEtm& s) { return topic_view(s, true); });
   def_save<PyEtm>(cls, ModelKind::Etm);

@@ -22,6 +22,7 @@
 #include "python/frame/converters.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/fit_docs.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/neural_results.hpp"
@@ -67,23 +68,45 @@ const FastopicKeys kInit{
         {"em_tol", "None", FastopicKeys::set_opt<&FastopicGiven::em_tol, to_f64>,
          [](const FastopicSettings&) -> nb::object { return nb::none(); }},
     }};
-// The keywords fit converts (None: the constructor's); fit_transform takes only its inputs.
+// The keywords fit converts (None: the constructor's); fit_transform takes only its inputs. The
+// documents, the embeddings and the progress reporter convert in the body, after the
+// tolerance's check.
 struct FastopicFitGiven {
+  nb::object data, doc_embeddings, progress;
   std::optional<std::uint64_t> iters;
   std::optional<double> convergence_tol;
 };
 using FitKeys = KeywordTable<FastopicFitGiven, FastopicFitGiven>;
-constexpr FitKeys::Entry kFitInputs[] = {{"data", nullptr, FitKeys::read_by_method, nullptr},
-                                         {"doc_embeddings", nullptr, FitKeys::read_by_method, nullptr}};
+constexpr FitKeys::Entry kFitInputs[] = {
+    {"data", nullptr, FitKeys::keep<&FastopicFitGiven::data>, nullptr},
+    {"doc_embeddings", nullptr, FitKeys::keep<&FastopicFitGiven::doc_embeddings>, nullptr}};
 constexpr FitKeys::Entry kFitOptions[] = {
     {"iters", "None", FitKeys::set_opt<&FastopicFitGiven::iters, to_u64>, nullptr},
     {"convergence_tol", "None", FitKeys::set_opt<&FastopicFitGiven::convergence_tol, to_f64>, nullptr},
-    {"progress", "None", FitKeys::read_by_method, nullptr}};
-const FitKeys kFit{"FASTopic.fit", 2, {kFitInputs, kFitOptions}};
-const FitKeys kFitTransform{"FASTopic.fit_transform", 2, {kFitInputs}};
-const MethodKeys kTransform{"FASTopic.transform", 2,
-                            {{"data", "None", MethodKeys::read_by_method, nullptr},
-                             {"doc_embeddings", "None", MethodKeys::read_by_method, nullptr}}};
+    {"progress", "None", FitKeys::keep<&FastopicFitGiven::progress>, nullptr}};
+const FitKeys kFit{
+    {"FASTopic.fit", 2,
+     "Fit on `data` (a Corpus or a list of token lists) with `doc_embeddings`, one row per document in corpus "
+     "order. `iters` is the number of epochs (default 200); `convergence_tol`, when given, overrides the "
+     "constructor value for this run. Reports {\"ll\": -loss} once per epoch. Returns self."
+     MEROVA_DOC_ROWS_FOLLOW_CORPUS},
+    {kFitInputs, kFitOptions}};
+const FitKeys kFitTransform{
+    {"FASTopic.fit_transform", 2,
+     "Fit with the defaults, then return the topic proportions of the training documents."},
+    {kFitInputs}};
+// `data` is accepted for symmetry and not read.
+struct TransformArgs {
+  nb::object data, doc_embeddings;
+};
+using TransformKeys = KeywordTable<TransformArgs, TransformArgs>;
+const TransformKeys kTransform{
+    {"FASTopic.transform", 2,
+     "Topic proportions of new documents from their embeddings (rows as wide as the training embeddings, "
+     "finite); `data` is accepted for symmetry and not read. Shape (n, num_topics).",
+     kNdF64},
+    {{"data", "None", TransformKeys::keep<&TransformArgs::data>, nullptr},
+     {"doc_embeddings", "None", TransformKeys::keep<&TransformArgs::doc_embeddings>, nullptr}}};
 const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("FASTopic");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("FASTopic");
 
@@ -94,13 +117,7 @@ FastopicSettings construct(FastopicGiven& g) {
     // em_tol applies only while convergence_tol is at its default (NaN counts as default).
     if (!(std::fabs(s.convergence_tol - 1e-6) > 0x1.0p-52)) s.convergence_tol = *em_tol;
   }
-  if (s.num_topics < 2) throw_value_error("need at least 2 topics");
-  check_finite_positive("theta_temp", s.theta_temp);
-  check_finite_positive("dt_alpha", s.dt_alpha);
-  check_finite_positive("tw_alpha", s.tw_alpha);
-  check_finite_positive("lr", s.lr);
-  check_finite_nonnegative("convergence_tol", s.convergence_tol);
-  check_finite_nonnegative("sinkhorn_tol", s.sinkhorn_tol);
+  check_fastopic_settings(s);
   return s;
 }
 
@@ -115,15 +132,15 @@ Matrix one_width(const Rows& rows, std::size_t width, WidthError width_error) {
 
 // Steps of a fit: convert and check with the lock held, train without it, and return the new
 // model; the object is left alone until the template stores the result.
-FastopicState fit_model(PyFastopic& self, const BoundArgs& a, bool keywords) {
+// (fit_transform takes neither convergence_tol nor progress.)
+FastopicState fit_model(PyFastopic& self, FastopicFitGiven& given) {
   const FastopicSettings& s = self.settings;
-  const FastopicFitGiven given = (keywords ? kFit : kFitTransform).convert(a);
   const auto& iters = given.iters;
   const auto& tol_given = given.convergence_tol;
   if (tol_given) check_finite_nonnegative("convergence_tol", *tol_given);
-  Corpus corpus = nonempty_corpus_arg(a["data"]);
+  Corpus corpus = nonempty_corpus_arg(given.data);
   const std::size_t d = corpus.docs.size();
-  const Rows rows = float_rows_arg(a["doc_embeddings"], "doc_embeddings", d, MatrixInput::Embeddings);
+  const Rows rows = float_rows_arg(given.doc_embeddings, "doc_embeddings", d, MatrixInput::Embeddings);
   const Matrix embeddings = one_width(rows, rows.front().size(), [](std::size_t) {
     throw_value_error("doc_embeddings rows must all have the same length");
   });
@@ -141,7 +158,7 @@ FastopicState fit_model(PyFastopic& self, const BoundArgs& a, bool keywords) {
   o.sinkhorn_iters = s.sinkhorn_iters;
   o.sinkhorn_tol = s.sinkhorn_tol;
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(s.seed);
-  PyProgress progress(resolve_progress(keywords ? a["progress"] : nb::handle(), "FASTopic"));
+  PyProgress progress(resolve_progress(given.progress, "FASTopic"));
   const std::uint64_t v = corpus.vocabulary.size();
   FastopicFit fit =
       without_gil([&] { return fit_fastopic(corpus.docs, embeddings, v, o, progress, rng); });
@@ -151,14 +168,14 @@ FastopicState fit_model(PyFastopic& self, const BoundArgs& a, bool keywords) {
   m.vocabulary = corpus.vocabulary;
   m.corpus = std::move(corpus);
   m.fit = std::move(fit);
-  return FastopicState{std::move(m), s, true};
+  return FastopicState{std::move(m), s};
 }
 
-nb::object transform(const PyFastopic& self, const BoundArgs& a) {
-  if (!a.has("doc_embeddings")) throw_value_error("FASTopic.transform requires doc_embeddings");
+nb::object transform(const PyFastopic& self, const TransformArgs& a) {
+  if (a.doc_embeddings.is_none()) throw_value_error("FASTopic.transform requires doc_embeddings");
   const FastopicFit& f = self.fitted().fit;
   const std::size_t e = f.topic_embeddings.cols;
-  const Rows given = to_float_matrix(a["doc_embeddings"], "doc_embeddings", MatrixInput::Embeddings);
+  const Rows given = to_float_matrix(a.doc_embeddings, "doc_embeddings", MatrixInput::Embeddings);
   check_finite_rows("doc_embeddings", given);
   const Matrix rows = one_width(given, e, [e](std::size_t got) {
     throw_value_error(fmt("doc_embeddings has {} columns but the model was fit with {}", got, e));
@@ -188,38 +205,48 @@ nb::list float_list(const std::vector<double>& v) {
 
 void def_results(nb::class_<PyFastopic>& cls) {
   using S = const PyFastopic&;
-  def_property<PyFastopic>(cls, "settings", [](S s) { return kInit.settings(s.settings); },
+  // settings has a docstring of its own and topic_names its own setter, so they stay out of
+  // the common bundle.
+  def_property<PyFastopic>(cls, "settings", "dict[str, typing.Any]",
                            "The constructor configuration as a dict; `convergence_tol` holds the value after the "
-                           "deprecated `em_tol` fold, and `em_tol` is always None.");
-  def_property<PyFastopic>(cls, "seed", [](S s) { return nb::int_(s.settings.seed); });
-  def_property<PyFastopic>(cls, "num_topics", [](S s) { return nb::int_(s.settings.num_topics); });
-  def_property<PyFastopic>(cls, "topic_word", [](S s) { return to_numpy(s.fitted().fit.topic_word); },
+                           "deprecated `em_tol` fold, and `em_tol` is always None.",
+                           [](S s) { return kInit.settings(s.settings); });
+  def_property<PyFastopic>(cls, "seed", nullptr, "", [](S s) { return nb::int_(s.settings.seed); });
+  def_property<PyFastopic>(cls, "num_topics", nullptr, "", [](S s) { return nb::int_(s.settings.num_topics); });
+  def_property<PyFastopic>(cls, "topic_word", kNdF64,
                            "Topic-word matrix (num_topics, vocab) read off the topic-word transport plan; rows sum "
-                           "to 1. Available after fit.");
-  def_property<PyFastopic>(cls, "doc_topic", [](S s) { return rows_to_numpy(Matrix(s.fitted().fit.doc_topic)); },
-                           "Topic proportions of the training documents (num_docs, num_topics). Available after fit.");
-  def_property<PyFastopic>(cls, "topic_embeddings", [](S s) { return to_numpy(s.fitted().fit.topic_embeddings); });
-  def_property<PyFastopic>(cls, "word_embeddings", [](S s) { return to_numpy(s.fitted().fit.word_embeddings); });
-  def_property<PyFastopic>(cls, "loss_history", [](S s) { return float_list(s.fitted().fit.loss_history); },
-                           "The training loss of every epoch run, in order. Available after fit.");
-  def_converged<PyFastopic>(cls, [](S s) { return nb::bool_(s.fitted().fit.converged); },
-                            "True only when the convergence_tol early stop ended training.");
-  def_property<PyFastopic>(cls, "fit_history", [](S s) {
-    nb::list out;
-    const auto& h = s.fitted().fit.loss_history;
-    for (std::size_t i = 0; i < h.size(); ++i) out.append(nb::make_tuple(nb::int_(i + 1), nb::float_(-h[i])));
-    return out;
-  }, "``(epoch, -loss)`` pairs, one per epoch run. Available after fit.");
+                           "to 1. Available after fit.",
+                           [](S s) { return to_numpy(s.fitted().fit.topic_word); });
+  def_property<PyFastopic>(cls, "doc_topic", kNdF64,
+                           "Topic proportions of the training documents (num_docs, num_topics). Available after fit.",
+                           [](S s) { return rows_to_numpy(Matrix(s.fitted().fit.doc_topic)); });
+  def_property<PyFastopic>(cls, "topic_embeddings", nullptr, "",
+                           [](S s) { return to_numpy(s.fitted().fit.topic_embeddings); });
+  def_property<PyFastopic>(cls, "word_embeddings", nullptr, "",
+                           [](S s) { return to_numpy(s.fitted().fit.word_embeddings); });
+  def_property<PyFastopic>(cls, "loss_history", "list[float]",
+                           "The training loss of every epoch run, in order. Available after fit.",
+                           [](S s) { return float_list(s.fitted().fit.loss_history); });
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<PyFastopic>(cls, name, "bool", "True only when the convergence_tol early stop ended training.",
+                             [](S s) { return nb::bool_(s.fitted().fit.converged); });
+  def_property<PyFastopic>(cls, "fit_history", "list[tuple[int, float]]",
+                           "``(epoch, -loss)`` pairs, one per epoch run. Available after fit.", [](S s) {
+                             nb::list out;
+                             const auto& h = s.fitted().fit.loss_history;
+                             for (std::size_t i = 0; i < h.size(); ++i)
+                               out.append(nb::make_tuple(nb::int_(i + 1), nb::float_(-h[i])));
+                             return out;
+                           });
   def_property_rw<PyFastopic>(
-      cls, "topic_names", [](S s) { return str_list(s.fitted().topic_names); },
+      cls, "topic_names", nullptr, "", [](S s) { return str_list(s.fitted().topic_names); },
       [](PyFastopic& s, nb::handle value) {
         set_topic_names(s.state ? &s.state->topic_names : nullptr, s.settings.num_topics, value);
       });
-  def_property<PyFastopic>(cls, "vocabulary", [](S s) { return str_list(s.fitted().vocabulary); });
-  def_property<PyFastopic>(cls, "doc_names", [](S s) { return str_list(training_corpus(s.fitted()).doc_names); });
-  def_self<PyFastopic>(cls, "__repr__", [](S s) {
-    return py_str(fmt("FASTopic(num_topics={}, fitted={})", s.settings.num_topics, s.marked_fitted));
-  });
+  def_property<PyFastopic>(cls, "vocabulary", nullptr, "", [](S s) { return str_list(s.fitted().vocabulary); });
+  def_property<PyFastopic>(cls, "doc_names", nullptr, "",
+                           [](S s) { return str_list(training_corpus(s.fitted()).doc_names); });
+  def_repr<PyFastopic>(cls, {{"num_topics", [](S s) { return repr_value(s.settings.num_topics); }}});
 }
 
 }  // namespace
@@ -235,22 +262,10 @@ void add_class_fastopic(nb::module_& m) {
       " `fit` takes a Corpus or token lists with one embedding row per document and yields `topic_word` (topics "
       "x words), `doc_topic` (documents x topics) and the learned `topic_embeddings` and `word_embeddings`.");
   def_init<PyFastopic>(cls, kInit, construct);
-  def_fit<PyFastopic>(
-      cls, "fit", kFit.params(), [](PyFastopic& self, const BoundArgs& a) { return fit_model(self, a, true); },
-      kFit.method_signature("fit").c_str(),
-      "Fit on `data` (a Corpus or a list of token lists) with `doc_embeddings`, one row per document in corpus "
-      "order. `iters` is the number of epochs (default 200); `convergence_tol`, when given, overrides the "
-      "constructor value for this run. Reports {\"ll\": -loss} once per epoch. Returns self."
-      MEROVA_DOC_ROWS_FOLLOW_CORPUS);
-  def_fit_transform<PyFastopic>(
-      cls, kFitTransform.params(), [](PyFastopic& self, const BoundArgs& a) { return fit_model(self, a, false); },
-      [](const FastopicModel& m) { return rows_to_numpy(Matrix(m.fit.doc_topic)); },
-      kFitTransform.method_signature("fit_transform").c_str(),
-      "Fit with the defaults, then return the topic proportions of the training documents.");
-  def_reader<PyFastopic>(cls, "transform", kTransform.params(), transform,
-                         kTransform.method_signature("transform").c_str(),
-                         "Topic proportions of new documents from their embeddings (rows as wide as the training "
-                         "embeddings, finite); `data` is accepted for symmetry and not read. Shape (n, num_topics).");
+  def_fit<PyFastopic>(cls, kFit, fit_model);
+  def_fit_transform<PyFastopic>(cls, kFitTransform, fit_model,
+                                [](const FastopicModel& m) { return rows_to_numpy(Matrix(m.fit.doc_topic)); });
+  def_reader<PyFastopic>(cls, kTransform, transform);
   def_results(cls);
   def_top_words<PyFastopic>(cls, kTopWords, [](const PyFastopic& s) { return topic_view(s, false); });
   def_coherence<PyFastopic>(cls, kCoherence, [](const PyFastopic& s) { return topic_view(s, true); });

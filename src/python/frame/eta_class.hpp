@@ -20,6 +20,7 @@
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/eta_results.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/results.hpp"
@@ -92,28 +93,31 @@ std::unique_ptr<Py> eta_object_from_record(typename Py::StateType&& s, const std
 // The members that the classes define alike, from the state fields they share by name:
 // __init__ (`init`, one of the tables above), settings, seed, num_topics, variational, initialization,
 // topic_word, doc_topic, topic_correlation, vocabulary, doc_names, topic_names, top_words,
-// coherence, save and load (model files of `kind`). The ParamLists live as long as the module.
+// coherence, save and load (model files of `kind`).
 template <class Py>
-void def_eta_class_members(nb::class_<Py>& cls, const EtaKeys& init, const ParamList& top_words,
-                           const ParamList& coherence, ModelKind kind) {
+void def_eta_class_members(nb::class_<Py>& cls, const EtaKeys& init, ModelKind kind) {
   def_init<Py>(cls, init, eta_settings_of);
-  def_property<Py>(cls, "settings", [&init](const Py& s) { return init.settings(s.settings); });
-  def_property<Py>(cls, "seed", [](const Py& s) { return nb::int_(s.settings.seed); });
-  def_property<Py>(cls, "num_topics", [](const Py& s) { return nb::int_(s.settings.num_topics); });
-  def_property<Py>(cls, "variational", [](const Py& s) { return py_str(s.settings.variational); });
-  def_property<Py>(cls, "initialization", [](const Py& s) -> nb::object {
+  def_property<Py>(cls, "settings", nullptr, "", [&init](const Py& s) { return init.settings(s.settings); });
+  def_property<Py>(cls, "seed", nullptr, "", [](const Py& s) { return nb::int_(s.settings.seed); });
+  def_property<Py>(cls, "num_topics", nullptr, "", [](const Py& s) { return nb::int_(s.settings.num_topics); });
+  def_property<Py>(cls, "variational", nullptr, "", [](const Py& s) { return py_str(s.settings.variational); });
+  def_property<Py>(cls, "initialization", nullptr, "", [](const Py& s) -> nb::object {
     const std::optional<std::string>& i = s.state ? s.state->initialization : s.initialization;
     return i ? nb::object(py_str(*i)) : nb::none();
   });
-  def_property<Py>(cls, "topic_word", [](const Py& s) { return to_numpy(s.fitted().topic_word); });
-  def_property<Py>(cls, "doc_topic", [](const Py& s) { return to_numpy(s.fitted().doc_topic); });
-  def_property<Py>(cls, "topic_correlation",
+  def_property<Py>(cls, "topic_word", nullptr, "", [](const Py& s) { return to_numpy(s.fitted().topic_word); });
+  def_property<Py>(cls, "doc_topic", nullptr, "", [](const Py& s) { return to_numpy(s.fitted().doc_topic); });
+  def_property<Py>(cls, "topic_correlation", nullptr, "",
                    [](const Py& s) { return to_numpy(s.fitted().topic_correlation); });
-  def_property<Py>(cls, "vocabulary", [](const Py& s) { return str_list(fitted_corpus(s.fitted().corpus).vocabulary); });
-  def_property<Py>(cls, "doc_names", [](const Py& s) { return str_list(fitted_corpus(s.fitted().corpus).doc_names); });
+  def_property<Py>(cls, "vocabulary", nullptr, "",
+                   [](const Py& s) { return str_list(fitted_corpus(s.fitted().corpus).vocabulary); });
+  def_property<Py>(cls, "doc_names", nullptr, "",
+                   [](const Py& s) { return str_list(fitted_corpus(s.fitted().corpus).doc_names); });
   def_topic_names<Py>(cls);
-  def_top_words<Py>(cls, top_words, eta_topic_view<Py>);
-  def_coherence<Py>(cls, coherence, eta_topic_view<Py>);
+  static constexpr const char* kTopWordsNames[] = {"n", "topic", "weights"};
+  static constexpr const char* kCoherenceNames[] = {"n", "coherence_type", "texts"};
+  def_top_words<Py>(cls, member_params(cls, "top_words", kTopWordsNames, 0, 1), eta_topic_view<Py>);
+  def_coherence<Py>(cls, member_params(cls, "coherence", kCoherenceNames, 0, 1), eta_topic_view<Py>);
   def_save<Py>(cls, kind);
   def_load_record<Py, typename Py::StateType>(cls, kind, eta_object_from_record<Py>);
 }

@@ -3,8 +3,8 @@
 //   eta_mean, eta_cov, topic_covariance, bound, bound_history, fit_history, converged,
 //   early_stopped, posterior_doc_topic(*, n_samples=400, seed=13), _recompute_eta_cov().
 //
-//   def_eta_results<PyCtm>(cls, kPosterior, [](const PyCtm& s) { return EtaResultsView{...}; });
-//   def_recompute_eta_cov<PyCtm>(cls, kRecompute, [](const PyCtm& s) { return engine_eta_cov_job(...); });
+//   def_eta_results<PyCtm>(cls, [](const PyCtm& s) { return EtaResultsView{...}; });
+//   def_recompute_eta_cov<PyCtm>(cls, [](const PyCtm& s) { return engine_eta_cov_job(...); });
 //
 // The view functions call `fitted()` first, so every member answers "model is not fitted yet;
 // call fit() first" before anything else. Arrays are new NumPy arrays; the sampling and the
@@ -28,7 +28,9 @@
 #include "models/ctm/posterior.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
+#include "python/frame/params.hpp"
 #include "python/frame/progress.hpp"
 #include "python/frame/results.hpp"
 
@@ -51,9 +53,15 @@ struct EtaResultsView {
   bool converged = false;
 };
 
-// The ParamLists of the two methods for a class: MEROVA_POSTERIOR_PARAMS("CTM").
-#define MEROVA_POSTERIOR_PARAMS(cls) ::merova::py::ParamList{cls ".posterior_doc_topic", {"n_samples", "seed"}, 0, 0}
-#define MEROVA_RECOMPUTE_PARAMS(cls) ::merova::py::ParamList{cls "._recompute_eta_cov", {}, 0, 0}
+// The keywords of posterior_doc_topic(*, n_samples=400, seed=13); its messages name the call
+// "{class}.posterior_doc_topic".
+struct PosteriorArgs {
+  std::uint64_t n_samples, seed;
+};
+using PosteriorKeys = KeywordTable<PosteriorArgs, PosteriorArgs>;
+extern const PosteriorKeys kPosteriorKeys;
+// _recompute_eta_cov(), no keywords.
+extern const MethodKeys kRecomputeKeys;
 
 const Matrix& view_eta_mean(const EtaResultsView& v);            // RuntimeError when absent
 nb::object eta_cov_array(const EtaResultsView& v);               // RuntimeError kEtaCovNotKept when absent
@@ -62,28 +70,29 @@ nb::object topic_covariance_array(const EtaResultsView& v);      // (K-1) x (K-1
 nb::object posterior_doc_topic(const EtaResultsView& v, std::uint64_t n_samples, std::uint64_t seed);
 
 template <class Py, class View>
-void def_eta_results(nb::class_<Py>& cls, const ParamList& posterior_params, View view) {
-  def_property<Py>(cls, "eta_mean", [view](const Py& s) { return to_numpy(view_eta_mean(view(s))); });
-  def_property<Py>(cls, "eta_cov", [view](const Py& s) { return eta_cov_array(view(s)); });
-  def_property<Py>(cls, "topic_covariance", [view](const Py& s) { return topic_covariance_array(view(s)); });
-  def_property<Py>(cls, "bound", [view](const Py& s) { return nb::float_(view(s).bound); });
-  def_property<Py>(cls, "bound_history", [view](const Py& s) {
+void def_eta_results(nb::class_<Py>& cls, View view) {
+  def_property<Py>(cls, "eta_mean", nullptr, "", [view](const Py& s) { return to_numpy(view_eta_mean(view(s))); });
+  def_property<Py>(cls, "eta_cov", nullptr, "", [view](const Py& s) { return eta_cov_array(view(s)); });
+  def_property<Py>(cls, "topic_covariance", nullptr, "",
+                   [view](const Py& s) { return topic_covariance_array(view(s)); });
+  def_property<Py>(cls, "bound", nullptr, "", [view](const Py& s) { return nb::float_(view(s).bound); });
+  def_property<Py>(cls, "bound_history", nullptr, "", [view](const Py& s) {
     nb::list out;
     for (double b : view(s).bound_history) out.append(nb::float_(b));
     return out;
   });
-  def_property<Py>(cls, "fit_history", [view](const Py& s) { return numbered_history(view(s).bound_history); });
-  def_converged<Py>(cls, [view](const Py& s) { return nb::bool_(view(s).converged); });
+  def_property<Py>(cls, "fit_history", nullptr, "",
+                   [view](const Py& s) { return numbered_history(view(s).bound_history); });
+  for (const char* name : {"converged", "early_stopped"})
+    def_property<Py>(cls, name, nullptr, "", [view](const Py& s) { return nb::bool_(view(s).converged); });
+  static constexpr const char* kNames[] = {"n_samples", "seed"};
   def_reader<Py>(
-      cls, "posterior_doc_topic", posterior_params,
+      cls, kPosteriorKeys.method(), member_params(cls, kPosteriorKeys.method(), kNames, 0, 0),
       [view](const Py& self, const BoundArgs& a) -> nb::object {
-        const std::uint64_t n_samples = a.given_or("n_samples", to_u64, std::uint64_t{400});
-        const std::uint64_t seed = a.given_or("seed", to_u64, std::uint64_t{13});
-        return posterior_doc_topic(view(self), n_samples, seed);
+        const PosteriorArgs given = kPosteriorKeys.convert(a);
+        return posterior_doc_topic(view(self), given.n_samples, given.seed);
       },
-      "def posterior_doc_topic(self, *, n_samples=400, seed=13)",
-      "Posterior-mean topic proportions of the training documents, E[softmax(eta, 0)] under each document's "
-      "Gaussian posterior, by `n_samples` draws per document from a generator keyed by `seed`.");
+      kPosteriorKeys.member_signature().c_str(), kPosteriorKeys.doc());
 }
 
 // The covariances of `num_docs` documents of `k1` components, computed by `run` with the lock
@@ -100,9 +109,9 @@ struct EtaCovRecompute {
 EtaCovRecompute engine_eta_cov_job(const Corpus* corpus, const EtaCovInputs& in);
 
 template <class Py, class Prepare>
-void def_recompute_eta_cov(nb::class_<Py>& cls, const ParamList& params, Prepare prepare) {
+void def_recompute_eta_cov(nb::class_<Py>& cls, Prepare prepare) {
   def_reader<Py>(
-      cls, "_recompute_eta_cov", params,
+      cls, kRecomputeKeys.method(), member_params(cls, kRecomputeKeys.method(), {}, 0, 0),
       [prepare](const Py& self, const BoundArgs&) -> nb::object {
         EtaCovRecompute job = prepare(self);
         PyProgress interrupts;
@@ -111,9 +120,7 @@ void def_recompute_eta_cov(nb::class_<Py>& cls, const ParamList& params, Prepare
                "recomputed covariances do not match the documents");
         return numpy_from_vector(std::move(values), {job.num_docs, job.k1, job.k1});
       },
-      "def _recompute_eta_cov(self)",
-      "Every training document's variational covariance of eta, recomputed at its stored mean (float32, "
-      "D x (K-1) x (K-1)); nothing is stored.");
+      kRecomputeKeys.member_signature().c_str(), kRecomputeKeys.doc());
 }
 
 }  // namespace merova::py

@@ -127,23 +127,6 @@ constexpr Entry kEntries[] = {
      "Word distribution of every topic in every group, topics x groups x words. Available after fit."},
     {"SAGE", "topic_word_marginal", kF64,
      "Word distribution of every topic averaged over the groups, topics x words. Available after fit."},
-    // Scholar
-    {"Scholar", "classes", "list[str]", nullptr},
-    {"Scholar", "content_effects", kF64, nullptr},
-    {"Scholar", "content_names", "list[str]", nullptr},
-    {"Scholar", "covariate_effects", kF64, nullptr},
-    {"Scholar", "covariate_names", "list[str]", nullptr},
-    // InfoCTM
-    {"InfoCTM", "converged", "bool | None", nullptr},
-    {"InfoCTM", "early_stopped", "bool | None", nullptr},
-    {"InfoCTM", "fit_history", "list[float]", nullptr},
-    // FASTopic
-    {"FASTopic", "loss_history", "list[float]",
-     "The training loss of every epoch run, in order. Available after fit."},
-    // DETM
-    {"DETM", "beta_over_time", kF64, nullptr},
-    {"DETM", "eta", kF64, nullptr},
-    {"DETM", "topic_word_over_time", kF64, nullptr},
 };
 
 using Key = std::pair<std::string_view, std::string_view>;
@@ -191,15 +174,8 @@ constexpr Result kResults[] = {
     {"", "merge_topics", "None"},
     {"", "reduce_outliers", "int"},
     {"", "log_likelihood", "float"},
-    {"InfoCTM", "top_words", "list[list[str]] | list[list[tuple[str, float]]]"},
-    {"InfoCTM", "topic_word", kF64},
-    {"InfoCTM", "doc_topic", kF64},
-    {"InfoCTM", "vocabulary", "list[str]"},
     {"ThreadTM", "group_labels", "list[str]"},
     {"ThreadTM", "blend_weights", "dict[str, float]"},
-    {"Scholar", "predict", "list[str]"},
-    {"DETM", "topic_word_at", kF64},
-    {"DETM", "top_words_at", "list[list[str]] | list[list[tuple[str, float]]]"},
 };
 
 const Result* find_result(std::string_view class_name, std::string_view name) {

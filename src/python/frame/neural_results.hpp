@@ -2,8 +2,7 @@
 // `ProdldaModel` with its corpus and topic names): the members that read the settings,
 // the network and the training corpus, recomputing the topic-word matrix at every call.
 //
-//   def_neural_results<PyProdlda>(cls, "ProdLDA", kTopWords, kCoherence, settings_dict,
-//                                 kSettingsDoc, kFitHistoryDoc);
+//   def_neural_results<PyProdlda>(cls, settings_dict, kSettingsDoc, kFitHistoryDoc);
 //
 // Py is a ModelObject whose settings hold num_topics, seed, prior and contrastive and whose
 // state holds `model` (ProdldaModel), `corpus` (optional Corpus) and `topic_names`.
@@ -20,6 +19,7 @@
 #include "models/lda/lda_queries.hpp"
 #include "models/neural/inference.hpp"
 #include "python/frame/arrays.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/results.hpp"
 
@@ -51,58 +51,62 @@ inline nb::object rows_to_numpy(Matrix&& m) {
 
 // The members of every class that keeps a trained `ProdldaModel`: seed, num_topics,
 // settings, the bound trace, doc_topic, topic_word, vocabulary, doc_names, topic_names,
-// top_words and coherence.
+// top_words and coherence. (Their own seed and settings docstrings keep them out of the common
+// bundle.)
 template <class Py, class SettingsDict>
-void def_neural_read_side(nb::class_<Py>& cls, const ParamList& top_words, const ParamList& coherence,
-                          SettingsDict settings_dict, const char* settings_doc, const char* fit_history_doc) {
-  def_property<Py>(cls, "seed", [](const Py& s) { return nb::int_(s.settings.seed); },
-                   "The random seed the model was constructed with.");
-  def_property<Py>(cls, "num_topics", [](const Py& s) { return nb::int_(s.settings.num_topics); });
-  def_property<Py>(cls, "settings", [settings_dict](const Py& s) { return settings_dict(s.settings); }, settings_doc);
-  def_property<Py>(cls, "bound", [](const Py& s) { return nb::float_(s.fitted().model.bound); },
-                   "The ELBO (negative training loss) at the final epoch. Available after fit.");
-  def_property<Py>(cls, "bound_history", [](const Py& s) {
-    nb::list out;
-    for (double b : s.fitted().model.bound_history) out.append(nb::float_(b));
-    return out;
-  }, "Per-epoch ELBO trajectory. Available after fit.");
-  def_property<Py>(cls, "fit_history", [](const Py& s) {
-    nb::list out;
-    const auto& h = s.fitted().model.bound_history;
-    for (std::size_t i = 0; i < h.size(); ++i) out.append(nb::make_tuple(nb::int_(i + 1), nb::float_(h[i])));
-    return out;
-  }, fit_history_doc);
-  def_property<Py>(cls, "epochs_run", [](const Py& s) { return nb::int_(s.fitted().model.epochs_run); });
-  def_property<Py>(cls, "converged", [](const Py& s) { return nb::bool_(s.fitted().model.converged); },
+void def_neural_read_side(nb::class_<Py>& cls, SettingsDict settings_dict, const char* settings_doc,
+                          const char* fit_history_doc) {
+  def_property<Py>(cls, "seed", "int", "The random seed the model was constructed with.",
+                   [](const Py& s) { return nb::int_(s.settings.seed); });
+  def_property<Py>(cls, "num_topics", nullptr, "", [](const Py& s) { return nb::int_(s.settings.num_topics); });
+  def_property<Py>(cls, "settings", "dict[str, typing.Any]", settings_doc,
+                   [settings_dict](const Py& s) { return settings_dict(s.settings); });
+  def_property<Py>(cls, "bound", "float", "The ELBO (negative training loss) at the final epoch. Available after fit.",
+                   [](const Py& s) { return nb::float_(s.fitted().model.bound); });
+  def_property<Py>(cls, "bound_history", "list[float]", "Per-epoch ELBO trajectory. Available after fit.",
+                   [](const Py& s) {
+                     nb::list out;
+                     for (double b : s.fitted().model.bound_history) out.append(nb::float_(b));
+                     return out;
+                   });
+  def_property<Py>(cls, "fit_history", "list[tuple[int, float]]", fit_history_doc,
+                   [](const Py& s) { return numbered_history(s.fitted().model.bound_history); });
+  def_property<Py>(cls, "epochs_run", nullptr, "", [](const Py& s) { return nb::int_(s.fitted().model.epochs_run); });
+  def_property<Py>(cls, "converged", "bool",
                    "Whether the fit stopped early on `convergence_tol` (False when the full `iters` ran); "
-                   "available after fit.");
-  def_property<Py>(cls, "early_stopped", [](const Py& s) { return nb::bool_(s.fitted().model.converged); },
+                   "available after fit.",
+                   [](const Py& s) { return nb::bool_(s.fitted().model.converged); });
+  def_property<Py>(cls, "early_stopped", "bool",
                    "True only if the fit stopped early on `convergence_tol`, False when the full `iters` ran; "
-                   "`converged` is an alias. Available after fit.");
-  def_property<Py>(cls, "doc_topic", [](const Py& s) { return rows_to_numpy(Matrix(s.fitted().model.doc_topic)); },
-                   "Document-topic proportions theta (num_docs, num_topics); rows sum to 1. Available after fit.");
-  def_property<Py>(cls, "topic_word", [](const Py& s) { return rows_to_numpy(softmax_topic_word(s.fitted().model)); },
-                   "Topic-word matrix (num_topics, vocab); each row is ``softmax(beta_k)``. Available after fit.");
-  def_property<Py>(cls, "vocabulary", [](const Py& s) { return str_list(neural_corpus(s.fitted()).vocabulary); });
-  def_property<Py>(cls, "doc_names", [](const Py& s) { return str_list(neural_corpus(s.fitted()).doc_names); });
+                   "`converged` is an alias. Available after fit.",
+                   [](const Py& s) { return nb::bool_(s.fitted().model.converged); });
+  def_property<Py>(cls, "doc_topic", kNdF64,
+                   "Document-topic proportions theta (num_docs, num_topics); rows sum to 1. Available after fit.",
+                   [](const Py& s) { return rows_to_numpy(Matrix(s.fitted().model.doc_topic)); });
+  def_property<Py>(cls, "topic_word", kNdF64,
+                   "Topic-word matrix (num_topics, vocab); each row is ``softmax(beta_k)``. Available after fit.",
+                   [](const Py& s) { return rows_to_numpy(softmax_topic_word(s.fitted().model)); });
+  def_property<Py>(cls, "vocabulary", nullptr, "",
+                   [](const Py& s) { return str_list(neural_corpus(s.fitted()).vocabulary); });
+  def_property<Py>(cls, "doc_names", nullptr, "",
+                   [](const Py& s) { return str_list(neural_corpus(s.fitted()).doc_names); });
   def_topic_names<Py>(cls);
-  def_top_words<Py>(cls, top_words, [](const Py& s) { return neural_topic_view(s); });
-  def_coherence<Py>(cls, coherence, [](const Py& s) { return neural_topic_view(s); });
+  static constexpr const char* kTopWordsNames[] = {"n", "topic", "weights"};
+  static constexpr const char* kCoherenceNames[] = {"n", "coherence_type", "texts"};
+  def_top_words<Py>(cls, member_params(cls, "top_words", kTopWordsNames, 0, 1), neural_topic_view<Py>);
+  def_coherence<Py>(cls, member_params(cls, "coherence", kCoherenceNames, 0, 1), neural_topic_view<Py>);
 }
 
 // The ProdLDA family: the read side with __repr__, prior and contrastive.
 template <class Py, class SettingsDict>
-void def_neural_results(nb::class_<Py>& cls, const char* class_name, const ParamList& top_words,
-                        const ParamList& coherence, SettingsDict settings_dict, const char* settings_doc,
+void def_neural_results(nb::class_<Py>& cls, SettingsDict settings_dict, const char* settings_doc,
                         const char* fit_history_doc) {
-  def_self<Py>(cls, "__repr__", [class_name](const Py& s) {
-    return py_str(fmt("{}(num_topics={}, fitted={})", class_name, s.settings.num_topics, s.is_fitted()));
-  });
-  def_property<Py>(cls, "prior", [](const Py& s) { return py_str(s.settings.prior); },
-                   "The document-topic prior: ``\"laplace\"`` (default) or ``\"dirichlet\"``.");
-  def_property<Py>(cls, "contrastive", [](const Py& s) { return nb::bool_(s.settings.contrastive); },
-                   "Whether contrastive (InfoNCE) regularization is enabled.");
-  def_neural_read_side<Py>(cls, top_words, coherence, settings_dict, settings_doc, fit_history_doc);
+  def_repr<Py>(cls, {{"num_topics", [](const Py& s) { return repr_value(s.settings.num_topics); }}});
+  def_property<Py>(cls, "prior", "str", "The document-topic prior: ``\"laplace\"`` (default) or ``\"dirichlet\"``.",
+                   [](const Py& s) { return py_str(s.settings.prior); });
+  def_property<Py>(cls, "contrastive", "bool", "Whether contrastive (InfoNCE) regularization is enabled.",
+                   [](const Py& s) { return nb::bool_(s.settings.contrastive); });
+  def_neural_read_side<Py>(cls, settings_dict, settings_doc, fit_history_doc);
 }
 
 }  // namespace merova::py

@@ -18,7 +18,9 @@
 #include "python/bindings.hpp"
 #include "python/frame/args.hpp"
 #include "core/base/checks.hpp"
+#include "python/frame/converters.hpp"
 #include "python/frame/documents.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/neural_results.hpp"
@@ -68,33 +70,78 @@ const InfoctmKeys kInit{
            return nb::make_tuple(py_str(c.languages.first), py_str(c.languages.second));
          }},
     }};
-// The keywords the methods convert; each method's table lists its own, from shared runs.
+using WordVectors = std::vector<std::pair<std::string, std::vector<double>>>;
+
+// A dict of str to float sequences (list, tuple, 1-D array; not str).
+WordVectors to_word_vectors(std::string_view name, nb::handle h) {
+  if (!PyDict_Check(h.ptr())) throw_type_error(fmt("argument '{}': {}", name, cannot_convert(h, "PyDict")));
+  WordVectors out;
+  PyObject *key = nullptr, *value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(h.ptr(), &pos, &key, &value)) out.emplace_back(to_string(name, key), to_f64_list(name, value));
+  return out;
+}
+
+// The arguments of fit as converted: the dictionary, the word vectors and the options, then
+// both corpora; the progress reporter converts in the body, after the corpora's checks.
+struct InfoctmFitGiven {
+  WordPairs dictionary;
+  std::optional<WordVectors> vectors_a, vectors_b;  // None: no map
+  std::optional<std::uint64_t> iters;               // None: 500 epochs
+  std::uint64_t batch_size;
+  Corpus corpus_a, corpus_b;
+  nb::object progress;
+};
+using FitKeys = KeywordTable<InfoctmFitGiven, InfoctmFitGiven>;
+const FitKeys kFit{
+    {"InfoCTM.fit", 2,
+     "Fit on one Corpus or list of token lists per language. `dictionary` is a sequence of (word_a, word_b) "
+     "str tuples (words matched exactly; unknown words ignored); `embeddings_a`/`embeddings_b` optionally map "
+     "words to vectors. `iters` epochs (default 500) of paired minibatches of `batch_size` documents. Reports "
+     "{\"ll\": bound} once per epoch. Returns self."},
+    {FitKeys::at<&InfoctmFitGiven::corpus_a, corpus_of>("data_a", nullptr, 1),
+     FitKeys::at<&InfoctmFitGiven::corpus_b, corpus_of>("data_b", nullptr, 1),
+     {"dictionary", nullptr, FitKeys::set<&InfoctmFitGiven::dictionary, to_string_pairs>, nullptr},
+     {"embeddings_a", "None", FitKeys::set_opt<&InfoctmFitGiven::vectors_a, to_word_vectors>, nullptr},
+     {"embeddings_b", "None", FitKeys::set_opt<&InfoctmFitGiven::vectors_b, to_word_vectors>, nullptr},
+     {"iters", "None", FitKeys::set_opt<&InfoctmFitGiven::iters, to_u64>, nullptr},
+     {"batch_size", "128", FitKeys::set<&InfoctmFitGiven::batch_size, to_u64>, nullptr},
+     {"progress", "None", FitKeys::keep<&InfoctmFitGiven::progress>, nullptr}}};
+
+// The keywords of the readers; each reader's table lists its own, from shared runs.
 struct InfoctmCallGiven {
-  std::optional<std::uint64_t> iters;  // None: 500 epochs
-  std::uint64_t batch_size, n;
+  nb::object data;
+  std::uint64_t n;
   std::string lang;
   bool weights;
 };
 using CallKeys = KeywordTable<InfoctmCallGiven, InfoctmCallGiven>;
-constexpr CallKeys::Entry kData[] = {{"data", nullptr, CallKeys::read_by_method, nullptr}};
+constexpr CallKeys::Entry kData[] = {{"data", nullptr, CallKeys::keep<&InfoctmCallGiven::data>, nullptr}};
 constexpr CallKeys::Entry kLang[] = {{"lang", "'a'", CallKeys::set<&InfoctmCallGiven::lang, to_string>, nullptr}};
 constexpr CallKeys::Entry kTopN[] = {{"n", "10", CallKeys::set<&InfoctmCallGiven::n, to_u64>, nullptr}};
 constexpr CallKeys::Entry kWeights[] = {
     {"weights", "False", CallKeys::set<&InfoctmCallGiven::weights, to_bool>, nullptr}};
-const CallKeys kFit{"InfoCTM.fit", 2,
-                    {{"data_a", nullptr, CallKeys::read_by_method, nullptr},
-                     {"data_b", nullptr, CallKeys::read_by_method, nullptr},
-                     {"dictionary", nullptr, CallKeys::read_by_method, nullptr},
-                     {"embeddings_a", "None", CallKeys::read_by_method, nullptr},
-                     {"embeddings_b", "None", CallKeys::read_by_method, nullptr},
-                     {"iters", "None", CallKeys::set_opt<&InfoctmCallGiven::iters, to_u64>, nullptr},
-                     {"batch_size", "128", CallKeys::set<&InfoctmCallGiven::batch_size, to_u64>, nullptr},
-                     {"progress", "None", CallKeys::read_by_method, nullptr}}};
-const CallKeys kDocTopic{"InfoCTM.doc_topic", 1, {kLang}};
-const CallKeys kTopicWord{"InfoCTM.topic_word", 1, {kLang}};
-const CallKeys kVocabulary{"InfoCTM.vocabulary", 1, {kLang}};
-const CallKeys kTopWords{"InfoCTM.top_words", 1, {kTopN, kLang, kWeights}};
-const CallKeys kTransform{"InfoCTM.transform", 1, {kData, kLang}};
+const CallKeys kDocTopic{
+    {"InfoCTM.doc_topic", 1, "Topic proportions (num_docs, num_topics) of the selected language's training documents.",
+     kNdF64},
+    {kLang}};
+const CallKeys kTopicWord{
+    {"InfoCTM.topic_word", 1, "Topic-word matrix (num_topics, vocab) of the selected language; rows sum to 1.",
+     kNdF64},
+    {kLang}};
+const CallKeys kVocabulary{
+    {"InfoCTM.vocabulary", 1, "The selected language's vocabulary in word-id order.", "list[str]"}, {kLang}};
+const CallKeys kTopWords{
+    {"InfoCTM.top_words", 1,
+     "The n highest-weighted words of every topic in the selected language, optionally as (word, weight) tuples.",
+     "list[list[str]] | list[list[tuple[str, float]]]"},
+    {kTopN, kLang, kWeights}};
+const CallKeys kTransform{
+    {"InfoCTM.transform", 1,
+     "Topic proportions of new documents of the selected language by one deterministic encoder pass each; "
+     "tokens are matched as given, then lower-cased, and unknown ones dropped.",
+     kNdF64},
+    {kData, kLang}};
 
 // ---- construction ----
 
@@ -115,10 +162,6 @@ std::size_t select_language(const LanguageNames& names, const std::string& lang)
                         quote_escaped(names.second), quote_escaped(lang)));
 }
 
-std::size_t lang_arg(const PyInfoctm& self, const CallKeys& table, const BoundArgs& a) {
-  return select_language(self.settings.languages, table.convert(a).lang);
-}
-
 const ProdldaModel& network(const InfoctmState& f, std::size_t lang) {
   return lang == 0 ? f.model.net_a : f.model.net_b;
 }
@@ -126,78 +169,54 @@ const Corpus& corpus(const InfoctmState& f, std::size_t lang) { return lang == 0
 
 // ---- fits ----
 
-using WordVectors = std::vector<std::pair<std::string, std::vector<double>>>;
-
-// None (no map) or a dict of str to float sequences (list, tuple, 1-D array; not str).
-std::optional<WordVectors> word_vectors_arg(const BoundArgs& a, const char* name) {
-  nb::handle h = a[name];
-  if (!h.is_valid() || h.is_none()) return std::nullopt;
-  if (!PyDict_Check(h.ptr())) throw_type_error(fmt("argument '{}': {}", name, cannot_convert(h, "PyDict")));
-  WordVectors out;
-  PyObject *key = nullptr, *value = nullptr;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(h.ptr(), &pos, &key, &value)) out.emplace_back(to_string(name, key), to_f64_list(name, value));
-  return out;
-}
-
-InfoctmState fit(const PyInfoctm& self, const BoundArgs& a) {
-  const WordPairs dictionary = to_string_pairs("dictionary", a["dictionary"]);
-  const auto vectors_a = word_vectors_arg(a, "embeddings_a");
-  const auto vectors_b = word_vectors_arg(a, "embeddings_b");
-  const InfoctmCallGiven given = kFit.convert(a);
+InfoctmState fit(const PyInfoctm& self, InfoctmFitGiven& a) {
   InfoctmFitOptions o;
-  o.epochs = given.iters.value_or(500);
-  o.batch_size = given.batch_size;
+  o.epochs = a.iters.value_or(500);
+  o.batch_size = a.batch_size;
   const InfoctmSettings s = self.settings.values;
-  Corpus corpus_a = corpus_arg(a["data_a"], "fit");
-  Corpus corpus_b = corpus_arg(a["data_b"], "fit");
-  check_infoctm_corpora(corpus_a, corpus_b, s.num_topics);
+  check_infoctm_corpora(a.corpus_a, a.corpus_b, s.num_topics);
   std::optional<Rows> rows_a, rows_b;
-  if (vectors_a) rows_a = align_embeddings_to_vocab(*vectors_a, corpus_a.vocabulary);
-  if (vectors_b) rows_b = align_embeddings_to_vocab(*vectors_b, corpus_b.vocabulary);
-  PyProgress progress(resolve_progress(a["progress"], "InfoCTM"));
+  if (a.vectors_a) rows_a = align_embeddings_to_vocab(*a.vectors_a, a.corpus_a.vocabulary);
+  if (a.vectors_b) rows_b = align_embeddings_to_vocab(*a.vectors_b, a.corpus_b.vocabulary);
+  PyProgress progress(resolve_progress(a.progress, "InfoCTM"));
   InfoctmModel model = without_gil([&] {
-    return fit_info_ctm(corpus_a, corpus_b, dictionary, rows_a ? &*rows_a : nullptr, rows_b ? &*rows_b : nullptr, s,
-                        o, progress);
+    return fit_info_ctm(a.corpus_a, a.corpus_b, a.dictionary, rows_a ? &*rows_a : nullptr,
+                        rows_b ? &*rows_b : nullptr, s, o, progress);
   });
-  return InfoctmState{self.settings, true, std::move(model), std::move(corpus_a), std::move(corpus_b)};
+  return InfoctmState{self.settings, true, std::move(model), std::move(a.corpus_a), std::move(a.corpus_b)};
 }
 
-// ---- read-outs ----
+// ---- read-outs (the language is converted before the fitted check) ----
 
-nb::object doc_topic(const PyInfoctm& self, const BoundArgs& a) {
-  const std::size_t lang = lang_arg(self, kDocTopic, a);  // the argument is converted before the fitted check
+nb::object doc_topic(const PyInfoctm& self, const InfoctmCallGiven& a) {
+  const std::size_t lang = select_language(self.settings.languages, a.lang);
   const InfoctmState& f = self.fitted();
   return rows_to_numpy(Matrix(network(f, lang).doc_topic));
 }
 
-nb::object topic_word(const PyInfoctm& self, const BoundArgs& a) {
-  const std::size_t lang = lang_arg(self, kTopicWord, a);  // the argument is converted before the fitted check
+nb::object topic_word(const PyInfoctm& self, const InfoctmCallGiven& a) {
+  const std::size_t lang = select_language(self.settings.languages, a.lang);
   const InfoctmState& f = self.fitted();
   return rows_to_numpy(softmax_topic_word(network(f, lang)));
 }
 
-nb::object vocabulary(const PyInfoctm& self, const BoundArgs& a) {
-  const std::size_t lang = lang_arg(self, kVocabulary, a);
+nb::object vocabulary(const PyInfoctm& self, const InfoctmCallGiven& a) {
+  const std::size_t lang = select_language(self.settings.languages, a.lang);
   return str_list(corpus(self.fitted(), lang).vocabulary);
 }
 
-nb::object top_words(const PyInfoctm& self, const BoundArgs& a) {
-  const InfoctmCallGiven given = kTopWords.convert(a);
-  const std::uint64_t n = given.n;
-  const std::string& lang = given.lang;
-  const bool weights = given.weights;
+nb::object top_words(const PyInfoctm& self, const InfoctmCallGiven& a) {
   const InfoctmState& f = self.fitted();
-  const std::size_t l = select_language(self.settings.languages, lang);
+  const std::size_t l = select_language(self.settings.languages, a.lang);
   const ProdldaModel& net = network(f, l);
-  return top_words_result(softmax_topic_word(net), corpus(f, l).vocabulary, net.num_topics, n, std::nullopt, weights);
+  return top_words_result(softmax_topic_word(net), corpus(f, l).vocabulary, net.num_topics, a.n, std::nullopt,
+                          a.weights);
 }
 
-nb::object transform(const PyInfoctm& self, const BoundArgs& a) {
-  const std::string lang = kTransform.convert(a).lang;
+nb::object transform(const PyInfoctm& self, const InfoctmCallGiven& a) {
   const InfoctmState& f = self.fitted();
-  const std::size_t l = select_language(self.settings.languages, lang);
-  const auto docs = docs_to_vocab_ids(a["data"], corpus(f, l).vocabulary);
+  const std::size_t l = select_language(self.settings.languages, a.lang);
+  const auto docs = docs_to_vocab_ids(a.data, corpus(f, l).vocabulary);
   PyProgress interrupts;
   return rows_to_numpy(infer_doc_topic_bow(network(f, l), docs, interrupts));
 }
@@ -228,47 +247,35 @@ void add_class_info_ctm(nb::module_& m) {
       " `fit` takes one Corpus or token lists per language and a bilingual `dictionary`, and yields every "
       "language's `topic_word(lang)` and `doc_topic(lang)` over the shared topics.");
   def_init<PyInfoctm>(cls, kInit, construct);
-  def_fit<PyInfoctm>(
-      cls, "fit", kFit.params(), fit, kFit.method_signature("fit").c_str(),
-      "Fit on one Corpus or list of token lists per language. `dictionary` is a sequence of (word_a, word_b) "
-      "str tuples (words matched exactly; unknown words ignored); `embeddings_a`/`embeddings_b` optionally map "
-      "words to vectors. `iters` epochs (default 500) of paired minibatches of `batch_size` documents. Reports "
-      "{\"ll\": bound} once per epoch. Returns self.");
-  def_reader<PyInfoctm>(cls, "topic_word", kTopicWord.params(), topic_word,
-                        kTopicWord.method_signature("topic_word").c_str(),
-                        "Topic-word matrix (num_topics, vocab) of the selected language; rows sum to 1.");
-  def_reader<PyInfoctm>(cls, "doc_topic", kDocTopic.params(), doc_topic,
-                        kDocTopic.method_signature("doc_topic").c_str(),
-                        "Topic proportions (num_docs, num_topics) of the selected language's training documents.");
-  def_reader<PyInfoctm>(cls, "vocabulary", kVocabulary.params(), vocabulary,
-                        kVocabulary.method_signature("vocabulary").c_str(),
-                        "The selected language's vocabulary in word-id order.");
-  def_reader<PyInfoctm>(cls, "top_words", kTopWords.params(), top_words,
-                        kTopWords.method_signature("top_words").c_str(),
-                        "The n highest-weighted words of every topic in the selected language, optionally as (word, "
-                        "weight) tuples.");
-  def_reader<PyInfoctm>(cls, "transform", kTransform.params(), transform,
-                        kTransform.method_signature("transform").c_str(),
-                        "Topic proportions of new documents of the selected language by one deterministic encoder "
-                        "pass each; tokens are matched as given, then lower-cased, and unknown ones dropped.");
+  def_fit<PyInfoctm>(cls, kFit, fit);
+  def_reader<PyInfoctm>(cls, kTopicWord, topic_word);
+  def_reader<PyInfoctm>(cls, kDocTopic, doc_topic);
+  def_reader<PyInfoctm>(cls, kVocabulary, vocabulary);
+  def_reader<PyInfoctm>(cls, kTopWords, top_words);
+  def_reader<PyInfoctm>(cls, kTransform, transform);
   def_self<PyInfoctm>(cls, "__repr__", [](const PyInfoctm& s) {
     return py_str(fmt("InfoCTM(num_topics={}, {})", s.settings.values.num_topics,
                       s.state && s.state->fitted ? "fitted" : "unfitted"));
   });
-  def_property<PyInfoctm>(cls, "seed", [](const PyInfoctm& s) { return nb::int_(s.settings.values.seed); });
-  def_property<PyInfoctm>(cls, "settings", [](const PyInfoctm& s) { return kInit.settings(s.settings); },
+  def_property<PyInfoctm>(cls, "seed", nullptr, "", [](const PyInfoctm& s) { return nb::int_(s.settings.values.seed); });
+  def_property<PyInfoctm>(cls, "settings", "dict[str, typing.Any]",
                           "The constructor configuration as a dict, keyword-named to match ``__init__``, with "
-                          "`languages` as a tuple of the two names.");
-  def_property<PyInfoctm>(cls, "num_topics", [](const PyInfoctm& s) { return nb::int_(s.settings.values.num_topics); });
-  def_property<PyInfoctm>(cls, "fit_history", [](const PyInfoctm& s) {
-    nb::list out;
-    if (s.state)
-      for (double b : s.state->model.bound_history) out.append(nb::float_(b));
-    return out;
-  }, "The joint bound of every completed epoch, in order ([] before a fit).");
-  def_property<PyInfoctm>(cls, "converged", optional_converged,
-                          "True only when `convergence_tol` ended the fit early; None before a fit.");
-  def_property<PyInfoctm>(cls, "early_stopped", optional_converged, "The same as `converged`.");
+                          "`languages` as a tuple of the two names.",
+                          [](const PyInfoctm& s) { return kInit.settings(s.settings); });
+  def_property<PyInfoctm>(cls, "num_topics", nullptr, "",
+                          [](const PyInfoctm& s) { return nb::int_(s.settings.values.num_topics); });
+  def_property<PyInfoctm>(cls, "fit_history", "list[float]",
+                          "The joint bound of every completed epoch, in order ([] before a fit).",
+                          [](const PyInfoctm& s) {
+                            nb::list out;
+                            if (s.state)
+                              for (double b : s.state->model.bound_history) out.append(nb::float_(b));
+                            return out;
+                          });
+  def_property<PyInfoctm>(cls, "converged", "bool | None",
+                          "True only when `convergence_tol` ended the fit early; None before a fit.",
+                          optional_converged);
+  def_property<PyInfoctm>(cls, "early_stopped", "bool | None", "The same as `converged`.", optional_converged);
   def_save_record<PyInfoctm>(cls, ModelKind::Infoctm, saved_state);
   def_load_whole<PyInfoctm, InfoctmState>(cls, ModelKind::Infoctm);
   register_class(m, cls, "InfoCTM");

@@ -82,48 +82,97 @@ const NeuralKeys kProdldaInit{"ProdLDA",
                               kCombinedInit,
                               {{"em_tol", "None", NeuralKeys::set_opt<&NeuralGiven::em_tol, to_f64>,
                                 [](const ProdldaSettings&) -> nb::object { return nb::none(); }}}};
-const ParamList kProdldaFit{"ProdLDA.fit", {"data", "iters", "convergence_tol", "progress"}, 1, 1};
-const MethodKeys kProdldaData{"ProdLDA.transform", 1, {kDataOnly}};
-const ParamList kProdldaFitTransform{"ProdLDA.fit_transform", {"data"}, 1, 1};
-const ParamList kProdldaTopWords = MEROVA_TOP_WORDS_PARAMS("ProdLDA");
-const ParamList kProdldaCoherence = MEROVA_COHERENCE_PARAMS("ProdLDA");
+// ProdLDA's fit: the options convert first (convergence_tol before iters), the documents, then
+// the progress reporter, after them.
+struct ProdldaFitArgs {
+  nb::object data;
+  std::optional<std::uint64_t> iters;
+  std::optional<double> convergence_tol;
+  nb::object progress;
+};
+using ProdldaFitKeys = KeywordTable<ProdldaFitArgs, ProdldaFitArgs>;
+const ProdldaFitKeys kProdldaFit{
+    {"ProdLDA.fit", 1,
+     "Fit on a Corpus or a list of token lists for `iters` epochs (default 200); `convergence_tol`, when "
+     "given, overrides the constructor value for this run. Reports {\"ll\": bound} once per epoch, so the "
+     "first report comes only when a whole pass over the documents is done (about 10 s on 55,000 documents). "
+     "Returns self."},
+    {{"data", nullptr, ProdldaFitKeys::keep<&ProdldaFitArgs::data>, nullptr},
+     {"iters", "None", ProdldaFitKeys::set_opt<&ProdldaFitArgs::iters, to_u64>, nullptr, 1},
+     {"convergence_tol", "None", ProdldaFitKeys::set_opt<&ProdldaFitArgs::convergence_tol, to_f64>, nullptr},
+     {"progress", "None", ProdldaFitKeys::keep<&ProdldaFitArgs::progress>, nullptr}}};
+const ProdldaFitKeys kProdldaFitTransform{
+    {"ProdLDA.fit_transform", 1,
+     "Fit with the defaults, then return the document-topic proportions of the training documents."},
+    {{"data", nullptr, ProdldaFitKeys::keep<&ProdldaFitArgs::data>, nullptr}}};
+
+// The documents (and, for CombinedTM and ZeroShotTM, their embeddings) of a transform, read
+// against the fitted vocabulary.
+struct DataArgs {
+  nb::object data, doc_embeddings;
+};
+using DataKeys = KeywordTable<DataArgs, DataArgs>;
+constexpr DataKeys::Entry kDataArg[] = {{"data", nullptr, DataKeys::keep<&DataArgs::data>, nullptr}};
+constexpr DataKeys::Entry kEmbeddingsArg[] = {
+    {"doc_embeddings", nullptr, DataKeys::keep<&DataArgs::doc_embeddings>, nullptr}};
+const DataKeys kProdldaTransform{
+    {"ProdLDA.transform", 1,
+     "Held-out topic proportions by one deterministic encoder pass per document; tokens outside the vocabulary "
+     "are dropped. Shape (num_docs, num_topics).",
+     kNdF64},
+    {kDataArg}};
 
 // The keywords the fits of CombinedTM and ZeroShotTM convert (None: the constructor's), in
-// runs that their fit, fit_transform and transform share.
-struct EmbeddingFitGiven {
+// runs that their fit and fit_transform share; the documents and the embeddings convert in
+// the body, after the options.
+struct EmbeddingFitArgs {
+  nb::object data, doc_embeddings;
   std::optional<std::uint64_t> iters;
   std::optional<double> convergence_tol;
 };
-using EmbeddingKeys = KeywordTable<EmbeddingFitGiven, EmbeddingFitGiven>;
+using EmbeddingKeys = KeywordTable<EmbeddingFitArgs, EmbeddingFitArgs>;
 constexpr EmbeddingKeys::Entry kDataEmbeddings[] = {
-    {"data", nullptr, EmbeddingKeys::read_by_method, nullptr},
-    {"doc_embeddings", nullptr, EmbeddingKeys::read_by_method, nullptr}};
+    {"data", nullptr, EmbeddingKeys::keep<&EmbeddingFitArgs::data>, nullptr},
+    {"doc_embeddings", nullptr, EmbeddingKeys::keep<&EmbeddingFitArgs::doc_embeddings>, nullptr}};
 constexpr EmbeddingKeys::Entry kEpochs[] = {
-    {"iters", "None", EmbeddingKeys::set_opt<&EmbeddingFitGiven::iters, to_u64>, nullptr}};
+    {"iters", "None", EmbeddingKeys::set_opt<&EmbeddingFitArgs::iters, to_u64>, nullptr}};
 constexpr EmbeddingKeys::Entry kTolerance[] = {
-    {"convergence_tol", "None", EmbeddingKeys::set_opt<&EmbeddingFitGiven::convergence_tol, to_f64>, nullptr}};
+    {"convergence_tol", "None", EmbeddingKeys::set_opt<&EmbeddingFitArgs::convergence_tol, to_f64>, nullptr}};
 
-// The parameter lists and texts of CombinedTM and ZeroShotTM.
+constexpr const char* kEmbeddingFitDoc =
+    "Fit on `data` (a Corpus or a list of token lists) with `doc_embeddings`, a (num_docs, E) dense array, one "
+    "row per document in corpus order. The decoder reconstructs the bag of words while the encoder reads the "
+    "embedding (CombinedTM: and the bag of words). `iters` is the number of training epochs (default 200); "
+    "`convergence_tol`, when given, overrides the constructor value for this run. Returns self."
+    MEROVA_DOC_ROWS_FOLLOW_CORPUS MEROVA_DOC_RUNS_SILENTLY;
+constexpr const char* kEmbeddingFitTransformDoc =
+    "Fit, then return the document-topic proportions of the training documents.";
+constexpr const char* kEmbeddingTransformDoc =
+    "Held-out topic proportions by one encoder pass per document (no sampling, running batch-norm statistics); "
+    "`data` and `doc_embeddings` as in fit. ZeroShotTM reads the embeddings alone, so a multilingual encoder "
+    "maps documents of a new language to the trained topics; CombinedTM reads the bag of words as well. Tokens "
+    "outside the vocabulary are dropped. Shape (num_docs, num_topics).";
+
+// The tables and texts of CombinedTM and ZeroShotTM.
 struct EmbeddingClass {
   const char* name;
   EncoderKind kind;
   ModelKind file_kind;
   std::uint8_t encoder_code;
   const NeuralKeys* init;
-  EmbeddingKeys fit, fit_transform, transform;
-  ParamList top_words, coherence;
+  EmbeddingKeys fit, fit_transform;
+  DataKeys transform;
   const char* doc;
 };
 
-#define MEROVA_EMBEDDING_PARAMS(cls)                                         \
-  EmbeddingKeys{cls ".fit", 2, {kDataEmbeddings, kEpochs, kTolerance}},    \
-      EmbeddingKeys{cls ".fit_transform", 2, {kDataEmbeddings, kEpochs}},  \
-      EmbeddingKeys{cls ".transform", 2, {kDataEmbeddings}},               \
-      MEROVA_TOP_WORDS_PARAMS(cls), MEROVA_COHERENCE_PARAMS(cls)
+#define MEROVA_EMBEDDING_TABLES(cls)                                                                 \
+  EmbeddingKeys{{cls ".fit", 2, kEmbeddingFitDoc}, {kDataEmbeddings, kEpochs, kTolerance}},          \
+      EmbeddingKeys{{cls ".fit_transform", 2, kEmbeddingFitTransformDoc}, {kDataEmbeddings, kEpochs}}, \
+      DataKeys{{cls ".transform", 2, kEmbeddingTransformDoc, kNdF64}, {kDataArg, kEmbeddingsArg}}
 
 const EmbeddingClass kCombined{
     "CombinedTM", EncoderKind::BowAdaptedEmbedding, ModelKind::CombinedTm, kCombinedTmEncoderCode, &kCombinedInit,
-    MEROVA_EMBEDDING_PARAMS("CombinedTM"),
+    MEROVA_EMBEDDING_TABLES("CombinedTM"),
     "CombinedTM: the ProdLDA network with a document embedding in its encoder input. Each document's "
     "embedding is first passed through a learned linear projection into vocabulary space, then concatenated "
     "with the raw bag-of-words counts, so the first encoder layer has 2V inputs; the decoder reconstructs the "
@@ -132,7 +181,7 @@ const EmbeddingClass kCombined{
     "`topic_word` (topics x words) and `doc_topic` (documents x topics)."};
 const EmbeddingClass kZeroShot{
     "ZeroShotTM", EncoderKind::EmbeddingOnly, ModelKind::ZeroShotTm, kZeroShotTmEncoderCode, &kZeroShotInit,
-    MEROVA_EMBEDDING_PARAMS("ZeroShotTM"),
+    MEROVA_EMBEDDING_TABLES("ZeroShotTM"),
     "ZeroShotTM: the ProdLDA network whose encoder reads the document embedding only, while the decoder "
     "reconstructs the bag of words. Documents of another language, embedded by a multilingual encoder, are "
     "placed on the topics learned from the training language. The embeddings are document or sentence "
@@ -177,30 +226,29 @@ ProdldaFit train(Corpus&& corpus, const Matrix& extra, EncoderKind kind, const P
   return ProdldaFit{std::move(model), std::move(corpus), std::move(names)};
 }
 
-ProdldaState fit_prodlda(const PyProdlda& self, nb::handle data, std::optional<std::uint64_t> iters,
-                       std::optional<double> convergence_tol, nb::handle progress_arg) {
+ProdldaState fit_prodlda(const PyProdlda& self, ProdldaFitArgs& a) {
   const ProdldaSettings settings = self.settings;
-  const NeuralFitOptions o = fit_options(settings, iters, convergence_tol);
-  Corpus corpus = corpus_arg(data, "fit");
+  const NeuralFitOptions o = fit_options(settings, a.iters, a.convergence_tol);
+  Corpus corpus = corpus_arg(a.data, "fit");
   check_prodlda_corpus(corpus, settings.num_topics);
-  PyProgress progress(resolve_progress(progress_arg, "ProdLDA"));
+  PyProgress progress(resolve_progress(a.progress, "ProdLDA"));
   const Matrix no_extra(corpus.docs.size(), 0);
-  return ProdldaState{train(std::move(corpus), no_extra, EncoderKind::Bow, settings, o, progress), settings, true};
+  return ProdldaState{train(std::move(corpus), no_extra, EncoderKind::Bow, settings, o, progress), settings};
 }
 
 template <class Py>
-CtmEmbState fit_embedding(const Py& self, const EmbeddingKeys& table, const BoundArgs& a) {
+CtmEmbState fit_embedding(const Py& self, EmbeddingFitArgs& a) {
   const EmbeddingClass& ec = embedding_class<Py>();
   const ProdldaSettings settings = self.settings;
-  const EmbeddingFitGiven given = table.convert(a);  // fit_transform takes no convergence_tol
-  const NeuralFitOptions o = fit_options(settings, given.iters, given.convergence_tol);
-  Corpus corpus = corpus_arg(a["data"], "fit");
+  const NeuralFitOptions o = fit_options(settings, a.iters, a.convergence_tol);  // fit_transform: no convergence_tol
+  Corpus corpus = corpus_arg(a.data, "fit");
   check_prodlda_corpus(corpus, settings.num_topics);
-  const Matrix embeddings =
-      check_doc_embeddings(to_float_matrix(a["doc_embeddings"], "doc_embeddings", MatrixInput::Embeddings), corpus.docs.size(), corpus.vocabulary.size());
+  const Matrix embeddings = check_doc_embeddings(
+      to_float_matrix(a.doc_embeddings, "doc_embeddings", MatrixInput::Embeddings), corpus.docs.size(),
+      corpus.vocabulary.size());
   require_columns("doc_embeddings", embeddings.cols);
   PyProgress interrupts;
-  CtmEmbState state{{train(std::move(corpus), embeddings, ec.kind, settings, o, interrupts), settings, true}};
+  CtmEmbState state{{train(std::move(corpus), embeddings, ec.kind, settings, o, interrupts), settings}};
   state.embedding_dim = state.model.weights.extra_size;
   state.encoder_code = ec.encoder_code;
   return state;
@@ -208,20 +256,21 @@ CtmEmbState fit_embedding(const Py& self, const EmbeddingKeys& table, const Boun
 
 // ---- transforms ----
 
-nb::object transform_prodlda(const PyProdlda& self, const BoundArgs& a) {
+nb::object transform_prodlda(const PyProdlda& self, const DataArgs& a) {
   const ProdldaFit& f = self.fitted();
-  const auto docs = docs_to_vocab_ids(a["data"], neural_corpus(f).vocabulary);
+  const auto docs = docs_to_vocab_ids(a.data, neural_corpus(f).vocabulary);
   PyProgress interrupts;
   return rows_to_numpy(without_gil([&] { return infer_doc_topic_bow(f.model, docs, interrupts); }));
 }
 
 template <class Py>
-nb::object transform_embedding(const Py& self, const BoundArgs& a) {
+nb::object transform_embedding(const Py& self, const DataArgs& a) {
   const ProdldaFit& f = self.fitted();
   const Corpus& corpus = neural_corpus(f);
-  const auto docs = docs_to_vocab_ids(a["data"], corpus.vocabulary);
-  const Matrix embeddings = check_doc_embeddings(to_float_matrix(a["doc_embeddings"], "doc_embeddings", MatrixInput::Embeddings), docs.size(),
-                                                 corpus.vocabulary.size());
+  const auto docs = docs_to_vocab_ids(a.data, corpus.vocabulary);
+  const Matrix embeddings = check_doc_embeddings(
+      to_float_matrix(a.doc_embeddings, "doc_embeddings", MatrixInput::Embeddings), docs.size(),
+      corpus.vocabulary.size());
   const std::uint64_t e = f.model.weights.extra_size;
   if (!docs.empty() && embeddings.cols != e)
     throw_value_error(
@@ -252,28 +301,10 @@ void add_embedding_class(nb::module_& m) {
   const EmbeddingClass& ec = embedding_class<Py>();
   auto cls = model_class<Py>(m, ec.name, ec.init->signature(), ec.doc);
   def_init<Py>(cls, *ec.init, construct_embedding);
-  def_fit<Py>(
-      cls, "fit", ec.fit.params(),
-      [](const Py& self, const BoundArgs& a) { return fit_embedding(self, embedding_class<Py>().fit, a); },
-      ec.fit.method_signature("fit").c_str(),
-      "Fit on `data` (a Corpus or a list of token lists) with `doc_embeddings`, a (num_docs, E) dense array, "
-      "one row per document in corpus order. The decoder reconstructs the bag of words while the encoder reads "
-      "the embedding (CombinedTM: and the bag of words). `iters` is the number of training epochs (default "
-      "200); `convergence_tol`, when given, overrides the constructor value for this run. Returns self."
-      MEROVA_DOC_ROWS_FOLLOW_CORPUS MEROVA_DOC_RUNS_SILENTLY);
-  def_fit_transform<Py>(
-      cls, ec.fit_transform.params(),
-      [](const Py& self, const BoundArgs& a) { return fit_embedding(self, embedding_class<Py>().fit_transform, a); },
-      doc_topic_of, ec.fit_transform.method_signature("fit_transform").c_str(),
-      "Fit, then return the document-topic proportions of the training documents.");
-  def_reader<Py>(cls, "transform", ec.transform.params(), transform_embedding<Py>,
-                 ec.transform.method_signature("transform").c_str(),
-                 "Held-out topic proportions by one encoder pass per document (no sampling, running batch-norm "
-                 "statistics); `data` and `doc_embeddings` as in fit. ZeroShotTM reads the embeddings alone, so a "
-                 "multilingual encoder maps documents of a new language to the trained topics; CombinedTM reads the "
-                 "bag of words as well. Tokens outside the vocabulary are dropped. Shape (num_docs, num_topics).");
-  def_neural_results<Py>(cls, ec.name, ec.top_words, ec.coherence,
-                         [](const ProdldaSettings& s) { return kCombinedInit.settings(s); }, kSettingsDoc,
+  def_fit<Py>(cls, ec.fit, fit_embedding<Py>);
+  def_fit_transform<Py>(cls, ec.fit_transform, fit_embedding<Py>, doc_topic_of);
+  def_reader<Py>(cls, ec.transform, transform_embedding<Py>);
+  def_neural_results<Py>(cls, [](const ProdldaSettings& s) { return kCombinedInit.settings(s); }, kSettingsDoc,
                          kFitHistoryDoc);
   def_save<Py>(cls, ec.file_kind);
   def_load_split<Py, CtmEmbState>(
@@ -297,31 +328,11 @@ void add_class_prodlda(nb::module_& m) {
       " `fit` takes a Corpus or token lists and yields `topic_word` (topics x words) and `doc_topic` (documents "
       "x topics).");
   def_init<PyProdlda>(cls, kProdldaInit, construct_prodlda);
-  def_fit<PyProdlda>(
-      cls, "fit", kProdldaFit,
-      [](const PyProdlda& self, const BoundArgs& a) {
-        return fit_prodlda(self, a["data"], a.get_opt("iters", to_u64), a.get_opt("convergence_tol", to_f64),
-                           a["progress"]);
-      },
-      "def fit(self, data, *, iters=None, convergence_tol=None, progress=None)",
-      "Fit on a Corpus or a list of token lists for `iters` epochs (default 200); `convergence_tol`, when "
-      "given, overrides the constructor value for this run. Reports {\"ll\": bound} once per epoch, so the "
-      "first report comes only when a whole pass over the documents is done (about 10 s on 55,000 documents). "
-      "Returns self.");
-  def_fit_transform<PyProdlda>(
-      cls, kProdldaFitTransform,
-      [](const PyProdlda& self, const BoundArgs& a) {
-        return fit_prodlda(self, a["data"], std::nullopt, std::nullopt, nb::handle());
-      },
-      doc_topic_of, "def fit_transform(self, data)",
-      "Fit with the defaults, then return the document-topic proportions of the training documents.");
-  def_reader<PyProdlda>(cls, "transform", kProdldaData.params(), transform_prodlda,
-                        kProdldaData.method_signature("transform").c_str(),
-                        "Held-out topic proportions by one deterministic encoder pass per document; tokens "
-                        "outside the vocabulary are dropped. Shape (num_docs, num_topics).");
-  def_neural_results<PyProdlda>(cls, "ProdLDA", kProdldaTopWords, kProdldaCoherence,
-                                [](const ProdldaSettings& s) { return kProdldaInit.settings(s); }, kProdldaSettingsDoc,
-                                kProdldaFitHistoryDoc);
+  def_fit<PyProdlda>(cls, kProdldaFit, fit_prodlda);
+  def_fit_transform<PyProdlda>(cls, kProdldaFitTransform, fit_prodlda, doc_topic_of);
+  def_reader<PyProdlda>(cls, kProdldaTransform, transform_prodlda);
+  def_neural_results<PyProdlda>(cls, [](const ProdldaSettings& s) { return kProdldaInit.settings(s); },
+                                kProdldaSettingsDoc, kProdldaFitHistoryDoc);
   def_save<PyProdlda>(cls, ModelKind::Prodlda);
   def_load_split<PyProdlda, ProdldaState>(
       cls, ModelKind::Prodlda,

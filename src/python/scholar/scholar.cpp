@@ -16,6 +16,7 @@
 #include "core/base/checks.hpp"
 #include "core/base/format.hpp"
 #include "core/modelfile/archive.hpp"
+#include "core/modelfile/validate.hpp"
 #include "models/scholar/scholar_fit.hpp"
 #include "models/scholar/scholar_infer.hpp"
 #include "models/scholar/scholar_state.hpp"
@@ -25,6 +26,7 @@
 #include "python/frame/converters.hpp"
 #include "python/frame/documents.hpp"
 #include "python/frame/fit_docs.hpp"
+#include "python/frame/members.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
 #include "python/frame/neural_results.hpp"
@@ -84,30 +86,55 @@ const ScholarKeys kInit{
          ScholarKeys::report<&ScholarSettings::convergence_tol>},
         {"seed", "13", ScholarKeys::set<&ScholarGiven::seed, to_u64>, ScholarKeys::report<&ScholarSettings::seed>},
     }};
-// The keywords fit converts (None: 200 epochs, the constructor's tolerance); it reads the
-// documents and the metadata itself.
+// The keywords fit converts (None: 200 epochs, the constructor's tolerance), then the
+// documents; the metadata convert in the body, each role against the constructor's.
 struct ScholarFitGiven {
+  Corpus corpus;
+  nb::object covariates, labels, content, progress;
   std::optional<std::uint64_t> iters;
   std::optional<double> convergence_tol;
 };
 using FitKeys = KeywordTable<ScholarFitGiven, ScholarFitGiven>;
-const FitKeys kFit{"Scholar.fit",
-                   1,
-                   {{"data", nullptr, FitKeys::read_by_method, nullptr},
-                    {"covariates", "None", FitKeys::read_by_method, nullptr},
-                    {"labels", "None", FitKeys::read_by_method, nullptr},
-                    {"content", "None", FitKeys::read_by_method, nullptr},
-                    {"iters", "None", FitKeys::set_opt<&ScholarFitGiven::iters, to_u64>, nullptr},
-                    {"convergence_tol", "None", FitKeys::set_opt<&ScholarFitGiven::convergence_tol, to_f64>, nullptr},
-                    {"progress", "None", FitKeys::read_by_method, nullptr}}};
-// The metadata the prediction methods read with the documents (None: the constructor's).
-constexpr MethodKeys::Entry kRoles[] = {{"covariates", "None", MethodKeys::read_by_method, nullptr},
-                                        {"content", "None", MethodKeys::read_by_method, nullptr}};
-const MethodKeys kTransform{"Scholar.transform", 3, {kDataOnly, kRoles}};
-const MethodKeys kPredictProba{"Scholar.predict_proba", 3, {kDataOnly, kRoles}};
-const MethodKeys kPredict{"Scholar.predict", 3, {kDataOnly, kRoles}};
-const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("Scholar");
-const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("Scholar");
+const FitKeys kFit{
+    {"Scholar.fit", 1,
+     "Fit on `data` (a Corpus or a list of token lists) for `iters` epochs (default 200). `covariates` and "
+     "`content` (one row per document; None: the constructor's) and `labels` (one str or int per document) "
+     "give the metadata; at least one role is needed. `convergence_tol`, when given, overrides the constructor "
+     "value for this run. Reports {\"ll\": bound} once per epoch. Returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS},
+    {FitKeys::at<&ScholarFitGiven::corpus, nonempty_corpus_of>("data", nullptr, 1),
+     {"covariates", "None", FitKeys::keep<&ScholarFitGiven::covariates>, nullptr},
+     {"labels", "None", FitKeys::keep<&ScholarFitGiven::labels>, nullptr},
+     {"content", "None", FitKeys::keep<&ScholarFitGiven::content>, nullptr},
+     {"iters", "None", FitKeys::set_opt<&ScholarFitGiven::iters, to_u64>, nullptr},
+     {"convergence_tol", "None", FitKeys::set_opt<&ScholarFitGiven::convergence_tol, to_f64>, nullptr},
+     {"progress", "None", FitKeys::keep<&ScholarFitGiven::progress>, nullptr}}};
+// The documents and the metadata the prediction methods read (None: the constructor's).
+struct PredictionArgs {
+  nb::object data, covariates, content;
+};
+using PredictionKeys = KeywordTable<PredictionArgs, PredictionArgs>;
+constexpr PredictionKeys::Entry kPredictionInputs[] = {
+    {"data", nullptr, PredictionKeys::keep<&PredictionArgs::data>, nullptr},
+    {"covariates", "None", PredictionKeys::keep<&PredictionArgs::covariates>, nullptr},
+    {"content", "None", PredictionKeys::keep<&PredictionArgs::content>, nullptr}};
+const PredictionKeys kTransform{
+    {"Scholar.transform", 3,
+     "Held-out topic proportions by one deterministic encoder pass per document (running batch-norm "
+     "statistics, no noise), shape (num_docs, num_topics). `data` is a Corpus or a list of token lists (tokens "
+     "outside the vocabulary are dropped); `covariates` and `content` hold one row per document and are needed "
+     "when the model was fit with them (None: the constructor's matrices).",
+     kNdF64},
+    {kPredictionInputs}};
+const PredictionKeys kPredictProba{
+    {"Scholar.predict_proba", 3,
+     "Class probabilities of each document from the classifier on its held-out proportions, shape (num_docs, "
+     "num_classes), columns in `classes` order.",
+     kNdF64},
+    {kPredictionInputs}};
+const PredictionKeys kPredict{
+    {"Scholar.predict", 3,
+     "The most probable class of each document, as a list of str (ties go to the later class).", "list[str]"},
+    {kPredictionInputs}};
 
 // ---- construction ----
 
@@ -126,14 +153,7 @@ ScholarConfig construct(ScholarGiven& g) {
   ScholarConfig s{ScholarSettings(g)};
   const nb::handle covariates = g.covariates_arg;
   const nb::handle content = g.content_arg;
-  if (s.num_topics < 2) throw_value_error("need at least 2 topics");
-  if (!(std::isfinite(s.alpha) && s.alpha > 0.0)) throw_value_error("alpha must be > 0");
-  check_finite_nonnegative("convergence_tol", s.convergence_tol);
-  if (!(s.dropout >= 0.0 && s.dropout < 1.0)) throw_value_error("dropout must be in [0, 1)");
-  if (!(std::isfinite(s.l2_prior_reg) && s.l2_prior_reg >= 0.0))
-    throw_value_error("l2_prior_reg must be >= 0 and finite");
-  if (!(std::isfinite(s.l1_content_reg) && s.l1_content_reg >= 0.0))
-    throw_value_error("l1_content_reg must be >= 0 and finite");
+  check_scholar_settings(s);
   s.covariates = constructor_matrix(covariates, s.covariate_names, "covariate_names", "covariates");
   s.content = constructor_matrix(content, s.content_names, "content_names", "content");
   return s;
@@ -229,26 +249,25 @@ Labels labels_arg(nb::handle value, std::size_t d) {
   return out;
 }
 
-ScholarState fit_scholar_object(PyScholar& self, const BoundArgs& a) {
+ScholarState fit_scholar_object(PyScholar& self, ScholarFitGiven& a) {
   const ScholarConfig& s = self.settings;
-  const ScholarFitGiven given = kFit.convert(a);
   NeuralFitOptions o;
-  o.epochs = given.iters.value_or(kDefaultEpochs);
-  o.convergence_tol = given.convergence_tol.value_or(s.convergence_tol);
-  Corpus corpus = nonempty_corpus_arg(a["data"]);
+  o.epochs = a.iters.value_or(kDefaultEpochs);
+  o.convergence_tol = a.convergence_tol.value_or(s.convergence_tol);
+  Corpus corpus = std::move(a.corpus);
   const std::size_t d = corpus.docs.size();
   std::optional<Labels> labels;
-  if (a.has("labels")) labels = labels_arg(a["labels"], d);
-  const bool covariates_used = role_in_use(kCovariates, s, a["covariates"]);
-  const bool content_used = role_in_use(kContent, s, a["content"]);
+  if (!a.labels.is_none()) labels = labels_arg(a.labels, d);
+  const bool covariates_used = role_in_use(kCovariates, s, a.covariates);
+  const bool content_used = role_in_use(kContent, s, a.content);
   if (!covariates_used && !labels && !content_used)
     throw_value_error("Scholar needs covariates, labels, and/or content: pass covariates=, labels=, and/or content=");
-  const Matrix covariates = covariates_used ? resolve_role(kCovariates, s, a["covariates"], d) : Matrix(d, 0);
-  const Matrix content = content_used ? resolve_role(kContent, s, a["content"], d) : Matrix(d, 0);
+  const Matrix covariates = covariates_used ? resolve_role(kCovariates, s, a.covariates, d) : Matrix(d, 0);
+  const Matrix content = content_used ? resolve_role(kContent, s, a.content, d) : Matrix(d, 0);
   if (corpus.vocabulary.size() < s.num_topics) throw_value_error("vocabulary must have at least num_topics words");
   std::vector<std::string> covariate_names = resolved_names(s.covariate_names, covariates.cols, "covariate_");
   std::vector<std::string> content_names = resolved_names(s.content_names, content.cols, "content_");
-  PyProgress progress(resolve_progress(a["progress"], "Scholar"));
+  PyProgress progress(resolve_progress(a.progress, "Scholar"));
   check_finite_positive("lr", s.lr);
 
   std::optional<std::vector<std::uint32_t>> label_index;
@@ -266,7 +285,6 @@ ScholarState fit_scholar_object(PyScholar& self, const BoundArgs& a) {
   self.settings.covariate_names = std::move(covariate_names);
   self.settings.content_names = std::move(content_names);
   t.settings = self.settings;
-  t.fitted = true;
   return t;
 }
 
@@ -277,16 +295,16 @@ struct PredictionInputs {
   Matrix covariates, content;
 };
 
-PredictionInputs prediction_inputs(const PyScholar& self, const BoundArgs& a) {
+PredictionInputs prediction_inputs(const PyScholar& self, const PredictionArgs& a) {
   const ScholarState& t = self.fitted();
   PredictionInputs in;
-  in.docs = docs_to_vocab_ids(a["data"], neural_corpus(t).vocabulary);
-  in.covariates = role_for_prediction(kCovariates, self, a["covariates"], in.docs.size());
-  in.content = role_for_prediction(kContent, self, a["content"], in.docs.size());
+  in.docs = docs_to_vocab_ids(a.data, neural_corpus(t).vocabulary);
+  in.covariates = role_for_prediction(kCovariates, self, a.covariates, in.docs.size());
+  in.content = role_for_prediction(kContent, self, a.content, in.docs.size());
   return in;
 }
 
-Matrix class_probs(const PyScholar& self, const BoundArgs& a, const char* method) {
+Matrix class_probs(const PyScholar& self, const PredictionArgs& a, const char* method) {
   if (self.fitted().num_classes == 0)
     throw_value_error(fmt("model was fit without labels; {} is unavailable", method));
   const PredictionInputs in = prediction_inputs(self, a);
@@ -294,13 +312,13 @@ Matrix class_probs(const PyScholar& self, const BoundArgs& a, const char* method
   return scholar_class_probs(self.fitted(), in.docs, in.covariates, in.content, interrupts);
 }
 
-nb::object transform(const PyScholar& self, const BoundArgs& a) {
+nb::object transform(const PyScholar& self, const PredictionArgs& a) {
   const PredictionInputs in = prediction_inputs(self, a);
   PyProgress interrupts;
   return rows_to_numpy(scholar_doc_topic(self.fitted(), in.docs, in.covariates, in.content, interrupts));
 }
 
-nb::object predict(const PyScholar& self, const BoundArgs& a) {
+nb::object predict(const PyScholar& self, const PredictionArgs& a) {
   const Matrix probs = class_probs(self, a, "predict");
   const auto& classes = self.fitted().classes;
   nb::list out;
@@ -344,32 +362,15 @@ void add_class_scholar(nb::module_& m) {
       " `fit` takes a Corpus or token lists (with the covariates, content and labels set here or given to fit) "
       "and yields `topic_word` (topics x words), `doc_topic` (documents x topics) and the covariates' effects.");
   def_init<PyScholar>(cls, kInit, construct);
-  def_fit<PyScholar>(
-      cls, "fit", kFit.params(), fit_scholar_object, kFit.method_signature("fit").c_str(),
-      "Fit on `data` (a Corpus or a list of token lists) for `iters` epochs (default 200). `covariates` and "
-      "`content` (one row per document; None: the constructor's) and `labels` (one str or int per document) "
-      "give the metadata; at least one role is needed. `convergence_tol`, when given, overrides the constructor "
-      "value for this run. Reports {\"ll\": bound} once per epoch. Returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS);
-  def_reader<PyScholar>(cls, "transform", kTransform.params(), transform,
-                        kTransform.method_signature("transform").c_str(),
-                        "Held-out topic proportions by one deterministic encoder pass per document (running "
-                        "batch-norm statistics, no noise), shape (num_docs, num_topics). `data` is a Corpus or a "
-                        "list of token lists (tokens outside the vocabulary are dropped); `covariates` and "
-                        "`content` hold one row per document and are needed when the model was fit with them "
-                        "(None: the constructor's matrices).");
-  def_reader<PyScholar>(
-      cls, "predict_proba", kPredictProba.params(),
-      [](const PyScholar& self, const BoundArgs& a) { return rows_to_numpy(class_probs(self, a, "predict_proba")); },
-      kPredictProba.method_signature("predict_proba").c_str(),
-      "Class probabilities of each document from the classifier on its held-out proportions, shape (num_docs, "
-      "num_classes), columns in `classes` order.");
-  def_reader<PyScholar>(cls, "predict", kPredict.params(), predict, kPredict.method_signature("predict").c_str(),
-                        "The most probable class of each document, as a list of str (ties go to the later class).");
-  def_self<PyScholar>(cls, "__repr__", [](const PyScholar& s) {
-    return py_str(fmt("Scholar(num_topics={}, n_covariates={}, fitted={})", s.settings.num_topics, repr_covariates(s),
-                      s.is_fitted()));
+  def_fit<PyScholar>(cls, kFit, fit_scholar_object);
+  def_reader<PyScholar>(cls, kTransform, transform);
+  def_reader<PyScholar>(cls, kPredictProba, [](const PyScholar& self, const PredictionArgs& a) {
+    return rows_to_numpy(class_probs(self, a, "predict_proba"));
   });
-  def_neural_read_side<PyScholar>(cls, kTopWords, kCoherence, settings_of_scholar,
+  def_reader<PyScholar>(cls, kPredict, predict);
+  def_repr<PyScholar>(cls, {{"num_topics", [](const PyScholar& s) { return repr_value(s.settings.num_topics); }},
+                            {"n_covariates", [](const PyScholar& s) { return repr_value(repr_covariates(s)); }}});
+  def_neural_read_side<PyScholar>(cls, settings_of_scholar,
                                   "The constructor settings as a dict (the metadata matrices are not in it); after a "
                                   "fit the name entries hold the names it resolved.",
                                   "``(epoch, bound)`` pairs, one per training epoch.");
@@ -387,22 +388,26 @@ void add_class_scholar(nb::module_& m) {
        "(num_content, vocab): what one unit of each content column adds to each word's decoder logit."},
   };
   for (const RoleMembers& r : kRoleMembers) {
-    def_property<PyScholar>(
-        cls, r.effects, [read = r.read](const PyScholar& s) { return rows_to_numpy(read(s.fitted())); }, r.effects_doc);
-    def_property<PyScholar>(
-        cls, r.names,
-        [held = r.held_names](const PyScholar& s) {
-          s.fitted();
-          return str_list((s.settings.*held).value_or(std::vector<std::string>()));
-        },
-        "The names of the columns (those the last fit resolved).");
+    def_property<PyScholar>(cls, r.effects, kNdF64, r.effects_doc,
+                            [read = r.read](const PyScholar& s) { return rows_to_numpy(read(s.fitted())); });
+    def_property<PyScholar>(cls, r.names, "list[str]", "The names of the columns (those the last fit resolved).",
+                            [held = r.held_names](const PyScholar& s) {
+                              s.fitted();
+                              return str_list((s.settings.*held).value_or(std::vector<std::string>()));
+                            });
   }
-  def_property<PyScholar>(cls, "classes", [](const PyScholar& s) { return str_list(s.fitted().classes); },
-                          "The sorted label classes (empty for a model fit without labels). Available after fit.");
-  def_property<PyScholar>(cls, "model_family", [](const PyScholar&) { return nb::str("none"); });
+  def_property<PyScholar>(cls, "classes", "list[str]",
+                          "The sorted label classes (empty for a model fit without labels). Available after fit.",
+                          [](const PyScholar& s) { return str_list(s.fitted().classes); });
+  def_property<PyScholar>(cls, "model_family", nullptr, "", [](const PyScholar&) { return nb::str("none"); });
   def_save<PyScholar>(cls, ModelKind::Scholar, "Save the fitted model to `path`. Reload with `Scholar.load`.");
   def_load_split<PyScholar, ScholarState>(
-      cls, ModelKind::Scholar, [](const ScholarState& r) { return ScholarConfig{r.settings}; }, scholar_fit_of,
+      cls, ModelKind::Scholar,
+      [](const ScholarState& r) {
+        stored_settings_check([&] { check_scholar_settings(r.settings); });
+        return ScholarConfig{r.settings};
+      },
+      scholar_fit_of,
       KeepNothing{}, true);
   register_class(m, cls, "Scholar");
 }

@@ -156,7 +156,6 @@ using LevelKeys = KeywordTable<LevelArgs, LevelArgs>;
 const LevelKeys kTopicWordAt{
     {"STS.topic_word_at", 1, "The K x V topic-word distributions at sentiment `level` (0 gives topic_word).", kNdF64},
     {{"level", nullptr, LevelKeys::set<&LevelArgs::level, to_f64>, nullptr}}};
-const ParamList kRecompute = MEROVA_RECOMPUTE_PARAMS("STS");
 
 bool present(nb::handle h) { return h.is_valid() && !h.is_none(); }
 
@@ -379,7 +378,7 @@ void add_class_sts_members(nb::class_<PySts>& cls) {
 
   def_reader<PySts>(cls, kTopicWordAt, topic_word_at);
   def_reader<PySts>(cls, kTransform, transform);
-  def_recompute_eta_cov<PySts>(cls, kRecompute, recompute_job);
+  def_recompute_eta_cov<PySts>(cls, recompute_job);
   def_save<PySts>(cls, ModelKind::Sts);
   def_load_record<PySts, StsState>(cls, ModelKind::Sts, eta_object_from_record<PySts>);
 }
