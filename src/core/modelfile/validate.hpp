@@ -19,17 +19,26 @@
 
 namespace merova {
 
-// Runs a constructor's settings check on stored values; its error becomes the file's fault
-// "settings: {message}".
+// Runs a constructor's check on stored values and returns what it returns; its error becomes
+// the file's fault, "settings: {message}" or, in the bare dialect, "{message}". A DecodeError
+// is already a file's fault and passes unchanged.
 template <class F>
-void stored_settings_check(F&& check) {
+decltype(auto) stored_check(std::string_view prefix, F&& check) {
   try {
-    check();
+    return check();
   } catch (const DecodeError&) {
     throw;
   } catch (const Error& e) {
-    invalid_model_file(std::string("settings: ") + e.what());
+    invalid_model_file(std::string(prefix) + e.what());
   }
+}
+template <class F>
+decltype(auto) stored_settings_check(F&& check) {
+  return stored_check("settings: ", std::forward<F>(check));
+}
+template <class F>
+decltype(auto) stored_settings_check_bare(F&& check) {
+  return stored_check("", std::forward<F>(check));
 }
 
 // A field a fitted state must hold: "a fitted state has no {what}".

@@ -77,12 +77,7 @@ FldaConfig flda_config_of(const FldaSettings& s, std::uint64_t iters, std::uint6
 }
 
 void validate_record(const FldaState& s) {
-  std::uint64_t t = 0;
-  try {
-    t = check_flda_settings(s.settings);
-  } catch (const Error& e) {
-    invalid_model_file(e.what());
-  }
+  const std::uint64_t t = stored_settings_check_bare([&] { return check_flda_settings(s.settings); });
   if (s.settings.num_tuples != t) invalid_model_file(fmt("num_tuples is {}, expected {}", s.settings.num_tuples, t));
   if (!s.fitted || !s.held_topic_word) return;
   if (!s.held_corpus) invalid_model_file("a fitted model holds no training corpus");
