@@ -10,6 +10,7 @@
 #include "models/dmr/covariate_prior.hpp"
 #include "models/dmr/sweep_dmr.hpp"
 #include "models/gibbs/schedule.hpp"
+#include "models/gibbs/schedule_of.hpp"
 #include "models/lda/cvb0.hpp"
 #include "models/lda/init.hpp"
 #include "models/lda/warp.hpp"
@@ -32,9 +33,7 @@ void check_job(const DmrFitJob& job) {
   MemoryPlan plan;
   plan.add("num_topics", {job.corpus.num_words(), k}, 2 * sizeof(double));
   plan.add("num_topics", {d, k}, 2 * sizeof(double));
-  if (job.theta_interval > 0)
-    plan.add("num_theta_draws", {std::min<std::uint64_t>(job.num_theta_draws, job.iters / job.theta_interval), d, k},
-             sizeof(float));
+  if (job.schedule.theta_interval > 0) plan.add("num_theta_draws", {kept_draws(job.schedule), d, k}, sizeof(float));
   plan.check();
 }
 
@@ -176,7 +175,7 @@ struct MainLoopHooks {
   }
   void report(std::uint64_t s) {
     const double v = dmr_objective_value(job.lambda, job.features, current_counts(), prior);
-    progress.report(s, job.iters, {{"ll", v / job.token_count}});
+    progress.report(s, job.schedule.iters, {{"ll", v / job.token_count}});
   }
   double trace_value(std::uint64_t) { return ops.log_likelihood(); }
 };
@@ -185,10 +184,8 @@ template <class Ops>
 LoopOutcome main_loop(DmrFitJob& job, Ops& ops, Progress& progress, bool traced) {
   LoopOutcome out;
   MainLoopHooks<Ops> hooks{job, ops, progress, out, prior_of(job), {}, {}};
-  const GibbsSchedule schedule{.iters = job.iters, .burn_in = job.burn_in, .optimize_interval = job.optimize_interval,
-                               .theta_interval = job.theta_interval, .theta_keep = job.num_theta_draws,
-                               .check_every = traced ? job.check_every : 0, .convergence_tol = job.convergence_tol,
-                               .progress_interval = job.progress_interval};
+  GibbsSchedule schedule = job.schedule;
+  if (!traced) schedule.check_every = 0;
   out.run = run_gibbs_schedule<GibbsStep::Reestimate, GibbsStep::ThetaDraw, GibbsStep::Report, GibbsStep::Trace>(
       schedule, hooks, progress);
   return out;
@@ -203,7 +200,7 @@ void sampling_phase(DmrFitJob& job, Ops& ops, Progress& progress, DmrFitResult& 
   dmr_doc_alpha_into(job.lambda, job.features, prior_of(job), a);
   r.phi = Matrix(v, k);
   r.theta = Matrix(d, k);
-  std::uint64_t t = job.iters;
+  std::uint64_t t = job.schedule.iters;
   for (std::uint64_t i = 0; i < job.num_samples; ++i) {
     for (std::uint64_t j = 0; j < job.sample_interval; ++j) {
       progress.poll();
@@ -260,8 +257,8 @@ DmrFitResult fit_dmr_warp(DmrFitJob job, Progress& progress) {
 DmrFitResult fit_dmr_cvb0(DmrFitJob job, Progress& progress) {
   check_job(job);
   // No draws, reports or trace on this path; interrupts are still polled every sweep.
-  job.theta_interval = 0;
-  job.progress_interval = 0;
+  job.schedule.theta_interval = 0;
+  job.schedule.progress_interval = 0;
   const std::vector<double> placeholder(job.num_topics, 1.0);
   Cvb0Ops ops{job, init_cvb0_state(job.corpus, job.num_topics, placeholder, job.beta, job.generator)};
   LoopOutcome loop = main_loop(job, ops, progress, false);
@@ -308,20 +305,13 @@ DmrState fit_dmr(Corpus corpus, const DmrSettings& st, const DmrFitOptions& o, c
   for (const auto& doc : corpus.docs) tokens += doc.size();
   job.token_count = static_cast<double>(std::max<std::uint64_t>(tokens, 1));
   job.num_topics = k;
-  job.iters = o.iters;
   job.alpha_epsilon = st.alpha_epsilon;
   job.prior_variance = st.prior_variance;
   job.beta = st.beta;
   job.num_threads = std::max<std::uint64_t>(o.num_threads, 1);
   job.seed = st.seed;
-  job.optimize_interval = st.optimize_interval;
-  job.burn_in = st.burn_in;
   job.lbfgs_iters = st.lbfgs_iters;
-  job.num_theta_draws = o.keep_theta_draws ? o.num_theta_draws : 0;
-  job.theta_interval = theta_interval_for(o.iters, job.num_theta_draws);
-  job.progress_interval = o.progress_interval;
-  job.check_every = o.check_every;
-  job.convergence_tol = o.convergence_tol;
+  job.schedule = schedule_of(st, o);
   job.num_samples = o.num_samples;
   job.sample_interval = o.sample_interval;
   job.standard_errors = o.standard_errors;

@@ -33,21 +33,16 @@ struct DmrFitJob {
   std::vector<double> prior_mean;      // P values: ln alpha, then zeros
   std::optional<Matrix> offset;        // D x K
   std::uint64_t num_topics = 1;
-  std::uint64_t iters = 1000;
+  // The sweeps, the lambda refits (after burn_in, every optimize_interval sweeps), the kept
+  // draws, the reports ("pass 0 without a reporter") and the trace (sparse only).
+  GibbsSchedule schedule;
   double alpha_epsilon = 1e-10;
   double prior_variance = 1.0;
   double beta = 0.01;                  // warp/cvb0 build their own state with it
   std::uint64_t num_threads = 1;       // sparse: < 2 serial, else blocks per batch
   std::uint64_t seed = 13;             // sparse: source of the batch seeds
-  std::uint64_t optimize_interval = 50;  // 0 = never refit
-  std::uint64_t burn_in = 200;
   std::uint64_t lbfgs_iters = 20;
-  std::uint64_t num_theta_draws = 0;   // draws kept
-  std::uint64_t theta_interval = 0;    // sweeps between draws, 0 = none
-  std::uint64_t progress_interval = 0; // 0 = no reports (pass 0 without a reporter)
   double token_count = 1.0;            // max(tokens, 1): divides the reported "ll"
-  std::uint64_t check_every = 10;      // sparse: sweeps between trace points, 0 = none
-  double convergence_tol = 0.0;        // sparse: early-stop tolerance, 0 = never
   std::uint64_t num_samples = 5;
   std::uint64_t sample_interval = 25;
   bool standard_errors = true;         // false skips them (the information matrix is too large)
