@@ -7,6 +7,7 @@
 #include "core/base/format.hpp"
 #include "core/modelfile/body.hpp"
 #include "core/modelfile/validate.hpp"
+#include "models/factorial/flda_fit.hpp"
 
 namespace merova {
 
@@ -46,34 +47,6 @@ std::uint64_t check_flda_settings(const FldaSettings& s) {
   if (s.step_omega_bias) check_finite_nonnegative("step_omega_bias", *s.step_omega_bias);
   check_finite_nonnegative("step_beta", s.step_beta);
   return t;
-}
-
-FldaConfig flda_config_of(const FldaSettings& s, std::uint64_t iters, std::uint64_t samples, std::uint64_t eval_every) {
-  FldaConfig c;
-  c.factor_sizes = s.factor_sizes;
-  c.iters = iters;
-  c.samples = samples;
-  c.sigma_alpha = s.sigma_alpha;
-  c.sigma_alpha_bias = s.sigma_alpha_bias;
-  c.sigma_omega = s.sigma_omega;
-  c.sigma_omega_bias = s.sigma_omega_bias;
-  c.delta0 = s.delta0;
-  c.delta1 = s.delta1;
-  c.alpha_bias_init = s.alpha_bias_init;
-  c.omega_bias_init = s.omega_bias_init;
-  c.step_alpha_doc = s.step_alpha_doc;
-  c.step_alpha_corpus = s.step_alpha_corpus.value_or(s.step_alpha_doc / 100.0);
-  c.step_alpha_bias = s.step_alpha_bias.value_or(s.step_alpha_doc / 100.0);
-  c.step_omega = s.step_omega;
-  c.step_omega_bias = s.step_omega_bias.value_or(s.step_omega / 100.0);
-  c.step_beta = s.step_beta;
-  c.block_freq = s.block_freq;
-  c.weight_burnin = s.weight_burnin;
-  c.eval_every = eval_every;
-  c.word_priors = s.word_priors;
-  c.sparsity = s.sparsity;
-  c.symmetric_word_prior = s.symmetric_word_prior;
-  return c;
 }
 
 void validate_record(const FldaState& s) {
