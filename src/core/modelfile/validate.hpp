@@ -19,9 +19,10 @@
 
 namespace merova {
 
-// Runs a constructor's check on stored values and returns what it returns; its error becomes
-// the file's fault, "settings: {message}" or, in the bare dialect, "{message}". A DecodeError
-// is already a file's fault and passes unchanged.
+// Runs a check on stored values and returns what it returns; an Error it raises becomes the
+// file's fault "{prefix}{message}" (a DecodeError, already a file's fault, passes unchanged).
+// A constructor's settings check on a load takes one of two dialects: stored_settings_check
+// ("settings: {message}") or stored_settings_check_bare ("{message}").
 template <class F>
 decltype(auto) stored_check(std::string_view prefix, F&& check) {
   try {
