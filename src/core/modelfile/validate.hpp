@@ -19,17 +19,27 @@
 
 namespace merova {
 
-// Runs a constructor's settings check on stored values; its error becomes the file's fault
-// "settings: {message}".
+// Runs a check on stored values and returns what it returns; an Error it raises becomes the
+// file's fault "{prefix}{message}" (a DecodeError, already a file's fault, passes unchanged).
+// A constructor's settings check on a load takes one of two dialects: stored_settings_check
+// ("settings: {message}") or stored_settings_check_bare ("{message}").
 template <class F>
-void stored_settings_check(F&& check) {
+decltype(auto) stored_check(std::string_view prefix, F&& check) {
   try {
-    check();
+    return check();
   } catch (const DecodeError&) {
     throw;
   } catch (const Error& e) {
-    invalid_model_file(std::string("settings: ") + e.what());
+    invalid_model_file(std::string(prefix) + e.what());
   }
+}
+template <class F>
+decltype(auto) stored_settings_check(F&& check) {
+  return stored_check("settings: ", std::forward<F>(check));
+}
+template <class F>
+decltype(auto) stored_settings_check_bare(F&& check) {
+  return stored_check("", std::forward<F>(check));
 }
 
 // A field a fitted state must hold: "a fitted state has no {what}".
