@@ -71,12 +71,9 @@ void expect_matrix_shape(std::string_view what, const std::optional<Matrix>& m, 
                          std::uint64_t cols);
 // The same for a matrix a record holds as a plain value, `held` saying whether its file held it.
 void expect_matrix_shape(std::string_view what, const Matrix& m, bool held, std::uint64_t rows, std::uint64_t cols);
-// A saved 2-D array of exactly rows x cols values: "{what} is {} x {}, expected {} x {}" or
+// A matrix kept flat of exactly rows x cols values: "{what} is {} x {}, expected {} x {}" or
 // "{what} holds {} values, expected {}".
-void expect_saved_shape(std::string_view what, const SavedArray2& a, std::uint64_t rows, std::uint64_t cols);
-// A saved 2-D array declared rows x cols: "{what} is {} x {}, expected {} x {}". Its value
-// count is left to array2_from_saved ("corrupt saved 2-D array: {}").
-void expect_saved_dims(std::string_view what, const SavedArray2& a, std::uint64_t rows, std::uint64_t cols);
+void expect_saved_shape(std::string_view what, const Matrix& m, std::uint64_t rows, std::uint64_t cols);
 // Theta draws (draws, docs, topics) with their values: "theta_draws is {} x {} x {}, expected
 // draws x {docs} x {topics}" or "theta_draws holds {} values, expected {}".
 void expect_theta_draws_shape(const Array3F32& t, std::uint64_t docs, std::uint64_t topics);

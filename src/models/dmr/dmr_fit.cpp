@@ -6,6 +6,7 @@
 
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
+#include "core/numeric/dense_products.hpp"
 #include "core/random/seed.hpp"
 #include "models/dmr/covariate_prior.hpp"
 #include "models/dmr/sweep_dmr.hpp"
@@ -334,10 +335,10 @@ DmrState fit_dmr(Corpus corpus, const DmrSettings& st, const DmrFitOptions& o, c
 
   DmrState s = dmr_state_with_settings(st);
   s.fitted = true;
-  s.topic_word = transpose_to_saved(r.phi);
-  s.doc_topic = matrix_to_saved(std::move(r.theta));
-  s.feature_effects = matrix_to_saved(std::move(r.lambda));
-  if (r.standard_errors) s.feature_effect_se = matrix_to_saved(std::move(*r.standard_errors));
+  s.topic_word = transpose(r.phi, 1);
+  s.doc_topic = std::move(r.theta);
+  s.feature_effects = std::move(r.lambda);
+  s.feature_effect_se = std::move(r.standard_errors);
   s.feature_names.reserve(p);
   s.feature_names.push_back("intercept");
   std::vector<std::string> names = feature_names ? std::move(*feature_names) : default_feature_names(f);
@@ -367,12 +368,8 @@ Matrix dmr_transform_alpha(const Matrix& lambda, const Matrix* covariates, std::
 Matrix dmr_transform(const DmrState& state, const std::vector<std::vector<std::uint32_t>>& docs,
                      const Matrix* covariates, const FoldInOptions& options, Progress& progress) {
   ensure(state.fitted && state.topic_word && state.feature_effects, "transform reads a fitted state");
-  const SavedArray2& tw = *state.topic_word;
-  const SavedArray2& fe = *state.feature_effects;
-  Matrix topic_word(tw.rows, tw.cols);
-  topic_word.data = tw.data;
-  Matrix lambda(fe.rows, fe.cols);
-  lambda.data = fe.data;
+  const Matrix& topic_word = *state.topic_word;
+  const Matrix& lambda = *state.feature_effects;
   checked_size("num_topics", {docs.size(), lambda.rows});
   const Matrix priors = dmr_transform_alpha(lambda, covariates, docs.size(), state.settings.alpha_epsilon);
   return gibbs_fold_in_rows(docs, topic_word, priors, options, progress);
