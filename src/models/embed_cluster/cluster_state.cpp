@@ -29,7 +29,7 @@ const EmbeddingClusterOptions& checked_top2vec_settings(const EmbeddingClusterOp
 }
 
 void validate_record(const Top2VecState& s) {
-  if (s.held_model) {
+  if (s.held(s.model)) {
     const Top2VecModel& m = s.model;
     const std::size_t v = s.corpus.vocabulary.size();
     check_documents("Top2Vec", s.corpus, m.doc_labels.size());
@@ -41,7 +41,7 @@ void validate_record(const Top2VecState& s) {
 }
 
 std::optional<Top2VecState> top2vec_fit_of(Top2VecState&& s) {
-  if (!s.held_model) return std::nullopt;
+  if (!s.held(s.model)) return std::nullopt;
   s.corpus = corpus_of_ids(std::move(s.corpus.vocabulary), std::move(s.corpus.docs));
   if (s.topic_names.empty()) s.topic_names = default_topic_names(s.model.num_topics);
   return std::move(s);
@@ -60,7 +60,7 @@ const BertopicSettings& checked_bertopic_settings(const BertopicSettings& s) {
 }
 
 void validate_record(const BertopicState& s) {
-  if (s.held_model) {
+  if (s.held(s.model)) {
     const BertopicModel& m = s.model;
     const std::size_t v = s.corpus.vocabulary.size();
     check_documents("BERTopic", s.corpus, m.doc_labels.size());
@@ -71,7 +71,7 @@ void validate_record(const BertopicState& s) {
 }
 
 std::optional<BertopicState> bertopic_fit_of(BertopicState&& s) {
-  if (!s.held_model) return std::nullopt;
+  if (!s.held(s.model)) return std::nullopt;
   s.settings = bertopic_settings_of(s);
   if (s.model.weighting.empty()) s.model.weighting = "c-tf-idf";
   s.corpus = corpus_of_ids(std::move(s.corpus.vocabulary), std::move(s.corpus.docs));

@@ -29,10 +29,10 @@ void fields(Archive& a, ClusterMoreSettings& m) {
 // A Top2Vec object's fit as its file keeps it: the fit (of its corpus only the vocabulary and
 // the documents), the constructor's settings (the reducer kept as a flag set for UMAP) and a
 // `fitted` flag written set and not read back: a record holds a fit where it holds the model,
-// an optional value (held_model says whether the file holds it).
+// an optional value (`held` says whether the file holds it).
 struct Top2VecState : Top2VecFit {
   EmbeddingClusterOptions settings;
-  bool held_model = true;
+  HeldFields held{};
 };
 
 template <class Archive>
@@ -40,7 +40,7 @@ void fields(Archive& a, Top2VecState& s) {
   EmbeddingClusterOptions& o = s.settings;
   StoredChoice<ReducerKind> reducer{&o.reducer, ReducerKind::Umap, ReducerKind::Pca};
   bool fitted = true;
-  Held<Top2VecModel> model{&s.model, &s.held_model};
+  Held<Top2VecModel> model{&s.model, &s.held};
   ClusterMoreSettings more{&o};
   a(o.n_components, reducer, o.n_neighbors, o.min_cluster_size, o.min_samples, o.clusterer, o.num_clusters, o.seed,
     fitted, s.has_word_embeddings, s.topic_names, model, s.corpus.vocabulary, s.corpus.docs);
@@ -72,7 +72,7 @@ struct BertopicSettings {
 // follow the shared fixed ones.
 struct BertopicState : BertopicFit {
   BertopicSettings settings;
-  bool held_model = true;
+  HeldFields held{};
 };
 
 template <class Archive>
@@ -81,7 +81,7 @@ void fields(Archive& a, BertopicState& s) {
   BertopicOptions& t = s.settings.topics;
   StoredChoice<ReducerKind> reducer{&o.reducer, ReducerKind::Umap, ReducerKind::Pca};
   bool fitted = true;
-  Held<BertopicModel> model{&s.model, &s.held_model};
+  Held<BertopicModel> model{&s.model, &s.held};
   ClusterMoreSettings more{&o};
   a(o.n_components, reducer, o.n_neighbors, o.min_cluster_size, o.min_samples, t.nr_topics, t.window, t.stride,
     t.bm25, t.reduce_frequent, t.weighting, t.min_similarity, o.clusterer, o.num_clusters, o.seed, fitted,

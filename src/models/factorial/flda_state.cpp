@@ -52,13 +52,13 @@ std::uint64_t check_flda_settings(const FldaSettings& s) {
 void validate_record(const FldaState& s) {
   const std::uint64_t t = stored_settings_check_bare([&] { return check_flda_settings(s.settings); });
   if (s.settings.num_tuples != t) invalid_model_file(fmt("num_tuples is {}, expected {}", s.settings.num_tuples, t));
-  if (!s.fitted || !s.held_topic_word) return;
-  if (!s.held_corpus) invalid_model_file("a fitted model holds no training corpus");
+  if (!s.fitted || !s.held(s.fit.topic_word)) return;
+  if (!s.held(s.corpus)) invalid_model_file("a fitted model holds no training corpus");
   const FldaFit& f = s.fit;
   const std::size_t kf = s.settings.factor_sizes.size(), v = s.corpus.num_words(), d = s.corpus.num_docs();
   expect_rows("topic_word", f.topic_word, t);
   expect_cols("topic_word", f.topic_word, v);
-  if (s.held_tuples) {
+  if (s.held(f.tuples)) {
     expect_length("tuples", f.tuples.size(), t);
     const TupleLayout layout = make_tuple_layout(s.settings.factor_sizes);
     for (std::uint64_t x = 0; x < t; ++x) {
@@ -69,12 +69,12 @@ void validate_record(const FldaState& s) {
           invalid_model_file(fmt("tuple {} component {} is {}, expected {}", x, k, row[k], layout.component(x, k)));
     }
   }
-  if (s.held_doc_topic) {
+  if (s.held(f.doc_topic)) {
     expect_rows("doc_topic", f.doc_topic, d);
     expect_cols("doc_topic", f.doc_topic, t);
   }
-  if (s.held_omega_word) expect_length("omega_word", f.omega_word.size(), v);
-  if (s.held_omega_components) {
+  if (s.held(f.omega_word)) expect_length("omega_word", f.omega_word.size(), v);
+  if (s.held(f.omega_components)) {
     expect_length("omega_components", f.omega_components.size(), kf);
     for (std::size_t k = 0; k < kf; ++k) {
       const auto& rows = f.omega_components[k];
@@ -82,11 +82,11 @@ void validate_record(const FldaState& s) {
       for (const auto& row : rows) expect_length("omega_components row", row.size(), v);
     }
   }
-  if (s.held_tuple_activity) expect_length("tuple_activity", f.tuple_activity.size(), t);
+  if (s.held(f.tuple_activity)) expect_length("tuple_activity", f.tuple_activity.size(), t);
 }
 
 std::optional<FldaState> flda_fit_of(FldaState&& s) {
-  if (!s.fitted || !s.held_topic_word) return std::nullopt;
+  if (!s.fitted || !s.held(s.fit.topic_word)) return std::nullopt;
   s.fit.factor_sizes = s.settings.factor_sizes;
   s.fit.num_tuples = s.settings.num_tuples;
   return std::move(s);

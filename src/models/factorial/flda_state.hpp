@@ -59,27 +59,25 @@ struct FldaFitted {
 
 // A FactorialLDA object's fit as its file keeps it: the fit with its corpus, the constructor's
 // settings and the `fitted` flag. The file keeps the corpus and each array of the fit as an
-// optional value (a fit writes them all); the held_* flags say whether it held them. The fit's
-// factor sizes and tuple count are the settings'.
+// optional value (a fit writes them all); `held` says which it held. The fit's factor sizes and
+// tuple count are the settings'.
 struct FldaState : FldaFitted {
   FldaSettings settings;
   bool fitted = false;
-  bool held_corpus = true, held_tuples = true, held_topic_word = true, held_doc_topic = true,
-       held_omega_word = true, held_omega_components = true, held_tuple_activity = true;
+  HeldFields held{};
 };
 
 template <class Archive>
 void fields(Archive& a, FldaState& s) {
   FldaSettings& o = s.settings;
   FldaFit& f = s.fit;
-  AlwaysHeld<Corpus> corpus{&s.corpus, &s.held_corpus};
-  AlwaysHeld<std::vector<std::vector<std::uint64_t>>> tuples{&f.tuples, &s.held_tuples};
-  AlwaysHeld<Matrix> topic_word{&f.topic_word, &s.held_topic_word}, doc_topic{&f.doc_topic, &s.held_doc_topic};
+  AlwaysHeld<Corpus> corpus{&s.corpus, &s.held};
+  AlwaysHeld<std::vector<std::vector<std::uint64_t>>> tuples{&f.tuples, &s.held};
+  AlwaysHeld<Matrix> topic_word{&f.topic_word, &s.held}, doc_topic{&f.doc_topic, &s.held};
   AlwaysHeld<double> omega_background{&f.omega_background};
-  AlwaysHeld<std::vector<double>> omega_word{&f.omega_word, &s.held_omega_word};
-  AlwaysHeld<std::vector<std::vector<std::vector<double>>>> omega_components{&f.omega_components,
-                                                                             &s.held_omega_components};
-  AlwaysHeld<std::vector<double>> tuple_activity{&f.tuple_activity, &s.held_tuple_activity};
+  AlwaysHeld<std::vector<double>> omega_word{&f.omega_word, &s.held};
+  AlwaysHeld<std::vector<std::vector<std::vector<double>>>> omega_components{&f.omega_components, &s.held};
+  AlwaysHeld<std::vector<double>> tuple_activity{&f.tuple_activity, &s.held};
   AlwaysHeld<std::vector<std::pair<std::uint64_t, double>>> fit_history{&f.fit_history};
   a(o.factor_sizes, o.num_tuples, o.sigma_alpha, o.sigma_alpha_bias, o.sigma_omega, o.sigma_omega_bias, o.delta0,
     o.delta1, o.alpha_bias_init, o.omega_bias_init, o.step_alpha_doc, o.step_alpha_corpus, o.step_alpha_bias,

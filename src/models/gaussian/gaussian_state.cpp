@@ -22,7 +22,7 @@ void validate_record(const GaussianLdaState& s) {
   if (s.settings.num_topics < 1) invalid_model_file("num_topics is 0");
   stored_settings_check_bare([&] { check_gaussian_settings(s.settings); });
   if (!s.fitted) return;
-  if (!s.held_corpus) invalid_model_file("a fitted model holds no training corpus");
+  if (!s.held(s.corpus)) invalid_model_file("a fitted model holds no training corpus");
   const std::uint64_t k = s.settings.num_topics, v = s.corpus.num_words(), d = s.corpus.num_docs();
   expect_length("topic_names", s.topic_names.size(), k);
   if (!s.held_fit) invalid_model_file("a fitted model lacks part of its fit");

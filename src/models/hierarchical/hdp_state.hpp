@@ -13,14 +13,12 @@ namespace merova {
 
 // An HDP object's fit as its file keeps it: the fit (its theta draws never saved; alpha and
 // gamma the concentrations at its end), the constructor's settings (the start values) and the
-// `fitted` flag. The file keeps topic_word, doc_topic and the corpus as optional values; the
-// held_* flags say whether it held them (a fit holds all three).
+// `fitted` flag. The file keeps topic_word, doc_topic and the corpus as optional values; `held`
+// says which it held (a fit holds all three).
 struct HdpState : HdpFit {
   HdpSettings settings;
   bool fitted = false;
-  bool held_topic_word = true;
-  bool held_doc_topic = true;
-  bool held_corpus = true;
+  HeldFields held{};
 
   bool operator==(const HdpState&) const = default;
 };
@@ -28,9 +26,9 @@ struct HdpState : HdpFit {
 template <class Archive>
 void fields(Archive& a, HdpState& s) {
   HdpSettings& o = s.settings;
-  HeldMatrix topic_word{&s.topic_word, &s.held_topic_word};
-  HeldMatrix doc_topic{&s.doc_topic, &s.held_doc_topic};
-  Held<Corpus> corpus{&s.corpus, &s.held_corpus};
+  Held<Matrix, MatrixFlat> topic_word{&s.topic_word, &s.held};
+  Held<Matrix, MatrixFlat> doc_topic{&s.doc_topic, &s.held};
+  Held<Corpus> corpus{&s.corpus, &s.held};
   a(o.alpha, o.gamma, o.beta, o.seed, o.resample_conc, o.concentration_max, s.fitted, s.num_topics, s.alpha, s.gamma,
     topic_word, doc_topic, corpus, s.trace, s.topic_names);
 }

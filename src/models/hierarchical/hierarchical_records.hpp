@@ -28,11 +28,12 @@ void expect_positive_finite(std::initializer_list<std::pair<std::string_view, do
 void check_estimates(std::string_view model, bool fitted, std::uint64_t num_topics, const Matrix* topic_word,
                      const Matrix* doc_topic, const Corpus* corpus, const std::vector<std::string>& topic_names);
 // The same for a record that is its fit (topic_word, doc_topic, corpus, topic_names) with the
-// `fitted` flag and the held_topic_word, held_doc_topic and held_corpus flags of its file.
+// `fitted` flag and `held`, which of the three its file held.
 template <class Record>
 void check_estimates(std::string_view model, const Record& s, std::uint64_t num_topics) {
-  check_estimates(model, s.fitted, num_topics, s.held_topic_word ? &s.topic_word : nullptr,
-                  s.held_doc_topic ? &s.doc_topic : nullptr, s.held_corpus ? &s.corpus : nullptr, s.topic_names);
+  check_estimates(model, s.fitted, num_topics, s.held(s.topic_word) ? &s.topic_word : nullptr,
+                  s.held(s.doc_topic) ? &s.doc_topic : nullptr, s.held(s.corpus) ? &s.corpus : nullptr,
+                  s.topic_names);
 }
 
 // Settings as a record restores them: a stored thread count of 0 reads back as 1.

@@ -69,8 +69,8 @@ void validate_record(const HldaState& s) {
     invalid_model_file(fmt("gem_mean {} is not strictly between 0 and 1", o.gem_mean));
   expect_positive_finite({{"gem_scale", o.gem_scale}});
   if (!s.fitted) return;
-  if (!s.held_corpus) invalid_model_file("a fitted HLDA has no training corpus");
-  if (!s.held_topic_word) invalid_model_file("a fitted HLDA has no topic_word");
+  if (!s.held(s.corpus)) invalid_model_file("a fitted HLDA has no training corpus");
+  if (!s.held(s.topic_word)) invalid_model_file("a fitted HLDA has no topic_word");
   check_tree(s);
 }
 
@@ -92,7 +92,7 @@ HldaState hlda_state_of(const HldaSettings& settings, HldaFit&& fit) {
 }
 
 std::optional<HldaState> hlda_fit_of(HldaState&& s) {
-  check_held_matrix(s.topic_word, s.held_topic_word);
+  check_held_matrix(s.topic_word, s.held(s.topic_word));
   if (!s.fitted) return std::nullopt;
   if (s.topic_names.empty()) s.topic_names = default_topic_names(s.num_nodes);
   const HldaSettings settings = std::move(s.settings);

@@ -19,8 +19,7 @@ inline constexpr std::uint64_t kMaxFilledDepth = 1u << 16;
 
 // An HLDA object's fit as its file keeps it: the fit, the constructor's settings and the
 // `fitted` flag, with two values the fit's record derives (hlda_state_of). The file keeps
-// topic_word and the corpus as optional values; the held_* flags say whether it held them (a
-// fit holds both).
+// topic_word and the corpus as optional values; `held` says which it held (a fit holds both).
 struct HldaState : HldaFit {
   // level_prior, gem_mean and gem_scale kept as optionals (older files leave them out: the
   // Dirichlet prior, 0.5 and 100); alpha kept as a list older files leave empty.
@@ -29,8 +28,7 @@ struct HldaState : HldaFit {
   double alpha_scalar = 0.1;    // alpha[0] when saved; fills an empty alpha on load
   std::uint64_t num_nodes = 0;  // topic_word's rows when saved
   bool alpha_filled = false;  // not stored: the file's alpha was empty (filled up to kMaxFilledDepth levels)
-  bool held_topic_word = true;
-  bool held_corpus = true;
+  HeldFields held{};
 
   bool operator==(const HldaState&) const = default;
 };
@@ -50,8 +48,8 @@ void fields(Archive& a, HldaState& s) {
   StoredLevelAlpha alpha{&s};
   StoredOptional<std::string> level_prior{&o.level_prior, "dirichlet"};
   StoredOptional<double> gem_mean{&o.gem_mean, 0.5}, gem_scale{&o.gem_scale, 100.0};
-  HeldMatrix topic_word{&s.topic_word, &s.held_topic_word};
-  Held<Corpus> corpus{&s.corpus, &s.held_corpus};
+  Held<Matrix, MatrixFlat> topic_word{&s.topic_word, &s.held};
+  Held<Corpus> corpus{&s.corpus, &s.held};
   a(o.depth, o.gamma, o.beta, s.alpha_scalar, o.seed, s.fitted, s.num_nodes, topic_word, s.node_levels,
     s.node_parents, s.doc_paths, corpus, s.topic_names, alpha, level_prior, gem_mean, gem_scale);
 }

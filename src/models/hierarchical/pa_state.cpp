@@ -15,18 +15,18 @@ void validate_record(const PaState& s) {
   if (o.num_topics < 2) invalid_model_file(fmt("num_sub is {} (at least 2)", o.num_topics));
   expect_positive_finite({{"alpha", o.alpha}, {"beta", o.beta}});
   check_estimates("PA", s, o.num_topics);
-  if (s.fitted && !s.held_super_sub) invalid_model_file("a fitted PA has no super_sub");
-  if (s.held_super_sub) expect_saved_dims("super_sub", s.super_sub, o.num_super, o.num_topics);
+  if (s.fitted && !s.held(s.super_sub)) invalid_model_file("a fitted PA has no super_sub");
+  if (s.held(s.super_sub)) expect_saved_dims("super_sub", s.super_sub, o.num_super, o.num_topics);
   if (s.doc_super)
-    expect_saved_dims("doc_super", *s.doc_super, s.held_corpus ? s.corpus.num_docs() : s.doc_super->rows,
+    expect_saved_dims("doc_super", *s.doc_super, s.held(s.corpus) ? s.corpus.num_docs() : s.doc_super->rows,
                       o.num_super);
   check_sweep_order(s.fit_history, [](const auto& p) { return p.first; });
 }
 
 std::optional<PaState> pa_fit_of(PaState&& s) {
-  check_held_matrix(s.topic_word, s.held_topic_word);
-  check_held_matrix(s.doc_topic, s.held_doc_topic);
-  check_held_matrix(s.super_sub, s.held_super_sub);
+  check_held_matrix(s.topic_word, s.held(s.topic_word));
+  check_held_matrix(s.doc_topic, s.held(s.doc_topic));
+  check_held_matrix(s.super_sub, s.held(s.super_sub));
   check_held_matrix(s.doc_super);
   if (!s.fitted) return std::nullopt;
   if (s.topic_names.empty()) s.topic_names = default_topic_names(s.settings.num_topics);

@@ -13,15 +13,12 @@ namespace merova {
 
 // A PA object's fit as its file keeps it: the fit (its alpha_sub and theta draws never saved),
 // the constructor's settings and the `fitted` flag. The file keeps topic_word, doc_topic,
-// super_sub, doc_super and the corpus as optional values; the held_* flags say whether it held
-// them (a fit holds them all; files older than doc_super lack it).
+// super_sub, doc_super and the corpus as optional values; `held` says which it held (doc_super:
+// whether it is there; a fit holds them all; files older than doc_super lack it).
 struct PaState : PaFit {
   PaSettings settings;  // S, K (num_sub in the file), ...; a stored thread count of 0 reads back as 1
   bool fitted = false;
-  bool held_topic_word = true;
-  bool held_doc_topic = true;
-  bool held_super_sub = true;
-  bool held_corpus = true;
+  HeldFields held{};
 
   bool operator==(const PaState&) const = default;
 };
@@ -29,11 +26,11 @@ struct PaState : PaFit {
 template <class Archive>
 void fields(Archive& a, PaState& s) {
   PaSettings& o = s.settings;
-  HeldMatrix topic_word{&s.topic_word, &s.held_topic_word};
-  HeldMatrix doc_topic{&s.doc_topic, &s.held_doc_topic};
-  HeldMatrix super_sub{&s.super_sub, &s.held_super_sub};
+  Held<Matrix, MatrixFlat> topic_word{&s.topic_word, &s.held};
+  Held<Matrix, MatrixFlat> doc_topic{&s.doc_topic, &s.held};
+  Held<Matrix, MatrixFlat> super_sub{&s.super_sub, &s.held};
   OptionalMatrix doc_super{&s.doc_super};
-  Held<Corpus> corpus{&s.corpus, &s.held_corpus};
+  Held<Corpus> corpus{&s.corpus, &s.held};
   a(o.num_super, o.num_topics, o.alpha, o.beta, o.seed, s.fitted, topic_word, doc_topic, super_sub, doc_super, corpus,
     s.topic_names, s.fit_history, s.converged, o.num_threads);
 }

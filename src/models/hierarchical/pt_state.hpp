@@ -17,13 +17,11 @@ namespace merova {
 
 // A PT object's fit as its file keeps it: the fit (its theta draws never saved), the
 // constructor's settings and the `fitted` flag. The file keeps topic_word, doc_topic and the
-// corpus as optional values; the held_* flags say whether it held them (a fit holds all three).
+// corpus as optional values; `held` says which it held (a fit holds all three).
 struct PtState : PtFit {
   PtSettings settings;  // the constructor's; a stored thread count of 0 reads back as 1
   bool fitted = false;
-  bool held_topic_word = true;
-  bool held_doc_topic = true;
-  bool held_corpus = true;
+  HeldFields held{};
 
   bool operator==(const PtState&) const = default;
 };
@@ -31,9 +29,9 @@ struct PtState : PtFit {
 template <class Archive>
 void fields(Archive& a, PtState& s) {
   PtSettings& o = s.settings;
-  HeldMatrix topic_word{&s.topic_word, &s.held_topic_word};
-  HeldMatrix doc_topic{&s.doc_topic, &s.held_doc_topic};
-  Held<Corpus> corpus{&s.corpus, &s.held_corpus};
+  Held<Matrix, MatrixFlat> topic_word{&s.topic_word, &s.held};
+  Held<Matrix, MatrixFlat> doc_topic{&s.doc_topic, &s.held};
+  Held<Corpus> corpus{&s.corpus, &s.held};
   a(o.num_topics, o.num_pseudo, o.alpha, o.beta, o.pseudo_doc_prior, o.seed, s.fitted, topic_word, doc_topic,
     corpus, s.topic_names, s.fit_history, s.converged, o.num_threads);
 }

@@ -46,7 +46,7 @@ CsatmSettings csatm_settings(std::uint64_t num_topics, double alpha, double beta
   return s;
 }
 
-bool csatm_holds_fit(const CsatmState& s) { return s.fitted && s.held_topic_word; }
+bool csatm_holds_fit(const CsatmState& s) { return s.fitted && s.held(s.topic_word); }
 
 namespace {
 
@@ -67,14 +67,14 @@ void validate_record(const CsatmState& s) {
     csatm_settings(o.num_topics, o.alpha, o.beta, o.lambda, sequence, o.weights.c, o.weights.d, o.weights.g, o.seed);
   });
   if (!csatm_holds_fit(s)) return;
-  if (!s.held_corpus) invalid_model_file("a fitted state has no corpus");
+  if (!s.held(s.corpus)) invalid_model_file("a fitted state has no corpus");
   const Corpus& c = s.corpus;
   const std::uint64_t k = o.num_topics, v = c.vocabulary.size(), d = c.docs.size();
-  expect_matrix_shape("topic_word", s.topic_word, s.held_topic_word, k, v);
-  expect_matrix_shape("doc_topic", s.doc_topic, s.held_doc_topic, d, k);
-  expect_matrix_shape("doc_topic_raw", s.doc_topic_raw, s.held_doc_topic_raw, d, k);
-  expect_length("popularity", present("popularity", s.popularity, s.held_popularity).size(), d);
-  const auto& lengths = present("doc_lengths", s.doc_lengths, s.held_doc_lengths);
+  expect_matrix_shape("topic_word", s.topic_word, s.held(s.topic_word), k, v);
+  expect_matrix_shape("doc_topic", s.doc_topic, s.held(s.doc_topic), d, k);
+  expect_matrix_shape("doc_topic_raw", s.doc_topic_raw, s.held(s.doc_topic_raw), d, k);
+  expect_length("popularity", present("popularity", s.popularity, s.held(s.popularity)).size(), d);
+  const auto& lengths = present("doc_lengths", s.doc_lengths, s.held(s.doc_lengths));
   expect_length("doc_lengths", lengths.size(), d);
   for (std::size_t i = 0; i < d; ++i)
     if (lengths[i] != c.docs[i].size())

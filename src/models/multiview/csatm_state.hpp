@@ -24,13 +24,7 @@ struct CsatmState : CsatmFit {
   std::optional<std::string> unknown_weight_seq;  // not stored: a name the file holds that no sequence has
   bool fitted = false;
   Corpus corpus;
-  // Whether the file held the corpus and each array (a fit holds them all).
-  bool held_corpus = true;
-  bool held_topic_word = true;
-  bool held_doc_topic = true;
-  bool held_doc_topic_raw = true;
-  bool held_popularity = true;
-  bool held_doc_lengths = true;
+  HeldFields held{};  // which of the corpus and the arrays the file held (a fit holds them all)
 
   bool operator==(const CsatmState&) const = default;
 };
@@ -41,12 +35,12 @@ void fields(Archive& a, CsatmState& s) {
   DepthWeights& w = o.weights;
   StoredName<WeightSequence> sequence{&w.sequence, &s.unknown_weight_seq, weight_sequence_name,
                                       weight_sequence_from_name};
-  Held<Corpus> corpus{&s.corpus, &s.held_corpus};
-  Held<Matrix> topic_word{&s.topic_word, &s.held_topic_word};
-  Held<Matrix> doc_topic{&s.doc_topic, &s.held_doc_topic};
-  Held<Matrix> doc_topic_raw{&s.doc_topic_raw, &s.held_doc_topic_raw};
-  Held<std::vector<double>> popularity{&s.popularity, &s.held_popularity};
-  Held<std::vector<std::uint64_t>> doc_lengths{&s.doc_lengths, &s.held_doc_lengths};
+  Held<Corpus> corpus{&s.corpus, &s.held};
+  Held<Matrix, MatrixRows> topic_word{&s.topic_word, &s.held};
+  Held<Matrix, MatrixRows> doc_topic{&s.doc_topic, &s.held};
+  Held<Matrix, MatrixRows> doc_topic_raw{&s.doc_topic_raw, &s.held};
+  Held<std::vector<double>> popularity{&s.popularity, &s.held};
+  Held<std::vector<std::uint64_t>> doc_lengths{&s.doc_lengths, &s.held};
   a(o.num_topics, o.alpha, o.beta, o.lambda, sequence, w.c, w.d, w.g, o.seed, s.fitted, corpus, topic_word, doc_topic,
     doc_topic_raw, popularity, doc_lengths);
 }

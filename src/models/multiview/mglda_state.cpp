@@ -26,7 +26,7 @@ void validate_record(const MgLdaSettings& s) {
 void validate_record(const MgLdaState& s) {
   if (!s.fitted) return;
 
-  if (!s.held_corpus) invalid_model_file("a fitted state has no corpus");
+  if (!s.held(s.corpus)) invalid_model_file("a fitted state has no corpus");
   const Corpus& c = s.corpus;
   const std::uint64_t kg = s.settings.num_global_topics, kl = s.settings.num_local_topics;
   const std::uint64_t kt = kg + kl < kg ? UINT64_MAX : kg + kl;  // a damaged file may hold any counts
@@ -35,11 +35,11 @@ void validate_record(const MgLdaState& s) {
   if (s.vocabulary != c.vocabulary) invalid_model_file("vocabulary differs from the corpus vocabulary");
   expect_length("doc_names", s.doc_names.size(), d);
   if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), kt);
-  expect_matrix_shape("global_topic_word", s.global_topic_word, s.held_global_topic_word, kg, v);
-  expect_matrix_shape("local_topic_word", s.local_topic_word, s.held_local_topic_word, kl, v);
-  expect_matrix_shape("topic_word", s.topic_word, s.held_topic_word, kt, v);
-  expect_matrix_shape("doc_topic", s.doc_topic, s.held_doc_topic, d, kt);
-  expect_matrix_shape("global_doc_topic", s.global_doc_topic, s.held_global_doc_topic, d, kg);
+  expect_matrix_shape("global_topic_word", s.global_topic_word, s.held(s.global_topic_word), kg, v);
+  expect_matrix_shape("local_topic_word", s.local_topic_word, s.held(s.local_topic_word), kl, v);
+  expect_matrix_shape("topic_word", s.topic_word, s.held(s.topic_word), kt, v);
+  expect_matrix_shape("doc_topic", s.doc_topic, s.held(s.doc_topic), d, kt);
+  expect_matrix_shape("global_doc_topic", s.global_doc_topic, s.held(s.global_doc_topic), d, kg);
 }
 
 std::vector<std::string> mg_lda_topic_names(std::uint64_t kg, std::uint64_t kl) {

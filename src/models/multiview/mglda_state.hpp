@@ -29,9 +29,9 @@ void fields(Archive& a, MgLdaSettings& s) {
 void validate_record(const MgLdaSettings& s);
 
 // The fit (its settings lead the file), the labels and the training corpus. The file keeps the
-// corpus, the five matrices and the three scalars of the fit as optional values: the held_*
-// flags say whether it held the corpus and each matrix (a fit holds them all); the scalars are
-// always written, and files without them read back global_fraction 0, no history and not
+// corpus, the five matrices and the three scalars of the fit as optional values: `held` says
+// which of the corpus and the matrices it held (a fit holds them all); the scalars are always
+// written, and files without them read back global_fraction 0, no history and not
 // converged.
 struct MgLdaState : MgLdaFit {
   bool fitted = false;
@@ -39,24 +39,19 @@ struct MgLdaState : MgLdaFit {
   std::vector<std::string> doc_names;    // D
   std::vector<std::string> vocabulary;   // V, the corpus vocabulary
   Corpus corpus;                         // the documents flattened, one word-id list each
-  bool held_corpus = true;
-  bool held_global_topic_word = true;
-  bool held_local_topic_word = true;
-  bool held_topic_word = true;
-  bool held_doc_topic = true;
-  bool held_global_doc_topic = true;
+  HeldFields held{};
 
   bool operator==(const MgLdaState&) const = default;
 };
 
 template <class Archive>
 void fields(Archive& a, MgLdaState& s) {
-  Held<Corpus> corpus{&s.corpus, &s.held_corpus};
-  Held<Matrix> global_topic_word{&s.global_topic_word, &s.held_global_topic_word};
-  Held<Matrix> local_topic_word{&s.local_topic_word, &s.held_local_topic_word};
-  Held<Matrix> topic_word{&s.topic_word, &s.held_topic_word};
-  Held<Matrix> doc_topic{&s.doc_topic, &s.held_doc_topic};
-  Held<Matrix> global_doc_topic{&s.global_doc_topic, &s.held_global_doc_topic};
+  Held<Corpus> corpus{&s.corpus, &s.held};
+  Held<Matrix, MatrixRows> global_topic_word{&s.global_topic_word, &s.held};
+  Held<Matrix, MatrixRows> local_topic_word{&s.local_topic_word, &s.held};
+  Held<Matrix, MatrixRows> topic_word{&s.topic_word, &s.held};
+  Held<Matrix, MatrixRows> doc_topic{&s.doc_topic, &s.held};
+  Held<Matrix, MatrixRows> global_doc_topic{&s.global_doc_topic, &s.held};
   AlwaysHeld<double> global_fraction{&s.global_fraction};
   AlwaysHeld<std::vector<std::pair<std::uint64_t, double>>> fit_history{&s.fit_history};
   AlwaysHeld<bool> converged{&s.converged};

@@ -46,8 +46,8 @@ void validate_record(const AuthorTopicState& s) {
   check_positive("beta", o.beta);
   if (!s.fitted) return;
   const std::uint64_t k = o.num_topics;
-  const Corpus& corpus = present(s.corpus, s.held_corpus, "corpus");
-  const Matrix& topic_word = present(f.topic_word, s.held_topic_word, "topic_word");
+  const Corpus& corpus = present(s.corpus, s.held(s.corpus), "corpus");
+  const Matrix& topic_word = present(f.topic_word, s.held(f.topic_word), "topic_word");
   const std::uint64_t a = s.authors.size();
   for (std::size_t i = 1; i < s.authors.size(); ++i)
     if (!(s.authors[i - 1] < s.authors[i]))
@@ -77,7 +77,7 @@ void validate_record(const PltmState& s) {
   if (!s.fitted) return;
   const std::uint64_t k = o.num_topics;
   const std::size_t nl = s.languages.size();
-  const std::vector<Matrix>& topic_word = present(f.topic_word, s.held_topic_word, "topic_word");
+  const std::vector<Matrix>& topic_word = present(f.topic_word, s.held(f.topic_word), "topic_word");
   if (nl == 0) invalid_model_file("the model is marked fitted but has no language");
   std::unordered_set<std::string_view> seen;
   for (const std::string& name : s.languages)

@@ -29,25 +29,24 @@ struct AuthorTopicModel {
 };
 
 // The model with the constructor's settings and the `fitted` flag. The file keeps the corpus and
-// the fit's members as optional values: held_corpus and held_topic_word say whether it held
-// those two (a fit holds both); the others are always written, and a file without one reads
+// the fit's members as optional values: `held` says whether it held the corpus and topic_word
+// (a fit holds both); the others are always written, and a file without one reads
 // it back empty (0, false).
 struct AuthorTopicState : AuthorTopicModel {
   AuthorTopicSettings settings;
   bool fitted = false;
-  bool held_corpus = true;
-  bool held_topic_word = true;
+  HeldFields held{};
 };
 
 template <class Archive>
 void fields(Archive& a, AuthorTopicState& s) {
   AuthorTopicSettings& o = s.settings;
   AuthorTopicFit& f = s.fit;
-  Held<Corpus> corpus{&s.corpus, &s.held_corpus};
+  Held<Corpus> corpus{&s.corpus, &s.held};
   AlwaysHeld<std::uint64_t> num_authors{&f.num_authors};
   AlwaysHeld<std::vector<double>> alpha_vector{&f.alpha_vector};
   AlwaysHeld<double> alpha_sum{&f.alpha_sum};
-  Held<Matrix> topic_word{&f.topic_word, &s.held_topic_word};
+  Held<Matrix, MatrixRows> topic_word{&f.topic_word, &s.held};
   AlwaysHeld<Matrix> doc_topic{&f.doc_topic};
   AlwaysHeld<Matrix> author_topic{&f.author_topic};
   AlwaysHeld<std::vector<std::uint32_t>> author_doc_counts{&f.author_doc_counts};
@@ -75,12 +74,12 @@ struct PltmModel {
 };
 
 // The model with the constructor's settings and the `fitted` flag. The file keeps the fit's
-// members as optional values: held_topic_word says whether it held topic_word (a fit does);
+// members as optional values: `held` says whether it held topic_word (a fit does);
 // the others are always written, and a file without one reads it back empty (0).
 struct PltmState : PltmModel {
   PltmSettings settings;
   bool fitted = false;
-  bool held_topic_word = true;
+  HeldFields held{};
 };
 
 template <class Archive>
@@ -91,7 +90,7 @@ void fields(Archive& a, PltmState& s) {
   AlwaysHeld<std::vector<double>> learned_alpha{&f.learned_alpha};
   AlwaysHeld<double> alpha_sum{&f.alpha_sum};
   AlwaysHeld<std::vector<double>> betas{&f.betas};
-  Held<std::vector<Matrix>> topic_word{&f.topic_word, &s.held_topic_word};
+  Held<std::vector<Matrix>> topic_word{&f.topic_word, &s.held};
   AlwaysHeld<Matrix> doc_topic{&f.doc_topic};
   a(o.num_topics, o.alpha, o.beta, o.iters, o.optimize_alpha, o.optimize_interval, o.optimize_burn_in, o.seed,
     s.fitted, s.topic_names, s.languages, s.corpora, vocab_sizes, learned_alpha, alpha_sum, betas, topic_word,

@@ -241,12 +241,12 @@ void validate_record(const RtmState& s) {
   if (!s.unknown_link) stored_settings_check([&] { checked_rtm_settings(o, std::string(rtm_link_name(o.link))); });
   if (!s.fitted) return;
 
-  if (!s.held_corpus) invalid_model_file("a fitted state has no corpus");
+  if (!s.held(s.corpus)) invalid_model_file("a fitted state has no corpus");
   const std::uint64_t k = o.num_topics, v = s.corpus.vocabulary.size(), d = s.corpus.docs.size();
-  expect_matrix_shape("topic_word", s.topic_word, s.held_topic_word, k, v);
-  expect_matrix_shape("doc_topic", s.doc_topic, s.held_doc_topic, d, k);
-  expect_matrix_shape("phi_bar", s.phi_bar, s.held_phi_bar, d, k);
-  if (!s.held_eta) invalid_model_file("a fitted state has no eta");
+  expect_matrix_shape("topic_word", s.topic_word, s.held(s.topic_word), k, v);
+  expect_matrix_shape("doc_topic", s.doc_topic, s.held(s.doc_topic), d, k);
+  expect_matrix_shape("phi_bar", s.phi_bar, s.held(s.phi_bar), d, k);
+  if (!s.held(s.eta)) invalid_model_file("a fitted state has no eta");
   expect_length("eta", s.eta.size(), k);
   for (double x : s.eta)
     if (!std::isfinite(x)) invalid_model_file(fmt("eta holds {}", x));

@@ -164,17 +164,13 @@ RtmSettings checked_rtm_settings(RtmSettings s, const std::optional<std::string>
 
 // The model file of kind 42: the settings, the fitted flag, the training corpus and the fit
 // (its K and link copies come from the settings). A record without a fit holds its settings
-// alone; the held_* flags say which of the fit's fields a file held (a fit holds them all).
+// alone; `held` says which of the fit's fields a file held (a fit holds them all).
 struct RtmState : RtmFit {
   RtmSettings settings;  // the link kept by its name
   std::optional<std::string> unknown_link;  // not stored: a name the file holds that no link has
   bool fitted = false;
   Corpus corpus;
-  bool held_corpus = true;
-  bool held_topic_word = true;
-  bool held_doc_topic = true;
-  bool held_phi_bar = true;
-  bool held_eta = true;
+  HeldFields held{};
 
   bool operator==(const RtmState&) const = default;
 };
@@ -183,11 +179,11 @@ template <class Archive>
 void fields(Archive& a, RtmState& s) {
   RtmSettings& o = s.settings;
   StoredName<RtmLink> link{&o.link, &s.unknown_link, rtm_link_name, rtm_link_from_name};
-  FitField<Corpus> corpus{&s.corpus, &s.fitted, &s.held_corpus};
-  FitField<Matrix> topic_word{&s.topic_word, &s.fitted, &s.held_topic_word};
-  FitField<Matrix> doc_topic{&s.doc_topic, &s.fitted, &s.held_doc_topic};
-  FitField<Matrix> phi_bar{&s.phi_bar, &s.fitted, &s.held_phi_bar};
-  FitField<std::vector<double>> eta{&s.eta, &s.fitted, &s.held_eta};
+  FitField<Corpus> corpus{&s.corpus, &s.fitted, &s.held};
+  FitField<Matrix> topic_word{&s.topic_word, &s.fitted, &s.held};
+  FitField<Matrix> doc_topic{&s.doc_topic, &s.fitted, &s.held};
+  FitField<Matrix> phi_bar{&s.phi_bar, &s.fitted, &s.held};
+  FitField<std::vector<double>> eta{&s.eta, &s.fitted, &s.held};
   FitField<double> nu{&s.nu, &s.fitted};
   FitField<std::vector<std::pair<std::uint64_t, double>>> fit_history{&s.fit_history, &s.fitted};
   FitField<bool> converged{&s.converged, &s.fitted};

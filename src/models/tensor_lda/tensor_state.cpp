@@ -10,11 +10,11 @@ void validate_record(const TensorLdaState& s) {
   if (s.settings.num_topics == 0) invalid_model_file("num_topics is 0");
   if (s.settings.batch_size == 0) invalid_model_file("batch_size is 0");
   stored_settings_check([&] { checked_tensor_settings(s.settings); });
-  if (!s.fitted || !s.held_topic_word) return;  // no fit result is restored
+  if (!s.fitted || !s.held(s.topic_word)) return;  // no fit result is restored
   const std::uint64_t K = s.settings.num_topics;
-  std::uint64_t V = s.held_vocab_size ? s.vocab_size : 0;
+  std::uint64_t V = s.held(s.vocab_size) ? s.vocab_size : 0;
   if (s.corpus) {
-    if (s.held_vocab_size && s.vocab_size != s.corpus->num_words())
+    if (s.held(s.vocab_size) && s.vocab_size != s.corpus->num_words())
       invalid_model_file(fmt("vocab_size is {}, but the corpus has {} words", s.vocab_size, s.corpus->num_words()));
     V = s.corpus->num_words();
   }
@@ -30,8 +30,8 @@ void validate_record(const TensorLdaState& s) {
 }
 
 std::optional<TensorLdaState> tensor_fit_of(TensorLdaState&& s) {
-  if (!s.fitted || !s.held_topic_word) return std::nullopt;
-  s.held_vocab_size = true;
+  if (!s.fitted || !s.held(s.topic_word)) return std::nullopt;
+  s.held.set(s.vocab_size, true);
   s.num_topics = s.settings.num_topics;
   s.alpha_0 = s.settings.alpha_0;
   return std::move(s);

@@ -21,24 +21,23 @@ namespace merova {
 // A TensorLDA object's fit (its K and alpha_0 are the settings', not kept) with the settings
 // (stored in their own order, `pca_batch_size` as an optional value: always written, 128 when a
 // file leaves it out), the `fitted` flag, the topic names and the retained corpus. The file
-// keeps the fit's members as optional values: held_vocab_size and held_topic_word say whether
-// it held those two (a fit holds both); the others are always written, and a file without one
+// keeps the fit's members as optional values: `held` says whether it held vocab_size and
+// topic_word (a fit holds both); the others are always written, and a file without one
 // reads it back empty (0, false).
 struct TensorLdaState : TensorFitResult {
   TensorSettings settings;
   bool fitted = false;
   std::vector<std::string> topic_names;
   std::optional<Corpus> corpus;
-  bool held_vocab_size = true;
-  bool held_topic_word = true;
+  HeldFields held{};
 };
 
 template <class Archive>
 void fields(Archive& a, TensorLdaState& s) {
   TensorSettings& t = s.settings;
   StoredOptional<std::uint64_t> pca_batch_size{&t.pca_batch_size, 128};
-  Held<std::uint64_t> vocab_size{&s.vocab_size, &s.held_vocab_size};
-  Held<Matrix> topic_word{&s.topic_word, &s.held_topic_word};
+  Held<std::uint64_t> vocab_size{&s.vocab_size, &s.held};
+  Held<Matrix, MatrixRows> topic_word{&s.topic_word, &s.held};
   AlwaysHeld<Matrix> doc_topic{&s.doc_topic};
   AlwaysHeld<std::vector<double>> weights{&s.weights};
   AlwaysHeld<std::vector<std::pair<std::uint64_t, double>>> fit_history{&s.fit_history};

@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
 
+#include "core/corpus/builder.hpp"
+#include "core/modelfile/archive.hpp"
+#include "core/modelfile/body.hpp"
 #include "core/random/seed.hpp"
 #include "models/gaussian/gaussian_lda.hpp"
+#include "models/gaussian/gaussian_state.hpp"
 #include "support/progress.hpp"
 
 namespace gaussian_lda_test {
@@ -157,6 +165,72 @@ TEST(GaussianTransform, AStopEndsTheSetUpBeforeAnyDraw) {
   EXPECT_THROW(gaussian_lda_transform(docs, density, 0.1, 5, rng, stop_at_once), test_support::StopRequest);
   ChaCha8 fresh = seed_rng_from_u64<ChaCha8>(3);
   EXPECT_EQ(rng.next_u64(), fresh.next_u64());
+}
+
+namespace {
+
+// A fitted record small enough to check by hand: 1 topic, 2 words, 1 document of 2 tokens, 1
+// dimension.
+GaussianLdaState small_fitted_record() {
+  const auto matrix = [](std::size_t rows, std::size_t cols, std::vector<double> data) {
+    Matrix m(rows, cols);
+    m.data = std::move(data);
+    return m;
+  };
+  GaussianLdaState s;
+  s.settings.num_topics = 1;
+  s.fitted = true;
+  s.topic_names = {"topic_0"};
+  s.corpus = corpus_of_ids({"alpha", "beta"}, {{0, 1}});
+  GaussianLdaFit& f = s.fit;
+  f.embedding_dim = 1;
+  f.topic_word = matrix(1, 2, {0.25, 0.75});
+  f.word_log_density = matrix(1, 2, {-1.5, -0.5});
+  f.doc_topic = matrix(1, 1, {1.0});
+  f.topic_means = matrix(1, 1, {0.375});
+  f.topic_scale_cholesky = matrix(1, 1, {2.0});
+  f.topic_counts = {2};
+  f.effective_nu = 1.0;
+  return s;
+}
+
+// `body` with the member whose encoding is `member` (the one held member so encoded) written
+// absent, as a file that lacks it holds it.
+std::vector<std::uint8_t> with_absent(std::vector<std::uint8_t> body, std::vector<std::uint8_t> member) {
+  member.insert(member.begin(), 1);  // the present tag
+  const auto at = std::search(body.begin(), body.end(), member.begin(), member.end());
+  EXPECT_NE(at, body.end());
+  if (at == body.end()) return body;
+  EXPECT_EQ(std::search(at + 1, body.end(), member.begin(), member.end()), body.end()) << "the member is not one";
+  *at = 0;
+  body.erase(at + 1, at + static_cast<std::ptrdiff_t>(member.size()));
+  return body;
+}
+
+}  // namespace
+
+TEST(GaussianRecord, ReSavesAsReadAndRefusesAFitWithoutItsCorpusOrAPart) {
+  GaussianLdaState good = small_fitted_record();
+  const std::vector<std::uint8_t> body = encode_body(good);
+  EXPECT_EQ(encode_body(decode_body<GaussianLdaState>(body)), body);
+  ASSERT_TRUE(gaussian_fit_of(decode_body<GaussianLdaState>(body)));
+
+  const std::vector<std::pair<std::vector<std::uint8_t>, std::string>> cases = {
+      {with_absent(body, encode_body(good.corpus)), "a fitted model holds no training corpus"},
+      {with_absent(body, encode_body(good.fit.topic_word)), "a fitted model lacks part of its fit"},
+      {with_absent(body, encode_body(good.fit.topic_means)), "a fitted model lacks part of its fit"},
+  };
+  for (const auto& [damaged, message] : cases) {
+    try {
+      decode_body<GaussianLdaState>(damaged);
+      ADD_FAILURE() << message;
+    } catch (const DecodeError& e) {
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << message << ": " << e.what();
+    }
+  }
+  // Without its fit the record reads back whatever it lacks.
+  good.fitted = false;
+  EXPECT_NO_THROW(decode_body<GaussianLdaState>(with_absent(encode_body(good), encode_body(good.corpus))));
 }
 
 }  // namespace gaussian_lda_test

@@ -352,18 +352,18 @@ TEST(CsatmState, SettingsAndRecordChecks) {
   fails([](CsatmState& x) { x.settings.weights.d = 2.0; },
         "geometric weight_d (ratio) must be in (0, 1] (a non-increasing sequence)");
   fails([](CsatmState& x) { x.settings.lambda = 0.0; }, "lambda_ must be finite and > 0");
-  fails([](CsatmState& x) { x.held_corpus = false; }, "a fitted state has no corpus");
+  fails([](CsatmState& x) { x.held.set(x.corpus, false); }, "a fitted state has no corpus");
   fails([](CsatmState& x) { x.topic_word = Matrix(2, 5); }, "topic_word is 2 x 5, expected 2 x 6");
   fails([](CsatmState& x) { x.doc_topic = Matrix(3, 2); }, "doc_topic is 3 x 2, expected 4 x 2");
-  fails([](CsatmState& x) { x.held_doc_topic_raw = false; }, "a fitted state has no doc_topic_raw");
+  fails([](CsatmState& x) { x.held.set(x.doc_topic_raw, false); }, "a fitted state has no doc_topic_raw");
   fails([](CsatmState& x) { x.popularity.pop_back(); }, "popularity has 3 entries, expected 4");
   fails([](CsatmState& x) { ++x.doc_lengths[2]; },
         "doc_lengths[2] is " + std::to_string(corpus.docs[2].size() + 1) + " but the corpus document has " +
             std::to_string(corpus.docs[2].size()) + " tokens");
   // A record that says fitted but holds no topic_word loads without a fit.
   CsatmState no_fit = good;
-  no_fit.held_topic_word = false;
-  no_fit.held_corpus = false;
+  no_fit.held.set(no_fit.topic_word, false);
+  no_fit.held.set(no_fit.corpus, false);
   EXPECT_FALSE(csatm_holds_fit(decode_body<CsatmState>(encode_body(no_fit))));
 }
 

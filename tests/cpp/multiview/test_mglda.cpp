@@ -434,12 +434,12 @@ TEST(MgLdaState, RecordChecks) {
   fails(with([](MgLdaState& x) { x.settings.window = 0; }), "window is 0, expected 1 to 256");
   fails(with([](MgLdaState& x) { x.settings.gamma = -1; }), "gamma -1 is not a positive finite number");
   fails(with([](MgLdaState& x) { x.settings.beta_local = INFINITY; }), "beta_local inf is not a positive finite number");
-  fails(with([](MgLdaState& x) { x.held_corpus = false; }), "a fitted state has no corpus");
+  fails(with([](MgLdaState& x) { x.held.set(x.corpus, false); }), "a fitted state has no corpus");
   fails(with([](MgLdaState& x) { x.vocabulary.pop_back(); }), "vocabulary has 2 entries, expected 3");
   fails(with([](MgLdaState& x) { x.vocabulary[0] = "z"; }), "vocabulary differs from the corpus vocabulary");
   fails(with([](MgLdaState& x) { x.doc_names.pop_back(); }), "doc_names has 1 entries, expected 2");
   fails(with([](MgLdaState& x) { x.topic_names.pop_back(); }), "topic_names has 2 entries, expected 3");
-  fails(with([](MgLdaState& x) { x.held_local_topic_word = false; }), "a fitted state has no local_topic_word");
+  fails(with([](MgLdaState& x) { x.held.set(x.local_topic_word, false); }), "a fitted state has no local_topic_word");
   fails(with([](MgLdaState& x) { x.topic_word = Matrix(3, 2); }), "topic_word is 3 x 2, expected 3 x 3");
   fails(with([](MgLdaState& x) { x.doc_topic = Matrix(1, 3); }), "doc_topic is 1 x 3, expected 2 x 3");
   fails(with([](MgLdaState& x) { x.global_doc_topic = Matrix(2, 3); }), "global_doc_topic is 2 x 3, expected 2 x 2");

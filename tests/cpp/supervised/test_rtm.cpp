@@ -313,11 +313,11 @@ TEST(RtmRecord, RoundTripAndDamagedRecords) {
       {"rho", [](RtmState& s) { s.settings.rho = std::nan(""); }},
       {"ridge", [](RtmState& s) { s.settings.ridge = -1.0; }},
       {"gibbs", [](RtmState& s) { s.settings.inference = "gibbs"; }},
-      {"no corpus", [](RtmState& s) { s.held_corpus = false; }},
+      {"no corpus", [](RtmState& s) { s.held.set(s.corpus, false); }},
       {"topic_word is 2 x 2, expected 2 x 3", [](RtmState& s) { s.topic_word = Matrix(2, 2); }},
       {"doc_topic is 1 x 2, expected 2 x 2", [](RtmState& s) { s.doc_topic = Matrix(1, 2); }},
       {"phi_bar is 2 x 3, expected 2 x 2", [](RtmState& s) { s.phi_bar = Matrix(2, 3); }},
-      {"no phi_bar", [](RtmState& s) { s.held_phi_bar = false; }},
+      {"no phi_bar", [](RtmState& s) { s.held.set(s.phi_bar, false); }},
       {"eta has 1 entries", [](RtmState& s) { s.eta = std::vector<double>{1.0}; }},
       {"eta holds", [](RtmState& s) { s.eta[0] = INFINITY; }},
   };
@@ -337,7 +337,7 @@ TEST(RtmRecord, RoundTripAndDamagedRecords) {
   EXPECT_NO_THROW(decode_body<RtmState>(encode_body(gibbs)));
   RtmState unfitted = good;
   unfitted.fitted = false;
-  unfitted.held_phi_bar = false;
+  unfitted.held.set(unfitted.phi_bar, false);
   EXPECT_NO_THROW(decode_body<RtmState>(encode_body(unfitted)));
 }
 
