@@ -9,7 +9,7 @@ namespace merova {
 
 namespace {
 
-void check_language(const ProdldaModel& m, const Corpus& c, const char* which) {
+void check_language(const TrainedNetwork& m, const Corpus& c, const char* which) {
   if (m.vocab_size != c.vocabulary.size())
     invalid_model_file(fmt("InfoCTM network {} covers {} words but its corpus has {}", which, m.vocab_size,
                            c.vocabulary.size()));

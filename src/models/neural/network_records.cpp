@@ -25,7 +25,7 @@ BatchNorm init_batch_norm(std::size_t features) {
   return b;
 }
 
-bool ProdldaModel::operator==(const ProdldaModel& o) const {
+bool TrainedNetwork::operator==(const TrainedNetwork& o) const {
   return num_topics == o.num_topics && vocab_size == o.vocab_size && doc_topic == o.doc_topic &&
          std::memcmp(&bound, &o.bound, sizeof bound) == 0 && bound_history == o.bound_history &&
          converged == o.converged && epochs_run == o.epochs_run && weights == o.weights && mean_norm == o.mean_norm &&
@@ -62,7 +62,7 @@ void validate_record(const BatchNorm& b) {
   expect_length("batch-norm running variance", b.running_var.size(), b.running_mean.size());
 }
 
-void validate_record(const ProdldaModel& m) {
+void validate_record(const TrainedNetwork& m) {
   if (m.weights.num_topics != m.num_topics || m.weights.vocab_size != m.vocab_size)
     invalid_model_file(fmt("network of {} topics over {} words stored with a model of {} topics over {} words",
                            m.weights.num_topics, m.weights.vocab_size, m.num_topics, m.vocab_size));

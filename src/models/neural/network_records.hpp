@@ -1,5 +1,5 @@
 // The stored form of one network of the neural family (Weights, BatchNorm) and of one
-// trained network with what it produced (ProdldaModel). Data only; network.hpp builds and
+// trained network with what it produced (TrainedNetwork). Data only; network.hpp builds and
 // reads them. Every matrix is a flat row-major sequence with one row per output unit.
 #pragma once
 
@@ -73,7 +73,7 @@ void fields(Archive& a, BatchNorm& b) {
 // A fresh layer over `features` values: mean 0, variance 1, momentum 0.1.
 BatchNorm init_batch_norm(std::size_t features);
 
-struct ProdldaModel {
+struct TrainedNetwork {
   std::uint64_t num_topics = 0;  // K
   std::uint64_t vocab_size = 0;  // V
   Matrix doc_topic;              // D x K, training documents
@@ -86,11 +86,11 @@ struct ProdldaModel {
   std::optional<BatchNorm> logvar_norm;  // used by inference only under PriorKind::Dirichlet
   PriorKind prior = PriorKind::Laplace;
   // Bitwise comparison of the final bound, so that a NaN bound compares equal to itself.
-  bool operator==(const ProdldaModel& o) const;
+  bool operator==(const TrainedNetwork& o) const;
 };
 
 template <class Archive>
-void fields(Archive& a, ProdldaModel& m) {
+void fields(Archive& a, TrainedNetwork& m) {
   a(m.num_topics, m.vocab_size, m.doc_topic, m.bound, m.bound_history, m.converged, m.epochs_run, m.weights,
     m.mean_norm, m.logvar_norm, m.prior);
 }
@@ -108,6 +108,6 @@ void validate_record(const Weights& w);
 void validate_record(const BatchNorm& b);
 // The network's K and V are the model's; document-topic rows hold K values; the batch-norm
 // layers cover the K outputs of their heads.
-void validate_record(const ProdldaModel& m);
+void validate_record(const TrainedNetwork& m);
 
 }  // namespace merova

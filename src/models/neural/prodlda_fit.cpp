@@ -120,7 +120,7 @@ double network_minibatch_gradient(const Weights& w, BatchNorm& mean_norm, BatchN
   return b.cache.loss / n;
 }
 
-ProdldaModel fit_prodlda_network(const Corpus& corpus, const Matrix& extra, EncoderKind kind,
+TrainedNetwork fit_prodlda_network(const Corpus& corpus, const Matrix& extra, EncoderKind kind,
                                  const ProdldaSettings& s, const NeuralFitOptions& o, Progress& progress) {
   const LossOptions& loss = s.loss;
   const std::size_t d = corpus.docs.size(), v = corpus.vocabulary.size();
@@ -136,7 +136,7 @@ ProdldaModel fit_prodlda_network(const Corpus& corpus, const Matrix& extra, Enco
   const std::vector<double> alpha(k, s.alpha);
   const LaplacePrior prior = laplace_prior(alpha);
 
-  ProdldaModel m;
+  TrainedNetwork m;
   m.num_topics = k;
   m.vocab_size = v;
   m.prior = loss.prior;

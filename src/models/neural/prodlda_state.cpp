@@ -20,7 +20,7 @@ void require_sizes(const NetworkHeld& h) {
 // checked against itself, the settings and the corpus; every field then counts as held.
 void restore_network(ProdldaState& s, EncoderKind kind) {
   const NetworkHeld& h = s.held;
-  ProdldaModel& m = s.model;
+  TrainedNetwork& m = s.model;
   Weights& w = m.weights;
   w.encoder_kind = kind;
   validate_record(w);
@@ -71,7 +71,7 @@ std::optional<CtmEmbState> ctm_emb_fit_of(CtmEmbState&& s, std::uint8_t encoder_
   return std::move(s);
 }
 
-void default_absent_results(ProdldaModel& m, const NetworkHeld& held) {
+void default_absent_results(TrainedNetwork& m, const NetworkHeld& held) {
   if (!held.bound) m.bound = std::nan("");
   const std::size_t k = static_cast<std::size_t>(m.weights.num_topics);
   if (!held.mean_running_mean) m.mean_norm.running_mean.assign(k, 0.0);

@@ -24,7 +24,7 @@ namespace merova {
 // What a fitted ProdLDA-family object holds besides its settings. The corpus is absent only
 // in an object loaded from a file that carried none.
 struct ProdldaFit {
-  ProdldaModel model;
+  TrainedNetwork model;
   std::optional<Corpus> corpus;
   std::vector<std::string> topic_names;
   bool operator==(const ProdldaFit&) const = default;
@@ -48,12 +48,12 @@ struct NetworkHeld {
 
 // The trained model's results: doc_topic, bound, bound_history, converged, epochs_run.
 struct HeldTrace {
-  ProdldaModel* model;
+  TrainedNetwork* model;
   NetworkHeld* held;
 };
 template <class Archive>
 void fields(Archive& a, HeldTrace& t) {
-  ProdldaModel& m = *t.model;
+  TrainedNetwork& m = *t.model;
   NetworkHeld& h = *t.held;
   Held<Matrix> doc_topic{&m.doc_topic, &h.doc_topic};
   Held<double> bound{&m.bound, &h.bound};
@@ -103,7 +103,7 @@ void fields(Archive& a, HeldMeanNorm& n) {
 
 // The running statistics of mean_norm, then of logvar_norm (absent when the model has none).
 struct HeldNorms {
-  ProdldaModel* model;
+  TrainedNetwork* model;
   NetworkHeld* held;
 };
 template <class Archive>
@@ -156,7 +156,7 @@ void fields(Archive& a, CtmEmbState& s) {
 
 // The defaults of a fitted network record's absent results: the bound NaN, mean_norm's running
 // statistics K zeros and K ones (K the network's); the other absent fields stay empty.
-void default_absent_results(ProdldaModel& m, const NetworkHeld& held);
+void default_absent_results(TrainedNetwork& m, const NetworkHeld& held);
 
 // The fit of a decoded record (nullopt unless its fitted flag is set and V is there), its
 // absent fields given their defaults (the bound NaN, mean_norm's statistics K zeros and K

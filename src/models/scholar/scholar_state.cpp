@@ -22,7 +22,7 @@ std::uint64_t required(bool held, std::uint64_t value, const char* what) {
 std::optional<ScholarState> scholar_fit_of(ScholarState&& s) {
   ScholarHeld& held = s.held;
   if (!s.fitted || !held.topic_word_weight) return std::nullopt;
-  ProdldaModel& m = s.model;
+  TrainedNetwork& m = s.model;
   Weights& w = m.weights;
   const std::uint64_t v = required(held.vocab_size, w.vocab_size, "network's vocabulary size");
   const std::uint64_t e = required(held.extra_size, w.extra_size, "network's extra input width");

@@ -132,8 +132,8 @@ Weights small_weights(std::uint64_t v, std::uint64_t k, EncoderKind kind = Encod
   return w;
 }
 
-ProdldaModel small_prodlda(std::uint64_t k = 2, std::uint64_t v = 3) {
-  ProdldaModel p;
+TrainedNetwork small_prodlda(std::uint64_t k = 2, std::uint64_t v = 3) {
+  TrainedNetwork p;
   p.num_topics = k;
   p.vocab_size = v;
   p.doc_topic = mat(2, k, 0.0);
@@ -255,11 +255,11 @@ TEST(NestedRecords, EmptyModelsReadBackEqual) {
   EXPECT_EQ(round_trip(g), g);
   Top2VecModel t;
   EXPECT_EQ(round_trip(t), t);
-  ProdldaModel p = small_prodlda();
+  TrainedNetwork p = small_prodlda();
   p.doc_topic = Matrix();
   p.bound_history.clear();
   p.bound = std::nan("0x123");
-  const ProdldaModel back = round_trip(p);
+  const TrainedNetwork back = round_trip(p);
   EXPECT_EQ(back, p);  // the NaN bound keeps its bits
   EXPECT_TRUE(std::isnan(back.bound));
 }
@@ -283,8 +283,8 @@ TEST(NestedRecords, Layouts) {
   // TopicModel: K, V, mask, bits, then alpha.
   const Bytes t = encode_body(new_topic_model(20, 0, 2.0, 0.5));
   EXPECT_EQ(Bytes(t.begin() + 16, t.begin() + 24), (Bytes{31, 0, 0, 0, 5, 0, 0, 0}));
-  // The present optional second batch norm of a ProdldaModel sits just before the prior.
-  ProdldaModel p = small_prodlda();
+  // The present optional second batch norm of a TrainedNetwork sits just before the prior.
+  TrainedNetwork p = small_prodlda();
   const std::size_t plain = encoded_size(p);
   p.logvar_norm = init_batch_norm(2);
   p.prior = PriorKind::Dirichlet;
@@ -319,7 +319,7 @@ TEST(NestedRecords, EnumerationsOutOfRange) {
   }
   Bytes p = encode_body(small_prodlda());
   p[p.size() - 4] = 3;
-  EXPECT_THROW(decode_body<ProdldaModel>(p), DecodeError);
+  EXPECT_THROW(decode_body<TrainedNetwork>(p), DecodeError);
   EXPECT_EQ(feature_importance_name(FeatureImportance::Angular), "angular");
   EXPECT_EQ(parse_feature_importance("combined"), FeatureImportance::Combined);
   EXPECT_FALSE(parse_feature_importance("Axial"));
@@ -406,9 +406,9 @@ TEST(NestedRecords, ConsistencyChecks) {
   add(small_weights(3, 2), [](Weights& w) { w.vocab_size = std::uint64_t{1} << 63; },
       "network input-layer weights has 6 entries, expected 18446744073709551615");
   add(init_batch_norm(2), [](BatchNorm& b) { b.running_var.pop_back(); }, "batch-norm running variance has 1 entries, expected 2");
-  add(small_prodlda(), [](ProdldaModel& p) { p.num_topics = 3; },
+  add(small_prodlda(), [](TrainedNetwork& p) { p.num_topics = 3; },
       "network of 2 topics over 3 words stored with a model of 3 topics over 3 words");
-  add(small_prodlda(), [](ProdldaModel& p) { p.mean_norm = init_batch_norm(3); },
+  add(small_prodlda(), [](TrainedNetwork& p) { p.mean_norm = init_batch_norm(3); },
       "mean-head batch-norm statistics has 3 entries, expected 2");
   add(small_infoctm(), [](InfoctmModel& m) { m.num_topics = 3; }, "InfoCTM networks have 2 and 2 topics but the model has 3");
   add(small_kappa(), [](ContentKappa& c) { c.kappa_interaction = mat(3, 3, 0); },

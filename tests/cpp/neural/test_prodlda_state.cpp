@@ -182,7 +182,7 @@ TEST(ProdldaState, AbsentFieldsFollowTheRebuildRules) {
   st.settings.prior = "Dirichlet";
   const std::optional<ProdldaState> loaded = prodlda_fit_of(reread(st));
   ASSERT_TRUE(loaded);
-  const ProdldaModel& m = loaded->model;
+  const TrainedNetwork& m = loaded->model;
   EXPECT_TRUE(std::isnan(m.bound));
   EXPECT_TRUE(m.bound_history.empty());
   EXPECT_FALSE(m.converged);
