@@ -96,8 +96,8 @@ std::optional<EtmState> etm_fit_of(EtmState&& s) {
   const std::uint64_t v = s.vocabulary.size(), k = s.settings.num_topics;
   if (s.corpus && s.corpus->vocabulary != s.vocabulary)
     invalid_model_file("the training corpus has another vocabulary than the model");
-  const bool em = s.settings.inference == "em" && s.em_result && s.held.em_topic_word;
-  const bool vae = s.settings.inference == "vae" && s.vae_result && s.held.vae_topic_word;
+  const bool em = s.settings.inference == "em" && s.em_result && s.held.in<&EtmEmFit::topic_word>(s.em_result);
+  const bool vae = s.settings.inference == "vae" && s.vae_result && s.held.in<&EtmVaeFit::topic_word>(s.vae_result);
   if (!em) s.em_result.reset();
   if (!vae) s.vae_result.reset();
   if (em || vae) {
@@ -106,7 +106,7 @@ std::optional<EtmState> etm_fit_of(EtmState&& s) {
   }
   if (em) check_em(*s.em_result, k, v, s.corpus);
   if (vae) check_vae(*s.vae_result, k, v, s.settings.prior, s.corpus);
-  s.held = EtmHeld{};
+  s.held.set_all(true);
   return std::move(s);
 }
 

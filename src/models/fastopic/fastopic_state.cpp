@@ -31,8 +31,8 @@ void check_fastopic_settings(const FastopicSettings& s) {
 
 std::optional<FastopicState> fastopic_fit_of(FastopicState&& s) {
   stored_settings_check([&] { check_fastopic_settings(s.settings); });
-  if (!s.fitted || !s.held.topic_word) return std::nullopt;
   FastopicFit& f = s.fit;
+  if (!s.fitted || !s.held(f.topic_word)) return std::nullopt;
   f.num_topics = s.settings.num_topics;
   f.vocab_size = s.vocabulary.size();
   f.theta_temp = s.settings.theta_temp;
@@ -50,7 +50,7 @@ std::optional<FastopicState> fastopic_fit_of(FastopicState&& s) {
   expect_shape("train_doc_embeddings", f.train_doc_embeddings, n, e);
   expect_shape("doc_topic", f.doc_topic, n, k);
   expect_length("loss_history", f.loss_history.size(), f.epochs_run);
-  s.held = FastopicHeld{};
+  s.held.set_all(true);
   return std::move(s);
 }
 
