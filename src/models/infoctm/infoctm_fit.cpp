@@ -66,8 +66,6 @@ void build_network(InfoctmNetwork& n, const Corpus& corpus, const InfoctmSetting
   const std::size_t v = corpus.vocabulary.size(), k = s.num_topics, h = s.hidden_size;
   n.corpus = &corpus;
   n.bags = build_training_bags(corpus.docs);
-  n.model.num_topics = k;
-  n.model.vocab_size = v;
   n.model.prior = PriorKind::Laplace;
   n.model.weights = build_weights(v, 0, h, k, EncoderKind::Bow, rng);
   n.model.mean_norm = init_batch_norm(k);

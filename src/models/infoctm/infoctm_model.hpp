@@ -21,7 +21,8 @@ struct InfoctmModel {
 
 template <class Archive>
 void fields(Archive& a, InfoctmModel& m) {
-  a(m.num_topics, m.net_a, m.net_b, m.bound_history, m.converged, m.epochs);
+  StoredNetwork net_a{&m.net_a}, net_b{&m.net_b};
+  a(m.num_topics, net_a, net_b, m.bound_history, m.converged, m.epochs);
 }
 
 // Both networks have the model's K topics and read the bag of words alone.

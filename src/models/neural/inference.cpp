@@ -99,7 +99,7 @@ Matrix infer_doc_topic_bow(const TrainedNetwork& model, std::span<const std::vec
 }
 
 Matrix softmax_topic_word(const TrainedNetwork& model, int num_threads) {
-  const std::size_t k = model.num_topics, v = model.vocab_size;
+  const std::size_t k = model.weights.num_topics, v = model.weights.vocab_size;
   ensure(model.weights.topic_word_weight.size() >= k * v, "decoder weights smaller than K x V");
   Matrix out(k, v, 0.0);
   team_for(

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/array.hpp"
+#include "core/modelfile/held.hpp"
 
 namespace merova {
 
@@ -73,9 +74,8 @@ void fields(Archive& a, BatchNorm& b) {
 // A fresh layer over `features` values: mean 0, variance 1, momentum 0.1.
 BatchNorm init_batch_norm(std::size_t features);
 
+// A trained network: its K and V are its weights' (`weights.num_topics`, `weights.vocab_size`).
 struct TrainedNetwork {
-  std::uint64_t num_topics = 0;  // K
-  std::uint64_t vocab_size = 0;  // V
   Matrix doc_topic;              // D x K, training documents
   double bound = 0.0;            // last bound_history value, NaN when it is empty
   std::vector<double> bound_history;
@@ -89,9 +89,20 @@ struct TrainedNetwork {
   bool operator==(const TrainedNetwork& o) const;
 };
 
+// A trained network as a file keeps it whole: its K and V (written from the weights, read back
+// here for the check against the weights), then its results, weights and batch-norm layers.
+struct StoredNetwork {
+  TrainedNetwork* model;
+  std::uint64_t num_topics = 0;  // as read
+  std::uint64_t vocab_size = 0;  // as read
+};
+
 template <class Archive>
-void fields(Archive& a, TrainedNetwork& m) {
-  a(m.num_topics, m.vocab_size, m.doc_topic, m.bound, m.bound_history, m.converged, m.epochs_run, m.weights,
+void fields(Archive& a, StoredNetwork& n) {
+  TrainedNetwork& m = *n.model;
+  Derived<std::uint64_t> num_topics{m.weights.num_topics, &n.num_topics};
+  Derived<std::uint64_t> vocab_size{m.weights.vocab_size, &n.vocab_size};
+  a(num_topics, vocab_size, m.doc_topic, m.bound, m.bound_history, m.converged, m.epochs_run, m.weights,
     m.mean_norm, m.logvar_norm, m.prior);
 }
 
@@ -106,8 +117,11 @@ void expect_encoder_lengths(std::span<const std::vector<double>* const> tensors,
 void validate_record(const Weights& w);
 // Running mean and variance of one length.
 void validate_record(const BatchNorm& b);
-// The network's K and V are the model's; document-topic rows hold K values; the batch-norm
-// layers cover the K outputs of their heads.
-void validate_record(const TrainedNetwork& m);
+// The network's K and V are `num_topics` and `vocab_size`, the model's ("network of {} topics
+// over {} words stored with a model of {} topics over {} words"); document-topic rows hold K
+// values; the batch-norm layers cover the K outputs of their heads.
+void validate_network(const TrainedNetwork& m, std::uint64_t num_topics, std::uint64_t vocab_size);
+// validate_network with the K and V read before the network.
+void validate_record(const StoredNetwork& n);
 
 }  // namespace merova

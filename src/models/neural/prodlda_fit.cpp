@@ -137,8 +137,6 @@ TrainedNetwork fit_prodlda_network(const Corpus& corpus, const Matrix& extra, En
   const LaplacePrior prior = laplace_prior(alpha);
 
   TrainedNetwork m;
-  m.num_topics = k;
-  m.vocab_size = v;
   m.prior = loss.prior;
   m.weights = build_weights(v, e, h, k, kind, rng);
   m.mean_norm = init_batch_norm(k);

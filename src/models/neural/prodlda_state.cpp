@@ -26,15 +26,13 @@ void restore_network(ProdldaState& s, EncoderKind kind) {
   w.encoder_kind = kind;
   validate_record(w);
 
-  m.num_topics = s.settings.num_topics;
-  m.vocab_size = w.vocab_size;
   default_absent_results(m, h);
   if (!h.in<&BatchNorm::running_mean>(m.logvar_norm) || !h.in<&BatchNorm::running_var>(m.logvar_norm))
     m.logvar_norm.reset();
   m.prior = stored_prior_kind(s.settings.prior);
   validate_record(m.mean_norm);
   if (m.logvar_norm) validate_record(*m.logvar_norm);
-  validate_record(m);
+  validate_network(m, s.settings.num_topics, w.vocab_size);
   if (s.settings.hidden_size != w.hidden_size)
     invalid_model_file(
         fmt("hidden_size {} stored with a network of hidden size {}", s.settings.hidden_size, w.hidden_size));

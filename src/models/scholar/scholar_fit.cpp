@@ -179,8 +179,6 @@ ScholarFit fit_scholar(std::span<const std::vector<std::uint32_t>> docs, std::si
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(o.seed);
   ScholarFit fit;
   TrainedNetwork& m = fit.model;
-  m.num_topics = k;
-  m.vocab_size = v;
   m.prior = PriorKind::Laplace;
   m.weights = build_weights(v, e, h, k, EncoderKind::BowFeatures, rng);
   m.mean_norm = init_batch_norm(k);

@@ -33,12 +33,10 @@ std::optional<ScholarState> scholar_fit_of(ScholarState&& s) {
     if (!held(*t)) invalid_model_file("fitted model without one of its network's tensors");
   w.encoder_kind = EncoderKind::BowFeatures;
   validate_record(w);
-  m.num_topics = k;
-  m.vocab_size = v;
   default_absent_results(m, held);
   m.prior = PriorKind::Laplace;
   validate_record(m.mean_norm);
-  validate_record(m);
+  validate_network(m, k, v);
 
   const ScholarSettings& o = s.settings;
   s.l2_prior_reg = o.l2_prior_reg;

@@ -40,7 +40,8 @@ TopicView neural_topic_view(const Py& self) {
   const auto& f = self.fitted();
   const Corpus& c = neural_corpus(f);
   auto topic_word = std::make_shared<const Matrix>(softmax_topic_word(f.model));
-  return TopicView{topic_word.get(), &c.vocabulary, static_cast<std::size_t>(f.model.num_topics), &c, topic_word};
+  return TopicView{topic_word.get(), &c.vocabulary, static_cast<std::size_t>(f.model.weights.num_topics), &c,
+                   topic_word};
 }
 
 // A K-wide matrix as a new array; no rows give the 0 x 0 array of an empty row list.

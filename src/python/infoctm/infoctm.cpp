@@ -209,8 +209,8 @@ nb::object top_words(const PyInfoctm& self, const InfoctmCallGiven& a) {
   const InfoctmState& f = self.fitted();
   const std::size_t l = select_language(self.settings.languages, a.lang);
   const TrainedNetwork& net = network(f, l);
-  return top_words_result(softmax_topic_word(net), corpus(f, l).vocabulary, net.num_topics, a.n, std::nullopt,
-                          a.weights);
+  return top_words_result(softmax_topic_word(net), corpus(f, l).vocabulary, net.weights.num_topics, a.n,
+                          std::nullopt, a.weights);
 }
 
 nb::object transform(const PyInfoctm& self, const InfoctmCallGiven& a) {

@@ -172,13 +172,11 @@ TEST(NeuralForward, RefusesASingleDocument) {
 
 TrainedNetwork model_of(const NeuralSetup& s, PriorKind prior, bool logvar_norm) {
   TrainedNetwork m;
-  m.num_topics = s.w.num_topics;
-  m.vocab_size = s.w.vocab_size;
   m.weights = s.w;
-  m.mean_norm = init_batch_norm(m.num_topics);
+  m.mean_norm = init_batch_norm(s.w.num_topics);
   m.mean_norm.running_mean = {0.1, -0.2, 0.3};
   m.mean_norm.running_var = {0.5, 1.5, 2.0};
-  if (logvar_norm) m.logvar_norm = init_batch_norm(m.num_topics);
+  if (logvar_norm) m.logvar_norm = init_batch_norm(s.w.num_topics);
   m.prior = prior;
   return m;
 }
@@ -330,8 +328,6 @@ TEST(NeuralThreads, SameBitsAtOneThreadAndAtAll) {
       }
       const auto [c1, g1, cg1] = run(1, &content);
       TrainedNetwork m;
-      m.num_topics = k;
-      m.vocab_size = v;
       m.weights = w;
       m.mean_norm = init_batch_norm(k);
       update_running(m.mean_norm, c1.mean_stats);
