@@ -33,11 +33,9 @@ std::optional<FastopicState> fastopic_fit_of(FastopicState&& s) {
   stored_settings_check([&] { check_fastopic_settings(s.settings); });
   FastopicFit& f = s.fit;
   if (!s.fitted || !s.held(f.topic_word)) return std::nullopt;
-  f.num_topics = s.settings.num_topics;
-  f.vocab_size = s.vocabulary.size();
   f.theta_temp = s.settings.theta_temp;
 
-  const std::uint64_t k = f.num_topics, v = f.vocab_size, e = f.topic_embeddings.cols;
+  const std::uint64_t k = s.settings.num_topics, v = s.vocabulary.size(), e = f.topic_embeddings.cols;
   if (s.corpus && s.corpus->vocabulary != s.vocabulary)
     invalid_model_file("the training corpus has another vocabulary than the model");
   const std::uint64_t n = s.corpus ? s.corpus->docs.size() : f.train_doc_embeddings.rows;
