@@ -11,8 +11,8 @@ namespace merova {
 
 struct InfoctmModel {
   std::uint64_t num_topics = 0;  // K, shared by both languages
-  TrainedNetwork net_a;            // the first language (data_a)
-  TrainedNetwork net_b;            // the second language (data_b)
+  TrainedNetwork net_a;          // the first language (data_a)
+  TrainedNetwork net_b;          // the second language (data_b)
   std::vector<double> bound_history;  // joint bound per epoch
   bool converged = false;              // stopped early on the convergence tolerance
   std::uint64_t epochs = 0;

@@ -1,6 +1,7 @@
 // The stored form of one network of the neural family (Weights, BatchNorm) and of one
-// trained network with what it produced (TrainedNetwork). Data only; network.hpp builds and
-// reads them. Every matrix is a flat row-major sequence with one row per output unit.
+// trained network with what it produced (TrainedNetwork; StoredNetwork where a file keeps it
+// whole). Data only; network.hpp builds and reads them. Every matrix is a flat row-major
+// sequence with one row per output unit.
 #pragma once
 
 #include <cstdint>
