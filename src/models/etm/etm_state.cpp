@@ -62,11 +62,9 @@ void check_doc_rows(const char* what, const Matrix& m, const std::optional<Corpu
   if (corpus) expect_rows(what, m, corpus->docs.size());
 }
 
-// A stored path's result: its sizes set from K and V, its parts checked against them (and
-// against the corpus, when the file kept it).
-void check_em(EtmEmFit& fit, std::uint64_t k, std::uint64_t v, const std::optional<Corpus>& corpus) {
-  fit.num_topics = k;
-  fit.vocab_size = v;
+// A stored path's result checked against K and V (and against the corpus, when the file kept
+// it); the amortised path's encoder and prior are set from K and the settings.
+void check_em(const EtmEmFit& fit, std::uint64_t k, std::uint64_t v, const std::optional<Corpus>& corpus) {
   check_topics("em", fit.topic_word, fit.topic_embeddings, k, v);
   expect_length("em mu", fit.mu.size(), k - 1);
   expect_length("em sigma", fit.sigma.size(), saturating_mul(k - 1, k - 1));
@@ -76,8 +74,6 @@ void check_em(EtmEmFit& fit, std::uint64_t k, std::uint64_t v, const std::option
 
 void check_vae(EtmVaeFit& fit, std::uint64_t k, std::uint64_t v, const std::string& prior,
                const std::optional<Corpus>& corpus) {
-  fit.num_topics = k;
-  fit.vocab_size = v;
   fit.prior = stored_prior_kind(prior);
   EtmVaeEncoder& e = fit.encoder;
   e.num_topics = k;

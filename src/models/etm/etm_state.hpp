@@ -94,7 +94,7 @@ Matrix etm_doc_topic(const EtmModel& m);
 struct EtmState : EtmModel {
   EtmSettings settings;
   bool fitted = false;
-  HeldFields held;
+  HeldFields held{};
   bool operator==(const EtmState&) const = default;
 };
 template <class Archive>

@@ -60,7 +60,7 @@ struct FastopicModel {
 struct FastopicState : FastopicModel {
   FastopicSettings settings;
   bool fitted = false;
-  HeldFields held;
+  HeldFields held{};
   bool operator==(const FastopicState&) const = default;
 };
 template <class Archive>

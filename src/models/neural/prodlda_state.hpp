@@ -108,7 +108,7 @@ void fields(Archive& a, HeldNorms& n) {
 struct ProdldaState : ProdldaFit {
   ProdldaSettings settings;
   bool fitted = false;
-  HeldFields held;
+  HeldFields held{};
   bool operator==(const ProdldaState&) const = default;
 };
 template <class Archive>

@@ -49,7 +49,7 @@ struct StoredNames {
 struct ScholarState : ScholarTrained {
   ScholarSettings settings;
   bool fitted = false;
-  HeldFields held;
+  HeldFields held{};
 };
 
 template <class Archive>
