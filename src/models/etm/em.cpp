@@ -22,8 +22,7 @@ namespace merova {
 
 bool EtmEmFit::operator==(const EtmEmFit& o) const {
   return topic_word == o.topic_word && topic_embeddings == o.topic_embeddings && mu == o.mu && sigma == o.sigma &&
-         eta_mean == o.eta_mean && fit_history == o.fit_history && num_topics == o.num_topics &&
-         vocab_size == o.vocab_size && std::bit_cast<std::uint64_t>(bound) == std::bit_cast<std::uint64_t>(o.bound) &&
+         eta_mean == o.eta_mean && fit_history == o.fit_history && std::bit_cast<std::uint64_t>(bound) == std::bit_cast<std::uint64_t>(o.bound) &&
          iterations_run == o.iterations_run && converged == o.converged;
 }
 
@@ -153,8 +152,6 @@ EtmEmFit fit_etm_em(std::span<const std::vector<std::uint32_t>> documents, const
   const double dw = static_cast<double>(with_words.size());
 
   EtmEmFit fit;
-  fit.num_topics = K;
-  fit.vocab_size = V;
   fit.topic_embeddings = etm_anchor_embeddings(rho, K, rng);
   fit.topic_word = topic_word_from_embeddings(rho, fit.topic_embeddings, o.num_threads);
   fit.mu.assign(K1, 0.0);

@@ -33,7 +33,7 @@ struct EtmEmOptions {
   int num_threads = 0;            // team of the parallel loops (0: the default)
 };
 
-// K topics, V words, E embedding columns, D documents.
+// K topics, V words, E embedding columns, D documents; K and V are topic_word's shape.
 struct EtmEmFit {
   Matrix topic_word;                // K x V, beta of topic_embeddings
   Matrix topic_embeddings;          // K x E
@@ -41,8 +41,6 @@ struct EtmEmFit {
   std::vector<double> sigma;        // (K-1)^2 row-major
   Matrix eta_mean;                  // D x (K-1); zero rows for documents without words
   std::vector<double> fit_history;  // the bound of every E-step, in order
-  std::uint64_t num_topics = 0;
-  std::uint64_t vocab_size = 0;
   double bound = std::numeric_limits<double>::quiet_NaN();  // last history value
   std::uint64_t iterations_run = 0;
   bool converged = false;  // the relative-change test ended the fit

@@ -58,11 +58,9 @@ void check_doc_rows(const char* what, const Matrix& m, const std::optional<Corpu
   if (corpus) expect_rows(what, m, corpus->docs.size());
 }
 
-// A stored path's result: its sizes set from K and V, its parts checked against them (and
-// against the corpus, when the file kept it).
-void check_em(EtmEmFit& fit, std::uint64_t k, std::uint64_t v, const std::optional<Corpus>& corpus) {
-  fit.num_topics = k;
-  fit.vocab_size = v;
+// A stored path's result checked against K and V (and against the corpus, when the file kept
+// it); the amortised path's encoder and prior are set from K and the settings.
+void check_em(const EtmEmFit& fit, std::uint64_t k, std::uint64_t v, const std::optional<Corpus>& corpus) {
   check_topics("em", fit.topic_word, fit.topic_embeddings, k, v);
   expect_length("em mu", fit.mu.size(), k - 1);
   expect_length("em sigma", fit.sigma.size(), saturating_mul(k - 1, k - 1));
@@ -72,8 +70,6 @@ void check_em(EtmEmFit& fit, std::uint64_t k, std::uint64_t v, const std::option
 
 void check_vae(EtmVaeFit& fit, std::uint64_t k, std::uint64_t v, const std::string& prior,
                const std::optional<Corpus>& corpus) {
-  fit.num_topics = k;
-  fit.vocab_size = v;
   fit.prior = stored_prior_kind(prior);
   EtmVaeEncoder& e = fit.encoder;
   e.num_topics = k;
@@ -92,8 +88,8 @@ std::optional<EtmState> etm_fit_of(EtmState&& s) {
   const std::uint64_t v = s.vocabulary.size(), k = s.settings.num_topics;
   if (s.corpus && s.corpus->vocabulary != s.vocabulary)
     invalid_model_file("the training corpus has another vocabulary than the model");
-  const bool em = s.settings.inference == "em" && s.em_result && s.held.em_topic_word;
-  const bool vae = s.settings.inference == "vae" && s.vae_result && s.held.vae_topic_word;
+  const bool em = s.settings.inference == "em" && s.em_result && s.held.in<&EtmEmFit::topic_word>(s.em_result);
+  const bool vae = s.settings.inference == "vae" && s.vae_result && s.held.in<&EtmVaeFit::topic_word>(s.vae_result);
   if (!em) s.em_result.reset();
   if (!vae) s.vae_result.reset();
   if (em || vae) {
@@ -102,7 +98,7 @@ std::optional<EtmState> etm_fit_of(EtmState&& s) {
   }
   if (em) check_em(*s.em_result, k, v, s.corpus);
   if (vae) check_vae(*s.vae_result, k, v, s.settings.prior, s.corpus);
-  s.held = EtmHeld{};
+  s.held.set_all(true);
   return std::move(s);
 }
 

@@ -86,57 +86,46 @@ const Matrix& etm_topic_word(const EtmModel& m);
 // the EM path (a document without words gets 1/K), the stored rows on the amortised one.
 Matrix etm_doc_topic(const EtmModel& m);
 
-// Which of the record's optional result fields the file held. A fit holds those of its path
-// (the other path's are absent); a load holds them all again, so a loaded object saves its
-// path's fields whole.
-struct EtmHeld {
-  bool em_topic_word = true, em_topic_embeddings = true, em_mu = true, em_sigma = true, em_eta_mean = true,
-       em_bound = true, em_converged = true;
-  bool vae_topic_word = true, vae_topic_embeddings = true, vae_doc_topic = true, vae_bound = true,
-       vae_converged = true, vae_vocab_size = true, vae_hidden = true;
-  bool vae_w1 = true, vae_b1 = true, vae_w2 = true, vae_b2 = true, vae_mean_weight = true, vae_mean_bias = true,
-       vae_logvar_weight = true, vae_logvar_bias = true;
-  bool operator==(const EtmHeld&) const = default;
-};
-
 // An ETM object's fit as its file (kind 16) keeps it: the settings (1-15), the `fitted` flag,
 // the topic names, the vocabulary and the corpus, then each path's result flattened into
-// optional fields, EM's (20-26) and the amortised path's (27-41).
+// optional fields, EM's (20-26) and the amortised path's (27-41). `held` says which of the
+// result fields the file held. A fit holds those of its path (the other path's are absent); a
+// load holds them all again, so a loaded object saves its path's fields whole.
 struct EtmState : EtmModel {
   EtmSettings settings;
   bool fitted = false;
-  EtmHeld held;
+  HeldFields held{};
   bool operator==(const EtmState&) const = default;
 };
 template <class Archive>
 void fields(Archive& a, EtmState& s) {
-  EtmHeld& h = s.held;
-  HeldIn<&EtmEmFit::topic_word> em_topic_word{&s.em_result, &h.em_topic_word};
-  HeldIn<&EtmEmFit::topic_embeddings> em_topic_embeddings{&s.em_result, &h.em_topic_embeddings};
-  HeldIn<&EtmEmFit::mu> em_mu{&s.em_result, &h.em_mu};
-  HeldIn<&EtmEmFit::sigma> em_sigma{&s.em_result, &h.em_sigma};
-  HeldIn<&EtmEmFit::eta_mean> em_eta_mean{&s.em_result, &h.em_eta_mean};
-  HeldIn<&EtmEmFit::bound> em_bound{&s.em_result, &h.em_bound};
-  HeldIn<&EtmEmFit::converged> em_converged{&s.em_result, &h.em_converged};
+  HeldFields* h = &s.held;
+  HeldIn<&EtmEmFit::topic_word> em_topic_word{&s.em_result, h};
+  HeldIn<&EtmEmFit::topic_embeddings> em_topic_embeddings{&s.em_result, h};
+  HeldIn<&EtmEmFit::mu> em_mu{&s.em_result, h};
+  HeldIn<&EtmEmFit::sigma> em_sigma{&s.em_result, h};
+  HeldIn<&EtmEmFit::eta_mean> em_eta_mean{&s.em_result, h};
+  HeldIn<&EtmEmFit::bound> em_bound{&s.em_result, h};
+  HeldIn<&EtmEmFit::converged> em_converged{&s.em_result, h};
   a(s.settings, s.fitted, s.topic_names, s.vocabulary, s.corpus, em_topic_word, em_topic_embeddings, em_mu, em_sigma,
     em_eta_mean, em_bound, em_converged);
 
   using Encoder = TwoLayerEncoder;
-  HeldIn<&EtmVaeFit::topic_word> vae_topic_word{&s.vae_result, &h.vae_topic_word};
-  HeldIn<&EtmVaeFit::topic_embeddings> vae_topic_embeddings{&s.vae_result, &h.vae_topic_embeddings};
-  HeldIn<&EtmVaeFit::doc_topic> vae_doc_topic{&s.vae_result, &h.vae_doc_topic};
-  HeldIn<&EtmVaeFit::bound> vae_bound{&s.vae_result, &h.vae_bound};
-  HeldIn<&EtmVaeFit::converged> vae_converged{&s.vae_result, &h.vae_converged};
-  HeldIn<&EtmVaeFit::encoder, &Encoder::vocab_size> vae_vocab_size{&s.vae_result, &h.vae_vocab_size};
-  HeldIn<&EtmVaeFit::encoder, &Encoder::hidden> vae_hidden{&s.vae_result, &h.vae_hidden};
-  HeldIn<&EtmVaeFit::encoder, &Encoder::w1> vae_w1{&s.vae_result, &h.vae_w1};
-  HeldIn<&EtmVaeFit::encoder, &Encoder::b1> vae_b1{&s.vae_result, &h.vae_b1};
-  HeldIn<&EtmVaeFit::encoder, &Encoder::w2> vae_w2{&s.vae_result, &h.vae_w2};
-  HeldIn<&EtmVaeFit::encoder, &Encoder::b2> vae_b2{&s.vae_result, &h.vae_b2};
-  HeldIn<&EtmVaeFit::encoder, &Encoder::mean_weight> vae_mean_weight{&s.vae_result, &h.vae_mean_weight};
-  HeldIn<&EtmVaeFit::encoder, &Encoder::mean_bias> vae_mean_bias{&s.vae_result, &h.vae_mean_bias};
-  HeldIn<&EtmVaeFit::encoder, &Encoder::logvar_weight> vae_logvar_weight{&s.vae_result, &h.vae_logvar_weight};
-  HeldIn<&EtmVaeFit::encoder, &Encoder::logvar_bias> vae_logvar_bias{&s.vae_result, &h.vae_logvar_bias};
+  HeldIn<&EtmVaeFit::topic_word> vae_topic_word{&s.vae_result, h};
+  HeldIn<&EtmVaeFit::topic_embeddings> vae_topic_embeddings{&s.vae_result, h};
+  HeldIn<&EtmVaeFit::doc_topic> vae_doc_topic{&s.vae_result, h};
+  HeldIn<&EtmVaeFit::bound> vae_bound{&s.vae_result, h};
+  HeldIn<&EtmVaeFit::converged> vae_converged{&s.vae_result, h};
+  HeldIn<&EtmVaeFit::encoder, &Encoder::vocab_size> vae_vocab_size{&s.vae_result, h};
+  HeldIn<&EtmVaeFit::encoder, &Encoder::hidden> vae_hidden{&s.vae_result, h};
+  HeldIn<&EtmVaeFit::encoder, &Encoder::w1> vae_w1{&s.vae_result, h};
+  HeldIn<&EtmVaeFit::encoder, &Encoder::b1> vae_b1{&s.vae_result, h};
+  HeldIn<&EtmVaeFit::encoder, &Encoder::w2> vae_w2{&s.vae_result, h};
+  HeldIn<&EtmVaeFit::encoder, &Encoder::b2> vae_b2{&s.vae_result, h};
+  HeldIn<&EtmVaeFit::encoder, &Encoder::mean_weight> vae_mean_weight{&s.vae_result, h};
+  HeldIn<&EtmVaeFit::encoder, &Encoder::mean_bias> vae_mean_bias{&s.vae_result, h};
+  HeldIn<&EtmVaeFit::encoder, &Encoder::logvar_weight> vae_logvar_weight{&s.vae_result, h};
+  HeldIn<&EtmVaeFit::encoder, &Encoder::logvar_bias> vae_logvar_bias{&s.vae_result, h};
   a(vae_topic_word, vae_topic_embeddings, vae_doc_topic, vae_bound, vae_converged, vae_vocab_size, vae_hidden, vae_w1,
     vae_b1, vae_w2, vae_b2, vae_mean_weight, vae_mean_bias, vae_logvar_weight, vae_logvar_bias);
 }

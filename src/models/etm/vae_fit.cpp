@@ -22,8 +22,7 @@ namespace merova {
 
 bool EtmVaeFit::operator==(const EtmVaeFit& o) const {
   return topic_word == o.topic_word && topic_embeddings == o.topic_embeddings && doc_topic == o.doc_topic &&
-         fit_history == o.fit_history && encoder == o.encoder && num_topics == o.num_topics &&
-         vocab_size == o.vocab_size && std::bit_cast<std::uint64_t>(bound) == std::bit_cast<std::uint64_t>(o.bound) &&
+         fit_history == o.fit_history && encoder == o.encoder && std::bit_cast<std::uint64_t>(bound) == std::bit_cast<std::uint64_t>(o.bound) &&
          epochs_run == o.epochs_run && converged == o.converged && prior == o.prior;
 }
 
@@ -62,8 +61,6 @@ EtmVaeFit fit_etm_vae(std::span<const std::vector<std::uint32_t>> documents, con
   const int threads = fit_threads(o, bags, v, e, std::min(batch_docs, std::max<std::size_t>(n, 1)));
 
   EtmVaeFit fit;
-  fit.num_topics = k;
-  fit.vocab_size = v;
   fit.prior = o.loss.prior;
   fit.encoder = init_etm_encoder(v, h, k, rng);
   Matrix& alpha = fit.topic_embeddings;

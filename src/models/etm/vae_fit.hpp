@@ -41,15 +41,13 @@ struct EtmVaeOptions {
   int num_threads = 0;
 };
 
-// K topics, V words, E embedding columns, D documents.
+// K topics, V words, E embedding columns, D documents; K and V are topic_word's shape.
 struct EtmVaeFit {
   Matrix topic_word;                // K x V, beta of the final alpha
   Matrix topic_embeddings;          // K x E
   Matrix doc_topic;                 // D x K, the training documents' noise-free proportions
   std::vector<double> fit_history;  // one bound per epoch
   EtmVaeEncoder encoder;
-  std::uint64_t num_topics = 0;
-  std::uint64_t vocab_size = 0;
   double bound = std::numeric_limits<double>::quiet_NaN();  // last history value
   std::uint64_t epochs_run = 0;
   bool converged = false;

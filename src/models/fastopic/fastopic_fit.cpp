@@ -226,8 +226,6 @@ FastopicFit fit_fastopic(const std::vector<std::vector<std::uint32_t>>& docs, co
   fit.topic_embeddings = std::move(topics);
   fit.word_embeddings = std::move(words);
   fit.train_doc_embeddings = doc_embeddings;
-  fit.num_topics = k;
-  fit.vocab_size = v;
   fit.theta_temp = o.theta_temp;
   fit.doc_topic = fastopic_doc_topic(fit, fit.train_doc_embeddings, progress, threads);
   return fit;

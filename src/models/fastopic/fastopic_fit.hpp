@@ -28,6 +28,7 @@ struct FastopicOptions {
   std::int64_t num_threads = 0;  // team of the inner loops; the bits do not depend on it
 };
 
+// K and V are topic_word's rows and columns.
 struct FastopicFit {
   Matrix topic_word;            // K x V, rows sum to 1
   Matrix doc_topic;             // n x K, from fastopic_doc_topic on the training rows
@@ -37,8 +38,6 @@ struct FastopicFit {
   std::vector<double> loss_history;
   bool converged = false;  // the convergence_tol stop ended the fit
   std::uint64_t epochs_run = 0;
-  std::uint64_t num_topics = 0;
-  std::uint64_t vocab_size = 0;
   double theta_temp = 1.0;
   bool operator==(const FastopicFit&) const = default;
 };

@@ -31,13 +31,11 @@ void check_fastopic_settings(const FastopicSettings& s) {
 
 std::optional<FastopicState> fastopic_fit_of(FastopicState&& s) {
   stored_settings_check([&] { check_fastopic_settings(s.settings); });
-  if (!s.fitted || !s.held.topic_word) return std::nullopt;
   FastopicFit& f = s.fit;
-  f.num_topics = s.settings.num_topics;
-  f.vocab_size = s.vocabulary.size();
+  if (!s.fitted || !s.held(f.topic_word)) return std::nullopt;
   f.theta_temp = s.settings.theta_temp;
 
-  const std::uint64_t k = f.num_topics, v = f.vocab_size, e = f.topic_embeddings.cols;
+  const std::uint64_t k = s.settings.num_topics, v = s.vocabulary.size(), e = f.topic_embeddings.cols;
   if (s.corpus && s.corpus->vocabulary != s.vocabulary)
     invalid_model_file("the training corpus has another vocabulary than the model");
   const std::uint64_t n = s.corpus ? s.corpus->docs.size() : f.train_doc_embeddings.rows;
@@ -50,7 +48,7 @@ std::optional<FastopicState> fastopic_fit_of(FastopicState&& s) {
   expect_shape("train_doc_embeddings", f.train_doc_embeddings, n, e);
   expect_shape("doc_topic", f.doc_topic, n, k);
   expect_length("loss_history", f.loss_history.size(), f.epochs_run);
-  s.held = FastopicHeld{};
+  s.held.set_all(true);
   return std::move(s);
 }
 

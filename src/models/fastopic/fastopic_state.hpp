@@ -53,33 +53,26 @@ struct FastopicModel {
   bool operator==(const FastopicModel&) const = default;
 };
 
-// Which of the record's optional fit fields the file held (a fit holds them all; a load that
-// gave the absent ones their defaults holds them all again).
-struct FastopicHeld {
-  bool topic_word = true, doc_topic = true, topic_embeddings = true, word_embeddings = true,
-       train_doc_embeddings = true, loss_history = true, converged = true, epochs_run = true;
-  bool operator==(const FastopicHeld&) const = default;
-};
-
 // A FASTopic object's fit as its file (kind 18) keeps it: the settings (1-9), the fitted flag,
 // names, vocabulary, the optional corpus, then the fit's members as optional fields (14-21).
+// `held` says which of those the file held (a fit holds them all; a load that gave the absent
+// ones their defaults holds them all again).
 struct FastopicState : FastopicModel {
   FastopicSettings settings;
   bool fitted = false;
-  FastopicHeld held;
+  HeldFields held{};
   bool operator==(const FastopicState&) const = default;
 };
 template <class Archive>
 void fields(Archive& a, FastopicState& s) {
   FastopicFit& f = s.fit;
-  FastopicHeld& h = s.held;
-  Held<Matrix> topic_word{&f.topic_word, &h.topic_word}, doc_topic{&f.doc_topic, &h.doc_topic},
-      topic_embeddings{&f.topic_embeddings, &h.topic_embeddings},
-      word_embeddings{&f.word_embeddings, &h.word_embeddings},
-      train_doc_embeddings{&f.train_doc_embeddings, &h.train_doc_embeddings};
-  Held<std::vector<double>> loss_history{&f.loss_history, &h.loss_history};
-  Held<bool> converged{&f.converged, &h.converged};
-  Held<std::uint64_t> epochs_run{&f.epochs_run, &h.epochs_run};
+  HeldFields* h = &s.held;
+  using Rows = Held<Matrix, MatrixRows>;
+  Rows topic_word{&f.topic_word, h}, doc_topic{&f.doc_topic, h}, topic_embeddings{&f.topic_embeddings, h},
+      word_embeddings{&f.word_embeddings, h}, train_doc_embeddings{&f.train_doc_embeddings, h};
+  Held<std::vector<double>> loss_history{&f.loss_history, h};
+  Held<bool> converged{&f.converged, h};
+  Held<std::uint64_t> epochs_run{&f.epochs_run, h};
   a(s.settings, s.fitted, s.topic_names, s.vocabulary, s.corpus, topic_word, doc_topic, topic_embeddings,
     word_embeddings, train_doc_embeddings, loss_history, converged, epochs_run);
 }

@@ -43,7 +43,7 @@ namespace {
 struct InfoctmNetwork {
   const Corpus* corpus = nullptr;
   TrainingBags bags;
-  ProdldaModel model;  // weights, mean-head norm; the rest is filled at the end
+  TrainedNetwork model;  // weights, mean-head norm; the rest is filled at the end
   BatchNorm logvar_norm;
   AdamState adam;
   NetworkStepBuffers step;
@@ -66,8 +66,6 @@ void build_network(InfoctmNetwork& n, const Corpus& corpus, const InfoctmSetting
   const std::size_t v = corpus.vocabulary.size(), k = s.num_topics, h = s.hidden_size;
   n.corpus = &corpus;
   n.bags = build_training_bags(corpus.docs);
-  n.model.num_topics = k;
-  n.model.vocab_size = v;
   n.model.prior = PriorKind::Laplace;
   n.model.weights = build_weights(v, 0, h, k, EncoderKind::Bow, rng);
   n.model.mean_norm = init_batch_norm(k);
@@ -95,8 +93,8 @@ void add_alignment_gradient(std::vector<double>& decoder_grad, std::span<const d
     for (std::size_t j = 0; j < v; ++j) decoder_grad[t * v + j] += w * acc[j * k + t];
 }
 
-ProdldaModel language_model(InfoctmNetwork& n, const InfoctmModel& m, int threads, Progress& progress) {
-  ProdldaModel out = std::move(n.model);
+TrainedNetwork language_model(InfoctmNetwork& n, const InfoctmModel& m, int threads, Progress& progress) {
+  TrainedNetwork out = std::move(n.model);
   out.bound_history = m.bound_history;
   out.bound = m.bound_history.empty() ? std::nan("") : m.bound_history.back();
   out.converged = m.converged;

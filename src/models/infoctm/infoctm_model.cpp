@@ -6,12 +6,12 @@
 namespace merova {
 
 void validate_record(const InfoctmModel& m) {
-  if (m.net_a.num_topics != m.num_topics || m.net_b.num_topics != m.num_topics)
-    invalid_model_file(fmt("InfoCTM networks have {} and {} topics but the model has {}", m.net_a.num_topics,
-                           m.net_b.num_topics, m.num_topics));
-  // Both networks read the bag of words alone (each ProdldaModel and its Weights are
-  // checked on their own as they are read).
-  for (const ProdldaModel* net : {&m.net_a, &m.net_b})
+  const std::uint64_t ka = m.net_a.weights.num_topics, kb = m.net_b.weights.num_topics;
+  if (ka != m.num_topics || kb != m.num_topics)
+    invalid_model_file(fmt("InfoCTM networks have {} and {} topics but the model has {}", ka, kb, m.num_topics));
+  // Both networks read the bag of words alone (each network and its Weights are checked on
+  // their own as they are read).
+  for (const TrainedNetwork* net : {&m.net_a, &m.net_b})
     if (net->weights.encoder_kind != EncoderKind::Bow)
       invalid_model_file(fmt("InfoCTM network stored with encoder kind {}",
                              static_cast<std::uint32_t>(net->weights.encoder_kind)));

@@ -11,8 +11,8 @@ namespace merova {
 
 struct InfoctmModel {
   std::uint64_t num_topics = 0;  // K, shared by both languages
-  ProdldaModel net_a;            // the first language (data_a)
-  ProdldaModel net_b;            // the second language (data_b)
+  TrainedNetwork net_a;          // the first language (data_a)
+  TrainedNetwork net_b;          // the second language (data_b)
   std::vector<double> bound_history;  // joint bound per epoch
   bool converged = false;              // stopped early on the convergence tolerance
   std::uint64_t epochs = 0;
@@ -21,7 +21,8 @@ struct InfoctmModel {
 
 template <class Archive>
 void fields(Archive& a, InfoctmModel& m) {
-  a(m.num_topics, m.net_a, m.net_b, m.bound_history, m.converged, m.epochs);
+  StoredNetwork net_a{&m.net_a}, net_b{&m.net_b};
+  a(m.num_topics, net_a, net_b, m.bound_history, m.converged, m.epochs);
 }
 
 // Both networks have the model's K topics and read the bag of words alone.

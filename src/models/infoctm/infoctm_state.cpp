@@ -9,9 +9,9 @@ namespace merova {
 
 namespace {
 
-void check_language(const ProdldaModel& m, const Corpus& c, const char* which) {
-  if (m.vocab_size != c.vocabulary.size())
-    invalid_model_file(fmt("InfoCTM network {} covers {} words but its corpus has {}", which, m.vocab_size,
+void check_language(const TrainedNetwork& m, const Corpus& c, const char* which) {
+  if (m.weights.vocab_size != c.vocabulary.size())
+    invalid_model_file(fmt("InfoCTM network {} covers {} words but its corpus has {}", which, m.weights.vocab_size,
                            c.vocabulary.size()));
   if (m.doc_topic.rows != c.docs.size())
     invalid_model_file(fmt("InfoCTM network {} has {} document-topic rows but its corpus has {} documents", which,

@@ -75,7 +75,7 @@ inline MinibatchEpochs network_epochs(std::uint64_t epochs, double tolerance, st
 }
 
 // A trained network's trace: its bound history, epochs run, early-stop flag and last bound.
-inline EpochTrace network_epoch_trace(ProdldaModel& m) {
+inline EpochTrace network_epoch_trace(TrainedNetwork& m) {
   return {m.bound_history, m.epochs_run, m.converged, &m.bound};
 }
 

@@ -17,7 +17,7 @@ namespace {
 constexpr std::size_t kDocsPerTask = 8;
 
 // The simplex map of one document's normalised heads.
-void map_to_simplex(const ProdldaModel& model, std::span<const double> mean_raw, std::span<const double> logvar_raw,
+void map_to_simplex(const TrainedNetwork& model, std::span<const double> mean_raw, std::span<const double> logvar_raw,
                     std::span<double> out) {
   const std::size_t k = out.size();
   const std::vector<double> mean = batch_norm_forward_eval(model.mean_norm, mean_raw);
@@ -45,7 +45,7 @@ void map_to_simplex(const ProdldaModel& model, std::span<const double> mean_raw,
 
 }  // namespace
 
-Matrix infer_doc_topic(const ProdldaModel& model, std::span<const std::vector<std::uint32_t>> docs,
+Matrix infer_doc_topic(const TrainedNetwork& model, std::span<const std::vector<std::uint32_t>> docs,
                        const Matrix& extra, Progress& progress, int num_threads) {
   const Weights& w = model.weights;
   const std::size_t k = w.num_topics, h = w.hidden_size, v = w.vocab_size;
@@ -93,13 +93,13 @@ Matrix infer_doc_topic(const ProdldaModel& model, std::span<const std::vector<st
   return out;
 }
 
-Matrix infer_doc_topic_bow(const ProdldaModel& model, std::span<const std::vector<std::uint32_t>> docs,
+Matrix infer_doc_topic_bow(const TrainedNetwork& model, std::span<const std::vector<std::uint32_t>> docs,
                            Progress& progress, int num_threads) {
   return infer_doc_topic(model, docs, Matrix(docs.size(), 0), progress, num_threads);
 }
 
-Matrix softmax_topic_word(const ProdldaModel& model, int num_threads) {
-  const std::size_t k = model.num_topics, v = model.vocab_size;
+Matrix softmax_topic_word(const TrainedNetwork& model, int num_threads) {
+  const std::size_t k = model.weights.num_topics, v = model.weights.vocab_size;
   ensure(model.weights.topic_word_weight.size() >= k * v, "decoder weights smaller than K x V");
   Matrix out(k, v, 0.0);
   team_for(

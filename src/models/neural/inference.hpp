@@ -20,13 +20,13 @@ namespace merova {
 // Documents are word ids below V. Blocks of documents run on the team of `num_threads`
 // (0: the process default); the rows do not depend on its size. The calling thread polls
 // `progress` between blocks (a stop throws out).
-Matrix infer_doc_topic(const ProdldaModel& model, std::span<const std::vector<std::uint32_t>> docs,
+Matrix infer_doc_topic(const TrainedNetwork& model, std::span<const std::vector<std::uint32_t>> docs,
                        const Matrix& extra, Progress& progress, int num_threads = 0);
 // infer_doc_topic with an empty extra row per document, for networks that read only the bag.
-Matrix infer_doc_topic_bow(const ProdldaModel& model, std::span<const std::vector<std::uint32_t>> docs,
+Matrix infer_doc_topic_bow(const TrainedNetwork& model, std::span<const std::vector<std::uint32_t>> docs,
                            Progress& progress, int num_threads = 0);
 
 // K rows of V probabilities: softmax of each topic's decoder row.
-Matrix softmax_topic_word(const ProdldaModel& model, int num_threads = 0);
+Matrix softmax_topic_word(const TrainedNetwork& model, int num_threads = 0);
 
 }  // namespace merova

@@ -25,8 +25,8 @@ BatchNorm init_batch_norm(std::size_t features) {
   return b;
 }
 
-bool ProdldaModel::operator==(const ProdldaModel& o) const {
-  return num_topics == o.num_topics && vocab_size == o.vocab_size && doc_topic == o.doc_topic &&
+bool TrainedNetwork::operator==(const TrainedNetwork& o) const {
+  return doc_topic == o.doc_topic &&
          std::memcmp(&bound, &o.bound, sizeof bound) == 0 && bound_history == o.bound_history &&
          converged == o.converged && epochs_run == o.epochs_run && weights == o.weights && mean_norm == o.mean_norm &&
          logvar_norm == o.logvar_norm && prior == o.prior;
@@ -62,14 +62,17 @@ void validate_record(const BatchNorm& b) {
   expect_length("batch-norm running variance", b.running_var.size(), b.running_mean.size());
 }
 
-void validate_record(const ProdldaModel& m) {
-  if (m.weights.num_topics != m.num_topics || m.weights.vocab_size != m.vocab_size)
+void validate_network(const TrainedNetwork& m, std::uint64_t num_topics, std::uint64_t vocab_size) {
+  const Weights& w = m.weights;
+  if (w.num_topics != num_topics || w.vocab_size != vocab_size)
     invalid_model_file(fmt("network of {} topics over {} words stored with a model of {} topics over {} words",
-                           m.weights.num_topics, m.weights.vocab_size, m.num_topics, m.vocab_size));
-  expect_cols("neural document-topic matrix", m.doc_topic, m.num_topics);
-  expect_length("mean-head batch-norm statistics", m.mean_norm.running_mean.size(), m.num_topics);
+                           w.num_topics, w.vocab_size, num_topics, vocab_size));
+  expect_cols("neural document-topic matrix", m.doc_topic, w.num_topics);
+  expect_length("mean-head batch-norm statistics", m.mean_norm.running_mean.size(), w.num_topics);
   if (m.logvar_norm)
-    expect_length("log-variance-head batch-norm statistics", m.logvar_norm->running_mean.size(), m.num_topics);
+    expect_length("log-variance-head batch-norm statistics", m.logvar_norm->running_mean.size(), w.num_topics);
 }
+
+void validate_record(const StoredNetwork& n) { validate_network(*n.model, n.num_topics, n.vocab_size); }
 
 }  // namespace merova

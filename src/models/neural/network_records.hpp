@@ -1,6 +1,7 @@
 // The stored form of one network of the neural family (Weights, BatchNorm) and of one
-// trained network with what it produced (ProdldaModel). Data only; network.hpp builds and
-// reads them. Every matrix is a flat row-major sequence with one row per output unit.
+// trained network with what it produced (TrainedNetwork; StoredNetwork where a file keeps it
+// whole). Data only; network.hpp builds and reads them. Every matrix is a flat row-major
+// sequence with one row per output unit.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/base/array.hpp"
+#include "core/modelfile/held.hpp"
 
 namespace merova {
 
@@ -73,9 +75,8 @@ void fields(Archive& a, BatchNorm& b) {
 // A fresh layer over `features` values: mean 0, variance 1, momentum 0.1.
 BatchNorm init_batch_norm(std::size_t features);
 
-struct ProdldaModel {
-  std::uint64_t num_topics = 0;  // K
-  std::uint64_t vocab_size = 0;  // V
+// A trained network: its K and V are its weights' (`weights.num_topics`, `weights.vocab_size`).
+struct TrainedNetwork {
   Matrix doc_topic;              // D x K, training documents
   double bound = 0.0;            // last bound_history value, NaN when it is empty
   std::vector<double> bound_history;
@@ -86,12 +87,23 @@ struct ProdldaModel {
   std::optional<BatchNorm> logvar_norm;  // used by inference only under PriorKind::Dirichlet
   PriorKind prior = PriorKind::Laplace;
   // Bitwise comparison of the final bound, so that a NaN bound compares equal to itself.
-  bool operator==(const ProdldaModel& o) const;
+  bool operator==(const TrainedNetwork& o) const;
+};
+
+// A trained network as a file keeps it whole: its K and V (written from the weights, read back
+// here for the check against the weights), then its results, weights and batch-norm layers.
+struct StoredNetwork {
+  TrainedNetwork* model;
+  std::uint64_t num_topics = 0;  // as read
+  std::uint64_t vocab_size = 0;  // as read
 };
 
 template <class Archive>
-void fields(Archive& a, ProdldaModel& m) {
-  a(m.num_topics, m.vocab_size, m.doc_topic, m.bound, m.bound_history, m.converged, m.epochs_run, m.weights,
+void fields(Archive& a, StoredNetwork& n) {
+  TrainedNetwork& m = *n.model;
+  Derived<std::uint64_t> num_topics{m.weights.num_topics, &n.num_topics};
+  Derived<std::uint64_t> vocab_size{m.weights.vocab_size, &n.vocab_size};
+  a(num_topics, vocab_size, m.doc_topic, m.bound, m.bound_history, m.converged, m.epochs_run, m.weights,
     m.mean_norm, m.logvar_norm, m.prior);
 }
 
@@ -106,8 +118,11 @@ void expect_encoder_lengths(std::span<const std::vector<double>* const> tensors,
 void validate_record(const Weights& w);
 // Running mean and variance of one length.
 void validate_record(const BatchNorm& b);
-// The network's K and V are the model's; document-topic rows hold K values; the batch-norm
-// layers cover the K outputs of their heads.
-void validate_record(const ProdldaModel& m);
+// The network's K and V are `num_topics` and `vocab_size`, the model's ("network of {} topics
+// over {} words stored with a model of {} topics over {} words"); document-topic rows hold K
+// values; the batch-norm layers cover the K outputs of their heads.
+void validate_network(const TrainedNetwork& m, std::uint64_t num_topics, std::uint64_t vocab_size);
+// validate_network with the K and V read before the network.
+void validate_record(const StoredNetwork& n);
 
 }  // namespace merova

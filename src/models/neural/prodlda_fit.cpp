@@ -116,7 +116,7 @@ double network_minibatch_gradient(const Weights& w, BatchNorm& mean_norm, BatchN
   return b.cache.loss / n;
 }
 
-ProdldaModel fit_prodlda_network(const Corpus& corpus, const Matrix& extra, EncoderKind kind,
+TrainedNetwork fit_prodlda_network(const Corpus& corpus, const Matrix& extra, EncoderKind kind,
                                  const ProdldaSettings& s, const NeuralFitOptions& o, Progress& progress) {
   const LossOptions& loss = s.loss;
   const std::size_t d = corpus.docs.size(), v = corpus.vocabulary.size();
@@ -132,9 +132,7 @@ ProdldaModel fit_prodlda_network(const Corpus& corpus, const Matrix& extra, Enco
   const std::vector<double> alpha(k, s.alpha);
   const LaplacePrior prior = laplace_prior(alpha);
 
-  ProdldaModel m;
-  m.num_topics = k;
-  m.vocab_size = v;
+  TrainedNetwork m;
   m.prior = loss.prior;
   m.weights = build_weights(v, e, h, k, kind, rng);
   m.mean_norm = init_batch_norm(k);

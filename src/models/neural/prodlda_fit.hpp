@@ -119,7 +119,7 @@ double network_minibatch_gradient(const Weights& w, BatchNorm& mean_norm, BatchN
 // Either call may throw to stop the fit. The random stream depends on the seed and the data
 // alone: every draw is made on the calling thread.
 // The settings are checked ones (their `loss` parsed).
-ProdldaModel fit_prodlda_network(const Corpus& corpus, const Matrix& extra, EncoderKind kind,
+TrainedNetwork fit_prodlda_network(const Corpus& corpus, const Matrix& extra, EncoderKind kind,
                                  const ProdldaSettings& settings, const NeuralFitOptions& options,
                                  Progress& progress);
 

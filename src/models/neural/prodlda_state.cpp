@@ -11,28 +11,28 @@ namespace merova {
 namespace {
 
 // A fitted record's network sizes: H and K must be there (V is, or the record holds no fit).
-void require_sizes(const NetworkHeld& h) {
-  if (!h.hidden_size || !h.num_topics)
+void require_sizes(const ProdldaState& s) {
+  const Weights& w = s.model.weights;
+  if (!s.held(w.hidden_size) || !s.held(w.num_topics))
     invalid_model_file("fitted model without its network's hidden size or topic count");
 }
 
 // The network of a fitted record read as `kind`, its absent fields given their defaults and
 // checked against itself, the settings and the corpus; every field then counts as held.
 void restore_network(ProdldaState& s, EncoderKind kind) {
-  const NetworkHeld& h = s.held;
-  ProdldaModel& m = s.model;
+  const HeldFields& h = s.held;
+  TrainedNetwork& m = s.model;
   Weights& w = m.weights;
   w.encoder_kind = kind;
   validate_record(w);
 
-  m.num_topics = s.settings.num_topics;
-  m.vocab_size = w.vocab_size;
   default_absent_results(m, h);
-  if (!h.logvar_running_mean || !h.logvar_running_var) m.logvar_norm.reset();
+  if (!h.in<&BatchNorm::running_mean>(m.logvar_norm) || !h.in<&BatchNorm::running_var>(m.logvar_norm))
+    m.logvar_norm.reset();
   m.prior = stored_prior_kind(s.settings.prior);
   validate_record(m.mean_norm);
   if (m.logvar_norm) validate_record(*m.logvar_norm);
-  validate_record(m);
+  validate_network(m, s.settings.num_topics, w.vocab_size);
   if (s.settings.hidden_size != w.hidden_size)
     invalid_model_file(
         fmt("hidden_size {} stored with a network of hidden size {}", s.settings.hidden_size, w.hidden_size));
@@ -44,14 +44,14 @@ void restore_network(ProdldaState& s, EncoderKind kind) {
           fmt("network over {} words stored with a corpus of {} words", w.vocab_size, c.vocabulary.size()));
     expect_rows("neural document-topic matrix", m.doc_topic, c.docs.size());
   }
-  s.held = NetworkHeld{};
+  s.held.set_all(true);
 }
 
 }  // namespace
 
 std::optional<ProdldaState> prodlda_fit_of(ProdldaState&& s) {
-  if (!s.fitted || !s.held.vocab_size) return std::nullopt;
-  require_sizes(s.held);
+  if (!s.fitted || !s.held(s.model.weights.vocab_size)) return std::nullopt;
+  require_sizes(s);
   restore_network(s, EncoderKind::Bow);
   return std::move(s);
 }
@@ -60,8 +60,8 @@ std::optional<CtmEmbState> ctm_emb_fit_of(CtmEmbState&& s, std::uint8_t encoder_
   if (s.encoder_code != encoder_code)
     invalid_model_file(
         fmt("encoder code {} in a file of a class whose encoder code is {}", s.encoder_code, encoder_code));
-  if (!s.fitted || !s.held.vocab_size) return std::nullopt;
-  require_sizes(s.held);
+  if (!s.fitted || !s.held(s.model.weights.vocab_size)) return std::nullopt;
+  require_sizes(s);
   const std::uint64_t e = s.model.weights.extra_size;  // 0 when absent
   if (e == 0 || s.embedding_dim != e)
     invalid_model_file(fmt("embedding_dim {} stored with a network of {} embedding inputs (at least 1 expected)",
@@ -71,11 +71,11 @@ std::optional<CtmEmbState> ctm_emb_fit_of(CtmEmbState&& s, std::uint8_t encoder_
   return std::move(s);
 }
 
-void default_absent_results(ProdldaModel& m, const NetworkHeld& held) {
-  if (!held.bound) m.bound = std::nan("");
+void default_absent_results(TrainedNetwork& m, const HeldFields& held) {
+  if (!held(m.bound)) m.bound = std::nan("");
   const std::size_t k = static_cast<std::size_t>(m.weights.num_topics);
-  if (!held.mean_running_mean) m.mean_norm.running_mean.assign(k, 0.0);
-  if (!held.mean_running_var) m.mean_norm.running_var.assign(k, 1.0);
+  if (!held(m.mean_norm.running_mean)) m.mean_norm.running_mean.assign(k, 0.0);
+  if (!held(m.mean_norm.running_var)) m.mean_norm.running_var.assign(k, 1.0);
 }
 
 }  // namespace merova

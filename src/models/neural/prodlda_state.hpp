@@ -24,42 +24,31 @@ namespace merova {
 // What a fitted ProdLDA-family object holds besides its settings. The corpus is absent only
 // in an object loaded from a file that carried none.
 struct ProdldaFit {
-  ProdldaModel model;
+  TrainedNetwork model;
   std::optional<Corpus> corpus;
   std::vector<std::string> topic_names;
   bool operator==(const ProdldaFit&) const = default;
 };
 
-// Which of a network record's optional fields the file held. A fit holds all of them (the
-// log-variance statistics only with a log-variance norm); a load gives the absent ones their
-// defaults and then holds them all again, so a loaded object saves every field.
-struct NetworkHeld {
-  bool doc_topic = true, bound = true, bound_history = true, converged = true, epochs_run = true;
-  bool vocab_size = true, extra_size = true, hidden_size = true, num_topics = true;
-  bool input_weight = true, input_bias = true, hidden_weight = true, hidden_bias = true, mean_weight = true,
-       mean_bias = true, logvar_weight = true, logvar_bias = true, topic_word_weight = true;
-  bool adapter_weight = true, adapter_bias = true;
-  bool mean_running_mean = true, mean_running_var = true, logvar_running_mean = true, logvar_running_var = true;
-  bool operator==(const NetworkHeld&) const = default;
-};
-
 // Runs of a network record's optional fields, each a field of the record's fields() list
-// pointing at the model and at its NetworkHeld flags.
+// pointing at the model and at the record's `held`, which says which fields the file held. A
+// fit holds all of them (the log-variance statistics only with a log-variance norm); a load
+// gives the absent ones their defaults and then holds them all again, so a loaded object saves
+// every field.
 
 // The trained model's results: doc_topic, bound, bound_history, converged, epochs_run.
 struct HeldTrace {
-  ProdldaModel* model;
-  NetworkHeld* held;
+  TrainedNetwork* model;
+  HeldFields* held;
 };
 template <class Archive>
 void fields(Archive& a, HeldTrace& t) {
-  ProdldaModel& m = *t.model;
-  NetworkHeld& h = *t.held;
-  Held<Matrix> doc_topic{&m.doc_topic, &h.doc_topic};
-  Held<double> bound{&m.bound, &h.bound};
-  Held<std::vector<double>> bound_history{&m.bound_history, &h.bound_history};
-  Held<bool> converged{&m.converged, &h.converged};
-  Held<std::uint64_t> epochs_run{&m.epochs_run, &h.epochs_run};
+  TrainedNetwork& m = *t.model;
+  Held<Matrix, MatrixRows> doc_topic{&m.doc_topic, t.held};
+  Held<double> bound{&m.bound, t.held};
+  Held<std::vector<double>> bound_history{&m.bound_history, t.held};
+  Held<bool> converged{&m.converged, t.held};
+  Held<std::uint64_t> epochs_run{&m.epochs_run, t.held};
   a(doc_topic, bound, bound_history, converged, epochs_run);
 }
 
@@ -67,24 +56,24 @@ void fields(Archive& a, HeldTrace& t) {
 // every layout has, in `Weights` order.
 struct HeldNetwork {
   Weights* weights;
-  NetworkHeld* held;
+  HeldFields* held;
   bool with_extra;
 };
 template <class Archive>
 void fields(Archive& a, HeldNetwork& n) {
   Weights& w = *n.weights;
-  NetworkHeld& h = *n.held;
-  Held<std::uint64_t> vocab_size{&w.vocab_size, &h.vocab_size}, extra_size{&w.extra_size, &h.extra_size},
-      hidden_size{&w.hidden_size, &h.hidden_size}, num_topics{&w.num_topics, &h.num_topics};
+  HeldFields* h = n.held;
+  Held<std::uint64_t> vocab_size{&w.vocab_size, h}, extra_size{&w.extra_size, h}, hidden_size{&w.hidden_size, h},
+      num_topics{&w.num_topics, h};
   a(vocab_size);
   if (n.with_extra) a(extra_size);
   a(hidden_size, num_topics);
   using Tensor = Held<std::vector<double>>;
-  Tensor input_weight{&w.input_weight, &h.input_weight}, input_bias{&w.input_bias, &h.input_bias};
-  Tensor hidden_weight{&w.hidden_weight, &h.hidden_weight}, hidden_bias{&w.hidden_bias, &h.hidden_bias};
-  Tensor mean_weight{&w.mean_weight, &h.mean_weight}, mean_bias{&w.mean_bias, &h.mean_bias};
-  Tensor logvar_weight{&w.logvar_weight, &h.logvar_weight}, logvar_bias{&w.logvar_bias, &h.logvar_bias};
-  Tensor topic_word_weight{&w.topic_word_weight, &h.topic_word_weight};
+  Tensor input_weight{&w.input_weight, h}, input_bias{&w.input_bias, h};
+  Tensor hidden_weight{&w.hidden_weight, h}, hidden_bias{&w.hidden_bias, h};
+  Tensor mean_weight{&w.mean_weight, h}, mean_bias{&w.mean_bias, h};
+  Tensor logvar_weight{&w.logvar_weight, h}, logvar_bias{&w.logvar_bias, h};
+  Tensor topic_word_weight{&w.topic_word_weight, h};
   a(input_weight, input_bias, hidden_weight, hidden_bias, mean_weight, mean_bias, logvar_weight, logvar_bias,
     topic_word_weight);
 }
@@ -92,25 +81,25 @@ void fields(Archive& a, HeldNetwork& n) {
 // The running statistics of mean_norm (mean, variance).
 struct HeldMeanNorm {
   BatchNorm* norm;
-  NetworkHeld* held;
+  HeldFields* held;
 };
 template <class Archive>
 void fields(Archive& a, HeldMeanNorm& n) {
-  Held<std::vector<double>> mean{&n.norm->running_mean, &n.held->mean_running_mean};
-  Held<std::vector<double>> var{&n.norm->running_var, &n.held->mean_running_var};
+  Held<std::vector<double>> mean{&n.norm->running_mean, n.held};
+  Held<std::vector<double>> var{&n.norm->running_var, n.held};
   a(mean, var);
 }
 
 // The running statistics of mean_norm, then of logvar_norm (absent when the model has none).
 struct HeldNorms {
-  ProdldaModel* model;
-  NetworkHeld* held;
+  TrainedNetwork* model;
+  HeldFields* held;
 };
 template <class Archive>
 void fields(Archive& a, HeldNorms& n) {
   HeldMeanNorm mean_norm{&n.model->mean_norm, n.held};
-  HeldIn<&BatchNorm::running_mean> logvar_mean{&n.model->logvar_norm, &n.held->logvar_running_mean};
-  HeldIn<&BatchNorm::running_var> logvar_var{&n.model->logvar_norm, &n.held->logvar_running_var};
+  HeldIn<&BatchNorm::running_mean> logvar_mean{&n.model->logvar_norm, n.held};
+  HeldIn<&BatchNorm::running_var> logvar_var{&n.model->logvar_norm, n.held};
   a(mean_norm, logvar_mean, logvar_var);
 }
 
@@ -119,7 +108,7 @@ void fields(Archive& a, HeldNorms& n) {
 struct ProdldaState : ProdldaFit {
   ProdldaSettings settings;
   bool fitted = false;
-  NetworkHeld held;
+  HeldFields held{};
   bool operator==(const ProdldaState&) const = default;
 };
 template <class Archive>
@@ -147,16 +136,17 @@ void fields(Archive& a, CtmEmbState& s) {
   Weights& w = s.model.weights;
   HeldTrace trace{&s.model, &s.held};
   HeldNetwork network{&w, &s.held, true};
-  Held<std::vector<double>> adapter_weight{&w.adapter_weight, &s.held.adapter_weight};
-  Held<std::vector<double>> adapter_bias{&w.adapter_bias, &s.held.adapter_bias};
+  Held<std::vector<double>> adapter_weight{&w.adapter_weight, &s.held};
+  Held<std::vector<double>> adapter_bias{&w.adapter_bias, &s.held};
   HeldNorms norms{&s.model, &s.held};
   a(s.settings, s.fitted, s.topic_names, s.corpus, s.embedding_dim, s.encoder_code, trace, network, adapter_weight,
     adapter_bias, norms);
 }
 
 // The defaults of a fitted network record's absent results: the bound NaN, mean_norm's running
-// statistics K zeros and K ones (K the network's); the other absent fields stay empty.
-void default_absent_results(ProdldaModel& m, const NetworkHeld& held);
+// statistics K zeros and K ones (K the network's); the other absent fields stay empty. `m` is
+// the record's own model and `held` the record's.
+void default_absent_results(TrainedNetwork& m, const HeldFields& held);
 
 // The fit of a decoded record (nullopt unless its fitted flag is set and V is there), its
 // absent fields given their defaults (the bound NaN, mean_norm's statistics K zeros and K

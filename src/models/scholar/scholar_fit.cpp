@@ -178,9 +178,7 @@ ScholarFit fit_scholar(std::span<const std::vector<std::uint32_t>> docs, std::si
 
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(o.seed);
   ScholarFit fit;
-  ProdldaModel& m = fit.model;
-  m.num_topics = k;
-  m.vocab_size = v;
+  TrainedNetwork& m = fit.model;
   m.prior = PriorKind::Laplace;
   m.weights = build_weights(v, e, h, k, EncoderKind::BowFeatures, rng);
   m.mean_norm = init_batch_norm(k);

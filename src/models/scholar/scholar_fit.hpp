@@ -36,7 +36,7 @@ struct ScholarBlocks {
 };
 
 struct ScholarFit {
-  ProdldaModel model;  // the network, its mean-head batch norm, doc_topic and the bound trace
+  TrainedNetwork model;  // the network, its mean-head batch norm, doc_topic and the bound trace
   ScholarBlocks blocks;
   std::uint64_t num_covariates = 0;  // P
   std::uint64_t num_classes = 0;     // L

@@ -29,7 +29,7 @@ Matrix scholar_doc_topic(const ScholarFit& fit, std::span<const std::vector<std:
 Matrix scholar_class_probs(const ScholarFit& fit, std::span<const std::vector<std::uint32_t>> docs,
                            const Matrix& covariates, const Matrix& content, Progress& progress) {
   const Matrix theta = scholar_doc_topic(fit, docs, covariates, content, progress);
-  const std::size_t k = fit.model.num_topics, classes = fit.num_classes;
+  const std::size_t k = fit.model.weights.num_topics, classes = fit.num_classes;
   const ScholarBlocks& b = fit.blocks;
   ensure(b.classifier_weights.size() == classes * k && b.classifier_bias.size() == classes && theta.cols == k,
          "classifier of another size");
@@ -47,7 +47,7 @@ Matrix scholar_class_probs(const ScholarFit& fit, std::span<const std::vector<st
 }
 
 Matrix scholar_covariate_effects(const ScholarFit& fit) {
-  const std::size_t p = fit.num_covariates, k = fit.model.num_topics;
+  const std::size_t p = fit.num_covariates, k = fit.model.weights.num_topics;
   ensure(fit.blocks.covariate_weights.size() == k * p, "covariate weights of another size");
   Matrix out(p, k);
   for (std::size_t q = 0; q < p; ++q)
@@ -56,7 +56,7 @@ Matrix scholar_covariate_effects(const ScholarFit& fit) {
 }
 
 Matrix scholar_content_effects(const ScholarFit& fit) {
-  const std::size_t c = fit.num_content, v = fit.model.vocab_size;
+  const std::size_t c = fit.num_content, v = fit.model.weights.vocab_size;
   ensure(fit.blocks.content_deviations.size() == c * v, "content deviations of another size");
   Matrix out(c, v);
   out.data = fit.blocks.content_deviations;

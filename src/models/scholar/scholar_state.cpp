@@ -20,25 +20,23 @@ std::uint64_t required(bool held, std::uint64_t value, const char* what) {
 }  // namespace
 
 std::optional<ScholarState> scholar_fit_of(ScholarState&& s) {
-  ScholarHeld& held = s.held;
-  if (!s.fitted || !held.topic_word_weight) return std::nullopt;
-  ProdldaModel& m = s.model;
+  const HeldFields& held = s.held;
+  TrainedNetwork& m = s.model;
   Weights& w = m.weights;
-  const std::uint64_t v = required(held.vocab_size, w.vocab_size, "network's vocabulary size");
-  const std::uint64_t e = required(held.extra_size, w.extra_size, "network's extra input width");
-  const std::uint64_t h = required(held.hidden_size, w.hidden_size, "network's hidden size");
-  const std::uint64_t k = required(held.num_topics, w.num_topics, "network's topic count");
-  for (bool t : {held.input_weight, held.input_bias, held.hidden_weight, held.hidden_bias, held.mean_weight,
-                 held.mean_bias, held.logvar_weight, held.logvar_bias})
-    if (!t) invalid_model_file("fitted model without one of its network's tensors");
+  if (!s.fitted || !held(w.topic_word_weight)) return std::nullopt;
+  const std::uint64_t v = required(held(w.vocab_size), w.vocab_size, "network's vocabulary size");
+  const std::uint64_t e = required(held(w.extra_size), w.extra_size, "network's extra input width");
+  const std::uint64_t h = required(held(w.hidden_size), w.hidden_size, "network's hidden size");
+  const std::uint64_t k = required(held(w.num_topics), w.num_topics, "network's topic count");
+  for (const std::vector<double>* t : {&w.input_weight, &w.input_bias, &w.hidden_weight, &w.hidden_bias,
+                                       &w.mean_weight, &w.mean_bias, &w.logvar_weight, &w.logvar_bias})
+    if (!held(*t)) invalid_model_file("fitted model without one of its network's tensors");
   w.encoder_kind = EncoderKind::BowFeatures;
   validate_record(w);
-  m.num_topics = k;
-  m.vocab_size = v;
   default_absent_results(m, held);
   m.prior = PriorKind::Laplace;
   validate_record(m.mean_norm);
-  validate_record(m);
+  validate_network(m, k, v);
 
   const ScholarSettings& o = s.settings;
   s.l2_prior_reg = o.l2_prior_reg;
@@ -68,7 +66,7 @@ std::optional<ScholarState> scholar_fit_of(ScholarState&& s) {
       invalid_model_file(fmt("network over {} words stored with a corpus of {} words", v, s.corpus->vocabulary.size()));
     expect_rows("Scholar document-topic matrix", m.doc_topic, s.corpus->docs.size());
   }
-  held = ScholarHeld{};
+  s.held.set_all(true);
   return std::move(s);
 }
 

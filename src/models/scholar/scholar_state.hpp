@@ -40,22 +40,16 @@ struct StoredNames {
   }
 };
 
-// Which of the record's optional fields the file held: the network's (trace, sizes, tensors
-// and mean-head statistics) and the metadata blocks' sizes and weights. A fit holds them all;
-// a load gives the absent ones their defaults and then holds them all again.
-struct ScholarHeld : NetworkHeld {
-  bool num_covariates = true, covariate_weights = true, classifier_weights = true, classifier_bias = true,
-       num_classes = true, content_deviations = true, num_content = true;
-  bool operator==(const ScholarHeld&) const = default;
-};
-
 // A Scholar object's fit as its file (kind 41) keeps it: the settings with the names the fit
 // resolved (1-13), the classes, the fitted flag, the topic names and the corpus (14-17), then
-// the fit flattened into optional fields (18-45).
+// the fit flattened into optional fields (18-45). `held` says which of those the file held:
+// the network's (trace, sizes, tensors and mean-head statistics) and the metadata blocks'
+// sizes and weights. A fit holds them all; a load gives the absent ones their defaults and
+// then holds them all again.
 struct ScholarState : ScholarTrained {
   ScholarSettings settings;
   bool fitted = false;
-  ScholarHeld held;
+  HeldFields held{};
 };
 
 template <class Archive>
@@ -65,18 +59,17 @@ void fields(Archive& a, ScholarState& s) {
   a(o.num_topics, o.hidden_size, o.alpha, o.dropout, o.batch_size, o.lr, o.l2_prior_reg, o.convergence_tol, o.seed,
     covariate_names, content_names, o.l1_content_reg, o.interactions, s.classes, s.fitted, s.topic_names, s.corpus);
 
-  ScholarHeld& h = s.held;
+  HeldFields* h = &s.held;
   ScholarBlocks& b = s.blocks;
-  Held<std::uint64_t> num_covariates{&s.num_covariates, &h.num_covariates};
-  HeldTrace trace{&s.model, &h};
-  Held<std::vector<double>> covariate_weights{&b.covariate_weights, &h.covariate_weights},
-      classifier_weights{&b.classifier_weights, &h.classifier_weights},
-      classifier_bias{&b.classifier_bias, &h.classifier_bias};
-  Held<std::uint64_t> num_classes{&s.num_classes, &h.num_classes};
-  Held<std::vector<double>> content_deviations{&b.content_deviations, &h.content_deviations};
-  Held<std::uint64_t> num_content{&s.num_content, &h.num_content};
-  HeldNetwork network{&s.model.weights, &h, true};
-  HeldMeanNorm mean_norm{&s.model.mean_norm, &h};
+  Held<std::uint64_t> num_covariates{&s.num_covariates, h};
+  HeldTrace trace{&s.model, h};
+  Held<std::vector<double>> covariate_weights{&b.covariate_weights, h}, classifier_weights{&b.classifier_weights, h},
+      classifier_bias{&b.classifier_bias, h};
+  Held<std::uint64_t> num_classes{&s.num_classes, h};
+  Held<std::vector<double>> content_deviations{&b.content_deviations, h};
+  Held<std::uint64_t> num_content{&s.num_content, h};
+  HeldNetwork network{&s.model.weights, h, true};
+  HeldMeanNorm mean_norm{&s.model.mean_norm, h};
   a(num_covariates, trace, covariate_weights, classifier_weights, classifier_bias, num_classes, content_deviations,
     b.interaction_deviations, num_content, network, mean_norm);
 }

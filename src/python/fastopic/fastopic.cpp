@@ -194,7 +194,7 @@ const Corpus& training_corpus(const FastopicModel& m) {
 TopicView topic_view(const PyFastopic& self, bool need_corpus) {
   const FastopicModel& m = self.fitted();
   const Corpus* corpus = need_corpus ? &training_corpus(m) : nullptr;
-  return TopicView{&m.fit.topic_word, &m.vocabulary, static_cast<std::size_t>(m.fit.num_topics), corpus, nullptr};
+  return TopicView{&m.fit.topic_word, &m.vocabulary, static_cast<std::size_t>(m.fit.topic_word.rows), corpus, nullptr};
 }
 
 nb::list float_list(const std::vector<double>& v) {

@@ -1,11 +1,11 @@
 // The read side of the ProdLDA-family classes (and of later classes that keep a trained
-// `ProdldaModel` with its corpus and topic names): the members that read the settings,
+// `TrainedNetwork` with its corpus and topic names): the members that read the settings,
 // the network and the training corpus, recomputing the topic-word matrix at every call.
 //
 //   def_neural_results<PyProdlda>(cls, settings_dict, kSettingsDoc, kFitHistoryDoc);
 //
 // Py is a ModelObject whose settings hold num_topics, seed, prior and contrastive and whose
-// state holds `model` (ProdldaModel), `corpus` (optional Corpus) and `topic_names`.
+// state holds `model` (TrainedNetwork), `corpus` (optional Corpus) and `topic_names`.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -40,7 +40,8 @@ TopicView neural_topic_view(const Py& self) {
   const auto& f = self.fitted();
   const Corpus& c = neural_corpus(f);
   auto topic_word = std::make_shared<const Matrix>(softmax_topic_word(f.model));
-  return TopicView{topic_word.get(), &c.vocabulary, static_cast<std::size_t>(f.model.num_topics), &c, topic_word};
+  return TopicView{topic_word.get(), &c.vocabulary, static_cast<std::size_t>(f.model.weights.num_topics), &c,
+                   topic_word};
 }
 
 // A K-wide matrix as a new array; no rows give the 0 x 0 array of an empty row list.
@@ -49,7 +50,7 @@ inline nb::object rows_to_numpy(Matrix&& m) {
   return to_numpy(std::move(m));
 }
 
-// The members of every class that keeps a trained `ProdldaModel`: seed, num_topics,
+// The members of every class that keeps a trained `TrainedNetwork`: seed, num_topics,
 // settings, the bound trace, doc_topic, topic_word, vocabulary, doc_names, topic_names,
 // top_words and coherence. (Their own seed and settings docstrings keep them out of the common
 // bundle.)

@@ -162,7 +162,7 @@ std::size_t select_language(const LanguageNames& names, const std::string& lang)
                         quote_escaped(names.second), quote_escaped(lang)));
 }
 
-const ProdldaModel& network(const InfoctmState& f, std::size_t lang) {
+const TrainedNetwork& network(const InfoctmState& f, std::size_t lang) {
   return lang == 0 ? f.model.net_a : f.model.net_b;
 }
 const Corpus& corpus(const InfoctmState& f, std::size_t lang) { return lang == 0 ? f.corpus_a : f.corpus_b; }
@@ -208,9 +208,9 @@ nb::object vocabulary(const PyInfoctm& self, const InfoctmCallGiven& a) {
 nb::object top_words(const PyInfoctm& self, const InfoctmCallGiven& a) {
   const InfoctmState& f = self.fitted();
   const std::size_t l = select_language(self.settings.languages, a.lang);
-  const ProdldaModel& net = network(f, l);
-  return top_words_result(softmax_topic_word(net), corpus(f, l).vocabulary, net.num_topics, a.n, std::nullopt,
-                          a.weights);
+  const TrainedNetwork& net = network(f, l);
+  return top_words_result(softmax_topic_word(net), corpus(f, l).vocabulary, net.weights.num_topics, a.n,
+                          std::nullopt, a.weights);
 }
 
 nb::object transform(const PyInfoctm& self, const InfoctmCallGiven& a) {

@@ -221,7 +221,7 @@ NeuralFitOptions fit_options(const ProdldaSettings& s, std::optional<std::uint64
 // Trains with the lock released and returns what a successful fit stores.
 ProdldaFit train(Corpus&& corpus, const Matrix& extra, EncoderKind kind, const ProdldaSettings& settings,
                  const NeuralFitOptions& o, Progress& progress) {
-  ProdldaModel model = without_gil([&] { return fit_prodlda_network(corpus, extra, kind, settings, o, progress); });
+  TrainedNetwork model = without_gil([&] { return fit_prodlda_network(corpus, extra, kind, settings, o, progress); });
   std::vector<std::string> names = default_topic_names(settings.num_topics);
   return ProdldaFit{std::move(model), std::move(corpus), std::move(names)};
 }

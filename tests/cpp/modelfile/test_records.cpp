@@ -135,10 +135,20 @@ Weights small_weights(std::uint64_t v, std::uint64_t k, EncoderKind kind = Encod
   return w;
 }
 
-ProdldaModel small_prodlda(std::uint64_t k = 2, std::uint64_t v = 3) {
-  ProdldaModel p;
-  p.num_topics = k;
-  p.vocab_size = v;
+// A trained network kept whole as a record of its own, as InfoCTM's file keeps each of its two.
+struct KeptNetwork {
+  TrainedNetwork model;
+  bool operator==(const KeptNetwork&) const = default;
+};
+template <class Archive>
+void fields(Archive& a, KeptNetwork& k) {
+  StoredNetwork n{&k.model};
+  a(n);
+}
+
+KeptNetwork small_prodlda(std::uint64_t k = 2, std::uint64_t v = 3) {
+  KeptNetwork kept;
+  TrainedNetwork& p = kept.model;
   p.doc_topic = mat(2, k, 0.0);
   p.bound_history = {10.0, 9.5};
   p.bound = 9.5;
@@ -147,14 +157,14 @@ ProdldaModel small_prodlda(std::uint64_t k = 2, std::uint64_t v = 3) {
   p.weights = small_weights(v, k);
   p.mean_norm = init_batch_norm(k);
   p.prior = PriorKind::Laplace;
-  return p;
+  return kept;
 }
 
 InfoctmModel small_infoctm() {
   InfoctmModel m;
   m.num_topics = 2;
-  m.net_a = small_prodlda(2, 3);
-  m.net_b = small_prodlda(2, 4);
+  m.net_a = small_prodlda(2, 3).model;
+  m.net_b = small_prodlda(2, 4).model;
   m.net_b.logvar_norm = init_batch_norm(2);
   m.net_b.prior = PriorKind::StickBreaking;
   m.bound_history = {10.0, 9.5};
@@ -258,13 +268,13 @@ TEST(NestedRecords, EmptyModelsReadBackEqual) {
   EXPECT_EQ(round_trip(g), g);
   Top2VecModel t;
   EXPECT_EQ(round_trip(t), t);
-  ProdldaModel p = small_prodlda();
-  p.doc_topic = Matrix();
-  p.bound_history.clear();
-  p.bound = std::nan("0x123");
-  const ProdldaModel back = round_trip(p);
+  KeptNetwork p = small_prodlda();
+  p.model.doc_topic = Matrix();
+  p.model.bound_history.clear();
+  p.model.bound = std::nan("0x123");
+  const KeptNetwork back = round_trip(p);
   EXPECT_EQ(back, p);  // the NaN bound keeps its bits
-  EXPECT_TRUE(std::isnan(back.bound));
+  EXPECT_TRUE(std::isnan(back.model.bound));
 }
 
 TEST(NestedRecords, Layouts) {
@@ -286,13 +296,16 @@ TEST(NestedRecords, Layouts) {
   // TopicModel: K, V, mask, bits, then alpha.
   const Bytes t = encode_body(new_topic_model(20, 0, 2.0, 0.5));
   EXPECT_EQ(Bytes(t.begin() + 16, t.begin() + 24), (Bytes{31, 0, 0, 0, 5, 0, 0, 0}));
-  // The present optional second batch norm of a ProdldaModel sits just before the prior.
-  ProdldaModel p = small_prodlda();
+  // A trained network kept whole: K and V (its weights'), then doc_topic; the present optional
+  // second batch norm sits just before the prior.
+  KeptNetwork p = small_prodlda();
   const std::size_t plain = encoded_size(p);
-  p.logvar_norm = init_batch_norm(2);
-  p.prior = PriorKind::Dirichlet;
+  p.model.logvar_norm = init_batch_norm(2);
+  p.model.prior = PriorKind::Dirichlet;
   const Bytes pb = encode_body(p);
-  EXPECT_EQ(pb.size(), plain + encoded_size(*p.logvar_norm));
+  for (const auto& [at, value] : {std::pair{0, 2u}, {8, 3u}, {16, 2u}})  // K, V, doc_topic's rows
+    EXPECT_EQ(Bytes(pb.begin() + at, pb.begin() + at + 8), le64(value)) << at;
+  EXPECT_EQ(pb.size(), plain + encoded_size(*p.model.logvar_norm));
   EXPECT_EQ(Bytes(pb.end() - 4, pb.end()), (Bytes{1, 0, 0, 0}));
 }
 
@@ -322,7 +335,7 @@ TEST(NestedRecords, EnumerationsOutOfRange) {
   }
   Bytes p = encode_body(small_prodlda());
   p[p.size() - 4] = 3;
-  EXPECT_THROW(decode_body<ProdldaModel>(p), DecodeError);
+  EXPECT_THROW(decode_body<KeptNetwork>(p), DecodeError);
   EXPECT_EQ(feature_importance_name(FeatureImportance::Angular), "angular");
   EXPECT_EQ(parse_feature_importance("combined"), FeatureImportance::Combined);
   EXPECT_FALSE(parse_feature_importance("Axial"));
@@ -409,9 +422,7 @@ TEST(NestedRecords, ConsistencyChecks) {
   add(small_weights(3, 2), [](Weights& w) { w.vocab_size = std::uint64_t{1} << 63; },
       "network input-layer weights has 6 entries, expected 18446744073709551615");
   add(init_batch_norm(2), [](BatchNorm& b) { b.running_var.pop_back(); }, "batch-norm running variance has 1 entries, expected 2");
-  add(small_prodlda(), [](ProdldaModel& p) { p.num_topics = 3; },
-      "network of 2 topics over 3 words stored with a model of 3 topics over 3 words");
-  add(small_prodlda(), [](ProdldaModel& p) { p.mean_norm = init_batch_norm(3); },
+  add(small_prodlda(), [](KeptNetwork& p) { p.model.mean_norm = init_batch_norm(3); },
       "mean-head batch-norm statistics has 3 entries, expected 2");
   add(small_infoctm(), [](InfoctmModel& m) { m.num_topics = 3; }, "InfoCTM networks have 2 and 2 topics but the model has 3");
   add(small_kappa(), [](ContentKappa& c) { c.kappa_interaction = mat(3, 3, 0); },
@@ -419,6 +430,20 @@ TEST(NestedRecords, ConsistencyChecks) {
   add(small_kappa(), [](ContentKappa& c) { c.kappa_cov = mat(2, 2, 0); }, "content kappa_cov has 2 columns, expected 3");
 
   for (const auto& c : cases) EXPECT_EQ(c.detail, c.expected);
+  // A network kept whole is refused when the K or V stored before it are not its weights'.
+  const std::string stored = "network of 2 topics over 3 words stored with a model of ";
+  for (const auto& [at, expected] :
+       {std::pair{0, stored + "3 topics over 3 words"}, std::pair{8, stored + "2 topics over 4 words"}}) {
+    Bytes b = encode_body(small_prodlda());
+    const Bytes other = le64(at == 0 ? 3 : 4);
+    std::copy(other.begin(), other.end(), b.begin() + at);
+    try {
+      decode_body<KeptNetwork>(b);
+      ADD_FAILURE() << at;
+    } catch (const DecodeError& e) {
+      EXPECT_EQ(e.detail(), expected);
+    }
+  }
   // A nested record is checked wherever it stands (here inside an option inside a sequence).
   std::vector<std::optional<Corpus>> wrapped{small_corpus()};
   wrapped[0]->docs[0][0] = 9;

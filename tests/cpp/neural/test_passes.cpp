@@ -170,15 +170,13 @@ TEST(NeuralForward, RefusesASingleDocument) {
             "BatchNorm::forward_train requires a batch of >= 2 documents; callers must skip smaller batches");
 }
 
-ProdldaModel model_of(const NeuralSetup& s, PriorKind prior, bool logvar_norm) {
-  ProdldaModel m;
-  m.num_topics = s.w.num_topics;
-  m.vocab_size = s.w.vocab_size;
+TrainedNetwork model_of(const NeuralSetup& s, PriorKind prior, bool logvar_norm) {
+  TrainedNetwork m;
   m.weights = s.w;
-  m.mean_norm = init_batch_norm(m.num_topics);
+  m.mean_norm = init_batch_norm(s.w.num_topics);
   m.mean_norm.running_mean = {0.1, -0.2, 0.3};
   m.mean_norm.running_var = {0.5, 1.5, 2.0};
-  if (logvar_norm) m.logvar_norm = init_batch_norm(m.num_topics);
+  if (logvar_norm) m.logvar_norm = init_batch_norm(s.w.num_topics);
   m.prior = prior;
   return m;
 }
@@ -187,7 +185,7 @@ TEST(NeuralInference, RowsPerPriorAndEdges) {
   const NeuralSetup s = make_setup(EncoderKind::Bow, PriorKind::Laplace);
   std::vector<std::vector<std::uint32_t>> docs = {{0, 1, 1}, {}, {6, 2}, {}};
   for (PriorKind prior : {PriorKind::Laplace, PriorKind::Dirichlet, PriorKind::StickBreaking}) {
-    const ProdldaModel m = model_of(s, prior, true);
+    const TrainedNetwork m = model_of(s, prior, true);
     const Matrix rows = infer_doc_topic_bow(m, docs, quiet);
     ASSERT_EQ(rows.rows, 4u);
     for (std::size_t d = 0; d < 4; ++d)
@@ -220,19 +218,19 @@ TEST(NeuralInference, RowsPerPriorAndEdges) {
   EXPECT_EQ(infer_doc_topic_bow(model_of(s, PriorKind::Dirichlet, false), docs, quiet),
             infer_doc_topic_bow(model_of(s, PriorKind::Laplace, true), docs, quiet));
   // Stick-breaking ignores the last mean value.
-  ProdldaModel sb = model_of(s, PriorKind::StickBreaking, true);
+  TrainedNetwork sb = model_of(s, PriorKind::StickBreaking, true);
   const Matrix before = infer_doc_topic_bow(sb, docs, quiet);
   sb.mean_norm.running_mean[2] = 40.0;
   EXPECT_EQ(infer_doc_topic_bow(sb, docs, quiet), before);
   // Weibull medians that sum to NaN give the uniform row.
-  ProdldaModel nan = model_of(s, PriorKind::Dirichlet, true);
+  TrainedNetwork nan = model_of(s, PriorKind::Dirichlet, true);
   nan.logvar_norm->running_mean[1] = NAN;
   for (double x : infer_doc_topic_bow(nan, docs, quiet).data) EXPECT_EQ(x, 1.0 / 3.0);
 }
 
 TEST(NeuralInference, TopicWordRows) {
   const NeuralSetup s = make_setup(EncoderKind::Bow, PriorKind::Laplace);
-  const ProdldaModel m = model_of(s, PriorKind::Laplace, true);
+  const TrainedNetwork m = model_of(s, PriorKind::Laplace, true);
   const Matrix tw = softmax_topic_word(m);
   ASSERT_EQ(tw.rows, 3u);
   ASSERT_EQ(tw.cols, 7u);
@@ -329,9 +327,7 @@ TEST(NeuralThreads, SameBitsAtOneThreadAndAtAll) {
         }
       }
       const auto [c1, g1, cg1] = run(1, &content);
-      ProdldaModel m;
-      m.num_topics = k;
-      m.vocab_size = v;
+      TrainedNetwork m;
       m.weights = w;
       m.mean_norm = init_batch_norm(k);
       update_running(m.mean_norm, c1.mean_stats);

@@ -79,7 +79,7 @@ Matrix embeddings(std::size_t d, std::size_t e, std::uint64_t seed = 9) {
 }
 
 struct FitRun {
-  ProdldaModel model;
+  TrainedNetwork model;
   Recorder progress;
 };
 

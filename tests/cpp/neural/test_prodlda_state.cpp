@@ -55,6 +55,12 @@ ProdldaFit trained(EncoderKind kind, std::size_t e = 0) {
   return fit;
 }
 
+// Marks the member `Path` names in the record's optional `part` as not held by the file.
+template <auto... Path, class Part>
+void not_held(HeldFields& held, const std::optional<Part>& part) {
+  HeldFlag(&held).in_part<Path...>(part).put(nullptr, false);
+}
+
 // The record of a fitted object.
 ProdldaState prodlda_state(const ProdldaFit& fit) { return ProdldaState{fit, small_settings(), true, {}}; }
 CtmEmbState ctm_state(const ProdldaFit& fit, std::uint8_t code) {
@@ -111,7 +117,7 @@ TEST(ProdldaState, RoundTripsEveryLayoutExactly) {
     const CtmEmbState st2 = decode_body<CtmEmbState>(ctm);
     EXPECT_EQ(st2.embedding_dim, 2u);
     EXPECT_EQ(st2.encoder_code, code);
-    EXPECT_TRUE(st2.held.adapter_weight && st2.held.adapter_bias);
+    EXPECT_TRUE(st2.held(st2.model.weights.adapter_weight) && st2.held(st2.model.weights.adapter_bias));
     EXPECT_EQ(st2.model.weights.adapter_weight.empty(), code == kZeroShotTmEncoderCode);
   }
 }
@@ -150,8 +156,8 @@ TEST(ProdldaState, FileLayoutOfTheFields) {
   EXPECT_EQ(u64_at(b.size() - 24), 2u);
   EXPECT_EQ(f64_at(b.size() - 8), fit.model.logvar_norm->running_var[1]);
   // Without the last two fields the record ends in two absent tags and loads without logvar_norm.
-  st.held.logvar_running_mean = false;
-  st.held.logvar_running_var = false;
+  not_held<&BatchNorm::running_mean>(st.held, st.model.logvar_norm);
+  not_held<&BatchNorm::running_var>(st.held, st.model.logvar_norm);
   const std::vector<std::uint8_t> shorter = encode_body(st);
   EXPECT_EQ(shorter[shorter.size() - 1], 0);
   EXPECT_EQ(shorter[shorter.size() - 2], 0);
@@ -165,24 +171,25 @@ TEST(ProdldaState, AbsentFieldsFollowTheRebuildRules) {
   for (int which = 0; which < 2; ++which) {
     ProdldaState st = prodlda_state(trained(EncoderKind::Bow));
     if (which == 0) st.fitted = false;
-    if (which == 1) st.held.vocab_size = false;
+    if (which == 1) st.held.set(st.model.weights.vocab_size, false);
     const ProdldaState loaded = reread(st);
     EXPECT_FALSE(prodlda_fit_of(ProdldaState(loaded)));
     EXPECT_EQ(loaded.settings, small_settings());
   }
   // Absent results take their defaults; absent mean-norm statistics are zeros and ones.
   ProdldaState st = prodlda_state(trained(EncoderKind::Bow));
-  st.held.bound = false;
-  st.held.bound_history = false;
-  st.held.converged = false;
-  st.held.epochs_run = false;
-  st.held.mean_running_mean = false;
-  st.held.mean_running_var = false;
-  st.held.logvar_running_var = false;  // only one of the pair: no logvar_norm
+  const TrainedNetwork& absent = st.model;
+  st.held.set(absent.bound, false);
+  st.held.set(absent.bound_history, false);
+  st.held.set(absent.converged, false);
+  st.held.set(absent.epochs_run, false);
+  st.held.set(absent.mean_norm.running_mean, false);
+  st.held.set(absent.mean_norm.running_var, false);
+  not_held<&BatchNorm::running_var>(st.held, absent.logvar_norm);  // only one of the pair: no logvar_norm
   st.settings.prior = "Dirichlet";
   const std::optional<ProdldaState> loaded = prodlda_fit_of(reread(st));
   ASSERT_TRUE(loaded);
-  const ProdldaModel& m = loaded->model;
+  const TrainedNetwork& m = loaded->model;
   EXPECT_TRUE(std::isnan(m.bound));
   EXPECT_TRUE(m.bound_history.empty());
   EXPECT_FALSE(m.converged);
@@ -201,7 +208,7 @@ TEST(ProdldaState, AbsentFieldsFollowTheRebuildRules) {
   // A fitted record without its training corpus loads; without the doc-topic rows too.
   ProdldaState bare = prodlda_state(trained(EncoderKind::Bow));
   bare.corpus.reset();
-  bare.held.doc_topic = false;
+  bare.held.set(bare.model.doc_topic, false);
   const std::optional<ProdldaState> no_corpus = prodlda_fit_of(reread(bare));
   ASSERT_TRUE(no_corpus);
   EXPECT_FALSE(no_corpus->corpus);
@@ -214,13 +221,14 @@ TEST(ProdldaState, RefusesRecordsWhosePartsDisagree) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {[](ProdldaState& s) { s.held.hidden_size = false; },
+      {[](ProdldaState& s) { s.held.set(s.model.weights.hidden_size, false); },
        "fitted model without its network's hidden size or topic count"},
-      {[](ProdldaState& s) { s.held.num_topics = false; },
+      {[](ProdldaState& s) { s.held.set(s.model.weights.num_topics, false); },
        "fitted model without its network's hidden size or topic count"},
       {[](ProdldaState& s) { s.model.weights.topic_word_weight.pop_back(); },
        "network decoder weights has 9 entries, expected 10"},
-      {[](ProdldaState& s) { s.held.input_weight = false; }, "network input-layer weights has 0 entries, expected 15"},
+      {[](ProdldaState& s) { s.held.set(s.model.weights.input_weight, false); },
+       "network input-layer weights has 0 entries, expected 15"},
       {[](ProdldaState& s) { s.settings.num_topics = 3; },
        "network of 2 topics over 5 words stored with a model of 3 topics over 5 words"},
       {[](ProdldaState& s) { s.settings.hidden_size = 4; }, "hidden_size 4 stored with a network of hidden size 3"},
@@ -229,7 +237,8 @@ TEST(ProdldaState, RefusesRecordsWhosePartsDisagree) {
        "network over 5 words stored with a corpus of 6 words"},
       {[](ProdldaState& s) { s.model.doc_topic.rows = 3, s.model.doc_topic.data.resize(6); },
        "neural document-topic matrix has 3 rows, expected 4"},
-      {[](ProdldaState& s) { s.held.doc_topic = false; }, "neural document-topic matrix has 0 rows, expected 4"},
+      {[](ProdldaState& s) { s.held.set(s.model.doc_topic, false); },
+       "neural document-topic matrix has 0 rows, expected 4"},
       {[](ProdldaState& s) { s.model.mean_norm.running_var.push_back(1.0); },
        "batch-norm running variance has 3 entries, expected 2"},
       {[](ProdldaState& s) {

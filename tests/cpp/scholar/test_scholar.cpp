@@ -287,8 +287,8 @@ TEST(ScholarState, RoundTripsAndRefusesDisagreeingParts) {
   EXPECT_FALSE(back->settings.content_names);  // stored empty
   // Absent running statistics: zeros and ones.
   ScholarState no_norm = state;
-  no_norm.held.mean_running_mean = false;
-  no_norm.held.mean_running_var = false;
+  no_norm.held.set(no_norm.model.mean_norm.running_mean, false);
+  no_norm.held.set(no_norm.model.mean_norm.running_var, false);
   const std::optional<ScholarState> defaults = scholar_fit_of(reread(no_norm));
   EXPECT_EQ(defaults->model.mean_norm.running_var, std::vector<double>(3, 1.0));
   // Not fitted: settings only.
@@ -297,7 +297,7 @@ TEST(ScholarState, RoundTripsAndRefusesDisagreeingParts) {
   EXPECT_FALSE(scholar_fit_of(reread(unfitted)));
 
   const std::vector<std::pair<const char*, void (*)(ScholarState&)>> broken = {
-      {"no hidden size", [](ScholarState& r) { r.held.hidden_size = false; }},
+      {"no hidden size", [](ScholarState& r) { r.held.set(r.model.weights.hidden_size, false); }},
       {"short covariate weights", [](ScholarState& r) { r.blocks.covariate_weights.pop_back(); }},
       {"extra width", [](ScholarState& r) { r.num_covariates = 5; }},
       {"classes", [](ScholarState& r) { r.classes.pop_back(); }},
