@@ -13,21 +13,24 @@
 //   WidenedFloats{&v}       32-bit floats as a counted sequence of 64-bit floats (saved_array.hpp)
 //   WidenedArray3F32 (member) an Array3F32 kept as a SavedArray3, checked as read (saved_array.hpp)
 //
+//   The forms below that take `As` place their value as it says: through MatrixRows or
+//   MatrixFlat, or as plain T by default (a Matrix then in the rows encoding, left unnamed); a
+//   record names the encoding of each Matrix it places through them.
+//
 // Whether the file held a member (the file keeps it as a std::optional; the record holds it plain)
 //   Held<T, As>             written present unless the record says it is not held; read back with
-//                           that recorded (an absent member keeps its default). `As` places the
-//                           value (MatrixRows, MatrixFlat), plain T by default
+//                           that recorded (an absent member keeps its default)
 //   OptionalAs<T, As>       a std::optional<T> member placed with As (OptionalMatrix: flat)
-//   AlwaysHeld<T>           always written present (a fit holds it); an absent one read back keeps
+//   AlwaysHeld<T, As>       always written present (a fit holds it); an absent one read back keeps
 //                           its default and is recorded as not held
-//   HeldWith<T>             written present with the held member it follows; read back as a
+//   HeldWith<T, As>         written present with the held member it follows; read back as a
 //                           fallback where the file holds that member but not this one
 //   HeldIn<&Part::member>   a member of an optional part of the record (one path's result)
-//   FitField<T>             written present exactly while a record also saved without its fit holds
+//   FitField<T, As>         written present exactly while a record also saved without its fit holds
 //                           its fit (take_fit keeps the fit or drops it on load)
 //
 // Settings kept in another form than the record holds them
-//   StoredOptional<T>       a value kept as a std::optional, always written present
+//   StoredOptional<T, As>   a value kept as a std::optional, always written present
 //   StoredChoice<E, Flag>   a two-valued enum kept as a flag
 //   StoredName<E>           an enum kept as its name
 //   StoredFlags<E, N>       an enum kept as N flags
@@ -262,35 +265,35 @@ using OptionalMatrix = OptionalAs<Matrix, MatrixFlat>;
 
 // Several members sharing one flag of the record's own: it then says whether the file held
 // them all.
-template <class T>
+template <class T, class As = T>
 struct AlwaysHeld {
   T* value;
   HeldFlag held{};
 };
-template <class Archive, class T>
-void fields(Archive& a, AlwaysHeld<T>& h) {
+template <class Archive, class T, class As>
+void fields(Archive& a, AlwaysHeld<T, As>& h) {
   HeldTag tag{true};
   a(tag);
   if (tag.present)
-    a(*h.value);
+    place_as<As>(a, *h.value);
   else
     h.held.put(h.value, false);
 }
 
 // `held` answers for the member this one follows (HeldFields::of, or that member's flag).
-template <class T>
+template <class T, class As = T>
 struct HeldWith {
   T* value;
   HeldFlag held;
   T fallback{};
 };
-template <class Archive, class T>
-void fields(Archive& a, HeldWith<T>& h) {
+template <class Archive, class T, class As>
+void fields(Archive& a, HeldWith<T, As>& h) {
   const bool with = h.held.get(h.value);
   HeldTag tag{with};
   a(tag);
   if (tag.present)
-    a(*h.value);
+    place_as<As>(a, *h.value);
   else if (with)
     *h.value = std::move(h.fallback);
 }
@@ -329,19 +332,19 @@ void fields(Archive& a, HeldIn<Path...>& h) {
 // for the record's checks and its loader to fill.
 //
 //   FitField<double> nu{&s.nu, &s.fitted};
-//   FitField<Matrix> phi_bar{&s.phi_bar, &s.fitted, &s.held};
-template <class T>
+//   FitField<Matrix, MatrixRows> phi_bar{&s.phi_bar, &s.fitted, &s.held};
+template <class T, class As = T>
 struct FitField {
   T* value;
   const bool* with_fit;
   HeldFlag held{};
 };
-template <class Archive, class T>
-void fields(Archive& a, FitField<T>& f) {
+template <class Archive, class T, class As>
+void fields(Archive& a, FitField<T, As>& f) {
   HeldTag tag{*f.with_fit && f.held.get(f.value)};
   a(tag);
   f.held.put(f.value, tag.present);  // also as written: a record saved without its fit holds none
-  if (tag.present) a(*f.value);
+  if (tag.present) place_as<As>(a, *f.value);
 }
 
 // Of a record read with FitField members: sets its `with_fit` to `holds` and returns it; a
@@ -368,15 +371,39 @@ struct Derived {
   void restore(Stored&& s) { *read = std::move(s); }
 };
 
+// A copy of a T that the file keeps as `As` places it (a stored form's value).
+template <class T, class As>
+struct PlacedCopy {
+  T value;
+};
+template <class Archive, class T, class As>
+void fields(Archive& a, PlacedCopy<T, As>& c) {
+  place_as<As>(a, c.value);
+}
+
 // A value kept as a std::optional that is always written present; an absent one (files
-// written before the value was kept) restores `fallback`.
-template <class T>
+// written before the value was kept) restores `fallback`. A value placed as itself is kept as a
+// std::optional<T>; one placed through a form as a copy that form places.
+template <class T, class As = T>
 struct StoredOptional {
-  using Stored = std::optional<T>;
+  static constexpr bool kPlain = std::is_same_v<As, T>;
+  using Stored = std::optional<std::conditional_t<kPlain, T, PlacedCopy<T, As>>>;
   T* value;
   T fallback;
-  Stored stored() const { return *value; }
-  void restore(Stored&& s) { *value = s ? std::move(*s) : fallback; }
+  Stored stored() const {
+    if constexpr (kPlain)
+      return *value;
+    else
+      return PlacedCopy<T, As>{*value};
+  }
+  void restore(Stored&& s) {
+    if (!s)
+      *value = fallback;
+    else if constexpr (kPlain)
+      *value = std::move(*s);
+    else
+      *value = std::move(s->value);
+  }
 };
 
 // A setting held as an enum E of two values and kept as a flag (a bool, or a byte whose every

@@ -54,7 +54,7 @@ struct NmfState : NmfFit {
 template <class Archive>
 void nmf_result_fields(Archive& a, NmfFit& f, HeldFlag held) {
   Held<Matrix, MatrixRows> topic_rows{&f.topic_rows, held};
-  HeldWith<Matrix> doc_rows{&f.doc_rows, held}, h{&f.h, held}, w{&f.w, held};
+  HeldWith<Matrix, MatrixRows> doc_rows{&f.doc_rows, held}, h{&f.h, held}, w{&f.w, held};
   HeldWith<double> error{&f.final_error, held, std::numeric_limits<double>::quiet_NaN()};
   HeldWith<std::vector<double>> history{&f.error_history, held};
   HeldWith<bool> converged{&f.converged, held};
@@ -111,7 +111,7 @@ void fields(Archive& a, LsaState& s) {
   Held<Corpus> corpus{&s.corpus, &s.held};
   StoredOptional<std::uint64_t> vocab_size{&s.vocab_size, 0};
   Held<Matrix, MatrixRows> topic_word{&s.topic_word, &s.held};
-  StoredOptional<Matrix> doc_topic{&s.doc_topic, {}};
+  StoredOptional<Matrix, MatrixRows> doc_topic{&s.doc_topic, {}};
   StoredOptional<std::vector<double>> singular_values{&s.singular_values, {}};
   StoredOptional<double> error{&s.reconstruction_error, std::numeric_limits<double>::quiet_NaN()};
   a(o.num_topics, o.tfidf, o.seed, s.fitted, s.topic_names, corpus, vocab_size, topic_word, doc_topic,

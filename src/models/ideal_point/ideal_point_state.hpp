@@ -79,13 +79,13 @@ void fields(Archive& a, IdealPointState& s) {
   const bool* f = &s.with_fit;
   FitField<Corpus> corpus{&s.corpus, f, h};
   FitField<std::uint64_t> vocab_size{&s.vocab_size, f, h}, num_authors{&s.num_authors, f, h};
-  FitField<Matrix> alpha{&s.alpha, f, h};
+  FitField<Matrix, MatrixRows> alpha{&s.alpha, f, h};
   StoredBlocks loadings{&s.loadings, s.num_topics, f, h, &s.loadings_shape};
-  FitField<Matrix> author_positions{&s.author_positions, f, h};
+  FitField<Matrix, MatrixRows> author_positions{&s.author_positions, f, h};
   FitField<std::vector<std::uint64_t>> doc_author{&s.doc_author, f, h};
-  FitField<Matrix> topic_word{&s.topic_word, f, h};
+  FitField<Matrix, MatrixRows> topic_word{&s.topic_word, f, h};
   FitField<std::vector<double>> mu{&s.mu, f, h}, sigma{&s.sigma, f, h};
-  FitField<Matrix> doc_eta{&s.doc_eta, f, h};
+  FitField<Matrix, MatrixRows> doc_eta{&s.doc_eta, f, h};
   FitField<double> bound{&s.bound, f};
   FitField<std::vector<double>> fit_history{&s.fit_history, f, h};
   FitField<bool> converged{&s.converged, f};
@@ -96,7 +96,7 @@ void fields(Archive& a, IdealPointState& s) {
   a(c.seed, s.fitted, s.topic_names, s.author_names, s.vocabulary, corpus, vocab_size, num_authors, alpha, loadings,
     author_positions, doc_author, topic_word);
   if (!s.counts) {
-    FitField<Matrix> neutral_word_scores{&s.neutral_word_scores, f, h};
+    FitField<Matrix, MatrixRows> neutral_word_scores{&s.neutral_word_scores, f, h};
     StoredBlocks loading_word_scores{&s.loading_word_scores, s.num_topics, f, h, &s.loading_word_scores_shape};
     a(neutral_word_scores, loading_word_scores);
   }

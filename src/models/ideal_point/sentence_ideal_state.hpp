@@ -45,12 +45,12 @@ void fields(Archive& a, SentenceIdealState& s) {
   HeldFields* h = &s.held;
   const bool* f = &s.with_fit;
   FitField<std::uint64_t> embedding_dim{&s.embedding_dim, f, h}, num_authors{&s.num_authors, f, h};
-  FitField<Matrix> topic_centroids{&s.topic_centroids, f, h};
+  FitField<Matrix, MatrixRows> topic_centroids{&s.topic_centroids, f, h};
   StoredBlocks loadings{&s.loadings, s.num_topics, f, h, &s.loadings_shape};
-  FitField<Matrix> author_positions{&s.author_positions, f, h};
+  FitField<Matrix, MatrixRows> author_positions{&s.author_positions, f, h};
   FitField<std::vector<double>> mixture_weights{&s.mixture_weights, f, h};
   FitField<double> sigma2{&s.sigma2, f};
-  FitField<Matrix> doc_topic{&s.doc_topic, f, h};
+  FitField<Matrix, MatrixRows> doc_topic{&s.doc_topic, f, h};
   FitField<std::vector<std::uint64_t>> observation_authors{&s.observation_authors, f, h};
   FitField<double> log_likelihood{&s.log_likelihood, f, h};
   FitField<std::vector<double>> fit_history{&s.fit_history, f, h};

@@ -53,7 +53,7 @@ void fields(Archive& a, OnlineLdaState& s) {
   StoredOptional<double> mean_change_tol{&s.mean_change_tol, o.mean_change_tol};
   AlwaysHeld<double> total_docs{&s.total_docs};
   Held<Matrix, MatrixRows> topic_word{&s.topic_word, &s.held};
-  AlwaysHeld<Matrix> doc_topic{&s.doc_topic};
+  AlwaysHeld<Matrix, MatrixRows> doc_topic{&s.doc_topic};
   AlwaysHeld<std::vector<std::uint64_t>> doc_lengths{&s.doc_lengths};
   AlwaysHeld<std::vector<std::pair<std::uint64_t, double>>> fit_history{&s.fit_history};
   AlwaysHeld<bool> converged{&s.converged};

@@ -567,4 +567,80 @@ TEST(HeldFields, AHeldExtensionIsWrittenOnlyWhenHeldAndReadBackAsWhetherItIsTher
   EXPECT_TRUE(none.more.empty());
 }
 
+namespace {
+
+// One matrix placed through a presence form in the encoding `As` (the form's default where `As`
+// is Matrix): each writes a tag byte, then the matrix as `As` encodes it.
+enum class Form { Fit, With, Always, Stored };
+template <Form F, class As>
+struct Through {
+  Matrix m;
+  bool fitted = true;
+  HeldFields held;
+};
+template <class Archive, Form F, class As>
+void fields(Archive& a, Through<F, As>& s) {
+  if constexpr (F == Form::Fit) {
+    FitField<Matrix, As> m{&s.m, &s.fitted, &s.held};
+    a(m);
+  } else if constexpr (F == Form::With) {
+    HeldWith<Matrix, As> m{&s.m, s.held.of(s.m)};
+    a(m);
+  } else if constexpr (F == Form::Always) {
+    AlwaysHeld<Matrix, As> m{&s.m, &s.held};
+    a(m);
+  } else {
+    StoredOptional<Matrix, As> m{&s.m, {}};
+    a(m);
+  }
+}
+
+struct FormCase {
+  const char* name;
+  Bytes body;  // after the tag byte
+  Bytes (*encode)(const Matrix&);
+  std::size_t (*size)(const Matrix&);
+  Matrix (*decode)(const Bytes&);
+};
+template <Form F, class As>
+Through<F, As> through(const Matrix& m) {
+  Through<F, As> r;
+  r.m = m;
+  return r;
+}
+template <Form F, class As>
+FormCase form_case(const char* name, Bytes body) {
+  return {name, std::move(body), [](const Matrix& m) { return encode_body(through<F, As>(m)); },
+          [](const Matrix& m) { return encoded_size(through<F, As>(m)); },
+          [](const Bytes& b) { return decode_body<Through<F, As>>(b).m; }};
+}
+
+}  // namespace
+
+TEST(MatrixEncodings, EachPresenceFormPlacesTheEncodingItNames) {
+  const Matrix m = matrix(2, 3, {1.0, 2.0, 3.0, 4.0, 5.0, 6.0});
+  const Bytes rows = cat({le64(2), le64(3), f64(1.0), f64(2.0), f64(3.0), le64(3), f64(4.0), f64(5.0), f64(6.0)});
+  const Bytes flat = cat({le64(2), le64(3), le64(6), f64(1.0), f64(2.0), f64(3.0), f64(4.0), f64(5.0), f64(6.0)});
+  const std::vector<FormCase> cases = {
+      form_case<Form::Fit, MatrixRows>("FitField rows", rows),
+      form_case<Form::Fit, MatrixFlat>("FitField flat", flat),
+      form_case<Form::Fit, Matrix>("FitField default", rows),
+      form_case<Form::With, MatrixRows>("HeldWith rows", rows),
+      form_case<Form::With, MatrixFlat>("HeldWith flat", flat),
+      form_case<Form::With, Matrix>("HeldWith default", rows),
+      form_case<Form::Always, MatrixRows>("AlwaysHeld rows", rows),
+      form_case<Form::Always, MatrixFlat>("AlwaysHeld flat", flat),
+      form_case<Form::Always, Matrix>("AlwaysHeld default", rows),
+      form_case<Form::Stored, MatrixRows>("StoredOptional rows", rows),
+      form_case<Form::Stored, MatrixFlat>("StoredOptional flat", flat),
+      form_case<Form::Stored, Matrix>("StoredOptional default", rows),
+  };
+  for (const FormCase& c : cases) {
+    const Bytes file = cat({Bytes{1}, c.body});
+    EXPECT_EQ(c.encode(m), file) << c.name;
+    EXPECT_EQ(c.size(m), file.size()) << c.name;
+    EXPECT_EQ(c.decode(file), m) << c.name;
+  }
+}
+
 }  // namespace modelfile_held_test
