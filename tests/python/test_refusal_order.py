@@ -53,6 +53,9 @@ CASES = {
         lambda m: merova.FactorialLDA([2]).fit(5, iters="x"), TypeError, "argument 'iters'"),
     "FactorialLDA.fit counts before progress": (
         lambda m: merova.FactorialLDA([2]).fit(DOCS, iters=0, progress=3), ValueError, "iters must be >= 1"),
+    "FactorialLDA.fit factor sizes before omega_priors": (
+        lambda m: merova.FactorialLDA([10**9, 10**9]).fit(DOCS, omega_priors=5), ValueError,
+        "factor_sizes is too large to allocate"),
     "FactorialLDA.fit omega_priors before progress": (
         lambda m: merova.FactorialLDA([2]).fit(DOCS, omega_priors=5, progress=3), ValueError,
         "omega_priors must be a dict"),

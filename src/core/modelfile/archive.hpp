@@ -46,8 +46,7 @@
 // a member keeps the one its files have and its record names it (held.hpp): MatrixRows, the
 // row-sequence "matrix" above, also what a plain `Matrix` field writes; or MatrixFlat, the
 // SavedArray2 layout (rows, cols, row-major values), also that of a SavedMatrix member
-// (saved_array.hpp) and of the `std::optional<SavedArray2>` members of LDA, DMR and
-// SupervisedLDA. The f32 draws are `std::optional<Array3F32>` (saved_array.hpp), an
+// (saved_array.hpp). The f32 draws are `std::optional<Array3F32>` (saved_array.hpp), an
 // initialisation text `std::optional<std::string>`, a fit history
 // `std::vector<std::pair<std::uint64_t, double>>`, a group of three 8-byte values a small
 // record or `std::tuple`. A "matrix" field whose data may be ragged by design is

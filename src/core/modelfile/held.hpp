@@ -472,8 +472,7 @@ std::optional<Record> held_topic_fit(Record&& s, std::uint64_t num_topics) {
   return std::move(s);
 }
 
-// A held matrix declared rows x cols, as expect_saved_dims checks a SavedArray2: "{what} is {} x
-// {}, expected {} x {}".
+// A held matrix declared rows x cols: "{what} is {} x {}, expected {} x {}".
 inline void expect_saved_dims(std::string_view what, const Matrix& m, std::uint64_t rows, std::uint64_t cols) {
   if (m.rows != rows || m.cols != cols)
     invalid_model_file(fmt("{} is {} x {}, expected {} x {}", what, m.rows, m.cols, rows, cols));

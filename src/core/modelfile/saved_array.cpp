@@ -54,15 +54,6 @@ std::optional<SavedArray2> array2_to_saved(const std::optional<Matrix>& array) {
   return SavedArray2{array->rows, array->cols, array->data};
 }
 
-SavedArray2 matrix_to_saved(Matrix&& m) { return SavedArray2{m.rows, m.cols, std::move(m.data)}; }
-
-SavedArray2 transpose_to_saved(const Matrix& m) {
-  SavedArray2 out{m.cols, m.rows, std::vector<double>(m.data.size())};
-  for (std::size_t r = 0; r < m.rows; ++r)
-    for (std::size_t c = 0; c < m.cols; ++c) out.data[c * m.rows + r] = m.data[r * m.cols + c];
-  return out;
-}
-
 std::optional<SavedArray3> array3_to_saved(const std::optional<Array3>& array) {
   if (!array) return std::nullopt;
   return SavedArray3{array->d0, array->d1, array->d2, array->data};
@@ -88,10 +79,6 @@ std::optional<Matrix> array2_from_saved(std::optional<SavedArray2> saved) {
   m.cols = static_cast<std::size_t>(saved->cols);
   m.data = std::move(saved->data);
   return m;
-}
-
-void check_saved_array2(const SavedArray2& saved) {
-  check_saved_values("2-D", {saved.rows, saved.cols}, saved.data.size());
 }
 
 std::optional<Array3> array3_from_saved(std::optional<SavedArray3> saved) {

@@ -103,10 +103,6 @@ void validate_record(const WidenedArray3F32& a);
 void check_saved_values(const char* what, std::initializer_list<std::uint64_t> dims, std::size_t len);
 
 std::optional<SavedArray2> array2_to_saved(const std::optional<Matrix>& array);
-// Takes the matrix's storage over; and the transpose of a matrix (a V x K estimate saved as
-// the K x V array a model exposes).
-SavedArray2 matrix_to_saved(Matrix&& m);
-SavedArray2 transpose_to_saved(const Matrix& m);
 std::optional<SavedArray3> array3_to_saved(const std::optional<Array3>& array);
 
 // From a strided view (strides in elements, any sign), copied in row-major logical order.
@@ -114,9 +110,6 @@ SavedArray2 array2_to_saved_strided(const double* data, std::size_t rows, std::s
                                     std::ptrdiff_t row_stride, std::ptrdiff_t col_stride);
 
 std::optional<Matrix> array2_from_saved(std::optional<SavedArray2> saved);
-// The test array2_from_saved makes, without building the array: the "corrupt saved 2-D array"
-// ValueError when the value count disagrees with the shape.
-void check_saved_array2(const SavedArray2& saved);
 std::optional<Array3> array3_from_saved(std::optional<SavedArray3> saved);
 // `array` once its value count fills its shape, else the "corrupt saved 3-D array" ValueError.
 std::optional<Array3F32> checked_array3_f32(std::optional<Array3F32> array);

@@ -54,15 +54,10 @@ void expect_matrix_shape(std::string_view what, const std::optional<Matrix>& m, 
   expect_matrix_shape(what, m ? *m : absent, m.has_value(), rows, cols);
 }
 
-void expect_saved_dims(std::string_view what, const SavedArray2& a, std::uint64_t rows, std::uint64_t cols) {
-  if (a.rows != rows || a.cols != cols)
-    invalid_model_file(fmt("{} is {} x {}, expected {} x {}", what, a.rows, a.cols, rows, cols));
-}
-
-void expect_saved_shape(std::string_view what, const SavedArray2& a, std::uint64_t rows, std::uint64_t cols) {
-  expect_saved_dims(what, a, rows, cols);
-  if (a.data.size() != saturating_mul(rows, cols))
-    invalid_model_file(fmt("{} holds {} values, expected {}", what, a.data.size(), saturating_mul(rows, cols)));
+void expect_saved_shape(std::string_view what, const Matrix& m, std::uint64_t rows, std::uint64_t cols) {
+  expect_saved_dims(what, m, rows, cols);
+  if (m.data.size() != saturating_mul(rows, cols))
+    invalid_model_file(fmt("{} holds {} values, expected {}", what, m.data.size(), saturating_mul(rows, cols)));
 }
 
 void expect_theta_draws_shape(const Array3F32& t, std::uint64_t docs, std::uint64_t topics) {

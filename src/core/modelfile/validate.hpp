@@ -19,17 +19,27 @@
 
 namespace merova {
 
-// Runs a constructor's settings check on stored values; its error becomes the file's fault
-// "settings: {message}".
+// Runs a check on stored values and returns what it returns; an Error it raises becomes the
+// file's fault "{prefix}{message}" (a DecodeError, already a file's fault, passes unchanged).
+// A constructor's settings check on a load takes one of two dialects: stored_settings_check
+// ("settings: {message}") or stored_settings_check_bare ("{message}").
 template <class F>
-void stored_settings_check(F&& check) {
+decltype(auto) stored_check(std::string_view prefix, F&& check) {
   try {
-    check();
+    return check();
   } catch (const DecodeError&) {
     throw;
   } catch (const Error& e) {
-    invalid_model_file(std::string("settings: ") + e.what());
+    invalid_model_file(std::string(prefix) + e.what());
   }
+}
+template <class F>
+decltype(auto) stored_settings_check(F&& check) {
+  return stored_check("settings: ", std::forward<F>(check));
+}
+template <class F>
+decltype(auto) stored_settings_check_bare(F&& check) {
+  return stored_check("", std::forward<F>(check));
 }
 
 // A field a fitted state must hold: "a fitted state has no {what}".
@@ -61,12 +71,9 @@ void expect_matrix_shape(std::string_view what, const std::optional<Matrix>& m, 
                          std::uint64_t cols);
 // The same for a matrix a record holds as a plain value, `held` saying whether its file held it.
 void expect_matrix_shape(std::string_view what, const Matrix& m, bool held, std::uint64_t rows, std::uint64_t cols);
-// A saved 2-D array of exactly rows x cols values: "{what} is {} x {}, expected {} x {}" or
+// A matrix kept flat of exactly rows x cols values: "{what} is {} x {}, expected {} x {}" or
 // "{what} holds {} values, expected {}".
-void expect_saved_shape(std::string_view what, const SavedArray2& a, std::uint64_t rows, std::uint64_t cols);
-// A saved 2-D array declared rows x cols: "{what} is {} x {}, expected {} x {}". Its value
-// count is left to array2_from_saved ("corrupt saved 2-D array: {}").
-void expect_saved_dims(std::string_view what, const SavedArray2& a, std::uint64_t rows, std::uint64_t cols);
+void expect_saved_shape(std::string_view what, const Matrix& m, std::uint64_t rows, std::uint64_t cols);
 // Theta draws (draws, docs, topics) with their values: "theta_draws is {} x {} x {}, expected
 // draws x {docs} x {topics}" or "theta_draws holds {} values, expected {}".
 void expect_theta_draws_shape(const Array3F32& t, std::uint64_t docs, std::uint64_t topics);

@@ -51,15 +51,15 @@ struct S3Settings {
 };
 
 // A SemanticSignalSeparation object's fit as its file keeps it (model kind 45): the settings,
-// the `fitted` flag, the fitted model (an optional value; held_model says whether the file
-// holds it) and the training vocabulary and documents.
+// the `fitted` flag, the fitted model (an optional value; `held` says whether the file holds
+// it) and the training vocabulary and documents.
 struct S3State {
   S3Settings settings;
   bool fitted = false;
   SemanticSignalSeparationModel model;
-  bool held_model = true;
   std::vector<std::string> vocabulary;
   std::vector<std::vector<std::uint32_t>> docs;
+  HeldFields held;  // not stored
 };
 
 // The constructor's checks of the settings, which a load runs too: ValueError "num_topics must be
@@ -72,7 +72,7 @@ void validate_record(const S3State& s);
 template <class Archive>
 void fields(Archive& a, S3State& s) {
   S3Settings& o = s.settings;
-  Held<SemanticSignalSeparationModel> model{&s.model, &s.held_model};
+  Held<SemanticSignalSeparationModel> model{&s.model, &s.held};
   a(o.num_topics, o.feature_importance, o.iters, o.convergence_tol, o.seed, s.fitted, model, s.vocabulary, s.docs);
 }
 

@@ -41,10 +41,10 @@ void validate_eta_record(const EtaState& s, const char* sigma_name) {
   if (!s.corpus) invalid_model_file("fitted model without its training corpus");
   const Corpus& corpus = *s.corpus;
   const std::uint64_t v = corpus.vocabulary.size(), d = corpus.docs.size(), k1 = k - 1;
-  expect_matrix("topic_word", s.topic_word, s.held_topic_word, k, v);
-  expect_matrix("doc_topic", s.doc_topic, s.held_doc_topic, d, k);
-  expect_matrix("topic_correlation", s.topic_correlation, s.held_topic_correlation, k, k);
-  expect_matrix("eta_mean", s.eta_mean, s.held_eta_mean, d, k1);
+  expect_matrix("topic_word", s.topic_word, s.held(s.topic_word), k, v);
+  expect_matrix("doc_topic", s.doc_topic, s.held(s.doc_topic), d, k);
+  expect_matrix("topic_correlation", s.topic_correlation, s.held(s.topic_correlation), k, k);
+  expect_matrix("eta_mean", s.eta_mean, s.held(s.eta_mean), d, k1);
   if (s.eta_cov) {
     const Array3F32& c = *s.eta_cov;
     if (c.d0 != d || c.d1 != k1 || c.d2 != k1)

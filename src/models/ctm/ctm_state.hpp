@@ -40,10 +40,10 @@ CtmSettings checked_ctm_settings(CtmSettings s);
 // What every logistic-normal state holds (CtmState, StmState): the engine's result as its fit
 // (K topics, V words the corpus vocabulary, D documents), with the settings, the training
 // corpus, the proportions and their correlation that the file keeps beside it, and the topic
-// names. The file keeps the result's arrays and the derived ones as optional values; the held_*
-// flags say whether it held them (a fit holds them all). Never saved: the result's sizes,
-// iteration count and last-E-step parameters (kept only by a fit with keep_eta_cov=False, at
-// which the covariances are recomputed on demand).
+// names. The file keeps the result's arrays and the derived ones as optional values; `held` says
+// which it held (a fit holds them all). Never saved: the result's sizes, iteration count and
+// last-E-step parameters (kept only by a fit with keep_eta_cov=False, at which the covariances
+// are recomputed on demand).
 struct EtaState : CtmFitResult {
   CtmSettings settings;  // `variational` is saved after the topic names
   bool fitted = false;
@@ -51,10 +51,7 @@ struct EtaState : CtmFitResult {
   SavedMatrix topic_correlation;  // K x K
   std::optional<Corpus> corpus;
   std::vector<std::string> topic_names;
-  bool held_topic_word = true;
-  bool held_doc_topic = true;
-  bool held_topic_correlation = true;
-  bool held_eta_mean = true;
+  HeldFields held;
 };
 
 // The fields of the file that hold the fit's arrays (in file order: topic_word, doc_topic,
@@ -62,10 +59,10 @@ struct EtaState : CtmFitResult {
 struct EtaArrays {
   FitField<SavedMatrix> topic_word, doc_topic, topic_correlation, eta_mean;
   explicit EtaArrays(EtaState& s)
-      : topic_word{&s.topic_word, &s.fitted, &s.held_topic_word},
-        doc_topic{&s.doc_topic, &s.fitted, &s.held_doc_topic},
-        topic_correlation{&s.topic_correlation, &s.fitted, &s.held_topic_correlation},
-        eta_mean{&s.eta_mean, &s.fitted, &s.held_eta_mean} {}
+      : topic_word{&s.topic_word, &s.fitted, &s.held},
+        doc_topic{&s.doc_topic, &s.fitted, &s.held},
+        topic_correlation{&s.topic_correlation, &s.fitted, &s.held},
+        eta_mean{&s.eta_mean, &s.fitted, &s.held} {}
 };
 
 struct CtmState : EtaState {};

@@ -6,10 +6,12 @@
 
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
+#include "core/numeric/dense_products.hpp"
 #include "core/random/seed.hpp"
 #include "models/dmr/covariate_prior.hpp"
 #include "models/dmr/sweep_dmr.hpp"
 #include "models/gibbs/schedule.hpp"
+#include "models/gibbs/schedule_of.hpp"
 #include "models/lda/cvb0.hpp"
 #include "models/lda/init.hpp"
 #include "models/lda/warp.hpp"
@@ -19,11 +21,12 @@ namespace merova {
 namespace {
 
 DmrPrior prior_of(const DmrFitJob& job) {
-  return DmrPrior{job.prior_mean, job.prior_variance, job.alpha_epsilon, job.offset ? &*job.offset : nullptr};
+  return DmrPrior{job.prior_mean, job.settings.prior_variance, job.settings.alpha_epsilon,
+                  job.offset ? &*job.offset : nullptr};
 }
 
 void check_job(const DmrFitJob& job) {
-  const std::size_t k = job.num_topics, d = job.corpus.docs.size(), p = job.lambda.cols;
+  const std::size_t k = job.settings.num_topics, d = job.corpus.docs.size(), p = job.lambda.cols;
   ensure(k >= 1 && job.lambda.rows == k && p >= 1, "the fit starts from K >= 1 rows of lambda");
   ensure(job.features.rows == d && job.features.cols == p, "one design row of P values per document");
   ensure(job.prior_mean.size() == p, "the prior mean holds P values");
@@ -32,9 +35,7 @@ void check_job(const DmrFitJob& job) {
   MemoryPlan plan;
   plan.add("num_topics", {job.corpus.num_words(), k}, 2 * sizeof(double));
   plan.add("num_topics", {d, k}, 2 * sizeof(double));
-  if (job.theta_interval > 0)
-    plan.add("num_theta_draws", {std::min<std::uint64_t>(job.num_theta_draws, job.iters / job.theta_interval), d, k},
-             sizeof(float));
+  if (job.schedule.theta_interval > 0) plan.add("num_theta_draws", {kept_draws(job.schedule), d, k}, sizeof(float));
   plan.check();
 }
 
@@ -78,8 +79,8 @@ struct SparseOps {
   Matrix rows;
 
   explicit SparseOps(DmrFitJob& j) : job(j) {
-    ctx.num_threads = std::max<std::uint64_t>(j.num_threads, 1);
-    ctx.seed = j.seed;
+    ctx.num_threads = std::max<std::uint64_t>(j.options.num_threads, 1);
+    ctx.seed = j.settings.seed;
   }
   Matrix& priors() { return rows; }
   void sweep(std::uint64_t s) {
@@ -89,9 +90,9 @@ struct SparseOps {
       sample_docs_sparse_dmr(m.word_topics, m.topic_totals, m.assignments, docs, rows, 0, sparse_priors(m),
                              job.generator, ctx.serial_scratch);
     else
-      sweep_batch_dmr(ctx, m, docs, rows, batch_seed(job.seed, s));
+      sweep_batch_dmr(ctx, m, docs, rows, batch_seed(job.settings.seed, s));
   }
-  Matrix counts() const { return doc_topic_counts(job.topic_model.assignments, job.num_topics); }
+  Matrix counts() const { return doc_topic_counts(job.topic_model.assignments, job.settings.num_topics); }
   double log_likelihood() const {
     return model_log_likelihood(job.topic_model, job.corpus.docs, ctx.team_request());
   }
@@ -106,7 +107,9 @@ struct WarpOps {
     return *sampler.doc_alpha;
   }
   void sweep(std::uint64_t) { warp_sweep(sampler, job.generator); }
-  Matrix counts() const { return flat_doc_topic_counts(sampler.assignments, sampler.doc_offsets, job.num_topics); }
+  Matrix counts() const {
+    return flat_doc_topic_counts(sampler.assignments, sampler.doc_offsets, job.settings.num_topics);
+  }
   double log_likelihood() const { return 0.0; }
 };
 
@@ -153,7 +156,7 @@ struct MainLoopHooks {
     refitted = false;
   }
   void reestimate(std::uint64_t) {
-    const bool ok = optimize_dmr_lambda(job.lambda, job.features, current_counts(), prior, job.lbfgs_iters, true);
+    const bool ok = optimize_dmr_lambda(job.lambda, job.features, current_counts(), prior, job.settings.lbfgs_iters, true);
     refitted = true;
     if (ok)
       out.se_counts = current_counts();
@@ -168,7 +171,7 @@ struct MainLoopHooks {
       a = &draw_priors;
     }
     const Matrix& c = current_counts();
-    ThetaDraw draw{c.rows, job.num_topics, std::vector<float>(c.rows * job.num_topics)};
+    ThetaDraw draw{c.rows, job.settings.num_topics, std::vector<float>(c.rows * job.settings.num_topics)};
     doc_proportions(c, *a, nullptr, [&](std::size_t d, std::size_t t, double v) {
       draw.values[d * draw.cols + t] = static_cast<float>(v);
     });
@@ -176,7 +179,7 @@ struct MainLoopHooks {
   }
   void report(std::uint64_t s) {
     const double v = dmr_objective_value(job.lambda, job.features, current_counts(), prior);
-    progress.report(s, job.iters, {{"ll", v / job.token_count}});
+    progress.report(s, job.schedule.iters, {{"ll", v / job.token_count}});
   }
   double trace_value(std::uint64_t) { return ops.log_likelihood(); }
 };
@@ -185,10 +188,8 @@ template <class Ops>
 LoopOutcome main_loop(DmrFitJob& job, Ops& ops, Progress& progress, bool traced) {
   LoopOutcome out;
   MainLoopHooks<Ops> hooks{job, ops, progress, out, prior_of(job), {}, {}};
-  const GibbsSchedule schedule{.iters = job.iters, .burn_in = job.burn_in, .optimize_interval = job.optimize_interval,
-                               .theta_interval = job.theta_interval, .theta_keep = job.num_theta_draws,
-                               .check_every = traced ? job.check_every : 0, .convergence_tol = job.convergence_tol,
-                               .progress_interval = job.progress_interval};
+  GibbsSchedule schedule = job.schedule;
+  if (!traced) schedule.check_every = 0;
   out.run = run_gibbs_schedule<GibbsStep::Reestimate, GibbsStep::ThetaDraw, GibbsStep::Report, GibbsStep::Trace>(
       schedule, hooks, progress);
   return out;
@@ -198,14 +199,14 @@ LoopOutcome main_loop(DmrFitJob& job, Ops& ops, Progress& progress, bool traced)
 // times sample_interval sweeps (numbered on from iters) and one snapshot; averaged.
 template <class Ops, class AccumulatePhi>
 void sampling_phase(DmrFitJob& job, Ops& ops, Progress& progress, DmrFitResult& r, AccumulatePhi&& accumulate_phi) {
-  const std::size_t k = job.num_topics, v = job.corpus.num_words(), d = job.corpus.docs.size();
+  const std::size_t k = job.settings.num_topics, v = job.corpus.num_words(), d = job.corpus.docs.size();
   Matrix& a = ops.priors();
   dmr_doc_alpha_into(job.lambda, job.features, prior_of(job), a);
   r.phi = Matrix(v, k);
   r.theta = Matrix(d, k);
-  std::uint64_t t = job.iters;
-  for (std::uint64_t i = 0; i < job.num_samples; ++i) {
-    for (std::uint64_t j = 0; j < job.sample_interval; ++j) {
+  std::uint64_t t = job.schedule.iters;
+  for (std::uint64_t i = 0; i < job.options.num_samples; ++i) {
+    for (std::uint64_t j = 0; j < job.options.sample_interval; ++j) {
       progress.poll();
       ops.sweep(++t);
     }
@@ -214,13 +215,13 @@ void sampling_phase(DmrFitJob& job, Ops& ops, Progress& progress, DmrFitResult& 
       r.theta(doc, topic) += x;
     });
   }
-  const double scale = static_cast<double>(std::max<std::uint64_t>(job.num_samples, 1));
+  const double scale = static_cast<double>(std::max<std::uint64_t>(job.options.num_samples, 1));
   for (double& x : r.phi.data) x /= scale;
   for (double& x : r.theta.data) x /= scale;
 }
 
 void finish(DmrFitJob& job, LoopOutcome& loop, DmrFitResult& r) {
-  if (job.standard_errors && loop.se_counts)
+  if (job.options.standard_errors && loop.se_counts)
     r.standard_errors = dmr_lambda_standard_errors(job.lambda, job.features, *loop.se_counts, prior_of(job));
   r.theta_draws = std::move(loop.run.theta_draws);
   r.trace = std::move(loop.run.trace);
@@ -232,7 +233,8 @@ void finish(DmrFitJob& job, LoopOutcome& loop, DmrFitResult& r) {
 
 DmrFitResult fit_dmr_sparse(DmrFitJob job, Progress& progress) {
   check_job(job);
-  ensure(job.topic_model.num_topics == job.num_topics && job.topic_model.assignments.size() == job.corpus.docs.size(),
+  ensure(job.topic_model.num_topics == job.settings.num_topics &&
+             job.topic_model.assignments.size() == job.corpus.docs.size(),
          "the sparse fit starts from an initialised model of the corpus");
   SparseOps ops(job);
   LoopOutcome loop = main_loop(job, ops, progress, true);
@@ -246,8 +248,9 @@ DmrFitResult fit_dmr_sparse(DmrFitJob job, Progress& progress) {
 
 DmrFitResult fit_dmr_warp(DmrFitJob job, Progress& progress) {
   check_job(job);
-  const std::vector<double> placeholder(job.num_topics, 1.0);
-  WarpOps ops{job, init_warp_sampler(job.corpus, job.num_topics, placeholder, job.beta, job.generator)};
+  const std::vector<double> placeholder(job.settings.num_topics, 1.0);
+  WarpOps ops{job,
+              init_warp_sampler(job.corpus, job.settings.num_topics, placeholder, job.settings.beta, job.generator)};
   LoopOutcome loop = main_loop(job, ops, progress, false);
   DmrFitResult r;
   sampling_phase(job, ops, progress, r, [&](Matrix& phi) { warp_accumulate_topic_word(ops.sampler, phi); });
@@ -260,15 +263,15 @@ DmrFitResult fit_dmr_warp(DmrFitJob job, Progress& progress) {
 DmrFitResult fit_dmr_cvb0(DmrFitJob job, Progress& progress) {
   check_job(job);
   // No draws, reports or trace on this path; interrupts are still polled every sweep.
-  job.theta_interval = 0;
-  job.progress_interval = 0;
-  const std::vector<double> placeholder(job.num_topics, 1.0);
-  Cvb0Ops ops{job, init_cvb0_state(job.corpus, job.num_topics, placeholder, job.beta, job.generator)};
+  job.schedule.theta_interval = 0;
+  job.schedule.progress_interval = 0;
+  const std::vector<double> placeholder(job.settings.num_topics, 1.0);
+  Cvb0Ops ops{job, init_cvb0_state(job.corpus, job.settings.num_topics, placeholder, job.settings.beta, job.generator)};
   LoopOutcome loop = main_loop(job, ops, progress, false);
   DmrFitResult r;
   // One-shot estimates of the final state: theta uses the prior rows of the last sweep.
-  r.phi = Matrix(job.corpus.num_words(), job.num_topics);
-  r.theta = Matrix(job.corpus.docs.size(), job.num_topics);
+  r.phi = Matrix(job.corpus.num_words(), job.settings.num_topics);
+  r.theta = Matrix(job.corpus.docs.size(), job.settings.num_topics);
   cvb0_topic_word(ops.state, r.phi);
   cvb0_doc_topic(ops.state, r.theta);
   finish(job, loop, r);
@@ -307,24 +310,9 @@ DmrState fit_dmr(Corpus corpus, const DmrSettings& st, const DmrFitOptions& o, c
   std::uint64_t tokens = 0;
   for (const auto& doc : corpus.docs) tokens += doc.size();
   job.token_count = static_cast<double>(std::max<std::uint64_t>(tokens, 1));
-  job.num_topics = k;
-  job.iters = o.iters;
-  job.alpha_epsilon = st.alpha_epsilon;
-  job.prior_variance = st.prior_variance;
-  job.beta = st.beta;
-  job.num_threads = std::max<std::uint64_t>(o.num_threads, 1);
-  job.seed = st.seed;
-  job.optimize_interval = st.optimize_interval;
-  job.burn_in = st.burn_in;
-  job.lbfgs_iters = st.lbfgs_iters;
-  job.num_theta_draws = o.keep_theta_draws ? o.num_theta_draws : 0;
-  job.theta_interval = theta_interval_for(o.iters, job.num_theta_draws);
-  job.progress_interval = o.progress_interval;
-  job.check_every = o.check_every;
-  job.convergence_tol = o.convergence_tol;
-  job.num_samples = o.num_samples;
-  job.sample_interval = o.sample_interval;
-  job.standard_errors = o.standard_errors;
+  job.settings = st;
+  job.options = o;
+  job.schedule = schedule_of(st, o);
   job.generator = seed_rng_from_u64<MultiplicativePcg128>(st.seed);
 
   DmrFitResult r;
@@ -347,10 +335,10 @@ DmrState fit_dmr(Corpus corpus, const DmrSettings& st, const DmrFitOptions& o, c
 
   DmrState s = dmr_state_with_settings(st);
   s.fitted = true;
-  s.topic_word = transpose_to_saved(r.phi);
-  s.doc_topic = matrix_to_saved(std::move(r.theta));
-  s.feature_effects = matrix_to_saved(std::move(r.lambda));
-  if (r.standard_errors) s.feature_effect_se = matrix_to_saved(std::move(*r.standard_errors));
+  s.topic_word = transpose(r.phi, 1);
+  s.doc_topic = std::move(r.theta);
+  s.feature_effects = std::move(r.lambda);
+  s.feature_effect_se = std::move(r.standard_errors);
   s.feature_names.reserve(p);
   s.feature_names.push_back("intercept");
   std::vector<std::string> names = feature_names ? std::move(*feature_names) : default_feature_names(f);
@@ -380,12 +368,8 @@ Matrix dmr_transform_alpha(const Matrix& lambda, const Matrix* covariates, std::
 Matrix dmr_transform(const DmrState& state, const std::vector<std::vector<std::uint32_t>>& docs,
                      const Matrix* covariates, const FoldInOptions& options, Progress& progress) {
   ensure(state.fitted && state.topic_word && state.feature_effects, "transform reads a fitted state");
-  const SavedArray2& tw = *state.topic_word;
-  const SavedArray2& fe = *state.feature_effects;
-  Matrix topic_word(tw.rows, tw.cols);
-  topic_word.data = tw.data;
-  Matrix lambda(fe.rows, fe.cols);
-  lambda.data = fe.data;
+  const Matrix& topic_word = *state.topic_word;
+  const Matrix& lambda = *state.feature_effects;
   checked_size("num_topics", {docs.size(), lambda.rows});
   const Matrix priors = dmr_transform_alpha(lambda, covariates, docs.size(), state.settings.alpha_epsilon);
   return gibbs_fold_in_rows(docs, topic_word, priors, options, progress);

@@ -23,6 +23,20 @@
 
 namespace merova {
 
+// What DMR.fit passes besides the settings.
+struct DmrFitOptions {
+  std::uint64_t iters = 1000;
+  std::uint64_t num_samples = 5;
+  std::uint64_t sample_interval = 25;
+  std::uint64_t progress_interval = 0;  // 0 = no reports
+  bool keep_theta_draws = true;
+  std::uint64_t num_theta_draws = 25;
+  double convergence_tol = 0.0;
+  std::uint64_t check_every = 10;
+  std::uint64_t num_threads = 1;        // sparse: < 2 serial, else blocks per batch
+  bool standard_errors = true;          // false skips them (the information matrix is too large)
+};
+
 // Everything a driver owns for one fit.
 struct DmrFitJob {
   Corpus corpus;
@@ -32,25 +46,12 @@ struct DmrFitJob {
   Matrix features;                     // D x P design rows, column 0 = 1
   std::vector<double> prior_mean;      // P values: ln alpha, then zeros
   std::optional<Matrix> offset;        // D x K
-  std::uint64_t num_topics = 1;
-  std::uint64_t iters = 1000;
-  double alpha_epsilon = 1e-10;
-  double prior_variance = 1.0;
-  double beta = 0.01;                  // warp/cvb0 build their own state with it
-  std::uint64_t num_threads = 1;       // sparse: < 2 serial, else blocks per batch
-  std::uint64_t seed = 13;             // sparse: source of the batch seeds
-  std::uint64_t optimize_interval = 50;  // 0 = never refit
-  std::uint64_t burn_in = 200;
-  std::uint64_t lbfgs_iters = 20;
-  std::uint64_t num_theta_draws = 0;   // draws kept
-  std::uint64_t theta_interval = 0;    // sweeps between draws, 0 = none
-  std::uint64_t progress_interval = 0; // 0 = no reports (pass 0 without a reporter)
+  DmrSettings settings;                // the seed is also the source of the sparse batch seeds
+  DmrFitOptions options;
+  // The sweeps, the lambda refits (after burn_in, every optimize_interval sweeps), the kept
+  // draws, the reports ("pass 0 without a reporter") and the trace (sparse only).
+  GibbsSchedule schedule;
   double token_count = 1.0;            // max(tokens, 1): divides the reported "ll"
-  std::uint64_t check_every = 10;      // sparse: sweeps between trace points, 0 = none
-  double convergence_tol = 0.0;        // sparse: early-stop tolerance, 0 = never
-  std::uint64_t num_samples = 5;
-  std::uint64_t sample_interval = 25;
-  bool standard_errors = true;         // false skips them (the information matrix is too large)
 };
 
 struct DmrFitResult {
@@ -72,20 +73,6 @@ struct DmrFitResult {
 DmrFitResult fit_dmr_sparse(DmrFitJob job, Progress& progress);
 DmrFitResult fit_dmr_warp(DmrFitJob job, Progress& progress);
 DmrFitResult fit_dmr_cvb0(DmrFitJob job, Progress& progress);
-
-// What DMR.fit passes besides the settings.
-struct DmrFitOptions {
-  std::uint64_t iters = 1000;
-  std::uint64_t num_samples = 5;
-  std::uint64_t sample_interval = 25;
-  std::uint64_t progress_interval = 0;  // 0 = no reports
-  bool keep_theta_draws = true;
-  std::uint64_t num_theta_draws = 25;
-  double convergence_tol = 0.0;
-  std::uint64_t check_every = 10;
-  std::uint64_t num_threads = 1;
-  bool standard_errors = true;
-};
 
 // The whole fit: design rows (an intercept column before the D x F covariates), prior mean
 // and starting lambda (ln alpha, 0, ...), the generator seeded from the settings' seed, the

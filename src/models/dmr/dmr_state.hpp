@@ -13,6 +13,7 @@
 
 #include "core/corpus/corpus.hpp"
 #include "core/modelfile/records.hpp"
+#include "core/modelfile/held.hpp"
 #include "core/modelfile/saved_array.hpp"
 
 namespace merova {
@@ -42,16 +43,17 @@ struct DmrSettings {
 struct DmrState {
   DmrSettings settings;  // the file keeps no sampler or thread count: "sparse" and one thread
   bool fitted = false;
-  std::optional<SavedArray2> topic_word;       // K x V
-  std::optional<SavedArray2> doc_topic;        // D x K
-  std::optional<SavedArray2> feature_effects;  // K x P, column 0 the intercept
+  // The matrices are kept flat.
+  std::optional<Matrix> topic_word;       // K x V
+  std::optional<Matrix> doc_topic;        // D x K
+  std::optional<Matrix> feature_effects;  // K x P, column 0 the intercept
   std::vector<std::string> feature_names;      // P names, "intercept" first
   std::optional<Corpus> corpus;
   std::vector<std::string> topic_names;
   std::vector<std::pair<std::uint64_t, double>> fit_history;
   bool converged = false;
   std::optional<Array3F32> theta_draws;     // draws x D x K
-  std::optional<SavedArray2> feature_effect_se;  // K x P
+  std::optional<Matrix> feature_effect_se;  // K x P
 
   bool operator==(const DmrState&) const = default;
 };
@@ -59,9 +61,12 @@ struct DmrState {
 template <class Archive>
 void fields(Archive& a, DmrState& s) {
   DmrSettings& o = s.settings;
+  // Value counts are checked in validate_record, after the settings.
+  OptionalMatrix topic_word{&s.topic_word}, doc_topic{&s.doc_topic}, feature_effects{&s.feature_effects},
+      feature_effect_se{&s.feature_effect_se};
   a(o.num_topics, o.beta, o.optimize_interval, o.burn_in, o.seed, o.prior_variance, o.lbfgs_iters, s.fitted,
-    s.topic_word, s.doc_topic, s.feature_effects, s.feature_names, s.corpus, s.topic_names, s.fit_history,
-    s.converged, s.theta_draws, s.feature_effect_se, o.alpha, o.alpha_epsilon);
+    topic_word, doc_topic, feature_effects, s.feature_names, s.corpus, s.topic_names, s.fit_history, s.converged,
+    s.theta_draws, feature_effect_se, o.alpha, o.alpha_epsilon);
 }
 
 // Checks a decoded state before an object is built from it: the settings as the constructor

@@ -22,11 +22,7 @@ EtmSettings checked_etm_settings(EtmSettings s) {
 }
 
 EtmSettings loaded_etm_settings(const EtmSettings& s) {
-  try {
-    return checked_etm_settings(s);
-  } catch (const Error& e) {
-    invalid_model_file(e.what());
-  }
+  return stored_settings_check_bare([&] { return checked_etm_settings(s); });
 }
 
 void check_etm_vae_settings(const EtmSettings& s) {

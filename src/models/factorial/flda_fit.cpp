@@ -8,6 +8,7 @@
 #include "core/base/format.hpp"
 #include "core/numeric/logistic.hpp"
 #include "core/numeric/special.hpp"
+#include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
 #include "models/gibbs/schedule.hpp"
 
@@ -115,7 +116,7 @@ void compute_doc_tuple_prior(FldaWork& s) {
           const std::size_t c = s.layout.offsets[k] + s.layout.component(x, k);
           e += s.alpha_corpus[c] + s.alpha_doc[c * dn + d];
         }
-        const double act = s.config.sparsity ? logistic_direct(s.beta[x]) : 1.0;
+        const double act = s.settings.sparsity ? logistic_direct(s.beta[x]) : 1.0;
         a = std::max(std::exp(e) * act, 1e-10);
       }
       s.doc_tuple_prior(d, x) = a;
@@ -125,16 +126,25 @@ void compute_doc_tuple_prior(FldaWork& s) {
   }
 }
 
-FldaWork flda_setup(const Corpus& corpus, const FldaConfig& config, const OmegaPriors& priors,
+void check_flda_fit_input(const FldaSettings& settings, const FldaFitOptions& o, const Corpus& corpus) {
+  if (o.iters == 0) throw_value_error("iters must be >= 1");
+  if (o.samples == 0) throw_value_error("samples must be >= 1");
+  if (o.samples > o.iters) throw_value_error("samples must be <= iters (samples are collected from the final sweeps)");
+  check_flda_sizes(settings.factor_sizes, corpus.num_words(), corpus.num_docs());
+}
+
+FldaWork flda_setup(const Corpus& corpus, const FldaSettings& st, const OmegaPriors& priors,
                     const ObservedFactors& observed) {
   FldaWork s;
-  s.config = config;
+  s.settings = st;
+  s.step_alpha_corpus = st.step_alpha_corpus.value_or(st.step_alpha_doc / 100.0);
+  s.step_alpha_bias = st.step_alpha_bias.value_or(st.step_alpha_doc / 100.0);
+  s.step_omega_bias = st.step_omega_bias.value_or(st.step_omega / 100.0);
   s.corpus = &corpus;
   s.num_words = corpus.num_words();
   s.num_docs = corpus.num_docs();
-  check_flda_sizes(config.factor_sizes, s.num_words, s.num_docs);
-  s.layout = make_tuple_layout(config.factor_sizes);
-  const std::size_t kf = config.factor_sizes.size(), t = s.layout.num_tuples, v = s.num_words, dn = s.num_docs;
+  s.layout = make_tuple_layout(st.factor_sizes);
+  const std::size_t kf = st.factor_sizes.size(), t = s.layout.num_tuples, v = s.num_words, dn = s.num_docs;
   const std::size_t nc = s.layout.num_components;
 
   if (!observed.empty() && observed.size() != dn)
@@ -143,23 +153,23 @@ FldaWork flda_setup(const Corpus& corpus, const FldaConfig& config, const OmegaP
     if (row.empty()) continue;
     if (row.size() != kf) throw InternalError(fmt("observed row has {} entries but K = {}", row.size(), kf));
     for (std::size_t k = 0; k < kf; ++k)
-      if (row[k] && *row[k] >= config.factor_sizes[k])
+      if (row[k] && *row[k] >= st.factor_sizes[k])
         throw InternalError(
-            fmt("observed label {} out of range for factor {} (Z = {})", *row[k], k, config.factor_sizes[k]));
+            fmt("observed label {} out of range for factor {} (Z = {})", *row[k], k, st.factor_sizes[k]));
   }
   s.observed = observed;
 
-  s.mean_word = (!config.symmetric_word_prior && priors.background.size() == v) ? priors.background
+  s.mean_word = (!st.symmetric_word_prior && priors.background.size() == v) ? priors.background
                                                                                : std::vector<double>(v, 0.0);
   s.mean_components.assign(nc * v, 0.0);
-  if (config.word_priors && priors.components.size() == kf)
+  if (st.word_priors && priors.components.size() == kf)
     for (std::size_t k = 0; k < kf; ++k)
-      for (std::size_t z = 0; z < config.factor_sizes[k] && z < priors.components[k].size(); ++z) {
+      for (std::size_t z = 0; z < st.factor_sizes[k] && z < priors.components[k].size(); ++z) {
         const auto& row = priors.components[k][z];
         if (row.size() == v) std::copy(row.begin(), row.end(), s.mean_components.begin() + (s.layout.offsets[k] + z) * v);
       }
-  s.alpha_bias = config.alpha_bias_init;
-  s.omega_background = config.omega_bias_init;
+  s.alpha_bias = st.alpha_bias_init;
+  s.omega_background = st.omega_bias_init;
   s.alpha_corpus.assign(nc, 0.0);
   s.alpha_doc.assign(nc * dn, 0.0);
   s.beta.assign(t, 0.0);
@@ -273,7 +283,7 @@ void flda_factor_sweep(FldaWork& s, ChaCha8& rng) {
 }
 
 void flda_word_weight_step(FldaWork& s) {
-  const FldaConfig& c = s.config;
+  const FldaSettings& c = s.settings;
   const std::size_t t = s.layout.num_tuples, v = s.num_words, kf = s.layout.sizes.size();
   const std::size_t nc = s.layout.num_components;
   double g_bg = 0.0;
@@ -303,11 +313,11 @@ void flda_word_weight_step(FldaWork& s) {
     for (std::size_t i = 0; i < nc * v; ++i) s.omega_components[i] += c.step_omega * g_comp[i];
   if (!c.symmetric_word_prior)
     for (std::size_t w = 0; w < v; ++w) s.omega_word[w] += c.step_omega * g_word[w];
-  s.omega_background += c.step_omega_bias * g_bg;
+  s.omega_background += s.step_omega_bias * g_bg;
 }
 
 void flda_doc_weight_step(FldaWork& s, std::uint64_t it) {
-  const FldaConfig& c = s.config;
+  const FldaSettings& c = s.settings;
   const std::size_t t = s.layout.num_tuples, dn = s.num_docs, kf = s.layout.sizes.size();
   const std::size_t nc = s.layout.num_components;
   const double var = c.sigma_alpha * c.sigma_alpha;
@@ -336,9 +346,9 @@ void flda_doc_weight_step(FldaWork& s, std::uint64_t it) {
   for (std::uint64_t x = 0; x < t; ++x)
     g_beta[x] = move_beta ? g_beta[x] + ((c.delta0 - 1.0) * (1.0 - act[x]) - (c.delta1 - 1.0) * act[x]) : 0.0;
   g_bias -= s.alpha_bias / (c.sigma_alpha_bias * c.sigma_alpha_bias);
-  for (std::size_t r = 0; r < nc; ++r) s.alpha_corpus[r] += c.step_alpha_corpus * g_corpus[r];
+  for (std::size_t r = 0; r < nc; ++r) s.alpha_corpus[r] += s.step_alpha_corpus * g_corpus[r];
   for (std::size_t i = 0; i < nc * dn; ++i) s.alpha_doc[i] += c.step_alpha_doc * g_doc[i];
-  s.alpha_bias += c.step_alpha_bias * g_bias;
+  s.alpha_bias += s.step_alpha_bias * g_bias;
   if (move_beta)
     for (std::uint64_t x = 0; x < t; ++x) s.beta[x] += c.step_beta * g_beta[x];
 }
@@ -363,9 +373,10 @@ double flda_log_likelihood(const FldaWork& s) {
   return ll;
 }
 
-FldaFit fit_factorial_lda(const Corpus& corpus, const FldaConfig& config, const OmegaPriors& priors,
-                          const ObservedFactors& observed, ChaCha8& rng, Progress& progress) {
-  FldaWork s = flda_setup(corpus, config, priors, observed);
+FldaFit fit_factorial_lda(const Corpus& corpus, const FldaSettings& st, const FldaFitOptions& o,
+                          const OmegaPriors& priors, const ObservedFactors& observed, Progress& progress) {
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(st.seed);
+  FldaWork s = flda_setup(corpus, st, priors, observed);
   const std::size_t t = s.layout.num_tuples, v = s.num_words, dn = s.num_docs;
   flda_initial_assignment(s, rng);
 
@@ -373,20 +384,20 @@ FldaFit fit_factorial_lda(const Corpus& corpus, const FldaConfig& config, const 
   double accumulated = 0.0;
   // A sweep (a block sweep every block_freq-th, factor sweeps between), then the prior
   // weights' gradient steps and the priors they give.
-  const std::uint64_t block = std::max<std::uint64_t>(config.block_freq, 1);
+  const std::uint64_t block = std::max<std::uint64_t>(st.block_freq, 1);
   auto one_sweep = [&](std::uint64_t it) {
     if (it % block == 0)
       flda_block_sweep(s, rng);
     else
       flda_factor_sweep(s, rng);
-    if (it >= config.weight_burnin) flda_word_weight_step(s);
+    if (it >= st.weight_burnin) flda_word_weight_step(s);
     flda_doc_weight_step(s, it);
     compute_doc_tuple_prior(s);
     compute_tuple_word_prior(s);
   };
   // The smoothed estimates of the last `samples` sweeps, summed.
   auto accumulate = [&](std::uint64_t it) {
-    if (it + config.samples <= config.iters) return;
+    if (it + o.samples <= o.iters) return;
     for (std::size_t d = 0; d < dn; ++d) {
       const double den = std::max(static_cast<double>(s.doc_lengths[d]) + s.doc_prior_sum[d], 1e-300);
       for (std::uint64_t x = 0; x < t; ++x)
@@ -409,9 +420,9 @@ FldaFit fit_factorial_lda(const Corpus& corpus, const FldaConfig& config, const 
     double trace_value(std::uint64_t) { return flda_log_likelihood(s); }
     void update(std::uint64_t it) { run_accumulate(it); }
     void report(std::uint64_t it) { progress.report(it, iters, {}); }
-  } hooks{one_sweep, accumulate, s, config.iters, progress};
+  } hooks{one_sweep, accumulate, s, o.iters, progress};
   // A trace point at the multiples of eval_every and one more after the last sweep.
-  const GibbsSchedule schedule{.iters = config.iters, .check_every = config.eval_every, .trace_after = true,
+  const GibbsSchedule schedule{.iters = o.iters, .check_every = o.eval_every, .trace_after = true,
                                .progress_interval = 1};
   const GibbsRun run =
       run_gibbs_schedule<GibbsStep::Trace, GibbsStep::Update, GibbsStep::Report>(schedule, hooks, progress);
@@ -420,8 +431,8 @@ FldaFit fit_factorial_lda(const Corpus& corpus, const FldaConfig& config, const 
   const double div = std::max(accumulated, 1.0);
   for (double& x : acc_doc.data) x /= div;
   for (double& x : acc_word.data) x /= div;
-  f.factor_sizes = config.factor_sizes;
-  const std::size_t kf = config.factor_sizes.size();
+  f.factor_sizes = st.factor_sizes;
+  const std::size_t kf = st.factor_sizes.size();
   f.tuples.resize(t);
   for (std::uint64_t x = 0; x < t; ++x) f.tuples[x].assign(s.layout.table.begin() + x * kf, s.layout.table.begin() + (x + 1) * kf);
   f.topic_word = std::move(acc_word);
@@ -429,12 +440,12 @@ FldaFit fit_factorial_lda(const Corpus& corpus, const FldaConfig& config, const 
   f.omega_word = s.omega_word;
   f.omega_components.resize(kf);
   for (std::size_t k = 0; k < kf; ++k)
-    for (std::uint64_t z = 0; z < config.factor_sizes[k]; ++z) {
+    for (std::uint64_t z = 0; z < st.factor_sizes[k]; ++z) {
       const auto first = s.omega_components.begin() + (s.layout.offsets[k] + z) * v;
       f.omega_components[k].emplace_back(first, first + v);
     }
   f.tuple_activity.resize(t);
-  for (std::uint64_t x = 0; x < t; ++x) f.tuple_activity[x] = config.sparsity ? logistic_direct(s.beta[x]) : 1.0;
+  for (std::uint64_t x = 0; x < t; ++x) f.tuple_activity[x] = st.sparsity ? logistic_direct(s.beta[x]) : 1.0;
   f.fit_history = trace_history(run.trace);
   f.num_tuples = t;
   f.omega_background = s.omega_background;

@@ -15,22 +15,17 @@
 #include "core/base/progress.hpp"
 #include "core/corpus/corpus.hpp"
 #include "core/random/chacha.hpp"
+#include "models/factorial/flda_state.hpp"
 
 namespace merova {
 
-struct FldaConfig {
-  std::vector<std::uint64_t> factor_sizes;
+// What FactorialLDA.fit passes besides the settings: the sweeps, the last `samples` of them
+// averaged into the estimates, and a trace point every eval_every sweeps (0: only the point after
+// the last sweep).
+struct FldaFitOptions {
   std::uint64_t iters = 2000;
   std::uint64_t samples = 100;
-  double sigma_alpha = 1.0, sigma_alpha_bias = 1.0, sigma_omega = 0.5, sigma_omega_bias = 10.0;
-  double delta0 = 0.1, delta1 = 0.1;
-  double alpha_bias_init = -5.0, omega_bias_init = -5.0;
-  double step_alpha_doc = 1e-2, step_alpha_corpus = 1e-4, step_alpha_bias = 1e-4;
-  double step_omega = 1e-3, step_omega_bias = 1e-5, step_beta = 1e-3;
-  std::uint64_t block_freq = 1;
-  std::uint64_t weight_burnin = 100;
   std::uint64_t eval_every = 0;
-  bool word_priors = true, sparsity = true, symmetric_word_prior = false;
 };
 
 // Prior means of the word weights: V values, and per factor Z_k rows of V. Either may be empty.
@@ -41,20 +36,6 @@ struct OmegaPriors {
 
 // Per document, one optional label per factor; an empty table (or row) observes nothing.
 using ObservedFactors = std::vector<std::vector<std::optional<std::uint64_t>>>;
-
-struct FldaFit {
-  std::vector<std::uint64_t> factor_sizes;
-  std::vector<std::vector<std::uint64_t>> tuples;  // T rows of K components
-  Matrix topic_word;                               // T x V
-  Matrix doc_topic;                                // D x T
-  std::vector<double> omega_word;                  // V
-  std::vector<std::vector<std::vector<double>>> omega_components;  // K x Z_k x V
-  std::vector<double> tuple_activity;              // T
-  std::vector<std::pair<std::uint64_t, double>> fit_history;
-  std::uint64_t num_tuples = 0;
-  double omega_background = 0.0;
-  bool converged = false;  // the fit has no stopping test
-};
 
 // The tuple index layout: the last factor varies fastest.
 struct TupleLayout {
@@ -75,6 +56,11 @@ TupleLayout make_tuple_layout(const std::vector<std::uint64_t>& factor_sizes);
 std::uint64_t factor_sizes_product(const std::vector<std::uint64_t>& factor_sizes);
 void check_flda_sizes(const std::vector<std::uint64_t>& factor_sizes, std::size_t num_words, std::size_t num_docs);
 
+// The checks of a fit's input before anything else of it is read, in order, each a ValueError:
+// "iters must be >= 1", "samples must be >= 1", "samples must be <= iters (samples are collected
+// from the final sweeps)", then check_flda_sizes of the settings' factors against the corpus.
+void check_flda_fit_input(const FldaSettings& settings, const FldaFitOptions& options, const Corpus& corpus);
+
 // One categorical draw over non-negative weights with their precomputed total: a total that is
 // not positive and finite consumes no draw and gives the first positive weight (or 0);
 // otherwise the first index whose running sum of positive weights exceeds u * total, the last
@@ -83,7 +69,10 @@ std::size_t flda_draw(std::span<const double> weights, double total, ChaCha8& rn
 
 // The sampler and weight state of one fit; exposed for the tests of single steps.
 struct FldaWork {
-  FldaConfig config;
+  FldaSettings settings;
+  // The step sizes the settings may leave out, resolved: step_alpha_doc / 100 for
+  // step_alpha_corpus and step_alpha_bias, step_omega / 100 for step_omega_bias.
+  double step_alpha_corpus = 0.0, step_alpha_bias = 0.0, step_omega_bias = 0.0;
   TupleLayout layout;
   std::size_t num_words = 0, num_docs = 0;
   const Corpus* corpus = nullptr;
@@ -112,8 +101,9 @@ struct FldaWork {
 };
 
 // Builds the layout, checks `observed` (InternalError on a row count, row length or label out
-// of range), sets the weights to their start values and computes both parameter matrices.
-FldaWork flda_setup(const Corpus& corpus, const FldaConfig& config, const OmegaPriors& priors,
+// of range), sets the weights to their start values and computes both parameter matrices. The
+// sizes are the caller's to check (check_flda_fit_input).
+FldaWork flda_setup(const Corpus& corpus, const FldaSettings& settings, const OmegaPriors& priors,
                     const ObservedFactors& observed);
 void compute_tuple_word_prior(FldaWork& s);
 void compute_doc_tuple_prior(FldaWork& s);
@@ -124,8 +114,9 @@ void flda_word_weight_step(FldaWork& s);
 void flda_doc_weight_step(FldaWork& s, std::uint64_t it);
 double flda_log_likelihood(const FldaWork& s);
 
-// The whole fit. Polls for interrupts and reports (it, iters, no metrics) every iteration.
-FldaFit fit_factorial_lda(const Corpus& corpus, const FldaConfig& config, const OmegaPriors& priors,
-                          const ObservedFactors& observed, ChaCha8& rng, Progress& progress);
+// The whole fit of an input check_flda_fit_input has passed, its draws from a ChaCha8 seeded
+// from settings.seed. Polls for interrupts and reports (it, iters, no metrics) every iteration.
+FldaFit fit_factorial_lda(const Corpus& corpus, const FldaSettings& settings, const FldaFitOptions& options,
+                          const OmegaPriors& priors, const ObservedFactors& observed, Progress& progress);
 
 }  // namespace merova

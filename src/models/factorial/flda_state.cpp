@@ -7,6 +7,7 @@
 #include "core/base/format.hpp"
 #include "core/modelfile/body.hpp"
 #include "core/modelfile/validate.hpp"
+#include "models/factorial/flda_fit.hpp"
 
 namespace merova {
 
@@ -48,41 +49,8 @@ std::uint64_t check_flda_settings(const FldaSettings& s) {
   return t;
 }
 
-FldaConfig flda_config_of(const FldaSettings& s, std::uint64_t iters, std::uint64_t samples, std::uint64_t eval_every) {
-  FldaConfig c;
-  c.factor_sizes = s.factor_sizes;
-  c.iters = iters;
-  c.samples = samples;
-  c.sigma_alpha = s.sigma_alpha;
-  c.sigma_alpha_bias = s.sigma_alpha_bias;
-  c.sigma_omega = s.sigma_omega;
-  c.sigma_omega_bias = s.sigma_omega_bias;
-  c.delta0 = s.delta0;
-  c.delta1 = s.delta1;
-  c.alpha_bias_init = s.alpha_bias_init;
-  c.omega_bias_init = s.omega_bias_init;
-  c.step_alpha_doc = s.step_alpha_doc;
-  c.step_alpha_corpus = s.step_alpha_corpus.value_or(s.step_alpha_doc / 100.0);
-  c.step_alpha_bias = s.step_alpha_bias.value_or(s.step_alpha_doc / 100.0);
-  c.step_omega = s.step_omega;
-  c.step_omega_bias = s.step_omega_bias.value_or(s.step_omega / 100.0);
-  c.step_beta = s.step_beta;
-  c.block_freq = s.block_freq;
-  c.weight_burnin = s.weight_burnin;
-  c.eval_every = eval_every;
-  c.word_priors = s.word_priors;
-  c.sparsity = s.sparsity;
-  c.symmetric_word_prior = s.symmetric_word_prior;
-  return c;
-}
-
 void validate_record(const FldaState& s) {
-  std::uint64_t t = 0;
-  try {
-    t = check_flda_settings(s.settings);
-  } catch (const Error& e) {
-    invalid_model_file(e.what());
-  }
+  const std::uint64_t t = stored_settings_check_bare([&] { return check_flda_settings(s.settings); });
   if (s.settings.num_tuples != t) invalid_model_file(fmt("num_tuples is {}, expected {}", s.settings.num_tuples, t));
   if (!s.fitted || !s.held_topic_word) return;
   if (!s.held_corpus) invalid_model_file("a fitted model holds no training corpus");

@@ -1,5 +1,5 @@
-// FactorialLDA's settings and its model file (kind 46): a fit with its settings, as the 32
-// fields of the file, its checks, and the fit a loaded record holds.
+// FactorialLDA's settings, the record of a fit and its model file (kind 46): a fit with its
+// settings, as the 32 fields of the file, its checks, and the fit a loaded record holds.
 #pragma once
 
 #include <cstdint>
@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/array.hpp"
 #include "core/corpus/corpus.hpp"
 #include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
-#include "models/factorial/flda_fit.hpp"
 
 namespace merova {
 
@@ -36,9 +36,20 @@ struct FldaSettings {
 // the product of factor_sizes.
 std::uint64_t check_flda_settings(const FldaSettings& s);
 
-// The settings of one fit: the optional step sizes resolved (step_alpha_doc / 100 for
-// step_alpha_corpus and step_alpha_bias, step_omega / 100 for step_omega_bias).
-FldaConfig flda_config_of(const FldaSettings& s, std::uint64_t iters, std::uint64_t samples, std::uint64_t eval_every);
+// What a fit leaves.
+struct FldaFit {
+  std::vector<std::uint64_t> factor_sizes;
+  std::vector<std::vector<std::uint64_t>> tuples;  // T rows of K components
+  Matrix topic_word;                               // T x V
+  Matrix doc_topic;                                // D x T
+  std::vector<double> omega_word;                  // V
+  std::vector<std::vector<std::vector<double>>> omega_components;  // K x Z_k x V
+  std::vector<double> tuple_activity;              // T
+  std::vector<std::pair<std::uint64_t, double>> fit_history;
+  std::uint64_t num_tuples = 0;
+  double omega_background = 0.0;
+  bool converged = false;  // the fit has no stopping test
+};
 
 // A fit with its training corpus: what a fitted object holds.
 struct FldaFitted {

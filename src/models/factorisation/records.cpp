@@ -53,7 +53,7 @@ void validate_record(const GuidedNmfState& s) {
     invalid_model_file("unknown seed_match");
   if (!s.fitted) return;
 
-  if (!s.held_corpus) invalid_model_file("the training corpus is missing");
+  if (!s.held(s.corpus)) invalid_model_file("the training corpus is missing");
   if (set.num_topics > std::numeric_limits<std::uint32_t>::max()) invalid_model_file("num_topics is too large");
   const std::size_t k = static_cast<std::size_t>(set.num_topics);
   const Corpus& c = s.corpus;
@@ -62,11 +62,11 @@ void validate_record(const GuidedNmfState& s) {
   for (const auto& doc : c.docs)
     for (std::uint32_t w : doc)
       if (w >= v) invalid_model_file(fmt("corpus word id {} is outside the vocabulary of {} words", w, v));
-  expect_factor("topic_word", s.topic_rows, s.held_topic_rows, k, v);
-  expect_factor("doc_topic", s.doc_rows, s.held_doc_rows, d, k);
-  expect_factor("factor_a", s.a, s.held_a, d, k);
-  expect_factor("factor_s", s.s, s.held_s, k, v);
-  expect_factor("factor_b", s.b, s.held_b, g, k);
+  expect_factor("topic_word", s.topic_rows, s.held(s.topic_rows), k, v);
+  expect_factor("doc_topic", s.doc_rows, s.held(s.doc_rows), d, k);
+  expect_factor("factor_a", s.a, s.held(s.a), d, k);
+  expect_factor("factor_s", s.s, s.held(s.s), k, v);
+  expect_factor("factor_b", s.b, s.held(s.b), g, k);
   const std::vector<std::uint64_t>& seeds = s.seed_topic_indices;
   if (seeds.size() != g) invalid_model_file(fmt("{} seed-topic indices for {} seed groups", seeds.size(), g));
   for (std::uint64_t t : seeds)

@@ -37,28 +37,28 @@ struct NmfSettings {
 // the `fitted` flag, the topic names and the training corpus. The loss and the start are kept
 // as bytes (1: kullback-leibler, random; any other byte the other value). The file keeps the
 // corpus, V and the result's parts as optional values, all written by a save: a record without
-// its corpus or topic rows holds no fit (the held_* flags say which it has), and any other part
-// it lacks reads back empty, 0, false or (the error) NaN.
+// its corpus or topic rows holds no fit (`held` says which it has), and any other part it lacks
+// reads back empty, 0, false or (the error) NaN.
 struct NmfState : NmfFit {
   NmfSettings settings;
   bool fitted = false;
   std::vector<std::string> topic_names;
   Corpus corpus;
-  bool held_corpus = true;
-  bool held_topic_rows = true;
+  HeldFields held;
 };
 
 // The solver's result as NMF and KeyNMF files keep it, in file order: eight optional values
-// written exactly when the record holds a fit (`held`, read back as whether the file holds the
-// topic rows); a part a held fit lacks reads back empty, 0, false or (the error) NaN.
+// written exactly when the record holds a fit (`held`, which answers for the topic rows and is
+// read back as whether the file holds them); a part a held fit lacks reads back empty, 0, false
+// or (the error) NaN.
 template <class Archive>
-void nmf_result_fields(Archive& a, NmfFit& f, bool& held) {
-  Held<Matrix> topic_rows{&f.topic_rows, &held};
-  HeldWith<Matrix> doc_rows{&f.doc_rows, &held}, h{&f.h, &held}, w{&f.w, &held};
-  HeldWith<double> error{&f.final_error, &held, std::numeric_limits<double>::quiet_NaN()};
-  HeldWith<std::vector<double>> history{&f.error_history, &held};
-  HeldWith<bool> converged{&f.converged, &held};
-  HeldWith<std::uint64_t> iterations{&f.iterations_run, &held};
+void nmf_result_fields(Archive& a, NmfFit& f, HeldFlag held) {
+  Held<Matrix, MatrixRows> topic_rows{&f.topic_rows, held};
+  HeldWith<Matrix> doc_rows{&f.doc_rows, held}, h{&f.h, held}, w{&f.w, held};
+  HeldWith<double> error{&f.final_error, held, std::numeric_limits<double>::quiet_NaN()};
+  HeldWith<std::vector<double>> history{&f.error_history, held};
+  HeldWith<bool> converged{&f.converged, held};
+  HeldWith<std::uint64_t> iterations{&f.iterations_run, held};
   a(topic_rows, doc_rows, h, w, error, history, converged, iterations);
 }
 
@@ -73,10 +73,10 @@ void fields(Archive& a, NmfState& s) {
   NmfSettings& o = s.settings;
   StoredChoice<NmfLoss, std::uint8_t> loss{&o.loss, NmfLoss::KullbackLeibler, NmfLoss::Frobenius};
   StoredChoice<NmfInit, std::uint8_t> init{&o.init, NmfInit::Random, NmfInit::Nndsvd};
-  Held<Corpus> corpus{&s.corpus, &s.held_corpus};
+  Held<Corpus> corpus{&s.corpus, &s.held};
   StoredOptional<std::uint64_t> vocab_size{&s.vocab_size, 0};
   a(o.num_topics, loss, init, o.tfidf, o.convergence_tol, o.seed, s.fitted, s.topic_names, corpus, vocab_size);
-  nmf_result_fields(a, s, s.held_topic_rows);
+  nmf_result_fields(a, s, s.held.of(s.topic_rows));
 }
 
 // LSA's constructor settings.
@@ -89,14 +89,14 @@ struct LsaSettings {
 // An LSA object's fit as its file keeps it: the SVD's result, the constructor's settings, the
 // `fitted` flag, the topic names and the training corpus. The corpus, V and the result's parts
 // are optional values, all written by a save: a record without its corpus or topic_word holds
-// no fit, and any other part it lacks reads back empty, 0 or (the error) NaN.
+// no fit (`held` says which it has), and any other part it lacks reads back empty, 0 or (the
+// error) NaN.
 struct LsaState : LsaFit {
   LsaSettings settings;
   bool fitted = false;
   std::vector<std::string> topic_names;
   Corpus corpus;
-  bool held_corpus = true;
-  bool held_topic_word = true;
+  HeldFields held;
 };
 
 // The constructor's check of LSA's stored settings, which a load runs too: ValueError "need at
@@ -108,9 +108,9 @@ void validate_record(const LsaState& s);
 template <class Archive>
 void fields(Archive& a, LsaState& s) {
   LsaSettings& o = s.settings;
-  Held<Corpus> corpus{&s.corpus, &s.held_corpus};
+  Held<Corpus> corpus{&s.corpus, &s.held};
   StoredOptional<std::uint64_t> vocab_size{&s.vocab_size, 0};
-  Held<Matrix> topic_word{&s.topic_word, &s.held_topic_word};
+  Held<Matrix, MatrixRows> topic_word{&s.topic_word, &s.held};
   StoredOptional<Matrix> doc_topic{&s.doc_topic, {}};
   StoredOptional<std::vector<double>> singular_values{&s.singular_values, {}};
   StoredOptional<double> error{&s.reconstruction_error, std::numeric_limits<double>::quiet_NaN()};
@@ -142,25 +142,24 @@ void fields(Archive& a, GuidedNmfSettings& s) {
 // A GuidedNMF object's fit as its file keeps it: the solver's result, the constructor's
 // settings, the `fitted` flag, the topic names and the training corpus. The corpus, V, G and the
 // result's parts are optional values, all written by a save: a fitted record lacking its corpus
-// or one of the five factor matrices is refused (the held_* flags say which it has), and any
-// other part it lacks reads back empty, 0, false or (G) the number of seed groups.
+// or one of the five factor matrices is refused (`held` says which it has), and any other part
+// it lacks reads back empty, 0, false or (G) the number of seed groups.
 struct GuidedNmfState : GuidedNmfFit {
   GuidedNmfSettings settings;
   bool fitted = false;
   std::vector<std::string> topic_names;
   Corpus corpus;
-  bool held_corpus = true;
-  bool held_topic_rows = true, held_doc_rows = true, held_a = true, held_s = true, held_b = true;
+  HeldFields held;
 };
 
 template <class Archive>
 void fields(Archive& a, GuidedNmfState& s) {
   a(s.settings, s.fitted, s.topic_names);
-  Held<Corpus> corpus{&s.corpus, &s.held_corpus};
+  Held<Corpus> corpus{&s.corpus, &s.held};
   StoredOptional<std::uint64_t> vocab_size{&s.vocab_size, 0};
   StoredOptional<std::uint64_t> num_groups{&s.num_groups, s.settings.group_names.size()};
-  Held<Matrix> topic_word{&s.topic_rows, &s.held_topic_rows}, doc_topic{&s.doc_rows, &s.held_doc_rows};
-  Held<Matrix> factor_a{&s.a, &s.held_a}, factor_s{&s.s, &s.held_s}, factor_b{&s.b, &s.held_b};
+  Held<Matrix, MatrixRows> topic_word{&s.topic_rows, &s.held}, doc_topic{&s.doc_rows, &s.held};
+  Held<Matrix, MatrixRows> factor_a{&s.a, &s.held}, factor_s{&s.s, &s.held}, factor_b{&s.b, &s.held};
   StoredOptional<std::vector<std::uint64_t>> seed_topics{&s.seed_topic_indices, {}};
   StoredOptional<double> error{&s.reconstruction_error, 0.0};
   StoredOptional<std::vector<double>> history{&s.objective_history, {}};
@@ -201,6 +200,8 @@ struct KeyNmfState {
   std::vector<std::uint32_t> word_counts;
   std::vector<std::vector<std::uint32_t>> documents;
   KeyNmfFit fit;
+  // One flag for the whole fit, not one per member: the record holds its fit or none (false for
+  // a record built without one), and the result's parts and the keywords follow the topic rows.
   bool held_fit = false;
 };
 
@@ -209,7 +210,7 @@ void fields(Archive& a, KeyNmfState& s) {
   KeyNmfSettings& o = s.settings;
   a(o.num_topics, o.top_n, o.metric, s.iters, s.convergence_tol, o.seed, s.fitted, s.vocabulary, s.doc_names,
     s.doc_freqs, s.word_counts, s.documents);
-  nmf_result_fields(a, s.fit.nmf, s.held_fit);
+  nmf_result_fields(a, s.fit.nmf, &s.held_fit);
   HeldWith<std::vector<KeywordList>> keywords{&s.fit.keywords, &s.held_fit};
   a(keywords);
 }

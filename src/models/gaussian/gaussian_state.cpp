@@ -20,11 +20,7 @@ void check_gaussian_settings(const GaussianSettings& s) {
 
 void validate_record(const GaussianLdaState& s) {
   if (s.settings.num_topics < 1) invalid_model_file("num_topics is 0");
-  try {
-    check_gaussian_settings(s.settings);
-  } catch (const Error& e) {
-    invalid_model_file(e.what());
-  }
+  stored_settings_check_bare([&] { check_gaussian_settings(s.settings); });
   if (!s.fitted) return;
   if (!s.held_corpus) invalid_model_file("a fitted model holds no training corpus");
   const std::uint64_t k = s.settings.num_topics, v = s.corpus.num_words(), d = s.corpus.num_docs();

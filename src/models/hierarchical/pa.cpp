@@ -13,6 +13,7 @@
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
 #include "models/gibbs/schedule.hpp"
+#include "models/gibbs/schedule_of.hpp"
 #include "models/hierarchical/sweep_checks.hpp"
 #include "models/hierarchical/word_topic.hpp"
 
@@ -81,20 +82,21 @@ std::vector<double> pa_initial_alpha_sub(std::size_t num_super, std::size_t num_
 
 namespace {
 
-// The schedule of a run of `iters` sweeps; the re-estimation counts from the end of the burn-in.
-GibbsSchedule pa_schedule(std::uint64_t iters) {
-  GibbsSchedule schedule;
-  schedule.iters = iters;
-  schedule.burn_in = iters / 4;
+// PA's re-estimation has no setting of its own (no burn_in or optimize_interval for
+// schedule_of to read): every kPaReestimateEvery sweeps, counted from the end of a burn-in of
+// a quarter of the run.
+void set_pa_reestimation(GibbsSchedule& schedule) {
+  schedule.burn_in = schedule.iters / 4;
   schedule.optimize_interval = kPaReestimateEvery;
   schedule.reestimate_phase = ReestimatePhase::FromBurnIn;
-  return schedule;
 }
 
 }  // namespace
 
 bool pa_reestimates_after(std::uint64_t t, std::uint64_t iters) {
-  return t > 0 && reestimation_due(pa_schedule(iters), t - 1, t);
+  GibbsSchedule schedule{.iters = iters};
+  set_pa_reestimation(schedule);
+  return t > 0 && reestimation_due(schedule, t - 1, t);
 }
 
 std::vector<DenseTableSpec> pa_table_specs(std::size_t num_words, std::size_t num_sub) {
@@ -354,8 +356,10 @@ PaFit fit_pa(Corpus corpus, const PaSettings& settings, const PaFitOptions& o, P
                                            std::min<std::uint64_t>(physical_memory_bytes() / sizeof(std::uint32_t),
                                                                    std::numeric_limits<std::size_t>::max() / 16)));
   checked_size("num_super", {S, K, 2 * sizeof(double)});
-  const std::uint64_t kept = o.keep_theta_draws ? o.num_theta_draws : 0;
-  if (kept > 0) checked_size("num_theta_draws", {D, K});
+  GibbsSchedule schedule = schedule_of(settings, o);
+  set_pa_reestimation(schedule);
+  schedule.progress_interval = 1;  // every sweep reports
+  if (schedule.theta_keep > 0) checked_size("num_theta_draws", {D, K});
   PaBatch batch = make_dense_batch<std::uint32_t, PaScratch>(pa_table_specs(V, K), D, o.num_threads);
 
   MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(settings.seed);
@@ -374,12 +378,6 @@ PaFit fit_pa(Corpus corpus, const PaSettings& settings, const PaFitOptions& o, P
     void converged(std::uint64_t t, double) { progress.report(t, t, {}); }
     void report(std::uint64_t t) { progress.report(t, iters, {}); }
   } hooks{s, corpus.docs, batch, rng, o.iters, progress};
-  GibbsSchedule schedule = pa_schedule(o.iters);
-  schedule.theta_interval = theta_interval_for(o.iters, kept);
-  schedule.theta_keep = kept;
-  schedule.check_every = o.check_every;
-  schedule.convergence_tol = o.convergence_tol;
-  schedule.progress_interval = 1;  // every sweep reports
   GibbsRun run = run_gibbs_schedule<GibbsStep::Reestimate, GibbsStep::ThetaDraw, GibbsStep::Trace, GibbsStep::Report>(
       schedule, hooks, progress);
   PaFit fit;

@@ -14,6 +14,7 @@
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
 #include "models/gibbs/schedule.hpp"
+#include "models/gibbs/schedule_of.hpp"
 #include "models/hierarchical/sweep_checks.hpp"
 #include "models/hierarchical/word_topic.hpp"
 
@@ -384,8 +385,9 @@ PtFit fit_pt(Corpus corpus, const PtSettings& settings, const PtFitOptions& o, P
                           D, tokens, std::uint64_t{UINT32_MAX}));
   if (settings.num_topics > UINT32_MAX) throw_value_error("num_topics is too large to allocate");
   const std::size_t K = settings.num_topics, P = settings.num_pseudo;
-  const std::uint64_t kept = o.keep_theta_draws ? o.num_theta_draws : 0;
-  if (kept > 0) checked_size("num_theta_draws", {D, K});
+  GibbsSchedule schedule = schedule_of(settings, o);
+  schedule.progress_interval = 1;  // every sweep reports
+  if (schedule.theta_keep > 0) checked_size("num_theta_draws", {D, K});
   // The word/topic and pseudo-document/topic tables and a worker's phase-2 caches must fit in
   // memory, so a huge count fails before the first of them is allocated.
   const std::size_t memory = physical_memory_limit();
@@ -409,9 +411,6 @@ PtFit fit_pt(Corpus corpus, const PtSettings& settings, const PtFitOptions& o, P
     void converged(std::uint64_t sweep, double) { progress.report(sweep, sweep, {}); }
     void report(std::uint64_t sweep) { progress.report(sweep, iters, {}); }
   } hooks{s, corpus.docs, batch, rng, o.iters, progress};
-  const GibbsSchedule schedule{.iters = o.iters, .theta_interval = theta_interval_for(o.iters, kept),
-                               .theta_keep = kept, .check_every = o.check_every, .convergence_tol = o.convergence_tol,
-                               .progress_interval = 1};
   GibbsRun run =
       run_gibbs_schedule<GibbsStep::ThetaDraw, GibbsStep::Trace, GibbsStep::Report>(schedule, hooks, progress);
   PtFit fit;

@@ -33,29 +33,22 @@ void expect_blocks(std::string_view what, const BlockShape& shape, std::uint64_t
 
 // A member of a fit held as rows of blocks (a K*L x F matrix of `blocks` = K blocks) and kept in
 // a file as an optional Array3 (a copy of the rows as they are saved), written only with a fit
-// (`*with_fit`); read back with `*held` set to whether the file held it and `*shape` to the
+// (`*with_fit`); read back with `held` told whether the file held it and `*shape` set to the
 // blocks' extents, for the record's checks.
 struct StoredBlocks {
   using Stored = std::optional<Array3>;
   Matrix* value;
   std::uint64_t blocks;
   const bool* with_fit;
-  bool* held;
+  HeldFlag held;
   BlockShape* shape;
   Stored stored() const { return *with_fit ? Stored(blocks_of_rows(*value, blocks)) : Stored(); }
   void restore(Stored&& s) {
-    *held = s.has_value();
+    held.put(value, s.has_value());
     if (!s) return;
     *shape = {s->d0, s->d1, s->d2};
     *value = rows_of_blocks(std::move(*s));
   }
-};
-
-// Which of a fit's members a file held (a fit holds them all).
-struct IdealPointHeld {
-  bool corpus = true, vocab_size = true, num_authors = true, alpha = true, loadings = true, author_positions = true,
-       doc_author = true, topic_word = true, mu = true, sigma = true, doc_eta = true, fit_history = true,
-       iters_run = true, neutral_word_scores = true, loading_word_scores = true;
 };
 
 // An IdealPointTM object's record: the fit in either representation (the word scores only with
@@ -69,7 +62,7 @@ struct IdealPointState : IdealPointEmbeddingFit {
   Corpus corpus;
   bool counts = false;    // not stored: a fit in the count representation, saved as kind 33
   bool with_fit = false;  // not stored: whether the record holds its fit
-  IdealPointHeld held;    // not stored
+  HeldFields held;        // not stored: which of the fit's members the file held (a fit holds them all)
   BlockShape loadings_shape{}, loading_word_scores_shape{};  // not stored: the blocks a file held
 };
 
@@ -82,30 +75,29 @@ struct IdealPointLdaState : IdealPointState {
 template <class Archive>
 void fields(Archive& a, IdealPointState& s) {
   IdealPointSettings& c = s.settings;
-  IdealPointHeld& h = s.held;
+  HeldFields* h = &s.held;
   const bool* f = &s.with_fit;
-  FitField<Corpus> corpus{&s.corpus, f, &h.corpus};
-  FitField<std::uint64_t> vocab_size{&s.vocab_size, f, &h.vocab_size}, num_authors{&s.num_authors, f, &h.num_authors};
-  FitField<Matrix> alpha{&s.alpha, f, &h.alpha};
-  StoredBlocks loadings{&s.loadings, s.num_topics, f, &h.loadings, &s.loadings_shape};
-  FitField<Matrix> author_positions{&s.author_positions, f, &h.author_positions};
-  FitField<std::vector<std::uint64_t>> doc_author{&s.doc_author, f, &h.doc_author};
-  FitField<Matrix> topic_word{&s.topic_word, f, &h.topic_word};
-  FitField<std::vector<double>> mu{&s.mu, f, &h.mu}, sigma{&s.sigma, f, &h.sigma};
-  FitField<Matrix> doc_eta{&s.doc_eta, f, &h.doc_eta};
+  FitField<Corpus> corpus{&s.corpus, f, h};
+  FitField<std::uint64_t> vocab_size{&s.vocab_size, f, h}, num_authors{&s.num_authors, f, h};
+  FitField<Matrix> alpha{&s.alpha, f, h};
+  StoredBlocks loadings{&s.loadings, s.num_topics, f, h, &s.loadings_shape};
+  FitField<Matrix> author_positions{&s.author_positions, f, h};
+  FitField<std::vector<std::uint64_t>> doc_author{&s.doc_author, f, h};
+  FitField<Matrix> topic_word{&s.topic_word, f, h};
+  FitField<std::vector<double>> mu{&s.mu, f, h}, sigma{&s.sigma, f, h};
+  FitField<Matrix> doc_eta{&s.doc_eta, f, h};
   FitField<double> bound{&s.bound, f};
-  FitField<std::vector<double>> fit_history{&s.fit_history, f, &h.fit_history};
+  FitField<std::vector<double>> fit_history{&s.fit_history, f, h};
   FitField<bool> converged{&s.converged, f};
-  FitField<std::uint64_t> iters_run{&s.iters_run, f, &h.iters_run};
+  FitField<std::uint64_t> iters_run{&s.iters_run, f, h};
   a(c.num_topics, c.num_dims, c.convergence_tol, c.sigma_shrink, c.prior_variance, c.w_prior_variance,
     c.x_prior_variance, c.max_inner);
   if (s.counts) a(c.min_count);
   a(c.seed, s.fitted, s.topic_names, s.author_names, s.vocabulary, corpus, vocab_size, num_authors, alpha, loadings,
     author_positions, doc_author, topic_word);
   if (!s.counts) {
-    FitField<Matrix> neutral_word_scores{&s.neutral_word_scores, f, &h.neutral_word_scores};
-    StoredBlocks loading_word_scores{&s.loading_word_scores, s.num_topics, f, &h.loading_word_scores,
-                                     &s.loading_word_scores_shape};
+    FitField<Matrix> neutral_word_scores{&s.neutral_word_scores, f, h};
+    StoredBlocks loading_word_scores{&s.loading_word_scores, s.num_topics, f, h, &s.loading_word_scores_shape};
     a(neutral_word_scores, loading_word_scores);
   }
   a(mu, sigma, doc_eta, bound, fit_history, converged, iters_run);

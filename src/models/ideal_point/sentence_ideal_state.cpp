@@ -24,30 +24,30 @@ SentenceIdealSettings checked_sentence_ideal_settings(SentenceIdealSettings s) {
 
 void validate_record(const SentenceIdealState& s) {
   stored_settings_check([&] { checked_sentence_ideal_settings(s.settings); });
-  const SentenceIdealHeld& h = s.held;
-  if (!(s.fitted && h.topic_centroids)) return;
+  const HeldFields& h = s.held;
+  if (!(s.fitted && h(s.topic_centroids))) return;
   const std::uint64_t K = s.settings.num_topics, L = s.settings.num_dims;
   const std::size_t A = s.author_names.size(), D = s.topic_centroids.cols;
   expect_matrix_shape("topic_centroids", s.topic_centroids, true, K, D);
   expect_length("topic_names", s.topic_names.size(), K);
-  if (h.embedding_dim) expect_count("embedding_dim", s.embedding_dim, D);
-  if (h.num_authors) expect_count("num_authors", s.num_authors, A);
-  if (!h.loadings) invalid_model_file("a fitted state has no loadings");
+  if (h(s.embedding_dim)) expect_count("embedding_dim", s.embedding_dim, D);
+  if (h(s.num_authors)) expect_count("num_authors", s.num_authors, A);
+  if (!h(s.loadings)) invalid_model_file("a fitted state has no loadings");
   expect_blocks("loadings", s.loadings_shape, K, L, D);
-  expect_matrix_shape("author_positions", s.author_positions, h.author_positions, A, L);
-  if (h.mixture_weights) expect_length("mixture_weights", s.mixture_weights.size(), K);
-  if (!h.observation_authors) invalid_model_file("a fitted state has no observation_authors");
+  expect_matrix_shape("author_positions", s.author_positions, h(s.author_positions), A, L);
+  if (h(s.mixture_weights)) expect_length("mixture_weights", s.mixture_weights.size(), K);
+  if (!h(s.observation_authors)) invalid_model_file("a fitted state has no observation_authors");
   for (std::uint64_t a : s.observation_authors) expect_below("observation author", a, A);
-  expect_matrix_shape("doc_topic", s.doc_topic, h.doc_topic, s.observation_authors.size(), K);
-  if (h.position_scale) expect_length("position_scale", s.position_scale.size(), L);
-  if (h.fit_history && h.iters_run) expect_history("fit_history", s.fit_history, s.iters_run, 0);
+  expect_matrix_shape("doc_topic", s.doc_topic, h(s.doc_topic), s.observation_authors.size(), K);
+  if (h(s.position_scale)) expect_length("position_scale", s.position_scale.size(), L);
+  if (h(s.fit_history) && h(s.iters_run)) expect_history("fit_history", s.fit_history, s.iters_run, 0);
 }
 
 SentenceIdealState sentence_ideal_fit_of(SentenceIdealState&& s) {
-  s.with_fit = s.fitted && s.held.topic_centroids;
+  s.with_fit = s.fitted && s.held(s.topic_centroids);
   if (!s.with_fit) return settings_and_topic_names(std::move(s));
-  if (!s.held.log_likelihood) s.log_likelihood = std::numeric_limits<double>::quiet_NaN();
-  s.held = SentenceIdealHeld{};
+  if (!s.held(s.log_likelihood)) s.log_likelihood = std::numeric_limits<double>::quiet_NaN();
+  s.held.set_all(true);  // the fields it lacked now hold their defaults
   s.num_topics = s.settings.num_topics;
   s.num_dims = s.settings.num_dims;
   return std::move(s);

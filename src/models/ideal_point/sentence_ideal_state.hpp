@@ -27,13 +27,6 @@ struct SentenceIdealSettings {
 // check_finite_nonnegative on convergence_tol.
 SentenceIdealSettings checked_sentence_ideal_settings(SentenceIdealSettings s);
 
-// Which of a fit's members a file held (a fit holds them all).
-struct SentenceIdealHeld {
-  bool embedding_dim = true, num_authors = true, topic_centroids = true, loadings = true, author_positions = true,
-       mixture_weights = true, doc_topic = true, observation_authors = true, log_likelihood = true,
-       fit_history = true, iters_run = true, position_scale = true;
-};
-
 // An IdealPointSentenceTM object's record: the fit, the constructor's settings, the `fitted`
 // flag and the topic and author names. A record without a fit keeps the settings, the flag and
 // the topic names.
@@ -42,29 +35,28 @@ struct SentenceIdealState : SentenceIdealFit {
   bool fitted = false;
   std::vector<std::string> topic_names, author_names;
   bool with_fit = false;       // not stored: whether the record holds its fit
-  SentenceIdealHeld held;      // not stored
+  HeldFields held;             // not stored: which of the fit's members the file held (a fit holds them all)
   BlockShape loadings_shape{};  // not stored: the blocks a file held
 };
 
 template <class Archive>
 void fields(Archive& a, SentenceIdealState& s) {
   SentenceIdealSettings& c = s.settings;
-  SentenceIdealHeld& h = s.held;
+  HeldFields* h = &s.held;
   const bool* f = &s.with_fit;
-  FitField<std::uint64_t> embedding_dim{&s.embedding_dim, f, &h.embedding_dim},
-      num_authors{&s.num_authors, f, &h.num_authors};
-  FitField<Matrix> topic_centroids{&s.topic_centroids, f, &h.topic_centroids};
-  StoredBlocks loadings{&s.loadings, s.num_topics, f, &h.loadings, &s.loadings_shape};
-  FitField<Matrix> author_positions{&s.author_positions, f, &h.author_positions};
-  FitField<std::vector<double>> mixture_weights{&s.mixture_weights, f, &h.mixture_weights};
+  FitField<std::uint64_t> embedding_dim{&s.embedding_dim, f, h}, num_authors{&s.num_authors, f, h};
+  FitField<Matrix> topic_centroids{&s.topic_centroids, f, h};
+  StoredBlocks loadings{&s.loadings, s.num_topics, f, h, &s.loadings_shape};
+  FitField<Matrix> author_positions{&s.author_positions, f, h};
+  FitField<std::vector<double>> mixture_weights{&s.mixture_weights, f, h};
   FitField<double> sigma2{&s.sigma2, f};
-  FitField<Matrix> doc_topic{&s.doc_topic, f, &h.doc_topic};
-  FitField<std::vector<std::uint64_t>> observation_authors{&s.observation_authors, f, &h.observation_authors};
-  FitField<double> log_likelihood{&s.log_likelihood, f, &h.log_likelihood};
-  FitField<std::vector<double>> fit_history{&s.fit_history, f, &h.fit_history};
+  FitField<Matrix> doc_topic{&s.doc_topic, f, h};
+  FitField<std::vector<std::uint64_t>> observation_authors{&s.observation_authors, f, h};
+  FitField<double> log_likelihood{&s.log_likelihood, f, h};
+  FitField<std::vector<double>> fit_history{&s.fit_history, f, h};
   FitField<bool> converged{&s.converged, f};
-  FitField<std::uint64_t> iters_run{&s.iters_run, f, &h.iters_run};
-  FitField<std::vector<double>> position_scale{&s.position_scale, f, &h.position_scale};
+  FitField<std::uint64_t> iters_run{&s.iters_run, f, h};
+  FitField<std::vector<double>> position_scale{&s.position_scale, f, h};
   a(c.num_topics, c.num_dims, c.convergence_tol, c.x_prior_variance, c.seed, s.fitted, s.topic_names,
     s.author_names, embedding_dim, num_authors, topic_centroids, loadings, author_positions, mixture_weights, sigma2,
     doc_topic, observation_authors, log_likelihood, fit_history, converged, iters_run, position_scale);

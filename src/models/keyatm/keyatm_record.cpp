@@ -49,8 +49,8 @@ void validate_extension(const KeyAtmState& s, std::uint64_t k) {
 
 void validate_record(const KeyAtmState& s) {
   const KeyAtmSettings& o = s.settings;
-  check_held_matrix(s.topic_word, s.held_topic_word);
-  check_held_matrix(s.doc_topic, s.held_doc_topic);
+  check_held_matrix(s.topic_word, s.held(s.topic_word));
+  check_held_matrix(s.doc_topic, s.held(s.doc_topic));
   if (s.theta_draws)
     check_saved_values("3-D", {s.theta_draws->d0, s.theta_draws->d1, s.theta_draws->d2}, s.theta_draws->data.size());
   for (const auto* m : {&s.feature_effects, &s.feature_effect_se, &s.time_prevalence, &s.transition_matrix})
@@ -68,8 +68,8 @@ void validate_record(const KeyAtmState& s) {
   if (!s.fitted) return;
 
   if (!s.corpus) invalid_model_file("a fitted model has no training corpus");
-  if (!s.held_topic_word) invalid_model_file("a fitted model has no topic_word");
-  if (!s.held_doc_topic) invalid_model_file("a fitted model has no doc_topic");
+  if (!s.held(s.topic_word)) invalid_model_file("a fitted model has no topic_word");
+  if (!s.held(s.doc_topic)) invalid_model_file("a fitted model has no doc_topic");
   const std::uint64_t v = s.corpus->vocabulary.size(), d = s.corpus->docs.size();
   expect_saved_dims("topic_word", s.topic_word, k, v);
   for (double x : s.topic_word.data)

@@ -74,13 +74,12 @@ struct KeyAtmResults {
 };
 
 // The model file's record: the results of a fit with the constructor's settings and the
-// `fitted` flag. The file keeps topic_word and doc_topic as optional values; the held_* flags say
-// whether it held them (a fit holds both).
+// `fitted` flag. The file keeps topic_word and doc_topic as optional values; `held` says which
+// it held (a fit holds both).
 struct KeyAtmState : KeyAtmResults {
   KeyAtmSettings settings;
   bool fitted = false;
-  bool held_topic_word = true;
-  bool held_doc_topic = true;
+  HeldFields held;
 };
 
 // What the 20 fields of the file leave out, placed from the record's settings and results: the
@@ -101,10 +100,10 @@ template <class Archive>
 void fields(Archive& a, KeyAtmExtension& e) {
   KeyAtmState& s = *e.s;
   KeyAtmSettings& o = s.settings;
-  OptionalMatrix feature_effects{&s.feature_effects};
-  OptionalMatrix feature_effect_se{&s.feature_effect_se};
-  OptionalMatrix time_prevalence{&s.time_prevalence};
-  OptionalMatrix transition_matrix{&s.transition_matrix};
+  OptionalAs<Matrix, MatrixFlat> feature_effects{&s.feature_effects};
+  OptionalAs<Matrix, MatrixFlat> feature_effect_se{&s.feature_effect_se};
+  OptionalAs<Matrix, MatrixFlat> time_prevalence{&s.time_prevalence};
+  OptionalAs<Matrix, MatrixFlat> transition_matrix{&s.transition_matrix};
   a(o.keyword_names, o.keyword_lists, o.estimate_alpha, o.sampler, s.feature_names, feature_effects,
     feature_effect_se, s.time_labels, s.time_state, time_prevalence, transition_matrix);
 }
@@ -112,12 +111,14 @@ void fields(Archive& a, KeyAtmExtension& e) {
 template <class Archive>
 void fields(Archive& a, KeyAtmState& s) {
   KeyAtmSettings& o = s.settings;
-  HeldMatrix topic_word{&s.topic_word, &s.held_topic_word};
-  HeldMatrix doc_topic{&s.doc_topic, &s.held_doc_topic};
+  Held<Matrix, MatrixFlat> topic_word{&s.topic_word, &s.held};
+  Held<Matrix, MatrixFlat> doc_topic{&s.doc_topic, &s.held};
   a(o.num_topics, o.alpha, o.beta, o.beta_keyword, o.gamma1, o.gamma2, o.seed, s.fitted, s.topic_names,
     s.keyword_rate, topic_word, doc_topic, s.corpus, s.log_likelihood_history, s.converged, s.alpha_history,
     s.pi_history, s.alpha_vector, o.num_threads, s.theta_draws);
   KeyAtmExtension more{&s};
+  // A setting, not a held mark: the extension is written with the keywords and read back as
+  // whether the file had them.
   Held<KeyAtmExtension> extension{&more, &o.keywords_known};
   a.extension("KATMEXTS", extension);
 }

@@ -33,7 +33,7 @@ void write_text(const std::string& path, const std::string& text) {
 
 std::string doc_topic_table(const LdaState& s) {
   const Corpus& c = lda_corpus(s);
-  const SavedArray2& dt = lda_doc_topic(s);
+  const Matrix& dt = lda_doc_topic(s);
   const std::size_t d = c.docs.size(), k = s.settings.num_topics;
   if (dt.rows != d || dt.cols != k || c.doc_names.size() != d || c.doc_labels.size() != d)
     throw_runtime_error("the model's document table does not match its training corpus; refit the model");
@@ -65,7 +65,7 @@ std::string doc_topic_table(const LdaState& s) {
 
 std::string topic_word_table(const LdaState& s) {
   const Corpus& c = lda_corpus(s);
-  const SavedArray2& tw = lda_topic_word(s);
+  const Matrix& tw = lda_topic_word(s);
   const std::size_t v = c.vocabulary.size(), k = s.settings.num_topics;
   if (tw.rows != k || tw.cols != v)
     throw_runtime_error("the model's topic-word table does not match its training vocabulary; refit the model");

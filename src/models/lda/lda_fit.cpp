@@ -6,6 +6,7 @@
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
+#include "core/numeric/dense_products.hpp"
 #include "core/random/seed.hpp"
 #include "models/gibbs/schedule_of.hpp"
 #include "models/lda/cvb0.hpp"
@@ -147,8 +148,8 @@ LdaState fit_lda(LdaFitCorpus checked, const LdaSettings& st, const LdaFitOption
   }
   s.corpus = std::move(shared);
   s.fitted = true;
-  s.topic_word = st.sampler == LdaSampler::Sparse ? matrix_to_saved(std::move(topic_word)) : transpose_to_saved(word_topic);
-  s.doc_topic = matrix_to_saved(std::move(doc_topic));
+  s.topic_word = st.sampler == LdaSampler::Sparse ? std::move(topic_word) : transpose(word_topic, 1);
+  s.doc_topic = std::move(doc_topic);
   s.topic_names = default_topic_names(k);
   return s;
 }

@@ -19,11 +19,11 @@ const Corpus& lda_corpus(const LdaState& s) {
   if (!s.corpus) throw_runtime_error(kNoCorpus);
   return *s.corpus;
 }
-const SavedArray2& lda_topic_word(const LdaState& s) {
+const Matrix& lda_topic_word(const LdaState& s) {
   if (!s.topic_word) throw_runtime_error(kNoTopicWord);
   return *s.topic_word;
 }
-const SavedArray2& lda_doc_topic(const LdaState& s) {
+const Matrix& lda_doc_topic(const LdaState& s) {
   if (!s.doc_topic) throw_runtime_error(kNoDocTopic);
   return *s.doc_topic;
 }
@@ -205,7 +205,7 @@ std::vector<std::uint32_t> rank_descending(const double* values, std::size_t cou
 
 }  // namespace
 
-TopLists lda_top_word_ids(const SavedArray2& tw, std::uint64_t n) {
+TopLists lda_top_word_ids(const Matrix& tw, std::uint64_t n) {
   TopLists out(tw.rows);
   const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(n, tw.cols));
   for (std::size_t k = 0; k < tw.rows; ++k) {
@@ -215,7 +215,7 @@ TopLists lda_top_word_ids(const SavedArray2& tw, std::uint64_t n) {
   return out;
 }
 
-std::vector<std::pair<std::size_t, double>> lda_top_documents(const SavedArray2& dt, std::size_t topic,
+std::vector<std::pair<std::size_t, double>> lda_top_documents(const Matrix& dt, std::size_t topic,
                                                               std::uint64_t n) {
   ensure(topic < dt.cols, "topic below the doc_topic columns");
   const std::vector<std::uint32_t> order = rank_descending(dt.data.data() + topic, dt.rows, dt.cols);
@@ -236,7 +236,7 @@ double js_divergence(const double* p, const double* q, std::size_t n) {
   return sum > 0.0 ? sum : 0.0;
 }
 
-std::vector<std::pair<std::size_t, double>> lda_similar_documents(const SavedArray2& dt, std::size_t doc,
+std::vector<std::pair<std::size_t, double>> lda_similar_documents(const Matrix& dt, std::size_t doc,
                                                                   std::uint64_t n) {
   ensure(doc < dt.rows, "doc below the doc_topic rows");
   std::vector<std::pair<std::size_t, double>> all;
@@ -251,7 +251,7 @@ std::vector<std::pair<std::size_t, double>> lda_similar_documents(const SavedArr
   return all;
 }
 
-Matrix lda_topic_divergence(const SavedArray2& tw) {
+Matrix lda_topic_divergence(const Matrix& tw) {
   const std::size_t k_count = tw.rows, v = tw.cols;
   std::vector<double> p(tw.data.size());
   for (std::size_t k = 0; k < k_count; ++k) {
@@ -272,8 +272,8 @@ Matrix lda_topic_divergence(const SavedArray2& tw) {
 std::vector<TopicDiagnostics> lda_diagnostics(const LdaState& s, std::uint64_t n) {
   const TopicModel& m = lda_topic_model(s);
   const Corpus& c = lda_corpus(s);
-  const SavedArray2& tw = lda_topic_word(s);
-  const SavedArray2& dt = lda_doc_topic(s);
+  const Matrix& tw = lda_topic_word(s);
+  const Matrix& dt = lda_doc_topic(s);
   const std::size_t k_count = s.settings.num_topics, v = tw.cols;
   ensure(tw.rows == k_count && dt.cols == k_count && m.num_topics == k_count, "validated state shapes");
   const TopLists top = lda_top_word_ids(tw, n);

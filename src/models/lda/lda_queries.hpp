@@ -16,7 +16,6 @@
 #include "core/base/error.hpp"
 #include "core/base/progress.hpp"
 #include "core/inspect/top_words.hpp"
-#include "core/modelfile/saved_array.hpp"
 #include "models/lda/lda_state.hpp"
 #include "models/lda/topic_model.hpp"
 
@@ -37,8 +36,8 @@ const T& retained(const std::optional<T>& part, const char* missing) {
 // The parts a method needs, or the RuntimeError naming what is missing.
 const TopicModel& lda_topic_model(const LdaState& s);
 const Corpus& lda_corpus(const LdaState& s);
-const SavedArray2& lda_topic_word(const LdaState& s);
-const SavedArray2& lda_doc_topic(const LdaState& s);
+const Matrix& lda_topic_word(const LdaState& s);
+const Matrix& lda_doc_topic(const LdaState& s);
 
 // New documents mapped onto the training vocabulary by exact string match (no case folding);
 // unknown tokens are dropped and counted.
@@ -84,18 +83,18 @@ double lda_left_to_right(const TopicModel& m, const std::vector<std::vector<std:
 
 // Ids of each topic's min(n, V) largest entries of `topic_word` (total order, ties to the
 // lower id).
-TopLists lda_top_word_ids(const SavedArray2& topic_word, std::uint64_t n);
+TopLists lda_top_word_ids(const Matrix& topic_word, std::uint64_t n);
 
 // Documents by their weight on `topic`, heaviest first, at most n: (index, weight).
-std::vector<std::pair<std::size_t, double>> lda_top_documents(const SavedArray2& doc_topic, std::size_t topic,
+std::vector<std::pair<std::size_t, double>> lda_top_documents(const Matrix& doc_topic, std::size_t topic,
                                                               std::uint64_t n);
 // Base-2 Jensen-Shannon divergence of two distributions; non-positive or NaN results give 0.
 double js_divergence(const double* p, const double* q, std::size_t n);
 // The other documents by divergence from document `doc`, closest first, at most n.
-std::vector<std::pair<std::size_t, double>> lda_similar_documents(const SavedArray2& doc_topic, std::size_t doc,
+std::vector<std::pair<std::size_t, double>> lda_similar_documents(const Matrix& doc_topic, std::size_t doc,
                                                                   std::uint64_t n);
 // K x K divergences between the normalised topic rows, symmetric with a zero diagonal.
-Matrix lda_topic_divergence(const SavedArray2& topic_word);
+Matrix lda_topic_divergence(const Matrix& topic_word);
 
 struct TopicDiagnostics {
   std::uint64_t topic = 0;

@@ -48,8 +48,8 @@ struct LdaState {
   LdaSettings settings;
   std::optional<std::array<bool, 3>> unknown_sampler_flags;  // not stored: more than one flag set in a file
   bool fitted = false;
-  std::optional<SavedArray2> topic_word;  // K x V
-  std::optional<SavedArray2> doc_topic;   // D x K
+  std::optional<Matrix> topic_word;  // K x V, kept flat
+  std::optional<Matrix> doc_topic;   // D x K, kept flat
   std::optional<TopicModel> topic_model;
   // The training corpus, shared with the Corpus object a fit was given (its record never
   // changes), so a fit holds the corpus once, not twice. Saved as an optional corpus.
@@ -68,8 +68,10 @@ void fields(Archive& a, LdaState& s) {
   LdaSettings& o = s.settings;
   StoredFlags<LdaSampler, 3> sampler{&o.sampler, &s.unknown_sampler_flags,
                                      {LdaSampler::LightLda, LdaSampler::Warp, LdaSampler::Cvb0}, LdaSampler::Sparse};
-  a(o.num_topics, o.alpha_sum, o.beta, o.optimize_interval, o.burn_in, o.seed, o.num_threads, s.fitted, s.topic_word,
-    s.doc_topic, s.topic_model, s.corpus, o.use_symmetric_alpha, s.topic_names, s.fit_history, s.converged,
+  // Value counts are checked in validate_record, after the settings.
+  OptionalMatrix topic_word{&s.topic_word}, doc_topic{&s.doc_topic};
+  a(o.num_topics, o.alpha_sum, o.beta, o.optimize_interval, o.burn_in, o.seed, o.num_threads, s.fitted, topic_word,
+    doc_topic, s.topic_model, s.corpus, o.use_symmetric_alpha, s.topic_names, s.fit_history, s.converged,
     o.use_spectral_init, sampler, s.theta_draws);
 }
 

@@ -412,7 +412,8 @@ LdaState read_lda_state(std::span<const std::uint8_t> bytes) {
   s.fitted = true;
   s.topic_names = default_topic_names(k);
   // topic_word from the rows, doc_topic from the assignments.
-  SavedArray2 tw{k, v, std::vector<double>(checked_size("topic-word table", {k, v}), 0.0)};
+  checked_size("topic-word table", {k, v});
+  Matrix tw(k, v);
   for (std::size_t w = 0; w < v; ++w)
     for (std::uint32_t entry : m.word_topics[w]) {
       if (entry == 0) break;
@@ -422,7 +423,8 @@ LdaState read_lda_state(std::span<const std::uint8_t> bytes) {
   for (std::size_t t = 0; t < k; ++t)
     for (std::size_t w = 0; w < v; ++w)
       tw.data[t * v + w] = (tw.data[t * v + w] + beta) / (static_cast<double>(m.topic_totals[t]) + vbeta);
-  SavedArray2 dt{d, k, std::vector<double>(checked_size("document-topic table", {d, k}), 0.0)};
+  checked_size("document-topic table", {d, k});
+  Matrix dt(d, k);
   for (std::size_t j = 0; j < d; ++j) {
     double* row = dt.data.data() + j * k;
     for (std::uint32_t z : m.assignments[j]) row[z] += 1.0;

@@ -10,7 +10,7 @@
 #include "core/base/parallel.hpp"
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
-#include "core/modelfile/body.hpp"
+#include "core/modelfile/validate.hpp"
 #include "core/numeric/softmax.hpp"
 #include "core/random/seed.hpp"
 #include "models/neural/adam.hpp"
@@ -36,11 +36,7 @@ ProdldaSettings checked_prodlda_settings(ProdldaSettings s, ToleranceCheck order
 }
 
 ProdldaSettings loaded_prodlda_settings(const ProdldaSettings& s, ToleranceCheck order) {
-  try {
-    return checked_prodlda_settings(s, order);
-  } catch (const Error& e) {
-    invalid_model_file(e.what());
-  }
+  return stored_settings_check_bare([&] { return checked_prodlda_settings(s, order); });
 }
 
 void check_prodlda_corpus(const Corpus& corpus, std::uint64_t num_topics) {

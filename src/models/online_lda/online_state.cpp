@@ -7,7 +7,7 @@
 
 namespace merova {
 
-bool online_keeps_fit(const OnlineLdaState& s) { return s.fitted && s.held_lambda; }
+bool online_keeps_fit(const OnlineLdaState& s) { return s.fitted && s.held(s.lambda); }
 
 void validate_record(const OnlineLdaState& s) {
   // No constructor makes a model without topics; fitting one would break the drivers' invariant.
@@ -15,12 +15,12 @@ void validate_record(const OnlineLdaState& s) {
   if (k < 1) invalid_model_file("num_topics is 0");
   stored_settings_check([&] { check_online_lda_settings(s.settings); });
   if (!online_keeps_fit(s)) return;  // the fitted-state fields are dropped
-  const std::uint64_t v = s.held_vocab_size ? s.vocab_size : s.lambda.cols;
+  const std::uint64_t v = s.held(s.vocab_size) ? s.vocab_size : s.lambda.cols;
   if (s.corpus && s.corpus->vocabulary.size() != v)
     invalid_model_file(fmt("vocab_size is {}, but the corpus has {} words", v, s.corpus->vocabulary.size()));
   expect_matrix_shape("lambda", s.lambda, true, k, v);
-  if (s.held_topic_word) expect_matrix_shape("topic_word", s.topic_word, true, k, v);
-  if (s.held_alpha) expect_length("alpha", s.alpha.size(), k);
+  if (s.held(s.topic_word)) expect_matrix_shape("topic_word", s.topic_word, true, k, v);
+  if (s.held(s.alpha)) expect_length("alpha", s.alpha.size(), k);
   expect_cols("doc_topic", s.doc_topic, k);
   expect_length("doc_lengths", s.doc_lengths.size(), s.doc_topic.rows);
   if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), k);
@@ -29,10 +29,10 @@ void validate_record(const OnlineLdaState& s) {
 std::optional<OnlineLdaState> online_fit_of(OnlineLdaState&& s) {
   if (!online_keeps_fit(s)) return std::nullopt;
   s.num_topics = s.settings.num_topics;
-  if (!s.held_vocab_size) s.vocab_size = s.lambda.cols;
-  if (!s.held_alpha) s.alpha = online_alpha(s.settings);
-  if (!s.held_topic_word) refresh_topic_word(s);
-  s.held_vocab_size = s.held_alpha = s.held_topic_word = true;
+  if (!s.held(s.vocab_size)) s.vocab_size = s.lambda.cols;
+  if (!s.held(s.alpha)) s.alpha = online_alpha(s.settings);
+  if (!s.held(s.topic_word)) refresh_topic_word(s);
+  s.held.set_all(true);  // the members it lacked are rebuilt
   if (s.topic_names.empty()) s.topic_names = default_topic_names(s.num_topics);
   return std::move(s);
 }

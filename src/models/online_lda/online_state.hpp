@@ -21,8 +21,8 @@ namespace merova {
 
 // What an OnlineLDA object keeps: the fit (its K is the settings' num_topics, not kept), the
 // constructor's settings, the fitted flag, the topic names and the training corpus of the last
-// fit. The file keeps the fit's members as optional values. The held_* flags say whether it held
-// lambda, vocab_size, alpha and topic_word (a fit holds them all); a file without one of the
+// fit. The file keeps the fit's members as optional values; `held` says whether it held lambda,
+// vocab_size, alpha and topic_word (a fit holds them all); a file without one of the
 // fit's settings (beta ... mean_change_tol) reads back the constructor's, and one without any
 // other member reads it back as a blank fit has it.
 struct OnlineLdaState : OnlineLdaFit {
@@ -30,10 +30,7 @@ struct OnlineLdaState : OnlineLdaFit {
   bool fitted = false;
   std::vector<std::string> topic_names;
   std::optional<Corpus> corpus;
-  bool held_lambda = true;
-  bool held_vocab_size = true;
-  bool held_alpha = true;
-  bool held_topic_word = true;
+  HeldFields held;
 
   bool operator==(const OnlineLdaState&) const = default;
 };
@@ -44,10 +41,10 @@ void fields(Archive& a, OnlineLdaState& s) {
   a(o.num_topics, o.alpha_sum, o.beta, o.tau, o.kappa, o.batch_size, o.inner_iters, o.mean_change_tol, o.total_docs,
     o.seed, s.fitted, s.topic_names, s.corpus);
   // The settings are read by now: they are what a file without the fit's own reads back.
-  Held<std::uint64_t> vocab_size{&s.vocab_size, &s.held_vocab_size};
-  Held<std::vector<double>> alpha{&s.alpha, &s.held_alpha};
+  Held<std::uint64_t> vocab_size{&s.vocab_size, &s.held};
+  Held<std::vector<double>> alpha{&s.alpha, &s.held};
   StoredOptional<double> beta{&s.beta, o.beta};
-  Held<Matrix> lambda{&s.lambda, &s.held_lambda};
+  Held<Matrix, MatrixRows> lambda{&s.lambda, &s.held};
   AlwaysHeld<std::uint64_t> updates{&s.updates};
   StoredOptional<double> tau{&s.tau, o.tau};
   StoredOptional<double> kappa{&s.kappa, o.kappa};
@@ -55,7 +52,7 @@ void fields(Archive& a, OnlineLdaState& s) {
   StoredOptional<std::uint64_t> inner_iters{&s.inner_iters, o.inner_iters};
   StoredOptional<double> mean_change_tol{&s.mean_change_tol, o.mean_change_tol};
   AlwaysHeld<double> total_docs{&s.total_docs};
-  Held<Matrix> topic_word{&s.topic_word, &s.held_topic_word};
+  Held<Matrix, MatrixRows> topic_word{&s.topic_word, &s.held};
   AlwaysHeld<Matrix> doc_topic{&s.doc_topic};
   AlwaysHeld<std::vector<std::uint64_t>> doc_lengths{&s.doc_lengths};
   AlwaysHeld<std::vector<std::pair<std::uint64_t, double>>> fit_history{&s.fit_history};

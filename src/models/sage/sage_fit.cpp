@@ -9,6 +9,7 @@
 #include "core/base/format.hpp"
 #include "core/random/seed.hpp"
 #include "models/gibbs/schedule.hpp"
+#include "models/gibbs/schedule_of.hpp"
 #include "models/lda/topic_model.hpp"
 
 namespace merova {
@@ -36,13 +37,14 @@ void check_sage_token_count(SageDocs docs) {
 }
 
 SageFitResult fit_sage(SageSampler& s, const Corpus& corpus, std::span<const std::uint32_t> group_of_document,
-                       MultiplicativePcg128& rng, const SageFitSettings& st, Progress& progress) {
+                       MultiplicativePcg128& rng, const SageSettings& st, const SageFitOptions& o,
+                       Progress& progress) {
   const SageDocs docs(corpus.docs);
   const std::size_t d_count = docs.size(), k = s.num_topics;
   double tokens = 0.0;
   for (const auto& doc : docs) tokens += static_cast<double>(doc.size());
   const double token_count = std::max(tokens, 1.0);
-  const std::uint64_t theta_interval = theta_interval_for(st.iters, st.num_theta_draws);
+  const GibbsSchedule schedule = schedule_of(st, o);
 
   SageFitResult r;
   struct Hooks {
@@ -50,7 +52,8 @@ SageFitResult fit_sage(SageSampler& s, const Corpus& corpus, std::span<const std
     SageDocs docs;
     std::span<const std::uint32_t> group_of_document;
     MultiplicativePcg128& rng;
-    const SageFitSettings& st;
+    const SageSettings& st;
+    std::uint64_t iters;
     SageFitResult& r;
     double token_count;
     Progress& progress;
@@ -78,16 +81,12 @@ SageFitResult fit_sage(SageSampler& s, const Corpus& corpus, std::span<const std
       });
       return draw;
     }
-    void report(std::uint64_t o) { progress.report(o, st.iters, {{"ll", doc_word_log_likelihood(s) / token_count}}); }
+    void report(std::uint64_t t) { progress.report(t, iters, {{"ll", doc_word_log_likelihood(s) / token_count}}); }
     double trace_value(std::uint64_t) { return doc_word_log_likelihood(s); }
     // Until beta first moves the likelihood does not depend on the assignments, so only trace
     // points after a successful update are compared.
     bool compares(std::uint64_t) const { return kappa_successes > 0; }
-  } hooks{s, docs, group_of_document, rng, st, r, token_count, progress};
-  const GibbsSchedule schedule{.iters = st.iters, .burn_in = st.burn_in, .optimize_interval = st.optimize_interval,
-                               .theta_interval = theta_interval, .theta_keep = st.num_theta_draws,
-                               .check_every = st.check_every, .convergence_tol = st.convergence_tol,
-                               .progress_interval = st.progress_interval};
+  } hooks{s, docs, group_of_document, rng, st, o.iters, r, token_count, progress};
   GibbsRun run = run_gibbs_schedule<GibbsStep::Reestimate, GibbsStep::ThetaDraw, GibbsStep::Report, GibbsStep::Trace>(
       schedule, hooks, progress);
   r.theta_draws = std::move(run.theta_draws);
@@ -97,15 +96,15 @@ SageFitResult fit_sage(SageSampler& s, const Corpus& corpus, std::span<const std
   if (!update_sage_kappa(s, st.lbfgs_iters)) r.kappa_ok = false;
 
   r.doc_topic = Matrix(d_count, k);
-  for (std::uint64_t i = 0; i < st.num_samples; ++i) {
+  for (std::uint64_t i = 0; i < o.num_samples; ++i) {
     progress.poll();  // also with sample_interval 0, when a snapshot runs no sweep
-    for (std::uint64_t j = 0; j < st.sample_interval; ++j) {
+    for (std::uint64_t j = 0; j < o.sample_interval; ++j) {
       progress.poll();
       sweep_sage_gibbs(s, docs, group_of_document, rng);
     }
     doc_proportions(s, docs, [&](std::size_t d, std::size_t t, double v) { r.doc_topic(d, t) += v; });
   }
-  const double scale = static_cast<double>(std::max<std::uint64_t>(st.num_samples, 1));
+  const double scale = static_cast<double>(std::max<std::uint64_t>(o.num_samples, 1));
   for (double& x : r.doc_topic.data) x /= scale;
 
   r.topic_word = s.topic_word;
@@ -158,18 +157,7 @@ SageRun run_sage_fit(Corpus corpus, SageGroups groups, const SageSettings& setti
   MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(settings.seed);
   init_sage_assignments(s, corpus.docs, groups.of_document, rng);
 
-  SageFitSettings st;
-  st.iters = o.iters;
-  st.optimize_interval = settings.optimize_interval;
-  st.burn_in = settings.burn_in;
-  st.lbfgs_iters = settings.lbfgs_iters;
-  st.num_samples = o.num_samples;
-  st.sample_interval = o.sample_interval;
-  st.progress_interval = o.progress_interval;
-  st.num_theta_draws = o.keep_theta_draws ? o.num_theta_draws : 0;
-  st.check_every = o.check_every;
-  st.convergence_tol = o.convergence_tol;
-  SageFitResult r = fit_sage(s, corpus, groups.of_document, rng, st, progress);
+  SageFitResult r = fit_sage(s, corpus, groups.of_document, rng, settings, o, progress);
 
   SageRun run;
   run.kappa_ok = r.kappa_ok;

@@ -4,7 +4,7 @@
 // `sample_interval` sweeps. Single-threaded; a stop request (thrown by progress.poll or
 // progress.report) leaves the driver at once and nothing is returned.
 //
-//   SageFitResult r = fit_sage(sampler, corpus, group_of_document, rng, settings, progress);
+//   SageFitResult r = fit_sage(sampler, corpus, group_of_document, rng, settings, options, progress);
 #pragma once
 
 #include <cstdint>
@@ -28,17 +28,17 @@ namespace merova {
 // interaction deviations at zero (see fit_sage); the update after the main loop estimates all.
 inline constexpr std::uint64_t kSageTopicOnlyUpdates = 5;
 
-struct SageFitSettings {
+// What SAGE.fit passes besides the settings (whose optimize_interval 0 leaves only the update
+// after the main loop).
+struct SageFitOptions {
   std::uint64_t iters = 1000;
-  std::uint64_t optimize_interval = 50;  // 0: only the update after the main loop
-  std::uint64_t burn_in = 200;
-  std::uint64_t lbfgs_iters = 20;
   std::uint64_t num_samples = 5;
   std::uint64_t sample_interval = 25;
-  std::uint64_t progress_interval = 50;  // 0: never report
-  std::uint64_t num_theta_draws = 0;     // 0: no draws kept
-  std::uint64_t check_every = 10;        // 0: no trace
+  std::uint64_t progress_interval = 50;  // 0: never report (pass 0 without a reporter)
+  bool keep_theta_draws = true;
+  std::uint64_t num_theta_draws = 25;
   double convergence_tol = 0.0;          // 0: never stop early
+  std::uint64_t check_every = 10;        // 0: no trace
 };
 
 struct SageFitResult {
@@ -56,7 +56,8 @@ void check_sage_token_count(SageDocs docs);
 
 // Runs the fit on a sampler whose background and start init_sage_assignments has filled.
 SageFitResult fit_sage(SageSampler& sampler, const Corpus& corpus, std::span<const std::uint32_t> group_of_document,
-                       MultiplicativePcg128& rng, const SageFitSettings& settings, Progress& progress);
+                       MultiplicativePcg128& rng, const SageSettings& settings, const SageFitOptions& options,
+                       Progress& progress);
 
 // The groups of a fit: their names in index order and each document's index. With
 // `group_names` the names are that order (a repeated name is refused); without, the distinct
@@ -71,17 +72,6 @@ SageGroups resolve_sage_groups(const std::vector<std::string>& labels,
 // Each label's index in `index` (exact match), in document order.
 std::vector<std::uint32_t> lookup_group_labels(const std::unordered_map<std::string, std::uint32_t>& index,
                                                const std::vector<std::string>& labels);
-
-struct SageFitOptions {
-  std::uint64_t iters = 1000;
-  std::uint64_t num_samples = 5;
-  std::uint64_t sample_interval = 25;
-  std::uint64_t progress_interval = 50;  // pass 0 without a reporter
-  bool keep_theta_draws = true;
-  std::uint64_t num_theta_draws = 25;
-  double convergence_tol = 0.0;
-  std::uint64_t check_every = 10;
-};
 
 struct SageRun {
   SageFitted fitted;

@@ -56,10 +56,10 @@ void validate_fit(const StsState& s) {
   if (k < 2) invalid_model_file(fmt("num_topics is {}, expected at least 2", k));
   if (!s.corpus) invalid_model_file("a fitted record without its corpus");
   const std::uint64_t v = s.corpus->vocabulary.size(), d = s.corpus->docs.size();
-  expect_matrix("topic_word", s.topic_word, s.held_topic_word, k, v);
-  expect_matrix("doc_topic", s.doc_topic, s.held_doc_topic, d, k);
-  expect_matrix("sentiment", s.sentiment, s.held_sentiment, d, k);
-  expect_matrix("eta_mean", s.eta_mean, s.held_eta_mean, d, l);
+  expect_matrix("topic_word", s.topic_word, s.held(s.topic_word), k, v);
+  expect_matrix("doc_topic", s.doc_topic, s.held(s.doc_topic), d, k);
+  expect_matrix("sentiment", s.sentiment, s.held(s.sentiment), d, k);
+  expect_matrix("eta_mean", s.eta_mean, s.held(s.eta_mean), d, l);
   const std::optional<WidenedArray3F32>& cov = s.kept_eta_cov;
   if (cov && (cov->d0 != d || cov->d1 != l || cov->d2 != l))
     invalid_model_file(fmt("eta_cov is {} x {} x {}, expected {} x {} x {}", cov->d0, cov->d1, cov->d2, d, l, l));

@@ -69,10 +69,7 @@ struct StsState : StsFitResult {
   std::vector<std::string> feature_names;       // F: "(Intercept)" first; empty without a design
   std::optional<Corpus> corpus;
   std::vector<std::string> topic_names;
-  bool held_topic_word = true;
-  bool held_doc_topic = true;
-  bool held_sentiment = true;
-  bool held_eta_mean = true;
+  HeldFields held;  // which of the four matrices the file held (a fit holds them all)
   // Read back only: the row lengths of kappa rows of unequal lengths (RowsOf).
   std::vector<std::uint64_t> ragged_kappa_topic, ragged_kappa_sentiment;
 };
@@ -80,10 +77,10 @@ struct StsState : StsFitResult {
 template <class Archive>
 void fields(Archive& a, StsState& s) {
   StsSettings& o = s.settings;
-  FitField<SavedMatrix> topic_word{&s.topic_word, &s.fitted, &s.held_topic_word};
-  FitField<SavedMatrix> doc_topic{&s.doc_topic, &s.fitted, &s.held_doc_topic};
-  FitField<SavedMatrix> sentiment{&s.sentiment, &s.fitted, &s.held_sentiment};
-  FitField<SavedMatrix> eta_mean{&s.eta_mean, &s.fitted, &s.held_eta_mean};
+  FitField<SavedMatrix> topic_word{&s.topic_word, &s.fitted, &s.held};
+  FitField<SavedMatrix> doc_topic{&s.doc_topic, &s.fitted, &s.held};
+  FitField<SavedMatrix> sentiment{&s.sentiment, &s.fitted, &s.held};
+  FitField<SavedMatrix> eta_mean{&s.eta_mean, &s.fitted, &s.held};
   RowsOf kappa_topic{&s.kappa_topic, &s.ragged_kappa_topic};
   RowsOf kappa_sentiment{&s.kappa_sentiment, &s.ragged_kappa_sentiment};
   a(o.num_topics, o.seed, o.init_spectral, s.fitted, topic_word, doc_topic, sentiment, s.gamma, eta_mean,

@@ -491,7 +491,7 @@ SldaState fit_supervised_lda(Corpus corpus, std::span<const double> y, const Sld
   s.fitted = true;
   s.sigma2 = r.sigma2;
   s.eta = r.eta;
-  SavedArray2 tw{k, v, std::vector<double>(k * v)};
+  Matrix tw(k, v);
   std::vector<std::vector<double>> log_beta(k);
   for (std::size_t t = 0; t < k; ++t) {
     const auto row = r.log_beta.row(t);
@@ -507,7 +507,7 @@ SldaState fit_supervised_lda(Corpus corpus, std::span<const double> y, const Sld
     for (double x : row) total += x;
     for (double& x : row) x /= total;
   }
-  s.doc_topic = matrix_to_saved(std::move(doc_topic));
+  s.doc_topic = std::move(doc_topic);
   s.log_beta = std::move(log_beta);
   s.corpus = std::move(corpus);
   s.topic_names = default_topic_names(k);

@@ -25,11 +25,10 @@ namespace {
 
 bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
 
-void expect_array(const char* what, const std::optional<SavedArray2>& a, std::uint64_t rows, std::uint64_t cols) {
+void expect_array(const char* what, const std::optional<Matrix>& a, std::uint64_t rows, std::uint64_t cols) {
   if (!a) invalid_model_file(fmt("a fitted model has no {}", what));
-  if (a->rows != rows || a->cols != cols)
-    invalid_model_file(fmt("{} is {} x {}, expected {} x {}", what, a->rows, a->cols, rows, cols));
-  check_saved_array2(*a);
+  expect_saved_dims(what, *a, rows, cols);
+  check_held_matrix(a);
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ struct SldaState {
   bool fitted = false;
   double sigma2 = 0.0;
   std::optional<std::vector<double>> eta;                   // K coefficients
-  std::optional<SavedArray2> topic_word;                    // K x V
-  std::optional<SavedArray2> doc_topic;                     // D x K
+  std::optional<Matrix> topic_word;                         // K x V, kept flat
+  std::optional<Matrix> doc_topic;                          // D x K, kept flat
   std::optional<std::vector<std::vector<double>>> log_beta;  // K rows of V
   std::optional<Corpus> corpus;
   std::vector<std::string> topic_names;
@@ -60,7 +60,9 @@ template <class Archive>
 void fields(Archive& a, SldaState& s) {
   SldaSettings& o = s.settings;
   StoredName<SldaInference> inference{&o.inference, &s.unknown_inference, slda_inference_name, slda_inference_from_name};
-  a(o.num_topics, o.alpha, o.seed, s.fitted, s.sigma2, s.eta, s.topic_word, s.doc_topic, s.log_beta, s.corpus,
+  // Value counts are checked in validate_record, after the settings.
+  OptionalMatrix topic_word{&s.topic_word}, doc_topic{&s.doc_topic};
+  a(o.num_topics, o.alpha, o.seed, s.fitted, s.sigma2, s.eta, topic_word, doc_topic, s.log_beta, s.corpus,
     s.topic_names, s.fit_history, s.converged, s.coef_gram, inference);
 }
 

@@ -36,7 +36,7 @@ PartyEmbeddingsSettings checked_party_embeddings_settings(PartyEmbeddingsSetting
 
 void validate_record(const PartyEmbeddingsState& s) {
   stored_settings_check([&] { checked_party_embeddings_settings(s.settings); });
-  if (!(s.fitted && s.held_word_vectors)) return;
+  if (!(s.fitted && s.held(s.word_vectors))) return;
   const std::size_t v = s.vocabulary.size(), g = s.author_names.size();
   const std::uint64_t d = s.settings.vector_size;
   expect_count("num_words", s.num_words, v);  // an absent size reads as 0
@@ -55,7 +55,7 @@ void validate_record(const PartyEmbeddingsState& s) {
 PartyEmbeddingsState party_embeddings_fit_of(PartyEmbeddingsState&& s) {
   s.settings = checked_party_embeddings_settings(s.settings);  // validated: only the count floor applies
   std::vector<double> history = std::move(s.epoch_losses);  // the object's, with or without the result
-  const bool holds = take_fit<PartyEmbeddingsModel>(s, s.fitted && s.held_word_vectors);
+  const bool holds = take_fit<PartyEmbeddingsModel>(s, s.fitted && s.held(s.word_vectors));
   s.epoch_losses = std::move(history);
   if (holds) s.vector_size = s.settings.vector_size;
   return std::move(s);

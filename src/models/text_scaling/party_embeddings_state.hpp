@@ -41,7 +41,7 @@ struct PartyEmbeddingsState : PartyEmbeddingsModel {
   std::vector<std::string> vocabulary;
   std::optional<Rows> author_positions;
   bool with_fit = false;          // not stored: whether the record holds its training result
-  bool held_word_vectors = true;  // not stored: whether the file held the word vectors (a fit does)
+  HeldFields held;                // not stored: whether the file held the word vectors (a fit does)
 };
 
 template <class Archive>
@@ -49,7 +49,7 @@ void fields(Archive& a, PartyEmbeddingsState& s) {
   PartyEmbeddingsSettings& o = s.settings;
   const bool* f = &s.with_fit;
   FitField<std::uint64_t> num_groups{&s.num_groups, f}, num_controls{&s.num_controls, f}, num_words{&s.num_words, f};
-  FitField<std::vector<float>> word_vectors{&s.word_vectors, f, &s.held_word_vectors},
+  FitField<std::vector<float>> word_vectors{&s.word_vectors, f, &s.held},
       label_vectors{&s.label_vectors, f};
   a(o.num_dims, o.vector_size, o.window, o.min_count, o.negative, o.sample, o.learning_rate, o.seed, s.fitted,
     s.author_names, s.vocabulary, s.author_positions, num_groups, num_controls, num_words, word_vectors,

@@ -57,42 +57,43 @@ WordfishSettings checked_wordfish_settings(WordfishSettings s) {
 
 void validate_record(const WordfishState& s) {
   stored_settings_check([&] { checked_wordfish_settings(s.settings); });
-  const WordfishHeld& h = s.held;
-  if (!(s.fitted && h.theta)) return;
+  const HeldFields& h = s.held;
+  if (!(s.fitted && h(s.theta))) return;
   const std::size_t n = s.theta.size(), v = s.vocabulary.size();
   expect_length("author_names", s.author_names.size(), n);
-  expect_held_count("num_authors", h.num_authors, s.num_authors, n);
-  expect_held_count("num_words", h.num_words, s.num_words, v);
-  expect_held_length("alpha", h.alpha, s.alpha, n);
-  expect_held_length("psi", h.psi, s.psi, v);
-  expect_held_length("beta", h.beta, s.beta, v);
-  const std::size_t rows = h.delta ? s.delta.size() : 1;
-  if (h.delta) {
+  expect_held_count("num_authors", h(s.num_authors), s.num_authors, n);
+  expect_held_count("num_words", h(s.num_words), s.num_words, v);
+  expect_held_length("alpha", h(s.alpha), s.alpha, n);
+  expect_held_length("psi", h(s.psi), s.psi, v);
+  expect_held_length("beta", h(s.beta), s.beta, v);
+  const std::size_t rows = h(s.delta) ? s.delta.size() : 1;
+  if (h(s.delta)) {
     expect_length("delta", rows, std::max<std::size_t>(s.control_names.size(), 1));
     for (const auto& row : s.delta) expect_length("a delta row", row.size(), v);
   }
-  if (h.author_level) {
+  if (h(s.author_level)) {
     expect_length("author_level", s.author_level.size(), n);
     for (std::uint64_t level : s.author_level) expect_below("author level", level, rows);
   }
-  expect_held_history("ll_trace", h.ll_trace, s.ll_trace, h.iters_run, s.iters_run, 0);
+  expect_held_history("ll_trace", h(s.ll_trace), s.ll_trace, h(s.iters_run), s.iters_run, 0);
 }
 
 WordfishState wordfish_fit_of(WordfishState&& s) {
   s.settings = checked_wordfish_settings(s.settings);  // validated: only the count floor applies
-  if (!take_fit<WordfishFit>(s, s.fitted && s.held.theta)) return std::move(s);
+  if (!take_fit<WordfishFit>(s, s.fitted && s.held(s.theta))) return std::move(s);
   WordfishFit& f = s;
-  const WordfishHeld h = std::exchange(s.held, WordfishHeld{});
+  const HeldFields& h = s.held;
   const std::size_t n = f.theta.size(), v = s.vocabulary.size();
   f.num_authors = n;
   f.num_words = v;
-  if (!h.alpha) f.alpha.assign(n, 0.0);
-  if (!h.psi) f.psi.assign(v, 0.0);
-  if (!h.beta) f.beta.assign(v, 0.0);
-  if (!h.log_likelihood) f.log_likelihood = kNaN;
-  if (!h.delta) f.delta.assign(1, std::vector<double>(v, 0.0));
-  if (!h.author_level) f.author_level.assign(n, 0);
+  if (!h(f.alpha)) f.alpha.assign(n, 0.0);
+  if (!h(f.psi)) f.psi.assign(v, 0.0);
+  if (!h(f.beta)) f.beta.assign(v, 0.0);
+  if (!h(f.log_likelihood)) f.log_likelihood = kNaN;
+  if (!h(f.delta)) f.delta.assign(1, std::vector<double>(v, 0.0));
+  if (!h(f.author_level)) f.author_level.assign(n, 0);
   f.theta_prior_sd = s.settings.theta_prior_sd;
+  s.held.set_all(true);  // the fields it lacked now hold their defaults
   return std::move(s);
 }
 
@@ -110,27 +111,27 @@ WordshoalSettings checked_wordshoal_settings(WordshoalSettings s) {
 
 void validate_record(const WordshoalState& s) {
   stored_settings_check([&] { checked_wordshoal_settings(s.settings); });
-  const WordshoalHeld& h = s.held;
-  if (!(s.fitted && h.theta)) return;
+  const HeldFields& h = s.held;
+  if (!(s.fitted && h(s.theta))) return;
   const std::size_t n = s.theta.size(), d = s.domain_names.size(), v = s.vocabulary.size();
   expect_length("author_names", s.author_names.size(), n);
-  expect_held_count("num_authors", h.num_authors, s.num_authors, n);
-  expect_held_count("num_domains", h.num_domains, s.num_domains, d);
-  expect_held_length("tau", h.tau, s.tau, n);
-  expect_held_length("position_se", h.position_se, s.position_se, n);
-  expect_held_length("alpha", h.alpha, s.alpha, d);
-  expect_held_length("beta", h.beta, s.beta, d);
-  expect_held_length("domain_word_ids", h.domain_word_ids, s.domain_word_ids, d);
-  expect_held_length("domain_word_betas", h.domain_word_betas, s.domain_word_betas, d);
-  if (h.domain_word_ids) {
+  expect_held_count("num_authors", h(s.num_authors), s.num_authors, n);
+  expect_held_count("num_domains", h(s.num_domains), s.num_domains, d);
+  expect_held_length("tau", h(s.tau), s.tau, n);
+  expect_held_length("position_se", h(s.position_se), s.position_se, n);
+  expect_held_length("alpha", h(s.alpha), s.alpha, d);
+  expect_held_length("beta", h(s.beta), s.beta, d);
+  expect_held_length("domain_word_ids", h(s.domain_word_ids), s.domain_word_ids, d);
+  expect_held_length("domain_word_betas", h(s.domain_word_betas), s.domain_word_betas, d);
+  if (h(s.domain_word_ids)) {
     for (std::size_t j = 0; j < d; ++j) {
       for (std::uint32_t w : s.domain_word_ids[j]) expect_below("domain word id", w, v);
-      if (h.domain_word_betas) expect_length("a domain's word betas", s.domain_word_betas[j].size(), s.domain_word_ids[j].size());
+      if (h(s.domain_word_betas)) expect_length("a domain's word betas", s.domain_word_betas[j].size(), s.domain_word_ids[j].size());
     }
   }
-  expect_held_history("fit_history", h.fit_history, s.fit_history, h.iters_run, s.iters_run, 1);
+  expect_held_history("fit_history", h(s.fit_history), s.fit_history, h(s.iters_run), s.iters_run, 1);
   const std::uint64_t components = s.num_components;
-  if (h.author_components) {
+  if (h(s.author_components)) {
     expect_length("author_components", s.author_components.size(), n);
     for (std::int64_t label : s.author_components) {
       if (label < 0) invalid_model_file(fmt("author component {} is negative", label));
@@ -141,17 +142,18 @@ void validate_record(const WordshoalState& s) {
 
 WordshoalState wordshoal_fit_of(WordshoalState&& s) {
   s.settings = checked_wordshoal_settings(s.settings);  // validated: only the count floor applies
-  if (!take_fit<WordshoalFit>(s, s.fitted && s.held.theta)) return std::move(s);
+  if (!take_fit<WordshoalFit>(s, s.fitted && s.held(s.theta))) return std::move(s);
   WordshoalFit& f = s;
-  const WordshoalHeld h = std::exchange(s.held, WordshoalHeld{});
+  const HeldFields& h = s.held;
   const std::size_t n = f.theta.size(), d = s.domain_names.size();
   f.num_authors = n;
   f.num_domains = d;
-  if (!h.alpha) f.alpha.assign(d, 0.0);
-  if (!h.beta) f.beta.assign(d, 0.0);
-  if (!h.domain_word_ids) f.domain_word_ids.assign(d, {});
-  if (!h.domain_word_betas) f.domain_word_betas.assign(d, {});
-  if (!h.author_components) f.author_components.assign(n, 0);
+  if (!h(f.alpha)) f.alpha.assign(d, 0.0);
+  if (!h(f.beta)) f.beta.assign(d, 0.0);
+  if (!h(f.domain_word_ids)) f.domain_word_ids.assign(d, {});
+  if (!h(f.domain_word_betas)) f.domain_word_betas.assign(d, {});
+  if (!h(f.author_components)) f.author_components.assign(n, 0);
+  s.held.set_all(true);  // the fields it lacked now hold their defaults
   return std::move(s);
 }
 

@@ -32,12 +32,6 @@ struct WordfishSettings {
 // and >= 0 (got {})". `min_count` 0 becomes 1.
 WordfishSettings checked_wordfish_settings(WordfishSettings s);
 
-// Which of a fit's members a file held (a fit holds them all).
-struct WordfishHeld {
-  bool num_authors = true, num_words = true, theta = true, alpha = true, psi = true, beta = true,
-       log_likelihood = true, ll_trace = true, iters_run = true, delta = true, author_level = true;
-};
-
 // A Wordfish object's record: the fit, the constructor's settings, the `fitted` flag and the
 // names of the fit's authors, words and control levels, which a record without a fit keeps too.
 struct WordfishState : WordfishFit {
@@ -45,23 +39,22 @@ struct WordfishState : WordfishFit {
   bool fitted = false;
   std::vector<std::string> author_names, vocabulary, control_names;
   bool with_fit = false;  // not stored: whether the record holds its fit
-  WordfishHeld held;      // not stored
+  HeldFields held;        // not stored: which of the fit's members the file held (a fit holds them all)
 };
 
 template <class Archive>
 void fields(Archive& a, WordfishState& s) {
   WordfishSettings& o = s.settings;
-  WordfishHeld& h = s.held;
+  HeldFields* h = &s.held;
   const bool* f = &s.with_fit;
-  FitField<std::uint64_t> num_authors{&s.num_authors, f, &h.num_authors}, num_words{&s.num_words, f, &h.num_words};
-  FitField<std::vector<double>> theta{&s.theta, f, &h.theta}, alpha{&s.alpha, f, &h.alpha}, psi{&s.psi, f, &h.psi},
-      beta{&s.beta, f, &h.beta};
-  FitField<double> log_likelihood{&s.log_likelihood, f, &h.log_likelihood};
-  FitField<std::vector<double>> ll_trace{&s.ll_trace, f, &h.ll_trace};
+  FitField<std::uint64_t> num_authors{&s.num_authors, f, h}, num_words{&s.num_words, f, h};
+  FitField<std::vector<double>> theta{&s.theta, f, h}, alpha{&s.alpha, f, h}, psi{&s.psi, f, h}, beta{&s.beta, f, h};
+  FitField<double> log_likelihood{&s.log_likelihood, f, h};
+  FitField<std::vector<double>> ll_trace{&s.ll_trace, f, h};
   FitField<bool> converged{&s.converged, f};
-  FitField<std::uint64_t> iters_run{&s.iters_run, f, &h.iters_run};
-  FitField<std::vector<std::vector<double>>> delta{&s.delta, f, &h.delta};
-  FitField<std::vector<std::uint64_t>> author_level{&s.author_level, f, &h.author_level};
+  FitField<std::uint64_t> iters_run{&s.iters_run, f, h};
+  FitField<std::vector<std::vector<double>>> delta{&s.delta, f, h};
+  FitField<std::vector<std::uint64_t>> author_level{&s.author_level, f, h};
   a(o.beta_prior_sd, o.theta_prior_sd, o.min_count, o.convergence_tol, o.seed, s.fitted, s.author_names,
     s.vocabulary, num_authors, num_words, theta, alpha, psi, beta, log_likelihood, ll_trace, converged, iters_run,
     delta, author_level, s.control_names);
@@ -96,13 +89,6 @@ struct WordshoalSettings {
 // finite positive number; got {}"), the tolerance finite and >= 0; `min_count` 0 becomes 1.
 WordshoalSettings checked_wordshoal_settings(WordshoalSettings s);
 
-// Which of a fit's members a file held (a fit holds them all).
-struct WordshoalHeld {
-  bool num_authors = true, num_domains = true, theta = true, tau = true, alpha = true, beta = true,
-       position_se = true, fit_history = true, iters_run = true, domain_word_ids = true, domain_word_betas = true,
-       author_components = true;
-};
-
 // A Wordshoal object's record: the fit, the constructor's settings, the `fitted` flag and the
 // names of the fit's speakers, domains and words, which a record without a fit keeps too.
 struct WordshoalState : WordshoalFit {
@@ -110,27 +96,26 @@ struct WordshoalState : WordshoalFit {
   bool fitted = false;
   std::vector<std::string> author_names, domain_names, vocabulary;
   bool with_fit = false;  // not stored: whether the record holds its fit
-  WordshoalHeld held;     // not stored
+  HeldFields held;        // not stored: which of the fit's members the file held (a fit holds them all)
 };
 
 template <class Archive>
 void fields(Archive& a, WordshoalState& s) {
   WordshoalSettings& o = s.settings;
-  WordshoalHeld& h = s.held;
+  HeldFields* h = &s.held;
   const bool* f = &s.with_fit;
-  FitField<std::uint64_t> num_authors{&s.num_authors, f, &h.num_authors},
-      num_domains{&s.num_domains, f, &h.num_domains};
-  FitField<std::vector<double>> theta{&s.theta, f, &h.theta}, tau{&s.tau, f, &h.tau}, alpha{&s.alpha, f, &h.alpha},
-      beta{&s.beta, f, &h.beta}, position_se{&s.position_se, f, &h.position_se};
+  FitField<std::uint64_t> num_authors{&s.num_authors, f, h}, num_domains{&s.num_domains, f, h};
+  FitField<std::vector<double>> theta{&s.theta, f, h}, tau{&s.tau, f, h}, alpha{&s.alpha, f, h},
+      beta{&s.beta, f, h}, position_se{&s.position_se, f, h};
   FitField<double> log_likelihood{&s.log_likelihood, f};
-  FitField<std::vector<double>> fit_history{&s.fit_history, f, &h.fit_history};
+  FitField<std::vector<double>> fit_history{&s.fit_history, f, h};
   FitField<bool> converged{&s.converged, f};
-  FitField<std::uint64_t> iters_run{&s.iters_run, f, &h.iters_run};
-  FitField<std::vector<std::vector<std::uint32_t>>> domain_word_ids{&s.domain_word_ids, f, &h.domain_word_ids};
-  FitField<std::vector<std::vector<double>>> domain_word_betas{&s.domain_word_betas, f, &h.domain_word_betas};
+  FitField<std::uint64_t> iters_run{&s.iters_run, f, h};
+  FitField<std::vector<std::vector<std::uint32_t>>> domain_word_ids{&s.domain_word_ids, f, h};
+  FitField<std::vector<std::vector<double>>> domain_word_betas{&s.domain_word_betas, f, h};
   FitField<std::vector<double>> doc_stage1_positions{&s.doc_stage1_positions, f};
   FitField<std::uint64_t> num_components{&s.num_components, f};
-  FitField<std::vector<std::int64_t>> author_components{&s.author_components, f, &h.author_components};
+  FitField<std::vector<std::int64_t>> author_components{&s.author_components, f, h};
   a(o.theta_prior_sd, o.loading_prior_sd, o.intercept_prior_sd, o.tau_prior, o.min_count, o.convergence_tol, o.seed,
     s.fitted, s.author_names, s.domain_names, s.vocabulary, num_authors, num_domains, theta, tau, alpha, beta,
     position_se, log_likelihood, fit_history, converged, iters_run, domain_word_ids, domain_word_betas,

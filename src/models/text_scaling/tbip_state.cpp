@@ -42,7 +42,7 @@ void validate_record(const TbipState& s) {
   stored_settings_check([&] { checked_tbip_settings(s.settings); });
   const std::uint64_t k = s.settings.num_topics;
   if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), k);
-  if (!(s.fitted && s.held_mu_x)) return;
+  if (!(s.fitted && s.held(s.params.mu_x))) return;
   const TbipParams& p = s.params;
   const std::uint64_t a = s.num_authors, v = s.num_words, d = p.num_docs;
   if (d == 0) invalid_model_file("a fitted record has no documents");
@@ -70,7 +70,7 @@ void validate_record(const TbipState& s) {
 
 TbipState tbip_fit_of(TbipState&& s) {
   s.settings = checked_tbip_settings(s.settings);  // validated: only the count floors apply
-  if (!take_fit<TbipFit>(s, s.fitted && s.held_mu_x)) return std::move(s);
+  if (!take_fit<TbipFit>(s, s.fitted && s.held(s.params.mu_x))) return std::move(s);
   TbipFit& f = s;
   TbipParams& p = f.params;
   p.num_topics = f.num_topics = s.settings.num_topics;

@@ -43,7 +43,7 @@ struct TbipState : TbipFit {
   std::vector<std::string> topic_names, author_names, vocabulary;
   std::optional<Corpus> corpus;
   bool with_fit = false;   // not stored: whether the record holds its fit
-  bool held_mu_x = true;   // not stored: whether the file held the ideal points (a fit does)
+  HeldFields held;         // not stored: whether the file held the ideal points (a fit does)
 };
 
 template <class Archive>
@@ -53,7 +53,7 @@ void fields(Archive& a, TbipState& s) {
   const bool* f = &s.with_fit;
   FitField<std::uint64_t> num_words{&s.num_words, f}, num_authors{&s.num_authors, f}, num_docs{&p.num_docs, f};
   FitField<std::vector<double>> mu_theta{&p.mu_theta, f}, rho_theta{&p.rho_theta, f}, mu_beta{&p.mu_beta, f},
-      rho_beta{&p.rho_beta, f}, mu_eta{&p.mu_eta, f}, rho_eta{&p.rho_eta, f}, mu_x{&p.mu_x, f, &s.held_mu_x},
+      rho_beta{&p.rho_beta, f}, mu_eta{&p.mu_eta, f}, rho_eta{&p.rho_eta, f}, mu_x{&p.mu_x, f, &s.held},
       rho_x{&p.rho_x, f};
   FitField<std::vector<std::uint64_t>> doc_author{&s.doc_author, f};
   FitField<std::vector<double>> elbo_trace{&s.elbo_trace, f};

@@ -93,14 +93,10 @@ void store_thread_tm_fit(ThreadTmState& s, ThreadTmFit&& fit) {
 }
 
 void validate_record(const ThreadTmState& s) {
-  try {
+  stored_settings_check_bare([&] {
     const ThreadTmSettings& o = s.settings;
     check_thread_tm_settings(o.num_topics, o.em_iters, o.coupling, o.blend_alpha, o.blend_beta);
-  } catch (const DecodeError&) {
-    throw;
-  } catch (const Error& e) {
-    invalid_model_file(e.what());
-  }
+  });
   if (!s.fitted) return;
   const std::uint64_t k = s.settings.num_topics, v = s.vocabulary.size(), d = s.parents.size(), g = s.group_labels.size();
   const std::uint64_t gc = s.num_content_levels;
@@ -140,11 +136,7 @@ void validate_record(const ThreadTmState& s) {
         invalid_model_file("depth_bins are not strictly ascending edges from 0");
     if (!s.depth_bins.empty()) expect_length("depth_bins", s.depth_bins.size(), gc);
   }
-  try {
-    validate_reply_forest(s.parents, d, RootMarker::AnyNegative);
-  } catch (const Error& e) {
-    invalid_model_file(e.what());
-  }
+  stored_check("", [&] { validate_reply_forest(s.parents, d, RootMarker::AnyNegative); });
   expect_length("covariates", s.covariates.size(), d);
   for (const std::uint64_t c : s.covariates) expect_below("covariate group", c, g);
   if (s.corpus) {

@@ -160,7 +160,7 @@ S3State fit_s3(PyS3& self, S3FitArgs& a) {
   if (!finite(model.components) || !finite(model.source_scores))
     throw_value_error("S³ fit produced non-finite values; check that the embeddings are finite and reasonably scaled "
                       "(e.g. L2-normalized)");
-  return S3State{s, true, std::move(model), true, std::move(corpus.vocabulary), std::move(corpus.docs)};
+  return S3State{s, true, std::move(model), std::move(corpus.vocabulary), std::move(corpus.docs)};
 }
 
 // The fitted model, checked against num_topics and the vocabulary (a damaged file may disagree).
@@ -271,8 +271,8 @@ void add_class_semantic_signal_separation(nb::module_& m) {
   def_load_record<PyS3, S3State>(cls, ModelKind::SemanticSignalSeparation, [](S3State&& s, const std::string&) {
     auto object = std::make_unique<PyS3>();
     object->settings = s.settings;
-    object->kept_fit_mark = s.fitted && !s.held_model;
-    if (s.held_model) object->state = std::move(s);
+    object->kept_fit_mark = s.fitted && !s.held(s.model);
+    if (s.held(s.model)) object->state = std::move(s);
     return object;
   });
   register_class(m, cls, "SemanticSignalSeparation");

@@ -14,7 +14,6 @@
 #include "core/base/checks.hpp"
 #include "core/base/format.hpp"
 #include "core/modelfile/archive.hpp"
-#include "core/modelfile/saved_array.hpp"
 #include "models/dmr/covariate_prior.hpp"
 #include "models/dmr/dmr_fit.hpp"
 #include "models/dmr/dmr_state.hpp"
@@ -220,16 +219,14 @@ nb::object transform(const PyDmr& self, const DmrTransformGiven& a) {
 }
 
 nb::object alpha_of(const DmrState& s) {
-  const SavedArray2& effects = *s.feature_effects;
-  Matrix lambda(effects.rows, effects.cols);
-  lambda.data = effects.data;
-  const Matrix baseline = dmr_transform_alpha(lambda, nullptr, 1, s.settings.alpha_epsilon);
+  const Matrix baseline = dmr_transform_alpha(*s.feature_effects, nullptr, 1, s.settings.alpha_epsilon);
   return new_numpy_array(baseline.data.data(), {baseline.cols});
 }
 
 TopicView topic_view(const PyDmr& self) {
   const DmrState& s = self.fitted();
-  return saved_topic_view(*s.topic_word, corpus_of(s), s.settings.num_topics);
+  const Corpus& c = corpus_of(s);
+  return TopicView{&*s.topic_word, &c.vocabulary, static_cast<std::size_t>(s.settings.num_topics), &c};
 }
 
 nb::object top_words(const PyDmr& self, const TopWordsArgs& a) {
@@ -257,13 +254,13 @@ void add_class_dmr(nb::module_& m) {
                             {{"num_topics", [](const PyDmr& s) { return repr_value(s.settings.num_topics); }}},
                             {.topic_names = false, .top_words = false});
   def_property<PyDmr>(cls, props::topic_word,
-                      [](const PyDmr& s) { return saved_to_numpy(*s.fitted().topic_word); });
-  def_property<PyDmr>(cls, props::doc_topic, [](const PyDmr& s) { return saved_to_numpy(*s.fitted().doc_topic); });
+                      [](const PyDmr& s) { return to_numpy(*s.fitted().topic_word); });
+  def_property<PyDmr>(cls, props::doc_topic, [](const PyDmr& s) { return to_numpy(*s.fitted().doc_topic); });
   def_property<PyDmr>(cls, props::feature_effects,
-                      [](const PyDmr& s) { return saved_to_numpy(*s.fitted().feature_effects); });
+                      [](const PyDmr& s) { return to_numpy(*s.fitted().feature_effects); });
   def_property<PyDmr>(cls, props::feature_effect_se, [](const PyDmr& s) -> nb::object {
     const DmrState& st = s.fitted();
-    return st.feature_effect_se ? saved_to_numpy(*st.feature_effect_se) : nb::none();
+    return st.feature_effect_se ? to_numpy(*st.feature_effect_se) : nb::none();
   });
   def_property<PyDmr>(cls, props::feature_names,
                       [](const PyDmr& s) { return str_list(s.fitted().feature_names); });

@@ -15,7 +15,6 @@
 #include "core/base/checks.hpp"
 #include "core/base/format.hpp"
 #include "core/inspect/top_words.hpp"
-#include "core/random/seed.hpp"
 #include "models/factorial/flda_fit.hpp"
 #include "models/factorial/flda_state.hpp"
 #include "python/bindings.hpp"
@@ -89,9 +88,8 @@ const FldaKeys kInit{
     }};
 // The arguments of fit as converted: the counts, then the documents; the priors, the observed
 // factors and `progress` are read once the counts and sizes have been checked.
-struct FldaFitArgs {
+struct FldaFitArgs : FldaFitOptions {
   Corpus corpus;
-  std::uint64_t iters, samples, eval_every;
   nb::object omega_priors, observed_factors, progress;
 };
 using FitKeys = KeywordTable<FldaFitArgs, FldaFitArgs>;
@@ -217,20 +215,17 @@ ObservedFactors parse_observed(nb::handle h, std::size_t d, const std::vector<st
   return obs;
 }
 
+// The options and sizes are checked before the priors and observed factors are read, so that a
+// call with several faults reports the same one first.
 FldaState fit(PyFlda& self, FldaFitArgs& a) {
-  const std::uint64_t iters = a.iters, samples = a.samples, eval_every = a.eval_every;
   Corpus& corpus = a.corpus;
-  if (iters == 0) throw_value_error("iters must be >= 1");
-  if (samples == 0) throw_value_error("samples must be >= 1");
-  if (samples > iters) throw_value_error("samples must be <= iters (samples are collected from the final sweeps)");
   const FldaSettings& st = self.settings;
-  check_flda_sizes(st.factor_sizes, corpus.num_words(), corpus.num_docs());
+  const FldaFitOptions& options = a;
+  check_flda_fit_input(st, options, corpus);
   const OmegaPriors priors = parse_omega_priors(a.omega_priors, corpus, st.factor_sizes);
   const ObservedFactors observed = parse_observed(a.observed_factors, corpus.num_docs(), st.factor_sizes);
-  const FldaConfig config = flda_config_of(st, iters, samples, eval_every);
-  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(st.seed);
   PyProgress progress(resolve_progress(a.progress, "FactorialLDA"));
-  FldaFit f = without_gil([&] { return fit_factorial_lda(corpus, config, priors, observed, rng, progress); });
+  FldaFit f = without_gil([&] { return fit_factorial_lda(corpus, st, options, priors, observed, progress); });
   return FldaState{{std::move(f), std::move(corpus)}, st, true};
 }
 

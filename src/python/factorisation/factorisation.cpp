@@ -138,8 +138,8 @@ NmfState fit_nmf(PyNmf& self, SolverFitArgs& a) {
 // The fit a fitted record holds: its corpus and topic rows, each array in its shape (an
 // absent document, H or W part is empty); nullopt for a record without a fit.
 std::optional<NmfState> nmf_fit_of(NmfState&& st, const std::string& path) {
-  if (!(st.fitted && st.held_topic_rows)) return std::nullopt;  // no fit restored; the stored arrays are dropped
-  if (!st.held_corpus) inconsistent_file(path, "NMF", "the training corpus is missing");
+  if (!(st.fitted && st.held(st.topic_rows))) return std::nullopt;  // no fit restored; the stored arrays are dropped
+  if (!st.held(st.corpus)) inconsistent_file(path, "NMF", "the training corpus is missing");
   const std::size_t k = static_cast<std::size_t>(st.settings.num_topics);
   const std::size_t d = st.corpus.num_docs(), v = st.corpus.num_words();
   if (k > std::numeric_limits<std::size_t>::max() / 2) inconsistent_file(path, "NMF", "num_topics is too large");
@@ -234,8 +234,8 @@ LsaState fit_lsa_object(PyLsa& self, SolverFitArgs& a) {
 // The fit a fitted record holds: its corpus and topic_word, each array in its shape (an absent
 // doc_topic or singular_values part is empty); nullopt for a record without a fit.
 std::optional<LsaState> lsa_fit_of(LsaState&& st, const std::string& path) {
-  if (!(st.fitted && st.held_topic_word)) return std::nullopt;
-  if (!st.held_corpus) inconsistent_file(path, "LSA", "the training corpus is missing");
+  if (!(st.fitted && st.held(st.topic_word))) return std::nullopt;
+  if (!st.held(st.corpus)) inconsistent_file(path, "LSA", "the training corpus is missing");
   if (st.settings.num_topics > std::numeric_limits<std::size_t>::max() / 2)
     inconsistent_file(path, "LSA", "num_topics is too large");
   const std::size_t k = static_cast<std::size_t>(st.settings.num_topics);

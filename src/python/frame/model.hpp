@@ -596,14 +596,6 @@ struct TopicView {
   std::shared_ptr<const Matrix> computed;       // owns topic_word when the view computed it
 };
 
-// The view of a state that keeps its topics as a saved K x V array: the matrix is built for
-// the call and held by the view.
-inline TopicView saved_topic_view(const SavedArray2& topic_word, const Corpus& corpus, std::size_t num_topics) {
-  auto m = std::make_shared<Matrix>(topic_word.rows, topic_word.cols);
-  m->data = topic_word.data;
-  return TopicView{m.get(), &corpus.vocabulary, num_topics, &corpus, m};
-}
-
 // top_words(n=10, topic=None, weights=False).
 template <class Py, class View>
 void def_top_words(nb::class_<Py>& cls, const ParamList& params, View view) {

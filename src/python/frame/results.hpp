@@ -29,7 +29,6 @@ inline nb::list str_list(const std::vector<std::string>& v) {
   return out;
 }
 
-inline nb::object saved_to_numpy(const SavedArray2& a) { return new_numpy_array(a.data.data(), {a.rows, a.cols}); }
 inline nb::object saved_to_numpy(const Array3F32& a) { return new_numpy_array(a.data.data(), {a.d0, a.d1, a.d2}); }
 
 // (sweep, log-likelihood) pairs as a list of (int, float) tuples.

@@ -263,20 +263,6 @@ nb::list named_pairs(const Corpus& c, const std::vector<std::pair<std::size_t, d
   return out;
 }
 
-nb::list topic_word_list(const LdaState& s, std::size_t topic, const std::vector<std::uint32_t>& ids, bool weights) {
-  const Corpus& c = lda_corpus(s);
-  const SavedArray2& tw = lda_topic_word(s);
-  nb::list out;
-  for (std::uint32_t w : ids) {
-    nb::str word = py_str(c.vocabulary.at(w));
-    if (weights)
-      out.append(nb::make_tuple(word, nb::float_(tw.data[topic * tw.cols + w])));
-    else
-      out.append(word);
-  }
-  return out;
-}
-
 nb::dict evaluate(const PyLda& self, const HeldOutArgs& a) {
   const LdaState& s = self.fitted();
   if (a.num_particles == 0) throw_value_error("num_particles must be >= 1");
@@ -313,17 +299,17 @@ void add_class_lda(nb::module_& m) {
   def_fit<PyLda>(cls, kFit, fit);
 
   // ---- properties ----
-  // The common members but top_words and coherence, which read the saved topic-word array in
-  // place, and topic_names (def_gibbs_results).
+  // The common members but top_words and coherence, which read the kept topic-word matrix, and
+  // topic_names (def_gibbs_results).
   def_property<PyLda>(cls, props::num_topics, [](const PyLda& s) { return nb::int_(s.settings.num_topics); });
   def_property<PyLda>(cls, props::seed, [](const PyLda& s) { return nb::int_(s.settings.seed); });
   def_property<PyLda>(cls, props::settings, [](const PyLda& s) { return kInit.settings(s.settings); });
   def_repr<PyLda>(cls, {{"num_topics", [](const PyLda& s) { return repr_value(s.settings.num_topics); }},
                         {"beta", [](const PyLda& s) { return repr_value(s.settings.beta); }}});
   def_property<PyLda>(cls, props::topic_word,
-                      [](const PyLda& s) { return saved_to_numpy(lda_topic_word(s.fitted())); });
+                      [](const PyLda& s) { return to_numpy(lda_topic_word(s.fitted())); });
   def_property<PyLda>(cls, props::doc_topic,
-                      [](const PyLda& s) { return saved_to_numpy(lda_doc_topic(s.fitted())); });
+                      [](const PyLda& s) { return to_numpy(lda_doc_topic(s.fitted())); });
   def_property<PyLda>(cls, "alpha", kNdF64,
                       "The asymmetric document-topic Dirichlet prior, one value per topic (optimised during the fit "
                       "unless use_symmetric_alpha). Available after fit.",
@@ -352,16 +338,8 @@ void add_class_lda(nb::module_& m) {
     const LdaState& s = self.fitted();
     const std::uint64_t k = s.settings.num_topics;
     if (a.topic && *a.topic >= k) throw_value_error(fmt("topic {} out of range (num_topics={})", *a.topic, k));
-    lda_corpus(s);
-    const SavedArray2& tw = lda_topic_word(s);
-    const std::uint64_t keep = std::min<std::uint64_t>(a.n, tw.cols);
-    auto one = [&](std::size_t t) {
-      return topic_word_list(s, t, rank_words(tw.data.data() + t * tw.cols, tw.cols, keep), a.weights);
-    };
-    if (a.topic) return one(*a.topic);
-    nb::list out;
-    for (std::size_t t = 0; t < k; ++t) out.append(one(t));
-    return out;
+    const Corpus& c = lda_corpus(s);
+    return top_words_result(lda_topic_word(s), c.vocabulary, k, a.n, a.topic, a.weights);
   });
 
   def_reader<PyLda>(cls, kCoherence, [](const PyLda& self, const CoherenceArgs& c) -> nb::object {
@@ -391,7 +369,7 @@ void add_class_lda(nb::module_& m) {
     const LdaState& s = self.fitted();
     const Corpus& c = lda_corpus(s);
     lda_topic_model(s);
-    const SavedArray2& dt = lda_doc_topic(s);
+    const Matrix& dt = lda_doc_topic(s);
     if (a.index >= dt.rows) throw_value_error(fmt("doc {} out of range (num_docs={})", a.index, dt.rows));
     return named_pairs(c, lda_similar_documents(dt, a.index, a.n));
   });

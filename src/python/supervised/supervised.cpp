@@ -136,7 +136,7 @@ SldaState fit(PySlda& self, SldaFitArgs& a) {
 // Load checks guarantee the topics and the corpus of a fitted state.
 TopicView topic_view(const PySlda& self) {
   const SldaState& s = self.fitted();
-  return saved_topic_view(*s.topic_word, *s.corpus, s.settings.num_topics);
+  return TopicView{&*s.topic_word, &s.corpus->vocabulary, static_cast<std::size_t>(s.settings.num_topics), &*s.corpus};
 }
 
 nb::object predict(const PySlda& self, const PredictArgs& a) {
@@ -192,9 +192,9 @@ void add_class_supervised_lda(nb::module_& m) {
                          return se ? to_numpy(std::move(*se)) : nb::none();
                        });
   def_property<PySlda>(cls, props::topic_word,
-                       [](const PySlda& s) { return saved_to_numpy(*s.fitted().topic_word); });
+                       [](const PySlda& s) { return to_numpy(*s.fitted().topic_word); });
   def_property<PySlda>(cls, props::doc_topic,
-                       [](const PySlda& s) { return saved_to_numpy(*s.fitted().doc_topic); });
+                       [](const PySlda& s) { return to_numpy(*s.fitted().doc_topic); });
   def_property<PySlda>(cls, props::vocabulary,
                        [](const PySlda& s) { return str_list(s.fitted().corpus->vocabulary); });
   def_property<PySlda>(cls, props::doc_names,

@@ -156,7 +156,7 @@ TEST(CtmState, FittedRecordsMustBeWhole) {
       {[](CtmState& s) { s.corpus->vocabulary.push_back("extra"), s.corpus->doc_freqs.push_back(0),
                                                                      s.corpus->word_counts.push_back(0); },
        "topic_word is 3 x 24, expected 3 x 25"},
-      {[](CtmState& s) { s.held_doc_topic = false; }, "fitted model without doc_topic"},
+      {[](CtmState& s) { s.held.set(s.doc_topic, false); }, "fitted model without doc_topic"},
       {[](CtmState& s) { s.topic_correlation = SavedMatrix(Matrix(2, 2)); }, "topic_correlation is 2 x 2, expected 3 x 3"},
       {[](CtmState& s) { s.eta_mean = SavedMatrix(Matrix(D, 3)); }, "eta_mean is 40 x 3, expected 40 x 2"},
       {[](CtmState& s) { s.eta_cov->d0 = 39, s.eta_cov->data.resize(39 * 4); }, "eta_cov is 39 x 2 x 2, expected 40 x 2 x 2"},
@@ -188,7 +188,8 @@ TEST(CtmState, FittedRecordsMustBeWhole) {
   }
   // ... and holds no arrays: each is written absent.
   const CtmState blank = decode_body<CtmState>(encode_body(unfitted));
-  EXPECT_FALSE(blank.held_topic_word || blank.held_doc_topic || blank.held_topic_correlation || blank.held_eta_mean);
+  EXPECT_FALSE(blank.held(blank.topic_word) || blank.held(blank.doc_topic) || blank.held(blank.topic_correlation) ||
+               blank.held(blank.eta_mean));
   // No names: valid, the loader gives the defaults for the K the arrays confirm.
   CtmState unnamed = good;
   unnamed.topic_names.clear();

@@ -51,15 +51,13 @@ TEST(FactorialDraw, FallbacksConsumeNothingAndSkipZeros) {
 
 TEST(FactorialObserved, LabelsPinTuplesAndBadTablesAreInternalErrors) {
   const Corpus c = tiny_corpus();
-  FldaConfig cfg;
+  FldaSettings cfg;
   cfg.factor_sizes = {2, 2};
-  cfg.iters = 6;
-  cfg.samples = 2;
   cfg.weight_burnin = 1;
+  cfg.seed = 3;
   ObservedFactors obs{{std::uint64_t{1}, std::uint64_t{0}}, {std::nullopt, std::uint64_t{1}}};
-  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(3);
   NoProgress none;
-  const FldaFit f = fit_factorial_lda(c, cfg, {}, obs, rng, none);
+  const FldaFit f = fit_factorial_lda(c, cfg, {.iters = 6, .samples = 2}, {}, obs, none);
   for (std::uint64_t x = 0; x < 4; ++x) {
     if (x != 2) {
       EXPECT_EQ(f.doc_topic(0, x), 0.0);  // document 0 is tuple (1, 0) only
@@ -74,6 +72,40 @@ TEST(FactorialObserved, LabelsPinTuplesAndBadTablesAreInternalErrors) {
   EXPECT_THROW(flda_setup(c, cfg, {}, ObservedFactors{{std::uint64_t{0}, std::uint64_t{2}}, {}}), InternalError);
 }
 
+// The fit's input checks run in a fixed order: the options first, then the sizes, so a call
+// with two faults reports the earlier one.
+TEST(FactorialFitInput, OptionsBeforeSizes) {
+  const std::vector<std::uint64_t> ok{2, 2}, huge{std::uint64_t{1} << 32, std::uint64_t{1} << 31};
+  struct Case {
+    FldaFitOptions options;
+    std::vector<std::uint64_t> sizes;
+    const char* message;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {{.iters = 0, .samples = 0}, huge, "iters must be >= 1"},
+      {{.iters = 4, .samples = 0}, huge, "samples must be >= 1"},
+      {{.iters = 4, .samples = 5}, huge, "samples must be <= iters (samples are collected from the final sweeps)"},
+      {{.iters = 4, .samples = 4}, huge, "factor_sizes is too large to allocate"},
+      {{.iters = 4, .samples = 4}, ok, nullptr},
+  };
+  const Corpus c = tiny_corpus();
+  for (const Case& k : cases) {
+    FldaSettings st;
+    st.factor_sizes = k.sizes;
+    if (!k.message) {
+      EXPECT_NO_THROW(check_flda_fit_input(st, k.options, c));
+      continue;
+    }
+    try {
+      check_flda_fit_input(st, k.options, c);
+      ADD_FAILURE() << "accepted: " << k.message;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::ValueError);
+      EXPECT_STREQ(e.what(), k.message);
+    }
+  }
+}
+
 // The trace: a point at every multiple of eval_every (none for 0) and one more after the loop,
 // even when it repeats the last; a report (sweep, iters) after every sweep, a poll before it.
 TEST(FactorialFit, TracesMultiplesOfEvalEveryAndOnceAfterTheLoop) {
@@ -84,15 +116,13 @@ TEST(FactorialFit, TracesMultiplesOfEvalEveryAndOnceAfterTheLoop) {
   const Case cases[] = {{6, 2, {2, 4, 6, 6}}, {7, 3, {3, 6, 7}}, {5, 0, {5}}, {0, 2, {0}}, {3, 5, {3}}};
   const Corpus c = tiny_corpus();
   for (const Case& k : cases) {
-    FldaConfig cfg;
+    FldaSettings cfg;
     cfg.factor_sizes = {2, 2};
-    cfg.iters = k.iters;
-    cfg.samples = 2;
-    cfg.eval_every = k.eval_every;
     cfg.block_freq = 2;
-    ChaCha8 rng = seed_rng_from_u64<ChaCha8>(3);
+    cfg.seed = 3;
     test_support::ReportRecorder reports;
-    const FldaFit f = fit_factorial_lda(c, cfg, {}, {}, rng, reports);
+    const FldaFit f = fit_factorial_lda(c, cfg, {.iters = k.iters, .samples = 2, .eval_every = k.eval_every}, {}, {},
+                                        reports);
     std::vector<std::uint64_t> got;
     for (const auto& [sweep, ll] : f.fit_history) {
       got.push_back(sweep);
@@ -117,7 +147,7 @@ TEST(FactorialWeights, OneStepByHand) {
   Corpus c;
   c.vocabulary = {"a", "b"};
   c.docs = {{0, 0, 1}};
-  FldaConfig cfg;
+  FldaSettings cfg;
   cfg.factor_sizes = {2};
   cfg.weight_burnin = 0;
   cfg.step_omega = 0.1, cfg.step_omega_bias = 0.01, cfg.step_alpha_doc = 0.1, cfg.step_alpha_corpus = 0.05;

@@ -433,7 +433,7 @@ TEST(IdealPointState, LoadRefusesRecordsThatDisagreeWithTheirSizes) {
       {[](IdealPointState& s) { s.settings.num_dims = 0; }, "settings: num_dims must be >= 1"},
       {[](IdealPointState& s) { s.topic_names.pop_back(); }, "topic_names has 2 entries, expected 3"},
       {[](IdealPointState& s) { s.author_names.pop_back(); }, "num_authors is 12, but the record holds 11"},
-      {[](IdealPointState& s) { s.author_names.pop_back(); s.held.num_authors = false; },
+      {[](IdealPointState& s) { s.author_names.pop_back(); s.held.set(s.num_authors, false); },
        "author_positions is 12 x 1, expected 11 x 1"},
       {[](IdealPointState& s) { s.doc_author[3] = 12; }, "doc_author entry 12 is out of range (must be below 12)"},
       {[](IdealPointState& s) { s.doc_author.pop_back(); }, "doc_author has 36 entries, expected 37"},
@@ -444,7 +444,7 @@ TEST(IdealPointState, LoadRefusesRecordsThatDisagreeWithTheirSizes) {
       {[](IdealPointState& s) { s.fit_history.push_back(1.0); }, "fit_history has 2 entries for 1 iterations"},
       {[](IdealPointState& s) { s.loadings.rows = 3; s.loadings.cols = 24; s.settings.num_dims = 2; },
        "loadings is 3 x 1 x 24, expected 3 x 2 x 24"},
-      {[](IdealPointState& s) { s.held.topic_word = false; }, "a fitted state has no topic_word"},
+      {[](IdealPointState& s) { s.held.set(s.topic_word, false); }, "a fitted state has no topic_word"},
       {[](IdealPointState& s) { s.vocab_size = 5; }, "vocab_size is 5, but the record holds 24"},
       {[](IdealPointState& s) { s.vocabulary.pop_back(); }, "corpus vocabulary has 24 entries, expected 23"},
   };

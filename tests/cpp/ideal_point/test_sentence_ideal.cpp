@@ -175,7 +175,7 @@ TEST(SentenceIdealState, LoadRefusesRecordsThatDisagreeWithTheirSizes) {
       {[](SentenceIdealState& s) { s.observation_authors.pop_back(); }, "doc_topic is 18 x 3, expected 17 x 3"},
       {[](SentenceIdealState& s) { s.loadings.cols = 2; s.loadings.data.resize(6); },
        "loadings is 3 x 1 x 2, expected 3 x 1 x 4"},
-      {[](SentenceIdealState& s) { s.held.author_positions = false; }, "a fitted state has no author_positions"},
+      {[](SentenceIdealState& s) { s.held.set(s.author_positions, false); }, "a fitted state has no author_positions"},
       {[](SentenceIdealState& s) { s.position_scale.push_back(1.0); }, "position_scale has 2 entries, expected 1"},
       {[](SentenceIdealState& s) { s.embedding_dim = 5; }, "embedding_dim is 5, but the record holds 4"},
       {[](SentenceIdealState& s) { s.fit_history.pop_back(); }, "fit_history has 2 entries for 3 iterations"},

@@ -15,6 +15,12 @@ namespace {
 
 NoProgress none;
 
+Matrix matrix(std::size_t rows, std::size_t cols, std::vector<double> values) {
+  Matrix m(rows, cols);
+  m.data = std::move(values);
+  return m;
+}
+
 LdaState fitted() {
   LdaSettings st;
   st.num_topics = 3;
@@ -97,7 +103,7 @@ TEST(LdaLeftToRight, OneTokenDocumentIsExact) {
 }
 
 TEST(LdaRankings, TiesStableAndDivergenceBounds) {
-  const SavedArray2 tw{3, 4, {0.5, 0.5, 0, 0, 0.5, 0.5, 0, 0, 0, 0, 0.25, 0.75}};
+  const Matrix tw = matrix(3, 4, {0.5, 0.5, 0, 0, 0.5, 0.5, 0, 0, 0, 0, 0.25, 0.75});
   const TopLists top = lda_top_word_ids(tw, 3);
   EXPECT_EQ(top[0], (std::vector<std::uint32_t>{0, 1, 2}));
   EXPECT_EQ(top[2], (std::vector<std::uint32_t>{3, 2, 0}));
@@ -109,7 +115,7 @@ TEST(LdaRankings, TiesStableAndDivergenceBounds) {
   EXPECT_EQ(div(2, 0), div(0, 2));
   EXPECT_EQ(div(1, 1), 0.0);
 
-  const SavedArray2 dt{4, 2, {0.5, 0.5, 0.9, 0.1, 0.5, 0.5, 0.1, 0.9}};
+  const Matrix dt = matrix(4, 2, {0.5, 0.5, 0.9, 0.1, 0.5, 0.5, 0.1, 0.9});
   const auto top_docs = lda_top_documents(dt, 0, 10);
   ASSERT_EQ(top_docs.size(), 4u);
   EXPECT_EQ(top_docs[0].first, 1u);
@@ -118,7 +124,7 @@ TEST(LdaRankings, TiesStableAndDivergenceBounds) {
   const auto similar = lda_similar_documents(dt, 0, 10);
   ASSERT_EQ(similar.size(), 3u);
   EXPECT_EQ(similar[0], (std::pair<std::size_t, double>{2, 0.0}));
-  EXPECT_TRUE(lda_similar_documents(SavedArray2{1, 2, {0.5, 0.5}}, 0, 5).empty());
+  EXPECT_TRUE(lda_similar_documents(matrix(1, 2, {0.5, 0.5}), 0, 5).empty());
 }
 
 TEST(LdaDiagnostics, MeasuresFollowTheirDefinitions) {

@@ -3,7 +3,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
+#include <string>
 
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include "modelfile/bytes.hpp"
 #include "core/modelfile/records.hpp"
 #include "core/modelfile/saved_array.hpp"
+#include "core/modelfile/validate.hpp"
 #include "models/corex_s3/s3_model.hpp"
 #include "models/ctm/content_kappa.hpp"
 #include "models/embed_cluster/cluster_records.hpp"
@@ -433,6 +436,37 @@ void fields(Archive& a, StateWithCheck& s) {
 }
 void validate_record(const StateWithCheck& s) {
   if (s.corpus && s.model && s.model->num_words != s.corpus->num_words()) invalid_model_file("vocabulary mismatch");
+}
+
+// A constructor's check run on stored values: its Error becomes the file's fault in either
+// dialect, a DecodeError passes unchanged (no second prefix), other exceptions pass, and what
+// the check returns is returned.
+TEST(NestedRecords, StoredChecksMapTheirErrorsToTheFileFault) {
+  const std::string fault = "not a valid merova model file: ";
+  struct Case {
+    std::function<void()> check;
+    std::string prefixed, bare;  // the messages of stored_settings_check and of the bare dialect
+  };
+  const Case cases[] = {
+      {[] { throw_value_error("alpha must be > 0"); }, fault + "settings: alpha must be > 0", fault + "alpha must be > 0"},
+      {[] { throw_type_error("odd"); }, fault + "settings: odd", fault + "odd"},
+      {[] { invalid_model_file("num_topics is 0"); }, fault + "num_topics is 0", fault + "num_topics is 0"},
+  };
+  for (const Case& c : cases) {
+    const auto message = [&](auto&& run) -> std::string {
+      try {
+        run(c.check);
+      } catch (const DecodeError& e) {
+        return e.what();
+      }
+      return "accepted";
+    };
+    EXPECT_EQ(message([](auto& f) { stored_settings_check(f); }), c.prefixed);
+    EXPECT_EQ(message([](auto& f) { stored_settings_check_bare(f); }), c.bare);
+  }
+  EXPECT_THROW(stored_settings_check_bare([] { throw InternalError("invariant"); }), InternalError);
+  EXPECT_EQ(stored_settings_check_bare([] { return 6; }), 6);
+  EXPECT_EQ(stored_settings_check([] { return std::string("kept"); }), "kept");
 }
 
 TEST(NestedRecords, StateRecordsThroughFiles) {

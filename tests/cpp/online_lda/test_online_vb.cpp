@@ -390,7 +390,8 @@ TEST(OnlineState, RecordRoundTripsAndRefusesBrokenShapes) {
   // Absent fitted-state fields: alpha rebuilt from the settings, topic_word from lambda,
   // V from lambda; an unset flag drops the fit whatever is stored.
   OnlineLdaState sparse = state;
-  sparse.held_alpha = sparse.held_topic_word = sparse.held_vocab_size = false;
+  sparse.held.set(sparse.alpha, false), sparse.held.set(sparse.topic_word, false);
+  sparse.held.set(sparse.vocab_size, false);
   sparse.doc_topic = Matrix();
   sparse.doc_lengths.clear();
   const std::optional<OnlineLdaState> rebuilt = online_fit_of(decode_body<OnlineLdaState>(encode_body(sparse)));

@@ -45,13 +45,20 @@ class Recorder final : public Progress {
   std::uint64_t stop_at_;
 };
 
-SageFitResult run(const SageFitSettings& st, Progress& progress, SagePrior prior = SagePrior::Laplace) {
+SageFitResult run(const SageFitOptions& o, Progress& progress, SagePrior prior = SagePrior::Laplace) {
   const Corpus c = small_corpus();
   SageSampler s = new_sage_sampler(2, 2, 6, 0.1, 1.0, prior);
   sage_background_log_freq(s, c.docs);
   MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(13);
   init_sage_assignments(s, c.docs, kGroups, rng);
-  return fit_sage(s, c, kGroups, rng, st, progress);
+  return fit_sage(s, c, kGroups, rng, SageSettings{}, o, progress);
+}
+
+// Options that keep no draws unless a case asks for them.
+SageFitOptions drawless() {
+  SageFitOptions o;
+  o.keep_theta_draws = false;
+  return o;
 }
 
 TEST(SageFit, ThinningKeepsTheLatestDraws) {
@@ -59,12 +66,12 @@ TEST(SageFit, ThinningKeepsTheLatestDraws) {
     std::uint64_t iters, kept, expected;
   };
   for (const Case& c : {Case{30, 25, 25}, Case{1000, 25, 25}, Case{10, 25, 10}, Case{40, 0, 0}, Case{0, 25, 0}}) {
-    SageFitSettings st;
-    st.iters = c.iters;
-    st.num_theta_draws = c.kept;
-    st.sample_interval = 2;
+    SageFitOptions o;
+    o.iters = c.iters;
+    o.num_theta_draws = c.kept;
+    o.sample_interval = 2;
     Recorder p;
-    const SageFitResult r = run(st, p);
+    const SageFitResult r = run(o, p);
     EXPECT_EQ(r.theta_draws.size(), c.expected) << c.iters << "/" << c.kept;
     for (const ThetaDraw& d : r.theta_draws) {
       ASSERT_EQ(d.rows, 6u);
@@ -74,11 +81,11 @@ TEST(SageFit, ThinningKeepsTheLatestDraws) {
 }
 
 TEST(SageFit, NoMainSweepsStillUpdatesAndSamples) {
-  SageFitSettings st;
-  st.iters = 0;
-  st.sample_interval = 1;
+  SageFitOptions o = drawless();
+  o.iters = 0;
+  o.sample_interval = 1;
   Recorder p;
-  const SageFitResult r = run(st, p);
+  const SageFitResult r = run(o, p);
   EXPECT_TRUE(r.fit_history.empty());
   EXPECT_TRUE(r.kappa_ok);
   EXPECT_TRUE(p.reports.empty());
@@ -90,38 +97,38 @@ TEST(SageFit, NoMainSweepsStillUpdatesAndSamples) {
 }
 
 TEST(SageFit, EarlyStopComparesFromTheSecondTracePointAfterAnUpdate) {
-  SageFitSettings st;
-  st.iters = 400;
-  st.convergence_tol = 10.0;  // any comparison stops
-  st.progress_interval = 100;
+  SageFitOptions o = drawless();
+  o.iters = 400;
+  o.convergence_tol = 10.0;  // any comparison stops
+  o.progress_interval = 100;
   Recorder p;
-  const SageFitResult r = run(st, p);
+  const SageFitResult r = run(o, p);
   EXPECT_TRUE(r.converged);
   ASSERT_FALSE(r.fit_history.empty());
   EXPECT_EQ(r.fit_history.back().first, 260u);
   EXPECT_EQ(r.fit_history.size(), 26u);
   EXPECT_EQ(p.reports, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{100, 400}, {200, 400}}));
 
-  st.convergence_tol = 0.0;
-  st.iters = 95;
-  st.progress_interval = 50;
+  o.convergence_tol = 0.0;
+  o.iters = 95;
+  o.progress_interval = 50;
   Recorder q;
-  const SageFitResult all = run(st, q);
+  const SageFitResult all = run(o, q);
   EXPECT_FALSE(all.converged);
   EXPECT_EQ(all.fit_history.size(), 9u);
   EXPECT_EQ(q.reports, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{50, 95}, {95, 95}}));
 }
 
 TEST(SageFit, StopLeavesAtOnceAndResultsAreFixedPerSeed) {
-  SageFitSettings st;
-  st.iters = 300;
+  SageFitOptions o = drawless();
+  o.iters = 300;
   Recorder stop(7);
-  EXPECT_THROW(run(st, stop), std::runtime_error);
+  EXPECT_THROW(run(o, stop), std::runtime_error);
   EXPECT_EQ(stop.polls, 7u);
 
-  st.iters = 260;
+  o.iters = 260;
   Recorder a, b;
-  const SageFitResult x = run(st, a, SagePrior::Jeffreys), y = run(st, b, SagePrior::Jeffreys);
+  const SageFitResult x = run(o, a, SagePrior::Jeffreys), y = run(o, b, SagePrior::Jeffreys);
   EXPECT_EQ(x.topic_word, y.topic_word);
   EXPECT_EQ(x.doc_topic, y.doc_topic);
   EXPECT_EQ(x.fit_history, y.fit_history);

@@ -367,7 +367,7 @@ TEST(PartyEmbeddingsState, SettingsChecksAndRecordValidation) {
   }
   // Not fitted, or fitted without vectors: only the settings are checked.
   PartyEmbeddingsState loose = good;
-  loose.held_word_vectors = false;
+  loose.held.set(loose.word_vectors, false);
   loose.num_words = 9;
   validate_record(loose);
   EXPECT_FALSE(party_embeddings_fit_of(std::move(loose)).with_fit);

@@ -273,7 +273,7 @@ TEST(TbipRecord, FileRoundTripAndChecks) {
   TbipState unfitted;
   unfitted.settings = settings;
   EXPECT_NO_THROW(validate_record(unfitted));
-  state.held_mu_x = false;
+  state.held.set(state.params.mu_x, false);
   state.params.mu_theta.clear();
   EXPECT_NO_THROW(validate_record(state));
   EXPECT_FALSE(tbip_fit_of(std::move(state)).with_fit);

@@ -379,10 +379,11 @@ TEST(TextScalingRecords, ValidationRefusesInconsistentFits) {
   validate_record(loose);
   EXPECT_FALSE(wordfish_fit_of(std::move(loose)).with_fit);
   WordfishState sparse = good;
-  sparse.held.num_authors = false, sparse.num_words = 1u << 30, sparse.held.alpha = false, sparse.held.delta = false;
-  sparse.held.author_level = false, sparse.control_names.clear();
+  sparse.held.set(sparse.num_authors, false), sparse.num_words = 1u << 30;
+  sparse.held.set(sparse.alpha, false), sparse.held.set(sparse.delta, false);
+  sparse.held.set(sparse.author_level, false), sparse.control_names.clear();
   EXPECT_THROW(validate_record(sparse), DecodeError);
-  sparse.held.num_words = false;
+  sparse.held.set(sparse.num_words, false);
   const auto rebuilt = wordfish_fit_of(std::move(sparse));
   ASSERT_TRUE(rebuilt.with_fit);
   EXPECT_EQ(rebuilt.alpha, std::vector<double>(10, 0.0));
@@ -411,7 +412,7 @@ TEST(TextScalingRecords, WordshoalValidation) {
       {[](WordshoalState& s) { s.author_components[0] = -1; }, "negative"},
       {[](WordshoalState& s) { s.iters_run = std::numeric_limits<std::uint64_t>::max(); }, "fit_history"},
       {[](WordshoalState& s) { s.domain_names.pop_back(); }, "num_domains is 2"},
-      {[](WordshoalState& s) { s.held.num_domains = false, s.domain_names.pop_back(); }, "alpha"},
+      {[](WordshoalState& s) { s.held.set(s.num_domains, false), s.domain_names.pop_back(); }, "alpha"},
   };
   for (const Case& c : cases) {
     WordshoalState bad = good;
