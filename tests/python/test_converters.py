@@ -277,10 +277,17 @@ class TestMethodTable:
 
 
 class TestDeclaredProperty:
-    def test_type_and_doc_at_the_definition_win_else_the_catalogue(self):
+    def test_type_and_doc_stand_at_the_definition_or_the_shared_property(self):
         label, seed = vars(kit.Toy)["label"], vars(kit.Toy)["seed"]
         assert label.__doc__ == "A fixed label."
         assert label.fget.__nb_signature__[0][0] == "def label(self, /) -> str"
         assert seed.fget.__nb_signature__[0][0] == "def seed(self, /) -> int"
         assert seed.__doc__.startswith("The random seed given to the constructor")
         assert kit.Toy().label == "toy" and kit.Toy().seed == 7
+
+    @pytest.mark.parametrize("what", ["untyped property", "undocumented property", "untyped method"])
+    def test_a_declaration_without_type_or_doc_refuses_to_register(self, what):
+        with pytest.raises(BaseException, match=r"^(property x: a property states|member without a result)") as e:
+            kit.Toy.declare(what)
+        assert e.type.__name__ == "InternalError"
+        assert kit.Toy.declare("typed method") == "def x(self, n=10) -> int"

@@ -70,6 +70,40 @@ CASES = {
         lambda m: merova.GaussianLDA(2).transform(5, iters="x"), TypeError, "argument 'iters'"),
     "GaussianLDA.transform fitted before data": (
         lambda m: merova.GaussianLDA(2).transform(5), RuntimeError, "model is not fitted yet"),
+    "HDP.transform iters before fitted": (
+        lambda m: merova.HDP().transform(5, iters="x"), TypeError, "argument 'iters'"),
+    "HDP.transform fitted before data": (
+        lambda m: merova.HDP().transform(5), RuntimeError, "model is not fitted yet"),
+    "LDA.coherence n before coherence_type": (
+        lambda m: merova.LDA(2).coherence(n="x", coherence_type=5), TypeError, "argument 'n'"),
+    "LDA.coherence coherence_type before fitted": (
+        lambda m: merova.LDA(2).coherence(coherence_type=5), TypeError, "argument 'coherence_type'"),
+    "LDA.transform seed before fitted": (
+        lambda m: merova.LDA(2).transform(5, seed="x"), TypeError, "argument 'seed'"),
+    "LDA.transform fitted before data": (
+        lambda m: merova.LDA(2).transform(5), RuntimeError, "model is not fitted yet"),
+    "DMR.transform features before iters": (
+        lambda m: merova.DMR(2).transform(5, features="x", iters="y"), TypeError, "argument 'features'"),
+    "DMR.transform iters before fitted": (
+        lambda m: merova.DMR(2).transform(5, iters="y"), TypeError, "argument 'iters'"),
+    "DMR.transform fitted before data": (
+        lambda m: merova.DMR(2).transform(5, features=np.zeros((1, 1))), RuntimeError, "model is not fitted yet"),
+    "tokenize text before lowercase": (
+        lambda m: merova.tokenize(5, lowercase=5), TypeError, "argument 'text'"),
+    "tokenize lowercase before token_regex": (
+        lambda m: merova.tokenize("a", lowercase=5, token_regex=5), TypeError, "argument 'lowercase'"),
+    "tokenize min_length before stopwords": (
+        lambda m: merova.tokenize("a", min_length="x", stopwords=5), TypeError, "argument 'min_length'"),
+    "tokenize token_regex pattern before stopwords": (
+        lambda m: merova.tokenize("a", token_regex="(", stopwords=5), ValueError, "regex parse error"),
+    "tokenize_many texts before lowercase": (
+        lambda m: merova.tokenize_many(["a", 5], lowercase=5), TypeError, "argument 'texts'"),
+    "tokenize_many min_length before progress": (
+        lambda m: merova.tokenize_many(["a"], min_length="x", progress=3), TypeError, "argument 'min_length'"),
+    "tokenize_many progress before token_regex pattern": (
+        lambda m: merova.tokenize_many(["a"], progress=3, token_regex="("), TypeError, "progress must be callable"),
+    "tokenize_many token_regex pattern before stopwords": (
+        lambda m: merova.tokenize_many(["a"], token_regex="(", stopwords=5), ValueError, "regex parse error"),
 }
 
 

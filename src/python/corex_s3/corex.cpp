@@ -231,13 +231,13 @@ void add_class_corex(nb::module_& m) {
   def_property<PyCorEx>(cls, "tc_history", "list[float]",
                         "The total correlation (nats) after every iteration, in order. Available after fit.",
                         [](const PyCorEx& s) { return s.fitted().tc_history; });
-  def_property<PyCorEx>(cls, "fit_history", nullptr, "",
+  def_property<PyCorEx>(cls, props::fit_history,
                         [](const PyCorEx& s) { return numbered_history(s.fitted().tc_history); });
   def_converged<PyCorEx>(cls, [](const PyCorEx& s) { return s.fitted().converged; });
-  def_property<PyCorEx>(cls, "iters_run", nullptr, "", [](const PyCorEx& s) { return s.fitted().iters_run; });
-  def_property<PyCorEx>(cls, "vocabulary", nullptr, "",
+  def_property<PyCorEx>(cls, props::iters_run, [](const PyCorEx& s) { return s.fitted().iters_run; });
+  def_property<PyCorEx>(cls, props::vocabulary,
                         [](const PyCorEx& s) { return str_list(corpus_of(s).vocabulary); });
-  def_property<PyCorEx>(cls, "doc_names", nullptr, "",
+  def_property<PyCorEx>(cls, props::doc_names,
                         [](const PyCorEx& s) { return str_list(corpus_of(s).doc_names); });
   def_save<PyCorEx>(cls, ModelKind::CorEx);
   def_load_split<PyCorEx, CorExState>(cls, ModelKind::CorEx, corex_fit_of);

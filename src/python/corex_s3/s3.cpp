@@ -240,8 +240,8 @@ void add_class_semantic_signal_separation(nb::module_& m) {
   def_fit<PyS3>(cls, kFit, fit_s3);
   // Of the common members the class has num_topics, settings and the repr alone: no seed property
   // or topic names, its top_words takes a pole, and its coherence reads the stored documents.
-  def_property<PyS3>(cls, "num_topics", nullptr, "", [](const PyS3& s) { return s.settings.num_topics; });
-  def_property<PyS3>(cls, "settings", nullptr, "", [](const PyS3& s) { return kInit.settings(s.settings); });
+  def_property<PyS3>(cls, props::num_topics, [](const PyS3& s) { return s.settings.num_topics; });
+  def_property<PyS3>(cls, props::settings, [](const PyS3& s) { return kInit.settings(s.settings); });
   def_repr<PyS3>(cls, {{"num_topics", [](const PyS3& s) { return repr_value(s.settings.num_topics); }},
                        {"feature_importance",
                         [](const PyS3& s) { return "'" + s.settings.feature_importance + "'"; }}});
@@ -256,13 +256,13 @@ void add_class_semantic_signal_separation(nb::module_& m) {
                      "The signed score of every training document on every axis, documents x topics. Available "
                      "after fit.",
                      [](const PyS3& s) { return to_numpy(s.fitted().model.source_scores); });
-  def_property<PyS3>(cls, "topic_word", nullptr, "",
+  def_property<PyS3>(cls, props::topic_word,
                      [](const PyS3& s) { return to_numpy(s.fitted().model.topic_word); });
-  def_property<PyS3>(cls, "doc_topic", nullptr, "", [](const PyS3& s) { return to_numpy(s.fitted().model.doc_topic); });
+  def_property<PyS3>(cls, props::doc_topic, [](const PyS3& s) { return to_numpy(s.fitted().model.doc_topic); });
   def_converged<PyS3>(cls, [](const PyS3& s) { return s.fitted().model.converged; });
-  def_property<PyS3>(cls, "fit_history", nullptr, "",
+  def_property<PyS3>(cls, props::fit_history,
                      [](const PyS3& s) { return history_list(s.fitted().model.history); });
-  def_property<PyS3>(cls, "vocabulary", nullptr, "", [](const PyS3& s) { return str_list(s.fitted().vocabulary); });
+  def_property<PyS3>(cls, props::vocabulary, [](const PyS3& s) { return str_list(s.fitted().vocabulary); });
   def_reader<PyS3>(cls, kTop, top_words_s3);
   def_reader<PyS3>(cls, kCoherence, coherence_s3);
   def_save<PyS3>(cls, ModelKind::SemanticSignalSeparation);

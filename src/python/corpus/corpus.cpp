@@ -43,10 +43,6 @@ std::uint32_t to_u32(std::string_view name, nb::handle h) {
   return static_cast<std::uint32_t>(v);
 }
 
-std::optional<std::string> to_opt_string(const BoundArgs& a, std::string_view name) {
-  return a.get_opt(name, to_string);
-}
-
 // "TypeName: message" of a Python exception.
 std::string python_error_text(const nb::python_error& e) {
   nb::handle type = e.type();
@@ -67,11 +63,10 @@ std::size_t total_tokens(const Corpus& c) {
   return n;
 }
 
-// Adds a read-only property computed from the corpus record, of Python type `type` (nullptr: the
-// shared one of `name`).
+// Adds a read-only property computed from the corpus record, of Python type `type`.
 template <class Getter>
 void corpus_property(nb::handle cls, const char* name, const char* type, const char* doc, Getter getter) {
-  const PropertyText text = property_description(cls, name, doc, type);
+  const PropertyText text = property_text(name, type, doc);
   install_property(cls, name, property_getter<PyCorpus>(text, [getter](const PyCorpus& c) { return getter(c.obj); }),
                    nb::none(), text);
 }
@@ -190,6 +185,8 @@ nb::object transform(const PyCorpus& c, TransformArgs& a) {
   return corpus_into_py(CorpusObject{std::move(built.corpus), std::move(built.kept_indices), nb::object(), pre});
 }
 
+const MethodKeys kDocuments{{"Corpus.documents", 0, "The documents as lists of word strings.", "list[list[str]]"},
+                            std::initializer_list<MethodKeys::Entry>{}};
 nb::object documents(nb::handle self) {
   const PyCorpus& c = self_ref<PyCorpus>(self);
   auto hold = c.flag.borrow();
@@ -331,20 +328,23 @@ nb::object from_text_file(FromTextFileArgs& a) {
 
 // --- tokenizer functions --------------------------------------------------------------------
 
+// The keywords of tokenize and tokenize_many after their texts, as converted. Neither
+// lowercase nor min_length takes None for its default: None is refused like any other value of
+// the wrong type.
 struct TokenizeArgs {
-  bool lowercase = true;
+  bool lowercase;
+  nb::object stopwords;
   std::optional<std::string> token_regex;
-  std::uint64_t min_length = 1;
+  std::uint64_t min_length;
 };
-
-TokenizeArgs tokenize_args(const BoundArgs& a) {
-  TokenizeArgs t;
-  // Neither takes None for its default: None is refused like any other value of the wrong type.
-  t.lowercase = a.given_or("lowercase", to_bool, true);
-  t.token_regex = to_opt_string(a, "token_regex");
-  t.min_length = a.given_or("min_length", to_u64, std::uint64_t{1});
-  return t;
-}
+template <class Given>
+using TokenizeKeys = KeywordTable<Given, Given>;
+template <class Given>
+inline constexpr typename TokenizeKeys<Given>::Entry kTokenizeKeywords[] = {
+    {"lowercase", "True", TokenizeKeys<Given>::template set<&Given::lowercase, to_bool>, nullptr},
+    {"stopwords", "None", TokenizeKeys<Given>::template keep<&Given::stopwords>, nullptr},
+    {"token_regex", "None", TokenizeKeys<Given>::template set_opt<&Given::token_regex, to_string>, nullptr},
+    {"min_length", "1", TokenizeKeys<Given>::template set<&Given::min_length, to_u64>, nullptr}};
 
 nb::object token_list(const std::vector<std::string>& tokens) {
   nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(tokens.size())));
@@ -357,17 +357,30 @@ nb::object token_list(const std::vector<std::string>& tokens) {
   return list;
 }
 
-constexpr ParamList kTokenize{"tokenize", {"text", "lowercase", "stopwords", "token_regex", "min_length"}, 1, 1};
+struct TokenizeOneArgs : TokenizeArgs {
+  std::string text;
+};
+using TokenizeOneKeys = TokenizeKeys<TokenizeOneArgs>;
+const TokenizeOneKeys::Entry kTokenizeText[] = {
+    {"text", nullptr, TokenizeOneKeys::set<&TokenizeOneArgs::text, to_string>, nullptr}};
+const TokenizeOneKeys kTokenize{
+    {"tokenize", 1,
+     "Split a text into tokens: the matches of token_regex (DEFAULT_TOKEN_REGEX when None), lower-cased after "
+     "matching, shorter than min_length code points and stop words dropped.\n\n"
+     "The default pattern keeps words of two or more letters, with hyphens, apostrophes, full stops and middle "
+     "dots inside them (\"rock-'n'-roll\", \"u.s.a\"); digits, underscores and other symbols end a token, so "
+     "\"python3\" gives \"python\", \"amd64\" gives \"amd\" and \"CVE-2021-3156\" gives \"cve\". To keep "
+     "letters and digits together, pass the default pattern with digits and \"_\" allowed after the first "
+     "letter: token_regex=r\"\\p{L}[-'\\u{2019}.\\u{00B7}\\p{L}\\p{N}_]*[\\p{L}\\p{N}]\" keeps \"python3\", "
+     "\"amd64\", \"x86_64\" and \"cve-2021-3156\" (bare numbers still give no token)."},
+    {kTokenizeText, kTokenizeKeywords<TokenizeOneArgs>}};
 
-nb::object tokenize_impl(nb::args args, nb::kwargs kwargs) {
-  auto a = bind_args(kTokenize, args, kwargs);
-  const std::string text = to_string("text", a["text"]);
-  const TokenizeArgs t = tokenize_args(a);
+nb::object tokenize_one(TokenizeOneArgs& t) {
   auto regex = compile_token_regex(t.token_regex ? &*t.token_regex : nullptr);
-  const StopwordSet stopwords = resolve_stopwords(a["stopwords"]);
+  const StopwordSet stopwords = resolve_stopwords(t.stopwords);
   TokenizerSettings s{regex.get(), &stopwords, t.lowercase, t.min_length};
   try {
-    return token_list(tokenize_text(s, text));
+    return token_list(tokenize_text(s, t.text));
   } catch (const RegexLimitError& e) {
     throw_token_limit(e, *regex, "text 0");
   }
@@ -416,25 +429,24 @@ nb::object cached_token_list(const std::vector<std::string>& tokens, TokenString
   return list;
 }
 
-constexpr ParamList kTokenizeMany{
-    "tokenize_many", {"texts", "lowercase", "stopwords", "token_regex", "min_length", "progress"}, 1, 1};
+// The texts of tokenize_many, read in place: each item's UTF-8 form lives as long as the item,
+// and the references held here keep every item alive even if `texts` changes while the lock is
+// released.
+struct TextItems {
+  std::vector<nb::object> items;
+  std::vector<std::string_view> texts;
+};
 
-nb::object tokenize_many_impl(nb::args args, nb::kwargs kwargs) {
-  auto a = bind_args(kTokenizeMany, args, kwargs);
-  nb::handle texts_arg = a["texts"];
+TextItems to_text_items(std::string_view, nb::handle texts_arg) {
   if (PyUnicode_Check(texts_arg.ptr())) throw_type_error("argument 'texts': Can't extract `str` to `Vec`");
   if (!PySequence_Check(texts_arg.ptr()))
     throw_type_error("argument 'texts': " + cannot_convert(texts_arg, "PySequence"));
   const Py_ssize_t count = PySequence_Size(texts_arg.ptr());
   if (count < 0) throw nb::python_error();
-  // The texts are read in place: each item's UTF-8 form lives as long as the item, and the
-  // references held here keep every item alive even if `texts` changes while the lock is
-  // released.
-  std::vector<nb::object> items;
-  std::vector<std::string_view> texts;
-  items.reserve(static_cast<std::size_t>(count));
-  texts.reserve(static_cast<std::size_t>(count));
-  PyProgress interrupts;  // polled while the texts are read and while each chunk is tokenized
+  TextItems out;
+  out.items.reserve(static_cast<std::size_t>(count));
+  out.texts.reserve(static_cast<std::size_t>(count));
+  PyProgress interrupts;  // polled while the texts are read
   PollBudget polls(interrupts);
   for (Py_ssize_t i = 0; i < count; ++i) {
     polls.spend(64);
@@ -445,18 +457,37 @@ nb::object tokenize_many_impl(nb::args args, nb::kwargs kwargs) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(item.ptr(), &size);
     if (!data) throw nb::python_error();
-    texts.emplace_back(data, static_cast<std::size_t>(size));
-    items.push_back(std::move(item));
+    out.texts.emplace_back(data, static_cast<std::size_t>(size));
+    out.items.push_back(std::move(item));
   }
-  const TokenizeArgs t = tokenize_args(a);
+  return out;
+}
+
+struct TokenizeManyArgs : TokenizeArgs {
+  TextItems texts;
+  nb::object progress;
+};
+using TokenizeManyKeys = TokenizeKeys<TokenizeManyArgs>;
+const TokenizeManyKeys::Entry kTokenizeTexts[] = {
+    {"texts", nullptr, TokenizeManyKeys::set<&TokenizeManyArgs::texts, to_text_items>, nullptr}};
+const TokenizeManyKeys::Entry kTokenizeProgress[] = {
+    {"progress", "None", TokenizeManyKeys::keep<&TokenizeManyArgs::progress>, nullptr}};
+const TokenizeManyKeys kTokenizeMany{
+    {"tokenize_many", 1,
+     "tokenize() over a sequence of texts, in parallel; progress(done, total, {}) is called after each chunk. "
+     "See tokenize() for what the default pattern keeps and for a pattern that keeps letters and digits "
+     "together."},
+    {kTokenizeTexts, kTokenizeKeywords<TokenizeManyArgs>, kTokenizeProgress}};
+
+nb::object tokenize_many(TokenizeManyArgs& t) {
+  const std::vector<std::string_view>& texts = t.texts.texts;
+  PyProgress interrupts;  // polled while each chunk is tokenized
+  PollBudget polls(interrupts);
   // None (or left out) reports nothing; any other value follows the fits' progress rule (a
   // bool or a callable, else TypeError), checked before any text is tokenized.
-  const nb::handle progress_arg = a["progress"];
-  const nb::object progress = progress_arg.is_valid() && !progress_arg.is_none()
-                                  ? resolve_progress(progress_arg, "tokenize_many")
-                                  : nb::object();
+  const nb::object progress = !t.progress.is_none() ? resolve_progress(t.progress, "tokenize_many") : nb::object();
   auto regex = compile_token_regex(t.token_regex ? &*t.token_regex : nullptr);
-  const StopwordSet stopwords = resolve_stopwords(a["stopwords"]);
+  const StopwordSet stopwords = resolve_stopwords(t.stopwords);
   const std::size_t n = texts.size();
   nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(n)));
   if (!out.is_valid()) throw nb::python_error();
@@ -540,8 +571,7 @@ void add_class_corpus(nb::module_& m) {
   def_static_function<kLoad, load>(cls);
   def_reader<PyCorpus>(cls, kTransform, transform);
   // No keywords at all: a surplus argument is nanobind's own refusal.
-  cls.def("documents", &documents, nb::sig("def documents(self) -> list[list[str]]"),
-          "The documents as lists of word strings.");
+  cls.def("documents", &documents, nb::sig(kDocuments.member_signature().c_str()), kDocuments.doc());
   def_reader<PyCorpus>(cls, kSave, save);
   def_self<PyCorpus>(cls, "__repr__", [](const PyCorpus& c) {
     return fmt("Corpus(num_docs={}, num_words={}, total_tokens={})", c.obj.core.num_docs(), c.obj.core.num_words(),
@@ -559,7 +589,7 @@ void add_class_corpus(nb::module_& m) {
     for (std::size_t d = 0; d < v.size(); ++d) v[d] = static_cast<std::int64_t>(o.core.docs[d].size());
     return to_numpy(std::move(v));
   });
-  corpus_property(cls, "vocabulary", nullptr, "The words in word-id order (a new list).",
+  corpus_property(cls, "vocabulary", "list[str]", "The words in word-id order (a new list).",
                   [](O o) -> nb::object { return string_list(o.core.vocabulary); });
   corpus_property(cls, "word_counts", kNdI64, "Total occurrences of each word (int64 array).", [](O o) {
     std::vector<std::int64_t> v(o.core.word_counts.begin(), o.core.word_counts.end());
@@ -584,15 +614,16 @@ void add_class_corpus(nb::module_& m) {
                     d["vocabulary"] = nb::bool_(p.vocabulary);
                     return d;
                   });
-  corpus_property(cls, "doc_names", nullptr, "One name per document.",
+  corpus_property(cls, "doc_names", "list[str]", "One name per document.",
                   [](O o) -> nb::object { return string_list(o.core.doc_names); });
   corpus_property(cls, "doc_labels", "list[str]", "One label per document (\"\" when none was given).",
                   [](O o) -> nb::object { return string_list(o.core.doc_labels); });
   {
-    const char* doc = "Any object kept with the corpus (None when absent).";
-    nb::object fget = property_getter<PyCorpus>(cls, "metadata", [](const PyCorpus& c) -> nb::object {
+    const PropertyText text =
+        property_text("metadata", "typing.Any", "Any object kept with the corpus (None when absent).");
+    nb::object fget = property_getter<PyCorpus>(text, [](const PyCorpus& c) -> nb::object {
       return c.obj.metadata.is_valid() ? c.obj.metadata : nb::none();
-    }, doc);
+    });
     nb::object fset = nb::cpp_function(
         [](nb::handle self, nb::handle value) {
           PyCorpus& c = self_ref<PyCorpus>(self);
@@ -601,28 +632,14 @@ void add_class_corpus(nb::module_& m) {
           c.obj.metadata = value.is_none() ? nb::object() : nb::borrow(value);
         },
         nb::is_method(), nb::arg("value").none());
-    install_property(cls, "metadata", fget, fset, doc);
+    install_property(cls, "metadata", fget, fset, text);
   }
   register_class(m, cls, "Corpus");
 }
 
 void add_tokenize_functions(nb::module_& m) {
-  add_function<tokenize_impl>(
-      m, "tokenize", "tokenize(text, *, lowercase=True, stopwords=None, token_regex=None, min_length=1)",
-      "Split a text into tokens: the matches of token_regex (DEFAULT_TOKEN_REGEX when None), lower-cased after "
-      "matching, shorter than min_length code points and stop words dropped.\n\n"
-      "The default pattern keeps words of two or more letters, with hyphens, apostrophes, full stops and middle "
-      "dots inside them (\"rock-'n'-roll\", \"u.s.a\"); digits, underscores and other symbols end a token, so "
-      "\"python3\" gives \"python\", \"amd64\" gives \"amd\" and \"CVE-2021-3156\" gives \"cve\". To keep "
-      "letters and digits together, pass the default pattern with digits and \"_\" allowed after the first "
-      "letter: token_regex=r\"\\p{L}[-'\\u{2019}.\\u{00B7}\\p{L}\\p{N}_]*[\\p{L}\\p{N}]\" keeps \"python3\", "
-      "\"amd64\", \"x86_64\" and \"cve-2021-3156\" (bare numbers still give no token).");
-  add_function<tokenize_many_impl>(
-      m, "tokenize_many",
-      "tokenize_many(texts, *, lowercase=True, stopwords=None, token_regex=None, min_length=1, progress=None)",
-      "tokenize() over a sequence of texts, in parallel; progress(done, total, {}) is called after each chunk. "
-      "See tokenize() for what the default pattern keeps and for a pattern that keeps letters and digits "
-      "together.");
+  add_function<kTokenize, tokenize_one>(m);
+  add_function<kTokenizeMany, tokenize_many>(m);
 }
 
 }  // namespace merova::py

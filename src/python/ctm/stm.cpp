@@ -359,19 +359,19 @@ void add_class_stm(nb::module_& m) {
                       [](const PyStm& s) { return nb::int_(s.state ? s.state->num_time_periods : 0); });
   def_eta_results<PyStm>(cls, eta_results_view<PyStm>);
   def_recompute_eta_cov<PyStm>(cls, recompute_job);
-  def_property<PyStm>(cls, "prevalence_effects", nullptr, "", [](const PyStm& s) {
+  def_property<PyStm>(cls, props::prevalence_effects, [](const PyStm& s) {
     const StmState& st = s.fitted();
     if (!st.gamma) throw_runtime_error("model was fit without prevalence covariates");
     return to_numpy(*st.gamma);
   });
-  def_property<PyStm>(cls, "feature_names", nullptr, "",
+  def_property<PyStm>(cls, props::feature_names,
                       [](const PyStm& s) { return str_list(s.fitted().feature_names); });
-  def_property<PyStm>(cls, "groups", nullptr, "", [](const PyStm& s) { return str_list(group_names(s.fitted())); });
+  def_property<PyStm>(cls, props::groups, [](const PyStm& s) { return str_list(group_names(s.fitted())); });
   def_property<PyStm>(cls, "topic_word_by_group", kNdF64,
                       "Word distribution of every topic at every content level, topics x groups x words. Available "
                       "after fit.",
                       [](const PyStm& s) { return topic_word_by_group_array(s.fitted()); });
-  def_property<PyStm>(cls, "content_kappa", nullptr, "",
+  def_property<PyStm>(cls, props::content_kappa,
                       [](const PyStm& s) { return content_kappa_dict(s.fitted()); });
 
   def_repr<PyStm>(cls, {{"num_topics", [](const PyStm& s) { return repr_value(s.settings.num_topics); }},

@@ -191,14 +191,14 @@ void add_class_detm(nb::module_& m) {
   def_property<PyDetm>(cls, "settings", "dict[str, typing.Any]",
                        "The constructor configuration as a dict, keyword-named to match ``__init__``.",
                        [](const PyDetm& s) { return kInit.settings(s.settings); });
-  def_property<PyDetm>(cls, "num_topics", nullptr, "", [](const PyDetm& s) { return nb::int_(s.settings.num_topics); });
+  def_property<PyDetm>(cls, props::num_topics, [](const PyDetm& s) { return nb::int_(s.settings.num_topics); });
   def_property<PyDetm>(cls, "seed", "int", "The random seed the model was constructed with.",
                        [](const PyDetm& s) { return nb::int_(s.settings.seed); });
   def_property<PyDetm>(cls, "num_times", "int", "The number of time slices T of the fit. Available after fit.",
                        [](const PyDetm& s) { return nb::int_(s.fitted().num_times); });
   def_topic_names<PyDetm>(cls);
-  def_property<PyDetm>(cls, "vocabulary", nullptr, "", [](const PyDetm& s) { return str_list(s.fitted().vocabulary); });
-  def_property<PyDetm>(cls, "doc_names", nullptr, "",
+  def_property<PyDetm>(cls, props::vocabulary, [](const PyDetm& s) { return str_list(s.fitted().vocabulary); });
+  def_property<PyDetm>(cls, props::doc_names,
                        [](const PyDetm& s) { return str_list(training_corpus(s.fitted()).doc_names); });
   def_property<PyDetm>(cls, "doc_topic", kNdF64,
                        "Topic proportions of the training documents (num_docs, num_topics); rows sum to 1. Available "

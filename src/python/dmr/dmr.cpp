@@ -100,12 +100,18 @@ const FitKeys kFit{
      {"offset", "None", FitKeys::keep<&DmrFitGiven::offset>, nullptr},
      {"num_threads", "None", FitKeys::set_opt<&DmrFitGiven::num_threads_given, to_u64>, nullptr}}};
 // The shared fold-in's keywords with the new documents' covariates after `data`.
-const FoldInKeys::Entry kTransformFeatures[] = {{"features", "None", FoldInKeys::read_by_method, nullptr}};
-const FoldInKeys kTransform{{"DMR.transform", 2,
+struct DmrTransformGiven : FoldInGiven {
+  std::optional<Rows> features;
+};
+using TransformKeys = KeywordTable<DmrTransformGiven, DmrTransformGiven>;
+const TransformKeys::Entry kTransformFeatures[] = {
+    {"features", "None", TransformKeys::set_opt<&DmrTransformGiven::features, to_f64_array2>, nullptr}};
+const TransformKeys kTransform{{"DMR.transform", 2,
                              "Topic proportions of new documents under their covariate priors (the intercept alone "
                              "without `features`), with the fitted topics held fixed.",
                              kNdF64},
-                            {kFoldInData, kTransformFeatures, kFoldInKeywords}};
+                            {kFoldInDataOf<DmrTransformGiven>, kTransformFeatures,
+                             kFoldInKeywordsOf<DmrTransformGiven>}};
 const TopWordsKeys kTopWords{
     {"DMR.top_words", 1,
      "The n most probable words of every topic (or of `topic`), optionally with their probabilities.",
@@ -193,12 +199,11 @@ DmrState fit(PyDmr& self, DmrFitGiven& a) {
   });
 }
 
-nb::object transform(const PyDmr& self, const BoundArgs& a) {
-  nb::handle data = a["data"];
-  const auto features = a.get_opt("features", to_f64_array2);
-  const FoldInOptions o = fold_in_options(kTransform, a, self.settings.seed);
+nb::object transform(const PyDmr& self, const DmrTransformGiven& a) {
+  const std::optional<Rows>& features = a.features;
+  const FoldInOptions o = fold_in_options(a, self.settings.seed);
   const DmrState& s = self.fitted();
-  const auto docs = docs_to_vocab_ids(data, corpus_of(s).vocabulary);
+  const auto docs = docs_to_vocab_ids(a.data, corpus_of(s).vocabulary);
   std::optional<Matrix> x;
   if (features) {
     const std::size_t f = s.feature_effects->cols - 1;
@@ -248,37 +253,34 @@ void add_class_dmr(nb::module_& m) {
   def_common_members<PyDmr>(cls, kInit, topic_view,
                             {{"num_topics", [](const PyDmr& s) { return repr_value(s.settings.num_topics); }}},
                             {.topic_names = false, .top_words = false});
-  def_property<PyDmr>(cls, "topic_word", nullptr, "",
+  def_property<PyDmr>(cls, props::topic_word,
                       [](const PyDmr& s) { return to_numpy(*s.fitted().topic_word); });
-  def_property<PyDmr>(cls, "doc_topic", nullptr, "", [](const PyDmr& s) { return to_numpy(*s.fitted().doc_topic); });
-  def_property<PyDmr>(cls, "feature_effects", nullptr, "",
+  def_property<PyDmr>(cls, props::doc_topic, [](const PyDmr& s) { return to_numpy(*s.fitted().doc_topic); });
+  def_property<PyDmr>(cls, props::feature_effects,
                       [](const PyDmr& s) { return to_numpy(*s.fitted().feature_effects); });
-  def_property<PyDmr>(cls, "feature_effect_se", nullptr, "", [](const PyDmr& s) -> nb::object {
+  def_property<PyDmr>(cls, props::feature_effect_se, [](const PyDmr& s) -> nb::object {
     const DmrState& st = s.fitted();
     return st.feature_effect_se ? to_numpy(*st.feature_effect_se) : nb::none();
   });
-  def_property<PyDmr>(cls, "feature_names", nullptr, "",
+  def_property<PyDmr>(cls, props::feature_names,
                       [](const PyDmr& s) { return str_list(s.fitted().feature_names); });
   def_property<PyDmr>(cls, "alpha", kNdF64,
                       "The corpus-mean document-topic prior: exp of every topic's intercept, one value per topic. "
                       "Available after fit.",
                       [](const PyDmr& s) { return alpha_of(s.fitted()); });
-  def_gibbs_results<PyDmr>(cls, {"fit_history"});
-  def_property<PyDmr>(cls, "vocabulary", nullptr, "",
+  def_gibbs_results<PyDmr>(cls, {props::fit_history});
+  def_property<PyDmr>(cls, props::vocabulary,
                       [](const PyDmr& s) { return str_list(corpus_of(s.fitted()).vocabulary); });
-  def_property<PyDmr>(cls, "doc_names", nullptr, "",
+  def_property<PyDmr>(cls, props::doc_names,
                       [](const PyDmr& s) { return str_list(corpus_of(s.fitted()).doc_names); });
-  def_property<PyDmr>(cls, "doc_lengths", nullptr, "", [](const PyDmr& s) {
+  def_property<PyDmr>(cls, props::doc_lengths, [](const PyDmr& s) {
     nb::list out;
     for (const auto& doc : corpus_of(s.fitted()).docs) out.append(nb::int_(doc.size()));
     return out;
   });
 
   def_reader<PyDmr>(cls, kTopWords, top_words);
-  // The fold-in reads `data` and `features` from the call (the frame's fold-in keywords convert
-  // from it), so this transform is declared with the table's name, signature and docstring.
-  def_reader<PyDmr>(cls, kTransform.method(), kTransform.params(), transform, kTransform.member_signature().c_str(),
-                    kTransform.doc());
+  def_reader<PyDmr>(cls, kTransform, transform);
 
   def_save<PyDmr>(cls, ModelKind::Dmr);
   def_load<PyDmr>(cls, ModelKind::Dmr);

@@ -319,23 +319,23 @@ void add_class_dtm(nb::module_& m) {
 
   // ---- properties ----
   // The common members are its own: the repr shows num_times once fitted, top_words takes a slice.
-  def_property<PyDtm>(cls, "num_topics", nullptr, "", [](const PyDtm& s) { return s.settings.num_topics; });
-  def_property<PyDtm>(cls, "seed", nullptr, "", [](const PyDtm& s) { return s.settings.seed; });
-  def_property<PyDtm>(cls, "settings", nullptr, "", [](const PyDtm& s) { return kInit.settings(s.settings); });
-  def_property<PyDtm>(cls, "initialization", nullptr, "", [](const PyDtm& s) -> nb::object {
+  def_property<PyDtm>(cls, props::num_topics, [](const PyDtm& s) { return s.settings.num_topics; });
+  def_property<PyDtm>(cls, props::seed, [](const PyDtm& s) { return s.settings.seed; });
+  def_property<PyDtm>(cls, props::settings, [](const PyDtm& s) { return kInit.settings(s.settings); });
+  def_property<PyDtm>(cls, props::initialization, [](const PyDtm& s) -> nb::object {
     if (!s.state || !s.state->initialization) return nb::none();
     return py_str(*s.state->initialization);
   });
-  def_property<PyDtm>(cls, "num_times", nullptr, "", [](const PyDtm& s) { return s.fitted().num_times; });
+  def_property<PyDtm>(cls, props::num_times, [](const PyDtm& s) { return s.fitted().num_times; });
   def_property<PyDtm>(cls, "bound", "float", "The variational bound at the end of the fit. Available after fit.",
                       [](const PyDtm& s) { return s.fitted().bound; });
   def_converged<PyDtm>(cls, [](const PyDtm& s) { return nb::bool_(s.fitted().converged); });
-  def_property<PyDtm>(cls, "fit_history", nullptr, "",
+  def_property<PyDtm>(cls, props::fit_history,
                       [](const PyDtm& s) { return history_list(s.fitted().fit_history); });
-  def_property<PyDtm>(cls, "vocabulary", nullptr, "",
+  def_property<PyDtm>(cls, props::vocabulary,
                       [](const PyDtm& s) { return str_list(s.fitted().corpus->vocabulary); });
   def_topic_names<PyDtm>(cls);
-  def_property<PyDtm>(cls, "doc_topic", nullptr, "", [](const PyDtm& s) {
+  def_property<PyDtm>(cls, props::doc_topic, [](const PyDtm& s) {
     const DtmState& st = s.fitted();
     if (!st.doc_topic) throw_runtime_error(kNoDocTopic);
     return to_numpy(static_cast<const Matrix&>(*st.doc_topic));

@@ -173,9 +173,9 @@ std::uint64_t num_topics_of(const PyBertopic& s) { return s.state ? s.state->mod
 template <class Py>
 void def_cluster_members(nb::module_& m, nb::class_<Py>& cls, const char* name, const ClusterKeys& keys,
                          const char* settings_doc) {
-  def_property<Py>(cls, "settings", nullptr, settings_doc,
+  def_property<Py>(cls, "settings", "dict[str, typing.Any]", settings_doc,
                    [&keys](const Py& s) { return keys.settings(settings_of(s)); });
-  def_property<Py>(cls, "seed", nullptr, "The seed of every random stream.",
+  def_property<Py>(cls, "seed", "int", "The seed of every random stream.",
                    [](const Py& s) { return options_of(s).seed; });
   def_self<Py>(cls, "__repr__", [name](const Py& s) {
     return fmt("{}(fitted={}, num_topics={})", name, s.is_fitted(), num_topics_of(s));
@@ -188,7 +188,7 @@ void def_cluster_members(nb::module_& m, nb::class_<Py>& cls, const char* name, 
 template <class Py>
 void def_fit_topic_names(nb::class_<Py>& cls) {
   def_property_rw<Py>(
-      cls, "topic_names", nullptr, "", [](const Py& s) { return str_list(s.fitted().topic_names); },
+      cls, props::topic_names, [](const Py& s) { return str_list(s.fitted().topic_names); },
       [](Py& s, nb::handle value) {
         std::vector<std::string> given = to_string_list("names", value);
         auto& f = s.fitted();
@@ -616,9 +616,9 @@ void add_top2vec_members(nb::class_<PyTop2Vec>& cls) {
     return nb::int_(reduce_top2vec_outliers(s.fitted()));
   });
 
-  def_property<PyTop2Vec>(cls, "num_topics", nullptr, "",
+  def_property<PyTop2Vec>(cls, props::num_topics,
                           [](const PyTop2Vec& s) { return nb::int_(s.fitted().model.num_topics); });
-  def_property<PyTop2Vec>(cls, "labels", nullptr, "",
+  def_property<PyTop2Vec>(cls, props::labels,
                           [](const PyTop2Vec& s) { return label_list(s.fitted().model.doc_labels); });
   def_property<PyTop2Vec>(cls, "topic_sizes", "list[int]",
                           "The number of training documents in every topic, in topic order. Available after fit.",
@@ -632,15 +632,15 @@ void add_top2vec_members(nb::class_<PyTop2Vec>& cls) {
                             for (const std::uint64_t n : size) out.append(nb::int_(n));
                             return out;
                           });
-  def_property<PyTop2Vec>(cls, "doc_topic", nullptr, "",
+  def_property<PyTop2Vec>(cls, props::doc_topic,
                           [](const PyTop2Vec& s) { return rows_to_numpy(Matrix(s.fitted().model.doc_topic)); });
-  def_property<PyTop2Vec>(cls, "topic_word", nullptr, "",
+  def_property<PyTop2Vec>(cls, props::topic_word,
                           [](const PyTop2Vec& s) { return rows_to_numpy(Matrix(s.fitted().model.topic_word)); });
   def_property<PyTop2Vec>(cls, "topic_vectors", kNdF64,
                           "The centroid of every topic in the document-vector space, topics x vector dimensions. "
                           "Available after fit.",
                           [](const PyTop2Vec& s) { return rows_to_numpy(Matrix(s.fitted().model.topic_vectors)); });
-  def_property<PyTop2Vec>(cls, "vocabulary", nullptr, "",
+  def_property<PyTop2Vec>(cls, props::vocabulary,
                           [](const PyTop2Vec& s) { return str_list(s.fitted().corpus.vocabulary); });
   def_fit_topic_names<PyTop2Vec>(cls);
   def_no_trace<PyTop2Vec>(cls);
@@ -760,15 +760,15 @@ void add_bertopic_members(nb::class_<PyBertopic>& cls) {
     return nb::int_(reduce_bertopic_outliers(s.fitted(), s.settings.topics, interrupts));
   });
 
-  def_property<PyBertopic>(cls, "num_topics", nullptr, "",
+  def_property<PyBertopic>(cls, props::num_topics,
                            [](const PyBertopic& s) { return nb::int_(s.fitted().model.num_topics); });
-  def_property<PyBertopic>(cls, "labels", nullptr, "",
+  def_property<PyBertopic>(cls, props::labels,
                            [](const PyBertopic& s) { return label_list(s.fitted().model.doc_labels); });
-  def_property<PyBertopic>(cls, "topic_word", nullptr, "",
+  def_property<PyBertopic>(cls, props::topic_word,
                            [](const PyBertopic& s) { return rows_to_numpy(Matrix(s.fitted().model.topic_word)); });
-  def_property<PyBertopic>(cls, "doc_topic", nullptr, "",
+  def_property<PyBertopic>(cls, props::doc_topic,
                            [](const PyBertopic& s) { return rows_to_numpy(Matrix(s.fitted().model.doc_topic)); });
-  def_property<PyBertopic>(cls, "vocabulary", nullptr, "",
+  def_property<PyBertopic>(cls, props::vocabulary,
                            [](const PyBertopic& s) { return str_list(s.fitted().corpus.vocabulary); });
   def_fit_topic_names<PyBertopic>(cls);
   def_no_trace<PyBertopic>(cls);

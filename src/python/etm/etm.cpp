@@ -108,7 +108,8 @@ const FitKeys kFit{
     {kFitInputs, kFitOptions}};
 const FitKeys kFitTransform{
     {"ETM.fit_transform", 3,
-     "Fit, then return the document-topic proportions of the training documents (the same as `doc_topic`)."},
+     "Fit, then return the document-topic proportions of the training documents (the same as `doc_topic`).",
+     kNdF64},
     {kFitInputs}};
 // The documents of a transform, read against the fitted vocabulary; doc_embeddings is accepted
 // and not read.
@@ -221,7 +222,7 @@ void add_class_etm(nb::module_& m) {
                       "``__init__``. `convergence_tol` is the effective tolerance; the deprecated `em_tol` alias "
                       "is folded into it and reported as None.",
                       [](const PyEtm& s) { return kInit.settings(s.settings); });
-  def_property<PyEtm>(cls, "num_topics", nullptr, "", [](const PyEtm& s) { return nb::int_(s.settings.num_topics); });
+  def_property<PyEtm>(cls, props::num_topics, [](const PyEtm& s) { return nb::int_(s.settings.num_topics); });
   def_property<PyEtm>(cls, "inference", "str", "The inference path: \"em\" or \"vae\".",
                       [](const PyEtm& s) { return py_str(s.settings.inference); });
   def_property<PyEtm>(cls, "seed", "int", "The random seed the model was constructed with.",
@@ -252,8 +253,8 @@ void add_class_etm(nb::module_& m) {
       "after fit.",
       [](const PyEtm& s) { return from_result(s, [](const auto& f) { return numbered_history(f.fit_history); }); });
   def_topic_names<PyEtm>(cls);
-  def_property<PyEtm>(cls, "vocabulary", nullptr, "", [](const PyEtm& s) { return str_list(s.fitted().vocabulary); });
-  def_property<PyEtm>(cls, "doc_names", nullptr, "",
+  def_property<PyEtm>(cls, props::vocabulary, [](const PyEtm& s) { return str_list(s.fitted().vocabulary); });
+  def_property<PyEtm>(cls, props::doc_names,
                       [](const PyEtm& s) { return str_list(neural_corpus(s.fitted()).doc_names); });
   def_top_words<PyEtm>(cls, kTopWords, [](const PyEtm& s) { return topic_view(s, false); });
   def_coherence<PyEtm>(cls, kCoherence, [](const PyEtm& s) { return topic_view(s, true); });

@@ -263,7 +263,7 @@ void add_class_factorial_lda(nb::module_& m) {
       {{"factor_sizes", [](const PyFlda& s) { return size_list(s.settings.factor_sizes); }},
        {"num_topics", [](const PyFlda& s) { return repr_value(s.settings.num_tuples); }}},
       {.num_topics = false});
-  def_property<PyFlda>(cls, "num_topics", nullptr, "", [](const PyFlda& s) { return s.settings.num_tuples; });
+  def_property<PyFlda>(cls, props::num_topics, [](const PyFlda& s) { return s.settings.num_tuples; });
   def_property<PyFlda>(cls, "topic_word", kNdF64,
                        "Word distribution of every topic (tuple of components), tuples x words. Available after fit.",
                        [](const PyFlda& s) { return to_numpy(s.fitted().fit.topic_word); });
@@ -271,7 +271,7 @@ void add_class_factorial_lda(nb::module_& m) {
                        "Proportions of every tuple in every training document, documents x tuples. Available after "
                        "fit.",
                        [](const PyFlda& s) { return to_numpy(s.fitted().fit.doc_topic); });
-  def_property<PyFlda>(cls, "vocabulary", nullptr, "",
+  def_property<PyFlda>(cls, props::vocabulary,
                        [](const PyFlda& s) { return str_list(s.fitted().corpus.vocabulary); });
   def_converged<PyFlda>(cls, [](const PyFlda& s) { return s.fitted().fit.converged; });
   def_property<PyFlda>(cls, "factor_sizes", "list[int]",
@@ -292,7 +292,7 @@ void add_class_factorial_lda(nb::module_& m) {
   def_property<PyFlda>(cls, "omega_word", kNdF64,
                        "The fitted log-weight of every word, one value per word. Available after fit.",
                        [](const PyFlda& s) { return to_numpy(s.fitted().fit.omega_word); });
-  def_property<PyFlda>(cls, "fit_history", nullptr, "",
+  def_property<PyFlda>(cls, props::fit_history,
                        [](const PyFlda& s) { return history_list(s.fitted().fit.fit_history); });
 
   def_reader<PyFlda>(cls, kFactorWord, [](const PyFlda& self, const FactorArgs& a) -> nb::object {

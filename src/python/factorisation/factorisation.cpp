@@ -301,16 +301,16 @@ void add_class_nmf(nb::module_& m) {
   def_fit<PyNmf>(cls, kNmfFit, fit_nmf);
   def_common_members<PyNmf>(cls, kNmfInit, nmf_view,
                             {{"num_topics", [](const PyNmf& s) { return repr_value(s.settings.num_topics); }}});
-  def_property<PyNmf>(cls, "topic_word", nullptr, "", [](const PyNmf& s) { return to_numpy(s.fitted().topic_rows); });
-  def_property<PyNmf>(cls, "doc_topic", nullptr, "", [](const PyNmf& s) { return to_numpy(s.fitted().doc_rows); });
-  def_property<PyNmf>(cls, "reconstruction_error", nullptr, "", [](const PyNmf& s) { return s.fitted().final_error; });
-  def_property<PyNmf>(cls, "error_history", nullptr, "", [](const PyNmf& s) { return s.fitted().error_history; });
-  def_property<PyNmf>(cls, "fit_history", nullptr, "",
+  def_property<PyNmf>(cls, props::topic_word, [](const PyNmf& s) { return to_numpy(s.fitted().topic_rows); });
+  def_property<PyNmf>(cls, props::doc_topic, [](const PyNmf& s) { return to_numpy(s.fitted().doc_rows); });
+  def_property<PyNmf>(cls, props::reconstruction_error, [](const PyNmf& s) { return s.fitted().final_error; });
+  def_property<PyNmf>(cls, props::error_history, [](const PyNmf& s) { return s.fitted().error_history; });
+  def_property<PyNmf>(cls, props::fit_history,
                       [](const PyNmf& s) { return numbered_history(s.fitted().error_history); });
   def_converged<PyNmf>(cls, [](const PyNmf& s) { return s.fitted().converged; });
-  def_property<PyNmf>(cls, "iters_run", nullptr, "", [](const PyNmf& s) { return s.fitted().iterations_run; });
-  def_property<PyNmf>(cls, "vocabulary", nullptr, "", [](const PyNmf& s) { return s.fitted().corpus.vocabulary; });
-  def_property<PyNmf>(cls, "doc_names", nullptr, "", [](const PyNmf& s) { return s.fitted().corpus.doc_names; });
+  def_property<PyNmf>(cls, props::iters_run, [](const PyNmf& s) { return s.fitted().iterations_run; });
+  def_property<PyNmf>(cls, props::vocabulary, [](const PyNmf& s) { return s.fitted().corpus.vocabulary; });
+  def_property<PyNmf>(cls, props::doc_names, [](const PyNmf& s) { return s.fitted().corpus.doc_names; });
   def_save<PyNmf>(cls, ModelKind::Nmf);
   def_load_split<PyNmf, NmfState>(cls, ModelKind::Nmf, nmf_fit_of);
   register_class(m, cls, "NMF");
@@ -344,20 +344,20 @@ void add_class_lsa(nb::module_& m) {
                       "The singular values of the fitted truncated SVD, one per topic, largest first. Available "
                       "after fit.",
                       [](const PyLsa& s) { return to_numpy(s.fitted().singular_values); });
-  def_property<PyLsa>(cls, "reconstruction_error", nullptr, "",
+  def_property<PyLsa>(cls, props::reconstruction_error,
                       [](const PyLsa& s) { return s.fitted().reconstruction_error; });
-  def_property<PyLsa>(cls, "fit_history", nullptr, "", [](const PyLsa& s) {
+  def_property<PyLsa>(cls, props::fit_history, [](const PyLsa& s) {
     s.fitted();
     return nb::list();
   });
   // LSA has no early stop: converged and early_stopped are None after a fit.
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<PyLsa>(cls, name, "None", "", [](const PyLsa& s) {
+  for (const SharedProperty& p : {props::converged, props::early_stopped})
+    def_property<PyLsa>(cls, p.name, "None", p.doc, [](const PyLsa& s) {
       s.fitted();
       return nb::none();
     });
-  def_property<PyLsa>(cls, "vocabulary", nullptr, "", [](const PyLsa& s) { return s.fitted().corpus.vocabulary; });
-  def_property<PyLsa>(cls, "doc_names", nullptr, "", [](const PyLsa& s) { return s.fitted().corpus.doc_names; });
+  def_property<PyLsa>(cls, props::vocabulary, [](const PyLsa& s) { return s.fitted().corpus.vocabulary; });
+  def_property<PyLsa>(cls, props::doc_names, [](const PyLsa& s) { return s.fitted().corpus.doc_names; });
   def_reader<PyLsa>(cls, kLsaTop, lsa_top_words);
   def_reader<PyLsa>(cls, kLsaCoherence, lsa_coherence);
   def_save<PyLsa>(cls, ModelKind::Lsa);

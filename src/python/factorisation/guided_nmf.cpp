@@ -260,9 +260,9 @@ void add_class_guided_nmf(nb::module_& m) {
   def_property<PyGuidedNmf>(cls, "seed_group_names", "list[str]",
                             "The names of the seed groups given to the constructor.",
                             [](const PyGuidedNmf& s) { return str_list(s.settings.group_names); });
-  def_property<PyGuidedNmf>(cls, "topic_word", nullptr, "",
+  def_property<PyGuidedNmf>(cls, props::topic_word,
                             [](const PyGuidedNmf& s) { return to_numpy(s.fitted().topic_rows); });
-  def_property<PyGuidedNmf>(cls, "doc_topic", nullptr, "",
+  def_property<PyGuidedNmf>(cls, props::doc_topic,
                             [](const PyGuidedNmf& s) { return to_numpy(s.fitted().doc_rows); });
   def_property<PyGuidedNmf>(
       cls, "factor_a", kNdF64,
@@ -287,18 +287,18 @@ void add_class_guided_nmf(nb::module_& m) {
                                 d[py_str(names[g])] = idx[g];
                               return d;
                             });
-  def_property<PyGuidedNmf>(cls, "error_history", nullptr, "",
+  def_property<PyGuidedNmf>(cls, props::error_history,
                             [](const PyGuidedNmf& s) { return s.fitted().objective_history; });
-  def_property<PyGuidedNmf>(cls, "fit_history", nullptr, "",
+  def_property<PyGuidedNmf>(cls, props::fit_history,
                             [](const PyGuidedNmf& s) { return numbered_history(s.fitted().objective_history); });
-  def_property<PyGuidedNmf>(cls, "reconstruction_error", nullptr, "",
+  def_property<PyGuidedNmf>(cls, props::reconstruction_error,
                             [](const PyGuidedNmf& s) { return s.fitted().reconstruction_error; });
-  def_property<PyGuidedNmf>(cls, "iters_run", nullptr, "",
+  def_property<PyGuidedNmf>(cls, props::iters_run,
                             [](const PyGuidedNmf& s) { return s.fitted().iterations_run; });
   def_converged<PyGuidedNmf>(cls, [](const PyGuidedNmf& s) { return s.fitted().converged; });
-  def_property<PyGuidedNmf>(cls, "vocabulary", nullptr, "",
+  def_property<PyGuidedNmf>(cls, props::vocabulary,
                             [](const PyGuidedNmf& s) { return str_list(s.fitted().corpus.vocabulary); });
-  def_property<PyGuidedNmf>(cls, "doc_names", nullptr, "",
+  def_property<PyGuidedNmf>(cls, props::doc_names,
                             [](const PyGuidedNmf& s) { return str_list(s.fitted().corpus.doc_names); });
   def_save<PyGuidedNmf>(cls, ModelKind::GuidedNmf);
   def_load_split<PyGuidedNmf, GuidedNmfState>(

@@ -266,26 +266,26 @@ void add_class_key_nmf(nb::module_& m) {
   def_common_members<PyKeyNmf>(cls, kInit, key_view,
                                {{"num_topics", [](const PyKeyNmf& s) { return repr_value(s.settings.num_topics); }}},
                                {.topic_names = false});
-  def_property<PyKeyNmf>(cls, "topic_word", nullptr, "",
+  def_property<PyKeyNmf>(cls, props::topic_word,
                          [](const PyKeyNmf& s) { return to_numpy(s.fitted().nmf.topic_rows); });
-  def_property<PyKeyNmf>(cls, "doc_topic", nullptr, "",
+  def_property<PyKeyNmf>(cls, props::doc_topic,
                          [](const PyKeyNmf& s) { return to_numpy(s.fitted().nmf.doc_rows); });
-  def_property<PyKeyNmf>(cls, "vocabulary", nullptr, "", [](const PyKeyNmf& s) {
+  def_property<PyKeyNmf>(cls, props::vocabulary, [](const PyKeyNmf& s) {
     s.fitted();
     return str_list(s.vocabulary);
   });
-  def_property<PyKeyNmf>(cls, "doc_names", nullptr, "", [](const PyKeyNmf& s) {
+  def_property<PyKeyNmf>(cls, props::doc_names, [](const PyKeyNmf& s) {
     s.fitted();
     return str_list(s.doc_names);
   });
-  def_property<PyKeyNmf>(cls, "topic_names", nullptr, "", [](const PyKeyNmf& s) {
+  def_property<PyKeyNmf>(cls, props::topic_names, [](const PyKeyNmf& s) {
     s.fitted();
     return str_list(default_topic_names(s.settings.num_topics));
   });
-  def_property<PyKeyNmf>(cls, "fit_history", nullptr, "",
+  def_property<PyKeyNmf>(cls, props::fit_history,
                          [](const PyKeyNmf& s) { return numbered_history(s.fitted().nmf.error_history); });
   def_converged<PyKeyNmf>(cls, [](const PyKeyNmf& s) { return s.fitted().nmf.converged; });
-  def_property<PyKeyNmf>(cls, "reconstruction_error", nullptr, "",
+  def_property<PyKeyNmf>(cls, props::reconstruction_error,
                          [](const PyKeyNmf& s) { return s.fitted().nmf.final_error; });
   def_reader<PyKeyNmf>(cls, kKeywords, keywords);
   def_save_record<PyKeyNmf>(cls, ModelKind::KeyNmf, key_record);

@@ -93,7 +93,7 @@ const FitKeys kFit{
     {kFitInputs, kFitOptions}};
 const FitKeys kFitTransform{
     {"FASTopic.fit_transform", 2,
-     "Fit with the defaults, then return the topic proportions of the training documents."},
+     "Fit with the defaults, then return the topic proportions of the training documents.", kNdF64},
     {kFitInputs}};
 // `data` is accepted for symmetry and not read.
 struct TransformArgs {
@@ -211,8 +211,8 @@ void def_results(nb::class_<PyFastopic>& cls) {
                            "The constructor configuration as a dict; `convergence_tol` holds the value after the "
                            "deprecated `em_tol` fold, and `em_tol` is always None.",
                            [](S s) { return kInit.settings(s.settings); });
-  def_property<PyFastopic>(cls, "seed", nullptr, "", [](S s) { return nb::int_(s.settings.seed); });
-  def_property<PyFastopic>(cls, "num_topics", nullptr, "", [](S s) { return nb::int_(s.settings.num_topics); });
+  def_property<PyFastopic>(cls, props::seed, [](S s) { return nb::int_(s.settings.seed); });
+  def_property<PyFastopic>(cls, props::num_topics, [](S s) { return nb::int_(s.settings.num_topics); });
   def_property<PyFastopic>(cls, "topic_word", kNdF64,
                            "Topic-word matrix (num_topics, vocab) read off the topic-word transport plan; rows sum "
                            "to 1. Available after fit.",
@@ -220,9 +220,9 @@ void def_results(nb::class_<PyFastopic>& cls) {
   def_property<PyFastopic>(cls, "doc_topic", kNdF64,
                            "Topic proportions of the training documents (num_docs, num_topics). Available after fit.",
                            [](S s) { return rows_to_numpy(Matrix(s.fitted().fit.doc_topic)); });
-  def_property<PyFastopic>(cls, "topic_embeddings", nullptr, "",
+  def_property<PyFastopic>(cls, props::topic_embeddings,
                            [](S s) { return to_numpy(s.fitted().fit.topic_embeddings); });
-  def_property<PyFastopic>(cls, "word_embeddings", nullptr, "",
+  def_property<PyFastopic>(cls, props::word_embeddings,
                            [](S s) { return to_numpy(s.fitted().fit.word_embeddings); });
   def_property<PyFastopic>(cls, "loss_history", "list[float]",
                            "The training loss of every epoch run, in order. Available after fit.",
@@ -239,12 +239,12 @@ void def_results(nb::class_<PyFastopic>& cls) {
                              return out;
                            });
   def_property_rw<PyFastopic>(
-      cls, "topic_names", nullptr, "", [](S s) { return str_list(s.fitted().topic_names); },
+      cls, props::topic_names, [](S s) { return str_list(s.fitted().topic_names); },
       [](PyFastopic& s, nb::handle value) {
         set_topic_names(s.state ? &s.state->topic_names : nullptr, s.settings.num_topics, value);
       });
-  def_property<PyFastopic>(cls, "vocabulary", nullptr, "", [](S s) { return str_list(s.fitted().vocabulary); });
-  def_property<PyFastopic>(cls, "doc_names", nullptr, "",
+  def_property<PyFastopic>(cls, props::vocabulary, [](S s) { return str_list(s.fitted().vocabulary); });
+  def_property<PyFastopic>(cls, props::doc_names,
                            [](S s) { return str_list(training_corpus(s.fitted()).doc_names); });
   def_repr<PyFastopic>(cls, {{"num_topics", [](S s) { return repr_value(s.settings.num_topics); }}});
 }

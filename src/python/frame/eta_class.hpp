@@ -97,21 +97,21 @@ std::unique_ptr<Py> eta_object_from_record(typename Py::StateType&& s, const std
 template <class Py>
 void def_eta_class_members(nb::class_<Py>& cls, const EtaKeys& init, ModelKind kind) {
   def_init<Py>(cls, init, eta_settings_of);
-  def_property<Py>(cls, "settings", nullptr, "", [&init](const Py& s) { return init.settings(s.settings); });
-  def_property<Py>(cls, "seed", nullptr, "", [](const Py& s) { return nb::int_(s.settings.seed); });
-  def_property<Py>(cls, "num_topics", nullptr, "", [](const Py& s) { return nb::int_(s.settings.num_topics); });
-  def_property<Py>(cls, "variational", nullptr, "", [](const Py& s) { return py_str(s.settings.variational); });
-  def_property<Py>(cls, "initialization", nullptr, "", [](const Py& s) -> nb::object {
+  def_property<Py>(cls, props::settings, [&init](const Py& s) { return init.settings(s.settings); });
+  def_property<Py>(cls, props::seed, [](const Py& s) { return nb::int_(s.settings.seed); });
+  def_property<Py>(cls, props::num_topics, [](const Py& s) { return nb::int_(s.settings.num_topics); });
+  def_property<Py>(cls, props::variational, [](const Py& s) { return py_str(s.settings.variational); });
+  def_property<Py>(cls, props::initialization, [](const Py& s) -> nb::object {
     const std::optional<std::string>& i = s.state ? s.state->initialization : s.initialization;
     return i ? nb::object(py_str(*i)) : nb::none();
   });
-  def_property<Py>(cls, "topic_word", nullptr, "", [](const Py& s) { return to_numpy(s.fitted().topic_word); });
-  def_property<Py>(cls, "doc_topic", nullptr, "", [](const Py& s) { return to_numpy(s.fitted().doc_topic); });
-  def_property<Py>(cls, "topic_correlation", nullptr, "",
+  def_property<Py>(cls, props::topic_word, [](const Py& s) { return to_numpy(s.fitted().topic_word); });
+  def_property<Py>(cls, props::doc_topic, [](const Py& s) { return to_numpy(s.fitted().doc_topic); });
+  def_property<Py>(cls, props::topic_correlation,
                    [](const Py& s) { return to_numpy(s.fitted().topic_correlation); });
-  def_property<Py>(cls, "vocabulary", nullptr, "",
+  def_property<Py>(cls, props::vocabulary,
                    [](const Py& s) { return str_list(fitted_corpus(s.fitted().corpus).vocabulary); });
-  def_property<Py>(cls, "doc_names", nullptr, "",
+  def_property<Py>(cls, props::doc_names,
                    [](const Py& s) { return str_list(fitted_corpus(s.fitted().corpus).doc_names); });
   def_topic_names<Py>(cls);
   static constexpr const char* kTopWordsNames[] = {"n", "topic", "weights"};

@@ -9,13 +9,15 @@ namespace merova::py {
 const PosteriorKeys kPosteriorKeys{
     {"posterior_doc_topic", 0,
      "Posterior-mean topic proportions of the training documents, E[softmax(eta, 0)] under each document's "
-     "Gaussian posterior, by `n_samples` draws per document from a generator keyed by `seed`."},
+     "Gaussian posterior, by `n_samples` draws per document from a generator keyed by `seed`.",
+     kNdF64},
     {{"n_samples", "400", PosteriorKeys::set<&PosteriorArgs::n_samples, to_u64>, nullptr},
      {"seed", "13", PosteriorKeys::set<&PosteriorArgs::seed, to_u64>, nullptr}}};
 const MethodKeys kRecomputeKeys{
     {"_recompute_eta_cov", 0,
      "Every training document's variational covariance of eta, recomputed at its stored mean (float32, "
-     "D x (K-1) x (K-1)); nothing is stored."},
+     "D x (K-1) x (K-1)); nothing is stored.",
+     kNdF32},
     std::initializer_list<MethodKeys::Entry>{}};
 
 const Matrix& view_eta_mean(const EtaResultsView& v) {

@@ -71,20 +71,19 @@ nb::object posterior_doc_topic(const EtaResultsView& v, std::uint64_t n_samples,
 
 template <class Py, class View>
 void def_eta_results(nb::class_<Py>& cls, View view) {
-  def_property<Py>(cls, "eta_mean", nullptr, "", [view](const Py& s) { return to_numpy(view_eta_mean(view(s))); });
-  def_property<Py>(cls, "eta_cov", nullptr, "", [view](const Py& s) { return eta_cov_array(view(s)); });
-  def_property<Py>(cls, "topic_covariance", nullptr, "",
+  def_property<Py>(cls, props::eta_mean, [view](const Py& s) { return to_numpy(view_eta_mean(view(s))); });
+  def_property<Py>(cls, props::eta_cov, [view](const Py& s) { return eta_cov_array(view(s)); });
+  def_property<Py>(cls, props::topic_covariance,
                    [view](const Py& s) { return topic_covariance_array(view(s)); });
-  def_property<Py>(cls, "bound", nullptr, "", [view](const Py& s) { return nb::float_(view(s).bound); });
-  def_property<Py>(cls, "bound_history", nullptr, "", [view](const Py& s) {
+  def_property<Py>(cls, props::bound, [view](const Py& s) { return nb::float_(view(s).bound); });
+  def_property<Py>(cls, props::bound_history, [view](const Py& s) {
     nb::list out;
     for (double b : view(s).bound_history) out.append(nb::float_(b));
     return out;
   });
-  def_property<Py>(cls, "fit_history", nullptr, "",
+  def_property<Py>(cls, props::fit_history,
                    [view](const Py& s) { return numbered_history(view(s).bound_history); });
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<Py>(cls, name, nullptr, "", [view](const Py& s) { return nb::bool_(view(s).converged); });
+  def_converged<Py>(cls, [view](const Py& s) { return nb::bool_(view(s).converged); });
   static constexpr const char* kNames[] = {"n_samples", "seed"};
   def_reader<Py>(
       cls, kPosteriorKeys.method(), member_params(cls, kPosteriorKeys.method(), kNames, 0, 0),

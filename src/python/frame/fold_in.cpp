@@ -8,8 +8,7 @@
 
 namespace merova::py {
 
-FoldInOptions fold_in_options(const FoldInKeys& table, const BoundArgs& a, std::uint64_t model_seed) {
-  const FoldInGiven given = table.convert(a);
+FoldInOptions fold_in_options(const FoldInGiven& given, std::uint64_t model_seed) {
   FoldInOptions o = given;
   o.seed = given.seed_given.value_or(model_seed);
   // The deprecation rule works on the counts as given; both are non-negative here.

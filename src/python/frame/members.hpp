@@ -6,8 +6,6 @@
 //                              {{"num_topics", [](const PySage& s) { return repr_value(s.settings.num_topics); }},
 //                               {"num_groups", [](const PySage& s) { return repr_value(s.state ? s.state->num_groups : 0); }}},
 //                              {.top_words = false});   // SAGE's top_words takes a group
-//
-// Also the Python type names that property and method declarations state.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -21,6 +19,8 @@
 
 #include "core/base/format.hpp"
 #include "python/frame/args.hpp"
+#include "python/frame/arrays.hpp"
+#include "python/frame/documents.hpp"
 #include "python/frame/fold_in.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
@@ -31,13 +31,6 @@ namespace merova::py {
 
 namespace nb = nanobind;
 
-// Python types as declarations state them.
-inline constexpr const char* kNdF64 = "numpy.typing.NDArray[numpy.float64]";
-inline constexpr const char* kNdF32 = "numpy.typing.NDArray[numpy.float32]";
-inline constexpr const char* kNdI64 = "numpy.typing.NDArray[numpy.int64]";
-inline constexpr const char* kTopWordsType =
-    "list[list[str]] | list[list[tuple[str, float]]] | list[str] | list[tuple[str, float]]";
-inline constexpr const char* kWordScores = "list[tuple[str, float]]";
 
 // The parameter list of a member the frame declares for a class, "{class}.{method}" in its
 // messages; kept for the life of the module.
@@ -89,12 +82,12 @@ struct CommonMembers {
 template <class Py, class Given, class Settings, class View>
 void def_common_members(nb::class_<Py>& cls, const KeywordTable<Given, Settings>& init, View view,
                         std::initializer_list<ReprField<Py>> repr, CommonMembers which = {}) {
-  for (const char* name : {"seed", "num_topics"}) {
-    if (!(std::string_view(name) == "seed" ? which.seed : which.num_topics)) continue;
-    auto report = init.report_of(name);
-    def_property<Py>(cls, name, nullptr, "", [report](const Py& s) { return report(s.settings); });
+  for (const SharedProperty& p : {props::seed, props::num_topics}) {
+    if (!(std::string_view(p.name) == "seed" ? which.seed : which.num_topics)) continue;
+    auto report = init.report_of(p.name);
+    def_property<Py>(cls, p, [report](const Py& s) { return report(s.settings); });
   }
-  def_property<Py>(cls, "settings", nullptr, "", [&init](const Py& s) { return init.settings(s.settings); });
+  def_property<Py>(cls, props::settings, [&init](const Py& s) { return init.settings(s.settings); });
   def_repr<Py>(cls, repr);
   // (A class whose state keeps no topic names declares its own.)
   if constexpr (requires(Py& s) { s.state->topic_names; })
@@ -118,17 +111,21 @@ struct FoldInSource {
 // transform(data, *, iters=100, burn_in=10, ...) of a table of the fold-in keywords
 // (FoldInKeys{{"SAGE.transform", 1, doc}, {kFoldInData, kFoldInKeywords}}): the keywords
 // convert (seed None is the settings' seed), then `source(self)` gives what is held fixed, then
-// the documents are folded in against it.
+// the documents are folded in against it. Topics without rows (a fit that found none) give every
+// document an empty row.
 template <class Py, class Source>
 void def_fold_in_transform(nb::class_<Py>& cls, const FoldInKeys& table, Source source) {
   def_reader<Py>(
       cls, table.method(), table.params(),
       [&table, source](const Py& self, const BoundArgs& a) -> nb::object {
-        const FoldInOptions o = fold_in_options(table, a, self.settings.seed);
+        const FoldInGiven given = table.convert(a);
+        const FoldInOptions o = fold_in_options(given, self.settings.seed);
         const FoldInSource s = source(self);
-        return gibbs_fold_in_transform(a["data"], *s.topics.vocabulary, *s.topics.topic_word, s.alpha, o);
+        if (s.topics.topic_word->rows == 0)
+          return to_numpy(Matrix(docs_to_vocab_ids(given.data, *s.topics.vocabulary).size(), 0));
+        return gibbs_fold_in_transform(given.data, *s.topics.vocabulary, *s.topics.topic_word, s.alpha, o);
       },
-      table.member_signature().c_str(), table.doc());
+      table.member_signature(kNdF64).c_str(), table.doc());
 }
 
 // The keywords of top_words(n=10, topic=None, weights=False) for a class whose top_words is its

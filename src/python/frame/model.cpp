@@ -2,6 +2,9 @@
 
 #include <nanobind/stl/string.h>
 
+#include <string>
+#include <string_view>
+
 namespace merova::py {
 
 void throw_bad_self(nb::handle self, nb::handle cls, bool of_class, bool ready) {
@@ -11,8 +14,10 @@ void throw_bad_self(nb::handle self, nb::handle cls, bool of_class, bool ready) 
   throw_type_error("'" + name + "' object is " + (ready ? "already" : "not") + " initialised");
 }
 
-void install_property(nb::handle cls, const char* name, nb::handle getter, nb::handle setter, const char* doc) {
-  install_property(cls, name, getter, setter, property_description(cls, name, doc));
+PropertyText property_text(const char* name, const char* type, const char* doc) {
+  if (!type || !*type || !doc || !*doc)
+    throw InternalError(std::string("property ") + name + ": a property states its type and its docstring");
+  return PropertyText{std::string("def ") + name + "(self, /) -> " + type, doc};
 }
 
 void install_property(nb::handle cls, const char* name, nb::handle getter, nb::handle setter,
@@ -21,6 +26,16 @@ void install_property(nb::handle cls, const char* name, nb::handle getter, nb::h
       [](nb::handle) { throw Error(ErrorKind::AttributeError, "can't delete attribute"); }, nb::is_method());
   nb::object property = nb::module_::import_("builtins").attr("property");
   nb::setattr(cls, name, property(getter, setter, fdel, nb::str(text.doc.c_str())));
+}
+
+std::string typed_signature(const char* signature) {
+  if (std::string_view(signature).find(") -> ") == std::string_view::npos)
+    throw InternalError(std::string("member without a result type: ") + signature);
+  return signature;
+}
+
+std::string load_signature(nb::handle cls, const char* params) {
+  return std::string("def load(") + params + ") -> " + nb::cast<std::string>(nb::str(nb::getattr(cls, "__name__")));
 }
 
 std::string class_docstring(const char* name, const char* signature, const char* doc) {

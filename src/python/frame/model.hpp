@@ -59,7 +59,7 @@
 #include "python/frame/args.hpp"
 #include "python/frame/borrow.hpp"
 #include "python/frame/experimental.hpp"
-#include "python/frame/member_docs.hpp"
+#include "python/frame/shared_properties.hpp"
 #include "python/frame/topics.hpp"
 
 namespace merova::py {
@@ -138,6 +138,12 @@ struct ModelObject {
   }
 };
 
+// A member's text signature as given, which must name its result ("def name(...) -> T"), so
+// that the generated stub types it: InternalError at registration otherwise.
+std::string typed_signature(const char* signature);
+// "def load({params}) -> {class}": the signature of a class's load.
+std::string load_signature(nb::handle cls, const char* params);
+
 // Runs `f` with the interpreter lock released and returns its result.
 template <class F>
 auto without_gil(F&& f) -> decltype(f()) {
@@ -209,7 +215,7 @@ void def_fit(nb::class_<Py>& cls, const char* name, const ParamList& params, Bod
         object.kept_fit_mark = false;
         return nb::borrow(self);
       },
-      nb::sig(method_signature(cls, signature).c_str()), doc);
+      nb::sig(typed_signature(signature).c_str()), doc);
 }
 
 // fit_transform(...) -> array: fits as def_fit does (`body(self, args)` returns the new
@@ -232,7 +238,7 @@ void def_fit_transform(nb::class_<Py>& cls, const ParamList& params, Body body, 
         auto hold = object.flag.borrow();
         return result(object.fitted());
       },
-      nb::sig(method_signature(cls, signature).c_str()), doc);
+      nb::sig(typed_signature(signature).c_str()), doc);
 }
 
 // A method that reads the object: holds it shared for the call.
@@ -247,7 +253,7 @@ void def_reader(nb::class_<Py>& cls, const char* name, const ParamList& params, 
         auto a = bind_args(params, args, kwargs);
         return body(object, a);
       },
-      nb::sig(method_signature(cls, signature).c_str()), doc);
+      nb::sig(typed_signature(signature).c_str()), doc);
 }
 
 // A method that changes the object in place (partial_fit and the like): holds it exclusively
@@ -263,12 +269,21 @@ void def_writer(nb::class_<Py>& cls, const char* name, const ParamList& params, 
         auto a = bind_args(params, args, kwargs);
         return body(object, a);
       },
-      nb::sig(method_signature(cls, signature).c_str()), doc);
+      nb::sig(typed_signature(signature).c_str()), doc);
 }
 
-// A read-only property; `del` raises AttributeError "can't delete attribute". Its docstring is
-// property_description(cls, name, doc).doc (or text.doc).
-void install_property(nb::handle cls, const char* name, nb::handle getter, nb::handle setter, const char* doc);
+// What help() and the generated stub show of a property: "def {name}(self, /) -> {type}" and
+// its one-line docstring.
+struct PropertyText {
+  std::string signature;
+  std::string doc;
+};
+// The text of property `name` of Python type `type` documented by `doc`: InternalError at
+// registration when either is missing (every property states both where it is defined).
+PropertyText property_text(const char* name, const char* type, const char* doc);
+
+// A read-only property (or one that may be assigned, with a `setter`); `del` raises
+// AttributeError "can't delete attribute". Its docstring is text.doc.
 void install_property(nb::handle cls, const char* name, nb::handle getter, nb::handle setter,
                       const PropertyText& text);
 
@@ -284,10 +299,8 @@ nb::object property_setter(Setter setter) {
       nb::is_method(), nb::arg("value").none());
 }
 
-// The getter function of property `name` of `cls`: `getter(const Py&)` under a shared hold,
-// with the signature "def {name}(self, /) -> {type}" and the docstring of
-// property_description(cls, name, doc), so that the generated stub types and documents it.
-// The getter function of a property described by `text`.
+// The getter function of a property described by `text`: `getter(const Py&)` under a shared
+// hold, with the text's signature and docstring, so that the generated stub types and documents it.
 template <class Py, class Getter>
 nb::object property_getter(const PropertyText& text, Getter getter) {
   return nb::cpp_function(
@@ -299,45 +312,40 @@ nb::object property_getter(const PropertyText& text, Getter getter) {
       nb::is_method(), nb::sig(text.signature.c_str()), text.doc.c_str());
 }
 
-template <class Py, class Getter>
-nb::object property_getter(nb::handle cls, const char* name, Getter getter, const char* doc = "") {
-  return property_getter<Py>(property_description(cls, name, doc), getter);
-}
-
-template <class Py, class Getter>
-void def_property(nb::class_<Py>& cls, const char* name, Getter getter, const char* doc = "") {
-  install_property(cls, name, property_getter<Py>(cls, name, getter, doc), nb::none(), doc);
-}
-
 // A read-only property whose Python type (as a type checker reads it: "int", "list[str]",
 // kNdF64, ...) and one-line docstring stand where it is defined:
 //   def_property<PySage>(cls, "num_groups", "int", "The number of groups of the fit. Available after fit.",
 //                        [](const PySage& s) { return s.fitted().num_groups; });
-// The member catalogue only fills in what the definition leaves out (a null type, an empty doc).
 template <class Py, class Getter>
 void def_property(nb::class_<Py>& cls, const char* name, const char* type, const char* doc, Getter getter) {
-  const PropertyText text = property_description(cls, name, doc, type);
+  const PropertyText text = property_text(name, type, doc);
   install_property(cls, name, property_getter<Py>(text, getter), nb::none(), text);
+}
+
+// A property of one meaning in every class that has it (shared_properties.hpp):
+//   def_property<PyLda>(cls, props::doc_names, [](const PyLda& s) { ... });
+template <class Py, class Getter>
+void def_property(nb::class_<Py>& cls, const SharedProperty& p, Getter getter) {
+  def_property<Py>(cls, p.name, p.type, p.doc, getter);
 }
 
 // The same for a property that may also be assigned: `setter(Py&, value)` under an exclusive hold.
 template <class Py, class Getter, class Setter>
 void def_property_rw(nb::class_<Py>& cls, const char* name, const char* type, const char* doc, Getter getter,
                      Setter setter) {
-  const PropertyText text = property_description(cls, name, doc, type);
+  const PropertyText text = property_text(name, type, doc);
   install_property(cls, name, property_getter<Py>(text, getter), property_setter<Py>(setter), text);
+}
+
+template <class Py, class Getter, class Setter>
+void def_property_rw(nb::class_<Py>& cls, const SharedProperty& p, Getter getter, Setter setter) {
+  def_property_rw<Py>(cls, p.name, p.type, p.doc, getter, setter);
 }
 
 // `converged` and its alias `early_stopped`, both read by `getter`.
 template <class Py, class Getter>
-void def_converged(nb::class_<Py>& cls, Getter getter, const char* doc = "") {
-  for (const char* name : {"converged", "early_stopped"}) def_property<Py>(cls, name, getter, doc);
-}
-
-// A property that may also be assigned (topic_names and the like).
-template <class Py, class Getter, class Setter>
-void def_property_rw(nb::class_<Py>& cls, const char* name, Getter getter, Setter setter, const char* doc = "") {
-  install_property(cls, name, property_getter<Py>(cls, name, getter, doc), property_setter<Py>(setter), doc);
+void def_converged(nb::class_<Py>& cls, Getter getter) {
+  for (const SharedProperty& p : {props::converged, props::early_stopped}) def_property<Py>(cls, p, getter);
 }
 
 // save(path), documented by `doc`: writes the fitted state as a model file of `kind` (through a
@@ -358,7 +366,7 @@ void def_save(nb::class_<Py>& cls, ModelKind kind,
         const std::string path = to_string("path", a["path"]);
         save_model_file(path, kind, object.fitted());
       },
-      nb::sig(method_signature(cls, "def save(self, path)").c_str()), doc);
+      nb::sig("def save(self, path) -> None"), doc);
 }
 
 // Whether a decoded record holds a fit: its `fitted` flag where it has one (false marks a
@@ -398,7 +406,7 @@ void def_load(nb::class_<Py>& cls, ModelKind kind, SettingsOf settings_of = {}) 
         object->kept_fit_mark = object->marked_fitted && !object->is_fitted();
         return object.release();
       },
-      nb::sig(method_signature(cls, "def load(path)").c_str()), nb::rv_policy::take_ownership,
+      nb::sig(load_signature(cls, "path").c_str()), nb::rv_policy::take_ownership,
       "Load a model saved with `save`.");
 }
 
@@ -417,7 +425,7 @@ void def_save_with(nb::class_<Py>& cls, Write write,
         const std::string path = to_string("path", a["path"]);
         write(object, path);
       },
-      nb::sig(method_signature(cls, "def save(self, path)").c_str()), doc);
+      nb::sig("def save(self, path) -> None"), doc);
 }
 
 // save(path) and static load(path) for a class whose model-file record is not its state
@@ -478,13 +486,13 @@ void def_load_with(nb::class_<Py>& cls, Read read, bool class_method = false, co
     return object.release();
   };
   if (!class_method) {
-    cls.def_static("load", load, nb::sig(method_signature(cls, "def load(path)").c_str()),
+    cls.def_static("load", load, nb::sig(load_signature(cls, "path").c_str()),
                    nb::rv_policy::take_ownership, "Load a model saved with `save`.");
     return;
   }
   nb::object f = nb::cpp_function(
       [load](nb::handle, nb::args args, nb::kwargs kwargs) { return load(args, kwargs); }, nb::scope(cls),
-      nb::name("load"), nb::sig(method_signature(cls, "def load(cls, path)").c_str()), nb::rv_policy::take_ownership,
+      nb::name("load"), nb::sig(load_signature(cls, "cls, path").c_str()), nb::rv_policy::take_ownership,
       doc ? doc : "Load a model from `path`.");
   nb::object method = nb::steal(PyClassMethod_New(f.ptr()));
   if (!method.is_valid()) throw nb::python_error();
@@ -600,8 +608,10 @@ void def_top_words(nb::class_<Py>& cls, const ParamList& params, View view) {
         const TopicView v = view(self);
         return top_words_result(*v.topic_word, *v.vocabulary, v.num_topics, n, topic, weights);
       },
-      params.positional == 1 ? "def top_words(self, n=10, *, topic=None, weights=False)"
-                             : "def top_words(self, n=10, topic=None, weights=False)",
+      (std::string(params.positional == 1 ? "def top_words(self, n=10, *, topic=None, weights=False)"
+                                          : "def top_words(self, n=10, topic=None, weights=False)") +
+       " -> " + kTopWordsType)
+          .c_str(),
       "The n highest-weighted words of every topic (or of `topic`), optionally with their weights.");
 }
 
@@ -617,7 +627,7 @@ void def_coherence(nb::class_<Py>& cls, const ParamList& params, View view, bool
         const TopLists lists = top_word_indices(*v.topic_word, v.num_topics, c.n);
         return model_coherence(*v.corpus, lists, v.num_topics, c.n, c.coherence_type, c.texts);
       },
-      "def coherence(self, n=10, *, coherence_type='u_mass', texts=None)",
+      "def coherence(self, n=10, *, coherence_type='u_mass', texts=None) -> numpy.typing.NDArray[numpy.float64]",
       "Coherence of each topic's n top words: UMass over the training corpus, computed here; \"c_v\", "
       "\"c_uci\" and \"c_npmi\" (and any measure over given `texts`) come from merova's coherence measures "
       "(merova.coherence).");

@@ -59,7 +59,7 @@ void def_neural_read_side(nb::class_<Py>& cls, SettingsDict settings_dict, const
                           const char* fit_history_doc) {
   def_property<Py>(cls, "seed", "int", "The random seed the model was constructed with.",
                    [](const Py& s) { return nb::int_(s.settings.seed); });
-  def_property<Py>(cls, "num_topics", nullptr, "", [](const Py& s) { return nb::int_(s.settings.num_topics); });
+  def_property<Py>(cls, props::num_topics, [](const Py& s) { return nb::int_(s.settings.num_topics); });
   def_property<Py>(cls, "settings", "dict[str, typing.Any]", settings_doc,
                    [settings_dict](const Py& s) { return settings_dict(s.settings); });
   def_property<Py>(cls, "bound", "float", "The ELBO (negative training loss) at the final epoch. Available after fit.",
@@ -72,7 +72,7 @@ void def_neural_read_side(nb::class_<Py>& cls, SettingsDict settings_dict, const
                    });
   def_property<Py>(cls, "fit_history", "list[tuple[int, float]]", fit_history_doc,
                    [](const Py& s) { return numbered_history(s.fitted().model.bound_history); });
-  def_property<Py>(cls, "epochs_run", nullptr, "", [](const Py& s) { return nb::int_(s.fitted().model.epochs_run); });
+  def_property<Py>(cls, props::epochs_run, [](const Py& s) { return nb::int_(s.fitted().model.epochs_run); });
   def_property<Py>(cls, "converged", "bool",
                    "Whether the fit stopped early on `convergence_tol` (False when the full `iters` ran); "
                    "available after fit.",
@@ -87,9 +87,9 @@ void def_neural_read_side(nb::class_<Py>& cls, SettingsDict settings_dict, const
   def_property<Py>(cls, "topic_word", kNdF64,
                    "Topic-word matrix (num_topics, vocab); each row is ``softmax(beta_k)``. Available after fit.",
                    [](const Py& s) { return rows_to_numpy(softmax_topic_word(s.fitted().model)); });
-  def_property<Py>(cls, "vocabulary", nullptr, "",
+  def_property<Py>(cls, props::vocabulary,
                    [](const Py& s) { return str_list(neural_corpus(s.fitted()).vocabulary); });
-  def_property<Py>(cls, "doc_names", nullptr, "",
+  def_property<Py>(cls, props::doc_names,
                    [](const Py& s) { return str_list(neural_corpus(s.fitted()).doc_names); });
   def_topic_names<Py>(cls);
   static constexpr const char* kTopWordsNames[] = {"n", "topic", "weights"};

@@ -78,13 +78,17 @@ struct Keyword {
 // The method a table describes, named once: `function` is "{class}.{method}" as messages name the
 // call ("SAGE.fit() got an unexpected keyword argument 'x'"); the method's name, its text signature
 // and its result come from the table. `result` is the type after "->" (nullptr: what the def_*
-// call knows, else the member catalogue's); `label` is the progress label (nullptr: the class).
+// call knows, def_fit's Self; a member that knows none refuses to register without it);
+// `label` is the progress label (nullptr: the class); `calls` is how binding errors name the
+// call where a method keeps a wording of its own ("method() takes 0 positional arguments ...";
+// nullptr: `function`).
 struct Method {
   const char* function;
   std::size_t positional;
   const char* doc = "";
   const char* result = nullptr;
   const char* label = nullptr;
+  const char* calls = nullptr;
 };
 
 template <class Given, class Settings>
@@ -138,11 +142,11 @@ class KeywordTable {
   }
   // The tables of methods (def_fit, def_reader, def_writer, def_fit_transform take them whole).
   KeywordTable(const Method& method, std::initializer_list<Entry> entries)
-      : KeywordTable(method.function, method.positional, entries) {
+      : KeywordTable(method.calls ? method.calls : method.function, method.positional, entries) {
     describe(method);
   }
   KeywordTable(const Method& method, std::initializer_list<std::span<const Entry>> chunks)
-      : KeywordTable(method.function, method.positional, chunks) {
+      : KeywordTable(method.calls ? method.calls : method.function, method.positional, chunks) {
     describe(method);
   }
   KeywordTable(const KeywordTable&) = delete;
@@ -160,7 +164,7 @@ class KeywordTable {
   const char* doc() const { return doc_; }
   const char* result() const { return result_; }
   // "def {method}(self, ...) -> {result}": the method's text signature, its result the table's,
-  // else `fallback` (nullptr: none, so that the member catalogue may add one).
+  // else `fallback` (nullptr: none, which typed_signature refuses at registration).
   std::string member_signature(const char* fallback = nullptr) const {
     std::string sig = std::string("def ") + method_ + "(self" + (signature_.empty() ? "" : ", ") + signature_ + ")";
     if (const char* type = result_ ? result_ : fallback) sig += std::string(" -> ") + type;

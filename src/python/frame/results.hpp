@@ -48,7 +48,7 @@ inline nb::list history_list(const std::vector<std::pair<std::uint64_t, double>>
 // theta_draws: the fit's optional (draws, D, K) float32 array, None before a fit and after load.
 template <class Py>
 void def_theta_draws(nb::class_<Py>& cls) {
-  def_property<Py>(cls, "theta_draws", [](const Py& s) -> nb::object {
+  def_property<Py>(cls, props::theta_draws, [](const Py& s) -> nb::object {
     if (!s.state || !s.state->theta_draws) return nb::none();
     return saved_to_numpy(*s.state->theta_draws);
   });
@@ -75,7 +75,7 @@ std::uint64_t settings_num_topics(const Py& s) {
 template <class Py>
 void def_topic_names(nb::class_<Py>& cls, std::uint64_t (*num_topics)(const Py&) = settings_num_topics<Py>) {
   def_property_rw<Py>(
-      cls, "topic_names", [](const Py& s) { return str_list(s.fitted().topic_names); },
+      cls, props::topic_names, [](const Py& s) { return str_list(s.fitted().topic_names); },
       [num_topics](Py& s, nb::handle value) {
         if constexpr (requires { s.state->with_fit; }) {
           std::vector<std::string> names;
@@ -90,15 +90,15 @@ void def_topic_names(nb::class_<Py>& cls, std::uint64_t (*num_topics)(const Py&)
 
 // The properties of a class whose state holds topic_names, fit_history, converged and an
 // optional theta_draws, with K = `num_topics(self)` (by default the settings' num_topics):
-//   theta_draws (def_theta_draws), topic_names (def_topic_names), each name of
-//   `history_names` for fit_history, converged and early_stopped.
+//   theta_draws (def_theta_draws), topic_names (def_topic_names), each property of
+//   `history_names` (props::fit_history, ...) for fit_history, converged and early_stopped.
 template <class Py>
-void def_gibbs_results(nb::class_<Py>& cls, std::initializer_list<const char*> history_names,
+void def_gibbs_results(nb::class_<Py>& cls, std::initializer_list<SharedProperty> history_names,
                        std::uint64_t (*num_topics)(const Py&) = settings_num_topics<Py>) {
   def_theta_draws<Py>(cls);
   def_topic_names<Py>(cls, num_topics);
-  for (const char* name : history_names)
-    def_property<Py>(cls, name, [](const Py& s) { return history_list(s.fitted().fit_history); });
+  for (const SharedProperty& p : history_names)
+    def_property<Py>(cls, p, [](const Py& s) { return history_list(s.fitted().fit_history); });
   def_converged<Py>(cls, [](const Py& s) { return nb::bool_(s.fitted().converged); });
 }
 

@@ -231,9 +231,9 @@ void add_class_gaussian_lda(nb::module_& m) {
       cls, "effective_alpha", "float",
       "The document-topic prior in use: alpha when given, else 1 / num_topics; available from construction.",
       [](const PyGaussian& s) { return effective_alpha(s.settings); });
-  def_property<PyGaussian>(cls, "topic_word", nullptr, "",
+  def_property<PyGaussian>(cls, props::topic_word,
                            [](const PyGaussian& s) { return to_numpy(s.fitted().fit.topic_word); });
-  def_property<PyGaussian>(cls, "doc_topic", nullptr, "",
+  def_property<PyGaussian>(cls, props::doc_topic,
                            [](const PyGaussian& s) { return to_numpy(s.fitted().fit.doc_topic); });
   def_property<PyGaussian>(cls, "topic_means", kNdF64,
                            "The mean word embedding of every topic, topics x embedding dimensions. Available after fit.",
@@ -259,7 +259,7 @@ void add_class_gaussian_lda(nb::module_& m) {
   def_property<PyGaussian>(cls, "effective_nu", "float",
                            "The degrees of freedom of the topic prior the fit used. Available after fit.",
                            [](const PyGaussian& s) { return s.fitted().fit.effective_nu; });
-  def_property<PyGaussian>(cls, "fit_history", nullptr, "",
+  def_property<PyGaussian>(cls, props::fit_history,
                            [](const PyGaussian& s) { return history_list(s.fitted().fit.fit_history); });
   def_property<PyGaussian>(cls, "log_likelihood_history", "list[float]",
                            "The log-likelihood after every recorded sweep, in order. Available after fit.",
@@ -269,12 +269,12 @@ void add_class_gaussian_lda(nb::module_& m) {
                              return out;
                            });
   def_converged<PyGaussian>(cls, [](const PyGaussian& s) { return s.fitted().fit.converged; });
-  def_property<PyGaussian>(cls, "vocabulary", nullptr, "",
+  def_property<PyGaussian>(cls, props::vocabulary,
                            [](const PyGaussian& s) { return str_list(s.fitted().corpus.vocabulary); });
-  def_property<PyGaussian>(cls, "doc_names", nullptr, "",
+  def_property<PyGaussian>(cls, props::doc_names,
                            [](const PyGaussian& s) { return str_list(s.fitted().corpus.doc_names); });
   def_property_rw<PyGaussian>(
-      cls, "topic_names", nullptr, "", [](const PyGaussian& s) { return str_list(s.fitted().topic_names); },
+      cls, props::topic_names, [](const PyGaussian& s) { return str_list(s.fitted().topic_names); },
       [](PyGaussian& s, nb::handle value) {
         std::vector<std::string> names = to_string_list("names", value);
         if (names.size() != s.settings.num_topics)

@@ -68,12 +68,15 @@ namespace {
 // topic_word, doc_topic, vocabulary, doc_names and doc_lengths of a fit (with the fitted check);
 // a class whose topics are worded its own way documents topic_word and doc_topic itself.
 template <class Py>
-void def_fitted_surface(nb::class_<Py>& cls, const char* topic_word_doc = "", const char* doc_topic_doc = "") {
-  def_property<Py>(cls, "topic_word", kNdF64, topic_word_doc, [](const Py& s) { return to_numpy(s.fitted().topic_word); });
-  def_property<Py>(cls, "doc_topic", kNdF64, doc_topic_doc, [](const Py& s) { return to_numpy(s.fitted().doc_topic); });
-  def_property<Py>(cls, "vocabulary", nullptr, "", [](const Py& s) { return str_list(s.fitted().corpus.vocabulary); });
-  def_property<Py>(cls, "doc_names", nullptr, "", [](const Py& s) { return str_list(s.fitted().corpus.doc_names); });
-  def_property<Py>(cls, "doc_lengths", nullptr, "", [](const Py& s) {
+void def_fitted_surface(nb::class_<Py>& cls, const char* topic_word_doc = props::topic_word.doc,
+                        const char* doc_topic_doc = props::doc_topic.doc) {
+  def_property<Py>(cls, "topic_word", kNdF64, topic_word_doc,
+                   [](const Py& s) { return to_numpy(s.fitted().topic_word); });
+  def_property<Py>(cls, "doc_topic", kNdF64, doc_topic_doc,
+                   [](const Py& s) { return to_numpy(s.fitted().doc_topic); });
+  def_property<Py>(cls, props::vocabulary, [](const Py& s) { return str_list(s.fitted().corpus.vocabulary); });
+  def_property<Py>(cls, props::doc_names, [](const Py& s) { return str_list(s.fitted().corpus.doc_names); });
+  def_property<Py>(cls, props::doc_lengths, [](const Py& s) {
     nb::list out;
     for (const auto& doc : s.fitted().corpus.docs) out.append(doc.size());
     return out;
@@ -116,7 +119,8 @@ constexpr typename Keys::Entry kSweepFitKeywords[] = {
 // the class's differs from the shared one) and `transform`, the fold-in over the fitted topics
 // with that prior.
 template <class Py>
-void def_symmetric_alpha_fold_in(nb::class_<Py>& cls, const FoldInKeys& table, const char* alpha_doc = "") {
+void def_symmetric_alpha_fold_in(nb::class_<Py>& cls, const FoldInKeys& table,
+                                 const char* alpha_doc = props::alpha.doc) {
   def_property<Py>(cls, "alpha", kNdF64, alpha_doc, [](const Py& s) {
     s.fitted();
     return to_numpy(std::vector<double>(s.settings.num_topics, s.settings.alpha));
@@ -232,21 +236,21 @@ void add_hdp(nb::module_& m) {
   def_fit<PyHdp>(cls, kHdpFit, fit_hdp_object);
 
   // seed, settings and the repr are HDP's own: its repr shows the inferred K once fitted.
-  def_property<PyHdp>(cls, "seed", nullptr, "", [](const PyHdp& s) { return s.settings.seed; });
+  def_property<PyHdp>(cls, props::seed, [](const PyHdp& s) { return s.settings.seed; });
   def_property<PyHdp>(cls, "alpha", "float",
                       "The document-level concentration (the constructor value before fit, the resampled value after).",
                       [](const PyHdp& s) { return s.state ? s.state->alpha : s.settings.alpha; });
   def_property<PyHdp>(cls, "gamma", "float",
                       "The corpus-level concentration (the constructor value before fit, the resampled value after).",
                       [](const PyHdp& s) { return s.state ? s.state->gamma : s.settings.gamma; });
-  def_property<PyHdp>(cls, "settings", nullptr, "", [](const PyHdp& s) { return kHdpInit.settings(s.settings); });
+  def_property<PyHdp>(cls, props::settings, [](const PyHdp& s) { return kHdpInit.settings(s.settings); });
   def_theta_draws<PyHdp>(cls);
   def_property<PyHdp>(cls, "num_topics", "int", "The number of topics the fit inferred. Available after fit.",
                       [](const PyHdp& s) { return s.fitted().num_topics; });
   def_fitted_surface<PyHdp>(cls);
   def_topic_names<PyHdp>(cls, [](const PyHdp& s) -> std::uint64_t { return s.state ? s.state->num_topics : 0; });
-  for (const char* name : {"log_likelihood_history", "fit_history"})
-    def_property<PyHdp>(cls, name, nullptr, "",
+  for (const SharedProperty& p : {props::log_likelihood_history, props::fit_history})
+    def_property<PyHdp>(cls, p,
                         [](const PyHdp& s) { return hdp_history(s.fitted().trace, HdpHistory::LogLikelihood); });
   def_property<PyHdp>(cls, "topic_count_history", "list[tuple[int, int]]",
                       "The number of topics after every sweep as (sweep, topics) pairs. Available after fit.",
@@ -267,16 +271,11 @@ void add_hdp(nb::module_& m) {
   def_coherence<PyHdp>(cls, kHdpCoherence, fitted_topics<PyHdp>);
   // The shared fold-in under a symmetric prior whose total is the learned document-level
   // concentration; a fit without topics (a corpus without tokens) gives every row empty.
-  def_reader<PyHdp>(
-      cls, kHdpTransform.method(), kHdpTransform.params(),
-      [](const PyHdp& self, const BoundArgs& a) -> nb::object {
-        const FoldInOptions o = fold_in_options(kHdpTransform, a, self.settings.seed);
-        const HdpFit& f = self.fitted();
-        if (f.topic_word.rows == 0) return to_numpy(Matrix(docs_to_vocab_ids(a["data"], f.corpus.vocabulary).size(), 0));
-        const std::vector<double> alpha(f.num_topics, f.alpha / static_cast<double>(f.num_topics));
-        return gibbs_fold_in_transform(a["data"], f.corpus.vocabulary, f.topic_word, alpha, o);
-      },
-      kHdpTransform.member_signature().c_str(), kHdpTransform.doc());
+  def_fold_in_transform<PyHdp>(cls, kHdpTransform, [](const PyHdp& self) {
+    const HdpFit& f = self.fitted();
+    const double each = f.alpha / static_cast<double>(f.num_topics);
+    return FoldInSource{fitted_topics(self), std::vector<double>(f.num_topics, each)};
+  });
 
   def_save<PyHdp>(cls, ModelKind::Hdp);
   def_load_split<PyHdp, HdpState>(cls, ModelKind::Hdp, hdp_fit_of);
@@ -361,7 +360,7 @@ void add_pt(nb::module_& m) {
        {"num_pseudo", [](const PyPt& s) { return repr_value(s.settings.num_pseudo); }}},
       {.topic_names = false});  // def_gibbs_results declares it
   def_fitted_surface<PyPt>(cls);
-  def_gibbs_results<PyPt>(cls, {"fit_history"});
+  def_gibbs_results<PyPt>(cls, {props::fit_history});
   def_symmetric_alpha_fold_in<PyPt>(cls, kPtTransform);
 
   def_save<PyPt>(cls, ModelKind::Pt);
@@ -465,7 +464,7 @@ void add_pa(nb::module_& m) {
                              "populate it");
                        return to_numpy(*f.doc_super);
                      });
-  def_gibbs_results<PyPa>(cls, {"fit_history"});
+  def_gibbs_results<PyPa>(cls, {props::fit_history});
   def_symmetric_alpha_fold_in<PyPa>(
       cls, kPaTransform,
       "The Dirichlet prior over sub-topics within a super-topic, one value per sub-topic. Available after fit.");

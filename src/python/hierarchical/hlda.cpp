@@ -195,8 +195,8 @@ void add_hlda(nb::module_& m) {
   def_fit<PyHlda>(cls, kHldaFit, fit_hlda_object);
 
   // seed, settings, topic_names and the repr are HLDA's own: its topics are the tree's nodes.
-  def_property<PyHlda>(cls, "seed", nullptr, "", [](const PyHlda& s) { return s.settings.seed; });
-  def_property<PyHlda>(cls, "settings", nullptr, "", [](const PyHlda& s) { return kHldaInit.settings(s.settings); });
+  def_property<PyHlda>(cls, props::seed, [](const PyHlda& s) { return s.settings.seed; });
+  def_property<PyHlda>(cls, props::settings, [](const PyHlda& s) { return kHldaInit.settings(s.settings); });
   def_property<PyHlda>(cls, "num_nodes", "int", "The number of nodes (topics) of the fitted tree. Available after fit.",
                        [](const PyHlda& s) { return s.fitted().topic_word.rows; });
   def_property<PyHlda>(cls, "topic_word", kNdF64,
@@ -219,10 +219,10 @@ void add_hlda(nb::module_& m) {
   def_property<PyHlda>(cls, "leaves", "list[int]",
                        "The leaf node ids (nodes that are no node's parent). Available after fit.",
                        [](const PyHlda& s) { return leaf_ids(s.fitted()); });
-  def_property<PyHlda>(cls, "vocabulary", nullptr, "",
+  def_property<PyHlda>(cls, props::vocabulary,
                        [](const PyHlda& s) { return str_list(s.fitted().corpus.vocabulary); });
   def_property_rw<PyHlda>(
-      cls, "topic_names", nullptr, "", [](const PyHlda& s) { return str_list(s.fitted().topic_names); },
+      cls, props::topic_names, [](const PyHlda& s) { return str_list(s.fitted().topic_names); },
       [](PyHlda& s, nb::handle value) {
         std::vector<std::string> given = to_string_list("names", value);
         const std::size_t n = s.state ? s.state->topic_word.rows : 0;
@@ -230,7 +230,7 @@ void add_hlda(nb::module_& m) {
           throw_value_error(fmt("topic_names must have length {} (num_nodes, got {})", n, given.size()));
         if (s.state) s.state->topic_names = std::move(given);
       });
-  def_property<PyHlda>(cls, "fit_history", nullptr, "", [](const PyHlda& s) {
+  def_property<PyHlda>(cls, props::fit_history, [](const PyHlda& s) {
     s.fitted();  // no trace is kept, but only a fit says so
     return nb::list();
   });

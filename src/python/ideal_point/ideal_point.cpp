@@ -279,16 +279,16 @@ void add_class_ideal_point_tm(nb::module_& m) {
   def_fit<PyIdealPoint>(cls, kFit, fit);
 
   // seed and settings say more here than the common members do.
-  def_property<PyIdealPoint>(cls, "seed", nullptr, "The random seed the model was constructed with.",
+  def_property<PyIdealPoint>(cls, "seed", "int", "The random seed the model was constructed with.",
                              [](const PyIdealPoint& s) { return s.settings.seed; });
   def_property<PyIdealPoint>(
-      cls, "settings", nullptr,
+      cls, "settings", "dict[str, typing.Any]",
       "The constructor configuration as a JSON-writable dict keyed like the constructor's keywords, holding "
       "the effective values in force (such as min_count after its floor of 1).",
       [](const PyIdealPoint& s) { return kInit.settings(s.settings); });
-  def_property<PyIdealPoint>(cls, "num_topics", nullptr, "",
+  def_property<PyIdealPoint>(cls, props::num_topics,
                              [](const PyIdealPoint& s) { return s.settings.num_topics; });
-  def_property<PyIdealPoint>(cls, "num_dims", nullptr, "", [](const PyIdealPoint& s) { return s.settings.num_dims; });
+  def_property<PyIdealPoint>(cls, props::num_dims, [](const PyIdealPoint& s) { return s.settings.num_dims; });
   def_property<PyIdealPoint>(cls, "representation", "str | None",
                              "\"word2vec\" for a fit with word_embeddings, \"counts\" for one without; None before "
                              "fit.",
@@ -296,18 +296,18 @@ void add_class_ideal_point_tm(nb::module_& m) {
                                const char* r = representation_of(s);
                                return r ? nb::object(nb::str(r)) : nb::none();
                              });
-  def_property<PyIdealPoint>(cls, "num_authors", nullptr, "",
+  def_property<PyIdealPoint>(cls, props::num_authors,
                              [](const PyIdealPoint& s) { return common(s).num_authors; });
   def_property<PyIdealPoint>(
-      cls, "topic_word", nullptr,
+      cls, "topic_word", kNdF64,
       "The topic-word matrix at the neutral position x = 0, (num_topics, vocab): the topics before any "
       "positional displacement; rows are simplices. Available after fit.",
       [](const PyIdealPoint& s) { return to_numpy(common(s).topic_word); });
   def_property<PyIdealPoint>(
-      cls, "doc_topic", nullptr, "The document-topic matrix (num_docs, num_topics). Available after fit.",
+      cls, "doc_topic", kNdF64, "The document-topic matrix (num_docs, num_topics). Available after fit.",
       [](const PyIdealPoint& s) { return to_numpy(doc_topic_from_eta(common(s).doc_eta)); });
   def_property<PyIdealPoint>(
-      cls, "author_positions", nullptr,
+      cls, "author_positions", kNdF64,
       "The latent ideal points (num_authors, num_dims), standardised to mean 0 and unit variance per "
       "dimension. The scale is fixed, but each axis is identified only up to sign, and for num_dims > 1 only "
       "up to a rotation of the axes (the likelihood is invariant under x -> x R, W -> R^-1 W). Passing "
@@ -315,7 +315,7 @@ void add_class_ideal_point_tm(nb::module_& m) {
       "given seed but arbitrary. Multi-dimensional positions are best read through the loadings. Available after fit.",
       [](const PyIdealPoint& s) { return to_numpy(common(s).author_positions); });
   def_property<PyIdealPoint>(
-      cls, "author_names", nullptr, "The author labels in the row order of author_positions. Available after fit.",
+      cls, "author_names", "list[str]", "The author labels in the row order of author_positions. Available after fit.",
       [](const PyIdealPoint& s) { return str_list(s.fitted().author_names); });
   def_property<PyIdealPoint>(
       cls, "topic_discrimination", kNdF64,
@@ -340,26 +340,26 @@ void add_class_ideal_point_tm(nb::module_& m) {
       "discrimination directions, whose pairwise cosine alignment shows whether topics share one axis. Available "
       "after fit.",
       [](const PyIdealPoint& s) { return to_numpy(loadings_by_topic(common(s))); });
-  def_property<PyIdealPoint>(cls, "fit_history", nullptr,
+  def_property<PyIdealPoint>(cls, "fit_history", "list[tuple[int, float]]",
                              "The convergence trace as (iter, bound) pairs. Available after fit.",
                              [](const PyIdealPoint& s) { return numbered_history(common(s).fit_history); });
-  def_property<PyIdealPoint>(cls, "early_stopped", nullptr,
+  def_property<PyIdealPoint>(cls, "early_stopped", "bool",
                              "True only when the fit stopped early on convergence_tol, false when the full `iters` "
                              "ran; available after fit.",
                              [](const PyIdealPoint& s) { return nb::bool_(common(s).converged); });
-  def_property<PyIdealPoint>(cls, "converged", nullptr, "Alias of early_stopped. Available after fit.",
+  def_property<PyIdealPoint>(cls, "converged", "bool", "Alias of early_stopped. Available after fit.",
                              [](const PyIdealPoint& s) { return nb::bool_(common(s).converged); });
   def_property<PyIdealPoint>(cls, "bound", "float", "The variational bound at the end of the fit. Available after fit.",
                              [](const PyIdealPoint& s) { return common(s).bound; });
-  def_property<PyIdealPoint>(cls, "iters_run", nullptr, "", [](const PyIdealPoint& s) { return common(s).iters_run; });
+  def_property<PyIdealPoint>(cls, props::iters_run, [](const PyIdealPoint& s) { return common(s).iters_run; });
   def_topic_names<PyIdealPoint>(cls);
-  def_property<PyIdealPoint>(cls, "vocabulary", nullptr, "",
+  def_property<PyIdealPoint>(cls, props::vocabulary,
                              [](const PyIdealPoint& s) { return str_list(s.fitted().vocabulary); });
-  def_property<PyIdealPoint>(cls, "doc_names", nullptr, "",
+  def_property<PyIdealPoint>(cls, props::doc_names,
                              [](const PyIdealPoint& s) { return str_list(s.fitted().corpus.doc_names); });
   def_reader<PyIdealPoint>(cls, kShift, position_shift);
   def_property<PyIdealPoint>(
-      cls, "position_se", nullptr,
+      cls, "position_se", kNdF64,
       "The asymptotic standard error of each author position (num_authors, num_dims) from the observed "
       "information of the penalised position objective at the fit, conditional on the fitted topic content "
       "(alpha and W); it shrinks with the number of tokens the author contributes and is aligned to "

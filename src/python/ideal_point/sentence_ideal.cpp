@@ -164,31 +164,31 @@ void add_class_ideal_point_sentence_tm(nb::module_& m) {
   def_fit<PySentence>(cls, kFit, fit);
   def_reader<PySentence>(cls, kCentroid, position_centroid);
   // seed and settings say more here than the common members do.
-  def_property<PySentence>(cls, "seed", nullptr, "The random seed the model was constructed with.",
+  def_property<PySentence>(cls, "seed", "int", "The random seed the model was constructed with.",
                            [](const PySentence& s) { return s.settings.seed; });
   def_property<PySentence>(
-      cls, "settings", nullptr,
+      cls, "settings", "dict[str, typing.Any]",
       "The constructor configuration as a JSON-writable dict keyed like the constructor's keywords.",
       [](const PySentence& s) { return kInit.settings(s.settings); });
-  def_property<PySentence>(cls, "num_topics", nullptr, "", [](const PySentence& s) { return s.settings.num_topics; });
-  def_property<PySentence>(cls, "num_dims", nullptr, "", [](const PySentence& s) { return s.settings.num_dims; });
-  def_property<PySentence>(cls, "num_authors", nullptr, "", [](const PySentence& s) { return s.fitted().num_authors; });
+  def_property<PySentence>(cls, props::num_topics, [](const PySentence& s) { return s.settings.num_topics; });
+  def_property<PySentence>(cls, props::num_dims, [](const PySentence& s) { return s.settings.num_dims; });
+  def_property<PySentence>(cls, props::num_authors, [](const PySentence& s) { return s.fitted().num_authors; });
   def_property<PySentence>(
-      cls, "author_positions", nullptr,
+      cls, "author_positions", kNdF64,
       "The latent positions (num_authors, num_dims), standardised to mean 0 and unit variance per dimension; "
       "identified only up to sign per dimension and, for num_dims > 1, up to a rotation of the axes (`anchors` "
       "of fit() fixes the sign of dimension 0). Available after fit.",
       [](const PySentence& s) { return to_numpy(s.fitted().author_positions); });
   def_property<PySentence>(
-      cls, "position_se", nullptr,
+      cls, "position_se", kNdF64,
       "The exact Laplace posterior standard error sqrt(diag(H_a^-1)) of the linear-Gaussian position solve "
       "given the responsibilities (num_authors, num_dims); it shrinks with the number of the author's "
       "observations and is aligned to author_positions. Available after fit.",
       [](const PySentence& s) { return to_numpy(sentence_position_se(s.fitted(), s.settings.x_prior_variance)); });
   def_property<PySentence>(
-      cls, "author_names", nullptr, "The author labels in the row order of author_positions. Available after fit.",
+      cls, "author_names", "list[str]", "The author labels in the row order of author_positions. Available after fit.",
       [](const PySentence& s) { return str_list(s.fitted().author_names); });
-  def_property<PySentence>(cls, "doc_topic", nullptr,
+  def_property<PySentence>(cls, "doc_topic", kNdF64,
                            "Soft topic assignments per observation (N, num_topics); each row a simplex. Available "
                            "after fit.",
                            [](const PySentence& s) { return to_numpy(s.fitted().doc_topic); });
@@ -212,25 +212,25 @@ void add_class_ideal_point_sentence_tm(nb::module_& m) {
         return to_numpy(std::move(norms));
       });
   def_property<PySentence>(
-      cls, "log_likelihood", nullptr,
+      cls, "log_likelihood", "float",
       "The data log-likelihood of the returned parameters: sum_i log sum_k pi_k N(e_i | mu_k + x_a(i) V_k, "
       "sigma^2 I), with the full Gaussian normalising constant. Available after fit.",
       [](const PySentence& s) { return s.fitted().log_likelihood; });
   def_property<PySentence>(
-      cls, "fit_history", nullptr,
+      cls, "fit_history", "list[tuple[int, float]]",
       "The per-iteration (iter, objective) trace of the penalised objective, data log-likelihood minus "
       "sum_a ||x_a||^2 / (2 x_prior_variance); non-decreasing apart from the small ridge of the inner solves. "
       "Available after fit.",
       [](const PySentence& s) { return numbered_history(s.fitted().fit_history); });
   def_property<PySentence>(
-      cls, "converged", nullptr,
+      cls, "converged", "bool",
       "True when the fit stopped early on convergence_tol (False when the full `iters` ran); available after fit.",
       [](const PySentence& s) { return nb::bool_(s.fitted().converged); });
   def_property<PySentence>(
-      cls, "early_stopped", nullptr,
+      cls, "early_stopped", "bool",
       "Alias of converged: true only when the fit stopped early on convergence_tol (available after fit).",
       [](const PySentence& s) { return nb::bool_(s.fitted().converged); });
-  def_property<PySentence>(cls, "iters_run", nullptr, "", [](const PySentence& s) { return s.fitted().iters_run; });
+  def_property<PySentence>(cls, props::iters_run, [](const PySentence& s) { return s.fitted().iters_run; });
   def_topic_names<PySentence>(cls);
   def_repr<PySentence>(cls, {{"num_topics", [](const PySentence& s) { return repr_value(s.settings.num_topics); }},
                              {"num_dims", [](const PySentence& s) { return repr_value(s.settings.num_dims); }}});

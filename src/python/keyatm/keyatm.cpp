@@ -502,13 +502,13 @@ void add_class_key_atm(nb::module_& m) {
        {"num_topics", [](const PyKeyAtm& s) { return repr_value(s.settings.num_topics); }}});
 
   // ---- results ----
-  def_property<PyKeyAtm>(cls, "topic_word", nullptr, "", [](const PyKeyAtm& s) { return to_numpy(s.fitted().topic_word); });
-  def_property<PyKeyAtm>(cls, "doc_topic", nullptr, "", [](const PyKeyAtm& s) { return to_numpy(s.fitted().doc_topic); });
-  def_property<PyKeyAtm>(cls, "vocabulary", nullptr, "",
+  def_property<PyKeyAtm>(cls, props::topic_word, [](const PyKeyAtm& s) { return to_numpy(s.fitted().topic_word); });
+  def_property<PyKeyAtm>(cls, props::doc_topic, [](const PyKeyAtm& s) { return to_numpy(s.fitted().doc_topic); });
+  def_property<PyKeyAtm>(cls, props::vocabulary,
                          [](const PyKeyAtm& s) { return str_list(corpus_of(s.fitted()).vocabulary); });
-  def_property<PyKeyAtm>(cls, "doc_names", nullptr, "",
+  def_property<PyKeyAtm>(cls, props::doc_names,
                          [](const PyKeyAtm& s) { return str_list(corpus_of(s.fitted()).doc_names); });
-  def_property<PyKeyAtm>(cls, "doc_lengths", nullptr, "", [](const PyKeyAtm& s) {
+  def_property<PyKeyAtm>(cls, props::doc_lengths, [](const PyKeyAtm& s) {
     nb::list out;
     if (const auto& c = s.fitted().corpus)
       for (const auto& doc : c->docs) out.append(nb::int_(doc.size()));
@@ -518,7 +518,7 @@ void add_class_key_atm(nb::module_& m) {
                          "The share of every topic's tokens drawn from its keywords, one value per topic. Available "
                          "after fit.",
                          [](const PyKeyAtm& s) { return to_numpy(s.fitted().keyword_rate); });
-  def_property<PyKeyAtm>(cls, "alpha", nullptr, "", [](const PyKeyAtm& s) {
+  def_property<PyKeyAtm>(cls, props::alpha, [](const PyKeyAtm& s) {
     const KeyAtmResults& r = s.fitted();
     return to_numpy(r.alpha_vector ? *r.alpha_vector : std::vector<double>(s.settings.num_topics, s.settings.alpha));
   });
@@ -531,7 +531,7 @@ void add_class_key_atm(nb::module_& m) {
                                                        nb::float_(p.perplexity)));
                            return out;
                          });
-  def_property<PyKeyAtm>(cls, "fit_history", nullptr, "", [](const PyKeyAtm& s) {
+  def_property<PyKeyAtm>(cls, props::fit_history, [](const PyKeyAtm& s) {
     nb::list out;
     for (const KeyAtmFitPoint& p : s.fitted().log_likelihood_history)
       out.append(nb::make_tuple(nb::int_(p.iteration), nb::float_(p.log_likelihood)));
@@ -561,9 +561,9 @@ void add_class_key_atm(nb::module_& m) {
   def_property<PyKeyAtm>(cls, "time_labels", "list[str]",
                          "The time-segment labels of a dynamic fit ([] otherwise).",
                          [](const PyKeyAtm& s) { return s.state ? str_list(s.state->time_labels) : nb::list(); });
-  def_property<PyKeyAtm>(cls, "feature_effects", nullptr, "",
+  def_property<PyKeyAtm>(cls, props::feature_effects,
                          [](const PyKeyAtm& s) { return to_numpy(covariate_output(s.fitted().feature_effects)); });
-  def_property<PyKeyAtm>(cls, "feature_effect_se", nullptr, "", [](const PyKeyAtm& s) -> nb::object {
+  def_property<PyKeyAtm>(cls, props::feature_effect_se, [](const PyKeyAtm& s) -> nb::object {
     const KeyAtmResults& r = s.fitted();
     covariate_output(r.feature_effects);
     return r.feature_effect_se ? to_numpy(*r.feature_effect_se) : nb::none();

@@ -172,8 +172,8 @@ void add_class_labeled_lda(nb::module_& m) {
   // ---- properties ----
   // The common members but num_topics and topic_names, which follow the fitted label count K
   // (0 before a fit); the bundle's topic_names would count the settings' topics, which this class has none of.
-  def_property<PyLabeled>(cls, "seed", nullptr, "", [](const PyLabeled& s) { return s.settings.seed; });
-  def_property<PyLabeled>(cls, "settings", nullptr, "", [](const PyLabeled& s) { return kInit.settings(s.settings); });
+  def_property<PyLabeled>(cls, props::seed, [](const PyLabeled& s) { return s.settings.seed; });
+  def_property<PyLabeled>(cls, props::settings, [](const PyLabeled& s) { return kInit.settings(s.settings); });
   def_repr<PyLabeled>(
       cls, {{"num_topics", [](const PyLabeled& s) { return repr_value(s.state ? s.state->num_topics : 0); }}});
   static constexpr const char* kCoherenceNames[] = {"n", "coherence_type", "texts"};
@@ -184,20 +184,20 @@ void add_class_labeled_lda(nb::module_& m) {
   def_property<PyLabeled>(cls, "labels", "list[str]",
                           "The labels, one per topic, in topic order. Available after fit.",
                           [](const PyLabeled& s) { return s.fitted().labels; });
-  def_property<PyLabeled>(cls, "topic_word", nullptr, "",
+  def_property<PyLabeled>(cls, props::topic_word,
                           [](const PyLabeled& s) { return to_numpy(fit_topic_word(s.fitted())); });
-  def_property<PyLabeled>(cls, "doc_topic", nullptr, "",
+  def_property<PyLabeled>(cls, props::doc_topic,
                           [](const PyLabeled& s) { return to_numpy(fit_doc_topic(s.fitted())); });
-  def_property<PyLabeled>(cls, "alpha", nullptr, "", [](const PyLabeled& s) {
+  def_property<PyLabeled>(cls, props::alpha, [](const PyLabeled& s) {
     return to_numpy(std::vector<double>(s.fitted().num_topics, s.settings.alpha));
   });
-  def_gibbs_results<PyLabeled>(cls, {"fit_history"},
+  def_gibbs_results<PyLabeled>(cls, {props::fit_history},
                                [](const PyLabeled& s) -> std::uint64_t { return s.state ? s.state->num_topics : 0; });
-  def_property<PyLabeled>(cls, "vocabulary", nullptr, "",
+  def_property<PyLabeled>(cls, props::vocabulary,
                           [](const PyLabeled& s) { return fit_corpus(s.fitted()).vocabulary; });
-  def_property<PyLabeled>(cls, "doc_names", nullptr, "",
+  def_property<PyLabeled>(cls, props::doc_names,
                           [](const PyLabeled& s) { return fit_corpus(s.fitted()).doc_names; });
-  def_property<PyLabeled>(cls, "doc_lengths", nullptr, "", [](const PyLabeled& s) {
+  def_property<PyLabeled>(cls, props::doc_lengths, [](const PyLabeled& s) {
     std::vector<std::uint64_t> lengths;
     if (const auto& c = s.fitted().corpus)
       for (const auto& doc : c->docs) lengths.push_back(doc.size());

@@ -106,20 +106,16 @@ const LdaFitKeys kFit{
      {"num_threads", "None", LdaFitKeys::set_opt<&LdaFitGiven::num_threads_given, to_u64>, nullptr},
      {"turbo_merge_every", "1", LdaFitKeys::set<&LdaFitGiven::turbo_merge_every, to_u64>, nullptr}}};
 
-// transform and coherence convert their keywords from the call (the frame's fold-in and
-// coherence parsers); their tables give the name, the signature and the docstring.
 const FoldInKeys kTransform{
     {"LDA.transform", 1, "Topic proportions of new documents, sampled with the fitted topics held fixed.", kNdF64},
     {kFoldInData, kFoldInKeywords}};
-const MethodKeys kCoherence{
+const CoherenceKeys kCoherence{
     {"LDA.coherence", 1,
      "Coherence of each topic's n top words: UMass over the training corpus, computed here; \"c_v\", "
      "\"c_uci\" and \"c_npmi\" (and any measure over given `texts`) come from merova's coherence measures "
      "(merova.coherence).",
      kNdF64},
-    {{"n", "10", MethodKeys::read_by_method, nullptr},
-     {"coherence_type", "'u_mass'", MethodKeys::read_by_method, nullptr},
-     {"texts", "None", MethodKeys::read_by_method, nullptr}}};
+    {kCoherenceKeywords}};
 
 const TopWordsKeys kTopWords{
     {"LDA.top_words", 1, "The n highest-weighted words of every topic (or of `topic`), optionally with their weights.",
@@ -305,14 +301,14 @@ void add_class_lda(nb::module_& m) {
   // ---- properties ----
   // The common members but top_words and coherence, which read the kept topic-word matrix, and
   // topic_names (def_gibbs_results).
-  def_property<PyLda>(cls, "num_topics", nullptr, "", [](const PyLda& s) { return nb::int_(s.settings.num_topics); });
-  def_property<PyLda>(cls, "seed", nullptr, "", [](const PyLda& s) { return nb::int_(s.settings.seed); });
-  def_property<PyLda>(cls, "settings", nullptr, "", [](const PyLda& s) { return kInit.settings(s.settings); });
+  def_property<PyLda>(cls, props::num_topics, [](const PyLda& s) { return nb::int_(s.settings.num_topics); });
+  def_property<PyLda>(cls, props::seed, [](const PyLda& s) { return nb::int_(s.settings.seed); });
+  def_property<PyLda>(cls, props::settings, [](const PyLda& s) { return kInit.settings(s.settings); });
   def_repr<PyLda>(cls, {{"num_topics", [](const PyLda& s) { return repr_value(s.settings.num_topics); }},
                         {"beta", [](const PyLda& s) { return repr_value(s.settings.beta); }}});
-  def_property<PyLda>(cls, "topic_word", nullptr, "",
+  def_property<PyLda>(cls, props::topic_word,
                       [](const PyLda& s) { return to_numpy(lda_topic_word(s.fitted())); });
-  def_property<PyLda>(cls, "doc_topic", nullptr, "",
+  def_property<PyLda>(cls, props::doc_topic,
                       [](const PyLda& s) { return to_numpy(lda_doc_topic(s.fitted())); });
   def_property<PyLda>(cls, "alpha", kNdF64,
                       "The asymmetric document-topic Dirichlet prior, one value per topic (optimised during the fit "
@@ -320,18 +316,18 @@ void add_class_lda(nb::module_& m) {
                       [](const PyLda& s) { return to_numpy(lda_topic_model(s.fitted()).alpha); });
   def_property<PyLda>(cls, "beta", "float", "The symmetric topic-word Dirichlet prior of the fit. Available after fit.",
                       [](const PyLda& s) { return nb::float_(lda_topic_model(s.fitted()).beta); });
-  def_property<PyLda>(cls, "vocabulary", nullptr, "",
+  def_property<PyLda>(cls, props::vocabulary,
                       [](const PyLda& s) { return str_list(lda_corpus(s.fitted()).vocabulary); });
-  def_property<PyLda>(cls, "doc_names", nullptr, "",
+  def_property<PyLda>(cls, props::doc_names,
                       [](const PyLda& s) { return str_list(lda_corpus(s.fitted()).doc_names); });
-  def_property<PyLda>(cls, "doc_lengths", nullptr, "", [](const PyLda& s) {
+  def_property<PyLda>(cls, props::doc_lengths, [](const PyLda& s) {
     nb::list out;
     const LdaState& st = s.fitted();
     if (st.corpus)
       for (const auto& doc : st.corpus->docs) out.append(nb::int_(doc.size()));
     return out;
   });
-  def_gibbs_results<PyLda>(cls, {"log_likelihood_history", "fit_history"});
+  def_gibbs_results<PyLda>(cls, {props::log_likelihood_history, props::fit_history});
   def_property<PyLda>(cls, "topic_divergence", kNdF64,
                       "Jensen-Shannon divergence between every pair of topics' word distributions, topics x topics. "
                       "Available after fit.",
@@ -346,16 +342,12 @@ void add_class_lda(nb::module_& m) {
     return top_words_result(lda_topic_word(s), c.vocabulary, k, a.n, a.topic, a.weights);
   });
 
-  def_reader<PyLda>(
-      cls, kCoherence.method(), kCoherence.params(),
-      [](const PyLda& self, const BoundArgs& a) -> nb::object {
-        CoherenceArgs c = parse_coherence_args(a);
-        const LdaState& s = self.fitted();
-        const Corpus& corpus = lda_corpus(s);
-        const TopLists lists = lda_top_word_ids(lda_topic_word(s), c.n);
-        return model_coherence(corpus, lists, s.settings.num_topics, c.n, c.coherence_type, c.texts);
-      },
-      kCoherence.member_signature().c_str(), kCoherence.doc());
+  def_reader<PyLda>(cls, kCoherence, [](const PyLda& self, const CoherenceArgs& c) -> nb::object {
+    const LdaState& s = self.fitted();
+    const Corpus& corpus = lda_corpus(s);
+    const TopLists lists = lda_top_word_ids(lda_topic_word(s), c.n);
+    return model_coherence(corpus, lists, s.settings.num_topics, c.n, c.coherence_type, c.texts);
+  });
 
   def_reader<PyLda>(cls, kLogLikelihood, [](const PyLda& self, const NoKeywords&) -> nb::object {
     const LdaState& s = self.fitted();
@@ -408,19 +400,16 @@ void add_class_lda(nb::module_& m) {
   });
 
   // ---- inference on new documents ----
-  def_reader<PyLda>(
-      cls, kTransform.method(), kTransform.params(),
-      [](const PyLda& self, const BoundArgs& a) -> nb::object {
-        const FoldInOptions f = fold_in_options(kTransform, a, self.settings.seed);
-        const LdaTransformOptions o{f.iters, f.burn_in, f.num_samples, std::max<std::uint64_t>(f.sample_interval, 1),
-                                    f.seed};
-        const LdaState& s = self.fitted();
-        HeldOutInputs in = held_out_inputs(s, a["data"]);
-        PyProgress interrupts;
-        Matrix rows = without_gil([&] { return lda_transform(*in.model, in.ids.docs, o, interrupts); });
-        return to_numpy(std::move(rows));
-      },
-      kTransform.member_signature().c_str(), kTransform.doc());
+  def_reader<PyLda>(cls, kTransform, [](const PyLda& self, const FoldInGiven& given) -> nb::object {
+    const FoldInOptions f = fold_in_options(given, self.settings.seed);
+    const LdaTransformOptions o{f.iters, f.burn_in, f.num_samples, std::max<std::uint64_t>(f.sample_interval, 1),
+                                f.seed};
+    const LdaState& s = self.fitted();
+    HeldOutInputs in = held_out_inputs(s, given.data);
+    PyProgress interrupts;
+    Matrix rows = without_gil([&] { return lda_transform(*in.model, in.ids.docs, o, interrupts); });
+    return to_numpy(std::move(rows));
+  });
 
   def_reader<PyLda>(cls, kEvaluate, [](const PyLda& self, const HeldOutArgs& a) -> nb::object {
     return evaluate(self, a);

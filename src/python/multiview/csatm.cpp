@@ -124,8 +124,8 @@ void add_class_csatm(nb::module_& m) {
   def_common_members<PyCsatm>(cls, kInit, topic_view,
                               {{"num_topics", [](const PyCsatm& s) { return repr_value(s.settings.num_topics); }}},
                               {.coherence_none_n_is_default = true});
-  def_property<PyCsatm>(cls, "topic_word", nullptr, "", [](const PyCsatm& s) { return to_numpy(s.fitted().topic_word); });
-  def_property<PyCsatm>(cls, "doc_topic", nullptr, "", [](const PyCsatm& s) { return to_numpy(s.fitted().doc_topic); });
+  def_property<PyCsatm>(cls, props::topic_word, [](const PyCsatm& s) { return to_numpy(s.fitted().topic_word); });
+  def_property<PyCsatm>(cls, props::doc_topic, [](const PyCsatm& s) { return to_numpy(s.fitted().doc_topic); });
   def_property<PyCsatm>(cls, "doc_topic_raw", kNdF64,
                         "Topic proportions of the training documents before smoothing over their ancestors, "
                         "documents x topics. Available after fit.",
@@ -133,7 +133,7 @@ void add_class_csatm(nb::module_& m) {
   def_property<PyCsatm>(cls, "popularity", kNdF64,
                         "The popularity weight of every training document, one value per document. Available after fit.",
                         [](const PyCsatm& s) { return to_numpy(s.fitted().popularity); });
-  def_property<PyCsatm>(cls, "vocabulary", nullptr, "",
+  def_property<PyCsatm>(cls, props::vocabulary,
                         [](const PyCsatm& s) { return str_list(s.fitted().corpus.vocabulary); });
 
   def_save<PyCsatm>(cls, ModelKind::Csatm);

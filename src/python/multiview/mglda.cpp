@@ -243,8 +243,8 @@ void add_class_mg_lda(nb::module_& m) {
   def_fit<PyMgLda>(cls, kFit, fit);
 
   // The common members, num_topics and topic_names counting the topics of both grains.
-  def_property<PyMgLda>(cls, "seed", nullptr, "", [](const PyMgLda& s) { return nb::int_(s.settings.seed); });
-  def_property<PyMgLda>(cls, "settings", nullptr, "", [](const PyMgLda& s) { return kInit.settings(s.settings); });
+  def_property<PyMgLda>(cls, props::seed, [](const PyMgLda& s) { return nb::int_(s.settings.seed); });
+  def_property<PyMgLda>(cls, props::settings, [](const PyMgLda& s) { return kInit.settings(s.settings); });
   def_repr<PyMgLda>(cls, {{"num_global_topics", [](const PyMgLda& s) { return repr_value(s.settings.num_global_topics); }},
                           {"num_local_topics", [](const PyMgLda& s) { return repr_value(s.settings.num_local_topics); }},
                           {"window", [](const PyMgLda& s) { return repr_value(s.settings.window); }}});
@@ -255,7 +255,7 @@ void add_class_mg_lda(nb::module_& m) {
                         [](const PyMgLda& s) { return nb::int_(s.settings.num_global_topics); });
   def_property<PyMgLda>(cls, "num_local_topics", "int", "The number of local topics; available from construction.",
                         [](const PyMgLda& s) { return nb::int_(s.settings.num_local_topics); });
-  def_property<PyMgLda>(cls, "num_topics", nullptr, "", [](const PyMgLda& s) { return nb::int_(all_topics(s)); });
+  def_property<PyMgLda>(cls, props::num_topics, [](const PyMgLda& s) { return nb::int_(all_topics(s)); });
   def_matrix(cls, "topic_word",
              "Word distribution of every topic, the global topics first, then the local ones, topics x words. "
              "Available after fit.",
@@ -275,11 +275,11 @@ void add_class_mg_lda(nb::module_& m) {
   def_property<PyMgLda>(cls, "global_fraction", "float",
                         "The share of tokens assigned to global topics at the end of the fit. Available after fit.",
                         [](const PyMgLda& s) { return nb::float_(s.fitted().global_fraction); });
-  def_property<PyMgLda>(cls, "fit_history", nullptr, "",
+  def_property<PyMgLda>(cls, props::fit_history,
                         [](const PyMgLda& s) { return history_list(s.fitted().fit_history); });
   def_converged<PyMgLda>(cls, [](const PyMgLda& s) { return nb::bool_(s.fitted().converged); });
-  def_property<PyMgLda>(cls, "vocabulary", nullptr, "", [](const PyMgLda& s) { return str_list(s.fitted().vocabulary); });
-  def_property<PyMgLda>(cls, "doc_names", nullptr, "", [](const PyMgLda& s) { return str_list(s.fitted().doc_names); });
+  def_property<PyMgLda>(cls, props::vocabulary, [](const PyMgLda& s) { return str_list(s.fitted().vocabulary); });
+  def_property<PyMgLda>(cls, props::doc_names, [](const PyMgLda& s) { return str_list(s.fitted().doc_names); });
 
   def_save<PyMgLda>(cls, ModelKind::MgLda);
   def_load_split<PyMgLda, MgLdaState>(cls, ModelKind::MgLda, mg_lda_fit_of);

@@ -412,11 +412,11 @@ void add_class_author_topic(nb::module_& m) {
                      const auto& counts = s.fitted().fit.author_doc_counts;
                      return to_numpy(std::vector<std::int64_t>(counts.begin(), counts.end()));
                    });
-  def_property<Py>(cls, "doc_topic", nullptr, "", [](const Py& s) { return to_numpy(s.fitted().fit.doc_topic); });
-  def_property<Py>(cls, "topic_word", nullptr, "", [](const Py& s) { return to_numpy(s.fitted().fit.topic_word); });
-  def_property<Py>(cls, "vocabulary", nullptr, "", [](const Py& s) { return s.fitted().corpus.vocabulary; });
-  def_property<Py>(cls, "doc_names", nullptr, "", [](const Py& s) { return s.fitted().corpus.doc_names; });
-  def_property<Py>(cls, "fit_history", nullptr, "",
+  def_property<Py>(cls, props::doc_topic, [](const Py& s) { return to_numpy(s.fitted().fit.doc_topic); });
+  def_property<Py>(cls, props::topic_word, [](const Py& s) { return to_numpy(s.fitted().fit.topic_word); });
+  def_property<Py>(cls, props::vocabulary, [](const Py& s) { return s.fitted().corpus.vocabulary; });
+  def_property<Py>(cls, props::doc_names, [](const Py& s) { return s.fitted().corpus.doc_names; });
+  def_property<Py>(cls, props::fit_history,
                    [](const Py& s) { return history_list(s.fitted().fit.fit_history); });
   def_converged<Py>(cls, [](const Py& s) { return s.fitted().fit.converged; });
 
@@ -450,13 +450,13 @@ void add_class_polylingual_lda(nb::module_& m) {
        {"languages",
         [](const Py& s) { return repr_value(s.state ? s.state->languages.size() : s.unfitted_languages); }}},
       {.top_words = false, .coherence = false});
-  def_property<Py>(cls, "model_family", nullptr, "", [](const Py&) { return "none"; });
-  def_property<Py>(cls, "alpha", nullptr, "", [](const Py& s) { return to_numpy(s.fitted().fit.learned_alpha); });
+  def_property<Py>(cls, props::model_family, [](const Py&) { return "none"; });
+  def_property<Py>(cls, props::alpha, [](const Py& s) { return to_numpy(s.fitted().fit.learned_alpha); });
   def_property<Py>(cls, "languages", "list[str]",
                    "The languages of the fit, in the order of the per-language results. Available after fit.",
                    [](const Py& s) { return s.fitted().languages; });
-  def_property<Py>(cls, "doc_names", nullptr, "", [](const Py& s) { return s.fitted().corpora[0].doc_names; });
-  def_property<Py>(cls, "doc_topic", nullptr, "", [](const Py& s) { return to_numpy(s.fitted().fit.doc_topic); });
+  def_property<Py>(cls, props::doc_names, [](const Py& s) { return s.fitted().corpora[0].doc_names; });
+  def_property<Py>(cls, props::doc_topic, [](const Py& s) { return to_numpy(s.fitted().fit.doc_topic); });
 
   def_reader<Py>(cls, kPlTopicWord, [](const Py& s, const LangArgs& a) -> nb::object {
     const PltmModel& m = s.fitted();

@@ -103,7 +103,7 @@ const ProdldaFitKeys kProdldaFit{
      {"progress", "None", ProdldaFitKeys::keep<&ProdldaFitArgs::progress>, nullptr}}};
 const ProdldaFitKeys kProdldaFitTransform{
     {"ProdLDA.fit_transform", 1,
-     "Fit with the defaults, then return the document-topic proportions of the training documents."},
+     "Fit with the defaults, then return the document-topic proportions of the training documents.", kNdF64},
     {{"data", nullptr, ProdldaFitKeys::keep<&ProdldaFitArgs::data>, nullptr}}};
 
 // The documents (and, for CombinedTM and ZeroShotTM, their embeddings) of a transform, read
@@ -167,7 +167,7 @@ struct EmbeddingClass {
 
 #define MEROVA_EMBEDDING_TABLES(cls)                                                                 \
   EmbeddingKeys{{cls ".fit", 2, kEmbeddingFitDoc}, {kDataEmbeddings, kEpochs, kTolerance}},          \
-      EmbeddingKeys{{cls ".fit_transform", 2, kEmbeddingFitTransformDoc}, {kDataEmbeddings, kEpochs}}, \
+      EmbeddingKeys{{cls ".fit_transform", 2, kEmbeddingFitTransformDoc, kNdF64}, {kDataEmbeddings, kEpochs}}, \
       DataKeys{{cls ".transform", 2, kEmbeddingTransformDoc, kNdF64}, {kDataArg, kEmbeddingsArg}}
 
 const EmbeddingClass kCombined{

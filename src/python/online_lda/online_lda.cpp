@@ -167,23 +167,23 @@ void add_class_online_lda(nb::module_& m) {
   def_property<PyOnline>(cls, "beta", "float",
                          "The symmetric topic-word Dirichlet prior; available from construction.",
                          [](const PyOnline& s) { return s.settings.beta; });
-  def_property<PyOnline>(cls, "theta_draws", nullptr, "", [](const PyOnline&) { return nb::none(); });
-  def_property<PyOnline>(cls, "alpha", nullptr, "", [](const PyOnline& s) { return to_numpy(s.fitted().alpha); });
+  def_property<PyOnline>(cls, props::theta_draws, [](const PyOnline&) { return nb::none(); });
+  def_property<PyOnline>(cls, props::alpha, [](const PyOnline& s) { return to_numpy(s.fitted().alpha); });
   def_property<PyOnline>(cls, "updates", "int",
                          "The number of mini-batch updates applied so far (fit and partial_fit). Available after fit.",
                          [](const PyOnline& s) { return s.fitted().updates; });
   def_converged<PyOnline>(cls, [](const PyOnline& s) { return nb::bool_(s.fitted().converged); });
-  def_property<PyOnline>(cls, "topic_word", nullptr, "",
+  def_property<PyOnline>(cls, props::topic_word,
                          [](const PyOnline& s) { return to_numpy(s.fitted().topic_word); });
-  def_property<PyOnline>(cls, "doc_topic", nullptr, "", [](const PyOnline& s) { return to_numpy(s.fitted().doc_topic); });
-  def_property<PyOnline>(cls, "doc_lengths", nullptr, "", [](const PyOnline& s) { return s.fitted().doc_lengths; });
-  def_property<PyOnline>(cls, "fit_history", nullptr, "",
+  def_property<PyOnline>(cls, props::doc_topic, [](const PyOnline& s) { return to_numpy(s.fitted().doc_topic); });
+  def_property<PyOnline>(cls, props::doc_lengths, [](const PyOnline& s) { return s.fitted().doc_lengths; });
+  def_property<PyOnline>(cls, props::fit_history,
                          [](const PyOnline& s) { return history_list(s.fitted().fit_history); });
-  def_property<PyOnline>(cls, "vocabulary", nullptr, "", [](const PyOnline& s) {
+  def_property<PyOnline>(cls, props::vocabulary, [](const PyOnline& s) {
     s.fitted();
     return str_list(training_corpus(s).vocabulary);
   });
-  def_property<PyOnline>(cls, "doc_names", nullptr, "", [](const PyOnline& s) {
+  def_property<PyOnline>(cls, props::doc_names, [](const PyOnline& s) {
     s.fitted();
     return str_list(training_corpus(s).doc_names);
   });

@@ -244,26 +244,26 @@ void add_class_sage(nb::module_& m) {
       {{"num_topics", [](const PySage& s) { return repr_value(s.settings.num_topics); }},
        {"num_groups", [](const PySage& s) { return repr_value(s.state ? s.state->num_groups : 0); }}},
       {.topic_names = false, .top_words = false});
-  def_property<PySage>(cls, "prior", nullptr, "",
+  def_property<PySage>(cls, props::prior,
                        [](const PySage& s) { return std::string(sage_prior_name(s.settings.prior)); });
-  def_property<PySage>(cls, "alpha", nullptr, "", [](const PySage& s) {
+  def_property<PySage>(cls, props::alpha, [](const PySage& s) {
     s.fitted();
     return to_numpy(std::vector<double>(s.settings.num_topics, s.settings.alpha));
   });
   def_property<PySage>(cls, "num_groups", "int",
                        "The number of groups (content-covariate levels) of the fit. Available after fit.",
                        [](const PySage& s) { return s.fitted().num_groups; });
-  def_property<PySage>(cls, "groups", nullptr, "", [](const PySage& s) { return s.fitted().groups; });
-  def_property<PySage>(cls, "vocabulary", nullptr, "",
+  def_property<PySage>(cls, props::groups, [](const PySage& s) { return s.fitted().groups; });
+  def_property<PySage>(cls, props::vocabulary,
                        [](const PySage& s) { return fit_corpus(s.fitted()).vocabulary; });
-  def_property<PySage>(cls, "doc_names", nullptr, "", [](const PySage& s) { return fit_corpus(s.fitted()).doc_names; });
-  def_property<PySage>(cls, "doc_lengths", nullptr, "", [](const PySage& s) {
+  def_property<PySage>(cls, props::doc_names, [](const PySage& s) { return fit_corpus(s.fitted()).doc_names; });
+  def_property<PySage>(cls, props::doc_lengths, [](const PySage& s) {
     std::vector<std::uint64_t> lengths;
     if (const auto& c = s.fitted().corpus)
       for (const auto& doc : c->docs) lengths.push_back(doc.size());
     return lengths;
   });
-  def_property<PySage>(cls, "doc_topic", nullptr, "", [](const PySage& s) {
+  def_property<PySage>(cls, props::doc_topic, [](const PySage& s) {
     const SageFitted& f = s.fitted();
     if (!f.doc_topic) throw_runtime_error("no doc_topic estimate retained; refit the model");
     return to_numpy(*f.doc_topic);
@@ -294,7 +294,7 @@ void add_class_sage(nb::module_& m) {
                          d["interaction"] = to_numpy(f.kappa_interaction);
                          return d;
                        });
-  def_gibbs_results<PySage>(cls, {"fit_history"});
+  def_gibbs_results<PySage>(cls, {props::fit_history});
 
   // ---- top words, contrasts, transform ----
   def_reader<PySage>(cls, kTopWords, top_words);

@@ -399,7 +399,7 @@ void add_class_scholar(nb::module_& m) {
   def_property<PyScholar>(cls, "classes", "list[str]",
                           "The sorted label classes (empty for a model fit without labels). Available after fit.",
                           [](const PyScholar& s) { return str_list(s.fitted().classes); });
-  def_property<PyScholar>(cls, "model_family", nullptr, "", [](const PyScholar&) { return nb::str("none"); });
+  def_property<PyScholar>(cls, props::model_family, [](const PyScholar&) { return nb::str("none"); });
   def_save<PyScholar>(cls, ModelKind::Scholar, "Save the fitted model to `path`. Reload with `Scholar.load`.");
   def_load_split<PyScholar, ScholarState>(
       cls, ModelKind::Scholar,

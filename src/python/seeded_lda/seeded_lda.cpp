@@ -159,31 +159,31 @@ void add_class_seeded_lda(nb::module_& m) {
   // ---- properties ----
   // The common members but num_topics, which counts the seeded topics and the residual ones
   // (the constructor reports no num_topics keyword), and topic_names, which follows it.
-  def_property<PySeeded>(cls, "seed", nullptr, "", [](const PySeeded& s) { return nb::int_(s.settings.seed); });
-  def_property<PySeeded>(cls, "num_topics", nullptr, "",
+  def_property<PySeeded>(cls, props::seed, [](const PySeeded& s) { return nb::int_(s.settings.seed); });
+  def_property<PySeeded>(cls, props::num_topics,
                          [](const PySeeded& s) { return nb::int_(s.settings.num_topics()); });
-  def_property<PySeeded>(cls, "settings", nullptr, "", [](const PySeeded& s) { return kInit.settings(s.settings); });
+  def_property<PySeeded>(cls, props::settings, [](const PySeeded& s) { return kInit.settings(s.settings); });
   def_repr<PySeeded>(cls, {{"seeded", [](const PySeeded& s) { return repr_value(s.settings.seed_names.size()); }},
                            {"residual", [](const PySeeded& s) { return repr_value(s.settings.residual); }}});
-  def_property<PySeeded>(cls, "alpha", nullptr, "", [](const PySeeded& s) {
+  def_property<PySeeded>(cls, props::alpha, [](const PySeeded& s) {
     s.fitted();
     return to_numpy(std::vector<double>(s.settings.num_topics(), s.settings.alpha));
   });
-  def_property<PySeeded>(cls, "topic_word", nullptr, "",
+  def_property<PySeeded>(cls, props::topic_word,
                          [](const PySeeded& s) { return to_numpy(fit_topic_word(s.fitted())); });
-  def_property<PySeeded>(cls, "doc_topic", nullptr, "",
+  def_property<PySeeded>(cls, props::doc_topic,
                          [](const PySeeded& s) { return to_numpy(fit_doc_topic(s.fitted())); });
-  def_property<PySeeded>(cls, "vocabulary", nullptr, "",
+  def_property<PySeeded>(cls, props::vocabulary,
                          [](const PySeeded& s) { return str_list(fit_corpus(s.fitted()).vocabulary); });
-  def_property<PySeeded>(cls, "doc_names", nullptr, "",
+  def_property<PySeeded>(cls, props::doc_names,
                          [](const PySeeded& s) { return str_list(fit_corpus(s.fitted()).doc_names); });
-  def_property<PySeeded>(cls, "doc_lengths", nullptr, "", [](const PySeeded& s) {
+  def_property<PySeeded>(cls, props::doc_lengths, [](const PySeeded& s) {
     nb::list out;
     if (const auto& c = s.fitted().corpus)
       for (const auto& doc : c->docs) out.append(nb::int_(doc.size()));
     return out;
   });
-  def_gibbs_results<PySeeded>(cls, {"log_likelihood_history", "fit_history"},
+  def_gibbs_results<PySeeded>(cls, {props::log_likelihood_history, props::fit_history},
                               [](const PySeeded& s) { return s.settings.num_topics(); });
   def_property<PySeeded>(cls, "seed_prior_matrix", kNdF64,
                          "The topic-word prior the seed words put on every topic, topics x words. Available after fit.",

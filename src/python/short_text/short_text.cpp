@@ -166,19 +166,19 @@ void add_gsdmm(nb::module_& m) {
 
   // GSDMM's own members: num_topics is the fit's cluster count (0 before a fit), not the
   // constructor's cap, and topic_names has that many names.
-  def_property<PyGsdmm>(cls, "num_topics", nullptr, "", [](const PyGsdmm& s) { return s.state ? s.state->num_topics : 0; });
+  def_property<PyGsdmm>(cls, props::num_topics, [](const PyGsdmm& s) { return s.state ? s.state->num_topics : 0; });
   def_property<PyGsdmm>(cls, "max_topics", "int",
                         "The upper bound on the number of clusters given to the constructor; available from "
                         "construction.",
                         [](const PyGsdmm& s) { return s.settings.max_topics; });
-  def_property<PyGsdmm>(cls, "seed", nullptr, "", [](const PyGsdmm& s) { return s.settings.seed; });
-  def_property<PyGsdmm>(cls, "settings", nullptr, "", [](const PyGsdmm& s) { return kGsdmmInit.settings(s.settings); });
+  def_property<PyGsdmm>(cls, props::seed, [](const PyGsdmm& s) { return s.settings.seed; });
+  def_property<PyGsdmm>(cls, props::settings, [](const PyGsdmm& s) { return kGsdmmInit.settings(s.settings); });
   def_converged<PyGsdmm>(cls, [](const PyGsdmm& s) {
     s.fitted();  // the sweep count is fixed: never converged, but only a fit says so
     return false;
   });
-  def_property<PyGsdmm>(cls, "vocabulary", nullptr, "", [](const PyGsdmm& s) { return s.fitted().corpus.vocabulary; });
-  def_property<PyGsdmm>(cls, "doc_names", nullptr, "", [](const PyGsdmm& s) { return s.fitted().corpus.doc_names; });
+  def_property<PyGsdmm>(cls, props::vocabulary, [](const PyGsdmm& s) { return s.fitted().corpus.vocabulary; });
+  def_property<PyGsdmm>(cls, props::doc_names, [](const PyGsdmm& s) { return s.fitted().corpus.doc_names; });
   def_topic_names<PyGsdmm>(cls, [](const PyGsdmm& s) -> std::uint64_t { return s.state ? s.state->num_topics : 0; });
   def_property<PyGsdmm>(cls, "doc_cluster", kNdI64,
                         "The cluster of every training document, one integer per document. Available after fit.",
@@ -186,12 +186,12 @@ void add_gsdmm(nb::module_& m) {
                           const std::vector<std::uint64_t>& c = s.fitted().doc_cluster;
                           return to_numpy(std::vector<std::int64_t>(c.begin(), c.end()));
                         });
-  def_property<PyGsdmm>(cls, "doc_topic", nullptr, "", [](const PyGsdmm& s) { return to_numpy(s.fitted().doc_topic); });
-  def_property<PyGsdmm>(cls, "topic_word", nullptr, "", [](const PyGsdmm& s) { return to_numpy(s.fitted().topic_word); });
+  def_property<PyGsdmm>(cls, props::doc_topic, [](const PyGsdmm& s) { return to_numpy(s.fitted().doc_topic); });
+  def_property<PyGsdmm>(cls, props::topic_word, [](const PyGsdmm& s) { return to_numpy(s.fitted().topic_word); });
   def_property<PyGsdmm>(cls, "log_likelihood_history", "list[tuple[int, float]]",
                         "The per-token log-likelihood after every sweep as (sweep, value) pairs. Available after fit.",
                         [](const PyGsdmm& s) { return sweep_pairs(s.fitted().trace, false); });
-  def_property<PyGsdmm>(cls, "fit_history", nullptr, "", [](const PyGsdmm& s) { return sweep_pairs(s.fitted().trace, false); });
+  def_property<PyGsdmm>(cls, props::fit_history, [](const PyGsdmm& s) { return sweep_pairs(s.fitted().trace, false); });
   def_property<PyGsdmm>(cls, "cluster_count_history", "list[tuple[int, int]]",
                         "The number of non-empty clusters after every sweep as (sweep, clusters) pairs. Available "
                         "after fit.",
@@ -345,11 +345,11 @@ void add_topics_over_time(nb::module_& m) {
   using Py = PyTopicsOverTime;
   def_common_members<Py>(cls, kTotInit, topics_over_time_view,
                          {{"num_topics", [](const Py& s) { return repr_value(s.settings.num_topics); }}});
-  def_property<Py>(cls, "topic_word", nullptr, "", [](const Py& s) { return to_numpy(s.fitted().result.topic_word); });
-  def_property<Py>(cls, "doc_topic", nullptr, "", [](const Py& s) { return to_numpy(s.fitted().result.doc_topic); });
-  def_property<Py>(cls, "vocabulary", nullptr, "", [](const Py& s) { return s.fitted().corpus.vocabulary; });
-  def_property<Py>(cls, "doc_names", nullptr, "", [](const Py& s) { return s.fitted().corpus.doc_names; });
-  def_property<Py>(cls, "fit_history", nullptr, "",
+  def_property<Py>(cls, props::topic_word, [](const Py& s) { return to_numpy(s.fitted().result.topic_word); });
+  def_property<Py>(cls, props::doc_topic, [](const Py& s) { return to_numpy(s.fitted().result.doc_topic); });
+  def_property<Py>(cls, props::vocabulary, [](const Py& s) { return s.fitted().corpus.vocabulary; });
+  def_property<Py>(cls, props::doc_names, [](const Py& s) { return s.fitted().corpus.doc_names; });
+  def_property<Py>(cls, props::fit_history,
                    [](const Py& s) { return history_list(s.fitted().result.fit_history); });
   def_converged<Py>(cls, [](const Py& s) { return s.fitted().result.converged; });
   def_property<Py>(cls, "topic_time", kNdF64,
@@ -469,19 +469,19 @@ void add_btm(nb::module_& m) {
   def_common_members<PyBtm>(cls, kBtmInit, btm_view,
                             {{"num_topics", [](const PyBtm& s) { return repr_value(s.settings.num_topics); }},
                              {"window", [](const PyBtm& s) { return repr_value(s.settings.window); }}});
-  def_property<PyBtm>(cls, "model_family", nullptr, "", [](const PyBtm&) { return std::string("none"); });
+  def_property<PyBtm>(cls, props::model_family, [](const PyBtm&) { return std::string("none"); });
   def_property<PyBtm>(cls, "theta", kNdF64,
                       "The corpus-wide topic proportions, one value per topic. Available after fit.",
                       [](const PyBtm& s) { return to_numpy(s.fitted().result.theta); });
-  def_property<PyBtm>(cls, "topic_word", nullptr, "", [](const PyBtm& s) { return to_numpy(s.fitted().result.topic_word); });
-  def_property<PyBtm>(cls, "doc_topic", nullptr, "", [](const PyBtm& s) { return to_numpy(s.fitted().result.doc_topic); });
+  def_property<PyBtm>(cls, props::topic_word, [](const PyBtm& s) { return to_numpy(s.fitted().result.topic_word); });
+  def_property<PyBtm>(cls, props::doc_topic, [](const PyBtm& s) { return to_numpy(s.fitted().result.doc_topic); });
   def_property<PyBtm>(cls, "num_biterms", "int",
                       "The number of biterms (word pairs within the window) the fit drew from the corpus. Available "
                       "after fit.",
                       [](const PyBtm& s) { return s.fitted().result.num_biterms; });
-  def_property<PyBtm>(cls, "vocabulary", nullptr, "",
+  def_property<PyBtm>(cls, props::vocabulary,
                       [](const PyBtm& s) { return str_list(s.fitted().corpus.vocabulary); });
-  def_property<PyBtm>(cls, "doc_names", nullptr, "", [](const PyBtm& s) { return str_list(s.fitted().corpus.doc_names); });
+  def_property<PyBtm>(cls, props::doc_names, [](const PyBtm& s) { return str_list(s.fitted().corpus.doc_names); });
   def_reader<PyBtm>(cls, kBtmTransform, [](const PyBtm& self, const DataArgs& a) -> nb::object {
     const BtmObjectFit& f = self.fitted();
     const auto ids = docs_to_vocab_ids_exact(a.data, f.corpus.vocabulary);
@@ -622,15 +622,15 @@ void add_topical_ngrams(nb::module_& m) {
   // (topic_names is its own: the state keeps no names, every fit's are the default ones.)
   def_common_members<Py>(cls, kTngInit, topical_ngrams_view,
                          {{"num_topics", [](const Py& s) { return repr_value(s.settings.num_topics); }}});
-  def_property<Py>(cls, "topic_word", nullptr, "", [](const Py& s) { return to_numpy(s.fitted().result.topic_word); });
-  def_property<Py>(cls, "doc_topic", nullptr, "", [](const Py& s) { return to_numpy(s.fitted().result.doc_topic); });
-  def_property<Py>(cls, "vocabulary", nullptr, "", [](const Py& s) { return str_list(s.fitted().corpus.vocabulary); });
-  def_property<Py>(cls, "doc_names", nullptr, "", [](const Py& s) { return str_list(s.fitted().corpus.doc_names); });
-  def_property<Py>(cls, "topic_names", nullptr, "", [](const Py& s) {
+  def_property<Py>(cls, props::topic_word, [](const Py& s) { return to_numpy(s.fitted().result.topic_word); });
+  def_property<Py>(cls, props::doc_topic, [](const Py& s) { return to_numpy(s.fitted().result.doc_topic); });
+  def_property<Py>(cls, props::vocabulary, [](const Py& s) { return str_list(s.fitted().corpus.vocabulary); });
+  def_property<Py>(cls, props::doc_names, [](const Py& s) { return str_list(s.fitted().corpus.doc_names); });
+  def_property<Py>(cls, props::topic_names, [](const Py& s) {
     s.fitted();
     return str_list(default_topic_names(s.settings.num_topics));
   });
-  def_property<Py>(cls, "fit_history", nullptr, "",
+  def_property<Py>(cls, props::fit_history,
                    [](const Py& s) { return history_list(s.fitted().result.fit_history); });
   def_converged<Py>(cls, [](const Py& s) { return nb::bool_(s.fitted().result.converged); });
   def_property<Py>(cls, "num_phrases", "int", "The number of distinct phrases the fit found. Available after fit.",

@@ -327,20 +327,20 @@ void add_class_sts_members(nb::class_<PySts>& cls) {
   def_common_members<PySts>(cls, kInit, topic_view,
                             {{"num_topics", [](const PySts& s) { return repr_value(s.settings.num_topics); }}},
                             {.topic_names = false});
-  def_property<PySts>(cls, "initialization", nullptr, "", [](const PySts& s) -> nb::object {
+  def_property<PySts>(cls, props::initialization, [](const PySts& s) -> nb::object {
     const std::optional<std::string>& i = s.state ? s.state->initialization : s.initialization;
     return i ? nb::object(py_str(*i)) : nb::none();
   });
-  def_property<PySts>(cls, "topic_word", nullptr, "", [](const PySts& s) { return to_numpy(s.fitted().topic_word); });
-  def_property<PySts>(cls, "doc_topic", nullptr, "", [](const PySts& s) { return to_numpy(s.fitted().doc_topic); });
+  def_property<PySts>(cls, props::topic_word, [](const PySts& s) { return to_numpy(s.fitted().topic_word); });
+  def_property<PySts>(cls, props::doc_topic, [](const PySts& s) { return to_numpy(s.fitted().doc_topic); });
   def_property<PySts>(cls, "sentiment", kNdF64,
                       "The fitted sentiment of every topic in every training document, documents x topics. "
                       "Available after fit.",
                       [](const PySts& s) { return to_numpy(s.fitted().sentiment); });
-  def_property<PySts>(cls, "eta_mean", nullptr, "",
+  def_property<PySts>(cls, props::eta_mean,
                       [](const PySts& s) { return to_numpy(view_eta_mean(eta_view(s))); });
-  def_property<PySts>(cls, "eta_cov", nullptr, "", [](const PySts& s) { return eta_cov_array(eta_view(s)); });
-  def_property<PySts>(cls, "prevalence_effects", nullptr, "", [](const PySts& s) {
+  def_property<PySts>(cls, props::eta_cov, [](const PySts& s) { return eta_cov_array(eta_view(s)); });
+  def_property<PySts>(cls, props::prevalence_effects, [](const PySts& s) {
     const StsState& st = s.fitted();
     return coefficient_columns(st, 0, static_cast<std::size_t>(st.settings.num_topics - 1));
   });
@@ -352,23 +352,23 @@ void add_class_sts_members(nb::class_<PySts>& cls) {
                         const std::size_t k = static_cast<std::size_t>(st.settings.num_topics);
                         return coefficient_columns(st, k - 1, k);
                       });
-  def_property<PySts>(cls, "bound", nullptr, "", [](const PySts& s) { return nb::float_(s.fitted().last_bound); });
-  def_property<PySts>(cls, "bound_history", nullptr, "", [](const PySts& s) {
+  def_property<PySts>(cls, props::bound, [](const PySts& s) { return nb::float_(s.fitted().last_bound); });
+  def_property<PySts>(cls, props::bound_history, [](const PySts& s) {
     nb::list out;
     for (double b : s.fitted().bound_history) out.append(nb::float_(b));
     return out;
   });
-  def_property<PySts>(cls, "fit_history", nullptr, "",
+  def_property<PySts>(cls, props::fit_history,
                       [](const PySts& s) { return numbered_history(s.fitted().bound_history); });
   def_converged<PySts>(cls, [](const PySts& s) { return nb::bool_(s.fitted().converged); });
-  def_property<PySts>(cls, "feature_names", nullptr, "",
+  def_property<PySts>(cls, props::feature_names,
                       [](const PySts& s) { return str_list(s.fitted().feature_names); });
-  def_property<PySts>(cls, "vocabulary", nullptr, "",
+  def_property<PySts>(cls, props::vocabulary,
                       [](const PySts& s) { return str_list(state_corpus(s.fitted()).vocabulary); });
-  def_property<PySts>(cls, "doc_names", nullptr, "",
+  def_property<PySts>(cls, props::doc_names,
                       [](const PySts& s) { return str_list(state_corpus(s.fitted()).doc_names); });
   def_property_rw<PySts>(
-      cls, "topic_names", [](const PySts& s) { return str_list(s.fitted().topic_names); },
+      cls, props::topic_names, [](const PySts& s) { return str_list(s.fitted().topic_names); },
       [](PySts& s, nb::handle value) {
         std::vector<std::string> names = to_string_list("names", value);
         if (names.size() != s.settings.num_topics)

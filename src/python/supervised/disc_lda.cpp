@@ -331,8 +331,8 @@ void add_class_disc_lda(nb::module_& m) {
   // ---- properties ----
   // (Its own seed, settings, repr, top_words and coherence: K and the topic names are the fit's,
   // the settings hold no num_topics for the bundle's topic_names.)
-  def_property<PyDisc>(cls, "seed", nullptr, "", [](const PyDisc& s) { return nb::int_(s.settings.seed); });
-  def_property<PyDisc>(cls, "settings", nullptr, "", [](const PyDisc& s) { return kInit.settings(s.settings); });
+  def_property<PyDisc>(cls, props::seed, [](const PyDisc& s) { return nb::int_(s.settings.seed); });
+  def_property<PyDisc>(cls, props::settings, [](const PyDisc& s) { return kInit.settings(s.settings); });
   def_repr<PyDisc>(cls, {{"k_class", [](const PyDisc& s) { return repr_value(s.settings.k_class); }},
                          {"k_shared", [](const PyDisc& s) { return repr_value(s.settings.k_shared); }},
                          {"classes", [](const PyDisc& s) {
@@ -341,7 +341,7 @@ void add_class_disc_lda(nb::module_& m) {
   def_top_words<PyDisc>(cls, kTopWords, topic_view);
   def_coherence<PyDisc>(cls, kCoherence, topic_view);
   // K is the fit's: num_classes * k_class + k_shared.
-  def_property<PyDisc>(cls, "num_topics", nullptr, "",
+  def_property<PyDisc>(cls, props::num_topics,
                        [](const PyDisc& s) { return nb::int_(*s.fitted().num_topics); });
   def_property<PyDisc>(cls, "classes", "list[str]",
                        "The document classes of the fit, in class order. Available after fit.",
@@ -360,13 +360,13 @@ void add_class_disc_lda(nb::module_& m) {
                        "Word distribution of every topic (the class blocks of k_class topics each, then the "
                        "k_shared shared topics), topics x words. Available after fit.",
                        [](const PyDisc& s) { return to_numpy(*s.fitted().topic_word); });
-  def_property<PyDisc>(cls, "doc_topic", nullptr, "", [](const PyDisc& s) { return to_numpy(*s.fitted().doc_topic); });
-  def_property<PyDisc>(cls, "vocabulary", nullptr, "",
+  def_property<PyDisc>(cls, props::doc_topic, [](const PyDisc& s) { return to_numpy(*s.fitted().doc_topic); });
+  def_property<PyDisc>(cls, props::vocabulary,
                        [](const PyDisc& s) { return str_list(s.fitted().corpus->vocabulary); });
-  def_property<PyDisc>(cls, "doc_names", nullptr, "",
+  def_property<PyDisc>(cls, props::doc_names,
                        [](const PyDisc& s) { return str_list(s.fitted().corpus->doc_names); });
   def_property_rw<PyDisc>(
-      cls, "topic_names", nullptr, "", [](const PyDisc& s) { return str_list(s.fitted().topic_names); },
+      cls, props::topic_names, [](const PyDisc& s) { return str_list(s.fitted().topic_names); },
       [](PyDisc& s, nb::handle value) {
         std::vector<std::string> names = to_string_list("names", value);
         DiscLdaState& st = s.fitted();
@@ -374,7 +374,7 @@ void add_class_disc_lda(nb::module_& m) {
           throw_value_error(fmt("topic_names must have length {} (got {})", *st.num_topics, names.size()));
         st.topic_names = std::move(names);
       });
-  def_property<PyDisc>(cls, "model_family", nullptr, "", [](const PyDisc&) { return nb::str("none"); });
+  def_property<PyDisc>(cls, props::model_family, [](const PyDisc&) { return nb::str("none"); });
   def_property<PyDisc>(cls, "fit_history", "list[tuple[int, float]]",
                        "Always empty: this model keeps no convergence trace.",
                        [](const PyDisc&) { return nb::list(); });

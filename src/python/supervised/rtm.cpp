@@ -284,8 +284,8 @@ void add_class_rtm(nb::module_& m) {
                              {"link", [](const PyRtm& s) { return std::string(rtm_link_name(s.settings.link)); }}});
   def_property<PyRtm>(cls, "link", "str", "The link function chosen in the constructor; available from construction.",
                       [](const PyRtm& s) { return nb::str(rtm_link_name(s.settings.link)); });
-  def_property<PyRtm>(cls, "topic_word", nullptr, "", [](const PyRtm& s) { return to_numpy(s.fitted().topic_word); });
-  def_property<PyRtm>(cls, "doc_topic", nullptr, "", [](const PyRtm& s) { return to_numpy(s.fitted().doc_topic); });
+  def_property<PyRtm>(cls, props::topic_word, [](const PyRtm& s) { return to_numpy(s.fitted().topic_word); });
+  def_property<PyRtm>(cls, props::doc_topic, [](const PyRtm& s) { return to_numpy(s.fitted().doc_topic); });
   def_property<PyRtm>(cls, "phi_bar", kNdF64,
                       "The mean topic assignment of every training document's words, documents x topics. Available "
                       "after fit.",
@@ -295,9 +295,9 @@ void add_class_rtm(nb::module_& m) {
                       [](const PyRtm& s) { return to_numpy(s.fitted().eta); });
   def_property<PyRtm>(cls, "nu", "float", "The link regression intercept. Available after fit.",
                       [](const PyRtm& s) { return nb::float_(s.fitted().nu); });
-  def_property<PyRtm>(cls, "vocabulary", nullptr, "",
+  def_property<PyRtm>(cls, props::vocabulary,
                       [](const PyRtm& s) { return str_list(s.fitted().corpus.vocabulary); });
-  def_property<PyRtm>(cls, "fit_history", nullptr, "",
+  def_property<PyRtm>(cls, props::fit_history,
                       [](const PyRtm& s) { return history_list(s.fitted().fit_history); });
   def_converged<PyRtm>(cls, [](const PyRtm& s) { return nb::bool_(s.fitted().converged); });
 

@@ -174,10 +174,10 @@ void add_class_supervised_lda(nb::module_& m) {
   def_common_members<PySlda>(
       cls, kInit, topic_view, {{"num_topics", [](const PySlda& s) { return repr_value(s.settings.num_topics); }}},
       {.topic_names = false});
-  def_property<PySlda>(cls, "inference", nullptr, "",
+  def_property<PySlda>(cls, props::inference,
                        [](const PySlda& s) { return nb::str(slda_inference_name(s.settings.inference)); });
-  def_gibbs_results<PySlda>(cls, {"fit_history"});
-  def_property<PySlda>(cls, "alpha", nullptr, "", [](const PySlda& s) {
+  def_gibbs_results<PySlda>(cls, {props::fit_history});
+  def_property<PySlda>(cls, props::alpha, [](const PySlda& s) {
     return to_numpy(std::vector<double>(s.fitted().settings.num_topics, s.settings.alpha));
   });
   def_property<PySlda>(cls, "sigma2", "float", "The fitted residual variance of the response. Available after fit.",
@@ -191,15 +191,15 @@ void add_class_supervised_lda(nb::module_& m) {
                          auto se = slda_coefficient_se(s.fitted());
                          return se ? to_numpy(std::move(*se)) : nb::none();
                        });
-  def_property<PySlda>(cls, "topic_word", nullptr, "",
+  def_property<PySlda>(cls, props::topic_word,
                        [](const PySlda& s) { return to_numpy(*s.fitted().topic_word); });
-  def_property<PySlda>(cls, "doc_topic", nullptr, "",
+  def_property<PySlda>(cls, props::doc_topic,
                        [](const PySlda& s) { return to_numpy(*s.fitted().doc_topic); });
-  def_property<PySlda>(cls, "vocabulary", nullptr, "",
+  def_property<PySlda>(cls, props::vocabulary,
                        [](const PySlda& s) { return str_list(s.fitted().corpus->vocabulary); });
-  def_property<PySlda>(cls, "doc_names", nullptr, "",
+  def_property<PySlda>(cls, props::doc_names,
                        [](const PySlda& s) { return str_list(s.fitted().corpus->doc_names); });
-  def_property<PySlda>(cls, "doc_lengths", nullptr, "", [](const PySlda& s) {
+  def_property<PySlda>(cls, props::doc_lengths, [](const PySlda& s) {
     nb::list out;
     for (const auto& doc : s.fitted().corpus->docs) out.append(nb::int_(doc.size()));
     return out;

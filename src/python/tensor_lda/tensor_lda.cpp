@@ -255,14 +255,14 @@ void add_class_tensor_lda(nb::module_& m) {
 
   // ---- properties ----
   // (seed, num_topics and settings its own: the class shows no repr of its own.)
-  def_property<PyTensor>(cls, "seed", nullptr, "", [](const PyTensor& s) { return s.settings.seed; });
-  def_property<PyTensor>(cls, "num_topics", nullptr, "", [](const PyTensor& s) { return s.settings.num_topics; });
-  def_property<PyTensor>(cls, "settings", nullptr, "", [](const PyTensor& s) { return kInit.settings(s.settings); });
-  def_property<PyTensor>(cls, "model_family", nullptr, "", [](const PyTensor&) { return std::string("none"); });
+  def_property<PyTensor>(cls, props::seed, [](const PyTensor& s) { return s.settings.seed; });
+  def_property<PyTensor>(cls, props::num_topics, [](const PyTensor& s) { return s.settings.num_topics; });
+  def_property<PyTensor>(cls, props::settings, [](const PyTensor& s) { return kInit.settings(s.settings); });
+  def_property<PyTensor>(cls, props::model_family, [](const PyTensor&) { return std::string("none"); });
   def_converged<PyTensor>(cls, [](const PyTensor& s) { return s.fitted().converged; });
-  def_property<PyTensor>(cls, "topic_word", nullptr, "",
+  def_property<PyTensor>(cls, props::topic_word,
                          [](const PyTensor& s) { return to_numpy(s.fitted().topic_word); });
-  def_property<PyTensor>(cls, "doc_topic", nullptr, "", [](const PyTensor& s) {
+  def_property<PyTensor>(cls, props::doc_topic, [](const PyTensor& s) {
     const Matrix& dt = s.fitted().doc_topic;
     if (dt.rows == 0)
       throw Error(ErrorKind::AttributeError,
@@ -274,7 +274,7 @@ void add_class_tensor_lda(nb::module_& m) {
                          "The fitted Dirichlet weight of every topic (summing to alpha_0), one value per topic. "
                          "Available after fit.",
                          [](const PyTensor& s) { return to_numpy(s.fitted().weights); });
-  def_property<PyTensor>(cls, "fit_history", nullptr, "",
+  def_property<PyTensor>(cls, props::fit_history,
                          [](const PyTensor& s) { return history_list(s.fitted().fit_history); });
   def_property<PyTensor>(cls, "unwhitened_raw", kNdF64,
                          "The unwhitened factors before normalisation, words x topics. Available after fit.",
@@ -285,12 +285,12 @@ void add_class_tensor_lda(nb::module_& m) {
                            ensure(raw.size() == V * K, "unwhitened_raw holds V x K values");  // load checks the shapes
                            return new_numpy_array(raw.data(), {V, K});
                          });
-  def_property<PyTensor>(cls, "vocabulary", nullptr, "",
+  def_property<PyTensor>(cls, props::vocabulary,
                          [](const PyTensor& s) { return str_list(retained_corpus(s).vocabulary); });
-  def_property<PyTensor>(cls, "doc_names", nullptr, "",
+  def_property<PyTensor>(cls, props::doc_names,
                          [](const PyTensor& s) { return str_list(retained_corpus(s).doc_names); });
   def_property_rw<PyTensor>(
-      cls, "topic_names", nullptr, "", [](const PyTensor& s) { return str_list(s.fitted().topic_names); },
+      cls, props::topic_names, [](const PyTensor& s) { return str_list(s.fitted().topic_names); },
       [](PyTensor& s, nb::handle value) {
         set_topic_names(s.state ? &s.state->topic_names : nullptr, s.settings.num_topics, value);
       });

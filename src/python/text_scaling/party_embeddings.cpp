@@ -244,21 +244,21 @@ void add_class_party_embeddings(nb::module_& m) {
   def_fit<PyPartyEmbeddings>(cls, kFit, fit);
 
   using S = const PyPartyEmbeddings&;
-  def_property<PyPartyEmbeddings>(cls, "seed", nullptr, "", [](S s) { return s.settings.seed; });
-  def_property<PyPartyEmbeddings>(cls, "settings", nullptr, "", [](S s) { return kInit.settings(s.settings); });
+  def_property<PyPartyEmbeddings>(cls, props::seed, [](S s) { return s.settings.seed; });
+  def_property<PyPartyEmbeddings>(cls, props::settings, [](S s) { return kInit.settings(s.settings); });
   def_repr<PyPartyEmbeddings>(cls, {{"num_dims", [](S s) { return repr_value(s.settings.num_dims); }},
                                     {"vector_size", [](S s) { return repr_value(s.settings.vector_size); }}});
   // No early stop: converged and early_stopped are None after a fit.
-  for (const char* name : {"converged", "early_stopped"})
-    def_property<PyPartyEmbeddings>(cls, name, "None", "", [](S s) {
+  for (const SharedProperty& p : {props::converged, props::early_stopped})
+    def_property<PyPartyEmbeddings>(cls, p.name, "None", p.doc, [](S s) {
       s.fitted();
       return nb::none();
     });
-  def_property<PyPartyEmbeddings>(cls, "vocabulary", nullptr, "", [](S s) { return str_list(s.fitted().vocabulary); });
-  def_property<PyPartyEmbeddings>(cls, "fit_history", nullptr, "",
+  def_property<PyPartyEmbeddings>(cls, props::vocabulary, [](S s) { return str_list(s.fitted().vocabulary); });
+  def_property<PyPartyEmbeddings>(cls, props::fit_history,
                                   [](S s) { return numbered_history(s.fitted().epoch_losses); });
-  def_property<PyPartyEmbeddings>(cls, "num_authors", nullptr, "", [](S s) { return s.fitted().num_groups; });
-  def_property<PyPartyEmbeddings>(cls, "author_names", nullptr, "",
+  def_property<PyPartyEmbeddings>(cls, props::num_authors, [](S s) { return s.fitted().num_groups; });
+  def_property<PyPartyEmbeddings>(cls, props::author_names,
                                   [](S s) { return str_list(s.fitted().author_names); });
   def_property<PyPartyEmbeddings>(cls, "word_vectors", kNdF64,
                                   "The embedding vector of every word, words x vector dimensions. Available after fit.",

@@ -148,13 +148,13 @@ void def_results(nb::class_<PyTbip>& cls) {
       cls, kInit, [](S s) { return topic_view(s, false); },
       {{"num_topics", [](S s) { return repr_value(s.settings.num_topics); }}}, {.coherence = false});
   def_coherence<PyTbip>(cls, kCoherence, [](S s) { return topic_view(s, true); });
-  def_property<PyTbip>(cls, "num_authors", nullptr, "", [](S s) { return s.fitted().num_authors; });
-  def_property<PyTbip>(cls, "iters_run", nullptr, "", [](S s) { return s.fitted().iters_run; });
-  def_property<PyTbip>(cls, "doc_topic", nullptr, "", [](S s) {
+  def_property<PyTbip>(cls, props::num_authors, [](S s) { return s.fitted().num_authors; });
+  def_property<PyTbip>(cls, props::iters_run, [](S s) { return s.fitted().iters_run; });
+  def_property<PyTbip>(cls, props::doc_topic, [](S s) {
     const TbipState& f = s.fitted();
     return to_numpy(tbip_normalised_rows(f.params.mu_theta, f.params.num_docs, f.num_topics));
   });
-  def_property<PyTbip>(cls, "topic_word", nullptr, "", [](S s) {
+  def_property<PyTbip>(cls, props::topic_word, [](S s) {
     const TbipState& f = s.fitted();
     return to_numpy(tbip_normalised_rows(f.params.mu_beta, f.num_topics, f.num_words));
   });
@@ -175,10 +175,10 @@ void def_results(nb::class_<PyTbip>& cls) {
                          for (double rho : s.fitted().params.rho_x) se.push_back(tbip_sigma(rho));
                          return to_numpy(std::move(se));
                        });
-  def_property<PyTbip>(cls, "fit_history", nullptr, "", [](S s) { return numbered_history(s.fitted().elbo_trace); });
-  def_property<PyTbip>(cls, "author_names", nullptr, "", [](S s) { return str_list(s.fitted().author_names); });
-  def_property<PyTbip>(cls, "vocabulary", nullptr, "", [](S s) { return str_list(s.fitted().vocabulary); });
-  def_property<PyTbip>(cls, "doc_names", nullptr, "", [](S s) { return str_list(training_corpus(s).doc_names); });
+  def_property<PyTbip>(cls, props::fit_history, [](S s) { return numbered_history(s.fitted().elbo_trace); });
+  def_property<PyTbip>(cls, props::author_names, [](S s) { return str_list(s.fitted().author_names); });
+  def_property<PyTbip>(cls, props::vocabulary, [](S s) { return str_list(s.fitted().vocabulary); });
+  def_property<PyTbip>(cls, props::doc_names, [](S s) { return str_list(training_corpus(s).doc_names); });
 }
 
 }  // namespace

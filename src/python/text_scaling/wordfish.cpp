@@ -159,18 +159,18 @@ void add_class_wordfish(nb::module_& m) {
   def_init<PyWordfish>(cls, kInit, construct);
   def_fit<PyWordfish>(cls, kFit, fit);
 
-  def_property<PyWordfish>(cls, "seed", nullptr, "", [](const PyWordfish& s) { return s.settings.seed; });
-  def_property<PyWordfish>(cls, "settings", nullptr, "",
+  def_property<PyWordfish>(cls, props::seed, [](const PyWordfish& s) { return s.settings.seed; });
+  def_property<PyWordfish>(cls, props::settings,
                            [](const PyWordfish& s) { return kInit.settings(s.settings); });
   def_repr<PyWordfish>(cls, {});
-  def_property<PyWordfish>(cls, "num_authors", nullptr, "", [](const PyWordfish& s) { return s.fitted().num_authors; });
+  def_property<PyWordfish>(cls, props::num_authors, [](const PyWordfish& s) { return s.fitted().num_authors; });
   def_property<PyWordfish>(cls, "author_positions", kNdF64,
                            "The fitted position of every author, authors x 1. Available after fit.",
                            [](const PyWordfish& s) { return column_array(s.fitted().theta); });
   def_property<PyWordfish>(cls, "position_se", kNdF64,
                            "Standard error of every author's position, one value per author. Available after fit.",
                            [](const PyWordfish& s) { return to_numpy(wordfish_position_se(s.fitted())); });
-  def_property<PyWordfish>(cls, "author_names", nullptr, "",
+  def_property<PyWordfish>(cls, props::author_names,
                            [](const PyWordfish& s) { return str_list(s.fitted().author_names); });
   def_property<PyWordfish>(cls, "word_discrimination", kNdF64,
                            "How strongly every word's rate moves with position (beta), one value per word. Available "
@@ -179,14 +179,14 @@ void add_class_wordfish(nb::module_& m) {
   def_property<PyWordfish>(cls, "word_intercept", kNdF64,
                            "The fixed effect of every word (psi), one value per word. Available after fit.",
                            [](const PyWordfish& s) { return to_numpy(s.fitted().psi); });
-  def_property<PyWordfish>(cls, "vocabulary", nullptr, "",
+  def_property<PyWordfish>(cls, props::vocabulary,
                            [](const PyWordfish& s) { return str_list(s.fitted().vocabulary); });
-  def_property<PyWordfish>(cls, "log_likelihood", nullptr, "",
+  def_property<PyWordfish>(cls, props::log_likelihood,
                            [](const PyWordfish& s) { return s.fitted().log_likelihood; });
-  def_property<PyWordfish>(cls, "fit_history", nullptr, "",
+  def_property<PyWordfish>(cls, props::fit_history,
                            [](const PyWordfish& s) { return numbered_history(s.fitted().ll_trace); });
   def_converged<PyWordfish>(cls, [](const PyWordfish& s) { return nb::bool_(s.fitted().converged); });
-  def_property<PyWordfish>(cls, "iters_run", nullptr, "", [](const PyWordfish& s) { return s.fitted().iters_run; });
+  def_property<PyWordfish>(cls, props::iters_run, [](const PyWordfish& s) { return s.fitted().iters_run; });
   def_property<PyWordfish>(cls, "control_names", "list[str]",
                            "The levels of the control grouping of the fit ([] without control=). Available after fit.",
                            [](const PyWordfish& s) { return str_list(s.fitted().control_names); });

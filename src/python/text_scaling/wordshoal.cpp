@@ -148,10 +148,10 @@ void add_class_wordshoal(nb::module_& m) {
   def_fit<PyWordshoal>(cls, kFit, fit);
 
   using S = const PyWordshoal&;
-  def_property<PyWordshoal>(cls, "seed", nullptr, "", [](S s) { return s.settings.seed; });
-  def_property<PyWordshoal>(cls, "settings", nullptr, "", [](S s) { return kInit.settings(s.settings); });
+  def_property<PyWordshoal>(cls, props::seed, [](S s) { return s.settings.seed; });
+  def_property<PyWordshoal>(cls, props::settings, [](S s) { return kInit.settings(s.settings); });
   def_repr<PyWordshoal>(cls, {});
-  def_property<PyWordshoal>(cls, "num_authors", nullptr, "", [](S s) { return s.fitted().num_authors; });
+  def_property<PyWordshoal>(cls, props::num_authors, [](S s) { return s.fitted().num_authors; });
   def_property<PyWordshoal>(cls, "num_domains", "int",
                             "The number of debates (domains) of the fit. Available after fit.",
                             [](S s) { return s.fitted().num_domains; });
@@ -161,7 +161,7 @@ void add_class_wordshoal(nb::module_& m) {
   def_property<PyWordshoal>(cls, "position_se", kNdF64,
                             "Standard error of every speaker's position, one value per speaker. Available after fit.",
                             [](S s) { return to_numpy(s.fitted().position_se); });
-  def_property<PyWordshoal>(cls, "author_names", nullptr, "", [](S s) { return str_list(s.fitted().author_names); });
+  def_property<PyWordshoal>(cls, props::author_names, [](S s) { return str_list(s.fitted().author_names); });
   def_property<PyWordshoal>(cls, "domain_names", "list[str]",
                             "The debate (domain) labels, in the row order of domain_scales. Available after fit.",
                             [](S s) { return str_list(s.fitted().domain_names); });
@@ -178,17 +178,17 @@ void add_class_wordshoal(nb::module_& m) {
                             "The fitted precision of every speaker's domain positions, one value per speaker. "
                             "Available after fit.",
                             [](S s) { return to_numpy(s.fitted().tau); });
-  def_property<PyWordshoal>(cls, "vocabulary", nullptr, "", [](S s) { return str_list(s.fitted().vocabulary); });
-  def_property<PyWordshoal>(cls, "log_likelihood", nullptr, "", [](S s) { return s.fitted().log_likelihood; });
+  def_property<PyWordshoal>(cls, props::vocabulary, [](S s) { return str_list(s.fitted().vocabulary); });
+  def_property<PyWordshoal>(cls, props::log_likelihood, [](S s) { return s.fitted().log_likelihood; });
   // Numbered from 0: the first value is the start's.
-  def_property<PyWordshoal>(cls, "fit_history", nullptr, "", [](S s) {
+  def_property<PyWordshoal>(cls, props::fit_history, [](S s) {
     nb::list out;
     const auto& h = s.fitted().fit_history;
     for (std::size_t k = 0; k < h.size(); ++k) out.append(nb::make_tuple(nb::int_(k), nb::float_(h[k])));
     return out;
   });
   def_converged<PyWordshoal>(cls, [](S s) { return nb::bool_(s.fitted().converged); });
-  def_property<PyWordshoal>(cls, "iters_run", nullptr, "", [](S s) { return s.fitted().iters_run; });
+  def_property<PyWordshoal>(cls, props::iters_run, [](S s) { return s.fitted().iters_run; });
   def_property<PyWordshoal>(cls, "num_components", "int",
                             "The number of connected components among the speakers. Available after fit.",
                             [](S s) { return s.fitted().num_components; });

@@ -160,8 +160,16 @@ const TransformKeys kTransform{
      {"parents", "None", TransformKeys::set_opt<&TransformArgs::parents, to_i64_list>, nullptr},
      {"covariates", "None", TransformKeys::keep<&TransformArgs::covariates>, nullptr},
      {"content", "None", TransformKeys::keep<&TransformArgs::content>, nullptr}}};
-// (Its messages name the call "method()".)
-constexpr ParamList kNoArgs{"method", {}, 0};
+// Two readers without arguments, whose binding errors name the call "method()".
+const MethodKeys kGroupLabels{
+    {"ThreadTM.group_labels", 0, "The G covariate group labels, in group_prevalence row order.", "list[str]", nullptr,
+     "method"},
+    std::initializer_list<MethodKeys::Entry>{}};
+const MethodKeys kBlendWeights{
+    {"ThreadTM.blend_weights", 0,
+     "The blend's parent, root and anchor weights with their standard errors, as a dict.", "dict[str, float]", nullptr,
+     "method"},
+    std::initializer_list<MethodKeys::Entry>{}};
 constexpr ParamList kTopWords{"top_words", {"n", "topic", "weights"}, 0, 1};
 constexpr ParamList kCoherence{"coherence", {"n", "coherence_type", "texts"}, 0, 1};
 
@@ -679,15 +687,15 @@ void add_class_thread_tm_members(nb::class_<PyThreadTm>& cls) {
 
   // The common members are its own: the repr shows the estimates, top_words and coherence name
   // the call without the class, and topic_names words a wrong count as "expected {K} topic names".
-  def_property<PyThreadTm>(cls, "num_topics", nullptr, "K, the number of topics.",
+  def_property<PyThreadTm>(cls, "num_topics", "int", "K, the number of topics.",
                            [](const PyThreadTm& s) { return nb::int_(s.settings.num_topics); });
-  def_property<PyThreadTm>(cls, "seed", nullptr, "The seed of the fit's generator.",
+  def_property<PyThreadTm>(cls, "seed", "int", "The seed of the fit's generator.",
                            [](const PyThreadTm& s) { return nb::int_(s.settings.seed); });
   def_property<PyThreadTm>(cls, "coupling", "str",
                            "\"parent\", \"root\" or \"blend\": what a reply's topic prior is coupled to.",
                            [](const PyThreadTm& s) { return py_str(s.settings.coupling); });
   def_property<PyThreadTm>(
-      cls, "settings", nullptr,
+      cls, "settings", "dict[str, typing.Any]",
       "The constructor configuration as a JSON-serialisable dict keyed by the constructor's keywords.",
       [](const PyThreadTm& s) { return kInit.settings(s.settings); });
   def_property<PyThreadTm>(cls, "kappa", "float",
@@ -724,11 +732,12 @@ void add_class_thread_tm_members(nb::class_<PyThreadTm>& cls) {
                            blend_doc("Thread-clustered standard error of blend_anchor.").c_str(),
                            estimate<&ThreadTmState::blend_anchor_se>);
 
-  def_property<PyThreadTm>(cls, "topic_word", nullptr, "K x V topic-word probabilities. Available after fit.",
+  def_property<PyThreadTm>(cls, "topic_word", kNdF64, "K x V topic-word probabilities. Available after fit.",
                            [](const PyThreadTm& s) { return to_numpy(s.fitted().topic_word); });
-  def_property<PyThreadTm>(cls, "vocabulary", nullptr, "The V words, in topic_word column order. Available after fit.",
+  def_property<PyThreadTm>(cls, "vocabulary", "list[str]",
+                           "The V words, in topic_word column order. Available after fit.",
                            [](const PyThreadTm& s) { return str_list(s.fitted().vocabulary); });
-  def_property<PyThreadTm>(cls, "doc_topic", nullptr,
+  def_property<PyThreadTm>(cls, "doc_topic", kNdF64,
                            "D x K plug-in topic proportions softmax([mean eta, 0]) of the training documents. "
                            "Available after fit.",
                            [](const PyThreadTm& s) { return to_numpy(s.fitted().doc_topic); });
@@ -759,16 +768,16 @@ void add_class_thread_tm_members(nb::class_<PyThreadTm>& cls) {
                            "The content-covariate level labels ([] without a content covariate). Available after "
                            "fit.",
                            [](const PyThreadTm& s) { return str_list(s.fitted().content_labels); });
-  def_property<PyThreadTm>(cls, "groups", nullptr, "Alias of content_labels. Available after fit.",
+  def_property<PyThreadTm>(cls, "groups", "list[str]", "Alias of content_labels. Available after fit.",
                            [](const PyThreadTm& s) { return str_list(s.fitted().content_labels); });
-  def_property<PyThreadTm>(cls, "bound_history", nullptr,
+  def_property<PyThreadTm>(cls, "bound_history", "list[float]",
                            "The monitoring bound after each EM iteration ([] before a fit).", [](const PyThreadTm& s) {
                              nb::list out;
                              if (s.state)
                                for (double b : s.state->bound_history) out.append(nb::float_(b));
                              return out;
                            });
-  def_property<PyThreadTm>(cls, "fit_history", nullptr,
+  def_property<PyThreadTm>(cls, "fit_history", "list[tuple[int, float]]",
                            "(iteration, bound) pairs of the EM, numbered from 0. Available after fit.",
                            [](const PyThreadTm& s) {
                              nb::list out;
@@ -777,15 +786,15 @@ void add_class_thread_tm_members(nb::class_<PyThreadTm>& cls) {
                                out.append(nb::make_tuple(nb::int_(i), nb::float_(h[i])));
                              return out;
                            });
-  def_property<PyThreadTm>(cls, "converged", nullptr,
+  def_property<PyThreadTm>(cls, "converged", "bool",
                            "Whether the EM stopped on its tolerance before the em_iters cap. Available after fit.",
                            [](const PyThreadTm& s) { return nb::bool_(s.fitted().converged); });
-  def_property<PyThreadTm>(cls, "early_stopped", nullptr,
+  def_property<PyThreadTm>(cls, "early_stopped", "bool",
                            "Alias of converged: true only if the fit stopped on the convergence tolerance. "
                            "Available after fit.",
                            [](const PyThreadTm& s) { return nb::bool_(s.fitted().converged); });
   def_property_rw<PyThreadTm>(
-      cls, "topic_names", nullptr,
+      cls, "topic_names", "list[str]",
       "K topic names (seed-word names in the leading slots); assignable. Available after fit.",
       [](const PyThreadTm& s) { return str_list(s.fitted().topic_names); },
       [](PyThreadTm& s, nb::handle value) {
@@ -807,25 +816,20 @@ void add_class_thread_tm_members(nb::class_<PyThreadTm>& cls) {
                              return corpus_into_py(std::move(o));
                            });
 
-  def_reader<PyThreadTm>(cls, "group_labels", kNoArgs,
-                         [](const PyThreadTm& s, const BoundArgs&) -> nb::object {
-                           return str_list(s.fitted().group_labels);
-                         },
-                         "def group_labels(self)", "The G covariate group labels, in group_prevalence row order.");
-  def_reader<PyThreadTm>(cls, "blend_weights", kNoArgs,
-                         [](const PyThreadTm& s, const BoundArgs&) -> nb::object {
-                           const ThreadTmState& st = s.fitted();
-                           nb::dict d;
-                           d["alpha"] = nb::float_(st.blend_alpha);
-                           d["beta"] = nb::float_(st.blend_beta);
-                           d["anchor"] = nb::float_((1.0 - st.blend_alpha) - st.blend_beta);
-                           d["alpha_se"] = nb::float_(st.blend_alpha_se);
-                           d["beta_se"] = nb::float_(st.blend_beta_se);
-                           d["anchor_se"] = nb::float_(st.blend_anchor_se);
-                           return d;
-                         },
-                         "def blend_weights(self)",
-                         "The blend's parent, root and anchor weights with their standard errors, as a dict.");
+  def_reader<PyThreadTm>(cls, kGroupLabels, [](const PyThreadTm& s, const NoKeywords&) -> nb::object {
+    return str_list(s.fitted().group_labels);
+  });
+  def_reader<PyThreadTm>(cls, kBlendWeights, [](const PyThreadTm& s, const NoKeywords&) -> nb::object {
+    const ThreadTmState& st = s.fitted();
+    nb::dict d;
+    d["alpha"] = nb::float_(st.blend_alpha);
+    d["beta"] = nb::float_(st.blend_beta);
+    d["anchor"] = nb::float_((1.0 - st.blend_alpha) - st.blend_beta);
+    d["alpha_se"] = nb::float_(st.blend_alpha_se);
+    d["beta_se"] = nb::float_(st.blend_beta_se);
+    d["anchor_se"] = nb::float_(st.blend_anchor_se);
+    return d;
+  });
   def_top_words<PyThreadTm>(cls, kTopWords, topic_view);
   def_coherence<PyThreadTm>(cls, kCoherence, [](const PyThreadTm& s) {
     TopicView v = topic_view(s);

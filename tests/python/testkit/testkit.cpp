@@ -368,8 +368,8 @@ NB_MODULE(_testkit, m) {
   m.def("fold_in", [](const Rows& topic_word, std::vector<std::string> vocab, std::vector<double> alpha,
                       nb::args args, nb::kwargs kwargs) {
     auto a = bind_args(kFoldIn.params(), args, kwargs);
-    const FoldInOptions o = fold_in_options(kFoldIn, a, 13);
-    return gibbs_fold_in_transform(a["data"], vocab, rows_to_matrix(topic_word), alpha, o);
+    const FoldInGiven given = kFoldIn.convert(a);
+    return gibbs_fold_in_transform(given.data, vocab, rows_to_matrix(topic_word), alpha, fold_in_options(given, 13));
   });
 
   m.def("parse_seed_dict", [](nb::handle value) {
@@ -434,8 +434,8 @@ NB_MODULE(_testkit, m) {
     const double sleep = a.given_or("sleep", to_f64, 0.0);
     without_gil([&] { std::this_thread::sleep_for(std::chrono::duration<double>(sleep)); });
     return state;
-  }, "def fit(self, topic_word, vocabulary, docs, sleep=0.0)");
-  def_property<PyToy>(toy, "num_topics", [](const PyToy& s) { return s.settings.num_topics; });
+  }, "def fit(self, topic_word, vocabulary, docs, sleep=0.0) -> typing_extensions.Self");
+  def_property<PyToy>(toy, props::num_topics, [](const PyToy& s) { return s.settings.num_topics; });
   def_reader<PyToy>(toy, kDescribe, [](const PyToy&, DescribeArgs& a) -> nb::object {
     a.progress.report_locked(1, 1, {{"n", static_cast<std::int64_t>(a.n)}});
     return nb::make_tuple(a.corpus.docs.size(), a.n, a.progress.has_reporter(), a.flag);
@@ -452,11 +452,19 @@ NB_MODULE(_testkit, m) {
           for (double x : st.topic_word.row(r)) sums[r] += x;
         return nb::cast(sums);
       });
-  // A property declared with its type and docstring, and one that leaves both to the catalogue
-  // (whose shared entry of "seed" then answers).
+  // A property declared with its type and docstring, and ones of a shared meaning, whose text
+  // is the shared one.
   def_property<PyToy>(toy, "label", "str", "A fixed label.", [](const PyToy&) { return std::string("toy"); });
-  def_property<PyToy>(toy, "seed", nullptr, "", [](const PyToy&) { return 7; });
-  def_property<PyToy>(toy, "topic_word", [](const PyToy& s) { return to_numpy(s.fitted().topic_word); });
+  def_property<PyToy>(toy, props::seed, [](const PyToy&) { return 7; });
+  def_property<PyToy>(toy, props::topic_word, [](const PyToy& s) { return to_numpy(s.fitted().topic_word); });
+  // A declaration that leaves out a property's type or docstring, or a method's result type,
+  // refuses to register.
+  toy.def_static("declare", [](std::string what) {
+    if (what == "untyped property") property_text("x", nullptr, "A doc.");
+    if (what == "undocumented property") property_text("x", "int", "");
+    if (what == "untyped method") typed_signature("def x(self, n=10)");
+    return typed_signature("def x(self, n=10) -> int");
+  });
   auto toy_view = [](const PyToy& s) {
     const ToyState& st = s.fitted();
     return TopicView{&st.topic_word, &st.corpus.vocabulary, st.topic_word.rows, &st.corpus};
