@@ -9,6 +9,7 @@ import os
 import signal
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -227,10 +228,16 @@ def test_degenerate_data_is_refused_instead_of_fitted(name, call, kind, message,
 
 
 def test_seeded_lda_keeps_a_seed_group_that_matches_nothing_as_an_unseeded_topic():
-    # The seeded topic's patterns match no word: it behaves as a topic without seeds.
+    # The seeded topic's patterns match no word: it behaves as a topic without seeds, and a fit
+    # that was given seed words for it says so.
     for seeds in ({"a": []}, {"games": [""]}, {"games": ["nothing-like-this"]}):
-        m = M.SeededLDA(seeds, residual=2).fit(docs(), iters=20, progress=False)
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            m = M.SeededLDA(seeds, residual=2).fit(docs(), iters=20, progress=False)
         assert m.topic_word.shape[0] == 3 and np.isfinite(m.topic_word).all()
+        said = [str(w.message) for w in seen if "match no word of the vocabulary" in str(w.message)]
+        assert len(said) == (0 if seeds == {"a": []} else 1), said
+        assert all(s.startswith('SeededLDA: the seed words of topic "games"') for s in said)
 
 
 # ---- messages ------------------------------------------------------------------------------
