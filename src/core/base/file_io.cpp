@@ -204,6 +204,16 @@ int open_for_reading(const std::string& path) {
 }
 
 AtomicFile::AtomicFile(const std::string& path, bool unnamed) {
+  // A constructor that throws runs no destructor: what was made so far is abandoned here.
+  try {
+    start(path, unnamed);
+  } catch (...) {
+    abandon();
+    throw;
+  }
+}
+
+void AtomicFile::start(const std::string& path, bool unnamed) {
   target_ = follow_links(system_path(path));
   struct stat st;
   if (::stat(target_.c_str(), &st) == 0) {
@@ -250,17 +260,18 @@ void AtomicFile::open_named() {
       if (err == EEXIST && attempt < 100) continue;
       throw_os_error(err);
     }
+    fd_ = fd;
+    temp_ = path;  // from here on, a failure (an interrupt) removes it
     // Another save's clean-up may have taken the lock of the new, still unlocked name and
     // removed it: then the name is gone, and another one is tried. Where the file system has
     // no locks, nothing is ever removed as stale, and the name is kept unlocked.
     struct stat held, named;
     const bool unlocked = retry_interrupted([&] { return ::flock(fd, LOCK_EX); }) != 0;
     if (unlocked || (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
-                     named.st_ino == held.st_ino)) {
-      fd_ = fd;
-      temp_ = path;
+                     named.st_ino == held.st_ino))
       return;
-    }
+    temp_.clear();
+    fd_ = -1;
     ::close(fd);
     if (attempt >= 100) throw_os_error(EEXIST);
   }

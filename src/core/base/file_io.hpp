@@ -59,6 +59,7 @@ class AtomicFile {
   void commit();
 
  private:
+  void start(const std::string& path, bool unnamed);  // the constructor's work
   void open_named();
   void link_unnamed();
   void abandon() noexcept;
