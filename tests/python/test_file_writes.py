@@ -153,7 +153,7 @@ def test_a_link_is_followed_and_stays_a_link(tmp_path, monkeypatch, writers, kin
         assert whole(written, kind) == expected
         assert {link: os.readlink(link) for link in texts} == texts
     assert os.path.isfile(written) and not os.path.islink(written)
-    made = {p for p in os.listdir(".")} | {f"a/{p}" for p in os.listdir("a")} | {f"b/{p}" for p in os.listdir("b")}
+    made = set(os.listdir(".")) | {f"a/{p}" for p in os.listdir("a")} | {f"b/{p}" for p in os.listdir("b")}
     assert made == {"a", "b", written} | set(texts)
 
 
