@@ -725,10 +725,19 @@ nb::object bertopic_doc_topic(const PyBertopic& self, nb::handle data, std::opti
                                       "approximate_distribution expects a Corpus or token lists");
   if (min_similarity && !std::isfinite(*min_similarity)) throw_value_error("min_similarity must be finite");
   const BertopicOptions& o = self.settings.topics;
+  // The documents x topics result and the word-major copy of the topic rows, counted before
+  // they are made; the windows' scratch grows as it goes.
+  MemoryPlan plan;
+  plan.add("data", {docs.size(), m.num_topics}, sizeof(double));
+  plan.add("data", {m.ctfidf.rows, m.ctfidf.cols}, sizeof(double));
+  plan.check();
   PyProgress interrupts;
-  return rows_to_numpy(window_doc_topic_rows(docs, m.ctfidf, m.idf, m.num_topics, window.value_or(o.window),
-                                             stride.value_or(o.stride), m.reduce_frequent,
-                                             min_similarity.value_or(m.min_similarity), interrupts));
+  return translating_out_of_memory(
+      "data", fmt("the distribution of its {} documents over {} topics", docs.size(), m.num_topics), [&] {
+        return rows_to_numpy(window_doc_topic_rows(docs, m.ctfidf, m.idf, m.num_topics, window.value_or(o.window),
+                                                   stride.value_or(o.stride), m.reduce_frequent,
+                                                   min_similarity.value_or(m.min_similarity), interrupts));
+      });
 }
 
 TopicView bertopic_topic_view(const PyBertopic& s) {
