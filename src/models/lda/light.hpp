@@ -45,6 +45,15 @@ struct LightLdaSampler {
 LightLdaSampler init_light_sampler(const Corpus& corpus, std::uint64_t num_topics, double alpha_sum, double beta,
                                    std::uint64_t mh_steps, MultiplicativePcg128& rng);
 void light_sweep(LightLdaSampler& s, MultiplicativePcg128& rng);
+
+// The steps of a sweep (a test can take them one token at a time, each with a fresh table).
+// The start of a sweep: the cache allocated once, every word's table made stale.
+void light_begin_sweep(LightLdaSampler& s);
+// The cycle of token i of the document of tokens [begin, end), whose topic histogram `nd` the
+// step keeps up to date: the token taken out of the counts, its word's table built unless
+// built in this sweep, mh_steps steps, the token put back at its final topic.
+void light_token_step(LightLdaSampler& s, std::size_t begin, std::size_t end, std::size_t i, std::int64_t* nd,
+                      AliasScratch& scratch, MultiplicativePcg128& rng);
 void light_doc_topic(const LightLdaSampler& s, Matrix& acc);
 void light_accumulate_topic_word(const LightLdaSampler& s, Matrix& acc);
 TopicModel light_to_topic_model(const LightLdaSampler& s);
