@@ -93,11 +93,15 @@ void light_token_step(LightLdaSampler& s, std::size_t begin, std::size_t end, st
     const double top = (static_cast<double>(nw[t]) + beta) * (ndp(t) + alpha[t]) / (static_cast<double>(nk[t]) + bbar);
     const double bottom =
         (static_cast<double>(nw[st]) + beta) * (ndp(st) + alpha[st]) / (static_cast<double>(nk[st]) + bbar);
+    // Times the proposal's reverse over its forward probability. The table is fixed within the
+    // cycle. A document proposal copies a position of the document, the token's own included:
+    // from st it proposes t with weight n'_dt + alpha_t, and from t it would propose st with
+    // n'_dst + alpha_st (the token then sits at t, not at st).
     double pi = top / bottom;
     if (word_step)
       pi *= fw[st] / fw[t];
     else
-      pi *= (ndp(st) + 1.0 + alpha[st]) / (ndp(t) + alpha[t]);
+      pi *= (ndp(st) + alpha[st]) / (ndp(t) + alpha[t]);
     if (pi >= 1.0 || uniform01(rng) < pi) {
       st = t;
       z[i] = t;
