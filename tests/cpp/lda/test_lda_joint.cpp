@@ -146,13 +146,12 @@ TopicModel sparse_state(const Prior& p, const Draw& x) {
   return m;
 }
 
-// The sparse sampler's sweep as the fit runs it on one thread (sweep_batch_lda), with the
-// kernel's beta times `beta_scale`.
-JointKernel<Draw> sparse_kernel(const Prior& p, double beta_scale = 1.0) {
+// The sparse sampler's sweep as the fit runs it on one thread (sweep_batch_lda), `skew`
+// applied to the count state's priors first.
+JointKernel<Draw> sparse_kernel(const Prior& p, void (*skew)(TopicModel&) = nullptr) {
   return [=](Draw& x, JointRng& rng) {
     TopicModel m = sparse_state(p, x);
-    m.beta *= beta_scale;
-    m.beta_sum *= beta_scale;
+    if (skew) skew(m);
     BatchContext ctx;
     ctx.num_threads = 1;
     sweep_batch_lda(ctx, m, x.docs, rng, 1);
@@ -278,10 +277,12 @@ void expect_cases(const std::vector<Case>& cases) {
 }  // namespace
 
 TEST(LdaJoint, SparseSerialSweepKeepsTheJoint) {
+  // Faulty: topic 0's alpha times 1.5 in the sweep, the model's in the draws.
+  const auto alpha0_x15 = [](TopicModel& m) { m.alpha[0] *= 1.5; };
   expect_cases({
       {"sparse, flat prior", &kFlat, sparse_kernel(kFlat), 8, false},
-      {"sparse, sparse prior", &kSparse, sparse_kernel(kSparse), 20, false},
-      {"sparse, beta x2 in the sweep", &kSparse, sparse_kernel(kSparse, 2.0), 20, true},
+      {"sparse, sparse prior", &kSparse, sparse_kernel(kSparse), 25, false},
+      {"sparse, alpha_0 x1.5 in the sweep", &kSparse, sparse_kernel(kSparse, alpha0_x15), 25, true},
   });
 }
 
