@@ -220,7 +220,10 @@ JointKernel<Draw> warp_token_kernel(const Prior& p, void (*skew)(WarpSampler&) =
     const std::size_t n = s.assignments.size();
     std::vector<std::size_t> occurrence(n), word(n), doc(n);
     for (std::size_t w = 0; w < p.V; ++w)
-      for (std::size_t j = s.word_offsets[w]; j < s.word_offsets[w + 1]; ++j) occurrence[s.word_tokens[j]] = j, word[s.word_tokens[j]] = w;
+      for (std::size_t j = s.word_offsets[w]; j < s.word_offsets[w + 1]; ++j) {
+        occurrence[s.word_tokens[j]] = j;
+        word[s.word_tokens[j]] = w;
+      }
     for (std::size_t d = 0; d < s.num_docs(); ++d)
       for (std::size_t i = s.doc_offsets[d]; i < s.doc_offsets[d + 1]; ++i) doc[i] = d;
     std::vector<std::int64_t> hist(p.K());

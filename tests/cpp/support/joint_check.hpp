@@ -25,7 +25,10 @@
 // sampler record keeps it in the state or in its closure; the forward draw must leave such
 // parts in the state the kernel expects. The kernel must not read the model's priors from parts
 // of the state a faulty variant changes, and the forward draw and the regeneration must never
-// use a faulty variant's weights (they are the model).
+// use a faulty variant's weights (they are the model). A statistic may draw (a table count from
+// its conditional, say) with a generator of its own held in a mutable closure: it is applied
+// alike to the forward draws and to the chains. Name only statistics the kernel moves: one that
+// a kernel of one move among several never changes stays at its start and fails the check.
 //
 // What joint_check runs, from its seed:
 // - `draws` independent forward draws, their statistics recorded;

@@ -64,8 +64,8 @@ JointKernel<Mixture> mixture_gibbs(double class0_scale) {
       nk[x.z[i]] -= 1.0, nkw[x.z[i] * V + x.w[i]] -= 1.0;
       double total = 0.0;
       for (std::size_t k = 0; k < K; ++k)
-        total += p[k] = (nk[k] + Mixture::alpha) * (k == 0 ? class0_scale : 1.0) * (nkw[k * V + x.w[i]] + Mixture::beta) /
-                        (nk[k] + V * Mixture::beta);
+        total += p[k] = (nk[k] + Mixture::alpha) * (k == 0 ? class0_scale : 1.0) *
+                        (nkw[k * V + x.w[i]] + Mixture::beta) / (nk[k] + V * Mixture::beta);
       x.z[i] = pick_by_subtraction(p, uniform01(rng) * total);
       nk[x.z[i]] += 1.0, nkw[x.z[i] * V + x.w[i]] += 1.0;
     }
