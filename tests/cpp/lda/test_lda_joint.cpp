@@ -12,10 +12,12 @@
 //   state. A sweep tests proposals drawn a phase earlier against counts recounted per
 //   document, per word and per phase: an approximation by design. The check takes the
 //   sweep's own steps (warp_doc_step, warp_word_step) one token at a time with the counts fresh.
-// - light: a token's cycle is exact for a word table built from the counts without the token.
-//   A sweep reuses each word's table, built at the word's first token, for its later tokens,
-//   whose own topics are in it: an approximation by design. The check takes the sweep's own
-//   token step (light_token_step) with a fresh table for every token.
+// - light: a token's cycle is exact for a proposal table that does not depend on the token's
+//   topic. A sweep builds each word's table once, at the word's first token, and takes the
+//   later tokens' own shares out of it; it still holds what the word's other tokens held then,
+//   which makes the sweep an approximation, one these checks do not see at their size. The
+//   check takes the sweep's own token step (light_token_step) with a fresh table for every
+//   token, and the sweep as the fit runs it.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -186,6 +188,15 @@ LightLdaSampler light_state(const Prior& p, const Draw& x, std::uint64_t mh_step
   return s;
 }
 
+// The LightLDA sweep as the fit runs it.
+JointKernel<Draw> light_sweep_kernel(const Prior& p, std::uint64_t mh_steps) {
+  return [=](Draw& x, JointRng& rng) {
+    LightLdaSampler s = light_state(p, x, mh_steps);
+    light_sweep(s, rng);
+    unflat(s.assignments, x.z);
+  };
+}
+
 // LightLDA token by token, each token's word table built afresh for it; `skew` applied to the
 // sampler's priors first.
 JointKernel<Draw> light_token_kernel(const Prior& p, std::uint64_t mh_steps, void (*skew)(LightLdaSampler&) = nullptr) {
@@ -300,7 +311,7 @@ TEST(LdaJoint, WarpTokenStepsKeepTheJoint) {
   });
 }
 
-TEST(LdaJoint, LightTokenCyclesKeepTheJoint) {
+TEST(LdaJoint, LightTokenCyclesAndSweepsKeepTheJoint) {
   // One step per token is a word proposal; two and three alternate it with a document
   // proposal. Faulty: alpha doubled where the acceptance reads it (the document proposal draws
   // from alpha_sum and the alias table of the true alpha), seen by the word proposal's test
@@ -311,12 +322,14 @@ TEST(LdaJoint, LightTokenCyclesKeepTheJoint) {
   };
   const auto beta_sum_x2 = [](LightLdaSampler& s) { s.beta_sum *= 2.0; };
   expect_cases({
-      {"light, 1 step, flat prior", &kFlat, light_token_kernel(kFlat, 1), 15, false},
-      {"light, 2 steps, flat prior", &kFlat, light_token_kernel(kFlat, 2), 12, false},
-      {"light, 2 steps, sparse prior", &kSparse, light_token_kernel(kSparse, 2), 25, false},
-      {"light, 3 steps, sparse prior", &kSparse, light_token_kernel(kSparse, 3), 25, false},
-      {"light, 1 step, alpha x2 in the acceptance", &kFlat, light_token_kernel(kFlat, 1, alpha_x2), 15, true},
-      {"light, 2 steps, beta_sum x2", &kSparse, light_token_kernel(kSparse, 2, beta_sum_x2), 25, true},
+      {"light tokens, 1 step, flat prior", &kFlat, light_token_kernel(kFlat, 1), 15, false},
+      {"light tokens, 2 steps, sparse prior", &kSparse, light_token_kernel(kSparse, 2), 25, false},
+      {"light tokens, 3 steps, sparse prior", &kSparse, light_token_kernel(kSparse, 3), 25, false},
+      {"light sweep, 1 step, flat prior", &kFlat, light_sweep_kernel(kFlat, 1), 15, false},
+      {"light sweep, 1 step, sparse prior", &kSparse, light_sweep_kernel(kSparse, 1), 40, false},
+      {"light sweep, 2 steps, sparse prior", &kSparse, light_sweep_kernel(kSparse, 2), 25, false},
+      {"light tokens, 1 step, alpha x2 in the acceptance", &kFlat, light_token_kernel(kFlat, 1, alpha_x2), 15, true},
+      {"light tokens, 2 steps, beta_sum x2", &kSparse, light_token_kernel(kSparse, 2, beta_sum_x2), 25, true},
   });
 }
 
