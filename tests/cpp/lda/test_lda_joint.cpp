@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -173,9 +174,12 @@ void unflat(const std::vector<std::uint32_t>& flat, std::vector<DocIds>& z) {
     for (std::uint32_t& k : d) k = flat[at++];
 }
 
-LightLdaSampler light_state(const Prior& p, const Draw& x, std::uint64_t mh_steps) {
+// The LightLDA state of the draw, built by init_light_sampler from `corpus` (the documents
+// replaced by the draw's) with its assignments and counts replaced by the draw's.
+LightLdaSampler light_state(const Prior& p, const Draw& x, std::uint64_t mh_steps, Corpus& corpus) {
   JointRng unused = seed_rng_from_u64<JointRng>(0);
-  LightLdaSampler s = init_light_sampler(corpus_of(x.docs, p.V), p.K(), p.alpha_sum(), p.beta, mh_steps, unused);
+  corpus.docs = x.docs;
+  LightLdaSampler s = init_light_sampler(corpus, p.K(), p.alpha_sum(), p.beta, mh_steps, unused);
   s.alpha = p.alpha;
   s.alpha_alias = build_alias_table(s.alpha);
   s.assignments = flat(x.z);
@@ -190,8 +194,8 @@ LightLdaSampler light_state(const Prior& p, const Draw& x, std::uint64_t mh_step
 
 // The LightLDA sweep as the fit runs it.
 JointKernel<Draw> light_sweep_kernel(const Prior& p, std::uint64_t mh_steps) {
-  return [=](Draw& x, JointRng& rng) {
-    LightLdaSampler s = light_state(p, x, mh_steps);
+  return [=, corpus = std::make_shared<Corpus>(corpus_of({}, p.V))](Draw& x, JointRng& rng) {
+    LightLdaSampler s = light_state(p, x, mh_steps, *corpus);
     light_sweep(s, rng);
     unflat(s.assignments, x.z);
   };
@@ -200,8 +204,8 @@ JointKernel<Draw> light_sweep_kernel(const Prior& p, std::uint64_t mh_steps) {
 // LightLDA token by token, each token's word table built afresh for it; `skew` applied to the
 // sampler's priors first.
 JointKernel<Draw> light_token_kernel(const Prior& p, std::uint64_t mh_steps, void (*skew)(LightLdaSampler&) = nullptr) {
-  return [=](Draw& x, JointRng& rng) {
-    LightLdaSampler s = light_state(p, x, mh_steps);
+  return [=, corpus = std::make_shared<Corpus>(corpus_of({}, p.V))](Draw& x, JointRng& rng) {
+    LightLdaSampler s = light_state(p, x, mh_steps, *corpus);
     if (skew) skew(s);
     AliasScratch scratch;
     std::vector<std::int64_t> nd(p.K());
@@ -307,7 +311,7 @@ TEST(LdaJoint, WarpTokenStepsKeepTheJoint) {
   expect_cases({
       {"warp, flat prior", &kFlat, warp_token_kernel(kFlat), 12, false},
       {"warp, sparse prior", &kSparse, warp_token_kernel(kSparse), 25, false},
-      {"warp, beta_sum x2 in the acceptance", &kFlat, warp_token_kernel(kFlat, beta_sum_x2), 12, true},
+      {"warp, beta_sum x2 in the acceptance", &kSparse, warp_token_kernel(kSparse, beta_sum_x2), 25, true},
   });
 }
 

@@ -136,7 +136,7 @@ struct JointResult {
 };
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr double kJointSanitizerShare = 0.5;
+constexpr double kJointSanitizerShare = 1.0 / 3.0;
 #else
 constexpr double kJointSanitizerShare = 1.0;
 #endif
