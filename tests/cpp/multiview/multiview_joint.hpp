@@ -1,0 +1,47 @@
+// Pieces the joint-distribution checks of the multi-view samplers share: Polya urns (a
+// Dirichlet-multinomial with its probabilities integrated out, drawn one token at a time) and
+// the statistics of token pairs that share a group and a label.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/random/chacha.hpp"
+#include "core/random/seed.hpp"
+#include "core/random/uniform.hpp"
+#include "support/joint_check.hpp"
+
+namespace merova::test_support {
+
+// An urn over n outcomes with prior weights `prior`: each draw picks an outcome by its
+// current weight and adds one to it.
+struct Urn {
+  std::vector<double> weight;
+  double total = 0.0;
+  explicit Urn(std::vector<double> prior) : weight(std::move(prior)) {
+    for (double w : weight) total += w;
+  }
+  Urn(std::size_t n, double prior) : Urn(std::vector<double>(n, prior)) {}
+  std::size_t draw(JointRng& rng) {
+    const std::size_t k = pick_by_subtraction(weight, uniform01(rng) * total);
+    weight[k] += 1.0;
+    total += 1.0;
+    return k;
+  }
+};
+
+// The number of pairs of items that fall in one cell, the cells given per item (a statistic of
+// how concentrated a Dirichlet-multinomial is: it grows as its prior shrinks).
+inline double pairs_in_cells(std::span<const std::size_t> cells, std::size_t num_cells) {
+  std::vector<double> n(num_cells, 0.0);
+  double pairs = 0.0;
+  for (std::size_t c : cells) pairs += n[c]++;
+  return pairs;
+}
+
+// A production kernel's generator for one call, keyed from the check's generator.
+inline ChaCha8 kernel_generator(JointRng& rng) { return seed_rng_from_u64<ChaCha8>(rng.next_u64()); }
+
+}  // namespace merova::test_support

@@ -1,0 +1,193 @@
+// Joint-distribution checks of the author-topic sampler (support/joint_check.hpp): a chain that
+// alternates a sweep given the words with a redraw of the words given the (author, topic) pairs
+// keeps the model's joint distribution exactly when the sweep leaves the posterior of the pairs
+// invariant. The sweep is the one a fit runs (author_topic_sweep), on a sampler state built from
+// the draw; the sampler is single-threaded. The prior is fixed (the fit has no re-estimation).
+// Every check also runs with one weight off and must reject it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "models/multiview/author_topic.hpp"
+#include "multiview/multiview_joint.hpp"
+#include "short_text/short_text_fixtures.hpp"
+
+namespace author_topic_joint_test {
+
+using namespace merova;
+using namespace merova::test_support;
+using merova::testing::corpus_of;
+
+namespace {
+
+// The model: documents of fixed lengths and fixed author sets; every author has a topic
+// mixture from Dirichlet(alpha), every token an author drawn uniformly from its document's set
+// and a topic from that author's mixture, every topic a word distribution from a symmetric
+// Dirichlet(beta).
+struct Design {
+  std::vector<std::size_t> lengths;
+  std::vector<std::vector<std::uint32_t>> authors;  // per document, ascending
+  std::size_t A, V;
+  std::vector<double> alpha;
+  double beta;
+  std::size_t K() const { return alpha.size(); }
+};
+
+struct Draw {
+  std::vector<DocIds> docs, z, x;  // words, topics, authors
+};
+
+// The words given the topics, the topic-word distributions integrated out.
+void redraw_words(const Design& p, Draw& x, JointRng& rng) {
+  std::vector<Urn> topics(p.K(), Urn(p.V, p.beta));
+  x.docs.resize(x.z.size());
+  for (std::size_t d = 0; d < x.z.size(); ++d) {
+    x.docs[d].resize(x.z[d].size());
+    for (std::size_t i = 0; i < x.z[d].size(); ++i)
+      x.docs[d][i] = static_cast<std::uint32_t>(topics[x.z[d][i]].draw(rng));
+  }
+}
+
+// Per token an author of its document, uniformly, then a topic from the author's urn; then the
+// words.
+void forward_draw(const Design& p, Draw& x, JointRng& rng) {
+  std::vector<Urn> mixtures(p.A, Urn(p.alpha));
+  x.z.assign(p.lengths.size(), {});
+  x.x.assign(p.lengths.size(), {});
+  for (std::size_t d = 0; d < p.lengths.size(); ++d) {
+    const auto& set = p.authors[d];
+    for (std::size_t i = 0; i < p.lengths[d]; ++i) {
+      const std::uint32_t a = set[uniform_below(rng, set.size())];
+      x.x[d].push_back(a);
+      x.z[d].push_back(static_cast<std::uint32_t>(mixtures[a].draw(rng)));
+    }
+  }
+  redraw_words(p, x, rng);
+}
+
+// Per token cell of (author, topic), or of (topic, word).
+std::vector<std::size_t> author_topic_cells(const Design& p, const Draw& x) {
+  std::vector<std::size_t> cells;
+  for (std::size_t d = 0; d < x.z.size(); ++d)
+    for (std::size_t i = 0; i < x.z[d].size(); ++i) cells.push_back(x.x[d][i] * p.K() + x.z[d][i]);
+  return cells;
+}
+
+std::vector<std::size_t> topic_word_cells(const Design& p, const Draw& x) {
+  std::vector<std::size_t> cells;
+  for (std::size_t d = 0; d < x.z.size(); ++d)
+    for (std::size_t i = 0; i < x.z[d].size(); ++i) cells.push_back(x.z[d][i] * p.V + x.docs[d][i]);
+  return cells;
+}
+
+// Topic 0's tokens and author 0's, and pairs of tokens of one author (the author choice within
+// shared documents); pairs of tokens of one author in one topic (alpha) and of one word in one
+// topic (beta); word 0's tokens in topic 0 (how topics and words go together).
+JointModel<Draw> author_topic_model(const Design& p) {
+  JointModel<Draw> m;
+  m.forward = [p](Draw& x, JointRng& rng) { forward_draw(p, x, rng); };
+  m.regenerate = [p](Draw& x, JointRng& rng) { redraw_words(p, x, rng); };
+  m.statistics = {
+      {"tokens in topic 0", Stat::Discrete,
+       [](const Draw& x) {
+         double n = 0.0;
+         for (const DocIds& z : x.z) n += static_cast<double>(std::count(z.begin(), z.end(), 0u));
+         return n;
+       }},
+      {"tokens of author 0", Stat::Discrete,
+       [](const Draw& x) {
+         double n = 0.0;
+         for (const DocIds& a : x.x) n += static_cast<double>(std::count(a.begin(), a.end(), 0u));
+         return n;
+       }},
+      {"pairs of tokens of one author", Stat::Discrete,
+       [p](const Draw& x) {
+         std::vector<std::size_t> cells;
+         for (const DocIds& a : x.x) cells.insert(cells.end(), a.begin(), a.end());
+         return pairs_in_cells(cells, p.A);
+       }},
+      {"pairs of one author and topic", Stat::Discrete,
+       [p](const Draw& x) { return pairs_in_cells(author_topic_cells(p, x), p.A * p.K()); }},
+      {"pairs of one word and topic", Stat::Discrete,
+       [p](const Draw& x) { return pairs_in_cells(topic_word_cells(p, x), p.K() * p.V); }},
+      {"tokens of word 0 in topic 0", Stat::Discrete,
+       [](const Draw& x) {
+         double n = 0.0;
+         for (std::size_t d = 0; d < x.z.size(); ++d)
+           for (std::size_t i = 0; i < x.z[d].size(); ++i) n += x.z[d][i] == 0 && x.docs[d][i] == 0;
+         return n;
+       }},
+  };
+  return m;
+}
+
+// The fit's sweep on a sampler built from the draw, with the sampler's prior `alpha` (the
+// model's, or a faulty one) and its alpha_sum times `alpha_sum_scale` (where only the author
+// choice reads it).
+JointKernel<Draw> sweep_kernel(const Design& p, std::vector<double> alpha, double alpha_sum_scale = 1.0) {
+  AuthorSets sets;
+  for (std::size_t a = 0; a < p.A; ++a) sets.authors.push_back("author_" + std::to_string(a));
+  sets.doc_authors = p.authors;
+  std::size_t widest = 1;
+  for (const auto& set : p.authors) widest = std::max(widest, set.size());
+  return [=, corpus = std::make_shared<Corpus>(corpus_of({}, p.V))](Draw& x, JointRng& rng) {
+    corpus->docs = x.docs;
+    AuthorTopicSampler s = new_author_topic_sampler(*corpus, p.A, widest, alpha, p.beta);
+    s.alpha_sum *= alpha_sum_scale;
+    author_topic_assign(s, *corpus, x.z, x.x);
+    ChaCha8 g = kernel_generator(rng);
+    author_topic_sweep(s, *corpus, sets, g);
+    x.z = std::move(s.model.assignments);
+    x.x = std::move(s.token_authors);
+  };
+}
+
+// Three authors over five documents, alone, in pairs and all together, with an asymmetric
+// alpha (the sampler reads one value per topic) large beside the authors' token counts, as the
+// default 50 / K is.
+const Design kShared{{6, 5, 5, 4, 4}, {{0}, {0, 1}, {1, 2}, {0, 2}, {0, 1, 2}}, 3, 5, {0.8, 1.5, 2.5}, 0.4};
+// Two authors, most documents shared, two topics with sparse priors.
+const Design kSparse{{7, 6, 5, 3}, {{0, 1}, {0, 1}, {1}, {0}}, 2, 6, {0.2, 0.4}, 0.2};
+
+struct Case {
+  const char* name;
+  const Design* design;
+  JointKernel<Draw> kernel;
+  std::size_t thin;
+  bool faulty;
+};
+
+void expect_cases(const std::vector<Case>& cases) {
+  const std::size_t draws = joint_draws(3000);
+  std::uint64_t seed = 41;
+  for (const Case& c : cases) {
+    const JointResult r =
+        joint_check(author_topic_model(*c.design), c.kernel, {.draws = draws, .thin = c.thin, .seed = seed++});
+    if (c.faulty)
+      expect_joint_rejects(r, c.name);
+    else
+      expect_joint_holds(r, c.name);
+  }
+}
+
+}  // namespace
+
+TEST(AuthorTopicJoint, SweepKeepsTheJoint) {
+  // Faulty: topic 0's alpha times 1.5 in the sampler, and the author denominator's alpha_sum
+  // doubled (which tilts the author choice toward authors with many tokens).
+  std::vector<double> alpha0_x15 = kSparse.alpha;
+  alpha0_x15[0] *= 1.5;
+  expect_cases({
+      {"shared authors", &kShared, sweep_kernel(kShared, kShared.alpha), 10, false},
+      {"sparse prior", &kSparse, sweep_kernel(kSparse, kSparse.alpha), 50, false},
+      {"shared authors, alpha_sum x2 in the author choice", &kShared, sweep_kernel(kShared, kShared.alpha, 2.0), 10,
+       true},
+      {"sparse prior, alpha_0 x1.5 in the sweep", &kSparse, sweep_kernel(kSparse, alpha0_x15), 50, true},
+  });
+}
+
+}  // namespace author_topic_joint_test

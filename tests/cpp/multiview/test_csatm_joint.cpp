@@ -1,0 +1,163 @@
+// Joint-distribution checks of CSATM's weighted sampler (support/joint_check.hpp).
+//
+// Every token of document d enters the counts with weight w_d. When all documents weigh the
+// same w (a corpus without replies, whatever lambda_), the sampler's weights are
+// (w m_kv + beta)(w m_dk + alpha)/(w m_k + V beta) = w (m_kv + beta/w)(m_dk + alpha/w)/(m_k +
+// V beta/w) in the integer counts m: collapsed Gibbs for LDA with priors alpha/w and beta/w.
+// That is the joint distribution checked here: a chain that alternates the fit's sweep
+// (weighted_lda_sweep) given the words with a redraw of the words given the topics must keep
+// it. With weights that differ between documents sharing words or topics the sampler's
+// conditionals are not those of any one joint distribution (adding two tokens of weights a and
+// b to a topic's count in either order would have to give the factors n + beta and n + a + beta,
+// or n + beta and n + b + beta), so no such check exists for them. The priors are fixed, the
+// sampler is single-threaded, and every check also runs with one weight off and must reject it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "models/multiview/csatm_fit.hpp"
+#include "multiview/multiview_joint.hpp"
+#include "short_text/short_text_fixtures.hpp"
+
+namespace csatm_joint_test {
+
+using namespace merova;
+using namespace merova::test_support;
+using merova::testing::corpus_of;
+
+namespace {
+
+// The sampler's settings: documents of fixed lengths over V words, every token weighing
+// `weight`, symmetric priors alpha and beta; the model they sample is LDA with alpha / weight
+// and beta / weight.
+struct Design {
+  std::vector<std::size_t> lengths;
+  std::size_t V, K;
+  double weight, alpha, beta;
+};
+
+struct Draw {
+  std::vector<DocIds> docs, z;
+};
+
+void redraw_words(const Design& p, Draw& x, JointRng& rng) {
+  std::vector<Urn> topics(p.K, Urn(p.V, p.beta / p.weight));
+  x.docs.resize(x.z.size());
+  for (std::size_t d = 0; d < x.z.size(); ++d) {
+    x.docs[d].resize(x.z[d].size());
+    for (std::size_t i = 0; i < x.z[d].size(); ++i)
+      x.docs[d][i] = static_cast<std::uint32_t>(topics[x.z[d][i]].draw(rng));
+  }
+}
+
+void forward_draw(const Design& p, Draw& x, JointRng& rng) {
+  x.z.assign(p.lengths.size(), {});
+  for (std::size_t d = 0; d < p.lengths.size(); ++d) {
+    Urn mixture(p.K, p.alpha / p.weight);
+    for (std::size_t i = 0; i < p.lengths[d]; ++i) x.z[d].push_back(static_cast<std::uint32_t>(mixture.draw(rng)));
+  }
+  redraw_words(p, x, rng);
+}
+
+// Topic 0's tokens; pairs of tokens of one document in one topic (alpha) and of one word in one
+// topic (beta); word 0's tokens in topic 0.
+JointModel<Draw> csatm_model(const Design& p) {
+  JointModel<Draw> m;
+  m.forward = [p](Draw& x, JointRng& rng) { forward_draw(p, x, rng); };
+  m.regenerate = [p](Draw& x, JointRng& rng) { redraw_words(p, x, rng); };
+  m.statistics = {
+      {"tokens in topic 0", Stat::Discrete,
+       [](const Draw& x) {
+         double n = 0.0;
+         for (const DocIds& z : x.z) n += static_cast<double>(std::count(z.begin(), z.end(), 0u));
+         return n;
+       }},
+      {"pairs of one document and topic", Stat::Discrete,
+       [p](const Draw& x) {
+         std::vector<std::size_t> cells;
+         for (std::size_t d = 0; d < x.z.size(); ++d)
+           for (std::uint32_t k : x.z[d]) cells.push_back(d * p.K + k);
+         return pairs_in_cells(cells, x.z.size() * p.K);
+       }},
+      {"pairs of one word and topic", Stat::Discrete,
+       [p](const Draw& x) {
+         std::vector<std::size_t> cells;
+         for (std::size_t d = 0; d < x.z.size(); ++d)
+           for (std::size_t i = 0; i < x.z[d].size(); ++i) cells.push_back(x.z[d][i] * p.V + x.docs[d][i]);
+         return pairs_in_cells(cells, p.K * p.V);
+       }},
+      {"tokens of word 0 in topic 0", Stat::Discrete,
+       [](const Draw& x) {
+         double n = 0.0;
+         for (std::size_t d = 0; d < x.z.size(); ++d)
+           for (std::size_t i = 0; i < x.z[d].size(); ++i) n += x.z[d][i] == 0 && x.docs[d][i] == 0;
+         return n;
+       }},
+  };
+  return m;
+}
+
+// The fit's sweep on weighted counts built from the draw, with the sampler's alpha times
+// `alpha_factor` (1 for the model's).
+JointKernel<Draw> sweep_kernel(const Design& p, double alpha_factor = 1.0) {
+  const std::vector<double> weights(p.lengths.size(), p.weight);
+  return [=, corpus = std::make_shared<Corpus>(corpus_of({}, p.V))](Draw& x, JointRng& rng) {
+    corpus->docs = x.docs;
+    WeightedGibbsState s;
+    s.doc_topic = Matrix(x.docs.size(), p.K);
+    s.word_topic = Matrix(p.V, p.K);
+    s.topic_total.assign(p.K, 0.0);
+    for (std::size_t d = 0; d < x.docs.size(); ++d)
+      for (std::size_t i = 0; i < x.docs[d].size(); ++i) {
+        const std::uint32_t k = x.z[d][i];
+        s.doc_topic(d, k) += p.weight;
+        s.word_topic(x.docs[d][i], k) += p.weight;
+        s.topic_total[k] += p.weight;
+      }
+    s.topics = x.z;
+    ChaCha8 g = kernel_generator(rng);
+    weighted_lda_sweep(*corpus, weights, p.alpha * alpha_factor, p.beta, s, g);
+    x.z = std::move(s.topics);
+  };
+}
+
+// The default lambda_ 0.1 of a corpus without replies (LDA with alpha 1 and beta 0.5), and
+// heavy tokens with sparse priors (LDA with alpha 0.4 and beta 0.2).
+const Design kLight{{6, 5, 4, 3}, 5, 2, 0.1, 0.1, 0.05};
+const Design kHeavy{{8, 6, 5, 3}, 6, 3, 2.5, 1.0, 0.5};
+
+struct Case {
+  const char* name;
+  const Design* design;
+  JointKernel<Draw> kernel;
+  std::size_t thin;
+  bool faulty;
+};
+
+void expect_cases(const std::vector<Case>& cases) {
+  const std::size_t draws = joint_draws(3000);
+  std::uint64_t seed = 101;
+  for (const Case& c : cases) {
+    const JointResult r = joint_check(csatm_model(*c.design), c.kernel, {.draws = draws, .thin = c.thin, .seed = seed++});
+    if (c.faulty)
+      expect_joint_rejects(r, c.name);
+    else
+      expect_joint_holds(r, c.name);
+  }
+}
+
+}  // namespace
+
+TEST(CsatmJoint, SweepKeepsTheJoint) {
+  // Faulty: alpha times 1.5 in the sweep.
+  expect_cases({
+      {"token weight 0.1", &kLight, sweep_kernel(kLight), 10, false},
+      {"token weight 2.5, sparse prior", &kHeavy, sweep_kernel(kHeavy), 25, false},
+      {"token weight 2.5, alpha x1.5 in the sweep", &kHeavy, sweep_kernel(kHeavy, 1.5), 25, true},
+  });
+}
+
+}  // namespace csatm_joint_test
