@@ -60,7 +60,7 @@ struct PltmSampler {
 };
 
 // A sampler for the corpora (one per language, D tuples each) without tokens: zero counts,
-// K = alpha.size(), alpha_sum = `alpha_sum` (the fit's alpha K, not the sum in index order).
+// K = alpha.size(), and the given alpha_sum (a fit passes alpha times K).
 PltmSampler new_pltm_sampler(const std::vector<Corpus>& corpora, std::vector<double> alpha, double alpha_sum,
                              double beta);
 

@@ -149,8 +149,8 @@ JointKernel<Draw> sweep_kernel(const Design& p, void (*skew)(PltmSampler&) = nul
 
 // Two languages of different vocabularies and priors, one tuple empty in one language; and
 // three languages with sparse priors.
-const Design kTwo{{{5, 4, 0, 3}, {3, 4, 4, 2}}, {4, 6}, {0.4, 0.7, 1.0}, {0.5, 0.3}};
-const Design kThree{{{4, 3, 2}, {3, 4, 2}, {2, 2, 4}}, {5, 4, 5}, {0.2, 0.3}, {0.2, 0.3, 0.25}};
+const Design kTwo{{{5, 4, 0, 3}, {5, 6, 4, 4}}, {4, 6}, {0.4, 0.7, 1.0}, {0.5, 0.3}};
+const Design kThree{{{4, 3, 2}, {3, 4, 2}, {2, 2, 4}}, {5, 4, 5}, {0.3, 0.5}, {0.3, 0.4, 0.35}};
 
 struct Case {
   const char* name;
@@ -179,9 +179,9 @@ TEST(PolylingualLdaJoint, SweepKeepsTheJoint) {
   const auto beta_sum1_x2 = [](PltmSampler& s) { s.beta_sum[1] *= 2.0; };
   const auto alpha0_x15 = [](PltmSampler& s) { s.alpha[0] *= 1.5; };
   expect_cases({
-      {"two languages", &kTwo, sweep_kernel(kTwo), 10, false},
+      {"two languages", &kTwo, sweep_kernel(kTwo), 20, false},
       {"three languages, sparse prior", &kThree, sweep_kernel(kThree), 50, false},
-      {"two languages, beta_sum of language 1 x2", &kTwo, sweep_kernel(kTwo, beta_sum1_x2), 10, true},
+      {"two languages, beta_sum of language 1 x2", &kTwo, sweep_kernel(kTwo, beta_sum1_x2), 20, true},
       {"three languages, alpha_0 x1.5", &kThree, sweep_kernel(kThree, alpha0_x15), 50, true},
   });
 }
