@@ -135,14 +135,15 @@ JointKernel<Draw> sweep_kernel(const Design& p, std::vector<double> alpha, doubl
   std::size_t widest = 1;
   for (const auto& set : p.authors) widest = std::max(widest, set.size());
   return [=, corpus = std::make_shared<Corpus>(corpus_of({}, p.V))](Draw& x, JointRng& rng) {
-    corpus->docs = x.docs;
+    corpus->docs.swap(x.docs);
     AuthorTopicSampler s = new_author_topic_sampler(*corpus, p.A, widest, alpha, p.beta);
     s.alpha_sum *= alpha_sum_scale;
-    author_topic_assign(s, *corpus, x.z, x.x);
+    author_topic_assign(s, *corpus, std::move(x.z), std::move(x.x));
     ChaCha8 g = kernel_generator(rng);
     author_topic_sweep(s, *corpus, sets, g);
     x.z = std::move(s.model.assignments);
     x.x = std::move(s.token_authors);
+    corpus->docs.swap(x.docs);
   };
 }
 

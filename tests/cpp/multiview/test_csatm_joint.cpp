@@ -105,22 +105,24 @@ JointModel<Draw> csatm_model(const Design& p) {
 JointKernel<Draw> sweep_kernel(const Design& p, double alpha_factor = 1.0) {
   const std::vector<double> weights(p.lengths.size(), p.weight);
   return [=, corpus = std::make_shared<Corpus>(corpus_of({}, p.V))](Draw& x, JointRng& rng) {
-    corpus->docs = x.docs;
+    corpus->docs.swap(x.docs);
+    const std::vector<DocIds>& docs = corpus->docs;
     WeightedGibbsState s;
-    s.doc_topic = Matrix(x.docs.size(), p.K);
+    s.doc_topic = Matrix(docs.size(), p.K);
     s.word_topic = Matrix(p.V, p.K);
     s.topic_total.assign(p.K, 0.0);
-    for (std::size_t d = 0; d < x.docs.size(); ++d)
-      for (std::size_t i = 0; i < x.docs[d].size(); ++i) {
+    for (std::size_t d = 0; d < docs.size(); ++d)
+      for (std::size_t i = 0; i < docs[d].size(); ++i) {
         const std::uint32_t k = x.z[d][i];
         s.doc_topic(d, k) += p.weight;
-        s.word_topic(x.docs[d][i], k) += p.weight;
+        s.word_topic(docs[d][i], k) += p.weight;
         s.topic_total[k] += p.weight;
       }
-    s.topics = x.z;
+    s.topics = std::move(x.z);
     ChaCha8 g = kernel_generator(rng);
     weighted_lda_sweep(*corpus, weights, p.alpha * alpha_factor, p.beta, s, g);
     x.z = std::move(s.topics);
+    corpus->docs.swap(x.docs);
   };
 }
 

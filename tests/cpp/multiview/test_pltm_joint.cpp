@@ -133,17 +133,18 @@ JointKernel<Draw> sweep_kernel(const Design& p, void (*skew)(PltmSampler&) = nul
   auto corpora = std::make_shared<std::vector<Corpus>>();
   for (std::size_t l = 0; l < p.L(); ++l) corpora->push_back(corpus_of({}, p.V[l]));
   return [=](Draw& x, JointRng& rng) {
-    for (std::size_t l = 0; l < p.L(); ++l) (*corpora)[l].docs = x.docs[l];
+    for (std::size_t l = 0; l < p.L(); ++l) (*corpora)[l].docs.swap(x.docs[l]);
     PltmSampler s = new_pltm_sampler(*corpora, p.alpha, p.alpha_sum(), p.beta[0]);
     for (std::size_t l = 0; l < p.L(); ++l) {
       s.beta[l] = p.beta[l];
       s.beta_sum[l] = p.beta[l] * static_cast<double>(p.V[l]);
     }
     if (skew) skew(s);
-    pltm_assign(s, *corpora, x.z);
+    pltm_assign(s, *corpora, std::move(x.z));
     ChaCha8 g = kernel_generator(rng);
     pltm_sweep(s, *corpora, g);
     x.z = std::move(s.topics);
+    for (std::size_t l = 0; l < p.L(); ++l) (*corpora)[l].docs.swap(x.docs[l]);
   };
 }
 
