@@ -44,4 +44,29 @@ inline double pairs_in_cells(std::span<const std::size_t> cells, std::size_t num
 // A production kernel's generator for one call, keyed from the check's generator.
 inline ChaCha8 kernel_generator(JointRng& rng) { return seed_rng_from_u64<ChaCha8>(rng.next_u64()); }
 
+// One check of a table: a kernel on a design's model, the rounds between records, and whether
+// it is a faulty variant (which the check must reject).
+template <class State, class Design>
+struct JointCase {
+  const char* name;
+  const Design* design;
+  JointKernel<State> kernel;
+  std::size_t thin;
+  bool faulty;
+};
+
+// Runs every case with joint_draws(3000) draws, the seeds `seed`, `seed` + 1, ... in order.
+template <class State, class Design>
+void expect_joint_cases(JointModel<State> (*model)(const Design&), const std::vector<JointCase<State, Design>>& cases,
+                        std::uint64_t seed) {
+  const std::size_t draws = joint_draws(3000);
+  for (const auto& c : cases) {
+    const JointResult r = joint_check(model(*c.design), c.kernel, {.draws = draws, .thin = c.thin, .seed = seed++});
+    if (c.faulty)
+      expect_joint_rejects(r, c.name);
+    else
+      expect_joint_holds(r, c.name);
+  }
+}
+
 }  // namespace merova::test_support

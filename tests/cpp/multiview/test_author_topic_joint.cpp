@@ -154,26 +154,9 @@ const Design kShared{{20, 6, 6, 5, 5}, {{0}, {0, 1}, {1, 2}, {0, 2}, {0, 1, 2}},
 // Two authors, most documents shared, two topics with sparse priors.
 const Design kSparse{{7, 6, 5, 3}, {{0, 1}, {0, 1}, {1}, {0}}, 2, 6, {0.2, 0.4}, 0.2};
 
-struct Case {
-  const char* name;
-  const Design* design;
-  JointKernel<Draw> kernel;
-  std::size_t thin;
-  bool faulty;
-};
+using Case = JointCase<Draw, Design>;
 
-void expect_cases(const std::vector<Case>& cases) {
-  const std::size_t draws = joint_draws(3000);
-  std::uint64_t seed = 41;
-  for (const Case& c : cases) {
-    const JointResult r =
-        joint_check(author_topic_model(*c.design), c.kernel, {.draws = draws, .thin = c.thin, .seed = seed++});
-    if (c.faulty)
-      expect_joint_rejects(r, c.name);
-    else
-      expect_joint_holds(r, c.name);
-  }
-}
+void expect_cases(const std::vector<Case>& cases) { expect_joint_cases(&author_topic_model, cases, 41); }
 
 }  // namespace
 

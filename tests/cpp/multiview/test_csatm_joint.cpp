@@ -100,10 +100,11 @@ JointModel<Draw> csatm_model(const Design& p) {
   return m;
 }
 
-// The fit's sweep on weighted counts built from the draw, with the sampler's alpha times
-// `alpha_factor` (1 for the model's).
-JointKernel<Draw> sweep_kernel(const Design& p, double alpha_factor = 1.0) {
-  const std::vector<double> weights(p.lengths.size(), p.weight);
+// The fit's sweep on weighted counts built from the draw, with the sampler's alpha and token
+// weight times `alpha_factor` and `weight_factor` (1 for the model's).
+JointKernel<Draw> sweep_kernel(const Design& p, double alpha_factor = 1.0, double weight_factor = 1.0) {
+  const double weight = p.weight * weight_factor;
+  const std::vector<double> weights(p.lengths.size(), weight);
   return [=, corpus = std::make_shared<Corpus>(corpus_of({}, p.V))](Draw& x, JointRng& rng) {
     corpus->docs.swap(x.docs);
     const std::vector<DocIds>& docs = corpus->docs;
@@ -114,9 +115,9 @@ JointKernel<Draw> sweep_kernel(const Design& p, double alpha_factor = 1.0) {
     for (std::size_t d = 0; d < docs.size(); ++d)
       for (std::size_t i = 0; i < docs[d].size(); ++i) {
         const std::uint32_t k = x.z[d][i];
-        s.doc_topic(d, k) += p.weight;
-        s.word_topic(docs[d][i], k) += p.weight;
-        s.topic_total[k] += p.weight;
+        s.doc_topic(d, k) += weight;
+        s.word_topic(docs[d][i], k) += weight;
+        s.topic_total[k] += weight;
       }
     s.topics = std::move(x.z);
     ChaCha8 g = kernel_generator(rng);
@@ -131,34 +132,19 @@ JointKernel<Draw> sweep_kernel(const Design& p, double alpha_factor = 1.0) {
 const Design kLight{{6, 5, 4, 3}, 5, 2, 0.1, 0.1, 0.05};
 const Design kHeavy{{8, 6, 5, 3}, 6, 3, 2.5, 1.0, 0.5};
 
-struct Case {
-  const char* name;
-  const Design* design;
-  JointKernel<Draw> kernel;
-  std::size_t thin;
-  bool faulty;
-};
+using Case = JointCase<Draw, Design>;
 
-void expect_cases(const std::vector<Case>& cases) {
-  const std::size_t draws = joint_draws(3000);
-  std::uint64_t seed = 101;
-  for (const Case& c : cases) {
-    const JointResult r = joint_check(csatm_model(*c.design), c.kernel, {.draws = draws, .thin = c.thin, .seed = seed++});
-    if (c.faulty)
-      expect_joint_rejects(r, c.name);
-    else
-      expect_joint_holds(r, c.name);
-  }
-}
+void expect_cases(const std::vector<Case>& cases) { expect_joint_cases(&csatm_model, cases, 101); }
 
 }  // namespace
 
 TEST(CsatmJoint, SweepKeepsTheJoint) {
-  // Faulty: alpha times 1.5 in the sweep.
+  // Faulty: alpha times 1.5 in the sweep, and every token counted at twice its weight.
   expect_cases({
       {"token weight 0.1", &kLight, sweep_kernel(kLight), 10, false},
       {"token weight 2.5, sparse prior", &kHeavy, sweep_kernel(kHeavy), 25, false},
       {"token weight 2.5, alpha x1.5 in the sweep", &kHeavy, sweep_kernel(kHeavy, 1.5), 25, true},
+      {"token weight 0.1 counted x2 in the sweep", &kLight, sweep_kernel(kLight, 1.0, 2.0), 10, true},
   });
 }
 

@@ -213,25 +213,9 @@ MgLdaSettings with(MgLdaSettings s, double MgLdaSettings::*prior, double factor)
   return s;
 }
 
-struct Case {
-  const char* name;
-  const Design* design;
-  JointKernel<Draw> kernel;
-  std::size_t thin;
-  bool faulty;
-};
+using Case = JointCase<Draw, Design>;
 
-void expect_cases(const std::vector<Case>& cases) {
-  const std::size_t draws = joint_draws(3000);
-  std::uint64_t seed = 81;
-  for (const Case& c : cases) {
-    const JointResult r = joint_check(mglda_model(*c.design), c.kernel, {.draws = draws, .thin = c.thin, .seed = seed++});
-    if (c.faulty)
-      expect_joint_rejects(r, c.name);
-    else
-      expect_joint_holds(r, c.name);
-  }
-}
+void expect_cases(const std::vector<Case>& cases) { expect_joint_cases(&mglda_model, cases, 81); }
 
 }  // namespace
 

@@ -153,25 +153,9 @@ JointKernel<Draw> sweep_kernel(const Design& p, void (*skew)(PltmSampler&) = nul
 const Design kTwo{{{5, 4, 0, 3}, {5, 6, 4, 4}}, {4, 6}, {0.4, 0.7, 1.0}, {0.5, 0.3}};
 const Design kThree{{{4, 3, 2}, {3, 4, 2}, {2, 2, 4}}, {5, 4, 5}, {0.3, 0.5}, {0.3, 0.4, 0.35}};
 
-struct Case {
-  const char* name;
-  const Design* design;
-  JointKernel<Draw> kernel;
-  std::size_t thin;
-  bool faulty;
-};
+using Case = JointCase<Draw, Design>;
 
-void expect_cases(const std::vector<Case>& cases) {
-  const std::size_t draws = joint_draws(3000);
-  std::uint64_t seed = 61;
-  for (const Case& c : cases) {
-    const JointResult r = joint_check(pltm_model(*c.design), c.kernel, {.draws = draws, .thin = c.thin, .seed = seed++});
-    if (c.faulty)
-      expect_joint_rejects(r, c.name);
-    else
-      expect_joint_holds(r, c.name);
-  }
-}
+void expect_cases(const std::vector<Case>& cases) { expect_joint_cases(&pltm_model, cases, 61); }
 
 }  // namespace
 
