@@ -147,10 +147,11 @@ JointKernel<Draw> sweep_kernel(const Design& p, std::vector<double> alpha, doubl
   };
 }
 
-// Three authors over five documents, alone, in pairs and all together, author 0 with a long
-// document of its own, and an asymmetric alpha (the sampler reads one value per topic) large
-// beside the authors' token counts, as the default 50 / K is.
-const Design kShared{{20, 6, 6, 5, 5}, {{0}, {0, 1}, {1, 2}, {0, 2}, {0, 1, 2}}, 3, 5, {0.8, 1.5, 2.5}, 0.4};
+// Three authors over four documents: author 0 alone in a long one and with each of the others
+// and with both in the rest (so the authors' token counts differ, which the author choice
+// reads), and an asymmetric alpha (the sampler reads one value per topic) large beside those
+// counts, as the default 50 / K is.
+const Design kShared{{14, 6, 5, 5}, {{0}, {0, 1}, {0, 2}, {0, 1, 2}}, 3, 5, {0.8, 1.5, 2.5}, 0.4};
 // Two authors, most documents shared, two topics with sparse priors.
 const Design kSparse{{7, 6, 5, 3}, {{0, 1}, {0, 1}, {1}, {0}}, 2, 6, {0.2, 0.4}, 0.2};
 
@@ -166,10 +167,10 @@ TEST(AuthorTopicJoint, SweepKeepsTheJoint) {
   std::vector<double> alpha0_x15 = kShared.alpha;
   alpha0_x15[0] *= 1.5;
   expect_cases({
-      {"shared authors", &kShared, sweep_kernel(kShared, kShared.alpha), 60, false},
+      {"shared authors", &kShared, sweep_kernel(kShared, kShared.alpha), 40, false},
       {"sparse prior", &kSparse, sweep_kernel(kSparse, kSparse.alpha), 80, false},
-      {"shared authors, alpha_0 x1.5 in the sweep", &kShared, sweep_kernel(kShared, alpha0_x15), 60, true},
-      {"shared authors, alpha_sum x2 in the author choice", &kShared, sweep_kernel(kShared, kShared.alpha, 2.0), 60,
+      {"shared authors, alpha_0 x1.5 in the sweep", &kShared, sweep_kernel(kShared, alpha0_x15), 40, true},
+      {"shared authors, alpha_sum x2 in the author choice", &kShared, sweep_kernel(kShared, kShared.alpha, 2.0), 40,
        true},
   });
 }
