@@ -1,6 +1,7 @@
 // Pieces the joint-distribution checks of the multi-view samplers share: Polya urns (a
-// Dirichlet-multinomial with its probabilities integrated out, drawn one token at a time) and
-// the statistics of token pairs that share a group and a label.
+// Dirichlet-multinomial with its probabilities integrated out, drawn one token at a time), the
+// statistic of token pairs that share a cell, a generator for a production kernel, and the
+// table of cases each suite runs.
 #pragma once
 
 #include <cstdint>
