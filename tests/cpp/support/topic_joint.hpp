@@ -1,0 +1,83 @@
+// Pieces the joint-distribution checks of topic models share (joint_check.hpp): Polya urns for
+// the forward draws with the Dirichlet parts integrated out, and the statistics of a topic
+// assignment (one row of topics per document, beside the documents' words).
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/numeric/dirichlet.hpp"
+#include "core/random/uniform.hpp"
+#include "support/joint_check.hpp"
+
+namespace merova::test_support {
+
+// Urns of balls over the outcomes 0 .. n-1, each outcome starting at its prior weight; a draw
+// takes an outcome with probability (prior + its draws so far) / (the urn's total) and adds one
+// ball of it. Successive draws from one urn are those of a Dirichlet(prior)-multinomial with
+// the Dirichlet integrated out.
+class PolyaUrns {
+ public:
+  // One urn per row of `priors` (rows may differ in length).
+  explicit PolyaUrns(std::vector<std::vector<double>> priors) : balls_(std::move(priors)) {
+    for (const auto& row : balls_) {
+      double total = 0.0;
+      for (double b : row) total += b;
+      totals_.push_back(total);
+    }
+  }
+  std::size_t draw(std::size_t urn, JointRng& rng) {
+    std::vector<double>& row = balls_[urn];
+    const std::size_t out = pick_by_subtraction(row, uniform01(rng) * totals_[urn]);
+    row[out] += 1.0;
+    totals_[urn] += 1.0;
+    return out;
+  }
+
+ private:
+  std::vector<std::vector<double>> balls_;
+  std::vector<double> totals_;
+};
+
+// The tokens of all documents in `topic`.
+inline double tokens_in_topic(const std::vector<DocIds>& z, std::uint32_t topic) {
+  double n = 0.0;
+  for (const DocIds& row : z) n += static_cast<double>(std::count(row.begin(), row.end(), topic));
+  return n;
+}
+
+// Pairs of tokens of one document in one topic: how concentrated the documents are (alpha).
+inline double pairs_of_doc_and_topic(const std::vector<DocIds>& z, std::size_t num_topics) {
+  double pairs = 0.0;
+  std::vector<double> n(num_topics);
+  for (const DocIds& row : z) {
+    std::fill(n.begin(), n.end(), 0.0);
+    for (std::uint32_t k : row) pairs += n[k]++;
+  }
+  return pairs;
+}
+
+// Pairs of tokens of one word in one topic: how the topics and words go together (beta).
+inline double pairs_of_word_and_topic(const std::vector<DocIds>& docs, const std::vector<DocIds>& z,
+                                      std::size_t num_topics, std::size_t num_words) {
+  double pairs = 0.0;
+  std::vector<double> n(num_topics * num_words, 0.0);
+  for (std::size_t d = 0; d < z.size(); ++d)
+    for (std::size_t i = 0; i < z[d].size(); ++i) pairs += n[z[d][i] * num_words + docs[d][i]]++;
+  return pairs;
+}
+
+// The tokens of word `w` in topic `k`.
+inline double tokens_of_word_in_topic(const std::vector<DocIds>& docs, const std::vector<DocIds>& z,
+                                      std::uint32_t w, std::uint32_t k) {
+  double n = 0.0;
+  for (std::size_t d = 0; d < z.size(); ++d)
+    for (std::size_t i = 0; i < z[d].size(); ++i) n += z[d][i] == k && docs[d][i] == w;
+  return n;
+}
+
+}  // namespace merova::test_support
