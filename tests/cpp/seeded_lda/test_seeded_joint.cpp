@@ -152,23 +152,10 @@ const Prior kPerDocument{{6, 5, 4, 3},
                          three_topic_seeds()};
 const Prior kSparse{{8, 6, 5, 3}, 6, 0.2, std::nullopt, 0.1, three_topic_seeds()};
 
-struct Case {
-  const char* name;
-  const Prior* prior;
-  JointKernel<Draw> kernel;
-  std::size_t thin;  // rounds until the records are nearly independent
-  bool faulty;       // a kernel with a weight off, which the check must reject
-};
+using Case = JointCase<Prior, Draw>;
 
 void expect_cases(const std::vector<Case>& cases, std::uint64_t seed) {
-  const std::size_t draws = joint_draws(3000);
-  for (const Case& c : cases) {
-    const JointResult r = joint_check(seeded_model(*c.prior), c.kernel, {.draws = draws, .thin = c.thin, .seed = seed++});
-    if (c.faulty)
-      expect_joint_rejects(r, c.name);
-    else
-      expect_joint_holds(r, c.name);
-  }
+  expect_joint_cases<Prior, Draw>(seeded_model, cases, seed);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
-// Pieces the joint-distribution checks of topic models share (joint_check.hpp): Polya urns for
-// the forward draws with the Dirichlet parts integrated out, and the statistics of a topic
-// assignment (one row of topics per document, beside the documents' words).
+// Pieces the joint-distribution checks of topic models share (joint_check.hpp): a table of cases
+// over one model, Polya urns for the forward draws with the Dirichlet parts integrated out, and
+// the statistics of a topic assignment (one row of topics per document, beside the documents'
+// words).
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -15,6 +17,33 @@
 #include "support/joint_check.hpp"
 
 namespace merova::test_support {
+
+// One check of a table: a kernel on the model of `prior`, thinned, that must keep the joint
+// distribution or, faulty (a weight off), be rejected.
+template <class Prior, class State>
+struct JointCase {
+  const char* name;
+  const Prior* prior;
+  JointKernel<State> kernel;
+  std::size_t thin;  // rounds until the records are nearly independent
+  bool faulty;
+};
+
+// Runs the cases in order with `draws` (joint_draws(draws)) records each, the seeds counted up
+// from `seed`.
+template <class Prior, class State>
+void expect_joint_cases(const std::function<JointModel<State>(const Prior&)>& model,
+                        const std::vector<JointCase<Prior, State>>& cases, std::uint64_t seed,
+                        std::size_t draws = 3000) {
+  for (const JointCase<Prior, State>& c : cases) {
+    const JointResult r =
+        joint_check(model(*c.prior), c.kernel, {.draws = joint_draws(draws), .thin = c.thin, .seed = seed++});
+    if (c.faulty)
+      expect_joint_rejects(r, c.name);
+    else
+      expect_joint_holds(r, c.name);
+  }
+}
 
 // Urns of balls over the outcomes 0 .. n-1, each outcome starting at its prior weight; a draw
 // takes an outcome with probability (prior + its draws so far) / (the urn's total) and adds one

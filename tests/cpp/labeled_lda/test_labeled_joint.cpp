@@ -1,0 +1,129 @@
+// Joint-distribution checks of LabeledLDA's sampler (support/joint_check.hpp). The model is LDA
+// in which document d's topic proportions are a Dirichlet over its labels' topics only (over all
+// topics for a document without labels), with weights alpha_k, and every topic draws its words
+// from a Dirichlet(beta). A chain that alternates the sweep given the words with a redraw of the
+// words given the topics keeps this joint distribution exactly when the sweep leaves the
+// posterior of the topics invariant. Every check also runs with one weight off and must reject
+// it.
+//
+// What is exact, and so what is checked: the serial sweep (sample_docs_labeled, the sweep a fit
+// runs on one thread) is collapsed Gibbs over each document's allowed topics, token by token.
+// The threaded sweep is an approximation of it (each block sees the other blocks' counts as
+// they stood at the sweep's start), so it is not checked here. The CVB0 driver is deterministic
+// after its start: not a sampler.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "models/labeled_lda/labeled_gibbs.hpp"
+#include "models/lda/topic_model.hpp"
+#include "support/joint_check.hpp"
+#include "support/topic_joint.hpp"
+
+namespace labeled_joint_test {
+
+using namespace merova;
+using namespace merova::test_support;
+
+namespace {
+
+// Documents of fixed lengths and label lists over V words; alpha per topic (a fit gives every
+// topic the same value; the sweep reads one per topic) and a symmetric beta.
+struct Prior {
+  std::vector<std::size_t> lengths;
+  LabelLists labels;
+  std::size_t V;
+  std::vector<double> alpha;
+  double beta;
+  std::size_t K() const { return alpha.size(); }
+};
+
+struct Draw {
+  std::vector<DocIds> docs, z;
+};
+
+void redraw_words(const Prior& p, Draw& x, JointRng& rng) {
+  PolyaUrns urns(std::vector<std::vector<double>>(p.K(), std::vector<double>(p.V, p.beta)));
+  x.docs.resize(x.z.size());
+  for (std::size_t d = 0; d < x.z.size(); ++d) {
+    x.docs[d].resize(x.z[d].size());
+    for (std::size_t i = 0; i < x.z[d].size(); ++i) x.docs[d][i] = static_cast<std::uint32_t>(urns.draw(x.z[d][i], rng));
+  }
+}
+
+// Each document's topics from an urn over its allowed topics, then the words.
+void forward_draw(const Prior& p, Draw& x, JointRng& rng) {
+  std::vector<std::vector<double>> rows;
+  std::vector<std::vector<std::uint32_t>> allowed;
+  for (const auto& list : p.labels) {
+    allowed.emplace_back();
+    for (std::size_t k = 0; k < p.K(); ++k)
+      if (list.empty() || std::find(list.begin(), list.end(), k) != list.end()) allowed.back().push_back(k);
+    rows.emplace_back();
+    for (std::uint32_t k : allowed.back()) rows.back().push_back(p.alpha[k]);
+  }
+  PolyaUrns urns(std::move(rows));
+  x.z.assign(p.lengths.size(), {});
+  for (std::size_t d = 0; d < p.lengths.size(); ++d)
+    for (std::size_t i = 0; i < p.lengths[d]; ++i) x.z[d].push_back(allowed[d][urns.draw(d, rng)]);
+  redraw_words(p, x, rng);
+}
+
+// Topic 0's tokens (allowed to two documents); pairs of tokens of one document in one topic
+// (alpha); pairs of one word in one topic (beta); the tokens of word 0 in topic 1.
+JointModel<Draw> labeled_model(const Prior& p) {
+  JointModel<Draw> m;
+  m.forward = [p](Draw& x, JointRng& rng) { forward_draw(p, x, rng); };
+  m.regenerate = [p](Draw& x, JointRng& rng) { redraw_words(p, x, rng); };
+  const std::size_t K = p.K(), V = p.V;
+  m.statistics = {
+      {"tokens in topic 0", Stat::Discrete, [](const Draw& x) { return tokens_in_topic(x.z, 0); }},
+      {"pairs of one document and topic", Stat::Discrete,
+       [K](const Draw& x) { return pairs_of_doc_and_topic(x.z, K); }},
+      {"pairs of one word and topic", Stat::Discrete,
+       [K, V](const Draw& x) { return pairs_of_word_and_topic(x.docs, x.z, K, V); }},
+      {"tokens of word 0 in topic 1", Stat::Discrete,
+       [](const Draw& x) { return tokens_of_word_in_topic(x.docs, x.z, 0, 1); }},
+  };
+  return m;
+}
+
+// The serial sweep of a fit on the count state of the draw; `skew` applied to the state's
+// priors first.
+JointKernel<Draw> labeled_kernel(const Prior& p, void (*skew)(TopicModel&) = nullptr) {
+  return [=](Draw& x, JointRng& rng) {
+    TopicModel m = new_topic_model(p.K(), p.V, 1.0, p.beta);
+    m.alpha = p.alpha;
+    std::vector<DocIds> z = x.z;
+    ensure(!rebuild_topic_model(m, x.docs, std::move(z)), "a draw is a consistent state");
+    if (skew) skew(m);
+    LabeledScratch scratch(p.K());
+    sample_docs_labeled(m.word_topics, m.topic_totals, m.assignments, x.docs, p.labels, sparse_priors(m), rng,
+                        scratch);
+    x.z = std::move(m.assignments);
+  };
+}
+
+// Two labels, one label, no label (all topics), two labels; then the same with one topic per
+// label that no document names (reachable only from the unlabeled one).
+const Prior kSymmetric{{6, 5, 4, 3}, {{0, 1}, {2}, {}, {1, 2}}, 5, {0.5, 0.5, 0.5}, 0.4};
+const Prior kAsymmetric{{7, 4, 6, 5}, {{0, 2}, {1}, {}, {1, 2}}, 6, {0.2, 0.6, 0.3, 0.4}, 0.2};
+
+using Case = JointCase<Prior, Draw>;
+
+}  // namespace
+
+TEST(LabeledLdaJoint, SerialSweepKeepsTheJoint) {
+  // Faulty: topic 0's alpha doubled in the sweep, the model's in the draws.
+  const auto alpha0_x2 = [](TopicModel& m) { m.alpha[0] *= 2.0; };
+  const std::vector<Case> cases{
+      {"labeled, symmetric alpha", &kSymmetric, labeled_kernel(kSymmetric), 15, false},
+      {"labeled, per-topic alpha, an unused topic", &kAsymmetric, labeled_kernel(kAsymmetric), 40, false},
+      {"labeled, alpha_0 x2 in the sweep", &kSymmetric, labeled_kernel(kSymmetric, alpha0_x2), 15, true},
+  };
+  expect_joint_cases<Prior, Draw>(labeled_model, cases, 41);
+}
+
+}  // namespace labeled_joint_test
