@@ -131,8 +131,8 @@ TEST(SageJoint, SweepKeepsTheJoint) {
                                   {
                                       {"sage, flat alpha", &kFlat, sage_kernel(kFlat), 12, false},
                                       {"sage, sparse alpha", &kSparse, sage_kernel(kSparse), 50, false},
-                                      {"sage, beta[0, 0, word 0] x2 in the sweep", &kFlat,
-                                       sage_kernel(kFlat, beta_x2), 12, true},
+                                      {"sage, beta[0, 0, word 0] x2 in the sweep", &kSparse,
+                                       sage_kernel(kSparse, beta_x2), 50, true},
                                   },
                                   71);
 }

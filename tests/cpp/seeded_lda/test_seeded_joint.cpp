@@ -142,7 +142,7 @@ Matrix matrix_of(std::size_t rows, std::size_t cols, std::vector<double> values)
 SeedTables three_topic_seeds() { return {{{0, 1}, {1, 2}, {}}, {{2.0, 0.5}, {0.5, 1.5}, {}}}; }
 
 // Short documents with a flat prior; one prior row per document; longer documents with sparse
-// priors (topics the words tell apart).
+// priors (topics the words tell apart), and longer still.
 const Prior kShared{{6, 5, 4, 3}, 5, 0.5, std::nullopt, 0.3, three_topic_seeds()};
 const Prior kPerDocument{{6, 5, 4, 3},
                          5,
@@ -151,6 +151,7 @@ const Prior kPerDocument{{6, 5, 4, 3},
                          0.3,
                          three_topic_seeds()};
 const Prior kSparse{{8, 6, 5, 3}, 6, 0.2, std::nullopt, 0.1, three_topic_seeds()};
+const Prior kLong{{10, 8, 7, 5}, 6, 0.3, std::nullopt, 0.1, three_topic_seeds()};
 
 using Case = JointCase<Prior, Draw>;
 
@@ -165,23 +166,24 @@ TEST(SeededLdaJoint, SparseSerialSweepKeepsTheJoint) {
   const auto mass_x2 = [](SeedTables& t) { t.masses[0][0] *= 2.0; };
   expect_cases(
       {
-          {"sparse, shared alpha", &kShared, sparse_kernel(kShared), 8, false},
-          {"sparse, per-document prior", &kPerDocument, sparse_kernel(kPerDocument), 8, false},
-          {"sparse, sparse prior", &kSparse, sparse_kernel(kSparse), 50, false},
-          {"sparse, m(0, word 0) x2 in the sweep", &kShared, sparse_kernel(kShared, mass_x2), 8, true},
+          {"sparse, shared alpha", &kShared, sparse_kernel(kShared), 10, false},
+          {"sparse, per-document prior", &kPerDocument, sparse_kernel(kPerDocument), 12, false},
+          {"sparse, sparse prior", &kLong, sparse_kernel(kLong), 50, false},
+          {"sparse, m(0, word 0) x2 in the sweep", &kLong, sparse_kernel(kLong, mass_x2), 50, true},
       },
       21);
 }
 
 TEST(SeededLdaJoint, WarpTokenStepsKeepTheJoint) {
-  // Faulty: word 0's pseudo-count in topic 0 doubled in the sampler's seed prior (its word
-  // prior in the acceptance tests and its proposal's seed mass), topic 0's prior mass kept.
-  const auto extra_x2 = [](SeedPrior& sp) { sp.word_extra[0][0] *= 2.0; };
+  // Faulty: topic 0's prior mass over the words (its pseudo-counts plus V beta) x1.5 in the
+  // sampler's seed prior, which the acceptance tests read.
+  const auto topic_mass_x15 = [](SeedPrior& sp) { sp.topic_beta_sum[0] *= 1.5; };
   expect_cases(
       {
-          {"warp, shared alpha", &kShared, warp_kernel(kShared), 12, false},
+          {"warp, shared alpha", &kShared, warp_kernel(kShared), 20, false},
           {"warp, sparse prior", &kSparse, warp_kernel(kSparse), 70, false},
-          {"warp, m(0, word 0) x2 in the sampler", &kShared, warp_kernel(kShared, extra_x2), 12, true},
+          {"warp, topic 0's prior mass x1.5 in the acceptance", &kShared, warp_kernel(kShared, topic_mass_x15), 20,
+           true},
       },
       31);
 }
