@@ -69,12 +69,8 @@ struct Draw {
 };
 
 void redraw_words(const Prior& p, Draw& x, JointRng& rng) {
-  PolyaUrns urns(std::vector<std::vector<double>>(p.K(), std::vector<double>(p.V, p.beta)));
-  x.docs.resize(x.z.size());
-  for (std::size_t d = 0; d < x.z.size(); ++d) {
-    x.docs[d].resize(x.z[d].size());
-    for (std::size_t i = 0; i < x.z[d].size(); ++i) x.docs[d][i] = static_cast<std::uint32_t>(urns.draw(x.z[d][i], rng));
-  }
+  PolyaUrns urns(p.K(), std::vector<double>(p.V, p.beta));
+  x.docs = draw_from_token_urns(x.z, urns, rng);
 }
 
 // Each document's topics from the urn of its prior row, then the words.
@@ -82,32 +78,21 @@ void forward_draw(const Prior& p, Draw& x, JointRng& rng) {
   std::vector<std::vector<double>> rows;
   for (std::size_t d = 0; d < p.lengths.size(); ++d) rows.emplace_back(p.rows.row(d).begin(), p.rows.row(d).end());
   PolyaUrns urns(std::move(rows));
-  x.z.assign(p.lengths.size(), {});
-  for (std::size_t d = 0; d < p.lengths.size(); ++d)
-    for (std::size_t i = 0; i < p.lengths[d]; ++i) x.z[d].push_back(static_cast<std::uint32_t>(urns.draw(d, rng)));
+  x.z = draw_from_doc_urns(p.lengths, urns, rng);
   redraw_words(p, x, rng);
 }
 
-// Topic 0's tokens in the first and in the last document (whose priors differ most); pairs of
-// tokens of one document in one topic (the priors' concentration); pairs of one word in one
-// topic (beta); the tokens of word 0 in topic 0.
+// The topic statistics, with the tokens of word 0 in topic 0 and topic 0's tokens in the first
+// and in the last document (whose priors differ most).
 JointModel<Draw> dmr_model(const Prior& p) {
   JointModel<Draw> m;
   m.forward = [p](Draw& x, JointRng& rng) { forward_draw(p, x, rng); };
   m.regenerate = [p](Draw& x, JointRng& rng) { redraw_words(p, x, rng); };
-  const std::size_t K = p.K(), V = p.V;
-  m.statistics = {
-      {"tokens of the first document in topic 0", Stat::Discrete,
-       [](const Draw& x) { return tokens_in_topic({x.z.front()}, 0); }},
-      {"tokens of the last document in topic 0", Stat::Discrete,
-       [](const Draw& x) { return tokens_in_topic({x.z.back()}, 0); }},
-      {"pairs of one document and topic", Stat::Discrete,
-       [K](const Draw& x) { return pairs_of_doc_and_topic(x.z, K); }},
-      {"pairs of one word and topic", Stat::Discrete,
-       [K, V](const Draw& x) { return pairs_of_word_and_topic(x.docs, x.z, K, V); }},
-      {"tokens of word 0 in topic 0", Stat::Discrete,
-       [](const Draw& x) { return tokens_of_word_in_topic(x.docs, x.z, 0, 0); }},
-  };
+  m.statistics = topic_statistics<Draw>(p.K(), p.V, {{0, 0}});
+  m.statistics.push_back({"tokens of the first document in topic 0", Stat::Discrete,
+                          [](const Draw& x) { return tokens_in_topic({x.z.front()}, 0); }});
+  m.statistics.push_back({"tokens of the last document in topic 0", Stat::Discrete,
+                          [](const Draw& x) { return tokens_in_topic({x.z.back()}, 0); }});
   return m;
 }
 
@@ -164,7 +149,7 @@ TEST(DmrJoint, SparseSerialSweepKeepsTheJoint) {
   expect_joint_cases<Prior, Draw>(
       dmr_model,
       {
-          {"sparse, priors near 1", &kFlat, sparse_kernel(kFlat, kFlat.rows), 8, false},
+          {"sparse, priors near 1", &kFlat, sparse_kernel(kFlat, kFlat.rows), 12, false},
           {"sparse, sparse priors", &kSparse, sparse_kernel(kSparse, kSparse.rows), 40, false},
           {"sparse, alpha_d0 x2 in the sweep", &kSparse, sparse_kernel(kSparse, topic0_x2(kSparse.rows)), 40, true},
       },

@@ -162,7 +162,7 @@ void draw_regimes(const Prior& p, KeyAtmRegimes& r, JointRng& rng) {
 // The words given the buckets: per topic an urn over the vocabulary (switch 0) and one over its
 // keywords (switch 1).
 void redraw_words(const Prior& p, Draw& x, JointRng& rng) {
-  PolyaUrns full(std::vector<std::vector<double>>(p.K(), std::vector<double>(p.V, p.beta)));
+  PolyaUrns full(p.K(), std::vector<double>(p.V, p.beta));
   std::vector<std::vector<double>> keyword_priors;
   for (const auto& list : p.keywords) keyword_priors.emplace_back(list.size(), p.beta_keyword);
   PolyaUrns keyword(std::move(keyword_priors));
@@ -188,14 +188,10 @@ void forward_draw(const Prior& p, Draw& x, JointRng& rng) {
   std::vector<std::vector<double>> rows;
   for (std::size_t d = 0; d < p.lengths.size(); ++d) rows.emplace_back(alpha_row(p, x, d), alpha_row(p, x, d) + p.K());
   PolyaUrns topics(std::move(rows));
-  PolyaUrns switches(std::vector<std::vector<double>>(p.K(), {p.gamma2, p.gamma1}));
-  x.buckets.assign(p.lengths.size(), {});
-  for (std::size_t d = 0; d < p.lengths.size(); ++d)
-    for (std::size_t i = 0; i < p.lengths[d]; ++i) {
-      const auto k = static_cast<std::uint32_t>(topics.draw(d, rng));
-      const std::uint32_t s = k < p.Kw() ? static_cast<std::uint32_t>(switches.draw(k, rng)) : 0u;
-      x.buckets[d].push_back(2 * k + s);
-    }
+  PolyaUrns switches(p.K(), {p.gamma2, p.gamma1});
+  x.buckets = draw_from_doc_urns(p.lengths, topics, rng);
+  for (DocIds& row : x.buckets)
+    for (std::uint32_t& b : row) b = 2 * b + (b < p.Kw() ? static_cast<std::uint32_t>(switches.draw(b, rng)) : 0u);
   redraw_words(p, x, rng);
 }
 
@@ -371,11 +367,11 @@ TEST(KeyAtmJoint, SerialSweepKeepsTheJoint) {
   // prior rows doubled in the sweep.
   expect_joint_cases<Prior, Draw>(keyatm_model,
                                   {
-                                      {"sweep, shared alpha", &kFixed, keyatm_kernel(kFixed), 10, false},
-                                      {"sweep, covariate rows", &kRows, keyatm_kernel(kRows), 10, false},
-                                      {"sweep, gamma1 x2", &kFixed, keyatm_kernel(kFixed, {.gamma1 = 2.0}), 10, true},
+                                      {"sweep, shared alpha", &kFixed, keyatm_kernel(kFixed), 15, false},
+                                      {"sweep, covariate rows", &kRows, keyatm_kernel(kRows), 15, false},
+                                      {"sweep, gamma1 x2", &kFixed, keyatm_kernel(kFixed, {.gamma1 = 2.0}), 15, true},
                                       {"sweep, covariate rows' topic 0 x2", &kRows,
-                                       keyatm_kernel(kRows, {.rows_topic0 = 2.0}), 10, true},
+                                       keyatm_kernel(kRows, {.rows_topic0 = 2.0}), 15, true},
                                   },
                                   81);
 }

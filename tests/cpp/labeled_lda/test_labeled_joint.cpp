@@ -13,6 +13,7 @@
 // after its start: not a sampler.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -45,12 +46,8 @@ struct Draw {
 };
 
 void redraw_words(const Prior& p, Draw& x, JointRng& rng) {
-  PolyaUrns urns(std::vector<std::vector<double>>(p.K(), std::vector<double>(p.V, p.beta)));
-  x.docs.resize(x.z.size());
-  for (std::size_t d = 0; d < x.z.size(); ++d) {
-    x.docs[d].resize(x.z[d].size());
-    for (std::size_t i = 0; i < x.z[d].size(); ++i) x.docs[d][i] = static_cast<std::uint32_t>(urns.draw(x.z[d][i], rng));
-  }
+  PolyaUrns urns(p.K(), std::vector<double>(p.V, p.beta));
+  x.docs = draw_from_token_urns(x.z, urns, rng);
 }
 
 // Each document's topics from an urn over its allowed topics, then the words.
@@ -65,28 +62,19 @@ void forward_draw(const Prior& p, Draw& x, JointRng& rng) {
     for (std::uint32_t k : allowed.back()) rows.back().push_back(p.alpha[k]);
   }
   PolyaUrns urns(std::move(rows));
-  x.z.assign(p.lengths.size(), {});
-  for (std::size_t d = 0; d < p.lengths.size(); ++d)
-    for (std::size_t i = 0; i < p.lengths[d]; ++i) x.z[d].push_back(allowed[d][urns.draw(d, rng)]);
+  x.z = draw_from_doc_urns(p.lengths, urns, rng);
+  for (std::size_t d = 0; d < x.z.size(); ++d)
+    for (std::uint32_t& k : x.z[d]) k = allowed[d][k];
   redraw_words(p, x, rng);
 }
 
-// Topic 0's tokens (allowed to two documents); pairs of tokens of one document in one topic
-// (alpha); pairs of one word in one topic (beta); the tokens of word 0 in topic 1.
+// The topic statistics (topic 0 is allowed to two documents), with the tokens of word 0 in
+// topic 1.
 JointModel<Draw> labeled_model(const Prior& p) {
   JointModel<Draw> m;
   m.forward = [p](Draw& x, JointRng& rng) { forward_draw(p, x, rng); };
   m.regenerate = [p](Draw& x, JointRng& rng) { redraw_words(p, x, rng); };
-  const std::size_t K = p.K(), V = p.V;
-  m.statistics = {
-      {"tokens in topic 0", Stat::Discrete, [](const Draw& x) { return tokens_in_topic(x.z, 0); }},
-      {"pairs of one document and topic", Stat::Discrete,
-       [K](const Draw& x) { return pairs_of_doc_and_topic(x.z, K); }},
-      {"pairs of one word and topic", Stat::Discrete,
-       [K, V](const Draw& x) { return pairs_of_word_and_topic(x.docs, x.z, K, V); }},
-      {"tokens of word 0 in topic 1", Stat::Discrete,
-       [](const Draw& x) { return tokens_of_word_in_topic(x.docs, x.z, 0, 1); }},
-  };
+  m.statistics = topic_statistics<Draw>(p.K(), p.V, {{0, 1}});
   return m;
 }
 

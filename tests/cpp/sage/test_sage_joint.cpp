@@ -71,29 +71,17 @@ void redraw_words(const Prior& p, Draw& x, JointRng& rng) {
 }
 
 void forward_draw(const Prior& p, Draw& x, JointRng& rng) {
-  PolyaUrns urns(std::vector<std::vector<double>>(p.lengths.size(), p.sampler.alpha));
-  x.z.assign(p.lengths.size(), {});
-  for (std::size_t d = 0; d < p.lengths.size(); ++d)
-    for (std::size_t i = 0; i < p.lengths[d]; ++i) x.z[d].push_back(static_cast<std::uint32_t>(urns.draw(d, rng)));
+  PolyaUrns urns(p.lengths.size(), p.sampler.alpha);
+  x.z = draw_from_doc_urns(p.lengths, urns, rng);
   redraw_words(p, x, rng);
 }
 
-// Topic 0's tokens; pairs of tokens of one document in one topic (alpha); pairs of one word in
-// one topic; the tokens of word 0 in topic 0.
+// The topic statistics, with the tokens of word 0 in topic 0.
 JointModel<Draw> sage_model(const Prior& p) {
   JointModel<Draw> m;
   m.forward = [&p](Draw& x, JointRng& rng) { forward_draw(p, x, rng); };
   m.regenerate = [&p](Draw& x, JointRng& rng) { redraw_words(p, x, rng); };
-  const std::size_t K = p.K(), V = p.V();
-  m.statistics = {
-      {"tokens in topic 0", Stat::Discrete, [](const Draw& x) { return tokens_in_topic(x.z, 0); }},
-      {"pairs of one document and topic", Stat::Discrete,
-       [K](const Draw& x) { return pairs_of_doc_and_topic(x.z, K); }},
-      {"pairs of one word and topic", Stat::Discrete,
-       [K, V](const Draw& x) { return pairs_of_word_and_topic(x.docs, x.z, K, V); }},
-      {"tokens of word 0 in topic 0", Stat::Discrete,
-       [](const Draw& x) { return tokens_of_word_in_topic(x.docs, x.z, 0, 0); }},
-  };
+  m.statistics = topic_statistics<Draw>(p.K(), p.V(), {{0, 0}});
   return m;
 }
 

@@ -62,11 +62,7 @@ void redraw_words(const Prior& p, Draw& x, JointRng& rng) {
   for (std::size_t k = 0; k < p.K(); ++k)
     for (std::size_t w = 0; w < p.V; ++w) priors[k][w] = p.beta + m(k, w);
   PolyaUrns urns(std::move(priors));
-  x.docs.resize(x.z.size());
-  for (std::size_t d = 0; d < x.z.size(); ++d) {
-    x.docs[d].resize(x.z[d].size());
-    for (std::size_t i = 0; i < x.z[d].size(); ++i) x.docs[d][i] = static_cast<std::uint32_t>(urns.draw(x.z[d][i], rng));
-  }
+  x.docs = draw_from_token_urns(x.z, urns, rng);
 }
 
 // Topics per document from its prior's urn, then the words.
@@ -75,31 +71,17 @@ void forward_draw(const Prior& p, Draw& x, JointRng& rng) {
   for (std::size_t d = 0; d < p.lengths.size(); ++d)
     for (std::size_t k = 0; k < p.K(); ++k) rows[d][k] = p.a(d, k);
   PolyaUrns urns(std::move(rows));
-  x.z.assign(p.lengths.size(), {});
-  for (std::size_t d = 0; d < p.lengths.size(); ++d)
-    for (std::size_t i = 0; i < p.lengths[d]; ++i) x.z[d].push_back(static_cast<std::uint32_t>(urns.draw(d, rng)));
+  x.z = draw_from_doc_urns(p.lengths, urns, rng);
   redraw_words(p, x, rng);
 }
 
-// Topic 0's tokens; pairs of tokens of one document in one topic (alpha); pairs of one word in
-// one topic (beta); the tokens of word 0 in topic 0 (seeded there) and of word 1 in topic 1
-// (seeded in topics 0 and 1).
+// The topic statistics, with the tokens of word 0 in topic 0 (seeded there) and of word 1 in
+// topic 1 (seeded in topics 0 and 1).
 JointModel<Draw> seeded_model(const Prior& p) {
   JointModel<Draw> m;
   m.forward = [p](Draw& x, JointRng& rng) { forward_draw(p, x, rng); };
   m.regenerate = [p](Draw& x, JointRng& rng) { redraw_words(p, x, rng); };
-  const std::size_t K = p.K(), V = p.V;
-  m.statistics = {
-      {"tokens in topic 0", Stat::Discrete, [](const Draw& x) { return tokens_in_topic(x.z, 0); }},
-      {"pairs of one document and topic", Stat::Discrete,
-       [K](const Draw& x) { return pairs_of_doc_and_topic(x.z, K); }},
-      {"pairs of one word and topic", Stat::Discrete,
-       [K, V](const Draw& x) { return pairs_of_word_and_topic(x.docs, x.z, K, V); }},
-      {"tokens of word 0 in topic 0", Stat::Discrete,
-       [](const Draw& x) { return tokens_of_word_in_topic(x.docs, x.z, 0, 0); }},
-      {"tokens of word 1 in topic 1", Stat::Discrete,
-       [](const Draw& x) { return tokens_of_word_in_topic(x.docs, x.z, 1, 1); }},
-  };
+  m.statistics = topic_statistics<Draw>(p.K(), p.V, {{0, 0}, {1, 1}});
   return m;
 }
 

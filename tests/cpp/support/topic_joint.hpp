@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,9 @@ void expect_joint_cases(const std::function<JointModel<State>(const Prior&)>& mo
 class PolyaUrns {
  public:
   // One urn per row of `priors` (rows may differ in length).
+  // `urns` urns of the same prior.
+  PolyaUrns(std::size_t urns, const std::vector<double>& prior)
+      : PolyaUrns(std::vector<std::vector<double>>(urns, prior)) {}
   explicit PolyaUrns(std::vector<std::vector<double>> priors) : balls_(std::move(priors)) {
     for (const auto& row : balls_) {
       double total = 0.0;
@@ -71,6 +75,25 @@ class PolyaUrns {
   std::vector<std::vector<double>> balls_;
   std::vector<double> totals_;
 };
+
+// Documents of `lengths` tokens, document d's drawn from urn d, tokens in order (the topics of
+// a forward draw, one urn per document over its prior).
+inline std::vector<DocIds> draw_from_doc_urns(const std::vector<std::size_t>& lengths, PolyaUrns& urns,
+                                              JointRng& rng) {
+  std::vector<DocIds> out(lengths.size());
+  for (std::size_t d = 0; d < lengths.size(); ++d)
+    for (std::size_t i = 0; i < lengths[d]; ++i) out[d].push_back(static_cast<std::uint32_t>(urns.draw(d, rng)));
+  return out;
+}
+
+// One draw per token of `cells`, from the urn the token names, documents and tokens in order
+// (the words of a forward draw given the topics, one urn per topic over the words).
+inline std::vector<DocIds> draw_from_token_urns(const std::vector<DocIds>& cells, PolyaUrns& urns, JointRng& rng) {
+  std::vector<DocIds> out(cells.size());
+  for (std::size_t d = 0; d < cells.size(); ++d)
+    for (std::uint32_t c : cells[d]) out[d].push_back(static_cast<std::uint32_t>(urns.draw(c, rng)));
+  return out;
+}
 
 // The tokens of all documents in `topic`.
 inline double tokens_in_topic(const std::vector<DocIds>& z, std::uint32_t topic) {
@@ -107,6 +130,26 @@ inline double tokens_of_word_in_topic(const std::vector<DocIds>& docs, const std
   for (std::size_t d = 0; d < z.size(); ++d)
     for (std::size_t i = 0; i < z[d].size(); ++i) n += z[d][i] == k && docs[d][i] == w;
   return n;
+}
+
+// The statistics of a state with members `docs` (words) and `z` (topics): topic 0's tokens;
+// pairs of tokens of one document in one topic (how concentrated the documents are: alpha);
+// pairs of one word in one topic (how topics and words go together: beta); and for each
+// (word, topic) of `cells` the word's tokens in the topic.
+template <class State>
+std::vector<JointStatistic<State>> topic_statistics(std::size_t num_topics, std::size_t num_words,
+                                                    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& cells) {
+  std::vector<JointStatistic<State>> out = {
+      {"tokens in topic 0", Stat::Discrete, [](const State& x) { return tokens_in_topic(x.z, 0); }},
+      {"pairs of one document and topic", Stat::Discrete,
+       [num_topics](const State& x) { return pairs_of_doc_and_topic(x.z, num_topics); }},
+      {"pairs of one word and topic", Stat::Discrete,
+       [num_topics, num_words](const State& x) { return pairs_of_word_and_topic(x.docs, x.z, num_topics, num_words); }},
+  };
+  for (const auto& [w, k] : cells)
+    out.push_back({"tokens of word " + std::to_string(w) + " in topic " + std::to_string(k), Stat::Discrete,
+                   [w, k](const State& x) { return tokens_of_word_in_topic(x.docs, x.z, w, k); }});
+  return out;
 }
 
 }  // namespace merova::test_support
