@@ -51,12 +51,6 @@ struct Prior {
   std::size_t K() const { return lambda.rows; }
 };
 
-Matrix matrix_of(std::size_t rows, std::size_t cols, std::vector<double> values) {
-  Matrix m(rows, cols);
-  m.data = std::move(values);
-  return m;
-}
-
 // The prior rows as a fit computes them (epsilon 1e-10, its default; no offset).
 Prior dmr_prior(std::vector<std::size_t> lengths, std::size_t v, Matrix design, Matrix lambda, double beta) {
   Prior p{std::move(lengths), v, std::move(design), std::move(lambda), beta, {}};
@@ -64,13 +58,10 @@ Prior dmr_prior(std::vector<std::size_t> lengths, std::size_t v, Matrix design, 
   return p;
 }
 
-struct Draw {
-  std::vector<DocIds> docs, z;
-};
+using Draw = TopicDraw;
 
 void redraw_words(const Prior& p, Draw& x, JointRng& rng) {
-  PolyaUrns urns(p.K(), std::vector<double>(p.V, p.beta));
-  x.docs = draw_from_token_urns(x.z, urns, rng);
+  x.docs = words_of_dirichlet_topics(x.z, p.K(), p.V, p.beta, rng);
 }
 
 // Each document's topics from the urn of its prior row, then the words.
@@ -124,12 +115,7 @@ JointKernel<Draw> warp_kernel(const Prior& p, Matrix rows) {
     const std::vector<double> placeholder(p.K(), 1.0);
     WarpSampler s = init_warp_sampler(x.docs, p.V, p.K(), placeholder, p.beta, unused);
     s.doc_alpha = rows;
-    s.assignments.clear();
-    for (const DocIds& row : x.z) s.assignments.insert(s.assignments.end(), row.begin(), row.end());
-    s.proposals = s.assignments;
-    warp_token_steps(s, rng);
-    for (std::size_t d = 0, at = 0; d < x.z.size(); ++d)
-      for (std::uint32_t& k : x.z[d]) k = s.assignments[at++];
+    warp_token_steps(s, x.z, rng);
   };
 }
 

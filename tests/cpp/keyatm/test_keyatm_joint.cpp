@@ -322,12 +322,6 @@ JointKernel<Draw> keyatm_kernel(const Prior& p, Skew skew = {}, std::uint64_t th
   };
 }
 
-Matrix matrix_of(std::size_t rows, std::size_t cols, std::vector<double> values) {
-  Matrix m(rows, cols);
-  m.data = std::move(values);
-  return m;
-}
-
 // Two keyword topics over six words (word 1 a keyword of both) and a regular topic.
 const std::vector<std::vector<std::uint64_t>> kKeywords{{0, 1}, {1, 2}, {}};
 

@@ -41,13 +41,10 @@ struct Prior {
   std::size_t K() const { return alpha.size(); }
 };
 
-struct Draw {
-  std::vector<DocIds> docs, z;
-};
+using Draw = TopicDraw;
 
 void redraw_words(const Prior& p, Draw& x, JointRng& rng) {
-  PolyaUrns urns(p.K(), std::vector<double>(p.V, p.beta));
-  x.docs = draw_from_token_urns(x.z, urns, rng);
+  x.docs = words_of_dirichlet_topics(x.z, p.K(), p.V, p.beta, rng);
 }
 
 // Each document's topics from an urn over its allowed topics, then the words.

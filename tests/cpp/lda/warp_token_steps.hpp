@@ -67,4 +67,16 @@ void warp_token_steps(WarpSampler& s, Rng& rng) {
   }
 }
 
+// The same over the topics `z` (one row per document of the sampler's corpus), which become
+// the sampler's assignments and take them back.
+template <class Rng>
+void warp_token_steps(WarpSampler& s, std::vector<DocIds>& z, Rng& rng) {
+  s.assignments.clear();
+  for (const DocIds& row : z) s.assignments.insert(s.assignments.end(), row.begin(), row.end());
+  s.proposals = s.assignments;
+  warp_token_steps(s, rng);
+  for (std::size_t d = 0, at = 0; d < z.size(); ++d)
+    for (std::uint32_t& k : z[d]) k = s.assignments[at++];
+}
+
 }  // namespace merova::test_support

@@ -52,9 +52,7 @@ Prior sage_prior(std::vector<std::size_t> lengths, std::vector<std::uint32_t> gr
   return p;
 }
 
-struct Draw {
-  std::vector<DocIds> docs, z;
-};
+using Draw = TopicDraw;
 
 // The words given the topics: independent draws from the beta row of each token's cell.
 void redraw_words(const Prior& p, Draw& x, JointRng& rng) {

@@ -51,9 +51,7 @@ struct Prior {
   double a(std::size_t d, std::size_t k) const { return doc_alpha ? (*doc_alpha)(d, k) : alpha; }
 };
 
-struct Draw {
-  std::vector<DocIds> docs, z;
-};
+using Draw = TopicDraw;
 
 // The words given the topics: per topic an urn over the words starting at beta + m(k, w).
 void redraw_words(const Prior& p, Draw& x, JointRng& rng) {
@@ -103,24 +101,13 @@ JointKernel<Draw> warp_kernel(const Prior& p, void (*skew)(SeedPrior&) = nullptr
     WarpSampler s = init_warp_sampler(x.docs, p.V, p.K(), alpha, p.beta, unused);
     s.seed_prior = build_seed_prior(p.seeds, p.K(), p.V, p.beta);
     if (skew) skew(*s.seed_prior);
-    s.assignments.clear();
-    for (const DocIds& row : x.z) s.assignments.insert(s.assignments.end(), row.begin(), row.end());
-    s.proposals = s.assignments;
-    warp_token_steps(s, rng);
-    for (std::size_t d = 0, at = 0; d < x.z.size(); ++d)
-      for (std::uint32_t& k : x.z[d]) k = s.assignments[at++];
+    warp_token_steps(s, x.z, rng);
   };
 }
 
 // Two seeded topics and a residual one over five words: word 0 seeded in topic 0, word 1 in
 // topics 0 and 1 with one pseudo-count (as a fit prices a word: the same in every topic), word 2
 // in topic 1 with a larger one.
-Matrix matrix_of(std::size_t rows, std::size_t cols, std::vector<double> values) {
-  Matrix m(rows, cols);
-  m.data = std::move(values);
-  return m;
-}
-
 SeedTables three_topic_seeds() { return {{{0, 1}, {1, 2}, {}}, {{2.0, 0.5}, {0.5, 1.5}, {}}}; }
 
 // Short documents with a flat prior; one prior row per document; longer documents with sparse

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/array.hpp"
 #include "core/numeric/dirichlet.hpp"
 #include "core/random/uniform.hpp"
 #include "support/joint_check.hpp"
@@ -93,6 +94,26 @@ inline std::vector<DocIds> draw_from_token_urns(const std::vector<DocIds>& cells
   for (std::size_t d = 0; d < cells.size(); ++d)
     for (std::uint32_t c : cells[d]) out[d].push_back(static_cast<std::uint32_t>(urns.draw(c, rng)));
   return out;
+}
+
+// A rows x cols matrix of `values`, row after row.
+inline Matrix matrix_of(std::size_t rows, std::size_t cols, std::vector<double> values) {
+  Matrix m(rows, cols);
+  m.data = std::move(values);
+  return m;
+}
+
+// A state of words and their topics, one row per document.
+struct TopicDraw {
+  std::vector<DocIds> docs, z;
+};
+
+// The words given the topics `z` when every topic's distribution over `num_words` words is a
+// Dirichlet(beta), integrated out: per topic an urn, tokens in corpus order.
+inline std::vector<DocIds> words_of_dirichlet_topics(const std::vector<DocIds>& z, std::size_t num_topics,
+                                                     std::size_t num_words, double beta, JointRng& rng) {
+  PolyaUrns urns(num_topics, std::vector<double>(num_words, beta));
+  return draw_from_token_urns(z, urns, rng);
 }
 
 // The tokens of all documents in `topic`.
