@@ -28,10 +28,11 @@
 //   p_s ~ Beta(1, 1)), and each state has its own alpha with the Gamma priors above. Its moves
 //   are the sweep with each document's state's alpha, then key_atm_regime_step: the slice
 //   steps of every state over its documents, the path drawn by forward filtering and backward
-//   sampling, and the stay probabilities from Beta(n_s, 2). The backward draw conditions on the
-//   last segment being in state S - 1, so the joint they keep is the one whose path is weighed by
-//   prod_s p_s^(n_s - 1) (1 - p_s) over paths that end there: its paths have the weights
-//   prod_s 1 / (n_s (n_s + 1)) over the states but the last, and p_s | path ~ Beta(n_s, 2).
+//   sampling, and the stay probabilities from Beta(n_s, 2), n_s the segments of state s. The
+//   backward draw conditions on the last segment being in state S - 1, so the joint they keep
+//   weighs a path that ends there by the product over the states but the last of
+//   p_s^(n_s - 1) (1 - p_s): with the p_s integrated out a path weighs the product of
+//   1 / (n_s (n_s + 1)), and p_s | path ~ Beta(n_s, 2).
 //   With several threads the states' slice steps run in parallel, each on a generator of its
 //   own: the same moves, checked too.
 // The CVB0 path is deterministic after its start: not a sampler.

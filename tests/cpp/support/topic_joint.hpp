@@ -5,9 +5,10 @@
 #pragma once
 
 #include <algorithm>
-#include <functional>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <span>
 #include <string>
 #include <utility>
@@ -32,11 +33,13 @@ struct JointCase {
 };
 
 // Runs the cases in order with `draws` (joint_draws(draws)) records each, the seeds counted up
-// from `seed`.
+// from `seed`; MEROVA_JOINT_SEED_SHIFT=n in the environment adds 1000 n to them (a look at other
+// seeds, beyond what CI runs).
 template <class Prior, class State>
 void expect_joint_cases(const std::function<JointModel<State>(const Prior&)>& model,
                         const std::vector<JointCase<Prior, State>>& cases, std::uint64_t seed,
                         std::size_t draws = 3000) {
+  if (const char* env = std::getenv("MEROVA_JOINT_SEED_SHIFT")) seed += 1000 * std::strtoull(env, nullptr, 10);
   for (const JointCase<Prior, State>& c : cases) {
     const JointResult r =
         joint_check(model(*c.prior), c.kernel, {.draws = joint_draws(draws), .thin = c.thin, .seed = seed++});
