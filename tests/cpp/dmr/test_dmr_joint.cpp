@@ -60,25 +60,19 @@ Prior dmr_prior(std::vector<std::size_t> lengths, std::size_t v, Matrix design, 
 
 using Draw = TopicDraw;
 
-void redraw_words(const Prior& p, Draw& x, JointRng& rng) {
-  x.docs = words_of_dirichlet_topics(x.z, p.K(), p.V, p.beta, rng);
-}
-
-// Each document's topics from the urn of its prior row, then the words.
-void forward_draw(const Prior& p, Draw& x, JointRng& rng) {
-  std::vector<std::vector<double>> rows;
-  for (std::size_t d = 0; d < p.lengths.size(); ++d) rows.emplace_back(p.rows.row(d).begin(), p.rows.row(d).end());
-  PolyaUrns urns(std::move(rows));
-  x.z = draw_from_doc_urns(p.lengths, urns, rng);
-  redraw_words(p, x, rng);
-}
-
 // The topic statistics, with the tokens of word 0 in topic 0 and topic 0's tokens in the first
 // and in the last document (whose priors differ most).
 JointModel<Draw> dmr_model(const Prior& p) {
   JointModel<Draw> m;
-  m.forward = [p](Draw& x, JointRng& rng) { forward_draw(p, x, rng); };
-  m.regenerate = [p](Draw& x, JointRng& rng) { redraw_words(p, x, rng); };
+  std::vector<std::vector<double>> rows;
+  for (std::size_t d = 0; d < p.lengths.size(); ++d) rows.emplace_back(p.rows.row(d).begin(), p.rows.row(d).end());
+  PolyaUrns words(p.K(), std::vector<double>(p.V, p.beta));
+  // Each document's topics from the urn of its prior row, then the words.
+  m.forward = [lengths = p.lengths, topics = PolyaUrns(std::move(rows)), words](Draw& x, JointRng& rng) mutable {
+    draw_from_doc_urns(lengths, topics, rng, x.z);
+    draw_from_token_urns(x.z, words, rng, x.docs);
+  };
+  m.regenerate = [words](Draw& x, JointRng& rng) mutable { draw_from_token_urns(x.z, words, rng, x.docs); };
   m.statistics = topic_statistics<Draw>(p.K(), p.V, {{0, 0}});
   m.statistics.push_back({"tokens of the first document in topic 0", Stat::Discrete,
                           [](const Draw& x) { return tokens_in_topic({x.z.front()}, 0); }});

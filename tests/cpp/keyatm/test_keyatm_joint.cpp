@@ -160,13 +160,22 @@ void draw_regimes(const Prior& p, KeyAtmRegimes& r, JointRng& rng) {
     for (std::size_t k = 0; k < K; ++k) r.state_alpha(s, k) = draw_alpha(p, k, rng);
 }
 
-// The words given the buckets: per topic an urn over the vocabulary (switch 0) and one over its
-// keywords (switch 1).
-void redraw_words(const Prior& p, Draw& x, JointRng& rng) {
-  PolyaUrns full(p.K(), std::vector<double>(p.V, p.beta));
+// Per topic an urn over the vocabulary (switch 0) and one over its keywords (switch 1).
+struct WordUrns {
+  PolyaUrns full, keyword;
+};
+
+WordUrns word_urns(const Prior& p) {
   std::vector<std::vector<double>> keyword_priors;
   for (const auto& list : p.keywords) keyword_priors.emplace_back(list.size(), p.beta_keyword);
-  PolyaUrns keyword(std::move(keyword_priors));
+  return {PolyaUrns(p.K(), std::vector<double>(p.V, p.beta)), PolyaUrns(std::move(keyword_priors))};
+}
+
+// The words given the buckets, from the urns put back at their priors.
+void redraw_words(const Prior& p, WordUrns& urns, Draw& x, JointRng& rng) {
+  PolyaUrns &full = urns.full, &keyword = urns.keyword;
+  full.reset();
+  keyword.reset();
   x.docs.resize(x.buckets.size());
   for (std::size_t d = 0; d < x.buckets.size(); ++d) {
     x.docs[d].resize(x.buckets[d].size());
@@ -180,7 +189,7 @@ void redraw_words(const Prior& p, Draw& x, JointRng& rng) {
 
 // The priors, then per document its topics from its prior row's urn, per keyword topic the
 // switches from a Beta(gamma2 for switch 0, gamma1 for switch 1) urn, then the words.
-void forward_draw(const Prior& p, Draw& x, JointRng& rng) {
+void forward_draw(const Prior& p, WordUrns& words, Draw& x, JointRng& rng) {
   if (p.form == AlphaForm::Learned) {
     x.alpha.resize(p.K());
     for (std::size_t k = 0; k < p.K(); ++k) x.alpha[k] = draw_alpha(p, k, rng);
@@ -190,10 +199,10 @@ void forward_draw(const Prior& p, Draw& x, JointRng& rng) {
   for (std::size_t d = 0; d < p.lengths.size(); ++d) rows.emplace_back(alpha_row(p, x, d), alpha_row(p, x, d) + p.K());
   PolyaUrns topics(std::move(rows));
   PolyaUrns switches(p.K(), {p.gamma2, p.gamma1});
-  x.buckets = draw_from_doc_urns(p.lengths, topics, rng);
+  draw_from_doc_urns(p.lengths, topics, rng, x.buckets);
   for (DocIds& row : x.buckets)
     for (std::uint32_t& b : row) b = 2 * b + (b < p.Kw() ? static_cast<std::uint32_t>(switches.draw(b, rng)) : 0u);
-  redraw_words(p, x, rng);
+  redraw_words(p, words, x, rng);
 }
 
 std::vector<DocIds> topics_of(const std::vector<DocIds>& buckets) {
@@ -210,8 +219,8 @@ std::vector<DocIds> topics_of(const std::vector<DocIds>& buckets) {
 // alpha_0, the last state's alpha sum and p_0.
 JointModel<Draw> keyatm_model(const Prior& p) {
   JointModel<Draw> m;
-  m.forward = [p](Draw& x, JointRng& rng) { forward_draw(p, x, rng); };
-  m.regenerate = [p](Draw& x, JointRng& rng) { redraw_words(p, x, rng); };
+  m.forward = [p, words = word_urns(p)](Draw& x, JointRng& rng) mutable { forward_draw(p, words, x, rng); };
+  m.regenerate = [p, words = word_urns(p)](Draw& x, JointRng& rng) mutable { redraw_words(p, words, x, rng); };
   const std::size_t K = p.K(), V = p.V;
   m.statistics = {
       {"tokens in topic 0", Stat::Discrete, [](const Draw& x) { return tokens_in_topic(topics_of(x.buckets), 0); }},

@@ -43,14 +43,9 @@ struct Prior {
 
 using Draw = TopicDraw;
 
-void redraw_words(const Prior& p, Draw& x, JointRng& rng) {
-  x.docs = words_of_dirichlet_topics(x.z, p.K(), p.V, p.beta, rng);
-}
-
-// Each document's topics from an urn over its allowed topics, then the words.
-void forward_draw(const Prior& p, Draw& x, JointRng& rng) {
+// Each document's urn over its allowed topics (`allowed`, in order) with their alphas.
+PolyaUrns allowed_topic_urns(const Prior& p, std::vector<std::vector<std::uint32_t>>& allowed) {
   std::vector<std::vector<double>> rows;
-  std::vector<std::vector<std::uint32_t>> allowed;
   for (const auto& list : p.labels) {
     allowed.emplace_back();
     for (std::size_t k = 0; k < p.K(); ++k)
@@ -58,19 +53,24 @@ void forward_draw(const Prior& p, Draw& x, JointRng& rng) {
     rows.emplace_back();
     for (std::uint32_t k : allowed.back()) rows.back().push_back(p.alpha[k]);
   }
-  PolyaUrns urns(std::move(rows));
-  x.z = draw_from_doc_urns(p.lengths, urns, rng);
-  for (std::size_t d = 0; d < x.z.size(); ++d)
-    for (std::uint32_t& k : x.z[d]) k = allowed[d][k];
-  redraw_words(p, x, rng);
+  return PolyaUrns(std::move(rows));
 }
 
 // The topic statistics (topic 0 is allowed to two documents), with the tokens of word 0 in
 // topic 1.
 JointModel<Draw> labeled_model(const Prior& p) {
   JointModel<Draw> m;
-  m.forward = [p](Draw& x, JointRng& rng) { forward_draw(p, x, rng); };
-  m.regenerate = [p](Draw& x, JointRng& rng) { redraw_words(p, x, rng); };
+  std::vector<std::vector<std::uint32_t>> allowed;
+  PolyaUrns topics = allowed_topic_urns(p, allowed);
+  PolyaUrns words(p.K(), std::vector<double>(p.V, p.beta));
+  // Each document's topics from its urn, then the words.
+  m.forward = [lengths = p.lengths, allowed, topics, words](Draw& x, JointRng& rng) mutable {
+    draw_from_doc_urns(lengths, topics, rng, x.z);
+    for (std::size_t d = 0; d < x.z.size(); ++d)
+      for (std::uint32_t& k : x.z[d]) k = allowed[d][k];
+    draw_from_token_urns(x.z, words, rng, x.docs);
+  };
+  m.regenerate = [words](Draw& x, JointRng& rng) mutable { draw_from_token_urns(x.z, words, rng, x.docs); };
   m.statistics = topic_statistics<Draw>(p.K(), p.V, {{0, 1}});
   return m;
 }

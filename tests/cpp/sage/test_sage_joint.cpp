@@ -68,16 +68,14 @@ void redraw_words(const Prior& p, Draw& x, JointRng& rng) {
   }
 }
 
-void forward_draw(const Prior& p, Draw& x, JointRng& rng) {
-  PolyaUrns urns(p.lengths.size(), p.sampler.alpha);
-  x.z = draw_from_doc_urns(p.lengths, urns, rng);
-  redraw_words(p, x, rng);
-}
-
 // The topic statistics, with the tokens of word 0 in topic 0.
 JointModel<Draw> sage_model(const Prior& p) {
   JointModel<Draw> m;
-  m.forward = [&p](Draw& x, JointRng& rng) { forward_draw(p, x, rng); };
+  // Each document's topics from an urn over alpha, then the words.
+  m.forward = [&p, topics = PolyaUrns(p.lengths.size(), p.sampler.alpha)](Draw& x, JointRng& rng) mutable {
+    draw_from_doc_urns(p.lengths, topics, rng, x.z);
+    redraw_words(p, x, rng);
+  };
   m.regenerate = [&p](Draw& x, JointRng& rng) { redraw_words(p, x, rng); };
   m.statistics = topic_statistics<Draw>(p.K(), p.V(), {{0, 0}});
   return m;

@@ -53,32 +53,34 @@ struct Prior {
 
 using Draw = TopicDraw;
 
-// The words given the topics: per topic an urn over the words starting at beta + m(k, w).
-void redraw_words(const Prior& p, Draw& x, JointRng& rng) {
+// Per topic an urn over the words starting at beta + m(k, w): the words given the topics.
+PolyaUrns word_urns(const Prior& p) {
   const Matrix m = seed_mass_matrix(p.seeds, p.V);
   std::vector<std::vector<double>> priors(p.K(), std::vector<double>(p.V));
   for (std::size_t k = 0; k < p.K(); ++k)
     for (std::size_t w = 0; w < p.V; ++w) priors[k][w] = p.beta + m(k, w);
-  PolyaUrns urns(std::move(priors));
-  x.docs = draw_from_token_urns(x.z, urns, rng);
+  return PolyaUrns(std::move(priors));
 }
 
-// Topics per document from its prior's urn, then the words.
-void forward_draw(const Prior& p, Draw& x, JointRng& rng) {
+// Per document an urn over the topics starting at its prior: the topics of a forward draw.
+PolyaUrns topic_urns(const Prior& p) {
   std::vector<std::vector<double>> rows(p.lengths.size(), std::vector<double>(p.K()));
   for (std::size_t d = 0; d < p.lengths.size(); ++d)
     for (std::size_t k = 0; k < p.K(); ++k) rows[d][k] = p.a(d, k);
-  PolyaUrns urns(std::move(rows));
-  x.z = draw_from_doc_urns(p.lengths, urns, rng);
-  redraw_words(p, x, rng);
+  return PolyaUrns(std::move(rows));
 }
 
 // The topic statistics, with the tokens of word 0 in topic 0 (seeded there) and of word 1 in
 // topic 1 (seeded in topics 0 and 1).
 JointModel<Draw> seeded_model(const Prior& p) {
   JointModel<Draw> m;
-  m.forward = [p](Draw& x, JointRng& rng) { forward_draw(p, x, rng); };
-  m.regenerate = [p](Draw& x, JointRng& rng) { redraw_words(p, x, rng); };
+  m.forward = [lengths = p.lengths, topics = topic_urns(p), words = word_urns(p)](Draw& x, JointRng& rng) mutable {
+    draw_from_doc_urns(lengths, topics, rng, x.z);
+    draw_from_token_urns(x.z, words, rng, x.docs);
+  };
+  m.regenerate = [words = word_urns(p)](Draw& x, JointRng& rng) mutable {
+    draw_from_token_urns(x.z, words, rng, x.docs);
+  };
   m.statistics = topic_statistics<Draw>(p.K(), p.V, {{0, 0}, {1, 1}});
   return m;
 }

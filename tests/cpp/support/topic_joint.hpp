@@ -53,19 +53,25 @@ void expect_joint_cases(const std::function<JointModel<State>(const Prior&)>& mo
 // Urns of balls over the outcomes 0 .. n-1, each outcome starting at its prior weight; a draw
 // takes an outcome with probability (prior + its draws so far) / (the urn's total) and adds one
 // ball of it. Successive draws from one urn are those of a Dirichlet(prior)-multinomial with
-// the Dirichlet integrated out.
+// the Dirichlet integrated out. reset() puts every urn back at its prior, in its own storage
+// (a chain's word redraws reuse one set of urns).
 class PolyaUrns {
  public:
-  // One urn per row of `priors` (rows may differ in length).
   // `urns` urns of the same prior.
   PolyaUrns(std::size_t urns, const std::vector<double>& prior)
       : PolyaUrns(std::vector<std::vector<double>>(urns, prior)) {}
-  explicit PolyaUrns(std::vector<std::vector<double>> priors) : balls_(std::move(priors)) {
-    for (const auto& row : balls_) {
+  // One urn per row of `priors` (rows may differ in length).
+  explicit PolyaUrns(std::vector<std::vector<double>> priors) : priors_(std::move(priors)), balls_(priors_) {
+    for (const auto& row : priors_) {
       double total = 0.0;
       for (double b : row) total += b;
-      totals_.push_back(total);
+      prior_totals_.push_back(total);
     }
+    totals_ = prior_totals_;
+  }
+  void reset() {
+    for (std::size_t u = 0; u < priors_.size(); ++u) std::copy(priors_[u].begin(), priors_[u].end(), balls_[u].begin());
+    std::copy(prior_totals_.begin(), prior_totals_.end(), totals_.begin());
   }
   std::size_t draw(std::size_t urn, JointRng& rng) {
     std::vector<double>& row = balls_[urn];
@@ -76,27 +82,34 @@ class PolyaUrns {
   }
 
  private:
-  std::vector<std::vector<double>> balls_;
-  std::vector<double> totals_;
+  std::vector<std::vector<double>> priors_, balls_;
+  std::vector<double> prior_totals_, totals_;
 };
 
-// Documents of `lengths` tokens, document d's drawn from urn d, tokens in order (the topics of
-// a forward draw, one urn per document over its prior).
-inline std::vector<DocIds> draw_from_doc_urns(const std::vector<std::size_t>& lengths, PolyaUrns& urns,
-                                              JointRng& rng) {
-  std::vector<DocIds> out(lengths.size());
-  for (std::size_t d = 0; d < lengths.size(); ++d)
-    for (std::size_t i = 0; i < lengths[d]; ++i) out[d].push_back(static_cast<std::uint32_t>(urns.draw(d, rng)));
-  return out;
+// From urns put back at their priors: documents of `lengths` tokens into `out` (its storage
+// reused), document d's tokens drawn from urn d in order (the topics of a forward draw, one urn
+// per document over its prior).
+inline void draw_from_doc_urns(const std::vector<std::size_t>& lengths, PolyaUrns& urns, JointRng& rng,
+                               std::vector<DocIds>& out) {
+  urns.reset();
+  out.resize(lengths.size());
+  for (std::size_t d = 0; d < lengths.size(); ++d) {
+    out[d].resize(lengths[d]);
+    for (std::uint32_t& t : out[d]) t = static_cast<std::uint32_t>(urns.draw(d, rng));
+  }
 }
 
-// One draw per token of `cells`, from the urn the token names, documents and tokens in order
-// (the words of a forward draw given the topics, one urn per topic over the words).
-inline std::vector<DocIds> draw_from_token_urns(const std::vector<DocIds>& cells, PolyaUrns& urns, JointRng& rng) {
-  std::vector<DocIds> out(cells.size());
-  for (std::size_t d = 0; d < cells.size(); ++d)
-    for (std::uint32_t c : cells[d]) out[d].push_back(static_cast<std::uint32_t>(urns.draw(c, rng)));
-  return out;
+// From urns put back at their priors: one draw per token of `cells` into `out` (its storage
+// reused), from the urn the token names, documents and tokens in order (the words given the
+// topics, one urn per topic over the words).
+inline void draw_from_token_urns(const std::vector<DocIds>& cells, PolyaUrns& urns, JointRng& rng,
+                                 std::vector<DocIds>& out) {
+  urns.reset();
+  out.resize(cells.size());
+  for (std::size_t d = 0; d < cells.size(); ++d) {
+    out[d].resize(cells[d].size());
+    for (std::size_t i = 0; i < cells[d].size(); ++i) out[d][i] = static_cast<std::uint32_t>(urns.draw(cells[d][i], rng));
+  }
 }
 
 // A rows x cols matrix of `values`, row after row.
@@ -110,14 +123,6 @@ inline Matrix matrix_of(std::size_t rows, std::size_t cols, std::vector<double> 
 struct TopicDraw {
   std::vector<DocIds> docs, z;
 };
-
-// The words given the topics `z` when every topic's distribution over `num_words` words is a
-// Dirichlet(beta), integrated out: per topic an urn, tokens in corpus order.
-inline std::vector<DocIds> words_of_dirichlet_topics(const std::vector<DocIds>& z, std::size_t num_topics,
-                                                     std::size_t num_words, double beta, JointRng& rng) {
-  PolyaUrns urns(num_topics, std::vector<double>(num_words, beta));
-  return draw_from_token_urns(z, urns, rng);
-}
 
 // The tokens of all documents in `topic`.
 inline double tokens_in_topic(const std::vector<DocIds>& z, std::uint32_t topic) {
