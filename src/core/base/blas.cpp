@@ -77,6 +77,21 @@ void gemm(Trans trans_a, Trans trans_b, std::size_t m, std::size_t n, std::size_
               as_blas(n), as_blas(k), alpha, a, as_blas(lda), b, as_blas(ldb), beta, c, as_blas(ldc));
 }
 
+void gemm(Trans trans_a, Trans trans_b, std::size_t m, std::size_t n, std::size_t k, float alpha,
+          const float* a, std::size_t lda, const float* b, std::size_t ldb, float beta, float* c,
+          std::size_t ldc) {
+  if (m == 0 || n == 0) return;
+  const bool ta = trans_a == Trans::Yes, tb = trans_b == Trans::Yes;
+  check_strides(ta, tb, m, n, k, alpha, lda, ldb, ldc);
+  if (k == 0 || alpha == 0.0f) {
+    for (std::size_t i = 0; i < m; ++i)
+      for (std::size_t j = 0; j < n; ++j) c[i * ldc + j] = beta == 0.0f ? 0.0f : beta * c[i * ldc + j];
+    return;
+  }
+  cblas_sgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, as_blas(m),
+              as_blas(n), as_blas(k), alpha, a, as_blas(lda), b, as_blas(ldb), beta, c, as_blas(ldc));
+}
+
 GemmTiles gemm_tiles(std::size_t m, std::size_t n, std::size_t k) {
   // Tiles of at least this many multiply-adds keep the packing cost of each gemm small; up to
   // this many tiles keep a team of eight busy on every large product.
