@@ -15,7 +15,9 @@ limits are set in the child's environment before the library loads (OMP_NUM_THRE
 OPENBLAS_NUM_THREADS for merova; NUMBA_NUM_THREADS, OMP_NUM_THREADS and OPENBLAS_NUM_THREADS for
 umap-learn, which also gets n_jobs); each child reports the thread count its runtime reports and
 the number of threads its process holds after the fit, so a mismatched team shows in the table.
-numba compiles on first use: the peer's child fits 300 rows first, untimed.
+numba compiles on first use: the peer's child fits 5,000 rows first (its NN-descent path), untimed.
+Beside the wall-clock seconds each child reports its CPU seconds (all its threads): on a
+loaded machine the wall clock grows with the waiting, the CPU time far less.
 
 A pair (merova, peer) runs back to back; the pairs repeat --repeat times (the machine is
 shared): the table shows every pair, then medians, with the load average before each pair.
@@ -84,9 +86,9 @@ def child(impl, threads, n, out_path):
         import merova
 
         warnings.simplefilter("ignore")
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         y = merova.project(x, 2, method="umap", n_neighbors=15, min_dist=0.0, metric="cosine", seed=13)
-        info["seconds"] = time.perf_counter() - t0
+        info["seconds"], info["cpu"] = time.perf_counter() - t0, time.process_time() - c0
         info["runtime_threads"] = int(os.environ["OMP_NUM_THREADS"])
     else:
         import warnings
@@ -98,12 +100,13 @@ def child(impl, threads, n, out_path):
         warnings.simplefilter("ignore")
         seed = 13 if threads == 1 else None
         with threadpool_limits(threads):
-            umap.UMAP(n_components=2, n_epochs=5, random_state=seed, n_jobs=threads).fit_transform(x[:300])
+            # Above 4096 rows umap-learn searches by NN-descent: warm that path too.
+            umap.UMAP(n_components=2, n_epochs=5, random_state=seed, n_jobs=threads).fit_transform(x[:5000])
             peer = umap.UMAP(n_components=2, n_neighbors=15, min_dist=0.0, metric="cosine", random_state=seed,
                              n_jobs=threads)
-            t0 = time.perf_counter()
+            t0, c0 = time.perf_counter(), time.process_time()
             y = peer.fit_transform(x)
-            info["seconds"] = time.perf_counter() - t0
+            info["seconds"], info["cpu"] = time.perf_counter() - t0, time.process_time() - c0
         info["runtime_threads"] = numba.get_num_threads()
     info["process_threads"] = process_threads()
     np.save(out_path, np.asarray(y, dtype=np.float64))
@@ -166,9 +169,9 @@ def main():
     sample = np.random.default_rng(0).choice(n, size=min(n, SAMPLE), replace=False)
     print(f"{n} x {x.shape[1]} unit rows (SVD of TF-IDF, Debian descriptions); project(X, 2, method='umap', "
           f"n_neighbors=15, min_dist=0.0, metric='cosine'); pinned to CPUs {args.cpus}; {os.cpu_count()} cores")
-    print("| threads | pair | load | merova s | umap-learn s | ratio (peer / merova time) | threads seen merova / peer "
-          "| trustworthiness merova / peer |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("| threads | pair | load | merova s | umap-learn s | ratio (peer / merova time) | CPU s merova / peer "
+          "| threads seen merova / peer | trustworthiness merova / peer |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for threads in args.threads:
         ours, theirs, ratios, trusts = [], [], [], []
         for r in range(args.repeat):
@@ -182,10 +185,11 @@ def main():
             ratios.append(b["seconds"] / a["seconds"])
             trusts.append((ta, tb))
             print(f"| {threads} | {r + 1} | {load:.1f} | {a['seconds']:.2f} | {b['seconds']:.2f} | "
-                  f"{b['seconds'] / a['seconds']:.2f} | {a['runtime_threads']} ({a['process_threads']}) / "
+                  f"{b['seconds'] / a['seconds']:.2f} | {a['cpu']:.1f} / {b['cpu']:.1f} | "
+                  f"{a['runtime_threads']} ({a['process_threads']}) / "
                   f"{b['runtime_threads']} ({b['process_threads']}) | {ta:.4f} / {tb:.4f} |", flush=True)
         print(f"| {threads} | median | {os.getloadavg()[0]:.1f} | {statistics.median(ours):.2f} | "
-              f"{statistics.median(theirs):.2f} | {statistics.median(ratios):.2f} | | "
+              f"{statistics.median(theirs):.2f} | {statistics.median(ratios):.2f} | | | "
               f"{statistics.median(t[0] for t in trusts):.4f} / {statistics.median(t[1] for t in trusts):.4f} |",
               flush=True)
 
