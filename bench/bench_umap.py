@@ -11,9 +11,10 @@ random_state=13 (umap-learn is then serial and reproducible, as merova is), at m
 without (umap-learn forces n_jobs=1 under a random_state).
 
 Every fit runs in a child process of its own, pinned with taskset to `threads` CPUs. The thread
-limits are set in the child's environment before the library loads (OMP_NUM_THREADS and
-OPENBLAS_NUM_THREADS for merova; NUMBA_NUM_THREADS, OMP_NUM_THREADS and OPENBLAS_NUM_THREADS for
-umap-learn, which also gets n_jobs); each child reports the thread count its runtime reports and
+limits are set in the child's environment before the library loads (OMP_NUM_THREADS for merova,
+with OPENBLAS_NUM_THREADS=1 as merova runs its products one per thread; NUMBA_NUM_THREADS,
+OMP_NUM_THREADS and OPENBLAS_NUM_THREADS for umap-learn, which also gets n_jobs and a
+threadpoolctl limit); each child reports the thread count its runtime reports and
 the number of threads its process holds after the fit, so a mismatched team shows in the table.
 numba compiles on first use: the peer's child fits 5,000 rows first (its NN-descent path), untimed.
 Beside the wall-clock seconds each child reports its CPU seconds (all its threads): on a
@@ -124,8 +125,10 @@ def cpu_list(spec):
 
 
 def run_child(python, impl, threads, n, cpus):
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads),
-               NUMBA_NUM_THREADS=str(threads), MKL_NUM_THREADS=str(threads))
+    # merova runs OpenBLAS on one thread per call (its own team gives the parallelism): no pool.
+    blas = "1" if impl == "merova" else str(threads)
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=blas, NUMBA_NUM_THREADS=str(threads),
+               MKL_NUM_THREADS=blas)
     for key in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE", "OMP_PROC_BIND", "OMP_PLACES", "GOMP_CPU_AFFINITY"):
         env.pop(key, None)
     out_path = os.path.join(WORK, f"layout_{impl}_{threads}.npy")
