@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <utility>
 
 #include "core/base/blas.hpp"
 #include "core/base/error.hpp"
@@ -349,38 +351,54 @@ void screen_tile(const ScreenRows& r, std::size_t i0, std::size_t ni, std::size_
   }
 }
 
-// Every row's survivors, the rows of blocks in rounds of disjoint pairs of blocks (so a row's
-// list is touched by one tile at a time), a poll before each round.
+// Every row's survivors. The tiles (every block with itself, then every pair of blocks) are
+// spread over the team; a tile holds the locks of its two blocks, so a row's list is touched by
+// one tile at a time, and the tiles come in rounds of disjoint pairs, so the team seldom waits
+// for a lock. What a row keeps never depends on the order of its tiles: only its final ranking
+// decides, and that is exact.
 void screen_all(const ScreenRows& r, std::size_t k_nn, Progress& progress, int num_threads,
                 std::vector<ScreenList>& lists, std::vector<float>& bound) {
   const std::size_t n = r.n, blocks = (n + kScreenBlock - 1) / kScreenBlock;
   lists.assign(n, ScreenList());
   for (auto& l : lists) l.reset(k_nn - 1);
   bound.assign(n, -std::numeric_limits<float>::infinity());
-  const int team = team_size(num_threads, std::max<std::size_t>(blocks / 2, 1));
-  std::vector<ScreenScratch> scratch(static_cast<std::size_t>(team));
-  blas_init_single_threaded();  // one product per tile on each member of the team
-  auto run = [&](std::size_t tiles, auto&& pair_of) {
-    progress.poll();
-    parallel_for_workers(
-        tiles,
-        [&](std::size_t t, int worker) {
-          const auto [bi, bj] = pair_of(t);
-          if (bi >= blocks || bj >= blocks) return;
-          const std::size_t i0 = bi * kScreenBlock, j0 = bj * kScreenBlock;
-          screen_tile(r, i0, std::min(kScreenBlock, n - i0), j0, std::min(kScreenBlock, n - j0), lists, bound,
-                      scratch[static_cast<std::size_t>(worker)]);
-        },
-        team);
-  };
-  run(blocks, [](std::size_t t) { return std::pair{t, t}; });
   // The circle method: `slots` (blocks rounded up to even; the extra one sits out) over
   // slots - 1 rounds meet every other block once.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> tiles;
+  for (std::size_t b = 0; b < blocks; ++b) tiles.push_back({static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(b)});
   const std::size_t slots = blocks + blocks % 2;
   for (std::size_t round = 0; round + 1 < slots; ++round) {
     auto at = [&](std::size_t pos) { return pos == 0 ? 0 : (pos - 1 + round) % (slots - 1) + 1; };
-    run(slots / 2, [&](std::size_t t) { return std::pair{at(t), at(slots - 1 - t)}; });
+    for (std::size_t t = 0; t < slots / 2; ++t) {
+      const std::size_t bi = at(t), bj = at(slots - 1 - t);
+      if (bi < blocks && bj < blocks) tiles.push_back({static_cast<std::uint32_t>(bi), static_cast<std::uint32_t>(bj)});
+    }
   }
+  const int team = team_size(num_threads, tiles.size());
+  std::vector<ScreenScratch> scratch(static_cast<std::size_t>(team));
+  std::vector<std::mutex> locks(blocks);
+  blas_init_single_threaded();  // one product per tile on each member of the team
+  PollBudget polls(progress, 4);  // a tile is a few milliseconds of work
+  parallel_for_polled(
+      tiles.size(),
+      polls,
+      [&](std::size_t t, int worker, PollBudget& budget) {
+        budget.spend(1);
+        const std::size_t bi = tiles[t].first, bj = tiles[t].second;
+        const std::size_t i0 = bi * kScreenBlock, j0 = bj * kScreenBlock;
+        auto run = [&] {
+          screen_tile(r, i0, std::min(kScreenBlock, n - i0), j0, std::min(kScreenBlock, n - j0), lists, bound,
+                      scratch[static_cast<std::size_t>(worker)]);
+        };
+        if (bi == bj) {
+          const std::lock_guard<std::mutex> hold(locks[bi]);
+          run();
+        } else {
+          const std::scoped_lock hold(locks[bi], locks[bj]);
+          run();
+        }
+      },
+      team);
 }
 
 // Writes row i's list from its survivors at or above the row's final bound: exact pair sums,

@@ -108,13 +108,8 @@ void apply_adjacency(const Adjacency& g, const std::vector<double>& v, std::size
   const bool together = m >= 2 && m <= 6;
   if (together) {
     rows.resize(n * m);
-    parallel_for(
-        chunks,
-        [&](std::size_t c) {
-          for (std::size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i)
-            for (std::size_t e = 0; e < m; ++e) rows[i * m + e] = v[e * n + i];
-        },
-        num_threads);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t e = 0; e < m; ++e) rows[i * m + e] = v[e * n + i];
   }
   parallel_for(
       chunks,

@@ -177,6 +177,19 @@ TEST(KnnExact, ScreenedListsAreTheExactScans) {
   }
 }
 
+TEST(KnnExact, ScreenedSearchPollsAndStops) {
+  // 12 blocks of rows: 78 tiles, a poll every few of those the calling thread runs.
+  const Rows rows = random_rows(3000, 10, 30);
+  const KnnSearch search = prepare_knn_search(rows, KnnMetric::Cosine);
+  CountingProgress count;
+  knn_exact(search, 15, count, 1);
+  EXPECT_GE(count.polls, 10u);
+  CountingProgress stop(5);
+  EXPECT_THROW(knn_exact(search, 15, stop, 1), Stopped);
+  CountingProgress stop_team(1);
+  EXPECT_THROW(knn_exact(search, 15, stop_team, 3), Stopped);
+}
+
 TEST(KnnExact, SameBitsForAnyTeamSize) {
   const Rows rows = random_rows(1100, 24, 8);
   for (KnnMetric metric : {KnnMetric::Cosine, KnnMetric::Euclidean}) {
