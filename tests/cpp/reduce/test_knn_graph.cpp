@@ -48,6 +48,13 @@ std::vector<std::uint32_t> reference_list(const Rows& rows, KnnMetric metric, st
   return out;
 }
 
+struct KnnCase {
+  const char* name;
+  Rows rows;
+  KnnMetric metric;
+  std::size_t k_nn;
+};
+
 std::vector<FuzzyEdge> graph(const Rows& rows, std::uint64_t n_neighbors, std::string_view metric,
                              std::uint64_t n_epochs = 500, int threads = 1) {
   NoProgress progress;
@@ -68,13 +75,7 @@ TEST(KnnExact, MatchesFullSortReference) {
   // Integer grid points: many equal distances, which must come out by ascending index.
   Rows grid;
   for (int i = 0; i < 70; ++i) grid.push_back({double(i % 4), double((i / 4) % 3), double(i % 2)});
-  struct Case {
-    const char* name;
-    Rows rows;
-    KnnMetric metric;
-    std::size_t k_nn;
-  };
-  const Case cases[] = {
+  const KnnCase cases[] = {
       {"cosine", random_rows(83, 17, 1), KnnMetric::Cosine, 9},
       {"euclidean", random_rows(83, 17, 2), KnnMetric::Euclidean, 16},
       {"all of them", random_rows(20, 3, 3), KnnMetric::Euclidean, 20},
@@ -140,13 +141,7 @@ TEST(KnnExact, ScreenedListsAreTheExactScans) {
   const Rows same(300, std::vector<double>{0.3, -1.0, 2.0});
   Rows far = random_rows(400, 6, 25);
   for (auto& r : far) r[0] += 1e6;
-  struct Case {
-    const char* name;
-    Rows rows;
-    KnnMetric metric;
-    std::size_t k_nn;
-  };
-  const Case cases[] = {
+  const KnnCase cases[] = {
       {"cosine", random_rows(300, 17, 26), KnnMetric::Cosine, 15},
       {"euclidean, three blocks", random_rows(600, 9, 27), KnnMetric::Euclidean, 12},
       {"squared euclidean, two blocks", random_rows(512, 5, 28), KnnMetric::SquaredEuclidean, 10},
