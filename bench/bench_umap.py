@@ -14,8 +14,10 @@ Every fit runs in a child process of its own, pinned with taskset to `threads` C
 limits are set in the child's environment before the library loads (OMP_NUM_THREADS for merova,
 with OPENBLAS_NUM_THREADS=1 as merova runs its products one per thread; NUMBA_NUM_THREADS,
 OMP_NUM_THREADS and OPENBLAS_NUM_THREADS for umap-learn, which also gets n_jobs and a
-threadpoolctl limit); each child reports the thread count its runtime reports and
-the number of threads its process holds after the fit, so a mismatched team shows in the table.
+threadpoolctl limit). The table shows, per side, the thread limit (merova: OMP_NUM_THREADS;
+umap-learn: numba.get_num_threads()) and, in brackets, the threads the child process holds after
+the fit (OpenMP keeps its team alive; umap-learn's include its BLAS pool), so a mismatched team
+shows.
 numba compiles on first use: the peer's child fits 5,000 rows first (its NN-descent path), untimed.
 Beside the wall-clock seconds each child reports its CPU seconds (all its threads): on a
 loaded machine the wall clock grows with the waiting, the CPU time far less.

@@ -484,6 +484,11 @@ NeighbourList knn_row_exact(std::size_t i, const KnnSearch& s, std::size_t k_nn)
   return out;
 }
 
+void plan_knn_search(MemoryPlan& plan, std::size_t n, std::size_t width) {
+  // Packed rows, the screen's exact copy and its working copy (doubles), its single copy.
+  plan.add("points", {n + kPanelLanes, width}, 3 * sizeof(double) + sizeof(float));
+}
+
 void plan_neighbour_lists(MemoryPlan& plan, std::string_view argument, std::size_t n, std::size_t k_nn) {
   plan.add(argument, {n, k_nn}, sizeof(std::uint32_t) + sizeof(double));
   if (screen_pays(n, k_nn)) plan.add(argument, {n, screen_start_hits(k_nn - 1)}, sizeof(ScreenHit));
@@ -691,7 +696,7 @@ std::vector<FuzzyEdge> build_fuzzy_graph(const PointRows& points, std::uint64_t 
   MemoryPlan plan;
   plan_neighbour_lists(plan, "n_neighbors", n, k_nn);
   plan.add("n_neighbors", {n, k_nn}, 2 * sizeof(double) + sizeof(std::uint64_t) + 2 * sizeof(FuzzyEdge));
-  plan.add("points", {n, points.max_width()}, sizeof(double));
+  plan_knn_search(plan, n, points.max_width());
   plan.check();
 
   NeighbourLists lists;

@@ -602,7 +602,7 @@ void plan_umap_memory(MemoryPlan& plan, std::size_t n, std::uint64_t n_component
   plan_neighbour_lists(plan, "n_neighbors", n, static_cast<std::size_t>(k_nn));
   // Strengths, lookup rows, edges (both directions) and their four sampling schedules.
   plan.add("n_neighbors", {n, k_nn}, sizeof(double) + sizeof(std::uint64_t) + 2 * (sizeof(FuzzyEdge) + 4 * sizeof(double)));
-  plan.add("points", {n, width}, sizeof(double));
+  plan_knn_search(plan, n, width);
 }
 
 Matrix umap_embed(const PointRows& points, std::uint64_t n_components, const UmapOptions& options,
