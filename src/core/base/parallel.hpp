@@ -18,6 +18,7 @@
 #include <chrono>
 #include <climits>
 #include <concepts>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -162,8 +163,47 @@ class TeamStop final : public Progress {
   std::atomic<bool> flag{false};
 };
 
-// How often the calling thread of a stoppable loop polls while it waits for the other workers.
-inline constexpr auto kTeamWaitPoll = std::chrono::milliseconds(2);
+// The calling thread of a stoppable loop that has run out of items waits for the other workers'
+// last ones: it spins for kTeamWaitSpin (the usual end of a loop), then sleeps until woken, and
+// once it has waited kTeamWaitBeforePoll it polls every kTeamWaitPoll. A short wait adds no
+// poll to those the items make.
+inline constexpr auto kTeamWaitSpin = std::chrono::microseconds(200);
+inline constexpr auto kTeamWaitBeforePoll = std::chrono::milliseconds(400);
+inline constexpr auto kTeamWaitPoll = std::chrono::milliseconds(5);
+
+// The count of a team's other workers still running, which the calling thread waits on.
+class TeamRunning {
+ public:
+  explicit TeamRunning(int others) : others_(others) {}
+  void finished() {
+    if (others_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      std::lock_guard<std::mutex> hold(lock_);
+      done_.notify_all();
+    }
+  }
+  // Waits until every other worker has finished, calling poll() as the constants above say.
+  template <class Poll>
+  void wait(Poll&& poll) {
+    const auto since = std::chrono::steady_clock::now();
+    while (others_.load(std::memory_order_acquire) > 0) {
+      const auto waited = std::chrono::steady_clock::now() - since;
+      if (waited < kTeamWaitSpin) {
+        std::this_thread::yield();
+        continue;
+      }
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        done_.wait_for(hold, kTeamWaitPoll, [&] { return others_.load(std::memory_order_acquire) == 0; });
+      }
+      if (others_.load(std::memory_order_acquire) > 0 && waited >= kTeamWaitBeforePoll) poll();
+    }
+  }
+
+ private:
+  std::atomic<int> others_;
+  std::mutex lock_;
+  std::condition_variable done_;
+};
 
 }  // namespace parallel_detail
 
@@ -171,7 +211,7 @@ inline constexpr auto kTeamWaitPoll = std::chrono::milliseconds(2);
 // `budget` is the caller's `polls` on the thread that called the loop (worker 0 of a loop
 // started outside any team: the thread where interrupts arrive), so the body spends its work on
 // it, inside a long item too, and the calling thread polls between and within the items it
-// runs, and every few milliseconds while it waits for the other workers' last items. The other
+// runs, and every few milliseconds while it waits long for the other workers' last items. The other
 // workers spend on a budget that ends their item once the calling thread has stopped (or a
 // worker has thrown). A stop thrown by a poll ends the loop after the items already running
 // have noticed it, and is rethrown here. Polling changes no result.
@@ -197,7 +237,7 @@ void parallel_for_polled(std::size_t n, PollBudget& polls, Body&& body, std::int
   }
   const std::size_t step = chunk == 0 ? 1 : chunk;
   std::atomic<std::size_t> next{0};
-  std::atomic<int> others_running{threads - 1};
+  parallel_detail::TeamRunning others_running(threads - 1);
   parallel_detail::TeamStop stop;
   parallel_for_each_worker(threads, [&](int worker) {
     auto take = [&](PollBudget& budget) {
@@ -210,10 +250,7 @@ void parallel_for_polled(std::size_t n, PollBudget& polls, Body&& body, std::int
     if (worker == 0) {
       try {
         take(polls);
-        while (others_running.load(std::memory_order_acquire) > 0) {
-          polls.poll_now();
-          std::this_thread::sleep_for(parallel_detail::kTeamWaitPoll);
-        }
+        others_running.wait([&] { polls.poll_now(); });
       } catch (...) {
         stop.flag.store(true, std::memory_order_relaxed);
         throw;
@@ -226,10 +263,10 @@ void parallel_for_polled(std::size_t n, PollBudget& polls, Body&& body, std::int
     } catch (const parallel_detail::TeamStopped&) {
     } catch (...) {
       stop.flag.store(true, std::memory_order_relaxed);
-      others_running.fetch_sub(1, std::memory_order_release);
+      others_running.finished();
       throw;
     }
-    others_running.fetch_sub(1, std::memory_order_release);
+    others_running.finished();
   });
 }
 
