@@ -401,11 +401,6 @@ bool read_match(Scratch& s, RegexMatch& out) {
   return out.end >= out.begin;
 }
 
-void charge(RegexTextWork& work, std::uint64_t steps) {
-  work.remaining -= std::min(steps, work.remaining);
-  work.polls.spend(steps);
-}
-
 }  // namespace
 
 RegexLimitError::RegexLimitError(const std::string& pattern, std::string limit, std::size_t offset, bool of_text)
@@ -554,7 +549,7 @@ bool Regex::search(std::string_view text, std::size_t start, RegexMatch& out, Re
     }
     from = end;
   }
-  CountedRun run{&anchor_callouts_, start, &work, from};
+  CountedRun run{&anchor_callouts_, start, &work, from, CountedRun::Stop::None, nullptr};
   const uint32_t search_limit = step_limit(text.size(), start);
   rc = match_once(static_cast<const pcre2_code*>(counted_code()), text, text.size(), from, search_limit, s, &run);
   if (run.stop == CountedRun::Stop::Interrupted) std::rethrow_exception(run.interrupt);

@@ -24,7 +24,8 @@
 // run from each of its positions ((?:\w|-)+\d over a long word) needs steps growing with the
 // square of the run. All searches of one text (for_each_match, is_match) together may take
 // kRegexTextBaseSteps plus kRegexTextStepsPerByte per byte of the text, counted as regex.cpp
-// describes; ordinary patterns on ordinary text need a few steps per byte.
+// describes (a step is about one item of the pattern tried at one place, or one byte read);
+// ordinary patterns on ordinary text take a few dozen steps per byte at most.
 //
 // A search stopped at a limit throws RegexLimitError: it never ends as "no more matches".
 #pragma once
@@ -107,6 +108,11 @@ class Regex {
   template <class F>
   void for_each_match(std::string_view text, F&& on_match, PollBudget& polls) const {
     RegexTextWork work(text.size(), polls);
+    for_each_match(text, std::forward<F>(on_match), work);
+  }
+  // The same on a text's work made by the caller (which can read what the searches took).
+  template <class F>
+  void for_each_match(std::string_view text, F&& on_match, RegexTextWork& work) const {
     std::size_t pos = 0;
     std::size_t last_end = static_cast<std::size_t>(-1);
     RegexMatch m;
