@@ -297,7 +297,9 @@ uint32_t step_limit(std::size_t size, std::size_t start) {
 // - A search whose window run outgrows the window or the steps goes on, from there to its end,
 //   in the counted form of the pattern: a callout before every item of the pattern, charged
 //   one step plus the bytes between its position and the previous callout's. That counts
-//   every item the engine runs and every byte it moves over, forward or back.
+//   every item the engine runs and every byte it moves over, forward or back. (A pattern
+//   whose counted form would outgrow the engine's compiled size goes on in windows that
+//   double instead, each charged its whole bound.)
 // Ordinary text costs a few dozen steps per byte at most, counted from positions and limits
 // alone, never from time: a text is refused on every run or on none.
 constexpr std::size_t kFirstWindowBytes = 32;
@@ -490,12 +492,11 @@ const void* Regex::counted_code() const {
     pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(out.text.data()), out.text.size(),
                                          kCompileOptions | PCRE2_AUTO_CALLOUT, &code, &offset, ctx);
     pcre2_compile_context_free(ctx);
-    if (!compiled) return;
+    if (!compiled) return;  // too large with its callouts (the engine's compiled size)
     pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE);
     anchor_callouts_ = std::move(anchors);
     counted_ = compiled;
   });
-  if (!counted_) throw InternalError(fmt("pattern {} has no counted form", quote_escaped(pattern_)));
   return counted_;
 }
 
@@ -523,23 +524,37 @@ bool Regex::search(std::string_view text, std::size_t start, RegexMatch& out, Re
     return RegexLimitError(pattern_, fmt("work limit of {} steps for a text of {} bytes", work.limit, text.size()),
                            start, true);
   };
+  const uint32_t search_limit = step_limit(text.size(), start);
+  auto over_search_limit = [&](int rc) {
+    return RegexLimitError(pattern_,
+                           rc == PCRE2_ERROR_MATCHLIMIT ? fmt("match limit of {} steps", search_limit)
+                                                        : fmt("depth limit of {}", search_limit),
+                           start);
+  };
+  // A plain run over text[0, end) from `from` with `steps` per position, charged its bound;
+  // returns the engine's result and sets `stop` to the last position it can have tried.
+  std::size_t stop = 0;
+  auto run_window = [&](std::size_t from, std::size_t end, std::uint64_t steps) {
+    if (end < text.size() && !work.windowed) work.windowed = windowed_code();
+    const void* code = end < text.size() ? work.windowed : code_;
+    const int rc = match_once(static_cast<const pcre2_code*>(code), text, end, from, steps, s, nullptr);
+    check_engine_failure(rc, pattern_, start);
+    stop = rc >= 0 || rc == PCRE2_ERROR_PARTIAL ? pcre2_get_startchar(s.data) : end;
+    const std::uint64_t tried = stop - from + 1, reach = end - from + steps;
+    const std::uint64_t charge = tried * reach - tried * (tried - 1) / 2;  // position from + k reads end - from - k
+    if (work.remaining < charge) throw out_of_work();
+    work.remaining -= charge;
+    work.polls.spend(charge);
+    return rc;
+  };
+
   std::size_t from = start;
   int rc = PCRE2_ERROR_PARTIAL;
-  // Window runs; \G would take a window's start for the search's, so its patterns run counted.
+  // Windows; \G would take a window's start for the search's, so its patterns run counted.
   const std::size_t window = text.size() <= kWholeTextBytes ? text.size() : kFirstWindowBytes;
   while (!has_search_anchor_) {
     const std::size_t end = window_end(text, from, window);
-    if (end < text.size() && !work.windowed) work.windowed = windowed_code();
-    const void* code = end < text.size() ? work.windowed : code_;
-    rc = match_once(static_cast<const pcre2_code*>(code), text, end, from, kFirstTrySteps, s, nullptr);
-    check_engine_failure(rc, pattern_, start);
-    const std::size_t stop =
-        rc >= 0 || rc == PCRE2_ERROR_PARTIAL ? pcre2_get_startchar(s.data) : end;  // the last position tried
-    const std::uint64_t tried = stop - from + 1, reach = end - from + kFirstTrySteps;
-    const std::uint64_t steps = tried * reach - tried * (tried - 1) / 2;  // position from + k reads end - from - k
-    if (work.remaining < steps) throw out_of_work();
-    work.remaining -= steps;
-    work.polls.spend(steps);
+    rc = run_window(from, end, kFirstTrySteps);
     if (rc >= 0) return read_match(s, out);
     if (rc == PCRE2_ERROR_NOMATCH && end == text.size()) return false;
     if (rc != PCRE2_ERROR_NOMATCH) {
@@ -549,15 +564,38 @@ bool Regex::search(std::string_view text, std::size_t start, RegexMatch& out, Re
     }
     from = end;
   }
-  CountedRun run{&anchor_callouts_, start, &work, from, CountedRun::Stop::None, nullptr};
-  const uint32_t search_limit = step_limit(text.size(), start);
-  rc = match_once(static_cast<const pcre2_code*>(counted_code()), text, text.size(), from, search_limit, s, &run);
-  if (run.stop == CountedRun::Stop::Interrupted) std::rethrow_exception(run.interrupt);
-  if (run.stop == CountedRun::Stop::OutOfWork) throw out_of_work();
-  if (rc == PCRE2_ERROR_MATCHLIMIT) throw RegexLimitError(pattern_, fmt("match limit of {} steps", search_limit), start);
-  if (rc == PCRE2_ERROR_DEPTHLIMIT) throw RegexLimitError(pattern_, fmt("depth limit of {}", search_limit), start);
-  check_engine_failure(rc, pattern_, start);
-  return rc >= 0 && read_match(s, out);
+
+  if (const void* counted = counted_code()) {
+    CountedRun run{&anchor_callouts_, start, &work, from, CountedRun::Stop::None, nullptr};
+    rc = match_once(static_cast<const pcre2_code*>(counted), text, text.size(), from, search_limit, s, &run);
+    if (run.stop == CountedRun::Stop::Interrupted) std::rethrow_exception(run.interrupt);
+    if (run.stop == CountedRun::Stop::OutOfWork) throw out_of_work();
+    if (over_steps(rc)) throw over_search_limit(rc);
+    check_engine_failure(rc, pattern_, start);
+    return rc >= 0 && read_match(s, out);
+  }
+
+  // A pattern too large for its counted form: windows that double until they hold the search's
+  // outcome, each charged its whole bound (from the search's start where \G needs it).
+  if (has_search_anchor_) from = start;
+  std::size_t bytes = 2 * kFirstWindowBytes;
+  std::uint64_t steps = kFirstTrySteps;
+  while (true) {
+    const std::size_t end = window_end(text, from, bytes);
+    rc = run_window(from, end, steps);
+    if (rc >= 0) return read_match(s, out);
+    if (rc == PCRE2_ERROR_NOMATCH) {
+      if (end == text.size()) return false;
+      if (has_search_anchor_) bytes *= 2;
+      else from = end;
+    } else if (rc == PCRE2_ERROR_PARTIAL) {
+      if (!has_search_anchor_) from = stop;
+      bytes *= 2;
+    } else {
+      if (steps >= search_limit) throw over_search_limit(rc);
+      steps = std::min<std::uint64_t>(2 * steps, search_limit);
+    }
+  }
 }
 
 std::size_t Regex::next_code_point(std::string_view text, std::size_t i) {

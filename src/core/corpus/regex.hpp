@@ -146,7 +146,8 @@ class Regex {
   // RegexLimitError when the engine stops at a limit or `work` runs out.
   bool search(std::string_view text, std::size_t start, RegexMatch& out, RegexTextWork& work) const;
   // The pattern with a callout before every item and in place of \G, which checks the
-  // search's start itself (made on first use; see regex.cpp).
+  // search's start itself (made on first use; see regex.cpp); null where that form would
+  // outgrow the engine's compiled size.
   const void* counted_code() const;
   // The pattern compiled for runs over a window of the text (made on first use).
   const void* windowed_code() const;

@@ -219,13 +219,20 @@ TEST(Regex, SearchesFindWhatTheEngineFindsOverTheWholeText) {
       "(?i)stra\u00dfe|\u00e9+", "\\w+?", "ab|abc", "\\p{L}+(?C1)", "(?x) \\w+  # a comment", "\\X",
       "[^\\s]{40,}", "\\d+\\.\\d+", "(?:a|b)+(?:a|-)*b", "\\s+", "q+(?:q|-)*\\.", "g{1,60}e",
   };
+  // Patterns too large for their counted form (a callout per item outgrows the engine's
+  // compiled size) are searched in windows alone.
+  std::string words = "(?:ababab";
+  for (int i = 0; i < 2500; ++i) words += "|w" + std::to_string(i) + "q";
+  const std::string large[] = {words + "|q)[-\\w]*", words + "|\\G(?:ab)+|e\\X)\\S*"};
+  std::vector<std::string> all(std::begin(patterns), std::end(patterns));
+  all.insert(all.end(), std::begin(large), std::end(large));
   for (std::size_t pieces : {30, 1500}) {  // one window, and many
     const std::string text = mixed_text(pieces, 7);
-    for (const char* pattern : patterns) {
+    for (const std::string& pattern : all) {
       const Regex re(pattern);
       std::vector<std::pair<std::size_t, std::size_t>> found;
       re.for_each_match(text, [&](std::size_t b, std::size_t e) { found.emplace_back(b, e); });
-      EXPECT_EQ(found, engine_matches(pattern, text)) << pattern << " over " << text.size() << " bytes";
+      EXPECT_EQ(found, engine_matches(pattern, text)) << pattern.substr(0, 80) << " over " << text.size() << " bytes";
     }
   }
 }
@@ -239,18 +246,21 @@ TEST(Regex, TheSearchesOfATextAreBoundedInWork) {
     const char* pattern;
     std::size_t offset;  // of the search that runs out: after the match "a1", if any
   };
-  for (const Case& c : {Case{"(?:\\w|-)+\\d", 2}, Case{"(?:\\w|-)++\\d", 0}}) {
+  std::string large = "(?:";
+  for (int i = 0; i < 2500; ++i) large += "w" + std::to_string(i) + "q|";
+  large += ")(?:\\w|-)+\\d";  // too large for its counted form
+  for (const Case& c : {Case{"(?:\\w|-)+\\d", 2}, Case{"(?:\\w|-)++\\d", 0}, Case{large.c_str(), 2}}) {
     const Regex re(c.pattern);
     try {
       re.find_all("a1 " + run);
-      ADD_FAILURE() << c.pattern << ": no RegexLimitError";
+      ADD_FAILURE() << std::string(c.pattern).substr(0, 40) << ": no RegexLimitError";
     } catch (const RegexLimitError& e) {
       EXPECT_TRUE(e.of_text());
       EXPECT_EQ(e.limit(), fmt("work limit of {} steps for a text of 100003 bytes",
                                kRegexTextBaseSteps + kRegexTextStepsPerByte * 100003));
-      EXPECT_EQ(e.offset(), c.offset) << c.pattern;
+      EXPECT_EQ(e.offset(), c.offset);
     }
-    EXPECT_TRUE(re.find_all(run.substr(0, 200)).empty()) << c.pattern;  // a short run is searched through
+    EXPECT_TRUE(re.find_all(run.substr(0, 200)).empty());  // a short run is searched through
   }
   // The step limit of one position still comes first where one position needs it all.
   try {
