@@ -177,10 +177,17 @@ def test_theta_draws_kept_or_not():
     # The theta generator is seeded from seed + 1, wrapping at 2^64.
     top = HDP(seed=2**64 - 1).fit(DOCS, iters=3, num_theta_draws=2)
     assert np.all(np.isfinite(top.theta_draws))
-    # A table of draws beyond the machine's memory is refused before it is allocated.
-    with pytest.warns(UserWarning, match="keep_theta_draws will retain"), \
+    # A table of draws beyond the machine's memory is refused before it is allocated; the warning
+    # before it says what the draws cost in memory and, for HDP, in time.
+    k = HDP().fit(DOCS, iters=1, keep_theta_draws=False).num_topics
+    with pytest.warns(UserWarning) as record, \
             pytest.raises(ValueError, match=re.escape("num_theta_draws is too large to allocate")):
         HDP().fit(DOCS, iters=1, num_theta_draws=2**40)
+    assert [str(w.message) for w in record] == [
+        f"keep_theta_draws will retain ~{min(2**40 * len(DOCS) * k * 4, 2**64 - 1) >> 20} MB of MCMC theta "
+        f"draws ({2**40} draws x {len(DOCS)} docs x {k} topics, f32). Pass keep_theta_draws=False, or a smaller "
+        "num_theta_draws, to avoid this. HDP also spends time on them: each value is a gamma variate drawn after the "
+        "sweeps, on one thread, which can take longer than the sweeps themselves."]
 
 
 @pytest.mark.parametrize("data, message", [

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <new>
 #include <unordered_map>
 
 #include <sys/stat.h>
 
+#include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
 #include "core/base/text.hpp"
@@ -217,11 +217,7 @@ Corpus read_lines(const std::string& path, const TextCorpusOptions& o, PollBudge
 }  // namespace
 
 Corpus read_text_corpus(const std::string& path, const TextCorpusOptions& o, PollBudget& polls) {
-  try {
-    return read_lines(path, o, polls);
-  } catch (const std::bad_alloc&) {
-    throw_memory_error("path is too large: reading its corpus ran out of memory");
-  }
+  return translating_out_of_memory("path", "reading its corpus", [&] { return read_lines(path, o, polls); });
 }
 
 Corpus read_text_corpus(const std::string& path, const TextCorpusOptions& o) {
