@@ -489,8 +489,12 @@ const void* Regex::counted_code() const {
     pcre2_set_parens_nest_limit(ctx, kRegexNestLimit);
     int code = 0;
     PCRE2_SIZE offset = 0;
-    pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(out.text.data()), out.text.size(),
-                                         kCompileOptions | PCRE2_AUTO_CALLOUT, &code, &offset, ctx);
+    // The engine takes a callout for nothing to match, so it would make a repetition before a
+    // \G callout possessive: that callout fails where \G would, and must be backtracked over.
+    const uint32_t options =
+        kCompileOptions | PCRE2_AUTO_CALLOUT | (anchors.empty() ? 0 : PCRE2_NO_AUTO_POSSESS);
+    pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(out.text.data()), out.text.size(), options,
+                                         &code, &offset, ctx);
     pcre2_compile_context_free(ctx);
     if (!compiled) return;  // too large with its callouts (the engine's compiled size)
     pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE);

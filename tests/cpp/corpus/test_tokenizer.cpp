@@ -215,7 +215,7 @@ TEST(Regex, SearchesFindWhatTheEngineFindsOverTheWholeText) {
   const char* patterns[] = {
       kDefaultTokenRegex,
       "\\p{L}[-'\\u{2019}.\\u{00B7}\\p{L}\\p{N}_]*[\\p{L}\\p{N}]",
-      "\\w+", "(?:\\w|-)+", "(?:\\w|-)++", "\\b\\w{3}\\b", "\\w+$", "a*", "x?", "\\Gab|cd", "(?:\\Gab)+",
+      "\\w+", "(?:\\w|-)+", "(?:\\w|-)++", "\\b\\w{3}\\b", "\\w+$", "a*", "x?", "\\Gab|cd", "(?:\\Gab)+", "\\d*\\G",
       "(?i)stra\u00dfe|\u00e9+", "\\w+?", "ab|abc", "\\p{L}+(?C1)", "(?x) \\w+  # a comment", "\\X",
       "[^\\s]{40,}", "\\d+\\.\\d+", "(?:a|b)+(?:a|-)*b", "\\s+", "q+(?:q|-)*\\.", "g{1,60}e",
   };
