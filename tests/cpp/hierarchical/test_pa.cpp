@@ -501,6 +501,56 @@ TEST(PaFit, RecoversPlantedSuperAndSubTopics) {
   EXPECT_EQ(pairs, (std::vector<std::size_t>{0, 1, 2}));
 }
 
+TEST(PaFit, RecoversPlantedSubTopicsThatAllCoOccur) {
+  // Super-topic s holds sub-topics 2s and 2s + 1 (of 4); every document mixes both super-topics,
+  // and each super-topic's pair, in shares drawn uniformly per document, so every sub-topic
+  // co-occurs with every other in varying proportions; every sub-topic owns 5 of 20 words.
+  // Over the seeds 1 to 10, on one thread and on four, every planted sub-topic is one fitted
+  // sub-topic holding > 90% of its mass on its words. (Which fitted super-topic takes which
+  // planted pair follows the block-diagonal start of alpha_sub over the fitted sub-topics'
+  // numbers, which the sub-topics take at random: the super level finds the planted pairs only
+  // where fitted sub-topics 0 and 1 are one pair, so it is not checked here.)
+  auto rng = seed_rng_from_u64<MultiplicativePcg128>(5);
+  Docs docs;
+  for (std::size_t d = 0; d < 120; ++d) {
+    const double share = uniform01(rng), pair[2] = {uniform01(rng), uniform01(rng)};
+    std::vector<std::uint32_t> doc;
+    for (std::size_t i = 0; i < 40; ++i) {
+      const std::size_t s = uniform01(rng) < share ? 0 : 1;
+      const std::size_t k = 2 * s + (uniform01(rng) < pair[s] ? 0 : 1);
+      doc.push_back(static_cast<std::uint32_t>(k * 5 + uniform_below(rng, 5)));
+    }
+    docs.push_back(doc);
+  }
+  const Corpus c = corpus_of(docs, 20);
+  NoProgress none;
+  for (std::uint64_t threads : {1u, 4u})
+    for (std::uint64_t seed = 1; seed <= 10; ++seed) {
+      PaSettings st = settings(2, 4);
+      st.alpha = 0.5, st.beta = 0.01, st.seed = seed;
+      PaFitOptions o = fit_options(150, 0);
+      o.num_threads = threads;
+      o.keep_theta_draws = false;
+      const PaFit f = fit_pa(c, st, o, none);
+      std::vector<std::size_t> match;
+      double worst = 1.0;
+      for (std::size_t planted = 0; planted < 4; ++planted) {
+        std::size_t best = 0;
+        double best_mass = 0.0;
+        for (std::size_t k = 0; k < 4; ++k) {
+          double mass = 0.0;
+          for (std::size_t w = planted * 5; w < planted * 5 + 5; ++w) mass += f.topic_word(k, w);
+          if (mass > best_mass) best = k, best_mass = mass;
+        }
+        match.push_back(best);
+        worst = std::min(worst, best_mass);
+      }
+      std::sort(match.begin(), match.end());
+      EXPECT_EQ(match, (std::vector<std::size_t>{0, 1, 2, 3})) << "seed " << seed << ", threads " << threads;
+      EXPECT_GT(worst, 0.9) << "seed " << seed << ", threads " << threads;
+    }
+}
+
 TEST(PaState, RecordRoundTripAndChecks) {
   const Corpus c = small_corpus(12);
   const PaSettings st = settings(2, 3);
