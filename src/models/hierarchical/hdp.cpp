@@ -527,6 +527,265 @@ void hdp_move_groups(HdpSamplerState& s, std::size_t d, std::span<const std::uin
   now.clear();
 }
 
+namespace {
+
+// The split-merge moves' posterior terms of topics a (side 0) and b (side 1), from the counts of
+// the scratch's tokens by side: per side and document lnG(alpha beta + n_dk) - lnG(alpha beta),
+// and per side with tokens lnG(V eta) - lnG(n_k + V eta) plus per word lnG(n_kw + eta) -
+// lnG(eta). The other topics' terms do not change.
+double pair_log_posterior(const HdpSamplerState& s, const HdpSplitMergeScratch& m, const double (&beta)[2]) {
+  const double ev = eta_v(s);
+  const double ln_ev = ln_gamma_stirling10(ev), ln_eta = ln_gamma_stirling10(s.eta);
+  double out = 0.0;
+  for (int side = 0; side < 2; ++side) {
+    const double ab = s.alpha * beta[side];
+    const double ln_ab = ln_gamma_stirling10(ab);
+    std::uint64_t n = 0;
+    for (std::uint32_t d : m.docs) {
+      const std::uint32_t c = m.doc_count[side][d];
+      if (c == 0) continue;
+      out += ln_gamma_stirling10(ab + static_cast<double>(c)) - ln_ab;
+      n += c;
+    }
+    if (n == 0) continue;
+    out += ln_ev - ln_gamma_stirling10(static_cast<double>(n) + ev);
+    for (std::uint32_t w : m.words) {
+      const std::uint32_t c = m.word_count[side][w];
+      if (c > 0) out += ln_gamma_stirling10(static_cast<double>(c) + s.eta) - ln_eta;
+    }
+  }
+  return out;
+}
+
+void clear_pair_counts(HdpSplitMergeScratch& m) {
+  for (int side = 0; side < 2; ++side) {
+    for (std::uint32_t w : m.words) m.word_count[side][w] = 0;
+    for (std::uint32_t d : m.docs) m.doc_count[side][d] = 0;
+  }
+}
+
+void count_token(HdpSplitMergeScratch& m, std::size_t t, std::uint32_t side) {
+  ++m.word_count[side][m.tokens[t].word];
+  ++m.doc_count[side][m.tokens[t].doc];
+}
+
+}  // namespace
+
+void hdp_split_merge(HdpSamplerState& s, std::span<const std::vector<std::uint32_t>> docs, std::size_t proposals,
+                     HdpSplitMergeScratch& m, MultiplicativePcg128& rng, HdpSplitMerge kind) {
+  const std::size_t D = docs.size(), V = s.num_words;
+  m.doc_start.assign(D + 1, 0);
+  for (std::size_t d = 0; d < D; ++d) m.doc_start[d + 1] = m.doc_start[d] + docs[d].size();
+  const std::uint64_t N = m.doc_start[D];
+  if (N < 2) return;
+  for (int side = 0; side < 2; ++side) {
+    m.word_count[side].assign(V, 0);
+    m.doc_count[side].assign(D, 0);
+  }
+  const double ev = eta_v(s);
+  auto locate = [&](std::uint64_t t) {
+    const std::size_t d =
+        static_cast<std::size_t>(std::upper_bound(m.doc_start.begin(), m.doc_start.end(), t) - m.doc_start.begin()) - 1;
+    return std::pair<std::size_t, std::size_t>{d, static_cast<std::size_t>(t - m.doc_start[d])};
+  };
+  for (std::size_t proposal = 0; proposal < proposals; ++proposal) {
+    const bool by_words = kind == HdpSplitMerge::ByWords || (kind == HdpSplitMerge::Both && proposal % 2 == 0);
+    const std::uint64_t ti = uniform_below(rng, N), tj = uniform_below(rng, N);
+    if (ti == tj) continue;
+    const auto [di, pi] = locate(ti);
+    const auto [dj, pj] = locate(tj);
+    const std::uint32_t a = s.assignments[di][pi], b = s.assignments[dj][pj];
+    const bool split = a == b;
+    // A split's new topic: an unused atom of the stick drawn in proportion to its weight, its
+    // share of the rest Beta(1, gamma); the chance of that atom is its share nu.
+    double nu = 1.0;
+    double beta[2] = {s.root_weights[a], 0.0};
+    if (split) {
+      const double x = sample_gamma_pcg(1.0, rng), y = sample_gamma_pcg(s.gamma, rng);
+      nu = x + y > 0.0 ? x / (x + y) : 0.5;
+      beta[1] = s.root_rest * nu;
+      if (!(beta[1] > 0.0) || !(nu > 0.0)) continue;
+    } else {
+      beta[1] = s.root_weights[b];
+    }
+    // The tokens of the two topics in corpus order, their sides now, and their words and
+    // documents.
+    m.tokens.clear();
+    m.side.clear();
+    m.words.clear();
+    m.docs.clear();
+    std::size_t anchor_i = 0, anchor_j = 0;
+    for (std::size_t d = 0; d < D; ++d) {
+      const std::vector<std::uint32_t>& z = s.assignments[d];
+      for (std::size_t i = 0; i < z.size(); ++i) {
+        if (z[i] != a && z[i] != b) continue;
+        if (d == di && i == pi) anchor_i = m.tokens.size();
+        if (d == dj && i == pj) anchor_j = m.tokens.size();
+        const std::uint32_t w = docs[d][i];
+        if (m.docs.empty() || m.docs.back() != d) m.docs.push_back(static_cast<std::uint32_t>(d));
+        if (m.word_count[0][w] == 0 && m.word_count[1][w] == 0) m.words.push_back(w);
+        const std::uint32_t side = z[i] == a ? 0 : 1;
+        m.tokens.push_back({static_cast<std::uint32_t>(d), static_cast<std::uint32_t>(i), w});
+        m.side.push_back(side);
+        count_token(m, m.tokens.size() - 1, side);
+      }
+    }
+    const double before = pair_log_posterior(s, m, beta);
+    double log_q = 0.0;
+    const auto allocate_by_words = [&]() -> bool {
+    // The allocation by words: all tokens of one word go to one side, the anchors' words to
+    // their anchors' sides, the other words in a random order, each to a side in proportion to
+    // the predictive of its tokens given the words placed before it. Drawn for a split; for a
+    // merge, the chance of the present sides, none when a word sits on both.
+    const std::uint32_t wi = m.tokens[anchor_i].word, wj = m.tokens[anchor_j].word;
+    if (wi == wj) {
+      clear_pair_counts(m);
+      return false;
+    }
+    m.order.resize(m.tokens.size());
+    for (std::size_t t = 0; t < m.tokens.size(); ++t) m.order[t] = t;
+    std::sort(m.order.begin(), m.order.end(), [&](std::size_t x, std::size_t y) {
+      const auto& tx = m.tokens[x];
+      const auto& ty = m.tokens[y];
+      return tx.word != ty.word ? tx.word < ty.word : x < y;
+    });
+    // The words' ranges of `order`, in a random order with the anchors' words first.
+    m.units.clear();
+    bool pure = true;
+    for (std::size_t begin = 0; begin < m.order.size();) {
+      std::size_t end = begin;
+      const std::uint32_t w = m.tokens[m.order[begin]].word;
+      while (end < m.order.size() && m.tokens[m.order[end]].word == w) {
+        pure = pure && m.side[m.order[end]] == m.side[m.order[begin]];
+        ++end;
+      }
+      m.units.push_back({begin, end});
+      begin = end;
+    }
+    if (!split && !pure) {
+      clear_pair_counts(m);
+      return false;
+    }
+    auto unit_of = [&](std::uint32_t w) {
+      return static_cast<std::size_t>(std::find_if(m.units.begin(), m.units.end(), [&](const auto& u) {
+                                        return m.tokens[m.order[u.first]].word == w;
+                                      }) - m.units.begin());
+    };
+    std::swap(m.units[0], m.units[unit_of(wi)]);
+    std::swap(m.units[1], m.units[unit_of(wj)]);
+    for (std::size_t u = m.units.size(); u > 3; --u) std::swap(m.units[u - 1], m.units[2 + uniform_below(rng, u - 2)]);
+    clear_pair_counts(m);
+    std::uint64_t total[2] = {0, 0};
+    for (std::size_t u = 0; u < m.units.size(); ++u) {
+      const auto [begin, end] = m.units[u];
+      const double c = static_cast<double>(end - begin);
+      // ln of the predictive of the word's tokens on each side: its documents' terms, its word
+      // term (no token of it placed yet) and the topic's normaliser.
+      double ln_pred[2];
+      for (int side = 0; side < 2; ++side) {
+        const double ab = s.alpha * beta[side];
+        double x = ln_gamma_stirling10(c + s.eta) - ln_gamma_stirling10(s.eta) +
+                   ln_gamma_stirling10(static_cast<double>(total[side]) + ev) -
+                   ln_gamma_stirling10(static_cast<double>(total[side]) + c + ev);
+        for (std::size_t t = begin; t < end;) {
+          const std::uint32_t d = m.tokens[m.order[t]].doc;
+          std::size_t next = t;
+          while (next < end && m.tokens[m.order[next]].doc == d) ++next;
+          const double n = static_cast<double>(m.doc_count[side][d]);
+          x += ln_gamma_stirling10(ab + n + static_cast<double>(next - t)) - ln_gamma_stirling10(ab + n);
+          t = next;
+        }
+        ln_pred[side] = x;
+      }
+      std::uint32_t side = u == 0 ? 0u : u == 1 ? 1u : m.side[m.order[begin]];
+      if (u >= 2) {
+        const double top = std::max(ln_pred[0], ln_pred[1]);
+        const double p0 = std::exp(ln_pred[0] - top), p1 = std::exp(ln_pred[1] - top);
+        if (split) side = uniform01(rng) * (p0 + p1) < p0 ? 0u : 1u;
+        log_q += (side == 0 ? ln_pred[0] - top : ln_pred[1] - top) - std::log(p0 + p1);
+      }
+      for (std::size_t t = begin; t < end; ++t) {
+        m.side[m.order[t]] = side;
+        count_token(m, m.order[t], side);
+      }
+      total[side] += end - begin;
+    }
+      return true;
+    };
+    const auto allocate_by_tokens = [&]() -> bool {
+    // The allocation by tokens: the anchors on their sides, every other token in a random
+    // order to a side in proportion to its conditional given the tokens placed before it.
+    clear_pair_counts(m);
+    m.order.clear();
+    for (std::size_t t = 0; t < m.tokens.size(); ++t)
+      if (t != anchor_i && t != anchor_j) m.order.push_back(t);
+    for (std::size_t t = m.order.size(); t > 1; --t) std::swap(m.order[t - 1], m.order[uniform_below(rng, t)]);
+    count_token(m, anchor_i, 0);
+    count_token(m, anchor_j, 1);
+    if (split) m.side[anchor_j] = 1;
+    std::uint64_t total[2] = {1, 1};
+    for (std::size_t t : m.order) {
+      const HdpSplitMergeScratch::Token& tok = m.tokens[t];
+      double weight[2];
+      for (int side = 0; side < 2; ++side)
+        weight[side] = (s.alpha * beta[side] + static_cast<double>(m.doc_count[side][tok.doc])) *
+                       (static_cast<double>(m.word_count[side][tok.word]) + s.eta) /
+                       (static_cast<double>(total[side]) + ev);
+      const double sum = weight[0] + weight[1];
+      if (split) m.side[t] = uniform01(rng) * sum < weight[0] ? 0 : 1;
+      const std::uint32_t side = m.side[t];
+      log_q += std::log(weight[side] / sum);
+      count_token(m, t, side);
+      ++total[side];
+    }
+      return true;
+    };
+    if (!(by_words ? allocate_by_words() : allocate_by_tokens())) continue;
+    double log_accept;
+    if (split) {
+      log_accept = pair_log_posterior(s, m, beta) - before - log_q - std::log(nu);
+    } else {
+      // The merged state, and the chance that a split from the rest with b's weight given back
+      // would pick b's atom.
+      clear_pair_counts(m);
+      for (std::size_t t = 0; t < m.tokens.size(); ++t) count_token(m, t, 0);
+      log_accept = pair_log_posterior(s, m, beta) - before + log_q + std::log(beta[1] / (s.root_rest + beta[1]));
+    }
+    clear_pair_counts(m);
+    if (!(std::log(uniform01(rng)) < log_accept)) continue;
+    // Accepted.
+    std::uint32_t to = a, from = b;
+    if (split) {
+      from = a;
+      to = static_cast<std::uint32_t>(s.num_topics);
+      s.root_weights.push_back(beta[1]);
+      s.root_rest *= 1.0 - nu;
+      s.topic_counts.push_back(0);
+      ++s.num_topics;
+    } else {
+      s.root_rest += beta[1];
+      s.root_weights[b] = 0.0;
+    }
+    for (std::size_t t = 0; t < m.tokens.size(); ++t) {
+      if (m.side[t] != 1) continue;
+      const HdpSplitMergeScratch::Token& tok = m.tokens[t];
+      row_sub(s.word_topics[tok.word], from, 1);
+      row_add(s.word_topics[tok.word], to, 1);
+      s.assignments[tok.doc][tok.pos] = to;
+      --s.topic_counts[from];
+      ++s.topic_counts[to];
+    }
+  }
+}
+
+void hdp_sweep(HdpSamplerState& s, std::span<const std::vector<std::uint32_t>> docs, bool resample_conc,
+               HdpPassScratch& pass, HdpSplitMergeScratch& split, MultiplicativePcg128& rng) {
+  hdp_split_merge(s, docs, kHdpSplitMergeProposals, split, rng, HdpSplitMerge::Both);
+  hdp_pass(s, docs, true, pass, rng);
+  hdp_compact_topics(s);
+  hdp_update_globals(s, resample_conc, rng);
+}
+
 void hdp_recount(HdpSamplerState& s, std::span<const std::vector<std::uint32_t>> docs) {
   s.word_topics.assign(s.num_words, {});
   s.topic_counts.assign(s.num_topics, 0);
@@ -807,18 +1066,15 @@ HdpSamplerState fit_hdp(const Corpus& corpus, const HdpSettings& settings, const
     HdpSamplerState& s;
     const Corpus& corpus;
     HdpPassScratch& scratch;
+    HdpSplitMergeScratch split;
     MultiplicativePcg128& rng;
     bool resample_conc;
-    void sweep(std::uint64_t) {
-      hdp_pass(s, corpus.docs, true, scratch, rng);
-      hdp_compact_topics(s);
-      hdp_update_globals(s, resample_conc, rng);
-    }
+    void sweep(std::uint64_t) { hdp_sweep(s, corpus.docs, resample_conc, scratch, split, rng); }
     double trace_value(std::uint64_t) { return hdp_log_likelihood(s, corpus); }
     void traced(std::uint64_t sweep, double ll) {
       s.trace.push_back(HdpTracePoint{sweep, s.num_topics, ll, s.alpha, s.gamma});
     }
-  } hooks{s, corpus, scratch, rng, settings.resample_conc};
+  } hooks{s, corpus, scratch, {}, rng, settings.resample_conc};
   const GibbsSchedule schedule{
       .iters = o.iters, .check_every = hdp_trace_every(o), .trace_last = true};
   run_gibbs_schedule<GibbsStep::Trace>(schedule, hooks, progress);

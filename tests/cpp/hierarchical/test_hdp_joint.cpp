@@ -61,6 +61,7 @@ struct Draw {
   Docs docs;
   HdpSamplerState state;
   HdpPassScratch pass;
+  HdpSplitMergeScratch split;
   std::vector<double> urn, urn_totals;
 };
 
@@ -78,6 +79,17 @@ void token_draws(Draw& x, Rng& rng) {
 void group_moves(Draw& x, Rng& rng) {
   hdp_begin_pass(x.state, x.pass);
   for (std::size_t d = 0; d < x.docs.size(); ++d) hdp_move_groups(x.state, d, x.docs[d], x.pass, rng);
+}
+
+// Split-merge proposals, four per document, by tokens, by words, or alternating as in a fit.
+void split_merge_by_tokens(Draw& x, Rng& rng) {
+  hdp_split_merge(x.state, x.docs, 4 * x.docs.size(), x.split, rng, HdpSplitMerge::ByTokens);
+}
+void split_merge_by_words(Draw& x, Rng& rng) {
+  hdp_split_merge(x.state, x.docs, 4 * x.docs.size(), x.split, rng, HdpSplitMerge::ByWords);
+}
+void split_merge_both(Draw& x, Rng& rng) {
+  hdp_split_merge(x.state, x.docs, 4 * x.docs.size(), x.split, rng, HdpSplitMerge::Both);
 }
 
 // ---- the model's own draws --------------------------------------------------------------------
@@ -410,6 +422,28 @@ TEST(HdpJoint, GroupMovesKeepTheJoint) {
       200);
 }
 
+TEST(HdpJoint, SplitMergeMovesKeepTheJoint) {
+  // Kernel: the tables and root stick, split-merge proposals, then the stick seen as they left
+  // it (a merged-away topic's weight is back in the rest). By tokens they reach every
+  // assignment alone; by words they keep, per word, the number of topics holding it (only the
+  // redrawn words change it), so they are checked alternating with those by tokens, as a fit
+  // runs them. Faulty: eta doubled in their posterior terms and allocation; gamma doubled (the
+  // new topic's share of the rest).
+  expect_cases(
+      {
+          {"split-merge by tokens, flat", &kFlat, stick_seen(split_merge_by_tokens), 12, 0, Expect::Holds},
+          {"split-merge by tokens, sparse", &kSparse, stick_seen(split_merge_by_tokens), 20, 0, Expect::Holds},
+          {"split-merge alternating, sparse", &kSparse, stick_seen(split_merge_both), 30, 0, Expect::Holds, 1000},
+          {"split-merge by tokens, eta x2", &kSparse, stick_seen(split_merge_by_tokens, eta_times(2.0)), 20, 0,
+           Expect::Rejects, 0, 1500},
+          {"split-merge by tokens, gamma x2", &kFlat, stick_seen(split_merge_by_tokens, gamma_times(2.0)), 12, 0,
+           Expect::Rejects, 0, 1500},
+          {"split-merge alternating, eta x2", &kSparse, stick_seen(split_merge_both, eta_times(2.0)), 30, 0,
+           Expect::Rejects, 500, 1500},
+      },
+      500);
+}
+
 TEST(HdpJoint, ConcentrationUpdatesKeepTheJoint) {
   // Kernel: the tables given the assignments, gamma given K and the tables (the stick integrated
   // out), the root stick given both, alpha given the tables. The words are redrawn between
@@ -436,15 +470,17 @@ TEST(HdpJoint, ConcentrationUpdatesKeepTheJoint) {
 }
 
 TEST(HdpJoint, WholeSweepsWithResamplingKeepTheJoint) {
-  // Kernel: a sweep as the fit runs it (per document the token draws, then its group moves),
-  // compaction, tables, gamma, root stick and alpha, all through hdp_update_globals. Faulty:
-  // the birth weight doubled for the sweep. The sparse and long fixtures' chains move slowly: a
+  // Kernel: a sweep as the fit runs it (hdp_sweep: the split-merge proposals, per document the
+  // token draws and then its group moves, compaction, tables, gamma, root stick and alpha).
+  // Faulty: the birth weight doubled for the sweep. The sparse and long fixtures' chains move slowly: a
   // few records, thinned far (the long one at a looser bound), and the short chains.
   const auto sweep = [](Skew skew) {
     return JointKernel<Draw>([=](Draw& x, Rng& rng) {
-      if (skew) skew(x.state, x.prior, false);
+      if (!skew) return hdp_sweep(x.state, x.docs, true, x.pass, x.split, rng);
+      skew(x.state, x.prior, false);
+      hdp_split_merge(x.state, x.docs, kHdpSplitMergeProposals, x.split, rng, HdpSplitMerge::Both);
       hdp_pass(x.state, x.docs, true, x.pass, rng);
-      if (skew) skew(x.state, x.prior, true);
+      skew(x.state, x.prior, true);
       hdp_compact_topics(x.state);
       hdp_update_globals(x.state, true, rng);
     });
