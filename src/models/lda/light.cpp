@@ -48,6 +48,7 @@ void light_begin_sweep(LightLdaSampler& s) {
     s.cache_weights.assign(s.word_counts.size(), 0.0);
     s.cache_prob.assign(s.word_counts.size(), 0.0);
     s.cache_alias.assign(s.word_counts.size(), 0);
+    s.cache_counts.assign(s.word_counts.size(), 0);
   }
   ++s.sweep_number;
 }
@@ -69,11 +70,24 @@ void light_token_step(LightLdaSampler& s, std::size_t begin, std::size_t end, st
   double* fw = s.cache_weights.data() + static_cast<std::size_t>(w) * k;
   double* fprob = s.cache_prob.data() + static_cast<std::size_t>(w) * k;
   std::uint32_t* falias = s.cache_alias.data() + static_cast<std::size_t>(w) * k;
-  if (s.cache_epoch[w] != s.sweep_number) {
+  std::int32_t* fcount = s.cache_counts.data() + static_cast<std::size_t>(w) * k;
+  const bool built_now = s.cache_epoch[w] != s.sweep_number;
+  if (built_now) {
     for (std::size_t t = 0; t < k; ++t) fw[t] = (static_cast<double>(nw[t]) + beta) / (static_cast<double>(nk[t]) + bbar);
     build_alias_into(std::span<const double>(fw, k), fprob, falias, scratch);
+    std::copy(nw, nw + k, fcount);
     s.cache_epoch[w] = s.sweep_number;
   }
+  // The word proposal without the token. A table built for an earlier token of the word holds
+  // this token at o (it has not moved since), which would make the proposal depend on the
+  // token's own topic: its weight of o is taken back to the one without the token, and a draw
+  // of o from the table is kept with probability own_o / fw[o] (drawn again otherwise).
+  double own_o = fw[o];
+  if (!built_now) {
+    const double c = static_cast<double>(fcount[o]);  // the token included
+    own_o = (c - 1.0 + beta) / ((c + beta) / fw[o] - 1.0);
+  }
+  auto table_weight = [&](std::uint32_t t) { return t == o ? own_o : fw[t]; };
   // n'_dk = n_dk - [k = o]
   auto ndp = [&](std::uint32_t t) { return static_cast<double>(nd[t] - (t == o ? 1 : 0)); };
   std::uint32_t st = o;
@@ -81,7 +95,8 @@ void light_token_step(LightLdaSampler& s, std::size_t begin, std::size_t end, st
     std::uint32_t t;
     const bool word_step = (j % 2) == 0;
     if (word_step) {
-      t = draw_from_alias(fprob, falias, k, rng);
+      do t = draw_from_alias(fprob, falias, k, rng);
+      while (!built_now && t == o && !(uniform01(rng) * fw[o] < own_o));
     } else {
       const double u = uniform01(rng);
       if (len_d > u * (s.alpha_sum + len_d))
@@ -99,7 +114,7 @@ void light_token_step(LightLdaSampler& s, std::size_t begin, std::size_t end, st
     // n'_dst + alpha_st (the token then sits at t, not at st).
     double pi = top / bottom;
     if (word_step)
-      pi *= fw[st] / fw[t];
+      pi *= table_weight(st) / table_weight(t);
     else
       pi *= (ndp(st) + alpha[st]) / (ndp(t) + alpha[t]);
     if (pi >= 1.0 || uniform01(rng) < pi) {

@@ -1,7 +1,8 @@
 // LightLDA: Metropolis-Hastings over dense word-topic counts updated token by token; each token
 // gets a cycle of `mh_steps` steps alternating a word proposal (an alias table over the word's
 // (n_wk + beta) / (n_k + beta_sum), built the first time the word is met in a sweep and reused
-// as built for the rest of it) and a document proposal (another token's topic or alpha).
+// as built for the rest of it, with each later token's own share at its topic taken out) and a
+// document proposal (another token's topic or alpha).
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,7 @@ struct LightLdaSampler {
   // storage is allocated once; a new sweep number invalidates every slot.
   std::vector<double> cache_weights, cache_prob;
   std::vector<std::uint32_t> cache_alias;
+  std::vector<std::int32_t> cache_counts;  // the word's counts the table was built from
   std::vector<std::uint64_t> cache_epoch;
   std::uint64_t sweep_number = 0;
 

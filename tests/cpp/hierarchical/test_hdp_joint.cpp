@@ -351,16 +351,20 @@ struct Case {
   double max_autocorrelation = 0.1;
 };
 
+// A faulty case keeps its draws in every build (its power is the point); the others take
+// joint_draws's share, except a long chain given few records already (they measure its
+// autocorrelation).
 void expect_cases(const std::vector<Case>& cases, std::uint64_t seed) {
   for (const Case& c : cases) {
-    const std::size_t draws = joint_draws(c.draws);
+    const bool faulty = c.expect == Expect::Rejects;
+    const std::size_t draws = faulty ? c.draws : joint_draws(c.draws);
     const JointRun run{.draws = draws,
                        .thin = c.thin,
                        .seed = seed++,
                        .max_autocorrelation = c.max_autocorrelation,
                        .short_chains = c.short_rounds > 0 ? draws : 0,
                        .short_rounds = c.short_rounds,
-                       .chain_draws = c.chain_draws > 0 ? joint_draws(c.chain_draws) : 0};
+                       .chain_draws = c.chain_draws};
     const JointResult r = joint_check(hdp_model(*c.prior), c.kernel, run);
     if (c.expect == Expect::Holds)
       expect_joint_holds(r, c.name);

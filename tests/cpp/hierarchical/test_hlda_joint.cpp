@@ -256,7 +256,9 @@ void expect_joint_prior(Kernel kernel, const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     const JointRun run{.draws = joint_draws(c.draws), .thin = c.thin, .seed = seed++};
     expect_joint_holds(joint_check(hlda_model(c.model, kernel), kernel_of(kernel, Fault::None), run), c.name);
-    expect_joint_rejects(joint_check(hlda_model(c.model, kernel), kernel_of(kernel, c.fault), run),
+    JointRun faulty = run;  // the faulty kernel keeps its draws in every build: its power is the point
+    faulty.draws = c.draws;
+    expect_joint_rejects(joint_check(hlda_model(c.model, kernel), kernel_of(kernel, c.fault), faulty),
                          c.name + " with a faulty weight");
   }
 }

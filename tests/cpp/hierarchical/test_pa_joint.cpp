@@ -198,11 +198,13 @@ struct Case {
   std::size_t draws = 6000;
 };
 
+// A faulty case keeps its draws in every build (its power is the point); the others take
+// joint_draws's share.
 void expect_cases(const std::vector<Case>& cases) {
   std::uint64_t seed = 202;
   for (const Case& c : cases) {
     const JointResult r = joint_check(pa_model(c.model), sweep_kernel(c.sampler, c.threads),
-                                      {.draws = joint_draws(c.draws), .thin = 5, .seed = seed++});
+                                      {.draws = c.faulty ? c.draws : joint_draws(c.draws), .thin = 5, .seed = seed++});
     if (c.faulty)
       expect_joint_rejects(r, c.name);
     else

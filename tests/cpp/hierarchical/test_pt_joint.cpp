@@ -172,10 +172,9 @@ JointKernel<Draw> serial_sweep(double beta_factor = 1.0, double lambda_factor = 
 
 TEST(PtJoint, SerialSweepKeepsTheJointDistribution) {
   std::uint64_t seed = 31;
-  const auto run = [&](std::size_t draws) {
-    return JointRun{.draws = joint_draws(draws), .thin = 8, .seed = seed++};
-  };
-  expect_joint_holds(joint_check(pt_model(kModel), serial_sweep(), run(15000)), "serial sweep");
+  // The faulty sweeps keep their draws in every build: their power is the point.
+  const auto run = [&](std::size_t draws) { return JointRun{.draws = draws, .thin = 8, .seed = seed++}; };
+  expect_joint_holds(joint_check(pt_model(kModel), serial_sweep(), run(joint_draws(15000))), "serial sweep");
   expect_joint_rejects(joint_check(pt_model(kModel), serial_sweep(1.5, 1.0), run(15000)), "serial sweep, beta x1.5");
   expect_joint_rejects(joint_check(pt_model(kModel), serial_sweep(1.0, 2.0), run(3000)), "serial sweep, lambda x2");
 }

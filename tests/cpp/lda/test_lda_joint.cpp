@@ -12,13 +12,16 @@
 //   state. A sweep tests proposals drawn a phase earlier against counts recounted per
 //   document, per word and per phase: an approximation by design. The check takes the
 //   sweep's own steps (warp_doc_step, warp_word_step) one token at a time with the counts fresh.
-// - light: a token's cycle is exact for a word table built from the counts without the token.
-//   A sweep reuses each word's table, built at the word's first token, for its later tokens,
-//   whose own topics are in it: an approximation by design. The check takes the sweep's own
-//   token step (light_token_step) with a fresh table for every token.
+// - light: a token's cycle is exact for a proposal table that does not depend on the token's
+//   topic. A sweep builds each word's table once, at the word's first token, and takes the
+//   later tokens' own shares out of it; it still holds what the word's other tokens held then,
+//   which makes the sweep an approximation, one these checks do not see at their size. The
+//   check takes the sweep's own token step (light_token_step) with a fresh table for every
+//   token, and the sweep as the fit runs it.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -171,9 +174,12 @@ void unflat(const std::vector<std::uint32_t>& flat, std::vector<DocIds>& z) {
     for (std::uint32_t& k : d) k = flat[at++];
 }
 
-LightLdaSampler light_state(const Prior& p, const Draw& x, std::uint64_t mh_steps) {
+// The LightLDA state of the draw, built by init_light_sampler from `corpus` (the documents
+// replaced by the draw's) with its assignments and counts replaced by the draw's.
+LightLdaSampler light_state(const Prior& p, const Draw& x, std::uint64_t mh_steps, Corpus& corpus) {
   JointRng unused = seed_rng_from_u64<JointRng>(0);
-  LightLdaSampler s = init_light_sampler(corpus_of(x.docs, p.V), p.K(), p.alpha_sum(), p.beta, mh_steps, unused);
+  corpus.docs = x.docs;
+  LightLdaSampler s = init_light_sampler(corpus, p.K(), p.alpha_sum(), p.beta, mh_steps, unused);
   s.alpha = p.alpha;
   s.alpha_alias = build_alias_table(s.alpha);
   s.assignments = flat(x.z);
@@ -186,11 +192,20 @@ LightLdaSampler light_state(const Prior& p, const Draw& x, std::uint64_t mh_step
   return s;
 }
 
+// The LightLDA sweep as the fit runs it.
+JointKernel<Draw> light_sweep_kernel(const Prior& p, std::uint64_t mh_steps) {
+  return [=, corpus = std::make_shared<Corpus>(corpus_of({}, p.V))](Draw& x, JointRng& rng) {
+    LightLdaSampler s = light_state(p, x, mh_steps, *corpus);
+    light_sweep(s, rng);
+    unflat(s.assignments, x.z);
+  };
+}
+
 // LightLDA token by token, each token's word table built afresh for it; `skew` applied to the
 // sampler's priors first.
 JointKernel<Draw> light_token_kernel(const Prior& p, std::uint64_t mh_steps, void (*skew)(LightLdaSampler&) = nullptr) {
-  return [=](Draw& x, JointRng& rng) {
-    LightLdaSampler s = light_state(p, x, mh_steps);
+  return [=, corpus = std::make_shared<Corpus>(corpus_of({}, p.V))](Draw& x, JointRng& rng) {
+    LightLdaSampler s = light_state(p, x, mh_steps, *corpus);
     if (skew) skew(s);
     AliasScratch scratch;
     std::vector<std::int64_t> nd(p.K());
@@ -296,11 +311,11 @@ TEST(LdaJoint, WarpTokenStepsKeepTheJoint) {
   expect_cases({
       {"warp, flat prior", &kFlat, warp_token_kernel(kFlat), 12, false},
       {"warp, sparse prior", &kSparse, warp_token_kernel(kSparse), 25, false},
-      {"warp, beta_sum x2 in the acceptance", &kFlat, warp_token_kernel(kFlat, beta_sum_x2), 12, true},
+      {"warp, beta_sum x2 in the acceptance", &kSparse, warp_token_kernel(kSparse, beta_sum_x2), 25, true},
   });
 }
 
-TEST(LdaJoint, LightTokenCyclesKeepTheJoint) {
+TEST(LdaJoint, LightTokenCyclesAndSweepsKeepTheJoint) {
   // One step per token is a word proposal; two and three alternate it with a document
   // proposal. Faulty: alpha doubled where the acceptance reads it (the document proposal draws
   // from alpha_sum and the alias table of the true alpha), seen by the word proposal's test
@@ -311,12 +326,14 @@ TEST(LdaJoint, LightTokenCyclesKeepTheJoint) {
   };
   const auto beta_sum_x2 = [](LightLdaSampler& s) { s.beta_sum *= 2.0; };
   expect_cases({
-      {"light, 1 step, flat prior", &kFlat, light_token_kernel(kFlat, 1), 15, false},
-      {"light, 2 steps, flat prior", &kFlat, light_token_kernel(kFlat, 2), 12, false},
-      {"light, 2 steps, sparse prior", &kSparse, light_token_kernel(kSparse, 2), 25, false},
-      {"light, 3 steps, sparse prior", &kSparse, light_token_kernel(kSparse, 3), 25, false},
-      {"light, 1 step, alpha x2 in the acceptance", &kFlat, light_token_kernel(kFlat, 1, alpha_x2), 15, true},
-      {"light, 2 steps, beta_sum x2", &kSparse, light_token_kernel(kSparse, 2, beta_sum_x2), 25, true},
+      {"light tokens, 1 step, flat prior", &kFlat, light_token_kernel(kFlat, 1), 15, false},
+      {"light tokens, 2 steps, sparse prior", &kSparse, light_token_kernel(kSparse, 2), 25, false},
+      {"light tokens, 3 steps, sparse prior", &kSparse, light_token_kernel(kSparse, 3), 25, false},
+      {"light sweep, 1 step, flat prior", &kFlat, light_sweep_kernel(kFlat, 1), 15, false},
+      {"light sweep, 1 step, sparse prior", &kSparse, light_sweep_kernel(kSparse, 1), 40, false},
+      {"light sweep, 2 steps, sparse prior", &kSparse, light_sweep_kernel(kSparse, 2), 25, false},
+      {"light tokens, 1 step, alpha x2 in the acceptance", &kFlat, light_token_kernel(kFlat, 1, alpha_x2), 15, true},
+      {"light tokens, 2 steps, beta_sum x2", &kSparse, light_token_kernel(kSparse, 2, beta_sum_x2), 25, true},
   });
 }
 

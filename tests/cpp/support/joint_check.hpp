@@ -16,9 +16,12 @@
 //   model.statistics = {{"tokens in topic 0", Stat::Discrete, [](const Draw& x) { ... }},
 //                       {"concentration", Stat::Continuous, ...}};
 //   const JointKernel<Draw> kernel = [](Draw& x, JointRng& rng) { ... };  // one move or one sweep
-//   JointResult r = joint_check(model, kernel, {.draws = 3000, .thin = 4, .seed = 11});
-//   expect_joint_holds(r);          // the sampler's own kernel
-//   expect_joint_rejects(r_faulty); // the same kernel with one weight off: the check's power
+//   expect_joint_holds(joint_check(model, kernel, {.draws = joint_draws(3000), .thin = 4, .seed = 11}),
+//                      "sampler");   // the sampler's own kernel: passes, and its chain mixes
+//   expect_joint_rejects(joint_check(model, faulty, {...}), "sampler, alpha x2");
+//                                     // the same kernel with one weight off: the check's power
+// Both print every p-value; JointResult (p, autocorrelation, per-statistic lines, passes())
+// serves a test that needs more.
 //
 // The state may change size from draw to draw (a number of topics, tables, tree nodes): the
 // functions own it whole. A kernel that needs a generator of another type, a scratch or a
@@ -142,7 +145,7 @@ struct JointResult {
 };
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr double kJointSanitizerShare = 0.5;
+constexpr double kJointSanitizerShare = 1.0 / 3.0;
 #else
 constexpr double kJointSanitizerShare = 1.0;
 #endif

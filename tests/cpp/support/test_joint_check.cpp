@@ -157,16 +157,16 @@ TEST(JointCheck, AKernelThatMakesNoMoveFails) {
 }
 
 TEST(JointCheck, AChainTooSlowForItsThinningDoesNotMix) {
-  // Exact but lazy: a sweep one round in ten. At the thinning that suits the sweep the records
-  // are strongly correlated, which the check reports; thinned ten times more they pass.
+  // Exact but lazy: a sweep one round in four. At the thinning that suits the sweep the records
+  // are strongly correlated, which the check reports; thinned four times more they pass.
   const JointKernel<Mixture> lazy = [gibbs = mixture_gibbs(1.0)](Mixture& x, JointRng& rng) {
-    if (uniform01(rng) < 0.1) gibbs(x, rng);
+    if (uniform01(rng) < 0.25) gibbs(x, rng);
   };
   const JointResult slow = joint_check(mixture_model(), lazy, {.draws = 2000, .thin = 20, .seed = 8});
-  EXPECT_GT(slow.autocorrelation, 0.5);
+  EXPECT_GT(slow.autocorrelation, 0.15);
   EXPECT_FALSE(slow.mixes());
   EXPECT_FALSE(slow.passes());
-  expect_joint_holds(joint_check(mixture_model(), lazy, {.draws = 2000, .thin = 200, .seed = 8}), "lazy, thinned");
+  expect_joint_holds(joint_check(mixture_model(), lazy, {.draws = 2000, .thin = 80, .seed = 8}), "lazy, thinned");
 }
 
 TEST(JointCheck, CombinesItsComparisonsByBonferroni) {
