@@ -439,22 +439,13 @@ def block_docs(seed, num_docs=300, length=40, num_topics=10, block=15):
     return docs
 
 
-# Seeds 1 and 10 end in local modes: the sampler's moves (token draws, group moves) cannot part
-# a topic that two blocks share, since no single token and no document's group of a block
-# goes alone to a new topic with better odds than staying. The posterior has them apart: seed
-# 10's chain parts its pair between sweeps 200 and 400 and its per-token log-likelihood rises
-# from -3.952 to -3.876 (900 nats over the 12,000 tokens); seed 1's keeps two blocks in one
-# topic to sweep 400. These fail until the sampler has a move that parts them (strict: a fix
-# shows up as an unexpected pass).
-LOCAL_MODE = pytest.mark.xfail(strict=True, reason="two blocks left in one topic: a local mode the moves cannot leave")
-
-
-@pytest.mark.parametrize("seed", [pytest.param(1, marks=LOCAL_MODE), 2, 3, 4, 5, 6, 7, 8, 9,
-                                  pytest.param(10, marks=LOCAL_MODE)])
+@pytest.mark.parametrize("seed", range(1, 11))
 def test_planted_blocks_give_their_number_of_topics_and_it_stays(seed):
     # Ten topics on disjoint blocks of words, at the defaults: 10 +/- 2 topics that each hold at
     # least 1% of the tokens, each nearly all on one block, a count that changes by less than 10%
-    # between the middle and the end of a 400-sweep run, and no run-away of small ones.
+    # between the middle and the end of a 400-sweep run, and no run-away of small ones. (Without
+    # the split-merge moves seeds 1 and 10 keep two blocks in one topic: no token and no
+    # document's group of a block leaves it alone.)
     docs = block_docs(seed)
     lengths = np.array([len(d) for d in docs])
     counts = []

@@ -596,17 +596,20 @@ void hdp_split_merge(HdpSamplerState& s, std::span<const std::vector<std::uint32
     const auto [dj, pj] = locate(tj);
     const std::uint32_t a = s.assignments[di][pi], b = s.assignments[dj][pj];
     const bool split = a == b;
-    // A split's new topic: an unused atom of the stick drawn in proportion to its weight, its
-    // share of the rest Beta(1, gamma); the chance of that atom is its share nu.
-    double nu = 1.0;
-    double beta[2] = {s.root_weights[a], 0.0};
+    // The stick weights of the two sides before the move (`now`) and of the split state
+    // (`beta`): a split parts a's weight at a uniform u, a merge joins the two weights, whose
+    // split would part them at u = beta_a / (beta_a + beta_b).
+    double now[2] = {s.root_weights[a], split ? 0.0 : s.root_weights[b]};
+    double beta[2] = {now[0], now[1]};
+    double u = 0.0;
     if (split) {
-      const double x = sample_gamma_pcg(1.0, rng), y = sample_gamma_pcg(s.gamma, rng);
-      nu = x + y > 0.0 ? x / (x + y) : 0.5;
-      beta[1] = s.root_rest * nu;
-      if (!(beta[1] > 0.0) || !(nu > 0.0)) continue;
+      u = uniform01(rng);
+      beta[0] = u * now[0];
+      beta[1] = (1.0 - u) * now[0];
+      if (!(beta[0] > 0.0 && beta[1] > 0.0)) continue;
     } else {
-      beta[1] = s.root_weights[b];
+      u = now[0] / (now[0] + now[1]);
+      if (!(u > 0.0 && u < 1.0)) continue;
     }
     // The tokens of the two topics in corpus order, their sides now, and their words and
     // documents.
@@ -630,7 +633,7 @@ void hdp_split_merge(HdpSamplerState& s, std::span<const std::vector<std::uint32
         count_token(m, m.tokens.size() - 1, side);
       }
     }
-    const double before = pair_log_posterior(s, m, beta);
+    const double before = pair_log_posterior(s, m, now);
     double log_q = 0.0;
     const auto allocate_by_words = [&]() -> bool {
     // The allocation by words: all tokens of one word go to one side, the anchors' words to
@@ -741,15 +744,17 @@ void hdp_split_merge(HdpSamplerState& s, std::span<const std::vector<std::uint32
       return true;
     };
     if (!(by_words ? allocate_by_words() : allocate_by_tokens())) continue;
+    // The stick's prior, gamma per topic and 1 / beta_k per topic weight, with the Jacobian
+    // beta_a of the parting: gamma / (u (1 - u)) for a split, its inverse for a merge.
+    const double ln_stick = std::log(s.gamma) - std::log(u * (1.0 - u));
     double log_accept;
     if (split) {
-      log_accept = pair_log_posterior(s, m, beta) - before - log_q - std::log(nu);
+      log_accept = pair_log_posterior(s, m, beta) - before + ln_stick - log_q;
     } else {
-      // The merged state, and the chance that a split from the rest with b's weight given back
-      // would pick b's atom.
       clear_pair_counts(m);
       for (std::size_t t = 0; t < m.tokens.size(); ++t) count_token(m, t, 0);
-      log_accept = pair_log_posterior(s, m, beta) - before + log_q + std::log(beta[1] / (s.root_rest + beta[1]));
+      const double merged[2] = {now[0] + now[1], 0.0};
+      log_accept = pair_log_posterior(s, m, merged) - before - ln_stick + log_q;
     }
     clear_pair_counts(m);
     if (!(std::log(uniform01(rng)) < log_accept)) continue;
@@ -758,12 +763,12 @@ void hdp_split_merge(HdpSamplerState& s, std::span<const std::vector<std::uint32
     if (split) {
       from = a;
       to = static_cast<std::uint32_t>(s.num_topics);
+      s.root_weights[a] = beta[0];
       s.root_weights.push_back(beta[1]);
-      s.root_rest *= 1.0 - nu;
       s.topic_counts.push_back(0);
       ++s.num_topics;
     } else {
-      s.root_rest += beta[1];
+      s.root_weights[a] = now[0] + now[1];
       s.root_weights[b] = 0.0;
     }
     for (std::size_t t = 0; t < m.tokens.size(); ++t) {

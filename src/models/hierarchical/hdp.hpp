@@ -8,7 +8,9 @@
 // use or to a new one: single tokens almost never leave a topic that holds the rest of their
 // document (alpha beta_k is tiny beside n_dk), so without these moves whole documents could
 // never change topic. The group moves weigh exactly the topics that share a word with the group
-// and reach the others through a bound. Topics left without tokens are dropped after each sweep (the survivors
+// and reach the others through a bound. Before the tokens, a few split-merge moves of whole
+// topics: neither a token nor a document's group alone would leave a topic that two separate
+// sets of words share. Topics left without tokens are dropped after each sweep (the survivors
 // keep their order of birth); table counts drawn per document and topic then give gamma
 // (optionally resampled by auxiliary variables, the stick integrated out), the root stick given
 // gamma, and alpha (optionally resampled); both concentrations are clamped to
@@ -178,20 +180,20 @@ struct HdpSplitMergeScratch {
 };
 
 // Split-merge moves of whole topics, `proposals` of them, each a Metropolis-Hastings step that
-// leaves the posterior of the assignments given the stick invariant. Two tokens are drawn
-// uniformly from the corpus. On one topic a, a split: a new topic b takes a Beta(1, gamma)
-// share of the rest of the stick (an unused atom drawn in proportion to its weight), the first
-// token stays in a and the second goes to b, and the rest of a follows in a random order, each
-// part to a or b in proportion to its predictive given the parts placed before it (a and b
-// alone). On two topics a and b, a merge of b into a, weighed with the chance of the split that
-// would undo it. The parts are the tokens (`ByTokens`) or the words, all tokens of a word going
-// together (`ByWords`: the anchors' words must differ, and no merge when a word has tokens in
-// both topics): a split by words parts a topic that two sets of words share, which a split by
-// tokens rarely finds, and a merge by tokens joins two topics on the same words. `Both`
-// alternates them, by words first. A merged-away topic gives
-// its stick weight back to the rest and stays empty until the compaction. Token draws and group
-// moves cannot split a topic that two separate groups of words share (no single token or
-// document group would go alone to a new topic); these moves can.
+// leaves the posterior of the assignments and the stick invariant (the stick's prior gives each
+// topic gamma and a density 1 / beta_k; its rest is not touched). Two tokens are drawn
+// uniformly from the corpus. On one topic a, a split: a new topic b takes the share 1 - u of
+// a's stick weight (u uniform), the first token stays in a and the second goes to b, and the
+// rest of a follows in a random order, each part to a or b in proportion to its predictive
+// given the parts placed before it (a and b alone). On two topics a and b, a merge of b into a,
+// which takes both weights, weighed with the chance of the split that would undo it; the
+// merged-away topic keeps a weight of 0 and no tokens until the compaction. The parts are the
+// tokens (`ByTokens`) or the words, all tokens of a word going together (`ByWords`: the anchors'
+// words must differ, and no merge when a word has tokens in both topics). A split by words
+// parts a topic that two sets of words share, which neither a token draw nor a group move does
+// (no single token or document group goes alone to a new topic) and a split by tokens rarely
+// finds; a merge by tokens joins two topics on the same words. `Both` alternates them, by
+// words first.
 enum class HdpSplitMerge { ByTokens, ByWords, Both };
 void hdp_split_merge(HdpSamplerState& s, std::span<const std::vector<std::uint32_t>> docs, std::size_t proposals,
                      HdpSplitMergeScratch& scratch, MultiplicativePcg128& rng, HdpSplitMerge kind);

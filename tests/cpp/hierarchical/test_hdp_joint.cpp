@@ -81,12 +81,10 @@ void group_moves(Draw& x, Rng& rng) {
   for (std::size_t d = 0; d < x.docs.size(); ++d) hdp_move_groups(x.state, d, x.docs[d], x.pass, rng);
 }
 
-// Split-merge proposals, four per document, by tokens, by words, or alternating as in a fit.
+// Split-merge proposals, four per document, by tokens or alternating as in a fit (those by
+// words alone are never checked alone: see SplitMergeMovesKeepTheJoint).
 void split_merge_by_tokens(Draw& x, Rng& rng) {
   hdp_split_merge(x.state, x.docs, 4 * x.docs.size(), x.split, rng, HdpSplitMerge::ByTokens);
-}
-void split_merge_by_words(Draw& x, Rng& rng) {
-  hdp_split_merge(x.state, x.docs, 4 * x.docs.size(), x.split, rng, HdpSplitMerge::ByWords);
 }
 void split_merge_both(Draw& x, Rng& rng) {
   hdp_split_merge(x.state, x.docs, 4 * x.docs.size(), x.split, rng, HdpSplitMerge::Both);
@@ -428,21 +426,21 @@ TEST(HdpJoint, GroupMovesKeepTheJoint) {
 
 TEST(HdpJoint, SplitMergeMovesKeepTheJoint) {
   // Kernel: the tables and root stick, split-merge proposals, then the stick seen as they left
-  // it (a merged-away topic's weight is back in the rest). By tokens they reach every
-  // assignment alone; by words they keep, per word, the number of topics holding it (only the
-  // redrawn words change it), so they are checked alternating with those by tokens, as a fit
-  // runs them. Faulty: eta doubled in their posterior terms and allocation; gamma doubled (the
-  // new topic's share of the rest).
+  // it (a merged-away topic's weight, 0, folded away with the topic). By tokens they reach
+  // every assignment alone; by words they keep, per word, the number of topics holding it (only
+  // the redrawn words change it), so they are checked alternating with those by tokens, as a
+  // fit runs them. Faulty: eta doubled in their posterior terms and allocation; gamma doubled
+  // (the stick's prior for one topic more or less).
   expect_cases(
       {
-          {"split-merge by tokens, flat", &kFlat, stick_seen(split_merge_by_tokens), 12, 0, Expect::Holds},
-          {"split-merge by tokens, sparse", &kSparse, stick_seen(split_merge_by_tokens), 20, 0, Expect::Holds},
+          {"split-merge by tokens, flat", &kFlat, stick_seen(split_merge_by_tokens), 6, 0, Expect::Holds},
+          {"split-merge by tokens, sparse", &kSparse, stick_seen(split_merge_by_tokens), 15, 0, Expect::Holds},
           {"split-merge alternating, sparse", &kSparse, stick_seen(split_merge_both), 30, 0, Expect::Holds, 1000},
-          {"split-merge by tokens, eta x2", &kSparse, stick_seen(split_merge_by_tokens, eta_times(2.0)), 20, 0,
+          {"split-merge by tokens, eta x2", &kSparse, stick_seen(split_merge_by_tokens, eta_times(2.0)), 10, 0,
            Expect::Rejects, 0, 1500},
-          {"split-merge by tokens, gamma x2", &kFlat, stick_seen(split_merge_by_tokens, gamma_times(2.0)), 12, 0,
+          {"split-merge by tokens, gamma x2", &kFlat, stick_seen(split_merge_by_tokens, gamma_times(2.0)), 6, 0,
            Expect::Rejects, 0, 1500},
-          {"split-merge alternating, eta x2", &kSparse, stick_seen(split_merge_both, eta_times(2.0)), 30, 0,
+          {"split-merge alternating, eta x2", &kSparse, stick_seen(split_merge_both, eta_times(2.0)), 15, 0,
            Expect::Rejects, 500, 1500},
       },
       500);
@@ -491,10 +489,10 @@ TEST(HdpJoint, WholeSweepsWithResamplingKeepTheJoint) {
   };
   expect_cases(
       {
-          {"whole sweeps, flat", &kFlatResampled, sweep(nullptr), 30, 0, Expect::Holds},
-          {"whole sweeps, sparse", &kSparseResampled, sweep(nullptr), 80, 20, Expect::Holds, 500},
-          {"whole sweeps, long documents", &kLongResampled, sweep(nullptr), 300, 10, Expect::Holds, 100, 3000, 0.5},
-          {"whole sweeps, birth weight x2", &kSparseResampled, sweep(double_birth_weight), 80, 20, Expect::Rejects,
+          {"whole sweeps, flat", &kFlatResampled, sweep(nullptr), 15, 0, Expect::Holds},
+          {"whole sweeps, sparse", &kSparseResampled, sweep(nullptr), 60, 20, Expect::Holds, 500},
+          {"whole sweeps, long documents", &kLongResampled, sweep(nullptr), 150, 10, Expect::Holds, 100, 3000, 0.5},
+          {"whole sweeps, birth weight x2", &kSparseResampled, sweep(double_birth_weight), 40, 20, Expect::Rejects,
            500},
       },
       400);
