@@ -583,6 +583,23 @@ void hdp_split_merge(HdpSamplerState& s, std::span<const std::vector<std::uint32
     m.doc_count[side].assign(D, 0);
   }
   const double ev = eta_v(s);
+  // The tokens by topic, each topic's in corpus order, listed again after every accepted move
+  // (`listed_topics` past any topic count marks the list as stale).
+  std::size_t listed_topics = ~std::size_t{0};
+  const auto list_tokens_by_topic = [&] {
+    const std::size_t K = s.num_topics;
+    m.topic_start.assign(K + 1, 0);
+    for (std::size_t d = 0; d < D; ++d)
+      for (std::uint32_t k : s.assignments[d]) ++m.topic_start[k + 1];
+    for (std::size_t k = 0; k < K; ++k) m.topic_start[k + 1] += m.topic_start[k];
+    m.by_topic.resize(N);
+    std::vector<std::uint64_t>& next = m.next_slot;
+    next.assign(m.topic_start.begin(), m.topic_start.end() - 1);
+    for (std::size_t d = 0; d < D; ++d)
+      for (std::size_t i = 0; i < s.assignments[d].size(); ++i)
+        m.by_topic[next[s.assignments[d][i]]++] = {static_cast<std::uint32_t>(d), static_cast<std::uint32_t>(i)};
+    listed_topics = K;
+  };
   auto locate = [&](std::uint64_t t) {
     const std::size_t d =
         static_cast<std::size_t>(std::upper_bound(m.doc_start.begin(), m.doc_start.end(), t) - m.doc_start.begin()) - 1;
@@ -617,21 +634,24 @@ void hdp_split_merge(HdpSamplerState& s, std::span<const std::vector<std::uint32
     m.side.clear();
     m.words.clear();
     m.docs.clear();
+    if (listed_topics != s.num_topics) list_tokens_by_topic();
     std::size_t anchor_i = 0, anchor_j = 0;
-    for (std::size_t d = 0; d < D; ++d) {
-      const std::vector<std::uint32_t>& z = s.assignments[d];
-      for (std::size_t i = 0; i < z.size(); ++i) {
-        if (z[i] != a && z[i] != b) continue;
-        if (d == di && i == pi) anchor_i = m.tokens.size();
-        if (d == dj && i == pj) anchor_j = m.tokens.size();
-        const std::uint32_t w = docs[d][i];
-        if (m.docs.empty() || m.docs.back() != d) m.docs.push_back(static_cast<std::uint32_t>(d));
-        if (m.word_count[0][w] == 0 && m.word_count[1][w] == 0) m.words.push_back(w);
-        const std::uint32_t side = z[i] == a ? 0 : 1;
-        m.tokens.push_back({static_cast<std::uint32_t>(d), static_cast<std::uint32_t>(i), w});
-        m.side.push_back(side);
-        count_token(m, m.tokens.size() - 1, side);
-      }
+    const auto* ra = m.by_topic.data() + m.topic_start[a];
+    const auto* const ra_end = m.by_topic.data() + m.topic_start[a + 1];
+    const auto* rb = split ? ra_end : m.by_topic.data() + m.topic_start[b];
+    const auto* const rb_end = split ? ra_end : m.by_topic.data() + m.topic_start[b + 1];
+    while (ra != ra_end || rb != rb_end) {
+      const bool from_a = rb == rb_end || (ra != ra_end && *ra < *rb);
+      const auto [d, i] = from_a ? *ra++ : *rb++;
+      if (d == di && i == pi) anchor_i = m.tokens.size();
+      if (d == dj && i == pj) anchor_j = m.tokens.size();
+      const std::uint32_t w = docs[d][i];
+      if (m.docs.empty() || m.docs.back() != d) m.docs.push_back(d);
+      if (m.word_count[0][w] == 0 && m.word_count[1][w] == 0) m.words.push_back(w);
+      const std::uint32_t side = from_a ? 0 : 1;
+      m.tokens.push_back({d, i, w});
+      m.side.push_back(side);
+      count_token(m, m.tokens.size() - 1, side);
     }
     const double before = pair_log_posterior(s, m, now);
     double log_q = 0.0;
@@ -780,6 +800,7 @@ void hdp_split_merge(HdpSamplerState& s, std::span<const std::vector<std::uint32
       --s.topic_counts[from];
       ++s.topic_counts[to];
     }
+    listed_topics = ~std::size_t{0};
   }
 }
 

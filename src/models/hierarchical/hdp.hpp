@@ -177,6 +177,9 @@ struct HdpSplitMergeScratch {
   std::vector<std::uint32_t> word_count[2];  // per word, the allocated tokens of each side
   std::vector<std::uint32_t> doc_count[2];   // per document, the same
   std::vector<std::uint32_t> words, docs;    // the words and documents that the tokens touch
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> by_topic;  // (document, position) of every token, by topic, in corpus order
+  std::vector<std::uint64_t> topic_start;    // per topic, the start of its range of by_topic (one past the last topic at the end)
+  std::vector<std::uint64_t> next_slot;      // working storage of the listing
 };
 
 // Split-merge moves of whole topics, `proposals` of them, each a Metropolis-Hastings step that
