@@ -15,6 +15,7 @@
 #include "models/multiview/author_topic.hpp"
 #include "multiview/multiview_joint.hpp"
 #include "short_text/short_text_fixtures.hpp"
+#include "support/topic_joint.hpp"
 
 namespace author_topic_joint_test {
 
@@ -41,35 +42,7 @@ struct Draw {
   std::vector<DocIds> docs, z, x;  // words, topics, authors
 };
 
-// The words given the topics, the topic-word distributions integrated out.
-void redraw_words(const Design& p, Draw& x, JointRng& rng) {
-  std::vector<Urn> topics(p.K(), Urn(p.V, p.beta));
-  x.docs.resize(x.z.size());
-  for (std::size_t d = 0; d < x.z.size(); ++d) {
-    x.docs[d].resize(x.z[d].size());
-    for (std::size_t i = 0; i < x.z[d].size(); ++i)
-      x.docs[d][i] = static_cast<std::uint32_t>(topics[x.z[d][i]].draw(rng));
-  }
-}
-
-// Per token an author of its document, uniformly, then a topic from the author's urn; then the
-// words.
-void forward_draw(const Design& p, Draw& x, JointRng& rng) {
-  std::vector<Urn> mixtures(p.A, Urn(p.alpha));
-  x.z.assign(p.lengths.size(), {});
-  x.x.assign(p.lengths.size(), {});
-  for (std::size_t d = 0; d < p.lengths.size(); ++d) {
-    const auto& set = p.authors[d];
-    for (std::size_t i = 0; i < p.lengths[d]; ++i) {
-      const std::uint32_t a = set[uniform_below(rng, set.size())];
-      x.x[d].push_back(a);
-      x.z[d].push_back(static_cast<std::uint32_t>(mixtures[a].draw(rng)));
-    }
-  }
-  redraw_words(p, x, rng);
-}
-
-// Per token cell of (author, topic), or of (topic, word).
+// Each token's (author, topic) cell.
 std::vector<std::size_t> author_topic_cells(const Design& p, const Draw& x) {
   std::vector<std::size_t> cells;
   for (std::size_t d = 0; d < x.z.size(); ++d)
@@ -77,51 +50,39 @@ std::vector<std::size_t> author_topic_cells(const Design& p, const Draw& x) {
   return cells;
 }
 
-std::vector<std::size_t> topic_word_cells(const Design& p, const Draw& x) {
-  std::vector<std::size_t> cells;
-  for (std::size_t d = 0; d < x.z.size(); ++d)
-    for (std::size_t i = 0; i < x.z[d].size(); ++i) cells.push_back(x.z[d][i] * p.V + x.docs[d][i]);
-  return cells;
-}
-
-// Topic 0's tokens and author 0's, and pairs of tokens of one author (the author choice within
-// shared documents); pairs of tokens of one author in one topic (alpha) and of one word in one
-// topic (beta); word 0's tokens in topic 0 (how topics and words go together).
+// Per token an author of its document, uniformly, then a topic from the author's urn; the words
+// from the topics' urns. LDA's statistics of the topics (topic_joint.hpp) with word 0's tokens
+// in topic 0; author 0's tokens and the pairs of tokens of one author (the author choice within
+// shared documents); pairs of tokens of one author in one topic (alpha).
 JointModel<Draw> author_topic_model(const Design& p) {
   JointModel<Draw> m;
-  m.forward = [p](Draw& x, JointRng& rng) { forward_draw(p, x, rng); };
-  m.regenerate = [p](Draw& x, JointRng& rng) { redraw_words(p, x, rng); };
-  m.statistics = {
-      {"tokens in topic 0", Stat::Discrete,
-       [](const Draw& x) {
-         double n = 0.0;
-         for (const DocIds& z : x.z) n += static_cast<double>(std::count(z.begin(), z.end(), 0u));
-         return n;
-       }},
-      {"tokens of author 0", Stat::Discrete,
-       [](const Draw& x) {
-         double n = 0.0;
-         for (const DocIds& a : x.x) n += static_cast<double>(std::count(a.begin(), a.end(), 0u));
-         return n;
-       }},
-      {"pairs of tokens of one author", Stat::Discrete,
-       [p](const Draw& x) {
-         std::vector<std::size_t> cells;
-         for (const DocIds& a : x.x) cells.insert(cells.end(), a.begin(), a.end());
-         return pairs_in_cells(cells, p.A);
-       }},
-      {"pairs of one author and topic", Stat::Discrete,
-       [p](const Draw& x) { return pairs_in_cells(author_topic_cells(p, x), p.A * p.K()); }},
-      {"pairs of one word and topic", Stat::Discrete,
-       [p](const Draw& x) { return pairs_in_cells(topic_word_cells(p, x), p.K() * p.V); }},
-      {"tokens of word 0 in topic 0", Stat::Discrete,
-       [](const Draw& x) {
-         double n = 0.0;
-         for (std::size_t d = 0; d < x.z.size(); ++d)
-           for (std::size_t i = 0; i < x.z[d].size(); ++i) n += x.z[d][i] == 0 && x.docs[d][i] == 0;
-         return n;
-       }},
+  PolyaUrns words(p.K(), std::vector<double>(p.V, p.beta));
+  m.forward = [p, mixtures = PolyaUrns(p.A, p.alpha), words](Draw& x, JointRng& rng) mutable {
+    mixtures.reset();
+    x.z.assign(p.lengths.size(), {});
+    x.x.assign(p.lengths.size(), {});
+    for (std::size_t d = 0; d < p.lengths.size(); ++d) {
+      const auto& set = p.authors[d];
+      for (std::size_t i = 0; i < p.lengths[d]; ++i) {
+        const std::uint32_t a = set[uniform_below(rng, set.size())];
+        x.x[d].push_back(a);
+        x.z[d].push_back(static_cast<std::uint32_t>(mixtures.draw(a, rng)));
+      }
+    }
+    draw_from_token_urns(x.z, words, rng, x.docs);
   };
+  m.regenerate = [words](Draw& x, JointRng& rng) mutable { draw_from_token_urns(x.z, words, rng, x.docs); };
+  m.statistics = topic_statistics<Draw>(p.K(), p.V, {{0, 0}});
+  // Author 0's tokens: the authors are counted as topics are.
+  m.statistics.push_back({"tokens of author 0", Stat::Discrete, [](const Draw& x) { return tokens_in_topic(x.x, 0); }});
+  m.statistics.push_back({"pairs of tokens of one author", Stat::Discrete, [p](const Draw& x) {
+                            std::vector<std::size_t> cells;
+                            for (const DocIds& a : x.x) cells.insert(cells.end(), a.begin(), a.end());
+                            return pairs_in_cells(cells, p.A);
+                          }});
+  m.statistics.push_back({"pairs of one author and topic", Stat::Discrete, [p](const Draw& x) {
+                            return pairs_in_cells(author_topic_cells(p, x), p.A * p.K());
+                          }});
   return m;
 }
 
@@ -155,9 +116,9 @@ const Design kShared{{14, 6, 5, 5}, {{0}, {0, 1}, {0, 2}, {0, 1, 2}}, 3, 5, {0.8
 // Two authors, most documents shared, two topics with sparse priors.
 const Design kSparse{{7, 6, 5, 3}, {{0, 1}, {0, 1}, {1}, {0}}, 2, 6, {0.2, 0.4}, 0.2};
 
-using Case = JointCase<Draw, Design>;
+using Case = JointCase<Design, Draw>;
 
-void expect_cases(const std::vector<Case>& cases) { expect_joint_cases(&author_topic_model, cases, 41); }
+void expect_cases(const std::vector<Case>& cases) { expect_joint_cases<Design, Draw>(author_topic_model, cases, 41); }
 
 }  // namespace
 

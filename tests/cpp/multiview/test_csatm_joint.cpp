@@ -21,6 +21,7 @@
 #include "models/multiview/csatm_fit.hpp"
 #include "multiview/multiview_joint.hpp"
 #include "short_text/short_text_fixtures.hpp"
+#include "support/topic_joint.hpp"
 
 namespace csatm_joint_test {
 
@@ -39,64 +40,20 @@ struct Design {
   double weight, alpha, beta;
 };
 
-struct Draw {
-  std::vector<DocIds> docs, z;
-};
+using Draw = TopicDraw;
 
-void redraw_words(const Design& p, Draw& x, JointRng& rng) {
-  std::vector<Urn> topics(p.K, Urn(p.V, p.beta / p.weight));
-  x.docs.resize(x.z.size());
-  for (std::size_t d = 0; d < x.z.size(); ++d) {
-    x.docs[d].resize(x.z[d].size());
-    for (std::size_t i = 0; i < x.z[d].size(); ++i)
-      x.docs[d][i] = static_cast<std::uint32_t>(topics[x.z[d][i]].draw(rng));
-  }
-}
-
-void forward_draw(const Design& p, Draw& x, JointRng& rng) {
-  x.z.assign(p.lengths.size(), {});
-  for (std::size_t d = 0; d < p.lengths.size(); ++d) {
-    Urn mixture(p.K, p.alpha / p.weight);
-    for (std::size_t i = 0; i < p.lengths[d]; ++i) x.z[d].push_back(static_cast<std::uint32_t>(mixture.draw(rng)));
-  }
-  redraw_words(p, x, rng);
-}
-
-// Topic 0's tokens; pairs of tokens of one document in one topic (alpha) and of one word in one
-// topic (beta); word 0's tokens in topic 0.
+// LDA's statistics (topic_joint.hpp) with word 0's tokens in topic 0; the forward draw and the
+// redraw of the words take urns of LDA's priors alpha / weight and beta / weight.
 JointModel<Draw> csatm_model(const Design& p) {
   JointModel<Draw> m;
-  m.forward = [p](Draw& x, JointRng& rng) { forward_draw(p, x, rng); };
-  m.regenerate = [p](Draw& x, JointRng& rng) { redraw_words(p, x, rng); };
-  m.statistics = {
-      {"tokens in topic 0", Stat::Discrete,
-       [](const Draw& x) {
-         double n = 0.0;
-         for (const DocIds& z : x.z) n += static_cast<double>(std::count(z.begin(), z.end(), 0u));
-         return n;
-       }},
-      {"pairs of one document and topic", Stat::Discrete,
-       [p](const Draw& x) {
-         std::vector<std::size_t> cells;
-         for (std::size_t d = 0; d < x.z.size(); ++d)
-           for (std::uint32_t k : x.z[d]) cells.push_back(d * p.K + k);
-         return pairs_in_cells(cells, x.z.size() * p.K);
-       }},
-      {"pairs of one word and topic", Stat::Discrete,
-       [p](const Draw& x) {
-         std::vector<std::size_t> cells;
-         for (std::size_t d = 0; d < x.z.size(); ++d)
-           for (std::size_t i = 0; i < x.z[d].size(); ++i) cells.push_back(x.z[d][i] * p.V + x.docs[d][i]);
-         return pairs_in_cells(cells, p.K * p.V);
-       }},
-      {"tokens of word 0 in topic 0", Stat::Discrete,
-       [](const Draw& x) {
-         double n = 0.0;
-         for (std::size_t d = 0; d < x.z.size(); ++d)
-           for (std::size_t i = 0; i < x.z[d].size(); ++i) n += x.z[d][i] == 0 && x.docs[d][i] == 0;
-         return n;
-       }},
+  PolyaUrns words(p.K, std::vector<double>(p.V, p.beta / p.weight));
+  m.forward = [lengths = p.lengths, topics = PolyaUrns(p.lengths.size(), std::vector<double>(p.K, p.alpha / p.weight)),
+               words](Draw& x, JointRng& rng) mutable {
+    draw_from_doc_urns(lengths, topics, rng, x.z);
+    draw_from_token_urns(x.z, words, rng, x.docs);
   };
+  m.regenerate = [words](Draw& x, JointRng& rng) mutable { draw_from_token_urns(x.z, words, rng, x.docs); };
+  m.statistics = topic_statistics<Draw>(p.K, p.V, {{0, 0}});
   return m;
 }
 
@@ -132,19 +89,20 @@ JointKernel<Draw> sweep_kernel(const Design& p, double alpha_factor = 1.0, doubl
 const Design kLight{{6, 5, 4, 3}, 5, 2, 0.1, 0.1, 0.05};
 const Design kHeavy{{8, 6, 5, 3}, 6, 3, 2.5, 1.0, 0.5};
 
-using Case = JointCase<Draw, Design>;
+using Case = JointCase<Design, Draw>;
 
-void expect_cases(const std::vector<Case>& cases) { expect_joint_cases(&csatm_model, cases, 101); }
+void expect_cases(const std::vector<Case>& cases) { expect_joint_cases<Design, Draw>(csatm_model, cases, 101); }
 
 }  // namespace
 
 TEST(CsatmJoint, SweepKeepsTheJoint) {
   // Faulty: alpha times 1.5 in the sweep, and every token counted at twice its weight.
   expect_cases({
-      {"token weight 0.1", &kLight, sweep_kernel(kLight), 10, false},
+      {"token weight 0.1", &kLight, sweep_kernel(kLight), 20, false},
       {"token weight 2.5, sparse prior", &kHeavy, sweep_kernel(kHeavy), 25, false},
       {"token weight 2.5, alpha x1.5 in the sweep", &kHeavy, sweep_kernel(kHeavy, 1.5), 25, true},
-      {"token weight 0.1 counted x2 in the sweep", &kLight, sweep_kernel(kLight, 1.0, 2.0), 10, true},
+      {"token weight 0.1 counted x2 in the sweep", &kLight, sweep_kernel(kLight, 1.0, 2.0), 20, true},
+      {"token weight 2.5 counted x2 in the sweep", &kHeavy, sweep_kernel(kHeavy, 1.0, 2.0), 25, true},
   });
 }
 

@@ -12,6 +12,7 @@
 
 #include "models/multiview/mglda_sampler.hpp"
 #include "multiview/multiview_joint.hpp"
+#include "support/topic_joint.hpp"
 
 namespace mglda_joint_test {
 
@@ -38,10 +39,30 @@ struct Draw {
   std::vector<TokenAssignment> a;  // per token, in document, sentence and token order
 };
 
+// The urns of a design (each put back at its prior before use): per global and per local topic
+// one over the words; per document one over the global topics; per window (counted over the
+// corpus) one over the grains and one over the local topics; per sentence (likewise) one over
+// its W windows.
+struct Urns {
+  PolyaUrns global_words, local_words, global_topics, grains, local_topics, windows;
+};
+
+Urns urns_of(const Design& p) {
+  const MgLdaSettings& s = p.s;
+  std::size_t num_sentences = 0, num_windows = 0;
+  for (const auto& lengths : p.sentences) num_sentences += lengths.size(), num_windows += lengths.size() + s.window - 1;
+  return {PolyaUrns(s.num_global_topics, std::vector<double>(p.V, s.beta_global)),
+          PolyaUrns(s.num_local_topics, std::vector<double>(p.V, s.beta_local)),
+          PolyaUrns(p.sentences.size(), std::vector<double>(s.num_global_topics, s.alpha_global)),
+          PolyaUrns(num_windows, {s.alpha_mix_global, s.alpha_mix_local}),
+          PolyaUrns(num_windows, std::vector<double>(s.num_local_topics, s.alpha_local)),
+          PolyaUrns(num_sentences, std::vector<double>(s.window, s.gamma))};
+}
+
 // The words given the assignments, the topic-word distributions integrated out.
-void redraw_words(const Design& p, Draw& x, JointRng& rng) {
-  std::vector<Urn> global(p.s.num_global_topics, Urn(p.V, p.s.beta_global));
-  std::vector<Urn> local(p.s.num_local_topics, Urn(p.V, p.s.beta_local));
+void redraw_words(const Design& p, Urns& u, Draw& x, JointRng& rng) {
+  u.global_words.reset();
+  u.local_words.reset();
   x.docs.resize(p.sentences.size());
   std::size_t token = 0;
   for (std::size_t d = 0; d < p.sentences.size(); ++d) {
@@ -50,33 +71,36 @@ void redraw_words(const Design& p, Draw& x, JointRng& rng) {
       x.docs[d][s].resize(p.sentences[d][s]);
       for (std::uint32_t& w : x.docs[d][s]) {
         const TokenAssignment a = x.a[token++];
-        w = static_cast<std::uint32_t>((a.grain == 0 ? global[a.topic] : local[a.topic]).draw(rng));
+        w = static_cast<std::uint32_t>((a.grain == 0 ? u.global_words : u.local_words).draw(a.topic, rng));
       }
     }
   }
 }
 
-void forward_draw(const Design& p, Draw& x, JointRng& rng) {
-  const MgLdaSettings& s = p.s;
+// Per token a window of its sentence, a grain of that window and a topic of the grain's mixture
+// (the document's or the window's); then the words.
+void forward_draw(const Design& p, Urns& u, Draw& x, JointRng& rng) {
+  u.global_topics.reset();
+  u.grains.reset();
+  u.local_topics.reset();
+  u.windows.reset();
   x.a.clear();
-  for (const auto& lengths : p.sentences) {
-    Urn global(s.num_global_topics, s.alpha_global);
-    const std::size_t windows = lengths.size() + s.window - 1;
-    std::vector<Urn> grain(windows, Urn(std::vector<double>{s.alpha_mix_global, s.alpha_mix_local}));
-    std::vector<Urn> local(windows, Urn(s.num_local_topics, s.alpha_local));
-    for (std::size_t sen = 0; sen < lengths.size(); ++sen) {
-      Urn window(s.window, s.gamma);
+  std::size_t sentences = 0, windows = 0;
+  for (std::size_t d = 0; d < p.sentences.size(); ++d) {
+    const auto& lengths = p.sentences[d];
+    for (std::size_t sen = 0; sen < lengths.size(); ++sen)
       for (std::size_t i = 0; i < lengths[sen]; ++i) {
         TokenAssignment a;
-        a.window_offset = static_cast<std::uint8_t>(window.draw(rng));
-        const std::size_t v = sen + a.window_offset;
-        a.grain = static_cast<std::uint8_t>(grain[v].draw(rng));
-        a.topic = static_cast<std::uint32_t>(a.grain == 0 ? global.draw(rng) : local[v].draw(rng));
+        a.window_offset = static_cast<std::uint8_t>(u.windows.draw(sentences + sen, rng));
+        const std::size_t v = windows + sen + a.window_offset;
+        a.grain = static_cast<std::uint8_t>(u.grains.draw(v, rng));
+        a.topic = static_cast<std::uint32_t>(a.grain == 0 ? u.global_topics.draw(d, rng) : u.local_topics.draw(v, rng));
         x.a.push_back(a);
       }
-    }
+    sentences += lengths.size();
+    windows += lengths.size() + p.s.window - 1;
   }
-  redraw_words(p, x, rng);
+  redraw_words(p, u, x, rng);
 }
 
 // Per token, its document, its sentence (counted over the corpus) and its window (likewise).
@@ -106,8 +130,8 @@ Places places_of(const Design& p, const Draw& x) {
 // one word in one topic of one grain (beta); word 0's tokens in local topic 0.
 JointModel<Draw> mglda_model(const Design& p) {
   JointModel<Draw> m;
-  m.forward = [p](Draw& x, JointRng& rng) { forward_draw(p, x, rng); };
-  m.regenerate = [p](Draw& x, JointRng& rng) { redraw_words(p, x, rng); };
+  m.forward = [p, u = urns_of(p)](Draw& x, JointRng& rng) mutable { forward_draw(p, u, x, rng); };
+  m.regenerate = [p, u = urns_of(p)](Draw& x, JointRng& rng) mutable { redraw_words(p, u, x, rng); };
   const std::size_t kg = p.s.num_global_topics, kl = p.s.num_local_topics, W = p.s.window, V = p.V;
   std::size_t num_sentences = 0, num_windows = 0;
   for (const auto& lengths : p.sentences) num_sentences += lengths.size(), num_windows += lengths.size() + W - 1;
@@ -213,9 +237,9 @@ MgLdaSettings with(MgLdaSettings s, double MgLdaSettings::*prior, double factor)
   return s;
 }
 
-using Case = JointCase<Draw, Design>;
+using Case = JointCase<Design, Draw>;
 
-void expect_cases(const std::vector<Case>& cases) { expect_joint_cases(&mglda_model, cases, 81); }
+void expect_cases(const std::vector<Case>& cases) { expect_joint_cases<Design, Draw>(mglda_model, cases, 81); }
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "models/multiview/pltm.hpp"
 #include "multiview/multiview_joint.hpp"
 #include "short_text/short_text_fixtures.hpp"
+#include "support/topic_joint.hpp"
 
 namespace pltm_joint_test {
 
@@ -46,46 +47,34 @@ struct Draw {
   std::vector<std::vector<DocIds>> docs, z;  // language, tuple, token
 };
 
-// The words given the topics, each language's topic-word distributions integrated out.
-void redraw_words(const Design& p, Draw& x, JointRng& rng) {
-  x.docs.resize(p.L());
-  for (std::size_t l = 0; l < p.L(); ++l) {
-    std::vector<Urn> topics(p.K(), Urn(p.V[l], p.beta[l]));
-    x.docs[l].resize(p.D());
-    for (std::size_t d = 0; d < p.D(); ++d) {
-      x.docs[l][d].resize(x.z[l][d].size());
-      for (std::size_t i = 0; i < x.z[l][d].size(); ++i)
-        x.docs[l][d][i] = static_cast<std::uint32_t>(topics[x.z[l][d][i]].draw(rng));
-    }
-  }
-}
-
-// Per tuple one urn of topics that every language's tokens draw from; then the words.
-void forward_draw(const Design& p, Draw& x, JointRng& rng) {
-  x.z.assign(p.L(), std::vector<DocIds>(p.D()));
-  for (std::size_t d = 0; d < p.D(); ++d) {
-    Urn mixture(p.alpha);
-    for (std::size_t l = 0; l < p.L(); ++l)
-      for (std::size_t i = 0; i < p.lengths[l][d]; ++i)
-        x.z[l][d].push_back(static_cast<std::uint32_t>(mixture.draw(rng)));
-  }
-  redraw_words(p, x, rng);
-}
-
-// Topic 0's tokens; pairs of tokens of one tuple in one topic (alpha), and such pairs across
-// the first two languages (what ties the languages together); pairs of one word and topic in
-// each language (beta_l); word 0 of the last language in topic 0.
+// Per tuple one urn of topics that every language's tokens draw from; the words of each
+// language from its topics' urns. Topic 0's tokens; pairs of tokens of one tuple in one topic
+// (alpha), and such pairs across the first two languages (what ties the languages together);
+// pairs of one word and topic in each language (beta_l); word 0 of the last language in topic 0.
 JointModel<Draw> pltm_model(const Design& p) {
   JointModel<Draw> m;
-  m.forward = [p](Draw& x, JointRng& rng) { forward_draw(p, x, rng); };
-  m.regenerate = [p](Draw& x, JointRng& rng) { redraw_words(p, x, rng); };
+  std::vector<PolyaUrns> words;
+  for (std::size_t l = 0; l < p.L(); ++l) words.emplace_back(p.K(), std::vector<double>(p.V[l], p.beta[l]));
+  auto redraw_words = [words](Draw& x, JointRng& rng) mutable {
+    x.docs.resize(x.z.size());
+    for (std::size_t l = 0; l < x.z.size(); ++l) draw_from_token_urns(x.z[l], words[l], rng, x.docs[l]);
+  };
+  m.forward = [p, mixtures = PolyaUrns(p.D(), p.alpha), redraw_words](Draw& x, JointRng& rng) mutable {
+    mixtures.reset();
+    x.z.assign(p.L(), std::vector<DocIds>(p.D()));
+    for (std::size_t d = 0; d < p.D(); ++d)
+      for (std::size_t l = 0; l < p.L(); ++l)
+        for (std::size_t i = 0; i < p.lengths[l][d]; ++i)
+          x.z[l][d].push_back(static_cast<std::uint32_t>(mixtures.draw(d, rng)));
+    redraw_words(x, rng);
+  };
+  m.regenerate = redraw_words;
   const std::size_t K = p.K(), last = p.L() - 1;
   m.statistics = {
       {"tokens in topic 0", Stat::Discrete,
        [](const Draw& x) {
          double n = 0.0;
-         for (const auto& lang : x.z)
-           for (const DocIds& z : lang) n += static_cast<double>(std::count(z.begin(), z.end(), 0u));
+         for (const auto& lang : x.z) n += tokens_in_topic(lang, 0);
          return n;
        }},
       {"pairs of one tuple and topic", Stat::Discrete,
@@ -110,20 +99,9 @@ JointModel<Draw> pltm_model(const Design& p) {
   };
   for (std::size_t l = 0; l < p.L(); ++l)
     m.statistics.push_back({"pairs of one word and topic in language " + std::to_string(l), Stat::Discrete,
-                            [p, l](const Draw& x) {
-                              std::vector<std::size_t> cells;
-                              for (std::size_t d = 0; d < p.D(); ++d)
-                                for (std::size_t i = 0; i < x.z[l][d].size(); ++i)
-                                  cells.push_back(x.z[l][d][i] * p.V[l] + x.docs[l][d][i]);
-                              return pairs_in_cells(cells, p.K() * p.V[l]);
-                            }});
-  m.statistics.push_back({"tokens of word 0 in topic 0, last language", Stat::Discrete, [last](const Draw& x) {
-                            double n = 0.0;
-                            for (std::size_t d = 0; d < x.z[last].size(); ++d)
-                              for (std::size_t i = 0; i < x.z[last][d].size(); ++i)
-                                n += x.z[last][d][i] == 0 && x.docs[last][d][i] == 0;
-                            return n;
-                          }});
+                            [K, l, V = p.V[l]](const Draw& x) { return pairs_of_word_and_topic(x.docs[l], x.z[l], K, V); }});
+  m.statistics.push_back({"tokens of word 0 in topic 0, last language", Stat::Discrete,
+                          [last](const Draw& x) { return tokens_of_word_in_topic(x.docs[last], x.z[last], 0, 0); }});
   return m;
 }
 
@@ -153,9 +131,9 @@ JointKernel<Draw> sweep_kernel(const Design& p, void (*skew)(PltmSampler&) = nul
 const Design kTwo{{{5, 4, 0, 3}, {5, 6, 4, 4}}, {4, 6}, {0.4, 0.7, 1.0}, {0.5, 0.3}};
 const Design kThree{{{4, 3, 2}, {3, 4, 2}, {2, 2, 4}}, {5, 4, 5}, {0.3, 0.5}, {0.3, 0.4, 0.35}};
 
-using Case = JointCase<Draw, Design>;
+using Case = JointCase<Design, Draw>;
 
-void expect_cases(const std::vector<Case>& cases) { expect_joint_cases(&pltm_model, cases, 61); }
+void expect_cases(const std::vector<Case>& cases) { expect_joint_cases<Design, Draw>(pltm_model, cases, 61); }
 
 }  // namespace
 
@@ -163,10 +141,13 @@ TEST(PolylingualLdaJoint, SweepKeepsTheJoint) {
   // Faulty: language 1's beta_sum doubled, and topic 0's alpha times 1.5, in the sampler.
   const auto beta_sum1_x2 = [](PltmSampler& s) { s.beta_sum[1] *= 2.0; };
   const auto alpha0_x15 = [](PltmSampler& s) { s.alpha[0] *= 1.5; };
+  const auto beta1_x2 = [](PltmSampler& s) { s.beta[1] *= 2.0; };
   expect_cases({
-      {"two languages", &kTwo, sweep_kernel(kTwo), 20, false},
+      {"two languages", &kTwo, sweep_kernel(kTwo), 30, false},
       {"three languages, sparse prior", &kThree, sweep_kernel(kThree), 50, false},
-      {"two languages, beta_sum of language 1 x2", &kTwo, sweep_kernel(kTwo, beta_sum1_x2), 20, true},
+      {"two languages, beta_sum of language 1 x2", &kTwo, sweep_kernel(kTwo, beta_sum1_x2), 30, true},
+      {"two languages, beta of language 1 x2", &kTwo, sweep_kernel(kTwo, beta1_x2), 30, true},
+      {"three languages, beta_sum of language 1 x2", &kThree, sweep_kernel(kThree, beta_sum1_x2), 50, true},
       {"three languages, alpha_0 x1.5", &kThree, sweep_kernel(kThree, alpha0_x15), 50, true},
   });
 }
