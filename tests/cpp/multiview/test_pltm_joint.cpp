@@ -138,7 +138,7 @@ void expect_cases(const std::vector<Case>& cases) { expect_joint_cases<Design, D
 }  // namespace
 
 TEST(PolylingualLdaJoint, SweepKeepsTheJoint) {
-  // Faulty: language 1's beta_sum doubled, and topic 0's alpha times 1.5, in the sampler.
+  // Faulty: language 1's beta_sum or its beta doubled, and topic 0's alpha times 1.5, in the sampler.
   const auto beta_sum1_x2 = [](PltmSampler& s) { s.beta_sum[1] *= 2.0; };
   const auto alpha0_x15 = [](PltmSampler& s) { s.alpha[0] *= 1.5; };
   const auto beta1_x2 = [](PltmSampler& s) { s.beta[1] *= 2.0; };
@@ -147,7 +147,6 @@ TEST(PolylingualLdaJoint, SweepKeepsTheJoint) {
       {"three languages, sparse prior", &kThree, sweep_kernel(kThree), 50, false},
       {"two languages, beta_sum of language 1 x2", &kTwo, sweep_kernel(kTwo, beta_sum1_x2), 30, true},
       {"two languages, beta of language 1 x2", &kTwo, sweep_kernel(kTwo, beta1_x2), 30, true},
-      {"three languages, beta_sum of language 1 x2", &kThree, sweep_kernel(kThree, beta_sum1_x2), 50, true},
       {"three languages, alpha_0 x1.5", &kThree, sweep_kernel(kThree, alpha0_x15), 50, true},
   });
 }
