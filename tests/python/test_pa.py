@@ -33,15 +33,19 @@ def pachinko_docs(num_docs=300, length=40, seed=0):
     return docs
 
 
-def pair_docs(num_docs=300, length=40, seed=0):
+def pair_docs(num_docs=300, length=40, seed=0, dominant=None):
     """Super-topic s holds the pair of sub-topics 2s and 2s + 1 (of 4); every document mixes both
-    super-topics, and each super-topic's pair, in shares drawn uniformly per document, so every
-    sub-topic co-occurs with every other in varying proportions; each sub-topic owns 5 of 20
-    words."""
+    super-topics, and each super-topic's pair, in shares drawn per document, so every sub-topic
+    co-occurs with every other in varying proportions; each sub-topic owns 5 of 20 words. The
+    share of super-topic 0 is uniform in [0, 1), or with `dominant` the share of super-topic
+    d mod 2 is uniform in [dominant, 1)."""
     rng = np.random.default_rng(seed)
     docs = []
-    for _ in range(num_docs):
+    for d in range(num_docs):
         share, pair = rng.random(), rng.random(2)
+        if dominant is not None:
+            share = dominant + (1 - dominant) * share
+            share = share if d % 2 == 0 else 1 - share
         doc = []
         for _ in range(length):
             s = 0 if rng.random() < share else 1
@@ -305,34 +309,41 @@ def test_corrupted_files_never_crash(tmp_path):
 
 # ---- recovery -------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("threads", [1, 4])
-def test_recovers_planted_super_and_sub_topics(threads):
-    docs = pachinko_docs(num_docs=300, length=40, seed=1)
-    m = PA(3, 4, alpha=0.5, beta=0.01, num_threads=threads).fit(docs, iters=150, check_every=0, progress=False)
-    mass = np.zeros((4, 4))  # [planted, fitted]: a fitted sub-topic's mass on a planted one's words
+def planted_mass(m):
+    """[planted, fitted]: a fitted sub-topic's mass on a planted one's words."""
+    mass = np.zeros((4, 4))
     for j, w in enumerate(m.vocabulary):
         mass[int(w[1:]) // 5] += m.topic_word[:, j]
+    return mass
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("seed", range(1, 11))
+def test_recovers_planted_super_and_sub_topics(seed, threads):
+    # Every planted sub-topic is one fitted sub-topic holding > 90% of its mass on its words, and
+    # each fitted super-topic puts > 90% of its mass on one planted pair, a different pair for
+    # each. (The super-topics start on the block-diagonal alpha_sub, which pairs fitted
+    # sub-topics 0 and 1 whichever planted ones they take; where those are not a planted pair the
+    # chain leaves that start only slowly, hence the long run.)
+    docs = pair_docs(num_docs=200, seed=1, dominant=0.7)
+    m = PA(2, 4, alpha=0.5, beta=0.01, seed=seed, num_threads=threads).fit(docs, iters=1500, check_every=0,
+                                                                            progress=False)
+    mass = planted_mass(m)
     match = mass.argmax(1)
-    assert sorted(match) == [0, 1, 2, 3] and mass.max(1).min() > 0.9
-    # Each fitted super-topic puts most of its mass on one planted pair (s, s + 1), each pair
-    # found by one super-topic (the estimated concentration lets a super-topic keep a share of
-    # the 15% of tokens that the process draws from the other super-topics).
-    pair_mass = np.array([[m.super_sub[s, match[p]] + m.super_sub[s, match[p + 1]] for p in range(3)]
-                          for s in range(3)])
-    assert sorted(pair_mass.argmax(1)) == [0, 1, 2] and pair_mass.max(1).min() > 0.8
+    assert sorted(match) == [0, 1, 2, 3] and mass.max(1).min() > 0.9, np.round(mass, 2)
+    pair_mass = np.array([[m.super_sub[s, match[2 * p]] + m.super_sub[s, match[2 * p + 1]] for p in range(2)]
+                          for s in range(2)])
+    assert sorted(pair_mass.argmax(1)) == [0, 1] and pair_mass.max(1).min() > 0.9, np.round(pair_mass, 2)
 
 
 @pytest.mark.parametrize("threads", [1, 4])
 @pytest.mark.parametrize("seed", range(1, 11))
 def test_recovers_planted_sub_topics_that_all_co_occur(seed, threads):
     # Every planted sub-topic is one fitted sub-topic holding > 90% of its mass on its words.
-    # (Which fitted super-topic takes which planted pair follows the block-diagonal start of
-    # alpha_sub over the fitted sub-topics' numbers, which the sub-topics take at random: the
-    # super level finds the planted pairs only where fitted sub-topics 0 and 1 are one pair.)
+    # (In a run this short the super-topics mostly keep the block-diagonal start of alpha_sub:
+    # the super level is checked on the longer run above.)
     docs = pair_docs(seed=1)
     m = PA(2, 4, alpha=0.5, beta=0.01, seed=seed, num_threads=threads).fit(docs, iters=150, check_every=0,
                                                                             progress=False)
-    mass = np.zeros((4, 4))  # [planted, fitted]
-    for j, w in enumerate(m.vocabulary):
-        mass[int(w[1:]) // 5] += m.topic_word[:, j]
+    mass = planted_mass(m)
     assert sorted(mass.argmax(1)) == [0, 1, 2, 3] and mass.max(1).min() > 0.9, np.round(mass, 2)

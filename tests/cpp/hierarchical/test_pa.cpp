@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/numeric/special.hpp"
@@ -450,70 +451,17 @@ TEST(PaFit, RefusesWhatCannotBeCountedOrAllocated) {
             "num_super is too large to allocate");
 }
 
-TEST(PaFit, RecoversPlantedSuperAndSubTopics) {
-  // Pachinko process: super-topic s mixes sub-topics s and s + 1 (of 4) with a proportion drawn
-  // per document; every sub-topic owns 5 of 20 words; a document draws its tokens' super-topic
-  // from d mod 3 (85%) or uniformly.
+// Documents of the pachinko process over 20 words: super-topic s holds sub-topics 2s and 2s + 1
+// (of 4), each owning 5 words. Every document mixes both super-topics, super-topic 0 with the
+// share share_of(d, u) for a uniform u drawn per document, and each super-topic's pair in a ratio
+// drawn uniformly per document, so every sub-topic co-occurs with every other in varying
+// proportions.
+template <class ShareOf>
+Docs pair_docs(std::size_t num_docs, ShareOf share_of) {
   auto rng = seed_rng_from_u64<MultiplicativePcg128>(5);
   Docs docs;
-  for (std::size_t d = 0; d < 120; ++d) {
-    double share[3];
-    for (double& x : share) x = uniform01(rng);
-    std::vector<std::uint32_t> doc;
-    for (std::size_t i = 0; i < 40; ++i) {
-      const std::size_t s = uniform01(rng) < 0.85 ? d % 3 : uniform_below(rng, 3);
-      const std::size_t k = uniform01(rng) < share[s] ? s : s + 1;
-      doc.push_back(static_cast<std::uint32_t>(k * 5 + uniform_below(rng, 5)));
-    }
-    docs.push_back(doc);
-  }
-  const Corpus c = corpus_of(docs, 20);
-  NoProgress none;
-  PaSettings st = settings(3, 4);
-  st.beta = 0.01;
-  const PaFit f = fit_pa(c, st, fit_options(200, 0), none);
-  // Every planted sub-topic is one fitted sub-topic holding > 90% of its mass on its words.
-  std::vector<std::size_t> match(4, 4);
-  for (std::size_t planted = 0; planted < 4; ++planted)
-    for (std::size_t k = 0; k < 4; ++k) {
-      double mass = 0.0;
-      for (std::size_t w = planted * 5; w < planted * 5 + 5; ++w) mass += f.topic_word(k, w);
-      if (mass > 0.9) match[planted] = k;
-    }
-  std::vector<std::size_t> sorted = match;
-  std::sort(sorted.begin(), sorted.end());
-  ASSERT_EQ(sorted, (std::vector<std::size_t>{0, 1, 2, 3}));
-  // Each fitted super-topic puts most of its mass on one planted pair (s, s + 1), a different
-  // pair for each. (The estimated concentration lets a super-topic keep a share of the 15% of
-  // tokens that the process draws from the other super-topics.)
-  std::vector<std::size_t> pairs;
-  for (std::size_t s = 0; s < 3; ++s) {
-    std::size_t best = 0;
-    double best_mass = 0.0;
-    for (std::size_t p = 0; p < 3; ++p) {
-      const double mass = f.super_sub(s, match[p]) + f.super_sub(s, match[p + 1]);
-      if (mass > best_mass) best = p, best_mass = mass;
-    }
-    EXPECT_GT(best_mass, 0.6) << s;
-    pairs.push_back(best);
-  }
-  std::sort(pairs.begin(), pairs.end());
-  EXPECT_EQ(pairs, (std::vector<std::size_t>{0, 1, 2}));
-}
-
-TEST(PaFit, RecoversPlantedSubTopicsThatAllCoOccur) {
-  // Super-topic s holds sub-topics 2s and 2s + 1 (of 4); every document mixes both super-topics,
-  // and each super-topic's pair, in shares drawn uniformly per document, so every sub-topic
-  // co-occurs with every other in varying proportions; every sub-topic owns 5 of 20 words.
-  // Over the seeds 1 to 10, on one thread and on four, every planted sub-topic is one fitted
-  // sub-topic holding > 90% of its mass on its words. (Which fitted super-topic takes which
-  // planted pair follows the block-diagonal start of alpha_sub over the fitted sub-topics'
-  // numbers, which the sub-topics take at random: the super level finds the planted pairs only
-  // where fitted sub-topics 0 and 1 are one pair, so it is not checked here.)
-  auto rng = seed_rng_from_u64<MultiplicativePcg128>(5);
-  Docs docs;
-  for (std::size_t d = 0; d < 120; ++d) {
-    const double share = uniform01(rng), pair[2] = {uniform01(rng), uniform01(rng)};
+  for (std::size_t d = 0; d < num_docs; ++d) {
+    const double share = share_of(d, uniform01(rng)), pair[2] = {uniform01(rng), uniform01(rng)};
     std::vector<std::uint32_t> doc;
     for (std::size_t i = 0; i < 40; ++i) {
       const std::size_t s = uniform01(rng) < share ? 0 : 1;
@@ -522,31 +470,85 @@ TEST(PaFit, RecoversPlantedSubTopicsThatAllCoOccur) {
     }
     docs.push_back(doc);
   }
-  const Corpus c = corpus_of(docs, 20);
+  return docs;
+}
+
+// Per planted sub-topic the fitted sub-topic with the most mass on its 5 words, and the least of
+// those masses.
+std::pair<std::vector<std::size_t>, double> planted_match(const PaFit& f) {
+  std::vector<std::size_t> match;
+  double worst = 1.0;
+  for (std::size_t planted = 0; planted < 4; ++planted) {
+    std::size_t best = 0;
+    double best_mass = 0.0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      double mass = 0.0;
+      for (std::size_t w = planted * 5; w < planted * 5 + 5; ++w) mass += f.topic_word(k, w);
+      if (mass > best_mass) best = k, best_mass = mass;
+    }
+    match.push_back(best);
+    worst = std::min(worst, best_mass);
+  }
+  return {match, worst};
+}
+
+PaFitOptions planted_options(std::uint64_t iters, std::uint64_t threads) {
+  PaFitOptions o = fit_options(iters, 0);
+  o.num_threads = threads;
+  o.keep_theta_draws = false;
+  return o;
+}
+
+TEST(PaFit, RecoversPlantedSuperAndSubTopics) {
+  // Document d draws its share of super-topic d mod 2 uniformly in [0.7, 1). Over the seeds 1 to
+  // 10, on one thread and on four, every planted sub-topic is one fitted sub-topic holding > 90%
+  // of its mass on its words, and each fitted super-topic puts > 75% of its mass on one planted
+  // pair, a different pair for each. (The super-topics start on the block-diagonal alpha_sub,
+  // which pairs fitted sub-topics 0 and 1 whichever planted ones they take; where those are not
+  // a planted pair the chain leaves that start only slowly, hence the long run.)
+  const Corpus c = corpus_of(pair_docs(200, [](std::size_t d, double u) {
+                               const double x = 0.7 + 0.3 * u;
+                               return d % 2 == 0 ? x : 1.0 - x;
+                             }),
+                             20);
   NoProgress none;
   for (std::uint64_t threads : {1u, 4u})
     for (std::uint64_t seed = 1; seed <= 10; ++seed) {
       PaSettings st = settings(2, 4);
       st.alpha = 0.5, st.beta = 0.01, st.seed = seed;
-      PaFitOptions o = fit_options(150, 0);
-      o.num_threads = threads;
-      o.keep_theta_draws = false;
-      const PaFit f = fit_pa(c, st, o, none);
-      std::vector<std::size_t> match;
-      double worst = 1.0;
-      for (std::size_t planted = 0; planted < 4; ++planted) {
-        std::size_t best = 0;
-        double best_mass = 0.0;
-        for (std::size_t k = 0; k < 4; ++k) {
-          double mass = 0.0;
-          for (std::size_t w = planted * 5; w < planted * 5 + 5; ++w) mass += f.topic_word(k, w);
-          if (mass > best_mass) best = k, best_mass = mass;
-        }
-        match.push_back(best);
-        worst = std::min(worst, best_mass);
+      const PaFit f = fit_pa(c, st, planted_options(1500, threads), none);
+      const auto [match, worst] = planted_match(f);
+      std::vector<std::size_t> sorted = match;
+      std::sort(sorted.begin(), sorted.end());
+      ASSERT_EQ(sorted, (std::vector<std::size_t>{0, 1, 2, 3})) << "seed " << seed << ", threads " << threads;
+      EXPECT_GT(worst, 0.9) << "seed " << seed << ", threads " << threads;
+      std::vector<std::size_t> pairs;
+      for (std::size_t s = 0; s < 2; ++s) {
+        const double mass[2] = {f.super_sub(s, match[0]) + f.super_sub(s, match[1]),
+                                f.super_sub(s, match[2]) + f.super_sub(s, match[3])};
+        const std::size_t best = mass[1] > mass[0] ? 1 : 0;
+        EXPECT_GT(mass[best], 0.75) << "super " << s << ", seed " << seed << ", threads " << threads;
+        pairs.push_back(best);
       }
-      std::sort(match.begin(), match.end());
-      EXPECT_EQ(match, (std::vector<std::size_t>{0, 1, 2, 3})) << "seed " << seed << ", threads " << threads;
+      std::sort(pairs.begin(), pairs.end());
+      EXPECT_EQ(pairs, (std::vector<std::size_t>{0, 1})) << "seed " << seed << ", threads " << threads;
+    }
+}
+
+TEST(PaFit, RecoversPlantedSubTopicsThatAllCoOccur) {
+  // Every document draws its share of super-topic 0 uniformly in [0, 1). Over the seeds 1 to 10,
+  // on one thread and on four, every planted sub-topic is one fitted sub-topic holding > 90% of
+  // its mass on its words after a short run.
+  const Corpus c = corpus_of(pair_docs(120, [](std::size_t, double u) { return u; }), 20);
+  NoProgress none;
+  for (std::uint64_t threads : {1u, 4u})
+    for (std::uint64_t seed = 1; seed <= 10; ++seed) {
+      PaSettings st = settings(2, 4);
+      st.alpha = 0.5, st.beta = 0.01, st.seed = seed;
+      const auto [match, worst] = planted_match(fit_pa(c, st, planted_options(150, threads), none));
+      std::vector<std::size_t> sorted = match;
+      std::sort(sorted.begin(), sorted.end());
+      EXPECT_EQ(sorted, (std::vector<std::size_t>{0, 1, 2, 3})) << "seed " << seed << ", threads " << threads;
       EXPECT_GT(worst, 0.9) << "seed " << seed << ", threads " << threads;
     }
 }
