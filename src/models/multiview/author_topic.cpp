@@ -49,49 +49,35 @@ AuthorSets resolve_author_sets(const std::vector<std::vector<std::string>>& doc_
 
 namespace {
 
-// The sampler's counts beside the packed word rows of the TopicModel: n_ak (also as n_ak +
-// alpha_k in f64), n_a, each token's author, and per topic the cached denominator n_k + beta_sum and the factor beta / (n_k +
-// beta_sum) of a word absent from the topic (the same expressions the conditional spells out,
-// refreshed whenever n_k changes, so the values are bit for bit those of a fresh evaluation).
-struct AuthorTopicCounts {
-  std::size_t k = 0;
-  double beta = 0.0;
-  double beta_sum = 0.0;
-  std::vector<std::uint32_t> author_topic;  // A x K
-  std::vector<double> author_weight;        // A x K: n_ak + alpha_k, kept beside the count
-  std::vector<std::uint32_t> author_totals;
-  std::vector<std::vector<std::uint32_t>> token_authors;
-  std::vector<double> topic_denom;
-  std::vector<double> absent_factor;
+void refresh_topic(AuthorTopicSampler& s, std::size_t t) {
+  s.topic_denom[t] = static_cast<double>(s.model.topic_totals[t]) + s.model.beta_sum;
+  s.absent_factor[t] = s.model.beta / s.topic_denom[t];
+}
 
-  void refresh_topic(const TopicModel& m, std::size_t t) {
-    topic_denom[t] = static_cast<double>(m.topic_totals[t]) + beta_sum;
-    absent_factor[t] = beta / topic_denom[t];
-  }
-  void add_author_topic(std::uint32_t a, std::uint32_t t, const std::vector<double>& alpha, int delta) {
-    const std::size_t at = a * k + t;
-    author_topic[at] = static_cast<std::uint32_t>(static_cast<std::int64_t>(author_topic[at]) + delta);
-    author_weight[at] = static_cast<double>(author_topic[at]) + alpha[t];
-    author_totals[a] = static_cast<std::uint32_t>(static_cast<std::int64_t>(author_totals[a]) + delta);
-  }
-};
+void add_author_topic(AuthorTopicSampler& s, std::uint32_t a, std::uint32_t t, int delta) {
+  const std::size_t at = a * s.alpha.size() + t;
+  s.author_topic[at] = static_cast<std::uint32_t>(static_cast<std::int64_t>(s.author_topic[at]) + delta);
+  s.author_weight[at] = static_cast<double>(s.author_topic[at]) + s.alpha[t];
+  s.author_totals[a] = static_cast<std::uint32_t>(static_cast<std::int64_t>(s.author_totals[a]) + delta);
+}
 
 // f_k = (n_wk + beta) / (n_k + beta_sum) for every topic of word w's row.
-inline void word_factors(const TopicModel& m, const AuthorTopicCounts& c, std::uint32_t w, double* f) {
-  std::copy(c.absent_factor.begin(), c.absent_factor.end(), f);
+inline void word_factors(const AuthorTopicSampler& s, std::uint32_t w, double* f) {
+  const TopicModel& m = s.model;
+  std::copy(s.absent_factor.begin(), s.absent_factor.end(), f);
   for (std::uint32_t e : m.word_topics[w]) {
     if (e == 0) break;
     const std::uint32_t t = e & m.topic_mask;
-    f[t] = (static_cast<double>(e >> m.topic_bits) + c.beta) / c.topic_denom[t];
+    f[t] = (static_cast<double>(e >> m.topic_bits) + m.beta) / s.topic_denom[t];
   }
 }
 
 // Summed log-likelihood of all tokens under the current counts: per token
 // ln((1 / m_d) sum_k f_k sum_{a in A_d} theta_ak), tokens with a non-positive value skipped.
-double author_topic_log_likelihood(const Corpus& corpus, const AuthorSets& sets, const TopicModel& m,
-                                   const AuthorTopicCounts& c, const std::vector<double>& alpha, double alpha_sum,
-                                   std::vector<double>& f, std::vector<double>& theta_sum) {
-  const std::size_t k = c.k;
+double author_topic_log_likelihood(const Corpus& corpus, const AuthorSets& sets, AuthorTopicSampler& s,
+                                   std::vector<double>& theta_sum) {
+  const std::size_t k = s.alpha.size();
+  double* f = s.factor.data();
   double total = 0.0;
   for (std::size_t d = 0; d < corpus.docs.size(); ++d) {
     const auto& doc = corpus.docs[d];
@@ -100,13 +86,13 @@ double author_topic_log_likelihood(const Corpus& corpus, const AuthorSets& sets,
     std::fill(theta_sum.begin(), theta_sum.end(), 0.0);
     for (std::size_t t = 0; t < k; ++t)
       for (std::uint32_t a : set)
-        theta_sum[t] += c.author_weight[a * k + t] / (static_cast<double>(c.author_totals[a]) + alpha_sum);
+        theta_sum[t] += s.author_weight[a * k + t] / (static_cast<double>(s.author_totals[a]) + s.alpha_sum);
     const double share = 1.0 / static_cast<double>(set.size());
     for (std::uint32_t w : doc) {
-      word_factors(m, c, w, f.data());
-      double s = 0.0;
-      for (std::size_t t = 0; t < k; ++t) s += f[t] * theta_sum[t];
-      const double p = share * s;
+      word_factors(s, w, f);
+      double sum = 0.0;
+      for (std::size_t t = 0; t < k; ++t) sum += f[t] * theta_sum[t];
+      const double p = share * sum;
       if (p > 0.0) total += std::log(p);
     }
   }
@@ -114,6 +100,91 @@ double author_topic_log_likelihood(const Corpus& corpus, const AuthorSets& sets,
 }
 
 }  // namespace
+
+AuthorTopicSampler new_author_topic_sampler(const Corpus& corpus, std::size_t num_authors, std::size_t widest_set,
+                                            std::vector<double> alpha, double beta) {
+  const std::size_t k = alpha.size(), v = corpus.vocabulary.size();
+  AuthorTopicSampler s;
+  s.alpha_sum = 0.0;
+  for (double a : alpha) s.alpha_sum += a;
+  s.model = new_topic_model(k, v, s.alpha_sum, beta);
+  std::vector<std::uint64_t> freq(v, 0);
+  for (const auto& doc : corpus.docs)
+    for (std::uint32_t w : doc) ++freq[w];
+  for (std::size_t w = 0; w < v; ++w) s.model.word_topics[w].assign(std::min<std::uint64_t>(freq[w], k), 0);
+  s.author_topic.assign(num_authors * k, 0);
+  s.author_weight.resize(num_authors * k);
+  for (std::size_t a = 0; a < num_authors; ++a) std::copy(alpha.begin(), alpha.end(), s.author_weight.begin() + a * k);
+  s.author_totals.assign(num_authors, 0);
+  s.topic_denom.resize(k);
+  s.absent_factor.resize(k);
+  s.factor.resize(k);
+  s.weights.resize(std::max<std::size_t>(widest_set, 1) * k);
+  s.alpha = std::move(alpha);
+  for (std::size_t t = 0; t < k; ++t) refresh_topic(s, t);
+  return s;
+}
+
+void author_topic_assign(AuthorTopicSampler& s, const Corpus& corpus, std::vector<std::vector<std::uint32_t>> topics,
+                         std::vector<std::vector<std::uint32_t>> authors) {
+  TopicModel& m = s.model;
+  ensure(topics.size() == corpus.docs.size() && authors.size() == corpus.docs.size(),
+         "a topic and an author per token");
+  for (std::size_t d = 0; d < corpus.docs.size(); ++d) {
+    const auto& doc = corpus.docs[d];
+    ensure(topics[d].size() == doc.size() && authors[d].size() == doc.size(), "a topic and an author per token");
+    for (std::size_t i = 0; i < doc.size(); ++i) {
+      const std::uint32_t t = topics[d][i];
+      ++m.topic_totals[t];
+      row_add(m.word_topics[doc[i]], t, m.topic_mask, m.topic_bits);
+      add_author_topic(s, authors[d][i], t, 1);
+    }
+  }
+  m.assignments = std::move(topics);
+  s.token_authors = std::move(authors);
+  for (std::size_t t = 0; t < s.alpha.size(); ++t) refresh_topic(s, t);
+}
+
+void author_topic_sweep(AuthorTopicSampler& s, const Corpus& corpus, const AuthorSets& sets, ChaCha8& rng) {
+  TopicModel& m = s.model;
+  const std::size_t k = s.alpha.size();
+  double* f = s.factor.data();
+  for (std::size_t d = 0; d < corpus.docs.size(); ++d) {
+    const auto& doc = corpus.docs[d];
+    const auto& set = sets.doc_authors[d];
+    auto& z = m.assignments[d];
+    auto& x = s.token_authors[d];
+    const std::size_t pairs = set.size() * k;
+    for (std::size_t i = 0; i < doc.size(); ++i) {
+      const std::uint32_t w = doc[i], t_old = z[i], a_old = x[i];
+      row_remove(m.word_topics[w], t_old, m.topic_mask, m.topic_bits);
+      --m.topic_totals[t_old];
+      refresh_topic(s, t_old);
+      add_author_topic(s, a_old, t_old, -1);
+
+      word_factors(s, w, f);
+      double total = 0.0;
+      double* p = s.weights.data();
+      for (std::uint32_t a : set) {
+        const double* nak = s.author_weight.data() + a * k;
+        const double denom = static_cast<double>(s.author_totals[a]) + s.alpha_sum;
+        for (std::size_t t = 0; t < k; ++t) p[t] = (nak[t] * f[t]) / denom;
+        for (std::size_t t = 0; t < k; ++t) total += p[t];
+        p += k;
+      }
+      const std::size_t j = pick_by_subtraction(std::span<const double>(s.weights.data(), pairs), total * uniform01(rng));
+      const std::uint32_t a_new = set[j / k];
+      const auto t_new = static_cast<std::uint32_t>(j % k);
+
+      row_add(m.word_topics[w], t_new, m.topic_mask, m.topic_bits);
+      ++m.topic_totals[t_new];
+      refresh_topic(s, t_new);
+      add_author_topic(s, a_new, t_new, 1);
+      z[i] = t_new;
+      x[i] = a_new;
+    }
+  }
+}
 
 AuthorTopicFit fit_author_topic(const Corpus& corpus, const AuthorSets& sets, const AuthorTopicSettings& st,
                                 const AuthorTopicOptions& o, Progress& progress) {
@@ -148,89 +219,30 @@ AuthorTopicFit fit_author_topic(const Corpus& corpus, const AuthorSets& sets, co
       .add("num_topics", {na, k}, 2 * sizeof(double) + sizeof(std::uint32_t))
       .check();
 
-  std::vector<double> alpha(k, st.alpha);
-  double alpha_sum = 0.0;
-  for (double a : alpha) alpha_sum += a;
-  TopicModel m = new_topic_model(k, v, alpha_sum, st.beta);
-  for (std::size_t w = 0; w < v; ++w) m.word_topics[w].assign(std::min<std::uint64_t>(freq[w], k), 0);
-
-  AuthorTopicCounts c;
-  c.k = k;
-  c.beta = m.beta;
-  c.beta_sum = m.beta_sum;
-  c.author_topic.assign(na * k, 0);
-  c.author_weight.resize(na * k);
-  for (std::size_t a = 0; a < na; ++a) std::copy(alpha.begin(), alpha.end(), c.author_weight.begin() + a * k);
-  c.author_totals.assign(na, 0);
-  c.topic_denom.resize(k);
-  c.absent_factor.resize(k);
+  std::size_t widest = 1;
+  for (const auto& set : sets.doc_authors) widest = std::max(widest, set.size());
+  AuthorTopicSampler s = new_author_topic_sampler(corpus, na, widest, std::vector<double>(k, st.alpha), st.beta);
   std::vector<std::uint32_t> author_docs(na, 0);
   for (const auto& set : sets.doc_authors)
     for (std::uint32_t a : set) ++author_docs[a];
 
   // Start: per token an author of its document and a topic, both uniform.
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(st.seed);
-  m.assignments.resize(nd);
-  c.token_authors.resize(nd);
+  std::vector<std::vector<std::uint32_t>> topics(nd), authors(nd);
   for (std::size_t d = 0; d < nd; ++d) {
-    const auto& doc = corpus.docs[d];
     const auto& set = sets.doc_authors[d];
-    m.assignments[d].resize(doc.size());
-    c.token_authors[d].resize(doc.size());
-    for (std::size_t i = 0; i < doc.size(); ++i) {
-      const std::uint32_t a = set[uniform_below(rng, set.size())];
-      const auto t = static_cast<std::uint32_t>(uniform_below(rng, k));
-      m.assignments[d][i] = t;
-      c.token_authors[d][i] = a;
-      ++m.topic_totals[t];
-      row_add(m.word_topics[doc[i]], t, m.topic_mask, m.topic_bits);
-      c.add_author_topic(a, t, alpha, 1);
+    topics[d].resize(corpus.docs[d].size());
+    authors[d].resize(corpus.docs[d].size());
+    for (std::size_t i = 0; i < corpus.docs[d].size(); ++i) {
+      authors[d][i] = set[uniform_below(rng, set.size())];
+      topics[d][i] = static_cast<std::uint32_t>(uniform_below(rng, k));
     }
   }
-  for (std::size_t t = 0; t < k; ++t) c.refresh_topic(m, t);
+  author_topic_assign(s, corpus, std::move(topics), std::move(authors));
 
-  std::size_t widest = 1;
-  for (const auto& set : sets.doc_authors) widest = std::max(widest, set.size());
-  std::vector<double> f(k), weights(widest * k), theta_sum(k);
-  auto log_likelihood = [&] { return author_topic_log_likelihood(corpus, sets, m, c, alpha, alpha_sum, f, theta_sum); };
-  auto one_sweep = [&] {
-    for (std::size_t d = 0; d < nd; ++d) {
-      const auto& doc = corpus.docs[d];
-      const auto& set = sets.doc_authors[d];
-      auto& z = m.assignments[d];
-      auto& x = c.token_authors[d];
-      const std::size_t pairs = set.size() * k;
-      for (std::size_t i = 0; i < doc.size(); ++i) {
-        const std::uint32_t w = doc[i], t_old = z[i], a_old = x[i];
-        row_remove(m.word_topics[w], t_old, m.topic_mask, m.topic_bits);
-        --m.topic_totals[t_old];
-        c.refresh_topic(m, t_old);
-        c.add_author_topic(a_old, t_old, alpha, -1);
-
-        word_factors(m, c, w, f.data());
-        double total = 0.0;
-        double* p = weights.data();
-        for (std::uint32_t a : set) {
-          const double* nak = c.author_weight.data() + a * k;
-          const double denom = static_cast<double>(c.author_totals[a]) + alpha_sum;
-          for (std::size_t t = 0; t < k; ++t) p[t] = (nak[t] * f[t]) / denom;
-          for (std::size_t t = 0; t < k; ++t) total += p[t];
-          p += k;
-        }
-        const std::size_t j =
-            pick_by_subtraction(std::span<const double>(weights.data(), pairs), total * uniform01(rng));
-        const std::uint32_t a_new = set[j / k];
-        const auto t_new = static_cast<std::uint32_t>(j % k);
-
-        row_add(m.word_topics[w], t_new, m.topic_mask, m.topic_bits);
-        ++m.topic_totals[t_new];
-        c.refresh_topic(m, t_new);
-        c.add_author_topic(a_new, t_new, alpha, 1);
-        z[i] = t_new;
-        x[i] = a_new;
-      }
-    }
-  };
+  std::vector<double> theta_sum(k);
+  auto log_likelihood = [&] { return author_topic_log_likelihood(corpus, sets, s, theta_sum); };
+  auto one_sweep = [&] { author_topic_sweep(s, corpus, sets, rng); };
   struct Hooks {
     decltype(one_sweep)& run_sweep;
     decltype(log_likelihood)& ll;
@@ -248,11 +260,11 @@ AuthorTopicFit fit_author_topic(const Corpus& corpus, const AuthorSets& sets, co
 
   AuthorTopicFit fit;
   fit.num_authors = na;
-  fit.alpha_sum = alpha_sum;
-  fit.topic_word = topic_word_from_model(m);
+  fit.alpha_sum = s.alpha_sum;
+  fit.topic_word = topic_word_from_model(s.model);
   fit.doc_topic = Matrix(nd, k);
   for (std::size_t d = 0; d < nd; ++d) {
-    const auto& z = m.assignments[d];
+    const auto& z = s.model.assignments[d];
     if (z.empty()) {
       std::fill(fit.doc_topic.row(d).begin(), fit.doc_topic.row(d).end(), 1.0 / static_cast<double>(k));
       continue;
@@ -264,11 +276,11 @@ AuthorTopicFit fit_author_topic(const Corpus& corpus, const AuthorSets& sets, co
   }
   fit.author_topic = Matrix(na, k);
   for (std::size_t a = 0; a < na; ++a) {
-    const double denom = static_cast<double>(c.author_totals[a]) + alpha_sum;
+    const double denom = static_cast<double>(s.author_totals[a]) + s.alpha_sum;
     for (std::size_t t = 0; t < k; ++t)
-      fit.author_topic(a, t) = (static_cast<double>(c.author_topic[a * k + t]) + alpha[t]) / denom;
+      fit.author_topic(a, t) = (static_cast<double>(s.author_topic[a * k + t]) + s.alpha[t]) / denom;
   }
-  fit.alpha_vector = std::move(alpha);
+  fit.alpha_vector = std::move(s.alpha);
   fit.author_doc_counts = std::move(author_docs);
   fit.fit_history = trace_history(run.trace);
   fit.converged = false;

@@ -12,6 +12,8 @@
 #include "core/base/array.hpp"
 #include "core/base/progress.hpp"
 #include "core/corpus/corpus.hpp"
+#include "core/random/chacha.hpp"
+#include "models/lda/topic_model.hpp"
 
 namespace merova {
 
@@ -53,6 +55,38 @@ struct AuthorTopicOptions {
   std::uint64_t iters = 1000;
   bool report = false;  // call progress.report(sweep, iters, {}) after every sweep
 };
+
+// The sampler's state: the packed word rows, topic totals and token topics of a TopicModel,
+// and beside them n_ak (also as n_ak + alpha_k in f64), n_a and each token's author; per topic
+// the denominator n_k + beta_sum and the factor beta / (n_k + beta_sum) of a word absent from
+// the topic, refreshed whenever n_k changes (the expressions of the conditional, so the values
+// are bit for bit those of a fresh evaluation). The priors are the sampler's own copies.
+struct AuthorTopicSampler {
+  TopicModel model;  // its alpha is not read: alpha below is
+  std::vector<double> alpha;  // K
+  double alpha_sum = 0.0;     // alpha added in index order
+  std::vector<std::uint32_t> author_topic;  // A x K: n_ak
+  std::vector<double> author_weight;        // A x K: n_ak + alpha_k
+  std::vector<std::uint32_t> author_totals; // A: n_a
+  std::vector<std::vector<std::uint32_t>> token_authors;  // per document, per token
+  std::vector<double> topic_denom, absent_factor;          // K
+  std::vector<double> factor, weights;  // scratch: K word factors, (widest set) x K pair weights
+};
+
+// A sampler for `corpus` without tokens: K = alpha.size() topics, rows of min(c_w, K) empty
+// slots, zero counts, scratch for author sets of up to `widest_set` authors.
+AuthorTopicSampler new_author_topic_sampler(const Corpus& corpus, std::size_t num_authors, std::size_t widest_set,
+                                            std::vector<double> alpha, double beta);
+
+// Adds every token of the corpus with its topic topics[d][i] and author authors[d][i], in
+// corpus order, and stores both as the sampler's assignments.
+void author_topic_assign(AuthorTopicSampler& s, const Corpus& corpus, std::vector<std::vector<std::uint32_t>> topics,
+                         std::vector<std::vector<std::uint32_t>> authors);
+
+// One sweep in corpus order: each token is removed, its (author, topic) pair drawn by one
+// uniform from (n_ak + alpha_k) / (n_a + alpha_sum) (n_wk + beta) / (n_k + beta_sum) over the
+// authors of its document and all topics, and added back.
+void author_topic_sweep(AuthorTopicSampler& s, const Corpus& corpus, const AuthorSets& sets, ChaCha8& rng);
 
 // Sweeps with the trace of sweeps 1, 1 + n, 1 + 2n, ... for n = max(iters / 50, 1) and of the
 // last one: (sweep from 1, summed log-likelihood of all tokens). Sampling reads the generator

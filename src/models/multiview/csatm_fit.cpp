@@ -199,36 +199,41 @@ WeightedGibbsState sample_weighted_lda(const Corpus& corpus, std::span<const dou
       st.topic_total[t] += w;
     }
   }
-  const double vbeta = static_cast<double>(V) * beta;
+  run_polled_sweeps(iters, progress,
+                    [&](std::uint64_t) { weighted_lda_sweep(corpus, token_weight, alpha, beta, st, rng); });
+  return st;
+}
+
+void weighted_lda_sweep(const Corpus& corpus, std::span<const double> token_weight, double alpha, double beta,
+                        WeightedGibbsState& st, ChaCha8& rng) {
+  const std::size_t D = corpus.docs.size(), k = st.topic_total.size();
+  const double vbeta = static_cast<double>(corpus.vocabulary.size()) * beta;
   std::vector<double> q(k);
   OrderedWalk walk(k);
   double* nk = st.topic_total.data();
-  run_polled_sweeps(iters, progress, [&](std::uint64_t) {
-    for (std::size_t d = 0; d < D; ++d) {
-      const double w = token_weight[d];
-      double* nd = st.doc_topic.row(d).data();
-      std::uint32_t* z = st.topics[d].data();
-      const std::vector<std::uint32_t>& doc = corpus.docs[d];
-      for (std::size_t i = 0; i < doc.size(); ++i) {
-        double* nw = st.word_topic.row(doc[i]).data();
-        const std::uint32_t old = z[i];
-        nd[old] = std::max(nd[old] - w, 0.0);
-        nw[old] = std::max(nw[old] - w, 0.0);
-        nk[old] = std::max(nk[old] - w, 0.0);
-        for (std::size_t t = 0; t < k; ++t) q[t] = (nw[t] + beta) * (nd[t] + alpha) / (nk[t] + vbeta);
-        // The sum in topic order and the walk over it (OrderedWalk's pick is the plain walk's);
-        // a uniform topic when the sum is not finite and > 0.
-        walk.load(q.data(), k);
-        const auto pick = static_cast<std::uint32_t>(walk.total_finite_positive() ? walk.pick(uniform01(rng))
-                                                                                  : uniform_index_scaled(rng, k));
-        z[i] = pick;
-        nd[pick] += w;
-        nw[pick] += w;
-        nk[pick] += w;
-      }
+  for (std::size_t d = 0; d < D; ++d) {
+    const double w = token_weight[d];
+    double* nd = st.doc_topic.row(d).data();
+    std::uint32_t* z = st.topics[d].data();
+    const std::vector<std::uint32_t>& doc = corpus.docs[d];
+    for (std::size_t i = 0; i < doc.size(); ++i) {
+      double* nw = st.word_topic.row(doc[i]).data();
+      const std::uint32_t old = z[i];
+      nd[old] = std::max(nd[old] - w, 0.0);
+      nw[old] = std::max(nw[old] - w, 0.0);
+      nk[old] = std::max(nk[old] - w, 0.0);
+      for (std::size_t t = 0; t < k; ++t) q[t] = (nw[t] + beta) * (nd[t] + alpha) / (nk[t] + vbeta);
+      // The sum in topic order and the walk over it (OrderedWalk's pick is the plain walk's);
+      // a uniform topic when the sum is not finite and > 0.
+      walk.load(q.data(), k);
+      const auto pick = static_cast<std::uint32_t>(walk.total_finite_positive() ? walk.pick(uniform01(rng))
+                                                                                : uniform_index_scaled(rng, k));
+      z[i] = pick;
+      nd[pick] += w;
+      nw[pick] += w;
+      nk[pick] += w;
     }
-  });
-  return st;
+  }
 }
 
 CsatmFit fit_csatm(const Corpus& corpus, std::span<const std::int64_t> parents, const CsatmSettings& s,

@@ -66,6 +66,13 @@ struct WeightedGibbsState {
   std::vector<std::vector<std::uint32_t>> topics;  // per document, per token
 };
 
+// One sweep of the weighted sampler, documents and tokens in order: each token of document d
+// is removed (its counts less token_weight[d], floored at 0), its topic drawn by one uniform
+// from (n_kw + beta)(n_dk + alpha)/(n_k + V beta), or uniformly when that sum is not finite and
+// > 0, and added back.
+void weighted_lda_sweep(const Corpus& corpus, std::span<const double> token_weight, double alpha, double beta,
+                        WeightedGibbsState& state, ChaCha8& rng);
+
 // Collapsed Gibbs sampling where every token of document d counts `token_weight[d]`: uniform
 // random topics (one draw per token), then `iters` sweeps, each token removed (counts floored
 // at 0) and redrawn from (n_kw + beta)(n_dk + alpha)/(n_k + V beta) by one uniform, or

@@ -62,13 +62,14 @@ constexpr std::uint32_t kRemove = static_cast<std::uint32_t>(-1);  // wraps: sub
 
 }  // namespace
 
-MgLdaCounts mg_lda_initialise(std::span<const SentenceDoc> docs, std::uint64_t num_words, const MgLdaSettings& s,
-                              ChaCha8& rng, std::vector<TokenAssignment>& assignments) {
+MgLdaCounts mg_lda_counts(std::span<const SentenceDoc> docs, std::uint64_t num_words, const MgLdaSettings& s,
+                          std::span<const TokenAssignment> assignments) {
   const std::size_t kg = s.num_global_topics, kl = s.num_local_topics, W = s.window;
   ensure(kg >= 1 && kl >= 1, "MGLDA needs at least one topic of each grain");
   MgLdaCounts c;
   c.layout = mg_lda_layout(docs, W);
   c.num_words = num_words;
+  ensure(assignments.size() == c.layout.num_tokens, "an assignment per token");
   const std::size_t d = docs.size(), windows = c.layout.window_begin.back(), sentences = c.layout.sentence_begin.back();
   MemoryPlan()
       .add("num_global_topics", {num_words, kg}, sizeof(std::uint32_t) + sizeof(double))
@@ -88,24 +89,38 @@ MgLdaCounts mg_lda_initialise(std::span<const SentenceDoc> docs, std::uint64_t n
   c.window_local_total.assign(windows, 0);
   c.sentence_window.assign(checked_size("the sentence-window counts", {sentences, W}), 0);
 
-  assignments.clear();
-  assignments.reserve(c.layout.num_tokens);
-  const double local_share = s.alpha_mix_local / (s.alpha_mix_global + s.alpha_mix_local);
+  std::size_t token = 0;
   for (std::size_t doc = 0; doc < d; ++doc) {
     for (std::size_t sen = 0; sen < docs[doc].size(); ++sen) {
       const std::size_t si = c.layout.sentence_begin[doc] + sen;
       for (std::uint32_t w : docs[doc][sen]) {
+        const TokenAssignment a = assignments[token++];
         ensure(w < num_words, "MGLDA word id out of range");
-        TokenAssignment a;
-        a.window_offset = static_cast<std::uint8_t>(uniform_below(rng, W));
-        a.grain = uniform01(rng) < local_share ? 1 : 0;
-        a.topic = static_cast<std::uint32_t>(uniform_below(rng, a.grain == 1 ? kl : kg));
+        ensure(a.window_offset < W && a.topic < (a.grain == 1 ? kl : kg), "MGLDA assignment out of range");
         move_token(c, s, doc, si, c.layout.window_begin[doc] + sen + a.window_offset, w, a, kAdd);
-        assignments.push_back(a);
       }
     }
   }
   return c;
+}
+
+MgLdaCounts mg_lda_initialise(std::span<const SentenceDoc> docs, std::uint64_t num_words, const MgLdaSettings& s,
+                              ChaCha8& rng, std::vector<TokenAssignment>& assignments) {
+  const std::size_t kg = s.num_global_topics, kl = s.num_local_topics, W = s.window;
+  ensure(kg >= 1 && kl >= 1, "MGLDA needs at least one topic of each grain");
+  assignments.clear();
+  assignments.reserve(mg_lda_layout(docs, W).num_tokens);
+  const double local_share = s.alpha_mix_local / (s.alpha_mix_global + s.alpha_mix_local);
+  for (const SentenceDoc& doc : docs)
+    for (const auto& sentence : doc)
+      for (std::size_t i = 0; i < sentence.size(); ++i) {
+        TokenAssignment a;
+        a.window_offset = static_cast<std::uint8_t>(uniform_below(rng, W));
+        a.grain = uniform01(rng) < local_share ? 1 : 0;
+        a.topic = static_cast<std::uint32_t>(uniform_below(rng, a.grain == 1 ? kl : kg));
+        assignments.push_back(a);
+      }
+  return mg_lda_counts(docs, num_words, s, assignments);
 }
 
 MgLdaScratch::MgLdaScratch(const MgLdaSettings& s)

@@ -77,6 +77,11 @@ struct MgLdaCounts {
   std::vector<std::uint32_t> sentence_window;      // sentences x W: Nsr
 };
 
+// The counts of a state: every token of `docs`, in document, sentence and token order, added
+// with its assignment (one per token in that order).
+MgLdaCounts mg_lda_counts(std::span<const SentenceDoc> docs, std::uint64_t num_words, const MgLdaSettings& s,
+                          std::span<const TokenAssignment> assignments);
+
 // The random start: every token, in document, sentence and token order, draws its window
 // offset (uniform below W), its grain (local when a uniform real is below
 // alpha_mix_local / (alpha_mix_global + alpha_mix_local)) and a uniform topic of that grain.

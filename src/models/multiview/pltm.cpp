@@ -55,6 +55,84 @@ void pltm_alpha_step(std::vector<double>& alpha, double& alpha_sum, const std::v
   alpha_sum = sum;
 }
 
+PltmSampler new_pltm_sampler(const std::vector<Corpus>& corpora, std::vector<double> alpha, double alpha_sum,
+                             double beta) {
+  const std::size_t nl = corpora.size(), k = alpha.size(), nd = nl == 0 ? 0 : corpora[0].docs.size();
+  PltmSampler s;
+  s.alpha = std::move(alpha);
+  s.alpha_sum = alpha_sum;
+  s.beta.assign(nl, beta);
+  s.beta_sum.resize(nl);
+  s.word_topic.resize(nl);
+  s.topic_totals.assign(nl, std::vector<std::uint64_t>(k, 0));
+  for (std::size_t l = 0; l < nl; ++l) {
+    const std::size_t v = corpora[l].vocabulary.size();
+    s.word_topic[l].assign(checked_size("num_topics", {v, k}), 0);
+    s.beta_sum[l] = beta * static_cast<double>(v);
+  }
+  s.doc_topic.assign(nd * k, 0);
+  s.cumulative.resize(k);
+  s.denom.resize(k);
+  return s;
+}
+
+void pltm_assign(PltmSampler& s, const std::vector<Corpus>& corpora,
+                 std::vector<std::vector<std::vector<std::uint32_t>>> topics) {
+  const std::size_t k = s.alpha.size();
+  ensure(topics.size() == corpora.size(), "topics for every language");
+  for (std::size_t l = 0; l < corpora.size(); ++l) {
+    const auto& docs = corpora[l].docs;
+    ensure(topics[l].size() == docs.size(), "topics for every tuple");
+    for (std::size_t d = 0; d < docs.size(); ++d) {
+      ensure(topics[l][d].size() == docs[d].size(), "a topic per token");
+      for (std::size_t i = 0; i < docs[d].size(); ++i) {
+        const std::uint32_t w = docs[d][i], t = topics[l][d][i];
+        ensure(w < corpora[l].vocabulary.size() && t < k, "word ids and topics in range");
+        ++s.doc_topic[d * k + t];
+        ++s.word_topic[l][w * k + t];
+        ++s.topic_totals[l][t];
+      }
+    }
+  }
+  s.topics = std::move(topics);
+}
+
+void pltm_sweep(PltmSampler& s, const std::vector<Corpus>& corpora, ChaCha8& rng) {
+  const std::size_t k = s.alpha.size();
+  const double* alpha = s.alpha.data();
+  double* cumulative = s.cumulative.data();
+  double* denom = s.denom.data();
+  for (std::size_t l = 0; l < corpora.size(); ++l) {
+    const double beta = s.beta[l], bsum = s.beta_sum[l];
+    std::uint64_t* totals = s.topic_totals[l].data();
+    for (std::size_t t = 0; t < k; ++t) denom[t] = as_double(totals[t]) + bsum;
+    const auto& docs = corpora[l].docs;
+    for (std::size_t d = 0; d < docs.size(); ++d) {
+      std::uint64_t* nd_row = s.doc_topic.data() + d * k;
+      auto& zd = s.topics[l][d];
+      for (std::size_t i = 0; i < docs[d].size(); ++i) {
+        std::uint64_t* nw = s.word_topic[l].data() + static_cast<std::size_t>(docs[d][i]) * k;
+        const std::size_t old = zd[i];
+        --nd_row[old];
+        --nw[old];
+        --totals[old];
+        denom[old] = as_double(totals[old]) + bsum;
+        double acc = 0.0;
+        for (std::size_t t = 0; t < k; ++t) {
+          acc += (as_double(nw[t]) + beta) * (as_double(nd_row[t]) + alpha[t]) / denom[t];
+          cumulative[t] = acc;
+        }
+        const std::size_t t = pick_by_cumulative(std::span<const double>(cumulative, k), uniform01(rng));
+        zd[i] = static_cast<std::uint32_t>(t);
+        ++nd_row[t];
+        ++nw[t];
+        ++totals[t];
+        denom[t] = as_double(totals[t]) + bsum;
+      }
+    }
+  }
+}
+
 PltmFit fit_pltm(const std::vector<Corpus>& corpora, const PltmSettings& st, const PltmOptions& o,
                  Progress& progress) {
   const std::size_t nl = corpora.size(), k = st.num_topics;
@@ -69,80 +147,31 @@ PltmFit fit_pltm(const std::vector<Corpus>& corpora, const PltmSettings& st, con
   plan.check();
 
   const double alpha0 = st.alpha.value_or(kPltmDefaultAlpha);
-  std::vector<double> alpha(k, alpha0);
-  double alpha_sum = alpha0 * static_cast<double>(k);
-  std::vector<double> beta_sum(nl);
-  std::vector<std::vector<std::uint64_t>> word_topic(nl), topic_totals(nl, std::vector<std::uint64_t>(k, 0));
-  for (std::size_t l = 0; l < nl; ++l) {
-    const std::size_t v = corpora[l].vocabulary.size();
-    word_topic[l].assign(checked_size("num_topics", {v, k}), 0);
-    beta_sum[l] = st.beta * static_cast<double>(v);
-  }
-  std::vector<std::uint64_t> doc_topic(nd * k, 0);
-  std::vector<std::vector<std::vector<std::uint32_t>>> z(nl);
+  PltmSampler s = new_pltm_sampler(corpora, std::vector<double>(k, alpha0), alpha0 * static_cast<double>(k), st.beta);
 
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(st.seed);
+  std::vector<std::vector<std::vector<std::uint32_t>>> topics(nl);
   for (std::size_t l = 0; l < nl; ++l) {
     const auto& docs = corpora[l].docs;
-    z[l].resize(nd);
+    topics[l].resize(nd);
     for (std::size_t d = 0; d < nd; ++d) {
-      z[l][d].resize(docs[d].size());
-      for (std::size_t i = 0; i < docs[d].size(); ++i) {
-        const std::uint32_t w = docs[d][i];
-        ensure(w < corpora[l].vocabulary.size(), "corpus word ids lie below the vocabulary size");
-        const std::size_t t = uniform_topic(rng, k);
-        z[l][d][i] = static_cast<std::uint32_t>(t);
-        ++doc_topic[d * k + t];
-        ++word_topic[l][w * k + t];
-        ++topic_totals[l][t];
-      }
+      topics[l][d].resize(docs[d].size());
+      for (std::uint32_t& t : topics[l][d]) t = static_cast<std::uint32_t>(uniform_topic(rng, k));
     }
   }
+  pltm_assign(s, corpora, std::move(topics));
 
-  std::vector<double> cumulative(k), denom(k);
-  auto one_sweep = [&] {
-    for (std::size_t l = 0; l < nl; ++l) {
-      const double beta = st.beta, bsum = beta_sum[l];
-      std::uint64_t* totals = topic_totals[l].data();
-      for (std::size_t t = 0; t < k; ++t) denom[t] = as_double(totals[t]) + bsum;
-      const auto& docs = corpora[l].docs;
-      for (std::size_t d = 0; d < nd; ++d) {
-        std::uint64_t* nd_row = doc_topic.data() + d * k;
-        auto& zd = z[l][d];
-        for (std::size_t i = 0; i < docs[d].size(); ++i) {
-          std::uint64_t* nw = word_topic[l].data() + static_cast<std::size_t>(docs[d][i]) * k;
-          const std::size_t old = zd[i];
-          --nd_row[old];
-          --nw[old];
-          --totals[old];
-          denom[old] = as_double(totals[old]) + bsum;
-          double acc = 0.0;
-          for (std::size_t t = 0; t < k; ++t) {
-            acc += (as_double(nw[t]) + beta) * (as_double(nd_row[t]) + alpha[t]) / denom[t];
-            cumulative[t] = acc;
-          }
-          const std::size_t t = pick_by_cumulative(std::span<const double>(cumulative.data(), k), uniform01(rng));
-          zd[i] = static_cast<std::uint32_t>(t);
-          ++nd_row[t];
-          ++nw[t];
-          ++totals[t];
-          denom[t] = as_double(totals[t]) + bsum;
-        }
-      }
-    }
-  };
   struct Hooks {
-    decltype(one_sweep)& run_sweep;
-    std::vector<double>& alpha;
-    double& alpha_sum;
-    const std::vector<std::uint64_t>& doc_topic;
+    PltmSampler& s;
+    const std::vector<Corpus>& corpora;
+    ChaCha8& rng;
     std::size_t nd;
     std::uint64_t iters;
     Progress& progress;
-    void sweep(std::uint64_t) { run_sweep(); }
-    void reestimate(std::uint64_t) { pltm_alpha_step(alpha, alpha_sum, doc_topic, nd); }
-    void report(std::uint64_t s) { progress.report(s, iters, {}); }
-  } hooks{one_sweep, alpha, alpha_sum, doc_topic, nd, o.iters, progress};
+    void sweep(std::uint64_t) { pltm_sweep(s, corpora, rng); }
+    void reestimate(std::uint64_t) { pltm_alpha_step(s.alpha, s.alpha_sum, s.doc_topic, nd); }
+    void report(std::uint64_t i) { progress.report(i, iters, {}); }
+  } hooks{s, corpora, rng, nd, o.iters, progress};
   // The alpha step after sweep s > optimize_burn_in when s is a multiple of optimize_interval.
   const GibbsSchedule schedule{.iters = o.iters, .burn_in = st.optimize_burn_in,
                                .optimize_interval = st.optimize_alpha && nd > 0 ? st.optimize_interval : 0,
@@ -158,19 +187,19 @@ PltmFit fit_pltm(const std::vector<Corpus>& corpora, const PltmSettings& st, con
     Matrix& phi = fit.topic_word[l];
     phi = Matrix(k, v);
     for (std::size_t t = 0; t < k; ++t) {
-      const double den = as_double(topic_totals[l][t]) + beta_sum[l];
-      for (std::size_t w = 0; w < v; ++w) phi(t, w) = (as_double(word_topic[l][w * k + t]) + st.beta) / den;
+      const double den = as_double(s.topic_totals[l][t]) + s.beta_sum[l];
+      for (std::size_t w = 0; w < v; ++w) phi(t, w) = (as_double(s.word_topic[l][w * k + t]) + st.beta) / den;
     }
   }
   fit.doc_topic = Matrix(nd, k);
   for (std::size_t d = 0; d < nd; ++d) {
     std::uint64_t n = 0;
-    for (std::size_t t = 0; t < k; ++t) n += doc_topic[d * k + t];
-    const double den = as_double(n) + alpha_sum;
-    for (std::size_t t = 0; t < k; ++t) fit.doc_topic(d, t) = (as_double(doc_topic[d * k + t]) + alpha[t]) / den;
+    for (std::size_t t = 0; t < k; ++t) n += s.doc_topic[d * k + t];
+    const double den = as_double(n) + s.alpha_sum;
+    for (std::size_t t = 0; t < k; ++t) fit.doc_topic(d, t) = (as_double(s.doc_topic[d * k + t]) + s.alpha[t]) / den;
   }
-  fit.learned_alpha = std::move(alpha);
-  fit.alpha_sum = alpha_sum;
+  fit.learned_alpha = std::move(s.alpha);
+  fit.alpha_sum = s.alpha_sum;
   return fit;
 }
 

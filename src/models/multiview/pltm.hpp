@@ -13,6 +13,7 @@
 #include "core/base/array.hpp"
 #include "core/base/progress.hpp"
 #include "core/corpus/corpus.hpp"
+#include "core/random/chacha.hpp"
 
 namespace merova {
 
@@ -44,6 +45,33 @@ struct PltmOptions {
   std::uint64_t iters = 1000;  // sweeps of this fit (0: the estimates of the random start)
   bool report = false;         // call progress.report(sweep, iters, {}) after every sweep
 };
+
+// The sampler's state: 64-bit counts and every token's topic. The priors are its own copies:
+// alpha (K values) with alpha_sum, and per language beta and beta_sum = V_l beta.
+struct PltmSampler {
+  std::vector<double> alpha;  // K
+  double alpha_sum = 0.0;
+  std::vector<double> beta, beta_sum;                   // L
+  std::vector<std::vector<std::uint64_t>> word_topic;    // L tables of V_l x K, word-major: n_lwk
+  std::vector<std::vector<std::uint64_t>> topic_totals;  // L x K: n_lk
+  std::vector<std::uint64_t> doc_topic;                  // D x K: n_dk over all languages
+  std::vector<std::vector<std::vector<std::uint32_t>>> topics;  // language, tuple, token
+  std::vector<double> cumulative, denom;                 // scratch, K each
+};
+
+// A sampler for the corpora (one per language, D tuples each) without tokens: zero counts,
+// K = alpha.size(), and the given alpha_sum (a fit passes alpha times K).
+PltmSampler new_pltm_sampler(const std::vector<Corpus>& corpora, std::vector<double> alpha, double alpha_sum,
+                             double beta);
+
+// Adds every token with its topic topics[l][d][i], language by language, and stores the topics.
+void pltm_assign(PltmSampler& s, const std::vector<Corpus>& corpora,
+                 std::vector<std::vector<std::vector<std::uint32_t>>> topics);
+
+// One sweep, language-major (all tuples of language 0, then language 1, ...): each token is
+// removed, its topic drawn by one uniform from (n_lwk + beta_l)(n_dk + alpha_k) / (n_lk +
+// beta_sum_l), and added back.
+void pltm_sweep(PltmSampler& s, const std::vector<Corpus>& corpora, ChaCha8& rng);
 
 // Sweeps language by language (all tuples of language 0, then language 1, ...), each token's
 // topic drawn from (n_lwk + beta)(n_dk + alpha_k) / (n_lk + V_l beta) by one uniform; after
