@@ -92,8 +92,7 @@ JointModel<Draw> slda_model(const Prior& p) {
 }
 
 // The token sweep on the counts of the draw, with the coefficients `eta_scale` times the
-// model's (1: the model's) and topic 0's alpha `alpha0_scale` times (the sweep reads one alpha,
-// so that fault is put on every topic's).
+// model's and alpha `alpha_scale` times (1: the model's).
 JointKernel<Draw> slda_kernel(const Prior& p, double eta_scale = 1.0, double alpha_scale = 1.0) {
   return [=](Draw& x, JointRng& rng) {
     SldaGibbsCounts c(p.V, x.docs.size(), p.K(), p.beta);
