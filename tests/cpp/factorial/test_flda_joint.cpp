@@ -198,7 +198,7 @@ TEST(FactorialLdaJoint, BlockAndFactorSweepsKeepTheJoint) {
       {
           {"factorial, block sweep", &kLatent, flda_kernel(kLatent, Sweep::Block), 10, false},
           {"factorial, factor-wise sweep", &kLatent, flda_kernel(kLatent, Sweep::Factor), 10, false},
-          {"factorial, block sweep, observed labels", &kObserved, flda_kernel(kObserved, Sweep::Block), 10, false},
+          {"factorial, block sweep, observed labels", &kObserved, flda_kernel(kObserved, Sweep::Block), 15, false},
           {"factorial, factor-wise sweep, observed labels", &kObserved, flda_kernel(kObserved, Sweep::Factor), 20,
            false},
           {"factorial, block sweep, tuple 0's document prior x2", &kLatent,

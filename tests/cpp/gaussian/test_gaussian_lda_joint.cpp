@@ -254,7 +254,7 @@ TEST(GaussianLdaJoint, SweepWithRankOneUpdatesKeepsTheJoint) {
       gaussian_model,
       {
           {"gaussian, E = 2, nu0 = E", &kHeavy, gaussian_kernel(kHeavy, heavy), 20, false},
-          {"gaussian, E = 3, three topics", &kThree, gaussian_kernel(kThree, three), 10, false},
+          {"gaussian, E = 3, three topics", &kThree, gaussian_kernel(kThree, three), 15, false},
           {"gaussian, alpha x2 in the sweep", &kThree, gaussian_kernel(kThree, nullptr, 2.0), 10, true},
           {"gaussian, nu0 x1.5 in the sweep", &kThree, gaussian_kernel(kThree, nullptr, 1.0, 1.5), 10, true},
       },
