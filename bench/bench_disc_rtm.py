@@ -8,6 +8,15 @@ AUC, held-out word perplexity of all models under one estimator (each model's to
 its fold-in of the first half of every held-out document, scored on the second half).
 
     python bench/bench_disc_rtm.py [--scale 1]
+
+With --real PATH (a corpus file of bench/real_corpus.py, e.g. the Debian descriptions) only
+RTM's engines run, on real text: the first --real-docs training documents and the held-out
+ones of the file, links planted among the training documents by the RTM process from the
+proportions of an LDA fit (each document proposes 20 random partners, linked with probability
+sigma(nu + eta theta_i . theta_j)); held-out link AUC against random non-links and held-out word
+perplexity (the shared estimator below), with wall time.
+
+    python bench/bench_disc_rtm.py --real /work/data/debian_descriptions.txt
 """
 
 import argparse
@@ -85,10 +94,57 @@ def perplexity(topic_word, vocab, theta_of, docs):
     return float(np.exp(-ll / n))
 
 
+def real_text(path, n_docs, k, iters, seeds):
+    from real_corpus import read_documents
+
+    train, held = read_documents(path)
+    docs, held = train[:n_docs], held[: max(n_docs // 10, 200)]
+    lda = merova.LDA(k, burn_in=100, num_threads=1, seed=99).fit(docs, iters=200, progress=False)
+    theta = lda.doc_topic
+    rng = np.random.default_rng(5)
+    eta, nu = 30.0, -6.0
+    links = set()
+    for i in range(len(docs)):
+        for j in rng.integers(len(docs), size=20):
+            if i != j and rng.random() < 1 / (1 + np.exp(-(nu + eta * theta[i] @ theta[j]))):
+                links.add((min(i, j), int(max(i, j))))
+    links = sorted(links)
+    perm = rng.permutation(len(links))
+    held_links = [links[i] for i in perm[: len(links) // 5]]
+    train_links = [links[i] for i in perm[len(links) // 5:]]
+    linked, neg = set(links), []
+    while len(neg) < 5000:
+        i, j = sorted(rng.integers(len(docs), size=2))
+        if i != j and (i, j) not in linked:
+            neg.append((int(i), int(j)))
+    tokens = sum(len(d) for d in docs)
+    print(f"RTM on real text ({path}): {len(docs)} documents, {tokens} tokens, {len(held)} held-out documents, "
+          f"{len(links)} links planted from an LDA fit ({len(held_links)} held out), K={k}, {iters} iterations, "
+          f"1 thread")
+    print("| model | seed | wall s | held-out link AUC | held-out perplexity |\n|---|---|---|---|---|")
+    for name, opts in [("RTM gibbs", {"inference": "gibbs"}), ("RTM variational (exponential)", {"link": "exponential"})]:
+        for seed in seeds:
+            t = time.perf_counter()
+            r = merova.RTM(k, seed=seed, **opts).fit(docs, train_links, iters=iters, progress=False)
+            wall = time.perf_counter() - t
+            a = auc([r.predict_link(i, j) for i, j in held_links], [r.predict_link(i, j) for i, j in neg])
+            tw = r.topic_word / r.topic_word.sum(1, keepdims=True)
+            ppl = perplexity(tw, r.vocabulary, lambda doc: _fold(tw, r.vocabulary, doc), held)
+            print(f"| {name} | {seed} | {wall:.2f} | {a:.3f} | {ppl:.1f} |")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--scale", type=int, default=1)
+    ap.add_argument("--real", help="a corpus file: run RTM on real text only")
+    ap.add_argument("--real-docs", type=int, default=10000)
+    ap.add_argument("--real-topics", type=int, default=20)
+    ap.add_argument("--real-iters", type=int, default=30)
+    ap.add_argument("--real-seeds", type=int, nargs="+", default=[13, 1, 2])
     args = ap.parse_args()
+    if args.real:
+        real_text(args.real, args.real_docs, args.real_topics, args.real_iters, args.real_seeds)
+        return
     s = args.scale
     print("DiscLDA vs LDA + logistic regression (1 thread, planted classes)")
     train, ytr = disc_data(600 * s, 1)

@@ -282,6 +282,30 @@ std::vector<std::uint64_t> kmeans_vocabulary_init(const Rows& rows, std::size_t 
   return cluster;
 }
 
+void gaussian_lda_sweep(std::vector<GaussianTopic>& topics, GaussianTokens& tok, std::vector<std::uint32_t>& ndk,
+                        const Rows& rows, const NiwPrior& prior, double alpha, GaussianScratch& scratch,
+                        std::vector<double>& score, ChaCha8& rng) {
+  const std::size_t k = topics.size(), n = tok.word.size();
+  score.resize(k);
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::size_t d = tok.doc[j];
+    const auto& x = rows[tok.word[j]];
+    const std::uint64_t old = tok.topic[j];
+    --ndk[d * k + old];
+    remove_token_from_topic(topics[old], old, x, prior, tok, j, rows, scratch);
+    double m = -INFINITY;
+    for (std::size_t t = 0; t < k; ++t) {
+      score[t] = std::log(static_cast<double>(ndk[d * k + t]) + alpha) +
+                 student_t_log_density(topics[t], x, prior, scratch);
+      m = std::max(m, score[t]);
+    }
+    const std::uint64_t z = draw_from_log_scores(score, m, rng);
+    tok.topic[j] = z;
+    ++ndk[d * k + z];
+    add_token_to_topic(topics[z], x, prior, scratch);
+  }
+}
+
 GaussianLdaFit fit_gaussian_lda(const GaussianFitRequest& req, ChaCha8& rng, Progress& progress) {
   const Rows& rows = req.rows;
   const std::size_t v = rows.size(), k = req.num_topics, dn = req.docs.size();
@@ -316,25 +340,7 @@ GaussianLdaFit fit_gaussian_lda(const GaussianFitRequest& req, ChaCha8& rng, Pro
   f.fit_history.reserve(checked_size("iters", {req.iters == UINT64_MAX ? req.iters : req.iters + 1, 16}) / 16);
   f.fit_history.emplace_back(1, avg_token_log_density(topics, tok, rows, prior));
   std::vector<double> score(k);
-  auto one_sweep = [&] {
-    for (std::size_t j = 0; j < n; ++j) {
-      const std::size_t d = tok.doc[j];
-      const auto& x = rows[tok.word[j]];
-      const std::uint64_t old = tok.topic[j];
-      --ndk[d * k + old];
-      remove_token_from_topic(topics[old], old, x, prior, tok, j, rows, scratch);
-      double m = -INFINITY;
-      for (std::size_t t = 0; t < k; ++t) {
-        score[t] = std::log(static_cast<double>(ndk[d * k + t]) + req.alpha) +
-                   student_t_log_density(topics[t], x, prior, scratch);
-        m = std::max(m, score[t]);
-      }
-      const std::uint64_t z = draw_from_log_scores(score, m, rng);
-      tok.topic[j] = z;
-      ++ndk[d * k + z];
-      add_token_to_topic(topics[z], x, prior, scratch);
-    }
-  };
+  auto one_sweep = [&] { gaussian_lda_sweep(topics, tok, ndk, rows, prior, req.alpha, scratch, score, rng); };
   struct Hooks {
     decltype(one_sweep)& run_sweep;
     const std::vector<GaussianTopic>& topics;

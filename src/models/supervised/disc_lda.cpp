@@ -67,6 +67,38 @@ std::vector<double> disc_lda_log_prior(const std::string& mode, const std::optio
   return out;
 }
 
+void disc_lda_sweep(std::span<const std::vector<std::uint32_t>> docs, std::span<const std::uint32_t> doc_class,
+                    const std::vector<std::vector<std::uint32_t>>& allowed, double alpha, double beta,
+                    std::size_t num_words, DiscLdaCounts& c, std::vector<double>& p, ChaCha8& rng) {
+  const std::size_t k = c.nk.size();
+  const double vbeta = beta * static_cast<double>(num_words);
+  for (std::size_t d = 0; d < docs.size(); ++d) {
+    const auto& doc = docs[d];
+    const auto& a = allowed[doc_class[d]];
+    p.resize(a.size());
+    std::int64_t* nd = c.ndk.data() + d * k;
+    for (std::size_t i = 0; i < doc.size(); ++i) {
+      std::int64_t* nw = c.nkw.data() + static_cast<std::size_t>(doc[i]) * k;
+      std::uint32_t t = c.z[d][i];
+      --nw[t];
+      --c.nk[t];
+      --nd[t];
+      double total = 0.0;
+      for (std::size_t j = 0; j < a.size(); ++j) {
+        const std::uint32_t topic = a[j];
+        p[j] = (static_cast<double>(nw[topic]) + beta) * (static_cast<double>(nd[topic]) + alpha) /
+               (static_cast<double>(c.nk[topic]) + vbeta);
+        total += p[j];
+      }
+      t = a[pick_by_subtraction(p, total * uniform01(rng))];
+      c.z[d][i] = t;
+      ++nw[t];
+      ++c.nk[t];
+      ++nd[t];
+    }
+  }
+}
+
 DiscLdaEstimates fit_disc_lda(const Corpus& corpus, std::span<const std::uint32_t> doc_class,
                               const DiscLdaLayout& layout, const DiscLdaFitOptions& o, Progress& progress) {
   const std::size_t d_count = corpus.docs.size();
@@ -78,21 +110,22 @@ DiscLdaEstimates fit_disc_lda(const Corpus& corpus, std::span<const std::uint32_
 
   std::vector<std::vector<std::uint32_t>> allowed(layout.num_classes);
   for (std::uint64_t c = 0; c < layout.num_classes; ++c) allowed[c] = layout.allowed(c);
-  // Word-major counts: the allowed list of a token is two runs of consecutive topics.
-  std::vector<std::int64_t> nkw(checked_size("DiscLDA topic-word counts", {v, k}), 0);
-  std::vector<std::int64_t> nk(k, 0);
-  std::vector<std::int64_t> ndk(checked_size("DiscLDA document-topic counts", {d_count, k}), 0);
-  std::vector<std::vector<std::uint32_t>> z(d_count);
+  DiscLdaCounts counts;
+  counts.nkw.assign(checked_size("DiscLDA topic-word counts", {v, k}), 0);
+  counts.nk.assign(k, 0);
+  counts.ndk.assign(checked_size("DiscLDA document-topic counts", {d_count, k}), 0);
+  counts.z.resize(d_count);
+  std::vector<std::int64_t>&nkw = counts.nkw, &nk = counts.nk, &ndk = counts.ndk;
 
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(o.seed);
   for (std::size_t d = 0; d < d_count; ++d) {
     const auto& doc = corpus.docs[d];
     const auto& a = allowed[doc_class[d]];
     std::int64_t* nd = ndk.data() + d * k;
-    z[d].resize(doc.size());
+    counts.z[d].resize(doc.size());
     for (std::size_t i = 0; i < doc.size(); ++i) {
       const std::uint32_t t = a[uniform_index_scaled(rng, l)];
-      z[d][i] = t;
+      counts.z[d][i] = t;
       ++nkw[static_cast<std::size_t>(doc[i]) * k + t];
       ++nk[t];
       ++nd[t];
@@ -100,32 +133,7 @@ DiscLdaEstimates fit_disc_lda(const Corpus& corpus, std::span<const std::uint32_
   }
 
   std::vector<double> p(l);
-  const auto sweep_docs = [&] {
-    for (std::size_t d = 0; d < d_count; ++d) {
-      const auto& doc = corpus.docs[d];
-      const auto& a = allowed[doc_class[d]];
-      std::int64_t* nd = ndk.data() + d * k;
-      for (std::size_t i = 0; i < doc.size(); ++i) {
-        std::int64_t* nw = nkw.data() + static_cast<std::size_t>(doc[i]) * k;
-        std::uint32_t t = z[d][i];
-        --nw[t];
-        --nk[t];
-        --nd[t];
-        double total = 0.0;
-        for (std::size_t j = 0; j < l; ++j) {
-          const std::uint32_t topic = a[j];
-          p[j] = (static_cast<double>(nw[topic]) + beta) *
-                 (static_cast<double>(nd[topic]) + alpha) / (static_cast<double>(nk[topic]) + vbeta);
-          total += p[j];
-        }
-        t = a[pick_by_subtraction(p, total * uniform01(rng))];
-        z[d][i] = t;
-        ++nw[t];
-        ++nk[t];
-        ++nd[t];
-      }
-    }
-  };
+  const auto sweep_docs = [&] { disc_lda_sweep(corpus.docs, doc_class, allowed, alpha, beta, v, counts, p, rng); };
   struct Hooks {
     decltype(sweep_docs)& run;
     Progress& progress;

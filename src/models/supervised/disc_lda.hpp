@@ -61,6 +61,20 @@ struct DiscLdaEstimates {
   Matrix doc_topic;   // D x K, zero outside each document's allowed list
 };
 
+// The sampler state of a fit: topic-word counts word-major (V x K), topic totals,
+// document-topic counts (D x K) and one topic per token.
+struct DiscLdaCounts {
+  std::vector<std::int64_t> nkw, nk, ndk;
+  std::vector<std::vector<std::uint32_t>> z;
+};
+
+// One sweep as the fit runs it: documents and tokens in order, each token removed and redrawn
+// from (n_kw + beta)(n_dk + alpha) / (n_k + V beta) over the allowed list of its document's
+// class (`allowed`, indexed by `doc_class`), in list order. `p` is scratch.
+void disc_lda_sweep(std::span<const std::vector<std::uint32_t>> docs, std::span<const std::uint32_t> doc_class,
+                    const std::vector<std::vector<std::uint32_t>>& allowed, double alpha, double beta,
+                    std::size_t num_words, DiscLdaCounts& counts, std::vector<double>& p, ChaCha8& rng);
+
 // The restricted collapsed-Gibbs fit over `doc_class[d]` < C for every document. Polls before
 // every sweep and reports (s, iters) after it; a stop request thrown by `progress` leaves the fit.
 DiscLdaEstimates fit_disc_lda(const Corpus& corpus, std::span<const std::uint32_t> doc_class,

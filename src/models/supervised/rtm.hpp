@@ -112,6 +112,25 @@ double link_probability(std::span<const double> a, std::span<const double> b, st
 // only use), then alternates the E-step with the link term, the topic and the link M-steps.
 RtmFit fit_rtm_variational(const std::vector<std::vector<std::uint32_t>>& docs, std::span<const LinkPair> links,
                            const RtmFitConfig& config, Progress& progress, ChaCha8& rng);
+// The sampler state of the Gibbs engine: document-topic (D x K) and word-major topic-word
+// (V x K) counts, topic totals, and one topic per token.
+struct RtmGibbsCounts {
+  std::vector<std::int64_t> ndk, nwk, nk;
+  std::vector<std::vector<std::uint32_t>> z;
+};
+struct RtmGibbsScratch {
+  std::vector<double> lambda, x, p;
+};
+// One sweep of the Gibbs engine, documents and tokens in order: every token drawn uniformly
+// (`uniform`: the start, counts holding the tokens drawn so far) or removed and redrawn from
+// (n_dk + alpha)(n_kw + beta) / (n_k + V beta), times, when `eta` is given, the link weights
+// exp(eta_k sum_{d' linked} (n_d'k / N'_d') / N'_l) of the neighbours' current counts
+// (N' = `length`, the token counts floored at 1): collapsed Gibbs on the topics given the
+// words and the observed links at the coefficients.
+void rtm_gibbs_sweep(const std::vector<std::vector<std::uint32_t>>& docs, const LinkGraph& graph,
+                     std::span<const double> length, std::span<const double> eta, double alpha, double beta,
+                     std::size_t num_words, bool uniform, RtmGibbsCounts& counts, RtmGibbsScratch& scratch,
+                     ChaCha8& rng);
 // Collapsed Gibbs with the exponential link. From a uniform random start, kRtmPlainSweeps
 // sweeps without link weights let the topics form from the words; then the EM iterations
 // follow, the assignment and counts carrying over from one to the next. After each iteration

@@ -234,77 +234,86 @@ RtmFit fit_rtm_variational(const std::vector<std::vector<std::uint32_t>>& docs, 
   return out;
 }
 
+void rtm_gibbs_sweep(const std::vector<std::vector<std::uint32_t>>& docs, const LinkGraph& graph,
+                     std::span<const double> length, std::span<const double> eta, double alpha, double beta,
+                     std::size_t num_words, bool uniform, RtmGibbsCounts& c, RtmGibbsScratch& scratch, ChaCha8& rng) {
+  const std::size_t d_count = docs.size(), k = c.nk.size();
+  const double vbeta = beta * static_cast<double>(num_words);
+  const bool linked = !eta.empty();
+  std::vector<double>&lambda = scratch.lambda, &x = scratch.x, &p = scratch.p;
+  lambda.resize(k), x.resize(k), p.resize(k);
+  for (std::size_t l = 0; l < d_count; ++l) {
+    std::int64_t* nd = c.ndk.data() + l * k;
+    std::fill(lambda.begin(), lambda.end(), 1.0);
+    if (linked && !graph.neighbours[l].empty()) {
+      // exp(eta_k * (sum of the neighbours' topic frequencies) / N'_l), scaled by a common
+      // factor (the largest exponent) that the draw's normalisation cancels: the factor by
+      // which one token of l at topic k raises the links' exp(eta . (zbar_l o zbar_d')).
+      std::fill(x.begin(), x.end(), 0.0);
+      for (std::uint64_t other : graph.neighbours[l]) {
+        const std::int64_t* no = c.ndk.data() + other * k;
+        for (std::size_t t = 0; t < k; ++t) x[t] += static_cast<double>(no[t]) / length[other];
+      }
+      double top = -std::numeric_limits<double>::infinity();
+      for (std::size_t t = 0; t < k; ++t) top = std::max(top, x[t] = eta[t] * x[t] / length[l]);
+      for (std::size_t t = 0; t < k; ++t) lambda[t] = std::exp(x[t] - top);
+    }
+    const auto& doc = docs[l];
+    for (std::size_t i = 0; i < doc.size(); ++i) {
+      std::int64_t* nw = c.nwk.data() + static_cast<std::size_t>(doc[i]) * k;
+      double total = 0.0;
+      if (uniform) {
+        std::fill(p.begin(), p.end(), 1.0);
+        total = static_cast<double>(k);
+      } else {
+        const std::uint32_t t0 = c.z[l][i];
+        --nd[t0];
+        --nw[t0];
+        --c.nk[t0];
+        for (std::size_t t = 0; t < k; ++t) {
+          p[t] = (static_cast<double>(nd[t]) + alpha) * lambda[t] * (static_cast<double>(nw[t]) + beta) /
+                 (static_cast<double>(c.nk[t]) + vbeta);
+          total += p[t];
+        }
+      }
+      const auto t = static_cast<std::uint32_t>(pick_by_subtraction(p, total * uniform01(rng)));
+      c.z[l][i] = t;
+      ++nd[t];
+      ++nw[t];
+      ++c.nk[t];
+    }
+  }
+}
+
 RtmFit fit_rtm_gibbs(const std::vector<std::vector<std::uint32_t>>& docs, std::span<const LinkPair> links,
                      const RtmFitConfig& cfg, Progress& progress, ChaCha8& rng) {
   const std::size_t d_count = docs.size(), k = cfg.num_topics, v = cfg.vocab_size;
   const double alpha = cfg.alpha, beta = cfg.beta, vbeta = beta * static_cast<double>(v);
-  std::vector<SparseDoc> bags(d_count);
   std::vector<double> length(d_count);  // N'_d = max(N_d, 1)
-  for (std::size_t d = 0; d < d_count; ++d) {
-    bags[d] = sparse_doc_from_tokens(docs[d]);
-    length[d] = std::max(static_cast<double>(docs[d].size()), 1.0);
-  }
+  for (std::size_t d = 0; d < d_count; ++d) length[d] = std::max(static_cast<double>(docs[d].size()), 1.0);
   const LinkGraph graph = build_link_graph(links, d_count);
   const double rho = resolved_rho(cfg, graph.edges.size());
   check_rtm_sizes(d_count, v, k, 0);
   const std::vector<double> pair_prior = pair_prior_of(k);
 
-  std::vector<std::int64_t> ndk(checked_size("RTM document-topic counts", {d_count, k}), 0);
-  std::vector<std::int64_t> nwk(checked_size("RTM topic-word counts", {v, k}), 0);  // word-major
-  std::vector<std::int64_t> nk(k, 0);
-  std::vector<std::vector<std::uint32_t>> z(d_count);
-  for (std::size_t d = 0; d < d_count; ++d) z[d].assign(bags[d].ids.size(), 0);
+  RtmGibbsCounts c;
+  c.ndk.assign(checked_size("RTM document-topic counts", {d_count, k}), 0);
+  c.nwk.assign(checked_size("RTM topic-word counts", {v, k}), 0);  // word-major
+  c.nk.assign(k, 0);
+  c.z.resize(d_count);
+  for (std::size_t d = 0; d < d_count; ++d) c.z[d].assign(docs[d].size(), 0);
+  const std::vector<std::int64_t>& ndk = c.ndk;
+  const std::vector<std::int64_t>& nwk = c.nwk;
+  const std::vector<std::int64_t>& nk = c.nk;
   std::vector<double> eta(k, 3.0);
   double nu = 0.0;
   const std::uint64_t iterations = std::max<std::uint64_t>(cfg.iters, 1);
   const std::uint64_t sweeps = std::max<std::uint64_t>(cfg.e_sweeps, 1);
-  std::vector<double> lambda(k), x(k), p(k);
+  RtmGibbsScratch scratch;
   Matrix phi_bar(d_count, k);
-
-  // One sweep over the documents in order: every entry drawn uniformly (the random start), or
-  // from its collapsed conditional, tilted by the neighbours' topics when `linked`.
   const auto sweep = [&](bool uniform, bool linked) {
-    for (std::size_t l = 0; l < d_count; ++l) {
-      std::int64_t* nd = ndk.data() + l * k;
-      std::fill(lambda.begin(), lambda.end(), 1.0);
-      if (linked && !graph.neighbours[l].empty()) {
-        // exp(eta_k * (sum of the neighbours' topic frequencies) / N'_l), scaled by a common
-        // factor (the largest exponent) that the draw's normalisation cancels.
-        std::fill(x.begin(), x.end(), 0.0);
-        for (std::uint64_t other : graph.neighbours[l]) {
-          const std::int64_t* no = ndk.data() + other * k;
-          for (std::size_t t = 0; t < k; ++t) x[t] += static_cast<double>(no[t]) / length[other];
-        }
-        double top = -std::numeric_limits<double>::infinity();
-        for (std::size_t t = 0; t < k; ++t) top = std::max(top, x[t] = eta[t] * x[t] / length[l]);
-        for (std::size_t t = 0; t < k; ++t) lambda[t] = std::exp(x[t] - top);
-      }
-      const SparseDoc& bag = bags[l];
-      for (std::size_t n = 0; n < bag.ids.size(); ++n) {
-        const auto c = static_cast<std::int64_t>(bag.counts[n]);
-        std::int64_t* nw = nwk.data() + bag.ids[n] * k;
-        double total = 0.0;
-        if (uniform) {
-          std::fill(p.begin(), p.end(), 1.0);
-          total = static_cast<double>(k);
-        } else {
-          const std::uint32_t t0 = z[l][n];
-          nd[t0] -= c;
-          nw[t0] -= c;
-          nk[t0] -= c;
-          for (std::size_t t = 0; t < k; ++t) {
-            p[t] = (static_cast<double>(nd[t]) + alpha) * lambda[t] * (static_cast<double>(nw[t]) + beta) /
-                   (static_cast<double>(nk[t]) + vbeta);
-            total += p[t];
-          }
-        }
-        const auto t = static_cast<std::uint32_t>(pick_by_subtraction(p, total * uniform01(rng)));
-        z[l][n] = t;
-        nd[t] += c;
-        nw[t] += c;
-        nk[t] += c;
-      }
-    }
+    rtm_gibbs_sweep(docs, graph, length, linked ? std::span<const double>(eta) : std::span<const double>(), alpha,
+                    beta, v, uniform, c, scratch, rng);
   };
 
   // The topics first form from the words alone: link weights taken from a near-random state

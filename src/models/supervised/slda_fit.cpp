@@ -73,6 +73,56 @@ void mirror_lower(std::vector<double>& gram, std::size_t k) {
 
 // ---- collapsed Gibbs ---------------------------------------------------------------------------
 
+SldaGibbsCounts::SldaGibbsCounts(std::size_t num_words, std::size_t num_docs, std::size_t k, double topic_beta)
+    : n_wk(num_words, k), n_dk(num_docs, k), n_k(k, 0.0), inv_den(k), p(k), slope(k), quad(k),
+      beta(topic_beta), vbeta(topic_beta * static_cast<double>(num_words)) {}
+
+void SldaGibbsCounts::move_token(double* nd, double* nw, std::uint32_t t, double by) {
+  nd[t] += by, nw[t] += by, n_k[t] += by;
+  inv_den[t] = 1.0 / (n_k[t] + vbeta);
+}
+
+void SldaGibbsCounts::refresh_denominators() {
+  for (std::size_t t = 0; t < n_k.size(); ++t) inv_den[t] = 1.0 / (n_k[t] + vbeta);
+}
+
+// Per token: weights p_k = (n_kw + beta)(n_dk + alpha) / (n_k + beta V) times
+// exp(eta_k resid / N - eta_k^2 / (2 N^2)) with resid = y - eta . n_d / N over the other
+// tokens, the response factor shifted by its largest exponent (the log-space weights shifted
+// by their maximum, written without a logarithm per topic).
+void slda_gibbs_sweep(const std::vector<std::vector<std::uint32_t>>& docs, std::span<const double> y,
+                      std::span<const double> eta_k, double alpha, SldaGibbsCounts& c,
+                      std::vector<std::vector<std::uint32_t>>& z, ChaCha8& rng) {
+  const std::size_t k = c.n_k.size();
+  const double* eta = eta_k.data();
+  double *slope = c.slope.data(), *quad = c.quad.data(), *p = c.p.data();
+  for (std::size_t d = 0; d < docs.size(); ++d) {
+    const auto& doc = docs[d];
+    if (doc.empty()) continue;
+    const double n = static_cast<double>(doc.size()), yd = y[d];
+    double* nd = c.n_dk.row(d).data();
+    for (std::size_t t = 0; t < k; ++t) {
+      slope[t] = eta[t] / n;
+      quad[t] = eta[t] * eta[t] / (2.0 * (n * n));
+    }
+    for (std::size_t i = 0; i < doc.size(); ++i) {
+      const std::uint32_t old = z[d][i];
+      double* nw = c.n_wk.row(doc[i]).data();
+      if (i + 1 < doc.size()) {  // the next token's word row, which is rarely in cache
+        const char* next = reinterpret_cast<const char*>(c.n_wk.row(doc[i + 1]).data());
+        for (std::size_t off = 0; off < k * sizeof(double); off += 64) __builtin_prefetch(next + off);
+      }
+      c.move_token(nd, nw, old, -1.0);
+      const double resid = yd - lane_dot(eta, nd, k) / n;
+      const double total = slda_token_weights(nw, nd, c.inv_den.data(), slope, quad, resid, c.beta, alpha, p, k);
+      const auto pick =
+          static_cast<std::uint32_t>(pick_by_subtraction_strict(std::span<const double>(p, k), uniform01(rng) * total));
+      z[d][i] = pick;
+      c.move_token(nd, nw, pick, 1.0);
+    }
+  }
+}
+
 SldaFitResult fit_slda_gibbs(const Corpus& corpus, std::span<const double> y, const SldaSettings& settings,
                              const SldaFitOptions& o, ChaCha8& rng, Progress& progress) {
   check_sizes(corpus, y, settings.num_topics);
@@ -81,10 +131,10 @@ SldaFitResult fit_slda_gibbs(const Corpus& corpus, std::span<const double> y, co
   const std::size_t k = settings.num_topics, v = corpus.num_words(), d_count = corpus.docs.size();
   const std::int64_t gram_team =
       thread_request(o.num_threads, static_cast<double>(d_count) * static_cast<double>(k * k) / 2.0, o.min_team_work);
-  const double vbeta = kBeta * static_cast<double>(v);
   // Counts as doubles (exact for any corpus that fits in memory), word-major.
-  Matrix n_wk(v, k), n_dk(d_count, k);
-  std::vector<double> n_k(k, 0.0);
+  SldaGibbsCounts counts(v, d_count, k, kBeta);
+  Matrix &n_wk = counts.n_wk, &n_dk = counts.n_dk;
+  std::vector<double>& n_k = counts.n_k;
   std::vector<std::vector<std::uint32_t>> z(d_count);
   for (std::size_t d = 0; d < d_count; ++d) {
     const auto& doc = corpus.docs[d];
@@ -97,50 +147,15 @@ SldaFitResult fit_slda_gibbs(const Corpus& corpus, std::span<const double> y, co
     }
   }
   const double c = static_cast<double>(d_count) / 2.0 * std::log(kTwoPi);
+  const double vbeta = counts.vbeta;
 
   SldaFitResult r;
   r.eta.assign(k, 0.0);
   r.coef_gram.assign(k * k, 0.0);
-  // Per token: weights p_k = (n_kw + 0.01)(n_dk + alpha) / (n_k + 0.01 V) times
-  // exp(eta_k resid / N - eta_k^2 / (2 N^2)) with resid = y - eta . n_d / N over the other
-  // tokens, the response factor shifted by its largest exponent (the log-space weights shifted
-  // by their maximum, written without a logarithm per topic).
-  std::vector<double> p(k), slope(k), quad(k), inv_den(k), b(k);
-  for (std::size_t t = 0; t < k; ++t) inv_den[t] = 1.0 / (n_k[t] + vbeta);
-  auto move_token = [&](double* nd, double* nw, std::uint32_t t, double by) {
-    nd[t] += by, nw[t] += by, n_k[t] += by;
-    inv_den[t] = 1.0 / (n_k[t] + vbeta);
-  };
+  std::vector<double> b(k);
+  counts.refresh_denominators();
   Matrix zbar(d_count, k);
-  const auto sweep_tokens = [&] {
-    const double* eta = r.eta.data();
-    for (std::size_t d = 0; d < d_count; ++d) {
-      const auto& doc = corpus.docs[d];
-      if (doc.empty()) continue;
-      const double n = static_cast<double>(doc.size()), yd = y[d];
-      double* nd = n_dk.row(d).data();
-      for (std::size_t t = 0; t < k; ++t) {
-        slope[t] = eta[t] / n;
-        quad[t] = eta[t] * eta[t] / (2.0 * (n * n));
-      }
-      for (std::size_t i = 0; i < doc.size(); ++i) {
-        const std::uint32_t old = z[d][i];
-        double* nw = n_wk.row(doc[i]).data();
-        if (i + 1 < doc.size()) {  // the next token's word row, which is rarely in cache
-          const char* next = reinterpret_cast<const char*>(n_wk.row(doc[i + 1]).data());
-          for (std::size_t off = 0; off < k * sizeof(double); off += 64) __builtin_prefetch(next + off);
-        }
-        move_token(nd, nw, old, -1.0);
-        const double resid = yd - lane_dot(eta, nd, k) / n;
-        const double total =
-            slda_token_weights(nw, nd, inv_den.data(), slope.data(), quad.data(), resid, kBeta, alpha, p.data(), k);
-        const auto pick = static_cast<std::uint32_t>(
-            pick_by_subtraction_strict(std::span<const double>(p.data(), k), uniform01(rng) * total));
-        z[d][i] = pick;
-        move_token(nd, nw, pick, 1.0);
-      }
-    }
-  };
+  const auto sweep_tokens = [&] { slda_gibbs_sweep(corpus.docs, y, r.eta, alpha, counts, z, rng); };
   // Regression of y on the topic frequencies of the non-empty documents, in document order.
   const auto regress = [&] {
     std::fill(b.begin(), b.end(), 0.0);

@@ -51,6 +51,29 @@ struct SldaFitResult {
   bool converged = false;
 };
 
+// The counts of the Gibbs backend (doubles, exact for any corpus that fits in memory) and its
+// per-token scratch; `beta` smooths the topic-word counts (the fit's is 0.01).
+struct SldaGibbsCounts {
+  Matrix n_wk;  // V x K
+  Matrix n_dk;  // D x K
+  std::vector<double> n_k;
+  std::vector<double> inv_den;  // 1 / (n_k + V beta)
+  std::vector<double> p, slope, quad;
+  double beta, vbeta;
+
+  SldaGibbsCounts(std::size_t num_words, std::size_t num_docs, std::size_t k, double beta);
+  void move_token(double* nd, double* nw, std::uint32_t t, double by);
+  void refresh_denominators();  // inv_den from n_k
+};
+
+// One token sweep of the Gibbs backend with the coefficients `eta` held: every token of every
+// non-empty document in order, removed and redrawn from its collapsed conditional with the
+// response factor N(y_d; eta . n_d / N_d, 1) (the regression is a point estimate between
+// sweeps). `counts` holds the counts of `z`, its denominators current.
+void slda_gibbs_sweep(const std::vector<std::vector<std::uint32_t>>& docs, std::span<const double> y,
+                      std::span<const double> eta, double alpha, SldaGibbsCounts& counts,
+                      std::vector<std::vector<std::uint32_t>>& z, ChaCha8& rng);
+
 // Collapsed Gibbs: uniform random topics from `rng`, then `iters` sweeps over every token of
 // every non-empty document (topic-word smoothing 0.01, the response term with sigma2 = 1
 // shifted by its largest exponent), each followed by the ridge-1 regression of y on the documents' topic
