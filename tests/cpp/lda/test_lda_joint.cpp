@@ -33,6 +33,7 @@
 #include "models/lda/topic_model.hpp"
 #include "models/lda/warp.hpp"
 #include "short_text/short_text_fixtures.hpp"
+#include "support/joint_cases.hpp"
 #include "support/joint_check.hpp"
 
 namespace lda_joint_test {
@@ -62,23 +63,7 @@ struct Draw {
   std::vector<DocIds> docs, z;
 };
 
-// The words given the topics, the topic-word distributions integrated out: per topic a Polya urn
-// over the words, tokens in corpus order.
-void redraw_words(const Prior& p, Draw& x, JointRng& rng) {
-  std::vector<double> counts(p.K() * p.V, p.beta), totals(p.K(), p.beta * static_cast<double>(p.V));
-  x.docs.resize(x.z.size());
-  for (std::size_t d = 0; d < x.z.size(); ++d) {
-    x.docs[d].resize(x.z[d].size());
-    for (std::size_t i = 0; i < x.z[d].size(); ++i) {
-      const std::size_t k = x.z[d][i];
-      const std::span<const double> row(counts.data() + k * p.V, p.V);
-      const std::size_t w = pick_by_subtraction(row, uniform01(rng) * totals[k]);
-      x.docs[d][i] = static_cast<std::uint32_t>(w);
-      counts[k * p.V + w] += 1.0;
-      totals[k] += 1.0;
-    }
-  }
-}
+void redraw_words(const Prior& p, Draw& x, JointRng& rng) { redraw_words_by_topic(x.z, p.K(), p.V, p.beta, x.docs, rng); }
 
 // Topics per document from the Dirichlet(alpha)-multinomial urn, then the words.
 void forward_draw(const Prior& p, Draw& x, JointRng& rng) {
@@ -95,47 +80,12 @@ void forward_draw(const Prior& p, Draw& x, JointRng& rng) {
   redraw_words(p, x, rng);
 }
 
-// Topic 0's tokens; pairs of tokens of one document in one topic (how concentrated the
-// documents are: alpha); pairs of tokens of one word in one topic and word 0's tokens in topic
-// 0 (how the topics and words go together: beta).
+// The statistics of token_topic_statistics.
 JointModel<Draw> lda_model(const Prior& p) {
   JointModel<Draw> m;
   m.forward = [p](Draw& x, JointRng& rng) { forward_draw(p, x, rng); };
   m.regenerate = [p](Draw& x, JointRng& rng) { redraw_words(p, x, rng); };
-  const std::size_t K = p.K(), V = p.V;
-  m.statistics = {
-      {"tokens in topic 0", Stat::Discrete,
-       [](const Draw& x) {
-         double n = 0.0;
-         for (const DocIds& z : x.z) n += static_cast<double>(std::count(z.begin(), z.end(), 0u));
-         return n;
-       }},
-      {"pairs of one document and topic", Stat::Discrete,
-       [K](const Draw& x) {
-         double pairs = 0.0;
-         std::vector<double> n(K);
-         for (const DocIds& z : x.z) {
-           std::fill(n.begin(), n.end(), 0.0);
-           for (std::uint32_t k : z) pairs += n[k]++;
-         }
-         return pairs;
-       }},
-      {"pairs of one word and topic", Stat::Discrete,
-       [K, V](const Draw& x) {
-         double pairs = 0.0;
-         std::vector<double> n(K * V, 0.0);
-         for (std::size_t d = 0; d < x.z.size(); ++d)
-           for (std::size_t i = 0; i < x.z[d].size(); ++i) pairs += n[x.z[d][i] * V + x.docs[d][i]]++;
-         return pairs;
-       }},
-      {"tokens of word 0 in topic 0", Stat::Discrete,
-       [](const Draw& x) {
-         double n = 0.0;
-         for (std::size_t d = 0; d < x.z.size(); ++d)
-           for (std::size_t i = 0; i < x.z[d].size(); ++i) n += x.z[d][i] == 0 && x.docs[d][i] == 0;
-         return n;
-       }},
-  };
+  m.statistics = token_topic_statistics<Draw>(p.K(), p.V);
   return m;
 }
 
@@ -272,25 +222,8 @@ JointKernel<Draw> warp_token_kernel(const Prior& p, void (*skew)(WarpSampler&) =
 const Prior kFlat{{6, 5, 4, 3}, 5, {0.5, 1.0}, 0.5};
 const Prior kSparse{{8, 6, 5, 3}, 6, {0.2, 0.3, 0.5}, 0.2};
 
-struct Case {
-  const char* name;
-  const Prior* prior;
-  JointKernel<Draw> kernel;
-  std::size_t thin;  // rounds until the records are nearly independent
-  bool faulty;       // a kernel with a weight off, which the check must reject
-};
-
-void expect_cases(const std::vector<Case>& cases) {
-  const std::size_t draws = joint_draws(3000);
-  std::uint64_t seed = 11;
-  for (const Case& c : cases) {
-    const JointResult r = joint_check(lda_model(*c.prior), c.kernel, {.draws = draws, .thin = c.thin, .seed = seed++});
-    if (c.faulty)
-      expect_joint_rejects(r, c.name);
-    else
-      expect_joint_holds(r, c.name);
-  }
-}
+// The cases of one test, seeds from 11.
+void expect_cases(const std::vector<JointCase<Draw>>& cases) { expect_joint_cases(cases, joint_draws(3000), 11); }
 
 }  // namespace
 
@@ -298,9 +231,9 @@ TEST(LdaJoint, SparseSerialSweepKeepsTheJoint) {
   // Faulty: topic 0's alpha times 1.5 in the sweep, the model's in the draws.
   const auto alpha0_x15 = [](TopicModel& m) { m.alpha[0] *= 1.5; };
   expect_cases({
-      {"sparse, flat prior", &kFlat, sparse_kernel(kFlat), 8, false},
-      {"sparse, sparse prior", &kSparse, sparse_kernel(kSparse), 25, false},
-      {"sparse, alpha_0 x1.5 in the sweep", &kSparse, sparse_kernel(kSparse, alpha0_x15), 25, true},
+      {"sparse, flat prior", lda_model(kFlat), sparse_kernel(kFlat), 8, false},
+      {"sparse, sparse prior", lda_model(kSparse), sparse_kernel(kSparse), 25, false},
+      {"sparse, alpha_0 x1.5 in the sweep", lda_model(kSparse), sparse_kernel(kSparse, alpha0_x15), 25, true},
   });
 }
 
@@ -309,9 +242,9 @@ TEST(LdaJoint, WarpTokenStepsKeepTheJoint) {
   // proposal reads beta).
   const auto beta_sum_x2 = [](WarpSampler& s) { s.beta_sum *= 2.0; };
   expect_cases({
-      {"warp, flat prior", &kFlat, warp_token_kernel(kFlat), 12, false},
-      {"warp, sparse prior", &kSparse, warp_token_kernel(kSparse), 25, false},
-      {"warp, beta_sum x2 in the acceptance", &kSparse, warp_token_kernel(kSparse, beta_sum_x2), 25, true},
+      {"warp, flat prior", lda_model(kFlat), warp_token_kernel(kFlat), 12, false},
+      {"warp, sparse prior", lda_model(kSparse), warp_token_kernel(kSparse), 25, false},
+      {"warp, beta_sum x2 in the acceptance", lda_model(kSparse), warp_token_kernel(kSparse, beta_sum_x2), 25, true},
   });
 }
 
@@ -326,14 +259,14 @@ TEST(LdaJoint, LightTokenCyclesAndSweepsKeepTheJoint) {
   };
   const auto beta_sum_x2 = [](LightLdaSampler& s) { s.beta_sum *= 2.0; };
   expect_cases({
-      {"light tokens, 1 step, flat prior", &kFlat, light_token_kernel(kFlat, 1), 15, false},
-      {"light tokens, 2 steps, sparse prior", &kSparse, light_token_kernel(kSparse, 2), 25, false},
-      {"light tokens, 3 steps, sparse prior", &kSparse, light_token_kernel(kSparse, 3), 25, false},
-      {"light sweep, 1 step, flat prior", &kFlat, light_sweep_kernel(kFlat, 1), 15, false},
-      {"light sweep, 1 step, sparse prior", &kSparse, light_sweep_kernel(kSparse, 1), 40, false},
-      {"light sweep, 2 steps, sparse prior", &kSparse, light_sweep_kernel(kSparse, 2), 25, false},
-      {"light tokens, 1 step, alpha x2 in the acceptance", &kFlat, light_token_kernel(kFlat, 1, alpha_x2), 15, true},
-      {"light tokens, 2 steps, beta_sum x2", &kSparse, light_token_kernel(kSparse, 2, beta_sum_x2), 25, true},
+      {"light tokens, 1 step, flat prior", lda_model(kFlat), light_token_kernel(kFlat, 1), 15, false},
+      {"light tokens, 2 steps, sparse prior", lda_model(kSparse), light_token_kernel(kSparse, 2), 25, false},
+      {"light tokens, 3 steps, sparse prior", lda_model(kSparse), light_token_kernel(kSparse, 3), 25, false},
+      {"light sweep, 1 step, flat prior", lda_model(kFlat), light_sweep_kernel(kFlat, 1), 15, false},
+      {"light sweep, 1 step, sparse prior", lda_model(kSparse), light_sweep_kernel(kSparse, 1), 40, false},
+      {"light sweep, 2 steps, sparse prior", lda_model(kSparse), light_sweep_kernel(kSparse, 2), 25, false},
+      {"light tokens, 1 step, alpha x2 in the acceptance", lda_model(kFlat), light_token_kernel(kFlat, 1, alpha_x2), 15, true},
+      {"light tokens, 2 steps, beta_sum x2", lda_model(kSparse), light_token_kernel(kSparse, 2, beta_sum_x2), 25, true},
   });
 }
 
