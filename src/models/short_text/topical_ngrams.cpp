@@ -174,6 +174,7 @@ void topical_ngrams_redraw_token(TopicalNGramsChain& n, std::size_t d, std::size
   const TopicalNGramsPriors& priors = n.priors;
   const double alpha = priors.alpha, beta = priors.beta, gamma = priors.gamma;
   const double v_beta = static_cast<double>(n.v) * beta, v_gamma = static_cast<double>(n.v) * gamma;
+  const double delta_sum = priors.delta1 + priors.delta2;
   double* wt = n.weights.data();
   const PhraseDoc& doc = n.docs[d];
   std::uint64_t* nd = n.nd(d);
@@ -185,6 +186,10 @@ void topical_ngrams_redraw_token(TopicalNGramsChain& n, std::size_t d, std::size
   std::uint64_t* nw = n.nw(w);
   --nd[old_z];
   if (has_next) --n.s(w, xd[i + 1], old_z);
+  // The next token's status is counted after this token's word under this token's topic: each
+  // topic t weighs it by its share of the cell (w, t).
+  const std::uint8_t next = has_next ? xd[i + 1] : 0;
+  const double next_prior = next == 1 ? priors.delta2 : priors.delta1;
   std::uint64_t new_z;
   if (doc[i].adjacent) {
     const std::uint32_t p = doc[i - 1].word;
@@ -205,8 +210,17 @@ void topical_ngrams_redraw_token(TopicalNGramsChain& n, std::size_t d, std::size
     double total = 0.0;
     for (std::size_t t = 0; t < k; ++t) {
       const double doc_part = static_cast<double>(nd[t]) + alpha;
-      const double u_t = (static_cast<double>(nw[t]) + beta) / (static_cast<double>(n.topic[t]) + v_beta) * doc_part * s0;
-      const double g_t = (static_cast<double>(c[t]) + gamma) / (static_cast<double>(r[t]) + v_gamma) * doc_part * s1;
+      double u_t = (static_cast<double>(nw[t]) + beta) / (static_cast<double>(n.topic[t]) + v_beta) * doc_part * s0;
+      double g_t = (static_cast<double>(c[t]) + gamma) / (static_cast<double>(r[t]) + v_gamma) * doc_part * s1;
+      if (has_next) {
+        // When (w, t) is the cell of this token's own status (p = w, t = y), the own status
+        // joins it first.
+        const bool same = p == w && y == t;
+        const double held = static_cast<double>(n.s(w, next, t)) + next_prior;
+        const double cell = static_cast<double>(n.s(w, 0, t) + n.s(w, 1, t)) + delta_sum + (same ? 1.0 : 0.0);
+        u_t *= (held + (same && next == 0 ? 1.0 : 0.0)) / cell;
+        g_t *= (held + (same && next == 1 ? 1.0 : 0.0)) / cell;
+      }
       wt[2 * t] = u_t;
       wt[2 * t + 1] = g_t;
       total += g_t + u_t;
@@ -228,6 +242,10 @@ void topical_ngrams_redraw_token(TopicalNGramsChain& n, std::size_t d, std::size
     for (std::size_t t = 0; t < k; ++t) {
       wt[t] = (static_cast<double>(nd[t]) + alpha) *
               ((static_cast<double>(nw[t]) + beta) / (static_cast<double>(n.topic[t]) + v_beta));
+      // A status 0 of this token's own in the cell (w, t) stays counted: it does not move.
+      if (has_next)
+        wt[t] *= (static_cast<double>(n.s(w, next, t)) + next_prior) /
+                 (static_cast<double>(n.s(w, 0, t) + n.s(w, 1, t)) + delta_sum);
       total += wt[t];
     }
     new_z = pick_strictly_below(wt, k, total, u);
@@ -235,7 +253,7 @@ void topical_ngrams_redraw_token(TopicalNGramsChain& n, std::size_t d, std::size
   }
   zd[i] = new_z;
   ++nd[new_z];
-  if (has_next) ++n.s(w, xd[i + 1], new_z);
+  if (has_next) ++n.s(w, next, new_z);
 }
 
 void topical_ngrams_sweep(TopicalNGramsChain& n, ChaCha8& rng) {

@@ -121,8 +121,13 @@ TopicalNGramsChain make_topical_ngrams_chain(std::span<const PhraseDoc> docs, st
 void topical_ngrams_add_token(TopicalNGramsChain& chain, std::size_t d, std::size_t i);
 
 // Token i of document d redrawn with the uniform u in [0, 1): taken out of the counts, its
-// topic (with its status where it is adjacent) picked from its weights, put back. A token that is
-// not adjacent keeps status 0.
+// topic (with its status where it is adjacent) picked from the weights of the collapsed
+// conditional, put back. The weight of topic t and status x multiplies
+//   (n_dt + alpha), the word's share of its topic's unigram counts (x = 0) or of its pair's
+//   bigram counts (x = 1), the status's share of the cell (previous word, previous topic), and
+//   the next token's status's share of the cell (word, t), with the own status counted first
+//   when both cells are one.
+// A token that is not adjacent keeps status 0.
 void topical_ngrams_redraw_token(TopicalNGramsChain& chain, std::size_t d, std::size_t i, double u);
 
 // One sweep: every token in order redrawn (topical_ngrams_redraw_token), with one 64-bit draw
