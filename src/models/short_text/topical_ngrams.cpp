@@ -127,6 +127,7 @@ TopicalNGramsChain make_topical_ngrams_chain(std::span<const PhraseDoc> docs, st
   MemoryPlan()
       .add("num_topics", {v, 2, k}, sizeof(std::uint64_t) + sizeof(double))
       .add("num_topics", {d_count, k}, sizeof(std::uint64_t) + sizeof(double))
+      .add("num_topics", {v, k}, sizeof(double))
       .check();
   for (const PhraseDoc& doc : docs)
     for (const PhraseToken& t : doc) ensure(t.word < v, "token words lie below the vocabulary size");
@@ -144,6 +145,7 @@ TopicalNGramsChain make_topical_ngrams_chain(std::span<const PhraseDoc> docs, st
   n.pair_topic.assign(n.index.pairs.size() * k, 0);
   n.prev_topic.assign(v * k, 0);
   n.status.assign(v * 2 * k, 0);
+  n.cell_inverse.assign(v * k, 1.0 / (priors.delta1 + priors.delta2));
   n.z.resize(d_count);
   n.x.resize(d_count);
   for (std::size_t d = 0; d < d_count; ++d) {
@@ -160,7 +162,10 @@ void topical_ngrams_add_token(TopicalNGramsChain& n, std::size_t d, std::size_t 
   const std::uint8_t xi = n.x[d][i];
   const std::uint32_t w = doc[i].word;
   ++n.nd(d)[zi];
-  if (i >= 1) ++n.s(doc[i - 1].word, xi, n.z[d][i - 1]);
+  if (i >= 1) {
+    ++n.s(doc[i - 1].word, xi, n.z[d][i - 1]);
+    n.refresh_cell(doc[i - 1].word, n.z[d][i - 1]);
+  }
   if (xi == 0) {
     ++n.nw(w)[zi], ++n.topic[zi];
   } else {
@@ -174,7 +179,6 @@ void topical_ngrams_redraw_token(TopicalNGramsChain& n, std::size_t d, std::size
   const TopicalNGramsPriors& priors = n.priors;
   const double alpha = priors.alpha, beta = priors.beta, gamma = priors.gamma;
   const double v_beta = static_cast<double>(n.v) * beta, v_gamma = static_cast<double>(n.v) * gamma;
-  const double delta_sum = priors.delta1 + priors.delta2;
   double* wt = n.weights.data();
   const PhraseDoc& doc = n.docs[d];
   std::uint64_t* nd = n.nd(d);
@@ -184,12 +188,17 @@ void topical_ngrams_redraw_token(TopicalNGramsChain& n, std::size_t d, std::size
   const std::uint64_t old_z = zd[i];
   const bool has_next = i + 1 < doc.size();
   std::uint64_t* nw = n.nw(w);
-  --nd[old_z];
-  if (has_next) --n.s(w, xd[i + 1], old_z);
   // The next token's status is counted after this token's word under this token's topic: each
   // topic t weighs it by its share of the cell (w, t).
   const std::uint8_t next = has_next ? xd[i + 1] : 0;
   const double next_prior = next == 1 ? priors.delta2 : priors.delta1;
+  const std::uint64_t* next_row = &n.s(w, next, 0);
+  const double* cell_inverse = n.cell_inverse.data() + static_cast<std::size_t>(w) * k;
+  --nd[old_z];
+  if (has_next) {
+    --n.s(w, next, old_z);
+    n.refresh_cell(w, old_z);
+  }
   std::uint64_t new_z;
   if (doc[i].adjacent) {
     const std::uint32_t p = doc[i - 1].word;
@@ -199,6 +208,7 @@ void topical_ngrams_redraw_token(TopicalNGramsChain& n, std::size_t d, std::size
     std::uint64_t* c = n.c(j);
     std::uint64_t* r = n.r(p);
     --n.s(p, old_x, y);
+    n.refresh_cell(p, y);
     if (old_x == 1) {
       --c[old_z], --r[old_z];
       --n.continuing;
@@ -207,29 +217,32 @@ void topical_ngrams_redraw_token(TopicalNGramsChain& n, std::size_t d, std::size
     }
     const double s0 = static_cast<double>(n.s(p, 0, y)) + priors.delta1;
     const double s1 = static_cast<double>(n.s(p, 1, y)) + priors.delta2;
-    double total = 0.0;
+    // The weights of topic t's two statuses. The next token's status takes its share of the
+    // cell (w, t), which this token's own status joins first when it is the same cell (p = w,
+    // t = y): that one topic is weighed again with a division of its own.
     for (std::size_t t = 0; t < k; ++t) {
-      const double doc_part = static_cast<double>(nd[t]) + alpha;
-      double u_t = (static_cast<double>(nw[t]) + beta) / (static_cast<double>(n.topic[t]) + v_beta) * doc_part * s0;
-      double g_t = (static_cast<double>(c[t]) + gamma) / (static_cast<double>(r[t]) + v_gamma) * doc_part * s1;
-      if (has_next) {
-        // When (w, t) is the cell of this token's own status (p = w, t = y), the own status
-        // joins it first.
-        const bool same = p == w && y == t;
-        const double held = static_cast<double>(n.s(w, next, t)) + next_prior;
-        const double cell = static_cast<double>(n.s(w, 0, t) + n.s(w, 1, t)) + delta_sum + (same ? 1.0 : 0.0);
-        u_t *= (held + (same && next == 0 ? 1.0 : 0.0)) / cell;
-        g_t *= (held + (same && next == 1 ? 1.0 : 0.0)) / cell;
-      }
-      wt[2 * t] = u_t;
-      wt[2 * t + 1] = g_t;
-      total += g_t + u_t;
+      double scale = static_cast<double>(nd[t]) + alpha;
+      if (has_next) scale *= (static_cast<double>(next_row[t]) + next_prior) * cell_inverse[t];
+      wt[2 * t] = (static_cast<double>(nw[t]) + beta) / (static_cast<double>(n.topic[t]) + v_beta) * s0 * scale;
+      wt[2 * t + 1] = (static_cast<double>(c[t]) + gamma) / (static_cast<double>(r[t]) + v_gamma) * s1 * scale;
     }
+    if (has_next && p == w) {
+      const double held = static_cast<double>(next_row[y]) + next_prior;
+      const double cell = static_cast<double>(n.s(w, 0, y) + n.s(w, 1, y)) + (priors.delta1 + priors.delta2) + 1.0;
+      const double scale = (static_cast<double>(nd[y]) + alpha) / cell;
+      wt[2 * y] = (static_cast<double>(nw[y]) + beta) / (static_cast<double>(n.topic[y]) + v_beta) * s0 *
+                  (scale * (held + (next == 0 ? 1.0 : 0.0)));
+      wt[2 * y + 1] = (static_cast<double>(c[y]) + gamma) / (static_cast<double>(r[y]) + v_gamma) * s1 *
+                      (scale * (held + (next == 1 ? 1.0 : 0.0)));
+    }
+    double total = 0.0;
+    for (std::size_t t = 0; t < k; ++t) total += wt[2 * t + 1] + wt[2 * t];
     const std::size_t pick = pick_strictly_below(wt, 2 * k, total, u);
     new_z = pick / 2;
     const auto new_x = static_cast<std::uint8_t>(pick % 2);
     xd[i] = new_x;
     ++n.s(p, new_x, y);
+    n.refresh_cell(p, y);
     if (new_x == 1) {
       ++c[new_z], ++r[new_z];
       ++n.continuing;
@@ -243,9 +256,7 @@ void topical_ngrams_redraw_token(TopicalNGramsChain& n, std::size_t d, std::size
       wt[t] = (static_cast<double>(nd[t]) + alpha) *
               ((static_cast<double>(nw[t]) + beta) / (static_cast<double>(n.topic[t]) + v_beta));
       // A status 0 of this token's own in the cell (w, t) stays counted: it does not move.
-      if (has_next)
-        wt[t] *= (static_cast<double>(n.s(w, next, t)) + next_prior) /
-                 (static_cast<double>(n.s(w, 0, t) + n.s(w, 1, t)) + delta_sum);
+      if (has_next) wt[t] *= (static_cast<double>(next_row[t]) + next_prior) * cell_inverse[t];
       total += wt[t];
     }
     new_z = pick_strictly_below(wt, k, total, u);
@@ -253,7 +264,10 @@ void topical_ngrams_redraw_token(TopicalNGramsChain& n, std::size_t d, std::size
   }
   zd[i] = new_z;
   ++nd[new_z];
-  if (has_next) ++n.s(w, next, new_z);
+  if (has_next) {
+    ++n.s(w, next, new_z);
+    n.refresh_cell(w, new_z);
+  }
 }
 
 void topical_ngrams_sweep(TopicalNGramsChain& n, ChaCha8& rng) {

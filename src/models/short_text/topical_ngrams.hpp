@@ -95,6 +95,7 @@ struct TopicalNGramsChain {
   std::vector<std::uint64_t> pair_topic;  // B x K, status-1 tokens by the pair they complete
   std::vector<std::uint64_t> prev_topic;  // V x K: status-1 tokens of topic k after word p
   std::vector<std::uint64_t> status;      // V x 2 x K: tokens of status x after word p of topic k
+  std::vector<double> cell_inverse;       // V x K: 1 / (tokens after word p of topic k + delta1 + delta2)
   std::vector<std::vector<std::uint64_t>> z;  // per document, per token
   std::vector<std::vector<std::uint8_t>> x;   // per document, per token: 0 or 1
   std::uint64_t continuing = 0;               // tokens of status 1
@@ -106,6 +107,10 @@ struct TopicalNGramsChain {
   std::uint64_t* r(std::size_t p) { return prev_topic.data() + p * k; }
   std::uint64_t& s(std::size_t p, std::size_t status_of, std::size_t topic_of) {
     return status[(p * 2 + status_of) * k + topic_of];
+  }
+  // cell_inverse of (p, t) from its status counts, after they moved.
+  void refresh_cell(std::size_t p, std::size_t t) {
+    cell_inverse[p * k + t] = 1.0 / (static_cast<double>(s(p, 0, t) + s(p, 1, t)) + (priors.delta1 + priors.delta2));
   }
 };
 

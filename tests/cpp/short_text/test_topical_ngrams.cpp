@@ -197,6 +197,7 @@ TEST(TopicalNGramsSampler, OneTokenFollowsTheJointProbability) {
         EXPECT_EQ(c.pair_topic, recount.pair_topic);
         EXPECT_EQ(c.prev_topic, recount.prev_topic);
         EXPECT_EQ(c.status, recount.status);
+        EXPECT_EQ(c.cell_inverse, recount.cell_inverse);
         EXPECT_EQ(c.continuing, recount.continuing);
       }
       below = above;
