@@ -33,8 +33,8 @@
 #include "models/lda/topic_model.hpp"
 #include "models/lda/warp.hpp"
 #include "short_text/short_text_fixtures.hpp"
-#include "support/joint_cases.hpp"
 #include "support/joint_check.hpp"
+#include "support/topic_joint.hpp"
 
 namespace lda_joint_test {
 
@@ -59,33 +59,20 @@ struct Prior {
   }
 };
 
-struct Draw {
-  std::vector<DocIds> docs, z;
-};
+using Draw = TopicDraw;
 
-void redraw_words(const Prior& p, Draw& x, JointRng& rng) { redraw_words_by_topic(x.z, p.K(), p.V, p.beta, x.docs, rng); }
-
-// Topics per document from the Dirichlet(alpha)-multinomial urn, then the words.
-void forward_draw(const Prior& p, Draw& x, JointRng& rng) {
-  x.z.assign(p.lengths.size(), {});
-  std::vector<double> counts(p.K());
-  for (std::size_t d = 0; d < p.lengths.size(); ++d) {
-    counts = p.alpha;
-    for (std::size_t i = 0; i < p.lengths[d]; ++i) {
-      const std::size_t k = pick_by_subtraction(counts, uniform01(rng) * (static_cast<double>(i) + p.alpha_sum()));
-      x.z[d].push_back(static_cast<std::uint32_t>(k));
-      counts[k] += 1.0;
-    }
-  }
-  redraw_words(p, x, rng);
-}
-
-// The statistics of token_topic_statistics.
+// Topics per document from its Dirichlet(alpha)-multinomial urn, then the words given the
+// topics; the statistics of topic_statistics.
 JointModel<Draw> lda_model(const Prior& p) {
   JointModel<Draw> m;
-  m.forward = [p](Draw& x, JointRng& rng) { forward_draw(p, x, rng); };
-  m.regenerate = [p](Draw& x, JointRng& rng) { redraw_words(p, x, rng); };
-  m.statistics = token_topic_statistics<Draw>(p.K(), p.V);
+  PolyaUrns topics(p.lengths.size(), p.alpha);
+  PolyaUrns words(p.K(), std::vector<double>(p.V, p.beta));
+  m.forward = [lengths = p.lengths, topics, words](Draw& x, JointRng& rng) mutable {
+    draw_from_doc_urns(lengths, topics, rng, x.z);
+    draw_from_token_urns(x.z, words, rng, x.docs);
+  };
+  m.regenerate = [words](Draw& x, JointRng& rng) mutable { draw_from_token_urns(x.z, words, rng, x.docs); };
+  m.statistics = topic_statistics<Draw>(p.K(), p.V, {{0, 0}});
   return m;
 }
 
@@ -223,7 +210,7 @@ const Prior kFlat{{6, 5, 4, 3}, 5, {0.5, 1.0}, 0.5};
 const Prior kSparse{{8, 6, 5, 3}, 6, {0.2, 0.3, 0.5}, 0.2};
 
 // The cases of one test, seeds from 11.
-void expect_cases(const std::vector<JointCase<Draw>>& cases) { expect_joint_cases(cases, joint_draws(3000), 11); }
+void expect_cases(const std::vector<JointCase<Prior, Draw>>& cases) { expect_joint_cases<Prior, Draw>(lda_model, cases, 11); }
 
 }  // namespace
 
@@ -231,9 +218,9 @@ TEST(LdaJoint, SparseSerialSweepKeepsTheJoint) {
   // Faulty: topic 0's alpha times 1.5 in the sweep, the model's in the draws.
   const auto alpha0_x15 = [](TopicModel& m) { m.alpha[0] *= 1.5; };
   expect_cases({
-      {"sparse, flat prior", lda_model(kFlat), sparse_kernel(kFlat), 8, false},
-      {"sparse, sparse prior", lda_model(kSparse), sparse_kernel(kSparse), 25, false},
-      {"sparse, alpha_0 x1.5 in the sweep", lda_model(kSparse), sparse_kernel(kSparse, alpha0_x15), 25, true},
+      {"sparse, flat prior", &kFlat, sparse_kernel(kFlat), 8, false},
+      {"sparse, sparse prior", &kSparse, sparse_kernel(kSparse), 25, false},
+      {"sparse, alpha_0 x1.5 in the sweep", &kSparse, sparse_kernel(kSparse, alpha0_x15), 25, true},
   });
 }
 
@@ -242,9 +229,9 @@ TEST(LdaJoint, WarpTokenStepsKeepTheJoint) {
   // proposal reads beta).
   const auto beta_sum_x2 = [](WarpSampler& s) { s.beta_sum *= 2.0; };
   expect_cases({
-      {"warp, flat prior", lda_model(kFlat), warp_token_kernel(kFlat), 12, false},
-      {"warp, sparse prior", lda_model(kSparse), warp_token_kernel(kSparse), 25, false},
-      {"warp, beta_sum x2 in the acceptance", lda_model(kSparse), warp_token_kernel(kSparse, beta_sum_x2), 25, true},
+      {"warp, flat prior", &kFlat, warp_token_kernel(kFlat), 12, false},
+      {"warp, sparse prior", &kSparse, warp_token_kernel(kSparse), 25, false},
+      {"warp, beta_sum x2 in the acceptance", &kSparse, warp_token_kernel(kSparse, beta_sum_x2), 25, true},
   });
 }
 
@@ -259,14 +246,14 @@ TEST(LdaJoint, LightTokenCyclesAndSweepsKeepTheJoint) {
   };
   const auto beta_sum_x2 = [](LightLdaSampler& s) { s.beta_sum *= 2.0; };
   expect_cases({
-      {"light tokens, 1 step, flat prior", lda_model(kFlat), light_token_kernel(kFlat, 1), 15, false},
-      {"light tokens, 2 steps, sparse prior", lda_model(kSparse), light_token_kernel(kSparse, 2), 25, false},
-      {"light tokens, 3 steps, sparse prior", lda_model(kSparse), light_token_kernel(kSparse, 3), 25, false},
-      {"light sweep, 1 step, flat prior", lda_model(kFlat), light_sweep_kernel(kFlat, 1), 15, false},
-      {"light sweep, 1 step, sparse prior", lda_model(kSparse), light_sweep_kernel(kSparse, 1), 40, false},
-      {"light sweep, 2 steps, sparse prior", lda_model(kSparse), light_sweep_kernel(kSparse, 2), 25, false},
-      {"light tokens, 1 step, alpha x2 in the acceptance", lda_model(kFlat), light_token_kernel(kFlat, 1, alpha_x2), 15, true},
-      {"light tokens, 2 steps, beta_sum x2", lda_model(kSparse), light_token_kernel(kSparse, 2, beta_sum_x2), 25, true},
+      {"light tokens, 1 step, flat prior", &kFlat, light_token_kernel(kFlat, 1), 15, false},
+      {"light tokens, 2 steps, sparse prior", &kSparse, light_token_kernel(kSparse, 2), 25, false},
+      {"light tokens, 3 steps, sparse prior", &kSparse, light_token_kernel(kSparse, 3), 25, false},
+      {"light sweep, 1 step, flat prior", &kFlat, light_sweep_kernel(kFlat, 1), 15, false},
+      {"light sweep, 1 step, sparse prior", &kSparse, light_sweep_kernel(kSparse, 1), 40, false},
+      {"light sweep, 2 steps, sparse prior", &kSparse, light_sweep_kernel(kSparse, 2), 25, false},
+      {"light tokens, 1 step, alpha x2 in the acceptance", &kFlat, light_token_kernel(kFlat, 1, alpha_x2), 15, true},
+      {"light tokens, 2 steps, beta_sum x2", &kSparse, light_token_kernel(kSparse, 2, beta_sum_x2), 25, true},
   });
 }
 

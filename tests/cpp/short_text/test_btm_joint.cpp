@@ -22,8 +22,8 @@
 #include "core/random/uniform.hpp"
 #include "models/short_text/btm.hpp"
 #include "models/short_text/btm_sampler.hpp"
-#include "support/joint_cases.hpp"
 #include "support/joint_check.hpp"
+#include "support/topic_joint.hpp"
 
 namespace btm_joint_test {
 
@@ -170,16 +170,17 @@ const Prior kBackground{9, 3, 5, 0.4, 0.2, {0.4, 0.25, 0.15, 0.12, 0.08}};
 
 TEST(BtmJoint, SerialSweepKeepsTheJoint) {
   // Faulty: alpha doubled in the sweep's topic weights, the model's in the draws.
-  expect_joint_cases<Draw>(
+  expect_joint_cases<Prior, Draw>(
+      btm_model,
       {
-          {"flat prior", btm_model(kFlat), sweep_kernel(kFlat, kFlat.alpha), 12, false},
-          {"sparse prior", btm_model(kSparse), sweep_kernel(kSparse, kSparse.alpha), 36, false},
-          {"sparse prior, background topic", btm_model(kBackground), sweep_kernel(kBackground, kBackground.alpha),
+          {"flat prior", &kFlat, sweep_kernel(kFlat, kFlat.alpha), 12, false},
+          {"sparse prior", &kSparse, sweep_kernel(kSparse, kSparse.alpha), 36, false},
+          {"sparse prior, background topic", &kBackground, sweep_kernel(kBackground, kBackground.alpha),
            36, false},
-          {"sparse prior, alpha x2 in the sweep", btm_model(kSparse), sweep_kernel(kSparse, 2.0 * kSparse.alpha), 36,
+          {"sparse prior, alpha x2 in the sweep", &kSparse, sweep_kernel(kSparse, 2.0 * kSparse.alpha), 36,
            true},
       },
-      joint_draws(3000), 31);
+      31);
 }
 
 }  // namespace btm_joint_test

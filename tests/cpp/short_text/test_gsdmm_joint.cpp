@@ -13,8 +13,8 @@
 
 #include "core/random/uniform.hpp"
 #include "models/short_text/gsdmm_fit.hpp"
-#include "support/joint_cases.hpp"
 #include "support/joint_check.hpp"
+#include "support/topic_joint.hpp"
 
 namespace gsdmm_joint_test {
 
@@ -131,14 +131,15 @@ const Prior kSparse{{5, 4, 4, 3, 2, 2, 1}, 4, 5, 0.3, 0.2};
 TEST(GsdmmJoint, MovieGroupSweepKeepsTheJoint) {
   // Faulty: alpha doubled in the sweep (the weight of a cluster's document count), the model's
   // in the draws.
-  expect_joint_cases<Draw>(
+  expect_joint_cases<Prior, Draw>(
+      gsdmm_model,
       {
-          {"flat prior", gsdmm_model(kFlat), sweep_kernel(kFlat, kFlat.alpha, kFlat.beta), 8, false},
-          {"sparse prior", gsdmm_model(kSparse), sweep_kernel(kSparse, kSparse.alpha, kSparse.beta), 30, false},
-          {"sparse prior, alpha x2 in the sweep", gsdmm_model(kSparse),
+          {"flat prior", &kFlat, sweep_kernel(kFlat, kFlat.alpha, kFlat.beta), 8, false},
+          {"sparse prior", &kSparse, sweep_kernel(kSparse, kSparse.alpha, kSparse.beta), 30, false},
+          {"sparse prior, alpha x2 in the sweep", &kSparse,
            sweep_kernel(kSparse, 2.0 * kSparse.alpha, kSparse.beta), 30, true},
       },
-      joint_draws(3000), 21);
+      21);
 }
 
 }  // namespace gsdmm_joint_test

@@ -19,8 +19,8 @@
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
 #include "models/short_text/topical_ngrams.hpp"
-#include "support/joint_cases.hpp"
 #include "support/joint_check.hpp"
+#include "support/topic_joint.hpp"
 
 namespace topical_ngrams_joint_test {
 
@@ -205,14 +205,15 @@ TEST(TopicalNGramsJoint, SweepKeepsTheJoint) {
   // Faulty: delta2 doubled in the sweep (the prior count of status 1), the model's in the draws.
   TopicalNGramsPriors skewed = kSparse.priors;
   skewed.delta2 *= 2.0;
-  expect_joint_cases<Draw>(
+  expect_joint_cases<Prior, Draw>(
+      tng_model,
       {
-          {"flat prior", tng_model(kFlat), sweep_kernel(kFlat, kFlat.priors), 5, false},
-          {"sparse prior", tng_model(kSparse), sweep_kernel(kSparse, kSparse.priors), 16, false},
-          {"sparse statuses", tng_model(kStatuses), sweep_kernel(kStatuses, kStatuses.priors), 10, false},
-          {"sparse prior, delta2 x2 in the sweep", tng_model(kSparse), sweep_kernel(kSparse, skewed), 16, true},
+          {"flat prior", &kFlat, sweep_kernel(kFlat, kFlat.priors), 5, false},
+          {"sparse prior", &kSparse, sweep_kernel(kSparse, kSparse.priors), 16, false},
+          {"sparse statuses", &kStatuses, sweep_kernel(kStatuses, kStatuses.priors), 10, false},
+          {"sparse prior, delta2 x2 in the sweep", &kSparse, sweep_kernel(kSparse, skewed), 16, true},
       },
-      joint_draws(3000), 51);
+      51);
 }
 
 }  // namespace topical_ngrams_joint_test

@@ -23,8 +23,8 @@
 #include "core/random/uniform.hpp"
 #include "models/lda/topic_model.hpp"
 #include "models/short_text/topics_over_time.hpp"
-#include "support/joint_cases.hpp"
 #include "support/joint_check.hpp"
+#include "support/topic_joint.hpp"
 
 namespace topics_over_time_joint_test {
 
@@ -108,7 +108,7 @@ void enumerate_splits(const Prior& p, std::size_t tokens, std::vector<std::size_
 }
 
 // Per document its topic counts from their exact law, the tokens' topics a random arrangement
-// of them, its time given them; then the words.
+// of them, its time given them.
 void forward_draw(const Prior& p, const std::vector<std::vector<Split>>& splits, Draw& x, JointRng& rng) {
   x.z.resize(p.lengths.size());
   std::vector<double> weights;
@@ -125,10 +125,10 @@ void forward_draw(const Prior& p, const std::vector<std::vector<Split>>& splits,
     for (std::size_t i = x.z[d].size(); i-- > 1;) std::swap(x.z[d][i], x.z[d][uniform_below(rng, i + 1)]);
   }
   redraw_times(p, x, rng);
-  redraw_words_by_topic(x.z, p.K(), p.V, p.beta, x.docs, rng);
 }
 
-// The statistics of token_topic_statistics, and the times of topic 0's tokens summed (how topics
+// Each document's topics and time from their exact law, then the words given the topics; the
+// statistics of topic_statistics, and the times of topic 0's tokens summed (how topics
 // and times go together: the Beta shapes).
 JointModel<Draw> tot_model(const Prior& p) {
   std::vector<std::vector<Split>> splits(p.lengths.size());
@@ -137,12 +137,16 @@ JointModel<Draw> tot_model(const Prior& p) {
     enumerate_splits(p, p.lengths[d], n, 0, splits[d]);
   }
   JointModel<Draw> m;
-  m.forward = [p, splits](Draw& x, JointRng& rng) { forward_draw(p, splits, x, rng); };
-  m.regenerate = [p](Draw& x, JointRng& rng) {
-    redraw_times(p, x, rng);
-    redraw_words_by_topic(x.z, p.K(), p.V, p.beta, x.docs, rng);
+  PolyaUrns words(p.K(), std::vector<double>(p.V, p.beta));
+  m.forward = [p, splits, words](Draw& x, JointRng& rng) mutable {
+    forward_draw(p, splits, x, rng);
+    draw_from_token_urns(x.z, words, rng, x.docs);
   };
-  m.statistics = token_topic_statistics<Draw>(p.K(), p.V);
+  m.regenerate = [p, words](Draw& x, JointRng& rng) mutable {
+    redraw_times(p, x, rng);
+    draw_from_token_urns(x.z, words, rng, x.docs);
+  };
+  m.statistics = topic_statistics<Draw>(p.K(), p.V, {{0, 0}});
   m.statistics.push_back(
       {"times of topic 0's tokens", Stat::Continuous, [](const Draw& x) {
          double s = 0.0;
@@ -188,13 +192,14 @@ TEST(TopicsOverTimeJoint, TokenDrawsUnderFixedTimeProfilesKeepTheJoint) {
   // normaliser), the model's shapes in the draws.
   std::vector<std::pair<double, double>> skewed = kSparse.shape;
   skewed[0].first *= 1.5;
-  expect_joint_cases<Draw>(
+  expect_joint_cases<Prior, Draw>(
+      tot_model,
       {
-          {"flat prior", tot_model(kFlat), redraw_kernel(kFlat, kFlat.shape), 15, false},
-          {"sparse prior", tot_model(kSparse), redraw_kernel(kSparse, kSparse.shape), 30, false},
-          {"sparse prior, a_0 x1.5 in the time weights", tot_model(kSparse), redraw_kernel(kSparse, skewed), 30, true},
+          {"flat prior", &kFlat, redraw_kernel(kFlat, kFlat.shape), 15, false},
+          {"sparse prior", &kSparse, redraw_kernel(kSparse, kSparse.shape), 30, false},
+          {"sparse prior, a_0 x1.5 in the time weights", &kSparse, redraw_kernel(kSparse, skewed), 30, true},
       },
-      joint_draws(3000), 41);
+      41);
 }
 
 }  // namespace topics_over_time_joint_test
