@@ -27,6 +27,12 @@ tokens have the same most likely topic under the fitted document and topic rows
 (p(z | w, d) proportional to doc_topic[d, z] * topic_word[z, w]); raw bigram frequency is
 shown for reference. UMass is again over the top 10 words of every topic.
 
+Real text (--real PATH, a corpus file read by real_corpus.read_documents, e.g. the Debian
+descriptions): BTM and TopicalNGrams fitted on the first --real-docs training documents, scored
+by held-out perplexity by document completion (bench_lda_peers.heldout_perplexity, the same
+estimator for every model, over each model's topic-word rows) and by UMass over the training
+documents.
+
 Each model runs in a fresh process, so the reported peak memory is its own. Run with at most
 4 threads while the machine is shared.
 
@@ -38,7 +44,7 @@ worktree's merova:
         > /work/bench-venv-btm-tng/lib/python3.11/site-packages/merova_worktree.pth
     /work/bench-venv-btm-tng/bin/python bench/bench_btm_topical_ngrams.py [--docs 100000]
         [--sweeps 100] [--threads 1,2,4] [--tng-tokens 500000] [--tng-sweeps 200]
-        [--skip-peer] [--part btm|tng|both]
+        [--skip-peer] [--part btm|tng|both|real] [--real PATH] [--real-docs 20000]
 """
 
 from __future__ import annotations
@@ -53,7 +59,7 @@ from collections import Counter
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_lda_peers import full_topic_word, top_lists  # noqa: E402
+from bench_lda_peers import full_topic_word, heldout_perplexity, top_lists  # noqa: E402
 from bench_short_text import in_fresh_process, mixture_corpus, peak_memory_mib, topic_matches, umass  # noqa: E402
 
 
@@ -188,6 +194,40 @@ def run_bigram_frequency(docs, pieces, k, sweeps):
                 umass=float("nan"), mib=peak_memory_mib())
 
 
+# ---- real text --------------------------------------------------------------------------------
+
+def run_real(model, train, held, k, sweeps, threads):
+    import merova
+    started = time.perf_counter()
+    if model == "btm":
+        m = merova.BTM(k, alpha=50.0 / k, beta=0.01, window=15, seed=7, num_threads=threads).fit(
+            train, iters=sweeps, progress=False)
+    else:
+        m = merova.TopicalNGrams(k, alpha_sum=0.1 * k, seed=7).fit(train, iters=sweeps, progress=False)
+    seconds = time.perf_counter() - started
+    index = {w: i for i, w in enumerate(sorted({w for d in train for w in d}))}
+    full = full_topic_word(np.asarray(m.topic_word), list(m.vocabulary), index)
+    return dict(seconds=seconds, perplexity=heldout_perplexity(full, held, index),
+                umass=umass(top_lists(m.topic_word, m.vocabulary), train), mib=peak_memory_mib())
+
+
+def bench_real(a):
+    from real_corpus import read_documents
+    k = 20
+    train, held = read_documents(a.real)
+    train = train[: a.real_docs]
+    seen = {w for d in train for w in d}
+    held = [d for d in ([w for w in d if w in seen] for d in held) if len(d) >= 2]
+    print(f"\nReal text {a.real}: {len(train)} training documents ({sum(map(len, train))} tokens), "
+          f"{len(held)} held-out, K {k}; load average {os.getloadavg()[0]:.1f}")
+    print(f"{'model':<26}{'sweeps':>7}{'time s':>8}{'perplexity':>12}{'UMass':>8}{'MiB':>7}")
+    rows = [(f"BTM ({t} th)", "btm", a.sweeps, t) for t in a.threads]
+    rows.append(("TopicalNGrams (1 th)", "tng", a.tng_sweeps, 1))
+    for name, model, sweeps, threads in rows:
+        r = in_fresh_process(run_real, model, train, held, k, sweeps, threads)
+        print(f"{name:<26}{sweeps:>7}{r['seconds']:>8.2f}{r['perplexity']:>12.1f}{r['umass']:>8.2f}{r['mib']:>7.0f}")
+
+
 # ---- tables -----------------------------------------------------------------------------------
 
 def bench_btm(a):
@@ -248,12 +288,16 @@ def main():
     p.add_argument("--tng-tokens", type=int, default=500000)
     p.add_argument("--tng-sweeps", type=int, default=200)
     p.add_argument("--skip-peer", action="store_true")
-    p.add_argument("--part", choices=("btm", "tng", "both"), default="both")
+    p.add_argument("--part", choices=("btm", "tng", "both", "real"), default="both")
+    p.add_argument("--real", help="a corpus file of real text (real_corpus.py); with --part real")
+    p.add_argument("--real-docs", type=int, default=20000)
     a = p.parse_args()
-    if a.part != "tng":
+    if a.part in ("btm", "both"):
         bench_btm(a)
-    if a.part != "btm":
+    if a.part in ("tng", "both"):
         bench_tng(a)
+    if a.part == "real" or a.real:
+        bench_real(a)
 
 
 if __name__ == "__main__":

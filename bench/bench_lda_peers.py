@@ -58,8 +58,11 @@ def recovery(full: np.ndarray, phi: np.ndarray) -> float:
     return float((a @ b.T).max(axis=1).mean())
 
 
-def full_topic_word(learned: np.ndarray, learned_vocab: list[str], index: dict[str, int]) -> np.ndarray:
-    """A model's topic-word rows over the benchmark's vocabulary (unseen words get 0)."""
+def full_topic_word(learned: np.ndarray, learned_vocab: list[str], index: dict[str, int] | int) -> np.ndarray:
+    """A model's topic-word rows over the benchmark's vocabulary (unseen words get 0): `index` maps
+    words to columns, or is the size n of a planted vocabulary "w0" ... "w{n-1}"."""
+    if isinstance(index, int):
+        index = {f"w{i}": i for i in range(index)}
     cols = np.array([index[w] for w in learned_vocab])
     full = np.zeros((learned.shape[0], len(index)))
     full[:, cols] = learned

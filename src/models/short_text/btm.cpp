@@ -58,26 +58,26 @@ namespace {
 // products in the formula's order, so every clone gives the same bits.
 template <class Count>
 [[gnu::always_inline]] inline void topic_weights(const Count* a, const Count* b, const BtmScratch& s, double beta,
-                                                 std::size_t k, double* out) {
+                                                 double beta2, std::size_t k, double* out) {
   const double* theta = s.theta.data();
   const double* d1 = s.d1.data();
   const double* d2 = s.d2.data();
   for (std::size_t j = 0; j < k; ++j)
-    out[j] = ((static_cast<double>(a[j]) + beta) / d1[j] * theta[j]) * ((static_cast<double>(b[j]) + beta) / d2[j]);
+    out[j] = ((static_cast<double>(a[j]) + beta) / d1[j] * theta[j]) * ((static_cast<double>(b[j]) + beta2) / d2[j]);
 }
 
 }  // namespace
 
 MEROVA_AVX2_CLONES void btm_topic_weights(const std::int32_t* a, const std::int32_t* b,
-                                          const BtmScratch& s, double beta,
+                                          const BtmScratch& s, double beta, double beta2,
                                           std::size_t k, double* out) {
-  topic_weights(a, b, s, beta, k, out);
+  topic_weights(a, b, s, beta, beta2, k, out);
 }
 
 MEROVA_AVX2_CLONES void btm_topic_weights(const std::int64_t* a, const std::int64_t* b,
-                                          const BtmScratch& s, double beta,
+                                          const BtmScratch& s, double beta, double beta2,
                                           std::size_t k, double* out) {
-  topic_weights(a, b, s, beta, k, out);
+  topic_weights(a, b, s, beta, beta2, k, out);
 }
 
 MEROVA_AVX2_CLONES std::size_t btm_first_at_least(const double* cum, std::size_t k,

@@ -3,11 +3,13 @@
 // the tests only.
 //
 // Weights of biterm (w1, w2) against counts without it, for every topic k:
-//   p_k = ((n_kw1 + beta) / (2 n_k + V beta) * theta_k) * ((n_kw2 + beta) / ((2 n_k + 1) + V beta))
-// with theta_k = (n_k + alpha) / (K alpha + B); with the background topic, p_0 = (bg_w1 theta_0)
-// bg_w2 (topic 0's counts still move). The pick: running sums c_k in topic order, t = c_{K-1} u,
-// the first k with c_k >= t (K - 1 when none: NaN). The terms of n_k alone (theta_k and the two
-// denominators) are cached per topic and refreshed whenever n_k moves, with the same bits.
+//   p_k = ((n_kw1 + beta) / (2 n_k + V beta) * theta_k) * ((n_kw2 + beta2) / ((2 n_k + 1) + V beta))
+// with theta_k = (n_k + alpha) / (K alpha + B), and beta2 = beta, or 1 + beta for a biterm of one
+// word twice: its second end is drawn after the first has joined the topic's count of that
+// word. With the background topic, p_0 = (bg_w1 theta_0) bg_w2 (topic 0's counts still move).
+// The pick: running sums c_k in topic order, t = c_{K-1} u, the first k with c_k >= t (K - 1
+// when none: NaN). The terms of n_k alone (theta_k and the two denominators) are cached per
+// topic and refreshed whenever n_k moves, with the same bits.
 #pragma once
 
 #include <algorithm>
@@ -48,12 +50,12 @@ struct BtmScratch {
   }
 };
 
-// p_k of every topic from the word rows a = n_{w1,.} and b = n_{w2,.} into out (vectorised
-// where the CPU allows; the same bits everywhere).
-void btm_topic_weights(const std::int32_t* a, const std::int32_t* b, const BtmScratch& s, double beta, std::size_t k,
-                       double* out);
-void btm_topic_weights(const std::int64_t* a, const std::int64_t* b, const BtmScratch& s, double beta, std::size_t k,
-                       double* out);
+// p_k of every topic from the word rows a = n_{w1,.} and b = n_{w2,.} into out, beta2 the second
+// end's prior count (vectorised where the CPU allows; the same bits everywhere).
+void btm_topic_weights(const std::int32_t* a, const std::int32_t* b, const BtmScratch& s, double beta, double beta2,
+                       std::size_t k, double* out);
+void btm_topic_weights(const std::int64_t* a, const std::int64_t* b, const BtmScratch& s, double beta, double beta2,
+                       std::size_t k, double* out);
 
 // The count of running sums below t: the first k with c_k >= t for non-decreasing sums.
 std::size_t btm_first_at_least(const double* cum, std::size_t k, double t);
@@ -69,7 +71,7 @@ std::uint64_t resample_biterm(Biterm bt, std::uint64_t z, Count* word_topic, Cou
   --a[z], --b[z], --topic[z];
   s.refresh(z, static_cast<double>(topic[z]), p);
   double* c = s.cum.data();
-  btm_topic_weights(a, b, s, p.beta, k, c);
+  btm_topic_weights(a, b, s, p.beta, bt.w1 == bt.w2 ? 1.0 + p.beta : p.beta, k, c);
   if (p.background) c[0] = (p.background_dist[bt.w1] * s.theta[0]) * p.background_dist[bt.w2];
   for (std::size_t j = 1; j < k; ++j) c[j] = c[j - 1] + c[j];
   const double t = c[k - 1] * u;

@@ -216,41 +216,62 @@ std::vector<std::string> gsdmm_post_fit_warnings(std::uint64_t num_topics, std::
   return out;
 }
 
+void GsdmmChain::move_doc(std::size_t d, std::uint64_t k_to, bool add) {
+  std::uint32_t* row = table.data() + k_to * v;
+  const auto len = static_cast<std::uint32_t>(lengths[d]);
+  if (add) {
+    ++m[k_to];
+    n[k_to] += len;
+    for (const WordCount& p : doc_pairs(d)) row[p.word] += p.count;
+  } else {
+    --m[k_to];
+    n[k_to] -= len;
+    for (const WordCount& p : doc_pairs(d)) row[p.word] -= p.count;
+  }
+}
+
+GsdmmChain make_gsdmm_chain(std::span<const std::vector<std::uint32_t>> docs, std::size_t k, std::size_t v) {
+  GsdmmChain s;
+  const std::size_t d_count = docs.size();
+  s.k = k;
+  s.v = v;
+  s.m.assign(k, 0);
+  s.n.assign(k, 0);
+  s.table.assign(k * v, 0);
+  s.rows.resize(k);
+  for (std::size_t c = 0; c < k; ++c) s.rows[c] = s.table.data() + c * v;
+  s.z.assign(d_count, 0);
+  s.lengths.resize(d_count);
+  s.pair_offsets.assign(d_count + 1, 0);
+  for (std::size_t d = 0; d < d_count; ++d) {
+    for (std::uint32_t w : docs[d]) ensure(w < v, "corpus word ids lie below the vocabulary size");
+    const std::vector<WordCount> pairs = doc_word_counts(docs[d]);
+    s.pairs.insert(s.pairs.end(), pairs.begin(), pairs.end());
+    s.pair_offsets[d + 1] = s.pairs.size();
+    s.lengths[d] = docs[d].size();
+  }
+  s.scores.resize(k);
+  s.weights.resize(k);
+  return s;
+}
+
+void gsdmm_sweep(GsdmmChain& s, double alpha, double beta, MultiplicativePcg128& rng) {
+  const double v_beta = static_cast<double>(s.v) * beta;
+  for (std::size_t d = 0; d < s.z.size(); ++d) {
+    s.move_doc(d, s.z[d], false);
+    gsdmm_log_scores(s.m, s.n, s.rows, s.doc_pairs(d), s.lengths[d], alpha, beta, v_beta, s.scores);
+    const double total = shifted_weights(s.scores, s.weights);
+    const std::uint64_t chosen = pick_by_subtraction(s.weights, uniform01(rng) * total);
+    s.z[d] = chosen;
+    s.move_doc(d, chosen, true);
+  }
+}
+
 namespace {
-
-// The sampler's working state: the counts over a dense K x V table and each document's
-// cluster, with every document's word counts computed once.
-struct MgpState {
-  std::size_t k = 0, v = 0;
-  std::vector<std::uint32_t> m, n;
-  std::vector<std::uint32_t> table;  // K x V, row-major
-  std::vector<const std::uint32_t*> rows;
-  std::vector<std::uint64_t> z;
-  std::vector<std::size_t> pair_offsets;  // D + 1
-  std::vector<WordCount> pairs;
-  std::vector<std::uint64_t> lengths;
-
-  std::span<const WordCount> doc_pairs(std::size_t d) const {
-    return std::span<const WordCount>(pairs).subspan(pair_offsets[d], pair_offsets[d + 1] - pair_offsets[d]);
-  }
-  void move_doc(std::size_t d, std::uint64_t k_to, bool add) {
-    std::uint32_t* row = table.data() + k_to * v;
-    const auto len = static_cast<std::uint32_t>(lengths[d]);
-    if (add) {
-      ++m[k_to];
-      n[k_to] += len;
-      for (const WordCount& p : doc_pairs(d)) row[p.word] += p.count;
-    } else {
-      --m[k_to];
-      n[k_to] -= len;
-      for (const WordCount& p : doc_pairs(d)) row[p.word] -= p.count;
-    }
-  }
-};
 
 // Mean over the training tokens of ln max((n_zw + beta) / (n_z + V beta), 1e-300), each token
 // in its document's cluster (a NaN ratio counts as 1e-300); NaN without tokens.
-double mgp_log_likelihood(const MgpState& s, std::span<const std::vector<std::uint32_t>> docs, double beta,
+double mgp_log_likelihood(const GsdmmChain& s, std::span<const std::vector<std::uint32_t>> docs, double beta,
                           double v_beta, std::uint64_t total_tokens) {
   if (total_tokens == 0) return std::numeric_limits<double>::quiet_NaN();
   double sum = 0.0;
@@ -293,7 +314,7 @@ GsdmmFit fit_gsdmm(Corpus corpus, const GsdmmSettings& st, const GsdmmFitOptions
                           st.beta, v));
   if (st.max_topics < 2) throw_value_error("num_topics (max clusters) must be >= 2");
   const std::size_t k = st.max_topics;
-  const std::size_t cells = checked_size("num_topics", {k, v});
+  checked_size("num_topics", {k, v});
   // The cluster-word counts and the per-document cluster probabilities.
   MemoryPlan()
       .add("num_topics", {k, v}, 2 * sizeof(std::uint32_t))
@@ -305,27 +326,10 @@ GsdmmFit fit_gsdmm(Corpus corpus, const GsdmmSettings& st, const GsdmmFitOptions
     throw_value_error(fmt("GSDMM counts tokens in 32 bits: the corpus holds {} tokens (at most {})", total_tokens,
                           std::uint64_t{UINT32_MAX}));
 
-  MgpState s;
-  s.k = k;
-  s.v = v;
-  s.m.assign(k, 0);
-  s.n.assign(k, 0);
-  s.table.assign(cells, 0);
-  s.rows.resize(k);
-  for (std::size_t c = 0; c < k; ++c) s.rows[c] = s.table.data() + c * v;
-  s.lengths.resize(d_count);
-  s.pair_offsets.assign(d_count + 1, 0);
-  for (std::size_t d = 0; d < d_count; ++d) {
-    for (std::uint32_t w : corpus.docs[d]) ensure(w < v, "corpus word ids lie below the vocabulary size");
-    const std::vector<WordCount> pairs = doc_word_counts(corpus.docs[d]);
-    s.pairs.insert(s.pairs.end(), pairs.begin(), pairs.end());
-    s.pair_offsets[d + 1] = s.pairs.size();
-    s.lengths[d] = corpus.docs[d].size();
-  }
+  GsdmmChain s = make_gsdmm_chain(corpus.docs, k, v);
 
   // The start: one uniform draw per document, z = floor(u K) mod K.
   MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(st.seed);
-  s.z.resize(d_count);
   for (std::size_t d = 0; d < d_count; ++d) {
     const double x = uniform01(rng) * static_cast<double>(k);
     const std::uint64_t cell = x >= 0x1.0p64 ? UINT64_MAX : static_cast<std::uint64_t>(x);
@@ -335,11 +339,10 @@ GsdmmFit fit_gsdmm(Corpus corpus, const GsdmmSettings& st, const GsdmmFitOptions
   const auto started = std::chrono::steady_clock::now();
 
   std::vector<GsdmmTracePoint> trace;
-  std::vector<double> scores(k), weights(k);
   // Sweeps, with a trace point (and its report and verbose line) at every trace interval and
   // after the last sweep.
   struct Hooks {
-    MgpState& s;
+    GsdmmChain& s;
     const Corpus& corpus;
     const GsdmmSettings& st;
     const GsdmmFitOptions& o;
@@ -348,19 +351,8 @@ GsdmmFit fit_gsdmm(Corpus corpus, const GsdmmSettings& st, const GsdmmFitOptions
     MultiplicativePcg128& rng;
     Progress& progress;
     std::chrono::steady_clock::time_point started;
-    std::vector<double>& scores;
-    std::vector<double>& weights;
     std::vector<GsdmmTracePoint>& trace;
-    void sweep(std::uint64_t) {
-      for (std::size_t d = 0; d < s.z.size(); ++d) {
-        s.move_doc(d, s.z[d], false);
-        gsdmm_log_scores(s.m, s.n, s.rows, s.doc_pairs(d), s.lengths[d], st.alpha, st.beta, v_beta, scores);
-        const double total = shifted_weights(scores, weights);
-        const std::uint64_t chosen = pick_by_subtraction(weights, uniform01(rng) * total);
-        s.z[d] = chosen;
-        s.move_doc(d, chosen, true);
-      }
-    }
+    void sweep(std::uint64_t) { gsdmm_sweep(s, st.alpha, st.beta, rng); }
     double trace_value(std::uint64_t) { return mgp_log_likelihood(s, corpus.docs, st.beta, v_beta, total_tokens); }
     void traced(std::uint64_t sweep, double ll) {
       const std::uint64_t clusters = clusters_in_use(s.m);
@@ -371,7 +363,7 @@ GsdmmFit fit_gsdmm(Corpus corpus, const GsdmmSettings& st, const GsdmmFitOptions
         write_verbose_line(sweep, o.iters, clusters, ll, elapsed.count());
       }
     }
-  } hooks{s, corpus, st, o, v_beta, total_tokens, rng, progress, started, scores, weights, trace};
+  } hooks{s, corpus, st, o, v_beta, total_tokens, rng, progress, started, trace};
   const GibbsSchedule schedule{
       .iters = o.iters, .check_every = std::max<std::uint64_t>(o.trace_interval, 1), .trace_last = true};
   run_gibbs_schedule<GibbsStep::Trace>(schedule, hooks, progress);

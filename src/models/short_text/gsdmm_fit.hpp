@@ -13,6 +13,7 @@
 #include "core/base/array.hpp"
 #include "core/base/progress.hpp"
 #include "core/corpus/corpus.hpp"
+#include "core/random/pcg.hpp"
 #include "models/short_text/gsdmm_model.hpp"
 
 namespace merova {
@@ -81,6 +82,35 @@ std::uint64_t gsdmm_trace_interval(std::uint64_t iters, std::uint64_t progress_i
 // two documents (at least two of them, and at least a third of the clusters).
 std::vector<std::string> gsdmm_post_fit_warnings(std::uint64_t num_topics, std::uint64_t max_topics,
                                                  std::span<const std::uint64_t> doc_cluster, double average_length);
+
+// The sampler's working state: the counts over a dense K x V table, each document's cluster,
+// every document's word counts computed once, and the scores of one draw.
+struct GsdmmChain {
+  std::size_t k = 0, v = 0;
+  std::vector<std::uint32_t> m, n;
+  std::vector<std::uint32_t> table;  // K x V, row-major
+  std::vector<const std::uint32_t*> rows;
+  std::vector<std::uint64_t> z;
+  std::vector<std::size_t> pair_offsets;  // D + 1
+  std::vector<WordCount> pairs;
+  std::vector<std::uint64_t> lengths;
+  std::vector<double> scores, weights;  // K each
+
+  std::span<const WordCount> doc_pairs(std::size_t d) const {
+    return std::span<const WordCount>(pairs).subspan(pair_offsets[d], pair_offsets[d + 1] - pair_offsets[d]);
+  }
+  // Adds document d to cluster k_to, or takes it out of it.
+  void move_doc(std::size_t d, std::uint64_t k_to, bool add);
+};
+
+// A chain of K clusters over `docs` (word ids below v): zero counts, every document in cluster 0
+// but counted nowhere (the caller assigns the clusters and adds the documents).
+GsdmmChain make_gsdmm_chain(std::span<const std::vector<std::uint32_t>> docs, std::size_t k, std::size_t v);
+
+// One sweep of the Movie Group Process: each document in order taken out of its cluster, its K
+// scores (gsdmm_log_scores), one uniform draw from `rng` picking the new cluster by subtraction
+// over the shifted weights, and the document added there.
+void gsdmm_sweep(GsdmmChain& s, double alpha, double beta, MultiplicativePcg128& rng);
 
 struct GsdmmFitOptions {
   std::uint64_t iters = 30;

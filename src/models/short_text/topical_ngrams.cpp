@@ -116,28 +116,10 @@ std::size_t pick_strictly_below(const double* w, std::size_t n, double total, do
   return 0;
 }
 
-// The count tables of the sampler, dense rows of K.
-struct Counts {
-  std::size_t k = 0;
-  std::vector<std::uint64_t> doc_topic;    // D x K
-  std::vector<std::uint64_t> word_topic;   // V x K, status-0 tokens
-  std::vector<std::uint64_t> topic;        // K, status-0 tokens
-  std::vector<std::uint64_t> pair_topic;   // B x K, status-1 tokens by the pair they complete
-  std::vector<std::uint64_t> prev_topic;   // V x K: status-1 tokens of topic k after word p
-  std::vector<std::uint64_t> status;       // V x 2 x K: tokens of status x after word p of topic k
-
-  std::uint64_t* nd(std::size_t d) { return doc_topic.data() + d * k; }
-  std::uint64_t* nw(std::size_t w) { return word_topic.data() + w * k; }
-  std::uint64_t* c(std::size_t j) { return pair_topic.data() + j * k; }
-  std::uint64_t* r(std::size_t p) { return prev_topic.data() + p * k; }
-  std::uint64_t& s(std::size_t p, std::size_t x, std::size_t z) { return status[(p * 2 + x) * k + z]; }
-};
-
 }  // namespace
 
-TopicalNGramsFit sample_topical_ngrams(std::span<const PhraseDoc> docs, std::size_t num_words, std::uint64_t num_topics,
-                                       std::uint64_t iters, const TopicalNGramsPriors& priors, Progress& progress,
-                                       ChaCha8& rng) {
+TopicalNGramsChain make_topical_ngrams_chain(std::span<const PhraseDoc> docs, std::size_t num_words,
+                                             std::uint64_t num_topics, const TopicalNGramsPriors& priors) {
   const std::size_t k = num_topics, v = num_words, d_count = docs.size();
   ensure(k >= 1, "at least one topic");
   checked_size("num_topics", {v, 2, k, sizeof(std::uint64_t)});
@@ -145,153 +127,204 @@ TopicalNGramsFit sample_topical_ngrams(std::span<const PhraseDoc> docs, std::siz
   MemoryPlan()
       .add("num_topics", {v, 2, k}, sizeof(std::uint64_t) + sizeof(double))
       .add("num_topics", {d_count, k}, sizeof(std::uint64_t) + sizeof(double))
+      .add("num_topics", {v, k}, sizeof(double))
       .check();
   for (const PhraseDoc& doc : docs)
     for (const PhraseToken& t : doc) ensure(t.word < v, "token words lie below the vocabulary size");
-  const PairIndex index = build_pair_index(docs);
-  checked_size("num_topics", {index.pairs.size(), k, sizeof(std::uint64_t)});
-  MemoryPlan().add("num_topics", {index.pairs.size(), k}, sizeof(std::uint64_t)).check();
-
-  Counts n;
+  TopicalNGramsChain n;
+  n.docs = docs;
+  n.index = build_pair_index(docs);
+  checked_size("num_topics", {n.index.pairs.size(), k, sizeof(std::uint64_t)});
+  MemoryPlan().add("num_topics", {n.index.pairs.size(), k}, sizeof(std::uint64_t)).check();
   n.k = k;
+  n.v = v;
+  n.priors = priors;
   n.doc_topic.assign(d_count * k, 0);
   n.word_topic.assign(v * k, 0);
   n.topic.assign(k, 0);
-  n.pair_topic.assign(index.pairs.size() * k, 0);
+  n.pair_topic.assign(n.index.pairs.size() * k, 0);
   n.prev_topic.assign(v * k, 0);
   n.status.assign(v * 2 * k, 0);
-  const double alpha = priors.alpha, beta = priors.beta, gamma = priors.gamma;
-  const double v_beta = static_cast<double>(v) * beta, v_gamma = static_cast<double>(v) * gamma;
-
-  TopicalNGramsFit fit;
-  std::vector<std::vector<std::uint64_t>>& z = fit.assignments;
-  std::vector<std::vector<std::uint8_t>>& x = fit.bigram_status;
-  z.resize(d_count);
-  x.resize(d_count);
-  std::uint64_t continuing = 0;  // tokens of status 1
+  n.cell_inverse.assign(v * k, 1.0 / (priors.delta1 + priors.delta2));
+  n.z.resize(d_count);
+  n.x.resize(d_count);
   for (std::size_t d = 0; d < d_count; ++d) {
-    const PhraseDoc& doc = docs[d];
-    z[d].resize(doc.size());
-    x[d].resize(doc.size());
-    for (std::size_t i = 0; i < doc.size(); ++i) {
-      const std::uint64_t zi = uniform_below(rng, k);
-      const std::uint8_t xi = doc[i].adjacent ? static_cast<std::uint8_t>(rng.next_u32() >> 31) : 0;
-      z[d][i] = zi, x[d][i] = xi;
-      const std::uint32_t w = doc[i].word;
-      ++n.nd(d)[zi];
-      if (i >= 1) ++n.s(doc[i - 1].word, xi, z[d][i - 1]);
-      if (xi == 0) {
-        ++n.nw(w)[zi], ++n.topic[zi];
-      } else {
-        ++n.c(index.token_pair[d][i])[zi], ++n.r(doc[i - 1].word)[zi];
-        ++continuing;
-      }
-    }
+    n.z[d].assign(docs[d].size(), 0);
+    n.x[d].assign(docs[d].size(), 0);
   }
+  n.weights.resize(2 * k);
+  return n;
+}
 
-  std::vector<double> weights(2 * k);
-  double* wt = weights.data();
-  // One sweep: every token's topic redrawn, with its status where it follows a word.
-  auto redraw = [&] {
-    for (std::size_t d = 0; d < d_count; ++d) {
-      const PhraseDoc& doc = docs[d];
-      std::uint64_t* nd = n.nd(d);
-      std::uint64_t* zd = z[d].data();
-      std::uint8_t* xd = x[d].data();
-      for (std::size_t i = 0; i < doc.size(); ++i) {
-        const std::uint32_t w = doc[i].word;
-        const std::uint64_t old_z = zd[i];
-        const bool has_next = i + 1 < doc.size();
-        std::uint64_t* nw = n.nw(w);
-        --nd[old_z];
-        if (has_next) --n.s(w, xd[i + 1], old_z);
-        std::uint64_t new_z;
-        if (doc[i].adjacent) {
-          const std::uint32_t p = doc[i - 1].word;
-          const std::uint64_t y = zd[i - 1];
-          const std::uint64_t j = index.token_pair[d][i];
-          const std::uint8_t old_x = xd[i];
-          std::uint64_t* c = n.c(j);
-          std::uint64_t* r = n.r(p);
-          --n.s(p, old_x, y);
-          if (old_x == 1) {
-            --c[old_z], --r[old_z];
-            --continuing;
-          } else {
-            --nw[old_z], --n.topic[old_z];
-          }
-          const double s0 = static_cast<double>(n.s(p, 0, y)) + priors.delta1;
-          const double s1 = static_cast<double>(n.s(p, 1, y)) + priors.delta2;
-          double total = 0.0;
-          for (std::size_t t = 0; t < k; ++t) {
-            const double doc_part = static_cast<double>(nd[t]) + alpha;
-            const double u_t = (static_cast<double>(nw[t]) + beta) / (static_cast<double>(n.topic[t]) + v_beta) * doc_part * s0;
-            const double g_t = (static_cast<double>(c[t]) + gamma) / (static_cast<double>(r[t]) + v_gamma) * doc_part * s1;
-            wt[2 * t] = u_t;
-            wt[2 * t + 1] = g_t;
-            total += g_t + u_t;
-          }
-          const std::size_t pick = pick_strictly_below(wt, 2 * k, total, uniform01(rng));
-          new_z = pick / 2;
-          const auto new_x = static_cast<std::uint8_t>(pick % 2);
-          xd[i] = new_x;
-          ++n.s(p, new_x, y);
-          if (new_x == 1) {
-            ++c[new_z], ++r[new_z];
-            ++continuing;
-          } else {
-            ++nw[new_z], ++n.topic[new_z];
-          }
-        } else {
-          --nw[old_z], --n.topic[old_z];
-          double total = 0.0;
-          for (std::size_t t = 0; t < k; ++t) {
-            wt[t] = (static_cast<double>(nd[t]) + alpha) *
-                    ((static_cast<double>(nw[t]) + beta) / (static_cast<double>(n.topic[t]) + v_beta));
-            total += wt[t];
-          }
-          new_z = pick_strictly_below(wt, k, total, uniform01(rng));
-          ++nw[new_z], ++n.topic[new_z];
-        }
-        zd[i] = new_z;
-        ++nd[new_z];
-        if (has_next) ++n.s(w, xd[i + 1], new_z);
-      }
+void topical_ngrams_add_token(TopicalNGramsChain& n, std::size_t d, std::size_t i) {
+  const PhraseDoc& doc = n.docs[d];
+  const std::uint64_t zi = n.z[d][i];
+  const std::uint8_t xi = n.x[d][i];
+  const std::uint32_t w = doc[i].word;
+  ++n.nd(d)[zi];
+  if (i >= 1) {
+    ++n.s(doc[i - 1].word, xi, n.z[d][i - 1]);
+    n.refresh_cell(doc[i - 1].word, n.z[d][i - 1]);
+  }
+  if (xi == 0) {
+    ++n.nw(w)[zi], ++n.topic[zi];
+  } else {
+    ++n.c(n.index.token_pair[d][i])[zi], ++n.r(doc[i - 1].word)[zi];
+    ++n.continuing;
+  }
+}
+
+void topical_ngrams_redraw_token(TopicalNGramsChain& n, std::size_t d, std::size_t i, double u) {
+  const std::size_t k = n.k;
+  const TopicalNGramsPriors& priors = n.priors;
+  const double alpha = priors.alpha, beta = priors.beta, gamma = priors.gamma;
+  const double v_beta = static_cast<double>(n.v) * beta, v_gamma = static_cast<double>(n.v) * gamma;
+  double* wt = n.weights.data();
+  const PhraseDoc& doc = n.docs[d];
+  std::uint64_t* nd = n.nd(d);
+  std::uint64_t* zd = n.z[d].data();
+  std::uint8_t* xd = n.x[d].data();
+  const std::uint32_t w = doc[i].word;
+  const std::uint64_t old_z = zd[i];
+  const bool has_next = i + 1 < doc.size();
+  std::uint64_t* nw = n.nw(w);
+  // The next token's status is counted after this token's word under this token's topic: each
+  // topic t weighs it by its share of the cell (w, t).
+  const std::uint8_t next = has_next ? xd[i + 1] : 0;
+  const double next_prior = next == 1 ? priors.delta2 : priors.delta1;
+  const std::uint64_t* next_row = &n.s(w, next, 0);
+  const double* cell_inverse = n.cell_inverse.data() + static_cast<std::size_t>(w) * k;
+  --nd[old_z];
+  if (has_next) {
+    --n.s(w, next, old_z);
+    n.refresh_cell(w, old_z);
+  }
+  std::uint64_t new_z;
+  if (doc[i].adjacent) {
+    const std::uint32_t p = doc[i - 1].word;
+    const std::uint64_t y = zd[i - 1];
+    const std::uint64_t j = n.index.token_pair[d][i];
+    const std::uint8_t old_x = xd[i];
+    std::uint64_t* c = n.c(j);
+    std::uint64_t* r = n.r(p);
+    --n.s(p, old_x, y);
+    n.refresh_cell(p, y);
+    if (old_x == 1) {
+      --c[old_z], --r[old_z];
+      --n.continuing;
+    } else {
+      --nw[old_z], --n.topic[old_z];
     }
-  };
+    const double s0 = static_cast<double>(n.s(p, 0, y)) + priors.delta1;
+    const double s1 = static_cast<double>(n.s(p, 1, y)) + priors.delta2;
+    // The weights of topic t's two statuses. The next token's status takes its share of the
+    // cell (w, t), which this token's own status joins first when it is the same cell (p = w,
+    // t = y): that one topic is weighed again with a division of its own.
+    for (std::size_t t = 0; t < k; ++t) {
+      double scale = static_cast<double>(nd[t]) + alpha;
+      if (has_next) scale *= (static_cast<double>(next_row[t]) + next_prior) * cell_inverse[t];
+      wt[2 * t] = (static_cast<double>(nw[t]) + beta) / (static_cast<double>(n.topic[t]) + v_beta) * s0 * scale;
+      wt[2 * t + 1] = (static_cast<double>(c[t]) + gamma) / (static_cast<double>(r[t]) + v_gamma) * s1 * scale;
+    }
+    if (has_next && p == w) {
+      const double held = static_cast<double>(next_row[y]) + next_prior;
+      const double cell = static_cast<double>(n.s(w, 0, y) + n.s(w, 1, y)) + (priors.delta1 + priors.delta2) + 1.0;
+      const double scale = (static_cast<double>(nd[y]) + alpha) / cell;
+      wt[2 * y] = (static_cast<double>(nw[y]) + beta) / (static_cast<double>(n.topic[y]) + v_beta) * s0 *
+                  (scale * (held + (next == 0 ? 1.0 : 0.0)));
+      wt[2 * y + 1] = (static_cast<double>(c[y]) + gamma) / (static_cast<double>(r[y]) + v_gamma) * s1 *
+                      (scale * (held + (next == 1 ? 1.0 : 0.0)));
+    }
+    double total = 0.0;
+    for (std::size_t t = 0; t < k; ++t) total += wt[2 * t + 1] + wt[2 * t];
+    const std::size_t pick = pick_strictly_below(wt, 2 * k, total, u);
+    new_z = pick / 2;
+    const auto new_x = static_cast<std::uint8_t>(pick % 2);
+    xd[i] = new_x;
+    ++n.s(p, new_x, y);
+    n.refresh_cell(p, y);
+    if (new_x == 1) {
+      ++c[new_z], ++r[new_z];
+      ++n.continuing;
+    } else {
+      ++nw[new_z], ++n.topic[new_z];
+    }
+  } else {
+    --nw[old_z], --n.topic[old_z];
+    double total = 0.0;
+    for (std::size_t t = 0; t < k; ++t) {
+      wt[t] = (static_cast<double>(nd[t]) + alpha) *
+              ((static_cast<double>(nw[t]) + beta) / (static_cast<double>(n.topic[t]) + v_beta));
+      // A status 0 of this token's own in the cell (w, t) stays counted: it does not move.
+      if (has_next) wt[t] *= (static_cast<double>(next_row[t]) + next_prior) * cell_inverse[t];
+      total += wt[t];
+    }
+    new_z = pick_strictly_below(wt, k, total, u);
+    ++nw[new_z], ++n.topic[new_z];
+  }
+  zd[i] = new_z;
+  ++nd[new_z];
+  if (has_next) {
+    ++n.s(w, next, new_z);
+    n.refresh_cell(w, new_z);
+  }
+}
+
+void topical_ngrams_sweep(TopicalNGramsChain& n, ChaCha8& rng) {
+  for (std::size_t d = 0; d < n.docs.size(); ++d)
+    for (std::size_t i = 0; i < n.docs[d].size(); ++i) topical_ngrams_redraw_token(n, d, i, uniform01(rng));
+}
+
+TopicalNGramsFit sample_topical_ngrams(std::span<const PhraseDoc> docs, std::size_t num_words, std::uint64_t num_topics,
+                                       std::uint64_t iters, const TopicalNGramsPriors& priors, Progress& progress,
+                                       ChaCha8& rng) {
+  TopicalNGramsChain n = make_topical_ngrams_chain(docs, num_words, num_topics, priors);
+  const std::size_t k = n.k, v = n.v, d_count = docs.size();
+  for (std::size_t d = 0; d < d_count; ++d)
+    for (std::size_t i = 0; i < docs[d].size(); ++i) {
+      n.z[d][i] = uniform_below(rng, k);
+      n.x[d][i] = docs[d][i].adjacent ? static_cast<std::uint8_t>(rng.next_u32() >> 31) : 0;
+      topical_ngrams_add_token(n, d, i);
+    }
+
   // After every sweep a trace point, the count of continuing tokens, and a report.
   struct Hooks {
-    decltype(redraw)& run;
-    const std::uint64_t& continuing;
+    TopicalNGramsChain& chain;
+    ChaCha8& rng;
     std::uint64_t iters;
     Progress& progress;
-    void sweep(std::uint64_t) { run(); }
-    double trace_value(std::uint64_t) { return static_cast<double>(continuing); }
+    void sweep(std::uint64_t) { topical_ngrams_sweep(chain, rng); }
+    double trace_value(std::uint64_t) { return static_cast<double>(chain.continuing); }
     void report(std::uint64_t s) { progress.report(s, iters, {}); }
-  } hooks{redraw, continuing, iters, progress};
+  } hooks{n, rng, iters, progress};
   const GibbsSchedule schedule{.iters = iters, .check_every = 1, .progress_interval = 1};
   const GibbsRun run = run_gibbs_schedule<GibbsStep::Trace, GibbsStep::Report>(schedule, hooks, progress);
-  fit.fit_history = trace_history(run.trace);
 
+  TopicalNGramsFit fit;
+  fit.fit_history = trace_history(run.trace);
   fit.num_topics = k;
   fit.num_words = v;
-  fit.alpha = alpha;
+  fit.alpha = priors.alpha;
+  const double v_beta = static_cast<double>(v) * priors.beta;
   fit.topic_word = Matrix(k, v);
   for (std::size_t t = 0; t < k; ++t) {
     const double denominator = static_cast<double>(n.topic[t]) + v_beta;
     for (std::size_t w = 0; w < v; ++w)
-      fit.topic_word(t, w) = (static_cast<double>(n.word_topic[w * k + t]) + beta) / denominator;
+      fit.topic_word(t, w) = (static_cast<double>(n.word_topic[w * k + t]) + priors.beta) / denominator;
   }
   fit.doc_topic = Matrix(d_count, k);
   fit.doc_lengths.resize(d_count);
-  const double k_alpha = static_cast<double>(k) * alpha;
+  const double k_alpha = static_cast<double>(k) * priors.alpha;
   for (std::size_t d = 0; d < d_count; ++d) {
     const std::size_t len = docs[d].size();
     fit.doc_lengths[d] = len;
     for (std::size_t t = 0; t < k; ++t)
       fit.doc_topic(d, t) = len == 0 ? 1.0 / static_cast<double>(k)
-                                     : (static_cast<double>(n.nd(d)[t]) + alpha) / (static_cast<double>(len) + k_alpha);
+                                     : (static_cast<double>(n.nd(d)[t]) + priors.alpha) /
+                                           (static_cast<double>(len) + k_alpha);
   }
+  fit.assignments = std::move(n.z);
+  fit.bigram_status = std::move(n.x);
   return fit;
 }
 

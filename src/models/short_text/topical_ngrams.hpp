@@ -82,6 +82,63 @@ struct TopicalNGramsFit {
   bool operator==(const TopicalNGramsFit&) const = default;
 };
 
+// The sampler's state: the pair index, the count tables (dense rows of K, all 64-bit) and every
+// token's topic and status.
+struct TopicalNGramsChain {
+  std::span<const PhraseDoc> docs;
+  PairIndex index;
+  std::size_t k = 0, v = 0;
+  TopicalNGramsPriors priors;
+  std::vector<std::uint64_t> doc_topic;   // D x K
+  std::vector<std::uint64_t> word_topic;  // V x K, status-0 tokens
+  std::vector<std::uint64_t> topic;       // K, status-0 tokens
+  std::vector<std::uint64_t> pair_topic;  // B x K, status-1 tokens by the pair they complete
+  std::vector<std::uint64_t> prev_topic;  // V x K: status-1 tokens of topic k after word p
+  std::vector<std::uint64_t> status;      // V x 2 x K: tokens of status x after word p of topic k
+  std::vector<double> cell_inverse;       // V x K: 1 / (tokens after word p of topic k + delta1 + delta2)
+  std::vector<std::vector<std::uint64_t>> z;  // per document, per token
+  std::vector<std::vector<std::uint8_t>> x;   // per document, per token: 0 or 1
+  std::uint64_t continuing = 0;               // tokens of status 1
+  std::vector<double> weights;                // 2K
+
+  std::uint64_t* nd(std::size_t d) { return doc_topic.data() + d * k; }
+  std::uint64_t* nw(std::size_t w) { return word_topic.data() + w * k; }
+  std::uint64_t* c(std::size_t j) { return pair_topic.data() + j * k; }
+  std::uint64_t* r(std::size_t p) { return prev_topic.data() + p * k; }
+  std::uint64_t& s(std::size_t p, std::size_t status_of, std::size_t topic_of) {
+    return status[(p * 2 + status_of) * k + topic_of];
+  }
+  // cell_inverse of (p, t) from its status counts, after they moved.
+  void refresh_cell(std::size_t p, std::size_t t) {
+    cell_inverse[p * k + t] = 1.0 / (static_cast<double>(s(p, 0, t) + s(p, 1, t)) + (priors.delta1 + priors.delta2));
+  }
+};
+
+// A chain of K >= 1 topics over `docs` (words below V), which it borrows: the pair index, zero
+// counts and every token's topic and status at 0, uncounted. ValueErrors for count tables too
+// large to allocate (naming num_topics).
+TopicalNGramsChain make_topical_ngrams_chain(std::span<const PhraseDoc> docs, std::size_t num_words,
+                                             std::uint64_t num_topics, const TopicalNGramsPriors& priors);
+
+// Counts token i of document d under its topic and status (the previous token's topic must be
+// set): its document's topic count, its status after the previous token, and its word under its
+// topic (status 0) or its pair (status 1).
+void topical_ngrams_add_token(TopicalNGramsChain& chain, std::size_t d, std::size_t i);
+
+// Token i of document d redrawn with the uniform u in [0, 1): taken out of the counts, its
+// topic (with its status where it is adjacent) picked from the weights of the collapsed
+// conditional, put back. The weight of topic t and status x multiplies
+//   (n_dt + alpha), the word's share of its topic's unigram counts (x = 0) or of its pair's
+//   bigram counts (x = 1), the status's share of the cell (previous word, previous topic), and
+//   the next token's status's share of the cell (word, t), with the own status counted first
+//   when both cells are one.
+// A token that is not adjacent keeps status 0.
+void topical_ngrams_redraw_token(TopicalNGramsChain& chain, std::size_t d, std::size_t i, double u);
+
+// One sweep: every token in order redrawn (topical_ngrams_redraw_token), with one 64-bit draw
+// from `rng` each.
+void topical_ngrams_sweep(TopicalNGramsChain& chain, ChaCha8& rng);
+
 // Runs `iters` sweeps on K >= 1 topics over documents whose words lie below V (finite positive
 // priors: the caller's checks). ValueErrors before any draw for count tables too large to
 // allocate (naming num_topics). All draws come from `rng`: the uniform start (a topic, then a

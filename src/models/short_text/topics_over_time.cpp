@@ -177,6 +177,52 @@ double topics_over_time_log_likelihood(std::span<const std::vector<std::uint32_t
   return total;
 }
 
+void topics_over_time_redraw(std::span<const std::vector<std::uint32_t>> docs, TopicModel& model,
+                             DocTopicCounts& doc_topic, std::span<const std::pair<double, double>> topic_time,
+                             std::span<const double> log_normalizers, std::span<const double> ln_t,
+                             std::span<const double> ln_1mt, std::span<const double> alpha,
+                             TopicsOverTimeScratch& scratch, ChaCha8& rng) {
+  const std::size_t k = model.num_topics;
+  ensure(topic_time.size() == k && log_normalizers.size() == k && alpha.size() == k && doc_topic.num_topics == k &&
+             ln_t.size() == docs.size() && ln_1mt.size() == docs.size() && scratch.p.size() == k,
+         "topics-over-time sweep inputs agree on K and D");
+  const double beta = model.beta, v_beta = model.beta_sum;
+  std::vector<double>& weights = scratch.weights;
+  std::vector<double>& p = scratch.p;
+  std::uint32_t* dense = scratch.dense.data();
+  for (std::size_t d = 0; d < docs.size(); ++d) {
+    double top = -std::numeric_limits<double>::infinity();
+    for (std::size_t j = 0; j < k; ++j) {
+      weights[j] = (topic_time[j].first - 1.0) * ln_t[d] + (topic_time[j].second - 1.0) * ln_1mt[d] + log_normalizers[j];
+      if (weights[j] > top) top = weights[j];
+    }
+    for (std::size_t j = 0; j < k; ++j) weights[j] = std::exp(weights[j] - top);
+    std::uint32_t* doc_counts = doc_topic.row(d);
+    std::vector<std::uint32_t>& z = model.assignments[d];
+    for (std::size_t i = 0; i < docs[d].size(); ++i) {
+      const std::uint32_t w = docs[d][i];
+      const std::uint32_t old = z[i];
+      remove_token_count(model, w, old);
+      --model.topic_totals[old];
+      --doc_counts[old];
+      const auto& row = model.word_topics[w];
+      const std::size_t used = expand_row(row, model, dense);
+      double total = 0.0;
+      for (std::size_t j = 0; j < k; ++j) {
+        p[j] = (static_cast<double>(dense[j]) + beta) * (static_cast<double>(doc_counts[j]) + alpha[j]) /
+               (static_cast<double>(model.topic_totals[j]) + v_beta) * weights[j];
+        total += p[j];
+      }
+      clear_row(row, used, model, dense);
+      const auto chosen = static_cast<std::uint32_t>(pick_by_subtraction(p, uniform01(rng) * total));
+      z[i] = chosen;
+      add_token_count(model, w, chosen);
+      ++model.topic_totals[chosen];
+      ++doc_counts[chosen];
+    }
+  }
+}
+
 void check_topics_over_time_sizes(std::size_t num_docs, std::size_t num_words, std::uint64_t num_topics) {
   checked_size("num_topics", {num_words, num_topics});
   checked_size("num_topics", {num_docs, num_topics});
@@ -222,48 +268,15 @@ TopicsOverTimeFit fit_topics_over_time(TopicsOverTimeInput input, std::span<cons
     ln_1mt[d] = std::log(1.0 - times[d]);
   }
 
-  const double v_beta = model.beta_sum;
   TimeProfiles profiles(k);
-  std::vector<double> weights(k), p(k);
-  std::vector<std::uint32_t> dense(k, 0);
   auto log_likelihood = [&] {
     return topics_over_time_log_likelihood(docs, model, n_dk, profiles.ab, profiles.log_norm, ln_t, ln_1mt, alpha);
   };
+  TopicsOverTimeScratch scratch(k);
   // One sweep: the time profiles from the counts, then every token redrawn.
   auto redraw = [&] {
     profiles.estimate(n_dk, times);
-    for (std::size_t d = 0; d < d_count; ++d) {
-      double top = -std::numeric_limits<double>::infinity();
-      for (std::size_t j = 0; j < k; ++j) {
-        weights[j] = (profiles.ab[j].first - 1.0) * ln_t[d] + (profiles.ab[j].second - 1.0) * ln_1mt[d] +
-                     profiles.log_norm[j];
-        if (weights[j] > top) top = weights[j];
-      }
-      for (std::size_t j = 0; j < k; ++j) weights[j] = std::exp(weights[j] - top);
-      std::uint32_t* doc_counts = n_dk.row(d);
-      std::vector<std::uint32_t>& z = model.assignments[d];
-      for (std::size_t i = 0; i < docs[d].size(); ++i) {
-        const std::uint32_t w = docs[d][i];
-        const std::uint32_t old = z[i];
-        remove_token_count(model, w, old);
-        --model.topic_totals[old];
-        --doc_counts[old];
-        const auto& row = model.word_topics[w];
-        const std::size_t used = expand_row(row, model, dense.data());
-        double total = 0.0;
-        for (std::size_t j = 0; j < k; ++j) {
-          p[j] = (static_cast<double>(dense[j]) + beta) * (static_cast<double>(doc_counts[j]) + alpha[j]) /
-                 (static_cast<double>(model.topic_totals[j]) + v_beta) * weights[j];
-          total += p[j];
-        }
-        clear_row(row, used, model, dense.data());
-        const auto chosen = static_cast<std::uint32_t>(pick_by_subtraction(p, uniform01(rng) * total));
-        z[i] = chosen;
-        add_token_count(model, w, chosen);
-        ++model.topic_totals[chosen];
-        ++doc_counts[chosen];
-      }
-    }
+    topics_over_time_redraw(docs, model, n_dk, profiles.ab, profiles.log_norm, ln_t, ln_1mt, alpha, scratch, rng);
   };
   // A trace point after the first sweep, every max(1, iters / 25) sweeps after it and after the
   // last; a report after every sweep.

@@ -76,6 +76,24 @@ double topics_over_time_log_likelihood(std::span<const std::vector<std::uint32_t
                                        std::span<const double> log_normalizers, std::span<const double> ln_t,
                                        std::span<const double> ln_1mt, std::span<const double> alpha);
 
+// Scratch of the token draws, K entries each; the dense word counts are all zero between tokens.
+struct TopicsOverTimeScratch {
+  explicit TopicsOverTimeScratch(std::size_t k) : weights(k), p(k), dense(k, 0) {}
+  std::vector<double> weights, p;
+  std::vector<std::uint32_t> dense;
+};
+
+// The token draws of one sweep under the time profiles given (the Beta pairs and their log
+// normalisers, as they stand): per document the K time weights exp(x_k - max x), x_k the log
+// Beta density at the document's time; then each token in order taken out of the counts, its
+// topic drawn with one uniform draw from (n_wk + beta)(n_dk + alpha_k) / (n_k + V beta) times
+// the time weight, and put back.
+void topics_over_time_redraw(std::span<const std::vector<std::uint32_t>> docs, TopicModel& model,
+                             DocTopicCounts& doc_topic, std::span<const std::pair<double, double>> topic_time,
+                             std::span<const double> log_normalizers, std::span<const double> ln_t,
+                             std::span<const double> ln_1mt, std::span<const double> alpha,
+                             TopicsOverTimeScratch& scratch, ChaCha8& rng);
+
 struct TopicsOverTimeFit {
   std::vector<double> alpha_vector;                    // K
   Matrix topic_word;                                   // K x V

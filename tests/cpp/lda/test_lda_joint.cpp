@@ -34,6 +34,7 @@
 #include "models/lda/warp.hpp"
 #include "short_text/short_text_fixtures.hpp"
 #include "support/joint_check.hpp"
+#include "support/topic_joint.hpp"
 
 namespace lda_joint_test {
 
@@ -58,84 +59,20 @@ struct Prior {
   }
 };
 
-struct Draw {
-  std::vector<DocIds> docs, z;
-};
+using Draw = TopicDraw;
 
-// The words given the topics, the topic-word distributions integrated out: per topic a Polya urn
-// over the words, tokens in corpus order.
-void redraw_words(const Prior& p, Draw& x, JointRng& rng) {
-  std::vector<double> counts(p.K() * p.V, p.beta), totals(p.K(), p.beta * static_cast<double>(p.V));
-  x.docs.resize(x.z.size());
-  for (std::size_t d = 0; d < x.z.size(); ++d) {
-    x.docs[d].resize(x.z[d].size());
-    for (std::size_t i = 0; i < x.z[d].size(); ++i) {
-      const std::size_t k = x.z[d][i];
-      const std::span<const double> row(counts.data() + k * p.V, p.V);
-      const std::size_t w = pick_by_subtraction(row, uniform01(rng) * totals[k]);
-      x.docs[d][i] = static_cast<std::uint32_t>(w);
-      counts[k * p.V + w] += 1.0;
-      totals[k] += 1.0;
-    }
-  }
-}
-
-// Topics per document from the Dirichlet(alpha)-multinomial urn, then the words.
-void forward_draw(const Prior& p, Draw& x, JointRng& rng) {
-  x.z.assign(p.lengths.size(), {});
-  std::vector<double> counts(p.K());
-  for (std::size_t d = 0; d < p.lengths.size(); ++d) {
-    counts = p.alpha;
-    for (std::size_t i = 0; i < p.lengths[d]; ++i) {
-      const std::size_t k = pick_by_subtraction(counts, uniform01(rng) * (static_cast<double>(i) + p.alpha_sum()));
-      x.z[d].push_back(static_cast<std::uint32_t>(k));
-      counts[k] += 1.0;
-    }
-  }
-  redraw_words(p, x, rng);
-}
-
-// Topic 0's tokens; pairs of tokens of one document in one topic (how concentrated the
-// documents are: alpha); pairs of tokens of one word in one topic and word 0's tokens in topic
-// 0 (how the topics and words go together: beta).
+// Topics per document from its Dirichlet(alpha)-multinomial urn, then the words given the
+// topics; the statistics of topic_statistics.
 JointModel<Draw> lda_model(const Prior& p) {
   JointModel<Draw> m;
-  m.forward = [p](Draw& x, JointRng& rng) { forward_draw(p, x, rng); };
-  m.regenerate = [p](Draw& x, JointRng& rng) { redraw_words(p, x, rng); };
-  const std::size_t K = p.K(), V = p.V;
-  m.statistics = {
-      {"tokens in topic 0", Stat::Discrete,
-       [](const Draw& x) {
-         double n = 0.0;
-         for (const DocIds& z : x.z) n += static_cast<double>(std::count(z.begin(), z.end(), 0u));
-         return n;
-       }},
-      {"pairs of one document and topic", Stat::Discrete,
-       [K](const Draw& x) {
-         double pairs = 0.0;
-         std::vector<double> n(K);
-         for (const DocIds& z : x.z) {
-           std::fill(n.begin(), n.end(), 0.0);
-           for (std::uint32_t k : z) pairs += n[k]++;
-         }
-         return pairs;
-       }},
-      {"pairs of one word and topic", Stat::Discrete,
-       [K, V](const Draw& x) {
-         double pairs = 0.0;
-         std::vector<double> n(K * V, 0.0);
-         for (std::size_t d = 0; d < x.z.size(); ++d)
-           for (std::size_t i = 0; i < x.z[d].size(); ++i) pairs += n[x.z[d][i] * V + x.docs[d][i]]++;
-         return pairs;
-       }},
-      {"tokens of word 0 in topic 0", Stat::Discrete,
-       [](const Draw& x) {
-         double n = 0.0;
-         for (std::size_t d = 0; d < x.z.size(); ++d)
-           for (std::size_t i = 0; i < x.z[d].size(); ++i) n += x.z[d][i] == 0 && x.docs[d][i] == 0;
-         return n;
-       }},
+  PolyaUrns topics(p.lengths.size(), p.alpha);
+  PolyaUrns words(p.K(), std::vector<double>(p.V, p.beta));
+  m.forward = [lengths = p.lengths, topics, words](Draw& x, JointRng& rng) mutable {
+    draw_from_doc_urns(lengths, topics, rng, x.z);
+    draw_from_token_urns(x.z, words, rng, x.docs);
   };
+  m.regenerate = [words](Draw& x, JointRng& rng) mutable { draw_from_token_urns(x.z, words, rng, x.docs); };
+  m.statistics = topic_statistics<Draw>(p.K(), p.V, {{0, 0}});
   return m;
 }
 
@@ -272,25 +209,8 @@ JointKernel<Draw> warp_token_kernel(const Prior& p, void (*skew)(WarpSampler&) =
 const Prior kFlat{{6, 5, 4, 3}, 5, {0.5, 1.0}, 0.5};
 const Prior kSparse{{8, 6, 5, 3}, 6, {0.2, 0.3, 0.5}, 0.2};
 
-struct Case {
-  const char* name;
-  const Prior* prior;
-  JointKernel<Draw> kernel;
-  std::size_t thin;  // rounds until the records are nearly independent
-  bool faulty;       // a kernel with a weight off, which the check must reject
-};
-
-void expect_cases(const std::vector<Case>& cases) {
-  const std::size_t draws = joint_draws(3000);
-  std::uint64_t seed = 11;
-  for (const Case& c : cases) {
-    const JointResult r = joint_check(lda_model(*c.prior), c.kernel, {.draws = draws, .thin = c.thin, .seed = seed++});
-    if (c.faulty)
-      expect_joint_rejects(r, c.name);
-    else
-      expect_joint_holds(r, c.name);
-  }
-}
+// The cases of one test, seeds from 11.
+void expect_cases(const std::vector<JointCase<Prior, Draw>>& cases) { expect_joint_cases<Prior, Draw>(lda_model, cases, 11); }
 
 }  // namespace
 

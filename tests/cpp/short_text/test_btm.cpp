@@ -149,18 +149,30 @@ TEST(BtmSampler, OneUpdateFollowsTheWeightsAndTheBackgroundTopic) {
       expect_counts_of_assignments(c);
     }
   }
-  // A biterm of one word twice moves that word's count by 2.
+  // A biterm of one word twice moves that word's count by 2, and its second end is weighed with
+  // the first one counted: (n_kw + beta) (n_kw + 1 + beta) for its word.
   const BtmParams p = params_for(bt, 3, 4, bg);
   auto chain = make_btm_chain<std::int32_t>(p, bt);
-  chain.z = {0, 0, 0, 0};
-  for (const Biterm& b : bt) ++chain.word_topic[b.w1 * 3], ++chain.word_topic[b.w2 * 3], ++chain.topic[0];
-  BtmScratch s;
-  s.load(chain.topic.data(), p);
-  for (double u : {0.0, 0.999999}) {
-    chain.z[3] = resample_biterm(bt[3], chain.z[3], chain.word_topic.data(), chain.topic.data(), p, s, u);
-    expect_counts_of_assignments(chain);  // the recount adds 2 at word 1
+  chain.z = {0, 1, 0, 2};
+  for (std::size_t i = 0; i < bt.size(); ++i)
+    ++chain.word_topic[bt[i].w1 * 3 + chain.z[i]], ++chain.word_topic[bt[i].w2 * 3 + chain.z[i]], ++chain.topic[chain.z[i]];
+  std::vector<double> w(3);
+  for (std::size_t k = 0; k < 3; ++k) {
+    const double n = static_cast<double>(chain.topic[k] - (k == 2));
+    const double a = static_cast<double>(chain.word_topic[1 * 3 + k] - 2 * (k == 2));
+    w[k] = ((a + p.beta) / (2 * n + p.v_beta) * ((n + p.alpha) / p.theta_denominator)) *
+           ((a + 1 + p.beta) / ((2 * n + 1) + p.v_beta));
   }
-  EXPECT_EQ(chain.z[3], 2u);
+  const double c0 = w[0], c1 = c0 + w[1], c2 = c1 + w[2];
+  for (auto [u, want] : {std::pair{0.0, 0}, {c0 / c2 * 0.999, 0}, {c0 / c2 * 1.001, 1}, {c1 / c2 * 0.999, 1},
+                         {c1 / c2 * 1.001, 2}, {0.999999, 2}}) {
+    auto c = chain;
+    BtmScratch s;
+    s.load(c.topic.data(), p);
+    c.z[3] = resample_biterm(bt[3], 2, c.word_topic.data(), c.topic.data(), p, s, u);
+    EXPECT_EQ(c.z[3], static_cast<std::uint64_t>(want)) << "u=" << u;
+    expect_counts_of_assignments(c);  // the recount adds 2 at word 1
+  }
 }
 
 TEST(BtmSampler, ParallelSweepIsTheRestatedBlockScheme) {

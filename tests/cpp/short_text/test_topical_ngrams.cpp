@@ -1,9 +1,13 @@
-// TopicalNGrams: the order-preserving corpus, the pair index, the sampler's count invariants
-// and determinism, the phrase table with its order, top_phrases, and the model file's checks.
+// TopicalNGrams: the order-preserving corpus, the pair index, one token's conditional against the
+// model's joint probability, the sampler's count invariants and determinism, the phrase table
+// with its order, top_phrases, and the model file's checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/checks.hpp"
@@ -58,6 +62,42 @@ TopicalNGramsFit sample(const PhraseCorpus& c, std::uint64_t k, std::uint64_t it
   return sample_topical_ngrams(c.tokens, c.corpus.num_words(), k, iters, TopicalNGramsPriors{5.0 / k}, none, rng);
 }
 
+// The log of the model's probability of the words, topics and statuses with every
+// distribution integrated out, recounted from the token lists: Dirichlet-multinomial terms for
+// the documents' topics, the unigram topics (status-0 tokens) and the bigram distributions of
+// (topic, previous word) (status-1 tokens), and Beta-Bernoulli terms for the statuses of the
+// tokens after each (word, topic) cell (every token but a document's first).
+double log_joint(const std::vector<PhraseDoc>& docs, const std::vector<std::vector<std::uint64_t>>& z,
+                 const std::vector<std::vector<std::uint8_t>>& x, std::size_t k, std::size_t v,
+                 const TopicalNGramsPriors& q) {
+  auto dirichlet_multinomial = [](const std::vector<double>& counts, double prior) {
+    double n = 0.0, out = 0.0;
+    for (double c : counts) n += c, out += std::lgamma(c + prior) - std::lgamma(prior);
+    const double sum = prior * static_cast<double>(counts.size());
+    return out + std::lgamma(sum) - std::lgamma(n + sum);
+  };
+  std::vector<std::vector<double>> unigram(k, std::vector<double>(v, 0.0)), bigram(k * v, std::vector<double>(v, 0.0));
+  std::vector<double> s0(v * k, 0.0), s1(v * k, 0.0);
+  double out = 0.0;
+  for (std::size_t d = 0; d < docs.size(); ++d) {
+    std::vector<double> nd(k, 0.0);
+    for (std::size_t i = 0; i < docs[d].size(); ++i) {
+      const std::uint32_t w = docs[d][i].word;
+      ++nd[z[d][i]];
+      if (x[d][i] == 0) ++unigram[z[d][i]][w];
+      else ++bigram[z[d][i] * v + docs[d][i - 1].word][w];
+      if (i >= 1) ++(x[d][i] == 0 ? s0 : s1)[docs[d][i - 1].word * k + z[d][i - 1]];
+    }
+    out += dirichlet_multinomial(nd, q.alpha);
+  }
+  for (const auto& row : unigram) out += dirichlet_multinomial(row, q.beta);
+  for (const auto& row : bigram) out += dirichlet_multinomial(row, q.gamma);
+  for (std::size_t c = 0; c < v * k; ++c)
+    out += std::lgamma(s0[c] + q.delta1) - std::lgamma(q.delta1) + std::lgamma(s1[c] + q.delta2) -
+           std::lgamma(q.delta2) + std::lgamma(q.delta1 + q.delta2) - std::lgamma(s0[c] + s1[c] + q.delta1 + q.delta2);
+  return out;
+}
+
 }  // namespace
 
 TEST(TopicalNGramsCorpus, VocabularyAdjacencyAndErrors) {
@@ -98,6 +138,71 @@ TEST(TopicalNGramsSampler, PairIndexInOrderOfFirstAppearance) {
   EXPECT_EQ(index.pairs, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{3, 1}, {1, 3}}));
   EXPECT_EQ(index.token_pair[0], (std::vector<std::uint64_t>{kNoPair, 0, 1, 0}));
   EXPECT_EQ(index.token_pair[1], (std::vector<std::uint64_t>{kNoPair, 1, kNoPair}));
+}
+
+TEST(TopicalNGramsSampler, OneTokenFollowsTheJointProbability) {
+  // Each case's token redrawn with a uniform just inside either end of a choice's share under
+  // the model's joint probability (every other token held) must take that choice, and leave the
+  // counts of the state it drew. The cases: a token whose next token's status sits in the cell
+  // of its own status (the same word, topic 0 = its predecessor's), an adjacent token before a
+  // token that is not, a document's last token, a token that is not adjacent but follows one of
+  // its word, and a document's first token.
+  const std::vector<PhraseDoc> docs{{{0, false}, {0, true}, {0, true}, {1, true}},
+                                    {{1, false}, {0, true}, {0, false}, {1, true}},
+                                    {{1, false}, {1, false}, {1, true}, {0, true}}};
+  const std::vector<std::vector<std::uint64_t>> z{{0, 1, 0, 1}, {1, 0, 0, 1}, {1, 1, 0, 0}};
+  const std::vector<std::vector<std::uint8_t>> x{{0, 1, 1, 0}, {0, 0, 0, 1}, {0, 0, 1, 1}};
+  const std::size_t k = 2, v = 2;
+  const TopicalNGramsPriors q{.alpha = 0.7, .beta = 0.3, .gamma = 0.4, .delta1 = 0.25, .delta2 = 0.6};
+  auto chain_of = [&](const std::vector<std::vector<std::uint64_t>>& zs,
+                      const std::vector<std::vector<std::uint8_t>>& xs) {
+    TopicalNGramsChain c = make_topical_ngrams_chain(docs, v, k, q);
+    for (std::size_t d = 0; d < docs.size(); ++d)
+      for (std::size_t i = 0; i < docs[d].size(); ++i) {
+        c.z[d][i] = zs[d][i], c.x[d][i] = xs[d][i];
+        topical_ngrams_add_token(c, d, i);
+      }
+    return c;
+  };
+  for (auto [d, i] : {std::pair<std::size_t, std::size_t>{0, 1}, {1, 1}, {0, 3}, {2, 1}, {2, 0}}) {
+    // The choices in the sampler's order: (topic, status) pairs, status 0 first, where the
+    // token is adjacent, else the topics.
+    std::vector<std::pair<std::uint64_t, std::uint8_t>> choices;
+    for (std::uint64_t t = 0; t < k; ++t)
+      for (std::uint8_t status = 0; status < (docs[d][i].adjacent ? 2 : 1); ++status) choices.emplace_back(t, status);
+    std::vector<double> share;
+    for (const auto& [t, status] : choices) {
+      auto zs = z;
+      auto xs = x;
+      zs[d][i] = t, xs[d][i] = status;
+      share.push_back(log_joint(docs, zs, xs, k, v, q));
+    }
+    const double top = *std::max_element(share.begin(), share.end());
+    double total = 0.0;
+    for (double& l : share) total += l = std::exp(l - top);
+    double below = 0.0;
+    for (std::size_t j = 0; j < choices.size(); ++j) {
+      const double above = below + share[j];
+      ASSERT_GT(share[j] / total, 1e-6);
+      // Just inside either end of the choice's share.
+      for (const double u : {below / total + 1e-9, above / total - 1e-9}) {
+        TopicalNGramsChain c = chain_of(z, x);
+        topical_ngrams_redraw_token(c, d, i, u);
+        EXPECT_EQ(c.z[d][i], choices[j].first) << d << " " << i << " u=" << u;
+        EXPECT_EQ(c.x[d][i], choices[j].second) << d << " " << i << " u=" << u;
+        const TopicalNGramsChain recount = chain_of(c.z, c.x);
+        EXPECT_EQ(c.doc_topic, recount.doc_topic);
+        EXPECT_EQ(c.word_topic, recount.word_topic);
+        EXPECT_EQ(c.topic, recount.topic);
+        EXPECT_EQ(c.pair_topic, recount.pair_topic);
+        EXPECT_EQ(c.prev_topic, recount.prev_topic);
+        EXPECT_EQ(c.status, recount.status);
+        EXPECT_EQ(c.cell_inverse, recount.cell_inverse);
+        EXPECT_EQ(c.continuing, recount.continuing);
+      }
+      below = above;
+    }
+  }
 }
 
 TEST(TopicalNGramsSampler, CountInvariantsAndDeterminism) {
