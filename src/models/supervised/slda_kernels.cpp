@@ -39,13 +39,57 @@ MEROVA_AVX2_CLONES double slda_token_weights(
   return lane_sum(p, k);
 }
 
-MEROVA_AVX2_CLONES double slda_word_weights(const double* shift, const double* log_beta,
-                                            const double* slope, double e, double* w,
-                                            std::size_t k) {
-  for (std::size_t t = 0; t < k; ++t) w[t] = shift[t] + log_beta[t] - slope[t] * e;
-  const double m = lane_max(w, k);
-  for (std::size_t t = 0; t < k; ++t) w[t] = exp_lane(w[t] - m);
-  return lane_sum(w, k);
+namespace {
+
+// phi_l = w / total with s kept current: s += c (phi_l new - phi_l old).
+inline void replace_phi(const double* w, double total, double c, double* p, double* s, std::size_t k) {
+  const double inv = 1.0 / total;
+  for (std::size_t t = 0; t < k; ++t) {
+    const double fresh = w[t] * inv;
+    s[t] += c * (fresh - p[t]);
+    p[t] = fresh;
+  }
+}
+
+}  // namespace
+
+MEROVA_AVX2_CLONES void slda_response_pass(const double* log_beta_wk, const std::uint64_t* ids,
+                                           const double* counts, std::size_t len, const double* shift,
+                                           const double* slope, const double* eta, double* phi, double* s,
+                                           double* w, std::size_t k) {
+  const std::size_t padded = slda_scratch_size(k);
+  for (std::size_t l = 0; l < len; ++l) {
+    const double* lb = log_beta_wk + ids[l] * k;
+    double* p = phi + l * k;
+    for (std::size_t t = 0; t < k; ++t) w[t] = s[t] - p[t];
+    const double e = lane_dot(eta, w, k);
+    for (std::size_t t = 0; t < k; ++t) w[t] = shift[t] + lb[t] - slope[t] * e;
+    const double m = lane_max(w, k);
+    // The padding lanes take exp(0), so the exponential runs whole vectors only.
+    for (std::size_t t = k; t < padded; ++t) w[t] = m;
+    for (std::size_t t = 0; t < padded; ++t) w[t] = exp_lane(w[t] - m);
+    replace_phi(w, lane_sum(w, k), counts[l], p, s, k);
+  }
+}
+
+MEROVA_AVX2_CLONES void slda_plain_pass(const double* beta_wk, const std::uint64_t* ids, const double* counts,
+                                        std::size_t len, const double* scale, double* phi, double* s, double* w,
+                                        std::size_t k) {
+  for (std::size_t l = 0; l < len; ++l) {
+    const double* b = beta_wk + ids[l] * k;
+    for (std::size_t t = 0; t < k; ++t) w[t] = scale[t] * b[t];
+    replace_phi(w, lane_sum(w, k), counts[l], phi + l * k, s, k);
+  }
+}
+
+MEROVA_AVX2_CLONES void slda_expected_counts(const double* phi, const double* counts, std::size_t len, double* s,
+                                             std::size_t k) {
+  for (std::size_t t = 0; t < k; ++t) s[t] = 0.0;
+  for (std::size_t l = 0; l < len; ++l) {
+    const double c = counts[l];
+    const double* p = phi + l * k;
+    for (std::size_t t = 0; t < k; ++t) s[t] += c * p[t];
+  }
 }
 
 }  // namespace merova

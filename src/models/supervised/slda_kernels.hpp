@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace merova {
 
@@ -13,9 +14,25 @@ namespace merova {
 double slda_token_weights(const double* n_wk, const double* n_dk, const double* inv_den, const double* slope,
                           const double* quad, double resid, double beta, double alpha, double* p, std::size_t k);
 
-// Variational, with the response: w_k = exp(s_k - m) with s_k = shift_k + log_beta_k - slope_k e
-// and m their largest value (NaN passed over); returns the sum of the w_k.
-double slda_word_weights(const double* shift, const double* log_beta, const double* slope, double e, double* w,
-                         std::size_t k);
+// The E-step's passes over one document's words (ids and counts, `len` of them), each word's
+// topic distribution phi_l (row l of the L x K `phi`) replaced in word order while the expected
+// counts s = sum_l c_l phi_l stay current. `w` is K-entry scratch padded to a multiple of four.
+//
+// With the response: phi_l = softmax(shift + log_beta_w - slope e) with e = eta . (s - phi_l)
+// and log_beta_wk the V x K natural-log topic weights, the softmax shifted by its largest entry
+// (NaN passed over).
+void slda_response_pass(const double* log_beta_wk, const std::uint64_t* ids, const double* counts, std::size_t len,
+                        const double* shift, const double* slope, const double* eta, double* phi, double* s,
+                        double* w, std::size_t k);
+
+// Without it: phi_l = scale * beta_w normalised, beta_wk the V x K topic weights.
+void slda_plain_pass(const double* beta_wk, const std::uint64_t* ids, const double* counts, std::size_t len,
+                     const double* scale, double* phi, double* s, double* w, std::size_t k);
+
+// s = sum_l c_l phi_l, words in order.
+void slda_expected_counts(const double* phi, const double* counts, std::size_t len, double* s, std::size_t k);
+
+// Entries of a K-entry scratch that the passes above need: K rounded up to a multiple of four.
+inline std::size_t slda_scratch_size(std::size_t k) { return (k + 3) / 4 * 4; }
 
 }  // namespace merova
