@@ -6,7 +6,6 @@
 
 #include "core/base/error.hpp"
 #include "core/base/parallel.hpp"
-#include "core/numeric/lane_sums.hpp"
 #include "core/numeric/special.hpp"
 #include "models/supervised/slda_kernels.hpp"
 
@@ -48,12 +47,11 @@ void slda_doc_estep(const SparseDoc& doc, const SldaParams& params, std::optiona
 
   for (std::uint64_t pass = 0; pass < var_iters; ++pass) {
     slda_expected_counts(phi, counts, len, s, k);
+    for (std::size_t t = 0; t < k; ++t) out.gamma[t] = params.alpha + s[t];
+    digamma_many(out.gamma.data(), out.psi.data(), k);
     double psi_max = -std::numeric_limits<double>::infinity();
-    for (std::size_t t = 0; t < k; ++t) {
-      out.gamma[t] = params.alpha + s[t];
-      out.psi[t] = digamma(out.gamma[t]);
+    for (std::size_t t = 0; t < k; ++t)
       if (out.psi[t] > psi_max) psi_max = out.psi[t];
-    }
     if (!response) {
       // Without a response the log-weights are psi_k + log beta_kw: in linear space the product
       // exp(psi_k - max psi) beta_kw, with no exponential per word.

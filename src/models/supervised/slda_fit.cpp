@@ -6,7 +6,6 @@
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/base/parallel.hpp"
-#include "core/numeric/lane_sums.hpp"
 #include "core/numeric/linalg.hpp"
 #include "core/numeric/sparse_doc.hpp"
 #include "core/numeric/vector_ops.hpp"
@@ -104,7 +103,7 @@ SldaFitResult fit_slda_gibbs(const Corpus& corpus, std::span<const double> y, co
   // exp(eta_k resid / N - eta_k^2 / (2 N^2)) with resid = y - eta . n_d / N over the other
   // tokens, the response factor shifted by its largest exponent (the log-space weights shifted
   // by their maximum, written without a logarithm per topic).
-  std::vector<double> p(k), slope(k), quad(k), inv_den(k), b(k);
+  std::vector<double> p(slda_scratch_size(k)), slope(k), quad(k), inv_den(k), b(k);
   for (std::size_t t = 0; t < k; ++t) inv_den[t] = 1.0 / (n_k[t] + vbeta);
   auto move_token = [&](double* nd, double* nw, std::uint32_t t, double by) {
     nd[t] += by, nw[t] += by, n_k[t] += by;
@@ -130,9 +129,8 @@ SldaFitResult fit_slda_gibbs(const Corpus& corpus, std::span<const double> y, co
           for (std::size_t off = 0; off < k * sizeof(double); off += 64) __builtin_prefetch(next + off);
         }
         move_token(nd, nw, old, -1.0);
-        const double resid = yd - lane_dot(eta, nd, k) / n;
         const double total =
-            slda_token_weights(nw, nd, inv_den.data(), slope.data(), quad.data(), resid, kBeta, alpha, p.data(), k);
+            slda_token_weights(nw, nd, inv_den.data(), eta, slope.data(), quad.data(), yd, n, kBeta, alpha, p.data(), k);
         const auto pick = static_cast<std::uint32_t>(
             pick_by_subtraction_strict(std::span<const double>(p.data(), k), uniform01(rng) * total));
         z[d][i] = pick;
@@ -214,29 +212,9 @@ constexpr double kFloor = 1e-6;
 struct EmSlot {
   SldaEstep estep;
   std::vector<double> gram_term;  // K (K + 1) / 2, row i holding columns 0..i
+  std::vector<double> gram_row;   // K scratch of the term's rows
   double prediction = 0.0;        // eta . zbar of the trace's E-step
 };
-
-void gram_term(const SparseDoc& doc, double n, const SldaEstep& e, std::size_t k, std::vector<double>& out) {
-  out.assign(k * (k + 1) / 2, 0.0);
-  const double* s = e.expected.data();
-  for (std::size_t l = 0; l < doc.ids.size(); ++l) {
-    const double c = doc.counts[l];
-    const double* p = e.phi.data() + l * k;
-    double* cell = out.data();
-    for (std::size_t i = 0; i < k; ++i)
-      for (std::size_t j = 0; j <= i; ++j) *cell++ += c * (p[i] * p[j]);
-  }
-  const double n2 = n * n;
-  double* cell = out.data();
-  for (std::size_t i = 0; i < k; ++i) {
-    for (std::size_t j = 0; j <= i; ++j, ++cell) {
-      double x = s[i] * s[j] - *cell;
-      if (i == j) x += s[i];
-      *cell = x / n2;
-    }
-  }
-}
 
 // The EM state of one fit and its steps. Every sum over documents runs in document order: the
 // E-steps run on the team, each document's result is folded into the sums as soon as the
@@ -300,7 +278,10 @@ struct VariationalEm {
         [&](std::size_t j, EmSlot& slot) {
           const std::size_t d = active[j];
           slda_doc_estep(docs[d], params, y[d], o.var_iters, slot.estep);
-          gram_term(docs[d], lengths[d], slot.estep, k, slot.gram_term);
+          slot.gram_term.resize(k * (k + 1) / 2);
+          slot.gram_row.resize(k);
+          slda_gram_term(slot.estep.phi.data(), docs[d].counts.data(), docs[d].ids.size(),
+                         slot.estep.expected.data(), lengths[d], slot.gram_term.data(), slot.gram_row.data(), k);
           std::copy(slot.estep.gamma.begin(), slot.estep.gamma.end(), gamma.row(d).begin());
         },
         [&](std::size_t j, const EmSlot& slot) { fold_estep(active[j], slot); });

@@ -1,7 +1,8 @@
 // Floating-point comparisons are assumed not to trap (they never do here), so the maxima and
-// the exponential's range selects become lane-wise blends and the loops vectorise; no result
-// changes.
+// the exponential's range selects become lane-wise blends; no result changes.
 #pragma GCC optimize("no-trapping-math")
+// Lanes4 values pass between the inlined helpers of this file by value (see lanes4.hpp).
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 #include "models/supervised/slda_kernels.hpp"
 
@@ -9,86 +10,185 @@
 
 #include "core/base/vector_clones.hpp"
 #include "core/numeric/exp_batch.hpp"
-#include "core/numeric/lane_sums.hpp"
+#include "core/numeric/lanes4.hpp"
 
 namespace merova {
 
+// Every K-long loop below runs whole blocks of four topics as Lanes4 and its last K % 4 topics
+// one by one. A sum or dot product keeps four lanes over the blocks, combines them as
+// (l0 + l1) + (l2 + l3) and adds the last topics in order (the order of lane_sums.hpp); a
+// maximum keeps four lanes, folds the last topics into lane 0 and combines (l0, l1), (l2, l3),
+// then the two.
+
 namespace {
 
-// The largest of x[0..k), NaN passed over, in four lanes (a maximum is exact, so the lanes
-// change nothing but the sign of a zero).
-inline double lane_max(const double* x, std::size_t k) {
-  const double none = -std::numeric_limits<double>::infinity();
-  double m[4] = {none, none, none, none};
-  const std::size_t body = k - k % 4;
-  for (std::size_t i = 0; i < body; i += 4)
-    for (std::size_t j = 0; j < 4; ++j) m[j] = x[i + j] > m[j] ? x[i + j] : m[j];
-  for (std::size_t i = body; i < k; ++i) m[0] = x[i] > m[0] ? x[i] : m[0];
+inline double combine_max(Lanes4 m) {
   const double a = m[1] > m[0] ? m[1] : m[0], b = m[3] > m[2] ? m[3] : m[2];
   return b > a ? b : a;
 }
 
-}  // namespace
+// w[t] = exp(w[t] - m) times scale(t) for the K weights, whose largest is m, and their sum.
+// The exponential's last block is run whole: its lanes past K (the padding of w) take exp(0).
+// `scale` gives the factor of a block of four topics (block(t), a Lanes4) and of one topic
+// (one(t)); Unscaled leaves the exponentials as they are.
+struct Unscaled {
+  Lanes4 block(std::size_t) const { return lanes4(1.0); }
+  double one(std::size_t) const { return 1.0; }
+  static constexpr bool kIdentity = true;
+};
 
-MEROVA_AVX2_CLONES double slda_token_weights(
-    const double* n_wk, const double* n_dk, const double* inv_den, const double* slope, const double* quad,
-    double resid, double beta, double alpha, double* p, std::size_t k) {
-  for (std::size_t t = 0; t < k; ++t) p[t] = slope[t] * resid - quad[t];
-  const double m = lane_max(p, k);
-  for (std::size_t t = 0; t < k; ++t) p[t] = exp_lane(p[t] - m) * ((n_wk[t] + beta) * (n_dk[t] + alpha) * inv_den[t]);
-  return lane_sum(p, k);
+template <class Scale>
+inline double exp_shifted_weights(double* w, double m, std::size_t k, const Scale& scale) {
+  const std::size_t body = k - k % 4;
+  Lanes4 sum = lanes4(0.0);
+  for (std::size_t t = 0; t < body; t += 4) {
+    Lanes4 q = exp_lane_nonpositive(load4(w + t) - m);
+    if constexpr (!Scale::kIdentity) q = q * scale.block(t);
+    store4(w + t, q);
+    sum += q;
+  }
+  double total = lanes4_sum(sum);
+  if (body < k) {
+    for (std::size_t t = k; t < body + 4; ++t) w[t] = m;
+    store4(w + body, exp_lane_nonpositive(load4(w + body) - m));
+    for (std::size_t t = body; t < k; ++t) {
+      if constexpr (!Scale::kIdentity) w[t] *= scale.one(t);
+      total += w[t];
+    }
+  }
+  return total;
 }
-
-namespace {
 
 // phi_l = w / total with s kept current: s += c (phi_l new - phi_l old).
 inline void replace_phi(const double* w, double total, double c, double* p, double* s, std::size_t k) {
+  const std::size_t body = k - k % 4;
   const double inv = 1.0 / total;
-  for (std::size_t t = 0; t < k; ++t) {
+  for (std::size_t t = 0; t < body; t += 4) {
+    const Lanes4 fresh = load4(w + t) * inv;
+    store4(s + t, load4(s + t) + c * (fresh - load4(p + t)));
+    store4(p + t, fresh);
+  }
+  for (std::size_t t = body; t < k; ++t) {
     const double fresh = w[t] * inv;
     s[t] += c * (fresh - p[t]);
     p[t] = fresh;
   }
 }
 
+// The Gibbs weights' count factor (n_wk + beta)(n_dk + alpha) inv_den of each topic.
+struct TokenCounts {
+  const double *n_wk, *n_dk, *inv_den;
+  double beta, alpha;
+  Lanes4 block(std::size_t t) const {
+    return (load4(n_wk + t) + beta) * (load4(n_dk + t) + alpha) * load4(inv_den + t);
+  }
+  double one(std::size_t t) const { return (n_wk[t] + beta) * (n_dk[t] + alpha) * inv_den[t]; }
+  static constexpr bool kIdentity = false;
+};
+
 }  // namespace
+
+MEROVA_AVX2_CLONES double slda_token_weights(const double* n_wk, const double* n_dk, const double* inv_den,
+                                             const double* eta, const double* slope, const double* quad, double y,
+                                             double n, double beta, double alpha, double* p, std::size_t k) {
+  const std::size_t body = k - k % 4;
+  Lanes4 acc = lanes4(0.0);
+  for (std::size_t t = 0; t < body; t += 4) acc += load4(eta + t) * load4(n_dk + t);
+  double dot = lanes4_sum(acc);
+  for (std::size_t t = body; t < k; ++t) dot += eta[t] * n_dk[t];
+  const double resid = y - dot / n;
+  Lanes4 mx = lanes4(-std::numeric_limits<double>::infinity());
+  for (std::size_t t = 0; t < body; t += 4) {
+    const Lanes4 x = load4(slope + t) * resid - load4(quad + t);
+    store4(p + t, x);
+    mx = lanes4_max(x, mx);
+  }
+  for (std::size_t t = body; t < k; ++t) {
+    p[t] = slope[t] * resid - quad[t];
+    mx[0] = p[t] > mx[0] ? p[t] : mx[0];
+  }
+  return exp_shifted_weights(p, combine_max(mx), k, TokenCounts{n_wk, n_dk, inv_den, beta, alpha});
+}
 
 MEROVA_AVX2_CLONES void slda_response_pass(const double* log_beta_wk, const std::uint64_t* ids,
                                            const double* counts, std::size_t len, const double* shift,
                                            const double* slope, const double* eta, double* phi, double* s,
                                            double* w, std::size_t k) {
-  const std::size_t padded = slda_scratch_size(k);
+  const std::size_t body = k - k % 4;
   for (std::size_t l = 0; l < len; ++l) {
     const double* lb = log_beta_wk + ids[l] * k;
     double* p = phi + l * k;
-    for (std::size_t t = 0; t < k; ++t) w[t] = s[t] - p[t];
-    const double e = lane_dot(eta, w, k);
-    for (std::size_t t = 0; t < k; ++t) w[t] = shift[t] + lb[t] - slope[t] * e;
-    const double m = lane_max(w, k);
-    // The padding lanes take exp(0), so the exponential runs whole vectors only.
-    for (std::size_t t = k; t < padded; ++t) w[t] = m;
-    for (std::size_t t = 0; t < padded; ++t) w[t] = exp_lane(w[t] - m);
-    replace_phi(w, lane_sum(w, k), counts[l], p, s, k);
+    // e = eta . (s - phi_l), then the log-weights and their largest.
+    Lanes4 acc = lanes4(0.0);
+    for (std::size_t t = 0; t < body; t += 4) acc += load4(eta + t) * (load4(s + t) - load4(p + t));
+    double e = lanes4_sum(acc);
+    for (std::size_t t = body; t < k; ++t) e += eta[t] * (s[t] - p[t]);
+    Lanes4 mx = lanes4(-std::numeric_limits<double>::infinity());
+    for (std::size_t t = 0; t < body; t += 4) {
+      const Lanes4 x = (load4(shift + t) + load4(lb + t)) - load4(slope + t) * e;
+      store4(w + t, x);
+      mx = lanes4_max(x, mx);
+    }
+    for (std::size_t t = body; t < k; ++t) {
+      w[t] = (shift[t] + lb[t]) - slope[t] * e;
+      mx[0] = w[t] > mx[0] ? w[t] : mx[0];
+    }
+    const double m = combine_max(mx);
+    replace_phi(w, exp_shifted_weights(w, m, k, Unscaled{}), counts[l], p, s, k);
   }
 }
 
 MEROVA_AVX2_CLONES void slda_plain_pass(const double* beta_wk, const std::uint64_t* ids, const double* counts,
                                         std::size_t len, const double* scale, double* phi, double* s, double* w,
                                         std::size_t k) {
+  const std::size_t body = k - k % 4;
   for (std::size_t l = 0; l < len; ++l) {
     const double* b = beta_wk + ids[l] * k;
-    for (std::size_t t = 0; t < k; ++t) w[t] = scale[t] * b[t];
-    replace_phi(w, lane_sum(w, k), counts[l], phi + l * k, s, k);
+    Lanes4 sum = lanes4(0.0);
+    for (std::size_t t = 0; t < body; t += 4) {
+      const Lanes4 x = load4(scale + t) * load4(b + t);
+      store4(w + t, x);
+      sum += x;
+    }
+    double total = lanes4_sum(sum);
+    for (std::size_t t = body; t < k; ++t) total += (w[t] = scale[t] * b[t]);
+    replace_phi(w, total, counts[l], phi + l * k, s, k);
   }
 }
 
 MEROVA_AVX2_CLONES void slda_expected_counts(const double* phi, const double* counts, std::size_t len, double* s,
                                              std::size_t k) {
+  const std::size_t body = k - k % 4;
   for (std::size_t t = 0; t < k; ++t) s[t] = 0.0;
   for (std::size_t l = 0; l < len; ++l) {
     const double c = counts[l];
     const double* p = phi + l * k;
-    for (std::size_t t = 0; t < k; ++t) s[t] += c * p[t];
+    for (std::size_t t = 0; t < body; t += 4) store4(s + t, load4(s + t) + c * load4(p + t));
+    for (std::size_t t = body; t < k; ++t) s[t] += c * p[t];
+  }
+}
+
+MEROVA_AVX2_CLONES void slda_gram_term(const double* phi, const double* counts, std::size_t len, const double* s,
+                                       double n, double* out, double* row_scratch, std::size_t k) {
+  const double n2 = n * n;
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::size_t cells = i + 1, body = cells - cells % 4;
+    // sum_l c_l phi_l[i] phi_l[j] for j <= i, words in order, four columns at a time.
+    for (std::size_t j = 0; j < body; j += 4) {
+      Lanes4 acc = lanes4(0.0);
+      for (std::size_t l = 0; l < len; ++l) {
+        const double* p = phi + l * k;
+        acc += counts[l] * (load4(p + j) * p[i]);
+      }
+      store4(row_scratch + j, lanes4(s[i]) * load4(s + j) - acc);
+    }
+    for (std::size_t j = body; j < cells; ++j) {
+      double acc = 0.0;
+      for (std::size_t l = 0; l < len; ++l) acc += counts[l] * (phi[l * k + j] * phi[l * k + i]);
+      row_scratch[j] = s[i] * s[j] - acc;
+    }
+    row_scratch[i] += s[i];
+    for (std::size_t j = 0; j < cells; ++j) *out++ = row_scratch[j] / n2;
   }
 }
 

@@ -1,7 +1,7 @@
 // The per-token and per-word weight loops of supervised LDA, the hot loops of both backends:
 // each fuses its K-long passes (weights, maximum, exponential, sum) and runs four topics at a
-// time where the CPU has AVX2, with the same bits either way (lane-wise IEEE operations, sums
-// in the fixed lanes of lane_sums.hpp).
+// time (Lanes4, one AVX register where the CPU has AVX2), with the same bits either way
+// (lane-wise IEEE operations, sums in the fixed lanes of lane_sums.hpp).
 #pragma once
 
 #include <cstddef>
@@ -9,10 +9,12 @@
 
 namespace merova {
 
-// Gibbs: p_k = exp(slope_k resid - quad_k - m) (n_wk + beta)(n_dk + alpha) inv_den_k, m the
-// largest of the exponents (NaN passed over); returns the sum of the p_k.
-double slda_token_weights(const double* n_wk, const double* n_dk, const double* inv_den, const double* slope,
-                          const double* quad, double resid, double beta, double alpha, double* p, std::size_t k);
+// Gibbs: p_k = exp(slope_k resid - quad_k - m) (n_wk + beta)(n_dk + alpha) inv_den_k with
+// resid = y - eta . n_dk / n and m the largest of the exponents (NaN passed over); returns the
+// sum of the p_k. `p` is padded as the E-step's scratch below.
+double slda_token_weights(const double* n_wk, const double* n_dk, const double* inv_den, const double* eta,
+                          const double* slope, const double* quad, double y, double n, double beta, double alpha,
+                          double* p, std::size_t k);
 
 // The E-step's passes over one document's words (ids and counts, `len` of them), each word's
 // topic distribution phi_l (row l of the L x K `phi`) replaced in word order while the expected
@@ -31,6 +33,12 @@ void slda_plain_pass(const double* beta_wk, const std::uint64_t* ids, const doub
 
 // s = sum_l c_l phi_l, words in order.
 void slda_expected_counts(const double* phi, const double* counts, std::size_t len, double* s, std::size_t k);
+
+// A document's term of the regression matrix, (S S^T - sum_l c_l phi_l phi_l^T + diag S) / n^2,
+// its lower triangle row by row (row i holding columns 0..i) into `out`; `row_scratch` holds K
+// entries.
+void slda_gram_term(const double* phi, const double* counts, std::size_t len, const double* s, double n,
+                    double* out, double* row_scratch, std::size_t k);
 
 // Entries of a K-entry scratch that the passes above need: K rounded up to a multiple of four.
 inline std::size_t slda_scratch_size(std::size_t k) { return (k + 3) / 4 * 4; }
