@@ -31,10 +31,14 @@ struct WarmCounts {
 };
 
 // p_t = (n_dt + alpha) ((n_wt + beta) / (n_t + V beta)) for every topic, four topics at a time
-// where the CPU has AVX2 (the same operations lane by lane, so the same bits).
-MEROVA_AVX2_CLONES void warm_weights(const double* nd_alpha, const double* nw, const double* nk_vbeta, double* p,
-                                     std::size_t k) {
+// where the CPU has AVX2 (the same operations lane by lane, so the same bits), and their sum in
+// topic order.
+MEROVA_AVX2_CLONES double warm_weights(const double* nd_alpha, const double* nw, const double* nk_vbeta, double* p,
+                                       std::size_t k) {
   for (std::size_t t = 0; t < k; ++t) p[t] = nd_alpha[t] * ((nw[t] + kBeta) / nk_vbeta[t]);
+  double total = 0.0;
+  for (std::size_t t = 0; t < k; ++t) total += p[t];
+  return total;
 }
 
 }  // namespace
@@ -73,11 +77,7 @@ Matrix lda_gibbs_warm_start(std::span<const std::vector<std::uint32_t>> docs, st
           for (std::size_t off = 0; off < k * sizeof(double); off += 64) __builtin_prefetch(next + off);
         }
         c.move(nw, o, -1);
-        warm_weights(c.nd_alpha.data(), nw, c.nk_vbeta.data(), p.data(), k);
-        // The total in topic order, then the walk over the same weights.
-        double total = 0.0;
-        for (std::size_t t = 0; t < k; ++t) total += p[t];
-        double x = total * uniform01(rng);
+        double x = warm_weights(c.nd_alpha.data(), nw, c.nk_vbeta.data(), p.data(), k) * uniform01(rng);
         std::uint32_t pick = static_cast<std::uint32_t>(k - 1);
         for (std::size_t t = 0; t + 1 < k; ++t) {
           x -= p[t];
