@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <type_traits>
 
 #include "core/numeric/lanes4.hpp"
 
@@ -84,12 +85,17 @@ inline double exp_lane(double x) {
 
 // exp_lane for arguments that are at most 0 or NaN (weights in log space shifted by their
 // largest), where the upper bound never applies: the same bits with two selects fewer, for one
-// value or four lanes.
+// value or four lanes. Four lanes that all lie in range (nearly always: a weight below e^-708
+// of the largest is rare) skip the selects of the lower bound too.
 template <class T>
 inline T exp_lane_nonpositive(T x) {
   using B = exp_detail::Bits<T>;
+  const auto in_range = x >= -708.0;  // false for NaN
+  if constexpr (!std::is_same_v<T, double>) {
+    if (in_range[0] && in_range[1] && in_range[2] && in_range[3]) return exp_detail::exp_in_range(x);
+  }
   const T v = exp_detail::exp_in_range(x < -708.0 ? B::splat(-708.0) : x);
-  return x >= -708.0 ? v : (x != x ? x : B::splat(0.0));
+  return in_range ? v : (x != x ? x : B::splat(0.0));
 }
 
 #pragma GCC diagnostic pop
