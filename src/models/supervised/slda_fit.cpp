@@ -209,7 +209,8 @@ constexpr double kFloor = 1e-6;
 
 // One document's share of an EM iteration, computed in the team: its E-step and the lower
 // triangle of its term of the regression matrix, (S S^T - sum_l c_l phi_l phi_l^T + diag S)/N^2.
-struct EmSlot {
+// A cache line of its own: neighbouring slots are written by different workers.
+struct alignas(64) EmSlot {
   SldaEstep estep;
   std::vector<double> gram_term;  // K (K + 1) / 2, row i holding columns 0..i
   std::vector<double> gram_row;   // K scratch of the term's rows
