@@ -106,8 +106,7 @@ SldaFitResult fit_slda_gibbs(const Corpus& corpus, std::span<const double> y, co
   std::vector<double> p(slda_scratch_size(k)), slope(k), quad(k), inv_den(k), b(k);
   for (std::size_t t = 0; t < k; ++t) inv_den[t] = 1.0 / (n_k[t] + vbeta);
   auto move_token = [&](double* nd, double* nw, std::uint32_t t, double by) {
-    nd[t] += by, nw[t] += by, n_k[t] += by;
-    inv_den[t] = 1.0 / (n_k[t] + vbeta);
+    slda_move_token(nd, nw, n_k.data(), inv_den.data(), t, by, vbeta, k);
   };
   Matrix zbar(d_count, k);
   const auto sweep_tokens = [&] {

@@ -27,8 +27,12 @@ inline double combine_max(Lanes4 m) {
   return b > a ? b : a;
 }
 
-// w[t] = exp(w[t] - m) times scale(t) for the K weights, whose largest is m, and their sum.
-// The exponential's last block is run whole: its lanes past K (the padding of w) take exp(0).
+// w[t] = exp(x[t] - m) times scale(t) for the K weights, whose largest is m, and their sum.
+// The blocks of four hold x in w. When K is at least 4, the topics past them take their x from
+// `last`, the exponents of topics K-4..K-1, and the exponential is run on that whole block
+// (its first lanes repeat topics already done and are dropped), so that no four-lane load reads
+// single values just stored (a load that would wait for them). Below 4 topics w holds every x
+// and the padding of w takes exp(0).
 // `scale` gives the factor of a block of four topics (block(t), a Lanes4) and of one topic
 // (one(t)); Unscaled leaves the exponentials as they are.
 struct Unscaled {
@@ -38,7 +42,7 @@ struct Unscaled {
 };
 
 template <class Scale>
-inline double exp_shifted_weights(double* w, double m, std::size_t k, const Scale& scale) {
+inline double exp_shifted_weights(double* w, double m, std::size_t k, Lanes4 last, const Scale& scale) {
   const std::size_t body = k - k % 4;
   Lanes4 sum = lanes4(0.0);
   for (std::size_t t = 0; t < body; t += 4) {
@@ -48,7 +52,15 @@ inline double exp_shifted_weights(double* w, double m, std::size_t k, const Scal
     sum += q;
   }
   double total = lanes4_sum(sum);
-  if (body < k) {
+  if (body < k && k >= 4) {
+    const Lanes4 q = exp_lane_nonpositive(last - m);
+    for (std::size_t t = body; t < k; ++t) {
+      double x = q[t - (k - 4)];
+      if constexpr (!Scale::kIdentity) x *= scale.one(t);
+      w[t] = x;
+      total += x;
+    }
+  } else if (body < k) {
     for (std::size_t t = k; t < body + 4; ++t) w[t] = m;
     store4(w + body, exp_lane_nonpositive(load4(w + body) - m));
     for (std::size_t t = body; t < k; ++t) {
@@ -103,11 +115,37 @@ MEROVA_AVX2_CLONES double slda_token_weights(const double* n_wk, const double* n
     store4(p + t, x);
     mx = lanes4_max(x, mx);
   }
-  for (std::size_t t = body; t < k; ++t) {
-    p[t] = slope[t] * resid - quad[t];
-    mx[0] = p[t] > mx[0] ? p[t] : mx[0];
+  // The last topics as one overlapping block (a repeated topic leaves the largest as it is).
+  Lanes4 last = mx;
+  if (k >= 4 && body < k) {
+    last = load4(slope + k - 4) * resid - load4(quad + k - 4);
+    mx = lanes4_max(last, mx);
+  } else {
+    for (std::size_t t = body; t < k; ++t) {
+      p[t] = slope[t] * resid - quad[t];
+      mx[0] = p[t] > mx[0] ? p[t] : mx[0];
+    }
   }
-  return exp_shifted_weights(p, combine_max(mx), k, TokenCounts{n_wk, n_dk, inv_den, beta, alpha});
+  return exp_shifted_weights(p, combine_max(mx), k, last, TokenCounts{n_wk, n_dk, inv_den, beta, alpha});
+}
+
+MEROVA_AVX2_CLONES void slda_move_token(double* n_dk, double* n_wk, double* n_k, double* inv_den, std::uint32_t t,
+                                        double by, double vbeta, std::size_t k) {
+  const std::size_t body = k - k % 4;
+  if (t < body) {
+    // The block of four holding t, read and written whole (the others' lanes kept as they are).
+    const std::size_t b = t - t % 4;
+    const Lanes4Int lane = {0, 1, 2, 3};
+    const Lanes4Int hit = lane == static_cast<std::int64_t>(t - b);
+    for (double* row : {n_dk, n_wk, n_k}) {
+      const Lanes4 x = load4(row + b);
+      store4(row + b, hit ? x + by : x);
+    }
+    store4(inv_den + b, hit ? lanes4(1.0 / (n_k[t] + vbeta)) : load4(inv_den + b));
+  } else {
+    n_dk[t] += by, n_wk[t] += by, n_k[t] += by;
+    inv_den[t] = 1.0 / (n_k[t] + vbeta);
+  }
 }
 
 MEROVA_AVX2_CLONES void slda_response_pass(const double* log_beta_wk, const std::uint64_t* ids,
@@ -129,12 +167,18 @@ MEROVA_AVX2_CLONES void slda_response_pass(const double* log_beta_wk, const std:
       store4(w + t, x);
       mx = lanes4_max(x, mx);
     }
-    for (std::size_t t = body; t < k; ++t) {
-      w[t] = (shift[t] + lb[t]) - slope[t] * e;
-      mx[0] = w[t] > mx[0] ? w[t] : mx[0];
+    Lanes4 last = mx;
+    if (k >= 4 && body < k) {
+      last = (load4(shift + k - 4) + load4(lb + k - 4)) - load4(slope + k - 4) * e;
+      mx = lanes4_max(last, mx);
+    } else {
+      for (std::size_t t = body; t < k; ++t) {
+        w[t] = (shift[t] + lb[t]) - slope[t] * e;
+        mx[0] = w[t] > mx[0] ? w[t] : mx[0];
+      }
     }
     const double m = combine_max(mx);
-    replace_phi(w, exp_shifted_weights(w, m, k, Unscaled{}), counts[l], p, s, k);
+    replace_phi(w, exp_shifted_weights(w, m, k, last, Unscaled{}), counts[l], p, s, k);
   }
 }
 

@@ -16,6 +16,13 @@ double slda_token_weights(const double* n_wk, const double* n_dk, const double* 
                           const double* slope, const double* quad, double y, double n, double beta, double alpha,
                           double* p, std::size_t k);
 
+// A token's move into (by = 1) or out of (by = -1) topic t: n_dk[t], n_wk[t] and n_k[t] change
+// by `by` and inv_den[t] becomes 1 / (n_k[t] + vbeta). A topic within the blocks of four is
+// changed as its whole block (the same values), so that the block loads of the weights above
+// read what one store wrote rather than waiting on a single value.
+void slda_move_token(double* n_dk, double* n_wk, double* n_k, double* inv_den, std::uint32_t t, double by,
+                     double vbeta, std::size_t k);
+
 // The E-step's passes over one document's words (ids and counts, `len` of them), each word's
 // topic distribution phi_l (row l of the L x K `phi`) replaced in word order while the expected
 // counts s = sum_l c_l phi_l stay current. `w` is K-entry scratch padded to a multiple of four.

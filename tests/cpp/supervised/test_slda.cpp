@@ -295,6 +295,22 @@ TEST(SldaKernels, EveryTopicCountAgainstThePlainLoops) {
     p.resize(k);
     expect_close(p, want_p, 1e-12, "Gibbs weights");
     EXPECT_NEAR(total, want_total, 1e-12 * want_total);
+
+    // A token moved into or out of each topic changes that topic's counts and 1 / (n_k + V beta)
+    // alone, exactly as the scalar update does (the block stores must leave the other topics).
+    for (double by : {1.0, -1.0})
+      for (std::uint32_t t = 0; t < k; ++t) {
+        std::vector<double> d1 = nd, w1 = nw, k1(k), inv1 = inv_den;
+        for (std::size_t j = 0; j < k; ++j) k1[j] = 7.0 + static_cast<double>(j);
+        std::vector<double> d2 = d1, w2 = w1, k2 = k1, inv2 = inv1;
+        slda_move_token(d1.data(), w1.data(), k1.data(), inv1.data(), t, by, 0.01 * v, k);
+        d2[t] += by, w2[t] += by, k2[t] += by;
+        inv2[t] = 1.0 / (k2[t] + 0.01 * v);
+        EXPECT_EQ(d1, d2) << "n_dk, topic " << t << " by " << by;
+        EXPECT_EQ(w1, w2) << "n_wk, topic " << t << " by " << by;
+        EXPECT_EQ(k1, k2) << "n_k, topic " << t << " by " << by;
+        EXPECT_EQ(inv1, inv2) << "1 / (n_k + V beta), topic " << t << " by " << by;
+      }
   }
 }
 
