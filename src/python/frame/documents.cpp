@@ -66,14 +66,12 @@ TokenLists to_token_lists(std::string_view name, nb::handle value, std::string_v
            sizeof(std::vector<std::string>) + sizeof(std::vector<std::uint32_t>) + 2 * sizeof(std::string) +
                sizeof(std::uint64_t));
   plan.check();
-  try {
+  return translating_out_of_memory(name, "converting its token lists", [&] {
     TokenLists docs(lists.size());
     for (std::size_t d = 0; d < docs.size(); ++d)
       lists.tokens(d, [&](std::string_view token) { docs[d].emplace_back(token); });
     return docs;
-  } catch (const std::bad_alloc&) {
-    throw_memory_error(fmt("{} is too large: converting its token lists ran out of memory", name));
-  }
+  });
 }
 
 DocumentLists::DocumentLists(std::string_view name, nb::handle value, std::string_view expected)
@@ -82,7 +80,8 @@ DocumentLists::DocumentLists(std::string_view name, nb::handle value, std::strin
   if (PyUnicode_Check(v) || !PySequence_Check(v)) not_a_sequence(name, value, expected);
   const Py_ssize_t n = PySequence_Size(v);
   if (n < 0) throw nb::python_error();
-  docs_.reserve(static_cast<std::size_t>(n));
+  translating_out_of_memory(name, fmt("holding its {} documents", n),
+                            [&] { docs_.reserve(static_cast<std::size_t>(n)); });
   PyProgress interrupts;  // a long check stays stoppable (the lock is held throughout)
   PollBudget polls(interrupts);
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -186,7 +185,9 @@ TokenLists token_lists_or(nb::handle data, const std::string& message) {
 std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids(nb::handle data, const std::vector<std::string>& vocabulary,
                                                           TokenLookup lookup, const std::string& message) {
   PyProgress interrupts;
-  return docs_to_ids(token_lists_or(data, message), vocabulary, lookup, &interrupts);
+  const TokenLists tokens = token_lists_or(data, message);
+  return translating_out_of_memory("data", fmt("matching its {} documents to the vocabulary", tokens.size()),
+                                   [&] { return docs_to_ids(tokens, vocabulary, lookup, &interrupts); });
 }
 
 std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids_exact(nb::handle data,
