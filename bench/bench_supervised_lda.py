@@ -43,6 +43,35 @@ average is printed with every row.
 
     python bench/bench_supervised_lda.py --debian [--cpus 0-3] [--threads 1 4] [--repeats 2] \
         [--merova-python PY] [--peer-python /work/venvs/bench/bin/python]
+
+Measured with --debian --sweeps 200 (44,000 descriptions, 1,667,566 tokens, 28,968 words, K 30;
+merova's variational default 25 EM iterations, merova's Gibbs backend and tomotopy 200 sweeps),
+each fit pinned to four processors of a 15-core machine shared with other jobs (load 15-33, so
+threads often waited for a core: cpu/thr below 1). Seconds (processor seconds, cpu/thr); x is
+the speedup of 4 threads over 1, "tt/m" tomotopy's time over merova's in the same run.
+
+    before (main at 9b86aaa)      1 thread             4 threads
+    merova variational            330.1 (196.3, 0.59)  139.2 (173.4, 0.31)  2.37x  tt/m 0.43
+    merova gibbs                  124.5 ( 91.3, 0.73)   95.8 ( 83.3, 0.22)  1.30x  tt/m 0.62
+    tomotopy SLDAModel             87.5 ( 75.1, 0.86)   59.3 ( 98.7, 0.42)  1.48x
+    after                         1 thread             4 threads
+    merova variational            161.7 (137.9, 0.85)   53.5 (145.4, 0.68)  3.02x  tt/m 0.96
+    merova gibbs                   75.2 ( 72.3, 0.96)   85.5 ( 83.4, 0.24)  0.88x  tt/m 0.60
+    tomotopy SLDAModel             70.3 ( 70.0, 1.00)   51.6 (110.5, 0.54)  1.36x
+    after, quieter (--skip-gibbs --repeats 2, best of two)
+    merova variational            119.7 (119.5, 1.00)   44.1 (124.9, 0.71)  2.72x  tt/m 0.73
+    tomotopy SLDAModel             63.1 ( 62.8, 0.99)   32.3 ( 70.8, 0.55)  1.95x
+
+Perplexity and MSE are the same before and after (1705.9 / 0.9536 variational, 1717.8 / 0.9698
+Gibbs). The variational fit's processor time barely grows with the team (119 s on 1 thread, 124 s
+on 4): its E-steps and trace run on the team, and what stays on the calling thread is the
+warm start, a sequential LDA sampler of about 3% of the work (a sampled profile at 4 threads,
+10,000 documents: 8,377 / 7,482 / 7,398 / 7,330 samples on the four threads, the first one's
+surplus in the warm start). The Gibbs backend draws every token in corpus order from the counts
+the previous draw left and from one generator, so its sweeps run on the calling thread whatever
+the team (the same profile for it: 91% of the samples on the calling thread in the sweeps, 4% on
+the team in the per-sweep regression), and more threads cannot speed it up without changing
+its results.
 """
 
 from __future__ import annotations
