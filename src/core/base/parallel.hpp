@@ -26,6 +26,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/base/progress.hpp"
 
@@ -147,6 +148,73 @@ void parallel_for_each_worker(int team, Body&& body) {
     }
   }
   if (first) std::rethrow_exception(first);
+}
+
+// Runs map(i, slot) for every i in [0, n) on a team of team_size(num_threads, n) threads and
+// fold(i, slot) for every i in increasing order, one fold at a time, item i in
+// slots[i % slots.size()] (not empty). The maps run in any order on any worker; the folds, in
+// index order whatever the team, run on whichever worker finds the next item mapped and no fold
+// under way, so an item's fold follows its map closely and no worker waits for the others at a
+// barrier: at most slots.size() items are mapped ahead of the folds, and a worker that would
+// overwrite a slot whose item is not yet folded folds (or yields) until it is. A loop whose map
+// is the costly part and whose fold sums into shared state in a fixed order gets the sums of
+// the one-thread loop on any team. The first exception of a map or fold stops the loop and is
+// rethrown here.
+template <class Slot, class Map, class Fold>
+void parallel_map_fold_ordered(std::size_t n, std::vector<Slot>& slots, std::int64_t num_threads, Map&& map,
+                               Fold&& fold) {
+  const std::size_t ring = slots.size();
+  const int team = team_size(num_threads, n);
+  if (team == 1 || ring == 1) {
+    for (std::size_t i = 0; i < n; ++i) {
+      map(i, slots[i % ring]);
+      fold(i, slots[i % ring]);
+    }
+    return;
+  }
+  std::vector<std::atomic<std::size_t>> mapped(ring);  // i + 1 once item i is in its slot
+  for (auto& m : mapped) m.store(0, std::memory_order_relaxed);
+  std::atomic<std::size_t> next{0}, folded{0};
+  std::atomic<bool> folding{false}, failed{false};
+  // Folds the items that are next in order and mapped, unless another worker is folding. A
+  // worker that finds an item mapped while it held the fold goes round again, so no item is
+  // left waiting by a folder that has just let go.
+  const auto fold_ready = [&] {
+    while (!folding.exchange(true)) {
+      std::size_t i = folded.load(std::memory_order_relaxed);
+      try {
+        while (i < n && mapped[i % ring].load(std::memory_order_acquire) == i + 1) {
+          fold(i, slots[i % ring]);
+          folded.store(++i, std::memory_order_release);
+        }
+      } catch (...) {
+        folding.store(false);
+        throw;
+      }
+      folding.store(false);
+      if (!(i < n && mapped[i % ring].load() == i + 1)) return;
+    }
+  };
+  parallel_for_each_worker(team, [&](int) {
+    try {
+      while (!failed.load(std::memory_order_relaxed)) {
+        const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= n) return;
+        while (folded.load(std::memory_order_acquire) + ring <= i) {
+          if (failed.load(std::memory_order_relaxed)) return;
+          fold_ready();
+          std::this_thread::yield();
+        }
+        map(i, slots[i % ring]);
+        mapped[i % ring].store(i + 1);
+        fold_ready();
+      }
+    } catch (...) {
+      failed.store(true, std::memory_order_relaxed);
+      throw;
+    }
+  });
+  for (std::size_t i = folded.load(); i < n; ++i) fold(i, slots[i % ring]);
 }
 
 namespace parallel_detail {

@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <type_traits>
+
+#include "core/numeric/lanes4.hpp"
 
 namespace merova {
 
@@ -23,20 +26,36 @@ void exp_batch(std::span<double> x);
 // The in-order sum runs beside the exponentials of the next values, not after all of them.
 double exp_shifted_sum(std::span<double> x, double shift);
 
-// The same for one value, for kernels that fuse it into their own loops (a loop vectorises
-// where its translation unit assumes comparisons do not trap, as exp_batch.cpp does).
-inline double exp_lane(double x) {
+// The helpers are inlined into their callers (see lanes4.hpp).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace exp_detail {
+
+template <class T>
+struct Bits {
+  using type = std::int64_t;
+  static double splat(double c) { return c; }
+};
+template <>
+struct Bits<Lanes4> {
+  using type = Lanes4Int;
+  static Lanes4 splat(double c) { return lanes4(c); }
+};
+
+// e^xc for xc in [-708, 709], lane-wise for Lanes4.
+template <class T>
+inline T exp_in_range(T xc) {
+  using I = typename Bits<T>::type;
   constexpr double kLog2e = 1.4426950408889634;
   constexpr double kLn2Hi = 0.693145751953125;  // ln 2 with trailing zero bits: n * kLn2Hi is exact
   constexpr double kLn2Lo = 1.4286068203094173e-06;
   constexpr double kShifter = 0x1.8p52;  // adding it rounds to an integer held in the low bits
-  const double lo = x < -708.0 ? -708.0 : x;
-  const double xc = lo > 709.0 ? 709.0 : lo;
-  const double t = xc * kLog2e + kShifter;
-  const double n = t - kShifter;
-  const std::int64_t bits = ((std::bit_cast<std::int64_t>(t) - std::bit_cast<std::int64_t>(kShifter)) + 1023) << 52;
-  const double r = (xc - n * kLn2Hi) - n * kLn2Lo;  // |r| <= ln 2 / 2
-  double p = 1.0 / 6227020800.0;
+  const T t = xc * kLog2e + kShifter;
+  const T n = t - kShifter;
+  const I bits = ((std::bit_cast<I>(t) - std::bit_cast<std::int64_t>(kShifter)) + 1023) << 52;
+  const T r = (xc - n * kLn2Hi) - n * kLn2Lo;  // |r| <= ln 2 / 2
+  T p = Bits<T>::splat(1.0 / 6227020800.0);
   p = p * r + 1.0 / 479001600.0;
   p = p * r + 1.0 / 39916800.0;
   p = p * r + 1.0 / 3628800.0;
@@ -50,9 +69,35 @@ inline double exp_lane(double x) {
   p = p * r + 0.5;
   p = p * r + 1.0;
   p = p * r + 1.0;
-  const double v = p * std::bit_cast<double>(bits);
+  return p * std::bit_cast<T>(bits);
+}
+
+}  // namespace exp_detail
+
+// The same for one value, for kernels that fuse it into their own loops (a loop vectorises
+// where its translation unit assumes comparisons do not trap, as exp_batch.cpp does).
+inline double exp_lane(double x) {
+  const double lo = x < -708.0 ? -708.0 : x;
+  const double v = exp_detail::exp_in_range(lo > 709.0 ? 709.0 : lo);
   const double low = x >= -708.0 ? v : (x != x ? x : 0.0);  // NaN stays NaN
   return x > 709.0 ? std::numeric_limits<double>::infinity() : low;
 }
+
+// exp_lane for arguments that are at most 0 or NaN (weights in log space shifted by their
+// largest), where the upper bound never applies: the same bits with two selects fewer, for one
+// value or four lanes. Four lanes that all lie in range (nearly always: a weight below e^-708
+// of the largest is rare) skip the selects of the lower bound too.
+template <class T>
+inline T exp_lane_nonpositive(T x) {
+  using B = exp_detail::Bits<T>;
+  const auto in_range = x >= -708.0;  // false for NaN
+  if constexpr (!std::is_same_v<T, double>) {
+    if (in_range[0] && in_range[1] && in_range[2] && in_range[3]) return exp_detail::exp_in_range(x);
+  }
+  const T v = exp_detail::exp_in_range(x < -708.0 ? B::splat(-708.0) : x);
+  return in_range ? v : (x != x ? x : B::splat(0.0));
+}
+
+#pragma GCC diagnostic pop
 
 }  // namespace merova

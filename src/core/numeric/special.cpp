@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+#include "core/base/vector_clones.hpp"
+#include "core/numeric/lanes4.hpp"
+
 namespace merova {
 namespace {
 
@@ -69,6 +72,29 @@ double digamma(double x) {
   const double w = 1.0 / x;
   const double w2 = w * w;
   return ((s + std::log(x)) - w / 2.0) - w2 * (1.0 / 12.0 - w2 * (1.0 / 120.0 - w2 / 252.0));
+}
+
+MEROVA_AVX2_CLONES void digamma_many(const double* x, double* out, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    Lanes4 v = load4(x + i);
+    if (!(v[0] >= 0.0 && v[1] >= 0.0 && v[2] >= 0.0 && v[3] >= 0.0)) {
+      for (std::size_t j = i; j < i + 4; ++j) out[j] = digamma(x[j]);
+      continue;
+    }
+    // digamma's loop, lane by lane: an argument >= 0 passes 6 within six steps.
+    Lanes4 s = lanes4(0.0);
+    for (int step = 0; step < 6; ++step) {
+      const auto below = v < 6.0;
+      s = below ? s - 1.0 / v : s;
+      v = below ? v + 1.0 : v;
+    }
+    Lanes4 ln;
+    for (int j = 0; j < 4; ++j) ln[j] = std::log(v[j]);
+    const Lanes4 w = 1.0 / v, w2 = w * w;
+    store4(out + i, ((s + ln) - w / 2.0) - w2 * (1.0 / 12.0 - w2 * (1.0 / 120.0 - w2 / 252.0)));
+  }
+  for (; i < n; ++i) out[i] = digamma(x[i]);
 }
 
 double digamma_neural(double x) {

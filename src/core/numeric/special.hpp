@@ -2,6 +2,8 @@
 // evaluation order, because the models that use it depend on its exact values.
 #pragma once
 
+#include <cstddef>
+
 namespace merova {
 
 // Lanczos (g = 7, nine coefficients), reflection ln pi - ln sin(pi x) - lnG(1 - x) below 0.5.
@@ -19,6 +21,10 @@ double ln_gamma_stirling10(double x);
 // negative arguments use the reflection psi(1 - x) - pi / tan(pi x), so the recurrence
 // never runs more than six steps.
 double digamma(double x);
+// digamma(x[i]) into out[i] for i < n, with the same bits, the recurrence and the series four
+// arguments at a time where none of the four is negative or NaN (the logarithm stays one call
+// per argument).
+void digamma_many(const double* x, double* out, std::size_t n);
 // The neural family's digamma: the same recurrence to x >= 6, then the series written as
 // ((acc + ln x) - 0.5/x) - (1/12 - (1/120 - 1/(252 x^2))/x^2)/x^2, which differs from
 // digamma() in the last bits. Meant for positive arguments (the Weibull shapes' 1 + 1/k).

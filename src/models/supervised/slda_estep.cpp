@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "core/base/error.hpp"
-#include "core/numeric/lane_sums.hpp"
+#include "core/base/parallel.hpp"
 #include "core/numeric/special.hpp"
 #include "models/supervised/slda_kernels.hpp"
 
@@ -26,7 +26,7 @@ void slda_doc_estep(const SparseDoc& doc, const SldaParams& params, std::optiona
   out.gamma.assign(k, params.alpha + n / static_cast<double>(k));
   out.expected.assign(k, 0.0);
   out.psi.resize(k);
-  out.weights.resize(k);
+  out.weights.resize(slda_scratch_size(k));
   out.shift.resize(k);
   out.slope.resize(k);
   double* phi = out.phi.data();
@@ -35,25 +35,8 @@ void slda_doc_estep(const SparseDoc& doc, const SldaParams& params, std::optiona
   double* shift = out.shift.data();
   double* slope = out.slope.data();
   const double* eta = params.eta.data();
-
-  auto expected_counts = [&] {
-    for (std::size_t t = 0; t < k; ++t) s[t] = 0.0;
-    for (std::size_t l = 0; l < len; ++l) {
-      const double c = doc.counts[l];
-      const double* p = phi + l * k;
-      for (std::size_t t = 0; t < k; ++t) s[t] += c * p[t];
-    }
-  };
-  // phi_l = the weights normalised, with S kept current.
-  auto set_phi = [&](std::size_t l, double total) {
-    const double c = doc.counts[l], inv = 1.0 / total;
-    double* p = phi + l * k;
-    for (std::size_t t = 0; t < k; ++t) {
-      const double fresh = w[t] * inv;
-      s[t] += c * (fresh - p[t]);
-      p[t] = fresh;
-    }
-  };
+  const std::uint64_t* ids = doc.ids.data();
+  const double* counts = doc.counts.data();
 
   // With a response y: s_k = psi_k + log beta_kw + y eta_k / (N sigma2)
   //   - (2 eta_k e + eta_k^2) / (2 N^2 sigma2), e = eta . (S - phi_l); the terms that do not
@@ -63,34 +46,23 @@ void slda_doc_estep(const SparseDoc& doc, const SldaParams& params, std::optiona
   for (std::size_t t = 0; t < k; ++t) slope[t] = 2.0 * eta[t] * quad;
 
   for (std::uint64_t pass = 0; pass < var_iters; ++pass) {
-    expected_counts();
+    slda_expected_counts(phi, counts, len, s, k);
+    for (std::size_t t = 0; t < k; ++t) out.gamma[t] = params.alpha + s[t];
+    digamma_many(out.gamma.data(), out.psi.data(), k);
     double psi_max = -std::numeric_limits<double>::infinity();
-    for (std::size_t t = 0; t < k; ++t) {
-      out.gamma[t] = params.alpha + s[t];
-      out.psi[t] = digamma(out.gamma[t]);
+    for (std::size_t t = 0; t < k; ++t)
       if (out.psi[t] > psi_max) psi_max = out.psi[t];
-    }
     if (!response) {
       // Without a response the log-weights are psi_k + log beta_kw: in linear space the product
       // exp(psi_k - max psi) beta_kw, with no exponential per word.
       for (std::size_t t = 0; t < k; ++t) shift[t] = std::exp(out.psi[t] - psi_max);
-      for (std::size_t l = 0; l < len; ++l) {
-        const double* b = beta.data.data() + doc.ids[l] * k;
-        for (std::size_t t = 0; t < k; ++t) w[t] = shift[t] * b[t];
-        set_phi(l, lane_sum(w, k));
-      }
+      slda_plain_pass(beta.data.data(), ids, counts, len, shift, phi, s, w, k);
       continue;
     }
     for (std::size_t t = 0; t < k; ++t) shift[t] = out.psi[t] + eta[t] * linear - eta[t] * eta[t] * quad;
-    for (std::size_t l = 0; l < len; ++l) {
-      const double* lb = log_beta.data.data() + doc.ids[l] * k;
-      const double* p = phi + l * k;
-      for (std::size_t t = 0; t < k; ++t) w[t] = s[t] - p[t];
-      const double e = lane_dot(eta, w, k);
-      set_phi(l, slda_word_weights(shift, lb, slope, e, w, k));
-    }
+    slda_response_pass(log_beta.data.data(), ids, counts, len, shift, slope, eta, phi, s, w, k);
   }
-  expected_counts();
+  slda_expected_counts(phi, counts, len, s, k);
 }
 
 SldaPrediction slda_predict_doc(const SldaParams& params, std::span<const std::uint32_t> word_ids,
@@ -134,17 +106,15 @@ std::vector<SldaPrediction> slda_predict(const std::vector<std::vector<double>>&
   for (double& x : beta.data) x = std::exp(x);
   const SldaParams params{&lb, &beta, eta, sigma2, alpha};
   std::vector<SldaPrediction> out(docs.size());
-  std::vector<SldaEstep> slots(256);
   double tokens = 0.0;
   for (const auto& doc : docs) tokens += static_cast<double>(doc.size());
-  const double chunks = std::ceil(static_cast<double>(docs.size()) / 256.0);
   const double passes = static_cast<double>(std::max<std::uint64_t>(var_iters, 1));
-  const std::int64_t team =
-      thread_request(0, tokens * static_cast<double>(eta.size()) * passes / std::max(chunks, 1.0));
-  for_each_doc_chunk(
-      docs.size(), slots, team,
-      [&](std::size_t d, SldaEstep& slot) { out[d] = slda_predict_doc(params, docs[d], var_iters, slot); },
-      [](std::size_t, std::size_t) {});
+  const std::int64_t team = thread_request(0, tokens * static_cast<double>(eta.size()) * passes);
+  std::vector<SldaEstep> scratch(static_cast<std::size_t>(team_size(team, docs.size())));
+  parallel_for_workers(
+      docs.size(),
+      [&](std::size_t d, int worker) { out[d] = slda_predict_doc(params, docs[d], var_iters, scratch[worker]); },
+      team);
   return out;
 }
 

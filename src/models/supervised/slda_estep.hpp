@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "core/base/array.hpp"
-#include "core/base/parallel.hpp"
 #include "core/numeric/sparse_doc.hpp"
 
 namespace merova {
@@ -58,22 +57,6 @@ struct SldaPrediction {
 };
 SldaPrediction slda_predict_doc(const SldaParams& params, std::span<const std::uint32_t> word_ids,
                                 std::uint64_t var_iters, SldaEstep& scratch);
-
-// Runs body(d, slot) for every d in [0, n): the documents go in consecutive chunks of
-// slots.size(), the documents of one chunk in parallel on a team of `num_threads` (0: the
-// default), document i of a chunk with slots[i]; then done(begin, end) runs on the calling
-// thread before the next chunk starts. Slots keep their memory from chunk to chunk, and a
-// document's result never depends on the chunking or the team.
-template <class Slot, class Body, class Done>
-void for_each_doc_chunk(std::size_t n, std::vector<Slot>& slots, std::int64_t num_threads, Body&& body,
-                        Done&& done) {
-  const std::size_t chunk = slots.size();
-  for (std::size_t begin = 0; begin < n; begin += chunk) {
-    const std::size_t end = begin + chunk < n ? begin + chunk : n;
-    parallel_for(end - begin, [&](std::size_t i) { body(begin + i, slots[i]); }, num_threads);
-    done(begin, end);
-  }
-}
 
 // V x K from K rows of V (the record's log_beta); every row must hold `num_words` values.
 Matrix word_major_log_beta(const std::vector<std::vector<double>>& log_beta, std::size_t num_words);

@@ -6,7 +6,6 @@
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/base/parallel.hpp"
-#include "core/numeric/lane_sums.hpp"
 #include "core/numeric/linalg.hpp"
 #include "core/numeric/sparse_doc.hpp"
 #include "core/numeric/vector_ops.hpp"
@@ -19,11 +18,10 @@
 #include "models/supervised/slda_kernels.hpp"
 
 namespace merova {
-
 namespace {
 
-// Documents per chunk of the parallel per-document work: up to 1024 (few team starts per
-// iteration), fewer when their regression terms (K (K + 1) / 2 values each) would pass 32 MiB.
+// Documents that may wait between their E-step and their fold into the iteration's sums: up to
+// 1024, fewer when their regression terms (K (K + 1) / 2 values each) would pass 32 MiB.
 // Results never depend on it.
 std::size_t chunk_docs(std::size_t k) {
   const std::size_t term = k * (k + 1) / 2;
@@ -74,12 +72,11 @@ void mirror_lower(std::vector<double>& gram, std::size_t k) {
 // ---- collapsed Gibbs ---------------------------------------------------------------------------
 
 SldaGibbsCounts::SldaGibbsCounts(std::size_t num_words, std::size_t num_docs, std::size_t k, double topic_beta)
-    : n_wk(num_words, k), n_dk(num_docs, k), n_k(k, 0.0), inv_den(k), p(k), slope(k), quad(k),
+    : n_wk(num_words, k), n_dk(num_docs, k), n_k(k, 0.0), inv_den(k), p(slda_scratch_size(k)), slope(k), quad(k),
       beta(topic_beta), vbeta(topic_beta * static_cast<double>(num_words)) {}
 
 void SldaGibbsCounts::move_token(double* nd, double* nw, std::uint32_t t, double by) {
-  nd[t] += by, nw[t] += by, n_k[t] += by;
-  inv_den[t] = 1.0 / (n_k[t] + vbeta);
+  slda_move_token(nd, nw, n_k.data(), inv_den.data(), t, by, vbeta, n_k.size());
 }
 
 void SldaGibbsCounts::refresh_denominators() {
@@ -113,8 +110,7 @@ void slda_gibbs_sweep(const std::vector<std::vector<std::uint32_t>>& docs, std::
         for (std::size_t off = 0; off < k * sizeof(double); off += 64) __builtin_prefetch(next + off);
       }
       c.move_token(nd, nw, old, -1.0);
-      const double resid = yd - lane_dot(eta, nd, k) / n;
-      const double total = slda_token_weights(nw, nd, c.inv_den.data(), slope, quad, resid, c.beta, alpha, p, k);
+      const double total = slda_token_weights(nw, nd, c.inv_den.data(), eta, slope, quad, yd, n, c.beta, alpha, p, k);
       const auto pick =
           static_cast<std::uint32_t>(pick_by_subtraction_strict(std::span<const double>(p, k), uniform01(rng) * total));
       z[d][i] = pick;
@@ -227,35 +223,17 @@ constexpr double kFloor = 1e-6;
 
 // One document's share of an EM iteration, computed in the team: its E-step and the lower
 // triangle of its term of the regression matrix, (S S^T - sum_l c_l phi_l phi_l^T + diag S)/N^2.
-struct EmSlot {
+// A cache line of its own: neighbouring slots are written by different workers.
+struct alignas(64) EmSlot {
   SldaEstep estep;
   std::vector<double> gram_term;  // K (K + 1) / 2, row i holding columns 0..i
+  std::vector<double> gram_row;   // K scratch of the term's rows
   double prediction = 0.0;        // eta . zbar of the trace's E-step
 };
 
-void gram_term(const SparseDoc& doc, double n, const SldaEstep& e, std::size_t k, std::vector<double>& out) {
-  out.assign(k * (k + 1) / 2, 0.0);
-  const double* s = e.expected.data();
-  for (std::size_t l = 0; l < doc.ids.size(); ++l) {
-    const double c = doc.counts[l];
-    const double* p = e.phi.data() + l * k;
-    double* cell = out.data();
-    for (std::size_t i = 0; i < k; ++i)
-      for (std::size_t j = 0; j <= i; ++j) *cell++ += c * (p[i] * p[j]);
-  }
-  const double n2 = n * n;
-  double* cell = out.data();
-  for (std::size_t i = 0; i < k; ++i) {
-    for (std::size_t j = 0; j <= i; ++j, ++cell) {
-      double x = s[i] * s[j] - *cell;
-      if (i == j) x += s[i];
-      *cell = x / n2;
-    }
-  }
-}
-
-// The EM state of one fit and its steps. Every sum over documents runs in document order;
-// the parallel regions split only independent outputs (documents, word rows, matrix rows).
+// The EM state of one fit and its steps. Every sum over documents runs in document order: the
+// E-steps run on the team, each document's result is folded into the sums as soon as the
+// documents before it are (parallel_map_fold_ordered), so an iteration waits for its team once.
 struct VariationalEm {
   const std::span<const double> y;
   const std::size_t k, v;
@@ -269,9 +247,9 @@ struct VariationalEm {
   Matrix beta;                      // V x K, exp(log_beta)
   Matrix lambda;                    // V x K expected counts of the iteration
   std::vector<double> b, gram;      // the regression's right-hand side and K x K matrix
-  std::vector<EmSlot> slots;
-  std::size_t ranges;               // word ranges of the expected-count sums, one task each
-  std::int64_t estep_team = 1, accumulate_team = 1, topics_team = 1;
+  std::vector<EmSlot> slots;        // the documents between their E-step and their fold
+  std::size_t ranges;               // word ranges of the topics' update, one task each
+  std::int64_t estep_team = 1, topics_team = 1;
 
   VariationalEm(const Corpus& corpus, std::span<const double> responses, std::size_t num_topics, double a,
                 const SldaFitOptions& options, Matrix warm_counts)
@@ -287,14 +265,9 @@ struct VariationalEm {
       pairs += static_cast<double>(docs[d].ids.size());
       sum_y2 += y[d] * y[d];
     }
-    // Each region's team from its work: a chunk's E-steps, a chunk's sums, the topics' update.
-    const double chunks =
-        std::max(std::ceil(static_cast<double>(active.size()) / static_cast<double>(slots.size())), 1.0);
+    // Each region's team from its work: the E-steps of all documents, the topics' update.
     const double kd = static_cast<double>(k), passes = static_cast<double>(std::max<std::uint64_t>(o.var_iters, 1));
-    estep_team = thread_request(o.num_threads, pairs * kd * passes / chunks, o.min_team_work);
-    accumulate_team =
-        thread_request(o.num_threads, pairs * kd / chunks + static_cast<double>(slots.size()) * kd * kd / 2.0,
-                  o.min_team_work);
+    estep_team = thread_request(o.num_threads, pairs * kd * passes, o.min_team_work);
     topics_team = thread_request(o.num_threads, static_cast<double>(v) * kd, o.min_team_work);
     // Starting topics: the warm start's counts smoothed by 1e-6, normalised per topic.
     std::vector<double> totals(k, 0.0);
@@ -315,54 +288,35 @@ struct VariationalEm {
     std::fill(lambda.data.begin(), lambda.data.end(), kFloor);
     std::fill(b.begin(), b.end(), 0.0);
     std::fill(gram.begin(), gram.end(), 0.0);
-    for_each_doc_chunk(
+    parallel_map_fold_ordered(
         active.size(), slots, estep_team,
         [&](std::size_t j, EmSlot& slot) {
           const std::size_t d = active[j];
           slda_doc_estep(docs[d], params, y[d], o.var_iters, slot.estep);
-          gram_term(docs[d], lengths[d], slot.estep, k, slot.gram_term);
+          slot.gram_term.resize(k * (k + 1) / 2);
+          slot.gram_row.resize(k);
+          slda_gram_term(slot.estep.phi.data(), docs[d].counts.data(), docs[d].ids.size(),
+                         slot.estep.expected.data(), lengths[d], slot.gram_term.data(), slot.gram_row.data(), k);
+          std::copy(slot.estep.gamma.begin(), slot.estep.gamma.end(), gamma.row(d).begin());
         },
-        [&](std::size_t begin, std::size_t end) {
-          for (std::size_t j = begin; j < end; ++j) {
-            const std::size_t d = active[j];
-            const SldaEstep& e = slots[j - begin].estep;
-            std::copy(e.gamma.begin(), e.gamma.end(), gamma.row(d).begin());
-            for (std::size_t t = 0; t < k; ++t) b[t] += y[d] * (e.expected[t] / lengths[d]);
-          }
-          // Tasks below `ranges` sum their words' rows of lambda, the others one row of the matrix.
-          parallel_for(
-              ranges + k,
-              [&](std::size_t task) {
-                if (task < ranges)
-                  add_expected_counts(task, begin, end);
-                else
-                  add_gram_row(task - ranges, begin, end);
-              },
-              accumulate_team);
-        });
+        [&](std::size_t j, const EmSlot& slot) { fold_estep(active[j], slot); });
     mirror_lower(gram, k);
   }
 
-  void add_expected_counts(std::size_t range, std::size_t begin, std::size_t end) {
-    const std::size_t w0 = even_range_begin(v, ranges, range), w1 = even_range_begin(v, ranges, range + 1);
-    for (std::size_t j = begin; j < end; ++j) {
-      const SparseDoc& doc = docs[active[j]];
-      const double* phi = slots[j - begin].estep.phi.data();
-      auto l = static_cast<std::size_t>(std::lower_bound(doc.ids.begin(), doc.ids.end(), w0) - doc.ids.begin());
-      for (; l < doc.ids.size() && doc.ids[l] < w1; ++l) {
-        double* row = lambda.row(doc.ids[l]).data();
-        const double* p = phi + l * k;
-        for (std::size_t t = 0; t < k; ++t) row[t] += doc.counts[l] * p[t];
-      }
+  // Document d's terms of b, lambda and the lower triangle of the regression matrix.
+  void fold_estep(std::size_t d, const EmSlot& slot) {
+    const SldaEstep& e = slot.estep;
+    for (std::size_t t = 0; t < k; ++t) b[t] += y[d] * (e.expected[t] / lengths[d]);
+    const SparseDoc& doc = docs[d];
+    for (std::size_t l = 0; l < doc.ids.size(); ++l) {
+      double* row = lambda.row(doc.ids[l]).data();
+      const double* p = e.phi.data() + l * k;
+      for (std::size_t t = 0; t < k; ++t) row[t] += doc.counts[l] * p[t];
     }
-  }
-
-  void add_gram_row(std::size_t i, std::size_t begin, std::size_t end) {
-    double* row = gram.data() + i * k;
-    const std::size_t offset = i * (i + 1) / 2;
-    for (std::size_t j = begin; j < end; ++j) {
-      const double* term = slots[j - begin].gram_term.data() + offset;
-      for (std::size_t c = 0; c <= i; ++c) row[c] += term[c];
+    const double* term = slot.gram_term.data();
+    for (std::size_t i = 0; i < k; ++i) {
+      double* row = gram.data() + i * k;
+      for (std::size_t c = 0; c <= i; ++c) row[c] += *term++;
     }
   }
 
@@ -384,7 +338,7 @@ struct VariationalEm {
   // The response log-likelihood of the trace: E-steps without the response under `params`.
   double trace(const SldaParams& params) {
     double sq = 0.0;
-    for_each_doc_chunk(
+    parallel_map_fold_ordered(
         active.size(), slots, estep_team,
         [&](std::size_t j, EmSlot& slot) {
           const std::size_t d = active[j];
@@ -393,11 +347,9 @@ struct VariationalEm {
           for (std::size_t t = 0; t < k; ++t) pred += params.eta[t] * (slot.estep.expected[t] / lengths[d]);
           slot.prediction = pred;
         },
-        [&](std::size_t begin, std::size_t end) {
-          for (std::size_t j = begin; j < end; ++j) {
-            const double e = y[active[j]] - slots[j - begin].prediction;
-            sq += e * e;
-          }
+        [&](std::size_t j, const EmSlot& slot) {
+          const double e = y[active[j]] - slot.prediction;
+          sq += e * e;
         });
     const double d = static_cast<double>(docs.size());
     return -(sq / (2.0 * params.sigma2)) - d / 2.0 * std::log(kTwoPi * params.sigma2);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/base/array.hpp"
+#include "core/base/parallel.hpp"
 #include "core/base/progress.hpp"
 #include "core/corpus/corpus.hpp"
 #include "core/modelfile/saved_array.hpp"

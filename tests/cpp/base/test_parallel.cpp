@@ -84,6 +84,79 @@ TEST(ParallelFor, RethrowsTheFirstExceptionAfterTheLoop) {
   }
 }
 
+TEST(MapFoldOrdered, FoldsEveryItemOnceInOrderWithItsOwnMap) {
+  // Items whose maps take uneven times (every 37th spins), so they finish out of order; the
+  // fold sums a non-associative series in index order and must match the one-thread loop bit
+  // for bit, and check that it sees its own item's map in the slot and never runs twice at once.
+  struct Slot {
+    std::size_t item = 0;
+    double value = 0.0;
+  };
+  struct Case {
+    std::size_t n, ring;
+    int threads;
+  };
+  for (const Case& c : {Case{0, 4, 4}, Case{1, 1, 4}, Case{300, 1, 4}, Case{2000, 3, 4}, Case{2000, 7, 8},
+                        Case{5000, 64, 3}, Case{50, 200, 4}, Case{2000, 16, 1}}) {
+    SCOPED_TRACE(::testing::Message() << "n " << c.n << " ring " << c.ring << " threads " << c.threads);
+    std::vector<Slot> slots(c.ring);
+    std::vector<std::atomic<int>> maps(c.n);
+    std::atomic<int> folding{0};
+    std::size_t expected_next = 0;
+    bool in_order = true, own_slot = true, alone = true;
+    double sum = 0.0;
+    parallel_map_fold_ordered(
+        c.n, slots, c.threads,
+        [&](std::size_t i, Slot& slot) {
+          maps[i].fetch_add(1);
+          if (i % 37 == 0) {
+            volatile double spin = 0.0;
+            for (int r = 0; r < 20000; ++r) spin = spin + 1.0;
+          }
+          slot.item = i;
+          slot.value = 1.0 / static_cast<double>(i + 3);
+        },
+        [&](std::size_t i, const Slot& slot) {
+          if (folding.fetch_add(1) != 0) alone = false;
+          in_order = in_order && i == expected_next++;
+          own_slot = own_slot && slot.item == i;
+          sum += slot.value * (sum + 1.0);
+          folding.fetch_sub(1);
+        });
+    double serial = 0.0;
+    for (std::size_t i = 0; i < c.n; ++i) serial += (1.0 / static_cast<double>(i + 3)) * (serial + 1.0);
+    EXPECT_EQ(expected_next, c.n);
+    EXPECT_TRUE(in_order);
+    EXPECT_TRUE(own_slot);
+    EXPECT_TRUE(alone);
+    EXPECT_EQ(sum, serial);
+    for (auto& m : maps) ASSERT_EQ(m.load(), 1);
+  }
+}
+
+TEST(MapFoldOrdered, RethrowsAMapOrFoldErrorWithoutHanging) {
+  for (int threads : {1, 4}) {
+    for (bool in_fold : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "threads " << threads << (in_fold ? " fold" : " map"));
+      std::vector<int> slots(5);
+      try {
+        parallel_map_fold_ordered(
+            1000, slots, threads,
+            [&](std::size_t i, int& slot) {
+              if (!in_fold && i == 500) throw_value_error("map failed");
+              slot = static_cast<int>(i);
+            },
+            [&](std::size_t i, const int&) {
+              if (in_fold && i == 300) throw_value_error("fold failed");
+            });
+        FAIL() << "expected an exception";
+      } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), in_fold ? "fold failed" : "map failed");
+      }
+    }
+  }
+}
+
 // A stoppable loop stays stoppable to its end: when the calling thread has run out of items
 // while another worker runs a long one, it still polls, and its stop ends the other's item.
 TEST(ParallelFor, PolledLoopsStopWhileTheCallerWaits) {

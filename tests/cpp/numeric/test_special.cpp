@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "core/numeric/softmax.hpp"
@@ -96,6 +97,25 @@ TEST(Digamma, ReferenceValuesAndEdges) {
   EXPECT_EQ(digamma(0.0), -INFINITY);
   EXPECT_TRUE(std::isnan(digamma(-3.0)));   // pole
   EXPECT_TRUE(std::isnan(digamma(-1e300)));  // every double this large is an integer
+}
+
+TEST(Digamma, ManyAtOnceGivesTheBitsOfOneAtATime) {
+  // Runs of every length around the blocks of four, mixing the recurrence's step counts, the
+  // shifted-already arguments, subnormals, signed zeros, infinities, NaN and the negative
+  // arguments that make a block fall back to one call each.
+  const std::vector<double> pool = {1e-06, 0.25, 1.0, 2.5, 5.999, 6.0, 13.0, 1e4, 0.1 + 1e-9, 3.0 / 7.0, 4.9e-324,
+                                    0.0, -0.0, INFINITY, 0.7, 1e300, 5.0, 30.1, -0.5, -2.75, NAN, -INFINITY, -3.0};
+  for (std::size_t n = 0; n <= pool.size(); ++n) {
+    for (std::size_t shift = 0; shift < 3; ++shift) {
+      std::vector<double> x(n), out(n, 12345.0);
+      for (std::size_t i = 0; i < n; ++i) x[i] = pool[(i + shift * 7) % pool.size()];
+      digamma_many(x.data(), out.data(), n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const double one = digamma(x[i]);
+        EXPECT_TRUE(std::memcmp(&one, &out[i], sizeof one) == 0) << "x " << x[i] << " at " << i << " of " << n;
+      }
+    }
+  }
 }
 
 TEST(Digamma, NeuralVariantMatchesReferenceAndDiffersInLastBits) {

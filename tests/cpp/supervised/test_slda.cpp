@@ -4,21 +4,25 @@
 // interrupt polls, and the checks of loaded records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "core/modelfile/archive.hpp"
 #include "core/modelfile/body.hpp"
 #include "core/numeric/linalg.hpp"
+#include "core/numeric/special.hpp"
 #include "core/random/pcg.hpp"
 #include "core/random/samplers.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
 #include "models/supervised/slda_estep.hpp"
 #include "models/supervised/slda_fit.hpp"
+#include "models/supervised/slda_kernels.hpp"
 #include "models/supervised/slda_state.hpp"
 #include "support/progress.hpp"
 
@@ -173,6 +177,141 @@ TEST(SldaEstep, OnePassWithAndWithoutTheResponseByHand) {
   // Two passes: the returned gamma is alpha + the expected counts after the first pass.
   slda_doc_estep(c.doc, c.params(), std::nullopt, 2, e);
   EXPECT_NEAR(e.gamma[0], 0.5 + 2 * 0.75 + 1.0 / 3.0, 1e-14);
+}
+
+// The E-step, the Gibbs weights and a document's regression term written plainly (running sums,
+// std::exp, one topic at a time), against the kernels, which run four topics at a time and
+// the last K % 4 one by one: every K around the blocks of four, with and without the response.
+struct PlainEstep {
+  std::vector<double> gamma, phi, expected;
+};
+
+PlainEstep plain_estep(const SparseDoc& doc, const Matrix& log_beta, const std::vector<double>& eta, double sigma2,
+                       double alpha, std::optional<double> y, std::uint64_t passes) {
+  const std::size_t k = eta.size(), len = doc.ids.size();
+  double n = 0.0;
+  for (double c : doc.counts) n += c;
+  PlainEstep r{std::vector<double>(k, alpha + n / static_cast<double>(k)), std::vector<double>(len * k, 1.0 / k),
+               std::vector<double>(k, 0.0)};
+  auto counts_now = [&] {
+    std::vector<double> s(k, 0.0);
+    for (std::size_t l = 0; l < len; ++l)
+      for (std::size_t t = 0; t < k; ++t) s[t] += doc.counts[l] * r.phi[l * k + t];
+    return s;
+  };
+  for (std::uint64_t pass = 0; pass < passes; ++pass) {
+    std::vector<double> s = counts_now(), psi(k), w(k);
+    for (std::size_t t = 0; t < k; ++t) psi[t] = digamma(r.gamma[t] = alpha + s[t]);
+    for (std::size_t l = 0; l < len; ++l) {
+      double* p = r.phi.data() + l * k;
+      double e = 0.0;
+      for (std::size_t t = 0; t < k; ++t) e += eta[t] * (s[t] - p[t]);
+      double m = -INFINITY, total = 0.0;
+      for (std::size_t t = 0; t < k; ++t) {
+        w[t] = psi[t] + log_beta(doc.ids[l], t);
+        if (y) w[t] += *y * eta[t] / (n * sigma2) - (2.0 * eta[t] * e + eta[t] * eta[t]) / (2.0 * n * n * sigma2);
+        m = std::max(m, w[t]);
+      }
+      for (std::size_t t = 0; t < k; ++t) total += (w[t] = std::exp(w[t] - m));
+      for (std::size_t t = 0; t < k; ++t) {
+        s[t] += doc.counts[l] * (w[t] / total - p[t]);
+        p[t] = w[t] / total;
+      }
+    }
+  }
+  r.expected = counts_now();
+  return r;
+}
+
+void expect_close(const std::vector<double>& got, const std::vector<double>& want, double tol, const char* what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (std::size_t i = 0; i < want.size(); ++i)
+    ASSERT_NEAR(got[i], want[i], tol * std::max(1.0, std::fabs(want[i]))) << what << " at " << i;
+}
+
+TEST(SldaKernels, EveryTopicCountAgainstThePlainLoops) {
+  auto rng = seed_rng_from_u64<MultiplicativePcg128>(11);
+  constexpr std::size_t v = 40;
+  for (std::size_t k : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 13u, 30u}) {
+    SCOPED_TRACE(::testing::Message() << "K " << k);
+    Matrix log_beta(v, k), beta(v, k);
+    for (std::size_t t = 0; t < k; ++t) {
+      double total = 0.0;
+      for (std::size_t w = 0; w < v; ++w) total += (beta(w, t) = sample_gamma(0.3, rng) + 1e-9);
+      for (std::size_t w = 0; w < v; ++w) log_beta(w, t) = std::log(beta(w, t) /= total);
+    }
+    std::vector<double> eta(k);
+    for (double& x : eta) x = 2.0 * sample_normal(rng);
+    SparseDoc doc;
+    for (std::uint64_t w = 0; w < v; w += 1 + uniform_below(rng, 4)) {
+      doc.ids.push_back(w);
+      doc.counts.push_back(static_cast<double>(1 + uniform_below(rng, 3)));
+    }
+    const SldaParams params{&log_beta, &beta, eta, 0.7, 0.3};
+    SldaEstep e;
+    for (std::optional<double> y : {std::optional<double>(), std::optional<double>(1.3)}) {
+      slda_doc_estep(doc, params, y, 6, e);
+      const PlainEstep want = plain_estep(doc, log_beta, eta, 0.7, 0.3, y, 6);
+      expect_close(e.gamma, want.gamma, 1e-12, "gamma");
+      expect_close(e.phi, want.phi, 1e-12, "phi");
+      expect_close(e.expected, want.expected, 1e-12, "expected counts");
+    }
+
+    // The regression term of that document: (S S^T - sum_l c_l phi_l phi_l^T + diag S) / N^2.
+    double n = 0.0;
+    for (double c : doc.counts) n += c;
+    std::vector<double> term(k * (k + 1) / 2), row(k), want_term;
+    slda_gram_term(e.phi.data(), doc.counts.data(), doc.ids.size(), e.expected.data(), n, term.data(), row.data(), k);
+    for (std::size_t i = 0; i < k; ++i)
+      for (std::size_t j = 0; j <= i; ++j) {
+        double x = e.expected[i] * e.expected[j] + (i == j ? e.expected[i] : 0.0);
+        for (std::size_t l = 0; l < doc.ids.size(); ++l) x -= doc.counts[l] * e.phi[l * k + i] * e.phi[l * k + j];
+        want_term.push_back(x / (n * n));
+      }
+    expect_close(term, want_term, 1e-12, "regression term");
+
+    // Gibbs weights: exp(eta_k resid / n - eta_k^2 / (2 n^2) - max) (n_wk + beta)(n_dk + alpha) / (n_k + V beta)
+    // with resid = y - eta . n_d / n.
+    std::vector<double> nw(k), nd(k), inv_den(k), slope(k), quad(k), p(slda_scratch_size(k)), want_p(k);
+    double n_doc = 0.0;
+    for (std::size_t t = 0; t < k; ++t) {
+      nw[t] = static_cast<double>(uniform_below(rng, 5));
+      n_doc += (nd[t] = static_cast<double>(uniform_below(rng, 6)));
+      inv_den[t] = 1.0 / (static_cast<double>(uniform_below(rng, 50)) + 0.01 * v);
+    }
+    n_doc += 1.0;  // the token being drawn
+    for (std::size_t t = 0; t < k; ++t) {
+      slope[t] = eta[t] / n_doc;
+      quad[t] = eta[t] * eta[t] / (2.0 * n_doc * n_doc);
+    }
+    double dot = 0.0, m = -INFINITY, want_total = 0.0;
+    for (std::size_t t = 0; t < k; ++t) dot += eta[t] * nd[t];
+    const double resid = 1.3 - dot / n_doc;
+    for (std::size_t t = 0; t < k; ++t) m = std::max(m, slope[t] * resid - quad[t]);
+    for (std::size_t t = 0; t < k; ++t)
+      want_total += (want_p[t] = std::exp(slope[t] * resid - quad[t] - m) * (nw[t] + 0.01) * (nd[t] + 0.3) * inv_den[t]);
+    const double total = slda_token_weights(nw.data(), nd.data(), inv_den.data(), eta.data(), slope.data(), quad.data(),
+                                            1.3, n_doc, 0.01, 0.3, p.data(), k);
+    p.resize(k);
+    expect_close(p, want_p, 1e-12, "Gibbs weights");
+    EXPECT_NEAR(total, want_total, 1e-12 * want_total);
+
+    // A token moved into or out of each topic changes that topic's counts and 1 / (n_k + V beta)
+    // alone, exactly as the scalar update does (the block stores must leave the other topics).
+    for (double by : {1.0, -1.0})
+      for (std::uint32_t t = 0; t < k; ++t) {
+        std::vector<double> d1 = nd, w1 = nw, k1(k), inv1 = inv_den;
+        for (std::size_t j = 0; j < k; ++j) k1[j] = 7.0 + static_cast<double>(j);
+        std::vector<double> d2 = d1, w2 = w1, k2 = k1, inv2 = inv1;
+        slda_move_token(d1.data(), w1.data(), k1.data(), inv1.data(), t, by, 0.01 * v, k);
+        d2[t] += by, w2[t] += by, k2[t] += by;
+        inv2[t] = 1.0 / (k2[t] + 0.01 * v);
+        EXPECT_EQ(d1, d2) << "n_dk, topic " << t << " by " << by;
+        EXPECT_EQ(w1, w2) << "n_wk, topic " << t << " by " << by;
+        EXPECT_EQ(k1, k2) << "n_k, topic " << t << " by " << by;
+        EXPECT_EQ(inv1, inv2) << "1 / (n_k + V beta), topic " << t << " by " << by;
+      }
+  }
 }
 
 TEST(SldaPredict, MeanAndVarianceOfTheTopicFrequencies) {
