@@ -133,6 +133,10 @@ TWO_BAD_SETTINGS = {
         "HLDA", {"alpha": [0.1, 0.2234375, 0.1]},
         {"alpha": [0.1, -1.0, 0.1], "level_prior": "uniform"}, 'level_prior must be "dirichlet" or "gem"',
         [(0.2234375, -1.0), (b"dirichlet", b"dirichlex")], FILE + "alpha -1 is not a positive finite number"),
+    "GuidedNMF init, seed_weight": (
+        "GuidedNMF", {"seed_weight": 1.234375, "init": "nndsvd"},
+        {"init": "uniform", "seed_weight": 0.0}, "init must be 'random', 'nndsvd', or 'none' (got \"uniform\")",
+        [(1.234375, 0.0), (b"nndsvd", b"nndsvx")], FILE + "seed_weight is not finite and > 0"),
 }
 
 
